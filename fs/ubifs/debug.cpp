@@ -499,34 +499,32 @@ int dbg_emul_leb_write(ubifs_fs* fs, int lnum, const void* buf, int offs, int le
     return ubi_leb_write(fs->ubi_desc, lnum, buf, offs, len);
 }
 
-int dbg_emul_leb_change(ubifs_fs* fs, int lnum, const void* buf, int len)
+// A change of the volume that is not a write: refused after a cut, and a cut may come before
+// it (nothing changes) or after it (the change is on flash, the caller sees -EROFS).
+template <typename Op>
+static int emulate_change(ubifs_fs* fs, int lnum, int write, Op op)
 {
-    if (dbg_is_power_cut(fs) || dbg_power_cut_due(fs, lnum, 1))
+    if (dbg_is_power_cut(fs) || dbg_power_cut_due(fs, lnum, write))
         return -EROFS;
-    int err = ubi_leb_change(fs->ubi_desc, lnum, buf, len);
+    int err = op();
     if (err)
         return err;
-    return dbg_power_cut_due(fs, lnum, 1) ? -EROFS : 0;
+    return dbg_power_cut_due(fs, lnum, write) ? -EROFS : 0;
+}
+
+int dbg_emul_leb_change(ubifs_fs* fs, int lnum, const void* buf, int len)
+{
+    return emulate_change(fs, lnum, 1, [&] { return ubi_leb_change(fs->ubi_desc, lnum, buf, len); });
 }
 
 int dbg_emul_leb_unmap(ubifs_fs* fs, int lnum)
 {
-    if (dbg_is_power_cut(fs) || dbg_power_cut_due(fs, lnum, 0))
-        return -EROFS;
-    int err = ubi_leb_unmap(fs->ubi_desc, lnum);
-    if (err)
-        return err;
-    return dbg_power_cut_due(fs, lnum, 0) ? -EROFS : 0;
+    return emulate_change(fs, lnum, 0, [&] { return ubi_leb_unmap(fs->ubi_desc, lnum); });
 }
 
 int dbg_emul_leb_map(ubifs_fs* fs, int lnum)
 {
-    if (dbg_is_power_cut(fs) || dbg_power_cut_due(fs, lnum, 0))
-        return -EROFS;
-    int err = ubi_leb_map(fs->ubi_desc, lnum);
-    if (err)
-        return err;
-    return dbg_power_cut_due(fs, lnum, 0) ? -EROFS : 0;
+    return emulate_change(fs, lnum, 0, [&] { return ubi_leb_map(fs->ubi_desc, lnum); });
 }
 
 // ---- State dumps ----
@@ -757,7 +755,7 @@ static const char* dbg_dent_type(int type)
 void dbg_print_inode(ubifs_fs* fs, const inode* ino)
 {
     const ubifs_inode* ui = ubifs_inode_of(ino);
-    pr_err("Dump in-memory inode:");
+    pr_err("Dump in-memory inode:\n");
     pr_err("\tinode          %lu\n", (unsigned long)ino->i_ino);
     pr_err("\tsize           %llu\n", (unsigned long long)i_size_read(ino));
     pr_err("\tnlink          %u\n", ino->i_nlink);
@@ -1013,6 +1011,12 @@ int dbg_verify_collision_order(ubifs_fs* fs, ubifs_zbranch* zbr1, ubifs_zbranch*
 {
     char kbuf[48];
     ubifs_assert(fs, !keys_cmp(&zbr1->key, &zbr2->key));
+    // The buffers hold the largest entry node: a branch claiming more is not an entry.
+    if (zbr1->len < UBIFS_DENT_NODE_SZ || zbr1->len > UBIFS_MAX_DENT_NODE_SZ || zbr2->len < UBIFS_DENT_NODE_SZ ||
+        zbr2->len > UBIFS_MAX_DENT_NODE_SZ) {
+        ubifs_error(fs, "bad entry branch length %d / %d", zbr1->len, zbr2->len);
+        return -EINVAL;
+    }
     auto* dent1 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
     auto* dent2 = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
     int err = -ENOMEM;
@@ -1449,7 +1453,12 @@ static int fsck_leaf_visit(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
     auto* fsckd = static_cast<fsck_data*>(priv);
     ubifs_key* key = &zbr->key;
     int type = key_type(key);
-    if (zbr->len < UBIFS_CH_SZ) {
+    // Every field read below lies inside the branch's length: a shorter leaf than its type
+    // needs is refused before it is read.
+    int need = type == UBIFS_INO_KEY ? UBIFS_INO_NODE_SZ : type == UBIFS_DATA_KEY ? UBIFS_DATA_NODE_SZ
+               : (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY) ? UBIFS_DENT_NODE_SZ + 1
+                                                                    : UBIFS_CH_SZ;
+    if (zbr->len < UBIFS_CH_SZ || zbr->len < need) {
         ubifs_error(fs, "bad leaf length %d (LEB %d:%d)", zbr->len, zbr->lnum, zbr->offs);
         return -EINVAL;
     }
@@ -1658,39 +1667,41 @@ static dentry* dfs_chk_lprops;
 static dentry* dfs_chk_fs;
 static dentry* dfs_tst_rcvry;
 
-// The check bit a knob file stands for in the per-file-system record; 0 for others.
+// The check bits of the knob files, in the order of their handles.
+static constexpr u8 knob_bits[] = {UBIFS_CHK_GENERAL, UBIFS_CHK_INDEX, UBIFS_CHK_ORPHANS,
+                                   UBIFS_CHK_LPROPS,  UBIFS_CHK_FS,    UBIFS_TST_RCVRY};
+
+// The check bit the knob file `dent` stands for among `handles`; 0 for any other file.
+static u8 knob_bit(dentry* const (&handles)[ARRAY_SIZE(knob_bits)], const dentry* dent)
+{
+    for (size_t i = 0; i < ARRAY_SIZE(knob_bits); i++)
+        if (dent == handles[i])
+            return knob_bits[i];
+    return 0;
+}
+
 static u8 fs_knob_bit(const ubifs_debug_state* d, const dentry* dent)
 {
-    if (dent == d->dfs_chk_general)
-        return UBIFS_CHK_GENERAL;
-    if (dent == d->dfs_chk_index)
-        return UBIFS_CHK_INDEX;
-    if (dent == d->dfs_chk_orphans)
-        return UBIFS_CHK_ORPHANS;
-    if (dent == d->dfs_chk_lprops)
-        return UBIFS_CHK_LPROPS;
-    if (dent == d->dfs_chk_fs)
-        return UBIFS_CHK_FS;
-    if (dent == d->dfs_tst_rcvry)
-        return UBIFS_TST_RCVRY;
-    return 0;
+    dentry* const handles[] = {d->dfs_chk_general, d->dfs_chk_index, d->dfs_chk_orphans,
+                               d->dfs_chk_lprops,  d->dfs_chk_fs,    d->dfs_tst_rcvry};
+    return knob_bit(handles, dent);
 }
 
 static u8 global_knob_bit(const dentry* dent)
 {
-    if (dent == dfs_chk_general)
-        return UBIFS_CHK_GENERAL;
-    if (dent == dfs_chk_index)
-        return UBIFS_CHK_INDEX;
-    if (dent == dfs_chk_orphans)
-        return UBIFS_CHK_ORPHANS;
-    if (dent == dfs_chk_lprops)
-        return UBIFS_CHK_LPROPS;
-    if (dent == dfs_chk_fs)
-        return UBIFS_CHK_FS;
-    if (dent == dfs_tst_rcvry)
-        return UBIFS_TST_RCVRY;
-    return 0;
+    dentry* const handles[] = {dfs_chk_general, dfs_chk_index, dfs_chk_orphans,
+                               dfs_chk_lprops,  dfs_chk_fs,    dfs_tst_rcvry};
+    return knob_bit(handles, dent);
+}
+
+// The knob files, named in the order of knob_bits; the results are stored unchecked.
+static void create_knobs(dentry** const (&slots)[ARRAY_SIZE(knob_bits)], dentry* dir, void* data,
+                         const file_operations* fops)
+{
+    static const char* const names[] = {"chk_general", "chk_index", "chk_orphans", "chk_lprops", "chk_fs",
+                                        "tst_recovery"};
+    for (size_t i = 0; i < ARRAY_SIZE(knob_bits); i++)
+        *slots[i] = debugfs_create_file(names[i], 0600, dir, data, fops);
 }
 
 static ssize_t provide_bool(bool val, char __user* u, size_t count, s64* ppos)
@@ -1787,12 +1798,9 @@ int dbgfs_fs_create(ubifs_fs* fs)
     d->dfs_dump_lprops = debugfs_create_file("dump_lprops", 0200, d->dfs_dir, fs, &dfs_fops);
     d->dfs_dump_budg = debugfs_create_file("dump_budg", 0200, d->dfs_dir, fs, &dfs_fops);
     d->dfs_dump_tnc = debugfs_create_file("dump_tnc", 0200, d->dfs_dir, fs, &dfs_fops);
-    d->dfs_chk_general = debugfs_create_file("chk_general", 0600, d->dfs_dir, fs, &dfs_fops);
-    d->dfs_chk_index = debugfs_create_file("chk_index", 0600, d->dfs_dir, fs, &dfs_fops);
-    d->dfs_chk_orphans = debugfs_create_file("chk_orphans", 0600, d->dfs_dir, fs, &dfs_fops);
-    d->dfs_chk_lprops = debugfs_create_file("chk_lprops", 0600, d->dfs_dir, fs, &dfs_fops);
-    d->dfs_chk_fs = debugfs_create_file("chk_fs", 0600, d->dfs_dir, fs, &dfs_fops);
-    d->dfs_tst_rcvry = debugfs_create_file("tst_recovery", 0600, d->dfs_dir, fs, &dfs_fops);
+    dentry** knobs[] = {&d->dfs_chk_general, &d->dfs_chk_index, &d->dfs_chk_orphans,
+                        &d->dfs_chk_lprops,  &d->dfs_chk_fs,    &d->dfs_tst_rcvry};
+    create_knobs(knobs, d->dfs_dir, fs, &dfs_fops);
     d->dfs_ro_error = debugfs_create_file("ro_error", 0600, d->dfs_dir, fs, &dfs_fops);
     return 0;
 }
@@ -1836,12 +1844,9 @@ static const file_operations dfs_global_fops = {
 int dbgfs_global_create()
 {
     dfs_rootdir = debugfs_create_dir("ubifs", nullptr);
-    dfs_chk_general = debugfs_create_file("chk_general", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-    dfs_chk_index = debugfs_create_file("chk_index", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-    dfs_chk_orphans = debugfs_create_file("chk_orphans", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-    dfs_chk_lprops = debugfs_create_file("chk_lprops", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-    dfs_chk_fs = debugfs_create_file("chk_fs", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
-    dfs_tst_rcvry = debugfs_create_file("tst_recovery", 0600, dfs_rootdir, nullptr, &dfs_global_fops);
+    dentry** knobs[] = {&dfs_chk_general, &dfs_chk_index, &dfs_chk_orphans,
+                        &dfs_chk_lprops,  &dfs_chk_fs,    &dfs_tst_rcvry};
+    create_knobs(knobs, dfs_rootdir, nullptr, &dfs_global_fops);
     return 0;
 }
 

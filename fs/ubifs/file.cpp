@@ -69,6 +69,15 @@ void return_dirty_page_budget(ubifs_fs* fs)
     ubifs_budget_return(fs, &req);
 }
 
+// The budget of an inode made dirty: its node and its inline data.
+budget_request inode_budget(const ubifs_inode* ui)
+{
+    budget_request req{};
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = unsigned(ubifs_align8(ui->data_len));
+    return req;
+}
+
 bool times_differ(const inode* i, const timespec64& now)
 {
     return i->i_mtime.tv_sec != now.tv_sec || i->i_mtime.tv_nsec != now.tv_nsec ||
@@ -168,27 +177,176 @@ error:
 
 namespace {
 
-// The sequential-read bookkeeping of readpage: the inode switches to bulk reading on its
-// third page read in sequence and off again on a read that does not follow.
-void note_page_read(ubifs_fs* fs, ubifs_inode* ui, unsigned long index)
+// Fills a page from a gathered run: its block's node (by *next, the first branch not yet
+// used), or zeros for a hole or a page beyond the size.
+int bulk_fill_page(ubifs_fs* fs, page* pg, bulk_read_request* bu, int* next)
 {
-    unsigned long previous = ui->last_page_read;
-    ui->last_page_read = index;
-    if (!fs->bulk_read || !mutex_trylock(&ui->ui_mutex))
-        return;
-    if (index != previous + 1) {
+    inode* i = page_host(pg);
+    s64 size = i_size_read(i);
+    u8* addr = static_cast<u8*>(kmap(pg));
+    u32 block = u32(pg->index);
+    unsigned long last = size ? (unsigned long)((size - 1) >> PAGE_SHIFT) : 0;
+    int n = *next;
+    if (!size || pg->index > last) {
+        memset(addr, 0, PAGE_SIZE);
+        set_page_checked(pg);
+    } else {
+        while (n < bu->cnt && key_block(&bu->zbranch[n].key) < block)
+            n++;
+        if (n < bu->cnt && key_block(&bu->zbranch[n].key) == block) {
+            const ubifs_zbranch& zbr = bu->zbranch[n];
+            auto* dn = reinterpret_cast<const ubifs_data_node*>(static_cast<u8*>(bu->buf) + zbr.offs -
+                                                                bu->zbranch[0].offs);
+            if (!fill_block(fs, i, dn, zbr.len, addr)) {
+                ClearPageUptodate(pg);
+                SetPageError(pg);
+                flush_dcache_page(pg);
+                kunmap(pg);
+                ubifs_error(fs, "bad data node (block %u, inode %lu)", block, (unsigned long)i->i_ino);
+                return -EINVAL;
+            }
+            n++;
+        } else {
+            memset(addr, 0, PAGE_SIZE);
+            set_page_checked(pg);
+        }
+        if (pg->index == last && (size & (PAGE_SIZE - 1)))
+            memset(addr + (size & (PAGE_SIZE - 1)), 0, size_t(PAGE_SIZE - (size & (PAGE_SIZE - 1))));
+    }
+    SetPageUptodate(pg);
+    ClearPageError(pg);
+    flush_dcache_page(pg);
+    kunmap(pg);
+    *next = n;
+    return 0;
+}
+
+// One flash read of the run of data nodes from page pg's block, filling pg and the pages
+// after it that are not in the cache yet: true when pg was filled (and unlocked).
+bool bulk_read(ubifs_fs* fs, page* pg, bulk_read_request* bu)
+{
+    inode* i = page_host(pg);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    address_space* mapping = i->i_mapping;
+    bool allocated = false;
+    bool done = false;
+    int err = ubifs_tnc_collect_bulk_keys(fs, bu);
+    if (err)
+        goto warn;
+    if (bu->eof) {
         ui->read_in_a_row = 1;
         ui->bulk_read = 0;
-    } else if (!ui->bulk_read && ++ui->read_in_a_row >= 3) {
+    }
+    if (!bu->blk_cnt) {
+        ui->read_in_a_row = 0;
+        ui->bulk_read = 0;
+        return false;
+    }
+    if (bu->cnt) {
+        if (!bu->buf) {
+            const ubifs_zbranch& first = bu->zbranch[0];
+            const ubifs_zbranch& end = bu->zbranch[bu->cnt - 1];
+            int len = end.offs + end.len - first.offs;
+            ubifs_assert(fs, len > 0 && len <= fs->leb_size);
+            bu->buf = kmalloc(size_t(len), GFP_NOFS | __GFP_NOWARN);
+            if (!bu->buf) {
+                ui->read_in_a_row = 0;
+                ui->bulk_read = 0;
+                return false;
+            }
+            bu->buf_len = len;
+            allocated = true;
+        }
+        err = ubifs_tnc_read_bulk(fs, bu);
+        if (err)
+            goto warn;
+    }
+    {
+        int next = 0;
+        err = bulk_fill_page(fs, pg, bu, &next);
+        if (err)
+            goto warn;
+        unlock_page(pg);
+        done = true;
+        unsigned long handled = pg->index;
+        s64 size = i_size_read(i);
+        if (size) {
+            unsigned long last = (unsigned long)((size - 1) >> PAGE_SHIFT);
+            gfp_t gfp = (mapping_gfp_mask(mapping) & ~__GFP_FS) | __GFP_NORETRY | __GFP_NOWARN;
+            for (unsigned long idx = pg->index + 1; idx < pg->index + unsigned(bu->blk_cnt) && idx <= last; idx++) {
+                page* p = pagecache_get_page(mapping, u32(idx), FGP_LOCK | FGP_ACCESSED | FGP_CREAT | FGP_NOWAIT, gfp);
+                if (!p)
+                    break;
+                err = PageUptodate(p) ? 0 : bulk_fill_page(fs, p, bu, &next);
+                unlock_page(p);
+                put_page(p);
+                if (err)
+                    break;
+                handled = idx;
+            }
+        }
+        ui->last_page_read = handled;
+    }
+    if (allocated) {
+        kfree(bu->buf);
+        bu->buf = nullptr;
+    }
+    return done;
+
+warn:
+    ubifs_warning(fs, "ignoring error %d and skipping bulk-read", err);
+    if (allocated) {
+        kfree(bu->buf);
+        bu->buf = nullptr;
+    }
+    return false;
+}
+
+// The sequential-read bookkeeping of readpage and the bulk read it leads to: the inode switches
+// to bulk reading on its third page read in sequence and off again on a read that does not
+// follow. True when the bulk read filled the page (and unlocked it).
+bool try_bulk_read(ubifs_fs* fs, page* pg)
+{
+    inode* i = page_host(pg);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    unsigned long previous = ui->last_page_read;
+    ui->last_page_read = pg->index;
+    if (!fs->bulk_read || !mutex_trylock(&ui->ui_mutex))
+        return false;
+    bool done = false;
+    if (pg->index != previous + 1) {
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+    } else if (!ui->bulk_read && ++ui->read_in_a_row < 3) {
+        // Not yet three in a row.
+    } else {
         ui->bulk_read = 1;
+        auto* bu = static_cast<bulk_read_request*>(kmalloc(sizeof(bulk_read_request), GFP_NOFS | __GFP_NOWARN));
+        if (bu) {
+            // The mount's buffer when it is free, else one of the run's size.
+            bool shared = mutex_trylock(&fs->bu_mutex);
+            if (shared && !fs->bu_buf) {
+                mutex_unlock(&fs->bu_mutex);
+                shared = false;
+            }
+            memset(bu, 0, sizeof(*bu));
+            bu->buf = shared ? fs->bu_buf : nullptr;
+            bu->buf_len = fs->max_bulk_bytes;
+            (void)data_key_init(&bu->key, i->i_ino, u32(pg->index));
+            done = bulk_read(fs, pg, bu);
+            if (shared)
+                mutex_unlock(&fs->bu_mutex);
+            kfree(bu);
+        }
     }
     mutex_unlock(&ui->ui_mutex);
+    return done;
 }
 
 int ubifs_page_read(filp*, page* pg)
 {
-    inode* i = page_host(pg);
-    note_page_read(ubifs_fs_of(i), ubifs_inode_of(i), pg->index);
+    if (try_bulk_read(ubifs_fs_of(page_host(pg)), pg))
+        return 0;
     (void)ubifs_page_read_fill(pg);
     unlock_page(pg);
     return 0;
@@ -479,9 +637,7 @@ ssize_t ubifs_file_write(kiocb* iocb, iov_iter* from)
     ubifs_inode* ui = ubifs_inode_of(i);
     timespec64 now = current_time(i);
     if (times_differ(i, now)) {
-        budget_request req{};
-        req.dirtied_ino = 1;
-        req.dirtied_ino_d = unsigned(ubifs_align8(ui->data_len));
+        budget_request req = inode_budget(ui);
         int err = ubifs_budget_claim(fs, &req);
         if (err)
             return err;
@@ -567,28 +723,6 @@ int ubifs_file_open_check(inode* i, filp* file)
     return generic_file_open(i, file);
 }
 
-// Copies the attributes a change names into the inode.
-void copy_attrs(inode* i, const iattr* attr)
-{
-    u32 v = attr->ia_valid;
-    if (v & ATTR_UID)
-        i->i_uid = attr->ia_uid;
-    if (v & ATTR_GID)
-        i->i_gid = attr->ia_gid;
-    if (v & ATTR_ATIME)
-        i->i_atime = attr->ia_atime;
-    if (v & ATTR_MTIME)
-        i->i_mtime = attr->ia_mtime;
-    if (v & ATTR_CTIME)
-        i->i_ctime = attr->ia_ctime;
-    if (v & ATTR_MODE) {
-        u16 mode = attr->ia_mode;
-        if (!in_group_p(i->i_gid) && !capable(CAP_FSETID))
-            mode &= u16(~S_ISGID);
-        i->i_mode = mode;
-    }
-}
-
 int truncate_to(ubifs_fs* fs, inode* i, const iattr* attr)
 {
     ubifs_inode* ui = ubifs_inode_of(i);
@@ -626,7 +760,7 @@ int truncate_to(ubifs_fs* fs, inode* i, const iattr* attr)
     mutex_lock(&ui->ui_mutex);
     ui->ui_size = i->i_size;
     i->i_mtime = i->i_ctime = current_time(i);
-    copy_attrs(i, attr);
+    setattr_copy(i, attr);
     err = ubifs_jnl_shrink_file(fs, i, old_size, new_size);
     mutex_unlock(&ui->ui_mutex);
     if (budgeted) {
@@ -640,9 +774,7 @@ int truncate_to(ubifs_fs* fs, inode* i, const iattr* attr)
 int plain_change(ubifs_fs* fs, inode* i, const iattr* attr)
 {
     ubifs_inode* ui = ubifs_inode_of(i);
-    budget_request req{};
-    req.dirtied_ino = 1;
-    req.dirtied_ino_d = unsigned(ubifs_align8(ui->data_len));
+    budget_request req = inode_budget(ui);
     int err = ubifs_budget_claim(fs, &req);
     if (err)
         return err;
@@ -654,7 +786,7 @@ int plain_change(ubifs_fs* fs, inode* i, const iattr* attr)
         i->i_mtime = i->i_ctime = current_time(i);
         ui->ui_size = i->i_size;
     }
-    copy_attrs(i, attr);
+    setattr_copy(i, attr);
     bool was_dirty = ui->dirty;
     __mark_inode_dirty(i, int(sized ? I_DIRTY_DATASYNC : I_DIRTY_SYNC));
     mutex_unlock(&ui->ui_mutex);

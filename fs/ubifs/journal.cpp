@@ -206,6 +206,36 @@ static void finish_reservation(ubifs_fs* fs) { up_read(&fs->commit_sem); }
 
 static void note_inode(ubifs_fs* fs, int jhead, u64 inum) { ubifs_wbuf_note_inode(&fs->heads[jhead].wbuf, inum); }
 
+// Appends the group and releases the head. A synchronous group is flushed at once; otherwise
+// the inodes named are noted, so that their fsync flushes the write-buffer.
+static int write_group(ubifs_fs* fs, int jhead, void* buf, int len, bool sync, int* lnum, int* offs,
+                       const inode* a, const inode* b = nullptr, const inode* c = nullptr)
+{
+    int err = jnl_write_to_head(fs, jhead, buf, len, lnum, offs, sync);
+    if (!err && !sync) {
+        const inode* noted[] = {a, b, c};
+        for (const inode* i : noted)
+            if (i)
+                note_inode(fs, jhead, i->i_ino);
+    }
+    release_head(fs, jhead);
+    return err;
+}
+
+// An inode losing its last link becomes an orphan before its group is written. On failure the
+// reservation is given up (nothing was written, so the file system stays writable).
+static int orphan_last_link(ubifs_fs* fs, const inode* ino)
+{
+    int err = ubifs_orphan_register(fs, ino->i_ino);
+    if (err) {
+        release_head(fs, BASEHD);
+        finish_reservation(fs);
+        return err;
+    }
+    ubifs_inode_of(ino)->deletion_cmt_no = fs->cmt_no;
+    return 0;
+}
+
 // ---- packing ----
 
 static void jnl_pack_inode_node(ubifs_fs* fs, void* node, const inode* ino, bool last)
@@ -303,6 +333,32 @@ static int add_dirt(ubifs_fs* fs, int lnum, int dirty)
     return lprops_update_one(fs, lnum, LPROPS_NC, dirty, 0, 0);
 }
 
+// A zeroed group buffer of `len` bytes with the room for it reserved in the head (see
+// jnl_claim_space for what is held on success), or an error pointer.
+static u8* claim_group(ubifs_fs* fs, int jhead, int len)
+{
+    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
+    if (!buf)
+        return ERR_PTR<u8>(-ENOMEM);
+    int err = jnl_claim_space(fs, jhead, len);
+    if (err) {
+        kfree(buf);
+        return ERR_PTR<u8>(err);
+    }
+    return buf;
+}
+
+// An entry of directory (or host) `dir` under `nm` pointing to `inum` of type `itype`, sealed as
+// a group member at `at`; its key goes to *key.
+static void put_entry(ubifs_fs* fs, u8* at, ubifs_key* key, u32 dir, const entry_name* nm, u64 inum, int itype,
+                      bool xent)
+{
+    auto* d = reinterpret_cast<ubifs_dent_node*>(at);
+    name_key(fs, key, dir, nm, xent);
+    pack_entry(fs, d, key, nm, inum, itype, xent);
+    ubifs_seal_group_node(fs, d, entry_len(nm), false);
+}
+
 // ---- operations ----
 
 int ubifs_jnl_entry_update(ubifs_fs* fs, const inode* dir, const entry_name* nm, const inode* ino, bool deletion,
@@ -320,46 +376,28 @@ int ubifs_jnl_entry_update(ubifs_fs* fs, const inode* dir, const entry_name* nm,
     int aligned_dlen = ubifs_align8(dlen);
     int aligned_ilen = ubifs_align8(ilen);
     int len = aligned_dlen + aligned_ilen + UBIFS_INO_NODE_SZ + host_ui->data_len;
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key dent_key, ino_key;
-    auto* d = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &dent_key, dir->i_ino, nm, xent);
-    pack_entry(fs, d, &dent_key, nm, deletion ? 0 : ino->i_ino, ubifs_mode_to_itype(ino->i_mode), xent);
-    ubifs_seal_group_node(fs, d, dlen, false);
+    put_entry(fs, buf, &dent_key, dir->i_ino, nm, deletion ? 0 : ino->i_ino, ubifs_mode_to_itype(ino->i_mode), xent);
     jnl_pack_inode_node(fs, buf + aligned_dlen, ino, false);
     jnl_pack_inode_node(fs, buf + aligned_dlen + aligned_ilen, dir, true);
 
     if (last) {
-        err = ubifs_orphan_register(fs, ino->i_ino);
+        err = orphan_last_link(fs, ino);
         if (err) {
-            release_head(fs, BASEHD);
-            finish_reservation(fs);
             kfree(buf);
             return err;
         }
-        ubifs_inode_of(ino)->deletion_cmt_no = fs->cmt_no;
     }
 
     int lnum, offs;
-    err = jnl_write_to_head(fs, BASEHD, buf, len, &lnum, &offs, sync);
-    if (err) {
-        release_head(fs, BASEHD);
+    err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, ino, dir);
+    if (err)
         goto out_ro;
-    }
-    if (!sync) {
-        note_inode(fs, BASEHD, ino->i_ino);
-        note_inode(fs, BASEHD, dir->i_ino);
-    }
-    release_head(fs, BASEHD);
     kfree(buf);
     buf = nullptr;
 
@@ -442,13 +480,9 @@ int ubifs_jnl_data_block(ubifs_fs* fs, const inode* ino, const ubifs_key* key, c
     if (err)
         goto out_free;
     ubifs_seal_node(fs, data, dlen, false);
-    err = jnl_write_to_head(fs, DATAHD, data, dlen, &lnum, &offs, false);
-    if (err) {
-        release_head(fs, DATAHD);
+    err = write_group(fs, DATAHD, data, dlen, false, &lnum, &offs, ino);
+    if (err)
         goto out_ro;
-    }
-    note_inode(fs, DATAHD, key_inum(key));
-    release_head(fs, DATAHD);
     err = ubifs_tnc_insert_leaf(fs, key, lnum, offs, dlen);
     if (err)
         goto out_ro;
@@ -504,58 +538,36 @@ int ubifs_jnl_inode_write(ubifs_fs* fs, const inode* ino)
             kfree(buf);
             return err;
         }
-        ubifs_key key;
-        xent_key_init_hash(&key, ino->i_ino, 0);
-        const char* name = "";
-        int nlen = 0;
-        ubifs_dent_node* prev = nullptr;
-        for (;;) {
-            ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
-            kfree(prev);
-            prev = nullptr;
-            if (IS_ERR(xent)) {
-                err = int(PTR_ERR(xent));
-                if (err == -ENOENT)
-                    break;
-                goto out_release;
-            }
-            // The entries the index holds may outnumber the inode's count on a damaged
-            // medium: every one must still fit before the inode's own node.
+        err = ubifs_walk_xents(fs, ino->i_ino, [&](const ubifs_dent_node* xent) {
+            // The entries the index holds may outnumber the inode's count on a damaged medium:
+            // every one must still fit before the inode's own node.
             if (at + 2 * UBIFS_INO_NODE_SZ > write_len) {
-                kfree(xent);
                 ubifs_error(fs, "inode %lu has more xattr entries than its count %u", (unsigned long)ino->i_ino,
                             ui->xattr_cnt);
-                err = -EUCLEAN;
-                goto out_release;
+                return -EUCLEAN;
             }
-            u64 xnum = le64_to_cpu(xent->inum);
-            inode* xino = ubifs_get_inode(fs->vfs_sb, xnum);
+            inode* xino = ubifs_get_inode(fs->vfs_sb, (unsigned long)le64_to_cpu(xent->inum));
             if (IS_ERR(xino)) {
-                err = int(PTR_ERR(xino));
-                ubifs_error(fs, "dead directory entry '%s', error %d", reinterpret_cast<char*>(xent->name), err);
-                kfree(xent);
-                goto out_release;
+                int e = int(PTR_ERR(xino));
+                ubifs_error(fs, "dead directory entry '%s', error %d", reinterpret_cast<const char*>(xent->name), e);
+                return e;
             }
             ubifs_assert(fs, ubifs_inode_of(xino)->xattr);
             clear_nlink(xino);
             jnl_pack_inode_node(fs, buf + at, xino, false);
             at += UBIFS_INO_NODE_SZ;
             iput(xino);
-            key_read(xent->key, &key);
-            name = reinterpret_cast<const char*>(xent->name);
-            nlen = le16_to_cpu(xent->nlen);
-            prev = xent;
-        }
+            return 0;
+        });
+        if (err)
+            goto out_release;
         write_len = at + UBIFS_INO_NODE_SZ;
     }
 
     jnl_pack_inode_node(fs, buf + at, ino, true);
-    err = jnl_write_to_head(fs, BASEHD, buf, write_len, &lnum, &offs, sync);
+    err = write_group(fs, BASEHD, buf, write_len, sync, &lnum, &offs, ino);
     if (err)
-        goto out_release;
-    if (!sync)
-        note_inode(fs, BASEHD, ino->i_ino);
-    release_head(fs, BASEHD);
+        goto out_ro;
 
     if (last) {
         err = ubifs_tnc_delete_inode(fs, ino->i_ino);
@@ -626,28 +638,16 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
     int ilen = !new_inode ? 0 : UBIFS_INO_NODE_SZ + (last ? 0 : ubifs_inode_of(new_inode)->data_len);
     int a1 = ubifs_align8(dlen1), a2 = ubifs_align8(dlen2), ai = ubifs_align8(ilen);
     int len = a1 + a2 + ai + UBIFS_INO_NODE_SZ + (move ? UBIFS_INO_NODE_SZ : 0);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key key1, key2, key;
-    auto* d1 = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &key1, new_dir->i_ino, new_nm, false);
-    pack_entry(fs, d1, &key1, new_nm, old_inode->i_ino, ubifs_mode_to_itype(old_inode->i_mode), false);
-    ubifs_seal_group_node(fs, d1, dlen1, false);
-
-    auto* d2 = reinterpret_cast<ubifs_dent_node*>(buf + a1);
-    name_key(fs, &key2, old_dir->i_ino, old_nm, false);
-    if (whiteout)
-        pack_entry(fs, d2, &key2, old_nm, whiteout->i_ino, ubifs_mode_to_itype(whiteout->i_mode), false);
-    else
-        pack_entry(fs, d2, &key2, old_nm, 0, 0, false);
-    ubifs_seal_group_node(fs, d2, dlen2, false);
+    put_entry(fs, buf, &key1, new_dir->i_ino, new_nm, old_inode->i_ino, ubifs_mode_to_itype(old_inode->i_mode),
+              false);
+    put_entry(fs, buf + a1, &key2, old_dir->i_ino, old_nm, whiteout ? whiteout->i_ino : 0,
+              whiteout ? ubifs_mode_to_itype(whiteout->i_mode) : 0, false);
 
     int at = a1 + a2;
     if (new_inode) {
@@ -662,29 +662,17 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
         jnl_pack_inode_node(fs, buf + at, new_dir, true);
 
     if (last) {
-        err = ubifs_orphan_register(fs, new_inode->i_ino);
+        err = orphan_last_link(fs, new_inode);
         if (err) {
-            release_head(fs, BASEHD);
-            finish_reservation(fs);
             kfree(buf);
             return err;
         }
-        ubifs_inode_of(new_inode)->deletion_cmt_no = fs->cmt_no;
     }
 
     int lnum, offs;
-    err = jnl_write_to_head(fs, BASEHD, buf, len, &lnum, &offs, sync);
-    if (err) {
-        release_head(fs, BASEHD);
+    err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, new_dir, old_dir, new_inode);
+    if (err)
         goto out_ro;
-    }
-    if (!sync) {
-        note_inode(fs, BASEHD, new_dir->i_ino);
-        note_inode(fs, BASEHD, old_dir->i_ino);
-        if (new_inode)
-            note_inode(fs, BASEHD, new_inode->i_ino);
-    }
-    release_head(fs, BASEHD);
 
     err = ubifs_tnc_insert_named(fs, &key1, lnum, offs, dlen1, new_nm->name, new_nm->len);
     if (err)
@@ -751,39 +739,23 @@ int ubifs_jnl_exchange(ubifs_fs* fs, const inode* fst_dir, const inode* fst_inod
     int dlen2 = entry_len(fst_nm);
     int a1 = ubifs_align8(dlen1), a2 = ubifs_align8(dlen2);
     int len = a1 + a2 + UBIFS_INO_NODE_SZ + (twoparents ? UBIFS_INO_NODE_SZ : 0);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key key1, key2, key;
-    auto* d1 = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &key1, snd_dir->i_ino, snd_nm, false);
-    pack_entry(fs, d1, &key1, snd_nm, fst_inode->i_ino, ubifs_mode_to_itype(fst_inode->i_mode), false);
-    ubifs_seal_group_node(fs, d1, dlen1, false);
-    auto* d2 = reinterpret_cast<ubifs_dent_node*>(buf + a1);
-    name_key(fs, &key2, fst_dir->i_ino, fst_nm, false);
-    pack_entry(fs, d2, &key2, fst_nm, snd_inode->i_ino, ubifs_mode_to_itype(snd_inode->i_mode), false);
-    ubifs_seal_group_node(fs, d2, dlen2, false);
+    put_entry(fs, buf, &key1, snd_dir->i_ino, snd_nm, fst_inode->i_ino, ubifs_mode_to_itype(fst_inode->i_mode), false);
+    put_entry(fs, buf + a1, &key2, fst_dir->i_ino, fst_nm, snd_inode->i_ino, ubifs_mode_to_itype(snd_inode->i_mode),
+              false);
     jnl_pack_inode_node(fs, buf + a1 + a2, fst_dir, !twoparents);
     if (twoparents)
         jnl_pack_inode_node(fs, buf + a1 + a2 + UBIFS_INO_NODE_SZ, snd_dir, true);
 
     int lnum, offs;
-    err = jnl_write_to_head(fs, BASEHD, buf, len, &lnum, &offs, sync);
-    if (err) {
-        release_head(fs, BASEHD);
+    err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, fst_dir, snd_dir);
+    if (err)
         goto out_ro;
-    }
-    if (!sync) {
-        note_inode(fs, BASEHD, fst_dir->i_ino);
-        note_inode(fs, BASEHD, snd_dir->i_ino);
-    }
-    release_head(fs, BASEHD);
 
     err = ubifs_tnc_insert_named(fs, &key1, lnum, offs, dlen1, snd_nm->name, snd_nm->len);
     if (!err)
@@ -917,14 +889,9 @@ int ubifs_jnl_shrink_file(ubifs_fs* fs, const inode* ino, s64 old_size, s64 new_
             ubifs_seal_group_node(fs, dn, dlen, true);
 
         int lnum, offs;
-        err = jnl_write_to_head(fs, BASEHD, buf, len, &lnum, &offs, sync);
-        if (err) {
-            release_head(fs, BASEHD);
+        err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, ino);
+        if (err)
             goto out_ro;
-        }
-        if (!sync)
-            note_inode(fs, BASEHD, inum);
-        release_head(fs, BASEHD);
 
         if (dlen) {
             err = ubifs_tnc_insert_leaf(fs, &key, lnum, offs + data_at, dlen);
@@ -974,28 +941,18 @@ int ubifs_jnl_xattr_remove(ubifs_fs* fs, const inode* host, const inode* xino, c
     int hlen = UBIFS_INO_NODE_SZ + host_ui->data_len;
     int ax = ubifs_align8(xlen);
     int len = ax + UBIFS_INO_NODE_SZ + ubifs_align8(hlen);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key xkey, key, to_key;
-    auto* x = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &xkey, host->i_ino, nm, true);
-    pack_entry(fs, x, &xkey, nm, 0, ubifs_mode_to_itype(xino->i_mode), true);
-    ubifs_seal_group_node(fs, x, xlen, false);
+    put_entry(fs, buf, &xkey, host->i_ino, nm, 0, ubifs_mode_to_itype(xino->i_mode), true);
     jnl_pack_inode_node(fs, buf + ax, xino, false);
     jnl_pack_inode_node(fs, buf + ax + UBIFS_INO_NODE_SZ, host, true);
 
     int lnum, offs;
-    err = jnl_write_to_head(fs, BASEHD, buf, len, &lnum, &offs, sync);
-    if (!err && !sync)
-        note_inode(fs, BASEHD, host->i_ino);
-    release_head(fs, BASEHD);
+    err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, host);
     kfree(buf);
     if (err)
         goto out_ro;
@@ -1040,29 +997,18 @@ int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xino, const inode* h
     int len2 = UBIFS_INO_NODE_SZ + xui->data_len;
     int a1 = ubifs_align8(len1);
     int len = a1 + ubifs_align8(len2);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
     jnl_pack_inode_node(fs, buf, host, false);
     jnl_pack_inode_node(fs, buf + a1, xino, true);
 
     int lnum, offs;
     ubifs_key key;
-    err = jnl_write_to_head(fs, BASEHD, buf, len, &lnum, &offs, sync);
-    if (err) {
-        release_head(fs, BASEHD);
+    err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, host, xino);
+    if (err)
         goto out_ro;
-    }
-    if (!sync) {
-        note_inode(fs, BASEHD, host->i_ino);
-        note_inode(fs, BASEHD, xino->i_ino);
-    }
-    release_head(fs, BASEHD);
     ino_key_init(&key, host->i_ino);
     err = ubifs_tnc_insert_leaf(fs, &key, lnum, offs, len1);
     if (!err) {

@@ -5,8 +5,11 @@
 
 #include "ubifs.h"
 
+#include <varnu/byteorder.h>
+#include <varnu/err.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
+#include <varnu/slab.h>
 
 namespace varnu {
 
@@ -107,6 +110,38 @@ void ubifs_free_orphan_lists(ubifs_fs* fs);
 [[nodiscard]] int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xattr_ino, const inode* host);
 // Inode type code of a mode (regular 0 … socket 6).
 [[nodiscard]] int ubifs_mode_to_itype(unsigned mode);
+
+// Calls visit(entry) for each extended-attribute entry of inode `inum`, in key order; each entry
+// read is freed once the next one has been. 0 after the last entry, or the first error (of the
+// index, or a non-zero result of visit).
+// (The record's type is a parameter so that the index's calls are looked up where the walk is
+// used: the index's header may come after this one.)
+template <typename Visit, typename Fs = ubifs_fs>
+int ubifs_walk_xents(Fs* fs, u64 inum, Visit visit)
+{
+    ubifs_key key;
+    xent_key_init_hash(&key, u32(inum), 0);
+    const char* name = "";
+    int nlen = 0;
+    ubifs_dent_node* prev = nullptr;
+    for (;;) {
+        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
+        kfree(prev);
+        if (IS_ERR(xent)) {
+            int err = int(PTR_ERR(xent));
+            return err == -ENOENT ? 0 : err;
+        }
+        int err = visit(xent);
+        if (err) {
+            kfree(xent);
+            return err;
+        }
+        key_read(xent->key, &key);
+        name = reinterpret_cast<const char*>(xent->name);
+        nlen = le16_to_cpu(xent->nlen);
+        prev = xent;
+    }
+}
 
 // Extended attributes.
 extern const xattr_handler ubifs_user_handler;

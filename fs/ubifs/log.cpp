@@ -55,22 +55,8 @@ ubifs_write_buffer* ubifs_bud_wbuf(ubifs_fs* fs, int lnum)
 {
     if (!fs->heads)
         return nullptr;
-    spin_lock(&fs->buds_lock);
-    ubifs_write_buffer* wbuf = nullptr;
-    rb_node* p = fs->buds.node;
-    while (p) {
-        ubifs_bud* bud = rb_entry(p, &ubifs_bud::rb);
-        if (lnum < bud->lnum) {
-            p = p->rb_left;
-        } else if (lnum > bud->lnum) {
-            p = p->rb_right;
-        } else {
-            wbuf = &fs->heads[bud->jhead].wbuf;
-            break;
-        }
-    }
-    spin_unlock(&fs->buds_lock);
-    return wbuf;
+    ubifs_bud* bud = ubifs_search_bud(fs, lnum);
+    return bud ? &fs->heads[bud->jhead].wbuf : nullptr;
 }
 
 void ubifs_log_insert_bud(ubifs_fs* fs, ubifs_bud* bud)

@@ -13,40 +13,48 @@ namespace varnu {
 
 static int orphans_per_leb(const ubifs_fs* fs) { return (fs->leb_size - UBIFS_ORPH_NODE_SZ) / int(sizeof(u64)); }
 
-static ubifs_orphan* lookup_orphan(ubifs_fs* fs, u64 inum)
+// Records kept in a tree by inode number (orphans, and the inode numbers the self-check reads
+// from the area): each has `rb` and `inum`.
+template <typename T>
+static T* inum_tree_find(const rb_root* root, u64 inum)
 {
-    rb_node* p = fs->orph_tree.node;
+    rb_node* p = root->node;
     while (p) {
-        ubifs_orphan* o = rb_entry(p, &ubifs_orphan::rb);
-        if (inum < o->inum)
+        T* x = rb_entry(p, &T::rb);
+        if (inum < x->inum)
             p = p->rb_left;
-        else if (inum > o->inum)
+        else if (inum > x->inum)
             p = p->rb_right;
         else
-            return o;
+            return x;
     }
     return nullptr;
 }
 
-// Links `o` into the tree; false when its inode number is there already.
-static bool tree_insert(ubifs_fs* fs, ubifs_orphan* o)
+// Links `rec` into the tree; false when its inode number is there already.
+template <typename T>
+static bool inum_tree_insert(rb_root* root, T* rec)
 {
-    rb_node** p = &fs->orph_tree.node;
+    rb_node** p = &root->node;
     rb_node* parent = nullptr;
     while (*p) {
         parent = *p;
-        ubifs_orphan* x = rb_entry(parent, &ubifs_orphan::rb);
-        if (o->inum < x->inum)
+        T* x = rb_entry(parent, &T::rb);
+        if (rec->inum < x->inum)
             p = &(*p)->rb_left;
-        else if (o->inum > x->inum)
+        else if (rec->inum > x->inum)
             p = &(*p)->rb_right;
         else
             return false;
     }
-    rb_link_node(&o->rb, parent, p);
-    rb_insert_color(&o->rb, &fs->orph_tree);
+    rb_link_node(&rec->rb, parent, p);
+    rb_insert_color(&rec->rb, root);
     return true;
 }
+
+static ubifs_orphan* lookup_orphan(ubifs_fs* fs, u64 inum) { return inum_tree_find<ubifs_orphan>(&fs->orph_tree, inum); }
+
+static bool tree_insert(ubifs_fs* fs, ubifs_orphan* o) { return inum_tree_insert(&fs->orph_tree, o); }
 
 static ubifs_orphan* new_orphan_record(u64 inum)
 {
@@ -96,34 +104,10 @@ int ubifs_orphan_register(ubifs_fs* fs, u64 inum)
         return int(PTR_ERR(o));
 
     // The inode's extended-attribute inodes go with it.
-    ubifs_key key;
-    xent_key_init_hash(&key, u32(inum), 0);
-    const char* name = "";
-    int nlen = 0;
-    ubifs_dent_node* prev = nullptr;
-    int err = 0;
-    for (;;) {
-        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
-        kfree(prev);
-        prev = nullptr;
-        if (IS_ERR(xent)) {
-            err = int(PTR_ERR(xent));
-            if (err == -ENOENT)
-                err = 0;
-            break;
-        }
+    return ubifs_walk_xents(fs, inum, [&](const ubifs_dent_node* xent) {
         ubifs_orphan* x = orphan_insert(fs, le64_to_cpu(xent->inum), o);
-        if (IS_ERR(x)) {
-            kfree(xent);
-            err = int(PTR_ERR(x));
-            break;
-        }
-        key_read(xent->key, &key);
-        name = reinterpret_cast<const char*>(xent->name);
-        nlen = le16_to_cpu(xent->nlen);
-        prev = xent;
-    }
-    return err;
+        return IS_ERR(x) ? int(PTR_ERR(x)) : 0;
+    });
 }
 
 // Under orphan_tree_lock.
@@ -520,41 +504,17 @@ struct found_ino {
 
 static int found_insert(rb_root* root, u64 inum)
 {
-    rb_node** p = &root->node;
-    rb_node* parent = nullptr;
-    while (*p) {
-        parent = *p;
-        found_ino* f = rb_entry(parent, &found_ino::rb);
-        if (inum < f->inum)
-            p = &(*p)->rb_left;
-        else if (inum > f->inum)
-            p = &(*p)->rb_right;
-        else
-            return 0;
-    }
+    if (inum_tree_find<found_ino>(root, inum))
+        return 0;
     auto* f = static_cast<found_ino*>(kzalloc(sizeof(found_ino), GFP_NOFS));
     if (!f)
         return -ENOMEM;
     f->inum = inum;
-    rb_link_node(&f->rb, parent, p);
-    rb_insert_color(&f->rb, root);
+    inum_tree_insert(root, f);
     return 0;
 }
 
-static bool found_has(const rb_root* root, u64 inum)
-{
-    rb_node* p = root->node;
-    while (p) {
-        found_ino* f = rb_entry(p, &found_ino::rb);
-        if (inum < f->inum)
-            p = p->rb_left;
-        else if (inum > f->inum)
-            p = p->rb_right;
-        else
-            return true;
-    }
-    return false;
-}
+static bool found_has(const rb_root* root, u64 inum) { return inum_tree_find<found_ino>(root, inum) != nullptr; }
 
 static void found_free(rb_root* root)
 {

@@ -229,26 +229,41 @@ ubifs_znode* tnc_dirty_path(ubifs_fs* fs, ubifs_znode* zn)
 
 // ---- Descent and stepping.
 
+// From zn up to the first ancestor that has a slot beside the path on side `dir` (-1 left, +1
+// right): that ancestor, with the slot; none at the root.
+static ubifs_znode* climb_to_side(ubifs_znode* zn, int dir, int* slot)
+{
+    for (ubifs_znode* z = zn; z->parent; z = z->parent) {
+        int nn = z->iip + dir;
+        if (nn >= 0 && nn < z->parent->child_cnt) {
+            *slot = nn;
+            return z->parent;
+        }
+    }
+    return nullptr;
+}
+
+// From a slot of zp down to `level`, along the nearest edge: the first slots going right, the
+// last going left; children are read as needed.
+static ubifs_znode* descend_side(ubifs_fs* fs, ubifs_znode* zp, int slot, int level, int dir)
+{
+    ubifs_znode* z = tnc_get_child(fs, zp, slot);
+    while (!IS_ERR(z) && z->level != level)
+        z = tnc_get_child(fs, z, dir > 0 ? 0 : z->child_cnt - 1);
+    return z;
+}
+
 int tnc_step_next(ubifs_fs* fs, ubifs_znode** zn, int* n)
 {
-    ubifs_znode* z = *zn;
-    int nn = *n + 1;
-    if (nn < z->child_cnt) {
-        *n = nn;
+    if (*n + 1 < (*zn)->child_cnt) {
+        *n += 1;
         return 0;
     }
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return -ENOENT;
-        nn = z->iip + 1;
-        z = zp;
-        if (nn < z->child_cnt)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level)
-        z = tnc_get_child(fs, z, 0);
+    int slot;
+    ubifs_znode* zp = climb_to_side(*zn, 1, &slot);
+    if (!zp)
+        return -ENOENT;
+    ubifs_znode* z = descend_side(fs, zp, slot, 0, 1);
     if (IS_ERR(z))
         return int(PTR_ERR(z));
     *zn = z;
@@ -258,24 +273,15 @@ int tnc_step_next(ubifs_fs* fs, ubifs_znode** zn, int* n)
 
 int tnc_step_prev(ubifs_fs* fs, ubifs_znode** zn, int* n)
 {
-    ubifs_znode* z = *zn;
     if (*n > 0) {
         *n -= 1;
         return 0;
     }
-    int nn;
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return -ENOENT;
-        nn = z->iip - 1;
-        z = zp;
-        if (nn >= 0)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level)
-        z = tnc_get_child(fs, z, z->child_cnt - 1);
+    int slot;
+    ubifs_znode* zp = climb_to_side(*zn, -1, &slot);
+    if (!zp)
+        return -ENOENT;
+    ubifs_znode* z = descend_side(fs, zp, slot, 0, -1);
     if (IS_ERR(z))
         return int(PTR_ERR(z));
     *zn = z;
@@ -285,42 +291,16 @@ int tnc_step_prev(ubifs_fs* fs, ubifs_znode** zn, int* n)
 
 ubifs_znode* tnc_left_neighbour(ubifs_fs* fs, ubifs_znode* zn)
 {
-    int level = zn->level;
-    ubifs_znode* z = zn;
-    int nn;
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return nullptr;
-        nn = z->iip - 1;
-        z = zp;
-        if (nn >= 0)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level != level)
-        z = tnc_get_child(fs, z, z->child_cnt - 1);
-    return z;
+    int slot;
+    ubifs_znode* zp = climb_to_side(zn, -1, &slot);
+    return zp ? descend_side(fs, zp, slot, zn->level, -1) : nullptr;
 }
 
 ubifs_znode* tnc_right_neighbour(ubifs_fs* fs, ubifs_znode* zn)
 {
-    int level = zn->level;
-    ubifs_znode* z = zn;
-    int nn;
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return nullptr;
-        nn = z->iip + 1;
-        z = zp;
-        if (nn < z->child_cnt)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level != level)
-        z = tnc_get_child(fs, z, 0);
-    return z;
+    int slot;
+    ubifs_znode* zp = climb_to_side(zn, 1, &slot);
+    return zp ? descend_side(fs, zp, slot, zn->level, 1) : nullptr;
 }
 
 // The descent's last step for a hashed key not found: the chain of equal keys may begin in
@@ -947,8 +927,8 @@ ubifs_znode* tnc_find_index_znode(ubifs_fs* fs, const ubifs_key* key, int level,
             zn = tnc_left_neighbour(fs, zn);
             if (IS_ERR_OR_NULL(zn))
                 return zn;
+            // A key from flash may lie below everything there too: then it is nowhere.
             ubifs_tnc_bsearch(zn, key, &n);
-            ubifs_assert(fs, n >= 0);
             if (n < 0)
                 return nullptr;
         }
@@ -1261,15 +1241,23 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
 {
     ubifs_znode* o_zn = nullptr;
     int o_n = 0;
-    int cmp = tnc_compare_name_fallible(fs, &(*zn)->zbranch[*n], name, nlen);
+    // Compares at a position: a match becomes the result, a dangling branch is remembered.
+    auto compare_at = [&](ubifs_znode* z, int nn) {
+        int c = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+        if (c == NAME_EQUAL) {
+            *zn = z;
+            *n = nn;
+        } else if (c == NAME_DANGLING) {
+            o_zn = z;
+            o_n = nn;
+        }
+        return c;
+    };
+    int cmp = compare_at(*zn, *n);
     if (cmp < 0)
         return cmp;
     if (cmp == NAME_EQUAL)
         return 1;
-    if (cmp == NAME_DANGLING) {
-        o_zn = *zn;
-        o_n = *n;
-    }
     bool unsure = cmp == NAME_DANGLING || !adding;
     ubifs_znode* s_zn = *zn;
     int s_n = *n;
@@ -1306,18 +1294,12 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
                 }
                 break;
             }
-            cmp = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+            cmp = compare_at(z, nn);
             if (cmp < 0)
                 return cmp;
-            if (cmp == NAME_EQUAL) {
-                *zn = z;
-                *n = nn;
+            if (cmp == NAME_EQUAL)
                 return 1;
-            }
-            if (cmp == NAME_DANGLING) {
-                o_zn = z;
-                o_n = nn;
-            } else if (cmp == NAME_LESS && !set) {
+            if (cmp == NAME_LESS && !set) {
                 r_zn = z;
                 r_n = nn;
                 set = true;
@@ -1337,21 +1319,15 @@ static int tnc_find_name_fallible(ubifs_fs* fs, const ubifs_key* key, ubifs_znod
                 return err;
             if (!keys_eq(&z->zbranch[nn].key, key))
                 break;
-            cmp = tnc_compare_name_fallible(fs, &z->zbranch[nn], name, nlen);
+            cmp = compare_at(z, nn);
             if (cmp < 0)
                 return cmp;
-            if (cmp == NAME_EQUAL) {
-                *zn = z;
-                *n = nn;
+            if (cmp == NAME_EQUAL)
                 return 1;
-            }
-            if (cmp == NAME_DANGLING) {
-                o_zn = z;
-                o_n = nn;
-            } else if (cmp == NAME_LESS) {
+            if (cmp == NAME_LESS) {
                 r_zn = z;
                 r_n = nn;
-            } else if (adding) {
+            } else if (cmp == NAME_GREATER && adding) {
                 break;
             }
         }

@@ -340,6 +340,19 @@ static int layout_in_gaps(ubifs_fs* fs, long cnt)
     return 0;
 }
 
+// The next of the taken LEBs, in the order the placement took them: the write position goes
+// to its start. False when none is left.
+static bool next_index_leb(ubifs_fs* fs, int* lnum, int* buf_offs, int* used, int* avail, int buf_len)
+{
+    if (fs->index_leb_next >= fs->index_leb_cnt)
+        return false;
+    *lnum = fs->index_lebs[fs->index_leb_next++];
+    *buf_offs = 0;
+    *used = 0;
+    *avail = buf_len;
+    return true;
+}
+
 // ---- In empty space, from the index head.
 
 static int layout_in_empty_space(ubifs_fs* fs)
@@ -358,15 +371,9 @@ static int layout_in_empty_space(ubifs_fs* fs)
         lnum = -1;
     while (zn) {
         int len = idx_len(fs, zn);
-        if (lnum == -1) {
-            if (fs->index_leb_next >= fs->index_leb_cnt) {
-                ubifs_error(fs, "out of space");
-                return -ENOSPC;
-            }
-            lnum = fs->index_lebs[fs->index_leb_next++];
-            buf_offs = 0;
-            used = 0;
-            avail = buf_len;
+        if (lnum == -1 && !next_index_leb(fs, &lnum, &buf_offs, &used, &avail, buf_len)) {
+            ubifs_error(fs, "out of space");
+            return -ENOSPC;
         }
         int offs = buf_offs + used;
         zn->lnum = lnum;
@@ -503,15 +510,9 @@ static int write_index(ubifs_fs* fs)
     while (zn) {
         cond_resched();
         int len = idx_len(fs, zn);
-        if (lnum == -1) {
-            if (fs->index_leb_next >= fs->index_leb_cnt) {
-                ubifs_error(fs, "inconsistent znode posn");
-                return -EINVAL;
-            }
-            lnum = fs->index_lebs[fs->index_leb_next++];
-            buf_offs = 0;
-            used = 0;
-            avail = buf_len;
+        if (lnum == -1 && !next_index_leb(fs, &lnum, &buf_offs, &used, &avail, buf_len)) {
+            ubifs_error(fs, "inconsistent znode posn");
+            return -EINVAL;
         }
         int offs = buf_offs + used;
         if (lnum != zn->lnum || offs != zn->offs || len != zn->len) {

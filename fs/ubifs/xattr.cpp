@@ -58,7 +58,19 @@ static int lookup_xent(ubifs_fs* fs, const inode* host, const char* name, int nl
     return ubifs_tnc_fetch_named(fs, &key, xent, name, nlen);
 }
 
-static ubifs_dent_node* alloc_xent() { return static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_XENT_NODE_SZ, GFP_NOFS)); }
+// A buffer for the entry of `name` (of the largest entry size), once the name's length is
+// checked; null with *err set otherwise.
+static ubifs_dent_node* entry_buffer(const char* name, int* nlen, int* err)
+{
+    *nlen = int(strlen(name));
+    if (*nlen > UBIFS_MAX_NLEN) {
+        *err = -ENAMETOOLONG;
+        return nullptr;
+    }
+    auto* xent = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_XENT_NODE_SZ, GFP_NOFS));
+    *err = xent ? 0 : -ENOMEM;
+    return xent;
+}
 
 static int ubifs_xattr_add(ubifs_fs* fs, inode* host, const char* name, const void* value, int size)
 {
@@ -191,15 +203,13 @@ int ubifs_xattr_store(inode* host, const char* name, const void* value, size_t s
         ubifs_assert(fs, rwsem_is_locked(&host->i_rwsem));
     if (size > UBIFS_MAX_INO_DATA)
         return -ERANGE;
-    int nlen = int(strlen(name));
-    if (nlen > UBIFS_MAX_NLEN)
-        return -ENAMETOOLONG;
-    ubifs_dent_node* xent = alloc_xent();
+    int nlen, err;
+    ubifs_dent_node* xent = entry_buffer(name, &nlen, &err);
     if (!xent)
-        return -ENOMEM;
+        return err;
 
     down_write(&host_ui->xattr_sem);
-    int err = lookup_xent(fs, host, name, nlen, xent);
+    err = lookup_xent(fs, host, name, nlen, xent);
     if (err == -ENOENT) {
         err = (flags & XATTR_REPLACE) ? -ENODATA : ubifs_xattr_add(fs, host, name, value, int(size));
     } else if (!err) {
@@ -224,16 +234,14 @@ ssize_t ubifs_xattr_fetch(inode* host, const char* name, void* buf, size_t size)
 {
     ubifs_fs* fs = ubifs_fs_of(host);
     ubifs_inode* host_ui = ubifs_inode_of(host);
-    int nlen = int(strlen(name));
-    if (nlen > UBIFS_MAX_NLEN)
-        return -ENAMETOOLONG;
-    ubifs_dent_node* xent = alloc_xent();
+    int nlen, err;
+    ubifs_dent_node* xent = entry_buffer(name, &nlen, &err);
     if (!xent)
-        return -ENOMEM;
+        return err;
 
     ssize_t ret;
     down_read(&host_ui->xattr_sem);
-    int err = lookup_xent(fs, host, name, nlen, xent);
+    err = lookup_xent(fs, host, name, nlen, xent);
     if (err) {
         ret = err == -ENOENT ? -ENODATA : err;
         goto out;
@@ -273,38 +281,14 @@ static bool ubifs_xattr_name_shown(const char* name, int nlen)
     return true;
 }
 
-// Calls `visit` for each extended-attribute entry of the host in key order; the entry is freed
-// after the next one has been read. 0 at the end, or the first error.
+// The host's entries in key order, with the message the listing and the purge give when the
+// index fails them.
 template <typename Visit>
 static int walk_xents(ubifs_fs* fs, const inode* host, Visit visit)
 {
-    ubifs_key key;
-    xent_key_init_hash(&key, host->i_ino, 0);
-    const char* name = "";
-    int nlen = 0;
-    ubifs_dent_node* prev = nullptr;
-    int err;
-    for (;;) {
-        ubifs_dent_node* xent = ubifs_tnc_next_entry(fs, &key, name, nlen);
-        kfree(prev);
-        prev = nullptr;
-        if (IS_ERR(xent)) {
-            err = int(PTR_ERR(xent));
-            break;
-        }
-        err = visit(xent);
-        if (err) {
-            kfree(xent);
-            return err;
-        }
-        key_read(xent->key, &key);
-        name = reinterpret_cast<const char*>(xent->name);
-        nlen = le16_to_cpu(xent->nlen);
-        prev = xent;
-    }
-    if (err == -ENOENT)
-        return 0;
-    ubifs_error(fs, "cannot find next direntry, error %d", err);
+    int err = ubifs_walk_xents(fs, host->i_ino, visit);
+    if (err && err != -ERANGE)
+        ubifs_error(fs, "cannot find next direntry, error %d", err);
     return err;
 }
 
@@ -386,15 +370,13 @@ int ubifs_xattr_unset(inode* host, const char* name)
     ubifs_fs* fs = ubifs_fs_of(host);
     ubifs_inode* host_ui = ubifs_inode_of(host);
     ubifs_assert(fs, rwsem_is_locked(&host->i_rwsem));
-    int nlen = int(strlen(name));
-    if (nlen > UBIFS_MAX_NLEN)
-        return -ENAMETOOLONG;
-    ubifs_dent_node* xent = alloc_xent();
+    int nlen, err;
+    ubifs_dent_node* xent = entry_buffer(name, &nlen, &err);
     if (!xent)
-        return -ENOMEM;
+        return err;
 
     down_write(&host_ui->xattr_sem);
-    int err = lookup_xent(fs, host, name, nlen, xent);
+    err = lookup_xent(fs, host, name, nlen, xent);
     if (err) {
         if (err == -ENOENT)
             err = -ENODATA;

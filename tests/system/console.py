@@ -456,8 +456,8 @@ def run_case(func, image, initrd, log, test_image=None):
     without an initramfs, from that flash with the initramfs's tree as its squashfs root (with
     `flash_root` 'pflash', the same image behind the emulator's parallel flash instead; with
     'ubi', a flash without "rootfs" whose "ubi" partition holds the tree as a squashfs in a UBI
-    volume named "rootfs"; 'jffs2', the squashfs root with a JFFS2 image of that tree in
-    "rootfs_data"); one
+    volume named "rootfs"; 'ubifs', that layout holding the tree as UBIFS in volume "rootfs";
+    'jffs2', the squashfs root with a JFFS2 image of that tree in "rootfs_data"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given."""
     extra = []
@@ -480,14 +480,15 @@ def run_case(func, image, initrd, log, test_image=None):
             return ['the case needs the test image (--test-image)']
         flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
         image_file = log + '.flash'
-        table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True, text=True,
-                               check=True).stdout.strip()
-        if flash_root == 'ubi':
+        if flash_root in ('ubi', 'ubifs'):
             # The root in a UBI volume: a layout whose "ubi" partition holds it, no "rootfs".
             table = subprocess.run([sys.executable, flash_image, '--ubi-partitions'], capture_output=True,
                                    text=True, check=True).stdout.strip()
-            subprocess.run([sys.executable, flash_image, image_file, '--ubi-root-from', initrd], check=True)
+            subprocess.run([sys.executable, flash_image, image_file,
+                            '--ubi-root-from' if flash_root == 'ubi' else '--ubifs-root-from', initrd], check=True)
         else:
+            table = subprocess.run([sys.executable, flash_image, '--partitions'], capture_output=True,
+                                   text=True, check=True).stdout.strip()
             subprocess.run([sys.executable, flash_image, image_file, '--root-from', initrd] +
                            (['--jffs2-data'] if flash_root == 'jffs2' else []), check=True)
         if flash_root == 'pflash':

@@ -23,6 +23,10 @@ from the erase block after the squashfs image to 0x7f0000.
     flash_image.py OUT --bench    the same with the benchmark's squashfs root: /bench/data, 4 MiB
                                   of generated text, and /bench/small, its first 4 KiB (xz,
                                   128 KiB blocks)
+    flash_image.py OUT --ubifs-root-from CPIO
+                                  a flash whose "ubi" partition (0x040000 - 0x7f0000) holds a UBI
+                                  image with one volume, "rootfs", of UBIFS made of the archive's
+                                  tree (mkfs.ubifs and ubinize for 64 KiB blocks written bytewise)
     flash_image.py --partitions   prints the table for qemu-run.sh --flash-partitions
     flash_image.py OUT --ubi-root-from CPIO
                                   a layout without "rootfs": "u-boot", then "ubi"
@@ -31,6 +35,8 @@ from the erase block after the squashfs image to 0x7f0000.
                                   archive's tree as a squashfs, then "config"
     flash_image.py --ubi-partitions
                                   prints that layout's table
+    flash_image.py --partitions-ubi
+                                  the same (also for the UBIFS root's flash)
     flash_image.py --pflash OUT   writes the file behind the parallel flash (qemu-run.sh --pflash)
 """
 import os
@@ -116,6 +122,56 @@ def squashfs_root_from(cpio):
         return open(out, 'rb').read()
 
 
+UBI_PARTITIONS = [('u-boot', 0x000000, 0x040000, True), ('ubi', 0x040000, 0x7b0000, False),
+                  ('config', 0x7f0000, 0x010000, False)]
+UBI_PEB = 0x10000
+
+
+def unpack_tree(cpio, root):
+    """The archive's tree on disk; device nodes are made when the user may make them."""
+    for name, kind, mode, major, minor in extract_tree(cpio, root):
+        try:
+            os.mknod(os.path.join(root, name), mode | (0o020000 if kind == 'c' else 0o060000),
+                     os.makedev(major, minor))
+        except PermissionError:
+            pass
+
+
+def ubi_root_from(cpio):
+    """A UBI image of the "ubi" partition: volume 0, "rootfs", dynamic and growing to the
+    partition, holding UBIFS of the archive's tree (LEBs of a 64 KiB block less the two UBI
+    headers of a flash written bytewise)."""
+    pebs = UBI_PARTITIONS[1][2] // UBI_PEB
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, 'root')
+        unpack_tree(cpio, root)
+        fs = os.path.join(tmp, 'root.ubifs')
+        subprocess.run(['mkfs.ubifs', '-q', '-r', root, '-m', '1', '-e', str(UBI_PEB - 128), '-c', str(pebs),
+                        '-x', 'lzo', '-o', fs], check=True)
+        ini = os.path.join(tmp, 'ubi.ini')
+        with open(ini, 'w') as f:
+            f.write('[rootfs]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\n'
+                    'vol_flags=autoresize\n' % fs)
+        out = os.path.join(tmp, 'ubi.img')
+        subprocess.run(['ubinize', '-o', out, '-p', str(UBI_PEB), '-m', '1', ini], check=True,
+                       stdout=subprocess.DEVNULL)
+        return open(out, 'rb').read()
+
+
+def ubi_flash(ubi):
+    """The flash of the UBI layout with `ubi` at the start of its "ubi" partition."""
+    img = bytearray(b'\xff' * SIZE)
+    img[0:0x40000] = b'\x55' * 0x40000
+    start, size = UBI_PARTITIONS[1][1], UBI_PARTITIONS[1][2]
+    assert len(ubi) <= size, 'UBI image too large'
+    img[start:start + len(ubi)] = ubi
+    return img
+
+
+def build_ubi(cpio):
+    return ubi_flash(ubi_root_from(cpio))
+
+
 def squashfs_image():
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, 'root')
@@ -181,10 +237,6 @@ def build(root_from=None, bench=False, jffs2_data=False):
     return img
 
 
-UBI_PARTITIONS = [('u-boot', 0x000000, 0x040000, True), ('ubi', 0x040000, 0x7b0000, False),
-                  ('config', 0x7f0000, 0x010000, False)]
-
-
 def ubi_image(volume, name):
     """A UBI image for the RAM flash (64 KiB PEBs, 1-byte writes) with one static volume."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -201,12 +253,7 @@ def ubi_image(volume, name):
 
 
 def build_ubi_root(root_from):
-    img = bytearray(b'\xff' * SIZE)
-    img[0:0x40000] = b'\x55' * 0x40000
-    ubi = ubi_image(squashfs_root_from(root_from), 'rootfs')
-    assert 0x40000 + len(ubi) <= 0x7f0000, 'UBI image too large'
-    img[0x40000:0x40000 + len(ubi)] = ubi
-    return img
+    return ubi_flash(ubi_image(squashfs_root_from(root_from), 'rootfs'))
 
 
 def build_pflash():
@@ -224,13 +271,13 @@ def main():
         with open(sys.argv[2], 'wb') as f:
             f.write(build_pflash())
         return 0
-    if sys.argv[1:] in (['--partitions'], ['--ubi-partitions']):
-        table = UBI_PARTITIONS if sys.argv[1] == '--ubi-partitions' else PARTITIONS
+    if sys.argv[1:] in (['--partitions'], ['--ubi-partitions'], ['--partitions-ubi']):
+        table = PARTITIONS if sys.argv[1] == '--partitions' else UBI_PARTITIONS
         print(' '.join('%s:%x:%x%s' % (n, o, s, ':ro' if ro else '') for n, o, s, ro in table))
         return 0
-    if len(sys.argv) == 4 and sys.argv[2] == '--ubi-root-from':
+    if len(sys.argv) == 4 and sys.argv[2] in ('--ubi-root-from', '--ubifs-root-from'):
         with open(sys.argv[1], 'wb') as f:
-            f.write(build_ubi_root(sys.argv[3]))
+            f.write(build_ubi_root(sys.argv[3]) if sys.argv[2] == '--ubi-root-from' else build_ubi(sys.argv[3]))
         return 0
     root_from = None
     bench = False

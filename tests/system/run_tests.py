@@ -60,6 +60,7 @@ import toolbox  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
+import ubifsroot  # noqa: E402
 import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
@@ -88,6 +89,7 @@ CASE_MODULES = [
     flash_user,
     ubi_user,
     flashroot,
+    ubifsroot,
     initmem,
     syscalls,
     toolbox,

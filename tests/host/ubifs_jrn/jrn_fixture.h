@@ -79,6 +79,13 @@ struct JrnTest : UbifsTest {
         std::vector<u8> img = mkfs_image(1, RAM_LEB, LEBS, extra);
         ASSERT_FALSE(img.empty());
         ASSERT_NO_FATAL_FAILURE(volume_with(r, img, LEBS));
+        ASSERT_NO_FATAL_FAILURE(load(r, true));
+    }
+
+    // Reads the opened volume as far as a mount does before replay; a fresh image's log holds
+    // just mkfs.ubifs's commit-start node, an older one's log head is left after its last node.
+    void load(jrn_record& r, bool fresh)
+    {
         ubifs_fs& fs = r.fs;
         ASSERT_EQ(ubifs_load_superblock(&fs), 0) << log;
         ubifs_init_ranges(&fs, true);
@@ -87,9 +94,11 @@ struct JrnTest : UbifsTest {
         ubifs_jnl_init_record(&fs);
         fs.ltail_lnum = fs.lhead_lnum;
         std::vector<scanned_node> cs = scan(fs, fs.lhead_lnum);
-        ASSERT_EQ(cs.size(), 1u);
+        if (fresh)
+            ASSERT_EQ(cs.size(), 1u);
+        ASSERT_FALSE(cs.empty());
         ASSERT_EQ(cs[0].type, UBIFS_CS_NODE);
-        fs.lhead_offs = ubifs_align_to(cs[0].offs + cs[0].len, fs.min_io_size);
+        fs.lhead_offs = ubifs_align_to(cs.back().offs + cs.back().len, fs.min_io_size);
         fs.bg_commit_bud_bytes = fs.max_bud_bytes * 13 / 16;
         fs.heads = static_cast<ubifs_jhead*>(kzalloc(sizeof(ubifs_jhead) * size_t(fs.head_cnt), GFP_KERNEL));
         ASSERT_TRUE(fs.heads);
@@ -105,9 +114,16 @@ struct JrnTest : UbifsTest {
 
     // As mounted(), with the LEB properties open and the base and data heads writing into
     // buds of their own, as after the first writes of a mount.
-    void writable(jrn_record& r, const std::string& extra = "-x none")
+    void writable(jrn_record& r, const std::string& extra = "-x none", bool position_heads = true)
     {
         ASSERT_NO_FATAL_FAILURE(mounted(r, extra));
+        ASSERT_NO_FATAL_FAILURE(make_writable(r, position_heads));
+    }
+
+    // The LEB properties, budgeting's records and the heads; `clean` also mounts the orphans as
+    // after a clean unmount.
+    void make_writable(jrn_record& r, bool position_heads, bool clean = true)
+    {
         ubifs_fs& fs = r.fs;
         mutex_init(&fs.lp_mutex);
         ubifs_budget_init(&fs);
@@ -125,10 +141,13 @@ struct JrnTest : UbifsTest {
         for (int i = 0; i < fs.head_cnt; i++)
             fs.heads[i].wbuf.on_sync = ubifs_head_flush_account;
         fs.write_reserve_buf = static_cast<u8*>(kmalloc(UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE, GFP_KERNEL));
-        ASSERT_EQ(ubifs_orphans_mount(&fs, false, false), 0) << log;
+        if (clean)
+            ASSERT_EQ(ubifs_orphans_mount(&fs, false, false), 0) << log;
         // The index head is taken, as replay leaves it.
         ASSERT_EQ(lprops_change_one(&fs, fs.ihead_lnum, LPROPS_NC, LPROPS_NC, int(LPROPS_TAKEN), 0, 0), 0) << log;
         for (int head : {BASEHD, DATAHD}) {
+            if (!position_heads)
+                break;
             int lnum = free_leb(fs, head);
             ASSERT_EQ(lprops_change_one(&fs, lnum, LPROPS_NC, LPROPS_NC, int(LPROPS_TAKEN), 0, 0), 0) << log;
             ASSERT_EQ(ubifs_log_new_bud(&fs, head, lnum, 0), 0) << log;

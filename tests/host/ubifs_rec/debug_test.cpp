@@ -15,7 +15,19 @@
 namespace varnu::ubifstest {
 namespace {
 
-using DebugTest = UbifsTest;
+// The global check switches start and end each case clear, whatever the case did.
+struct DebugTest : UbifsTest {
+    void SetUp() override
+    {
+        ubifs_debug_globals = 0;
+        UbifsTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ubifs_debug_globals = 0;
+        UbifsTest::TearDown();
+    }
+};
 
 void plain_fs(ubifs_fs& fs)
 {
@@ -28,6 +40,21 @@ void plain_fs(ubifs_fs& fs)
     fs.dark_wm = 4256;
     fs.gc_lnum = -1;
     ubifs_init_ranges(&fs, true);
+}
+
+// plain_fs with a main area of 20 empty LEBs and budgeting set up, as the live dumps read it.
+void budgeted_fs(ubifs_fs& fs)
+{
+    plain_fs(fs);
+    fs.main_lebs = 20;
+    fs.main_size_bytes = s64(20) * fs.leb_size;
+    fs.head_cnt = 3;
+    fs.max_idx_node_sz = 192;
+    fs.idx_leb_usable = fs.leb_size - 192;
+    fs.lst.empty_lebs = 20;
+    list_init(&fs.old_buds);
+    ubifs_budget_init(&fs);
+    fs.bi.min_idx_lebs = ubifs_calc_min_idx_lebs(&fs);
 }
 
 // A node of `len` bytes held in a buffer of exactly `held` bytes (ASan sees any read past it).
@@ -129,20 +156,41 @@ TEST_F(DebugTest, NodeDumps)
     });
 }
 
-TEST_F(DebugTest, BudgetAndLebPropertyLines)
+// A znode's branch count is trusted only inside the fanout its record was allocated for.
+TEST_F(DebugTest, ZnodeDumpStaysInsideTheRecord)
 {
     body([&] {
         ubifs_fs fs{};
         plain_fs(fs);
-        fs.main_lebs = 20;
-        fs.main_size_bytes = s64(20) * fs.leb_size;
-        fs.head_cnt = 3;
-        fs.max_idx_node_sz = 192;
-        fs.idx_leb_usable = fs.leb_size - 192;
-        ubifs_budget_init(&fs);
-        fs.bi.min_idx_lebs = ubifs_calc_min_idx_lebs(&fs);
-        list_init(&fs.old_buds);
-        list_init(&fs.idx_gc);
+        size_t sz = sizeof(ubifs_znode) + size_t(fs.fanout) * sizeof(ubifs_zbranch);
+        auto* zn = static_cast<ubifs_znode*>(kzalloc(sz, GFP_KERNEL));
+        ASSERT_TRUE(zn);
+        for (int i = 0; i < fs.fanout; i++) {
+            zn->zbranch[i].lnum = 30 + i;
+            ino_key_init(&zn->zbranch[i].key, u32(64 + i));
+        }
+        fs.zroot.znode = zn;
+        fs.zroot.lnum = 12;
+        zn->child_cnt = fs.fanout;
+        log.clear();
+        dbg_print_znode(&fs, zn);
+        EXPECT_TRUE(logged("LEB 12:0 len 0")) << log;
+        EXPECT_TRUE(logged("7: LNC")) << log;
+        EXPECT_TRUE(logged("LEB 37:0 len 0 key (71, inode)")) << log;
+        zn->child_cnt = fs.fanout + 100;
+        log.clear();
+        dbg_print_znode(&fs, zn);
+        EXPECT_TRUE(logged("child_cnt 108")) << log;
+        EXPECT_FALSE(logged("zbranches:")) << log;
+        kfree(zn);
+    });
+}
+
+TEST_F(DebugTest, BudgetAndLebPropertyLines)
+{
+    body([&] {
+        ubifs_fs fs{};
+        budgeted_fs(fs);
         fs.bi.data_growth = 4144;
         ubifs_budget_totals saved = fs.bi;
         log.clear();
@@ -289,17 +337,7 @@ TEST_F(DebugTest, FreeSpaceCheckAroundRemounts)
 {
     body([&] {
         ubifs_fs fs{};
-        plain_fs(fs);
-        fs.main_lebs = 20;
-        fs.main_size_bytes = s64(20) * fs.leb_size;
-        fs.head_cnt = 3;
-        fs.max_idx_node_sz = 192;
-        fs.idx_leb_usable = fs.leb_size - 192;
-        fs.lst.empty_lebs = 20;
-        list_init(&fs.old_buds);
-        list_init(&fs.idx_gc);
-        ubifs_budget_init(&fs);
-        fs.bi.min_idx_lebs = ubifs_calc_min_idx_lebs(&fs);
+        budgeted_fs(fs);
         ASSERT_EQ(dbg_state_create(&fs), 0);
         dbg_remember_space(&fs);
         // Only the freeable count changed: the same free space.

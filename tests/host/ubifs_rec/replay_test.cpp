@@ -4,10 +4,28 @@
 // bud's LEB properties and its head's write-buffer position are restored.
 #include "../ubifs_jrn/jrn_fixture.h"
 
+#include <varnu/inode.h>
+
 namespace varnu::ubifstest {
 namespace {
 
 struct ReplayTest : JrnTest {
+    // An inode hash of this case's own, empty: the file-system check looks cached inodes up.
+    hlist_head inode_buckets[64];
+    void SetUp() override
+    {
+        JrnTest::SetUp();
+        for (hlist_head& b : inode_buckets)
+            hlist_init(&b);
+        inode_hashtable = inode_buckets;
+        inode_hash_shift = 6;
+        inode_hash_mask = 63;
+    }
+    void TearDown() override
+    {
+        inode_hashtable = nullptr;
+        JrnTest::TearDown();
+    }
     // Appends a node of `len` bytes to the head's write-buffer; its position.
     static std::pair<int, int> append(ubifs_fs& fs, int head, std::vector<u8>& n)
     {
@@ -263,6 +281,98 @@ TEST_F(ReplayTest, CollectingTheOldBud)
         EXPECT_EQ(lp.dirty, 0);
         EXPECT_FALSE(logged("goes before")) << log;
         EXPECT_FALSE(logged("assert failed")) << log;
+    });
+}
+
+// The self-checks over a mkfs.ubifs image pass; after replaying an entry that the directory's
+// inode does not account for, the file-system check names the directory.
+TEST_F(ReplayTest, SelfChecksOverTheImage)
+{
+    body([&] {
+        {
+            jrn_record r;
+            ASSERT_NO_FATAL_FAILURE(writable_after_cs(r));
+            ubifs_fs& fs = r.fs;
+            fs.dbg->chk_flags = UBIFS_CHK_FS | UBIFS_CHK_INDEX;
+            EXPECT_EQ(dbg_verify_fs(&fs), 0) << log;
+            EXPECT_EQ(dbg_verify_index_size(&fs, fs.old_idx_sz), 0) << log;
+            log.clear();
+            EXPECT_EQ(dbg_verify_index_size(&fs, fs.old_idx_sz + 8), -EINVAL);
+            EXPECT_TRUE(logged("index size check failed: calculated size is " + std::to_string(fs.old_idx_sz))) << log;
+            fs.dbg->chk_flags = 0;
+            EXPECT_EQ(dbg_verify_index_size(&fs, 1), 0) << "switched off";
+
+            fs.top_inum = std::max<u64>(fs.top_inum, 100);
+            for (std::vector<u8> n : {ino_node(fs, 100, 1, 0), dent_node(fs, UBIFS_ROOT_INO, "extra", 100)})
+                append(fs, DATAHD, n);
+            ASSERT_EQ(ubifs_wbuf_flush_locked(&fs.heads[DATAHD].wbuf), 0) << log;
+        }
+        jrn_record r;
+        ASSERT_NO_FATAL_FAILURE(remount(r));
+        ubifs_fs& fs = r.fs;
+        ASSERT_EQ(ubifs_journal_replay(&fs), 0) << log;
+        fs.dbg->chk_flags = UBIFS_CHK_FS | UBIFS_CHK_INDEX;
+        mutex_lock(&fs.tnc_mutex);
+        EXPECT_EQ(dbg_verify_tnc(&fs, 0), 0) << log;
+        mutex_unlock(&fs.tnc_mutex);
+        log.clear();
+        EXPECT_EQ(dbg_verify_fs(&fs), -EINVAL);
+        EXPECT_TRUE(logged("directory inode 1 size is")) << log;
+        EXPECT_TRUE(logged("dump of the inode 1 sitting in LEB")) << log;
+        EXPECT_TRUE(logged("file-system check failed with error -22")) << log;
+    });
+}
+
+// A power cut in the middle of the newest bud's last node: replay with recovery drops the torn
+// node and rewrites the bud, and data written past the inode's recorded size raises the size
+// (fixed in place in the inode node).
+TEST_F(ReplayTest, TornBudTailAndSizeFixup)
+{
+    int bud = -1, torn_at = -1;
+    body([&] {
+        {
+            jrn_record r;
+            ASSERT_NO_FATAL_FAILURE(writable_after_cs(r));
+            ubifs_fs& fs = r.fs;
+            bud = fs.heads[DATAHD].wbuf.lnum;
+            for (std::vector<u8> n : {ino_node(fs, 100, 1, 0), data_node(fs, 100, 0, 4096)})
+                append(fs, DATAHD, n);
+            ASSERT_EQ(ubifs_wbuf_flush_locked(&fs.heads[DATAHD].wbuf), 0) << log;
+            // The next node's write is cut after its first 100 bytes.
+            std::vector<u8> n = data_node(fs, 100, 1, 2000);
+            ubifs_seal_node(&fs, n.data(), int(n.size()), false);
+            torn_at = fs.heads[DATAHD].wbuf.offs;
+            ASSERT_EQ(ubifs_write_leb(&fs, bud, n.data(), torn_at, 100), 0) << log;
+        }
+        jrn_record r;
+        ASSERT_NO_FATAL_FAILURE(remount(r));
+        ubifs_fs& fs = r.fs;
+        // Without recovery the damage fails the mount.
+        log.clear();
+        EXPECT_EQ(ubifs_journal_replay(&fs), -EUCLEAN);
+        EXPECT_TRUE(logged("LEB " + std::to_string(bud) + " scanning failed")) << log;
+    });
+    body([&] {
+        jrn_record r;
+        ASSERT_NO_FATAL_FAILURE(remount(r));
+        ubifs_fs& fs = r.fs;
+        fs.need_recovery = true;
+        ASSERT_EQ(ubifs_journal_replay(&fs), 0) << log;
+        std::vector<scanned_node> nodes = scan(fs, bud);
+        ASSERT_FALSE(nodes.empty());
+        for (const scanned_node& n : nodes)
+            EXPECT_LT(n.offs, torn_at) << "the torn node is gone";
+        EXPECT_EQ(fs.heads[DATAHD].wbuf.offs, torn_at);
+
+        ASSERT_EQ(ubifs_fix_sizes(&fs, true), 0) << log;
+        std::vector<u8> buf(UBIFS_MAX_NODE_SZ);
+        ubifs_key key;
+        int lnum, offs;
+        ino_key_init(&key, 100);
+        ASSERT_EQ(ubifs_tnc_fetch(&fs, &key, buf.data(), &lnum, &offs), 0) << log;
+        EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_ino_node*>(buf.data())->size), 4096u);
+        EXPECT_TRUE(rb_empty_root(&fs.size_fixup_tree));
+        ubifs_size_tree_free(&fs);
     });
 }
 

@@ -346,6 +346,7 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
             d->inum = cpu_to_le64(100 + i);
             d->type = UBIFS_ITYPE_REG;
             d->nlen = cpu_to_le16(u16(names[i].size()));
+            d->cookie = cpu_to_le32(u32(1000 + i));
             memcpy(d->name, names[i].data(), names[i].size());
             ubifs_seal_node(&fs, d, len, false);
             where.emplace_back(int(leb.size()), len);
@@ -395,9 +396,63 @@ TEST_F(IndexCommitTest, CollidingNamesKeepTheirOrder)
         EXPECT_EQ(order(), sorted);
         for (auto& n : sorted)
             EXPECT_EQ(ubifs_tnc_fetch_named(&fs, &key, buf.data(), n.data(), int(n.size())), 0) << n;
+        // By cookie: refused without name cookies; with them, each colliding entry is found
+        // and deleted by its own.
+        EXPECT_EQ(ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), 1007), -EOPNOTSUPP);
+        EXPECT_EQ(ubifs_tnc_delete_by_cookie(&fs, &key, 1007), -EOPNOTSUPP);
+        fs.name_cookies = true;
+        for (size_t i = 0; i < names.size(); i++) {
+            bool present = std::find(sorted.begin(), sorted.end(), names[i]) != sorted.end();
+            int err = ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), u32(1000 + i));
+            EXPECT_EQ(err, present ? 0 : -ENOENT) << names[i];
+            if (!err)
+                EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(buf.data())->inum), 100 + i) << names[i];
+        }
+        ASSERT_EQ(ubifs_tnc_delete_by_cookie(&fs, &key, 1000 + 7), 0);  // "q"
+        sorted.erase(std::find(sorted.begin(), sorted.end(), "q"));
+        EXPECT_EQ(ubifs_tnc_fetch_by_cookie(&fs, &key, buf.data(), 1007), -ENOENT);
+        EXPECT_EQ(order(), sorted);
+        fs.name_cookies = false;
         // Deleting a name that is not there changes nothing.
         ASSERT_EQ(ubifs_tnc_delete_named(&fs, &key, "nothere", 7), 0);
         EXPECT_EQ(order(), sorted);
+        // Replay: a branch of this key pointing to a node lost in a power cut (erased bytes)
+        // is removed when an entry of the key is added again.
+        const int lost_offs = ubifs_align8(int(leb.size())) + 4096;
+        ASSERT_EQ(ubifs_tnc_insert_named(&fs, &key, lnum, lost_offs, 80, "lost", 4), 0);
+        auto branches_of_key = [&] {
+            int cnt = 0, dangling = 0;
+            mutex_lock(&fs.tnc_mutex);
+            ubifs_znode* zn;
+            int n;
+            if (ubifs_tnc_seek(&fs, &key, &zn, &n) == 1) {
+                // Back to the first branch of the key, then count forwards.
+                ubifs_znode* z = zn;
+                int nn = n;
+                while (tnc_step_prev(&fs, &z, &nn) == 0 && keys_eq(&z->zbranch[nn].key, &key)) {
+                    zn = z;
+                    n = nn;
+                }
+                do {
+                    cnt++;
+                    dangling += zn->zbranch[n].offs == lost_offs;
+                } while (tnc_step_next(&fs, &zn, &n) == 0 && keys_eq(&zn->zbranch[n].key, &key));
+            }
+            mutex_unlock(&fs.tnc_mutex);
+            return std::make_pair(cnt, dangling);
+        };
+        EXPECT_EQ(branches_of_key(), std::make_pair(int(sorted.size()) + 1, 1));
+        fs.replaying = true;
+        ASSERT_EQ(ubifs_tnc_insert_named(&fs, &key, lnum, where[0].first, where[0].second, names[0].data(),
+                                         int(names[0].size())),
+                  0)
+            << log;
+        fs.replaying = false;
+        sorted.push_back(names[0]);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(branches_of_key(), std::make_pair(int(sorted.size()), 0));
+        EXPECT_EQ(order(), sorted);
+
         // The whole directory inode goes with its entries.
         ASSERT_EQ(ubifs_tnc_delete_inode(&fs, dir_ino), 0);
         EXPECT_TRUE(order().empty());

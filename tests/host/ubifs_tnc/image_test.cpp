@@ -216,6 +216,50 @@ static expected_run expect_run(const std::map<u32, std::pair<int, int>>& pos, co
     return e;
 }
 
+// The walks see only what is in memory: after one lookup that is the path from the root to a
+// level-0 znode, which the level-order walk returns root first and then downwards, and the
+// post-order walk leaf first.
+TEST_F(IndexImageTest, WalksVisitTheLoadedPath)
+{
+    body([&] {
+        index_record r;
+        ASSERT_NO_FATAL_FAILURE(mounted_index(r));
+        ubifs_fs& fs = r.fs;
+        ubifs_key k;
+        ino_key_init(&k, UBIFS_ROOT_INO);
+        ubifs_znode* zn;
+        int n;
+        mutex_lock(&fs.tnc_mutex);
+        ASSERT_EQ(ubifs_tnc_seek(&fs, &k, &zn, &n), 1);
+        std::vector<ubifs_znode*> path;
+        for (ubifs_znode* z = zn; z; z = z->parent)
+            path.insert(path.begin(), z);
+        ASSERT_GE(path.size(), 3u);
+        std::vector<ubifs_znode*> level_order;
+        for (ubifs_znode* z = ubifs_tnc_next_levelorder(fs.zroot.znode, nullptr); z;
+             z = ubifs_tnc_next_levelorder(fs.zroot.znode, z))
+            level_order.push_back(z);
+        std::vector<ubifs_znode*> post_order;
+        for (ubifs_znode* z = ubifs_tnc_first_postorder(fs.zroot.znode); z; z = ubifs_tnc_next_postorder(z))
+            post_order.push_back(z);
+        // A second lookup far away loads another path; the level-order walk goes level by
+        // level, left to right.
+        ubifs_key far;
+        ino_key_init(&far, 0xFFFFFF00);
+        ASSERT_GE(ubifs_tnc_seek(&fs, &far, &zn, &n), 0);
+        std::vector<int> levels;
+        for (ubifs_znode* z = ubifs_tnc_next_levelorder(fs.zroot.znode, nullptr); z;
+             z = ubifs_tnc_next_levelorder(fs.zroot.znode, z))
+            levels.push_back(z->level);
+        mutex_unlock(&fs.tnc_mutex);
+        EXPECT_EQ(level_order, path);
+        std::reverse(path.begin(), path.end());
+        EXPECT_EQ(post_order, path);
+        EXPECT_TRUE(std::is_sorted(levels.rbegin(), levels.rend()));
+        EXPECT_EQ(levels.size(), 2 * path.size() - 1);
+    });
+}
+
 // A bulk read gathers a file's run of data nodes and reads and checks them in one go; what it
 // gathers follows the rules above for runs across LEB ends, holes and long files.
 TEST_F(IndexImageTest, BulkReadsGatherRuns)
@@ -272,6 +316,23 @@ TEST_F(IndexImageTest, BulkReadsGatherRuns)
         EXPECT_GT(runs_checked, 60);
         EXPECT_TRUE(saw_full);
         EXPECT_TRUE(saw_hole_run);
+        // A collection between gathering and reading: the run's LEB may have moved unless the
+        // one LEB collected meanwhile was another.
+        struct gc_case {
+            int seq_step;
+            bool same_leb;
+            int result;
+        } gc_cases[] = {{0, false, 0}, {1, false, 0}, {1, true, -EAGAIN}, {2, false, -EAGAIN}};
+        for (auto& c : gc_cases) {
+            bulk_read_request bu{};
+            bu.key = data_key(u32(top.at("f200000")), 0);
+            bu.buf = buf.data();
+            bu.buf_len = int(buf.size());
+            ASSERT_EQ(ubifs_tnc_collect_bulk_keys(&fs, &bu), 0);
+            fs.gced_leb = c.same_leb ? bu.zbranch[0].lnum : bu.zbranch[0].lnum + 1;
+            fs.gc_sequence += c.seq_step;
+            EXPECT_EQ(ubifs_tnc_read_bulk(&fs, &bu), c.result) << c.seq_step << " " << c.same_leb;
+        }
         // A buffer too small for the first node is refused.
         bulk_read_request small{};
         small.key = data_key(u32(top.at("f200000")), 0);

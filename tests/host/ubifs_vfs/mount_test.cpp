@@ -141,6 +141,64 @@ TEST_F(Mounts, OptionsAndStatistics)
         EXPECT_EQ(st.f_blocks, u64(fs()->block_cnt));
         EXPECT_GT(st.f_bfree, 0u);
         EXPECT_LE(st.f_bavail, st.f_bfree);
+        // Free space below the pool reserved for root leaves nothing available.
+        fs()->report_rp_size = s64(st.f_bfree + 10) * 4096;
+        ASSERT_EQ(ubifs_fs_statfs(root(), &st), 0);
+        EXPECT_EQ(st.f_bavail, 0u);
+        EXPECT_GT(st.f_bfree, 0u);
+        EXPECT_EQ(remount(0, "bogus"), -EINVAL);
+        EXPECT_TRUE(logged("invalid or unknown remount parameter"));
+        unmount();
+    });
+}
+
+// With bulk reads, the third page read in sequence reads the run of data nodes after it in one
+// flash read and fills the following pages; a read elsewhere switches it off again.
+TEST_F(Mounts, BulkReadFillsTheFollowingPages)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x zlib");
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", SB_RDONLY, "bulk_read"), 0) << log;
+        dentry* d = walk("sub/big");
+        ASSERT_NE(d, nullptr);
+        inode* i = d->d_inode;
+        ubifs_inode* ui = ubifs_inode_of(i);
+        for (u32 index = 0; index < 3; index++) {
+            page* pg = read_cache_page(i->i_mapping, index, nullptr, nullptr);
+            ASSERT_FALSE(IS_ERR(pg));
+            put_page(pg);
+            EXPECT_EQ(ui->bulk_read, index == 2 ? 1u : 0u) << index;
+        }
+        // The run from page 2 covers 32 blocks: pages 3 to 33 came with it.
+        for (u32 index = 3; index < 34; index++) {
+            page* pg = find_get_page(i->i_mapping, index);
+            ASSERT_NE(pg, nullptr) << index;
+            EXPECT_TRUE(PageUptodate(pg)) << index;
+            put_page(pg);
+        }
+        EXPECT_EQ(find_get_page(i->i_mapping, 35), nullptr);
+        std::vector<u8> data;
+        ASSERT_TRUE(tree_view::read_pages(i, i->i_size, &data));
+        EXPECT_TRUE(data == host_files::read_host_file(src + "/sub/big"));
+        // The second run, from page 34, reached the end of the data: bulk reading is off.
+        EXPECT_EQ(ui->bulk_read, 0u);
+        EXPECT_EQ(ui->read_in_a_row, 1u);
+        dput(d);
+        // Three reads out of sequence never switch it on.
+        d = walk("sub/deeper/mid");
+        ASSERT_NE(d, nullptr);
+        ui = ubifs_inode_of(d->d_inode);
+        for (u32 index : {3u, 1u, 4u}) {
+            page* pg = read_cache_page(d->d_inode->i_mapping, index, nullptr, nullptr);
+            ASSERT_FALSE(IS_ERR(pg));
+            put_page(pg);
+            EXPECT_EQ(ui->bulk_read, 0u);
+            EXPECT_EQ(ui->read_in_a_row, 1u);
+        }
+        dput(d);
+        EXPECT_FALSE(logged("skipping bulk-read")) << log;
         unmount();
     });
 }
@@ -182,6 +240,9 @@ TEST_F(Changes, WritesTruncationAndDirectoriesSurviveRemounts)
 
         ASSERT_EQ(mount(), 0) << log;
         EXPECT_FALSE(logged("recovery needed"));
+        // A clean unmount leaves the master node out of use, with no orphans.
+        EXPECT_FALSE(fs()->master_copy->flags & cpu_to_le32(UBIFS_MST_DIRTY));
+        EXPECT_TRUE(fs()->master_copy->flags & cpu_to_le32(UBIFS_MST_NO_ORPHS));
         std::vector<u8> want(data.begin(), data.begin() + 5000);
         EXPECT_EQ(contents("new"), want);
         EXPECT_TRUE(contents("sub/big").empty());
@@ -244,6 +305,67 @@ TEST_F(Changes, RenamesReplaceWhiteoutAndExchange)
     });
 }
 
+// The limits of creation: inode numbers near the top, link targets at the inline-data bound,
+// special files' inline data, names above 255 bytes.
+TEST_F(Changes, CreationLimits)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x none");
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        fs()->top_inum = 0xFFEFFFFF;
+        ASSERT_EQ(create("", "n1"), 0);
+        EXPECT_EQ(tree_view::view(sb, "n1").nlink, 1u);
+        dentry* n1 = walk("n1");
+        ASSERT_NE(n1, nullptr);
+        EXPECT_EQ(n1->d_inode->i_ino, 0xFFF00000u);
+        dput(n1);
+        EXPECT_FALSE(logged("running out of inode numbers"));
+        ASSERT_EQ(create("", "n2"), 0);
+        EXPECT_TRUE(logged("running out of inode numbers (current 4293918720, max 4294967040)"));
+        fs()->top_inum = 0xFFFFFF00;
+        EXPECT_EQ(create("", "n3"), -EINVAL);
+        EXPECT_TRUE(logged("out of inode numbers"));
+        EXPECT_EQ(walk("n3"), nullptr);
+        fs()->top_inum = 1000;
+
+        std::string longest(4095, 't');
+        ASSERT_EQ(symlink("", "l4095", longest.c_str()), 0);
+        dentry* link = walk("l4095");
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(ubifs_inode_of(link->d_inode)->data_len, 4095);
+        dput(link);
+        EXPECT_EQ(symlink("", "l4096", std::string(4096, 't').c_str()), -ENAMETOOLONG);
+
+        struct special {
+            const char* name;
+            u16 mode;
+            dev_t dev;
+            int data_len;
+        };
+        for (special c : {special{"fifo2", u16(S_IFIFO | 0644), 0, 0}, special{"sock", u16(S_IFSOCK | 0644), 0, 0},
+                          special{"tty", u16(S_IFCHR | 0600), MKDEV(4, 300), 4}}) {
+            ASSERT_EQ(at_root_mknod(c.name, c.mode, c.dev), 0) << c.name;
+            dentry* d = walk(c.name);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(ubifs_inode_of(d->d_inode)->data_len, c.data_len) << c.name;
+            EXPECT_EQ(d->d_inode->i_rdev, c.dev) << c.name;
+            dput(d);
+        }
+        std::string name256(256, 'n');
+        EXPECT_EQ(create("", name256.c_str()), -ENAMETOOLONG);
+        unmount();
+
+        ASSERT_EQ(mount(), 0) << log;
+        EXPECT_EQ(tree_view::view(sb, "tty").rdev, MKDEV(4, 300));
+        tree_view::entry_view l = tree_view::view(sb, "l4095");
+        EXPECT_EQ(std::string(l.data.begin(), l.data.end()), longest);
+        EXPECT_TRUE(S_ISFIFO(tree_view::view(sb, "fifo2").mode));
+        unmount();
+    });
+}
+
 // A whiteout rename writes twice: the whiteout inode, then the rename. A power cut between the
 // two (here: the first on flash, then the file system stops writing, as at a cut) must leave
 // the old name leading to the old inode, and no trace of the whiteout after recovery.
@@ -285,6 +407,53 @@ TEST_F(Changes, WhiteoutCutBeforeTheRenameKeepsTheOldName)
         EXPECT_EQ(ubifs_tnc_fetch(fs(), &key, node.data(), nullptr, nullptr), -ENOENT)
             << "the unlinked whiteout survived the replay";
         unmount();
+    });
+}
+
+// After a cut (the file system stops writing with its master node still "in use"), a read-only
+// mount defers the recovery to the remount read-write; a read-write mount recovers at once;
+// a clean unmount after either needs none.
+TEST_F(Changes, RecoveryAtMountOrDeferredToRemount)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x lzo");
+    std::vector<u8> data = pattern(9000, 7);
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        for (bool read_only : {true, false}) {
+            SCOPED_TRACE(read_only ? "read-only first" : "read-write first");
+            log.clear();
+            ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+            std::string name = read_only ? "synced_ro" : "synced_rw";
+            ASSERT_EQ(create("", name.c_str()), 0);
+            ASSERT_EQ(write(name, 0, data), ssize_t(data.size()));
+            filp* f = open(name, O_WRONLY);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(ubifs_file_sync(f, 0, -1, 0), 0);
+            close(f);
+            ubifs_switch_to_ro(fs(), -EIO);
+            unmount();
+            ASSERT_EQ(mount("ubi0:rootfs", read_only ? SB_RDONLY : 0), 0) << log;
+            EXPECT_TRUE(logged("recovery needed"));
+            if (read_only) {
+                EXPECT_TRUE(logged("recovery deferred"));
+                EXPECT_TRUE(fs()->need_recovery);
+                EXPECT_EQ(contents(name), data);
+                ASSERT_EQ(remount(0), 0) << log;
+                EXPECT_TRUE(logged("completing deferred recovery"));
+                EXPECT_TRUE(logged("deferred recovery completed"));
+            } else {
+                EXPECT_TRUE(logged("recovery completed"));
+            }
+            EXPECT_FALSE(fs()->need_recovery);
+            EXPECT_EQ(contents(name), data);
+            unmount();
+            log.clear();
+            ASSERT_EQ(mount(), 0) << log;
+            EXPECT_FALSE(logged("recovery needed"));
+            EXPECT_EQ(contents(name), data);
+            unmount();
+        }
     });
 }
 

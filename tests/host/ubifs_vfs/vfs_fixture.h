@@ -9,6 +9,7 @@
 #include "../../../crypto/internal.h"
 #include "../bdi/bdi_setup.h"
 #include "../ramfs/host_files.h"
+#include "../ramfs/ramfs_fixture.h"
 #include "../ramfs/tree_view.h"
 
 #include <sys/stat.h>
@@ -205,66 +206,49 @@ struct VfsTest : UbifsTest {
         return IS_ERR(d) ? nullptr : d;
     }
 
-    // Runs op(dir inode, dentry) on the named child under the directory's lock.
+    // The directory operations as the system calls run them (ramfs_fixture's), on the
+    // directory at a path.
     template <typename Op>
-    int at(const std::string& dir_rel, const char* name, Op op)
+    int in_dir(const std::string& dir_rel, Op op)
     {
         dentry* dir = walk(dir_rel);
         if (!dir)
             return -ENOENT;
-        inode_lock(dir->d_inode);
-        dentry* d = lookup_one_len(name, dir, int(strlen(name)));
-        int err = IS_ERR(d) ? int(PTR_ERR(d)) : op(dir->d_inode, d);
-        if (!IS_ERR(d))
-            dput(d);
-        inode_unlock(dir->d_inode);
+        int err = op(dir);
         dput(dir);
         return err;
     }
-    int mkdir(const std::string& dir_rel, const char* name)
+    using calls = ramfs_test::ramfs_fixture;
+    int mkdir(const std::string& d, const char* name)
     {
-        return at(dir_rel, name, [](inode* i, dentry* d) { return vfs_mkdir(i, d, 0755); });
+        return in_dir(d, [&](dentry* dir) { return calls::mkdir(dir, name); });
     }
-    int create(const std::string& dir_rel, const char* name)
+    int create(const std::string& d, const char* name)
     {
-        return at(dir_rel, name, [](inode* i, dentry* d) { return vfs_create(i, d, 0644, true); });
+        return in_dir(d, [&](dentry* dir) { return calls::create(dir, name); });
     }
-    int symlink(const std::string& dir_rel, const char* name, const char* target)
+    int symlink(const std::string& d, const char* name, const char* target)
     {
-        return at(dir_rel, name, [&](inode* i, dentry* d) { return vfs_symlink(i, d, target); });
+        return in_dir(d, [&](dentry* dir) { return calls::symlink(dir, name, target); });
     }
-    int unlink(const std::string& dir_rel, const char* name)
+    int at_root_mknod(const char* name, u16 mode, dev_t dev)
     {
-        return at(dir_rel, name, [](inode* i, dentry* d) { return vfs_unlink(i, d, nullptr); });
+        return calls::at(root(), name, [&](inode* dir, dentry* d) { return vfs_mknod(dir, d, mode, dev); });
     }
-    int rmdir(const std::string& dir_rel, const char* name)
+    int unlink(const std::string& d, const char* name)
     {
-        return at(dir_rel, name, [](inode* i, dentry* d) { return vfs_rmdir(i, d); });
+        return in_dir(d, [&](dentry* dir) { return calls::unlink(dir, name); });
+    }
+    int rmdir(const std::string& d, const char* name)
+    {
+        return in_dir(d, [&](dentry* dir) { return calls::rmdir(dir, name); });
     }
     int rename(const std::string& old_rel, const char* old_name, const std::string& new_rel, const char* new_name,
                unsigned flags = 0)
     {
-        dentry* od = walk(old_rel);
-        dentry* nd = walk(new_rel);
-        if (!od || !nd) {
-            if (od)
-                dput(od);
-            if (nd)
-                dput(nd);
-            return -ENOENT;
-        }
-        (void)lock_rename(nd, od);
-        dentry* o = lookup_one_len(old_name, od, int(strlen(old_name)));
-        dentry* n = lookup_one_len(new_name, nd, int(strlen(new_name)));
-        int err = IS_ERR(o) || IS_ERR(n) ? -EIO : vfs_rename(od->d_inode, o, nd->d_inode, n, nullptr, flags);
-        if (!IS_ERR(o))
-            dput(o);
-        if (!IS_ERR(n))
-            dput(n);
-        unlock_rename(nd, od);
-        dput(od);
-        dput(nd);
-        return err;
+        return in_dir(old_rel, [&](dentry* od) {
+            return in_dir(new_rel, [&](dentry* nd) { return calls::rename(od, old_name, nd, new_name, flags); });
+        });
     }
 
     // An open file of the mount, or null.

@@ -108,7 +108,10 @@ int ram_flash_probe(platform_device* pdev)
     if (!rec)
         return -ENOMEM;
     auto* rf = new (rec) ram_flash;
-    int err = ram_flash_init(rf, "ramflash", rmem->size, erasesize, 1, 0, mem);
+    // "ktest.nor_bits": the flash programs single bits over programmed ones, as NOR does and
+    // as UBI needs to invalidate a block's headers before erasing it.
+    u32 flags = strstr(boot_command_line, "ktest.nor_bits") ? MTD_BIT_WRITEABLE : 0;
+    int err = ram_flash_init(rf, "ramflash", rmem->size, erasesize, 1, flags, mem);
     if (err)
         return err;
     rf->mtd.device.parent = &pdev->dev;

@@ -1,0 +1,42 @@
+"""The root from a UBI volume: no initramfs and no "root=", the flash's "ubi" partition is
+attached at start-up ("ubi.mtd=ubi"; the RAM flash programs single bits, as UBI needs of NOR)
+and holds the volume "rootfs" with UBIFS of the default
+initramfs's tree. The root mount tries "ubi0:rootfs" as UBIFS first, mounts it read-write and
+/sbin/init runs from it; from the shell the root takes a file that reads back after a sync.
+"""
+import re
+
+from console import Failure, expect_equal
+
+
+def ok(con, command, timeout=60):
+    out = con.run(command + '; echo st=$?', timeout=timeout)
+    m = re.search(r'(?m)^st=(\d+)\n?$', out)
+    if not m or m.group(1) != '0':
+        raise Failure('%r failed: %r' % (command, out))
+    return out[:m.start()]
+
+
+def case_ubifs_root(con):
+    con.wait_for(r'ubi0: attached mtd\d+ \(name "ubi", size \d+ MiB\)', what='the attach of the "ubi" partition')
+    con.wait_for(r'UBIFS \(ubi0:0\): UBIFS: mounted UBI device 0, volume 0, name "rootfs"\n',
+                 what="UBIFS's mount notice")
+    con.wait_for(r'VFS: Mounted root \(ubifs filesystem\) on device 0:\d+\.', what='the UBIFS root')
+    con.wait_for(r'Run /sbin/init as init process', what='init from the UBIFS root')
+    con.prompt()
+    line = ok(con, "grep ' / ' /proc/mounts").strip()
+    if not re.fullmatch(r'\S+ / ubifs rw(,[\w=-]+)* 0 0', line):
+        raise Failure('the root in /proc/mounts: %r' % line)
+    ok(con, 'echo written on flash > /note && mv /note /note.txt && sync')
+    expect_equal('the new file', ok(con, 'cat /note.txt'), 'written on flash\n')
+    expect_equal('a program from the root', ok(con, 'busybox echo from ubifs'), 'from ubifs\n')
+
+
+case_ubifs_root.flash_root = 'ubifs'
+case_ubifs_root.bootargs = 'console=ttyS0,115200 ktest.none ktest.nor_bits ubi.mtd=ubi'
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('ubifs_root', case_ubifs_root, None),
+]
