@@ -141,6 +141,13 @@ TEST_F(Mounts, OptionsAndStatistics)
         EXPECT_EQ(st.f_blocks, u64(fs()->block_cnt));
         EXPECT_GT(st.f_bfree, 0u);
         EXPECT_LE(st.f_bavail, st.f_bfree);
+        // Free space below the pool reserved for root leaves nothing available.
+        fs()->report_rp_size = s64(st.f_bfree + 10) * 4096;
+        ASSERT_EQ(ubifs_fs_statfs(root(), &st), 0);
+        EXPECT_EQ(st.f_bavail, 0u);
+        EXPECT_GT(st.f_bfree, 0u);
+        EXPECT_EQ(remount(0, "bogus"), -EINVAL);
+        EXPECT_TRUE(logged("invalid or unknown remount parameter"));
         unmount();
     });
 }
@@ -233,6 +240,9 @@ TEST_F(Changes, WritesTruncationAndDirectoriesSurviveRemounts)
 
         ASSERT_EQ(mount(), 0) << log;
         EXPECT_FALSE(logged("recovery needed"));
+        // A clean unmount leaves the master node out of use, with no orphans.
+        EXPECT_FALSE(fs()->master_copy->flags & cpu_to_le32(UBIFS_MST_DIRTY));
+        EXPECT_TRUE(fs()->master_copy->flags & cpu_to_le32(UBIFS_MST_NO_ORPHS));
         std::vector<u8> want(data.begin(), data.begin() + 5000);
         EXPECT_EQ(contents("new"), want);
         EXPECT_TRUE(contents("sub/big").empty());
@@ -397,6 +407,53 @@ TEST_F(Changes, WhiteoutCutBeforeTheRenameKeepsTheOldName)
         EXPECT_EQ(ubifs_tnc_fetch(fs(), &key, node.data(), nullptr, nullptr), -ENOENT)
             << "the unlinked whiteout survived the replay";
         unmount();
+    });
+}
+
+// After a cut (the file system stops writing with its master node still "in use"), a read-only
+// mount defers the recovery to the remount read-write; a read-write mount recovers at once;
+// a clean unmount after either needs none.
+TEST_F(Changes, RecoveryAtMountOrDeferredToRemount)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x lzo");
+    std::vector<u8> data = pattern(9000, 7);
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        for (bool read_only : {true, false}) {
+            SCOPED_TRACE(read_only ? "read-only first" : "read-write first");
+            log.clear();
+            ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+            std::string name = read_only ? "synced_ro" : "synced_rw";
+            ASSERT_EQ(create("", name.c_str()), 0);
+            ASSERT_EQ(write(name, 0, data), ssize_t(data.size()));
+            filp* f = open(name, O_WRONLY);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(ubifs_file_sync(f, 0, -1, 0), 0);
+            close(f);
+            ubifs_switch_to_ro(fs(), -EIO);
+            unmount();
+            ASSERT_EQ(mount("ubi0:rootfs", read_only ? SB_RDONLY : 0), 0) << log;
+            EXPECT_TRUE(logged("recovery needed"));
+            if (read_only) {
+                EXPECT_TRUE(logged("recovery deferred"));
+                EXPECT_TRUE(fs()->need_recovery);
+                EXPECT_EQ(contents(name), data);
+                ASSERT_EQ(remount(0), 0) << log;
+                EXPECT_TRUE(logged("completing deferred recovery"));
+                EXPECT_TRUE(logged("deferred recovery completed"));
+            } else {
+                EXPECT_TRUE(logged("recovery completed"));
+            }
+            EXPECT_FALSE(fs()->need_recovery);
+            EXPECT_EQ(contents(name), data);
+            unmount();
+            log.clear();
+            ASSERT_EQ(mount(), 0) << log;
+            EXPECT_FALSE(logged("recovery needed"));
+            EXPECT_EQ(contents(name), data);
+            unmount();
+        }
     });
 }
 
