@@ -333,6 +333,32 @@ static int add_dirt(ubifs_fs* fs, int lnum, int dirty)
     return lprops_update_one(fs, lnum, LPROPS_NC, dirty, 0, 0);
 }
 
+// A zeroed group buffer of `len` bytes with the room for it reserved in the head (see
+// jnl_claim_space for what is held on success), or an error pointer.
+static u8* claim_group(ubifs_fs* fs, int jhead, int len)
+{
+    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
+    if (!buf)
+        return ERR_PTR<u8>(-ENOMEM);
+    int err = jnl_claim_space(fs, jhead, len);
+    if (err) {
+        kfree(buf);
+        return ERR_PTR<u8>(err);
+    }
+    return buf;
+}
+
+// An entry of directory (or host) `dir` under `nm` pointing to `inum` of type `itype`, sealed as
+// a group member at `at`; its key goes to *key.
+static void put_entry(ubifs_fs* fs, u8* at, ubifs_key* key, u32 dir, const entry_name* nm, u64 inum, int itype,
+                      bool xent)
+{
+    auto* d = reinterpret_cast<ubifs_dent_node*>(at);
+    name_key(fs, key, dir, nm, xent);
+    pack_entry(fs, d, key, nm, inum, itype, xent);
+    ubifs_seal_group_node(fs, d, entry_len(nm), false);
+}
+
 // ---- operations ----
 
 int ubifs_jnl_entry_update(ubifs_fs* fs, const inode* dir, const entry_name* nm, const inode* ino, bool deletion,
@@ -350,21 +376,13 @@ int ubifs_jnl_entry_update(ubifs_fs* fs, const inode* dir, const entry_name* nm,
     int aligned_dlen = ubifs_align8(dlen);
     int aligned_ilen = ubifs_align8(ilen);
     int len = aligned_dlen + aligned_ilen + UBIFS_INO_NODE_SZ + host_ui->data_len;
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key dent_key, ino_key;
-    auto* d = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &dent_key, dir->i_ino, nm, xent);
-    pack_entry(fs, d, &dent_key, nm, deletion ? 0 : ino->i_ino, ubifs_mode_to_itype(ino->i_mode), xent);
-    ubifs_seal_group_node(fs, d, dlen, false);
+    put_entry(fs, buf, &dent_key, dir->i_ino, nm, deletion ? 0 : ino->i_ino, ubifs_mode_to_itype(ino->i_mode), xent);
     jnl_pack_inode_node(fs, buf + aligned_dlen, ino, false);
     jnl_pack_inode_node(fs, buf + aligned_dlen + aligned_ilen, dir, true);
 
@@ -620,28 +638,16 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
     int ilen = !new_inode ? 0 : UBIFS_INO_NODE_SZ + (last ? 0 : ubifs_inode_of(new_inode)->data_len);
     int a1 = ubifs_align8(dlen1), a2 = ubifs_align8(dlen2), ai = ubifs_align8(ilen);
     int len = a1 + a2 + ai + UBIFS_INO_NODE_SZ + (move ? UBIFS_INO_NODE_SZ : 0);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key key1, key2, key;
-    auto* d1 = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &key1, new_dir->i_ino, new_nm, false);
-    pack_entry(fs, d1, &key1, new_nm, old_inode->i_ino, ubifs_mode_to_itype(old_inode->i_mode), false);
-    ubifs_seal_group_node(fs, d1, dlen1, false);
-
-    auto* d2 = reinterpret_cast<ubifs_dent_node*>(buf + a1);
-    name_key(fs, &key2, old_dir->i_ino, old_nm, false);
-    if (whiteout)
-        pack_entry(fs, d2, &key2, old_nm, whiteout->i_ino, ubifs_mode_to_itype(whiteout->i_mode), false);
-    else
-        pack_entry(fs, d2, &key2, old_nm, 0, 0, false);
-    ubifs_seal_group_node(fs, d2, dlen2, false);
+    put_entry(fs, buf, &key1, new_dir->i_ino, new_nm, old_inode->i_ino, ubifs_mode_to_itype(old_inode->i_mode),
+              false);
+    put_entry(fs, buf + a1, &key2, old_dir->i_ino, old_nm, whiteout ? whiteout->i_ino : 0,
+              whiteout ? ubifs_mode_to_itype(whiteout->i_mode) : 0, false);
 
     int at = a1 + a2;
     if (new_inode) {
@@ -733,24 +739,15 @@ int ubifs_jnl_exchange(ubifs_fs* fs, const inode* fst_dir, const inode* fst_inod
     int dlen2 = entry_len(fst_nm);
     int a1 = ubifs_align8(dlen1), a2 = ubifs_align8(dlen2);
     int len = a1 + a2 + UBIFS_INO_NODE_SZ + (twoparents ? UBIFS_INO_NODE_SZ : 0);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key key1, key2, key;
-    auto* d1 = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &key1, snd_dir->i_ino, snd_nm, false);
-    pack_entry(fs, d1, &key1, snd_nm, fst_inode->i_ino, ubifs_mode_to_itype(fst_inode->i_mode), false);
-    ubifs_seal_group_node(fs, d1, dlen1, false);
-    auto* d2 = reinterpret_cast<ubifs_dent_node*>(buf + a1);
-    name_key(fs, &key2, fst_dir->i_ino, fst_nm, false);
-    pack_entry(fs, d2, &key2, fst_nm, snd_inode->i_ino, ubifs_mode_to_itype(snd_inode->i_mode), false);
-    ubifs_seal_group_node(fs, d2, dlen2, false);
+    put_entry(fs, buf, &key1, snd_dir->i_ino, snd_nm, fst_inode->i_ino, ubifs_mode_to_itype(fst_inode->i_mode), false);
+    put_entry(fs, buf + a1, &key2, fst_dir->i_ino, fst_nm, snd_inode->i_ino, ubifs_mode_to_itype(snd_inode->i_mode),
+              false);
     jnl_pack_inode_node(fs, buf + a1 + a2, fst_dir, !twoparents);
     if (twoparents)
         jnl_pack_inode_node(fs, buf + a1 + a2 + UBIFS_INO_NODE_SZ, snd_dir, true);
@@ -944,20 +941,13 @@ int ubifs_jnl_xattr_remove(ubifs_fs* fs, const inode* host, const inode* xino, c
     int hlen = UBIFS_INO_NODE_SZ + host_ui->data_len;
     int ax = ubifs_align8(xlen);
     int len = ax + UBIFS_INO_NODE_SZ + ubifs_align8(hlen);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
 
     ubifs_key xkey, key, to_key;
-    auto* x = reinterpret_cast<ubifs_dent_node*>(buf);
-    name_key(fs, &xkey, host->i_ino, nm, true);
-    pack_entry(fs, x, &xkey, nm, 0, ubifs_mode_to_itype(xino->i_mode), true);
-    ubifs_seal_group_node(fs, x, xlen, false);
+    put_entry(fs, buf, &xkey, host->i_ino, nm, 0, ubifs_mode_to_itype(xino->i_mode), true);
     jnl_pack_inode_node(fs, buf + ax, xino, false);
     jnl_pack_inode_node(fs, buf + ax + UBIFS_INO_NODE_SZ, host, true);
 
@@ -1007,14 +997,10 @@ int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xino, const inode* h
     int len2 = UBIFS_INO_NODE_SZ + xui->data_len;
     int a1 = ubifs_align8(len1);
     int len = a1 + ubifs_align8(len2);
-    auto* buf = static_cast<u8*>(kzalloc(size_t(len), GFP_NOFS));
-    if (!buf)
-        return -ENOMEM;
-    int err = jnl_claim_space(fs, BASEHD, len);
-    if (err) {
-        kfree(buf);
-        return err;
-    }
+    u8* buf = claim_group(fs, BASEHD, len);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int err;
     jnl_pack_inode_node(fs, buf, host, false);
     jnl_pack_inode_node(fs, buf + a1, xino, true);
 

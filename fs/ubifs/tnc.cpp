@@ -229,26 +229,41 @@ ubifs_znode* tnc_dirty_path(ubifs_fs* fs, ubifs_znode* zn)
 
 // ---- Descent and stepping.
 
+// From zn up to the first ancestor that has a slot beside the path on side `dir` (-1 left, +1
+// right): that ancestor, with the slot; none at the root.
+static ubifs_znode* climb_to_side(ubifs_znode* zn, int dir, int* slot)
+{
+    for (ubifs_znode* z = zn; z->parent; z = z->parent) {
+        int nn = z->iip + dir;
+        if (nn >= 0 && nn < z->parent->child_cnt) {
+            *slot = nn;
+            return z->parent;
+        }
+    }
+    return nullptr;
+}
+
+// From a slot of zp down to `level`, along the nearest edge: the first slots going right, the
+// last going left; children are read as needed.
+static ubifs_znode* descend_side(ubifs_fs* fs, ubifs_znode* zp, int slot, int level, int dir)
+{
+    ubifs_znode* z = tnc_get_child(fs, zp, slot);
+    while (!IS_ERR(z) && z->level != level)
+        z = tnc_get_child(fs, z, dir > 0 ? 0 : z->child_cnt - 1);
+    return z;
+}
+
 int tnc_step_next(ubifs_fs* fs, ubifs_znode** zn, int* n)
 {
-    ubifs_znode* z = *zn;
-    int nn = *n + 1;
-    if (nn < z->child_cnt) {
-        *n = nn;
+    if (*n + 1 < (*zn)->child_cnt) {
+        *n += 1;
         return 0;
     }
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return -ENOENT;
-        nn = z->iip + 1;
-        z = zp;
-        if (nn < z->child_cnt)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level)
-        z = tnc_get_child(fs, z, 0);
+    int slot;
+    ubifs_znode* zp = climb_to_side(*zn, 1, &slot);
+    if (!zp)
+        return -ENOENT;
+    ubifs_znode* z = descend_side(fs, zp, slot, 0, 1);
     if (IS_ERR(z))
         return int(PTR_ERR(z));
     *zn = z;
@@ -258,24 +273,15 @@ int tnc_step_next(ubifs_fs* fs, ubifs_znode** zn, int* n)
 
 int tnc_step_prev(ubifs_fs* fs, ubifs_znode** zn, int* n)
 {
-    ubifs_znode* z = *zn;
     if (*n > 0) {
         *n -= 1;
         return 0;
     }
-    int nn;
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return -ENOENT;
-        nn = z->iip - 1;
-        z = zp;
-        if (nn >= 0)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level)
-        z = tnc_get_child(fs, z, z->child_cnt - 1);
+    int slot;
+    ubifs_znode* zp = climb_to_side(*zn, -1, &slot);
+    if (!zp)
+        return -ENOENT;
+    ubifs_znode* z = descend_side(fs, zp, slot, 0, -1);
     if (IS_ERR(z))
         return int(PTR_ERR(z));
     *zn = z;
@@ -285,42 +291,16 @@ int tnc_step_prev(ubifs_fs* fs, ubifs_znode** zn, int* n)
 
 ubifs_znode* tnc_left_neighbour(ubifs_fs* fs, ubifs_znode* zn)
 {
-    int level = zn->level;
-    ubifs_znode* z = zn;
-    int nn;
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return nullptr;
-        nn = z->iip - 1;
-        z = zp;
-        if (nn >= 0)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level != level)
-        z = tnc_get_child(fs, z, z->child_cnt - 1);
-    return z;
+    int slot;
+    ubifs_znode* zp = climb_to_side(zn, -1, &slot);
+    return zp ? descend_side(fs, zp, slot, zn->level, -1) : nullptr;
 }
 
 ubifs_znode* tnc_right_neighbour(ubifs_fs* fs, ubifs_znode* zn)
 {
-    int level = zn->level;
-    ubifs_znode* z = zn;
-    int nn;
-    while (true) {
-        ubifs_znode* zp = z->parent;
-        if (!zp)
-            return nullptr;
-        nn = z->iip + 1;
-        z = zp;
-        if (nn < z->child_cnt)
-            break;
-    }
-    z = tnc_get_child(fs, z, nn);
-    while (!IS_ERR(z) && z->level != level)
-        z = tnc_get_child(fs, z, 0);
-    return z;
+    int slot;
+    ubifs_znode* zp = climb_to_side(zn, 1, &slot);
+    return zp ? descend_side(fs, zp, slot, zn->level, 1) : nullptr;
 }
 
 // The descent's last step for a hashed key not found: the chain of equal keys may begin in

@@ -266,3 +266,51 @@ TEST_F(EndToEndTest, OldIndexCheckWalksThePreviousIndex)
 
 }  // namespace
 }  // namespace varnu::ubifstest
+
+namespace varnu::ubifstest {
+namespace {
+
+// A head that filled its LEB moved on to a new bud; the commit retires the full one: it leaves
+// the buds, and after the commit it is no longer taken, while the head's current LEB stays so.
+TEST_F(EndToEndTest, CommitReleasesTheBudsItRetires)
+{
+    body([&] {
+        jrn_record r;
+        ASSERT_NO_FATAL_FAILURE(writable(r));
+        ubifs_fs& fs = r.fs;
+        ubifs_write_buffer* wbuf = &fs.heads[DATAHD].wbuf;
+        int first = wbuf->lnum;
+        test_inode f(r, 160, S_IFREG | 0644, 1, 0);
+        std::vector<u8> data(UBIFS_BLOCK_SIZE, 0x33);
+        u32 block = 0;
+        while (wbuf->lnum == first) {
+            ubifs_key key;
+            ASSERT_TRUE(data_key_init(&key, 160, block++));
+            ASSERT_EQ(ubifs_jnl_data_block(&fs, f.vfs(), &key, data.data(), int(data.size())), 0) << log;
+            ASSERT_LT(block, 100u);
+        }
+        int second = wbuf->lnum;
+        ASSERT_TRUE(ubifs_search_bud(&fs, first));
+        ASSERT_TRUE(ubifs_search_bud(&fs, second));
+        ubifs_leb_props lp{};
+        ASSERT_EQ(lprops_read_one(&fs, first, &lp), 0);
+        ASSERT_TRUE(lp.flags & LPROPS_TAKEN);
+
+        ASSERT_EQ(ubifs_commit_now(&fs), 0) << log;
+        EXPECT_EQ(ubifs_search_bud(&fs, first), nullptr);
+        EXPECT_TRUE(ubifs_search_bud(&fs, second));
+        EXPECT_TRUE(list_empty(&fs.old_buds));
+        ASSERT_EQ(lprops_read_one(&fs, first, &lp), 0);
+        EXPECT_FALSE(lp.flags & LPROPS_TAKEN);
+        ASSERT_EQ(lprops_read_one(&fs, second, &lp), 0);
+        EXPECT_TRUE(lp.flags & LPROPS_TAKEN);
+        // What is left counts from the heads' positions at the commit (the base head's bud too).
+        s64 left = 0;
+        for (int head : {BASEHD, DATAHD})
+            left += fs.leb_size - ubifs_search_bud(&fs, fs.heads[head].wbuf.lnum)->start;
+        EXPECT_EQ(fs.bud_bytes, left);
+    });
+}
+
+}  // namespace
+}  // namespace varnu::ubifstest

@@ -15,7 +15,19 @@
 namespace varnu::ubifstest {
 namespace {
 
-using DebugTest = UbifsTest;
+// The global check switches start and end each case clear, whatever the case did.
+struct DebugTest : UbifsTest {
+    void SetUp() override
+    {
+        ubifs_debug_globals = 0;
+        UbifsTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ubifs_debug_globals = 0;
+        UbifsTest::TearDown();
+    }
+};
 
 void plain_fs(ubifs_fs& fs)
 {
@@ -141,6 +153,36 @@ TEST_F(DebugTest, NodeDumps)
         ubifs_dump_node(&fs, odd.data(), int(odd.size()));
         EXPECT_TRUE(logged("node type 40 was not recognized")) << log;
         EXPECT_TRUE(logged("node_type      40 (unknown node)")) << log;
+    });
+}
+
+// A znode's branch count is trusted only inside the fanout its record was allocated for.
+TEST_F(DebugTest, ZnodeDumpStaysInsideTheRecord)
+{
+    body([&] {
+        ubifs_fs fs{};
+        plain_fs(fs);
+        size_t sz = sizeof(ubifs_znode) + size_t(fs.fanout) * sizeof(ubifs_zbranch);
+        auto* zn = static_cast<ubifs_znode*>(kzalloc(sz, GFP_KERNEL));
+        ASSERT_TRUE(zn);
+        for (int i = 0; i < fs.fanout; i++) {
+            zn->zbranch[i].lnum = 30 + i;
+            ino_key_init(&zn->zbranch[i].key, u32(64 + i));
+        }
+        fs.zroot.znode = zn;
+        fs.zroot.lnum = 12;
+        zn->child_cnt = fs.fanout;
+        log.clear();
+        dbg_print_znode(&fs, zn);
+        EXPECT_TRUE(logged("LEB 12:0 len 0")) << log;
+        EXPECT_TRUE(logged("7: LNC")) << log;
+        EXPECT_TRUE(logged("LEB 37:0 len 0 key (71, inode)")) << log;
+        zn->child_cnt = fs.fanout + 100;
+        log.clear();
+        dbg_print_znode(&fs, zn);
+        EXPECT_TRUE(logged("child_cnt 108")) << log;
+        EXPECT_FALSE(logged("zbranches:")) << log;
+        kfree(zn);
     });
 }
 

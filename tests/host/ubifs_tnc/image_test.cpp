@@ -316,6 +316,23 @@ TEST_F(IndexImageTest, BulkReadsGatherRuns)
         EXPECT_GT(runs_checked, 60);
         EXPECT_TRUE(saw_full);
         EXPECT_TRUE(saw_hole_run);
+        // A collection between gathering and reading: the run's LEB may have moved unless the
+        // one LEB collected meanwhile was another.
+        struct gc_case {
+            int seq_step;
+            bool same_leb;
+            int result;
+        } gc_cases[] = {{0, false, 0}, {1, false, 0}, {1, true, -EAGAIN}, {2, false, -EAGAIN}};
+        for (auto& c : gc_cases) {
+            bulk_read_request bu{};
+            bu.key = data_key(u32(top.at("f200000")), 0);
+            bu.buf = buf.data();
+            bu.buf_len = int(buf.size());
+            ASSERT_EQ(ubifs_tnc_collect_bulk_keys(&fs, &bu), 0);
+            fs.gced_leb = c.same_leb ? bu.zbranch[0].lnum : bu.zbranch[0].lnum + 1;
+            fs.gc_sequence += c.seq_step;
+            EXPECT_EQ(ubifs_tnc_read_bulk(&fs, &bu), c.result) << c.seq_step << " " << c.same_leb;
+        }
         // A buffer too small for the first node is refused.
         bulk_read_request small{};
         small.key = data_key(u32(top.at("f200000")), 0);

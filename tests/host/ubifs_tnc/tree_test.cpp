@@ -3,6 +3,8 @@
 // stepping at the tree's ends, and copy-on-write while a commit owns the znodes.
 #include "tnc_fixture.h"
 
+#include <host_alloc.h>
+
 namespace varnu::ubifstest {
 namespace {
 
@@ -289,6 +291,44 @@ TEST_F(TreeTest, ChangesDuringCommitCopyOwnedZnodes)
         t.fs.commit_list = nullptr;
         ASSERT_NO_FATAL_FAILURE(expect_matches(t, ref, "after the copies"));
         EXPECT_GT(atomic_read(&t.fs.dirty_zn_cnt), 0);
+    });
+}
+
+// An insertion whose splits cannot get their znodes fails with -ENOMEM and leaves the tree as
+// it was (nothing half split, nothing leaked); once memory is there, it succeeds.
+TEST_F(TreeTest, FailedSplitLeavesTheTreeAsItWas)
+{
+    body([&] {
+        mem_tree t(3);
+        ref_map ref;
+        std::mt19937 rng(11);
+        int refused = 0;
+        for (int i = 0; i < 400; i++) {
+            ubifs_key k;
+            ino_key_init(&k, rng() % 100000 + 1);
+            std::pair<u32, u32> rk{k.w[0], k.w[1]};
+            for (long allow : {0L, 1L, 2L}) {
+                long live = host::alloc_live;
+                host::alloc_fail_after = allow;
+                int err = ubifs_tnc_insert_leaf(&t.fs, &k, 10, i * 8, 0);
+                host::alloc_fail_after = -1;
+                if (err == 0) {
+                    ref[rk] = {10, i * 8};
+                    break;
+                }
+                ASSERT_EQ(err, -ENOMEM);
+                EXPECT_EQ(host::alloc_live, live) << "insertion " << i;
+                ASSERT_NO_FATAL_FAILURE(expect_matches(t, ref, "refused insertion " + std::to_string(i)));
+                refused++;
+            }
+            if (!ref.count(rk)) {
+                ASSERT_EQ(ubifs_tnc_insert_leaf(&t.fs, &k, 10, i * 8, 0), 0);
+                ref[rk] = {10, i * 8};
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_matches(t, ref, "at the end"));
+        EXPECT_GT(refused, 100);
+        EXPECT_GE(root_level(t), 4);
     });
 }
 
