@@ -804,6 +804,8 @@ int ubifs_inode_setattr(dentry* d, iattr* attr)
     inode* i = d->d_inode;
     ubifs_fs* fs = ubifs_fs_of(i);
     int err = setattr_prepare(d, attr);
+    if (!err)
+        err = dbg_verify_synced_size(fs, i);
     if (err)
         return err;
     bool sized = attr->ia_valid & ATTR_SIZE;

@@ -275,7 +275,10 @@ TEST_F(Changes, RenamesReplaceWhiteoutAndExchange)
         EXPECT_EQ(tree_view::view(sb, "sub").nlink, sub_links - 1);
         EXPECT_EQ(tree_view::view(sb, "").nlink, root_links);
         // With a whiteout: a character device 0:0 with one link stays under the old name.
+        s64 root_size = tree_view::view(sb, "").size;
         ASSERT_EQ(rename("", "page_less", "sub", "moved", RENAME_WHITEOUT), 0);
+        // The old name keeps an entry: the directory keeps its size.
+        EXPECT_EQ(tree_view::view(sb, "").size, root_size);
         {
             tree_view::entry_view w = tree_view::view(sb, "page_less");
             EXPECT_TRUE(S_ISCHR(w.mode));
@@ -314,22 +317,6 @@ TEST_F(Changes, CreationLimits)
     body([&] {
         ASSERT_NO_FATAL_FAILURE(volume(img));
         ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
-        fs()->top_inum = 0xFFEFFFFF;
-        ASSERT_EQ(create("", "n1"), 0);
-        EXPECT_EQ(tree_view::view(sb, "n1").nlink, 1u);
-        dentry* n1 = walk("n1");
-        ASSERT_NE(n1, nullptr);
-        EXPECT_EQ(n1->d_inode->i_ino, 0xFFF00000u);
-        dput(n1);
-        EXPECT_FALSE(logged("running out of inode numbers"));
-        ASSERT_EQ(create("", "n2"), 0);
-        EXPECT_TRUE(logged("running out of inode numbers (current 4293918720, max 4294967040)"));
-        fs()->top_inum = 0xFFFFFF00;
-        EXPECT_EQ(create("", "n3"), -EINVAL);
-        EXPECT_TRUE(logged("out of inode numbers"));
-        EXPECT_EQ(walk("n3"), nullptr);
-        fs()->top_inum = 1000;
-
         std::string longest(4095, 't');
         ASSERT_EQ(symlink("", "l4095", longest.c_str()), 0);
         dentry* link = walk("l4095");
@@ -355,6 +342,23 @@ TEST_F(Changes, CreationLimits)
         }
         std::string name256(256, 'n');
         EXPECT_EQ(create("", name256.c_str()), -ENAMETOOLONG);
+        fs()->top_inum = 0xFFEFFFFF;
+        ASSERT_EQ(create("", "n1"), 0);
+        EXPECT_EQ(tree_view::view(sb, "n1").nlink, 1u);
+        dentry* n1 = walk("n1");
+        ASSERT_NE(n1, nullptr);
+        EXPECT_EQ(n1->d_inode->i_ino, 0xFFF00000u);
+        dput(n1);
+        EXPECT_FALSE(logged("running out of inode numbers"));
+        ASSERT_EQ(create("", "n2"), 0);
+        EXPECT_TRUE(logged("running out of inode numbers (current 4293918720, max 4294967040)"));
+        fs()->top_inum = 0xFFFFFF00;
+        EXPECT_EQ(create("", "n3"), -EINVAL);
+        EXPECT_TRUE(logged("out of inode numbers"));
+        EXPECT_EQ(walk("n3"), nullptr);
+        // Back to the last number given out, as the master node may hold it.
+        fs()->top_inum = 0xFFF00001;
+
         unmount();
 
         ASSERT_EQ(mount(), 0) << log;
