@@ -7,14 +7,7 @@ initramfs's tree. The root mount tries "ubi0:rootfs" as UBIFS first, mounts it r
 import re
 
 from console import Failure, expect_equal
-
-
-def ok(con, command, timeout=60):
-    out = con.run(command + '; echo st=$?', timeout=timeout)
-    m = re.search(r'(?m)^st=(\d+)\n?$', out)
-    if not m or m.group(1) != '0':
-        raise Failure('%r failed: %r' % (command, out))
-    return out[:m.start()]
+from flashroot import ok
 
 
 def case_ubifs_root(con):
