@@ -821,6 +821,8 @@ static int mount_ubifs(ubifs_fs* fs)
     if (err)
         return err;
     fs->quiet_probe = false;
+    if (fs->time_gran)
+        fs->vfs_sb->s_time_gran = fs->time_gran;
     if (!ubifs_compr_present(fs->dflt_compr)) {
         ubifs_error(fs, "'compressor \"%s\" is not compiled in", ubifs_compr_name(fs->dflt_compr));
         return -ENOTSUPP;
