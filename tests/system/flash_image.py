@@ -59,42 +59,16 @@ def newc_entries(data):
         at = (at + size + 3) & ~3
 
 
-def squashfs_root_from(cpio):
-    """The archive's tree as an xz squashfs: files, directories and links on disk, device
-    nodes as mksquashfs pseudo definitions (made without privileges)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, 'root')
-        os.makedirs(root)
-        pseudo = []
-        for name, mode, major, minor, body in newc_entries(open(cpio, 'rb').read()):
-            path = os.path.join(root, name)
-            kind = mode & 0o170000
-            if kind == 0o040000:
-                os.makedirs(path, exist_ok=True)
-                os.chmod(path, mode & 0o7777)
-            elif kind == 0o120000:
-                os.symlink(body.decode(), path)
-            elif kind == 0o100000:
-                with open(path, 'wb') as f:
-                    f.write(body)
-                os.chmod(path, mode & 0o7777)
-            elif kind in (0o020000, 0o060000):
-                pseudo += ['-p', '%s %s %o 0 0 %d %d' % (name, 'c' if kind == 0o020000 else 'b',
-                                                           mode & 0o7777, major, minor)]
-        out = os.path.join(tmp, 'root.sqsh')
-        subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress',
-                        '-comp', 'xz', '-Xbcj', 'powerpc', '-b', '131072', '-processors', '1'] + pseudo,
-                       check=True, stdout=subprocess.DEVNULL)
-        return open(out, 'rb').read()
-
-
 UBI_PARTITIONS = [('u-boot', 0x000000, 0x040000, True), ('ubi', 0x040000, 0x7b0000, False),
                   ('config', 0x7f0000, 0x010000, False)]
 UBI_PEB = 0x10000
 
 
-def unpack_tree(cpio, root):
-    """The archive's tree on disk; device nodes are made when the user may make them."""
+def unpack_tree(cpio, root, make_nodes):
+    """The archive's tree on disk: files, directories and links; device nodes are made when
+    make_nodes says so and the user may make them. The (name, kind, mode, major, minor) of the
+    device nodes not made."""
+    left = []
     for name, mode, major, minor, body in newc_entries(open(cpio, 'rb').read()):
         path = os.path.join(root, name)
         kind = mode & 0o170000
@@ -109,9 +83,29 @@ def unpack_tree(cpio, root):
             os.chmod(path, mode & 0o7777)
         elif kind in (0o020000, 0o060000):
             try:
+                if not make_nodes:
+                    raise PermissionError
                 os.mknod(path, mode, os.makedev(major, minor))
             except PermissionError:
-                pass
+                left.append((name, kind, mode, major, minor))
+    return left
+
+
+def squashfs_root_from(cpio):
+    """The archive's tree as an xz squashfs: files, directories and links on disk, device
+    nodes as mksquashfs pseudo definitions (made without privileges)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, 'root')
+        os.makedirs(root)
+        pseudo = []
+        for name, kind, mode, major, minor in unpack_tree(cpio, root, False):
+            pseudo += ['-p', '%s %s %o 0 0 %d %d' % (name, 'c' if kind == 0o020000 else 'b',
+                                                       mode & 0o7777, major, minor)]
+        out = os.path.join(tmp, 'root.sqsh')
+        subprocess.run(['mksquashfs', root, out, '-noappend', '-quiet', '-all-root', '-no-progress',
+                        '-comp', 'xz', '-Xbcj', 'powerpc', '-b', '131072', '-processors', '1'] + pseudo,
+                       check=True, stdout=subprocess.DEVNULL)
+        return open(out, 'rb').read()
 
 
 def ubi_root_from(cpio):
@@ -122,7 +116,7 @@ def ubi_root_from(cpio):
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, 'root')
         os.makedirs(root)
-        unpack_tree(cpio, root)
+        unpack_tree(cpio, root, True)
         fs = os.path.join(tmp, 'root.ubifs')
         subprocess.run(['mkfs.ubifs', '-q', '-r', root, '-m', '1', '-e', str(UBI_PEB - 128), '-c', str(pebs),
                         '-x', 'lzo', '-o', fs], check=True)
