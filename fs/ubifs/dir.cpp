@@ -293,11 +293,14 @@ int ubifs_dir_link(dentry* old_dentry, inode* dir, dentry* d)
     ubifs_assert(fs, rwsem_is_locked(&i->i_rwsem));
     if (is_encrypted(dir))
         return -EOPNOTSUPP;
+    int err = dbg_verify_synced_size(fs, i);
+    if (err)
+        return err;
     budget_request req{};
     req.dent_created = 1;
     req.dirtied_ino = 2;
     req.dirtied_ino_d = unsigned(ubifs_align8(ui->data_len));
-    int err = ubifs_budget_claim(fs, &req);
+    err = ubifs_budget_claim(fs, &req);
     if (err)
         return err;
     mutex_lock(&dui->ui_mutex);
@@ -349,6 +352,8 @@ int remove_entry(inode* dir, dentry* d, bool is_rmdir)
     if (is_encrypted(dir))
         return -EOPNOTSUPP;
     err = ubifs_xattr_purge_all(victim);
+    if (!err && !is_rmdir)
+        err = dbg_verify_synced_size(fs, victim);
     if (err)
         return err;
     budget_request req{};
@@ -657,7 +662,9 @@ int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_den
         }
     }
     old_dir->i_mtime = old_dir->i_ctime = t;
-    dir_grow(old_dir, -old_sz);
+    // A whiteout keeps the old name's entry, and the directory its size.
+    if (!whiteout)
+        dir_grow(old_dir, -old_sz);
     new_dir->i_mtime = new_dir->i_ctime = t;
     if (!new_inode)
         dir_grow(new_dir, new_sz);
@@ -687,7 +694,8 @@ int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_den
             set_nlink(new_inode, saved_nlink);
         else
             dir_grow(new_dir, -new_sz);
-        dir_grow(old_dir, old_sz);
+        if (!whiteout)
+            dir_grow(old_dir, old_sz);
         if (is_dir) {
             if (old_dir != new_dir) {
                 inc_nlink(old_dir);

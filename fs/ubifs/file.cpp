@@ -78,6 +78,19 @@ budget_request inode_budget(const ubifs_inode* ui)
     return req;
 }
 
+// New modification and change times, the inode dirty for them: whether it was dirty already
+// (and so holds an inode budget, so that the caller's goes back).
+bool touch_inode(inode* i)
+{
+    ubifs_inode* ui = ubifs_inode_of(i);
+    mutex_lock(&ui->ui_mutex);
+    i->i_mtime = i->i_ctime = current_time(i);
+    bool was_dirty = ui->dirty;
+    __mark_inode_dirty(i, int(I_DIRTY_SYNC));
+    mutex_unlock(&ui->ui_mutex);
+    return was_dirty;
+}
+
 bool times_differ(const inode* i, const timespec64& now)
 {
     return i->i_mtime.tv_sec != now.tv_sec || i->i_mtime.tv_nsec != now.tv_nsec ||
@@ -641,12 +654,7 @@ ssize_t ubifs_file_write(kiocb* iocb, iov_iter* from)
         int err = ubifs_budget_claim(fs, &req);
         if (err)
             return err;
-        mutex_lock(&ui->ui_mutex);
-        i->i_mtime = i->i_ctime = current_time(i);
-        bool was_dirty = ui->dirty;
-        __mark_inode_dirty(i, int(I_DIRTY_SYNC));
-        mutex_unlock(&ui->ui_mutex);
-        if (was_dirty)
+        if (touch_inode(i))
             ubifs_budget_return(fs, &req);
     }
     return generic_file_write_iter(iocb, from);
@@ -688,15 +696,8 @@ vm_fault_t ubifs_page_fault_write(vm_fault* vmf)
         atomic_inc(&fs->dirty_pg_cnt);
         (void)__set_page_dirty_nobuffers(pg);
     }
-    if (update_time) {
-        mutex_lock(&ui->ui_mutex);
-        i->i_mtime = i->i_ctime = current_time(i);
-        bool was_dirty = ui->dirty;
-        __mark_inode_dirty(i, int(I_DIRTY_SYNC));
-        mutex_unlock(&ui->ui_mutex);
-        if (was_dirty)
-            ubifs_budget_return_inode(fs, ui);
-    }
+    if (update_time && touch_inode(i))
+        ubifs_budget_return_inode(fs, ui);
     wait_for_stable_page(pg);
     return VM_FAULT_LOCKED;
 }
@@ -804,6 +805,8 @@ int ubifs_inode_setattr(dentry* d, iattr* attr)
     inode* i = d->d_inode;
     ubifs_fs* fs = ubifs_fs_of(i);
     int err = setattr_prepare(d, attr);
+    if (!err)
+        err = dbg_verify_synced_size(fs, i);
     if (err)
         return err;
     bool sized = attr->ia_valid & ATTR_SIZE;

@@ -372,6 +372,8 @@ inode* ubifs_get_inode(superblock* sb, unsigned long inum)
     err = validate_inode(fs, i);
     if (!err)
         err = setup_inode_type(fs, i, ino);
+    if (!err)
+        err = dbg_verify_dir(fs, i);
     if (err > 0) {
         ubifs_error(fs, "inode %lu validation failed, error %d", inum, err);
         ubifs_dump_node(fs, ino, UBIFS_MAX_INO_NODE_SZ);
@@ -417,6 +419,8 @@ int ubifs_inode_writeback(inode* i, writeback_control*)
         err = ubifs_jnl_inode_write(fs, i);
         if (err)
             ubifs_error(fs, "can't write inode %lu, error %d", (unsigned long)i->i_ino, err);
+        else
+            err = dbg_verify_inode_size(fs, i, ui->ui_size);
     }
     ui->dirty = 0;
     mutex_unlock(&ui->ui_mutex);
@@ -577,6 +581,8 @@ static int init_constants_sb(ubifs_fs* fs)
 
 static void init_constants_master(ubifs_fs* fs)
 {
+    // Budgeting's copy of the on-flash index size, which each commit then keeps.
+    fs->bi.old_idx_sz = fs->old_idx_sz;
     fs->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(fs);
     fs->report_rp_size = ubifs_user_visible_space(fs, fs->rp_size);
     s64 raw = s64(fs->main_lebs - fs->head_cnt - 3) * (fs->leb_size - fs->leb_data_waste);
@@ -815,6 +821,8 @@ static int mount_ubifs(ubifs_fs* fs)
     if (err)
         return err;
     fs->quiet_probe = false;
+    if (fs->time_gran)
+        fs->vfs_sb->s_time_gran = fs->time_gran;
     if (!ubifs_compr_present(fs->dflt_compr)) {
         ubifs_error(fs, "'compressor \"%s\" is not compiled in", ubifs_compr_name(fs->dflt_compr));
         return -ENOTSUPP;
@@ -868,6 +876,9 @@ static int mount_ubifs(ubifs_fs* fs)
     err = ubifs_tnc_load_root(fs);
     if (err)
         return err;
+    err = dbg_verify_index_size(fs, fs->old_idx_sz);
+    if (err)
+        return err;
     err = ubifs_journal_replay(fs);
     if (err)
         return err;
@@ -893,6 +904,8 @@ static int mount_ubifs(ubifs_fs* fs)
             if (!err)
                 err = ubifs_unmap_leb(fs, fs->gc_lnum);
         }
+        if (!err)
+            err = lprops_check_accounting(fs);
         if (err)
             return err;
     } else if (fs->need_recovery) {
@@ -915,6 +928,9 @@ static int mount_ubifs(ubifs_fs* fs)
             ubifs_notice(fs, "recovery completed");
         }
     }
+    err = dbg_verify_fs(fs);
+    if (err)
+        return err;
     err = dbgfs_fs_create(fs);
     if (err)
         return err;

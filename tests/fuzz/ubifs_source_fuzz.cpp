@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int err = ubifs_parse_volume_source(text.c_str(), &src);
     if (err == -EINVAL)
         return 0;
-    if (err || src.ubi_num < 0 || strncmp(text.c_str(), "ubi", 3))
+    if (err || src.ubi_num < 0 || text.compare(0, 3, "ubi") != 0)
         abort();
     if (src.name) {
-        if (src.name < text.c_str() || src.name >= text.c_str() + text.size() || !*src.name)
+        if (src.name < text.c_str() || src.name >= text.c_str() + text.size() || src.name[0] == 0)
             abort();
     } else if (src.vol_id < 0) {
         abort();

@@ -2,19 +2,13 @@
 attached at start-up ("ubi.mtd=ubi"; the RAM flash programs single bits, as UBI needs of NOR)
 and holds the volume "rootfs" with UBIFS of the default
 initramfs's tree. The root mount tries "ubi0:rootfs" as UBIFS first, mounts it read-write and
-/sbin/init runs from it; from the shell the root takes a file that reads back after a sync.
+/sbin/init runs from it; from the shell the root takes a file that reads back after a sync,
+and an overlay with its upper layer on the root copies up, whites out and renames.
 """
 import re
 
 from console import Failure, expect_equal
-
-
-def ok(con, command, timeout=60):
-    out = con.run(command + '; echo st=$?', timeout=timeout)
-    m = re.search(r'(?m)^st=(\d+)\n?$', out)
-    if not m or m.group(1) != '0':
-        raise Failure('%r failed: %r' % (command, out))
-    return out[:m.start()]
+from flashroot import ok
 
 
 def case_ubifs_root(con):
@@ -30,6 +24,16 @@ def case_ubifs_root(con):
     ok(con, 'echo written on flash > /note && mv /note /note.txt && sync')
     expect_equal('the new file', ok(con, 'cat /note.txt'), 'written on flash\n')
     expect_equal('a program from the root', ok(con, 'busybox echo from ubifs'), 'from ubifs\n')
+    # An overlay whose upper layer is on the UBIFS root: copies up, whiteouts and renames.
+    ok(con, 'mkdir -p /ov/l /ov/u /ov/w /ov/m && echo low > /ov/l/f && echo gone > /ov/l/g')
+    ok(con, 'mount -t overlay overlay -o lowerdir=/ov/l,upperdir=/ov/u,workdir=/ov/w /ov/m')
+    ok(con, 'echo up >> /ov/m/f && rm /ov/m/g && mv /ov/m/f /ov/m/h')
+    expect_equal('the renamed copy', ok(con, 'cat /ov/m/h'), 'low\nup\n')
+    expect_equal('the merged directory', ok(con, 'ls /ov/m').split(), ['h'])
+    expect_equal('the whiteout in the upper layer', ok(con, 'stat -c "%F %t %T" /ov/u/g').strip(),
+                 'character special file 0 0')
+    expect_equal('the lower layer', ok(con, 'cat /ov/l/f /ov/l/g'), 'low\ngone\n')
+    ok(con, 'umount /ov/m')
 
 
 case_ubifs_root.flash_root = 'ubifs'

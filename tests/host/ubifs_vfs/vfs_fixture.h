@@ -66,6 +66,9 @@ struct VfsTest : UbifsTest {
             ASSERT_EQ(ubifs_inode_slab_create(), 0);
         });
         src = dir + "/src";
+        // Every mount of the cases runs with the self-checks on (but the index size's: the
+        // commit's master node does not carry the index size it wrote yet).
+        ubifs_debug_globals = UBIFS_CHK_GENERAL | UBIFS_CHK_ORPHANS | UBIFS_CHK_LPROPS | UBIFS_CHK_FS;
     }
 
     void TearDown() override
@@ -79,6 +82,7 @@ struct VfsTest : UbifsTest {
             deflate_stop();
             cryptomgr_stop();
         });
+        ubifs_debug_globals = 0;
         for (hlist_head& b : inode_buckets)
             EXPECT_TRUE(hlist_is_empty(&b)) << "an inode stayed hashed";
         inode_hashtable = nullptr;
