@@ -150,7 +150,8 @@ int sendmsg_one(socket* so, user_msg_header __user* msg, msg_header* msg_sys, un
         goto out;
     err = send_core(so, msg_sys, flags, allowed_msghdr_flags);
 out:
-    kfree(iov);
+    if (iov != iovstack)
+        kfree(iov);
     return err;
 }
 
@@ -193,7 +194,8 @@ int recvmsg_one(socket* so, user_msg_header __user* msg, msg_header* msg_sys, un
         goto out;
     err = recv_core(so, msg_sys, msg, uaddr, flags);
 out:
-    kfree(iov);
+    if (iov != iovstack)
+        kfree(iov);
     return err;
 }
 

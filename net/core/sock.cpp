@@ -540,11 +540,8 @@ u64 sock_cookie_assign(sock* sk)
     if (res)
         return u64(res);
     s64 fresh = atomic64_inc_return(&next_cookie);
-    s64 expected = 0;
-    if (__atomic_compare_exchange_n(&sk->sk_cookie.counter, &expected, fresh, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST))
-        return u64(fresh);
-    return u64(expected);
+    s64 old = atomic64_cmpxchg(&sk->sk_cookie, 0, fresh);
+    return u64(old ? old : fresh);
 }
 
 void sk_get_meminfo(const sock* sk, u32* mem)

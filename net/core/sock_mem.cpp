@@ -52,7 +52,7 @@ unsigned assign_proto_idx(proto* prot)
         idx++;
     prot->inuse_idx = idx;
     if (idx == PROTO_INUSE_NR - 1) {
-        pr_err("so: PROTO_INUSE_NR exhausted\n");
+        pr_err("sock: PROTO_INUSE_NR exhausted\n");
         return idx;
     }
     protocol_inuse_bitmap |= 1ull << idx;
@@ -95,7 +95,7 @@ int make_minisock(proto* prot, void* p, const char* fmt, bool message)
     m->slab = kmem_cache_create(m->slab_name, m->obj_size, 0, SLAB_ACCOUNT | prot->slab_flags, nullptr);
     if (!m->slab) {
         if (message)
-            pr_crit("so: %s: Can't create request so SLAB cache!\n", prot->name);
+            pr_crit("sock: %s: Can't create request sock SLAB cache!\n", prot->name);
         kfree(m->slab_name);
         m->slab_name = nullptr;
         return -ENOBUFS;
@@ -119,7 +119,7 @@ int proto_register(proto* prot, int alloc_slab)
                                                 SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT | prot->slab_flags,
                                                 prot->useroffset, prot->usersize, nullptr);
         if (!prot->slab) {
-            pr_crit("so: %s: Can't create so SLAB cache!\n", prot->name);
+            pr_crit("sock: %s: Can't create sock SLAB cache!\n", prot->name);
             return -ENOBUFS;
         }
         if (make_minisock(prot, prot->rsk_prot, "request_sock_%s", true))

@@ -46,7 +46,7 @@ void sock_warn_obsolete_bsdism(const char* name)
     static char warncomm[TASK_COMM_LEN];
     if (strcmp(warncomm, current->comm) && warned < 5) {
         (void)strscpy(warncomm, current->comm, sizeof(warncomm));
-        pr_warn("so: process `%s' is using obsolete %s SO_BSDCOMPAT\n", warncomm, name);
+        pr_warn("sock: process `%s' is using obsolete %s SO_BSDCOMPAT\n", warncomm, name);
         warned++;
     }
 }
@@ -78,7 +78,7 @@ int sock_set_timeout(long* timeo_p, char __user* optval, unsigned optlen, bool o
         *timeo_p = 0;
         if (warned < 10 && net_ratelimit()) {
             warned++;
-            pr_info("so: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
+            pr_info("sock: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
                     current->comm, task_pid_nr_ns(current, &init_pid_ns));
         }
         return 0;
