@@ -111,7 +111,9 @@ skbuff* skb_queue_take_or_peek(sock* sk, skb_list* queue, unsigned flags, void (
     }
     int offset = *off;
     for (skbuff* skb = queue->next; skb != reinterpret_cast<skbuff*>(queue); skb = skb->next) {
-        if (offset >= 0 && offset >= int(skb->len) && !(offset == 0 && !skb->is_peeked)) {
+        // Skipping past what was peeked belongs to peek offsets: without them every peek
+        // sees the head of the queue, a zero-length datagram included.
+        if (sk->sk_peek_off >= 0 && offset >= int(skb->len) && !(offset == 0 && !skb->is_peeked)) {
             offset -= int(skb->len);
             continue;
         }

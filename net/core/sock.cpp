@@ -45,7 +45,6 @@ namespace {
 constexpr unsigned POLL_READ_KEY = 0xC3;   // readable, priority, normal and band readable
 constexpr unsigned POLL_WRITE_KEY = 0x304;  // writable, normal and band writable
 constexpr unsigned POLL_ERROR_KEY = 0x8;
-constexpr int SIGURG_NR = 23;
 
 atomic64 next_cookie = {0};
 

@@ -1,0 +1,150 @@
+// The datagram helpers: peeking with and without an offset, zero-length datagrams, the
+// non-blocking and connection-state ends of a wait, copies that fault, the poll mask, and the
+// stream error helper.
+#include "sock_fixture.h"
+
+#include <host_uaccess.h>
+
+#include <uapi/varnu/poll.h>
+
+namespace varnu {
+namespace {
+
+using socktest::SockTest;
+
+struct DgramTest : SockTest {
+    int a = -1, b = -1;
+    void SetUp() override
+    {
+        SockTest::SetUp();
+        std::tie(a, b) = pair();
+    }
+    void put(const std::string& s) { ASSERT_EQ(sys_send(a, const_cast<char*>(s.data()), s.size(), 0), long(s.size())); }
+    std::string get(unsigned flags = 0, size_t n = 64)
+    {
+        std::string out(n, '\0');
+        long r = sys_recv(b, out.data(), n, flags | MSG_DONTWAIT);
+        if (r < 0)
+            return "error " + std::to_string(r);
+        out.resize(size_t(r));
+        return out;
+    }
+};
+
+TEST_F(DgramTest, PeeksWithoutAnOffsetSeeTheSameDatagram)
+{
+    put("first");
+    put("second");
+    EXPECT_EQ(get(MSG_PEEK), "first");
+    EXPECT_EQ(get(MSG_PEEK), "first");
+    EXPECT_EQ(get(), "first");
+    EXPECT_EQ(get(), "second");
+    EXPECT_EQ(get(), "error " + std::to_string(-EAGAIN));
+}
+
+TEST_F(DgramTest, APeekOffsetWalksOnAndConsumingMovesItBack)
+{
+    put("first");
+    put("second");
+    int off = 0;
+    ASSERT_EQ(sys_setsockopt(b, SOL_SOCKET, SO_PEEK_OFFSET, reinterpret_cast<char*>(&off), 4), 0);
+    EXPECT_EQ(get(MSG_PEEK), "first");
+    EXPECT_EQ(sk_of(b)->sk_peek_off, 5);
+    EXPECT_EQ(get(MSG_PEEK), "second");
+    EXPECT_EQ(sk_of(b)->sk_peek_off, 11);
+    EXPECT_EQ(get(), "first");
+    EXPECT_EQ(sk_of(b)->sk_peek_off, 6);
+    EXPECT_EQ(get(MSG_PEEK), "error " + std::to_string(-EAGAIN));  // past the queued bytes
+    EXPECT_EQ(get(), "second");
+    EXPECT_EQ(sk_of(b)->sk_peek_off, 0);
+}
+
+TEST_F(DgramTest, AZeroLengthDatagramCanBePeekedThenReceived)
+{
+    put("");
+    put("x");
+    EXPECT_EQ(get(MSG_PEEK), "");
+    EXPECT_EQ(get(MSG_PEEK), "");
+    EXPECT_EQ(get(), "");
+    EXPECT_EQ(get(), "x");
+    // With peek offsets a peeked empty datagram is passed over, so the offset moves on.
+    put("");
+    put("y");
+    int off = 0;
+    ASSERT_EQ(sys_setsockopt(b, SOL_SOCKET, SO_PEEK_OFFSET, reinterpret_cast<char*>(&off), 4), 0);
+    EXPECT_EQ(get(MSG_PEEK), "");
+    EXPECT_EQ(get(MSG_PEEK), "y");
+    EXPECT_EQ(get(), "");
+    EXPECT_EQ(get(), "y");
+}
+
+TEST_F(DgramTest, WaitsEndOnShutdownAndOnAClosedConnectionBasedSocket)
+{
+    sock* sk = sk_of(b);
+    sk->sk_rcvtimeo = 10;
+    sk->sk_shutdown |= RCV_SHUTDOWN;
+    char c;
+    EXPECT_EQ(sys_recv(b, &c, 1, 0), 0);  // a shut receive side: no error, nothing read
+    sk->sk_shutdown = 0;
+    sk->sk_type = SOCK_SEQPACKET;
+    sk->sk_state = TCP_CLOSE;
+    EXPECT_EQ(sys_recv(b, &c, 1, 0), -ENOTCONN);
+    sk->sk_type = SOCK_DGRAM;
+    sk->sk_err = EPIPE;
+    EXPECT_EQ(sys_recv(b, &c, 1, 0), -EPIPE);
+}
+
+TEST_F(DgramTest, AFaultingCopyLeavesTheIteratorWhereItWas)
+{
+    put("0123456789");
+    skbuff* skb = sk_of(b)->sk_receive_queue.next;
+    char out[10];
+    iovec iov[2] = {{out, 4}, {out + 4, 6}};
+    iov_iter it;
+    iov_iter_init(&it, ITER_DIR_IN, iov, 2, 10);
+    {
+        host::fault_window w(out + 6, 4);
+        EXPECT_EQ(skb_copy_datagram_iter(skb, 0, &it, 10), -EFAULT);
+    }
+    EXPECT_EQ(iov_iter_count(&it), 10u);
+    // A full iterator is no fault: the copy ends with what fitted.
+    iov_iter_init(&it, ITER_DIR_IN, iov, 1, 4);
+    EXPECT_EQ(skb_copy_datagram_iter(skb, 2, &it, 8), 0);
+    EXPECT_EQ(std::string(out, 4), "2345");
+}
+
+TEST_F(DgramTest, ThePollMask)
+{
+    socket* so = sock_of(b);
+    EXPECT_EQ(datagram_poll(nullptr, so, nullptr), unsigned(POLLOUT | POLLWRNORM | POLLWRBAND));
+    put("x");
+    EXPECT_EQ(datagram_poll(nullptr, so, nullptr) & (POLLIN | POLLRDNORM), unsigned(POLLIN | POLLRDNORM));
+    so->sk->sk_shutdown = SHUTDOWN_MASK;
+    EXPECT_EQ(datagram_poll(nullptr, so, nullptr) & (POLLHUP | POLLRDHUP), unsigned(POLLHUP | POLLRDHUP));
+    so->sk->sk_shutdown = 0;
+    so->sk->sk_sndbuf = 2;  // the base charge is over half of it
+    so->sk->sk_type = SOCK_SEQPACKET;
+    so->sk->sk_state = TCP_SYN_SENT;
+    unsigned mask = datagram_poll(nullptr, so, nullptr);
+    EXPECT_EQ(mask & POLLOUT, 0u);
+    so->sk->sk_state = TCP_ESTABLISHED;
+    so->sk->sk_type = SOCK_DGRAM;
+    EXPECT_EQ(datagram_poll(nullptr, so, nullptr) & POLLOUT, 0u);
+    EXPECT_TRUE(test_bit(SOCKWQ_ASYNC_NOSPACE, &so->wq.wq_flags));
+}
+
+TEST_F(DgramTest, TheStreamErrorHelper)
+{
+    sock* sk = sk_of(a);
+    EXPECT_EQ(sk_stream_error(sk, MSG_NOSIGNAL, -EPIPE), -EPIPE);
+    EXPECT_FALSE(sigismember(&current->pending.signal, SIGPIPE));
+    sk->sk_err = ECONNRESET;
+    EXPECT_EQ(sk_stream_error(sk, 0, -EPIPE), -ECONNRESET);
+    EXPECT_FALSE(sigismember(&current->pending.signal, SIGPIPE));
+    EXPECT_EQ(sk_stream_error(sk, 0, -EPIPE), -EPIPE);
+    EXPECT_TRUE(sigismember(&current->pending.signal, SIGPIPE));
+    EXPECT_EQ(sk_stream_error(sk, 0, -EAGAIN), -EAGAIN);
+}
+
+}  // namespace
+}  // namespace varnu
