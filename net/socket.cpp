@@ -435,6 +435,8 @@ int sock_fs_init()
 
 socket* sock_alloc()
 {
+    if (!sock_mnt)
+        return nullptr;
     inode* in = new_inode(sock_mnt->mnt_sb);
     if (!in)
         return nullptr;

@@ -51,6 +51,20 @@ socket* sockfd_lookup_light(int fd, int* err, unsigned* fput_needed)
 
 void fput_light(socket* so, unsigned fput_needed) { fdput({so->file, fput_needed}); }
 
+// Runs `body` on the socket behind a descriptor, held by the light lookup for the call.
+template <typename Body>
+long on_socket(int fd, Body body)
+{
+    int err;
+    unsigned fput_needed;
+    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
+    if (!so)
+        return err;
+    long ret = body(so);
+    fput_light(so, fput_needed);
+    return ret;
+}
+
 bool type_flags_bad(int type) { return unsigned(type) & ~(SOCK_TYPE_MASK | SOCK_FLAG_BITS); }
 
 int sock_map_fd(socket* so, int flags)
@@ -294,47 +308,32 @@ out:
 
 long sys_bind(int fd, sockaddr __user* umyaddr, int addrlen)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
-    err = sockaddr_copy_in(umyaddr, addrlen, address);
-    if (err >= 0)
-        err = so->ops->bind(so, reinterpret_cast<sockaddr*>(address), addrlen);
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
+        int err = sockaddr_copy_in(umyaddr, addrlen, address);
+        return err < 0 ? err : so->ops->bind(so, reinterpret_cast<sockaddr*>(address), addrlen);
+    });
 }
 
 long sys_connect(int fd, sockaddr __user* uservaddr, int addrlen)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
-    err = sockaddr_copy_in(uservaddr, addrlen, address);
-    if (err >= 0)
-        err = so->ops->connect(so, reinterpret_cast<sockaddr*>(address), addrlen, int(so->file->f_flags));
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
+        int err = sockaddr_copy_in(uservaddr, addrlen, address);
+        if (err < 0)
+            return err;
+        return so->ops->connect(so, reinterpret_cast<sockaddr*>(address), addrlen, int(so->file->f_flags));
+    });
 }
 
 long sys_listen(int fd, int backlog)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    int somaxconn = sock_net(so->sk)->somaxconn;
-    if (unsigned(backlog) > unsigned(somaxconn))
-        backlog = somaxconn;
-    err = so->ops->listen(so, backlog);
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        int somaxconn = sock_net(so->sk)->somaxconn;
+        if (unsigned(backlog) > unsigned(somaxconn))
+            backlog = somaxconn;
+        return so->ops->listen(so, backlog);
+    });
 }
 
 long sys_accept4(int fd, sockaddr __user* upeer_sockaddr, int __user* upeer_addrlen, int flags)
@@ -399,17 +398,11 @@ namespace {
 
 long getname_call(int fd, sockaddr __user* usockaddr, int __user* usockaddr_len, int peer)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
-    err = so->ops->getname(so, reinterpret_cast<sockaddr*>(address), peer);
-    if (err >= 0)
-        err = sockaddr_copy_out(address, err, usockaddr, usockaddr_len);
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
+        int len = so->ops->getname(so, reinterpret_cast<sockaddr*>(address), peer);
+        return len < 0 ? len : sockaddr_copy_out(address, len, usockaddr, usockaddr_len);
+    });
 }
 
 }  // namespace
@@ -424,23 +417,18 @@ long sys_sendto(int fd, void __user* buff, size_t len, unsigned flags, sockaddr 
     int err = import_single_range(int(ITER_DIR_OUT), buff, len, &iov, &msg.msg_iter);
     if (err)
         return err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
-    if (addr) {
-        err = sockaddr_copy_in(addr, addr_len, address);
-        if (err < 0)
-            goto out_put;
-        msg.msg_name = address;
-        msg.msg_namelen = addr_len;
-    }
-    msg.msg_flags = flags | nonblock_flag(so);
-    err = sock_sendmsg(so, &msg);
-out_put:
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
+        if (addr) {
+            int e = sockaddr_copy_in(addr, addr_len, address);
+            if (e < 0)
+                return e;
+            msg.msg_name = address;
+            msg.msg_namelen = addr_len;
+        }
+        msg.msg_flags = flags | nonblock_flag(so);
+        return sock_sendmsg(so, &msg);
+    });
 }
 
 long sys_send(int fd, void __user* buff, size_t len, unsigned flags)
@@ -456,21 +444,17 @@ long sys_recvfrom(int fd, void __user* ubuf, size_t size, unsigned flags, sockad
     int err = import_single_range(int(ITER_DIR_IN), ubuf, size, &iov, &msg.msg_iter);
     if (err)
         return err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
-    msg.msg_name = addr ? address : nullptr;
-    flags |= nonblock_flag(so);
-    err = sock_recvmsg(so, &msg, int(flags));
-    if (err >= 0 && addr) {
-        int err2 = sockaddr_copy_out(address, msg.msg_namelen, addr, addr_len);
-        if (err2 < 0)
-            err = err2;
-    }
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        alignas(8) u8 address[SOCKADDR_STORAGE_SIZE];
+        msg.msg_name = addr ? address : nullptr;
+        int len = sock_recvmsg(so, &msg, int(flags | nonblock_flag(so)));
+        if (len >= 0 && addr) {
+            int e = sockaddr_copy_out(address, msg.msg_namelen, addr, addr_len);
+            if (e < 0)
+                return e;
+        }
+        return len;
+    });
 }
 
 long sys_recv(int fd, void __user* ubuf, size_t size, unsigned flags)
@@ -480,73 +464,44 @@ long sys_recv(int fd, void __user* ubuf, size_t size, unsigned flags)
 
 long sys_shutdown(int fd, int how)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    err = so->ops->shutdown(so, how);
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long { return so->ops->shutdown(so, how); });
 }
 
 long sys_setsockopt(int fd, int level, int optname, char __user* optval, int optlen)
 {
     if (optlen < 0)
         return -EINVAL;
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
     // No control group has socket-option programs: the option goes straight on.
-    if (level == SOL_SOCKET)
-        err = sock_setsockopt(so, level, optname, optval, unsigned(optlen));
-    else
-        err = so->ops->setsockopt(so, level, optname, optval, unsigned(optlen));
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        if (level == SOL_SOCKET)
+            return sock_setsockopt(so, level, optname, optval, unsigned(optlen));
+        return so->ops->setsockopt(so, level, optname, optval, unsigned(optlen));
+    });
 }
 
 long sys_getsockopt(int fd, int level, int optname, char __user* optval, int __user* optlen)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    if (level == SOL_SOCKET)
-        err = sock_getsockopt(so, level, optname, optval, optlen);
-    else
-        err = so->ops->getsockopt(so, level, optname, optval, optlen);
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        if (level == SOL_SOCKET)
+            return sock_getsockopt(so, level, optname, optval, optlen);
+        return so->ops->getsockopt(so, level, optname, optval, optlen);
+    });
 }
 
 long sys_sendmsg(int fd, void __user* msg, unsigned flags)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    msg_header msg_sys = {};
-    err = sendmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags, 0);
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        msg_header msg_sys = {};
+        return sendmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags, 0);
+    });
 }
 
 long sys_recvmsg(int fd, void __user* msg, unsigned flags)
 {
-    int err;
-    unsigned fput_needed;
-    socket* so = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!so)
-        return err;
-    msg_header msg_sys = {};
-    err = recvmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags);
-    fput_light(so, fput_needed);
-    return err;
+    return on_socket(fd, [&](socket* so) -> long {
+        msg_header msg_sys = {};
+        return recvmsg_one(so, static_cast<user_msg_header __user*>(msg), &msg_sys, flags);
+    });
 }
 
 long sys_sendmmsg(int fd, void __user* mmsg, unsigned vlen, unsigned flags)

@@ -177,23 +177,33 @@ int sock_set_timestamping(sock* sk, int optname, unsigned val)
     return 0;
 }
 
-void set_sndbuf(sock* sk, u32 val)
+// The buffer sizes: the plain options are cut to the core maximum (compared unsigned), the
+// privileged ones need the capability and take negative values as 0; the value is doubled for
+// the buffer's bookkeeping and kept above the minimum.
+int set_buffer_size(sock* sk, int optname, int val)
 {
-    if (val > 1073741823u)
-        val = 1073741823u;
-    sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-    int doubled = int(val * 2);
-    WRITE_ONCE(sk->sk_sndbuf, doubled > SOCK_MIN_SNDBUF ? doubled : SOCK_MIN_SNDBUF);
-    sk->sk_write_space(sk);
-}
-
-void set_rcvbuf(sock* sk, u32 val)
-{
-    if (val > 1073741823u)
-        val = 1073741823u;
-    sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-    int doubled = int(val * 2);
-    WRITE_ONCE(sk->sk_rcvbuf, doubled > SOCK_MIN_RCVBUF ? doubled : SOCK_MIN_RCVBUF);
+    const bool send = optname == SO_SNDBUF || optname == SO_SNDBUF_PRIVILEGED;
+    u32 v;
+    if (optname == SO_SNDBUF || optname == SO_RCVBUF) {
+        u32 max = u32(send ? sysctl_wmem_max : sysctl_rmem_max);
+        v = u32(val) < max ? u32(val) : max;
+    } else {
+        if (!capable(CAP_NET_ADMIN))
+            return -EPERM;
+        v = val < 0 ? 0u : u32(val);
+    }
+    if (v > 1073741823u)
+        v = 1073741823u;
+    int doubled = int(v * 2);
+    if (send) {
+        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+        WRITE_ONCE(sk->sk_sndbuf, doubled > SOCK_MIN_SNDBUF ? doubled : SOCK_MIN_SNDBUF);
+        sk->sk_write_space(sk);
+    } else {
+        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+        WRITE_ONCE(sk->sk_rcvbuf, doubled > SOCK_MIN_RCVBUF ? doubled : SOCK_MIN_RCVBUF);
+    }
+    return 0;
 }
 
 bool zerocopy_allowed(const sock* sk)
@@ -241,24 +251,10 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
         sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
         break;
     case SO_SNDBUF:
-        set_sndbuf(sk, u32(val) < u32(sysctl_wmem_max) ? u32(val) : u32(sysctl_wmem_max));
-        break;
-    case SO_SNDBUF_PRIVILEGED:
-        if (!capable(CAP_NET_ADMIN)) {
-            ret = -EPERM;
-            break;
-        }
-        set_sndbuf(sk, val < 0 ? 0u : u32(val));
-        break;
     case SO_RCVBUF:
-        set_rcvbuf(sk, u32(val) < u32(sysctl_rmem_max) ? u32(val) : u32(sysctl_rmem_max));
-        break;
+    case SO_SNDBUF_PRIVILEGED:
     case SO_RCVBUF_PRIVILEGED:
-        if (!capable(CAP_NET_ADMIN)) {
-            ret = -EPERM;
-            break;
-        }
-        set_rcvbuf(sk, val < 0 ? 0u : u32(val));
+        ret = set_buffer_size(sk, optname, val);
         break;
     case SO_KEEPALIVE:
         if (sk->sk_prot->keepalive)
