@@ -38,6 +38,50 @@ constexpr unsigned TSF_OPT_TSONLY = 0x800;
 constexpr unsigned TSF_OPT_STATS = 0x1000;
 constexpr unsigned TSF_MASK = 0x7FFF;
 
+// Options that are one socket flag: every one reads back as the flag; the first ones are also
+// set as nothing but the flag (the others have set-side checks or effects of their own).
+struct flag_option {
+    int optname;
+    sock_flag_bit bit;
+};
+constexpr flag_option plain_flag_options[] = {
+    {SO_BROADCAST, SOCK_BROADCAST},        {SO_OOBINLINE, SOCK_URGINLINE},
+    {SO_WANT_DROP_COUNT, SOCK_RXQ_OVFL},   {SO_WANT_WIFI_STATUS, SOCK_WIFI_STATUS},
+    {SO_SEND_NO_FCS, SOCK_NOFCS},          {SO_POLL_ERR_QUEUE, SOCK_SELECT_ERR_QUEUE},
+};
+constexpr flag_option read_flag_options[] = {
+    {SO_DEBUG, SOCK_DBG},         {SO_DONTROUTE, SOCK_LOCALROUTE}, {SO_KEEPALIVE, SOCK_KEEPOPEN},
+    {SO_LOCK_PROGRAM, SOCK_FILTER_LOCKED}, {SO_ZERO_COPY, SOCK_ZEROCOPY},
+};
+
+const flag_option* find_flag_option(const flag_option* table, size_t n, int optname)
+{
+    for (size_t i = 0; i < n; i++)
+        if (table[i].optname == optname)
+            return &table[i];
+    return nullptr;
+}
+
+const flag_option* plain_flag(int optname)
+{
+    return find_flag_option(plain_flag_options, ARRAY_SIZE(plain_flag_options), optname);
+}
+
+const flag_option* read_flag(int optname)
+{
+    if (const flag_option* f = plain_flag(optname))
+        return f;
+    return find_flag_option(read_flag_options, ARRAY_SIZE(read_flag_options), optname);
+}
+
+void socket_flag_assign(socket* so, unsigned bit, int on)
+{
+    if (on)
+        set_bit(bit, &so->flags);
+    else
+        clear_bit(bit, &so->flags);
+}
+
 bool ns_admin(const sock* sk) { return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN); }
 
 void sock_warn_obsolete_bsdism(const char* name)
@@ -230,6 +274,11 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
     int ret = 0;
 
     lock_sock(sk);
+    if (const flag_option* f = plain_flag(optname)) {
+        sock_valbool_flag(sk, f->bit, valbool);
+        release_sock(sk);
+        return 0;
+    }
     switch (optname) {
     case SO_DEBUG:
         if (val && !capable(CAP_NET_ADMIN))
@@ -247,9 +296,6 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
         sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
         sk_dst_reset(sk);
         break;
-    case SO_BROADCAST:
-        sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
-        break;
     case SO_SNDBUF:
     case SO_RCVBUF:
     case SO_SNDBUF_PRIVILEGED:
@@ -260,9 +306,6 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
         if (sk->sk_prot->keepalive)
             sk->sk_prot->keepalive(sk, valbool);
         sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
-        break;
-    case SO_OOBINLINE:
-        sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
         break;
     case SO_SKIP_CHECKSUM:
         sk->sk_no_check_tx = u32(valbool);
@@ -298,10 +341,7 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
         sock_warn_obsolete_bsdism("setsockopt");
         break;
     case SO_WANT_CREDENTIALS:
-        if (valbool)
-            set_bit(SOCK_PASSCRED_BIT, &so->flags);
-        else
-            clear_bit(SOCK_PASSCRED_BIT, &so->flags);
+        socket_flag_assign(so, SOCK_PASSCRED_BIT, valbool);
         break;
     case SO_RECV_STAMP_US:
     case SO_RECV_STAMP_NS:
@@ -358,10 +398,7 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
             sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
         break;
     case SO_WANT_SECURITY_LABEL:
-        if (valbool)
-            set_bit(SOCK_PASSSEC_BIT, &so->flags);
-        else
-            clear_bit(SOCK_PASSSEC_BIT, &so->flags);
+        socket_flag_assign(so, SOCK_PASSSEC_BIT, valbool);
         break;
     case SO_PACKET_MARK:
         if (!ns_admin(sk)) {
@@ -371,23 +408,11 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
             sk_dst_reset(sk);
         }
         break;
-    case SO_WANT_DROP_COUNT:
-        sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
-        break;
-    case SO_WANT_WIFI_STATUS:
-        sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
-        break;
     case SO_PEEK_OFFSET:
         if (so->ops->set_peek_off)
             ret = so->ops->set_peek_off(sk, val);
         else
             ret = -EOPNOTSUPP;
-        break;
-    case SO_SEND_NO_FCS:
-        sock_valbool_flag(sk, SOCK_NOFCS, valbool);
-        break;
-    case SO_POLL_ERR_QUEUE:
-        sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
         break;
     case SO_BUSY_POLL_USECS:
         if (unsigned(val) > sk->sk_ll_usec && !capable(CAP_NET_ADMIN)) {
@@ -477,16 +502,9 @@ int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int
     memset(&v, 0, sizeof(v));
     int lv = sizeof(int);
 
-    switch (optname) {
-    case SO_DEBUG:
-        v.val = sock_flag(sk, SOCK_DBG);
-        break;
-    case SO_DONTROUTE:
-        v.val = sock_flag(sk, SOCK_LOCALROUTE);
-        break;
-    case SO_BROADCAST:
-        v.val = sock_flag(sk, SOCK_BROADCAST);
-        break;
+    if (const flag_option* f = read_flag(optname))
+        v.val = sock_flag(sk, f->bit);
+    else switch (optname) {
     case SO_SNDBUF:
         v.val = sk->sk_sndbuf;
         break;
@@ -498,9 +516,6 @@ int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int
         break;
     case SO_SHARE_PORT:
         v.val = sk->sk_reuseport;
-        break;
-    case SO_KEEPALIVE:
-        v.val = sock_flag(sk, SOCK_KEEPOPEN);
         break;
     case SO_TYPE:
         v.val = int(sk->sk_type);
@@ -515,9 +530,6 @@ int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int
         v.val = -sock_error(sk);
         if (v.val == 0)
             v.val = xchg(&sk->sk_err_soft, 0);
-        break;
-    case SO_OOBINLINE:
-        v.val = sock_flag(sk, SOCK_URGINLINE);
         break;
     case SO_SKIP_CHECKSUM:
         v.val = int(sk->sk_no_check_tx);
@@ -621,19 +633,10 @@ int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int
     case SO_PACKET_MARK:
         v.val = int(sk->sk_mark);
         break;
-    case SO_WANT_DROP_COUNT:
-        v.val = sock_flag(sk, SOCK_RXQ_OVFL);
-        break;
-    case SO_WANT_WIFI_STATUS:
-        v.val = sock_flag(sk, SOCK_WIFI_STATUS);
-        break;
     case SO_PEEK_OFFSET:
         if (!so->ops->set_peek_off)
             return -EOPNOTSUPP;
         v.val = sk->sk_peek_off;
-        break;
-    case SO_SEND_NO_FCS:
-        v.val = sock_flag(sk, SOCK_NOFCS);
         break;
     case SO_BIND_DEVICE: {
         if (!sk->sk_bound_dev_if) {
@@ -659,14 +662,8 @@ int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int
         // No filter can be attached yet: the program is empty.
         len = 0;
         goto lenout;
-    case SO_LOCK_PROGRAM:
-        v.val = sock_flag(sk, SOCK_FILTER_LOCKED);
-        break;
     case SO_FILTER_EXTENSIONS:
         v.val = int(BPF_MAXINSNS_EXT);
-        break;
-    case SO_POLL_ERR_QUEUE:
-        v.val = sock_flag(sk, SOCK_SELECT_ERR_QUEUE);
         break;
     case SO_BUSY_POLL_USECS:
         v.val = int(sk->sk_ll_usec);
@@ -694,9 +691,6 @@ int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int
         if (len < lv)
             return -EINVAL;
         v.val64 = sock_cookie_assign(sk);
-        break;
-    case SO_ZERO_COPY:
-        v.val = sock_flag(sk, SOCK_ZEROCOPY);
         break;
     case SO_SEND_TIME:
         lv = sizeof(v.txtime);
