@@ -249,10 +249,10 @@ unsigned sock_poll(filp* file, poll_table* wait)
     unsigned flag = 0;
     sock* sk = so->sk;
     if (sk && READ_ONCE(sk->sk_ll_usec) && !signal_pending(current)) {
-        // One busy-poll pass belongs here once NAPI contexts answer to socket ids; the
-        // request bit is reported back as the caller asked.
-        if (wait && (poll_requested_events(wait) & 0x8000))
-            flag = 0x8000;
+        // The one busy-poll pass a caller may ask for needs NAPI contexts that answer to
+        // socket ids, which the device core does not offer yet; the bit tells the caller
+        // that polling this socket may spin.
+        flag = 0x8000;
     }
     return so->ops->poll(file, so, wait) | flag;
 }

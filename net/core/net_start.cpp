@@ -18,6 +18,8 @@ int net_core_start()
     if (!err)
         err = sock_inuse_start();
     if (!err)
+        err = proto_list_start();
+    if (!err)
         err = netdev_core_init();
     if (!err)
         err = loopback_register_ops();

@@ -10,11 +10,11 @@
 #include <varnu/module.h>
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
+#include <varnu/proc_fs.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/sprintf.h>
-
-#include <stdarg.h>
 
 namespace varnu {
 
@@ -308,49 +308,86 @@ void __sk_mem_reclaim(sock* sk, int amount)
 
 namespace {
 
-struct text_buf {
-    char* at;
-    size_t left;
-    size_t used = 0;
-    __printf(2, 3) void add(const char* fmt, ...)
-    {
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(at, left, fmt, ap);
-        va_end(ap);
-        size_t step = size_t(n) < left ? size_t(n) : (left ? left - 1 : 0);
-        at += step;
-        left -= step;
-        used += step;
+char yes_no(const void* fn) { return fn ? 'y' : 'n'; }
+
+// Formats the file line by line, each handed to `out`.
+template <typename Out>
+void proto_seq_emit(net_namespace* net, Out out)
+{
+    char line[256];
+    mutex_lock(&protocol_list_mutex);
+    snprintf(line, sizeof(line), "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets",
+             "memory", "press", "maxhdr", "slab", "module",
+             "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
+    out(line);
+    for (proto* p : list_entries(&protocol_list, &proto::node)) {
+        auto f = [](auto fn) { return yes_no(reinterpret_cast<const void*>(fn)); };
+        snprintf(line, sizeof(line),
+                 "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s "
+                 "%2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c\n",
+                 p->name, p->obj_size, sock_prot_inuse_get(net, p),
+                 p->memory_allocated ? atomic_read(p->memory_allocated) : -1L,
+                 p->memory_pressure ? (*p->memory_pressure ? "yes" : "no") : "NI", unsigned(p->max_header),
+                 p->slab ? "yes" : "no", p->owner ? p->owner->name : "kernel", f(p->close), f(p->connect),
+                 f(p->disconnect), f(p->accept), f(p->ioctl), f(p->init), f(p->destroy), f(p->shutdown),
+                 f(p->setsockopt), f(p->getsockopt), f(p->sendmsg), f(p->recvmsg), f(p->sendpage), f(p->bind),
+                 f(p->backlog_rcv), f(p->hash), f(p->unhash), f(p->get_port), f(p->enter_memory_pressure));
+        out(line);
     }
+    mutex_unlock(&protocol_list_mutex);
+}
+
+int proto_seq_show(seq_file* seq, void*)
+{
+    proto_seq_emit(seq_file_net_namespace(seq), [&](const char* line) { seq_puts(seq, line); });
+    return 0;
+}
+
+int proto_init_net(net_namespace* net)
+{
+    if (!net->proc_net)
+        return 0;
+    return proc_create_net_single("protocols", 0444, net->proc_net, proto_seq_show, nullptr) ? 0 : -ENOMEM;
+}
+
+void proto_exit_net(net_namespace* net)
+{
+    if (net->proc_net)
+        remove_proc_entry("protocols", net->proc_net);
+}
+
+pernet_ops proto_net_ops = {
+    .init = proto_init_net,
+    .exit = proto_exit_net,
 };
 
-char yes_no(const void* fn) { return fn ? 'y' : 'n'; }
+bool proto_list_registered;
 
 }  // namespace
 
 size_t proto_seq_render(net_namespace* net, char* buf, size_t size)
 {
-    text_buf out{buf, size};
+    size_t used = 0;
     if (size)
         buf[0] = 0;
-    mutex_lock(&protocol_list_mutex);
-    out.add("%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets", "memory", "press",
-            "maxhdr", "slab", "module", "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
-    for (proto* p : list_entries(&protocol_list, &proto::node)) {
-        auto f = [](auto fn) { return yes_no(reinterpret_cast<const void*>(fn)); };
-        out.add("%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s "
-                "%2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c\n",
-                p->name, p->obj_size, sock_prot_inuse_get(net, p),
-                p->memory_allocated ? atomic_read(p->memory_allocated) : -1L,
-                p->memory_pressure ? (*p->memory_pressure ? "yes" : "no") : "NI", unsigned(p->max_header),
-                p->slab ? "yes" : "no", p->owner ? p->owner->name : "kernel", f(p->close), f(p->connect), f(p->disconnect),
-                f(p->accept), f(p->ioctl), f(p->init), f(p->destroy), f(p->shutdown), f(p->setsockopt),
-                f(p->getsockopt), f(p->sendmsg), f(p->recvmsg), f(p->sendpage), f(p->bind), f(p->backlog_rcv),
-                f(p->hash), f(p->unhash), f(p->get_port), f(p->enter_memory_pressure));
-    }
-    mutex_unlock(&protocol_list_mutex);
-    return out.used;
+    proto_seq_emit(net, [&](const char* line) {
+        size_t n = strlen(line);
+        if (size && used + n >= size)
+            n = size - 1 - used;
+        memcpy(buf + used, line, n);
+        used += n;
+        buf[used] = 0;
+    });
+    return used;
+}
+
+int proto_list_start()
+{
+    if (proto_list_registered)
+        return 0;
+    int err = register_pernet_subsys(&proto_net_ops);
+    proto_list_registered = !err;
+    return err;
 }
 
 }  // namespace varnu

@@ -380,11 +380,20 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
         ret = sock_set_timeout(&sk->sk_sndtimeo, optval, optlen, optname == SO_SNDTIMEO_OLD);
         break;
     case SO_ATTACH_CLASSIC_FILTER:
-    case SO_ATTACH_PROGRAM:
     case SO_ATTACH_GROUP_CLASSIC_FILTER:
-    case SO_ATTACH_GROUP_PROGRAM:
+    case SO_ATTACH_PROGRAM:
+    case SO_ATTACH_GROUP_PROGRAM: {
+        const bool classic = optname == SO_ATTACH_CLASSIC_FILTER || optname == SO_ATTACH_GROUP_CLASSIC_FILTER;
+        u8 record[8];
+        if (optlen != (classic ? 8u : 4u))
+            ret = -EINVAL;
+        else if (user_copy_in(record, optval, optlen))
+            ret = -EFAULT;
+        else
+            ret = -ENOPROTOOPT;  // socket filters come with the filter code
+        break;
+    }
     case SO_DETACH_GROUP_PROGRAM:
-        // Socket filters come with the filter code; until then nothing can be attached.
         ret = -ENOPROTOOPT;
         break;
     case SO_DETACH_PROGRAM:
