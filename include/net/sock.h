@@ -491,6 +491,14 @@ int __sk_queue_drop_skb(sock* sk, skb_list* queue, skbuff* skb, unsigned flags, 
 [[nodiscard]] int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
 unsigned datagram_poll(filp* file, socket* so, poll_table* wait);
 int sk_stream_error(sock* sk, int flags, int err);
+
+// Stream helpers (net/core/stream.cpp). The waits run with the socket owned and give the lock
+// up while they sleep.
+void sk_stream_write_space(sock* sk);
+[[nodiscard]] int sk_stream_wait_connect(sock* sk, long* timeo_p);
+void sk_stream_wait_close(sock* sk, long timeout);
+[[nodiscard]] int sk_stream_wait_memory(sock* sk, long* timeo_p);
+void sk_stream_kill_queues(sock* sk);
 // Queues a buffer on the receive queue, charged to the socket: 0, -ENOMEM over the receive
 // buffer, -ENOBUFS when accounting refuses.
 [[nodiscard]] int sock_queue_rcv_skb(sock* sk, skbuff* skb);

@@ -148,3 +148,74 @@ TEST_F(DgramTest, TheStreamErrorHelper)
 
 }  // namespace
 }  // namespace varnu
+
+namespace varnu {
+namespace {
+
+using socktest::SockTest;
+
+// The stream helpers' paths that end without sleeping, on a socket of the test family taken
+// for a stream one.
+struct StreamTest : SockTest {
+    sock* sk = nullptr;
+    void SetUp() override
+    {
+        SockTest::SetUp();
+        sk = sk_of(make());
+        sk->sk_type = SOCK_STREAM;
+        lock_sock(sk);
+    }
+    void TearDown() override
+    {
+        release_sock(sk);
+        SockTest::TearDown();
+    }
+};
+
+TEST_F(StreamTest, WaitingForAConnection)
+{
+    long timeo = 100;
+    sk->sk_state = TCP_CLOSE;
+    EXPECT_EQ(sk_stream_wait_connect(sk, &timeo), -EPIPE);
+    sk->sk_state = TCP_SYN_SENT;
+    sk->sk_err = ECONNREFUSED;
+    EXPECT_EQ(sk_stream_wait_connect(sk, &timeo), -ECONNREFUSED);
+    timeo = 0;
+    EXPECT_EQ(sk_stream_wait_connect(sk, &timeo), -EAGAIN);
+    EXPECT_EQ(sk->sk_write_pending, 0);
+}
+
+TEST_F(StreamTest, WaitingForSendMemory)
+{
+    sk->sk_sndbuf = 4480;
+    sk->sk_wmem_queued = 5000;  // over the buffer: no memory
+    long timeo = 0;
+    EXPECT_EQ(sk_stream_wait_memory(sk, &timeo), -EAGAIN);
+    EXPECT_TRUE(test_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags));
+    timeo = 50;
+    sk->sk_shutdown = SEND_SHUTDOWN;
+    EXPECT_EQ(sk_stream_wait_memory(sk, &timeo), -EPIPE);
+    sk->sk_shutdown = 0;
+    sk->sk_wmem_queued = 0;
+
+    // Room again: the wake-up clears the no-space flag.
+    sk_stream_write_space(sk);
+    EXPECT_FALSE(test_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags));
+}
+
+TEST_F(StreamTest, KillingTheQueuesReturnsWholePages)
+{
+    skbuff* skb = alloc_skb(10, GFP_KERNEL);
+    skb_set_owner_r(skb, sk);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    // Two pages were scheduled; the buffer holds part of them.
+    sk->sk_forward_alloc = 2 * 4096 - int(skb->true_size);
+    atomic_set(&socktest::testdg_family::memory_allocated, 2L);
+    sk_stream_kill_queues(sk);
+    EXPECT_TRUE(skb_list_empty(&sk->sk_receive_queue));
+    EXPECT_EQ(sk->sk_forward_alloc, 0);
+    EXPECT_EQ(atomic_read(&socktest::testdg_family::memory_allocated), 0L);
+}
+
+}  // namespace
+}  // namespace varnu
