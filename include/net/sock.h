@@ -489,6 +489,9 @@ int skb_kill_datagram(sock* sk, skbuff* skb, unsigned flags);
 int __sk_queue_drop_skb(sock* sk, skb_list* queue, skbuff* skb, unsigned flags, void (*destructor)(sock*, skbuff*));
 [[nodiscard]] int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
 [[nodiscard]] int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
+// Copies what follows `hlen` header bytes while checking the datagram's sum: -EINVAL (the
+// iterator where it was) for a bad sum, -EFAULT for a fault.
+[[nodiscard]] int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msg_header* msg);
 unsigned datagram_poll(filp* file, socket* so, poll_table* wait);
 int sk_stream_error(sock* sk, int flags, int err);
 

@@ -2,7 +2,9 @@
 // included), waiting for them, copying them to and from user buffers, freeing them, and the
 // poll mask; and the stream protocols' error helper.
 #include <net/sock.h>
+#include <varnu/checksum.h>
 #include <varnu/errno.h>
+#include <varnu/netdevice.h>
 #include <varnu/irqflags.h>
 #include <varnu/iov_iter.h>
 #include <varnu/poll.h>
@@ -315,6 +317,37 @@ int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len
         return copy_from_iter(const_cast<u8*>(to), n, from);
     }, &moved);
     return err ? -EFAULT : 0;
+}
+
+int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msg_header* msg)
+{
+    int chunk = int(skb->len) - hlen;
+    if (chunk <= 0)
+        return 0;
+    iov_iter* to = &msg->msg_iter;
+    if (int(iov_iter_count(to)) < chunk) {
+        // Not all of it fits: the whole datagram's sum is checked first, then it is copied.
+        if (__skb_checksum_complete(skb))
+            return -EINVAL;
+        return skb_copy_datagram_iter(skb, hlen, to, chunk);
+    }
+    csum_state state = {skb_checksum(skb, 0, hlen, skb->hdr.csum), size_t(hlen)};
+    size_t moved = 0;
+    int err = walk_datagram(skb, hlen, chunk, [&](const u8* from, size_t n) {
+        return csum_and_copy_to_iter(from, n, &state, to);
+    }, &moved);
+    if (err) {
+        iov_iter_revert(to, moved);
+        return -EFAULT;
+    }
+    if (csum_fold(state.csum)) {
+        iov_iter_revert(to, size_t(chunk));
+        return -EINVAL;
+    }
+    // Software found the sum good where the device claimed a complete one it did not check.
+    if (skb->hdr.ip_summed == CSUM_COMPLETE && !skb->hdr.csum_complete_sw)
+        netdev_rx_csum_fault(skb->dev, skb);
+    return 0;
 }
 
 unsigned datagram_poll(filp* file, socket* so, poll_table* wait)

@@ -6,6 +6,7 @@
 #include <host_uaccess.h>
 
 #include <uapi/varnu/poll.h>
+#include <varnu/checksum.h>
 
 namespace varnu {
 namespace {
@@ -215,6 +216,53 @@ TEST_F(StreamTest, KillingTheQueuesReturnsWholePages)
     EXPECT_TRUE(skb_list_empty(&sk->sk_receive_queue));
     EXPECT_EQ(sk->sk_forward_alloc, 0);
     EXPECT_EQ(atomic_read(&socktest::testdg_family::memory_allocated), 0L);
+}
+
+}  // namespace
+}  // namespace varnu
+
+namespace varnu {
+namespace {
+
+using socktest::SockTest;
+
+// A datagram of 8 header bytes and a payload whose ones'-complement sum over everything is
+// made 0 (valid) by its last two bytes, or left wrong.
+skbuff* summed_datagram(bool valid)
+{
+    const u8 bytes[] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 'p', 'a', 'y', 'l', 'o', 'a', 'd', '!', 0, 0};
+    skbuff* skb = alloc_skb(sizeof(bytes), GFP_KERNEL);
+    u8* p = skb_put(skb, sizeof(bytes));
+    memcpy(p, bytes, sizeof(bytes));
+    u16 fix = csum_fold(csum_partial(p, sizeof(bytes), 0));
+    if (!valid)
+        fix ^= 0x0100;
+    p[sizeof(bytes) - 2] = u8(fix >> 8);  // sums read 16-bit words big-endian
+    p[sizeof(bytes) - 1] = u8(fix);
+    skb->hdr.ip_summed = CSUM_NONE;
+    skb->hdr.csum = 0;
+    return skb;
+}
+
+TEST_F(SockTest, CopyingWithTheSumCatchesABadDatagramAndLeavesTheIterator)
+{
+    char out[32] = {};
+    for (bool valid : {true, false}) {
+        skbuff* skb = summed_datagram(valid);
+        iovec iov = {out, sizeof(out)};
+        msg_header m = {};
+        iov_iter_init(&m.msg_iter, ITER_DIR_IN, &iov, 1, sizeof(out));
+        EXPECT_EQ(skb_copy_and_csum_datagram_msg(skb, 8, &m), valid ? 0 : -EINVAL) << valid;
+        EXPECT_EQ(iov_iter_count(&m.msg_iter), valid ? sizeof(out) - 10 : sizeof(out)) << valid;
+        if (valid)
+            EXPECT_EQ(std::string(out, 8), "payload!");
+        // Room for less than the payload: the whole sum is checked before anything is copied.
+        iovec small = {out, 4};
+        iov_iter_init(&m.msg_iter, ITER_DIR_IN, &small, 1, 4);
+        EXPECT_EQ(skb_copy_and_csum_datagram_msg(skb, 8, &m), valid ? 0 : -EINVAL) << valid;
+        EXPECT_EQ(iov_iter_count(&m.msg_iter), valid ? 0u : 4u) << valid;
+        kfree_skb(skb);
+    }
 }
 
 }  // namespace
