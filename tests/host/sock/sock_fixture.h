@@ -323,6 +323,7 @@ struct SockTest : ::testing::Test {
                 return false;
             alignas(4096) static char percpu_unit[8 * 4096];
             percpu_test_setup(percpu_unit);
+            fcntl_cache_init();
             if (net_ns_init() || sock_inuse_start() || sock_fs_init() || init_pipe_fs())
                 return false;
             if (proto_register(&testdg_family::prot, 0))
