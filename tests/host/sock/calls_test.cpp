@@ -133,6 +133,17 @@ TEST_F(SockTest, BindConnectAndTheAddressesOut)
     EXPECT_EQ(sys_send(cli, buf, 1, 0), -EPIPE);
 }
 
+TEST_F(SockTest, AcceptChecksItsFlagsAndUndoesItsFileOnFailure)
+{
+    int fd = make();
+    EXPECT_EQ(sys_accept4(fd, nullptr, nullptr, 0x1), -EINVAL);
+    EXPECT_EQ(sys_accept4(77, nullptr, nullptr, 0), -EBADF);
+    // The family cannot accept: the new socket, its file and its descriptor all go again.
+    EXPECT_EQ(sys_accept4(fd, nullptr, nullptr, SOCK_CLOEXEC), -EOPNOTSUPP);
+    EXPECT_EQ(sys_accept(fd, nullptr, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(make(), fd + 1);
+}
+
 TEST_F(SockTest, ListenCutsTheBacklogToTheNamespaceMaximum)
 {
     int fd = make();
