@@ -48,7 +48,7 @@ struct sockaddr_in6 {
 
 static_assert(sizeof(sockaddr) == 16 && sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28);
 
-// The socket system calls (net/socket_placeholder.cpp until the socket layer is built).
+// The socket system calls (net/socket_calls.cpp).
 long sys_socketcall(int call, unsigned long __user* args);                                     // 102
 long sys_socket(int family, int type, int protocol);                                           // 326
 long sys_bind(int fd, sockaddr __user* addr, int addrlen);                                     // 327

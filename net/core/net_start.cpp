@@ -1,6 +1,7 @@
 // Start-up of the network core: the namespaces, the device core with its per-namespace
 // operations, and the loopback device of every namespace (the initial one's first).
 #include <net/net_namespace.h>
+#include <net/sock.h>
 #include <varnu/init.h>
 #include <varnu/netdevice.h>
 #include <varnu/panic.h>
@@ -14,6 +15,10 @@ int net_core_start()
     int err = net_ns_init();
     if (!err)
         err = net_ns_workqueue_init();
+    if (!err)
+        err = sock_inuse_start();
+    if (!err)
+        err = proto_list_start();
     if (!err)
         err = netdev_core_init();
     if (!err)

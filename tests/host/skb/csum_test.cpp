@@ -332,15 +332,23 @@ TEST_F(SegmentTest, GroMergeThenSegmentGivesTheSegmentsBack)
 TEST_F(SegmentTest, LastSegmentTakesTheSocketCharge)
 {
     skbuff* head = gso(2000, {}, {}, 1000);
-    head->destructor = sock_wfree;
     unsigned charge = head->true_size;
+    // A socket record that only counts its write memory: the base count keeps it alive.
+    static sock owner;
+    owner = sock{};
+    refcount_set(&owner.sk_wmem_alloc, 1 + charge);
+    owner.sk_write_space = [](sock*) {};
+    head->sk = &owner;
+    head->destructor = sock_wfree;
     skbuff* segs = skb_segment(head, 0);
     ASSERT_FALSE(IS_ERR(segs));
     skbuff* last = segs->prev;
     EXPECT_EQ(last->destructor, sock_wfree);
+    EXPECT_EQ(last->sk, &owner);
     EXPECT_EQ(last->true_size, charge);
     EXPECT_EQ(head->destructor, nullptr);
     kfree_skb_list(segs);
+    EXPECT_EQ(refcount_read(&owner.sk_wmem_alloc), 1u);  // the charge came back, once
     kfree_skb(head);
 }
 
