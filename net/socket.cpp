@@ -22,6 +22,8 @@
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
+#include <varnu/netfilter.h>
+#include <varnu/ptp_classify.h>
 #include <varnu/nsproxy.h>
 #include <varnu/poll.h>
 #include <varnu/printk.h>
@@ -755,8 +757,14 @@ namespace {
 int socket_layer_start()
 {
     int err = sock_fs_init();
-    if (err)
+    if (err) {
         pr_err("sockfs: mount failed: %d\n", err);
+        return err;
+    }
+    // Then the netfilter hook core and, with it, the PTP classifier.
+    err = netfilter_start();
+    if (!err)
+        ptp_classifier_init();
     return err;
 }
 

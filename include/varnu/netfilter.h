@@ -144,7 +144,7 @@ int nf_queue(skbuff* skb, nf_hook_state* state, unsigned index, unsigned verdict
 // Hooks of the namespace went away: the queue handler forgets packets queued through them.
 void nf_queue_nf_hook_drop(net_namespace* net);
 
-// Start-up: the per-namespace state (arrays and /proc/net/netfilter).
+// Start-up (from the socket layer's): the per-namespace state (arrays and /proc/net/netfilter).
 int netfilter_start();
 
 }  // namespace varnu

@@ -7,13 +7,11 @@
 #include <net/net_namespace.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
-#include <varnu/init.h>
 #include <varnu/mutex.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
 #include <varnu/proc_fs.h>
-#include <varnu/ptp_classify.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 
@@ -405,23 +403,5 @@ int netfilter_start()
     // The loggers' per-namespace state joins here once logging exists.
     return register_pernet_subsys(&netfilter_net_ops);
 }
-
-namespace {
-
-// The socket layer's start-up tail: the hook core, then the PTP classifier.
-int netfilter_core_start()
-{
-    int err = netfilter_start();
-    if (err) {
-        pr_err("netfilter: start-up failed: %d\n", err);
-        return err;
-    }
-    ptp_classifier_init();
-    return 0;
-}
-
-}  // namespace
-
-core_initcall(netfilter_core_start);
 
 }  // namespace varnu
