@@ -47,7 +47,7 @@ static void fill_master(ubifs_fs* fs, int new_ltail_lnum, const ubifs_zbranch* r
     m->root_len = cpu_to_le32(u32(root->len));
     m->ihead_lnum = cpu_to_le32(u32(fs->ihead_lnum));
     m->ihead_offs = cpu_to_le32(u32(fs->ihead_offs));
-    m->index_size = cpu_to_le64(u64(fs->old_idx_sz));
+    m->index_size = cpu_to_le64(u64(fs->bi.old_idx_sz));
     m->lpt_lnum = cpu_to_le32(u32(fs->lpt_lnum));
     m->lpt_offs = cpu_to_le32(u32(fs->lpt_offs));
     m->nhead_lnum = cpu_to_le32(u32(fs->nhead_lnum));
