@@ -47,6 +47,8 @@ static void fill_master(ubifs_fs* fs, int new_ltail_lnum, const ubifs_zbranch* r
     m->root_len = cpu_to_le32(u32(root->len));
     m->ihead_lnum = cpu_to_le32(u32(fs->ihead_lnum));
     m->ihead_offs = cpu_to_le32(u32(fs->ihead_offs));
+    // The index size the index commit computed for budgeting.
+    fs->old_idx_sz = fs->bi.old_idx_sz;
     m->index_size = cpu_to_le64(u64(fs->bi.old_idx_sz));
     m->lpt_lnum = cpu_to_le32(u32(fs->lpt_lnum));
     m->lpt_offs = cpu_to_le32(u32(fs->lpt_offs));

@@ -204,6 +204,16 @@ static void release_head(ubifs_fs* fs, int jhead) { mutex_unlock(&fs->heads[jhea
 
 static void finish_reservation(ubifs_fs* fs) { up_read(&fs->commit_sem); }
 
+// An operation that failed after its reservation: the file system goes read-only, the
+// reservation ends, the group buffer goes.
+static int jnl_failed(ubifs_fs* fs, int err, void* buf)
+{
+    ubifs_switch_to_ro_once(fs, err);
+    finish_reservation(fs);
+    kfree(buf);
+    return err;
+}
+
 static void note_inode(ubifs_fs* fs, int jhead, u64 inum) { ubifs_wbuf_note_inode(&fs->heads[jhead].wbuf, inum); }
 
 // Appends the group and releases the head. A synchronous group is flushed at once; otherwise
@@ -591,10 +601,7 @@ int ubifs_jnl_inode_write(ubifs_fs* fs, const inode* ino)
 out_release:
     release_head(fs, BASEHD);
 out_ro:
-    ubifs_switch_to_ro_once(fs, err);
-    finish_reservation(fs);
-    kfree(buf);
-    return err;
+    return jnl_failed(fs, err, buf);
 }
 
 int ubifs_jnl_inode_delete(ubifs_fs* fs, const inode* ino)
@@ -779,10 +786,7 @@ int ubifs_jnl_exchange(ubifs_fs* fs, const inode* fst_dir, const inode* fst_inod
     return 0;
 
 out_ro:
-    ubifs_switch_to_ro_once(fs, err);
-    finish_reservation(fs);
-    kfree(buf);
-    return err;
+    return jnl_failed(fs, err, buf);
 }
 
 // Cuts the data node in `dn` (which holds a block of `size` bytes) to its first `tail` bytes,
@@ -1024,10 +1028,7 @@ int ubifs_jnl_xattr_inode_update(ubifs_fs* fs, const inode* xino, const inode* h
     return 0;
 
 out_ro:
-    ubifs_switch_to_ro_once(fs, err);
-    finish_reservation(fs);
-    kfree(buf);
-    return err;
+    return jnl_failed(fs, err, buf);
 }
 
 }  // namespace varnu

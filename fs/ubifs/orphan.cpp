@@ -152,6 +152,18 @@ void ubifs_orphan_unregister(ubifs_fs* fs, u64 inum)
     spin_unlock(&fs->orphan_tree_lock);
 }
 
+// Appends `o` to the chain of orphans the running commit writes; *last is the chain's end.
+static void chain_for_commit(ubifs_fs* fs, ubifs_orphan** last, ubifs_orphan* o)
+{
+    o->cmt = true;
+    o->cnext = nullptr;
+    if (*last)
+        (*last)->cnext = o;
+    else
+        fs->orph_cnext = o;
+    *last = o;
+}
+
 int ubifs_orphans_commit_start(ubifs_fs* fs)
 {
     spin_lock(&fs->orphan_tree_lock);
@@ -159,13 +171,7 @@ int ubifs_orphans_commit_start(ubifs_fs* fs)
     for (ubifs_orphan* o : list_entries(&fs->orph_new, &ubifs_orphan::new_list)) {
         ubifs_assert(fs, o->is_new && !o->cmt);
         o->is_new = false;
-        o->cmt = true;
-        o->cnext = nullptr;
-        if (last)
-            last->cnext = o;
-        else
-            fs->orph_cnext = o;
-        last = o;
+        chain_for_commit(fs, &last, o);
     }
     // Every record that was on the new list is off it now.
     while (!list_empty(&fs->orph_new))
@@ -252,13 +258,7 @@ static int consolidate(ubifs_fs* fs)
         for (ubifs_orphan* o : list_entries(&fs->orph_list, &ubifs_orphan::list)) {
             if (o->is_new)
                 continue;
-            o->cmt = true;
-            o->cnext = nullptr;
-            if (last)
-                last->cnext = o;
-            else
-                fs->orph_cnext = o;
-            last = o;
+            chain_for_commit(fs, &last, o);
             cnt++;
         }
         ubifs_assert(fs, cnt == want);

@@ -28,6 +28,7 @@ TEST_F(EndToEndTest, CommittedJournalIsFoundThroughTheNewIndex)
     body([&] {
         constexpr int FILES = 40;
         u64 cmt_no = 0;
+        s64 idx_sz = 0;
         {
             jrn_record r;
             ASSERT_NO_FATAL_FAILURE(writable(r));
@@ -47,9 +48,12 @@ TEST_F(EndToEndTest, CommittedJournalIsFoundThroughTheNewIndex)
                 ASSERT_TRUE(data_key_init(&key, u32(100 + i), 0));
                 ASSERT_EQ(ubifs_jnl_data_block(&fs, f.vfs(), &key, data.data(), int(data.size())), 0) << log;
             }
+            s64 idx_before = fs.bi.old_idx_sz;
             ASSERT_EQ(ubifs_commit_now(&fs), 0) << log;
             EXPECT_EQ(fs.cmt_state, COMMIT_IDLE);
             EXPECT_EQ(fs.cmt_no, cmt_no + 1);
+            idx_sz = fs.bi.old_idx_sz;
+            EXPECT_GT(idx_sz, idx_before) << "40 new entries make the index larger";
             // The new log tail begins with this commit's start node.
             std::vector<scanned_node> tail = scan(fs, fs.ltail_lnum);
             ASSERT_FALSE(tail.empty());
@@ -62,6 +66,7 @@ TEST_F(EndToEndTest, CommittedJournalIsFoundThroughTheNewIndex)
         ASSERT_NO_FATAL_FAILURE(reread(again));
         ubifs_fs& fs = again.fs;
         EXPECT_EQ(fs.cmt_no, cmt_no + 1);
+        EXPECT_EQ(fs.old_idx_sz, idx_sz) << "the master node carries the new index size";
         std::vector<u8> buf(UBIFS_MAX_DATA_NODE_SZ);
         for (int i = 0; i < FILES; i++) {
             std::string name = "file-" + std::to_string(i);

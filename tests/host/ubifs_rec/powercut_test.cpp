@@ -109,6 +109,7 @@ TEST_F(Fill, WritesUntilBudgetingRefuses)
             EXPECT_EQ(made, -ENOSPC) << log;
         EXPECT_GT(s64(files) * 65536, free_before / 2) << "budgeting refused long before the space ran out";
         EXPECT_TRUE(fs()->bi.nospace);
+        EXPECT_TRUE(fs()->bi.nospace_rp) << "the root task may use the reserve: no claim may try again";
         EXPECT_LT(ubifs_free_space(fs()), 65536 + 4096);
         EXPECT_FALSE(logged("cannot budget space")) << log;
         EXPECT_FALSE(fs()->ro_error) << log;

@@ -7,6 +7,7 @@
 #include "../ubifs_lpt/lpt_fixture.h"
 
 #include <varnu/crc32.h>
+#include <host_alloc.h>
 #include <varnu/inode.h>
 #include <varnu/timekeeping.h>
 
@@ -281,6 +282,41 @@ TEST_F(IndexCommitTest, MovedLeavesAndTheSizeCheck)
         EXPECT_TRUE(logged("has size 0, but there are data at offset 0")) << log;
         ino.i_mode = S_IFDIR | 0755;
         EXPECT_EQ(dbg_verify_inode_size(&fs, &ino, 0), 0);
+    });
+}
+
+// A commit that never ends (the file system broke in between): unmounting frees the commit
+// list's replaced znodes with the tree, the old index and the commit's arrays, down to the
+// last allocation.
+TEST_F(IndexCommitTest, TeardownAfterABrokenCommitFreesEverything)
+{
+    body([&] {
+        lpt_fs r;
+        ASSERT_NO_FATAL_FAILURE(index_fs(r));
+        ubifs_fs& fs = r.fs;
+        const leaf like = leaves(fs).front();
+        // A whole commit first, so that the LEB properties it touches are in memory already
+        // (they stay there): what the teardown must give back is the index's alone.
+        ubifs_zbranch root{};
+        ASSERT_NO_FATAL_FAILURE(change(fs, 5000, 300, like));
+        ASSERT_EQ(ubifs_tnc_commit_start(&fs, &root), 0) << log;
+        ASSERT_EQ(ubifs_tnc_commit_finish(&fs), 0) << log;
+        ubifs_tnc_teardown(&fs);
+        const long without_tree = host::alloc_live;
+        ASSERT_EQ(ubifs_tnc_load_root(&fs), 0);
+        ASSERT_NO_FATAL_FAILURE(change(fs, 6000, 300, like));
+        ASSERT_EQ(ubifs_tnc_commit_start(&fs, &root), 0) << log;
+        ASSERT_NO_FATAL_FAILURE(change(fs, 9000, 100, like));
+        int obsolete = 0;
+        ubifs_znode* z = fs.commit_list;
+        do {
+            obsolete += ubifs_zn_obsolete(z);
+            z = z->commit_next;
+        } while (z != fs.commit_list);
+        EXPECT_GT(obsolete, 0);
+        ubifs_tnc_teardown(&fs);
+        EXPECT_EQ(host::alloc_live, without_tree);
+        EXPECT_EQ(atomic_read(&ubifs_clean_znodes_total), 0);
     });
 }
 
