@@ -134,3 +134,30 @@ TEST_F(XattrVfsTest, LimitAndNonAtomicPurge)
 
 }  // namespace
 }  // namespace varnu::ubifstest
+
+namespace varnu::ubifstest {
+namespace {
+
+// A damaged host whose count understates its attribute entries is deleted: the deletion's group
+// is sized from the count, so the extra entry is refused (the file system goes read-only)
+// instead of being packed past the end of the group buffer.
+TEST_F(XattrVfsTest, DeletingAHostWithUncountedEntriesStopsSafely)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x none");
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        ASSERT_EQ(create("", "f"), 0);
+        ASSERT_EQ(set("user.a", "1"), 0) << log;
+        ASSERT_EQ(set("user.b", "2"), 0) << log;
+        host()->xattr_cnt = 1;
+        EXPECT_EQ(unlink("", "f"), 0) << log;
+        settle();
+        EXPECT_TRUE(logged("has more xattr entries than its count 1")) << log;
+        EXPECT_TRUE(fs()->ro_error);
+    });
+}
+
+}  // namespace
+}  // namespace varnu::ubifstest

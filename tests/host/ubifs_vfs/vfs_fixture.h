@@ -66,9 +66,8 @@ struct VfsTest : UbifsTest {
             ASSERT_EQ(ubifs_inode_slab_create(), 0);
         });
         src = dir + "/src";
-        // Every mount of the cases runs with the self-checks on (but the index size's: the
-        // commit's master node does not carry the index size it wrote yet).
-        ubifs_debug_globals = UBIFS_CHK_GENERAL | UBIFS_CHK_ORPHANS | UBIFS_CHK_LPROPS | UBIFS_CHK_FS;
+        // Every mount of the cases runs with the self-checks on.
+        ubifs_debug_globals = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHANS | UBIFS_CHK_LPROPS | UBIFS_CHK_FS;
     }
 
     void TearDown() override
