@@ -580,6 +580,40 @@ TEST_F(Changes, UserAttributesAcrossRemounts)
     });
 }
 
+// A full file system refuses more data with -ENOSPC, but an unlink still runs (unbudgeted) and
+// clears the no-space marks, after which writes go on.
+TEST_F(Changes, FullFileSystemStillUnlinks)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x none");
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", 0, "compr=none"), 0) << log;
+        ASSERT_EQ(create("", "fill"), 0);
+        std::vector<u8> chunk = pattern(65536, 3);
+        ssize_t n = 0;
+        s64 pos = 0;
+        for (int i = 0; i < 200; i++) {
+            n = write("fill", pos, chunk);
+            if (n != ssize_t(chunk.size()))
+                break;
+            pos += n;
+        }
+        EXPECT_TRUE(n == -ENOSPC || (n >= 0 && n < ssize_t(chunk.size()))) << n;
+        EXPECT_TRUE(fs()->bi.nospace);
+        ASSERT_EQ(unlink("", "fill"), 0);
+        EXPECT_FALSE(fs()->bi.nospace);
+        EXPECT_FALSE(fs()->bi.nospace_rp);
+        ASSERT_EQ(create("", "after"), 0);
+        EXPECT_EQ(write("after", 0, chunk), ssize_t(chunk.size()));
+        unmount();
+        ASSERT_EQ(mount(), 0) << log;
+        EXPECT_EQ(walk("fill"), nullptr);
+        EXPECT_EQ(contents("after"), chunk);
+        unmount();
+    });
+}
+
 // The flags command: settable bits, the refusals and the encryption commands.
 TEST_F(Changes, FlagsCommand)
 {
