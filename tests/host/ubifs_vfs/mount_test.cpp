@@ -1,8 +1,9 @@
-// Mounting mkfs.ubifs images through the file-system type: every file, link, special file and
-// attribute reads back as the source tree holds it under each compressor; the source forms
-// name one volume; a second mount shares the first; an empty volume is formatted read-write
-// and refused read-only; changes through the directory and file operations (writes, truncation,
-// renames with replacement, whiteout and exchange) survive remounts and unmounts.
+// Mounting mkfs.ubifs images through the file-system type: every file, link and special file
+// reads back as the source tree holds it under each compressor; the source forms name one
+// volume; a second mount shares the first; an empty volume is formatted read-write and refused
+// read-only; changes through the directory and file operations (writes, truncation, renames
+// with replacement, whiteout and exchange, attributes) survive remounts and unmounts, and
+// recovery after a cut runs at mount or at the remount read-write.
 #include "vfs_fixture.h"
 
 namespace varnu::ubifstest {
@@ -31,7 +32,7 @@ struct ImageRead : VfsTest, ::testing::WithParamInterface<image_case> {
     }
 };
 
-TEST_P(ImageRead, EveryEntryAndAttributeMatchesTheSource)
+TEST_P(ImageRead, EveryEntryMatchesTheSource)
 {
     ASSERT_NO_FATAL_FAILURE(make_tree());
     std::vector<u8> img = image(GetParam().options);
