@@ -6,8 +6,6 @@
 #include <asm/cacheflush.h>
 #include <uapi/varnu/stat.h>
 #include <varnu/address_space.h>
-#include <varnu/capability.h>
-#include <varnu/cred.h>
 #include <varnu/dcache.h>
 #include <varnu/file.h>
 #include <varnu/filemap.h>

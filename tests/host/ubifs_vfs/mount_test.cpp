@@ -1,8 +1,9 @@
-// Mounting mkfs.ubifs images through the file-system type: every file, link, special file and
-// attribute reads back as the source tree holds it under each compressor; the source forms
-// name one volume; a second mount shares the first; an empty volume is formatted read-write
-// and refused read-only; changes through the directory and file operations (writes, truncation,
-// renames with replacement, whiteout and exchange) survive remounts and unmounts.
+// Mounting mkfs.ubifs images through the file-system type: every file, link and special file
+// reads back as the source tree holds it under each compressor; the source forms name one
+// volume; a second mount shares the first; an empty volume is formatted read-write and refused
+// read-only; changes through the directory and file operations (writes, truncation, renames
+// with replacement, whiteout and exchange, attributes) survive remounts and unmounts, and
+// recovery after a cut runs at mount or at the remount read-write.
 #include "vfs_fixture.h"
 
 namespace varnu::ubifstest {
@@ -31,7 +32,7 @@ struct ImageRead : VfsTest, ::testing::WithParamInterface<image_case> {
     }
 };
 
-TEST_P(ImageRead, EveryEntryAndAttributeMatchesTheSource)
+TEST_P(ImageRead, EveryEntryMatchesTheSource)
 {
     ASSERT_NO_FATAL_FAILURE(make_tree());
     std::vector<u8> img = image(GetParam().options);
@@ -576,6 +577,40 @@ TEST_F(Changes, UserAttributesAcrossRemounts)
         ASSERT_EQ(mount(), 0) << log;
         EXPECT_EQ(xattr("sub", "user.gone"), "E" + std::to_string(ENODATA));
         EXPECT_EQ(xattr("one", "user.colour"), "blue");
+        unmount();
+    });
+}
+
+// A full file system refuses more data with -ENOSPC, but an unlink still runs (unbudgeted) and
+// clears the no-space marks, after which writes go on.
+TEST_F(Changes, FullFileSystemStillUnlinks)
+{
+    ASSERT_NO_FATAL_FAILURE(make_tree());
+    std::vector<u8> img = image("-x none");
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume(img));
+        ASSERT_EQ(mount("ubi0:rootfs", 0, "compr=none"), 0) << log;
+        ASSERT_EQ(create("", "fill"), 0);
+        std::vector<u8> chunk = pattern(65536, 3);
+        ssize_t n = 0;
+        s64 pos = 0;
+        for (int i = 0; i < 200; i++) {
+            n = write("fill", pos, chunk);
+            if (n != ssize_t(chunk.size()))
+                break;
+            pos += n;
+        }
+        EXPECT_TRUE(n == -ENOSPC || (n >= 0 && n < ssize_t(chunk.size()))) << n;
+        EXPECT_TRUE(fs()->bi.nospace);
+        ASSERT_EQ(unlink("", "fill"), 0);
+        EXPECT_FALSE(fs()->bi.nospace);
+        EXPECT_FALSE(fs()->bi.nospace_rp);
+        ASSERT_EQ(create("", "after"), 0);
+        EXPECT_EQ(write("after", 0, chunk), ssize_t(chunk.size()));
+        unmount();
+        ASSERT_EQ(mount(), 0) << log;
+        EXPECT_EQ(walk("fill"), nullptr);
+        EXPECT_EQ(contents("after"), chunk);
         unmount();
     });
 }
