@@ -57,7 +57,7 @@ int loopback_xmit(skbuff* skb, net_device* dev)
         st->packets++;
         st->bytes += len;
     }
-    return NETDEV_TX_OK;
+    return DEV_XMIT_SENT;
 }
 
 void loopback_get_stats64(net_device* dev, device_stats64* stats)
@@ -159,7 +159,7 @@ int blackhole_netdev_xmit(skbuff* skb, net_device*)
     kfree_skb(skb);
     if (net_ratelimit())
         printk(KERN_WARNING "%s(): Dropping skb.\n", "blackhole_netdev_xmit");
-    return NETDEV_TX_OK;
+    return DEV_XMIT_SENT;
 }
 
 const netdev_driver_ops blackhole_netdev_ops = {

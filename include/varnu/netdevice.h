@@ -350,8 +350,8 @@ napi_gro_cb* gro_cb(skbuff* skb);
 
 // ---- driver operations ----
 // The return of start_xmit.
-constexpr int NETDEV_TX_OK = 0x00;
-constexpr int NETDEV_TX_BUSY = 0x10;
+constexpr int DEV_XMIT_SENT = 0x00;
+constexpr int DEV_XMIT_BUSY = 0x10;
 
 // A forwarding-path step of flow_offload_check.
 struct netdev_path_ctx {
@@ -569,7 +569,7 @@ inline void* netdev_private(const net_device* dev)
     return reinterpret_cast<char*>(const_cast<net_device*>(dev)) +
            ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1));
 }
-inline net_namespace* dev_net(const net_device* dev) { return dev->namespace_; }
+inline net_namespace* netdev_namespace(const net_device* dev) { return dev->namespace_; }
 inline netdev_tx_queue* netdev_get_tx_queue(const net_device* dev, unsigned index)
 {
     return &dev->tx_queues[index];
@@ -797,22 +797,22 @@ void dev_set_rx_mode(net_device* dev);
 void __dev_set_rx_mode(net_device* dev);
 
 // ---- carrier and link watch ----
-inline bool netif_running(const net_device* dev) { return test_bit(DEV_STATE_START, &dev->state); }
-inline bool netif_carrier_ok(const net_device* dev)
+inline bool netdev_started(const net_device* dev) { return test_bit(DEV_STATE_START, &dev->state); }
+inline bool netdev_has_carrier(const net_device* dev)
 {
     return !test_bit(DEV_STATE_NOCARRIER, &dev->state);
 }
-inline bool netif_device_present(const net_device* dev)
+inline bool netdev_present(const net_device* dev)
 {
     return test_bit(DEV_STATE_PRESENT, &dev->state);
 }
-inline bool netif_dormant(const net_device* dev) { return test_bit(DEV_STATE_DORMANT, &dev->state); }
-inline bool netif_oper_up(const net_device* dev)
+inline bool netdev_is_dormant(const net_device* dev) { return test_bit(DEV_STATE_DORMANT, &dev->state); }
+inline bool netdev_oper_up(const net_device* dev)
 {
     return dev->operstate == OPER_UP || dev->operstate == OPER_UNKNOWN;
 }
-void netif_dormant_on(net_device* dev);
-void netif_dormant_off(net_device* dev);
+void netdev_dormant_on(net_device* dev);
+void netdev_dormant_off(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_check_new_dev(net_device* dev);
 void linkwatch_drop_dev(net_device* dev);

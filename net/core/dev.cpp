@@ -310,8 +310,8 @@ int name_template_unit(net_namespace* n, const char* name, char* buf)
 int dev_alloc_name(net_device* dev, const char* name)
 {
     char buf[IFNAMSIZ_DEV];
-    BUG_ON(!dev_net(dev));
-    int unit = name_template_unit(dev_net(dev), name, buf);
+    BUG_ON(!netdev_namespace(dev));
+    int unit = name_template_unit(netdev_namespace(dev), name, buf);
     if (unit >= 0)
         memcpy(dev->name, buf, IFNAMSIZ_DEV);
     return unit;
@@ -374,7 +374,7 @@ int dev_new_index(net_namespace* n)
 
 void list_netdevice(net_device* dev)
 {
-    net_namespace* n = dev_net(dev);
+    net_namespace* n = netdev_namespace(dev);
     ASSERT_RTNL();
     spin_lock_bh(&dev_base_lock);
     list_push_back_rcu(&dev->namespace_link, &n->dev_base_head);
@@ -392,7 +392,7 @@ void unlist_netdevice(net_device* dev)
     hlist_unlink_rcu(&dev->name_hash_link);
     hlist_unlink_rcu(&dev->index_hash_link);
     spin_unlock_bh(&dev_base_lock);
-    dev_base_seq_inc(dev_net(dev));
+    dev_base_seq_inc(netdev_namespace(dev));
 }
 
 // ---- registration ----
@@ -428,7 +428,7 @@ void unregister_batch(list_head* head);
 
 int register_netdevice(net_device* dev)
 {
-    net_namespace* n = dev_net(dev);
+    net_namespace* n = netdev_namespace(dev);
     ASSERT_RTNL();
     BUG_ON(!netdev_core_ready);
     BUG_ON(dev->reg_state != DEV_REG_UNINITIALIZED);
@@ -564,7 +564,7 @@ void unregister_batch(list_head* head)
     for (net_device* dev : list_entries(head, &net_device::unregister_link)) {
         dev_ref_put(dev);
         list_push_back(&dev->todo_link, &net_todo_list);
-        atomic_inc(&dev_net(dev)->dev_unreg_count);
+        atomic_inc(&netdev_namespace(dev)->dev_unreg_count);
     }
 }
 
@@ -658,7 +658,7 @@ void netdev_finish_unregister_list()
         WARN_ON(dev->ip_state);
         WARN_ON(dev->ip6_state);
 
-        net_namespace* n = dev_net(dev);
+        net_namespace* n = netdev_namespace(dev);
         if (dev->private_release)
             dev->private_release(dev);
         bool free_it = dev->free_on_unregister;

@@ -160,7 +160,7 @@ int unregister_netdevice_notifier(notifier_block* nb)
 
 void __dev_set_rx_mode(net_device* dev)
 {
-    if (!(dev->flags & IFACE_UP) || !netif_device_present(dev))
+    if (!(dev->flags & IFACE_UP) || !netdev_present(dev))
         return;
     if (!(dev->private_flags & DEV_PRIV_UNICAST_FLT)) {
         if (dev->uc.count > 0 && !dev->unicast_promisc) {
@@ -189,7 +189,7 @@ namespace {
 int open_quiet(net_device* dev, nl_ext_ack* extack)
 {
     ASSERT_RTNL();
-    if (!netif_device_present(dev))
+    if (!netdev_present(dev))
         return -ENODEV;
     netdev_event_info info = {dev, extack};
     int ret = notifier_to_errno(call_netdevice_notifiers_info(NETDEV_PRE_UP, &info));
@@ -276,12 +276,12 @@ u32 dev_get_flags(const net_device* dev)
     u32 flags = (dev->flags & ~(IFACE_PROMISC | IFACE_ALLMULTI | IFACE_RUNNING | IFACE_LOWER_UP |
                                 IFACE_DORMANT)) |
                 (dev->user_flags & (IFACE_PROMISC | IFACE_ALLMULTI));
-    if (netif_running(dev)) {
-        if (netif_oper_up(dev))
+    if (netdev_started(dev)) {
+        if (netdev_oper_up(dev))
             flags |= IFACE_RUNNING;
-        if (netif_carrier_ok(dev))
+        if (netdev_has_carrier(dev))
             flags |= IFACE_LOWER_UP;
-        if (netif_dormant(dev))
+        if (netdev_is_dormant(dev))
             flags |= IFACE_DORMANT;
     }
     return flags;
@@ -462,7 +462,7 @@ int dev_set_mtu_checked(net_device* dev, int new_mtu, const char** text)
     int err = dev_mtu_in_range(dev, new_mtu, text);
     if (err)
         return err;
-    if (!netif_device_present(dev))
+    if (!netdev_present(dev))
         return -ENODEV;
     netdev_event_info pre = {dev, nullptr};
     err = notifier_to_errno(call_netdevice_notifiers_info(NETDEV_PRECHANGEMTU, &pre));
@@ -513,7 +513,7 @@ int dev_set_mac_address(net_device* dev, const u8* addr, nl_ext_ack* extack)
 {
     if (!dev->ops->set_mac_address)
         return -EOPNOTSUPP;
-    if (!netif_device_present(dev))
+    if (!netdev_present(dev))
         return -ENODEV;
     netdev_addr_info info = {{dev, extack}, addr};
     int err = notifier_to_errno(call_netdevice_notifiers_info(NETDEV_PRE_CHANGEADDR, &info.info));
@@ -675,7 +675,7 @@ int dev_rename(net_device* dev, const char* newname)
     ASSERT_RTNL();
     if ((dev->flags & IFACE_UP) && !(dev->private_flags & DEV_PRIV_LIVE_RENAME_OK))
         return -EBUSY;
-    net_namespace* n = dev_net(dev);
+    net_namespace* n = netdev_namespace(dev);
     down_write(&devnet_rename_sem);
     if (!strncmp(newname, dev->name, IFNAMSIZ_DEV)) {
         up_write(&devnet_rename_sem);
@@ -790,7 +790,7 @@ int dev_change_net_namespace(net_device* dev, net_namespace* n, const char* pat)
         return -EINVAL;
     if (dev->reg_state != DEV_REG_REGISTERED)
         return -EINVAL;
-    if (net_eq(dev_net(dev), n))
+    if (net_eq(netdev_namespace(dev), n))
         return 0;
     if (__dev_get_by_name(n, dev->name)) {
         if (!pat)

@@ -140,7 +140,7 @@ another_round:
             }
             nf_hook_state state;
             nf_hook_state_init(&state, NF_NETDEV_INGRESS, NFPROTO_NETDEV, skb->dev, nullptr, nullptr,
-                               dev_net(skb->dev), nullptr);
+                               netdev_namespace(skb->dev), nullptr);
             if (nf_hook_slow(skb, &state, hooks, 0) != 1)
                 goto out;
         }
@@ -290,7 +290,7 @@ int netif_rx(skbuff* skb)
         net_timestamp_set(skb);
     {
         irq_save_guard irq;
-        if (netif_running(skb->dev) && softnet.backlog_input_queue.qlen <= u32(netdev_max_backlog)) {
+        if (netdev_started(skb->dev) && softnet.backlog_input_queue.qlen <= u32(netdev_max_backlog)) {
             if (!softnet.backlog_input_queue.qlen && !test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state))
                 __napi_schedule_irqoff(&softnet.backlog);
             skb_queue_tail(&softnet.backlog_input_queue, skb);
@@ -418,7 +418,7 @@ int __dev_forward_skb(net_device* dev, skbuff* skb)
         kfree_skb(skb);
         return NET_RX_DROP;
     }
-    skb_scrub_packet(skb, dev_net(dev) != dev_net(skb->dev));
+    skb_scrub_packet(skb, netdev_namespace(dev) != netdev_namespace(skb->dev));
     skb->hdr.priority = 0;
     u8* link = skb->data;
     skb->hdr.proto = eth_type_trans(skb, dev);

@@ -247,12 +247,12 @@ int xmit_one(skbuff* skb, net_device* dev, netdev_tx_queue* txq, bool more)
     if (dev->tx_mangle_hook) {
         skb = dev->tx_mangle_hook(dev, skb);
         if (!skb)
-            return NETDEV_TX_OK;
+            return DEV_XMIT_SENT;
     }
     softnet.xmit_batch_more = more;
     int rc = dev->ops->start_xmit(skb, dev);
     softnet.xmit_batch_more = 0;
-    if (rc == NETDEV_TX_OK && txq->lock_owner_cpu != -1)
+    if (rc == DEV_XMIT_SENT && txq->lock_owner_cpu != -1)
         txq->last_tx_jiffies = jiffies;
     return rc;
 }
@@ -460,7 +460,7 @@ skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
 skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret)
 {
     skbuff* skb = first;
-    int rc = NETDEV_TX_OK;
+    int rc = DEV_XMIT_SENT;
     while (skb) {
         skbuff* next = skb->next;
         skb->next = nullptr;
@@ -471,7 +471,7 @@ skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq,
         }
         skb = next;
         if (txq_bit(txq, TXQ_STATE_DRV_XOFF) && skb) {
-            rc = NETDEV_TX_BUSY;
+            rc = DEV_XMIT_BUSY;
             break;
         }
     }
@@ -636,8 +636,8 @@ int dev_queue_xmit_accel(skbuff* skb, net_device* sb_dev) { return __dev_queue_x
 int dev_direct_xmit(skbuff* skb, u16 queue_id)
 {
     net_device* dev = skb->dev;
-    int ret = NETDEV_TX_BUSY;
-    if (!netif_running(dev) || !netif_carrier_ok(dev))
+    int ret = DEV_XMIT_BUSY;
+    if (!netdev_started(dev) || !netdev_has_carrier(dev))
         goto drop;
     {
         skbuff* orig = skb;
@@ -718,13 +718,13 @@ void netif_tx_stop_all_queues(net_device* dev)
 
 void netif_device_detach(net_device* dev)
 {
-    if (test_and_clear_bit(DEV_STATE_PRESENT, &dev->state) && netif_running(dev))
+    if (test_and_clear_bit(DEV_STATE_PRESENT, &dev->state) && netdev_started(dev))
         netif_tx_stop_all_queues(dev);
 }
 
 void netif_device_attach(net_device* dev)
 {
-    if (!test_and_set_bit(DEV_STATE_PRESENT, &dev->state) && netif_running(dev)) {
+    if (!test_and_set_bit(DEV_STATE_PRESENT, &dev->state) && netdev_started(dev)) {
         for (unsigned i = 0; i < dev->num_tx_queues; i++)
             netif_tx_wake_queue(&dev->tx_queues[i]);
         __netdev_watchdog_up(dev);

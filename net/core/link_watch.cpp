@@ -44,9 +44,9 @@ namespace {
 
 u8 default_operstate(const net_device* dev)
 {
-    if (!netif_carrier_ok(dev))
+    if (!netdev_has_carrier(dev))
         return dev->ifindex != dev_get_iflink(dev) ? OPER_LOWERLAYERDOWN : OPER_DOWN;
-    if (netif_dormant(dev))
+    if (netdev_is_dormant(dev))
         return OPER_DORMANT;
     return OPER_UP;
 }
@@ -65,7 +65,7 @@ void operstate_policy(net_device* dev)
 
 bool linkwatch_urgent_event(net_device* dev)
 {
-    if (!netif_running(dev))
+    if (!netdev_started(dev))
         return false;
     if (dev->ifindex != dev_get_iflink(dev))
         return true;
@@ -75,7 +75,7 @@ bool linkwatch_urgent_event(net_device* dev)
         return true;
     if ((dev->flags & IFACE_MASTER) && (dev->private_flags & (DEV_PRIV_BONDING | DEV_PRIV_TEAM)))
         return true;
-    if (!netif_carrier_ok(dev))
+    if (!netdev_has_carrier(dev))
         return false;
     for (unsigned i = 0; i < dev->num_tx_queues; i++) {
         const netdev_tx_queue* q = &dev->tx_queues[i];
@@ -121,7 +121,7 @@ void linkwatch_do_dev(net_device* dev)
     clear_bit(DEV_STATE_LINKWATCH_PENDING, &dev->state);
     operstate_policy(dev);
     if (dev->flags & IFACE_UP) {
-        if (netif_carrier_ok(dev))
+        if (netdev_has_carrier(dev))
             dev_activate(dev);
         else
             dev_deactivate(dev);
@@ -145,7 +145,7 @@ void run_events(bool urgent_only)
     while (!list_empty(&wrk) && budget > 0) {
         net_device* dev = list_first_entry(&wrk, &net_device::link_watch_link);
         list_unlink_init(&dev->link_watch_link);
-        if (!netif_device_present(dev) || (urgent_only && !linkwatch_urgent_event(dev))) {
+        if (!netdev_present(dev) || (urgent_only && !linkwatch_urgent_event(dev))) {
             list_push_back(&dev->link_watch_link, &lweventlist);
             continue;
         }
@@ -178,7 +178,7 @@ void linkwatch_init_dev(net_device* dev)
 
 void linkwatch_check_new_dev(net_device* dev)
 {
-    if (!netif_carrier_ok(dev) || netif_dormant(dev))
+    if (!netdev_has_carrier(dev) || netdev_is_dormant(dev))
         operstate_policy(dev);
 }
 
@@ -208,13 +208,13 @@ void linkwatch_flush()
     run_events(false);
 }
 
-void netif_dormant_on(net_device* dev)
+void netdev_dormant_on(net_device* dev)
 {
     if (!test_and_set_bit(DEV_STATE_DORMANT, &dev->state))
         linkwatch_fire_event(dev);
 }
 
-void netif_dormant_off(net_device* dev)
+void netdev_dormant_off(net_device* dev)
 {
     if (test_and_clear_bit(DEV_STATE_DORMANT, &dev->state))
         linkwatch_fire_event(dev);

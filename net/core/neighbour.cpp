@@ -462,7 +462,7 @@ neighbour* neigh_lookup(neigh_table* tbl, const void* key, net_device* dev)
 neighbour* neigh_lookup_nodev(neigh_table* tbl, net_namespace* ns, const void* key)
 {
     return lookup_counted(tbl, key, nullptr, [&](const neighbour* n) {
-        return !memcmp(n->key, key, tbl->key_len) && dev_net(n->netdev) == ns;
+        return !memcmp(n->key, key, tbl->key_len) && netdev_namespace(n->netdev) == ns;
     });
 }
 
@@ -588,7 +588,7 @@ neigh_params* neigh_parms_alloc(net_device* dev, neigh_table* tbl)
     p->reachable_time = int(neigh_rand_reach_time(unsigned(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
     dev_ref_get(dev);
     p->netdev = dev;
-    p->netns = dev_net(dev);
+    p->netns = netdev_namespace(dev);
     p->sysctl_header = nullptr;
     p->retired = 0;
     if (dev->ops && dev->ops->neigh_setup && dev->ops->neigh_setup(dev, p)) {

@@ -583,7 +583,7 @@ void neigh_proxy_run(wheel_timer* t)
         if (tdif <= 0) {
             net_device* dev = skb->dev;
             skb_unlink(skb, q);
-            if (tbl->proxy_redo && netif_running(dev)) {
+            if (tbl->proxy_redo && netdev_started(dev)) {
                 rcu_read_lock();
                 tbl->proxy_redo(skb);
                 rcu_read_unlock();

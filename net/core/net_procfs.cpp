@@ -151,7 +151,7 @@ bool ptype_visible(const packet_handler* pt, const net_namespace* n)
 {
     if (pt->owner_namespace && pt->owner_namespace != n)
         return false;
-    return !pt->dev || dev_net(pt->dev) == n;
+    return !pt->dev || netdev_namespace(pt->dev) == n;
 }
 
 // The handler at place `pos` (counting from 1) among the device taps, the global taps and

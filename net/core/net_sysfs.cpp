@@ -60,7 +60,7 @@ ssize_t netdev_show(device* d, char* buf, shower format)
 ssize_t netdev_store(device* d, const char* buf, size_t len, int (*set)(net_device*, unsigned long))
 {
     net_device* dev = to_net_dev(d);
-    if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
+    if (!ns_capable(netdev_namespace(dev)->user_ns, CAP_NET_ADMIN))
         return -EPERM;
     unsigned long new_value;
     int ret = _kstrtoul(buf, 0, &new_value);
@@ -175,9 +175,9 @@ NETDEV_RO(duplex);
 ssize_t dormant_show(device* d, device_attribute*, char* buf)
 {
     net_device* dev = to_net_dev(d);
-    if (!netif_running(dev))
+    if (!netdev_started(dev))
         return -EINVAL;
-    return sysfs_emit(buf, "%d\n", netif_dormant(dev) ? 1 : 0);
+    return sysfs_emit(buf, "%d\n", netdev_is_dormant(dev) ? 1 : 0);
 }
 NETDEV_RO(dormant);
 
@@ -188,7 +188,7 @@ ssize_t operstate_show(device* d, device_attribute*, char* buf)
     const net_device* dev = to_net_dev(d);
     spin_lock_bh(&dev_base_lock);
     unsigned char operstate = dev->operstate;
-    if (!netif_running(dev))
+    if (!netdev_started(dev))
         operstate = OPER_DOWN;
     spin_unlock_bh(&dev_base_lock);
     if (operstate >= ARRAY_SIZE(operstates))
@@ -215,7 +215,7 @@ ssize_t ifalias_show(device* d, device_attribute*, char* buf)
 ssize_t ifalias_store(device* d, device_attribute*, const char* buf, size_t len)
 {
     net_device* dev = to_net_dev(d);
-    if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
+    if (!ns_capable(netdev_namespace(dev)->user_ns, CAP_NET_ADMIN))
         return -EPERM;
     size_t count = len;
     if (len > 0 && buf[len - 1] == '\n')
@@ -238,13 +238,13 @@ NETDEV_RW(ifalias);
 ssize_t carrier_show(device* d, device_attribute*, char* buf)
 {
     net_device* dev = to_net_dev(d);
-    if (!netif_running(dev))
+    if (!netdev_started(dev))
         return -EINVAL;
-    return sysfs_emit(buf, "%d\n", netif_carrier_ok(dev) ? 1 : 0);
+    return sysfs_emit(buf, "%d\n", netdev_has_carrier(dev) ? 1 : 0);
 }
 int change_carrier(net_device* dev, unsigned long v)
 {
-    if (!netif_running(dev))
+    if (!netdev_started(dev))
         return -EINVAL;
     return dev->ops->change_carrier(dev, v != 0);
 }
@@ -636,12 +636,12 @@ void netdev_queue_release(kobject* kobj)
 
 const void* netdev_queue_namespace(kobject* kobj)
 {
-    return dev_net(to_queue(kobj)->dev);
+    return netdev_namespace(to_queue(kobj)->dev);
 }
 
 void netdev_queue_get_ownership(kobject* kobj, kuid_t* uid, kgid_t* gid)
 {
-    net_ns_get_ownership(dev_net(to_queue(kobj)->dev), uid, gid);
+    net_ns_get_ownership(netdev_namespace(to_queue(kobj)->dev), uid, gid);
 }
 
 const ktype netdev_queue_ktype = {
@@ -694,12 +694,12 @@ void netdev_release(device* d)
 
 const void* net_namespace_of(device* d)
 {
-    return dev_net(to_net_dev(d));
+    return netdev_namespace(to_net_dev(d));
 }
 
 void net_get_ownership(device* d, kuid_t* uid, kgid_t* gid)
 {
-    net_ns_get_ownership(dev_net(to_net_dev(d)), uid, gid);
+    net_ns_get_ownership(netdev_namespace(to_net_dev(d)), uid, gid);
 }
 
 bool net_current_may_mount()
@@ -829,7 +829,7 @@ int netdev_sysfs_add(net_device* ndev)
 void netdev_sysfs_remove(net_device* ndev)
 {
     device* dev = &ndev->device;
-    if (!check_net(dev_net(ndev)))
+    if (!check_net(netdev_namespace(ndev)))
         dev->kobj.uevent_suppress = 1;
     (void)tx_queue_update_kobjects(ndev, ndev->tx_queue_objects, 0);
     ndev->tx_queue_objects = 0;

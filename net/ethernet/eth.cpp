@@ -131,7 +131,7 @@ u16 eth_type_trans(skbuff* skb, net_device* dev)
 int eth_prepare_mac_addr_change(net_device* dev, const void* p)
 {
     const auto* addr = static_cast<const sockaddr*>(p);
-    if (netif_running(dev) && !(dev->private_flags & DEV_PRIV_LIVE_ADDR_CHANGE))
+    if (netdev_started(dev) && !(dev->private_flags & DEV_PRIV_LIVE_ADDR_CHANGE))
         return -EBUSY;
     if (!is_valid_ether_addr(reinterpret_cast<const u8*>(addr->sa_data)))
         return -EADDRNOTAVAIL;
@@ -220,7 +220,7 @@ unsigned eth_get_headlen(const net_device* dev, const void* data, unsigned len)
     const auto* eth = static_cast<const ethhdr*>(data);
     flow_keys_basic keys;
     memset(&keys, 0, sizeof(keys));
-    if (!__skb_flow_dissect(dev_net(dev), nullptr, &flow_keys_basic_dissector, &keys, data, eth->h_proto,
+    if (!__skb_flow_dissect(netdev_namespace(dev), nullptr, &flow_keys_basic_dissector, &keys, data, eth->h_proto,
                             ETH_HEADER_LEN, int(len), DISSECT_PARSE_FIRST_FRAG))
         return keys.control.thoff > ETH_HEADER_LEN ? keys.control.thoff : ETH_HEADER_LEN;
     u32 poff = payload_offset_from_keys(nullptr, data, int(len), &keys);

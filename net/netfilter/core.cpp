@@ -192,7 +192,7 @@ nf_hook_entries** nf_hook_slot(net_namespace* net, int pf, unsigned hooknum, net
     case NFPROTO_ARP:
         return hooknum < NF_ARP_NUMHOOKS ? &net->nf.hooks_arp[hooknum] : nullptr;
     case NFPROTO_NETDEV:
-        if (hooknum == NF_NETDEV_INGRESS && dev && dev_net(dev) == net)
+        if (hooknum == NF_NETDEV_INGRESS && dev && netdev_namespace(dev) == net)
             return reinterpret_cast<nf_hook_entries**>(&dev->nf_ingress_hooks);
         return nullptr;
     default:
@@ -203,7 +203,7 @@ nf_hook_entries** nf_hook_slot(net_namespace* net, int pf, unsigned hooknum, net
 int nf_hook_register_one(net_namespace* net, int pf, const nf_hook_ops* reg)
 {
     if (pf == NFPROTO_NETDEV &&
-        (reg->hooknum != NF_NETDEV_INGRESS || !reg->dev || dev_net(reg->dev) != net))
+        (reg->hooknum != NF_NETDEV_INGRESS || !reg->dev || netdev_namespace(reg->dev) != net))
         return -EINVAL;
     nf_hook_entries** pp = nf_hook_entry_head(net, pf, reg->hooknum, reg->dev);
     if (!pp)

@@ -141,7 +141,7 @@ void dev_activate(net_device* dev)
 {
     if (dev->qdisc == &noop_qdisc)
         attach_default_qdiscs(dev);
-    if (!netif_carrier_ok(dev))
+    if (!netdev_has_carrier(dev))
         return;
     bool need_watchdog = false;
     for (unsigned i = 0; i < dev->num_tx_queues; i++)
@@ -293,7 +293,7 @@ void netdev_tx_watchdog(wheel_timer* t)
     bool some_active = false;
     for (unsigned i = 0; i < dev->num_tx_queues; i++)
         some_active |= dev->tx_queues[i].qdisc != &noop_qdisc;
-    if (some_active && netif_device_present(dev) && netif_running(dev) && netif_carrier_ok(dev)) {
+    if (some_active && netdev_present(dev) && netdev_started(dev) && netdev_has_carrier(dev)) {
         unsigned i = 0;
         bool timedout = false;
         for (; i < dev->num_tx_queues; i++) {
@@ -331,7 +331,7 @@ void netif_carrier_on(net_device* dev)
         return;
     atomic_inc(&dev->carrier_up_count);
     linkwatch_fire_event(dev);
-    if (netif_running(dev))
+    if (netdev_started(dev))
         __netdev_watchdog_up(dev);
 }
 

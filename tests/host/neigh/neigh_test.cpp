@@ -459,7 +459,7 @@ int wire_xmit(skbuff* skb, net_device*)
 {
     wire.emplace_back(skb->data, skb->data + (skb->len < 14 ? skb->len : 14));
     consume_skb(skb);
-    return NETDEV_TX_OK;
+    return DEV_XMIT_SENT;
 }
 
 const neigh_resolver_ops wire_resolver = {

@@ -17,7 +17,7 @@ TEST_F(ChangesTest, FlagsUpAndDown)
     ASSERT_EQ(dev_change_flags(dev, dev->flags | IFACE_UP, nullptr), 0);
     EXPECT_EQ(r.count(NETDEV_PRE_UP), 1);
     EXPECT_EQ(r.count(NETDEV_UP), 1);
-    EXPECT_TRUE(netif_running(dev));
+    EXPECT_TRUE(netdev_started(dev));
     EXPECT_EQ(drv.opens, 1);
     r.seen.clear();
     ASSERT_EQ(dev_change_flags(dev, dev->flags | IFACE_UP, nullptr), 0);
@@ -25,7 +25,7 @@ TEST_F(ChangesTest, FlagsUpAndDown)
     ASSERT_EQ(dev_change_flags(dev, dev->flags & ~IFACE_UP, nullptr), 0);
     EXPECT_EQ(r.count(NETDEV_GOING_DOWN), 1);
     EXPECT_EQ(r.count(NETDEV_DOWN), 1);
-    EXPECT_FALSE(netif_running(dev));
+    EXPECT_FALSE(netdev_started(dev));
     EXPECT_EQ(drv.stops, 1);
     // A refused open leaves the device down.
     r.veto_event = NETDEV_PRE_UP;

@@ -30,7 +30,7 @@ TEST_F(NamespaceTest, EveryNamespaceHasLoAtIndexOneAndItsOwnCounter)
     for (net_namespace* n : {a, b}) {
         ASSERT_NE(n->loopback_dev, nullptr);
         EXPECT_EQ(n->loopback_dev->ifindex, 1);
-        EXPECT_EQ(dev_net(n->loopback_dev), n);
+        EXPECT_EQ(netdev_namespace(n->loopback_dev), n);
         EXPECT_EQ(__dev_get_by_name(n, "lo"), n->loopback_dev);
         EXPECT_EQ(__dev_get_by_name(n, "eth0"), nullptr) << "the initial namespace's devices are not seen";
     }
@@ -76,7 +76,7 @@ TEST_F(NamespaceTest, TeardownUnregistersLocalDevicesInOneBatchAndMovesTheOthers
 
     // The plain device went back to the initial namespace as "dev<index>".
     EXPECT_EQ(__dev_get_by_name(&init_net, "dev3"), plain);
-    EXPECT_EQ(dev_net(plain), &init_net);
+    EXPECT_EQ(netdev_namespace(plain), &init_net);
     EXPECT_EQ(plain->ifindex, 3);
     // lo and the local device went down together, then were unregistered together (the
     // batch is queued newest first).

@@ -142,7 +142,7 @@ protected:
         drv.ops.open = [](net_device* d) { driver_of(d)->opens++; return 0; };
         drv.ops.stop = [](net_device* d) { driver_of(d)->stops++; return 0; };
         drv.ops.set_rx_mode = [](net_device* d) { driver_of(d)->rx_modes++; };
-        drv.ops.start_xmit = [](skbuff* skb, net_device*) { kfree_skb(skb); return NETDEV_TX_OK; };
+        drv.ops.start_xmit = [](skbuff* skb, net_device*) { kfree_skb(skb); return DEV_XMIT_SENT; };
     }
 
     void TearDown() override

@@ -17,14 +17,14 @@ namespace {
 struct TransmitTest : NetpathTest {
     bare_dev d0{"veth0", 4};
     static inline std::vector<skbuff*>* sent = nullptr;
-    static inline int driver_rc = NETDEV_TX_OK;
+    static inline int driver_rc = DEV_XMIT_SENT;
     static inline bool reenter = false;
     std::vector<skbuff*> frames;
     std::unique_ptr<inet_stack> stack;  // the IPv4 offload for software segmentation
 
     static int xmit(skbuff* skb, net_device*)
     {
-        if (driver_rc != NETDEV_TX_OK)
+        if (driver_rc != DEV_XMIT_SENT)
             return driver_rc;
         if (reenter) {
             reenter = false;
@@ -33,14 +33,14 @@ struct TransmitTest : NetpathTest {
             EXPECT_EQ(dev_queue_xmit(again), -ENETDOWN);
         }
         sent->push_back(skb);
-        return NETDEV_TX_OK;
+        return DEV_XMIT_SENT;
     }
 
     void SetUp() override
     {
         NetpathTest::SetUp();
         sent = &frames;
-        driver_rc = NETDEV_TX_OK;
+        driver_rc = DEV_XMIT_SENT;
         reenter = false;
         d0.ops.start_xmit = xmit;
         d0.dev.real_num_tx_queues = 1;
@@ -81,7 +81,7 @@ TEST_F(TransmitTest, OffloadsDecideWhatTheDriverGets)
     for (auto& c : cases) {
         d0.dev.features = c.features;
         flow f;
-        ASSERT_EQ(send(make_frame(f, 0, LEN, TCP_ACK | TCP_PSH, MSS)), NETDEV_TX_OK) << c.name;
+        ASSERT_EQ(send(make_frame(f, 0, LEN, TCP_ACK | TCP_PSH, MSS)), DEV_XMIT_SENT) << c.name;
         ASSERT_EQ(frames.size(), c.want_frames) << c.name;
         std::vector<u8> pay;
         for (size_t i = 0; i < frames.size(); i++) {
@@ -112,7 +112,7 @@ TEST_F(TransmitTest, MoreSegmentsThanTheDeviceAllowsAreCutInSoftware)
     d0.dev.features = DEV_FEAT_SG | DEV_FEAT_HW_CSUM | DEV_FEAT_TSO;
     d0.dev.gso_segs_limit = 4;
     flow f;
-    ASSERT_EQ(send(make_frame(f, 0, 5000, TCP_ACK, 1000)), NETDEV_TX_OK);
+    ASSERT_EQ(send(make_frame(f, 0, 5000, TCP_ACK, 1000)), DEV_XMIT_SENT);
     EXPECT_EQ(frames.size(), 5u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(TransmitTest, AnAcceleratedTagIsWrittenIntoTheFrameWhenTheDeviceCannotIns
         skb->hdr.vlan_tpid = cpu_to_be16(ETH_TYPE_8021Q);
         skb->hdr.vlan_tag = 0x0123;
         u32 len = skb->len;
-        ASSERT_EQ(send(skb), NETDEV_TX_OK);
+        ASSERT_EQ(send(skb), DEV_XMIT_SENT);
         ASSERT_EQ(frames.size(), 1u);
         skbuff* s = frames[0];
         if (hw) {
@@ -149,12 +149,12 @@ TEST_F(TransmitTest, AnAcceleratedTagIsWrittenIntoTheFrameWhenTheDeviceCannotIns
 TEST_F(TransmitTest, ABusyDriverOrADownDeviceDropsWithENETDOWN)
 {
     flow f;
-    driver_rc = NETDEV_TX_BUSY;
+    driver_rc = DEV_XMIT_BUSY;
     EXPECT_EQ(send(make_frame(f, 0, 100)), -ENETDOWN);
     EXPECT_NE(log.find("Virtual device veth0 asks to queue packet!"), std::string::npos);
     EXPECT_EQ(atomic_read(&d0.dev.tx_dropped), 1);
 
-    driver_rc = NETDEV_TX_OK;
+    driver_rc = DEV_XMIT_SENT;
     d0.dev.flags &= ~IFACE_UP;
     EXPECT_EQ(send(make_frame(f, 0, 100)), -ENETDOWN);
     EXPECT_EQ(atomic_read(&d0.dev.tx_dropped), 2);
@@ -165,7 +165,7 @@ TEST_F(TransmitTest, ADriverSendingOnItsOwnQueueIsADeadLoop)
 {
     reenter = true;
     flow f;
-    EXPECT_EQ(send(make_frame(f, 0, 100)), NETDEV_TX_OK);
+    EXPECT_EQ(send(make_frame(f, 0, 100)), DEV_XMIT_SENT);
     EXPECT_NE(log.find("Dead loop on virtual device veth0, fix it urgently!"), std::string::npos);
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(atomic_read(&d0.dev.tx_dropped), 1);
@@ -178,10 +178,10 @@ TEST_F(TransmitTest, QueueSelection)
     d0.ops.select_queue = [](net_device*, skbuff*, net_device*) { return pick; };
     flow f;
     pick = 2;
-    ASSERT_EQ(send(make_frame(f, 0, 10)), NETDEV_TX_OK);
+    ASSERT_EQ(send(make_frame(f, 0, 10)), DEV_XMIT_SENT);
     EXPECT_EQ(frames.back()->queue_index, 2);
     pick = 9;
-    ASSERT_EQ(send(make_frame(f, 0, 10)), NETDEV_TX_OK);
+    ASSERT_EQ(send(make_frame(f, 0, 10)), DEV_XMIT_SENT);
     EXPECT_EQ(frames.back()->queue_index, 0);
     EXPECT_NE(log.find("veth0 selects TX queue 9, but real number of TX queues is 4"), std::string::npos);
 
@@ -230,7 +230,7 @@ TEST_F(TransmitTest, TapsSeeOutgoingClones)
     dev_add_pack(&quiet);
     EXPECT_TRUE(dev_nit_active(&d0.dev));
     flow f;
-    ASSERT_EQ(send(make_frame(f, 0, 10)), NETDEV_TX_OK);
+    ASSERT_EQ(send(make_frame(f, 0, 10)), DEV_XMIT_SENT);
     EXPECT_EQ(tapped, 1);
     EXPECT_EQ(tap_type, PKT_OUTGOING);
     ASSERT_EQ(frames.size(), 1u);

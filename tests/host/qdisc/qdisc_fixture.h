@@ -38,7 +38,7 @@ namespace varnu::qdisctest {
 // The driver's side of the test device.
 struct driver_state {
     std::vector<u32> sent;  // the hash (flow tag) of each packet the driver took, in order
-    std::vector<int> codes;  // answers to give, in order; NETDEV_TX_OK once they run out
+    std::vector<int> codes;  // answers to give, in order; DEV_XMIT_SENT once they run out
     int timeouts = 0;
     unsigned last_timeout_queue = ~0u;
 };
@@ -46,12 +46,12 @@ inline driver_state drv;
 
 inline int test_start_xmit(skbuff* skb, net_device*)
 {
-    int code = NETDEV_TX_OK;
+    int code = DEV_XMIT_SENT;
     if (!drv.codes.empty()) {
         code = drv.codes.front();
         drv.codes.erase(drv.codes.begin());
     }
-    if (code == NETDEV_TX_OK) {
+    if (code == DEV_XMIT_SENT) {
         drv.sent.push_back(skb->hdr.hash);
         consume_skb(skb);
     }

@@ -37,7 +37,7 @@ TEST_F(RunTest, BusyDriverRequeuesTheBatchInOrder)
     Qdisc* q = make_qdisc(dev, &pfifo_qdisc_ops);
     for (u32 i = 0; i < 5; i++)
         ASSERT_EQ(enqueue(q, pkt(i)), XMIT_SUCCESS);
-    drv.codes = {NETDEV_TX_OK, NETDEV_TX_BUSY};
+    drv.codes = {DEV_XMIT_SENT, DEV_XMIT_BUSY};
     run(q);
     EXPECT_EQ(drv.sent, seq(0, 1));
     EXPECT_EQ(q->qstats.requeues, 4u);
@@ -192,7 +192,7 @@ TEST_F(RunTest, ResetKeepsDropAndRequeueCounters)
     Qdisc* q = make_qdisc(dev, &pfifo_qdisc_ops);
     for (u32 i = 0; i < 3; i++)
         ASSERT_EQ(enqueue(q, pkt(i)), XMIT_SUCCESS);
-    drv.codes = {NETDEV_TX_BUSY};
+    drv.codes = {DEV_XMIT_BUSY};
     run(q);
     unschedule(q);
     q->qstats.drops = 5;

@@ -93,7 +93,7 @@ void namespaces_exchange_frames()
     simeth_pair pair;
     if (!KTEST_EXPECT(simeth_create(&pair, na, nb, 16) == 0))
         return;
-    KTEST_EXPECT(dev_net(pair.a) == na && dev_net(pair.b) == nb);
+    KTEST_EXPECT(netdev_namespace(pair.a) == na && netdev_namespace(pair.b) == nb);
     KTEST_EXPECT(simeth_of(pair.a)->knobs_dir && simeth_of(pair.b)->knobs_dir);
     packet_handler pt{};
     pt.type = cpu_to_be16(TEST_TYPE);

@@ -24,7 +24,7 @@ int count_xmit(skbuff* skb, net_device*)
 {
     frames_sent++;
     consume_skb(skb);
-    return NETDEV_TX_OK;
+    return DEV_XMIT_SENT;
 }
 
 const netdev_driver_ops counting_ops = {

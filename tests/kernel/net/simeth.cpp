@@ -34,7 +34,7 @@ void deliver_to_peer(simeth_priv* p, skbuff* skb)
 {
     net_device* peer = p->peer;
     simeth_priv* pp = priv_of(peer);
-    if (!netif_running(peer) || !netif_carrier_ok(p->dev)) {
+    if (!netdev_started(peer) || !netdev_has_carrier(p->dev)) {
         p->stats.wire_drops++;
         kfree_skb(skb);
         return;
@@ -88,7 +88,7 @@ int simeth_xmit(skbuff* skb, net_device* dev)
     if (p->knobs.stall) {
         // A hung transmitter: the frame stays with the stack.
         set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
-        return NETDEV_TX_BUSY;
+        return DEV_XMIT_BUSY;
     }
     u32 n = ++p->stats.tx_frames;
     dev->stats.tx_packets++;
@@ -98,7 +98,7 @@ int simeth_xmit(skbuff* skb, net_device* dev)
     if (p->knobs.drop_every && n % p->knobs.drop_every == 0) {
         p->stats.wire_drops++;
         consume_skb(skb);
-        return NETDEV_TX_OK;
+        return DEV_XMIT_SENT;
     }
     if (p->knobs.dup_every && n % p->knobs.dup_every == 0) {
         if (skbuff* copy = skb_copy(skb, GFP_ATOMIC))
@@ -109,10 +109,10 @@ int simeth_xmit(skbuff* skb, net_device* dev)
         skb_queue_tail(&p->wire, skb);
         if (!timer_pending(&p->wire_timer))
             mod_timer(&p->wire_timer, jiffies + p->knobs.delay);
-        return NETDEV_TX_OK;
+        return DEV_XMIT_SENT;
     }
     put_on_wire(p, skb);
-    return NETDEV_TX_OK;
+    return DEV_XMIT_SENT;
 }
 
 int simeth_poll(napi_context* napi, int budget)
