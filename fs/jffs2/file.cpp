@@ -114,10 +114,7 @@ int write_hole(inode* i, u32 pageofs)
         return ret;
     mutex_lock(&f->sem);
     jffs2_raw_inode ri{};
-    ri.magic = j16_of(JFFS2_MAGIC_BITMASK);
-    ri.nodetype = j16_of(JFFS2_NODETYPE_INODE);
-    ri.totlen = j32_of(sizeof(ri));
-    ri.hdr_crc = j32_of(jffs2_crc(&ri, 8));
+    jffs2_inode_node_head(&ri, 0);
     ri.ino = j32_of(i->i_ino);
     ri.version = j32_of(++f->highest_version);
     ri.mode = j32_of(i->i_mode);

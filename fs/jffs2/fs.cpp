@@ -307,10 +307,7 @@ int jffs2_attr_write(inode* i, iattr* attr)
     mutex_lock(&f->sem);
     const u32 ivalid = attr->ia_valid;
     memset(ri, 0, sizeof(*ri));
-    ri->magic = j16_of(JFFS2_MAGIC_BITMASK);
-    ri->nodetype = j16_of(JFFS2_NODETYPE_INODE);
-    ri->totlen = j32_of(sizeof(*ri) + mdatalen);
-    ri->hdr_crc = j32_of(jffs2_crc(ri, 8));
+    jffs2_inode_node_head(ri, mdatalen);
     ri->ino = j32_of(i->i_ino);
     ri->version = j32_of(++f->highest_version);
     ri->uid = j16_of(u16((ivalid & ATTR_UID) ? from_kuid(&init_user_ns, attr->ia_uid)

@@ -294,10 +294,7 @@ int gc_metadata(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_full_dnode* fn)
         return ret;
     }
     jffs2_raw_inode ri = {};
-    ri.magic = j16_of(JFFS2_MAGIC_BITMASK);
-    ri.nodetype = j16_of(JFFS2_NODETYPE_INODE);
-    ri.totlen = j32_of(sizeof(ri) + mdatalen);
-    ri.hdr_crc = j32_of(jffs2_crc(&ri, 8));
+    jffs2_inode_node_head(&ri, mdatalen);
     ri.ino = j32_of(f->ic->ino);
     ri.version = j32_of(++f->highest_version);
     fill_from_inode(&ri, i);
@@ -449,10 +446,7 @@ int gc_hole(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_full_dnode* fn, u32 sta
     }
     if (fresh) {
         memset(&ri, 0, sizeof(ri));
-        ri.magic = j16_of(JFFS2_MAGIC_BITMASK);
-        ri.nodetype = j16_of(JFFS2_NODETYPE_INODE);
-        ri.totlen = j32_of(sizeof(ri));
-        ri.hdr_crc = j32_of(jffs2_crc(&ri, 8));
+        jffs2_inode_node_head(&ri, 0);
         ri.ino = j32_of(f->ic->ino);
         ri.version = j32_of(++f->highest_version);
         ri.offset = j32_of(start);
@@ -571,10 +565,7 @@ int gc_dnode(jffs2_fs_info* c, jffs2_inode_priv* f, u32 start, u32 end)
         u8* comprbuf = nullptr;
         u16 comprtype = jffs2_pick_compress(c, f, writebuf, &comprbuf, &datalen, &cdatalen);
         jffs2_raw_inode ri = {};
-        ri.magic = j16_of(JFFS2_MAGIC_BITMASK);
-        ri.nodetype = j16_of(JFFS2_NODETYPE_INODE);
-        ri.totlen = j32_of(sizeof(ri) + cdatalen);
-        ri.hdr_crc = j32_of(jffs2_crc(&ri, 8));
+        jffs2_inode_node_head(&ri, cdatalen);
         ri.ino = j32_of(f->ic->ino);
         ri.version = j32_of(++f->highest_version);
         fill_from_inode(&ri, i);

@@ -156,6 +156,15 @@ struct jffs2_raw_inode {
 } __packed;
 static_assert(sizeof(jffs2_raw_inode) == 68);
 
+// The common header of an inode node carrying `payload` bytes after it, its CRC included.
+inline void jffs2_inode_node_head(jffs2_raw_inode* ri, size_t payload)
+{
+    ri->magic = j16_of(JFFS2_MAGIC_BITMASK);
+    ri->nodetype = j16_of(JFFS2_NODETYPE_INODE);
+    ri->totlen = j32_of(u32(sizeof(*ri) + payload));
+    ri->hdr_crc = j32_of(jffs2_crc(ri, 8));
+}
+
 struct jffs2_raw_xattr_node {
     j16 magic;
     j16 nodetype;

@@ -199,10 +199,7 @@ int jffs2_write_inode_range(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_raw_ino
         u16 comprtype =
             jffs2_pick_compress(c, f, const_cast<u8*>(buf), &comprbuf, &datalen, &cdatalen);
 
-        ri->magic = j16_of(JFFS2_MAGIC_BITMASK);
-        ri->nodetype = j16_of(JFFS2_NODETYPE_INODE);
-        ri->totlen = j32_of(sizeof(*ri) + cdatalen);
-        ri->hdr_crc = j32_of(jffs2_crc(ri, 8));
+        jffs2_inode_node_head(ri, cdatalen);
         ri->ino = j32_of(f->ic->ino);
         ri->version = j32_of(++f->highest_version);
         u32 isize = j32_get(ri->file_size);
@@ -393,10 +390,7 @@ int jffs2_do_new_inode_number(jffs2_fs_info* c, jffs2_inode_priv* f, u32 mode, j
     jffs2_inocache_add(c, ic);
 
     memset(ri, 0, sizeof(*ri));
-    ri->magic = j16_of(JFFS2_MAGIC_BITMASK);
-    ri->nodetype = j16_of(JFFS2_NODETYPE_INODE);
-    ri->totlen = j32_of(sizeof(*ri));
-    ri->hdr_crc = j32_of(jffs2_crc(ri, 8));
+    jffs2_inode_node_head(ri, 0);
     ri->mode = j32_of(mode);
     ri->ino = j32_of(ic->ino);
     ri->version = j32_of(1);

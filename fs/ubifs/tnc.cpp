@@ -326,40 +326,19 @@ static int seek_left_for_hash(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** 
     return 1;
 }
 
-int ubifs_tnc_seek(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, int* n)
+// The descent of both lookups; with `dirty` every znode on the path is made dirty (copied
+// where the commit owns it) before the next is entered.
+static int tnc_descend(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, int* n, bool dirty)
 {
     s64 now = ktime_get_seconds();
     ubifs_znode* z = load_root(fs);
     if (IS_ERR(z))
         return int(PTR_ERR(z));
-    z->last_used = now;
-    int exact;
-    while (true) {
-        exact = ubifs_tnc_bsearch(z, key, n);
-        if (z->level == 0)
-            break;
-        if (*n < 0)
-            *n = 0;
-        z = tnc_get_child(fs, z, *n);
+    if (dirty) {
+        z = tnc_dirty_znode(fs, &fs->zroot);
         if (IS_ERR(z))
             return int(PTR_ERR(z));
-        z->last_used = now;
     }
-    *zn = z;
-    if (exact || !is_hash_key(key) || *n != -1)
-        return exact;
-    return seek_left_for_hash(fs, key, zn, n, false);
-}
-
-int tnc_seek_dirty(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, int* n)
-{
-    s64 now = ktime_get_seconds();
-    ubifs_znode* z = load_root(fs);
-    if (IS_ERR(z))
-        return int(PTR_ERR(z));
-    z = tnc_dirty_znode(fs, &fs->zroot);
-    if (IS_ERR(z))
-        return int(PTR_ERR(z));
     z->last_used = now;
     int exact;
     while (true) {
@@ -371,7 +350,7 @@ int tnc_seek_dirty(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, int* n)
         ubifs_znode* c = tnc_get_child(fs, z, *n);
         if (IS_ERR(c))
             return int(PTR_ERR(c));
-        z = tnc_dirty_znode(fs, &z->zbranch[*n]);
+        z = dirty ? tnc_dirty_znode(fs, &z->zbranch[*n]) : c;
         if (IS_ERR(z))
             return int(PTR_ERR(z));
         z->last_used = now;
@@ -379,7 +358,17 @@ int tnc_seek_dirty(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, int* n)
     *zn = z;
     if (exact || !is_hash_key(key) || *n != -1)
         return exact;
-    return seek_left_for_hash(fs, key, zn, n, true);
+    return seek_left_for_hash(fs, key, zn, n, dirty);
+}
+
+int ubifs_tnc_seek(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, int* n)
+{
+    return tnc_descend(fs, key, zn, n, false);
+}
+
+int tnc_seek_dirty(ubifs_fs* fs, const ubifs_key* key, ubifs_znode** zn, int* n)
+{
+    return tnc_descend(fs, key, zn, n, true);
 }
 
 // ---- Insertion.

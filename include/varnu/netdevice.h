@@ -526,7 +526,7 @@ struct net_device {
     void* rx_handler_data;
     void* ingress_classifier;
     netdev_tx_queue* ingress_queue;
-    void* nf_ingress_hooks;
+    struct nf_hook_entries* nf_ingress_hooks;  // netfilter's ingress hook array
     u8 broadcast[MAX_ADDR_LEN_DEV];
     hlist_link index_hash_link;
     netdev_tx_queue* tx_queues;

@@ -133,7 +133,7 @@ another_round:
     // Ingress hooks: the netfilter ones of the device (traffic-control classification at
     // ingress comes with the classifiers).
     if (atomic_read(&ingress_needed) > 0) {
-        if (auto* hooks = rcu_dereference(reinterpret_cast<nf_hook_entries* const&>(skb->dev->nf_ingress_hooks))) {
+        if (nf_hook_entries* hooks = rcu_dereference(skb->dev->nf_ingress_hooks)) {
             if (last) {
                 ret = deliver_skb(skb, last, orig_dev);
                 last = nullptr;

@@ -146,7 +146,8 @@ u64 load_helper(const skbuff* skb, const u8* data, u32 headlen, int offset)
 
 const skbuff* ctx_skb(u64 ctx) { return reinterpret_cast<const skbuff*>(uintptr_t(ctx)); }
 
-// The first attribute of type `type` among `len` bytes of attributes at `p`, or null.
+// The first attribute of type `type` among `len` bytes of attributes at `p`, or null. As
+// nla_find, but packet data may sit at any offset, so each header is copied out first.
 const u8* nlattr_find(const u8* p, u32 len, u32 type)
 {
     while (len >= sizeof(nla_header)) {

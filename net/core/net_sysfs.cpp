@@ -156,21 +156,13 @@ ssize_t broadcast_show(device* d, device_attribute*, char* buf)
 }
 NETDEV_RO(broadcast);
 
-// No driver of this system reports link settings yet.
-ssize_t speed_show(device* d, device_attribute*, char* buf)
+// No driver of this system reports link settings yet: "speed" and "duplex" have none.
+ssize_t link_settings_show(device*, device_attribute*, char*)
 {
-    (void)d;
-    (void)buf;
     return -EINVAL;
 }
-NETDEV_RO(speed);
-ssize_t duplex_show(device* d, device_attribute*, char* buf)
-{
-    (void)d;
-    (void)buf;
-    return -EINVAL;
-}
-NETDEV_RO(duplex);
+device_attribute dev_attr_speed = {{"speed", 0444}, link_settings_show, nullptr};
+device_attribute dev_attr_duplex = {{"duplex", 0444}, link_settings_show, nullptr};
 
 ssize_t dormant_show(device* d, device_attribute*, char* buf)
 {

@@ -84,7 +84,7 @@ void nf_hook_entries_free(nf_hook_entries* e)
     call_rcu(&head->head, free_hook_entries_rcu);
 }
 
-bool nf_hook_is_placeholder(const nf_hook_ops* ops) { return ops == &nf_hook_placeholder_ops; }
+bool nf_hook_entry_removed(const nf_hook_ops* ops) { return ops == &nf_hook_placeholder_ops; }
 
 // The new array: the old one without placeholders, with `reg` before the first entry of
 // equal or higher priority (so a new hook runs before older ones of the same priority).
@@ -94,7 +94,7 @@ nf_hook_entries* nf_hook_entries_add(const nf_hook_entries* old, const nf_hook_o
     if (old) {
         const nf_hook_ops** orig_ops = nf_hook_entries_ops(old);
         for (unsigned i = 0; i < old->num_hook_entries; i++)
-            if (!nf_hook_is_placeholder(orig_ops[i]))
+            if (!nf_hook_entry_removed(orig_ops[i]))
                 alloc_entries++;
     }
     if (alloc_entries > MAX_HOOK_COUNT) {
@@ -118,7 +118,7 @@ nf_hook_entries* nf_hook_entries_add(const nf_hook_entries* old, const nf_hook_o
     if (old) {
         const nf_hook_ops** orig_ops = nf_hook_entries_ops(old);
         for (unsigned i = 0; i < old->num_hook_entries; i++) {
-            if (nf_hook_is_placeholder(orig_ops[i]))
+            if (nf_hook_entry_removed(orig_ops[i]))
                 continue;
             if (!inserted && reg->priority <= orig_ops[i]->priority) {
                 put(reg, reg->hook, reg->priv);
@@ -141,7 +141,7 @@ nf_hook_entries* nf_hook_entries_compact(nf_hook_entries** pp)
     const nf_hook_ops** orig_ops = nf_hook_entries_ops(old);
     unsigned skip = 0;
     for (unsigned i = 0; i < old->num_hook_entries; i++)
-        if (nf_hook_is_placeholder(orig_ops[i]))
+        if (nf_hook_entry_removed(orig_ops[i]))
             skip++;
     if (skip == old->num_hook_entries) {
         rcu_assign_pointer(*pp, static_cast<nf_hook_entries*>(nullptr));
@@ -155,7 +155,7 @@ nf_hook_entries* nf_hook_entries_compact(nf_hook_entries** pp)
     const nf_hook_ops** new_ops = nf_hook_entries_ops(e);
     unsigned j = 0;
     for (unsigned i = 0; i < old->num_hook_entries; i++) {
-        if (nf_hook_is_placeholder(orig_ops[i]))
+        if (nf_hook_entry_removed(orig_ops[i]))
             continue;
         e->hooks[j] = old->hooks[i];
         new_ops[j] = orig_ops[i];
@@ -193,7 +193,7 @@ nf_hook_entries** nf_hook_slot(net_namespace* net, int pf, unsigned hooknum, net
         return hooknum < NF_ARP_NUMHOOKS ? &net->nf.hooks_arp[hooknum] : nullptr;
     case NFPROTO_NETDEV:
         if (hooknum == NF_NETDEV_INGRESS && dev && netdev_namespace(dev) == net)
-            return reinterpret_cast<nf_hook_entries**>(&dev->nf_ingress_hooks);
+            return &dev->nf_ingress_hooks;
         return nullptr;
     default:
         return nullptr;
