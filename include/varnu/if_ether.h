@@ -24,6 +24,8 @@ constexpr u16 ETH_TYPE_8021AD = 0x88a8;
 // Pseudo types below ETH_TYPE_MIN for frames whose type field is a length.
 constexpr u16 ETH_TYPE_8023 = 0x0001;  // raw 802.3
 constexpr u16 ETH_TYPE_8022 = 0x0004;  // 802.2 LLC
+constexpr u16 ETH_TYPE_SNAP = 0x0005;  // what SNAP clients are told they received
+constexpr u16 ETH_TYPE_TR_8022 = 0x0011;  // 802.2 LLC on token ring
 
 struct ethhdr {
     u8 h_dest[ETH_ADDR_LEN];

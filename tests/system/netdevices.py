@@ -3,7 +3,7 @@
 Each case boots the default initramfs and reads at the shell prompt: the class directory
 lists "lo" with its attribute files and statistics, /proc/net/dev has its two header lines
 and a line for "lo" (in a new network namespace too), softnet_stat one line of eleven
-counters, ptype its header, and the hook core's "netfilter" directory is there.
+counters, ptype its header and the LLC handlers, and the hook core's "netfilter" directory is there.
 """
 import re
 
@@ -51,7 +51,12 @@ def case_proc_net_device_files(con):
     softnet = dev_lines(con.run('cat /proc/net/softnet_stat'))
     if len(softnet) != 1 or not re.fullmatch(r'[0-9a-f]{8}( [0-9a-f]{8}){10}', softnet[0]):
         raise Failure('softnet_stat: %r' % softnet)
-    expect_equal('ptype header', dev_lines(con.run('cat /proc/net/ptype'))[0], 'Type Device      Function')
+    ptype = dev_lines(con.run('cat /proc/net/ptype'))
+    expect_equal('ptype header', ptype[0], 'Type Device      Function')
+    # 802.2 frames on Ethernet and on token ring go to one function, the LLC receive.
+    llc = {f[0]: f[-1] for f in (line.split() for line in ptype[1:]) if f[0] in ('0004', '0011')}
+    if sorted(llc) != ['0004', '0011'] or llc['0004'] != llc['0011']:
+        raise Failure('LLC packet handlers: %r' % ptype)
     out = con.run('test -d /proc/net/netfilter && unshare -n test -d /proc/net/netfilter; echo st=$?')
     expect_equal('netfilter directories', out.strip(), 'st=0')
 
