@@ -21,6 +21,7 @@
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/moduleparam.h>
+#include <varnu/netdevice.h>
 #include <varnu/coredump.h>
 #include <varnu/panic.h>
 #include <varnu/preempt.h>
@@ -262,8 +263,8 @@ __initconst const boot_option boot_options[] = {
     OPTION("driver_async_probe=", driver_async_probe_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
     OPTION_NOT_BUILT("ras"),
-    OPTION_NOT_BUILT("netdev="),
-    OPTION_NOT_BUILT("ether="),
+    OPTION("netdev=", netdev_boot_setup),
+    OPTION("ether=", netdev_boot_setup),
     OPTION_NOT_BUILT("thash_entries="),
     OPTION_NOT_BUILT("tcpmhash_entries="),
     OPTION_NOT_BUILT("uhash_entries="),

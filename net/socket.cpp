@@ -2,6 +2,7 @@
 // table of protocol families, creating and releasing sockets, the socket file's operations,
 // and the thin in-kernel socket interface other subsystems use.
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
 #include <net/sock.h>
 #include <varnu/bug.h>
 #include <varnu/cred.h>
@@ -756,7 +757,10 @@ namespace {
 
 int socket_layer_start()
 {
-    int err = sock_fs_init();
+    int err = net_sysctl_start_up();
+    if (err)
+        return err;
+    err = sock_fs_init();
     if (err) {
         pr_err("sockfs: mount failed: %d\n", err);
         return err;

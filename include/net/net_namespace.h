@@ -26,6 +26,7 @@ struct user_namespace;
 struct ucounts;
 struct net_device;
 struct sysctl_set;
+struct sysctl_header;
 
 constexpr unsigned NETDEV_HASHBITS = 8;
 constexpr unsigned NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
@@ -56,6 +57,7 @@ struct net_namespace {
     proc_dir_entry* proc_net;  // the namespace's "net" directory (not in the proc tree)
     proc_dir_entry* proc_net_stat;
     sysctl_set* sysctls;
+    sysctl_header* core_sysctls;  // "net/core/somaxconn"
     u32 hash_mix;
     int somaxconn;
     mutex ra_mutex;  // IPv4 router alert
@@ -139,6 +141,8 @@ void net_ns_barrier();
 // per-namespace operations), then the "netns" workqueue that runs the cleanups.
 [[nodiscard]] int net_ns_init();
 [[nodiscard]] int net_ns_workqueue_init();
+// Registers the per-namespace defaults (the listen backlog limit); an initcall.
+int net_defaults_start();
 
 // The operations of the "net" namespace-file kind.
 extern const ns_file_operations netns_operations;

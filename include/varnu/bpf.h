@@ -145,4 +145,13 @@ inline u32 bpf_prog_run(const bpf_prog* prog, const void* ctx)
     return prog->bpf_func(ctx, prog->insnsi);
 }
 
+// The compiler's switch (0 off, 1 on) and the memory limit for compiled images with its
+// ceiling, the size of the vmalloc window (the "net/core" sysctls set them).
+struct bpf_jit_settings_t {
+    int enable;
+    long limit;
+    long limit_max;
+};
+extern bpf_jit_settings_t bpf_jit_settings;
+
 }  // namespace varnu

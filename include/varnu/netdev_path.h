@@ -115,6 +115,13 @@ extern int netdev_max_backlog;
 extern int netdev_tstamp_prequeue;
 extern int dev_weight_rx_bias;
 extern int dev_weight;
+extern int dev_weight_tx_bias;
+// Derived: dev_weight times the receive bias (the backlog's quota) and times the transmit
+// bias (one queue run's quota).
+extern int rx_backlog_weight;
+extern int tx_queue_weight;
+extern int sysctl_max_skb_frags;
+extern int tstamp_allow_data;
 
 // Receive.
 int netif_rx(skbuff* skb);

@@ -765,6 +765,34 @@ void netdev_sysfs_remove(net_device* dev);
 [[nodiscard]] int tx_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num);
 [[nodiscard]] int rx_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num);
 void net_ns_get_ownership(const net_namespace* n, kuid_t* uid, kgid_t* gid);
+
+// The receive-side-scaling hash key drivers share.
+constexpr unsigned NETDEV_RSS_KEY_LEN = 52;
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
+
+// A device's resources as the boot options give them.
+struct ifmap {
+    u32 mem_start;
+    u32 mem_end;
+    u16 base_addr;
+    u8 irq;
+    u8 dma;
+    u8 port;
+};
+
+// Presets for devices by name from "netdev=" and "ether=": a slot is free while its name
+// starts with NUL or a blank.
+constexpr unsigned NETDEV_BOOT_SETUP_MAX = 8;
+struct netdev_boot_preset {
+    char name[IFNAMSIZ_DEV];
+    ifmap map;
+};
+extern netdev_boot_preset netdev_boot_setup_table[NETDEV_BOOT_SETUP_MAX];
+// Stores `name` with `map` in the first free slot: 1, or 0 when all are taken.
+int netdev_boot_setup_add(const char* name, const ifmap* map);
+// The boot options' handler ("irq,base,mem_start,mem_end,name"): 1 when stored, 0 when not
+// (no name, or no free slot).
+int netdev_boot_setup(char* str);
 net_device* of_find_net_device_by_node(device_node* np);
 struct class_attribute;
 [[nodiscard]] int netdev_class_create_file_ns(const class_attribute* class_attr, const void* ns);

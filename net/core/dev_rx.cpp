@@ -252,7 +252,7 @@ bool needs_reserves(const skbuff* skb) { return atomic_read(&memalloc_socks) && 
 int process_backlog(napi_context* n, int quota)
 {
     int work = 0;
-    n->weight = dev_weight * dev_weight_rx_bias;
+    n->weight = READ_ONCE(rx_backlog_weight);
     for (;;) {
         skbuff* skb;
         while ((skb = skb_dequeue(&softnet.backlog_drain_queue))) {
@@ -516,7 +516,7 @@ void net_dev_path_init()
     for (gro_bucket& g : b->gro_buckets)
         list_init(&g.list);
     b->poll = process_backlog;
-    b->weight = dev_weight * dev_weight_rx_bias;
+    b->weight = READ_ONCE(rx_backlog_weight);
     open_softirq(NET_TX_SOFTIRQ, tx_softirq);
     open_softirq(NET_RX_SOFTIRQ, rx_softirq);
 }

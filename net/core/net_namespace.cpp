@@ -3,6 +3,8 @@
 // runs when the last active reference goes: every operation's exit in reverse order, batched
 // over all namespaces released since the previous run.
 #include <net/net_namespace.h>
+#include <varnu/init.h>
+#include <varnu/panic.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
@@ -583,6 +585,23 @@ int net_ns_init()
     list_init_net();
     return register_pernet_subsys(&netns_inum_ops);
 }
+
+// Every namespace starts with the default listen backlog limit.
+static int net_defaults_ns_init(net_namespace* n)
+{
+    n->somaxconn = 4096;
+    return 0;
+}
+
+static pernet_ops net_defaults_ops = {.init = net_defaults_ns_init};
+
+int net_defaults_start()
+{
+    if (register_pernet_subsys(&net_defaults_ops))
+        panic("Cannot initialize net default settings");
+    return 0;
+}
+core_initcall(net_defaults_start);
 
 int net_ns_workqueue_init()
 {

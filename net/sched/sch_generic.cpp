@@ -543,7 +543,7 @@ bool qdisc_direct_xmit(skbuff* skb, Qdisc* q, net_device* dev, netdev_tx_queue* 
 
 void qdisc_run_packets(Qdisc* q)
 {
-    int quota = READ_ONCE(dev_weight);  // times the transmit bias, 1
+    int quota = READ_ONCE(tx_queue_weight);
     for (;;) {
         bool validate;
         int packets;

@@ -61,9 +61,40 @@ def case_proc_net_device_files(con):
     expect_equal('netfilter directories', out.strip(), 'st=0')
 
 
+def case_core_settings(con):
+    """/proc/sys/net/core: the core's settings and bounds, somaxconn per namespace."""
+    boot_to_shell(con)
+    names = con.run('ls /proc/sys/net/core').split()
+    for want in ['rmem_max', 'wmem_max', 'dev_weight', 'netdev_rss_key', 'default_qdisc', 'somaxconn',
+                 'gro_normal_batch', 'bpf_jit_limit']:
+        if want not in names:
+            raise Failure('net/core lacks %s: %r' % (want, names))
+    expect_equal('net/core entries', len(names), 28)
+    values = con.run('(cd /proc/sys/net/core && cat rmem_max wmem_default somaxconn default_qdisc '
+                     'message_cost netdev_budget)').split()
+    expect_equal('defaults', values, ['180224', '180224', '4096', 'fq_codel', '5', '300'])
+    key = con.run('cat /proc/sys/net/core/netdev_rss_key').strip()
+    if not re.fullmatch(r'[0-9a-f]{2}(:[0-9a-f]{2}){51}', key):
+        raise Failure('netdev_rss_key: %r' % key)
+    out = con.run('(cd /proc/sys/net/core; echo 2239 > rmem_max; echo st=$?; cat rmem_max; '
+                  'echo 4096 > rmem_max; cat rmem_max; echo 180224 > rmem_max)')
+    if 'st=1' not in out or out.split()[-2:] != ['180224', '4096']:
+        raise Failure('rmem_max bounds: %r' % out)
+    out = con.run('echo 2 > /proc/sys/net/core/bpf_jit_enable; echo st=$?; cat /proc/sys/net/core/bpf_jit_enable')
+    if 'st=1' not in out or not out.strip().endswith('0'):
+        raise Failure('bpf_jit_enable 2: %r' % out)
+    # A new namespace has its own limit; one an unprivileged user owns shows nothing of net/core.
+    out = con.run('unshare -n sh -c "echo 100 > /proc/sys/net/core/somaxconn; cat /proc/sys/net/core/somaxconn"; '
+                  'cat /proc/sys/net/core/somaxconn')
+    expect_equal('somaxconn per namespace', out.split(), ['100', '4096'])
+    out = con.run('unshare -U -r -n ls /proc/sys/net/core | wc -l')
+    expect_equal('net/core of a user-owned namespace', out.strip(), '0')
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('netdevices_class_net', case_class_net, None),
     ('netdevices_proc_net', case_proc_net_device_files, None),
+    ('netdevices_core_settings', case_core_settings, None),
 ]

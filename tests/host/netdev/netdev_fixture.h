@@ -111,6 +111,7 @@ protected:
             host_sysfs_setup();
             device_model_init();
             ASSERT_EQ(net_ns_init(), 0);
+            ASSERT_EQ(net_defaults_start(), 0);
             ASSERT_EQ(netdev_core_init(), 0);
             ASSERT_EQ(loopback_register_ops(), 0);
             started = true;
