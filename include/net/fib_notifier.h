@@ -10,13 +10,13 @@ namespace varnu {
 
 struct module;
 struct net_namespace;
-struct netlink_ext_ack;
+struct nl_ext_ack;
 struct notifier_block;
 
 struct fib_notifier_info {
     net_namespace* netns;
     s32 family;
-    netlink_ext_ack* error_report;
+    nl_ext_ack* error_report;
 };
 
 enum fib_event_type : unsigned long {

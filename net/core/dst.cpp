@@ -2,6 +2,7 @@
 // and destruction, copy-on-write metrics, detaching from a device, metadata entries and the
 // per-CPU route cache.
 #include <net/dst.h>
+#include <net/lwtunnel.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/inet_utils.h>
@@ -126,9 +127,7 @@ dst* dst_destroy(dst* d)
         d->family_ops->release_entry(d);
     if (d->netdev)
         dev_ref_put(d->netdev);
-    // No lightweight-tunnel encapsulation can be attached yet: the tunnel states and their
-    // release come with the encapsulation registry.
-    WARN_ON_ONCE(d->lwtstate);
+    lwtstate_put(d->lwtstate);
     if (d->flags & DST_IS_METADATA)
         metadata_dst_free(container_of(d, &metadata_entry::dst));
     else
