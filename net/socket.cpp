@@ -753,13 +753,12 @@ int socket_seq_show(seq_file* seq, net_namespace* net)
     return 0;
 }
 
-namespace {
-
 int socket_layer_start()
 {
     int err = net_sysctl_start_up();
     if (err)
         return err;
+    skb_init();
     err = sock_fs_init();
     if (err) {
         pr_err("sockfs: mount failed: %d\n", err);
@@ -772,8 +771,5 @@ int socket_layer_start()
     return err;
 }
 
-}  // namespace
-
-core_initcall(socket_layer_start);
 
 }  // namespace varnu

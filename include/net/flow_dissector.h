@@ -217,6 +217,8 @@ inline T* skb_flow_dissector_target(const flow_dissector* d, flow_key_id id, voi
 void skb_flow_dissector_init(flow_dissector* d, const flow_dissector_key* keys, unsigned count);
 // Builds the three built-in layouts; the network core runs it once at start-up.
 void flow_dissector_builtin_init();
+// Start-up: the built-in layouts.
+int flow_dissectors_start();
 
 // Walks the headers. With a buffer and no data the buffer supplies data, protocol, network
 // offset and header length (the caller's values are ignored); otherwise `data` holds `hlen`

@@ -36,6 +36,8 @@ struct header_ops {
 extern const header_ops eth_header_ops;
 
 u16 eth_type_trans(skbuff* skb, net_device* dev);
+// Start-up: the Ethernet GRO offload.
+int eth_offload_start();
 int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len);
 int eth_header_parse(const skbuff* skb, u8* haddr);
 int eth_header_cache(const neighbour* neigh, header_cache* hh, u16 type);

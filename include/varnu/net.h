@@ -146,6 +146,9 @@ void sock_release(socket* so);
 extern const file_operations socket_file_ops;
 // The socket file system: the inode cache, the file-system type and its internal mount.
 [[nodiscard]] int sock_fs_init();
+// Start-up: the network sysctl root, the buffer caches, the socket file system, then the
+// netfilter core and the PTP classifier.
+int socket_layer_start();
 extern mount_public* sock_mnt;
 
 // The family table.

@@ -64,7 +64,6 @@ int snap_start()
     snap_sap = sap;
     return 0;
 }
-device_initcall(snap_start);
 
 datalink_client* register_snap_client(const u8* desc, llc_rcv_func func)
 {

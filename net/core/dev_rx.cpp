@@ -521,13 +521,5 @@ void net_dev_path_init()
     open_softirq(NET_RX_SOFTIRQ, rx_softirq);
 }
 
-namespace {
-int net_dev_path_start()
-{
-    net_dev_path_init();
-    return 0;
-}
-}  // namespace
-subsys_initcall(net_dev_path_start);
 
 }  // namespace varnu

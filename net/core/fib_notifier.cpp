@@ -174,6 +174,5 @@ int fib_notifier_start()
 {
     return register_pernet_subsys(&fib_notifier_net_ops);
 }
-subsys_initcall(fib_notifier_start);
 
 }  // namespace varnu

@@ -434,14 +434,11 @@ void flow_dissector_builtin_init()
     skb_flow_dissector_init(&flow_keys_basic_dissector, basic, ARRAY_SIZE(basic));
 }
 
-namespace {
-int flow_dissector_start()
+int flow_dissectors_start()
 {
     flow_dissector_builtin_init();
     return 0;
 }
-}  // namespace
-core_initcall(flow_dissector_start);
 
 u32 __skb_flow_get_ports(const skbuff* skb, int thoff, u8 ip_proto, const void* data, int hlen)
 {

@@ -601,7 +601,6 @@ int net_defaults_start()
         panic("Cannot initialize net default settings");
     return 0;
 }
-core_initcall(net_defaults_start);
 
 int net_ns_workqueue_init()
 {

@@ -1,34 +1,62 @@
-// Start-up of the network core: the namespaces, the device core with its per-namespace
-// operations, and the loopback device of every namespace (the initial one's first).
+// Start-up of the socket layer and the network core, step by step in the order they must run:
+// each step is registered here, at its level, in this order, so that the order within a level
+// does not depend on how the image is linked.
+#include <net/datalink.h>
+#include <net/fib_notifier.h>
+#include <net/flow_dissector.h>
+#include <net/llc.h>
 #include <net/net_namespace.h>
+#include <net/net_start.h>
+#include <net/net_sysctl.h>
 #include <net/sock.h>
+#include <varnu/bug.h>
+#include <varnu/errno.h>
+#include <varnu/etherdevice.h>
 #include <varnu/init.h>
+#include <varnu/net.h>
+#include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/panic.h>
 
 namespace varnu {
 
-namespace {
+// Set until the device core is ready.
+int dev_boot_pending = 1;
 
-int net_core_start()
+// The initial namespace, its workqueue and the per-namespace registry.
+int netns_start()
 {
-    int err = net_ns_init();
-    if (!err)
-        err = net_ns_workqueue_init();
-    if (!err)
-        err = sock_inuse_start();
-    if (!err)
-        err = proto_list_start();
-    if (!err)
-        err = netdev_core_init();
-    if (!err)
-        err = dev_proc_init();
-    if (!err)
-        err = loopback_register_ops();
-    if (err)
-        panic("network core: start-up failed: %d\n", err);
+    if (net_ns_workqueue_init())
+        panic("Could not create netns workq");
+    if (net_ns_init())
+        panic("Could not register network namespace subsystems");
     return 0;
 }
+
+int net_inuse_start()
+{
+    if (sock_inuse_start())
+        panic("Cannot initialize net inuse counters");
+    return 0;
+}
+
+// The device core: /proc/net files, the class and namespace type, the packet-handler lists,
+// the per-processor state and softirqs, and the loopback device of every namespace.
+int net_dev_start()
+{
+    BUG_ON(!dev_boot_pending);
+    if (dev_proc_init())
+        return -ENOMEM;
+    if (netdev_core_init())
+        return -ENOMEM;
+    net_dev_path_init();
+    dev_boot_pending = 0;
+    if (loopback_register_ops())
+        return -ENOMEM;
+    return 0;
+}
+
+namespace {
 
 int blackhole_start()
 {
@@ -37,7 +65,22 @@ int blackhole_start()
 
 }  // namespace
 
-subsys_initcall(net_core_start);
+pure_initcall(netns_start);
+
+core_initcall(socket_layer_start);
+core_initcall(net_inuse_start);
+core_initcall(net_defaults_start);
+core_initcall(flow_dissectors_start);
+
+subsys_initcall(proto_list_start);
+subsys_initcall(net_dev_start);
+subsys_initcall(fib_notifier_start);
+
+fs_initcall(sysctl_core_start);
+fs_initcall(eth_offload_start);
+
+device_initcall(llc_start);
+device_initcall(snap_start);
 device_initcall(blackhole_start);
 
 }  // namespace varnu

@@ -154,14 +154,6 @@ void skb_init()
     skbuff_ext_cache = kmem_cache_create("skbuff_ext_cache", skb_ext_block_size, 8, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-namespace {
-int skb_caches_init()
-{
-    skb_init();
-    return 0;
-}
-}  // namespace
-core_initcall(skb_caches_init);
 
 skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
 {

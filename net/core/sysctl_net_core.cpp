@@ -216,7 +216,6 @@ int sysctl_core_start()
     (void)register_net_sysctl(&init_net, "net/core", net_core_table);
     return register_pernet_subsys(&sysctl_core_ops);
 }
-fs_initcall(sysctl_core_start);
 
 // ---- "netdev=" and "ether=": presets for devices by name ----
 

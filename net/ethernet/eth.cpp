@@ -283,13 +283,10 @@ protocol_offload eth_packet_offload = {
     .list = {},
 };
 
-namespace {
-int eth_offload_init()
+int eth_offload_start()
 {
     dev_add_offload(&eth_packet_offload);
     return 0;
 }
-}  // namespace
-fs_initcall(eth_offload_init);
 
 }  // namespace varnu

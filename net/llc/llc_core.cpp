@@ -116,6 +116,5 @@ int llc_start()
     dev_add_pack(&llc_tr_packet_handler);
     return 0;
 }
-device_initcall(llc_start);
 
 }  // namespace varnu

@@ -2,7 +2,17 @@
 // namespace at index 1 and is found by name and index; a new namespace gets its own "lo" at
 // index 1 and, released, is cleaned up with it; a frame sent on "lo" comes back once and both
 // of its counters grow by one packet; the blackhole device drops what it is given.
+#include <net/datalink.h>
+#include <net/fib_notifier.h>
+#include <net/flow_dissector.h>
+#include <net/llc.h>
 #include <net/net_namespace.h>
+#include <net/net_start.h>
+#include <net/net_sysctl.h>
+#include <net/sock.h>
+#include <varnu/etherdevice.h>
+#include <varnu/init.h>
+#include <varnu/net.h>
 #include <uapi/varnu/clone.h>
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
@@ -167,9 +177,60 @@ void ptp_classifier_on_the_board()
     kfree_skb(skb);
 }
 
+// Where the initcall tables hold `fn`: its level and index, or level -1.
+struct initcall_place {
+    int level;
+    long index;
+};
+initcall_place place_of(initcall_t fn)
+{
+    initcall_t const* const levels[9] = {
+        __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+        __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+    };
+    for (int level = 0; level < 8; level++)
+        for (initcall_t const* p = levels[level]; p < levels[level + 1]; p++)
+            if (*p == fn)
+                return {level, p - levels[level]};
+    return {-1, 0};
+}
+
+// Every step of the network core's start-up once, at its level, in order within the level.
+void network_start_up_order()
+{
+    struct {
+        const char* name;
+        initcall_t fn;
+        int level;
+    } steps[] = {
+        {"netns_start", netns_start, 0},
+        {"socket_layer_start", socket_layer_start, 1},
+        {"net_inuse_start", net_inuse_start, 1},
+        {"net_defaults_start", net_defaults_start, 1},
+        {"flow_dissectors_start", flow_dissectors_start, 1},
+        {"proto_list_start", proto_list_start, 4},
+        {"net_dev_start", net_dev_start, 4},
+        {"fib_notifier_start", fib_notifier_start, 4},
+        {"sysctl_core_start", sysctl_core_start, 5},
+        {"eth_offload_start", eth_offload_start, 5},
+        {"llc_start", llc_start, 6},
+        {"snap_start", snap_start, 6},
+    };
+    initcall_place last = {-1, 0};
+    for (auto& s : steps) {
+        initcall_place at = place_of(s.fn);
+        if (!expect(at.level == s.level, s.name, __FILE__, __LINE__))
+            continue;
+        expect(at.level != last.level || at.index > last.index, s.name, __FILE__, __LINE__);
+        last = at;
+    }
+    KTEST_EXPECT(dev_boot_pending == 0);
+}
+
 }  // namespace
 
 extern const test_case netdev_cases[] = {
+    {"network start-up order", network_start_up_order},
     {"PTP classifier on the board", ptp_classifier_on_the_board},
     {"netfilter hook points per namespace", hook_points_per_namespace},
     {"lo registered at boot", lo_registered_at_boot},

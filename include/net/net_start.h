@@ -1,0 +1,13 @@
+// The start-up steps of the network core (net/core/net_start.cpp registers them, each at its
+// level and in order).
+#pragma once
+
+namespace varnu {
+
+extern int dev_boot_pending;
+
+int netns_start();
+int net_inuse_start();
+int net_dev_start();
+
+}  // namespace varnu
