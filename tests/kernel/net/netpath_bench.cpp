@@ -1,9 +1,10 @@
-// The data path's figure of `make bench` (test image, "ktest.bench"): a 64-byte frame from
+// The data path's figures of `make bench` (test image, "ktest.bench"): a 64-byte frame from
 // dev_queue_xmit on one simeth end through the end's default discipline (fq_codel) and the
 // peer's NAPI poll to a packet-type handler. The receive softirq runs when dev_queue_xmit
 // enables bottom halves again, so one call carries the frame the whole way. Under the
 // emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction; building
-// the frame is outside the figure.
+// the frame is outside the figure. Also the PTP classifier on one frame and a buffer's
+// allocation and release.
 #include "../ktest.h"
 
 #include <net/net_namespace.h>
@@ -11,6 +12,7 @@
 #include <varnu/kernel.h>
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
+#include <varnu/ptp_classify.h>
 #include <varnu/sched.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
@@ -80,10 +82,64 @@ void frame_through_simeth_cost()
     simeth_destroy(&pair);
 }
 
+// A PTP event message (version 2) over UDP/IPv4 to port 319: 90 bytes on the wire.
+void ptp_over_udp_frame(u8* d)
+{
+    memset(d, 0, 90);
+    d[12] = 0x08;
+    d[14] = 0x45;
+    put_unaligned_be16(76, d + 16);
+    d[14 + 9] = 17;
+    put_unaligned_be16(319, d + 34 + 2);
+    put_unaligned_be16(56, d + 34 + 4);
+    d[42 + 1] = 0x02;
+}
+
+// The classifier in the interpreter, many runs timed as one so the clock's own cost drops out.
+void ptp_classifier_cost()
+{
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (!KTEST_EXPECT(skb))
+        return;
+    ptp_over_udp_frame(skb_put(skb, 90));
+    constexpr u32 RUNS = 1024;
+    unsigned wrong = 0;
+    u64 start = ktime_get_ns();
+    for (u32 i = 0; i < RUNS; i++)
+        wrong += ptp_classify_raw(skb) != 0x12;
+    u64 total = ktime_get_ns() - start;
+    KTEST_EXPECT(wrong == 0);
+    kfree_skb(skb);
+    if (!wrong)
+        printk(KERN_INFO "bench: PTP classifier on a 90-byte PTP-over-UDP frame: %llu instructions\n",
+               (unsigned long long)(total / RUNS));
+}
+
+// A 256-byte buffer allocated and freed again, the caches warm.
+void alloc_and_free_cost()
+{
+    constexpr u32 RUNS = 1024;
+    unsigned failed = 0;
+    kfree_skb(alloc_skb(256, GFP_KERNEL));
+    u64 start = ktime_get_ns();
+    for (u32 i = 0; i < RUNS; i++) {
+        skbuff* skb = alloc_skb(256, GFP_KERNEL);
+        failed += !skb;
+        kfree_skb(skb);
+    }
+    u64 total = ktime_get_ns() - start;
+    KTEST_EXPECT(failed == 0);
+    if (!failed)
+        printk(KERN_INFO "bench: alloc_skb and kfree_skb of 256 bytes: %llu instructions\n",
+               (unsigned long long)(total / RUNS));
+}
+
 }  // namespace
 
 extern const test_case netpath_bench_cases[] = {
     {"netpath frame cost", frame_through_simeth_cost},
+    {"PTP classifier cost", ptp_classifier_cost},
+    {"buffer allocation cost", alloc_and_free_cost},
 };
 extern const unsigned netpath_bench_case_count = ARRAY_SIZE(netpath_bench_cases);
 
