@@ -31,6 +31,7 @@ sock* __netlink_kernel_create(net_namespace* net, int protocol, module* owner, c
     socket* so = nullptr;
     if (sock_create_lite(AF_NETLINK, SOCK_DGRAM, protocol, &so))
         return nullptr;
+    so->ops = &netlink_ops;
     if (netlink_sock_setup(net, so, cfg ? cfg->cb_mutex : nullptr, protocol, 1)) {
         sock_release(so);
         return nullptr;
