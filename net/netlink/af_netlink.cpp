@@ -991,6 +991,27 @@ static void nl_flag(nl_sock* nlk, u32 flag, u32 on)
         nlk->flags &= ~flag;
 }
 
+// The socket flag of a flag option that both set and get handle; 0 for any other option.
+static u32 nl_option_flag(int optname)
+{
+    switch (optname) {
+    case NLO_GROUP_INFO:
+        return NL_SOCK_GROUP_INFO;
+    case NLO_BROADCAST_ERRORS:
+        return NL_SOCK_BROADCAST_ERRORS;
+    case NLO_NO_OVERRUN_ERRORS:
+        return NL_SOCK_NO_OVERRUN_ERRORS;
+    case NLO_TRIM_ACKS:
+        return NL_SOCK_TRIM_ACKS;
+    case NLO_EXTENDED_ACKS:
+        return NL_SOCK_EXTENDED_ACKS;
+    case NLO_STRICT_GETS:
+        return NL_SOCK_STRICT_GETS;
+    default:
+        return 0;
+    }
+}
+
 static int netlink_set_option(socket* so, int level, int optname, char __user* optval, unsigned optlen)
 {
     sock* sk = so->sk;
@@ -1022,35 +1043,22 @@ static int netlink_set_option(socket* so, int level, int optname, char __user* o
             nlk->netlink_unbind(sock_net(sk), int(val));
         return 0;
     }
-    case NLO_GROUP_INFO:
-        nl_flag(nlk, NL_SOCK_GROUP_INFO, val);
-        return 0;
-    case NLO_BROADCAST_ERRORS:
-        nl_flag(nlk, NL_SOCK_BROADCAST_ERRORS, val);
-        return 0;
-    case NLO_NO_OVERRUN_ERRORS:
-        nl_flag(nlk, NL_SOCK_NO_OVERRUN_ERRORS, val);
-        if (val) {
-            clear_bit(NL_CONGESTED_BIT, &nlk->state);
-            wake_up_interruptible(&nlk->wait);
-        }
-        return 0;
     case NLO_ALL_NAMESPACES:
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_BROADCAST))
             return -EPERM;
         nl_flag(nlk, NL_SOCK_ALL_NAMESPACES, val);
         return 0;
-    case NLO_TRIM_ACKS:
-        nl_flag(nlk, NL_SOCK_TRIM_ACKS, val);
+    default: {
+        u32 flag = nl_option_flag(optname);
+        if (!flag)
+            return -ENOPROTOOPT;
+        nl_flag(nlk, flag, val);
+        if (flag == NL_SOCK_NO_OVERRUN_ERRORS && val) {
+            clear_bit(NL_CONGESTED_BIT, &nlk->state);
+            wake_up_interruptible(&nlk->wait);
+        }
         return 0;
-    case NLO_EXTENDED_ACKS:
-        nl_flag(nlk, NL_SOCK_EXTENDED_ACKS, val);
-        return 0;
-    case NLO_STRICT_GETS:
-        nl_flag(nlk, NL_SOCK_STRICT_GETS, val);
-        return 0;
-    default:
-        return -ENOPROTOOPT;
+    }
     }
 }
 
@@ -1065,9 +1073,7 @@ static int netlink_get_option(socket* so, int level, int optname, char __user* o
         return -EFAULT;
     if (len < 0)
         return -EINVAL;
-    u32 flag;
-    switch (optname) {
-    case NLO_LIST_GROUPS: {
+    if (optname == NLO_LIST_GROUPS) {
         netlink_lock_table();
         int words = int(nl_words(nlk->ngroups));
         int err = 0;
@@ -1084,27 +1090,9 @@ static int netlink_get_option(socket* so, int level, int optname, char __user* o
             err = -EFAULT;
         return err;
     }
-    case NLO_GROUP_INFO:
-        flag = NL_SOCK_GROUP_INFO;
-        break;
-    case NLO_BROADCAST_ERRORS:
-        flag = NL_SOCK_BROADCAST_ERRORS;
-        break;
-    case NLO_NO_OVERRUN_ERRORS:
-        flag = NL_SOCK_NO_OVERRUN_ERRORS;
-        break;
-    case NLO_TRIM_ACKS:
-        flag = NL_SOCK_TRIM_ACKS;
-        break;
-    case NLO_EXTENDED_ACKS:
-        flag = NL_SOCK_EXTENDED_ACKS;
-        break;
-    case NLO_STRICT_GETS:
-        flag = NL_SOCK_STRICT_GETS;
-        break;
-    default:
+    u32 flag = nl_option_flag(optname);
+    if (!flag)
         return -ENOPROTOOPT;
-    }
     if (len < int(sizeof(int)))
         return -EINVAL;
     int val = (nlk->flags & flag) ? 1 : 0;

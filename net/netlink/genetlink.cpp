@@ -215,6 +215,24 @@ void* genlmsg_put(skbuff* skb, u32 portid, u32 seq, const genl_family* family, i
     return reinterpret_cast<u8*>(hdr) + GENL_HEADER_SIZE;
 }
 
+// GENL_CTRL_ATTR_GROUPS with nest i + 1 for each of the `n` groups (numbers from `first`):
+// false when it does not fit (the caller cancels the message).
+static bool genl_ctrl_put_groups(skbuff* skb, const genl_group* groups, u32 n, u32 first)
+{
+    nla_header* all = nla_nest_open_unmarked(skb, GENL_CTRL_ATTR_GROUPS);
+    if (!all)
+        return false;
+    for (u32 i = 0; i < n; i++) {
+        nla_header* one = nla_nest_open_unmarked(skb, int(i + 1));
+        if (!one || nla_put_word(skb, GENL_CTRL_GROUP_ID, first + i) ||
+            nla_put_text(skb, GENL_CTRL_GROUP_NAME, groups[i].name))
+            return false;
+        nla_nest_close(skb, one);
+    }
+    nla_nest_close(skb, all);
+    return true;
+}
+
 static int genl_ctrl_fill_family(const genl_family* family, u32 portid, u32 seq, u32 flags, skbuff* skb, u8 cmd)
 {
     void* hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, int(flags), cmd);
@@ -245,19 +263,8 @@ static int genl_ctrl_fill_family(const genl_family* family, u32 portid, u32 seq,
         }
         nla_nest_close(skb, ops);
     }
-    if (family->n_mcgrps) {
-        nla_header* groups = nla_nest_open_unmarked(skb, GENL_CTRL_ATTR_GROUPS);
-        if (!groups)
-            goto fail;
-        for (u32 i = 0; i < family->n_mcgrps; i++) {
-            nla_header* one = nla_nest_open_unmarked(skb, int(i + 1));
-            if (!one || nla_put_word(skb, GENL_CTRL_GROUP_ID, family->mcgrp_offset + i) ||
-                nla_put_text(skb, GENL_CTRL_GROUP_NAME, family->mcgrps[i].name))
-                goto fail;
-            nla_nest_close(skb, one);
-        }
-        nla_nest_close(skb, groups);
-    }
+    if (family->n_mcgrps && !genl_ctrl_put_groups(skb, family->mcgrps, family->n_mcgrps, family->mcgrp_offset))
+        goto fail;
     genlmsg_end(skb, hdr);
     return 0;
 fail:
@@ -270,23 +277,13 @@ static int genl_ctrl_fill_group(const genl_family* family, const genl_group* grp
     void* hdr = genlmsg_put(skb, 0, 0, &genl_ctrl, 0, cmd);
     if (!hdr)
         return -EMSGSIZE;
-    nla_header* groups;
-    nla_header* one;
-    if (nla_put_text(skb, GENL_CTRL_ATTR_NAME, family->name) || nla_put_half(skb, GENL_CTRL_ATTR_ID, u16(family->id)))
-        goto fail;
-    groups = nla_nest_open_unmarked(skb, GENL_CTRL_ATTR_GROUPS);
-    if (!groups)
-        goto fail;
-    one = nla_nest_open_unmarked(skb, 1);
-    if (!one || nla_put_word(skb, GENL_CTRL_GROUP_ID, grp_id) || nla_put_text(skb, GENL_CTRL_GROUP_NAME, grp->name))
-        goto fail;
-    nla_nest_close(skb, one);
-    nla_nest_close(skb, groups);
+    if (nla_put_text(skb, GENL_CTRL_ATTR_NAME, family->name) || nla_put_half(skb, GENL_CTRL_ATTR_ID, u16(family->id)) ||
+        !genl_ctrl_put_groups(skb, grp, 1, grp_id)) {
+        genlmsg_cancel(skb, hdr);
+        return -EMSGSIZE;
+    }
     genlmsg_end(skb, hdr);
     return 0;
-fail:
-    genlmsg_cancel(skb, hdr);
-    return -EMSGSIZE;
 }
 
 int genlmsg_multicast_allns(const genl_family* family, skbuff* skb, u32 portid, unsigned group, gfp_t flags)
