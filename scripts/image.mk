@@ -19,9 +19,10 @@ COMPILER_TEXT := $(shell clang --version | head -1)
 BUILD_DATE := $(shell LC_ALL=C date -u '+%a %b %e %H:%M:%S UTC %Y')
 
 # Every warning is an error. Operation tables name only the slots an implementation fills;
-# the others are null by design.
+# the others are null by design. Nothing runs a global's constructor in the image: every
+# global is initialised by the compiler (-Wglobal-constructors).
 CXXFLAGS_IMAGE := $(TARGET) $(FREESTANDING) -std=c++20 -O2 -g -fno-exceptions -fno-rtti \
-	-fno-threadsafe-statics -fno-use-cxa-atexit -nostdlib -Wall -Wextra -Wno-unused-parameter \
+	-fno-threadsafe-statics -fno-use-cxa-atexit -nostdlib -Wall -Wextra -Wglobal-constructors -Wno-unused-parameter \
 	-Wno-missing-field-initializers -Werror -Iinclude -Iarch/powerpc/include \
 	-DVARNU_RELEASE='"$(VARNU_RELEASE)"' -DVARNU_COMPILE_BY='"$(BUILD_USER)"' \
 	-DVARNU_COMPILE_HOST='"$(BUILD_HOST)"' -DVARNU_COMPILER='"$(COMPILER_TEXT)"' \

@@ -1,6 +1,7 @@
 // Start-up of the socket layer and the network core, step by step in the order they must run:
 // each step is registered here, at its level, in this order, so that the order within a level
 // does not depend on how the image is linked.
+#include <net/af_netlink.h>
 #include <net/datalink.h>
 #include <net/fib_notifier.h>
 #include <net/flow_dissector.h>
@@ -71,6 +72,7 @@ core_initcall(socket_layer_start);
 core_initcall(net_inuse_start);
 core_initcall(net_defaults_start);
 core_initcall(flow_dissectors_start);
+core_initcall(netlink_start_up);
 
 subsys_initcall(proto_list_start);
 subsys_initcall(net_dev_start);

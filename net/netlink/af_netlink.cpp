@@ -1159,12 +1159,7 @@ const socket_ops netlink_ops = [] {
     return o;
 }();
 
-proto netlink_proto = [] {
-    proto p = {};
-    memcpy(p.name, "NETLINK", 8);
-    p.obj_size = sizeof(nl_sock);
-    return p;
-}();
+proto netlink_proto = {.obj_size = sizeof(nl_sock), .name = "NETLINK"};
 
 static const proto_family netlink_family_ops = {AF_NETLINK, netlink_family_create, nullptr};
 

@@ -557,6 +557,5 @@ int netlink_start_up()
     return 0;
 }
 
-postcore_initcall(netlink_start_up);
 
 }  // namespace varnu

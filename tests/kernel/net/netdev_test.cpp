@@ -2,6 +2,7 @@
 // namespace at index 1 and is found by name and index; a new namespace gets its own "lo" at
 // index 1 and, released, is cleaned up with it; a frame sent on "lo" comes back once and both
 // of its counters grow by one packet; the blackhole device drops what it is given.
+#include <net/af_netlink.h>
 #include <net/datalink.h>
 #include <net/fib_notifier.h>
 #include <net/flow_dissector.h>
@@ -208,6 +209,7 @@ void network_start_up_order()
         {"net_inuse_start", net_inuse_start, 1},
         {"net_defaults_start", net_defaults_start, 1},
         {"flow_dissectors_start", flow_dissectors_start, 1},
+        {"netlink_start_up", netlink_start_up, 1},
         {"proto_list_start", proto_list_start, 4},
         {"net_dev_start", net_dev_start, 4},
         {"fib_notifier_start", fib_notifier_start, 4},
