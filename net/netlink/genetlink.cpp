@@ -684,33 +684,31 @@ static int genl_ctrl_get_family(skbuff* skb, genl_request_info* info)
     return genlmsg_reply(msg, info);
 }
 
-static const nla_policy_entry ctrl_policy[8] = {
+constexpr nla_policy_entry ctrl_policy[8] = {
     {},
     nla_policy_of(NLA_KIND_U16),
     nla_policy_of(NLA_KIND_NUL_STRING, GENL_NAME_LEN - 1),
 };
 
-static const genl_op genl_ctrl_ops[] = {
+constexpr genl_op genl_ctrl_ops[] = {
     {genl_ctrl_get_family, nullptr, genl_ctrl_dump_families, nullptr, GENL_CTRL_GET_FAMILY, 0, 0,
      GENL_OP_LIBERAL | GENL_OP_NO_DUMP_CHECK},
 };
 
-static const genl_group genl_ctrl_groups[] = {{"notify"}};
+constexpr genl_group genl_ctrl_groups[] = {{"notify"}};
 
-genl_family genl_ctrl = [] {
-    genl_family f = {};
-    f.id = GENL_CTRL_ID;
-    memcpy(f.name, "nlctrl", 7);
-    f.version = GENL_CTRL_VERSION;
-    f.maxattr = 7;
-    f.policy = ctrl_policy;
-    f.netnsok = true;
-    f.ops = genl_ctrl_ops;
-    f.n_ops = 1;
-    f.mcgrps = genl_ctrl_groups;
-    f.n_mcgrps = 1;
-    return f;
-}();
+constinit genl_family genl_ctrl = {
+    .id = GENL_CTRL_ID,
+    .name = "nlctrl",
+    .version = GENL_CTRL_VERSION,
+    .maxattr = 7,
+    .netnsok = true,
+    .policy = ctrl_policy,
+    .ops = genl_ctrl_ops,
+    .mcgrps = genl_ctrl_groups,
+    .n_ops = 1,
+    .n_mcgrps = 1,
+};
 
 // ---- namespaces and start-up ----
 
@@ -737,14 +735,12 @@ static void genl_ns_exit(net_namespace* net)
     *slot = nullptr;
 }
 
-static pernet_ops genl_pernet_ops = [] {
-    pernet_ops o = {};
-    o.init = genl_ns_init;
-    o.exit = genl_ns_exit;
-    o.id = &genl_net_id;
-    o.size = sizeof(sock*);
-    return o;
-}();
+constinit static pernet_ops genl_pernet_ops = {
+    .init = genl_ns_init,
+    .exit = genl_ns_exit,
+    .id = &genl_net_id,
+    .size = sizeof(sock*),
+};
 
 int genl_start_up()
 {
