@@ -2,7 +2,7 @@
  * "nlctrl" by name and finds its id (16), version and "notify" group; an unknown family
  * is refused with ENOENT in an acknowledgement; automatic ports and getsockname; a dump of
  * the families ends with NLMSG_DONE; /proc/net/netlink has its header and a line for an
- * open socket; a message queue's thread notification arrives on a netlink socket. Ends with "nlck: all N checks passed" or lists each failure. */
+ * open socket; a uevent reaches a listener of group 1; a message queue's thread notification arrives on a netlink socket. Ends with "nlck: all N checks passed" or lists each failure. */
 #define _GNU_SOURCE
 #include <varnu/genetlink.h>
 #include <varnu/netlink.h>
@@ -213,8 +213,35 @@ static void check_mq_notify(void)
     close(fd);
 }
 
+/* A synthetic uevent of "lo" reaches a socket of the kobject-uevent protocol in group 1:
+ * "change@" and the device's path, its variables after the header's NUL. */
+static void check_uevent(void)
+{
+    int fd = socket(AF_NETLINK, SOCK_DGRAM, NL_PROTO_KOBJECT_UEVENT);
+    struct nl_address a = {AF_NETLINK, 0, 0, 1};
+    check(fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0, "a uevent socket in group 1");
+    if (fd < 0)
+        return;
+    FILE *f = fopen("/sys/class/net/lo/uevent", "w");
+    check(f != NULL && fputs("change", f) >= 0 && fclose(f) == 0, "a synthetic change event for lo");
+    static char buf[4096];
+    int n = (int)recv(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT);
+    int subsystem = 0, seqnum = 0;
+    if (n > 0) {
+        buf[n] = 0;
+        for (int at = (int)strlen(buf) + 1; at < n; at += (int)strlen(buf + at) + 1) {
+            subsystem |= !strcmp(buf + at, "SUBSYSTEM=net");
+            seqnum |= !strncmp(buf + at, "SEQNUM=", 7);
+        }
+    }
+    check(n > 0 && !strncmp(buf, "change@/devices/virtual/net/lo", 30) && subsystem && seqnum,
+          "the event's datagram arrives");
+    close(fd);
+}
+
 int main(void)
 {
+    check_uevent();
     check_resolve();
     check_second_port_and_proc();
     check_mq_notify();
