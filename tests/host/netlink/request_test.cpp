@@ -3,6 +3,10 @@
 // sizes with their NLMSG_DONE, a second dump while one runs, notifications.
 #include "nl_fixture.h"
 
+#include <memory>
+
+#include <varnu/netdevice.h>
+
 namespace varnu::nltest {
 namespace {
 
@@ -306,6 +310,28 @@ TEST_F(RequestTest, NotifyGoesToTheGroupAndEchoesToTheRequester)
     EXPECT_EQ(nlmsg_notify(handler_state::ksk, note(), 0, 3, 0, GFP_KERNEL), 0);
     close(listener);
     close(r.fd);
+}
+
+}  // namespace
+}  // namespace varnu::nltest
+
+namespace varnu::nltest {
+namespace {
+
+TEST_F(RequestTest, TapsTakeOnlyMonitorDevicesAndRemovalOfAnUnknownTapFails)
+{
+    auto dev = std::make_unique<net_device>();
+    dev->namespace_ = &init_net;
+    nl_tap tap = {};
+    tap.dev = dev.get();
+    dev->type = 1;  // Ethernet
+    EXPECT_EQ(netlink_add_tap(&tap), -EINVAL);
+    dev->type = NL_TAP_DEVICE_TYPE;
+    EXPECT_EQ(netlink_remove_tap(&tap), -ENODEV);
+    EXPECT_NE(log.find("__netlink_remove_tap: "), std::string::npos);
+    ASSERT_EQ(netlink_add_tap(&tap), 0);
+    EXPECT_EQ(netlink_remove_tap(&tap), 0);
+    EXPECT_EQ(netlink_remove_tap(&tap), -ENODEV) << "removed once";
 }
 
 }  // namespace
