@@ -4,7 +4,10 @@
 // notification through a netlink socket.
 #include "nl_fixture.h"
 
+#include <varnu/notifier.h>
 #include <varnu/pid.h>
+
+#include <host_kmod.h>
 
 namespace varnu::nltest {
 namespace {
@@ -22,8 +25,12 @@ TEST_F(SocketTest, CreationChecksTypeAndProtocol)
         {SOCK_RAW, -1, -EPROTONOSUPPORT},
         {SOCK_RAW, 26, -EPROTONOSUPPORT},  // no kernel socket registered it
     };
+    int requests = host::module_requests;
     for (auto& c : cases)
         EXPECT_EQ(sys_socket(AF_NETLINK, c.type, c.proto), c.want) << c.type << " " << c.proto;
+    // Only the unregistered protocol asked for its module.
+    EXPECT_EQ(host::module_requests, requests + 1);
+    EXPECT_STREQ(host::last_module_request, "net-pf-16-proto-26");
     int fd = nl_socket(NL_TEST_PROTO, SOCK_DGRAM);
     ASSERT_GE(fd, 0);
     close(fd);
@@ -341,6 +348,26 @@ TEST_F(SocketTest, Options)
     EXPECT_EQ(words[0], 0x9u);
     EXPECT_EQ(words[1], 0xdeadu);
     close(a);
+}
+
+TEST_F(SocketTest, ReleaseOfABoundSocketIsAnnounced)
+{
+    static std::vector<std::pair<int, u32>> notices;
+    notices.clear();
+    notifier_block nb = {};
+    nb.notifier_call = [](notifier_block*, unsigned long event, void* data) {
+        auto* n = static_cast<nl_release_notice*>(data);
+        if (event == NL_URELEASE && n->net == &init_net)
+            notices.push_back({n->protocol, n->portid});
+        return 0;
+    };
+    ASSERT_EQ(netlink_register_notifier(&nb), 0);
+    int bound = nl_socket(), unbound = nl_socket();
+    ASSERT_EQ(nl_bind(bound, 4242), 0);
+    close(unbound);
+    close(bound);
+    EXPECT_EQ(netlink_unregister_notifier(&nb), 0);
+    EXPECT_EQ(notices, (std::vector<std::pair<int, u32>>{{NL_TEST_PROTO, 4242u}})) << "the unbound one says nothing";
 }
 
 TEST_F(SocketTest, IoctlIsDeclined)
