@@ -187,7 +187,7 @@ TEST_F(SocketTest, GroupsListenersAndBroadcast)
     close(c);
 }
 
-TEST_F(SocketTest, BroadcastReachesListenersOfOtherNamespacesOnlyWhenAsked)
+TEST_F(SocketTest, BroadcastReachesOtherNamespacesOnlyWhenAskedAndKnown)
 {
     // A socket of this namespace does not see a kernel socket's messages of another namespace.
     net_namespace* other = netns_create_or_share(CLONE_NEWNET, init_net.user_ns, &init_net);
@@ -202,6 +202,23 @@ TEST_F(SocketTest, BroadcastReachesListenersOfOtherNamespacesOnlyWhenAsked)
     skb_put(skb, 8);
     EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), -ESRCH);
     EXPECT_TRUE(netlink_has_listeners(ksk2, 1)) << "the mask covers every namespace";
+    // With NLO_ALL_NAMESPACES, and an id for the other namespace here, the message arrives.
+    ASSERT_EQ(set_opt(a, NLO_ALL_NAMESPACES, 1), 0);
+    skb = alloc_skb(8, GFP_KERNEL);
+    skb_put(skb, 8);
+    EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), -ESRCH) << "no id yet";
+    int id = peernet2id_alloc(&init_net, other);
+    ASSERT_GE(id, 0);
+    skb = alloc_skb(8, GFP_KERNEL);
+    skb_put(skb, 8);
+    EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), 0);
+    long r;
+    EXPECT_EQ(recv_one(a, 64, &r).size(), 8u);
+    {
+        host::cred_scope scope;
+        scope.unprivileged();
+        EXPECT_EQ(set_opt(a, NLO_ALL_NAMESPACES, 0), -EPERM) << "clearing needs the capability too";
+    }
     close(a);
     netlink_kernel_release(ksk2);
     put_net(other);
