@@ -41,14 +41,12 @@ static BLOCKING_NOTIFIER_HEAD(netlink_release_chain);
 atomic_t genl_sk_destructing_cnt = ATOMIC_INIT(0);
 constinit wait_queue_head genl_sk_destructing_waitq = wait_queue_head_init(genl_sk_destructing_waitq);
 
-const rht_params nl_port_params = [] {
-    rht_params p = {};
-    p.head_offset = u16(offsetof(nl_sock, node));
-    p.key_offset = u16(offsetof(nl_sock, key));
-    p.key_len = u16(sizeof(nl_port_key));
-    p.automatic_shrinking = true;
-    return p;
-}();
+constinit const rht_params nl_port_params = {
+    .key_len = u16(sizeof(nl_port_key)),
+    .key_offset = u16(offsetof(nl_sock, key)),
+    .head_offset = u16(offsetof(nl_sock, node)),
+    .automatic_shrinking = true,
+};
 
 // ---- the table lock ----
 
@@ -1137,29 +1135,30 @@ int netlink_unregister_notifier(notifier_block* nb)
 
 // ---- the family ----
 
-const socket_ops netlink_ops = [] {
-    socket_ops o = {};
-    o.family = AF_NETLINK;
-    o.release = netlink_release_socket;
-    o.bind = netlink_bind_socket;
-    o.connect = netlink_connect_socket;
-    o.socketpair = sock_no_socketpair;
-    o.accept = sock_no_accept;
-    o.getname = netlink_get_address;
-    o.poll = datagram_poll;
-    o.ioctl = netlink_ioctl_unsupported;
-    o.listen = sock_no_listen;
-    o.shutdown = sock_no_shutdown;
-    o.setsockopt = netlink_set_option;
-    o.getsockopt = netlink_get_option;
-    o.sendmsg = netlink_send_message;
-    o.recvmsg = netlink_receive_message;
-    o.mmap = sock_no_mmap;
-    o.sendpage = sock_no_sendpage;
-    return o;
-}();
+constinit const socket_ops netlink_ops = {
+    .family = AF_NETLINK,
+    .release = netlink_release_socket,
+    .bind = netlink_bind_socket,
+    .connect = netlink_connect_socket,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = netlink_get_address,
+    .poll = datagram_poll,
+    .ioctl = netlink_ioctl_unsupported,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = netlink_set_option,
+    .getsockopt = netlink_get_option,
+    .sendmsg = netlink_send_message,
+    .recvmsg = netlink_receive_message,
+    .mmap = sock_no_mmap,
+    .sendpage = sock_no_sendpage,
+};
 
-proto netlink_proto = {.obj_size = sizeof(nl_sock), .name = "NETLINK"};
+constinit proto netlink_proto = {
+    .obj_size = sizeof(nl_sock),
+    .name = "NETLINK",
+};
 
 static const proto_family netlink_family_ops = {AF_NETLINK, netlink_family_create, nullptr};
 

@@ -478,16 +478,18 @@ int genl_unregister_family(const genl_family* family)
 
 // ---- dispatch ----
 
-static int genl_locked_start(nl_callback* cb)
+// An operation's dump hook under the generic-netlink mutex; a missing hook does nothing.
+static int genl_locked_call(int (*hook)(nl_callback* cb), nl_callback* cb)
 {
-    auto* op = static_cast<const genl_op*>(cb->data);
-    if (!op->start)
+    if (!hook)
         return 0;
     genl_lock();
-    int rc = op->start(cb);
+    int rc = hook(cb);
     genl_unlock();
     return rc;
 }
+
+static int genl_locked_start(nl_callback* cb) { return genl_locked_call(static_cast<const genl_op*>(cb->data)->start, cb); }
 
 static int genl_locked_dump(skbuff* skb, nl_callback* cb)
 {
@@ -498,16 +500,7 @@ static int genl_locked_dump(skbuff* skb, nl_callback* cb)
     return rc;
 }
 
-static int genl_locked_done(nl_callback* cb)
-{
-    auto* op = static_cast<const genl_op*>(cb->data);
-    if (!op->done)
-        return 0;
-    genl_lock();
-    int rc = op->done(cb);
-    genl_unlock();
-    return rc;
-}
+static int genl_locked_done(nl_callback* cb) { return genl_locked_call(static_cast<const genl_op*>(cb->data)->done, cb); }
 
 static int genl_family_rcv_msg(const genl_family* family, skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
@@ -684,20 +677,20 @@ static int genl_ctrl_get_family(skbuff* skb, genl_request_info* info)
     return genlmsg_reply(msg, info);
 }
 
-static const nla_policy_entry ctrl_policy[8] = {
+constexpr nla_policy_entry ctrl_policy[8] = {
     {},
     nla_policy_of(NLA_KIND_U16),
     nla_policy_of(NLA_KIND_NUL_STRING, GENL_NAME_LEN - 1),
 };
 
-static const genl_op genl_ctrl_ops[] = {
+constexpr genl_op genl_ctrl_ops[] = {
     {genl_ctrl_get_family, nullptr, genl_ctrl_dump_families, nullptr, GENL_CTRL_GET_FAMILY, 0, 0,
      GENL_OP_LIBERAL | GENL_OP_NO_DUMP_CHECK},
 };
 
-static const genl_group genl_ctrl_groups[] = {{"notify"}};
+constexpr genl_group genl_ctrl_groups[] = {{"notify"}};
 
-genl_family genl_ctrl = {
+constinit genl_family genl_ctrl = {
     .id = GENL_CTRL_ID,
     .name = "nlctrl",
     .version = GENL_CTRL_VERSION,
@@ -735,7 +728,7 @@ static void genl_ns_exit(net_namespace* net)
     *slot = nullptr;
 }
 
-static pernet_ops genl_pernet_ops = {
+constinit static pernet_ops genl_pernet_ops = {
     .init = genl_ns_init,
     .exit = genl_ns_exit,
     .id = &genl_net_id,
