@@ -231,6 +231,11 @@ net_namespace* seq_file_net_namespace(seq_file* m)
     return *static_cast<net_namespace**>(m->private_);
 }
 
+net_namespace* seq_file_single_net(seq_file* m)
+{
+    return static_cast<net_namespace*>(m->private_);
+}
+
 int proc_net_namespace_init(net_namespace* n)
 {
     proc_dir_entry* parent = &proc_root_entry;

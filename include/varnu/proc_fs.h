@@ -95,8 +95,10 @@ proc_dir_entry* proc_create_net_single(const char* name, u16 mode, proc_dir_entr
                                        proc_show_fn show, void* data);
 proc_dir_entry* proc_create_net_single_write(const char* name, u16 mode, proc_dir_entry* parent,
                                              proc_show_fn show, proc_write_fn write, void* data);
-// The namespace of an open iterator file (single-show files have it as their private data).
+// The namespace of an open iterator file, and of an open single-show file (whose private
+// data is the namespace itself).
 net_namespace* seq_file_net_namespace(seq_file* m);
+net_namespace* seq_file_single_net(seq_file* m);
 // The per-namespace steps run by the network-namespace core: 0 or -ENOMEM / -EEXIST.
 [[nodiscard]] int proc_net_namespace_init(net_namespace* n);
 void proc_net_namespace_exit(net_namespace* n);

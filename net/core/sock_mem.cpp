@@ -339,7 +339,7 @@ void proto_seq_emit(net_namespace* net, Out out)
 
 int proto_seq_show(seq_file* seq, void*)
 {
-    proto_seq_emit(seq_file_net_namespace(seq), [&](const char* line) { seq_puts(seq, line); });
+    proto_seq_emit(seq_file_single_net(seq), [&](const char* line) { seq_puts(seq, line); });
     return 0;
 }
 

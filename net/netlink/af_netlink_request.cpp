@@ -489,8 +489,7 @@ constinit static pernet_ops netlink_tap_net_ops = {
 
 static int netlink_seq_show(seq_file* m, void*)
 {
-    // A single-show file's private data is its namespace itself.
-    auto* net = static_cast<net_namespace*>(m->private_);
+    net_namespace* net = seq_file_single_net(m);
     seq_puts(m, "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode\n");
     for (int i = 0; i < NL_PROTO_COUNT; i++) {
         rht_walk_iter iter;
