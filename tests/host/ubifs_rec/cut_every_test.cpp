@@ -20,8 +20,8 @@ constexpr int CUT_LEBS = 20;
 constexpr u8 ALL_CHECKS = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHANS | UBIFS_CHK_LPROPS | UBIFS_CHK_FS;
 // The cut points are split over this many cases, each taking every SHARDS-th one, at most
 // CUTS_PER_CASE of them (each run starts kernel threads, and a case has room for a few dozen).
-constexpr int SHARDS = 256;
-constexpr int CUTS_PER_CASE = 6;
+constexpr int SHARDS = 384;
+constexpr int CUTS_PER_CASE = 4;
 constexpr size_t FILL_BYTES = 200 * 1024;
 constexpr int CHURN_BLOCKS = 64;
 constexpr int CHURN_ROUNDS = 12;
@@ -33,7 +33,7 @@ struct expected_state {
     std::map<std::string, std::vector<u8>> pending;  // the content the interrupted change aimed at
     std::string xattr_synced;                       // "user.tag" of "a" after the last sync
     bool rename_started = false, rename_synced = false;
-    bool orphan_made = false;
+    bool orphan_made = false, unlink_synced = false;
     u64 w_inum = 0;  // the renamed file's inode
     std::string step;  // the workload's step under way
 };
@@ -238,6 +238,7 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
         if (kernel_write(*held, more.data(), more.size(), &pos) != ssize_t(more.size()) || dead() ||
             vfs_fsync(*held, 0) || dead())
             return false;
+        st.unlink_synced = true;  // the fsync flushed the head the removal went to
 
         // Churn: with most of the space taken by a filler, a file rewritten every other block
         // per round, synced each round, until commits and garbage collection run.
@@ -248,13 +249,15 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
         for (int round = 0; round < CHURN_ROUNDS; round++) {
             st.step = "churn round " + std::to_string(round);
             std::vector<u8> next = st.synced["c"];
+            auto block = [&](int blk) { return pattern(4096, u32(100 + round * CHURN_BLOCKS + blk)); };
             for (int blk = round % 2; blk < CHURN_BLOCKS; blk += 2) {
-                std::vector<u8> b = pattern(4096, u32(100 + round * CHURN_BLOCKS + blk));
+                std::vector<u8> b = block(blk);
                 std::copy(b.begin(), b.end(), next.begin() + blk * 4096);
-                if (write("c", s64(blk) * 4096, b) != 4096 || dead())
-                    return false;
             }
             st.pending["c"] = next;
+            for (int blk = round % 2; blk < CHURN_BLOCKS; blk += 2)
+                if (write("c", s64(blk) * 4096, block(blk)) != 4096 || dead())
+                    return false;
             if (sync_filesystem(sb) || dead())
                 return false;
             st.synced["c"] = next;
@@ -298,8 +301,15 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
             }
             EXPECT_EQ(contents(new_ino == w_inum ? "w2" : "w"), pattern(2000, 4));
         }
-        if (st.orphan_made)
+        // The removal of the open file: once on flash the name is gone; before, the name may
+        // still be there with the file as synced or with the write made after the removal.
+        if (st.unlink_synced) {
             EXPECT_EQ(inum_of("o"), 0u);
+        } else if (st.orphan_made && inum_of("o")) {
+            std::vector<u8> before = pattern(3000, 5), after = before, more = pattern(4096, 6);
+            after.insert(after.end(), more.begin(), more.end());
+            EXPECT_TRUE(blockwise_either(contents("o"), before, after));
+        }
         EXPECT_EQ(fs()->tot_orphans, 0) << "an orphan outlived the mount";
         EXPECT_TRUE(list_empty(&fs()->orph_list));
     }
@@ -350,6 +360,10 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
             if (dead() || cut >= 0) {
                 ubi_num = power_cycle(chip, ubi, ubi_num);
                 ASSERT_GE(ubi_num, 0) << log;
+                // As before the cut, UBI's works run in the tasks that need them.
+                ubi = ubi_get_device(ubi_num);
+                ubi->dbg.disable_bgt = 1;
+                ubi_device_put(ubi);
                 source = "ubi" + std::to_string(ubi_num) + ":rootfs";
             } else {
                 ubi_device_put(ubi);
@@ -367,9 +381,12 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
             ASSERT_EQ(write("after", 0, after), ssize_t(after.size())) << log;
             ASSERT_EQ(fsync_file("after"), 0) << log;
             ASSERT_EQ(truncate("after", 100), 0) << log;
-            ASSERT_EQ(unlink("", "a"), st.synced.count("a") ? 0 : -ENOENT) << log;
+            ASSERT_EQ(rename("", "after", "", "after2", RENAME_WHITEOUT), 0) << log;
+            ASSERT_EQ(create("", "gone"), 0) << log;
+            ASSERT_EQ(unlink("", "gone"), 0) << log;
             ASSERT_EQ(sync_filesystem(sb), 0) << log;
-            EXPECT_EQ(contents("after"), std::vector<u8>(after.begin(), after.begin() + 100));
+            EXPECT_EQ(contents("after2"), std::vector<u8>(after.begin(), after.begin() + 100));
+            EXPECT_TRUE(is_whiteout("after"));
             EXPECT_FALSE(fs()->ro_error) << log;
             unmount();
             ubifs_debug_globals = ALL_CHECKS;
