@@ -205,6 +205,8 @@ extern const test_case netpath_bench_cases[];
 extern const unsigned netpath_bench_case_count;
 extern const test_case ubi_cases[];
 extern const unsigned ubi_case_count;
+extern const test_case ubifs_cases[];
+extern const unsigned ubifs_case_count;
 extern const test_case ubi_bench_cases[];
 extern const unsigned ubi_bench_case_count;
 extern const unsigned crypto_bench_case_count;
@@ -302,6 +304,7 @@ const suite suites[] = {
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},
+    {ubifs_cases, &ubifs_case_count},
 };
 
 }  // namespace

@@ -100,16 +100,6 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
         dput(d);
         return err;
     }
-    std::string getx(const std::string& rel, const char* name)
-    {
-        dentry* d = walk(rel);
-        if (!d)
-            return "(absent)";
-        char buf[64];
-        ssize_t n = vfs_getxattr(d, name, buf, sizeof(buf));
-        dput(d);
-        return n < 0 ? "E" + std::to_string(-n) : std::string(buf, size_t(n));
-    }
     u64 inum_of(const std::string& rel)
     {
         dentry* d = walk(rel);
@@ -285,9 +275,9 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
                                                               << " written";
         }
         if (st.xattr_synced == "second")
-            EXPECT_EQ(getx("a", "user.tag"), "second");
+            EXPECT_EQ(xattr("a", "user.tag"), "second");
         else if (st.xattr_synced == "first")
-            EXPECT_TRUE(getx("a", "user.tag") == "first" || getx("a", "user.tag") == "second");
+            EXPECT_TRUE(xattr("a", "user.tag") == "first" || xattr("a", "user.tag") == "second");
         if (st.rename_started) {
             u64 old_ino = inum_of("w"), new_ino = inum_of("w2");
             if (st.rename_synced) {
