@@ -33,6 +33,7 @@
 
 #include "../../../drivers/mtd/ubi/ubi.h"
 #include "../../../fs/ubifs/debug.h"
+#include "../../../fs/ubifs/journal.h"
 #include "../../../fs/ubifs/super.h"
 #include "../../../fs/ubifs/ubifs.h"
 #include "flash_devices.h"
@@ -54,37 +55,42 @@ void settle_unmounts()
     msleep(20);
 }
 
-// Creates `name` in the root and writes `len` bytes of synced_byte through it, then fsync:
-// true when all of it succeeded.
-bool write_synced(mount_public* m, const char* name, int len)
+// Creates `name` in the root (unless it is there) and writes `len` bytes of synced_byte
+// through it from its start, then fsync: 0, or the first error.
+int write_synced_err(mount_public* m, const char* name, int len)
 {
     dentry* root = m->mnt_root;
     inode_lock(root->d_inode);
     dentry* d = lookup_one_len(name, root, strlen(name));
-    bool ok = !IS_ERR(d);
-    if (ok && !d->d_inode)
-        ok = vfs_create(root->d_inode, d, S_IFREG | 0644, true) == 0;
+    int err = IS_ERR(d) ? int(PTR_ERR(d)) : 0;
+    if (!err && !d->d_inode)
+        err = vfs_create(root->d_inode, d, S_IFREG | 0644, true);
     inode_unlock(root->d_inode);
     if (IS_ERR(d))
-        return false;
-    if (ok && d->d_inode) {
-        u8* buf = static_cast<u8*>(kmalloc(size_t(len), GFP_KERNEL));
-        ok = buf != nullptr;
+        return err;
+    u8* buf = err ? nullptr : static_cast<u8*>(kmalloc(size_t(len), GFP_KERNEL));
+    if (!err && !buf)
+        err = -ENOMEM;
+    if (!err) {
         path p = {m, d};
-        filp* f = ok ? dentry_open(&p, O_WRONLY, current_cred()) : nullptr;
-        ok = ok && !IS_ERR(f);
-        if (ok) {
+        filp* f = dentry_open(&p, O_WRONLY, current_cred());
+        if (IS_ERR(f)) {
+            err = int(PTR_ERR(f));
+        } else {
             for (int i = 0; i < len; i++)
                 buf[i] = synced_byte(i);
             s64 pos = 0;
-            ok = kernel_write(f, buf, size_t(len), &pos) == ssize_t(len) && vfs_fsync(f, 0) == 0;
+            ssize_t n = kernel_write(f, buf, size_t(len), &pos);
+            err = n < 0 ? int(n) : n != ssize_t(len) ? -EIO : vfs_fsync(f, 0);
             (void)filp_close(f, nullptr);
         }
-        kfree(buf);
     }
+    kfree(buf);
     dput(d);
-    return ok;
+    return err;
 }
+
+bool write_synced(mount_public* m, const char* name, int len) { return write_synced_err(m, name, len) == 0; }
 
 // The file `name` holds exactly `len` bytes of synced_byte.
 bool reads_back(mount_public* m, const char* name, int len)
@@ -97,7 +103,7 @@ bool reads_back(mount_public* m, const char* name, int len)
         return false;
     bool ok = d->d_inode && d->d_inode->i_size == len;
     for (int at = 0; ok && at < len; at += int(PAGE_SIZE)) {
-        page* pg = read_cache_page(d->d_inode->i_mapping, pgoff_t(at / int(PAGE_SIZE)), nullptr, nullptr);
+        page* pg = read_cache_page(d->d_inode->i_mapping, static_cast<unsigned long>(at) / PAGE_SIZE, nullptr, nullptr);
         ok = !IS_ERR(pg);
         if (!ok)
             break;
@@ -171,14 +177,21 @@ void ubifs_emulated_power_cuts_then_recovering_mounts()
         prandom_seed(seed);
         fs->dbg->power_cut_calls = 1;
         fs->dbg->chk_flags |= UBIFS_TST_RCVRY;
-        // Twenty files rewritten in turn: the churn brings commits, whose master, log, LPT
-        // and index writes are cut most often.
+        // Twenty files rewritten in turn with a commit every eighth write: the master, log,
+        // LPT and index writes of commits are the ones cut most often.
         char name[8] = "more00";
         bool cut = false;
-        for (int i = 0; i < 400 && !cut; i++) {
+        for (int i = 0; i < 4000 && !cut; i++) {
             name[4] = char('0' + i % 20 / 10);
             name[5] = char('0' + i % 10);
-            cut = !write_synced(m, name, 3000 + 997 * (i % 7)) || dbg_is_power_cut(fs);
+            int werr = write_synced_err(m, name, 3000 + 997 * (i % 7));
+            if (!werr && i % 8 == 7)
+                werr = ubifs_commit_now(fs);
+            cut = dbg_is_power_cut(fs);
+            if (werr && !cut) {
+                printk(KERN_ERR "ubifs cut case: writing %s failed with %d before any cut\n", name, werr);
+                break;
+            }
         }
         KTEST_EXPECT(dbg_is_power_cut(fs));
         kern_unmount(m);
