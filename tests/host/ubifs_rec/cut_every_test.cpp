@@ -324,6 +324,7 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
             ubi->dbg.disable_bgt = 1;
             ubi_device_put(ubi);
             u64 start = ops();
+            const u64 commits_before = fs()->cmt_no;
             chip->model.cut_after = cut;
             expected_state st;
             filp* held = nullptr;
@@ -338,7 +339,7 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
             if (cut < 0) {
                 ASSERT_TRUE(whole) << "at " << st.step << "\n" << log;
                 EXPECT_GT(fs()->gc_sequence, 0) << "the churn never made garbage collection run";
-                EXPECT_GT(fs()->cmt_no, 3u) << "too few commits";
+                EXPECT_GE(fs()->cmt_no - commits_before, u64(CHURN_ROUNDS / 4)) << "a commit of the churn failed";
             }
             // Nothing more reaches the chip once it is dead: the file system stops at once.
             if (dead() && !fs()->ro_error)
