@@ -30,7 +30,8 @@
 #      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it; UBIFS
 #      (compr=none) on a volume of such a chip: the bytes programmed per file byte for 8 MiB
 #      written sequentially and synced and for 32 MiB of 4 KiB random overwrites of a 4 MiB
-#      file, and the instructions per 4 KiB of the sequential writes.
+#      file, and the instructions per 4 KiB of the sequential writes (there and, without the
+#      chip model's work and the software ECC, on a RAM flash).
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -76,6 +77,7 @@ declare -A target=(
   ["UBI attach of a 512-PEB NAND model device per PEB"]=6000
   ["4 KiB ubi_leb_read from a mapped LEB"]=12000
   ["UBIFS sequential write per 4 KiB"]=60000
+  ["UBIFS sequential write per 4 KiB on a RAM flash"]=60000
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -148,7 +150,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
     "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
-    "UBIFS sequential write per 4 KiB"; do
+    "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

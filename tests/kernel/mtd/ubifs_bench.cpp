@@ -3,7 +3,9 @@
 // with "compr=none" (the first mount makes the default file system).
 //   - 8 MiB written sequentially in 64 KiB writes, then a sync: the bytes the chip was made
 //     to program per file byte (write amplification, in hundredths), and the guest
-//     instructions per 4 KiB of the writes and the sync.
+//     instructions per 4 KiB of the writes and the sync. The chip model's own work and the
+//     software ECC are part of that figure; the same writes on a 16 MiB RAM flash (NOR, write
+//     size 1) of the case's own give the figure without them.
 //   - A 4 MiB file, synced, then 4 KiB overwrites at random 4 KiB offsets until 32 MiB were
 //     written, synced every 256 writes: the bytes programmed per byte written, in hundredths.
 //     Each round of 4 MiB takes every block once in a random order, so that no write is
@@ -39,6 +41,7 @@
 #include "../../../fs/ubifs/super.h"
 #include "flash_devices.h"
 #include "models/nand_model.h"
+#include "models/ram_flash.h"
 
 namespace varnu::ktest {
 
@@ -47,6 +50,7 @@ test::sim_nand_device* big_nand_scan();
 namespace {
 
 constexpr int BENCH_MTD_INDEX = 62;
+constexpr u64 RAM_BYTES = 16 << 20;
 constexpr s64 SEQ_BYTES = 8 << 20;
 constexpr size_t SEQ_CHUNK = 64 << 10;
 constexpr s64 RANDOM_FILE = 4 << 20;
@@ -56,16 +60,32 @@ constexpr int RANDOM_SYNC_EVERY = 256;
 // The bench's chip attached, one volume of all its LEBs but a few, UBIFS mounted on it.
 struct bench_volume {
     test::sim_nand_device* s = nullptr;
+    test::ram_flash* rf = nullptr;
     int num = -1;
     mount_public* m = nullptr;
     filp* f = nullptr;
 
-    bench_volume()
+    explicit bench_volume(bool on_ram = false)
     {
-        s = big_nand_scan();
-        if (!KTEST_EXPECT(s != nullptr))
-            return;
-        mtd_device* mtd = nand_to_mtd(&s->chip);
+        mtd_device* mtd;
+        if (on_ram) {
+            rf = static_cast<test::ram_flash*>(kzalloc(sizeof(test::ram_flash), GFP_KERNEL));
+            if (!KTEST_EXPECT(rf != nullptr))
+                return;
+            // NOR that programs single bits, as UBI needs when it invalidates headers.
+            if (!KTEST_EXPECT(test::ram_flash_init(rf, "ubifsram", RAM_BYTES, 128 << 10, 1, MTD_BIT_WRITEABLE,
+                                                   nullptr) == 0)) {
+                kfree(rf);
+                rf = nullptr;
+                return;
+            }
+            mtd = &rf->mtd;
+        } else {
+            s = big_nand_scan();
+            if (!KTEST_EXPECT(s != nullptr))
+                return;
+            mtd = nand_to_mtd(&s->chip);
+        }
         mtd->index = BENCH_MTD_INDEX;
         if (!KTEST_EXPECT(!__get_mtd_device(mtd)))
             return;
@@ -131,9 +151,13 @@ struct bench_volume {
         }
         if (s)
             test::sim_nand_free(s);
+        if (rf) {
+            test::ram_flash_release(rf);
+            kfree(rf);
+        }
     }
     bool ok() const { return f != nullptr; }
-    u64 programmed() const { return s->model.programs * u64(s->model.pagesize); }
+    u64 programmed() const { return s ? s->model.programs * u64(s->model.pagesize) : 0; }
     bool write_at(const u8* buf, size_t len, s64 pos) { return kernel_write(f, buf, len, &pos) == ssize_t(len); }
     bool sync() { return vfs_fsync(f, 0) == 0; }
 };
@@ -146,14 +170,13 @@ void report_amplification(const char* what, u64 programmed, s64 written, unsigne
            target % 100, hundredths <= target ? "met" : "MISSED");
 }
 
-void ubifs_sequential_write_cost()
+// 8 MiB in 64 KiB writes and a sync: the instructions per 4 KiB, or 0 on a failure;
+// `programmed` gets the bytes the chip programmed.
+u64 sequential_writes(bench_volume& v, u64* programmed)
 {
-    bench_volume v;
-    if (!v.ok())
-        return;
     u8* buf = static_cast<u8*>(kmalloc(SEQ_CHUNK, GFP_KERNEL));
     if (!KTEST_EXPECT(buf != nullptr))
-        return;
+        return 0;
     for (size_t i = 0; i < SEQ_CHUNK; i++)
         buf[i] = u8(i * 31 + (i >> 12));
     u64 before = v.programmed();
@@ -164,11 +187,30 @@ void ubifs_sequential_write_cost()
     ok = ok && v.sync();
     u64 ns = ktime_get_ns() - start;
     kfree(buf);
-    if (!KTEST_EXPECT(ok))
+    *programmed = v.programmed() - before;
+    return KTEST_EXPECT(ok) ? ns / u64(SEQ_BYTES / 4096) : 0;
+}
+
+void ubifs_sequential_write_cost()
+{
+    u64 programmed = 0, per_block = 0;
+    {
+        bench_volume v;
+        if (!v.ok())
+            return;
+        per_block = sequential_writes(v, &programmed);
+    }
+    if (!per_block)
         return;
-    report_amplification("8 MiB sequential and sync", v.programmed() - before, SEQ_BYTES, 125);
-    printk(KERN_INFO "bench: UBIFS sequential write per 4 KiB: %llu instructions\n",
-           (unsigned long long)(ns / u64(SEQ_BYTES / 4096)));
+    report_amplification("8 MiB sequential and sync", programmed, SEQ_BYTES, 125);
+    printk(KERN_INFO "bench: UBIFS sequential write per 4 KiB: %llu instructions\n", (unsigned long long)per_block);
+    bench_volume ram(true);
+    if (!ram.ok())
+        return;
+    per_block = sequential_writes(ram, &programmed);
+    if (per_block)
+        printk(KERN_INFO "bench: UBIFS sequential write per 4 KiB on a RAM flash: %llu instructions\n",
+               (unsigned long long)per_block);
 }
 
 void ubifs_random_overwrite_cost()
