@@ -138,6 +138,10 @@ struct case_nand {
     }
 };
 
+}  // namespace
+
+// A dynamic volume of `lebs` LEBs on the device (also the UBIFS cases'): its ID, or the error.
+int make_volume(ubi_device* ubi, const char* name, int lebs);
 int make_volume(ubi_device* ubi, const char* name, int lebs)
 {
     ubi_mkvol_req req{};
@@ -151,6 +155,8 @@ int make_volume(ubi_device* ubi, const char* name, int lebs)
     int err = create_volume(ubi, &req);
     return err ? err : req.vol_id;
 }
+
+namespace {
 
 // A new dynamic volume of `lebs` LEBs on the attached device, open for reading and writing;
 // null (a failed check) when it cannot be made.

@@ -46,6 +46,7 @@
 namespace varnu::ktest {
 
 test::sim_nand_device* big_nand_scan();
+int make_volume(ubi_device* ubi, const char* name, int lebs);
 
 namespace {
 
@@ -98,20 +99,9 @@ struct bench_volume {
             return;
         }
         ubi_device* ubi = ubi_get_device(num);
-        ubi_mkvol_req req{};
-        req.vol_id = UBI_VOL_NUM_AUTO;
-        req.alignment = 1;
-        req.bytes = s64(ubi->avail_pebs - 8) * ubi->leb_size;
-        req.vol_type = UBI_DYNAMIC_VOLUME;
-        req.name_len = 5;
-        (void)strscpy(req.name, "bench", sizeof(req.name));
-        int err;
-        {
-            mutex_guard g(&ubi->device_mutex);
-            err = create_volume(ubi, &req);
-        }
+        int err = make_volume(ubi, "bench", ubi->avail_pebs - 8);
         ubi_device_put(ubi);
-        if (!KTEST_EXPECT(err == 0))
+        if (!KTEST_EXPECT(err >= 0))
             return;
         char source[16], options[16];
         (void)snprintf(source, sizeof(source), "ubi%d:bench", num);

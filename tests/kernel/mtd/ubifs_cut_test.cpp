@@ -40,6 +40,8 @@
 
 namespace varnu::ktest {
 
+int make_volume(ubi_device* ubi, const char* name, int lebs);
+
 namespace {
 
 // An MTD number no registered device takes (the UBI cases use 60).
@@ -116,25 +118,14 @@ bool reads_back(mount_public* m, const char* name, int len)
     return ok;
 }
 
-int make_volume(int ubi_num, const char* name, int lebs)
+int make_volume_on(int ubi_num, const char* name, int lebs)
 {
     ubi_device* ubi = ubi_get_device(ubi_num);
     if (!ubi)
         return -ENODEV;
-    ubi_mkvol_req req{};
-    req.vol_id = UBI_VOL_NUM_AUTO;
-    req.alignment = 1;
-    req.bytes = s64(lebs) * ubi->leb_size;
-    req.vol_type = UBI_DYNAMIC_VOLUME;
-    req.name_len = s16(strlen(name));
-    (void)strscpy(req.name, name, sizeof(req.name));
-    int err;
-    {
-        mutex_guard g(&ubi->device_mutex);
-        err = create_volume(ubi, &req);
-    }
+    int vol_id = make_volume(ubi, name, lebs);
     ubi_device_put(ubi);
-    return err ? err : req.vol_id;
+    return vol_id;
 }
 
 }  // namespace
@@ -154,7 +145,7 @@ void ubifs_emulated_power_cuts_then_recovering_mounts()
         if (num < 0)
             __put_mtd_device(mtd);
     }
-    if (!KTEST_EXPECT(num >= 0) || !KTEST_EXPECT(make_volume(num, "cut", CUT_LEBS) >= 0)) {
+    if (!KTEST_EXPECT(num >= 0) || !KTEST_EXPECT(make_volume_on(num, "cut", CUT_LEBS) >= 0)) {
         if (num >= 0) {
             mutex_guard g(&ubi_table_mutex);
             (void)ubi_detach_mtd_dev(num, 1);
