@@ -27,7 +27,11 @@
 #      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
 #      through fq_codel and the peer's NAPI poll to a packet handler, and fq_codel's own
 #      enqueue and dequeue of one; the attach of a 512-PEB simulated NAND chip as a UBI
-#      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it.
+#      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it; UBIFS
+#      (compr=none) on a volume of such a chip: the bytes programmed per file byte for 8 MiB
+#      written sequentially and synced and for 32 MiB of 4 KiB random overwrites of a 4 MiB
+#      file, and the instructions per 4 KiB of the sequential writes (there and, without the
+#      chip model's work and the software ECC, on a RAM flash).
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -74,6 +78,8 @@ declare -A target=(
   ["cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB"]=25000
   ["UBI attach of a 512-PEB NAND model device per PEB"]=6000
   ["4 KiB ubi_leb_read from a mapped LEB"]=12000
+  ["UBIFS sequential write per 4 KiB"]=60000
+  ["UBIFS sequential write per 4 KiB on a RAM flash"]=60000
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -146,7 +152,8 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
-    "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB"; do
+    "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
+    "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"
@@ -166,6 +173,17 @@ if [ -n "$direct" ] && [ -n "$stacked" ] && [ "$direct" -gt 0 ]; then
   printf 'bench: overlay against squashfs for open, stat and a cached 4 KiB read: %d.%02d times (target 1.3: %s)\n' \
     $(( ratio / 100 )) $(( ratio % 100 )) "$verdict"
 fi
+# UBIFS's write amplification (bytes the chip programmed per file byte): the case gives its
+# verdict.
+for what in "8 MiB sequential and sync" "4 KiB random overwrites of a 4 MiB file, 32 MiB"; do
+  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: UBIFS write amplification, $what: " | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: the UBIFS case did not report the write amplification of \"$what\" (log: $logdir/kernel.log)"
+    status=1
+  else
+    sed -E 's/^.*(bench: UBIFS write amplification)/\1/' <<<"$line"
+  fi
+done
 for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo decompression of 4 KiB of text"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per byte" | head -1)
   if [ -z "$line" ]; then

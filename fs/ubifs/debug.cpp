@@ -1533,7 +1533,9 @@ static int fsck_leaf_visit(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
         if (type == UBIFS_XENT_KEY) {
             fp->calc_xcnt++;
             fp->calc_xsz += ubifs_align8(UBIFS_DENT_NODE_SZ + nlen + 1);
-            fp->calc_xsz += ubifs_align8(int(UBIFS_INO_NODE_SZ + 1 + fi->size));
+            // The attribute's inode node as it lies on flash: the fixed part and the value,
+            // with no terminating zero (the attribute accounting counts it the same way).
+            fp->calc_xsz += ubifs_align8(int(UBIFS_INO_NODE_SZ + fi->size));
             fp->calc_xnms += nlen;
         } else {
             fp->calc_sz += ubifs_align8(UBIFS_DENT_NODE_SZ + nlen + 1);

@@ -541,8 +541,12 @@ static int write_index(ubifs_fs* fs)
         if (avail <= 0 && next_fits) {
             blen = buf_len;
         } else {
+            // The last node's own alignment bytes first: a padding node must start where the
+            // next node would, at a multiple of 8, or scanning takes it for garbage.
+            int end = ubifs_align8(wlen);
             blen = align_io(fs, wlen);
-            ubifs_fill_padding(fs, buf + wlen, blen - wlen);
+            ubifs_fill_padding(fs, buf + wlen, end - wlen);
+            ubifs_fill_padding(fs, buf + end, blen - end);
         }
         err = ubifs_write_leb(fs, lnum, buf, buf_offs, blen);
         if (err)

@@ -7,14 +7,6 @@ namespace varnu::ubifstest {
 namespace {
 
 struct XattrVfsTest : VfsTest {
-    void SetUp() override
-    {
-        VfsTest::SetUp();
-        // The whole-file-system check counts an attribute inode as ALIGN(161 + value size, 8)
-        // where the attribute accounting counts ALIGN(160 + value size, 8); the two differ for
-        // a value of 4096 bytes. Until they agree, these cases run without that one check.
-        ubifs_debug_globals &= u8(~UBIFS_CHK_FS);
-    }
     int set(const char* name, const std::string& value, int flags = 0)
     {
         dentry* d = walk("f");

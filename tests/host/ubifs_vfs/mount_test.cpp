@@ -538,9 +538,6 @@ TEST_F(Changes, UserAttributesAcrossRemounts)
 {
     ASSERT_NO_FATAL_FAILURE(make_tree());
     std::vector<u8> img = image("-x zstd");
-    // The whole-file-system check counts an attribute's size otherwise than the attributes do
-    // (8 bytes apart); it is left off here.
-    ubifs_debug_globals &= u8(~UBIFS_CHK_FS);
     body([&] {
         ASSERT_NO_FATAL_FAILURE(volume(img));
         ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;

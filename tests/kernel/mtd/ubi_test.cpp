@@ -69,14 +69,19 @@ bool filled(const u8* buf, int len, int lnum, int from = 0)
     return true;
 }
 
+}  // namespace
+
 // The benchmark's chip: 512 blocks of 64 2048-byte pages (64 MiB), no bad block, the
-// bad-block table on flash as on the smaller one.
+// bad-block table on flash as on the smaller one (also the UBIFS benchmarks' chip).
+namespace {
 const nand_id_entry big_table[] = {
     {"SIM 64MiB 3,3V 8-bit", {0, 0x03}, 0, 64, 0, 0, 0, 0, 0, 0, 0},
     {nullptr, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 const u8 big_id[8] = {0xec, 0x03, 0x00, 0x15, 0x40, 0, 0, 0};
+}  // namespace
 
+test::sim_nand_device* big_nand_scan();
 test::sim_nand_device* big_nand_scan()
 {
     void* rec = kzalloc(sizeof(test::sim_nand_device), GFP_KERNEL);
@@ -100,6 +105,8 @@ test::sim_nand_device* big_nand_scan()
     }
     return s;
 }
+
+namespace {
 
 struct case_nand {
     test::sim_nand_device* s = nullptr;
@@ -131,6 +138,10 @@ struct case_nand {
     }
 };
 
+}  // namespace
+
+// A dynamic volume of `lebs` LEBs on the device (also the UBIFS cases'): its ID, or the error.
+int make_volume(ubi_device* ubi, const char* name, int lebs);
 int make_volume(ubi_device* ubi, const char* name, int lebs)
 {
     ubi_mkvol_req req{};
@@ -144,6 +155,8 @@ int make_volume(ubi_device* ubi, const char* name, int lebs)
     int err = create_volume(ubi, &req);
     return err ? err : req.vol_id;
 }
+
+namespace {
 
 // A new dynamic volume of `lebs` LEBs on the attached device, open for reading and writing;
 // null (a failed check) when it cannot be made.
