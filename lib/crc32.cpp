@@ -1,4 +1,5 @@
-// CRC-32 and CRC-32C, one table lookup per byte (1 KiB per table keeps the code small).
+// CRC-32 and CRC-32C. The reflected forms, which the file systems run over every node, take
+// four bytes a step through four tables (4 KiB each); the normal form one byte a step.
 #include <varnu/crc32.h>
 
 namespace varnu {
@@ -34,18 +35,42 @@ constexpr crc32_table make_normal_table(u32 poly)
     return t;
 }
 
-constexpr crc32_table crc32_le_table = make_reflected_table(CRC32_POLY_LE);
-constexpr crc32_table crc32c_le_table = make_reflected_table(CRC32C_POLY_LE);
+// Table k, entry i: the CRC of byte i followed by k zero bytes.
+struct crc32_tables4 {
+    crc32_table t[4];
+};
+
+constexpr crc32_tables4 make_reflected_tables4(u32 poly)
+{
+    crc32_tables4 ts = {};
+    ts.t[0] = make_reflected_table(poly);
+    for (int k = 1; k < 4; k++)
+        for (u32 i = 0; i < 256; i++) {
+            u32 prev = ts.t[k - 1].v[i];
+            ts.t[k].v[i] = (prev >> 8) ^ ts.t[0].v[prev & 0xff];
+        }
+    return ts;
+}
+
+constexpr crc32_tables4 crc32_le_tables = make_reflected_tables4(CRC32_POLY_LE);
+constexpr crc32_tables4 crc32c_le_tables = make_reflected_tables4(CRC32C_POLY_LE);
+constexpr const crc32_table& crc32_le_table = crc32_le_tables.t[0];
 constexpr crc32_table crc32_be_table = make_normal_table(CRC32_POLY_BE);
 
 static_assert(crc32_le_table.v[1] == 0x77073096 && crc32_le_table.v[255] == 0x2d02ef8d);
 static_assert(crc32_be_table.v[1] == 0x04c11db7);
 
-u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_table& t)
+u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables4& ts)
 {
+    const crc32_table& t0 = ts.t[0];
+    for (; len >= 4; len -= 4, p += 4) {
+        crc ^= u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+        crc = ts.t[3].v[crc & 0xff] ^ ts.t[2].v[(crc >> 8) & 0xff] ^ ts.t[1].v[(crc >> 16) & 0xff] ^
+              t0.v[crc >> 24];
+    }
     while (len--) {
         crc ^= *p++;
-        crc = (crc >> 8) ^ t.v[crc & 0xff];
+        crc = (crc >> 8) ^ t0.v[crc & 0xff];
     }
     return crc;
 }
@@ -86,12 +111,12 @@ u32 crc32_generic_shift(u32 crc, size_t len, u32 poly)
 
 u32 crc32_le(u32 crc, const u8* p, size_t len)
 {
-    return crc32_le_generic(crc, p, len, crc32_le_table);
+    return crc32_le_generic(crc, p, len, crc32_le_tables);
 }
 
 u32 __crc32c_le(u32 crc, const u8* p, size_t len)
 {
-    return crc32_le_generic(crc, p, len, crc32c_le_table);
+    return crc32_le_generic(crc, p, len, crc32c_le_tables);
 }
 
 u32 crc32_be(u32 crc, const u8* p, size_t len)

@@ -25,6 +25,33 @@ TEST(Crc, CheckValuesOverTheNineDigits)
     EXPECT_EQ(crc16_table[0x80], 0xa001);
 }
 
+// The reflected CRCs bit by bit, as the polynomial defines them.
+u32 reflected_bitwise(u32 crc, const u8* p, size_t len, u32 poly)
+{
+    while (len--) {
+        crc ^= *p++;
+        for (int b = 0; b < 8; b++)
+            crc = (crc >> 1) ^ ((crc & 1) ? poly : 0);
+    }
+    return crc;
+}
+
+TEST(Crc, WordStepsAgreeWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
+{
+    std::vector<u8> buf(80);
+    std::mt19937 rng(7);
+    for (u8& b : buf)
+        b = u8(rng());
+    for (size_t off = 0; off < 4; off++)
+        for (size_t len = 0; len <= 70; len++) {
+            EXPECT_EQ(crc32_le(0x12345678, buf.data() + off, len),
+                      reflected_bitwise(0x12345678, buf.data() + off, len, CRC32_POLY_LE))
+                << off << "+" << len;
+            EXPECT_EQ(__crc32c_le(~0u, buf.data() + off, len), reflected_bitwise(~0u, buf.data() + off, len, CRC32C_POLY_LE))
+                << off << "+" << len;
+        }
+}
+
 TEST(Crc, ZeroLengthReturnsTheRegister)
 {
     for (u32 x : {0u, 1u, 0xdeadbeefu, ~0u}) {
