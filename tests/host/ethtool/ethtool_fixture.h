@@ -29,6 +29,8 @@
 namespace varnu::ethtooltest {
 
 using netdevtest::NetdevTest;
+using netdevtest::recorder;
+using netdevtest::driver_of;
 
 // The caller's credentials without any capability, for the scope's lifetime.
 struct unprivileged {
