@@ -156,9 +156,11 @@ TEST_F(RxTest, HashConfigurationChecksSizesReservedBytesAndNoOpRequests)
     put_at<u32>(g, 8, 0);  // the key alone
     ASSERT_EQ(ethtool(sim_a, g.data()), 0);
     EXPECT_EQ(memcmp(g.data() + HEAD, simeth_ethtool_of(sim_a)->rss_key, SIMETH_RSS_KEY), 0);
-    u8 sys_key[SIMETH_RSS_KEY];
+    u8 sys_key[NETDEV_RSS_KEY_LEN], again[NETDEV_RSS_KEY_LEN];
     netdev_rss_key_fill(sys_key, sizeof(sys_key));
-    EXPECT_EQ(memcmp(sys_key, simeth_ethtool_of(sim_b)->rss_key, SIMETH_RSS_KEY), 0) << "one system key";
+    workqueue_host_run_pending();
+    netdev_rss_key_fill(again, 20);
+    EXPECT_EQ(memcmp(sys_key, again, 20), 0) << "one system key, made once";
     put_at<u32>(g, 12, 7);
     EXPECT_EQ(ethtool(sim_a, g.data()), -EINVAL) << "a key size other than the device's";
 

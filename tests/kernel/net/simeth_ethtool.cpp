@@ -332,7 +332,9 @@ void simeth_ethtool_init(net_device* dev)
     s->combined = SIMETH_MAX_CHANNELS;
     for (u32 i = 0; i < SIMETH_RSS_TABLE; i++)
         s->rss_table[i] = i % s->combined;
-    netdev_rss_key_fill(s->rss_key, sizeof(s->rss_key));
+    // A fixed key: the wire needs no secret, and cases compare it byte for byte.
+    for (u32 i = 0; i < SIMETH_RSS_KEY; i++)
+        s->rss_key[i] = u8(i * 37 + 1);
     s->hfunc = ETHTOOL_RSS_HASH_TOEPLITZ;
     dev->ethtool_ops = &simeth_ethtool_ops;
     // Receive steering and hashing can be switched on and off.
