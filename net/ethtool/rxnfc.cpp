@@ -193,12 +193,22 @@ int ethtool_set_indirection(net_device* dev, void __user* useraddr)
 
 namespace {
 
-// The device's table and key sizes (0 when it does not say).
-void rss_sizes(net_device* dev, u32* table, u32* key)
+// The hash-configuration header: the device's table and key sizes (0 when it does not say),
+// the user's header with its reserved bytes checked, and a context only for a driver that has
+// contexts.
+int rss_header_in(net_device* dev, void __user* useraddr, bool has_contexts, ethtool_rss_config_rec* rec,
+                  u32* table, u32* key)
 {
     const ethtool_device_ops* ops = ops_of(dev);
     *table = ops->query_rss_table_size ? ops->query_rss_table_size(dev) : 0;
     *key = ops->query_rss_key_size ? ops->query_rss_key_size(dev) : 0;
+    if (copy_in(rec, useraddr, sizeof(*rec)))
+        return -EFAULT;
+    if (rec->reserved8[0] || rec->reserved8[1] || rec->reserved8[2] || rec->reserved32)
+        return -EINVAL;
+    if (rec->rss_context && !has_contexts)
+        return -EOPNOTSUPP;
+    return 0;
 }
 
 }  // namespace
@@ -209,14 +219,10 @@ int ethtool_get_rss_config(net_device* dev, void __user* useraddr)
     if (!ops->read_rss_config)
         return -EOPNOTSUPP;
     u32 dev_table, dev_key;
-    rss_sizes(dev, &dev_table, &dev_key);
     ethtool_rss_config_rec rec;
-    if (copy_in(&rec, useraddr, sizeof(rec)))
-        return -EFAULT;
-    if (rec.reserved8[0] || rec.reserved8[1] || rec.reserved8[2] || rec.reserved32)
-        return -EINVAL;
-    if (rec.rss_context && !ops->read_rss_context)
-        return -EOPNOTSUPP;
+    int err = rss_header_in(dev, useraddr, ops->read_rss_context, &rec, &dev_table, &dev_key);
+    if (err)
+        return err;
     u32 user_table = rec.indir_size, user_key = rec.key_size;
     rec.indir_size = dev_table;
     rec.key_size = dev_key;
@@ -232,7 +238,7 @@ int ethtool_get_rss_config(net_device* dev, void __user* useraddr)
     u32* table = user_table ? reinterpret_cast<u32*>(buf) : nullptr;
     u8* key = user_key ? buf + table_bytes : nullptr;
     u8 hfunc = 0;
-    int err = rec.rss_context ? ops->read_rss_context(dev, table, key, &hfunc, rec.rss_context)
+    err = rec.rss_context ? ops->read_rss_context(dev, table, key, &hfunc, rec.rss_context)
                               : ops->read_rss_config(dev, table, key, &hfunc);
     if (!err)
         err = copy_out(at(useraddr, 16), &hfunc, 1);
@@ -248,14 +254,10 @@ int ethtool_set_rss_config(net_device* dev, void __user* useraddr)
     if (!ops->query_rx_classification || !ops->write_rss_config)
         return -EOPNOTSUPP;
     u32 dev_table, dev_key;
-    rss_sizes(dev, &dev_table, &dev_key);
     ethtool_rss_config_rec rec;
-    if (copy_in(&rec, useraddr, sizeof(rec)))
-        return -EFAULT;
-    if (rec.reserved8[0] || rec.reserved8[1] || rec.reserved8[2] || rec.reserved32)
-        return -EINVAL;
-    if (rec.rss_context && !ops->write_rss_context)
-        return -EOPNOTSUPP;
+    int err = rss_header_in(dev, useraddr, ops->write_rss_context, &rec, &dev_table, &dev_key);
+    if (err)
+        return err;
     if ((rec.indir_size && rec.indir_size != ETHTOOL_RSS_NO_CHANGE && rec.indir_size != dev_table) ||
         (rec.key_size && rec.key_size != dev_key) ||
         (rec.indir_size == ETHTOOL_RSS_NO_CHANGE && !rec.key_size && !rec.hfunc))
@@ -266,7 +268,7 @@ int ethtool_set_rss_config(net_device* dev, void __user* useraddr)
     if (!buf)
         return -ENOMEM;
     u64 rings = 0;
-    int err = rx_ring_count(dev, &rings);
+    err = rx_ring_count(dev, &rings);
     u32* table = nullptr;
     bool remove = false;
     if (!err) {

@@ -203,6 +203,30 @@ TEST_F(RxTest, HashConfigurationChecksSizesReservedBytesAndNoOpRequests)
     EXPECT_EQ(ethtool(sim_a, s.data()), -EINVAL) << "ring 9 of 4";
 }
 
+// A driver that claims more rules than it was given room for.
+struct boastful_driver {
+    static int get(net_device*, ethtool_rxnfc_rec* rec, u32* locs)
+    {
+        for (u32 i = 0; i < rec->rule_cnt; i++)
+            locs[i] = 40 + i;
+        rec->rule_cnt += 100;
+        return 0;
+    }
+};
+
+TEST_F(RxTest, ARuleDumpWritesNoMoreLocationsThanTheUserMadeRoomFor)
+{
+    eops.query_rx_classification = boastful_driver::get;
+    net_device* dev = tdev();
+    std::vector<u8> all = record(ETHTOOL_GET_RX_RULES, 188 + 3 * 4);
+    put_at<u32>(all, 184, 2);
+    put_at<u32>(all, 188 + 8, 0x12345678);
+    ASSERT_EQ(ethtool(dev, all.data()), 0);
+    EXPECT_EQ(word_at<u32>(all, 188 + 4), 41u);
+    EXPECT_EQ(word_at<u32>(all, 188 + 8), 0x12345678u) << "past the room given";
+    drop(dev);
+}
+
 }  // namespace
 
 }  // namespace varnu::ethtooltest
