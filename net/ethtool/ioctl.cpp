@@ -692,10 +692,9 @@ int identify(net_device* dev, void __user* ua)
     dev_ref_get(dev);
     rtnl_unlock();
     if (rc == 0) {
-        long timeout = v.value ? long(v.value) * long(HZ) : MAX_SCHEDULE_TIMEOUT;
-        if (v.value && (timeout / long(HZ) != long(v.value) || timeout > MAX_SCHEDULE_TIMEOUT))
-            timeout = MAX_SCHEDULE_TIMEOUT;
-        schedule_timeout_interruptible(timeout);
+        // A count of seconds past what a wait can express waits without limit.
+        u64 ticks = v.value ? u64(v.value) * HZ : u64(MAX_SCHEDULE_TIMEOUT);
+        schedule_timeout_interruptible(ticks > u64(MAX_SCHEDULE_TIMEOUT) ? MAX_SCHEDULE_TIMEOUT : long(ticks));
     } else {
         u32 toggles = u32(rc) * 2;
         long interval = long(HZ / toggles);

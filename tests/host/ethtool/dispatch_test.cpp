@@ -494,6 +494,10 @@ TEST_F(EthtoolTest, PortIdentificationBlinksWithoutRtnlAndAllowsOneAtATime)
     v.value = 3;
     EXPECT_EQ(ethtool(dev, &v), 0);
     EXPECT_EQ(sleeps, (std::vector<long>{3 * 250}));
+    sleeps.clear();
+    v.value = 0xffffffff;
+    EXPECT_EQ(ethtool(dev, &v), 0);
+    EXPECT_EQ(sleeps, (std::vector<long>{MAX_SCHEDULE_TIMEOUT})) << "seconds past a wait's reach: no limit";
     host_schedule_timeout = nullptr;
     drop(dev);
 }
