@@ -4,6 +4,9 @@
 #include <varnu/errno.h>
 #include <varnu/ethtool.h>
 #include <varnu/netdevice.h>
+#include <varnu/uaccess.h>
+
+#include "ethtool_internal.h"
 
 namespace varnu {
 
@@ -110,5 +113,19 @@ int ethtool_count_string_set(net_device* dev, int set)
         return ops->count_string_set(dev, set);
     return -EOPNOTSUPP;
 }
+
+namespace ethtool_impl {
+
+int copy_in(void* to, const void __user* from, size_t n)
+{
+    return user_copy_in(to, from, n) ? -EFAULT : 0;
+}
+
+int copy_out(void __user* to, const void* from, size_t n)
+{
+    return user_copy_out(to, from, n) ? -EFAULT : 0;
+}
+
+}  // namespace ethtool_impl
 
 }  // namespace varnu

@@ -21,14 +21,9 @@ inline u8 __user* at(void __user* base, size_t off)
     return static_cast<u8 __user*>(base) + off;
 }
 
-inline int copy_in(void* to, const void __user* from, size_t n)
-{
-    return user_copy_in(to, from, n) ? -EFAULT : 0;
-}
-
-inline int copy_out(void __user* to, const void* from, size_t n)
-{
-    return user_copy_out(to, from, n) ? -EFAULT : 0;
-}
+// Out of line (common.cpp): the copies carry warnings, whose records must not sit in
+// sections the linker may drop.
+int copy_in(void* to, const void __user* from, size_t n);
+int copy_out(void __user* to, const void* from, size_t n);
 
 }  // namespace varnu::ethtool_impl
