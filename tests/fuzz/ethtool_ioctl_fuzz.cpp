@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <host_pages.h>
@@ -215,6 +216,10 @@ net_namespace* test_ns()
         host::pages_boot(host::ARENA_PAGES, true);
         list_init(&ns.dev_base_head);
         ns.user_ns = &init_user_ns;
+        for (list_head* l : {&dev.napi_contexts, &dev.unregister_link, &dev.close_link, &dev.all_taps,
+                             &dev.type_handlers, &dev.upper_links, &dev.lower_links, &dev.todo_link,
+                             &dev.link_watch_link, &dev.uc.list, &dev.mc.list, &dev.dev_addrs.list})
+            list_init(l);
         strcpy(dev.name, "fz0");
         dev.ifindex = 2;
         dev.namespace_ = &ns;
