@@ -15,7 +15,8 @@
 
 namespace varnu {
 
-static_assert(sizeof(netif_request) == 32);
+static_assert(sizeof(netif_request) == 32 && offsetof(netif_request, u.data) == 16);
+static_assert(sizeof(netif_list) == 2 * sizeof(void*));
 static_assert(sizeof(netif_map) == 16);
 static_assert(sizeof(netif_hwstamp_config) == 12);
 

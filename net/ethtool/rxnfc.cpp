@@ -17,6 +17,8 @@ namespace varnu {
 
 static_assert(sizeof(ethtool_flow_spec) == 168);
 static_assert(sizeof(ethtool_rxnfc_rec) == 192);
+static_assert(offsetof(ethtool_flow_spec, ring_cookie) == 152);
+static_assert(offsetof(ethtool_rxnfc_rec, rule_cnt) == 184 && offsetof(ethtool_rxnfc_rec, rule_locs0) == 188);
 static_assert(sizeof(ethtool_rss_config_rec) == 24);
 
 using namespace ethtool_impl;
@@ -24,7 +26,7 @@ using namespace ethtool_impl;
 namespace {
 
 // Where the rule locations of a rule dump start (after the rule count).
-constexpr size_t RULE_LOCS_OFFSET = 188;
+constexpr size_t RULE_LOCS_OFFSET = offsetof(ethtool_rxnfc_rec, rule_locs0);
 
 u8 rss_key[NETDEV_RSS_KEY_LEN];
 

@@ -368,6 +368,7 @@ struct ethtool_flow_spec {
     unsigned char h_ext[20];
     unsigned char m_u[52];
     unsigned char m_ext[20];
+    unsigned char pad0[4]; /* the ring cookie is 8-byte aligned */
     unsigned long long ring_cookie;
     unsigned int location;
     unsigned int pad;
@@ -379,7 +380,8 @@ struct ethtool_rxnfc_rec {
     unsigned long long data;
     struct ethtool_flow_spec fs;
     unsigned int rule_cnt; /* or the RSS context */
-    /* with ETHTOOL_GET_RX_RULES: rule_cnt 32-bit locations */
+    /* With ETHTOOL_GET_RX_RULES rule_cnt 32-bit locations start here; else padding to 192. */
+    unsigned int rule_locs0;
 };
 #define ETHTOOL_RXNFC_HEAD 16
 #define ETHTOOL_MAX_RULE_COUNT 0x100000
