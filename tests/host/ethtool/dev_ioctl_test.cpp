@@ -3,6 +3,8 @@
 // checks, the driver hand-off and the interface list with its per-family slots.
 #include "ethtool_fixture.h"
 
+#include <host_kmod.h>
+
 namespace varnu::ethtooltest {
 
 namespace {
@@ -262,6 +264,27 @@ TEST_F(EthtoolTest, InterfaceListSizesEntriesAndStopsWhereTheBufferEnds)
     EXPECT_EQ(dev_list_interfaces(&init_net, &ifc, 32), -EFAULT);
     rtnl_unlock();
     ASSERT_EQ(register_gifconf(44, nullptr), 0);
+}
+
+TEST_F(EthtoolTest, AMissingDeviceIsAskedForFromTheModuleLoaderByWhoMay)
+{
+    net_device* dev = tdev();
+    netif_request r = req_for("tst0");
+    int before = host::module_requests;
+    ASSERT_EQ(ioctl(NETIOC_GET_MTU, &r), 0);
+    EXPECT_EQ(host::module_requests, before) << "a device that exists is not asked for";
+    {
+        unprivileged u;
+        r = req_for("nosuch0");
+        EXPECT_EQ(ioctl(NETIOC_GET_MTU, &r), -ENODEV);
+        EXPECT_EQ(host::module_requests, before) << "no right, no request";
+        // The administration right alone asks for the device's alias, not the bare name.
+        cap_raise(u.creds.cap_effective, CAP_NET_ADMIN);
+        EXPECT_EQ(ioctl(NETIOC_GET_MTU, &r), -ENODEV);
+        EXPECT_EQ(host::module_requests, before + 1);
+        EXPECT_STREQ(host::last_module_request, "netdev-nosuch0");
+    }
+    drop(dev);
 }
 
 }  // namespace
