@@ -23,19 +23,19 @@ struct ethtool_link_settings_record {
     ethtool_link_settings_head base;
     u32 supported[ETHTOOL_LINK_MODE_WORDS];
     u32 advertising[ETHTOOL_LINK_MODE_WORDS];
-    u32 lp_advertising[ETHTOOL_LINK_MODE_WORDS];
+    u32 partner_advertising[ETHTOOL_LINK_MODE_WORDS];
 };
 static_assert(sizeof(ethtool_link_settings_head) == 48);
 static_assert(sizeof(ethtool_link_settings_record) == 84);
 
 // The states identify_port is called with.
-constexpr int ETHTOOL_ID_INACTIVE = 0;
-constexpr int ETHTOOL_ID_ACTIVE = 1;
-constexpr int ETHTOOL_ID_ON = 2;
-constexpr int ETHTOOL_ID_OFF = 3;
+constexpr int ETHTOOL_IDENTIFY_STOP = 0;
+constexpr int ETHTOOL_IDENTIFY_START = 1;
+constexpr int ETHTOOL_IDENTIFY_LIGHT_ON = 2;
+constexpr int ETHTOOL_IDENTIFY_LIGHT_OFF = 3;
 
 // The device's private flag: the receive indirection table was set by the user.
-constexpr u32 DEV_PRIV_RXFH_CONFIGURED = 0x00800000;
+constexpr u32 DEV_PRIV_RSS_TABLE_SET = 0x00800000;
 
 // The driver's operations, in slot order.
 struct ethtool_device_ops {
@@ -72,10 +72,10 @@ struct ethtool_device_ops {
     int (*reset_components)(net_device* dev, u32* flags);
     u32 (*query_rss_key_size)(net_device* dev);
     u32 (*query_rss_table_size)(net_device* dev);
-    int (*read_rss_config)(net_device* dev, u32* table, u8* key, u8* hfunc);
-    int (*write_rss_config)(net_device* dev, const u32* table, const u8* key, u8 hfunc);
-    int (*read_rss_context)(net_device* dev, u32* table, u8* key, u8* hfunc, u32 context);
-    int (*write_rss_context)(net_device* dev, const u32* table, const u8* key, u8 hfunc,
+    int (*read_rss_config)(net_device* dev, u32* table, u8* key, u8* hash_func);
+    int (*write_rss_config)(net_device* dev, const u32* table, const u8* key, u8 hash_func);
+    int (*read_rss_context)(net_device* dev, u32* table, u8* key, u8* hash_func, u32 context);
+    int (*write_rss_context)(net_device* dev, const u32* table, const u8* key, u8 hash_func,
                              u32* context, bool remove);
     void (*query_channels)(net_device* dev, ethtool_channels_rec* ch);
     int (*apply_channels)(net_device* dev, ethtool_channels_rec* ch);
@@ -129,7 +129,7 @@ int ethtool_link_settings_to_user(void __user* to, const ethtool_link_settings_r
 int ethtool_link_settings_from_user(ethtool_link_settings_record* ls, const void __user* from);
 
 // ---- receive classification and hashing ----
-constexpr unsigned NETDEV_RSS_KEY_LEN = 52;
+constexpr unsigned RSS_SYSTEM_KEY_LEN = 52;
 void netdev_rss_key_fill(void* buf, size_t len);
 int ethtool_get_rx_classification(net_device* dev, u32 cmd, void __user* useraddr);
 int ethtool_set_rx_classification(net_device* dev, u32 cmd, void __user* useraddr);

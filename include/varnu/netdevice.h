@@ -813,9 +813,9 @@ void __dev_set_rx_mode(net_device* dev);
 // ---- interface ioctls (net/core/dev_ioctl.cpp) ----
 // One list-format function per protocol family: (device, user buffer position or null,
 // remaining length, entry size) -> bytes written or needed, negative on a copy failure.
-using gifconf_func_t = int (*)(net_device* dev, char __user* buf, int len, int size);
-constexpr int GIFCONF_FAMILIES = 45;
-[[nodiscard]] int register_gifconf(unsigned family, gifconf_func_t fn);
+using netif_list_fn = int (*)(net_device* dev, char __user* buf, int len, int size);
+constexpr int NETIF_LIST_FAMILIES = 45;
+[[nodiscard]] int register_gifconf(unsigned family, netif_list_fn fn);
 [[nodiscard]] int dev_list_interfaces(net_namespace* n, netif_list* ifc, int size);
 // Runs interface request `cmd` on `req` (kernel memory); on 0 with *need_copyout still true the
 // caller copies the request back to user space.

@@ -22,7 +22,7 @@ static_assert(sizeof(netif_hwstamp_config) == 12);
 
 namespace {
 
-gifconf_func_t gifconf_list[GIFCONF_FAMILIES];
+netif_list_fn list_fns[NETIF_LIST_FAMILIES];
 
 // The read-only requests, under RCU.
 int dev_ifsioc_read(net_namespace* n, netif_request* ifr, unsigned cmd)
@@ -165,11 +165,11 @@ int locked(net_namespace* n, netif_request* ifr, unsigned cmd)
 
 }  // namespace
 
-int register_gifconf(unsigned family, gifconf_func_t fn)
+int register_gifconf(unsigned family, netif_list_fn fn)
 {
-    if (family >= unsigned(GIFCONF_FAMILIES))
+    if (family >= unsigned(NETIF_LIST_FAMILIES))
         return -EINVAL;
-    gifconf_list[family] = fn;
+    list_fns[family] = fn;
     return 0;
 }
 
@@ -179,11 +179,11 @@ int dev_list_interfaces(net_namespace* n, netif_list* ifc, int size)
     int len = ifc->len;
     int total = 0;
     for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
-        for (int i = 0; i < GIFCONF_FAMILIES; i++) {
-            if (!gifconf_list[i])
+        for (int i = 0; i < NETIF_LIST_FAMILIES; i++) {
+            if (!list_fns[i])
                 continue;
-            int done = pos ? gifconf_list[i](dev, pos + total, len - total, size)
-                           : gifconf_list[i](dev, nullptr, 0, size);
+            int done = pos ? list_fns[i](dev, pos + total, len - total, size)
+                           : list_fns[i](dev, nullptr, 0, size);
             if (done < 0)
                 return -EFAULT;
             total += done;

@@ -90,8 +90,8 @@ u32 ethtool_op_get_link(net_device* dev)
 
 int ethtool_op_get_ts_info(net_device* dev, ethtool_ts_info_rec* ts)
 {
-    ts->so_timestamping = ETHTOOL_TS_SOFTWARE_TX | ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT;
-    ts->phc_index = -1;
+    ts->capabilities = ETHTOOL_TS_SOFTWARE_TX | ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT;
+    ts->clock_index = -1;
     return 0;
 }
 

@@ -35,7 +35,7 @@ static_assert(sizeof(ethtool_module_info_rec) == 44);
 static_assert(sizeof(ethtool_eee_rec) == 40);
 static_assert(sizeof(ethtool_per_queue_rec) == 520);
 static_assert(sizeof(ethtool_fec_rec) == 16);
-static_assert(sizeof(ethtool_sset_info_rec) == 16);
+static_assert(sizeof(ethtool_string_sets_rec) == 16);
 
 using namespace ethtool_impl;
 
@@ -127,7 +127,7 @@ int get_driver_info(net_device* dev, void __user* ua)
     if (ops->query_driver_info) {
         ops->query_driver_info(dev, &info);
     } else if (parent && parent->driver) {
-        (void)strscpy(info.bus_info, dev_name(parent), sizeof(info.bus_info));
+        (void)strscpy(info.bus_name, dev_name(parent), sizeof(info.bus_name));
         (void)strscpy(info.driver, parent->driver->name, sizeof(info.driver));
     } else {
         return -EOPNOTSUPP;
@@ -135,23 +135,23 @@ int get_driver_info(net_device* dev, void __user* ua)
     if (ops->count_string_set) {
         int n = ops->count_string_set(dev, ETHTOOL_SS_SELF_TEST);
         if (n >= 0)
-            info.n_test_results = u32(n);
+            info.test_result_count = u32(n);
         n = ops->count_string_set(dev, ETHTOOL_SS_STATS);
         if (n >= 0)
-            info.n_stats = u32(n);
+            info.value_count = u32(n);
         n = ops->count_string_set(dev, ETHTOOL_SS_PRIV_FLAGS);
         if (n >= 0)
-            info.n_priv_flags = u32(n);
+            info.private_flag_count = u32(n);
     }
     if (ops->query_register_dump_size) {
         int n = ops->query_register_dump_size(dev);
         if (n > 0)
-            info.regdump_len = u32(n);
+            info.register_dump_size = u32(n);
     }
     if (ops->query_eeprom_size)
-        info.eeprom_len = u32(ops->query_eeprom_size(dev));
-    if (!info.fw_version[0])
-        devlink_ethtool_fw_version(dev, info.fw_version, sizeof(info.fw_version));
+        info.eeprom_bytes = u32(ops->query_eeprom_size(dev));
+    if (!info.firmware_version[0])
+        devlink_ethtool_fw_version(dev, info.firmware_version, sizeof(info.firmware_version));
     return copy_out(ua, &info, sizeof(info));
 }
 
@@ -296,7 +296,7 @@ int get_strings(net_device* dev, void __user* ua)
     ethtool_strings_rec gs;
     if (copy_in(&gs, ua, sizeof(gs)))
         return -EFAULT;
-    int count = ethtool_count_string_set(dev, int(gs.string_set));
+    int count = ethtool_count_string_set(dev, int(gs.set_id));
     if (count < 0)
         return count;
     if (count > 0x3ffffff)
@@ -309,7 +309,7 @@ int get_strings(net_device* dev, void __user* ua)
         data = static_cast<u8*>(kvzalloc(bytes, GFP_KERNEL));
         if (!data)
             return -ENOMEM;
-        switch (gs.string_set) {
+        switch (gs.set_id) {
         case ETHTOOL_SS_FEATURES:
             memcpy(data, ethtool_feature_strings, sizeof(ethtool_feature_strings));
             break;
@@ -323,7 +323,7 @@ int get_strings(net_device* dev, void __user* ua)
             memcpy(data, ethtool_phy_tunable_strings, sizeof(ethtool_phy_tunable_strings));
             break;
         default:
-            ops->fill_string_set(dev, gs.string_set, data);
+            ops->fill_string_set(dev, gs.set_id, data);
         }
     }
     int err = copy_out(ua, &gs, sizeof(gs));
@@ -335,10 +335,10 @@ int get_strings(net_device* dev, void __user* ua)
 
 int string_set_info(net_device* dev, void __user* ua)
 {
-    ethtool_sset_info_rec info;
+    ethtool_string_sets_rec info;
     if (copy_in(&info, ua, sizeof(info)))
         return -EFAULT;
-    u64 mask = info.sset_mask;
+    u64 mask = info.set_mask;
     if (!mask)
         return 0;
     u32 counts[64];
@@ -355,7 +355,7 @@ int string_set_info(net_device* dev, void __user* ua)
     }
     info.cmd = ETHTOOL_STRING_SET_INFO;
     info.reserved = 0;
-    info.sset_mask = answer;
+    info.set_mask = answer;
     int err = copy_out(ua, &info, sizeof(info));
     if (!err)
         err = copy_out(at(ua, sizeof(info)), counts, n * sizeof(u32));
@@ -376,7 +376,7 @@ int get_stats(net_device* dev, void __user* ua, bool phy)
     ethtool_stats_rec stats;
     if (copy_in(&stats, ua, sizeof(stats)))
         return -EFAULT;
-    stats.n_stats = u32(count);
+    stats.value_count = u32(count);
     if (WARN_ON_ONCE(count == 0))
         return copy_out(ua, &stats, sizeof(stats));
     size_t bytes = size_t(count) * sizeof(u64);
@@ -384,7 +384,7 @@ int get_stats(net_device* dev, void __user* ua, bool phy)
     if (!values)
         return -ENOMEM;
     fill(dev, &stats, values);
-    stats.n_stats = u32(count);
+    stats.value_count = u32(count);
     int err = copy_out(ua, &stats, sizeof(stats));
     if (!err)
         err = copy_out(at(ua, sizeof(stats)), values, bytes);
@@ -504,10 +504,10 @@ int get_features(net_device* dev, void __user* ua)
     ethtool_feature_block blocks[ETHTOOL_FEATURE_BLOCKS];
     for (unsigned i = 0; i < ETHTOOL_FEATURE_BLOCKS; i++) {
         unsigned shift = 32 * i;
-        blocks[i].available = u32(dev->changeable_features >> shift);
-        blocks[i].requested = u32(dev->requested_features >> shift);
+        blocks[i].changeable = u32(dev->changeable_features >> shift);
+        blocks[i].wanted = u32(dev->requested_features >> shift);
         blocks[i].active = u32(dev->features >> shift);
-        blocks[i].never_changed = u32(NEVER_CHANGED >> shift);
+        blocks[i].fixed = u32(NEVER_CHANGED >> shift);
     }
     ethtool_get_features_rec head = {ETHTOOL_GET_FEATURES, ETHTOOL_FEATURE_BLOCKS};
     if (copy_out(ua, &head, sizeof(head)))
@@ -526,19 +526,19 @@ int set_features(net_device* dev, void __user* ua)
     ethtool_set_feature_block blocks[ETHTOOL_FEATURE_BLOCKS];
     if (copy_in(blocks, at(ua, sizeof(head)), sizeof(blocks)))
         return -EFAULT;
-    u64 valid = u64(blocks[0].valid) | u64(blocks[1].valid) << 32;
-    u64 wanted = u64(blocks[0].requested) | u64(blocks[1].requested) << 32;
+    u64 valid = u64(blocks[0].mask) | u64(blocks[1].mask) << 32;
+    u64 wanted = u64(blocks[0].wanted) | u64(blocks[1].wanted) << 32;
     if (valid & (~ALL_FEATURES | NEVER_CHANGED))
         return -EINVAL;
     int ret = 0;
     if (valid & ~dev->changeable_features) {
         valid &= dev->changeable_features;
-        ret |= ETHTOOL_F_UNSUPPORTED;
+        ret |= ETHTOOL_FEATURES_NOT_CHANGEABLE;
     }
     dev->requested_features = (dev->requested_features & ~valid) | (wanted & valid);
     netdev_recompute_features(dev);
     if ((dev->requested_features ^ dev->features) & valid)
-        ret |= ETHTOOL_F_WISH;
+        ret |= ETHTOOL_FEATURES_NOT_GRANTED;
     return ret;
 }
 
@@ -551,16 +551,16 @@ int tunable_check(const ethtool_tunable_rec* t, bool phy)
     case 1:
     case 2:
         len = phy ? 1 : 4;
-        type = phy ? ETHTOOL_TUNABLE_U8 : ETHTOOL_TUNABLE_U32;
+        type = phy ? ETHTOOL_TUNABLE_BYTE : ETHTOOL_TUNABLE_WORD;
         break;
     case 3:
         len = 2;
-        type = ETHTOOL_TUNABLE_U16;
+        type = ETHTOOL_TUNABLE_HALF;
         break;
     default:
         return -EINVAL;
     }
-    return t->len == len && t->type_id == type ? 0 : -EINVAL;
+    return t->len == len && t->value_type == type ? 0 : -EINVAL;
 }
 
 int tunable(net_device* dev, void __user* ua, bool set)
@@ -605,7 +605,7 @@ int per_queue(net_device* dev, void __user* ua, u32 sub)
     if (!pq)
         return -ENOMEM;
     int err = copy_in(pq, ua, sizeof(*pq));
-    if (!err && pq->sub_command != sub)
+    if (!err && pq->subcommand != sub)
         err = -EINVAL;
     if (err) {
         kfree(pq);
@@ -613,7 +613,7 @@ int per_queue(net_device* dev, void __user* ua, u32 sub)
     }
     u8 __user* slot = at(ua, sizeof(*pq));
     constexpr size_t SLOT = sizeof(ethtool_coalesce_rec);
-    auto selected = [&](u32 q) { return (pq->queue_mask[q / 32] >> (q % 32)) & 1; };
+    auto selected = [&](u32 q) { return (pq->queues[q / 32] >> (q % 32)) & 1; };
     if (sub == ETHTOOL_GET_COALESCING) {
         if (!ops->query_queue_coalescing) {
             kfree(pq);
@@ -685,7 +685,7 @@ int identify(net_device* dev, void __user* ua)
     ethtool_value_rec v;
     if (copy_in(&v, ua, sizeof(v)))
         return -EFAULT;
-    int rc = ops->identify_port(dev, ETHTOOL_ID_ACTIVE);
+    int rc = ops->identify_port(dev, ETHTOOL_IDENTIFY_START);
     if (rc < 0)
         return rc;
     identify_busy = true;
@@ -702,7 +702,7 @@ int identify(net_device* dev, void __user* ua)
         for (u32 second = 0; !stop && (!v.value || second < v.value); second++) {
             for (u32 i = toggles; i > 0; i--) {
                 rtnl_lock();
-                rc = ops->identify_port(dev, (i & 1) ? ETHTOOL_ID_OFF : ETHTOOL_ID_ON);
+                rc = ops->identify_port(dev, (i & 1) ? ETHTOOL_IDENTIFY_LIGHT_OFF : ETHTOOL_IDENTIFY_LIGHT_ON);
                 rtnl_unlock();
                 if (rc)
                     break;
@@ -719,7 +719,7 @@ int identify(net_device* dev, void __user* ua)
     rtnl_lock();
     dev_ref_put(dev);
     identify_busy = false;
-    ops->identify_port(dev, ETHTOOL_ID_INACTIVE);
+    ops->identify_port(dev, ETHTOOL_IDENTIFY_STOP);
     return rc;
 }
 
@@ -812,7 +812,7 @@ int run_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
             ethtool_rings_rec max = {};
             max.cmd = ETHTOOL_GET_RINGS;
             ops->query_ring_sizes(dev, &max);
-            if (r->rx > max.rx_max || r->rx_mini > max.rx_mini_max || r->rx_jumbo > max.rx_jumbo_max ||
+            if (r->rx > max.rx_max || r->rx_mini > max.rx_mini_limit || r->rx_jumbo > max.rx_jumbo_limit ||
                 r->tx > max.tx_max)
                 return -EINVAL;
             return ops->apply_ring_sizes(dev, r);
@@ -878,14 +878,14 @@ int run_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
     case ETHTOOL_DEL_RX_RULE:
     case ETHTOOL_INS_RX_RULE:
         return ethtool_set_rx_classification(dev, cmd, ua);
-    case ETHTOOL_FLASH:
+    case ETHTOOL_FLASH_FIRMWARE:
         return set_record<ethtool_flash_rec>(ua, [&](ethtool_flash_rec* r) {
             r->data[sizeof(r->data) - 1] = 0;
             if (ops->flash_firmware)
                 return ops->flash_firmware(dev, r);
             return devlink_ethtool_flash_update(dev, r->data);
         });
-    case ETHTOOL_RESET: {
+    case ETHTOOL_RESET_COMPONENTS: {
         if (!ops->reset_components)
             return -EOPNOTSUPP;
         ethtool_value_rec r;
@@ -936,8 +936,8 @@ int run_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
         return get_record<ethtool_ts_info_rec>(ua, cmd, [&](ethtool_ts_info_rec* r) {
             if (ops->query_timestamping)
                 return ops->query_timestamping(dev, r);
-            r->so_timestamping = ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT;
-            r->phc_index = -1;
+            r->capabilities = ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT;
+            r->clock_index = -1;
             return 0;
         });
     case ETHTOOL_MODULE_INFO:
@@ -955,7 +955,7 @@ int run_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
         int err = ops->query_module_info(dev, &mi);
         if (err)
             return err;
-        return eeprom_transfer(dev, ua, ops->read_module_eeprom, mi.eeprom_len, false);
+        return eeprom_transfer(dev, ua, ops->read_module_eeprom, mi.eeprom_bytes, false);
     }
     case ETHTOOL_GET_EEE:
         if (!ops->query_energy_efficient_ethernet)
@@ -979,7 +979,7 @@ int run_command(net_device* dev, void __user* ua, u32 cmd, u32 sub)
     case ETHTOOL_GET_PHY_TUNABLE:
     case ETHTOOL_SET_PHY_TUNABLE:
         return phy_tunable(ua);
-    case ETHTOOL_PER_QUEUE:
+    case ETHTOOL_QUEUE_COALESCING:
         return per_queue(dev, ua, sub);
     case ETHTOOL_GET_LINK_SETTINGS:
         return ethtool_get_link_settings_cmd(dev, ua);
@@ -1010,7 +1010,7 @@ int ethtool_ioctl_dispatch(net_namespace* net, netif_request* ifr)
     if (copy_in(&cmd, ua, sizeof(cmd)))
         return -EFAULT;
     u32 sub = cmd;
-    if (cmd == ETHTOOL_PER_QUEUE && copy_in(&sub, at(ua, 4), sizeof(sub)))
+    if (cmd == ETHTOOL_QUEUE_COALESCING && copy_in(&sub, at(ua, 4), sizeof(sub)))
         return -EFAULT;
     if (!open_to_all(sub) && !ns_capable(netdev_namespace(dev)->user_ns, CAP_NET_ADMIN))
         return -EPERM;

@@ -62,7 +62,7 @@ int ethtool_link_settings_to_user(void __user* to, const ethtool_link_settings_r
     out.base = ls->base;
     clean_mask(out.supported, ls->supported);
     clean_mask(out.advertising, ls->advertising);
-    clean_mask(out.lp_advertising, ls->lp_advertising);
+    clean_mask(out.partner_advertising, ls->partner_advertising);
     return user_copy_out(to, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
@@ -74,7 +74,7 @@ int ethtool_link_settings_from_user(ethtool_link_settings_record* ls, const void
     ls->base = in.base;
     clean_mask(ls->supported, in.supported);
     clean_mask(ls->advertising, in.advertising);
-    clean_mask(ls->lp_advertising, in.lp_advertising);
+    clean_mask(ls->partner_advertising, in.partner_advertising);
     return 0;
 }
 
@@ -90,17 +90,17 @@ int ethtool_get_legacy_settings(net_device* dev, void __user* useraddr)
     // Modes beyond the first word do not fit the legacy record and are left out.
     (void)ethtool_convert_link_mode_to_legacy_u32(&legacy.supported, ls.supported);
     (void)ethtool_convert_link_mode_to_legacy_u32(&legacy.advertising, ls.advertising);
-    (void)ethtool_convert_link_mode_to_legacy_u32(&legacy.lp_advertising, ls.lp_advertising);
+    (void)ethtool_convert_link_mode_to_legacy_u32(&legacy.partner_advertising, ls.partner_advertising);
     legacy.speed = u16(ls.base.speed);
-    legacy.speed_hi = u16(ls.base.speed >> 16);
+    legacy.speed_high = u16(ls.base.speed >> 16);
     legacy.duplex = ls.base.duplex;
     legacy.port = ls.base.port;
-    legacy.phy_address = ls.base.phy_address;
+    legacy.phy_addr = ls.base.phy_addr;
     legacy.transceiver = ls.base.transceiver;
     legacy.autoneg = ls.base.autoneg;
-    legacy.mdio_support = ls.base.mdio_support;
-    legacy.eth_tp_mdix = ls.base.eth_tp_mdix;
-    legacy.eth_tp_mdix_ctrl = ls.base.eth_tp_mdix_ctrl;
+    legacy.mdio_kinds = ls.base.mdio_kinds;
+    legacy.mdix_state = ls.base.mdix_state;
+    legacy.mdix_control = ls.base.mdix_control;
     return user_copy_out(useraddr, &legacy, sizeof(legacy)) ? -EFAULT : 0;
 }
 
@@ -115,17 +115,17 @@ int ethtool_set_legacy_settings(net_device* dev, void __user* useraddr)
     ethtool_link_settings_record ls = {};
     ethtool_convert_legacy_u32_to_link_mode(ls.supported, legacy.supported);
     ethtool_convert_legacy_u32_to_link_mode(ls.advertising, legacy.advertising);
-    ethtool_convert_legacy_u32_to_link_mode(ls.lp_advertising, legacy.lp_advertising);
-    ls.base.speed = u32(legacy.speed_hi) << 16 | legacy.speed;
+    ethtool_convert_legacy_u32_to_link_mode(ls.partner_advertising, legacy.partner_advertising);
+    ls.base.speed = u32(legacy.speed_high) << 16 | legacy.speed;
     ls.base.duplex = legacy.duplex;
     ls.base.port = legacy.port;
-    ls.base.phy_address = legacy.phy_address;
+    ls.base.phy_addr = legacy.phy_addr;
     ls.base.autoneg = legacy.autoneg;
-    ls.base.mdio_support = legacy.mdio_support;
-    ls.base.eth_tp_mdix = legacy.eth_tp_mdix;
-    ls.base.eth_tp_mdix_ctrl = legacy.eth_tp_mdix_ctrl;
-    ls.base.link_mode_words = ETHTOOL_LINK_MODE_WORDS;
-    if (legacy.maxtxpkt || legacy.maxrxpkt)
+    ls.base.mdio_kinds = legacy.mdio_kinds;
+    ls.base.mdix_state = legacy.mdix_state;
+    ls.base.mdix_control = legacy.mdix_control;
+    ls.base.mask_words = ETHTOOL_LINK_MODE_WORDS;
+    if (legacy.obsolete_tx_packets || legacy.obsolete_rx_packets)
         return -EINVAL;
     return dev->ethtool_ops->apply_link_settings(dev, &ls);
 }
@@ -138,11 +138,11 @@ int ethtool_get_link_settings_cmd(net_device* dev, void __user* useraddr)
     ethtool_link_settings_head head;
     if (user_copy_in(&head, useraddr, sizeof(head)))
         return -EFAULT;
-    if (head.link_mode_words != ETHTOOL_LINK_MODE_WORDS) {
+    if (head.mask_words != ETHTOOL_LINK_MODE_WORDS) {
         // The handshake: tell user space how many words a mask has here.
         ethtool_link_settings_head answer = {};
         answer.cmd = ETHTOOL_GET_LINK_SETTINGS;
-        answer.link_mode_words = -ETHTOOL_LINK_MODE_WORDS;
+        answer.mask_words = -ETHTOOL_LINK_MODE_WORDS;
         return user_copy_out(useraddr, &answer, sizeof(answer)) ? -EFAULT : 0;
     }
     ethtool_link_settings_record ls;
@@ -150,7 +150,7 @@ int ethtool_get_link_settings_cmd(net_device* dev, void __user* useraddr)
     if (err < 0)
         return err;
     ls.base.cmd = ETHTOOL_GET_LINK_SETTINGS;
-    ls.base.link_mode_words = ETHTOOL_LINK_MODE_WORDS;
+    ls.base.mask_words = ETHTOOL_LINK_MODE_WORDS;
     return ethtool_link_settings_to_user(useraddr, &ls);
 }
 
@@ -162,14 +162,14 @@ int ethtool_set_link_settings_cmd(net_device* dev, void __user* useraddr)
     ethtool_link_settings_head head;
     if (user_copy_in(&head, useraddr, sizeof(head)))
         return -EFAULT;
-    if (head.link_mode_words != ETHTOOL_LINK_MODE_WORDS)
+    if (head.mask_words != ETHTOOL_LINK_MODE_WORDS)
         return -EINVAL;
     ethtool_link_settings_record ls;
     int err = ethtool_link_settings_from_user(&ls, useraddr);
     if (err)
         return err;
     // User memory may have changed between the two reads.
-    if (ls.base.link_mode_words != ETHTOOL_LINK_MODE_WORDS)
+    if (ls.base.mask_words != ETHTOOL_LINK_MODE_WORDS)
         return -EINVAL;
     return dev->ethtool_ops->apply_link_settings(dev, &ls);
 }

@@ -17,8 +17,8 @@ namespace varnu {
 
 static_assert(sizeof(ethtool_flow_spec) == 168);
 static_assert(sizeof(ethtool_rxnfc_rec) == 192);
-static_assert(offsetof(ethtool_flow_spec, ring_cookie) == 152);
-static_assert(offsetof(ethtool_rxnfc_rec, rule_cnt) == 184 && offsetof(ethtool_rxnfc_rec, rule_locs0) == 188);
+static_assert(offsetof(ethtool_flow_spec, destination) == 152);
+static_assert(offsetof(ethtool_rxnfc_rec, rule_count) == 184 && offsetof(ethtool_rxnfc_rec, first_location) == 188);
 static_assert(sizeof(ethtool_rss_config_rec) == 24);
 
 using namespace ethtool_impl;
@@ -26,11 +26,11 @@ using namespace ethtool_impl;
 namespace {
 
 // Where the rule locations of a rule dump start (after the rule count).
-constexpr size_t RULE_LOCS_OFFSET = offsetof(ethtool_rxnfc_rec, rule_locs0);
+constexpr size_t RULE_LOCS_OFFSET = offsetof(ethtool_rxnfc_rec, first_location);
 
-u8 rss_key[NETDEV_RSS_KEY_LEN];
+u8 rss_key[RSS_SYSTEM_KEY_LEN];
 
-void rss_key_generate(u8* key) { get_random_bytes(key, NETDEV_RSS_KEY_LEN); }
+void rss_key_generate(u8* key) { get_random_bytes(key, RSS_SYSTEM_KEY_LEN); }
 
 // The receive-ring count, asked with a classification record of command 0x2d.
 int rx_ring_count(net_device* dev, u64* rings)
@@ -92,20 +92,20 @@ int ethtool_get_rx_classification(net_device* dev, u32 cmd, void __user* useradd
     if (rec.cmd != cmd)
         return -EINVAL;
     u32* locs = nullptr;
-    if (cmd == ETHTOOL_GET_RX_RULES && rec.rule_cnt > 0) {
-        if (rec.rule_cnt > ETHTOOL_MAX_RULE_COUNT)
+    if (cmd == ETHTOOL_GET_RX_RULES && rec.rule_count > 0) {
+        if (rec.rule_count > ETHTOOL_MAX_RULE_COUNT)
             return -ENOMEM;
-        locs = static_cast<u32*>(kvzalloc(size_t(rec.rule_cnt) * sizeof(u32), GFP_KERNEL));
+        locs = static_cast<u32*>(kvzalloc(size_t(rec.rule_count) * sizeof(u32), GFP_KERNEL));
         if (!locs)
             return -ENOMEM;
     }
-    u32 asked = rec.rule_cnt;
+    u32 asked = rec.rule_count;
     int err = ops->query_rx_classification(dev, &rec, locs);
     if (err >= 0)
         err = copy_out(useraddr, &rec, size);
     // A driver may report fewer rules than room was made for; never more.
     if (!err && locs) {
-        u32 n = rec.rule_cnt < asked ? rec.rule_cnt : asked;
+        u32 n = rec.rule_count < asked ? rec.rule_count : asked;
         err = copy_out(at(useraddr, RULE_LOCS_OFFSET), locs, size_t(n) * sizeof(u32));
     }
     kvfree(locs);
@@ -185,9 +185,9 @@ int ethtool_set_indirection(net_device* dev, void __user* useraddr)
         err = ops->write_rss_config(dev, table, nullptr, 0);
     if (!err) {
         if (user_size == 0)
-            dev->private_flags &= ~DEV_PRIV_RXFH_CONFIGURED;
+            dev->private_flags &= ~DEV_PRIV_RSS_TABLE_SET;
         else
-            dev->private_flags |= DEV_PRIV_RXFH_CONFIGURED;
+            dev->private_flags |= DEV_PRIV_RSS_TABLE_SET;
     }
     kvfree(table);
     return err;
@@ -206,9 +206,9 @@ int rss_header_in(net_device* dev, void __user* useraddr, bool has_contexts, eth
     *key = ops->query_rss_key_size ? ops->query_rss_key_size(dev) : 0;
     if (copy_in(rec, useraddr, sizeof(*rec)))
         return -EFAULT;
-    if (rec->reserved8[0] || rec->reserved8[1] || rec->reserved8[2] || rec->reserved32)
+    if (rec->reserved_bytes[0] || rec->reserved_bytes[1] || rec->reserved_bytes[2] || rec->reserved_word)
         return -EINVAL;
-    if (rec->rss_context && !has_contexts)
+    if (rec->context_id && !has_contexts)
         return -EOPNOTSUPP;
     return 0;
 }
@@ -225,9 +225,9 @@ int ethtool_get_rss_config(net_device* dev, void __user* useraddr)
     int err = rss_header_in(dev, useraddr, ops->read_rss_context, &rec, &dev_table, &dev_key);
     if (err)
         return err;
-    u32 user_table = rec.indir_size, user_key = rec.key_size;
-    rec.indir_size = dev_table;
-    rec.key_size = dev_key;
+    u32 user_table = rec.table_size, user_key = rec.key_bytes;
+    rec.table_size = dev_table;
+    rec.key_bytes = dev_key;
     if (copy_out(useraddr, &rec, sizeof(rec)))
         return -EFAULT;
     if ((user_table && user_table != dev_table) || (user_key && user_key != dev_key))
@@ -239,11 +239,11 @@ int ethtool_get_rss_config(net_device* dev, void __user* useraddr)
         return -ENOMEM;
     u32* table = user_table ? reinterpret_cast<u32*>(buf) : nullptr;
     u8* key = user_key ? buf + table_bytes : nullptr;
-    u8 hfunc = 0;
-    err = rec.rss_context ? ops->read_rss_context(dev, table, key, &hfunc, rec.rss_context)
-                              : ops->read_rss_config(dev, table, key, &hfunc);
+    u8 hash_func = 0;
+    err = rec.context_id ? ops->read_rss_context(dev, table, key, &hash_func, rec.context_id)
+                              : ops->read_rss_config(dev, table, key, &hash_func);
     if (!err)
-        err = copy_out(at(useraddr, 16), &hfunc, 1);
+        err = copy_out(at(useraddr, 16), &hash_func, 1);
     if (!err)
         err = copy_out(at(useraddr, sizeof(rec)), buf, total);
     kvfree(buf);
@@ -260,12 +260,12 @@ int ethtool_set_rss_config(net_device* dev, void __user* useraddr)
     int err = rss_header_in(dev, useraddr, ops->write_rss_context, &rec, &dev_table, &dev_key);
     if (err)
         return err;
-    if ((rec.indir_size && rec.indir_size != ETHTOOL_RSS_NO_CHANGE && rec.indir_size != dev_table) ||
-        (rec.key_size && rec.key_size != dev_key) ||
-        (rec.indir_size == ETHTOOL_RSS_NO_CHANGE && !rec.key_size && !rec.hfunc))
+    if ((rec.table_size && rec.table_size != ETHTOOL_RSS_NO_CHANGE && rec.table_size != dev_table) ||
+        (rec.key_bytes && rec.key_bytes != dev_key) ||
+        (rec.table_size == ETHTOOL_RSS_NO_CHANGE && !rec.key_bytes && !rec.hash_func))
         return -EINVAL;
-    size_t table_bytes = rec.indir_size == ETHTOOL_RSS_NO_CHANGE ? 0 : size_t(dev_table) * sizeof(u32);
-    size_t total = table_bytes + rec.key_size;
+    size_t table_bytes = rec.table_size == ETHTOOL_RSS_NO_CHANGE ? 0 : size_t(dev_table) * sizeof(u32);
+    size_t total = table_bytes + rec.key_bytes;
     u8* buf = static_cast<u8*>(kvzalloc(total ? total : 1, GFP_KERNEL));
     if (!buf)
         return -ENOMEM;
@@ -274,15 +274,15 @@ int ethtool_set_rss_config(net_device* dev, void __user* useraddr)
     u32* table = nullptr;
     bool remove = false;
     if (!err) {
-        if (rec.indir_size == ETHTOOL_RSS_NO_CHANGE) {
+        if (rec.table_size == ETHTOOL_RSS_NO_CHANGE) {
             // The table stays as it is.
-        } else if (rec.indir_size) {
+        } else if (rec.table_size) {
             table = reinterpret_cast<u32*>(buf);
             if (copy_in(table, at(useraddr, sizeof(rec)), table_bytes))
                 err = -EFAULT;
             else if (!table_fits(table, dev_table, rings))
                 err = -EINVAL;
-        } else if (!rec.rss_context) {
+        } else if (!rec.context_id) {
             table = reinterpret_cast<u32*>(buf);
             default_table(table, dev_table, rings);
         } else {
@@ -290,22 +290,22 @@ int ethtool_set_rss_config(net_device* dev, void __user* useraddr)
         }
     }
     u8* key = nullptr;
-    if (!err && rec.key_size) {
+    if (!err && rec.key_bytes) {
         key = buf + table_bytes;
-        if (copy_in(key, at(useraddr, sizeof(rec) + table_bytes), rec.key_size))
+        if (copy_in(key, at(useraddr, sizeof(rec) + table_bytes), rec.key_bytes))
             err = -EFAULT;
     }
-    u32 context = rec.rss_context;
+    u32 context = rec.context_id;
     if (!err)
-        err = context ? ops->write_rss_context(dev, table, key, rec.hfunc, &context, remove)
-                      : ops->write_rss_config(dev, table, key, rec.hfunc);
+        err = context ? ops->write_rss_context(dev, table, key, rec.hash_func, &context, remove)
+                      : ops->write_rss_config(dev, table, key, rec.hash_func);
     if (!err)
         err = copy_out(at(useraddr, 4), &context, sizeof(context));
-    if (!err && !rec.rss_context) {
-        if (rec.indir_size == 0)
-            dev->private_flags &= ~DEV_PRIV_RXFH_CONFIGURED;
-        else if (rec.indir_size != ETHTOOL_RSS_NO_CHANGE)
-            dev->private_flags |= DEV_PRIV_RXFH_CONFIGURED;
+    if (!err && !rec.context_id) {
+        if (rec.table_size == 0)
+            dev->private_flags &= ~DEV_PRIV_RSS_TABLE_SET;
+        else if (rec.table_size != ETHTOOL_RSS_NO_CHANGE)
+            dev->private_flags |= DEV_PRIV_RSS_TABLE_SET;
     }
     kvfree(buf);
     return err;
@@ -322,11 +322,11 @@ int ethtool_set_channels_cmd(net_device* dev, void __user* useraddr)
     ethtool_channels_rec cur = {};
     cur.cmd = ETHTOOL_GET_CHANNELS;
     ops->query_channels(dev, &cur);
-    if (want.rx_count > cur.max_rx || want.tx_count > cur.max_tx || want.combined_count > cur.max_combined ||
-        want.other_count > cur.max_other)
+    if (want.rx_used > cur.rx_limit || want.tx_used > cur.tx_limit || want.combined_used > cur.combined_limit ||
+        want.other_used > cur.other_limit)
         return -EINVAL;
     // A table the user set must keep pointing at rings that still exist.
-    if ((dev->private_flags & DEV_PRIV_RXFH_CONFIGURED) && ops->query_rss_table_size && ops->read_rss_config) {
+    if ((dev->private_flags & DEV_PRIV_RSS_TABLE_SET) && ops->query_rss_table_size && ops->read_rss_config) {
         u32 size = ops->query_rss_table_size(dev);
         u32* table = size ? static_cast<u32*>(kvzalloc(size_t(size) * sizeof(u32), GFP_KERNEL)) : nullptr;
         if (table && !ops->read_rss_config(dev, table, nullptr, nullptr)) {
@@ -334,7 +334,7 @@ int ethtool_set_channels_cmd(net_device* dev, void __user* useraddr)
             for (u32 i = 0; i < size; i++)
                 if (table[i] > max)
                     max = table[i];
-            if (u64(max) >= u64(want.combined_count) + want.rx_count) {
+            if (u64(max) >= u64(want.combined_used) + want.rx_used) {
                 kvfree(table);
                 return -EINVAL;
             }

@@ -65,18 +65,18 @@ int rxnfc_get(net_device*, ethtool_rxnfc_rec* rec, u32* locs)
         rec->data = RINGS;
         return 0;
     case ETHTOOL_GET_RX_RULE_COUNT:
-        rec->rule_cnt = u32(__builtin_popcount(m.rules));
+        rec->rule_count = u32(__builtin_popcount(m.rules));
         return 0;
     case ETHTOOL_GET_RX_RULES: {
-        check(rec->rule_cnt <= ETHTOOL_MAX_RULE_COUNT);
+        check(rec->rule_count <= ETHTOOL_MAX_RULE_COUNT);
         u32 n = 0;
         for (u32 i = 0; i < 32; i++)
             if (m.rules & (1u << i)) {
-                if (n == rec->rule_cnt)
+                if (n == rec->rule_count)
                     return -EMSGSIZE;
                 locs[n++] = i;
             }
-        rec->rule_cnt = n;
+        rec->rule_count = n;
         return 0;
     }
     case ETHTOOL_GET_RX_RULE:
@@ -87,7 +87,7 @@ int rxnfc_get(net_device*, ethtool_rxnfc_rec* rec, u32* locs)
 }
 int rxnfc_set(net_device*, ethtool_rxnfc_rec* rec)
 {
-    u32 loc = rec->fs.location;
+    u32 loc = rec->spec.location;
     if (loc >= 32)
         return -EINVAL;
     if (rec->cmd == ETHTOOL_INS_RX_RULE)
@@ -96,16 +96,16 @@ int rxnfc_set(net_device*, ethtool_rxnfc_rec* rec)
         m.rules &= ~(1u << loc);
     return 0;
 }
-u32 key_size(net_device*) { return KEY; }
+u32 key_bytes(net_device*) { return KEY; }
 u32 table_size(net_device*) { return TABLE; }
-int rss_read(net_device*, u32* table, u8* key, u8* hfunc)
+int rss_read(net_device*, u32* table, u8* key, u8* hash_func)
 {
     if (table)
         memcpy(table, m.table, sizeof(m.table));
     if (key)
         memcpy(key, m.key, sizeof(m.key));
-    if (hfunc)
-        *hfunc = 1;
+    if (hash_func)
+        *hash_func = 1;
     return 0;
 }
 int rss_write(net_device*, const u32* table, const u8* key, u8)
@@ -121,12 +121,12 @@ int rss_write(net_device*, const u32* table, const u8* key, u8)
 }
 void channels_get(net_device*, ethtool_channels_rec* ch)
 {
-    ch->max_combined = RINGS;
-    ch->combined_count = RINGS;
+    ch->combined_limit = RINGS;
+    ch->combined_used = RINGS;
 }
 int channels_set(net_device*, ethtool_channels_rec* ch)
 {
-    check(ch->combined_count <= RINGS && !ch->rx_count && !ch->tx_count && !ch->other_count);
+    check(ch->combined_used <= RINGS && !ch->rx_used && !ch->tx_used && !ch->other_used);
     return 0;
 }
 int link_get(net_device*, ethtool_link_settings_record* ls)
@@ -136,8 +136,8 @@ int link_get(net_device*, ethtool_link_settings_record* ls)
 }
 int link_set(net_device*, const ethtool_link_settings_record* ls)
 {
-    check(ls->base.link_mode_words == ETHTOOL_LINK_MODE_WORDS);
-    check(!(ls->supported[2] >> 5) && !(ls->advertising[2] >> 5) && !(ls->lp_advertising[2] >> 5));
+    check(ls->base.mask_words == ETHTOOL_LINK_MODE_WORDS);
+    check(!(ls->supported[2] >> 5) && !(ls->advertising[2] >> 5) && !(ls->partner_advertising[2] >> 5));
     m.link = *ls;
     return 0;
 }
@@ -189,7 +189,7 @@ const ethtool_device_ops model_ops = {
     .count_string_set = sset,
     .query_rx_classification = rxnfc_get,
     .apply_rx_classification = rxnfc_set,
-    .query_rss_key_size = key_size,
+    .query_rss_key_size = key_bytes,
     .query_rss_table_size = table_size,
     .read_rss_config = rss_read,
     .write_rss_config = rss_write,

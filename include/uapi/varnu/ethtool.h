@@ -56,8 +56,8 @@ extern "C" {
 #define ETHTOOL_GET_RX_RULES 0x30
 #define ETHTOOL_DEL_RX_RULE 0x31
 #define ETHTOOL_INS_RX_RULE 0x32
-#define ETHTOOL_FLASH 0x33
-#define ETHTOOL_RESET 0x34
+#define ETHTOOL_FLASH_FIRMWARE 0x33
+#define ETHTOOL_RESET_COMPONENTS 0x34
 #define ETHTOOL_STRING_SET_INFO 0x37
 #define ETHTOOL_GET_RSS_TABLE 0x38
 #define ETHTOOL_SET_RSS_TABLE 0x39
@@ -78,7 +78,7 @@ extern "C" {
 #define ETHTOOL_GET_TUNABLE 0x48
 #define ETHTOOL_SET_TUNABLE 0x49
 #define ETHTOOL_GET_PHY_STATS 0x4a
-#define ETHTOOL_PER_QUEUE 0x4b
+#define ETHTOOL_QUEUE_COALESCING 0x4b
 #define ETHTOOL_GET_LINK_SETTINGS 0x4c
 #define ETHTOOL_SET_LINK_SETTINGS 0x4d
 #define ETHTOOL_GET_PHY_TUNABLE 0x4e
@@ -108,15 +108,15 @@ struct ethtool_driver_info_rec {
     unsigned int cmd;
     char driver[32];
     char version[32];
-    char fw_version[32];
-    char bus_info[32];
-    char erom_version[32];
+    char firmware_version[32];
+    char bus_name[32];
+    char rom_version[32];
     char reserved[12];
-    unsigned int n_priv_flags;
-    unsigned int n_stats;
-    unsigned int n_test_results;
-    unsigned int eeprom_len;
-    unsigned int regdump_len;
+    unsigned int private_flag_count;
+    unsigned int value_count;
+    unsigned int test_result_count;
+    unsigned int eeprom_bytes;
+    unsigned int register_dump_size;
 };
 
 struct ethtool_regs_rec {
@@ -150,8 +150,8 @@ struct ethtool_coalesce_rec {
 struct ethtool_rings_rec {
     unsigned int cmd;
     unsigned int rx_max;
-    unsigned int rx_mini_max;
-    unsigned int rx_jumbo_max;
+    unsigned int rx_mini_limit;
+    unsigned int rx_jumbo_limit;
     unsigned int tx_max;
     unsigned int rx;
     unsigned int rx_mini;
@@ -162,8 +162,8 @@ struct ethtool_rings_rec {
 struct ethtool_pause_rec {
     unsigned int cmd;
     unsigned int autoneg;
-    unsigned int rx_pause;
-    unsigned int tx_pause;
+    unsigned int receive_pause;
+    unsigned int transmit_pause;
 };
 
 struct ethtool_test_rec {
@@ -176,14 +176,14 @@ struct ethtool_test_rec {
 
 struct ethtool_strings_rec {
     unsigned int cmd;
-    unsigned int string_set;
+    unsigned int set_id;
     unsigned int len;
     /* len strings of 32 bytes */
 };
 
 struct ethtool_stats_rec {
     unsigned int cmd;
-    unsigned int n_stats;
+    unsigned int value_count;
     /* 64-bit values */
 };
 
@@ -199,18 +199,18 @@ struct ethtool_flash_rec {
     char data[128];
 };
 
-struct ethtool_sset_info_rec {
+struct ethtool_string_sets_rec {
     unsigned int cmd;
     unsigned int reserved;
-    unsigned long long sset_mask;
+    unsigned long long set_mask;
     /* one 32-bit count per set in the mask */
 };
 
 struct ethtool_feature_block {
-    unsigned int available;
-    unsigned int requested;
+    unsigned int changeable;
+    unsigned int wanted;
     unsigned int active;
-    unsigned int never_changed;
+    unsigned int fixed;
 };
 struct ethtool_get_features_rec {
     unsigned int cmd;
@@ -219,8 +219,8 @@ struct ethtool_get_features_rec {
 };
 
 struct ethtool_set_feature_block {
-    unsigned int valid;
-    unsigned int requested;
+    unsigned int mask;
+    unsigned int wanted;
 };
 struct ethtool_set_features_rec {
     unsigned int cmd;
@@ -229,19 +229,19 @@ struct ethtool_set_features_rec {
 };
 #define ETHTOOL_FEATURE_BLOCKS 2
 /* The result bits of ETHTOOL_SET_FEATURES. */
-#define ETHTOOL_F_UNSUPPORTED 1
-#define ETHTOOL_F_WISH 2
+#define ETHTOOL_FEATURES_NOT_CHANGEABLE 1
+#define ETHTOOL_FEATURES_NOT_GRANTED 2
 
 struct ethtool_channels_rec {
     unsigned int cmd;
-    unsigned int max_rx;
-    unsigned int max_tx;
-    unsigned int max_other;
-    unsigned int max_combined;
-    unsigned int rx_count;
-    unsigned int tx_count;
-    unsigned int other_count;
-    unsigned int combined_count;
+    unsigned int rx_limit;
+    unsigned int tx_limit;
+    unsigned int other_limit;
+    unsigned int combined_limit;
+    unsigned int rx_used;
+    unsigned int tx_used;
+    unsigned int other_used;
+    unsigned int combined_used;
 };
 
 struct ethtool_dump_rec {
@@ -254,12 +254,12 @@ struct ethtool_dump_rec {
 
 struct ethtool_ts_info_rec {
     unsigned int cmd;
-    unsigned int so_timestamping;
-    int phc_index;
-    unsigned int tx_types;
-    unsigned int tx_reserved[3];
-    unsigned int rx_filters;
-    unsigned int rx_reserved[3];
+    unsigned int capabilities;
+    int clock_index;
+    unsigned int transmit_types;
+    unsigned int reserved_a[3];
+    unsigned int receive_filters;
+    unsigned int reserved_b[3];
 };
 #define ETHTOOL_TS_SOFTWARE_TX 0x02
 #define ETHTOOL_TS_SOFTWARE_RX 0x08
@@ -268,7 +268,7 @@ struct ethtool_ts_info_rec {
 struct ethtool_module_info_rec {
     unsigned int cmd;
     unsigned int type;
-    unsigned int eeprom_len;
+    unsigned int eeprom_bytes;
     unsigned int reserved[8];
 };
 
@@ -280,32 +280,32 @@ struct ethtool_eee_rec {
 struct ethtool_tunable_rec {
     unsigned int cmd;
     unsigned int id;
-    unsigned int type_id;
+    unsigned int value_type;
     unsigned int len;
     /* value */
 };
-#define ETHTOOL_TUNABLE_U8 1
-#define ETHTOOL_TUNABLE_U16 2
-#define ETHTOOL_TUNABLE_U32 3
-#define ETHTOOL_RX_COPYBREAK 1
-#define ETHTOOL_TX_COPYBREAK 2
-#define ETHTOOL_PFC_PREVENTION_TOUT 3
-#define ETHTOOL_PHY_DOWNSHIFT 1
-#define ETHTOOL_PHY_FAST_LINK_DOWN 2
-#define ETHTOOL_PHY_EDPD 3
+#define ETHTOOL_TUNABLE_BYTE 1
+#define ETHTOOL_TUNABLE_HALF 2
+#define ETHTOOL_TUNABLE_WORD 3
+#define ETHTOOL_TUN_RX_COPY_LIMIT 1
+#define ETHTOOL_TUN_TX_COPY_LIMIT 2
+#define ETHTOOL_TUN_PAUSE_STORM_TIMEOUT 3
+#define ETHTOOL_PHY_TUN_SPEED_FALLBACK 1
+#define ETHTOOL_PHY_TUN_QUICK_LINK_LOSS 2
+#define ETHTOOL_PHY_TUN_ENERGY_DETECT 3
 
 #define ETHTOOL_MAX_QUEUES 4096
 struct ethtool_per_queue_rec {
     unsigned int cmd;
-    unsigned int sub_command;
-    unsigned int queue_mask[ETHTOOL_MAX_QUEUES / 32];
+    unsigned int subcommand;
+    unsigned int queues[ETHTOOL_MAX_QUEUES / 32];
     /* one coalescing record per selected queue */
 };
 
 struct ethtool_fec_rec {
     unsigned int cmd;
-    unsigned int active_fec;
-    unsigned int fec;
+    unsigned int active_mode;
+    unsigned int configured_mode;
     unsigned int reserved;
 };
 
@@ -317,33 +317,33 @@ struct ethtool_legacy_settings_rec {
     unsigned short speed;
     unsigned char duplex;
     unsigned char port;
-    unsigned char phy_address;
+    unsigned char phy_addr;
     unsigned char transceiver;
     unsigned char autoneg;
-    unsigned char mdio_support;
-    unsigned int maxtxpkt;
-    unsigned int maxrxpkt;
-    unsigned short speed_hi;
-    unsigned char eth_tp_mdix;
-    unsigned char eth_tp_mdix_ctrl;
-    unsigned int lp_advertising;
+    unsigned char mdio_kinds;
+    unsigned int obsolete_tx_packets;
+    unsigned int obsolete_rx_packets;
+    unsigned short speed_high;
+    unsigned char mdix_state;
+    unsigned char mdix_control;
+    unsigned int partner_advertising;
     unsigned int reserved[2];
 };
 
-/* The head of the current record; three masks of link_mode_words 32-bit words follow. */
+/* The head of the current record; three masks of mask_words 32-bit words follow. */
 struct ethtool_link_settings_head {
     unsigned int cmd;
     unsigned int speed;
     unsigned char duplex;
     unsigned char port;
-    unsigned char phy_address;
+    unsigned char phy_addr;
     unsigned char autoneg;
-    unsigned char mdio_support;
-    unsigned char eth_tp_mdix;
-    unsigned char eth_tp_mdix_ctrl;
-    signed char link_mode_words;
+    unsigned char mdio_kinds;
+    unsigned char mdix_state;
+    unsigned char mdix_control;
+    signed char mask_words;
     unsigned char transceiver;
-    unsigned char reserved1[3];
+    unsigned char reserved_bytes[3];
     unsigned int reserved[7];
 };
 #define ETHTOOL_LINK_MODE_BITS 69
@@ -364,12 +364,12 @@ struct ethtool_link_settings_head {
 
 struct ethtool_flow_spec {
     unsigned int flow_type;
-    unsigned char h_u[52];
-    unsigned char h_ext[20];
-    unsigned char m_u[52];
-    unsigned char m_ext[20];
+    unsigned char values[52];
+    unsigned char ext_values[20];
+    unsigned char masks[52];
+    unsigned char ext_masks[20];
     unsigned char pad0[4]; /* the ring cookie is 8-byte aligned */
-    unsigned long long ring_cookie;
+    unsigned long long destination;
     unsigned int location;
     unsigned int pad;
 };
@@ -378,10 +378,10 @@ struct ethtool_rxnfc_rec {
     unsigned int cmd;
     unsigned int flow_type;
     unsigned long long data;
-    struct ethtool_flow_spec fs;
-    unsigned int rule_cnt; /* or the RSS context */
-    /* With ETHTOOL_GET_RX_RULES rule_cnt 32-bit locations start here; else padding to 192. */
-    unsigned int rule_locs0;
+    struct ethtool_flow_spec spec;
+    unsigned int rule_count; /* or the RSS context */
+    /* With ETHTOOL_GET_RX_RULES rule_count 32-bit locations start here; else padding to 192. */
+    unsigned int first_location;
 };
 #define ETHTOOL_RXNFC_HEAD 16
 #define ETHTOOL_MAX_RULE_COUNT 0x100000
@@ -394,12 +394,12 @@ struct ethtool_rss_table_rec {
 
 struct ethtool_rss_config_rec {
     unsigned int cmd;
-    unsigned int rss_context;
-    unsigned int indir_size;
-    unsigned int key_size;
-    unsigned char hfunc;
-    unsigned char reserved8[3];
-    unsigned int reserved32;
+    unsigned int context_id;
+    unsigned int table_size;
+    unsigned int key_bytes;
+    unsigned char hash_func;
+    unsigned char reserved_bytes[3];
+    unsigned int reserved_word;
     /* indirection table, then the key */
 };
 #define ETHTOOL_RSS_NO_CHANGE 0xffffffffu

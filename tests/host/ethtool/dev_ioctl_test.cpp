@@ -241,7 +241,7 @@ struct list_family {
 
 TEST_F(EthtoolTest, InterfaceListSizesEntriesAndStopsWhereTheBufferEnds)
 {
-    EXPECT_EQ(register_gifconf(GIFCONF_FAMILIES, list_family::fn), -EINVAL);
+    EXPECT_EQ(register_gifconf(NETIF_LIST_FAMILIES, list_family::fn), -EINVAL);
     ASSERT_EQ(register_gifconf(44, list_family::fn), 0);
     list_family::calls = 0;
     list_family::fault = false;

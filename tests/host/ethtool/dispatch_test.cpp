@@ -26,7 +26,7 @@ TEST_F(EthtoolTest, AnUnprivilegedCallerRunsOnlyTheOpenCommands)
             EXPECT_EQ(err, -EPERM) << std::hex << cmd;
     }
     // Per-queue commands are judged by their sub-command.
-    std::vector<u8> pq = record(ETHTOOL_PER_QUEUE, sizeof(ethtool_per_queue_rec));
+    std::vector<u8> pq = record(ETHTOOL_QUEUE_COALESCING, sizeof(ethtool_per_queue_rec));
     put_at<u32>(pq, 4, ETHTOOL_GET_COALESCING);
     EXPECT_EQ(ethtool(dev, pq.data()), -EOPNOTSUPP);
     put_at<u32>(pq, 4, ETHTOOL_SET_COALESCING);
@@ -85,10 +85,10 @@ TEST_F(EthtoolTest, DriverInformationCarriesTheCountsOfTheDriversSets)
     ASSERT_EQ(ethtool(sim_a, &info), 0);
     EXPECT_STREQ(info.driver, "simeth");
     EXPECT_STREQ(info.version, "1.0");
-    EXPECT_EQ(info.n_stats, 4u);
-    EXPECT_EQ(info.n_priv_flags, 1u);
-    EXPECT_EQ(info.n_test_results, 0u) << "no self-test set";
-    EXPECT_EQ(info.eeprom_len, 0u);
+    EXPECT_EQ(info.value_count, 4u);
+    EXPECT_EQ(info.private_flag_count, 1u);
+    EXPECT_EQ(info.test_result_count, 0u) << "no self-test set";
+    EXPECT_EQ(info.eeprom_bytes, 0u);
 
     net_device* dev = tdev();
     EXPECT_EQ(ethtool(dev, &info), -EOPNOTSUPP) << "no driver information and no parent";
@@ -135,9 +135,9 @@ TEST_F(EthtoolTest, SetFeaturesReportsBitsItCouldNotChangeAndWishesNotGranted)
     } cases[] = {
         {DEV_FEAT_GRO | DEV_FEAT_RXHASH, DEV_FEAT_GRO | DEV_FEAT_RXHASH, 0,
          DEV_FEAT_SG | DEV_FEAT_GRO | DEV_FEAT_RXHASH},
-        {DEV_FEAT_GRO | DEV_FEAT_LRO, 0, ETHTOOL_F_UNSUPPORTED, DEV_FEAT_SG | DEV_FEAT_RXHASH},
-        {DEV_FEAT_TSO, DEV_FEAT_TSO, ETHTOOL_F_WISH, DEV_FEAT_SG | DEV_FEAT_RXHASH},
-        {DEV_FEAT_TSO | DEV_FEAT_LRO, DEV_FEAT_TSO, ETHTOOL_F_UNSUPPORTED | ETHTOOL_F_WISH,
+        {DEV_FEAT_GRO | DEV_FEAT_LRO, 0, ETHTOOL_FEATURES_NOT_CHANGEABLE, DEV_FEAT_SG | DEV_FEAT_RXHASH},
+        {DEV_FEAT_TSO, DEV_FEAT_TSO, ETHTOOL_FEATURES_NOT_GRANTED, DEV_FEAT_SG | DEV_FEAT_RXHASH},
+        {DEV_FEAT_TSO | DEV_FEAT_LRO, DEV_FEAT_TSO, ETHTOOL_FEATURES_NOT_CHANGEABLE | ETHTOOL_FEATURES_NOT_GRANTED,
          DEV_FEAT_SG | DEV_FEAT_RXHASH},
         {DEV_FEAT_LLTX, 0, -EINVAL, DEV_FEAT_SG | DEV_FEAT_RXHASH},
         {1ull << 56, 0, -EINVAL, DEV_FEAT_SG | DEV_FEAT_RXHASH},
@@ -427,7 +427,7 @@ TEST_F(EthtoolTest, PerQueueCoalescingPutsEarlierQueuesBackWhenOneFails)
     for (u32 q = 0; q < 4; q++)
         queue_driver::value[q] = 10 + q;
     constexpr size_t HEAD = sizeof(ethtool_per_queue_rec), SLOT = sizeof(ethtool_coalesce_rec);
-    std::vector<u8> pq = record(ETHTOOL_PER_QUEUE, HEAD + 3 * SLOT);
+    std::vector<u8> pq = record(ETHTOOL_QUEUE_COALESCING, HEAD + 3 * SLOT);
     put_at<u32>(pq, 4, ETHTOOL_GET_COALESCING);
     put_at<u32>(pq, 8, 0b1101);  // queues 0, 2 and 3
     ASSERT_EQ(ethtool(dev, pq.data()), 0);
@@ -456,9 +456,9 @@ struct blink_driver {
     static int identify(net_device* dev, int state)
     {
         states.push_back(state);
-        if (state == ETHTOOL_ID_ACTIVE)
+        if (state == ETHTOOL_IDENTIFY_START)
             return 1;
-        if (state == ETHTOOL_ID_ON) {
+        if (state == ETHTOOL_IDENTIFY_LIGHT_ON) {
             ethtool_value_rec v{ETHTOOL_IDENTIFY_PORT, 1};
             netif_request r{};
             strncpy(r.name, dev->name, sizeof(r.name));
@@ -483,13 +483,13 @@ TEST_F(EthtoolTest, PortIdentificationBlinksWithoutRtnlAndAllowsOneAtATime)
     };
     ethtool_value_rec v{ETHTOOL_IDENTIFY_PORT, 2};
     EXPECT_EQ(ethtool(dev, &v), 0);
-    std::vector<int> want = {ETHTOOL_ID_ACTIVE, ETHTOOL_ID_ON, ETHTOOL_ID_OFF, ETHTOOL_ID_ON, ETHTOOL_ID_OFF,
-                             ETHTOOL_ID_INACTIVE};
+    std::vector<int> want = {ETHTOOL_IDENTIFY_START, ETHTOOL_IDENTIFY_LIGHT_ON, ETHTOOL_IDENTIFY_LIGHT_OFF, ETHTOOL_IDENTIFY_LIGHT_ON, ETHTOOL_IDENTIFY_LIGHT_OFF,
+                             ETHTOOL_IDENTIFY_STOP};
     EXPECT_EQ(blink_driver::states, want);
     EXPECT_EQ(sleeps, (std::vector<long>{125, 125, 125, 125}));
     EXPECT_EQ(blink_driver::nested, -EBUSY);
     // Free again afterwards.
-    eops.identify_port = [](net_device*, int state) { return state == ETHTOOL_ID_ACTIVE ? 0 : 0; };
+    eops.identify_port = [](net_device*, int state) { return state == ETHTOOL_IDENTIFY_START ? 0 : 0; };
     sleeps.clear();
     v.value = 3;
     EXPECT_EQ(ethtool(dev, &v), 0);

@@ -57,12 +57,12 @@ TEST_F(LinkTest, LegacySpeedTravelsInTwoHalves)
         legacy.cmd = ETHTOOL_GET_LEGACY_SETTINGS;
         ASSERT_EQ(ethtool(dev, &legacy), 0);
         EXPECT_EQ(legacy.speed, c.low) << c.speed;
-        EXPECT_EQ(legacy.speed_hi, c.high) << c.speed;
+        EXPECT_EQ(legacy.speed_high, c.high) << c.speed;
 
         legacy.cmd = ETHTOOL_SET_LEGACY_SETTINGS;
         ASSERT_EQ(ethtool(dev, &legacy), 0);
         EXPECT_EQ(link_driver::got.base.speed, c.speed);
-        EXPECT_EQ(link_driver::got.base.link_mode_words, ETHTOOL_LINK_MODE_WORDS);
+        EXPECT_EQ(link_driver::got.base.mask_words, ETHTOOL_LINK_MODE_WORDS);
     }
 }
 
@@ -72,25 +72,25 @@ TEST_F(LinkTest, LegacyRecordsCarryOnlyTheFirstMaskWord)
     h.supported[0] = 0x68;
     h.supported[1] = 0x100;  // mode 40
     h.advertising[0] = 0x28;
-    h.lp_advertising[2] = 0x10;  // mode 68
+    h.partner_advertising[2] = 0x10;  // mode 68
     h.base.duplex = 1;
     h.base.port = 3;
-    h.base.phy_address = 7;
+    h.base.phy_addr = 7;
     h.base.autoneg = 1;
     h.base.transceiver = 1;
-    h.base.eth_tp_mdix = 2;
+    h.base.mdix_state = 2;
     ethtool_legacy_settings_rec legacy{};
     legacy.cmd = ETHTOOL_GET_LEGACY_SETTINGS;
     ASSERT_EQ(ethtool(dev, &legacy), 0) << "modes past bit 31 are left out, not refused";
     EXPECT_EQ(legacy.supported, 0x68u);
     EXPECT_EQ(legacy.advertising, 0x28u);
-    EXPECT_EQ(legacy.lp_advertising, 0u);
+    EXPECT_EQ(legacy.partner_advertising, 0u);
     EXPECT_EQ(legacy.duplex, 1);
     EXPECT_EQ(legacy.port, 3);
-    EXPECT_EQ(legacy.phy_address, 7);
+    EXPECT_EQ(legacy.phy_addr, 7);
     EXPECT_EQ(legacy.transceiver, 1);
-    EXPECT_EQ(legacy.eth_tp_mdix, 2);
-    EXPECT_EQ(legacy.maxtxpkt, 0u);
+    EXPECT_EQ(legacy.mdix_state, 2);
+    EXPECT_EQ(legacy.obsolete_tx_packets, 0u);
 
     legacy.cmd = ETHTOOL_SET_LEGACY_SETTINGS;
     ASSERT_EQ(ethtool(dev, &legacy), 0);
@@ -101,7 +101,7 @@ TEST_F(LinkTest, LegacyRecordsCarryOnlyTheFirstMaskWord)
 
     for (int field = 0; field < 2; field++) {
         ethtool_legacy_settings_rec old = legacy;
-        (field ? old.maxrxpkt : old.maxtxpkt) = 1;
+        (field ? old.obsolete_rx_packets : old.obsolete_tx_packets) = 1;
         EXPECT_EQ(ethtool(dev, &old), -EINVAL);
     }
     EXPECT_EQ(link_driver::applies, 1);
@@ -131,14 +131,14 @@ TEST_F(LinkTest, TheWordCountHandshakeAnswersWithMinusThree)
     u.head.cmd = ETHTOOL_GET_LINK_SETTINGS;
     u.head.speed = 77;
     ASSERT_EQ(ethtool(dev, &u), 0);
-    EXPECT_EQ(u.head.link_mode_words, -3);
+    EXPECT_EQ(u.head.mask_words, -3);
     EXPECT_EQ(u.head.speed, 0u) << "the head is zeroed";
     EXPECT_EQ(u.masks[0], 0x5a5a5a5au) << "the masks area is untouched";
 
     link_driver::have.base.speed = 2500;
     link_driver::have.supported[2] = 0xffffffff;
     link_driver::have.advertising[1] = 0x8;
-    u.head.link_mode_words = 3;
+    u.head.mask_words = 3;
     ASSERT_EQ(ethtool(dev, &u), 0);
     EXPECT_EQ(u.head.cmd, u32(ETHTOOL_GET_LINK_SETTINGS));
     EXPECT_EQ(u.head.speed, 2500u);
@@ -150,17 +150,17 @@ TEST_F(LinkTest, SetLinkSettingsNeedsThreeWordsAndCleansTheMasks)
 {
     link_user u{};
     u.head.cmd = ETHTOOL_SET_LINK_SETTINGS;
-    u.head.link_mode_words = 2;
+    u.head.mask_words = 2;
     EXPECT_EQ(ethtool(dev, &u), -EINVAL);
     EXPECT_EQ(link_driver::applies, 0) << "refused before the driver";
-    u.head.link_mode_words = 3;
+    u.head.mask_words = 3;
     u.head.speed = 1000;
     for (u32& w : u.masks)
         w = 0xffffffff;
     ASSERT_EQ(ethtool(dev, &u), 0);
     EXPECT_EQ(link_driver::got.base.speed, 1000u);
     EXPECT_EQ(link_driver::got.supported[1], 0xffffffffu);
-    for (const u32* m : {link_driver::got.supported, link_driver::got.advertising, link_driver::got.lp_advertising})
+    for (const u32* m : {link_driver::got.supported, link_driver::got.advertising, link_driver::got.partner_advertising})
         EXPECT_EQ(m[2], 0x1fu) << "bits 69 to 95 cleared";
     {
         host::fault_window f(&u.masks[8], 4);
@@ -187,7 +187,7 @@ TEST_F(EthtoolTest, SimethSettingsGoBothWaysAndRefuseModesItLacks)
     ASSERT_EQ(ethtool(sim_a, &legacy), 0);
     link_user u{};
     u.head.cmd = ETHTOOL_GET_LINK_SETTINGS;
-    u.head.link_mode_words = 3;
+    u.head.mask_words = 3;
     ASSERT_EQ(ethtool(sim_a, &u), 0);
     EXPECT_EQ(u.head.speed, 100u);
     EXPECT_EQ(u.masks[3], 1u << 3) << "advertising from the legacy record";

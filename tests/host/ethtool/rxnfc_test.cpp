@@ -14,9 +14,9 @@ protected:
     {
         ethtool_rxnfc_rec r{};
         r.cmd = cmd;
-        r.fs.flow_type = flow_type;
-        r.fs.location = loc;
-        r.fs.ring_cookie = cookie;
+        r.spec.flow_type = flow_type;
+        r.spec.location = loc;
+        r.spec.destination = cookie;
         return r;
     }
     // The indirection record with room for the whole table.
@@ -31,9 +31,9 @@ protected:
 TEST_F(RxTest, RulesAreInsertedListedReadAndDeleted)
 {
     ethtool_rxnfc_rec ins = rule(ETHTOOL_INS_RX_RULE, ETHTOOL_FLOW_TCP_V4, SIMETH_LOC_ANY, 2);
-    ins.fs.h_u[10] = 0x1f;
+    ins.spec.values[10] = 0x1f;
     ASSERT_EQ(ethtool(sim_a, &ins), 0);
-    EXPECT_EQ(ins.fs.location, 0u) << "the chosen location comes back";
+    EXPECT_EQ(ins.spec.location, 0u) << "the chosen location comes back";
     ethtool_rxnfc_rec at5 = rule(ETHTOOL_INS_RX_RULE, ETHTOOL_FLOW_ETHER, 5, ETHTOOL_RING_DISCARD);
     ASSERT_EQ(ethtool(sim_a, &at5), 0);
 
@@ -50,7 +50,7 @@ TEST_F(RxTest, RulesAreInsertedListedReadAndDeleted)
 
     ethtool_rxnfc_rec cnt = rule(ETHTOOL_GET_RX_RULE_COUNT, 0, 0);
     ASSERT_EQ(ethtool(sim_a, &cnt), 0);
-    EXPECT_EQ(cnt.rule_cnt, 2u);
+    EXPECT_EQ(cnt.rule_count, 2u);
     EXPECT_EQ(cnt.data, u64(SIMETH_RULES));
 
     std::vector<u8> all = record(ETHTOOL_GET_RX_RULES, 188 + 4 * 4);
@@ -66,9 +66,9 @@ TEST_F(RxTest, RulesAreInsertedListedReadAndDeleted)
 
     ethtool_rxnfc_rec get = rule(ETHTOOL_GET_RX_RULE, 0, 0);
     ASSERT_EQ(ethtool(sim_a, &get), 0);
-    EXPECT_EQ(get.fs.flow_type, u32(ETHTOOL_FLOW_TCP_V4));
-    EXPECT_EQ(get.fs.h_u[10], 0x1f);
-    EXPECT_EQ(get.fs.ring_cookie, 2u);
+    EXPECT_EQ(get.spec.flow_type, u32(ETHTOOL_FLOW_TCP_V4));
+    EXPECT_EQ(get.spec.values[10], 0x1f);
+    EXPECT_EQ(get.spec.destination, 2u);
     get.cmd = ETHTOOL_GET_RX_RULE_COUNT;
     EXPECT_EQ(ethtool_get_rx_classification(sim_a, ETHTOOL_GET_RX_RULE, &get), -EINVAL)
         << "the record's command must be the one dispatched";
@@ -83,7 +83,7 @@ TEST_F(RxTest, RulesAreInsertedListedReadAndDeleted)
         EXPECT_EQ(ethtool(sim_a, &ins), -EPERM);
         cnt = rule(ETHTOOL_GET_RX_RULE_COUNT, 0, 0);
         EXPECT_EQ(ethtool(sim_a, &cnt), 0);
-        EXPECT_EQ(cnt.rule_cnt, 1u);
+        EXPECT_EQ(cnt.rule_count, 1u);
     }
 }
 
@@ -114,33 +114,33 @@ TEST_F(RxTest, IndirectionTableDefaultsAndUserTablesSetTheConfiguredFlag)
     for (u32 i = 0; i < SIMETH_RSS_TABLE; i++)
         put_at<u32>(set, 8 + 4 * i, 3 - i % 4);
     ASSERT_EQ(ethtool(sim_a, set.data()), 0);
-    EXPECT_NE(sim_a->private_flags & DEV_PRIV_RXFH_CONFIGURED, 0u);
+    EXPECT_NE(sim_a->private_flags & DEV_PRIV_RSS_TABLE_SET, 0u);
     EXPECT_EQ(s->rss_table[0], 3u);
 
     put_at<u32>(set, 8 + 4 * 77, 4);  // ring 4 of 4
     EXPECT_EQ(ethtool(sim_a, set.data()), -EINVAL);
     EXPECT_EQ(s->rss_table[77], 2u) << "nothing written";
-    EXPECT_NE(sim_a->private_flags & DEV_PRIV_RXFH_CONFIGURED, 0u) << "a failed set leaves the flag";
+    EXPECT_NE(sim_a->private_flags & DEV_PRIV_RSS_TABLE_SET, 0u) << "a failed set leaves the flag";
     put_at<u32>(set, 4, 64);
     EXPECT_EQ(ethtool(sim_a, set.data()), -EINVAL) << "neither 0 nor the device size";
 
     // Reducing channels below the table's largest ring fails while the user's table stands.
     ethtool_channels_rec ch{};
     ch.cmd = ETHTOOL_SET_CHANNELS;
-    ch.combined_count = 2;
+    ch.combined_used = 2;
     EXPECT_EQ(ethtool(sim_a, &ch), -EINVAL);
-    ch.combined_count = 5;
+    ch.combined_used = 5;
     EXPECT_EQ(ethtool(sim_a, &ch), -EINVAL) << "above the maximum";
 
     // The default over 4 rings: 0, 1, 2, 3, 0, ...; then the same channel change succeeds.
     set = indir(ETHTOOL_SET_RSS_TABLE, 0);
     ASSERT_EQ(ethtool(sim_a, set.data()), 0);
-    EXPECT_EQ(sim_a->private_flags & DEV_PRIV_RXFH_CONFIGURED, 0u);
+    EXPECT_EQ(sim_a->private_flags & DEV_PRIV_RSS_TABLE_SET, 0u);
     q = indir(ETHTOOL_GET_RSS_TABLE, SIMETH_RSS_TABLE);
     ASSERT_EQ(ethtool(sim_a, q.data()), 0);
     for (u32 i : {0u, 1u, 2u, 3u, 4u, 127u})
         EXPECT_EQ(word_at<u32>(q, 8 + 4 * i), i % 4) << i;
-    ch.combined_count = 2;
+    ch.combined_used = 2;
     ASSERT_EQ(ethtool(sim_a, &ch), 0);
     EXPECT_EQ(s->combined, 2u);
 }
@@ -156,7 +156,7 @@ TEST_F(RxTest, HashConfigurationChecksSizesReservedBytesAndNoOpRequests)
     put_at<u32>(g, 8, 0);  // the key alone
     ASSERT_EQ(ethtool(sim_a, g.data()), 0);
     EXPECT_EQ(memcmp(g.data() + HEAD, simeth_ethtool_of(sim_a)->rss_key, SIMETH_RSS_KEY), 0);
-    u8 sys_key[NETDEV_RSS_KEY_LEN], again[NETDEV_RSS_KEY_LEN];
+    u8 sys_key[RSS_SYSTEM_KEY_LEN], again[RSS_SYSTEM_KEY_LEN];
     netdev_rss_key_fill(sys_key, sizeof(sys_key));
     workqueue_host_run_pending();
     netdev_rss_key_fill(again, 20);
@@ -166,7 +166,7 @@ TEST_F(RxTest, HashConfigurationChecksSizesReservedBytesAndNoOpRequests)
 
     struct {
         u32 context, indir, key;
-        u8 hfunc, reserved;
+        u8 hash_func, reserved;
         int want;
     } cases[] = {
         {0, ETHTOOL_RSS_NO_CHANGE, 0, 0, 0, -EINVAL},  // nothing to change
@@ -182,11 +182,11 @@ TEST_F(RxTest, HashConfigurationChecksSizesReservedBytesAndNoOpRequests)
         put_at<u32>(s, 4, c.context);
         put_at<u32>(s, 8, c.indir);
         put_at<u32>(s, 12, c.key);
-        s[16] = c.hfunc;
+        s[16] = c.hash_func;
         s[18] = c.reserved;
-        EXPECT_EQ(ethtool(sim_a, s.data()), c.want) << c.indir << " " << c.key << " " << int(c.hfunc);
+        EXPECT_EQ(ethtool(sim_a, s.data()), c.want) << c.indir << " " << c.key << " " << int(c.hash_func);
     }
-    EXPECT_EQ(simeth_ethtool_of(sim_a)->hfunc, ETHTOOL_RSS_HASH_XOR);
+    EXPECT_EQ(simeth_ethtool_of(sim_a)->hash_func, ETHTOOL_RSS_HASH_XOR);
 
     // A new key and the user's table in one request.
     std::vector<u8> s = record(ETHTOOL_SET_RSS_CONFIG, HEAD + SIMETH_RSS_TABLE * 4 + SIMETH_RSS_KEY);
@@ -198,7 +198,7 @@ TEST_F(RxTest, HashConfigurationChecksSizesReservedBytesAndNoOpRequests)
     ASSERT_EQ(ethtool(sim_a, s.data()), 0);
     EXPECT_EQ(simeth_ethtool_of(sim_a)->rss_key[39], 0xab);
     EXPECT_EQ(simeth_ethtool_of(sim_a)->rss_table[100], 1u);
-    EXPECT_NE(sim_a->private_flags & DEV_PRIV_RXFH_CONFIGURED, 0u);
+    EXPECT_NE(sim_a->private_flags & DEV_PRIV_RSS_TABLE_SET, 0u);
     put_at<u32>(s, HEAD + 4 * 9, 9);
     EXPECT_EQ(ethtool(sim_a, s.data()), -EINVAL) << "ring 9 of 4";
 }
@@ -207,9 +207,9 @@ TEST_F(RxTest, HashConfigurationChecksSizesReservedBytesAndNoOpRequests)
 struct boastful_driver {
     static int get(net_device*, ethtool_rxnfc_rec* rec, u32* locs)
     {
-        for (u32 i = 0; i < rec->rule_cnt; i++)
+        for (u32 i = 0; i < rec->rule_count; i++)
             locs[i] = 40 + i;
-        rec->rule_cnt += 100;
+        rec->rule_count += 100;
         return 0;
     }
 };

@@ -71,7 +71,7 @@ void simeth_through_the_settings_interface()
         ethtool_driver_info_rec info{};
         info.cmd = ETHTOOL_DRIVER_INFO;
         KTEST_EXPECT(ethtool(name, &info) == 0);
-        KTEST_EXPECT(!strcmp(info.driver, "simeth") && info.n_stats == 4);
+        KTEST_EXPECT(!strcmp(info.driver, "simeth") && info.value_count == 4);
 
         ethtool_legacy_settings_rec legacy{};
         legacy.cmd = ETHTOOL_GET_LEGACY_SETTINGS;
@@ -83,8 +83,8 @@ void simeth_through_the_settings_interface()
             u32 masks[9];
         } ls{};
         ls.head.cmd = ETHTOOL_GET_LINK_SETTINGS;
-        KTEST_EXPECT(ethtool(name, &ls) == 0 && ls.head.link_mode_words == -3);
-        ls.head.link_mode_words = 3;
+        KTEST_EXPECT(ethtool(name, &ls) == 0 && ls.head.mask_words == -3);
+        ls.head.mask_words = 3;
         KTEST_EXPECT(ethtool(name, &ls) == 0 && ls.masks[1] == 1u << 8);
 
         u8 stats[8 + 4 * 8] = {};
@@ -97,10 +97,10 @@ void simeth_through_the_settings_interface()
 
         ethtool_rxnfc_rec rule{};
         rule.cmd = ETHTOOL_INS_RX_RULE;
-        rule.fs.flow_type = ETHTOOL_FLOW_UDP_V4;
-        rule.fs.location = SIMETH_LOC_ANY;
-        rule.fs.ring_cookie = 3;
-        KTEST_EXPECT(ethtool(name, &rule) == 0 && rule.fs.location == 0);
+        rule.spec.flow_type = ETHTOOL_FLOW_UDP_V4;
+        rule.spec.location = SIMETH_LOC_ANY;
+        rule.spec.destination = 3;
+        KTEST_EXPECT(ethtool(name, &rule) == 0 && rule.spec.location == 0);
         rule.cmd = ETHTOOL_DEL_RX_RULE;
         KTEST_EXPECT(ethtool(name, &rule) == 0);
         KTEST_EXPECT(ethtool(name, &rule) == -ENOENT);

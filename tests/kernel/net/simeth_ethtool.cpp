@@ -31,7 +31,7 @@ void drvinfo(net_device* dev, ethtool_driver_info_rec* info)
 {
     (void)strscpy(info->driver, "simeth", sizeof(info->driver));
     (void)strscpy(info->version, "1.0", sizeof(info->version));
-    (void)strscpy(info->bus_info, "wire", sizeof(info->bus_info));
+    (void)strscpy(info->bus_name, "wire", sizeof(info->bus_name));
 }
 
 int get_link_settings(net_device* dev, ethtool_link_settings_record* ls)
@@ -133,15 +133,15 @@ int set_priv_flags(net_device* dev, u32 flags)
 
 void get_channels(net_device* dev, ethtool_channels_rec* ch)
 {
-    ch->max_combined = SIMETH_MAX_CHANNELS;
-    ch->combined_count = st(dev)->combined;
+    ch->combined_limit = SIMETH_MAX_CHANNELS;
+    ch->combined_used = st(dev)->combined;
 }
 
 int set_channels(net_device* dev, ethtool_channels_rec* ch)
 {
-    if (!ch->combined_count || ch->rx_count || ch->tx_count || ch->other_count)
+    if (!ch->combined_used || ch->rx_used || ch->tx_used || ch->other_used)
         return -EINVAL;
-    st(dev)->combined = ch->combined_count;
+    st(dev)->combined = ch->combined_used;
     return 0;
 }
 
@@ -181,14 +181,14 @@ int get_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec, u32* locs)
         return 0;
     }
     case ETHTOOL_GET_RX_RULE_COUNT:
-        rec->rule_cnt = rules_in_use(s);
+        rec->rule_count = rules_in_use(s);
         rec->data = SIMETH_RULES;
         return 0;
     case ETHTOOL_GET_RX_RULE: {
-        u32 loc = rec->fs.location;
+        u32 loc = rec->spec.location;
         if (loc >= SIMETH_RULES || !s->rule_used[loc])
             return -ENOENT;
-        rec->fs = s->rules[loc];
+        rec->spec = s->rules[loc];
         return 0;
     }
     case ETHTOOL_GET_RX_RULES: {
@@ -196,11 +196,11 @@ int get_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec, u32* locs)
         for (u32 i = 0; i < SIMETH_RULES; i++) {
             if (!s->rule_used[i])
                 continue;
-            if (n == rec->rule_cnt)
+            if (n == rec->rule_count)
                 return -EMSGSIZE;
             locs[n++] = i;
         }
-        rec->rule_cnt = n;
+        rec->rule_count = n;
         rec->data = SIMETH_RULES;
         return 0;
     }
@@ -220,12 +220,12 @@ int set_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec)
         return 0;
     }
     case ETHTOOL_INS_RX_RULE: {
-        if (!flow_type_known(rec->fs.flow_type))
+        if (!flow_type_known(rec->spec.flow_type))
             return -EINVAL;
-        u64 cookie = rec->fs.ring_cookie;
+        u64 cookie = rec->spec.destination;
         if (cookie != ETHTOOL_RING_DISCARD && (cookie >> 32 || u32(cookie) >= s->combined))
             return -EINVAL;
-        u32 loc = rec->fs.location;
+        u32 loc = rec->spec.location;
         if (loc == SIMETH_LOC_ANY) {
             for (loc = 0; loc < SIMETH_RULES && s->rule_used[loc]; loc++) {
             }
@@ -234,13 +234,13 @@ int set_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec)
         } else if (loc >= SIMETH_RULES) {
             return -EINVAL;
         }
-        rec->fs.location = loc;
-        s->rules[loc] = rec->fs;
+        rec->spec.location = loc;
+        s->rules[loc] = rec->spec;
         s->rule_used[loc] = true;
         return 0;
     }
     case ETHTOOL_DEL_RX_RULE: {
-        u32 loc = rec->fs.location;
+        u32 loc = rec->spec.location;
         if (loc >= SIMETH_RULES || !s->rule_used[loc])
             return -ENOENT;
         s->rule_used[loc] = false;
@@ -253,29 +253,29 @@ int set_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec)
 u32 rss_key_size(net_device* dev) { return SIMETH_RSS_KEY; }
 u32 rss_table_size(net_device* dev) { return SIMETH_RSS_TABLE; }
 
-int read_rss(net_device* dev, u32* table, u8* key, u8* hfunc)
+int read_rss(net_device* dev, u32* table, u8* key, u8* hash_func)
 {
     simeth_ethtool_state* s = st(dev);
     if (table)
         memcpy(table, s->rss_table, sizeof(s->rss_table));
     if (key)
         memcpy(key, s->rss_key, sizeof(s->rss_key));
-    if (hfunc)
-        *hfunc = s->hfunc;
+    if (hash_func)
+        *hash_func = s->hash_func;
     return 0;
 }
 
-int write_rss(net_device* dev, const u32* table, const u8* key, u8 hfunc)
+int write_rss(net_device* dev, const u32* table, const u8* key, u8 hash_func)
 {
     simeth_ethtool_state* s = st(dev);
-    if (hfunc && hfunc != ETHTOOL_RSS_HASH_TOEPLITZ && hfunc != ETHTOOL_RSS_HASH_XOR)
+    if (hash_func && hash_func != ETHTOOL_RSS_HASH_TOEPLITZ && hash_func != ETHTOOL_RSS_HASH_XOR)
         return -EOPNOTSUPP;
     if (table)
         memcpy(s->rss_table, table, sizeof(s->rss_table));
     if (key)
         memcpy(s->rss_key, key, sizeof(s->rss_key));
-    if (hfunc)
-        s->hfunc = hfunc;
+    if (hash_func)
+        s->hash_func = hash_func;
     return 0;
 }
 
@@ -320,13 +320,13 @@ void simeth_ethtool_init(net_device* dev)
     for (unsigned bit : {MODE_100_FULL, MODE_1000_FULL, MODE_AUTONEG, MODE_HIGH}) {
         set_mode(l.supported, bit);
         set_mode(l.advertising, bit);
-        set_mode(l.lp_advertising, bit);
+        set_mode(l.partner_advertising, bit);
     }
     l.base.speed = 1000;
     l.base.duplex = 1;
     l.base.autoneg = 1;
     l.base.port = 0;  // twisted pair
-    l.base.link_mode_words = ETHTOOL_LINK_MODE_WORDS;
+    l.base.mask_words = ETHTOOL_LINK_MODE_WORDS;
     s->rings = {0, 4096, 0, 0, 4096, 256, 0, 0, 256};
     s->pause = {0, 1, 1, 1};
     s->combined = SIMETH_MAX_CHANNELS;
@@ -335,7 +335,7 @@ void simeth_ethtool_init(net_device* dev)
     // A fixed key: the wire needs no secret, and cases compare it byte for byte.
     for (u32 i = 0; i < SIMETH_RSS_KEY; i++)
         s->rss_key[i] = u8(i * 37 + 1);
-    s->hfunc = ETHTOOL_RSS_HASH_TOEPLITZ;
+    s->hash_func = ETHTOOL_RSS_HASH_TOEPLITZ;
     dev->ethtool_ops = &simeth_ethtool_ops;
     // Receive steering and hashing can be switched on and off.
     dev->changeable_features |= DEV_FEAT_NTUPLE | DEV_FEAT_RXHASH;

@@ -30,7 +30,7 @@ struct simeth_ethtool_state {
     u64 hash_fields[SIMETH_FLOW_TYPES];
     u32 rss_table[SIMETH_RSS_TABLE];
     u8 rss_key[SIMETH_RSS_KEY];
-    u8 hfunc;
+    u8 hash_func;
     u32 begins, completes;  // the driver's request brackets seen
 };
 
