@@ -92,6 +92,19 @@ TEST_F(EthtoolTest, DriverInformationCarriesTheCountsOfTheDriversSets)
 
     net_device* dev = tdev();
     EXPECT_EQ(ethtool(dev, &info), -EOPNOTSUPP) << "no driver information and no parent";
+    // Without the operation, a parent bound to a driver names both (each cut to 31 bytes).
+    varnu::driver bound{};
+    bound.name = "a-driver-whose-name-is-longer-than-the-field";
+    device parent{};
+    parent.init_name = "bus-0";
+    parent.driver = &bound;
+    dev->device.parent = &parent;
+    info = {};
+    info.cmd = ETHTOOL_DRIVER_INFO;
+    EXPECT_EQ(ethtool(dev, &info), 0);
+    EXPECT_STREQ(info.bus_name, "bus-0");
+    EXPECT_EQ(std::string(info.driver), std::string(bound.name).substr(0, 31));
+    dev->device.parent = nullptr;
     drop(dev);
 }
 
