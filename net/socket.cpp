@@ -4,6 +4,7 @@
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
+#include <uapi/varnu/sockios.h>
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
@@ -23,6 +24,7 @@
 #include <varnu/mount.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
+#include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
 #include <varnu/ptp_classify.h>
 #include <varnu/nsproxy.h>
@@ -312,15 +314,43 @@ int (*vlan_ioctl_hook)(net_namespace*, void __user*);
 DEFINE_MUTEX(dlci_ioctl_mutex);
 int (*dlci_ioctl_hook)(unsigned, void __user*);
 
+// An interface request: the 32 bytes in, the device layer, the 32 bytes back when it asks.
+long sock_dev_ioctl(net_namespace* net, unsigned cmd, void __user* argp)
+{
+    netif_request ifr;
+    if (user_copy_in(&ifr, argp, sizeof(ifr)))
+        return -EFAULT;
+    bool need_copyout = false;
+    int err = dev_ioctl(net, cmd, &ifr, &need_copyout);
+    if (!err && need_copyout && user_copy_out(argp, &ifr, sizeof(ifr)))
+        return -EFAULT;
+    return err;
+}
+
+// The interface list, with one 32-byte entry per interface address.
+long sock_list_interfaces(net_namespace* net, void __user* argp)
+{
+    netif_list ifc;
+    if (user_copy_in(&ifc, argp, sizeof(ifc)))
+        return -EFAULT;
+    rtnl_lock();
+    int err = dev_list_interfaces(net, &ifc, int(sizeof(netif_request)));
+    rtnl_unlock();
+    if (!err && user_copy_out(argp, &ifc, sizeof(ifc)))
+        return -EFAULT;
+    return err;
+}
+
 long sock_ioctl(filp* file, unsigned cmd, unsigned long arg)
 {
     socket* so = static_cast<socket*>(file->private_data);
     sock* sk = so->sk;
     net_namespace* net = sock_net(sk);
     void __user* argp = reinterpret_cast<void __user*>(arg);
-    // The device-control commands (device-private 0x89F0..0x89FF, wireless 0x8B00..0x8BFF and
-    // the type-0x89 commands the family declines) have no device layer to answer them yet.
-    if ((cmd >= 0x89F0 && cmd <= 0x89FF) || (cmd >= 0x8B00 && cmd <= 0x8BFF))
+    if (cmd >= NETIOC_DRIVER_PRIVATE && cmd <= NETIOC_DRIVER_PRIVATE + 15)
+        return sock_dev_ioctl(net, cmd, argp);
+    // The wireless commands have no handler yet.
+    if (cmd >= 0x8B00 && cmd <= 0x8BFF)
         return -ENOTTY;
     switch (cmd) {
     case 0x8901:
@@ -389,9 +419,11 @@ long sock_ioctl(filp* file, unsigned cmd, unsigned long arg)
         long err = so->ops->ioctl(so, cmd, arg);
         if (err != -ENOIOCTLCMD_NR)
             return err;
-        // Interface configuration lists and the other type-0x89 commands belong to the
-        // device ioctls, which are not built.
-        return -ENOTTY;
+        if (cmd == NETIOC_LIST_INTERFACES)
+            return sock_list_interfaces(net, argp);
+        if (((cmd >> 8) & 0xff) != 0x89)
+            return -ENOTTY;
+        return sock_dev_ioctl(net, cmd, argp);
     }
     }
 }

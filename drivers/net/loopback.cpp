@@ -11,6 +11,7 @@
 #include <varnu/inet_utils.h>
 #include <varnu/irqflags.h>
 #include <varnu/netdev_path.h>
+#include <varnu/ethtool.h>
 #include <varnu/netdevice.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -118,9 +119,15 @@ void gen_lo_setup(net_device* dev, unsigned mtu, const netdev_driver_ops* ops,
     dev->ops = ops;
 }
 
+// The link of the loopback device is always up.
+const ethtool_device_ops loopback_ethtool_ops = {
+    .query_link_up = ethtool_op_get_link,
+};
+
 void loopback_setup(net_device* dev)
 {
     gen_lo_setup(dev, 65536, &loopback_ops, &eth_header_ops);
+    dev->ethtool_ops = &loopback_ethtool_ops;
     dev->free_on_unregister = true;
 }
 

@@ -19,6 +19,11 @@
 #include <varnu/timer.h>
 #include <varnu/types.h>
 
+// The interface-request records (uapi/varnu/sockios.h).
+struct netif_request;
+struct netif_list;
+struct netif_hwaddr;
+
 namespace varnu {
 
 struct net_namespace;
@@ -28,7 +33,7 @@ struct napi_context;
 struct Qdisc;
 struct task_struct;
 struct header_ops;
-struct ethtool_ops;
+struct ethtool_device_ops;
 struct rtnl_link_type_ops;
 struct nl_ext_ack;
 struct xdp_rxq_info;
@@ -479,7 +484,7 @@ struct net_device {
     const void* wireless_ops;
     void* wireless_state;
     const netdev_driver_ops* ops;
-    const varnu::ethtool_ops* ethtool_ops;
+    const varnu::ethtool_device_ops* ethtool_ops;
     const void* ndisc_ops;
     void (*rx_mangle_hook)(net_device* dev, skbuff* skb);
     skbuff* (*tx_mangle_hook)(net_device* dev, skbuff* skb);
@@ -561,6 +566,7 @@ struct net_device {
     u8 priority_to_tc[TC_BITMASK + 1];
     bool proto_down;
     u8 threaded : 1;
+    u8 wol_enabled : 1;  // wake-on-LAN armed (set through ethtool)
 };
 
 // The driver's private area, 32-byte aligned after the record.
@@ -821,8 +827,28 @@ void netdev_state_change(net_device* dev);
 void netdev_notify_peers(net_device* dev);
 void netdev_update_features(net_device* dev);
 void netdev_change_features(net_device* dev);
+// Announces a change of the active features (NETDEV_FEAT_CHANGE).
+void netdev_features_change(net_device* dev);
 void dev_set_rx_mode(net_device* dev);
 void __dev_set_rx_mode(net_device* dev);
+
+// The hardware address of the device named `name`: family = the device type, then up to 14
+// bytes (zeroes when it has none). User-space address changes and this read are serialised.
+[[nodiscard]] int dev_get_mac_address(netif_hwaddr* sa, net_namespace* n, const char* name);
+[[nodiscard]] int dev_set_mac_address_user(net_device* dev, const netif_hwaddr* sa,
+                                           nl_ext_ack* extack);
+
+// ---- interface ioctls (net/core/dev_ioctl.cpp) ----
+// One list-format function per protocol family: (device, user buffer position or null,
+// remaining length, entry size) -> bytes written or needed, negative on a copy failure.
+using netif_list_fn = int (*)(net_device* dev, char __user* buf, int len, int size);
+constexpr int NETIF_LIST_FAMILIES = 45;
+[[nodiscard]] int register_gifconf(unsigned family, netif_list_fn fn);
+[[nodiscard]] int dev_list_interfaces(net_namespace* n, netif_list* ifc, int size);
+// Runs interface request `cmd` on `req` (kernel memory); on 0 with *need_copyout still true the
+// caller copies the request back to user space.
+[[nodiscard]] int dev_ioctl(net_namespace* n, unsigned cmd, netif_request* req, bool* need_copyout);
+void dev_load(net_namespace* n, const char* name);
 
 // ---- carrier and link watch ----
 inline bool netdev_started(const net_device* dev) { return test_bit(DEV_STATE_START, &dev->state); }

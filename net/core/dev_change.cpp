@@ -8,6 +8,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/wait.h>
 #include <varnu/mutex.h>
+#include <uapi/varnu/sockios.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
@@ -24,6 +25,8 @@ RAW_NOTIFIER_HEAD(netdev_notifier_chain);
 
 namespace {
 DECLARE_RWSEM(devnet_rename_sem);
+// Serialises hardware-address changes from user space with the address reads of the ioctls.
+DECLARE_RWSEM(dev_addr_sem);
 DEFINE_MUTEX(ifalias_mutex);
 
 constexpr const char* netdev_event_names[] = {
@@ -529,6 +532,36 @@ int dev_set_mac_address(net_device* dev, const u8* addr, nl_ext_ack* extack)
     return 0;
 }
 
+int dev_set_mac_address_user(net_device* dev, const netif_hwaddr* sa, nl_ext_ack* extack)
+{
+    if (sa->family != dev->type)
+        return -EINVAL;
+    down_write(&dev_addr_sem);
+    int err = dev_set_mac_address(dev, reinterpret_cast<const u8*>(sa), extack);
+    up_write(&dev_addr_sem);
+    return err;
+}
+
+int dev_get_mac_address(netif_hwaddr* sa, net_namespace* n, const char* name)
+{
+    down_read(&dev_addr_sem);
+    rcu_read_lock();
+    int err = 0;
+    net_device* dev = dev_get_by_name_rcu(n, name);
+    if (!dev) {
+        err = -ENODEV;
+    } else {
+        size_t len = dev->addr_len < sizeof(sa->data) ? dev->addr_len : sizeof(sa->data);
+        memset(sa->data, 0, sizeof(sa->data));
+        if (len)
+            memcpy(sa->data, dev->dev_addr, len);
+        sa->family = dev->type;
+    }
+    rcu_read_unlock();
+    up_read(&dev_addr_sem);
+    return err;
+}
+
 // ---- announcements ----
 
 void netdev_state_change(net_device* dev)
@@ -660,6 +693,11 @@ void netdev_update_features(net_device* dev)
 {
     if (recompute_features(dev))
         call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev);
+}
+
+void netdev_features_change(net_device* dev)
+{
+    call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev);
 }
 
 void netdev_change_features(net_device* dev)

@@ -31,6 +31,8 @@ extern const test_case qdisc_cases[];
 extern const unsigned qdisc_case_count;
 extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
+extern const test_case ethtool_cases[];
+extern const unsigned ethtool_case_count;
 extern const test_case qdisc_bench_cases[];
 extern const unsigned qdisc_bench_case_count;
 extern const unsigned slab_case_count;
@@ -301,6 +303,7 @@ const suite suites[] = {
     {netpath_cases, &netpath_case_count},
     {qdisc_cases, &qdisc_case_count},
     {netdev_cases, &netdev_case_count},
+    {ethtool_cases, &ethtool_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},

@@ -199,6 +199,7 @@ void simeth_init_end(net_device* dev, int weight)
     const u8 addr[6] = {0x02, 0x53, 0x4d, 0x00, u8(next_addr >> 8), u8(next_addr)};
     memcpy(dev->dev_addr, addr, sizeof(addr));
     netif_napi_add(dev, &p->napi, simeth_poll, weight);
+    simeth_ethtool_init(dev);
 }
 
 net_device* simeth_new(net_namespace* n, int weight)

@@ -11,6 +11,8 @@
 #include <varnu/skbuff.h>
 #include <varnu/timer.h>
 
+#include "simeth_ethtool.h"
+
 namespace varnu {
 
 struct dentry;
@@ -47,6 +49,7 @@ struct simeth_priv {
     simeth_stats stats;
     int weight;
     dentry* knobs_dir;  // debugfs "simeth/N-NAME" of a registered end
+    simeth_ethtool_state ethtool;  // device settings (simeth_ethtool.cpp)
 };
 
 struct simeth_pair {
