@@ -25,7 +25,7 @@ struct net_device;
 struct net_namespace;
 struct dst;
 struct sock;
-struct netlink_callback;
+struct nl_callback;
 
 constexpr int RTNL_FAMILY_COUNT = 130;  // families 0..129
 constexpr int RTNL_TYPE_SLOTS = RTM_TYPE_COUNT;
@@ -35,7 +35,7 @@ constexpr int RTNL_FAMILY_BRIDGE = 7;
 // ---- handler registry ----
 
 using rtnl_request_fn = int (*)(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
-using rtnl_dump_fn = int (*)(skbuff* skb, netlink_callback* cb);
+using rtnl_dump_fn = int (*)(skbuff* skb, nl_callback* cb);
 
 // The request handler is called without RTNL.
 constexpr u32 RTNL_HANDLER_UNLOCKED = 1;
@@ -57,7 +57,7 @@ void rtnl_unregister_all(int family);
 // The per-message handler of the ROUTE sockets' request loop.
 int rtnl_dispatch_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
 // The dump handler family 0 holds for types that every family may dump.
-int rtnl_dump_every_family(skbuff* skb, netlink_callback* cb);
+int rtnl_dump_every_family(skbuff* skb, nl_callback* cb);
 // The buffer a link dump needs for the device with the largest message: 32-bit sizes.
 u32 rtnl_link_dump_min_alloc(const nlmsg_header* nlh, net_namespace* n);
 int rtnl_group_bind_check(net_namespace* n, int group);
@@ -142,7 +142,7 @@ int rtnl_link_fill(skbuff* skb, net_device* dev, net_namespace* src_net, int typ
 // An upper bound of the payload of the device's link message.
 u32 rtnl_link_msg_size(const net_device* dev, u32 ext_filter_mask);
 int rtnl_link_get(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
-int rtnl_link_dump(skbuff* skb, netlink_callback* cb);
+int rtnl_link_dump(skbuff* skb, nl_callback* cb);
 skbuff* rtnl_link_msg_build(int type, net_device* dev, u32 change, u32 event, gfp_t flags, const int* new_nsid,
                             int new_ifindex);
 void rtnl_link_msg_send(skbuff* skb, net_device* dev, gfp_t flags);
@@ -173,13 +173,19 @@ int rtnl_link_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
 // ---- statistics and route attributes ----
 
 int rtnl_stats_get_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
-int rtnl_stats_dump(skbuff* skb, netlink_callback* cb);
+int rtnl_stats_dump(skbuff* skb, nl_callback* cb);
 int rtnl_stats_fill(skbuff* skb, net_device* dev, u32 pid, u32 seq, unsigned flags, u32 filter_mask, int* idxattr,
                     int* prividx);
 int rtnl_put_cacheinfo(skbuff* skb, const dst* d, u32 id, long expires, u32 error);
 int rtnetlink_put_metrics(skbuff* skb, const u32* metrics);
 
 // ---- helpers shared by the rtnetlink files ----
+
+// Marks the first message a dump wrote into this buffer (from `first_offset`) when the walked
+// list changed since the previous part.
+void rtnl_dump_mark_consistency(skbuff* skb, nl_callback* cb, unsigned first_offset);
+// The per-family operations, registration order (RTNL to write, RCU to read).
+extern list_head rtnl_af_list;
 
 // The link header of a request, or null when the message is too short for one.
 inline rtnl_link_header* rtnl_link_header_of(const nlmsg_header* nlh)

@@ -39,14 +39,14 @@ int type_index(int type) { return type - RTM_FIRST_TYPE; }
 
 handler_table* table_of(int family)
 {
-    return rcu_dereference_raw(rtnl_handler_tables[family]);
+    return rcu_dereference(rtnl_handler_tables[family]);
 }
 
 // The record of (family, type) under RCU or RTNL; null when none.
 rtnl_handler* handler_of(int family, int type)
 {
     handler_table* t = table_of(family);
-    return t ? rcu_dereference_raw((*t)[type_index(type)]) : nullptr;
+    return t ? rcu_dereference((*t)[type_index(type)]) : nullptr;
 }
 
 int rtnl_handler_install(module* owner, int family, int type, rtnl_request_fn request, rtnl_dump_fn dump, u32 flags)
@@ -117,7 +117,7 @@ int rtnl_unregister(int family, int type)
         return -ENOENT;
     }
     rtnl_handler* old = (*table)[type_index(type)];
-    rcu_assign_pointer((*table)[type_index(type)], nullptr);
+    RCU_INIT_POINTER((*table)[type_index(type)], nullptr);
     rtnl_unlock();
     if (old)
         kfree_rcu(old, rcu);
@@ -133,12 +133,12 @@ void rtnl_unregister_all(int family)
         rtnl_unlock();
         return;
     }
-    rcu_assign_pointer(rtnl_handler_tables[family], nullptr);
+    RCU_INIT_POINTER(rtnl_handler_tables[family], nullptr);
     for (rtnl_handler*& slot : *table) {
         rtnl_handler* h = slot;
         if (!h)
             continue;
-        rcu_assign_pointer(slot, nullptr);
+        RCU_INIT_POINTER(slot, nullptr);
         kfree_rcu(h, rcu);
     }
     rtnl_unlock();
@@ -180,9 +180,9 @@ int dispatch_dump(skbuff* skb, nlmsg_header* nlh, int family, int type, net_name
     }
     rcu_read_unlock();
 
-    netlink_dump_control c = {};
+    nl_dump_control c = {};
     c.dump = dump;
-    c.module = owner;
+    c.owner = owner;
     c.min_dump_alloc = min_dump_alloc;
     int err = __netlink_dump_start(rtnl_socket_of(n), skb, nlh, &c);
     unpin_owner(owner);
@@ -234,7 +234,7 @@ int rtnl_dispatch_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         return 0;
     int family = static_cast<const u8*>(nlmsg_payload(nlh))[0];
     int kind = (type - RTM_FIRST_TYPE) % 4;
-    net_namespace* n = sock_net(NETLINK_CB(skb).sk);
+    net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
 
     if (kind != RTM_KIND_GET && !netlink_net_capable(skb, CAP_NET_ADMIN))
         return -EPERM;
@@ -252,7 +252,7 @@ int rtnl_dispatch_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     return dispatch_request(skb, nlh, extack, family, type);
 }
 
-int rtnl_dump_every_family(skbuff* skb, netlink_callback* cb)
+int rtnl_dump_every_family(skbuff* skb, nl_callback* cb)
 {
     int resume = cb->family ? cb->family : 1;
     int idx = type_index(cb->nlh->msg_type);
@@ -324,7 +324,7 @@ sock* rtnl_socket_of(const net_namespace* n)
 
 int rtnl_unicast(skbuff* skb, net_namespace* n, u32 portid)
 {
-    int err = netlink_unicast(rtnl_socket_of(n), skb, portid, MSG_DONTWAIT);
+    int err = netlink_unicast(rtnl_socket_of(n), skb, portid, 1);
     return err > 0 ? 0 : err;
 }
 
@@ -342,12 +342,12 @@ void rtnl_set_sk_err(net_namespace* n, u32 group, int error)
 int rtnl_group_send(skbuff* skb, net_namespace* n, u32 portid, unsigned group, bool echo)
 {
     sock* rtnl = rtnl_socket_of(n);
-    NETLINK_CB(skb).dst_group = group;
+    nl_skb_cb(skb)->dst_group = group;
     if (echo)
-        refcount_inc(&skb->users_ref());
+        skb_get(skb);
     netlink_broadcast(rtnl, skb, portid, group, GFP_KERNEL);
     if (echo)
-        return netlink_unicast(rtnl, skb, portid, MSG_DONTWAIT);
+        return netlink_unicast(rtnl, skb, portid, 1);
     return 0;
 }
 
@@ -374,13 +374,13 @@ void rtnl_socket_input(skbuff* skb)
 
 int rtnl_net_socket_create(net_namespace* n)
 {
-    netlink_kernel_cfg cfg = {};
+    nl_kernel_cfg cfg = {};
     cfg.groups = RTGROUP_COUNT;
     cfg.flags = NL_TABLE_ANYONE_JOINS;
     cfg.input = rtnl_socket_input;
-    cfg.cb_mutex = rtnl_mutex_of();
+    cfg.cb_mutex = rtnl_mutex_of();  // every dump handler runs under RTNL
     cfg.bind = rtnl_group_bind_check;
-    sock* sk = __netlink_kernel_create(n, NETLINK_ROUTE, nullptr, &cfg);
+    sock* sk = __netlink_kernel_create(n, NL_PROTO_ROUTE, nullptr, &cfg);
     if (!sk)
         return -ENOMEM;
     static_cast<rtnl_net_state*>(net_generic_data(n, rtnl_net_id))->route_sock = sk;

@@ -12,6 +12,7 @@
 #include <uapi/varnu/capability.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
+#include <varnu/inet_utils.h>
 #include <varnu/kmod.h>
 #include <varnu/mnt_namespace.h>
 #include <varnu/netdevice.h>
@@ -93,7 +94,7 @@ void rtnl_link_unregister(rtnl_link_type_ops* ops)
     rtnl_lock();
     while (any_unregistering()) {
         __rtnl_unlock();
-        wait_event(netdev_unregistering_wq, !any_unregistering());
+        wait_event(&netdev_unregistering_wq, [] { return !any_unregistering(); });
         rtnl_lock();
     }
     __rtnl_link_unregister(ops);
@@ -161,7 +162,7 @@ net_namespace* netns_by_fd(int fd)
 {
     filp* f = get_ns_file(fd);
     if (IS_ERR(f))
-        return ERR_CAST<net_namespace>(f);
+        return ERR_PTR<net_namespace>(PTR_ERR(f));
     ns_header* ns = ns_of_file(f);
     net_namespace* n = ns->ops == &netns_operations ? get_net(container_of(ns, &net_namespace::ns))
                                                     : ERR_PTR<net_namespace>(-EINVAL);
@@ -403,11 +404,13 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         }
         link_device_map m;
         memcpy(&m, nla_payload(tb[LINK_ATTR_MAP]), sizeof(m));
+        // What the driver's configuration operation takes: the map narrowed to its fields.
         struct {
             unsigned long mem_start, mem_end;
             unsigned short base_addr;
             unsigned char irq, dma, port;
-        } map = {unsigned long(m.mem_start), unsigned long(m.mem_end), u16(m.base_addr), u8(m.irq), m.dma, m.port};
+        } map = {static_cast<unsigned long>(m.mem_start), static_cast<unsigned long>(m.mem_end),
+                 u16(m.base_addr), u8(m.irq), m.dma, m.port};
         err = dev->ops->set_config(dev, &map);
         if (err < 0)
             goto out;
@@ -609,7 +612,7 @@ int rtnl_nla_parse_ifla(nla_header** tb, const nla_header* head, int len, nl_ext
 
 int rtnl_link_set_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    net_namespace* n = sock_net(NETLINK_CB(skb).sk);
+    net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
     nla_header* tb[LINK_ATTR_MAX + 1] = {};
     int err = parse_link_request(nlh, tb, extack);
     if (err < 0)
@@ -658,7 +661,7 @@ int delete_group(net_namespace* n, int group)
 
 int rtnl_link_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    net_namespace* n = sock_net(NETLINK_CB(skb).sk);
+    net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
     nla_header* tb[LINK_ATTR_MAX + 1] = {};
     if (nlh->msg_len < NLMSG_HEADER_SIZE + sizeof(rtnl_link_header)) {
         nl_set_err_msg(extack, "Invalid header length");
@@ -676,7 +679,7 @@ int rtnl_link_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     int netnsid = -1;
     if (tb[LINK_ATTR_TARGET_NETNSID]) {
         netnsid = nla_read_s32(tb[LINK_ATTR_TARGET_NETNSID]);
-        tgt = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, netnsid);
+        tgt = rtnl_get_net_ns_capable(nl_skb_cb(skb)->sk, netnsid);
         if (IS_ERR(tgt))
             return PTR_ERR(tgt);
     }
@@ -789,7 +792,7 @@ struct new_link_request {
 int rtnl_link_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack, nla_header** data,
                           new_link_request* rq)
 {
-    net_namespace* n = sock_net(NETLINK_CB(skb).sk);
+    net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
 replay:
     memset(rq, 0, sizeof(*rq));
     memset(data, 0, sizeof(nla_header*) * TYPE_DATA_SLOTS);

@@ -10,6 +10,7 @@
 #include <net/sch_generic.h>
 #include <net/sock.h>
 #include <varnu/err.h>
+#include <varnu/ktl/initializer_list.h>
 #include <varnu/netdevice.h>
 #include <varnu/notifier.h>
 #include <varnu/printk.h>
@@ -227,8 +228,6 @@ int fill_link_netnsid(skbuff* skb, net_device* dev, net_namespace* src_net)
 
 }  // namespace
 
-extern list_head rtnl_af_list;
-
 namespace {
 
 int fill_af_spec(skbuff* skb, net_device* dev, u32 mask)
@@ -442,7 +441,7 @@ net_device* device_by_header_or_name(net_namespace* n, const rtnl_link_header* i
 
 int rtnl_link_get(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    net_namespace* n = sock_net(NETLINK_CB(skb).sk);
+    net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
     nla_header* tb[LINK_ATTR_MAX + 1] = {};
     int err = get_link_check(skb, nlh, tb, extack);
     if (err < 0)
@@ -458,7 +457,7 @@ int rtnl_link_get(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     net_namespace* tgt = n;
     if (tb[LINK_ATTR_TARGET_NETNSID]) {
         netnsid = nla_read_s32(tb[LINK_ATTR_TARGET_NETNSID]);
-        tgt = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, netnsid);
+        tgt = rtnl_get_net_ns_capable(nl_skb_cb(skb)->sk, netnsid);
         if (IS_ERR(tgt))
             return PTR_ERR(tgt);
     }
@@ -469,13 +468,13 @@ int rtnl_link_get(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         if (!reply) {
             err = -ENOBUFS;
         } else {
-            err = rtnl_link_fill(reply, dev, n, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->msg_seq, 0, 0, mask, 0,
+            err = rtnl_link_fill(reply, dev, n, RTM_NEWLINK, nl_skb_cb(skb)->portid, nlh->msg_seq, 0, 0, mask, 0,
                                  nullptr, 0, netnsid, GFP_KERNEL);
             if (err < 0) {
                 WARN_ON(err == -EMSGSIZE);
                 kfree_skb(reply);
             } else {
-                err = rtnl_unicast(reply, n, NETLINK_CB(skb).portid);
+                err = rtnl_unicast(reply, n, nl_skb_cb(skb)->portid);
             }
         }
     }
@@ -506,7 +505,7 @@ struct link_dump_filter {
     net_namespace* tgt = nullptr;
 };
 
-int link_dump_parse(skbuff* skb, netlink_callback* cb, link_dump_filter* f)
+int link_dump_parse(skbuff* skb, nl_callback* cb, link_dump_filter* f)
 {
     const nlmsg_header* nlh = cb->nlh;
     nl_ext_ack* extack = cb->extack;
@@ -546,7 +545,7 @@ int link_dump_parse(skbuff* skb, netlink_callback* cb, link_dump_filter* f)
         switch (i) {
         case LINK_ATTR_TARGET_NETNSID: {
             f->netnsid = nla_read_s32(tb[i]);
-            net_namespace* tgt = rtnl_get_net_ns_capable(NETLINK_CB(cb->skb).sk, f->netnsid);
+            net_namespace* tgt = rtnl_get_net_ns_capable(nl_skb_cb(cb->skb)->sk, f->netnsid);
             if (IS_ERR(tgt)) {
                 f->netnsid = -1;
                 nl_set_err_msg(extack, "Invalid target network namespace id");
@@ -587,16 +586,15 @@ bool link_filtered_out(net_device* dev, const link_dump_filter& f)
 }  // namespace
 
 // Marks the first message of this buffer when the walked list changed between two parts.
-void rtnl_dump_mark_consistency(skbuff* skb, netlink_callback* cb, unsigned first_offset)
+void rtnl_dump_mark_consistency(skbuff* skb, nl_callback* cb, unsigned first_offset)
 {
-    if (cb->prev_seq && cb->seq != cb->prev_seq && skb->len > first_offset) {
-        auto* first = reinterpret_cast<nlmsg_header*>(skb->data + first_offset);
-        first->msg_flags |= NLM_F_INCONSISTENT;
-    }
-    cb->prev_seq = cb->seq;
+    if (skb->len > first_offset)
+        nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + first_offset));
+    else
+        cb->prev_seq = cb->seq;
 }
 
-int rtnl_link_dump(skbuff* skb, netlink_callback* cb)
+int rtnl_link_dump(skbuff* skb, nl_callback* cb)
 {
     net_namespace* n = sock_net(skb->sk);
     link_dump_filter f;
@@ -622,7 +620,7 @@ int rtnl_link_dump(skbuff* skb, netlink_callback* cb)
                 idx++;
                 continue;
             }
-            err = rtnl_link_fill(skb, dev, n, RTM_NEWLINK, NETLINK_CB(cb->skb).portid, cb->nlh->msg_seq, 0, flags,
+            err = rtnl_link_fill(skb, dev, n, RTM_NEWLINK, nl_skb_cb(cb->skb)->portid, cb->nlh->msg_seq, 0, flags,
                                  f.mask, 0, nullptr, 0, f.netnsid, GFP_KERNEL);
             if (err < 0) {
                 if (skb->len != start_len)

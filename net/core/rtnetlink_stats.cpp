@@ -17,9 +17,6 @@
 
 namespace varnu {
 
-extern list_head rtnl_af_list;
-void rtnl_dump_mark_consistency(skbuff* skb, netlink_callback* cb, unsigned first_offset);
-
 namespace {
 
 constexpr u32 STATS_VALID_MASK = 31;
@@ -220,7 +217,7 @@ int rtnl_stats_fill(skbuff* skb, net_device* dev, u32 pid, u32 seq, unsigned fla
 
 int rtnl_stats_get_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    net_namespace* n = sock_net(NETLINK_CB(skb).sk);
+    net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
     int err = rtnl_stats_check_header(nlh, netlink_strict_get_check(skb), false, extack);
     if (err)
         return err;
@@ -236,17 +233,17 @@ int rtnl_stats_get_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     if (!reply)
         return -ENOBUFS;
     int idxattr = 0, prividx = 0;
-    err = rtnl_stats_fill(reply, dev, NETLINK_CB(skb).portid, nlh->msg_seq, 0, ifsm->filter_mask, &idxattr,
+    err = rtnl_stats_fill(reply, dev, nl_skb_cb(skb)->portid, nlh->msg_seq, 0, ifsm->filter_mask, &idxattr,
                           &prividx);
     if (err < 0) {
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(reply);
         return err;
     }
-    return rtnl_unicast(reply, n, NETLINK_CB(skb).portid);
+    return rtnl_unicast(reply, n, nl_skb_cb(skb)->portid);
 }
 
-int rtnl_stats_dump(skbuff* skb, netlink_callback* cb)
+int rtnl_stats_dump(skbuff* skb, nl_callback* cb)
 {
     net_namespace* n = sock_net(skb->sk);
     cb->seq = n->dev_base_seq;
@@ -271,7 +268,7 @@ int rtnl_stats_dump(skbuff* skb, netlink_callback* cb)
                 idx++;
                 continue;
             }
-            err = rtnl_stats_fill(skb, dev, NETLINK_CB(cb->skb).portid, cb->nlh->msg_seq, NLM_F_MULTI, mask,
+            err = rtnl_stats_fill(skb, dev, nl_skb_cb(cb->skb)->portid, cb->nlh->msg_seq, NLM_F_MULTI, mask,
                                   &idxattr, &prividx);
             // A single device's first part must fit an empty buffer.
             WARN_ON(err == -EMSGSIZE && skb->len == start_len);
@@ -300,12 +297,12 @@ int rtnl_put_cacheinfo(skbuff* skb, const dst* d, u32 id, long expires, u32 erro
     ci.id = id;
     if (d) {
         long since = long(jiffies - d->last_used);
-        ci.since_use = u32(jiffies_to_clock_t(since > 0 ? unsigned long(since) : 0));
+        ci.since_use = u32(jiffies_to_clock_t(since > 0 ? static_cast<unsigned long>(since) : 0));
         ci.use_count = u32(d->use_count);
         ci.client_refs = u32(atomic_read(&d->refcnt));
     }
     if (expires) {
-        unsigned long clock = jiffies_to_clock_t(expires < 0 ? unsigned long(-expires) : unsigned long(expires));
+        unsigned long clock = jiffies_to_clock_t(static_cast<unsigned long>(expires < 0 ? -expires : expires));
         if (clock > 0x7fffffffUL)
             clock = 0x7fffffffUL;
         ci.expiry = expires > 0 ? int(clock) : -int(clock);
