@@ -417,9 +417,14 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         status |= RTNL_LINK_NOTIFY;
     }
     if (tb[LINK_ATTR_ADDRESS]) {
-        u8 addr[MAX_ADDR_LEN_DEV] = {};
-        memcpy(addr, nla_payload(tb[LINK_ATTR_ADDRESS]), dev->addr_len);
-        err = dev_set_mac_address(dev, addr, extack);
+        // Drivers take a socket address: the device type as its family, then the address.
+        struct {
+            u16 family;
+            u8 data[MAX_ADDR_LEN_DEV];
+        } sa = {};
+        sa.family = dev->type;
+        memcpy(sa.data, nla_payload(tb[LINK_ATTR_ADDRESS]), dev->addr_len);
+        err = dev_set_mac_address(dev, reinterpret_cast<const u8*>(&sa), extack);
         if (err)
             goto out;
         status |= RTNL_LINK_MODIFIED;

@@ -160,6 +160,17 @@ int fill_xdp(skbuff* skb, net_device* dev)
     return 0;
 }
 
+// Closes a nest whose contents must still fit its 16-bit length; a longer one is removed.
+int close_nest_checked(skbuff* skb, nla_header* nest)
+{
+    if (skb->tail - reinterpret_cast<u8*>(nest) > 0xffff) {
+        nla_nest_drop(skb, nest);
+        return -EMSGSIZE;
+    }
+    nla_nest_close(skb, nest);
+    return 0;
+}
+
 int fill_link_info(skbuff* skb, net_device* dev)
 {
     const rtnl_link_type_ops* ops = dev->link_type_ops;
@@ -183,7 +194,7 @@ int fill_link_info(skbuff* skb, net_device* dev)
                 nla_nest_drop(skb, data);
                 err = -EMSGSIZE;
             } else {
-                nla_nest_close(skb, data);
+                err = close_nest_checked(skb, data);
             }
         }
     }
@@ -205,8 +216,7 @@ int fill_link_info(skbuff* skb, net_device* dev)
         nla_nest_drop(skb, info);
         return err;
     }
-    nla_nest_close(skb, info);
-    return 0;
+    return close_nest_checked(skb, info);
 }
 
 int fill_link_netnsid(skbuff* skb, net_device* dev, net_namespace* src_net)
