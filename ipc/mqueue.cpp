@@ -15,7 +15,7 @@
 // returns without the lock.
 #include <stddef.h>
 
-#include <net/netlink_buffers.h>
+#include <net/af_netlink.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/mqueue.h>
 #include <uapi/varnu/resource.h>
@@ -234,9 +234,9 @@ namespace {
 void mq_remove_notification(mq_queue_info* info)
 {
     if (info->notification.sigev_notify == SIGEV_THREAD && info->notify_sock) {
-        auto* cookie = static_cast<u8*>(info->notify_cookie);
-        cookie[NOTIFY_COOKIE_LEN - 1] = NOTIFY_REMOVED;
-        netlink_deliver_and_put(info->notify_sock, cookie, NOTIFY_COOKIE_LEN);
+        skbuff* cookie = info->notify_cookie;
+        cookie->data[NOTIFY_COOKIE_LEN - 1] = NOTIFY_REMOVED;
+        netlink_deliver_and_put(info->notify_sock, cookie);
         info->notify_sock = nullptr;
         info->notify_cookie = nullptr;
     }
@@ -273,9 +273,9 @@ void mq_notify_check(mq_queue_info* info)
             break;
         }
         case SIGEV_THREAD: {
-            auto* cookie = static_cast<u8*>(info->notify_cookie);
-            cookie[NOTIFY_COOKIE_LEN - 1] = NOTIFY_WOKENUP;
-            netlink_deliver_and_put(info->notify_sock, cookie, NOTIFY_COOKIE_LEN);
+            skbuff* cookie = info->notify_cookie;
+            cookie->data[NOTIFY_COOKIE_LEN - 1] = NOTIFY_WOKENUP;
+            netlink_deliver_and_put(info->notify_sock, cookie);
             info->notify_sock = nullptr;
             info->notify_cookie = nullptr;
             break;
@@ -513,8 +513,8 @@ long mq_receive_timed(int fd, char __user* buf, size_t len, unsigned __user* pri
 long mq_notify_register(int fd, const sigevent_record __user* unotification)
 {
     sigevent_record notification;
-    void* cookie = nullptr;
-    netlink_sock* sock = nullptr;
+    skbuff* cookie = nullptr;
+    sock* nsk = nullptr;
     if (unotification) {
         if (user_copy_in(&notification, unotification, sizeof(notification)))
             return -EFAULT;
@@ -524,28 +524,28 @@ long mq_notify_register(int fd, const sigevent_record __user* unotification)
         if (notification.sigev_notify == SIGEV_SIGNAL && unsigned(notification.sigev_signo) > 64)
             return -EINVAL;
         if (notification.sigev_notify == SIGEV_THREAD) {
-            cookie = kmalloc(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+            cookie = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
             if (!cookie)
                 return -ENOMEM;
             auto* ucookie = reinterpret_cast<const void __user*>(uintptr_t(u32(notification.sigev_value)));
-            if (user_copy_in(cookie, ucookie, NOTIFY_COOKIE_LEN)) {
-                kfree(cookie);
+            if (user_copy_in(skb_put(cookie, NOTIFY_COOKIE_LEN), ucookie, NOTIFY_COOKIE_LEN)) {
+                kfree_skb(cookie);
                 return -EFAULT;
             }
             for (;;) {
                 fd_ref sref = fd_ref_from_word(__fdget(unsigned(notification.sigev_signo)));
                 if (!sref.file) {
-                    kfree(cookie);
+                    kfree_skb(cookie);
                     return -EBADF;
                 }
-                sock = netlink_socket_of_file(sref.file);
+                nsk = netlink_socket_of_file(sref.file);
                 fdput(sref);
-                if (IS_ERR(sock)) {
-                    kfree(cookie);
-                    return PTR_ERR(sock);
+                if (IS_ERR(nsk)) {
+                    kfree_skb(cookie);
+                    return PTR_ERR(nsk);
                 }
                 long timeo = 0x7fffffffL;
-                int r = netlink_attach_buffer(sock, cookie, NOTIFY_COOKIE_LEN, &timeo);
+                int r = netlink_attach_or_wait(nsk, cookie, &timeo, nullptr);
                 if (r == 1)
                     continue;
                 if (r)
@@ -577,9 +577,9 @@ long mq_notify_register(int fd, const sigevent_record __user* unotification)
             info->notification.sigev_notify = SIGEV_NONE;
             break;
         case SIGEV_THREAD:
-            info->notify_sock = sock;
+            info->notify_sock = nsk;
             info->notify_cookie = cookie;
-            sock = nullptr;
+            nsk = nullptr;
             cookie = nullptr;
             info->notification.sigev_notify = SIGEV_THREAD;
             break;
@@ -598,10 +598,10 @@ long mq_notify_register(int fd, const sigevent_record __user* unotification)
     spin_unlock(&info->lock);
     fdput(ref);
 out:
-    if (sock)
-        netlink_detach_buffer(sock, cookie);
+    if (nsk)
+        netlink_drop_and_put(nsk, cookie);
     else
-        kfree(cookie);
+        kfree_skb(cookie);
     return ret;
 }
 

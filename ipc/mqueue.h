@@ -17,7 +17,8 @@
 namespace varnu {
 
 struct ipc_namespace;
-struct netlink_sock;
+struct sock;
+struct skbuff;
 struct pid;
 struct superblock;
 struct task_struct;
@@ -60,8 +61,8 @@ struct mq_queue_info {
     u32 notify_exec_id;
     user_namespace* notify_user_ns;
     user_record* user;
-    netlink_sock* notify_sock;
-    void* notify_cookie;
+    sock* notify_sock;       // the netlink socket told with the cookie (SIGEV_THREAD)
+    skbuff* notify_cookie;  // the cookie's buffer, charged to that socket
     list_head waiters[2];  // MQ_SEND, MQ_RECV
     unsigned long qsize;
 };

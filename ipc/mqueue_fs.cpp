@@ -4,7 +4,7 @@
 // mqueue.cpp's.
 #include <stddef.h>
 
-#include <net/netlink_buffers.h>
+#include <net/af_netlink.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/mqueue.h>
 #include <uapi/varnu/resource.h>
