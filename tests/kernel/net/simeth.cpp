@@ -434,7 +434,7 @@ constexpr u32 SIMETH_INFO_PAD_MAX = 65000;
 
 u32 info_pad_of(const net_device* dev)
 {
-    u32 pad = priv_of(dev)->knobs.info_pad;
+    u32 pad = static_cast<const simeth_priv*>(netdev_private(dev))->knobs.info_pad;
     return pad < SIMETH_INFO_PAD_MAX ? pad : SIMETH_INFO_PAD_MAX;
 }
 
