@@ -68,6 +68,8 @@ declare -A target=(
   ["cold sequential read of the RAM disk's node per KiB"]=1200
   ["swap-out and swap-in of an anonymous page through the RAM disk"]=25000
   ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
+  ["link-change round trip through a ROUTE socket"]=30000
+  ["RTM_GETLINK dump of lo and a simeth pair"]=40000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
   ["cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB"]=25000
   ["UBI attach of a 512-PEB NAND model device per PEB"]=6000
@@ -143,6 +145,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay" \
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
+    "link-change round trip through a ROUTE socket" "RTM_GETLINK dump of lo and a simeth pair" \
     "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
