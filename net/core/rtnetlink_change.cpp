@@ -280,22 +280,14 @@ int rtnl_link_set_master(net_device* dev, int ifindex, nl_ext_ack* extack)
     return 0;
 }
 
-int change_carrier(net_device* dev, bool on)
+// A driver's on/off switch (carrier, protocol down): absent, or the device not present, refuses.
+int driver_switch(net_device* dev, int (*op)(net_device*, bool), bool on)
 {
-    if (!dev->ops->change_carrier)
+    if (!op)
         return -EOPNOTSUPP;
     if (!netdev_present(dev))
         return -ENODEV;
-    return dev->ops->change_carrier(dev, on);
-}
-
-int change_proto_down(net_device* dev, bool down)
-{
-    if (!dev->ops->change_proto_down)
-        return -EOPNOTSUPP;
-    if (!netdev_present(dev))
-        return -ENODEV;
-    return dev->ops->change_proto_down(dev, down);
+    return op(dev, on);
 }
 
 // Entries of a nested list: each of type `type` with at least 4 bytes of payload.
@@ -471,7 +463,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         status |= RTNL_LINK_MODIFIED;
     }
     if (tb[LINK_ATTR_CARRIER]) {
-        err = change_carrier(dev, nla_read_u8(tb[LINK_ATTR_CARRIER]) != 0);
+        err = driver_switch(dev, dev->ops->change_carrier, nla_read_u8(tb[LINK_ATTR_CARRIER]) != 0);
         if (err)
             goto out;
         status |= RTNL_LINK_MODIFIED;
@@ -553,7 +545,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         }
     }
     if (tb[LINK_ATTR_PROTO_DOWN]) {
-        err = change_proto_down(dev, nla_read_u8(tb[LINK_ATTR_PROTO_DOWN]) != 0);
+        err = driver_switch(dev, dev->ops->change_proto_down, nla_read_u8(tb[LINK_ATTR_PROTO_DOWN]) != 0);
         if (err)
             goto out;
         status |= RTNL_LINK_NOTIFY;
