@@ -1,6 +1,8 @@
 // Start-up of the network core: the namespaces, the device core with its per-namespace
-// operations, and the loopback device of every namespace (the initial one's first).
+// operations, the loopback device of every namespace (the initial one's first) and routing
+// netlink.
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <varnu/init.h>
 #include <varnu/netdevice.h>
@@ -25,6 +27,10 @@ int net_core_start()
         err = dev_proc_init();
     if (!err)
         err = loopback_register_ops();
+    // Routing netlink needs the socket layer and the namespaces, which the netlink core
+    // (an earlier level) does not have yet: its ROUTE sockets are made from here.
+    if (!err)
+        err = rtnl_start_up();
     if (err)
         panic("network core: start-up failed: %d\n", err);
     return 0;

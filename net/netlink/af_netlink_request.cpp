@@ -4,7 +4,6 @@
 #include "af_netlink_internal.h"
 
 #include <net/net_namespace.h>
-#include <net/rtnetlink.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -32,6 +31,7 @@ sock* __netlink_kernel_create(net_namespace* net, int protocol, module* owner, c
     socket* so = nullptr;
     if (sock_create_lite(AF_NETLINK, SOCK_DGRAM, protocol, &so))
         return nullptr;
+    so->ops = &netlink_ops;
     if (netlink_sock_setup(net, so, cfg ? cfg->cb_mutex : nullptr, protocol, 1)) {
         sock_release(so);
         return nullptr;
@@ -553,7 +553,8 @@ int netlink_start_up()
     err = netlink_request_start();
     if (err)
         return err;
-    return rtnl_start_up();
+    // Routing netlink starts here once it is built.
+    return 0;
 }
 
 postcore_initcall(netlink_start_up);

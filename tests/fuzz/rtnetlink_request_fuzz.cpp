@@ -64,9 +64,9 @@ bool start()
     if (sock_inuse_start() || sock_fs_init())
         return false;
     proc_tree_init();
-    if (netlink_start_up())
+    if (netlink_start_up() || rtnl_start_up())
         return false;
-    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NL_PROTO_ROUTE, &route_sock))
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, varnu::NL_PROTO_ROUTE, &route_sock))
         return false;
     nl_address a{AF_NETLINK, 0, 4242, 0};
     return kernel_bind(route_sock, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
@@ -94,7 +94,7 @@ void drain()
             memcpy(&h, &buf[at], sizeof(h));
             if (h.msg_len < sizeof(h) || at + h.msg_len > size_t(n))
                 abort();  // a message the kernel framed wrongly
-            if (h.msg_type == NLMSG_ERROR && h.msg_len < sizeof(h) + sizeof(int) + sizeof(nlmsg_header))
+            if (h.msg_type == varnu::NLMSG_ERROR && h.msg_len < sizeof(h) + sizeof(int) + sizeof(nlmsg_header))
                 abort();
             at += nlmsg_round(h.msg_len);
         }

@@ -252,6 +252,8 @@ protected:
             if (!err)
                 EXPECT_EQ(err = netlink_start_up(), 0) << "netlink";
             if (!err)
+                EXPECT_EQ(err = rtnl_start_up(), 0) << "routing netlink";
+            if (!err)
                 EXPECT_EQ(err = simeth_link_register(), 0) << "simeth link type";
             // What start-up left for grace periods and deferred work goes before any case counts.
             rcu_barrier();
