@@ -1,6 +1,14 @@
 // Uevents: the environment of an event, the filters that decide whether it goes out, the
 // sequence numbers, the datagram's text, and synthetic events written to "uevent" files.
+#include <net/af_netlink.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
 #include <varnu/bug.h>
+#include <uapi/varnu/capability.h>
+#include <varnu/capability.h>
+#include <varnu/init.h>
+#include <varnu/uidgid.h>
+#include <varnu/user_namespace.h>
 #include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/kobject.h>
@@ -11,8 +19,6 @@
 #include <varnu/string.h>
 #include <varnu/umh.h>
 #include <varnu/uuid.h>
-
-#include "uevent_placeholder.h"
 
 #include <asm/test_taps.h>
 
@@ -49,21 +55,183 @@ void kobject_unset_modalias(uevent_env* env)
     }
 }
 
-// The datagram: "action@devpath", its NUL, then every variable with its NUL.
-int broadcast_event(uevent_env* env, const char* action, const char* devpath)
+// ---- the uevent sockets ----
+
+// One network namespace's kernel socket of the kobject-uevent protocol.
+struct uevent_socket_entry {
+    list_head list;
+    sock* sk;
+};
+
+// The sockets of the namespaces owned by the initial user namespace (under uevent_sock_mutex).
+constinit list_head uevent_socket_list = list_head_init(uevent_socket_list);
+unsigned uevent_net_id;
+
+uevent_socket_entry* uevent_entry_of(net_namespace* net)
+{
+    return uevent_net_id ? *static_cast<uevent_socket_entry**>(net_generic_data(net, uevent_net_id)) : nullptr;
+}
+
+skbuff* uevent_alloc_message(const char* msg, size_t len)
+{
+    skbuff* skb = alloc_skb(unsigned(len), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    memcpy(skb_put(skb, unsigned(len)), msg, len);
+    nl_skb_parms* cb = nl_skb_cb(skb);
+    cb->portid = 0;
+    cb->dst_group = 1;
+    return skb;
+}
+
+int uevent_send_one(sock* sk, skbuff* skb)
+{
+    int ret = netlink_broadcast(sk, skb, 0, 1, GFP_KERNEL);
+    return ret == -ENOBUFS || ret == -ESRCH ? 0 : ret;
+}
+
+// The network namespace an object's event belongs to, or null for every namespace.
+const void* uevent_tag_of(kobject* kobj)
+{
+    const kobject_ns_ops* ops = kobject_ns_ops_of(kobj);
+    if (!ops && kobj->kset) {
+        kobject* ksobj = &kobj->kset->kobj;
+        if (ksobj->parent)
+            ops = kobject_ns_ops_of(ksobj);
+    }
+    if (ops && ops->netlink_ns && ops->type == KOBJ_NS_TYPE_NET && kobj->ktype && kobj->ktype->namespace_)
+        return kobj->ktype->namespace_(kobj);
+    return nullptr;
+}
+
+// The datagram: "action@devpath", its NUL, then every variable with its NUL. Goes to group 1
+// of the object's namespace, or of every namespace of the initial user namespace.
+int broadcast_event(kobject* kobj, uevent_env* env, const char* action, const char* devpath)
 {
     size_t head = strlen(action) + strlen(devpath) + 2;
-    char* msg = static_cast<char*>(kmalloc(head + size_t(env->buflen), GFP_KERNEL));
+    size_t len = head + size_t(env->buflen);
+    char* msg = static_cast<char*>(kmalloc(len, GFP_KERNEL));
     if (!msg)
         return -ENOMEM;
     snprintf(msg, head, "%s@%s", action, devpath);
     memcpy(msg + head, env->buf, size_t(env->buflen));
-    int ret = uevent_broadcast_placeholder(msg, head + size_t(env->buflen));
+    tap_uevent_broadcast(msg, len);
+
+    int ret = 0;
+    if (const void* tag = uevent_tag_of(kobj)) {
+        auto* net = static_cast<net_namespace*>(const_cast<void*>(tag));
+        uevent_socket_entry* e = uevent_entry_of(net);
+        if (e) {
+            skbuff* skb = uevent_alloc_message(msg, len);
+            if (!skb) {
+                ret = -ENOMEM;
+            } else {
+                if (net->user_ns != &init_user_ns) {
+                    kuid_t root_uid = make_kuid(net->user_ns, 0);
+                    kgid_t root_gid = make_kgid(net->user_ns, 0);
+                    if (uid_valid(root_uid))
+                        nl_skb_cb(skb)->creds.uid = root_uid;
+                    if (gid_valid(root_gid))
+                        nl_skb_cb(skb)->creds.gid = root_gid;
+                }
+                ret = uevent_send_one(e->sk, skb);
+            }
+        }
+    } else {
+        skbuff* skb = nullptr;
+        for (uevent_socket_entry* e : list_entries(&uevent_socket_list, &uevent_socket_entry::list)) {
+            if (!netlink_has_listeners(e->sk, 1))
+                continue;
+            if (!skb) {
+                skb = uevent_alloc_message(msg, len);
+                if (!skb) {
+                    ret = -ENOMEM;
+                    continue;
+                }
+            }
+            ret = uevent_send_one(e->sk, skb_get(skb));
+        }
+        consume_skb(skb);
+    }
     kfree(msg);
-    if (ret == -ENOBUFS || ret == -ESRCH)
-        ret = 0;
     return ret;
 }
+
+// A datagram from user space: stamped with the next sequence number and sent again to group 1
+// of the same namespace.
+int uevent_socket_rebroadcast(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    if (!netlink_ns_capable(skb, sock_net(skb->sk)->user_ns, CAP_SYS_ADMIN)) {
+        NL_SET_ERR_MSG(extack, "missing CAP_SYS_ADMIN capability");
+        return -EPERM;
+    }
+    mutex_guard m(&uevent_sock_mutex);
+    char seq[29];
+    int n = snprintf(seq, sizeof(seq), "SEQNUM=%llu", (unsigned long long)++uevent_seqnum) + 1;
+    if (size_t(n) + nlh->msg_len > UEVENT_BUFFER_SIZE) {
+        NL_SET_ERR_MSG(extack, "uevent message too big");
+        return -EINVAL;
+    }
+    int payload = nlmsg_payload_len(nlh);
+    skbuff* out = alloc_skb(unsigned(payload + n), GFP_KERNEL);
+    if (!out)
+        return -ENOMEM;
+    memcpy(skb_put(out, unsigned(payload)), nlmsg_payload(nlh), size_t(payload));
+    memcpy(skb_put(out, unsigned(n)), seq, size_t(n));
+    nl_skb_cb(out)->portid = 0;
+    nl_skb_cb(out)->dst_group = 1;
+    return uevent_send_one(skb->sk, out);
+}
+
+void uevent_socket_input(skbuff* skb) { netlink_rcv_skb(skb, uevent_socket_rebroadcast); }
+
+int uevent_socket_create(net_namespace* net)
+{
+    auto* e = static_cast<uevent_socket_entry*>(kzalloc(sizeof(uevent_socket_entry), GFP_KERNEL));
+    if (!e)
+        return -ENOMEM;
+    nl_kernel_cfg cfg = {};
+    cfg.groups = 1;
+    cfg.input = uevent_socket_input;
+    cfg.flags = NL_TABLE_ANYONE_JOINS;
+    e->sk = netlink_kernel_create(net, NL_PROTO_KOBJECT_UEVENT, &cfg);
+    if (!e->sk) {
+        pr_err("kobject_uevent: unable to create netlink socket!\n");
+        kfree(e);
+        return -ENODEV;
+    }
+    *static_cast<uevent_socket_entry**>(net_generic_data(net, uevent_net_id)) = e;
+    list_init(&e->list);
+    if (net->user_ns == &init_user_ns) {
+        mutex_guard m(&uevent_sock_mutex);
+        list_push_back(&e->list, &uevent_socket_list);
+    }
+    return 0;
+}
+
+void uevent_socket_destroy(net_namespace* net)
+{
+    auto** slot = static_cast<uevent_socket_entry**>(net_generic_data(net, uevent_net_id));
+    uevent_socket_entry* e = *slot;
+    if (!e)
+        return;
+    if (net->user_ns == &init_user_ns) {
+        mutex_guard m(&uevent_sock_mutex);
+        list_unlink(&e->list);
+    }
+    netlink_kernel_release(e->sk);
+    kfree(e);
+    *slot = nullptr;
+}
+
+pernet_ops uevent_pernet_ops = [] {
+    pernet_ops o = {};
+    o.init = uevent_socket_create;
+    o.exit = uevent_socket_destroy;
+    o.id = &uevent_net_id;
+    o.size = sizeof(uevent_socket_entry*);
+    return o;
+}();
 
 int init_uevent_argv(uevent_env* env, const char* subsystem)
 {
@@ -171,7 +339,7 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
         ret = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
         if (ret)
             goto exit;
-        ret = broadcast_event(env, action_string, devpath);
+        ret = broadcast_event(kobj, env, action_string, devpath);
     }
 
     if (uevent_helper[0]) {
@@ -313,5 +481,9 @@ out:
     }
     return r;
 }
+
+// The uevent sockets come after the netlink core (which starts at the postcore level).
+int uevent_net_start() { return register_pernet_subsys(&uevent_pernet_ops); }
+arch_initcall(uevent_net_start);
 
 }  // namespace varnu

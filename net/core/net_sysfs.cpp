@@ -3,6 +3,7 @@
 // object per transmit queue. Writes and driver queries that need RTNL only try to take it
 // and restart the system call when it is busy, so a sysfs access never waits for RTNL while
 // an unregistration (which holds it) waits for the files to go.
+#include <net/sock.h>
 #include <net/net_namespace.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/capability.h>
@@ -707,6 +708,9 @@ void* net_grab_current_ns()
 
 const void* net_initial_ns() { return &init_net; }
 
+// The namespace a uevent socket serves.
+const void* net_netlink_ns(void* sk) { return sock_net(static_cast<sock*>(sk)); }
+
 void net_drop_ns(void* p)
 {
     if (p)
@@ -719,7 +723,7 @@ const kobject_ns_ops net_ns_type_operations = {
     .type = KOBJ_NS_TYPE_NET,
     .current_may_mount = net_current_may_mount,
     .grab_current_ns = net_grab_current_ns,
-    .netlink_ns = nullptr,
+    .netlink_ns = net_netlink_ns,
     .initial_ns = net_initial_ns,
     .drop_ns = net_drop_ns,
 };

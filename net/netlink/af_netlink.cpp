@@ -160,8 +160,9 @@ static int netlink_auto_port(socket* so)
     for (;;) {
         for (;;) {
             cond_resched();
-            sock* other = netlink_lookup(net, sk->sk_protocol, u32(portid));
-            ok = !other;
+            // Port 0 is the kernel's: a task without a visible process id takes the rover.
+            sock* other = portid ? netlink_lookup(net, sk->sk_protocol, u32(portid)) : nullptr;
+            ok = portid && !other;
             if (other)
                 sock_put(other);
             if (ok)
@@ -170,7 +171,8 @@ static int netlink_auto_port(socket* so)
                 rover = s32(-2147483647 - 1 + s64(prandom_u32() % 2147479552u));
             else if (rover >= -4096)
                 rover = -4097;
-            portid = rover--;
+            portid = rover;
+            rover = s32(u32(rover) - 1);  // wraps from the most negative id to the top
         }
         err = netlink_bind_port(sk, net, u32(portid));
         if (err == -EADDRINUSE)

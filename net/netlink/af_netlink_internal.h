@@ -116,6 +116,7 @@ struct nl_table_entry {
 extern nl_table_entry* nl_table;
 extern const rht_params nl_port_params;
 extern proto netlink_proto;
+extern const socket_ops netlink_ops;
 
 // Readers and the writer of the protocol table (group state, listener masks, entries).
 void netlink_table_grab();

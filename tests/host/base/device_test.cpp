@@ -114,7 +114,7 @@ TEST_F(DeviceTest, ChildOnParentAndBus)
 
     // "remove" goes out after the files and links are gone, while the directory stands.
     static bool dir_at_remove, uevent_at_remove, link_at_remove;
-    uevent_placeholder_sinks.broadcast = [](const char* msg, size_t len) {
+    host::uevent_broadcast_tap = [](const char* msg, size_t len) {
         keep_event(msg, len);
         dir_at_remove = node("devices/par/kid") != nullptr;
         uevent_at_remove = node("devices/par/kid/uevent") != nullptr;

@@ -20,7 +20,7 @@
 #include <varnu/sysfs.h>
 
 #include "../../../kernel/printk/internal.h"
-#include "../../../lib/uevent_placeholder.h"
+#include <host_uevent.h>
 
 namespace varnu::test {
 
@@ -89,11 +89,11 @@ protected:
         capture.emplace(&test_log, 7);
         events.clear();
         uevent_helper[0] = 0;
-        uevent_placeholder_sinks.broadcast = keep_event;
+        host::uevent_broadcast_tap = keep_event;
     }
     void TearDown() override
     {
-        uevent_placeholder_sinks.broadcast = nullptr;
+        host::uevent_broadcast_tap = nullptr;
         capture.reset();
     }
     static bool logged(const std::string& s) { return test_log.find(s) != std::string::npos; }

@@ -76,7 +76,7 @@ protected:
         test::test_log.clear();
         capture.emplace(&test::test_log, 8);
         test::events.clear();
-        uevent_placeholder_sinks.broadcast = test::keep_event;
+        host::uevent_broadcast_tap = test::keep_event;
         helper_steps.clear();
         sleeps.clear();
         host_schedule_timeout = helper_sleep;
@@ -104,7 +104,7 @@ protected:
     {
         memcpy(uevent_helper, saved_uevent_helper, sizeof(saved_uevent_helper));
         host_schedule_timeout = nullptr;
-        uevent_placeholder_sinks.broadcast = nullptr;
+        host::uevent_broadcast_tap = nullptr;
         capture.reset();
         fw_fallback_config = {1, 0, 60, 60};
         fw_path(nullptr);

@@ -14,6 +14,7 @@
 
 #include <net/netlink.h>
 #include <varnu/errno.h>
+#include <varnu/jiffies.h>
 #include <varnu/ratelimit.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
@@ -141,6 +142,8 @@ protected:
         skb_init();
         host::skb_caches_reset(true);
         live_before = host::alloc_live;
+        // A fresh interval of the validator's warning limits, whatever ran before.
+        jiffies += 60 * HZ;
         capture.emplace(&log);
     }
     void TearDown() override

@@ -15,6 +15,7 @@ namespace host {
 int module_requests;
 char last_module_request[64];
 void (*uevent_helper_tap)(char* const argv[], char* const envp[]);
+void (*uevent_broadcast_tap)(const char* datagram, size_t len);
 }  // namespace host
 
 void (*notify_conn_race_hook)(void** connp);
@@ -29,6 +30,12 @@ void tap_uevent_helper(char* const argv[], char* const envp[])
 {
     if (host::uevent_helper_tap)
         host::uevent_helper_tap(argv, envp);
+}
+
+void tap_uevent_broadcast(const char* datagram, size_t len)
+{
+    if (host::uevent_broadcast_tap)
+        host::uevent_broadcast_tap(datagram, len);
 }
 
 void tap_notify_conn_install(void** connp)

@@ -14,6 +14,8 @@ struct worker;
 inline void tap_module_request(const char* name) {}
 // The uevent helper's arguments and environment, just before its request is set up.
 inline void tap_uevent_helper(char* const argv[], char* const envp[]) {}
+// A uevent's datagram, just before it goes to the uevent sockets.
+inline void tap_uevent_broadcast(const char* datagram, size_t len) {}
 // Between the set-up of a new mark connector and its installation (fs/notify/mark.cpp).
 inline void tap_notify_conn_install(void** connp) {}
 // Before a flush or a cancel waits for workers: true when the caller ran the queued items
