@@ -273,9 +273,10 @@ void changes_through_newlink_reach_the_device_and_the_link_group()
     } rows[] = {
         {"up", IFACE_UP, IFACE_UP, 0, 0, nullptr},
         {"MTU", 0, 0, LINK_ATTR_MTU, 1280, nullptr},
+        // A running device keeps its name and address: they change once it is down.
+        {"down", 0, IFACE_UP, 0, 0, nullptr},
         {"name", 0, 0, LINK_ATTR_NAME, 0, "rtk1new"},
         {"address", 0, 0, LINK_ATTR_ADDRESS, 0, nullptr},
-        {"down", 0, IFACE_UP, 0, 0, nullptr},
     };
     while (monitor.read() > 0) {
     }
