@@ -224,14 +224,12 @@ void uevent_socket_destroy(net_namespace* net)
     *slot = nullptr;
 }
 
-pernet_ops uevent_pernet_ops = [] {
-    pernet_ops o = {};
-    o.init = uevent_socket_create;
-    o.exit = uevent_socket_destroy;
-    o.id = &uevent_net_id;
-    o.size = sizeof(uevent_socket_entry*);
-    return o;
-}();
+constinit pernet_ops uevent_pernet_ops = {
+    .init = uevent_socket_create,
+    .exit = uevent_socket_destroy,
+    .id = &uevent_net_id,
+    .size = sizeof(uevent_socket_entry*),
+};
 
 int init_uevent_argv(uevent_env* env, const char* subsystem)
 {

@@ -41,14 +41,12 @@ static BLOCKING_NOTIFIER_HEAD(netlink_release_chain);
 atomic_t genl_sk_destructing_cnt = ATOMIC_INIT(0);
 constinit wait_queue_head genl_sk_destructing_waitq = wait_queue_head_init(genl_sk_destructing_waitq);
 
-const rht_params nl_port_params = [] {
-    rht_params p = {};
-    p.head_offset = u16(offsetof(nl_sock, node));
-    p.key_offset = u16(offsetof(nl_sock, key));
-    p.key_len = u16(sizeof(nl_port_key));
-    p.automatic_shrinking = true;
-    return p;
-}();
+constinit const rht_params nl_port_params = {
+    .key_len = u16(sizeof(nl_port_key)),
+    .key_offset = u16(offsetof(nl_sock, key)),
+    .head_offset = u16(offsetof(nl_sock, node)),
+    .automatic_shrinking = true,
+};
 
 // ---- the table lock ----
 
@@ -991,6 +989,27 @@ static void nl_flag(nl_sock* nlk, u32 flag, u32 on)
         nlk->flags &= ~flag;
 }
 
+// The socket flag of a flag option that both set and get handle; 0 for any other option.
+static u32 nl_option_flag(int optname)
+{
+    switch (optname) {
+    case NLO_GROUP_INFO:
+        return NL_SOCK_GROUP_INFO;
+    case NLO_BROADCAST_ERRORS:
+        return NL_SOCK_BROADCAST_ERRORS;
+    case NLO_NO_OVERRUN_ERRORS:
+        return NL_SOCK_NO_OVERRUN_ERRORS;
+    case NLO_TRIM_ACKS:
+        return NL_SOCK_TRIM_ACKS;
+    case NLO_EXTENDED_ACKS:
+        return NL_SOCK_EXTENDED_ACKS;
+    case NLO_STRICT_GETS:
+        return NL_SOCK_STRICT_GETS;
+    default:
+        return 0;
+    }
+}
+
 static int netlink_set_option(socket* so, int level, int optname, char __user* optval, unsigned optlen)
 {
     sock* sk = so->sk;
@@ -1022,35 +1041,22 @@ static int netlink_set_option(socket* so, int level, int optname, char __user* o
             nlk->netlink_unbind(sock_net(sk), int(val));
         return 0;
     }
-    case NLO_GROUP_INFO:
-        nl_flag(nlk, NL_SOCK_GROUP_INFO, val);
-        return 0;
-    case NLO_BROADCAST_ERRORS:
-        nl_flag(nlk, NL_SOCK_BROADCAST_ERRORS, val);
-        return 0;
-    case NLO_NO_OVERRUN_ERRORS:
-        nl_flag(nlk, NL_SOCK_NO_OVERRUN_ERRORS, val);
-        if (val) {
-            clear_bit(NL_CONGESTED_BIT, &nlk->state);
-            wake_up_interruptible(&nlk->wait);
-        }
-        return 0;
     case NLO_ALL_NAMESPACES:
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_BROADCAST))
             return -EPERM;
         nl_flag(nlk, NL_SOCK_ALL_NAMESPACES, val);
         return 0;
-    case NLO_TRIM_ACKS:
-        nl_flag(nlk, NL_SOCK_TRIM_ACKS, val);
+    default: {
+        u32 flag = nl_option_flag(optname);
+        if (!flag)
+            return -ENOPROTOOPT;
+        nl_flag(nlk, flag, val);
+        if (flag == NL_SOCK_NO_OVERRUN_ERRORS && val) {
+            clear_bit(NL_CONGESTED_BIT, &nlk->state);
+            wake_up_interruptible(&nlk->wait);
+        }
         return 0;
-    case NLO_EXTENDED_ACKS:
-        nl_flag(nlk, NL_SOCK_EXTENDED_ACKS, val);
-        return 0;
-    case NLO_STRICT_GETS:
-        nl_flag(nlk, NL_SOCK_STRICT_GETS, val);
-        return 0;
-    default:
-        return -ENOPROTOOPT;
+    }
     }
 }
 
@@ -1065,9 +1071,7 @@ static int netlink_get_option(socket* so, int level, int optname, char __user* o
         return -EFAULT;
     if (len < 0)
         return -EINVAL;
-    u32 flag;
-    switch (optname) {
-    case NLO_LIST_GROUPS: {
+    if (optname == NLO_LIST_GROUPS) {
         netlink_lock_table();
         int words = int(nl_words(nlk->ngroups));
         int err = 0;
@@ -1084,27 +1088,9 @@ static int netlink_get_option(socket* so, int level, int optname, char __user* o
             err = -EFAULT;
         return err;
     }
-    case NLO_GROUP_INFO:
-        flag = NL_SOCK_GROUP_INFO;
-        break;
-    case NLO_BROADCAST_ERRORS:
-        flag = NL_SOCK_BROADCAST_ERRORS;
-        break;
-    case NLO_NO_OVERRUN_ERRORS:
-        flag = NL_SOCK_NO_OVERRUN_ERRORS;
-        break;
-    case NLO_TRIM_ACKS:
-        flag = NL_SOCK_TRIM_ACKS;
-        break;
-    case NLO_EXTENDED_ACKS:
-        flag = NL_SOCK_EXTENDED_ACKS;
-        break;
-    case NLO_STRICT_GETS:
-        flag = NL_SOCK_STRICT_GETS;
-        break;
-    default:
+    u32 flag = nl_option_flag(optname);
+    if (!flag)
         return -ENOPROTOOPT;
-    }
     if (len < int(sizeof(int)))
         return -EINVAL;
     int val = (nlk->flags & flag) ? 1 : 0;
@@ -1149,34 +1135,30 @@ int netlink_unregister_notifier(notifier_block* nb)
 
 // ---- the family ----
 
-const socket_ops netlink_ops = [] {
-    socket_ops o = {};
-    o.family = AF_NETLINK;
-    o.release = netlink_release_socket;
-    o.bind = netlink_bind_socket;
-    o.connect = netlink_connect_socket;
-    o.socketpair = sock_no_socketpair;
-    o.accept = sock_no_accept;
-    o.getname = netlink_get_address;
-    o.poll = datagram_poll;
-    o.ioctl = netlink_ioctl_unsupported;
-    o.listen = sock_no_listen;
-    o.shutdown = sock_no_shutdown;
-    o.setsockopt = netlink_set_option;
-    o.getsockopt = netlink_get_option;
-    o.sendmsg = netlink_send_message;
-    o.recvmsg = netlink_receive_message;
-    o.mmap = sock_no_mmap;
-    o.sendpage = sock_no_sendpage;
-    return o;
-}();
+constinit const socket_ops netlink_ops = {
+    .family = AF_NETLINK,
+    .release = netlink_release_socket,
+    .bind = netlink_bind_socket,
+    .connect = netlink_connect_socket,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = netlink_get_address,
+    .poll = datagram_poll,
+    .ioctl = netlink_ioctl_unsupported,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = netlink_set_option,
+    .getsockopt = netlink_get_option,
+    .sendmsg = netlink_send_message,
+    .recvmsg = netlink_receive_message,
+    .mmap = sock_no_mmap,
+    .sendpage = sock_no_sendpage,
+};
 
-proto netlink_proto = [] {
-    proto p = {};
-    memcpy(p.name, "NETLINK", 8);
-    p.obj_size = sizeof(nl_sock);
-    return p;
-}();
+constinit proto netlink_proto = {
+    .obj_size = sizeof(nl_sock),
+    .name = "NETLINK",
+};
 
 static const proto_family netlink_family_ops = {AF_NETLINK, netlink_family_create, nullptr};
 

@@ -3,6 +3,7 @@
 
 #include <net/af_netlink.h>
 #include <net/sock.h>
+#include <uapi/varnu/netlink.h>
 #include <varnu/rhashtable.h>
 #include <varnu/wait.h>
 #include <varnu/workqueue.h>
@@ -27,32 +28,9 @@ constexpr u32 NL_MAX_RECV_LEN = 32768 - 256;
 // The dump result while a dump has not finished.
 constexpr int NL_DUMP_UNFINISHED = 2147483647;
 
-// The user ABI's options and their level (include/uapi/varnu/netlink.h has them for user space).
-constexpr int NL_SOCKET_LEVEL = 270;
-enum : int {
-    NLO_JOIN_GROUP = 1,
-    NLO_LEAVE_GROUP = 2,
-    NLO_GROUP_INFO = 3,
-    NLO_BROADCAST_ERRORS = 4,
-    NLO_NO_OVERRUN_ERRORS = 5,
-    NLO_RING_RX = 6,
-    NLO_RING_TX = 7,
-    NLO_ALL_NAMESPACES = 8,
-    NLO_LIST_GROUPS = 9,
-    NLO_TRIM_ACKS = 10,
-    NLO_EXTENDED_ACKS = 11,
-    NLO_STRICT_GETS = 12,
-};
-constexpr int NL_CMSG_GROUP = 3;
-constexpr int NL_CMSG_NSID = 8;
-
-// The user ABI's address (12 bytes).
-struct nl_address {
-    u16 nl_family;
-    u16 nl_pad;
-    u32 nl_portid;
-    u32 nl_groups;
-};
+// The user ABI's options, their level, the control messages and the address record are
+// include/uapi/varnu/netlink.h's (::nl_address).
+using ::nl_address;
 static_assert(sizeof(nl_address) == 12);
 
 // The key of the port tables; padding zeroed so that the bytes compare.

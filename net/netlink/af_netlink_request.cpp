@@ -479,19 +479,18 @@ static int netlink_tap_net_init(net_namespace* net)
     return 0;
 }
 
-static pernet_ops netlink_tap_net_ops = [] {
-    pernet_ops o = {};
-    o.init = netlink_tap_net_init;
-    o.id = &netlink_tap_net_id;
-    o.size = sizeof(nl_tap_net);
-    return o;
-}();
+constinit static pernet_ops netlink_tap_net_ops = {
+    .init = netlink_tap_net_init,
+    .id = &netlink_tap_net_id,
+    .size = sizeof(nl_tap_net),
+};
 
 // ---- /proc/net/netlink ----
 
 static int netlink_seq_show(seq_file* m, void*)
 {
-    net_namespace* net = seq_file_net_namespace(m);
+    // A single-show file's private data is its namespace itself.
+    auto* net = static_cast<net_namespace*>(m->private_);
     seq_puts(m, "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode\n");
     for (int i = 0; i < NL_PROTO_COUNT; i++) {
         rht_walk_iter iter;
@@ -528,12 +527,10 @@ static int netlink_net_init(net_namespace* net)
 
 static void netlink_net_exit(net_namespace* net) { remove_proc_entry("netlink", net->proc_net); }
 
-static pernet_ops netlink_net_ops = [] {
-    pernet_ops o = {};
-    o.init = netlink_net_init;
-    o.exit = netlink_net_exit;
-    return o;
-}();
+constinit static pernet_ops netlink_net_ops = {
+    .init = netlink_net_init,
+    .exit = netlink_net_exit,
+};
 
 int netlink_request_start()
 {

@@ -215,6 +215,24 @@ void* genlmsg_put(skbuff* skb, u32 portid, u32 seq, const genl_family* family, i
     return reinterpret_cast<u8*>(hdr) + GENL_HEADER_SIZE;
 }
 
+// GENL_CTRL_ATTR_GROUPS with nest i + 1 for each of the `n` groups (numbers from `first`):
+// false when it does not fit (the caller cancels the message).
+static bool genl_ctrl_put_groups(skbuff* skb, const genl_group* groups, u32 n, u32 first)
+{
+    nla_header* all = nla_nest_open_unmarked(skb, GENL_CTRL_ATTR_GROUPS);
+    if (!all)
+        return false;
+    for (u32 i = 0; i < n; i++) {
+        nla_header* one = nla_nest_open_unmarked(skb, int(i + 1));
+        if (!one || nla_put_word(skb, GENL_CTRL_GROUP_ID, first + i) ||
+            nla_put_text(skb, GENL_CTRL_GROUP_NAME, groups[i].name))
+            return false;
+        nla_nest_close(skb, one);
+    }
+    nla_nest_close(skb, all);
+    return true;
+}
+
 static int genl_ctrl_fill_family(const genl_family* family, u32 portid, u32 seq, u32 flags, skbuff* skb, u8 cmd)
 {
     void* hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, int(flags), cmd);
@@ -245,19 +263,8 @@ static int genl_ctrl_fill_family(const genl_family* family, u32 portid, u32 seq,
         }
         nla_nest_close(skb, ops);
     }
-    if (family->n_mcgrps) {
-        nla_header* groups = nla_nest_open_unmarked(skb, GENL_CTRL_ATTR_GROUPS);
-        if (!groups)
-            goto fail;
-        for (u32 i = 0; i < family->n_mcgrps; i++) {
-            nla_header* one = nla_nest_open_unmarked(skb, int(i + 1));
-            if (!one || nla_put_word(skb, GENL_CTRL_GROUP_ID, family->mcgrp_offset + i) ||
-                nla_put_text(skb, GENL_CTRL_GROUP_NAME, family->mcgrps[i].name))
-                goto fail;
-            nla_nest_close(skb, one);
-        }
-        nla_nest_close(skb, groups);
-    }
+    if (family->n_mcgrps && !genl_ctrl_put_groups(skb, family->mcgrps, family->n_mcgrps, family->mcgrp_offset))
+        goto fail;
     genlmsg_end(skb, hdr);
     return 0;
 fail:
@@ -270,23 +277,13 @@ static int genl_ctrl_fill_group(const genl_family* family, const genl_group* grp
     void* hdr = genlmsg_put(skb, 0, 0, &genl_ctrl, 0, cmd);
     if (!hdr)
         return -EMSGSIZE;
-    nla_header* groups;
-    nla_header* one;
-    if (nla_put_text(skb, GENL_CTRL_ATTR_NAME, family->name) || nla_put_half(skb, GENL_CTRL_ATTR_ID, u16(family->id)))
-        goto fail;
-    groups = nla_nest_open_unmarked(skb, GENL_CTRL_ATTR_GROUPS);
-    if (!groups)
-        goto fail;
-    one = nla_nest_open_unmarked(skb, 1);
-    if (!one || nla_put_word(skb, GENL_CTRL_GROUP_ID, grp_id) || nla_put_text(skb, GENL_CTRL_GROUP_NAME, grp->name))
-        goto fail;
-    nla_nest_close(skb, one);
-    nla_nest_close(skb, groups);
+    if (nla_put_text(skb, GENL_CTRL_ATTR_NAME, family->name) || nla_put_half(skb, GENL_CTRL_ATTR_ID, u16(family->id)) ||
+        !genl_ctrl_put_groups(skb, grp, 1, grp_id)) {
+        genlmsg_cancel(skb, hdr);
+        return -EMSGSIZE;
+    }
     genlmsg_end(skb, hdr);
     return 0;
-fail:
-    genlmsg_cancel(skb, hdr);
-    return -EMSGSIZE;
 }
 
 int genlmsg_multicast_allns(const genl_family* family, skbuff* skb, u32 portid, unsigned group, gfp_t flags)
@@ -687,33 +684,31 @@ static int genl_ctrl_get_family(skbuff* skb, genl_request_info* info)
     return genlmsg_reply(msg, info);
 }
 
-static const nla_policy_entry ctrl_policy[8] = {
+constexpr nla_policy_entry ctrl_policy[8] = {
     {},
     nla_policy_of(NLA_KIND_U16),
     nla_policy_of(NLA_KIND_NUL_STRING, GENL_NAME_LEN - 1),
 };
 
-static const genl_op genl_ctrl_ops[] = {
+constexpr genl_op genl_ctrl_ops[] = {
     {genl_ctrl_get_family, nullptr, genl_ctrl_dump_families, nullptr, GENL_CTRL_GET_FAMILY, 0, 0,
      GENL_OP_LIBERAL | GENL_OP_NO_DUMP_CHECK},
 };
 
-static const genl_group genl_ctrl_groups[] = {{"notify"}};
+constexpr genl_group genl_ctrl_groups[] = {{"notify"}};
 
-genl_family genl_ctrl = [] {
-    genl_family f = {};
-    f.id = GENL_CTRL_ID;
-    memcpy(f.name, "nlctrl", 7);
-    f.version = GENL_CTRL_VERSION;
-    f.maxattr = 7;
-    f.policy = ctrl_policy;
-    f.netnsok = true;
-    f.ops = genl_ctrl_ops;
-    f.n_ops = 1;
-    f.mcgrps = genl_ctrl_groups;
-    f.n_mcgrps = 1;
-    return f;
-}();
+constinit genl_family genl_ctrl = {
+    .id = GENL_CTRL_ID,
+    .name = "nlctrl",
+    .version = GENL_CTRL_VERSION,
+    .maxattr = 7,
+    .netnsok = true,
+    .policy = ctrl_policy,
+    .ops = genl_ctrl_ops,
+    .mcgrps = genl_ctrl_groups,
+    .n_ops = 1,
+    .n_mcgrps = 1,
+};
 
 // ---- namespaces and start-up ----
 
@@ -740,14 +735,12 @@ static void genl_ns_exit(net_namespace* net)
     *slot = nullptr;
 }
 
-static pernet_ops genl_pernet_ops = [] {
-    pernet_ops o = {};
-    o.init = genl_ns_init;
-    o.exit = genl_ns_exit;
-    o.id = &genl_net_id;
-    o.size = sizeof(sock*);
-    return o;
-}();
+constinit static pernet_ops genl_pernet_ops = {
+    .init = genl_ns_init,
+    .exit = genl_ns_exit,
+    .id = &genl_net_id,
+    .size = sizeof(sock*),
+};
 
 int genl_start_up()
 {

@@ -1,0 +1,186 @@
+/* /bin/nlck: netlink from user space. A generic-netlink socket resolves the controller
+ * "nlctrl" by name and finds its id (16), version and "notify" group; an unknown family
+ * is refused with ENOENT in an acknowledgement; automatic ports and getsockname; a dump of
+ * the families ends with NLMSG_DONE; /proc/net/netlink has its header and a line for an
+ * open socket. Ends with "nlck: all N checks passed" or lists each failure. */
+#define _GNU_SOURCE
+#include <varnu/genetlink.h>
+#include <varnu/netlink.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int checks, failures;
+
+static void check(int ok, const char *what)
+{
+    checks++;
+    if (!ok) {
+        failures++;
+        printf("nlck: FAIL %s (errno %d)\n", what, errno);
+    }
+}
+
+static int genl_socket(void)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_GENERIC);
+    struct nl_address a = {AF_NETLINK, 0, 0, 0};
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Appends an attribute to buf at *len. */
+static void put_attr(char *buf, unsigned *len, unsigned short type, const void *data, unsigned short dlen)
+{
+    struct nl_attr *a = (struct nl_attr *)(buf + *len);
+    a->nla_len = (unsigned short)(NLA_HDRLEN + dlen);
+    a->nla_type = type;
+    memcpy(buf + *len + NLA_HDRLEN, data, dlen);
+    *len += NLA_ALIGN(a->nla_len);
+}
+
+/* Sends a controller request (GETFAMILY) with the given flags and an optional name. */
+static int send_ctrl(int fd, unsigned short flags, const char *name, unsigned seq)
+{
+    char buf[256];
+    memset(buf, 0, sizeof(buf));
+    struct nl_msghdr *h = (struct nl_msghdr *)buf;
+    struct genl_msghdr *g = (struct genl_msghdr *)NLMSG_DATA(h);
+    unsigned len = NLMSG_HDRLEN + GENL_HDRLEN;
+    g->cmd = GENL_CTRL_GET_FAMILY;
+    g->version = 1;
+    if (name)
+        put_attr(buf, &len, GENL_CTRL_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
+    h->nlmsg_len = len;
+    h->nlmsg_type = GENL_CTRL_ID;
+    h->nlmsg_flags = (unsigned short)(NLM_F_REQUEST | flags);
+    h->nlmsg_seq = seq;
+    struct nl_address to = {AF_NETLINK, 0, 0, 0};
+    return (int)sendto(fd, buf, len, 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* The payload of the attribute `type` among the attributes after a generic header. */
+static const void *find_attr(const struct nl_msghdr *h, unsigned short type, unsigned *plen)
+{
+    const char *p = (const char *)NLMSG_DATA(h) + GENL_HDRLEN;
+    const char *end = (const char *)h + h->nlmsg_len;
+    while (p + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)p;
+        if (a->nla_len < NLA_HDRLEN || p + a->nla_len > end)
+            break;
+        if ((a->nla_type & NLA_TYPE_MASK) == type) {
+            *plen = a->nla_len - NLA_HDRLEN;
+            return p + NLA_HDRLEN;
+        }
+        p += NLA_ALIGN(a->nla_len);
+    }
+    return NULL;
+}
+
+static void check_resolve(void)
+{
+    int fd = genl_socket();
+    check(fd >= 0, "a generic-netlink socket");
+    if (fd < 0)
+        return;
+    struct nl_address me;
+    socklen_t mlen = sizeof(me);
+    check(getsockname(fd, (struct sockaddr *)&me, &mlen) == 0 && mlen == 12 && me.nl_family == AF_NETLINK &&
+              me.nl_portid == (unsigned)getpid(),
+          "the first socket's port is the process id");
+
+    check(send_ctrl(fd, 0, "nlctrl", 7) > 0, "sending GETFAMILY nlctrl");
+    static char buf[8192];
+    int n = (int)recv(fd, buf, sizeof(buf), 0);
+    struct nl_msghdr *h = (struct nl_msghdr *)buf;
+    check(n > 0 && NLMSG_OK(h, n) && h->nlmsg_type == GENL_CTRL_ID && h->nlmsg_seq == 7 &&
+              h->nlmsg_pid == me.nl_portid,
+          "the controller's answer");
+    if (n > 0 && NLMSG_OK(h, n) && h->nlmsg_type == GENL_CTRL_ID) {
+        unsigned len = 0;
+        const unsigned short *id = find_attr(h, GENL_CTRL_ATTR_ID, &len);
+        check(id && len == 2 && *id == GENL_CTRL_ID, "nlctrl's id is 16");
+        const char *name = find_attr(h, GENL_CTRL_ATTR_NAME, &len);
+        check(name && !strcmp(name, "nlctrl"), "the answer names nlctrl");
+        const unsigned *version = find_attr(h, GENL_CTRL_ATTR_VERSION, &len);
+        check(version && *version == GENL_CTRL_VERSION, "nlctrl's version is 2");
+        const char *groups = find_attr(h, GENL_CTRL_ATTR_GROUPS, &len);
+        check(groups && len > 0 && memmem(groups, len, "notify", 7) != NULL, "nlctrl's group notify");
+    }
+
+    check(send_ctrl(fd, 0, "no_such_family", 8) > 0, "sending GETFAMILY for an unknown name");
+    n = (int)recv(fd, buf, sizeof(buf), 0);
+    struct nl_msgerr *e = (struct nl_msgerr *)NLMSG_DATA(h);
+    check(n > 0 && h->nlmsg_type == NLMSG_ERROR && e->error == -ENOENT && e->msg.nlmsg_seq == 8,
+          "an unknown family is refused with ENOENT");
+
+    check(send_ctrl(fd, NLM_F_DUMP, NULL, 9) > 0, "sending a family dump");
+    int families = 0, done = 0;
+    for (int parts = 0; parts < 64 && !done; parts++) {
+        n = (int)recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        int left = n;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)buf; NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+            if (m->nlmsg_type == NLMSG_DONE) {
+                done = 1;
+                break;
+            }
+            if (m->nlmsg_type == GENL_CTRL_ID && (m->nlmsg_flags & NLM_F_MULTI))
+                families++;
+        }
+    }
+    check(done && families >= 1, "the family dump ends with NLMSG_DONE");
+    close(fd);
+}
+
+static void check_second_port_and_proc(void)
+{
+    int a = genl_socket(), b = genl_socket();
+    struct nl_address na, nb;
+    socklen_t la = sizeof(na), lb = sizeof(nb);
+    check(a >= 0 && b >= 0 && getsockname(a, (struct sockaddr *)&na, &la) == 0 &&
+              getsockname(b, (struct sockaddr *)&nb, &lb) == 0 && (int)nb.nl_portid <= -4097,
+          "a second socket gets a negative port");
+
+    FILE *f = fopen("/proc/net/netlink", "r");
+    check(f != NULL, "/proc/net/netlink opens");
+    if (f) {
+        char line[256];
+        check(fgets(line, sizeof(line), f) != NULL &&
+                  !strcmp(line, "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    "
+                                "Inode\n"),
+              "/proc/net/netlink's header");
+        char want[32];
+        snprintf(want, sizeof(want), " 16  %-10u ", nb.nl_portid);
+        int found = 0;
+        while (fgets(line, sizeof(line), f))
+            if (strstr(line, want))
+                found = 1;
+        check(found, "/proc/net/netlink lists the second socket");
+        fclose(f);
+    }
+    if (a >= 0)
+        close(a);
+    if (b >= 0)
+        close(b);
+}
+
+int main(void)
+{
+    check_resolve();
+    check_second_port_and_proc();
+    if (failures) {
+        printf("nlck: %d of %d checks failed\n", failures, checks);
+        return 1;
+    }
+    printf("nlck: all %d checks passed\n", checks);
+    return 0;
+}
