@@ -1,7 +1,10 @@
 // Link changes through RTM_NEWLINK and the set-link request: each change reaches the device
-// and a monitor of the link group hears it; a request that fails half-way keeps what it
-// applied and says so; creation and deletion refuse what they must.
+// and a monitor of the link group hears it; a namespace move keeps "lo" at index 1 in both
+// namespaces and tells the old one; a request that fails half-way keeps what it applied and
+// says so; creation and deletion refuse what they must.
 #include "rtnl_fixture.h"
+
+#include <uapi/varnu/sched.h>
 
 namespace varnu::rtnltest {
 namespace {
@@ -100,6 +103,56 @@ TEST_F(ChangeTest, CreationAndDeletionAreHeardByTheLinkGroup)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().hdr.msg_type, RTM_DELLINK);
     EXPECT_EQ(dev_named("born0"), nullptr);
+}
+
+TEST_F(ChangeTest, NamespaceMoveKeepsLoopbackFirstAndTellsTheOldNamespace)
+{
+    net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    ASSERT_NE(other->loopback_dev, nullptr);
+    EXPECT_EQ(other->loopback_dev->ifindex, 1);
+    int nsid = peernet2id_alloc(&init_net, other);
+    ASSERT_GE(nsid, 0);
+
+    route_socket s;
+    route_socket monitor(1u << (RTGROUP_LINK - 1));
+    new_simeth(s, "mover0");
+    net_device* dev = dev_named("mover0");
+    ASSERT_NE(dev, nullptr);
+    (void)monitor.drain();
+    int old_index = dev->ifindex;
+    request r = request::link(RTM_SETLINK_REQ, NLM_F_ACK, by_index(old_index));
+    r.attr(LINK_ATTR_TARGET_NETNSID, &nsid, sizeof(nsid));
+    EXPECT_EQ(s.ack_of(r.done()), 0);
+    EXPECT_EQ(netdev_namespace(dev), other);
+    EXPECT_EQ(dev_named("mover0", other), dev);
+    EXPECT_EQ(other->loopback_dev->ifindex, 1);
+    EXPECT_EQ(init_net.loopback_dev->ifindex, 1);
+
+    std::vector<reply> got = heard(monitor, old_index);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().hdr.msg_type, RTM_DELLINK);
+    auto a = got.back().attrs();
+    ASSERT_TRUE(a.count(LINK_ATTR_NEW_NETNSID));
+    EXPECT_EQ(int(reply::word(a[LINK_ATTR_NEW_NETNSID])), nsid);
+    {
+        // The other namespace answers for it through its own socket (a kernel-made socket
+        // holds no namespace reference: it goes first).
+        route_socket there(0, other);
+        request q = request::link(RTM_GETLINK, 0);
+        q.str(LINK_ATTR_NAME, "mover0");
+        ASSERT_GE(there.send(q.done()), 0);
+        std::vector<reply> ans = there.drain();
+        ASSERT_EQ(ans.size(), 1u);
+        EXPECT_EQ(ans[0].hdr.msg_type, RTM_NEWLINK);
+    }
+    rtnl_lock();
+    EXPECT_EQ(rtnl_delete_link(dev), 0);
+    rtnl_unlock();
+    put_net(other);
+    net_cleanup_run();
+    rcu_barrier();
+    workqueue_host_run_pending();
 }
 
 TEST_F(ChangeTest, HalfAppliedRequestKeepsItsChangesAndLogsIt)
