@@ -297,7 +297,7 @@ u32 rtnl_link_dump_min_alloc(const nlmsg_header* nlh, net_namespace* n)
     // holds it, or the dump could never place it.
     u32 largest = 0;
     rcu_read_lock();
-    for (net_device* dev : list_entries(&n->dev_base_head, &net_device::namespace_link)) {
+    for (net_device* dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
         u32 size = rtnl_link_msg_size(dev, mask);
         if (size > largest)
             largest = size;

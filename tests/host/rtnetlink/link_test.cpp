@@ -240,6 +240,7 @@ TEST_F(LinkTest, DumpWithFilterMaskPlacesALinkMessageAbove64KiB)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().hdr.msg_type, NLMSG_DONE);
     EXPECT_EQ(got.back().error(), 0);
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 }
 
 TEST_F(LinkTest, WithoutFilterMaskTheDumpUsesTheStandardSize)
