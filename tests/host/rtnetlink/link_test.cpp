@@ -251,5 +251,51 @@ TEST_F(LinkTest, WithoutFilterMaskTheDumpUsesTheStandardSize)
     rtnl_unlock();
 }
 
+// A family's part of the message: its nest is left out when the family has nothing to say.
+int af_fill(skbuff* skb, const net_device* dev, u32)
+{
+    if (dev->flags & IFACE_LOOPBACK)
+        return -ENODATA;
+    return nla_put_word(skb, 1, 0xfeed) ? -EMSGSIZE : 0;
+}
+
+TEST_F(LinkTest, PerFamilyFillWithNothingToSayLeavesNoNest)
+{
+    rtnl_af_ops af = {};
+    af.family = 99;
+    af.fill = af_fill;
+    af.size = [](const net_device*, u32) -> size_t { return size_t(nla_space(4)); };
+    rtnl_af_register(&af);
+    route_socket s;
+    new_simeth(s, "fam0");
+    for (const char* name : {"lo", "fam0"}) {
+        auto spec = get_link(s, name).attrs()[LINK_ATTR_AF_SPEC];
+        auto families = reply::attrs_in(spec.data(), spec.size());
+        if (!strcmp(name, "lo")) {
+            EXPECT_FALSE(families.count(99)) << "no empty nest for a family with nothing";
+        } else {
+            ASSERT_TRUE(families.count(99));
+            auto inner = reply::attrs_in(families[99].data(), families[99].size());
+            EXPECT_EQ(reply::word(inner[1]), 0xfeedu);
+        }
+    }
+    rtnl_af_unregister(&af);
+}
+
+TEST_F(LinkTest, LinkTypeWithTooManyAttributesIsRefused)
+{
+    rtnl_link_type_ops wide = {};
+    wide.kind = "wide";
+    wide.data_max = LINK_TYPE_DATA_MAX + 1;
+    EXPECT_EQ(rtnl_link_register(&wide), -EINVAL);
+    EXPECT_NE(log.find("WARNING"), std::string::npos);
+    rtnl_lock();
+    EXPECT_EQ(rtnl_link_type_find("wide"), nullptr);
+    rtnl_unlock();
+    rtnl_link_type_ops twice = {};
+    twice.kind = "simeth";
+    EXPECT_EQ(rtnl_link_register(&twice), -EEXIST) << "simeth is registered already";
+}
+
 }  // namespace
 }  // namespace varnu::rtnltest
