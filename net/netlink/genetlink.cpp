@@ -478,16 +478,18 @@ int genl_unregister_family(const genl_family* family)
 
 // ---- dispatch ----
 
-static int genl_locked_start(nl_callback* cb)
+// An operation's dump hook under the generic-netlink mutex; a missing hook does nothing.
+static int genl_locked_call(int (*hook)(nl_callback* cb), nl_callback* cb)
 {
-    auto* op = static_cast<const genl_op*>(cb->data);
-    if (!op->start)
+    if (!hook)
         return 0;
     genl_lock();
-    int rc = op->start(cb);
+    int rc = hook(cb);
     genl_unlock();
     return rc;
 }
+
+static int genl_locked_start(nl_callback* cb) { return genl_locked_call(static_cast<const genl_op*>(cb->data)->start, cb); }
 
 static int genl_locked_dump(skbuff* skb, nl_callback* cb)
 {
@@ -498,16 +500,7 @@ static int genl_locked_dump(skbuff* skb, nl_callback* cb)
     return rc;
 }
 
-static int genl_locked_done(nl_callback* cb)
-{
-    auto* op = static_cast<const genl_op*>(cb->data);
-    if (!op->done)
-        return 0;
-    genl_lock();
-    int rc = op->done(cb);
-    genl_unlock();
-    return rc;
-}
+static int genl_locked_done(nl_callback* cb) { return genl_locked_call(static_cast<const genl_op*>(cb->data)->done, cb); }
 
 static int genl_family_rcv_msg(const genl_family* family, skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {

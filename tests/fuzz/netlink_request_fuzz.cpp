@@ -24,7 +24,7 @@
 #include <net/netlink.h>
 #include <net/sock.h>
 #include <varnu/errno.h>
-#include <varnu/fcntl.h>
+#include <varnu/file.h>
 #include <varnu/net.h>
 #include <varnu/percpu.h>
 #include <varnu/proc_fs.h>

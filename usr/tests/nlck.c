@@ -2,16 +2,20 @@
  * "nlctrl" by name and finds its id (16), version and "notify" group; an unknown family
  * is refused with ENOENT in an acknowledgement; automatic ports and getsockname; a dump of
  * the families ends with NLMSG_DONE; /proc/net/netlink has its header and a line for an
- * open socket. Ends with "nlck: all N checks passed" or lists each failure. */
+ * open socket; a uevent reaches a listener of group 1; a message queue's thread notification arrives on a netlink socket. Ends with "nlck: all N checks passed" or lists each failure. */
 #define _GNU_SOURCE
 #include <varnu/genetlink.h>
 #include <varnu/netlink.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int checks, failures;
@@ -173,10 +177,74 @@ static void check_second_port_and_proc(void)
         close(b);
 }
 
+/* A message queue's thread notification: the cookie arrives on the netlink socket named by
+ * the notification, its last byte 1 (woken up) once a message makes the queue non-empty,
+ * 2 (removed) when the registration goes. */
+static void check_mq_notify(void)
+{
+    int fd = genl_socket();
+    mq_unlink("/nlck");
+    mqd_t q = mq_open("/nlck", O_CREAT | O_RDWR, 0600, NULL);
+    check(fd >= 0 && q >= 0, "a netlink socket and a queue");
+    if (fd < 0 || q < 0)
+        return;
+    char cookie[32];
+    memset(cookie, 'c', sizeof(cookie));
+    struct sigevent ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.sigev_notify = SIGEV_THREAD;
+    ev.sigev_signo = fd;
+    ev.sigev_value.sival_ptr = cookie;
+    check(syscall(SYS_mq_notify, q, &ev) == 0, "a thread notification through the socket");
+    char buf[64];
+    check(recv(fd, buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno == EAGAIN, "nothing before a message");
+    check(mq_send(q, "x", 1, 0) == 0, "a message to the queue");
+    int n = (int)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    check(n == 32 && buf[31] == 1 && !memcmp(buf, cookie, 31), "the woken-up cookie arrives");
+    check(syscall(SYS_mq_notify, q, &ev) == 0, "a second registration");
+    check(syscall(SYS_mq_notify, q, NULL) == 0, "its removal");
+    n = (int)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    check(n == 32 && buf[31] == 2, "the removed cookie arrives");
+    /* A descriptor that is no socket is refused. */
+    ev.sigev_signo = q;
+    check(syscall(SYS_mq_notify, q, &ev) < 0 && errno == ENOTSOCK, "a queue is no socket");
+    mq_close(q);
+    mq_unlink("/nlck");
+    close(fd);
+}
+
+/* A synthetic uevent of "lo" reaches a socket of the kobject-uevent protocol in group 1:
+ * "change@" and the device's path, its variables after the header's NUL. */
+static void check_uevent(void)
+{
+    int fd = socket(AF_NETLINK, SOCK_DGRAM, NL_PROTO_KOBJECT_UEVENT);
+    struct nl_address a = {AF_NETLINK, 0, 0, 1};
+    check(fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0, "a uevent socket in group 1");
+    if (fd < 0)
+        return;
+    FILE *f = fopen("/sys/class/net/lo/uevent", "w");
+    check(f != NULL && fputs("change", f) >= 0 && fclose(f) == 0, "a synthetic change event for lo");
+    static char buf[4096];
+    int n = (int)recv(fd, buf, sizeof(buf) - 1, MSG_DONTWAIT);
+    int subsystem = 0, seqnum = 0;
+    if (n > 0) {
+        buf[n] = 0;
+        for (int at = (int)strlen(buf) + 1; at < n; at += (int)strlen(buf + at) + 1) {
+            subsystem |= !strcmp(buf + at, "SUBSYSTEM=net");
+            seqnum |= !strncmp(buf + at, "SEQNUM=", 7);
+        }
+    }
+    check(n > 0 && !strncmp(buf, "change@/devices/virtual/net/lo", 30) && subsystem && seqnum,
+          "the event's datagram arrives");
+    close(fd);
+}
+
 int main(void)
 {
+    check_uevent();
     check_resolve();
     check_second_port_and_proc();
+    check_mq_notify();
     if (failures) {
         printf("nlck: %d of %d checks failed\n", failures, checks);
         return 1;

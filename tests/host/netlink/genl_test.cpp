@@ -5,6 +5,8 @@
 
 #include <net/genetlink.h>
 
+#include <host_kmod.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -385,8 +387,11 @@ TEST_F(GenlTest, ControllerResolvesFamiliesByNameAndId)
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(as_u32(groups[2][GENL_CTRL_GROUP_ID]), test_family.mcgrp_offset + 1);
 
-    // Unknown name and no attribute: errors.
+    // Unknown name: one module request for it, then ENOENT; no attribute: EINVAL.
+    int requests = host::module_requests;
     auto buf3 = ask(name_attr("no_such"));
+    EXPECT_EQ(host::module_requests, requests + 1);
+    EXPECT_STREQ(host::last_module_request, "net-pf-16-proto-16-family-no_such");
     msgs = split(buf3);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0]->msg_type, NLMSG_ERROR);

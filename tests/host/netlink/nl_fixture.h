@@ -10,7 +10,9 @@
 //                  offending one;
 //   T_DUMP (18)    starts a dump of `dump_items` messages of `dump_item_len` payload bytes each;
 //   T_COOKIE (19)  succeeds with a 4-byte cookie;
-//   T_STRICT (20)  succeeds when the sender asked for strict checks, else fails with -EPROTO.
+//   T_STRICT (20)  succeeds when the sender asked for strict checks, else fails with -EPROTO;
+//   T_DUMP_FAIL (21) starts a dump that writes one message per part, moving its generation
+//                  each time, and fails at its second call with -EIO and the text "dump broke".
 #pragma once
 
 #include "../sock/sock_fixture.h"
@@ -29,7 +31,7 @@ namespace varnu::nltest {
 
 constexpr int NL_TEST_PROTO = 25;
 constexpr int SOL_NL = 270;
-enum : u16 { T_OK = 16, T_FAIL = 17, T_DUMP = 18, T_COOKIE = 19, T_STRICT = 20 };
+enum : u16 { T_OK = 16, T_FAIL = 17, T_DUMP = 18, T_COOKIE = 19, T_STRICT = 20, T_DUMP_FAIL = 21 };
 
 struct nl_addr {
     u16 family;
@@ -60,6 +62,20 @@ inline int test_dump(skbuff* skb, nl_callback* cb)
     return next < handler_state::dump_items ? int(skb->len) : 0;
 }
 
+inline int failing_dump(skbuff* skb, nl_callback* cb)
+{
+    long& calls = cb->args[1];
+    cb->seq = u32(++calls);  // the data changes under the dump
+    if (calls == 2) {
+        NL_SET_ERR_MSG(cb->extack, "dump broke");
+        return -EIO;
+    }
+    nlmsg_header* nlh = nlmsg_append(skb, nl_skb_cb(cb->skb)->portid, cb->nlh->msg_seq, T_DUMP_FAIL, 4, NLM_F_MULTI);
+    if (nlh)
+        nl_dump_check_consistent(cb, nlh);
+    return int(skb->len);
+}
+
 inline int test_dump_done(nl_callback*)
 {
     handler_state::dump_done_calls++;
@@ -79,6 +95,11 @@ inline int test_handler(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         nl_dump_control c = {};
         c.dump = test_dump;
         c.done = test_dump_done;
+        return netlink_dump_start(handler_state::ksk, skb, nlh, &c);
+    }
+    case T_DUMP_FAIL: {
+        nl_dump_control c = {};
+        c.dump = failing_dump;
         return netlink_dump_start(handler_state::ksk, skb, nlh, &c);
     }
     case T_COOKIE:

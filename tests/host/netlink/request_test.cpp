@@ -3,6 +3,10 @@
 // sizes with their NLMSG_DONE, a second dump while one runs, notifications.
 #include "nl_fixture.h"
 
+#include <memory>
+
+#include <varnu/netdevice.h>
+
 namespace varnu::nltest {
 namespace {
 
@@ -253,6 +257,34 @@ TEST_F(RequestTest, DoneComesAloneWhenTheLastPartIsFull)
     close(r.fd);
 }
 
+TEST_F(RequestTest, DumpErrorEndsItWithTextAndInconsistency)
+{
+    Requester r(*this);
+    ASSERT_EQ(set_opt(r.fd, NLO_EXTENDED_ACKS, 1), 0);
+    send_to(r.fd, request().msg(T_DUMP_FAIL, NLM_F_REQUEST | NLM_F_DUMP, 3).bytes);
+    long res;
+    auto buf1 = recv_one(r.fd, 3840, &res);
+    auto first = split(buf1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->msg_type, T_DUMP_FAIL);
+    EXPECT_FALSE(first[0]->msg_flags & NLM_F_INCONSISTENT) << "nothing to compare with yet";
+    auto buf2 = recv_one(r.fd, 3840, &res);
+    auto done = split(buf2);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]->msg_type, NLMSG_DONE);
+    EXPECT_EQ(done[0]->msg_seq, 3u);
+    EXPECT_EQ(error_of(done[0]), -EIO);
+    EXPECT_TRUE(done[0]->msg_flags & NLM_F_INCONSISTENT) << "the generation moved between the parts";
+    EXPECT_TRUE(done[0]->msg_flags & NLM_F_ACK_ATTRS);
+    const u8* a = static_cast<const u8*>(nlmsg_payload(done[0])) + 4;
+    nla_header h;
+    memcpy(&h, a, 4);
+    EXPECT_EQ(h.attr_type, NL_ACK_ATTR_MESSAGE);
+    EXPECT_STREQ(reinterpret_cast<const char*>(a + 4), "dump broke");
+    EXPECT_EQ(done[0]->msg_len, 16 + 4 + u32(nla_round(h.attr_len)));
+    close(r.fd);
+}
+
 TEST_F(RequestTest, SecondDumpWhileOneRunsIsBusy)
 {
     Requester r(*this);
@@ -306,6 +338,28 @@ TEST_F(RequestTest, NotifyGoesToTheGroupAndEchoesToTheRequester)
     EXPECT_EQ(nlmsg_notify(handler_state::ksk, note(), 0, 3, 0, GFP_KERNEL), 0);
     close(listener);
     close(r.fd);
+}
+
+}  // namespace
+}  // namespace varnu::nltest
+
+namespace varnu::nltest {
+namespace {
+
+TEST_F(RequestTest, TapsTakeOnlyMonitorDevicesAndRemovalOfAnUnknownTapFails)
+{
+    auto dev = std::make_unique<net_device>();
+    dev->namespace_ = &init_net;
+    nl_tap tap = {};
+    tap.dev = dev.get();
+    dev->type = 1;  // Ethernet
+    EXPECT_EQ(netlink_add_tap(&tap), -EINVAL);
+    dev->type = NL_TAP_DEVICE_TYPE;
+    EXPECT_EQ(netlink_remove_tap(&tap), -ENODEV);
+    EXPECT_NE(log.find("__netlink_remove_tap: "), std::string::npos);
+    ASSERT_EQ(netlink_add_tap(&tap), 0);
+    EXPECT_EQ(netlink_remove_tap(&tap), 0);
+    EXPECT_EQ(netlink_remove_tap(&tap), -ENODEV) << "removed once";
 }
 
 }  // namespace

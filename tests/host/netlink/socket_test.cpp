@@ -4,7 +4,10 @@
 // notification through a netlink socket.
 #include "nl_fixture.h"
 
+#include <varnu/notifier.h>
 #include <varnu/pid.h>
+
+#include <host_kmod.h>
 
 namespace varnu::nltest {
 namespace {
@@ -22,8 +25,12 @@ TEST_F(SocketTest, CreationChecksTypeAndProtocol)
         {SOCK_RAW, -1, -EPROTONOSUPPORT},
         {SOCK_RAW, 26, -EPROTONOSUPPORT},  // no kernel socket registered it
     };
+    int requests = host::module_requests;
     for (auto& c : cases)
         EXPECT_EQ(sys_socket(AF_NETLINK, c.type, c.proto), c.want) << c.type << " " << c.proto;
+    // Only the unregistered protocol asked for its module.
+    EXPECT_EQ(host::module_requests, requests + 1);
+    EXPECT_STREQ(host::last_module_request, "net-pf-16-proto-26");
     int fd = nl_socket(NL_TEST_PROTO, SOCK_DGRAM);
     ASSERT_GE(fd, 0);
     close(fd);
@@ -180,7 +187,7 @@ TEST_F(SocketTest, GroupsListenersAndBroadcast)
     close(c);
 }
 
-TEST_F(SocketTest, BroadcastReachesListenersOfOtherNamespacesOnlyWhenAsked)
+TEST_F(SocketTest, BroadcastReachesOtherNamespacesOnlyWhenAskedAndKnown)
 {
     // A socket of this namespace does not see a kernel socket's messages of another namespace.
     net_namespace* other = netns_create_or_share(CLONE_NEWNET, init_net.user_ns, &init_net);
@@ -195,6 +202,23 @@ TEST_F(SocketTest, BroadcastReachesListenersOfOtherNamespacesOnlyWhenAsked)
     skb_put(skb, 8);
     EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), -ESRCH);
     EXPECT_TRUE(netlink_has_listeners(ksk2, 1)) << "the mask covers every namespace";
+    // With NLO_ALL_NAMESPACES, and an id for the other namespace here, the message arrives.
+    ASSERT_EQ(set_opt(a, NLO_ALL_NAMESPACES, 1), 0);
+    skb = alloc_skb(8, GFP_KERNEL);
+    skb_put(skb, 8);
+    EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), -ESRCH) << "no id yet";
+    int id = peernet2id_alloc(&init_net, other);
+    ASSERT_GE(id, 0);
+    skb = alloc_skb(8, GFP_KERNEL);
+    skb_put(skb, 8);
+    EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), 0);
+    long r;
+    EXPECT_EQ(recv_one(a, 64, &r).size(), 8u);
+    {
+        host::cred_scope scope;
+        scope.unprivileged();
+        EXPECT_EQ(set_opt(a, NLO_ALL_NAMESPACES, 0), -EPERM) << "clearing needs the capability too";
+    }
     close(a);
     netlink_kernel_release(ksk2);
     put_net(other);
@@ -341,6 +365,26 @@ TEST_F(SocketTest, Options)
     EXPECT_EQ(words[0], 0x9u);
     EXPECT_EQ(words[1], 0xdeadu);
     close(a);
+}
+
+TEST_F(SocketTest, ReleaseOfABoundSocketIsAnnounced)
+{
+    static std::vector<std::pair<int, u32>> notices;
+    notices.clear();
+    notifier_block nb = {};
+    nb.notifier_call = [](notifier_block*, unsigned long event, void* data) {
+        auto* n = static_cast<nl_release_notice*>(data);
+        if (event == NL_URELEASE && n->net == &init_net)
+            notices.push_back({n->protocol, n->portid});
+        return 0;
+    };
+    ASSERT_EQ(netlink_register_notifier(&nb), 0);
+    int bound = nl_socket(), unbound = nl_socket();
+    ASSERT_EQ(nl_bind(bound, 4242), 0);
+    close(unbound);
+    close(bound);
+    EXPECT_EQ(netlink_unregister_notifier(&nb), 0);
+    EXPECT_EQ(notices, (std::vector<std::pair<int, u32>>{{NL_TEST_PROTO, 4242u}})) << "the unbound one says nothing";
 }
 
 TEST_F(SocketTest, IoctlIsDeclined)
