@@ -290,7 +290,7 @@ u32 rtnl_link_dump_min_alloc(const nlmsg_header* nlh, net_namespace* n)
     if (__nla_parse(tb, LINK_ATTR_MAX, rtnl_attrs_after(nlh, hdrlen), rtnl_attrs_len(nlh, hdrlen), rtnl_link_policy,
                     NLV_DEPRECATED, nullptr) < 0)
         return NLMSG_STD_SIZE;
-    u32 mask = tb[LINK_ATTR_EXT_MASK] ? nla_read_u32(tb[LINK_ATTR_EXT_MASK]) : 0;
+    u32 mask = tb[LINK_ATTR_FILTER_MASK] ? nla_read_u32(tb[LINK_ATTR_FILTER_MASK]) : 0;
     if (!mask)
         return NLMSG_STD_SIZE;
     // In 32 bits: a device whose message passes 65535 bytes must still get a buffer that

@@ -174,10 +174,10 @@ net_namespace* netns_by_fd(int fd)
 
 net_namespace* rtnl_link_get_net(net_namespace* src, nla_header** tb)
 {
-    if (tb[LINK_ATTR_NS_PID])
-        return netns_by_pid(int(nla_read_u32(tb[LINK_ATTR_NS_PID])));
-    if (tb[LINK_ATTR_NS_FD])
-        return netns_by_fd(int(nla_read_u32(tb[LINK_ATTR_NS_FD])));
+    if (tb[LINK_ATTR_NETNS_BY_PID])
+        return netns_by_pid(int(nla_read_u32(tb[LINK_ATTR_NETNS_BY_PID])));
+    if (tb[LINK_ATTR_NETNS_BY_FD])
+        return netns_by_fd(int(nla_read_u32(tb[LINK_ATTR_NETNS_BY_FD])));
     return get_net(src);
 }
 
@@ -186,12 +186,12 @@ namespace {
 net_namespace* rtnl_link_dest_net(skbuff* skb, net_namespace* src, nla_header** tb)
 {
     net_namespace* n;
-    if (tb[LINK_ATTR_NS_PID] || tb[LINK_ATTR_NS_FD]) {
+    if (tb[LINK_ATTR_NETNS_BY_PID] || tb[LINK_ATTR_NETNS_BY_FD]) {
         n = rtnl_link_get_net(src, tb);
         if (IS_ERR(n))
             return n;
-    } else if (tb[LINK_ATTR_TARGET_NETNSID]) {
-        n = netns_find_by_id(src, nla_read_s32(tb[LINK_ATTR_TARGET_NETNSID]));
+    } else if (tb[LINK_ATTR_TARGET_NS_ID]) {
+        n = netns_find_by_id(src, nla_read_s32(tb[LINK_ATTR_TARGET_NS_ID]));
         if (!n)
             return ERR_PTR<net_namespace>(-EINVAL);
     } else {
@@ -212,7 +212,7 @@ int rtnl_link_validate_attrs(const net_device* dev, nla_header** tb)
         if (tb[LINK_ATTR_BROADCAST] && nla_payload_len(tb[LINK_ATTR_BROADCAST]) < dev->addr_len)
             return -EINVAL;
     }
-    if (const nla_header* spec = tb[LINK_ATTR_AF_SPEC]) {
+    if (const nla_header* spec = tb[LINK_ATTR_FAMILY_DATA]) {
         int rem = nla_payload_len(spec);
         for (const nla_header* a = static_cast<const nla_header*>(nla_payload(spec)); nla_fits(a, rem);
              a = nla_step(a, &rem)) {
@@ -306,17 +306,17 @@ constexpr auto make_vf_policy()
     struct table {
         nla_policy_entry e[LINK_VF_MAX + 1];
     } t{};
-    t.e[LINK_VF_MAC] = nla_policy_of(NLA_KIND_MIN_LEN, 36);
+    t.e[LINK_VF_ADDRESS] = nla_policy_of(NLA_KIND_MIN_LEN, 36);
     t.e[LINK_VF_VLAN] = nla_policy_of(NLA_KIND_MIN_LEN, 12);
-    t.e[LINK_VF_TX_RATE] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
-    t.e[LINK_VF_SPOOFCHK] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
+    t.e[LINK_VF_MAX_RATE] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
+    t.e[LINK_VF_SPOOF_CHECK] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
     t.e[LINK_VF_LINK_STATE] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
     t.e[LINK_VF_RATE] = nla_policy_of(NLA_KIND_MIN_LEN, 12);
-    t.e[LINK_VF_RSS_QUERY_EN] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
+    t.e[LINK_VF_RSS_QUERY] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
     t.e[LINK_VF_STATS] = nla_policy_of(NLA_KIND_NESTED);
     t.e[LINK_VF_TRUST] = nla_policy_of(NLA_KIND_MIN_LEN, 8);
-    t.e[LINK_VF_IB_NODE_GUID] = nla_policy_of(NLA_KIND_MIN_LEN, 16);
-    t.e[LINK_VF_IB_PORT_GUID] = nla_policy_of(NLA_KIND_MIN_LEN, 16);
+    t.e[LINK_VF_NODE_GUID] = nla_policy_of(NLA_KIND_MIN_LEN, 16);
+    t.e[LINK_VF_PORT_GUID] = nla_policy_of(NLA_KIND_MIN_LEN, 16);
     t.e[LINK_VF_VLAN_LIST] = nla_policy_of(NLA_KIND_NESTED);
     t.e[LINK_VF_BROADCAST] = nla_policy_of(NLA_KIND_REJECT);
     return t;
@@ -328,8 +328,8 @@ constexpr auto make_xdp_policy()
     struct table {
         nla_policy_entry e[LINK_XDP_MAX + 1];
     } t{};
-    t.e[LINK_XDP_FD] = nla_policy_of(NLA_KIND_S32);
-    t.e[LINK_XDP_ATTACHED] = nla_policy_of(NLA_KIND_U8);
+    t.e[LINK_XDP_PROG_FD] = nla_policy_of(NLA_KIND_S32);
+    t.e[LINK_XDP_MODE] = nla_policy_of(NLA_KIND_U8);
     t.e[LINK_XDP_FLAGS] = nla_policy_of(NLA_KIND_U32);
     t.e[LINK_XDP_PROG_ID] = nla_policy_of(NLA_KIND_U32);
     return t;
@@ -341,7 +341,7 @@ constexpr auto xdp_policy = make_xdp_policy();
 int rtnl_link_set_vf(net_device* dev, nla_header** tb)
 {
     bool any = false;
-    for (int a = LINK_VF_MAC; a <= LINK_VF_MAX; a++) {
+    for (int a = LINK_VF_ADDRESS; a <= LINK_VF_MAX; a++) {
         if (!tb[a] || a == LINK_VF_STATS)
             continue;
         any = true;
@@ -352,7 +352,7 @@ int rtnl_link_set_vf(net_device* dev, nla_header** tb)
             int entries = 0;
             for (const nla_header* e = static_cast<const nla_header*>(nla_payload(tb[a])); nla_fits(e, rem);
                  e = nla_step(e, &rem)) {
-                if (nla_type_of(e) != LINK_VF_VLAN_INFO || nla_payload_len(e) < 4)
+                if (nla_type_of(e) != LINK_VF_VLAN_ENTRY || nla_payload_len(e) < 4)
                     return -EINVAL;
                 entries++;
             }
@@ -373,7 +373,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
     if (err < 0)
         return err;
 
-    if (tb[LINK_ATTR_NS_PID] || tb[LINK_ATTR_NS_FD] || tb[LINK_ATTR_TARGET_NETNSID]) {
+    if (tb[LINK_ATTR_NETNS_BY_PID] || tb[LINK_ATTR_NETNS_BY_FD] || tb[LINK_ATTR_TARGET_NS_ID]) {
         net_namespace* n = rtnl_link_dest_net(skb, netdev_namespace(dev), tb);
         if (IS_ERR(n)) {
             err = PTR_ERR(n);
@@ -385,7 +385,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             goto out;
         status |= RTNL_LINK_MODIFIED;
     }
-    if (tb[LINK_ATTR_MAP]) {
+    if (tb[LINK_ATTR_DEVICE_MAP]) {
         if (!dev->ops->set_config) {
             err = -EOPNOTSUPP;
             goto out;
@@ -395,7 +395,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             goto out;
         }
         link_device_map m;
-        memcpy(&m, nla_payload(tb[LINK_ATTR_MAP]), sizeof(m));
+        memcpy(&m, nla_payload(tb[LINK_ATTR_DEVICE_MAP]), sizeof(m));
         // What the driver's configuration operation takes: the map narrowed to its fields.
         struct {
             unsigned long mem_start, mem_end;
@@ -468,14 +468,14 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             goto out;
         status |= RTNL_LINK_MODIFIED;
     }
-    if (tb[LINK_ATTR_TXQLEN]) {
-        err = dev_set_tx_queue_len(dev, nla_read_u32(tb[LINK_ATTR_TXQLEN]));
+    if (tb[LINK_ATTR_TX_QUEUE_LEN]) {
+        err = dev_set_tx_queue_len(dev, nla_read_u32(tb[LINK_ATTR_TX_QUEUE_LEN]));
         if (err)
             goto out;
         status |= RTNL_LINK_MODIFIED;
     }
-    if (tb[LINK_ATTR_GSO_MAX_SIZE]) {
-        u32 v = nla_read_u32(tb[LINK_ATTR_GSO_MAX_SIZE]);
+    if (tb[LINK_ATTR_SEGMENT_SIZE_LIMIT]) {
+        u32 v = nla_read_u32(tb[LINK_ATTR_SEGMENT_SIZE_LIMIT]);
         if (v > GSO_MAX_SIZE_DEV) {
             err = -EINVAL;
             goto out;
@@ -485,8 +485,8 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             status |= RTNL_LINK_MODIFIED;
         }
     }
-    if (tb[LINK_ATTR_GSO_MAX_SEGS]) {
-        u32 v = nla_read_u32(tb[LINK_ATTR_GSO_MAX_SEGS]);
+    if (tb[LINK_ATTR_SEGMENT_COUNT_LIMIT]) {
+        u32 v = nla_read_u32(tb[LINK_ATTR_SEGMENT_COUNT_LIMIT]);
         if (v > GSO_MAX_SEGS_DEV) {
             err = -EINVAL;
             goto out;
@@ -496,22 +496,22 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             status |= RTNL_LINK_MODIFIED;
         }
     }
-    if (tb[LINK_ATTR_OPERSTATE])
-        rtnl_link_set_operstate(dev, nla_read_u8(tb[LINK_ATTR_OPERSTATE]));
-    if (tb[LINK_ATTR_LINKMODE]) {
-        u8 mode = nla_read_u8(tb[LINK_ATTR_LINKMODE]);
+    if (tb[LINK_ATTR_OPER_STATE])
+        rtnl_link_set_operstate(dev, nla_read_u8(tb[LINK_ATTR_OPER_STATE]));
+    if (tb[LINK_ATTR_LINK_MODE]) {
+        u8 mode = nla_read_u8(tb[LINK_ATTR_LINK_MODE]);
         spin_lock_bh(&dev_base_lock);
         if (dev->link_mode != mode)
             status |= RTNL_LINK_NOTIFY;
         dev->link_mode = mode;
         spin_unlock_bh(&dev_base_lock);
     }
-    if (tb[LINK_ATTR_VFINFO_LIST]) {
-        err = check_list_entries(tb[LINK_ATTR_VFINFO_LIST], LINK_VF_INFO);
+    if (tb[LINK_ATTR_VF_LIST]) {
+        err = check_list_entries(tb[LINK_ATTR_VF_LIST], LINK_VF_INFO);
         if (err)
             goto out;
-        int rem = nla_payload_len(tb[LINK_ATTR_VFINFO_LIST]);
-        for (const nla_header* e = static_cast<const nla_header*>(nla_payload(tb[LINK_ATTR_VFINFO_LIST]));
+        int rem = nla_payload_len(tb[LINK_ATTR_VF_LIST]);
+        for (const nla_header* e = static_cast<const nla_header*>(nla_payload(tb[LINK_ATTR_VF_LIST]));
              nla_fits(e, rem); e = nla_step(e, &rem)) {
             nla_header* vf[LINK_VF_MAX + 1] = {};
             err = nla_parse_nest_liberal(vf, LINK_VF_MAX, e, vf_policy.e, nullptr);
@@ -523,7 +523,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             status |= RTNL_LINK_NOTIFY;
         }
     }
-    if (tb[LINK_ATTR_VF_PORTS] || tb[LINK_ATTR_PORT_SELF]) {
+    if (tb[LINK_ATTR_VF_PORTS] || tb[LINK_ATTR_OWN_PORT]) {
         // No driver has a set-VF-port operation.
         if (tb[LINK_ATTR_VF_PORTS]) {
             err = check_list_entries(tb[LINK_ATTR_VF_PORTS], LINK_VF_PORT);
@@ -533,9 +533,9 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         err = -EOPNOTSUPP;
         goto out;
     }
-    if (tb[LINK_ATTR_AF_SPEC]) {
-        int rem = nla_payload_len(tb[LINK_ATTR_AF_SPEC]);
-        for (const nla_header* a = static_cast<const nla_header*>(nla_payload(tb[LINK_ATTR_AF_SPEC]));
+    if (tb[LINK_ATTR_FAMILY_DATA]) {
+        int rem = nla_payload_len(tb[LINK_ATTR_FAMILY_DATA]);
+        for (const nla_header* a = static_cast<const nla_header*>(nla_payload(tb[LINK_ATTR_FAMILY_DATA]));
              nla_fits(a, rem); a = nla_step(a, &rem)) {
             rtnl_af_ops* af = af_ops_find(nla_type_of(a));
             err = af->set(dev, a);
@@ -555,18 +555,18 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         err = nla_parse_nest_liberal(xdp, LINK_XDP_MAX, tb[LINK_ATTR_XDP], xdp_policy.e, nullptr);
         if (err < 0)
             goto out;
-        if (xdp[LINK_XDP_ATTACHED] || xdp[LINK_XDP_PROG_ID]) {
+        if (xdp[LINK_XDP_MODE] || xdp[LINK_XDP_PROG_ID]) {
             err = -EINVAL;
             goto out;
         }
         if (xdp[LINK_XDP_FLAGS]) {
             u32 f = nla_read_u32(xdp[LINK_XDP_FLAGS]);
-            if ((f & ~LINK_XDP_FLAGS_MASK) || __builtin_popcount(f & LINK_XDP_MODE_BITS) > 1) {
+            if ((f & ~LINK_XDP_FLAGS_MASK) || __builtin_popcount(f & LINK_XDP_FLAG_MODE_BITS) > 1) {
                 err = -EINVAL;
                 goto out;
             }
         }
-        if (xdp[LINK_XDP_FD]) {
+        if (xdp[LINK_XDP_PROG_FD]) {
             // There is no XDP program loader: no descriptor can name a program.
             err = -EOPNOTSUPP;
             goto out;
@@ -668,14 +668,14 @@ int rtnl_link_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
                                   rtnl_attrs_len(nlh, sizeof(rtnl_link_header)), extack);
     if (err < 0)
         return err;
-    if (tb[LINK_ATTR_NS_PID] || tb[LINK_ATTR_NS_FD]) {
+    if (tb[LINK_ATTR_NETNS_BY_PID] || tb[LINK_ATTR_NETNS_BY_FD]) {
         nl_set_err_msg(extack, "specified netns attribute not supported");
         return -EOPNOTSUPP;
     }
     net_namespace* tgt = n;
     int netnsid = -1;
-    if (tb[LINK_ATTR_TARGET_NETNSID]) {
-        netnsid = nla_read_s32(tb[LINK_ATTR_TARGET_NETNSID]);
+    if (tb[LINK_ATTR_TARGET_NS_ID]) {
+        netnsid = nla_read_s32(tb[LINK_ATTR_TARGET_NS_ID]);
         tgt = rtnl_get_net_ns_capable(nl_skb_cb(skb)->sk, netnsid);
         if (IS_ERR(tgt))
             return PTR_ERR(tgt);
@@ -706,10 +706,10 @@ int rtnl_link_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 net_device* rtnl_create_link(net_namespace* n, const char* name, u8 name_assign_type, const rtnl_link_type_ops* ops,
                              nla_header** tb, nl_ext_ack* extack)
 {
-    unsigned txqs = tb[LINK_ATTR_NUM_TX_QUEUES] ? nla_read_u32(tb[LINK_ATTR_NUM_TX_QUEUES])
+    unsigned txqs = tb[LINK_ATTR_TX_QUEUES] ? nla_read_u32(tb[LINK_ATTR_TX_QUEUES])
                     : ops->tx_queue_count     ? ops->tx_queue_count()
                                               : 1;
-    unsigned rxqs = tb[LINK_ATTR_NUM_RX_QUEUES] ? nla_read_u32(tb[LINK_ATTR_NUM_RX_QUEUES])
+    unsigned rxqs = tb[LINK_ATTR_RX_QUEUES] ? nla_read_u32(tb[LINK_ATTR_RX_QUEUES])
                     : ops->rx_queue_count     ? ops->rx_queue_count()
                                               : 1;
     if (txqs < 1 || txqs > 4096) {
@@ -744,18 +744,18 @@ net_device* rtnl_create_link(net_namespace* n, const char* name, u8 name_assign_
     }
     if (tb[LINK_ATTR_BROADCAST])
         nla_memcpy(dev->broadcast, tb[LINK_ATTR_BROADCAST], MAX_ADDR_LEN_DEV);
-    if (tb[LINK_ATTR_TXQLEN])
-        dev->tx_queue_len = nla_read_u32(tb[LINK_ATTR_TXQLEN]);
-    if (tb[LINK_ATTR_OPERSTATE])
-        rtnl_link_set_operstate(dev, nla_read_u8(tb[LINK_ATTR_OPERSTATE]));
-    if (tb[LINK_ATTR_LINKMODE])
-        dev->link_mode = nla_read_u8(tb[LINK_ATTR_LINKMODE]);
+    if (tb[LINK_ATTR_TX_QUEUE_LEN])
+        dev->tx_queue_len = nla_read_u32(tb[LINK_ATTR_TX_QUEUE_LEN]);
+    if (tb[LINK_ATTR_OPER_STATE])
+        rtnl_link_set_operstate(dev, nla_read_u8(tb[LINK_ATTR_OPER_STATE]));
+    if (tb[LINK_ATTR_LINK_MODE])
+        dev->link_mode = nla_read_u8(tb[LINK_ATTR_LINK_MODE]);
     if (tb[LINK_ATTR_GROUP])
         dev->group = int(nla_read_u32(tb[LINK_ATTR_GROUP]));
-    if (tb[LINK_ATTR_GSO_MAX_SIZE])
-        dev->gso_size_limit = nla_read_u32(tb[LINK_ATTR_GSO_MAX_SIZE]);
-    if (tb[LINK_ATTR_GSO_MAX_SEGS])
-        dev->gso_segs_limit = u16(nla_read_u32(tb[LINK_ATTR_GSO_MAX_SEGS]));
+    if (tb[LINK_ATTR_SEGMENT_SIZE_LIMIT])
+        dev->gso_size_limit = nla_read_u32(tb[LINK_ATTR_SEGMENT_SIZE_LIMIT]);
+    if (tb[LINK_ATTR_SEGMENT_COUNT_LIMIT])
+        dev->gso_segs_limit = u16(nla_read_u32(tb[LINK_ATTR_SEGMENT_COUNT_LIMIT]));
     return dev;
 }
 
@@ -816,8 +816,8 @@ replay:
     char kind[LINK_KIND_MAX_LEN] = "";
     const rtnl_link_type_ops* ops = nullptr;
     nla_header** li = rq->linkinfo;
-    if (tb[LINK_ATTR_LINKINFO]) {
-        err = nla_parse_nest_liberal(li, LINK_INFO_MAX, tb[LINK_ATTR_LINKINFO], rtnl_link_info_policy, nullptr);
+    if (tb[LINK_ATTR_LINK_INFO]) {
+        err = nla_parse_nest_liberal(li, LINK_INFO_MAX, tb[LINK_ATTR_LINK_INFO], rtnl_link_info_policy, nullptr);
         if (err < 0)
             return err;
     }
@@ -894,7 +894,7 @@ replay:
         return -ENODEV;
     }
 
-    if (tb[LINK_ATTR_MAP] || tb[12])
+    if (tb[LINK_ATTR_DEVICE_MAP] || tb[12])
         return -EOPNOTSUPP;
     if (!ops) {
         if (kind[0]) {
@@ -920,8 +920,8 @@ replay:
     if (IS_ERR(dest))
         return PTR_ERR(dest);
     net_namespace* link_net = nullptr;
-    if (tb[LINK_ATTR_LINK_NETNSID]) {
-        link_net = netns_find_by_id(dest, nla_read_s32(tb[LINK_ATTR_LINK_NETNSID]));
+    if (tb[LINK_ATTR_LINK_NS_ID]) {
+        link_net = netns_find_by_id(dest, nla_read_s32(tb[LINK_ATTR_LINK_NS_ID]));
         if (!link_net) {
             nl_set_err_msg(extack, "Unknown network namespace id");
             err = -EINVAL;

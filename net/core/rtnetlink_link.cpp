@@ -35,23 +35,23 @@ constexpr auto make_link_policy()
     t.e[LINK_ATTR_ADDRESS] = nla_policy_of(NLA_KIND_BINARY, MAX_ADDR_LEN_DEV);
     t.e[LINK_ATTR_BROADCAST] = nla_policy_of(NLA_KIND_BINARY, MAX_ADDR_LEN_DEV);
     t.e[LINK_ATTR_NAME] = nla_policy_of(NLA_KIND_STRING, IFNAMSIZ_DEV - 1);
-    for (int a : {LINK_ATTR_MTU, LINK_ATTR_LINK, LINK_ATTR_MASTER, LINK_ATTR_TXQLEN, LINK_ATTR_WEIGHT,
-                  LINK_ATTR_NS_PID, LINK_ATTR_GROUP, LINK_ATTR_NS_FD, LINK_ATTR_EXT_MASK, LINK_ATTR_PROMISCUITY,
-                  LINK_ATTR_NUM_TX_QUEUES, LINK_ATTR_NUM_RX_QUEUES, LINK_ATTR_CARRIER_CHANGES,
-                  LINK_ATTR_GSO_MAX_SEGS, LINK_ATTR_GSO_MAX_SIZE, LINK_ATTR_EVENT, LINK_ATTR_CARRIER_UP_COUNT,
+    for (int a : {LINK_ATTR_MTU, LINK_ATTR_LINK, LINK_ATTR_MASTER, LINK_ATTR_TX_QUEUE_LEN, LINK_ATTR_WEIGHT,
+                  LINK_ATTR_NETNS_BY_PID, LINK_ATTR_GROUP, LINK_ATTR_NETNS_BY_FD, LINK_ATTR_FILTER_MASK, LINK_ATTR_PROMISC_COUNT,
+                  LINK_ATTR_TX_QUEUES, LINK_ATTR_RX_QUEUES, LINK_ATTR_CARRIER_CHANGE_COUNT,
+                  LINK_ATTR_SEGMENT_COUNT_LIMIT, LINK_ATTR_SEGMENT_SIZE_LIMIT, LINK_ATTR_EVENT, LINK_ATTR_CARRIER_UP_COUNT,
                   LINK_ATTR_CARRIER_DOWN_COUNT, LINK_ATTR_MIN_MTU, LINK_ATTR_MAX_MTU})
         t.e[a] = u32_entry;
-    t.e[LINK_ATTR_MAP] = nla_policy_of(NLA_KIND_MIN_LEN, sizeof(link_device_map));
-    for (int a : {LINK_ATTR_OPERSTATE, LINK_ATTR_LINKMODE, LINK_ATTR_CARRIER, LINK_ATTR_PROTO_DOWN})
+    t.e[LINK_ATTR_DEVICE_MAP] = nla_policy_of(NLA_KIND_MIN_LEN, sizeof(link_device_map));
+    for (int a : {LINK_ATTR_OPER_STATE, LINK_ATTR_LINK_MODE, LINK_ATTR_CARRIER, LINK_ATTR_PROTO_DOWN})
         t.e[a] = u8_entry;
-    for (int a : {LINK_ATTR_LINKINFO, LINK_ATTR_VFINFO_LIST, LINK_ATTR_VF_PORTS, LINK_ATTR_PORT_SELF,
-                  LINK_ATTR_AF_SPEC, LINK_ATTR_XDP})
+    for (int a : {LINK_ATTR_LINK_INFO, LINK_ATTR_VF_LIST, LINK_ATTR_VF_PORTS, LINK_ATTR_OWN_PORT,
+                  LINK_ATTR_FAMILY_DATA, LINK_ATTR_XDP})
         t.e[a] = nested_entry;
     t.e[LINK_ATTR_ALIAS] = nla_policy_of(NLA_KIND_BINARY, IFALIASZ_DEV - 1);
-    t.e[LINK_ATTR_PHYS_PORT_ID] = nla_policy_of(NLA_KIND_BINARY, MAX_ADDR_LEN_DEV);
-    t.e[LINK_ATTR_PHYS_SWITCH_ID] = nla_policy_of(NLA_KIND_BINARY, MAX_ADDR_LEN_DEV);
-    t.e[LINK_ATTR_LINK_NETNSID] = s32_entry;
-    t.e[LINK_ATTR_TARGET_NETNSID] = s32_entry;
+    t.e[LINK_ATTR_PORT_ID] = nla_policy_of(NLA_KIND_BINARY, MAX_ADDR_LEN_DEV);
+    t.e[LINK_ATTR_SWITCH_ID] = nla_policy_of(NLA_KIND_BINARY, MAX_ADDR_LEN_DEV);
+    t.e[LINK_ATTR_LINK_NS_ID] = s32_entry;
+    t.e[LINK_ATTR_TARGET_NS_ID] = s32_entry;
     return t;
 }
 constexpr auto link_policy_table = make_link_policy();
@@ -94,7 +94,7 @@ int fill_port_id(skbuff* skb, net_device* dev)
         return 0;
     if (err)
         return err;
-    return nla_put(skb, LINK_ATTR_PHYS_PORT_ID, ppid.id_len, ppid.id);
+    return nla_put(skb, LINK_ATTR_PORT_ID, ppid.id_len, ppid.id);
 }
 
 int fill_port_name(skbuff* skb, net_device* dev)
@@ -108,7 +108,7 @@ int fill_port_name(skbuff* skb, net_device* dev)
     if (err)
         return err;
     name[IFNAMSIZ_DEV - 1] = '\0';
-    return nla_put_text(skb, LINK_ATTR_PHYS_PORT_NAME, name);
+    return nla_put_text(skb, LINK_ATTR_PORT_NAME, name);
 }
 
 int fill_switch_id(skbuff* skb, net_device* dev)
@@ -124,18 +124,18 @@ int fill_switch_id(skbuff* skb, net_device* dev)
         return 0;
     if (err)
         return err;
-    return nla_put(skb, LINK_ATTR_PHYS_SWITCH_ID, psid.id.id_len, psid.id.id);
+    return nla_put(skb, LINK_ATTR_SWITCH_ID, psid.id.id_len, psid.id.id);
 }
 
 int fill_stats(skbuff* skb, net_device* dev)
 {
-    nla_header* a64 = nla_reserve(skb, LINK_ATTR_STATS64, sizeof(device_stats64));
+    nla_header* a64 = nla_reserve(skb, LINK_ATTR_COUNTERS64, sizeof(device_stats64));
     if (!a64)
         return -EMSGSIZE;
     device_stats64 st;
     dev_get_stats(dev, &st);
     memcpy(nla_payload(a64), &st, sizeof(st));
-    nla_header* a32 = nla_reserve(skb, LINK_ATTR_STATS, 24 * sizeof(u32));
+    nla_header* a32 = nla_reserve(skb, LINK_ATTR_COUNTERS32, 24 * sizeof(u32));
     if (!a32)
         return -EMSGSIZE;
     const u64* from = &st.rx_packets;
@@ -152,7 +152,7 @@ int fill_xdp(skbuff* skb, net_device* dev)
     nla_header* nest = nla_nest_open(skb, LINK_ATTR_XDP);
     if (!nest)
         return -EMSGSIZE;
-    if (nla_put_byte(skb, LINK_XDP_ATTACHED, LINK_XDP_ATTACHED_NONE)) {
+    if (nla_put_byte(skb, LINK_XDP_MODE, LINK_XDP_MODE_NONE)) {
         nla_nest_drop(skb, nest);
         return -EMSGSIZE;
     }
@@ -178,7 +178,7 @@ int fill_link_info(skbuff* skb, net_device* dev)
     const rtnl_link_type_ops* mops = master ? master->link_type_ops : nullptr;
     if (!ops && !mops)
         return 0;
-    nla_header* info = nla_nest_open(skb, LINK_ATTR_LINKINFO);
+    nla_header* info = nla_nest_open(skb, LINK_ATTR_LINK_INFO);
     if (!info)
         return -EMSGSIZE;
     int err = 0;
@@ -226,7 +226,7 @@ int fill_link_netnsid(skbuff* skb, net_device* dev, net_namespace* src_net)
         net_namespace* link_net = ops->link_namespace(dev);
         if (!net_eq(netdev_namespace(dev), link_net)) {
             int id = peernet2id_alloc(src_net, link_net);
-            if (nla_put_value(skb, LINK_ATTR_LINK_NETNSID, s32(id)))
+            if (nla_put_value(skb, LINK_ATTR_LINK_NS_ID, s32(id)))
                 return -EMSGSIZE;
             return nla_put_word(skb, LINK_ATTR_LINK, u32(dev_get_iflink(dev)));
         }
@@ -242,7 +242,7 @@ namespace {
 
 int fill_af_spec(skbuff* skb, net_device* dev, u32 mask)
 {
-    nla_header* spec = nla_nest_open(skb, LINK_ATTR_AF_SPEC);
+    nla_header* spec = nla_nest_open(skb, LINK_ATTR_FAMILY_DATA);
     if (!spec)
         return -EMSGSIZE;
     rcu_read_lock();
@@ -279,17 +279,17 @@ u8 reported_operstate(const net_device* dev)
 int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, const int* new_nsid, int new_ifindex,
               int tgt_netnsid, u32 mask)
 {
-    if (tgt_netnsid >= 0 && nla_put_value(skb, LINK_ATTR_TARGET_NETNSID, s32(tgt_netnsid)))
+    if (tgt_netnsid >= 0 && nla_put_value(skb, LINK_ATTR_TARGET_NS_ID, s32(tgt_netnsid)))
         return -EMSGSIZE;
-    if (nla_put_text(skb, LINK_ATTR_NAME, dev->name) || nla_put_word(skb, LINK_ATTR_TXQLEN, dev->tx_queue_len) ||
-        nla_put_byte(skb, LINK_ATTR_OPERSTATE, reported_operstate(dev)) ||
-        nla_put_byte(skb, LINK_ATTR_LINKMODE, dev->link_mode) || nla_put_word(skb, LINK_ATTR_MTU, dev->mtu) ||
+    if (nla_put_text(skb, LINK_ATTR_NAME, dev->name) || nla_put_word(skb, LINK_ATTR_TX_QUEUE_LEN, dev->tx_queue_len) ||
+        nla_put_byte(skb, LINK_ATTR_OPER_STATE, reported_operstate(dev)) ||
+        nla_put_byte(skb, LINK_ATTR_LINK_MODE, dev->link_mode) || nla_put_word(skb, LINK_ATTR_MTU, dev->mtu) ||
         nla_put_word(skb, LINK_ATTR_MIN_MTU, dev->min_mtu) || nla_put_word(skb, LINK_ATTR_MAX_MTU, dev->max_mtu) ||
         nla_put_word(skb, LINK_ATTR_GROUP, u32(dev->group)) ||
-        nla_put_word(skb, LINK_ATTR_PROMISCUITY, dev->promiscuity) ||
-        nla_put_word(skb, LINK_ATTR_NUM_TX_QUEUES, dev->num_tx_queues) ||
-        nla_put_word(skb, LINK_ATTR_GSO_MAX_SEGS, dev->gso_segs_limit) ||
-        nla_put_word(skb, LINK_ATTR_GSO_MAX_SIZE, dev->gso_size_limit))
+        nla_put_word(skb, LINK_ATTR_PROMISC_COUNT, dev->promiscuity) ||
+        nla_put_word(skb, LINK_ATTR_TX_QUEUES, dev->num_tx_queues) ||
+        nla_put_word(skb, LINK_ATTR_SEGMENT_COUNT_LIMIT, dev->gso_segs_limit) ||
+        nla_put_word(skb, LINK_ATTR_SEGMENT_SIZE_LIMIT, dev->gso_size_limit))
         return -EMSGSIZE;
     net_device* master = netdev_master_upper_dev_get(dev);
     if (master && nla_put_word(skb, LINK_ATTR_MASTER, u32(master->ifindex)))
@@ -303,7 +303,7 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
         return -EMSGSIZE;
     u32 up = u32(atomic_read(&dev->carrier_up_count));
     u32 down = u32(atomic_read(&dev->carrier_down_count));
-    if (nla_put_word(skb, LINK_ATTR_CARRIER_CHANGES, up + down) ||
+    if (nla_put_word(skb, LINK_ATTR_CARRIER_CHANGE_COUNT, up + down) ||
         nla_put_byte(skb, LINK_ATTR_PROTO_DOWN, dev->proto_down) ||
         nla_put_word(skb, LINK_ATTR_CARRIER_UP_COUNT, up) || nla_put_word(skb, LINK_ATTR_CARRIER_DOWN_COUNT, down))
         return -EMSGSIZE;
@@ -316,7 +316,7 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
     map.irq = u16(dev->irq);
     map.dma = dev->dma_channel;
     map.port = dev->port_type;
-    if (nla_put(skb, LINK_ATTR_MAP, sizeof(map), &map))
+    if (nla_put(skb, LINK_ATTR_DEVICE_MAP, sizeof(map), &map))
         return -EMSGSIZE;
     if (dev->addr_len && (nla_put(skb, LINK_ATTR_ADDRESS, dev->addr_len, dev->dev_addr) ||
                           nla_put(skb, LINK_ATTR_BROADCAST, dev->addr_len, dev->broadcast)))
@@ -327,13 +327,13 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
     if (fill_stats(skb, dev))
         return -EMSGSIZE;
     // Virtual functions need a bus that reports them; none does yet, so the count is 0.
-    if (dev->device.parent && (mask & LINK_EXT_MASK_VF) && nla_put_word(skb, LINK_ATTR_NUM_VF, 0))
+    if (dev->device.parent && (mask & LINK_FILTER_VF) && nla_put_word(skb, LINK_ATTR_VF_COUNT, 0))
         return -EMSGSIZE;
     if (fill_xdp(skb, dev) || fill_link_info(skb, dev) || fill_link_netnsid(skb, dev, src_net))
         return -EMSGSIZE;
-    if (new_nsid && nla_put_value(skb, LINK_ATTR_NEW_NETNSID, s32(*new_nsid)))
+    if (new_nsid && nla_put_value(skb, LINK_ATTR_NEW_NS_ID, s32(*new_nsid)))
         return -EMSGSIZE;
-    if (new_ifindex && nla_put_word(skb, LINK_ATTR_NEW_IFINDEX, u32(new_ifindex)))
+    if (new_ifindex && nla_put_word(skb, LINK_ATTR_NEW_INDEX, u32(new_ifindex)))
         return -EMSGSIZE;
     return fill_af_spec(skb, dev, mask);
 }
@@ -368,8 +368,8 @@ u32 rtnl_link_msg_size(const net_device* dev, u32 ext_filter_mask)
 {
     // The link header and every fixed-size attribute.
     u32 size = 1040;
-    size += (ext_filter_mask & LINK_EXT_MASK_VF) ? 8 : 4;
-    if (dev->device.parent && (ext_filter_mask & LINK_EXT_MASK_VF))
+    size += (ext_filter_mask & LINK_FILTER_VF) ? 8 : 4;
+    if (dev->device.parent && (ext_filter_mask & LINK_FILTER_VF))
         size += 4;  // no bus reports virtual functions yet
     if (const rtnl_link_type_ops* ops = dev->link_type_ops) {
         size += u32(nla_round(int(strlen(ops->kind)) + 1 + 4));
@@ -393,7 +393,7 @@ u32 rtnl_link_msg_size(const net_device* dev, u32 ext_filter_mask)
 
 int rtnl_check_netns_attrs(nla_header** tb, nl_ext_ack* extack)
 {
-    int count = !!tb[LINK_ATTR_TARGET_NETNSID] + !!tb[LINK_ATTR_NS_PID] + !!tb[LINK_ATTR_NS_FD];
+    int count = !!tb[LINK_ATTR_TARGET_NS_ID] + !!tb[LINK_ATTR_NETNS_BY_PID] + !!tb[LINK_ATTR_NETNS_BY_FD];
     if (count > 1) {
         nl_set_err_msg(extack, "multiple netns identifying attributes specified");
         return -EINVAL;
@@ -422,7 +422,7 @@ int get_link_check(skbuff* skb, nlmsg_header* nlh, nla_header** tb, nl_ext_ack* 
     if (err)
         return err;
     for (int i = 0; i <= LINK_ATTR_MAX; i++) {
-        if (!tb[i] || i == LINK_ATTR_NAME || i == LINK_ATTR_EXT_MASK || i == LINK_ATTR_TARGET_NETNSID)
+        if (!tb[i] || i == LINK_ATTR_NAME || i == LINK_ATTR_FILTER_MASK || i == LINK_ATTR_TARGET_NS_ID)
             continue;
         nl_set_err_msg_attr(extack, tb[i], "Unsupported attribute in get link request");
         return -EINVAL;
@@ -459,19 +459,19 @@ int rtnl_link_get(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     err = rtnl_check_netns_attrs(tb, extack);
     if (err < 0)
         return err;
-    if (tb[LINK_ATTR_NS_PID] || tb[LINK_ATTR_NS_FD]) {
+    if (tb[LINK_ATTR_NETNS_BY_PID] || tb[LINK_ATTR_NETNS_BY_FD]) {
         nl_set_err_msg(extack, "specified netns attribute not supported");
         return -EOPNOTSUPP;
     }
     int netnsid = -1;
     net_namespace* tgt = n;
-    if (tb[LINK_ATTR_TARGET_NETNSID]) {
-        netnsid = nla_read_s32(tb[LINK_ATTR_TARGET_NETNSID]);
+    if (tb[LINK_ATTR_TARGET_NS_ID]) {
+        netnsid = nla_read_s32(tb[LINK_ATTR_TARGET_NS_ID]);
         tgt = rtnl_get_net_ns_capable(nl_skb_cb(skb)->sk, netnsid);
         if (IS_ERR(tgt))
             return PTR_ERR(tgt);
     }
-    u32 mask = tb[LINK_ATTR_EXT_MASK] ? nla_read_u32(tb[LINK_ATTR_EXT_MASK]) : 0;
+    u32 mask = tb[LINK_ATTR_FILTER_MASK] ? nla_read_u32(tb[LINK_ATTR_FILTER_MASK]) : 0;
     net_device* dev = device_by_header_or_name(tgt, rtnl_link_header_of(nlh), tb, &err);
     if (dev) {
         skbuff* reply = alloc_skb(rtnl_msg_total(rtnl_link_msg_size(dev, mask)), GFP_KERNEL);
@@ -553,7 +553,7 @@ int link_dump_parse(skbuff* skb, nl_callback* cb, link_dump_filter* f)
         if (!tb[i])
             continue;
         switch (i) {
-        case LINK_ATTR_TARGET_NETNSID: {
+        case LINK_ATTR_TARGET_NS_ID: {
             f->netnsid = nla_read_s32(tb[i]);
             net_namespace* tgt = rtnl_get_net_ns_capable(nl_skb_cb(cb->skb)->sk, f->netnsid);
             if (IS_ERR(tgt)) {
@@ -567,10 +567,10 @@ int link_dump_parse(skbuff* skb, nl_callback* cb, link_dump_filter* f)
         case LINK_ATTR_MASTER:
             f->master_idx = int(nla_read_u32(tb[i]));
             break;
-        case LINK_ATTR_LINKINFO:
+        case LINK_ATTR_LINK_INFO:
             f->kind_ops = rtnl_link_kind_lookup(tb[i]);
             break;
-        case LINK_ATTR_EXT_MASK:
+        case LINK_ATTR_FILTER_MASK:
             f->mask = nla_read_u32(tb[i]);
             break;
         default:
@@ -617,7 +617,7 @@ int rtnl_link_dump(skbuff* skb, nl_callback* cb)
     net_namespace* tgt = f.tgt ? f.tgt : n;
     unsigned flags = NLM_F_MULTI;
     if (f.master_idx || f.kind_ops)
-        flags |= NLM_F_DUMP_FILTERED;
+        flags |= NLM_F_FILTERED;
 
     unsigned h = unsigned(cb->args[0]);
     int s_idx = int(cb->args[1]);

@@ -292,7 +292,7 @@ out:
 
 int rtnl_put_cacheinfo(skbuff* skb, const dst* d, u32 id, long expires, u32 error)
 {
-    rt_cacheinfo ci = {};
+    route_cache_info ci = {};
     ci.error = error;
     ci.id = id;
     if (d) {
@@ -318,16 +318,16 @@ int rtnetlink_put_metrics(skbuff* skb, const u32* metrics)
     if (!nest)
         return -ENOBUFS;
     bool wrote = false;
-    for (int i = 0; i < RTAX_METRIC_COUNT; i++) {
+    for (int i = 0; i < ROUTE_METRIC_COUNT; i++) {
         u32 v = metrics[i];
         if (!v)
             continue;
         int err;
-        if (i + 1 == RTAX_CC_ALGO) {
+        if (i + 1 == ROUTE_METRIC_CC_ALGO) {
             // Congestion-control names come with TCP's algorithm registry; without it the
             // key names nothing and the metric is skipped.
             continue;
-        } else if (i + 1 == RTAX_FEATURES) {
+        } else if (i + 1 == ROUTE_METRIC_FEATURES) {
             v &= 0xf;
             if (!v)
                 continue;

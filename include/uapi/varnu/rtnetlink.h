@@ -44,18 +44,18 @@ extern "C" {
 #define RTGROUP_COUNT 32
 
 /* Flag of a dump answer: a filter given in the request was applied. */
-#define NLM_F_DUMP_FILTERED 0x20
+#define NLM_F_FILTERED 0x20
 
 /* An attribute: a 4-byte header (length, header included; type), the payload padded to 4. */
 struct rt_attr {
-    unsigned short rta_len;
-    unsigned short rta_type;
+    unsigned short len;
+    unsigned short type;
 };
-#define RTA_ROUND 4
-#define RTA_ALIGNED(len) (((len) + RTA_ROUND - 1) & ~(RTA_ROUND - 1))
-#define RTA_HDRLEN ((int)RTA_ALIGNED(sizeof(struct rt_attr)))
-#define RTA_SPACE(len) RTA_ALIGNED(RTA_HDRLEN + (len))
-#define RTA_PAYLOAD_OF(rta) ((void*)((char*)(rta) + RTA_HDRLEN))
+#define RT_ATTR_ROUND 4
+#define RT_ATTR_ALIGN(len) (((len) + RT_ATTR_ROUND - 1) & ~(RT_ATTR_ROUND - 1))
+#define RT_ATTR_HEADER_LEN ((int)RT_ATTR_ALIGN(sizeof(struct rt_attr)))
+#define RT_ATTR_SPACE(len) RT_ATTR_ALIGN(RT_ATTR_HEADER_LEN + (len))
+#define RT_ATTR_PAYLOAD(a) ((void*)((char*)(a) + RT_ATTR_HEADER_LEN))
 
 /* The family header some requests carry alone. */
 struct rt_family_header {
@@ -94,12 +94,12 @@ struct rtnl_stats_header {
 /* Route attributes written by the shared helpers. */
 #define RTA_METRICS 8
 #define RTA_CACHEINFO 12
-#define RTAX_METRIC_COUNT 17
-#define RTAX_CC_ALGO 16   /* attribute of the congestion-control name */
-#define RTAX_FEATURES 12  /* attribute of the feature bits (low 4 written) */
+#define ROUTE_METRIC_COUNT 17
+#define ROUTE_METRIC_CC_ALGO 16   /* attribute of the congestion-control name */
+#define ROUTE_METRIC_FEATURES 12  /* attribute of the feature bits (low 4 written) */
 
 /* Attribute RTA_CACHEINFO, 32 bytes. Times in clock ticks; expiry negative when past. */
-struct rt_cacheinfo {
+struct route_cache_info {
     unsigned int client_refs;
     unsigned int since_use;
     int expiry;

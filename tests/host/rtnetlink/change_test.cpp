@@ -64,7 +64,7 @@ TEST_F(ChangeTest, EachChangeReachesTheDeviceAndTheLinkGroup)
          [](net_device* d) { return d->dev_addr[5] == 0x55 && d->addr_assign_type == ADDR_ASSIGN_SET; }},
         {"name", RTM_SETLINK_REQ, by_index(index), LINK_ATTR_NAME, 0, "renamed0",
          [](net_device* d) { return strcmp(d->name, "renamed0") == 0; }},
-        {"queue length", RTM_NEWLINK, by_index(index), LINK_ATTR_TXQLEN, 77, nullptr,
+        {"queue length", RTM_NEWLINK, by_index(index), LINK_ATTR_TX_QUEUE_LEN, 77, nullptr,
          [](net_device* d) { return d->tx_queue_len == 77; }},
     };
     for (const row& c : rows) {
@@ -122,7 +122,7 @@ TEST_F(ChangeTest, NamespaceMoveKeepsLoopbackFirstAndTellsTheOldNamespace)
     (void)monitor.drain();
     int old_index = dev->ifindex;
     request r = request::link(RTM_SETLINK_REQ, NLM_F_ACK, by_index(old_index));
-    r.attr(LINK_ATTR_TARGET_NETNSID, &nsid, sizeof(nsid));
+    r.attr(LINK_ATTR_TARGET_NS_ID, &nsid, sizeof(nsid));
     EXPECT_EQ(s.ack_of(r.done()), 0);
     EXPECT_EQ(netdev_namespace(dev), other);
     EXPECT_EQ(dev_named("mover0", other), dev);
@@ -133,8 +133,8 @@ TEST_F(ChangeTest, NamespaceMoveKeepsLoopbackFirstAndTellsTheOldNamespace)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().hdr.msg_type, RTM_DELLINK);
     auto a = got.back().attrs();
-    ASSERT_TRUE(a.count(LINK_ATTR_NEW_NETNSID));
-    EXPECT_EQ(int(reply::word(a[LINK_ATTR_NEW_NETNSID])), nsid);
+    ASSERT_TRUE(a.count(LINK_ATTR_NEW_NS_ID));
+    EXPECT_EQ(int(reply::word(a[LINK_ATTR_NEW_NS_ID])), nsid);
     {
         // The other namespace answers for it through its own socket (a kernel-made socket
         // holds no namespace reference: it goes first).
@@ -162,7 +162,7 @@ TEST_F(ChangeTest, HalfAppliedRequestKeepsItsChangesAndLogsIt)
     net_device* dev = dev_named("half0");
     ASSERT_NE(dev, nullptr);
     request r = request::link(RTM_SETLINK_REQ, NLM_F_ACK, by_index(dev->ifindex));
-    r.word(LINK_ATTR_MTU, 1300).word(LINK_ATTR_GSO_MAX_SIZE, 65537);
+    r.word(LINK_ATTR_MTU, 1300).word(LINK_ATTR_SEGMENT_SIZE_LIMIT, 65537);
     EXPECT_EQ(s.ack_of(r.done()), -EINVAL);
     EXPECT_EQ(dev->mtu, 1300u) << "the MTU change came first and stays";
     EXPECT_NE(log.find("A link change request failed with some changes committed already. Interface half0 may have "
@@ -173,7 +173,7 @@ TEST_F(ChangeTest, HalfAppliedRequestKeepsItsChangesAndLogsIt)
     // Nothing applied before the failure: no such line.
     log.clear();
     request bad = request::link(RTM_SETLINK_REQ, NLM_F_ACK, by_index(dev->ifindex));
-    bad.word(LINK_ATTR_GSO_MAX_SEGS, 70000);
+    bad.word(LINK_ATTR_SEGMENT_COUNT_LIMIT, 70000);
     EXPECT_EQ(s.ack_of(bad.done()), -EINVAL);
     EXPECT_EQ(log.find("A link change request failed"), std::string::npos) << log;
 }
@@ -200,11 +200,11 @@ TEST_F(ChangeTest, CreationAndDeletionRefusals)
         {"replace of an existing device", RTM_NEWLINK, NLM_F_REPLACE, "exist0", nullptr, 0, 0, -EOPNOTSUPP, nullptr},
         {"unknown kind", RTM_NEWLINK, NLM_F_CREATE, "new0", "nosuchkind", 0, 0, -EOPNOTSUPP, "Unknown device type"},
         {"no device and no create", RTM_NEWLINK, 0, "absent0", nullptr, 0, 0, -ENODEV, nullptr},
-        {"no transmit queues", RTM_NEWLINK, NLM_F_CREATE, "new0", "simeth", LINK_ATTR_NUM_TX_QUEUES, 0, -EINVAL,
+        {"no transmit queues", RTM_NEWLINK, NLM_F_CREATE, "new0", "simeth", LINK_ATTR_TX_QUEUES, 0, -EINVAL,
          "Invalid number of transmit queues"},
-        {"too many transmit queues", RTM_NEWLINK, NLM_F_CREATE, "new0", "simeth", LINK_ATTR_NUM_TX_QUEUES, 4097,
+        {"too many transmit queues", RTM_NEWLINK, NLM_F_CREATE, "new0", "simeth", LINK_ATTR_TX_QUEUES, 4097,
          -EINVAL, "Invalid number of transmit queues"},
-        {"too many receive queues", RTM_NEWLINK, NLM_F_CREATE, "new0", "simeth", LINK_ATTR_NUM_RX_QUEUES, 4097,
+        {"too many receive queues", RTM_NEWLINK, NLM_F_CREATE, "new0", "simeth", LINK_ATTR_RX_QUEUES, 4097,
          -EINVAL, "Invalid number of receive queues"},
         {"delete group 0", RTM_DELLINK, 0, nullptr, nullptr, LINK_ATTR_GROUP, 0, -EPERM, nullptr},
         {"delete a group holding lo", RTM_DELLINK, 0, nullptr, nullptr, LINK_ATTR_GROUP, 0xffffffffu, 0, nullptr},
@@ -225,7 +225,7 @@ TEST_F(ChangeTest, CreationAndDeletionRefusals)
         if (c.attr)
             r.word(u16(c.attr), c.value == 0xffffffffu ? 5 : c.value);
         if (c.kind)
-            r.open(LINK_ATTR_LINKINFO).str(LINK_INFO_KIND, c.kind).close();
+            r.open(LINK_ATTR_LINK_INFO).str(LINK_INFO_KIND, c.kind).close();
         std::string text;
         int expect = c.value == 0xffffffffu ? -EOPNOTSUPP : c.error;
         EXPECT_EQ(s.ack_of(r.done(), &text), expect) << c.name;
@@ -260,18 +260,18 @@ TEST_F(ChangeTest, XdpAndVirtualFunctionRequestsAreCheckedBeforeRefusal)
     } rows[] = {
         {"two XDP mode bits", [](request& r) { r.open(LINK_ATTR_XDP).word(LINK_XDP_FLAGS, 0x6).close(); return 0; },
          -EINVAL},
-        {"XDP attach mode given", [](request& r) { r.open(LINK_ATTR_XDP).byte(LINK_XDP_ATTACHED, 1).close(); return 0; },
+        {"XDP attach mode given", [](request& r) { r.open(LINK_ATTR_XDP).byte(LINK_XDP_MODE, 1).close(); return 0; },
          -EINVAL},
         {"VF VLAN list of two", [](request& r) {
              u32 v[4] = {0, 1, 0, 0};
-             r.open(LINK_ATTR_VFINFO_LIST).open(LINK_VF_INFO).open(LINK_VF_VLAN_LIST);
-             r.attr(LINK_VF_VLAN_INFO, v, sizeof(v)).attr(LINK_VF_VLAN_INFO, v, sizeof(v));
+             r.open(LINK_ATTR_VF_LIST).open(LINK_VF_INFO).open(LINK_VF_VLAN_LIST);
+             r.attr(LINK_VF_VLAN_ENTRY, v, sizeof(v)).attr(LINK_VF_VLAN_ENTRY, v, sizeof(v));
              r.close().close().close();
              return 0;
          },
          -EOPNOTSUPP},
         {"VF list entry of another type", [](request& r) {
-             r.open(LINK_ATTR_VFINFO_LIST).word(2, 0).close();
+             r.open(LINK_ATTR_VF_LIST).word(2, 0).close();
              return 0;
          },
          -EINVAL},

@@ -35,21 +35,21 @@ TEST_F(LinkTest, LoopbackMessageHoldsItsAttributesAndNoLowerLink)
     EXPECT_EQ(r.link().change, 0u);
     auto a = r.attrs();
     EXPECT_EQ(reply::text(a[LINK_ATTR_NAME]), "lo");
-    EXPECT_EQ(a[LINK_ATTR_STATS64].size(), 192u);
-    EXPECT_EQ(a[LINK_ATTR_STATS].size(), 96u);
-    EXPECT_EQ(a[LINK_ATTR_MAP].size(), 32u);
-    EXPECT_EQ(a[LINK_ATTR_OPERSTATE].size(), 1u);
-    EXPECT_EQ(a[LINK_ATTR_OPERSTATE][0], OPER_DOWN) << "lo is not started in this fixture";
-    for (int must : {LINK_ATTR_TXQLEN, LINK_ATTR_MTU, LINK_ATTR_MIN_MTU, LINK_ATTR_MAX_MTU, LINK_ATTR_GROUP,
-                     LINK_ATTR_PROMISCUITY, LINK_ATTR_NUM_TX_QUEUES, LINK_ATTR_GSO_MAX_SEGS, LINK_ATTR_GSO_MAX_SIZE,
-                     LINK_ATTR_CARRIER, LINK_ATTR_CARRIER_CHANGES, LINK_ATTR_PROTO_DOWN, LINK_ATTR_CARRIER_UP_COUNT,
-                     LINK_ATTR_CARRIER_DOWN_COUNT, LINK_ATTR_XDP, LINK_ATTR_AF_SPEC, LINK_ATTR_LINKMODE})
+    EXPECT_EQ(a[LINK_ATTR_COUNTERS64].size(), 192u);
+    EXPECT_EQ(a[LINK_ATTR_COUNTERS32].size(), 96u);
+    EXPECT_EQ(a[LINK_ATTR_DEVICE_MAP].size(), 32u);
+    EXPECT_EQ(a[LINK_ATTR_OPER_STATE].size(), 1u);
+    EXPECT_EQ(a[LINK_ATTR_OPER_STATE][0], OPER_DOWN) << "lo is not started in this fixture";
+    for (int must : {LINK_ATTR_TX_QUEUE_LEN, LINK_ATTR_MTU, LINK_ATTR_MIN_MTU, LINK_ATTR_MAX_MTU, LINK_ATTR_GROUP,
+                     LINK_ATTR_PROMISC_COUNT, LINK_ATTR_TX_QUEUES, LINK_ATTR_SEGMENT_COUNT_LIMIT, LINK_ATTR_SEGMENT_SIZE_LIMIT,
+                     LINK_ATTR_CARRIER, LINK_ATTR_CARRIER_CHANGE_COUNT, LINK_ATTR_PROTO_DOWN, LINK_ATTR_CARRIER_UP_COUNT,
+                     LINK_ATTR_CARRIER_DOWN_COUNT, LINK_ATTR_XDP, LINK_ATTR_FAMILY_DATA, LINK_ATTR_LINK_MODE})
         EXPECT_TRUE(a.count(must)) << must;
     EXPECT_FALSE(a.count(LINK_ATTR_LINK)) << "its lower link is itself";
-    EXPECT_FALSE(a.count(LINK_ATTR_LINKINFO)) << "no link type";
+    EXPECT_FALSE(a.count(LINK_ATTR_LINK_INFO)) << "no link type";
     EXPECT_FALSE(a.count(LINK_ATTR_EVENT));
     auto xdp = reply::attrs_in(a[LINK_ATTR_XDP].data(), a[LINK_ATTR_XDP].size());
-    EXPECT_EQ(xdp[LINK_XDP_ATTACHED], std::vector<u8>{LINK_XDP_ATTACHED_NONE});
+    EXPECT_EQ(xdp[LINK_XDP_MODE], std::vector<u8>{LINK_XDP_MODE_NONE});
 }
 
 TEST_F(LinkTest, SimethMessageCarriesAddressesKindAndRunningState)
@@ -62,15 +62,15 @@ TEST_F(LinkTest, SimethMessageCarriesAddressesKindAndRunningState)
     auto a = r.attrs();
     EXPECT_EQ(a[LINK_ATTR_ADDRESS], std::vector<u8>(dev->dev_addr, dev->dev_addr + 6));
     EXPECT_EQ(a[LINK_ATTR_BROADCAST], std::vector<u8>(6, 0xff));
-    auto info = reply::attrs_in(a[LINK_ATTR_LINKINFO].data(), a[LINK_ATTR_LINKINFO].size());
+    auto info = reply::attrs_in(a[LINK_ATTR_LINK_INFO].data(), a[LINK_ATTR_LINK_INFO].size());
     EXPECT_EQ(reply::text(info[LINK_INFO_KIND]), "simeth");
-    EXPECT_EQ(a[LINK_ATTR_OPERSTATE][0], OPER_DOWN) << "created down";
+    EXPECT_EQ(a[LINK_ATTR_OPER_STATE][0], OPER_DOWN) << "created down";
 
     // Its peer came up: running, and its state is reported.
     net_device* peer = simeth_of(dev)->peer;
     reply p = get_link(s, peer->name);
     EXPECT_TRUE(p.link().flags & IFACE_UP);
-    EXPECT_EQ(p.attrs()[LINK_ATTR_OPERSTATE][0], peer->operstate);
+    EXPECT_EQ(p.attrs()[LINK_ATTR_OPER_STATE][0], peer->operstate);
 }
 
 TEST_F(LinkTest, QueryErrors)
@@ -160,13 +160,13 @@ TEST_F(LinkTest, DumpFiltersByKindAndMaster)
     } rows[] = {{"simeth", true, 2}, {"nosuchkind", false, 3}};
     for (const row& c : rows) {
         request r = request::link(RTM_GETLINK, NLM_F_DUMP);
-        r.open(LINK_ATTR_LINKINFO).str(LINK_INFO_KIND, c.kind).close();
+        r.open(LINK_ATTR_LINK_INFO).str(LINK_INFO_KIND, c.kind).close();
         ASSERT_GE(s.send(r.done()), 0);
         size_t n = 0;
         for (reply& m : s.drain())
             if (m.hdr.msg_type == RTM_NEWLINK) {
                 n++;
-                EXPECT_EQ(bool(m.hdr.msg_flags & NLM_F_DUMP_FILTERED), c.filtered) << c.kind;
+                EXPECT_EQ(bool(m.hdr.msg_flags & NLM_F_FILTERED), c.filtered) << c.kind;
             }
         EXPECT_EQ(n, c.devices) << c.kind;
     }
@@ -214,10 +214,10 @@ TEST_F(LinkTest, DumpWithFilterMaskPlacesALinkMessageAbove64KiB)
     new_simeth(s, "big0", 65000);
     net_device* big = dev_named("big0");
     ASSERT_NE(big, nullptr);
-    u32 size = rtnl_link_msg_size(big, LINK_EXT_MASK_VF);
+    u32 size = rtnl_link_msg_size(big, LINK_FILTER_VF);
     ASSERT_GT(size, 65535u);
 
-    std::vector<u8> req = request::link(RTM_GETLINK, NLM_F_DUMP).word(LINK_ATTR_EXT_MASK, LINK_EXT_MASK_VF).done();
+    std::vector<u8> req = request::link(RTM_GETLINK, NLM_F_DUMP).word(LINK_ATTR_FILTER_MASK, LINK_FILTER_VF).done();
     rtnl_lock();
     u32 min_alloc = rtnl_link_dump_min_alloc(reinterpret_cast<nlmsg_header*>(req.data()), &init_net);
     rtnl_unlock();
@@ -231,7 +231,7 @@ TEST_F(LinkTest, DumpWithFilterMaskPlacesALinkMessageAbove64KiB)
         if (r.hdr.msg_type == RTM_NEWLINK && r.link().index == big->ifindex) {
             placed = true;
             EXPECT_GT(r.hdr.msg_len, 65535u);
-            auto info = r.attrs()[LINK_ATTR_LINKINFO];
+            auto info = r.attrs()[LINK_ATTR_LINK_INFO];
             auto data = reply::attrs_in(info.data(), info.size())[LINK_INFO_DATA];
             EXPECT_EQ(reply::attrs_in(data.data(), data.size())[SIMETH_INFO_FILL].size(), 65000u);
         }
@@ -269,7 +269,7 @@ TEST_F(LinkTest, PerFamilyFillWithNothingToSayLeavesNoNest)
     route_socket s;
     new_simeth(s, "fam0");
     for (const char* name : {"lo", "fam0"}) {
-        auto spec = get_link(s, name).attrs()[LINK_ATTR_AF_SPEC];
+        auto spec = get_link(s, name).attrs()[LINK_ATTR_FAMILY_DATA];
         auto families = reply::attrs_in(spec.data(), spec.size());
         if (!strcmp(name, "lo")) {
             EXPECT_FALSE(families.count(99)) << "no empty nest for a family with nothing";

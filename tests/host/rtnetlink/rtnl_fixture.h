@@ -276,7 +276,7 @@ protected:
         request r = request::link(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
         if (name)
             r.str(LINK_ATTR_NAME, name);
-        r.open(LINK_ATTR_LINKINFO).str(LINK_INFO_KIND, "simeth");
+        r.open(LINK_ATTR_LINK_INFO).str(LINK_INFO_KIND, "simeth");
         if (info_pad)
             r.open(LINK_INFO_DATA).word(SIMETH_INFO_PAD, info_pad).close();
         r.close();

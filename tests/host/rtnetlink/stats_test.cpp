@@ -118,8 +118,8 @@ TEST_F(StatsTest, CacheInfoAndMetricsAttributes)
     // Expiry 5 seconds ago: stored negative, in clock ticks.
     ASSERT_EQ(rtnl_put_cacheinfo(skb, nullptr, 7, -5 * long(HZ), 3), 0);
     auto a = reply::attrs_in(skb->data, skb->len);
-    ASSERT_EQ(a[RTA_CACHEINFO].size(), sizeof(rt_cacheinfo));
-    rt_cacheinfo ci;
+    ASSERT_EQ(a[RTA_CACHEINFO].size(), sizeof(route_cache_info));
+    route_cache_info ci;
     memcpy(&ci, a[RTA_CACHEINFO].data(), sizeof(ci));
     EXPECT_EQ(ci.expiry, -int(jiffies_to_clock_t(5 * HZ)));
     EXPECT_EQ(ci.id, 7u);
@@ -138,7 +138,7 @@ TEST_F(StatsTest, CacheInfoAndMetricsAttributes)
     for (const row& c : rows) {
         skbuff* m = alloc_skb(512, GFP_KERNEL);
         ASSERT_NE(m, nullptr);
-        u32 metrics[RTAX_METRIC_COUNT] = {};
+        u32 metrics[ROUTE_METRIC_COUNT] = {};
         for (auto [i, v] : c.set)
             metrics[i] = v;
         int r = rtnetlink_put_metrics(m, metrics);
@@ -150,8 +150,8 @@ TEST_F(StatsTest, CacheInfoAndMetricsAttributes)
             auto nest = reply::attrs_in(m->data, m->len)[RTA_METRICS];
             auto in = reply::attrs_in(nest.data(), nest.size());
             EXPECT_EQ(int(in.size()), c.written) << c.name;
-            if (in.count(RTAX_FEATURES))
-                EXPECT_EQ(reply::word(in[RTAX_FEATURES]), 3u);
+            if (in.count(ROUTE_METRIC_FEATURES))
+                EXPECT_EQ(reply::word(in[ROUTE_METRIC_FEATURES]), 3u);
         }
         kfree_skb(m);
     }

@@ -181,7 +181,7 @@ rtnl_link_header header(int index = 0, u32 flags = 0, u32 change = 0)
 bool new_simeth(route_socket& s, const char* name)
 {
     request r(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, header());
-    r.str(LINK_ATTR_NAME, name).open(LINK_ATTR_LINKINFO).str(LINK_INFO_KIND, "simeth").close();
+    r.str(LINK_ATTR_NAME, name).open(LINK_ATTR_LINK_INFO).str(LINK_INFO_KIND, "simeth").close();
     return s.send(r) && answer_of(s) == 0;
 }
 
@@ -211,13 +211,13 @@ void link_dump_lists_lo_and_simeth_with_every_attribute()
     net_device* peer = dev ? simeth_of(dev)->peer : nullptr;
     request r(RTM_GETLINK, NLM_F_DUMP, header());
     KTEST_EXPECT(s.send(r));
-    static const int every[] = {LINK_ATTR_NAME, LINK_ATTR_TXQLEN, LINK_ATTR_OPERSTATE, LINK_ATTR_LINKMODE,
+    static const int every[] = {LINK_ATTR_NAME, LINK_ATTR_TX_QUEUE_LEN, LINK_ATTR_OPER_STATE, LINK_ATTR_LINK_MODE,
                                 LINK_ATTR_MTU, LINK_ATTR_MIN_MTU, LINK_ATTR_MAX_MTU, LINK_ATTR_GROUP,
-                                LINK_ATTR_PROMISCUITY, LINK_ATTR_NUM_TX_QUEUES, LINK_ATTR_GSO_MAX_SEGS,
-                                LINK_ATTR_GSO_MAX_SIZE, LINK_ATTR_CARRIER, LINK_ATTR_CARRIER_CHANGES,
+                                LINK_ATTR_PROMISC_COUNT, LINK_ATTR_TX_QUEUES, LINK_ATTR_SEGMENT_COUNT_LIMIT,
+                                LINK_ATTR_SEGMENT_SIZE_LIMIT, LINK_ATTR_CARRIER, LINK_ATTR_CARRIER_CHANGE_COUNT,
                                 LINK_ATTR_PROTO_DOWN, LINK_ATTR_CARRIER_UP_COUNT, LINK_ATTR_CARRIER_DOWN_COUNT,
-                                LINK_ATTR_MAP, LINK_ATTR_STATS64, LINK_ATTR_STATS, LINK_ATTR_XDP,
-                                LINK_ATTR_AF_SPEC};
+                                LINK_ATTR_DEVICE_MAP, LINK_ATTR_COUNTERS64, LINK_ATTR_COUNTERS32, LINK_ATTR_XDP,
+                                LINK_ATTR_FAMILY_DATA};
     bool saw_lo = false, saw_dev = false, saw_peer = false, done = false;
     for (int n; (n = s.read()) > 0;)
         each_message(n, [&](nlmsg_header* h) {
@@ -232,14 +232,14 @@ void link_dump_lists_lo_and_simeth_with_every_attribute()
             if (ifm->index == 1) {
                 saw_lo = true;
                 KTEST_EXPECT(!find_attr(h, LINK_ATTR_LINK));
-                KTEST_EXPECT(!find_attr(h, LINK_ATTR_LINKINFO));
+                KTEST_EXPECT(!find_attr(h, LINK_ATTR_LINK_INFO));
             }
             if (is_sim) {
                 (ifm->index == dev->ifindex ? saw_dev : saw_peer) = true;
                 const nla_header* addr = find_attr(h, LINK_ATTR_ADDRESS);
                 KTEST_EXPECT(addr && nla_payload_len(addr) == 6);
                 KTEST_EXPECT(find_attr(h, LINK_ATTR_BROADCAST));
-                const nla_header* info = find_attr(h, LINK_ATTR_LINKINFO);
+                const nla_header* info = find_attr(h, LINK_ATTR_LINK_INFO);
                 const nla_header* kind =
                     info ? nla_find(static_cast<nla_header*>(nla_payload(info)), nla_payload_len(info), LINK_INFO_KIND)
                          : nullptr;
@@ -322,7 +322,7 @@ void namespace_move_keeps_lo_first()
             while (monitor.read() > 0) {
             }
             request r(RTM_NEWLINK, NLM_F_ACK, header(old_index));
-            r.attr(LINK_ATTR_TARGET_NETNSID, &nsid, sizeof(nsid));
+            r.attr(LINK_ATTR_TARGET_NS_ID, &nsid, sizeof(nsid));
             KTEST_EXPECT(s.send(r) && answer_of(s) == 0);
             KTEST_EXPECT(netdev_namespace(dev) == other);
             KTEST_EXPECT(dev_named("rtk2", other) == dev);
@@ -333,7 +333,7 @@ void namespace_move_keeps_lo_first()
                 each_message(n, [&](nlmsg_header* h) {
                     if (h->msg_type == RTM_DELLINK &&
                         static_cast<rtnl_link_header*>(nlmsg_payload(h))->index == old_index &&
-                        find_attr(h, LINK_ATTR_NEW_NETNSID))
+                        find_attr(h, LINK_ATTR_NEW_NS_ID))
                         told = true;
                 });
             KTEST_EXPECT(told);
@@ -379,7 +379,7 @@ void link_change_round_trip_cost()
     int ok = 0;
     for (int i = 0; i < ROUNDS; i++) {
         request r(RTM_SETLINK_REQ, NLM_F_ACK, header(dev->ifindex));
-        r.word(LINK_ATTR_TXQLEN, 500 + u32(i));
+        r.word(LINK_ATTR_TX_QUEUE_LEN, 500 + u32(i));
         u64 start = ktime_get_ns();
         bool sent = s.send(r);
         int n = s.read();
