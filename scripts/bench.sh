@@ -74,6 +74,8 @@ declare -A target=(
   ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
   ["PTP classifier on a 90-byte PTP-over-UDP frame"]=500
   ["alloc_skb and kfree_skb of 256 bytes"]=300
+  ["link-change round trip through a ROUTE socket"]=30000
+  ["RTM_GETLINK dump of lo and a simeth pair"]=40000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
   ["cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB"]=25000
   ["UBI attach of a 512-PEB NAND model device per PEB"]=6000
@@ -152,6 +154,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
+    "link-change round trip through a ROUTE socket" "RTM_GETLINK dump of lo and a simeth pair" \
     "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
     "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)

@@ -163,7 +163,7 @@ struct nl_callback {
     module* owner;
     nl_ext_ack* extack;  // a fresh record during each step, null otherwise
     u16 family;
-    u16 min_dump_alloc;
+    u32 min_dump_alloc;  // 32 bits: one link message may pass 65535 bytes
     bool strict_check;
     u16 answer_flags;  // ORed into NLMSG_DONE's flags
     u32 prev_seq;
@@ -180,7 +180,7 @@ struct nl_dump_control {
     int (*done)(nl_callback* cb);
     void* data;
     module* owner;
-    u16 min_dump_alloc;
+    u32 min_dump_alloc;  // 32 bits: one link message may pass 65535 bytes
 };
 
 // Starts a dump on behalf of the request's sender: -EINTR once started (so that the request

@@ -678,6 +678,8 @@ void rtnl_unlock();
 [[nodiscard]] int rtnl_trylock();
 [[nodiscard]] int rtnl_is_locked();
 void __rtnl_unlock();
+// The mutex itself, for the routing-netlink socket's dumps (which run under it).
+struct mutex* rtnl_mutex_of();
 // Warns once per site when RTNL is not held, and goes on.
 #define ASSERT_RTNL()                                                                   \
     do {                                                                                \
@@ -810,6 +812,10 @@ void dev_close(net_device* dev);
 void dev_close_many(list_head* head, bool unlink);
 u32 dev_get_flags(const net_device* dev);
 [[nodiscard]] int dev_change_flags(net_device* dev, u32 flags, nl_ext_ack* extack);
+// dev_change_flags in two steps: the change without its announcement, then the announcement
+// (notifier events and the link message) of `changes`, the flags before being `old_flags`.
+[[nodiscard]] int dev_apply_flags(net_device* dev, u32 flags, nl_ext_ack* extack);
+void dev_announce_flag_changes(net_device* dev, u32 old_flags, u32 changes);
 [[nodiscard]] int dev_set_promiscuity(net_device* dev, int inc);
 [[nodiscard]] int dev_set_allmulti(net_device* dev, int inc);
 [[nodiscard]] int dev_set_mtu(net_device* dev, int new_mtu);

@@ -1,6 +1,7 @@
 // The network device record: allocation and release, names and indexes, registration in a
 // namespace, unregistration in batches and the wait for a device's last reference.
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <net/sch_generic.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
@@ -495,7 +496,9 @@ int register_netdevice(net_device* dev)
         list_unlink_init(&dev->todo_link);
         atomic_dec(&n->dev_unreg_count);
     }
-    // The new-link announcement goes out through link netlink, which is not built yet.
+    // A device that link netlink is still creating is announced when its creation completes.
+    if (!ret && dev->link_setup_state == 0)
+        rtnl_link_msg_notify(RTM_NEWLINK, dev, ~0u, GFP_KERNEL);
     return ret;
 
 err_uninit:
@@ -549,6 +552,11 @@ void unregister_batch(list_head* head)
     synchronize_rcu();
 
     for (net_device* dev : list_entries(head, &net_device::unregister_link)) {
+        // The link message is built while the device can still be described and sent once it
+        // is gone.
+        skbuff* gone = nullptr;
+        if (dev->link_setup_state == 0 && rtnl_socket_of(netdev_namespace(dev)))
+            gone = rtnl_link_msg_build(RTM_DELLINK, dev, ~0u, 0, GFP_KERNEL, nullptr, 0);
         netdev_release_qdiscs(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         dev_uc_flush(dev);
@@ -556,6 +564,8 @@ void unregister_batch(list_head* head)
         if (dev->ops->uninit)
             dev->ops->uninit(dev);
         netdev_sysfs_remove(dev);
+        if (gone)
+            rtnl_link_msg_send(gone, dev, GFP_KERNEL);
         WARN_ON(netdev_has_any_upper_dev(dev));
         WARN_ON(netdev_has_any_lower_dev(dev));
     }

@@ -2,6 +2,7 @@
 // up and down, flags, promiscuity, MTU, queue length, hardware address, name, alias, offload
 // features and the move to another namespace.
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <net/sch_generic.h>
 #include <varnu/errno.h>
 #include <varnu/inet_utils.h>
@@ -318,8 +319,9 @@ int set_counted_flag(net_device* dev, int inc, unsigned net_device::*count, u32 
 
 void notify_flag_changes(net_device* dev, u32 old_flags, u32 changes)
 {
-    // A link message carrying the changes goes out through link netlink (not built yet).
     u32 changed = dev->flags ^ old_flags;
+    if (changes)
+        rtnl_link_msg_notify(RTM_NEWLINK, dev, changes, GFP_KERNEL);
     if (changed & IFACE_UP)
         call_netdevice_notifiers(dev->flags & IFACE_UP ? NETDEV_UP : NETDEV_DOWN, dev);
     if ((dev->flags & IFACE_UP) &&
@@ -385,11 +387,10 @@ int dev_set_allmulti(net_device* dev, int inc)
     return allmulti_quiet(dev, inc, true);
 }
 
-int dev_change_flags(net_device* dev, u32 flags, nl_ext_ack* extack)
+int dev_apply_flags(net_device* dev, u32 flags, nl_ext_ack* extack)
 {
     ASSERT_RTNL();
     u32 old_flags = dev->flags;
-    u16 old_user = dev->user_flags;
 
     dev->flags = (flags & (IFACE_DEBUG | IFACE_NOTRAILERS | IFACE_NOARP | IFACE_MULTICAST |
                            IFACE_PORTSEL | IFACE_AUTOMEDIA | IFACE_DYNAMIC)) |
@@ -417,6 +418,19 @@ int dev_change_flags(net_device* dev, u32 flags, nl_ext_ack* extack)
         dev->user_flags ^= IFACE_ALLMULTI;
         (void)allmulti_quiet(dev, inc, false);
     }
+    return ret;
+}
+
+void dev_announce_flag_changes(net_device* dev, u32 old_flags, u32 changes)
+{
+    notify_flag_changes(dev, old_flags, changes);
+}
+
+int dev_change_flags(net_device* dev, u32 flags, nl_ext_ack* extack)
+{
+    u32 old_flags = dev->flags;
+    u16 old_user = dev->user_flags;
+    int ret = dev_apply_flags(dev, flags, extack);
     if (ret < 0)
         return ret;
     u32 changes = (old_flags ^ dev->flags) | u32(old_user ^ dev->user_flags);
@@ -569,6 +583,7 @@ void netdev_state_change(net_device* dev)
     if (dev->flags & IFACE_UP) {
         netdev_change_info info = {{dev, nullptr}, 0};
         call_netdevice_notifiers_info(NETDEV_CHANGE, &info.info);
+        rtnl_link_msg_notify(RTM_NEWLINK, dev, 0, GFP_KERNEL);
     }
 }
 
@@ -865,6 +880,9 @@ int dev_change_net_namespace(net_device* dev, net_namespace* n, const char* pat)
         n->ifindex = ifindex;
         new_index = ifindex;
     }
+    // The old namespace hears that the device left, with its id and index over there.
+    rtnl_link_msg_notify_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, peernet2id_alloc(netdev_namespace(dev), n),
+                                new_index);
     dev_uc_flush(dev);
     dev_mc_flush(dev);
 
@@ -877,6 +895,7 @@ int dev_change_net_namespace(net_device* dev, net_namespace* n, const char* pat)
     }
     list_netdevice(dev);
     call_netdevice_notifiers(NETDEV_REGISTER, dev);
+    rtnl_link_msg_notify(RTM_NEWLINK, dev, ~0u, GFP_KERNEL);
     synchronize_rcu();
     return 0;
 }

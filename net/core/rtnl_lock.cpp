@@ -15,6 +15,11 @@ DEFINE_MUTEX(rtnl_mutex);
 skbuff* rtnl_deferred_frees;
 }  // namespace
 
+mutex* rtnl_mutex_of()
+{
+    return &rtnl_mutex;
+}
+
 void rtnl_lock()
 {
     mutex_lock(&rtnl_mutex);

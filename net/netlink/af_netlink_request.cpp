@@ -4,6 +4,7 @@
 #include "af_netlink_internal.h"
 
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -549,8 +550,7 @@ int netlink_start_up()
     err = netlink_request_start();
     if (err)
         return err;
-    // Routing netlink starts here once it is built.
-    return 0;
+    return rtnl_start_up();
 }
 
 

@@ -204,6 +204,10 @@ extern const unsigned mtdblock_bench_case_count;
 extern const test_case squashfs_bench_cases[];
 extern const unsigned squashfs_bench_case_count;
 extern const test_case netpath_bench_cases[];
+extern const test_case rtnetlink_cases[];
+extern const unsigned rtnetlink_case_count;
+extern const test_case rtnetlink_bench_cases[];
+extern const unsigned rtnetlink_bench_case_count;
 extern const unsigned netpath_bench_case_count;
 extern const test_case ubi_cases[];
 extern const unsigned ubi_case_count;
@@ -304,6 +308,7 @@ const suite suites[] = {
     {qdisc_cases, &qdisc_case_count},
     {netdev_cases, &netdev_case_count},
     {ethtool_cases, &ethtool_case_count},
+    {rtnetlink_cases, &rtnetlink_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},
@@ -340,6 +345,7 @@ int kernel_tests_run()
                                               {ktest::squashfs_bench_cases, &ktest::squashfs_bench_case_count},
                                               {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                               {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
+                                              {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};

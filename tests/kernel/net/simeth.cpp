@@ -6,6 +6,7 @@
 // peer sees it.
 #include "simeth.h"
 
+#include <net/rtnetlink.h>
 #include <net/sch_generic.h>
 #include <varnu/debugfs.h>
 #include <varnu/err.h>
@@ -170,11 +171,22 @@ void simeth_tx_timeout(net_device* dev, unsigned)
     priv_of(dev)->stats.tx_timeouts++;
 }
 
+int simeth_change_carrier(net_device* dev, bool on)
+{
+    if (on)
+        netif_carrier_on(dev);
+    else
+        netif_carrier_off(dev);
+    return 0;
+}
+
 const netdev_driver_ops simeth_ops = {
     .open = simeth_open,
     .stop = simeth_stop,
     .start_xmit = simeth_xmit,
+    .set_mac_address = eth_mac_addr,
     .tx_timeout = simeth_tx_timeout,
+    .change_carrier = simeth_change_carrier,
 };
 
 void simeth_release(net_device* dev) { netif_napi_del(&priv_of(dev)->napi); }
@@ -241,6 +253,7 @@ void simeth_knobs_add(net_device* dev)
     debugfs_create_u32("delay", 0644, d, &p->knobs.delay);
     debugfs_create_bool("reorder", 0644, d, &p->knobs.reorder);
     debugfs_create_bool("stall", 0644, d, &p->knobs.stall);
+    debugfs_create_u32("info_pad", 0644, d, &p->knobs.info_pad);
     debugfs_create_u32("tx_frames", 0444, d, &p->stats.tx_frames);
     debugfs_create_u32("rx_frames", 0444, d, &p->stats.rx_frames);
     debugfs_create_u32("wire_drops", 0444, d, &p->stats.wire_drops);
@@ -350,6 +363,121 @@ void simeth_flush_wire(net_device* dev)
         p->held = nullptr;
         deliver_to_peer(p, held);
     }
+}
+
+// ---- the link type ----
+
+namespace {
+
+extern rtnl_link_type_ops simeth_link_ops;
+
+constexpr nla_policy_entry simeth_data_policy[SIMETH_INFO_FILL + 1] = {
+    {},
+    nla_policy_of(NLA_KIND_U32),
+    nla_policy_of(NLA_KIND_BINARY),
+};
+
+void simeth_link_setup(net_device* dev)
+{
+    ether_setup(dev);
+}
+
+int simeth_new_link(net_namespace* src, net_device* dev, nla_header** tb, nla_header** data, nl_ext_ack* extack)
+{
+    simeth_init_end(dev, 64);
+    dev->private_release = simeth_release;
+    if (data && data[SIMETH_INFO_PAD])
+        priv_of(dev)->knobs.info_pad = nla_read_u32(data[SIMETH_INFO_PAD]);
+    net_device* peer = simeth_new(netdev_namespace(dev), 64);
+    if (!peer)
+        return -ENOMEM;
+    peer->link_type_ops = &simeth_link_ops;
+    priv_of(dev)->peer = peer;
+    priv_of(peer)->peer = dev;
+    int err = register_netdevice(dev);
+    if (err) {
+        simeth_free(peer);
+        return err;
+    }
+    err = register_netdevice(peer);
+    if (err) {
+        simeth_free(peer);
+        priv_of(dev)->peer = nullptr;
+        unregister_netdevice(dev);
+        return err;
+    }
+    err = dev_open(peer, extack);
+    if (err)
+        return err;
+    simeth_knobs_add(dev);
+    simeth_knobs_add(peer);
+    return 0;
+}
+
+void simeth_delete_link(net_device* dev, list_head* head)
+{
+    simeth_priv* p = priv_of(dev);
+    net_device* peer = p->peer;
+    for (net_device* d : {dev, peer}) {
+        if (!d)
+            continue;
+        if (priv_of(d)->knobs_dir)
+            debugfs_remove_recursive(priv_of(d)->knobs_dir);
+        priv_of(d)->knobs_dir = nullptr;
+    }
+    unregister_netdevice_queue(dev, head);
+    if (peer && peer->reg_state == DEV_REG_REGISTERED && list_empty(&peer->unregister_link))
+        unregister_netdevice_queue(peer, head);
+}
+
+// One attribute carries the padding, so it stays below an attribute's 16-bit length.
+constexpr u32 SIMETH_INFO_PAD_MAX = 65000;
+
+u32 info_pad_of(const net_device* dev)
+{
+    u32 pad = static_cast<const simeth_priv*>(netdev_private(dev))->knobs.info_pad;
+    return pad < SIMETH_INFO_PAD_MAX ? pad : SIMETH_INFO_PAD_MAX;
+}
+
+size_t simeth_data_size(const net_device* dev)
+{
+    return size_t(nla_space(int(info_pad_of(dev))));
+}
+
+int simeth_fill_data(skbuff* skb, const net_device* dev)
+{
+    u32 pad = info_pad_of(dev);
+    if (!pad)
+        return 0;
+    nla_header* a = nla_reserve(skb, SIMETH_INFO_FILL, int(pad));
+    if (!a)
+        return -EMSGSIZE;
+    memset(nla_payload(a), 0x5a, pad);
+    return 0;
+}
+
+rtnl_link_type_ops simeth_link_ops = {
+    .kind = "simeth",
+    .priv_size = sizeof(simeth_priv),
+    .setup = simeth_link_setup,
+    .data_max = SIMETH_INFO_FILL,
+    .data_policy = simeth_data_policy,
+    .new_link = simeth_new_link,
+    .delete_link = simeth_delete_link,
+    .data_size = simeth_data_size,
+    .fill_data = simeth_fill_data,
+};
+
+}  // namespace
+
+int simeth_link_register()
+{
+    return rtnl_link_register(&simeth_link_ops);
+}
+
+void simeth_link_unregister()
+{
+    rtnl_link_unregister(&simeth_link_ops);
 }
 
 }  // namespace varnu

@@ -26,6 +26,7 @@ struct simeth_knobs {
     bool reorder;    // swap each pair of frames on the wire
     u32 delay;       // jiffies a frame spends on the wire (0: none)
     bool stall;      // the driver stops its queue and never wakes it (a hung transmitter)
+    u32 info_pad;    // bytes of type data this end's link messages carry (inflates them)
 };
 
 struct simeth_stats {
@@ -74,5 +75,14 @@ void simeth_set_offloads(net_device* dev, bool csum, bool tso, bool sg);
 [[nodiscard]] int simeth_set_mtu(net_device* dev, unsigned mtu);
 // Releases what the wire holds now (a delayed or held-for-reordering frame).
 void simeth_flush_wire(net_device* dev);
+
+// The link type "simeth": RTM_NEWLINK with that kind creates a pair, the requested device and
+// its peer (named "sim%d", in the same namespace), both registered, the peer up; deleting
+// either end deletes both. Type data attribute 1 (a 32-bit count) sets the first end's
+// info_pad knob (at most 65000), which its link messages then carry as type data attribute 2.
+[[nodiscard]] int simeth_link_register();
+void simeth_link_unregister();
+constexpr int SIMETH_INFO_PAD = 1;
+constexpr int SIMETH_INFO_FILL = 2;
 
 }  // namespace varnu
