@@ -8,6 +8,7 @@
 #include "cfi_test_map.h"
 
 #include <varnu/bio.h>
+#include <varnu/debugfs_attr.h>
 #include <varnu/blkdev.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -133,6 +134,64 @@ platform_driver ram_flash_driver = {
     .driver = {.name = "varnu-test-ram-flash", .of_match_table = ram_flash_match},
 };
 
+// The power knobs of the simulated chip, /sys/kernel/debug/simnand/: "cut_after" reads the
+// programs and erases left before the power goes (-1: no cut armed) and, written, arms a cut
+// after that many more, the last one torn; "power" reads 1 while the chip has power and 0
+// once the cut came, and writing 1 brings the power back: the chip keeps what the cut left,
+// the cut is disarmed and the chip reset. Both change the model under the chip's lock, so no
+// operation sees half a change.
+int sim_nand_cut_get(void* data, u64* val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    mutex_guard g(&s->chip.lock);
+    *val = u64(s->model.cut_after);
+    return 0;
+}
+
+int sim_nand_cut_set(void* data, u64 val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    if (s64(val) < 0)
+        return -EINVAL;
+    mutex_guard g(&s->chip.lock);
+    s->model.cut_after = s64(val);
+    return 0;
+}
+
+int sim_nand_power_get(void* data, u64* val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    mutex_guard g(&s->chip.lock);
+    *val = s->model.dead ? 0 : 1;
+    return 0;
+}
+
+int sim_nand_power_set(void* data, u64 val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    if (val != 1)
+        return -EINVAL;
+    mutex_guard g(&s->chip.lock);
+    s->model.dead = false;
+    s->model.cut_after = -1;
+    nand_model_cmd(&s->model, 0xff);
+    return 0;
+}
+
+constexpr char signed_fmt[] = "%lld\n";
+constexpr char unsigned_fmt[] = "%llu\n";
+using cut_knob = debugfs_attr_file<sim_nand_cut_get, sim_nand_cut_set, signed_fmt>;
+using power_knob = debugfs_attr_file<sim_nand_power_get, sim_nand_power_set, unsigned_fmt>;
+
+void sim_nand_knobs(sim_nand_device* s)
+{
+    dentry* dir = debugfs_create_dir("simnand", nullptr);
+    if (IS_ERR_OR_NULL(dir))
+        return;
+    (void)debugfs_create_file_unsafe("cut_after", 0600, dir, s, &cut_knob::fops);
+    (void)debugfs_create_file_unsafe("power", 0600, dir, s, &power_knob::fops);
+}
+
 int sim_nand_start()
 {
     int err;
@@ -140,7 +199,10 @@ int sim_nand_start()
     if (!s)
         return err;
     test_nand = s;
-    return mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0);
+    err = mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0);
+    if (!err)
+        sim_nand_knobs(s);
+    return err;
 }
 
 void flash_devices_start()
