@@ -27,7 +27,9 @@
 #      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
 #      through fq_codel and the peer's NAPI poll to a packet handler, and fq_codel's own
 #      enqueue and dequeue of one; the attach of a 512-PEB simulated NAND chip as a UBI
-#      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it.
+#      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it; on a
+#      16 MiB simulated NAND chip, the mount of a full JFFS2 with and without summaries and a
+#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -72,6 +74,9 @@ declare -A target=(
   ["cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB"]=25000
   ["UBI attach of a 512-PEB NAND model device per PEB"]=6000
   ["4 KiB ubi_leb_read from a mapped LEB"]=12000
+  ["mount of a full 16 MiB JFFS2 on the NAND model with summaries"]=10000000
+  ["mount of a full 16 MiB JFFS2 on the NAND model without summaries"]=60000000
+  ["cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB"]=40000
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -143,7 +148,10 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay" \
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
-    "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB"; do
+    "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
+    "mount of a full 16 MiB JFFS2 on the NAND model with summaries" \
+    "mount of a full 16 MiB JFFS2 on the NAND model without summaries" \
+    "cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

@@ -207,6 +207,8 @@ extern const test_case ubi_cases[];
 extern const unsigned ubi_case_count;
 extern const test_case ubi_bench_cases[];
 extern const unsigned ubi_bench_case_count;
+extern const test_case jffs2_bench_cases[];
+extern const unsigned jffs2_bench_case_count;
 extern const unsigned crypto_bench_case_count;
 
 namespace {
@@ -332,7 +334,8 @@ int kernel_tests_run()
                                               {ktest::squashfs_bench_cases, &ktest::squashfs_bench_case_count},
                                               {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                               {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
-                                              {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count}};
+                                              {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
+                                              {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;
