@@ -43,31 +43,38 @@ const u8 sim_id[8] = {0xec, 0x01, 0x00, 0x15, 0x40, 0, 0, 0};
 
 }  // namespace
 
-sim_nand_device* sim_nand_scan(const char* name, int* err)
+sim_nand_device* sim_nand_scan_chip(const char* name, u32 blocks, const nand_id_entry* table, const u8 id[8],
+                                    s64 bad_block, int* err)
 {
     void* rec = kzalloc(sizeof(sim_nand_device), GFP_KERNEL);
     *err = -ENOMEM;
     if (!rec)
         return nullptr;
     auto* s = new (rec) sim_nand_device;
-    if (!nand_model_init(&s->model, 2048, 64, 64, 64, sim_id)) {
+    if (!nand_model_init(&s->model, 2048, 64, 64, blocks, id)) {
         kfree(rec);
         return nullptr;
     }
-    nand_model_mark_bad(&s->model, 9);
+    if (bad_block >= 0)
+        nand_model_mark_bad(&s->model, u32(bad_block));
     nand_model* targets[] = {&s->model};
     nand_model_ctrl_init(&s->ctrl, &s->chip, targets, 1);
     s->chip.ecc.mode = NAND_ECC_SOFT;
     s->chip.ecc.algo = NAND_ECC_HAMMING;
     s->chip.bbt_options = BBT_DESC_USE_FLASH;
     nand_to_mtd(&s->chip)->name = name;
-    *err = nand_scan_with_ids(&s->chip, 1, sim_table);
+    *err = nand_scan_with_ids(&s->chip, 1, table);
     if (*err) {
         nand_model_release(&s->model);
         kfree(rec);
         return nullptr;
     }
     return s;
+}
+
+sim_nand_device* sim_nand_scan(const char* name, int* err)
+{
+    return sim_nand_scan_chip(name, 64, sim_table, sim_id, 9, err);
 }
 
 int block_io(block_device* bdev, u32 op, u64 sector, struct page* pg)

@@ -18,7 +18,6 @@
 #include <varnu/file.h>
 #include <varnu/inode.h>
 #include <varnu/kernel.h>
-#include <varnu/ktl/new.h>
 #include <varnu/mount.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/namei.h>
@@ -34,6 +33,7 @@
 #include <varnu/writeback.h>
 
 #include "../../../fs/jffs2/nodelist.h"
+#include "../fs/bench_text.h"
 #include "flash_devices.h"
 
 namespace varnu::ktest {
@@ -56,25 +56,10 @@ const u8 bench_id[8] = {0xec, 0x04, 0x00, 0x15, 0x40, 0, 0, 0};
 // The chip, scanned and registered; null when either failed.
 test::sim_nand_device* bench_nand()
 {
-    void* rec = kzalloc(sizeof(test::sim_nand_device), GFP_KERNEL);
-    if (!rec)
+    int err;
+    test::sim_nand_device* s = test::sim_nand_scan_chip(DEVICE, 128, bench_table, bench_id, -1, &err);
+    if (!s)
         return nullptr;
-    auto* s = new (rec) test::sim_nand_device;
-    if (!nand_model_init(&s->model, 2048, 64, 64, 128, bench_id)) {
-        kfree(rec);
-        return nullptr;
-    }
-    test::nand_model* targets[] = {&s->model};
-    nand_model_ctrl_init(&s->ctrl, &s->chip, targets, 1);
-    s->chip.ecc.mode = NAND_ECC_SOFT;
-    s->chip.ecc.algo = NAND_ECC_HAMMING;
-    s->chip.bbt_options = BBT_DESC_USE_FLASH;
-    nand_to_mtd(&s->chip)->name = DEVICE;
-    if (nand_scan_with_ids(&s->chip, 1, bench_table)) {
-        nand_model_release(&s->model);
-        kfree(rec);
-        return nullptr;
-    }
     if (mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0)) {
         test::sim_nand_free(s);
         return nullptr;
@@ -138,32 +123,6 @@ void noise(u8* buf, size_t len, u32 seed)
         seed = seed * 1103515245u + 12345u;
         buf[i] = u8(seed >> 16);
     }
-}
-
-// Line n of the text file: "%07u " and words picked by a small generator, 64 bytes with the
-// newline.
-void text_line(unsigned n, char* out)
-{
-    static const char* const words[] = {"flash", "erase", "block", "node", "summary", "varnu", "root",
-                                        "layer", "inode", "page", "cache", "read", "lzma", "collect"};
-    snprintf(out, 9, "%07u ", n);
-    u32 state = n * 2654435761u + 1;
-    size_t at = 8;
-    while (at < 63) {
-        state = state * 1103515245u + 12345u;
-        const char* w = words[(state >> 16) % ARRAY_SIZE(words)];
-        while (*w && at < 63)
-            out[at++] = *w++;
-        if (at < 63)
-            out[at++] = ' ';
-    }
-    out[63] = '\n';
-}
-
-void text_chunk(char* buf, size_t offset, size_t len)
-{
-    for (size_t at = 0; at < len; at += 64)
-        text_line(unsigned((offset + at) / 64), buf + at);
 }
 
 // Fills the mounted file system with 256 KiB files of noise until its free space is down to
@@ -267,9 +226,8 @@ void jffs2_lzma_cold_read_cost()
         return;
     mtd_device* mtd = nand_to_mtd(&s->chip);
     auto* buf = static_cast<char*>(kmalloc(CHUNK, GFP_KERNEL));
-    auto* want = static_cast<char*>(kmalloc(CHUNK, GFP_KERNEL));
     mount_public* m = ERR_PTR<mount_public>(-ENOMEM);
-    if (KTEST_EXPECT(buf && want && erase_all(mtd)))
+    if (KTEST_EXPECT(buf && erase_all(mtd)))
         m = vfs_kern_mount(&jffs2_fs_type, 0, SOURCE, nullptr);
     if (KTEST_EXPECT(!IS_ERR(m))) {
         filp* f = open_in(m, "text", true, O_WRONLY);
@@ -277,7 +235,7 @@ void jffs2_lzma_cold_read_cost()
         if (ok) {
             s64 pos = 0;
             for (size_t done = 0; done < TEXT_BYTES && ok; done += CHUNK) {
-                text_chunk(buf, done, CHUNK);
+                bench_text(buf, done, CHUNK);
                 ok = kernel_write(f, buf, CHUNK, &pos) == ssize_t(CHUNK);
             }
             ok = KTEST_EXPECT(ok && vfs_fsync(f, 0) == 0);
@@ -298,8 +256,7 @@ void jffs2_lzma_cold_read_cost()
                     u64 t0 = ktime_get_ns();
                     ssize_t n = kernel_read(f, buf, CHUNK, &pos);
                     total += ktime_get_ns() - t0;
-                    text_chunk(want, done, CHUNK);
-                    if (n != ssize_t(CHUNK) || memcmp(buf, want, CHUNK))
+                    if (n != ssize_t(CHUNK) || !text_matches(buf, done, CHUNK))
                         bad++;
                 }
                 KTEST_EXPECT(bad == 0);
@@ -314,7 +271,6 @@ void jffs2_lzma_cold_read_cost()
     }
     KTEST_EXPECT(erase_all(mtd));
     kfree(buf);
-    kfree(want);
     bench_nand_free(s);
 }
 
