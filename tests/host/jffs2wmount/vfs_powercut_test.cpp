@@ -534,6 +534,46 @@ TEST_P(FailedPage, RescuedNodesReadBack)
     }
 }
 
+// A failed page write whose rescue finds no free block while the other blocks wait for that
+// very buffer to reach the flash (a full medium): the rescue gives up, its nodes lost and the
+// inode's fsync saying so, instead of asking for a flush of the buffer it holds (which waits
+// for the rescue's own lock); the blocks that waited go to erasing once the buffer is empty,
+// and the file system takes new work and mounts again.
+TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
+{
+    new_medium();
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    jffs2_fs_info* c = fsinfo();
+    EXPECT_GE(jffs2_run_erases(c, -1), 0);
+    ASSERT_EQ(create(root(), "data"), 0);
+    ASSERT_EQ(write_at(root(), "data", 0, pattern(3000, 7), false), 0);
+    ASSERT_NE(c->wbuf_used, 0u);
+    {
+        // Every free block is one that became erasable while the buffer held data.
+        spin_lock_guard g(&c->erase_completion_lock);
+        ASSERT_TRUE(list_empty(&c->erasable_blocks) && !c->nr_erasing_blocks);
+        while (!list_empty(&c->free_list)) {
+            list_move_back(c->free_list.next, &c->erasable_after_flush);
+            c->nr_free_blocks--;
+        }
+    }
+    nand->model.fail_program_page = c->wbuf_offset / NAND_PAGE;
+    EXPECT_EQ(sync(root(), "data"), -EIO) << klog;
+    nand->model.fail_program_page = -1;
+    EXPECT_NE(klog.find("Failed to allocate space for wbuf recovery. Data loss ensues."), std::string::npos) << klog;
+    EXPECT_TRUE(list_empty(&c->erasable_after_flush));
+    const std::vector<u8> more = pattern(5000, 8);
+    ASSERT_EQ(create(root(), "more"), 0);
+    EXPECT_EQ(write_at(root(), "more", 0, more), 0) << klog;
+    kmount_drop();
+    ASSERT_EQ(mount(), 0) << klog;
+    expect_accounting("after the rescue gave up");
+    EXPECT_TRUE(view("more").data == more);
+    unmount();
+    release_medium();
+}
+
 INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);
 
 }  // namespace
