@@ -44,6 +44,17 @@ constexpr u32 BLOCKS = 16;
 constexpr u32 NOR_BLOCK = 0x8000;
 constexpr u32 NOR_PAGE = 256;
 
+// Bytes that no compressor shrinks.
+std::vector<u8> noise(size_t size, u32 seed)
+{
+    std::vector<u8> out(size);
+    for (u8& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = u8(seed >> 16);
+    }
+    return out;
+}
+
 struct medium_case {
     const char* name;
     bool nand;
@@ -534,11 +545,11 @@ TEST_P(FailedPage, RescuedNodesReadBack)
     }
 }
 
-// A failed page write whose rescue finds no free block while the other blocks wait for that
-// very buffer to reach the flash (a full medium): the rescue gives up, its nodes lost and the
-// inode's fsync saying so, instead of asking for a flush of the buffer it holds (which waits
-// for the rescue's own lock); the blocks that waited go to erasing once the buffer is empty,
-// and the file system takes new work and mounts again.
+// A failed page write whose rescue finds no free block while another block waits for that
+// very buffer to reach the flash: the rescue gives up, its nodes lost and the inode's fsync
+// saying so, instead of asking for a flush of the buffer it holds (which waits for the
+// rescue's own lock); the block that waited goes to erasing once the buffer is empty, and
+// the file system takes new work and mounts again.
 TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
 {
     new_medium();
@@ -546,21 +557,42 @@ TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
     ASSERT_FALSE(HasFatalFailure());
     jffs2_fs_info* c = fsinfo();
     EXPECT_GE(jffs2_run_erases(c, -1), 0);
+    // Three blocks of one file, then data in the buffer; the file's removal leaves its whole
+    // blocks obsolete, waiting for the buffer. Without summaries: a block's summary node
+    // would stay until the collector takes the block.
+    mutex_lock(&c->alloc_sem);
+    jffs2_sum_release(c);
+    mutex_unlock(&c->alloc_sem);
+    ASSERT_EQ(create(root(), "junk"), 0);
+    ASSERT_EQ(write_at(root(), "junk", 0, noise(3 * NAND_PAGE * NAND_BLOCK_PAGES, 3)), 0);
     ASSERT_EQ(create(root(), "data"), 0);
     ASSERT_EQ(write_at(root(), "data", 0, pattern(3000, 7), false), 0);
+    ASSERT_EQ(unlink(root(), "junk"), 0);
+    settle_mounts();
     ASSERT_NE(c->wbuf_used, 0u);
+    ASSERT_FALSE(list_empty(&c->erasable_after_flush));
+    // The free blocks are out of reach, as on a full medium, while the page write fails.
+    list_head hidden;
+    list_init(&hidden);
+    u32 hidden_count = 0;
     {
-        // Every free block is one that became erasable while the buffer held data.
         spin_lock_guard g(&c->erase_completion_lock);
         ASSERT_TRUE(list_empty(&c->erasable_blocks) && !c->nr_erasing_blocks);
         while (!list_empty(&c->free_list)) {
-            list_move_back(c->free_list.next, &c->erasable_after_flush);
-            c->nr_free_blocks--;
+            list_move_back(c->free_list.next, &hidden);
+            hidden_count++;
         }
+        c->nr_free_blocks -= hidden_count;
     }
     nand->model.fail_program_page = c->wbuf_offset / NAND_PAGE;
     EXPECT_EQ(sync(root(), "data"), -EIO) << klog;
     nand->model.fail_program_page = -1;
+    {
+        spin_lock_guard g(&c->erase_completion_lock);
+        while (!list_empty(&hidden))
+            list_move_back(hidden.next, &c->free_list);
+        c->nr_free_blocks += hidden_count;
+    }
     EXPECT_NE(klog.find("Failed to allocate space for wbuf recovery. Data loss ensues."), std::string::npos) << klog;
     EXPECT_TRUE(list_empty(&c->erasable_after_flush));
     const std::vector<u8> more = pattern(5000, 8);
