@@ -299,17 +299,6 @@ int ring_length(list_head* head, int limit)
     return -1;
 }
 
-// Bytes that no compressor shrinks.
-std::vector<u8> noise(size_t size, u32 seed)
-{
-    std::vector<u8> out(size);
-    for (u8& b : out) {
-        seed = seed * 1103515245u + 12345u;
-        b = u8(seed >> 16);
-    }
-    return out;
-}
-
 // An attribute read after a remount, before the collector checked what the scan left
 // unchecked, as an overlay's mount reads its upper layer's: the read checks and loads the
 // datum it needs, which then must have left the unchecked list, whose ring the collector's

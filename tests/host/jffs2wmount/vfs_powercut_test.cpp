@@ -44,17 +44,6 @@ constexpr u32 BLOCKS = 16;
 constexpr u32 NOR_BLOCK = 0x8000;
 constexpr u32 NOR_PAGE = 256;
 
-// Bytes that no compressor shrinks.
-std::vector<u8> noise(size_t size, u32 seed)
-{
-    std::vector<u8> out(size);
-    for (u8& b : out) {
-        seed = seed * 1103515245u + 12345u;
-        b = u8(seed >> 16);
-    }
-    return out;
-}
-
 struct medium_case {
     const char* name;
     bool nand;
