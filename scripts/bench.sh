@@ -31,7 +31,9 @@
 #      (compr=none) on a volume of such a chip: the bytes programmed per file byte for 8 MiB
 #      written sequentially and synced and for 32 MiB of 4 KiB random overwrites of a 4 MiB
 #      file, and the instructions per 4 KiB of the sequential writes (there and, without the
-#      chip model's work and the software ECC, on a RAM flash).
+#      chip model's work and the software ECC, on a RAM flash); on a
+#      16 MiB simulated NAND chip, the mount of a full JFFS2 with and without summaries and a
+#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB.
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -82,6 +84,9 @@ declare -A target=(
   ["4 KiB ubi_leb_read from a mapped LEB"]=12000
   ["UBIFS sequential write per 4 KiB"]=60000
   ["UBIFS sequential write per 4 KiB on a RAM flash"]=60000
+  ["mount of a full 16 MiB JFFS2 on the NAND model with summaries"]=10000000
+  ["mount of a full 16 MiB JFFS2 on the NAND model without summaries"]=60000000
+  ["cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB"]=40000
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -156,7 +161,10 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
     "link-change round trip through a ROUTE socket" "RTM_GETLINK dump of lo and a simeth pair" \
     "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
-    "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash"; do
+    "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash" \
+    "mount of a full 16 MiB JFFS2 on the NAND model with summaries" \
+    "mount of a full 16 MiB JFFS2 on the NAND model without summaries" \
+    "cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

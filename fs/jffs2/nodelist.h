@@ -502,6 +502,9 @@ struct jffs2_fs_info {
     // Inodes whose buffered nodes a failed page write lost: their next fsync fails.
     jffs2_wbuf_ino* wbuf_lost;
     bool wbuf_lost_all;
+    // A failed page write's rescue is under way (wbuf_sem held for writing): the space it
+    // reserves must not ask for a padding flush of the very buffer it rescues.
+    bool wbuf_recovering;
     delayed_work_item wbuf_dwork;
     u32 oob_free_bytes;
     u8* oobbuf;

@@ -127,7 +127,9 @@ int jffs2_find_nextblock(jffs2_fs_info* c)
                 (void)jffs2_run_erases(c, 1);
                 return -EAGAIN;
             }
-            if (!list_empty(&c->erasable_after_flush)) {
+            // Blocks wait for the buffer to be written out; not while it is being rescued:
+            // the rescue holds its lock, and its nodes are what the flush would write.
+            if (!list_empty(&c->erasable_after_flush) && !c->wbuf_recovering) {
                 spin_unlock(&c->erase_completion_lock);
                 (void)jffs2_wbuf_pad_out(c);
                 return -EAGAIN;

@@ -107,6 +107,23 @@ void wbuf_note_loss(jffs2_fs_info* c)
     }
 }
 
+// The blocks that waited for the buffer to reach the flash go to erasing, every 128th (by the
+// tick count and a counter of all mounts) to the erasable list instead.
+void refile_after_flush(jffs2_fs_info* c)
+{
+    spin_lock_guard g(&c->erase_completion_lock);
+    for (jffs2_erase_block_info* jeb : list_entries_safe(&c->erasable_after_flush, &jffs2_erase_block_info::list)) {
+        list_unlink(&jeb->list);
+        if ((u32(jiffies) + refile_counter++) & 127) {
+            list_push_back(&jeb->list, &c->erase_pending_blocks);
+            c->nr_erasing_blocks++;
+            jffs2_gc_thread_kick(c);
+        } else {
+            list_push_back(&jeb->list, &c->erasable_blocks);
+        }
+    }
+}
+
 void wbuf_give_up(jffs2_fs_info* c)
 {
     wbuf_note_loss(c);
@@ -179,6 +196,12 @@ void redirect_inode_record(jffs2_fs_info* c, jffs2_inode_cache* ic, const u8* no
 // be rescued is reported to the fsync of the inodes that had nodes in the buffer.
 void jffs2_wbuf_recover(jffs2_fs_info* c)
 {
+    struct recovering {
+        jffs2_fs_info* c;
+        explicit recovering(jffs2_fs_info* info) : c(info) { c->wbuf_recovering = true; }
+        ~recovering() { c->wbuf_recovering = false; }
+        NONCOPYABLE(recovering);
+    } mark(c);
     jffs2_erase_block_info* jeb = jffs2_block_of(c, c->wbuf_offset);
     const u32 end = jffs2_block_end(c, jeb);
     {
@@ -391,8 +414,13 @@ int jffs2_flush_wbuf(jffs2_fs_info* c, bool pad)
         pr_crit("jffs2: jffs2_flush_wbuf() called with alloc_sem not locked!\n");
         BUG();
     }
-    if (!c->wbuf_used)
+    if (!c->wbuf_used) {
+        // Nothing buffered holds back the blocks that waited for a flush (a rescue that gave
+        // up emptied the buffer): a collector asking for this flush must find them erasable,
+        // or it would ask again for ever.
+        refile_after_flush(c);
         return 0;
+    }
     jffs2_erase_block_info* wbuf_jeb = jffs2_block_of(c, c->wbuf_offset);
     int nr = c->nextblock ? int(c->nextblock->spare_refs) + 1 : 1;
     if (jffs2_refs_prealloc(c, wbuf_jeb, nr))
@@ -433,19 +461,7 @@ int jffs2_flush_wbuf(jffs2_fs_info* c, bool pad)
         }
         jffs2_waste_space(c, wbuf_jeb, c->wbuf_offset + c->wbuf_used, waste);
     }
-    {
-        spin_lock_guard g(&c->erase_completion_lock);
-        for (jffs2_erase_block_info* jeb : list_entries_safe(&c->erasable_after_flush, &jffs2_erase_block_info::list)) {
-            list_unlink(&jeb->list);
-            if ((u32(jiffies) + refile_counter++) & 127) {
-                list_push_back(&jeb->list, &c->erase_pending_blocks);
-                c->nr_erasing_blocks++;
-                jffs2_gc_thread_kick(c);
-            } else {
-                list_push_back(&jeb->list, &c->erasable_blocks);
-            }
-        }
-    }
+    refile_after_flush(c);
     wbuf_clear_inodes(c);
     memset(c->wbuf, 0xff, c->wbuf_page_size);
     c->wbuf_offset += c->wbuf_page_size;

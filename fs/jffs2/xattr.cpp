@@ -164,6 +164,9 @@ int do_verify_xattr_datum(jffs2_fs_info* c, jffs2_xattr_datum* xd)
         xd->data_crc = j32_get(rx.data_crc);
     }
     mark_chain_checked(c, xd->nodes, xd);
+    // Checked, it leaves the unchecked list: a load hashes it through the same link, and a
+    // datum left on both lists would join them into one ring that never reaches either head.
+    list_unlink_init(&xd->hash_link);
     return 0;
 }
 

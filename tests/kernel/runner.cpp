@@ -217,6 +217,8 @@ extern const test_case ubi_bench_cases[];
 extern const unsigned ubi_bench_case_count;
 extern const test_case ubifs_bench_cases[];
 extern const unsigned ubifs_bench_case_count;
+extern const test_case jffs2_bench_cases[];
+extern const unsigned jffs2_bench_case_count;
 extern const unsigned crypto_bench_case_count;
 
 namespace {
@@ -347,7 +349,8 @@ int kernel_tests_run()
                                               {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
-                                              {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count}};
+                                              {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},
+                                              {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;

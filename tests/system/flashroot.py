@@ -184,6 +184,54 @@ case_router_overlay_mounted_again.bootargs = 'console=ttyS0,115200 ktest.none'
 case_router_root_on_flash.flash_root = True
 case_router_root_on_flash.bootargs = 'console=ttyS0,115200 ktest.none'
 
+def case_jffs2_power_cut_by_the_knob(con):
+    """The simulated NAND's power knobs (/sys/kernel/debug/simnand): JFFS2 on "simnand" keeps a
+    synced file while a workload appends lines, each followed by a sync, and the knob cuts the
+    power a few programs and erases later, the last one torn. With the power back (the knob
+    again) the file system mounts in the same boot: the synced file reads back, the log holds
+    whole lines in order, at least those synced before the cut was armed, and new work
+    survives another remount."""
+    con.wait_for(r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:\d+\.', what='the squashfs root')
+    con.prompt()
+    ok(con, 'mount -t tmpfs tm /tmp && mkdir /tmp/n')
+    ok(con, 'grep -q " /sys/kernel/debug debugfs " /proc/mounts || mount -t debugfs none /sys/kernel/debug')
+    knobs = '/sys/kernel/debug/simnand'
+    expect_equal('the knobs before a cut', ok(con, 'cat %s/cut_after %s/power' % (knobs, knobs)), '-1\n1\n')
+    out = con.run('echo -5 > %s/cut_after; echo st=$?' % knobs)
+    if 'st=0' in out:
+        raise Failure('a negative cut was taken: %r' % out)
+    ok(con, 'mount -t jffs2 mtd:simnand /tmp/n')
+    ok(con, 'echo kept > /tmp/n/kept && sync')
+    for cut in (3, 17):
+        ok(con, '{ (i=0; while [ $i -lt 2000 ]; do echo line$i >> /tmp/n/log || break; sync; i=$((i+1)); done) '
+                '>/dev/null 2>&1 & }')
+        # Some lines are on the flash before the cut is armed.
+        ok(con, 'while [ ! -f /tmp/n/log ] || [ $(wc -l < /tmp/n/log) -lt 20 ]; do sleep 0.01; done')
+        before = int(ok(con, 'wc -l < /tmp/n/log').strip())
+        ok(con, 'echo %d > %s/cut_after' % (cut, knobs))
+        ok(con, 'wait')
+        expect_equal('the power after the cut', ok(con, 'cat %s/power' % knobs), '0\n')
+        con.run('umount /tmp/n; echo st=$?', timeout=120)
+        ok(con, 'echo 1 > %s/power' % knobs)
+        expect_equal('the knobs with the power back', ok(con, 'cat %s/cut_after %s/power' % (knobs, knobs)),
+                     '-1\n1\n')
+        ok(con, 'mount -t jffs2 mtd:simnand /tmp/n', timeout=120)
+        expect_equal('the synced file after the cut', ok(con, 'cat /tmp/n/kept'), 'kept\n')
+        lines = ok(con, 'cat /tmp/n/log').split('\n')[:-1]
+        if lines != ['line%d' % i for i in range(len(lines))]:
+            raise Failure('the log after the cut at %d: %r' % (cut, lines))
+        # The line being written when the length was read may not have been synced yet.
+        if len(lines) < before - 1:
+            raise Failure('the cut at %d lost synced lines: %d read back, %d before' % (cut, len(lines), before))
+        ok(con, 'rm /tmp/n/log && echo after%d > /tmp/n/new%d && sync' % (cut, cut))
+        ok(con, 'umount /tmp/n && mount -t jffs2 mtd:simnand /tmp/n')
+        expect_equal('new work after the cut', ok(con, 'cat /tmp/n/new%d' % cut), 'after%d\n' % cut)
+    ok(con, 'umount /tmp/n')
+
+
+case_jffs2_power_cut_by_the_knob.flash_root = True
+case_jffs2_power_cut_by_the_knob.bootargs = 'console=ttyS0,115200 ktest.none'
+
 def case_jffs2_root_from_rootfs_data(con):
     """"root=mtd:rootfs_data rootfstype=jffs2": the root mount takes the flash partition by
     its name, JFFS2 mounts it read-only as the root and /sbin/init runs from it; remounted
@@ -217,7 +265,7 @@ CASES = [
     ('squashfs_root_on_the_parallel_flash', case_squashfs_root_on_the_parallel_flash, None),
     ('rootwait_for_a_late_flash', case_rootwait_for_a_late_flash, None),
     ('router_root_on_flash', case_router_root_on_flash, None),
-    ('router_overlay_mounted_again', case_router_overlay_mounted_again,
-     'the board stops answering after the overlay is mounted again over the JFFS2 layer it used'),
+    ('router_overlay_mounted_again', case_router_overlay_mounted_again, None),
     ('jffs2_root_from_rootfs_data', case_jffs2_root_from_rootfs_data, None),
+    ('jffs2_power_cut_by_the_knob', case_jffs2_power_cut_by_the_knob, None),
 ]

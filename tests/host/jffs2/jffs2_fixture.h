@@ -71,6 +71,17 @@ inline std::vector<u8> pattern(size_t size, u32 seed)
     return v;
 }
 
+// Bytes that no compressor shrinks.
+inline std::vector<u8> noise(size_t size, u32 seed)
+{
+    std::vector<u8> out(size);
+    for (u8& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = u8(seed >> 16);
+    }
+    return out;
+}
+
 struct work_dir {
     std::string path;
     work_dir()

@@ -284,3 +284,65 @@ TEST_F(Jffs2Write, AttributesSurviveRemountsAndTheirChecks)
 
 }  // namespace
 }  // namespace varnu::jffs2_test
+
+namespace varnu::jffs2_test {
+namespace {
+
+// Steps from the head of `head` round its ring back to the head; -1 when `limit` steps do
+// not get there (the ring closed without it).
+int ring_length(list_head* head, int limit)
+{
+    list_head* p = head->next;
+    for (int n = 0; n <= limit; n++, p = p->next)
+        if (p == head)
+            return n;
+    return -1;
+}
+
+// An attribute read after a remount, before the collector checked what the scan left
+// unchecked, as an overlay's mount reads its upper layer's: the read checks and loads the
+// datum it needs, which then must have left the unchecked list, whose ring the collector's
+// check walks next.
+TEST_F(Jffs2Write, AnAttributeReadBeforeTheCheckLeavesTheUncheckedList)
+{
+    flash_image({}, 0x10000, MTD_BIT_WRITEABLE, true, 0, 16 * 0x10000);
+    kmount();
+    ASSERT_GE(jffs2_run_erases(jffs2_sb_info(jmnt->mnt_sb), -1), 0);
+    for (const char* name : {"upper", "work"}) {
+        dentry* d = child(root(), name);
+        inode_lock(root()->d_inode);
+        ASSERT_EQ(vfs_mkdir(root()->d_inode, d, 0755), 0);
+        inode_unlock(root()->d_inode);
+        dput(d);
+    }
+    auto attr = [&](const char* name, const char* key, const char* value) {
+        dentry* d = child(root(), name);
+        int err = value ? vfs_setxattr(d, key, value, strlen(value), 0) : int(vfs_getxattr(d, key, nullptr, 0));
+        dput(d);
+        return err;
+    };
+    ASSERT_EQ(attr("upper", "trusted.overlay.origin", "lower root"), 0);
+    ASSERT_EQ(attr("work", "trusted.overlay.opaque", "y"), 0);
+    // Enough data behind them to close their block with a summary: the scan takes the nodes
+    // from it and leaves them for the collector to check.
+    ASSERT_EQ(create(root(), "fill"), 0);
+    ASSERT_EQ(write_at(root(), "fill", 0, noise(3 * 0x10000, 5)), 0);
+    kmount_drop();
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    jffs2_fs_info* c = jffs2_sb_info(jmnt->mnt_sb);
+    ASSERT_EQ(ring_length(&c->xattr_unchecked, 16), 2) << "both datums wait for their check";
+    EXPECT_EQ(attr("upper", "trusted.overlay.origin", nullptr), int(strlen("lower root")));
+    // A datum on both lists would have the collector's check walk their ring for ever.
+    ASSERT_EQ(ring_length(&c->xattr_unchecked, 16), 1);
+    // The collector's check phase finishes with both datums checked.
+    for (int i = 0; i < 100 && c->unchecked_bytes; i++)
+        (void)jffs2_garbage_collect_pass(c);
+    EXPECT_EQ(c->unchecked_bytes, 0u);
+    EXPECT_EQ(ring_length(&c->xattr_unchecked, 16), 0);
+    EXPECT_EQ(attr("work", "trusted.overlay.opaque", nullptr), 1);
+    EXPECT_EQ(attr("upper", "trusted.overlay.origin", nullptr), int(strlen("lower root")));
+}
+
+}  // namespace
+}  // namespace varnu::jffs2_test

@@ -6,9 +6,13 @@
 // the cut reads back exactly as synced, a rename or removal that completed (the directory
 // synced after it) shows the one name, and a new workload runs on what the cut left.
 //
-// Cut points: every program and erase up to the 60th, then every 37th (NAND behind the write
-// buffer, about 2000 in the workload) or 53rd (bit-writeable NOR, about 3000) to the end: each
-// run repeats the workload up to its cut, so cutting at every one would take minutes.
+// Media: NAND behind the write buffer, NOR writing single bits, and NOR that programs each
+// byte once after an erase, written in 256-byte pages through the write buffer.
+//
+// Cut points: every program and erase up to the 60th, then every 37th (NAND, about 2000 in
+// the workload, and paged NOR, about 3000) or 53rd (bit-writeable NOR, about 3000) to the
+// end: each run repeats the workload up to its cut, so cutting at every one would take
+// minutes.
 #include "../jffs2/vfs_fixture.h"
 #include "nor_cut.h"
 
@@ -38,10 +42,12 @@ constexpr u32 NAND_PAGE = 2048;
 constexpr u32 NAND_BLOCK_PAGES = 32;
 constexpr u32 BLOCKS = 16;
 constexpr u32 NOR_BLOCK = 0x8000;
+constexpr u32 NOR_PAGE = 256;
 
 struct medium_case {
     const char* name;
     bool nand;
+    bool nor_pages;  // NOR without single-bit writes: the write buffer programs its pages
     int dense;   // every cut point up to this one
     int stride;  // then every stride-th
 };
@@ -123,6 +129,11 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             ASSERT_EQ(nand->mtd()->erasesize, NAND_PAGE * NAND_BLOCK_PAGES);
             ASSERT_EQ(mtd_device_register(nand->mtd(), nullptr, 0), 0);
             nand->registered = true;
+        } else if (GetParam().nor_pages) {
+            ASSERT_EQ(ram_flash_init(&flash, "rootfs_data", u64(BLOCKS) * NOR_BLOCK, NOR_BLOCK, NOR_PAGE, 0, nullptr),
+                      0);
+            ASSERT_EQ(mtd_device_register(&flash.mtd, nullptr, 0), 0);
+            flash_registered = true;
         } else {
             flash_image({}, NOR_BLOCK, MTD_BIT_WRITEABLE, true, 0, u64(BLOCKS) * NOR_BLOCK);
         }
@@ -396,6 +407,8 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         kmount();
         if (HasFatalFailure())
             return 0;
+        if (GetParam().nor_pages)
+            EXPECT_EQ(fsinfo()->wbuf_page_size, NOR_PAGE) << "the paged NOR writes through the buffer";
         // The mount's erases and clean markers go out before the cut is armed.
         EXPECT_GE(jffs2_run_erases(fsinfo(), -1), 0);
         arm(cut_at);
@@ -442,11 +455,15 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
 };
 
 const medium_case media[] = {
-    {"NAND behind the write buffer", true, 60, 37},
-    {"NOR writing single bits", false, 60, 53},
+    {"NAND behind the write buffer", true, false, 60, 37},
+    {"NOR writing single bits", false, false, 60, 53},
+    {"NOR programmed in pages through the write buffer", false, true, 60, 37},
 };
 
-std::string case_name(const ::testing::TestParamInfo<medium_case>& i) { return i.param.nand ? "Nand" : "Nor"; }
+std::string case_name(const ::testing::TestParamInfo<medium_case>& i)
+{
+    return i.param.nand ? "Nand" : i.param.nor_pages ? "NorPages" : "Nor";
+}
 
 constexpr int STEPS = 700;
 
@@ -515,6 +532,67 @@ TEST_P(FailedPage, RescuedNodesReadBack)
         unmount();
         release_medium();
     }
+}
+
+// A failed page write whose rescue finds no free block while another block waits for that
+// very buffer to reach the flash: the rescue gives up, its nodes lost and the inode's fsync
+// saying so, instead of asking for a flush of the buffer it holds (which waits for the
+// rescue's own lock); the block that waited goes to erasing once the buffer is empty, and
+// the file system takes new work and mounts again.
+TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
+{
+    new_medium();
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    jffs2_fs_info* c = fsinfo();
+    EXPECT_GE(jffs2_run_erases(c, -1), 0);
+    // Three blocks of one file, then data in the buffer; the file's removal leaves its whole
+    // blocks obsolete, waiting for the buffer. Without summaries: a block's summary node
+    // would stay until the collector takes the block.
+    mutex_lock(&c->alloc_sem);
+    jffs2_sum_release(c);
+    mutex_unlock(&c->alloc_sem);
+    ASSERT_EQ(create(root(), "junk"), 0);
+    ASSERT_EQ(write_at(root(), "junk", 0, noise(3 * NAND_PAGE * NAND_BLOCK_PAGES, 3)), 0);
+    ASSERT_EQ(create(root(), "data"), 0);
+    ASSERT_EQ(write_at(root(), "data", 0, pattern(3000, 7), false), 0);
+    ASSERT_EQ(unlink(root(), "junk"), 0);
+    settle_mounts();
+    ASSERT_NE(c->wbuf_used, 0u);
+    ASSERT_FALSE(list_empty(&c->erasable_after_flush));
+    // The free blocks are out of reach, as on a full medium, while the page write fails.
+    list_head hidden;
+    list_init(&hidden);
+    u32 hidden_count = 0;
+    {
+        spin_lock_guard g(&c->erase_completion_lock);
+        ASSERT_TRUE(list_empty(&c->erasable_blocks) && !c->nr_erasing_blocks);
+        while (!list_empty(&c->free_list)) {
+            list_move_back(c->free_list.next, &hidden);
+            hidden_count++;
+        }
+        c->nr_free_blocks -= hidden_count;
+    }
+    nand->model.fail_program_page = c->wbuf_offset / NAND_PAGE;
+    EXPECT_EQ(sync(root(), "data"), -EIO) << klog;
+    nand->model.fail_program_page = -1;
+    {
+        spin_lock_guard g(&c->erase_completion_lock);
+        while (!list_empty(&hidden))
+            list_move_back(hidden.next, &c->free_list);
+        c->nr_free_blocks += hidden_count;
+    }
+    EXPECT_NE(klog.find("Failed to allocate space for wbuf recovery. Data loss ensues."), std::string::npos) << klog;
+    EXPECT_TRUE(list_empty(&c->erasable_after_flush));
+    const std::vector<u8> more = pattern(5000, 8);
+    ASSERT_EQ(create(root(), "more"), 0);
+    EXPECT_EQ(write_at(root(), "more", 0, more), 0) << klog;
+    kmount_drop();
+    ASSERT_EQ(mount(), 0) << klog;
+    expect_accounting("after the rescue gave up");
+    EXPECT_TRUE(view("more").data == more);
+    unmount();
+    release_medium();
 }
 
 INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);

@@ -8,6 +8,7 @@
 //     an overlay whose only lower layer is that squashfs (tmpfs upper), per round.
 // Under the emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction.
 #include "../kfile.h"
+#include "bench_text.h"
 
 #include <varnu/devnum.h>
 #include <varnu/file.h>
@@ -28,39 +29,6 @@ namespace {
 constexpr size_t DATA_BYTES = 4u << 20;
 constexpr size_t CHUNK = 64u << 10;
 constexpr unsigned ROUNDS = 64;
-
-// The text of the data file: the generator tests/system/flash_image.py uses (bench_text).
-// Line n is "%07u " followed by words picked by a linear congruential generator, 64 bytes in
-// all with its newline.
-void bench_line(unsigned n, char* out)
-{
-    static const char* const words[] = {"flash", "erase", "block", "squash", "overlay", "varnu", "root",
-                                        "layer", "inode", "page", "cache", "read", "xz", "filter"};
-    snprintf(out, 9, "%07u ", n);
-    u32 state = n * 2654435761u + 1;
-    size_t at = 8;
-    while (at < 63) {
-        state = state * 1103515245u + 12345u;
-        const char* w = words[(state >> 16) % ARRAY_SIZE(words)];
-        while (*w && at < 63)
-            out[at++] = *w++;
-        if (at < 63)
-            out[at++] = ' ';
-    }
-    out[63] = '\n';
-}
-
-// `len` bytes of the text from `offset` (both multiples of a line).
-bool text_matches(const char* buf, size_t offset, size_t len)
-{
-    char line[64];
-    for (size_t at = 0; at < len; at += 64) {
-        bench_line(unsigned((offset + at) / 64), line);
-        if (memcmp(buf + at, line, 64))
-            return false;
-    }
-    return true;
-}
 
 // The squashfs of "rootfs" mounted on /sqbench through a block node of its own, and an overlay
 // of it on /ovbench with a tmpfs upper layer on /ovbench-rw; all gone at the end of the case.

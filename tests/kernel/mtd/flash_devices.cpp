@@ -8,6 +8,7 @@
 #include "cfi_test_map.h"
 
 #include <varnu/bio.h>
+#include <varnu/debugfs_attr.h>
 #include <varnu/blkdev.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -42,31 +43,38 @@ const u8 sim_id[8] = {0xec, 0x01, 0x00, 0x15, 0x40, 0, 0, 0};
 
 }  // namespace
 
-sim_nand_device* sim_nand_scan(const char* name, int* err)
+sim_nand_device* sim_nand_scan_chip(const char* name, u32 blocks, const nand_id_entry* table, const u8 id[8],
+                                    s64 bad_block, int* err)
 {
     void* rec = kzalloc(sizeof(sim_nand_device), GFP_KERNEL);
     *err = -ENOMEM;
     if (!rec)
         return nullptr;
     auto* s = new (rec) sim_nand_device;
-    if (!nand_model_init(&s->model, 2048, 64, 64, 64, sim_id)) {
+    if (!nand_model_init(&s->model, 2048, 64, 64, blocks, id)) {
         kfree(rec);
         return nullptr;
     }
-    nand_model_mark_bad(&s->model, 9);
+    if (bad_block >= 0)
+        nand_model_mark_bad(&s->model, u32(bad_block));
     nand_model* targets[] = {&s->model};
     nand_model_ctrl_init(&s->ctrl, &s->chip, targets, 1);
     s->chip.ecc.mode = NAND_ECC_SOFT;
     s->chip.ecc.algo = NAND_ECC_HAMMING;
     s->chip.bbt_options = BBT_DESC_USE_FLASH;
     nand_to_mtd(&s->chip)->name = name;
-    *err = nand_scan_with_ids(&s->chip, 1, sim_table);
+    *err = nand_scan_with_ids(&s->chip, 1, table);
     if (*err) {
         nand_model_release(&s->model);
         kfree(rec);
         return nullptr;
     }
     return s;
+}
+
+sim_nand_device* sim_nand_scan(const char* name, int* err)
+{
+    return sim_nand_scan_chip(name, 64, sim_table, sim_id, 9, err);
 }
 
 int block_io(block_device* bdev, u32 op, u64 sector, struct page* pg)
@@ -133,6 +141,64 @@ platform_driver ram_flash_driver = {
     .driver = {.name = "varnu-test-ram-flash", .of_match_table = ram_flash_match},
 };
 
+// The power knobs of the simulated chip, /sys/kernel/debug/simnand/: "cut_after" reads the
+// programs and erases left before the power goes (-1: no cut armed) and, written, arms a cut
+// after that many more, the last one torn; "power" reads 1 while the chip has power and 0
+// once the cut came, and writing 1 brings the power back: the chip keeps what the cut left,
+// the cut is disarmed and the chip reset. Both change the model under the chip's lock, so no
+// operation sees half a change.
+int sim_nand_cut_get(void* data, u64* val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    mutex_guard g(&s->chip.lock);
+    *val = u64(s->model.cut_after);
+    return 0;
+}
+
+int sim_nand_cut_set(void* data, u64 val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    if (s64(val) < 0)
+        return -EINVAL;
+    mutex_guard g(&s->chip.lock);
+    s->model.cut_after = s64(val);
+    return 0;
+}
+
+int sim_nand_power_get(void* data, u64* val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    mutex_guard g(&s->chip.lock);
+    *val = s->model.dead ? 0 : 1;
+    return 0;
+}
+
+int sim_nand_power_set(void* data, u64 val)
+{
+    auto* s = static_cast<sim_nand_device*>(data);
+    if (val != 1)
+        return -EINVAL;
+    mutex_guard g(&s->chip.lock);
+    s->model.dead = false;
+    s->model.cut_after = -1;
+    nand_model_cmd(&s->model, 0xff);
+    return 0;
+}
+
+constexpr char signed_fmt[] = "%lld\n";
+constexpr char unsigned_fmt[] = "%llu\n";
+using cut_knob = debugfs_attr_file<sim_nand_cut_get, sim_nand_cut_set, signed_fmt>;
+using power_knob = debugfs_attr_file<sim_nand_power_get, sim_nand_power_set, unsigned_fmt>;
+
+void sim_nand_knobs(sim_nand_device* s)
+{
+    dentry* dir = debugfs_create_dir("simnand", nullptr);
+    if (IS_ERR_OR_NULL(dir))
+        return;
+    (void)debugfs_create_file_unsafe("cut_after", 0600, dir, s, &cut_knob::fops);
+    (void)debugfs_create_file_unsafe("power", 0600, dir, s, &power_knob::fops);
+}
+
 int sim_nand_start()
 {
     int err;
@@ -140,7 +206,10 @@ int sim_nand_start()
     if (!s)
         return err;
     test_nand = s;
-    return mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0);
+    err = mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0);
+    if (!err)
+        sim_nand_knobs(s);
+    return err;
 }
 
 void flash_devices_start()

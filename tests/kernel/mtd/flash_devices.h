@@ -27,6 +27,10 @@ struct sim_nand_device {
 // exec_op controller, scanned with software Hamming ECC and the on-flash table but not
 // registered; null with *err set when the scan fails. sim_nand_free undoes it.
 sim_nand_device* sim_nand_scan(const char* name, int* err);
+// The same for a chip of `blocks` blocks of 64 2 KiB pages, found by its ID bytes in `table`,
+// with `bad_block` factory bad (-1: none).
+sim_nand_device* sim_nand_scan_chip(const char* name, u32 blocks, const nand_id_entry* table, const u8 id[8],
+                                    s64 bad_block, int* err);
 void sim_nand_free(sim_nand_device* s);
 
 // One page-sized bio at `sector` of an open disk, waited for: its errno.

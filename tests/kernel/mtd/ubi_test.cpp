@@ -84,26 +84,8 @@ const u8 big_id[8] = {0xec, 0x03, 0x00, 0x15, 0x40, 0, 0, 0};
 test::sim_nand_device* big_nand_scan();
 test::sim_nand_device* big_nand_scan()
 {
-    void* rec = kzalloc(sizeof(test::sim_nand_device), GFP_KERNEL);
-    if (!rec)
-        return nullptr;
-    auto* s = new (rec) test::sim_nand_device;
-    if (!nand_model_init(&s->model, 2048, 64, 64, 512, big_id)) {
-        kfree(rec);
-        return nullptr;
-    }
-    test::nand_model* targets[] = {&s->model};
-    nand_model_ctrl_init(&s->ctrl, &s->chip, targets, 1);
-    s->chip.ecc.mode = NAND_ECC_SOFT;
-    s->chip.ecc.algo = NAND_ECC_HAMMING;
-    s->chip.bbt_options = BBT_DESC_USE_FLASH;
-    nand_to_mtd(&s->chip)->name = "ubibench";
-    if (nand_scan_with_ids(&s->chip, 1, big_table)) {
-        nand_model_release(&s->model);
-        kfree(rec);
-        return nullptr;
-    }
-    return s;
+    int err;
+    return test::sim_nand_scan_chip("ubibench", 512, big_table, big_id, -1, &err);
 }
 
 namespace {

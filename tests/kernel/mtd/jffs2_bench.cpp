@@ -1,0 +1,285 @@
+// The JFFS2 figures of `make bench` (test image, "ktest.bench"), on a simulated NAND chip of the
+// benchmark's own: 16 MiB, 2 KiB pages, 128 KiB blocks, software Hamming ECC.
+//   - The mount of a full file system: files of incompressible data (written with
+//     "compr=none") until the free space is down to the write reserve, unmounted, then the
+//     mount timed: once as written, with every full block closed by its summary, and once
+//     written by a mount whose summaries were switched off, so that every block is scanned.
+//   - A cold read of a 1 MiB file of generated text written through the default compressors
+//     (LZMA wins on text), after a remount: the reads only, per KiB, the file's open not in it.
+// Under the emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction.
+#include "../ktest.h"
+
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/stat.h>
+#include <varnu/cred.h>
+#include <varnu/dcache.h>
+#include <varnu/dirops.h>
+#include <varnu/err.h>
+#include <varnu/file.h>
+#include <varnu/inode.h>
+#include <varnu/kernel.h>
+#include <varnu/mount.h>
+#include <varnu/mtd/mtd.h>
+#include <varnu/namei.h>
+#include <varnu/printk.h>
+#include <varnu/read_write.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+#include <varnu/super.h>
+#include <varnu/task_work.h>
+#include <varnu/timekeeping.h>
+#include <varnu/timer.h>
+#include <varnu/writeback.h>
+
+#include "../../../fs/jffs2/nodelist.h"
+#include "../fs/bench_text.h"
+#include "flash_devices.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+constexpr char DEVICE[] = "jffs2bench";
+constexpr char SOURCE[] = "mtd:jffs2bench";
+constexpr size_t CHUNK = 64u << 10;
+constexpr size_t TEXT_BYTES = 1u << 20;
+
+// The benchmark's chip: 128 blocks of 64 2048-byte pages (16 MiB), no bad block, the bad-block
+// table on flash as on the test image's own chip.
+const nand_id_entry bench_table[] = {
+    {"SIM 16MiB 3,3V 8-bit", {0, 0x04}, 0, 16, 0, 0, 0, 0, 0, 0, 0},
+    {nullptr, {}, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+const u8 bench_id[8] = {0xec, 0x04, 0x00, 0x15, 0x40, 0, 0, 0};
+
+// The chip, scanned and registered; null when either failed.
+test::sim_nand_device* bench_nand()
+{
+    int err;
+    test::sim_nand_device* s = test::sim_nand_scan_chip(DEVICE, 128, bench_table, bench_id, -1, &err);
+    if (!s)
+        return nullptr;
+    if (mtd_device_register(nand_to_mtd(&s->chip), nullptr, 0)) {
+        test::sim_nand_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void bench_nand_free(test::sim_nand_device* s)
+{
+    KTEST_EXPECT(mtd_device_unregister(nand_to_mtd(&s->chip)) == 0);
+    test::sim_nand_free(s);
+}
+
+// An unmount's last put runs later (as the task's deferred work, or a tick later from a work
+// item): a superblock it leaves would be found again by the next mount of the device.
+void unmount(mount_public* m)
+{
+    kern_unmount(m);
+    task_work_run_all();
+    msleep(20);
+}
+
+// Every good block erased (the bad-block table's own blocks are marked bad).
+bool erase_all(mtd_device* mtd)
+{
+    for (u64 at = 0; at < mtd->size; at += mtd->erasesize) {
+        int bad = mtd_block_isbad(mtd, at);
+        if (bad < 0)
+            return false;
+        erase_info one = {at, mtd->erasesize, 0};
+        if (!bad && mtd_erase(mtd, &one))
+            return false;
+    }
+    return true;
+}
+
+// Opens `name` in the mount's root for writing, created when `create`; an error pointer.
+filp* open_in(mount_public* m, const char* name, bool create, int flags)
+{
+    dentry* root = m->mnt_root;
+    inode_lock(root->d_inode);
+    dentry* d = lookup_one_len(name, root, strlen(name));
+    int err = IS_ERR(d) ? int(PTR_ERR(d)) : 0;
+    if (!err && !d->d_inode)
+        err = create ? vfs_create(root->d_inode, d, S_IFREG | 0644, true) : -ENOENT;
+    inode_unlock(root->d_inode);
+    if (err) {
+        if (!IS_ERR(d))
+            dput(d);
+        return static_cast<filp*>(ERR_PTR(err));
+    }
+    path p = {m, d};
+    filp* f = dentry_open(&p, flags, current_cred());
+    dput(d);
+    return f;
+}
+
+void noise(u8* buf, size_t len, u32 seed)
+{
+    for (size_t i = 0; i < len; i++) {
+        seed = seed * 1103515245u + 12345u;
+        buf[i] = u8(seed >> 16);
+    }
+}
+
+// Fills the mounted file system with 256 KiB files of noise until its free space is down to
+// the blocks a write keeps in reserve (and one more for the last node's block); the bytes
+// written, 0 on a failure.
+size_t fill(mount_public* m, u8* buf)
+{
+    jffs2_fs_info* c = jffs2_sb_info(m->mnt_sb);
+    const u32 stop = (c->reserve_write_blocks + 1u) * c->erase_size;
+    size_t written = 0;
+    char name[16];
+    for (unsigned n = 0; c->free_size + c->erasing_bytes > stop; n++) {
+        snprintf(name, sizeof(name), "fill%u", n);
+        filp* f = open_in(m, name, true, O_WRONLY);
+        if (IS_ERR(f))
+            return 0;
+        s64 pos = 0;
+        bool ok = true;
+        for (int i = 0; i < 4 && ok && c->free_size + c->erasing_bytes > stop; i++) {
+            noise(buf, CHUNK, n * 4 + u32(i) + 1);
+            ok = kernel_write(f, buf, CHUNK, &pos) == ssize_t(CHUNK);
+        }
+        ok = ok && vfs_fsync(f, 0) == 0;
+        (void)filp_close(f, nullptr);
+        if (!ok)
+            return 0;
+        written += size_t(pos);
+    }
+    return written;
+}
+
+// The instructions of one mount of the chip, 0 when it failed.
+u64 timed_mount()
+{
+    u64 start = ktime_get_ns();
+    mount_public* m = vfs_kern_mount(&jffs2_fs_type, 0, SOURCE, nullptr);
+    u64 ns = ktime_get_ns() - start;
+    if (!KTEST_EXPECT(!IS_ERR(m)))
+        return 0;
+    unmount(m);
+    return ns;
+}
+
+// Erases the chip, fills it (summaries switched off first when `summaries` is false) and
+// times the mount of what it left.
+u64 full_mount_cost(mtd_device* mtd, bool summaries, u8* buf)
+{
+    if (!KTEST_EXPECT(erase_all(mtd)))
+        return 0;
+    char* options = static_cast<char*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!KTEST_EXPECT(options != nullptr))
+        return 0;
+    (void)strscpy(options, "compr=none", PAGE_SIZE);
+    mount_public* m = vfs_kern_mount(&jffs2_fs_type, 0, SOURCE, options);
+    kfree(options);
+    if (!KTEST_EXPECT(!IS_ERR(m)))
+        return 0;
+    jffs2_fs_info* c = jffs2_sb_info(m->mnt_sb);
+    if (!summaries) {
+        mutex_lock(&c->alloc_sem);
+        jffs2_sum_release(c);
+        mutex_unlock(&c->alloc_sem);
+    }
+    const size_t written = fill(m, buf);
+    // Most of the chip holds data: it is full.
+    KTEST_EXPECT(written > size_t(mtd->size) / 10 * 8);
+    unmount(m);
+    return written ? timed_mount() : 0;
+}
+
+void jffs2_full_mount_cost()
+{
+    test::sim_nand_device* s = bench_nand();
+    if (!KTEST_EXPECT(s != nullptr))
+        return;
+    auto* buf = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
+    if (KTEST_EXPECT(buf != nullptr)) {
+        mtd_device* mtd = nand_to_mtd(&s->chip);
+        const u64 with = full_mount_cost(mtd, true, buf);
+        const u64 without = full_mount_cost(mtd, false, buf);
+        // The summaries spare the mount the reading of every block's nodes.
+        KTEST_EXPECT(with && without && with < without);
+        if (with)
+            printk(KERN_INFO "bench: mount of a full 16 MiB JFFS2 on the NAND model with summaries: "
+                             "%llu instructions\n",
+                   (unsigned long long)with);
+        if (without)
+            printk(KERN_INFO "bench: mount of a full 16 MiB JFFS2 on the NAND model without summaries: "
+                             "%llu instructions\n",
+                   (unsigned long long)without);
+        KTEST_EXPECT(erase_all(mtd));
+    }
+    kfree(buf);
+    bench_nand_free(s);
+}
+
+void jffs2_lzma_cold_read_cost()
+{
+    test::sim_nand_device* s = bench_nand();
+    if (!KTEST_EXPECT(s != nullptr))
+        return;
+    mtd_device* mtd = nand_to_mtd(&s->chip);
+    auto* buf = static_cast<char*>(kmalloc(CHUNK, GFP_KERNEL));
+    mount_public* m = ERR_PTR<mount_public>(-ENOMEM);
+    if (KTEST_EXPECT(buf && erase_all(mtd)))
+        m = vfs_kern_mount(&jffs2_fs_type, 0, SOURCE, nullptr);
+    if (KTEST_EXPECT(!IS_ERR(m))) {
+        filp* f = open_in(m, "text", true, O_WRONLY);
+        bool ok = KTEST_EXPECT(!IS_ERR(f));
+        if (ok) {
+            s64 pos = 0;
+            for (size_t done = 0; done < TEXT_BYTES && ok; done += CHUNK) {
+                bench_text(buf, done, CHUNK);
+                ok = kernel_write(f, buf, CHUNK, &pos) == ssize_t(CHUNK);
+            }
+            ok = KTEST_EXPECT(ok && vfs_fsync(f, 0) == 0);
+            (void)filp_close(f, nullptr);
+        }
+        // LZMA's nodes: the text takes well under half its size on the flash.
+        KTEST_EXPECT(jffs2_sb_info(m->mnt_sb)->used_size < TEXT_BYTES / 2);
+        unmount(m);
+        // A fresh mount: no cached page, no inode in memory.
+        m = ok ? vfs_kern_mount(&jffs2_fs_type, 0, SOURCE, nullptr) : ERR_PTR<mount_public>(-EIO);
+        if (ok && KTEST_EXPECT(!IS_ERR(m))) {
+            f = open_in(m, "text", false, O_RDONLY);
+            if (KTEST_EXPECT(!IS_ERR(f))) {
+                u64 total = 0;
+                s64 pos = 0;
+                unsigned bad = 0;
+                for (size_t done = 0; done < TEXT_BYTES; done += CHUNK) {
+                    u64 t0 = ktime_get_ns();
+                    ssize_t n = kernel_read(f, buf, CHUNK, &pos);
+                    total += ktime_get_ns() - t0;
+                    if (n != ssize_t(CHUNK) || !text_matches(buf, done, CHUNK))
+                        bad++;
+                }
+                KTEST_EXPECT(bad == 0);
+                (void)filp_close(f, nullptr);
+                if (!bad)
+                    printk(KERN_INFO "bench: cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model "
+                                     "per KiB: %llu instructions\n",
+                           (unsigned long long)(total / (TEXT_BYTES / 1024)));
+            }
+            unmount(m);
+        }
+    }
+    KTEST_EXPECT(erase_all(mtd));
+    kfree(buf);
+    bench_nand_free(s);
+}
+
+}  // namespace
+
+extern const test_case jffs2_bench_cases[] = {
+    {"jffs2 full mount cost", jffs2_full_mount_cost},
+    {"jffs2 lzma cold read cost", jffs2_lzma_cold_read_cost},
+};
+extern const unsigned jffs2_bench_case_count = ARRAY_SIZE(jffs2_bench_cases);
+
+}  // namespace varnu::ktest
