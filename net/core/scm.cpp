@@ -195,9 +195,11 @@ int __scm_send(socket* so, msg_header* m, control_cookie* cookie)
                 goto error;
             cookie->creds.pid = creds.pid;
             if (!cookie->pid_ref || pid_vnr(cookie->pid_ref) != creds.pid) {
-                pid* p = find_get_pid(creds.pid);
+                // The caller's own process needs no lookup.
+                bool own = creds.pid == task_tgid_vnr(current);
+                pid* p = own ? get_task_pid(current, PIDTYPE_TGID) : find_get_pid(creds.pid);
                 err = -ESRCH;
-                if (!p)
+                if (!p && !own)
                     goto error;
                 put_pid(cookie->pid_ref);
                 cookie->pid_ref = p;

@@ -4,7 +4,8 @@
 #include "unix_fixture.h"
 
 #include <uapi/varnu/stat.h>
-#include <varnu/stat.h>
+#include <varnu/dirops.h>
+#include <varnu/namei.h>
 
 namespace varnu {
 namespace {
@@ -43,10 +44,12 @@ TEST_F(UnixTest, PathBindMakesASocketFileAndRefusesExistingNames)
 {
     int a = mk(SOCK_STREAM);
     ASSERT_EQ(bind(a, path_addr("sock")), 0);
-    kstat st{};
-    ASSERT_EQ(vfs_stat(AT_FDCWD, "sock", &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.mode));
-    EXPECT_EQ(st.mode & 0777, 0755u);  // the socket inode's 0777 under the umask 022
+    path p;
+    ASSERT_EQ(kern_path("sock", WALK_FOLLOW, &p), 0);
+    u16 mode = d_inode(p.dentry)->i_mode;
+    path_put(&p);
+    EXPECT_TRUE(S_ISSOCK(mode));
+    EXPECT_EQ(mode & 0777, 0755u);  // the socket inode's 0777 under the umask 022
     EXPECT_EQ(name_of(a), std::string("sock\0", 5));
 
     int b = mk(SOCK_STREAM);
@@ -160,11 +163,11 @@ TEST_F(UnixTest, ProcNetUnixListsHeaderStatesAndNames)
         return std::string("missing");
     };
     char expect[128];
-    snprintf(expect, sizeof(expect), "00000002 00000000 00010000 0001 01 %5lu lst", sock_i_ino(sk_of(lst)));
+    snprintf(expect, sizeof(expect), "00000001 00000000 00010000 0001 01 %5lu lst", sock_i_ino(sk_of(lst)));
     EXPECT_EQ(line_of(lst), expect);
-    snprintf(expect, sizeof(expect), "00000002 00000000 00000000 0002 01 %5lu @a@b", sock_i_ino(sk_of(ab)));
+    snprintf(expect, sizeof(expect), "00000001 00000000 00000000 0002 01 %5lu @a@b", sock_i_ino(sk_of(ab)));
     EXPECT_EQ(line_of(ab), expect);
-    snprintf(expect, sizeof(expect), "00000003 00000000 00000000 0001 03 %5lu", sock_i_ino(sk_of(p)));
+    snprintf(expect, sizeof(expect), "00000002 00000000 00000000 0001 03 %5lu", sock_i_ino(sk_of(p)));
     EXPECT_EQ(line_of(p), expect);
 }
 

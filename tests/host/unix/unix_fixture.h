@@ -44,10 +44,23 @@ struct UnixTest : ramfs_test::rooted_fixture {
 
     static void SetUpTestSuite()
     {
-        rooted_fixture::SetUpTestSuite();
         static const bool once = [] {
+            // The rooted fixture's set-up without its second pair of file caches.
             if (!ctx_test::fs_core_ready())
                 return false;
+            static hlist_head mount_buckets[64];
+            static hlist_head mountpoint_buckets[64];
+            if (!mount_hash_table) {
+                mount_hash_table = mount_buckets;
+                mount_hash_shift = 6;
+                mount_hash_mask = 63;
+            }
+            if (!mountpoint_hash_table) {
+                mountpoint_hash_table = mountpoint_buckets;
+                mountpoint_hash_shift = 6;
+                mountpoint_hash_mask = 63;
+            }
+            fcntl_cache_init();
             alignas(4096) static char percpu_unit[8 * 4096];
             percpu_test_setup(percpu_unit);
             if (net_ns_init() || sock_inuse_start() || sock_fs_init() || init_pipe_fs())
@@ -146,10 +159,11 @@ struct UnixTest : ramfs_test::rooted_fixture {
     // The name getsockname reports, as bytes after the family.
     static std::string name_of(int fd)
     {
-        sockaddr_un sun{};
-        int len = sizeof(sun);
-        EXPECT_EQ(sys_getsockname(fd, (sockaddr*)&sun, &len), 0);
-        return std::string(sun.sun_path, size_t(len) - sizeof(u16));
+        // A 108-byte path comes back with its NUL just past the address structure.
+        alignas(8) char buf[128] = {};
+        int len = sizeof(buf);
+        EXPECT_EQ(sys_getsockname(fd, (sockaddr*)buf, &len), 0);
+        return std::string(buf + sizeof(u16), size_t(len) - sizeof(u16));
     }
 
     // sendmsg with a data string and a control buffer built from (level, type, payload).
@@ -166,14 +180,16 @@ struct UnixTest : ramfs_test::rooted_fixture {
             buf.resize(at + CMSG_SPACE_FOR(c.data.size()));
             user_cmsg_header h = {unsigned(CMSG_LEN_FOR(c.data.size())), c.level, c.type};
             memcpy(buf.data() + at, &h, sizeof(h));
-            memcpy(buf.data() + at + sizeof(h), c.data.data(), c.data.size());
+            if (!c.data.empty())
+                memcpy(buf.data() + at + sizeof(h), c.data.data(), c.data.size());
         }
         return buf;
     }
     static cmsg rights(const std::vector<int>& fds)
     {
         cmsg c{SOL_SOCKET, SCM_RIGHTS, std::vector<u8>(fds.size() * 4)};
-        memcpy(c.data.data(), fds.data(), fds.size() * 4);
+        if (!fds.empty())
+            memcpy(c.data.data(), fds.data(), fds.size() * 4);
         return c;
     }
     static long send_with(int fd, const std::string& data, std::vector<u8> ctl, unsigned flags = 0,
