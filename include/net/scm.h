@@ -60,8 +60,10 @@ struct cmsg_walk {
     }
     user_cmsg_header* next(const user_cmsg_header* c) const
     {
-        size_t at = size_t(reinterpret_cast<const u8*>(c) - base) + ((size_t(c->len) + 3) & ~size_t(3));
-        if (at + sizeof(user_cmsg_header) > len || at < size_t(reinterpret_cast<const u8*>(c) - base))
+        size_t here = size_t(reinterpret_cast<const u8*>(c) - base);
+        size_t at = here + ((size_t(c->len) + 3) & ~size_t(3));
+        // A length that wraps the sum, or no room for another header, ends the walk.
+        if (at <= here || at > len || len - at < sizeof(user_cmsg_header))
             return nullptr;
         return reinterpret_cast<user_cmsg_header*>(base + at);
     }
