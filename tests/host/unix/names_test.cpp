@@ -173,3 +173,58 @@ TEST_F(UnixTest, ProcNetUnixListsHeaderStatesAndNames)
 
 }  // namespace
 }  // namespace varnu
+
+namespace varnu {
+namespace {
+
+using unixtest::UnixTest;
+
+TEST_F(UnixTest, ConnectByPathChecksTheFileAndTheType)
+{
+    int srv = mk(SOCK_DGRAM);
+    ASSERT_EQ(bind(srv, path_addr("dg")), 0);
+    ASSERT_EQ(sys_mknod("plain", S_IFREG | 0600, 0), 0);
+    int stale = mk(SOCK_DGRAM);
+    ASSERT_EQ(bind(stale, path_addr("stale")), 0);
+    close(stale);  // the file stays, no socket is bound to it
+    struct connect_case {
+        const char* what;
+        int type;
+        const char* path;
+        long result;
+    };
+    const connect_case cases[] = {
+        {"no such file", SOCK_DGRAM, "absent", -ENOENT},
+        {"a regular file", SOCK_DGRAM, "plain", -ECONNREFUSED},
+        {"a socket file nobody is bound to", SOCK_DGRAM, "stale", -ECONNREFUSED},
+        {"a socket of another type", SOCK_STREAM, "dg", -EPROTOTYPE},
+        {"the bound socket", SOCK_DGRAM, "dg", 0},
+    };
+    for (const connect_case& c : cases) {
+        int fd = mk(c.type);
+        EXPECT_EQ(connect(fd, path_addr(c.path)), c.result) << c.what;
+        close(fd);
+    }
+}
+
+TEST_F(UnixTest, TheOpenFileIoctlGivesAPathOnlyDescriptor)
+{
+    int a = mk(SOCK_STREAM);
+    EXPECT_EQ(sys_ioctl(unsigned(a), SIOC_UNIX_OPEN_FILE, 0), -ENOENT) << "unbound";
+    int ab = mk(SOCK_STREAM);
+    ASSERT_EQ(bind(ab, abstract_addr("x")), 0);
+    EXPECT_EQ(sys_ioctl(unsigned(ab), SIOC_UNIX_OPEN_FILE, 0), -ENOENT) << "no file behind an abstract name";
+    ASSERT_EQ(bind(a, path_addr("file")), 0);
+    long fd = sys_ioctl(unsigned(a), SIOC_UNIX_OPEN_FILE, 0);
+    ASSERT_GE(fd, 0);
+    filp* f = fget_raw(unsigned(fd));
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->f_mode & FM_PATH);
+    EXPECT_TRUE(S_ISSOCK(f->f_inode->i_mode));
+    EXPECT_EQ(unix_get_socket(f), nullptr) << "a path-only file is no socket for passing";
+    fput(f);
+    EXPECT_TRUE(get_close_on_exec(unsigned(fd)));
+}
+
+}  // namespace
+}  // namespace varnu
