@@ -588,6 +588,21 @@ bool wants_autobind(const socket* so)
     return test_bit(SOCK_PASSCRED_BIT, &so->flags) && !unix_sk(so->sk)->bound_name;
 }
 
+// The destination's name into `kname` (its length returned), and the caller's automatic
+// name when it wants credentials and has none.
+int make_name_and_autobind(socket* so, const sockaddr_un* sunaddr, int len, unsigned* hash, char* kname)
+{
+    int namelen = unix_make_name(sunaddr, len, hash, kname);
+    if (namelen < 0)
+        return namelen;
+    if (wants_autobind(so)) {
+        int err = unix_autobind(so);
+        if (err)
+            return err;
+    }
+    return namelen;
+}
+
 }  // namespace
 
 sock* unix_find_peer(net_namespace* net, const sockaddr_un* sunname, int len, int type, unsigned hash, int* error)
@@ -664,15 +679,10 @@ int unix_stream_connect(socket* so, sockaddr* uaddr, int addr_len, int flags)
     unix_sock* u = unix_sk(sk);
     char kname[UNIX_ADDR_MAX + 2];
     unsigned hash = 0;
-    int err = unix_make_name(sunaddr, addr_len, &hash, kname);
+    int err = make_name_and_autobind(so, sunaddr, addr_len, &hash, kname);
     if (err < 0)
         return err;
     addr_len = err;
-    if (wants_autobind(so)) {
-        err = unix_autobind(so);
-        if (err)
-            return err;
-    }
     long timeo = (unsigned(flags) & O_NONBLOCK) ? 0 : sk->sk_sndtimeo;
 
     sock* newsk = unix_create1(net, nullptr, 0, sk->sk_type);
@@ -860,15 +870,10 @@ int unix_dgram_connect(socket* so, sockaddr* addr, int alen, int flags)
     if (sunaddr->sun_family != AF_UNSPEC) {
         char kname[UNIX_ADDR_MAX + 2];
         unsigned hash = 0;
-        err = unix_make_name(sunaddr, alen, &hash, kname);
+        err = make_name_and_autobind(so, sunaddr, alen, &hash, kname);
         if (err < 0)
             return err;
         alen = err;
-        if (wants_autobind(so)) {
-            err = unix_autobind(so);
-            if (err)
-                return err;
-        }
         for (;;) {
             other = unix_find_peer(net, reinterpret_cast<sockaddr_un*>(kname), alen, so->type, hash, &err);
             if (!other)
@@ -1262,22 +1267,10 @@ unsigned unix_poll(filp* file, socket* so, poll_table* wait)
 unsigned unix_dgram_poll(filp* file, socket* so, poll_table* wait)
 {
     sock* sk = so->sk;
-    poll_wait(file, &so->wq.wait, wait);
-    unsigned mask = 0;
-    if (sk->sk_err || !skb_list_empty(&sk->sk_error_queue))
-        mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
-    if (sk->sk_shutdown & RCV_SHUTDOWN)
-        mask |= POLLRDHUP | POLLIN | POLLRDNORM;
-    if (sk->sk_shutdown == SHUTDOWN_MASK)
-        mask |= POLLHUP;
-    if (!skb_list_empty(&sk->sk_receive_queue))
-        mask |= POLLIN | POLLRDNORM;
-    if (sk->sk_type == SOCK_SEQPACKET) {
-        if (sk->sk_state == TCP_CLOSE)
-            mask |= POLLHUP;
-        if (sk->sk_state == TCP_SYN_SENT)
-            return mask;
-    }
+    // The generic datagram events; writability is this family's own.
+    unsigned mask = datagram_poll(file, so, wait) & ~WRITABLE_EVENTS;
+    if (sk->sk_type == SOCK_SEQPACKET && sk->sk_state == TCP_SYN_SENT)
+        return mask;
     if (!(poll_requested_events(wait) & WRITABLE_EVENTS))
         return mask;
     bool writable = unix_writable(sk);

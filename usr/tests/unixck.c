@@ -40,18 +40,26 @@ static struct sockaddr_un abstract_name(const char *name, socklen_t *len)
     return a;
 }
 
+/* A message header of one byte at `c` with a control buffer. */
+static void one_byte_message(struct msghdr *m, struct iovec *iov, char *c, void *cbuf, size_t clen)
+{
+    iov->iov_base = c;
+    iov->iov_len = 1;
+    memset(m, 0, sizeof(*m));
+    m->msg_iov = iov;
+    m->msg_iovlen = 1;
+    m->msg_control = cbuf;
+    m->msg_controllen = clen;
+}
+
 /* Sends one byte with `n` descriptors in a rights message: sendmsg's result. */
 static long send_fds(int sock, const int *fds, int n)
 {
     static char cbuf[CMSG_SPACE(sizeof(int) * (MAX_PASSED + 1))];
     char c = 'f';
-    struct iovec iov = {&c, 1};
+    struct iovec iov;
     struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = cbuf;
-    m.msg_controllen = CMSG_SPACE(sizeof(int) * (size_t)n);
+    one_byte_message(&m, &iov, &c, cbuf, CMSG_SPACE(sizeof(int) * (size_t)n));
     struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
@@ -65,13 +73,9 @@ static int recv_fds(int sock, int *fds, int max, int *flags)
 {
     static char cbuf[CMSG_SPACE(sizeof(int) * MAX_PASSED)];
     char c;
-    struct iovec iov = {&c, 1};
+    struct iovec iov;
     struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = cbuf;
-    m.msg_controllen = CMSG_SPACE(sizeof(int) * (size_t)max);
+    one_byte_message(&m, &iov, &c, cbuf, CMSG_SPACE(sizeof(int) * (size_t)max));
     if (recvmsg(sock, &m, 0) != 1)
         return -1;
     *flags = m.msg_flags;
@@ -225,13 +229,9 @@ static const char *check_credentials(void)
         _exit(write(sv[0], "c", 1) == 1 ? 0 : 1);
     char cbuf[CMSG_SPACE(sizeof(struct ucred))];
     char c;
-    struct iovec iov = {&c, 1};
+    struct iovec iov;
     struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = cbuf;
-    m.msg_controllen = sizeof(cbuf);
+    one_byte_message(&m, &iov, &c, cbuf, sizeof(cbuf));
     if (recvmsg(sv[1], &m, 0) != 1)
         return usr_fail("recvmsg: %s", strerror(errno));
     waitpid(pid, NULL, 0);
@@ -310,16 +310,12 @@ static const char *check_self_cycle_collected(void)
         return usr_fail("bind: %s", strerror(errno));
     /* The socket's only reference after the close is the message in its own queue. */
     char c = 's';
-    struct iovec iov = {&c, 1};
+    struct iovec iov;
     char cbuf[CMSG_SPACE(sizeof(int))];
     struct msghdr m;
-    memset(&m, 0, sizeof(m));
+    one_byte_message(&m, &iov, &c, cbuf, sizeof(cbuf));
     m.msg_name = &a;
     m.msg_namelen = len;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = cbuf;
-    m.msg_controllen = sizeof(cbuf);
     struct cmsghdr *cm = CMSG_FIRSTHDR(&m);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;

@@ -44,23 +44,15 @@ struct UnixTest : ramfs_test::rooted_fixture {
 
     static void SetUpTestSuite()
     {
+        rooted_fixture::SetUpTestSuite();
         static const bool once = [] {
-            // The rooted fixture's set-up without its second pair of file caches.
-            if (!ctx_test::fs_core_ready())
+            // What the file-system core needs beside the rooted fixture's file caches.
+            workqueue_host_setup();
+            wait_bit_init();
+            if (!inode_cachep)
+                inode_cache_init();
+            if (dcache_init(8) || mnt_init_cache() || namei_init())
                 return false;
-            static hlist_head mount_buckets[64];
-            static hlist_head mountpoint_buckets[64];
-            if (!mount_hash_table) {
-                mount_hash_table = mount_buckets;
-                mount_hash_shift = 6;
-                mount_hash_mask = 63;
-            }
-            if (!mountpoint_hash_table) {
-                mountpoint_hash_table = mountpoint_buckets;
-                mountpoint_hash_shift = 6;
-                mountpoint_hash_mask = 63;
-            }
-            fcntl_cache_init();
             alignas(4096) static char percpu_unit[8 * 4096];
             percpu_test_setup(percpu_unit);
             if (net_ns_init() || sock_inuse_start() || sock_fs_init() || init_pipe_fs())
@@ -270,20 +262,8 @@ struct UnixTest : ramfs_test::rooted_fixture {
 
     static std::string proc_net_unix()
     {
-        char buf[16384] = {};
-        seq_file m{};
-        m.buf = buf;
-        m.size = sizeof(buf);
         net_namespace* net = &init_net;
-        m.private_ = &net;
-        s64 pos = 0;
-        void* v = unix_seq_ops.start(&m, &pos);
-        while (v) {
-            EXPECT_EQ(unix_seq_ops.show(&m, v), 0);
-            v = unix_seq_ops.next(&m, v, &pos);
-        }
-        unix_seq_ops.stop(&m, v);
-        return std::string(buf, m.count);
+        return test::seq_text(unix_seq_ops, &net);
     }
 };
 
