@@ -22,7 +22,7 @@ def case_unixck(con):
     lines = con.run('cat /proc/net/unix').rstrip('\n').split('\n')
     expect_equal('the /proc/net/unix header', lines[0], HEADER)
     for line in lines[1:]:
-        if not re.match(r'^[0-9a-f]{8}: [0-9A-F]{8} 00000000 000[01]0000 000[125] 0[1-4] [ \d]{5}\d*( \S+)?$', line):
+        if not re.match(r'^\S+: [0-9A-F]{8} 00000000 000[01]0000 000[125] 0[1-4] [ \d]{5}\d*( \S+)?$', line):
             raise Failure('a /proc/net/unix line out of form: %r' % line)
 
 

@@ -296,7 +296,7 @@ static const char *check_names_and_proc(void)
         return usr_fail("no line for the listener");
     /* "ADDR: 00000001 00000000 00010000 0001 01 INODE @unixck-listen" */
     const char *fields = strchr(line, ':');
-    if (!fields || strncmp(fields, ": 00000001 00000000 00010000 0001 01 ", 38))
+    if (!fields || strncmp(fields, ": 00000001 00000000 00010000 0001 01 ", 37))
         return usr_fail("listener line %s", line);
     return NULL;
 }
