@@ -754,7 +754,8 @@ static void bench_unix_dgram(void)
             bad++;
     uint64_t t = usr_timebase() - t0;
     trace_mark("end");
-    shutdown(sv[0], SHUT_RDWR);
+    /* A datagram has no end of file: a short one ends the child's loop. */
+    (void)!send(sv[0], buf, 1, 0);
     close(sv[0]);
     waitpid(pid, NULL, 0);
     if (bad) {
