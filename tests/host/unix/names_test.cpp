@@ -3,9 +3,12 @@
 // the lines of /proc/net/unix.
 #include "unix_fixture.h"
 
+#include <host_cred.h>
+
 #include <uapi/varnu/stat.h>
 #include <varnu/dirops.h>
 #include <varnu/namei.h>
+#include <varnu/stat.h>
 
 namespace varnu {
 namespace {
@@ -205,6 +208,15 @@ TEST_F(UnixTest, ConnectByPathChecksTheFileAndTheType)
         EXPECT_EQ(connect(fd, path_addr(c.path)), c.result) << c.what;
         close(fd);
     }
+    // Connecting needs write permission on the socket file.
+    ASSERT_EQ(sys_chmod("dg", 0555), 0);
+    int fd = mk(SOCK_DGRAM);
+    {
+        host::cred_scope as;
+        as.unprivileged();
+        EXPECT_EQ(connect(fd, path_addr("dg")), -EACCES);
+    }
+    EXPECT_EQ(connect(fd, path_addr("dg")), 0) << "the override capability";
 }
 
 TEST_F(UnixTest, TheOpenFileIoctlGivesAPathOnlyDescriptor)
