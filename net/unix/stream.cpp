@@ -117,7 +117,7 @@ int unix_stream_sendmsg(socket* so, msg_header* m, size_t len)
         size = min(size, size_t((sk->sk_sndbuf >> 1) - 64));
         size = min(size, STREAM_BUFFER_MAX);
         size_t paged = size > STREAM_LINEAR_MAX ? size - STREAM_LINEAR_MAX : 0;
-        paged = min(size, (paged + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1));
+        paged = min(size, (paged + size_t(PAGE_SIZE) - 1) & ~size_t(PAGE_SIZE - 1));
         skb = unix_alloc_send_buffer(sk, size - paged, paged, noblock, &err);
         if (!skb) {
             if (err == -EPIPE)
