@@ -103,6 +103,8 @@ void unix_copy_addr(msg_header* m, sock* sk);
 // Stream transfer (net/unix/stream.cpp).
 int unix_stream_sendmsg(socket* so, msg_header* m, size_t len);
 int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags);
+// Appends the page range to the peer's tail buffer when that carries the same credentials.
+ssize_t unix_stream_sendpage(socket* so, page* p, int offset, size_t size, int flags);
 // The wait for more stream data (iolock released by the caller).
 long unix_stream_data_wait(sock* sk, long timeo, skbuff* last, u32 last_len);
 

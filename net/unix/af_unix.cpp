@@ -1398,7 +1398,7 @@ constexpr socket_ops make_ops(int type)
                 : type == SOCK_DGRAM ? unix_dgram_recvmsg
                                      : unix_seqpacket_recvmsg;
     o.mmap = sock_no_mmap;
-    o.sendpage = sock_no_sendpage;
+    o.sendpage = type == SOCK_STREAM ? unix_stream_sendpage : sock_no_sendpage;
     o.set_peek_off = unix_set_peek_off;
     return o;
 }

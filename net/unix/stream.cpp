@@ -161,6 +161,95 @@ out_err:
     return sent ? int(sent) : err;
 }
 
+ssize_t unix_stream_sendpage(socket* so, page* pg, int offset, size_t size, int flags)
+{
+    sock* sk = so->sk;
+    unsigned f = unsigned(flags);
+    if (f & MSG_OOB)
+        return -EOPNOTSUPP;
+    sock* other = unix_peer(sk);
+    if (!other || sk->sk_state != TCP_ESTABLISHED)
+        return -ENOTCONN;
+    control_cookie cookie = {};
+    bool creds_made = false;
+    skbuff* newskb = nullptr;
+    skbuff* unusable = nullptr;  // a tail this call found full
+    int err;
+    for (;;) {
+        if (mutex_lock_interruptible(&unix_sk(other)->iolock)) {
+            err = (f & MSG_DONTWAIT) ? -EAGAIN : -ERESTARTSYS;
+            goto out;
+        }
+        if (sk->sk_shutdown & SEND_SHUTDOWN) {
+            mutex_unlock(&unix_sk(other)->iolock);
+            goto pipe_err;
+        }
+        unix_state_lock(other);
+        if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN)) {
+            unix_state_unlock(other);
+            mutex_unlock(&unix_sk(other)->iolock);
+            goto pipe_err;
+        }
+        if (!creds_made) {
+            creds_made = true;
+            cookie.creds = {0, INVALID_UID, INVALID_GID};
+            if (test_bit(SOCK_PASSCRED_BIT, &so->flags) || !other->sk_socket ||
+                test_bit(SOCK_PASSCRED_BIT, &other->sk_socket->flags))
+                scm_set_current_creds(&cookie);
+        }
+        // The peer's tail takes the page when its sender's credentials are ours.
+        skbuff* skb = queue_last(&other->sk_receive_queue);
+        if (skb && skb != unusable && same_sender(&cookie, skb)) {
+            if (newskb) {
+                consume_skb(newskb);
+                newskb = nullptr;
+            }
+        } else if (newskb) {
+            skb = newskb;
+        } else {
+            unix_state_unlock(other);
+            mutex_unlock(&unix_sk(other)->iolock);
+            newskb = unix_alloc_send_buffer(sk, 0, 0, f & MSG_DONTWAIT, &err);
+            if (!newskb) {
+                if (err == -EPIPE)
+                    goto pipe_err;
+                goto out;
+            }
+            continue;
+        }
+        if (skb_append_pagefrags(skb, pg, offset, size)) {
+            // No room for another fragment: a buffer of its own.
+            unusable = skb;
+            unix_state_unlock(other);
+            mutex_unlock(&unix_sk(other)->iolock);
+            continue;
+        }
+        skb->len += u32(size);
+        skb->paged_len += u32(size);
+        skb->true_size += u32(size);
+        refcount_add(u32(size), &sk->sk_wmem_alloc);
+        if (newskb) {
+            (void)unix_scm_to_skb(&cookie, newskb, false);
+            skb_queue_tail(&other->sk_receive_queue, newskb);
+            newskb = nullptr;
+        }
+        unix_state_unlock(other);
+        mutex_unlock(&unix_sk(other)->iolock);
+        other->sk_data_ready(other);
+        scm_destroy(&cookie);
+        return ssize_t(size);
+    }
+pipe_err:
+    if (!(f & MSG_NOSIGNAL))
+        send_sig(SIGPIPE_NR, current, 0);
+    err = -EPIPE;
+out:
+    if (newskb)
+        kfree_skb(newskb);
+    scm_destroy(&cookie);
+    return err;
+}
+
 int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
 {
     sock* sk = so->sk;

@@ -6,6 +6,8 @@
 #include <uapi/varnu/ioctls.h>
 #include <uapi/varnu/signal.h>
 #include <varnu/dirops.h>
+#include <varnu/gfp.h>
+#include <varnu/mm_types.h>
 
 namespace varnu {
 namespace {
@@ -179,6 +181,38 @@ TEST_F(UnixTest, StreamPeekOffsetAndWaitAll)
     EXPECT_EQ(recv(b, 4), "abcd");
     EXPECT_EQ(sk_of(b)->sk_peek_off, 1);
     EXPECT_EQ(recv(b, 4, MSG_DONTWAIT | MSG_WAITALL), "ef") << "non-blocking: what there is";
+}
+
+}  // namespace
+}  // namespace varnu
+
+namespace varnu {
+namespace {
+
+using unixtest::UnixTest;
+
+TEST_F(UnixTest, SendpageAppendsToThePeersTailBuffer)
+{
+    auto [a, b] = pair(SOCK_STREAM);
+    page* pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    memcpy(page_address(pg), "0123456789", 10);
+    socket* so = sk_of(a)->sk_socket;
+    EXPECT_EQ(kernel_sendpage(so, pg, 0, 4, 0), 4);
+    EXPECT_EQ(kernel_sendpage(so, pg, 4, 3, 0), 3);
+    EXPECT_EQ(sk_of(b)->sk_receive_queue.qlen, 1u) << "the second range joined the first buffer";
+    EXPECT_EQ(send(a, "ab"), 2);
+    EXPECT_EQ(kernel_sendpage(so, pg, 7, 3, 0), 3);
+    EXPECT_EQ(sk_of(b)->sk_receive_queue.qlen, 2u) << "a page after sent bytes joins their buffer";
+    EXPECT_EQ(recv(b, 64), "0123456ab789");
+    put_page(pg);
+
+    ASSERT_EQ(sys_shutdown(b, SHUT_RD), 0);
+    page* other = alloc_page(GFP_KERNEL);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(kernel_sendpage(so, other, 0, 1, MSG_OOB), -EOPNOTSUPP);
+    EXPECT_EQ(kernel_sendpage(so, other, 0, 1, MSG_NOSIGNAL), -EPIPE);
+    put_page(other);
 }
 
 }  // namespace
