@@ -121,7 +121,5 @@ void unix_detach_fds(control_cookie* cookie, skbuff* skb);
 void unix_destruct_scm(skbuff* skb);
 void unix_collect_cycles();
 void unix_gc_throttle();
-// Whether a collection is under way (tests).
-[[nodiscard]] bool unix_collect_running();
 
 }  // namespace varnu

@@ -267,6 +267,4 @@ void unix_gc_throttle()
     wait_event(&collect_done_wait, [] { return !READ_ONCE(collect_running); });
 }
 
-bool unix_collect_running() { return READ_ONCE(collect_running); }
-
 }  // namespace varnu
