@@ -16,6 +16,7 @@ namespace varnu {
 struct filp;
 struct msg_header;
 struct pid;
+struct skbuff;
 struct sock;
 struct socket;
 struct user_record;
@@ -93,6 +94,10 @@ void scm_set_current_creds(control_cookie* cookie);
 void scm_detach_fds(msg_header* m, control_cookie* cookie);
 [[nodiscard]] passed_file_list* scm_fp_dup(const passed_file_list* fpl);
 void __scm_destroy(control_cookie* cookie);
+// The receive timestamps a socket asked for, as control messages (a buffer without a time
+// gets the current one); without a request the buffer's time becomes the socket's last.
+void __sock_recv_timestamp(msg_header* m, sock* sk, skbuff* skb);
+void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb);
 // Drops the pid reference and every passed file.
 void scm_destroy(control_cookie* cookie);
 // Delivers a receive's cookie as control messages: the credentials when the socket wants

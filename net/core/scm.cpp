@@ -16,7 +16,12 @@
 #include <varnu/pid_namespace.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
+#include <varnu/seqlock.h>
+#include <varnu/skbuff.h>
 #include <varnu/string.h>
+#include <varnu/time.h>
+#include <varnu/time64.h>
+#include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
 #include <varnu/user_namespace.h>
 #include <varnu/user_record.h>
@@ -31,6 +36,10 @@ namespace {
 
 constexpr u32 TX_RECORD_MASK = 0x303;  // hardware, software, scheduler, acknowledgement
 constexpr int CMSG_HDR = int(sizeof(user_cmsg_header));
+// `sk_tsflags` report requests.
+constexpr u16 TSREPORT_RX_SOFTWARE = 0x8;
+constexpr u16 TSREPORT_SOFTWARE = 0x10;
+constexpr u16 TSREPORT_RAW_HARDWARE = 0x40;
 
 cmsg_walk walk_of(const msg_header* m) { return {static_cast<u8*>(m->msg_control), m->msg_controllen}; }
 
@@ -335,6 +344,67 @@ void scm_destroy(control_cookie* cookie)
     put_pid(cookie->pid_ref);
     cookie->pid_ref = nullptr;
     __scm_destroy(cookie);
+}
+
+void __sock_recv_timestamp(msg_header* m, sock* sk, skbuff* skb)
+{
+    bool want = sock_flag(sk, SOCK_RCVTSTAMP);
+    if (want && !skb->stamp)
+        skb->stamp = u64(ktime_get_real());  // a buffer that came without a time
+    bool new64 = sock_flag(sk, SOCK_TSTAMP_NEW);
+    if (want) {
+        bool nsec = sock_flag(sk, SOCK_RCVTSTAMPNS);
+        s64 ns = s64(skb->stamp);
+        s64 sec = ns / NSEC_PER_SEC;
+        s64 frac = ns % NSEC_PER_SEC;
+        if (!nsec)
+            frac /= 1000;
+        if (new64) {
+            s64 v[2] = {sec, frac};
+            (void)put_cmsg(m, SOL_SOCKET, nsec ? SO_RECV_STAMP_NS64 : SO_RECV_STAMP_US64, int(sizeof(v)), v);
+        } else {
+            s32 v[2] = {s32(sec), s32(frac)};
+            (void)put_cmsg(m, SOL_SOCKET, nsec ? SO_RECV_STAMP_NS : SO_RECV_STAMP_US, int(sizeof(v)), v);
+        }
+    }
+    // Timestamping reports: the software time first, the raw hardware time third.
+    s64 times[3] = {0, 0, 0};
+    bool any = false;
+    if ((sk->sk_tsflags & TSREPORT_SOFTWARE) && skb->stamp) {
+        times[0] = s64(skb->stamp);
+        any = true;
+    }
+    u64 hw = skb_shinfo(skb)->hw_stamp;
+    if ((sk->sk_tsflags & TSREPORT_RAW_HARDWARE) && hw) {
+        times[2] = s64(hw);
+        any = true;
+    }
+    if (!any)
+        return;
+    if (new64) {
+        s64 v[6];
+        for (int i = 0; i < 3; i++)
+            v[2 * i] = times[i] / NSEC_PER_SEC, v[2 * i + 1] = times[i] % NSEC_PER_SEC;
+        (void)put_cmsg(m, SOL_SOCKET, SO_STAMPING_FLAGS_NEW, int(sizeof(v)), v);
+    } else {
+        s32 v[6];
+        for (int i = 0; i < 3; i++)
+            v[2 * i] = s32(times[i] / NSEC_PER_SEC), v[2 * i + 1] = s32(times[i] % NSEC_PER_SEC);
+        (void)put_cmsg(m, SOL_SOCKET, SO_STAMPING_FLAGS_OLD, int(sizeof(v)), v);
+    }
+}
+
+void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb)
+{
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || (sk->sk_tsflags & TSREPORT_RX_SOFTWARE) ||
+        (skb->stamp && (sk->sk_tsflags & TSREPORT_SOFTWARE)) ||
+        (skb_shinfo(skb)->hw_stamp && (sk->sk_tsflags & TSREPORT_RAW_HARDWARE))) {
+        __sock_recv_timestamp(m, sk, skb);
+        return;
+    }
+    write_seqcount_begin(&sk->sk_stamp_seq);
+    sk->sk_stamp = s64(skb->stamp);
+    write_seqcount_end(&sk->sk_stamp_seq);
 }
 
 void scm_recv(socket* so, msg_header* m, control_cookie* cookie, unsigned flags)

@@ -1215,6 +1215,7 @@ int unix_dgram_recvmsg(socket* so, msg_header* m, size_t size, int flags)
         m->msg_flags |= MSG_TRUNC;
     err = skb_copy_datagram_iter(skb, skip, &m->msg_iter, copied);
     if (!err) {
+        sock_recv_timestamps(m, sk, skb);
         // The sender's credentials matter only to a receiver that wants them.
         if (test_bit(SOCK_PASSCRED_BIT, &so->flags))
             unix_cb_to_cookie(&cookie, skb);

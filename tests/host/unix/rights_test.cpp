@@ -5,6 +5,8 @@
 #include <varnu/cred.h>
 #include <varnu/pid.h>
 #include <varnu/user_namespace.h>
+#include <varnu/time64.h>
+#include <varnu/timekeeping.h>
 
 namespace varnu {
 namespace {
@@ -223,6 +225,65 @@ TEST_F(UnixTest, StreamReadsNeverMixSendersWhenCredentialsAreWanted)
     UNIXCB(second)->sender_uid = {real.val + 1};
     EXPECT_EQ(recv(b, 64), "thirdfourth") << "without the flag senders are read together";
     (void)a;
+}
+
+}  // namespace
+}  // namespace varnu
+
+namespace varnu {
+namespace {
+
+using unixtest::UnixTest;
+
+TEST_F(UnixTest, DatagramsCarryTheReceiveTimesAsked)
+{
+    struct stamp_case {
+        int option;
+        int type;      // of the control message
+        size_t bytes;  // its data
+        s64 unit;      // nanoseconds per unit of the second field
+    };
+    const stamp_case cases[] = {
+        {SO_RECV_STAMP_US, SO_RECV_STAMP_US, 8, 1000},
+        {SO_RECV_STAMP_NS, SO_RECV_STAMP_NS, 8, 1},
+        {SO_RECV_STAMP_US64, SO_RECV_STAMP_US64, 16, 1000},
+        {SO_RECV_STAMP_NS64, SO_RECV_STAMP_NS64, 16, 1},
+    };
+    for (const stamp_case& c : cases) {
+        auto [a, b] = pair(SOCK_DGRAM);
+        int on = 1;
+        ASSERT_EQ(sys_setsockopt(b, SOL_SOCKET, c.option, (char*)&on, sizeof(on)), 0);
+        s64 before = ktime_get_real();
+        ASSERT_EQ(send(a, "t"), 1);
+        s64 after = ktime_get_real();
+        received r = recv_with(b, 4, 64);
+        EXPECT_EQ(r.data, "t");
+        ASSERT_EQ(r.control.size(), CMSG_SPACE_FOR(c.bytes)) << c.option;
+        user_cmsg_header h;
+        memcpy(&h, r.control.data(), sizeof(h));
+        EXPECT_EQ(h.type, c.type);
+        EXPECT_EQ(h.len, CMSG_LEN_FOR(c.bytes));
+        s64 sec, frac;
+        if (c.bytes == 8) {
+            s32 v[2];
+            memcpy(v, r.control.data() + sizeof(h), 8);
+            sec = v[0], frac = v[1];
+        } else {
+            s64 v[2];
+            memcpy(v, r.control.data() + sizeof(h), 16);
+            sec = v[0], frac = v[1];
+        }
+        s64 ns = sec * NSEC_PER_SEC + frac * c.unit;
+        EXPECT_GE(ns, before / c.unit * c.unit) << c.option;
+        EXPECT_LE(ns, after) << c.option;
+        close(a);
+        close(b);
+    }
+    // Without a request, no message.
+    auto [a, b] = pair(SOCK_DGRAM);
+    ASSERT_EQ(send(a, "u"), 1);
+    received r = recv_with(b, 4, 64);
+    EXPECT_TRUE(r.control.empty());
 }
 
 }  // namespace
