@@ -402,6 +402,9 @@ void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb)
         __sock_recv_timestamp(m, sk, skb);
         return;
     }
+    // Most buffers bring the time the last one brought (none at all, for local ones).
+    if (READ_ONCE(sk->sk_stamp) == s64(skb->stamp))
+        return;
     write_seqcount_begin(&sk->sk_stamp_seq);
     sk->sk_stamp = s64(skb->stamp);
     write_seqcount_end(&sk->sk_stamp_seq);
@@ -413,7 +416,8 @@ void scm_recv(socket* so, msg_header* m, control_cookie* cookie, unsigned flags)
     if (!m->msg_control) {
         if (want_creds || cookie->fp)
             m->msg_flags |= MSG_CTRUNC;
-        scm_destroy(cookie);
+        if (cookie->pid_ref || cookie->fp)
+            scm_destroy(cookie);
         return;
     }
     if (want_creds) {

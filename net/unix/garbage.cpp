@@ -192,7 +192,8 @@ void unix_destruct_scm(skbuff* skb)
     UNIXCB(skb)->sender_pid = nullptr;
     if (UNIXCB(skb)->passed_files)
         unix_detach_fds(&cookie, skb);
-    scm_destroy(&cookie);
+    if (cookie.pid_ref || cookie.fp)
+        scm_destroy(&cookie);
     sock_wfree(skb);
 }
 
