@@ -610,6 +610,8 @@ int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const uns
     return 0;
 }
 
+}  // namespace
+
 void classic_copy_free(classic_prog_copy* copy)
 {
     if (!copy)
@@ -639,8 +641,6 @@ void filter_prog_release(bpf_prog* prog)
     prog->orig_prog = nullptr;
     bpf_prog_free(prog);
 }
-
-}  // namespace
 
 int classic_prog_check(const ::classic_insn* f, unsigned len)
 {

@@ -14,6 +14,7 @@
 #define CAP_SETPCAP 8
 #define CAP_VARNU_IMMUTABLE 9
 #define CAP_NET_ADMIN 12
+#define CAP_NET_RAW 13
 #define CAP_IPC_LOCK 14
 #define CAP_IPC_OWNER 15
 #define CAP_SYS_MODULE 16
