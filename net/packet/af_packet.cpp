@@ -1087,9 +1087,13 @@ int packet_release(socket* so)
     release_sock(sk);
     synchronize_net();
     fanout_leave(po);
+    // Orphaned: frames still in flight must not reach the socket file's wait queue.
+    spin_lock_bh(&sk->sk_callback_lock);
     sock_set_flag(sk, SOCK_DEAD);
-    so->sk = nullptr;
     sk->sk_socket = nullptr;
+    sk->sk_wq = nullptr;
+    spin_unlock_bh(&sk->sk_callback_lock);
+    so->sk = nullptr;
     skb_queue_purge(&sk->sk_receive_queue);
     sock_put(sk);
     return 0;
@@ -1281,6 +1285,9 @@ int packet_net_init(net_namespace* n)
     packet_net* pn = pkt_net(n);
     spin_lock_init(&pn->sklist_lock);
     list_init(&pn->sklist);
+    // A namespace made before the proc file system has no "net" directory to hold the file.
+    if (!n->proc_net)
+        return 0;
     if (!proc_create_net_data("packet", 0, n->proc_net, &packet_seq_ops, sizeof(void*), nullptr))
         return -ENOMEM;
     return 0;
@@ -1288,7 +1295,8 @@ int packet_net_init(net_namespace* n)
 
 void packet_net_exit(net_namespace* n)
 {
-    remove_proc_entry("packet", n->proc_net);
+    if (n->proc_net)
+        remove_proc_entry("packet", n->proc_net);
     WARN_ON_ONCE(!list_empty(&pkt_net(n)->sklist));
 }
 
