@@ -49,6 +49,7 @@ import namespaces  # noqa: E402
 import netdevices  # noqa: E402
 import oom  # noqa: E402
 import overlay  # noqa: E402
+import packet  # noqa: E402
 import remote  # noqa: E402
 import swap  # noqa: E402
 import squashfs  # noqa: E402
@@ -101,6 +102,7 @@ CASE_MODULES = [
     swap,
     squashfs,
     cgroups,
+    packet,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
