@@ -315,6 +315,8 @@ int packet_recvmsg(socket* so, msg_header* msg, size_t len, int flags)
 
 // ---- send ----
 
+}  // namespace
+
 bool packet_header_valid(net_device* dev, const u8* ll, unsigned len)
 {
     if (len >= dev->hard_header_len)
@@ -383,6 +385,8 @@ int packet_send_target(pkt_sock* po, msg_header* msg, net_device** devp, u16* pr
     *devp = dev;
     return 0;
 }
+
+namespace {
 
 int packet_snd(socket* so, msg_header* msg, size_t len)
 {
@@ -471,8 +475,8 @@ out:
 int packet_sendmsg(socket* so, msg_header* msg, size_t len)
 {
     pkt_sock* po = pkt_sk(so->sk);
-    if (po->tx_ring.block_vec)
-        return -EOPNOTSUPP;  // the ring sender is not built
+    if (READ_ONCE(po->tx_ring.block_vec))
+        return tpacket_snd(po, msg);
     return packet_snd(so, msg, len);
 }
 
@@ -1035,6 +1039,8 @@ unsigned packet_poll(filp* file, socket* so, poll_table* wait)
         mask |= EPOLLIN | EPOLLRDNORM;
     if (po->rx_pressure && packet_rcv_room(po) == pkt_room::normal)
         po->rx_pressure = 0;
+    if (po->tx_ring.block_vec && packet_tx_ring_writable(po))
+        mask |= EPOLLOUT | EPOLLWRNORM;
     return mask;
 }
 

@@ -139,7 +139,15 @@ void packet_rx_restore(skbuff* skb, const pkt_rx_prep* prep);
 // Fills a link-layer address for a frame of `dev`; the address length.
 unsigned packet_fill_ll(sockaddr_ll* sll, const skbuff* skb, net_device* dev, net_device* orig_dev, bool origdev);
 
+// Sending (af_packet.cpp): the device (referenced) and protocol of a send, from the message's
+// address or the binding: 0, -EINVAL, -ENXIO or -ENETDOWN; and whether `len` bytes starting at
+// `ll` make a link-layer header the device accepts.
+[[nodiscard]] int packet_send_target(pkt_sock* po, msg_header* msg, net_device** devp, u16* proto, const u8** addr);
+[[nodiscard]] bool packet_header_valid(net_device* dev, const u8* ll, unsigned len);
+
 // Rings (rings.cpp).
+[[nodiscard]] int tpacket_snd(pkt_sock* po, msg_header* msg);
+[[nodiscard]] bool packet_tx_ring_writable(pkt_sock* po);
 [[nodiscard]] int pkt_ring_setup(pkt_sock* po, const pkt_ring_req_v2* req, bool closing, bool tx_ring);
 [[nodiscard]] int packet_mmap(filp* file, socket* so, vm_area_struct* vma);
 [[nodiscard]] pkt_room packet_rcv_room(pkt_sock* po);

@@ -13,12 +13,14 @@
 #include <net/sock_filter.h>
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
+#include <varnu/etherdevice.h>
 #include <varnu/gfp.h>
 #include <varnu/jiffies.h>
 #include <varnu/mm.h>
 #include <varnu/mm_insert.h>
 #include <varnu/mm_region.h>
 #include <varnu/mm_types.h>
+#include <varnu/netdev_path.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -596,6 +598,170 @@ drop:
         packet_rx_restore(skb, &prep);
     kfree_skb(skb);
     return 0;
+}
+
+// ---- the transmit ring ----
+
+bool packet_tx_ring_writable(pkt_sock* po)
+{
+    pkt_ring* rb = &po->tx_ring;
+    return rb->block_vec && frame_status(po, ring_frame(rb, rb->ring_head)) == FRAME_FREE;
+}
+
+namespace {
+
+// The length a process wrote into a transmit frame, and the link and network offsets.
+void tx_frame_fields(const pkt_sock* po, const u8* f, u32* len, u16* mac, u16* net, u32* next)
+{
+    *next = 0;
+    if (po->ring_version == PKT_RING_V2) {
+        auto* h = reinterpret_cast<const pkt_frame_hdr_v2*>(f);
+        *len = h->len, *mac = h->mac, *net = h->net, *next = h->next_offset;
+    } else {
+        auto* h = reinterpret_cast<const pkt_frame_hdr_v1*>(f);  // formats 0 and 1 agree here
+        *len = h->len, *mac = h->mac, *net = h->net;
+    }
+}
+
+// One frame into a buffer: the buffer, or null with *err set (the frame is malformed).
+skbuff* tx_frame_build(pkt_sock* po, net_device* dev, const u8* f, u16 proto, const u8* addr, u32 size_max,
+                       int* err)
+{
+    sock* sk = &po->sk;
+    pkt_ring* rb = &po->tx_ring;
+    u32 len, next;
+    u16 mac, net;
+    tx_frame_fields(po, f, &len, &mac, &net, &next);
+    if (next) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_warn("variable sized slot not supported\n");
+        }
+        *err = -EINVAL;
+        return nullptr;
+    }
+    if (len > size_max) {
+        pr_err("packet size is too long (%d > %d)\n", int(len), int(size_max));
+        *err = -EMSGSIZE;
+        return nullptr;
+    }
+    u32 off = po->frame_hdrlen - sizeof(sockaddr_ll);
+    if (po->tx_has_off) {
+        const u32 at = sk->sk_type == SOCK_DGRAM ? net : mac;
+        if (at < off || at > rb->frame_size - len) {
+            *err = -EINVAL;
+            return nullptr;
+        }
+        off = at;
+    }
+    const unsigned reserve = sk->sk_type == SOCK_RAW ? dev->hard_header_len : 0;
+    const u8* data = f + off;
+    if (sk->sk_type == SOCK_RAW) {
+        if (!packet_header_valid(dev, data, len)) {
+            *err = -EINVAL;
+            return nullptr;
+        }
+        const bool vlan = dev->type == HWTYPE_ETHER && len >= 14 && data[12] == 0x81 && data[13] == 0x00;
+        if (len > dev->mtu + reserve && !vlan) {
+            *err = -EMSGSIZE;
+            return nullptr;
+        }
+    }
+    const unsigned hlen = ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
+    skbuff* skb = alloc_skb(hlen + dev->extra_tailroom + len + 20, GFP_KERNEL);
+    if (!skb) {
+        *err = -ENOBUFS;
+        return nullptr;
+    }
+    skb_reserve_room(skb, hlen);
+    skb_reset_network_header(skb);
+    if (sk->sk_type == SOCK_DGRAM) {
+        const int made = dev->header_ops && dev->header_ops->create
+                             ? dev->header_ops->create(skb, dev, be16_to_cpu(proto), addr, nullptr, len)
+                             : 0;
+        if (made < 0) {
+            kfree_skb(skb);
+            *err = -EINVAL;
+            return nullptr;
+        }
+    } else {
+        skb_reset_mac_header(skb);
+        skb_set_network_header(skb, int(reserve < len ? reserve : len));
+    }
+    memcpy(skb_put(skb, len), data, len);
+    skb->hdr.proto = proto;
+    skb->dev = dev;
+    skb->hdr.priority = sk->sk_priority;
+    skb->hdr.mark = sk->sk_mark;
+    if (sk->sk_type == SOCK_RAW && (proto == 0 || proto == cpu_to_be16(ETH_TYPE_ALL)) && dev->header_ops &&
+        dev->header_ops->parse_protocol)
+        skb->hdr.proto = dev->header_ops->parse_protocol(skb);
+    skb_set_owner_w(skb, sk);
+    return skb;
+}
+
+void tx_advance(pkt_ring* rb) { rb->ring_head = rb->ring_head == rb->frame_max ? 0 : rb->ring_head + 1; }
+
+}  // namespace
+
+// The ring sender. Each frame's bytes are copied into the buffer that is sent, so a frame is
+// the process's again as soon as the device has the buffer: it goes from send request to
+// sending to free within the call, and nothing stays pending for release to wait on.
+int tpacket_snd(pkt_sock* po, msg_header* msg)
+{
+    mutex_guard m(&po->pg_vec_lock);
+    pkt_ring* rb = &po->tx_ring;
+    if (!rb->block_vec)
+        return -EBUSY;
+    net_device* dev;
+    u16 proto;
+    const u8* addr;
+    int err = packet_send_target(po, msg, &dev, &proto, &addr);
+    if (err)
+        return err;
+    const unsigned reserve = po->sk.sk_type == SOCK_RAW ? dev->hard_header_len : 0;
+    u32 size_max = rb->frame_size - (po->frame_hdrlen - sizeof(sockaddr_ll));
+    if (size_max > dev->mtu + reserve + 4)
+        size_max = dev->mtu + reserve + 4;
+    int total = 0;
+    for (u32 tries = 0; tries <= rb->frame_max; tries++) {
+        u8* f = ring_frame(rb, rb->ring_head);
+        if (frame_status(po, f) != FRAME_SEND_REQUEST)
+            break;
+        int ferr = 0;
+        skbuff* skb = tx_frame_build(po, dev, f, proto, addr, size_max, &ferr);
+        if (!skb) {
+            if (ferr == -ENOBUFS) {
+                err = ferr;
+                break;
+            }
+            if (po->tx_loss) {
+                frame_set_status(po, f, FRAME_FREE);
+                tx_advance(rb);
+                continue;
+            }
+            frame_set_status(po, f, FRAME_BAD_FORMAT);
+            err = ferr;
+            break;
+        }
+        const u32 len = skb->len;
+        frame_set_status(po, f, FRAME_SENDING);
+        int rc = po->xmit(skb);
+        if (rc > 0 && rc != NET_XMIT_CN)
+            rc = -ENOBUFS;
+        frame_set_status(po, f, FRAME_FREE);
+        tx_advance(rb);
+        if (rc < 0) {
+            err = rc;
+            break;
+        }
+        total += int(len);
+    }
+    dev_ref_put(dev);
+    if (err && (total == 0 || err != -ENOBUFS))
+        return err;
+    return total;
 }
 
 // ---- mapping ----

@@ -287,5 +287,70 @@ TEST_F(RingTest, Version2TimerLeavesAnEmptyBlock)
     EXPECT_TRUE(timer_pending(&po->rx_ring.block_core.retire_timer));
 }
 
+class SendRing : public RingTest {
+protected:
+    u8* tx_frame(u32 i) const
+    {
+        const pkt_ring* rb = &po->tx_ring;
+        return rb->block_vec[i / rb->frames_per_block] + (i % rb->frames_per_block) * rb->frame_size;
+    }
+    // Writes a raw frame of `payload` bytes into transmit frame i and asks for its sending.
+    std::vector<u8> request(u32 i, unsigned payload, u8 seed)
+    {
+        std::vector<u8> f = eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, payload, seed);
+        auto* h = reinterpret_cast<pkt_frame_hdr_v1*>(tx_frame(i));
+        memcpy(tx_frame(i) + 32, f.data(), f.size());
+        h->len = u32(f.size());
+        h->status = FRAME_SEND_REQUEST;
+        return f;
+    }
+    u32 status(u32 i) const { return reinterpret_cast<pkt_frame_hdr_v1*>(tx_frame(i))->status; }
+    long send_now() { return sys_sendto(fd, nullptr, 0, 0, nullptr, 0); }
+};
+
+TEST_F(SendRing, SendsRequestedFramesAndFreesThem)
+{
+    open_socket(SOCK_RAW, PKT_RING_V1);
+    ASSERT_EQ(bind_to(fd, ll(a, ETH_P_TEST)), 0);
+    ASSERT_EQ(ring(4096, 1, 2048, 2, 0, PKTOPT_SEND_RING), 0);
+    EXPECT_TRUE(packet_tx_ring_writable(po));
+    std::vector<u8> f0 = request(0, 40, 1), f1 = request(1, 60, 2);
+    EXPECT_EQ(send_now(), long(f0.size() + f1.size()));
+    ASSERT_EQ(sent.size(), 2u);
+    for (auto [skb, want] : {std::pair{sent[0], &f0}, std::pair{sent[1], &f1}}) {
+        std::vector<u8> got(skb->len);
+        ASSERT_EQ(skb_copy_bits(skb, 0, got.data(), int(skb->len)), 0);
+        EXPECT_EQ(got, *want);
+    }
+    EXPECT_EQ(status(0), FRAME_FREE);
+    EXPECT_EQ(status(1), FRAME_FREE);
+    EXPECT_EQ(send_now(), 0) << "nothing requested";
+}
+
+TEST_F(SendRing, BadFramesAreFlaggedOrSkipped)
+{
+    open_socket(SOCK_RAW, PKT_RING_V1);
+    ASSERT_EQ(bind_to(fd, ll(a, ETH_P_TEST)), 0);
+    ASSERT_EQ(ring(4096, 1, 2048, 2, 0, PKTOPT_SEND_RING), 0);
+    request(0, 40, 1);
+    reinterpret_cast<pkt_frame_hdr_v1*>(tx_frame(0))->len = 2048;  // past the largest frame: MTU + header + a tag
+    std::vector<u8> good = request(1, 40, 2);
+    EXPECT_EQ(send_now(), -EMSGSIZE);
+    EXPECT_EQ(status(0), FRAME_BAD_FORMAT);
+    EXPECT_EQ(status(1), FRAME_SEND_REQUEST) << "the call stopped at the bad frame";
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(log.find("packet size is too long (2048 > 1518)") != std::string::npos) << log;
+    ASSERT_EQ(ring(0, 0, 0, 0, 0, PKTOPT_SEND_RING), 0);
+    int skip = 1;
+    ASSERT_EQ(setopt(fd, PKTOPT_SKIP_BAD_FRAMES, skip), 0);
+    ASSERT_EQ(ring(4096, 1, 2048, 2, 0, PKTOPT_SEND_RING), 0);
+    request(0, 40, 1);
+    reinterpret_cast<pkt_frame_hdr_v1*>(tx_frame(0))->len = 2048;
+    good = request(1, 40, 2);
+    EXPECT_EQ(send_now(), long(good.size())) << "the bad frame skipped";
+    EXPECT_EQ(status(0), FRAME_FREE);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
 }  // namespace
 }  // namespace varnu::packettest
