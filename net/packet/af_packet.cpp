@@ -388,6 +388,46 @@ int packet_send_target(pkt_sock* po, msg_header* msg, net_device** devp, u16* pr
 
 namespace {
 
+// The virtual-network header that leads a send's data: taken off the data (*len shrinks by
+// its size) and checked: -EINVAL for short data, a header longer than the data that follows,
+// or a segmentation type the device layer does not know; -EFAULT when it cannot be read.
+int packet_take_vnet_hdr(msg_header* msg, size_t* len, pkt_vnet_hdr* vh)
+{
+    if (*len < sizeof(*vh))
+        return -EINVAL;
+    if (!_copy_from_iter_full(vh, sizeof(*vh), &msg->msg_iter))
+        return -EFAULT;
+    *len -= sizeof(*vh);
+    if ((vh->flags & PKT_VNET_NEEDS_CSUM) && u32(vh->csum_start) + vh->csum_offset + 2 > vh->hdr_len)
+        vh->hdr_len = u16(vh->csum_start + vh->csum_offset + 2);
+    if (vh->hdr_len > *len)
+        return -EINVAL;
+    switch (vh->gso_type & ~PKT_VNET_GSO_ECN) {
+    case PKT_VNET_GSO_NONE:
+        return vh->gso_type & PKT_VNET_GSO_ECN ? -EINVAL : 0;
+    case PKT_VNET_GSO_TCPV4:
+    case PKT_VNET_GSO_TCPV6:
+        return vh->gso_size ? 0 : -EINVAL;
+    default:
+        return -EINVAL;
+    }
+}
+
+void packet_apply_vnet_hdr(skbuff* skb, const pkt_vnet_hdr* vh)
+{
+    if (vh->flags & PKT_VNET_NEEDS_CSUM) {
+        skb->hdr.ip_summed = CSUM_PARTIAL;
+        skb->hdr.csum_from = u16(skb_headroom(skb) + vh->csum_start);
+        skb->hdr.csum_at = vh->csum_offset;
+    }
+    const u8 type = vh->gso_type & ~PKT_VNET_GSO_ECN;
+    if (type != PKT_VNET_GSO_NONE) {
+        skb_shinfo(skb)->gso_size = vh->gso_size;
+        skb_shinfo(skb)->gso_type = type == PKT_VNET_GSO_TCPV4 ? GSO_TCPV4 : GSO_TCPV6;
+        skb_shinfo(skb)->gso_segs = 0;
+    }
+}
+
 int packet_snd(socket* so, msg_header* msg, size_t len)
 {
     sock* sk = so->sk;
@@ -405,8 +445,14 @@ int packet_snd(socket* so, msg_header* msg, size_t len)
         err = -EPROTONOSUPPORT;
         goto out;
     }
+    pkt_vnet_hdr vh;
+    if (po->vnet_hdr) {
+        err = packet_take_vnet_hdr(msg, &len, &vh);
+        if (err)
+            goto out;
+    }
     err = -EMSGSIZE;
-    if (len > size_t(dev->mtu) + reserve + 4 + extra)
+    if (!(po->vnet_hdr && vh.gso_type != PKT_VNET_GSO_NONE) && len > size_t(dev->mtu) + reserve + 4 + extra)
         goto out;
     {
         const unsigned hlen = ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
@@ -459,13 +505,15 @@ int packet_snd(socket* so, msg_header* msg, size_t len)
         if (sk->sk_type == SOCK_RAW && (proto == 0 || proto == cpu_to_be16(ETH_TYPE_ALL)) && dev->header_ops &&
             dev->header_ops->parse_protocol)
             skb->hdr.proto = dev->header_ops->parse_protocol(skb);
+        if (po->vnet_hdr)
+            packet_apply_vnet_hdr(skb, &vh);
         skb_set_owner_w(skb, sk);
         err = po->xmit(skb);
         if (err > 0) {
             err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
         }
         if (err == 0)
-            err = int(len);
+            err = int(len) + (po->vnet_hdr ? int(sizeof(vh)) : 0);
     }
 out:
     dev_ref_put(dev);

@@ -304,6 +304,55 @@ TEST_F(SocketTest, OptionArguments)
     EXPECT_EQ(getopt(raw, PKTOPT_ROLLOVER_COUNTS, &v, &len), -EINVAL) << "no rollover state";
 }
 
+TEST_F(SocketTest, VirtualNetHeaderLeadsTheData)
+{
+    int fd = sock(SOCK_RAW, 0);
+    ASSERT_EQ(bind_to(fd, ll(a, ETH_P_TEST)), 0);
+    int on = 1;
+    ASSERT_EQ(setopt(fd, PKTOPT_VIRTUAL_NET_HEADER, on), 0);
+    std::vector<u8> frame = eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, 40);
+    pkt_vnet_hdr vh{};
+    vh.flags = PKT_VNET_NEEDS_CSUM;
+    vh.csum_start = 14;
+    vh.csum_offset = 6;
+    std::vector<u8> msg(sizeof(vh));
+    memcpy(msg.data(), &vh, sizeof(vh));
+    msg.insert(msg.end(), frame.begin(), frame.end());
+    EXPECT_EQ(sys_sendto(fd, msg.data(), msg.size(), 0, nullptr, 0), long(msg.size()));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->len, frame.size()) << "the header is not part of the frame";
+    // The device has no checksum offload: the core filled the field the header named, the
+    // one's complement of the sum from csum_start on.
+    std::vector<u8> out(sent[0]->len);
+    ASSERT_EQ(skb_copy_bits(sent[0], 0, out.data(), int(out.size())), 0);
+    u32 sum = 0;
+    for (size_t i = 14; i < frame.size(); i += 2)
+        sum += u32(frame[i] << 8 | (i + 1 < frame.size() ? frame[i + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    EXPECT_EQ(u16(out[20] << 8 | out[21]), u16(~sum));
+    out[20] = frame[20];
+    out[21] = frame[21];
+    EXPECT_EQ(out, frame);
+    EXPECT_EQ(sys_sendto(fd, msg.data(), 9, 0, nullptr, 0), -EINVAL) << "shorter than the header";
+    vh.flags = 0;
+    vh.hdr_len = 100;
+    memcpy(msg.data(), &vh, sizeof(vh));
+    EXPECT_EQ(sys_sendto(fd, msg.data(), msg.size(), 0, nullptr, 0), -EINVAL) << "header length past the data";
+    vh.hdr_len = 0;
+    vh.gso_type = 3;
+    memcpy(msg.data(), &vh, sizeof(vh));
+    EXPECT_EQ(sys_sendto(fd, msg.data(), msg.size(), 0, nullptr, 0), -EINVAL) << "unknown segmentation type";
+
+    int rx = sock(SOCK_RAW, ETH_P_TEST);
+    ASSERT_EQ(setopt(rx, PKTOPT_VIRTUAL_NET_HEADER, on), 0);
+    receive(b, to_b(20));
+    std::vector<u8> got = recv(rx);
+    ASSERT_EQ(got.size(), 10u + 34u) << "the header, then the frame";
+    EXPECT_EQ(got[0], 0) << "no checksum asked for";
+    EXPECT_EQ(got[10 + 12], 0x88);
+}
+
 // ---- socket filters ----
 
 TEST_F(SocketTest, FilterTrimsAndDropsOnReceive)
