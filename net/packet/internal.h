@@ -145,6 +145,15 @@ unsigned packet_fill_ll(sockaddr_ll* sll, const skbuff* skb, net_device* dev, ne
 [[nodiscard]] int packet_send_target(pkt_sock* po, msg_header* msg, net_device** devp, u16* proto, const u8** addr);
 [[nodiscard]] bool packet_header_valid(net_device* dev, const u8* ll, unsigned len);
 
+// The direct transmit of PKTOPT_DIRECT_SEND (af_packet.cpp), past the queueing discipline.
+int packet_direct_xmit(skbuff* skb);
+
+// Options and memberships (sockopt.cpp).
+int packet_setsockopt(socket* so, int level, int optname, char __user* optval, unsigned optlen);
+int packet_getsockopt(socket* so, int level, int optname, char __user* optval, int __user* optlen);
+// Undoes and frees the memberships of one device (ifindex), or all; RTNL held.
+void packet_flush_mclist(pkt_sock* po, int ifindex);
+
 // Rings (rings.cpp).
 [[nodiscard]] int tpacket_snd(pkt_sock* po, msg_header* msg);
 [[nodiscard]] bool packet_tx_ring_writable(pkt_sock* po);
