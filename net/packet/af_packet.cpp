@@ -329,6 +329,63 @@ bool packet_header_valid(net_device* dev, const u8* ll, unsigned len)
            dev->header_ops->validate(reinterpret_cast<const char*>(ll), len);
 }
 
+skbuff* packet_alloc_tx(pkt_sock* po, net_device* dev, unsigned len, u16 proto, const u8* addr, int* err)
+{
+    const unsigned hlen = ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
+    skbuff* skb = alloc_skb(hlen + dev->extra_tailroom + len, GFP_KERNEL);
+    if (!skb) {
+        *err = -ENOBUFS;
+        return nullptr;
+    }
+    skb_reserve_room(skb, hlen);
+    skb_reset_network_header(skb);
+    if (po->sk.sk_type == SOCK_DGRAM) {
+        const int made = dev->header_ops && dev->header_ops->create
+                             ? dev->header_ops->create(skb, dev, be16_to_cpu(proto), addr, nullptr, len)
+                             : 0;
+        if (made < 0) {
+            kfree_skb(skb);
+            *err = -EINVAL;
+            return nullptr;
+        }
+    } else {
+        const unsigned reserve = dev->hard_header_len;
+        skb_reset_mac_header(skb);
+        if (len < reserve + 40 && dev->min_header_len != dev->hard_header_len)
+            skb_reset_network_header(skb);
+        else
+            skb_set_network_header(skb, int(reserve));
+    }
+    return skb;
+}
+
+int packet_check_raw_tx(pkt_sock* po, net_device* dev, const u8* data, unsigned len, unsigned extra)
+{
+    if (po->sk.sk_type != SOCK_RAW)
+        return 0;
+    if (!packet_header_valid(dev, data, len))
+        return -EINVAL;
+    // A frame past the MTU passes only as an Ethernet frame carrying a VLAN tag.
+    if (len > dev->mtu + dev->hard_header_len + extra && !po->vnet_hdr) {
+        const bool vlan = dev->type == HWTYPE_ETHER && len >= 14 && data[12] == 0x81 && data[13] == 0x00;
+        if (!vlan)
+            return -EMSGSIZE;
+    }
+    return 0;
+}
+
+void packet_set_tx_meta(pkt_sock* po, skbuff* skb, net_device* dev, u16 proto)
+{
+    sock* sk = &po->sk;
+    skb->hdr.proto = proto;
+    skb->dev = dev;
+    skb->hdr.priority = sk->sk_priority;
+    skb->hdr.mark = sk->sk_mark;
+    if (sk->sk_type == SOCK_RAW && (proto == 0 || proto == cpu_to_be16(ETH_TYPE_ALL)) && dev->header_ops &&
+        dev->header_ops->parse_protocol)
+        skb->hdr.proto = dev->header_ops->parse_protocol(skb);
+}
+
 int packet_direct_xmit(skbuff* skb)
 {
     net_device* dev = skb->dev;
@@ -456,56 +513,21 @@ int packet_snd(socket* so, msg_header* msg, size_t len)
     if (!(po->vnet_hdr && vh.gso_type != PKT_VNET_GSO_NONE) && len > size_t(dev->mtu) + reserve + 4 + extra)
         goto out;
     {
-        const unsigned hlen = ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
-        const unsigned tlen = dev->extra_tailroom;
-        skbuff* skb = alloc_skb(hlen + tlen + unsigned(len), GFP_KERNEL);
-        err = -ENOBUFS;
+        skbuff* skb = packet_alloc_tx(po, dev, unsigned(len), proto, addr, &err);
         if (!skb)
             goto out;
-        skb_reserve_room(skb, hlen);
-        skb_reset_network_header(skb);
-        if (sk->sk_type == SOCK_DGRAM) {
-            int off = dev->header_ops && dev->header_ops->create
-                          ? dev->header_ops->create(skb, dev, be16_to_cpu(proto), addr, nullptr, unsigned(len))
-                          : 0;
-            if (off < 0) {
-                kfree_skb(skb);
-                err = -EINVAL;
-                goto out;
-            }
-        } else {
-            skb_reset_mac_header(skb);
-            if (len < reserve + 40 && dev->min_header_len != dev->hard_header_len)
-                skb_reset_network_header(skb);
-            else
-                skb_set_network_header(skb, int(reserve));
-        }
         u8* data = skb_put(skb, unsigned(len));
         if (!_copy_from_iter_full(data, len, &msg->msg_iter)) {
             kfree_skb(skb);
             err = -EFAULT;
             goto out;
         }
-        if (sk->sk_type == SOCK_RAW && !packet_header_valid(dev, data, unsigned(len))) {
+        err = packet_check_raw_tx(po, dev, data, unsigned(len), extra);
+        if (err) {
             kfree_skb(skb);
-            err = -EINVAL;
             goto out;
         }
-        if (sk->sk_type == SOCK_RAW && len > size_t(dev->mtu) + reserve + extra) {
-            const bool vlan = dev->type == HWTYPE_ETHER && len >= 14 && data[12] == 0x81 && data[13] == 0x00;
-            if (!vlan) {
-                kfree_skb(skb);
-                err = -EMSGSIZE;
-                goto out;
-            }
-        }
-        skb->hdr.proto = proto;
-        skb->dev = dev;
-        skb->hdr.priority = sk->sk_priority;
-        skb->hdr.mark = sk->sk_mark;
-        if (sk->sk_type == SOCK_RAW && (proto == 0 || proto == cpu_to_be16(ETH_TYPE_ALL)) && dev->header_ops &&
-            dev->header_ops->parse_protocol)
-            skb->hdr.proto = dev->header_ops->parse_protocol(skb);
+        packet_set_tx_meta(po, skb, dev, proto);
         if (po->vnet_hdr)
             packet_apply_vnet_hdr(skb, &vh);
         skb_set_owner_w(skb, sk);

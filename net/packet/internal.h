@@ -144,6 +144,14 @@ unsigned packet_fill_ll(sockaddr_ll* sll, const skbuff* skb, net_device* dev, ne
 // `ll` make a link-layer header the device accepts.
 [[nodiscard]] int packet_send_target(pkt_sock* po, msg_header* msg, net_device** devp, u16* proto, const u8** addr);
 [[nodiscard]] bool packet_header_valid(net_device* dev, const u8* ll, unsigned len);
+// A buffer for `len` bytes of a send with the device's head and tail room, its link-layer
+// header built (datagram sockets) or its headers placed (raw): null with -ENOBUFS or -EINVAL.
+[[nodiscard]] skbuff* packet_alloc_tx(pkt_sock* po, net_device* dev, unsigned len, u16 proto, const u8* addr,
+                                      int* err);
+// A raw frame's checks: 0, -EINVAL for a header the device refuses, -EMSGSIZE past the MTU.
+[[nodiscard]] int packet_check_raw_tx(pkt_sock* po, net_device* dev, const u8* data, unsigned len, unsigned extra);
+// Protocol, device, priority and mark of a frame to send.
+void packet_set_tx_meta(pkt_sock* po, skbuff* skb, net_device* dev, u16 proto);
 
 // The direct transmit of PKTOPT_DIRECT_SEND (af_packet.cpp), past the queueing discipline.
 int packet_direct_xmit(skbuff* skb);

@@ -87,6 +87,23 @@ void stamp_now(pkt_sock* po, const skbuff* skb, u32* sec, u32* nsec, u32* bits)
     *nsec = u32(ns % 1000000000u);
 }
 
+// The fields formats 1 and 2 share, VLAN tag included.
+template <typename H>
+void fill_vlan_hdr(H* hd, const skbuff* skb, u32 snaplen, u32 macoff, u32 netoff, u32 sec, u32 nsec, u32* status)
+{
+    const bool vlan = skb->hdr.vlan_tagged;
+    hd->len = skb->len;
+    hd->snaplen = snaplen;
+    hd->mac = u16(macoff);
+    hd->net = u16(netoff);
+    hd->sec = sec;
+    hd->nsec = nsec;
+    hd->vlan_tci = vlan ? skb->hdr.vlan_tag : 0;
+    hd->vlan_tpid = vlan ? be16_to_cpu(skb->hdr.vlan_tpid) : 0;
+    if (vlan)
+        *status |= FRAME_VLAN_PRESENT | FRAME_VLAN_PROTO_PRESENT;
+}
+
 // ---- format 2 blocks ----
 
 void block_open(pkt_sock* po, pkt_block_core* bc)
@@ -525,7 +542,6 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* or
         u32 sec, nsec, tsbits;
         stamp_now(po, skb, &sec, &nsec, &tsbits);
         status |= tsbits;
-        const bool vlan = skb->hdr.vlan_tagged;
         switch (po->ring_version) {
         case PKT_RING_V0: {
             auto* hd = reinterpret_cast<pkt_frame_hdr_v0*>(h);
@@ -537,36 +553,15 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* or
             hd->usec = nsec / 1000;
             break;
         }
-        case PKT_RING_V1: {
-            auto* hd = reinterpret_cast<pkt_frame_hdr_v1*>(h);
-            hd->len = skb->len;
-            hd->snaplen = snaplen;
-            hd->mac = u16(macoff);
-            hd->net = u16(netoff);
-            hd->sec = sec;
-            hd->nsec = nsec;
-            hd->vlan_tci = vlan ? skb->hdr.vlan_tag : 0;
-            hd->vlan_tpid = vlan ? be16_to_cpu(skb->hdr.vlan_tpid) : 0;
-            memset(hd->padding, 0, sizeof(hd->padding));
-            if (vlan)
-                status |= FRAME_VLAN_PRESENT | FRAME_VLAN_PROTO_PRESENT;
+        case PKT_RING_V1:
+            fill_vlan_hdr(reinterpret_cast<pkt_frame_hdr_v1*>(h), skb, snaplen, macoff, netoff, sec, nsec, &status);
             break;
-        }
         default: {
             auto* hd = reinterpret_cast<pkt_frame_hdr_v2*>(h);
-            hd->len = skb->len;
-            hd->snaplen = snaplen;
-            hd->mac = u16(macoff);
-            hd->net = u16(netoff);
-            hd->sec = sec;
-            hd->nsec = nsec;
-            hd->vlan_tci = vlan ? skb->hdr.vlan_tag : 0;
-            hd->vlan_tpid = vlan ? be16_to_cpu(skb->hdr.vlan_tpid) : 0;
+            fill_vlan_hdr(hd, skb, snaplen, macoff, netoff, sec, nsec, &status);
             hd->padding = 0;
             memset(hd->padding2, 0, sizeof(hd->padding2));
             hd->rxhash = (rb->block_core.block_features & PKT_V2_FEATURE_RXHASH) ? skb->hdr.hash : 0;
-            if (vlan)
-                status |= FRAME_VLAN_PRESENT | FRAME_VLAN_PROTO_PRESENT;
             hd->status = status;
             break;
         }
@@ -655,48 +650,17 @@ skbuff* tx_frame_build(pkt_sock* po, net_device* dev, const u8* f, u16 proto, co
         }
         off = at;
     }
-    const unsigned reserve = sk->sk_type == SOCK_RAW ? dev->hard_header_len : 0;
     const u8* data = f + off;
-    if (sk->sk_type == SOCK_RAW) {
-        if (!packet_header_valid(dev, data, len)) {
-            *err = -EINVAL;
-            return nullptr;
-        }
-        const bool vlan = dev->type == HWTYPE_ETHER && len >= 14 && data[12] == 0x81 && data[13] == 0x00;
-        if (len > dev->mtu + reserve && !vlan) {
-            *err = -EMSGSIZE;
-            return nullptr;
-        }
-    }
-    const unsigned hlen = ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
-    skbuff* skb = alloc_skb(hlen + dev->extra_tailroom + len + 20, GFP_KERNEL);
-    if (!skb) {
-        *err = -ENOBUFS;
+    int e = packet_check_raw_tx(po, dev, data, len, 0);
+    if (e) {
+        *err = e;
         return nullptr;
     }
-    skb_reserve_room(skb, hlen);
-    skb_reset_network_header(skb);
-    if (sk->sk_type == SOCK_DGRAM) {
-        const int made = dev->header_ops && dev->header_ops->create
-                             ? dev->header_ops->create(skb, dev, be16_to_cpu(proto), addr, nullptr, len)
-                             : 0;
-        if (made < 0) {
-            kfree_skb(skb);
-            *err = -EINVAL;
-            return nullptr;
-        }
-    } else {
-        skb_reset_mac_header(skb);
-        skb_set_network_header(skb, int(reserve < len ? reserve : len));
-    }
+    skbuff* skb = packet_alloc_tx(po, dev, len, proto, addr, err);
+    if (!skb)
+        return nullptr;
     memcpy(skb_put(skb, len), data, len);
-    skb->hdr.proto = proto;
-    skb->dev = dev;
-    skb->hdr.priority = sk->sk_priority;
-    skb->hdr.mark = sk->sk_mark;
-    if (sk->sk_type == SOCK_RAW && (proto == 0 || proto == cpu_to_be16(ETH_TYPE_ALL)) && dev->header_ops &&
-        dev->header_ops->parse_protocol)
-        skb->hdr.proto = dev->header_ops->parse_protocol(skb);
+    packet_set_tx_meta(po, skb, dev, proto);
     skb_set_owner_w(skb, sk);
     return skb;
 }
