@@ -778,7 +778,8 @@ unsigned packet_poll(filp* file, socket* so, poll_table* wait)
 void packet_sock_destruct(sock* sk)
 {
     skb_queue_purge(&sk->sk_error_queue);
-    if (sk_rmem_alloc_get(sk) || sk_wmem_alloc_get(sk))
+    // The last write-memory reference is gone by now: any count left is a charge.
+    if (sk_rmem_alloc_get(sk) || refcount_read(&sk->sk_wmem_alloc))
         pr_warn("packet socket %p: memory still charged\n", static_cast<void*>(sk));
     if (!sock_flag(sk, SOCK_DEAD))
         pr_err("Attempt to release alive packet socket: %p\n", static_cast<void*>(sk));

@@ -96,6 +96,8 @@ protected:
         current->files = saved_files;
         settle();
         EXPECT_EQ(sock_inuse_get(&init_net), 0) << "user sockets left";
+        EXPECT_EQ(log.find("memory still charged"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Attempt to release alive packet socket"), std::string::npos) << log;
         NetdevTest::TearDown();
     }
 

@@ -17,6 +17,7 @@
 #include <varnu/netdev_path.h>
 #include <varnu/sched.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 #include <varnu/user_namespace.h>
 
 #include "../../../net/packet/internal.h"
@@ -183,8 +184,9 @@ void ring_block_handed_over_by_timer()
         pkt_sock* po = pkt_sk(rx->sk);
         auto* bd = reinterpret_cast<volatile pkt_block_desc*>(po->rx_ring.block_vec[0]);
         KTEST_EXPECT(send_frame(tx, w.pair.a, w.pair.b, 9) == 60);
-        for (int i = 0; i < 20000 && !(bd->block_status & FRAME_USER); i++)
-            schedule();
+        // The block's time-out is 5 ms: it is handed over within a few ticks.
+        for (int i = 0; i < 100 && !(bd->block_status & FRAME_USER); i++)
+            msleep(10);
         KTEST_EXPECT(bd->block_status == (FRAME_USER | FRAME_BLOCK_TIMEOUT));
         KTEST_EXPECT(bd->num_pkts == 1 && bd->seq_num == 1);
         auto* h = reinterpret_cast<pkt_frame_hdr_v2*>(po->rx_ring.block_vec[0] + bd->offset_to_first_pkt);
