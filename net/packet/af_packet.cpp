@@ -243,11 +243,20 @@ int packet_recvmsg(socket* so, msg_header* msg, size_t len, int flags)
     if (unsigned(flags) & ~unsigned(MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_ERRQUEUE | MSG_CMSG_CLOEXEC))
         return -EINVAL;
     if (flags & MSG_ERRQUEUE) {
+        // The error queue's frames (the extended error record that goes with them as a
+        // control message comes with the control-message layer).
         skbuff* e = skb_dequeue(&sk->sk_error_queue);
         if (!e)
             return -EAGAIN;
+        size_t copied = e->len;
+        if (copied > len) {
+            copied = len;
+            msg->msg_flags |= MSG_TRUNC;
+        }
+        int err = skb_copy_datagram_iter(e, 0, &msg->msg_iter, int(copied));
+        msg->msg_flags |= MSG_ERRQUEUE;
         kfree_skb(e);
-        return -EAGAIN;
+        return err ? err : int(copied);
     }
     int err = 0;
     skbuff* skb = skb_recv_datagram(sk, unsigned(flags), flags & MSG_DONTWAIT, &err);

@@ -4,6 +4,9 @@
 #include "packet_fixture.h"
 
 #include <net/sock_filter.h>
+#include <varnu/read_write.h>
+
+#include "../../../net/packet/internal.h"
 #include <varnu/errno.h>
 #include <varnu/filter.h>
 
@@ -12,8 +15,18 @@ namespace {
 
 constexpr ::classic_insn I(u16 code, u32 k = 0, u8 jt = 0, u8 jf = 0) { return ::classic_insn{code, jt, jf, k}; }
 
+struct packet_sock_state {
+    u32 hooked;
+    s32 bound_ifindex;
+};
+
 class SocketTest : public PacketTest {
 protected:
+    static packet_sock_state state_of(int fd)
+    {
+        pkt_sock* po = pkt_sk(sock_of(fd)->sk);
+        return {po->hooked, po->bound_ifindex};
+    }
     static socket* sock_of(int fd)
     {
         int err = 0;
@@ -114,6 +127,22 @@ TEST_F(SocketTest, TruncatedReadReportsTheFrameLength)
     EXPECT_EQ(r, 100) << "MSG_TRUNC returns the whole length";
     EXPECT_EQ(got.size(), 30u);
     EXPECT_EQ(sys_recvfrom(fd, nullptr, 0, MSG_OOB, nullptr, nullptr), -EINVAL);
+}
+
+TEST_F(SocketTest, ErrorQueueIsReadApart)
+{
+    int fd = sock(SOCK_RAW, ETH_P_TEST);
+    long r = 0;
+    EXPECT_TRUE(recv(fd, nullptr, &r, 64, MSG_ERRQUEUE).empty());
+    EXPECT_EQ(r, -EAGAIN);
+    skbuff* e = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(e, nullptr);
+    memset(skb_put(e, 12), 0x7e, 12);
+    skb_queue_tail(&sock_of(fd)->sk->sk_error_queue, e);
+    receive(b, to_b(5));
+    std::vector<u8> got = recv(fd, nullptr, &r, 64, MSG_ERRQUEUE);
+    EXPECT_EQ(got, std::vector<u8>(12, 0x7e));
+    EXPECT_EQ(recv(fd).size(), 19u) << "the receive queue is untouched";
 }
 
 TEST_F(SocketTest, SendRawAndCooked)
@@ -351,6 +380,94 @@ TEST_F(SocketTest, VirtualNetHeaderLeadsTheData)
     ASSERT_EQ(got.size(), 10u + 34u) << "the header, then the frame";
     EXPECT_EQ(got[0], 0) << "no checksum asked for";
     EXPECT_EQ(got[10 + 12], 0x88);
+}
+
+TEST_F(SocketTest, DeviceDownUnhooksAndUpRehooks)
+{
+    int fd = sock(SOCK_RAW, 0);
+    ASSERT_EQ(bind_to(fd, ll(b, ETH_P_TEST)), 0);
+    packet_sock_state st = state_of(fd);
+    EXPECT_EQ(st.hooked, 1u);
+    rtnl_lock();
+    dev_close(b);
+    rtnl_unlock();
+    EXPECT_EQ(state_of(fd).hooked, 0u);
+    int err = 0, len = 4;
+    ASSERT_EQ(sys_getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len), 0);
+    EXPECT_EQ(err, ENETDOWN) << "the socket is told";
+    up(b);
+    EXPECT_EQ(state_of(fd).hooked, 1u);
+    receive(b, to_b(10));
+    EXPECT_EQ(recv(fd).size(), 24u) << "receiving again";
+    // Binding to a device that is down reports it at once and stays unhooked.
+    int other = sock(SOCK_RAW, 0);
+    rtnl_lock();
+    dev_close(a);
+    rtnl_unlock();
+    EXPECT_EQ(bind_to(other, ll(a, ETH_P_TEST)), 0);
+    EXPECT_EQ(state_of(other).hooked, 0u);
+    len = 4;
+    ASSERT_EQ(sys_getsockopt(other, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len), 0);
+    EXPECT_EQ(err, ENETDOWN);
+    // Unregistering the bound device leaves the socket bound to index -1.
+    drop(a);
+    a = nullptr;
+    EXPECT_EQ(state_of(other).bound_ifindex, -1);
+    sockaddr_ll name{};
+    len = sizeof(name);
+    ASSERT_EQ(sys_getsockname(other, reinterpret_cast<sockaddr*>(&name), &len), 0);
+    EXPECT_EQ(name.sll_ifindex, -1);
+}
+
+TEST_F(SocketTest, DeviceNameSockets)
+{
+    int fd = sock(SOCK_PACKET, ETH_P_TEST);
+    u8 bind_addr[16] = {};
+    memcpy(bind_addr + 2, b->name, strlen(b->name));
+    EXPECT_EQ(sys_bind(fd, reinterpret_cast<sockaddr*>(bind_addr), 15), -EINVAL);
+    ASSERT_EQ(sys_bind(fd, reinterpret_cast<sockaddr*>(bind_addr), 16), 0);
+    std::vector<u8> frame = to_b(30);
+    receive(b, frame);
+    std::vector<u8> buf(256);
+    sockaddr_pkt from{};
+    int flen = sizeof(from);
+    long n = sys_recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    ASSERT_EQ(n, long(frame.size())) << "with the link-layer header";
+    EXPECT_EQ(flen, 18);
+    EXPECT_EQ(from.spkt_family, HWTYPE_ETHER) << "the device's hardware type";
+    EXPECT_STREQ(reinterpret_cast<char*>(from.spkt_device), b->name);
+    EXPECT_EQ(from.spkt_protocol, be(ETH_P_TEST));
+    u8 name[16];
+    int len = sizeof(name);
+    ASSERT_EQ(sys_getsockname(fd, reinterpret_cast<sockaddr*>(name), &len), 0);
+    EXPECT_EQ(len, 16);
+    EXPECT_STREQ(reinterpret_cast<char*>(name + 2), b->name);
+
+    sockaddr_pkt to{};
+    memcpy(to.spkt_device, a->name, strlen(a->name));
+    to.spkt_protocol = be(ETH_P_TEST);
+    EXPECT_EQ(sys_sendto(fd, frame.data(), frame.size(), 0, nullptr, 0), -ENOTCONN);
+    EXPECT_EQ(sys_sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              long(frame.size()));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->len, frame.size());
+    EXPECT_EQ(sent[0]->hdr.proto, be(ETH_P_TEST));
+    sockaddr_pkt nodev{};
+    memcpy(nodev.spkt_device, "nosuch", 6);
+    EXPECT_EQ(sys_sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&nodev), sizeof(nodev)),
+              -ENODEV);
+}
+
+TEST_F(SocketTest, ReadableBytesIoctl)
+{
+    int fd = sock(SOCK_DGRAM, ETH_P_TEST);
+    int n = -1;
+    ASSERT_EQ(sys_ioctl(unsigned(fd), 0x4004667f, reinterpret_cast<unsigned long>(&n)), 0);
+    EXPECT_EQ(n, 0);
+    receive(b, to_b(33));
+    receive(b, to_b(70));
+    ASSERT_EQ(sys_ioctl(unsigned(fd), 0x4004667f, reinterpret_cast<unsigned long>(&n)), 0);
+    EXPECT_EQ(n, 33) << "the first frame's length";
 }
 
 // ---- socket filters ----
