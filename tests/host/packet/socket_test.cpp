@@ -118,6 +118,28 @@ TEST_F(SocketTest, RawAndCookedReceiveWithAddress)
     EXPECT_TRUE(recv(on_a).empty()) << "another device";
 }
 
+TEST_F(SocketTest, LongHardwareAddressesAreCutToTheRecord)
+{
+    // A device whose header parse yields a 20-byte address: the address record holds 8.
+    static const header_ops long_addr = [] {
+        header_ops o = eth_header_ops;
+        o.parse = [](const skbuff*, u8* haddr) {
+            memset(haddr, 0xab, 20);
+            return 20;
+        };
+        return o;
+    }();
+    b->header_ops = &long_addr;
+    int fd = sock(SOCK_DGRAM, ETH_P_TEST);
+    receive(b, to_b(10));
+    sockaddr_ll from{};
+    std::vector<u8> got = recv(fd, &from);
+    b->header_ops = &eth_header_ops;
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(from.sll_halen, 8);
+    EXPECT_EQ(from.sll_addr[7], 0xab);
+}
+
 TEST_F(SocketTest, TruncatedReadReportsTheFrameLength)
 {
     int fd = sock(SOCK_DGRAM, ETH_P_TEST);
