@@ -620,7 +620,7 @@ void classic_copy_free(classic_prog_copy* copy)
     kfree(copy);
 }
 
-int classic_save_copy(bpf_prog* prog, u16 len)
+int classic_prog_save_copy(bpf_prog* prog, u16 len)
 {
     auto* copy = static_cast<classic_prog_copy*>(kmalloc(sizeof(classic_prog_copy), GFP_KERNEL));
     if (!copy)
@@ -784,7 +784,7 @@ int create_common(bpf_prog** out, const classic_prog_kdesc* desc, bool from_user
     }
     prog->len = len;
     if (save_copy) {
-        int err = classic_save_copy(prog, u16(len));
+        int err = classic_prog_save_copy(prog, u16(len));
         if (err) {
             bpf_prog_free_memory(prog);
             return err;

@@ -85,7 +85,7 @@ bpf_prog* sk_classic_filter_from_user(const classic_prog_kdesc* desc, sock* sk)
         return ERR_PTR<bpf_prog>(-EINVAL);
     }
     prog->len = len;
-    if (classic_save_copy(prog, u16(len))) {
+    if (classic_prog_save_copy(prog, u16(len))) {
         bpf_prog_free_memory(prog);
         return ERR_PTR<bpf_prog>(-ENOMEM);
     }
