@@ -62,6 +62,7 @@ import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
 import ubifsroot  # noqa: E402
+import unixsock  # noqa: E402
 import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
@@ -103,6 +104,7 @@ CASE_MODULES = [
     squashfs,
     cgroups,
     packet,
+    unixsock,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -3,8 +3,8 @@
 `sysck slots` calls every number whose table slot has a handler with arguments that can only
 fail, and fails on ENOSYS; `sysck regs` checks what the registers hold after calls down each
 return path (r0, r4-r12, CTR and XER cleared; r3 and CR0[SO] the result; the rest kept). The
-toolbox's `id`, through the C library's user and group lookups (which try a socket first and
-must see the family refused, not the call missing), names root at the prompt.
+toolbox's `id`, through the C library's user and group lookups (which try a service socket
+first and must find none there, not the call missing), names root at the prompt.
 """
 import re
 

@@ -20,6 +20,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -719,6 +720,51 @@ static void bench_msg(void)
     report(what, t - loop_overhead(reps), reps);
 }
 
+/* A 64-byte datagram each way between two processes over a Unix-domain pair: the child
+ * echoes what it receives. The figure is per datagram: one send, one receive and the switch
+ * to the other process. */
+static void bench_unix_dgram(void)
+{
+    const char *what = "64-byte Unix datagram between two processes";
+    const unsigned reps = pipe_reps;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv)) {
+        dprintf(1, "bench: %s: socketpair: %s\n", what, strerror(errno));
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        char buf[64];
+        while (recv(sv[1], buf, sizeof buf, 0) == 64)
+            if (send(sv[1], buf, 64, 0) != 64)
+                break;
+        _exit(0);
+    }
+    close(sv[1]);
+    char buf[64] = "sixty-four bytes of datagram", back[64];
+    unsigned bad = 0;
+    /* One warm-up round, so that the child runs and both queues have seen a buffer. */
+    if (send(sv[0], buf, 64, 0) != 64 || recv(sv[0], back, 64, 0) != 64)
+        bad++;
+    trace_mark("start");
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++)
+        if (send(sv[0], buf, 64, 0) != 64 || recv(sv[0], back, 64, 0) != 64)
+            bad++;
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    /* A datagram has no end of file: a short one ends the child's loop. */
+    (void)!send(sv[0], buf, 1, 0);
+    close(sv[0]);
+    waitpid(pid, NULL, 0);
+    if (bad) {
+        dprintf(1, "bench: %s: %u of %u round trips failed\n", what, bad, reps + 1);
+        return;
+    }
+    report(what, t, 2 * reps);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -778,6 +824,7 @@ int main(int argc, char **argv, char **envp)
     bench_futex_wake();
     bench_mutex_handover();
     bench_pipe();
+    bench_unix_dgram();
     bench_epoll_wait();
     bench_fork();
     bench_exec();

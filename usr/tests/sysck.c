@@ -106,7 +106,8 @@ static const char *check_served_slots(void)
     return NULL;
 }
 
-/* No protocol family is registered: a socket cannot be made, and no descriptor is one. */
+/* No IP family is registered: such a socket cannot be made; the Unix family refuses what it
+ * does not offer; and no descriptor of another kind is a socket. */
 static const char *check_sockets_without_a_family(void)
 {
     int pair[2];
@@ -117,11 +118,11 @@ static const char *check_sockets_without_a_family(void)
         long want;
     } cases[] = {
         {"socket(inet, stream)", 326, 2, 1, 0, 0, 0, -EAFNOSUPPORT},
-        {"socket(unix, datagram, cloexec)", 326, 1, 2 | 0x80000, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket(unix, datagram, protocol 2)", 326, 1, 2 | 0x80000, 2, 0, 0, -EPROTONOSUPPORT},
         {"socket with an unknown type flag", 326, 2, 1 | 0x40000, 0, 0, 0, -EINVAL},
         {"socket of family 45", 326, 45, 1, 0, 0, 0, -EAFNOSUPPORT},
         {"socket of type 11", 326, 1, 11, 0, 0, 0, -EINVAL},
-        {"socketpair(unix, stream)", 333, 1, 1, 0, (long)pair, 0, -EAFNOSUPPORT},
+        {"socketpair(unix, reliable datagram)", 333, 1, 4, 0, (long)pair, 0, -ESOCKTNOSUPPORT},
         {"socketpair into a bad array", 333, 1, 1, 0, -1, 0, -EFAULT},
         {"bind on a closed descriptor", 327, 1000, 0, 0, 0, 0, -EBADF},
         {"bind on a file", 327, 1, 0, 0, 0, 0, -ENOTSOCK},

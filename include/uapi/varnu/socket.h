@@ -27,6 +27,7 @@
 #define MSG_OOB 0x1
 #define MSG_PEEK 0x2
 #define MSG_DONTROUTE 0x4
+#define MSG_CTRUNC 0x8
 #define MSG_TRUNC 0x20
 #define MSG_DONTWAIT 0x40
 #define MSG_EOR 0x80
@@ -171,6 +172,24 @@ struct user_msg_header {
     unsigned control_len;
     unsigned flags;
 };
+
+/* A control message in the control buffer: a 12-byte header (the length counts it) and the
+ * data; each message starts at the previous one's length rounded up to 4. */
+struct user_cmsg_header {
+    unsigned len;
+    int level;
+    int type;
+};
+
+#define CMSG_ALIGN_TO 4
+#define CMSG_HEADER_LEN 12
+#define CMSG_SPACE_FOR(data_len) (CMSG_HEADER_LEN + (((data_len) + CMSG_ALIGN_TO - 1) & ~(CMSG_ALIGN_TO - 1)))
+#define CMSG_LEN_FOR(data_len) (CMSG_HEADER_LEN + (data_len))
+
+/* Socket-level control-message types beside the option numbers they share. */
+#define SCM_RIGHTS 1
+#define SCM_PEER_CREDENTIALS 2
+#define SCM_MAX_FD 253
 
 struct user_mmsg_header {
     struct user_msg_header hdr;

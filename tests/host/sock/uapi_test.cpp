@@ -85,6 +85,7 @@ TEST(SocketNumbers, AgreeWithTheCLibraryOfThePrograms)
         {"MSG_ERRQUEUE", MSG_ERRQUEUE}, {"MSG_NOSIGNAL", MSG_NOSIGNAL}, {"MSG_WAITFORONE", MSG_WAITFORONE},
         {"MSG_BATCH", MSG_BATCH}, {"MSG_CMSG_CLOEXEC", MSG_CMSG_CLOEXEC}, {"PF_UNIX", AF_UNIX},
         {"PF_PACKET", AF_PACKET}, {"PF_NETLINK", AF_NETLINK}, {"PF_MAX", AF_FAMILIES},
+        {"MSG_CTRUNC", MSG_CTRUNC}, {"SCM_RIGHTS", SCM_RIGHTS}, {"SCM_CREDENTIALS", SCM_PEER_CREDENTIALS},
     };
     for (auto [name, ours] : table) {
         ASSERT_TRUE(defs.count(name)) << name << " is not in the library's headers";
