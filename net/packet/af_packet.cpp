@@ -11,6 +11,7 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/packet.h>
+#include <net/scm.h>
 #include <net/sock_filter.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/capability.h>
@@ -316,6 +317,25 @@ int packet_recvmsg(socket* so, msg_header* msg, size_t len, int flags)
             }
             msg->msg_namelen = n;
         }
+    }
+    if (po->want_auxdata) {
+        pkt_auxdata aux = {};
+        aux.status = FRAME_USER;
+        if (skb->hdr.ip_summed == CSUM_PARTIAL)
+            aux.status |= FRAME_CSUM_PENDING;
+        else if (skb->hdr.pkttype != PKT_OUTGOING &&
+                 (skb->hdr.ip_summed == CSUM_COMPLETE || skb_csum_unnecessary(skb)))
+            aux.status |= FRAME_CSUM_GOOD;
+        aux.frame_len = origlen;
+        aux.snap_len = skb->len;
+        aux.link_off = 0;
+        aux.net_off = u16(skb_network_offset(skb));
+        if (skb->hdr.vlan_tagged) {
+            aux.vlan_tci = skb->hdr.vlan_tag;
+            aux.vlan_tpid = be16_to_cpu(skb->hdr.vlan_tpid);
+            aux.status |= FRAME_VLAN_PRESENT | FRAME_VLAN_PROTO_PRESENT;
+        }
+        (void)put_cmsg(msg, SOL_PACKET, PKT_AUXDATA_TYPE, sizeof(aux), &aux);
     }
     int ret = int(flags & MSG_TRUNC ? skb->len : copied) + vnet_len;
     skb_free_datagram(sk, skb);
