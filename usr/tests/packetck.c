@@ -7,7 +7,8 @@
  * mapped, a frame found in the mapping with the header of its format (52- and 68-byte
  * frame headers with their address records) and the ring request's bad sizes refused; a
  * round-robin fanout group dealing frames in turn and the refused group arguments; and a
- * socket filter trimming frames, then detached twice (the second time refused). It prints
+ * socket filter trimming frames, the auxiliary data telling the whole frame's length, then
+ * detached twice (the second time refused). It prints
  * one line per failure and "packetck: all N checks passed" and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -253,13 +254,29 @@ static const char *check_filter(void)
     struct classic_prog_desc d = {1, keep};
     if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER_OPT, &d, sizeof d))
         return usr_fail("attach: %s", strerror(errno));
+    int on = 1;
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_AUX_INFO, &on, sizeof on))
+        return usr_fail("aux: %s", strerror(errno));
     if (send_frame(tx, 80, 0))
         return usr_fail("send: %s", strerror(errno));
     settle();
     unsigned char buf[256];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    union {
+        struct cmsghdr c;
+        char room[CMSG_SPACE(sizeof(struct pkt_auxdata))];
+    } control;
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control, .msg_controllen = sizeof control};
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
     if (n != 10)
         return usr_fail("trimmed read %zd", n);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    if (!c || c->cmsg_level != SOL_PACKET || c->cmsg_type != PKT_AUXDATA_TYPE)
+        return usr_fail("no auxiliary data");
+    struct pkt_auxdata aux;
+    memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    if (aux.frame_len != 94 || aux.snap_len != 10 || aux.net_off != 14 || !(aux.status & FRAME_USER))
+        return usr_fail("auxiliary data: len %u snap %u net %u", aux.frame_len, aux.snap_len, aux.net_off);
     int zero = 0;
     if (setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER_OPT, &zero, sizeof zero))
         return usr_fail("detach: %s", strerror(errno));
