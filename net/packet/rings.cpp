@@ -301,6 +301,10 @@ int pkt_ring_check_req(u32 version, u32 frame_hdrlen, u32 reserve, const pkt_rin
         return -EINVAL;
     if (version == PKT_RING_V2 && tx_ring && (req->retire_blk_tov || req->sizeof_priv || req->feature_req_word))
         return -EINVAL;
+    // The block core counts blocks and the private area in 16 bits: a larger request would
+    // leave blocks unused and frames placed inside the area the process keeps for itself.
+    if (version == PKT_RING_V2 && !tx_ring && (req->block_nr > 0xffff || req->sizeof_priv > 0xffff))
+        return -EINVAL;
     if (u64(req->frame_size) < u64(frame_hdrlen) + reserve || req->frame_size % PKT_FRAME_ALIGN)
         return -EINVAL;
     const u32 per_block = req->block_size / req->frame_size;

@@ -37,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (version == 2 && u64(req.block_size) < 48u + ((u64(req.sizeof_priv) + 7) & ~7ull) + hdrlen + reserve)
         abort();
+    if (version == 2 && !tx && (req.block_nr > 0xffff || req.sizeof_priv > 0xffff))
+        abort();
     return 0;
 }

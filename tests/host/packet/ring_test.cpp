@@ -81,6 +81,9 @@ TEST(RingRequest, Checks)
         {"product overflows", 0, {4096, 0x40000000u, 64, 0}, false, -EINVAL},
         {"v2 transmit with a time-out", 2, {4096, 4, 2048, 8, 10, 0, 0}, true, -EINVAL},
         {"v2 block below header and private area", 2, {4096, 1, 4096, 1, 0, 4000, 0}, false, -EINVAL},
+        {"v2 more blocks than the core counts", 2, {4096, 0x10000, 4096, 0x10000}, false, -EINVAL},
+        {"v2 private area past 16 bits", 2, {0x20000, 1, 4096, 32, 0, 0x10000, 0}, false, -EINVAL},
+        {"v2 private area of 16 bits", 2, {0x20000, 1, 4096, 32, 0, 0xffff, 0}, false, 0},
     };
     for (auto& c : cases) {
         const u32 hdrlen = c.version == 2 ? PKT_HDRLEN_V2 : PKT_HDRLEN_V01;
