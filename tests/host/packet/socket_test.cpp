@@ -201,6 +201,19 @@ TEST_F(SocketTest, SendRawAndCooked)
     EXPECT_EQ(got, payload);
 }
 
+TEST_F(SocketTest, DirectSendReachesTheDriver)
+{
+    int fd = sock(SOCK_RAW, 0);
+    ASSERT_EQ(bind_to(fd, ll(a, ETH_P_TEST)), 0);
+    int on = 1;
+    ASSERT_EQ(setopt(fd, PKTOPT_DIRECT_SEND, on), 0);
+    std::vector<u8> frame = eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, 30, 4);
+    EXPECT_EQ(sys_sendto(fd, frame.data(), frame.size(), 0, nullptr, 0), long(frame.size()));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->len, frame.size());
+    EXPECT_EQ(sent[0]->queue_index, 0);
+}
+
 TEST_F(SocketTest, SendErrors)
 {
     int unbound = sock(SOCK_RAW, 0);
