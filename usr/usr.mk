@@ -43,6 +43,7 @@ USR_PROGRAMS += swapck
 USR_PROGRAMS += cgns
 USR_PROGRAMS += ubiblk
 USR_PROGRAMS += nlck
+USR_PROGRAMS += packetck
 USR_PROGRAMS += unixck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
@@ -228,6 +229,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/swapck file 0755 0:0 $(CURDIR)/$(USR)/bin/swapck"; \
 	   echo "bin/cgns file 0755 0:0 $(CURDIR)/$(USR)/bin/cgns"; \
 	   echo "bin/ubiblk file 0755 0:0 $(CURDIR)/$(USR)/bin/ubiblk"; \
+	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \

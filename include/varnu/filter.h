@@ -32,6 +32,11 @@ struct classic_prog_kdesc {
                                             classic_check_fn caller_check, bool save_copy);
 // Frees a program made by either call.
 void bpf_prog_destroy(bpf_prog* prog);
+// Keeps a copy of the `len` classic instructions held in `prog` for reading back: 0 or -ENOMEM.
+[[nodiscard]] int classic_prog_save_copy(bpf_prog* prog, u16 len);
+void classic_copy_free(classic_prog_copy* copy);
+// Frees a converted classic program with its saved copy.
+void filter_prog_release(bpf_prog* prog);
 
 // Checks, checks again with caller_check, and converts the classic instructions held in
 // `prog` (len set): the runnable program, or an error pointer with the record released.

@@ -610,6 +610,8 @@ int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const uns
     return 0;
 }
 
+}  // namespace
+
 void classic_copy_free(classic_prog_copy* copy)
 {
     if (!copy)
@@ -618,7 +620,7 @@ void classic_copy_free(classic_prog_copy* copy)
     kfree(copy);
 }
 
-int classic_save_copy(bpf_prog* prog, u16 len)
+int classic_prog_save_copy(bpf_prog* prog, u16 len)
 {
     auto* copy = static_cast<classic_prog_copy*>(kmalloc(sizeof(classic_prog_copy), GFP_KERNEL));
     if (!copy)
@@ -639,8 +641,6 @@ void filter_prog_release(bpf_prog* prog)
     prog->orig_prog = nullptr;
     bpf_prog_free(prog);
 }
-
-}  // namespace
 
 int classic_prog_check(const ::classic_insn* f, unsigned len)
 {
@@ -784,7 +784,7 @@ int create_common(bpf_prog** out, const classic_prog_kdesc* desc, bool from_user
     }
     prog->len = len;
     if (save_copy) {
-        int err = classic_save_copy(prog, u16(len));
+        int err = classic_prog_save_copy(prog, u16(len));
         if (err) {
             bpf_prog_free_memory(prog);
             return err;

@@ -5,6 +5,7 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/sock_filter.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
@@ -109,9 +110,7 @@ void __sk_destruct(rcu_head* head)
     sock* sk = container_of(head, &sock::sk_rcu);
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
-    // Filters are attached by the filter code, which frees them there; the pointer is only
-    // cleared here.
-    sk->sk_filter = nullptr;
+    sk_filter_release_all(sk);
     sock_timestamp_off(sk, (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE));
     if (atomic_read(&sk->sk_omem_alloc))
         pr_debug("%s: optmem leakage (%d bytes) detected\n", "__sk_destruct", atomic_read(&sk->sk_omem_alloc));
@@ -310,7 +309,9 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority)
     newsk->sk_frag.frag_page = nullptr;
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
-    // The filter is shared: its holder counts it through the filter code once that exists.
+    // The filter is shared, with a reference and a charge of the clone's own.
+    if (newsk->sk_filter && !sk_filter_share_with_clone(newsk, newsk->sk_filter))
+        newsk->sk_filter = nullptr;
     newsk->sk_reuseport_cb = nullptr;
     newsk->sk_bpf_storage = nullptr;
     newsk->sk_err = 0;
@@ -754,6 +755,8 @@ int sock_queue_rcv_skb(sock* sk, skbuff* skb)
         atomic_inc(&sk->sk_drops);
         return -ENOMEM;
     }
+    if (int err = sk_filter(sk, skb))
+        return err;
     if (!sk_rmem_schedule(sk, skb, int(skb->true_size))) {
         atomic_inc(&sk->sk_drops);
         return -ENOBUFS;

@@ -2,6 +2,7 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/sock_filter.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -384,21 +385,25 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
     case SO_ATTACH_PROGRAM:
     case SO_ATTACH_GROUP_PROGRAM: {
         const bool classic = optname == SO_ATTACH_CLASSIC_FILTER || optname == SO_ATTACH_GROUP_CLASSIC_FILTER;
-        u8 record[8];
-        if (optlen != (classic ? 8u : 4u))
+        alignas(8) u8 record[sizeof(classic_prog_desc)];
+        if (optlen != (classic ? sizeof(classic_prog_desc) : 4u))
             ret = -EINVAL;
         else if (user_copy_in(record, optval, optlen))
             ret = -EFAULT;
-        else
-            ret = -ENOPROTOOPT;  // socket filters come with the filter code
+        else if (optname == SO_ATTACH_CLASSIC_FILTER) {
+            classic_prog_desc udesc;
+            memcpy(&udesc, record, sizeof(udesc));
+            const classic_prog_kdesc desc = {udesc.len, reinterpret_cast<const ::classic_insn __user*>(udesc.filter)};
+            ret = sk_attach_filter(&desc, sk);
+        } else
+            ret = -ENOPROTOOPT;  // loaded programs and reuseport groups are not here yet
         break;
     }
     case SO_DETACH_GROUP_PROGRAM:
         ret = -ENOPROTOOPT;
         break;
     case SO_DETACH_PROGRAM:
-        // Nothing can be attached until the filter code exists.
-        ret = -ENOENT;
+        ret = sk_detach_filter(sk);
         break;
     case SO_LOCK_PROGRAM:
         if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
@@ -667,10 +672,14 @@ int sock_getsockopt(socket* so, int level, int optname, char __user* optval, int
             return -EFAULT;
         goto lenout;
     }
-    case SO_ATTACH_CLASSIC_FILTER:
-        // No filter can be attached yet: the program is empty.
-        len = 0;
+    case SO_ATTACH_CLASSIC_FILTER: {
+        // The length counts instructions.
+        int n = sk_filter_copy_out(sk, reinterpret_cast<::classic_insn __user*>(optval), unsigned(len));
+        if (n < 0)
+            return n;
+        len = n;
         goto lenout;
+    }
     case SO_FILTER_EXTENSIONS:
         v.val = int(BPF_MAXINSNS_EXT);
         break;

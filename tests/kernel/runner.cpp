@@ -27,6 +27,8 @@ extern const test_case flow_dissector_cases[];
 extern const unsigned flow_dissector_case_count;
 extern const test_case netpath_cases[];
 extern const unsigned netpath_case_count;
+extern const test_case packet_cases[];
+extern const unsigned packet_case_count;
 extern const test_case qdisc_cases[];
 extern const unsigned qdisc_case_count;
 extern const test_case netdev_cases[];
@@ -307,6 +309,7 @@ const suite suites[] = {
     {skb_cases, &skb_case_count},
     {flow_dissector_cases, &flow_dissector_case_count},
     {netpath_cases, &netpath_case_count},
+    {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},
     {netdev_cases, &netdev_case_count},
     {ethtool_cases, &ethtool_case_count},

@@ -50,6 +50,7 @@ import netdevices  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
 import overlay  # noqa: E402
+import packet  # noqa: E402
 import remote  # noqa: E402
 import swap  # noqa: E402
 import squashfs  # noqa: E402
@@ -104,6 +105,7 @@ CASE_MODULES = [
     swap,
     squashfs,
     cgroups,
+    packet,
     unixsock,
 ]
 

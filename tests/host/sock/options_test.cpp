@@ -185,11 +185,12 @@ TEST_F(OptTest, PeekOffsetNeedsTheFamilysCall)
 
 TEST_F(OptTest, TheFilterLockAndDetach)
 {
+    EXPECT_EQ(set_int(SO_DETACH_PROGRAM, 0), -ENOENT);  // nothing attached
     EXPECT_EQ(set_int(SO_LOCK_PROGRAM, 1), 0);
     EXPECT_EQ(get_int(SO_LOCK_PROGRAM), 1);
     EXPECT_EQ(set_int(SO_LOCK_PROGRAM, 0), -EPERM);  // a lock stays
     EXPECT_EQ(set_int(SO_LOCK_PROGRAM, 1), 0);
-    EXPECT_EQ(set_int(SO_DETACH_PROGRAM, 0), -ENOENT);  // nothing attached
+    EXPECT_EQ(set_int(SO_DETACH_PROGRAM, 0), -EPERM);  // nor can a locked filter go
     EXPECT_EQ(set_int(SO_ATTACH_CLASSIC_FILTER, 0), -EINVAL);  // a program record is 8 bytes
     EXPECT_EQ(get_int(SO_FILTER_EXTENSIONS), 64);
 }

@@ -1,0 +1,24 @@
+"""Packet sockets from user space, over the loopback device.
+
+The case boots the default initramfs and runs /bin/packetck: the boot log's registration of
+family 17, /proc/net/packet's header and a socket's line, the refused socket types and bind
+addresses, a raw frame read back whole by a raw socket and without its link-layer header by
+a cooked one, the three ring formats mapped with a frame in each laid out as its format says
+(frame headers of 52 and 68 bytes with their address records), a round-robin fanout group
+dealing frames in turn, and a socket filter trimming frames and then detached twice.
+"""
+from console import boot_to_shell, run_checks
+
+
+def case_packet_sockets(con):
+    """/bin/packetck passes every check; the family was registered at boot."""
+    con.wait_for(r'NET: Registered protocol family 17', what='the packet family')
+    boot_to_shell(con)
+    run_checks(con, 'packetck', 'packetck')
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('packet_sockets', case_packet_sockets, None),
+]

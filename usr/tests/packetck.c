@@ -1,0 +1,298 @@
+/* /bin/packetck: packet sockets through the real calls, over the loopback device.
+ *
+ * The program brings "lo" up (its /sys/class/net flags) and runs each check in a child of
+ * its own: /proc/net/packet's header and a line for a new socket; the refused socket types;
+ * a raw frame sent on lo read back whole by a raw socket and from its network header by a
+ * cooked one, with the link-layer address each reports; the three ring formats set up and
+ * mapped, a frame found in the mapping with the header of its format (52- and 68-byte
+ * frame headers with their address records) and the ring request's bad sizes refused; a
+ * round-robin fanout group dealing frames in turn and the refused group arguments; and a
+ * socket filter trimming frames, the auxiliary data telling the whole frame's length, then
+ * detached twice (the second time refused). It prints
+ * one line per failure and "packetck: all N checks passed" and exits with the failures. */
+#define _GNU_SOURCE
+#include "usrlib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <varnu/filter.h>
+#include <varnu/if_packet.h>
+
+#define ETH_TEST 0x88b5
+#define SO_ATTACH_FILTER_OPT 26
+#define SO_DETACH_FILTER_OPT 27
+#define LO_INDEX 1
+
+static unsigned short be16(unsigned short x) { return x; /* big-endian target */ }
+
+static int lo_up(void)
+{
+    int fd = open("/sys/class/net/lo/flags", O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, "0x9\n", 4) == 4;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+static int psock(int type, unsigned short proto)
+{
+    return socket(AF_PACKET, type, be16(proto));
+}
+
+static int bind_lo(int fd, unsigned short proto)
+{
+    struct sockaddr_ll s;
+    memset(&s, 0, sizeof s);
+    s.sll_family = AF_PACKET;
+    s.sll_protocol = be16(proto);
+    s.sll_ifindex = LO_INDEX;
+    return bind(fd, (struct sockaddr *)&s, sizeof s);
+}
+
+/* A frame on lo to the zero address, EtherType ETH_TEST, `len` payload bytes from `seed`. */
+static int send_frame(int fd, unsigned len, unsigned char seed)
+{
+    unsigned char f[1600];
+    memset(f, 0, 12);
+    f[6] = 0x02;
+    f[12] = ETH_TEST >> 8;
+    f[13] = ETH_TEST & 0xff;
+    for (unsigned i = 0; i < len; i++)
+        f[14 + i] = (unsigned char)(seed + i);
+    return send(fd, f, 14 + len, 0) == (ssize_t)(14 + len) ? 0 : -1;
+}
+
+/* Frames sent on lo come back through the receive softirq: give it a moment. */
+static void settle(void) { usleep(50000); }
+
+static int sender(void)
+{
+    int fd = psock(SOCK_RAW, 0);
+    if (fd < 0 || bind_lo(fd, ETH_TEST))
+        return -1;
+    return fd;
+}
+
+static const char *check_proc_header(void)
+{
+    int fd = psock(SOCK_DGRAM, ETH_TEST);
+    if (fd < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    char buf[4096];
+    if (usr_read_text("/proc/net/packet", buf, sizeof buf) < 0)
+        return usr_fail("/proc/net/packet: %s", strerror(errno));
+    const char *want = "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n";
+    if (strncmp(buf, want, strlen(want)))
+        return usr_fail("header %.60s", buf);
+    /* The new socket: type 2, protocol 88b5, all devices, hooked. */
+    if (!strstr(buf, " 2    88b5   0     1 "))
+        return usr_fail("no line for the socket: %s", buf + strlen(want));
+    close(fd);
+    return NULL;
+}
+
+static const char *check_types(void)
+{
+    if (socket(AF_PACKET, SOCK_STREAM, 0) >= 0 || errno != ESOCKTNOSUPPORT)
+        return usr_fail("stream socket: %s", strerror(errno));
+    int fd = psock(SOCK_RAW, 0);
+    struct sockaddr_ll s = {.sll_family = AF_PACKET, .sll_ifindex = 999};
+    if (bind(fd, (struct sockaddr *)&s, sizeof s) == 0 || errno != ENODEV)
+        return usr_fail("bind to a missing device: %s", strerror(errno));
+    if (bind(fd, (struct sockaddr *)&s, 19) == 0 || errno != EINVAL)
+        return usr_fail("short address: %s", strerror(errno));
+    return NULL;
+}
+
+static const char *check_raw_and_cooked(void)
+{
+    int raw = psock(SOCK_RAW, ETH_TEST), cooked = psock(SOCK_DGRAM, ETH_TEST);
+    int tx = sender();
+    if (raw < 0 || cooked < 0 || tx < 0 || bind_lo(raw, ETH_TEST) || bind_lo(cooked, ETH_TEST))
+        return usr_fail("sockets: %s", strerror(errno));
+    if (send_frame(tx, 46, 1))
+        return usr_fail("send: %s", strerror(errno));
+    settle();
+    unsigned char buf[2048];
+    struct sockaddr_ll from;
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(raw, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &flen);
+    if (n != 60 || buf[12] != 0x88 || buf[14] != 1)
+        return usr_fail("raw read %zd bytes", n);
+    if (flen != sizeof from || from.sll_ifindex != LO_INDEX || from.sll_protocol != be16(ETH_TEST) ||
+        from.sll_halen != 6 || from.sll_addr[0] != 0x02)
+        return usr_fail("raw address: len %u index %d halen %u", (unsigned)flen, from.sll_ifindex, from.sll_halen);
+    n = recv(cooked, buf, sizeof buf, MSG_DONTWAIT);
+    if (n != 46 || buf[0] != 1)
+        return usr_fail("cooked read %zd bytes", n);
+    return NULL;
+}
+
+struct ring_case {
+    int version;
+    unsigned hdr_size; /* 24, 32, 48 */
+};
+
+static const char *ring_check(int version)
+{
+    int fd = psock(SOCK_RAW, ETH_TEST), tx = sender();
+    if (fd < 0 || tx < 0 || bind_lo(fd, ETH_TEST))
+        return usr_fail("sockets: %s", strerror(errno));
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_RING_FORMAT, &version, sizeof version))
+        return usr_fail("format %d: %s", version, strerror(errno));
+    int hsize = version;
+    socklen_t hl = sizeof hsize;
+    if (getsockopt(fd, SOL_PACKET, PKTOPT_FRAME_HEADER_SIZE, &hsize, &hl) ||
+        hsize != (version == 0 ? 24 : version == 1 ? 32 : 48))
+        return usr_fail("header size %d", hsize);
+    struct pkt_ring_req_v2 req = {4096, 4, 2048, 7, 10, 0, 0};
+    socklen_t rlen = version == 2 ? sizeof(struct pkt_ring_req_v2) : sizeof(struct pkt_ring_req);
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_RECV_RING, &req, rlen) == 0 || errno != EINVAL)
+        return usr_fail("frame count mismatch accepted");
+    req.frame_nr = 8;
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_RECV_RING, &req, rlen))
+        return usr_fail("ring: %s", strerror(errno));
+    if (mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED || errno != EINVAL)
+        return usr_fail("a short mapping was accepted");
+    unsigned char *m = mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        return usr_fail("mmap: %s", strerror(errno));
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_RING_FORMAT, &version, sizeof version) == 0 || errno != EBUSY)
+        return usr_fail("format change with a ring");
+    if (send_frame(tx, 50, 3))
+        return usr_fail("send: %s", strerror(errno));
+    settle();
+    unsigned char *f = m;
+    unsigned status, len, snaplen, mac;
+    if (version == 2) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            return usr_fail("the block was not handed over");
+        struct pkt_block_desc *bd = (struct pkt_block_desc *)m;
+        if (!(bd->block_status & FRAME_USER) || bd->num_pkts != 1 || bd->seq_num != 1)
+            return usr_fail("block status %#x frames %u", bd->block_status, bd->num_pkts);
+        struct pkt_frame_hdr_v2 *h = (struct pkt_frame_hdr_v2 *)(m + bd->offset_to_first_pkt);
+        f = (unsigned char *)h;
+        status = h->status, len = h->len, snaplen = h->snaplen, mac = h->mac;
+    } else if (version == 1) {
+        struct pkt_frame_hdr_v1 *h = (struct pkt_frame_hdr_v1 *)m;
+        status = h->status, len = h->len, snaplen = h->snaplen, mac = h->mac;
+    } else {
+        struct pkt_frame_hdr_v0 *h = (struct pkt_frame_hdr_v0 *)m;
+        status = h->status, len = h->len, snaplen = h->snaplen, mac = h->mac;
+    }
+    if (!(status & FRAME_USER) || len != 64 || snaplen != 64)
+        return usr_fail("frame status %#x len %u snap %u", status, len, snaplen);
+    /* Raw: the network header at (frame header + 20 + 16) rounded to 16. */
+    unsigned hdrlen = version == 2 ? 68 : 52;
+    if (mac + 14 != ((hdrlen + 16 + 15) & ~15u) || f[mac + 14] != 3)
+        return usr_fail("link offset %u", mac);
+    struct sockaddr_ll *sll = (struct sockaddr_ll *)(f + (version == 2 ? 48 : 32));
+    if (sll->sll_family != AF_PACKET || sll->sll_ifindex != LO_INDEX || sll->sll_protocol != be16(ETH_TEST))
+        return usr_fail("address record: family %u index %d", sll->sll_family, sll->sll_ifindex);
+    munmap(m, 4 * 4096);
+    return NULL;
+}
+
+static const char *check_ring_v0(void) { return ring_check(0); }
+static const char *check_ring_v1(void) { return ring_check(1); }
+static const char *check_ring_v2(void) { return ring_check(2); }
+
+static const char *check_fanout(void)
+{
+    int fds[3], tx = sender();
+    for (int i = 0; i < 3; i++) {
+        fds[i] = psock(SOCK_RAW, ETH_TEST);
+        if (fds[i] < 0 || bind_lo(fds[i], ETH_TEST))
+            return usr_fail("socket: %s", strerror(errno));
+        int v = 42 | (PKT_GROUP_LB << 16);
+        if (setsockopt(fds[i], SOL_PACKET, PKTOPT_GROUP, &v, sizeof v))
+            return usr_fail("join: %s", strerror(errno));
+    }
+    int bad = 42 | (PKT_GROUP_HASH << 16);
+    int extra = psock(SOCK_RAW, ETH_TEST);
+    if (bind_lo(extra, ETH_TEST) || setsockopt(extra, SOL_PACKET, PKTOPT_GROUP, &bad, sizeof bad) == 0 ||
+        errno != EINVAL)
+        return usr_fail("join with another mode: %s", strerror(errno));
+    int roll = 43 | ((PKT_GROUP_ROLLOVER | PKT_GROUP_FLAG_ROLLOVER) << 16);
+    if (setsockopt(extra, SOL_PACKET, PKTOPT_GROUP, &roll, sizeof roll) == 0 || errno != EINVAL)
+        return usr_fail("rollover mode with the rollover flag");
+    for (int i = 0; i < 9; i++)
+        if (send_frame(tx, 20, (unsigned char)i))
+            return usr_fail("send: %s", strerror(errno));
+    settle();
+    for (int i = 0; i < 3; i++) {
+        unsigned char buf[128];
+        int got = 0;
+        while (recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0)
+            got++;
+        if (got != 3)
+            return usr_fail("member %d got %d frames", i, got);
+    }
+    int v = 0;
+    socklen_t l = sizeof v;
+    if (getsockopt(fds[0], SOL_PACKET, PKTOPT_GROUP, &v, &l) || v != (42 | (PKT_GROUP_LB << 16)))
+        return usr_fail("group read back %#x", v);
+    return NULL;
+}
+
+static const char *check_filter(void)
+{
+    int fd = psock(SOCK_RAW, ETH_TEST), tx = sender();
+    if (fd < 0 || tx < 0 || bind_lo(fd, ETH_TEST))
+        return usr_fail("sockets: %s", strerror(errno));
+    struct classic_insn keep[] = {{CL_RET_K, 0, 0, 10}};
+    struct classic_prog_desc d = {1, keep};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER_OPT, &d, sizeof d))
+        return usr_fail("attach: %s", strerror(errno));
+    int on = 1;
+    if (setsockopt(fd, SOL_PACKET, PKTOPT_AUX_INFO, &on, sizeof on))
+        return usr_fail("aux: %s", strerror(errno));
+    if (send_frame(tx, 80, 0))
+        return usr_fail("send: %s", strerror(errno));
+    settle();
+    unsigned char buf[256];
+    union {
+        struct cmsghdr c;
+        char room[CMSG_SPACE(sizeof(struct pkt_auxdata))];
+    } control;
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = &control, .msg_controllen = sizeof control};
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+    if (n != 10)
+        return usr_fail("trimmed read %zd", n);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    if (!c || c->cmsg_level != SOL_PACKET || c->cmsg_type != PKT_AUXDATA_TYPE)
+        return usr_fail("no auxiliary data");
+    struct pkt_auxdata aux;
+    memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    if (aux.frame_len != 94 || aux.snap_len != 10 || aux.net_off != 14 || !(aux.status & FRAME_USER))
+        return usr_fail("auxiliary data: len %u snap %u net %u", aux.frame_len, aux.snap_len, aux.net_off);
+    int zero = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER_OPT, &zero, sizeof zero))
+        return usr_fail("detach: %s", strerror(errno));
+    if (setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER_OPT, &zero, sizeof zero) == 0 || errno != ENOENT)
+        return usr_fail("second detach: %s", strerror(errno));
+    return NULL;
+}
+
+int main(void)
+{
+    if (lo_up())
+        fprintf(stderr, "packetck: lo: %s\n", strerror(errno));
+    static const struct usr_check checks[] = {
+        {"proc header", check_proc_header}, {"types", check_types},   {"raw and cooked", check_raw_and_cooked},
+        {"ring v0", check_ring_v0},         {"ring v1", check_ring_v1}, {"ring v2", check_ring_v2},
+        {"fanout", check_fanout},           {"filter", check_filter},
+    };
+    return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "packetck");
+}
