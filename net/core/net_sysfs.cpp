@@ -16,6 +16,7 @@
 #include <varnu/kstrtox.h>
 #include <varnu/napi.h>
 #include <varnu/netdev_path.h>
+#include <varnu/ethtool.h>
 #include <varnu/netdevice.h>
 #include <varnu/nsproxy.h>
 #include <varnu/sched.h>
@@ -157,13 +158,39 @@ ssize_t broadcast_show(device* d, device_attribute*, char* buf)
 }
 NETDEV_RO(broadcast);
 
-// No driver of this system reports link settings yet: "speed" and "duplex" have none.
-ssize_t link_settings_show(device*, device_attribute*, char*)
+// The link settings of a running device whose driver reports them, under RTNL: 0, -EINVAL
+// (none to report) or the restart of a busy RTNL.
+ssize_t link_settings_of(net_device* dev, ethtool_link_settings_record* ls)
 {
-    return -EINVAL;
+    if (!dev->ethtool_ops || !dev->ethtool_ops->query_link_settings)
+        return -EINVAL;
+    if (!rtnl_trylock())
+        return restart_syscall_now();
+    ssize_t ret = -EINVAL;
+    if (netdev_started(dev) && netdev_present(dev) && !__ethtool_get_link_ksettings(dev, ls))
+        ret = 0;
+    rtnl_unlock();
+    return ret;
 }
-device_attribute dev_attr_speed = {{"speed", 0444}, link_settings_show, nullptr};
-device_attribute dev_attr_duplex = {{"duplex", 0444}, link_settings_show, nullptr};
+
+ssize_t speed_show(device* d, device_attribute*, char* buf)
+{
+    ethtool_link_settings_record ls;
+    ssize_t ret = link_settings_of(to_net_dev(d), &ls);
+    return ret ? ret : sysfs_emit(buf, "%d\n", int(ls.base.speed));
+}
+
+ssize_t duplex_show(device* d, device_attribute*, char* buf)
+{
+    ethtool_link_settings_record ls;
+    ssize_t ret = link_settings_of(to_net_dev(d), &ls);
+    if (ret)
+        return ret;
+    const char* text = ls.base.duplex == 0 ? "half" : ls.base.duplex == 1 ? "full" : "unknown";
+    return sysfs_emit(buf, "%s\n", text);
+}
+device_attribute dev_attr_speed = {{"speed", 0444}, speed_show, nullptr};
+device_attribute dev_attr_duplex = {{"duplex", 0444}, duplex_show, nullptr};
 
 ssize_t dormant_show(device* d, device_attribute*, char* buf)
 {

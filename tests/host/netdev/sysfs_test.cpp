@@ -8,6 +8,7 @@
 #include <uapi/varnu/clone.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/ethtool.h>
 #include <varnu/signal.h>
 
 namespace varnu::netdevtest {
@@ -98,6 +99,24 @@ TEST_F(SysfsTest, AttributeFilesOfADevice)
     EXPECT_TRUE(dev->flags & IFACE_UP);
     EXPECT_EQ(drv.opens, 1);
     EXPECT_EQ(read(d + "carrier"), "1\n");
+    EXPECT_EQ(read(d + "speed"), "error -22") << "the driver reports no link settings";
+    // A driver that reports them: speed and duplex of the running device.
+    static const ethtool_device_ops link_ops = [] {
+        ethtool_device_ops o{};
+        o.query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
+            ls->base.speed = 1000;
+            ls->base.duplex = 1;
+            return 0;
+        };
+        return o;
+    }();
+    dev->ethtool_ops = &link_ops;
+    EXPECT_EQ(read(d + "speed"), "1000\n");
+    EXPECT_EQ(read(d + "duplex"), "full\n");
+    rtnl_lock();
+    EXPECT_EQ(read(d + "speed"), "error " + std::to_string(-ERESTARTNOINTR)) << "RTNL busy: the read starts again";
+    rtnl_unlock();
+    clear_tsk_sigpending(current);
 
     // RTNL held elsewhere: the write asks for the system call to start again.
     rtnl_lock();
@@ -117,6 +136,7 @@ TEST_F(SysfsTest, AttributeFilesOfADevice)
     dev_close(dev);
     rtnl_unlock();
     EXPECT_EQ(read(d + "operstate"), "down\n");
+    EXPECT_EQ(read(d + "speed"), "error -22") << "a device that is down";
     drop(dev);
 }
 
