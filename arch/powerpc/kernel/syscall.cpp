@@ -131,6 +131,7 @@ extern "C" void user_return_work(exception_regs* regs, u32 work)
         clear_work_bits(t, WF_NOTIFY_RESUME);
         if (task_work_pending(t))
             task_work_run_all();
+        mem_cgroup_handle_over_high();
     }
 }
 
