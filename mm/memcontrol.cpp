@@ -1229,6 +1229,8 @@ void memcg_oom_recover(mem_cgroup* memcg)
         wake_up_all(&memcg_oom_waitq);
 }
 
+bool task_in_memcg_oom(task_struct* p) { return p->memcg_in_oom != nullptr; }
+
 bool mem_cgroup_oom_synchronize(bool handle)
 {
     task_struct* tsk = current;

@@ -251,8 +251,8 @@ int mem_cgroup_scan_tasks(mem_cgroup* memcg, int (*fn)(task_struct*, void*), voi
 // The swappiness reclaim uses for the group, and the swap slots it may still take.
 int mem_cgroup_swappiness(mem_cgroup* memcg);
 long mem_cgroup_get_nr_swap_pages(mem_cgroup* memcg);
-// Memory cgroup in the OOM situation of the current fault: whether the fault should end.
-inline bool task_in_memcg_oom(task_struct* p);
+// Whether the task has a group OOM deferred to the end of its fault.
+bool task_in_memcg_oom(task_struct* p);
 
 // ---- what control-group writeback reads (mm/memcontrol_wb.cpp) ----
 // The state of the memory group charged for the page: the root's while no group is set.
@@ -262,10 +262,4 @@ inline bool task_in_memcg_oom(task_struct* p);
 void mem_cgroup_wb_stats(bdi_writeback* wb, unsigned long* pfilepages, unsigned long* pheadroom,
                          unsigned long* pdirty, unsigned long* pwriteback);
 
-}  // namespace varnu
-
-#include <varnu/sched.h>
-
-namespace varnu {
-inline bool task_in_memcg_oom(task_struct* p) { return p->memcg_in_oom != nullptr; }
 }  // namespace varnu

@@ -17,6 +17,7 @@
 #include <varnu/mm_region.h>
 #include <varnu/mm_types.h>
 #include <varnu/radix-tree.h>
+#include <varnu/sched.h>
 #include <varnu/workqueue.h>
 
 namespace varnu {
