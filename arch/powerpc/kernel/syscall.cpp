@@ -11,6 +11,7 @@
 #include <varnu/mmap_create.h>
 #include <varnu/poll.h>
 #include <varnu/irqflags.h>
+#include <varnu/memcontrol.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
