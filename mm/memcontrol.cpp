@@ -1024,6 +1024,25 @@ void mem_cgroup_handle_over_high()
 
 // ---- protection ----
 
+namespace {
+
+// A child's share of its parent's effective protection: at most its own value, and, when the
+// children's protected usage together exceeds what the parent has, in proportion to its own.
+unsigned long effective_protection(unsigned long usage, unsigned long own, unsigned long parent_effective,
+                                   atomic_long_t* siblings_usage)
+{
+    unsigned long e = min(own, parent_effective);
+    if (e && parent_effective) {
+        unsigned long protected_usage = min(usage, own);
+        unsigned long siblings = static_cast<unsigned long>(atomic_read(siblings_usage));
+        if (protected_usage && siblings)
+            e = min(e, parent_effective * protected_usage / siblings);
+    }
+    return e;
+}
+
+}  // namespace
+
 mem_cgroup_protection mem_cgroup_protected(mem_cgroup* root, mem_cgroup* memcg)
 {
     if (mem_cgroup_disabled())
@@ -1043,22 +1062,10 @@ mem_cgroup_protection mem_cgroup_protected(mem_cgroup* root, mem_cgroup* memcg)
         emin = READ_ONCE(memcg->memory.min);
         elow = READ_ONCE(memcg->memory.low);
     } else {
-        unsigned long parent_emin = READ_ONCE(parent->memory.effective_min);
-        emin = min(READ_ONCE(memcg->memory.min), parent_emin);
-        if (emin && parent_emin) {
-            unsigned long min_usage = min(usage, READ_ONCE(memcg->memory.min));
-            unsigned long siblings = static_cast<unsigned long>(atomic_read(&parent->memory.children_min_usage));
-            if (min_usage && siblings)
-                emin = min(emin, parent_emin * min_usage / siblings);
-        }
-        unsigned long parent_elow = READ_ONCE(parent->memory.effective_low);
-        elow = min(READ_ONCE(memcg->memory.low), parent_elow);
-        if (elow && parent_elow) {
-            unsigned long low_usage = min(usage, READ_ONCE(memcg->memory.low));
-            unsigned long siblings = static_cast<unsigned long>(atomic_read(&parent->memory.children_low_usage));
-            if (low_usage && siblings)
-                elow = min(elow, parent_elow * low_usage / siblings);
-        }
+        emin = effective_protection(usage, READ_ONCE(memcg->memory.min), READ_ONCE(parent->memory.effective_min),
+                                    &parent->memory.children_min_usage);
+        elow = effective_protection(usage, READ_ONCE(memcg->memory.low), READ_ONCE(parent->memory.effective_low),
+                                    &parent->memory.children_low_usage);
     }
     WRITE_ONCE(memcg->memory.effective_min, emin);
     WRITE_ONCE(memcg->memory.effective_low, elow);
