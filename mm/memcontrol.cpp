@@ -1313,6 +1313,8 @@ void mem_cgroup_print_oom_group(mem_cgroup* memcg)
 
 void mem_cgroup_print_oom_context(mem_cgroup* memcg, task_struct* p)
 {
+    if (mem_cgroup_disabled())
+        return;
     rcu_read_lock();
     if (memcg) {
         pr_cont(",oom_memcg=");
