@@ -38,7 +38,7 @@ DEFINE_MUTEX(memcg_max_mutex);
 
 namespace {
 
-idr mem_cgroup_idr;
+idr mem_cgroup_idr = IDR_INIT;
 DEFINE_MUTEX(percpu_charge_mutex);
 DEFINE_SPINLOCK(memcg_oom_lock);
 constinit wait_queue_head memcg_oom_waitq = wait_queue_head_init(memcg_oom_waitq);
