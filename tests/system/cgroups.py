@@ -25,7 +25,7 @@ def case_groups_and_moves(con):
     expect_equal('/proc/self/cgroup in the root', con.run('cat /proc/self/cgroup').strip(), '0::/')
     expect_equal('features', con.run('cat /sys/kernel/cgroup/features').strip(), 'nsdelegate\nmemory_localevents')
     expect_equal('delegate', con.run('cat /sys/kernel/cgroup/delegate').strip(),
-                 'cgroup.procs\ncgroup.threads\ncgroup.subtree_control')
+                 'cgroup.procs\ncgroup.threads\ncgroup.subtree_control\nmemory.oom.group')
     expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(),
                  'cpu io memory pids rdma')
     con.run('mkdir %s/a %s/a/b' % (CG, CG))
@@ -222,7 +222,7 @@ def case_first_version_hierarchies(con):
     ok(con, 'kill %1 %2; wait; echo $$ > /mnt/p/tasks && rmdir /mnt/p/g')
     ok(con, 'umount /mnt/p && umount /mnt/n')
     expect_equal('pids back on the unified root', con.run('sleep 1; cat %s/cgroup.controllers' % CG).strip(),
-                 'cpu io pids rdma')
+                 'cpu io memory pids rdma')
 
 
 def case_cpu_controllers(con):
