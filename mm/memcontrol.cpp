@@ -838,6 +838,18 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     // A page in the swap cache that is charged already: every fault on a shared swap page.
     if (PageSwapCache(head) && page_memcg(head))
         return 0;
+    // The common case: a page from the stock of the owner's group, whose charge carries the
+    // reference the page needs; the root group is never charged.
+    rcu_read_lock();
+    mem_cgroup* fast = mm && mm->owner ? mem_cgroup_from_task(rcu_dereference(mm->owner)) : nullptr;
+    if (!fast)
+        fast = root_mem_cgroup;
+    if (mem_cgroup_is_root(fast) || consume_stock(fast, 1)) {
+        rcu_read_unlock();
+        *memcgp = fast;
+        return 0;
+    }
+    rcu_read_unlock();
     mem_cgroup* memcg = get_mem_cgroup_from_mm(mm);
     int ret = memcg_try_charge(memcg, gfp, 1);
     css_put(&memcg->css);

@@ -156,15 +156,16 @@ inline mem_cgroup* parent_mem_cgroup(mem_cgroup* memcg)
 {
     return memcg->memory.parent ? container_of(memcg->memory.parent, &mem_cgroup::memory) : nullptr;
 }
+// `n` references at once (a charge holds one per page).
 inline void css_put_many(cgroup_subsys_state* css, unsigned long n)
 {
-    while (n--)
-        css_put(css);
+    if (n && !(css->flags & CSS_NO_REF) && refcount_sub_and_test(unsigned(n), &css->refcnt))
+        css_release(css);
 }
 inline void css_get_many(cgroup_subsys_state* css, unsigned long n)
 {
-    while (n--)
-        css_get(css);
+    if (!(css->flags & CSS_NO_REF))
+        refcount_add(unsigned(n), &css->refcnt);
 }
 
 // ---- lookups ----
