@@ -153,6 +153,47 @@ TEST_F(memcg, charges_come_from_a_stock_and_balance_out)
     EXPECT_EQ(refcount_read(&a->css.refcnt), 2u);
 }
 
+TEST_F(memcg, a_fault_charges_the_group_of_the_address_space_owner)
+{
+    mem_cgroup* a = mkdir();
+    ASSERT_NE(a, nullptr);
+    auto* owner = new task_struct{};
+    ASSERT_EQ(host::cgroup_attach_tasks({owner}, &a->css), 0);
+    mm_struct mm{};
+    mm.owner = owner;
+    unsigned refs = refcount_read(&a->css.refcnt);
+    std::vector<page*> mine;
+    for (int i = 0; i < 3; i++) {
+        page* p = alloc_page(GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        mem_cgroup* got = nullptr;
+        ASSERT_EQ(mem_cgroup_try_charge(p, &mm, GFP_KERNEL, &got, false), 0);
+        EXPECT_EQ(got, a);
+        mem_cgroup_commit_charge(p, got, false, false);
+        mine.push_back(p);
+    }
+    EXPECT_EQ(usage(a), MEMCG_CHARGE_BATCH);
+    // A page cancelled after its try gives its charge back.
+    page* spare = alloc_page(GFP_KERNEL);
+    mem_cgroup* got = nullptr;
+    ASSERT_EQ(mem_cgroup_try_charge(spare, &mm, GFP_KERNEL, &got, false), 0);
+    mem_cgroup_cancel_charge(spare, got, false);
+    drain_all_stock(a);
+    EXPECT_EQ(usage(a), 3u);
+    // No address space (or no owner): the root group, which is never charged.
+    ASSERT_EQ(mem_cgroup_try_charge(spare, nullptr, GFP_KERNEL, &got, false), 0);
+    EXPECT_EQ(got, root_mem_cgroup);
+    __free_page(spare);
+    for (page* p : mine) {
+        mem_cgroup_uncharge(p);
+        __free_page(p);
+    }
+    EXPECT_EQ(usage(a), 0u);
+    EXPECT_EQ(refcount_read(&a->css.refcnt), refs);
+    host::cgroup_detach_task(owner);
+    delete owner;
+}
+
 TEST_F(memcg, statistics_fold_into_the_hierarchy_past_the_batch)
 {
     mem_cgroup* p = mkdir();
