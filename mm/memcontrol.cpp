@@ -43,6 +43,16 @@ DEFINE_MUTEX(percpu_charge_mutex);
 DEFINE_SPINLOCK(memcg_oom_lock);
 constinit wait_queue_head memcg_oom_waitq = wait_queue_head_init(memcg_oom_waitq);
 
+// The groups over their soft limit, by excess (one node), with the largest cached.
+struct soft_limit_tree {
+    rb_root tree;
+    rb_node* rb_rightmost;
+    spinlock lock;
+};
+soft_limit_tree soft_limit_tree_node0 = {{nullptr}, nullptr, {0}};
+
+void mem_cgroup_remove_exceeded(mem_cgroup_per_node* mz, soft_limit_tree* mctz);
+
 constexpr unsigned long MEMCG_THRESHOLD_EVENTS_TARGET = 128;
 constexpr unsigned long MEMCG_SOFTLIMIT_EVENTS_TARGET = 1024;
 
@@ -205,6 +215,7 @@ void mem_cgroup_css_free(cgroup_subsys_state* css)
 {
     mem_cgroup* memcg = css_memcg(css);
     cancel_work_sync(&memcg->high_work);
+    mem_cgroup_remove_exceeded(memcg->nodeinfo[0], &soft_limit_tree_node0);
     mem_cgroup_free(memcg);
 }
 
@@ -257,6 +268,14 @@ void mem_cgroup_free(mem_cgroup* memcg)
 }  // namespace
 
 // ---- lookups ----
+
+void mem_cgroup_put(mem_cgroup* memcg)
+{
+    if (memcg)
+        css_put(&memcg->css);
+}
+
+unsigned long mem_cgroup_size(mem_cgroup* memcg) { return page_counter_read(&memcg->memory); }
 
 mem_cgroup* mem_cgroup_from_task(task_struct* task)
 {
@@ -583,6 +602,103 @@ void memcg_memory_event(mem_cgroup* memcg, memcg_event_item event)
     } while (memcg && !mem_cgroup_is_root(memcg));
 }
 
+namespace {
+
+unsigned long soft_limit_excess(mem_cgroup* memcg)
+{
+    unsigned long usage = page_counter_read(&memcg->memory);
+    unsigned long limit = READ_ONCE(memcg->soft_limit);
+    return usage > limit ? usage - limit : 0;
+}
+
+void __mem_cgroup_insert_exceeded(mem_cgroup_per_node* mz, soft_limit_tree* mctz, unsigned long new_usage_in_excess)
+{
+    if (mz->on_tree)
+        return;
+    mz->usage_in_excess = new_usage_in_excess;
+    if (!mz->usage_in_excess)
+        return;
+    rb_node** p = &mctz->tree.node;
+    rb_node* parent = nullptr;
+    bool rightmost = true;
+    while (*p) {
+        parent = *p;
+        mem_cgroup_per_node* mz_node = container_of(parent, &mem_cgroup_per_node::tree_node);
+        if (mz->usage_in_excess < mz_node->usage_in_excess) {
+            p = &(*p)->rb_left;
+            rightmost = false;
+        } else {
+            p = &(*p)->rb_right;
+        }
+    }
+    if (rightmost)
+        mctz->rb_rightmost = &mz->tree_node;
+    rb_link_node(&mz->tree_node, parent, p);
+    rb_insert_color(&mz->tree_node, &mctz->tree);
+    mz->on_tree = true;
+}
+
+void __mem_cgroup_remove_exceeded(mem_cgroup_per_node* mz, soft_limit_tree* mctz)
+{
+    if (!mz->on_tree)
+        return;
+    if (&mz->tree_node == mctz->rb_rightmost)
+        mctz->rb_rightmost = rb_prev(&mz->tree_node);
+    rb_erase(&mz->tree_node, &mctz->tree);
+    mz->on_tree = false;
+}
+
+void mem_cgroup_remove_exceeded(mem_cgroup_per_node* mz, soft_limit_tree* mctz)
+{
+    unsigned long flags = local_irq_save();
+    spin_lock(&mctz->lock);
+    __mem_cgroup_remove_exceeded(mz, mctz);
+    spin_unlock(&mctz->lock);
+    local_irq_restore(flags);
+}
+
+// The group and each ancestor that exceeds its soft limit, or is listed, at its new excess.
+void mem_cgroup_update_tree(mem_cgroup* memcg, page* p)
+{
+    soft_limit_tree* mctz = &soft_limit_tree_node0;
+    for (; memcg; memcg = parent_mem_cgroup(memcg)) {
+        mem_cgroup_per_node* mz = memcg->nodeinfo[0];
+        unsigned long excess = soft_limit_excess(memcg);
+        if (excess || mz->on_tree) {
+            unsigned long flags = local_irq_save();
+            spin_lock(&mctz->lock);
+            __mem_cgroup_remove_exceeded(mz, mctz);
+            __mem_cgroup_insert_exceeded(mz, mctz, excess);
+            spin_unlock(&mctz->lock);
+            local_irq_restore(flags);
+        }
+    }
+}
+
+mem_cgroup_per_node* __mem_cgroup_largest_soft_limit_node(soft_limit_tree* mctz)
+{
+    for (;;) {
+        if (!mctz->rb_rightmost)
+            return nullptr;
+        mem_cgroup_per_node* mz = container_of(mctz->rb_rightmost, &mem_cgroup_per_node::tree_node);
+        // Taken off the tree; put back by the reclaimer with its new excess.
+        __mem_cgroup_remove_exceeded(mz, mctz);
+        if (soft_limit_excess(mz->memcg) && css_tryget_online(&mz->memcg->css))
+            return mz;
+    }
+}
+
+}  // namespace
+
+mem_cgroup_per_node* mem_cgroup_largest_soft_limit_node()
+{
+    soft_limit_tree* mctz = &soft_limit_tree_node0;
+    spin_lock_irq(&mctz->lock);
+    mem_cgroup_per_node* mz = __mem_cgroup_largest_soft_limit_node(mctz);
+    spin_unlock_irq(&mctz->lock);
+    return mz;
+}
+
 void memcg_check_events(mem_cgroup* memcg, page* p)
 {
     memcg_vmstats_percpu* pcp = &memcg->vmstats_percpu;
@@ -590,10 +706,12 @@ void memcg_check_events(mem_cgroup* memcg, page* p)
     if (long(clock - pcp->targets[0]) < 0)
         return;
     pcp->targets[0] = clock + MEMCG_THRESHOLD_EVENTS_TARGET;
-    if (long(clock - pcp->targets[1]) >= 0)
+    bool do_softlimit = long(clock - pcp->targets[1]) >= 0;
+    if (do_softlimit)
         pcp->targets[1] = clock + MEMCG_SOFTLIMIT_EVENTS_TARGET;
-    // Usage thresholds and the soft-limit tree are not kept on this system: nothing waits
-    // on the check beyond its clock.
+    // Usage thresholds are not kept on this system.
+    if (do_softlimit)
+        mem_cgroup_update_tree(memcg, p);
 }
 
 namespace {
@@ -1088,11 +1206,77 @@ mem_cgroup_protection mem_cgroup_protected(mem_cgroup* root, mem_cgroup* memcg)
     return MEMCG_PROT_NONE;
 }
 
+namespace {
+
+constexpr int MEM_CGROUP_MAX_RECLAIM_LOOPS = 100;
+constexpr int MEM_CGROUP_MAX_SOFT_LIMIT_RECLAIM_LOOPS = 2;
+
+// Reclaims from the groups under `root_memcg` until its excess is gone or enough came back.
+unsigned long mem_cgroup_soft_reclaim(mem_cgroup* root_memcg, pgdat* node, gfp_t gfp, unsigned long* total_scanned)
+{
+    mem_cgroup_reclaim_cookie reclaim = {node, 0, 0};
+    unsigned long excess = soft_limit_excess(root_memcg);
+    unsigned long total = 0;
+    int loop = 0;
+    mem_cgroup* victim = nullptr;
+    for (;;) {
+        victim = mem_cgroup_iter(root_memcg, victim, &reclaim);
+        if (!victim) {
+            loop++;
+            if (loop >= 2) {
+                // Twice round without a page, or a quarter of the excess back: enough.
+                if (!total)
+                    break;
+                if (total >= (excess >> 2) || loop > MEM_CGROUP_MAX_RECLAIM_LOOPS)
+                    break;
+            }
+            continue;
+        }
+        unsigned long scanned = 0;
+        total += mem_cgroup_shrink_node(victim, gfp, false, node, &scanned);
+        *total_scanned += scanned;
+        if (!soft_limit_excess(root_memcg))
+            break;
+    }
+    mem_cgroup_iter_break(root_memcg, victim);
+    return total;
+}
+
+}  // namespace
+
 unsigned long mem_cgroup_soft_limit_reclaim(pgdat* node, int order, gfp_t gfp, unsigned long* total_scanned)
 {
-    // The soft-limit tree of the first version is not kept: there is never a group to
-    // reclaim from first.
-    return 0;
+    soft_limit_tree* mctz = &soft_limit_tree_node0;
+    if (order > 0 || mem_cgroup_disabled())
+        return 0;
+    if (!READ_ONCE(mctz->rb_rightmost))
+        return 0;
+    unsigned long nr_reclaimed = 0;
+    mem_cgroup_per_node* next_mz = nullptr;
+    int loop = 0;
+    do {
+        mem_cgroup_per_node* mz = next_mz ? next_mz : mem_cgroup_largest_soft_limit_node();
+        if (!mz)
+            break;
+        next_mz = nullptr;
+        unsigned long nr_scanned = 0;
+        unsigned long reclaimed = mem_cgroup_soft_reclaim(mz->memcg, node, gfp, &nr_scanned);
+        nr_reclaimed += reclaimed;
+        *total_scanned += nr_scanned;
+        spin_lock_irq(&mctz->lock);
+        __mem_cgroup_remove_exceeded(mz, mctz);
+        if (!reclaimed)
+            next_mz = __mem_cgroup_largest_soft_limit_node(mctz);
+        __mem_cgroup_insert_exceeded(mz, mctz, soft_limit_excess(mz->memcg));
+        spin_unlock_irq(&mctz->lock);
+        css_put(&mz->memcg->css);
+        loop++;
+        if (!nr_reclaimed && (!next_mz || loop > MEM_CGROUP_MAX_SOFT_LIMIT_RECLAIM_LOOPS))
+            break;
+    } while (!nr_reclaimed);
+    if (next_mz)
+        css_put(&next_mz->memcg->css);
+    return nr_reclaimed;
 }
 
 int mem_cgroup_swappiness(mem_cgroup* memcg)

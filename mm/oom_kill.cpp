@@ -377,7 +377,7 @@ void oom_kill_process(oom_control* oc, const char* message)
     if (oom_group) {
         mem_cgroup_print_oom_group(oom_group);
         (void)mem_cgroup_scan_tasks(oom_group, oom_kill_memcg_member, const_cast<char*>(message));
-        css_put(&oom_group->css);
+        mem_cgroup_put(oom_group);
     }
 }
 

@@ -156,6 +156,12 @@ void shrink_zones(zone_list* zonelist, scan_control* sc)
         if (z->zone_node == last)
             continue;
         last = z->zone_node;
+        // Global reclaim takes from the groups over their soft limit first.
+        if (global_reclaim(sc)) {
+            unsigned long soft_scanned = 0;
+            sc->nr_reclaimed += mem_cgroup_soft_limit_reclaim(z->zone_node, sc->order, sc->gfp_mask, &soft_scanned);
+            sc->nr_scanned += soft_scanned;
+        }
         shrink_node(z->zone_node, sc);
     }
 }
@@ -650,6 +656,11 @@ restart:
         if (sc.priority < DEF_PRIORITY - 2)
             sc.may_writepage = 1;
         sc.nr_scanned = 0;
+        // Groups over their soft limit give back first.
+        {
+            unsigned long soft_scanned = 0;
+            sc.nr_reclaimed += mem_cgroup_soft_limit_reclaim(node, sc.order, sc.gfp_mask, &soft_scanned);
+        }
         if (kswapd_shrink_node(node, &sc))
             raise_priority = false;
 

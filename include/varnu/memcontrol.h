@@ -7,21 +7,22 @@
 // (no charge, no group, success) while the controller is off: before the cgroup core set its
 // root up, or with "cgroup_disable=memory".
 //
+// The group records are the controller's own (mm/memcontrol_internal.h).
+//
 // Each group has its own LRU lists (its lruvec); the root group's are the node's own, so
 // that pages listed before the controller came up stay where they are.
 #pragma once
 
-#include <varnu/cgroup.h>
+#include <varnu/irqflags.h>
 #include <varnu/list.h>
+#include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
-#include <varnu/page_counter.h>
-#include <varnu/rbtree.h>
-#include <varnu/spinlock.h>
 #include <varnu/vmstat.h>
-#include <varnu/workqueue.h>
 
 namespace varnu {
 
+struct cgroup_subsys_state;
+struct mem_cgroup_per_node;
 struct mm_struct;
 struct mem_cgroup;
 struct bdi_writeback;
@@ -59,19 +60,6 @@ constexpr int MEM_CGROUP_RECLAIM_RETRIES = 5;
 constexpr int MEM_CGROUP_ID_MAX = 65535;  // ids are 1..65534
 constexpr int DEF_PRIORITY_COUNT = 13;    // reclaim priorities 0..12
 
-// Per-CPU pending deltas (one processor: one record per group).
-struct memcg_vmstats_percpu {
-    long stat[MEMCG_NR_STAT];
-    unsigned long events[NR_VM_EVENT_ITEMS];
-    unsigned long nr_page_events;
-    unsigned long targets[3];  // next threshold check, soft-limit update, node info
-};
-
-struct mem_cgroup_reclaim_iter {
-    mem_cgroup* position;
-    unsigned generation;
-};
-
 // A reclaimer's share of a walk position (mem_cgroup_iter).
 struct mem_cgroup_reclaim_cookie {
     pgdat* node;
@@ -79,101 +67,21 @@ struct mem_cgroup_reclaim_cookie {
     unsigned generation;
 };
 
-struct mem_cgroup_per_node {
-    lruvec lruvec_own;  // the group's lists (the root uses the node's own)
-    long lruvec_stat_local[NR_VM_NODE_STAT_ITEMS];
-    long lruvec_stat_cpu[NR_VM_NODE_STAT_ITEMS];
-    atomic_long_t lruvec_stat[NR_VM_NODE_STAT_ITEMS];
-    long lru_zone_size[ZONE_COUNT][NR_LRU_LISTS];
-    mem_cgroup_reclaim_iter iter[DEF_PRIORITY_COUNT];
-    rb_node tree_node;
-    unsigned long usage_in_excess;
-    bool on_tree;
-    mem_cgroup* memcg;
-};
-
-enum memcg_kmem_state { KMEM_NONE, KMEM_ALLOCATED, KMEM_ONLINE };
-
-struct mem_cgroup {
-    cgroup_subsys_state css;
-    int id;             // 1..65534; 0 once removed
-    refcount_t id_ref;  // the online group's and every swap entry's
-    page_counter memory;
-    page_counter swap;
-    page_counter memsw;
-    page_counter kmem;
-    page_counter tcpmem;
-    unsigned long high;
-    work_item high_work;
-    unsigned long soft_limit;
-    bool use_hierarchy;
-    bool oom_group;
-    bool oom_lock;
-    int under_oom;
-    int swappiness;
-    int oom_kill_disable;
-    struct cgroup_file events_file;
-    struct cgroup_file events_local_file;
-    struct cgroup_file swap_events_file;
-    list_head oom_notify;
-    unsigned long move_charge_at_immigrate;
-    spinlock move_lock;
-    unsigned long move_lock_flags;
-    atomic_t moving_account;
-    task_struct* move_lock_task;
-    memcg_vmstats_percpu vmstats_local;
-    memcg_vmstats_percpu vmstats_percpu;
-    atomic_long_t vmstats[MEMCG_NR_STAT];
-    atomic_long_t vmevents[NR_VM_EVENT_ITEMS];
-    atomic_long_t memory_events[MEMCG_NR_MEMORY_EVENTS];
-    atomic_long_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
-    unsigned long socket_pressure;
-    bool tcpmem_active;
-    int tcpmem_pressure;
-    int kmemcg_id;
-    memcg_kmem_state kmem_state;
-    list_head kmem_caches;
-    int last_scanned_node;
-    list_head event_list;
-    spinlock event_list_lock;
-    mem_cgroup_per_node* nodeinfo[1];
-};
-
 extern mem_cgroup* root_mem_cgroup;
 // Above zero while the controller runs (its root exists).
 extern int memory_cgrp_subsys_enabled_key;
 
 inline bool mem_cgroup_disabled() { return memory_cgrp_subsys_enabled_key <= 0; }
-
-inline mem_cgroup* mem_cgroup_from_css(cgroup_subsys_state* css)
-{
-    return css ? container_of(css, &mem_cgroup::css) : nullptr;
-}
 inline bool mem_cgroup_is_root(const mem_cgroup* memcg) { return memcg == root_mem_cgroup; }
 inline mem_cgroup* page_memcg(const page* p) { return static_cast<mem_cgroup*>(p->mem_cgroup); }
-// The parent for charging: the group holding the memory counter's parent.
-inline mem_cgroup* parent_mem_cgroup(mem_cgroup* memcg)
-{
-    return memcg->memory.parent ? container_of(memcg->memory.parent, &mem_cgroup::memory) : nullptr;
-}
-// `n` references at once (a charge holds one per page).
-inline void css_put_many(cgroup_subsys_state* css, unsigned long n)
-{
-    if (n && !(css->flags & CSS_NO_REF) && refcount_sub_and_test(unsigned(n), &css->refcnt))
-        css_release(css);
-}
-inline void css_get_many(cgroup_subsys_state* css, unsigned long n)
-{
-    if (!(css->flags & CSS_NO_REF))
-        refcount_add(unsigned(n), &css->refcnt);
-}
+// Drops a reference on the group (one from mem_cgroup_get_oom_group, say).
+void mem_cgroup_put(mem_cgroup* memcg);
 
 // ---- lookups ----
 mem_cgroup* mem_cgroup_from_task(task_struct* task);
 [[nodiscard]] mem_cgroup* get_mem_cgroup_from_mm(mm_struct* mm);
 [[nodiscard]] mem_cgroup* get_mem_cgroup_from_page(page* p);
 mem_cgroup* mem_cgroup_from_id(unsigned short id);
-inline unsigned short mem_cgroup_id(const mem_cgroup* memcg) { return memcg ? (unsigned short)memcg->id : 0; }
 // The group's lruvec on the node (the node's own for the root, or with the controller off).
 lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg);
 lruvec* mem_cgroup_page_lruvec(page* p, pgdat* node);
@@ -239,13 +147,15 @@ unsigned long mem_cgroup_get_zone_lru_size(lruvec* lv, int lru, int zone_idx);
 // ---- limits, protection, OOM ----
 mem_cgroup_protection mem_cgroup_protected(mem_cgroup* root, mem_cgroup* memcg);
 unsigned long mem_cgroup_soft_limit_reclaim(pgdat* node, int order, gfp_t gfp, unsigned long* total_scanned);
+// The group furthest over its soft limit, taken off the tree with a reference; none if empty.
+mem_cgroup_per_node* mem_cgroup_largest_soft_limit_node();
 bool mem_cgroup_oom_synchronize(bool handle);
 [[nodiscard]] mem_cgroup* mem_cgroup_get_oom_group(task_struct* victim, mem_cgroup* oom_domain);
 void mem_cgroup_print_oom_group(mem_cgroup* memcg);
 void mem_cgroup_print_oom_context(mem_cgroup* memcg, task_struct* p);
 void mem_cgroup_print_oom_meminfo(mem_cgroup* memcg);
 unsigned long mem_cgroup_get_max(mem_cgroup* memcg);
-inline unsigned long mem_cgroup_size(mem_cgroup* memcg) { return page_counter_read(&memcg->memory); }
+unsigned long mem_cgroup_size(mem_cgroup* memcg);
 inline int mem_cgroup_select_victim_node(mem_cgroup* memcg) { return 0; }
 int mem_cgroup_scan_tasks(mem_cgroup* memcg, int (*fn)(task_struct*, void*), void* arg);
 [[nodiscard]] int mem_cgroup_resize_max(mem_cgroup* memcg, unsigned long max, bool memsw);

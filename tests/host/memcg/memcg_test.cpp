@@ -20,6 +20,8 @@
 #include <varnu/sched.h>
 #include <varnu/workqueue.h>
 
+#include "../../../mm/memcontrol_internal.h"
+
 namespace varnu {
 namespace {
 
@@ -58,7 +60,9 @@ struct memcg : ::testing::Test {
             __free_page(p);
         }
         pages.clear();
-        drain_all_stock(root_mem_cgroup);
+        unsigned long stocked;
+        if (mem_cgroup* cached = memcg_stock_cached(&stocked))
+            drain_all_stock(cached);
         while (!made.empty()) {
             host::cgroup_rmdir(made.back());
             made.pop_back();
@@ -486,6 +490,61 @@ TEST_F(memcg, first_version_files)
     std::string stat = read(a, "memory.stat");
     EXPECT_EQ(stat.rfind("cache 0\nrss 0\nrss_huge 0\nshmem 0\n", 0), 0u) << stat;
     EXPECT_NE(stat.find("\nhierarchical_memory_limit 4096\n"), std::string::npos) << stat;
+}
+
+TEST_F(memcg, groups_over_their_soft_limit_are_found_largest_excess_first)
+{
+    use_version(false);
+    mem_cgroup* a = mkdir();
+    mem_cgroup* b = mkdir();
+    ASSERT_EQ(write(a, "memory.soft_limit_in_bytes", "8K"), 2);
+    ASSERT_EQ(write(b, "memory.soft_limit_in_bytes", "4K"), 2);
+    ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, 5), 0);  // 3 pages over
+    drain_all_stock(a);
+    ASSERT_EQ(memcg_try_charge(b, GFP_ATOMIC, 9), 0);  // 8 pages over
+    drain_all_stock(b);
+    // The tree is brought up to date every 1024 charged or uncharged pages.
+    auto tick = [](mem_cgroup* m, unsigned long pages) {
+        unsigned long flags = local_irq_save();
+        m->vmstats_percpu.nr_page_events += pages;
+        memcg_check_events(m, nullptr);
+        local_irq_restore(flags);
+    };
+    // The first check of a group is due at once; later ones after 1024 pages.
+    tick(a, 1);
+    tick(b, 1);
+    EXPECT_TRUE(a->nodeinfo[0]->on_tree);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
+    ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, 2), 0);
+    drain_all_stock(a);
+    tick(a, 1000);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
+    // Past the 1024, the tree waits for the next threshold check (every 128).
+    tick(a, 24);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
+    tick(a, 128);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 5u);
+    // An order-1 request never reclaims by soft limit.
+    unsigned long scanned = 0;
+    EXPECT_EQ(mem_cgroup_soft_limit_reclaim(nullptr, 1, GFP_KERNEL, &scanned), 0u);
+    mem_cgroup_per_node* first = mem_cgroup_largest_soft_limit_node();
+    mem_cgroup_per_node* second = mem_cgroup_largest_soft_limit_node();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->memcg, b);
+    EXPECT_EQ(second->memcg, a);
+    EXPECT_FALSE(first->on_tree);
+    EXPECT_EQ(mem_cgroup_largest_soft_limit_node(), nullptr);
+    mem_cgroup_put(first->memcg);
+    mem_cgroup_put(second->memcg);
+    // Back in the tree at the next update, unless back under the soft limit.
+    memcg_cancel_charge(b, 9);
+    tick(a, 1024);
+    tick(b, 1024);
+    EXPECT_TRUE(a->nodeinfo[0]->on_tree);
+    EXPECT_FALSE(b->nodeinfo[0]->on_tree);
+    memcg_cancel_charge(a, 2);
+    memcg_cancel_charge(a, 5);
 }
 
 TEST_F(memcg, use_hierarchy_changes_only_while_it_may)
