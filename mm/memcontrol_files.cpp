@@ -13,6 +13,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 #include <varnu/vmscan.h>
 
 #include "memcontrol_internal.h"
@@ -108,6 +109,8 @@ ssize_t memory_max_write(kernfs_open_file* of, char* buf, size_t nbytes, s64 off
         memcg_memory_event(memcg, MEMCG_OOM);
         if (!mem_cgroup_out_of_memory(memcg, GFP_KERNEL, 0))
             break;
+        // The victim needs the processor to exit and give its pages back.
+        (void)schedule_timeout_killable(1);
     }
     return ssize_t(nbytes);
 }

@@ -277,7 +277,7 @@ def case_memory_controller(con):
     """The memory controller on the unified hierarchy: a group's memory.current follows the
     page cache its shell fills (a tmpfs file); a program that goes past memory.max in its group
     is reclaimed, then killed by the group's OOM killer, and memory.events counts max, oom and
-    oom_kill."""
+    oom_kill; lowering memory.max below a task's use kills it too."""
     mount(con)
     ok(con, 'echo +memory > %s/cgroup.subtree_control && mkdir %s/m' % (CG, CG))
     expect_equal('no limit', ok(con, 'cat %s/m/memory.max' % CG).strip(), 'max')
@@ -305,6 +305,15 @@ def case_memory_controller(con):
     if ev['max'] < 1 or ev['oom'] < 1 or ev['oom_kill'] != 1:
         raise Failure('memory.events of m: %r' % ev)
     expect_equal('the shell afterwards', con.run('echo still here').strip(), 'still here')
+    # A limit lowered below what a group's task holds: reclaim, then a kill; the write succeeds.
+    con.run("sh -c 'echo 0 > %s/m/cgroup.procs; exec sleep 300' &" % CG)
+    ok(con, 'echo 0 > %s/m/memory.max' % CG)
+    out = con.run('wait; echo st=$?').strip()
+    if not out.endswith('st=137'):
+        raise Failure('the sleeper in m after memory.max 0: %r' % out)
+    ev = memory_events(con, 'm')
+    if ev['oom_kill'] != 2:
+        raise Failure('memory.events of m after the second kill: %r' % ev)
     ok(con, 'rmdir %s/m' % CG)
 
 
