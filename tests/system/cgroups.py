@@ -309,7 +309,8 @@ def case_memory_controller(con):
     con.run("sh -c 'echo 0 > %s/m/cgroup.procs; exec sleep 300' &" % CG)
     ok(con, 'echo 0 > %s/m/memory.max' % CG)
     out = con.run('wait; echo st=$?').strip()
-    if not out.endswith('st=137'):
+    # The shell may have reported the killed job already, before the wait.
+    if not out.endswith('st=137') and 'Killed' not in out:
         raise Failure('the sleeper in m after memory.max 0: %r' % out)
     ev = memory_events(con, 'm')
     if ev['oom_kill'] != 2:
