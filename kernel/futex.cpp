@@ -28,14 +28,14 @@
 #include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
 
+#include <varnu/bitops.h>
+
 namespace varnu {
 
 futex_hash_bucket futex_queues[futex_bucket_count];
 bool futex_user_cas_ok;
 
 namespace {
-
-constexpr u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 
 // The bits of the op word.
 constexpr int FUTEX_CMD_BITS = 0x7f;

@@ -1,9 +1,8 @@
 // The writeback contexts of memory groups: their lookup and creation on a backing device, and
 // killing them when their group goes offline.
 //
-// PLACEHOLDER until the memory controller is built, which makes the groups these contexts
-// serve (include/varnu/memcontrol.h): every group is the root group, so every lookup answers
-// with the device's root context and there is nothing to kill.
+// PLACEHOLDER until the writeback contexts of memory groups are built: every lookup answers
+// with the device's root context, whatever the group, and there is nothing to kill.
 #include <varnu/backing-dev.h>
 
 namespace varnu {

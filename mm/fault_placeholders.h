@@ -19,10 +19,8 @@
 namespace varnu {
 
 
-// ---- PLACEHOLDER: the memory controller's swap limit and events (the control-group
-// subsystem owns them) ----
-// The controller is off: its swap is never full and it counts nothing.
+// ---- PLACEHOLDER: the memory controller's swap limit (swap accounting, not built) ----
+// Without swap accounting a group's swap is never full.
 inline bool mem_cgroup_swap_full(page* p) { return false; }
-inline void count_memcg_event_mm(mm_struct* mm, vm_event_item item) {}
 
 }  // namespace varnu

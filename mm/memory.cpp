@@ -341,8 +341,7 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
     task_struct* tsk = current;
     tsk->state = TASK_RUNNING;
     count_vm_event(PGFAULT);
-    // With the memory controller off there is no group to count the event in, and a charge
-    // never leaves an out-of-memory state behind for the end of a user fault.
+    count_memcg_event_mm(vma->vm_mm, PGFAULT);
     if (flags & FAULT_FLAG_USER) {
         WARN_ON_ONCE(tsk->in_user_fault);
         tsk->in_user_fault = 1;
@@ -375,6 +374,10 @@ vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned 
         WARN_ON_ONCE(!tsk->in_user_fault);
         tsk->in_user_fault = 0;
     }
+    // A group OOM deferred by this fault ends with it unless the fault runs out of memory,
+    // whose path finishes it (pagefault_out_of_memory).
+    if (task_in_memcg_oom(tsk) && !(ret & VM_FAULT_OOM))
+        (void)mem_cgroup_oom_synchronize(false);
     return ret;
 }
 

@@ -17,6 +17,7 @@
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
 #include <varnu/kthread.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_unmap.h>
@@ -172,9 +173,13 @@ void wake_oom_reaper(task_struct* tsk)
     wake_up(&oom_reaper_wait);
 }
 
-// The system-wide limit: every page of RAM and swap.
+// The system-wide limit: every page of RAM and swap; a group's own limit for a group OOM.
 oom_constraint constrained_alloc(oom_control* oc)
 {
+    if (is_memcg_oom(oc)) {
+        oc->totalpages = u32(max<unsigned long>(mem_cgroup_get_max(oc->memcg), 1));
+        return CONSTRAINT_MEMCG;
+    }
     oc->totalpages = oom_total_pages();
     return CONSTRAINT_NONE;
 }
@@ -207,6 +212,7 @@ void dump_oom_summary(oom_control* oc, task_struct* victim)
     const nodemask_t* shown = oc->nodemask ? oc->nodemask : &none;
     pr_info("oom-kill:constraint=%s,nodemask=%*pbl", constraint_names[oc->constraint], MAX_NUMNODES,
             shown->bits);
+    mem_cgroup_print_oom_context(oc->memcg, victim);
     pr_cont(",task=%s,pid=%d,uid=%d\n", victim->comm, victim->pid, int(task_uid_of(victim)));
 }
 
@@ -215,7 +221,10 @@ void dump_header(oom_control* oc, task_struct* p)
     pr_warn("%s invoked oom-killer: gfp_mask=%#x(%pGg), order=%d, oom_score_adj=%hd\n", current->comm,
             unsigned(oc->gfp_mask), &oc->gfp_mask, oc->order, current->signal->oom_score_adj);
     dump_stack();
-    memory_summary_show(SHOW_MEM_FILTER_NODES, oc->nodemask);
+    if (is_memcg_oom(oc))
+        mem_cgroup_print_oom_meminfo(oc->memcg);
+    else
+        memory_summary_show(SHOW_MEM_FILTER_NODES, oc->nodemask);
     if (sysctl_oom_dump_tasks)
         dump_tasks(oc);
     if (p)
@@ -256,9 +265,19 @@ bool oom_evaluate_task(task_struct* task, oom_control* oc)
     return true;
 }
 
+int oom_evaluate_memcg_task(task_struct* task, void* arg)
+{
+    return oom_evaluate_task(task, static_cast<oom_control*>(arg)) ? 0 : 1;
+}
+
 void select_bad_process(oom_control* oc)
 {
     oc->chosen_points = OOM_NOT_ELIGIBLE;
+    // A group OOM chooses among the group's own processes.
+    if (is_memcg_oom(oc)) {
+        (void)mem_cgroup_scan_tasks(oc->memcg, oom_evaluate_memcg_task, oc);
+        return;
+    }
     bool go_on = true;
     rcu_read_lock();
     for_each_process([&](task_struct* p) {
@@ -272,6 +291,7 @@ void select_bad_process(oom_control* oc)
 
 void __oom_kill_process(task_struct* victim, const char* message)
 {
+    mem_cgroup* victim_memcg = mem_cgroup_from_task(victim);
     task_struct* p = find_lock_task_mm(victim);
     if (!p) {
         put_task_struct(victim);
@@ -285,6 +305,10 @@ void __oom_kill_process(task_struct* victim, const char* message)
     mm_struct* mm = victim->mm;
     mmgrab(mm);
     count_vm_event(OOM_KILL);
+    if (victim_memcg) {
+        count_memcg_events(victim_memcg, OOM_KILL, 1);
+        memcg_memory_event(victim_memcg, MEMCG_OOM_KILL);
+    }
 
     // The signal goes first: once marked, the victim may use the reserves, and it must be
     // dying by then so that it spends them on its exit.
@@ -322,6 +346,16 @@ void __oom_kill_process(task_struct* victim, const char* message)
     put_task_struct(victim);
 }
 
+// A member of a memory.oom.group group: killed unless it cannot be or is already dying.
+int oom_kill_memcg_member(task_struct* task, void* message)
+{
+    if (task->signal->oom_score_adj != OOM_SCORE_ADJ_MIN && !is_global_init(task) && !tsk_is_oom_victim(task)) {
+        get_task_struct(task);
+        __oom_kill_process(task, static_cast<const char*>(message));
+    }
+    return 0;
+}
+
 void oom_kill_process(oom_control* oc, const char* message)
 {
     task_struct* victim = oc->chosen;
@@ -337,8 +371,14 @@ void oom_kill_process(oom_control* oc, const char* message)
     task_unlock(victim);
     if (__ratelimit(&oom_rs))
         dump_header(oc, victim);
-    // No memory controller: there is no group to kill as a whole.
+    // With memory.oom.group the victim's whole group goes with it.
+    mem_cgroup* oom_group = mem_cgroup_get_oom_group(victim, oc->memcg);
     __oom_kill_process(victim, message);
+    if (oom_group) {
+        mem_cgroup_print_oom_group(oom_group);
+        (void)mem_cgroup_scan_tasks(oom_group, oom_kill_memcg_member, const_cast<char*>(message));
+        mem_cgroup_put(oom_group);
+    }
 }
 
 void check_panic_on_oom(oom_control* oc)
@@ -461,10 +501,6 @@ bool out_of_memory(oom_control* oc)
 {
     if (oom_killer_disabled)
         return false;
-    // The memory controller is not built: no caller can name a group yet, and a group's
-    // limit and task list would come from it.
-    if (WARN_ON_ONCE(is_memcg_oom(oc)))
-        return false;
     oc->chosen = nullptr;
     oc->chosen_points = OOM_NOT_ELIGIBLE;
 
@@ -486,12 +522,13 @@ bool out_of_memory(oom_control* oc)
     // everything for them. They may wait for a victim that is dying; with none, reporting
     // progress would have the allocator loop for ever on memory nobody frees, so the
     // allocation fails instead.
-    if (oc->gfp_mask && !(oc->gfp_mask & __GFP_FS))
+    if (oc->gfp_mask && !(oc->gfp_mask & __GFP_FS) && !is_memcg_oom(oc))
         return atomic_read(&oom_victims) > 0;
 
     oc->constraint = constrained_alloc(oc);
     oc->nodemask = nullptr;
-    check_panic_on_oom(oc);
+    if (!is_memcg_oom(oc))
+        check_panic_on_oom(oc);
 
     task_struct* cur = current;
     if (sysctl_oom_kill_allocating_task && cur->mm && !oom_unkillable_task(cur) &&
@@ -516,7 +553,9 @@ bool out_of_memory(oom_control* oc)
 
 void pagefault_out_of_memory()
 {
-    // The memory controller is not built: no group OOM can be pending on this task.
+    // A group OOM deferred to the end of the fault is finished here.
+    if (mem_cgroup_oom_synchronize(true))
+        return;
     if (fatal_signal_pending(current))
         return;
     if (__ratelimit(&pfoom_rs))

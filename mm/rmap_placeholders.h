@@ -13,11 +13,5 @@
 
 namespace varnu {
 
-// ---- PLACEHOLDER: the memory controller (the control-group subsystem owns it) ----
-// The controller is off: there is no group to move a page between, and every address space
-// belongs to the one (root) group.
-inline void lock_page_memcg(page* p) {}
-inline void unlock_page_memcg(page* p) {}
-inline bool mm_match_cgroup(mm_struct* mm, mem_cgroup* memcg) { return true; }
 
 }  // namespace varnu

@@ -48,13 +48,6 @@ enum class scan_balance { equal, fract, file, anon };
 
 node_stat_item isolated_item(int file) { return file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON; }
 
-// The swappiness that applies: a memory cgroup's own value on the legacy hierarchy, else the
-// global one (there are no memory cgroups).
-int mem_cgroup_swappiness(mem_cgroup* memcg) { return vm_swappiness; }
-
-// Swap slots the cgroup may still use: all free ones without a memory controller.
-long mem_cgroup_get_nr_swap_pages(mem_cgroup* memcg) { return get_nr_swap_pages(); }
-
 // Lowers the list's zone and node counters by what isolation took from each zone.
 void update_lru_sizes(lruvec* lv, int lru, const unsigned long* nr_zone_taken)
 {
@@ -86,6 +79,9 @@ bool too_many_isolated(pgdat* node, int file, scan_control* sc)
 
 unsigned long lruvec_lru_size(lruvec* lv, int lru, int zone_idx)
 {
+    // A group's lists count their own pages; the node's counters hold every group's.
+    if (!mem_cgroup_disabled())
+        return mem_cgroup_get_zone_lru_size(lv, lru, zone_idx);
     unsigned long size = node_page_state(lv->node, node_stat_item(int(NR_INACTIVE_ANON) + lru));
     for (int zid = zone_idx + 1; zid < ZONE_COUNT; zid++) {
         zone* z = &lv->node->node_zones[zid];
@@ -223,7 +219,7 @@ out:
 
 void shrink_node_memcg(pgdat* node, mem_cgroup* memcg, scan_control* sc, unsigned long* lru_pages)
 {
-    lruvec* lv = &node->node_lruvec;
+    lruvec* lv = mem_cgroup_lruvec(node, memcg);
     unsigned long nr[NR_LRU_LISTS] = {};
     unsigned long targets[NR_LRU_LISTS];
     get_scan_count(lv, memcg, sc, nr, lru_pages);

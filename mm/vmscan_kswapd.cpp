@@ -28,6 +28,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/kthread.h>
+#include <varnu/memcontrol.h>
 #include <varnu/math.h>
 #include <varnu/mmzone.h>
 #include <varnu/backing-dev.h>
@@ -97,9 +98,12 @@ void set_task_reclaim_state(task_struct* t, unsigned long* rs)
 // last reclaim pass mean the active file list may not protect itself.
 void snapshot_refaults(mem_cgroup* target, pgdat* node)
 {
-    // Every group under the target: the node's own lruvec with the controller off.
-    lruvec* lv = &node->node_lruvec;
-    lv->refaults = lruvec_workingset_activations(lv);
+    // Every group under the target (the node's own lruvec with the controller off).
+    mem_cgroup* memcg = mem_cgroup_iter(target, nullptr, nullptr);
+    do {
+        lruvec* lv = mem_cgroup_lruvec(node, memcg);
+        lv->refaults = lruvec_workingset_activations(lv);
+    } while (memcg && (memcg = mem_cgroup_iter(target, memcg, nullptr)));
 }
 
 void clear_pgdat_congested(pgdat* node)
@@ -152,6 +156,12 @@ void shrink_zones(zone_list* zonelist, scan_control* sc)
         if (z->zone_node == last)
             continue;
         last = z->zone_node;
+        // Global reclaim takes from the groups over their soft limit first.
+        if (global_reclaim(sc)) {
+            unsigned long soft_scanned = 0;
+            sc->nr_reclaimed += mem_cgroup_soft_limit_reclaim(z->zone_node, sc->order, sc->gfp_mask, &soft_scanned);
+            sc->nr_scanned += soft_scanned;
+        }
         shrink_node(z->zone_node, sc);
     }
 }
@@ -224,9 +234,12 @@ void age_active_anon(pgdat* node, scan_control* sc)
 {
     if (total_swap_pages <= 0)
         return;
-    lruvec* lv = &node->node_lruvec;
-    if (inactive_list_is_low(lv, false, sc, true))
-        shrink_active_list(SWAP_CLUSTER_MAX, lv, sc, LRU_ACTIVE_ANON);
+    mem_cgroup* memcg = mem_cgroup_iter(nullptr, nullptr, nullptr);
+    do {
+        lruvec* lv = mem_cgroup_lruvec(node, memcg);
+        if (inactive_list_is_low(lv, false, sc, true))
+            shrink_active_list(SWAP_CLUSTER_MAX, lv, sc, LRU_ACTIVE_ANON);
+    } while (memcg && (memcg = mem_cgroup_iter(nullptr, memcg, nullptr)));
 }
 
 // One kswapd pass over the node, aiming at the zones' high watermarks. True when it scanned
@@ -408,12 +421,28 @@ bool shrink_node(pgdat* node, scan_control* sc)
         mem_cgroup* target = sc->target_mem_cgroup;
         sc->nr = {};
         unsigned long nr_reclaimed = sc->nr_reclaimed;
-        // The groups under the target: with the controller off, the target itself, which no
-        // protection covers.
-        mem_cgroup* memcg = target;
-        unsigned long lru_pages;
-        shrink_node_memcg(node, memcg, sc, &lru_pages);
-        (void)shrink_slab(sc->gfp_mask, node->node_id, memcg, sc->priority);
+        // Every group under the target that its protection leaves to reclaim (with the
+        // controller off, the target itself).
+        mem_cgroup* memcg = mem_cgroup_iter(target, nullptr, nullptr);
+        do {
+            switch (mem_cgroup_protected(target, memcg)) {
+            case MEMCG_PROT_MIN:
+                continue;
+            case MEMCG_PROT_LOW:
+                // Low protection gives way only when nothing unprotected was left.
+                if (!sc->memcg_low_reclaim) {
+                    sc->memcg_low_skipped = 1;
+                    continue;
+                }
+                memcg_memory_event(memcg, MEMCG_LOW);
+                break;
+            case MEMCG_PROT_NONE:
+                break;
+            }
+            unsigned long lru_pages;
+            shrink_node_memcg(node, memcg, sc, &lru_pages);
+            (void)shrink_slab(sc->gfp_mask, node->node_id, memcg, sc->priority);
+        } while (memcg && (memcg = mem_cgroup_iter(target, memcg, nullptr)));
 
         // Slab pages the shrinkers freed meanwhile count as reclaimed.
         sc->nr_reclaimed += sc->reclaimed_slab;
@@ -627,6 +656,11 @@ restart:
         if (sc.priority < DEF_PRIORITY - 2)
             sc.may_writepage = 1;
         sc.nr_scanned = 0;
+        // Groups over their soft limit give back first.
+        {
+            unsigned long soft_scanned = 0;
+            sc.nr_reclaimed += mem_cgroup_soft_limit_reclaim(node, sc.order, sc.gfp_mask, &soft_scanned);
+        }
         if (kswapd_shrink_node(node, &sc))
             raise_priority = false;
 

@@ -8,7 +8,7 @@
 #      io_uring no-op submitted and reaped by one enter call, one uncontended semaphore
 #      operation, a 64-byte System V message sent and received, 4 KiB reads of a cached tmpfs
 #      file and the page faults of a shared mapping of it (per page), fsync of a clean tmpfs
-#      file.
+#      file, the instructions a nested memory cgroup adds to each anonymous page fault.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -63,6 +63,7 @@ declare -A target=(
   ["sequential 4 KiB reads from a cached tmpfs file"]=2500
   ["page faults of a mapped cached file"]=1500
   ["anonymous page fault on first touch"]=1200
+  ["anonymous page fault in a nested memory cgroup over the root"]=40
   ["reclaim of a clean page-cache page by kswapd"]=3000
   ["aes-128 block encryption"]=25
   ["lzo compression of 4 KiB of text"]=15

@@ -1,66 +1,172 @@
-// The memory controller's hooks on the LRU lists and page freeing.
+// The memory controller: every page a task faults in or the page cache adds for it is charged
+// to the task's memory cgroup, which limits, protects and counts it (mm/memcontrol.cpp).
 //
-// PLACEHOLDER for the control-group memory controller (owned by the control-group subsystem,
-// not built yet). Until it exists the controller is off: every page belongs to its node's own
-// lruvec, only the node statistics are kept, there is no per-group list size to track and
-// nothing is ever charged, so uncharging has nothing to give back.
+// The charge of a new page is a try (reserve in the group's counters; may reclaim or kill
+// inside the group), then a commit (bind the page to the group) or a cancel; the page is
+// uncharged when it is freed. Counts are pages of 4096 bytes. Every entry point does nothing
+// (no charge, no group, success) while the controller is off: before the cgroup core set its
+// root up, or with "cgroup_disable=memory".
+//
+// The group records are the controller's own (mm/memcontrol_internal.h).
+//
+// Each group has its own LRU lists (its lruvec); the root group's are the node's own, so
+// that pages listed before the controller came up stay where they are.
 #pragma once
 
+#include <varnu/irqflags.h>
 #include <varnu/list.h>
+#include <varnu/mm_types.h>
 #include <varnu/mmzone.h>
 #include <varnu/vmstat.h>
 
 namespace varnu {
 
-struct mem_cgroup;
-
-inline bool mem_cgroup_disabled() { return true; }
-
-// The lruvec of the page's group on `node`: the node's own while the controller is off.
-inline lruvec* mem_cgroup_page_lruvec(page* p, pgdat* node) { return &node->node_lruvec; }
-
-// Adds `delta` to the node statistic `item` of the lruvec's node (and, with the controller
-// on, to its group's).
-inline void __mod_lruvec_state(lruvec* lv, node_stat_item item, long delta)
-{
-    mod_node_page_state(lv->node, item, delta);
-}
-
-// The group's own size of one list in one zone.
-inline void mem_cgroup_update_lru_size(lruvec* lv, int lru, int zid, long nr_pages) {}
-
-inline void __count_memcg_events(mem_cgroup* memcg, vm_event_item item, unsigned long count) {}
-inline void count_memcg_page_event(page* p, vm_event_item item) {}
-
-// faults: charging a new user page to the address space's group. With the controller off
-// nothing is charged: the charge always succeeds with no group, and there is no pending
-// out-of-memory state for a user fault to clean up.
-struct mm_struct;
-[[nodiscard]] inline int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp,
-                                                     bool compound)
-{
-    *memcgp = nullptr;
-    return 0;
-}
-// The page cache: charging a page entering a mapping, and moving a charge to a page that
-// replaces another. With the controller off there is nothing to charge or move.
-[[nodiscard]] inline int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
-{
-    *memcgp = nullptr;
-    return 0;
-}
-inline void mem_cgroup_migrate(page* oldpage, page* newpage) {}
-inline void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound) {}
-inline void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound) {}
-
-inline void mem_cgroup_uncharge(page* p) {}
-inline void mem_cgroup_uncharge_list(list_head* pages) {}
-
-// ---- what control-group writeback reads (mm/memcontrol_placeholder.cpp) ----
-struct bdi_writeback;
 struct cgroup_subsys_state;
-// The state of the memory group charged for the page: null for the root group (so always
-// while the controller is off).
+struct mem_cgroup_per_node;
+struct mm_struct;
+struct mem_cgroup;
+struct bdi_writeback;
+struct task_struct;
+
+// Group statistics: the 32 node items, then the controller's own.
+enum memcg_stat_item {
+    MEMCG_CACHE = NR_VM_NODE_STAT_ITEMS,  // page-cache pages charged
+    MEMCG_RSS,                            // anonymous pages
+    MEMCG_RSS_HUGE,                       // anonymous huge pages (none on this system)
+    MEMCG_SWAP,                           // swap slots
+    MEMCG_SOCK,                           // socket buffer pages
+    MEMCG_KERNEL_STACK_KB,                // kernel stacks, KiB
+    MEMCG_NR_STAT,
+};
+static_assert(MEMCG_NR_STAT == 38);
+
+// memory.events counters.
+enum memcg_event_item {
+    MEMCG_LOW,
+    MEMCG_HIGH,
+    MEMCG_MAX,
+    MEMCG_OOM,
+    MEMCG_OOM_KILL,
+    MEMCG_SWAP_MAX,
+    MEMCG_SWAP_FAIL,
+    MEMCG_NR_MEMORY_EVENTS,
+};
+
+// What reclaim may do with a group (mem_cgroup_protected).
+enum mem_cgroup_protection { MEMCG_PROT_NONE, MEMCG_PROT_LOW, MEMCG_PROT_MIN };
+
+constexpr unsigned MEMCG_CHARGE_BATCH = 32;
+constexpr int MEM_CGROUP_RECLAIM_RETRIES = 5;
+constexpr int MEM_CGROUP_ID_MAX = 65535;  // ids are 1..65534
+constexpr int DEF_PRIORITY_COUNT = 13;    // reclaim priorities 0..12
+
+// A reclaimer's share of a walk position (mem_cgroup_iter).
+struct mem_cgroup_reclaim_cookie {
+    pgdat* node;
+    int priority;
+    unsigned generation;
+};
+
+extern mem_cgroup* root_mem_cgroup;
+// Above zero while the controller runs (its root exists).
+extern int memory_cgrp_subsys_enabled_key;
+
+inline bool mem_cgroup_disabled() { return memory_cgrp_subsys_enabled_key <= 0; }
+inline bool mem_cgroup_is_root(const mem_cgroup* memcg) { return memcg == root_mem_cgroup; }
+inline mem_cgroup* page_memcg(const page* p) { return static_cast<mem_cgroup*>(p->mem_cgroup); }
+// Drops a reference on the group (one from mem_cgroup_get_oom_group, say).
+void mem_cgroup_put(mem_cgroup* memcg);
+
+// ---- lookups ----
+mem_cgroup* mem_cgroup_from_task(task_struct* task);
+[[nodiscard]] mem_cgroup* get_mem_cgroup_from_mm(mm_struct* mm);
+[[nodiscard]] mem_cgroup* get_mem_cgroup_from_page(page* p);
+mem_cgroup* mem_cgroup_from_id(unsigned short id);
+// The group's lruvec on the node (the node's own for the root, or with the controller off).
+lruvec* mem_cgroup_lruvec(pgdat* node, mem_cgroup* memcg);
+lruvec* mem_cgroup_page_lruvec(page* p, pgdat* node);
+// The group whose lists these are (the root for the node's own).
+mem_cgroup* lruvec_memcg(lruvec* lv);
+mem_cgroup* lock_page_memcg(page* p);
+void unlock_page_memcg(page* p);
+void __unlock_page_memcg(mem_cgroup* memcg);
+mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev, mem_cgroup_reclaim_cookie* reclaim);
+void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev);
+// Whether `memcg` lies in `root`'s subtree (as charges see it).
+bool mem_cgroup_is_descendant(mem_cgroup* memcg, mem_cgroup* root);
+// Whether the address space's group lies in `memcg`'s subtree.
+bool mm_match_cgroup(mm_struct* mm, mem_cgroup* memcg);
+
+// ---- charging ----
+[[nodiscard]] int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound);
+[[nodiscard]] int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp,
+                                              bool compound);
+void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool compound);
+void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound);
+void mem_cgroup_uncharge(page* p);
+void mem_cgroup_uncharge_list(list_head* pages);
+void mem_cgroup_migrate(page* oldpage, page* newpage);
+// Return to user space after a charge above memory.high: reclaim what the task charged.
+void mem_cgroup_handle_over_high();
+// The charge core (also for kernel and socket memory): 0 or -ENOMEM.
+[[nodiscard]] int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned long nr_pages);
+void memcg_cancel_charge(mem_cgroup* memcg, unsigned long nr_pages);
+// Gives back every per-CPU stock that holds pages of `root`'s subtree.
+void drain_all_stock(mem_cgroup* root);
+// The stock's group and its pages (for tests and the drain).
+mem_cgroup* memcg_stock_cached(unsigned long* nr_pages);
+
+// ---- statistics and events ----
+void __mod_memcg_state(mem_cgroup* memcg, int item, long delta);
+void __count_memcg_events(mem_cgroup* memcg, vm_event_item item, unsigned long count);
+void __mod_lruvec_state(lruvec* lv, node_stat_item item, long delta);
+void mem_cgroup_update_lru_size(lruvec* lv, int lru, int zid, long nr_pages);
+void memcg_memory_event(mem_cgroup* memcg, memcg_event_item event);
+void memcg_check_events(mem_cgroup* memcg, page* p);
+inline void count_memcg_events(mem_cgroup* memcg, vm_event_item item, unsigned long count)
+{
+    unsigned long flags = local_irq_save();
+    __count_memcg_events(memcg, item, count);
+    local_irq_restore(flags);
+}
+inline void count_memcg_page_event(page* p, vm_event_item item)
+{
+    if (mem_cgroup* memcg = page_memcg(p))
+        count_memcg_events(memcg, item, 1);
+}
+void count_memcg_event_mm(mm_struct* mm, vm_event_item item);
+// The group's hierarchical and own values of a statistic, event or LRU item.
+unsigned long memcg_page_state(mem_cgroup* memcg, int item);
+unsigned long memcg_page_state_local(mem_cgroup* memcg, int item);
+unsigned long memcg_events(mem_cgroup* memcg, int event);
+unsigned long memcg_events_local(mem_cgroup* memcg, int event);
+unsigned long lruvec_page_state_local(lruvec* lv, node_stat_item item);
+// Pages on one list of the lruvec in zones up to `zone_idx`.
+unsigned long mem_cgroup_get_zone_lru_size(lruvec* lv, int lru, int zone_idx);
+
+// ---- limits, protection, OOM ----
+mem_cgroup_protection mem_cgroup_protected(mem_cgroup* root, mem_cgroup* memcg);
+unsigned long mem_cgroup_soft_limit_reclaim(pgdat* node, int order, gfp_t gfp, unsigned long* total_scanned);
+// The group furthest over its soft limit, taken off the tree with a reference; none if empty.
+mem_cgroup_per_node* mem_cgroup_largest_soft_limit_node();
+bool mem_cgroup_oom_synchronize(bool handle);
+[[nodiscard]] mem_cgroup* mem_cgroup_get_oom_group(task_struct* victim, mem_cgroup* oom_domain);
+void mem_cgroup_print_oom_group(mem_cgroup* memcg);
+void mem_cgroup_print_oom_context(mem_cgroup* memcg, task_struct* p);
+void mem_cgroup_print_oom_meminfo(mem_cgroup* memcg);
+unsigned long mem_cgroup_get_max(mem_cgroup* memcg);
+unsigned long mem_cgroup_size(mem_cgroup* memcg);
+inline int mem_cgroup_select_victim_node(mem_cgroup* memcg) { return 0; }
+int mem_cgroup_scan_tasks(mem_cgroup* memcg, int (*fn)(task_struct*, void*), void* arg);
+[[nodiscard]] int mem_cgroup_resize_max(mem_cgroup* memcg, unsigned long max, bool memsw);
+// The swappiness reclaim uses for the group, and the swap slots it may still take.
+int mem_cgroup_swappiness(mem_cgroup* memcg);
+long mem_cgroup_get_nr_swap_pages(mem_cgroup* memcg);
+// Whether the task has a group OOM deferred to the end of its fault.
+bool task_in_memcg_oom(task_struct* p);
+
+// ---- what control-group writeback reads (mm/memcontrol_wb.cpp) ----
+// The state of the memory group charged for the page: the root's while no group is set.
 [[nodiscard]] cgroup_subsys_state* mem_cgroup_css_from_page(page* p);
 // The page figures of the memory group a writeback context serves: its file pages, the room
 // left under its limits, its dirty and its writeback pages.

@@ -325,6 +325,13 @@ struct task_struct {
     int pagefault_disabled;         // page faults may not sleep or resolve while non-zero
     u8 in_user_fault : 1;           // inside handle_mm_fault for a user-mode fault
 
+    // the memory controller (mm/memcontrol.cpp): pages charged above memory.high, reclaimed
+    // on the return to user space; a deferred group OOM, finished at the end of the fault
+    unsigned memcg_nr_pages_over_high;
+    struct mem_cgroup* memcg_in_oom;
+    gfp_t memcg_oom_gfp_mask;
+    int memcg_oom_order;
+
     // names: the path walk in progress, which keeps the outer one of the same task
     walk_state* name_walk;
 

@@ -26,9 +26,8 @@ DEFINE_MUTEX(cgroup_mutex);
 DEFINE_SPINLOCK(css_set_lock);
 rw_semaphore cgroup_threadgroup_rwsem;
 
-// memory comes with its controller.
 cgroup_subsys* const cgroup_subsys_table[CGROUP_SUBSYS_COUNT] = {
-    &cpu_cgrp_subsys, &cpuacct_cgrp_subsys, &io_cgrp_subsys, nullptr, &pids_cgrp_subsys, &rdma_cgrp_subsys,
+    &cpu_cgrp_subsys, &cpuacct_cgrp_subsys, &io_cgrp_subsys, &memory_cgrp_subsys, &pids_cgrp_subsys, &rdma_cgrp_subsys,
 };
 const char* const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {
     "cpu", "cpuacct", "io", "memory", "pids", "rdma",
@@ -142,8 +141,8 @@ cgroup_subsys_state* task_css(task_struct* task, int subsys_id)
     return cset ? cset->subsys[subsys_id] : init_css_set.subsys[subsys_id];
 }
 
-// task_get_css and css_from_id are answered by the memory controller's stand-in, their only
-// users being writeback's lookups of memory groups.
+// task_get_css and css_from_id live beside the memory controller (mm/memcontrol_wb.cpp), their
+// only users being writeback's lookups of memory groups.
 
 cgroup* task_dfl_cgroup(task_struct* task)
 {

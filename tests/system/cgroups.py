@@ -25,8 +25,9 @@ def case_groups_and_moves(con):
     expect_equal('/proc/self/cgroup in the root', con.run('cat /proc/self/cgroup').strip(), '0::/')
     expect_equal('features', con.run('cat /sys/kernel/cgroup/features').strip(), 'nsdelegate\nmemory_localevents')
     expect_equal('delegate', con.run('cat /sys/kernel/cgroup/delegate').strip(),
-                 'cgroup.procs\ncgroup.threads\ncgroup.subtree_control')
-    expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(), 'cpu io pids rdma')
+                 'cgroup.procs\ncgroup.threads\ncgroup.subtree_control\nmemory.oom.group')
+    expect_equal('the root controllers', con.run('cat %s/cgroup.controllers' % CG).strip(),
+                 'cpu io memory pids rdma')
     con.run('mkdir %s/a %s/a/b' % (CG, CG))
     expect_equal('the files of a group', sorted(con.run('ls %s/a' % CG).split()), sorted([
         'b', 'cgroup.controllers', 'cgroup.events', 'cgroup.freeze', 'cgroup.max.depth', 'cgroup.max.descendants',
@@ -171,7 +172,8 @@ def case_first_version_hierarchies(con):
     mount(con)
     ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/p /mnt/n')
     ok(con, 'mount -t cgroup -o pids cgroup /mnt/p')
-    expect_equal('the unified root without pids', con.run('cat %s/cgroup.controllers' % CG).strip(), 'cpu io rdma')
+    expect_equal('the unified root without pids', con.run('cat %s/cgroup.controllers' % CG).strip(),
+                 'cpu io memory rdma')
     files = ok(con, 'ls /mnt/p').split()
     for name in ('cgroup.procs', 'tasks', 'notify_on_release', 'release_agent', 'cgroup.sane_behavior',
                  'cgroup.clone_children'):
@@ -220,7 +222,7 @@ def case_first_version_hierarchies(con):
     ok(con, 'kill %1 %2; wait; echo $$ > /mnt/p/tasks && rmdir /mnt/p/g')
     ok(con, 'umount /mnt/p && umount /mnt/n')
     expect_equal('pids back on the unified root', con.run('sleep 1; cat %s/cgroup.controllers' % CG).strip(),
-                 'cpu io pids rdma')
+                 'cpu io memory pids rdma')
 
 
 def case_cpu_controllers(con):
@@ -267,7 +269,57 @@ def case_cpu_controllers(con):
     ok(con, 'rmdir /mnt/acct/a && umount /mnt/acct')
 
 
+def memory_events(con, group):
+    return dict((k, int(v)) for k, v in (l.split() for l in ok(con, 'cat %s/%s/memory.events' % (CG, group)).splitlines()))
+
+
+def case_memory_controller(con):
+    """The memory controller on the unified hierarchy: a group's memory.current follows the
+    page cache its shell fills (a tmpfs file); a program that goes past memory.max in its group
+    is reclaimed, then killed by the group's OOM killer, and memory.events counts max, oom and
+    oom_kill; lowering memory.max below a task's use kills it too."""
+    mount(con)
+    ok(con, 'echo +memory > %s/cgroup.subtree_control && mkdir %s/m' % (CG, CG))
+    expect_equal('no limit', ok(con, 'cat %s/m/memory.max' % CG).strip(), 'max')
+    ok(con, 'echo 16M > %s/m/memory.max' % CG)
+    expect_equal('the limit', ok(con, 'cat %s/m/memory.max' % CG).strip(), '16777216')
+    before = int(ok(con, 'cat %s/m/memory.current' % CG))
+    ok(con, "sh -c 'echo 0 > %s/m/cgroup.procs; head -c 2097152 /dev/zero > /tmp/memcg.file'" % CG)
+    grown = int(ok(con, 'cat %s/m/memory.current' % CG))
+    if grown - before < 2097152:
+        raise Failure('memory.current %d after a 2 MiB file, %d before' % (grown, before))
+    ok(con, 'rm /tmp/memcg.file')
+    freed = int(ok(con, 'cat %s/m/memory.current' % CG))
+    if freed > grown - 2097152 + 256 * 1024:
+        raise Failure('memory.current %d after removing the file, %d with it' % (freed, grown))
+    start = con.mark()
+    out = con.run("sh -c 'echo 0 > %s/m/cgroup.procs; exec oomck hog'; echo st=$?" % CG, timeout=600)
+    if not re.search(r'(?m)^oomck: all \d+ checks passed\nst=0$', out):
+        raise Failure('oomck hog in the group said: %r' % out)
+    log = con.text(start)
+    if not re.search(r'oom-kill:constraint=CONSTRAINT_MEMCG,nodemask=[^,]*,oom_memcg=/m,task_memcg=/m,task=oomck', log):
+        raise Failure('no group OOM report on the console')
+    if not re.search(r'Memory cgroup out of memory: Killed process \d+ \(oomck\)', log):
+        raise Failure('no group OOM kill on the console')
+    ev = memory_events(con, 'm')
+    if ev['max'] < 1 or ev['oom'] < 1 or ev['oom_kill'] != 1:
+        raise Failure('memory.events of m: %r' % ev)
+    expect_equal('the shell afterwards', con.run('echo still here').strip(), 'still here')
+    # A limit lowered below what a group's task holds: reclaim, then a kill; the write succeeds.
+    con.run("sh -c 'echo 0 > %s/m/cgroup.procs; exec sleep 300' &" % CG)
+    ok(con, 'echo 0 > %s/m/memory.max' % CG)
+    out = con.run('wait; echo st=$?').strip()
+    # The shell may have reported the killed job already, before the wait.
+    if not out.endswith('st=137') and 'Killed' not in out:
+        raise Failure('the sleeper in m after memory.max 0: %r' % out)
+    ev = memory_events(con, 'm')
+    if ev['oom_kill'] != 2:
+        raise Failure('memory.events of m after the second kill: %r' % ev)
+    ok(con, 'rmdir %s/m' % CG)
+
+
 CASES = [
+    ('cgroups_memory_controller', case_memory_controller, None),
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
     ('cgroups_limits_and_removed_groups', case_limits_and_removed_groups, None),
     ('cgroups_freezer', case_freezer, None),

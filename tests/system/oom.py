@@ -41,7 +41,7 @@ def case_hog_is_killed_and_memory_comes_back(con):
                  r'Tasks state \(memory values in pages\):\n',
                  r'\[  pid  \]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n',
                  r'\[ *\d+\] +\d+ +\d+ +\d+ +\d+ +\d+ +\d+ +-?\d+ oomck\n',
-                 r'oom-kill:constraint=CONSTRAINT_NONE,nodemask=[^,]*,task=oomck,pid=\d+,uid=0\n'):
+                 r'oom-kill:constraint=CONSTRAINT_NONE,nodemask=[^,]*,global_oom,task_memcg=/,task=oomck,pid=\d+,uid=0\n'):
         if not re.search(line, log):
             raise Failure('the console has no line %r' % line)
     kills = killed_lines(log)

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -659,6 +660,64 @@ static void bench_anon_fault(void)
     report(what, t, rounds * CACHED_PAGES);
 }
 
+/* Instructions per first-touch anonymous fault over `rounds` mappings of CACHED_PAGES pages
+ * (0 when a mapping fails). */
+static uint64_t anon_fault_insns(unsigned rounds)
+{
+    uint64_t t = 0;
+    for (unsigned round = 0; round <= rounds; round++) {
+        volatile unsigned char *m = mmap(NULL, CACHED_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return 0;
+        uint64_t t0 = usr_timebase();
+        for (unsigned i = 0; i < CACHED_PAGES; i++)
+            m[i * 4096u] = (unsigned char)(i | 1);
+        uint64_t t1 = usr_timebase();
+        if (round)
+            t += t1 - t0;
+        munmap((void *)m, CACHED_BYTES);
+    }
+    return t * 1000000000ull / tb_hz / (rounds * CACHED_PAGES);
+}
+
+static int write_text(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, text, strlen(text));
+    close(fd);
+    return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* 4096 fresh anonymous pages faulted in the root group, then in a memory cgroup two levels
+ * down: what the charge to the group and its parent adds per page. */
+static void bench_memcg_anon_fault(void)
+{
+    const char *what = "anonymous page fault in a nested memory cgroup over the root";
+    const unsigned rounds = 4096 / CACHED_PAGES;
+    if ((mkdir("/cgbench", 0755) && errno != EEXIST) || mount("none", "/cgbench", "cgroup2", 0, NULL)) {
+        dprintf(1, "bench: %s: cgroup2 mount: %s\n", what, strerror(errno));
+        return;
+    }
+    uint64_t root = anon_fault_insns(rounds);
+    if (write_text("/cgbench/cgroup.subtree_control", "+memory") || mkdir("/cgbench/a", 0755) ||
+        write_text("/cgbench/a/cgroup.subtree_control", "+memory") || mkdir("/cgbench/a/b", 0755) ||
+        write_text("/cgbench/a/b/cgroup.procs", "0")) {
+        dprintf(1, "bench: %s: group set-up: %s\n", what, strerror(errno));
+        return;
+    }
+    uint64_t nested = anon_fault_insns(rounds);
+    (void)write_text("/cgbench/cgroup.procs", "0");
+    if (!root || !nested) {
+        dprintf(1, "bench: %s: mmap failed\n", what);
+        return;
+    }
+    dprintf(1, "bench: anonymous page fault in the root memory cgroup %llu, nested %llu\n",
+            (unsigned long long)root, (unsigned long long)nested);
+    dprintf(1, "bench: %s: %llu instructions\n", what, (unsigned long long)(nested > root ? nested - root : 0));
+}
+
 /* One semaphore operation that never waits, through the C library (the multiplexed ipc
  * call on this machine): +1 and -1 in turn on a private set. */
 static unsigned semop_reps = 10000, msg_reps = 5000;
@@ -836,6 +895,7 @@ int main(int argc, char **argv, char **envp)
     bench_cached_fault();
     bench_fsync_clean();
     bench_anon_fault();
+    bench_memcg_anon_fault();
     bench_console_output();
     bench_console_echo();
     dprintf(1, "bench: done\n");

@@ -11,6 +11,7 @@
 #include <varnu/mmap_create.h>
 #include <varnu/poll.h>
 #include <varnu/irqflags.h>
+#include <varnu/memcontrol.h>
 #include <varnu/printk.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
@@ -131,6 +132,7 @@ extern "C" void user_return_work(exception_regs* regs, u32 work)
         clear_work_bits(t, WF_NOTIFY_RESUME);
         if (task_work_pending(t))
             task_work_run_all();
+        mem_cgroup_handle_over_high();
     }
 }
 

@@ -126,7 +126,7 @@ struct cgroup_fixture : ::testing::Test {
         settle();
         // Masks the case left on the root.
         if (root()->subtree_control)
-            EXPECT_EQ(write_file(root(), "cgroup.subtree_control", "-pids -io -rdma"), 0);
+            EXPECT_EQ(write_file(root(), "cgroup.subtree_control", "-pids -io -rdma -memory"), 0);
         settle();
     }
 

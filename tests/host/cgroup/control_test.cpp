@@ -11,7 +11,7 @@ using control = cgroup_fixture;
 
 TEST_F(control, the_root_offers_the_enabled_controllers)
 {
-    EXPECT_EQ(read_file(root(), "cgroup.controllers"), "cpu io pids rdma\n");
+    EXPECT_EQ(read_file(root(), "cgroup.controllers"), "cpu io memory pids rdma\n");
     EXPECT_EQ(read_file(root(), "cgroup.subtree_control"), "");
 }
 
@@ -29,7 +29,7 @@ TEST_F(control, subtree_control_tokens_the_last_one_wins)
         {"  +io   ", 0, "io pids"},
         {"-io", 0, "pids"},
         {"pids", -EINVAL, "pids"},            // no sign
-        {"+memory", -EINVAL, "pids"},         // not built here
+        {"+memory -memory", 0, "pids"},
         {"+cpuacct", -EINVAL, "pids"},
         {"+pids +nosuch", -EINVAL, "pids"},   // nothing applies when one token is bad
         {"-pids", 0, ""},

@@ -173,7 +173,7 @@ TEST_F(cgroup_v1_test, controllers_move_over_and_come_back_with_the_last_mount)
     cgroup* root = root_of(m);
     EXPECT_EQ(root->root->subsys_mask, 1u << pids_cgrp_id);
     EXPECT_EQ(pids_cgrp_subsys.root, root->root);
-    EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io rdma\n");
+    EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io memory rdma\n");
     EXPECT_EQ(show_options(m), ",pids");
     // The controller's files carry its first-version prefix.
     cgroup* g = nullptr;
@@ -199,7 +199,7 @@ TEST_F(cgroup_v1_test, controllers_move_over_and_come_back_with_the_last_mount)
     unmount(m);
     // The hierarchy is gone and pids is the unified hierarchy's again.
     EXPECT_EQ(pids_cgrp_subsys.root, &cgrp_dfl_root);
-    EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io pids rdma\n");
+    EXPECT_EQ(read_file(cgroup_fixture::root(), "cgroup.controllers"), "cpu io memory pids rdma\n");
 }
 
 // The pid lists are read in the guest, where tasks have pids; here the flag files.

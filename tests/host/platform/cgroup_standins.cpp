@@ -178,6 +178,51 @@ task_struct* cgroup_taskset_next(cgroup_taskset* tset, cgroup_subsys_state** dst
     return tset->tasks[tset->next++];
 }
 
+// A group's path is not kept: every group shows as the root.
+int cgroup_path(cgroup* cgrp, char* buf, size_t buflen)
+{
+    if (buflen < 2)
+        return -ENAMETOOLONG;
+    buf[0] = '/';
+    buf[1] = '\0';
+    return 1;
+}
+
+// Nobody polls the stand-in's files.
+void cgroup_file_notify(cgroup_file* cfile) {}
+
+// The core's task iterator (kernel/cgroup/cgroup-internal.h), known here only by its address.
+struct css_task_iter;
+void css_task_iter_start(cgroup_subsys_state* css, unsigned flags, css_task_iter* it);
+task_struct* css_task_iter_next(css_task_iter* it);
+void css_task_iter_end(css_task_iter* it);
+
+namespace {
+std::map<css_task_iter*, std::vector<task_struct*>> task_walks;
+}  // namespace
+
+// The tasks the stand-in placed in exactly this state, in no particular order.
+void css_task_iter_start(cgroup_subsys_state* css, unsigned flags, css_task_iter* it)
+{
+    std::vector<task_struct*> found;
+    for (auto& [task, state] : task_states)
+        if (state == css)
+            found.push_back(task);
+    task_walks[it] = found;
+}
+
+task_struct* css_task_iter_next(css_task_iter* it)
+{
+    std::vector<task_struct*>& left = task_walks[it];
+    if (left.empty())
+        return nullptr;
+    task_struct* t = left.front();
+    left.erase(left.begin());
+    return t;
+}
+
+void css_task_iter_end(css_task_iter* it) { task_walks.erase(it); }
+
 bool cgroup_subsys_on_dfl(const cgroup_subsys* ss)
 {
     return ss == &memory_cgrp_subsys ? host::memcg_on_dfl : host::io_on_dfl;

@@ -1,6 +1,6 @@
 // Host stand-in of the memory controller's answers to control-group writeback and of the
 // writeback contexts of memory groups; see host_memcg.h. It replaces
-// mm/memcontrol_placeholder.cpp and mm/cgwb_placeholder.cpp in the folders that ask for it
+// mm/memcontrol_wb.cpp and mm/cgwb_placeholder.cpp in the folders that ask for it
 // (CMakeLists.txt: VARNU_STANDIN_USERS_memcg).
 //
 // A group's context is made as the controller makes one: a context of the group's device
@@ -21,8 +21,6 @@
 #include "../../../mm/backing_dev.h"
 
 namespace varnu {
-
-cgroup_subsys memory_cgrp_subsys = {.name = "memory"};
 
 namespace host {
 

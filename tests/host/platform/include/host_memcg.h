@@ -1,5 +1,5 @@
 // The memory controller as control-group writeback sees it, for the host tests of that
-// writeback (tests/host/cgwb; memcg_standin.cpp stands in for mm/memcontrol_placeholder.cpp and
+// writeback (tests/host/cgwb; memcg_standin.cpp stands in for mm/memcontrol_wb.cpp and
 // mm/cgwb_placeholder.cpp there): groups a case makes by id, pages charged to them, the
 // current task's group, the controllers switched onto the unified hierarchy, and each group's
 // writeback context on a device, made on first use as the controller would make it.

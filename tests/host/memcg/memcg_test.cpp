@@ -1,0 +1,591 @@
+// The memory controller over the host's control-group stand-in: charges and uncharges with
+// the stock, limits that end in a group OOM, memory events up the hierarchy, the protection
+// arithmetic reclaim reads, and the control files of both hierarchy versions.
+#include <gtest/gtest.h>
+
+#include <host_cgroup.h>
+#include <host_hooks.h>
+#include <host_pages.h>
+
+#include <string>
+#include <vector>
+
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/gfp.h>
+#include <varnu/memcontrol.h>
+#include <varnu/mm_region.h>
+#include <varnu/mm_types.h>
+#include <varnu/radix-tree.h>
+#include <varnu/sched.h>
+#include <varnu/workqueue.h>
+
+#include "../../../mm/memcontrol_internal.h"
+
+namespace varnu {
+namespace {
+
+constexpr unsigned long PAGE = 4096;
+
+struct memcg : ::testing::Test {
+    std::vector<cgroup_subsys_state*> made;
+    std::vector<page*> pages;
+    bool dfl = true;
+
+    static void SetUpTestSuite()
+    {
+        static bool once = [] {
+            radix_tree_cache_init();
+            workqueue_host_setup();
+            return !IS_ERR_OR_NULL(host::cgroup_root_css(&memory_cgrp_subsys));
+        }();
+        ASSERT_TRUE(once);
+    }
+
+    void SetUp() override { use_version(true); }
+
+    // The hierarchy version the controller is bound to, as binding sets the root.
+    void use_version(bool on_dfl)
+    {
+        dfl = on_dfl;
+        host::memcg_on_dfl = on_dfl;
+        memory_cgrp_subsys.bind(&root_mem_cgroup->css);
+    }
+
+    void TearDown() override
+    {
+        for (page* p : pages) {
+            mem_cgroup_uncharge(p);
+            p->mapping = nullptr;
+            __free_page(p);
+        }
+        pages.clear();
+        unsigned long stocked;
+        if (mem_cgroup* cached = memcg_stock_cached(&stocked))
+            drain_all_stock(cached);
+        while (!made.empty()) {
+            host::cgroup_rmdir(made.back());
+            made.pop_back();
+        }
+        workqueue_host_run_pending();
+        host::memcg_on_dfl = false;
+        memory_cgrp_subsys.broken_hierarchy = false;
+    }
+
+    mem_cgroup* mkdir(mem_cgroup* parent = nullptr)
+    {
+        cgroup_subsys_state* css = host::cgroup_mkdir(parent ? &parent->css : &root_mem_cgroup->css);
+        EXPECT_FALSE(IS_ERR(css));
+        if (IS_ERR(css))
+            return nullptr;
+        made.push_back(css);
+        return mem_cgroup_from_css(css);
+    }
+
+    static unsigned long usage(mem_cgroup* m) { return page_counter_read(&m->memory); }
+    static long events(mem_cgroup* m, memcg_event_item e) { return atomic_read(&m->memory_events[e]); }
+    static long local_events(mem_cgroup* m, memcg_event_item e) { return atomic_read(&m->memory_events_local[e]); }
+
+    std::string read(mem_cgroup* m, const char* name)
+    {
+        host::cgroup_file f(&m->css, name);
+        if (!f.cft)
+            return "<no file>";
+        if (f.cft->seq_show)
+            return f.read();
+        return std::to_string(f.cft->read_u64(&m->css, f.cft)) + "\n";
+    }
+    ssize_t write(mem_cgroup* m, const char* name, const char* text)
+    {
+        host::cgroup_file f(&m->css, name);
+        if (!f.cft)
+            return -ENOENT;
+        return f.write(text);
+    }
+    bool has_file(mem_cgroup* m, const char* name)
+    {
+        host::cgroup_file f(&m->css, name);
+        return f.cft != nullptr;
+    }
+
+    // A page charged to `m` through the fault path's try and commit.
+    page* charged_page(mem_cgroup* m, bool anon)
+    {
+        page* p = alloc_page(GFP_KERNEL);
+        EXPECT_NE(p, nullptr);
+        p->mapping = anon ? reinterpret_cast<void*>(PAGE_MAPPING_ANON) : nullptr;
+        EXPECT_EQ(memcg_try_charge(m, GFP_KERNEL, 1), 0);
+        mem_cgroup_commit_charge(p, m, false, false);
+        pages.push_back(p);
+        return p;
+    }
+};
+
+TEST_F(memcg, charges_come_from_a_stock_and_balance_out)
+{
+    mem_cgroup* a = mkdir();
+    ASSERT_NE(a, nullptr);
+    // The first page charges a batch of 32; the next come from the stock.
+    for (int i = 0; i < 5; i++)
+        (void)charged_page(a, i % 2);
+    EXPECT_EQ(usage(a), MEMCG_CHARGE_BATCH);
+    unsigned long stocked;
+    EXPECT_EQ(memcg_stock_cached(&stocked), a);
+    EXPECT_EQ(stocked, MEMCG_CHARGE_BATCH - 5);
+    EXPECT_EQ(page_memcg(pages[0]), a);
+
+    // A charge to another group gives the first group's stock back.
+    mem_cgroup* b = mkdir();
+    (void)charged_page(b, true);
+    EXPECT_EQ(usage(a), 5u);
+    EXPECT_EQ(memcg_stock_cached(&stocked), b);
+
+    mem_cgroup_uncharge(pages[0]);
+    EXPECT_EQ(page_memcg(pages[0]), nullptr);
+    EXPECT_EQ(usage(a), 4u);
+    // A batch of pages of several groups uncharges each group once per run of its pages.
+    list_head l;
+    list_init(&l);
+    for (size_t i = 1; i < pages.size(); i++)
+        list_push_back(&pages[i]->lru, &l);
+    mem_cgroup_uncharge_list(&l);
+    EXPECT_EQ(usage(a), 0u);
+    drain_all_stock(b);
+    EXPECT_EQ(usage(b), 0u);
+    EXPECT_EQ(memcg_stock_cached(&stocked), nullptr);
+    // The references the charges held are gone with them: only the hierarchy's and the id's.
+    EXPECT_EQ(refcount_read(&a->css.refcnt), 2u);
+}
+
+TEST_F(memcg, a_fault_charges_the_group_of_the_address_space_owner)
+{
+    mem_cgroup* a = mkdir();
+    ASSERT_NE(a, nullptr);
+    auto* owner = new task_struct{};
+    ASSERT_EQ(host::cgroup_attach_tasks({owner}, &a->css), 0);
+    mm_struct mm{};
+    mm.owner = owner;
+    unsigned refs = refcount_read(&a->css.refcnt);
+    std::vector<page*> mine;
+    for (int i = 0; i < 3; i++) {
+        page* p = alloc_page(GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        mem_cgroup* got = nullptr;
+        ASSERT_EQ(mem_cgroup_try_charge(p, &mm, GFP_KERNEL, &got, false), 0);
+        EXPECT_EQ(got, a);
+        mem_cgroup_commit_charge(p, got, false, false);
+        mine.push_back(p);
+    }
+    EXPECT_EQ(usage(a), MEMCG_CHARGE_BATCH);
+    // A page cancelled after its try gives its charge back.
+    page* spare = alloc_page(GFP_KERNEL);
+    mem_cgroup* got = nullptr;
+    ASSERT_EQ(mem_cgroup_try_charge(spare, &mm, GFP_KERNEL, &got, false), 0);
+    mem_cgroup_cancel_charge(spare, got, false);
+    drain_all_stock(a);
+    EXPECT_EQ(usage(a), 3u);
+    // No address space (or no owner): the root group, which is never charged.
+    ASSERT_EQ(mem_cgroup_try_charge(spare, nullptr, GFP_KERNEL, &got, false), 0);
+    EXPECT_EQ(got, root_mem_cgroup);
+    __free_page(spare);
+    for (page* p : mine) {
+        mem_cgroup_uncharge(p);
+        __free_page(p);
+    }
+    EXPECT_EQ(usage(a), 0u);
+    EXPECT_EQ(refcount_read(&a->css.refcnt), refs);
+    host::cgroup_detach_task(owner);
+    delete owner;
+}
+
+TEST_F(memcg, statistics_fold_into_the_hierarchy_past_the_batch)
+{
+    mem_cgroup* p = mkdir();
+    mem_cgroup* c = mkdir(p);
+    ASSERT_NE(c, nullptr);
+    unsigned long flags = local_irq_save();
+    for (int i = 0; i < 32; i++)
+        __mod_memcg_state(c, MEMCG_RSS, 1);
+    EXPECT_EQ(memcg_page_state(c, MEMCG_RSS), 0u);
+    EXPECT_EQ(memcg_page_state(p, MEMCG_RSS), 0u);
+    __mod_memcg_state(c, MEMCG_RSS, 1);
+    EXPECT_EQ(memcg_page_state(c, MEMCG_RSS), 33u);
+    EXPECT_EQ(memcg_page_state(p, MEMCG_RSS), 33u);
+    EXPECT_EQ(memcg_page_state_local(c, MEMCG_RSS), 33u);
+    EXPECT_EQ(memcg_page_state_local(p, MEMCG_RSS), 0u);
+    __mod_memcg_state(c, MEMCG_RSS, -33);
+    EXPECT_EQ(memcg_page_state(p, MEMCG_RSS), 0u);
+    local_irq_restore(flags);
+}
+
+TEST_F(memcg, a_small_charge_fits_under_the_limit_after_the_batch_does_not)
+{
+    mem_cgroup* a = mkdir();
+    ASSERT_EQ(write(a, "memory.max", std::to_string(40 * PAGE).c_str()), ssize_t(std::to_string(40 * PAGE).size()));
+    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 35), 0);
+    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 1), 0);
+    EXPECT_EQ(usage(a), 36u);
+    unsigned long stocked;
+    EXPECT_NE(memcg_stock_cached(&stocked), a);
+    EXPECT_EQ(events(a, MEMCG_MAX), 0);
+    memcg_cancel_charge(a, 36);
+}
+
+TEST_F(memcg, over_the_limit_a_charge_reclaims_then_fails_or_is_forced)
+{
+    mem_cgroup* a = mkdir();
+    ASSERT_GT(write(a, "memory.max", "8K"), 0);
+    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 2), 0);
+
+    struct {
+        gfp_t gfp;
+        int err;
+        long max_events, oom_events;
+        unsigned long usage_after;
+    } cases[] = {
+        // Without reclaim the charge fails at once.
+        {GFP_NOWAIT, -ENOMEM, 0, 0, 2},
+        // No retries: a reclaim, a drain, a reclaim, and the error.
+        {GFP_KERNEL | __GFP_NORETRY, -ENOMEM, 2, 0, 2},
+        // Atomic charges are forced past the limit.
+        {GFP_ATOMIC, 0, 0, 0, 3},
+        // Nothing reclaimable and no task to kill in the group: the OOM step finds no
+        // victim and the charge is forced.
+        {GFP_KERNEL, 0, 7, 1, 4},
+    };
+    for (const auto& c : cases) {
+        long max0 = events(a, MEMCG_MAX), oom0 = events(a, MEMCG_OOM);
+        EXPECT_EQ(memcg_try_charge(a, c.gfp, 1), c.err) << std::hex << c.gfp;
+        EXPECT_EQ(events(a, MEMCG_MAX) - max0, c.max_events) << std::hex << c.gfp;
+        EXPECT_EQ(events(a, MEMCG_OOM) - oom0, c.oom_events) << std::hex << c.gfp;
+        EXPECT_EQ(usage(a), c.usage_after) << std::hex << c.gfp;
+    }
+    EXPECT_EQ(read(a, "memory.events"), "low 0\nhigh 0\nmax 9\noom 1\noom_kill 0\n");
+    // A charge of more than 8 pages never takes the OOM step.
+    long oom0 = events(a, MEMCG_OOM);
+    EXPECT_EQ(memcg_try_charge(a, GFP_KERNEL, 9), -ENOMEM);
+    EXPECT_EQ(events(a, MEMCG_OOM), oom0);
+    memcg_cancel_charge(a, usage(a));
+}
+
+TEST_F(memcg, child_charges_and_events_reach_the_ancestors)
+{
+    for (bool on_dfl : {true, false}) {
+        use_version(on_dfl);
+        mem_cgroup* p = mkdir();
+        if (!on_dfl)
+            ASSERT_EQ(write(p, "memory.use_hierarchy", "1"), 1);
+        mem_cgroup* c = mkdir(p);
+        ASSERT_EQ(memcg_try_charge(c, GFP_KERNEL, 3), 0);
+        EXPECT_EQ(usage(p), MEMCG_CHARGE_BATCH) << on_dfl;
+        drain_all_stock(p);
+        EXPECT_EQ(usage(p), 3u) << on_dfl;
+        ASSERT_GT(write(p, on_dfl ? "memory.max" : "memory.limit_in_bytes", "12K"), 0);
+        EXPECT_EQ(memcg_try_charge(c, GFP_NOWAIT, 1), -ENOMEM);
+        EXPECT_EQ(memcg_try_charge(c, GFP_KERNEL | __GFP_NORETRY, 1), -ENOMEM);
+        // The event counts in the group whose limit refused, and on the unified hierarchy
+        // in its ancestors below the root too; the local count only in the group itself.
+        EXPECT_EQ(events(p, MEMCG_MAX), 2) << on_dfl;
+        EXPECT_EQ(local_events(p, MEMCG_MAX), 2) << on_dfl;
+        EXPECT_EQ(events(c, MEMCG_MAX), 0) << on_dfl;
+        memcg_memory_event(c, MEMCG_HIGH);
+        EXPECT_EQ(events(p, MEMCG_HIGH), on_dfl ? 1 : 0) << on_dfl;
+        EXPECT_EQ(local_events(p, MEMCG_HIGH), 0) << on_dfl;
+        EXPECT_EQ(events(root_mem_cgroup, MEMCG_HIGH), 0);
+        memcg_cancel_charge(c, 3);
+        EXPECT_EQ(usage(p), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(memcg, a_child_of_a_flat_first_version_group_charges_alone)
+{
+    use_version(false);
+    mem_cgroup* p = mkdir();
+    mem_cgroup* c = mkdir(p);
+    EXPECT_TRUE(memory_cgrp_subsys.broken_hierarchy);
+    ASSERT_EQ(memcg_try_charge(c, GFP_KERNEL, 2), 0);
+    EXPECT_EQ(usage(p), 0u);
+    EXPECT_EQ(parent_mem_cgroup(c), nullptr);
+    // Its walk is itself alone.
+    mem_cgroup* first = mem_cgroup_iter(c, nullptr, nullptr);
+    EXPECT_EQ(first, c);
+    EXPECT_EQ(mem_cgroup_iter(c, first, nullptr), nullptr);
+    memcg_cancel_charge(c, 2);
+}
+
+TEST_F(memcg, the_walk_visits_the_subtree_in_preorder)
+{
+    mem_cgroup* a = mkdir();
+    mem_cgroup* a1 = mkdir(a);
+    mem_cgroup* a2 = mkdir(a);
+    mem_cgroup* a11 = mkdir(a1);
+    std::vector<mem_cgroup*> seen;
+    for (mem_cgroup* m = mem_cgroup_iter(a, nullptr, nullptr); m; m = mem_cgroup_iter(a, m, nullptr))
+        seen.push_back(m);
+    EXPECT_EQ(seen, (std::vector<mem_cgroup*>{a, a1, a11, a2}));
+    // Reclaimers that share a position each go on where the last one stopped.
+    mem_cgroup_reclaim_cookie cookie = {nullptr, 0, 0};
+    mem_cgroup* one = mem_cgroup_iter(a, nullptr, &cookie);
+    mem_cgroup_iter_break(a, one);
+    mem_cgroup* two = mem_cgroup_iter(a, nullptr, &cookie);
+    EXPECT_EQ(one, a);
+    EXPECT_EQ(two, a1);
+    mem_cgroup_iter_break(a, two);
+    // A group released while the shared position points at it is forgotten.
+    mem_cgroup_reclaim_iter& slot = a->nodeinfo[0]->iter[0];
+    EXPECT_EQ(slot.position, a1);
+    memory_cgrp_subsys.css_released(&a1->css);
+    EXPECT_EQ(slot.position, nullptr);
+}
+
+// Effective protection of two siblings under a parent that is not the reclaim root.
+TEST_F(memcg, protection_is_shared_in_proportion_to_protected_usage)
+{
+    struct {
+        unsigned long parent_low, low1, low2, use1, use2;
+        unsigned long elow1, elow2;
+        mem_cgroup_protection prot1;
+    } cases[] = {
+        {100, 100, 100, 100, 100, 50, 50, MEMCG_PROT_NONE},
+        {200, 100, 100, 100, 100, 100, 100, MEMCG_PROT_LOW},
+        {100, 100, 0, 100, 100, 100, 0, MEMCG_PROT_LOW},
+        {100, 300, 100, 300, 100, 75, 25, MEMCG_PROT_NONE},
+        // Above its own low a child protects nothing and takes no share.
+        {100, 50, 100, 60, 100, 50, 100, MEMCG_PROT_NONE},
+    };
+    for (const auto& c : cases) {
+        mem_cgroup* top = mkdir();
+        mem_cgroup* p = mkdir(top);
+        mem_cgroup* k1 = mkdir(p);
+        mem_cgroup* k2 = mkdir(p);
+        page_counter_set_low(&p->memory, c.parent_low);
+        page_counter_set_low(&k1->memory, c.low1);
+        page_counter_set_low(&k2->memory, c.low2);
+        ASSERT_EQ(memcg_try_charge(k1, GFP_ATOMIC, c.use1), 0);
+        ASSERT_EQ(memcg_try_charge(k2, GFP_ATOMIC, c.use2), 0);
+        drain_all_stock(top);
+        (void)mem_cgroup_protected(top, p);
+        EXPECT_EQ(mem_cgroup_protected(top, k1), c.prot1) << c.low1;
+        (void)mem_cgroup_protected(top, k2);
+        EXPECT_EQ(k1->memory.effective_low, c.elow1) << c.parent_low << " " << c.low1;
+        EXPECT_EQ(k2->memory.effective_low, c.elow2) << c.parent_low << " " << c.low1;
+        memcg_cancel_charge(k1, c.use1);
+        memcg_cancel_charge(k2, c.use2);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(memcg, min_protects_up_to_the_effective_value)
+{
+    mem_cgroup* a = mkdir();
+    page_counter_set_min(&a->memory, 10);
+    page_counter_set_low(&a->memory, 12);
+    struct {
+        unsigned long use;
+        mem_cgroup_protection prot;
+    } cases[] = {{10, MEMCG_PROT_MIN}, {11, MEMCG_PROT_LOW}, {12, MEMCG_PROT_LOW}, {13, MEMCG_PROT_NONE}};
+    unsigned long charged = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, c.use - charged), 0);
+        charged = c.use;
+        drain_all_stock(a);
+        EXPECT_EQ(mem_cgroup_protected(nullptr, a), c.prot) << c.use;
+    }
+    // The reclaim root itself and an empty group are never protected.
+    EXPECT_EQ(mem_cgroup_protected(a, a), MEMCG_PROT_NONE);
+    memcg_cancel_charge(a, charged);
+    EXPECT_EQ(mem_cgroup_protected(nullptr, a), MEMCG_PROT_NONE);
+}
+
+TEST_F(memcg, unified_files_read_and_parse_limits)
+{
+    mem_cgroup* a = mkdir();
+    EXPECT_EQ(read(a, "memory.max"), "max\n");
+    struct {
+        const char* file;
+        const char* text;
+        ssize_t ret;
+        const char* shown;
+    } cases[] = {
+        {"memory.max", "1G", 2, "1073741824\n"},
+        {"memory.max", " max\n", 5, "max\n"},
+        {"memory.max", "12k", 3, "12288\n"},
+        {"memory.max", "12x", -EINVAL, "12288\n"},
+        {"memory.max", "", -EINVAL, "12288\n"},
+        // 2^43 bytes: beyond the largest page count of a 32-bit word, no limit there.
+        {"memory.max", "8796093022208", 13, sizeof(long) == 4 ? "max\n" : "8796093022208\n"},
+        {"memory.high", "100", 3, "0\n"},                  // rounded down to pages
+        {"memory.low", "8192", 4, "8192\n"},
+        {"memory.min", "-1", -EINVAL, "0\n"},
+        {"memory.oom.group", "1", 1, "1\n"},
+        {"memory.oom.group", "2", -EINVAL, "1\n"},
+        {"memory.oom.group", "0x0", 3, "0\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write(a, c.file, c.text), c.ret) << c.file << " " << c.text;
+        EXPECT_EQ(read(a, c.file), c.shown) << c.file << " " << c.text;
+    }
+    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 3), 0);
+    EXPECT_EQ(read(a, "memory.current"), std::to_string(32 * PAGE) + "\n");
+    drain_all_stock(a);
+    EXPECT_EQ(read(a, "memory.current"), std::to_string(3 * PAGE) + "\n");
+    memcg_cancel_charge(a, 3);
+    EXPECT_FALSE(has_file(a, "memory.swap.max"));
+    EXPECT_FALSE(has_file(a, "memory.limit_in_bytes"));
+}
+
+TEST_F(memcg, stat_text_follows_anonymous_and_file_pages)
+{
+    mem_cgroup* a = mkdir();
+    for (int i = 0; i < 40; i++)
+        (void)charged_page(a, true);
+    for (int i = 0; i < 34; i++)
+        (void)charged_page(a, false);
+    // 33 of each are folded in (the 33rd update passes the batch); the rest are pending.
+    std::string stat = read(a, "memory.stat");
+    EXPECT_EQ(stat.rfind("anon 135168\nfile 135168\nkernel_stack 0\n", 0), 0u) << stat;
+    EXPECT_NE(stat.find("\npglazyfreed 0\n"), std::string::npos);
+}
+
+// No limit as the 32-bit target shows it: 0x7fffffff pages.
+const std::string no_limit = sizeof(long) == 4 ? "8796093018112" : std::to_string(u64(PAGE_COUNTER_MAX) << 12);
+
+TEST_F(memcg, first_version_files)
+{
+    use_version(false);
+    mem_cgroup* a = mkdir();
+    EXPECT_EQ(read(a, "memory.limit_in_bytes"), no_limit + "\n");
+    EXPECT_EQ(write(a, "memory.limit_in_bytes", "64K"), 3);
+    EXPECT_EQ(read(a, "memory.limit_in_bytes"), "65536\n");
+    EXPECT_EQ(write(a, "memory.limit_in_bytes", "-1"), 2);
+    EXPECT_EQ(read(a, "memory.limit_in_bytes"), no_limit + "\n");
+    EXPECT_EQ(write(root_mem_cgroup, "memory.limit_in_bytes", "64K"), -EINVAL);
+    EXPECT_EQ(write(a, "memory.soft_limit_in_bytes", "8K"), 2);
+    EXPECT_EQ(read(a, "memory.soft_limit_in_bytes"), "8192\n");
+
+    // A refused charge counts in failcnt; any write resets it.
+    ASSERT_EQ(write(a, "memory.limit_in_bytes", "4K"), 2);
+    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 1), 0);
+    EXPECT_EQ(memcg_try_charge(a, GFP_NOWAIT, 1), -ENOMEM);
+    EXPECT_EQ(read(a, "memory.failcnt"), "3\n");  // the first batch, then the second and its page
+    EXPECT_EQ(write(a, "memory.failcnt", "x"), 1);
+    EXPECT_EQ(read(a, "memory.failcnt"), "0\n");
+    EXPECT_EQ(read(a, "memory.max_usage_in_bytes"), "4096\n");
+    // Below the usage with nothing to reclaim: busy, and the old limit stays.
+    EXPECT_EQ(write(a, "memory.limit_in_bytes", "0"), -EBUSY);
+    EXPECT_EQ(read(a, "memory.limit_in_bytes"), "4096\n");
+    memcg_cancel_charge(a, 1);
+
+    EXPECT_EQ(read(a, "memory.oom_control"), "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
+    EXPECT_EQ(write(a, "memory.oom_control", "2"), -EINVAL);
+    EXPECT_EQ(write(root_mem_cgroup, "memory.oom_control", "1"), -EINVAL);
+    EXPECT_EQ(write(a, "memory.swappiness", "101"), -EINVAL);
+    EXPECT_EQ(write(a, "memory.swappiness", "30"), 2);
+    EXPECT_EQ(read(a, "memory.swappiness"), "30\n");
+    EXPECT_EQ(write(a, "memory.move_charge_at_immigrate", "4"), -EINVAL);
+    EXPECT_FALSE(has_file(a, "memory.memsw.limit_in_bytes"));
+    EXPECT_FALSE(has_file(a, "memory.current"));
+    std::string stat = read(a, "memory.stat");
+    EXPECT_EQ(stat.rfind("cache 0\nrss 0\nrss_huge 0\nshmem 0\n", 0), 0u) << stat;
+    EXPECT_NE(stat.find("\nhierarchical_memory_limit 4096\n"), std::string::npos) << stat;
+}
+
+TEST_F(memcg, groups_over_their_soft_limit_are_found_largest_excess_first)
+{
+    use_version(false);
+    mem_cgroup* a = mkdir();
+    mem_cgroup* b = mkdir();
+    ASSERT_EQ(write(a, "memory.soft_limit_in_bytes", "8K"), 2);
+    ASSERT_EQ(write(b, "memory.soft_limit_in_bytes", "4K"), 2);
+    ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, 5), 0);  // 3 pages over
+    drain_all_stock(a);
+    ASSERT_EQ(memcg_try_charge(b, GFP_ATOMIC, 9), 0);  // 8 pages over
+    drain_all_stock(b);
+    // The tree is brought up to date every 1024 charged or uncharged pages.
+    auto tick = [](mem_cgroup* m, unsigned long pages) {
+        unsigned long flags = local_irq_save();
+        m->vmstats_percpu.nr_page_events += pages;
+        memcg_check_events(m, nullptr);
+        local_irq_restore(flags);
+    };
+    // The first check of a group is due at once; later ones after 1024 pages.
+    tick(a, 1);
+    tick(b, 1);
+    EXPECT_TRUE(a->nodeinfo[0]->on_tree);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
+    ASSERT_EQ(memcg_try_charge(a, GFP_ATOMIC, 2), 0);
+    drain_all_stock(a);
+    tick(a, 1000);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
+    // Past the 1024, the tree waits for the next threshold check (every 128).
+    tick(a, 24);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 3u);
+    tick(a, 128);
+    EXPECT_EQ(a->nodeinfo[0]->usage_in_excess, 5u);
+    // An order-1 request never reclaims by soft limit.
+    unsigned long scanned = 0;
+    EXPECT_EQ(mem_cgroup_soft_limit_reclaim(nullptr, 1, GFP_KERNEL, &scanned), 0u);
+    mem_cgroup_per_node* first = mem_cgroup_largest_soft_limit_node();
+    mem_cgroup_per_node* second = mem_cgroup_largest_soft_limit_node();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->memcg, b);
+    EXPECT_EQ(second->memcg, a);
+    EXPECT_FALSE(first->on_tree);
+    EXPECT_EQ(mem_cgroup_largest_soft_limit_node(), nullptr);
+    mem_cgroup_put(first->memcg);
+    mem_cgroup_put(second->memcg);
+    // Back in the tree at the next update, unless back under the soft limit.
+    memcg_cancel_charge(b, 9);
+    tick(a, 1024);
+    tick(b, 1024);
+    EXPECT_TRUE(a->nodeinfo[0]->on_tree);
+    EXPECT_FALSE(b->nodeinfo[0]->on_tree);
+    memcg_cancel_charge(a, 2);
+    memcg_cancel_charge(a, 5);
+}
+
+TEST_F(memcg, use_hierarchy_changes_only_while_it_may)
+{
+    use_version(false);
+    mem_cgroup* a = mkdir();
+    EXPECT_EQ(write(a, "memory.use_hierarchy", "0"), 1);  // the current value always goes
+    EXPECT_EQ(write(a, "memory.use_hierarchy", "2"), -EINVAL);
+    mem_cgroup* c = mkdir(a);
+    EXPECT_EQ(write(a, "memory.use_hierarchy", "1"), -EBUSY);
+    host::cgroup_rmdir(made.back());
+    made.pop_back();
+    ASSERT_EQ(write(a, "memory.use_hierarchy", "1"), 1);
+    c = mkdir(a);
+    EXPECT_EQ(read(c, "memory.use_hierarchy"), "1\n");
+    EXPECT_EQ(write(c, "memory.use_hierarchy", "0"), -EINVAL);
+}
+
+TEST_F(memcg, a_charge_above_high_is_reclaimed_on_the_way_back_to_user_space)
+{
+    mem_cgroup* a = mkdir();
+    ASSERT_GT(write(a, "memory.high", "8K"), 0);
+    current->memcg_nr_pages_over_high = 0;
+    ASSERT_EQ(memcg_try_charge(a, GFP_KERNEL, 3), 0);
+    EXPECT_EQ(current->memcg_nr_pages_over_high, MEMCG_CHARGE_BATCH);
+    EXPECT_TRUE(current->thread_flags & _TIF_NOTIFY_RESUME);
+    // The return to user space reclaims the task's own group.
+    mm_struct mm{};
+    mm.owner = current;
+    ASSERT_EQ(host::cgroup_attach_tasks({current}, &a->css), 0);
+    mm_struct* saved = current->mm;
+    current->mm = &mm;
+    mem_cgroup_handle_over_high();
+    current->mm = saved;
+    host::cgroup_detach_task(current);
+    EXPECT_EQ(events(a, MEMCG_HIGH), 1);
+    EXPECT_EQ(current->memcg_nr_pages_over_high, 0u);
+    __atomic_fetch_and(&current->thread_flags, ~_TIF_NOTIFY_RESUME, __ATOMIC_SEQ_CST);
+    drain_all_stock(a);
+    memcg_cancel_charge(a, 3);
+}
+
+}  // namespace
+}  // namespace varnu
