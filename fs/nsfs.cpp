@@ -266,14 +266,7 @@ int open_related_ns(ns_header* ns, ns_related_callback related)
         put_unused_fd(unsigned(fd));
         return err;
     }
-    filp* f = dentry_open(&p, O_RDONLY, current_cred());
-    path_put(&p);
-    if (IS_ERR(f)) {
-        put_unused_fd(unsigned(fd));
-        return int(PTR_ERR(f));
-    }
-    fd_install(unsigned(fd), f);
-    return fd;
+    return dentry_open_into(unsigned(fd), &p, O_RDONLY);
 }
 
 int format_ns_name(char* buf, size_t size, task_struct* task, const ns_file_operations* ops)

@@ -223,6 +223,18 @@ filp* dentry_open(const path* p, int flags, const cred* cred)
     return f;
 }
 
+int dentry_open_into(unsigned fd, path* p, int flags)
+{
+    filp* f = dentry_open(p, flags, current_cred());
+    path_put(p);
+    if (IS_ERR(f)) {
+        put_unused_fd(fd);
+        return int(PTR_ERR(f));
+    }
+    fd_install(fd, f);
+    return int(fd);
+}
+
 filp* open_with_fake_path(const path* p, int flags, inode* inode, const cred* cred)
 {
     filp* f = alloc_filp_noaccount(u32(flags), cred);

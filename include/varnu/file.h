@@ -281,6 +281,9 @@ extern sysctl_table fs_stat_sysctls[];
 [[nodiscard]] filp* file_open_root(dentry* root, mount_public* mnt, const char* filename, int flags,
                                    u16 mode);
 [[nodiscard]] filp* dentry_open(const path* p, int flags, const cred* cred);
+// Opens `p` with the caller's credentials into the reserved descriptor `fd` and drops the
+// path reference: `fd`, or the error with `fd` given back.
+[[nodiscard]] int dentry_open_into(unsigned fd, path* p, int flags);
 [[nodiscard]] int open_path_file(const path* p, filp* file);
 [[nodiscard]] filp* open_with_fake_path(const path* p, int flags, inode* inode,
                                         const cred* cred);

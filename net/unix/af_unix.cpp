@@ -1338,14 +1338,7 @@ int unix_open_file(sock* sk)
         path_put(&p);
         return fd;
     }
-    filp* f = dentry_open(&p, OF_PATH, current_cred());
-    path_put(&p);
-    if (IS_ERR(f)) {
-        put_unused_fd(unsigned(fd));
-        return int(PTR_ERR(f));
-    }
-    fd_install(unsigned(fd), f);
-    return fd;
+    return dentry_open_into(unsigned(fd), &p, OF_PATH);
 }
 
 int unix_ioctl(socket* so, unsigned cmd, unsigned long arg)
