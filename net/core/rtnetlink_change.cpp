@@ -212,9 +212,9 @@ int rtnl_link_validate_attrs(const net_device* dev, nla_header** tb)
         if (tb[LINK_ATTR_BROADCAST] && nla_payload_len(tb[LINK_ATTR_BROADCAST]) < dev->addr_len)
             return -EINVAL;
     }
-    if (const nla_header* spec = tb[LINK_ATTR_FAMILY_DATA]) {
-        int rem = nla_payload_len(spec);
-        for (const nla_header* a = static_cast<const nla_header*>(nla_payload(spec)); nla_fits(a, rem);
+    if (const nla_header* family_data = tb[LINK_ATTR_FAMILY_DATA]) {
+        int rem = nla_payload_len(family_data);
+        for (const nla_header* a = static_cast<const nla_header*>(nla_payload(family_data)); nla_fits(a, rem);
              a = nla_step(a, &rem)) {
             rtnl_af_ops* af = af_ops_find(nla_type_of(a));
             if (!af)

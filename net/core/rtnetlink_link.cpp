@@ -242,8 +242,8 @@ namespace {
 
 int fill_af_spec(skbuff* skb, net_device* dev, u32 mask)
 {
-    nla_header* spec = nla_nest_open(skb, LINK_ATTR_FAMILY_DATA);
-    if (!spec)
+    nla_header* family_data = nla_nest_open(skb, LINK_ATTR_FAMILY_DATA);
+    if (!family_data)
         return -EMSGSIZE;
     rcu_read_lock();
     for (rtnl_af_ops* af : list_entries_rcu(&rtnl_af_list, &rtnl_af_ops::list)) {
@@ -252,7 +252,7 @@ int fill_af_spec(skbuff* skb, net_device* dev, u32 mask)
         nla_header* one = nla_nest_open(skb, af->family);
         if (!one) {
             rcu_read_unlock();
-            nla_nest_drop(skb, spec);
+            nla_nest_drop(skb, family_data);
             return -EMSGSIZE;
         }
         int err = af->fill(skb, dev, mask);
@@ -260,14 +260,14 @@ int fill_af_spec(skbuff* skb, net_device* dev, u32 mask)
             nla_nest_drop(skb, one);
         } else if (err < 0) {
             rcu_read_unlock();
-            nla_nest_drop(skb, spec);
+            nla_nest_drop(skb, family_data);
             return err;
         } else {
             nla_nest_close(skb, one);
         }
     }
     rcu_read_unlock();
-    nla_nest_close(skb, spec);
+    nla_nest_close(skb, family_data);
     return 0;
 }
 

@@ -15,9 +15,9 @@
 
 namespace varnu {
 
-static_assert(sizeof(ethtool_flow_spec) == 168);
+static_assert(sizeof(ethtool_flow_fields) == 168);
 static_assert(sizeof(ethtool_rxnfc_rec) == 192);
-static_assert(offsetof(ethtool_flow_spec, destination) == 152);
+static_assert(offsetof(ethtool_flow_fields, destination) == 152);
 static_assert(offsetof(ethtool_rxnfc_rec, rule_count) == 184 && offsetof(ethtool_rxnfc_rec, first_location) == 188);
 static_assert(sizeof(ethtool_rss_config_rec) == 24);
 

@@ -87,7 +87,7 @@ int rxnfc_get(net_device*, ethtool_rxnfc_rec* rec, u32* locs)
 }
 int rxnfc_set(net_device*, ethtool_rxnfc_rec* rec)
 {
-    u32 loc = rec->spec.location;
+    u32 loc = rec->flow.location;
     if (loc >= 32)
         return -EINVAL;
     if (rec->cmd == ETHTOOL_INS_RX_RULE)

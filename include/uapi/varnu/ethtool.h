@@ -362,7 +362,7 @@ struct ethtool_link_settings_head {
 #define ETHTOOL_RING_DISCARD 0xffffffffffffffffull
 #define ETHTOOL_RING_WAKE 0xfffffffffffffffeull
 
-struct ethtool_flow_spec {
+struct ethtool_flow_fields {
     unsigned int flow_type;
     unsigned char values[52];
     unsigned char ext_values[20];
@@ -378,7 +378,7 @@ struct ethtool_rxnfc_rec {
     unsigned int cmd;
     unsigned int flow_type;
     unsigned long long data;
-    struct ethtool_flow_spec spec;
+    struct ethtool_flow_fields flow;
     unsigned int rule_count; /* or the RSS context */
     /* With ETHTOOL_GET_RX_RULES rule_count 32-bit locations start here; else padding to 192. */
     unsigned int first_location;

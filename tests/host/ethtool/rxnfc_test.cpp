@@ -14,9 +14,9 @@ protected:
     {
         ethtool_rxnfc_rec r{};
         r.cmd = cmd;
-        r.spec.flow_type = flow_type;
-        r.spec.location = loc;
-        r.spec.destination = cookie;
+        r.flow.flow_type = flow_type;
+        r.flow.location = loc;
+        r.flow.destination = cookie;
         return r;
     }
     // The indirection record with room for the whole table.
@@ -31,9 +31,9 @@ protected:
 TEST_F(RxTest, RulesAreInsertedListedReadAndDeleted)
 {
     ethtool_rxnfc_rec ins = rule(ETHTOOL_INS_RX_RULE, ETHTOOL_FLOW_TCP_V4, SIMETH_LOC_ANY, 2);
-    ins.spec.values[10] = 0x1f;
+    ins.flow.values[10] = 0x1f;
     ASSERT_EQ(ethtool(sim_a, &ins), 0);
-    EXPECT_EQ(ins.spec.location, 0u) << "the chosen location comes back";
+    EXPECT_EQ(ins.flow.location, 0u) << "the chosen location comes back";
     ethtool_rxnfc_rec at5 = rule(ETHTOOL_INS_RX_RULE, ETHTOOL_FLOW_ETHER, 5, ETHTOOL_RING_DISCARD);
     ASSERT_EQ(ethtool(sim_a, &at5), 0);
 
@@ -66,9 +66,9 @@ TEST_F(RxTest, RulesAreInsertedListedReadAndDeleted)
 
     ethtool_rxnfc_rec get = rule(ETHTOOL_GET_RX_RULE, 0, 0);
     ASSERT_EQ(ethtool(sim_a, &get), 0);
-    EXPECT_EQ(get.spec.flow_type, u32(ETHTOOL_FLOW_TCP_V4));
-    EXPECT_EQ(get.spec.values[10], 0x1f);
-    EXPECT_EQ(get.spec.destination, 2u);
+    EXPECT_EQ(get.flow.flow_type, u32(ETHTOOL_FLOW_TCP_V4));
+    EXPECT_EQ(get.flow.values[10], 0x1f);
+    EXPECT_EQ(get.flow.destination, 2u);
     get.cmd = ETHTOOL_GET_RX_RULE_COUNT;
     EXPECT_EQ(ethtool_get_rx_classification(sim_a, ETHTOOL_GET_RX_RULE, &get), -EINVAL)
         << "the record's command must be the one dispatched";

@@ -269,8 +269,8 @@ TEST_F(LinkTest, PerFamilyFillWithNothingToSayLeavesNoNest)
     route_socket s;
     new_simeth(s, "fam0");
     for (const char* name : {"lo", "fam0"}) {
-        auto spec = get_link(s, name).attrs()[LINK_ATTR_FAMILY_DATA];
-        auto families = reply::attrs_in(spec.data(), spec.size());
+        auto family_data = get_link(s, name).attrs()[LINK_ATTR_FAMILY_DATA];
+        auto families = reply::attrs_in(family_data.data(), family_data.size());
         if (!strcmp(name, "lo")) {
             EXPECT_FALSE(families.count(99)) << "no empty nest for a family with nothing";
         } else {

@@ -97,10 +97,10 @@ void simeth_through_the_settings_interface()
 
         ethtool_rxnfc_rec rule{};
         rule.cmd = ETHTOOL_INS_RX_RULE;
-        rule.spec.flow_type = ETHTOOL_FLOW_UDP_V4;
-        rule.spec.location = SIMETH_LOC_ANY;
-        rule.spec.destination = 3;
-        KTEST_EXPECT(ethtool(name, &rule) == 0 && rule.spec.location == 0);
+        rule.flow.flow_type = ETHTOOL_FLOW_UDP_V4;
+        rule.flow.location = SIMETH_LOC_ANY;
+        rule.flow.destination = 3;
+        KTEST_EXPECT(ethtool(name, &rule) == 0 && rule.flow.location == 0);
         rule.cmd = ETHTOOL_DEL_RX_RULE;
         KTEST_EXPECT(ethtool(name, &rule) == 0);
         KTEST_EXPECT(ethtool(name, &rule) == -ENOENT);

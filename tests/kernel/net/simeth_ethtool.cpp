@@ -185,10 +185,10 @@ int get_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec, u32* locs)
         rec->data = SIMETH_RULES;
         return 0;
     case ETHTOOL_GET_RX_RULE: {
-        u32 loc = rec->spec.location;
+        u32 loc = rec->flow.location;
         if (loc >= SIMETH_RULES || !s->rule_used[loc])
             return -ENOENT;
-        rec->spec = s->rules[loc];
+        rec->flow = s->rules[loc];
         return 0;
     }
     case ETHTOOL_GET_RX_RULES: {
@@ -220,12 +220,12 @@ int set_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec)
         return 0;
     }
     case ETHTOOL_INS_RX_RULE: {
-        if (!flow_type_known(rec->spec.flow_type))
+        if (!flow_type_known(rec->flow.flow_type))
             return -EINVAL;
-        u64 cookie = rec->spec.destination;
+        u64 cookie = rec->flow.destination;
         if (cookie != ETHTOOL_RING_DISCARD && (cookie >> 32 || u32(cookie) >= s->combined))
             return -EINVAL;
-        u32 loc = rec->spec.location;
+        u32 loc = rec->flow.location;
         if (loc == SIMETH_LOC_ANY) {
             for (loc = 0; loc < SIMETH_RULES && s->rule_used[loc]; loc++) {
             }
@@ -234,13 +234,13 @@ int set_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec)
         } else if (loc >= SIMETH_RULES) {
             return -EINVAL;
         }
-        rec->spec.location = loc;
-        s->rules[loc] = rec->spec;
+        rec->flow.location = loc;
+        s->rules[loc] = rec->flow;
         s->rule_used[loc] = true;
         return 0;
     }
     case ETHTOOL_DEL_RX_RULE: {
-        u32 loc = rec->spec.location;
+        u32 loc = rec->flow.location;
         if (loc >= SIMETH_RULES || !s->rule_used[loc])
             return -ENOENT;
         s->rule_used[loc] = false;

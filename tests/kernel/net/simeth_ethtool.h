@@ -26,7 +26,7 @@ struct simeth_ethtool_state {
     ethtool_pause_rec pause;
     u32 combined;  // channels in use = receive rings
     bool rule_used[SIMETH_RULES];
-    ethtool_flow_spec rules[SIMETH_RULES];
+    ethtool_flow_fields rules[SIMETH_RULES];
     u64 hash_fields[SIMETH_FLOW_TYPES];
     u32 rss_table[SIMETH_RSS_TABLE];
     u8 rss_key[SIMETH_RSS_KEY];
