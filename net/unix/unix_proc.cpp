@@ -1,6 +1,7 @@
 // The Unix-domain family's start-up and its per-namespace parts: the transport record, the
 // family record, the setting "max_dgram_qlen" (table "net/unix") and /proc/net/unix.
 #include <net/af_unix.h>
+#include <net/net_sysctl.h>
 #include <net/net_namespace.h>
 #include <varnu/init.h>
 #include <varnu/printk.h>
@@ -9,6 +10,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
+#include <varnu/user_namespace.h>
 #include <varnu/user_namespace.h>
 
 #include "unix_internal.h"
@@ -117,23 +119,29 @@ const sysctl_table unix_table_template[] = {
     {},
 };
 
-// The settings of the initial namespace only: the others have no sysctl sets of their own
-// yet, and the entry is hidden there as for any namespace owned by another user namespace.
+// Every namespace's own table; one owned by another user namespace gets it empty.
 int unix_sysctl_register(net_namespace* net, unix_net* un)
 {
     un->sysctl = nullptr;
-    if (net != &init_net)
-        return 0;
     auto* table = static_cast<sysctl_table*>(kmemdup(unix_table_template, sizeof(unix_table_template), GFP_KERNEL));
     if (!table)
         return -ENOMEM;
     table[0].data = &un->max_dgram_qlen;
-    un->sysctl = register_sysctl("net/unix", table);
+    if (net->user_ns != &init_user_ns)
+        table[0].procname = nullptr;
+    un->sysctl = register_net_sysctl(net, "net/unix", table);
     if (!un->sysctl) {
         kfree(table);
         return -ENOMEM;
     }
     return 0;
+}
+
+void unix_sysctl_unregister(unix_net* un)
+{
+    sysctl_table* table = un->sysctl->ctl_table_arg;
+    unregister_net_sysctl_table(un->sysctl);
+    kfree(table);
 }
 
 int unix_net_init(net_namespace* net)
@@ -145,7 +153,7 @@ int unix_net_init(net_namespace* net)
         return err;
     if (net->proc_net && !proc_create_net_data("unix", 0444, net->proc_net, &unix_seq_ops, sizeof(void*), nullptr)) {
         if (un->sysctl)
-            unregister_sysctl_table(un->sysctl);
+            unix_sysctl_unregister(un);
         un->sysctl = nullptr;
         return -ENOMEM;
     }
@@ -158,7 +166,7 @@ void unix_net_exit(net_namespace* net)
     if (net->proc_net)
         remove_proc_entry("unix", net->proc_net);
     if (un->sysctl)
-        unregister_sysctl_table(un->sysctl);
+        unix_sysctl_unregister(un);
     un->sysctl = nullptr;
 }
 

@@ -24,6 +24,12 @@ def case_unixck(con):
     for line in lines[1:]:
         if not re.match(r'^\S+: [0-9A-F]{8} 00000000 000[01]0000 000[125] 0[1-4] [ \d]{5}\d*( \S+)?$', line):
             raise Failure('a /proc/net/unix line out of form: %r' % line)
+    # "max_dgram_qlen" per namespace; nothing of net/unix in a namespace a user owns.
+    out = con.run('unshare -n sh -c "echo 20 > /proc/sys/net/unix/max_dgram_qlen; '
+                  'cat /proc/sys/net/unix/max_dgram_qlen"; cat /proc/sys/net/unix/max_dgram_qlen')
+    expect_equal('max_dgram_qlen per namespace', out.split(), ['20', '10'])
+    out = con.run('unshare -U -r -n ls /proc/sys/net/unix | wc -l')
+    expect_equal('net/unix of a user-owned namespace', out.strip(), '0')
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

@@ -17,6 +17,7 @@
 
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
 #include <net/scm.h>
 #include <net/sock.h>
 #include <uapi/varnu/socket.h>
@@ -55,7 +56,7 @@ struct UnixTest : ramfs_test::rooted_fixture {
                 return false;
             alignas(4096) static char percpu_unit[8 * 4096];
             percpu_test_setup(percpu_unit);
-            if (net_ns_init() || sock_inuse_start() || sock_fs_init() || init_pipe_fs())
+            if (net_ns_init() || net_sysctl_start_up() || sock_inuse_start() || sock_fs_init() || init_pipe_fs())
                 return false;
             skb_init();
             return af_unix_init() == 0;
