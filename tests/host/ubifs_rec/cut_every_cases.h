@@ -1,3 +1,7 @@
+// The cases of the ubifs_cutN binaries: one group of shards each (CUT_GROUP, set before the
+// include).
+#pragma once
+
 // Power cuts at every program and erase of a workload on the NAND model: every LEB write, map,
 // unmap and change programs or erases, so cutting at each in turn cuts at each of them, the
 // program under way torn. The workload creates, appends with fsync, overwrites, truncates,
@@ -22,6 +26,8 @@ constexpr u8 ALL_CHECKS = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHAN
 // CUTS_PER_CASE of them (each run starts kernel threads, and a case has room for a few dozen).
 constexpr int SHARDS = 384;
 constexpr int CUTS_PER_CASE = 4;
+constexpr int CUT_GROUPS = 8;
+static_assert(SHARDS % CUT_GROUPS == 0);
 constexpr size_t FILL_BYTES = 200 * 1024;
 constexpr int CHURN_BLOCKS = 64;
 constexpr int CHURN_ROUNDS = 12;
@@ -404,7 +410,10 @@ TEST_P(CutEvery, ProgramAndErase)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, CutEvery, ::testing::Range(0, SHARDS));
+// Each of the ubifs_cutN binaries takes one group of the shards, so that the groups run side
+// by side when every binary runs whole.
+INSTANTIATE_TEST_SUITE_P(Shards, CutEvery,
+                         ::testing::Range(CUT_GROUP * (SHARDS / CUT_GROUPS), (CUT_GROUP + 1) * (SHARDS / CUT_GROUPS)));
 
 }  // namespace
 }  // namespace varnu::ubifstest
