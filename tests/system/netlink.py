@@ -3,9 +3,10 @@
 The case boots the default initramfs: the boot log registers protocol family 16, /bin/nlck
 resolves the controller "nlctrl" by name over a generic-netlink socket (and refuses an unknown
 family), dumps the families and reads /proc/net/netlink, whose header is also read with cat,
-in the initial and a new network namespace.
+in the initial and a new network namespace; /bin/nlreq sends raw requests and prints the
+answers and acknowledgements with their texts.
 """
-from console import boot_to_shell, expect_equal, run_checks
+from console import Failure, boot_to_shell, expect_equal, run_checks
 
 HEADER = 'sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode'
 
@@ -20,8 +21,26 @@ def case_netlink(con):
         expect_equal(cmd, con.run(cmd).strip('\r\n'), HEADER)
 
 
+def case_raw_requests(con):
+    """/bin/nlreq: a link dump lists lo and ends; a strict dump with a bad header is refused
+    with its text; an unknown request type is refused."""
+    boot_to_shell(con)
+    out = con.run('nlreq 0 18 0x300 00000000000000000000000000000000; echo st=$?').split('\n')
+    if not any(line.startswith('type 16 flags 0x2 ') for line in out) or 'done' not in out[-3:] + out:
+        raise Failure('link dump: %r' % out)
+    expect_equal('link dump status', out[-1].strip() if out[-1].strip() else out[-2].strip(), 'st=0')
+    out = con.run('nlreq -s 0 18 0x300 00000001000000000000000000000000; echo st=$?')
+    lines = [line.strip() for line in out.strip().split('\n')]
+    expect_equal('strict link dump with a bad header', lines,
+                 ['done error -22', 'text: Invalid values in header for link dump request', 'st=1'])
+    out = con.run('nlreq 0 108 0; echo st=$?')
+    lines = [line.strip() for line in out.strip().split('\n')]
+    expect_equal('unknown request type', lines, ['ack error -95', 'st=1'])
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('netlink', case_netlink, None),
+    ('netlink_raw_requests', case_raw_requests, None),
 ]

@@ -1,0 +1,142 @@
+/* /bin/nlreq: sends one raw netlink request and prints every answer, with the error and the
+ * text of an extended acknowledgement.
+ *
+ *   nlreq [-s] PROTOCOL TYPE FLAGS [HEX-PAYLOAD]
+ *
+ * PROTOCOL, TYPE and FLAGS are numbers (0x… for hexadecimal); NLM_F_REQUEST and NLM_F_ACK are
+ * always set. -s asks for strict checking. Each answer prints as "type T flags F len L", an
+ * acknowledgement as "ack error E" with "text: …" and "offset: N" when the kernel gave them,
+ * and the end of a dump as "done" ("done error E" when it failed). Exit status 0 when the request was acknowledged without
+ * error, 1 otherwise, 2 for a usage or socket error. */
+#include <varnu/netlink.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int hexval(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* The extended-acknowledgement attributes of `m`, which start `copied` bytes into its
+ * payload: after the error and the (possibly trimmed) request copy of an acknowledgement, after
+ * the error of a dump's end. */
+static void print_ack_attrs(const struct nl_msghdr *m, size_t copied)
+{
+    if (!(m->nlmsg_flags & NLM_F_ACK_ATTRS) || NLMSG_HDRLEN + NLMSG_ALIGN(copied) > m->nlmsg_len)
+        return;
+    const char *at = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(copied);
+    const char *end = (const char *)m + m->nlmsg_len;
+    while (at + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)at;
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+            break;
+        const char *payload = at + NLA_HDRLEN;
+        int plen = a->nla_len - NLA_HDRLEN;
+        if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_MESSAGE && plen > 0)
+            printf("text: %.*s\n", (int)strnlen(payload, (size_t)plen), payload);
+        else if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_OFFSET && plen >= 4) {
+            unsigned off;
+            memcpy(&off, payload, 4);
+            printf("offset: %u\n", off);
+        }
+        at += NLA_ALIGN(a->nla_len);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    int strict = 0;
+    if (argc > 1 && !strcmp(argv[1], "-s")) {
+        strict = 1;
+        argv++;
+        argc--;
+    }
+    if (argc < 4 || argc > 5) {
+        fprintf(stderr, "usage: nlreq [-s] PROTOCOL TYPE FLAGS [HEX-PAYLOAD]\n");
+        return 2;
+    }
+    int protocol = (int)strtol(argv[1], NULL, 0);
+    unsigned type = (unsigned)strtoul(argv[2], NULL, 0), flags = (unsigned)strtoul(argv[3], NULL, 0);
+    const char *hex = argc == 5 ? argv[4] : "";
+    size_t hexlen = strlen(hex);
+    if (hexlen % 2 || hexlen / 2 > 65536) {
+        fprintf(stderr, "nlreq: the payload needs an even number of hexadecimal digits (at most 131072)\n");
+        return 2;
+    }
+    size_t plen = hexlen / 2, total = NLMSG_HDRLEN + plen;
+    char *req = calloc(1, NLMSG_ALIGN(total));
+    if (!req)
+        return 2;
+    for (size_t i = 0; i < plen; i++) {
+        int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            fprintf(stderr, "nlreq: not a hexadecimal digit in the payload\n");
+            return 2;
+        }
+        req[NLMSG_HDRLEN + i] = (char)(hi << 4 | lo);
+    }
+    struct nl_msghdr *h = (struct nl_msghdr *)req;
+    h->nlmsg_len = (unsigned)total;
+    h->nlmsg_type = (unsigned short)type;
+    h->nlmsg_flags = (unsigned short)(flags | NLM_F_REQUEST | NLM_F_ACK);
+    h->nlmsg_seq = 1;
+
+    int fd = socket(AF_NETLINK, SOCK_RAW, protocol);
+    if (fd < 0) {
+        fprintf(stderr, "nlreq: socket: %s\n", strerror(errno));
+        return 2;
+    }
+    int one = 1;
+    (void)setsockopt(fd, NL_SOCKET_LEVEL, NLO_EXTENDED_ACKS, &one, sizeof(one));
+    if (strict)
+        (void)setsockopt(fd, NL_SOCKET_LEVEL, NLO_STRICT_GETS, &one, sizeof(one));
+    if (send(fd, req, total, 0) < 0) {
+        fprintf(stderr, "nlreq: send: %s\n", strerror(errno));
+        return 2;
+    }
+    static char buf[65536];
+    int status = 1;
+    for (;;) {
+        int n = (int)recv(fd, buf, sizeof(buf), 0);
+        if (n < 0) {
+            fprintf(stderr, "nlreq: recv: %s\n", strerror(errno));
+            return 2;
+        }
+        for (struct nl_msghdr *m = (struct nl_msghdr *)buf; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE) {
+                /* The end of a dump: its error, if any, follows the header. */
+                int err = 0;
+                if (m->nlmsg_len >= NLMSG_HDRLEN + sizeof(int))
+                    memcpy(&err, NLMSG_DATA(m), sizeof(err));
+                if (err)
+                    printf("done error %d\n", err);
+                else
+                    printf("done\n");
+                print_ack_attrs(m, sizeof(int));
+                close(fd);
+                return err ? 1 : 0;
+            }
+            if (m->nlmsg_type == NLMSG_ERROR && m->nlmsg_len >= NLMSG_HDRLEN + sizeof(int)) {
+                const struct nl_msgerr *e = (const struct nl_msgerr *)NLMSG_DATA(m);
+                printf("ack error %d\n", e->error);
+                print_ack_attrs(m, (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e)
+                                                                        : sizeof(e->error) + e->msg.nlmsg_len);
+                status = e->error ? 1 : 0;
+                close(fd);
+                return status;
+            }
+            printf("type %u flags 0x%x len %u\n", m->nlmsg_type, m->nlmsg_flags, m->nlmsg_len);
+        }
+    }
+}
