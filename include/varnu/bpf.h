@@ -64,7 +64,8 @@ constexpr u8 BPF_OP_JA = 0x00, BPF_OP_JEQ = 0x10, BPF_OP_JGT = 0x20, BPF_OP_JGE 
 // Registers: R0 result, R1..R5 arguments, R6..R9 preserved, R10 frame pointer, AX hidden.
 constexpr u8 BPF_R0 = 0, BPF_R1 = 1, BPF_R2 = 2, BPF_R3 = 3, BPF_R4 = 4, BPF_R5 = 5,
              BPF_R6 = 6, BPF_R7 = 7, BPF_R8 = 8, BPF_R9 = 9, BPF_R10 = 10, BPF_AX = 11;
-constexpr unsigned BPF_REG_COUNT = 12;
+// The interpreter's register file covers every four-bit register number.
+constexpr unsigned BPF_REG_COUNT = 16;
 constexpr unsigned BPF_STACK_MAX = 512;
 
 struct bpf_prog;
@@ -136,7 +137,7 @@ void bpf_call_to_args_entry(bpf_insn* insn, u32 stack_depth);
 [[nodiscard]] bool bpf_opcode_in_table(u8 code);
 
 // The common body of the interpreter entries: runs from `insn` with the register file `regs`
-// (R1 and R10 set by the caller) and returns R0.
+// (BPF_REG_COUNT entries, R1 and R10 set by the caller) and returns R0.
 u64 bpf_interp_exec(u64* regs, const bpf_insn* insn);
 
 // Runs a program on `ctx`: the low 32 bits of R0 at exit.

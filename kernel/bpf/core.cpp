@@ -72,87 +72,6 @@ constexpr bpf_run_fn interp_entries[BPF_STACK_MAX / 32] = {
     interp_run<416>, interp_run<448>, interp_run<480>, interp_run<512>,
 };
 
-// Shift counts are masked to the operand width: programs may not rely on larger counts, and
-// the machine's shift must not see them.
-u64 alu64(u8 op, u64 dst, u64 src)
-{
-    switch (op) {
-    case BPF_OP_ADD: return dst + src;
-    case BPF_OP_SUB: return dst - src;
-    case BPF_OP_MUL: return dst * src;
-    case BPF_OP_DIV: return src ? dst / src : 0;
-    case BPF_OP_OR: return dst | src;
-    case BPF_OP_AND: return dst & src;
-    case BPF_OP_LSH: return dst << (src & 63);
-    case BPF_OP_RSH: return dst >> (src & 63);
-    case BPF_OP_NEG: return u64(0) - dst;
-    case BPF_OP_MOD: return src ? dst % src : dst;
-    case BPF_OP_XOR: return dst ^ src;
-    case BPF_OP_MOV: return src;
-    case BPF_OP_ARSH: return u64(s64(dst) >> (src & 63));
-    }
-    return dst;
-}
-
-u32 alu32(u8 op, u32 dst, u32 src)
-{
-    switch (op) {
-    case BPF_OP_ADD: return dst + src;
-    case BPF_OP_SUB: return dst - src;
-    case BPF_OP_MUL: return dst * src;
-    case BPF_OP_DIV: return src ? dst / src : 0;
-    case BPF_OP_OR: return dst | src;
-    case BPF_OP_AND: return dst & src;
-    case BPF_OP_LSH: return dst << (src & 31);
-    case BPF_OP_RSH: return dst >> (src & 31);
-    case BPF_OP_NEG: return u32(0) - dst;
-    case BPF_OP_MOD: return src ? dst % src : dst;
-    case BPF_OP_XOR: return dst ^ src;
-    case BPF_OP_MOV: return src;
-    case BPF_OP_ARSH: return u32(s32(dst) >> (src & 31));
-    }
-    return dst;
-}
-
-template <typename U, typename S>
-bool jump_taken(u8 op, U a, U b)
-{
-    switch (op) {
-    case BPF_OP_JEQ: return a == b;
-    case BPF_OP_JGT: return a > b;
-    case BPF_OP_JGE: return a >= b;
-    case BPF_OP_JSET: return (a & b) != 0;
-    case BPF_OP_JNE: return a != b;
-    case BPF_OP_JSGT: return S(a) > S(b);
-    case BPF_OP_JSGE: return S(a) >= S(b);
-    case BPF_OP_JLT: return a < b;
-    case BPF_OP_JLE: return a <= b;
-    case BPF_OP_JSLT: return S(a) < S(b);
-    case BPF_OP_JSLE: return S(a) <= S(b);
-    }
-    return false;
-}
-
-u64 load_mem(uintptr_t addr, u8 size)
-{
-    switch (size) {
-    case BPF_SZ_B: return *reinterpret_cast<const u8*>(addr);
-    case BPF_SZ_H: { u16 v; memcpy(&v, reinterpret_cast<const void*>(addr), 2); return v; }
-    case BPF_SZ_W: { u32 v; memcpy(&v, reinterpret_cast<const void*>(addr), 4); return v; }
-    default: { u64 v; memcpy(&v, reinterpret_cast<const void*>(addr), 8); return v; }
-    }
-}
-
-void store_mem(uintptr_t addr, u8 size, u64 v)
-{
-    switch (size) {
-    case BPF_SZ_B: *reinterpret_cast<u8*>(addr) = u8(v); break;
-    case BPF_SZ_H: { u16 x = u16(v); memcpy(reinterpret_cast<void*>(addr), &x, 2); break; }
-    case BPF_SZ_W: { u32 x = u32(v); memcpy(reinterpret_cast<void*>(addr), &x, 4); break; }
-    default: memcpy(reinterpret_cast<void*>(addr), &v, 8); break;
-    }
-}
-
 uintptr_t bpf_call_address(s32 imm)
 {
     return reinterpret_cast<uintptr_t>(&__bpf_call_base) + uintptr_t(intptr_t(imm));
@@ -165,100 +84,139 @@ uintptr_t bpf_call_address(s32 imm)
     __builtin_unreachable();
 }
 
+template <typename T>
+T load_at(uintptr_t addr)
+{
+    T v;
+    memcpy(&v, reinterpret_cast<const void*>(addr), sizeof(T));
+    return v;
+}
+
+template <typename T>
+void store_at(uintptr_t addr, T v)
+{
+    memcpy(reinterpret_cast<void*>(addr), &v, sizeof(T));
+}
+
 }  // namespace
 
+// One dispatch per instruction: every opcode the interpreter knows is its own case, so the
+// operation, operand source and width are decided by a single jump. Register numbers are
+// four bits and the register file has sixteen entries, so no index can leave it. Shift counts
+// are masked to the operand width: programs may not rely on larger counts, and the machine's
+// shift must not see them. Division by zero gives 0 and the remainder of a division by zero
+// leaves the dividend.
 u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
 {
+#define DST regs[bpf_dst(*insn)]
+#define SRC regs[bpf_src(*insn)]
+#define IMM64 u64(s64(insn->imm))
+#define IMM32 u32(insn->imm)
+#define ALU_CASES(OP, E64, E32)                                                                   \
+    case BPF_CLASS_ALU64 | OP | BPF_SRC_K: { const u64 a = DST, b = IMM64; DST = (E64); break; } \
+    case BPF_CLASS_ALU64 | OP | BPF_SRC_X: { const u64 a = DST, b = SRC; DST = (E64); break; }   \
+    case BPF_CLASS_ALU | OP | BPF_SRC_K: { const u32 a = u32(DST), b = IMM32; DST = u32(E32); break; } \
+    case BPF_CLASS_ALU | OP | BPF_SRC_X: { const u32 a = u32(DST), b = u32(SRC); DST = u32(E32); break; }
+#define JMP_CASES(OP, E64, E32)                                                                   \
+    case BPF_CLASS_JMP | OP | BPF_SRC_K: { const u64 a = DST, b = IMM64; if (E64) insn += insn->off; break; } \
+    case BPF_CLASS_JMP | OP | BPF_SRC_X: { const u64 a = DST, b = SRC; if (E64) insn += insn->off; break; }   \
+    case BPF_CLASS_JMP32 | OP | BPF_SRC_K: { const u32 a = u32(DST), b = IMM32; if (E32) insn += insn->off; break; } \
+    case BPF_CLASS_JMP32 | OP | BPF_SRC_X: { const u32 a = u32(DST), b = u32(SRC); if (E32) insn += insn->off; break; }
+#define MEM_CASES(SZ, T)                                                                          \
+    case BPF_CLASS_LDX | BPF_MODE_MEM | SZ: DST = load_at<T>(uintptr_t(SRC + insn->off)); break;  \
+    case BPF_CLASS_ST | BPF_MODE_MEM | SZ: store_at<T>(uintptr_t(DST + insn->off), T(IMM64)); break; \
+    case BPF_CLASS_STX | BPF_MODE_MEM | SZ: store_at<T>(uintptr_t(DST + insn->off), T(SRC)); break;
+
     for (;; insn++) {
-        const u8 code = insn->code;
-        u64& dst = regs[bpf_dst(*insn) % BPF_REG_COUNT];
-        const u64 srcv = regs[bpf_src(*insn) % BPF_REG_COUNT];
-        const u8 op = code & 0xf0;
-        switch (code & 0x07) {
-        case BPF_CLASS_ALU64:
-            if (op == BPF_OP_END || op > BPF_OP_ARSH)
-                unknown_opcode(code);
-            dst = alu64(op, dst, (code & BPF_SRC_X) ? srcv : u64(s64(insn->imm)));
-            break;
-        case BPF_CLASS_ALU:
-            if (op == BPF_OP_END) {
-                // Byte order: on this big-endian system "to big-endian" only narrows.
-                const bool to_be = code & BPF_SRC_X;
-                switch (insn->imm) {
-                case 16: dst = to_be ? cpu_to_be16(u16(dst)) : cpu_to_le16(u16(dst)); break;
-                case 32: dst = to_be ? cpu_to_be32(u32(dst)) : cpu_to_le32(u32(dst)); break;
-                case 64: dst = to_be ? cpu_to_be64(dst) : cpu_to_le64(dst); break;
-                }
-                break;
-            }
-            if (op > BPF_OP_ARSH)
-                unknown_opcode(code);
-            dst = alu32(op, u32(dst), (code & BPF_SRC_X) ? u32(srcv) : u32(insn->imm));
-            break;
-        case BPF_CLASS_JMP:
-        case BPF_CLASS_JMP32:
-            if (code == (BPF_CLASS_JMP | BPF_OP_JA)) {
-                insn += insn->off;
-                break;
-            }
-            if (code == (BPF_CLASS_JMP | BPF_OP_EXIT))
-                return regs[BPF_R0];
-            if (code == (BPF_CLASS_JMP | BPF_OP_CALL)) {
-                regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(bpf_call_address(insn->imm))(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
-                                                          regs[BPF_R4], regs[BPF_R5]);
-                break;
-            }
-            if (code == (BPF_CLASS_JMP | BPF_OP_CALL_ARGS)) {
-                auto entry = reinterpret_cast<bpf_args_entry_fn>(bpf_call_address(insn->imm));
-                regs[BPF_R0] = entry(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5],
-                                     insn + insn->off + 1);
-                break;
-            }
-            if (op == BPF_OP_JA || op == BPF_OP_CALL || op == BPF_OP_EXIT || op > BPF_OP_JSLE)
-                unknown_opcode(code);
-            if ((code & 0x07) == BPF_CLASS_JMP) {
-                const u64 b = (code & BPF_SRC_X) ? srcv : u64(s64(insn->imm));
-                if (jump_taken<u64, s64>(op, dst, b))
-                    insn += insn->off;
-            } else {
-                const u32 b = (code & BPF_SRC_X) ? u32(srcv) : u32(insn->imm);
-                if (jump_taken<u32, s32>(op, u32(dst), b))
-                    insn += insn->off;
-            }
-            break;
-        case BPF_CLASS_LD:
-            if (code != (BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM))
-                unknown_opcode(code);
-            dst = (u64(u32(insn[1].imm)) << 32) | u32(insn->imm);
-            insn++;
-            break;
-        case BPF_CLASS_LDX:
-            if ((code & 0xe0) != BPF_MODE_MEM)
-                unknown_opcode(code);
-            dst = load_mem(uintptr_t(srcv + insn->off), code & 0x18);
-            break;
-        case BPF_CLASS_ST:
-            if (code == (BPF_CLASS_ST | BPF_MODE_ATOMIC))
-                break;  // speculation barrier: nothing to do here
-            if ((code & 0xe0) != BPF_MODE_MEM)
-                unknown_opcode(code);
-            store_mem(uintptr_t(dst + insn->off), code & 0x18, u64(s64(insn->imm)));
-            break;
-        case BPF_CLASS_STX:
-            if ((code & 0xe0) == BPF_MODE_MEM) {
-                store_mem(uintptr_t(dst + insn->off), code & 0x18, srcv);
-            } else if (code == (BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W)) {
-                __atomic_fetch_add(reinterpret_cast<u32*>(uintptr_t(dst + insn->off)), u32(srcv),
-                                   __ATOMIC_SEQ_CST);
-            } else if (code == (BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW)) {
-                u64* p = reinterpret_cast<u64*>(uintptr_t(dst + insn->off));
-                *p += srcv;  // one processor: a plain read-modify-write with nothing between
-            } else {
-                unknown_opcode(code);
+        switch (insn->code) {
+        ALU_CASES(BPF_OP_ADD, a + b, a + b)
+        ALU_CASES(BPF_OP_SUB, a - b, a - b)
+        ALU_CASES(BPF_OP_MUL, a * b, a * b)
+        ALU_CASES(BPF_OP_DIV, b ? a / b : 0, b ? a / b : 0)
+        ALU_CASES(BPF_OP_OR, a | b, a | b)
+        ALU_CASES(BPF_OP_AND, a & b, a & b)
+        ALU_CASES(BPF_OP_LSH, a << (b & 63), a << (b & 31))
+        ALU_CASES(BPF_OP_RSH, a >> (b & 63), a >> (b & 31))
+        ALU_CASES(BPF_OP_NEG, (void(b), u64(0) - a), (void(b), u32(0) - a))
+        ALU_CASES(BPF_OP_MOD, b ? a % b : a, b ? a % b : a)
+        ALU_CASES(BPF_OP_XOR, a ^ b, a ^ b)
+        ALU_CASES(BPF_OP_MOV, (void(a), b), (void(a), b))
+        ALU_CASES(BPF_OP_ARSH, u64(s64(a) >> (b & 63)), u32(s32(a) >> (b & 31)))
+
+        // Byte order: on this big-endian system "to big-endian" only narrows. A width other
+        // than 16, 32 or 64 leaves the register as it is.
+        case BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_K:
+        case BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X: {
+            const bool to_be = insn->code & BPF_SRC_X;
+            u64& dst = DST;
+            switch (insn->imm) {
+            case 16: dst = to_be ? cpu_to_be16(u16(dst)) : cpu_to_le16(u16(dst)); break;
+            case 32: dst = to_be ? cpu_to_be32(u32(dst)) : cpu_to_le32(u32(dst)); break;
+            case 64: dst = to_be ? cpu_to_be64(dst) : cpu_to_le64(dst); break;
             }
             break;
         }
+
+        JMP_CASES(BPF_OP_JEQ, a == b, a == b)
+        JMP_CASES(BPF_OP_JGT, a > b, a > b)
+        JMP_CASES(BPF_OP_JGE, a >= b, a >= b)
+        JMP_CASES(BPF_OP_JSET, (a & b) != 0, (a & b) != 0)
+        JMP_CASES(BPF_OP_JNE, a != b, a != b)
+        JMP_CASES(BPF_OP_JSGT, s64(a) > s64(b), s32(a) > s32(b))
+        JMP_CASES(BPF_OP_JSGE, s64(a) >= s64(b), s32(a) >= s32(b))
+        JMP_CASES(BPF_OP_JLT, a < b, a < b)
+        JMP_CASES(BPF_OP_JLE, a <= b, a <= b)
+        JMP_CASES(BPF_OP_JSLT, s64(a) < s64(b), s32(a) < s32(b))
+        JMP_CASES(BPF_OP_JSLE, s64(a) <= s64(b), s32(a) <= s32(b))
+
+        case BPF_CLASS_JMP | BPF_OP_JA:
+            insn += insn->off;
+            break;
+        case BPF_CLASS_JMP | BPF_OP_EXIT:
+            return regs[BPF_R0];
+        case BPF_CLASS_JMP | BPF_OP_CALL:
+            regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(bpf_call_address(insn->imm))(
+                regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5]);
+            break;
+        case BPF_CLASS_JMP | BPF_OP_CALL_ARGS: {
+            auto entry = reinterpret_cast<bpf_args_entry_fn>(bpf_call_address(insn->imm));
+            regs[BPF_R0] = entry(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5],
+                                 insn + insn->off + 1);
+            break;
+        }
+
+        case BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM:
+            DST = (u64(u32(insn[1].imm)) << 32) | u32(insn->imm);
+            insn++;
+            break;
+
+        MEM_CASES(BPF_SZ_B, u8)
+        MEM_CASES(BPF_SZ_H, u16)
+        MEM_CASES(BPF_SZ_W, u32)
+        MEM_CASES(BPF_SZ_DW, u64)
+
+        case BPF_CLASS_ST | BPF_MODE_ATOMIC:
+            break;  // speculation barrier: nothing to do here
+        case BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W:
+            __atomic_fetch_add(reinterpret_cast<u32*>(uintptr_t(DST + insn->off)), u32(SRC), __ATOMIC_SEQ_CST);
+            break;
+        case BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW: {
+            u64* p = reinterpret_cast<u64*>(uintptr_t(DST + insn->off));
+            *p += SRC;  // one processor: a plain read-modify-write with nothing between
+            break;
+        }
+
+        default:
+            unknown_opcode(insn->code);
+        }
     }
+#undef MEM_CASES
+#undef JMP_CASES
+#undef ALU_CASES
+#undef IMM32
+#undef IMM64
+#undef SRC
+#undef DST
 }
 
 bpf_prog* bpf_prog_alloc(unsigned long size, unsigned gfp_extra)

@@ -293,5 +293,90 @@ TEST(Interpreter, EdgeCases)
     EXPECT_TRUE(jmp(BPF_CLASS_JMP32 | BPF_OP_JSGT | K, -2, 0x1ffffffffull));  // low half is -1
 }
 
+
+// Every arithmetic operation in both widths, with the immediate and with a register as the
+// source: the result against a direct computation, and the 32-bit forms clearing the high half.
+TEST(Interpreter, ArithmeticTable)
+{
+    struct row {
+        u8 op;
+        u64 a;
+        s32 b;
+        u64 want64;
+        u32 want32;
+    };
+    const u64 big = 0x8000000180000003ull;
+    const row rows[] = {
+        {BPF_OP_ADD, big, 5, big + 5, 0x80000008u},
+        {BPF_OP_SUB, big, 5, big - 5, 0x7ffffffeu},
+        {BPF_OP_MUL, big, 3, big * 3, 0x80000009u},
+        {BPF_OP_DIV, big, 3, big / 3, 0x80000003u / 3},
+        {BPF_OP_DIV, big, 0, 0, 0},                       // division by zero gives 0
+        {BPF_OP_MOD, big, 7, big % 7, 0x80000003u % 7},
+        {BPF_OP_MOD, big, 0, big, 0x80000003u},           // remainder by zero keeps the dividend
+        {BPF_OP_OR, big, 0x30, big | 0x30, 0x80000033u},
+        {BPF_OP_AND, big, -2, big & ~1ull, 0x80000002u},  // the immediate is sign-extended
+        {BPF_OP_XOR, big, -1, ~big, 0x7ffffffcu},
+        {BPF_OP_LSH, big, 65, big << 1, 0x00000006u},     // counts masked to 63 and 31
+        {BPF_OP_RSH, big, 33, big >> 33, 0x40000001u},
+        {BPF_OP_ARSH, big, 36, u64(s64(big) >> 36), 0xf8000000u},
+        {BPF_OP_MOV, big, -3, u64(-3), 0xfffffffdu},
+        {BPF_OP_NEG, big, 0, u64(0) - big, 0x7ffffffdu},
+    };
+    for (const row& r : rows) {
+        for (u8 src : {K, X}) {
+            auto run = [&](u8 cls) {
+                return exec({bpf_make(ALU64 | BPF_OP_MOV | K, BPF_R3, 0, 0, r.b),
+                             bpf_make(cls | r.op | src, BPF_R0, BPF_R3, 0, r.b), EXIT},
+                            r.a);
+            };
+            EXPECT_EQ(run(ALU64), r.want64) << "op " << int(r.op) << (src == X ? " register" : " immediate");
+            EXPECT_EQ(run(ALU), u64(r.want32)) << "op " << int(r.op) << (src == X ? " register" : " immediate");
+        }
+    }
+}
+
+// Loads and stores of each size through the frame pointer, with the register and the
+// immediate as the stored value, and the atomic adds.
+TEST(Interpreter, MemoryTable)
+{
+    const struct {
+        u8 size;
+        u64 want;
+    } sizes[] = {{BPF_SZ_B, 0x88}, {BPF_SZ_H, 0x7788}, {BPF_SZ_W, 0x55667788}, {BPF_SZ_DW, 0x1122334455667788ull}};
+    for (const auto& z : sizes) {
+        // STX from R2, read back at the same width into R0.
+        u64 got = exec({bpf_make(BPF_CLASS_LD | BPF_SZ_DW, BPF_R2, 0, 0, 0x55667788), bpf_make(0, 0, 0, 0, 0x11223344),
+                        bpf_make(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_DW, BPF_R10, 0, -16, 0),
+                        bpf_make(BPF_CLASS_STX | BPF_MODE_MEM | z.size, BPF_R10, BPF_R2, -16, 0),
+                        bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | z.size, BPF_R0, BPF_R10, -16, 0), EXIT});
+        EXPECT_EQ(got, z.want) << "size " << int(z.size);
+    }
+    // A byte store writes one byte only.
+    EXPECT_EQ(exec({bpf_make(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_DW, BPF_R10, 0, -8, 0),
+                    bpf_make(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_B, BPF_R10, 0, -8, 0x1ab),
+                    bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_DW, BPF_R0, BPF_R10, -8, 0), EXIT}),
+              cpu_is_big_endian ? 0xab00000000000000ull : 0xabull);
+    // Atomic adds of both widths.
+    EXPECT_EQ(exec({bpf_make(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_W, BPF_R10, 0, -4, 40),
+                    bpf_make(ALU64 | BPF_OP_MOV | K, BPF_R1, 0, 0, 2),
+                    bpf_make(BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W, BPF_R10, BPF_R1, -4, 0),
+                    bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W, BPF_R0, BPF_R10, -4, 0), EXIT}),
+              42u);
+    EXPECT_EQ(exec({bpf_make(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_DW, BPF_R10, 0, -8, -1),
+                    bpf_make(ALU64 | BPF_OP_MOV | K, BPF_R1, 0, 0, 1),
+                    bpf_make(BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW, BPF_R10, BPF_R1, -8, 0),
+                    bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_DW, BPF_R0, BPF_R10, -8, 0), EXIT}),
+              0u);
+}
+
+// Opcodes outside the table stop the machine instead of running as something else.
+TEST(InterpreterDeathTest, UnknownOpcodes)
+{
+    for (u8 code : {u8(BPF_CLASS_ALU64 | BPF_OP_END), u8(BPF_CLASS_JMP32 | BPF_OP_JA), u8(BPF_CLASS_JMP | BPF_OP_TAIL_CALL),
+                    u8(BPF_CLASS_LDX | BPF_MODE_ABS | BPF_SZ_W), u8(BPF_CLASS_ALU | 0xe0)})
+        EXPECT_DEATH(exec({bpf_make(code, 0, 0, 0, 0), EXIT}), "") << "opcode " << int(code);
+}
+
 }  // namespace
 }  // namespace varnu
