@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/gfp.h>
 #include <varnu/idr.h>
 #include <varnu/list.h>
 #include <varnu/llist.h>
@@ -104,10 +105,26 @@ inline bool check_net(const net_namespace* n) { return refcount_read(&n->count) 
 void net_drop_ns(net_namespace* n);  // drops a passive reference
 
 // Peer ids: the id `n` gives `peer` (-1 when none); the same, assigning the lowest free id
-// when there is none; and the peer of an id, referenced (null when none or going).
+// when there is none and announcing it; and the peer of an id, referenced (null when none or
+// going).
 int peernet2id(net_namespace* n, net_namespace* peer);
-int peernet2id_alloc(net_namespace* n, net_namespace* peer);
+int peernet2id_alloc(net_namespace* n, net_namespace* peer, gfp_t gfp);
 net_namespace* netns_find_by_id(net_namespace* n, int id);
+bool netns_peer_has_id(net_namespace* n, net_namespace* peer);
+// The id `n` gives `peer` with n->nsid_lock held: when none and *alloc is set, the lowest free
+// one is assigned; *alloc tells whether that happened. -1 when there is none.
+int netns_peer_id_lookup(net_namespace* n, net_namespace* peer, bool* alloc);
+
+// The namespace of a process (-ESRCH when there is none) or of a namespace file (-EINVAL for a
+// namespace file of another kind, else the file lookup's error), referenced.
+[[nodiscard]] net_namespace* get_net_ns_by_pid(int nr);
+[[nodiscard]] net_namespace* get_net_ns_by_fd(int fd);
+
+// Namespace-id messages of routing netlink (net/core/net_nsid.cpp): the handlers' registration
+// and the notification of an id assigned (NSID_MSG_NEW) or forgotten (NSID_MSG_DEL).
+void nsid_handlers_register();
+struct nlmsg_header;
+void nsid_notify(net_namespace* n, int type, int id, u32 portid, const nlmsg_header* nlh, gfp_t gfp);
 
 struct pernet_ops {
     list_head list;

@@ -881,7 +881,7 @@ int dev_change_net_namespace(net_device* dev, net_namespace* n, const char* pat)
         new_index = ifindex;
     }
     // The old namespace hears that the device left, with its id and index over there.
-    rtnl_link_msg_notify_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, peernet2id_alloc(netdev_namespace(dev), n),
+    rtnl_link_msg_notify_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, peernet2id_alloc(netdev_namespace(dev), n, GFP_KERNEL),
                                 new_index);
     dev_uc_flush(dev);
     dev_mc_flush(dev);

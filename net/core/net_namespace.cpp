@@ -3,6 +3,7 @@
 // runs when the last active reference goes: every operation's exit in reverse order, batched
 // over all namespaces released since the previous run.
 #include <net/net_namespace.h>
+#include <uapi/varnu/rtnetlink.h>
 #include <varnu/init.h>
 #include <varnu/panic.h>
 #include <varnu/capability.h>
@@ -10,9 +11,13 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/key.h>
+#include <varnu/mnt_namespace.h>
 #include <varnu/netdevice.h>
 #include <varnu/random.h>
 #include <varnu/rcupdate.h>
+#include <varnu/pid.h>
+#include <varnu/nsproxy.h>
+#include <varnu/file.h>
 #include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/ucount.h>
@@ -296,20 +301,22 @@ void net_cleanup_run()
     }
     up_write(&net_rwsem);
 
-    // Forget the ids the surviving namespaces gave the dying ones.
+    // Forget the ids the surviving namespaces gave the dying ones, and tell their listeners.
+    down_read(&net_rwsem);
     for (net_namespace* dying : list_entries(&batch, &net_namespace::exit_list)) {
         for_each_net(peer) {
             spin_lock_bh(&peer->nsid_lock);
-            int id = 0;
-            while (void* p = idr_get_next(&peer->netns_ids, &id)) {
-                if (p == dying)
-                    idr_remove(&peer->netns_ids, unsigned(id));
-                id++;
-            }
+            bool alloc = false;
+            int id = netns_peer_id_lookup(peer, dying, &alloc);
+            if (id >= 0)
+                idr_remove(&peer->netns_ids, unsigned(id));
             spin_unlock_bh(&peer->nsid_lock);
+            if (id >= 0)
+                nsid_notify(peer, NSID_MSG_DEL, id, 0, nullptr, GFP_KERNEL);
         }
         idr_destroy(&dying->netns_ids);
     }
+    up_read(&net_rwsem);
 
     exit_ops_from(pernet_list.prev, &batch);
     up_read(&pernet_ops_rwsem);
@@ -343,14 +350,14 @@ void net_ns_barrier()
 
 // ---- peer ids ----
 
-namespace {
-
-int peer_id_lookup(net_namespace* n, net_namespace* peer, bool* alloc)
+int netns_peer_id_lookup(net_namespace* n, net_namespace* peer, bool* alloc)
 {
     int id = 0;
     while (void* p = idr_get_next(&n->netns_ids, &id)) {
-        if (p == peer)
+        if (p == peer) {
+            *alloc = false;
             return id;
+        }
         id++;
     }
     if (*alloc) {
@@ -364,30 +371,35 @@ int peer_id_lookup(net_namespace* n, net_namespace* peer, bool* alloc)
     return -1;
 }
 
-}  // namespace
-
 int peernet2id(net_namespace* n, net_namespace* peer)
 {
     bool alloc = false;
     spin_lock_bh(&n->nsid_lock);
-    int id = peer_id_lookup(n, peer, &alloc);
+    int id = netns_peer_id_lookup(n, peer, &alloc);
     spin_unlock_bh(&n->nsid_lock);
     return id;
 }
 
-int peernet2id_alloc(net_namespace* n, net_namespace* peer)
+int peernet2id_alloc(net_namespace* n, net_namespace* peer, gfp_t gfp)
 {
     if (!check_net(n))
         return -1;
     spin_lock_bh(&n->nsid_lock);
+    // A peer that is already going gets no new id.
     bool alloc = maybe_get_net(peer) != nullptr;
-    bool held = alloc;
-    int id = peer_id_lookup(n, peer, &alloc);
+    const bool held = alloc;
+    int id = netns_peer_id_lookup(n, peer, &alloc);
     spin_unlock_bh(&n->nsid_lock);
-    // The announcement of a new id goes out through routing netlink (not built yet).
+    if (alloc && id >= 0)
+        nsid_notify(n, NSID_MSG_NEW, id, 0, nullptr, gfp);
     if (held)
         put_net(peer);
     return id;
+}
+
+bool netns_peer_has_id(net_namespace* n, net_namespace* peer)
+{
+    return peernet2id(n, peer) >= 0;
 }
 
 net_namespace* netns_find_by_id(net_namespace* n, int id)
@@ -401,6 +413,38 @@ net_namespace* netns_find_by_id(net_namespace* n, int id)
     rcu_read_unlock();
     return peer;
 }
+
+// ---- namespaces named by a process or a namespace file ----
+
+
+net_namespace* get_net_ns_by_pid(int nr)
+{
+    net_namespace* n = ERR_PTR<net_namespace>(-ESRCH);
+    rcu_read_lock();
+    task_struct* t = get_pid_task(find_vpid(nr), PIDTYPE_PID);
+    rcu_read_unlock();
+    if (t) {
+        task_lock(t);
+        if (t->nsproxy)
+            n = get_net(t->nsproxy->net_ns);
+        task_unlock(t);
+        put_task_struct(t);
+    }
+    return n;
+}
+
+net_namespace* get_net_ns_by_fd(int fd)
+{
+    filp* f = get_ns_file(fd);
+    if (IS_ERR(f))
+        return ERR_PTR<net_namespace>(PTR_ERR(f));
+    ns_header* ns = ns_of_file(f);
+    net_namespace* n = ns->ops == &netns_operations ? get_net(container_of(ns, &net_namespace::ns))
+                                                    : ERR_PTR<net_namespace>(-EINVAL);
+    fput(f);
+    return n;
+}
+
 
 // ---- registration of per-namespace operations ----
 

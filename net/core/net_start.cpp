@@ -24,13 +24,15 @@ namespace varnu {
 // Set until the device core is ready.
 int dev_boot_pending = 1;
 
-// The initial namespace, its workqueue and the per-namespace registry.
+// The initial namespace, its workqueue, the per-namespace registry and the namespace-id
+// messages.
 int netns_start()
 {
     if (net_ns_workqueue_init())
         panic("Could not create netns workq");
     if (net_ns_init())
         panic("Could not register network namespace subsystems");
+    nsid_handlers_register();
     return 0;
 }
 

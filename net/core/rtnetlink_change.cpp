@@ -140,44 +140,12 @@ rtnl_af_ops* af_ops_find(int family)
 
 // ---- namespaces named by a request ----
 
-namespace {
-
-net_namespace* netns_by_pid(int nr)
-{
-    net_namespace* n = ERR_PTR<net_namespace>(-ESRCH);
-    rcu_read_lock();
-    task_struct* t = get_pid_task(find_vpid(nr), PIDTYPE_PID);
-    rcu_read_unlock();
-    if (t) {
-        task_lock(t);
-        if (t->nsproxy)
-            n = get_net(t->nsproxy->net_ns);
-        task_unlock(t);
-        put_task_struct(t);
-    }
-    return n;
-}
-
-net_namespace* netns_by_fd(int fd)
-{
-    filp* f = get_ns_file(fd);
-    if (IS_ERR(f))
-        return ERR_PTR<net_namespace>(PTR_ERR(f));
-    ns_header* ns = ns_of_file(f);
-    net_namespace* n = ns->ops == &netns_operations ? get_net(container_of(ns, &net_namespace::ns))
-                                                    : ERR_PTR<net_namespace>(-EINVAL);
-    fput(f);
-    return n;
-}
-
-}  // namespace
-
 net_namespace* rtnl_link_get_net(net_namespace* src, nla_header** tb)
 {
     if (tb[LINK_ATTR_NETNS_BY_PID])
-        return netns_by_pid(int(nla_read_u32(tb[LINK_ATTR_NETNS_BY_PID])));
+        return get_net_ns_by_pid(int(nla_read_u32(tb[LINK_ATTR_NETNS_BY_PID])));
     if (tb[LINK_ATTR_NETNS_BY_FD])
-        return netns_by_fd(int(nla_read_u32(tb[LINK_ATTR_NETNS_BY_FD])));
+        return get_net_ns_by_fd(int(nla_read_u32(tb[LINK_ATTR_NETNS_BY_FD])));
     return get_net(src);
 }
 

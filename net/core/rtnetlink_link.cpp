@@ -219,13 +219,13 @@ int fill_link_info(skbuff* skb, net_device* dev)
     return close_nest_checked(skb, info);
 }
 
-int fill_link_netnsid(skbuff* skb, net_device* dev, net_namespace* src_net)
+int fill_link_netnsid(skbuff* skb, net_device* dev, net_namespace* src_net, gfp_t gfp)
 {
     const rtnl_link_type_ops* ops = dev->link_type_ops;
     if (ops && ops->link_namespace) {
         net_namespace* link_net = ops->link_namespace(dev);
         if (!net_eq(netdev_namespace(dev), link_net)) {
-            int id = peernet2id_alloc(src_net, link_net);
+            int id = peernet2id_alloc(src_net, link_net, gfp);
             if (nla_put_value(skb, LINK_ATTR_LINK_NS_ID, s32(id)))
                 return -EMSGSIZE;
             return nla_put_word(skb, LINK_ATTR_LINK, u32(dev_get_iflink(dev)));
@@ -277,7 +277,7 @@ u8 reported_operstate(const net_device* dev)
 }
 
 int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, const int* new_nsid, int new_ifindex,
-              int tgt_netnsid, u32 mask)
+              int tgt_netnsid, u32 mask, gfp_t gfp)
 {
     if (tgt_netnsid >= 0 && nla_put_value(skb, LINK_ATTR_TARGET_NS_ID, s32(tgt_netnsid)))
         return -EMSGSIZE;
@@ -329,7 +329,7 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
     // Virtual functions need a bus that reports them; none does yet, so the count is 0.
     if (dev->device.parent && (mask & LINK_FILTER_VF) && nla_put_word(skb, LINK_ATTR_VF_COUNT, 0))
         return -EMSGSIZE;
-    if (fill_xdp(skb, dev) || fill_link_info(skb, dev) || fill_link_netnsid(skb, dev, src_net))
+    if (fill_xdp(skb, dev) || fill_link_info(skb, dev) || fill_link_netnsid(skb, dev, src_net, gfp))
         return -EMSGSIZE;
     if (new_nsid && nla_put_value(skb, LINK_ATTR_NEW_NS_ID, s32(*new_nsid)))
         return -EMSGSIZE;
@@ -355,7 +355,7 @@ int rtnl_link_fill(skbuff* skb, net_device* dev, net_namespace* src_net, int typ
     ifm->index = dev->ifindex;
     ifm->flags = dev_get_flags(dev);
     ifm->change = change;
-    int err = fill_body(skb, dev, src_net, event, new_nsid, new_ifindex, tgt_netnsid, ext_filter_mask);
+    int err = fill_body(skb, dev, src_net, event, new_nsid, new_ifindex, tgt_netnsid, ext_filter_mask, gfp);
     if (err) {
         nlmsg_drop(skb, nlh);
         return -EMSGSIZE;

@@ -23,7 +23,8 @@ def case_netlink(con):
 
 def case_raw_requests(con):
     """/bin/nlreq: a link dump lists lo and ends; a strict dump with a bad header is refused
-    with its text; an unknown request type is refused."""
+    with its text; an unknown request type is refused; namespace ids are assigned, refused a
+    second time, reported and dumped."""
     boot_to_shell(con)
     out = con.run('nlreq 0 18 0x300 00000000000000000000000000000000; echo st=$?').split('\n')
     if not any(line.startswith('type 16 flags 0x2 ') for line in out) or 'done' not in out[-3:] + out:
@@ -36,6 +37,19 @@ def case_raw_requests(con):
     out = con.run('nlreq 0 108 0; echo st=$?')
     lines = [line.strip() for line in out.strip().split('\n')]
     expect_equal('unknown request type', lines, ['ack error -95', 'st=1'])
+    # Namespace ids: the namespace of process 1 (this one) gets the lowest free id, once; it is
+    # reported by process and dumped.
+    peer = '00000000' + '00080001ffffffff' + '0008000200000001'
+    for what, cmd, want in [
+            ('assign', 'nlreq 0 88 5 ' + peer, ['ack error 0', 'st=0']),
+            ('assign again', 'nlreq 0 88 5 ' + peer,
+             ['ack error -17', 'text: Peer netns already has a nsid assigned', 'offset: 28', 'st=1']),
+            ('report', 'nlreq 0 90 5 000000000008000200000001', ['type 88 flags 0x0 len 28', 'ack error 0', 'st=0']),
+            ('dump', 'nlreq 0 90 0x301 00000000', ['type 88 flags 0x2 len 28', 'done', 'st=0']),
+            ('missing peer', 'nlreq 0 90 5 00000000',
+             ['ack error -22', 'text: Peer netns reference is missing', 'st=1'])]:
+        out = con.run(cmd + '; echo st=$?')
+        expect_equal('namespace id ' + what, [line.strip() for line in out.strip().split('\n')], want)
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

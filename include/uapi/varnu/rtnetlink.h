@@ -27,6 +27,9 @@ extern "C" {
 #define RTM_GETNEIGH 30
 #define RTM_NETCONF_NEW 80
 #define RTM_NETCONF_GET 82 /* network-configuration query */
+#define NSID_MSG_NEW 88 /* assign a namespace id; every reply and notification */
+#define NSID_MSG_DEL 89 /* an id forgotten (notification only) */
+#define NSID_MSG_GET 90 /* report an id, or dump them */
 #define RTM_STATS_NEW 92   /* statistics answer */
 #define RTM_STATS_GET 94   /* statistics query */
 #define RTM_LAST_TYPE 107
@@ -39,6 +42,7 @@ extern "C" {
 
 /* Multicast groups 1 to 32. */
 #define RTGROUP_LINK 1
+#define RTNL_GROUP_NSID 28
 #define RTGROUP_IPV4_MROUTE_REPORT 30
 #define RTGROUP_IPV6_MROUTE_REPORT 31
 #define RTGROUP_COUNT 32
@@ -61,6 +65,14 @@ struct rt_attr {
 struct rt_family_header {
     unsigned char family;
 };
+
+/* Attributes of namespace-id messages (after a family byte padded to 4). */
+#define NSID_ATTR_ID 1      /* s32: the id (-1: none) */
+#define NSID_ATTR_PID 2     /* u32: a process naming the peer */
+#define NSID_ATTR_FD 3      /* u32: a namespace file naming the peer */
+#define NSID_ATTR_TARGET 4  /* s32: the id of the namespace to report in */
+#define NSID_ATTR_CURRENT 5 /* s32: the peer's id in the requester's namespace (replies) */
+#define NSID_ATTR_MAX 5
 
 /* The link header, 16 bytes: the payload start of every link message. */
 struct rtnl_link_header {

@@ -207,7 +207,7 @@ TEST_F(SocketTest, BroadcastReachesOtherNamespacesOnlyWhenAskedAndKnown)
     skb = alloc_skb(8, GFP_KERNEL);
     skb_put(skb, 8);
     EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), -ESRCH) << "no id yet";
-    int id = peernet2id_alloc(&init_net, other);
+    int id = peernet2id_alloc(&init_net, other, GFP_KERNEL);
     ASSERT_GE(id, 0);
     skb = alloc_skb(8, GFP_KERNEL);
     skb_put(skb, 8);

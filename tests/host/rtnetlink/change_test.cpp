@@ -111,7 +111,7 @@ TEST_F(ChangeTest, NamespaceMoveKeepsLoopbackFirstAndTellsTheOldNamespace)
     ASSERT_FALSE(IS_ERR(other));
     ASSERT_NE(other->loopback_dev, nullptr);
     EXPECT_EQ(other->loopback_dev->ifindex, 1);
-    int nsid = peernet2id_alloc(&init_net, other);
+    int nsid = peernet2id_alloc(&init_net, other, GFP_KERNEL);
     ASSERT_GE(nsid, 0);
 
     route_socket s;

@@ -252,6 +252,8 @@ protected:
             if (!err)
                 EXPECT_EQ(err = netlink_start_up(), 0) << "netlink, routing netlink with it";
             if (!err)
+                nsid_handlers_register();
+            if (!err)
                 EXPECT_EQ(err = simeth_link_register(), 0) << "simeth link type";
             // What start-up left for grace periods and deferred work goes before any case counts.
             rcu_barrier();

@@ -312,7 +312,7 @@ void namespace_move_keeps_lo_first()
     net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
     if (!KTEST_EXPECT(!IS_ERR(other)))
         return;
-    int nsid = peernet2id_alloc(&init_net, other);
+    int nsid = peernet2id_alloc(&init_net, other, GFP_KERNEL);
     {
         route_socket s(7004);
         route_socket monitor(7005, 1u << (RTGROUP_LINK - 1));
