@@ -836,6 +836,28 @@ void netdev_change_features(net_device* dev);
 // Announces a change of the active features (NETDEV_FEAT_CHANGE).
 void netdev_features_change(net_device* dev);
 void dev_set_rx_mode(net_device* dev);
+// A port or switch identity: up to 32 bytes.
+struct netdev_phys_item_id {
+    u8 id[MAX_ADDR_LEN_DEV];
+    u8 id_len;
+};
+[[nodiscard]] int dev_change_carrier(net_device* dev, bool on);
+[[nodiscard]] int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
+[[nodiscard]] int dev_get_phys_port_name(net_device* dev, char* name, size_t len);
+// The switch identity of dev, or with `recurse` the one every device below it shares.
+[[nodiscard]] int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recurse);
+bool netdev_port_same_parent_id(net_device* a, net_device* b);
+[[nodiscard]] int dev_change_proto_down(net_device* dev, bool down);
+int dev_change_proto_down_generic(net_device* dev, bool down);
+void dev_set_group(net_device* dev, int group);
+[[nodiscard]] int __dev_set_mtu(net_device* dev, int new_mtu);
+[[nodiscard]] int dev_pre_changeaddr_notify(net_device* dev, const u8* addr, nl_ext_ack* extack);
+void netif_stacked_transfer_operstate(const net_device* root, net_device* dev);
+void netdev_bonding_info_change(net_device* dev, const u8 (&info)[40]);
+void netdev_lower_state_changed(net_device* lower, void* lower_state_info);
+void dev_disable_lro(net_device* dev);
+// The features a master keeps of all its lower devices after adding one with features `one`.
+u64 netdev_increment_features(u64 all, u64 one, u64 mask);
 void __dev_set_rx_mode(net_device* dev);
 
 // The hardware address of the device named `name`: family = the device type, then up to 14
@@ -933,6 +955,20 @@ bool netdev_has_any_lower_dev(net_device* dev);
 int netdev_walk_all_upper_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
 int netdev_walk_all_lower_dev(net_device* dev, int (*fn)(net_device*, void*), void* data);
 void* netdev_lower_dev_get_private(net_device* dev, net_device* lower);
+int netdev_walk_all_lower_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
+bool netdev_has_upper_dev_all_rcu(net_device* dev, net_device* upper);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
+void* netdev_lower_get_first_private_rcu(net_device* dev);
+// The private data of the adjacency whose list entry is given.
+void* netdev_adjacent_get_private(list_head* adj_list);
+// Iterators over the devices directly above or below dev: the cursor starts at the list head
+// (&dev->upper_links or &dev->lower_links); each call advances it and returns the next device
+// (or its private data), null at the end.
+net_device* netdev_upper_get_next_dev_rcu(net_device* dev, list_head** iter);
+net_device* netdev_lower_get_next(net_device* dev, list_head** iter);
+net_device* netdev_next_lower_dev_rcu(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private_rcu(net_device* dev, list_head** iter);
 // Moving dev from upper device old_dev to new_dev in two phases.
 [[nodiscard]] int netdev_adjacent_change_prepare(net_device* old_dev, net_device* new_dev,
                                                  net_device* dev, nl_ext_ack* extack);

@@ -300,6 +300,78 @@ int netdev_walk_all_lower_dev(net_device* dev, int (*fn)(net_device*, void*), vo
     return walk_all(dev, false, false, fn, data);
 }
 
+int netdev_walk_all_lower_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data)
+{
+    return walk_all(dev, false, false, fn, data);
+}
+
+bool netdev_has_upper_dev_all_rcu(net_device* dev, net_device* upper)
+{
+    return walk_all(dev, true, false, match_dev, upper) != 0;
+}
+
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev)
+{
+    list_head* first = rcu_dereference(dev->upper_links.next);
+    if (first == &dev->upper_links)
+        return nullptr;
+    adjacency* a = list_entry(first, &adjacency::list);
+    return a->master ? a->dev : nullptr;
+}
+
+void* netdev_adjacent_get_private(list_head* adj_list)
+{
+    return list_entry(adj_list, &adjacency::list)->private_;
+}
+
+void* netdev_lower_get_first_private_rcu(net_device* dev)
+{
+    list_head* first = rcu_dereference(dev->lower_links.next);
+    return first == &dev->lower_links ? nullptr : list_entry(first, &adjacency::list)->private_;
+}
+
+namespace {
+
+// The adjacency after the cursor in `head`, moving the cursor to it; null at the end.
+adjacency* step(list_head* head, list_head** iter)
+{
+    list_head* next = rcu_dereference((*iter)->next);
+    if (next == head)
+        return nullptr;
+    *iter = next;
+    return list_entry(next, &adjacency::list);
+}
+
+}  // namespace
+
+net_device* netdev_upper_get_next_dev_rcu(net_device* dev, list_head** iter)
+{
+    adjacency* a = step(&dev->upper_links, iter);
+    return a ? a->dev : nullptr;
+}
+
+net_device* netdev_lower_get_next(net_device* dev, list_head** iter)
+{
+    adjacency* a = step(&dev->lower_links, iter);
+    return a ? a->dev : nullptr;
+}
+
+net_device* netdev_next_lower_dev_rcu(net_device* dev, list_head** iter)
+{
+    return netdev_lower_get_next(dev, iter);
+}
+
+void* netdev_lower_get_next_private(net_device* dev, list_head** iter)
+{
+    adjacency* a = step(&dev->lower_links, iter);
+    return a ? a->private_ : nullptr;
+}
+
+void* netdev_lower_get_next_private_rcu(net_device* dev, list_head** iter)
+{
+    return netdev_lower_get_next_private(dev, iter);
+}
+
 void* netdev_lower_dev_get_private(net_device* dev, net_device* lower)
 {
     adjacency* a = find_adj(lower, &dev->lower_links);

@@ -453,15 +453,15 @@ int dev_mtu_in_range(net_device* dev, int new_mtu, const char** text)
     return 0;
 }
 
-namespace {
-
-int store_mtu(net_device* dev, int mtu)
+int __dev_set_mtu(net_device* dev, int new_mtu)
 {
     if (dev->ops->change_mtu)
-        return dev->ops->change_mtu(dev, mtu);
-    dev->mtu = unsigned(mtu);
+        return dev->ops->change_mtu(dev, new_mtu);
+    dev->mtu = unsigned(new_mtu);
     return 0;
 }
+
+namespace {
 
 int notify_mtu(net_device* dev, unsigned prev)
 {
@@ -486,13 +486,13 @@ int dev_set_mtu_checked(net_device* dev, int new_mtu, const char** text)
     if (err)
         return err;
     unsigned old = dev->mtu;
-    err = store_mtu(dev, new_mtu);
+    err = __dev_set_mtu(dev, new_mtu);
     if (err)
         return err;
     err = notifier_to_errno(notify_mtu(dev, old));
     if (err) {
         // A listener cannot live with the new MTU: put the old one back.
-        (void)store_mtu(dev, int(old));
+        (void)__dev_set_mtu(dev, int(old));
         notify_mtu(dev, unsigned(new_mtu));
     }
     return err;
@@ -526,14 +526,19 @@ int dev_set_tx_queue_len(net_device* dev, unsigned long new_len)
     return err;
 }
 
+int dev_pre_changeaddr_notify(net_device* dev, const u8* addr, nl_ext_ack* extack)
+{
+    netdev_addr_info info = {{dev, extack}, addr};
+    return notifier_to_errno(call_netdevice_notifiers_info(NETDEV_PRE_CHANGEADDR, &info.info));
+}
+
 int dev_set_mac_address(net_device* dev, const u8* addr, nl_ext_ack* extack)
 {
     if (!dev->ops->set_mac_address)
         return -EOPNOTSUPP;
     if (!netdev_present(dev))
         return -ENODEV;
-    netdev_addr_info info = {{dev, extack}, addr};
-    int err = notifier_to_errno(call_netdevice_notifiers_info(NETDEV_PRE_CHANGEADDR, &info.info));
+    int err = dev_pre_changeaddr_notify(dev, addr, extack);
     if (err)
         return err;
     err = dev->ops->set_mac_address(dev, const_cast<u8*>(addr));
@@ -593,6 +598,152 @@ void netdev_notify_peers(net_device* dev)
     call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);
     call_netdevice_notifiers(NETDEV_RESEND_IGMP, dev);
     rtnl_unlock();
+}
+
+// ---- carrier, protocol down, port identities, groups ----
+
+int dev_change_carrier(net_device* dev, bool on)
+{
+    if (!dev->ops->change_carrier)
+        return -EOPNOTSUPP;
+    if (!netdev_present(dev))
+        return -ENODEV;
+    return dev->ops->change_carrier(dev, on);
+}
+
+int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid)
+{
+    if (!dev->ops->get_phys_port_id)
+        return -EOPNOTSUPP;
+    return dev->ops->get_phys_port_id(dev, ppid);
+}
+
+int dev_get_phys_port_name(net_device* dev, char* name, size_t len)
+{
+    if (dev->ops->get_phys_port_name) {
+        int err = dev->ops->get_phys_port_name(dev, name, len);
+        if (err != -EOPNOTSUPP)
+            return err;
+    }
+    return -EOPNOTSUPP;
+}
+
+namespace {
+
+struct parent_id_search {
+    netdev_phys_item_id first;
+    bool have_first;
+    int err;
+};
+
+int lower_parent_id(net_device* lower, void* data)
+{
+    auto* s = static_cast<parent_id_search*>(data);
+    netdev_phys_item_id id = {};
+    int err = dev_get_port_parent_id(lower, &id, true);
+    if (err) {
+        s->err = err;
+        return 1;
+    }
+    if (!s->have_first) {
+        s->first = id;
+        s->have_first = true;
+    } else if (s->first.id_len != id.id_len || memcmp(s->first.id, id.id, id.id_len)) {
+        s->err = -EOPNOTSUPP;
+        return 1;
+    }
+    return 0;
+}
+
+// Each device directly below dev, in turn.
+int for_each_lower(net_device* dev, int (*fn)(net_device*, void*), void* data)
+{
+    list_head* iter = &dev->lower_links;
+    while (net_device* lower = netdev_lower_get_next(dev, &iter))
+        if (int ret = fn(lower, data))
+            return ret;
+    return 0;
+}
+
+}  // namespace
+
+int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recurse)
+{
+    if (dev->ops->get_port_parent_id) {
+        int err = dev->ops->get_port_parent_id(dev, ppid);
+        if (err != -EOPNOTSUPP)
+            return err;
+    }
+    if (!recurse)
+        return -EOPNOTSUPP;
+    parent_id_search s = {};
+    for_each_lower(dev, lower_parent_id, &s);
+    if (s.err)
+        return s.err;
+    if (!s.have_first)
+        return -EOPNOTSUPP;
+    *ppid = s.first;
+    return 0;
+}
+
+bool netdev_port_same_parent_id(net_device* a, net_device* b)
+{
+    netdev_phys_item_id ida = {}, idb = {};
+    if (dev_get_port_parent_id(a, &ida, true) || dev_get_port_parent_id(b, &idb, true))
+        return false;
+    return ida.id_len == idb.id_len && !memcmp(ida.id, idb.id, ida.id_len);
+}
+
+int dev_change_proto_down(net_device* dev, bool down)
+{
+    if (!dev->ops->change_proto_down)
+        return -EOPNOTSUPP;
+    if (!netdev_present(dev))
+        return -ENODEV;
+    return dev->ops->change_proto_down(dev, down);
+}
+
+int dev_change_proto_down_generic(net_device* dev, bool down)
+{
+    if (down)
+        netif_carrier_off(dev);
+    else
+        netif_carrier_on(dev);
+    dev->proto_down = down;
+    return 0;
+}
+
+void dev_set_group(net_device* dev, int group)
+{
+    dev->group = group;
+}
+
+// ---- stacked devices ----
+
+void netif_stacked_transfer_operstate(const net_device* root, net_device* dev)
+{
+    if (root->operstate == OPER_DORMANT)
+        netdev_dormant_on(dev);
+    else
+        netdev_dormant_off(dev);
+    if (netdev_has_carrier(root))
+        netif_carrier_on(dev);
+    else
+        netif_carrier_off(dev);
+}
+
+void netdev_bonding_info_change(net_device* dev, const u8 (&info)[40])
+{
+    netdev_bonding_info event = {{dev, nullptr}, {}};
+    memcpy(event.bonding, info, sizeof(event.bonding));
+    call_netdevice_notifiers_info(NETDEV_BONDING_INFO, &event.info);
+}
+
+void netdev_lower_state_changed(net_device* lower, void* lower_state_info)
+{
+    ASSERT_RTNL();
+    netdev_lower_state_info event = {{lower, nullptr}, lower_state_info};
+    call_netdevice_notifiers_info(NETDEV_CHANGELOWERSTATE, &event.info);
 }
 
 // ---- features ----
@@ -722,6 +873,37 @@ void netdev_change_features(net_device* dev)
 }
 
 // ---- names and aliases ----
+
+void dev_disable_lro(net_device* dev)
+{
+    dev->requested_features &= ~DEV_FEAT_LRO;
+    netdev_update_features(dev);
+    if (dev->features & DEV_FEAT_LRO)
+        printk(KERN_WARNING "netdevice: %s%s: failed to disable LRO!\n", netdev_name(dev), netdev_reg_state_text(dev));
+    list_head* iter = &dev->lower_links;
+    while (net_device* lower = netdev_lower_get_next(dev, &iter))
+        dev_disable_lro(lower);
+}
+
+u64 netdev_increment_features(u64 all, u64 one, u64 mask)
+{
+    constexpr u64 csum = DEV_FEAT_IP_CSUM | DEV_FEAT_HW_CSUM | DEV_FEAT_IPV6_CSUM;
+    // Bits a master takes over when any lower device has them.
+    constexpr u64 one_for_all = DEV_FEAT_SG | DEV_FEAT_IP_CSUM | DEV_FEAT_HW_CSUM | DEV_FEAT_IPV6_CSUM |
+                                DEV_FEAT_HIGHDMA | DEV_FEAT_FRAGLIST | DEV_FEAT_VLAN_CHALLENGED | DEV_FEAT_TSO |
+                                DEV_FEAT_GSO_ROBUST | DEV_FEAT_TSO_ECN | DEV_FEAT_TSO_MANGLEID | DEV_FEAT_TSO6 |
+                                DEV_FEAT_GSO_SCTP;
+    // Bits it keeps only when every lower device has them.
+    constexpr u64 all_for_all = DEV_FEAT_FSO | DEV_FEAT_NOCACHE_COPY;
+    if (mask & DEV_FEAT_HW_CSUM)
+        mask |= csum;
+    mask |= DEV_FEAT_VLAN_CHALLENGED;
+    all |= one & mask & one_for_all;
+    all &= one | ~all_for_all;
+    if (all & DEV_FEAT_HW_CSUM)
+        all &= ~(DEV_FEAT_IP_CSUM | DEV_FEAT_IPV6_CSUM);
+    return all;
+}
 
 int dev_rename(net_device* dev, const char* newname)
 {

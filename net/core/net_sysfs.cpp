@@ -93,7 +93,7 @@ NETDEV_SHOW(group, "%d\n")
 ssize_t netdev_group_show(device* d, device_attribute* a, char* buf) { return group_show(d, a, buf); }
 int change_group(net_device* dev, unsigned long v)
 {
-    dev->group = int(v);
+    dev_set_group(dev, int(v));
     return 0;
 }
 ssize_t netdev_group_store(device* d, device_attribute*, const char* buf, size_t len)
@@ -266,7 +266,7 @@ int change_carrier(net_device* dev, unsigned long v)
 {
     if (!netdev_started(dev))
         return -EINVAL;
-    return dev->ops->change_carrier(dev, v != 0);
+    return dev_change_carrier(dev, v != 0);
 }
 ssize_t carrier_store(device* d, device_attribute*, const char* buf, size_t len)
 {
@@ -321,22 +321,17 @@ ssize_t gro_flush_timeout_store(device* d, device_attribute*, const char* buf, s
 }
 NETDEV_RW(gro_flush_timeout);
 
-// A port or switch identity, shown as plain hexadecimal.
-struct phys_item_id {
-    u8 id[32];
-    u8 id_len;
-};
-
-ssize_t show_phys_id(device* d, char* buf, int (*get)(net_device*, void*))
+// A port or switch identity, shown as plain hexadecimal; `op` is the driver's operation.
+ssize_t show_phys_id(device* d, char* buf, const void* op, int (*get)(net_device*, netdev_phys_item_id*))
 {
     net_device* dev = to_net_dev(d);
-    if (!get)
+    if (!op)
         return -EOPNOTSUPP;
     if (!rtnl_trylock())
         return restart_syscall_now();
     ssize_t ret = -EINVAL;
     if (dev_isalive(dev)) {
-        phys_item_id ppid{};
+        netdev_phys_item_id ppid{};
         ret = get(dev, &ppid);
         if (!ret) {
             int at = 0;
@@ -351,12 +346,14 @@ ssize_t show_phys_id(device* d, char* buf, int (*get)(net_device*, void*))
 }
 ssize_t phys_port_id_show(device* d, device_attribute*, char* buf)
 {
-    return show_phys_id(d, buf, to_net_dev(d)->ops->get_phys_port_id);
+    return show_phys_id(d, buf, reinterpret_cast<const void*>(to_net_dev(d)->ops->get_phys_port_id),
+                        dev_get_phys_port_id);
 }
 NETDEV_RO(phys_port_id);
 ssize_t phys_switch_id_show(device* d, device_attribute*, char* buf)
 {
-    return show_phys_id(d, buf, to_net_dev(d)->ops->get_port_parent_id);
+    return show_phys_id(d, buf, reinterpret_cast<const void*>(to_net_dev(d)->ops->get_port_parent_id),
+                        [](net_device* dev, netdev_phys_item_id* id) { return dev_get_port_parent_id(dev, id, false); });
 }
 NETDEV_RO(phys_switch_id);
 ssize_t phys_port_name_show(device* d, device_attribute*, char* buf)
@@ -369,7 +366,7 @@ ssize_t phys_port_name_show(device* d, device_attribute*, char* buf)
     ssize_t ret = -EINVAL;
     if (dev_isalive(dev)) {
         char name[IFNAMSIZ_DEV];
-        ret = dev->ops->get_phys_port_name(dev, name, sizeof(name));
+        ret = dev_get_phys_port_name(dev, name, sizeof(name));
         if (!ret)
             ret = sysfs_emit(buf, "%s\n", name);
     }
@@ -384,7 +381,7 @@ ssize_t proto_down_show(device* d, device_attribute*, char* buf)
         return sysfs_emit(b, "%d\n", dev->proto_down ? 1 : 0);
     });
 }
-int change_proto_down(net_device* dev, unsigned long v) { return dev->ops->change_proto_down(dev, v != 0); }
+int change_proto_down(net_device* dev, unsigned long v) { return dev_change_proto_down(dev, v != 0); }
 ssize_t proto_down_store(device* d, device_attribute*, const char* buf, size_t len)
 {
     if (!to_net_dev(d)->ops->change_proto_down)

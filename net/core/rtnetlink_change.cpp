@@ -248,16 +248,6 @@ int rtnl_link_set_master(net_device* dev, int ifindex, nl_ext_ack* extack)
     return 0;
 }
 
-// A driver's on/off switch (carrier, protocol down): absent, or the device not present, refuses.
-int driver_switch(net_device* dev, int (*op)(net_device*, bool), bool on)
-{
-    if (!op)
-        return -EOPNOTSUPP;
-    if (!netdev_present(dev))
-        return -ENODEV;
-    return op(dev, on);
-}
-
 // Entries of a nested list: each of type `type` with at least 4 bytes of payload.
 int check_list_entries(const nla_header* list, int type)
 {
@@ -399,7 +389,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         status |= RTNL_LINK_MODIFIED;
     }
     if (tb[LINK_ATTR_GROUP]) {
-        dev->group = int(nla_read_u32(tb[LINK_ATTR_GROUP]));
+        dev_set_group(dev, int(nla_read_u32(tb[LINK_ATTR_GROUP])));
         status |= RTNL_LINK_NOTIFY;
     }
     if (ifm->index > 0 && ifname[0]) {
@@ -431,7 +421,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         status |= RTNL_LINK_MODIFIED;
     }
     if (tb[LINK_ATTR_CARRIER]) {
-        err = driver_switch(dev, dev->ops->change_carrier, nla_read_u8(tb[LINK_ATTR_CARRIER]) != 0);
+        err = dev_change_carrier(dev, nla_read_u8(tb[LINK_ATTR_CARRIER]) != 0);
         if (err)
             goto out;
         status |= RTNL_LINK_MODIFIED;
@@ -513,7 +503,7 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
         }
     }
     if (tb[LINK_ATTR_PROTO_DOWN]) {
-        err = driver_switch(dev, dev->ops->change_proto_down, nla_read_u8(tb[LINK_ATTR_PROTO_DOWN]) != 0);
+        err = dev_change_proto_down(dev, nla_read_u8(tb[LINK_ATTR_PROTO_DOWN]) != 0);
         if (err)
             goto out;
         status |= RTNL_LINK_NOTIFY;
@@ -719,7 +709,7 @@ net_device* rtnl_create_link(net_namespace* n, const char* name, u8 name_assign_
     if (tb[LINK_ATTR_LINK_MODE])
         dev->link_mode = nla_read_u8(tb[LINK_ATTR_LINK_MODE]);
     if (tb[LINK_ATTR_GROUP])
-        dev->group = int(nla_read_u32(tb[LINK_ATTR_GROUP]));
+        dev_set_group(dev, int(nla_read_u32(tb[LINK_ATTR_GROUP])));
     if (tb[LINK_ATTR_SEGMENT_SIZE_LIMIT])
         dev->gso_size_limit = nla_read_u32(tb[LINK_ATTR_SEGMENT_SIZE_LIMIT]);
     if (tb[LINK_ATTR_SEGMENT_COUNT_LIMIT])

@@ -78,18 +78,10 @@ const nla_policy_entry* const rtnl_link_info_policy = link_info_policy_table.e;
 
 namespace {
 
-// What the driver reports as a port or switch identity.
-struct netdev_port_id {
-    u8 id[MAX_ADDR_LEN_DEV];
-    u8 id_len;
-};
-
 int fill_port_id(skbuff* skb, net_device* dev)
 {
-    if (!dev->ops->get_phys_port_id)
-        return 0;
-    netdev_port_id ppid = {};
-    int err = dev->ops->get_phys_port_id(dev, &ppid);
+    netdev_phys_item_id ppid = {};
+    int err = dev_get_phys_port_id(dev, &ppid);
     if (err == -EOPNOTSUPP)
         return 0;
     if (err)
@@ -99,10 +91,8 @@ int fill_port_id(skbuff* skb, net_device* dev)
 
 int fill_port_name(skbuff* skb, net_device* dev)
 {
-    if (!dev->ops->get_phys_port_name)
-        return 0;
     char name[IFNAMSIZ_DEV] = {};
-    int err = dev->ops->get_phys_port_name(dev, name, sizeof(name));
+    int err = dev_get_phys_port_name(dev, name, sizeof(name));
     if (err == -EOPNOTSUPP)
         return 0;
     if (err)
@@ -113,18 +103,13 @@ int fill_port_name(skbuff* skb, net_device* dev)
 
 int fill_switch_id(skbuff* skb, net_device* dev)
 {
-    if (!dev->ops->get_port_parent_id)
-        return 0;
-    struct {
-        netdev_port_id id;
-        u8 spare;
-    } psid = {};
-    int err = dev->ops->get_port_parent_id(dev, &psid.id);
+    netdev_phys_item_id psid = {};
+    int err = dev_get_port_parent_id(dev, &psid, false);
     if (err == -EOPNOTSUPP)
         return 0;
     if (err)
         return err;
-    return nla_put(skb, LINK_ATTR_SWITCH_ID, psid.id.id_len, psid.id.id);
+    return nla_put(skb, LINK_ATTR_SWITCH_ID, psid.id_len, psid.id);
 }
 
 int fill_stats(skbuff* skb, net_device* dev)
