@@ -102,7 +102,7 @@ inline void put_net(net_namespace* n)
 }
 inline bool net_eq(const net_namespace* a, const net_namespace* b) { return a == b; }
 inline bool check_net(const net_namespace* n) { return refcount_read(&n->count) != 0; }
-void net_drop_ns(net_namespace* n);  // drops a passive reference
+void net_drop_passive(net_namespace* n);  // drops a passive reference
 
 // Peer ids: the id `n` gives `peer` (-1 when none); the same, assigning the lowest free id
 // when there is none and announcing it; and the peer of an id, referenced (null when none or

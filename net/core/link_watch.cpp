@@ -21,14 +21,14 @@ unsigned long linkwatch_nextevent;
 constinit list_head lweventlist = list_head_init(lweventlist);
 DEFINE_SPINLOCK(lweventlist_lock);
 
-void linkwatch_event(work_item* work);
+void linkwatch_work_fn(work_item* work);
 delayed_work_item linkwatch_work;
 bool linkwatch_work_ready;
 
 void linkwatch_work_init()
 {
     if (!linkwatch_work_ready) {
-        INIT_DELAYED_WORK(&linkwatch_work, linkwatch_event);
+        INIT_DELAYED_WORK(&linkwatch_work, linkwatch_work_fn);
         linkwatch_work_ready = true;
     }
 }
@@ -63,7 +63,7 @@ void operstate_policy(net_device* dev)
     spin_unlock_bh(&dev_base_lock);
 }
 
-bool linkwatch_urgent_event(net_device* dev)
+bool linkwatch_is_urgent(net_device* dev)
 {
     if (!netdev_started(dev))
         return false;
@@ -145,7 +145,7 @@ void run_events(bool urgent_only)
     while (!list_empty(&wrk) && budget > 0) {
         net_device* dev = list_first_entry(&wrk, &net_device::link_watch_link);
         list_unlink_init(&dev->link_watch_link);
-        if (!netdev_present(dev) || (urgent_only && !linkwatch_urgent_event(dev))) {
+        if (!netdev_present(dev) || (urgent_only && !linkwatch_is_urgent(dev))) {
             list_push_back(&dev->link_watch_link, &lweventlist);
             continue;
         }
@@ -161,7 +161,7 @@ void run_events(bool urgent_only)
         linkwatch_schedule_work(false);
 }
 
-void linkwatch_event(work_item*)
+void linkwatch_work_fn(work_item*)
 {
     rtnl_lock();
     run_events(time_after(linkwatch_nextevent, jiffies));
@@ -184,7 +184,7 @@ void linkwatch_check_new_dev(net_device* dev)
 
 void linkwatch_fire_event(net_device* dev)
 {
-    bool urgent = linkwatch_urgent_event(dev);
+    bool urgent = linkwatch_is_urgent(dev);
     if (!test_and_set_bit(DEV_STATE_LINKWATCH_PENDING, &dev->state))
         linkwatch_add_event(dev);
     else if (!urgent)

@@ -66,9 +66,9 @@ constinit wait_queue_head netdev_unregistering_wq = wait_queue_head_init(netdev_
 
 namespace {
 
-constinit list_head pernet_list = list_head_init(pernet_list);
+constinit list_head pernet_registry = list_head_init(pernet_registry);
 // The first device operation; the list head while there is none.
-list_head* first_device = &pernet_list;
+list_head* first_device = &pernet_registry;
 ida net_generic_ids = IDA_INIT;
 unsigned max_gen_ptrs = NET_GENERIC_FIRST_ID;
 llist_anchor cleanup_list;
@@ -116,7 +116,7 @@ int net_assign_generic(net_namespace* n, unsigned id, void* data)
     return 0;
 }
 
-int ops_init(const pernet_ops* ops, net_namespace* n)
+int pernet_ops_init_one(const pernet_ops* ops, net_namespace* n)
 {
     void* data = nullptr;
     if (ops->id && ops->size) {
@@ -176,17 +176,17 @@ void ops_free_list(const pernet_ops* ops, list_head* net_list)
 // Runs every operation's exits over the batch, from `last` back to the start.
 void exit_ops_from(list_head* last, list_head* net_list)
 {
-    for (list_head* p = last; p != &pernet_list; p = p->prev)
+    for (list_head* p = last; p != &pernet_registry; p = p->prev)
         ops_pre_exit_list(list_entry(p, &pernet_ops::list), net_list);
     synchronize_rcu();
-    for (list_head* p = last; p != &pernet_list; p = p->prev)
+    for (list_head* p = last; p != &pernet_registry; p = p->prev)
         ops_exit_list(list_entry(p, &pernet_ops::list), net_list);
-    for (list_head* p = last; p != &pernet_list; p = p->prev)
+    for (list_head* p = last; p != &pernet_registry; p = p->prev)
         ops_free_list(list_entry(p, &pernet_ops::list), net_list);
 }
 
 // Runs every registered operation's init on a namespace that is being made.
-int setup_net(net_namespace* n, user_namespace* user_ns)
+int net_setup(net_namespace* n, user_namespace* user_ns)
 {
     refcount_set(&n->count, 1);
     refcount_set(&n->passive, 1);
@@ -199,8 +199,8 @@ int setup_net(net_namespace* n, user_namespace* user_ns)
     list_init(&n->exit_list);
     list_init(&n->list);
 
-    for (pernet_ops* ops : list_entries(&pernet_list, &pernet_ops::list)) {
-        int err = ops_init(ops, n);
+    for (pernet_ops* ops : list_entries(&pernet_registry, &pernet_ops::list)) {
+        int err = pernet_ops_init_one(ops, n);
         if (err) {
             list_head batch = list_head_init(batch);
             list_push_back(&n->exit_list, &batch);
@@ -223,7 +223,7 @@ void net_free(net_namespace* n)
 
 }  // namespace
 
-void net_drop_ns(net_namespace* n)
+void net_drop_passive(net_namespace* n)
 {
     if (n && refcount_dec_and_test(&n->passive))
         net_free(n);
@@ -265,13 +265,13 @@ net_namespace* netns_create_or_share(unsigned long flags, user_namespace* user_n
 
     int err = down_read_killable(&pernet_ops_rwsem);
     if (!err) {
-        err = setup_net(n, user_ns);
+        err = net_setup(n, user_ns);
         up_read(&pernet_ops_rwsem);
     }
     if (err) {
         key_domain_tag_remove(n->key_domain);
         put_user_ns(user_ns);
-        net_drop_ns(n);
+        net_drop_passive(n);
         ucount_dec(uc, UCOUNT_NET_NAMESPACES);
         return ERR_PTR<net_namespace>(err);
     }
@@ -318,7 +318,7 @@ void net_cleanup_run()
     }
     up_read(&net_rwsem);
 
-    exit_ops_from(pernet_list.prev, &batch);
+    exit_ops_from(pernet_registry.prev, &batch);
     up_read(&pernet_ops_rwsem);
     rcu_barrier();
 
@@ -327,7 +327,7 @@ void net_cleanup_run()
         ucount_dec(n->ucounts, UCOUNT_NET_NAMESPACES);
         key_domain_tag_remove(n->key_domain);
         put_user_ns(n->user_ns);
-        net_drop_ns(n);
+        net_drop_passive(n);
     }
 }
 
@@ -465,7 +465,7 @@ void retire_ops(pernet_ops* ops, list_head* batch)
         ida_free(&net_generic_ids, *ops->id);
 }
 
-int register_locked(list_head* before, pernet_ops* ops)
+int pernet_register_locked(list_head* before, pernet_ops* ops)
 {
     if (ops->id) {
         int id = ida_alloc_min(&net_generic_ids, NET_GENERIC_FIRST_ID, GFP_KERNEL);
@@ -479,7 +479,7 @@ int register_locked(list_head* before, pernet_ops* ops)
     if (ops->init || (ops->id && ops->size)) {
         list_head done = list_head_init(done);
         for_each_net(n) {
-            int err = ops_init(ops, n);
+            int err = pernet_ops_init_one(ops, n);
             if (err) {
                 list_unlink(&ops->list);
                 retire_ops(ops, &done);
@@ -493,7 +493,7 @@ int register_locked(list_head* before, pernet_ops* ops)
     return 0;
 }
 
-void unregister_locked(pernet_ops* ops)
+void pernet_unregister_locked(pernet_ops* ops)
 {
     if (first_device == &ops->list)
         first_device = ops->list.next;
@@ -518,7 +518,7 @@ int register_pernet_subsys(pernet_ops* ops)
 {
     list_init_net();
     down_write(&pernet_ops_rwsem);
-    int err = register_locked(first_device, ops);
+    int err = pernet_register_locked(first_device, ops);
     up_write(&pernet_ops_rwsem);
     return err;
 }
@@ -526,7 +526,7 @@ int register_pernet_subsys(pernet_ops* ops)
 void unregister_pernet_subsys(pernet_ops* ops)
 {
     down_write(&pernet_ops_rwsem);
-    unregister_locked(ops);
+    pernet_unregister_locked(ops);
     up_write(&pernet_ops_rwsem);
 }
 
@@ -534,8 +534,8 @@ int register_pernet_device(pernet_ops* ops)
 {
     list_init_net();
     down_write(&pernet_ops_rwsem);
-    int err = register_locked(&pernet_list, ops);
-    if (!err && first_device == &pernet_list)
+    int err = pernet_register_locked(&pernet_registry, ops);
+    if (!err && first_device == &pernet_registry)
         first_device = &ops->list;
     up_write(&pernet_ops_rwsem);
     return err;

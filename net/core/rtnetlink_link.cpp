@@ -78,7 +78,7 @@ const nla_policy_entry* const rtnl_link_info_policy = link_info_policy_table.e;
 
 namespace {
 
-int fill_port_id(skbuff* skb, net_device* dev)
+int rtnl_link_fill_port_id(skbuff* skb, net_device* dev)
 {
     netdev_phys_item_id ppid = {};
     int err = dev_get_phys_port_id(dev, &ppid);
@@ -101,7 +101,7 @@ int fill_port_name(skbuff* skb, net_device* dev)
     return nla_put_text(skb, LINK_ATTR_PORT_NAME, name);
 }
 
-int fill_switch_id(skbuff* skb, net_device* dev)
+int rtnl_link_fill_switch_id(skbuff* skb, net_device* dev)
 {
     netdev_phys_item_id psid = {};
     int err = dev_get_port_parent_id(dev, &psid, false);
@@ -112,7 +112,7 @@ int fill_switch_id(skbuff* skb, net_device* dev)
     return nla_put(skb, LINK_ATTR_SWITCH_ID, psid.id_len, psid.id);
 }
 
-int fill_stats(skbuff* skb, net_device* dev)
+int rtnl_link_fill_stats(skbuff* skb, net_device* dev)
 {
     nla_header* a64 = nla_reserve(skb, LINK_ATTR_COUNTERS64, sizeof(device_stats64));
     if (!a64)
@@ -307,9 +307,9 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
                           nla_put(skb, LINK_ATTR_BROADCAST, dev->addr_len, dev->broadcast)))
         return -EMSGSIZE;
     int err;
-    if ((err = fill_port_id(skb, dev)) || (err = fill_port_name(skb, dev)) || (err = fill_switch_id(skb, dev)))
+    if ((err = rtnl_link_fill_port_id(skb, dev)) || (err = fill_port_name(skb, dev)) || (err = rtnl_link_fill_switch_id(skb, dev)))
         return err;
-    if (fill_stats(skb, dev))
+    if (rtnl_link_fill_stats(skb, dev))
         return -EMSGSIZE;
     // Virtual functions need a bus that reports them; none does yet, so the count is 0.
     if (dev->device.parent && (mask & LINK_FILTER_VF) && nla_put_word(skb, LINK_ATTR_VF_COUNT, 0))
