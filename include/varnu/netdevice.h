@@ -678,6 +678,8 @@ void rtnl_unlock();
 [[nodiscard]] int rtnl_trylock();
 [[nodiscard]] int rtnl_is_locked();
 void __rtnl_unlock();
+// Drops the count; true with RTNL held when it reached zero, else false without the lock.
+[[nodiscard]] bool refcount_dec_and_rtnl_lock(refcount_t* r);
 // The mutex itself, for the routing-netlink socket's dumps (which run under it).
 struct mutex* rtnl_mutex_of();
 // Warns once per site when RTNL is not held, and goes on.

@@ -4,6 +4,7 @@
 #include <varnu/errno.h>
 #include <varnu/mutex.h>
 #include <varnu/netdevice.h>
+#include <varnu/refcount.h>
 #include <varnu/sched.h>
 #include <varnu/skbuff.h>
 
@@ -61,6 +62,11 @@ void __rtnl_unlock()
         cond_resched();
         head = next;
     }
+}
+
+bool refcount_dec_and_rtnl_lock(refcount_t* r)
+{
+    return refcount_dec_and_mutex_lock(r, &rtnl_mutex);
 }
 
 void rtnl_unlock()
