@@ -602,13 +602,23 @@ void netdev_notify_peers(net_device* dev)
 
 // ---- carrier, protocol down, port identities, groups ----
 
-int dev_change_carrier(net_device* dev, bool on)
+namespace {
+
+// A driver's on/off switch: absent, or the device not present, refuses.
+int driver_switch(net_device* dev, int (*op)(net_device*, bool), bool on)
 {
-    if (!dev->ops->change_carrier)
+    if (!op)
         return -EOPNOTSUPP;
     if (!netdev_present(dev))
         return -ENODEV;
-    return dev->ops->change_carrier(dev, on);
+    return op(dev, on);
+}
+
+}  // namespace
+
+int dev_change_carrier(net_device* dev, bool on)
+{
+    return driver_switch(dev, dev->ops->change_carrier, on);
 }
 
 int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid)
@@ -696,11 +706,7 @@ bool netdev_port_same_parent_id(net_device* a, net_device* b)
 
 int dev_change_proto_down(net_device* dev, bool down)
 {
-    if (!dev->ops->change_proto_down)
-        return -EOPNOTSUPP;
-    if (!netdev_present(dev))
-        return -ENODEV;
-    return dev->ops->change_proto_down(dev, down);
+    return driver_switch(dev, dev->ops->change_proto_down, down);
 }
 
 int dev_change_proto_down_generic(net_device* dev, bool down)

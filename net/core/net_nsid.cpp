@@ -59,24 +59,26 @@ int nsid_parse(nla_header** tb, const nlmsg_header* nlh, unsigned validate, nl_e
 }
 
 // The peer a request names by process or namespace file; with `by_id`, by an id of the
-// requester's namespace too. Sets *used to the attribute that named it.
-net_namespace* nsid_peer(net_namespace* n, nla_header** tb, bool by_id, nla_header** used)
+// requester's namespace too. Referenced, or an error pointer with the reason in *extack.
+net_namespace* nsid_peer(net_namespace* n, nla_header** tb, bool by_id, nl_ext_ack* extack)
 {
-    *used = nullptr;
-    if (tb[NSID_ATTR_PID]) {
-        *used = tb[NSID_ATTR_PID];
-        return get_net_ns_by_pid(int(nla_read_u32(tb[NSID_ATTR_PID])));
+    nla_header* used;
+    net_namespace* peer;
+    if ((used = tb[NSID_ATTR_PID])) {
+        peer = get_net_ns_by_pid(int(nla_read_u32(used)));
+    } else if ((used = tb[NSID_ATTR_FD])) {
+        peer = get_net_ns_by_fd(int(nla_read_u32(used)));
+    } else if (by_id && (used = tb[NSID_ATTR_ID])) {
+        peer = netns_find_by_id(n, nla_read_s32(used));
+        if (!peer)
+            peer = ERR_PTR<net_namespace>(-ENOENT);
+    } else {
+        nl_set_err_msg(extack, "Peer netns reference is missing");
+        return ERR_PTR<net_namespace>(-EINVAL);
     }
-    if (tb[NSID_ATTR_FD]) {
-        *used = tb[NSID_ATTR_FD];
-        return get_net_ns_by_fd(int(nla_read_u32(tb[NSID_ATTR_FD])));
-    }
-    if (by_id && tb[NSID_ATTR_ID]) {
-        *used = tb[NSID_ATTR_ID];
-        net_namespace* peer = netns_find_by_id(n, nla_read_s32(tb[NSID_ATTR_ID]));
-        return peer ? peer : ERR_PTR<net_namespace>(-ENOENT);
-    }
-    return nullptr;
+    if (IS_ERR(peer))
+        nl_set_err_msg_attr(extack, used, "Peer netns reference is invalid");
+    return peer;
 }
 
 int nsid_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
@@ -91,16 +93,11 @@ int nsid_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         return -EINVAL;
     }
     const int nsid = nla_read_s32(tb[NSID_ATTR_ID]);
-    nla_header* used;
-    net_namespace* peer = nsid_peer(n, tb, false, &used);
-    if (!peer) {
-        nl_set_err_msg(extack, "Peer netns reference is missing");
-        return -EINVAL;
-    }
-    if (IS_ERR(peer)) {
-        nl_set_err_msg_attr(extack, used, "Peer netns reference is invalid");
+    net_namespace* peer = nsid_peer(n, tb, false, extack);
+    if (IS_ERR(peer))
         return int(PTR_ERR(peer));
-    }
+    // The attribute that named the peer: the offending one of a refusal below.
+    nla_header* used = tb[NSID_ATTR_PID] ? tb[NSID_ATTR_PID] : tb[NSID_ATTR_FD];
 
     spin_lock_bh(&n->nsid_lock);
     bool alloc = false;
@@ -135,16 +132,9 @@ int nsid_get_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         nl_set_err_msg_attr(extack, tb[NSID_ATTR_CURRENT], "Unsupported attribute in peer netns getid request");
         return -EINVAL;
     }
-    nla_header* used;
-    net_namespace* peer = nsid_peer(n, tb, true, &used);
-    if (!peer) {
-        nl_set_err_msg(extack, "Peer netns reference is missing");
-        return -EINVAL;
-    }
-    if (IS_ERR(peer)) {
-        nl_set_err_msg_attr(extack, used, "Peer netns reference is invalid");
+    net_namespace* peer = nsid_peer(n, tb, true, extack);
+    if (IS_ERR(peer))
         return int(PTR_ERR(peer));
-    }
 
     net_namespace* target = n;
     bool with_current = false;
