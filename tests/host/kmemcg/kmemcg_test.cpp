@@ -255,6 +255,8 @@ TEST_F(kmemcg, offline_group_deactivates_its_child_which_ends_with_its_last_page
 {
     use_version(true);
     mem_cgroup* parent = mkdir();
+    unsigned parent_refs = refcount_read(&parent->css.refcnt);
+    int kmem_groups = memcg_kmem_enabled_key;
     mem_cgroup* g = mkdir(parent);
     kmem_cache* root = cache("kmt_offline", 128, KMEM_ACCOUNT);
     enter(g);
@@ -283,9 +285,12 @@ TEST_F(kmemcg, offline_group_deactivates_its_child_which_ends_with_its_last_page
     settle();
     EXPECT_EQ(children(root), 0u);
     EXPECT_TRUE(list_empty(&parent->kmem_caches));
-    // The group that was charged is the one uncharged, through its parent.
+    // The group that was charged is the one uncharged, through its parent, and with its
+    // references back the group itself went: the parent holds what it held before it.
     drain_all_stock(parent);
     EXPECT_EQ(memory(parent), 0u);
+    EXPECT_EQ(refcount_read(&parent->css.refcnt), parent_refs);
+    EXPECT_EQ(memcg_kmem_enabled_key, kmem_groups);
 }
 
 TEST_F(kmemcg, destroying_a_root_whose_deactivated_child_holds_objects_fails)
