@@ -139,6 +139,15 @@ struct kmemcg : ::testing::Test {
         caches.push_back(s);
         return s;
     }
+    // The current task moved into `m`, whose first accounted object (taken and freed again)
+    // has its child made.
+    kmem_cache* child_made(kmem_cache* root, mem_cgroup* m)
+    {
+        enter(m);
+        kmem_cache_free(root, kmem_cache_alloc(root, GFP_KERNEL));
+        settle();
+        return child_of(root, m);
+    }
     static kmem_cache* child_of(kmem_cache* root, mem_cgroup* m)
     {
         memcg_child_array* arr = root->memcg_params.memcg_caches;
@@ -259,10 +268,7 @@ TEST_F(kmemcg, offline_group_deactivates_its_child_which_ends_with_its_last_page
     int kmem_groups = memcg_kmem_enabled_key;
     mem_cgroup* g = mkdir(parent);
     kmem_cache* root = cache("kmt_offline", 128, KMEM_ACCOUNT);
-    enter(g);
-    kmem_cache_free(root, kmem_cache_alloc(root, GFP_KERNEL));
-    settle();
-    kmem_cache* child = child_of(root, g);
+    kmem_cache* child = child_made(root, g);
     ASSERT_NE(child, nullptr);
     void* left = kmem_cache_alloc(root, GFP_KERNEL);
     ASSERT_EQ(owner_of(left), child);
@@ -299,11 +305,8 @@ TEST_F(kmemcg, destroying_a_root_whose_deactivated_child_holds_objects_fails)
     mem_cgroup* g = mkdir();
     kmem_cache* root = kmem_cache_create("kmt_busy_root", 64, 0, KMEM_ACCOUNT | KMEM_NOLEAKTRACE, nullptr);
     ASSERT_NE(root, nullptr);
-    enter(g);
-    kmem_cache_free(root, kmem_cache_alloc(root, GFP_KERNEL));
-    settle();
+    kmem_cache* child = child_made(root, g);
     void* left = kmem_cache_alloc(root, GFP_KERNEL);
-    kmem_cache* child = child_of(root, g);
     ASSERT_EQ(owner_of(left), child);
     host::cgroup_detach_task(current);
     rmdir(g);
@@ -334,10 +337,7 @@ TEST_F(kmemcg, kmem_ids_size_the_arrays_and_growing_keeps_the_children)
 
     mem_cgroup* first = mkdir();
     kmem_cache* root = cache("kmt_grow", 64, KMEM_ACCOUNT);
-    enter(first);
-    kmem_cache_free(root, kmem_cache_alloc(root, GFP_KERNEL));
-    settle();
-    kmem_cache* child = child_of(root, first);
+    kmem_cache* child = child_made(root, first);
     ASSERT_NE(child, nullptr);
     // Enough groups that some id passes the array's current length.
     std::vector<int> ids = {first->kmemcg_id};
@@ -425,13 +425,11 @@ TEST_F(kmemcg, boot_option_words_switch_kmem_and_sockets_off)
     EXPECT_EQ(g->kmemcg_id, -1);
     EXPECT_EQ(memcg_kmem_enabled_key, enabled);
     kmem_cache* root = cache("kmt_nokmem", 64, KMEM_ACCOUNT);
-    enter(g);
+    EXPECT_EQ(child_made(root, g), nullptr);
+    EXPECT_EQ(children(root), 0u);
     page* p = alloc_pages(GFP_KERNEL_ACCOUNT, 0);
     EXPECT_EQ(page_memcg(p), nullptr);
     __free_pages(p, 0);
-    kmem_cache_free(root, kmem_cache_alloc(root, GFP_KERNEL));
-    settle();
-    EXPECT_EQ(children(root), 0u);
     EXPECT_EQ(kmem(g), 0u);
 }
 
