@@ -324,8 +324,9 @@ def make_files(con, directory, count):
 
 def case_kernel_memory_first_version(con):
     """Kernel memory on a first-version memory hierarchy: the files a group's shell creates
-    charge the slab of the dentry cache's child for the group to memory.kmem.usage_in_bytes;
-    removing the files gives it back, and the group can go while objects of its child live."""
+    charge the slab of the dentry cache's child for the group ("dentry(N:g)" in /sys/kernel/slab)
+    to memory.kmem.usage_in_bytes; a group can go while objects of its children live, and its
+    children leave /sys/kernel/slab with it."""
     boot_to_shell(con)
     ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/m /mnt/f /mnt/k')
     ok(con, 'mount -t cgroup -o memory cgroup /mnt/m && mkdir /mnt/m/g /mnt/m/r')
@@ -338,10 +339,18 @@ def case_kernel_memory_first_version(con):
     usage = int(ok(con, 'cat /mnt/m/g/memory.usage_in_bytes'))
     if usage < grown:
         raise Failure('memory.usage_in_bytes %d below the kernel memory %d' % (usage, grown))
+    caches = ok(con, 'ls /sys/kernel/slab').split()
+    if not any(re.fullmatch(r'dentry\(\d+:g\)', c) for c in caches):
+        raise Failure('no child of the dentry cache for g: %r' % [c for c in caches if '(' in c])
     # A group with files left behind goes; its child caches wait for their objects.
     ok(con, 'echo $$ > /mnt/m/r/tasks')
     make_files(con, '/mnt/k', 50)
+    if not any(c.endswith(':r)') for c in ok(con, 'ls /sys/kernel/slab').split()):
+        raise Failure('no child caches for r')
     ok(con, 'echo $$ > /mnt/m/tasks && rmdir /mnt/m/r')
+    left = [c for c in ok(con, 'sleep 1; ls /sys/kernel/slab').split() if c.endswith(':r)')]
+    if left:
+        raise Failure('children of the removed group still in /sys/kernel/slab: %r' % left)
     ok(con, 'rm -r /mnt/k /mnt/f')
     expect_equal('the shell afterwards', con.run('echo still here').strip(), 'still here')
 
