@@ -339,16 +339,16 @@ def case_kernel_memory_first_version(con):
     usage = int(ok(con, 'cat /mnt/m/g/memory.usage_in_bytes'))
     if usage < grown:
         raise Failure('memory.usage_in_bytes %d below the kernel memory %d' % (usage, grown))
-    caches = ok(con, 'ls /sys/kernel/slab').split()
+    caches = ok(con, 'ls /sys/kernel/slab | cat').split()
     if not any(re.fullmatch(r'dentry\(\d+:g\)', c) for c in caches):
         raise Failure('no child of the dentry cache for g: %r' % [c for c in caches if '(' in c])
     # A group with files left behind goes; its child caches wait for their objects.
     ok(con, 'echo $$ > /mnt/m/r/tasks')
     make_files(con, '/mnt/k', 50)
-    if not any(c.endswith(':r)') for c in ok(con, 'ls /sys/kernel/slab').split()):
+    if not any(c.endswith(':r)') for c in ok(con, 'ls /sys/kernel/slab | cat').split()):
         raise Failure('no child caches for r')
     ok(con, 'echo $$ > /mnt/m/tasks && rmdir /mnt/m/r')
-    left = [c for c in ok(con, 'sleep 1; ls /sys/kernel/slab').split() if c.endswith(':r)')]
+    left = [c for c in ok(con, 'sleep 1; ls /sys/kernel/slab | cat').split() if c.endswith(':r)')]
     if left:
         raise Failure('children of the removed group still in /sys/kernel/slab: %r' % left)
     ok(con, 'rm -r /mnt/k /mnt/f')
