@@ -18,6 +18,7 @@
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/memblock.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/moduleparam.h>
@@ -245,7 +246,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("slub_max_order=", slub_max_order_option),
     OPTION("slub_min_order=", slub_min_order_option),
     OPTION_NOT_BUILT("swapaccount="),
-    OPTION_NOT_BUILT("cgroup.memory="),
+    OPTION("cgroup.memory=", cgroup_memory_option),
     OPTION("hardened_usercopy=", hardened_usercopy_option),
     OPTION("dhash_entries=", dhash_entries_option),
     OPTION("ihash_entries=", ihash_entries_option),

@@ -169,12 +169,19 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css)
         memory_cgrp_subsys_enabled_key++;
         return &memcg->css;
     }
+    if (int err = memcg_online_kmem(memcg)) {
+        mem_cgroup_free(memcg);
+        return ERR_PTR<cgroup_subsys_state>(err);
+    }
+    memcg_sockets_group_created(memcg);
     return &memcg->css;
 }
 
 int mem_cgroup_css_online(cgroup_subsys_state* css)
 {
     mem_cgroup* memcg = css_memcg(css);
+    if (int err = memcg_alloc_shrinker_maps(memcg))
+        return err;
     refcount_set(&memcg->id_ref, 1);
     css_get(css);
     return 0;
@@ -185,6 +192,7 @@ void mem_cgroup_css_offline(cgroup_subsys_state* css)
     mem_cgroup* memcg = css_memcg(css);
     page_counter_set_min(&memcg->memory, 0);
     page_counter_set_low(&memcg->memory, 0);
+    memcg_offline_kmem(memcg);
     drain_all_stock(memcg);
     mem_cgroup_id_put_many(memcg, 1);
 }
@@ -214,8 +222,12 @@ void mem_cgroup_css_released(cgroup_subsys_state* css) { invalidate_reclaim_iter
 void mem_cgroup_css_free(cgroup_subsys_state* css)
 {
     mem_cgroup* memcg = css_memcg(css);
+    if (memcg != root_mem_cgroup)
+        memcg_sockets_group_freed(memcg);
     cancel_work_sync(&memcg->high_work);
     mem_cgroup_remove_exceeded(memcg->nodeinfo[0], &soft_limit_tree_node0);
+    memcg_free_kmem(memcg);
+    memcg_free_shrinker_maps(memcg);
     mem_cgroup_free(memcg);
 }
 
@@ -763,6 +775,8 @@ bool consume_stock(mem_cgroup* memcg, unsigned long nr_pages)
     return false;
 }
 
+}  // namespace
+
 void refill_stock(mem_cgroup* memcg, unsigned long nr_pages)
 {
     irq_save_guard g;
@@ -775,6 +789,8 @@ void refill_stock(mem_cgroup* memcg, unsigned long nr_pages)
     if (stock->nr_pages > MEMCG_CHARGE_BATCH)
         drain_stock(stock);
 }
+
+namespace {
 
 void drain_local_stock(work_item* work)
 {

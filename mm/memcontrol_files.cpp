@@ -227,8 +227,11 @@ int memcg_update_tcp_max(mem_cgroup* memcg, unsigned long max)
 {
     mutex_lock(&memcg_max_mutex);
     int ret = page_counter_set_max(&memcg->tcpmem, max);
-    if (!ret && !memcg->tcpmem_active)
+    // The first limit turns socket accounting on for the group (and off again at its free).
+    if (!ret && !memcg->tcpmem_active) {
+        memcg_sockets_enabled_key++;
         memcg->tcpmem_active = true;
+    }
     mutex_unlock(&memcg_max_mutex);
     return ret;
 }

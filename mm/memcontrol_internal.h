@@ -2,6 +2,8 @@
 #pragma once
 
 #include <varnu/cgroup.h>
+#include <varnu/idr.h>
+#include <varnu/rwsem.h>
 #include <varnu/memcontrol.h>
 #include <varnu/mutex.h>
 #include <varnu/page_counter.h>
@@ -25,7 +27,14 @@ struct mem_cgroup_reclaim_iter {
 };
 
 
+// Which shrinkers may have objects in a group: one bit per shrinker id.
+struct memcg_shrinker_map {
+    rcu_head rcu;
+    u32 map[];
+};
+
 struct mem_cgroup_per_node {
+    memcg_shrinker_map* shrinker_map;  // replaced under memcg_shrinker_map_mutex, read under RCU
     lruvec lruvec_own;  // the group's lists (the root uses the node's own)
     long lruvec_stat_local[NR_VM_NODE_STAT_ITEMS];
     long lruvec_stat_cpu[NR_VM_NODE_STAT_ITEMS];
@@ -138,6 +147,34 @@ bool memory_stat_format(mem_cgroup* memcg, char* buf, size_t size);
 // The swappiness the group's cgroup1 files show.
 int memcg_swappiness_of(mem_cgroup* memcg);
 void memcg_wb_domain_size_changed(mem_cgroup* memcg);
+
+// Puts pages already charged (with their css references) into the stock.
+void refill_stock(mem_cgroup* memcg, unsigned long nr_pages);
+
+// ---- kernel memory and sockets (mm/memcontrol_kmem.cpp) ----
+constexpr int MEMCG_CACHES_MIN_SIZE = 4;
+constexpr int MEMCG_CACHES_MAX_SIZE = 65535;
+extern ida memcg_cache_ida;
+extern rw_semaphore memcg_cache_ids_sem;
+extern workqueue* memcg_kmem_cache_wq;
+extern int memcg_shrinker_map_size;
+extern mutex memcg_shrinker_map_mutex;
+// The per-group array length that makes room for kmem id `id`.
+int memcg_cache_ids_size_for(int id);
+// A new group's kmem id (css_alloc), its release at offline, and the state's end at free.
+[[nodiscard]] int memcg_online_kmem(mem_cgroup* memcg);
+void memcg_offline_kmem(mem_cgroup* memcg);
+void memcg_free_kmem(mem_cgroup* memcg);
+[[nodiscard]] int memcg_alloc_shrinker_maps(mem_cgroup* memcg);
+void memcg_free_shrinker_maps(mem_cgroup* memcg);
+void memcg_sockets_group_created(mem_cgroup* memcg);
+void memcg_sockets_group_freed(mem_cgroup* memcg);
+// The creation work of a child cache, and its queueing by the allocation path.
+void memcg_create_kmem_cache(mem_cgroup* memcg, kmem_cache* cachep);
+void memcg_schedule_kmem_cache_create(mem_cgroup* memcg, kmem_cache* cachep);
+// The group whose child cache an accounted allocation uses; none for the root cache.
+mem_cgroup* memcg_kmem_cache_group();
+int memcg_kmem_start();
 
 extern cftype memory_files[];
 extern cftype mem_cgroup_legacy_files[];

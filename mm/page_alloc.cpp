@@ -7,6 +7,7 @@
 #include <varnu/math.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/mutex.h>
@@ -305,14 +306,16 @@ page* buddy_remove_page(zone* z, unsigned order, int type, unsigned alloc_flags)
 
 namespace {
 
-void page_mapping_clear_marker(page* p)
+void page_mapping_clear_marker(page* p, unsigned order)
 {
     if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
         p->mapping = nullptr;
-    // Kernel-memory charging belongs to the memory controller, which is not built: a page
-    // marked charged only loses its mark.
-    if (PageKmemcg(p))
-        __ClearPageKmemcg(p);
+    // An accounted kernel block gives its charge back (and loses its mark).
+    if (PageKmemcg(p)) {
+        __memcg_kmem_uncharge(p, order);
+        if (PageKmemcg(p))
+            __ClearPageKmemcg(p);
+    }
 }
 
 // False when the block must not be freed (a page failed its check and was reported).
@@ -335,7 +338,7 @@ bool page_free_prepare(page* p, unsigned order, bool check)
             t->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
         }
     }
-    page_mapping_clear_marker(p);
+    page_mapping_clear_marker(p, order);
     // The per-CPU path checks its pages only when they leave the list, by which time the
     // flags are cleared: a page still marked in use (on an LRU, locked, under write-back)
     // is caught here instead of being lost track of.
@@ -1256,7 +1259,10 @@ page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, int preferred_nid, nodem
         ac.nodemask = nodemask;
         p = page_alloc_slow_path(gfp, order, &ac);
     }
-    // Charging __GFP_ACCOUNT blocks comes with the memory controller.
+    if (p && memcg_kmem_enabled() && (gfp & __GFP_ACCOUNT) && __memcg_kmem_charge(p, gfp, order)) {
+        __free_pages(p, order);
+        p = nullptr;
+    }
     return p;
 }
 

@@ -8,6 +8,8 @@
 #include <varnu/list.h>
 #include <varnu/mm_types.h>
 #include <varnu/mutex.h>
+#include <varnu/percpu-refcount.h>
+#include <varnu/rcupdate.h>
 #include <varnu/slab.h>
 #include <varnu/types.h>
 #include <varnu/workqueue.h>
@@ -34,6 +36,33 @@ struct kmem_cache_node {
     // Slabs of the cache, wherever they are (CPU, partial, full): full slabs are on no list,
     // and destroying a cache must not miss the objects they hold.
     unsigned long nr_slabs;
+};
+
+struct mem_cgroup;
+
+// A root cache's children by memory-cgroup cache id. Read without locks by the allocation
+// path; replaced under slab_caches_mutex and freed after a grace period.
+struct memcg_child_array {
+    rcu_head rcu;
+    kmem_cache* entries[];
+};
+
+// The memory-cgroup side of a cache (mm/slab_memcg.cpp). A root cache has no root_cache; a
+// child of one group has its root, its group and a reference count of its slab pages.
+struct memcg_cache_params {
+    kmem_cache* root_cache;
+    // A root cache's:
+    memcg_child_array* memcg_caches;
+    list_head children;  // every child, active or deactivated (slab_caches_mutex)
+    bool dying;          // being destroyed: children's deferred work is suppressed (irqs off)
+    // A child's:
+    mem_cgroup* memcg;
+    list_head children_node;    // in the root's children
+    list_head kmem_caches_node; // in the group's kmem_caches
+    percpu_ref refcnt;          // one for the cache itself plus one per slab page
+    void (*work_fn)(kmem_cache*);
+    rcu_head rcu;
+    work_item work;
 };
 
 // A free pointer is one machine word; object sizes round to it.
@@ -63,6 +92,7 @@ struct kmem_cache {
     unsigned max_attr_len;  // longest value written to an attribute of this cache
     unsigned user_offset;
     unsigned usersize;
+    memcg_cache_params memcg_params;
     kmem_cache_node* node[1];
 };
 
@@ -156,6 +186,33 @@ int slub_shutdown(kmem_cache* s);
 void slub_release(kmem_cache* s);
 // Moves a static boot record's slabs (and its per-CPU record) over to its allocated copy.
 void slub_boot_record_move(kmem_cache* to, kmem_cache* from);
+
+inline bool is_root_cache(const kmem_cache* s) { return !s->memcg_params.root_cache; }
+inline kmem_cache* slab_root_cache(kmem_cache* s) { return is_root_cache(s) ? s : s->memcg_params.root_cache; }
+
+// mm/slab_common.cpp
+// Creates a cache record under slab_caches_mutex: a root cache (memcg and root none) or the
+// child of `root` for `memcg`.
+[[nodiscard]] int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned long flags,
+                                    unsigned user_offset, unsigned usersize, void (*ctor)(void*), mem_cgroup* memcg,
+                                    kmem_cache* root, kmem_cache** out);
+// -EBUSY while objects remain; else the cache is unlinked and its record goes.
+int slab_shutdown_cache(kmem_cache* s);
+
+// mm/slab_memcg.cpp
+// Sets the memory-cgroup parameters of a new record: a root's empty child array (sized for
+// the current cache-id count), or a child's reference count. 0 or -ENOMEM.
+[[nodiscard]] int slab_memcg_params_init(kmem_cache* s, kmem_cache* root);
+void slab_memcg_params_destroy(kmem_cache* s);
+void slab_link_cache(kmem_cache* s, mem_cgroup* memcg);
+// Called by the destruction of a root cache with the mutex held: shuts its children down;
+// the root can go only when none is left.
+void slab_shutdown_children(kmem_cache* root);
+// New slab pages of a child: charge its group (0 or -ENOMEM); and their release.
+[[nodiscard]] int slab_memcg_charge_pages(kmem_cache* s, page* pg, gfp_t gfp, unsigned order);
+void slab_memcg_uncharge_pages(kmem_cache* s, page* pg, unsigned order);
+// The cache an object of `s` lives in: `s` itself or the child that owns the object's slab.
+kmem_cache* slab_cache_of_object(kmem_cache* s, const void* object);
 
 // mm/slab_common.cpp
 unsigned slab_object_alignment(unsigned long flags, unsigned align, unsigned size);

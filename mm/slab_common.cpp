@@ -6,6 +6,7 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/kernel.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mmzone.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
@@ -15,6 +16,7 @@
 #include <varnu/vmstat.h>
 #include <varnu/workqueue.h>
 
+#include "memcontrol_internal.h"
 #include "slab.h"
 
 namespace varnu {
@@ -51,8 +53,10 @@ unsigned align_up(unsigned x, unsigned a)
 }
 
 
-int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned long flags,
-                      unsigned user_offset, unsigned usersize, void (*ctor)(void*), kmem_cache** out)
+}  // namespace
+
+int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned long flags, unsigned user_offset,
+                      unsigned usersize, void (*ctor)(void*), mem_cgroup* memcg, kmem_cache* root, kmem_cache** out)
 {
     if (WARN_ON(user_offset + usersize > size))
         user_offset = usersize = 0;
@@ -65,17 +69,23 @@ int slab_create_cache(const char* name, unsigned size, unsigned align, unsigned 
     s->ctor = ctor;
     s->user_offset = user_offset;
     s->usersize = usersize;
-    int err = slub_cache_open(s, flags);
+    list_init(&s->root_caches_node);
+    int err = slab_memcg_params_init(s, root);
+    if (!err)
+        err = slub_cache_open(s, flags);
     if (err) {
+        slab_memcg_params_destroy(s);
         kmem_cache_free(kmem_cache_cachep, s);
         return err;
     }
     s->refcount = 1;
     list_push_front(&s->list, &slab_cache_list);
-    list_push_front(&s->root_caches_node, &slab_root_cache_list);
+    slab_link_cache(s, memcg);
     *out = s;
     return 0;
 }
+
+namespace {
 
 // Gives up a shut-down cache's record: with sysfs up its directory's last reference releases
 // it (the removal work may still hold one); before, nothing else refers to it.
@@ -111,13 +121,20 @@ void slab_rcu_destroy_caches(work_item*)
 
 constinit work_item slab_rcu_destroy_work = WORK_INITIALIZER(slab_rcu_destroy_work, slab_rcu_destroy_caches);
 
+}  // namespace
+
 // -EBUSY while objects remain. A type-stable cache's record goes after a grace period, on the
 // system workqueue once there is one; any other's at once.
 int slab_shutdown_cache(kmem_cache* s)
 {
     if (slub_shutdown(s))
         return -EBUSY;
-    list_unlink(&s->root_caches_node);
+    if (is_root_cache(s)) {
+        list_unlink(&s->root_caches_node);
+    } else {
+        list_unlink(&s->memcg_params.children_node);
+        list_unlink(&s->memcg_params.kmem_caches_node);
+    }
     list_unlink(&s->list);
     slab_sysfs_unlink(s);
     if ((s->flags & KMEM_DESTROY_BY_RCU) && system_wq) {
@@ -132,11 +149,10 @@ int slab_shutdown_cache(kmem_cache* s)
     return 0;
 }
 
-}  // namespace
-
 void slab_release_record(kmem_cache* s)
 {
     slab_sysfs_forget(s);
+    slab_memcg_params_destroy(s);
     slub_release(s);
     kfree_const(s->name);
     kmem_cache_free(kmem_cache_cachep, s);
@@ -144,7 +160,8 @@ void slab_release_record(kmem_cache* s)
 
 bool slab_mergeable(const kmem_cache* s)
 {
-    return !slab_nomerge && !(s->flags & KMEM_NEVER_MERGE) && !s->ctor && !s->usersize && s->refcount >= 0;
+    return !slab_nomerge && is_root_cache(s) && !(s->flags & KMEM_NEVER_MERGE) && !s->ctor && !s->usersize &&
+           s->refcount >= 0;
 }
 
 unsigned slab_object_alignment(unsigned long flags, unsigned align, unsigned size)
@@ -192,6 +209,8 @@ kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned
     kmem_cache* s = nullptr;
     int err = 0;
     {
+        // The child arrays a new root cache gets keep their size meanwhile.
+        memcg_get_cache_ids();
         mutex_guard m(&slab_caches_mutex);
         // A size no slab can hold would also wrap the layout arithmetic.
         if ((flags & ~KMEM_PERMITTED_FLAGS) || size > (PAGE_SIZE << (MAX_ORDER - 1))) {
@@ -217,12 +236,14 @@ kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned
                     err = -ENOMEM;
                 } else {
                     err = slab_create_cache(copy, size, slab_object_alignment(kept, align, size), kept,
-                                            user_offset, usersize, ctor, &s);
+                                            user_offset, usersize, ctor, nullptr, nullptr, &s);
                     if (err)
                         kfree_const(copy);
                 }
             }
         }
+        m.unlock();
+        memcg_put_cache_ids();
     }
     if (err) {
         if (flags & KMEM_PANIC)
@@ -248,15 +269,26 @@ void kmem_cache_destroy(kmem_cache* s)
         mutex_guard m(&slab_caches_mutex);
         if (--s->refcount)
             return;
+        // The children's deferred work stops here; their end is the root's.
+        irq_save_guard irq;
+        s->memcg_params.dying = true;
     }
-    // Slabs of a type-stable cache may still wait for their grace period.
+    // Slabs of a type-stable cache may still wait for their grace period, and child caches
+    // for their creation or deactivation.
     rcu_barrier();
+    if (memcg_kmem_cache_wq)
+        flush_workqueue(memcg_kmem_cache_wq);
+    if (!list_empty(&s->memcg_params.children))
+        rcu_barrier();
     mutex_guard m(&slab_caches_mutex);
     if (s->refcount) {
         // A merge revived the cache meanwhile.
+        irq_save_guard irq;
+        s->memcg_params.dying = false;
         return;
     }
-    if (slab_shutdown_cache(s)) {
+    slab_shutdown_children(s);
+    if (!list_empty(&s->memcg_params.children) || slab_shutdown_cache(s)) {
         pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
         dump_stack();
     }
@@ -344,7 +376,9 @@ __init_text void slab_boot_create(kmem_cache* s, const char* name, unsigned size
     s->align = slab_object_alignment(flags, align, size);
     s->user_offset = user_offset;
     s->usersize = usersize;
-    int err = slub_cache_open(s, flags);
+    int err = slab_memcg_params_init(s, nullptr);
+    if (!err)
+        err = slub_cache_open(s, flags);
     if (err)
         panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, err);
     s->refcount = -1;
@@ -355,6 +389,8 @@ __init_text kmem_cache* boot_record_move(kmem_cache* from)
     auto s = static_cast<kmem_cache*>(kmem_cache_zalloc(kmem_cache_cachep, GFP_NOWAIT));
     BUG_ON(!s);
     slub_boot_record_move(s, from);
+    // The copy's lists point at the static record.
+    BUG_ON(slab_memcg_params_init(s, nullptr));
     list_push_front(&s->list, &slab_cache_list);
     list_push_front(&s->root_caches_node, &slab_root_cache_list);
     return s;

@@ -11,6 +11,7 @@
 #include <varnu/export.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mmzone.h>
 #include <varnu/percpu.h>
 #include <varnu/printk.h>
@@ -196,18 +197,28 @@ page* slub_new_slab(kmem_cache* s, gfp_t gfp, int node)
     gfp_t first = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
     if (gfpflags_allow_blocking(flags) && oo_order(s->geometry) > oo_order(s->min_geometry))
         first = (first | __GFP_NOMEMALLOC) & ~__GFP_RECLAIM;
+    // A child cache's pages are charged to its group; a refused charge frees them again.
+    auto take = [s](gfp_t g, slab_order_objects o) -> page* {
+        page* p = __alloc_pages_nodemask(g, oo_order(o), 0, nullptr);
+        if (p && !is_root_cache(s) && slab_memcg_charge_pages(s, p, g, oo_order(o))) {
+            __free_pages(p, oo_order(o));
+            p = nullptr;
+        }
+        return p;
+    };
     slab_order_objects oo = s->geometry;
-    page* pg = __alloc_pages_nodemask(first, oo_order(oo), 0, nullptr);
+    page* pg = take(first, oo);
     if (!pg) {
         oo = s->min_geometry;
-        pg = __alloc_pages_nodemask(flags, oo_order(oo), 0, nullptr);
+        pg = take(flags, oo);
     }
     if (reenable)
         local_irq_disable();
     if (!pg)
         return nullptr;
 
-    slab_account(s, 1 << oo_order(oo));
+    if (is_root_cache(s))
+        slab_account(s, 1 << oo_order(oo));
     if (kmem_cache_node* n = get_node(s, 0))
         n->nr_slabs++;
 
@@ -239,7 +250,10 @@ void slub_release_pages(kmem_cache* s, page* pg)
     pg->index = 0;
     pg->private_data = 0;
     pg->compound_head = 0;
-    slab_account(s, -(1 << order));
+    if (is_root_cache(s))
+        slab_account(s, -(1 << order));
+    else
+        slab_memcg_uncharge_pages(s, pg, order);
     __free_pages(pg, order);
 }
 
@@ -523,6 +537,9 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
     gfp &= gfp_boot_allowed_mask;
     if (!s)
         return nullptr;
+    bool memcg_on = memcg_kmem_enabled();
+    if (memcg_on && ((gfp & __GFP_ACCOUNT) || (s->flags & KMEM_ACCOUNT)))
+        s = memcg_kmem_get_cache(s);
     kmem_cache_percpu* c = s->percpu;
     void* object;
     for (;;) {
@@ -546,6 +563,8 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
         }
     }
     alloc_post(s, gfp, object);
+    if (memcg_on)
+        memcg_kmem_put_cache(s);
     return object;
 }
 
@@ -684,7 +703,8 @@ void kmem_cache_free(kmem_cache* s, void* object)
 {
     if (!object)
         return;
-    free_one(s, object_head_page(object), object);
+    // An accounted object may live in one of the root's children.
+    free_one(slab_cache_of_object(s, object), object_head_page(object), object);
 }
 
 void kfree(const void* object)
@@ -721,7 +741,7 @@ void kmem_cache_free_bulk(kmem_cache* s, size_t count, void** p)
             end = i;
             continue;
         }
-        kmem_cache* cache = s ? s : slab_owner(pg);
+        kmem_cache* cache = s ? slab_cache_of_object(s, object) : slab_owner(pg);
         set_freepointer(cache, object, nullptr);
         void* chain = object;
         p[i] = nullptr;

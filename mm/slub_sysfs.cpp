@@ -118,8 +118,7 @@ ssize_t shrink_store(kmem_cache* s, const char* buf, size_t count)
 {
     if (!count || buf[0] != '1')
         return -EINVAL;
-    // Child caches are not built: the cache is its own only member.
-    (void)slub_shrink(s);
+    slab_shrink_with_children(s);
     return ssize_t(count);
 }
 
@@ -290,7 +289,8 @@ int slab_sysfs_alias(kmem_cache* s, const char* name)
 
 void slab_sysfs_unlink(kmem_cache* s)
 {
-    if (sysfs_up())
+    // A deactivated child's directory went already.
+    if (sysfs_up() && s->kobj.state_in_sysfs)
         kobject_del(&s->kobj);
 }
 

@@ -432,9 +432,13 @@ void sk_stream_moderate_sndbuf(sock* sk);
 void sk_enter_memory_pressure(sock* sk);
 void sk_leave_memory_pressure(sock* sk);
 inline long sk_memory_allocated(const sock* sk) { return atomic_read(sk->sk_prot->memory_allocated); }
+// Whether the socket's memory cgroup reports socket-memory pressure.
+bool sk_memcg_under_pressure(const sock* sk);
 inline bool sk_under_memory_pressure(const sock* sk)
 {
-    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+    if (!sk->sk_prot->memory_pressure)
+        return false;
+    return sk_memcg_under_pressure(sk) || *sk->sk_prot->memory_pressure;
 }
 inline int sk_mem_pages(int amt) { return (amt + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM; }
 inline bool sk_rmem_schedule(sock* sk, skbuff* skb, int size)

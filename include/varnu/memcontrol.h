@@ -27,6 +27,8 @@ struct mm_struct;
 struct mem_cgroup;
 struct bdi_writeback;
 struct task_struct;
+struct kmem_cache;
+struct sock;
 
 // Group statistics: the 32 node items, then the controller's own.
 enum memcg_stat_item {
@@ -172,5 +174,46 @@ bool task_in_memcg_oom(task_struct* p);
 // left under its limits, its dirty and its writeback pages.
 void mem_cgroup_wb_stats(bdi_writeback* wb, unsigned long* pfilepages, unsigned long* pheadroom,
                          unsigned long* pdirty, unsigned long* pwriteback);
+
+// ---- kernel memory (mm/memcontrol_kmem.cpp; child caches in mm/slab_memcg.cpp) ----
+// Above zero while some group accounts kernel memory: only then do the slab and page
+// allocators call in.
+extern int memcg_kmem_enabled_key;
+// The length of every per-group array of the root caches; stable between get and put.
+extern int memcg_nr_cache_ids;
+void memcg_get_cache_ids();
+void memcg_put_cache_ids();
+// Boot option "cgroup.memory=" ("nosocket", "nokmem").
+extern bool cgroup_memory_nokmem;
+extern bool cgroup_memory_nosocket;
+int cgroup_memory_option(char* text);
+inline bool memcg_kmem_enabled() { return memcg_kmem_enabled_key > 0; }
+// The cache an accounted allocation takes its object from: the root, or the current group's
+// child with a reference that memcg_kmem_put_cache drops.
+kmem_cache* memcg_kmem_get_cache(kmem_cache* cachep);
+void memcg_kmem_put_cache(kmem_cache* cachep);
+// __GFP_ACCOUNT pages: charged to the current address space's group, and uncharged when freed.
+[[nodiscard]] int __memcg_kmem_charge(page* pg, gfp_t gfp, unsigned order);
+[[nodiscard]] int __memcg_kmem_charge_memcg(page* pg, gfp_t gfp, unsigned order, mem_cgroup* memcg);
+void __memcg_kmem_uncharge(page* pg, unsigned order);
+void __memcg_kmem_uncharge_memcg(mem_cgroup* memcg, unsigned long nr_pages);
+// The group a kernel object is charged to: a slab object's child cache's, else its page's.
+mem_cgroup* mem_cgroup_from_obj(void* p);
+// Shrinker bitmaps: a bit per shrinker that may have objects in a group.
+[[nodiscard]] int memcg_expand_shrinker_maps(int new_id);
+void memcg_set_shrinker_bit(mem_cgroup* memcg, int nid, int shrinker_id);
+
+// ---- socket memory ----
+// Above zero while sockets are charged (a cgroup2 group, or a cgroup1 TCP limit).
+extern int memcg_sockets_enabled_key;
+inline bool mem_cgroup_sockets_enabled() { return memcg_sockets_enabled_key > 0; }
+void mem_cgroup_sk_alloc(sock* sk);
+void mem_cgroup_sk_free(sock* sk);
+// True when within the limits; false when over them (the pages stay charged regardless).
+[[nodiscard]] bool mem_cgroup_charge_skmem(mem_cgroup* memcg, unsigned nr_pages);
+void mem_cgroup_uncharge_skmem(mem_cgroup* memcg, unsigned nr_pages);
+// The group's socket-memory pressure (cgroup1: its TCP counter; cgroup2: vmpressure's time,
+// up the parents).
+bool mem_cgroup_under_socket_pressure(mem_cgroup* memcg);
 
 }  // namespace varnu

@@ -93,6 +93,7 @@ inline bool PageKmemcg(const page* p)
 {
     return (p->page_kind_word & (PAGE_TYPE_BASE | PG_kmemcg)) == PAGE_TYPE_BASE;
 }
+inline void __SetPageKmemcg(page* p) { p->page_kind_word &= ~PG_kmemcg; }
 inline void __ClearPageKmemcg(page* p) { p->page_kind_word |= PG_kmemcg; }
 
 inline bool PageAnon(const page* p)

@@ -101,6 +101,17 @@ unsigned kmem_cache_size(kmem_cache* cache);
 // Gives empty slabs back to the page allocator.
 int kmem_cache_shrink(kmem_cache* cache);
 
+// Per-group child caches of the accounted root caches, as the memory controller drives them
+// (mm/slab_memcg.cpp): the child of `root` for the group (created once; a failure leaves the
+// root in use), every root's array grown to `num_ids` entries (0 or -ENOMEM), and the
+// group's children deactivated and handed to `parent` when the group goes offline.
+struct mem_cgroup;
+void slab_memcg_child_create(mem_cgroup* memcg, kmem_cache* root);
+[[nodiscard]] int slab_memcg_arrays_resize(int num_ids);
+void slab_memcg_children_deactivate(mem_cgroup* memcg, mem_cgroup* parent);
+// Shrinks a root cache and its active children (a child: only itself).
+void slab_shrink_with_children(kmem_cache* cache);
+
 // True once the object allocator works (before that, boot memory is the only allocator).
 bool slab_ready();
 // Brings the allocator up; the start routine calls it once the page allocator holds the

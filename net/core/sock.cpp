@@ -6,6 +6,7 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <varnu/memcontrol.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
@@ -123,6 +124,7 @@ void __sk_destruct(rcu_head* head)
     put_pid(sk->sk_peer_pid);
     if (sk->sk_net_refcnt)
         put_net(sock_net(sk));
+    mem_cgroup_sk_free(sk);
     sock_record_free(sk->sk_prot_creator, sk);
 }
 
@@ -215,6 +217,7 @@ sock* sk_alloc(net_namespace* net, int family, gfp_t priority, proto* prot, int 
     }
     sk->sk_net = net;
     refcount_set(&sk->sk_wmem_alloc, 1);
+    mem_cgroup_sk_alloc(sk);
     sk->sk_tx_queue_mapping = 0xFFFF;
     return sk;
 }

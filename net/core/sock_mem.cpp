@@ -4,6 +4,7 @@
 // pressure.
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <varnu/memcontrol.h>
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
@@ -231,10 +232,24 @@ long sk_prot_mem_limits(const sock* sk, int index) { return sk->sk_prot->sysctl_
 
 }  // namespace
 
+bool sk_memcg_under_pressure(const sock* sk)
+{
+    return mem_cgroup_sockets_enabled() && sk->sk_memcg &&
+           mem_cgroup_under_socket_pressure(static_cast<mem_cgroup*>(sk->sk_memcg));
+}
+
 int __sk_mem_raise_allocated(sock* sk, int size, int amt, int kind)
 {
     proto* prot = sk->sk_prot;
     long allocated = atomic_add_return(long(amt), prot->memory_allocated);
+    bool charged = true;
+    mem_cgroup* memcg = mem_cgroup_sockets_enabled() ? static_cast<mem_cgroup*>(sk->sk_memcg) : nullptr;
+
+    // The group's refusal leaves its pages charged until the refusal below takes them back.
+    if (memcg && !mem_cgroup_charge_skmem(memcg, unsigned(amt)))
+        charged = false;
+    if (!charged)
+        goto suppress_allocation;
 
     if (allocated <= sk_prot_mem_limits(sk, 0)) {
         sk_leave_memory_pressure(sk);
@@ -259,7 +274,7 @@ int __sk_mem_raise_allocated(sock* sk, int size, int amt, int kind)
     }
 
     if (prot->memory_pressure) {
-        if (!*prot->memory_pressure)
+        if (!sk_under_memory_pressure(sk))
             return 1;
         s64 sockets = prot->sockets_allocated ? *prot->sockets_allocated : 0;
         if (sockets < 0)
@@ -277,6 +292,8 @@ suppress_allocation:
             return 1;
     }
     atomic_sub(long(amt), prot->memory_allocated);
+    if (memcg)
+        mem_cgroup_uncharge_skmem(memcg, unsigned(amt));
     return 0;
 }
 
@@ -293,6 +310,8 @@ int __sk_mem_schedule(sock* sk, int size, int kind)
 void __sk_mem_reduce_allocated(sock* sk, int amount)
 {
     atomic_sub(long(amount), sk->sk_prot->memory_allocated);
+    if (mem_cgroup_sockets_enabled() && sk->sk_memcg)
+        mem_cgroup_uncharge_skmem(static_cast<mem_cgroup*>(sk->sk_memcg), unsigned(amount));
     if (sk_under_memory_pressure(sk) && sk_memory_allocated(sk) < sk_prot_mem_limits(sk, 0))
         sk_leave_memory_pressure(sk);
 }

@@ -318,6 +318,60 @@ def case_memory_controller(con):
     ok(con, 'rmdir %s/m' % CG)
 
 
+def make_files(con, directory, count):
+    ok(con, 'i=0; while [ $i -lt %d ]; do : > %s/f$i; i=$((i+1)); done' % (count, directory))
+
+
+def case_kernel_memory_first_version(con):
+    """Kernel memory on a first-version memory hierarchy: the files a group's shell creates
+    charge the slab of the dentry cache's child for the group ("dentry(N:g)" in /sys/kernel/slab)
+    to memory.kmem.usage_in_bytes; a group can go while objects of its children live, and its
+    children leave /sys/kernel/slab with it."""
+    boot_to_shell(con)
+    ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/m /mnt/f /mnt/k')
+    ok(con, 'mount -t cgroup -o memory cgroup /mnt/m && mkdir /mnt/m/g /mnt/m/r')
+    before = int(ok(con, 'cat /mnt/m/g/memory.kmem.usage_in_bytes'))
+    ok(con, 'echo $$ > /mnt/m/g/tasks')
+    make_files(con, '/mnt/f', 300)
+    grown = int(ok(con, 'cat /mnt/m/g/memory.kmem.usage_in_bytes'))
+    if grown < before + 4096:
+        raise Failure('memory.kmem.usage_in_bytes %d after 300 files, %d before' % (grown, before))
+    usage = int(ok(con, 'cat /mnt/m/g/memory.usage_in_bytes'))
+    if usage < grown:
+        raise Failure('memory.usage_in_bytes %d below the kernel memory %d' % (usage, grown))
+    caches = ok(con, 'ls /sys/kernel/slab | cat').split()
+    if not any(re.fullmatch(r'dentry\(\d+:g\)', c) for c in caches):
+        raise Failure('no child of the dentry cache for g: %r' % [c for c in caches if '(' in c])
+    # A group with files left behind goes; its child caches wait for their objects.
+    ok(con, 'echo $$ > /mnt/m/r/tasks')
+    make_files(con, '/mnt/k', 50)
+    if not any(c.endswith(':r)') for c in ok(con, 'ls /sys/kernel/slab | cat').split()):
+        raise Failure('no child caches for r')
+    ok(con, 'echo $$ > /mnt/m/tasks && rmdir /mnt/m/r')
+    left = [c for c in ok(con, 'sleep 1; ls /sys/kernel/slab | cat').split() if c.endswith(':r)')]
+    if left:
+        raise Failure('children of the removed group still in /sys/kernel/slab: %r' % left)
+    ok(con, 'rm -r /mnt/k /mnt/f')
+    expect_equal('the shell afterwards', con.run('echo still here').strip(), 'still here')
+
+
+def case_kernel_memory_unified(con):
+    """Kernel memory on the unified hierarchy: a group's files move the slab lines of its
+    memory.stat."""
+    mount(con)
+    ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/f')
+    ok(con, 'echo +memory > %s/cgroup.subtree_control && mkdir %s/m' % (CG, CG))
+    ok(con, 'echo 0 > %s/m/cgroup.procs' % CG)
+    make_files(con, '/mnt/f', 1500)
+    stat = dict(l.split() for l in ok(con, 'cat %s/m/memory.stat' % CG).splitlines())
+    if int(stat['slab']) <= 0 or int(stat['slab_reclaimable']) <= 0:
+        raise Failure('memory.stat of m after 1500 files: slab %s, slab_reclaimable %s' %
+                      (stat['slab'], stat['slab_reclaimable']))
+    if int(stat['slab']) != int(stat['slab_reclaimable']) + int(stat['slab_unreclaimable']):
+        raise Failure('memory.stat slab lines disagree: %r' % stat)
+    ok(con, 'echo 0 > %s/cgroup.procs && rm -r /mnt/f && rmdir %s/m' % (CG, CG))
+
+
 CASES = [
     ('cgroups_memory_controller', case_memory_controller, None),
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
@@ -326,4 +380,6 @@ CASES = [
     ('cgroups_namespaces', case_namespaces, None),
     ('cgroups_first_version_hierarchies', case_first_version_hierarchies, None),
     ('cgroups_cpu_controllers', case_cpu_controllers, None),
+    ('cgroups_kernel_memory_first_version', case_kernel_memory_first_version, None),
+    ('cgroups_kernel_memory_unified', case_kernel_memory_unified, None),
 ]

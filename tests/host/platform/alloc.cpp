@@ -267,4 +267,11 @@ void kmem_cache_free_bulk(kmem_cache* cache, size_t count, void** p)
         kmem_cache_free(cache, p[i]);
 }
 
+// The host heap has no per-group child caches: every accounted object comes from its root,
+// whichever group the task is in, and there is no array to grow.
+void slab_memcg_child_create(mem_cgroup*, kmem_cache*) {}
+int slab_memcg_arrays_resize(int) { return 0; }
+void slab_memcg_children_deactivate(mem_cgroup*, mem_cgroup*) {}
+void slab_shrink_with_children(kmem_cache*) {}
+
 }  // namespace varnu
