@@ -294,6 +294,10 @@ void sock_init_data(socket* so, sock* sk);
 [[nodiscard]] sock* sk_clone_lock(const sock* sk, gfp_t priority);
 void sk_free_unlock_clone(sock* sk);
 void sk_free(sock* sk);
+// The last write reference went: reported to destroy listeners, or destroyed at once.
+void __sk_free(sock* sk);
+// Frees the record (after a grace period for sockets that ask for one).
+void sk_destruct(sock* sk);
 void sk_common_release(sock* sk);
 void sock_efree(skbuff* skb);
 inline void sock_hold(sock* sk) { refcount_inc(&sk->sk_refcnt); }

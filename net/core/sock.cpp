@@ -5,6 +5,7 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/sock_diag.h>
 #include <net/sock_filter.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
@@ -126,6 +127,8 @@ void __sk_destruct(rcu_head* head)
     sock_record_free(sk->sk_prot_creator, sk);
 }
 
+}  // namespace
+
 void sk_destruct(sock* sk)
 {
     if (sock_flag(sk, SOCK_RCU_FREE))
@@ -138,8 +141,13 @@ void __sk_free(sock* sk)
 {
     if (sk->sk_net_refcnt)
         sock_inuse_add(sock_net(sk), -1);
-    sk_destruct(sk);
+    if (sock_diag_has_destroy_listeners(sk))
+        diag_report_destroy(sk);
+    else
+        sk_destruct(sk);
 }
+
+namespace {
 
 // The owner's wait for the lock: exclusive and uninterruptible, the spinning lock dropped
 // while asleep.
