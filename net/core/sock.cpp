@@ -586,13 +586,6 @@ void sock_timestamp_off(sock* sk, unsigned long mask)
     }
 }
 
-void sk_dst_reset(sock* sk)
-{
-    dst* old = xchg(&sk->sk_dst_cache, static_cast<dst*>(nullptr));
-    if (old)
-        dst_release(old);
-}
-
 // ---- the default callbacks ----
 
 void sock_def_wakeup(sock* sk)
@@ -713,9 +706,21 @@ void sock_edemux(skbuff* skb) { sock_put(skb->sk); }
 
 void skb_set_owner_w(skbuff* skb, sock* sk)
 {
+    BUG_ON(skb->sk && !skb->destructor);
     skb_orphan(skb);
     skb->sk = sk;
+    if (!sk_fullsock(sk)) {
+        // Time-wait and request sockets have no send memory: a reference keeps them.
+        skb->destructor = sock_edemux;
+        sock_hold(sk);
+        return;
+    }
     skb->destructor = sock_wfree;
+    if (u32 hash = READ_ONCE(sk->sk_txhash)) {
+        skb->hdr.hash = hash;
+        skb->hdr.hash_l4 = 1;
+        skb->hdr.hash_sw = 0;
+    }
     refcount_add(skb->true_size, &sk->sk_wmem_alloc);
 }
 
@@ -755,26 +760,6 @@ void sock_kfree_s(sock* sk, void* mem, int size)
         return;
     kfree(mem);
     atomic_sub(size, &sk->sk_omem_alloc);
-}
-
-int sock_queue_rcv_skb(sock* sk, skbuff* skb)
-{
-    if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf) {
-        atomic_inc(&sk->sk_drops);
-        return -ENOMEM;
-    }
-    if (int err = sk_filter(sk, skb))
-        return err;
-    if (!sk_rmem_schedule(sk, skb, int(skb->true_size))) {
-        atomic_inc(&sk->sk_drops);
-        return -ENOBUFS;
-    }
-    skb->dev = nullptr;
-    skb_set_owner_r(skb, sk);
-    skb_queue_tail(&sk->sk_receive_queue, skb);
-    if (!sock_flag(sk, SOCK_DEAD))
-        sk->sk_data_ready(sk);
-    return 0;
 }
 
 }  // namespace varnu
