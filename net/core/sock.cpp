@@ -724,13 +724,6 @@ void skb_set_owner_w(skbuff* skb, sock* sk)
     refcount_add(skb->true_size, &sk->sk_wmem_alloc);
 }
 
-void sock_rfree(skbuff* skb)
-{
-    sock* sk = skb->sk;
-    atomic_sub(int(skb->true_size), &sk->sk_backlog.rmem_alloc);
-    sk_mem_uncharge(sk, int(skb->true_size));
-}
-
 void skb_set_owner_r(skbuff* skb, sock* sk)
 {
     skb_orphan(skb);

@@ -167,6 +167,16 @@ void skb_orphan_partial(skbuff* skb)
 
 // ---- receive queueing ----
 
+void sock_rfree(skbuff* skb)
+{
+    sock* sk = skb->sk;
+    atomic_sub(int(skb->true_size), &sk->sk_backlog.rmem_alloc);
+    sk_mem_uncharge(sk, int(skb->true_size));
+    // A socket that read a lot gives whole pages back before it hoards them.
+    if (sk_has_account(sk) && sk->sk_forward_alloc >= FORWARD_ALLOC_RECLAIM_AT)
+        __sk_mem_reclaim(sk, FORWARD_ALLOC_RECLAIM);
+}
+
 int __sock_queue_rcv_skb(sock* sk, skbuff* skb)
 {
     if (atomic_read(&sk->sk_backlog.rmem_alloc) >= READ_ONCE(sk->sk_rcvbuf)) {

@@ -102,6 +102,20 @@ TEST_F(ChargeTest, ReceiveQueueLimitsAndDropCount)
     EXPECT_EQ(sk_rmem_alloc_get(sk), 0);
 }
 
+TEST_F(ChargeTest, ReadingBackTwoMegabytesOfForwardMemoryReturnsOne)
+{
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    atomic_set(&testdg_family::memory_allocated, 512L);
+    sk->sk_forward_alloc = 2 * 1024 * 1024;
+    skb_set_owner_r(skb, sk);
+    EXPECT_EQ(sk->sk_forward_alloc, 2 * 1024 * 1024 - int(skb->true_size));
+    kfree_skb(skb);  // back to 2 MiB: 1 MiB goes to the protocol
+    EXPECT_EQ(sk->sk_forward_alloc, 1024 * 1024);
+    EXPECT_EQ(atomic_read(&testdg_family::memory_allocated), 256L);
+    sk->sk_forward_alloc = 0;
+}
+
 TEST_F(ChargeTest, OrphanPartialKeepsTheSocketButNotTheCharge)
 {
     skbuff* skb = sock_wmalloc(sk, 100, 0, GFP_KERNEL);
