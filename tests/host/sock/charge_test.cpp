@@ -10,22 +10,7 @@
 namespace varnu::socktest {
 namespace {
 
-struct ChargeTest : SockTest {
-    int fd = -1;
-    sock* sk = nullptr;
-    void SetUp() override
-    {
-        SockTest::SetUp();
-        fd = make();
-        ASSERT_GE(fd, 0);
-        sk = sk_of(fd);
-    }
-    void TearDown() override
-    {
-        close(fd);
-        SockTest::TearDown();
-    }
-};
+using ChargeTest = OneSockTest;
 
 TEST_F(ChargeTest, SendMemoryLimit)
 {

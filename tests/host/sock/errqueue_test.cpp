@@ -12,21 +12,7 @@
 namespace varnu::socktest {
 namespace {
 
-struct ErrQueueTest : SockTest {
-    int fd = -1;
-    sock* sk = nullptr;
-    void SetUp() override
-    {
-        SockTest::SetUp();
-        fd = make();
-        ASSERT_GE(fd, 0);
-        sk = sk_of(fd);
-    }
-    void TearDown() override
-    {
-        close(fd);
-        SockTest::TearDown();
-    }
+struct ErrQueueTest : OneSockTest {
     static skbuff* report(u8 origin, u32 err)
     {
         skbuff* skb = alloc_skb(16, GFP_KERNEL);
