@@ -19,15 +19,8 @@ constexpr u32 SHORT_DUMP_BYTES = 304;
 
 atomic_t full_dump_budget = {FULL_DUMPS};
 
-bool take_full_dump()
-{
-    int left = atomic_read(&full_dump_budget);
-    while (left > 0) {
-        if (atomic_try_cmpxchg(&full_dump_budget, &left, left - 1))
-            return true;
-    }
-    return false;
-}
+// The budget never goes below zero, so "unless zero" is "while positive".
+bool take_full_dump() { return atomic_fetch_add_unless(&full_dump_budget, -1, 0) != 0; }
 
 void dump_one(const char* level, const skbuff* skb, bool full, u32* remaining)
 {
