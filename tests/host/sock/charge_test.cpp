@@ -101,6 +101,40 @@ TEST_F(ChargeTest, ReadingBackTwoMegabytesOfForwardMemoryReturnsOne)
     sk->sk_forward_alloc = 0;
 }
 
+// The softirq receive: at once while no task owns the socket, else on the backlog until the
+// owner releases it; over the receive buffer, dropped and counted.
+TEST_F(ChargeTest, ProtocolReceiveGoesToTheBacklogWhileOwned)
+{
+    auto frame = [](unsigned len) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        EXPECT_NE(skb, nullptr);
+        (void)skb_put(skb, len);
+        return skb;
+    };
+    sk->sk_rcvbuf = 65536;
+    EXPECT_EQ(__sk_receive_skb(sk, frame(10), 0, 1, false), 0);
+    EXPECT_EQ(testdg_family::backlog_order, std::vector<u32>{10}) << "delivered at once";
+
+    lock_sock(sk);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(20), 0, 1, false), 0);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(30), 0, 1, false), 0);
+    EXPECT_EQ(testdg_family::backlog_order.size(), 1u) << "held while the task owns it";
+    release_sock(sk);
+    EXPECT_EQ(testdg_family::backlog_order, (std::vector<u32>{10, 20, 30})) << "in order on release";
+
+    // Receive memory over the buffer (exactly at it still passes).
+    sk->sk_rcvbuf = 100;
+    atomic_set(&sk->sk_backlog.rmem_alloc, 100);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(40), 0, 1, false), 0);
+    EXPECT_EQ(testdg_family::backlog_order.size(), 4u);
+    atomic_set(&sk->sk_backlog.rmem_alloc, 101);
+    int drops = atomic_read(&sk->sk_drops);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(50), 0, 1, false), 0);
+    EXPECT_EQ(atomic_read(&sk->sk_drops), drops + 1);
+    EXPECT_EQ(testdg_family::backlog_order.size(), 4u);
+    atomic_set(&sk->sk_backlog.rmem_alloc, 0);
+}
+
 TEST_F(ChargeTest, OrphanPartialKeepsTheSocketButNotTheCharge)
 {
     skbuff* skb = sock_wmalloc(sk, 100, 0, GFP_KERNEL);

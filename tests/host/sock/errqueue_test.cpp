@@ -97,6 +97,33 @@ TEST_F(ErrQueueTest, TransmitReportNeedsDataPermission)
     close(plain);
 }
 
+// What a driver hands back later: a kept clone with the hardware time, a wifi status.
+TEST_F(ErrQueueTest, DriverCompletionsJoinTheQueue)
+{
+    unsigned refs = refcount_read(&sk->sk_refcnt);
+    skbuff* kept = alloc_skb(32, GFP_KERNEL);
+    ASSERT_NE(kept, nullptr);
+    kept->sk = sk;
+    const u64 hw = 123456789;
+    skb_complete_tx_timestamp(kept, &hw);
+    skbuff* wifi = alloc_skb(32, GFP_KERNEL);
+    ASSERT_NE(wifi, nullptr);
+    wifi->sk = sk;
+    skb_complete_wifi_ack(wifi, true);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs) << "the references taken are dropped";
+
+    skbuff* r = sock_dequeue_err_skb(sk);
+    ASSERT_EQ(r, kept);
+    EXPECT_EQ(skb_shinfo(r)->hw_stamp, hw);
+    EXPECT_EQ(skb_exterr(r)->ee.err_origin, EXTERR_ORIGIN_TXSTATUS);
+    EXPECT_EQ(skb_exterr(r)->ee.err_errno, unsigned(ENOMSG));
+    kfree_skb(r);
+    r = sock_dequeue_err_skb(sk);
+    ASSERT_EQ(r, wifi);
+    EXPECT_TRUE(r->hdr.wifi_ack_valid && r->hdr.wifi_acked);
+    kfree_skb(r);
+}
+
 // Carrier buffers of the sends a record covers, released in the order given.
 TEST_F(ErrQueueTest, ZeroCopyNotificationsMergeWhenInOrder)
 {
