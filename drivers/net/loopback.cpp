@@ -2,6 +2,7 @@
 // straight back to the receive path, and the initial namespace's "blackhole_dev", which drops
 // everything (routes whose device went away point at it).
 #include <net/dst.h>
+#include <net/errqueue.h>
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
 #include <varnu/bug.h>
@@ -50,6 +51,9 @@ void lo_detach(skbuff* skb)
 
 int loopback_xmit(skbuff* skb, net_device* dev)
 {
+    // The frame is as good as on the wire: the sender's stamp is taken before it loses its
+    // owner.
+    skb_tx_timestamp(skb);
     lo_detach(skb);
     skb->hdr.proto = eth_type_trans(skb, dev);
     unsigned len = skb->len;

@@ -125,6 +125,9 @@ void __dst_destroy_metrics_generic(dst* d, unsigned long old_word);
 
 // The destination of a buffer, counted or borrowed.
 inline dst* skb_dst(const skbuff* skb);
+// A queued packet keeps its route: a borrowed reference becomes a counted one, or is dropped
+// when the route is already going.
+void skb_dst_force(skbuff* skb);
 
 // Per-CPU route cache of a tunnel.
 struct dst_cache_slot {

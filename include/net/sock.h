@@ -6,6 +6,7 @@
 #include <varnu/atomic.h>
 #include <varnu/atomic64.h>
 #include <varnu/bitops.h>
+#include <varnu/errno.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
@@ -82,6 +83,8 @@ constexpr u8 SEND_SHUTDOWN = 2;
 constexpr u8 SHUTDOWN_MASK = 3;
 
 constexpr long MAX_SCHEDULE_TIMEOUT_TICKS = 2147483647;  // "wait for ever"
+// A signal ended a wait: restart the call when it had no time-out.
+inline long sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
 constexpr s64 SK_DEFAULT_STAMP = -1000000000LL;
 // The smallest true size of a buffer with 2048 data bytes, and the buffer minimums from it.
 constexpr int SKB_TRUESIZE_2K = 2240;
@@ -294,6 +297,10 @@ void sock_init_data(socket* so, sock* sk);
 [[nodiscard]] sock* sk_clone_lock(const sock* sk, gfp_t priority);
 void sk_free_unlock_clone(sock* sk);
 void sk_free(sock* sk);
+// The last write reference went: reported to destroy listeners, or destroyed at once.
+void __sk_free(sock* sk);
+// Frees the record (after a grace period for sockets that ask for one).
+void sk_destruct(sock* sk);
 void sk_common_release(sock* sk);
 void sock_efree(skbuff* skb);
 inline void sock_hold(sock* sk) { refcount_inc(&sk->sk_refcnt); }
@@ -415,6 +422,44 @@ inline void skb_orphan(skbuff* skb)
 // Option memory (-ENOBUFS past "optmem_max" in the callers).
 [[nodiscard]] void* sock_kmalloc(sock* sk, int size, gfp_t priority);
 void sock_kfree_s(sock* sk, void* mem, int size);
+void sock_kzfree_s(sock* sk, void* mem, int size);
+// What a buffer costs beyond its data: the record and the shared information.
+constexpr unsigned SKB_OVERHEAD = RECORD_CHARGE + SHINFO_RESERVE;
+// Time-wait and request sockets share only the common part.
+inline bool sk_fullsock(const sock* sk) { return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV; }
+
+// Charging, send buffers and receive queueing (net/core/sock_charge.cpp).
+// The whole charge at once, without waking writers.
+void __sock_wfree(skbuff* skb);
+// A send buffer charged to the socket: null when the send memory is full, unless forced.
+[[nodiscard]] skbuff* sock_wmalloc(sock* sk, unsigned long size, int force, gfp_t priority);
+// An option buffer charged to the option memory: null past "optmem_max".
+[[nodiscard]] skbuff* sock_omalloc(sock* sk, unsigned long size, gfp_t priority);
+void sock_ofree(skbuff* skb);
+// Waits for send room (up to the send time-out, none when `noblock`), then a buffer of
+// `header_len` linear and `data_len` paged bytes: null with *errcode set on failure.
+[[nodiscard]] skbuff* sock_alloc_send_pskb(sock* sk, unsigned long header_len, unsigned long data_len, int noblock,
+                                           int* errcode, int max_page_order);
+[[nodiscard]] skbuff* sock_alloc_send_skb(sock* sk, unsigned long size, int noblock, int* errcode);
+// Gives a buffer's send charge back early while keeping the socket alive under it.
+void skb_orphan_partial(skbuff* skb);
+// The drop count a receive queue noted in a buffer (the control area's last word).
+inline u8* skb_drop_count_slot(skbuff* skb) { return reinterpret_cast<u8*>(skb->control) + 44; }
+[[nodiscard]] int __sock_queue_rcv_skb(sock* sk, skbuff* skb);
+// The receive of a protocol in softirq context: the filter (trimming to `trim_cap`), then to
+// the protocol now or, while a task owns the socket, to the backlog. With `refcounted` the
+// caller's reference is dropped.
+int __sk_receive_skb(sock* sk, skbuff* skb, int nested, unsigned trim_cap, bool refcounted);
+// Room for `size` more bytes in the fragment, refilling it when needed.
+[[nodiscard]] bool skb_page_frag_refill(unsigned size, sk_page_frag* pfrag, gfp_t gfp);
+[[nodiscard]] bool sk_page_frag_refill(sock* sk, sk_page_frag* pfrag);
+// The cached route while it is still valid for `cookie` (the caller owns the socket), or
+// null with the cache cleared.
+[[nodiscard]] dst* __sk_dst_check(sock* sk, u32 cookie);
+// The same from any context, the route referenced.
+[[nodiscard]] dst* sk_dst_check(sock* sk, u32 cookie);
+// Installs a route as the cached one and takes the device's offloads from it.
+void sk_setup_caps(sock* sk, dst* d);
 
 // The protocol registry and memory accounting (net/core/sock_mem.cpp).
 [[nodiscard]] int proto_register(proto* prot, int alloc_slab);

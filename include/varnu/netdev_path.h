@@ -9,6 +9,7 @@
 
 #include <varnu/byteorder.h>
 #include <varnu/if_ether.h>
+#include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/napi.h>
 #include <varnu/netdevice.h>
@@ -122,6 +123,8 @@ extern int rx_backlog_weight;
 extern int tx_queue_weight;
 extern int sysctl_max_skb_frags;
 extern int tstamp_allow_data;
+// The "high_order_alloc_disable" setting: page fragments come one page at a time.
+extern static_key net_high_order_alloc_disable_key;
 
 // Receive.
 int netif_rx(skbuff* skb);

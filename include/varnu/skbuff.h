@@ -327,6 +327,9 @@ void skb_free_stateless(skbuff* skb);
 void napi_defer_free(skbuff* skb);
 void napi_skb_cache_flush();
 void skb_scrub_packet(skbuff* skb, bool cross_namespace);
+// Logs the buffer: its state and up to 304 of its bytes, or (five times a boot, when `full`)
+// every byte with the head and tail room and the fragment chain.
+void skb_dump(const char* level, const skbuff* skb, bool full);
 // Creates the record caches; run once by the network core's start-up.
 void skb_init();
 

@@ -35,8 +35,6 @@ int receiver_wake_function(wait_queue_entry* wait, unsigned mode, int sync, void
     return autoremove_wake_function(wait, mode, sync, key);
 }
 
-long sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
-
 // The walk shared by the copies out of a buffer: the linear part, the page fragments, then the
 // fragment list, each piece handed to `step` (which returns the bytes it moved).
 template <typename Step>

@@ -80,6 +80,8 @@ void set_output(neighbour* n, bool fast)
         n->output_fn = fast ? n->resolver_ops->fast_output : n->resolver_ops->slow_output;
 }
 
+}  // namespace
+
 // A queued packet keeps its route: a borrowed reference becomes a counted one, or is dropped
 // when the route is already going.
 void skb_dst_force(skbuff* skb)
@@ -89,6 +91,8 @@ void skb_dst_force(skbuff* skb)
     dst* d = skb_dst(skb);
     skb->dst_ref = dst_hold_safe(d) ? reinterpret_cast<unsigned long>(d) : 0;
 }
+
+namespace {
 
 void skb_dst_drop(skbuff* skb)
 {

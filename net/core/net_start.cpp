@@ -10,6 +10,7 @@
 #include <net/net_start.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
+#include <net/sock_diag.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
@@ -83,6 +84,7 @@ subsys_initcall(fib_notifier_start);
 fs_initcall(sysctl_core_start);
 fs_initcall(eth_offload_start);
 
+device_initcall(sock_diag_start);
 device_initcall(llc_start);
 device_initcall(snap_start);
 device_initcall(blackhole_start);

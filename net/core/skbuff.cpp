@@ -12,6 +12,7 @@
 // Context: napi_buf_cache only with bottom halves off or from NAPI; netdev_frag_cache only
 // from hard interrupts or with interrupts off.
 #include <net/dst.h>
+#include <net/errqueue.h>
 #include <net/nf_conntrack.h>
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
@@ -396,6 +397,8 @@ void skb_drop_head(skbuff* skb)
         skb_frag_unref(&sh->frags[i]);
     if (sh->frag_chain)
         kfree_skb_list(sh->frag_chain);
+    if (sh->zc_arg)
+        skb_zc_release(skb, true);
     if (skb->head_is_frag)
         page_frag_free(skb->head);
     else

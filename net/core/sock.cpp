@@ -5,6 +5,7 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/sock_diag.h>
 #include <net/sock_filter.h>
 #include <varnu/memcontrol.h>
 #include <varnu/bottom_half.h>
@@ -128,6 +129,8 @@ void __sk_destruct(rcu_head* head)
     sock_record_free(sk->sk_prot_creator, sk);
 }
 
+}  // namespace
+
 void sk_destruct(sock* sk)
 {
     if (sock_flag(sk, SOCK_RCU_FREE))
@@ -140,8 +143,13 @@ void __sk_free(sock* sk)
 {
     if (sk->sk_net_refcnt)
         sock_inuse_add(sock_net(sk), -1);
-    sk_destruct(sk);
+    if (sock_diag_has_destroy_listeners(sk))
+        diag_report_destroy(sk);
+    else
+        sk_destruct(sk);
 }
+
+namespace {
 
 // The owner's wait for the lock: exclusive and uninterruptible, the spinning lock dropped
 // while asleep.
@@ -581,13 +589,6 @@ void sock_timestamp_off(sock* sk, unsigned long mask)
     }
 }
 
-void sk_dst_reset(sock* sk)
-{
-    dst* old = xchg(&sk->sk_dst_cache, static_cast<dst*>(nullptr));
-    if (old)
-        dst_release(old);
-}
-
 // ---- the default callbacks ----
 
 void sock_def_wakeup(sock* sk)
@@ -708,17 +709,22 @@ void sock_edemux(skbuff* skb) { sock_put(skb->sk); }
 
 void skb_set_owner_w(skbuff* skb, sock* sk)
 {
+    BUG_ON(skb->sk && !skb->destructor);
     skb_orphan(skb);
     skb->sk = sk;
+    if (!sk_fullsock(sk)) {
+        // Time-wait and request sockets have no send memory: a reference keeps them.
+        skb->destructor = sock_edemux;
+        sock_hold(sk);
+        return;
+    }
     skb->destructor = sock_wfree;
+    if (u32 hash = READ_ONCE(sk->sk_txhash)) {
+        skb->hdr.hash = hash;
+        skb->hdr.hash_l4 = 1;
+        skb->hdr.hash_sw = 0;
+    }
     refcount_add(skb->true_size, &sk->sk_wmem_alloc);
-}
-
-void sock_rfree(skbuff* skb)
-{
-    sock* sk = skb->sk;
-    atomic_sub(int(skb->true_size), &sk->sk_backlog.rmem_alloc);
-    sk_mem_uncharge(sk, int(skb->true_size));
 }
 
 void skb_set_owner_r(skbuff* skb, sock* sk)
@@ -750,26 +756,6 @@ void sock_kfree_s(sock* sk, void* mem, int size)
         return;
     kfree(mem);
     atomic_sub(size, &sk->sk_omem_alloc);
-}
-
-int sock_queue_rcv_skb(sock* sk, skbuff* skb)
-{
-    if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf) {
-        atomic_inc(&sk->sk_drops);
-        return -ENOMEM;
-    }
-    if (int err = sk_filter(sk, skb))
-        return err;
-    if (!sk_rmem_schedule(sk, skb, int(skb->true_size))) {
-        atomic_inc(&sk->sk_drops);
-        return -ENOBUFS;
-    }
-    skb->dev = nullptr;
-    skb_set_owner_r(skb, sk);
-    skb_queue_tail(&sk->sk_receive_queue, skb);
-    if (!sock_flag(sk, SOCK_DEAD))
-        sk->sk_data_ready(sk);
-    return 0;
 }
 
 }  // namespace varnu

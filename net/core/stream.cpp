@@ -16,8 +16,6 @@ namespace varnu {
 
 namespace {
 
-long sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
-
 bool stream_memory_free(const sock* sk, int wake)
 {
     if (sk->sk_wmem_queued >= sk->sk_sndbuf)

@@ -9,6 +9,7 @@
 #include "internal.h"
 
 #include <net/dst.h>
+#include <net/errqueue.h>
 #include <net/net_namespace.h>
 #include <net/packet.h>
 #include <net/scm.h>
@@ -243,22 +244,8 @@ int packet_recvmsg(socket* so, msg_header* msg, size_t len, int flags)
     pkt_sock* po = pkt_sk(sk);
     if (unsigned(flags) & ~unsigned(MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_ERRQUEUE | MSG_CMSG_CLOEXEC))
         return -EINVAL;
-    if (flags & MSG_ERRQUEUE) {
-        // The error queue's frames (the extended error record that goes with them as a
-        // control message comes with the control-message layer).
-        skbuff* e = skb_dequeue(&sk->sk_error_queue);
-        if (!e)
-            return -EAGAIN;
-        size_t copied = e->len;
-        if (copied > len) {
-            copied = len;
-            msg->msg_flags |= MSG_TRUNC;
-        }
-        int err = skb_copy_datagram_iter(e, 0, &msg->msg_iter, int(copied));
-        msg->msg_flags |= MSG_ERRQUEUE;
-        kfree_skb(e);
-        return err ? err : int(copied);
-    }
+    if (flags & MSG_ERRQUEUE)
+        return sock_recv_errqueue(sk, msg, int(len), SOL_PACKET, PKTOPT_SEND_STAMP);
     int err = 0;
     skbuff* skb = skb_recv_datagram(sk, unsigned(flags), flags & MSG_DONTWAIT, &err);
     if (!skb)
@@ -527,6 +514,12 @@ int packet_snd(socket* so, msg_header* msg, size_t len)
         return err;
     const unsigned reserve = sk->sk_type == SOCK_RAW ? dev->hard_header_len : 0;
     const unsigned extra = 0;
+    send_cookie cookie = {0, sk->sk_mark, sk->sk_tsflags};
+    if (msg->msg_controllen) {
+        err = sock_cmsg_send(sk, msg, &cookie);
+        if (err)
+            goto out;
+    }
     if (sock_flag(sk, SOCK_NOFCS)) {
         // No device here can send without its frame check sequence.
         err = -EPROTONOSUPPORT;
@@ -557,6 +550,8 @@ int packet_snd(socket* so, msg_header* msg, size_t len)
             goto out;
         }
         packet_set_tx_meta(po, skb, dev, proto);
+        skb->hdr.mark = cookie.mark;
+        __sock_tx_timestamp(cookie.tsflags, &skb_shinfo(skb)->txflags);
         if (po->vnet_hdr)
             packet_apply_vnet_hdr(skb, &vh);
         skb_set_owner_w(skb, sk);

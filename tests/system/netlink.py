@@ -52,9 +52,29 @@ def case_raw_requests(con):
         expect_equal('namespace id ' + what, [line.strip() for line in out.strip().split('\n')], want)
 
 
+def case_sock_diag(con):
+    """/bin/nlreq on protocol 4: the socket-diagnostics registry answers every namespace's
+    requests; with no family handler registered, a dump of the Unix family is not found, and
+    malformed requests are refused."""
+    boot_to_shell(con)
+    for what, req, want in [
+        ('one-byte payload', 'nlreq 4 20 0 01', 'ack error -22'),
+        ('family 45', 'nlreq 4 20 0 2d00', 'ack error -22'),
+        ('unknown type', 'nlreq 4 22 0 0100', 'ack error -22'),
+        ('Unix family without a handler', 'nlreq 4 20 0x300 0100', 'ack error -2'),
+        ('destroy without a handler', 'nlreq 4 21 0 0100', 'ack error -2'),
+        ('old IPv4 request', 'nlreq 4 18 0x300 0200', 'ack error -95'),
+        ('in a new namespace', 'unshare -n nlreq 4 20 0 01', 'ack error -22'),
+    ]:
+        out = con.run(req + '; echo st=$?')
+        lines = [line.strip() for line in out.strip().split('\n')]
+        expect_equal(what, lines, [want, 'st=1'])
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('netlink', case_netlink, None),
     ('netlink_raw_requests', case_raw_requests, None),
+    ('sock_diag_requests', case_sock_diag, None),
 ]

@@ -5,7 +5,8 @@ family 17, /proc/net/packet's header and a socket's line, the refused socket typ
 addresses, a raw frame read back whole by a raw socket and without its link-layer header by
 a cooked one, the three ring formats mapped with a frame in each laid out as its format says
 (frame headers of 52 and 68 bytes with their address records), a round-robin fanout group
-dealing frames in turn, and a socket filter trimming frames and then detached twice.
+dealing frames in turn, a socket filter trimming frames and then detached twice, and a
+frame's software transmit stamp read back from the sender's error queue.
 """
 from console import boot_to_shell, run_checks
 

@@ -8,7 +8,9 @@
  * frame headers with their address records) and the ring request's bad sizes refused; a
  * round-robin fanout group dealing frames in turn and the refused group arguments; and a
  * socket filter trimming frames, the auxiliary data telling the whole frame's length, then
- * detached twice (the second time refused). It prints
+ * detached twice (the second time refused); a frame sent with software transmit stamps
+ * asked for comes back on the sender's error queue with its time and its extended error. It
+ * prints
  * one line per failure and "packetck: all N checks passed" and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -23,13 +25,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <varnu/errqueue.h>
 #include <varnu/filter.h>
 #include <varnu/if_packet.h>
+#include <varnu/net_tstamp.h>
 
 #define ETH_TEST 0x88b5
 #define SO_ATTACH_FILTER_OPT 26
 #define SO_DETACH_FILTER_OPT 27
 #define LO_INDEX 1
+#define SO_STAMPING_OPT 37
 
 static unsigned short be16(unsigned short x) { return x; /* big-endian target */ }
 
@@ -285,6 +290,54 @@ static const char *check_filter(void)
     return NULL;
 }
 
+/* The stamp of a sent frame: read with MSG_ERRQUEUE, the frame itself, a software time at
+ * level 1 and the extended error (no message, transmit status) at level 263, type 16. */
+static const char *check_tx_stamp(void)
+{
+    int tx = sender();
+    if (tx < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    int flags = SO_STAMP_TX_SOFTWARE | SO_STAMP_SOFTWARE;
+    if (setsockopt(tx, SOL_SOCKET, SO_STAMPING_OPT, &flags, sizeof flags))
+        return usr_fail("stamping option: %s", strerror(errno));
+    if (send_frame(tx, 46, 7))
+        return usr_fail("send: %s", strerror(errno));
+    settle();
+    unsigned char buf[256];
+    union {
+        char bytes[256];
+        struct cmsghdr align;
+    } control;
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control.bytes,
+                        .msg_controllen = sizeof control.bytes};
+    ssize_t n = recvmsg(tx, &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n != 60 || buf[14] != 7)
+        return usr_fail("error queue read %zd bytes: %s", n, n < 0 ? strerror(errno) : "");
+    if (!(mh.msg_flags & MSG_ERRQUEUE))
+        return usr_fail("no MSG_ERRQUEUE in the flags %#x", mh.msg_flags);
+    int have_time = 0, have_ee = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_STAMPING_OPT) {
+            int t[6];
+            memcpy(t, CMSG_DATA(c), sizeof t);
+            have_time = t[0] != 0 || t[1] != 0;
+        } else if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PKTOPT_SEND_STAMP) {
+            struct sock_exterr_data ee;
+            memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            if (ee.err_errno != ENOMSG || ee.err_origin != EXTERR_ORIGIN_TXSTATUS || ee.err_info != TSTAMP_KIND_SENT)
+                return usr_fail("extended error %u origin %u info %u", ee.err_errno, ee.err_origin, ee.err_info);
+            have_ee = 1;
+        }
+    }
+    if (!have_time || !have_ee)
+        return usr_fail("control messages: time %d, extended error %d", have_time, have_ee);
+    if (recvmsg(tx, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0 || errno != EAGAIN)
+        return usr_fail("a second report");
+    close(tx);
+    return NULL;
+}
+
 int main(void)
 {
     if (lo_up())
@@ -292,7 +345,7 @@ int main(void)
     static const struct usr_check checks[] = {
         {"proc header", check_proc_header}, {"types", check_types},   {"raw and cooked", check_raw_and_cooked},
         {"ring v0", check_ring_v0},         {"ring v1", check_ring_v1}, {"ring v2", check_ring_v2},
-        {"fanout", check_fanout},           {"filter", check_filter},
+        {"fanout", check_fanout},           {"filter", check_filter},   {"transmit stamp", check_tx_stamp},
     };
     return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "packetck");
 }

@@ -51,6 +51,8 @@ struct sockaddr_pkt {
 #define PKTOPT_SEND_RING 13
 #define PKTOPT_SKIP_BAD_FRAMES 14
 #define PKTOPT_VIRTUAL_NET_HEADER 15
+/* The control-message type of an error-queue read (the extended-error record). */
+#define PKTOPT_SEND_STAMP 16
 #define PKTOPT_STAMP_SOURCE 17
 #define PKTOPT_GROUP 18
 #define PKTOPT_SEND_DATA_OFFSET 19

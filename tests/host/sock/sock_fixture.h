@@ -404,4 +404,22 @@ struct SockTest : ::testing::Test {
     }
 };
 
+// A case about one socket of the family: `fd` and its `sk`, closed at the end.
+struct OneSockTest : SockTest {
+    int fd = -1;
+    sock* sk = nullptr;
+    void SetUp() override
+    {
+        SockTest::SetUp();
+        fd = make();
+        ASSERT_GE(fd, 0);
+        sk = sk_of(fd);
+    }
+    void TearDown() override
+    {
+        close(fd);
+        SockTest::TearDown();
+    }
+};
+
 }  // namespace varnu::socktest

@@ -11,6 +11,7 @@
 #include <net/net_start.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
+#include <net/sock_diag.h>
 #include <varnu/etherdevice.h>
 #include <varnu/init.h>
 #include <varnu/net.h>
@@ -215,6 +216,7 @@ void network_start_up_order()
         {"fib_notifier_start", fib_notifier_start, 4},
         {"sysctl_core_start", sysctl_core_start, 5},
         {"eth_offload_start", eth_offload_start, 5},
+        {"sock_diag_start", sock_diag_start, 6},
         {"llc_start", llc_start, 6},
         {"snap_start", snap_start, 6},
     };

@@ -9,5 +9,7 @@ namespace varnu::host {
 void skb_caches_reset(bool forget);
 // Records waiting in NAPI's deferred-free array.
 unsigned skb_napi_deferred();
+// Five full buffer dumps again, as at boot (hooks/skb_dump.cpp).
+void skb_dump_budget_reset();
 
 }  // namespace varnu::host

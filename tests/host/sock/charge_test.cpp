@@ -1,0 +1,196 @@
+// Charging buffers to a socket: the send memory's limit and wait, option buffers and blocks,
+// the receive queue's limits and drop count, and the offloads a cached route brings.
+#include "sock_fixture.h"
+
+#include <net/dst.h>
+#include <uapi/varnu/socket.h>
+#include <varnu/netdevice.h>
+#include <varnu/slab.h>
+
+namespace varnu::socktest {
+namespace {
+
+using ChargeTest = OneSockTest;
+
+TEST_F(ChargeTest, SendMemoryLimit)
+{
+    sk->sk_sndbuf = int(refcount_read(&sk->sk_wmem_alloc));  // full
+    EXPECT_EQ(sock_wmalloc(sk, 100, 0, GFP_KERNEL), nullptr);
+    skbuff* forced = sock_wmalloc(sk, 100, 1, GFP_KERNEL);
+    ASSERT_NE(forced, nullptr);
+    EXPECT_EQ(sk_wmem_alloc_get(sk), int(forced->true_size));
+
+    int err = 0;
+    EXPECT_EQ(sock_alloc_send_skb(sk, 100, 1, &err), nullptr);
+    EXPECT_EQ(err, -EAGAIN);
+    EXPECT_TRUE(test_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags)) << "the sender is noted for a wake-up";
+
+    kfree_skb(forced);
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0) << "the destructor gave the charge back";
+    sk->sk_sndbuf = 65536;
+    skbuff* skb = sock_alloc_send_skb(sk, 100, 1, &err);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->sk, sk);
+    kfree_skb(skb);
+
+    // A pending error and a shut send side come before any room.
+    sk->sk_err = ECONNRESET;
+    EXPECT_EQ(sock_alloc_send_skb(sk, 100, 1, &err), nullptr);
+    EXPECT_EQ(err, -ECONNRESET);
+    EXPECT_EQ(sk->sk_err, 0) << "taken";
+    sk->sk_shutdown = SEND_SHUTDOWN;
+    EXPECT_EQ(sock_alloc_send_skb(sk, 100, 1, &err), nullptr);
+    EXPECT_EQ(err, -EPIPE);
+    sk->sk_shutdown = 0;
+}
+
+TEST_F(ChargeTest, OptionMemoryLimits)
+{
+    int saved = sysctl_optmem_max;
+    sysctl_optmem_max = 10240;
+    EXPECT_EQ(sock_kmalloc(sk, 10240, GFP_KERNEL), nullptr) << "the sum must stay below the limit";
+    void* block = sock_kmalloc(sk, 10239, GFP_KERNEL);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 10239);
+    sock_kzfree_s(sk, block, 10239);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+
+    // An option buffer of n bytes needs n plus the buffer's overhead.
+    const unsigned room = 10240 - SKB_OVERHEAD;
+    EXPECT_EQ(sock_omalloc(sk, room + 1, GFP_KERNEL), nullptr);
+    skbuff* skb = sock_omalloc(sk, room, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), int(skb->true_size));
+    kfree_skb(skb);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+    sysctl_optmem_max = saved;
+}
+
+TEST_F(ChargeTest, ReceiveQueueLimitsAndDropCount)
+{
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    sk->sk_rcvbuf = 0;  // already at the limit
+    EXPECT_EQ(__sock_queue_rcv_skb(sk, skb), -ENOMEM);
+    EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
+    EXPECT_EQ(sk->sk_receive_queue.qlen, 0u);
+
+    sk->sk_rcvbuf = 65536;
+    sock_set_flag(sk, SOCK_RXQ_OVFL);
+    ASSERT_EQ(__sock_queue_rcv_skb(sk, skb), 0);
+    EXPECT_EQ(sk->sk_receive_queue.qlen, 1u);
+    EXPECT_EQ(sk_rmem_alloc_get(sk), int(skb->true_size));
+    u32 drops;
+    memcpy(&drops, skb_drop_count_slot(skb), 4);
+    EXPECT_EQ(drops, 1u) << "the buffer tells the drops before it";
+    skb_queue_purge(&sk->sk_receive_queue);
+    EXPECT_EQ(sk_rmem_alloc_get(sk), 0);
+}
+
+TEST_F(ChargeTest, ReadingBackTwoMegabytesOfForwardMemoryReturnsOne)
+{
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    atomic_set(&testdg_family::memory_allocated, 512L);
+    sk->sk_forward_alloc = 2 * 1024 * 1024;
+    skb_set_owner_r(skb, sk);
+    EXPECT_EQ(sk->sk_forward_alloc, 2 * 1024 * 1024 - int(skb->true_size));
+    kfree_skb(skb);  // back to 2 MiB: 1 MiB goes to the protocol
+    EXPECT_EQ(sk->sk_forward_alloc, 1024 * 1024);
+    EXPECT_EQ(atomic_read(&testdg_family::memory_allocated), 256L);
+    sk->sk_forward_alloc = 0;
+}
+
+// The softirq receive: at once while no task owns the socket, else on the backlog until the
+// owner releases it; over the receive buffer, dropped and counted.
+TEST_F(ChargeTest, ProtocolReceiveGoesToTheBacklogWhileOwned)
+{
+    auto frame = [](unsigned len) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        EXPECT_NE(skb, nullptr);
+        (void)skb_put(skb, len);
+        return skb;
+    };
+    sk->sk_rcvbuf = 65536;
+    EXPECT_EQ(__sk_receive_skb(sk, frame(10), 0, 1, false), 0);
+    EXPECT_EQ(testdg_family::backlog_order, std::vector<u32>{10}) << "delivered at once";
+
+    lock_sock(sk);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(20), 0, 1, false), 0);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(30), 0, 1, false), 0);
+    EXPECT_EQ(testdg_family::backlog_order.size(), 1u) << "held while the task owns it";
+    release_sock(sk);
+    EXPECT_EQ(testdg_family::backlog_order, (std::vector<u32>{10, 20, 30})) << "in order on release";
+
+    // Receive memory over the buffer (exactly at it still passes).
+    sk->sk_rcvbuf = 100;
+    atomic_set(&sk->sk_backlog.rmem_alloc, 100);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(40), 0, 1, false), 0);
+    EXPECT_EQ(testdg_family::backlog_order.size(), 4u);
+    atomic_set(&sk->sk_backlog.rmem_alloc, 101);
+    int drops = atomic_read(&sk->sk_drops);
+    EXPECT_EQ(__sk_receive_skb(sk, frame(50), 0, 1, false), 0);
+    EXPECT_EQ(atomic_read(&sk->sk_drops), drops + 1);
+    EXPECT_EQ(testdg_family::backlog_order.size(), 4u);
+    atomic_set(&sk->sk_backlog.rmem_alloc, 0);
+}
+
+TEST_F(ChargeTest, OrphanPartialKeepsTheSocketButNotTheCharge)
+{
+    skbuff* skb = sock_wmalloc(sk, 100, 0, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    unsigned refs = refcount_read(&sk->sk_refcnt);
+    skb_orphan_partial(skb);
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    EXPECT_EQ(skb->sk, sk);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs + 1);
+    kfree_skb(skb);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs);
+}
+
+// The route's offloads, case by case.
+TEST_F(ChargeTest, RouteCapabilities)
+{
+    struct {
+        const char* what;
+        u64 features;
+        u16 header_room;
+        u32 gso_type;
+        u16 dev_segs;
+        u64 want_set;
+        u64 want_clear;
+        u16 want_segs;
+    } cases[] = {
+        {"no segmentation", DEV_FEAT_SG, 0, GSO_TCPV4, 16, 0, 0, 1},
+        {"TSO device", DEV_FEAT_TSO, 0, GSO_TCPV4, 16, DEV_FEAT_SG | DEV_FEAT_HW_CSUM | DEV_FEAT_TSO, 0, 16},
+        {"generic segmentation brings the software set", DEV_FEAT_GSO, 0, GSO_TCPV4, 0,
+         DEV_FEAT_TSO | DEV_FEAT_TSO6 | DEV_FEAT_SG, 0, 1},
+        {"transformed route", DEV_FEAT_TSO, 8, GSO_TCPV4, 16, 0, DEV_FEAT_GSO_MASK, 1},
+    };
+    for (auto& c : cases) {
+        net_device dev{};
+        dev.features = c.features;
+        dev.gso_size_limit = 65536;
+        dev.gso_segs_limit = c.dev_segs;
+        dst* d = static_cast<dst*>(kzalloc(sizeof(dst), GFP_KERNEL));
+        ASSERT_NE(d, nullptr);
+        d->netdev = &dev;
+        d->header_room = c.header_room;
+        atomic_set(&d->refcnt, 1);
+        sk->sk_gso_type = int(c.gso_type);
+        sk->sk_tx_queue_mapping = 3;
+        sk->sk_route_caps = 0;
+        sk_setup_caps(sk, d);
+        EXPECT_EQ(sk->sk_dst_cache, d) << c.what;
+        EXPECT_EQ(sk->sk_tx_queue_mapping, 0xffff) << c.what;
+        EXPECT_EQ(sk->sk_route_caps & c.want_set, c.want_set) << c.what;
+        EXPECT_EQ(sk->sk_route_caps & c.want_clear, 0u) << c.what;
+        EXPECT_EQ(sk->sk_gso_max_segs, c.want_segs) << c.what;
+        // Taken back without releasing: the entry is the test's.
+        sk->sk_dst_cache = nullptr;
+        kfree(d);
+    }
+}
+
+}  // namespace
+}  // namespace varnu::socktest
