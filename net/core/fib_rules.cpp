@@ -407,6 +407,20 @@ int request_prologue(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack, fib_rul
     return 0;
 }
 
+// What add and delete share: the checks, the parse and the rule the request describes. On
+// success *pops is pinned and p->rule is the caller's.
+int rule_request_parse(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack, fib_rule_family_ops** pops,
+                       nla_header** tb, parsed_rule* p)
+{
+    int err = request_prologue(skb, nlh, extack, pops, tb);
+    if (err)
+        return err;
+    err = rule_from_request(skb, nlh, extack, *pops, tb, p);
+    if (err)
+        rules_ops_put(*pops);
+    return err;
+}
+
 // Whether `r` is the rule an exclusive add would duplicate.
 bool rule_exists(fib_rule_family_ops* ops, rule_msg* frh, nla_header** tb, const fib_rule* rule)
 {
@@ -742,16 +756,12 @@ int fib_rule_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
     nla_header* tb[RULEA_MAX + 1] = {};
     fib_rule_family_ops* ops = nullptr;
-    int err = request_prologue(skb, nlh, extack, &ops, tb);
+    parsed_rule p = {};
+    int err = rule_request_parse(skb, nlh, extack, &ops, tb, &p);
     if (err)
         return err;
     auto* frh = static_cast<rule_msg*>(nlmsg_payload(nlh));
-    parsed_rule p = {};
-    err = rule_from_request(skb, nlh, extack, ops, tb, &p);
-    if (err)
-        goto out;
-    fib_rule* rule;
-    rule = p.rule;
+    fib_rule* rule = p.rule;
     if ((nlh->msg_flags & NLM_F_EXCL) && rule_exists(ops, frh, tb, rule)) {
         err = -EEXIST;
         goto out_free;
@@ -804,7 +814,6 @@ int fib_rule_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 out_free:
     kfree(rule);
-out:
     rules_ops_put(ops);
     return err;
 }
@@ -814,16 +823,11 @@ int fib_rule_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     net_namespace* n = sock_net(nl_skb_cb(skb)->sk);
     nla_header* tb[RULEA_MAX + 1] = {};
     fib_rule_family_ops* ops = nullptr;
-    int err = request_prologue(skb, nlh, extack, &ops, tb);
+    parsed_rule p = {};
+    int err = rule_request_parse(skb, nlh, extack, &ops, tb, &p);
     if (err)
         return err;
     auto* frh = static_cast<rule_msg*>(nlmsg_payload(nlh));
-    parsed_rule p = {};
-    err = rule_from_request(skb, nlh, extack, ops, tb, &p);
-    if (err) {
-        rules_ops_put(ops);
-        return err;
-    }
     fib_rule* rule = rule_find(ops, frh, tb, p.rule, p.user_priority);
     kfree(p.rule);
     if (!rule) {

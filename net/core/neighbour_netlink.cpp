@@ -486,64 +486,60 @@ bool filtered_out(net_device* dev, const entry_dump_filter& f)
     return false;
 }
 
-// cb->args: [0] table slot, [1] bucket, [2] index in the bucket.
-int dump_table_entries(skbuff* skb, nl_callback* cb, neigh_table* tbl, const entry_dump_filter& f, unsigned flags)
+// One table's buckets from the saved place: cb->args[1] the bucket, cb->args[2] the index in
+// it. `emit` returns false when the buffer is full; the place is saved there. -1 when full.
+template <typename Entry, typename First, typename Next, typename Emit>
+int walk_buckets(nl_callback* cb, unsigned count, First first, Next next, Emit emit)
 {
-    net_namespace* net = sock_net(skb->sk);
     unsigned h = unsigned(cb->args[1]);
     int s_idx = int(cb->args[2]);
     int idx = 0;
     int rc = 0;
-    neigh_read_lock();
-    neigh_hash_table* nht = rcu_dereference(tbl->hash_table);
-    for (; h < (1u << nht->shift); h++, s_idx = 0) {
+    for (; h < count; h++, s_idx = 0) {
         idx = 0;
-        for (neighbour* n = rcu_dereference(nht->buckets[h]); n; n = rcu_dereference(n->hash_next)) {
-            if (idx < s_idx || netdev_namespace(n->netdev) != net || filtered_out(n->netdev, f)) {
-                idx++;
-                continue;
-            }
-            if (neigh_build_message(skb, n, nl_skb_cb(cb->skb)->portid, cb->nlh->msg_seq, RTM_NEWNEIGH, flags) < 0) {
+        for (Entry* e = first(h); e; e = next(e), idx++) {
+            if (idx >= s_idx && !emit(e)) {
                 rc = -1;
                 goto out;
             }
-            idx++;
         }
     }
 out:
-    neigh_read_unlock();
     cb->args[1] = long(h);
     cb->args[2] = idx;
+    return rc;
+}
+
+int dump_table_entries(skbuff* skb, nl_callback* cb, neigh_table* tbl, const entry_dump_filter& f, unsigned flags)
+{
+    net_namespace* net = sock_net(skb->sk);
+    neigh_read_lock();
+    neigh_hash_table* nht = rcu_dereference(tbl->hash_table);
+    int rc = walk_buckets<neighbour>(
+        cb, 1u << nht->shift, [&](unsigned h) { return rcu_dereference(nht->buckets[h]); },
+        [](neighbour* n) { return rcu_dereference(n->hash_next); },
+        [&](neighbour* n) {
+            if (netdev_namespace(n->netdev) != net || filtered_out(n->netdev, f))
+                return true;
+            return neigh_build_message(skb, n, nl_skb_cb(cb->skb)->portid, cb->nlh->msg_seq, RTM_NEWNEIGH, flags) == 0;
+        });
+    neigh_read_unlock();
     return rc;
 }
 
 int dump_table_proxies(skbuff* skb, nl_callback* cb, neigh_table* tbl, const entry_dump_filter& f, unsigned flags)
 {
     net_namespace* net = sock_net(skb->sk);
-    unsigned h = unsigned(cb->args[1]);
-    int s_idx = int(cb->args[2]);
-    int idx = 0;
-    int rc = 0;
     neigh_write_guard g(&tbl->lock);
-    for (; h < PNEIGH_HASH_SIZE; h++, s_idx = 0) {
-        idx = 0;
-        for (proxy_neighbour* pn = tbl->proxy_buckets[h]; pn; pn = pn->next) {
-            if (idx < s_idx || pn->netns != net || filtered_out(pn->netdev, f)) {
-                idx++;
-                continue;
-            }
-            if (pneigh_build_message(skb, pn, nl_skb_cb(cb->skb)->portid, cb->nlh->msg_seq, RTM_NEWNEIGH, flags,
-                                     tbl) < 0) {
-                rc = -1;
-                goto out;
-            }
-            idx++;
-        }
-    }
-out:
-    cb->args[1] = long(h);
-    cb->args[2] = idx;
-    return rc;
+    return walk_buckets<proxy_neighbour>(
+        cb, PNEIGH_HASH_SIZE, [&](unsigned h) { return tbl->proxy_buckets[h]; },
+        [](proxy_neighbour* pn) { return pn->next; },
+        [&](proxy_neighbour* pn) {
+            if (pn->netns != net || filtered_out(pn->netdev, f))
+                return true;
+            return pneigh_build_message(skb, pn, nl_skb_cb(cb->skb)->portid, cb->nlh->msg_seq, RTM_NEWNEIGH, flags,
+                                        tbl) == 0;
+        });
 }
 
 int neigh_dump(skbuff* skb, nl_callback* cb)

@@ -3,7 +3,10 @@
 // and extended acknowledgements chosen by its first byte. Whatever the bytes, the kernel must
 // answer with well-framed messages (every length within the read, every acknowledgement
 // carrying the request's header), must not over-read the request, and must leave "lo" at
-// index 1; devices a request created are deleted after each input.
+// index 1; devices a request created are deleted after each input. A neighbour table and a
+// policy-rule family of a test protocol (12) take the neighbour and rule requests; the rule
+// family gives no attribute policy, so the rule engine's own size checks are all there is. Their
+// entries and rules are removed, and their settings restored, after each input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,9 @@
 #include <host_sysfs.h>
 
 #include <net/af_netlink.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -22,6 +28,7 @@
 #include <uapi/varnu/socket.h>
 #include <varnu/bottom_half.h>
 #include <varnu/device.h>
+#include <varnu/err.h>
 #include <varnu/interrupt.h>
 #include <varnu/iov_iter.h>
 #include <varnu/irqflags.h>
@@ -40,6 +47,117 @@ using namespace varnu;
 namespace {
 
 socket* route_sock;
+
+constexpr int TEST_FAMILY = 12;
+neigh_table test_tbl;
+fib_rule_family_ops* test_rules;
+
+int test_neigh_output(neighbour*, skbuff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+void test_neigh_drop(neighbour*, skbuff* skb)
+{
+    kfree_skb(skb);
+}
+const neigh_resolver_ops test_resolver = {
+    .family = TEST_FAMILY,
+    .solicit = test_neigh_drop,
+    .report_unreachable = test_neigh_drop,
+    .slow_output = test_neigh_output,
+    .fast_output = test_neigh_output,
+};
+u32 test_neigh_hash(const void* key, const net_device*, const u32* rnd)
+{
+    u32 k;
+    memcpy(&k, key, 4);
+    return k * rnd[0];
+}
+bool test_neigh_key_equal(const neighbour* n, const void* key)
+{
+    return !memcmp(n->key, key, 4);
+}
+int test_neigh_construct(neighbour* n)
+{
+    n->resolver_ops = &test_resolver;
+    n->output_fn = test_neigh_output;
+    return 0;
+}
+const int test_neigh_defaults[NEIGH_VAR_COUNT] = {3, 3, 0, 0, 250, 7500, 1250, 15000, 180224, 64, 250, 200, 250};
+
+void test_neigh_settings()
+{
+    memcpy(test_tbl.params.values, test_neigh_defaults, sizeof(test_neigh_defaults));
+    test_tbl.params.values_set = 0;
+    test_tbl.gc_interval = 7500;
+    test_tbl.gc_thresh1 = 128;
+    test_tbl.gc_thresh2 = 512;
+    test_tbl.gc_thresh3 = 1024;
+}
+
+int test_rule_action(fib_rule*, fib_rule_flow*, int, fib_lookup_arg*)
+{
+    return 0;
+}
+int test_rule_match(fib_rule*, fib_rule_flow*, int)
+{
+    return 1;
+}
+int test_rule_configure(fib_rule*, skbuff*, rule_msg*, nla_header**, nl_ext_ack*)
+{
+    return 0;
+}
+int test_rule_compare(fib_rule*, rule_msg*, nla_header**)
+{
+    return 1;
+}
+int test_rule_fill(fib_rule*, skbuff*, rule_msg*)
+{
+    return 0;
+}
+const fib_rule_family_ops test_rules_template = {
+    .family = TEST_FAMILY,
+    .rule_size = sizeof(fib_rule),
+    .addr_size = 4,
+    .action = test_rule_action,
+    .match = test_rule_match,
+    .configure = test_rule_configure,
+    .compare = test_rule_compare,
+    .fill = test_rule_fill,
+    .nlgroup = 7,
+};
+
+bool start_test_families()
+{
+    if (neigh_start() || fib_notifier_start() || fib_rules_start())
+        return false;
+    test_tbl.family = TEST_FAMILY;
+    test_tbl.key_len = 4;
+    test_tbl.hash = test_neigh_hash;
+    test_tbl.key_equal = test_neigh_key_equal;
+    test_tbl.constructor = test_neigh_construct;
+    test_tbl.id = "fuzz_cache";
+    test_neigh_settings();
+    neigh_table_init(NEIGH_DN_TABLE, &test_tbl);
+    rtnl_lock();
+    test_rules = fib_rules_register(&test_rules_template, &init_net);
+    rtnl_unlock();
+    return !IS_ERR(test_rules);
+}
+
+// Every entry, proxy entry and rule an input made goes; the settings are restored.
+void reset_test_families()
+{
+    neigh_ifdown(&test_tbl, nullptr);
+    test_neigh_settings();
+    rtnl_lock();
+    fib_rules_unregister(test_rules);
+    test_rules = fib_rules_register(&test_rules_template, &init_net);
+    rtnl_unlock();
+    if (IS_ERR(test_rules))
+        abort();
+}
 
 bool start()
 {
@@ -64,7 +182,7 @@ bool start()
     if (sock_inuse_start() || sock_fs_init())
         return false;
     proc_tree_init();
-    if (netlink_start_up())
+    if (netlink_start_up() || !start_test_families())
         return false;
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, varnu::NL_PROTO_ROUTE, &route_sock))
         return false;
@@ -135,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kernel_vec v{msg.data(), msg.size()};
     (void)kernel_sendmsg(route_sock, &m, &v, 1, msg.size());
     drain();
+    reset_test_families();
     delete_created_links();
     ctx_test::settle_files();
     if (!init_net.loopback_dev || init_net.loopback_dev->ifindex != 1)
