@@ -40,6 +40,7 @@
 #include <varnu/timer.h>
 
 #include "../host/fs_context/file_caches.h"
+#include "../kernel/net/test_neigh_table.h"
 #include "../../fs/proc/internal.h"
 
 using namespace varnu;
@@ -48,53 +49,9 @@ namespace {
 
 socket* route_sock;
 
-constexpr int TEST_FAMILY = 12;
+constexpr int TEST_FAMILY = neightable_test::FAMILY;
 neigh_table test_tbl;
 fib_rule_family_ops* test_rules;
-
-int test_neigh_output(neighbour*, skbuff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-void test_neigh_drop(neighbour*, skbuff* skb)
-{
-    kfree_skb(skb);
-}
-const neigh_resolver_ops test_resolver = {
-    .family = TEST_FAMILY,
-    .solicit = test_neigh_drop,
-    .report_unreachable = test_neigh_drop,
-    .slow_output = test_neigh_output,
-    .fast_output = test_neigh_output,
-};
-u32 test_neigh_hash(const void* key, const net_device*, const u32* rnd)
-{
-    u32 k;
-    memcpy(&k, key, 4);
-    return k * rnd[0];
-}
-bool test_neigh_key_equal(const neighbour* n, const void* key)
-{
-    return !memcmp(n->key, key, 4);
-}
-int test_neigh_construct(neighbour* n)
-{
-    n->resolver_ops = &test_resolver;
-    n->output_fn = test_neigh_output;
-    return 0;
-}
-const int test_neigh_defaults[NEIGH_VAR_COUNT] = {3, 3, 0, 0, 250, 7500, 1250, 15000, 180224, 64, 250, 200, 250};
-
-void test_neigh_settings()
-{
-    memcpy(test_tbl.params.values, test_neigh_defaults, sizeof(test_neigh_defaults));
-    test_tbl.params.values_set = 0;
-    test_tbl.gc_interval = 7500;
-    test_tbl.gc_thresh1 = 128;
-    test_tbl.gc_thresh2 = 512;
-    test_tbl.gc_thresh3 = 1024;
-}
 
 int test_rule_action(fib_rule*, fib_rule_flow*, int, fib_lookup_arg*)
 {
@@ -132,14 +89,7 @@ bool start_test_families()
 {
     if (neigh_start() || fib_notifier_start() || fib_rules_start())
         return false;
-    test_tbl.family = TEST_FAMILY;
-    test_tbl.key_len = 4;
-    test_tbl.hash = test_neigh_hash;
-    test_tbl.key_equal = test_neigh_key_equal;
-    test_tbl.constructor = test_neigh_construct;
-    test_tbl.id = "fuzz_cache";
-    test_neigh_settings();
-    neigh_table_init(NEIGH_DN_TABLE, &test_tbl);
+    neightable_test::start(&test_tbl, "fuzz_cache");
     rtnl_lock();
     test_rules = fib_rules_register(&test_rules_template, &init_net);
     rtnl_unlock();
@@ -150,7 +100,7 @@ bool start_test_families()
 void reset_test_families()
 {
     neigh_ifdown(&test_tbl, nullptr);
-    test_neigh_settings();
+    neightable_test::reset_settings(&test_tbl);
     rtnl_lock();
     fib_rules_unregister(test_rules);
     test_rules = fib_rules_register(&test_rules_template, &init_net);

@@ -4,7 +4,7 @@
 // across small buffers, the notifications to the neighbour group, and the table messages that
 // show and change thresholds and parameter sets.
 #include "rtnl_fixture.h"
-#include "../neigh/neigh_fixture.h"
+#include "../../kernel/net/test_neigh_table.h"
 
 #include <uapi/varnu/neighbour.h>
 
@@ -13,7 +13,7 @@
 namespace varnu::rtnltest {
 namespace {
 
-constexpr u8 TEST_FAMILY = 12;
+constexpr u8 TEST_FAMILY = neightable_test::FAMILY;
 const u8 MAC_A[6] = {0x02, 0xaa, 0, 0, 0, 1};
 const u8 MAC_B[6] = {0x02, 0xbb, 0, 0, 0, 2};
 
@@ -51,19 +51,7 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
-        tbl.family = TEST_FAMILY;
-        tbl.key_len = 4;
-        tbl.hash = neightest::test_hash;
-        tbl.key_equal = neightest::test_key_equal;
-        tbl.constructor = neightest::test_constructor;
-        tbl.id = "test_cache";
-        const int defaults[NEIGH_VAR_COUNT] = {3, 3, 0, 0, 250, 7500, 1250, 15000, 180224, 64, 250, 200, 250};
-        memcpy(tbl.params.values, defaults, sizeof(defaults));
-        tbl.gc_interval = 7500;
-        tbl.gc_thresh1 = 128;
-        tbl.gc_thresh2 = 512;
-        tbl.gc_thresh3 = 1024;
-        neigh_table_init(NEIGH_DN_TABLE, &tbl);
+        neightable_test::start(&tbl, "test_cache");
         sock.emplace();
         s().option(NLO_EXTENDED_ACKS, 1);
         new_simeth(s(), "nb0");
@@ -72,7 +60,7 @@ protected:
     }
     void TearDown() override
     {
-        neigh_table_clear(NEIGH_DN_TABLE, &tbl);
+        neigh_table_clear(neightable_test::SLOT, &tbl);
         rcu_barrier();
         delete_links();
         sock.reset();

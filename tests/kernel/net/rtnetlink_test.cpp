@@ -24,6 +24,7 @@
 
 #include "../ktest.h"
 #include "simeth.h"
+#include "test_neigh_table.h"
 
 namespace varnu::ktest {
 
@@ -434,60 +435,13 @@ void link_dump_cost()
     delete_link(s, "rtb1");
 }
 
-// A neighbour table of a test family with 4-byte keys, in the registry slot no protocol of
-// this system uses.
-void test_neigh_send(neighbour*, skbuff* skb)
-{
-    kfree_skb(skb);
-}
-int test_neigh_output(neighbour*, skbuff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-const neigh_resolver_ops test_neigh_resolver = {
-    .family = 12,
-    .solicit = test_neigh_send,
-    .report_unreachable = test_neigh_send,
-    .slow_output = test_neigh_output,
-    .fast_output = test_neigh_output,
-};
-u32 test_neigh_hash(const void* key, const net_device*, const u32* rnd)
-{
-    u32 k;
-    memcpy(&k, key, 4);
-    return k * rnd[0];
-}
-bool test_neigh_key_equal(const neighbour* n, const void* key)
-{
-    return !memcmp(n->key, key, 4);
-}
-int test_neigh_construct(neighbour* n)
-{
-    n->resolver_ops = &test_neigh_resolver;
-    n->output_fn = test_neigh_output;
-    return 0;
-}
-
 void neighbour_added_on_simeth_is_dumped()
 {
     if (!KTEST_EXPECT(link_type_ready()) || !KTEST_EXPECT(!neigh_table_of(NEIGH_DN_TABLE)))
         return;
     static neigh_table tbl;
     tbl = neigh_table{};
-    tbl.family = 12;
-    tbl.key_len = 4;
-    tbl.hash = test_neigh_hash;
-    tbl.key_equal = test_neigh_key_equal;
-    tbl.constructor = test_neigh_construct;
-    tbl.id = "ktest_cache";
-    const int defaults[NEIGH_VAR_COUNT] = {3, 3, 0, 0, 250, 7500, 1250, 15000, 180224, 64, 250, 200, 250};
-    memcpy(tbl.params.values, defaults, sizeof(defaults));
-    tbl.gc_interval = 7500;
-    tbl.gc_thresh1 = 128;
-    tbl.gc_thresh2 = 512;
-    tbl.gc_thresh3 = 1024;
-    neigh_table_init(NEIGH_DN_TABLE, &tbl);
+    neightable_test::start(&tbl, "ktest_cache");
 
     route_socket s(7104);
     route_socket monitor(7105, 1u << (RTGROUP_NEIGH - 1));
@@ -496,7 +450,7 @@ void neighbour_added_on_simeth_is_dumped()
         const u8 key[4] = {192, 0, 2, 7};
         const u8 mac[6] = {0x02, 0, 0, 0, 0x07, 0x07};
         nbr_msg ndm{};
-        ndm.family = 12;
+        ndm.family = neightable_test::FAMILY;
         ndm.ifindex = dev ? dev->ifindex : 0;
         ndm.state = NUD_PERMANENT;
         request add(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, &ndm, sizeof(ndm));
@@ -536,7 +490,7 @@ void neighbour_added_on_simeth_is_dumped()
         KTEST_EXPECT(s.send(again) && answer_of(s) == -ENOENT);
         delete_link(s, "nbr0");
     }
-    neigh_table_clear(NEIGH_DN_TABLE, &tbl);
+    neigh_table_clear(neightable_test::SLOT, &tbl);
 }
 
 }  // namespace
