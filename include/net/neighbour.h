@@ -92,6 +92,10 @@ enum neigh_var : unsigned {
     NEIGH_VAR_COUNT
 };
 
+// The true size of a buffer holding one full Ethernet frame: queue limits convert between
+// packets and bytes with it.
+constexpr int NEIGH_FRAME_TRUESIZE = 1962;
+
 // The smallest resolution timeout (half a second).
 constexpr unsigned long NEIGH_MIN_TIMER = 125;
 // A forced collection runs again only this long after the last one (5 s).
@@ -116,6 +120,8 @@ inline int neigh_var(const neigh_params* p, neigh_var v)
 {
     return p->values[v];
 }
+// Stores a value and marks it as set explicitly (so a default's change no longer reaches it).
+void neigh_params_set(neigh_params* p, enum neigh_var v, int value);
 
 struct neigh_statistics {
     u32 allocs;
@@ -317,6 +323,16 @@ void __neigh_set_probe_once(neighbour* n);
 void neigh_app_ns(neighbour* n);
 int neigh_xmit(int index, net_device* dev, const void* addr, skbuff* skb);
 void pneigh_enqueue(neigh_table* tbl, neigh_params* p, skbuff* skb);
+
+// Routing netlink's neighbour and table messages: the start-up step that registers them.
+int neigh_start();
+
+// The sysctl directory "net/<family>/neigh/<device or default>" of a parameter set; `handler`,
+// when given, is the protocol's handler of the retransmit and base-reachable entries.
+struct sysctl_table;
+using neigh_sysctl_handler = int (*)(const sysctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos);
+[[nodiscard]] int neigh_sysctl_register(net_device* dev, neigh_params* p, neigh_sysctl_handler handler);
+void neigh_sysctl_unregister(neigh_params* p);
 
 // Copies the link-layer address without the entry lock (retrying while it changes).
 void neigh_ha_snapshot(u8* dst, const neighbour* n, const net_device* dev);

@@ -7,9 +7,9 @@ namespace varnu {
 
 enum class neigh_event { changed, deleted };
 
-// Tells listeners of a changed or deleted entry. The netevent chain and the neighbour netlink
-// messages attach here once they exist; until then there is nobody to tell.
-inline void neigh_notify(neighbour*, neigh_event) {}
+// Tells listeners of a changed or deleted entry: the netevent chain (changes) and the
+// neighbour group of routing netlink, naming the port of the request that caused it.
+void neigh_notify(neighbour* n, neigh_event ev, u32 pid = 0);
 
 // Readers of the hash chains: RCU with bottom halves off.
 inline void neigh_read_lock()

@@ -299,7 +299,7 @@ out_unlock:
     return rc;
 }
 
-int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32)
+int neigh_update(neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u32 msg_pid)
 {
     net_device* dev = n->netdev;
     bool notify = false;
@@ -446,7 +446,7 @@ out:
     if (((new_state ^ old) & NUD_PERMANENT) || ext_changed)
         update_gc_list(n);
     if (notify)
-        neigh_notify(n, neigh_event::changed);
+        neigh_notify(n, neigh_event::changed, msg_pid);
     return err;
 }
 

@@ -4,8 +4,10 @@
 #include <net/af_netlink.h>
 #include <net/datalink.h>
 #include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/flow_dissector.h>
 #include <net/llc.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/net_start.h>
 #include <net/net_sysctl.h>
@@ -79,7 +81,9 @@ core_initcall(netlink_start_up);
 
 subsys_initcall(proto_list_start);
 subsys_initcall(net_dev_start);
+subsys_initcall(neigh_start);
 subsys_initcall(fib_notifier_start);
+subsys_initcall(fib_rules_start);
 
 fs_initcall(sysctl_core_start);
 fs_initcall(eth_offload_start);

@@ -3,7 +3,10 @@
 // and extended acknowledgements chosen by its first byte. Whatever the bytes, the kernel must
 // answer with well-framed messages (every length within the read, every acknowledgement
 // carrying the request's header), must not over-read the request, and must leave "lo" at
-// index 1; devices a request created are deleted after each input.
+// index 1; devices a request created are deleted after each input. A neighbour table and a
+// policy-rule family of a test protocol (12) take the neighbour and rule requests; the rule
+// family gives no attribute policy, so the rule engine's own size checks are all there is. Their
+// entries and rules are removed, and their settings restored, after each input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,9 @@
 #include <host_sysfs.h>
 
 #include <net/af_netlink.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -22,6 +28,7 @@
 #include <uapi/varnu/socket.h>
 #include <varnu/bottom_half.h>
 #include <varnu/device.h>
+#include <varnu/err.h>
 #include <varnu/interrupt.h>
 #include <varnu/iov_iter.h>
 #include <varnu/irqflags.h>
@@ -33,6 +40,7 @@
 #include <varnu/timer.h>
 
 #include "../host/fs_context/file_caches.h"
+#include "../kernel/net/test_neigh_table.h"
 #include "../../fs/proc/internal.h"
 
 using namespace varnu;
@@ -40,6 +48,66 @@ using namespace varnu;
 namespace {
 
 socket* route_sock;
+
+constexpr int TEST_FAMILY = neightable_test::FAMILY;
+neigh_table test_tbl;
+fib_rule_family_ops* test_rules;
+
+int test_rule_action(fib_rule*, fib_rule_flow*, int, fib_lookup_arg*)
+{
+    return 0;
+}
+int test_rule_match(fib_rule*, fib_rule_flow*, int)
+{
+    return 1;
+}
+int test_rule_configure(fib_rule*, skbuff*, rule_msg*, nla_header**, nl_ext_ack*)
+{
+    return 0;
+}
+int test_rule_compare(fib_rule*, rule_msg*, nla_header**)
+{
+    return 1;
+}
+int test_rule_fill(fib_rule*, skbuff*, rule_msg*)
+{
+    return 0;
+}
+const fib_rule_family_ops test_rules_template = {
+    .family = TEST_FAMILY,
+    .rule_size = sizeof(fib_rule),
+    .addr_size = 4,
+    .action = test_rule_action,
+    .match = test_rule_match,
+    .configure = test_rule_configure,
+    .compare = test_rule_compare,
+    .fill = test_rule_fill,
+    .nlgroup = 7,
+};
+
+bool start_test_families()
+{
+    if (neigh_start() || fib_notifier_start() || fib_rules_start())
+        return false;
+    neightable_test::start(&test_tbl, "fuzz_cache");
+    rtnl_lock();
+    test_rules = fib_rules_register(&test_rules_template, &init_net);
+    rtnl_unlock();
+    return !IS_ERR(test_rules);
+}
+
+// Every entry, proxy entry and rule an input made goes; the settings are restored.
+void reset_test_families()
+{
+    neigh_ifdown(&test_tbl, nullptr);
+    neightable_test::reset_settings(&test_tbl);
+    rtnl_lock();
+    fib_rules_unregister(test_rules);
+    test_rules = fib_rules_register(&test_rules_template, &init_net);
+    rtnl_unlock();
+    if (IS_ERR(test_rules))
+        abort();
+}
 
 bool start()
 {
@@ -64,7 +132,7 @@ bool start()
     if (sock_inuse_start() || sock_fs_init())
         return false;
     proc_tree_init();
-    if (netlink_start_up())
+    if (netlink_start_up() || !start_test_families())
         return false;
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, varnu::NL_PROTO_ROUTE, &route_sock))
         return false;
@@ -135,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kernel_vec v{msg.data(), msg.size()};
     (void)kernel_sendmsg(route_sock, &m, &v, 1, msg.size());
     drain();
+    reset_test_families();
     delete_created_links();
     ctx_test::settle_files();
     if (!init_net.loopback_dev || init_net.loopback_dev->ifindex != 1)

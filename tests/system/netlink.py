@@ -71,10 +71,38 @@ def case_sock_diag(con):
         expect_equal(what, lines, [want, 'st=1'])
 
 
+def case_neighbour_and_rule_requests(con):
+    """/bin/nlreq reaches the neighbour and rule handlers: their refusals with the texts, and
+    the dumps of a system that has no neighbour table and no rule family yet."""
+    boot_to_shell(con)
+    rows = [
+        ('neighbour add without an address',
+         'nlreq 0 28 0x400 0c0000000000000100800000',
+         ['ack error -22', 'text: Network address not specified', 'st=1']),
+        ('neighbour add for a family without a table',
+         'nlreq 0 28 0x400 0c0000000000000100800000000800010a000001',
+         ['ack error -97', 'st=1']),
+        ('strict neighbour dump with a device in the header',
+         'nlreq -s 0 30 0x300 000000000000000100000000',
+         ['done error -22', 'text: Invalid values in header for neighbor dump request', 'st=1']),
+        ('neighbour table dump', 'nlreq 0 66 0x300 00000000', ['done', 'st=0']),
+        ('rule dump of every family', 'nlreq 0 34 0x300 000000000000000000000000', ['done', 'st=0']),
+        ('rule add for a family without rules',
+         'nlreq 0 32 0x400 020000000000000100000000',
+         ['ack error -97', 'text: Rule family not supported', 'st=1']),
+        ('strict rule dump with a table in the header',
+         'nlreq -s 0 34 0x300 000000000100000000000000',
+         ['done error -22', 'text: Invalid values in header for fib rule dump request', 'st=1']),
+    ]
+    for what, cmd, expect in rows:
+        out = con.run(cmd + '; echo st=$?')
+        expect_equal(what, [line.strip() for line in out.strip().split('\n')], expect)
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('netlink', case_netlink, None),
     ('netlink_raw_requests', case_raw_requests, None),
-    ('sock_diag_requests', case_sock_diag, None),
+    ('sock_diag_requests', case_sock_diag, None 'netlink_neighbour_and_rule_requests', case_neighbour_and_rule_requests,),
 ]

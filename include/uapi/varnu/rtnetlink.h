@@ -25,6 +25,7 @@ extern "C" {
 #define RTM_NEWNEIGH 28
 #define RTM_DELNEIGH 29
 #define RTM_GETNEIGH 30
+#define RTM_QUERYNEIGH RTM_GETNEIGH /* get one entry; dump all */
 #define RTM_NETCONF_NEW 80
 #define RTM_NETCONF_GET 82 /* network-configuration query */
 #define NSID_MSG_NEW 88 /* assign a namespace id; every reply and notification */

@@ -5,8 +5,10 @@
 #include <net/af_netlink.h>
 #include <net/datalink.h>
 #include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/flow_dissector.h>
 #include <net/llc.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/net_start.h>
 #include <net/net_sysctl.h>
@@ -213,7 +215,9 @@ void network_start_up_order()
         {"netlink_start_up", netlink_start_up, 1},
         {"proto_list_start", proto_list_start, 4},
         {"net_dev_start", net_dev_start, 4},
+        {"neigh_start", neigh_start, 4},
         {"fib_notifier_start", fib_notifier_start, 4},
+        {"fib_rules_start", fib_rules_start, 4},
         {"sysctl_core_start", sysctl_core_start, 5},
         {"eth_offload_start", eth_offload_start, 5},
         {"sock_diag_start", sock_diag_start, 6},

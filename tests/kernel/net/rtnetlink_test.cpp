@@ -2,13 +2,16 @@
 // a simeth pair made by RTM_NEWLINK with every attribute a link message carries; up, down,
 // MTU, name and address changes through RTM_NEWLINK reach the device and a monitor of the
 // link group hears each; a namespace move keeps "lo" at index 1 in both namespaces and tells
-// the old one; a strict dump with a bad header gets its exact text. The benchmark cases time
+// the old one; a strict dump with a bad header gets its exact text; a neighbour entry added on
+// a simeth device (over a neighbour table of a test family) is dumped and deleted. The benchmark cases time
 // a link-change round trip and a dump of "lo" and a simeth pair.
 #include <net/af_netlink.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <uapi/varnu/clone.h>
+#include <uapi/varnu/neighbour.h>
 #include <uapi/varnu/netlink.h>
 #include <uapi/varnu/socket.h>
 #include <varnu/err.h>
@@ -21,6 +24,7 @@
 
 #include "../ktest.h"
 #include "simeth.h"
+#include "test_neigh_table.h"
 
 namespace varnu::ktest {
 
@@ -41,14 +45,15 @@ struct request {
     unsigned nests[4];
     unsigned depth = 0;
 
-    request(u16 type, u16 flags, const rtnl_link_header& ifm)
+    request(u16 type, u16 flags, const rtnl_link_header& ifm) : request(type, flags, &ifm, sizeof(ifm)) {}
+    request(u16 type, u16 flags, const void* fixed, unsigned fixed_len)
     {
         nlmsg_header h{};
         h.msg_type = type;
         h.msg_flags = u16(flags | NLM_F_REQUEST);
         h.msg_seq = 1;
         put(&h, sizeof(h));
-        put(&ifm, sizeof(ifm));
+        put(fixed, fixed_len);
     }
     void put(const void* p, unsigned n)
     {
@@ -430,6 +435,64 @@ void link_dump_cost()
     delete_link(s, "rtb1");
 }
 
+void neighbour_added_on_simeth_is_dumped()
+{
+    if (!KTEST_EXPECT(link_type_ready()) || !KTEST_EXPECT(!neigh_table_of(NEIGH_DN_TABLE)))
+        return;
+    static neigh_table tbl;
+    tbl = neigh_table{};
+    neightable_test::start(&tbl, "ktest_cache");
+
+    route_socket s(7104);
+    route_socket monitor(7105, 1u << (RTGROUP_NEIGH - 1));
+    if (KTEST_EXPECT(s.so && monitor.so && new_simeth(s, "nbr0"))) {
+        net_device* dev = dev_named("nbr0");
+        const u8 key[4] = {192, 0, 2, 7};
+        const u8 mac[6] = {0x02, 0, 0, 0, 0x07, 0x07};
+        nbr_msg ndm{};
+        ndm.family = neightable_test::FAMILY;
+        ndm.ifindex = dev ? dev->ifindex : 0;
+        ndm.state = NUD_PERMANENT;
+        request add(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, &ndm, sizeof(ndm));
+        add.attr(NBRA_DST, key, 4).attr(NBRA_LLADDR, mac, 6);
+        KTEST_EXPECT(s.send(add) && answer_of(s) == 0);
+
+        nbr_msg all{};
+        request dump(RTM_QUERYNEIGH, NLM_F_DUMP, &all, sizeof(all));
+        int found = 0;
+        bool done = false;
+        KTEST_EXPECT(s.send(dump));
+        for (int n; !done && (n = s.read()) > 0;)
+            each_message(n, [&](nlmsg_header* h) {
+                done |= h->msg_type == NLMSG_DONE;
+                if (h->msg_type != RTM_NEWNEIGH)
+                    return;
+                const auto* e = static_cast<const nbr_msg*>(nlmsg_payload(h));
+                const nla_header* d = nla_find(rtnl_attrs_after(h, sizeof(nbr_msg)), rtnl_attrs_len(h, sizeof(nbr_msg)),
+                                               NBRA_DST);
+                const nla_header* l = nla_find(rtnl_attrs_after(h, sizeof(nbr_msg)), rtnl_attrs_len(h, sizeof(nbr_msg)),
+                                               NBRA_LLADDR);
+                found += e->ifindex == ndm.ifindex && e->state == NUD_PERMANENT && d && !nla_memcmp(d, key, 4) && l &&
+                         !nla_memcmp(l, mac, 6);
+            });
+        KTEST_EXPECT(done && found == 1);
+
+        int heard = 0;
+        for (int n; (n = monitor.read()) > 0;)
+            each_message(n, [&](nlmsg_header* h) { heard += h->msg_type == RTM_NEWNEIGH; });
+        KTEST_EXPECT(heard == 1);
+
+        request del(RTM_DELNEIGH, NLM_F_ACK, &ndm, sizeof(ndm));
+        del.attr(NBRA_DST, key, 4);
+        KTEST_EXPECT(s.send(del) && answer_of(s) == 0);
+        request again(RTM_DELNEIGH, NLM_F_ACK, &ndm, sizeof(ndm));
+        again.attr(NBRA_DST, key, 4);
+        KTEST_EXPECT(s.send(again) && answer_of(s) == -ENOENT);
+        delete_link(s, "nbr0");
+    }
+    neigh_table_clear(neightable_test::SLOT, &tbl);
+}
+
 }  // namespace
 
 extern const test_case rtnetlink_cases[] = {
@@ -437,6 +500,7 @@ extern const test_case rtnetlink_cases[] = {
     {"rtnetlink changes heard by the link group", changes_through_newlink_reach_the_device_and_the_link_group},
     {"rtnetlink namespace move", namespace_move_keeps_lo_first},
     {"rtnetlink strict dump error", strict_dump_error_is_exact},
+    {"rtnetlink neighbour on simeth", neighbour_added_on_simeth_is_dumped},
 };
 extern const unsigned rtnetlink_case_count = ARRAY_SIZE(rtnetlink_cases);
 
