@@ -104,5 +104,6 @@ def case_neighbour_and_rule_requests(con):
 CASES = [
     ('netlink', case_netlink, None),
     ('netlink_raw_requests', case_raw_requests, None),
-    ('sock_diag_requests', case_sock_diag, None 'netlink_neighbour_and_rule_requests', case_neighbour_and_rule_requests,),
+    ('sock_diag_requests', case_sock_diag, None),
+    ('netlink_neighbour_and_rule_requests', case_neighbour_and_rule_requests, None),
 ]
