@@ -235,6 +235,22 @@ protected:
     }
 };
 
+// The nests inside a nest's payload, each as its attribute map.
+inline std::vector<std::map<int, std::vector<u8>>> nests_in(const std::vector<u8>& p)
+{
+    std::vector<std::map<int, std::vector<u8>>> out;
+    size_t at = 0;
+    while (at + 4 <= p.size()) {
+        nla_header h;
+        memcpy(&h, &p[at], 4);
+        if (h.attr_len < 4 || at + h.attr_len > p.size())
+            break;
+        out.push_back(reply::attrs_in(&p[at + 4], h.attr_len - 4u));
+        at += size_t(nla_round(h.attr_len));
+    }
+    return out;
+}
+
 inline std::string text(const std::vector<u8>& v) { return reply::text(v); }
 inline u32 word(const std::vector<u8>& v) { return reply::word(v); }
 inline u64 dword(const std::vector<u8>& v)

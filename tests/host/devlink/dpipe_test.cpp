@@ -77,19 +77,6 @@ struct DpipeTest : DevlinkTest {
         devlink_dpipe_headers_unregister(dl);
         DevlinkTest::TearDown();
     }
-    // The nests of one type inside a payload.
-    static std::vector<std::map<int, std::vector<u8>>> nests_in(const std::vector<u8>& p)
-    {
-        std::vector<std::map<int, std::vector<u8>>> out;
-        size_t at = 0;
-        while (at + 4 <= p.size()) {
-            nla_header h;
-            memcpy(&h, &p[at], 4);
-            out.push_back(reply::attrs_in(&p[at + 4], h.attr_len - 4u));
-            at += size_t(nla_round(h.attr_len));
-        }
-        return out;
-    }
     int counters(const char* name, u8 on)
     {
         auto r = dl_request(DL_CMD_DPIPE_COUNTERS_SET);

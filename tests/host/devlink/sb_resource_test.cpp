@@ -181,14 +181,8 @@ struct ResourceTest : DevlinkTest {
         std::vector<std::map<int, std::vector<u8>>> out;
         for (reply& m : data(r)) {
             EXPECT_EQ(cmd_of(m), DL_CMD_RESOURCE_DUMP);
-            auto list = m.attrs()[DL_ATTR_RESOURCE_LIST];
-            size_t at = 0;
-            while (at + 4 <= list.size()) {
-                nla_header h;
-                memcpy(&h, &list[at], 4);
-                out.push_back(reply::attrs_in(&list[at + 4], h.attr_len - 4u));
-                at += size_t(nla_round(h.attr_len));
-            }
+            for (auto& r : nests_in(m.attrs()[DL_ATTR_RESOURCE_LIST]))
+                out.push_back(r);
         }
         return out;
     }
