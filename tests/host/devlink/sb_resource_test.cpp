@@ -246,6 +246,18 @@ TEST_F(ResourceTest, ChildLargerThanItsParentInvalidatesTheParent)
     EXPECT_EQ(devlink_resources_validate(dl), 0);
 }
 
+// Children whose sizes add up past 64 bits do not fit, however small the wrapped sum.
+TEST_F(ResourceTest, ChildrenWhoseSumWrapsDoNotFit)
+{
+    devlink_resource_size_params p = {0, ~0ull, 1, 0};
+    ASSERT_EQ(devlink_resource_register(dl, "top", 100, 1, 0, &p), 0);
+    ASSERT_EQ(devlink_resource_register(dl, "a", 1, 2, 1, &p), 0);
+    ASSERT_EQ(devlink_resource_register(dl, "b", 1, 3, 1, &p), 0);
+    EXPECT_EQ(set(2, 1ull << 63), 0);
+    EXPECT_EQ(set(3, 1ull << 63), 0);
+    EXPECT_EQ(devlink_resources_validate(dl), -EINVAL);
+}
+
 TEST_F(ResourceTest, DumpShowsTheNewSizeUntilTheDriverTakesIt)
 {
     auto r = dl_request(DL_CMD_RESOURCE_DUMP);
