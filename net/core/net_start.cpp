@@ -3,6 +3,7 @@
 // does not depend on how the image is linked.
 #include <net/af_netlink.h>
 #include <net/datalink.h>
+#include <net/devlink.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/flow_dissector.h>
@@ -84,6 +85,7 @@ subsys_initcall(net_dev_start);
 subsys_initcall(neigh_start);
 subsys_initcall(fib_notifier_start);
 subsys_initcall(fib_rules_start);
+subsys_initcall(devlink_start);
 
 fs_initcall(sysctl_core_start);
 fs_initcall(eth_offload_start);

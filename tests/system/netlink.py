@@ -99,6 +99,19 @@ def case_neighbour_and_rule_requests(con):
         expect_equal(what, [line.strip() for line in out.strip().split('\n')], expect)
 
 
+def case_devlink(con):
+    """The test image's simeth instance through the family "devlink": devlinkck resolves the
+    family, dumps the instance and its two ports and gets the e-switch."""
+    boot_to_shell(con)
+    out = con.run('dmesg | grep -c "simeth: devlink instance platform/simeth.0 with ports"')
+    expect_equal('the instance in the boot log', out.strip(), '1')
+    run_checks(con, 'devlinkck', 'devlinkck')
+
+
+case_devlink.test_image = True
+case_devlink.bootargs = 'console=ttyS0,115200 ktest.none simeth.devlink'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -106,4 +119,5 @@ CASES = [
     ('netlink_raw_requests', case_raw_requests, None),
     ('sock_diag_requests', case_sock_diag, None),
     ('netlink_neighbour_and_rule_requests', case_neighbour_and_rule_requests, None),
+    ('netlink_devlink', case_devlink, None),
 ]

@@ -4,6 +4,7 @@
 // of its counters grow by one packet; the blackhole device drops what it is given.
 #include <net/af_netlink.h>
 #include <net/datalink.h>
+#include <net/devlink.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/flow_dissector.h>
@@ -218,6 +219,7 @@ void network_start_up_order()
         {"neigh_start", neigh_start, 4},
         {"fib_notifier_start", fib_notifier_start, 4},
         {"fib_rules_start", fib_rules_start, 4},
+        {"devlink_start", devlink_start, 4},
         {"sysctl_core_start", sysctl_core_start, 5},
         {"eth_offload_start", eth_offload_start, 5},
         {"sock_diag_start", sock_diag_start, 6},
