@@ -3,6 +3,7 @@
 // does not depend on how the image is linked.
 #include <net/af_netlink.h>
 #include <net/datalink.h>
+#include <net/devlink.h>
 #include <net/fib_notifier.h>
 #include <net/flow_dissector.h>
 #include <net/llc.h>
@@ -77,6 +78,7 @@ core_initcall(netlink_start_up);
 subsys_initcall(proto_list_start);
 subsys_initcall(net_dev_start);
 subsys_initcall(fib_notifier_start);
+subsys_initcall(devlink_start);
 
 fs_initcall(sysctl_core_start);
 fs_initcall(eth_offload_start);

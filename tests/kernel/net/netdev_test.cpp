@@ -4,6 +4,7 @@
 // of its counters grow by one packet; the blackhole device drops what it is given.
 #include <net/af_netlink.h>
 #include <net/datalink.h>
+#include <net/devlink.h>
 #include <net/fib_notifier.h>
 #include <net/flow_dissector.h>
 #include <net/llc.h>
@@ -213,6 +214,7 @@ void network_start_up_order()
         {"proto_list_start", proto_list_start, 4},
         {"net_dev_start", net_dev_start, 4},
         {"fib_notifier_start", fib_notifier_start, 4},
+        {"devlink_start", devlink_start, 4},
         {"sysctl_core_start", sysctl_core_start, 5},
         {"eth_offload_start", eth_offload_start, 5},
         {"llc_start", llc_start, 6},
