@@ -8,6 +8,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/types.h>
+#include <uapi/varnu/devlink.h>
 
 namespace varnu {
 
@@ -82,12 +83,7 @@ enum devlink_param_type : u32 {
     DL_PARAM_TYPE_BOOL = 4,
 };
 
-// Configuration modes, and their bits in a parameter's supported set.
-enum devlink_param_mode : u8 {
-    DL_PARAM_MODE_RUN_TIME = 0,
-    DL_PARAM_MODE_DRIVERINIT = 1,
-    DL_PARAM_MODE_PERMANENT = 2,
-};
+// Configuration modes (DL_PARAM_MODE_*) and their bits in a parameter's supported set.
 constexpr u8 DL_PARAM_MODE_COUNT = 3;
 constexpr u32 dl_param_mode_bit(u8 mode) { return 1u << mode; }
 
@@ -193,9 +189,6 @@ struct devlink_health_reporter_ops {
     int (*diagnose)(devlink_health_reporter* reporter, devlink_fmsg* fmsg);
 };
 
-constexpr u8 DL_HEALTH_STATE_HEALTHY = 0;
-constexpr u8 DL_HEALTH_STATE_ERROR = 1;
-
 struct devlink_health_reporter {
     list_head list;                          // guarded by the instance's reporters_lock
     void* priv;
@@ -212,6 +205,7 @@ struct devlink_health_reporter {
     u64 recovery_count;
     u64 last_recovery_time;                    // ticks
     atomic_t refcount;
+    u32 dump_generation;                     // moves with every dump taken; guarded by dump_lock
 };
 
 [[nodiscard]] devlink_health_reporter* devlink_health_reporter_create(devlink* dl,
@@ -225,8 +219,6 @@ int devlink_health_report(devlink_health_reporter* reporter, const char* msg, vo
 
 // ---- packet traps ----
 
-enum : u32 { DL_TRAP_TYPE_DROP = 0, DL_TRAP_TYPE_EXCEPTION = 1 };
-enum : u32 { DL_TRAP_ACTION_DROP = 0, DL_TRAP_ACTION_TRAP = 1 };
 constexpr u32 DL_TRAP_META_IN_PORT = 1u << 0;
 constexpr u16 DL_TRAP_GENERIC_ID_LAST = 8;
 constexpr u16 DL_TRAP_GROUP_GENERIC_ID_LAST = 2;

@@ -9,7 +9,7 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
-#include "attrs_pending.h"
+#include <uapi/varnu/devlink.h>
 
 namespace varnu {
 
@@ -38,12 +38,12 @@ int fmsg_marker(devlink_fmsg* fmsg, u32 attrtype) { return fmsg_append(fmsg, att
 
 int fmsg_name(devlink_fmsg* fmsg, const char* name)
 {
-    return fmsg_append(fmsg, DL_A_FMSG_NAME, DL_FMSG_STRING, name, strlen(name) + 1);
+    return fmsg_append(fmsg, DL_ATTR_FMSG_NAME, DL_FMSG_STRING, name, strlen(name) + 1);
 }
 
 int fmsg_value(devlink_fmsg* fmsg, u8 value_type, const void* value, size_t len)
 {
-    return fmsg_append(fmsg, DL_A_FMSG_VALUE, value_type, value, len);
+    return fmsg_append(fmsg, DL_ATTR_FMSG_VALUE, value_type, value, len);
 }
 
 // A pair: its start with the name, the value, its end; the first failure is returned.
@@ -62,23 +62,23 @@ int fmsg_pair(devlink_fmsg* fmsg, const char* name, Put put)
 // The value attribute of a value item, after its type attribute.
 int fmsg_put_value(skbuff* skb, const devlink_fmsg_item* item)
 {
-    int err = nla_put_byte(skb, DL_A_FMSG_VALUE_TYPE, item->value_type);
+    int err = nla_put_byte(skb, DL_ATTR_FMSG_VALUE_TYPE, item->value_type);
     if (err)
         return err;
     switch (item->value_type) {
     case DL_FMSG_BOOL:
     case DL_FMSG_U8:
-        return nla_put_byte(skb, DL_A_FMSG_VALUE, item->value[0]);
+        return nla_put_byte(skb, DL_ATTR_FMSG_VALUE, item->value[0]);
     case DL_FMSG_U32: {
         u32 v;
         memcpy(&v, item->value, sizeof(v));
-        return nla_put_word(skb, DL_A_FMSG_VALUE, v);
+        return nla_put_word(skb, DL_ATTR_FMSG_VALUE, v);
     }
     case DL_FMSG_U64:
-        return nla_put_64bit(skb, DL_A_FMSG_VALUE, 8, item->value, DL_A_PAD);
+        return nla_put_64bit(skb, DL_ATTR_FMSG_VALUE, 8, item->value, DL_ATTR_PAD);
     case DL_FMSG_STRING:
     case DL_FMSG_BINARY:
-        return nla_put(skb, DL_A_FMSG_VALUE, item->len, item->value);
+        return nla_put(skb, DL_ATTR_FMSG_VALUE, item->len, item->value);
     default:
         return -EINVAL;
     }
@@ -88,14 +88,14 @@ int fmsg_put_value(skbuff* skb, const devlink_fmsg_item* item)
 int fmsg_put_item(skbuff* skb, const devlink_fmsg_item* item)
 {
     switch (item->attrtype) {
-    case DL_A_FMSG_OBJ_START:
-    case DL_A_FMSG_PAIR_START:
-    case DL_A_FMSG_ARR_START:
-    case DL_A_FMSG_NEST_END:
+    case DL_ATTR_FMSG_OBJ_START:
+    case DL_ATTR_FMSG_PAIR_START:
+    case DL_ATTR_FMSG_ARR_START:
+    case DL_ATTR_FMSG_NEST_END:
         return nla_put_empty(skb, int(item->attrtype));
-    case DL_A_FMSG_NAME:
-        return nla_put(skb, DL_A_FMSG_NAME, item->len, item->value);
-    case DL_A_FMSG_VALUE: {
+    case DL_ATTR_FMSG_NAME:
+        return nla_put(skb, DL_ATTR_FMSG_NAME, item->len, item->value);
+    case DL_ATTR_FMSG_VALUE: {
         // The type and the data go in together or not at all.
         const unsigned mark = skb->len;
         int err = fmsg_put_value(skb, item);
@@ -110,31 +110,31 @@ int fmsg_put_item(skbuff* skb, const devlink_fmsg_item* item)
 
 }  // namespace
 
-int devlink_fmsg_obj_nest_start(devlink_fmsg* fmsg) { return fmsg_marker(fmsg, DL_A_FMSG_OBJ_START); }
+int devlink_fmsg_obj_nest_start(devlink_fmsg* fmsg) { return fmsg_marker(fmsg, DL_ATTR_FMSG_OBJ_START); }
 
-int devlink_fmsg_obj_nest_end(devlink_fmsg* fmsg) { return fmsg_marker(fmsg, DL_A_FMSG_NEST_END); }
+int devlink_fmsg_obj_nest_end(devlink_fmsg* fmsg) { return fmsg_marker(fmsg, DL_ATTR_FMSG_NEST_END); }
 
 int devlink_fmsg_pair_nest_start(devlink_fmsg* fmsg, const char* name)
 {
     // A name that cannot be kept leaves no dangling start behind.
     if (strlen(name) + 1 > DL_FMSG_MAX_SIZE)
         return -EMSGSIZE;
-    int err = fmsg_marker(fmsg, DL_A_FMSG_PAIR_START);
+    int err = fmsg_marker(fmsg, DL_ATTR_FMSG_PAIR_START);
     return err ? err : fmsg_name(fmsg, name);
 }
 
-int devlink_fmsg_pair_nest_end(devlink_fmsg* fmsg) { return fmsg_marker(fmsg, DL_A_FMSG_NEST_END); }
+int devlink_fmsg_pair_nest_end(devlink_fmsg* fmsg) { return fmsg_marker(fmsg, DL_ATTR_FMSG_NEST_END); }
 
 int devlink_fmsg_arr_pair_nest_start(devlink_fmsg* fmsg, const char* name)
 {
     int err = devlink_fmsg_pair_nest_start(fmsg, name);
-    return err ? err : fmsg_marker(fmsg, DL_A_FMSG_ARR_START);
+    return err ? err : fmsg_marker(fmsg, DL_ATTR_FMSG_ARR_START);
 }
 
 int devlink_fmsg_arr_pair_nest_end(devlink_fmsg* fmsg)
 {
-    int err = fmsg_marker(fmsg, DL_A_FMSG_NEST_END);
-    return err ? err : fmsg_marker(fmsg, DL_A_FMSG_NEST_END);
+    int err = fmsg_marker(fmsg, DL_ATTR_FMSG_NEST_END);
+    return err ? err : fmsg_marker(fmsg, DL_ATTR_FMSG_NEST_END);
 }
 
 int devlink_fmsg_bool_put(devlink_fmsg* fmsg, bool value)
@@ -216,7 +216,7 @@ void devlink_fmsg_free(devlink_fmsg* fmsg)
 
 int devlink_fmsg_prepare_skb(const devlink_fmsg* fmsg, skbuff* skb, int* start)
 {
-    nla_header* nest = nla_nest_open(skb, DL_A_FMSG);
+    nla_header* nest = nla_nest_open_unmarked(skb, DL_ATTR_FMSG);
     if (!nest)
         return -EMSGSIZE;
     int index = 0;

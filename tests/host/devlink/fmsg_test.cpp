@@ -6,7 +6,7 @@
 #include <net/netlink.h>
 #include <varnu/skbuff.h>
 
-#include "../../../net/devlink/attrs_pending.h"
+#include <uapi/varnu/devlink.h>
 
 #include <string>
 #include <vector>
@@ -56,7 +56,7 @@ struct wire_attr {
 std::vector<wire_attr> nest_contents(const skbuff* b)
 {
     auto* nest = reinterpret_cast<const nla_header*>(b->data);
-    EXPECT_EQ(nla_type_of(nest), DL_A_FMSG);
+    EXPECT_EQ(nla_type_of(nest), DL_ATTR_FMSG);
     EXPECT_EQ(int(nest->attr_len), int(b->len)) << "the nest closes over everything written";
     std::vector<wire_attr> out;
     int rem = nla_payload_len(nest);
@@ -107,11 +107,11 @@ TEST_F(FmsgTest, PairsEncodeAsStartNameTypeValueEnd)
         ASSERT_EQ(devlink_fmsg_prepare_skb(f, b, &pos), 0);
         EXPECT_EQ(pos, 4) << "start, name, value, end";
         auto attrs = nest_contents(b);
-        std::vector<int> want = {DL_A_FMSG_PAIR_START, DL_A_FMSG_NAME, DL_A_FMSG_VALUE_TYPE, DL_A_FMSG_VALUE,
-                                 DL_A_FMSG_NEST_END};
+        std::vector<int> want = {DL_ATTR_FMSG_PAIR_START, DL_ATTR_FMSG_NAME, DL_ATTR_FMSG_VALUE_TYPE, DL_ATTR_FMSG_VALUE,
+                                 DL_ATTR_FMSG_NEST_END};
         if (c.value_type == DL_FMSG_U64)  // the 8-byte value is aligned by a padding attribute
-            want = {DL_A_FMSG_PAIR_START, DL_A_FMSG_NAME, DL_A_FMSG_VALUE_TYPE, DL_A_PAD, DL_A_FMSG_VALUE,
-                    DL_A_FMSG_NEST_END};
+            want = {DL_ATTR_FMSG_PAIR_START, DL_ATTR_FMSG_NAME, DL_ATTR_FMSG_VALUE_TYPE, DL_ATTR_PAD, DL_ATTR_FMSG_VALUE,
+                    DL_ATTR_FMSG_NEST_END};
         std::vector<int> got = types_of(attrs);
         // Whether padding is needed depends on where the buffer's data starts.
         if (c.value_type == DL_FMSG_U64 && got.size() == 5)
@@ -140,10 +140,10 @@ TEST_F(FmsgTest, ObjectsAndArraysNestInTheListOrder)
     ASSERT_EQ(devlink_fmsg_prepare_skb(fmsg, b, &pos), 0);
     EXPECT_EQ(size_t(pos), items());
     EXPECT_EQ(types_of(nest_contents(b)),
-              (std::vector<int>{DL_A_FMSG_OBJ_START, DL_A_FMSG_PAIR_START, DL_A_FMSG_NAME, DL_A_FMSG_ARR_START,
-                                DL_A_FMSG_OBJ_START, DL_A_FMSG_PAIR_START, DL_A_FMSG_NAME, DL_A_FMSG_VALUE_TYPE,
-                                DL_A_FMSG_VALUE, DL_A_FMSG_NEST_END, DL_A_FMSG_NEST_END, DL_A_FMSG_NEST_END,
-                                DL_A_FMSG_NEST_END, DL_A_FMSG_NEST_END}));
+              (std::vector<int>{DL_ATTR_FMSG_OBJ_START, DL_ATTR_FMSG_PAIR_START, DL_ATTR_FMSG_NAME, DL_ATTR_FMSG_ARR_START,
+                                DL_ATTR_FMSG_OBJ_START, DL_ATTR_FMSG_PAIR_START, DL_ATTR_FMSG_NAME, DL_ATTR_FMSG_VALUE_TYPE,
+                                DL_ATTR_FMSG_VALUE, DL_ATTR_FMSG_NEST_END, DL_ATTR_FMSG_NEST_END, DL_ATTR_FMSG_NEST_END,
+                                DL_ATTR_FMSG_NEST_END, DL_ATTR_FMSG_NEST_END}));
 }
 
 TEST_F(FmsgTest, OverlongNamesAndValuesAreRefusedWithNothingAppended)
@@ -198,9 +198,9 @@ TEST_F(FmsgTest, EncodingResumesBetweenItemsAcrossMessages)
         // A value's type never goes out without its data.
         size_t items_here = 0;
         for (size_t i = 0; i < attrs.size(); i++) {
-            if (attrs[i].type == DL_A_FMSG_VALUE_TYPE) {
+            if (attrs[i].type == DL_ATTR_FMSG_VALUE_TYPE) {
                 ASSERT_LT(i + 1, attrs.size());
-                EXPECT_EQ(attrs[i + 1].type, DL_A_FMSG_VALUE);
+                EXPECT_EQ(attrs[i + 1].type, DL_ATTR_FMSG_VALUE);
                 continue;
             }
             items_here++;
@@ -219,13 +219,13 @@ TEST_F(FmsgTest, AnItemOfAnUnknownValueTypeFailsTheEncoding)
     ASSERT_EQ(devlink_fmsg_u8_pair_put(fmsg, "n", 1), 0);
     // Corrupt the value's type as a faulty caller could.
     auto* value = list_entry(fmsg->item_list.prev->prev, &devlink_fmsg_item::list);
-    ASSERT_EQ(value->attrtype, u32(DL_A_FMSG_VALUE));
+    ASSERT_EQ(value->attrtype, u32(DL_ATTR_FMSG_VALUE));
     value->value_type = 2;
     skbuff* b = buf();
     int pos = 0;
     EXPECT_EQ(devlink_fmsg_prepare_skb(fmsg, b, &pos), -EINVAL);
     EXPECT_EQ(pos, 2) << "the pair's start and name went out";
-    EXPECT_EQ(types_of(nest_contents(b)), (std::vector<int>{DL_A_FMSG_PAIR_START, DL_A_FMSG_NAME}));
+    EXPECT_EQ(types_of(nest_contents(b)), (std::vector<int>{DL_ATTR_FMSG_PAIR_START, DL_ATTR_FMSG_NAME}));
 }
 
 }  // namespace
