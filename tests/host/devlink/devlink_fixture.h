@@ -14,6 +14,8 @@
 #include <uapi/varnu/devlink.h>
 #include <varnu/device.h>
 
+#include <host_alloc.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -133,10 +135,7 @@ struct DevlinkTest : NlTest {
     static void SetUpTestSuite()
     {
         NlTest::SetUpTestSuite();
-        static const int once = [] {
-            int err = genl_start_up();
-            return err ? err : devlink_start();
-        }();
+        static const int once = genl_start_up();
         ASSERT_EQ(once, 0);
     }
 
@@ -151,6 +150,16 @@ struct DevlinkTest : NlTest {
     void SetUp() override
     {
         NlTest::SetUp();
+        // The family is registered once, by the first case: what that keeps (its attribute
+        // table) is no case's leak.
+        static bool started = false;
+        if (!started) {
+            started = true;
+            long before = host::alloc_live;
+            ASSERT_EQ(devlink_start(), 0);
+            settle();
+            live_before += host::alloc_live - before;
+        }
         bus.name = "test";
         dev.bus = &bus;
         dev.init_name = "dl0";
@@ -196,7 +205,10 @@ struct DevlinkTest : NlTest {
                     for (const tattr& a : parse_attrs(p + skip, len - skip))
                         if (a.type == NL_ACK_ATTR_MESSAGE)
                             d.text = a.str();
-            } else if (h->msg_type != NLMSG_DONE && len >= 4) {
+            } else if (h->msg_type == NLMSG_DONE) {
+                if (len >= 4)
+                    memcpy(&d.error, p, 4);  // a dump's result
+            } else if (len >= 4) {
                 d.cmd = p[0];
                 d.attrs = parse_attrs(p + 4, len - 4);
             }
