@@ -206,8 +206,12 @@ struct DevlinkTest : NlTest {
                         if (a.type == NL_ACK_ATTR_MESSAGE)
                             d.text = a.str();
             } else if (h->msg_type == NLMSG_DONE) {
-                if (len >= 4)
-                    memcpy(&d.error, p, 4);  // a dump's result
+                if (len >= 4) {
+                    memcpy(&d.error, p, 4);  // a dump's result, then its text
+                    for (const tattr& a : parse_attrs(p + 4, len - 4))
+                        if (a.type == NL_ACK_ATTR_MESSAGE)
+                            d.text = a.str();
+                }
             } else if (len >= 4) {
                 d.cmd = p[0];
                 d.attrs = parse_attrs(p + 4, len - 4);
@@ -243,14 +247,19 @@ struct DevlinkTest : NlTest {
     std::vector<dmsg> ask(u8 cmd, const std::vector<u8>& attrs = {}, u16 flags = NLM_F_REQUEST | NLM_F_ACK,
                           bool with_handle = true)
     {
+        return ask_on(s, cmd, attrs, flags, with_handle);
+    }
+    std::vector<dmsg> ask_on(int fd, u8 cmd, const std::vector<u8>& attrs, u16 flags = NLM_F_REQUEST | NLM_F_ACK,
+                             bool with_handle = true)
+    {
         std::vector<u8> payload = {cmd, 1, 0, 0};
         if (with_handle) {
             auto h = handle();
             payload.insert(payload.end(), h.begin(), h.end());
         }
         payload.insert(payload.end(), attrs.begin(), attrs.end());
-        EXPECT_GT(send_to(s, request().msg(u16(devlink_nl_family.id), flags, 9, payload).bytes), 0);
-        return drain(s);
+        EXPECT_GT(send_to(fd, request().msg(u16(devlink_nl_family.id), flags, 9, payload).bytes), 0);
+        return drain(fd);
     }
     std::vector<dmsg> dump(u8 cmd, const std::vector<u8>& attrs = {}, bool with_handle = false)
     {
