@@ -59,9 +59,7 @@ void flash_notify(devlink* dl, u8 cmd, const char* status_msg, const char* compo
 // The instance behind a device's devlink port, or null.
 devlink* devlink_of_netdev(net_device* dev)
 {
-    if (!dev->ops || !dev->ops->get_devlink_port)
-        return nullptr;
-    auto* port = static_cast<devlink_port*>(dev->ops->get_devlink_port(dev));
+    devlink_port* port = devlink_port_of_netdev(dev);
     return port ? port->dl : nullptr;
 }
 
