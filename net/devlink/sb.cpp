@@ -214,19 +214,35 @@ int devlink_sb_dump_item(devlink_dump_cursor& cur, Fill fill)
 }
 
 // The pool, port pool and binding dumps: a driver that does not support an item ends that
-// shared buffer's walk quietly; any other error ends the pass.
-template <typename Items>
-int devlink_sb_dump_buffers(devlink* dl, Items items)
+// shared buffer's walk quietly; any other error ends the pass. The position then moves past
+// the buffer's last item, as a later pass that skips the buffer counts all of its `count(sb)`
+// items: otherwise that pass would resume inside the next buffer at an item already sent
+// and, with the unsupported item met again, never get past it.
+template <typename Count, typename Items>
+int devlink_sb_dump_buffers(devlink* dl, devlink_dump_cursor& cur, Count count, Items items)
 {
     mutex_guard g(&dl->lock);
     for (devlink_sb* sb : list_entries(&dl->sb_list, &devlink_sb::list)) {
+        long first = cur.idx;
         int err = items(sb);
-        if (err == -EOPNOTSUPP)
+        if (err == -EOPNOTSUPP) {
+            cur.idx = first + long(count(sb));
             continue;
+        }
         if (err)
             return err;
     }
     return 0;
+}
+
+u32 devlink_port_count(devlink* dl)
+{
+    u32 n = 0;
+    for (devlink_port* p : list_entries(&dl->port_list, &devlink_port::list)) {
+        (void)p;
+        n++;
+    }
+    return n;
 }
 
 }  // namespace
@@ -275,7 +291,7 @@ int devlink_nl_cmd_sb_pool_get_dumpit(skbuff* skb, nl_callback* cb)
     return devlink_nl_dump_each(skb, cb, [&](devlink* dl, devlink_dump_cursor& cur) {
         if (!dl->ops->get_sb_pool)
             return 0;
-        return devlink_sb_dump_buffers(dl, [&](devlink_sb* sb) {
+        return devlink_sb_dump_buffers(dl, cur, devlink_sb_pool_count, [&](devlink_sb* sb) {
             for (u32 p = 0; p < devlink_sb_pool_count(sb); p++) {
                 int err = devlink_sb_dump_item(
                     cur, [&] { return devlink_sb_pool_fill(skb, dl, sb, u16(p), portid, seq, NLM_F_MULTI); });
@@ -328,7 +344,8 @@ int devlink_nl_cmd_sb_port_pool_get_dumpit(skbuff* skb, nl_callback* cb)
     return devlink_nl_dump_each(skb, cb, [&](devlink* dl, devlink_dump_cursor& cur) {
         if (!dl->ops->get_sb_port_pool)
             return 0;
-        return devlink_sb_dump_buffers(dl, [&](devlink_sb* sb) {
+        auto count = [&](devlink_sb* sb) { return devlink_port_count(dl) * devlink_sb_pool_count(sb); };
+        return devlink_sb_dump_buffers(dl, cur, count, [&](devlink_sb* sb) {
             for (devlink_port* port : list_entries(&dl->port_list, &devlink_port::list))
                 for (u32 p = 0; p < devlink_sb_pool_count(sb); p++) {
                     int err = devlink_sb_dump_item(cur, [&] {
@@ -384,7 +401,10 @@ int devlink_nl_cmd_sb_tc_pool_bind_get_dumpit(skbuff* skb, nl_callback* cb)
     return devlink_nl_dump_each(skb, cb, [&](devlink* dl, devlink_dump_cursor& cur) {
         if (!dl->ops->get_sb_tc_binding)
             return 0;
-        return devlink_sb_dump_buffers(dl, [&](devlink_sb* sb) {
+        auto count = [&](devlink_sb* sb) {
+            return devlink_port_count(dl) * (u32(sb->ingress_tc_count) + sb->egress_tc_count);
+        };
+        return devlink_sb_dump_buffers(dl, cur, count, [&](devlink_sb* sb) {
             for (devlink_port* port : list_entries(&dl->port_list, &devlink_port::list))
                 for (int type = DL_POOL_INGRESS; type <= DL_POOL_EGRESS; type++) {
                     u16 n = type == DL_POOL_INGRESS ? sb->ingress_tc_count : sb->egress_tc_count;

@@ -152,9 +152,9 @@ struct request {
 struct route_socket {
     socket* so = nullptr;
 
-    explicit route_socket(u32 groups = 0, net_namespace* n = &init_net)
+    explicit route_socket(u32 groups = 0, net_namespace* n = &init_net, int protocol = NL_PROTO_ROUTE)
     {
-        EXPECT_EQ(sock_create_kern(n, AF_NETLINK, SOCK_RAW, NL_PROTO_ROUTE, &so), 0);
+        EXPECT_EQ(sock_create_kern(n, AF_NETLINK, SOCK_RAW, protocol, &so), 0);
         static u32 next_port = 5000;
         nl_address a{AF_NETLINK, 0, next_port++, groups};
         EXPECT_EQ(kernel_bind(so, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
