@@ -1,5 +1,6 @@
-// The devlink objects' fixture: the netlink fixture with generic netlink and the family
-// started once per binary, and per case one registered instance "test/dl0" of a driver whose
+// The devlink objects' fixture (a binary of its own beside the core's tests/host/devlink):
+// the netlink fixture with generic netlink and the family started once per binary, and per
+// case one registered instance "test/dl0" of a driver whose
 // operations each case fills in `ops` (every slot starts empty; `state` is the driver's
 // record), a requesting socket with extended acknowledgements and a monitor socket on the
 // family's "config" group. Requests go through the sockets, so that the family's table, its
