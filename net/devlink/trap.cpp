@@ -325,6 +325,38 @@ int dump_items(skbuff* skb, nl_callback* cb, list_head Item::* link, list_head d
     });
 }
 
+// The get commands: the named item's message to the requester.
+template <typename Item, typename Lookup, typename Put>
+int get_one(genl_request_info* info, Lookup lookup, Put put, u8 cmd)
+{
+    auto* dl = static_cast<devlink*>(info->user_ptr[0]);
+    Item* item;
+    int err = lookup(dl, info, &item);
+    if (err)
+        return err;
+    return devlink_nl_reply_with(info, [&](skbuff* msg, u32 portid, u32 seq) {
+        return fill(msg, dl, item, put, cmd, portid, seq, 0);
+    });
+}
+
+// The set commands: `apply`(dl, item, action) for a request that names an item and brings
+// a valid action; without an action nothing changes.
+template <typename Item, typename Lookup, typename Apply>
+int set_one(genl_request_info* info, Lookup lookup, Apply apply)
+{
+    auto* dl = static_cast<devlink*>(info->user_ptr[0]);
+    Item* item;
+    int err = lookup(dl, info, &item);
+    if (err)
+        return err;
+    u32 action;
+    bool present;
+    err = requested_action(info, &action, &present);
+    if (err || !present)
+        return err;
+    return apply(dl, item, action);
+}
+
 }  // namespace
 
 int devlink_traps_register(devlink* dl, const devlink_trap* traps, size_t count, void* priv)
@@ -379,14 +411,7 @@ void* devlink_trap_ctx_priv(void* trap_ctx) { return static_cast<devlink_trap_it
 
 int devlink_nl_cmd_trap_get_doit(skbuff*, genl_request_info* info)
 {
-    auto* dl = static_cast<devlink*>(info->user_ptr[0]);
-    devlink_trap_item* item;
-    int err = lookup_trap(dl, info, &item);
-    if (err)
-        return err;
-    return devlink_nl_reply_with(info, [&](skbuff* msg, u32 portid, u32 seq) {
-        return fill(msg, dl, item, put_trap, DL_CMD_TRAP_NEW, portid, seq, 0);
-    });
+    return get_one<devlink_trap_item>(info, lookup_trap, put_trap, DL_CMD_TRAP_NEW);
 }
 
 int devlink_nl_cmd_trap_get_dumpit(skbuff* skb, nl_callback* cb)
@@ -396,29 +421,14 @@ int devlink_nl_cmd_trap_get_dumpit(skbuff* skb, nl_callback* cb)
 
 int devlink_nl_cmd_trap_set_doit(skbuff*, genl_request_info* info)
 {
-    auto* dl = static_cast<devlink*>(info->user_ptr[0]);
-    devlink_trap_item* item;
-    int err = lookup_trap(dl, info, &item);
-    if (err)
-        return err;
-    u32 action;
-    bool present;
-    err = requested_action(info, &action, &present);
-    if (err || !present)
-        return err;
-    return apply_action(dl, item, action, info->extack);
+    return set_one<devlink_trap_item>(info, lookup_trap, [&](devlink* dl, devlink_trap_item* item, u32 action) {
+        return apply_action(dl, item, action, info->extack);
+    });
 }
 
 int devlink_nl_cmd_trap_group_get_doit(skbuff*, genl_request_info* info)
 {
-    auto* dl = static_cast<devlink*>(info->user_ptr[0]);
-    devlink_trap_group_item* item;
-    int err = lookup_group(dl, info, &item);
-    if (err)
-        return err;
-    return devlink_nl_reply_with(info, [&](skbuff* msg, u32 portid, u32 seq) {
-        return fill(msg, dl, item, put_group, DL_CMD_TRAP_GROUP_NEW, portid, seq, 0);
-    });
+    return get_one<devlink_trap_group_item>(info, lookup_group, put_group, DL_CMD_TRAP_GROUP_NEW);
 }
 
 int devlink_nl_cmd_trap_group_get_dumpit(skbuff* skb, nl_callback* cb)
@@ -429,24 +439,17 @@ int devlink_nl_cmd_trap_group_get_dumpit(skbuff* skb, nl_callback* cb)
 
 int devlink_nl_cmd_trap_group_set_doit(skbuff*, genl_request_info* info)
 {
-    auto* dl = static_cast<devlink*>(info->user_ptr[0]);
-    devlink_trap_group_item* group;
-    int err = lookup_group(dl, info, &group);
-    if (err)
-        return err;
-    u32 action;
-    bool present;
-    err = requested_action(info, &action, &present);
-    if (err || !present)
-        return err;
-    for (devlink_trap_item* item : list_entries(&dl->trap_list, &devlink_trap_item::list)) {
-        if (strcmp(item->trap->group.name, group->group->name))
-            continue;
-        err = apply_action(dl, item, action, info->extack);
-        if (err)
-            return err;
-    }
-    return 0;
+    return set_one<devlink_trap_group_item>(info, lookup_group, [&](devlink* dl, devlink_trap_group_item* group,
+                                                                     u32 action) {
+        for (devlink_trap_item* item : list_entries(&dl->trap_list, &devlink_trap_item::list)) {
+            if (strcmp(item->trap->group.name, group->group->name))
+                continue;
+            int err = apply_action(dl, item, action, info->extack);
+            if (err)
+                return err;
+        }
+        return 0;
+    });
 }
 
 }  // namespace varnu
