@@ -38,9 +38,23 @@ def case_raw_requests(con):
     expect_equal('unknown request type', lines, ['ack error -95', 'st=1'])
 
 
+def case_devlink(con):
+    """The test image's simeth instance through the family "devlink": devlinkck resolves the
+    family, dumps the instance and its two ports and gets the e-switch."""
+    boot_to_shell(con)
+    out = con.run('dmesg | grep -c "simeth: devlink instance platform/simeth.0 with ports"')
+    expect_equal('the instance in the boot log', out.strip(), '1')
+    run_checks(con, 'devlinkck', 'devlinkck')
+
+
+case_devlink.test_image = True
+case_devlink.bootargs = 'console=ttyS0,115200 ktest.none simeth.devlink'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('netlink', case_netlink, None),
     ('netlink_raw_requests', case_raw_requests, None),
+    ('netlink_devlink', case_devlink, None),
 ]

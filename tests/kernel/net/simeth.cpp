@@ -180,6 +180,8 @@ int simeth_change_carrier(net_device* dev, bool on)
     return 0;
 }
 
+void* simeth_get_devlink_port(net_device* dev) { return priv_of(dev)->dl_port; }
+
 const netdev_driver_ops simeth_ops = {
     .open = simeth_open,
     .stop = simeth_stop,
@@ -187,6 +189,7 @@ const netdev_driver_ops simeth_ops = {
     .set_mac_address = eth_mac_addr,
     .tx_timeout = simeth_tx_timeout,
     .change_carrier = simeth_change_carrier,
+    .get_devlink_port = simeth_get_devlink_port,
 };
 
 void simeth_release(net_device* dev) { netif_napi_del(&priv_of(dev)->napi); }

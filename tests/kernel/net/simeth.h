@@ -51,6 +51,7 @@ struct simeth_priv {
     int weight;
     dentry* knobs_dir;  // debugfs "simeth/N-NAME" of a registered end
     simeth_ethtool_state ethtool;  // device settings (simeth_ethtool.cpp)
+    void* dl_port;  // the end's devlink port, when an instance has one (simeth_devlink.cpp)
 };
 
 struct simeth_pair {
