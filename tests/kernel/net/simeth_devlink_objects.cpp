@@ -121,6 +121,15 @@ int simeth_devlink_objects_add(simeth_devlink_objects* o, devlink* dl, simeth_pa
     int err = devlink_params_register(dl, simeth_params, 1);
     if (err)
         return err;
+    // The value the next initialisation starts from; without one the parameter's messages
+    // cannot be built.
+    devlink_param_value init = {};
+    init.as_u32 = o->max_macs;
+    err = devlink_param_driverinit_value_set(dl, DL_PARAM_ID_MAX_MACS, init);
+    if (err) {
+        simeth_devlink_objects_remove(o);
+        return err;
+    }
     devlink_params_publish(dl);
     o->reporter = devlink_health_reporter_create(dl, &wire_ops, 0, false, o);
     if (IS_ERR(o->reporter)) {
