@@ -32,6 +32,7 @@
 #include <varnu/percpu.h>
 #include <varnu/proc_fs.h>
 #include <varnu/skbuff.h>
+#include <varnu/slab.h>
 
 using namespace varnu;
 
