@@ -5,6 +5,8 @@
 
 #include <varnu/jiffies.h>
 
+#include <host_waits.h>
+
 namespace varnu::nltest {
 namespace {
 
@@ -49,6 +51,7 @@ struct HealthTest : DevlinkTest {
     }
     void TearDown() override
     {
+        host_schedule_timeout = nullptr;
         DevlinkTest::TearDown();
         jiffies_64 = saved_jiffies;
     }
@@ -275,6 +278,33 @@ TEST_F(HealthTest, ADumpReplacedBetweenPassesIsTrampled)
     EXPECT_EQ(answers.back().type, NLMSG_DONE);
     EXPECT_EQ(answers.back().error, -EAGAIN);
     EXPECT_EQ(answers.back().text, "devlink: Dump trampled, please retry");
+}
+
+TEST_F(HealthTest, DestroyWaitsForTheCommandsThatHoldTheReporter)
+{
+    devlink_health_reporter* r = devlink_health_reporter_create(dl, &full, 0, false, this);
+    ASSERT_FALSE(IS_ERR(r));
+    atomic_inc(&r->refcount);  // a command that is still using it
+    static HealthTest* t;
+    static devlink_health_reporter* held;
+    static int sleeps;
+    static int get_while_waiting;
+    t = this;
+    held = r;
+    sleeps = 0;
+    get_while_waiting = 0;
+    host_schedule_timeout = [](long) {
+        if (++sleeps == 1)
+            get_while_waiting = t->status(DL_CMD_REPORTER_GET, t->name("fw"));
+        if (sleeps == 3)
+            atomic_dec(&held->refcount);  // the command ends
+        return 0L;
+    };
+    devlink_health_reporter_destroy(r);
+    host_schedule_timeout = nullptr;
+    EXPECT_EQ(sleeps, 3) << "destroy slept until the reference went";
+    EXPECT_EQ(get_while_waiting, -EINVAL) << "a reporter being destroyed is no longer found";
+    EXPECT_TRUE(list_empty(&dl->reporter_list));
 }
 
 }  // namespace
