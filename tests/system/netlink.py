@@ -112,6 +112,18 @@ case_devlink.test_image = True
 case_devlink.bootargs = 'console=ttyS0,115200 ktest.none simeth.devlink'
 
 
+def case_devlink_objects(con):
+    """The simeth instance's parameter, health reporter and region through the family
+    "devlink": dlobjck sets and reads max_macs, diagnoses and dumps the reporter "wire", and
+    reads and deletes the snapshot of the region "wire-config"."""
+    boot_to_shell(con)
+    run_checks(con, 'dlobjck', 'dlobjck')
+
+
+case_devlink_objects.test_image = True
+case_devlink_objects.bootargs = 'console=ttyS0,115200 ktest.none simeth.devlink'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -120,4 +132,5 @@ CASES = [
     ('sock_diag_requests', case_sock_diag, None),
     ('netlink_neighbour_and_rule_requests', case_neighbour_and_rule_requests, None),
     ('netlink_devlink', case_devlink, None),
+    ('netlink_devlink_objects', case_devlink_objects, None),
 ]

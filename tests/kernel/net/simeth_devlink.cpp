@@ -59,6 +59,8 @@ int simeth_devlink_create(simeth_devlink* sd, simeth_pair* pair, int id)
         devlink_port_type_eth_set(port, ends[i]);
         simeth_of(ends[i])->dl_port = port;
     }
+    if (!err)
+        err = simeth_devlink_objects_add(&sd->objects, sd->dl, pair);
     if (err)
         simeth_devlink_destroy(sd);
     return err;
@@ -66,6 +68,7 @@ int simeth_devlink_create(simeth_devlink* sd, simeth_pair* pair, int id)
 
 void simeth_devlink_destroy(simeth_devlink* sd)
 {
+    simeth_devlink_objects_remove(&sd->objects);
     net_device* ends[2] = {sd->pair->a, sd->pair->b};
     for (u32 i = 0; i < 2; i++) {
         devlink_port* port = &sd->ports[i];

@@ -7,6 +7,7 @@
 #include <net/devlink.h>
 
 #include "simeth.h"
+#include "simeth_devlink_objects.h"
 
 namespace varnu {
 
@@ -17,6 +18,7 @@ struct simeth_devlink {
     platform_device* pdev;
     simeth_pair* pair;
     devlink_port ports[2];
+    simeth_devlink_objects objects;  // its parameter, reporter and region
 };
 
 [[nodiscard]] int simeth_devlink_create(simeth_devlink* sd, simeth_pair* pair, int id);
