@@ -16,6 +16,7 @@
 #include <net/sock.h>
 #include <net/netlink.h>
 #include <uapi/varnu/devlink.h>
+#include <varnu/netdevice.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/rcupdate.h>
@@ -217,10 +218,7 @@ void devlink_instance_notify(devlink* dl, u8 cmd);
 
 // ---- ports ----
 
-struct devlink_switch_id {
-    u8 id[DL_SWITCH_ID_LEN];
-    u8 id_len;
-};
+static_assert(sizeof(netdev_phys_item_id::id) == DL_SWITCH_ID_LEN);
 
 constexpr u8 DEVLINK_PORT_ATTRS_SET = 0x1;
 constexpr u8 DEVLINK_PORT_ATTRS_SPLIT = 0x2;
@@ -237,7 +235,7 @@ struct devlink_port {
     void* type_dev;    // net_device (type 2) or InfiniBand device (type 3), under type_lock
     u8 attr_flags;     // DEVLINK_PORT_ATTRS_*
     int flavour;       // DL_PORT_FLAVOUR_*
-    devlink_switch_id switch_id;
+    netdev_phys_item_id switch_id;
     union {
         struct {
             u32 number;
@@ -269,7 +267,7 @@ void devlink_port_attrs_set(devlink_port* port, int flavour, u32 number, bool sp
                             const u8* switch_id, u8 switch_id_len);
 void devlink_port_attrs_pci_pf_set(devlink_port* port, const u8* switch_id, u8 switch_id_len, u16 pf);
 void devlink_port_attrs_pci_vf_set(devlink_port* port, const u8* switch_id, u8 switch_id_len, u16 pf, u16 vf);
-[[nodiscard]] int devlink_port_switch_id_copy(net_device* dev, devlink_switch_id* out);
+[[nodiscard]] int devlink_port_switch_id_copy(net_device* dev, netdev_phys_item_id* out);
 [[nodiscard]] int devlink_port_phys_name_get(net_device* dev, char* buf, size_t len);
 // The port of a network device, or null (the device operation that returns it).
 [[nodiscard]] devlink_port* devlink_port_of_netdev(net_device* dev);

@@ -1,6 +1,7 @@
 // Configuration changes of devices and their announcement down the device notifier chain:
 // up and down, flags, promiscuity, MTU, queue length, hardware address, name, alias, offload
 // features and the move to another namespace.
+#include <net/devlink.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sch_generic.h>
@@ -635,7 +636,7 @@ int dev_get_phys_port_name(net_device* dev, char* name, size_t len)
         if (err != -EOPNOTSUPP)
             return err;
     }
-    return -EOPNOTSUPP;
+    return devlink_port_phys_name_get(dev, name, len);
 }
 
 namespace {
@@ -684,8 +685,9 @@ int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recu
         if (err != -EOPNOTSUPP)
             return err;
     }
-    if (!recurse)
-        return -EOPNOTSUPP;
+    int err = devlink_port_switch_id_copy(dev, ppid);
+    if (err != -EOPNOTSUPP || !recurse)
+        return err;
     parent_id_search s = {};
     for_each_lower(dev, lower_parent_id, &s);
     if (s.err)

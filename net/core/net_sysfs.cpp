@@ -321,11 +321,12 @@ ssize_t gro_flush_timeout_store(device* d, device_attribute*, const char* buf, s
 }
 NETDEV_RW(gro_flush_timeout);
 
-// A port or switch identity, shown as plain hexadecimal; `op` is the driver's operation.
-ssize_t show_phys_id(device* d, char* buf, const void* op, int (*get)(net_device*, netdev_phys_item_id*))
+// A port or switch identity, shown as plain hexadecimal; `has_op`: the driver has the
+// identity's operation or a devlink port.
+ssize_t show_phys_id(device* d, char* buf, bool has_op, int (*get)(net_device*, netdev_phys_item_id*))
 {
     net_device* dev = to_net_dev(d);
-    if (!op)
+    if (!has_op)
         return -EOPNOTSUPP;
     if (!rtnl_trylock())
         return restart_syscall_now();
@@ -346,20 +347,20 @@ ssize_t show_phys_id(device* d, char* buf, const void* op, int (*get)(net_device
 }
 ssize_t phys_port_id_show(device* d, device_attribute*, char* buf)
 {
-    return show_phys_id(d, buf, reinterpret_cast<const void*>(to_net_dev(d)->ops->get_phys_port_id),
-                        dev_get_phys_port_id);
+    return show_phys_id(d, buf, to_net_dev(d)->ops->get_phys_port_id, dev_get_phys_port_id);
 }
 NETDEV_RO(phys_port_id);
 ssize_t phys_switch_id_show(device* d, device_attribute*, char* buf)
 {
-    return show_phys_id(d, buf, reinterpret_cast<const void*>(to_net_dev(d)->ops->get_port_parent_id),
+    const netdev_driver_ops* ops = to_net_dev(d)->ops;
+    return show_phys_id(d, buf, ops->get_port_parent_id || ops->get_devlink_port,
                         [](net_device* dev, netdev_phys_item_id* id) { return dev_get_port_parent_id(dev, id, false); });
 }
 NETDEV_RO(phys_switch_id);
 ssize_t phys_port_name_show(device* d, device_attribute*, char* buf)
 {
     net_device* dev = to_net_dev(d);
-    if (!dev->ops->get_phys_port_name)
+    if (!dev->ops->get_phys_port_name && !dev->ops->get_devlink_port)
         return -EOPNOTSUPP;
     if (!rtnl_trylock())
         return restart_syscall_now();

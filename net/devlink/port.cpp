@@ -182,7 +182,7 @@ void devlink_port_type_eth_set(devlink_port* port, net_device* dev)
         WARN_ON(ops->get_phys_port_name(dev, name, sizeof(name)) != -EOPNOTSUPP);
     }
     if (ops->get_port_parent_id) {
-        devlink_switch_id id = {};
+        netdev_phys_item_id id = {};
         WARN_ON(ops->get_port_parent_id(dev, &id) != -EOPNOTSUPP);
     }
     devlink_port_type_set(port, DL_PORT_TYPE_ETH, dev);
@@ -234,7 +234,7 @@ devlink_port* devlink_port_of_netdev(net_device* dev)
     return static_cast<devlink_port*>(dev->ops->get_devlink_port(dev));
 }
 
-int devlink_port_switch_id_copy(net_device* dev, devlink_switch_id* out)
+int devlink_port_switch_id_copy(net_device* dev, netdev_phys_item_id* out)
 {
     devlink_port* port = devlink_port_of_netdev(dev);
     if (!port || !(port->attr_flags & DEVLINK_PORT_ATTRS_SWITCH))

@@ -101,11 +101,19 @@ def case_neighbour_and_rule_requests(con):
 
 def case_devlink(con):
     """The test image's simeth instance through the family "devlink": devlinkck resolves the
-    family, dumps the instance and its two ports and gets the e-switch."""
+    family, dumps the instance and its two ports and gets the e-switch; each end's
+    phys_port_name is its devlink port's name."""
     boot_to_shell(con)
     out = con.run('dmesg | grep -c "simeth: devlink instance platform/simeth.0 with ports"')
     expect_equal('the instance in the boot log', out.strip(), '1')
     run_checks(con, 'devlinkck', 'devlinkck')
+    # The ports' names reach the devices' sysfs files through their devlink ports.
+    out = con.run('dmesg | sed -n "s/.*with ports \\([^ ]*\\) and \\([^ ]*\\)$/\\1 \\2/p"')
+    ends = out.strip().split()
+    expect_equal('the two ends', len(ends), 2)
+    for number, end in enumerate(ends):
+        out = con.run('cat /sys/class/net/%s/phys_port_name' % end)
+        expect_equal('phys_port_name of ' + end, out.strip(), 'p%d' % number)
 
 
 case_devlink.test_image = True

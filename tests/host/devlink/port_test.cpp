@@ -318,7 +318,7 @@ TEST_F(PortTest, PhysicalPortNames)
     char buf[16];
     rtnl_lock();
     EXPECT_EQ(devlink_port_phys_name_get(dev, buf, sizeof(buf)), -EOPNOTSUPP) << "attributes not set";
-    devlink_switch_id id;
+    netdev_phys_item_id id;
     EXPECT_EQ(devlink_port_switch_id_copy(dev, &id), -EOPNOTSUPP) << "not a switch port";
     u8 sw[3] = {1, 2, 3};
     devlink_port_attrs_set(&bare, DL_PORT_FLAVOUR_PHYSICAL, 0, false, 0, sw, 3);

@@ -107,7 +107,9 @@ TEST_F(PortIdentityTest, SwitchesAndStackedState)
     netdev_phys_item_id id = {};
     EXPECT_EQ(dev_get_phys_port_id(dev, &id), -EOPNOTSUPP);
     char name[16];
-    EXPECT_EQ(dev_get_phys_port_name(dev, name, sizeof(name)), -EOPNOTSUPP);
+    rtnl_lock();
+    EXPECT_EQ(dev_get_phys_port_name(dev, name, sizeof(name)), -EOPNOTSUPP) << "no driver name, no devlink port";
+    rtnl_unlock();
 
     static int carrier_calls;
     carrier_calls = 0;
