@@ -18,6 +18,7 @@
 #include <varnu/kernel.h>
 #include <varnu/kstrtox.h>
 #include <varnu/memblock.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/moduleparam.h>
@@ -244,7 +245,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("slub_min_objects=", slub_min_objects_option),
     OPTION("slub_max_order=", slub_max_order_option),
     OPTION("slub_min_order=", slub_min_order_option),
-    OPTION_NOT_BUILT("swapaccount="),
+    OPTION("swapaccount=", swapaccount_option),
     OPTION_NOT_BUILT("cgroup.memory="),
     OPTION("hardened_usercopy=", hardened_usercopy_option),
     OPTION("dhash_entries=", dhash_entries_option),

@@ -188,6 +188,8 @@ page_counter* counter_of(mem_cgroup* memcg, unsigned long priv)
     }
 }
 
+}  // namespace
+
 unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap)
 {
     if (mem_cgroup_is_root(memcg)) {
@@ -198,6 +200,8 @@ unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap)
     }
     return page_counter_read(swap ? &memcg->memsw : &memcg->memory);
 }
+
+namespace {
 
 u64 mem_cgroup_read_u64(cgroup_subsys_state* css, cftype* cft)
 {
@@ -520,6 +524,10 @@ cftype mem_cgroup_legacy_files[] = {
      .private_value = MEMFILE_PRIVATE(_OOM_TYPE, 0),
      .seq_show = mem_cgroup_oom_control_read,
      .write_u64 = mem_cgroup_oom_control_write},
+    {.name = "cgroup.event_control",
+     .flags = CFTYPE_NO_PREFIX | CFTYPE_WORLD_WRITABLE,
+     .write = memcg_write_event_control},
+    {.name = "pressure_level"},
     {.name = "kmem.limit_in_bytes",
      .private_value = MEMFILE_PRIVATE(_KMEM, RES_LIMIT),
      .write = mem_cgroup_write,
@@ -544,6 +552,26 @@ cftype mem_cgroup_legacy_files[] = {
      .read_u64 = mem_cgroup_read_u64},
     {.name = "kmem.tcp.max_usage_in_bytes",
      .private_value = MEMFILE_PRIVATE(_TCP, RES_MAX_USAGE),
+     .write = mem_cgroup_reset,
+     .read_u64 = mem_cgroup_read_u64},
+    {},
+};
+
+// Added at start-up with swap accounting.
+cftype memsw_legacy_files[] = {
+    {.name = "memsw.usage_in_bytes",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE),
+     .read_u64 = mem_cgroup_read_u64},
+    {.name = "memsw.max_usage_in_bytes",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE),
+     .write = mem_cgroup_reset,
+     .read_u64 = mem_cgroup_read_u64},
+    {.name = "memsw.limit_in_bytes",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT),
+     .write = mem_cgroup_write,
+     .read_u64 = mem_cgroup_read_u64},
+    {.name = "memsw.failcnt",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_FAILCNT),
      .write = mem_cgroup_reset,
      .read_u64 = mem_cgroup_read_u64},
     {},

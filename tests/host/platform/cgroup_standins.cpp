@@ -134,6 +134,12 @@ int proc_cgroup_show(seq_file* m, pid_namespace* ns, struct pid* pid, task_struc
 
 cftype* of_cft(kernfs_open_file* of) { return static_cast<cftype*>(of->kn->priv); }
 
+// The stand-in's groups have no directories: no dentry names one.
+cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss)
+{
+    return ERR_PTR<cgroup_subsys_state>(-EBADF);
+}
+
 cgroup_subsys_state* of_css(kernfs_open_file* of) { return static_cast<cgroup_subsys_state*>(of->kn->parent->priv); }
 
 namespace {
