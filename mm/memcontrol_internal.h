@@ -168,6 +168,11 @@ bool memcg_under_oom(mem_cgroup* memcg);
 // Group offline: every registration is removed from the system workqueue.
 void memcg_event_offline(mem_cgroup* memcg);
 ssize_t memcg_write_event_control(kernfs_open_file* of, char* buf, size_t nbytes, s64 off);
+// Its registration once the descriptors are resolved: `name` is the control file's name and
+// `file_css` the memory state of its directory (referenced; the registration keeps it).
+struct filp;
+[[nodiscard]] int memcg_event_register(mem_cgroup* memcg, filp* efile, const char* name,
+                                       cgroup_subsys_state* file_css, const char* args);
 // The usage a threshold is compared with, in pages.
 unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap);
 extern spinlock memcg_oom_lock;

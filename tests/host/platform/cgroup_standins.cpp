@@ -305,7 +305,7 @@ cgroup_file::cgroup_file(cgroup_subsys_state* c, const char* name) : css(c)
             continue;
         std::string prefix = std::string(!dfl && f.ss->legacy_name ? f.ss->legacy_name : f.ss->name) + ".";
         for (cftype* each = f.cfts; each->name; each++)
-            if (prefix + each->name == name)
+            if ((each->flags & CFTYPE_NO_PREFIX ? std::string() : prefix) + each->name == name)
                 cft = each;
     }
     // The nodes the core would make: the group's directory and the file in it.
