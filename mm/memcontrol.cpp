@@ -1016,7 +1016,7 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
 
 int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
 {
-    // The swap-rate throttle applies only with swap accounting, which this system lacks.
+    // The swap code has no swap-rate throttle of block-group congestion yet: the charge alone.
     return mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
 }
 

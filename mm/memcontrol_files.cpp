@@ -355,6 +355,8 @@ int memcg_stat_show(seq_file* sf, void* v)
                                             "unevictable"};
     for (const named& s : stats)
         seq_printf(sf, "%s %llu\n", s.name, static_cast<unsigned long long>(bytes(memcg_page_state_local(memcg, s.item))));
+    if (do_memsw_account())
+        seq_printf(sf, "swap %llu\n", static_cast<unsigned long long>(bytes(memcg_page_state_local(memcg, MEMCG_SWAP))));
     for (const named& e : events)
         seq_printf(sf, "%s %lu\n", e.name, memcg_events_local(memcg, e.item));
     for (int i = 0; i < NR_LRU_LISTS; i++)
@@ -364,8 +366,16 @@ int memcg_stat_show(seq_file* sf, void* v)
     for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
         memory = min(memory, READ_ONCE(mi->memory.max));
     seq_printf(sf, "hierarchical_memory_limit %llu\n", static_cast<unsigned long long>(bytes(memory)));
+    if (do_memsw_account()) {
+        unsigned long memsw = PAGE_COUNTER_MAX;
+        for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
+            memsw = min(memsw, READ_ONCE(mi->memsw.max));
+        seq_printf(sf, "hierarchical_memsw_limit %llu\n", static_cast<unsigned long long>(bytes(memsw)));
+    }
     for (const named& s : stats)
         seq_printf(sf, "total_%s %llu\n", s.name, static_cast<unsigned long long>(bytes(memcg_page_state(memcg, s.item))));
+    if (do_memsw_account())
+        seq_printf(sf, "total_swap %llu\n", static_cast<unsigned long long>(bytes(memcg_page_state(memcg, MEMCG_SWAP))));
     for (const named& e : events)
         seq_printf(sf, "total_%s %llu\n", e.name, static_cast<unsigned long long>(memcg_events(memcg, e.item)));
     for (int i = 0; i < NR_LRU_LISTS; i++)

@@ -6,7 +6,7 @@ Each case boots the default initramfs and types at the shell prompt.
 """
 import re
 
-from console import Failure, boot_to_shell, expect_equal
+from console import Failure, boot_to_shell, expect_equal, run_checks
 
 CG = '/sys/fs/cgroup'
 
@@ -318,6 +318,15 @@ def case_memory_controller(con):
     ok(con, 'rmdir %s/m' % CG)
 
 
+def case_memory_notifications(con):
+    """The first version's notifications (memevck, on a hierarchy of its own with the memory
+    controller): a usage threshold signalled through an eventfd when a group's use crosses it
+    up and down, cgroup.event_control's refusals, OOM and pressure registrations."""
+    boot_to_shell(con)
+    run_checks(con, 'memevck', 'memevck')
+    expect_equal('the hierarchy is gone again', con.run('grep -c " /cgm " /proc/mounts').strip(), '0')
+
+
 CASES = [
     ('cgroups_memory_controller', case_memory_controller, None),
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
@@ -326,4 +335,5 @@ CASES = [
     ('cgroups_namespaces', case_namespaces, None),
     ('cgroups_first_version_hierarchies', case_first_version_hierarchies, None),
     ('cgroups_cpu_controllers', case_cpu_controllers, None),
+    ('cgroups_memory_notifications', case_memory_notifications, None),
 ]
