@@ -74,6 +74,22 @@ struct memcg_events : memcg {
         eventfd_ctx_put(c);  // the descriptor keeps it
         return c;
     }
+    // Registers `args` on the group's file `name` with the eventfd, as cgroup.event_control does.
+    static int register_on(mem_cgroup* m, int fd, const char* name, const char* args)
+    {
+        filp* f = fget(unsigned(fd));
+        css_get(&m->css);
+        int ret = memcg_event_register(m, f, name, &m->css, args);
+        fput(f);
+        return ret;
+    }
+    // A first-version group whose children charge through it.
+    mem_cgroup* hierarchical_group()
+    {
+        mem_cgroup* m = mkdir();
+        EXPECT_EQ(write(m, "memory.use_hierarchy", "1"), 1);
+        return m;
+    }
     // Closes the eventfd and runs what its close queues.
     void close_fd(int fd)
     {

@@ -19,16 +19,6 @@ void set_usage(mem_cgroup* m, unsigned long pages)
     mem_cgroup_threshold(m);
 }
 
-// Registers `args` on the group's file `name` with the eventfd.
-int register_on(mem_cgroup* m, int fd, const char* name, const char* args)
-{
-    filp* f = fget(unsigned(fd));
-    css_get(&m->css);
-    int ret = memcg_event_register(m, f, name, &m->css, args);
-    fput(f);
-    return ret;
-}
-
 TEST_F(memcg_events, thresholds_signal_each_crossing_once_in_either_direction)
 {
     use_version(false);
@@ -67,8 +57,7 @@ TEST_F(memcg_events, thresholds_signal_each_crossing_once_in_either_direction)
 TEST_F(memcg_events, an_ancestors_thresholds_see_the_childs_charges)
 {
     use_version(false);
-    mem_cgroup* parent = mkdir();
-    ASSERT_EQ(write(parent, "memory.use_hierarchy", "1"), 1);
+    mem_cgroup* parent = hierarchical_group();
     mem_cgroup* child = mkdir(parent);
     ASSERT_NE(child, nullptr);
     int fd = eventfd();
@@ -208,8 +197,7 @@ TEST_F(memcg_events, removing_the_group_ends_its_registrations)
 TEST_F(memcg_events, oom_notification_reaches_the_subtree_and_a_group_already_under_oom)
 {
     use_version(false);
-    mem_cgroup* parent = mkdir();
-    ASSERT_EQ(write(parent, "memory.use_hierarchy", "1"), 1);
+    mem_cgroup* parent = hierarchical_group();
     mem_cgroup* child = mkdir(parent);
     mem_cgroup* other = mkdir();
     int fp = eventfd(), fc = eventfd(), fo = eventfd();

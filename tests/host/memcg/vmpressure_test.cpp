@@ -32,10 +32,7 @@ struct vmpressure_events : memcg_events {
     int listen(mem_cgroup* m, const char* args)
     {
         int fd = eventfd();
-        filp* f = fget(unsigned(fd));
-        css_get(&m->css);
-        EXPECT_EQ(memcg_event_register(m, f, "memory.pressure_level", &m->css, args), 0) << args;
-        fput(f);
+        EXPECT_EQ(register_on(m, fd, "memory.pressure_level", args), 0) << args;
         return fd;
     }
     // One window of reclaim for the subtree of `m`, and the event work it queues.
@@ -89,8 +86,7 @@ TEST_F(vmpressure_events, only_a_full_window_of_user_reclaim_counts)
 TEST_F(vmpressure_events, modes_decide_what_an_ancestor_hears)
 {
     use_version(false);
-    mem_cgroup* parent = mkdir();
-    ASSERT_EQ(write(parent, "memory.use_hierarchy", "1"), 1);
+    mem_cgroup* parent = hierarchical_group();
     mem_cgroup* child = mkdir(parent);
     mem_cgroup* quiet = mkdir(parent);  // a child with no registration
     int local = listen(parent, "medium,local");
