@@ -6,7 +6,8 @@
  *     anonymous memory in the group, and again when that memory is unmapped;
  *   - refusals: a control file that is no target (memory.stat), one of another group, an event
  *     descriptor that is no eventfd, a threshold that is no size, an unknown pressure level;
- *   - an OOM registration and a pressure registration that are taken.
+ *   - an OOM registration and a pressure registration that are taken;
+ *   - the memory+swap files, there only when the kernel was started with "swapaccount=1".
  * Prints "memevck: all N checks passed" (or "K of N checks failed") and exits with the number
  * of failures. */
 #define _GNU_SOURCE
@@ -174,14 +175,37 @@ static const char *check_oom_and_pressure(void)
     return NULL;
 }
 
+static const char *check_memsw_files(void)
+{
+    char cmdline[512];
+    if (usr_read_text("/proc/cmdline", cmdline, sizeof(cmdline)) < 0)
+        return usr_fail("/proc/cmdline: %s", strerror(errno));
+    int wanted = strstr(cmdline, "swapaccount=1") != NULL;
+    const char *names[] = {"memory.memsw.usage_in_bytes", "memory.memsw.max_usage_in_bytes",
+                           "memory.memsw.limit_in_bytes", "memory.memsw.failcnt"};
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+        char path[96];
+        snprintf(path, sizeof(path), CGM "/%s", names[i]);
+        if ((access(path, F_OK) == 0) != wanted)
+            return usr_fail("%s is %s with the command line %s", names[i], wanted ? "missing" : "there", cmdline);
+    }
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"a usage threshold signals crossing up and down", check_threshold},
     {"event_control refuses wrong targets and arguments", check_refusals},
     {"OOM and pressure registrations are taken", check_oom_and_pressure},
+    {"the memory+swap files follow swapaccount=", check_memsw_files},
 };
 
 int main(void)
 {
+    /* Run as the first program, /proc may not be mounted yet. */
+    if (access("/proc/cmdline", F_OK)) {
+        (void)mkdir("/proc", 0555);
+        (void)mount("proc", "/proc", "proc", 0, NULL);
+    }
     if ((mkdir(CGM, 0755) && errno != EEXIST) || mount("cgroup", CGM, "cgroup", 0, "memory")) {
         printf("memevck: mounting the memory hierarchy: %s\n", strerror(errno));
         return 1;
