@@ -327,9 +327,10 @@ int mem_cgroup_can_attach(cgroup_taskset* tset)
     mem_cgroup* memcg = nullptr;
     cgroup_subsys_state* css;
     for (task_struct* p = cgroup_taskset_first(tset, &css); p; p = cgroup_taskset_next(tset, &css)) {
-        WARN_ON_ONCE(leader);
         if (!thread_group_leader(p))
             continue;
+        // One process moves at a time.
+        WARN_ON_ONCE(leader);
         leader = p;
         memcg = mem_cgroup_from_css(css);
     }
