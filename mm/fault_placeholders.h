@@ -19,8 +19,4 @@
 namespace varnu {
 
 
-// ---- PLACEHOLDER: the memory controller's swap limit (swap accounting, not built) ----
-// Without swap accounting a group's swap is never full.
-inline bool mem_cgroup_swap_full(page* p) { return false; }
-
 }  // namespace varnu

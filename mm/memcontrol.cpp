@@ -24,6 +24,7 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/swap.h>
+#include <varnu/swap_cgroup.h>
 #include <varnu/vmscan.h>
 
 #include "../kernel/cgroup/cgroup-internal.h"
@@ -35,12 +36,12 @@ mem_cgroup* root_mem_cgroup;
 int memory_cgrp_subsys_enabled_key;
 memcg_stock_pcp memcg_stock;
 DEFINE_MUTEX(memcg_max_mutex);
+DEFINE_SPINLOCK(memcg_oom_lock);
 
 namespace {
 
 idr mem_cgroup_idr = IDR_INIT;
 DEFINE_MUTEX(percpu_charge_mutex);
-DEFINE_SPINLOCK(memcg_oom_lock);
 constinit wait_queue_head memcg_oom_waitq = wait_queue_head_init(memcg_oom_waitq);
 
 // The groups over their soft limit, by excess (one node), with the largest cached.
@@ -98,6 +99,23 @@ void mem_cgroup_id_remove(mem_cgroup* memcg)
     }
 }
 
+}  // namespace
+
+void mem_cgroup_id_get_many(mem_cgroup* memcg, unsigned n) { refcount_add(n, &memcg->id_ref); }
+
+mem_cgroup* mem_cgroup_id_get_online(mem_cgroup* memcg)
+{
+    while (!refcount_inc_not_zero(&memcg->id_ref)) {
+        // The root's id is never released.
+        if (WARN_ON_ONCE(memcg == root_mem_cgroup))
+            break;
+        memcg = parent_mem_cgroup(memcg);
+        if (!memcg)
+            memcg = root_mem_cgroup;
+    }
+    return memcg;
+}
+
 void mem_cgroup_id_put_many(mem_cgroup* memcg, unsigned n)
 {
     while (n--) {
@@ -109,6 +127,8 @@ void mem_cgroup_id_put_many(mem_cgroup* memcg, unsigned n)
         }
     }
 }
+
+namespace {
 
 mem_cgroup* mem_cgroup_alloc()
 {
@@ -137,6 +157,8 @@ mem_cgroup* mem_cgroup_alloc()
     list_init(&memcg->kmem_caches);
     spin_lock_init(&memcg->move_lock);
     spin_lock_init(&memcg->event_list_lock);
+    mutex_init(&memcg->thresholds_lock);
+    vmpressure_init(&memcg->vmpressure);
     memcg->kmemcg_id = -1;
     memcg->socket_pressure = jiffies;
     (void)idr_replace(&mem_cgroup_idr, memcg, unsigned(memcg->id));
@@ -190,6 +212,7 @@ int mem_cgroup_css_online(cgroup_subsys_state* css)
 void mem_cgroup_css_offline(cgroup_subsys_state* css)
 {
     mem_cgroup* memcg = css_memcg(css);
+    memcg_event_offline(memcg);
     page_counter_set_min(&memcg->memory, 0);
     page_counter_set_low(&memcg->memory, 0);
     memcg_offline_kmem(memcg);
@@ -224,6 +247,7 @@ void mem_cgroup_css_free(cgroup_subsys_state* css)
     mem_cgroup* memcg = css_memcg(css);
     if (memcg != root_mem_cgroup)
         memcg_sockets_group_freed(memcg);
+    vmpressure_cleanup(&memcg->vmpressure);
     cancel_work_sync(&memcg->high_work);
     mem_cgroup_remove_exceeded(memcg->nodeinfo[0], &soft_limit_tree_node0);
     memcg_free_kmem(memcg);
@@ -721,12 +745,10 @@ void memcg_check_events(mem_cgroup* memcg, page* p)
     bool do_softlimit = long(clock - pcp->targets[1]) >= 0;
     if (do_softlimit)
         pcp->targets[1] = clock + MEMCG_SOFTLIMIT_EVENTS_TARGET;
-    // Usage thresholds are not kept on this system.
+    mem_cgroup_threshold(memcg);
     if (do_softlimit)
         mem_cgroup_update_tree(memcg, p);
 }
-
-namespace {
 
 void mem_cgroup_charge_statistics(mem_cgroup* memcg, page* p, bool compound, long nr)
 {
@@ -742,8 +764,6 @@ void mem_cgroup_charge_statistics(mem_cgroup* memcg, page* p, bool compound, lon
     __count_memcg_events(memcg, nr > 0 ? PGPGIN : PGPGOUT, 1);
     memcg->vmstats_percpu.nr_page_events += static_cast<unsigned long>(nr < 0 ? -nr : nr);
 }
-
-}  // namespace
 
 // ---- the stock ----
 
@@ -902,6 +922,9 @@ retry:
     }
     if (gfp & __GFP_NORETRY)
         goto nomem;
+    // A move of charges out of or into the group may give room back when it ends.
+    if (mem_cgroup_wait_acct_move(mem_over_limit))
+        goto retry;
     // Reclaim made progress for a small charge: it may well fit now.
     if (nr_reclaimed && nr_pages <= (1UL << 3))
         goto retry;
@@ -972,6 +995,22 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
     // A page in the swap cache that is charged already: every fault on a shared swap page.
     if (PageSwapCache(head) && page_memcg(head))
         return 0;
+    // A page read back from swap goes to the group that owns its slot, if still online.
+    mem_cgroup* owner = nullptr;
+    if (PageSwapCache(head) && do_swap_account) {
+        unsigned short id = lookup_swap_cgroup_id(head->private_data);
+        rcu_read_lock();
+        owner = id ? mem_cgroup_from_id(id) : nullptr;
+        if (owner && !css_tryget_online(&owner->css))
+            owner = nullptr;
+        rcu_read_unlock();
+    }
+    if (owner) {
+        int ret = memcg_try_charge(owner, gfp, 1);
+        css_put(&owner->css);
+        *memcgp = owner;
+        return ret;
+    }
     // The common case: a page from the stock of the owner's group, whose charge carries the
     // reference the page needs; the root group is never charged.
     rcu_read_lock();
@@ -993,7 +1032,7 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
 
 int mem_cgroup_try_charge_delay(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp, bool compound)
 {
-    // The swap-rate throttle applies only with swap accounting, which this system lacks.
+    // The swap code has no swap-rate throttle of block-group congestion yet: the charge alone.
     return mem_cgroup_try_charge(p, mm, gfp, memcgp, compound);
 }
 
@@ -1024,6 +1063,9 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
     mem_cgroup_charge_statistics(memcg, p, compound, 1);
     memcg_check_events(memcg, p);
     local_irq_enable();
+    // The page carries the memory+swap charge now: its slot's own is dropped.
+    if (do_memsw_account() && PageSwapCache(p))
+        mem_cgroup_uncharge_swap(p->private_data, 1);
 }
 
 void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg, bool compound)
@@ -1304,7 +1346,6 @@ int mem_cgroup_swappiness(mem_cgroup* memcg)
 
 int memcg_swappiness_of(mem_cgroup* memcg) { return mem_cgroup_swappiness(memcg); }
 
-long mem_cgroup_get_nr_swap_pages(mem_cgroup* memcg) { return get_nr_swap_pages(); }
 
 // ---- limits ----
 
@@ -1416,6 +1457,8 @@ oom_status mem_cgroup_oom(mem_cgroup* memcg, gfp_t gfp, int order)
     }
     mem_cgroup_mark_under_oom(memcg);
     bool locked = mem_cgroup_oom_trylock(memcg);
+    if (locked)
+        mem_cgroup_oom_notify(memcg);
     mem_cgroup_unmark_under_oom(memcg);
     oom_status ret = mem_cgroup_out_of_memory(memcg, gfp, order) ? oom_status::success : oom_status::failure;
     if (locked)
@@ -1459,6 +1502,8 @@ bool mem_cgroup_oom_synchronize(bool handle)
     if (handle) {
         mem_cgroup_mark_under_oom(memcg);
         bool locked = mem_cgroup_oom_trylock(memcg);
+        if (locked)
+            mem_cgroup_oom_notify(memcg);
         if (locked && !memcg->oom_kill_disable) {
             mem_cgroup_unmark_under_oom(memcg);
             (void)mem_cgroup_out_of_memory(memcg, tsk->memcg_oom_gfp_mask, tsk->memcg_oom_order);
@@ -1621,12 +1666,15 @@ cgroup_subsys memory_cgrp_subsys = {
     .css_offline = mem_cgroup_css_offline,
     .css_released = mem_cgroup_css_released,
     .css_free = mem_cgroup_css_free,
+    .can_attach = mem_cgroup_can_attach,
     .bind = mem_cgroup_bind,
     .id = memory_cgrp_id,
     .name = "memory",
     .dfl_cftypes = memory_files,
     .legacy_cftypes = mem_cgroup_legacy_files,
     .css_reset = mem_cgroup_css_reset,
+    .cancel_attach = mem_cgroup_cancel_attach,
+    .post_attach = mem_cgroup_move_task,
 };
 
 }  // namespace varnu

@@ -188,6 +188,8 @@ page_counter* counter_of(mem_cgroup* memcg, unsigned long priv)
     }
 }
 
+}  // namespace
+
 unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap)
 {
     if (mem_cgroup_is_root(memcg)) {
@@ -198,6 +200,8 @@ unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap)
     }
     return page_counter_read(swap ? &memcg->memsw : &memcg->memory);
 }
+
+namespace {
 
 u64 mem_cgroup_read_u64(cgroup_subsys_state* css, cftype* cft)
 {
@@ -354,6 +358,8 @@ int memcg_stat_show(seq_file* sf, void* v)
                                             "unevictable"};
     for (const named& s : stats)
         seq_printf(sf, "%s %llu\n", s.name, static_cast<unsigned long long>(bytes(memcg_page_state_local(memcg, s.item))));
+    if (do_memsw_account())
+        seq_printf(sf, "swap %llu\n", static_cast<unsigned long long>(bytes(memcg_page_state_local(memcg, MEMCG_SWAP))));
     for (const named& e : events)
         seq_printf(sf, "%s %lu\n", e.name, memcg_events_local(memcg, e.item));
     for (int i = 0; i < NR_LRU_LISTS; i++)
@@ -363,8 +369,16 @@ int memcg_stat_show(seq_file* sf, void* v)
     for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
         memory = min(memory, READ_ONCE(mi->memory.max));
     seq_printf(sf, "hierarchical_memory_limit %llu\n", static_cast<unsigned long long>(bytes(memory)));
+    if (do_memsw_account()) {
+        unsigned long memsw = PAGE_COUNTER_MAX;
+        for (mem_cgroup* mi = memcg; mi; mi = parent_mem_cgroup(mi))
+            memsw = min(memsw, READ_ONCE(mi->memsw.max));
+        seq_printf(sf, "hierarchical_memsw_limit %llu\n", static_cast<unsigned long long>(bytes(memsw)));
+    }
     for (const named& s : stats)
         seq_printf(sf, "total_%s %llu\n", s.name, static_cast<unsigned long long>(bytes(memcg_page_state(memcg, s.item))));
+    if (do_memsw_account())
+        seq_printf(sf, "total_swap %llu\n", static_cast<unsigned long long>(bytes(memcg_page_state(memcg, MEMCG_SWAP))));
     for (const named& e : events)
         seq_printf(sf, "total_%s %llu\n", e.name, static_cast<unsigned long long>(memcg_events(memcg, e.item)));
     for (int i = 0; i < NR_LRU_LISTS; i++)
@@ -523,6 +537,10 @@ cftype mem_cgroup_legacy_files[] = {
      .private_value = MEMFILE_PRIVATE(_OOM_TYPE, 0),
      .seq_show = mem_cgroup_oom_control_read,
      .write_u64 = mem_cgroup_oom_control_write},
+    {.name = "cgroup.event_control",
+     .flags = CFTYPE_NO_PREFIX | CFTYPE_WORLD_WRITABLE,
+     .write = memcg_write_event_control},
+    {.name = "pressure_level"},
     {.name = "kmem.limit_in_bytes",
      .private_value = MEMFILE_PRIVATE(_KMEM, RES_LIMIT),
      .write = mem_cgroup_write,
@@ -547,6 +565,26 @@ cftype mem_cgroup_legacy_files[] = {
      .read_u64 = mem_cgroup_read_u64},
     {.name = "kmem.tcp.max_usage_in_bytes",
      .private_value = MEMFILE_PRIVATE(_TCP, RES_MAX_USAGE),
+     .write = mem_cgroup_reset,
+     .read_u64 = mem_cgroup_read_u64},
+    {},
+};
+
+// Added at start-up with swap accounting.
+cftype memsw_legacy_files[] = {
+    {.name = "memsw.usage_in_bytes",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE),
+     .read_u64 = mem_cgroup_read_u64},
+    {.name = "memsw.max_usage_in_bytes",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE),
+     .write = mem_cgroup_reset,
+     .read_u64 = mem_cgroup_read_u64},
+    {.name = "memsw.limit_in_bytes",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT),
+     .write = mem_cgroup_write,
+     .read_u64 = mem_cgroup_read_u64},
+    {.name = "memsw.failcnt",
+     .private_value = MEMFILE_PRIVATE(_MEMSWAP, RES_FAILCNT),
      .write = mem_cgroup_reset,
      .read_u64 = mem_cgroup_read_u64},
     {},

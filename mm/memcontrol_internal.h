@@ -9,6 +9,7 @@
 #include <varnu/page_counter.h>
 #include <varnu/rbtree.h>
 #include <varnu/spinlock.h>
+#include <varnu/vmpressure.h>
 #include <varnu/workqueue.h>
 
 namespace varnu {
@@ -31,6 +32,25 @@ struct mem_cgroup_reclaim_iter {
 struct memcg_shrinker_map {
     rcu_head rcu;
     u32 map[];
+};
+
+// Usage thresholds: the eventfd to signal when usage crosses `threshold` pages either way.
+struct mem_cgroup_threshold {
+    eventfd_ctx* eventfd;
+    unsigned long threshold;
+};
+
+// Sorted by threshold; `current_threshold` is the last entry at or below the usage (-1: none).
+struct mem_cgroup_threshold_ary {
+    int current_threshold;
+    unsigned size;
+    mem_cgroup_threshold entries[];
+};
+
+// The array in use (read under RCU) and the one it replaced, reused by the next removal.
+struct mem_cgroup_thresholds {
+    mem_cgroup_threshold_ary* primary;
+    mem_cgroup_threshold_ary* spare;
 };
 
 struct mem_cgroup_per_node {
@@ -91,6 +111,10 @@ struct mem_cgroup {
     int last_scanned_node;
     list_head event_list;
     spinlock event_list_lock;
+    mutex thresholds_lock;
+    mem_cgroup_thresholds thresholds;        // memory usage
+    mem_cgroup_thresholds memsw_thresholds;  // memory+swap usage
+    struct vmpressure vmpressure;
     mem_cgroup_per_node* nodeinfo[1];
 };
 
@@ -132,8 +156,46 @@ constexpr unsigned FLUSHING_CACHED_CHARGE = 0;
 
 extern mutex memcg_max_mutex;
 
-// Swap accounting is not built: no memory+swap counting.
-inline bool do_memsw_account() { return false; }
+// Swap accounting: chosen with "swapaccount=" and set at start-up (mm/memcontrol_swap.cpp).
+extern bool do_swap_account;
+extern bool really_do_swap_account;
+// The first version counts memory+swap in memsw.
+bool do_memsw_account();
+// The group of a swap slot's owner id with an id reference taken, or the nearest online
+// ancestor's when that group has lost its id.
+mem_cgroup* mem_cgroup_id_get_online(mem_cgroup* memcg);
+void mem_cgroup_id_get_many(mem_cgroup* memcg, unsigned n);
+void mem_cgroup_id_put_many(mem_cgroup* memcg, unsigned n);
+// The charge statistics of a page for `nr` pages (+1 charge, -1 uncharge).
+void mem_cgroup_charge_statistics(mem_cgroup* memcg, page* p, bool compound, long nr);
+
+// ---- events (mm/memcontrol_events.cpp) ----
+void mem_cgroup_threshold(mem_cgroup* memcg);
+void mem_cgroup_oom_notify(mem_cgroup* memcg);
+// Whether the group (under memcg_oom_lock's protection) is under OOM: notifications go at once.
+bool memcg_under_oom(mem_cgroup* memcg);
+// Group offline: every registration is removed from the system workqueue.
+void memcg_event_offline(mem_cgroup* memcg);
+ssize_t memcg_write_event_control(kernfs_open_file* of, char* buf, size_t nbytes, s64 off);
+// Its registration once the descriptors are resolved: `name` is the control file's name and
+// `file_css` the memory state of its directory (referenced; the registration keeps it).
+struct filp;
+[[nodiscard]] int memcg_event_register(mem_cgroup* memcg, filp* efile, const char* name,
+                                       cgroup_subsys_state* file_css, const char* args);
+// The usage a threshold is compared with, in pages.
+unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap);
+extern spinlock memcg_oom_lock;
+
+// ---- swap (mm/memcontrol_swap.cpp) ----
+void mem_cgroup_swap_files_init();
+int mem_cgroup_swap_init();
+
+// ---- moving charges (mm/memcontrol_move.cpp) ----
+int mem_cgroup_can_attach(cgroup_taskset* tset);
+void mem_cgroup_cancel_attach(cgroup_taskset* tset);
+void mem_cgroup_move_task();
+// A charger of the groups of a move in progress that ran out of room waits for the move.
+bool mem_cgroup_wait_acct_move(mem_cgroup* memcg);
 
 // The limit and usage in pages the margin is taken against.
 unsigned long mem_cgroup_margin(mem_cgroup* memcg);
@@ -178,5 +240,6 @@ int memcg_kmem_start();
 
 extern cftype memory_files[];
 extern cftype mem_cgroup_legacy_files[];
+extern cftype memsw_legacy_files[];
 
 }  // namespace varnu

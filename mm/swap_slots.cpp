@@ -10,6 +10,7 @@
 #include <varnu/bug.h>
 #include <varnu/cpuhotplug.h>
 #include <varnu/errno.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mutex.h>
 #include <varnu/slab.h>
 #include <varnu/vmscan.h>
@@ -233,7 +234,11 @@ swap_entry get_swap_page(page* p)
     }
     if (!entry)
         (void)get_swap_pages(1, &entry, 1);
-    // (No memory controller: there is no swap charge that could fail.)
+    // The group's swap limit may refuse the slot.
+    if (mem_cgroup_try_charge_swap(p, entry)) {
+        put_swap_page(p, entry);
+        entry = 0;
+    }
     return entry;
 }
 

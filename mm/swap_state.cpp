@@ -20,6 +20,7 @@
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_inline.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm_region.h>
 #include <varnu/pagemap.h>
 #include <varnu/printk.h>

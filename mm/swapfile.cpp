@@ -12,6 +12,7 @@
 #include <varnu/errno.h>
 #include <varnu/file.h>
 #include <varnu/genhd.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/pagemap.h>
 #include <varnu/percpu.h>
@@ -366,6 +367,7 @@ void swap_entry_free(swap_info_struct* si, swap_entry entry)
     unsigned long offset = swp_offset(entry);
     BUG_ON(si->swap_map[offset] != SWAP_HAS_CACHE);
     si->swap_map[offset] = 0;
+    mem_cgroup_uncharge_swap(entry, 1);
     dec_cluster_info_page(si, offset);
     swap_range_free(si, offset);
 }

@@ -23,6 +23,7 @@
 #include <varnu/init.h>
 #include <varnu/inode.h>
 #include <varnu/memcontrol.h>
+#include <varnu/swap_cgroup.h>
 #include <varnu/mm.h>
 #include <varnu/mm_fault.h>
 #include <varnu/mm_region.h>
@@ -508,6 +509,9 @@ long sys_swapon(const char __user* specialfile, int swap_flags)
         }
     }
 
+    error = swap_cgroup_swapon(p->type, maxpages);
+    if (error)
+        goto bad_swap;
     error = init_swap_address_space(unsigned(p->type), maxpages);
     if (error)
         goto bad_swap;
@@ -537,6 +541,7 @@ long sys_swapon(const char __user* specialfile, int swap_flags)
     goto out;
 
 bad_swap:
+    swap_cgroup_swapoff(p->type);
     free_swap_cluster_state(p);
     if (in && S_ISBLK(in->i_mode) && (p->flags & SWP_BLKDEV))
         release_swap_bdev(p);
@@ -862,6 +867,7 @@ long sys_swapoff(const char __user* specialfile)
         vfree(swap_map);
         kvfree(cluster_info);
         exit_swap_address_space(unsigned(p->type));
+        swap_cgroup_swapoff(p->type);
 
         inode* in = mapping->host;
         if (S_ISBLK(in->i_mode))

@@ -42,6 +42,7 @@
 #include <varnu/swap.h>
 #include <varnu/timer.h>
 #include <varnu/vmscan.h>
+#include <varnu/vmpressure.h>
 #include <varnu/vmstat.h>
 #include <varnu/wait.h>
 
@@ -421,6 +422,7 @@ bool shrink_node(pgdat* node, scan_control* sc)
         mem_cgroup* target = sc->target_mem_cgroup;
         sc->nr = {};
         unsigned long nr_reclaimed = sc->nr_reclaimed;
+        unsigned long nr_scanned = sc->nr_scanned;
         // Every group under the target that its protection leaves to reclaim (with the
         // controller off, the target itself).
         mem_cgroup* memcg = mem_cgroup_iter(target, nullptr, nullptr);
@@ -440,8 +442,12 @@ bool shrink_node(pgdat* node, scan_control* sc)
                 break;
             }
             unsigned long lru_pages;
+            unsigned long reclaimed = sc->nr_reclaimed;
+            unsigned long scanned = sc->nr_scanned;
             shrink_node_memcg(node, memcg, sc, &lru_pages);
             (void)shrink_slab(sc->gfp_mask, node->node_id, memcg, sc->priority);
+            // The group's own pressure: what this pass got back of what it scanned there.
+            vmpressure(sc->gfp_mask, memcg, false, sc->nr_scanned - scanned, sc->nr_reclaimed - reclaimed);
         } while (memcg && (memcg = mem_cgroup_iter(target, memcg, nullptr)));
 
         // Slab pages the shrinkers freed meanwhile count as reclaimed.
@@ -449,6 +455,8 @@ bool shrink_node(pgdat* node, scan_control* sc)
         sc->reclaimed_slab = 0;
 
         pass_reclaimed = sc->nr_reclaimed - nr_reclaimed;
+        // The pressure of the whole subtree the reclaim was for.
+        vmpressure(sc->gfp_mask, target, true, sc->nr_scanned - nr_scanned, pass_reclaimed);
         if (pass_reclaimed)
             reclaimable = true;
 
@@ -485,6 +493,7 @@ unsigned long do_try_to_free_pages(zone_list* zonelist, scan_control* sc)
         if (global_reclaim(sc))
             count_vm_event(sc->reclaim_idx == ZONE_MOVABLE ? ALLOCSTALL_MOVABLE : ALLOCSTALL_NORMAL);
         do {
+            vmpressure_prio(sc->gfp_mask, sc->target_mem_cgroup, sc->priority);
             sc->nr_scanned = 0;
             shrink_zones(zonelist, sc);
             if (sc->nr_reclaimed >= sc->nr_to_reclaim || sc->compaction_ready)

@@ -192,6 +192,7 @@ int __remove_mapping(address_space* mapping, page* p, bool reclaimed)
     if (PageSwapCache(p)) {
         // The slot keeps the data: the page leaves the cache and its slot loses the cache bit.
         swap_entry entry = p->private_data;
+        mem_cgroup_swapout(p, entry);
         __delete_from_swap_cache(p, entry);
         i_pages_unlock_irqrestore(mapping, flags);
         put_swap_page(p, entry);

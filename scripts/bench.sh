@@ -8,7 +8,8 @@
 #      io_uring no-op submitted and reaped by one enter call, one uncontended semaphore
 #      operation, a 64-byte System V message sent and received, 4 KiB reads of a cached tmpfs
 #      file and the page faults of a shared mapping of it (per page), fsync of a clean tmpfs
-#      file, the instructions a nested memory cgroup adds to each anonymous page fault.
+#      file, the instructions a nested memory cgroup adds to each anonymous page fault, fork + exit + wait
+#      by a process in a group with the memory and pids controllers.
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -55,6 +56,7 @@ declare -A target=(
   ["64-byte Unix datagram between two processes"]=5000
   ["epoll_wait with one ready descriptor"]=1500
   ["fork + exit + wait"]=150000
+  ["fork + exit + wait in a memory and pids cgroup"]=150000
   ["execve of a static program"]=400000
   ["console output per byte"]=400
   ["io_uring nop submit and reap"]=1000

@@ -40,6 +40,7 @@ USR_PROGRAMS += ipcck
 USR_PROGRAMS += blkck
 USR_PROGRAMS += bdevck
 USR_PROGRAMS += swapck
+USR_PROGRAMS += memevck
 USR_PROGRAMS += cgns
 USR_PROGRAMS += ubiblk
 USR_PROGRAMS += nlck
@@ -230,6 +231,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/blkck file 0755 0:0 $(CURDIR)/$(USR)/bin/blkck"; \
 	   echo "bin/bdevck file 0755 0:0 $(CURDIR)/$(USR)/bin/bdevck"; \
 	   echo "bin/swapck file 0755 0:0 $(CURDIR)/$(USR)/bin/swapck"; \
+	   echo "bin/memevck file 0755 0:0 $(CURDIR)/$(USR)/bin/memevck"; \
 	   echo "bin/cgns file 0755 0:0 $(CURDIR)/$(USR)/bin/cgns"; \
 	   echo "bin/ubiblk file 0755 0:0 $(CURDIR)/$(USR)/bin/ubiblk"; \
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \

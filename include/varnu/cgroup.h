@@ -142,6 +142,10 @@ cgroup_subsys_state* task_css(task_struct* task, int subsys_id);
 [[nodiscard]] cgroup_subsys_state* cgroup_get_e_css(cgroup* cgrp, cgroup_subsys* ss);
 // The state of `ss` in `cgrp` itself, or the group's own state without a controller.
 cgroup_subsys_state* cgroup_css(cgroup* cgrp, cgroup_subsys* ss);
+// The online state of `ss` of the group whose directory `dir` is, with a reference: -EBADF
+// when `dir` is no group directory, -ENOENT when the group has no online state of `ss`.
+struct dentry;
+[[nodiscard]] cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss);
 // The same with a reference (none: the root's, which needs none).
 [[nodiscard]] cgroup_subsys_state* task_get_css(task_struct* task, cgroup_subsys* ss);
 // The controller's state with this id, or none; under an RCU read section.

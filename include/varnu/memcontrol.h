@@ -164,6 +164,16 @@ int mem_cgroup_scan_tasks(mem_cgroup* memcg, int (*fn)(task_struct*, void*), voi
 // The swappiness reclaim uses for the group, and the swap slots it may still take.
 int mem_cgroup_swappiness(mem_cgroup* memcg);
 long mem_cgroup_get_nr_swap_pages(mem_cgroup* memcg);
+// ---- swap accounting (mm/memcontrol_swap.cpp) ----
+// Charges the slot just allocated for the page to the page's group (cgroup2): 0 or -ENOMEM.
+[[nodiscard]] int mem_cgroup_try_charge_swap(page* p, unsigned long entry);
+void mem_cgroup_uncharge_swap(unsigned long entry, unsigned nr_pages);
+// A page written out leaves its group's memory for the slot (cgroup1); interrupts disabled.
+void mem_cgroup_swapout(page* p, unsigned long entry);
+// Whether swap should be treated as full for the page (the system's or its group's).
+bool mem_cgroup_swap_full(page* p);
+// "swapaccount=": 1 keeps swap accounting from start-up on.
+int swapaccount_option(char* s);
 // Whether the task has a group OOM deferred to the end of its fault.
 bool task_in_memcg_oom(task_struct* p);
 

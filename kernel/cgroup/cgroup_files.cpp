@@ -830,4 +830,21 @@ cftype cgroup_base_files[] = {
     {},
 };
 
+cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss)
+{
+    kernfs_node* kn = kernfs_node_of_dentry(dir);
+    if (!kn || kernfs_type(kn) != KERNFS_DIR)
+        return ERR_PTR<cgroup_subsys_state>(-EBADF);
+    const kernfs_hierarchy_ops* ops = kernfs_root_of(kn)->syscall_ops;
+    if (ops != &cgroup_kf_syscall_ops && ops != &cgroup1_kf_syscall_ops)
+        return ERR_PTR<cgroup_subsys_state>(-EBADF);
+    rcu_read_lock();
+    auto* cgrp = static_cast<cgroup*>(kn->priv);
+    cgroup_subsys_state* css = cgrp ? cgroup_css(cgrp, ss) : nullptr;
+    if (!css || css == &cgrp->self || !css_tryget_online(css))
+        css = ERR_PTR<cgroup_subsys_state>(-ENOENT);
+    rcu_read_unlock();
+    return css;
+}
+
 }  // namespace varnu

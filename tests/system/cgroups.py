@@ -6,7 +6,7 @@ Each case boots the default initramfs and types at the shell prompt.
 """
 import re
 
-from console import Failure, boot_to_shell, expect_equal
+from console import Failure, boot_to_shell, expect_equal, run_checks
 
 CG = '/sys/fs/cgroup'
 
@@ -372,6 +372,15 @@ def case_kernel_memory_unified(con):
     ok(con, 'echo 0 > %s/cgroup.procs && rm -r /mnt/f && rmdir %s/m' % (CG, CG))
 
 
+def case_memory_notifications(con):
+    """The first version's notifications (memevck, on a hierarchy of its own with the memory
+    controller): a usage threshold signalled through an eventfd when a group's use crosses it
+    up and down, cgroup.event_control's refusals, OOM and pressure registrations."""
+    boot_to_shell(con)
+    run_checks(con, 'memevck', 'memevck')
+    expect_equal('the hierarchy is gone again', con.run('grep -c " /cgm " /proc/mounts').strip(), '0')
+
+
 CASES = [
     ('cgroups_memory_controller', case_memory_controller, None),
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
@@ -382,4 +391,5 @@ CASES = [
     ('cgroups_cpu_controllers', case_cpu_controllers, None),
     ('cgroups_kernel_memory_first_version', case_kernel_memory_first_version, None),
     ('cgroups_kernel_memory_unified', case_kernel_memory_unified, None),
+    ('cgroups_memory_notifications', case_memory_notifications, None),
 ]

@@ -285,9 +285,9 @@ static void bench_epoll_wait(void)
     close(p[1]);
 }
 
-static void bench_fork(void)
+/* Time-base ticks of `reps` forks of a child that exits at once, each waited for. */
+static uint64_t fork_exit_wait(unsigned reps)
 {
-    const unsigned reps = 100;
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++) {
         pid_t pid = fork();
@@ -295,7 +295,13 @@ static void bench_fork(void)
             _exit(0);
         waitpid(pid, NULL, 0);
     }
-    report("fork + exit + wait", usr_timebase() - t0, reps);
+    return usr_timebase() - t0;
+}
+
+static void bench_fork(void)
+{
+    const unsigned reps = 100;
+    report("fork + exit + wait", fork_exit_wait(reps), reps);
 }
 
 static void bench_exec(void)
@@ -718,6 +724,23 @@ static void bench_memcg_anon_fault(void)
     dprintf(1, "bench: %s: %llu instructions\n", what, (unsigned long long)(nested > root ? nested - root : 0));
 }
 
+/* The same fork, exit and wait by a process in a group with the memory and pids controllers
+ * (on the cgroup2 mount the page-fault figure made): the child is charged and counted there. */
+static void bench_memcg_fork(void)
+{
+    const char *what = "fork + exit + wait in a memory and pids cgroup";
+    const unsigned reps = 100;
+    if ((mkdir("/cgbench/fk", 0755) && errno != EEXIST) ||
+        write_text("/cgbench/cgroup.subtree_control", "+memory +pids") ||
+        write_text("/cgbench/fk/pids.max", "1000") || write_text("/cgbench/fk/cgroup.procs", "0")) {
+        dprintf(1, "bench: %s: group set-up: %s\n", what, strerror(errno));
+        return;
+    }
+    uint64_t t = fork_exit_wait(reps);
+    (void)write_text("/cgbench/cgroup.procs", "0");
+    report(what, t, reps);
+}
+
 /* One semaphore operation that never waits, through the C library (the multiplexed ipc
  * call on this machine): +1 and -1 in turn on a private set. */
 static unsigned semop_reps = 10000, msg_reps = 5000;
@@ -896,6 +919,7 @@ int main(int argc, char **argv, char **envp)
     bench_fsync_clean();
     bench_anon_fault();
     bench_memcg_anon_fault();
+    bench_memcg_fork();
     bench_console_output();
     bench_console_echo();
     dprintf(1, "bench: done\n");

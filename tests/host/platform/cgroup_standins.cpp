@@ -134,6 +134,12 @@ int proc_cgroup_show(seq_file* m, pid_namespace* ns, struct pid* pid, task_struc
 
 cftype* of_cft(kernfs_open_file* of) { return static_cast<cftype*>(of->kn->priv); }
 
+// The stand-in's groups have no directories: no dentry names one.
+cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss)
+{
+    return ERR_PTR<cgroup_subsys_state>(-EBADF);
+}
+
 cgroup_subsys_state* of_css(kernfs_open_file* of) { return static_cast<cgroup_subsys_state*>(of->kn->parent->priv); }
 
 namespace {
@@ -299,7 +305,7 @@ cgroup_file::cgroup_file(cgroup_subsys_state* c, const char* name) : css(c)
             continue;
         std::string prefix = std::string(!dfl && f.ss->legacy_name ? f.ss->legacy_name : f.ss->name) + ".";
         for (cftype* each = f.cfts; each->name; each++)
-            if (prefix + each->name == name)
+            if ((each->flags & CFTYPE_NO_PREFIX ? std::string() : prefix) + each->name == name)
                 cft = each;
     }
     // The nodes the core would make: the group's directory and the file in it.
