@@ -459,7 +459,8 @@ def run_case(func, image, initrd, log, test_image=None):
     volume named "rootfs"; 'ubifs', that layout holding the tree as UBIFS in volume "rootfs";
     'jffs2', the squashfs root with a JFFS2 image of that tree in "rootfs_data"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
-    writes at the path it is given."""
+    writes at the path it is given; one with a true `test_image_shell` attribute boots the test
+    image as it is."""
     extra = []
     bootargs = getattr(func, 'bootargs', 'console=ttyS0,115200')
     if getattr(func, 'flash', False):
@@ -497,6 +498,11 @@ def run_case(func, image, initrd, log, test_image=None):
             extra = ['--flash', image_file, '--flash-partitions', table]
         image = test_image
         initrd = None
+    if getattr(func, 'test_image_shell', False):
+        # A shell on the test image, for the devices only it has (simeth's link type).
+        if not test_image:
+            return ['the case needs the test image (--test-image)']
+        image = test_image
     make_disk = getattr(func, 'disk', None)
     if make_disk:
         # The test image's RAM disk over a file the case writes (scripts/qemu-run.sh --disk).
