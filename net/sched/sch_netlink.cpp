@@ -804,7 +804,7 @@ int psched_net_init(net_namespace* n)
 {
     if (!n->proc_net)
         return 0;
-    return proc_create_net_single("psched", 0, n->proc_net, psched_show, nullptr) ? 0 : -ENOMEM;
+    return proc_create_net_single("psched", 0444, n->proc_net, psched_show, nullptr) ? 0 : -ENOMEM;
 }
 
 void psched_net_exit(net_namespace* n)
