@@ -54,45 +54,57 @@ failure:
     return -1;
 }
 
-int tc_class_notify(net_namespace* n, skbuff* oskb, nlmsg_header* n_hdr, Qdisc* q, unsigned long cl)
+namespace {
+
+// One class message in a buffer of its own, for a notification; null with the error in *err.
+skbuff* class_msg_build(skbuff* oskb, nlmsg_header* n_hdr, Qdisc* q, unsigned long cl, int event, int* err)
 {
     u32 portid = oskb ? nl_skb_cb(oskb)->portid : 0;
     skbuff* skb = alloc_skb(NLMSG_STD_SIZE, GFP_KERNEL);
-    if (!skb)
-        return -ENOBUFS;
-    if (tc_class_fill(skb, q, cl, portid, n_hdr->msg_seq, 0, RTM_NEWTCLASS) < 0) {
-        kfree_skb(skb);
-        return -EINVAL;
+    if (!skb) {
+        *err = -ENOBUFS;
+        return nullptr;
     }
+    if (tc_class_fill(skb, q, cl, portid, n_hdr->msg_seq, 0, event) < 0) {
+        kfree_skb(skb);
+        *err = -EINVAL;
+        return nullptr;
+    }
+    return skb;
+}
+
+int class_msg_send(net_namespace* n, skbuff* skb, skbuff* oskb, nlmsg_header* n_hdr)
+{
+    u32 portid = oskb ? nl_skb_cb(oskb)->portid : 0;
     int err = rtnl_group_send(skb, n, portid, RTGROUP_TC, n_hdr->msg_flags & NLM_F_ECHO);
     return err > 0 ? 0 : err;
 }
-
-namespace {
 
 int tc_class_delete(net_namespace* n, skbuff* oskb, nlmsg_header* n_hdr, Qdisc* q, unsigned long cl)
 {
     const Qdisc_class_ops* cops = q->ops->cl_ops;
     if (!cops->del)
         return -EOPNOTSUPP;
-    u32 portid = oskb ? nl_skb_cb(oskb)->portid : 0;
-    skbuff* skb = alloc_skb(NLMSG_STD_SIZE, GFP_KERNEL);
+    int err;
+    skbuff* skb = class_msg_build(oskb, n_hdr, q, cl, RTM_DELTCLASS, &err);
     if (!skb)
-        return -ENOBUFS;
-    if (tc_class_fill(skb, q, cl, portid, n_hdr->msg_seq, 0, RTM_DELTCLASS) < 0) {
-        kfree_skb(skb);
-        return -EINVAL;
-    }
-    int err = cops->del(q, cl);
+        return err;
+    err = cops->del(q, cl);
     if (err) {
         kfree_skb(skb);
         return err;
     }
-    err = rtnl_group_send(skb, n, portid, RTGROUP_TC, n_hdr->msg_flags & NLM_F_ECHO);
-    return err > 0 ? 0 : err;
+    return class_msg_send(n, skb, oskb, n_hdr);
 }
 
 }  // namespace
+
+int tc_class_notify(net_namespace* n, skbuff* oskb, nlmsg_header* n_hdr, Qdisc* q, unsigned long cl)
+{
+    int err;
+    skbuff* skb = class_msg_build(oskb, n_hdr, q, cl, RTM_NEWTCLASS, &err);
+    return skb ? class_msg_send(n, skb, oskb, n_hdr) : err;
+}
 
 int tc_class_control(skbuff* skb, nlmsg_header* n_hdr, nl_ext_ack* extack)
 {
