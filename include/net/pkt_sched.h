@@ -5,6 +5,7 @@
 
 #include <net/sch_generic.h>
 #include <net/netlink.h>
+#include <uapi/varnu/pkt_sched.h>
 #include <varnu/hrtimer.h>
 
 namespace varnu {
@@ -13,16 +14,8 @@ struct net_namespace;
 struct nl_callback;
 
 // ---- size tables ----
-struct tc_sizespec {
-    u8 cell_log;
-    u8 size_log;
-    s16 cell_align;
-    s32 overhead;
-    u32 linklayer;
-    u32 mpu;
-    u32 mtu;
-    u32 tsize;
-};
+// The size specification of a size table, as requests carry it.
+using tc_sizespec = ::tc_size_spec;
 static_assert(sizeof(tc_sizespec) == 24);
 
 struct qdisc_size_table {

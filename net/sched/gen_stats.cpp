@@ -6,11 +6,20 @@
 // and drops the copied application statistics, so that the caller only has to trim its message.
 #include <net/gen_stats.h>
 #include <net/netlink.h>
+#include <net/pkt_sched.h>
 #include <varnu/bottom_half.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
 namespace varnu {
+
+// The records' sizes on the wire, the same on every ABI user space may have.
+static_assert(sizeof(tc_basic_counters) == 16);
+static_assert(sizeof(tc_rate_est) == 8);
+static_assert(sizeof(tc_rate_est64) == 16);
+static_assert(sizeof(tc_queue_counters) == 20);
+static_assert(sizeof(tc_compat_stats) == 40);
+static_assert(sizeof(tc_fq_codel_app_stats) == 40);
 
 namespace {
 
