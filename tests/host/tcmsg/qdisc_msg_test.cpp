@@ -327,5 +327,37 @@ TEST_F(QdiscMsgTest, SizeTableFollowsEachChange)
     EXPECT_EQ(dev->qdisc->stab, nullptr);
 }
 
+// A rate estimator given at creation shows in the dump's nest; a change replaces it, and a
+// change whose rate the estimator refuses keeps the one running.
+TEST_F(QdiscMsgTest, EstimatorFromCreationAndChange)
+{
+    tc_socket s;
+    net_device* dev = up_simeth(s, "est0");
+    const u8 every_second[2] = {0, 1}, every_2s[2] = {1, 2}, bad[2] = {9, 1};
+    auto with_rate = [&](u16 flags, const u8* rate) {
+        auto r = tc_request(RTM_NEWQDISC, flags, dev->ifindex, H(1), ROOT);
+        r.str(TCA_KIND, "pfifo").attr(TCA_RATE, rate, 2);
+        return r;
+    };
+    ASSERT_EQ(ack(s, with_rate(NLM_F_CREATE, every_second)), 0);
+    ASSERT_NE(dev->qdisc->rate_est, nullptr);
+    EXPECT_EQ(dev->qdisc->rate_est->intvl_log, 2);
+    std::optional<reply> r = root_of(s, dev->ifindex);
+    ASSERT_TRUE(r.has_value());
+    auto a = tc_attrs(*r);
+    auto st = reply::attrs_in(a[TCA_STATS2].data(), a[TCA_STATS2].size());
+    EXPECT_EQ(st[TCA_STATS_RATE_EST].size(), sizeof(tc_rate_est));
+    EXPECT_EQ(st.count(TCA_STATS_RATE_EST64), 0u);
+
+    dev->qdisc->rate_est->avbps = 1000ull << 8;
+    ASSERT_EQ(ack(s, with_rate(0, every_2s)), 0);
+    ASSERT_NE(dev->qdisc->rate_est, nullptr);
+    EXPECT_EQ(dev->qdisc->rate_est->intvl_log, 3);
+    EXPECT_EQ(dev->qdisc->rate_est->avbps, 1000ull << 8) << "the replacement keeps the averages";
+    EXPECT_EQ(ack(s, with_rate(0, bad)), 0) << "the estimator's refusal is not the change's";
+    ASSERT_NE(dev->qdisc->rate_est, nullptr);
+    EXPECT_EQ(dev->qdisc->rate_est->intvl_log, 3);
+}
+
 }  // namespace
 }  // namespace varnu::tctest
