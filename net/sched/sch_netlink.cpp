@@ -257,8 +257,12 @@ int tc_qdisc_graft(net_device* dev, Qdisc* parent, skbuff* skb, nlmsg_header* n_
             Qdisc* prev = dev_graft_qdisc(dev_queue, newq);
             if (newq && i > 0)
                 qdisc_refcount_inc(newq);
+            // The ingress queue's previous discipline is the one replaced, even when the
+            // request named none: it is announced and released below.
             if (!ingress)
                 qdisc_put(prev);
+            else
+                old = prev;
         }
     }
     if (!ingress) {

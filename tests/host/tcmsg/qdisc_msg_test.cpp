@@ -359,5 +359,31 @@ TEST_F(QdiscMsgTest, EstimatorFromCreationAndChange)
     EXPECT_EQ(dev->qdisc->rate_est->intvl_log, 3);
 }
 
+// A new ingress discipline takes the place of the one the ingress queue had: that one is
+// announced as removed and released (the fixture's leak check sees it otherwise).
+TEST_F(QdiscMsgTest, ReplacedIngressDisciplineIsReleased)
+{
+    tc_socket s;
+    net_device* dev = up_simeth(s, "ing0");
+    auto ingress = [&](const char* kind) {
+        return tc_request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, dev->ifindex, H(3), TC_HANDLE_INGRESS)
+            .str(TCA_KIND, kind);
+    };
+    ASSERT_EQ(ack(s, ingress("pfifo")), 0);
+    ASSERT_NE(dev->ingress_queue, nullptr);
+    EXPECT_EQ(dev->ingress_queue->qdisc_saved->ops, &pfifo_qdisc_ops);
+    EXPECT_EQ(dev->ingress_queue->qdisc_saved->handle, 0xffff0000u);
+    tc_socket monitor(1u << (RTGROUP_TC - 1));
+    ASSERT_EQ(ack(s, ingress("bfifo")), 0);
+    EXPECT_EQ(dev->ingress_queue->qdisc_saved->ops, &bfifo_qdisc_ops);
+    EXPECT_EQ(refcount_read(&dev->ingress_queue->qdisc_saved->refcnt), 1);
+    std::vector<reply> heard = monitor.drain();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].hdr.msg_type, RTM_DELQDISC);
+    EXPECT_EQ(reply::text(tc_attrs(heard[0])[TCA_KIND]), "pfifo");
+    EXPECT_EQ(heard[1].hdr.msg_type, RTM_NEWQDISC);
+    EXPECT_EQ(heard[1].hdr.msg_flags, NLM_F_REPLACE);
+}
+
 }  // namespace
 }  // namespace varnu::tctest
