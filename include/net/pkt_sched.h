@@ -108,6 +108,12 @@ void qdisc_warn_nonwc(const char* txt, Qdisc* q);
 // ---- offload helpers ----
 constexpr int TC_SETUP_QDISC_MQ = 9;
 constexpr int TC_SETUP_ROOT_QDISC = 11;
+// What a device is told of a graft at its root (TC_SETUP_ROOT_QDISC).
+struct tc_root_qopt_offload {
+    int command;  // 0: graft
+    u32 handle;   // the new discipline's, 0 for none
+    bool ingress;
+};
 int qdisc_offload_dump_helper(Qdisc* q, int type, void* type_data);
 void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* old, int type, void* type_data,
                                 nl_ext_ack* extack);

@@ -244,11 +244,7 @@ int tc_qdisc_graft(net_device* dev, Qdisc* parent, skbuff* skb, nlmsg_header* n_
     bool up = dev->flags & IFACE_UP;
     if (up)
         dev_deactivate(dev);
-    struct {
-        int command;
-        u32 handle;
-        bool ingress;
-    } graft_offload = {0, newq ? newq->handle : 0, ingress};
+    tc_root_qopt_offload graft_offload = {0, newq ? newq->handle : 0, ingress};
     qdisc_offload_graft_helper(dev, nullptr, newq, old, TC_SETUP_ROOT_QDISC, &graft_offload, extack);
 
     if (!newq || !newq->ops->attach) {
