@@ -3,6 +3,7 @@
 // across small buffers; fq_codel and size tables changed through messages.
 #include "tc_fixture.h"
 
+#include <host_kmod.h>
 #include <net/codel.h>
 #include <net/sch_fq_codel.h>
 
@@ -383,6 +384,24 @@ TEST_F(QdiscMsgTest, ReplacedIngressDisciplineIsReleased)
     EXPECT_EQ(reply::text(tc_attrs(heard[0])[TCA_KIND]), "pfifo");
     EXPECT_EQ(heard[1].hdr.msg_type, RTM_NEWQDISC);
     EXPECT_EQ(heard[1].hdr.msg_flags, NLM_F_REPLACE);
+}
+
+// An unknown kind of a plausible length asks for the module "sch_KIND" with the lock dropped;
+// a name too long for a kind asks for nothing.
+TEST_F(QdiscMsgTest, UnknownKindAsksForItsModule)
+{
+    tc_socket s;
+    net_device* dev = up_simeth(s, "mod0");
+    host::module_requests = 0;
+    EXPECT_EQ(ack(s, tc_request(RTM_NEWQDISC, NLM_F_CREATE, dev->ifindex, H(1), ROOT).str(TCA_KIND, "nosuch")),
+              -ENOENT);
+    EXPECT_EQ(host::module_requests, 1);
+    EXPECT_STREQ(host::last_module_request, "sch_nosuch");
+    EXPECT_FALSE(rtnl_is_locked()) << "taken again after the request and released with the request";
+    EXPECT_EQ(ack(s, tc_request(RTM_NEWQDISC, NLM_F_CREATE, dev->ifindex, H(1), ROOT)
+                         .str(TCA_KIND, "a_kind_of_sixteen_or_more")),
+              -ENOENT);
+    EXPECT_EQ(host::module_requests, 1);
 }
 
 }  // namespace
