@@ -4,6 +4,7 @@
 #pragma once
 
 #include <net/sch_generic.h>
+#include <uapi/varnu/pkt_sched.h>
 #include <varnu/rcupdate.h>
 #include <varnu/seqlock.h>
 #include <varnu/spinlock.h>
@@ -50,5 +51,34 @@ void __gnet_stats_copy_queue(gnet_stats_queue* qstats, const gnet_stats_queue* c
 void gen_kill_estimator(net_rate_estimator** rate_est);
 bool gen_estimator_active(net_rate_estimator** rate_est);
 bool gen_estimator_read(net_rate_estimator** rate_est, u64* bps, u64* pps);
+
+// The state of one statistics nest being written into a netlink message: started, filled by
+// the copy operations (each at most once) and finished. A failed operation has already
+// released the lock and dropped the copied application statistics; the caller then gives up
+// the message.
+struct gnet_dump {
+    spinlock* lock;     // held with bottom halves disabled from start to finish
+    skbuff* skb;
+    nla_header* tail;   // the nest attribute, or null without one
+    int compat_tc_stats;  // attribute type of the flat record, 0 for none
+    int compat_xstats;    // attribute type of the copy of the application statistics, 0 for none
+    int padattr;
+    void* xstats;
+    int xstats_len;
+    tc_compat_stats tc_stats;
+};
+
+[[nodiscard]] int gnet_stats_start_copy_compat(skbuff* skb, int type, int tc_stats_type, int xstats_type,
+                                               spinlock* lock, gnet_dump* d, int padattr);
+[[nodiscard]] int gnet_stats_start_copy(skbuff* skb, int type, spinlock* lock, gnet_dump* d, int padattr);
+[[nodiscard]] int gnet_stats_copy_basic(const u32* running, gnet_dump* d, gnet_stats_basic_cpu* cpu,
+                                        const gnet_stats_basic_packed* b);
+[[nodiscard]] int gnet_stats_copy_basic_hw(const u32* running, gnet_dump* d, gnet_stats_basic_cpu* cpu,
+                                           const gnet_stats_basic_packed* b);
+[[nodiscard]] int gnet_stats_copy_rate_est(gnet_dump* d, net_rate_estimator** rate_est);
+[[nodiscard]] int gnet_stats_copy_queue(gnet_dump* d, const gnet_stats_queue* cpu_q, const gnet_stats_queue* q,
+                                        u32 qlen);
+[[nodiscard]] int gnet_stats_copy_app(gnet_dump* d, const void* st, int len);
+[[nodiscard]] int gnet_stats_finish_copy(gnet_dump* d);
 
 }  // namespace varnu

@@ -4,21 +4,18 @@
 #pragma once
 
 #include <net/sch_generic.h>
+#include <net/netlink.h>
+#include <uapi/varnu/pkt_sched.h>
 #include <varnu/hrtimer.h>
 
 namespace varnu {
 
+struct net_namespace;
+struct nl_callback;
+
 // ---- size tables ----
-struct tc_sizespec {
-    u8 cell_log;
-    u8 size_log;
-    s16 cell_align;
-    s32 overhead;
-    u32 linklayer;
-    u32 mpu;
-    u32 mtu;
-    u32 tsize;
-};
+// The size specification of a size table, as requests carry it.
+using tc_sizespec = ::tc_size_spec;
 static_assert(sizeof(tc_sizespec) == 24);
 
 struct qdisc_size_table {
@@ -111,6 +108,12 @@ void qdisc_warn_nonwc(const char* txt, Qdisc* q);
 // ---- offload helpers ----
 constexpr int TC_SETUP_QDISC_MQ = 9;
 constexpr int TC_SETUP_ROOT_QDISC = 11;
+// What a device is told of a graft at its root (TC_SETUP_ROOT_QDISC).
+struct tc_root_qopt_offload {
+    int command;  // 0: graft
+    u32 handle;   // the new discipline's, 0 for none
+    bool ingress;
+};
 int qdisc_offload_dump_helper(Qdisc* q, int type, void* type_data);
 void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* old, int type, void* type_data,
                                 nl_ext_ack* extack);
@@ -118,11 +121,39 @@ void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* ol
 // ---- the device's table of disciplines, the registry ----
 void qdisc_hash_add(Qdisc* q, bool invisible);
 void qdisc_hash_del(Qdisc* q);
-Qdisc* qdisc_lookup(net_device* dev, u32 handle);
+// The discipline of that handle under `root`'s device (the root itself included).
+Qdisc* qdisc_find_in_root(Qdisc* root, u32 handle);
+// The discipline of that handle on the device, its ingress side included; null for handle 0.
+Qdisc* qdisc_find_by_handle(net_device* dev, u32 handle);
+Qdisc* qdisc_find_by_handle_rcu(net_device* dev, u32 handle);
+// The child discipline of class `classid` of `p`, or null.
+Qdisc* qdisc_class_leaf(Qdisc* p, u32 classid);
 [[nodiscard]] int register_qdisc(Qdisc_ops* qops);
-void unregister_qdisc(Qdisc_ops* qops);
-// The registered kind of that id, with a module reference; null when none.
-Qdisc_ops* qdisc_lookup_default(const char* name);
+int unregister_qdisc(Qdisc_ops* qops);
+// The registered kind of that id (a kind attribute's), with a module reference; null when none.
+Qdisc_ops* qdisc_find_ops_by_name(const char* name);
+Qdisc_ops* qdisc_find_ops_by_kind(const nla_header* kind);
+// A size table from a request's size-table nest; an error pointer with its message.
+[[nodiscard]] qdisc_size_table* qdisc_size_table_get(const nla_header* opt, nl_ext_ack* extack);
+
+// ---- qdisc and class messages ----
+// Start-up of the discipline core: the per-namespace /proc/net/psched, the built-in kinds and
+// the message handlers.
+int pktsched_init();
+// Writes one qdisc message; the buffer's length, or -1 (with the message trimmed away).
+int tc_qdisc_fill(skbuff* skb, Qdisc* q, u32 clid, u32 portid, u32 seq, u16 flags, int event);
+int tc_qdisc_notify(net_namespace* n, skbuff* oskb, nlmsg_header* n_hdr, u32 clid, Qdisc* old, Qdisc* newq);
+int tc_qdisc_graft(net_device* dev, Qdisc* parent, skbuff* skb, nlmsg_header* n_hdr, u32 classid, Qdisc* newq,
+                   Qdisc* old, nl_ext_ack* extack);
+int tc_qdisc_modify(skbuff* skb, nlmsg_header* n_hdr, nl_ext_ack* extack);
+int tc_qdisc_get_or_delete(skbuff* skb, nlmsg_header* n_hdr, nl_ext_ack* extack);
+int tc_qdisc_dump(skbuff* skb, nl_callback* cb);
+int tc_class_control(skbuff* skb, nlmsg_header* n_hdr, nl_ext_ack* extack);
+int tc_class_dump(skbuff* skb, nl_callback* cb);
+int tc_class_fill(skbuff* skb, Qdisc* q, unsigned long cl, u32 portid, u32 seq, u16 flags, int event);
+int tc_class_notify(net_namespace* n, skbuff* oskb, nlmsg_header* n_hdr, Qdisc* q, unsigned long cl);
+// The request policy of qdisc and class messages.
+extern const nla_policy_entry rtm_tca_policy[TCA_MAX + 1];
 
 // ---- fifo helpers for classful disciplines ----
 [[nodiscard]] int fifo_set_limit(Qdisc* q, unsigned int limit);

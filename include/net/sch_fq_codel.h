@@ -3,6 +3,7 @@
 
 #include <net/codel.h>
 #include <net/sch_generic.h>
+#include <uapi/varnu/pkt_sched.h>
 #include <varnu/list.h>
 
 namespace varnu {
@@ -34,38 +35,11 @@ struct fq_codel_priv {
     list_head old_flows;
 };
 
-constexpr u32 FQ_CODEL_XSTATS_QDISC = 0;
-constexpr u32 FQ_CODEL_XSTATS_CLASS = 1;
+constexpr u32 FQ_CODEL_XSTATS_QDISC = TC_FQ_CODEL_STATS_QDISC;
+constexpr u32 FQ_CODEL_XSTATS_CLASS = TC_FQ_CODEL_STATS_CLASS;
 
-struct fq_codel_qd_stats {
-    u32 maxpacket;
-    u32 drop_overlimit;
-    u32 ecn_mark;
-    u32 new_flow_count;
-    u32 new_flows_len;
-    u32 old_flows_len;
-    u32 ce_mark;
-    u32 memory_usage;
-    u32 drop_overmemory;
-};
-
-struct fq_codel_cl_stats {
-    s32 deficit;
-    u32 ldelay;  // µs
-    u32 count;
-    u32 lastcount;
-    u32 dropping;
-    s32 drop_next;  // µs, while dropping
-};
-
-// The application statistics record: a kind word, then a 36-byte union.
-struct fq_codel_xstats {
-    u32 type;
-    union {
-        fq_codel_qd_stats qdisc_stats;
-        fq_codel_cl_stats class_stats;
-    };
-};
+// The application statistics record as messages carry it: a kind word, then a 36-byte union.
+using fq_codel_xstats = ::tc_fq_codel_app_stats;
 static_assert(sizeof(fq_codel_xstats) == 40);
 
 int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free);

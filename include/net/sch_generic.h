@@ -9,6 +9,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <uapi/varnu/pkt_sched.h>
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
@@ -52,15 +53,7 @@ constexpr u32 tc_h_min(u32 h) { return h & TC_H_MIN_MASK; }
 constexpr u32 tc_h_make(u32 maj, u32 min) { return (maj & TC_H_MAJ_MASK) | (min & TC_H_MIN_MASK); }
 
 // The header of traffic-control messages, after the netlink header.
-struct tcmsg {
-    u8 tcm_family;
-    u8 tcm_pad1;
-    u16 tcm_pad2;
-    s32 tcm_ifindex;
-    u32 tcm_handle;
-    u32 tcm_parent;
-    u32 tcm_info;
-};
+using tcmsg = ::tcmsg;
 static_assert(sizeof(tcmsg) == 20);
 
 // Qdisc flags.
@@ -298,6 +291,8 @@ extern Qdisc_ops* default_qdisc_ops;
 [[nodiscard]] Qdisc* qdisc_alloc_instance(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, nl_ext_ack* extack);
 [[nodiscard]] Qdisc* qdisc_create_dflt(netdev_tx_queue* dev_queue, const Qdisc_ops* ops, u32 parentid,
                                        nl_ext_ack* extack);
+// Gives back an instance that never ran (creation failed after allocation): its memory only.
+void qdisc_free_instance(Qdisc* q);
 void qdisc_put(Qdisc* q);
 void qdisc_put_unlocked(Qdisc* q);
 inline void qdisc_refcount_inc(Qdisc* q)

@@ -36,8 +36,11 @@ int register_qdisc(Qdisc_ops* qops)
             return -EEXIST;
     if (!qops->enqueue)
         qops->enqueue = noop_qdisc_ops.enqueue;
-    if (!qops->peek)
+    if (!qops->peek) {
+        if (qops->dequeue)
+            return -EINVAL;
         qops->peek = noop_qdisc_ops.peek;
+    }
     if (!qops->dequeue)
         qops->dequeue = noop_qdisc_ops.dequeue;
     if (const Qdisc_class_ops* cops = qops->cl_ops) {
@@ -54,18 +57,19 @@ int register_qdisc(Qdisc_ops* qops)
     return 0;
 }
 
-void unregister_qdisc(Qdisc_ops* qops)
+int unregister_qdisc(Qdisc_ops* qops)
 {
     for (Qdisc_ops** qp = &qdisc_base; *qp; qp = &(*qp)->next) {
         if (*qp == qops) {
             *qp = qops->next;
             qops->next = nullptr;
-            return;
+            return 0;
         }
     }
+    return -ENOENT;
 }
 
-Qdisc_ops* qdisc_lookup_default(const char* name)
+Qdisc_ops* qdisc_find_ops_by_name(const char* name)
 {
     for (Qdisc_ops* q = qdisc_base; q; q = q->next)
         if (!strcmp(name, q->id))
@@ -73,19 +77,34 @@ Qdisc_ops* qdisc_lookup_default(const char* name)
     return nullptr;
 }
 
+Qdisc_ops* qdisc_find_ops_by_kind(const nla_header* kind)
+{
+    if (!kind)
+        return nullptr;
+    for (Qdisc_ops* q = qdisc_base; q; q = q->next)
+        if (nla_strcmp(kind, q->id) == 0)
+            return try_module_get(q->owner) ? q : nullptr;
+    return nullptr;
+}
+
 // ---- the device's table of disciplines ----
 
 namespace {
+// The top four bits of the handle's golden-ratio product.
 hlist_head* handle_bucket(net_device* dev, u32 handle)
 {
-    return &dev->qdisc_by_handle[(handle >> 16) & (QDISC_HASH_BUCKETS - 1)];
+    return &dev->qdisc_by_handle[(handle * 0x61C88647u) >> (32 - 4)];
 }
+static_assert(QDISC_HASH_BUCKETS == 16);
+
+bool in_device_table(const Qdisc* q) { return q->parent != TC_HANDLE_ROOT && !(q->flags & QDISC_F_INGRESS); }
 }  // namespace
 
 void qdisc_hash_add(Qdisc* q, bool invisible)
 {
-    if (q->parent == TC_HANDLE_ROOT || (q->flags & QDISC_F_INGRESS))
+    if (!in_device_table(q))
         return;
+    SCH_ASSERT_RTNL_AT("net/sched/sch_api", 278);
     hlist_push_front_rcu(&q->hash, handle_bucket(qdisc_dev(q), q->handle));
     if (invisible)
         q->flags |= QDISC_F_INVISIBLE;
@@ -93,23 +112,55 @@ void qdisc_hash_add(Qdisc* q, bool invisible)
 
 void qdisc_hash_del(Qdisc* q)
 {
+    if (!in_device_table(q))
+        return;
+    SCH_ASSERT_RTNL_AT("net/sched/sch_api", 289);
     if (!hlist_unlinked(&q->hash)) {
         hlist_unlink_rcu(&q->hash);
         hlist_link_init(&q->hash);
     }
 }
 
-Qdisc* qdisc_lookup(net_device* dev, u32 handle)
+Qdisc* qdisc_find_in_root(Qdisc* root, u32 handle)
 {
-    if (!handle)
-        return nullptr;
-    Qdisc* root = dev->qdisc;
-    if (root && !(root->flags & QDISC_F_BUILTIN) && root->handle == handle)
+    net_device* dev = qdisc_dev(root);
+    if (!dev)
+        return root->handle == handle ? root : nullptr;
+    if (!(root->flags & QDISC_F_BUILTIN) && root->handle == handle)
         return root;
-    for (Qdisc* q : hlist_entries(handle_bucket(dev, handle), &Qdisc::hash))
+    for (Qdisc* q : hlist_entries_rcu(handle_bucket(dev, handle), &Qdisc::hash))
         if (q->handle == handle)
             return q;
     return nullptr;
+}
+
+Qdisc* qdisc_find_by_handle(net_device* dev, u32 handle)
+{
+    if (!handle)
+        return nullptr;
+    Qdisc* q = qdisc_find_in_root(dev->qdisc, handle);
+    if (q)
+        return q;
+    if (netdev_tx_queue* ingress = dev->ingress_queue)
+        if (ingress->qdisc_saved)
+            q = qdisc_find_in_root(ingress->qdisc_saved, handle);
+    return q;
+}
+
+Qdisc* qdisc_find_by_handle_rcu(net_device* dev, u32 handle)
+{
+    return qdisc_find_by_handle(dev, handle);
+}
+
+Qdisc* qdisc_class_leaf(Qdisc* p, u32 classid)
+{
+    const Qdisc_class_ops* cops = p->ops->cl_ops;
+    if (!cops)
+        return nullptr;
+    unsigned long cl = cops->find(p, classid);
+    if (!cl)
+        return nullptr;
+    return cops->leaf(p, cl);
 }
 
 // ---- the tree lock ----
@@ -255,6 +306,39 @@ qdisc_size_table* qdisc_size_table_get_parsed(const tc_sizespec* s, const u16* d
         memcpy(stab->data, data, s->tsize * sizeof(u16));
     list_push_back(&stab->list, &qdisc_stab_list);
     return stab;
+}
+
+qdisc_size_table* qdisc_size_table_get(const nla_header* opt, nl_ext_ack* extack)
+{
+    static constexpr nla_policy_entry stab_policy[TCA_STAB_MAX + 1] = {
+        {},
+        nla_policy_of(NLA_KIND_MIN_LEN, sizeof(tc_sizespec)),
+        nla_policy_of(NLA_KIND_BINARY),
+    };
+    nla_header* tb[TCA_STAB_MAX + 1];
+    int err = nla_parse_nest_liberal(tb, TCA_STAB_MAX, opt, stab_policy, extack);
+    if (err < 0)
+        return ERR_PTR<qdisc_size_table>(err);
+    if (!tb[TCA_STAB_BASE]) {
+        nl_set_err_msg(extack, "Size table base attribute is missing");
+        return ERR_PTR<qdisc_size_table>(-EINVAL);
+    }
+    tc_sizespec s;
+    memcpy(&s, nla_payload(tb[TCA_STAB_BASE]), sizeof(s));
+    const nla_header* data = tb[TCA_STAB_DATA];
+    // The entries are copied out: the attribute's payload need not be 2-byte aligned.
+    u32 data_len = data ? u32(nla_payload_len(data)) : 0;
+    static const u16 no_entries[1] = {};
+    u16* entries = nullptr;
+    if (data_len) {
+        entries = static_cast<u16*>(kmemdup(nla_payload(data), data_len, GFP_KERNEL));
+        if (!entries)
+            return ERR_PTR<qdisc_size_table>(-ENOMEM);
+    }
+    qdisc_size_table* tab =
+        qdisc_size_table_get_parsed(&s, data ? (entries ? entries : no_entries) : nullptr, data_len, extack);
+    kfree(entries);
+    return tab;
 }
 
 void qdisc_put_stab(qdisc_size_table* tab)
@@ -408,7 +492,7 @@ void qdisc_tree_reduce_backlog(Qdisc* sch, int n, int len)
             WARN_ON_ONCE(1);
             notify = false;
         }
-        sch = qdisc_lookup(qdisc_dev(sch), tc_h_maj(parentid));
+        sch = qdisc_find_by_handle(qdisc_dev(sch), tc_h_maj(parentid));
         if (!sch) {
             WARN_ON_ONCE(1);
             break;
@@ -462,7 +546,7 @@ void qdisc_offload_graft_helper(net_device* dev, Qdisc* sch, Qdisc* n, Qdisc* ol
 // ---- start-up ----
 
 namespace {
-int pktsched_init()
+void register_builtin_kinds()
 {
     // fq_codel first: it is the default of every device.
     (void)register_qdisc(&fq_codel_qdisc_ops);
@@ -471,10 +555,23 @@ int pktsched_init()
     (void)register_qdisc(&pfifo_head_drop_qdisc_ops);
     (void)register_qdisc(&mq_qdisc_ops);
     (void)register_qdisc(&noqueue_qdisc_ops);
+}
+}  // namespace
+
+int pktsched_init()
+{
+    int err = pktsched_net_start();
+    if (err) {
+        printk(KERN_ERR "pktsched_init: cannot initialize per netns operations\n");
+        return err;
+    }
+    register_builtin_kinds();
+    tc_msg_handlers_register();
     return 0;
 }
 subsys_initcall(pktsched_init);
 
+namespace {
 int blackhole_init() { return register_qdisc(&blackhole_qdisc_ops); }
 device_initcall(blackhole_init);
 }  // namespace

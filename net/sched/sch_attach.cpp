@@ -374,10 +374,10 @@ int qdisc_set_default_by_name(const char* name)
 {
     if (!capable(CAP_NET_ADMIN))
         return -EPERM;
-    Qdisc_ops* ops = qdisc_lookup_default(name);
+    Qdisc_ops* ops = qdisc_find_ops_by_name(name);
     if (!ops) {
         request_module("sch_%s", name);
-        ops = qdisc_lookup_default(name);
+        ops = qdisc_find_ops_by_name(name);
     }
     if (!ops)
         return -ENOENT;

@@ -70,6 +70,14 @@ int fifo_qdisc_init(Qdisc* sch, nla_header* opt, nl_ext_ack*)
     return 0;
 }
 
+int fifo_qdisc_dump(Qdisc* sch, skbuff* skb)
+{
+    tc_fifo_options opt = {sch->limit};
+    if (nla_put(skb, TCA_OPTIONS, sizeof(opt), &opt))
+        return -1;
+    return int(skb->len);
+}
+
 }  // namespace
 
 Qdisc_ops pfifo_qdisc_ops = {
@@ -80,6 +88,7 @@ Qdisc_ops pfifo_qdisc_ops = {
     .init = fifo_qdisc_init,
     .reset = qdisc_reset_packet_queue,
     .change = fifo_qdisc_init,
+    .dump = fifo_qdisc_dump,
 };
 
 Qdisc_ops bfifo_qdisc_ops = {
@@ -90,6 +99,7 @@ Qdisc_ops bfifo_qdisc_ops = {
     .init = fifo_qdisc_init,
     .reset = qdisc_reset_packet_queue,
     .change = fifo_qdisc_init,
+    .dump = fifo_qdisc_dump,
 };
 
 Qdisc_ops pfifo_head_drop_qdisc_ops = {
@@ -100,6 +110,7 @@ Qdisc_ops pfifo_head_drop_qdisc_ops = {
     .init = fifo_qdisc_init,
     .reset = qdisc_reset_packet_queue,
     .change = fifo_qdisc_init,
+    .dump = fifo_qdisc_dump,
 };
 
 int fifo_set_limit(Qdisc* q, unsigned int limit)

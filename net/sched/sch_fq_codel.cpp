@@ -319,20 +319,6 @@ void flow_purge(fq_codel_flow* flow)
     sch_free_chain(chain, flow->tail);
 }
 
-enum : int {
-    TCA_FQ_CODEL_UNSPEC,
-    TCA_FQ_CODEL_TARGET,
-    TCA_FQ_CODEL_LIMIT,
-    TCA_FQ_CODEL_INTERVAL,
-    TCA_FQ_CODEL_ECN,
-    TCA_FQ_CODEL_FLOWS,
-    TCA_FQ_CODEL_QUANTUM,
-    TCA_FQ_CODEL_CE_THRESHOLD,
-    TCA_FQ_CODEL_DROP_BATCH_SIZE,
-    TCA_FQ_CODEL_MEMORY_LIMIT,
-    TCA_FQ_CODEL_MAX = TCA_FQ_CODEL_MEMORY_LIMIT,
-};
-
 // Every option is a 32-bit unsigned integer.
 constexpr nla_policy_entry fq_codel_policy[TCA_FQ_CODEL_MAX + 1] = {
     {},
@@ -481,10 +467,56 @@ fail:
 
 namespace {
 
+int fq_codel_dump(Qdisc* sch, skbuff* skb)
+{
+    fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
+    nla_header* opts = nla_nest_open_unmarked(skb, TCA_OPTIONS);
+    if (!opts)
+        return -1;
+    if (nla_put_word(skb, TCA_FQ_CODEL_TARGET, codel_time_to_us(q->cparams.target)) ||
+        nla_put_word(skb, TCA_FQ_CODEL_LIMIT, sch->limit) ||
+        nla_put_word(skb, TCA_FQ_CODEL_INTERVAL, codel_time_to_us(q->cparams.interval)) ||
+        nla_put_word(skb, TCA_FQ_CODEL_ECN, q->cparams.ecn ? 1 : 0) ||
+        nla_put_word(skb, TCA_FQ_CODEL_QUANTUM, q->quantum) ||
+        nla_put_word(skb, TCA_FQ_CODEL_DROP_BATCH_SIZE, q->drop_batch_size) ||
+        nla_put_word(skb, TCA_FQ_CODEL_MEMORY_LIMIT, q->memory_limit) ||
+        nla_put_word(skb, TCA_FQ_CODEL_FLOWS, q->flows_cnt))
+        return -1;
+    if (q->cparams.ce_threshold != CODEL_DISABLED_THRESHOLD &&
+        nla_put_word(skb, TCA_FQ_CODEL_CE_THRESHOLD, codel_time_to_us(q->cparams.ce_threshold)))
+        return -1;
+    return nla_nest_close(skb, opts);
+}
+
+int fq_codel_dump_stats(Qdisc* sch, gnet_dump* d)
+{
+    fq_codel_xstats st;
+    fq_codel_qdisc_stats(sch, &st);
+    return gnet_stats_copy_app(d, &st, sizeof(st));
+}
+
 unsigned long fq_codel_find(Qdisc*, u32) { return 0; }
 Qdisc* fq_codel_leaf(Qdisc*, unsigned long) { return nullptr; }
 unsigned long fq_codel_bind(Qdisc*, unsigned long, u32) { return 0; }
 void fq_codel_unbind(Qdisc*, unsigned long) {}
+
+int fq_codel_class_dump(Qdisc*, unsigned long cl, skbuff*, tcmsg* tcm)
+{
+    tcm->tcm_handle |= tc_h_min(u32(cl));
+    return 0;
+}
+
+int fq_codel_class_dump_stats(Qdisc* sch, unsigned long cl, gnet_dump* d)
+{
+    gnet_stats_queue qs;
+    fq_codel_xstats xstats;
+    fq_codel_flow_stats(sch, cl, &qs, &xstats);
+    if (gnet_stats_copy_queue(d, nullptr, &qs, qs.qlen) < 0)
+        return -1;
+    if (xstats.type != FQ_CODEL_XSTATS_CLASS)
+        return 0;
+    return gnet_stats_copy_app(d, &xstats, sizeof(xstats));
+}
 
 void fq_codel_class_walk(Qdisc* sch, qdisc_walker* arg)
 {
@@ -510,6 +542,8 @@ const Qdisc_class_ops fq_codel_class_ops = {
     .walk = fq_codel_class_walk,
     .bind_tcf = fq_codel_bind,
     .unbind_tcf = fq_codel_unbind,
+    .dump = fq_codel_class_dump,
+    .dump_stats = fq_codel_class_dump_stats,
 };
 
 }  // namespace
@@ -572,6 +606,8 @@ Qdisc_ops fq_codel_qdisc_ops = {
     .reset = fq_codel_reset,
     .destroy = fq_codel_destroy,
     .change = fq_codel_change,
+    .dump = fq_codel_dump,
+    .dump_stats = fq_codel_dump_stats,
 };
 
 // ---- ECN marking ----

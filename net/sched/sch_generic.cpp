@@ -296,6 +296,12 @@ void qdisc_free(Qdisc* q)
 
 void qdisc_free_rcu(rcu_head* head) { qdisc_free(container_of(head, &Qdisc::rcu)); }
 
+}  // namespace
+
+void qdisc_free_instance(Qdisc* q) { qdisc_free(q); }
+
+namespace {
+
 void qdisc_destroy_instance(Qdisc* q)
 {
     const Qdisc_ops* ops = q->ops;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <net/gen_stats.h>
+#include <net/netlink.h>
 #include <net/sch_generic.h>
 #include <varnu/bug.h>
 #include <varnu/dynamic_queue_limits.h>
@@ -37,5 +38,12 @@ inline void sch_free_chain(skbuff* head, skbuff* tail) { rtnl_kfree_skbs(head, t
 void netdev_tx_watchdog(wheel_timer* t);
 // The device whose queues a stacked device's transmit start time is read from.
 net_device* dev_trans_start_real(net_device* dev);
+
+// The message side of the discipline core (sch_netlink.cpp), shared with the class messages:
+// the header check with the attribute table and the device, and the capability check.
+int tc_parse_request(skbuff* skb, nlmsg_header* n, nla_header** tca, net_device** devp, nl_ext_ack* extack);
+bool tc_request_capable(const skbuff* skb);
+int pktsched_net_start();
+void tc_msg_handlers_register();
 
 }  // namespace varnu

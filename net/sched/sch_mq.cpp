@@ -199,12 +199,33 @@ void mq_class_walk(Qdisc* sch, qdisc_walker* arg)
     }
 }
 
+int mq_class_dump(Qdisc* sch, unsigned long cl, skbuff*, tcmsg* tcm)
+{
+    netdev_tx_queue* dev_queue = mq_queue_get(sch, cl);
+    tcm->tcm_parent = TC_HANDLE_ROOT;
+    tcm->tcm_handle |= tc_h_min(u32(cl));
+    tcm->tcm_info = dev_queue->qdisc_saved->handle;
+    return 0;
+}
+
+int mq_class_dump_stats(Qdisc* sch, unsigned long cl, gnet_dump* d)
+{
+    Qdisc* child = mq_queue_get(sch, cl)->qdisc_saved;
+    u32 qlen = qdisc_is_percpu_stats(child) ? qdisc_qlen_sum(child) : child->q.qlen;
+    if (gnet_stats_copy_basic(&child->running, d, child->cpu_bstats, &child->bstats) < 0 ||
+        gnet_stats_copy_queue(d, child->cpu_qstats, &child->qstats, child->qstats.qlen + qlen) < 0)
+        return -1;
+    return 0;
+}
+
 const Qdisc_class_ops mq_class_ops = {
     .select_queue = mq_class_select_queue,
     .graft = mq_class_graft,
     .leaf = mq_class_leaf,
     .find = mq_class_find,
     .walk = mq_class_walk,
+    .dump = mq_class_dump,
+    .dump_stats = mq_class_dump_stats,
 };
 
 }  // namespace

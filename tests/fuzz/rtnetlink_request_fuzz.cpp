@@ -1,6 +1,7 @@
 // Whole routing-netlink requests as user space sends them: the input is one send on a ROUTE
 // socket of the initial namespace (any number of messages, any framing), with strict checking
-// and extended acknowledgements chosen by its first byte. Whatever the bytes, the kernel must
+// and extended acknowledgements chosen by its first byte. Qdisc and class messages reach the
+// discipline core with all its kinds. Whatever the bytes, the kernel must
 // answer with well-framed messages (every length within the read, every acknowledgement
 // carrying the request's header), must not over-read the request, and must leave "lo" at
 // index 1; devices a request created are deleted after each input. A neighbour table and a
@@ -21,6 +22,7 @@
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/neighbour.h>
+#include <net/pkt_sched.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -133,6 +135,9 @@ bool start()
         return false;
     proc_tree_init();
     if (netlink_start_up() || !start_test_families())
+        return false;
+    // The qdisc and class messages with every built-in kind.
+    if (pktsched_init() || register_qdisc(&blackhole_qdisc_ops))
         return false;
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, varnu::NL_PROTO_ROUTE, &route_sock))
         return false;

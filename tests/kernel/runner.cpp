@@ -1,6 +1,7 @@
 // Runs every in-image suite after the last initcall level and prints
 // "kernel tests: N passed, N failed".
 #include "ktest.h"
+#include "net/simeth.h"
 
 #include <varnu/init.h>
 #include <varnu/start.h>
@@ -358,6 +359,9 @@ int kernel_tests_run()
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
+    // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
+    if (strstr(boot_command_line, "ktest.simeth_link") && simeth_link_register())
+        printk(KERN_ERR "ktest: the simeth link type did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
     } else if (strstr(boot_command_line, "ktest.bench")) {

@@ -4,7 +4,8 @@ The case boots the default initramfs: the boot log registers protocol family 16,
 resolves the controller "nlctrl" by name over a generic-netlink socket (and refuses an unknown
 family), dumps the families and reads /proc/net/netlink, whose header is also read with cat,
 in the initial and a new network namespace; /bin/nlreq sends raw requests and prints the
-answers and acknowledgements with their texts.
+answers and acknowledgements with their texts; /bin/tcck configures and dumps queueing
+disciplines on the test image.
 """
 from console import Failure, boot_to_shell, expect_equal, run_checks
 
@@ -132,6 +133,24 @@ case_devlink_objects.test_image = True
 case_devlink_objects.bootargs = 'console=ttyS0,115200 ktest.none simeth.devlink'
 
 
+def case_tc_qdiscs(con):
+    """/bin/tcck on the test image: /proc/net/psched, lo's noqueue root, a simeth end's
+    fq_codel root replaced by a pfifo and back; the raw dump of qdiscs answers and ends."""
+    boot_to_shell(con)
+    out, _ = run_checks(con, 'tcck simeth', 'tcck')
+    for want in ['psched: 000003e8 00000040 000f4240 ', 'qdisc noqueue 1 0 ffffffff', 'qdisc fq_codel ']:
+        if want not in out:
+            raise Failure('tcck output lacks %r: %r' % (want, out))
+    out = con.run('nlreq 0 38 0x300 0000000000000000000000000000000000000000; echo st=$?').split('\n')
+    if not any(line.startswith('type 36 flags 0x2 ') for line in out) or not any(l.strip() == 'done' for l in out):
+        raise Failure('qdisc dump: %r' % out)
+    expect_equal('psched', con.run('cat /proc/net/psched').strip()[:27], '000003e8 00000040 000f4240 ')
+
+
+case_tc_qdiscs.test_image = True
+case_tc_qdiscs.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -141,4 +160,5 @@ CASES = [
     ('netlink_neighbour_and_rule_requests', case_neighbour_and_rule_requests, None),
     ('netlink_devlink', case_devlink, None),
     ('netlink_devlink_objects', case_devlink_objects, None),
+    ('netlink_tc_qdiscs', case_tc_qdiscs, None),
 ]

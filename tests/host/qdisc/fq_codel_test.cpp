@@ -3,6 +3,10 @@
 // and the options' rules.
 #include "qdisc_fixture.h"
 
+#include <map>
+
+#include <uapi/varnu/pkt_sched.h>
+
 namespace varnu::qdisctest {
 namespace {
 
@@ -401,6 +405,100 @@ TEST_F(FqCodelTest, FlowStatisticsCountTheFlowsPackets)
     EXPECT_EQ(xs.qdisc_stats.old_flows_len, 0u);
     EXPECT_EQ(xs.qdisc_stats.new_flow_count, 1u);
     rtnl_unlock();
+    qdisc_put(q);
+}
+
+// The class messages name the active flows only, each with its packets, backlog and flow
+// record; the discipline's own message counts every packet and carries its options.
+TEST_F(FqCodelTest, MessagesReportFlowsAndOptions)
+{
+    Qdisc* q = fq({{LIMIT, 500}});
+    q->handle = 0x00010000;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(enqueue(q, pkt(FLOW_A)), XMIT_SUCCESS);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(enqueue(q, pkt(FLOW_B)), XMIT_SUCCESS);
+
+    skbuff* msg = alloc_skb(8192, GFP_KERNEL);
+    struct walk_state {
+        qdisc_walker w;
+        skbuff* msg;
+    } ws = {};
+    ws.msg = msg;
+    ws.w.fn = [](Qdisc* sch, unsigned long cl, qdisc_walker* w) {
+        return tc_class_fill(reinterpret_cast<walk_state*>(w)->msg, sch, cl, 0, 0, NLM_F_MULTI, RTM_NEWTCLASS);
+    };
+    rtnl_lock();
+    q->ops->cl_ops->walk(q, &ws.w);
+    ASSERT_GT(tc_qdisc_fill(msg, q, TC_HANDLE_ROOT, 0, 0, 0, RTM_NEWQDISC), 0);
+    rtnl_unlock();
+    EXPECT_EQ(ws.w.count, 1024);
+
+    struct flow_seen {
+        u32 handle, qlen, backlog, app_type;
+    };
+    std::vector<flow_seen> flows;
+    std::map<int, std::vector<u8>> qdisc_attrs;
+    for (u32 at = 0; at + sizeof(nlmsg_header) <= msg->len;) {
+        nlmsg_header h;
+        memcpy(&h, msg->data + at, sizeof(h));
+        tcmsg t;
+        memcpy(&t, msg->data + at + sizeof(h), sizeof(t));
+        std::map<int, std::vector<u8>> a;
+        for (u32 p = at + sizeof(h) + sizeof(t); p + 4 <= at + h.msg_len;) {
+            nla_header n;
+            memcpy(&n, msg->data + p, sizeof(n));
+            a[n.attr_type & NLA_TYPE_BITS].assign(msg->data + p + 4, msg->data + p + n.attr_len);
+            p += u32(nla_round(n.attr_len));
+        }
+        if (h.msg_type == RTM_NEWTCLASS) {
+            std::vector<u8>& st2 = a[TCA_STATS2];
+            std::map<int, std::vector<u8>> st;
+            for (u32 p = 0; p + 4 <= st2.size();) {
+                nla_header n;
+                memcpy(&n, st2.data() + p, sizeof(n));
+                st[n.attr_type].assign(st2.data() + p + 4, st2.data() + p + n.attr_len);
+                p += u32(nla_round(n.attr_len));
+            }
+            tc_queue_counters qc = {};
+            memcpy(&qc, st[TCA_STATS_QUEUE].data(), sizeof(qc));
+            u32 type = ~0u;
+            memcpy(&type, st[TCA_STATS_APP].data(), 4);
+            EXPECT_EQ(a[TCA_XSTATS], st[TCA_STATS_APP]);
+            flows.push_back({t.tcm_handle, qc.qlen, qc.backlog, type});
+        } else {
+            EXPECT_EQ(h.msg_type, RTM_NEWQDISC);
+            EXPECT_EQ(t.tcm_handle, 0x00010000u);
+            qdisc_attrs = a;
+        }
+        at += nlmsg_round(h.msg_len);
+    }
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[0].handle, 0x00010001u);
+    EXPECT_EQ(flows[0].qlen, 3u);
+    EXPECT_EQ(flows[0].backlog, 300u);
+    EXPECT_EQ(flows[0].app_type, FQ_CODEL_XSTATS_CLASS);
+    EXPECT_EQ(flows[1].handle, 0x00010201u);
+    EXPECT_EQ(flows[1].qlen, 2u);
+    EXPECT_EQ(flows[1].backlog, 200u);
+
+    ASSERT_EQ(qdisc_attrs[TCA_STATS].size(), sizeof(tc_compat_stats));
+    tc_compat_stats compat;
+    memcpy(&compat, qdisc_attrs[TCA_STATS].data(), sizeof(compat));
+    EXPECT_EQ(compat.qlen, 5u);
+    EXPECT_EQ(compat.backlog, 500u);
+    const std::vector<u8>& opts = qdisc_attrs[TCA_OPTIONS];
+    ASSERT_GE(opts.size(), 16u);
+    nla_header first;
+    memcpy(&first, opts.data(), sizeof(first));
+    EXPECT_EQ(first.attr_type, TARGET);
+    nla_header second;
+    memcpy(&second, opts.data() + 8, sizeof(second));
+    u32 limit;
+    memcpy(&limit, opts.data() + 12, 4);
+    EXPECT_EQ(second.attr_type, LIMIT);
+    EXPECT_EQ(limit, 500u);
+    kfree_skb(msg);
     qdisc_put(q);
 }
 

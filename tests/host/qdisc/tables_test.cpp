@@ -212,9 +212,10 @@ TEST_F(TablesTest, RegistryRefusesDuplicatesAndFillsOperations)
     ASSERT_EQ(register_qdisc(&bare), 0);
     EXPECT_EQ(bare.enqueue, noop_qdisc_ops.enqueue);
     EXPECT_EQ(bare.dequeue, noop_qdisc_ops.dequeue);
-    EXPECT_EQ(qdisc_lookup_default("bare"), &bare);
-    unregister_qdisc(&bare);
-    EXPECT_EQ(qdisc_lookup_default("bare"), nullptr);
+    EXPECT_EQ(qdisc_find_ops_by_name("bare"), &bare);
+    EXPECT_EQ(unregister_qdisc(&bare), 0);
+    EXPECT_EQ(unregister_qdisc(&bare), -ENOENT);
+    EXPECT_EQ(qdisc_find_ops_by_name("bare"), nullptr);
     EXPECT_EQ(mq_qdisc_ops.enqueue, noop_qdisc_ops.enqueue);
 }
 

@@ -12,7 +12,7 @@ void qdisc_registry_reset_for_test()
                             &mq_qdisc_ops,       &noqueue_qdisc_ops, &blackhole_qdisc_ops};
     for (Qdisc_ops* ops : builtin)
         ops->next = nullptr;
-    pktsched_init();
+    register_builtin_kinds();
     (void)blackhole_init();
 }
 

@@ -103,6 +103,8 @@ void slab_sysfs_state_reset();
 // watchdog's once-only report not yet made.
 void qdisc_registry_reset_for_test();
 void qdisc_attach_reset_for_test();
+// The automatic qdisc handles start again from their first value.
+void tc_autohandle_reset_for_test();
 
 }  // namespace varnu
 
