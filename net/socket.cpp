@@ -790,7 +790,7 @@ int socket_layer_start()
     int err = net_sysctl_start_up();
     if (err)
         return err;
-    skb_init();
+    skbuff_caches_init();
     err = sock_fs_init();
     if (err) {
         pr_err("sockfs: mount failed: %d\n", err);

@@ -150,7 +150,7 @@ void* net_generic_data(const net_namespace* n, unsigned id);
 [[nodiscard]] net_namespace* netns_create_or_share(unsigned long flags, user_namespace* user_ns,
                                                    net_namespace* old);
 // Processes the namespaces whose last reference went (process context).
-void net_cleanup_run();
+void net_cleanup_batch();
 // Waits until the queued namespace cleanups are done.
 void net_ns_barrier();
 

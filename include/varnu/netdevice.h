@@ -677,7 +677,7 @@ void rtnl_lock();
 void rtnl_unlock();
 [[nodiscard]] int rtnl_trylock();
 [[nodiscard]] int rtnl_is_locked();
-void __rtnl_unlock();
+void rtnl_unlock_free_deferred();
 // Drops the count; true with RTNL held when it reached zero, else false without the lock.
 [[nodiscard]] bool refcount_dec_and_rtnl_lock(refcount_t* r);
 // The mutex itself, for the routing-netlink socket's dumps (which run under it).

@@ -331,7 +331,7 @@ void skb_scrub_packet(skbuff* skb, bool cross_namespace);
 // every byte with the head and tail room and the fragment chain.
 void skb_dump(const char* level, const skbuff* skb, bool full);
 // Creates the record caches; run once by the network core's start-up.
-void skb_init();
+void skbuff_caches_init();
 
 // Geometry.
 inline void skb_reserve_room(skbuff* skb, unsigned n)

@@ -623,12 +623,12 @@ void netdev_wait_allrefs(net_device* dev)
         if (time_after(jiffies, rebroadcast + HZ)) {
             rtnl_lock();
             call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-            __rtnl_unlock();
+            rtnl_unlock_free_deferred();
             rcu_barrier();
             rtnl_lock();
             if (test_bit(DEV_STATE_LINKWATCH_PENDING, &dev->state))
                 linkwatch_drop_dev(dev);
-            __rtnl_unlock();
+            rtnl_unlock_free_deferred();
             rebroadcast = jiffies;
         }
         msleep(250);
@@ -647,7 +647,7 @@ void netdev_finish_unregister_list()
 {
     list_head list = list_head_init(list);
     list_join_back_init(&net_todo_list, &list);
-    __rtnl_unlock();
+    rtnl_unlock_free_deferred();
     if (!list_empty(&list))
         rcu_barrier();
 
@@ -677,7 +677,7 @@ void netdev_finish_unregister_list()
 
         rtnl_lock();
         atomic_dec(&n->dev_unreg_count);
-        __rtnl_unlock();
+        rtnl_unlock_free_deferred();
         wake_up(&netdev_unregistering_wq);
     }
 }

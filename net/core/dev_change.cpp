@@ -1129,7 +1129,7 @@ void netns_devices_exit_batch(list_head* net_list)
         rtnl_lock();
         if (!unregistering_in(net_list))
             break;
-        __rtnl_unlock();
+        rtnl_unlock_free_deferred();
         wait_event(&netdev_unregistering_wq, [&] { return !unregistering_in(net_list); });
     }
     list_head kill = list_head_init(kill);

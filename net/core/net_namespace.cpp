@@ -287,7 +287,7 @@ void __put_net(net_namespace* n)
         queue_work(netns_wq, &net_cleanup_work);
 }
 
-void net_cleanup_run()
+void net_cleanup_batch()
 {
     llist_link* first = llist_take_all(&cleanup_list);
     if (!first)
@@ -335,7 +335,7 @@ namespace {
 
 void net_cleanup_work_fn(work_item*)
 {
-    net_cleanup_run();
+    net_cleanup_batch();
 }
 
 }  // namespace

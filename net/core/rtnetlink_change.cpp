@@ -93,7 +93,7 @@ void rtnl_link_unregister(rtnl_link_type_ops* ops)
     down_write(&pernet_ops_rwsem);
     rtnl_lock();
     while (any_unregistering()) {
-        __rtnl_unlock();
+        rtnl_unlock_free_deferred();
         wait_event(&netdev_unregistering_wq, [] { return !any_unregistering(); });
         rtnl_lock();
     }
@@ -856,7 +856,7 @@ replay:
         return -EOPNOTSUPP;
     if (!ops) {
         if (kind[0]) {
-            __rtnl_unlock();
+            rtnl_unlock_free_deferred();
             request_module("rtnl-link-%s", kind);
             rtnl_lock();
             if (rtnl_link_type_find(kind))

@@ -50,7 +50,7 @@ void rtnl_kfree_skbs(skbuff* head, skbuff* tail)
 }
 
 // Drops the mutex, then frees what was deferred while it was held.
-void __rtnl_unlock()
+void rtnl_unlock_free_deferred()
 {
     skbuff* head = rtnl_deferred_frees;
     rtnl_deferred_frees = nullptr;
@@ -72,7 +72,7 @@ bool refcount_dec_and_rtnl_lock(refcount_t* r)
 void rtnl_unlock()
 {
     // The device core takes its list of unfinished unregistrations, releases the mutex
-    // through __rtnl_unlock and finishes them outside it.
+    // through rtnl_unlock_free_deferred and finishes them outside it.
     netdev_finish_unregister_list();
 }
 

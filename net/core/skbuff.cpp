@@ -145,7 +145,7 @@ void* skb_data_alloc(size_t size, gfp_t gfp, bool* reserves)
     return p;
 }
 
-void skb_init()
+void skbuff_caches_init()
 {
     if (skbuff_head_cache)
         return;

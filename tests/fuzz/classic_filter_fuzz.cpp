@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     static bool ready = [] {
-        skb_init();
+        skbuff_caches_init();
         workqueue_host_setup();
         flow_dissector_builtin_init();
         return true;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 2048)
         return 0;
     static net_device* dev = [] {
-        skb_init();
+        skbuff_caches_init();
         // The device's reference count is per-CPU memory.
         alignas(4096) static char percpu_unit[8 * 4096];
         percpu_test_setup(percpu_unit);

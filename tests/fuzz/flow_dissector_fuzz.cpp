@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 2048)
         return 0;
     static bool ready = [] {
-        skb_init();
+        skbuff_caches_init();
         workqueue_host_setup();  // the hash secret's run-once site switches itself off there
         flow_dissector_builtin_init();
         return true;

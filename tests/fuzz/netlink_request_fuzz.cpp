@@ -98,7 +98,7 @@ bool start()
     percpu_test_setup(percpu_unit);
     fcntl_cache_init();
     host::pages_boot(host::ARENA_PAGES, true);
-    skb_init();
+    skbuff_caches_init();
     host::skb_caches_reset(true);
     if (net_ns_init() || sock_inuse_start() || sock_fs_init())
         return false;

@@ -117,7 +117,7 @@ bool start()
     percpu_test_setup(percpu_unit);
     workqueue_host_setup();
     host::pages_boot(host::ARENA_PAGES, true);
-    skb_init();
+    skbuff_caches_init();
     host::skb_caches_reset(true);
     softirq_boot_init();
     local_irq_enable();

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 2048)
         return 0;
-    skb_init();
+    skbuff_caches_init();
     u8 control = data[0];
     data++, size--;
     size_t linear = size * (control & 0x3f) / 63;

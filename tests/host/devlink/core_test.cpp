@@ -68,7 +68,7 @@ TEST_F(DevlinkTest, InstanceInAnotherNamespaceIsNotFound)
         EXPECT_EQ(got[0].hdr.msg_type, NLMSG_DONE);
     }
     put_net(other);
-    net_cleanup_run();
+    net_cleanup_batch();
     rcu_barrier();
     workqueue_host_run_pending();
 }

@@ -114,7 +114,7 @@ struct NetTest : ::testing::Test {
         alignas(4096) static char percpu_unit[8 * 4096];
         percpu_test_setup(percpu_unit);
         host::pages_boot(host::ARENA_PAGES, true);
-        skb_init();
+        skbuff_caches_init();
         host::skb_caches_reset(true);
         workqueue_host_setup();
         preempt_count_set(0);

@@ -132,7 +132,7 @@ TEST_F(CoreSysctl, EveryNamespaceHasItsOwnListenLimit)
     EXPECT_EQ(n->somaxconn, 4096);
     EXPECT_EQ(init_net.core_sysctls->ctl_table_arg, netns_core_table);
     put_net(n);
-    net_cleanup_run();
+    net_cleanup_batch();
 }
 
 TEST_F(CoreSysctl, BootPresetsFillAtMostEightSlots)

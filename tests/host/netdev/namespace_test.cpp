@@ -49,7 +49,7 @@ TEST_F(NamespaceTest, EveryNamespaceHasLoAtIndexOneAndItsOwnCounter)
     a0->free_on_unregister = true;
     put_net(a);
     put_net(b);
-    net_cleanup_run();
+    net_cleanup_batch();
     EXPECT_EQ(__dev_get_by_index(&init_net, 2), e0) << "the initial namespace is untouched";
     drop(e0);
 }
@@ -72,7 +72,7 @@ TEST_F(NamespaceTest, TeardownUnregistersLocalDevicesInOneBatchAndMovesTheOthers
     r.seen.clear();
 
     put_net(n);
-    net_cleanup_run();
+    net_cleanup_batch();
 
     // The plain device went back to the initial namespace as "dev<index>".
     EXPECT_EQ(__dev_get_by_name(&init_net, "dev3"), plain);
@@ -126,7 +126,7 @@ TEST_F(NamespaceTest, OperationsRunInOrderAndTearDownInReverse)
     EXPECT_EQ(log_, (std::vector<std::string>{"init A", "init B", "init D"}));
     log_.clear();
     put_net(n);
-    net_cleanup_run();
+    net_cleanup_batch();
     EXPECT_EQ(log_, (std::vector<std::string>{"exit D", "exit B", "exit A"}));
     unregister_pernet_subsys(&b);
     unregister_pernet_subsys(&a);
@@ -146,7 +146,7 @@ TEST_F(NamespaceTest, OperationsRunInOrderAndTearDownInReverse)
     put_net(x);
     put_net(y);
     log_.clear();
-    net_cleanup_run();
+    net_cleanup_batch();
     EXPECT_TRUE(std::find(log_.begin(), log_.end(), "exit F") == log_.end()) << "not registered";
 }
 
@@ -199,7 +199,7 @@ TEST_F(NamespaceTest, FrameOnLoIsReceivedOnceAndCounted)
     EXPECT_EQ(after.tx_bytes - before.tx_bytes, LEN - 14);
     dev_remove_pack(&pt);
     put_net(n);
-    net_cleanup_run();
+    net_cleanup_batch();
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(SysfsTest, DirectoryFollowsRenamesAndNamespaceMoves)
 
     // The namespace's end brings the device home under its own name.
     put_net(other);
-    net_cleanup_run();
+    net_cleanup_batch();
     ASSERT_NE(node("class/net/wan0"), nullptr);
     EXPECT_EQ(node("class/net/wan0")->ns, &init_net);
     drop(dev);

@@ -139,7 +139,7 @@ protected:
     void SetUp() override
     {
         host::pages_boot(host::ARENA_PAGES, true);
-        skb_init();
+        skbuff_caches_init();
         host::skb_caches_reset(true);
         live_before = host::alloc_live;
         // A fresh interval of the validator's warning limits, whatever ran before.

@@ -222,7 +222,7 @@ TEST_F(SocketTest, BroadcastReachesOtherNamespacesOnlyWhenAskedAndKnown)
     close(a);
     netlink_kernel_release(ksk2);
     put_net(other);
-    net_cleanup_run();
+    net_cleanup_batch();
     settle();
 }
 

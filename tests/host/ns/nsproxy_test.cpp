@@ -88,7 +88,7 @@ protected:
             nsproxy_switch(current, &init_nsproxy);
         }
         // Network namespaces released by the case are cleaned up (no workqueue runs here).
-        net_cleanup_run();
+        net_cleanup_batch();
         // Everything made by a test is gone again, and the initial records hold their counts.
         EXPECT_EQ(atomic_read(&init_nsproxy.count), init_set_count);
         EXPECT_EQ(atomic_read(&init_uts_ns.count.refs), init_uts_count);

@@ -91,7 +91,7 @@ protected:
     {
         host::alloc_fail_after = -1;
         host::pages_boot(host::ARENA_PAGES, true);
-        skb_init();
+        skbuff_caches_init();
         host::skb_caches_reset(true);
         preempt_count_set(0);
         jiffies = 100000;

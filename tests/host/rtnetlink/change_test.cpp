@@ -150,7 +150,7 @@ TEST_F(ChangeTest, NamespaceMoveKeepsLoopbackFirstAndTellsTheOldNamespace)
     EXPECT_EQ(rtnl_delete_link(dev), 0);
     rtnl_unlock();
     put_net(other);
-    net_cleanup_run();
+    net_cleanup_batch();
     rcu_barrier();
     workqueue_host_run_pending();
 }

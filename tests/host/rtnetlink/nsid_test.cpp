@@ -94,7 +94,7 @@ protected:
     static void destroy(net_namespace* n)
     {
         put_net(n);
-        net_cleanup_run();
+        net_cleanup_batch();
         rcu_barrier();
         workqueue_host_run_pending();
     }

@@ -337,7 +337,7 @@ struct SockTest : ::testing::Test {
     {
         host::alloc_fail_after = -1;
         host::pages_boot(host::ARENA_PAGES, true);
-        skb_init();
+        skbuff_caches_init();
         host::skb_caches_reset(true);
         settle();
         live_before = host::alloc_live;

@@ -58,7 +58,7 @@ struct UnixTest : ramfs_test::rooted_fixture {
             percpu_test_setup(percpu_unit);
             if (net_ns_init() || net_sysctl_start_up() || sock_inuse_start() || sock_fs_init() || init_pipe_fs())
                 return false;
-            skb_init();
+            skbuff_caches_init();
             return af_unix_init() == 0;
         }();
         ASSERT_TRUE(once);
