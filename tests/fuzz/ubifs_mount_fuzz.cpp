@@ -46,16 +46,14 @@ struct MountFuzz : VfsTest {
 
     static void suite_setup() { SetUpTestSuite(); }
 
-    // One input: the base flash, damaged, attached and mounted as `how` says.
+    // One input: the base flash, damaged, attached and mounted as `how` says, and detached
+    // again. The fixture stays set up from one input to the next (each set-up leaves kthreadd
+    // behind): what an input's tasks and threads leave goes at its end.
     void run_input(const base_volume& base, u8 how, const uint8_t* data, size_t size)
     {
+        log.clear();
         ubifs_debug_globals =
             how & 1 ? UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHANS | UBIFS_CHK_LPROPS : 0;
-        // The flash the set-up attached goes; the damaged copy of the base comes in its place.
-        step([&] {
-            if (detach(ubi_num))
-                __builtin_trap();
-        });
         ram_flash* rf = rams.back().get();
         memcpy(rf->mem, base.flash.data(), base.flash.size());
         damage(base, rf->mem, data, size);
@@ -71,6 +69,7 @@ struct MountFuzz : VfsTest {
             mount_round(true);
         }
         ubifs_debug_globals = 0;
+        drop_device();
         // For looking at a reproducer: what the kernel printed.
         if (getenv("UBIFS_FUZZ_LOG")) {
             fprintf(stderr, "%s\nbase volume, LEB: first node type and length\n", log.c_str());
@@ -83,6 +82,39 @@ struct MountFuzz : VfsTest {
                         ch->node_type, le32_to_cpu(ch->len));
             }
         }
+        forget_finished();
+    }
+
+    void drop_device()
+    {
+        step([&] {
+            if (detach(ubi_num))
+                __builtin_trap();
+        });
+        ubi_num = -1;
+    }
+
+    // The input's tasks have finished and its kernel threads (all but kthreadd, the first)
+    // have exited: their records go, as a case's tear-down does it.
+    void forget_finished()
+    {
+        for (int i = 0; i < schedtest::nr_test_tasks; i++) {
+            if (!schedtest::test_tasks[i]->finished)
+                __builtin_trap();
+            std::free(schedtest::test_tasks[i]->stack);
+            delete schedtest::test_tasks[i];
+        }
+        schedtest::nr_test_tasks = 0;
+        for (int i = 1; i < kthreadtest::nr_forked; i++) {
+            kthreadtest::forked_thread* f = kthreadtest::forked[i];
+            if (!exited(f->task))
+                __builtin_trap();
+            if (f->held)
+                put_task_struct(f->task);
+            std::free(f->stack);
+            delete f;
+        }
+        kthreadtest::nr_forked = 1;
     }
 
     // A case's step in a task of its own: a task that stays blocked is a hang.
@@ -269,19 +301,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)suite;
     static base_volume base;
-    if (base.flash.empty()) {
-        MountFuzz maker;
-        maker.SetUp();
-        maker.make_base(&base);
-        maker.TearDown();
+    static MountFuzz* c;
+    if (!c) {
+        c = new MountFuzz;
+        c->SetUp();
+        c->make_base(&base);
+        c->drop_device();
+        c->forget_finished();
         if (base.flash.empty() || testing::Test::HasFailure())
             __builtin_trap();
     }
-
-    MountFuzz c;
-    c.SetUp();
-    c.run_input(base, data[0], data + 1, size - 1);
-    c.TearDown();
+    c->run_input(base, data[0], data + 1, size - 1);
     if (testing::Test::HasFailure())
         __builtin_trap();
     return 0;
