@@ -11,8 +11,8 @@
 // first byte picks the order and the self-checks; the rest is a list of records
 //   lnum (1) | offset (3, little-endian, modulo the LEB size) | op (1) | len (1) | bytes
 // where op's low two bits pick the change: 0 writes the `len` bytes that follow, 1 and 2 fill
-// (len + 1) * 16 bytes with 0xFF (a torn write) or zeroes, 3 adds the next byte to the byte
-// there (a flipped field); op bit 7 then seals the node that holds the offset again (its CRC
+// (len + 1) * 16 bytes with 0xFF (a torn write) or zeroes, 3 adds `len` to the byte there (a
+// changed field); op bit 7 then seals the node that holds the offset again (its CRC
 // over its new bytes), so that the damage reaches past the CRC checks. Whatever the damage,
 // every mount gives an error or a file system that reads, unmounts and detaches; no task stays
 // blocked, nothing leaks.
@@ -57,7 +57,7 @@ struct MountFuzz : VfsTest {
         ram_flash* rf = rams.back().get();
         memcpy(rf->mem, base.flash.data(), base.flash.size());
         damage(base, rf->mem, data, size);
-        step([&] { ubi_num = attach(mtd); });
+        body([&] { ubi_num = attach(mtd); });
         if (ubi_num < 0)
             __builtin_trap();
         if (how & 2) {
@@ -87,7 +87,7 @@ struct MountFuzz : VfsTest {
 
     void drop_device()
     {
-        step([&] {
+        body([&] {
             if (detach(ubi_num))
                 __builtin_trap();
         });
@@ -115,23 +115,6 @@ struct MountFuzz : VfsTest {
             delete f;
         }
         kthreadtest::nr_forked = 1;
-    }
-
-    // A case's step in a task of its own: a task that stays blocked is a hang.
-    void step(std::function<void()> f)
-    {
-        schedtest::test_task* t = spawn("ubifs-fuzz", std::move(f));
-        t->task.real_cred = t->task.cred = &initial_cred;
-        for (rlimit& r : case_signal.rlim)
-            r.rlim_cur = r.rlim_max = ~0ul;
-        case_signal.nr_threads = 1;
-        t->task.signal = &case_signal;
-        for (int i = 0; i < 1000 && !t->finished; i++) {
-            run();
-            workqueue_host_run_pending();
-        }
-        if (!t->finished)
-            __builtin_trap();
     }
 
     // Lookups, listings and bounded reads down the tree: a damaged inode may claim any size.
@@ -178,7 +161,7 @@ struct MountFuzz : VfsTest {
     // Mounts the volume, walks it, writes and syncs when read-write, and unmounts.
     void mount_round(bool read_only)
     {
-        step([&] {
+        body([&] {
             int err = mount("ubi0:rootfs", read_only ? SB_RDONLY : 0);
             if (err)
                 return;
@@ -195,7 +178,7 @@ struct MountFuzz : VfsTest {
     // The base volume: made, used and copied at the cut.
     void make_base(base_volume* b)
     {
-        step([&] {
+        body([&] {
             volume({});
             if (mount("ubi0:rootfs", 0))
                 __builtin_trap();
