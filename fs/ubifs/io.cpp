@@ -338,6 +338,13 @@ int ubifs_load_node_wbuf(ubifs_write_buffer* wbuf, void* buf, int type, int len,
     const ubifs_fs* fs = wbuf->fs;
     if (wbuf->lnum != lnum || offs + len <= wbuf->offs)
         return ubifs_load_node(fs, buf, type, len, lnum, offs);
+    // A length from a damaged index or journal may reach past what the buffer holds: nothing
+    // is there to copy.
+    if (offs + len > wbuf->offs + wbuf->used) {
+        ubifs_error(fs, "bad node at LEB %d:%d: %d bytes, past the write-buffer's end at %d", lnum, offs, len,
+                    wbuf->offs + wbuf->used);
+        return -EINVAL;
+    }
 
     int from = max(0, wbuf->offs - offs);  // first byte of buf that the buffer holds
     int rlen = len - from;

@@ -453,12 +453,15 @@ out_ro:
 int ubifs_jnl_data_block(ubifs_fs* fs, const inode* ino, const ubifs_key* key, const void* buf, int len)
 {
     const ubifs_inode* ui = ubifs_inode_of(ino);
-    constexpr int worst = UBIFS_DATA_NODE_SZ + 2 * UBIFS_BLOCK_SIZE;
+    int compr_type = (ui->flags & UBIFS_COMPR_FL) ? int(ui->compr_type) : int(UBIFS_COMPR_NONE);
+    // A compressor may need room past the block's size before it gives up; a block stored as
+    // it is needs only its own.
+    const int worst = UBIFS_DATA_NODE_SZ + (compr_type == UBIFS_COMPR_NONE ? len : 2 * UBIFS_BLOCK_SIZE);
     bool reserved = false;
     int err;
 
     ubifs_assert(fs, len <= UBIFS_BLOCK_SIZE);
-    auto* data = static_cast<ubifs_data_node*>(kmalloc(worst, GFP_NOFS | __GFP_NOWARN));
+    auto* data = static_cast<ubifs_data_node*>(kmalloc(size_t(worst), GFP_NOFS | __GFP_NOWARN));
     if (!data) {
         // The write-out of a page must not fail for memory: the mount keeps one buffer aside.
         reserved = true;
@@ -470,7 +473,6 @@ int ubifs_jnl_data_block(ubifs_fs* fs, const inode* ino, const ubifs_key* key, c
     data->ch.node_type = UBIFS_DATA_NODE;
     key_write(key, data->key);
     data->size = cpu_to_le32(u32(len));
-    int compr_type = (ui->flags & UBIFS_COMPR_FL) ? int(ui->compr_type) : int(UBIFS_COMPR_NONE);
     int out_len = worst - UBIFS_DATA_NODE_SZ;
     int dlen;
     int lnum, offs;

@@ -24,6 +24,14 @@ int ubifs_classify_node(const ubifs_fs* fs, const void* bytes, int len, int lnum
     }
     if (len < UBIFS_CH_SZ)
         return SCAN_GARBAGE;
+    // The check reads as many bytes as the header claims, and its dump of a bad node as many
+    // as the LEB has left: a claim past the bytes held is refused first.
+    if (le32_to_cpu(static_cast<const ubifs_ch*>(bytes)->len) > u32(len)) {
+        if (!quiet)
+            ubifs_error(fs, "bad node length %u at LEB %d:%d, %d bytes held",
+                        le32_to_cpu(static_cast<const ubifs_ch*>(bytes)->len), lnum, offs, len);
+        return SCAN_CORRUPT_NODE;
+    }
     if (ubifs_verify_node(fs, bytes, lnum, offs, quiet, true))
         return SCAN_CORRUPT_NODE;
 

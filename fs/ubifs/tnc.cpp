@@ -1069,6 +1069,8 @@ static int lnc_adopt(ubifs_fs* fs, ubifs_zbranch* zbr, void* node)
 
 int tnc_read_leaf_fallible(ubifs_fs* fs, const ubifs_key* key, const ubifs_zbranch* zbr, void* node)
 {
+    if (!ubifs_tnc_leaf_len_ok(fs, zbr))
+        return -EINVAL;
     int type = key_type(key);
     int err = ubifs_read_leb(fs, zbr->lnum, node, zbr->offs, zbr->len, true);
     if (err) {

@@ -185,6 +185,9 @@ int ubifs_tnc_check_index_node(ubifs_fs* fs, ubifs_znode* zn, const ubifs_idx_no
                                const ubifs_znode* parent);
 // Read the leaf node of a level-0 branch into buf (at least zbr->len bytes) and check its key.
 [[nodiscard]] int ubifs_tnc_read_branch_node(ubifs_fs* fs, const ubifs_zbranch* zbr, void* buf);
+// Whether a leaf's length (from the index or the journal) fits the largest node its key's type
+// can have: the readers' buffers are sized for that, and a damaged length must not run past.
+[[nodiscard]] bool ubifs_tnc_leaf_len_ok(const ubifs_fs* fs, const ubifs_zbranch* zbr);
 // 1 and the slot of an equal key, or 0 and the slot of the greatest key below (-1 if none).
 int ubifs_tnc_bsearch(const ubifs_znode* zn, const ubifs_key* key, int* n);
 // In-memory znodes of the subtree at zr: level order (root first), and children first.

@@ -143,8 +143,22 @@ ubifs_znode* ubifs_tnc_read_index_node(ubifs_fs* fs, ubifs_zbranch* zbr, ubifs_z
     return zn;
 }
 
+bool ubifs_tnc_leaf_len_ok(const ubifs_fs* fs, const ubifs_zbranch* zbr)
+{
+    int type = key_type(&zbr->key);
+    if (type >= 0 && type < UBIFS_NODE_TYPES_CNT) {
+        const ubifs_range& r = fs->ranges[type];
+        if (zbr->len >= UBIFS_CH_SZ && zbr->len <= (r.max_len ? r.max_len : r.len))
+            return true;
+    }
+    ubifs_error(fs, "bad leaf length %d for key type %d at LEB %d:%d", zbr->len, type, zbr->lnum, zbr->offs);
+    return false;
+}
+
 int ubifs_tnc_read_branch_node(ubifs_fs* fs, const ubifs_zbranch* zbr, void* buf)
 {
+    if (!ubifs_tnc_leaf_len_ok(fs, zbr))
+        return -EINVAL;
     int type = key_type(&zbr->key);
     ubifs_write_buffer* wbuf = ubifs_bud_wbuf(fs, zbr->lnum);
     int err = wbuf ? ubifs_load_node_wbuf(wbuf, buf, type, zbr->len, zbr->lnum, zbr->offs)

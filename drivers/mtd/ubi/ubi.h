@@ -65,6 +65,9 @@ constexpr int WL_FREE_SPREAD = 2 * WL_THRESHOLD;
 constexpr int UBI_PROT_QUEUE_LEN = 10;
 constexpr int WL_RESERVED_PEBS = 1;
 constexpr int WL_MAX_FAILURES = 32;
+// How long the background thread waits after a move that found its LEB locked, so that the
+// holder (which may be waiting for that very move to end) gets the processor first.
+constexpr int WL_RETRY_WAIT_MS = 10;
 constexpr int EBA_RESERVED_PEBS = 1;  // kept for the recovery of a failed write
 constexpr int MAX_ERASE_RETRIES = 4;  // erase attempts before giving up
 constexpr int MTD_BEB_PER1024_DEFAULT = 20;
@@ -235,6 +238,7 @@ struct ubi_device {
     ubi_wl_entry* move_src;
     ubi_wl_entry* move_dst;
     int move_dst_put;
+    int move_retry;  // the last move found its LEB locked: the thread waits before the next
     list_head work_list;  // the pending work items
     int work_count;
     task_struct* bgt_thread;

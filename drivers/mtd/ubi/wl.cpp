@@ -11,6 +11,7 @@
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/jiffies.h>
 #include <varnu/kthread.h>
 #include <varnu/lock_guard.h>
 #include <varnu/preempt.h>
@@ -18,6 +19,7 @@
 #include <varnu/sched_states.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 
 #include "ubi.h"
 
@@ -480,7 +482,7 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
 
     int err = 0, scrubbing = 0, torture = 0;
     int vol_id = -1, lnum = -1;
-    bool dst_clean = false;
+    bool dst_clean = false, retry = false;
     source_to where = source_to::used_or_scrub;
     ubi_wl_entry* e1;
     ubi_wl_entry* e2;
@@ -547,6 +549,7 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
         if (err == COPY_RETRY) {
             dst_clean = true;
             where = source_to::scrub;
+            retry = true;
             goto out_not_moved;
         }
         if (err == COPY_TARGET_BITFLIPS || err == COPY_TARGET_WRITE_ERR ||
@@ -629,6 +632,8 @@ out_not_moved:
         ubi_assert(!ubi->move_dst_put);
         ubi->move_src = ubi->move_dst = nullptr;
         ubi->wl_scheduled = 0;
+        if (retry)
+            ubi->move_retry = 1;
     }
 
     ubi_free_vid_buf(vidb);
@@ -938,6 +943,16 @@ int ubi_bgt_thread(void* u)
             }
         } else {
             failures = 0;
+        }
+        // A move that found its LEB locked is queued again at once: retrying it at once would
+        // spin while the holder of the lock never runs. A stop request ends the wait.
+        spin_lock(&ubi->wl_lock);
+        const bool wait = ubi->move_retry;
+        ubi->move_retry = 0;
+        spin_unlock(&ubi->wl_lock);
+        if (wait) {
+            (void)schedule_timeout_interruptible(long(__msecs_to_jiffies(WL_RETRY_WAIT_MS)));
+            continue;
         }
         cond_resched();
     }

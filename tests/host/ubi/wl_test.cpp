@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
+#include <host_waits.h>
+
 namespace varnu::ubitest {
 namespace {
 
@@ -237,6 +241,73 @@ TEST_F(WlTest, LebTablesHandBackPebsOfLebsBeyondTheVolume)
         ubi->dbg.disable_bgt = 0;
         EXPECT_EQ(ubi_wl_flush(ubi, -1, -1), 0);
     });
+}
+
+// A flash read that keeps one task waiting inside it (holding the LEB lock its read took)
+// until the case lets it go.
+struct held_read {
+    static inline int (*read_oob)(mtd_device*, u64, mtd_oob_ops*);
+    static inline task_struct* reader;
+    static inline bool hold;
+    static int read(mtd_device* mtd, u64 from, mtd_oob_ops* ops)
+    {
+        while (hold && current == reader) {
+            current->state = TASK_UNINTERRUPTIBLE;
+            schedule();
+        }
+        return read_oob(mtd, from, ops);
+    }
+};
+
+// A scrub whose LEB another task holds locked: the move gives up at once and is queued again,
+// and the background thread waits before trying again rather than spinning (with no
+// preemption the holder would never run, and nothing else either). Once the holder is done,
+// the retry moves the data.
+TEST_F(WlTest, MoveOfALockedLebWaitsForTheLockHolder)
+{
+    const int before = pnum_of(0, 0);
+    mtd_device* mtd = s->mtd();
+    held_read::read_oob = mtd->read_oob;
+    mtd->read_oob = held_read::read;
+    held_read::hold = true;
+    schedtest::test_task* reader = spawn("reader", [&] {
+        int err = 0;
+        auto got = read_leb(ubi, 0, 0, PAGE, &err);
+        EXPECT_EQ(err, 0);
+        auto want = pattern(2 * LEB, 5);
+        want.resize(PAGE);
+        EXPECT_EQ(got, want);
+    });
+    held_read::reader = &reader->task;
+    run();
+    ASSERT_FALSE(reader->finished);
+
+    // In the old form the thread retries without end here: the process is stopped instead.
+    alarm(60);
+    body([&] { ASSERT_EQ(ubi_wl_scrub_peb(ubi, before), 0); });
+    alarm(0);
+    EXPECT_EQ(pnum_of(0, 0), before) << "moved under a held LEB lock";
+    EXPECT_TRUE(logged("schedule PEB " + std::to_string(before) + " for scrubbing")) << log;
+
+    held_read::hold = false;
+    wake_up_process(&reader->task);
+    run();
+    ASSERT_TRUE(reader->finished);
+    // The wait ends and the move is tried again.
+    jiffies += 1000;
+    host_timeouts_expire();
+    run();
+    mtd->read_oob = held_read::read_oob;
+    EXPECT_NE(pnum_of(0, 0), before);
+    EXPECT_TRUE(logged("scrubbed PEB " + std::to_string(before) + " (LEB 0:0), data moved to PEB")) << log;
+    body([&] {
+        int err = 0;
+        auto got = read_leb(ubi, 0, 0, LEB, &err);
+        EXPECT_EQ(err, 0);
+        auto want = pattern(2 * LEB, 5);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    });
+    EXPECT_FALSE(ubi->ro_mode);
 }
 
 }  // namespace

@@ -377,6 +377,14 @@ TEST_F(FormatTest, ClassifyScanPositions)
         std::vector<u8> ino = node(UBIFS_INO_NODE, 160);
         EXPECT_EQ(ubifs_classify_node(&fs, ino.data(), 160, 5, 0, true), SCAN_NODE);
         EXPECT_EQ(ubifs_classify_node(&fs, ino.data(), 20, 5, 0, true), SCAN_GARBAGE);
+        // Only the first 32 bytes held (a commit-start node's worth, as the log's first read
+        // holds): the header's 160 bytes are neither checked nor dumped past them.
+        std::vector<u8> head(ino.begin(), ino.begin() + UBIFS_CS_NODE_SZ);
+        for (bool quiet : {true, false}) {
+            log.clear();
+            EXPECT_EQ(ubifs_classify_node(&fs, head.data(), int(head.size()), 5, 0, quiet), SCAN_CORRUPT_NODE);
+            EXPECT_EQ(logged("bad node length 160 at LEB 5:0, 32 bytes held"), !quiet) << log;
+        }
         ino[100] ^= 4;
         EXPECT_EQ(ubifs_classify_node(&fs, ino.data(), 160, 5, 0, true), SCAN_CORRUPT_NODE);
     });

@@ -179,6 +179,11 @@ TEST_F(WbufTest, ReadsSeeBufferedBytes)
         log.clear();
         EXPECT_EQ(ubifs_load_node_wbuf(&wbuf, got.data(), UBIFS_REF_NODE, UBIFS_CS_NODE_SZ, 5, 0), -EINVAL);
         EXPECT_TRUE(logged("bad node type (10 but expected 8)")) << log;
+        // A position from a damaged index past the bytes the buffer holds: nothing is copied
+        // from beyond them.
+        log.clear();
+        EXPECT_EQ(ubifs_load_node_wbuf(&wbuf, got.data(), UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, 5, 4096), -EINVAL);
+        EXPECT_TRUE(logged("bad node at LEB 5:4096: 32 bytes, past the write-buffer's end at 64")) << log;
         ASSERT_EQ(ubifs_wbuf_flush(&wbuf), 0);
         mutex_unlock(&wbuf.io_mutex);
         EXPECT_EQ(ubifs_load_node(&r.fs, got.data(), UBIFS_CS_NODE, UBIFS_CS_NODE_SZ, 5, 0), 0) << log;
