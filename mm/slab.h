@@ -213,6 +213,14 @@ void slab_shutdown_children(kmem_cache* root);
 void slab_memcg_uncharge_pages(kmem_cache* s, page* pg, unsigned order);
 // The cache an object of `s` lives in: `s` itself or the child that owns the object's slab.
 kmem_cache* slab_cache_of_object(kmem_cache* s, const void* object);
+// The cache an object of root cache `s` on slab page `pg` belongs to: `s`, or its child.
+inline kmem_cache* slab_cache_of_page(kmem_cache* s, const page* pg)
+{
+    kmem_cache* owner = slab_owner(pg);
+    if (owner != s && !is_root_cache(owner) && owner->memcg_params.root_cache == s)
+        return owner;
+    return s;
+}
 
 // mm/slab_common.cpp
 unsigned slab_object_alignment(unsigned long flags, unsigned align, unsigned size);

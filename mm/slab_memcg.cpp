@@ -280,10 +280,7 @@ void memcg_kmem_put_cache(kmem_cache* cachep)
 
 kmem_cache* slab_cache_of_object(kmem_cache* s, const void* object)
 {
-    kmem_cache* owner = slab_owner(object_head_page(object));
-    if (owner != s && !is_root_cache(owner) && owner->memcg_params.root_cache == s)
-        return owner;
-    return s;
+    return slab_cache_of_page(s, object_head_page(object));
 }
 
 // The group a child's new slab is charged to: its owner, or the nearest ancestor still

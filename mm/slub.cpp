@@ -563,7 +563,7 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
         }
     }
     alloc_post(s, gfp, object);
-    if (memcg_on)
+    if (memcg_on && !is_root_cache(s))
         memcg_kmem_put_cache(s);
     return object;
 }
@@ -681,6 +681,11 @@ void do_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
 
 void free_one(kmem_cache* s, page* pg, void* object)
 {
+    // One object is its own chain; only wiping on free needs the chain rebuilt.
+    if (!(static_branch_unlikely(&init_on_free) && cache_inits_objects(s))) {
+        do_free(s, pg, object, object, 1);
+        return;
+    }
     set_freepointer(s, object, nullptr);
     void* tail;
     unsigned count;
@@ -704,7 +709,8 @@ void kmem_cache_free(kmem_cache* s, void* object)
     if (!object)
         return;
     // An accounted object may live in one of the root's children.
-    free_one(slab_cache_of_object(s, object), object_head_page(object), object);
+    page* pg = object_head_page(object);
+    free_one(slab_cache_of_page(s, pg), pg, object);
 }
 
 void kfree(const void* object)
