@@ -57,7 +57,6 @@ void mem_cgroup_remove_exceeded(mem_cgroup_per_node* mz, soft_limit_tree* mctz);
 constexpr unsigned long MEMCG_THRESHOLD_EVENTS_TARGET = 128;
 constexpr unsigned long MEMCG_SOFTLIMIT_EVENTS_TARGET = 1024;
 
-bool on_dfl() { return cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
 
 // The unified hierarchy was mounted with "memory_localevents".
 bool local_events_only(mem_cgroup* memcg)
@@ -1064,7 +1063,7 @@ void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool lrucare, bool com
     memcg_check_events(memcg, p);
     local_irq_enable();
     // The page carries the memory+swap charge now: its slot's own is dropped.
-    if (do_memsw_account() && PageSwapCache(p))
+    if (PageSwapCache(p) && do_memsw_account())
         mem_cgroup_uncharge_swap(p->private_data, 1);
 }
 

@@ -159,8 +159,10 @@ extern mutex memcg_max_mutex;
 // Swap accounting: chosen with "swapaccount=" and set at start-up (mm/memcontrol_swap.cpp).
 extern bool do_swap_account;
 extern bool really_do_swap_account;
-// The first version counts memory+swap in memsw.
-bool do_memsw_account();
+// The controller is on the unified hierarchy.
+inline bool on_dfl() { return cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
+// The first version counts memory+swap in memsw (the cheap test first: every charge asks).
+inline bool do_memsw_account() { return do_swap_account && !cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
 // The group of a swap slot's owner id with an id reference taken, or the nearest online
 // ancestor's when that group has lost its id.
 mem_cgroup* mem_cgroup_id_get_online(mem_cgroup* memcg);

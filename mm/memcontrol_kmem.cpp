@@ -36,7 +36,6 @@ DEFINE_MUTEX(memcg_shrinker_map_mutex);
 
 namespace {
 
-bool on_dfl() { return cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
 
 // Kernel memory of interrupts, kernel threads and tasks without an address space belongs to
 // no group.

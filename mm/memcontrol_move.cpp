@@ -314,8 +314,6 @@ void mem_cgroup_move_charge()
     atomic_dec(&mc.from->moving_account);
 }
 
-bool on_dfl() { return cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
-
 }  // namespace
 
 int mem_cgroup_can_attach(cgroup_taskset* tset)

@@ -58,11 +58,9 @@ void free_map_pages(page** map, unsigned long n)
     }
 }
 
-bool on_dfl() { return cgroup_subsys_on_dfl(&memory_cgrp_subsys); }
 
 }  // namespace
 
-bool do_memsw_account() { return !on_dfl() && do_swap_account; }
 
 // ---- the owner map ----
 
