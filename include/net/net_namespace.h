@@ -18,6 +18,7 @@
 #include <varnu/rwsem.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
+#include <net/netns_ipv4.h>
 
 namespace varnu {
 
@@ -72,6 +73,7 @@ struct net_namespace {
     atomic_t dev_unreg_count;  // devices queued for finishing their unregistration
 
     netns_nf nf;  // netfilter hook arrays
+    netns_ipv4 ipv4;
 };
 
 extern net_namespace init_net;

@@ -553,6 +553,7 @@ struct net_device {
     bool free_on_unregister;
     void (*private_release)(net_device* dev);
     net_namespace* namespace_;
+    struct in_device* ip_ptr;  // RCU; IPv4 addresses and settings, null until IPv4 attaches
     varnu::device device;  // behind /sys/class/net
     const attribute_group* sysfs_groups[2];  // "statistics", then the end of the list
     kset* queues_kset;                       // "queues"
