@@ -22,6 +22,9 @@ struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
 
     // Input and output routes: the route generation, route settings.
+    varnu::atomic_t route_generation;      // cached routes made under another value are stale
+    varnu::atomic_t exception_generation;  // next-hop exceptions made under another value are reset
+    varnu::atomic_t dev_addr_generation;   // random at creation
 
     // The forwarding table: its tables, rules, notifier operations.
     // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main
@@ -34,7 +37,6 @@ struct netns_ipv4 {
     u32 fib_rules_require_fldissect;
     atomic_t fib_num_tclassid_users;
     u32 fib_seq;  // bumped on every forwarding-table notifier event
-    atomic_t dev_addr_genid;  // bumped on address and device-up events
     sock* fibnl;  // the forwarding-table lookup socket
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
