@@ -6,6 +6,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/siphash.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -46,6 +47,8 @@ struct netns_ipv4 {
     // ICMP: its settings and per-CPU control sockets.
 
     // Identification and inet peers.
+    inet_peer_base* peers;
+    siphash_key_t ip_id_key;  // all zero until the first identification
 
     // The end of the blocks.
 };
