@@ -5,6 +5,8 @@
 #pragma once
 
 #include <varnu/types.h>
+#include <varnu/list.h>
+#include <varnu/rbtree.h>
 
 struct ipv4_conf_values;
 struct sysctl_header;
@@ -20,6 +22,13 @@ struct netns_ipv4 {
     // Input and output routes: the route generation, route settings.
 
     // The forwarding table: its tables, rules, notifier operations.
+
+    // Nexthop objects: the tree by id, the device hash (256 buckets), the change sequence
+    // (never 0) and the last id given to a request without one.
+    varnu::rb_root nexthop_tree;
+    varnu::list_head* nexthop_devhash;
+    varnu::u32 nexthop_seq;
+    varnu::u32 nexthop_last_id;
 
     // ARP.
 
