@@ -6,6 +6,8 @@
 
 #include <varnu/types.h>
 
+namespace varnu {
+
 struct ipv4_conf_values;
 struct sysctl_header;
 struct fib_table;
@@ -16,6 +18,10 @@ struct sock;
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
+    ipv4_conf_values* devconf_all;
+    ipv4_conf_values* devconf_dflt;
+    sysctl_header* forward_header;  // "net/ipv4/ip_forward"
+    u32 address_generation;         // bumped on every address insertion and deletion
 
     // Input and output routes: the route generation, route settings.
 
@@ -29,3 +35,5 @@ struct netns_ipv4 {
 
     // The end of the blocks.
 };
+
+}  // namespace varnu
