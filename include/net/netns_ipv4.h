@@ -7,11 +7,8 @@
 #include <varnu/atomic.h>
 #include <varnu/list.h>
 #include <varnu/siphash.h>
-#include <varnu/types.h>
-#include <varnu/list.h>
 #include <varnu/rbtree.h>
-
-namespace varnu {
+#include <varnu/types.h>
 
 namespace varnu {
 
