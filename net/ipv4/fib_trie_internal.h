@@ -7,6 +7,8 @@
 namespace varnu {
 
 struct kmem_cache;
+struct seq_file;
+struct seq_operations;
 
 namespace fibtrie {
 
@@ -48,6 +50,18 @@ int fib4_entry_notify(net_namespace* net, unsigned long event, u32 dst, int dst_
                       nl_ext_ack* extack);
 // The slab caches of aliases and leaves (start-up).
 void fib_trie_caches_init();
+// The /proc/net files: "fib_trie" and "route" iterate (with a route_iter as their private
+// block), "fib_triestat" is one record of the namespace.
+struct route_iter {
+    net_namespace* net;  // first, as the namespace file code expects
+    fib_table* main;
+    s64 pos;
+    u32 key;
+};
+extern const seq_operations fib_trie_seq_ops;
+extern const seq_operations fib_route_seq_ops;
+int fib_triestat_show(seq_file* m, void* v);
+
 // The device's "ignore_routes_with_linkdown" for the path's family.
 bool fib_path_ignores_linkdown(const fib_path_common* nhc);
 

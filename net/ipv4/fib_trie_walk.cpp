@@ -411,12 +411,16 @@ int fib_trie_seq_show(seq_file* m, void* v)
     return 0;
 }
 
+}  // namespace
+
 const seq_operations fib_trie_seq_ops = {
     .start = fib_trie_seq_start,
     .stop = fib_trie_seq_stop,
     .next = fib_trie_seq_next,
     .show = fib_trie_seq_show,
 };
+
+namespace {
 
 // /proc/net/fib_triestat.
 struct trie_stat {
@@ -478,6 +482,8 @@ void trie_show_stats(seq_file* m, const trie_stat* s)
     seq_printf(m, "Total size: %u  kB\n", (bytes + 1023) / 1024);
 }
 
+}  // namespace
+
 int fib_triestat_show(seq_file* m, void*)
 {
     net_namespace* net = seq_file_single_net(m);
@@ -501,13 +507,7 @@ int fib_triestat_show(seq_file* m, void*)
     return 0;
 }
 
-// /proc/net/route: the main table, one record per leaf.
-struct route_iter {
-    net_namespace* net;  // first, as the namespace file code expects
-    fib_table* main;
-    s64 pos;
-    u32 key;
-};
+namespace {
 
 fib_trie_node* route_leaf_from(route_iter* it, u32 key)
 {
@@ -618,14 +618,14 @@ int fib_route_seq_show(seq_file* m, void* v)
     return 0;
 }
 
+}  // namespace
+
 const seq_operations fib_route_seq_ops = {
     .start = fib_route_seq_start,
     .stop = fib_route_seq_stop,
     .next = fib_route_seq_next,
     .show = fib_route_seq_show,
 };
-
-}  // namespace
 
 int fib_trie_proc_init(net_namespace* net)
 {

@@ -22,6 +22,16 @@ namespace varnu::fibtest {
 
 inline u32 ip(const char* s) { return in_aton(s); }
 
+// The alias and leaf caches live for the whole run, as in the kernel.
+inline void fib_caches_once()
+{
+    static bool started;
+    if (!started) {
+        fib_trie_caches_init();
+        started = true;
+    }
+}
+
 // A route through "lo" of host scope: a route info that needs no gateway and no addresses.
 // Routes of one prefix differ by priority or protocol.
 struct route {
@@ -43,11 +53,7 @@ protected:
     static void SetUpTestSuite()
     {
         NetdevTest::SetUpTestSuite();
-        static bool started;
-        if (!started) {
-            fib_trie_caches_init();
-            started = true;
-        }
+        fib_caches_once();
     }
 
     void SetUp() override
