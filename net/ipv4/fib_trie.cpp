@@ -449,7 +449,7 @@ fib_trie_node* find_node(fib_trie* t, fib_trie_node** tp, u32 key)
     fib_trie_node* pn = &t->kv;
     fib_trie_node* n = rcu_dereference(pn->child0);
     while (n) {
-        u64 index = child_index(key, n);
+        u32 index = child_index(key, n);
         if (index >> n->bits) {
             n = nullptr;
             break;
@@ -864,7 +864,7 @@ int leaf_match(fib_table* tb, fib_trie_node* n, u32 key, const ipv4_flow* flp, f
     u32 index = key ^ n->key;
     for (ip_fib_alias* fa : hlist_entries_rcu(&n->leaf, &ip_fib_alias::fa_list)) {
         fib_info* fi = fa->fa_info;
-        if (fa->fa_slen != 32 && (u64(index) >> fa->fa_slen))
+        if (fa->fa_slen != 32 && (index >> fa->fa_slen))
             continue;
         if (fa->fa_tos && fa->fa_tos != flp->tos)
             continue;
@@ -922,7 +922,8 @@ int fib_table_lookup(fib_table* tb, const ipv4_flow* flp, fib_result* res, int f
     // Descent: follow the key while it lies under the node, remembering the deepest node that
     // could hold a shorter prefix of it.
     for (;;) {
-        u64 index = child_index(key, n);
+        // Below the root every node has a position under 32.
+        u32 index = (key ^ n->key) >> n->pos;
         if (index >> n->bits)
             break;
         if (is_leaf(n))
@@ -1043,6 +1044,8 @@ void fib_trie_table_free(fib_table* tb)
 
 void fib_trie_caches_init()
 {
+    if (alias_cache)
+        return;
     alias_cache = kmem_cache_create("ip_fib_alias", sizeof(ip_fib_alias), 0, KMEM_PANIC, nullptr);
     leaf_cache = kmem_cache_create("ip_fib_trie", sizeof(fib_trie_node), 0, KMEM_PANIC, nullptr);
 }

@@ -17,10 +17,8 @@ inline bool is_root(const fib_trie_node* n) { return n->pos == 32; }
 inline bool is_leaf(const fib_trie_node* n) { return n->bits == 0 && n->pos != 32; }
 // Leaves (and the root) have no child slots in this count.
 inline unsigned long child_length(const fib_trie_node* n) { return (1ul << n->bits) & ~1ul; }
-inline u64 child_index(u32 key, const fib_trie_node* n)
-{
-    return n->pos >= 32 ? 0 : u64((key ^ n->key) >> n->pos);
-}
+// The root (position 32) has its single slot at index 0.
+inline u32 child_index(u32 key, const fib_trie_node* n) { return n->pos >= 32 ? 0 : (key ^ n->key) >> n->pos; }
 inline fib_trie_node* node_parent(const fib_trie_node* n) { return rcu_dereference(n->parent); }
 
 extern kmem_cache* alias_cache;
