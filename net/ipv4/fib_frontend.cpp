@@ -223,7 +223,7 @@ int check_source_lookup(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_devi
     fl4.saddr = dst;
     fl4.tos = tos;
     fl4.scope = RT_SCOPE_UNIVERSE;
-    fl4.mark = conf_all_or_dev(net, idev, IPV4_CONF_SRC_VALID_MARK) ? skb->hdr.mark : 0;
+    fl4.mark = skb && conf_all_or_dev(net, idev, IPV4_CONF_SRC_VALID_MARK) ? skb->hdr.mark : 0;
     bool no_addr = !idev->address_list;
     int accept_local = conf_all_or_dev(net, idev, IPV4_CONF_ACCEPT_LOCAL);
 
@@ -265,7 +265,8 @@ int fib_check_source_addr(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_de
                           u32* itag)
 {
     net_namespace* net = netdev_namespace(dev);
-    int r = conf_all_or_dev(net, idev, IPV4_CONF_RP_FILTER);
+    // A packet that came through an IPsec transform was checked by its policy instead.
+    int r = skb && skb_ext_find(skb, SKB_EXT_SEC_PATH) ? 0 : conf_all_or_dev(net, idev, IPV4_CONF_RP_FILTER);
     bool redirects = conf_all_or_dev(net, idev, IPV4_CONF_SEND_REDIRECTS) != 0;
     if (!r && !atomic_read(&net->ipv4.fib_num_tclassid_users) && (dev->ifindex != oif || !redirects)) {
         if (conf_all_or_dev(net, idev, IPV4_CONF_ACCEPT_LOCAL))

@@ -62,7 +62,7 @@ protected:
         }
     }
 
-    int add(u32 table, const char* dst, int len, u8 type, u8 scope = RT_SCOPE_HOST, u32 priority = 0)
+    int add(u32 table, const char* dst, int len, u8 type, u8 scope = RT_SCOPE_HOST, u32 priority = 0, int oif = -1)
     {
         fib_table* tb = fib_new_table(net, table);
         if (!tb)
@@ -75,7 +75,7 @@ protected:
         cfg.table = table;
         cfg.priority = priority;
         cfg.protocol = RTPROT_BOOT;
-        cfg.oif = type >= RTN_BLACKHOLE ? 0 : 1;
+        cfg.oif = oif >= 0 ? oif : type >= RTN_BLACKHOLE ? 0 : 1;
         cfg.nlflags = NLM_F_CREATE;
         cfg.info.netns = net;
         rtnl_lock();
@@ -423,6 +423,40 @@ TEST_F(FibAddressTest, SharedBroadcastStaysWhileAnotherAddressUsesIt)
     rtnl_lock();
     fib_del_ifaddr(&ifa2, nullptr);
     rtnl_unlock();
+}
+
+// The reverse-path check of a received packet's source, by the device's settings.
+TEST_F(FibAddressTest, SourceValidation)
+{
+    idev.address_list = &ifa;
+    ASSERT_EQ(add(RT_TABLE_LOCAL, "192.168.1.1", 32, RTN_LOCAL, RT_SCOPE_HOST, 0, dev->ifindex), 0);
+    ASSERT_EQ(add(RT_TABLE_MAIN, "10.0.0.0", 8, RTN_UNICAST), 0);  // through lo
+    ASSERT_EQ(add(RT_TABLE_MAIN, "172.16.0.0", 16, RTN_UNICAST, RT_SCOPE_HOST, 0, dev->ifindex), 0);
+    struct {
+        const char* name;
+        int rp_filter, accept_local;
+        const char* src;
+        int want;
+    } cases[] = {
+        {"own address on the fast path", 0, 0, "192.168.1.1", -EINVAL},
+        {"own address with accept_local", 0, 1, "192.168.1.1", 0},
+        {"any other source without filter", 0, 0, "8.8.8.8", 0},
+        {"strict: the route leaves by another device", 1, 0, "10.1.1.1", -EXDEV},
+        {"strict: no route back at all", 1, 0, "8.8.8.8", -EXDEV},
+        {"strict: the route leaves by this device, host-scope path", 1, 0, "172.16.0.5", 1},
+        {"loose: a route exists and the device has an address", 2, 0, "10.1.1.1", 0},
+        {"loose: no route back", 2, 0, "8.8.8.8", -EXDEV},
+    };
+    for (auto& c : cases) {
+        ipv4_conf_set(&idev.conf, IPV4_CONF_RP_FILTER, c.rp_filter);
+        ipv4_conf_set(&idev.conf, IPV4_CONF_ACCEPT_LOCAL, c.accept_local);
+        u32 tag = 0xdead;
+        EXPECT_EQ(fib_check_source_addr(nullptr, ip(c.src), ip("192.168.1.1"), 0, 0, dev, &idev, &tag), c.want)
+            << c.name;
+        if (c.want >= 0)
+            EXPECT_EQ(tag, 0u) << c.name << ": no class ids";
+    }
+    idev.address_list = nullptr;
 }
 
 }  // namespace
