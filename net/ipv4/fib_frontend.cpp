@@ -285,16 +285,12 @@ full_check:
 
 // ---- kernel routes of interface addresses ----
 
-void fib_addr_route_change(int cmd, int type, u32 dst, int dst_len, in_ifaddr* ifa, u32 rt_priority)
+// `prim` is the primary address of the route's prefix: its local address is the route's
+// preferred source.
+void fib_addr_route_change(int cmd, int type, u32 dst, int dst_len, in_ifaddr* prim, u32 rt_priority)
 {
-    net_device* dev = ifa->in_dev->device;
+    net_device* dev = prim->in_dev->device;
     net_namespace* net = netdev_namespace(dev);
-    in_ifaddr* prim = ifa;
-    if (ifa->flags & ADDRESS_SECONDARY) {
-        prim = inet_ifa_find_by_prefix(ifa->in_dev, ifa->local & ifa->mask, ifa->mask);
-        if (!prim)
-            prim = ifa;
-    }
     u32 tb_id = type == RTN_UNICAST ? RT_TABLE_MAIN : RT_TABLE_LOCAL;
     fib_table* tb = cmd == RTM_NEWROUTE ? fib_new_table(net, tb_id) : fib_table_by_id(net, tb_id);
     if (!tb)
@@ -339,19 +335,18 @@ void fib_add_ifaddr(in_ifaddr* ifa)
     in_ifaddr* prim = primary_of(ifa, "fib_add_ifaddr");
     if (!prim)
         return;
-    (void)prim;
-    fib_addr_route_change(RTM_NEWROUTE, RTN_LOCAL, addr, 32, ifa, 0);
+    fib_addr_route_change(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim, 0);
     if (!(dev->flags & IFACE_UP))
         return;
     if (ifa->broadcast && ifa->broadcast != ADDR_BROADCAST)
-        fib_addr_route_change(RTM_NEWROUTE, RTN_BROADCAST, ifa->broadcast, 32, ifa, 0);
+        fib_addr_route_change(RTM_NEWROUTE, RTN_BROADCAST, ifa->broadcast, 32, prim, 0);
     if (prefix && !(ifa->flags & ADDRESS_SECONDARY) && !(prefix == addr && ifa->prefix_length >= 32)) {
         if (!(ifa->flags & ADDRESS_NOPREFIXROUTE))
             fib_addr_route_change(RTM_NEWROUTE, (dev->flags & IFACE_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST, prefix,
-                                  ifa->prefix_length, ifa, ifa->route_metric);
+                                  ifa->prefix_length, prim, ifa->route_metric);
         if (ifa->prefix_length <= 30) {
-            fib_addr_route_change(RTM_NEWROUTE, RTN_BROADCAST, prefix, 32, ifa, 0);
-            fib_addr_route_change(RTM_NEWROUTE, RTN_BROADCAST, ifa->address | ~mask, 32, ifa, 0);
+            fib_addr_route_change(RTM_NEWROUTE, RTN_BROADCAST, prefix, 32, prim, 0);
+            fib_addr_route_change(RTM_NEWROUTE, RTN_BROADCAST, ifa->address | ~mask, 32, prim, 0);
         }
     }
 }

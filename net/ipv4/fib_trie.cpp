@@ -603,7 +603,15 @@ ip_fib_alias* alias_alloc()
     return static_cast<ip_fib_alias*>(kmem_cache_zalloc(alias_cache, GFP_KERNEL));
 }
 
-int prefix_check(const fib_route_config* cfg, nl_ext_ack* extack)
+// The key, lengths and TOS of a request, after the checks insertion and deletion share.
+struct request_key {
+    u32 key;
+    u8 plen;
+    u8 slen;
+    u8 tos;
+};
+
+int decode_request(const fib_route_config* cfg, nl_ext_ack* extack, request_key* k)
 {
     if (cfg->dst_len > 32) {
         nl_set_err_msg(extack, "Invalid prefix length");
@@ -614,6 +622,10 @@ int prefix_check(const fib_route_config* cfg, nl_ext_ack* extack)
         nl_set_err_msg(extack, "Invalid prefix for given prefix length");
         return -EINVAL;
     }
+    k->key = key;
+    k->plen = cfg->dst_len;
+    k->slen = u8(32 - cfg->dst_len);
+    k->tos = cfg->tos;
     return 0;
 }
 
@@ -657,13 +669,12 @@ ip_fib_alias* fib_trie_alias_find(hlist_head* fah, u8 slen, u8 tos, u32 prio, u3
 int fib_trie_route_insert(net_namespace* net, fib_table* tb, fib_route_config* cfg, nl_ext_ack* extack)
 {
     fib_trie* t = tb->tb_data;
-    int err = prefix_check(cfg, extack);
+    request_key k;
+    int err = decode_request(cfg, extack, &k);
     if (err)
         return err;
-    u32 key = be32_to_cpu(cfg->dst);
-    u8 plen = cfg->dst_len;
-    u8 slen = u8(32 - plen);
-    u8 tos = cfg->tos;
+    const u32 key = k.key;
+    const u8 plen = k.plen, slen = k.slen, tos = k.tos;
 
     fib_info* fi = fib_info_create(cfg, extack);
     if (IS_ERR(fi))
@@ -780,13 +791,12 @@ out:
 int fib_trie_route_delete(net_namespace* net, fib_table* tb, fib_route_config* cfg, nl_ext_ack* extack)
 {
     fib_trie* t = tb->tb_data;
-    int err = prefix_check(cfg, extack);
+    request_key k;
+    int err = decode_request(cfg, extack, &k);
     if (err)
         return err;
-    u32 key = be32_to_cpu(cfg->dst);
-    u8 plen = cfg->dst_len;
-    u8 slen = u8(32 - plen);
-    u8 tos = cfg->tos;
+    const u32 key = k.key;
+    const u8 plen = k.plen, slen = k.slen, tos = k.tos;
 
     fib_trie_node* tp;
     fib_trie_node* l = find_node(t, &tp, key);

@@ -22,6 +22,22 @@ namespace varnu::fibtest {
 
 inline u32 ip(const char* s) { return in_aton(s); }
 
+// Routes go with their devices; at the end of a case the table's own routes go at once, as
+// dead routes.
+inline void mark_routes_dead(fib_table* tb)
+{
+    fib_trie_node* tn = &tb->tb_data->kv;
+    u32 key = 0;
+    for (fib_trie_node* l; (l = fib_trie_leaf_next(&tn, key));) {
+        for (ip_fib_alias* fa : hlist_entries(&l->leaf, &ip_fib_alias::fa_list))
+            if (fa->tb_id == tb->tb_id)
+                fa->fa_info->flags |= RTNH_F_DEAD;
+        key = l->key + 1;
+        if (!key)
+            break;
+    }
+}
+
 // The alias and leaf caches live for the whole run, as in the kernel.
 inline void fib_caches_once()
 {
@@ -65,17 +81,8 @@ protected:
 
     void TearDown() override
     {
-        // Routes go with their devices; here they all go at once, as dead routes.
         rtnl_lock();
-        fib_trie_node* tn = &tb->tb_trie.kv;
-        u32 key = 0;
-        for (fib_trie_node* l; (l = fib_trie_leaf_next(&tn, key));) {
-            for (ip_fib_alias* fa : hlist_entries(&l->leaf, &ip_fib_alias::fa_list))
-                fa->fa_info->flags |= RTNH_F_DEAD;
-            key = l->key + 1;
-            if (!key)
-                break;
-        }
+        mark_routes_dead(tb);
         (void)fib_trie_flush_table(&init_net, tb, true);
         rtnl_unlock();
         EXPECT_EQ(tb->tb_trie.kv.child0, nullptr) << "a full flush leaves no node";

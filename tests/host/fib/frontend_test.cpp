@@ -36,7 +36,7 @@ protected:
         for (int h = FIB_TABLE_HASH_SIZE - 1; h >= 0; h--) {
             for (fib_table* tb : hlist_entries_safe(&net->ipv4.fib_table_hash[h], &fib_table::tb_hlist)) {
                 hlist_unlink_rcu(&tb->tb_hlist);
-                kill_routes(tb);
+                mark_routes_dead(tb);
                 (void)fib_trie_flush_table(net, tb, true);
                 fib_trie_table_free(tb);
             }
@@ -45,21 +45,6 @@ protected:
         kfree(net->ipv4.fib_table_hash);
         net->ipv4.fib_table_hash = nullptr;
         NetdevTest::TearDown();
-    }
-
-    // Routes go with their devices; at the end of a case they go at once, as dead routes.
-    static void kill_routes(fib_table* tb)
-    {
-        fib_trie_node* tn = &tb->tb_data->kv;
-        u32 key = 0;
-        for (fib_trie_node* l; (l = fib_trie_leaf_next(&tn, key));) {
-            for (ip_fib_alias* fa : hlist_entries(&l->leaf, &ip_fib_alias::fa_list))
-                if (fa->tb_id == tb->tb_id)
-                    fa->fa_info->flags |= RTNH_F_DEAD;
-            key = l->key + 1;
-            if (!key)
-                break;
-        }
     }
 
     int add(u32 table, const char* dst, int len, u8 type, u8 scope = RT_SCOPE_HOST, u32 priority = 0, int oif = -1)
@@ -423,6 +408,35 @@ TEST_F(FibAddressTest, SharedBroadcastStaysWhileAnotherAddressUsesIt)
     rtnl_lock();
     fib_del_ifaddr(&ifa2, nullptr);
     rtnl_unlock();
+}
+
+TEST_F(FibAddressTest, SecondaryAddressUsesItsPrimaryAsSource)
+{
+    address(&ifa2, "192.168.1.5", 24);
+    ifa2.flags = ADDRESS_SECONDARY;
+    rtnl_lock();
+    fib_add_ifaddr(&ifa2);
+    rtnl_unlock();
+    EXPECT_TRUE(routes().empty()) << "no primary: nothing is added";
+    EXPECT_NE(log.find("fib_add_ifaddr: bug: prim == NULL"), std::string::npos) << log;
+
+    idev.address_list = &ifa;
+    ifa.next = &ifa2;
+    rtnl_lock();
+    fib_add_ifaddr(&ifa2);
+    rtnl_unlock();
+    // A secondary gets its local and broadcast routes, not the prefix's.
+    EXPECT_EQ(routes(), (std::vector<std::string>{"local 192.168.1.5/32 2", "local 192.168.1.255/32 3"}));
+    fib_table* local = fib_table_by_id(net, RT_TABLE_LOCAL);
+    ipv4_flow fl4{};
+    fl4.daddr = ip("192.168.1.5");
+    fib_result res;
+    ASSERT_EQ(fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    EXPECT_EQ(res.fi->prefsrc, ip("192.168.1.1")) << "the primary's address is the source";
+    rtnl_lock();
+    fib_del_ifaddr(&ifa2, nullptr);
+    rtnl_unlock();
+    idev.address_list = nullptr;
 }
 
 // The reverse-path check of a received packet's source, by the device's settings.
