@@ -673,20 +673,18 @@ int fib_trie_route_insert(net_namespace* net, fib_table* tb, fib_route_config* c
     int err = decode_request(cfg, extack, &k);
     if (err)
         return err;
-    const u32 key = k.key;
-    const u8 plen = k.plen, slen = k.slen, tos = k.tos;
 
     fib_info* fi = fib_info_create(cfg, extack);
     if (IS_ERR(fi))
         return int(PTR_ERR(fi));
 
     fib_trie_node* tp;
-    fib_trie_node* l = find_node(t, &tp, key);
-    ip_fib_alias* fa = l ? fib_trie_alias_find(&l->leaf, slen, tos, fi->priority, tb->tb_id) : nullptr;
+    fib_trie_node* l = find_node(t, &tp, k.key);
+    ip_fib_alias* fa = l ? fib_trie_alias_find(&l->leaf, k.slen, k.tos, fi->priority, tb->tb_id) : nullptr;
     unsigned long event = FIB_EVENT_ENTRY_ADD;
     unsigned nlflags = NLM_F_EXCL;
 
-    if (fa && fa->fa_tos == tos && fa->fa_info->priority == fi->priority) {
+    if (fa && fa->fa_tos == k.tos && fa->fa_info->priority == fi->priority) {
         if (cfg->nlflags & NLM_F_EXCL) {
             err = -EEXIST;
             goto out;
@@ -697,7 +695,7 @@ int fib_trie_route_insert(net_namespace* net, fib_table* tb, fib_route_config* c
         ip_fib_alias* stop = nullptr;
         for (hlist_link* it = &fa->fa_list; it; it = it->next) {
             ip_fib_alias* a = alias_of(it);
-            if (a->fa_slen != slen || a->tb_id != tb->tb_id || a->fa_tos != tos ||
+            if (a->fa_slen != k.slen || a->tb_id != tb->tb_id || a->fa_tos != k.tos ||
                 a->fa_info->priority != fi->priority) {
                 stop = a;
                 break;
@@ -726,12 +724,12 @@ int fib_trie_route_insert(net_namespace* net, fib_table* tb, fib_route_config* c
             new_fa->fa_slen = fa->fa_slen;
             new_fa->tb_id = tb->tb_id;
             new_fa->fa_default = -1;
-            err = fib4_entry_notify(net, FIB_EVENT_ENTRY_REPLACE, cpu_to_be32(key), plen, new_fa, extack);
+            err = fib4_entry_notify(net, FIB_EVENT_ENTRY_REPLACE, cpu_to_be32(k.key), k.plen, new_fa, extack);
             if (err) {
                 kmem_cache_free(alias_cache, new_fa);
                 goto out;
             }
-            fib_route_notify(RTM_NEWROUTE, cpu_to_be32(key), new_fa, plen, tb->tb_id, &cfg->info, NLM_F_REPLACE);
+            fib_route_notify(RTM_NEWROUTE, cpu_to_be32(k.key), new_fa, k.plen, tb->tb_id, &cfg->info, NLM_F_REPLACE);
             alias_replace(fa, new_fa);
             alias_free(fa);
             fib_info_release(fi_drop);
@@ -759,28 +757,28 @@ int fib_trie_route_insert(net_namespace* net, fib_table* tb, fib_route_config* c
             goto out;
         }
         new_fa->fa_info = fi;
-        new_fa->fa_tos = tos;
+        new_fa->fa_tos = k.tos;
         new_fa->fa_type = cfg->type;
         new_fa->fa_state = 0;
-        new_fa->fa_slen = slen;
+        new_fa->fa_slen = k.slen;
         new_fa->tb_id = tb->tb_id;
         new_fa->fa_default = -1;
-        err = fib4_entry_notify(net, event, cpu_to_be32(key), plen, new_fa, extack);
+        err = fib4_entry_notify(net, event, cpu_to_be32(k.key), k.plen, new_fa, extack);
         if (err) {
             kmem_cache_free(alias_cache, new_fa);
             goto out;
         }
-        err = fib_trie_alias_link(t, l ? nullptr : tp, new_fa, l ? fa : nullptr, key);
+        err = fib_trie_alias_link(t, l ? nullptr : tp, new_fa, l ? fa : nullptr, k.key);
         if (err) {
             nl_set_err_msg(extack, "Failed to insert route into trie");
-            (void)fib4_entry_notify(net, FIB_EVENT_ENTRY_DEL, cpu_to_be32(key), plen, new_fa, extack);
+            (void)fib4_entry_notify(net, FIB_EVENT_ENTRY_DEL, cpu_to_be32(k.key), k.plen, new_fa, extack);
             kmem_cache_free(alias_cache, new_fa);
             goto out;
         }
-        if (!plen)
+        if (!k.plen)
             tb->tb_num_default++;
         ipv4_bump_route_generation(net);
-        fib_route_notify(RTM_NEWROUTE, cpu_to_be32(key), new_fa, plen, new_fa->tb_id, &cfg->info, nlflags);
+        fib_route_notify(RTM_NEWROUTE, cpu_to_be32(k.key), new_fa, k.plen, new_fa->tb_id, &cfg->info, nlflags);
         return 0;
     }
 out:
@@ -795,14 +793,12 @@ int fib_trie_route_delete(net_namespace* net, fib_table* tb, fib_route_config* c
     int err = decode_request(cfg, extack, &k);
     if (err)
         return err;
-    const u32 key = k.key;
-    const u8 plen = k.plen, slen = k.slen, tos = k.tos;
 
     fib_trie_node* tp;
-    fib_trie_node* l = find_node(t, &tp, key);
+    fib_trie_node* l = find_node(t, &tp, k.key);
     if (!l)
         return -ESRCH;
-    ip_fib_alias* fa = fib_trie_alias_find(&l->leaf, slen, tos, 0, tb->tb_id);
+    ip_fib_alias* fa = fib_trie_alias_find(&l->leaf, k.slen, k.tos, 0, tb->tb_id);
     if (!fa)
         return -ESRCH;
 
@@ -810,7 +806,7 @@ int fib_trie_route_delete(net_namespace* net, fib_table* tb, fib_route_config* c
     for (hlist_link* it = &fa->fa_list; it; it = it->next) {
         ip_fib_alias* a = alias_of(it);
         fib_info* fi = a->fa_info;
-        if (a->fa_slen != slen || a->tb_id != tb->tb_id || a->fa_tos != tos)
+        if (a->fa_slen != k.slen || a->tb_id != tb->tb_id || a->fa_tos != k.tos)
             break;
         if ((!cfg->type || a->fa_type == cfg->type) &&
             (cfg->scope == RT_SCOPE_NOWHERE || fi->scope == cfg->scope) &&
@@ -823,9 +819,9 @@ int fib_trie_route_delete(net_namespace* net, fib_table* tb, fib_route_config* c
     if (!fa_to_delete)
         return -ESRCH;
 
-    (void)fib4_entry_notify(net, FIB_EVENT_ENTRY_DEL, cpu_to_be32(key), plen, fa_to_delete, extack);
-    fib_route_notify(RTM_DELROUTE, cpu_to_be32(key), fa_to_delete, plen, tb->tb_id, &cfg->info, 0);
-    if (!plen)
+    (void)fib4_entry_notify(net, FIB_EVENT_ENTRY_DEL, cpu_to_be32(k.key), k.plen, fa_to_delete, extack);
+    fib_route_notify(RTM_DELROUTE, cpu_to_be32(k.key), fa_to_delete, k.plen, tb->tb_id, &cfg->info, 0);
+    if (!k.plen)
         tb->tb_num_default--;
     alias_unlink(tp, l, fa_to_delete);
     if (fa_to_delete->fa_state & FIB_ALIAS_ACCESSED)
