@@ -18,9 +18,7 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
-namespace varnu {
 struct ip_ra_chain_entry;  // net/ip.h
-}
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
