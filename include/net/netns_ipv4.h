@@ -54,6 +54,9 @@ struct netns_ipv4 {
     varnu::list_head* nexthop_devhash;
     varnu::u32 nexthop_seq;
     varnu::u32 nexthop_last_id;
+    // "fib_multipath_use_neigh": multipath selection passes over gateways whose neighbour
+    // entry is in no usable state.
+    varnu::u8 fib_multipath_use_neigh;
 
     // ARP.
 
