@@ -45,7 +45,6 @@ constexpr u16 RTAX_FEATURES = 12;
 constexpr u16 RTAX_CC_ALGO = 16;
 constexpr u32 RTAX_FEATURE_MASK = 0xF;
 constexpr u32 RTAX_FEATURE_ECN_CA = 1u << 31;
-constexpr u32 RTAX_FEATURE_ECN_BIT = 1;  // the features bit an ECN-needing algorithm sets
 constexpr int FIB_NH_ELEMENT_HEADER = int(sizeof(rt_nexthop_header));
 static_assert(FIB_NH_ELEMENT_HEADER == 8);
 
