@@ -351,8 +351,9 @@ int fib_get_nhs(fib_info* fi, fib_route_config* cfg, nl_ext_ack* extack)
             if (nla)
                 encap_type = nla_read_u16(nla);
         }
-        u8 flags = u8(rtnh->flags);
-        fi->flags = (cfg->flags & ~0xFFu) | flags;
+        // The request's flags above the low byte with the element's nexthop flags: only the
+        // latter fit a path.
+        u8 flags = u8(((cfg->flags & ~0xFFu) | rtnh->flags) & 0xFF);
         int err = fib_path_fill(n, nh, cfg, rtnh->ifindex, gw_family, gw, flags, encap, encap_type, class_id,
                                 rtnh->hops + 1, extack);
         if (err)
