@@ -251,12 +251,64 @@ bool nh_element_ok(const rt_nexthop_header* rtnh, int remaining)
     return remaining >= FIB_NH_ELEMENT_HEADER && rtnh->len >= FIB_NH_ELEMENT_HEADER && int(rtnh->len) <= remaining;
 }
 
-const nla_header* nh_element_attrs(const rt_nexthop_header* rtnh)
+const nla_header* nh_element_attrs_of(const rt_nexthop_header* rtnh)
 {
     return reinterpret_cast<const nla_header*>(reinterpret_cast<const u8*>(rtnh) + FIB_NH_ELEMENT_HEADER);
 }
 
 int nh_element_attrs_len(const rt_nexthop_header* rtnh) { return int(rtnh->len) - FIB_NH_ELEMENT_HEADER; }
+
+// The attributes of one multipath element.
+struct nh_element_attrs {
+    bool has_gateway;  // RTA_GATEWAY (IPv4 address in gw)
+    bool has_via;      // RTA_VIA (family and address)
+    u8 gw_family;
+    u8 gw[16];
+    bool has_flow;
+    u32 flow;
+    nla_header* encap;
+    u16 encap_type;
+};
+
+int nh_element_parse(const rt_nexthop_header* rtnh, nh_element_attrs* a, nl_ext_ack* extack)
+{
+    *a = nh_element_attrs{};
+    int attrlen = nh_element_attrs_len(rtnh);
+    if (attrlen <= 0)
+        return 0;
+    const nla_header* attrs = nh_element_attrs_of(rtnh);
+    nla_header* gw = nla_find(attrs, attrlen, RTA_GATEWAY);
+    nla_header* via = nla_find(attrs, attrlen, RTA_VIA);
+    if (gw && via) {
+        nl_set_err_msg(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
+        return -EINVAL;
+    }
+    if (gw) {
+        if (nla_payload_len(gw) < 4) {
+            nl_set_err_msg(extack, "Invalid IPv4 address in RTA_GATEWAY");
+            return -EINVAL;
+        }
+        memcpy(a->gw, nla_payload(gw), 4);
+        a->has_gateway = true;
+    } else if (via) {
+        int err = fib_gateway_of_via(via, &a->gw_family, a->gw, extack);
+        if (err)
+            return err;
+        a->has_via = true;
+    }
+    if (nla_header* flow = nla_find(attrs, attrlen, RTA_FLOW)) {
+        if (nla_payload_len(flow) < 4) {
+            nl_set_err_msg(extack, "Invalid RTA_FLOW");
+            return -EINVAL;
+        }
+        a->flow = nla_read_u32(flow);
+        a->has_flow = true;
+    }
+    a->encap = nla_find(attrs, attrlen, RTA_ENCAP);
+    if (nla_header* t = nla_find(attrs, attrlen, RTA_ENCAP_TYPE))
+        a->encap_type = nla_read_u16(t);
+    return 0;
+}
 
 int fib_count_nexthops(const void* stream, int remaining, nl_ext_ack* extack)
 {
@@ -309,53 +361,19 @@ int fib_get_nhs(fib_info* fi, fib_route_config* cfg, nl_ext_ack* extack)
             nl_set_err_msg(extack, "Invalid flags for nexthop - can not contain DEAD or LINKDOWN");
             return -EINVAL;
         }
-        u8 gw_family = 0;
-        u8 gw[16] = {};
-        u32 class_id = 0;
-        nla_header* encap = nullptr;
-        u16 encap_type = 0;
-        int attrlen = nh_element_attrs_len(rtnh);
-        if (attrlen > 0) {
-            const nla_header* attrs = nh_element_attrs(rtnh);
-            nla_header* nla = nla_find(attrs, attrlen, RTA_GATEWAY);
-            nla_header* via = nla_find(attrs, attrlen, RTA_VIA);
-            if (nla && via) {
-                nl_set_err_msg(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
-                return -EINVAL;
-            }
-            if (nla) {
-                if (nla_payload_len(nla) < 4) {
-                    nl_set_err_msg(extack, "Invalid IPv4 address in RTA_GATEWAY");
-                    return -EINVAL;
-                }
-                memcpy(gw, nla_payload(nla), 4);
-                u32 a;
-                memcpy(&a, gw, 4);
-                if (a)
-                    gw_family = AF_INET;
-            } else if (via) {
-                int err = fib_gateway_of_via(via, &gw_family, gw, extack);
-                if (err)
-                    return err;
-            }
-            nla = nla_find(attrs, attrlen, RTA_FLOW);
-            if (nla) {
-                if (nla_payload_len(nla) < 4) {
-                    nl_set_err_msg(extack, "Invalid RTA_FLOW");
-                    return -EINVAL;
-                }
-                class_id = nla_read_u32(nla);
-            }
-            encap = nla_find(attrs, attrlen, RTA_ENCAP);
-            nla = nla_find(attrs, attrlen, RTA_ENCAP_TYPE);
-            if (nla)
-                encap_type = nla_read_u16(nla);
-        }
+        nh_element_attrs a;
+        int err = nh_element_parse(rtnh, &a, extack);
+        if (err)
+            return err;
+        u32 gw4;
+        memcpy(&gw4, a.gw, 4);
+        if (a.has_gateway && gw4)
+            a.gw_family = AF_INET;
         // The request's flags above the low byte with the element's nexthop flags: only the
         // latter fit a path.
         u8 flags = u8(((cfg->flags & ~0xFFu) | rtnh->flags) & 0xFF);
-        int err = fib_path_fill(n, nh, cfg, rtnh->ifindex, gw_family, gw, flags, encap, encap_type, class_id,
-                                rtnh->hops + 1, extack);
+        err = fib_path_fill(n, nh, cfg, rtnh->ifindex, a.gw_family, a.gw, flags, a.encap, a.encap_type, a.flow,
+                            rtnh->hops + 1, extack);
         if (err)
             return err;
         rtnh = nh_element_next(rtnh, &remaining);
@@ -926,40 +944,23 @@ int fib_route_paths_match(fib_route_config* cfg, fib_info* fi, nl_ext_ack* extac
             return -EINVAL;
         if (rtnh->ifindex && rtnh->ifindex != nh->common.oif)
             return 1;
-        int attrlen = nh_element_attrs_len(rtnh);
-        if (attrlen > 0) {
-            const nla_header* attrs = nh_element_attrs(rtnh);
-            nla_header* nla = nla_find(attrs, attrlen, RTA_GATEWAY);
-            nla_header* via = nla_find(attrs, attrlen, RTA_VIA);
-            if (nla && via) {
-                nl_set_err_msg(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
-                return -EINVAL;
-            }
-            if (nla) {
-                if (nla_payload_len(nla) < 4 || nh->common.gw_family != AF_INET ||
-                    nla_read_u32(nla) != nh->common.gw.ipv4)
-                    return 1;
-            } else if (via) {
-                u8 family = 0;
-                u8 gw[16] = {};
-                int err = fib_gateway_of_via(via, &family, gw, extack);
-                if (err)
-                    return err;
-                if (family != nh->common.gw_family)
-                    return 1;
-                if (family == AF_INET ? memcmp(gw, &nh->common.gw.ipv4, 4) : memcmp(gw, nh->common.gw.ipv6, 16))
-                    return 1;
-            }
-            nla = nla_find(attrs, attrlen, RTA_FLOW);
-            if (nla) {
-                if (nla_payload_len(nla) < 4) {
-                    nl_set_err_msg(extack, "Invalid RTA_FLOW");
-                    return -EINVAL;
-                }
-                if (nla_read_u32(nla) != nh->class_id)
-                    return 1;
-            }
+        nh_element_attrs a;
+        int err = nh_element_parse(rtnh, &a, extack);
+        if (err)
+            return err;
+        if (a.has_gateway) {
+            u32 gw4;
+            memcpy(&gw4, a.gw, 4);
+            if (gw4 != (nh->common.gw_family == AF_INET ? nh->common.gw.ipv4 : 0))
+                return 1;
+        } else if (a.has_via) {
+            if (a.gw_family != nh->common.gw_family)
+                return 1;
+            if (a.gw_family == AF_INET ? memcmp(a.gw, &nh->common.gw.ipv4, 4) : memcmp(a.gw, nh->common.gw.ipv6, 16))
+                return 1;
         }
+        if (a.has_flow && a.flow != nh->class_id)
+            return 1;
         rtnh = nh_element_next(rtnh, &remaining);
     }
     return 0;

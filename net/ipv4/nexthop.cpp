@@ -1049,16 +1049,28 @@ int nexthop_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     return 0;
 }
 
-int nexthop_delete_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+namespace {
+
+// The object a get or delete request names: 0 with it in *out, the check's error, or -ENOENT.
+int nexthop_of_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack, nexthop** out)
 {
-    net_namespace* n = request_net(skb);
     u32 id;
     int err = nexthop_get_del_check(skb, nlh, &id, extack);
     if (err)
         return err;
-    nexthop* nh = nexthop_find_by_id(n, id);
-    if (!nh)
-        return -ENOENT;
+    *out = nexthop_find_by_id(request_net(skb), id);
+    return *out ? 0 : -ENOENT;
+}
+
+}  // namespace
+
+int nexthop_delete_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    nexthop* nh;
+    int err = nexthop_of_request(skb, nlh, extack, &nh);
+    if (err)
+        return err;
+    net_namespace* n = request_net(skb);
     fib_request_info info{nlh, n, nl_skb_cb(skb)->portid};
     remove_nexthop(n, nh, &info);
     return 0;
@@ -1066,26 +1078,20 @@ int nexthop_delete_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 int nexthop_get_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    net_namespace* n = request_net(skb);
-    u32 id;
-    int err = nexthop_get_del_check(skb, nlh, &id, extack);
+    nexthop* nh;
+    int err = nexthop_of_request(skb, nlh, extack, &nh);
     if (err)
         return err;
     skbuff* reply = alloc_skb(NLMSG_STD_SIZE, GFP_KERNEL);
     if (!reply)
         return -ENOBUFS;
-    nexthop* nh = nexthop_find_by_id(n, id);
-    if (!nh) {
-        kfree_skb(reply);
-        return -ENOENT;
-    }
     err = nexthop_msg_fill(reply, nh, RTM_NEWNEXTHOP, nl_skb_cb(skb)->portid, nlh->msg_seq, 0);
     if (err < 0) {
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(reply);
         return err;
     }
-    return rtnl_unicast(reply, n, nl_skb_cb(skb)->portid);
+    return rtnl_unicast(reply, request_net(skb), nl_skb_cb(skb)->portid);
 }
 
 int nexthop_dump_request(skbuff* skb, nl_callback* cb)
