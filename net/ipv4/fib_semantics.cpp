@@ -1203,7 +1203,24 @@ void fib_path_notify(net_namespace* n, unsigned long event, fib_path_common* nhc
     call_fib_notifiers(n, event, &nh_info.info);
 }
 
-hlist_head* fib_devhash_bucket(const net_device* dev) { return &fib_info_devhash[fib_devindex_hash(netdev_namespace(dev), dev->ifindex)]; }
+hlist_head* fib_devhash_bucket(const net_device* dev)
+{
+    return &fib_info_devhash[fib_devindex_hash(netdev_namespace(dev), dev->ifindex)];
+}
+
+// Calls `visit` once for each route info with a path on `dev` (RTNL: the bucket holds an info's
+// paths on one device next to each other).
+template <typename F>
+void for_each_info_on_device(net_device* dev, F visit)
+{
+    fib_info* prev_fi = nullptr;
+    for (fib_ipv4_path* nh : hlist_entries(fib_devhash_bucket(dev), &fib_ipv4_path::dev_hash_link)) {
+        if (nh->common.dev != dev || nh->parent == prev_fi)
+            continue;
+        prev_fi = nh->parent;
+        visit(nh->parent);
+    }
+}
 
 }  // namespace
 
@@ -1211,12 +1228,7 @@ int fib_paths_down_on_device(net_device* dev, unsigned long event, bool force)
 {
     int ret = 0;
     int scope = force ? -1 : RT_SCOPE_NOWHERE;
-    fib_info* prev_fi = nullptr;
-    for (fib_ipv4_path* nh : hlist_entries(fib_devhash_bucket(dev), &fib_ipv4_path::dev_hash_link)) {
-        fib_info* fi = nh->parent;
-        if (nh->common.dev != dev || fi == prev_fi)
-            continue;
-        prev_fi = fi;
+    for_each_info_on_device(dev, [&](fib_info* fi) {
         int dead = 0;
         for (int i = 0; i < fi->nhs; i++) {
             fib_path_common* nhc = &fi->paths[i].common;
@@ -1255,7 +1267,7 @@ int fib_paths_down_on_device(net_device* dev, unsigned long event, bool force)
             ret++;
         }
         fib_rebalance(fi);
-    }
+    });
     return ret;
 }
 
@@ -1268,12 +1280,7 @@ int fib_paths_up_on_device(net_device* dev, u8 nh_flags)
             nh_flags |= RTNH_F_LINKDOWN;
     }
     int ret = 0;
-    fib_info* prev_fi = nullptr;
-    for (fib_ipv4_path* nh : hlist_entries(fib_devhash_bucket(dev), &fib_ipv4_path::dev_hash_link)) {
-        fib_info* fi = nh->parent;
-        if (nh->common.dev != dev || fi == prev_fi)
-            continue;
-        prev_fi = fi;
+    for_each_info_on_device(dev, [&](fib_info* fi) {
         int alive = 0;
         for (int i = 0; i < fi->nhs; i++) {
             fib_path_common* nhc = &fi->paths[i].common;
@@ -1295,7 +1302,7 @@ int fib_paths_up_on_device(net_device* dev, u8 nh_flags)
             ret++;
         }
         fib_rebalance(fi);
-    }
+    });
     return ret;
 }
 

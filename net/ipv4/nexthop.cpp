@@ -83,8 +83,13 @@ nexthop_msg_header* nexthop_header_of(const nlmsg_header* nlh)
     return static_cast<nexthop_msg_header*>(nlmsg_payload(nlh));
 }
 
+// The header length check, then the attributes by the strict policy.
 int nexthop_parse(const nlmsg_header* nlh, nla_header** tb, nl_ext_ack* extack)
 {
+    if (nlh->msg_len < nlmsg_size_with(NEXTHOP_MSG_HEADER)) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
     return __nla_parse(tb, NEXTHOP_ATTR_MAX, rtnl_attrs_after(nlh, NEXTHOP_MSG_HEADER),
                        rtnl_attrs_len(nlh, NEXTHOP_MSG_HEADER), nexthop_policy, NLV_STRICT, extack);
 }
@@ -318,10 +323,6 @@ void remove_nexthop(net_namespace* n, nexthop* nh, fib_request_info* info)
 int nexthop_request_to_config(skbuff* skb, nlmsg_header* nlh, nexthop_config* cfg, nl_ext_ack* extack)
 {
     net_namespace* n = request_net(skb);
-    if (nlh->msg_len < nlmsg_size_with(NEXTHOP_MSG_HEADER)) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     nla_header* tb[NEXTHOP_ATTR_MAX + 1] = {};
     int err = nexthop_parse(nlh, tb, extack);
     if (err)
@@ -715,10 +716,6 @@ void discard_nexthop(net_namespace* n, nexthop* nh)
 
 int nexthop_get_del_check(skbuff* skb, nlmsg_header* nlh, u32* id, nl_ext_ack* extack)
 {
-    if (nlh->msg_len < nlmsg_size_with(NEXTHOP_MSG_HEADER)) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     nla_header* tb[NEXTHOP_ATTR_MAX + 1] = {};
     int err = nexthop_parse(nlh, tb, extack);
     if (err)
@@ -777,8 +774,6 @@ bool nexthop_dump_filtered(nexthop* nh, const nexthop_dump_filter& f)
 
 int nexthop_dump_check(const nlmsg_header* nlh, nexthop_dump_filter* f, nl_ext_ack* extack)
 {
-    if (nlh->msg_len < nlmsg_size_with(NEXTHOP_MSG_HEADER))
-        return -EINVAL;
     nla_header* tb[NEXTHOP_ATTR_MAX + 1] = {};
     int err = nexthop_parse(nlh, tb, extack);
     if (err)
