@@ -175,8 +175,8 @@ void fib_choose_multipath(fib_result* res, int hash);
 u32 fib_result_source_addr(net_namespace* n, fib_result* res);
 int fib_gateway_is_default(u32 gw, net_device* dev);
 
-// Start-up: the message handlers for families 0, 2 and 10, the device notifier and the
-// per-namespace operations.
+// Start-up (its own initcall of the subsystem level; host tests call it): the message handlers
+// for families 0, 2 and 10, the device notifier and the per-namespace operations.
 [[nodiscard]] int nexthop_start_up();
 
 }  // namespace varnu

@@ -19,6 +19,7 @@
 #include <net/sock.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/math64.h>
 #include <varnu/netdevice.h>
 #include <varnu/notifier.h>
@@ -1205,5 +1206,7 @@ int nexthop_start_up()
     }
     return 0;
 }
+
+subsys_initcall(nexthop_start_up);
 
 }  // namespace varnu
