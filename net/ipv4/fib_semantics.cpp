@@ -606,8 +606,7 @@ int fib_nh_common_init(fib_path_common* nhc, nla_header* encap, u16 encap_type, 
     int err = lwtunnel_build_state(encap_type, encap, nhc->family, cfg, &ts, extack);
     if (err)
         return err;
-    nhc->lwtstate = lwtstate_get(ts);
-    lwtstate_put(ts);
+    nhc->lwtstate = lwtstate_get(ts);  // a built state starts without references
     return 0;
 }
 
@@ -915,6 +914,7 @@ int fib_route_paths_match(fib_route_config* cfg, fib_info* fi, nl_ext_ack* extac
             if (lwtunnel_build_state(cfg->encap_type, static_cast<nla_header*>(cfg->encap), AF_INET, cfg,
                                      &ts, extack))
                 return 1;
+            lwtstate_get(ts);  // a built state starts without references
             int differ = lwtunnel_cmp_encap(ts, nh->common.lwtstate);
             lwtstate_put(ts);
             if (differ)
