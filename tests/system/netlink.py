@@ -151,8 +151,6 @@ case_tc_qdiscs.test_image = True
 case_tc_qdiscs.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
-# name, function, and the reason it is expected to fail while work it needs is not merged
-# (None: expected to pass).
 def case_nexthop_requests(con):
     """/bin/nlreq reaches the nexthop messages: groups with a weight byte of 255 or one id twice
     are refused with their texts, deleting an id without object answers -ENOENT, and a dump of
@@ -170,6 +168,8 @@ def case_nexthop_requests(con):
         expect_equal('nexthop ' + what, [line.strip() for line in out.strip().split('\n')], want)
 
 
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
 CASES = [
     ('netlink', case_netlink, None),
     ('netlink_raw_requests', case_raw_requests, None),
