@@ -705,6 +705,65 @@ TEST_F(RouteInfoTest, MultipathBoundsFollowLinkDownAndUp)
     EXPECT_EQ(atomic_read(&fi->paths[0].common.upper_bound), 0x1FFFFFFF);
 }
 
+TEST_F(RouteInfoTest, PreferredSourcesAndGatewaysAreFoundByDevice)
+{
+    const u32 local = 0x0a000105;
+    fib_route_config loc = unicast(pair.a->ifindex);
+    loc.type = RTN_LOCAL;
+    loc.scope = RT_SCOPE_HOST;
+    loc.dst_len = 32;
+    loc.dst = local;
+    loc.prefsrc = local;
+    loc.table = 100;
+    fib_info* li = create(loc);
+    ASSERT_FALSE(IS_ERR(li)) << "a local route may name its own address";
+    fib_route_config foreign = unicast(pair.a->ifindex);
+    foreign.prefsrc = 0x0a0001fe;
+    std::string text;
+    EXPECT_EQ(create_error(foreign, &text), -EINVAL);
+    EXPECT_EQ(text, "Invalid prefsrc address");
+
+    fib_route_config via = unicast(pair.a->ifindex);
+    via.flags = RTNH_F_ONLINK;
+    via.gw_family = AF_INET;
+    via.gw.gw4 = 0x0a000101;
+    fib_info* gi = create(via);
+    ASSERT_FALSE(IS_ERR(gi));
+    EXPECT_EQ(gi->paths[0].common.scope, RT_SCOPE_LINK);
+
+    rtnl_lock();
+    EXPECT_EQ(fib_gateway_is_default(0x0a000101, pair.a), 0);
+    EXPECT_EQ(fib_gateway_is_default(0x0a000102, pair.a), -1);
+    EXPECT_EQ(fib_gateway_is_default(0x0a000101, pair.b), -1);
+    EXPECT_EQ(fib_routes_down_by_prefsrc(pair.a, local), 0) << "only main-table routes go";
+    rtnl_unlock();
+
+    fib_route_config main_src = unicast(pair.a->ifindex);
+    main_src.type = RTN_LOCAL;
+    main_src.scope = RT_SCOPE_HOST;
+    main_src.dst_len = 32;
+    main_src.dst = local;
+    main_src.prefsrc = local;
+    main_src.table = RT_TABLE_MAIN;
+    main_src.priority = 3;
+    fib_info* mi = create(main_src);
+    ASSERT_FALSE(IS_ERR(mi));
+    rtnl_lock();
+    int down = fib_routes_down_by_prefsrc(pair.a, local);
+    int gateway_routes = fib_paths_down_on_device(pair.a, NETDEV_DOWN, false);
+    bool still_default = fib_gateway_is_default(0x0a000101, pair.a) == 0;
+    bool local_alive = !(li->flags & RTNH_F_DEAD);
+    int forced = fib_paths_down_on_device(pair.a, NETDEV_DOWN, true);
+    rtnl_unlock();
+    EXPECT_EQ(down, 1);
+    EXPECT_NE(mi->flags & RTNH_F_DEAD, 0u);
+    EXPECT_TRUE(local_alive) << "a host-scope path outlives a plain down";
+    EXPECT_EQ(gateway_routes, 1);
+    EXPECT_FALSE(still_default) << "a dead path is no default";
+    EXPECT_EQ(forced, 3) << "forced, host-scope paths go too";
+    EXPECT_NE(li->flags & RTNH_F_DEAD, 0u);
+}
+
 TEST_F(RouteInfoTest, RouteMessagesCarryPathsAndObjectTypes)
 {
     multipath mp;
