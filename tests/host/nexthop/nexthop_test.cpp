@@ -386,6 +386,39 @@ TEST_F(NexthopTest, DeviceGoingDownTakesItsObjectsButNotBlackholes)
     rtnl_unlock();
 }
 
+// Ids of a dump's objects, in order; the filter attributes are added by `attrs`.
+TEST_F(NexthopTest, DumpsWalkIdsInOrderThroughTheirFilters)
+{
+    ASSERT_EQ(add_dev_nexthop(5, pair.b), 0);
+    ASSERT_EQ(add_dev_nexthop(2, pair.a), 0);
+    ASSERT_EQ(add_blackhole(9), 0);
+    ASSERT_EQ(add_group(7, {{2, 0, 0, 0}, {5, 0, 0, 0}}), 0);
+    auto dump = [&](void (*attrs)(request& r, int a), size_t room, int* error = nullptr) {
+        nexthop_msg_header h{};
+        request r(RTM_GETNEXTHOP, NLM_F_DUMP, &h, sizeof(h));
+        attrs(r, pair.a->ifindex);
+        EXPECT_GE(s().send(r.done()), 0);
+        std::vector<u32> ids;
+        for (reply& m : s().drain(room)) {
+            if (m.hdr.msg_type == NLMSG_DONE && error)
+                *error = m.error();
+            if (m.hdr.msg_type != RTM_NEWNEXTHOP)
+                continue;
+            EXPECT_TRUE(m.hdr.msg_flags & NLM_F_MULTI);
+            m.hdrlen = int(sizeof(nexthop_msg_header));
+            ids.push_back(reply::word(m.attrs()[NEXTHOP_ATTR_ID]));
+        }
+        return ids;
+    };
+    EXPECT_EQ(dump([](request&, int) {}, 1 << 16), (std::vector<u32>{2, 5, 7, 9}));
+    EXPECT_EQ(dump([](request&, int) {}, 200), (std::vector<u32>{2, 5, 7, 9})) << "resumed over small reads";
+    EXPECT_EQ(dump([](request& r, int a) { r.word(NEXTHOP_ATTR_OIF, u32(a)); }, 1 << 16), (std::vector<u32>{2}));
+    EXPECT_EQ(dump([](request& r, int) { r.attr(NEXTHOP_ATTR_GROUPS, nullptr, 0); }, 1 << 16), (std::vector<u32>{7}));
+    int error = 0;
+    EXPECT_TRUE(dump([](request& r, int) { r.word(NEXTHOP_ATTR_ID, 2); }, 1 << 16, &error).empty());
+    EXPECT_EQ(error, -EINVAL) << "an id is no dump filter";
+}
+
 // ---- route infos ----
 
 class RouteInfoTest : public NexthopTest {
