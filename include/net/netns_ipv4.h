@@ -19,6 +19,7 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
+struct ip_ra_chain_entry;  // net/ip.h
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -53,6 +54,9 @@ struct netns_ipv4 {
     varnu::list_head* nexthop_devhash;
     varnu::u32 nexthop_seq;
     varnu::u32 nexthop_last_id;
+    // "fib_multipath_use_neigh": multipath selection passes over gateways whose neighbour
+    // entry is in no usable state.
+    varnu::u8 fib_multipath_use_neigh;
 
     // ARP.
 
@@ -61,6 +65,13 @@ struct netns_ipv4 {
     // Identification and inet peers.
     inet_peer_base* peers;
     siphash_key_t ip_id_key;  // all zero until the first identification
+
+    // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
+    // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
+    // RCU to read).
+    varnu::u64 ip_counters[37];
+    varnu::u32 ext_counters[120];
+    varnu::ip_ra_chain_entry* ra_chain;
 
     // The end of the blocks.
 };

@@ -13,10 +13,12 @@
 #include <varnu/rcupdate.h>
 #include <varnu/types.h>
 
+#include <net/ip_fib.h>
 #include <uapi/varnu/nexthop.h>
 
 namespace varnu {
 
+struct dst_metric_block;
 struct fib_info;
 struct fib_result;
 struct fib_route_config;
@@ -60,8 +62,18 @@ struct nexthop_group {
     nexthop_member members[];
 };
 
-// A single object's path (IPv4 or IPv6), both beginning with the common path part.
-struct nexthop_single;
+// A single object's path. IPv6 nexthops begin with the same common part; this system builds
+// no IPv6, so a family-10 object is refused with -EAFNOSUPPORT before it has one.
+struct nexthop_single {
+    list_head dev_hash;  // in the namespace's device hash (RTNL)
+    nexthop* nh_parent;
+    u8 family;
+    u8 reject_nh;  // blackhole
+    union {
+        fib_path_common nh_common;
+        fib_ipv4_path nh4;
+    };
+};
 
 struct nexthop {
     rb_node tree_link;          // in the namespace's tree by id
@@ -119,17 +131,6 @@ void nexthop_namespace_exit(net_namespace* n);
 
 // ---- Route infos and paths (net/ipv4/fib_semantics.cpp) ----
 
-// Nexthop flags, of a path and (dead, link-down) of a route info as a whole.
-constexpr u8 FIB_NH_DEAD = 0x01;
-constexpr u8 FIB_NH_PERVASIVE = 0x02;
-constexpr u8 FIB_NH_ONLINK = 0x04;
-constexpr u8 FIB_NH_OFFLOAD = 0x08;
-constexpr u8 FIB_NH_LINKDOWN = 0x10;
-// Flags that two otherwise equal route infos or paths may differ in.
-constexpr u32 FIB_NH_COMPARE_MASK = FIB_NH_DEAD | FIB_NH_LINKDOWN | FIB_NH_OFFLOAD;
-
-constexpr int FIB_METRIC_COUNT = 17;
-
 // A shared route info for the request (a tree reference taken), or an error pointer.
 fib_info* fib_info_create(fib_route_config* cfg, nl_ext_ack* extack);
 // Drops a tree reference; the last one unlinks the info and marks it dead.
@@ -150,8 +151,8 @@ void fib_nh_common_release(fib_path_common* nhc);
 void fib_ipv4_path_release(net_namespace* n, fib_ipv4_path* nh);
 u32 fib_path_update_saddr(net_namespace* n, fib_ipv4_path* nh, u8 scope);
 // A metrics block (reference 1), the default block, or an error pointer.
-u32* ip_fib_metrics_init(net_namespace* n, nla_header* stream, int len, nl_ext_ack* extack);
-void ip_fib_metrics_put(u32* metrics);
+dst_metric_block* ip_fib_metrics_init(net_namespace* n, nla_header* stream, int len, nl_ext_ack* extack);
+void ip_fib_metrics_put(dst_metric_block* m);
 // The hash-threshold upper bounds of a multipath route info.
 void fib_rebalance(fib_info* fi);
 
@@ -174,8 +175,8 @@ void fib_choose_multipath(fib_result* res, int hash);
 u32 fib_result_source_addr(net_namespace* n, fib_result* res);
 int fib_gateway_is_default(u32 gw, net_device* dev);
 
-// Start-up: the message handlers for families 0, 2 and 10, the device notifier and the
-// per-namespace operations.
+// Start-up (its own initcall of the subsystem level; host tests call it): the message handlers
+// for families 0, 2 and 10, the device notifier and the per-namespace operations.
 [[nodiscard]] int nexthop_start_up();
 
 }  // namespace varnu

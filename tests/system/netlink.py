@@ -151,6 +151,23 @@ case_tc_qdiscs.test_image = True
 case_tc_qdiscs.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def case_nexthop_requests(con):
+    """/bin/nlreq reaches the nexthop messages: groups with a weight byte of 255 or one id twice
+    are refused with their texts, deleting an id without object answers -ENOENT, and a dump of
+    an empty tree ends at once."""
+    boot_to_shell(con)
+    grp = '0000000000000000'  # family 0, scope 0, protocol 0, reserved 0, flags 0
+    for what, cmd, want in [
+            ('weight 255', 'nlreq 0 104 0x405 ' + grp + '000c0002' + '00000001ff000000',
+             ['ack error -22', 'text: Invalid value for weight', 'st=1']),
+            ('one id twice', 'nlreq 0 104 0x405 ' + grp + '00140002' + '0000000100000000' + '0000000101000000',
+             ['ack error -22', 'text: Nexthop id can not be used twice in a group', 'st=1']),
+            ('delete a missing id', 'nlreq 0 105 5 ' + grp + '000800010000002a', ['ack error -2', 'st=1']),
+            ('dump', 'nlreq 0 106 0x301 ' + grp, ['done', 'st=0'])]:
+        out = con.run(cmd + '; echo st=$?')
+        expect_equal('nexthop ' + what, [line.strip() for line in out.strip().split('\n')], want)
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
@@ -161,4 +178,5 @@ CASES = [
     ('netlink_devlink', case_devlink, None),
     ('netlink_devlink_objects', case_devlink_objects, None),
     ('netlink_tc_qdiscs', case_tc_qdiscs, None),
+    ('netlink_nexthop_requests', case_nexthop_requests, None),
 ]
