@@ -17,6 +17,9 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
+namespace varnu {
+struct ip_ra_chain_entry;  // net/ip.h
+}
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -46,6 +49,13 @@ struct netns_ipv4 {
     // ICMP: its settings and per-CPU control sockets.
 
     // Identification and inet peers.
+
+    // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
+    // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
+    // RCU to read).
+    varnu::u64 ip_counters[37];
+    varnu::u32 ext_counters[120];
+    varnu::ip_ra_chain_entry* ra_chain;
 
     // The end of the blocks.
 };
