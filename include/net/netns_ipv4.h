@@ -4,7 +4,10 @@
 // by the subsystem's pernet_ops init, in the start-up order of the IPv4 registrations.
 #pragma once
 
+#include <varnu/siphash.h>
 #include <varnu/types.h>
+
+namespace varnu {
 
 struct ipv4_conf_values;
 struct sysctl_header;
@@ -45,6 +48,10 @@ struct netns_ipv4 {
     // End of ICMP and output.
 
     // Identification and inet peers.
+    inet_peer_base* peers;
+    siphash_key_t ip_id_key;  // all zero until the first identification
 
     // The end of the blocks.
 };
+
+}  // namespace varnu
