@@ -16,10 +16,8 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
-namespace varnu {
 struct icmp_counters;
 struct ip_out_counters;
-}  // namespace varnu
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -43,8 +41,8 @@ struct netns_ipv4 {
     int sysctl_ip_default_ttl;
     int sysctl_ip_forward_use_pmtu;
     int sysctl_ip_forward_update_priority;
-    varnu::icmp_counters* icmp_stats;
-    varnu::ip_out_counters* out_stats;
+    icmp_counters* icmp_stats;
+    ip_out_counters* out_stats;
     // End of ICMP and output.
 
     // Identification and inet peers.
