@@ -8,6 +8,8 @@
 #include <varnu/list.h>
 #include <varnu/siphash.h>
 #include <varnu/types.h>
+#include <varnu/list.h>
+#include <varnu/rbtree.h>
 
 namespace varnu {
 
@@ -44,6 +46,13 @@ struct netns_ipv4 {
     sock* fibnl;  // the forwarding-table lookup socket
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
+
+    // Nexthop objects: the tree by id, the device hash (256 buckets), the change sequence
+    // (never 0) and the last id given to a request without one.
+    varnu::rb_root nexthop_tree;
+    varnu::list_head* nexthop_devhash;
+    varnu::u32 nexthop_seq;
+    varnu::u32 nexthop_last_id;
 
     // ARP.
 
