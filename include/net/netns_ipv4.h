@@ -13,8 +13,6 @@
 
 namespace varnu {
 
-namespace varnu {
-
 struct ipv4_conf_values;
 struct sysctl_header;
 struct fib_table;
