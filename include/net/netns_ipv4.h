@@ -34,6 +34,7 @@ struct netns_ipv4 {
     // Input and output routes: the route generation, route settings.
     atomic_t route_generation;      // cached routes made under another value are stale
     atomic_t exception_generation;  // next-hop exceptions made under another value are reset
+    int route_multipath_hash_policy;  // "fib_multipath_hash_policy": 0 layer 3, 1 layer 4, 2 inner
 
     // The forwarding table: its tables, rules, notifier operations.
     // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main
