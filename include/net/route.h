@@ -104,6 +104,16 @@ struct ipv4_route_stats {
 // The sum over processors.
 void ipv4_route_stats_read(ipv4_route_stats* sum);
 
+// Route-class accounting (/proc/net/rt_acct): one record per realm, host byte order.
+struct ipv4_route_acct_record {
+    u32 o_bytes;
+    u32 o_packets;
+    u32 i_bytes;
+    u32 i_packets;
+};
+constexpr unsigned IPV4_ROUTE_ACCT_RECORDS = 256;
+extern ipv4_route_acct_record ipv4_route_acct[IPV4_ROUTE_ACCT_RECORDS];
+
 // A next-hop exception: what ICMP taught about one destination reached through a next hop.
 // Writers hold the exception lock; readers walk chains under RCU and may see `daddr` 0 on a
 // record being removed.
