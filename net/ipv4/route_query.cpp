@@ -284,6 +284,10 @@ int inet_rtm_get_route(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     }
     if (err < 0)
         goto out;
+    // The reply may wait in a socket queue: it must not keep a borrowed route.
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(skb_dst(skb));
+    skb->dst_ref = 0;
     rcu_read_unlock();
     return rtnl_unicast(skb, ns, nl_skb_cb(in_skb)->portid);
 
