@@ -79,6 +79,8 @@ ipv4_route* route_take_cached(ipv4_route* rt, bool counted);
 
 // The exception table lock (bottom halves off on every path that takes it).
 extern spinlock ipv4_exception_lock;
+// Gives a route the exception's learnt path MTU, lock, expiry and redirected gateway.
+void exception_to_route(ipv4_route* rt, const nexthop_exception* fnhe);
 // Clears and releases the cached routes of an exception.
 void exception_flush_routes(nexthop_exception* fnhe);
 // The route operations' path-MTU and redirect work (route_exception.cpp).
