@@ -85,6 +85,9 @@ void exception_to_route(ipv4_route* rt, const nexthop_exception* fnhe);
 void exception_flush_routes(nexthop_exception* fnhe);
 // The route operations' path-MTU and redirect work (route_exception.cpp).
 void route_update_pmtu_flow(ipv4_route* rt, ipv4_flow* fl, u32 mtu);
+// What a report of `mtu` teaches about the route: the path MTU to record (with *lock when it
+// was raised to "min_pmtu"), or 0 when the report changes nothing.
+[[nodiscard]] u32 route_pmtu_to_learn(const ipv4_route* rt, u32 mtu, bool* lock);
 void route_apply_redirect(ipv4_route* rt, skbuff* skb, ipv4_flow* fl, bool kill);
 void route_op_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
 void route_op_redirect(dst* d, sock* sk, skbuff* skb);
