@@ -34,7 +34,6 @@ list_head uncached_routes = list_head_init(uncached_routes);
 
 constexpr u16 ETH_P_IPV4 = 0x0800;
 constexpr u8 IP_PROTO_IGMP = 2;
-constexpr u32 ALL_HOSTS_GROUP = cpu_to_be32(0xe0000001);
 
 }  // namespace
 
@@ -318,13 +317,6 @@ int martian_destination(net_device* dev, u32 daddr, u32 saddr, in_device* idev)
     return -EINVAL;
 }
 
-// Multicast membership of the device. Without the IGMP group table the device is a member of
-// the all-hosts group only, which every IPv4 device joins.
-bool device_joined_group(const in_device* idev, u32 group)
-{
-    return group == ALL_HOSTS_GROUP;
-}
-
 bool mc_forwarding(const in_device* idev)
 {
     return conf_all(idev_namespace(idev), IPV4_CONF_MC_FORWARDING) && in_dev_conf(idev, IPV4_CONF_MC_FORWARDING);
@@ -357,7 +349,7 @@ int multicast_input(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
     in_device* idev = in_dev_of(dev);
     if (!idev)
         return -EINVAL;
-    bool ours = device_joined_group(idev, daddr);
+    bool ours = route_device_joined_group(idev, daddr);
     bool forward = !ipv4_is_local_multicast(daddr) && mc_forwarding(idev);
     if (!ours && !forward)
         return -EINVAL;

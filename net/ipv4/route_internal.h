@@ -61,6 +61,10 @@ inline bool conf_both(const in_device* idev, int i)
     return conf_all(idev_namespace(idev), i) && in_dev_conf(idev, i);
 }
 
+// Multicast membership of a device. Without the IGMP group table a device is a member of the
+// all-hosts group only, which every IPv4 device joins.
+inline bool route_device_joined_group(const in_device*, u32 group) { return group == cpu_to_be32(0xe0000001); }
+
 // The uncached list: routes that sit in no cache slot, so that a device going away finds them.
 void route_add_uncached(ipv4_route* rt);
 void route_del_uncached(ipv4_route* rt);
