@@ -236,6 +236,7 @@ TEST_F(ArpTest, ProcShowsAtMostNineAddressBytesAndCallSigns)
         dev->type = c.type;
         dev->addr_len = c.addr_len;
         dev->flags = 0;
+        dev->header_ops = &eth_header_ops;
         rtnl_lock();
         ASSERT_EQ(register_netdevice(dev), 0);
         rtnl_unlock();
@@ -278,10 +279,6 @@ TEST_F(ArpTest, DeviceEventsRefreshTheTable)
     const u32 learnt = ip4(10, 0, 0, 8);
     ASSERT_TRUE(entry(b, learnt).exists);
 
-    netdev_event_info info{b, nullptr};
-    EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_CHANGEADDR, &info), NOTIFY_DONE);
-    EXPECT_EQ(model.generation_bumps, 1u) << "cached routes go stale with the address";
-
     // Carrier loss forgets what was learnt and keeps what was set by hand.
     set_bit(DEV_STATE_NOCARRIER, &b->state);
     netdev_change_info change{{b, nullptr}, 0};
@@ -290,9 +287,26 @@ TEST_F(ArpTest, DeviceEventsRefreshTheTable)
     EXPECT_FALSE(entry(b, learnt).exists);
     EXPECT_TRUE(entry(b, IP_X).exists);
 
-    // Other events leave the table alone.
+    // Other events, and a change with carrier and without the no-ARP flag, leave it alone.
+    netdev_event_info info{b, nullptr};
     EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_UP, &info), NOTIFY_DONE);
+    change.flags_changed = IFACE_PROMISC;
+    EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_CHANGE, &change), NOTIFY_DONE);
     EXPECT_TRUE(entry(b, IP_X).exists);
+    EXPECT_EQ(model.generation_bumps, 0u);
+
+    // Switching ARP off or on re-resolves every entry of the device.
+    change.flags_changed = IFACE_NOARP;
+    EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_CHANGE, &change), NOTIFY_DONE);
+    EXPECT_FALSE(entry(b, IP_X).exists);
+
+    // A new hardware address: the entries go, and cached routes go stale with it.
+    ASSERT_EQ(ioctl(NETIOC_SET_ARP, &perm), 0);
+    EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_CHANGEADDR, &info), NOTIFY_DONE);
+    EXPECT_EQ(model.generation_bumps, 1u);
+    EXPECT_FALSE(entry(b, IP_X).exists);
+
+    ASSERT_EQ(ioctl(NETIOC_SET_ARP, &perm), 0);
     arp_device_down(b);
     EXPECT_FALSE(entry(b, IP_X).exists) << "a device going down takes every entry";
 }

@@ -114,7 +114,8 @@ TEST_F(ArpTest, MulticastGroupsMapToLinkAddressesByDeviceType)
         dev->type = c.type;
         dev->addr_len = c.addr_len;
         memset(dev->broadcast, 0, sizeof(dev->broadcast));
-        memcpy(dev->broadcast, c.broadcast.data(), c.broadcast.size());
+        if (!c.broadcast.empty())
+            memcpy(dev->broadcast, c.broadcast.data(), c.broadcast.size());
         u8 out[MAX_ADDR_LEN_DEV];
         memset(out, 0xaa, sizeof(out));
         EXPECT_EQ(arp_multicast_map(c.group, out, dev, c.dir), c.result);
@@ -142,7 +143,9 @@ TEST_F(ArpTest, MalformedOrForeignPacketsAreDroppedUnanswered)
         {"a multicast target", [](arp_fields& f) { f.tip = ip4(224, 0, 0, 1); }},
         {"a loopback target without route_localnet", [](arp_fields& f) { f.tip = ip4(127, 0, 0, 1); }},
     };
+    // Addresses the checks must refuse even where a route would take them as local.
     model.locals.push_back({b, ip4(127, 0, 0, 1)});
+    model.locals.push_back({b, ip4(224, 0, 0, 1)});
     for (const malformed_case& c : cases) {
         SCOPED_TRACE(c.what);
         arp_fields f;

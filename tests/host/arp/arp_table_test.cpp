@@ -9,8 +9,8 @@
 namespace varnu::arptest {
 namespace {
 
-// An IPv4 packet from `saddr`, its network header at the start.
-skbuff* ipv4_packet(u32 saddr, u32 daddr)
+// An IPv4 packet from `saddr` leaving by `dev`, its network header at the start.
+skbuff* ipv4_packet(net_device* dev, u32 saddr, u32 daddr)
 {
     skbuff* skb = alloc_skb(128, GFP_KERNEL);
     skb_reserve_room(skb, 64);
@@ -21,6 +21,7 @@ skbuff* ipv4_packet(u32 saddr, u32 daddr)
     memcpy(h + 16, &daddr, 4);
     skb_reset_network_header(skb);
     skb->hdr.proto = cpu_to_be16(0x0800);
+    skb->dev = dev;
     return skb;
 }
 
@@ -32,7 +33,7 @@ TEST_F(ArpTest, FirstPacketResolvesThroughRequestAndReply)
     EXPECT_EQ(n->addr_type, RTN_UNICAST);
     EXPECT_EQ(n->resolver_ops, &arp_cached_neigh_ops) << "Ethernet caches its headers";
 
-    EXPECT_EQ(n->output_fn(n, ipv4_packet(IP_A, IP_B)), 0);
+    EXPECT_EQ(n->output_fn(n, ipv4_packet(a, IP_A, IP_B)), 0);
     EXPECT_EQ(n->state, NUD_RESOLVING);
     ASSERT_EQ(sent.size(), 1u);
     {
@@ -309,7 +310,7 @@ TEST_F(ArpTest, SolicitationsChooseSourceAndDestination)
         SCOPED_TRACE(c.what);
         set_conf(a, IPV4_CONF_ARP_ANNOUNCE, c.announce);
         atomic_set(&n->probes, c.probes);
-        skbuff* pkt = c.packet_source ? ipv4_packet(c.packet_source, IP_B) : nullptr;
+        skbuff* pkt = c.packet_source ? ipv4_packet(a, c.packet_source, IP_B) : nullptr;
         arp_solicit_neigh(n, pkt);
         if (pkt)
             kfree_skb(pkt);
