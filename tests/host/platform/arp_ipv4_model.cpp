@@ -1,9 +1,10 @@
-// The address and route lookups ARP asks of the IPv4 address and routing code, answered from
-// the case's ipv4_model (no test framework here: the fuzz harness links it too): addresses listed as local are local on their device, 255.255.255.255
-// and a local subnet's .255 are broadcast, 224/4 is multicast, the rest unicast. An input
-// route to a local address is a local route on the receiving device; to a listed prefix a
-// unicast route by its device. Routes are the model's own records, never freed.
-#include "ipv4_model.h"
+// The host stand-in of what ARP asks of the address, route and forwarding-table code, for
+// ARP's tests and its fuzz harness: answers from the case's ipv4_model. Addresses listed as
+// local are local on their device, 255.255.255.255 and a local subnet's .255 are broadcast,
+// 224/4 is multicast, the rest unicast. An input route to a local address is a local route on
+// the receiving device; to a listed prefix (or a local subnet) a unicast route by its device.
+// Routes are the model's own records, never freed.
+#include "../arp/ipv4_model.h"
 
 #include <net/inetdevice.h>
 #include <uapi/varnu/in_route.h>
