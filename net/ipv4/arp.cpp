@@ -12,6 +12,7 @@
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
+#include <varnu/init.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
@@ -315,5 +316,8 @@ int arp_init()
         return err;
     return register_netdevice_notifier(&arp_netdev_notifier);
 }
+// With the file systems' level: before the address code attaches IPv4 records to devices,
+// each of which takes its ARP parameters from the table.
+fs_initcall(arp_init);
 
 }  // namespace varnu

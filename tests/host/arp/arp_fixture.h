@@ -119,6 +119,20 @@ public:
             model.locals.push_back({dev, addr});
         return idev;
     }
+    // Forgets a case's extra device: its entries, its IPv4 record, the device.
+    void release_device(net_device* dev)
+    {
+        neigh_ifdown(&arp_tbl, dev);
+        for (auto it = ipv4_records.begin(); it != ipv4_records.end(); ++it)
+            if ((*it)->device == dev) {
+                dev->ip_ptr = nullptr;
+                neigh_parms_release(&arp_tbl, (*it)->arp_parameters);
+                delete *it;
+                ipv4_records.erase(it);
+                break;
+            }
+        drop(dev);
+    }
     static void set_conf(net_device* dev, int which, int value)
     {
         ipv4_conf_set(&in_dev_of(dev)->conf, which, value);

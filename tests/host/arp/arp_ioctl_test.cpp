@@ -118,6 +118,49 @@ TEST_F(ArpTest, SetGetAndDeleteAnEntry)
     EXPECT_EQ(ioctl(NETIOC_GET_ARP, &got), -ENXIO);
 }
 
+// A device address longer than the record's 14 bytes: get and set stay inside the field.
+TEST_F(ArpTest, LongHardwareAddressesStayInsideTheRecord)
+{
+    net_device* ib = make_dev("ai%d");
+    ib->type = ARP_HW_INFINIBAND;
+    ib->addr_len = 20;
+    ib->header_ops = &eth_header_ops;
+    rtnl_lock();
+    ASSERT_EQ(register_netdevice(ib), 0);
+    rtnl_unlock();
+    attach_ipv4(ib, 0);
+
+    // Set: the six bytes past the field are zeros, not the flags and mask that follow it.
+    u8 mac14[14];
+    for (unsigned i = 0; i < 14; i++)
+        mac14[i] = u8(0x10 + i);
+    arp_ioctl_record set = record(IP_X, ib->name, ARP_ENTRY_COMPLETE, nullptr, ARP_HW_INFINIBAND);
+    memcpy(set.hw_addr.data, mac14, 14);
+    set.netmask.family = 0x7777;
+    ASSERT_EQ(ioctl(NETIOC_SET_ARP, &set), 0);
+    neighbour* n = neigh_lookup(&arp_tbl, &IP_X, ib);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(memcmp(n->lladdr, mac14, 14), 0);
+    const u8 zeros[6] = {};
+    EXPECT_EQ(memcmp(n->lladdr + 14, zeros, 6), 0);
+    // Get: the first 14 bytes, and nothing written past them.
+    u8 full[20];
+    for (unsigned i = 0; i < 20; i++)
+        full[i] = u8(0xa0 + i);
+    ASSERT_EQ(neigh_update(n, full, NUD_CONFIRMED, NEIGH_UPDATE_OVERRIDE | NEIGH_UPDATE_ADMIN, 0), 0);
+    neigh_release(n);
+    arp_ioctl_record got = record(IP_X, ib->name);
+    got.netmask.family = 0x5555;
+    got.netmask.port = 0x6666;
+    ASSERT_EQ(ioctl(NETIOC_GET_ARP, &got), 0);
+    EXPECT_EQ(memcmp(got.hw_addr.data, full, 14), 0);
+    EXPECT_EQ(got.flags, ARP_ENTRY_COMPLETE);
+    EXPECT_EQ(got.netmask.family, 0x5555);
+    EXPECT_EQ(got.netmask.port, 0x6666);
+
+    release_device(ib);
+}
+
 TEST_F(ArpTest, SetAndDeleteWithoutADeviceNameFollowTheRoute)
 {
     // 10.0.0.0/24 is a's and b's; the model routes it by the first address listed, a's.
@@ -253,16 +296,7 @@ TEST_F(ArpTest, ProcShowsAtMostNineAddressBytesAndCallSigns)
                  c.text, dev->name);
         std::string text = proc_text();
         EXPECT_NE(text.find(line), std::string::npos) << text;
-        neigh_ifdown(&arp_tbl, dev);
-        for (auto it = ipv4_records.begin(); it != ipv4_records.end(); ++it)
-            if ((*it)->device == dev) {
-                dev->ip_ptr = nullptr;
-                neigh_parms_release(&arp_tbl, (*it)->arp_parameters);
-                delete *it;
-                ipv4_records.erase(it);
-                break;
-            }
-        drop(dev);
+        release_device(dev);
     }
 }
 
