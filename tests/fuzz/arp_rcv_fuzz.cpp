@@ -37,12 +37,12 @@ using varnu::arptest::model;
 
 namespace {
 
-struct device_kind {
+struct arp_device_kind {
     u16 type;
     u8 addr_len;
     bool ethernet_header;
 };
-const device_kind kinds[8] = {
+const arp_device_kind kinds[8] = {
     {ARP_HW_ETHER, 6, true},      {ARP_HW_IEEE802, 6, true}, {ARP_HW_FDDI, 6, true}, {ARP_HW_IEEE1394, 16, false},
     {ARP_HW_AX25, 7, false},      {ARP_HW_NETROM, 7, false}, {ARP_HW_DLCI, 2, false}, {ARP_HW_INFINIBAND, 20, false},
 };
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     u8 control = data[0], split = data[1];
     data += 2, size -= 2;
 
-    const device_kind& k = kinds[control & 7];
+    const arp_device_kind& k = kinds[control & 7];
     dev->type = k.type;
     dev->addr_len = k.addr_len;
     dev->header_ops = k.ethernet_header ? &eth_header_ops : nullptr;
