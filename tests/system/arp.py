@@ -2,7 +2,8 @@
 
 The case boots the default initramfs and reads at the shell prompt: /proc/net/arp holds its
 heading alone (no IPv4 device has resolved anything), in the initial and in a new network
-namespace, and /proc/sys/net/ipv4/neigh/default shows the table's default parameters.
+namespace, the packet handler of EtherType 0x0806 is listed in /proc/net/ptype, and
+/proc/sys/net/ipv4/neigh/default shows the table's default parameters.
 """
 from console import Failure, boot_to_shell, expect_equal
 
@@ -18,6 +19,9 @@ def case_proc_net_arp(con):
     out = con.run('ls -l /proc/net/arp')
     if not out.strip().startswith('-r--r--r--'):
         raise Failure('/proc/net/arp mode: %r' % out)
+    ptype = [line.split() for line in con.run('cat /proc/net/ptype').strip().splitlines()[1:]]
+    if not any(f and f[0] == '0806' for f in ptype):
+        raise Failure('no handler of EtherType 0806 in /proc/net/ptype: %r' % ptype)
     d = '/proc/sys/net/ipv4/neigh/default/'
     values = con.run('(cd %s && cat ucast_solicit mcast_solicit app_solicit proxy_qlen gc_thresh1 '
                      'gc_thresh2 gc_thresh3 unres_qlen_bytes)' % d).split()
