@@ -312,13 +312,14 @@ int arp_answer_request(net_namespace* net, skbuff* skb, in_device* in_dev, u32 s
         return -1;
     if (neighbour* n = neigh_event_ns(&arp_tbl, sha, &sip, dev))
         neigh_release(n);
+    neigh_params* params = in_dev->arp_parameters ? in_dev->arp_parameters : &arp_tbl.params;
     if ((neigh_proxy_cb_of(skb)->flags & 1) || skb->hdr.pkttype == PKT_HOST ||
-        neigh_var(in_dev->arp_parameters, NEIGH_VAR_PROXY_DELAY) == 0) {
+        neigh_var(params, NEIGH_VAR_PROXY_DELAY) == 0) {
         arp_reply(dev, sip, tip, sha, nullptr);
         return consume(skb);
     }
     // Answer a little later, so that a host that owns the address answers first.
-    pneigh_enqueue(&arp_tbl, in_dev->arp_parameters, skb);
+    pneigh_enqueue(&arp_tbl, params, skb);
     return 0;
 }
 

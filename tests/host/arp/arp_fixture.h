@@ -10,6 +10,7 @@
 #pragma once
 
 #include "../netdev/netdev_fixture.h"
+#include "../netdev/frame_wire.h"
 #include "../seq_text.h"
 #include "ipv4_model.h"
 
@@ -181,46 +182,17 @@ public:
         return v;
     }
 
-    // Hands `bytes` to `dev`'s receive path as its driver would.
-    static void receive(net_device* dev, const std::vector<u8>& bytes)
-    {
-        skbuff* skb = alloc_skb(unsigned(bytes.size()) + 64, GFP_KERNEL);
-        ASSERT_NE(skb, nullptr);
-        skb_reserve_room(skb, 32);
-        memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
-        skb->dev = dev;
-        skb->hdr.proto = eth_type_trans(skb, dev);
-        local_bh_disable();
-        (void)netif_receive_skb(skb);
-        local_bh_enable();
-    }
+    static void receive(net_device* dev, const std::vector<u8>& bytes) { netdevtest::receive_frame(dev, bytes); }
 
     // Delivers every frame sent so far to `to`.
     void wire(net_device* to)
     {
-        std::vector<skbuff*> frames;
-        frames.swap(sent);
-        for (skbuff* skb : frames) {
-            std::vector<u8> bytes(skb->len);
-            EXPECT_EQ(skb_copy_bits(skb, 0, bytes.data(), int(skb->len)), 0);
-            kfree_skb(skb);
+        for (const std::vector<u8>& bytes : netdevtest::take_frames(sent))
             receive(to, bytes);
-        }
     }
 
     // The frames sent so far, as bytes, and forgotten.
-    std::vector<std::vector<u8>> take_sent()
-    {
-        std::vector<std::vector<u8>> out;
-        for (skbuff* skb : sent) {
-            std::vector<u8> bytes(skb->len);
-            EXPECT_EQ(skb_copy_bits(skb, 0, bytes.data(), int(skb->len)), 0);
-            kfree_skb(skb);
-            out.push_back(bytes);
-        }
-        sent.clear();
-        return out;
-    }
+    std::vector<std::vector<u8>> take_sent() { return netdevtest::take_frames(sent); }
 
     // The entry for `ip` on `dev`: its state (0 without one) and address.
     struct entry_view {

@@ -225,6 +225,40 @@ TEST_F(ArpTest, CompetingAnswersWithinTheLockTimeLoseUnlessGratuitous)
     EXPECT_TRUE(take_sent().empty());
 }
 
+TEST_F(ArpTest, AnnouncementMovesAnEntryAtOnce)
+{
+    // b stands for another host here: its address is not local to a's host.
+    std::erase_if(model.locals, [this](const ipv4_model::address& l) { return l.dev == b; });
+    // a holds b's address as X's, just learnt: within the lock time.
+    neighbour* n = neigh_create(&arp_tbl, &IP_B, a);
+    ASSERT_FALSE(IS_ERR(n));
+    ASSERT_EQ(neigh_update(n, MAC_X, NUD_UNCONFIRMED, NEIGH_UPDATE_OVERRIDE, 0), 0);
+    neigh_release(n);
+
+    // b announces its address, as the address code does when it comes up.
+    arp_send(ARP_OP_REQUEST, ARP_ETHERTYPE, IP_B, b, IP_B, nullptr, b->dev_addr, nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    {
+        std::vector<u8> f(sent[0]->len);
+        ASSERT_EQ(skb_copy_bits(sent[0], 0, f.data(), int(f.size())), 0);
+        sent_arp s = parse_sent(f);
+        EXPECT_EQ(memcmp(s.dst, BCAST, 6), 0);
+        EXPECT_EQ(s.sip, IP_B);
+        EXPECT_EQ(s.tip, IP_B);
+    }
+    wire(a);
+    entry_view e = entry(a, IP_B);
+    EXPECT_EQ(memcmp(e.lladdr, MAC_B, 6), 0) << "an announcement overrides within the lock time";
+    EXPECT_EQ(e.state, NUD_UNCONFIRMED);
+    EXPECT_TRUE(take_sent().empty()) << "nobody answers an announcement";
+
+    // A device without ARP announces nothing.
+    b->flags |= IFACE_NOARP;
+    arp_send(ARP_OP_REQUEST, ARP_ETHERTYPE, IP_B, b, IP_B, nullptr, b->dev_addr, nullptr);
+    b->flags &= ~IFACE_NOARP;
+    EXPECT_TRUE(sent.empty());
+}
+
 struct proxy_case {
     const char* what;
     int forwarding, proxy_arp, medium_b, medium_a;
