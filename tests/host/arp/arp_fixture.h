@@ -97,14 +97,7 @@ public:
         return dev;
     }
 
-    net_device* up(net_device* dev)
-    {
-        rtnl_lock();
-        int err = dev_open(dev, nullptr);
-        rtnl_unlock();
-        EXPECT_EQ(err, 0);
-        return dev;
-    }
+    static net_device* up(net_device* dev) { return netdevtest::open_device(dev); }
 
     // The device's IPv4 record with its ARP parameters, and `addr` (0: none) local on it.
     in_device* attach_ipv4(net_device* dev, u32 addr)

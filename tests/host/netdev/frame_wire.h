@@ -1,6 +1,6 @@
-// A cable for host tests whose devices' drivers keep what they are given to send: the bytes
-// of those frames taken off the driver, and a frame handed to a device's receive path as its
-// driver would hand it.
+// A cable for host tests whose devices' drivers keep what they are given to send: a device
+// brought up, the bytes of the frames taken off its driver, and a frame handed to a device's
+// receive path as its driver would hand it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,16 @@
 #include <varnu/string.h>
 
 namespace varnu::netdevtest {
+
+// Opens a registered device under RTNL.
+inline net_device* open_device(net_device* dev)
+{
+    rtnl_lock();
+    int err = dev_open(dev, nullptr);
+    rtnl_unlock();
+    EXPECT_EQ(err, 0);
+    return dev;
+}
 
 // The bytes of each frame in `sent`, which are freed and forgotten.
 inline std::vector<std::vector<u8>> take_frames(std::vector<skbuff*>& sent)

@@ -111,14 +111,7 @@ protected:
         return dev;
     }
 
-    net_device* up(net_device* dev)
-    {
-        rtnl_lock();
-        int err = dev_open(dev, nullptr);
-        rtnl_unlock();
-        EXPECT_EQ(err, 0);
-        return dev;
-    }
+    static net_device* up(net_device* dev) { return netdevtest::open_device(dev); }
 
     int sock(int type, u16 proto)
     {
