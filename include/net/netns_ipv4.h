@@ -6,10 +6,9 @@
 
 #include <varnu/atomic.h>
 #include <varnu/list.h>
-#include <varnu/siphash.h>
 #include <varnu/rbtree.h>
+#include <varnu/siphash.h>
 #include <varnu/types.h>
-#include <varnu/list.h>
 
 namespace varnu {
 
@@ -21,11 +20,8 @@ struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
 struct ip_ra_chain_entry;  // net/ip.h
-<<<<<<< HEAD
-=======
 struct icmp_counters;
 struct ip_out_counters;
->>>>>>> h/route
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.

@@ -47,6 +47,7 @@ import ipc  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
+import arp  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
 import overlay  # noqa: E402
@@ -84,6 +85,7 @@ CASE_MODULES = [
     core,
     namespaces,
     netdevices,
+    arp,
     netlink,
     oom,
     madvise,

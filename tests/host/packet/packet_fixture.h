@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../netdev/netdev_fixture.h"
+#include "../netdev/frame_wire.h"
 #include "../fs_context/file_caches.h"
 
 #include <cstring>
@@ -110,14 +111,7 @@ protected:
         return dev;
     }
 
-    net_device* up(net_device* dev)
-    {
-        rtnl_lock();
-        int err = dev_open(dev, nullptr);
-        rtnl_unlock();
-        EXPECT_EQ(err, 0);
-        return dev;
-    }
+    static net_device* up(net_device* dev) { return netdevtest::open_device(dev); }
 
     int sock(int type, u16 proto)
     {
@@ -171,28 +165,13 @@ protected:
     }
 
     // Hands `frame` to `dev`'s receive path as its driver would.
-    static void receive(net_device* dev, const std::vector<u8>& frame)
-    {
-        skbuff* skb = alloc_skb(unsigned(frame.size()) + 64, GFP_KERNEL);
-        ASSERT_NE(skb, nullptr);
-        skb_reserve_room(skb, 32);
-        memcpy(skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
-        skb->dev = dev;
-        skb->hdr.proto = eth_type_trans(skb, dev);
-        (void)netif_receive_skb(skb);
-    }
+    static void receive(net_device* dev, const std::vector<u8>& frame) { netdevtest::receive_frame(dev, frame); }
 
     // Delivers every frame `from`'s driver was given to `to`.
     void wire(net_device* to)
     {
-        std::vector<skbuff*> frames;
-        frames.swap(sent);
-        for (skbuff* skb : frames) {
-            std::vector<u8> bytes(skb->len);
-            EXPECT_EQ(skb_copy_bits(skb, 0, bytes.data(), int(skb->len)), 0);
-            kfree_skb(skb);
+        for (const std::vector<u8>& bytes : netdevtest::take_frames(sent))
             receive(to, bytes);
-        }
     }
 
     // One frame read without waiting: its bytes (empty with *err set on failure) and name.
