@@ -68,14 +68,19 @@ const inet_addr_msg* address_header(const nlmsg_header* nlh)
     return static_cast<const inet_addr_msg*>(nlmsg_payload(nlh));
 }
 
-int parse_address_request(const nlmsg_header* nlh, nla_header** tb, nl_ext_ack* extack)
+// The header of an add or delete request with its attributes in tb, or null with the error in
+// *err.
+const inet_addr_msg* address_request(const nlmsg_header* nlh, nla_header** tb, nl_ext_ack* extack, int* err)
 {
+    ASSERT_RTNL();
     if (int(nlh->msg_len) < ADDRESS_REQUEST_MIN) {
         NL_SET_ERR_MSG(extack, "Invalid header length");
-        return -EINVAL;
+        *err = -EINVAL;
+        return nullptr;
     }
-    return __nla_parse(tb, IFA_ATTR_MAX, rtnl_attrs_after(nlh, sizeof(inet_addr_msg)),
+    *err = __nla_parse(tb, IFA_ATTR_MAX, rtnl_attrs_after(nlh, sizeof(inet_addr_msg)),
                        rtnl_attrs_len(nlh, sizeof(inet_addr_msg)), address_policy, NLV_DEPRECATED, extack);
+    return *err < 0 ? nullptr : address_header(nlh);
 }
 
 // The remaining lifetimes of the cache information.
@@ -234,13 +239,12 @@ done:
 
 int inet_address_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    ASSERT_RTNL();
     net_namespace* n = request_net(skb);
     nla_header* tb[IFA_ATTR_MAX + 1] = {};
-    int err = parse_address_request(nlh, tb, extack);
-    if (err < 0)
+    int err;
+    const inet_addr_msg* ifm = address_request(nlh, tb, extack, &err);
+    if (!ifm)
         return err;
-    const inet_addr_msg* ifm = address_header(nlh);
     if (ifm->prefix_length > 32 || !tb[IFA_LOCAL])
         return -EINVAL;
     net_device* dev = __dev_get_by_index(n, int(ifm->index));
@@ -321,13 +325,12 @@ int inet_address_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 int inet_address_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    ASSERT_RTNL();
     net_namespace* n = request_net(skb);
     nla_header* tb[IFA_ATTR_MAX + 1] = {};
-    int err = parse_address_request(nlh, tb, extack);
-    if (err < 0)
+    int err;
+    const inet_addr_msg* ifm = address_request(nlh, tb, extack, &err);
+    if (!ifm)
         return err;
-    const inet_addr_msg* ifm = address_header(nlh);
     in_device* in_dev = inetdev_by_index(n, int(ifm->index));
     if (!in_dev)
         return -ENODEV;

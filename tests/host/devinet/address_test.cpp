@@ -11,17 +11,10 @@ namespace {
 
 class AddressTest : public DevinetTest {
 protected:
-    std::optional<route_socket> monitor;
-
     void SetUp() override
     {
         DevinetTest::SetUp();
         monitor.emplace(group_bit(RTGROUP_IPV4_ADDRESS));
-    }
-    void TearDown() override
-    {
-        monitor.reset();
-        DevinetTest::TearDown();
     }
     std::vector<std::string> heard() { return events_in(monitor->drain()); }
     void promotion(bool on) { ipv4_conf_set(&in_dev()->conf, IPV4_CONF_PROMOTE_SECONDARIES, on); }

@@ -15,17 +15,10 @@ namespace {
 
 class ConfTest : public DevinetTest {
 protected:
-    std::optional<route_socket> monitor;
-
     void SetUp() override
     {
         DevinetTest::SetUp();
         monitor.emplace(group_bit(RTGROUP_IPV4_NETCONF));
-    }
-    void TearDown() override
-    {
-        monitor.reset();
-        DevinetTest::TearDown();
     }
     std::vector<shown_netconf> heard() { return netconfs_in(monitor->drain()); }
     static std::vector<net_device*> devices()

@@ -122,6 +122,7 @@ constexpr u32 group_bit(int group) { return 1u << (group - 1); }
 class DevinetTest : public rtnltest::RtnlTest {
 protected:
     std::optional<route_socket> sock;
+    std::optional<route_socket> monitor;  // a listener of the group a case's suite names
     net_device* dev = nullptr;
     ipv4_conf_values saved_all{};
     ipv4_conf_values saved_dflt{};
@@ -160,6 +161,7 @@ protected:
     void TearDown() override
     {
         delete_links();
+        monitor.reset();
         sock.reset();
         restore(init_net.ipv4.devconf_all, saved_all);
         restore(init_net.ipv4.devconf_dflt, saved_dflt);

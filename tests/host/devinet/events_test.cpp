@@ -13,17 +13,10 @@ namespace {
 
 class EventsTest : public DevinetTest {
 protected:
-    std::optional<route_socket> monitor;
-
     void SetUp() override
     {
         DevinetTest::SetUp();
         monitor.emplace(group_bit(RTGROUP_IPV4_ADDRESS));
-    }
-    void TearDown() override
-    {
-        monitor.reset();
-        DevinetTest::TearDown();
     }
     int add_labelled(const char* cidr, const char* label, u8 scope = 0)
     {
