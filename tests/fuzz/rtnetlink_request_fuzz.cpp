@@ -8,42 +8,17 @@
 // policy-rule family of a test protocol (12) take the neighbour and rule requests; the rule
 // family gives no attribute policy, so the rule engine's own size checks are all there is. Their
 // entries and rules are removed, and their settings restored, after each input.
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
+#include "route_socket_fuzz.h"
 
-#include <host_hooks.h>
-#include <host_pages.h>
-#include <host_skb.h>
-#include <host_sysfs.h>
-
-#include <net/af_netlink.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/neighbour.h>
 #include <net/pkt_sched.h>
-#include <net/net_namespace.h>
 #include <net/rtnetlink.h>
-#include <net/sock.h>
-#include <uapi/varnu/netlink.h>
-#include <uapi/varnu/socket.h>
 #include <varnu/bottom_half.h>
-#include <varnu/device.h>
 #include <varnu/err.h>
-#include <varnu/interrupt.h>
-#include <varnu/iov_iter.h>
-#include <varnu/irqflags.h>
-#include <varnu/jiffies.h>
-#include <varnu/net.h>
-#include <varnu/netdev_path.h>
-#include <varnu/netdevice.h>
-#include <varnu/percpu.h>
-#include <varnu/timer.h>
 
-#include "../host/fs_context/file_caches.h"
 #include "../kernel/net/test_neigh_table.h"
-#include "../../fs/proc/internal.h"
 
 using namespace varnu;
 
@@ -113,65 +88,13 @@ void reset_test_families()
 
 bool start()
 {
-    alignas(4096) static char percpu_unit[8 * 4096];
-    percpu_test_setup(percpu_unit);
-    workqueue_host_setup();
-    host::pages_boot(host::ARENA_PAGES, true);
-    skbuff_caches_init();
-    host::skb_caches_reset(true);
-    softirq_boot_init();
-    local_irq_enable();
-    jiffies = 100000;
-    timer_wheel_boot_init();
-    host_sysfs_setup();
-    device_model_init();
-    if (!ctx_test::fs_core_ready())
-        return false;
-    fcntl_cache_init();
-    if (net_ns_init() || netdev_core_init() || loopback_register_ops())
-        return false;
-    net_dev_path_init();
-    if (sock_inuse_start() || sock_fs_init())
-        return false;
-    proc_tree_init();
-    if (netlink_start_up() || !start_test_families())
+    if (!route_fuzz::boot() || !start_test_families())
         return false;
     // The qdisc and class messages with every built-in kind.
     if (pktsched_init() || register_qdisc(&blackhole_qdisc_ops))
         return false;
-    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, varnu::NL_PROTO_ROUTE, &route_sock))
-        return false;
-    nl_address a{AF_NETLINK, 0, 4242, 0};
-    return kernel_bind(route_sock, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-}
-
-void option(int opt, int on)
-{
-    if (kernel_setsockopt(route_sock, NL_SOCKET_LEVEL, opt, reinterpret_cast<char*>(&on), sizeof(on)))
-        abort();
-}
-
-// Reads everything queued, checking the framing of each message.
-void drain()
-{
-    static std::vector<u8> buf(1 << 18);
-    for (;;) {
-        msg_header m{};
-        kernel_vec v{buf.data(), buf.size()};
-        int n = kernel_recvmsg(route_sock, &m, &v, 1, buf.size(), MSG_DONTWAIT);
-        if (n < 0)
-            return;
-        size_t at = 0;
-        while (at + sizeof(nlmsg_header) <= size_t(n)) {
-            nlmsg_header h;
-            memcpy(&h, &buf[at], sizeof(h));
-            if (h.msg_len < sizeof(h) || at + h.msg_len > size_t(n))
-                abort();  // a message the kernel framed wrongly
-            if (h.msg_type == varnu::NLMSG_ERROR && h.msg_len < sizeof(h) + sizeof(int) + sizeof(nlmsg_header))
-                abort();
-            at += nlmsg_round(h.msg_len);
-        }
-    }
+    route_sock = route_fuzz::open_socket(4242);
+    return route_sock != nullptr;
 }
 
 void delete_created_links()
@@ -197,17 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (size < 1 || size > 16384)
         return 0;
-    option(NLO_STRICT_GETS, data[0] & 1);
-    option(NLO_EXTENDED_ACKS, (data[0] >> 1) & 1);
-    // The request in a buffer of exactly its size, so that an over-read shows.
-    std::vector<u8> msg(data + 1, data + size);
-    nl_address to{AF_NETLINK, 0, 0, 0};
-    msg_header m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
-    kernel_vec v{msg.data(), msg.size()};
-    (void)kernel_sendmsg(route_sock, &m, &v, 1, msg.size());
-    drain();
+    route_fuzz::send_input(route_sock, data, size);
+    route_fuzz::drain(route_sock);
     reset_test_families();
     delete_created_links();
     ctx_test::settle_files();

@@ -44,6 +44,7 @@ import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
+import ipv4conf  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
@@ -86,6 +87,7 @@ CASE_MODULES = [
     namespaces,
     netdevices,
     arp,
+    ipv4conf,
     netlink,
     oom,
     madvise,
