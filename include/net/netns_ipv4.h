@@ -5,7 +5,10 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/list.h>
 #include <varnu/types.h>
+
+namespace varnu {
 
 struct ipv4_conf_values;
 struct sysctl_header;
@@ -14,9 +17,7 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
-namespace varnu {
-struct ip_ra_chain_entry;  // net/ip.h
-}
+struct ip_ra_chain_entry;
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -27,6 +28,20 @@ struct netns_ipv4 {
     varnu::atomic_t dev_addr_generation;   // random at creation
 
     // The forwarding table: its tables, rules, notifier operations.
+    // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main
+    // and default tables, the state that decides whether lookups go through the rules.
+    hlist_head* fib_table_hash;
+    fib_table* fib_main;
+    fib_table* fib_default;
+    u8 fib_has_custom_rules;
+    u8 fib_has_custom_local_routes;
+    u32 fib_rules_require_fldissect;
+    atomic_t fib_num_tclassid_users;
+    u32 fib_seq;  // bumped on every forwarding-table notifier event
+    atomic_t dev_addr_genid;  // bumped on address and device-up events
+    sock* fibnl;  // the forwarding-table lookup socket
+    void* fib_proc;  // the /proc/net route files of this namespace
+    // -- end of the tables' block
 
     // ARP.
 
@@ -37,9 +52,11 @@ struct netns_ipv4 {
     // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
     // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
     // RCU to read).
-    varnu::u64 ip_counters[37];
-    varnu::u32 ext_counters[120];
-    varnu::ip_ra_chain_entry* ra_chain;
+    u64 ip_counters[37];
+    u32 ext_counters[120];
+    ip_ra_chain_entry* ra_chain;
 
     // The end of the blocks.
 };
+
+}  // namespace varnu
