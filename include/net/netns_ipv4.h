@@ -18,6 +18,7 @@ struct inet_peer_base;
 struct sock;
 struct icmp_counters;
 struct ip_out_counters;
+struct ip_ra_chain_entry;  // net/ip.h
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -48,6 +49,13 @@ struct netns_ipv4 {
     // Identification and inet peers.
     inet_peer_base* peers;
     siphash_key_t ip_id_key;  // all zero until the first identification
+
+    // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
+    // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
+    // RCU to read).
+    varnu::u64 ip_counters[37];
+    varnu::u32 ext_counters[120];
+    varnu::ip_ra_chain_entry* ra_chain;
 
     // The end of the blocks.
 };
