@@ -16,30 +16,6 @@ struct ipv4_options;
 struct ipv4_flow;
 struct dst;
 
-// Bits of the IPv4 control area's flags that output, forwarding and fragmentation use.
-constexpr u16 IPV4_CB_FORWARDED = 0x01;      // the packet is being forwarded
-constexpr u16 IPV4_CB_FRAG_COMPLETE = 0x08;  // fragmentation has run
-constexpr u16 IPV4_CB_REROUTED = 0x10;       // back from an IPsec transform: post-routing ran
-constexpr u16 IPV4_CB_DOREDIRECT = 0x20;     // the input lookup advises a redirect
-constexpr u16 IPV4_CB_FRAG_PMTU = 0x40;      // fragments must carry DF
-
-// The frag-off word's DF bit (host order).
-constexpr u16 IPV4_DF = 0x4000;
-
-// The output path's and forwarding's counters of a namespace (/proc names in the comments).
-struct ip_out_counters {
-    u64 out_requests;     // "OutRequests"
-    u64 out_octets;       // "OutOctets"
-    u64 out_mcast_pkts;   // "OutMcastPkts"
-    u64 out_mcast_octets; // "OutMcastOctets"
-    u64 out_bcast_pkts;   // "OutBcastPkts"
-    u64 out_bcast_octets; // "OutBcastOctets"
-    u64 out_no_routes;    // "OutNoRoutes"
-    u64 frag_fails;       // "FragFails"
-    u64 forw_datagrams;   // "ForwDatagrams"
-    u64 in_hdr_errors;    // "InHdrErrors" (forwarding's TTL refusals)
-};
-
 // Priority of a forwarded packet by bits 1 to 4 of its TOS byte.
 extern const u8 ip_tos2prio[16];
 

@@ -18,7 +18,6 @@ struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
 struct icmp_counters;
-struct ip_out_counters;
 struct ip_ra_chain_entry;  // net/ip.h
 
 struct netns_ipv4 {
@@ -47,7 +46,6 @@ struct netns_ipv4 {
     int sysctl_ip_forward_use_pmtu;
     int sysctl_ip_forward_update_priority;
     icmp_counters* icmp_stats;
-    ip_out_counters* out_stats;
     // End of ICMP and output.
 
     // Identification and inet peers.

@@ -102,10 +102,8 @@ namespace {
 
 void count_out_request(net_namespace* ns, const skbuff* skb)
 {
-    if (ip_out_counters* c = ns->ipv4.out_stats) {
-        c->out_requests++;
-        c->out_octets += skb->len;
-    }
+    ip_count(ns, IP_CNT_OUT_REQUESTS);
+    ip_count_add(ns, IP_CNT_OUT_OCTETS, skb->len);
 }
 
 int ip_output_egress_filter(net_namespace* ns, sock* sk, skbuff* skb)
@@ -224,11 +222,10 @@ int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
 int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
                            int (*output)(net_namespace*, sock*, skbuff*))
 {
-    bool df = get_unaligned_be16(skb_network_header(skb) + 6) & IPV4_DF;
+    bool df = get_unaligned_be16(skb_network_header(skb) + 6) & IP_DF;
     u16 max_frag = ipv4_cb(skb)->frag_max_size;
     if (df && (!skb->hdr.ignore_df || (max_frag && max_frag > mtu))) {
-        if (ip_out_counters* c = ns->ipv4.out_stats)
-            c->frag_fails++;
+        ip_count(ns, IP_CNT_FRAG_FAILS);
         __icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, mtu, &ipv4_cb(skb)->opt);
         kfree_skb(skb);
         return -EMSGSIZE;
@@ -291,14 +288,12 @@ int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
     ipv4_route* rt = route_of(d);
     net_device* dev = d->netdev;
 
-    if (ip_out_counters* c = ns->ipv4.out_stats) {
-        if (rt->route_type == ROUTE_TYPE_MULTICAST) {
-            c->out_mcast_pkts++;
-            c->out_mcast_octets += skb->len;
-        } else if (rt->route_type == ROUTE_TYPE_BROADCAST) {
-            c->out_bcast_pkts++;
-            c->out_bcast_octets += skb->len;
-        }
+    if (rt->route_type == ROUTE_TYPE_MULTICAST) {
+        ip_count(ns, IP_CNT_OUT_MCAST_PKTS);
+        ip_count_add(ns, IP_CNT_OUT_MCAST_OCTETS, skb->len);
+    } else if (rt->route_type == ROUTE_TYPE_BROADCAST) {
+        ip_count(ns, IP_CNT_OUT_BCAST_PKTS);
+        ip_count_add(ns, IP_CNT_OUT_BCAST_OCTETS, skb->len);
     }
 
     unsigned hh_room = reserved_link_room(dev);
@@ -364,8 +359,7 @@ int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
 int ip_fragment_output(net_namespace* ns, sock*, skbuff* skb, unsigned, int (*)(net_namespace*, sock*, skbuff*))
 {
     // The fragmenter takes over here; until it exists a packet that must be cut goes nowhere.
-    if (ip_out_counters* c = ns->ipv4.out_stats)
-        c->frag_fails++;
+    ip_count(ns, IP_CNT_FRAG_FAILS);
     kfree_skb(skb);
     return -EMSGSIZE;
 }
