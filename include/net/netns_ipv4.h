@@ -6,6 +6,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/siphash.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -17,7 +18,8 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
-struct ip_ra_chain_entry;
+struct icmp_counters;
+struct ip_ra_chain_entry;  // net/ip.h
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -50,8 +52,24 @@ struct netns_ipv4 {
     // ARP.
 
     // ICMP: its settings and per-CPU control sockets.
+    // The output path's and forwarding's settings live here too: they are read on the same paths.
+    int sysctl_icmp_echo_ignore_all;
+    int sysctl_icmp_echo_ignore_broadcasts;
+    int sysctl_icmp_ignore_bogus_error_responses;
+    int sysctl_icmp_ratelimit;  // jiffies
+    int sysctl_icmp_ratemask;   // bit n: type n is rate limited
+    int sysctl_icmp_errors_use_inbound_ifaddr;
+    int sysctl_ip_no_pmtu_disc;
+    int sysctl_fwmark_reflect;
+    int sysctl_ip_default_ttl;
+    int sysctl_ip_forward_use_pmtu;
+    int sysctl_ip_forward_update_priority;
+    icmp_counters* icmp_stats;
+    // End of ICMP and output.
 
     // Identification and inet peers.
+    inet_peer_base* peers;
+    siphash_key_t ip_id_key;  // all zero until the first identification
 
     // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
     // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
