@@ -77,6 +77,7 @@ struct netns_ipv4 {
     u64 ip_counters[37];
     u32 ext_counters[120];
     ip_ra_chain_entry* ra_chain;
+    int sysctl_ip_early_demux;  // "ip_early_demux": let transports attach their socket's route
 
     // The end of the blocks.
 };
