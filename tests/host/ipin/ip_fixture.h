@@ -33,13 +33,12 @@ struct packet_spec {
 
 // A stand-in route the tests attach themselves: its input operation records the packets.
 struct test_route {
-    ipv4_route rt{};
-    static inline std::vector<skbuff*>* seen = nullptr;
+    ipv4_route rt{};  // first: the packet's route leads back to its test_route
     std::vector<skbuff*> packets;
 
     static int record(skbuff* skb)
     {
-        seen->push_back(skb);
+        reinterpret_cast<test_route*>(skb_route(skb))->packets.push_back(skb);
         return 0;
     }
     explicit test_route(u16 type = RTN_LOCAL, bool input = true)
@@ -48,7 +47,6 @@ struct test_route {
         rt.is_input = input;
         rt.dst.input_fn = record;
         atomic_set(&rt.dst.refcnt, 1);
-        seen = &packets;
     }
     ~test_route()
     {

@@ -25,7 +25,11 @@ int ip_route_input_noref(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* 
     peers.looked_up.push_back(daddr);
     if (peers.route_error)
         return peers.route_error;
-    skb->dst_ref = reinterpret_cast<unsigned long>(&peers.route->dst) | 1ul;
+    ipv4_route* rt = peers.route;
+    for (auto& [to, r] : peers.routes)
+        if (to == daddr)
+            rt = r;
+    skb->dst_ref = reinterpret_cast<unsigned long>(&rt->dst) | 1ul;
     return 0;
 }
 

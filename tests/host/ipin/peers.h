@@ -4,6 +4,7 @@
 // library: each goes from peers.cpp when its real code arrives.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <net/ip.h>
@@ -19,9 +20,11 @@ struct icmp_sent {
 
 struct peer_state {
     std::vector<icmp_sent> icmp;
-    // The input lookup: the error it returns, else the route it attaches (borrowed).
+    // The input lookup: the error it returns, else the route it attaches (borrowed): the one
+    // given for the destination, else `route`.
     int route_error = 0;
     ipv4_route* route = nullptr;
+    std::vector<std::pair<u32, ipv4_route*>> routes;
     std::vector<u32> looked_up;  // destinations asked for
     u32 local_addr = 0;          // the one address inet_addr_type calls local
 };
