@@ -173,7 +173,7 @@ void icmp_push_frames(net_namespace* ns, icmp_message_builder* b, const ipv4_flo
     if (icmp_is_error_type(hdr.type))
         nf_ct_attach(skb, b->skb);
     u16 sum = csum_fold(csum_partial(msg, msg_len, 0));
-    memcpy(msg + 2, &sum, 2);
+    put_unaligned_be16(sum, msg + 2);
     skb->hdr.ip_summed = CSUM_NONE;
     skb_reset_transport_header(skb);
 

@@ -32,7 +32,7 @@ void ip_send_check(u8* iph)
     iph[10] = 0;
     iph[11] = 0;
     u16 sum = csum_fold(csum_partial(iph, (iph[0] & 0xf) * 4u, 0));
-    __builtin_memcpy(iph + 10, &sum, 2);
+    put_unaligned_be16(sum, iph + 10);
 }
 
 int ip_select_ttl(const sock*, const dst* d)
