@@ -65,6 +65,7 @@ struct netns_ipv4 {
     int sysctl_ip_forward_use_pmtu;
     int sysctl_ip_forward_update_priority;
     icmp_counters* icmp_stats;
+    sysctl_header* icmp_sysctls;  // "net/ipv4" ICMP and output settings
     // End of ICMP and output.
 
     // Identification and inet peers.
