@@ -75,9 +75,10 @@ struct netns_ipv4 {
     // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
     // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
     // RCU to read).
-    varnu::u64 ip_counters[37];
-    varnu::u32 ext_counters[120];
-    varnu::ip_ra_chain_entry* ra_chain;
+    u64 ip_counters[37];
+    u32 ext_counters[120];
+    ip_ra_chain_entry* ra_chain;
+    int sysctl_ip_early_demux;  // "ip_early_demux": let transports attach their socket's route
 
     // The end of the blocks.
 };
