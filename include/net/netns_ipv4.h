@@ -6,6 +6,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/rbtree.h>
 #include <varnu/siphash.h>
 #include <varnu/types.h>
 
@@ -48,6 +49,13 @@ struct netns_ipv4 {
     sock* fibnl;  // the forwarding-table lookup socket
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
+
+    // Nexthop objects: the tree by id, the device hash (256 buckets), the change sequence
+    // (never 0) and the last id given to a request without one.
+    varnu::rb_root nexthop_tree;
+    varnu::list_head* nexthop_devhash;
+    varnu::u32 nexthop_seq;
+    varnu::u32 nexthop_last_id;
 
     // ARP.
 
