@@ -30,9 +30,9 @@ struct netns_ipv4 {
     u32 address_generation;         // bumped on every address insertion and deletion
 
     // Input and output routes: the route generation, route settings.
-    varnu::atomic_t route_generation;      // cached routes made under another value are stale
-    varnu::atomic_t exception_generation;  // next-hop exceptions made under another value are reset
-    varnu::atomic_t dev_addr_generation;   // random at creation
+    atomic_t route_generation;      // cached routes made under another value are stale
+    atomic_t exception_generation;  // next-hop exceptions made under another value are reset
+    int route_multipath_hash_policy;  // "fib_multipath_hash_policy": 0 layer 3, 1 layer 4, 2 inner
 
     // The forwarding table: its tables, rules, notifier operations.
     // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main
