@@ -107,8 +107,10 @@ TEST_F(IcmpTest, TimestampReplyCarriesTheOriginateTimeAndOurs)
     const sent_icmp& r = icmp_out[0];
     EXPECT_EQ(r.type(), ICMP_MSG_TIMESTAMP_REPLY);
     EXPECT_EQ(r.rest(), 0x00050006u);
-    bytes expect = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 1, 2, 3, 4};
-    EXPECT_EQ(r.body(), expect);
+    bytes b = r.body();
+    ASSERT_EQ(b.size(), 12u) << "a 20-byte header part and nothing quoted";
+    EXPECT_EQ(bytes(b.begin(), b.begin() + 4), bytes({0xde, 0xad, 0xbe, 0xef}));
+    EXPECT_EQ(bytes(b.begin() + 4, b.begin() + 8), bytes(b.begin() + 8, b.end())) << "receive and transmit time agree";
     EXPECT_TRUE(r.checksums_ok());
 }
 
@@ -202,7 +204,7 @@ TEST_F(IcmpTest, GlobalBucketRefillsWithTime)
 
 TEST_F(IcmpTest, NoRouteBackSendsNothing)
 {
-    reply_route = nullptr;
+    routable = false;
     skbuff* skb = received(ipv4_packet(PEER, addr(8, 8, 8, 8), 17, 1, false, bytes(8, 1)), &fwd.rt);
     icmp_send(skb, ICMP_MSG_TIME_EXCEEDED, 0, 0);
     kfree_skb(skb);
@@ -218,15 +220,19 @@ TEST_F(IcmpTest, FragmentationNeededAboutOurEchoUpdatesThePathMtu)
     bytes err = icmp_message(ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, 1280, quoted);
     bytes pkt = ipv4_packet(addr(10, 0, 0, 254), local_addr, 1, 64, false, err);
     EXPECT_EQ(icmp_receive(delivered(pkt, &local_in.rt)), 0);
-    EXPECT_TRUE(pmtu_updates.empty()) << "errors about requests belong to ping sockets";
+    EXPECT_EQ(ipv4_exception_find(&path.common, addr(8, 8, 8, 8)), nullptr)
+        << "errors about requests belong to ping sockets";
 
-    bytes reply_quoted = ipv4_packet(local_addr, addr(8, 8, 8, 8), 1, 64, true,
+    // The quoted source is left unspecified: the case's device holds no address for the
+    // route code to check it against.
+    bytes reply_quoted = ipv4_packet(0, addr(8, 8, 8, 8), 1, 64, true,
                                      icmp_message(ICMP_MSG_ECHO_REPLY, 0, 0, {}));
     err = icmp_message(ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, 1280, reply_quoted);
     pkt = ipv4_packet(addr(10, 0, 0, 254), local_addr, 1, 64, false, err);
     EXPECT_EQ(icmp_receive(delivered(pkt, &local_in.rt)), 0);
-    ASSERT_EQ(pmtu_updates.size(), 1u);
-    EXPECT_EQ(pmtu_updates[0], 1280u);
+    nexthop_exception* learnt = ipv4_exception_find(&path.common, addr(8, 8, 8, 8));
+    ASSERT_NE(learnt, nullptr) << "the path MTU is learnt for the destination";
+    EXPECT_EQ(learnt->pmtu, 1280u);
     inet_protos[1] = nullptr;
 }
 

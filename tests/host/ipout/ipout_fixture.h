@@ -1,8 +1,9 @@
 // The output path, forwarding and ICMP on one unregistered Ethernet device of the initial
-// namespace: hand-made routes whose output operations either run the real output path or
-// record what leaves, an ARP-slot neighbour table that records what reaches it, and helpers
-// that build and parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured
-// at its route's output as the bytes from the IPv4 header on.
+// namespace with IPv4 state: hand-made routes whose output operations either run the real
+// output path or record what leaves, output routes from the route code over a forwarding table
+// of one on-link path, an ARP table that records what reaches it, and helpers that build and
+// parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the neighbour
+// as the bytes from the IPv4 header on.
 #pragma once
 
 #include "../neigh/neigh_fixture.h"
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include <net/arp.h>
 #include <net/icmp.h>
 #include <net/inetdevice.h>
 #include <net/inetpeer.h>
@@ -20,6 +22,7 @@
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/errno.h>
+#include <varnu/slab.h>
 
 namespace ipouttest {
 
@@ -101,27 +104,22 @@ struct Fixture : neightest::NetTest {
     u32 broadcast_addr = addr(10, 0, 0, 255);
     unsigned route_mtu = 1500;
     dst_family_ops ops{};
-    test_route fwd, reply, local_in;
-    ipv4_route* reply_route = nullptr;
+    test_route fwd, local_in;
+    bool routable = true;  // the forwarding table has the on-link path
+    fib_ipv4_path path{};
+    fib_result path_result{};
     std::vector<ipv4_flow> lookups;
-    std::vector<u32> pmtu_updates;
-    int redirects_applied = 0;
     std::map<u32, std::unique_ptr<inet_peer>> peers;
     inet_peer_base peer_base{};
     std::vector<sent_icmp> icmp_out;
     std::vector<bytes> forwarded;
     std::vector<reached_neighbour> at_neighbour;
-    neigh_table arp{};
+    neigh_table& arp = arp_tbl;
     in_device* in_dev = nullptr;
+    ipv4_conf_values conf_all{};
+    ipv4_conf_values* saved_conf_all = nullptr;
 
     static unsigned route_path_mtu(const dst*) { return current().route_mtu; }
-    static int capture_icmp(net_namespace*, sock*, skbuff* skb)
-    {
-        u8* nh = skb_network_header(skb);
-        current().icmp_out.push_back({bytes(nh, skb->tail)});
-        kfree_skb(skb);
-        return 0;
-    }
     static int capture_forwarded(net_namespace*, sock*, skbuff* skb)
     {
         current().forwarded.push_back(bytes(skb->data, skb->tail));
@@ -132,7 +130,11 @@ struct Fixture : neightest::NetTest {
     {
         u32 k;
         memcpy(&k, n->key, 4);
-        current().at_neighbour.push_back({k, bytes(skb->data, skb->tail)});
+        bytes raw(skb->data, skb->tail);
+        if (raw.size() >= 20 && raw[9] == 1)
+            current().icmp_out.push_back({raw});
+        else
+            current().at_neighbour.push_back({k, raw});
         kfree_skb(skb);
         return 0;
     }
@@ -160,10 +162,22 @@ struct Fixture : neightest::NetTest {
         ops.family = 2;
         ops.path_mtu = route_path_mtu;
         init_route(fwd, capture_forwarded, 0, true);
-        init_route(reply, capture_icmp, 0, false);
         init_route(local_in, capture_forwarded, ROUTE_F_LOCAL, true);
-        reply_route = &reply.rt;
+        ipv4_dst_ops.entry_cache = kmem_cache_create("ipout_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
+        ASSERT_NE(ipv4_dst_ops.entry_cache, nullptr);
+        path.common.dev = dev;
+        path.common.oif = dev->ifindex;
+        path.common.family = 2;
+        path_result.type = RTN_UNICAST;
+        path_result.nhc = &path.common;
+        // Output routes need the device's IPv4 state.
+        in_dev = new in_device{};
+        in_dev->device = dev;
+        dev->ip_ptr = in_dev;
+        saved_conf_all = init_net.ipv4.devconf_all;
+        init_net.ipv4.devconf_all = &conf_all;
 
+        arp = neigh_table{};
         arp.family = 2;
         arp.key_len = 4;
         arp.protocol = cpu_to_be16(0x0800);
@@ -188,26 +202,25 @@ struct Fixture : neightest::NetTest {
 
     void TearDown() override
     {
-        for (test_route* r : {&fwd, &reply, &local_in})
+        for (test_route* r : {&fwd, &local_in})
             EXPECT_EQ(atomic_read(&r->rt.dst.refcnt), 1) << "a route reference was kept or dropped twice";
         dev->ip_ptr = nullptr;
         delete in_dev;
+        init_net.ipv4.devconf_all = saved_conf_all;
         init_net.ipv4.peers = nullptr;
         icmp_net_exit(&init_net);
         neigh_table_clear(NEIGH_ARP_TABLE, &arp);
+        ipv4_exception_flush_nexthop(&path.common);
         peers.clear();
+        rcu_barrier();
+        kmem_cache_destroy(ipv4_dst_ops.entry_cache);
+        ipv4_dst_ops.entry_cache = nullptr;
         current_ptr() = nullptr;
         NetTest::TearDown();
     }
 
-    // Redirects need IPv4 state with "send_redirects" on the output device.
-    void enable_redirects()
-    {
-        in_dev = new in_device{};
-        in_dev->device = dev;
-        ipv4_conf_set(&in_dev->conf, IPV4_CONF_SEND_REDIRECTS, 1);
-        dev->ip_ptr = in_dev;
-    }
+    // Redirects need "send_redirects" on the output device.
+    void enable_redirects() { ipv4_conf_set(&in_dev->conf, IPV4_CONF_SEND_REDIRECTS, 1); }
 
     // A packet as the receive path hands it on: data and network header at the IPv4 header,
     // the route borrowed.

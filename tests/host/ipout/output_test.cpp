@@ -78,10 +78,9 @@ TEST_F(OutputTest, TheSameNextHopReusesItsNeighbour)
 TEST_F(OutputTest, DfOverTheMtuAnswersFragmentationNeededAndFails)
 {
     route_mtu = 1400;
-    reply.rt.dst.output_fn = capture_icmp;
     u64 fails = ip_stat(IP_CNT_FRAG_FAILS);
     skbuff* skb = local_packet(&out.rt, DST, true, 1480);
-    // The error goes back to the packet's source: this host, through the reply route.
+    // The error goes back to the packet's source, this host, over an output route.
     EXPECT_EQ(ip_local_out(&init_net, nullptr, skb), -EMSGSIZE);
     EXPECT_TRUE(at_neighbour.empty());
     ASSERT_EQ(icmp_out.size(), 1u);

@@ -1,42 +1,75 @@
-// What the output path, forwarding and ICMP call in the other IPv4 parts, for this test
-// program until those parts are in the kernel library: each definition goes when its owner's
-// code arrives (the program's duplicate check names the ones to delete). They keep only what
-// the cases look at: the routes handed out, the peers' redirect state, the calls made.
+// What the output path, forwarding and ICMP reach in IPv4 parts that the kernel library of
+// this tree does not hold yet, for this test program: each definition goes when its owner's
+// code arrives (the program's duplicate check names the ones to delete). The forwarding table
+// answers every lookup with the case's one on-link path; peers keep their redirect state for
+// the cases to see; ARP is the case's recording table.
 #include "ipout_fixture.h"
+
+#include <net/nexthop.h>
 
 namespace varnu {
 
-ipv4_route_settings ipv4_route_conf = {
-    .redirect_load = 5,
-    .redirect_number = 9,
-    .redirect_silence = 5 << 10,
-};
+neigh_table arp_tbl;
 
-ipv4_route* ip_route_output_flow(net_namespace*, ipv4_flow* fl, const sock*)
+const fib_route_type_prop fib_route_type_props[RTN_MAX + 1] = {};
+
+int fib_route_lookup(net_namespace*, const ipv4_flow* fl, fib_result* res, int)
 {
     auto& f = ipouttest::Fixture::current();
     f.lookups.push_back(*fl);
-    if (!f.reply_route)
-        return ERR_PTR<ipv4_route>(-ENETUNREACH);
+    if (!f.routable)
+        return -ENETUNREACH;
+    *res = f.path_result;
+    return 0;
+}
+
+void fib_choose_path(net_namespace*, fib_result*, ipv4_flow* fl, const skbuff*)
+{
     if (!fl->saddr)
-        fl->saddr = f.local_addr;
-    dst_hold(&f.reply_route->dst);
-    return f.reply_route;
+        fl->saddr = ipouttest::Fixture::current().local_addr;
 }
 
-ipv4_route* rt_dst_clone(net_device*, ipv4_route*)
+void fib_choose_multipath(fib_result*, int) {}
+
+int fib_check_source_addr(skbuff*, u32, u32, u8, int, net_device*, in_device*, u32*)
 {
-    return ERR_PTR<ipv4_route>(-ENOMEM);
+    return 0;
 }
 
-void ipv4_update_pmtu(skbuff*, net_namespace*, u32 mtu, int, u8)
+int fib_route_msg_fill(skbuff*, u32, u32, int, u32, u8, u32, int, u8, fib_info*, unsigned)
 {
-    ipouttest::Fixture::current().pmtu_updates.push_back(mtu);
+    return -EMSGSIZE;
 }
 
-void ipv4_redirect(skbuff*, net_namespace*, int, u8)
+unsigned inet_addr_type(net_namespace*, u32)
 {
-    ipouttest::Fixture::current().redirects_applied++;
+    return RTN_UNICAST;
+}
+
+unsigned inet_addr_type_dev_table(net_namespace*, const net_device*, u32 addr)
+{
+    return addr == ipouttest::Fixture::current().broadcast_addr ? RTN_BROADCAST : RTN_UNICAST;
+}
+
+// The reply's source is left to the lookup (the path's preferred source).
+u32 fib_reply_source_addr(skbuff*)
+{
+    return 0;
+}
+
+nexthop* nexthop_select_path(nexthop* nh, int)
+{
+    return nh;
+}
+
+fib_path_common* nexthop_path_common(nexthop*)
+{
+    return nullptr;
+}
+
+int nexthop_num_paths(const nexthop*)
+{
+    return 1;
 }
 
 inet_peer* inet_getpeer(inet_peer_base*, const inetpeer_addr* daddr, int create)
@@ -66,40 +99,6 @@ void __ip_select_ident(net_namespace*, void* iph, int)
 {
     static u16 next = 1;
     put_unaligned_be16(next++, static_cast<u8*>(iph) + 4);
-}
-
-int ip_options_build_echo(net_namespace*, ipv4_options* reply, skbuff*, const ipv4_options*)
-{
-    memset(reply, 0, sizeof(*reply));
-    return 0;
-}
-
-void ip_options_write(skbuff*, const ipv4_options*, u32, ipv4_route*, bool) {}
-void ip_forward_options(skbuff*) {}
-
-bool ip_router_alert_deliver(skbuff*)
-{
-    return false;
-}
-
-u32 inet_current_timestamp()
-{
-    return cpu_to_be32(0x01020304);
-}
-
-u32 inet_select_addr(const net_device*, u32, int)
-{
-    return ipouttest::Fixture::current().local_addr;
-}
-
-u32 fib_reply_source_addr(skbuff* skb)
-{
-    return ip_hdr(skb)->daddr;
-}
-
-unsigned inet_addr_type_dev_table(net_namespace*, const net_device*, u32 addr)
-{
-    return addr == ipouttest::Fixture::current().broadcast_addr ? RTN_BROADCAST : RTN_UNICAST;
 }
 
 }  // namespace varnu
