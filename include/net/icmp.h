@@ -12,6 +12,7 @@ namespace varnu {
 
 struct net_namespace;
 struct pernet_ops;
+struct inet_protocol;
 struct skbuff;
 struct ipv4_options;
 
@@ -74,5 +75,8 @@ void icmp_net_exit(net_namespace* ns);
 // initial namespace, the global "icmp_msgs_per_sec" and "icmp_msgs_burst"): IPv4 start-up
 // registers it.
 extern pernet_ops icmp_pernet_ops;
+// The protocol-1 record, and the start-up step that adds it with the per-namespace state.
+extern const inet_protocol icmp_protocol;
+[[nodiscard]] int icmp_start_up();
 
 }  // namespace varnu

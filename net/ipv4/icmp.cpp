@@ -21,6 +21,7 @@
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
+#include <varnu/init.h>
 #include <varnu/inet_utils.h>
 #include <varnu/jiffies.h>
 #include <varnu/lock_guard.h>
@@ -49,7 +50,6 @@ int sysctl_icmp_msgs_burst = 50;
 
 namespace {
 
-constexpr u8 IPPROTO_ICMP_NUM = 1;
 constexpr unsigned ICMP_HEADER_LEN = 8;
 constexpr unsigned ICMP_ERROR_MAX_LEN = 576;
 constexpr u32 ICMP_DUMMY_SOURCE = 0xc0000008;  // 192.0.0.8, host order
@@ -186,7 +186,7 @@ void icmp_push_frames(net_namespace* ns, icmp_message_builder* b, const ipv4_flo
     iph->tos = tos;
     iph->frag_off = 0;  // control messages never carry DF
     iph->ttl = u8(ip_select_ttl(nullptr, &rt->dst));
-    iph->protocol = IPPROTO_ICMP_NUM;
+    iph->protocol = IPPROTO_ICMP;
     iph->saddr = fl->saddr;
     iph->daddr = fl->daddr;
     __ip_select_ident(ns, iph, 1);
@@ -217,7 +217,7 @@ void icmp_send_reply(net_namespace* ns, icmp_message_builder* b, skbuff* skb)
         fl.saddr = fib_reply_source_addr(skb);
         fl.mark = ns->ipv4.sysctl_fwmark_reflect ? skb->hdr.mark : 0;
         fl.tos = iph->tos & IPTOS_TOS_MASK;
-        fl.protocol = IPPROTO_ICMP_NUM;
+        fl.protocol = IPPROTO_ICMP;
         fl.uid = GLOBAL_ROOT_UID;
         ipv4_route* rt = ip_route_output_key(ns, &fl);
         if (rt && !IS_ERR(rt)) {
@@ -292,7 +292,7 @@ void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const ipv4_option
         return;
 
     // No errors about errors.
-    if (icmp_is_error_type(type) && iph->protocol == IPPROTO_ICMP_NUM) {
+    if (icmp_is_error_type(type) && iph->protocol == IPPROTO_ICMP) {
         u8 inner_type;
         int off = int(nh - skb_in->data) + iph->ihl() * 4;
         if (skb_copy_bits(skb_in, off, &inner_type, 1) < 0)
@@ -340,7 +340,7 @@ void __icmp_send(skbuff* skb_in, int type, int code, u32 info, const ipv4_option
     fl.mark = mark;
     fl.uid = GLOBAL_ROOT_UID;
     fl.tos = tos & IPTOS_TOS_MASK;
-    fl.protocol = IPPROTO_ICMP_NUM;
+    fl.protocol = IPPROTO_ICMP;
     fl.sport = cpu_to_be16(u16(type));
     fl.dport = cpu_to_be16(u16(code));
     // A refused or missing output route ends here; the IPsec bundle and the reverse decoding of
@@ -577,9 +577,9 @@ int icmp_error_handler(skbuff* skb, u32 info)
         return 0;
     const icmp_header* outer = reinterpret_cast<const icmp_header*>(skb_transport_header(skb));
     if (outer->type == ICMP_MSG_UNREACHABLE && outer->code == ICMP_UNREACH_NEEDS_FRAG)
-        ipv4_update_pmtu(skb, ns, info, 0, IPPROTO_ICMP_NUM);
+        ipv4_update_pmtu(skb, ns, info, 0, IPPROTO_ICMP);
     else if (outer->type == ICMP_MSG_REDIRECT)
-        ipv4_redirect(skb, ns, 0, IPPROTO_ICMP_NUM);
+        ipv4_redirect(skb, ns, 0, IPPROTO_ICMP);
     return 0;
 }
 
@@ -702,5 +702,28 @@ pernet_ops icmp_pernet_ops = {
     .init = icmp_pernet_init,
     .exit = icmp_pernet_exit,
 };
+
+const inet_protocol icmp_protocol = {
+    .handler = icmp_receive,
+    .err_handler = icmp_error_handler,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+
+int icmp_start_up()
+{
+    spin_lock_init(&icmp_global.lock);
+    int err = register_pernet_subsys(&icmp_pernet_ops);
+    if (err) {
+        pr_crit("icmp: cannot set up the namespaces' ICMP state\n");
+        return err;
+    }
+    err = inet_add_protocol(&icmp_protocol, IPPROTO_ICMP);
+    if (err)
+        pr_crit("icmp: cannot add the protocol\n");
+    return err;
+}
+// After the network sysctl tree and the namespace core, with the other IPv4 parts.
+fs_initcall(icmp_start_up);
 
 }  // namespace varnu

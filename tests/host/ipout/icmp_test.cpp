@@ -213,7 +213,6 @@ TEST_F(IcmpTest, NoRouteBackSendsNothing)
 
 TEST_F(IcmpTest, FragmentationNeededAboutOurEchoUpdatesThePathMtu)
 {
-    static const inet_protocol icmp_protocol = {.handler = icmp_receive, .err_handler = icmp_error_handler};
     inet_protos[1] = &icmp_protocol;
     // The quoted packet: an echo request this host sent to 8.8.8.8.
     bytes quoted = ipv4_packet(local_addr, addr(8, 8, 8, 8), 1, 64, true, echo_request(5, 6, {}));
