@@ -12,8 +12,6 @@ namespace varnu {
 struct net_namespace;
 struct sock;
 struct skbuff;
-struct ipv4_options;
-struct ipv4_flow;
 struct dst;
 
 // Priority of a forwarded packet by bits 1 to 4 of its TOS byte.
@@ -45,11 +43,8 @@ int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb);
 // Copies a packet's metadata to one of its fragments.
 void ip_copy_packet_metadata(skbuff* to, const skbuff* from);
 
-// Connected sockets' transmit and connection replies without a full socket.
-[[nodiscard]] int __ip_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl, u8 tos);
-// Addresses in network order.
-[[nodiscard]] int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr,
-                                        const ipv4_options* opt);
+// The connected sockets' transmit and the connection replies join here with the PF_INET
+// socket record.
 
 // Forwarding: the input operation of forwarding routes (0 consumed or sent on, 1 dropped), the
 // forward hook's continuation and the rationed host redirect.

@@ -6,6 +6,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/rbtree.h>
 #include <varnu/siphash.h>
 #include <varnu/types.h>
 
@@ -29,9 +30,9 @@ struct netns_ipv4 {
     u32 address_generation;         // bumped on every address insertion and deletion
 
     // Input and output routes: the route generation, route settings.
-    varnu::atomic_t route_generation;      // cached routes made under another value are stale
-    varnu::atomic_t exception_generation;  // next-hop exceptions made under another value are reset
-    varnu::atomic_t dev_addr_generation;   // random at creation
+    atomic_t route_generation;      // cached routes made under another value are stale
+    atomic_t exception_generation;  // next-hop exceptions made under another value are reset
+    int route_multipath_hash_policy;  // "fib_multipath_hash_policy": 0 layer 3, 1 layer 4, 2 inner
 
     // The forwarding table: its tables, rules, notifier operations.
     // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main
@@ -49,6 +50,13 @@ struct netns_ipv4 {
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
 
+    // Nexthop objects: the tree by id, the device hash (256 buckets), the change sequence
+    // (never 0) and the last id given to a request without one.
+    varnu::rb_root nexthop_tree;
+    varnu::list_head* nexthop_devhash;
+    varnu::u32 nexthop_seq;
+    varnu::u32 nexthop_last_id;
+
     // ARP.
 
     // ICMP: its settings and per-CPU control sockets.
@@ -65,6 +73,7 @@ struct netns_ipv4 {
     int sysctl_ip_forward_use_pmtu;
     int sysctl_ip_forward_update_priority;
     icmp_counters* icmp_stats;
+    sysctl_header* icmp_sysctls;  // "net/ipv4" ICMP and output settings
     // End of ICMP and output.
 
     // Identification and inet peers.

@@ -5,6 +5,7 @@
 #include <net/dst.h>
 #include <net/lwtunnel.h>
 #include <net/nf_conntrack.h>
+#include <varnu/netdevice.h>
 #include <varnu/skbuff.h>
 #include <varnu/types.h>
 
@@ -31,11 +32,25 @@ constexpr u16 LWT_XMIT_REDIRECT = 0x4;
 
 constexpr u16 ETH_P_IPV4 = 0x0800;
 
-// Route types of the forwarding table that output distinguishes.
-constexpr u16 ROUTE_TYPE_BROADCAST = 3;
-constexpr u16 ROUTE_TYPE_MULTICAST = 5;
-
 inline u32 get_unaligned_u32(const void* p) { return get_unaligned<u32>(p); }
+
+// The device's reserved link-layer room: its header and needed headroom, in 16-byte steps,
+// and one step more.
+inline unsigned ip_reserved_link_room(const net_device* dev)
+{
+    return ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
+}
+
+// Gives the packet a private head with at least `headroom` bytes before the data, growing by
+// whole 64-byte steps: 0 or -ENOMEM.
+[[nodiscard]] inline int skb_make_writable_headroom(skbuff* skb, unsigned headroom)
+{
+    unsigned have = skb_headroom(skb);
+    unsigned grow = headroom > have ? ((headroom - have + 63) & ~63u) : 0;
+    if (!grow && !skb_cloned(skb))
+        return 0;
+    return pskb_expand_head(skb, int(grow), 0, GFP_ATOMIC);
+}
 
 // The MTU of a forwarded packet's route when the path MTU is not to be used, and whether the
 // route's MTU is locked.

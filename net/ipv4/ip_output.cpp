@@ -5,7 +5,6 @@
 // Every step consumes the packet. Runs in process context (socket sends) and in softirq
 // context (forwarding, timers); the neighbour lookup and the cached-header copy run with
 // bottom halves disabled, under RCU, and take no reference on the neighbour.
-#include <net/arp.h>
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/ip.h>
@@ -14,6 +13,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <uapi/varnu/in_route.h>
 #include <net/sock.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
@@ -32,7 +32,7 @@ void ip_send_check(u8* iph)
     iph[10] = 0;
     iph[11] = 0;
     u16 sum = csum_fold(csum_partial(iph, (iph[0] & 0xf) * 4u, 0));
-    __builtin_memcpy(iph + 10, &sum, 2);
+    put_unaligned_be16(sum, iph + 10);
 }
 
 int ip_select_ttl(const sock*, const dst* d)
@@ -235,19 +235,13 @@ int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mt
 
 namespace {
 
-// The device's reserved link-layer room: the header and the needed headroom, in 16-byte steps
-// and one step more.
-unsigned reserved_link_room(const net_device* dev)
+// The IPv4 neighbour of `key` on `dev` in the ARP table, without a reference (RCU held).
+neighbour* ipv4_neigh_find_noref(neigh_table* tbl, net_device* dev, u32 key)
 {
-    return ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
-}
-
-neighbour* ipv4_neigh_find_noref(net_device* dev, u32 key)
-{
-    neigh_hash_table* ht = rcu_dereference(arp_tbl.hash_table);
+    neigh_hash_table* ht = rcu_dereference(tbl->hash_table);
     if (!ht)
         return nullptr;
-    u32 hash = arp_neigh_hash(&key, dev, ht->hash_rnd) >> (32 - ht->shift);
+    u32 hash = tbl->hash(&key, dev, ht->hash_rnd) >> (32 - ht->shift);
     for (neighbour* n = rcu_dereference(ht->buckets[hash]); n; n = rcu_dereference(n->hash_next)) {
         u32 k;
         __builtin_memcpy(&k, n->key, 4);
@@ -288,15 +282,15 @@ int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
     ipv4_route* rt = route_of(d);
     net_device* dev = d->netdev;
 
-    if (rt->route_type == ROUTE_TYPE_MULTICAST) {
+    if (rt->route_type == RTN_MULTICAST) {
         ip_count(ns, IP_CNT_OUT_MCAST_PKTS);
         ip_count_add(ns, IP_CNT_OUT_MCAST_OCTETS, skb->len);
-    } else if (rt->route_type == ROUTE_TYPE_BROADCAST) {
+    } else if (rt->route_type == RTN_BROADCAST) {
         ip_count(ns, IP_CNT_OUT_BCAST_PKTS);
         ip_count_add(ns, IP_CNT_OUT_BCAST_OCTETS, skb->len);
     }
 
-    unsigned hh_room = reserved_link_room(dev);
+    unsigned hh_room = ip_reserved_link_room(dev);
     if (skb_headroom(skb) < hh_room && dev->header_ops) {
         skbuff* copy = skb_realloc_headroom(skb, hh_room);
         if (!copy) {
@@ -330,9 +324,11 @@ int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
         u32 nexthop = rt->gateway_family == ROUTE_GW_IPV4 ? route_gateway4(rt)
                                                          : get_unaligned_u32(skb_network_header(skb) + 16);
         u32 key = (dev->flags & (IFACE_LOOPBACK | IFACE_POINTOPOINT)) ? 0 : nexthop;
-        n = ipv4_neigh_find_noref(dev, key);
-        if (!n)
-            n = __neigh_create(&arp_tbl, &nexthop, dev, false);
+        // The ARP table through the registry: it is neighbour table 0 once ARP has started.
+        neigh_table* tbl = neigh_table_of(NEIGH_ARP_TABLE);
+        n = tbl ? ipv4_neigh_find_noref(tbl, dev, key) : nullptr;
+        if (!n && tbl)
+            n = __neigh_create(tbl, &nexthop, dev, false);
     }
     int ret;
     if (!n || IS_ERR(n)) {

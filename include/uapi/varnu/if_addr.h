@@ -80,6 +80,17 @@ struct netconf_msg {
 #define IPV4_LINK_ATTR_CONF 1
 #define IPV4_CONF_COUNT 32
 
+/* The address ioctls on an interface request (0x8914, setting the flags, comes with them for
+ * an alias name). */
+#define NETIOC_GET_ADDRESS 0x8915
+#define NETIOC_SET_ADDRESS 0x8916
+#define NETIOC_GET_PEER_ADDRESS 0x8917
+#define NETIOC_SET_PEER_ADDRESS 0x8918
+#define NETIOC_GET_BROADCAST 0x8919
+#define NETIOC_SET_BROADCAST 0x891A
+#define NETIOC_GET_NETMASK 0x891B
+#define NETIOC_SET_NETMASK 0x891C
+
 /* Routing-netlink multicast groups of these messages. */
 #define RTGROUP_IPV4_ADDRESS 5
 #define RTGROUP_IPV4_NETCONF 24
