@@ -224,15 +224,8 @@ void ipv4_route_fill_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res, n
                 s32 generation = atomic_read(&ns->ipv4.exception_generation);
                 if (fnhe->generation != generation)
                     reset_stale_exception(fnhe, generation);
-                rt->pmtu = fnhe->pmtu;
-                rt->mtu_locked = fnhe->mtu_locked;
-                rt->dst.expiry = fnhe->expires;
-                if (fnhe->gateway) {
-                    rt->route_flags |= ROUTE_F_REDIRECTED;
-                    rt->uses_gateway = 1;
-                    rt->gateway_family = ROUTE_GW_IPV4;
-                    route_set_gateway4(rt, fnhe->gateway);
-                } else if (rt->gateway_family == ROUTE_GW_NONE) {
+                exception_to_route(rt, fnhe);
+                if (!fnhe->gateway && rt->gateway_family == ROUTE_GW_NONE) {
                     rt->gateway_family = ROUTE_GW_IPV4;
                     route_set_gateway4(rt, daddr);
                 }

@@ -63,22 +63,6 @@ void free_exception_rcu(rcu_head* head)
     kfree(container_of(head, &nexthop_exception::rcu));
 }
 
-// Copies the exception's learnt data into a route cached on it.
-void refresh_route(ipv4_route* rt, const nexthop_exception* fnhe)
-{
-    if (!rt)
-        return;
-    rt->pmtu = fnhe->pmtu;
-    rt->mtu_locked = fnhe->mtu_locked;
-    rt->dst.expiry = fnhe->expires;
-    if (fnhe->gateway) {
-        rt->route_flags |= ROUTE_F_REDIRECTED;
-        rt->uses_gateway = 1;
-        rt->gateway_family = ROUTE_GW_IPV4;
-        route_set_gateway4(rt, fnhe->gateway);
-    }
-}
-
 // Under the lock: takes `fnhe` out of its chain (`prev` points at the link to it).
 void unlink_exception(nexthop_exception** prev, nexthop_exception* fnhe)
 {
@@ -130,6 +114,19 @@ void mark_killed(ipv4_route* rt)
 bool device_conf(net_device* dev, int (*read)(const in_device*)) = delete;
 
 }  // namespace
+
+void exception_to_route(ipv4_route* rt, const nexthop_exception* fnhe)
+{
+    rt->pmtu = fnhe->pmtu;
+    rt->mtu_locked = fnhe->mtu_locked;
+    rt->dst.expiry = fnhe->expires;
+    if (fnhe->gateway) {
+        rt->route_flags |= ROUTE_F_REDIRECTED;
+        rt->uses_gateway = 1;
+        rt->gateway_family = ROUTE_GW_IPV4;
+        route_set_gateway4(rt, fnhe->gateway);
+    }
+}
 
 void exception_flush_routes(nexthop_exception* fnhe)
 {
@@ -201,8 +198,10 @@ void ipv4_exception_update(fib_path_common* nhc, u32 daddr, u32 gateway, u32 pmt
             fnhe->mtu_locked = lock;
         }
         fnhe->expires = expires;
-        refresh_route(fnhe->route_input, fnhe);
-        refresh_route(fnhe->route_output, fnhe);
+        if (fnhe->route_input)
+            exception_to_route(fnhe->route_input, fnhe);
+        if (fnhe->route_output)
+            exception_to_route(fnhe->route_output, fnhe);
     } else {
         unsigned max_depth = EXCEPTION_DEPTH_BASE + get_random_u32() % EXCEPTION_DEPTH_RANDOM;
         while (depth > max_depth) {
