@@ -4,6 +4,8 @@
 // by the subsystem's pernet_ops init, in the start-up order of the IPv4 registrations.
 #pragma once
 
+#include <varnu/atomic.h>
+#include <varnu/list.h>
 #include <varnu/siphash.h>
 #include <varnu/types.h>
 
@@ -23,6 +25,20 @@ struct netns_ipv4 {
     // Input and output routes: the route generation, route settings.
 
     // The forwarding table: its tables, rules, notifier operations.
+    // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main
+    // and default tables, the state that decides whether lookups go through the rules.
+    hlist_head* fib_table_hash;
+    fib_table* fib_main;
+    fib_table* fib_default;
+    u8 fib_has_custom_rules;
+    u8 fib_has_custom_local_routes;
+    u32 fib_rules_require_fldissect;
+    atomic_t fib_num_tclassid_users;
+    u32 fib_seq;  // bumped on every forwarding-table notifier event
+    atomic_t dev_addr_genid;  // bumped on address and device-up events
+    sock* fibnl;  // the forwarding-table lookup socket
+    void* fib_proc;  // the /proc/net route files of this namespace
+    // -- end of the tables' block
 
     // ARP.
 
