@@ -23,6 +23,9 @@ struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
 
     // Input and output routes: the route generation, route settings.
+    varnu::atomic_t route_generation;      // cached routes made under another value are stale
+    varnu::atomic_t exception_generation;  // next-hop exceptions made under another value are reset
+    varnu::atomic_t dev_addr_generation;   // random at creation
 
     // The forwarding table: its tables, rules, notifier operations.
     // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main

@@ -1,0 +1,37 @@
+// The IPv4 flow key: what a route lookup is asked about. The output lookup fills in what it
+// decided (source, destination, output interface) in place, so a caller keeps the key beside
+// the route it got. Addresses and ports are in network byte order.
+#pragma once
+
+#include <varnu/types.h>
+#include <varnu/uidgid.h>
+
+namespace varnu {
+
+// `flags` bits.
+constexpr u8 IPV4_FLOW_ANY_SOURCE = 0x01;     // the source need not be a local address
+constexpr u8 IPV4_FLOW_KNOWN_NEXTHOP = 0x02;  // cache only when the next hop is a link-scope gateway
+
+// The TOS bits a lookup keys on, and the bit a caller sets to ask for an on-link route.
+constexpr u8 IPV4_FLOW_TOS_MASK = 0x1c;
+constexpr u8 IPV4_FLOW_TOS_ONLINK = 0x01;
+
+struct ipv4_flow {
+    int oif;  // output interface index, 0 for any
+    int iif;  // input interface index; 1 (loopback) for locally generated packets
+    u32 mark;
+    u8 tos;
+    u8 scope;
+    u8 protocol;
+    u8 flags;
+    u32 secid;
+    u64 tunnel_id;
+    kuid_t uid;
+    u32 multipath_hash;
+    u32 saddr;
+    u32 daddr;
+    u16 sport;
+    u16 dport;
+};
+
+}  // namespace varnu
