@@ -6,6 +6,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/rbtree.h>
 #include <varnu/siphash.h>
 #include <varnu/types.h>
 
@@ -18,6 +19,7 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
+struct ip_ra_chain_entry;  // net/ip.h
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -43,6 +45,13 @@ struct netns_ipv4 {
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
 
+    // Nexthop objects: the tree by id, the device hash (256 buckets), the change sequence
+    // (never 0) and the last id given to a request without one.
+    varnu::rb_root nexthop_tree;
+    varnu::list_head* nexthop_devhash;
+    varnu::u32 nexthop_seq;
+    varnu::u32 nexthop_last_id;
+
     // ARP.
 
     // ICMP: its settings and per-CPU control sockets.
@@ -50,6 +59,13 @@ struct netns_ipv4 {
     // Identification and inet peers.
     inet_peer_base* peers;
     siphash_key_t ip_id_key;  // all zero until the first identification
+
+    // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
+    // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
+    // RCU to read).
+    varnu::u64 ip_counters[37];
+    varnu::u32 ext_counters[120];
+    varnu::ip_ra_chain_entry* ra_chain;
 
     // The end of the blocks.
 };
