@@ -1,6 +1,7 @@
 // Socket objects: the socket file system ("sockfs") whose inodes carry the socket records, the
 // table of protocol families, creating and releasing sockets, the socket file's operations,
 // and the thin in-kernel socket interface other subsystems use.
+#include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
@@ -321,7 +322,14 @@ long sock_dev_ioctl(net_namespace* net, unsigned cmd, void __user* argp)
     if (user_copy_in(&ifr, argp, sizeof(ifr)))
         return -EFAULT;
     bool need_copyout = false;
-    int err = dev_ioctl(net, cmd, &ifr, &need_copyout);
+    int err;
+    // The IPv4 address commands, served here until PF_INET sockets take them.
+    if (inet_address_ioctl_wanted(cmd, &ifr)) {
+        err = inet_address_ioctl(net, cmd, &ifr);
+        need_copyout = true;
+    } else {
+        err = dev_ioctl(net, cmd, &ifr, &need_copyout);
+    }
     if (!err && need_copyout && user_copy_out(argp, &ifr, sizeof(ifr)))
         return -EFAULT;
     return err;

@@ -23,6 +23,10 @@ struct ip_ra_chain_entry;  // net/ip.h
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
+    ipv4_conf_values* devconf_all;
+    ipv4_conf_values* devconf_dflt;
+    sysctl_header* forward_header;  // "net/ipv4/ip_forward"
+    u32 address_generation;         // bumped on every address insertion and deletion
 
     // Input and output routes: the route generation, route settings.
     varnu::atomic_t route_generation;      // cached routes made under another value are stale
