@@ -22,6 +22,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
+#include <varnu/byteorder.h>
 #include <varnu/netdevice.h>
 
 namespace varnu {
