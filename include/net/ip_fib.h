@@ -155,9 +155,10 @@ struct fib_trie_node {
     fib_trie_node** children() { return &child0; }
     fib_trie_node* const* children() const { return &child0; }
 };
-IMAGE_LAYOUT_ASSERT(sizeof(fib_trie_node) == 32);
 // An internal node is this header followed by its child slots.
-constexpr unsigned FIB_TNODE_HEADER_SIZE = 28;
+constexpr unsigned FIB_TNODE_HEADER_SIZE = offsetof(fib_trie_node, child0);
+IMAGE_LAYOUT_ASSERT(sizeof(fib_trie_node) == 32);
+IMAGE_LAYOUT_ASSERT(FIB_TNODE_HEADER_SIZE == 28);
 
 // The table's root: a key vector of key 0, position 32, no bits and one child slot.
 struct fib_trie {
@@ -273,15 +274,22 @@ int fib_inetaddr_event_handler(notifier_block* nb, unsigned long event, void* pt
 [[nodiscard]] int fib_namespace_init(net_namespace* net);
 void fib_namespace_exit(net_namespace* net);
 
-// Route infos and paths (the route-attribute code).
-fib_info* fib_info_create(fib_route_config* cfg, nl_ext_ack* extack);
-void fib_info_release(fib_info* fi);
-void free_fib_info(fib_info* fi);
-[[nodiscard]] int fib_route_paths_match(fib_route_config* cfg, fib_info* fi, nl_ext_ack* extack);
-bool fib_route_metrics_equal(fib_route_config* cfg, fib_info* fi);
-// Route messages: RTM_NEWROUTE / RTM_DELROUTE to group 7.
+// Route infos and paths are declared in net/nexthop.h (the route-attribute code).
+// Route messages: RTM_NEWROUTE / RTM_DELROUTE of one alias to group 7.
 void fib_route_notify(int event, u32 key, ip_fib_alias* fa, int dst_len, u32 tb_id, fib_request_info* info,
                       unsigned nlm_flags);
+
+// Policy rules (fib_rules4) and the IPv4 side of the notifier chain.
+[[nodiscard]] int __fib_lookup(net_namespace* net, ipv4_flow* flp, fib_result* res, unsigned flags);
+[[nodiscard]] int fib4_rules_init(net_namespace* net);
+void fib4_rules_exit(net_namespace* net);
+int fib4_notify_chain(net_namespace* net, unsigned long event, fib_notifier_info* info);
+[[nodiscard]] int fib4_notifier_init(net_namespace* net);
+void fib4_notifier_exit(net_namespace* net);
+
+// Start-up: the alias and leaf caches, the per-namespace operations and the device and
+// address notifiers.
+[[nodiscard]] int fib_start_up();
 
 // The route info's share of a path: its nexthop object's or its own array.
 inline fib_path_common* fib_info_path(fib_info* fi, int sel) { return &fi->paths[sel].common; }
