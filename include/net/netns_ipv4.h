@@ -20,6 +20,8 @@ struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
 struct ip_ra_chain_entry;  // net/ip.h
+struct icmp_counters;
+struct ip_out_counters;
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -29,9 +31,9 @@ struct netns_ipv4 {
     u32 address_generation;         // bumped on every address insertion and deletion
 
     // Input and output routes: the route generation, route settings.
-    varnu::atomic_t route_generation;      // cached routes made under another value are stale
-    varnu::atomic_t exception_generation;  // next-hop exceptions made under another value are reset
-    varnu::atomic_t dev_addr_generation;   // random at creation
+    atomic_t route_generation;      // cached routes made under another value are stale
+    atomic_t exception_generation;  // next-hop exceptions made under another value are reset
+    int route_multipath_hash_policy;  // "fib_multipath_hash_policy": 0 layer 3, 1 layer 4, 2 inner
 
     // The forwarding table: its tables, rules, notifier operations.
     // -- tables (fib_frontend): the table hash (FIB_TABLE_HASH_SIZE buckets), the cached main
@@ -62,6 +64,21 @@ struct netns_ipv4 {
     // ARP.
 
     // ICMP: its settings and per-CPU control sockets.
+    // The output path's and forwarding's settings live here too: they are read on the same paths.
+    int sysctl_icmp_echo_ignore_all;
+    int sysctl_icmp_echo_ignore_broadcasts;
+    int sysctl_icmp_ignore_bogus_error_responses;
+    int sysctl_icmp_ratelimit;  // jiffies
+    int sysctl_icmp_ratemask;   // bit n: type n is rate limited
+    int sysctl_icmp_errors_use_inbound_ifaddr;
+    int sysctl_ip_no_pmtu_disc;
+    int sysctl_fwmark_reflect;
+    int sysctl_ip_default_ttl;
+    int sysctl_ip_forward_use_pmtu;
+    int sysctl_ip_forward_update_priority;
+    icmp_counters* icmp_stats;
+    ip_out_counters* out_stats;
+    // End of ICMP and output.
 
     // Identification and inet peers.
     inet_peer_base* peers;

@@ -31,7 +31,7 @@ struct skbuff;
 struct flow_keys;
 struct fib_result;
 struct fib_info;
-struct fib_nh_common;
+struct fib_path_common;
 struct nl_callback;
 
 // `route_flags` bits; the upper 16 are shown to user space in route messages.
@@ -103,6 +103,16 @@ struct ipv4_route_stats {
 };
 // The sum over processors.
 void ipv4_route_stats_read(ipv4_route_stats* sum);
+
+// Route-class accounting (/proc/net/rt_acct): one record per realm, host byte order.
+struct ipv4_route_acct_record {
+    u32 o_bytes;
+    u32 o_packets;
+    u32 i_bytes;
+    u32 i_packets;
+};
+constexpr unsigned IPV4_ROUTE_ACCT_RECORDS = 256;
+extern ipv4_route_acct_record ipv4_route_acct[IPV4_ROUTE_ACCT_RECORDS];
 
 // A next-hop exception: what ICMP taught about one destination reached through a next hop.
 // Writers hold the exception lock; readers walk chains under RCU and may see `daddr` 0 on a
@@ -195,11 +205,11 @@ extern dst_family_ops ipv4_dst_ops;
 
 // ---- next-hop exceptions (net/ipv4/route_exception.cpp) ----
 
-[[nodiscard]] nexthop_exception* ipv4_exception_find(fib_nh_common* nhc, u32 daddr);
-void ipv4_exception_update(fib_nh_common* nhc, u32 daddr, u32 gateway, u32 pmtu, bool lock,
+[[nodiscard]] nexthop_exception* ipv4_exception_find(fib_path_common* nhc, u32 daddr);
+void ipv4_exception_update(fib_path_common* nhc, u32 daddr, u32 gateway, u32 pmtu, bool lock,
                            unsigned long expires);
 // Releases every exception of a next hop (the forwarding table, when the next hop goes).
-void ipv4_exception_flush_nexthop(fib_nh_common* nhc);
+void ipv4_exception_flush_nexthop(fib_path_common* nhc);
 // `skb->data` is at a quoted IPv4 header (from an ICMP error).
 void ipv4_update_pmtu(skbuff* skb, net_namespace* ns, u32 mtu, int oif, u8 protocol);
 void ipv4_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu);

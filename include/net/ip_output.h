@@ -1,0 +1,84 @@
+// The IPv4 output path (net/ipv4/ip_output.cpp) and forwarding (net/ipv4/ip_forward.cpp):
+// from a finished IPv4 header to the device queue, and the router's rules on the way there.
+//
+// Every function here consumes the packet, whatever it returns: 0, a negative error number, or
+// a positive device-queue code (1 dropped, 2 congestion notified).
+#pragma once
+
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct net_namespace;
+struct sock;
+struct skbuff;
+struct ipv4_options;
+struct ipv4_flow;
+struct dst;
+
+// Bits of the IPv4 control area's flags that output, forwarding and fragmentation use.
+constexpr u16 IPV4_CB_FORWARDED = 0x01;      // the packet is being forwarded
+constexpr u16 IPV4_CB_FRAG_COMPLETE = 0x08;  // fragmentation has run
+constexpr u16 IPV4_CB_REROUTED = 0x10;       // back from an IPsec transform: post-routing ran
+constexpr u16 IPV4_CB_DOREDIRECT = 0x20;     // the input lookup advises a redirect
+constexpr u16 IPV4_CB_FRAG_PMTU = 0x40;      // fragments must carry DF
+
+// The frag-off word's DF bit (host order).
+constexpr u16 IPV4_DF = 0x4000;
+
+// The output path's and forwarding's counters of a namespace (/proc names in the comments).
+struct ip_out_counters {
+    u64 out_requests;     // "OutRequests"
+    u64 out_octets;       // "OutOctets"
+    u64 out_mcast_pkts;   // "OutMcastPkts"
+    u64 out_mcast_octets; // "OutMcastOctets"
+    u64 out_bcast_pkts;   // "OutBcastPkts"
+    u64 out_bcast_octets; // "OutBcastOctets"
+    u64 out_no_routes;    // "OutNoRoutes"
+    u64 frag_fails;       // "FragFails"
+    u64 forw_datagrams;   // "ForwDatagrams"
+    u64 in_hdr_errors;    // "InHdrErrors" (forwarding's TTL refusals)
+};
+
+// Priority of a forwarded packet by bits 1 to 4 of its TOS byte.
+extern const u8 ip_tos2prio[16];
+
+// Stores the header checksum (the header's IHL words, the field zeroed first).
+void ip_send_check(u8* iph);
+
+[[nodiscard]] int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb);
+// 1 when the local-out hook let the packet go on (or none is registered), else its verdict.
+[[nodiscard]] int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb);
+[[nodiscard]] int ip_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb);
+
+// The output operations of IPv4 routes: unicast, and multicast or broadcast.
+int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb);
+int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb);
+
+// The last steps, for the fragmenter and the transforms.
+[[nodiscard]] int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb);
+[[nodiscard]] int ip_output_to_neighbour(net_namespace* ns, sock* sk, skbuff* skb);
+[[nodiscard]] int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
+                                         int (*output)(net_namespace*, sock*, skbuff*));
+
+// The MTU a packet must fit on its route.
+[[nodiscard]] unsigned ip_packet_mtu(const sock* sk, const skbuff* skb);
+// The TTL of a socket's packets on a route.
+[[nodiscard]] int ip_select_ttl(const sock* sk, const dst* d);
+
+// Copies a packet's metadata to one of its fragments.
+void ip_copy_packet_metadata(skbuff* to, const skbuff* from);
+
+// Connected sockets' transmit and connection replies without a full socket.
+[[nodiscard]] int __ip_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl, u8 tos);
+// Addresses in network order.
+[[nodiscard]] int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr,
+                                        const ipv4_options* opt);
+
+// Forwarding: the input operation of forwarding routes (0 consumed or sent on, 1 dropped), the
+// forward hook's continuation and the rationed host redirect.
+int ip_forward_packet(skbuff* skb);
+[[nodiscard]] int ip_forward_continue(net_namespace* ns, sock* sk, skbuff* skb);
+void ip_send_redirect_rationed(skbuff* skb);
+
+}  // namespace varnu
