@@ -4,16 +4,10 @@
 //
 // Rule changes, the default rules and notifier events run under RTNL; lookups run under RCU.
 // The class-id user count is shared with route creation and is changed atomically.
-//
-// The trie's header and the rule engine's both name the no-reference lookup flag (with the
-// same value); the trie's copy is read under another name here so that one file can use both.
-#define FIB_LOOKUP_NOREF FIB_LOOKUP_NOREF_OF_TRIE
-#include <net/ip_fib.h>
-#include <net/nexthop.h>
-#undef FIB_LOOKUP_NOREF
+#include <net/fib_rules4.h>
 
 #include <net/fib_notifier.h>
-#include <net/fib_rules.h>
+#include <net/nexthop.h>
 #include <net/flow.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -26,8 +20,6 @@
 #include <varnu/netdevice.h>
 
 namespace varnu {
-
-static_assert(FIB_LOOKUP_NOREF == FIB_LOOKUP_NOREF_OF_TRIE);
 
 namespace {
 

@@ -3,6 +3,8 @@
 // handlers, over the recording trie of trie_fixture.h.
 #pragma once
 
+#include <net/fib_rules4.h>
+
 #include "../rtnetlink/rtnl_fixture.h"
 #include "trie_fixture.h"
 

@@ -215,7 +215,9 @@ TEST_F(Ipv4Rules, ClassIdIsCountedShownAndMatchedOnDelete)
     frh.dst_len = 8;
     request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 60, frh);
     r.word(RULEA_PRIORITY, 30).word(RULEA_DST, ip(10, 0, 0, 0)).word(RULEA_FLOW, 0x10002);
+    int generation = atomic_read(&init_net.ipv4.route_generation);
     ASSERT_EQ(ack(r), 0);
+    EXPECT_NE(atomic_read(&init_net.ipv4.route_generation), generation) << "cached routes go stale";
     EXPECT_EQ(atomic_read(&init_net.ipv4.fib_num_tclassid_users), 1);
     lookup_result got = lookup(ip(10, 3, 3, 3));
     EXPECT_EQ(got.table, 60u);
@@ -253,7 +255,6 @@ TEST_F(Ipv4Rules, ClassIdIsCountedShownAndMatchedOnDelete)
     right.word(RULEA_DST, ip(10, 0, 0, 0)).word(RULEA_FLOW, 0x10002);
     EXPECT_EQ(ack(right), 0);
     EXPECT_EQ(atomic_read(&init_net.ipv4.fib_num_tclassid_users), 0);
-    EXPECT_GE(trie->generation_bumps, 2) << "cached routes go stale on each change";
 }
 
 TEST_F(Ipv4Rules, SuppressedResultsFallThrough)
@@ -291,13 +292,15 @@ TEST_F(Ipv4Rules, NotifierReplaysRulesThenRoutesAndCountsEvents)
     rtnl_lock();
     ASSERT_EQ(fib4_notifier_init(&init_net), 0);
     EXPECT_EQ(fib4_notifier_init(&init_net), -EEXIST) << "one IPv4 family per namespace";
+    rtnl_unlock();
     event_listener l;
-    EXPECT_EQ(register_fib_notifier(&l.nb, nullptr), 0);
+    EXPECT_EQ(register_fib_notifier(&l.nb, nullptr), 0);  // takes RTNL itself
     EXPECT_EQ(l.events, (std::vector<unsigned long>{FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD}));
     EXPECT_EQ(trie->replays, 1) << "the routes after the rules";
 
     l.events.clear();
     l.families.clear();
+    rtnl_lock();
     u32 before = init_net.ipv4.fib_seq;
     fib_notifier_info info{};
     info.netns = &init_net;

@@ -1,5 +1,4 @@
-// A recording stand-in for the forwarding table's trie and front end, the route generation and
-// the nexthop lookup, for the rule and request code under test: tables are kept in the
+// A recording stand-in for the forwarding table's trie and front end and the nexthop lookup, for the rule and request code under test: tables are kept in the
 // namespace's table hash as the real front end keeps them, routes are the request records as
 // they arrived, a lookup takes the longest matching prefix, and every other call is counted.
 // One file of a test binary defines FIBTEST_DEFINE_TRIE before including it: that file holds
@@ -13,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include <net/fib_rules4.h>
 #include <net/flow.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -39,7 +39,6 @@ struct trie_state {
     int split_error = 0;
     int insert_error = 0;
     bool new_table_fails = false;
-    int generation_bumps = 0;
     int info_puts = 0;
     int replays = 0;
 };
@@ -155,8 +154,6 @@ unsigned fib_addr_type_in_table(net_namespace*, u32 addr, u32)
     auto it = fibtest::trie->addr_types.find(addr);
     return it == fibtest::trie->addr_types.end() ? unsigned(RTN_UNICAST) : it->second;
 }
-
-void ipv4_bump_route_generation(net_namespace*) { fibtest::trie->generation_bumps++; }
 
 void fib_info_put(fib_info*) { fibtest::trie->info_puts++; }
 

@@ -118,8 +118,12 @@ TEST_F(InetPeerTest, OnePeerPerAddressAndDomainCreatedOnlyWhenAsked)
         EXPECT_NE(o, p);
     }
     EXPECT_EQ(base.total, 6);
-    for (u32 a : {0x0a000000u, 0x0a000002u, 0x01000000u, 0xffffffffu})
-        EXPECT_NE(get(a, 0), nullptr) << std::hex << a;
+    for (u32 a : {0x0a000000u, 0x0a000002u, 0x01000000u, 0xffffffffu}) {
+        inet_peer* again = get(a, 0);
+        EXPECT_NE(again, nullptr) << std::hex << a;
+        if (again)
+            inet_putpeer(again);
+    }
 
     // IPv6 peers compare all four words.
     inetpeer_addr v6{};
@@ -136,8 +140,6 @@ TEST_F(InetPeerTest, OnePeerPerAddressAndDomainCreatedOnlyWhenAsked)
     inet_putpeer(p);
     for (inet_peer* o : others)
         inet_putpeer(o);
-    for (u32 a : {0x0a000000u, 0x0a000002u, 0x01000000u, 0xffffffffu})
-        inet_putpeer(get(a, 0));
     inet_putpeer(q);
     inet_putpeer(r);
 }
