@@ -39,7 +39,5 @@ int nexthop_num_paths(const nexthop*) { return 1; }
 nexthop* nexthop_select_path(nexthop* nh, int) { return nh; }
 fib_path_common* nexthop_path_common(nexthop*) { return nullptr; }
 
-inet_peer* inet_getpeer(inet_peer_base*, const inetpeer_addr*, int) { return nullptr; }
-void inet_putpeer(inet_peer*) {}
 
 }  // namespace varnu
