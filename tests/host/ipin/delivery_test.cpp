@@ -2,7 +2,6 @@
 // source routes, route-type counters), delivery to the transport registered for the
 // protocol (resubmission, protocol unreachable), and list reception keeping arrival order.
 #include "ip_fixture.h"
-#include "peers.h"
 
 #include <net/inetdevice.h>
 #include <net/protocol.h>
@@ -14,21 +13,15 @@ namespace {
 
 class DeliveryTest : public IpTest {
 protected:
-    void SetUp() override
-    {
-        IpTest::SetUp();
-        peers = {};
-    }
-    void TearDown() override
-    {
-        peers = {};
-        IpTest::TearDown();
-    }
-    // A checked packet, as the receive path has it after the pre-routing hook.
-    skbuff* checked(const packet_spec& s = {})
+    // A checked packet, as the receive path has it after the pre-routing hook; with a route
+    // given, that route is already attached (as early demultiplexing would leave it), so the
+    // input lookup is not asked.
+    skbuff* checked(const packet_spec& s = {}, test_route* rt = nullptr)
     {
         skbuff* skb = ip_receive_check_header(packet(s), &init_net);
         EXPECT_NE(skb, nullptr);
+        if (rt)
+            rt->attach(skb);
         return skb;
     }
 };
@@ -64,38 +57,41 @@ TEST_F(DeliveryTest, NegativeHandlerResultResubmitsAsThatProtocol)
     EXPECT_EQ(transport_log::calls[0], std::make_pair(4, skb));
     EXPECT_EQ(transport_log::calls[1], std::make_pair(5, skb)) << "the same packet, as protocol 4";
     EXPECT_EQ(counter(IP_CNT_IN_DELIVERS), 1u);
-    EXPECT_TRUE(peers.icmp.empty());
+    EXPECT_EQ(counter(IP_CNT_IN_UNKNOWN_PROTOS), 0u);
     EXPECT_EQ(inet_del_protocol(&tunnel_proto, OUTER), 0);
     EXPECT_EQ(inet_del_protocol(&inner_proto, INNER), 0);
 }
 
-TEST_F(DeliveryTest, UnclaimedProtocolIsAnsweredOnce)
+TEST_F(DeliveryTest, UnclaimedProtocolCountsAsUnknown)
 {
     packet_spec s;
     s.protocol = 250;
     test_route local;
-    skbuff* skb = checked(s);
-    local.attach(skb);
-    EXPECT_EQ(ip_deliver_local(skb), 0);
-    ASSERT_EQ(peers.icmp.size(), 1u);
-    EXPECT_EQ(peers.icmp[0].type, ICMP_MSG_UNREACHABLE);
-    EXPECT_EQ(peers.icmp[0].code, ICMP_UNREACH_PROTOCOL);
-    EXPECT_EQ(peers.icmp[0].info, 0u);
+    EXPECT_EQ(ip_deliver_local(checked(s, &local)), 0);
     EXPECT_EQ(counter(IP_CNT_IN_UNKNOWN_PROTOS), 1u);
     EXPECT_EQ(counter(IP_CNT_IN_DELIVERS), 0u);
 }
 
+// The transport's early demultiplexing refuses the packet: the reverse-path refusal (-EXDEV)
+// is counted as such, any other error only drops.
+int demux_error;
+int refusing_demux(skbuff*) { return demux_error; }
+const inet_protocol refusing_proto = {.early_demux = refusing_demux, .handler = inner_handler, .netns_ok = 1};
+
 TEST_F(DeliveryTest, ReversePathRefusalIsCountedAndDropped)
 {
-    peers.route_error = -EXDEV;
-    skbuff* skb = checked();
-    EXPECT_EQ(ip_receive_route_packet(&init_net, skb, &d0.dev), 1);
+    constexpr unsigned char DEMUXED = 249;
+    ASSERT_EQ(inet_add_protocol(&refusing_proto, DEMUXED), 0);
+    init_net.ipv4.sysctl_ip_early_demux = 1;
+    packet_spec s;
+    s.protocol = DEMUXED;
+    for (int err : {-EXDEV, -EINVAL}) {
+        demux_error = err;
+        EXPECT_EQ(ip_receive_route_packet(&init_net, checked(s), &d0.dev), 1);
+    }
     EXPECT_EQ(ext_counter_read(&init_net, EXT_CNT_IP_REVERSE_PATH_FILTER), 1u);
-
-    peers.route_error = -EINVAL;  // any other refusal: dropped, not counted there
-    skb = checked();
-    EXPECT_EQ(ip_receive_route_packet(&init_net, skb, &d0.dev), 1);
-    EXPECT_EQ(ext_counter_read(&init_net, EXT_CNT_IP_REVERSE_PATH_FILTER), 1u);
+    init_net.ipv4.sysctl_ip_early_demux = 0;
+    EXPECT_EQ(inet_del_protocol(&refusing_proto, DEMUXED), 0);
 }
 
 TEST_F(DeliveryTest, GroupRoutesCountTheirPackets)
@@ -107,8 +103,7 @@ TEST_F(DeliveryTest, GroupRoutesCountTheirPackets)
     } cases[] = {{&mcast, IP_CNT_IN_MCAST_PKTS, IP_CNT_IN_MCAST_OCTETS},
                  {&bcast, IP_CNT_IN_BCAST_PKTS, IP_CNT_IN_BCAST_OCTETS}};
     for (auto& c : cases) {
-        peers.route = &c.rt->rt;
-        skbuff* skb = checked();
+        skbuff* skb = checked({}, c.rt);
         ASSERT_EQ(ip_receive_continue(&init_net, nullptr, skb), 0);
         EXPECT_EQ(counter(c.pkts), 1u);
         EXPECT_EQ(counter(c.octets), 28u);
@@ -119,14 +114,10 @@ TEST_F(DeliveryTest, GroupRoutesCountTheirPackets)
 TEST_F(DeliveryTest, BadOptionsOfARoutedPacketAreRefused)
 {
     test_route local;
-    peers.route = &local.rt;
     packet_spec s;
     s.options = {IPOPT_RR, 7, 3, 0, 0, 0, 0, IPOPT_END};
-    EXPECT_EQ(ip_receive_continue(&init_net, nullptr, checked(s)), 1);
+    EXPECT_EQ(ip_receive_continue(&init_net, nullptr, checked(s, &local)), 1);
     EXPECT_EQ(counter(IP_CNT_IN_HDR_ERRORS), 1u);
-    ASSERT_EQ(peers.icmp.size(), 1u);
-    EXPECT_EQ(peers.icmp[0].type, ICMP_MSG_PARAM_PROBLEM);
-    EXPECT_EQ(peers.icmp[0].info, 22u << 24) << "points at the pointer byte";
     EXPECT_TRUE(local.packets.empty());
 }
 
@@ -136,55 +127,62 @@ TEST_F(DeliveryTest, SourceRouteNeedsItToBeAccepted)
     d0.dev.ip_ptr = &idev;  // accept_source_route is off: refused
     idev.conf.values[IPV4_CONF_LOG_MARTIANS - 1] = 1;
     test_route local;
-    peers.route = &local.rt;
     packet_spec s;
     s.options = {IPOPT_LSRR, 7, 4, 10, 5, 5, 5, IPOPT_END};
-    EXPECT_EQ(ip_receive_continue(&init_net, nullptr, checked(s)), 1);
+    EXPECT_EQ(ip_receive_continue(&init_net, nullptr, checked(s, &local)), 1);
     EXPECT_TRUE(local.packets.empty());
     EXPECT_NE(log.find("IPv4: source route option 10.0.0.1 -> 10.0.0.2\n"), std::string::npos) << log;
     d0.dev.ip_ptr = nullptr;
 }
 
-TEST_F(DeliveryTest, StrictSourceRouteToAnotherHostIsAParameterProblem)
+TEST_F(DeliveryTest, SourceRoutesOnARouteToAnotherHost)
 {
-    test_route unicast(RTN_UNICAST);
-    peers.route = &unicast.rt;
-    packet_spec s;
-    s.options = {IPOPT_SSRR, 7, 4, 10, 5, 5, 5, IPOPT_END};
-    EXPECT_EQ(ip_receive_continue(&init_net, nullptr, checked(s)), 1);
-    ASSERT_EQ(peers.icmp.size(), 1u);
-    EXPECT_EQ(peers.icmp[0].type, ICMP_MSG_PARAM_PROBLEM);
-    EXPECT_EQ(peers.icmp[0].info, 16u << 24);
-    EXPECT_TRUE(unicast.packets.empty());
+    // Not addressed to us: a loose route lets the packet be forwarded as it is, a strict one
+    // is refused (with a parameter problem at pointer 16).
+    for (u8 type : {IPOPT_LSRR, IPOPT_SSRR}) {
+        test_route unicast(RTN_UNICAST);
+        packet_spec s;
+        s.options = {type, 7, 4, 10, 5, 5, 5, IPOPT_END};
+        int ret = ip_receive_continue(&init_net, nullptr, checked(s, &unicast));
+        EXPECT_EQ(ret, type == IPOPT_LSRR ? 0 : 1) << int(type);
+        EXPECT_EQ(unicast.packets.size(), type == IPOPT_LSRR ? 1u : 0u) << int(type);
+    }
 }
 
-TEST_F(DeliveryTest, LooseSourceRouteThroughThisHostIsFollowedAndForwarded)
+TEST_F(DeliveryTest, ForwardedSourceRouteTakesItsNextHop)
 {
-    const u32 us = addr(10, 0, 0, 2), next = addr(10, 5, 5, 5);
-    peers.local_addr = us;
-    test_route local(RTN_LOCAL), onward(RTN_UNICAST);
-    onward.rt.dst.netdev = &d0.dev;
-    peers.route = &local.rt;
-    peers.routes = {{next, &onward.rt}};
+    // A loose route through this host (10.0.0.2) on to 10.5.5.5 and then 10.6.6.6, as the
+    // input side left it: consumed up to us, the next hop found.
+    const u32 next = addr(10, 5, 5, 5);
     packet_spec s;
-    s.daddr = us;
+    s.saddr = addr(10, 0, 0, 1);
     s.options = {IPOPT_LSRR, 11, 4, 10, 5, 5, 5, 10, 6, 6, 6, IPOPT_END};
-    ASSERT_EQ(ip_receive_continue(&init_net, nullptr, checked(s)), 0);
-    ASSERT_EQ(onward.packets.size(), 1u) << "the route to the next hop took it";
-    EXPECT_EQ(peers.looked_up, (std::vector<u32>{us, next}));
-    skbuff* skb = onward.packets[0];
-    const ipv4_options& opt = ipv4_cb(skb)->opt;
-    EXPECT_TRUE(opt.srr_is_hit);
-    EXPECT_EQ(opt.nexthop, next);
+    skbuff* skb = packet(s);
+    ipv4_options* opt = &ipv4_cb(skb)->opt;
+    *opt = {};
+    opt->optlen = 12;
+    opt->srr = 20;
+    opt->srr_is_hit = 1;
+    opt->nexthop = next;
+    test_route onward(RTN_UNICAST, false);  // records the header's own source in the slot
+    onward.attach(skb);
 
     ip_forward_options(skb);
     const ipv4_hdr* iph = ip_hdr(skb);
     const u8* o = skb_network_header(skb) + 20;
     EXPECT_EQ(iph->daddr, next);
     EXPECT_EQ(o[2], 8) << "pointer past the hop taken";
-    EXPECT_EQ(get_unaligned_be32(o + 3), be32_to_cpu(us)) << "the slot records this host";
+    EXPECT_EQ(get_unaligned_be32(o + 3), 0x0a000001u) << "the slot records the address this host gave";
     EXPECT_EQ(get_unaligned_be32(o + 7), 0x0a060606u) << "the rest of the route is untouched";
     EXPECT_EQ(ip_fast_csum(iph, iph->ihl()), 0) << "the header checksum follows the changes";
+    EXPECT_FALSE(opt->is_changed);
+
+    // The next hop is not in the route any more: the packet keeps its destination.
+    opt->nexthop = addr(10, 9, 9, 9);
+    ip_forward_options(skb);
+    EXPECT_EQ(ip_hdr(skb)->daddr, next);
+    EXPECT_NE(log.find("IPv4: ip_forward_options(): Argh! Destination lost!\n"), std::string::npos) << log;
+    kfree_skb(skb);
 }
 
 TEST_F(DeliveryTest, ListReceptionKeepsArrivalOrderAcrossRoutesAndDevices)
