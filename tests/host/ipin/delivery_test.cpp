@@ -5,6 +5,7 @@
 
 #include <net/inetdevice.h>
 #include <net/protocol.h>
+#include <net/sock.h>
 #include <uapi/varnu/icmp.h>
 
 namespace varnu::iptest {
@@ -183,6 +184,63 @@ TEST_F(DeliveryTest, ForwardedSourceRouteTakesItsNextHop)
     EXPECT_EQ(ip_hdr(skb)->daddr, next);
     EXPECT_NE(log.find("IPv4: ip_forward_options(): Argh! Destination lost!\n"), std::string::npos) << log;
     kfree_skb(skb);
+}
+
+// A header alone (IHL 5, total length 20) reaches its transport with an empty payload.
+unsigned empty_payload_len;
+int payload_handler(skbuff* skb)
+{
+    empty_payload_len = skb->len;
+    kfree_skb(skb);
+    return 0;
+}
+const inet_protocol payload_proto = {.handler = payload_handler, .no_policy = 1, .netns_ok = 1};
+
+TEST_F(DeliveryTest, HeaderOnlyDatagramIsDeliveredEmpty)
+{
+    constexpr unsigned char PROTO = 248;
+    ASSERT_EQ(inet_add_protocol(&payload_proto, PROTO), 0);
+    test_route local;
+    local.rt.dst.input_fn = ip_deliver_local;
+    packet_spec s;
+    s.protocol = PROTO;
+    s.payload = 0;
+    s.padding = 26;  // a minimum-size Ethernet frame
+    skbuff* skb = packet(s);
+    local.attach(skb);
+    empty_payload_len = 99;
+    EXPECT_EQ(ip_receive_packet(skb, &d0.dev, nullptr, &d0.dev), 0);
+    EXPECT_EQ(empty_payload_len, 0u);
+    EXPECT_EQ(counter(IP_CNT_IN_DELIVERS), 1u);
+    EXPECT_EQ(inet_del_protocol(&payload_proto, PROTO), 0);
+}
+
+TEST_F(DeliveryTest, RouterAlertGoesToSocketsOfItsProtocolAndDevice)
+{
+    // Raw sockets as the chain holds them; the packet and every copy end with one of them
+    // (the fixture's leak check sees any that does not).
+    static sock other_dev_sk{}, right_sk{}, wrong_proto_sk{};
+    other_dev_sk.sk_num = right_sk.sk_num = 46;
+    other_dev_sk.sk_bound_dev_if = 99;
+    right_sk.sk_bound_dev_if = 0;
+    wrong_proto_sk.sk_num = 17;
+    ip_ra_chain_entry e3{nullptr, &wrong_proto_sk}, e2{&e3, &right_sk}, e1{&e2, &other_dev_sk};
+    init_net.ipv4.ra_chain = &e1;
+    packet_spec s;
+    s.protocol = 46;
+    EXPECT_TRUE(ip_router_alert_deliver(checked(s)));
+
+    right_sk.sk_num = 47;  // nobody asked for protocol 46 on this device now
+    skbuff* skb = checked(s);
+    EXPECT_FALSE(ip_router_alert_deliver(skb));
+    kfree_skb(skb);
+
+    right_sk.sk_num = 46;
+    e2.sk = nullptr;  // being removed: skipped
+    skb = checked(s);
+    EXPECT_FALSE(ip_router_alert_deliver(skb));
+    kfree_skb(skb);
+    init_net.ipv4.ra_chain = nullptr;
 }
 
 TEST_F(DeliveryTest, ListReceptionKeepsArrivalOrderAcrossRoutesAndDevices)
