@@ -115,7 +115,7 @@ skbuff* ip_receive_check_header(skbuff* skb, net_namespace* n)
     skb->hdr.trans_off = u16(skb->hdr.net_off + ihl * 4);
     {
         ipv4_skb_cb* cb = ipv4_cb(skb);
-        s32 iif = skb->dev->ifindex;
+        s32 iif = skb->hdr.iif;  // the receive core's input interface
         memset(cb, 0, sizeof(*cb));
         cb->iif = iif;
     }

@@ -25,13 +25,14 @@ TEST_F(HeaderTest, MinimalHeaderWithEmptyPayloadIsAccepted)
     packet_spec s;
     s.payload = 0;
     skbuff* skb = packet(s);
+    skb->hdr.iif = 5;  // the receive core's input interface is what the control area keeps
     memset(skb->control, 0xa5, sizeof(skb->control));
     skb = ip_receive_check_header(skb, &init_net);
     ASSERT_NE(skb, nullptr);
     EXPECT_EQ(skb->len, 20u);
     EXPECT_EQ(skb_transport_header(skb), skb_network_header(skb) + 20);
     const ipv4_skb_cb* cb = ipv4_cb(skb);
-    EXPECT_EQ(cb->iif, d0.dev.ifindex);
+    EXPECT_EQ(cb->iif, 5);
     EXPECT_EQ(cb->opt.optlen, 0);
     EXPECT_EQ(cb->flags, 0);
     EXPECT_EQ(cb->frag_max_size, 0);

@@ -102,6 +102,7 @@ protected:
             p[i] = skbtest::pattern(i);
         skb_reset_network_header(skb);
         skb->dev = &d0.dev;
+        skb->hdr.iif = d0.dev.ifindex;  // as the receive core sets it
         skb->hdr.pkttype = PKT_HOST;
         return skb;
     }
