@@ -269,8 +269,10 @@ int __ip_options_compile(net_namespace* n, ipv4_options* opt, skbuff* skb, u32* 
                 bad = p;
                 break;
             }
-            opt->cipso = u8(p - base);
+            // Recorded only once it is sound: a parameter problem echoes what was recorded.
             bad = cipso_check(p);
+            if (!bad)
+                opt->cipso = u8(p - base);
             break;
         default:
             if (!skb && !may_use_raw_options(n))

@@ -105,6 +105,16 @@ TEST_F(CompileTest, KnownOptionsAreLocatedAndTheirPointersAdvance)
     EXPECT_FALSE(r.opt.is_strictroute);
 }
 
+TEST_F(CompileTest, CipsoIsLocatedOnlyWhenSound)
+{
+    parsed r = compile({IPOPT_CIPSO, 10, 0, 0, 0, 1, 1, 4, 0, 0, IPOPT_END, IPOPT_END});
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(r.opt.cipso, 20);
+    r = compile({IPOPT_CIPSO, 10, 0, 0, 0, 1, 1, 5, 0, 0, IPOPT_END, IPOPT_END});  // tag past the option
+    EXPECT_EQ(r.err, -EINVAL);
+    EXPECT_EQ(r.opt.cipso, 0) << "a parameter problem must not echo it";
+}
+
 TEST_F(CompileTest, FullTimestampCountsItsOverflow)
 {
     parsed r = compile({IPOPT_TIMESTAMP, 8, 9, 0x30, 0, 0, 0, 0});
