@@ -14,6 +14,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/ip_output.h>
+#include <net/nexthop.h>
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/capability.h>
@@ -446,8 +447,9 @@ void ip_option_source_addr(u8* out4, skbuff* skb, ipv4_route* rt)
         fl.mark = skb->hdr.mark;
         fib_result res;
         rcu_read_lock();
-        if (fib_route_lookup(netdev_namespace(dev), &fl, &res, 0) == 0 && res.fi && res.fi->prefsrc)
-            src = res.fi->prefsrc;
+        net_namespace* n = netdev_namespace(dev);
+        if (fib_route_lookup(n, &fl, &res, 0) == 0 && res.fi)
+            src = fib_result_source_addr(n, &res);
         else
             src = inet_select_addr(dev, rt->uses_gateway ? route_gateway4(rt) : iph->daddr, RT_SCOPE_UNIVERSE);
         rcu_read_unlock();
