@@ -33,6 +33,7 @@ struct netns_ipv4 {
     // Input and output routes: the route generation, route settings.
     atomic_t route_generation;      // cached routes made under another value are stale
     atomic_t exception_generation;  // next-hop exceptions made under another value are reset
+    atomic_t dev_addr_generation;   // device-address events; random at creation
     int route_multipath_hash_policy;  // "fib_multipath_hash_policy": 0 layer 3, 1 layer 4, 2 inner
 
     // The forwarding table: its tables, rules, notifier operations.

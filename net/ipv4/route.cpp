@@ -34,7 +34,6 @@ list_head uncached_routes = list_head_init(uncached_routes);
 
 constexpr u16 ETH_P_IPV4 = 0x0800;
 constexpr u8 IP_PROTO_IGMP = 2;
-constexpr u32 ALL_HOSTS_GROUP = cpu_to_be32(0xe0000001);
 
 }  // namespace
 
@@ -318,13 +317,6 @@ int martian_destination(net_device* dev, u32 daddr, u32 saddr, in_device* idev)
     return -EINVAL;
 }
 
-// Multicast membership of the device. Without the IGMP group table the device is a member of
-// the all-hosts group only, which every IPv4 device joins.
-bool device_joined_group(const in_device* idev, u32 group)
-{
-    return group == ALL_HOSTS_GROUP;
-}
-
 bool mc_forwarding(const in_device* idev)
 {
     return conf_all(idev_namespace(idev), IPV4_CONF_MC_FORWARDING) && in_dev_conf(idev, IPV4_CONF_MC_FORWARDING);
@@ -357,7 +349,7 @@ int multicast_input(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
     in_device* idev = in_dev_of(dev);
     if (!idev)
         return -EINVAL;
-    bool ours = device_joined_group(idev, daddr);
+    bool ours = route_device_joined_group(idev, daddr);
     bool forward = !ipv4_is_local_multicast(daddr) && mc_forwarding(idev);
     if (!ours && !forward)
         return -EINVAL;
@@ -392,6 +384,16 @@ void input_flow(ipv4_flow* fl, const skbuff* skb, u32 daddr, u32 saddr, u8 tos, 
     fl->saddr = saddr;
     fl->uid = GLOBAL_ROOT_UID;
     fl->tunnel_id = tun_id;
+    // Policy rules that match on ports need the transport header of a first fragment.
+    if (!netdev_namespace(dev)->ipv4.fib_rules_require_fldissect)
+        return;
+    const ipv4_hdr* iph = ip_hdr(skb);
+    fl->protocol = iph->protocol;
+    const u8* l4 = reinterpret_cast<const u8*>(iph) + iph->ihl() * 4;
+    if ((iph->protocol == 6 || iph->protocol == 17) && !ip_is_fragment(iph) && l4 + 4 <= skb->tail) {
+        __builtin_memcpy(&fl->sport, l4, 2);
+        __builtin_memcpy(&fl->dport, l4 + 2, 2);
+    }
 }
 
 // The local or broadcast input route (step "local input").

@@ -243,22 +243,33 @@ void ipv4_exception_flush_nexthop(fib_path_common* nhc)
 
 // ---- path MTU ----
 
-void route_update_pmtu_flow(ipv4_route* rt, ipv4_flow* fl, u32 mtu)
+u32 route_pmtu_to_learn(const ipv4_route* rt, u32 mtu, bool* lock)
 {
     const u32* metrics = dst_metrics_ptr(&rt->dst);
+    *lock = false;
     if (rt->mtu_locked || (metrics[ROUTE_METRIC_LOCK_IDX] & ROUTE_METRIC_MTU_LOCK_BIT))
-        return;
+        return 0;
     u32 old_mtu = ipv4_route_mtu(&rt->dst);
     if (old_mtu < mtu)
-        return;
-    bool lock = false;
-    if (mtu < u32(ipv4_route_conf.min_pmtu)) {
-        lock = true;
-        mtu = old_mtu < u32(ipv4_route_conf.min_pmtu) ? old_mtu : u32(ipv4_route_conf.min_pmtu);
-    } else if (rt->pmtu == mtu && rt->dst.expiry &&
-               time_before(jiffies, rt->dst.expiry - unsigned(ipv4_route_conf.mtu_expires) / 2)) {
-        return;  // the same report again early in the value's life
+        return 0;
+    u32 floor = u32(ipv4_route_conf.min_pmtu);
+    if (mtu < floor) {
+        *lock = true;
+        return old_mtu < floor ? old_mtu : floor;
     }
+    // The same report again early in the learnt value's life changes nothing.
+    if (rt->pmtu == mtu && rt->dst.expiry &&
+        time_before(jiffies, rt->dst.expiry - unsigned(ipv4_route_conf.mtu_expires) / 2))
+        return 0;
+    return mtu;
+}
+
+void route_update_pmtu_flow(ipv4_route* rt, ipv4_flow* fl, u32 mtu)
+{
+    bool lock;
+    mtu = route_pmtu_to_learn(rt, mtu, &lock);
+    if (!mtu)
+        return;
 
     net_namespace* ns = netdev_namespace(rt->dst.netdev);
     rcu_read_lock();

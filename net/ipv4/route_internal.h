@@ -61,6 +61,10 @@ inline bool conf_both(const in_device* idev, int i)
     return conf_all(idev_namespace(idev), i) && in_dev_conf(idev, i);
 }
 
+// Multicast membership of a device. Without the IGMP group table a device is a member of the
+// all-hosts group only, which every IPv4 device joins.
+inline bool route_device_joined_group(const in_device*, u32 group) { return group == cpu_to_be32(0xe0000001); }
+
 // The uncached list: routes that sit in no cache slot, so that a device going away finds them.
 void route_add_uncached(ipv4_route* rt);
 void route_del_uncached(ipv4_route* rt);
@@ -85,6 +89,9 @@ void exception_to_route(ipv4_route* rt, const nexthop_exception* fnhe);
 void exception_flush_routes(nexthop_exception* fnhe);
 // The route operations' path-MTU and redirect work (route_exception.cpp).
 void route_update_pmtu_flow(ipv4_route* rt, ipv4_flow* fl, u32 mtu);
+// What a report of `mtu` teaches about the route: the path MTU to record (with *lock when it
+// was raised to "min_pmtu"), or 0 when the report changes nothing.
+[[nodiscard]] u32 route_pmtu_to_learn(const ipv4_route* rt, u32 mtu, bool* lock);
 void route_apply_redirect(ipv4_route* rt, skbuff* skb, ipv4_flow* fl, bool kill);
 void route_op_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
 void route_op_redirect(dst* d, sock* sk, skbuff* skb);

@@ -25,12 +25,6 @@ constexpr u32 LOOPBACK_ADDR = cpu_to_be32(0x7f000001);
 constexpr unsigned MIN_GATEWAY_MTU = 576;
 constexpr unsigned MAX_ADV_MSS = 65535 - 40;
 
-bool device_joined_group(const in_device*, u32 group)
-{
-    // Without the IGMP group table a device is a member of the all-hosts group only.
-    return group == cpu_to_be32(0xe0000001);
-}
-
 bool is_l3_master(const net_device* dev)
 {
     return dev->flags & IFACE_MASTER;
@@ -64,7 +58,7 @@ ipv4_route* output_make(const fib_result* res_in, ipv4_flow* fl, int orig_oif, n
         fi = nullptr;
     } else if (type == RTN_MULTICAST) {
         flags |= ROUTE_F_MULTICAST | ROUTE_F_LOCAL;
-        if (!device_joined_group(idev, fl->daddr))
+        if (!route_device_joined_group(idev, fl->daddr))
             flags &= ~ROUTE_F_LOCAL;
         else
             do_cache = false;

@@ -507,7 +507,7 @@ int route_net_init(net_namespace* ns)
 {
     atomic_set(&ns->ipv4.route_generation, 0);
     atomic_set(&ns->ipv4.exception_generation, 0);
-    atomic_set(&ns->ipv4.dev_addr_genid, int(get_random_u32()));
+    atomic_set(&ns->ipv4.dev_addr_generation, int(get_random_u32()));
 
     auto* st = static_cast<route_net_state*>(net_generic_data(ns, route_net_id));
     st->flush_table = static_cast<sysctl_table*>(kmalloc(sizeof(flush_template), GFP_KERNEL));

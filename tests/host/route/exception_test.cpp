@@ -16,20 +16,22 @@ ipv4_route* route_through(path_fixture& p, net_device* dev, u32 daddr, bool cach
     return rt;
 }
 
-TEST_F(RouteTest, LockedMinimumMtuExpiresBackToTheRouteMtu)
+TEST_F(RouteTest, ReportOf300LocksTheMinimumUntilItExpires)
 {
-    // What a fragmentation-needed report of 300 on a 1500-byte route records: the minimum,
-    // locked, for "mtu_expires".
     path_fixture p(eth);
     const u32 dst = ip(10, 0, 0, 1);
-    ipv4_exception_update(&p.path.common, dst, 0, ipv4_route_conf.min_pmtu, true,
-                          jiffies + ipv4_route_conf.mtu_expires);
-    EXPECT_EQ(ipv4_route_conf.min_pmtu, 552);
-    EXPECT_EQ(ipv4_route_conf.mtu_expires, int(600 * SECOND));
+    ipv4_route* first = keep(route_through(p, eth, dst, false));
+    ASSERT_EQ(ipv4_route_mtu(&first->dst), 1500u);
+    bool lock = false;
+    u32 learnt = route_pmtu_to_learn(first, 300, &lock);
+    EXPECT_EQ(learnt, 552u) << "raised to min_pmtu";
+    EXPECT_TRUE(lock);
+    ipv4_exception_update(&p.path.common, dst, 0, learnt, lock, jiffies + ipv4_route_conf.mtu_expires);
 
     ipv4_route* rt = keep(route_through(p, eth, dst, false));
     EXPECT_EQ(ipv4_route_mtu(&rt->dst), 552u);
     EXPECT_EQ(rt->mtu_locked, 1u);
+    EXPECT_EQ(route_pmtu_to_learn(rt, 400, &lock), 0u) << "a locked MTU is not lowered";
 
     jiffies += 600 * SECOND - 1;
     EXPECT_EQ(ipv4_route_mtu(&rt->dst), 552u) << "still learnt one tick before the end";
@@ -39,6 +41,45 @@ TEST_F(RouteTest, LockedMinimumMtuExpiresBackToTheRouteMtu)
     ipv4_route* later = keep(route_through(p, eth, dst, false));
     EXPECT_EQ(later->pmtu, 0u);
     EXPECT_EQ(ipv4_route_mtu(&later->dst), 1500u);
+}
+
+struct report_case {
+    const char* what;
+    u32 route_pmtu;      // learnt already, 0 for none
+    long learnt_for;     // jiffies the learnt value has left
+    bool metric_locked;  // the route info locks the MTU metric
+    u32 report;
+    u32 expect;
+    bool expect_lock;
+};
+
+TEST_F(RouteTest, WhatAnMtuReportTeaches)
+{
+    const report_case cases[] = {
+        {"a smaller MTU is learnt", 0, 0, false, 1400, 1400, false},
+        {"a larger MTU than the route's teaches nothing", 0, 0, false, 1600, 0, false},
+        {"below the floor: the floor, locked", 0, 0, false, 100, 552, true},
+        {"a locked metric refuses every report", 0, 0, true, 1400, 0, false},
+        {"the same value early in its life changes nothing", 1400, 500 * SECOND, false, 1400, 0, false},
+        {"the same value late in its life is refreshed", 1400, 200 * SECOND, false, 1400, 1400, false},
+    };
+    for (const report_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipv4_route* rt = rt_dst_alloc(eth, 0, RTN_UNICAST, false, false, false);
+        dst_metric_block m{};
+        if (c.metric_locked) {
+            m.metrics[ROUTE_METRIC_LOCK_IDX] = ROUTE_METRIC_MTU_LOCK_BIT;
+            rt->dst.metrics_word = reinterpret_cast<unsigned long>(m.metrics) | DST_METRICS_READ_ONLY;
+        }
+        rt->pmtu = c.route_pmtu;
+        rt->dst.expiry = c.learnt_for ? jiffies + c.learnt_for : 0;
+        bool lock = !c.expect_lock;
+        EXPECT_EQ(route_pmtu_to_learn(rt, c.report, &lock), c.expect);
+        if (c.expect)
+            EXPECT_EQ(lock, c.expect_lock);
+        rt->dst.metrics_word = reinterpret_cast<unsigned long>(dst_default_metrics.metrics) | DST_METRICS_READ_ONLY;
+        dst_release(&rt->dst);
+    }
 }
 
 TEST_F(RouteTest, RedirectExceptionGivesRoutesTheNewGateway)
