@@ -22,6 +22,7 @@
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/errno.h>
+#include <varnu/netdev_path.h>
 #include <varnu/slab.h>
 
 namespace ipouttest {
