@@ -79,6 +79,17 @@ const u8* cipso_check(const u8* opt)
     return nullptr;
 }
 
+// The length and pointer bytes of a record-route, timestamp or source-route option: null
+// when both reach their least values, else the byte that does not.
+const u8* head_error(const u8* p, unsigned len, unsigned min_len, unsigned min_ptr)
+{
+    if (len < min_len)
+        return p + OPT_LEN;
+    if (p[OPT_PTR] < min_ptr)
+        return p + OPT_PTR;
+    return nullptr;
+}
+
 // Drops the packet's route reference as the buffer holds it (borrowed or counted).
 void drop_route_ref(unsigned long ref)
 {
@@ -146,18 +157,11 @@ int __ip_options_compile(net_namespace* n, ipv4_options* opt, skbuff* skb, u32* 
         switch (p[OPT_TYPE]) {
         case IPOPT_SSRR:
         case IPOPT_LSRR:
-            if (len < 3) {
-                bad = p + OPT_LEN;
-                break;
-            }
-            if (p[OPT_PTR] < 4) {
-                bad = p + OPT_PTR;
-                break;
-            }
-            if (opt->srr) {
+            bad = head_error(p, len, 3, 4);
+            if (!bad && opt->srr)
                 bad = p;
+            if (bad)
                 break;
-            }
             if (!skb) {
                 // A socket's route: the first hop leaves the option for faddr.
                 if (p[OPT_PTR] != 4 || len < 7 || ((len - 3) & 3)) {
@@ -172,18 +176,9 @@ int __ip_options_compile(net_namespace* n, ipv4_options* opt, skbuff* skb, u32* 
             opt->srr = u8(p - base);
             break;
         case IPOPT_RR:
-            if (opt->rr) {
-                bad = p;
+            bad = opt->rr ? p : head_error(p, len, 3, 4);
+            if (bad)
                 break;
-            }
-            if (len < 3) {
-                bad = p + OPT_LEN;
-                break;
-            }
-            if (p[OPT_PTR] < 4) {
-                bad = p + OPT_PTR;
-                break;
-            }
             if (p[OPT_PTR] <= len) {
                 if (p[OPT_PTR] + 3u > len) {
                     bad = p + OPT_PTR;
@@ -199,21 +194,14 @@ int __ip_options_compile(net_namespace* n, ipv4_options* opt, skbuff* skb, u32* 
             opt->rr = u8(p - base);
             break;
         case IPOPT_TIMESTAMP: {
-            if (opt->ts) {
-                bad = p;
+            bad = opt->ts ? p : head_error(p, len, 4, 5);
+            if (bad)
                 break;
-            }
-            if (len < 4) {
-                bad = p + OPT_LEN;
-                break;
-            }
-            if (p[OPT_PTR] < 5) {
-                bad = p + OPT_PTR;
-                break;
-            }
             if (p[OPT_PTR] <= len) {
                 u8* time_at = nullptr;
-                if (p[OPT_PTR] + 3u > len) {
+                // Every kind needs a time slot; the two with addresses need the address too.
+                bool with_addr = ts_kind(p) == IPOPT_TS_TSANDADDR || ts_kind(p) == IPOPT_TS_PRESPEC;
+                if (p[OPT_PTR] + (with_addr ? 7u : 3u) > len) {
                     bad = p + OPT_PTR;
                     break;
                 }
@@ -225,10 +213,6 @@ int __ip_options_compile(net_namespace* n, ipv4_options* opt, skbuff* skb, u32* 
                     p[OPT_PTR] += 4;
                     break;
                 case IPOPT_TS_TSANDADDR:
-                    if (p[OPT_PTR] + 7u > len) {
-                        bad = p + OPT_PTR;
-                        break;
-                    }
                     if (rt) {
                         put_addr(p + p[OPT_PTR] - 1, reply_source());
                         time_at = p + p[OPT_PTR] + 3;
@@ -238,10 +222,6 @@ int __ip_options_compile(net_namespace* n, ipv4_options* opt, skbuff* skb, u32* 
                     p[OPT_PTR] += 8;
                     break;
                 case IPOPT_TS_PRESPEC:
-                    if (p[OPT_PTR] + 7u > len) {
-                        bad = p + OPT_PTR;
-                        break;
-                    }
                     // Only the host named in the slot stamps it.
                     if (inet_addr_type(n, get_addr(p + p[OPT_PTR] - 1)) == RTN_UNICAST)
                         break;
@@ -328,27 +308,31 @@ int ip_options_build_echo(net_namespace* n, ipv4_options* reply, skbuff* skb, co
     const u8* src = skb_network_header(skb);
     u8* out = ip_options_data(reply);
 
-    if (sopt->rr) {
-        const u8* o = src + sopt->rr;
+    // Copies a received option whole to the end of the reply; `at` receives its offset.
+    auto copy_option = [&](u8* at, u8 from) {
+        const u8* o = src + from;
         unsigned len = o[OPT_LEN];
-        unsigned ptr = o[OPT_PTR];
-        reply->rr = u8(reply->optlen + IPV4_HDR_LEN);
-        memcpy(out, o, len);
+        u8* copy = out;
+        *at = u8(reply->optlen + IPV4_HDR_LEN);
+        memcpy(copy, o, len);
+        out += len;
+        reply->optlen = u8(reply->optlen + len);
+        return copy;
+    };
+
+    if (sopt->rr) {
+        u8* c = copy_option(&reply->rr, sopt->rr);
+        unsigned len = c[OPT_LEN], ptr = c[OPT_PTR];
         if (sopt->rr_needaddr && ptr <= len) {
             if (ptr + 3 > len)
                 return -EINVAL;
-            out[OPT_PTR] = u8(ptr + 4);
+            c[OPT_PTR] = u8(ptr + 4);
             reply->rr_needaddr = 1;
         }
-        out += len;
-        reply->optlen = u8(reply->optlen + len);
     }
     if (sopt->ts) {
-        const u8* o = src + sopt->ts;
-        unsigned len = o[OPT_LEN];
-        unsigned ptr = o[OPT_PTR];
-        reply->ts = u8(reply->optlen + IPV4_HDR_LEN);
-        memcpy(out, o, len);
+        u8* c = copy_option(&reply->ts, sopt->ts);
+        unsigned len = c[OPT_LEN], ptr = c[OPT_PTR];
         if (ptr <= len) {
             if (sopt->ts_needaddr) {
                 if (ptr + 3 > len)
@@ -359,19 +343,16 @@ int ip_options_build_echo(net_namespace* n, ipv4_options* reply, skbuff* skb, co
             if (sopt->ts_needtime) {
                 if (ptr + 3 > len)
                     return -EINVAL;
-                if (ts_kind(out) != IPOPT_TS_PRESPEC) {
+                if (ts_kind(c) != IPOPT_TS_PRESPEC) {
                     reply->ts_needtime = 1;
                     ptr += 4;
-                } else if (ptr + 7 <= len &&
-                           inet_addr_type(n, get_addr(out + ptr - 1)) != RTN_UNICAST) {
+                } else if (ptr + 7 <= len && inet_addr_type(n, get_addr(c + ptr - 1)) != RTN_UNICAST) {
                     reply->ts_needtime = 1;
                     ptr += 8;
                 }
             }
-            out[OPT_PTR] = u8(ptr);
+            c[OPT_PTR] = u8(ptr);
         }
-        out += len;
-        reply->optlen = u8(reply->optlen + len);
     }
     if (sopt->srr) {
         // The hops recorded so far, last first: the last becomes the first hop of the reply.
@@ -405,14 +386,8 @@ int ip_options_build_echo(net_namespace* n, ipv4_options* reply, skbuff* skb, co
             reply->optlen = u8(reply->optlen + 3 + 4 * hops);
         }
     }
-    if (sopt->cipso) {
-        const u8* o = src + sopt->cipso;
-        unsigned len = o[OPT_LEN];
-        reply->cipso = u8(reply->optlen + IPV4_HDR_LEN);
-        memcpy(out, o, len);
-        out += len;
-        reply->optlen = u8(reply->optlen + len);
-    }
+    if (sopt->cipso)
+        copy_option(&reply->cipso, sopt->cipso);
     while (reply->optlen & 3) {
         *out++ = IPOPT_END;
         reply->optlen++;
