@@ -224,15 +224,8 @@ void ipv4_route_fill_nexthop(ipv4_route* rt, u32 daddr, const fib_result* res, n
                 s32 generation = atomic_read(&ns->ipv4.exception_generation);
                 if (fnhe->generation != generation)
                     reset_stale_exception(fnhe, generation);
-                rt->pmtu = fnhe->pmtu;
-                rt->mtu_locked = fnhe->mtu_locked;
-                rt->dst.expiry = fnhe->expires;
-                if (fnhe->gateway) {
-                    rt->route_flags |= ROUTE_F_REDIRECTED;
-                    rt->uses_gateway = 1;
-                    rt->gateway_family = ROUTE_GW_IPV4;
-                    route_set_gateway4(rt, fnhe->gateway);
-                } else if (rt->gateway_family == ROUTE_GW_NONE) {
+                exception_to_route(rt, fnhe);
+                if (!fnhe->gateway && rt->gateway_family == ROUTE_GW_NONE) {
                     rt->gateway_family = ROUTE_GW_IPV4;
                     route_set_gateway4(rt, daddr);
                 }
@@ -399,6 +392,16 @@ void input_flow(ipv4_flow* fl, const skbuff* skb, u32 daddr, u32 saddr, u8 tos, 
     fl->saddr = saddr;
     fl->uid = GLOBAL_ROOT_UID;
     fl->tunnel_id = tun_id;
+    // Policy rules that match on ports need the transport header of a first fragment.
+    if (!netdev_namespace(dev)->ipv4.fib_rules_require_fldissect)
+        return;
+    const ipv4_hdr* iph = ip_hdr(skb);
+    fl->protocol = iph->protocol;
+    const u8* l4 = reinterpret_cast<const u8*>(iph) + iph->ihl() * 4;
+    if ((iph->protocol == 6 || iph->protocol == 17) && !ip_is_fragment(iph) && l4 + 4 <= skb->tail) {
+        __builtin_memcpy(&fl->sport, l4, 2);
+        __builtin_memcpy(&fl->dport, l4 + 2, 2);
+    }
 }
 
 // The local or broadcast input route (step "local input").

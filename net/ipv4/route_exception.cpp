@@ -63,22 +63,6 @@ void free_exception_rcu(rcu_head* head)
     kfree(container_of(head, &nexthop_exception::rcu));
 }
 
-// Copies the exception's learnt data into a route cached on it.
-void refresh_route(ipv4_route* rt, const nexthop_exception* fnhe)
-{
-    if (!rt)
-        return;
-    rt->pmtu = fnhe->pmtu;
-    rt->mtu_locked = fnhe->mtu_locked;
-    rt->dst.expiry = fnhe->expires;
-    if (fnhe->gateway) {
-        rt->route_flags |= ROUTE_F_REDIRECTED;
-        rt->uses_gateway = 1;
-        rt->gateway_family = ROUTE_GW_IPV4;
-        route_set_gateway4(rt, fnhe->gateway);
-    }
-}
-
 // Under the lock: takes `fnhe` out of its chain (`prev` points at the link to it).
 void unlink_exception(nexthop_exception** prev, nexthop_exception* fnhe)
 {
@@ -130,6 +114,19 @@ void mark_killed(ipv4_route* rt)
 bool device_conf(net_device* dev, int (*read)(const in_device*)) = delete;
 
 }  // namespace
+
+void exception_to_route(ipv4_route* rt, const nexthop_exception* fnhe)
+{
+    rt->pmtu = fnhe->pmtu;
+    rt->mtu_locked = fnhe->mtu_locked;
+    rt->dst.expiry = fnhe->expires;
+    if (fnhe->gateway) {
+        rt->route_flags |= ROUTE_F_REDIRECTED;
+        rt->uses_gateway = 1;
+        rt->gateway_family = ROUTE_GW_IPV4;
+        route_set_gateway4(rt, fnhe->gateway);
+    }
+}
 
 void exception_flush_routes(nexthop_exception* fnhe)
 {
@@ -201,8 +198,10 @@ void ipv4_exception_update(fib_path_common* nhc, u32 daddr, u32 gateway, u32 pmt
             fnhe->mtu_locked = lock;
         }
         fnhe->expires = expires;
-        refresh_route(fnhe->route_input, fnhe);
-        refresh_route(fnhe->route_output, fnhe);
+        if (fnhe->route_input)
+            exception_to_route(fnhe->route_input, fnhe);
+        if (fnhe->route_output)
+            exception_to_route(fnhe->route_output, fnhe);
     } else {
         unsigned max_depth = EXCEPTION_DEPTH_BASE + get_random_u32() % EXCEPTION_DEPTH_RANDOM;
         while (depth > max_depth) {
@@ -244,22 +243,33 @@ void ipv4_exception_flush_nexthop(fib_path_common* nhc)
 
 // ---- path MTU ----
 
-void route_update_pmtu_flow(ipv4_route* rt, ipv4_flow* fl, u32 mtu)
+u32 route_pmtu_to_learn(const ipv4_route* rt, u32 mtu, bool* lock)
 {
     const u32* metrics = dst_metrics_ptr(&rt->dst);
+    *lock = false;
     if (rt->mtu_locked || (metrics[ROUTE_METRIC_LOCK_IDX] & ROUTE_METRIC_MTU_LOCK_BIT))
-        return;
+        return 0;
     u32 old_mtu = ipv4_route_mtu(&rt->dst);
     if (old_mtu < mtu)
-        return;
-    bool lock = false;
-    if (mtu < u32(ipv4_route_conf.min_pmtu)) {
-        lock = true;
-        mtu = old_mtu < u32(ipv4_route_conf.min_pmtu) ? old_mtu : u32(ipv4_route_conf.min_pmtu);
-    } else if (rt->pmtu == mtu && rt->dst.expiry &&
-               time_before(jiffies, rt->dst.expiry - unsigned(ipv4_route_conf.mtu_expires) / 2)) {
-        return;  // the same report again early in the value's life
+        return 0;
+    u32 floor = u32(ipv4_route_conf.min_pmtu);
+    if (mtu < floor) {
+        *lock = true;
+        return old_mtu < floor ? old_mtu : floor;
     }
+    // The same report again early in the learnt value's life changes nothing.
+    if (rt->pmtu == mtu && rt->dst.expiry &&
+        time_before(jiffies, rt->dst.expiry - unsigned(ipv4_route_conf.mtu_expires) / 2))
+        return 0;
+    return mtu;
+}
+
+void route_update_pmtu_flow(ipv4_route* rt, ipv4_flow* fl, u32 mtu)
+{
+    bool lock;
+    mtu = route_pmtu_to_learn(rt, mtu, &lock);
+    if (!mtu)
+        return;
 
     net_namespace* ns = netdev_namespace(rt->dst.netdev);
     rcu_read_lock();

@@ -12,6 +12,10 @@
 
 namespace varnu {
 
+struct nlmsg_header;
+struct nla_header;
+struct nl_ext_ack;
+
 // Index of a metric in a route's metrics array: attribute number - 1.
 constexpr unsigned ROUTE_METRIC_LOCK_IDX = 0;
 constexpr unsigned ROUTE_METRIC_MTU_IDX = 1;
@@ -75,13 +79,21 @@ ipv4_route* route_take_cached(ipv4_route* rt, bool counted);
 
 // The exception table lock (bottom halves off on every path that takes it).
 extern spinlock ipv4_exception_lock;
+// Gives a route the exception's learnt path MTU, lock, expiry and redirected gateway.
+void exception_to_route(ipv4_route* rt, const nexthop_exception* fnhe);
 // Clears and releases the cached routes of an exception.
 void exception_flush_routes(nexthop_exception* fnhe);
 // The route operations' path-MTU and redirect work (route_exception.cpp).
 void route_update_pmtu_flow(ipv4_route* rt, ipv4_flow* fl, u32 mtu);
+// What a report of `mtu` teaches about the route: the path MTU to record (with *lock when it
+// was raised to "min_pmtu"), or 0 when the report changes nothing.
+[[nodiscard]] u32 route_pmtu_to_learn(const ipv4_route* rt, u32 mtu, bool* lock);
 void route_apply_redirect(ipv4_route* rt, skbuff* skb, ipv4_flow* fl, bool kill);
 void route_op_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
 void route_op_redirect(dst* d, sock* sk, skbuff* skb);
+
+// Checks a "get route" request and indexes its attributes in tb[0..RTA_MAX].
+[[nodiscard]] int route_get_parse(const nlmsg_header* nlh, bool strict, nla_header** tb, nl_ext_ack* extack);
 
 // The jiffies a learnt value has left (0 when none or passed).
 inline long route_remaining(unsigned long expiry)

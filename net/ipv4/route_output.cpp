@@ -431,8 +431,7 @@ dst_family_ops ipv4_dst_ops = {
 dst* ipv4_route_blackhole_copy(net_namespace* ns, dst* old)
 {
     ipv4_route* ort = route_of(old);
-    if (!ipv4_blackhole_ops.entry_cache)
-        ipv4_blackhole_ops.entry_cache = ipv4_dst_ops.entry_cache;
+    ipv4_blackhole_ops.entry_cache = ipv4_dst_ops.entry_cache;  // the same record cache
     dst* d = dst_alloc(&ipv4_blackhole_ops, ns->loopback_dev, 1, DST_OBSOLETE_DEAD, 0);
     if (!d) {
         dst_release(old);

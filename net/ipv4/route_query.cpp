@@ -81,7 +81,9 @@ constexpr auto get_route_policy = [] {
     return t;
 }();
 
-int parse_request(const nlmsg_header* nlh, bool strict, nla_header** tb, nl_ext_ack* extack)
+}  // namespace
+
+int route_get_parse(const nlmsg_header* nlh, bool strict, nla_header** tb, nl_ext_ack* extack)
 {
     if (nlmsg_payload_len(nlh) < int(sizeof(rt_route_header))) {
         nl_set_err_msg(extack, "ipv4: Invalid header for route get request");
@@ -124,6 +126,8 @@ int parse_request(const nlmsg_header* nlh, bool strict, nla_header** tb, nl_ext_
     }
     return 0;
 }
+
+namespace {
 
 u16 fold_sum(u32 sum)
 {
@@ -187,7 +191,7 @@ int inet_rtm_get_route(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
     net_namespace* ns = sock_net(nl_skb_cb(in_skb)->sk);
     nla_header* tb[RTA_MAX + 1] = {};
-    int err = parse_request(nlh, netlink_strict_get_check(in_skb), tb, extack);
+    int err = route_get_parse(nlh, netlink_strict_get_check(in_skb), tb, extack);
     if (err < 0)
         return err;
     const auto* rtm = static_cast<const rt_route_header*>(nlmsg_payload(nlh));
@@ -280,6 +284,10 @@ int inet_rtm_get_route(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     }
     if (err < 0)
         goto out;
+    // The reply may wait in a socket queue: it must not keep a borrowed route.
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(skb_dst(skb));
+    skb->dst_ref = 0;
     rcu_read_unlock();
     return rtnl_unicast(skb, ns, nl_skb_cb(in_skb)->portid);
 
