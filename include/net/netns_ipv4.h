@@ -49,6 +49,9 @@ struct netns_ipv4 {
     sock* fibnl;  // the forwarding-table lookup socket
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
+    // -- policy rules and notifiers (fib_rules4): the IPv4 rule family, the notifier family.
+    struct fib_rule_family_ops* rules_ops;
+    fib_notifier_ops* notifier_ops;
 
     // Nexthop objects: the tree by id, the device hash (256 buckets), the change sequence
     // (never 0) and the last id given to a request without one.

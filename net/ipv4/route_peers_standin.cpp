@@ -39,10 +39,6 @@ int nexthop_num_paths(const nexthop*) { return 1; }
 nexthop* nexthop_select_path(nexthop* nh, int) { return nh; }
 fib_path_common* nexthop_path_common(nexthop*) { return nullptr; }
 
-net_device* __ip_dev_find(net_namespace*, u32, bool) { return nullptr; }
-u32 inet_select_addr(const net_device*, u32, int) { return 0; }
-int inet_address_on_link(in_device*, u32, u32) { return 0; }
-
 int ip_deliver_local(skbuff* skb)
 {
     kfree_skb(skb);
@@ -71,8 +67,5 @@ int ip_local_out(net_namespace*, sock*, skbuff* skb)
 }
 void icmp_send(skbuff*, int, int, u32) {}
 void __icmp_send(skbuff*, int, int, u32, const ipv4_options*) {}
-
-inet_peer* inet_getpeer(inet_peer_base*, const inetpeer_addr*, int) { return nullptr; }
-void inet_putpeer(inet_peer*) {}
 
 }  // namespace varnu
