@@ -20,7 +20,6 @@ struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
 struct icmp_counters;
-struct ip_out_counters;
 struct ip_ra_chain_entry;  // net/ip.h
 
 struct netns_ipv4 {

@@ -4,7 +4,6 @@
 // no addresses; packets handed on are dropped. Deleted in the merge that brings the real
 // definitions.
 #include <net/arp.h>
-#include <net/icmp.h>
 #include <net/inetdevice.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
@@ -38,6 +37,7 @@ unsigned inet_addr_type(net_namespace*, u32) { return RTN_UNICAST; }
 int nexthop_num_paths(const nexthop*) { return 1; }
 nexthop* nexthop_select_path(nexthop* nh, int) { return nh; }
 fib_path_common* nexthop_path_common(nexthop*) { return nullptr; }
-
+u32 fib_reply_source_addr(skbuff*) { return 0; }
+unsigned inet_addr_type_dev_table(net_namespace*, const net_device*, u32) { return RTN_UNICAST; }
 
 }  // namespace varnu

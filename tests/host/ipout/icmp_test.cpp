@@ -30,8 +30,8 @@ TEST_F(IcmpTest, EchoRequestGetsAnEchoReplyWithTheSameIdentifierAndData)
     EXPECT_EQ(r.ip()->saddr, local_addr);
     EXPECT_EQ(r.ip()->daddr, PEER);
     EXPECT_EQ(r.ip()->protocol, 1);
-    ASSERT_FALSE(lookups.empty());
-    EXPECT_EQ(lookups.back().daddr, PEER);
+    ASSERT_FALSE(links.lookups.empty());
+    EXPECT_EQ(links.lookups.back().daddr, PEER);
     EXPECT_EQ(icmp_stats().in_msgs, 1u);
     EXPECT_EQ(icmp_stats().in_type[ICMP_MSG_ECHO_REQUEST], 1u);
     EXPECT_EQ(icmp_stats().out_type[ICMP_MSG_ECHO_REPLY], 1u);
@@ -204,7 +204,7 @@ TEST_F(IcmpTest, GlobalBucketRefillsWithTime)
 
 TEST_F(IcmpTest, NoRouteBackSendsNothing)
 {
-    routable = false;
+    links.routable = false;
     skbuff* skb = received(ipv4_packet(PEER, addr(8, 8, 8, 8), 17, 1, false, bytes(8, 1)), &fwd.rt);
     icmp_send(skb, ICMP_MSG_TIME_EXCEEDED, 0, 0);
     kfree_skb(skb);

@@ -8,8 +8,7 @@
 
 #include "../neigh/neigh_fixture.h"
 
-#include <map>
-#include <memory>
+#include <host_ipv4_links.h>
 
 #include <net/arp.h>
 #include <net/icmp.h>
@@ -22,6 +21,7 @@
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/errno.h>
+#include <varnu/netdev_path.h>
 #include <varnu/slab.h>
 
 namespace ipouttest {
@@ -105,11 +105,8 @@ struct Fixture : neightest::NetTest {
     unsigned route_mtu = 1500;
     dst_family_ops ops{};
     test_route fwd, local_in;
-    bool routable = true;  // the forwarding table has the on-link path
+    host::ipv4_links_model& links = host::ipv4_links;  // the forwarding table's answers
     fib_ipv4_path path{};
-    fib_result path_result{};
-    std::vector<ipv4_flow> lookups;
-    std::map<u32, std::unique_ptr<inet_peer>> peers;
     inet_peer_base peer_base{};
     std::vector<sent_icmp> icmp_out;
     std::vector<bytes> forwarded;
@@ -158,6 +155,11 @@ struct Fixture : neightest::NetTest {
     void SetUp() override
     {
         NetTest::SetUp();
+        // Identification and peers as start-up leaves them, once: their tables outlive a case.
+        long before_tables = host::alloc_live;
+        static bool peers_ready = [] { return inet_initpeers() == 0 && ip_idents_alloc() == 0; }();
+        ASSERT_TRUE(peers_ready);
+        live_before += host::alloc_live - before_tables;
         current_ptr() = this;
         ops.family = 2;
         ops.path_mtu = route_path_mtu;
@@ -168,8 +170,12 @@ struct Fixture : neightest::NetTest {
         path.common.dev = dev;
         path.common.oif = dev->ifindex;
         path.common.family = 2;
-        path_result.type = RTN_UNICAST;
-        path_result.nhc = &path.common;
+        links = host::ipv4_links_model{};
+        links.routable = true;
+        links.path.type = RTN_UNICAST;
+        links.path.nhc = &path.common;
+        links.local_addr = local_addr;
+        links.broadcast_addr = broadcast_addr;
         // Output routes need the device's IPv4 state.
         in_dev = new in_device{};
         in_dev->device = dev;
@@ -195,6 +201,7 @@ struct Fixture : neightest::NetTest {
 
         memset(init_net.ipv4.ip_counters, 0, sizeof(init_net.ipv4.ip_counters));
         ASSERT_EQ(icmp_net_init(&init_net), 0);
+        inet_peer_base_init(&peer_base);
         init_net.ipv4.peers = &peer_base;
         icmp_global.credit = u32(sysctl_icmp_msgs_burst);
         icmp_global.stamp = u32(jiffies);
@@ -207,11 +214,11 @@ struct Fixture : neightest::NetTest {
         dev->ip_ptr = nullptr;
         delete in_dev;
         init_net.ipv4.devconf_all = saved_conf_all;
+        inetpeer_invalidate_tree(&peer_base);
         init_net.ipv4.peers = nullptr;
         icmp_net_exit(&init_net);
         neigh_table_clear(NEIGH_ARP_TABLE, &arp);
         ipv4_exception_flush_nexthop(&path.common);
-        peers.clear();
         rcu_barrier();
         kmem_cache_destroy(ipv4_dst_ops.entry_cache);
         ipv4_dst_ops.entry_cache = nullptr;

@@ -105,19 +105,54 @@ TEST_F(OutputTest, MaximumFragmentSizeForcesFragmentationEvenWhenThePacketFits)
     EXPECT_EQ(icmp_out[0].code(), ICMP_UNREACH_NEEDS_FRAG);
 }
 
-TEST_F(OutputTest, MulticastWithTtlZeroNeverReachesTheDevice)
+// Local listeners: an IPv4 packet handler that counts the looped-back copies.
+unsigned looped;
+int count_looped(skbuff* skb, net_device*, packet_handler*, net_device*)
 {
-    init_route(out, ip_output_multicast, ROUTE_F_MULTICAST, false);
-    out.rt.route_type = RTN_MULTICAST;
-    u64 mcast = ip_stat(IP_CNT_OUT_MCAST_PKTS);
-    // The looped-back copy needs the namespace's loopback device; without one it still goes
-    // to local delivery on the packet's own route, which these cases do not run.
-    net_device* saved_lo = init_net.loopback_dev;
-    init_net.loopback_dev = nullptr;
-    EXPECT_EQ(ip_local_out(&init_net, nullptr, local_packet(&out.rt, addr(224, 0, 0, 9), false, 20, 0)), 0);
-    EXPECT_TRUE(at_neighbour.empty());
-    EXPECT_EQ(ip_stat(IP_CNT_OUT_MCAST_PKTS), mcast);
-    init_net.loopback_dev = saved_lo;
+    looped++;
+    kfree_skb(skb);
+    return 0;
+}
+
+struct loop_case {
+    const char* name;
+    u32 flags;
+    u16 type;
+    u32 daddr;
+    u8 ttl;
+    bool transmitted;
+};
+
+TEST_F(OutputTest, MulticastAndBroadcastLoopBackToLocalListeners)
+{
+    // The looped copies go through the receive softirq.
+    softirq_boot_init();
+    net_dev_path_init();
+    set_bit(DEV_STATE_START, &dev->state);
+    packet_handler pt{};
+    pt.type = cpu_to_be16(0x0800);
+    pt.func = count_looped;
+    dev_add_pack(&pt);
+    const loop_case cases[] = {
+        {"multicast", ROUTE_F_MULTICAST, RTN_MULTICAST, addr(224, 0, 0, 9), 1, true},
+        {"multicast with TTL 0 stays on the host", ROUTE_F_MULTICAST, RTN_MULTICAST, addr(224, 0, 0, 9), 0, false},
+        {"broadcast", ROUTE_F_BROADCAST, RTN_BROADCAST, addr(10, 0, 0, 255), 1, true},
+    };
+    for (const loop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        looped = 0;
+        at_neighbour.clear();
+        init_route(out, ip_output_multicast, c.flags, false);
+        out.rt.route_type = c.type;
+        u64 mc = ip_stat(IP_CNT_OUT_MCAST_PKTS) + ip_stat(IP_CNT_OUT_BCAST_PKTS);
+        EXPECT_EQ(ip_local_out(&init_net, nullptr, local_packet(&out.rt, c.daddr, false, 20, c.ttl)), 0);
+        EXPECT_EQ(looped, 1u) << "one copy for the local listeners";
+        EXPECT_EQ(at_neighbour.size(), c.transmitted ? 1u : 0u);
+        EXPECT_EQ(ip_stat(IP_CNT_OUT_MCAST_PKTS) + ip_stat(IP_CNT_OUT_BCAST_PKTS), mc + (c.transmitted ? 1 : 0));
+    }
+    dev_remove_pack(&pt);
+    clear_bit(DEV_STATE_START, &dev->state);
+    set_softirq_pending(0);
 }
 
 }  // namespace
