@@ -80,7 +80,6 @@ u32 table_or_main(u32 id) { return id ? id : RT_TABLE_MAIN; }
 }  // namespace
 
 const nla_policy_entry* const rtm_ipv4_policy = rtm_ipv4_policy_table.e;
-EXPORT_SYMBOL(rtm_ipv4_policy);
 
 int fib_gateway_from_via(fib_route_config* cfg, nla_header* nla, nl_ext_ack* extack)
 {
@@ -115,7 +114,6 @@ int fib_gateway_from_via(fib_route_config* cfg, nla_header* nla, nl_ext_ack* ext
         return -EINVAL;
     }
 }
-EXPORT_SYMBOL(fib_gateway_from_via);
 
 int fib_route_msg_to_config(net_namespace* net, skbuff* skb, nlmsg_header* nlh, fib_route_config* cfg,
                             nl_ext_ack* extack)
@@ -222,7 +220,6 @@ int fib_route_msg_to_config(net_namespace* net, skbuff* skb, nlmsg_header* nlh, 
     }
     return 0;
 }
-EXPORT_SYMBOL(fib_route_msg_to_config);
 
 int fib_route_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
@@ -628,7 +625,6 @@ void fib_lookup_sock_input(skbuff* skb)
     nl_skb_cb(answer)->dst_group = 0;
     netlink_unicast(net->ipv4.fibnl, answer, portid, 1);
 }
-EXPORT_SYMBOL(fib_lookup_sock_input);
 
 int fib_requests_register()
 {
