@@ -18,7 +18,7 @@ struct skbuff;
 
 // The attribute policy of IPv4 route messages (types 0..RTA_MAX; strict from RTA_NH_ID on),
 // also the route-get request's.
-extern const nla_policy_entry rtm_ipv4_policy[RTA_MAX + 1];
+extern const nla_policy_entry* const rtm_ipv4_policy;
 
 // A route message of `net` turned into a request record: 0 or a negative error with the
 // reason in *extack.

@@ -17,9 +17,14 @@ namespace varnu {
 static_assert(FIB_LOOKUP_NOREF == FIB_LOOKUP_NOREF_OF_TRIE);
 
 struct fib_notifier_info;
+struct nla_policy_entry;
 struct fib_rule;
 struct net_namespace;
 struct notifier_block;
+
+// The IPv4 rule attributes' policy: exact sizes for the addresses, the class id and the
+// tunnel id.
+extern const nla_policy_entry* const fib4_rule_policy;  // RULEA_MAX + 1 entries
 
 // True for a rule that matches every packet and sends it to the local, main or default table.
 bool fib4_rule_default(const fib_rule* rule);

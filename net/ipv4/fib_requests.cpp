@@ -79,14 +79,7 @@ u32 table_or_main(u32 id) { return id ? id : RT_TABLE_MAIN; }
 
 }  // namespace
 
-const nla_policy_entry rtm_ipv4_policy[RTA_MAX + 1] = {
-#define E(i) rtm_ipv4_policy_table.e[i]
-    E(0), E(1), E(2), E(3), E(4), E(5), E(6), E(7), E(8), E(9), E(10), E(11), E(12), E(13), E(14), E(15),
-    E(16), E(17), E(18), E(19), E(20), E(21), E(22), E(23), E(24), E(25), E(26), E(27), E(28), E(29), E(30),
-#undef E
-};
-static_assert(RTA_MAX == 30);
-EXPORT_SYMBOL(rtm_ipv4_policy);
+const nla_policy_entry* const rtm_ipv4_policy = rtm_ipv4_policy_table.e;
 
 int fib_gateway_from_via(fib_route_config* cfg, nla_header* nla, nl_ext_ack* extack)
 {
@@ -121,7 +114,6 @@ int fib_gateway_from_via(fib_route_config* cfg, nla_header* nla, nl_ext_ack* ext
         return -EINVAL;
     }
 }
-EXPORT_SYMBOL(fib_gateway_from_via);
 
 int fib_route_msg_to_config(net_namespace* net, skbuff* skb, nlmsg_header* nlh, fib_route_config* cfg,
                             nl_ext_ack* extack)
@@ -228,7 +220,6 @@ int fib_route_msg_to_config(net_namespace* net, skbuff* skb, nlmsg_header* nlh, 
     }
     return 0;
 }
-EXPORT_SYMBOL(fib_route_msg_to_config);
 
 int fib_route_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
@@ -634,7 +625,6 @@ void fib_lookup_sock_input(skbuff* skb)
     nl_skb_cb(answer)->dst_group = 0;
     netlink_unicast(net->ipv4.fibnl, answer, portid, 1);
 }
-EXPORT_SYMBOL(fib_lookup_sock_input);
 
 int fib_requests_register()
 {

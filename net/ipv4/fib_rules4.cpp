@@ -249,7 +249,13 @@ constexpr auto make_fib4_rule_policy()
     t.e[RULEA_TUN_ID] = nla_policy_of(NLA_KIND_EXACT_LEN, 8);
     return t;
 }
-constexpr auto fib4_rule_policy = make_fib4_rule_policy();
+constexpr auto fib4_rule_policy_entries = make_fib4_rule_policy();
+
+}  // namespace
+
+const nla_policy_entry* const fib4_rule_policy = fib4_rule_policy_entries.e;
+
+namespace {
 
 const fib_rule_family_ops fib4_rules_ops_template = {
     .family = AF_INET_FAMILY,
@@ -265,7 +271,7 @@ const fib_rule_family_ops fib4_rules_ops_template = {
     .nlmsg_payload = fib4_rule_nlmsg_payload,
     .flush_cache = fib4_rule_flush_cache,
     .nlgroup = FIB4_RULES_GROUP,
-    .policy = fib4_rule_policy.e,
+    .policy = fib4_rule_policy_entries.e,
 };
 
 }  // namespace

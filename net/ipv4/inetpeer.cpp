@@ -5,6 +5,7 @@
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/gfp.h>
+#include <varnu/init.h>
 #include <varnu/jiffies.h>
 #include <varnu/mmzone.h>
 #include <varnu/random.h>
@@ -339,5 +340,23 @@ pernet_ops ipv4_inetpeer_ops = {
     .init = inetpeer_net_init,
     .exit = inetpeer_net_exit,
 };
+
+namespace {
+
+// The peer cache, the identification tables and every namespace's peer base, before the
+// IPv4 users that ration with them start.
+int inet_peers_start()
+{
+    int err = inet_initpeers();
+    if (!err)
+        err = ip_idents_alloc();
+    if (!err)
+        err = register_pernet_subsys(&ipv4_inetpeer_ops);
+    return err;
+}
+
+}  // namespace
+
+fs_initcall(inet_peers_start);
 
 }  // namespace varnu
