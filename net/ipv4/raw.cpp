@@ -2,6 +2,7 @@
 // matches a received packet, and a packet offered to one is freed. Deleted with the change
 // that builds raw sockets.
 #include <net/raw.h>
+#include <varnu/errno.h>
 #include <varnu/skbuff.h>
 
 namespace varnu {
@@ -11,7 +12,7 @@ int raw_deliver_local(skbuff* skb, int protocol) { return 0; }
 int raw_receive_one(sock* sk, skbuff* skb)
 {
     kfree_skb(skb);
-    return -93;  // EPROTONOSUPPORT: no raw socket layer to queue on
+    return -EPROTONOSUPPORT;  // no raw socket layer to queue on
 }
 
 }  // namespace varnu

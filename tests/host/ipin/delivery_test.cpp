@@ -112,6 +112,21 @@ TEST_F(DeliveryTest, GroupRoutesCountTheirPackets)
     }
 }
 
+TEST_F(DeliveryTest, RouteClassesAccountBothDirections)
+{
+    ip_rt_acct_record records[256] = {};
+    ip_rt_acct = records;
+    test_route classed;
+    classed.rt.dst.class_id = 0x00030002;  // out class 2, in class 3
+    ASSERT_EQ(ip_receive_continue(&init_net, nullptr, checked({}, &classed)), 0);
+    EXPECT_EQ(records[2].o_packets, 1u);
+    EXPECT_EQ(records[2].o_bytes, 28u);
+    EXPECT_EQ(records[3].i_packets, 1u);
+    EXPECT_EQ(records[3].i_bytes, 28u);
+    EXPECT_EQ(records[2].i_packets + records[3].o_packets, 0u);
+    ip_rt_acct = nullptr;
+}
+
 TEST_F(DeliveryTest, BadOptionsOfARoutedPacketAreRefused)
 {
     test_route local;
