@@ -483,8 +483,10 @@ int route_entry_to_config(net_namespace* net, unsigned cmd, const route_ioctl_en
     cfg->type = RTN_UNICAST;
 
     if (rt->dev) {
-        char name[16];
-        if (user_copy_in(name, reinterpret_cast<const char __user*>(rt->dev), 15))
+        // At most 15 bytes, and none past the name's end: a short name that ends just before
+        // an unmapped page is still a name.
+        char name[16] = {};
+        if (strncpy_from_user(name, reinterpret_cast<const char __user*>(rt->dev), 15) < 0)
             return -EFAULT;
         name[15] = 0;
         char* colon = strchr(name, ':');
