@@ -411,6 +411,13 @@ EXPORT_SYMBOL(rtm_getroute_parse_ip_proto);
 
 // ---- the route ioctls ----
 
+// The 32-bit ABI of the route entry.
+IMAGE_LAYOUT_ASSERT(offsetof(route_ioctl_entry, dst) == 4 && offsetof(route_ioctl_entry, gateway) == 20 &&
+                    offsetof(route_ioctl_entry, netmask) == 36 && offsetof(route_ioctl_entry, flags) == 52 &&
+                    offsetof(route_ioctl_entry, metric) == 64 && offsetof(route_ioctl_entry, dev) == 68 &&
+                    offsetof(route_ioctl_entry, mtu) == 72 && offsetof(route_ioctl_entry, window) == 76 &&
+                    offsetof(route_ioctl_entry, irtt) == 80);
+
 namespace {
 
 u32 sockaddr_v4(const route_ioctl_sockaddr& sa)
@@ -483,8 +490,10 @@ int route_entry_to_config(net_namespace* net, unsigned cmd, const route_ioctl_en
     cfg->type = RTN_UNICAST;
 
     if (rt->dev) {
-        char name[16];
-        if (user_copy_in(name, reinterpret_cast<const char __user*>(rt->dev), 15))
+        // At most 15 bytes, and none past the name's end: a short name that ends just before
+        // an unmapped page is still a name.
+        char name[16] = {};
+        if (strncpy_from_user(name, reinterpret_cast<const char __user*>(rt->dev), 15) < 0)
             return -EFAULT;
         name[15] = 0;
         char* colon = strchr(name, ':');

@@ -38,6 +38,7 @@ int nexthop_num_paths(const nexthop*) { return 1; }
 nexthop* nexthop_select_path(nexthop* nh, int) { return nh; }
 fib_path_common* nexthop_path_common(nexthop*) { return nullptr; }
 u32 fib_reply_source_addr(skbuff*) { return 0; }
+u32 fib_result_source_addr(net_namespace*, fib_result*) { return 0; }
 unsigned inet_addr_type_dev_table(net_namespace*, const net_device*, u32) { return RTN_UNICAST; }
 
 }  // namespace varnu

@@ -44,6 +44,7 @@ import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
+import ipcfg  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
@@ -85,6 +86,7 @@ CASE_MODULES = [
     namespaces,
     netdevices,
     netlink,
+    ipcfg,
     oom,
     madvise,
     remote,

@@ -319,7 +319,7 @@ TEST_F(Ipv4RouteRequests, IoctlMetricsRejectAndDevice)
     rt.mtu = 1400;
     rt.window = 8192;
     rt.irtt = 3;
-    char lo[16] = "lo";  // the ioctl reads 15 bytes of user memory whatever the name's length
+    char lo[] = "lo";  // nothing is read past the name
     rt.dev = lo;
     ASSERT_EQ(route_ioctl(SIOCADDRT, &rt), 0);
     ASSERT_EQ(trie->routes[RT_TABLE_MAIN].size(), 1u);

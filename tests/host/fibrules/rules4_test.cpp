@@ -271,6 +271,19 @@ TEST_F(Ipv4Rules, SuppressedResultsFallThrough)
     EXPECT_EQ(other.err, 0);
     EXPECT_EQ(other.table, RT_TABLE_MAIN) << "suppressed by the custom rule, then found by main's default rule";
     EXPECT_EQ(trie->info_puts, 0) << "a lookup without references drops none";
+
+    // A lookup that takes references hands the caller the route only: the rule's is dropped.
+    fib_rule* custom = nullptr;
+    for (fib_rule* rule : list_entries(&init_net.ipv4.rules_ops->rules_list, &fib_rule::list))
+        if (rule->rule_priority == 5)
+            custom = rule;
+    ASSERT_NE(custom, nullptr);
+    int refs = atomic_read(&custom->refcount);
+    ipv4_flow fl{};
+    fl.daddr = ip(10, 1, 1, 1);
+    fib_result res{};
+    EXPECT_EQ(__fib_lookup(&init_net, &fl, &res, 0), 0);
+    EXPECT_EQ(atomic_read(&custom->refcount), refs);
 }
 
 struct event_listener {

@@ -5,8 +5,6 @@
 // the stand-in's definitions.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <memory>
 #include <set>

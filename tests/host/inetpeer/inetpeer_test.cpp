@@ -13,10 +13,6 @@
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
 
-// The library's forwarding-table callers need the table code; its stand-in is linked here.
-#define FIBTEST_DEFINE_TRIE
-#include "../fibrules/trie_fixture.h"
-
 namespace {
 
 using namespace varnu;

@@ -60,55 +60,9 @@ u32 fib_reply_source_addr(skbuff*)
     return 0;
 }
 
-// The tables themselves: none, so the rule engine's lookups and the route requests find
-// nothing and change nothing.
-fib_table* fib_new_table(net_namespace*, u32)
+u32 fib_result_source_addr(net_namespace*, fib_result*)
 {
-    return nullptr;
-}
-
-fib_table* fib_table_by_id(net_namespace*, u32)
-{
-    return nullptr;
-}
-
-int fib_table_lookup(fib_table*, const ipv4_flow*, fib_result*, int)
-{
-    return -EAGAIN;
-}
-
-int fib_trie_route_insert(net_namespace*, fib_table*, fib_route_config*, nl_ext_ack*)
-{
-    return -ENOBUFS;
-}
-
-int fib_trie_route_delete(net_namespace*, fib_table*, fib_route_config*, nl_ext_ack*)
-{
-    return -ESRCH;
-}
-
-int fib_trie_dump_table(fib_table*, skbuff*, nl_callback*, route_dump_filter*)
-{
-    return 0;
-}
-
-void fib_trie_replay(net_namespace*, notifier_block*) {}
-
-int fib_local_table_split(net_namespace*)
-{
-    return 0;
-}
-
-unsigned fib_addr_type_in_table(net_namespace*, u32, u32)
-{
-    return RTN_UNICAST;
-}
-
-void fib_info_put(fib_info*) {}
-
-nexthop* nexthop_find_by_id(net_namespace*, u32)
-{
-    return nullptr;
+    return host::ipv4_links.local_addr;
 }
 
 nexthop* nexthop_select_path(nexthop* nh, int)
