@@ -45,6 +45,7 @@ USR_PROGRAMS += cgns
 USR_PROGRAMS += ubiblk
 USR_PROGRAMS += nlck
 USR_PROGRAMS += nlreq
+USR_PROGRAMS += ipcfg
 USR_PROGRAMS += devlinkck
 USR_PROGRAMS += dlobjck
 USR_PROGRAMS += tcck
@@ -240,6 +241,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \
+	   echo "bin/ipcfg file 0755 0:0 $(CURDIR)/$(USR)/bin/ipcfg"; \
 	   echo "bin/devlinkck file 0755 0:0 $(CURDIR)/$(USR)/bin/devlinkck"; \
 	   echo "bin/dlobjck file 0755 0:0 $(CURDIR)/$(USR)/bin/dlobjck"; \
 	   echo "bin/tcck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcck"; \

@@ -93,11 +93,11 @@ void inet_putpeer(inet_peer* peer);
 bool inet_peer_xrlim_allow(inet_peer* peer, int timeout);
 void inetpeer_invalidate_tree(inet_peer_base* base);
 
-// Start-up: the peer cache and the threshold for this machine's memory, then the
-// identification tables (buckets sized for the memory); -ENOMEM when they cannot be had.
+// Start-up (an initcall of inetpeer.cpp runs the three): the peer cache and the threshold for
+// this machine's memory, the identification tables (buckets sized for the memory), -ENOMEM
+// when they cannot be had; and the per-namespace peer base (net->ipv4.peers).
 [[nodiscard]] int inet_initpeers();
 [[nodiscard]] int ip_idents_alloc();
-// The per-namespace peer base (net->ipv4.peers), registered by IPv4 start-up.
 extern pernet_ops ipv4_inetpeer_ops;
 
 }  // namespace varnu

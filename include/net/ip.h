@@ -190,6 +190,23 @@ struct ip_ra_chain_entry {
     rcu_head rcu;
 };
 
+// Per-route-class accounting: 256 records (indexed by a class's low or third byte) that
+// the route code allocates at start-up and the receive path counts into; null before that.
+struct ip_rt_acct_record {
+    u32 o_bytes;
+    u32 o_packets;
+    u32 i_bytes;
+    u32 i_packets;
+};
+extern ip_rt_acct_record* ip_rt_acct;
+
+// Reassembly: who asks (the queue key keeps their fragments apart).
+constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
+constexpr u32 IP_DEFRAG_CALL_RA_CHAIN = 1;
+// 0 when the packet now holds the whole datagram; -EINPROGRESS when it was queued; another
+// negative error when it was dropped. The packet is consumed unless 0 is returned.
+[[nodiscard]] int ip_defrag(net_namespace* n, skbuff* skb, u32 user);
+
 // Receive path (net/ipv4/ip_input.cpp).
 
 // The EtherType 0x0800 handlers: 0, or 1 when the packet was dropped.

@@ -12,33 +12,7 @@ namespace varnu {
 struct net_namespace;
 struct sock;
 struct skbuff;
-struct ipv4_options;
-struct ipv4_flow;
 struct dst;
-
-// Bits of the IPv4 control area's flags that output, forwarding and fragmentation use.
-constexpr u16 IPV4_CB_FORWARDED = 0x01;      // the packet is being forwarded
-constexpr u16 IPV4_CB_FRAG_COMPLETE = 0x08;  // fragmentation has run
-constexpr u16 IPV4_CB_REROUTED = 0x10;       // back from an IPsec transform: post-routing ran
-constexpr u16 IPV4_CB_DOREDIRECT = 0x20;     // the input lookup advises a redirect
-constexpr u16 IPV4_CB_FRAG_PMTU = 0x40;      // fragments must carry DF
-
-// The frag-off word's DF bit (host order).
-constexpr u16 IPV4_DF = 0x4000;
-
-// The output path's and forwarding's counters of a namespace (/proc names in the comments).
-struct ip_out_counters {
-    u64 out_requests;     // "OutRequests"
-    u64 out_octets;       // "OutOctets"
-    u64 out_mcast_pkts;   // "OutMcastPkts"
-    u64 out_mcast_octets; // "OutMcastOctets"
-    u64 out_bcast_pkts;   // "OutBcastPkts"
-    u64 out_bcast_octets; // "OutBcastOctets"
-    u64 out_no_routes;    // "OutNoRoutes"
-    u64 frag_fails;       // "FragFails"
-    u64 forw_datagrams;   // "ForwDatagrams"
-    u64 in_hdr_errors;    // "InHdrErrors" (forwarding's TTL refusals)
-};
 
 // Priority of a forwarded packet by bits 1 to 4 of its TOS byte.
 extern const u8 ip_tos2prio[16];
@@ -69,11 +43,8 @@ int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb);
 // Copies a packet's metadata to one of its fragments.
 void ip_copy_packet_metadata(skbuff* to, const skbuff* from);
 
-// Connected sockets' transmit and connection replies without a full socket.
-[[nodiscard]] int __ip_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl, u8 tos);
-// Addresses in network order.
-[[nodiscard]] int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr,
-                                        const ipv4_options* opt);
+// The connected sockets' transmit and the connection replies join here with the PF_INET
+// socket record.
 
 // Forwarding: the input operation of forwarding routes (0 consumed or sent on, 1 dropped), the
 // forward hook's continuation and the rationed host redirect.

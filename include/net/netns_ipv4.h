@@ -50,6 +50,9 @@ struct netns_ipv4 {
     sock* fibnl;  // the forwarding-table lookup socket
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
+    // -- policy rules and notifiers (fib_rules4): the IPv4 rule family, the notifier family.
+    struct fib_rule_family_ops* rules_ops;
+    fib_notifier_ops* notifier_ops;
 
     // Nexthop objects: the tree by id, the device hash (256 buckets), the change sequence
     // (never 0) and the last id given to a request without one.
@@ -77,7 +80,7 @@ struct netns_ipv4 {
     int sysctl_ip_forward_use_pmtu;
     int sysctl_ip_forward_update_priority;
     icmp_counters* icmp_stats;
-    ip_out_counters* out_stats;
+    sysctl_header* icmp_sysctls;  // "net/ipv4" ICMP and output settings
     // End of ICMP and output.
 
     // Identification and inet peers.
@@ -87,9 +90,10 @@ struct netns_ipv4 {
     // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
     // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,
     // RCU to read).
-    varnu::u64 ip_counters[37];
-    varnu::u32 ext_counters[120];
-    varnu::ip_ra_chain_entry* ra_chain;
+    u64 ip_counters[37];
+    u32 ext_counters[120];
+    ip_ra_chain_entry* ra_chain;
+    int sysctl_ip_early_demux;  // "ip_early_demux": let transports attach their socket's route
 
     // The end of the blocks.
 };

@@ -4,7 +4,6 @@
 // no addresses; packets handed on are dropped. Deleted in the merge that brings the real
 // definitions.
 #include <net/arp.h>
-#include <net/icmp.h>
 #include <net/inetdevice.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
@@ -38,41 +37,8 @@ unsigned inet_addr_type(net_namespace*, u32) { return RTN_UNICAST; }
 int nexthop_num_paths(const nexthop*) { return 1; }
 nexthop* nexthop_select_path(nexthop* nh, int) { return nh; }
 fib_path_common* nexthop_path_common(nexthop*) { return nullptr; }
-
-net_device* __ip_dev_find(net_namespace*, u32, bool) { return nullptr; }
-u32 inet_select_addr(const net_device*, u32, int) { return 0; }
-int inet_address_on_link(in_device*, u32, u32) { return 0; }
-
-int ip_deliver_local(skbuff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-int __ip_options_compile(net_namespace*, ipv4_options*, skbuff*, u32*) { return 0; }
-int ip_forward_packet(skbuff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-int ip_output_unicast(net_namespace*, sock*, skbuff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-int ip_output_multicast(net_namespace*, sock*, skbuff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-int ip_local_out(net_namespace*, sock*, skbuff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-void icmp_send(skbuff*, int, int, u32) {}
-void __icmp_send(skbuff*, int, int, u32, const ipv4_options*) {}
-
-inet_peer* inet_getpeer(inet_peer_base*, const inetpeer_addr*, int) { return nullptr; }
-void inet_putpeer(inet_peer*) {}
+u32 fib_reply_source_addr(skbuff*) { return 0; }
+u32 fib_result_source_addr(net_namespace*, fib_result*) { return 0; }
+unsigned inet_addr_type_dev_table(net_namespace*, const net_device*, u32) { return RTN_UNICAST; }
 
 }  // namespace varnu

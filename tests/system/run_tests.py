@@ -45,6 +45,7 @@ import flashroot  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
+import ipcfg  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
@@ -89,6 +90,7 @@ CASE_MODULES = [
     arp,
     ipv4conf,
     netlink,
+    ipcfg,
     oom,
     madvise,
     remote,

@@ -1,0 +1,443 @@
+// The IPv4 receive path: every frame the device layer hands up for EtherType 0x0800 is
+// checked, passed through the pre-routing hook, routed, and sent on by its route's input
+// operation. For local routes that operation is ip_deliver_local: reassembly, the local-in
+// hook, raw sockets and the transport registered in inet_protos.
+//
+// Context: softirq of packet reception, under the RCU read side. The namespace's counters are
+// touched only here and on other softirq paths of this processor, so plain adds are whole.
+// Every packet rejected here is freed, with the counter that says why; drops return 1 to the
+// device layer, local delivery returns 0 whatever happened inside it.
+#include <net/icmp.h>
+#include <net/inetdevice.h>
+#include <net/ip.h>
+#include <net/nf_conntrack.h>
+#include <net/protocol.h>
+#include <net/raw.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <uapi/varnu/in_route.h>
+#include <uapi/varnu/netfilter.h>
+#include <varnu/bug.h>
+#include <varnu/errno.h>
+#include <varnu/export.h>
+#include <varnu/inet_utils.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
+#include <varnu/panic.h>
+#include <varnu/printk.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+ip_rt_acct_record* ip_rt_acct;
+
+namespace {
+
+net_namespace* packet_namespace(const skbuff* skb) { return netdev_namespace(skb->dev); }
+
+// One of the "all" block's or the device's value is enough (either may switch it on).
+bool conf_any(net_namespace* n, const in_device* idev, int which)
+{
+    return (n->ipv4.devconf_all && ipv4_conf_get(n->ipv4.devconf_all, which)) || in_dev_conf(idev, which);
+}
+bool conf_both(net_namespace* n, const in_device* idev, int which)
+{
+    return n->ipv4.devconf_all && ipv4_conf_get(n->ipv4.devconf_all, which) && in_dev_conf(idev, which);
+}
+
+// The IPsec input check: without input policies and without a security path there is
+// nothing to check; a route made without policy passes too. No policy engine is built, so
+// a packet that carries a security path on a policy route has nobody to vouch for it.
+bool input_policy_allows(const skbuff* skb)
+{
+    if (!skb_ext_find(skb, SKB_EXT_SEC_PATH))
+        return true;
+    const dst* d = skb_dst(skb);
+    return d && (d->flags & DST_NO_POLICY);
+}
+
+}  // namespace
+
+skbuff* ip_receive_check_header(skbuff* skb, net_namespace* n)
+{
+    // A promiscuous device saw a frame for another host: nothing for us, and not an error.
+    if (skb->hdr.pkttype == PKT_OTHERHOST) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    ip_count(n, IP_CNT_IN_RECEIVES);
+    ip_count_add(n, IP_CNT_IN_OCTETS, skb->len);
+
+    if (skb_shared(skb)) {
+        skbuff* copy = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!copy) {
+            ip_count(n, IP_CNT_IN_DISCARDS);
+            return nullptr;
+        }
+        skb = copy;
+    }
+
+    const ipv4_hdr* iph;
+    unsigned ihl;
+    u32 len;
+    if (!pskb_may_pull(skb, IPV4_HDR_LEN))
+        goto hdr_error;
+    iph = ip_hdr(skb);
+    ihl = iph->ihl();
+    if (ihl < 5 || iph->version() != 4)
+        goto hdr_error;
+    {
+        unsigned segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+        ip_count_add(n, ip_counter(IP_CNT_IN_NO_ECT_PKTS + (iph->tos & IPTOS_ECN_MASK)), segs ? segs : 1);
+    }
+    if (!pskb_may_pull(skb, ihl * 4))
+        goto hdr_error;
+    iph = ip_hdr(skb);  // the pull may have moved the head
+    if (ip_fast_csum(iph, ihl) != 0) {
+        ip_count(n, IP_CNT_IN_CSUM_ERRORS);
+        goto hdr_error;
+    }
+    len = be16_to_cpu(iph->tot_len);
+    if (skb->len < len) {
+        ip_count(n, IP_CNT_IN_TRUNCATED_PKTS);
+        goto drop;
+    }
+    if (len < ihl * 4)
+        goto hdr_error;
+    // Link-layer padding beyond the datagram goes, with its share of a carried checksum.
+    if (len < skb->len && pskb_trim_rcsum_slow(skb, len)) {
+        ip_count(n, IP_CNT_IN_DISCARDS);
+        goto drop;
+    }
+    iph = ip_hdr(skb);
+    skb->hdr.trans_off = u16(skb->hdr.net_off + ihl * 4);
+    {
+        ipv4_skb_cb* cb = ipv4_cb(skb);
+        s32 iif = skb->hdr.iif;  // the receive core's input interface
+        memset(cb, 0, sizeof(*cb));
+        cb->iif = iif;
+    }
+    if (skb->sk) {
+        // An attached socket with nothing to release it would leak its charge.
+        BUG_ON(!skb->destructor);
+        skb_orphan(skb);
+    }
+    return skb;
+
+hdr_error:
+    ip_count(n, IP_CNT_IN_HDR_ERRORS);
+drop:
+    kfree_skb(skb);
+    return nullptr;
+}
+
+int ip_receive_route_packet(net_namespace* n, skbuff* skb, net_device* dev)
+{
+    const ipv4_hdr* iph = ip_hdr(skb);
+    int err = 0;
+
+    if (n->ipv4.sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
+        const inet_protocol* ipprot = __atomic_load_n(&inet_protos[iph->protocol], __ATOMIC_ACQUIRE);
+        int (*demux)(skbuff*) = ipprot ? __atomic_load_n(&ipprot->early_demux, __ATOMIC_RELAXED) : nullptr;
+        if (demux) {
+            err = demux(skb);
+            if (err)
+                goto drop_error;
+            iph = ip_hdr(skb);  // the routine may have moved the data
+        }
+    }
+
+    if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_IS_METADATA)) {
+        err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+        if (err)
+            goto drop_error;
+    }
+
+    {
+        const dst* d = skb_dst(skb);
+        if (d->class_id && ip_rt_acct) {
+            ip_rt_acct_record* out = &ip_rt_acct[d->class_id & 0xff];
+            ip_rt_acct_record* in = &ip_rt_acct[(d->class_id >> 16) & 0xff];
+            out->o_packets++;
+            out->o_bytes += skb->len;
+            in->i_packets++;
+            in->i_bytes += skb->len;
+        }
+    }
+
+    if (iph->ihl() > 5) {
+        // Options are filled in place: the header must be ours alone first.
+        if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+            ip_count(n, IP_CNT_IN_DISCARDS);
+            goto drop;
+        }
+        iph = ip_hdr(skb);
+        ipv4_options* opt = &ipv4_cb(skb)->opt;
+        opt->optlen = u8(iph->ihl() * 4 - IPV4_HDR_LEN);
+        if (ip_options_compile(n, opt, skb)) {
+            ip_count(n, IP_CNT_IN_HDR_ERRORS);
+            goto drop;
+        }
+        if (opt->srr) {
+            in_device* idev = in_dev_of(dev);
+            if (idev) {
+                if (!conf_both(n, idev, IPV4_CONF_ACCEPT_SOURCE_ROUTE)) {
+                    if (conf_any(n, idev, IPV4_CONF_LOG_MARTIANS) && net_ratelimit())
+                        pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+                    goto drop;
+                }
+            }
+            if (ip_options_rcv_srr(skb, dev))
+                goto drop;
+        }
+    }
+
+    {
+        const ipv4_route* rt = skb_route(skb);
+        if (rt->route_type == RTN_MULTICAST) {
+            ip_count(n, IP_CNT_IN_MCAST_PKTS);
+            ip_count_add(n, IP_CNT_IN_MCAST_OCTETS, skb->len);
+        } else if (rt->route_type == RTN_BROADCAST) {
+            ip_count(n, IP_CNT_IN_BCAST_PKTS);
+            ip_count_add(n, IP_CNT_IN_BCAST_OCTETS, skb->len);
+        } else if (skb->hdr.pkttype == PKT_BROADCAST || skb->hdr.pkttype == PKT_MULTICAST) {
+            // A unicast datagram in a link-level group frame: refused where asked.
+            in_device* idev = in_dev_of(dev);
+            if (idev && conf_any(n, idev, IPV4_CONF_DROP_UNICAST_IN_L2_MULTICAST))
+                goto drop;
+        }
+    }
+    return 0;
+
+drop_error:
+    if (err == -EXDEV)
+        ext_count(n, EXT_CNT_IP_REVERSE_PATH_FILTER);
+drop:
+    kfree_skb(skb);
+    return 1;
+}
+
+int ip_receive_continue(net_namespace* n, sock* sk, skbuff* skb)
+{
+    if (!skb)
+        return 0;
+    int ret = ip_receive_route_packet(n, skb, skb->dev);
+    if (ret == 1)
+        return 1;
+    return skb_dst(skb)->input_fn(skb);
+}
+
+int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev)
+{
+    net_namespace* n = netdev_namespace(dev);
+    skb = ip_receive_check_header(skb, n);
+    if (!skb)
+        return NET_RX_DROP;
+    int ret = nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_receive_continue);
+    if (ret == 1)
+        return ip_receive_continue(n, nullptr, skb);
+    return ret;
+}
+
+namespace {
+
+// Hands each run of consecutive packets that share a route to that route's input operation,
+// in arrival order.
+void ip_dispatch_route_sublist(list_head* head)
+{
+    while (!list_empty(head)) {
+        skbuff* skb = skb_of_list_link(head->next);
+        list_unlink(skb_list_link(skb));
+        skb_dst(skb)->input_fn(skb);
+    }
+}
+
+void ip_receive_sublist(list_head* head, net_device* dev, net_namespace* n)
+{
+    nf_hook_entries** slot = nf_hook_entry_head(n, NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev);
+    if (slot && __atomic_load_n(slot, __ATOMIC_ACQUIRE)) {
+        list_head accepted;
+        list_init(&accepted);
+        while (!list_empty(head)) {
+            skbuff* skb = skb_of_list_link(head->next);
+            list_unlink(skb_list_link(skb));
+            if (nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_receive_continue) == 1)
+                list_push_back(skb_list_link(skb), &accepted);
+        }
+        list_join_back_init(&accepted, head);
+    }
+
+    list_head run;
+    list_init(&run);
+    const dst* run_route = nullptr;
+    while (!list_empty(head)) {
+        skbuff* skb = skb_of_list_link(head->next);
+        list_unlink(skb_list_link(skb));
+        if (ip_receive_route_packet(n, skb, skb->dev))
+            continue;
+        const dst* d = skb_dst(skb);
+        if (d != run_route && !list_empty(&run))
+            ip_dispatch_route_sublist(&run);
+        run_route = d;
+        list_push_back(skb_list_link(skb), &run);
+    }
+    ip_dispatch_route_sublist(&run);
+}
+
+}  // namespace
+
+void ip_receive_packet_list(list_head* head, packet_handler* pt, net_device* orig_dev)
+{
+    list_head sub;
+    list_init(&sub);
+    net_device* cur_dev = nullptr;
+    net_namespace* cur_ns = nullptr;
+    while (!list_empty(head)) {
+        skbuff* skb = skb_of_list_link(head->next);
+        list_unlink(skb_list_link(skb));
+        net_device* dev = skb->dev;
+        net_namespace* n = netdev_namespace(dev);
+        skb = ip_receive_check_header(skb, n);
+        if (!skb)
+            continue;
+        if ((dev != cur_dev || n != cur_ns) && !list_empty(&sub)) {
+            ip_receive_sublist(&sub, cur_dev, cur_ns);
+            list_init(&sub);
+        }
+        cur_dev = dev;
+        cur_ns = n;
+        list_push_back(skb_list_link(skb), &sub);
+    }
+    if (!list_empty(&sub))
+        ip_receive_sublist(&sub, cur_dev, cur_ns);
+}
+
+void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
+{
+    for (;;) {
+        bool raw = raw_deliver_local(skb, protocol) != 0;
+        const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
+        if (ipprot) {
+            if (!ipprot->no_policy) {
+                if (!input_policy_allows(skb)) {
+                    kfree_skb(skb);
+                    return;
+                }
+                if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
+                    nf_conntrack_put(ct);
+                skb->ct_ref = 0;
+            }
+            int ret = ipprot->handler(skb);
+            if (ret < 0) {
+                protocol = -ret;  // the transport unwrapped another protocol's packet
+                continue;
+            }
+            ip_count(n, IP_CNT_IN_DELIVERS);
+            return;
+        }
+        if (raw) {
+            ip_count(n, IP_CNT_IN_DELIVERS);
+            consume_skb(skb);
+            return;
+        }
+        if (input_policy_allows(skb)) {
+            ip_count(n, IP_CNT_IN_UNKNOWN_PROTOS);
+            __icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_PROTOCOL, 0, &ipv4_cb(skb)->opt);
+        }
+        kfree_skb(skb);
+        return;
+    }
+}
+EXPORT_SYMBOL(ip_deliver_to_protocol);
+
+namespace {
+
+int ip_deliver_local_continue(net_namespace* n, sock* sk, skbuff* skb)
+{
+    u32 hlen = u32(skb_transport_header(skb) - skb->data);
+    // What remains must still hold the paged part: the transport header lies in the head.
+    BUG_ON(skb->len - hlen < skb->paged_len);
+    skb_pull(skb, hlen);
+    rcu_read_lock();
+    ip_deliver_to_protocol(n, skb, ip_hdr(skb)->protocol);
+    rcu_read_unlock();
+    return 0;
+}
+
+}  // namespace
+
+int ip_deliver_local(skbuff* skb)
+{
+    net_namespace* n = packet_namespace(skb);
+    if (ip_is_fragment(ip_hdr(skb))) {
+        if (ip_defrag(n, skb, IP_DEFRAG_LOCAL_DELIVER))
+            return 0;
+    }
+    int ret = nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_IN, n, nullptr, skb, skb->dev, nullptr, ip_deliver_local_continue);
+    if (ret == 1)
+        return ip_deliver_local_continue(n, nullptr, skb);
+    return 0;
+}
+EXPORT_SYMBOL(ip_deliver_local);
+
+bool ip_router_alert_deliver(skbuff* skb)
+{
+    net_namespace* n = packet_namespace(skb);
+    const ipv4_hdr* iph = ip_hdr(skb);
+    u8 protocol = iph->protocol;
+    sock* last = nullptr;
+    net_device* dev = skb->dev;
+
+    for (ip_ra_chain_entry* ra = rcu_dereference(n->ipv4.ra_chain); ra; ra = rcu_dereference(ra->next)) {
+        sock* sk = rcu_dereference(ra->sk);
+        if (!sk || sk->sk_num != protocol)
+            continue;
+        if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex)
+            continue;
+        if (ip_is_fragment(ip_hdr(skb))) {
+            if (ip_defrag(n, skb, IP_DEFRAG_CALL_RA_CHAIN))
+                return true;
+        }
+        if (last) {
+            if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
+                raw_receive_one(last, copy);
+        }
+        last = sk;
+    }
+    if (last) {
+        raw_receive_one(last, skb);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+packet_handler ip_packet_handler = {
+    .type = cpu_to_be16(ETH_TYPE_IPV4),
+    .func = ip_receive_packet,
+    .list_func = ip_receive_packet_list,
+};
+
+int ip_receive_net_init(net_namespace* n)
+{
+    n->ipv4.sysctl_ip_early_demux = 1;
+    return 0;
+}
+
+pernet_ops ip_receive_net_ops = {
+    .init = ip_receive_net_init,
+};
+
+}  // namespace
+
+void ip_receive_init()
+{
+    if (register_pernet_subsys(&ip_receive_net_ops))
+        panic("IPv4: cannot set up the receive path\n");
+    dev_add_pack(&ip_packet_handler);
+}
+
+}  // namespace varnu

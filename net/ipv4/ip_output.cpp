@@ -1,0 +1,392 @@
+// The IPv4 output path: local-out hook → the route's output operation (post-routing hook) →
+// cgroup egress filter → size check (fragmentation or "fragmentation needed") → the next hop's
+// neighbour → the device queue.
+//
+// Every step consumes the packet. Runs in process context (socket sends) and in softirq
+// context (forwarding, timers); the neighbour lookup and the cached-header copy run with
+// bottom halves disabled, under RCU, and take no reference on the neighbour.
+#include <net/dst.h>
+#include <net/icmp.h>
+#include <net/ip.h>
+#include <net/ip_output.h>
+#include <net/lwtunnel.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <uapi/varnu/in_route.h>
+#include <net/sock.h>
+#include <varnu/bug.h>
+#include <varnu/byteorder.h>
+#include <varnu/checksum.h>
+#include <varnu/errno.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
+
+#include "ip_out_private.h"
+
+namespace varnu {
+
+void ip_send_check(u8* iph)
+{
+    iph[10] = 0;
+    iph[11] = 0;
+    u16 sum = csum_fold(csum_partial(iph, (iph[0] & 0xf) * 4u, 0));
+    put_unaligned_be16(sum, iph + 10);
+}
+
+int ip_select_ttl(const sock*, const dst* d)
+{
+    // A socket's own TTL joins here with the PF_INET socket record.
+    u32 hop_limit = dst_metric_value(d, DST_METRIC_HOPLIMIT);
+    if (hop_limit)
+        return int(hop_limit);
+    return netdev_namespace(d->netdev)->ipv4.sysctl_ip_default_ttl;
+}
+
+unsigned ip_dst_mtu_forward(const dst* d)
+{
+    unsigned mtu = dst_metric_value(d, DST_METRIC_MTU);
+    if (!mtu) {
+        mtu = d->netdev->mtu;
+        if (mtu > 65535)
+            mtu = 65535;
+    }
+    const lwtunnel_state* lwt = d->lwtstate;
+    if (lwt && (lwt->flags & (LWT_OUTPUT_REDIRECT | LWT_XMIT_REDIRECT)) && lwt->headroom < mtu)
+        mtu -= lwt->headroom;
+    return mtu;
+}
+
+bool ip_dst_mtu_locked(const dst* d)
+{
+    const ipv4_route* rt = route_of(d);
+    return rt->mtu_locked || (dst_metric_value(d, DST_METRIC_LOCK) & (1u << DST_METRIC_MTU_ATTR));
+}
+
+unsigned ip_packet_mtu(const sock*, const skbuff* skb)
+{
+    // Sockets that probe or follow the interface MTU join here with the PF_INET socket record.
+    const dst* d = skb_dst(skb);
+    net_namespace* ns = netdev_namespace(d->netdev);
+    if (ns->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d) ||
+        !(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED))
+        return d->family_ops->path_mtu(d);
+    return ip_dst_mtu_forward(d);
+}
+
+int ip_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    return skb_dst(skb)->output_fn(ns, sk, skb);
+}
+
+int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    u8* iph = skb_network_header(skb);
+    put_unaligned_be16(u16(skb->len), iph + 2);
+    ip_send_check(iph);
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
+    return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, ns, sk, skb, nullptr, skb_dst(skb)->netdev,
+                   ip_dst_output_call);
+}
+
+int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    int ret = ip_local_out_hook(ns, sk, skb);
+    if (ret == 1)
+        ret = ip_dst_output_call(ns, sk, skb);
+    return ret;
+}
+
+namespace {
+
+void count_out_request(net_namespace* ns, const skbuff* skb)
+{
+    ip_count(ns, IP_CNT_OUT_REQUESTS);
+    ip_count_add(ns, IP_CNT_OUT_OCTETS, skb->len);
+}
+
+int ip_output_egress_filter(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    // No cgroup egress program can be attached yet: every packet continues.
+    return ip_output_size_check(ns, sk, skb);
+}
+
+int ip_post_routing(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    if (ipv4_cb(skb)->flags & IPV4_CB_REROUTED)
+        return ip_output_egress_filter(ns, sk, skb);
+    int ret = nf_hook(NFPROTO_IPV4, NF_INET_POST_ROUTING, ns, sk, skb, nullptr, skb->dev,
+                      ip_output_egress_filter);
+    return ret == 1 ? ip_output_egress_filter(ns, sk, skb) : ret;
+}
+
+int ip_multicast_loopback_finish(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    ipv4_route* rt = skb_route(skb);
+    if (net_device* lo = ns->loopback_dev) {
+        ipv4_route* copy = rt_dst_clone(lo, rt);
+        if (copy && !IS_ERR(copy)) {
+            copy->input_ifindex = 0;
+            if (!(skb->dst_ref & 1))
+                dst_release(&rt->dst);
+            skb->dst_ref = reinterpret_cast<unsigned long>(&copy->dst);
+        }
+    }
+    return dev_loopback_xmit(ns, sk, skb);
+}
+
+void ip_loop_copy(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    skbuff* copy = skb_clone(skb, GFP_ATOMIC);
+    if (!copy)
+        return;
+    int ret = nf_hook(NFPROTO_IPV4, NF_INET_POST_ROUTING, ns, sk, copy, nullptr, copy->dev,
+                      ip_multicast_loopback_finish);
+    if (ret == 1)
+        (void)ip_multicast_loopback_finish(ns, sk, copy);
+}
+
+bool sock_allows_mc_loop(const sock*)
+{
+    // Sockets without the PF_INET record (and packets without a socket) loop multicast back.
+    return true;
+}
+
+}  // namespace
+
+int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    count_out_request(ns, skb);
+    skb->dev = skb_dst(skb)->netdev;
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
+    return ip_post_routing(ns, sk, skb);
+}
+
+int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    ipv4_route* rt = skb_route(skb);
+    count_out_request(ns, skb);
+    skb->dev = rt->dst.netdev;
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
+
+    if (rt->route_flags & ROUTE_F_MULTICAST) {
+        if (sock_allows_mc_loop(sk) &&
+            ((rt->route_flags & ROUTE_F_LOCAL) || !(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED)))
+            ip_loop_copy(ns, sk, skb);
+        // Multicast with TTL 0 never leaves the host.
+        if (skb_network_header(skb)[8] == 0) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+    if (rt->route_flags & ROUTE_F_BROADCAST)
+        ip_loop_copy(ns, sk, skb);
+    return ip_post_routing(ns, sk, skb);
+}
+
+int ip_output_size_check(net_namespace* ns, sock* sk, skbuff* skb)
+{
+    dst* d = skb_dst(skb);
+    if (d->ipsec_state) {
+        ipv4_cb(skb)->flags |= IPV4_CB_REROUTED;
+        return d->output_fn(ns, sk, skb);
+    }
+    unsigned mtu = ip_packet_mtu(sk, skb);
+    if (skb_is_gso(skb)) {
+        if (skb_gso_validate_network_len(skb, mtu))
+            return ip_output_to_neighbour(ns, sk, skb);
+        u64 features = netif_skb_features(skb) & ~DEV_FEAT_GSO_MASK;
+        skbuff* segs = __skb_gso_segment(skb, features, true);
+        if (!segs || IS_ERR(segs)) {
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+        consume_skb(skb);
+        int ret = 0;
+        while (segs) {
+            skbuff* next = segs->next;
+            segs->next = nullptr;
+            int err = ip_fragment_respect_df(ns, sk, segs, mtu, ip_output_to_neighbour);
+            if (err && !ret)
+                ret = err;
+            segs = next;
+        }
+        return ret;
+    }
+    if (skb->len > mtu || ipv4_cb(skb)->frag_max_size)
+        return ip_fragment_respect_df(ns, sk, skb, mtu, ip_output_to_neighbour);
+    return ip_output_to_neighbour(ns, sk, skb);
+}
+
+int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
+                           int (*output)(net_namespace*, sock*, skbuff*))
+{
+    bool df = get_unaligned_be16(skb_network_header(skb) + 6) & IP_DF;
+    u16 max_frag = ipv4_cb(skb)->frag_max_size;
+    if (df && (!skb->hdr.ignore_df || (max_frag && max_frag > mtu))) {
+        ip_count(ns, IP_CNT_FRAG_FAILS);
+        __icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, mtu, &ipv4_cb(skb)->opt);
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    return ip_fragment_output(ns, sk, skb, mtu, output);
+}
+
+namespace {
+
+// The IPv4 neighbour of `key` on `dev` in the ARP table, without a reference (RCU held).
+neighbour* ipv4_neigh_find_noref(neigh_table* tbl, net_device* dev, u32 key)
+{
+    neigh_hash_table* ht = rcu_dereference(tbl->hash_table);
+    if (!ht)
+        return nullptr;
+    u32 hash = tbl->hash(&key, dev, ht->hash_rnd) >> (32 - ht->shift);
+    for (neighbour* n = rcu_dereference(ht->buckets[hash]); n; n = rcu_dereference(n->hash_next)) {
+        u32 k;
+        __builtin_memcpy(&k, n->key, 4);
+        if (k == key && n->netdev == dev)
+            return n;
+    }
+    return nullptr;
+}
+
+// Copies the neighbour's cached link-layer header in front of the data and queues the packet.
+int neigh_cached_xmit(neighbour* n, skbuff* skb)
+{
+    header_cache* hh = &n->hdr_cache;
+    unsigned hh_len, copied;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&hh->hdr_seq);
+        hh_len = READ_ONCE(hh->hdr_len);
+        copied = hh_len <= 16 ? 16 : (hh_len + 15) & ~15u;
+        if (skb_headroom(skb) < copied)
+            break;
+        __builtin_memcpy(skb->data - copied, hh->data, copied);
+    } while (read_seqcount_retry(&hh->hdr_seq, seq));
+    if (skb_headroom(skb) < copied) {
+        WARN_ON_ONCE(true);
+        kfree_skb(skb);
+        return 1;
+    }
+    skb_push(skb, hh_len);
+    return dev_queue_xmit(skb);
+}
+
+}  // namespace
+
+int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
+{
+    dst* d = skb_dst(skb);
+    ipv4_route* rt = route_of(d);
+    net_device* dev = d->netdev;
+
+    if (rt->route_type == RTN_MULTICAST) {
+        ip_count(ns, IP_CNT_OUT_MCAST_PKTS);
+        ip_count_add(ns, IP_CNT_OUT_MCAST_OCTETS, skb->len);
+    } else if (rt->route_type == RTN_BROADCAST) {
+        ip_count(ns, IP_CNT_OUT_BCAST_PKTS);
+        ip_count_add(ns, IP_CNT_OUT_BCAST_OCTETS, skb->len);
+    }
+
+    unsigned hh_room = ip_reserved_link_room(dev);
+    if (skb_headroom(skb) < hh_room && dev->header_ops) {
+        skbuff* copy = skb_realloc_headroom(skb, hh_room);
+        if (!copy) {
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+        if (skb->sk)
+            skb_set_owner_w(copy, skb->sk);
+        consume_skb(skb);
+        skb = copy;
+    }
+
+    if (d->lwtstate && (d->lwtstate->flags & LWT_XMIT_REDIRECT)) {
+        int ret = lwtunnel_xmit(skb);
+        if (ret <= 0)
+            return ret;
+    }
+
+    local_bh_disable();
+    rcu_read_lock();
+    neighbour* n;
+    bool v6_gateway = rt->gateway_family == ROUTE_GW_IPV6;
+    if (v6_gateway) {
+        neigh_table* nd = neigh_table_of(NEIGH_ND_TABLE);
+        n = nd ? neigh_lookup(nd, rt->gateway, dev) : nullptr;
+        if (n)
+            neigh_release(n);  // the table keeps it while RCU is held
+        else
+            n = nd ? __neigh_create(nd, rt->gateway, dev, false) : ERR_PTR<neighbour>(-EINVAL);
+    } else {
+        u32 nexthop = rt->gateway_family == ROUTE_GW_IPV4 ? route_gateway4(rt)
+                                                         : get_unaligned_u32(skb_network_header(skb) + 16);
+        u32 key = (dev->flags & (IFACE_LOOPBACK | IFACE_POINTOPOINT)) ? 0 : nexthop;
+        // The ARP table through the registry: it is neighbour table 0 once ARP has started.
+        neigh_table* tbl = neigh_table_of(NEIGH_ARP_TABLE);
+        n = tbl ? ipv4_neigh_find_noref(tbl, dev, key) : nullptr;
+        if (!n && tbl)
+            n = __neigh_create(tbl, &nexthop, dev, false);
+    }
+    int ret;
+    if (!n || IS_ERR(n)) {
+        kfree_skb(skb);
+        ret = -EINVAL;
+    } else {
+        if (skb->hdr.neigh_confirm) {
+            unsigned long now = jiffies;
+            if (READ_ONCE(n->confirmed_at) != now)
+                WRITE_ONCE(n->confirmed_at, now);
+            if (skb->sk && READ_ONCE(skb->sk->sk_dst_pending_confirm))
+                WRITE_ONCE(skb->sk->sk_dst_pending_confirm, 0u);
+        }
+        if (!v6_gateway && (READ_ONCE(n->state) & NUD_LIVE) && READ_ONCE(n->hdr_cache.hdr_len))
+            ret = neigh_cached_xmit(n, skb);
+        else
+            ret = n->output_fn(n, skb);
+    }
+    rcu_read_unlock();
+    local_bh_enable();
+    return ret;
+}
+
+int ip_fragment_output(net_namespace* ns, sock*, skbuff* skb, unsigned, int (*)(net_namespace*, sock*, skbuff*))
+{
+    // The fragmenter takes over here; until it exists a packet that must be cut goes nowhere.
+    ip_count(ns, IP_CNT_FRAG_FAILS);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+void ip_copy_packet_metadata(skbuff* to, const skbuff* from)
+{
+    to->hdr.pkttype = from->hdr.pkttype;
+    to->hdr.priority = from->hdr.priority;
+    to->hdr.proto = from->hdr.proto;
+    if (dst* old = skb_dst(to); old && !(to->dst_ref & 1))
+        dst_release(old);
+    to->dst_ref = 0;
+    if (dst* d = skb_dst(from)) {
+        if (from->dst_ref & 1) {
+            to->dst_ref = from->dst_ref;
+        } else {
+            dst_hold(d);
+            to->dst_ref = reinterpret_cast<unsigned long>(d);
+        }
+    }
+    to->dev = from->dev;
+    to->hdr.hash = from->hdr.hash;
+    to->hdr.hash_l4 = from->hdr.hash_l4;
+    to->hdr.hash_sw = from->hdr.hash_sw;
+    to->hdr.mark = from->hdr.mark;
+    to->hdr.tc_class = from->hdr.tc_class;
+    to->hdr.ipvs_owned = from->hdr.ipvs_owned;
+    to->hdr.nf_traced = from->hdr.nf_traced;
+    to->hdr.iif = from->hdr.iif;
+    skb_copy_conntrack(to, from);
+    skb_copy_extensions(to, from);
+}
+
+}  // namespace varnu

@@ -1,0 +1,77 @@
+// The IPv4 rule and route-request cases' fixture: routing netlink with the rule engine, the
+// IPv4 rule family of the initial namespace (its three default rules) and the IPv4 route
+// handlers, over the recording trie of trie_fixture.h.
+#pragma once
+
+#include <net/fib_rules4.h>
+
+#include "../rtnetlink/rtnl_fixture.h"
+#include "trie_fixture.h"
+
+#include <net/fib_requests.h>
+#include <net/fib_rules.h>
+#include <net/fib_rules4.h>
+#include <net/ip_fib.h>
+#include <uapi/varnu/in_route.h>
+
+namespace varnu::fibtest {
+
+using rtnltest::reply;
+using rtnltest::request;
+using rtnltest::route_socket;
+
+inline u32 ip(u8 a, u8 b, u8 c, u8 d) { return cpu_to_be32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
+
+class Ipv4FibTest : public rtnltest::RtnlTest {
+protected:
+    std::optional<route_socket> sock;
+
+    static void SetUpTestSuite()
+    {
+        RtnlTest::SetUpTestSuite();
+        static const bool started = [] {
+            if (fib_notifier_start() || fib_rules_start() || fib_requests_register())
+                return false;
+            // One set-up and removal first: what the first run sets up for good goes before
+            // any case counts.
+            trie_reset();
+            rtnl_lock();
+            int err = fib4_rules_init(&init_net);
+            if (!err)
+                fib4_rules_exit(&init_net);
+            rtnl_unlock();
+            rcu_barrier();
+            return err == 0;
+        }();
+        ASSERT_TRUE(started);
+    }
+    void SetUp() override
+    {
+        RtnlTest::SetUp();
+        trie_reset();
+        sock.emplace();
+        s().option(NLO_EXTENDED_ACKS, 1);
+        rtnl_lock();
+        int err = fib4_rules_init(&init_net);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
+    }
+    void TearDown() override
+    {
+        rtnl_lock();
+        fib4_rules_exit(&init_net);
+        rtnl_unlock();
+        rcu_barrier();
+        sock.reset();
+        rcu_barrier();
+        workqueue_host_run_pending();
+        rcu_barrier();
+        trie_release();
+        RtnlTest::TearDown();
+    }
+
+    route_socket& s() { return *sock; }
+    int ack(const request& r, std::string* text = nullptr) { return s().ack_of(request(r).done(), text); }
+};
+
+}  // namespace varnu::fibtest

@@ -1,0 +1,258 @@
+// The output path, forwarding and ICMP on one unregistered Ethernet device of the initial
+// namespace with IPv4 state: hand-made routes whose output operations either run the real
+// output path or record what leaves, output routes from the route code over a forwarding table
+// of one on-link path, an ARP table that records what reaches it, and helpers that build and
+// parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the neighbour
+// as the bytes from the IPv4 header on.
+#pragma once
+
+#include "../neigh/neigh_fixture.h"
+
+#include <host_ipv4_links.h>
+
+#include <net/arp.h>
+#include <net/icmp.h>
+#include <net/inetdevice.h>
+#include <net/inetpeer.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/ip_output.h>
+#include <net/protocol.h>
+#include <net/route.h>
+#include <uapi/varnu/in_route.h>
+#include <varnu/errno.h>
+#include <varnu/netdev_path.h>
+#include <varnu/slab.h>
+
+namespace ipouttest {
+
+using namespace varnu;
+using bytes = std::vector<u8>;
+
+constexpr u32 addr(u8 a, u8 b, u8 c, u8 d) { return cpu_to_be32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
+
+// An IPv4 packet with a valid header checksum; `payload` follows the 20-byte header.
+inline bytes ipv4_packet(u32 saddr, u32 daddr, u8 protocol, u8 ttl, bool df, const bytes& payload, u8 tos = 0)
+{
+    bytes p(20 + payload.size());
+    p[0] = 0x45;
+    p[1] = tos;
+    put_unaligned_be16(u16(p.size()), &p[2]);
+    put_unaligned_be16(0x1234, &p[4]);
+    put_unaligned_be16(df ? IP_DF : 0, &p[6]);
+    p[8] = ttl;
+    p[9] = protocol;
+    memcpy(&p[12], &saddr, 4);
+    memcpy(&p[16], &daddr, 4);
+    if (!payload.empty())
+        memcpy(&p[20], payload.data(), payload.size());
+    ip_send_check(p.data());
+    return p;
+}
+
+// An ICMP message with a valid checksum.
+inline bytes icmp_message(u8 type, u8 code, u32 rest, const bytes& body)
+{
+    bytes m(8 + body.size());
+    m[0] = type;
+    m[1] = code;
+    put_unaligned_be32(rest, &m[4]);
+    if (!body.empty())
+        memcpy(&m[8], body.data(), body.size());
+    u16 sum = csum_fold(csum_partial(m.data(), m.size(), 0));
+    put_unaligned_be16(sum, &m[2]);
+    return m;
+}
+
+inline bool checksum_ok(const u8* p, size_t len) { return csum_fold(csum_partial(p, len, 0)) == 0; }
+
+// A sent ICMP message taken apart.
+struct sent_icmp {
+    bytes raw;  // from the IPv4 header on
+    const ipv4_hdr* ip() const { return reinterpret_cast<const ipv4_hdr*>(raw.data()); }
+    unsigned ihl() const { return ip()->ihl() * 4; }
+    u8 type() const { return raw[ihl()]; }
+    u8 code() const { return raw[ihl() + 1]; }
+    u32 rest() const { return get_unaligned_be32(&raw[ihl() + 4]); }
+    bytes body() const { return bytes(raw.begin() + ihl() + 8, raw.end()); }
+    bool checksums_ok() const
+    {
+        return checksum_ok(raw.data(), ihl()) && checksum_ok(raw.data() + ihl(), raw.size() - ihl()) &&
+               get_unaligned_be16(&raw[2]) == raw.size();
+    }
+};
+
+struct reached_neighbour {
+    u32 key;
+    bytes raw;  // from the data start on
+};
+
+struct test_route {
+    ipv4_route rt{};
+};
+
+struct Fixture : neightest::NetTest {
+    // The routes and the recorders the stand-ins and the output operations reach.
+    static Fixture*& current_ptr()
+    {
+        static Fixture* f;
+        return f;
+    }
+    static Fixture& current() { return *current_ptr(); }
+
+    u32 local_addr = addr(10, 0, 0, 1);
+    u32 broadcast_addr = addr(10, 0, 0, 255);
+    unsigned route_mtu = 1500;
+    dst_family_ops ops{};
+    test_route fwd, local_in;
+    host::ipv4_links_model& links = host::ipv4_links;  // the forwarding table's answers
+    fib_ipv4_path path{};
+    inet_peer_base peer_base{};
+    std::vector<sent_icmp> icmp_out;
+    std::vector<bytes> forwarded;
+    std::vector<reached_neighbour> at_neighbour;
+    neigh_table& arp = arp_tbl;
+    in_device* in_dev = nullptr;
+    ipv4_conf_values conf_all{};
+    ipv4_conf_values* saved_conf_all = nullptr;
+
+    static unsigned route_path_mtu(const dst*) { return current().route_mtu; }
+    static int capture_forwarded(net_namespace*, sock*, skbuff* skb)
+    {
+        current().forwarded.push_back(bytes(skb->data, skb->tail));
+        kfree_skb(skb);
+        return 0;
+    }
+    static int capture_neighbour(neighbour* n, skbuff* skb)
+    {
+        u32 k;
+        memcpy(&k, n->key, 4);
+        bytes raw(skb->data, skb->tail);
+        if (raw.size() >= 20 && raw[9] == 1)
+            current().icmp_out.push_back({raw});
+        else
+            current().at_neighbour.push_back({k, raw});
+        kfree_skb(skb);
+        return 0;
+    }
+    static int arp_constructor(neighbour* n)
+    {
+        n->output_fn = capture_neighbour;
+        return 0;
+    }
+
+    void init_route(test_route& r, int (*output)(net_namespace*, sock*, skbuff*), u32 flags, bool input)
+    {
+        r.rt.dst.netdev = dev;
+        r.rt.dst.family_ops = &ops;
+        r.rt.dst.output_fn = output;
+        atomic_set(&r.rt.dst.refcnt, 1);
+        r.rt.route_flags = flags;
+        r.rt.route_type = (flags & ROUTE_F_LOCAL) ? RTN_LOCAL : RTN_UNICAST;
+        r.rt.is_input = input;
+    }
+
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        // Identification and peers as start-up leaves them, once: their tables outlive a case.
+        long before_tables = host::alloc_live;
+        static bool peers_ready = [] { return inet_initpeers() == 0 && ip_idents_alloc() == 0; }();
+        ASSERT_TRUE(peers_ready);
+        live_before += host::alloc_live - before_tables;
+        current_ptr() = this;
+        ops.family = 2;
+        ops.path_mtu = route_path_mtu;
+        init_route(fwd, capture_forwarded, 0, true);
+        init_route(local_in, capture_forwarded, ROUTE_F_LOCAL, true);
+        ipv4_dst_ops.entry_cache = kmem_cache_create("ipout_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
+        ASSERT_NE(ipv4_dst_ops.entry_cache, nullptr);
+        path.common.dev = dev;
+        path.common.oif = dev->ifindex;
+        path.common.family = 2;
+        links = host::ipv4_links_model{};
+        links.routable = true;
+        links.path.type = RTN_UNICAST;
+        links.path.nhc = &path.common;
+        links.local_addr = local_addr;
+        links.broadcast_addr = broadcast_addr;
+        // Output routes need the device's IPv4 state.
+        in_dev = new in_device{};
+        in_dev->device = dev;
+        dev->ip_ptr = in_dev;
+        saved_conf_all = init_net.ipv4.devconf_all;
+        init_net.ipv4.devconf_all = &conf_all;
+
+        arp = neigh_table{};
+        arp.family = 2;
+        arp.key_len = 4;
+        arp.protocol = cpu_to_be16(0x0800);
+        arp.hash = neightest::test_hash;
+        arp.key_equal = neightest::test_key_equal;
+        arp.constructor = arp_constructor;
+        arp.id = "ipout_arp";
+        const int defaults[NEIGH_VAR_COUNT] = {3, 3, 0, 0, 250, 7500, 1250, 15000, 180224, 64, 250, 200, 250};
+        memcpy(arp.params.values, defaults, sizeof(defaults));
+        arp.gc_interval = 7500;
+        arp.gc_thresh1 = 128;
+        arp.gc_thresh2 = 512;
+        arp.gc_thresh3 = 1024;
+        neigh_table_init(NEIGH_ARP_TABLE, &arp);
+
+        memset(init_net.ipv4.ip_counters, 0, sizeof(init_net.ipv4.ip_counters));
+        ASSERT_EQ(icmp_net_init(&init_net), 0);
+        inet_peer_base_init(&peer_base);
+        init_net.ipv4.peers = &peer_base;
+        icmp_global.credit = u32(sysctl_icmp_msgs_burst);
+        icmp_global.stamp = u32(jiffies);
+    }
+
+    void TearDown() override
+    {
+        for (test_route* r : {&fwd, &local_in})
+            EXPECT_EQ(atomic_read(&r->rt.dst.refcnt), 1) << "a route reference was kept or dropped twice";
+        dev->ip_ptr = nullptr;
+        delete in_dev;
+        init_net.ipv4.devconf_all = saved_conf_all;
+        inetpeer_invalidate_tree(&peer_base);
+        init_net.ipv4.peers = nullptr;
+        icmp_net_exit(&init_net);
+        neigh_table_clear(NEIGH_ARP_TABLE, &arp);
+        ipv4_exception_flush_nexthop(&path.common);
+        rcu_barrier();
+        kmem_cache_destroy(ipv4_dst_ops.entry_cache);
+        ipv4_dst_ops.entry_cache = nullptr;
+        current_ptr() = nullptr;
+        NetTest::TearDown();
+    }
+
+    // Redirects need "send_redirects" on the output device.
+    void enable_redirects() { ipv4_conf_set(&in_dev->conf, IPV4_CONF_SEND_REDIRECTS, 1); }
+
+    // A packet as the receive path hands it on: data and network header at the IPv4 header,
+    // the route borrowed.
+    skbuff* received(const bytes& packet, ipv4_route* rt)
+    {
+        skbuff* skb = buffer_of(packet, 64);
+        skb_reset_network_header(skb);
+        skb->dev = dev;
+        skb->hdr.pkttype = PKT_HOST;
+        skb->hdr.iif = dev->ifindex;
+        skb->dst_ref = reinterpret_cast<unsigned long>(&rt->dst) | 1;
+        memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
+        return skb;
+    }
+    // The same for local delivery: data at the transport header.
+    skbuff* delivered(const bytes& packet, ipv4_route* rt)
+    {
+        skbuff* skb = received(packet, rt);
+        skb_pull(skb, ip_hdrlen(skb));
+        skb_reset_transport_header(skb);
+        return skb;
+    }
+
+    u64 ip_stat(ip_counter c) const { return ip_counter_read(&init_net, c); }
+    const icmp_counters& icmp_stats() const { return *init_net.ipv4.icmp_stats; }
+};
+
+}  // namespace ipouttest

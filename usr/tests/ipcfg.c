@@ -1,0 +1,538 @@
+/* /bin/ipcfg: configures IPv4 over routing netlink for the guest tests: links up and down,
+ * addresses, routes, policy rules, neighbours and nexthop objects, one request per call.
+ *
+ *   ipcfg link IFNAME up|down
+ *   ipcfg addr add|del ADDR/LEN dev IFNAME [label LABEL] [metric N]
+ *   ipcfg route add|del|replace PREFIX/LEN [via GW] [dev IFNAME] [table N] [metric N] [src ADDR]
+ *                [type unicast|local|broadcast|blackhole|unreachable|prohibit] [scope N] [nhid N]
+ *   ipcfg route show [table N]
+ *   ipcfg rule add|del [prio N] [from PREFIX/LEN] [to PREFIX/LEN] [tos N] [fwmark N] [iif IFNAME]
+ *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
+ *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME
+ *   ipcfg nexthop add|del id N [via GW] [dev IFNAME] [blackhole]
+ *
+ * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
+ * text ("text: ..."); "route show" prints one line per route ("DST/LEN table T type Y" with
+ * " via GW" and " dev INDEX" when present). Exit status 0 on success, 1 for a refused request,
+ * 2 for a usage or socket error. */
+#include <varnu/fib_rules.h>
+#include <varnu/if_addr.h>
+#include <varnu/in_route.h>
+#include <varnu/neighbour.h>
+#include <varnu/netlink.h>
+#include <varnu/nexthop.h>
+#include <varnu/rtnetlink.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static char req[4096];
+static size_t req_len;
+
+static void usage(void)
+{
+    fprintf(stderr, "usage: ipcfg link|addr|route|rule|neigh|nexthop ... (see the source)\n");
+    exit(2);
+}
+
+static void *put(const void *p, size_t n)
+{
+    if (req_len + NLMSG_ALIGN(n) > sizeof(req))
+        usage();
+    void *at = req + req_len;
+    memcpy(at, p, n);
+    req_len += NLMSG_ALIGN(n);
+    return at;
+}
+
+static void attr(unsigned short type, const void *p, size_t n)
+{
+    struct nl_attr a;
+    a.nla_len = (unsigned short)(NLA_HDRLEN + n);
+    a.nla_type = type;
+    put(&a, sizeof(a));
+    if (n)
+        put(p, n);
+}
+
+static void attr_u32(unsigned short type, unsigned v) { attr(type, &v, 4); }
+
+static void start(unsigned short type, unsigned short flags, const void *fixed, size_t n)
+{
+    struct nl_msghdr h;
+    memset(&h, 0, sizeof(h));
+    h.nlmsg_type = type;
+    h.nlmsg_flags = (unsigned short)(flags | NLM_F_REQUEST | NLM_F_ACK);
+    h.nlmsg_seq = 1;
+    req_len = 0;
+    put(&h, sizeof(h));
+    put(fixed, n);
+}
+
+static unsigned number(const char *s)
+{
+    char *end;
+    unsigned long v = strtoul(s, &end, 0);
+    if (!*s || *end)
+        usage();
+    return (unsigned)v;
+}
+
+static unsigned addr4(const char *s)
+{
+    struct in_addr a;
+    if (inet_pton(AF_INET, s, &a) != 1)
+        usage();
+    return a.s_addr;
+}
+
+/* "A.B.C.D/LEN" (LEN 32 when left out). */
+static unsigned prefix4(const char *s, unsigned char *len)
+{
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%s", s);
+    char *slash = strchr(buf, '/');
+    *len = 32;
+    if (slash) {
+        *slash = 0;
+        unsigned l = number(slash + 1);
+        if (l > 32)
+            usage();
+        *len = (unsigned char)l;
+    }
+    if (!strcmp(buf, "default")) {
+        *len = 0;
+        return 0;
+    }
+    return addr4(buf);
+}
+
+static int ifindex(const char *name)
+{
+    unsigned i = if_nametoindex(name);
+    if (!i) {
+        fprintf(stderr, "ipcfg: no device %s\n", name);
+        exit(2);
+    }
+    return (int)i;
+}
+
+static int route_type(const char *s)
+{
+    static const char *names[] = {"unspec", "unicast", "local", "broadcast", "anycast", "multicast",
+                                  "blackhole", "unreachable", "prohibit"};
+    for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++)
+        if (!strcmp(s, names[i]))
+            return (int)i;
+    usage();
+    return 0;
+}
+
+static int open_route_socket(void)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW, 0);
+    if (fd < 0) {
+        fprintf(stderr, "ipcfg: socket: %s\n", strerror(errno));
+        exit(2);
+    }
+    int one = 1;
+    (void)setsockopt(fd, NL_SOCKET_LEVEL, NLO_EXTENDED_ACKS, &one, sizeof(one));
+    return fd;
+}
+
+static void print_text(const struct nl_msghdr *m, size_t copied)
+{
+    if (!(m->nlmsg_flags & NLM_F_ACK_ATTRS) || NLMSG_HDRLEN + NLMSG_ALIGN(copied) > m->nlmsg_len)
+        return;
+    const char *at = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(copied);
+    const char *end = (const char *)m + m->nlmsg_len;
+    while (at + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)at;
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+            break;
+        if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_MESSAGE && a->nla_len > NLA_HDRLEN)
+            printf("text: %.*s\n", (int)strnlen(at + NLA_HDRLEN, a->nla_len - NLA_HDRLEN), at + NLA_HDRLEN);
+        at += NLA_ALIGN(a->nla_len);
+    }
+}
+
+static void show_route(const struct nl_msghdr *m)
+{
+    const struct rt_route_header *r = NLMSG_DATA(m);
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*r)) || r->family != AF_INET)
+        return;
+    unsigned dst = 0, gw = 0, table = r->table;
+    int oif = 0;
+    const char *at = (const char *)r + NLMSG_ALIGN(sizeof(*r));
+    const char *end = (const char *)m + m->nlmsg_len;
+    while (at + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)at;
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+            break;
+        const void *p = at + NLA_HDRLEN;
+        if (a->nla_len >= NLA_HDRLEN + 4) {
+            switch (a->nla_type & NLA_TYPE_MASK) {
+            case RTA_DST: memcpy(&dst, p, 4); break;
+            case RTA_GATEWAY: memcpy(&gw, p, 4); break;
+            case RTA_OIF: memcpy(&oif, p, 4); break;
+            case RTA_TABLE: memcpy(&table, p, 4); break;
+            }
+        }
+        at += NLA_ALIGN(a->nla_len);
+    }
+    char d[INET_ADDRSTRLEN], g[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &dst, d, sizeof(d));
+    printf("%s/%u table %u type %u", d, r->dst_len, table, r->type);
+    if (gw) {
+        inet_ntop(AF_INET, &gw, g, sizeof(g));
+        printf(" via %s", g);
+    }
+    if (oif)
+        printf(" dev %d", oif);
+    printf("\n");
+}
+
+/* Sends the request and reads to its acknowledgement (or a dump's end). */
+static int run(int dump)
+{
+    ((struct nl_msghdr *)req)->nlmsg_len = (unsigned)req_len;
+    int fd = open_route_socket();
+    if (send(fd, req, req_len, 0) < 0) {
+        fprintf(stderr, "ipcfg: send: %s\n", strerror(errno));
+        return 2;
+    }
+    static char buf[65536];
+    for (;;) {
+        int n = (int)recv(fd, buf, sizeof(buf), 0);
+        if (n < 0) {
+            fprintf(stderr, "ipcfg: recv: %s\n", strerror(errno));
+            return 2;
+        }
+        for (struct nl_msghdr *m = (struct nl_msghdr *)buf; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            int err = 0;
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR) {
+                if (m->nlmsg_len >= NLMSG_HDRLEN + sizeof(int))
+                    memcpy(&err, NLMSG_DATA(m), sizeof(err));
+                if (err)
+                    printf("error %d\n", err);
+                else
+                    printf("ok\n");
+                if (m->nlmsg_type == NLMSG_DONE) {
+                    print_text(m, sizeof(int));
+                } else {
+                    const struct nl_msgerr *e = NLMSG_DATA(m);
+                    print_text(m, (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e)
+                                                                      : sizeof(e->error) + e->msg.nlmsg_len);
+                }
+                close(fd);
+                return err ? 1 : 0;
+            }
+            if (dump && m->nlmsg_type == RTM_NEWROUTE)
+                show_route(m);
+        }
+    }
+}
+
+static unsigned short add_flags(const char *verb, unsigned short *type, unsigned short add, unsigned short del)
+{
+    if (!strcmp(verb, "add")) {
+        *type = add;
+        return NLM_F_CREATE | NLM_F_EXCL;
+    }
+    if (!strcmp(verb, "replace")) {
+        *type = add;
+        return NLM_F_CREATE | NLM_F_REPLACE;
+    }
+    if (!strcmp(verb, "del")) {
+        *type = del;
+        return 0;
+    }
+    usage();
+    return 0;
+}
+
+static int cmd_link(int argc, char **argv)
+{
+    if (argc != 2)
+        usage();
+    struct rtnl_link_header h;
+    memset(&h, 0, sizeof(h));
+    h.index = ifindex(argv[0]);
+    h.change = 1; /* the up flag */
+    h.flags = !strcmp(argv[1], "up") ? 1 : 0;
+    start(RTM_NEWLINK, 0, &h, sizeof(h));
+    return run(0);
+}
+
+static int cmd_addr(int argc, char **argv)
+{
+    if (argc < 2)
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[0], &type, RTM_NEWADDR, RTM_DELADDR);
+    struct inet_addr_msg h;
+    memset(&h, 0, sizeof(h));
+    h.family = AF_INET;
+    unsigned a = prefix4(argv[1], &h.prefix_length);
+    const char *label = NULL;
+    unsigned metric = 0;
+    int have_metric = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "dev"))
+            h.index = (unsigned)ifindex(argv[i + 1]);
+        else if (!strcmp(argv[i], "label"))
+            label = argv[i + 1];
+        else if (!strcmp(argv[i], "metric"))
+            metric = number(argv[i + 1]), have_metric = 1;
+        else
+            usage();
+    }
+    if (!h.index)
+        usage();
+    start(type, flags, &h, sizeof(h));
+    attr_u32(IFA_LOCAL, a);
+    attr_u32(IFA_ADDRESS, a);
+    if (label)
+        attr(IFA_LABEL, label, strlen(label) + 1);
+    if (have_metric)
+        attr_u32(IFA_METRIC, metric);
+    return run(0);
+}
+
+static int cmd_route(int argc, char **argv)
+{
+    if (argc < 1)
+        usage();
+    struct rt_route_header h;
+    memset(&h, 0, sizeof(h));
+    h.family = AF_INET;
+    h.table = RT_TABLE_MAIN;
+    if (!strcmp(argv[0], "show")) {
+        start(RTM_GETROUTE, NLM_F_DUMP, &h, sizeof(h));
+        if (argc == 3 && !strcmp(argv[1], "table"))
+            attr_u32(RTA_TABLE, number(argv[2]));
+        else if (argc != 1)
+            usage();
+        return run(1);
+    }
+    if (argc < 2)
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[0], &type, RTM_NEWROUTE, RTM_DELROUTE);
+    unsigned dst = prefix4(argv[1], &h.dst_len);
+    h.protocol = RTPROT_STATIC;
+    h.scope = RT_SCOPE_UNIVERSE;
+    h.type = RTN_UNICAST;
+    int scope_given = 0, have_gw = 0;
+    unsigned gw = 0, table = RT_TABLE_MAIN, metric = 0, src = 0, nhid = 0;
+    int oif = 0, have_metric = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const char *k = argv[i], *v = argv[i + 1];
+        if (!strcmp(k, "via"))
+            gw = addr4(v), have_gw = 1;
+        else if (!strcmp(k, "dev"))
+            oif = ifindex(v);
+        else if (!strcmp(k, "table"))
+            table = number(v);
+        else if (!strcmp(k, "metric"))
+            metric = number(v), have_metric = 1;
+        else if (!strcmp(k, "src"))
+            src = addr4(v);
+        else if (!strcmp(k, "type"))
+            h.type = (unsigned char)route_type(v);
+        else if (!strcmp(k, "scope"))
+            h.scope = (unsigned char)number(v), scope_given = 1;
+        else if (!strcmp(k, "nhid"))
+            nhid = number(v);
+        else
+            usage();
+    }
+    /* A route straight onto a link, or a local one, has the narrower scope. */
+    if (!scope_given && type == RTM_NEWROUTE) {
+        if (h.type == RTN_LOCAL)
+            h.scope = RT_SCOPE_HOST;
+        else if (h.type == RTN_UNICAST && !have_gw && !nhid)
+            h.scope = RT_SCOPE_LINK;
+    }
+    if (type == RTM_DELROUTE && !scope_given)
+        h.scope = RT_SCOPE_NOWHERE;
+    h.table = table < 256 ? (unsigned char)table : 0;
+    start(type, flags, &h, sizeof(h));
+    attr_u32(RTA_DST, dst);
+    if (table >= 256)
+        attr_u32(RTA_TABLE, table);
+    if (have_gw)
+        attr_u32(RTA_GATEWAY, gw);
+    if (oif)
+        attr_u32(RTA_OIF, (unsigned)oif);
+    if (have_metric)
+        attr_u32(RTA_PRIORITY, metric);
+    if (src)
+        attr_u32(RTA_PREFSRC, src);
+    if (nhid)
+        attr_u32(RTA_NH_ID, nhid);
+    return run(0);
+}
+
+static int cmd_rule(int argc, char **argv)
+{
+    if (argc < 1)
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[0], &type, RTM_RULE_ADD, RTM_RULE_DEL);
+    struct rule_msg h;
+    memset(&h, 0, sizeof(h));
+    h.family = AF_INET;
+    h.action = RULE_ACT_TO_TABLE;
+    unsigned table = 0, prio = 0, mark = 0, flow = 0, from = 0, to = 0;
+    int have_prio = 0, have_mark = 0;
+    const char *iif = NULL;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char *k = argv[i], *v = argv[i + 1];
+        if (!strcmp(k, "prio"))
+            prio = number(v), have_prio = 1;
+        else if (!strcmp(k, "from"))
+            from = prefix4(v, &h.src_len);
+        else if (!strcmp(k, "to"))
+            to = prefix4(v, &h.dst_len);
+        else if (!strcmp(k, "tos"))
+            h.tos = (unsigned char)number(v);
+        else if (!strcmp(k, "fwmark"))
+            mark = number(v), have_mark = 1;
+        else if (!strcmp(k, "iif"))
+            iif = v;
+        else if (!strcmp(k, "table"))
+            table = number(v);
+        else if (!strcmp(k, "flow"))
+            flow = number(v);
+        else if (!strcmp(k, "action")) {
+            if (!strcmp(v, "table"))
+                h.action = RULE_ACT_TO_TABLE;
+            else if (!strcmp(v, "blackhole"))
+                h.action = RULE_ACT_BLACKHOLE;
+            else if (!strcmp(v, "unreachable"))
+                h.action = RULE_ACT_UNREACHABLE;
+            else if (!strcmp(v, "prohibit"))
+                h.action = RULE_ACT_PROHIBIT;
+            else
+                usage();
+        } else
+            usage();
+    }
+    h.table = table < 256 ? (unsigned char)table : 0;
+    start(type, flags, &h, sizeof(h));
+    if (table >= 256)
+        attr_u32(RULEA_TABLE, table);
+    if (have_prio)
+        attr_u32(RULEA_PRIORITY, prio);
+    if (h.src_len)
+        attr_u32(RULEA_SRC, from);
+    if (h.dst_len)
+        attr_u32(RULEA_DST, to);
+    if (have_mark)
+        attr_u32(RULEA_FWMARK, mark);
+    if (flow)
+        attr_u32(RULEA_FLOW, flow);
+    if (iif)
+        attr(RULEA_IIFNAME, iif, strlen(iif) + 1);
+    return run(0);
+}
+
+static int cmd_neigh(int argc, char **argv)
+{
+    if (argc < 2)
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[0], &type, RTM_NEWNEIGH, RTM_DELNEIGH);
+    struct nbr_msg h;
+    memset(&h, 0, sizeof(h));
+    h.family = AF_INET;
+    h.state = 0x80; /* permanent */
+    unsigned a = addr4(argv[1]);
+    unsigned char mac[6];
+    int have_mac = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "dev"))
+            h.ifindex = ifindex(argv[i + 1]);
+        else if (!strcmp(argv[i], "lladdr")) {
+            unsigned m[6];
+            if (sscanf(argv[i + 1], "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6)
+                usage();
+            for (int j = 0; j < 6; j++)
+                mac[j] = (unsigned char)m[j];
+            have_mac = 1;
+        } else
+            usage();
+    }
+    if (!h.ifindex)
+        usage();
+    start(type, flags, &h, sizeof(h));
+    attr_u32(NBRA_DST, a);
+    if (have_mac)
+        attr(NBRA_LLADDR, mac, 6);
+    return run(0);
+}
+
+static int cmd_nexthop(int argc, char **argv)
+{
+    if (argc < 3 || strcmp(argv[1], "id"))
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[0], &type, RTM_NEWNEXTHOP, RTM_DELNEXTHOP);
+    struct nexthop_msg_header h;
+    memset(&h, 0, sizeof(h));
+    h.family = AF_INET;
+    h.protocol = RTPROT_STATIC;
+    unsigned id = number(argv[2]), gw = 0;
+    int oif = 0, have_gw = 0, blackhole = 0;
+    for (int i = 3; i < argc; i++) {
+        if (!strcmp(argv[i], "blackhole"))
+            blackhole = 1;
+        else if (i + 1 < argc && !strcmp(argv[i], "via"))
+            gw = addr4(argv[++i]), have_gw = 1;
+        else if (i + 1 < argc && !strcmp(argv[i], "dev"))
+            oif = ifindex(argv[++i]);
+        else
+            usage();
+    }
+    start(type, flags, &h, sizeof(h));
+    attr_u32(NEXTHOP_ATTR_ID, id);
+    if (type == RTM_NEWNEXTHOP) {
+        if (blackhole)
+            attr(NEXTHOP_ATTR_BLACKHOLE, NULL, 0);
+        if (oif)
+            attr_u32(NEXTHOP_ATTR_OIF, (unsigned)oif);
+        if (have_gw)
+            attr_u32(NEXTHOP_ATTR_GATEWAY, gw);
+    }
+    return run(0);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        usage();
+    const char *what = argv[1];
+    argc -= 2;
+    argv += 2;
+    if (!strcmp(what, "link"))
+        return cmd_link(argc, argv);
+    if (!strcmp(what, "addr"))
+        return cmd_addr(argc, argv);
+    if (!strcmp(what, "route"))
+        return cmd_route(argc, argv);
+    if (!strcmp(what, "rule"))
+        return cmd_rule(argc, argv);
+    if (!strcmp(what, "neigh"))
+        return cmd_neigh(argc, argv);
+    if (!strcmp(what, "nexthop"))
+        return cmd_nexthop(argc, argv);
+    usage();
+    return 2;
+}
