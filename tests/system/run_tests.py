@@ -42,6 +42,7 @@ import modules  # noqa: E402
 import firmware  # noqa: E402
 import flash_user  # noqa: E402
 import flashroot  # noqa: E402
+import icmp  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -90,6 +91,7 @@ CASE_MODULES = [
     arp,
     ipv4conf,
     netlink,
+    icmp,
     ipcfg,
     oom,
     madvise,
