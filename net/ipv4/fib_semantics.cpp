@@ -656,7 +656,7 @@ u32 fib_path_update_saddr(net_namespace* n, fib_ipv4_path* nh, u8 scope)
 {
     u32 saddr = inet_select_addr(nh->common.dev, nh->common.gw.ipv4, scope);
     nh->saddr = saddr;
-    nh->saddr_genid = u32(atomic_read(&n->ipv4.dev_addr_genid));
+    nh->saddr_genid = u32(atomic_read(&n->ipv4.dev_addr_generation));
     return saddr;
 }
 
@@ -1512,7 +1512,7 @@ u32 fib_result_source_addr(net_namespace* n, fib_result* res)
     fib_path_common* nhc = res->nhc;
     if (nhc->family == AF_INET) {
         fib_ipv4_path* nh = container_of(nhc, &fib_ipv4_path::common);
-        if (nh->saddr_genid == u32(atomic_read(&n->ipv4.dev_addr_genid)))
+        if (nh->saddr_genid == u32(atomic_read(&n->ipv4.dev_addr_generation)))
             return nh->saddr;
         return fib_path_update_saddr(n, nh, fi->scope);
     }
