@@ -130,8 +130,8 @@ struct in_device {
 inline int in_dev_conf(const in_device* d, int i) { return ipv4_conf_get(&d->conf, i); }
 
 void in_dev_finish_destroy(in_device* in_dev);
-inline void in_dev_get(in_device* in_dev) { atomic_inc(&in_dev->ref_count); }
-inline void in_dev_put(in_device* in_dev)
+inline void in_device_get(in_device* in_dev) { atomic_inc(&in_dev->ref_count); }
+inline void in_device_put(in_device* in_dev)
 {
     if (atomic_dec_and_test(&in_dev->ref_count))
         in_dev_finish_destroy(in_dev);
@@ -214,7 +214,7 @@ int inet_device_event(notifier_block* nb, unsigned long event, void* ptr);
 // ---- messages ----
 
 // What the address message builders take besides the buffer and the address.
-struct inet_fill_args {
+struct inet_address_fill_args {
     u32 portid;
     u32 seq;
     int event;
@@ -223,7 +223,7 @@ struct inet_fill_args {
     int ifindex;  // 0: no filter
 };
 
-[[nodiscard]] int inet_address_fill(skbuff* skb, const in_ifaddr* ifa, const inet_fill_args* args);
+[[nodiscard]] int inet_address_fill(skbuff* skb, const in_ifaddr* ifa, const inet_address_fill_args* args);
 void inet_address_notify(int event, in_ifaddr* ifa, nlmsg_header* nlh, u32 portid);
 [[nodiscard]] int inet_netconf_fill(skbuff* skb, int ifindex, const ipv4_conf_values* conf, u32 portid, u32 seq,
                                     int event, unsigned flags, int which);

@@ -64,13 +64,13 @@ void in_ifaddr_free_rcu(rcu_head* head)
 {
     in_ifaddr* ifa = container_of(head, &in_ifaddr::rcu);
     if (ifa->in_dev)
-        in_dev_put(ifa->in_dev);
+        in_device_put(ifa->in_dev);
     kfree(ifa);
 }
 
-void in_dev_put_rcu(rcu_head* head)
+void in_device_put_rcu(rcu_head* head)
 {
-    in_dev_put(container_of(head, &in_device::rcu));
+    in_device_put(container_of(head, &in_device::rcu));
 }
 
 void inet_address_lifetime_requeue()
@@ -128,7 +128,7 @@ void inet_device_destroy(in_device* in_dev)
     in_device_sysctl_remove(in_dev);
     devinet_arp_parameters_release(in_dev);
     devinet_arp_device_down(dev);
-    call_rcu(&in_dev->rcu, in_dev_put_rcu);
+    call_rcu(&in_dev->rcu, in_device_put_rcu);
 }
 
 // A device name change: the first address gets the bare name, the others keep their alias
@@ -171,7 +171,7 @@ void inet_loopback_address_add(in_device* in_dev)
     ifa->prefix_length = 8;
     ifa->mask = inet_make_mask(8);
     ifa->scope = ADDRESS_SCOPE_HOST;
-    in_dev_get(in_dev);
+    in_device_get(in_dev);
     ifa->in_dev = in_dev;
     (void)strscpy(ifa->label, in_dev->device->name, sizeof(ifa->label));
     inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
@@ -198,7 +198,7 @@ in_device* in_device_create(net_device* dev)
     auto* in_dev = static_cast<in_device*>(kzalloc(sizeof(in_device), GFP_KERNEL));
     if (!in_dev)
         return static_cast<in_device*>(ERR_PTR(-ENOMEM));
-    const ipv4_conf_values* dflt = netdev_namespace(dev)->ipv4.devconf_dflt;
+    const ipv4_conf_values* dflt = netdev_namespace(dev)->ipv4.devconf_default;
     if (dflt) {
         memcpy(in_dev->conf.values, dflt->values, sizeof(in_dev->conf.values));
         in_dev->conf.explicit_set = dflt->explicit_set;
@@ -219,7 +219,7 @@ in_device* in_device_create(net_device* dev)
     if (int err = in_device_sysctl_add(in_dev)) {
         in_dev->is_dead = 1;
         devinet_arp_parameters_release(in_dev);
-        in_dev_put(in_dev);
+        in_device_put(in_dev);
         return static_cast<in_device*>(ERR_PTR(err));
     }
     devinet_mc_device_init(in_dev);
@@ -265,7 +265,7 @@ void in_ifaddr_free(in_ifaddr* ifa)
     if (!ifa)
         return;
     if (ifa->in_dev)
-        in_dev_put(ifa->in_dev);
+        in_device_put(ifa->in_dev);
     kfree(ifa);
 }
 

@@ -102,7 +102,7 @@ int inet_conf_write(const sysctl_table* t, int write, void __user* buffer, size_
     const int v = ipv4_conf_get(c, i);
     const u32 bit = 1u << (i - 1);
     c->explicit_set |= bit;
-    if (c == n->ipv4.devconf_dflt) {
+    if (c == n->ipv4.devconf_default) {
         rcu_read_lock();
         for (net_device* dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
             in_device* in_dev = rcu_dereference(dev->ip_ptr);
@@ -139,7 +139,7 @@ int inet_conf_write_and_flush(const sysctl_table* t, int write, void __user* buf
 void inet_forwarding_change(net_namespace* n)
 {
     ipv4_conf_values* all = n->ipv4.devconf_all;
-    ipv4_conf_values* dflt = n->ipv4.devconf_dflt;
+    ipv4_conf_values* dflt = n->ipv4.devconf_default;
     const int on = ipv4_conf_get(all, IPV4_CONF_FORWARDING);
     all->values[IPV4_CONF_ACCEPT_REDIRECTS - 1] = !on;
     dflt->values[IPV4_CONF_FORWARDING - 1] = on;
@@ -165,7 +165,7 @@ int inet_forwarding_write(const sysctl_table* t, int write, void __user* buffer,
         return ret;
     ipv4_conf_values* c = block_of(t);
     net_namespace* n = net_of(t);
-    if (c == n->ipv4.devconf_dflt) {
+    if (c == n->ipv4.devconf_default) {
         inet_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, NETCONF_INDEX_DEFAULT, c);
         return ret;
     }
@@ -282,7 +282,7 @@ int devinet_conf_index(net_namespace* n, const ipv4_conf_values* c)
 {
     if (c == n->ipv4.devconf_all)
         return NETCONF_INDEX_ALL;
-    if (c == n->ipv4.devconf_dflt)
+    if (c == n->ipv4.devconf_default)
         return NETCONF_INDEX_DEFAULT;
     return in_dev_of_block(const_cast<ipv4_conf_values*>(c))->device->ifindex;
 }
@@ -300,7 +300,7 @@ int inet_conf_net_init(net_namespace* n)
     // A new namespace starts from the initial namespace's current settings.
     if (n != &init_net && init_net.ipv4.devconf_all) {
         *all = *init_net.ipv4.devconf_all;
-        *dflt = *init_net.ipv4.devconf_dflt;
+        *dflt = *init_net.ipv4.devconf_default;
         all->sysctl = dflt->sysctl = nullptr;
     }
     fwd[0].procname = "ip_forward";
@@ -311,7 +311,7 @@ int inet_conf_net_init(net_namespace* n)
     fwd[0].extra1 = all;
     fwd[0].extra2 = n;
     n->ipv4.devconf_all = all;
-    n->ipv4.devconf_dflt = dflt;
+    n->ipv4.devconf_default = dflt;
     err = inet_conf_sysctl_add(n, "all", NETCONF_INDEX_ALL, all);
     if (err)
         goto fail;
@@ -330,7 +330,7 @@ fail_all:
     inet_conf_sysctl_remove(n, all, NETCONF_INDEX_ALL);
 fail:
     n->ipv4.devconf_all = nullptr;
-    n->ipv4.devconf_dflt = nullptr;
+    n->ipv4.devconf_default = nullptr;
     kfree(fwd);
     kfree(dflt);
     kfree(all);
@@ -343,11 +343,11 @@ void inet_conf_net_exit(net_namespace* n)
     unregister_net_sysctl_table(n->ipv4.forward_header);
     n->ipv4.forward_header = nullptr;
     kfree(fwd);
-    inet_conf_sysctl_remove(n, n->ipv4.devconf_dflt, NETCONF_INDEX_DEFAULT);
+    inet_conf_sysctl_remove(n, n->ipv4.devconf_default, NETCONF_INDEX_DEFAULT);
     inet_conf_sysctl_remove(n, n->ipv4.devconf_all, NETCONF_INDEX_ALL);
-    kfree(n->ipv4.devconf_dflt);
+    kfree(n->ipv4.devconf_default);
     kfree(n->ipv4.devconf_all);
-    n->ipv4.devconf_dflt = nullptr;
+    n->ipv4.devconf_default = nullptr;
     n->ipv4.devconf_all = nullptr;
 }
 
@@ -568,7 +568,7 @@ int inet_address_ioctl(net_namespace* n, unsigned cmd, netif_request* ifr)
         devinet_mark_all_set(in_dev);
         if (ifa->in_dev != in_dev) {
             WARN_ON(ifa->in_dev);
-            in_dev_get(in_dev);
+            in_device_get(in_dev);
             ifa->in_dev = in_dev;
         }
         if ((be32_to_cpu(ifa->local) & 0xFF000000u) == 0x7F000000u)

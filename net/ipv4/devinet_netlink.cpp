@@ -107,7 +107,7 @@ skbuff* address_message(int event, const in_ifaddr* ifa, u32 portid, u32 seq, in
         *err = -ENOBUFS;
         return nullptr;
     }
-    inet_fill_args args = {portid, seq, event, 0, -1, 0};
+    inet_address_fill_args args = {portid, seq, event, 0, -1, 0};
     *err = inet_address_fill(skb, ifa, &args);
     if (*err < 0) {
         WARN_ON(*err == -EMSGSIZE);
@@ -118,7 +118,7 @@ skbuff* address_message(int event, const in_ifaddr* ifa, u32 portid, u32 seq, in
 }
 
 // One device's addresses from position *pos; -EMSGSIZE once the buffer is full.
-int inet_device_address_dump(in_device* in_dev, skbuff* skb, nl_callback* cb, long* pos, const inet_fill_args* args)
+int inet_device_address_dump(in_device* in_dev, skbuff* skb, nl_callback* cb, long* pos, const inet_address_fill_args* args)
 {
     long i = 0;
     for (in_ifaddr* ifa = in_dev->address_list; ifa; ifa = ifa->next, i++) {
@@ -143,7 +143,7 @@ int inet_address_dump(skbuff* skb, nl_callback* cb)
     const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
     net_namespace* tgt = n;
-    inet_fill_args args = {nl_skb_cb(cb->skb)->portid, nlh->msg_seq, RTM_NEWADDR, NLM_F_MULTI, -1, 0};
+    inet_address_fill_args args = {nl_skb_cb(cb->skb)->portid, nlh->msg_seq, RTM_NEWADDR, NLM_F_MULTI, -1, 0};
     int err = 0;
     if (cb->strict_check) {
         nl_ext_ack* extack = cb->extack;
@@ -267,7 +267,7 @@ int inet_address_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     in_ifaddr* ifa = in_ifaddr_alloc();
     if (!ifa)
         return -ENOBUFS;
-    in_dev_get(in_dev);
+    in_device_get(in_dev);
     ifa->in_dev = in_dev;
     ifa->local = nla_read_u32(tb[IFA_LOCAL]);
     ifa->address = tb[IFA_ADDRESS] ? nla_read_u32(tb[IFA_ADDRESS]) : ifa->local;
@@ -405,7 +405,7 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     const int ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
     const ipv4_conf_values* conf;
     if (ifindex == NETCONF_INDEX_DEFAULT) {
-        conf = n->ipv4.devconf_dflt;
+        conf = n->ipv4.devconf_default;
     } else if (ifindex == NETCONF_INDEX_ALL) {
         conf = n->ipv4.devconf_all;
     } else {
@@ -471,7 +471,7 @@ int inet_netconf_dump(skbuff* skb, nl_callback* cb)
         h++;
     }
     if (h == NETCONF_DUMP_ALL_PHASE + 1) {
-        if (inet_netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv4.devconf_dflt, portid, nlh->msg_seq,
+        if (inet_netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv4.devconf_default, portid, nlh->msg_seq,
                               RTM_NETCONF_NEW, NLM_F_MULTI, -1) < 0)
             goto out;
         h++;
@@ -566,7 +566,7 @@ rtnl_af_ops inet_af_ops = {
 
 }  // namespace
 
-int inet_address_fill(skbuff* skb, const in_ifaddr* ifa, const inet_fill_args* args)
+int inet_address_fill(skbuff* skb, const in_ifaddr* ifa, const inet_address_fill_args* args)
 {
     nlmsg_header* nlh = nlmsg_append(skb, args->portid, args->seq, args->event, sizeof(inet_addr_msg), int(args->flags));
     if (!nlh)

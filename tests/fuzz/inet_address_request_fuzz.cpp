@@ -30,7 +30,7 @@ bool start()
     if (err || !lo->ip_ptr || !lo->ip_ptr->address_list)
         return false;
     saved_all = *init_net.ipv4.devconf_all;
-    saved_dflt = *init_net.ipv4.devconf_dflt;
+    saved_dflt = *init_net.ipv4.devconf_default;
     saved_lo = lo->ip_ptr->conf;
     route_sock = route_fuzz::open_socket(4243);
     return route_sock != nullptr;
@@ -66,7 +66,7 @@ void check_and_reset()
     if (!in_dev->address_list || in_dev->address_list->local != cpu_to_be32(0x7F000001) || in_dev->address_list->next)
         abort();
     restore(init_net.ipv4.devconf_all, saved_all);
-    restore(init_net.ipv4.devconf_dflt, saved_dflt);
+    restore(init_net.ipv4.devconf_default, saved_dflt);
     restore(&in_dev->conf, saved_lo);
     rtnl_unlock();
 }

@@ -150,7 +150,7 @@ protected:
         ASSERT_TRUE(started);
         live_before = host::alloc_live;
         saved_all = *init_net.ipv4.devconf_all;
-        saved_dflt = *init_net.ipv4.devconf_dflt;
+        saved_dflt = *init_net.ipv4.devconf_default;
         sock.emplace();
         s().option(NLO_EXTENDED_ACKS, 1);
         new_simeth(s(), "dv0");
@@ -164,7 +164,7 @@ protected:
         monitor.reset();
         sock.reset();
         restore(init_net.ipv4.devconf_all, saved_all);
-        restore(init_net.ipv4.devconf_dflt, saved_dflt);
+        restore(init_net.ipv4.devconf_default, saved_dflt);
         rcu_barrier();
         workqueue_host_run_pending();
         rcu_barrier();
@@ -261,7 +261,7 @@ protected:
         return std::string(buf.data(), len);
     }
     static ipv4_conf_values* all() { return init_net.ipv4.devconf_all; }
-    static ipv4_conf_values* dflt() { return init_net.ipv4.devconf_dflt; }
+    static ipv4_conf_values* dflt() { return init_net.ipv4.devconf_default; }
 };
 
 }  // namespace varnu::devinettest
