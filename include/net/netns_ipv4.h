@@ -46,7 +46,6 @@ struct netns_ipv4 {
     u32 fib_rules_require_fldissect;
     atomic_t fib_num_tclassid_users;
     u32 fib_seq;  // bumped on every forwarding-table notifier event
-    atomic_t dev_addr_genid;  // bumped on address and device-up events
     sock* fibnl;  // the forwarding-table lookup socket
     void* fib_proc;  // the /proc/net route files of this namespace
     // -- end of the tables' block
