@@ -208,7 +208,8 @@ extern dst_family_ops ipv4_dst_ops;
 [[nodiscard]] nexthop_exception* ipv4_exception_find(fib_path_common* nhc, u32 daddr);
 void ipv4_exception_update(fib_path_common* nhc, u32 daddr, u32 gateway, u32 pmtu, bool lock,
                            unsigned long expires);
-// Releases every exception of a next hop (the forwarding table, when the next hop goes).
+// Releases every exception of a next hop and its table: the forwarding table calls it when the
+// next hop is released, once no reader can reach the next hop any more.
 void ipv4_exception_flush_nexthop(fib_path_common* nhc);
 // `skb->data` is at a quoted IPv4 header (from an ICMP error).
 void ipv4_update_pmtu(skbuff* skb, net_namespace* ns, u32 mtu, int oif, u8 protocol);

@@ -237,7 +237,6 @@ void ipv4_exception_flush_nexthop(fib_path_common* nhc)
             unlink_exception(&table[i].chain, table[i].chain);
     }
     nhc->exceptions = nullptr;
-    synchronize_rcu();
     kfree(table);
 }
 

@@ -87,8 +87,13 @@ TEST_F(RouteTest, MartianMessagesFollowLogMartians)
     EXPECT_EQ(log.find("martian"), std::string::npos) << "silent while log_martians is off";
 
     ipv4_conf_set(&all, IPV4_CONF_LOG_MARTIANS, 1);
+    // The link-layer header in front of the packet is shown with the source message.
+    const u8 frame[14] = {0x02, 0, 0, 0, 0, 0x10, 0x02, 0, 0, 0, 0, 0x20, 0x08, 0x00};
+    memcpy(skb->data - 14, frame, 14);
+    skb->hdr.mac_off = u16(skb->data - 14 - skb->head);
     EXPECT_EQ(ip_route_input_noref(skb, ip(10, 0, 0, 1), 0, 0, eth), -EINVAL);
     EXPECT_NE(log.find("IPv4: martian source 10.0.0.1 from 0.0.0.0, on dev eth0"), std::string::npos) << log;
+    EXPECT_NE(log.find("ll header: 00000000: 02 00 00 00 00 10 02 00 00 00 00 20 08 00"), std::string::npos) << log;
     EXPECT_EQ(ip_route_input_noref(skb, ip(127, 0, 0, 1), ip(10, 0, 0, 2), 0, eth), -EINVAL);
     EXPECT_NE(log.find("IPv4: martian destination 127.0.0.1 from 10.0.0.2, dev eth0"), std::string::npos) << log;
     kfree_skb(skb);
