@@ -18,6 +18,12 @@ LINKER_NAMES = {"_init", "_fini", "_edata", "_end", "__bss_start", "_DYNAMIC",
                 "_GLOBAL_OFFSET_TABLE_", "__dso_handle", "_IO_stdin_used"}
 
 
+def linker_defined(name):
+    """The linker's own names, and the bounds it gives every section named like a C identifier
+    (a program and the library that both hold warn-once records each get their own)."""
+    return name in LINKER_NAMES or name.startswith(("__start_", "__stop_"))
+
+
 def strong_definitions(path, dynamic):
     args = ["nm", "--defined-only", "--extern-only", "--no-sort"]
     if dynamic:
@@ -26,7 +32,7 @@ def strong_definitions(path, dynamic):
     names = set()
     for line in out.splitlines():
         fields = line.split()
-        if len(fields) >= 3 and fields[-2] in STRONG and fields[-1] not in LINKER_NAMES:
+        if len(fields) >= 3 and fields[-2] in STRONG and not linker_defined(fields[-1]):
             names.add(fields[-1])
     return names
 

@@ -12,7 +12,7 @@
  *   ipcfg nexthop add|del id N [via GW] [dev IFNAME] [blackhole]
  *
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
- * text ("text: ..."); "route show" prints one line per route ("DST/LEN table T type Y" with
+ * text ("text: ...") and offset; "route show" prints one line per route ("DST/LEN table T type Y" with
  * " via GW" and " dev INDEX" when present). Exit status 0 on success, 1 for a refused request,
  * 2 for a usage or socket error. */
 #include <varnu/fib_rules.h>
@@ -31,6 +31,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "usrlib.h"
 
 static char req[4096];
 static size_t req_len;
@@ -146,22 +148,6 @@ static int open_route_socket(void)
     return fd;
 }
 
-static void print_text(const struct nl_msghdr *m, size_t copied)
-{
-    if (!(m->nlmsg_flags & NLM_F_ACK_ATTRS) || NLMSG_HDRLEN + NLMSG_ALIGN(copied) > m->nlmsg_len)
-        return;
-    const char *at = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(copied);
-    const char *end = (const char *)m + m->nlmsg_len;
-    while (at + NLA_HDRLEN <= end) {
-        const struct nl_attr *a = (const struct nl_attr *)at;
-        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
-            break;
-        if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_MESSAGE && a->nla_len > NLA_HDRLEN)
-            printf("text: %.*s\n", (int)strnlen(at + NLA_HDRLEN, a->nla_len - NLA_HDRLEN), at + NLA_HDRLEN);
-        at += NLA_ALIGN(a->nla_len);
-    }
-}
-
 static void show_route(const struct nl_msghdr *m)
 {
     const struct rt_route_header *r = NLMSG_DATA(m);
@@ -224,10 +210,10 @@ static int run(int dump)
                 else
                     printf("ok\n");
                 if (m->nlmsg_type == NLMSG_DONE) {
-                    print_text(m, sizeof(int));
+                    usr_print_ack_attrs(m, sizeof(int));
                 } else {
                     const struct nl_msgerr *e = NLMSG_DATA(m);
-                    print_text(m, (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e)
+                    usr_print_ack_attrs(m, (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e)
                                                                       : sizeof(e->error) + e->msg.nlmsg_len);
                 }
                 close(fd);

@@ -10,6 +10,8 @@
  * error, 1 otherwise, 2 for a usage or socket error. */
 #include <varnu/netlink.h>
 
+#include "usrlib.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,32 +28,6 @@ static int hexval(int c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-/* The extended-acknowledgement attributes of `m`, which start `copied` bytes into its
- * payload: after the error and the (possibly trimmed) request copy of an acknowledgement, after
- * the error of a dump's end. */
-static void print_ack_attrs(const struct nl_msghdr *m, size_t copied)
-{
-    if (!(m->nlmsg_flags & NLM_F_ACK_ATTRS) || NLMSG_HDRLEN + NLMSG_ALIGN(copied) > m->nlmsg_len)
-        return;
-    const char *at = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(copied);
-    const char *end = (const char *)m + m->nlmsg_len;
-    while (at + NLA_HDRLEN <= end) {
-        const struct nl_attr *a = (const struct nl_attr *)at;
-        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
-            break;
-        const char *payload = at + NLA_HDRLEN;
-        int plen = a->nla_len - NLA_HDRLEN;
-        if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_MESSAGE && plen > 0)
-            printf("text: %.*s\n", (int)strnlen(payload, (size_t)plen), payload);
-        else if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_OFFSET && plen >= 4) {
-            unsigned off;
-            memcpy(&off, payload, 4);
-            printf("offset: %u\n", off);
-        }
-        at += NLA_ALIGN(a->nla_len);
-    }
 }
 
 int main(int argc, char **argv)
@@ -123,14 +99,14 @@ int main(int argc, char **argv)
                     printf("done error %d\n", err);
                 else
                     printf("done\n");
-                print_ack_attrs(m, sizeof(int));
+                usr_print_ack_attrs(m, sizeof(int));
                 close(fd);
                 return err ? 1 : 0;
             }
             if (m->nlmsg_type == NLMSG_ERROR && m->nlmsg_len >= NLMSG_HDRLEN + sizeof(int)) {
                 const struct nl_msgerr *e = (const struct nl_msgerr *)NLMSG_DATA(m);
                 printf("ack error %d\n", e->error);
-                print_ack_attrs(m, (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e)
+                usr_print_ack_attrs(m, (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e)
                                                                         : sizeof(e->error) + e->msg.nlmsg_len);
                 status = e->error ? 1 : 0;
                 close(fd);

@@ -1,5 +1,7 @@
 #include "usrlib.h"
 
+#include <varnu/netlink.h>
+
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -212,4 +214,30 @@ int usr_run_and_report(const struct usr_check *checks, size_t n, const char *pro
     else
         printf("%s: all %u checks passed\n", prog, (unsigned)n);
     return failed;
+}
+
+/* The extended-acknowledgement attributes of `m`, which start `copied` bytes into its
+ * payload: after the error and the (possibly trimmed) request copy of an acknowledgement, after
+ * the error of a dump's end. */
+void usr_print_ack_attrs(const struct nl_msghdr *m, size_t copied)
+{
+    if (!(m->nlmsg_flags & NLM_F_ACK_ATTRS) || NLMSG_HDRLEN + NLMSG_ALIGN(copied) > m->nlmsg_len)
+        return;
+    const char *at = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(copied);
+    const char *end = (const char *)m + m->nlmsg_len;
+    while (at + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)at;
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+            break;
+        const char *payload = at + NLA_HDRLEN;
+        int plen = a->nla_len - NLA_HDRLEN;
+        if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_MESSAGE && plen > 0)
+            printf("text: %.*s\n", (int)strnlen(payload, (size_t)plen), payload);
+        else if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_OFFSET && plen >= 4) {
+            unsigned off;
+            memcpy(&off, payload, 4);
+            printf("offset: %u\n", off);
+        }
+        at += NLA_ALIGN(a->nla_len);
+    }
 }

@@ -49,4 +49,9 @@ int usr_run_and_report(const struct usr_check *checks, size_t n, const char *pro
 /* Raw system call without the C library's errno handling: returns -errno on failure. */
 long usr_syscall(long nr, long a, long b, long c, long d, long e, long f);
 
+/* Prints the text ("text: ...") and offset ("offset: N") of a netlink acknowledgement or
+ * dump end whose extended-ack attributes start `copied` bytes into its payload. */
+struct nl_msghdr;
+void usr_print_ack_attrs(const struct nl_msghdr *m, size_t copied);
+
 #endif
