@@ -330,13 +330,20 @@ int rtnl_unicast(skbuff* skb, net_namespace* n, u32 portid)
 
 void rtnl_notify(skbuff* skb, net_namespace* n, u32 portid, u32 group, const nlmsg_header* nlh, gfp_t flags)
 {
+    // A namespace whose routing socket is not made yet (or is gone) has nobody to tell.
+    sock* rtnl = rtnl_socket_of(n);
+    if (!rtnl) {
+        kfree_skb(skb);
+        return;
+    }
     bool report = nlh && (nlh->msg_flags & NLM_F_ECHO);
-    (void)nlmsg_notify(rtnl_socket_of(n), skb, portid, group, report, flags);
+    (void)nlmsg_notify(rtnl, skb, portid, group, report, flags);
 }
 
 void rtnl_set_sk_err(net_namespace* n, u32 group, int error)
 {
-    netlink_set_err(rtnl_socket_of(n), 0, group, error);
+    if (sock* rtnl = rtnl_socket_of(n))
+        netlink_set_err(rtnl, 0, group, error);
 }
 
 int rtnl_group_send(skbuff* skb, net_namespace* n, u32 portid, unsigned group, bool echo)

@@ -10,6 +10,7 @@
 #include <net/arp.h>
 #include <net/flow.h>
 #include <net/inetdevice.h>
+#include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/nexthop.h>
@@ -625,6 +626,37 @@ int fib_start_up()
         unregister_pernet_subsys(&fib_net_ops);
     }
     return err;
+}
+
+}  // namespace varnu
+
+namespace varnu {
+
+// The source address of a reply to a received packet: the address it was sent to when it was
+// ours, else the address the reverse route would use from here.
+u32 fib_reply_source_addr(skbuff* skb)
+{
+    ipv4_route* rt = skb_route(skb);
+    const ipv4_hdr* iph = ip_hdr(skb);
+    if (rt && !(rt->route_flags & (ROUTE_F_BROADCAST | ROUTE_F_MULTICAST)) && (rt->route_flags & ROUTE_F_LOCAL))
+        return iph->daddr;
+    net_device* dev = skb->dev;
+    if (!iph->saddr)
+        return inet_select_addr(dev, 0, RT_SCOPE_LINK);
+    net_namespace* net = netdev_namespace(dev);
+    rcu_read_lock();
+    in_device* idev = dev ? in_dev_of(dev) : nullptr;
+    ipv4_flow fl4 = {};
+    fl4.iif = 1;
+    fl4.daddr = iph->saddr;
+    fl4.tos = iph->tos & 0x1c;
+    fl4.scope = RT_SCOPE_UNIVERSE;
+    fl4.mark = conf_all_or_dev(net, idev, IPV4_CONF_SRC_VALID_MARK) ? skb->hdr.mark : 0;
+    fib_result res = {};
+    u32 src = fib_route_lookup(net, &fl4, &res, 0) ? inet_select_addr(dev, iph->saddr, RT_SCOPE_UNIVERSE)
+                                                   : fib_result_source_addr(net, &res);
+    rcu_read_unlock();
+    return src;
 }
 
 }  // namespace varnu
