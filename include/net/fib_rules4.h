@@ -3,18 +3,11 @@
 // table in net/ip_fib.h; these are the rest.
 #pragma once
 
-// The trie's header and the rule engine's both name the no-reference lookup flag, with the
-// same value: the trie's copy is read under another name so that a file can use both. Include
-// this header before either of them.
-#define FIB_LOOKUP_NOREF FIB_LOOKUP_NOREF_OF_TRIE
 #include <net/ip_fib.h>
-#undef FIB_LOOKUP_NOREF
 #include <net/fib_rules.h>
 #include <varnu/types.h>
 
 namespace varnu {
-
-static_assert(FIB_LOOKUP_NOREF == FIB_LOOKUP_NOREF_OF_TRIE);
 
 struct fib_notifier_info;
 struct nla_policy_entry;

@@ -98,6 +98,7 @@ void inetpeer_invalidate_tree(inet_peer_base* base);
 // when they cannot be had; and the per-namespace peer base (net->ipv4.peers).
 [[nodiscard]] int inet_initpeers();
 [[nodiscard]] int ip_idents_alloc();
+[[nodiscard]] int inet_peers_start_up();
 extern pernet_ops ipv4_inetpeer_ops;
 
 }  // namespace varnu

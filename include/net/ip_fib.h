@@ -10,6 +10,7 @@
 #pragma once
 
 #include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
@@ -200,8 +201,7 @@ struct fib_result {
     hlist_head* fa_head;
 };
 
-// Lookup flags.
-constexpr int FIB_LOOKUP_NOREF = 1;
+// Lookup flags (the no-reference flag is the rule engine's, net/fib_rules.h).
 constexpr int FIB_LOOKUP_IGNORE_LINKSTATE = 2;
 // Flow flag: skip the nexthop output-interface check.
 constexpr u8 FLOWI_FLAG_SKIP_NH_OIF = 4;

@@ -316,8 +316,5 @@ int arp_init()
         return err;
     return register_netdevice_notifier(&arp_netdev_notifier);
 }
-// With the file systems' level: before the address code attaches IPv4 records to devices,
-// each of which takes its ARP parameters from the table.
-fs_initcall(arp_init);
 
 }  // namespace varnu

@@ -752,7 +752,5 @@ int devinet_start_up()
     devinet_netlink_start_up();
     return 0;
 }
-// After the device layer, the netlink core and the network sysctl tree.
-fs_initcall(devinet_start_up);
 
 }  // namespace varnu

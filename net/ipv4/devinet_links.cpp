@@ -1,42 +1,60 @@
 // The calls the address code makes into its neighbours: ARP's parameters and announcements,
-// the forwarding table's routes of an address, the route cache and IGMP. Each is one place
-// so that the address code reads the same whichever of them is built.
-//
-// Not built in this tree yet: ARP's table (a device record then has no ARP parameters and
-// sends no gratuitous ARP), the forwarding table's per-address route calls (its address
-// notifier listener does the work on events), the route generation, and IGMP (no device groups;
-// an autojoin address is refused with -EOPNOTSUPP).
+// the forwarding table's routes of an address and the route generation. IGMP is not built yet:
+// a device has no groups and an address with the autojoin flag is refused with -EOPNOTSUPP.
 #include "devinet_internal.h"
 
+#include <net/arp.h>
+#include <net/ip_fib.h>
 #include <net/neighbour.h>
+#include <net/route.h>
+#include <uapi/varnu/if_arp.h>
 #include <varnu/errno.h>
+#include <varnu/netdevice.h>
 
 namespace varnu {
 
 int devinet_arp_parameters_alloc(in_device* in_dev)
 {
-    in_dev->arp_parameters = nullptr;
-    return 0;
+    in_dev->arp_parameters = neigh_parms_alloc(in_dev->device, &arp_tbl);
+    return in_dev->arp_parameters ? 0 : -ENOMEM;
 }
 
 void devinet_arp_parameters_release(in_device* in_dev)
 {
+    if (in_dev->arp_parameters)
+        neigh_parms_release(&arp_tbl, in_dev->arp_parameters);
     in_dev->arp_parameters = nullptr;
 }
 
-void devinet_arp_device_down(net_device*) {}
+void devinet_arp_device_down(net_device* dev) { arp_device_down(dev); }
 
-void devinet_arp_announce(net_device*, u32) {}
+// A gratuitous request for the address: who-has it, from it.
+void devinet_arp_announce(net_device* dev, u32 addr)
+{
+    arp_send(ARP_OP_REQUEST, ARP_ETHERTYPE, addr, dev, addr, nullptr, dev->dev_addr, nullptr);
+}
 
-void devinet_fib_add_ifaddr(in_ifaddr*) {}
+void devinet_fib_add_ifaddr(in_ifaddr* ifa) { fib_add_ifaddr(ifa); }
 
-void devinet_fib_del_ifaddr(in_ifaddr*, in_ifaddr*) {}
+void devinet_fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim) { fib_del_ifaddr(ifa, iprim); }
 
-void devinet_fib_prefix_metric_change(in_ifaddr*, u32) {}
+void devinet_fib_prefix_metric_change(in_ifaddr* ifa, u32 metric) { fib_prefix_metric_change(ifa, metric); }
 
-net_device* devinet_local_route_device(net_namespace*, u32) { return nullptr; }
+// The device of the local route to an address, or null when the address is not local.
+net_device* devinet_local_route_device(net_namespace* n, u32 addr)
+{
+    fib_table* local = fib_table_by_id(n, RT_TABLE_LOCAL);
+    if (!local)
+        return nullptr;
+    ipv4_flow fl4 = {};
+    fl4.daddr = addr;
+    fib_result res = {};
+    if (fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF) || res.type != RTN_LOCAL || !res.nhc)
+        return nullptr;
+    return res.nhc->dev;
+}
 
-void devinet_flush_routes(net_namespace*) {}
+void devinet_flush_routes(net_namespace* n) { ipv4_bump_route_generation(n); }
 
 void devinet_mc_device_init(in_device*) {}
 void devinet_mc_device_up(in_device*) {}

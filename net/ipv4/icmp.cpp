@@ -723,7 +723,5 @@ int icmp_start_up()
         pr_crit("icmp: cannot add the protocol\n");
     return err;
 }
-// After the network sysctl tree and the namespace core, with the other IPv4 parts.
-fs_initcall(icmp_start_up);
 
 }  // namespace varnu

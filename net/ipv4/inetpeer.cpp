@@ -341,11 +341,9 @@ pernet_ops ipv4_inetpeer_ops = {
     .exit = inetpeer_net_exit,
 };
 
-namespace {
-
 // The peer cache, the identification tables and every namespace's peer base, before the
 // IPv4 users that ration with them start.
-int inet_peers_start()
+int inet_peers_start_up()
 {
     int err = inet_initpeers();
     if (!err)
@@ -354,9 +352,5 @@ int inet_peers_start()
         err = register_pernet_subsys(&ipv4_inetpeer_ops);
     return err;
 }
-
-}  // namespace
-
-fs_initcall(inet_peers_start);
 
 }  // namespace varnu
