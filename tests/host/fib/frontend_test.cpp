@@ -14,6 +14,9 @@ namespace {
 class FibNetTest : public netdevtest::NetdevTest {
 protected:
     net_namespace* net = &init_net;
+    // "lo" up with an IPv4 record: routes through it need both.
+    in_device lo_idev{};
+    ipv4_conf_values all{};
 
     static void SetUpTestSuite()
     {
@@ -26,6 +29,13 @@ protected:
         NetdevTest::SetUp();
         net->ipv4.fib_table_hash = static_cast<hlist_head*>(kcalloc(FIB_TABLE_HASH_SIZE, sizeof(hlist_head), GFP_KERNEL));
         net->ipv4.fib_has_custom_rules = 0;
+        net->ipv4.devconf_all = &all;
+        net_device* lo = net->loopback_dev;
+        lo_idev.device = lo;
+        lo->ip_ptr = &lo_idev;
+        rtnl_lock();
+        ASSERT_EQ(dev_open(lo, nullptr), 0);
+        rtnl_unlock();
     }
 
     void TearDown() override
@@ -44,6 +54,11 @@ protected:
         rtnl_unlock();
         kfree(net->ipv4.fib_table_hash);
         net->ipv4.fib_table_hash = nullptr;
+        rtnl_lock();
+        dev_close(net->loopback_dev);
+        rtnl_unlock();
+        net->loopback_dev->ip_ptr = nullptr;
+        net->ipv4.devconf_all = nullptr;
         NetdevTest::TearDown();
     }
 
@@ -303,12 +318,14 @@ protected:
         FibNetTest::SetUp();
         dev = registered("eth%d");
         idev.device = dev;
+        dev->ip_ptr = &idev;
         dev->flags |= IFACE_UP;
         address(&ifa, "192.168.1.1", 24);
     }
     void TearDown() override
     {
         dev->flags &= ~IFACE_UP;
+        dev->ip_ptr = nullptr;
         rtnl_lock();
         unregister_netdevice(dev);
         rtnl_unlock();
