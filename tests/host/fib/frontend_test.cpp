@@ -40,6 +40,20 @@ protected:
 
     void TearDown() override
     {
+        drop_tables();
+        rtnl_lock();
+        dev_close(net->loopback_dev);
+        rtnl_unlock();
+        net->loopback_dev->ip_ptr = nullptr;
+        net->ipv4.devconf_all = nullptr;
+        NetdevTest::TearDown();
+    }
+
+    // Every table flushed and freed; routes hold their devices, so this comes before a device goes.
+    void drop_tables()
+    {
+        if (!net->ipv4.fib_table_hash)
+            return;
         rtnl_lock();
         net->ipv4.fib_main = nullptr;
         net->ipv4.fib_default = nullptr;
@@ -54,12 +68,6 @@ protected:
         rtnl_unlock();
         kfree(net->ipv4.fib_table_hash);
         net->ipv4.fib_table_hash = nullptr;
-        rtnl_lock();
-        dev_close(net->loopback_dev);
-        rtnl_unlock();
-        net->loopback_dev->ip_ptr = nullptr;
-        net->ipv4.devconf_all = nullptr;
-        NetdevTest::TearDown();
     }
 
     int add(u32 table, const char* dst, int len, u8 type, u8 scope = RT_SCOPE_HOST, u32 priority = 0, int oif = -1)
@@ -324,6 +332,7 @@ protected:
     }
     void TearDown() override
     {
+        drop_tables();
         dev->flags &= ~IFACE_UP;
         dev->ip_ptr = nullptr;
         rtnl_lock();
@@ -439,11 +448,14 @@ TEST_F(FibAddressTest, SecondaryAddressUsesItsPrimaryAsSource)
 
     idev.address_list = &ifa;
     ifa.next = &ifa2;
+    // The source a route names must be a local address: the primary's own local route first.
+    ASSERT_EQ(add(RT_TABLE_LOCAL, "192.168.1.1", 32, RTN_LOCAL, RT_SCOPE_HOST, 0, dev->ifindex), 0);
     rtnl_lock();
     fib_add_ifaddr(&ifa2);
     rtnl_unlock();
     // A secondary gets its local and broadcast routes, not the prefix's.
-    EXPECT_EQ(routes(), (std::vector<std::string>{"local 192.168.1.5/32 2", "local 192.168.1.255/32 3"}));
+    EXPECT_EQ(routes(), (std::vector<std::string>{"local 192.168.1.1/32 2", "local 192.168.1.5/32 2",
+                                                  "local 192.168.1.255/32 3"}));
     fib_table* local = fib_table_by_id(net, RT_TABLE_LOCAL);
     ipv4_flow fl4{};
     fl4.daddr = ip("192.168.1.5");
