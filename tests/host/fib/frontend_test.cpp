@@ -27,6 +27,7 @@ protected:
     void SetUp() override
     {
         NetdevTest::SetUp();
+        fib_run_state_once(&live_before);
         net->ipv4.fib_table_hash = static_cast<hlist_head*>(kcalloc(FIB_TABLE_HASH_SIZE, sizeof(hlist_head), GFP_KERNEL));
         net->ipv4.fib_has_custom_rules = 0;
         net->ipv4.devconf_all = &all;
