@@ -48,6 +48,41 @@ inline void fib_caches_once()
     }
 }
 
+// What the run keeps once it is made: the route infos' hashes, grown on the first route info,
+// and what "lo" gets the first time it goes up. Made inside the first case (after its caches),
+// before that case's leak count starts.
+inline void fib_run_state_once(long* live_before)
+{
+    static bool made;
+    if (made)
+        return;
+    made = true;
+    net_device* lo = init_net.loopback_dev;
+    rtnl_lock();
+    EXPECT_EQ(dev_open(lo, nullptr), 0) << "lo up";
+    dev_close(lo);
+    rtnl_unlock();
+    fib_table* tb = fib_trie_table_alloc(RT_TABLE_MAIN, nullptr);
+    ASSERT_NE(tb, nullptr);
+    fib_route_config cfg{};
+    cfg.type = RTN_UNICAST;
+    cfg.scope = RT_SCOPE_HOST;
+    cfg.protocol = RTPROT_BOOT;
+    cfg.table = RT_TABLE_MAIN;
+    cfg.oif = lo->ifindex;
+    cfg.nlflags = NLM_F_CREATE;
+    cfg.info.netns = &init_net;
+    rtnl_lock();
+    EXPECT_EQ(fib_trie_route_insert(&init_net, tb, &cfg, nullptr), 0) << "a first route info";
+    mark_routes_dead(tb);
+    EXPECT_EQ(fib_trie_flush_table(&init_net, tb, true), 1);
+    rtnl_unlock();
+    fib_trie_table_free(tb);
+    rcu_barrier();
+    workqueue_host_run_pending();
+    *live_before = host::alloc_live;
+}
+
 // A route through "lo" of host scope: a route info that needs no gateway and no addresses.
 // Routes of one prefix differ by priority or protocol.
 struct route {
@@ -75,6 +110,7 @@ protected:
     void SetUp() override
     {
         NetdevTest::SetUp();
+        fib_run_state_once(&live_before);
         tb = fib_trie_table_alloc(RT_TABLE_MAIN, nullptr);
         ASSERT_NE(tb, nullptr);
     }

@@ -14,6 +14,9 @@ namespace {
 class FibNetTest : public netdevtest::NetdevTest {
 protected:
     net_namespace* net = &init_net;
+    // "lo" up with an IPv4 record: routes through it need both.
+    in_device lo_idev{};
+    ipv4_conf_values all{};
 
     static void SetUpTestSuite()
     {
@@ -24,12 +27,34 @@ protected:
     void SetUp() override
     {
         NetdevTest::SetUp();
+        fib_run_state_once(&live_before);
         net->ipv4.fib_table_hash = static_cast<hlist_head*>(kcalloc(FIB_TABLE_HASH_SIZE, sizeof(hlist_head), GFP_KERNEL));
         net->ipv4.fib_has_custom_rules = 0;
+        net->ipv4.devconf_all = &all;
+        net_device* lo = net->loopback_dev;
+        lo_idev.device = lo;
+        lo->ip_ptr = &lo_idev;
+        rtnl_lock();
+        ASSERT_EQ(dev_open(lo, nullptr), 0);
+        rtnl_unlock();
     }
 
     void TearDown() override
     {
+        drop_tables();
+        rtnl_lock();
+        dev_close(net->loopback_dev);
+        rtnl_unlock();
+        net->loopback_dev->ip_ptr = nullptr;
+        net->ipv4.devconf_all = nullptr;
+        NetdevTest::TearDown();
+    }
+
+    // Every table flushed and freed; routes hold their devices, so this comes before a device goes.
+    void drop_tables()
+    {
+        if (!net->ipv4.fib_table_hash)
+            return;
         rtnl_lock();
         net->ipv4.fib_main = nullptr;
         net->ipv4.fib_default = nullptr;
@@ -44,7 +69,6 @@ protected:
         rtnl_unlock();
         kfree(net->ipv4.fib_table_hash);
         net->ipv4.fib_table_hash = nullptr;
-        NetdevTest::TearDown();
     }
 
     int add(u32 table, const char* dst, int len, u8 type, u8 scope = RT_SCOPE_HOST, u32 priority = 0, int oif = -1)
@@ -303,12 +327,15 @@ protected:
         FibNetTest::SetUp();
         dev = registered("eth%d");
         idev.device = dev;
+        dev->ip_ptr = &idev;
         dev->flags |= IFACE_UP;
         address(&ifa, "192.168.1.1", 24);
     }
     void TearDown() override
     {
+        drop_tables();
         dev->flags &= ~IFACE_UP;
+        dev->ip_ptr = nullptr;
         rtnl_lock();
         unregister_netdevice(dev);
         rtnl_unlock();
@@ -422,11 +449,14 @@ TEST_F(FibAddressTest, SecondaryAddressUsesItsPrimaryAsSource)
 
     idev.address_list = &ifa;
     ifa.next = &ifa2;
+    // The source a route names must be a local address: the primary's own local route first.
+    ASSERT_EQ(add(RT_TABLE_LOCAL, "192.168.1.1", 32, RTN_LOCAL, RT_SCOPE_HOST, 0, dev->ifindex), 0);
     rtnl_lock();
     fib_add_ifaddr(&ifa2);
     rtnl_unlock();
     // A secondary gets its local and broadcast routes, not the prefix's.
-    EXPECT_EQ(routes(), (std::vector<std::string>{"local 192.168.1.5/32 2", "local 192.168.1.255/32 3"}));
+    EXPECT_EQ(routes(), (std::vector<std::string>{"local 192.168.1.1/32 2", "local 192.168.1.5/32 2",
+                                                  "local 192.168.1.255/32 3"}));
     fib_table* local = fib_table_by_id(net, RT_TABLE_LOCAL);
     ipv4_flow fl4{};
     fl4.daddr = ip("192.168.1.5");
