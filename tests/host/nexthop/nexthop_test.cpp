@@ -3,16 +3,26 @@
 // removal with the last one), replace rules, device events; route-info creation errors,
 // sharing, metrics, multipath bounds through link down and up, and route messages.
 //
-// The devices are simeth pairs with a bare IPv4 device record attached (the address code is
-// not part of this test): paths without a gateway only need the record to exist.
+// The devices are simeth pairs. The address code, ARP and the forwarding table are started once
+// for the run: every device gets its IPv4 record when it registers, and device events reach the
+// route infos.
 #include "../rtnetlink/rtnl_fixture.h"
 
+#include <net/arp.h>
 #include <net/dst.h>
+#include <net/fib_notifier.h>
 #include <net/inetdevice.h>
+#include <net/ip_fib.h>
+#include <net/net_sysctl.h>
 #include <net/nexthop.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/nexthop.h>
 #include <varnu/slab.h>
+
+namespace varnu {
+// The rules' start-up (its header and the forwarding table's both name the lookup flags).
+int fib_rules_start();
+}  // namespace varnu
 
 namespace varnu::rtnltest {
 namespace {
@@ -44,7 +54,6 @@ class NexthopTest : public RtnlTest {
 protected:
     std::optional<route_socket> sock;
     simeth_pair pair{};
-    std::vector<in_device*> records;
 
     static void SetUpTestSuite()
     {
@@ -61,21 +70,39 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
+        // The address code gives every device its IPv4 record; the forwarding table holds the
+        // routes on objects and answers address types. Started once, inside the first case (its
+        // buffers need the case's caches); what they keep for the run is not counted as its.
+        static const bool addresses = [] {
+            int err = net_sysctl_start_up();
+            EXPECT_EQ(err, 0) << "network sysctl tree";
+            if (!err)
+                EXPECT_EQ(err = devinet_start_up(), 0) << "IPv4 addresses";
+            if (!err)
+                EXPECT_EQ(err = arp_init(), 0) << "ARP";
+            if (!err)
+                EXPECT_EQ(err = fib_notifier_start(), 0) << "forwarding notifiers";
+            if (!err)
+                EXPECT_EQ(err = fib_rules_start(), 0) << "routing rules";
+            if (!err)
+                EXPECT_EQ(err = fib_start_up(), 0) << "forwarding table";
+            rcu_barrier();
+            workqueue_host_run_pending();
+            return err == 0;
+        }();
+        ASSERT_TRUE(addresses);
+        live_before = host::alloc_live;
         sock.emplace();
         s().option(NLO_EXTENDED_ACKS, 1);
         ASSERT_EQ(simeth_create(&pair, nullptr, nullptr, 16), 0);
-        attach_ipv4(pair.a);
-        attach_ipv4(pair.b);
-        attach_ipv4(init_net.loopback_dev);  // blackholes sit on it
+        ASSERT_NE(in_dev_of(pair.a), nullptr);
+        ASSERT_NE(in_dev_of(pair.b), nullptr);
+        ASSERT_NE(in_dev_of(init_net.loopback_dev), nullptr);  // blackholes sit on it
     }
     void TearDown() override
     {
         remove_all_nexthops();
         rcu_barrier();
-        for (in_device* r : records)
-            r->device->ip_ptr = nullptr;
-        for (in_device* r : records)
-            kfree(r);
         simeth_destroy(&pair);
         rcu_barrier();
         sock.reset();
@@ -84,14 +111,6 @@ protected:
 
     route_socket& s() { return *sock; }
 
-    void attach_ipv4(net_device* dev)
-    {
-        auto* r = static_cast<in_device*>(kzalloc(sizeof(in_device), GFP_KERNEL));
-        ASSERT_NE(r, nullptr);
-        r->device = dev;
-        dev->ip_ptr = r;
-        records.push_back(r);
-    }
     static void remove_all_nexthops()
     {
         for (;;) {
@@ -718,7 +737,7 @@ TEST_F(RouteInfoTest, MultipathBoundsFollowLinkDownAndUp)
     EXPECT_EQ(res.nh_sel, 0);
 
     rtnl_lock();
-    dev_close(pair.a);  // the device event is not wired here: call the sync directly
+    dev_close(pair.a);  // the device event runs the sync; once more, it counts the same dead info
     EXPECT_EQ(fib_paths_down_on_device(pair.a, NETDEV_DOWN, false), 1) << "only the single-path info died";
     rtnl_unlock();
     EXPECT_EQ(fi->paths[0].common.nh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), RTNH_F_DEAD | RTNH_F_LINKDOWN);
