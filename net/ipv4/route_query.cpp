@@ -574,7 +574,8 @@ int ipv4_route_start_up()
     if (err)
         return err;
     rtnl_register_msg_handler(2, RTM_GETROUTE, inet_rtm_get_route, nullptr, RTNL_HANDLER_UNLOCKED);
-    route_settings_header = register_sysctl("net/ipv4/route", route_settings_table);
+    // The settings are the initial namespace's; the others see only "flush".
+    route_settings_header = register_net_sysctl(&init_net, "net/ipv4/route", route_settings_table);
     return 0;
 }
 
