@@ -1,6 +1,6 @@
 // The IPv4 rule and route-request cases' fixture: routing netlink with the rule engine, the
 // IPv4 rule family of the initial namespace (its three default rules) and the IPv4 route
-// handlers, over the recording trie of trie_fixture.h.
+// handlers, over the real forwarding table (trie_fixture.h).
 #pragma once
 
 #include <net/fib_rules4.h>
@@ -12,6 +12,7 @@
 #include <net/fib_rules.h>
 #include <net/fib_rules4.h>
 #include <net/ip_fib.h>
+#include <net/nexthop.h>
 #include <uapi/varnu/in_route.h>
 
 namespace varnu::fibtest {
@@ -32,6 +33,12 @@ protected:
         static const bool started = [] {
             if (fib_notifier_start() || fib_rules_start() || fib_requests_register())
                 return false;
+            // Routes and nexthops through "lo" need it up; it stays up for the run.
+            rtnl_lock();
+            int up = (init_net.loopback_dev->flags & IFACE_UP) ? 0 : dev_open(init_net.loopback_dev, nullptr);
+            rtnl_unlock();
+            if (up || nexthop_start_up())
+                return false;
             // One set-up and removal first: what the first run sets up for good goes before
             // any case counts.
             trie_reset();
@@ -41,6 +48,7 @@ protected:
                 fib4_rules_exit(&init_net);
             rtnl_unlock();
             rcu_barrier();
+            trie_release();
             return err == 0;
         }();
         ASSERT_TRUE(started);
