@@ -3,6 +3,10 @@
 // handlers, over the real forwarding table (trie_fixture.h).
 #pragma once
 
+#include <algorithm>
+
+#include <host_alloc.h>
+
 #include <net/fib_rules4.h>
 
 #include "../rtnetlink/rtnl_fixture.h"
@@ -79,6 +83,29 @@ protected:
     }
 
     route_socket& s() { return *sock; }
+
+    // The request sent again with the n-th allocation failing, n = 0, 1, ..., until it goes
+    // through: the error of each try (1 when the send or the answer could not be had).
+    std::vector<int> acks_under_failure(const request& r, long most = 64)
+    {
+        std::vector<int> out;
+        for (long n = 0; n < most; n++) {
+            std::vector<u8> msg = request(r).done();
+            host::alloc_fail_after = n;
+            int sent = s().send(msg);
+            host::alloc_fail_after = -1;
+            int err = 1;
+            if (sent >= 0)
+                for (reply& m : s().drain())
+                    if (m.hdr.msg_type == NLMSG_ERROR)
+                        err = m.error();
+            out.push_back(err);
+            if (err == 0)
+                break;
+        }
+        return out;
+    }
+    static bool has(const std::vector<int>& v, int e) { return std::find(v.begin(), v.end(), e) != v.end(); }
     int ack(const request& r, std::string* text = nullptr) { return s().ack_of(request(r).done(), text); }
 };
 

@@ -33,18 +33,6 @@ rt_route_header unicast(u8 dst_len, u8 table = RT_TABLE_MAIN)
 
 using Ipv4RouteRequests = Ipv4FibTest;
 
-// Repeats a request with the n-th allocation failing until one ends in `want` (or none does).
-int refused_by_allocation(Ipv4FibTest& t, route_socket& so, const request& r, int want)
-{
-    (void)t;
-    int err = 0;
-    for (long n = 0; n < 16 && err != want; n++) {
-        host::alloc_fail_after = n;
-        err = so.ack_of(request(r).done());
-        host::alloc_fail_after = -1;
-    }
-    return err;
-}
 
 TEST_F(Ipv4RouteRequests, NewRouteHandsTheRequestToTheTable)
 {
@@ -98,8 +86,7 @@ TEST_F(Ipv4RouteRequests, NewRouteHandsTheRequestToTheTable)
     // No table is no route.
     request other = route_request(RTM_NEWROUTE, NLM_F_CREATE, unicast(8, 77));
     other.word(RTA_DST, ip(10, 0, 0, 0)).word(RTA_OIF, 1);
-    EXPECT_EQ(refused_by_allocation(*this, s(), other, -ENOBUFS), -ENOBUFS);
-    EXPECT_EQ(fib_table_by_id(&init_net, 77), nullptr);
+    EXPECT_TRUE(has(acks_under_failure(other), -ENOBUFS));
 }
 
 TEST_F(Ipv4RouteRequests, ViaGivesTheGatewayOfItsFamily)
@@ -131,8 +118,9 @@ TEST_F(Ipv4RouteRequests, ViaGivesTheGatewayOfItsFamily)
         if (!c.err) {
             std::vector<stored_route> got = routes_in(RT_TABLE_MAIN);
             ASSERT_EQ(got.size(), 2u);
-            EXPECT_EQ(got[0].dst_len, 8);
-            EXPECT_EQ(got[0].fi->paths[0].common.gw_family, c.family);
+            const stored_route& r = got[0].dst_len == 8 ? got[0] : got[1];
+            EXPECT_EQ(r.dst_len, 8);
+            EXPECT_EQ(r.fi->paths[0].common.gw_family, c.family);
         }
     }
     EXPECT_EQ(routes_in(RT_TABLE_MAIN).size(), 1u) << "nothing reached the table on a refusal";

@@ -54,7 +54,9 @@ TEST_F(Ipv4Rules, DefaultRulesConsultLocalThenMainThenDefault)
         u8 len;
     } cases[] = {
         {ip(10, 0, 0, 1), RT_TABLE_LOCAL, 32},  // the local address, though main also covers it
-        {ip(10, 9, 9, 9), RT_TABLE_MAIN, 8},
+        // Without custom rules the local table shares the main table's trie: the first rule's
+        // lookup finds main's routes already and names the table it looked in.
+        {ip(10, 9, 9, 9), RT_TABLE_LOCAL, 8},
         {ip(192, 168, 0, 1), RT_TABLE_DEFAULT, 0},
     };
     for (auto c : cases) {
@@ -154,6 +156,7 @@ TEST_F(Ipv4Rules, SelectorsOfAnIpv4Rule)
 
 TEST_F(Ipv4Rules, NewRulesSplitTheLocalTableAndGetAFreeTable)
 {
+    add_route(RT_TABLE_LOCAL, 0x0a000001, 32, RTN_LOCAL);
     std::string text;
     rule_msg bad{};
     bad.tos = 0x01;
@@ -177,13 +180,7 @@ TEST_F(Ipv4Rules, NewRulesSplitTheLocalTableAndGetAFreeTable)
 
     // No table can be made: the rule is refused.
     request no_table = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 0).word(RULEA_PRIORITY, 12);
-    int refused = 0;
-    for (long n = 0; n < 8 && refused != -ENOBUFS; n++) {
-        host::alloc_fail_after = n;
-        refused = ack(no_table);
-        host::alloc_fail_after = -1;
-    }
-    EXPECT_EQ(refused, -ENOBUFS) << "some allocation step leaves the rule without its table";
+    EXPECT_TRUE(has(acks_under_failure(no_table), -ENOBUFS)) << "a rule without its table is refused";
 }
 
 TEST_F(Ipv4Rules, TheSplitsFailureIsTheRequests)
@@ -191,17 +188,20 @@ TEST_F(Ipv4Rules, TheSplitsFailureIsTheRequests)
     add_route(RT_TABLE_LOCAL, 0x0a000001, 32, RTN_LOCAL);
     // The first custom rule splits the local table off; without memory for the copy the
     // request fails and the local table keeps sharing the main table's trie.
+    add_route(RT_TABLE_LOCAL, 0x0a000002, 32, RTN_LOCAL);
+    add_route(RT_TABLE_LOCAL, 0x0a000003, 32, RTN_LOCAL);
     request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 5).word(RULEA_PRIORITY, 13);
-    int err = 0;
-    for (long n = 0; n < 8 && err != -ENOMEM; n++) {
-        host::alloc_fail_after = n;
-        err = ack(r);
-        host::alloc_fail_after = -1;
-    }
-    EXPECT_EQ(err, -ENOMEM);
+    std::vector<int> errs = acks_under_failure(r);
+    ASSERT_EQ(errs.back(), 0) << "it goes through at last";
+    // The tries that failed in the split (the request's last allocations) are the last
+    // refusals before it went through.
+    ASSERT_GE(errs.size(), 2u);
+    EXPECT_EQ(errs[errs.size() - 2], -ENOMEM);
     fib_table* local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
     ASSERT_NE(local, nullptr);
-    EXPECT_EQ(lookup(ip(10, 0, 0, 1)).table, RT_TABLE_LOCAL) << "the local route survives the failure";
+    EXPECT_EQ(local->tb_data, &local->tb_trie) << "split once the request went through";
+    for (u8 last : {1, 2, 3})
+        EXPECT_EQ(lookup(ip(10, 0, 0, last)).table, RT_TABLE_LOCAL) << "the local routes survive the failed splits";
 }
 
 TEST_F(Ipv4Rules, AttributesOfWrongSizeAreRefused)

@@ -48,6 +48,7 @@ inline void trie_caches_once()
 
 // A fresh, empty table hash in the initial namespace.
 inline void trie_reset();
+inline std::vector<stored_route> routes_in(u32 id);
 
 // Every table flushed and freed, the hash gone.
 inline void trie_release()
@@ -57,6 +58,11 @@ inline void trie_release()
         rtnl_lock();
         rcu_assign_pointer(net->ipv4.fib_main, static_cast<fib_table*>(nullptr));
         rcu_assign_pointer(net->ipv4.fib_default, static_cast<fib_table*>(nullptr));
+        // The routes go as dead ones, as when their devices go.
+        for (u32 h = 0; h < FIB_TABLE_HASH_SIZE; h++)
+            for (fib_table* tb : hlist_entries(&net->ipv4.fib_table_hash[h], &fib_table::tb_hlist))
+                for (const stored_route& r : routes_in(tb->tb_id))
+                    r.fi->flags |= RTNH_F_DEAD;
         // From the top bucket down: the local table before the main table it may share.
         for (int h = FIB_TABLE_HASH_SIZE - 1; h >= 0; h--)
             for (fib_table* tb : hlist_entries_safe(&net->ipv4.fib_table_hash[h], &fib_table::tb_hlist)) {
