@@ -11,11 +11,14 @@
 
 #include "../rtnetlink/rtnl_fixture.h"
 #include "trie_fixture.h"
+#include "../../../net/netlink/af_netlink_internal.h"
 
 #include <net/fib_requests.h>
 #include <net/fib_rules.h>
 #include <net/fib_rules4.h>
+#include <net/af_netlink.h>
 #include <net/ip_fib.h>
+#include <net/rtnetlink.h>
 #include <net/nexthop.h>
 #include <uapi/varnu/in_route.h>
 
@@ -84,25 +87,33 @@ protected:
 
     route_socket& s() { return *sock; }
 
-    // The request sent again with the n-th allocation failing, n = 0, 1, ..., until it goes
-    // through: the error of each try (1 when the send or the answer could not be had).
+    // The request sent again and again, its handler run with the first n allocations granted
+    // and the rest refused, n = 0, 1, ..., until it goes through: the handler's error of each
+    // try. The socket and the acknowledgement are allocated outside the refusal.
+    static inline long grant = -1;
+    static int dispatch_with_grant(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+    {
+        host::alloc_fail_after = grant;
+        int err = rtnl_dispatch_request(skb, nlh, extack);
+        host::alloc_fail_after = -1;
+        return err;
+    }
+    static void input_with_grant(skbuff* skb) { (void)netlink_rcv_skb(skb, dispatch_with_grant); }
     std::vector<int> acks_under_failure(const request& r, long most = 64)
     {
+        nl_sock* k = nl_sk(rtnl_socket_of(&init_net));
+        void (*input)(skbuff*) = k->netlink_rcv;
+        k->netlink_rcv = input_with_grant;
         std::vector<int> out;
         for (long n = 0; n < most; n++) {
-            std::vector<u8> msg = request(r).done();
-            host::alloc_fail_after = n;
-            int sent = s().send(msg);
-            host::alloc_fail_after = -1;
-            int err = 1;
-            if (sent >= 0)
-                for (reply& m : s().drain())
-                    if (m.hdr.msg_type == NLMSG_ERROR)
-                        err = m.error();
+            grant = n;
+            int err = ack(r);
             out.push_back(err);
             if (err == 0)
                 break;
         }
+        grant = -1;
+        k->netlink_rcv = input;
         return out;
     }
     static bool has(const std::vector<int>& v, int e) { return std::find(v.begin(), v.end(), e) != v.end(); }
