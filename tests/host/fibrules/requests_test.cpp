@@ -98,7 +98,8 @@ TEST_F(Ipv4RouteRequests, ViaGivesTheGatewayOfItsFamily)
         u8 family;
     } cases[] = {
         {{2, 0, 10, 0, 0, 1}, 0, "", 2},
-        {{10, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, "", 10},
+        // An IPv6 gateway is taken as one, but there is no IPv6 here to check it: no route.
+        {{10, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -EAFNOSUPPORT, "", 10},
         {{2}, -EINVAL, "Invalid attribute length for RTA_VIA", 0},
         {{2, 0, 10, 0, 0}, -EINVAL, "Invalid IPv4 address in RTA_VIA", 0},
         {{10, 0, 1, 2, 3, 4}, -EINVAL, "Invalid IPv6 address in RTA_VIA", 0},
@@ -298,11 +299,11 @@ TEST_F(Ipv4RouteRequests, DumpFiltersAndItsRefusals)
     rt_route_header lenient = plain;
     lenient.flags = RTM_F_CLONED | 0x4;
     dump({"lenient flags", false, lenient, {}, 0, ""});
-    EXPECT_TRUE(dumped_tables.empty()) << "exceptions only, as the cloned flag asks";
+    EXPECT_EQ(sorted(), all_tables) << "a lenient request keeps both the routes and the exceptions";
     lenient.flags = 0x4;
     dump({"lenient, other flags only", false, lenient, {}, 0, ""});
     EXPECT_EQ(sorted(), all_tables) << "flags other than those two are not a filter";
-    lenient.flags = RTM_F_PREFIX;
+    lenient.flags = RTM_F_PREFIX | 0x4;
     dump({"lenient prefix", false, lenient, {}, 0, ""});
     EXPECT_TRUE(dumped_tables.empty());
 }
