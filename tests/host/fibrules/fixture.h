@@ -63,6 +63,16 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
+        // The route-info hashes are made with the first route and kept for the run: one
+        // route in and out before the first case counts.
+        static bool warmed;
+        if (!warmed) {
+            warmed = true;
+            trie_reset();
+            ASSERT_EQ(add_route(RT_TABLE_MAIN, 0x0a000000, 8), 0);
+            trie_release();
+            live_before = host::alloc_live;
+        }
         trie_reset();
         sock.emplace();
         s().option(NLO_EXTENDED_ACKS, 1);
