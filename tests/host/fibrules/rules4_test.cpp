@@ -335,10 +335,12 @@ TEST_F(Ipv4Rules, NotifierReplaysRulesThenRoutesAndCountsEvents)
     ASSERT_EQ(fib4_notifier_init(&init_net), 0);
     EXPECT_EQ(fib4_notifier_init(&init_net), -EEXIST) << "one IPv4 family per namespace";
     rtnl_unlock();
+    add_route(RT_TABLE_MAIN, 0x0a000000, 8);
     event_listener l;
     EXPECT_EQ(register_fib_notifier(&l.nb, nullptr), 0);  // takes RTNL itself
-    EXPECT_EQ(l.events, (std::vector<unsigned long>{FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD}));
-    EXPECT_EQ(l.events.size(), 3u) << "no routes to replay after the rules";
+    EXPECT_EQ(l.events, (std::vector<unsigned long>{FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD,
+                                                    FIB_EVENT_ENTRY_ADD}))
+        << "the routes after the rules";
 
     l.events.clear();
     l.families.clear();
