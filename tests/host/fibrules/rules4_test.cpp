@@ -6,8 +6,6 @@
 
 #include <varnu/notifier.h>
 
-#include <host_alloc.h>
-
 namespace varnu::fibtest {
 namespace {
 
@@ -185,11 +183,10 @@ TEST_F(Ipv4Rules, NewRulesSplitTheLocalTableAndGetAFreeTable)
 
 TEST_F(Ipv4Rules, TheSplitsFailureIsTheRequests)
 {
-    add_route(RT_TABLE_LOCAL, 0x0a000001, 32, RTN_LOCAL);
     // The first custom rule splits the local table off; without memory for the copy the
-    // request fails and the local table keeps sharing the main table's trie.
-    add_route(RT_TABLE_LOCAL, 0x0a000002, 32, RTN_LOCAL);
-    add_route(RT_TABLE_LOCAL, 0x0a000003, 32, RTN_LOCAL);
+    // request fails.
+    for (u32 last : {1, 2, 3})
+        add_route(RT_TABLE_LOCAL, 0x0a000000 | last, 32, RTN_LOCAL);
     request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 5).word(RULEA_PRIORITY, 13);
     std::vector<int> errs = acks_under_failure(r);
     ASSERT_EQ(errs.back(), 0) << "it goes through at last";
@@ -312,6 +309,14 @@ TEST_F(Ipv4Rules, SuppressedResultsFallThrough)
     EXPECT_EQ(__fib_lookup(&init_net, &fl, &res, 0), 0);
     EXPECT_EQ(atomic_read(&custom->refcount), refs);
     ASSERT_NE(res.fi, nullptr);
+    fib_info_put(res.fi);
+    // A suppressed result's reference goes with it: the default route, suppressed once and
+    // then taken, holds the one reference of the result.
+    fl.daddr = ip(172, 16, 0, 1);
+    res = {};
+    EXPECT_EQ(__fib_lookup(&init_net, &fl, &res, 0), 0);
+    EXPECT_EQ(res.fi, fi);
+    EXPECT_EQ(atomic_read(&fi->clntref), info_refs + 1);
     fib_info_put(res.fi);
 }
 
