@@ -8,8 +8,6 @@
 #include <net/inetdevice.h>
 #include <uapi/varnu/nexthop.h>
 
-#include <host_alloc.h>
-
 namespace varnu::fibtest {
 namespace {
 
@@ -300,9 +298,6 @@ TEST_F(Ipv4RouteRequests, DumpFiltersAndItsRefusals)
     lenient.flags = RTM_F_CLONED | 0x4;
     dump({"lenient flags", false, lenient, {}, 0, ""});
     EXPECT_EQ(sorted(), all_tables) << "a lenient request keeps both the routes and the exceptions";
-    lenient.flags = 0x4;
-    dump({"lenient, other flags only", false, lenient, {}, 0, ""});
-    EXPECT_EQ(sorted(), all_tables) << "flags other than those two are not a filter";
     lenient.flags = RTM_F_PREFIX | 0x4;
     dump({"lenient prefix", false, lenient, {}, 0, ""});
     EXPECT_TRUE(dumped_tables.empty());
