@@ -15,10 +15,6 @@
 #include <uapi/varnu/in_route.h>
 #include <varnu/skbuff.h>
 
-// The forwarding table these requests would reach: the recording stand-in of the host tests.
-#define FIBTEST_DEFINE_TRIE
-#include "../host/fibrules/trie_fixture.h"
-
 using namespace varnu;
 
 namespace {
@@ -76,8 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 + sizeof(nlmsg_header) || size > 4096)
         return 0;
-    if (!fibtest::trie)
-        fibtest::trie_reset();
     bool rule = data[0] & 1;
     std::vector<uint8_t> msg(data + 1, data + size);
     reinterpret_cast<nlmsg_header*>(msg.data())->msg_len = u32(msg.size());

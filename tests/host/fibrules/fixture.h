@@ -1,17 +1,25 @@
 // The IPv4 rule and route-request cases' fixture: routing netlink with the rule engine, the
 // IPv4 rule family of the initial namespace (its three default rules) and the IPv4 route
-// handlers, over the recording trie of trie_fixture.h.
+// handlers, over the real forwarding table (trie_fixture.h).
 #pragma once
+
+#include <algorithm>
+
+#include <host_alloc.h>
 
 #include <net/fib_rules4.h>
 
 #include "../rtnetlink/rtnl_fixture.h"
 #include "trie_fixture.h"
+#include "../../../net/netlink/af_netlink_internal.h"
 
 #include <net/fib_requests.h>
 #include <net/fib_rules.h>
 #include <net/fib_rules4.h>
+#include <net/af_netlink.h>
 #include <net/ip_fib.h>
+#include <net/rtnetlink.h>
+#include <net/nexthop.h>
 #include <uapi/varnu/in_route.h>
 
 namespace varnu::fibtest {
@@ -32,6 +40,12 @@ protected:
         static const bool started = [] {
             if (fib_notifier_start() || fib_rules_start() || fib_requests_register())
                 return false;
+            // Routes and nexthops through "lo" need it up; it stays up for the run.
+            rtnl_lock();
+            int up = (init_net.loopback_dev->flags & IFACE_UP) ? 0 : dev_open(init_net.loopback_dev, nullptr);
+            rtnl_unlock();
+            if (up || nexthop_start_up())
+                return false;
             // One set-up and removal first: what the first run sets up for good goes before
             // any case counts.
             trie_reset();
@@ -41,6 +55,7 @@ protected:
                 fib4_rules_exit(&init_net);
             rtnl_unlock();
             rcu_barrier();
+            trie_release();
             return err == 0;
         }();
         ASSERT_TRUE(started);
@@ -48,6 +63,16 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
+        // The route-info hashes are made with the first route and kept for the run: one
+        // route in and out before the first case counts.
+        static bool warmed;
+        if (!warmed) {
+            warmed = true;
+            trie_reset();
+            ASSERT_EQ(add_route(RT_TABLE_MAIN, 0x0a000000, 8), 0);
+            trie_release();
+            live_before = host::alloc_live;
+        }
         trie_reset();
         sock.emplace();
         s().option(NLO_EXTENDED_ACKS, 1);
@@ -71,6 +96,37 @@ protected:
     }
 
     route_socket& s() { return *sock; }
+
+    // The request sent again and again, its handler run with the first n allocations granted
+    // and the rest refused, n = 0, 1, ..., until it goes through: the handler's error of each
+    // try. The socket and the acknowledgement are allocated outside the refusal.
+    static inline long grant = -1;
+    static int dispatch_with_grant(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+    {
+        host::alloc_fail_after = grant;
+        int err = rtnl_dispatch_request(skb, nlh, extack);
+        host::alloc_fail_after = -1;
+        return err;
+    }
+    static void input_with_grant(skbuff* skb) { (void)netlink_rcv_skb(skb, dispatch_with_grant); }
+    std::vector<int> acks_under_failure(const request& r, long most = 64)
+    {
+        nl_sock* k = nl_sk(rtnl_socket_of(&init_net));
+        void (*input)(skbuff*) = k->netlink_rcv;
+        k->netlink_rcv = input_with_grant;
+        std::vector<int> out;
+        for (long n = 0; n < most; n++) {
+            grant = n;
+            int err = ack(r);
+            out.push_back(err);
+            if (err == 0)
+                break;
+        }
+        grant = -1;
+        k->netlink_rcv = input;
+        return out;
+    }
+    static bool has(const std::vector<int>& v, int e) { return std::find(v.begin(), v.end(), e) != v.end(); }
     int ack(const request& r, std::string* text = nullptr) { return s().ack_of(request(r).done(), text); }
 };
 

@@ -3,7 +3,10 @@
 // conversion, the lookup socket's answer and the route-get protocol check.
 #include "fixture.h"
 
+#include <algorithm>
+
 #include <net/inetdevice.h>
+#include <uapi/varnu/nexthop.h>
 
 namespace varnu::fibtest {
 namespace {
@@ -28,45 +31,60 @@ rt_route_header unicast(u8 dst_len, u8 table = RT_TABLE_MAIN)
 
 using Ipv4RouteRequests = Ipv4FibTest;
 
+
 TEST_F(Ipv4RouteRequests, NewRouteHandsTheRequestToTheTable)
 {
+    // The gateway is reached through a route of the main table, the preferred source is local.
+    add_route(RT_TABLE_MAIN, 0x0a010200, 24);
+    add_route(RT_TABLE_LOCAL, 0x0a010201, 32, RTN_LOCAL);
     rt_route_header h = unicast(24, 5);
     request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, h);
     r.word(RTA_DST, ip(10, 1, 2, 0)).word(RTA_OIF, 1).word(RTA_GATEWAY, ip(10, 1, 2, 254)).word(RTA_PRIORITY, 9);
     r.word(RTA_PREFSRC, ip(10, 1, 2, 1)).word(RTA_FLOW, 0x20001).word(RTA_TABLE, 300);
-    ASSERT_EQ(ack(r), 0);
+    std::string text;
+    ASSERT_EQ(ack(r, &text), 0) << text;
 
-    ASSERT_EQ(trie->routes[300].size(), 1u) << "the table attribute overrides the header's";
-    EXPECT_TRUE(trie->routes[5].empty());
-    const fib_route_config& c = trie->routes[300][0].cfg;
+    std::vector<stored_route> got = routes_in(300);
+    ASSERT_EQ(got.size(), 1u) << "the table attribute overrides the header's";
+    EXPECT_EQ(fib_table_by_id(&init_net, 5), nullptr);
+    const stored_route& c = got[0];
     EXPECT_EQ(c.dst, ip(10, 1, 2, 0));
     EXPECT_EQ(c.dst_len, 24);
-    EXPECT_EQ(c.oif, 1);
-    EXPECT_EQ(c.gw_family, 2);
-    EXPECT_EQ(c.gw.gw4, ip(10, 1, 2, 254));
-    EXPECT_EQ(c.priority, 9u);
-    EXPECT_EQ(c.prefsrc, ip(10, 1, 2, 1));
-    EXPECT_EQ(c.flow, 0x20001u);
-    EXPECT_EQ(c.protocol, RTPROT_STATIC);
-    EXPECT_EQ(c.nlflags & (NLM_F_CREATE | NLM_F_EXCL), NLM_F_CREATE | NLM_F_EXCL);
-    EXPECT_EQ(c.info.netns, &init_net);
+    EXPECT_EQ(c.type, RTN_UNICAST);
+    const fib_ipv4_path& nh = c.fi->paths[0];
+    EXPECT_EQ(nh.common.oif, 1);
+    EXPECT_EQ(nh.common.gw_family, 2);
+    EXPECT_EQ(nh.common.gw.ipv4, ip(10, 1, 2, 254));
+    EXPECT_EQ(c.fi->priority, 9u);
+    EXPECT_EQ(c.fi->prefsrc, ip(10, 1, 2, 1));
+    EXPECT_EQ(nh.class_id, 0x20001u);
+    EXPECT_EQ(c.fi->protocol, RTPROT_STATIC);
+    EXPECT_EQ(c.fi->netns, &init_net);
     EXPECT_FALSE(init_net.ipv4.fib_has_custom_local_routes);
+    // The request's exclusive flag reached the table: the same route again is refused.
+    EXPECT_EQ(ack(r), -EEXIST);
+    EXPECT_EQ(routes_in(300).size(), 1u);
 
     // A gateway of 0.0.0.0 is no gateway; a local route marks the namespace for good.
     h = unicast(32);
     h.type = RTN_LOCAL;
+    h.scope = RT_SCOPE_HOST;
     request l = route_request(RTM_NEWROUTE, NLM_F_CREATE, h);
-    l.word(RTA_DST, ip(10, 9, 9, 9)).word(RTA_GATEWAY, 0);
-    ASSERT_EQ(ack(l), 0);
-    EXPECT_EQ(trie->routes[RT_TABLE_MAIN].at(0).cfg.gw_family, 0);
+    l.word(RTA_DST, ip(10, 9, 9, 9)).word(RTA_GATEWAY, 0).word(RTA_OIF, 1);
+    ASSERT_EQ(ack(l, &text), 0) << text;
+    bool found = false;
+    for (const stored_route& m : routes_in(RT_TABLE_MAIN))
+        if (m.dst == ip(10, 9, 9, 9)) {
+            found = true;
+            EXPECT_EQ(m.fi->paths[0].common.gw_family, 0);
+        }
+    EXPECT_TRUE(found);
     EXPECT_TRUE(init_net.ipv4.fib_has_custom_local_routes);
 
-    // The trie's refusal is the request's, and no table is no route.
-    trie->insert_error = -EEXIST;
-    EXPECT_EQ(ack(route_request(RTM_NEWROUTE, NLM_F_CREATE, unicast(8))), -EEXIST);
-    trie->insert_error = 0;
-    trie->new_table_fails = true;
-    EXPECT_EQ(ack(route_request(RTM_NEWROUTE, NLM_F_CREATE, unicast(8, 77))), -ENOBUFS);
+    // No table is no route.
+    request other = route_request(RTM_NEWROUTE, NLM_F_CREATE, unicast(8, 77));
+    other.word(RTA_DST, ip(10, 0, 0, 0)).word(RTA_OIF, 1);
+    EXPECT_TRUE(has(acks_under_failure(other), -ENOBUFS));
 }
 
 TEST_F(Ipv4RouteRequests, ViaGivesTheGatewayOfItsFamily)
@@ -78,14 +96,16 @@ TEST_F(Ipv4RouteRequests, ViaGivesTheGatewayOfItsFamily)
         u8 family;
     } cases[] = {
         {{2, 0, 10, 0, 0, 1}, 0, "", 2},
-        {{10, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, "", 10},
+        // An IPv6 gateway is taken as one, but there is no IPv6 here to check it: no route.
+        {{10, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -EAFNOSUPPORT, "", 10},
         {{2}, -EINVAL, "Invalid attribute length for RTA_VIA", 0},
         {{2, 0, 10, 0, 0}, -EINVAL, "Invalid IPv4 address in RTA_VIA", 0},
         {{10, 0, 1, 2, 3, 4}, -EINVAL, "Invalid IPv6 address in RTA_VIA", 0},
         {{7, 0, 1, 2, 3, 4}, -EINVAL, "Unsupported address family in RTA_VIA", 0},
     };
+    add_route(RT_TABLE_MAIN, 0x0a000000, 24);  // reaches the IPv4 gateway
     for (auto& c : cases) {
-        trie->routes.clear();
+        (void)remove_route(RT_TABLE_MAIN, 0x0a000000, 8);
         std::vector<u8> via = c.via;
         u16 fam = u16(via[0]);  // the family is a host-order 16-bit value
         memcpy(via.data(), &fam, via.size() >= 2 ? 2 : 1);
@@ -95,11 +115,14 @@ TEST_F(Ipv4RouteRequests, ViaGivesTheGatewayOfItsFamily)
         EXPECT_EQ(ack(r, &text), c.err) << c.text;
         EXPECT_EQ(text, c.text);
         if (!c.err) {
-            ASSERT_EQ(trie->routes[RT_TABLE_MAIN].size(), 1u);
-            EXPECT_EQ(trie->routes[RT_TABLE_MAIN][0].cfg.gw_family, c.family);
+            std::vector<stored_route> got = routes_in(RT_TABLE_MAIN);
+            ASSERT_EQ(got.size(), 2u);
+            const stored_route& r = got[0].dst_len == 8 ? got[0] : got[1];
+            EXPECT_EQ(r.dst_len, 8);
+            EXPECT_EQ(r.fi->paths[0].common.gw_family, c.family);
         }
     }
-    EXPECT_EQ(trie->routes[RT_TABLE_MAIN].size(), 0u) << "nothing reached the table on a refusal";
+    EXPECT_EQ(routes_in(RT_TABLE_MAIN).size(), 1u) << "nothing reached the table on a refusal";
 }
 
 TEST_F(Ipv4RouteRequests, MalformedRequestsAreRefusedWithTheirReason)
@@ -141,7 +164,7 @@ TEST_F(Ipv4RouteRequests, MalformedRequestsAreRefusedWithTheirReason)
         EXPECT_EQ(ack(c.r, &text), c.err) << c.what;
         EXPECT_EQ(text, c.text) << c.what;
     }
-    EXPECT_TRUE(trie->routes.empty() || trie->routes[RT_TABLE_MAIN].empty());
+    EXPECT_EQ(route_count(), 0u);
 }
 
 TEST_F(Ipv4RouteRequests, DeleteNeedsTheTableAndTheNexthopObject)
@@ -150,16 +173,30 @@ TEST_F(Ipv4RouteRequests, DeleteNeedsTheTableAndTheNexthopObject)
     EXPECT_EQ(ack(route_request(RTM_DELROUTE, 0, unicast(8, 100)).word(RTA_DST, ip(10, 0, 0, 0)), &text), -ESRCH);
     EXPECT_EQ(text, "FIB table does not exist");
 
-    add_route(RT_TABLE_MAIN, 0x0a000000, 8);
-    EXPECT_EQ(ack(route_request(RTM_DELROUTE, 0, unicast(8)).word(RTA_DST, ip(10, 0, 0, 0)).word(RTA_NH_ID, 12),
+    // A route over nexthop object 12 (a blackhole).
+    nexthop_msg_header nhh{};
+    nhh.family = 2;
+    request nh(RTM_NEWNEXTHOP, NLM_F_CREATE | NLM_F_ACK, &nhh, sizeof(nhh));
+    nh.word(NEXTHOP_ATTR_ID, 12).attr(NEXTHOP_ATTR_BLACKHOLE, nullptr, 0);
+    ASSERT_EQ(ack(nh, &text), 0) << text;
+    ASSERT_EQ(ack(route_request(RTM_NEWROUTE, NLM_F_CREATE, unicast(8)).word(RTA_DST, ip(10, 0, 0, 0)).word(RTA_NH_ID, 12),
+                  &text),
+              0)
+        << text;
+
+    EXPECT_EQ(ack(route_request(RTM_DELROUTE, 0, unicast(8)).word(RTA_DST, ip(10, 0, 0, 0)).word(RTA_NH_ID, 13),
                   &text),
               -EINVAL);
     EXPECT_EQ(text, "Nexthop id does not exist");
-    EXPECT_EQ(trie->routes[RT_TABLE_MAIN].size(), 1u);
+    EXPECT_EQ(routes_in(RT_TABLE_MAIN).size(), 1u);
 
-    trie->nexthop_ids.insert(12);
     EXPECT_EQ(ack(route_request(RTM_DELROUTE, 0, unicast(8)).word(RTA_DST, ip(10, 0, 0, 0)).word(RTA_NH_ID, 12)), 0);
-    EXPECT_TRUE(trie->routes[RT_TABLE_MAIN].empty());
+    EXPECT_TRUE(routes_in(RT_TABLE_MAIN).empty());
+
+    nexthop_msg_header nhd{};
+    request del(RTM_DELNEXTHOP, NLM_F_ACK, &nhd, sizeof(nhd));
+    del.word(NEXTHOP_ATTR_ID, 12);
+    EXPECT_EQ(ack(del), 0);
 }
 
 struct dump_case {
@@ -173,10 +210,14 @@ struct dump_case {
 
 TEST_F(Ipv4RouteRequests, DumpFiltersAndItsRefusals)
 {
-    fib_new_table(&init_net, RT_TABLE_MAIN);
-    fib_new_table(&init_net, RT_TABLE_LOCAL);
-    fib_new_table(&init_net, 9);
+    // One route in each of three tables; the unreachable one has no device.
+    add_route(RT_TABLE_MAIN, 0x0a000000, 8);
+    add_route(RT_TABLE_LOCAL, 0x0a000001, 32, RTN_LOCAL);
+    add_route(9, 0x0b000000, 8, RTN_UNREACHABLE);
+    add_route(9, 0x0c000000, 8);
 
+    // The tables of the routes each dump shows, in order.
+    std::vector<u32> dumped_tables;
     auto dump = [&](const dump_case& c) {
         route_socket so;
         so.option(NLO_EXTENDED_ACKS, 1);
@@ -184,31 +225,49 @@ TEST_F(Ipv4RouteRequests, DumpFiltersAndItsRefusals)
         request r(RTM_GETROUTE, NLM_F_DUMP, &c.rtm, sizeof(c.rtm));
         for (auto& a : c.attrs)
             r.word(a.first, a.second);
-        trie->dumped_tables.clear();
-        trie->last_filter = {};
+        dumped_tables.clear();
         std::string text;
-        EXPECT_EQ(so.ack_of(r.done(), &text), c.err) << c.what;
+        int err = 1;
+        EXPECT_GE(so.send(r.done()), 0);
+        for (reply& m : so.drain()) {
+            if (m.hdr.msg_type == NLMSG_ERROR || m.hdr.msg_type == NLMSG_DONE) {
+                text = m.ack_text();
+                err = m.error();
+                break;
+            }
+            if (m.hdr.msg_type != RTM_NEWROUTE)
+                continue;
+            rt_route_header h;
+            memcpy(&h, m.payload.data(), sizeof(h));
+            auto a = reply::attrs_in(m.payload.data() + sizeof(h), m.payload.size() - sizeof(h));
+            dumped_tables.push_back(a.count(RTA_TABLE) ? reply::word(a[RTA_TABLE]) : h.table);
+        }
+        EXPECT_EQ(err, c.err) << c.what;
         EXPECT_EQ(text, c.text) << c.what;
     };
+    auto sorted = [&] {
+        std::vector<u32> v = dumped_tables;
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<u32> all_tables{9, 9, RT_TABLE_MAIN, RT_TABLE_LOCAL};
 
     rt_route_header cloned{};
     cloned.family = 2;
     cloned.flags = RTM_F_CLONED;
     dump({"strict, exceptions only", true, cloned, {}, 0, ""});
-    EXPECT_EQ(trie->dumped_tables.size(), 3u) << "every table";
-    EXPECT_FALSE(trie->last_filter.dump_routes);
-    EXPECT_TRUE(trie->last_filter.dump_exceptions);
-    EXPECT_TRUE(trie->last_filter.filter_set);
+    EXPECT_TRUE(dumped_tables.empty()) << "no routes, and no exceptions exist";
 
     rt_route_header plain{};
     plain.family = 2;
     dump({"strict, one table", true, plain, {{RTA_TABLE, 9}}, 0, ""});
-    EXPECT_EQ(trie->dumped_tables, std::vector<u32>{9});
-    EXPECT_TRUE(trie->last_filter.dump_routes);
-    EXPECT_FALSE(trie->last_filter.dump_exceptions);
+    EXPECT_EQ(dumped_tables, (std::vector<u32>{9, 9}));
 
     dump({"strict, interface 1", true, plain, {{RTA_OIF, 1}}, 0, ""});
-    EXPECT_NE(trie->last_filter.dev, nullptr);
+    EXPECT_EQ(sorted(), (std::vector<u32>{9, RT_TABLE_MAIN, RT_TABLE_LOCAL})) << "not the route without a device";
+
+    dump({"no filter", true, plain, {}, 0, ""});
+    EXPECT_EQ(sorted(), all_tables);
 
     rt_route_header bad = plain;
     bad.dst_len = 8;
@@ -224,21 +283,24 @@ TEST_F(Ipv4RouteRequests, DumpFiltersAndItsRefusals)
     };
     for (auto& c : refusals) {
         dump(c);
-        EXPECT_TRUE(trie->dumped_tables.size() == 3u || c.err) << c.what;
+        if (c.err)
+            EXPECT_TRUE(dumped_tables.empty()) << c.what;
+        else
+            EXPECT_EQ(sorted(), all_tables) << c.what;
     }
     // A strict request for a missing table: an IPv4 request hears of it, another family's not.
     dump({"missing table, IPv4 strict", true, plain, {{RTA_TABLE, 50}}, -ENOENT, "ipv4: FIB table does not exist"});
     dump({"missing table, family 0", true, family0, {{RTA_TABLE, 50}}, 0, ""});
-    EXPECT_TRUE(trie->dumped_tables.empty());
+    EXPECT_TRUE(dumped_tables.empty());
 
     // Lenient requests take only the exception and prefix flags; prefix routes IPv4 has none.
     rt_route_header lenient = plain;
     lenient.flags = RTM_F_CLONED | 0x4;
     dump({"lenient flags", false, lenient, {}, 0, ""});
-    EXPECT_EQ(trie->last_filter.flags, u32(RTM_F_CLONED));
-    lenient.flags = RTM_F_PREFIX;
+    EXPECT_EQ(sorted(), all_tables) << "a lenient request keeps both the routes and the exceptions";
+    lenient.flags = RTM_F_PREFIX | 0x4;
     dump({"lenient prefix", false, lenient, {}, 0, ""});
-    EXPECT_TRUE(trie->dumped_tables.empty());
+    EXPECT_TRUE(dumped_tables.empty());
 }
 
 // ---- the route ioctls ----
@@ -280,28 +342,33 @@ TEST_F(Ipv4RouteRequests, IoctlEntriesBecomeRequests)
         {"gateway flag without a gateway", SIOCADDRT, 0, 0, 0, ROUTE_ENTRY_GATEWAY, 0, -EINVAL, 0, 0},
         {"delete does not check the gateway", SIOCDELRT, 0, 0, 0, ROUTE_ENTRY_GATEWAY, 0, 0, 0, 0},
     };
+    char lo[] = "lo";
     for (auto& c : cases) {
         trie_reset();
-        add_route(RT_TABLE_MAIN, 0, 0);  // something for the delete to find
+        add_route(RT_TABLE_MAIN, 0, 0);  // something for the delete to find, and the gateway's route
         route_ioctl_entry rt{};
         rt.dst = sa(c.dst);
         rt.netmask = sa(c.mask, c.mask_family);
         rt.gateway = sa(c.gw);
         rt.flags = c.flags;
+        rt.dev = lo;
         EXPECT_EQ(route_ioctl(c.cmd, &rt), c.err) << c.what;
         if (c.err || c.cmd != SIOCADDRT)
             continue;
-        ASSERT_EQ(trie->routes[RT_TABLE_MAIN].size(), 2u) << c.what;
-        const fib_route_config& cfg = trie->routes[RT_TABLE_MAIN][1].cfg;
-        EXPECT_EQ(cfg.dst_len, c.len) << c.what;
-        EXPECT_EQ(cfg.dst, c.dst) << c.what;
-        EXPECT_EQ(cfg.scope, c.scope) << c.what;
-        EXPECT_EQ(cfg.protocol, RTPROT_BOOT);
-        EXPECT_EQ(cfg.nlflags, u32(NLM_F_CREATE));
-        EXPECT_EQ(cfg.type, RTN_UNICAST);
+        std::vector<stored_route> got = routes_in(RT_TABLE_MAIN);
+        ASSERT_EQ(got.size(), 2u) << c.what << ": a new route beside the one there (no replacement)";
+        // The new one: past the default route in key order, or beside it with the gateway.
+        const stored_route& r = c.len ? got[1] : (got[0].fi->paths[0].common.gw_family ? got[0] : got[1]);
+        fib_info* fi = r.fi;
+        EXPECT_EQ(r.dst_len, c.len) << c.what;
+        EXPECT_EQ(r.dst, c.dst) << c.what;
+        EXPECT_EQ(fi->scope, c.scope) << c.what;
+        EXPECT_EQ(fi->protocol, RTPROT_BOOT);
+        EXPECT_EQ(r.type, RTN_UNICAST);
+        EXPECT_EQ(fi->paths[0].common.gw.ipv4, c.gw) << c.what;
     }
     // The delete above removed the default route.
-    EXPECT_TRUE(trie->routes[RT_TABLE_MAIN].empty());
+    EXPECT_TRUE(routes_in(RT_TABLE_MAIN).empty());
 
     route_ioctl_entry rt{};
     rt.dst = sa(0, 10);
@@ -322,25 +389,19 @@ TEST_F(Ipv4RouteRequests, IoctlMetricsRejectAndDevice)
     char lo[] = "lo";  // nothing is read past the name
     rt.dev = lo;
     ASSERT_EQ(route_ioctl(SIOCADDRT, &rt), 0);
-    ASSERT_EQ(trie->routes[RT_TABLE_MAIN].size(), 1u);
-    const stored_route& r = trie->routes[RT_TABLE_MAIN][0];
-    EXPECT_EQ(r.cfg.priority, 4u) << "the metric less one";
-    EXPECT_EQ(r.cfg.oif, 1);
-    // Three 8-byte attributes: advertised MSS, window, RTT in eighths.
+    std::vector<stored_route> got = routes_in(RT_TABLE_MAIN);
+    ASSERT_EQ(got.size(), 1u);
+    fib_info* fi = got[0].fi;
+    EXPECT_EQ(fi->priority, 4u) << "the metric less one";
+    EXPECT_EQ(fi->paths[0].common.oif, 1);
+    // Advertised MSS, window, RTT in eighths; the rest stay unset.
     struct {
         u16 type;
         u32 value;
-    } expect[] = {{8, 1360}, {3, 8192}, {4, 24}};
-    ASSERT_EQ(r.metrics.size(), 24u);
-    for (int i = 0; i < 3; i++) {
-        nla_header h;
-        u32 v;
-        memcpy(&h, &r.metrics[8 * i], 4);
-        memcpy(&v, &r.metrics[8 * i + 4], 4);
-        EXPECT_EQ(h.attr_len, 8);
-        EXPECT_EQ(h.attr_type, expect[i].type);
-        EXPECT_EQ(v, expect[i].value);
-    }
+    } expect[] = {{8, 1360}, {3, 8192}, {4, 24}, {2, 0}};
+    ASSERT_NE(fi->metrics, nullptr);
+    for (auto e : expect)
+        EXPECT_EQ(fi->metrics->metrics[e.type - 1], e.value) << "metric " << e.type;
 
     // A reject route needs no device and takes the host scope.
     route_ioctl_entry rej{};
@@ -348,8 +409,11 @@ TEST_F(Ipv4RouteRequests, IoctlMetricsRejectAndDevice)
     rej.netmask = sa(ip(255, 255, 0, 0));
     rej.flags = ROUTE_ENTRY_REJECT;
     ASSERT_EQ(route_ioctl(SIOCADDRT, &rej), 0);
-    EXPECT_EQ(trie->routes[RT_TABLE_MAIN][1].cfg.type, RTN_UNREACHABLE);
-    EXPECT_EQ(trie->routes[RT_TABLE_MAIN][1].cfg.scope, RT_SCOPE_HOST);
+    got = routes_in(RT_TABLE_MAIN);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].dst, ip(10, 5, 0, 0));
+    EXPECT_EQ(got[1].type, RTN_UNREACHABLE);
+    EXPECT_EQ(got[1].fi->scope, RT_SCOPE_HOST);
 
     // Devices by name: unknown, and an alias label on a device without IPv4 addresses.
     struct {
@@ -363,7 +427,7 @@ TEST_F(Ipv4RouteRequests, IoctlMetricsRejectAndDevice)
         d.dev = n.name;
         EXPECT_EQ(route_ioctl(SIOCADDRT, &d), n.err) << n.name;
     }
-    EXPECT_EQ(trie->routes[RT_TABLE_MAIN].size(), 2u);
+    EXPECT_EQ(routes_in(RT_TABLE_MAIN).size(), 2u);
 
     // Deleting from a table that is not there.
     trie_reset();

@@ -2,7 +2,6 @@
 // an IPv4 rule matches on, what a new rule sets up (its table, the split of the local table,
 // the class-id count), the attribute sizes a rule request must have, and the IPv4 side of the
 // FIB notifier chain.
-#define FIBTEST_DEFINE_TRIE
 #include "fixture.h"
 
 #include <varnu/notifier.h>
@@ -53,7 +52,9 @@ TEST_F(Ipv4Rules, DefaultRulesConsultLocalThenMainThenDefault)
         u8 len;
     } cases[] = {
         {ip(10, 0, 0, 1), RT_TABLE_LOCAL, 32},  // the local address, though main also covers it
-        {ip(10, 9, 9, 9), RT_TABLE_MAIN, 8},
+        // Without custom rules the local table shares the main table's trie: the first rule's
+        // lookup finds main's routes already and names the table it looked in.
+        {ip(10, 9, 9, 9), RT_TABLE_LOCAL, 8},
         {ip(192, 168, 0, 1), RT_TABLE_DEFAULT, 0},
     };
     for (auto c : cases) {
@@ -63,7 +64,7 @@ TEST_F(Ipv4Rules, DefaultRulesConsultLocalThenMainThenDefault)
         EXPECT_EQ(r.prefixlen, c.len);
         EXPECT_EQ(r.tclassid, 0u) << "no class id on the default rules";
     }
-    trie->routes[RT_TABLE_DEFAULT].clear();
+    ASSERT_EQ(remove_route(RT_TABLE_DEFAULT, 0, 0), 0);
     EXPECT_EQ(lookup(ip(192, 168, 0, 1)).err, -ENETUNREACH) << "no rule gave a result";
 
     // The three are the default ones, in priority order, and nothing custom yet.
@@ -74,7 +75,9 @@ TEST_F(Ipv4Rules, DefaultRulesConsultLocalThenMainThenDefault)
     }
     EXPECT_EQ(seen, (std::vector<std::pair<u32, u32>>{{0, 255}, {32766, 254}, {32767, 253}}));
     EXPECT_FALSE(init_net.ipv4.fib_has_custom_rules);
-    EXPECT_EQ(trie->split_calls, 0);
+    fib_table* local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
+    ASSERT_NE(local, nullptr);
+    EXPECT_NE(local->tb_data, &local->tb_trie) << "the local table still shares the main table's trie";
 }
 
 TEST_F(Ipv4Rules, ActionsOfAMatchingRule)
@@ -151,6 +154,7 @@ TEST_F(Ipv4Rules, SelectorsOfAnIpv4Rule)
 
 TEST_F(Ipv4Rules, NewRulesSplitTheLocalTableAndGetAFreeTable)
 {
+    add_route(RT_TABLE_LOCAL, 0x0a000001, 32, RTN_LOCAL);
     std::string text;
     rule_msg bad{};
     bad.tos = 0x01;
@@ -159,7 +163,10 @@ TEST_F(Ipv4Rules, NewRulesSplitTheLocalTableAndGetAFreeTable)
 
     EXPECT_EQ(ack(rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 0).word(RULEA_PRIORITY, 10)), 0);
     EXPECT_TRUE(init_net.ipv4.fib_has_custom_rules);
-    EXPECT_EQ(trie->split_calls, 1);
+    fib_table* local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->tb_data, &local->tb_trie) << "the local table has a trie of its own";
+    EXPECT_EQ(lookup(ip(10, 0, 0, 1)).table, RT_TABLE_LOCAL) << "its routes are still found";
     EXPECT_NE(fib_table_by_id(&init_net, 1), nullptr) << "table 1 was free";
     // Table 2 taken by someone else: the next unnamed table is 3.
     fib_new_table(&init_net, 2);
@@ -170,14 +177,28 @@ TEST_F(Ipv4Rules, NewRulesSplitTheLocalTableAndGetAFreeTable)
     EXPECT_EQ(tables, (std::vector<u32>{255, 1, 3, 254, 253}));
 
     // No table can be made: the rule is refused.
-    trie->new_table_fails = true;
-    EXPECT_EQ(ack(rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 0).word(RULEA_PRIORITY, 12)),
-              -ENOBUFS);
-    trie->new_table_fails = false;
-    // The split's failure is the request's.
-    trie->split_error = -ENOMEM;
-    EXPECT_EQ(ack(rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 5).word(RULEA_PRIORITY, 13)),
-              -ENOMEM);
+    request no_table = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 0).word(RULEA_PRIORITY, 12);
+    EXPECT_TRUE(has(acks_under_failure(no_table), -ENOBUFS)) << "a rule without its table is refused";
+}
+
+TEST_F(Ipv4Rules, TheSplitsFailureIsTheRequests)
+{
+    // The first custom rule splits the local table off; without memory for the copy the
+    // request fails.
+    for (u32 last : {1, 2, 3})
+        add_route(RT_TABLE_LOCAL, 0x0a000000 | last, 32, RTN_LOCAL);
+    request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 5).word(RULEA_PRIORITY, 13);
+    std::vector<int> errs = acks_under_failure(r);
+    ASSERT_EQ(errs.back(), 0) << "it goes through at last";
+    // The tries that failed in the split (the request's last allocations) are the last
+    // refusals before it went through.
+    ASSERT_GE(errs.size(), 2u);
+    EXPECT_EQ(errs[errs.size() - 2], -ENOMEM);
+    fib_table* local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->tb_data, &local->tb_trie) << "split once the request went through";
+    for (u8 last : {1, 2, 3})
+        EXPECT_EQ(lookup(ip(10, 0, 0, last)).table, RT_TABLE_LOCAL) << "the local routes survive the failed splits";
 }
 
 TEST_F(Ipv4Rules, AttributesOfWrongSizeAreRefused)
@@ -270,7 +291,10 @@ TEST_F(Ipv4Rules, SuppressedResultsFallThrough)
     lookup_result other = lookup(ip(172, 16, 0, 1));
     EXPECT_EQ(other.err, 0);
     EXPECT_EQ(other.table, RT_TABLE_MAIN) << "suppressed by the custom rule, then found by main's default rule";
-    EXPECT_EQ(trie->info_puts, 0) << "a lookup without references drops none";
+    fib_info* fi = routes_in(RT_TABLE_MAIN).at(0).fi;
+    int info_refs = atomic_read(&fi->clntref);
+    lookup(ip(172, 16, 0, 1));
+    EXPECT_EQ(atomic_read(&fi->clntref), info_refs) << "a lookup without references takes none";
 
     // A lookup that takes references hands the caller the route only: the rule's is dropped.
     fib_rule* custom = nullptr;
@@ -284,6 +308,16 @@ TEST_F(Ipv4Rules, SuppressedResultsFallThrough)
     fib_result res{};
     EXPECT_EQ(__fib_lookup(&init_net, &fl, &res, 0), 0);
     EXPECT_EQ(atomic_read(&custom->refcount), refs);
+    ASSERT_NE(res.fi, nullptr);
+    fib_info_put(res.fi);
+    // A suppressed result's reference goes with it: the default route, suppressed once and
+    // then taken, holds the one reference of the result.
+    fl.daddr = ip(172, 16, 0, 1);
+    res = {};
+    EXPECT_EQ(__fib_lookup(&init_net, &fl, &res, 0), 0);
+    EXPECT_EQ(res.fi, fi);
+    EXPECT_EQ(atomic_read(&fi->clntref), info_refs + 1);
+    fib_info_put(res.fi);
 }
 
 struct event_listener {
@@ -306,10 +340,12 @@ TEST_F(Ipv4Rules, NotifierReplaysRulesThenRoutesAndCountsEvents)
     ASSERT_EQ(fib4_notifier_init(&init_net), 0);
     EXPECT_EQ(fib4_notifier_init(&init_net), -EEXIST) << "one IPv4 family per namespace";
     rtnl_unlock();
+    add_route(RT_TABLE_MAIN, 0x0a000000, 8);
     event_listener l;
     EXPECT_EQ(register_fib_notifier(&l.nb, nullptr), 0);  // takes RTNL itself
-    EXPECT_EQ(l.events, (std::vector<unsigned long>{FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD}));
-    EXPECT_EQ(trie->replays, 1) << "the routes after the rules";
+    EXPECT_EQ(l.events, (std::vector<unsigned long>{FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD,
+                                                    FIB_EVENT_ENTRY_ADD}))
+        << "the routes after the rules";
 
     l.events.clear();
     l.families.clear();

@@ -1,165 +1,169 @@
-// A recording stand-in for the forwarding table's trie and front end and the nexthop lookup, for the rule and request code under test: tables are kept in the
-// namespace's table hash as the real front end keeps them, routes are the request records as
-// they arrived, a lookup takes the longest matching prefix, and every other call is counted.
-// One file of a test binary defines FIBTEST_DEFINE_TRIE before including it: that file holds
-// the stand-in's definitions.
+// The real forwarding table under the rule and request code: the trie's caches once for the
+// run, a table hash of the case in the initial namespace, "lo" with an IPv4 device record (so
+// that routes through it pass the next-hop checks), helpers that put a route into a table
+// through the trie and that read a table's routes back from the trie.
 #pragma once
 
-#include <map>
-#include <memory>
-#include <set>
 #include <vector>
 
 #include <net/fib_rules4.h>
 #include <net/flow.h>
+#include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/nexthop.h>
 #include <net/route.h>
+#include <uapi/varnu/in_route.h>
 #include <varnu/byteorder.h>
+#include <varnu/slab.h>
+
+#include "../../../net/ipv4/fib_trie_internal.h"
 
 namespace varnu::fibtest {
 
+// A route as the trie holds it.
 struct stored_route {
-    fib_route_config cfg;
-    std::vector<u8> metrics;  // the metrics stream, copied (the caller frees its own)
+    u32 dst;
+    u8 dst_len;
+    u8 type;
+    u8 tos;
+    fib_info* fi;
 };
 
 struct trie_state {
-    std::map<u32, std::unique_ptr<fib_table>> tables;
-    std::map<u32, std::vector<stored_route>> routes;  // by table id
-    std::vector<hlist_head> hash = std::vector<hlist_head>(FIB_TABLE_HASH_SIZE);
-    std::map<u32, unsigned> addr_types;  // fib_addr_type_in_table answers, else unicast
-    std::set<u32> nexthop_ids;
-    std::vector<u32> dumped_tables;
-    route_dump_filter last_filter{};
-    int split_calls = 0;
-    int split_error = 0;
-    int insert_error = 0;
-    bool new_table_fails = false;
-    int info_puts = 0;
-    int replays = 0;
+    in_device lo_idev{};
+    ipv4_conf_values all{};
 };
 
 inline trie_state* trie = nullptr;
 
-// A fresh state, its table hash in the initial namespace.
-inline void trie_reset()
+inline void trie_caches_once()
 {
-    delete trie;
-    trie = new trie_state;
-    init_net.ipv4.fib_table_hash = trie->hash.data();
-}
-inline void trie_release()
-{
-    init_net.ipv4.fib_table_hash = nullptr;
-    delete trie;
-    trie = nullptr;
+    static bool started;
+    if (!started) {
+        fib_trie_caches_init();
+        started = true;
+    }
 }
 
-inline void add_route(u32 table, u32 dst_host, u8 len, u8 type = RTN_UNICAST)
+// A fresh, empty table hash in the initial namespace.
+inline void trie_reset();
+inline std::vector<stored_route> routes_in(u32 id);
+
+// Every table flushed and freed, the hash gone.
+inline void trie_release()
 {
-    fib_new_table(&init_net, table);
-    stored_route r{};
-    r.cfg.dst = cpu_to_be32(dst_host);
-    r.cfg.dst_len = len;
-    r.cfg.type = type;
-    r.cfg.table = table;
-    trie->routes[table].push_back(r);
+    net_namespace* net = &init_net;
+    if (net->ipv4.fib_table_hash) {
+        rtnl_lock();
+        rcu_assign_pointer(net->ipv4.fib_main, static_cast<fib_table*>(nullptr));
+        rcu_assign_pointer(net->ipv4.fib_default, static_cast<fib_table*>(nullptr));
+        // The routes go as dead ones, as when their devices go.
+        for (u32 h = 0; h < FIB_TABLE_HASH_SIZE; h++)
+            for (fib_table* tb : hlist_entries(&net->ipv4.fib_table_hash[h], &fib_table::tb_hlist))
+                for (const stored_route& r : routes_in(tb->tb_id))
+                    r.fi->flags |= RTNH_F_DEAD;
+        // From the top bucket down: the local table before the main table it may share.
+        for (int h = FIB_TABLE_HASH_SIZE - 1; h >= 0; h--)
+            for (fib_table* tb : hlist_entries_safe(&net->ipv4.fib_table_hash[h], &fib_table::tb_hlist)) {
+                hlist_unlink_rcu(&tb->tb_hlist);
+                (void)fib_trie_flush_table(net, tb, true);
+                fib_trie_table_free(tb);
+            }
+        rtnl_unlock();
+        rcu_barrier();
+        kfree(net->ipv4.fib_table_hash);
+        net->ipv4.fib_table_hash = nullptr;
+    }
+    if (trie) {
+        if (init_net.loopback_dev)
+            init_net.loopback_dev->ip_ptr = nullptr;
+        init_net.ipv4.devconf_all = nullptr;
+        delete trie;
+        trie = nullptr;
+    }
+}
+
+inline void trie_reset()
+{
+    trie_caches_once();
+    trie_release();
+    trie = new trie_state;
+    trie->lo_idev.device = init_net.loopback_dev;
+    init_net.loopback_dev->ip_ptr = &trie->lo_idev;
+    init_net.ipv4.devconf_all = &trie->all;
+    init_net.ipv4.fib_table_hash =
+        static_cast<hlist_head*>(kcalloc(FIB_TABLE_HASH_SIZE, sizeof(hlist_head), GFP_KERNEL));
+}
+
+// The routes of table `id` in key order (the table's own, not those of a table it shares a
+// trie with).
+inline std::vector<stored_route> routes_in(u32 id)
+{
+    std::vector<stored_route> out;
+    fib_table* tb = fib_table_by_id(&init_net, id);
+    if (!tb)
+        return out;
+    fib_trie_node* tn = &tb->tb_data->kv;
+    u32 key = 0;
+    for (fib_trie_node* l; (l = fib_trie_leaf_next(&tn, key));) {
+        for (ip_fib_alias* fa : hlist_entries(&l->leaf, &ip_fib_alias::fa_list))
+            if (fa->tb_id == tb->tb_id)
+                out.push_back({cpu_to_be32(l->key), u8(32 - fa->fa_slen), fa->fa_type, fa->fa_tos, fa->fa_info});
+        key = l->key + 1;
+        if (!key)
+            break;
+    }
+    return out;
+}
+
+inline size_t route_count()
+{
+    size_t n = 0;
+    for (u32 h = 0; h < FIB_TABLE_HASH_SIZE; h++)
+        for (fib_table* tb : hlist_entries(&init_net.ipv4.fib_table_hash[h], &fib_table::tb_hlist))
+            n += routes_in(tb->tb_id).size();
+    return n;
+}
+
+// A route of host scope through "lo" into table `table`, made through the trie.
+inline int add_route(u32 table, u32 dst_host, u8 len, u8 type = RTN_UNICAST)
+{
+    fib_route_config cfg{};
+    cfg.dst = cpu_to_be32(dst_host);
+    cfg.dst_len = len;
+    cfg.type = type;
+    cfg.scope = RT_SCOPE_HOST;
+    cfg.protocol = RTPROT_BOOT;
+    cfg.table = table;
+    cfg.oif = fib_route_type_props[type].error ? 0 : 1;  // error routes have no device
+    cfg.nlflags = NLM_F_CREATE;
+    cfg.info.netns = &init_net;
+    nl_ext_ack ack{};
+    rtnl_lock();
+    fib_table* tb = fib_new_table(&init_net, table);
+    int err = tb ? fib_trie_route_insert(&init_net, tb, &cfg, &ack) : -ENOBUFS;
+    rtnl_unlock();
+    EXPECT_EQ(err, 0) << "route " << std::hex << dst_host << "/" << std::dec << int(len) << " into " << table << ": "
+                      << (ack.msg ? ack.msg : "");
+    return err;
+}
+
+// Removes a route the case put in with add_route.
+inline int remove_route(u32 table, u32 dst_host, u8 len)
+{
+    fib_route_config cfg{};
+    cfg.dst = cpu_to_be32(dst_host);
+    cfg.dst_len = len;
+    cfg.scope = RT_SCOPE_NOWHERE;
+    cfg.table = table;
+    cfg.info.netns = &init_net;
+    nl_ext_ack ack{};
+    rtnl_lock();
+    fib_table* tb = fib_table_by_id(&init_net, table);
+    int err = tb ? fib_trie_route_delete(&init_net, tb, &cfg, &ack) : -ESRCH;
+    rtnl_unlock();
+    return err;
 }
 
 }  // namespace varnu::fibtest
-
-#ifdef FIBTEST_DEFINE_TRIE
-namespace varnu {
-
-fib_table* fib_table_by_id(net_namespace*, u32 id)
-{
-    auto it = fibtest::trie->tables.find(id);
-    return it == fibtest::trie->tables.end() ? nullptr : it->second.get();
-}
-
-fib_table* fib_new_table(net_namespace* net, u32 id)
-{
-    if (fibtest::trie->new_table_fails)
-        return nullptr;
-    if (fib_table* tb = fib_table_by_id(net, id))
-        return tb;
-    auto tb = std::make_unique<fib_table>();
-    tb->tb_id = id;
-    hlist_push_front(&tb->tb_hlist, &fibtest::trie->hash[id & (FIB_TABLE_HASH_SIZE - 1)]);
-    return (fibtest::trie->tables[id] = std::move(tb)).get();
-}
-
-int fib_table_lookup(fib_table* tb, const ipv4_flow* flp, fib_result* res, int)
-{
-    const fibtest::stored_route* best = nullptr;
-    for (const auto& r : fibtest::trie->routes[tb->tb_id]) {
-        u32 mask = r.cfg.dst_len ? cpu_to_be32(~0u << (32 - r.cfg.dst_len)) : 0;
-        if (((flp->daddr ^ r.cfg.dst) & mask) == 0 && (!best || r.cfg.dst_len > best->cfg.dst_len))
-            best = &r;
-    }
-    if (!best)
-        return -EAGAIN;
-    res->prefix = best->cfg.dst;
-    res->prefixlen = best->cfg.dst_len;
-    res->type = best->cfg.type;
-    res->scope = best->cfg.scope;
-    res->table = tb;
-    return 0;
-}
-
-int fib_trie_route_insert(net_namespace*, fib_table* tb, fib_route_config* cfg, nl_ext_ack*)
-{
-    if (fibtest::trie->insert_error)
-        return fibtest::trie->insert_error;
-    fibtest::stored_route r{*cfg, {}};
-    if (cfg->metrics)
-        r.metrics.assign(static_cast<u8*>(cfg->metrics), static_cast<u8*>(cfg->metrics) + cfg->metrics_len);
-    r.cfg.metrics = nullptr;
-    fibtest::trie->routes[tb->tb_id].push_back(r);
-    return 0;
-}
-
-int fib_trie_route_delete(net_namespace*, fib_table* tb, fib_route_config* cfg, nl_ext_ack*)
-{
-    auto& v = fibtest::trie->routes[tb->tb_id];
-    for (auto it = v.begin(); it != v.end(); ++it)
-        if (it->cfg.dst == cfg->dst && it->cfg.dst_len == cfg->dst_len) {
-            v.erase(it);
-            return 0;
-        }
-    return -ESRCH;
-}
-
-int fib_trie_dump_table(fib_table* tb, skbuff*, nl_callback*, route_dump_filter* filter)
-{
-    fibtest::trie->dumped_tables.push_back(tb->tb_id);
-    fibtest::trie->last_filter = *filter;
-    return 0;
-}
-
-void fib_trie_replay(net_namespace*, notifier_block*) { fibtest::trie->replays++; }
-
-int fib_local_table_split(net_namespace*)
-{
-    fibtest::trie->split_calls++;
-    return fibtest::trie->split_error;
-}
-
-unsigned fib_addr_type_in_table(net_namespace*, u32 addr, u32)
-{
-    auto it = fibtest::trie->addr_types.find(addr);
-    return it == fibtest::trie->addr_types.end() ? unsigned(RTN_UNICAST) : it->second;
-}
-
-void fib_info_put(fib_info*) { fibtest::trie->info_puts++; }
-
-nexthop* nexthop_find_by_id(net_namespace*, u32 id)
-{
-    alignas(16) static char object[512];
-    return fibtest::trie->nexthop_ids.count(id) ? reinterpret_cast<nexthop*>(object) : nullptr;
-}
-
-}  // namespace varnu
-#endif
