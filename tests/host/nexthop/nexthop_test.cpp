@@ -19,11 +19,6 @@
 #include <uapi/varnu/nexthop.h>
 #include <varnu/slab.h>
 
-namespace varnu {
-// The rules' start-up (its header and the forwarding table's both name the lookup flags).
-int fib_rules_start();
-}  // namespace varnu
-
 namespace varnu::rtnltest {
 namespace {
 
