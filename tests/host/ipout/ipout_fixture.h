@@ -1,14 +1,18 @@
 // The output path, forwarding and ICMP on one unregistered Ethernet device of the initial
 // namespace with IPv4 state: hand-made routes whose output operations either run the real
-// output path or record what leaves, output routes from the route code over a forwarding table
-// of one on-link path, an ARP table that records what reaches it, and helpers that build and
-// parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the neighbour
-// as the bytes from the IPv4 header on.
+// output path or record what leaves, output routes from the route code over the real
+// forwarding table (started once) holding the routes of 10.0.0.1/24, added on the device
+// through the address code, an ARP table that records what reaches it, and helpers that build
+// and parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the
+// neighbour as the bytes from the IPv4 header on, with the neighbour's key.
 #pragma once
 
-#include "../neigh/neigh_fixture.h"
+#include <net/fib_rules4.h>  // first: it names the trie's lookup flag apart from the rules'
 
-#include <host_ipv4_links.h>
+#include "../neigh/neigh_fixture.h"
+#include "../../../fs/proc/internal.h"
+
+#include <net/fib_notifier.h>
 
 #include <net/arp.h>
 #include <net/icmp.h>
@@ -19,6 +23,7 @@
 #include <net/ip_output.h>
 #include <net/protocol.h>
 #include <net/route.h>
+#include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/errno.h>
 #include <varnu/netdev_path.h>
@@ -69,6 +74,7 @@ inline bool checksum_ok(const u8* p, size_t len) { return csum_fold(csum_partial
 // A sent ICMP message taken apart.
 struct sent_icmp {
     bytes raw;  // from the IPv4 header on
+    u32 via;    // the neighbour it was handed to
     const ipv4_hdr* ip() const { return reinterpret_cast<const ipv4_hdr*>(raw.data()); }
     unsigned ihl() const { return ip()->ihl() * 4; }
     u8 type() const { return raw[ihl()]; }
@@ -105,8 +111,7 @@ struct Fixture : neightest::NetTest {
     unsigned route_mtu = 1500;
     dst_family_ops ops{};
     test_route fwd, local_in;
-    host::ipv4_links_model& links = host::ipv4_links;  // the forwarding table's answers
-    fib_ipv4_path path{};
+    in_ifaddr* ifa = nullptr;  // 10.0.0.1/24 on the device
     inet_peer_base peer_base{};
     std::vector<sent_icmp> icmp_out;
     std::vector<bytes> forwarded;
@@ -129,7 +134,7 @@ struct Fixture : neightest::NetTest {
         memcpy(&k, n->key, 4);
         bytes raw(skb->data, skb->tail);
         if (raw.size() >= 20 && raw[9] == 1)
-            current().icmp_out.push_back({raw});
+            current().icmp_out.push_back({raw, k});
         else
             current().at_neighbour.push_back({k, raw});
         kfree_skb(skb);
@@ -167,18 +172,10 @@ struct Fixture : neightest::NetTest {
         init_route(local_in, capture_forwarded, ROUTE_F_LOCAL, true);
         ipv4_dst_ops.entry_cache = kmem_cache_create("ipout_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
         ASSERT_NE(ipv4_dst_ops.entry_cache, nullptr);
-        path.common.dev = dev;
-        path.common.oif = dev->ifindex;
-        path.common.family = 2;
-        links = host::ipv4_links_model{};
-        links.routable = true;
-        links.path.type = RTN_UNICAST;
-        links.path.nhc = &path.common;
-        links.local_addr = local_addr;
-        links.broadcast_addr = broadcast_addr;
         // Output routes need the device's IPv4 state.
         in_dev = new in_device{};
         in_dev->device = dev;
+        atomic_set(&in_dev->ref_count, 1);
         dev->ip_ptr = in_dev;
         saved_conf_all = init_net.ipv4.devconf_all;
         init_net.ipv4.devconf_all = &conf_all;
@@ -205,12 +202,83 @@ struct Fixture : neightest::NetTest {
         init_net.ipv4.peers = &peer_base;
         icmp_global.credit = u32(sysctl_icmp_msgs_burst);
         icmp_global.stamp = u32(jiffies);
+
+        // The forwarding table, once: its caches and the namespace's tables outlive a case.
+        before_tables = host::alloc_live;
+        int err = 0;
+        static bool fib_ready = [] {
+            // The namespace's /proc/net directory, where the table shows its routes.
+            proc_caches_init();
+            if (!init_net.proc_net)
+                EXPECT_EQ(proc_net_namespace_init(&init_net), 0) << "/proc/net";
+            int a = fib_notifier_start(), b = fib_rules_start(), c = fib_start_up();
+            EXPECT_EQ(a, 0) << "notifiers";
+            EXPECT_EQ(b, 0) << "rules";
+            EXPECT_EQ(c, 0) << "forwarding table";
+            return a == 0 && b == 0 && c == 0;
+        }();
+        ASSERT_TRUE(fib_ready);
+        live_before += host::alloc_live - before_tables;
+        // The device registered (routes name it by index) and up; 10.0.0.1/24 on it: its
+        // local, prefix and broadcast routes.
+        rtnl_lock();
+        err = register_netdevice(dev);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
+        registered = true;
+        dev->flags |= IFACE_UP;
+        ifa = in_ifaddr_alloc();
+        ASSERT_NE(ifa, nullptr);
+        ifa->local = ifa->address = local_addr;
+        ifa->prefix_length = 24;
+        ifa->mask = inet_make_mask(24);
+        ifa->broadcast = broadcast_addr;
+        ifa->scope = RT_SCOPE_UNIVERSE;
+        in_device_get(in_dev);
+        ifa->in_dev = in_dev;
+        (void)strscpy(ifa->label, dev->name, sizeof(ifa->label));
+        inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
+        rtnl_lock();
+        err = inet_address_insert(ifa, nullptr, 0, nullptr);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
+        fib_result res{};
+        ASSERT_EQ(route_lookup(addr(10, 0, 0, 2), &res), 0) << "the prefix route";
+        ASSERT_EQ(res.type, RTN_UNICAST);
+        path_nhc = res.nhc;
+    }
+
+    fib_path_common* path_nhc = nullptr;  // the prefix route's path
+    bool registered = false;
+    int route_lookup(u32 daddr, fib_result* res)
+    {
+        ipv4_flow fl{};
+        fl.daddr = daddr;
+        rcu_read_lock();
+        int err = fib_route_lookup(&init_net, &fl, res, 0);
+        rcu_read_unlock();
+        return err;
     }
 
     void TearDown() override
     {
         for (test_route* r : {&fwd, &local_in})
             EXPECT_EQ(atomic_read(&r->rt.dst.refcnt), 1) << "a route reference was kept or dropped twice";
+        if (path_nhc)
+            ipv4_exception_flush_nexthop(path_nhc);
+        rtnl_lock();
+        while (in_dev->address_list)
+            inet_address_delete(in_dev, &in_dev->address_list, 1, nullptr, 0);
+        rtnl_unlock();
+        rcu_barrier();
+        EXPECT_EQ(atomic_read(&in_dev->ref_count), 1) << "an address kept the device's IPv4 state";
+        dev->flags &= ~IFACE_UP;
+        if (registered) {
+            rtnl_lock();
+            unregister_netdevice(dev);
+            rtnl_unlock();
+            rcu_barrier();
+        }
         dev->ip_ptr = nullptr;
         delete in_dev;
         init_net.ipv4.devconf_all = saved_conf_all;
@@ -218,7 +286,6 @@ struct Fixture : neightest::NetTest {
         init_net.ipv4.peers = nullptr;
         icmp_net_exit(&init_net);
         neigh_table_clear(NEIGH_ARP_TABLE, &arp);
-        ipv4_exception_flush_nexthop(&path.common);
         rcu_barrier();
         kmem_cache_destroy(ipv4_dst_ops.entry_cache);
         ipv4_dst_ops.entry_cache = nullptr;
