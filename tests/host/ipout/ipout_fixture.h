@@ -12,6 +12,9 @@
 #include "../neigh/neigh_fixture.h"
 #include "../../../fs/proc/internal.h"
 
+#include <host_sysfs.h>
+#include <varnu/device.h>
+
 #include <net/fib_notifier.h>
 
 #include <net/arp.h>
@@ -162,8 +165,16 @@ struct Fixture : neightest::NetTest {
         NetTest::SetUp();
         // Identification and peers as start-up leaves them, once: their tables outlive a case.
         long before_tables = host::alloc_live;
-        static bool peers_ready = [] { return inet_initpeers() == 0 && ip_idents_alloc() == 0; }();
+        static bool peers_ready = [] {
+            // The device core, which the device is registered with (routes name it by index).
+            host_sysfs_setup();
+            device_model_init();
+            if (net_ns_init() || net_defaults_start() || netdev_core_init())
+                return false;
+            return inet_initpeers() == 0 && ip_idents_alloc() == 0;
+        }();
         ASSERT_TRUE(peers_ready);
+        net_dev_path_init();  // the receive backlogs that unregistering flushes
         live_before += host::alloc_live - before_tables;
         current_ptr() = this;
         ops.family = 2;
@@ -221,6 +232,8 @@ struct Fixture : neightest::NetTest {
         live_before += host::alloc_live - before_tables;
         // The device registered (routes name it by index) and up; 10.0.0.1/24 on it: its
         // local, prefix and broadcast routes.
+        static const netdev_driver_ops no_driver{};  // nothing reaches the driver: packets stop at the neighbour
+        dev->ops = &no_driver;
         rtnl_lock();
         err = register_netdevice(dev);
         rtnl_unlock();
