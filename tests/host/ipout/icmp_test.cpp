@@ -203,7 +203,8 @@ TEST_F(IcmpTest, GlobalBucketRefillsWithTime)
 
 TEST_F(IcmpTest, NoRouteBackSendsNothing)
 {
-    // The table holds the device's prefix and no default route: 192.0.2.1 is unreachable.
+    // Without the default route only the device's prefix is left: 192.0.2.1 is unreachable.
+    ASSERT_EQ(default_route(RTM_DELROUTE), 0);
     const u32 far = addr(192, 0, 2, 1);
     fib_result res{};
     ASSERT_EQ(route_lookup(far, &res), -ENETUNREACH);

@@ -2,7 +2,7 @@
 // namespace with IPv4 state: hand-made routes whose output operations either run the real
 // output path or record what leaves, output routes from the route code over the real
 // forwarding table (started once) holding the routes of 10.0.0.1/24, added on the device
-// through the address code, an ARP table that records what reaches it, and helpers that build
+// through the address code, and a default route through 10.0.0.254, an ARP table that records what reaches it, and helpers that build
 // and parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the
 // neighbour as the bytes from the IPv4 header on, with the neighbour's key.
 #pragma once
@@ -21,6 +21,7 @@
 #include <net/icmp.h>
 #include <net/inetdevice.h>
 #include <net/inetpeer.h>
+#include <net/net_sysctl.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/ip_output.h>
@@ -183,11 +184,6 @@ struct Fixture : neightest::NetTest {
         init_route(local_in, capture_forwarded, ROUTE_F_LOCAL, true);
         ipv4_dst_ops.entry_cache = kmem_cache_create("ipout_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
         ASSERT_NE(ipv4_dst_ops.entry_cache, nullptr);
-        // Output routes need the device's IPv4 state.
-        in_dev = new in_device{};
-        in_dev->device = dev;
-        atomic_set(&in_dev->ref_count, 1);
-        dev->ip_ptr = in_dev;
         saved_conf_all = init_net.ipv4.devconf_all;
         init_net.ipv4.devconf_all = &conf_all;
 
@@ -226,7 +222,12 @@ struct Fixture : neightest::NetTest {
             EXPECT_EQ(a, 0) << "notifiers";
             EXPECT_EQ(b, 0) << "rules";
             EXPECT_EQ(c, 0) << "forwarding table";
-            return a == 0 && b == 0 && c == 0;
+            // The address code: devices get their IPv4 state when registered.
+            int d = net_sysctl_start_up();
+            EXPECT_EQ(d, 0) << "network sysctl tree";
+            int e = d ? d : devinet_start_up();
+            EXPECT_EQ(e, 0) << "IPv4 addresses";
+            return a == 0 && b == 0 && c == 0 && e == 0;
         }();
         ASSERT_TRUE(fib_ready);
         live_before += host::alloc_live - before_tables;
@@ -239,6 +240,8 @@ struct Fixture : neightest::NetTest {
         rtnl_unlock();
         ASSERT_EQ(err, 0);
         registered = true;
+        in_dev = dev->ip_ptr;
+        ASSERT_NE(in_dev, nullptr) << "registering gives the device its IPv4 state";
         dev->flags |= IFACE_UP;
         ifa = in_ifaddr_alloc();
         ASSERT_NE(ifa, nullptr);
@@ -258,10 +261,37 @@ struct Fixture : neightest::NetTest {
         fib_result res{};
         ASSERT_EQ(route_lookup(addr(10, 0, 0, 2), &res), 0) << "the prefix route";
         ASSERT_EQ(res.type, RTN_UNICAST);
+        // Everything else through the router at 10.0.0.254.
+        ASSERT_EQ(default_route(RTM_NEWROUTE), 0);
+        res = {};
+        ASSERT_EQ(route_lookup(addr(8, 8, 8, 8), &res), 0) << "the default route";
         path_nhc = res.nhc;
     }
 
-    fib_path_common* path_nhc = nullptr;  // the prefix route's path
+    static constexpr u32 ROUTER = addr(10, 0, 0, 254);
+    // Adds or removes the default route through ROUTER in the main table.
+    int default_route(int cmd)
+    {
+        fib_route_config cfg{};
+        cfg.protocol = RTPROT_BOOT;
+        cfg.type = RTN_UNICAST;
+        cfg.scope = RT_SCOPE_UNIVERSE;
+        cfg.gw_family = 2;
+        cfg.gw.gw4 = ROUTER;
+        cfg.oif = dev->ifindex;
+        cfg.table = RT_TABLE_MAIN;
+        cfg.nlflags = NLM_F_CREATE;
+        cfg.info.netns = &init_net;
+        rtnl_lock();
+        fib_table* tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+        int err = !tb                     ? -ENOMEM
+                  : cmd == RTM_NEWROUTE ? fib_trie_route_insert(&init_net, tb, &cfg, nullptr)
+                                        : fib_trie_route_delete(&init_net, tb, &cfg, nullptr);
+        rtnl_unlock();
+        return err;
+    }
+
+    fib_path_common* path_nhc = nullptr;  // the default route's path
     bool registered = false;
     int route_lookup(u32 daddr, fib_result* res)
     {
@@ -280,20 +310,20 @@ struct Fixture : neightest::NetTest {
         if (path_nhc)
             ipv4_exception_flush_nexthop(path_nhc);
         rtnl_lock();
-        while (in_dev->address_list)
+        while (in_dev && in_dev->address_list)
             inet_address_delete(in_dev, &in_dev->address_list, 1, nullptr, 0);
         rtnl_unlock();
         rcu_barrier();
-        EXPECT_EQ(atomic_read(&in_dev->ref_count), 1) << "an address kept the device's IPv4 state";
         dev->flags &= ~IFACE_UP;
         if (registered) {
             rtnl_lock();
             unregister_netdevice(dev);
             rtnl_unlock();
             rcu_barrier();
+            workqueue_host_run_pending();
+            rcu_barrier();
         }
-        dev->ip_ptr = nullptr;
-        delete in_dev;
+        EXPECT_EQ(dev->ip_ptr, nullptr) << "unregistering drops the device's IPv4 state";
         init_net.ipv4.devconf_all = saved_conf_all;
         inetpeer_invalidate_tree(&peer_base);
         init_net.ipv4.peers = nullptr;
