@@ -170,7 +170,7 @@ struct Fixture : neightest::NetTest {
             // The device core, which the device is registered with (routes name it by index).
             host_sysfs_setup();
             device_model_init();
-            if (net_ns_init() || net_defaults_start() || netdev_core_init())
+            if (net_ns_init() || net_defaults_start() || netdev_core_init() || loopback_register_ops())
                 return false;
             return inet_initpeers() == 0 && ip_idents_alloc() == 0;
         }();
@@ -242,6 +242,7 @@ struct Fixture : neightest::NetTest {
         registered = true;
         in_dev = dev->ip_ptr;
         ASSERT_NE(in_dev, nullptr) << "registering gives the device its IPv4 state";
+        ipv4_conf_set(&in_dev->conf, IPV4_CONF_SEND_REDIRECTS, 0);  // enable_redirects() turns them on
         dev->flags |= IFACE_UP;
         ifa = in_ifaddr_alloc();
         ASSERT_NE(ifa, nullptr);
