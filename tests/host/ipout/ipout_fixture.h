@@ -227,7 +227,12 @@ struct Fixture : neightest::NetTest {
             EXPECT_EQ(d, 0) << "network sysctl tree";
             int e = d ? d : devinet_start_up();
             EXPECT_EQ(e, 0) << "IPv4 addresses";
-            return a == 0 && b == 0 && c == 0 && e == 0;
+            // The main and local tables stay for the run once made.
+            rtnl_lock();
+            bool tables = fib_new_table(&init_net, RT_TABLE_MAIN) && fib_new_table(&init_net, RT_TABLE_LOCAL);
+            rtnl_unlock();
+            EXPECT_TRUE(tables) << "main and local tables";
+            return a == 0 && b == 0 && c == 0 && e == 0 && tables;
         }();
         ASSERT_TRUE(fib_ready);
         live_before += host::alloc_live - before_tables;
