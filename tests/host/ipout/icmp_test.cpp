@@ -225,8 +225,7 @@ TEST_F(IcmpTest, FragmentationNeededAboutOurEchoUpdatesThePathMtu)
     EXPECT_EQ(ipv4_exception_find(path_nhc, addr(8, 8, 8, 8)), nullptr)
         << "errors about requests belong to ping sockets";
 
-    // The quoted source is left unspecified: the case's device holds no address for the
-    // route code to check it against.
+    // The quoted source is left unspecified.
     bytes reply_quoted = ipv4_packet(0, addr(8, 8, 8, 8), 1, 64, true,
                                      icmp_message(ICMP_MSG_ECHO_REPLY, 0, 0, {}));
     err = icmp_message(ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, 1280, reply_quoted);

@@ -1,9 +1,10 @@
-// The output path, forwarding and ICMP on one unregistered Ethernet device of the initial
-// namespace with IPv4 state: hand-made routes whose output operations either run the real
-// output path or record what leaves, output routes from the route code over the real
-// forwarding table (started once) holding the routes of 10.0.0.1/24, added on the device
-// through the address code, and a default route through 10.0.0.254, an ARP table that records what reaches it, and helpers that build
-// and parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the
+// The output path, forwarding and ICMP on one Ethernet device of the initial namespace,
+// registered with the device core (a loopback device beside it) and given its IPv4 state by the
+// address code: hand-made routes whose output operations either run the real output path or
+// record what leaves, output routes from the route code over the real forwarding table (started
+// once) holding the routes of 10.0.0.1/24, added on the device through the address code, and a
+// default route through 10.0.0.254, an ARP table that records what reaches it, and helpers that
+// build and parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the
 // neighbour as the bytes from the IPv4 header on, with the neighbour's key.
 #pragma once
 
