@@ -176,8 +176,8 @@ struct Fixture : neightest::NetTest {
             return inet_initpeers() == 0 && ip_idents_alloc() == 0;
         }();
         ASSERT_TRUE(peers_ready);
-        net_dev_path_init();  // the receive backlogs that unregistering flushes
         live_before += host::alloc_live - before_tables;
+        net_dev_path_init();  // the receive backlogs that unregistering flushes
         current_ptr() = this;
         ops.family = 2;
         ops.path_mtu = route_path_mtu;
