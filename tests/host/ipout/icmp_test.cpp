@@ -30,8 +30,7 @@ TEST_F(IcmpTest, EchoRequestGetsAnEchoReplyWithTheSameIdentifierAndData)
     EXPECT_EQ(r.ip()->saddr, local_addr);
     EXPECT_EQ(r.ip()->daddr, PEER);
     EXPECT_EQ(r.ip()->protocol, 1);
-    ASSERT_FALSE(links.lookups.empty());
-    EXPECT_EQ(links.lookups.back().daddr, PEER);
+    EXPECT_EQ(r.via, PEER) << "the reply takes the on-link route back to the sender";
     EXPECT_EQ(icmp_stats().in_msgs, 1u);
     EXPECT_EQ(icmp_stats().in_type[ICMP_MSG_ECHO_REQUEST], 1u);
     EXPECT_EQ(icmp_stats().out_type[ICMP_MSG_ECHO_REPLY], 1u);
@@ -204,8 +203,12 @@ TEST_F(IcmpTest, GlobalBucketRefillsWithTime)
 
 TEST_F(IcmpTest, NoRouteBackSendsNothing)
 {
-    links.routable = false;
-    skbuff* skb = received(ipv4_packet(PEER, addr(8, 8, 8, 8), 17, 1, false, bytes(8, 1)), &fwd.rt);
+    // Without the default route only the device's prefix is left: 192.0.2.1 is unreachable.
+    ASSERT_EQ(default_route(RTM_DELROUTE), 0);
+    const u32 far = addr(192, 0, 2, 1);
+    fib_result res{};
+    ASSERT_EQ(route_lookup(far, &res), -ENETUNREACH);
+    skbuff* skb = received(ipv4_packet(far, addr(8, 8, 8, 8), 17, 1, false, bytes(8, 1)), &fwd.rt);
     icmp_send(skb, ICMP_MSG_TIME_EXCEEDED, 0, 0);
     kfree_skb(skb);
     EXPECT_TRUE(icmp_out.empty());
@@ -219,17 +222,16 @@ TEST_F(IcmpTest, FragmentationNeededAboutOurEchoUpdatesThePathMtu)
     bytes err = icmp_message(ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, 1280, quoted);
     bytes pkt = ipv4_packet(addr(10, 0, 0, 254), local_addr, 1, 64, false, err);
     EXPECT_EQ(icmp_receive(delivered(pkt, &local_in.rt)), 0);
-    EXPECT_EQ(ipv4_exception_find(&path.common, addr(8, 8, 8, 8)), nullptr)
+    EXPECT_EQ(ipv4_exception_find(path_nhc, addr(8, 8, 8, 8)), nullptr)
         << "errors about requests belong to ping sockets";
 
-    // The quoted source is left unspecified: the case's device holds no address for the
-    // route code to check it against.
+    // The quoted source is left unspecified.
     bytes reply_quoted = ipv4_packet(0, addr(8, 8, 8, 8), 1, 64, true,
                                      icmp_message(ICMP_MSG_ECHO_REPLY, 0, 0, {}));
     err = icmp_message(ICMP_MSG_UNREACHABLE, ICMP_UNREACH_NEEDS_FRAG, 1280, reply_quoted);
     pkt = ipv4_packet(addr(10, 0, 0, 254), local_addr, 1, 64, false, err);
     EXPECT_EQ(icmp_receive(delivered(pkt, &local_in.rt)), 0);
-    nexthop_exception* learnt = ipv4_exception_find(&path.common, addr(8, 8, 8, 8));
+    nexthop_exception* learnt = ipv4_exception_find(path_nhc, addr(8, 8, 8, 8));
     ASSERT_NE(learnt, nullptr) << "the path MTU is learnt for the destination";
     EXPECT_EQ(learnt->pmtu, 1280u);
     inet_protos[1] = nullptr;

@@ -1,24 +1,34 @@
-// The output path, forwarding and ICMP on one unregistered Ethernet device of the initial
-// namespace with IPv4 state: hand-made routes whose output operations either run the real
-// output path or record what leaves, output routes from the route code over a forwarding table
-// of one on-link path, an ARP table that records what reaches it, and helpers that build and
-// parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the neighbour
-// as the bytes from the IPv4 header on.
+// The output path, forwarding and ICMP on one Ethernet device of the initial namespace,
+// registered with the device core (a loopback device beside it) and given its IPv4 state by the
+// address code: hand-made routes whose output operations either run the real output path or
+// record what leaves, output routes from the route code over the real forwarding table (started
+// once) holding the routes of 10.0.0.1/24, added on the device through the address code, and a
+// default route through 10.0.0.254, an ARP table that records what reaches it, and helpers that
+// build and parse IPv4 and ICMP packets. Every ICMP message the stack sends is captured at the
+// neighbour as the bytes from the IPv4 header on, with the neighbour's key.
 #pragma once
 
-#include "../neigh/neigh_fixture.h"
+#include <net/fib_rules4.h>  // first: it names the trie's lookup flag apart from the rules'
 
-#include <host_ipv4_links.h>
+#include "../neigh/neigh_fixture.h"
+#include "../../../fs/proc/internal.h"
+
+#include <host_sysfs.h>
+#include <varnu/device.h>
+
+#include <net/fib_notifier.h>
 
 #include <net/arp.h>
 #include <net/icmp.h>
 #include <net/inetdevice.h>
 #include <net/inetpeer.h>
+#include <net/net_sysctl.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/ip_output.h>
 #include <net/protocol.h>
 #include <net/route.h>
+#include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/errno.h>
 #include <varnu/netdev_path.h>
@@ -69,6 +79,7 @@ inline bool checksum_ok(const u8* p, size_t len) { return csum_fold(csum_partial
 // A sent ICMP message taken apart.
 struct sent_icmp {
     bytes raw;  // from the IPv4 header on
+    u32 via;    // the neighbour it was handed to
     const ipv4_hdr* ip() const { return reinterpret_cast<const ipv4_hdr*>(raw.data()); }
     unsigned ihl() const { return ip()->ihl() * 4; }
     u8 type() const { return raw[ihl()]; }
@@ -105,8 +116,7 @@ struct Fixture : neightest::NetTest {
     unsigned route_mtu = 1500;
     dst_family_ops ops{};
     test_route fwd, local_in;
-    host::ipv4_links_model& links = host::ipv4_links;  // the forwarding table's answers
-    fib_ipv4_path path{};
+    in_ifaddr* ifa = nullptr;  // 10.0.0.1/24 on the device
     inet_peer_base peer_base{};
     std::vector<sent_icmp> icmp_out;
     std::vector<bytes> forwarded;
@@ -129,7 +139,7 @@ struct Fixture : neightest::NetTest {
         memcpy(&k, n->key, 4);
         bytes raw(skb->data, skb->tail);
         if (raw.size() >= 20 && raw[9] == 1)
-            current().icmp_out.push_back({raw});
+            current().icmp_out.push_back({raw, k});
         else
             current().at_neighbour.push_back({k, raw});
         kfree_skb(skb);
@@ -157,9 +167,17 @@ struct Fixture : neightest::NetTest {
         NetTest::SetUp();
         // Identification and peers as start-up leaves them, once: their tables outlive a case.
         long before_tables = host::alloc_live;
-        static bool peers_ready = [] { return inet_initpeers() == 0 && ip_idents_alloc() == 0; }();
+        static bool peers_ready = [] {
+            // The device core, which the device is registered with (routes name it by index).
+            host_sysfs_setup();
+            device_model_init();
+            if (net_ns_init() || net_defaults_start() || netdev_core_init() || loopback_register_ops())
+                return false;
+            return inet_initpeers() == 0 && ip_idents_alloc() == 0;
+        }();
         ASSERT_TRUE(peers_ready);
         live_before += host::alloc_live - before_tables;
+        net_dev_path_init();  // the receive backlogs that unregistering flushes
         current_ptr() = this;
         ops.family = 2;
         ops.path_mtu = route_path_mtu;
@@ -167,19 +185,6 @@ struct Fixture : neightest::NetTest {
         init_route(local_in, capture_forwarded, ROUTE_F_LOCAL, true);
         ipv4_dst_ops.entry_cache = kmem_cache_create("ipout_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
         ASSERT_NE(ipv4_dst_ops.entry_cache, nullptr);
-        path.common.dev = dev;
-        path.common.oif = dev->ifindex;
-        path.common.family = 2;
-        links = host::ipv4_links_model{};
-        links.routable = true;
-        links.path.type = RTN_UNICAST;
-        links.path.nhc = &path.common;
-        links.local_addr = local_addr;
-        links.broadcast_addr = broadcast_addr;
-        // Output routes need the device's IPv4 state.
-        in_dev = new in_device{};
-        in_dev->device = dev;
-        dev->ip_ptr = in_dev;
         saved_conf_all = init_net.ipv4.devconf_all;
         init_net.ipv4.devconf_all = &conf_all;
 
@@ -205,20 +210,132 @@ struct Fixture : neightest::NetTest {
         init_net.ipv4.peers = &peer_base;
         icmp_global.credit = u32(sysctl_icmp_msgs_burst);
         icmp_global.stamp = u32(jiffies);
+
+        // The forwarding table, once: its caches and the namespace's tables outlive a case.
+        before_tables = host::alloc_live;
+        int err = 0;
+        static bool fib_ready = [] {
+            // The namespace's /proc/net directory, where the table shows its routes.
+            proc_caches_init();
+            if (!init_net.proc_net)
+                EXPECT_EQ(proc_net_namespace_init(&init_net), 0) << "/proc/net";
+            int a = fib_notifier_start(), b = fib_rules_start(), c = fib_start_up();
+            EXPECT_EQ(a, 0) << "notifiers";
+            EXPECT_EQ(b, 0) << "rules";
+            EXPECT_EQ(c, 0) << "forwarding table";
+            // The address code: devices get their IPv4 state when registered.
+            int d = net_sysctl_start_up();
+            EXPECT_EQ(d, 0) << "network sysctl tree";
+            int e = d ? d : devinet_start_up();
+            EXPECT_EQ(e, 0) << "IPv4 addresses";
+            // The main and local tables stay for the run once made.
+            rtnl_lock();
+            bool tables = fib_new_table(&init_net, RT_TABLE_MAIN) && fib_new_table(&init_net, RT_TABLE_LOCAL);
+            rtnl_unlock();
+            EXPECT_TRUE(tables) << "main and local tables";
+            return a == 0 && b == 0 && c == 0 && e == 0 && tables;
+        }();
+        ASSERT_TRUE(fib_ready);
+        live_before += host::alloc_live - before_tables;
+        // The device registered (routes name it by index) and up; 10.0.0.1/24 on it: its
+        // local, prefix and broadcast routes.
+        static const netdev_driver_ops no_driver{};  // nothing reaches the driver: packets stop at the neighbour
+        dev->ops = &no_driver;
+        rtnl_lock();
+        err = register_netdevice(dev);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
+        registered = true;
+        in_dev = dev->ip_ptr;
+        ASSERT_NE(in_dev, nullptr) << "registering gives the device its IPv4 state";
+        ipv4_conf_set(&in_dev->conf, IPV4_CONF_SEND_REDIRECTS, 0);  // enable_redirects() turns them on
+        dev->flags |= IFACE_UP;
+        ifa = in_ifaddr_alloc();
+        ASSERT_NE(ifa, nullptr);
+        ifa->local = ifa->address = local_addr;
+        ifa->prefix_length = 24;
+        ifa->mask = inet_make_mask(24);
+        ifa->broadcast = broadcast_addr;
+        ifa->scope = RT_SCOPE_UNIVERSE;
+        in_device_get(in_dev);
+        ifa->in_dev = in_dev;
+        (void)strscpy(ifa->label, dev->name, sizeof(ifa->label));
+        inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
+        rtnl_lock();
+        err = inet_address_insert(ifa, nullptr, 0, nullptr);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
+        fib_result res{};
+        ASSERT_EQ(route_lookup(addr(10, 0, 0, 2), &res), 0) << "the prefix route";
+        ASSERT_EQ(res.type, RTN_UNICAST);
+        // Everything else through the router at 10.0.0.254.
+        ASSERT_EQ(default_route(RTM_NEWROUTE), 0);
+        res = {};
+        ASSERT_EQ(route_lookup(addr(8, 8, 8, 8), &res), 0) << "the default route";
+        path_nhc = res.nhc;
+    }
+
+    static constexpr u32 ROUTER = addr(10, 0, 0, 254);
+    // Adds or removes the default route through ROUTER in the main table.
+    int default_route(int cmd)
+    {
+        fib_route_config cfg{};
+        cfg.protocol = RTPROT_BOOT;
+        cfg.type = RTN_UNICAST;
+        cfg.scope = RT_SCOPE_UNIVERSE;
+        cfg.gw_family = 2;
+        cfg.gw.gw4 = ROUTER;
+        cfg.oif = dev->ifindex;
+        cfg.table = RT_TABLE_MAIN;
+        cfg.nlflags = NLM_F_CREATE;
+        cfg.info.netns = &init_net;
+        rtnl_lock();
+        fib_table* tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+        int err = !tb                     ? -ENOMEM
+                  : cmd == RTM_NEWROUTE ? fib_trie_route_insert(&init_net, tb, &cfg, nullptr)
+                                        : fib_trie_route_delete(&init_net, tb, &cfg, nullptr);
+        rtnl_unlock();
+        return err;
+    }
+
+    fib_path_common* path_nhc = nullptr;  // the default route's path
+    bool registered = false;
+    int route_lookup(u32 daddr, fib_result* res)
+    {
+        ipv4_flow fl{};
+        fl.daddr = daddr;
+        rcu_read_lock();
+        int err = fib_route_lookup(&init_net, &fl, res, 0);
+        rcu_read_unlock();
+        return err;
     }
 
     void TearDown() override
     {
         for (test_route* r : {&fwd, &local_in})
             EXPECT_EQ(atomic_read(&r->rt.dst.refcnt), 1) << "a route reference was kept or dropped twice";
-        dev->ip_ptr = nullptr;
-        delete in_dev;
+        if (path_nhc)
+            ipv4_exception_flush_nexthop(path_nhc);
+        rtnl_lock();
+        while (in_dev && in_dev->address_list)
+            inet_address_delete(in_dev, &in_dev->address_list, 1, nullptr, 0);
+        rtnl_unlock();
+        rcu_barrier();
+        dev->flags &= ~IFACE_UP;
+        if (registered) {
+            rtnl_lock();
+            unregister_netdevice(dev);
+            rtnl_unlock();
+            rcu_barrier();
+            workqueue_host_run_pending();
+            rcu_barrier();
+        }
+        EXPECT_EQ(dev->ip_ptr, nullptr) << "unregistering drops the device's IPv4 state";
         init_net.ipv4.devconf_all = saved_conf_all;
         inetpeer_invalidate_tree(&peer_base);
         init_net.ipv4.peers = nullptr;
         icmp_net_exit(&init_net);
         neigh_table_clear(NEIGH_ARP_TABLE, &arp);
-        ipv4_exception_flush_nexthop(&path.common);
         rcu_barrier();
         kmem_cache_destroy(ipv4_dst_ops.entry_cache);
         ipv4_dst_ops.entry_cache = nullptr;
