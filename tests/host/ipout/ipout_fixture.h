@@ -8,7 +8,7 @@
 // neighbour as the bytes from the IPv4 header on, with the neighbour's key.
 #pragma once
 
-#include <net/fib_rules4.h>  // first: it names the trie's lookup flag apart from the rules'
+#include <net/fib_rules4.h>
 
 #include "../neigh/neigh_fixture.h"
 #include "../../../fs/proc/internal.h"
