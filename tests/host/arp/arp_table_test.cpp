@@ -111,8 +111,8 @@ struct RxTest : ArpTest {
             EXPECT_EQ(e.state, c.state);
         // The next case starts from an empty table and default settings.
         neigh_ifdown(&arp_tbl, b);
-        in_dev_of(b)->conf = ipv4_conf_values{};
-        conf_all = ipv4_conf_values{};
+        reset_conf(b);
+        restore_all();
     }
 };
 
@@ -122,7 +122,7 @@ TEST_F(RxTest, RequestsAndRepliesUnderTheSettings)
     static net_device* dev_b;
     static ipv4_conf_values* all;
     dev_b = b;
-    all = &conf_all;
+    all = conf_all();
     const rx_case cases[] = {
         {"a request for our address is answered and its sender learnt", nullptr, true, IP_X, IP_X, true,
          NUD_UNCONFIRMED},
@@ -228,7 +228,7 @@ TEST_F(ArpTest, CompetingAnswersWithinTheLockTimeLoseUnlessGratuitous)
 TEST_F(ArpTest, AnnouncementMovesAnEntryAtOnce)
 {
     // b stands for another host here: its address is not local to a's host.
-    std::erase_if(model.locals, [this](const ipv4_model::address& l) { return l.dev == b; });
+    delete_addresses(b);
     // a holds b's address as X's, just learnt: within the lock time.
     neighbour* n = neigh_create(&arp_tbl, &IP_B, a);
     ASSERT_FALSE(IS_ERR(n));
@@ -269,7 +269,7 @@ struct proxy_case {
 TEST_F(ArpTest, ProxyAnswersForRoutedAddressesAfterTheDelay)
 {
     const u32 far = ip4(10, 0, 1, 5);  // routed out of a
-    model.routes.push_back({far, a});
+    ASSERT_EQ(add_route(ip4(10, 0, 1, 0), 24, a), 0);
     const proxy_case cases[] = {
         {"proxy_arp with forwarding", 1, 1, 0, 0, false, true},
         {"without forwarding nothing", 0, 1, 0, 0, false, false},
@@ -326,8 +326,9 @@ struct solicit_case {
 TEST_F(ArpTest, SolicitationsChooseSourceAndDestination)
 {
     const u32 other_subnet = ip4(10, 9, 9, 9), same_subnet_b = ip4(10, 0, 0, 3);
-    model.locals.push_back({a, other_subnet});
-    model.locals.push_back({a, same_subnet_b});
+    ASSERT_EQ(add_address(a, other_subnet), 0);
+    ASSERT_EQ(add_address(a, same_subnet_b), 0);
+    take_sent();  // what the new addresses announced
     const solicit_case cases[] = {
         {"announce 0: the packet's local source", 0, other_subnet, 3, other_subnet, false},
         {"announce 0: a forwarded packet's source is not ours", 0, ip4(192, 168, 5, 5), 3, IP_A, false},
