@@ -165,7 +165,9 @@ public:
         ASSERT_NE(in_dev_of(b), nullptr);
         ASSERT_EQ(add_address(a, IP_A), 0);
         ASSERT_EQ(add_address(b, IP_B), 0);
-        // What the new addresses announced is not a case's.
+        // Deferred work of the set-up runs; what the new addresses announced is not a case's.
+        rcu_barrier();
+        workqueue_host_run_pending();
         for (skbuff* s : sent)
             kfree_skb(s);
         sent.clear();
