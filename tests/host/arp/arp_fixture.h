@@ -17,6 +17,8 @@
 #include "../netdev/frame_wire.h"
 #include "../seq_text.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -181,10 +183,17 @@ public:
         restore_all();
         // A device that goes waits for its last references (routes freed after a grace
         // period): time passes and the grace periods end while it waits.
+        // A reference a failed case left (a minute of waiting) ends the run instead of hanging it.
+        static int sleeps;
+        sleeps = 0;
         host_schedule_timeout = [](long timeout) -> long {
             jiffies += static_cast<unsigned long>(timeout);
             rcu_barrier();
             workqueue_host_run_pending();
+            if (++sleeps == 240) {
+                fprintf(stderr, "a device of the case is still referenced: ending the run\n");
+                std::abort();
+            }
             return 0;
         };
         if (a)
