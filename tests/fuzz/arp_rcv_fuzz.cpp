@@ -4,12 +4,12 @@
 // member); the ARP packet follows. Whatever the bytes, the path must not read outside the
 // buffer, must free every packet, and may only send well-formed ARP packets of this device:
 // an output hook checks each one and takes it off the wire.
-// First: it names the lookup flag of the trie and of the rules apart.
-#include <net/fib_rules4.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+// Before the other kernel headers: it names the lookup flag of the trie and of the rules apart.
+#include <net/fib_rules4.h>
 
 #include <host_hooks.h>
 #include <host_pages.h>
@@ -115,7 +115,7 @@ bool add_route()
     cfg.protocol = RTPROT_BOOT;
     cfg.table = RT_TABLE_MAIN;
     cfg.oif = dev->ifindex;
-    cfg.nlflags = NLM_F_CREATE;
+    cfg.nlflags = varnu::NLM_F_CREATE;
     cfg.info.netns = &init_net;
     nl_ext_ack ack{};
     fib_table* tb = fib_new_table(&init_net, RT_TABLE_MAIN);
@@ -132,6 +132,13 @@ bool start()
     dev = alloc_etherdev(0);
     if (!dev)
         return false;
+    // Every packet is taken off by the output hook before the driver.
+    static netdev_driver_ops ops{};
+    ops.start_xmit = [](skbuff* skb, net_device*) {
+        kfree_skb(skb);
+        return DEV_XMIT_SENT;
+    };
+    dev->ops = &ops;
     static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x10};
     memcpy(dev->dev_addr, mac, 6);
     rtnl_lock();
