@@ -27,10 +27,14 @@ skbuff* ipv4_packet(net_device* dev, u32 saddr, u32 daddr)
 
 TEST_F(ArpTest, FirstPacketResolvesThroughRequestAndReply)
 {
+    // a and b are two ends of a loop on one host: each takes packets from the other's (local)
+    // address.
+    set_conf(a, IPV4_CONF_ACCEPT_LOCAL, 1);
+    set_conf(b, IPV4_CONF_ACCEPT_LOCAL, 1);
     neighbour* n = neigh_create(&arp_tbl, &IP_B, a);
     ASSERT_FALSE(IS_ERR(n));
     EXPECT_EQ(n->params, in_dev_of(a)->arp_parameters) << "the device's ARP parameters";
-    EXPECT_EQ(n->addr_type, RTN_UNICAST);
+    EXPECT_EQ(n->addr_type, RTN_LOCAL) << "b's address is this host's";
     EXPECT_EQ(n->resolver_ops, &arp_cached_neigh_ops) << "Ethernet caches its headers";
 
     EXPECT_EQ(n->output_fn(n, ipv4_packet(a, IP_A, IP_B)), 0);
