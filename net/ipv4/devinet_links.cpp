@@ -13,8 +13,19 @@
 
 namespace varnu {
 
+namespace {
+
+// ARP's start-up made the table (its parameters' list is linked). IPv4's start-up brings ARP up
+// first; a host test of the address code alone runs without it.
+bool arp_table_ready() { return arp_tbl.params_list.next != nullptr; }
+
+}  // namespace
+
 int devinet_arp_parameters_alloc(in_device* in_dev)
 {
+    in_dev->arp_parameters = nullptr;
+    if (!arp_table_ready())
+        return 0;
     in_dev->arp_parameters = neigh_parms_alloc(in_dev->device, &arp_tbl);
     return in_dev->arp_parameters ? 0 : -ENOMEM;
 }
@@ -26,12 +37,17 @@ void devinet_arp_parameters_release(in_device* in_dev)
     in_dev->arp_parameters = nullptr;
 }
 
-void devinet_arp_device_down(net_device* dev) { arp_device_down(dev); }
+void devinet_arp_device_down(net_device* dev)
+{
+    if (arp_table_ready())
+        arp_device_down(dev);
+}
 
 // A gratuitous request for the address: who-has it, from it.
 void devinet_arp_announce(net_device* dev, u32 addr)
 {
-    arp_send(ARP_OP_REQUEST, ARP_ETHERTYPE, addr, dev, addr, nullptr, dev->dev_addr, nullptr);
+    if (arp_table_ready())
+        arp_send(ARP_OP_REQUEST, ARP_ETHERTYPE, addr, dev, addr, nullptr, dev->dev_addr, nullptr);
 }
 
 void devinet_fib_add_ifaddr(in_ifaddr* ifa) { fib_add_ifaddr(ifa); }

@@ -8,11 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+// Before the other kernel headers: it names the lookup flag of the trie and of the rules apart.
+#include <net/fib_rules4.h>
+
 #include <host_hooks.h>
 #include <host_pages.h>
 #include <host_skb.h>
 
 #include <net/arp.h>
+#include <net/fib_notifier.h>
+#include <net/net_sysctl.h>
+#include <net/route.h>
+#include <uapi/varnu/if_addr.h>
+#include <uapi/varnu/in_route.h>
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <uapi/varnu/netfilter.h>
@@ -28,12 +36,16 @@
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
-#include "../host/arp/ipv4_model.h"
+#include "route_socket_fuzz.h"
 #include "skb_fuzz_common.h"
 
 using namespace varnu;
-using varnu::arptest::ip4;
-using varnu::arptest::model;
+
+namespace {
+
+constexpr u32 ip4(u8 a, u8 b, u8 c, u8 d) { return cpu_to_be32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
+
+}  // namespace
 
 namespace {
 
@@ -73,40 +85,70 @@ const nf_hook_ops output_check = {
     .priority = 0,
 };
 
-in_device in_dev_record;
-ipv4_conf_values conf_all;
+in_device* in_dev_record;
+
+// The device's address 10.0.0.2/24 through the address code (which adds its routes).
+bool add_address()
+{
+    in_ifaddr* ifa = in_ifaddr_alloc();
+    if (!ifa)
+        return false;
+    ifa->local = ifa->address = ip4(10, 0, 0, 2);
+    ifa->prefix_length = 24;
+    ifa->mask = inet_make_mask(24);
+    ifa->broadcast = ifa->local | ~ifa->mask;
+    in_device_get(in_dev_record);
+    ifa->in_dev = in_dev_record;
+    strncpy(ifa->label, dev->name, sizeof(ifa->label) - 1);
+    inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
+    return inet_address_insert(ifa, nullptr, 0, nullptr) == 0;
+}
+
+// 10.0.1.0/24 routed out of the device, for proxying.
+bool add_route()
+{
+    fib_route_config cfg{};
+    cfg.dst = ip4(10, 0, 1, 0);
+    cfg.dst_len = 24;
+    cfg.type = RTN_UNICAST;
+    cfg.scope = RT_SCOPE_LINK;
+    cfg.protocol = RTPROT_BOOT;
+    cfg.table = RT_TABLE_MAIN;
+    cfg.oif = dev->ifindex;
+    cfg.nlflags = varnu::NLM_F_CREATE;
+    cfg.info.netns = &init_net;
+    nl_ext_ack ack{};
+    fib_table* tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+    return tb && fib_trie_route_insert(&init_net, tb, &cfg, &ack) == 0;
+}
 
 bool start()
 {
-    alignas(4096) static char percpu_unit[8 * 4096];
-    percpu_test_setup(percpu_unit);
-    workqueue_host_setup();
-    host::pages_boot(host::ARENA_PAGES, true);
-    skbuff_caches_init();
-    host::skb_caches_reset(true);
-    softirq_boot_init();
-    local_irq_enable();
-    jiffies = 100000;
-    timer_wheel_boot_init();
-    if (net_ns_init())
+    if (!route_fuzz::boot() || net_sysctl_start_up() || arp_init() || devinet_start_up())
         return false;
-    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
+    if ((!blackhole_netdev && blackhole_netdev_init()) || ipv4_route_start_up() || fib_notifier_start() ||
+        fib_rules_start() || fib_start_up())
+        return false;
     dev = alloc_etherdev(0);
     if (!dev)
         return false;
-    dev->namespace_ = &init_net;
+    // Every packet is taken off by the output hook before the driver.
+    static netdev_driver_ops ops{};
+    ops.start_xmit = [](skbuff* skb, net_device*) {
+        kfree_skb(skb);
+        return DEV_XMIT_SENT;
+    };
+    dev->ops = &ops;
     static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x10};
     memcpy(dev->dev_addr, mac, 6);
-    in_dev_record.device = dev;
-    atomic_set(&in_dev_record.ref_count, 1);
-    in_dev_record.arp_parameters = neigh_parms_alloc(dev, &arp_tbl);
-    if (!in_dev_record.arp_parameters)
-        return false;
-    dev->ip_ptr = &in_dev_record;
-    init_net.ipv4.devconf_all = &conf_all;
-    model.locals.push_back({dev, ip4(10, 0, 0, 2)});
-    model.routes.push_back({ip4(10, 0, 1, 0), dev});
-    return nf_register_net_hook(&init_net, &output_check) == 0;
+    rtnl_lock();
+    bool ok = register_netdevice(dev) == 0 && dev_open(dev, nullptr) == 0;
+    in_dev_record = ok ? dev->ip_ptr : nullptr;
+    ok = in_dev_record && in_dev_record->arp_parameters && add_address() && add_route();
+    rtnl_unlock();
+    rcu_barrier();
+    workqueue_host_run_pending();
+    return ok && nf_register_net_hook(&init_net, &output_check) == 0;
 }
 
 }  // namespace
@@ -126,13 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dev->addr_len = k.addr_len;
     dev->header_ops = k.ethernet_header ? &eth_header_ops : nullptr;
     memset(dev->broadcast, 0xff, k.addr_len);
-    in_dev_record.conf = ipv4_conf_values{};
-    ipv4_conf_set(&in_dev_record.conf, IPV4_CONF_ARP_ACCEPT, (control >> 3) & 1);
+    ipv4_conf_values& conf = in_dev_record->conf;
+    memcpy(conf.values, init_net.ipv4.devconf_default->values, sizeof(conf.values));
+    conf.explicit_set = init_net.ipv4.devconf_default->explicit_set;
+    ipv4_conf_set(&conf, IPV4_CONF_ARP_ACCEPT, (control >> 3) & 1);
     static const int ignore_levels[4] = {0, 1, 2, 8};
-    ipv4_conf_set(&in_dev_record.conf, IPV4_CONF_ARP_IGNORE, ignore_levels[(control >> 4) & 3]);
-    ipv4_conf_set(&in_dev_record.conf, IPV4_CONF_PROXY_ARP, (control >> 6) & 1);
-    ipv4_conf_set(&in_dev_record.conf, IPV4_CONF_FORWARDING, (control >> 6) & 1);
-    ipv4_conf_set(&in_dev_record.conf, IPV4_CONF_PROXY_ARP_PVLAN, (control >> 6) & 1);
+    ipv4_conf_set(&conf, IPV4_CONF_ARP_IGNORE, ignore_levels[(control >> 4) & 3]);
+    ipv4_conf_set(&conf, IPV4_CONF_PROXY_ARP, (control >> 6) & 1);
+    ipv4_conf_set(&conf, IPV4_CONF_FORWARDING, (control >> 6) & 1);
+    ipv4_conf_set(&conf, IPV4_CONF_PROXY_ARP_PVLAN, (control >> 6) & 1);
 
     size_t linear = size * split / 255;
     skbuff* skb = fuzz_skb_split(data, size, linear, 32);

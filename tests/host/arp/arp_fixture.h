@@ -1,25 +1,33 @@
-// ARP's host fixture: the device core (the netdev fixture's, with its leak checks), arp_tbl
-// and the ARP packet handler set up afresh for every case, and two registered, up Ethernet
-// devices "aa0" and "ab0" whose drivers keep what they are given to send; `wire` carries
-// those frames to the other device's receive path, so that a case decides when they arrive.
+// ARP's host fixture: routing netlink's fixture (the device core, its leak checks, the socket
+// layer) with the network sysctl tree, ARP, IPv4's addresses, routes and forwarding table
+// started once per run, and two registered, up Ethernet devices "aa0" and "ab0" whose drivers
+// keep what they are given to send; `wire` carries those frames to the other device's receive
+// path, so that a case decides when they arrive.
 //
-// Each device gets a hand-made IPv4 record (its settings and ARP parameters) and the
-// namespace an "all" settings block; addresses and routes come from the model of
-// ipv4_model.h, so each case states exactly which addresses are local and which prefixes
-// route where.
+// The address code gives each device its IPv4 record (its settings and ARP parameters); each
+// gets a real /24 address, whose prefix and local routes the forwarding table adds, and a case
+// adds further addresses and routes through the same code. The namespace's "all" block is put
+// back after every case.
 #pragma once
 
-#include "../netdev/netdev_fixture.h"
+// First: it names the lookup flag of the trie and of the rules apart.
+#include <net/fib_rules4.h>
+
+#include "../rtnetlink/rtnl_fixture.h"
 #include "../netdev/frame_wire.h"
 #include "../seq_text.h"
-#include "ipv4_model.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <net/arp.h>
+#include <net/fib_notifier.h>
 #include <net/inetdevice.h>
+#include <net/net_sysctl.h>
 #include <net/route.h>
+#include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/byteorder.h>
 #include <varnu/etherdevice.h>
@@ -27,16 +35,109 @@
 
 namespace varnu::arptest {
 
-using netdevtest::NetdevTest;
+// Network-order IPv4 address from its dotted parts.
+constexpr u32 ip4(u8 a, u8 b, u8 c, u8 d)
+{
+    return cpu_to_be32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d);
+}
 
-class ArpTest : public NetdevTest {
+// ARP, the address code, the route code and the forwarding table, once per run (inside the
+// first case: buffers need the case's caches); false when one failed.
+inline bool ipv4_started()
+{
+    static const bool started = [] {
+        int err = net_sysctl_start_up();
+        EXPECT_EQ(err, 0) << "network sysctl tree";
+        if (!err)
+            EXPECT_EQ(err = arp_init(), 0) << "ARP";
+        if (!err)
+            EXPECT_EQ(err = devinet_start_up(), 0) << "IPv4 addresses";
+        if (!err && !blackhole_netdev)
+            EXPECT_EQ(err = blackhole_netdev_init(), 0) << "blackhole device";
+        if (!err)
+            EXPECT_EQ(err = ipv4_route_start_up(), 0) << "routes";
+        if (!err)
+            EXPECT_EQ(err = fib_notifier_start(), 0) << "forwarding-table notifiers";
+        if (!err)
+            EXPECT_EQ(err = fib_rules_start(), 0) << "routing rules";
+        if (!err)
+            EXPECT_EQ(err = fib_start_up(), 0) << "forwarding table";
+        if (!err) {
+            net_device* lo = init_net.loopback_dev;
+            rtnl_lock();
+            EXPECT_EQ(err = dev_change_flags(lo, lo->flags | IFACE_UP, nullptr), 0) << "lo up";
+            rtnl_unlock();
+        }
+        rcu_barrier();
+        workqueue_host_run_pending();
+        return err == 0;
+    }();
+    return started;
+}
+
+// `addr`/`prefix` on `dev`, inserted by the address code; the insertion's error.
+inline int add_address(net_device* dev, u32 addr, int prefix = 24)
+{
+    in_device* in_dev = in_dev_of(dev);
+    if (!in_dev)
+        return -ENODEV;
+    in_ifaddr* ifa = in_ifaddr_alloc();
+    if (!ifa)
+        return -ENOMEM;
+    ifa->local = ifa->address = addr;
+    ifa->prefix_length = u8(prefix);
+    ifa->mask = inet_make_mask(prefix);
+    if (prefix < 31)
+        ifa->broadcast = addr | ~ifa->mask;
+    in_device_get(in_dev);
+    ifa->in_dev = in_dev;
+    strncpy(ifa->label, dev->name, sizeof(ifa->label) - 1);
+    inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
+    rtnl_lock();
+    int err = inet_address_insert(ifa, nullptr, 0, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+// Every address of `dev` deleted by the address code.
+inline void delete_addresses(net_device* dev)
+{
+    in_device* in_dev = in_dev_of(dev);
+    rtnl_lock();
+    while (in_dev && in_dev->address_list)
+        inet_address_delete(in_dev, &in_dev->address_list, 1, nullptr, 0);
+    rtnl_unlock();
+}
+
+// A route to `prefix`/`len` of `type` out of `dev` in table `table`; the insertion's error.
+inline int add_route(u32 prefix, int len, net_device* dev, u32 table = RT_TABLE_MAIN, u8 type = RTN_UNICAST,
+                     u8 scope = RT_SCOPE_LINK)
+{
+    fib_route_config cfg{};
+    cfg.dst = prefix;
+    cfg.dst_len = u8(len);
+    cfg.type = type;
+    cfg.scope = scope;
+    cfg.protocol = RTPROT_BOOT;
+    cfg.table = table;
+    cfg.oif = dev->ifindex;
+    cfg.nlflags = NLM_F_CREATE;
+    cfg.info.netns = &init_net;
+    nl_ext_ack ack{};
+    rtnl_lock();
+    fib_table* tb = fib_new_table(&init_net, table);
+    int err = tb ? fib_trie_route_insert(&init_net, tb, &cfg, &ack) : -ENOBUFS;
+    rtnl_unlock();
+    return err;
+}
+
+class ArpTest : public rtnltest::RtnlTest {
 public:
     static inline std::vector<skbuff*>* sent_frames = nullptr;
     std::vector<skbuff*> sent;
     net_device* a = nullptr;
     net_device* b = nullptr;
-    ipv4_conf_values conf_all{};
-    std::vector<in_device*> ipv4_records;
+    ipv4_conf_values saved_all{};
 
     static constexpr u8 MAC_A[6] = {0x02, 0, 0, 0, 0, 0xa};
     static constexpr u8 MAC_B[6] = {0x02, 0, 0, 0, 0, 0xb};
@@ -46,22 +147,32 @@ public:
     static constexpr u32 IP_B = ip4(10, 0, 0, 2);
     static constexpr u32 IP_X = ip4(10, 0, 0, 7);
 
+    // The namespace's "all" settings block.
+    static ipv4_conf_values* conf_all() { return init_net.ipv4.devconf_all; }
+
     void SetUp() override
     {
-        NetdevTest::SetUp();
-        model = ipv4_model{};
+        RtnlTest::SetUp();
+        ASSERT_TRUE(ipv4_started());
+        live_before = host::alloc_live;
+        saved_all = *conf_all();
         sent_frames = &sent;
         drv.ops.start_xmit = [](skbuff* skb, net_device*) {
             sent_frames->push_back(skb);
             return DEV_XMIT_SENT;
         };
-        neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
-        dev_add_pack(&arp_packet_handler);
-        init_net.ipv4.devconf_all = &conf_all;
         a = up(ethernet(registered("aa%d"), MAC_A));
         b = up(ethernet(registered("ab%d"), MAC_B));
-        attach_ipv4(a, IP_A);
-        attach_ipv4(b, IP_B);
+        ASSERT_NE(in_dev_of(a), nullptr);
+        ASSERT_NE(in_dev_of(b), nullptr);
+        ASSERT_EQ(add_address(a, IP_A), 0);
+        ASSERT_EQ(add_address(b, IP_B), 0);
+        // Deferred work of the set-up runs; what the new addresses announced is not a case's.
+        rcu_barrier();
+        workqueue_host_run_pending();
+        for (skbuff* s : sent)
+            kfree_skb(s);
+        sent.clear();
     }
 
     void TearDown() override
@@ -69,25 +180,45 @@ public:
         for (skbuff* s : sent)
             kfree_skb(s);
         sent.clear();
-        dev_remove_pack(&arp_packet_handler);
-        for (net_device* d : {a, b})
-            if (d)
-                neigh_ifdown(&arp_tbl, d);
-        neigh_table_clear(NEIGH_ARP_TABLE, &arp_tbl);
-        rcu_barrier();
-        for (in_device* idev : ipv4_records) {
-            idev->device->ip_ptr = nullptr;
-            neigh_parms_release(&arp_tbl, idev->arp_parameters);
-            delete idev;
-        }
-        ipv4_records.clear();
-        rcu_barrier();
-        init_net.ipv4.devconf_all = nullptr;
+        restore_all();
+        // A device that goes waits for its last references (routes freed after a grace
+        // period): time passes and the grace periods end while it waits.
+        // A reference a failed case left (a minute of waiting) ends the run instead of hanging it.
+        static int sleeps;
+        sleeps = 0;
+        host_schedule_timeout = [](long timeout) -> long {
+            jiffies += static_cast<unsigned long>(timeout);
+            rcu_barrier();
+            workqueue_host_run_pending();
+            if (++sleeps == 240) {
+                fprintf(stderr, "a device of the case is still referenced: ending the run\n");
+                std::abort();
+            }
+            return 0;
+        };
         if (a)
             drop(a);
         if (b)
             drop(b);
-        NetdevTest::TearDown();
+        rcu_barrier();
+        workqueue_host_run_pending();
+        rcu_barrier();
+        RtnlTest::TearDown();
+    }
+
+    // The namespace's "all" settings as they were before the case.
+    void restore_all()
+    {
+        memcpy(conf_all()->values, saved_all.values, sizeof(saved_all.values));
+        conf_all()->explicit_set = saved_all.explicit_set;
+    }
+    // A device's settings back to their defaults.
+    static void reset_conf(net_device* dev)
+    {
+        ipv4_conf_values* dflt = init_net.ipv4.devconf_default;
+        ipv4_conf_values& c = in_dev_of(dev)->conf;
+        memcpy(c.values, dflt->values, sizeof(c.values));
+        c.explicit_set = dflt->explicit_set;
     }
 
     static net_device* ethernet(net_device* dev, const u8* mac)
@@ -99,32 +230,10 @@ public:
 
     static net_device* up(net_device* dev) { return netdevtest::open_device(dev); }
 
-    // The device's IPv4 record with its ARP parameters, and `addr` (0: none) local on it.
-    in_device* attach_ipv4(net_device* dev, u32 addr)
-    {
-        auto* idev = new in_device{};
-        idev->device = dev;
-        atomic_set(&idev->ref_count, 1);
-        idev->arp_parameters = neigh_parms_alloc(dev, &arp_tbl);
-        EXPECT_NE(idev->arp_parameters, nullptr);
-        dev->ip_ptr = idev;
-        ipv4_records.push_back(idev);
-        if (addr)
-            model.locals.push_back({dev, addr});
-        return idev;
-    }
-    // Forgets a case's extra device: its entries, its IPv4 record, the device.
+    // Forgets a case's extra device: its entries, then the device with its IPv4 record.
     void release_device(net_device* dev)
     {
         neigh_ifdown(&arp_tbl, dev);
-        for (auto it = ipv4_records.begin(); it != ipv4_records.end(); ++it)
-            if ((*it)->device == dev) {
-                dev->ip_ptr = nullptr;
-                neigh_parms_release(&arp_tbl, (*it)->arp_parameters);
-                delete *it;
-                ipv4_records.erase(it);
-                break;
-            }
         drop(dev);
     }
     static void set_conf(net_device* dev, int which, int value)

@@ -128,7 +128,7 @@ TEST_F(ArpTest, LongHardwareAddressesStayInsideTheRecord)
     rtnl_lock();
     ASSERT_EQ(register_netdevice(ib), 0);
     rtnl_unlock();
-    attach_ipv4(ib, 0);
+    ASSERT_NE(in_dev_of(ib), nullptr) << "the address code gave it its IPv4 record";
 
     // Set: the six bytes past the field are zeros, not the flags and mask that follow it.
     u8 mac14[14];
@@ -163,14 +163,14 @@ TEST_F(ArpTest, LongHardwareAddressesStayInsideTheRecord)
 
 TEST_F(ArpTest, SetAndDeleteWithoutADeviceNameFollowTheRoute)
 {
-    // 10.0.0.0/24 is a's and b's; the model routes it by the first address listed, a's.
+    // 10.0.0.0/24 is a's and b's; its route by a came first.
     arp_ioctl_record r = record(IP_X, nullptr, ARP_ENTRY_COMPLETE, MAC_X, ARP_HW_ETHER);
     ASSERT_EQ(ioctl(NETIOC_SET_ARP, &r), 0);
     EXPECT_TRUE(entry(a, IP_X).exists);
     EXPECT_FALSE(entry(b, IP_X).exists);
 
     const u32 routed = ip4(10, 7, 0, 1);
-    model.routes.push_back({routed, b});
+    ASSERT_EQ(add_route(ip4(10, 7, 0, 0), 24, b), 0);
     arp_ioctl_record rr = record(routed, nullptr, ARP_ENTRY_COMPLETE, MAC_X, ARP_HW_ETHER);
     ASSERT_EQ(ioctl(NETIOC_SET_ARP, &rr), 0);
     EXPECT_TRUE(entry(b, routed).exists);
@@ -215,7 +215,7 @@ TEST_F(ArpTest, PublishedEntriesAndTheProxySwitch)
     EXPECT_EQ(in_dev_conf(in_dev_of(b), IPV4_CONF_PROXY_ARP), 0);
     sw = record(0, nullptr, ARP_ENTRY_PUBLISHED | ARP_ENTRY_NETMASK);
     ASSERT_EQ(ioctl(NETIOC_SET_ARP, &sw), 0);
-    EXPECT_EQ(ipv4_conf_get(&conf_all, IPV4_CONF_PROXY_ARP), 1);
+    EXPECT_EQ(ipv4_conf_get(conf_all(), IPV4_CONF_PROXY_ARP), 1);
 
     in_device* saved = b->ip_ptr;
     b->ip_ptr = nullptr;
@@ -283,7 +283,7 @@ TEST_F(ArpTest, ProcShowsAtMostNineAddressBytesAndCallSigns)
         rtnl_lock();
         ASSERT_EQ(register_netdevice(dev), 0);
         rtnl_unlock();
-        attach_ipv4(dev, 0);
+        ASSERT_NE(in_dev_of(dev), nullptr);
         const u32 key = ip4(10, 3, 3, 3);
         neighbour* n = neigh_create(&arp_tbl, &key, dev);
         ASSERT_FALSE(IS_ERR(n));
@@ -321,13 +321,14 @@ TEST_F(ArpTest, DeviceEventsRefreshTheTable)
     EXPECT_FALSE(entry(b, learnt).exists);
     EXPECT_TRUE(entry(b, IP_X).exists);
 
+    const int generation = atomic_read(&init_net.ipv4.route_generation);
     // Other events, and a change with carrier and without the no-ARP flag, leave it alone.
     netdev_event_info info{b, nullptr};
     EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_UP, &info), NOTIFY_DONE);
     change.flags_changed = IFACE_PROMISC;
     EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_CHANGE, &change), NOTIFY_DONE);
     EXPECT_TRUE(entry(b, IP_X).exists);
-    EXPECT_EQ(model.generation_bumps, 0u);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.route_generation), generation);
 
     // Switching ARP off or on re-resolves every entry of the device.
     change.flags_changed = IFACE_NOARP;
@@ -337,7 +338,7 @@ TEST_F(ArpTest, DeviceEventsRefreshTheTable)
     // A new hardware address: the entries go, and cached routes go stale with it.
     ASSERT_EQ(ioctl(NETIOC_SET_ARP, &perm), 0);
     EXPECT_EQ(arp_netdev_notify(&arp_netdev_notifier, NETDEV_CHANGEADDR, &info), NOTIFY_DONE);
-    EXPECT_EQ(model.generation_bumps, 1u);
+    EXPECT_NE(atomic_read(&init_net.ipv4.route_generation), generation);
     EXPECT_FALSE(entry(b, IP_X).exists);
 
     ASSERT_EQ(ioctl(NETIOC_SET_ARP, &perm), 0);

@@ -144,8 +144,8 @@ TEST_F(ArpTest, MalformedOrForeignPacketsAreDroppedUnanswered)
         {"a loopback target without route_localnet", [](arp_fields& f) { f.tip = ip4(127, 0, 0, 1); }},
     };
     // Addresses the checks must refuse even where a route would take them as local.
-    model.locals.push_back({b, ip4(127, 0, 0, 1)});
-    model.locals.push_back({b, ip4(224, 0, 0, 1)});
+    ASSERT_EQ(add_route(ip4(127, 0, 0, 1), 32, b, RT_TABLE_LOCAL, RTN_LOCAL, RT_SCOPE_HOST), 0);
+    ASSERT_EQ(add_route(ip4(224, 0, 0, 1), 32, b, RT_TABLE_LOCAL, RTN_LOCAL, RT_SCOPE_HOST), 0);
     for (const malformed_case& c : cases) {
         SCOPED_TRACE(c.what);
         arp_fields f;

@@ -27,10 +27,14 @@ skbuff* ipv4_packet(net_device* dev, u32 saddr, u32 daddr)
 
 TEST_F(ArpTest, FirstPacketResolvesThroughRequestAndReply)
 {
+    // a and b are two ends of a loop on one host: each takes packets from the other's (local)
+    // address.
+    set_conf(a, IPV4_CONF_ACCEPT_LOCAL, 1);
+    set_conf(b, IPV4_CONF_ACCEPT_LOCAL, 1);
     neighbour* n = neigh_create(&arp_tbl, &IP_B, a);
     ASSERT_FALSE(IS_ERR(n));
     EXPECT_EQ(n->params, in_dev_of(a)->arp_parameters) << "the device's ARP parameters";
-    EXPECT_EQ(n->addr_type, RTN_UNICAST);
+    EXPECT_EQ(n->addr_type, RTN_LOCAL) << "b's address is this host's";
     EXPECT_EQ(n->resolver_ops, &arp_cached_neigh_ops) << "Ethernet caches its headers";
 
     EXPECT_EQ(n->output_fn(n, ipv4_packet(a, IP_A, IP_B)), 0);
@@ -111,8 +115,8 @@ struct RxTest : ArpTest {
             EXPECT_EQ(e.state, c.state);
         // The next case starts from an empty table and default settings.
         neigh_ifdown(&arp_tbl, b);
-        in_dev_of(b)->conf = ipv4_conf_values{};
-        conf_all = ipv4_conf_values{};
+        reset_conf(b);
+        restore_all();
     }
 };
 
@@ -122,7 +126,7 @@ TEST_F(RxTest, RequestsAndRepliesUnderTheSettings)
     static net_device* dev_b;
     static ipv4_conf_values* all;
     dev_b = b;
-    all = &conf_all;
+    all = conf_all();
     const rx_case cases[] = {
         {"a request for our address is answered and its sender learnt", nullptr, true, IP_X, IP_X, true,
          NUD_UNCONFIRMED},
@@ -228,7 +232,7 @@ TEST_F(ArpTest, CompetingAnswersWithinTheLockTimeLoseUnlessGratuitous)
 TEST_F(ArpTest, AnnouncementMovesAnEntryAtOnce)
 {
     // b stands for another host here: its address is not local to a's host.
-    std::erase_if(model.locals, [this](const ipv4_model::address& l) { return l.dev == b; });
+    delete_addresses(b);
     // a holds b's address as X's, just learnt: within the lock time.
     neighbour* n = neigh_create(&arp_tbl, &IP_B, a);
     ASSERT_FALSE(IS_ERR(n));
@@ -269,7 +273,7 @@ struct proxy_case {
 TEST_F(ArpTest, ProxyAnswersForRoutedAddressesAfterTheDelay)
 {
     const u32 far = ip4(10, 0, 1, 5);  // routed out of a
-    model.routes.push_back({far, a});
+    ASSERT_EQ(add_route(ip4(10, 0, 1, 0), 24, a), 0);
     const proxy_case cases[] = {
         {"proxy_arp with forwarding", 1, 1, 0, 0, false, true},
         {"without forwarding nothing", 0, 1, 0, 0, false, false},
@@ -326,8 +330,9 @@ struct solicit_case {
 TEST_F(ArpTest, SolicitationsChooseSourceAndDestination)
 {
     const u32 other_subnet = ip4(10, 9, 9, 9), same_subnet_b = ip4(10, 0, 0, 3);
-    model.locals.push_back({a, other_subnet});
-    model.locals.push_back({a, same_subnet_b});
+    ASSERT_EQ(add_address(a, other_subnet), 0);
+    ASSERT_EQ(add_address(a, same_subnet_b), 0);
+    take_sent();  // what the new addresses announced
     const solicit_case cases[] = {
         {"announce 0: the packet's local source", 0, other_subnet, 3, other_subnet, false},
         {"announce 0: a forwarded packet's source is not ours", 0, ip4(192, 168, 5, 5), 3, IP_A, false},
