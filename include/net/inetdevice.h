@@ -176,12 +176,12 @@ constexpr unsigned long INET_ADDRESS_UP = 1;
 constexpr unsigned long INET_ADDRESS_DOWN = 2;
 
 // The mask of a prefix length (network order).
-constexpr u32 inet_make_mask(int prefix_length)
+constexpr u32 inet_prefix_mask(int prefix_length)
 {
     return prefix_length ? cpu_to_be32(~0u << (32 - prefix_length)) : 0;
 }
 // Whether `addr` lies in the prefix of `ifa`.
-inline bool inet_ifa_match(u32 addr, const in_ifaddr* ifa) { return ((addr ^ ifa->address) & ifa->mask) == 0; }
+inline bool inet_ifa_in_prefix(u32 addr, const in_ifaddr* ifa) { return ((addr ^ ifa->address) & ifa->mask) == 0; }
 // Whether a and b share the prefix of `mask`.
 inline bool inet_same_prefix(u32 a, u32 b, u32 mask) { return ((a ^ b) & mask) == 0; }
 

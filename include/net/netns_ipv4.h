@@ -25,8 +25,8 @@ struct ip_out_counters;
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
-    ipv4_conf_values* devconf_all;
-    ipv4_conf_values* devconf_default;
+    ipv4_conf_values* conf_all;
+    ipv4_conf_values* conf_default;
     sysctl_header* forward_header;  // "net/ipv4/ip_forward"
     u32 address_generation;         // bumped on every address insertion and deletion
 

@@ -11,7 +11,7 @@ namespace varnu {
 // A device's value combined with the namespace-wide ("all") one, by each setting's rule.
 inline int arp_conf_all(const in_device* in_dev, int which)
 {
-    return ipv4_conf_get(netdev_namespace(in_dev->device)->ipv4.devconf_all, which);
+    return ipv4_conf_get(netdev_namespace(in_dev->device)->ipv4.conf_all, which);
 }
 // arp_ignore, arp_announce: the larger value.
 inline int arp_conf_max(const in_device* in_dev, int which)

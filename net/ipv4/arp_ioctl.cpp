@@ -43,7 +43,7 @@ int device_by_route(net_namespace* net, u32 ip, net_device** dev)
 int proxy_switch(net_namespace* net, net_device* dev, int on)
 {
     if (!dev) {
-        net->ipv4.devconf_all->values[IPV4_CONF_PROXY_ARP - 1] = on;
+        net->ipv4.conf_all->values[IPV4_CONF_PROXY_ARP - 1] = on;
         return 0;
     }
     in_device* in_dev = in_dev_of(dev);

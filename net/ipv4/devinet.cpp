@@ -87,7 +87,7 @@ void inet_address_event(unsigned long event, in_ifaddr* ifa)
 // The addresses of D's prefix (same mask, address inside it).
 bool in_prefix_of(const in_ifaddr* ifa, const in_ifaddr* d)
 {
-    return ifa->mask == d->mask && inet_ifa_match(ifa->address, d);
+    return ifa->mask == d->mask && inet_ifa_in_prefix(ifa->address, d);
 }
 
 // Unlinks `ifa`, whose link is `*link`, from its list and the hash, and tells the group and
@@ -169,7 +169,7 @@ void inet_loopback_address_add(in_device* in_dev)
     const u32 lo = cpu_to_be32(0x7F000001);
     ifa->local = ifa->address = lo;
     ifa->prefix_length = 8;
-    ifa->mask = inet_make_mask(8);
+    ifa->mask = inet_prefix_mask(8);
     ifa->scope = ADDRESS_SCOPE_HOST;
     in_device_get(in_dev);
     ifa->in_dev = in_dev;
@@ -198,7 +198,7 @@ in_device* in_device_create(net_device* dev)
     auto* in_dev = static_cast<in_device*>(kzalloc(sizeof(in_device), GFP_KERNEL));
     if (!in_dev)
         return static_cast<in_device*>(ERR_PTR(-ENOMEM));
-    const ipv4_conf_values* dflt = netdev_namespace(dev)->ipv4.devconf_default;
+    const ipv4_conf_values* dflt = netdev_namespace(dev)->ipv4.conf_default;
     if (dflt) {
         memcpy(in_dev->conf.values, dflt->values, sizeof(in_dev->conf.values));
         in_dev->conf.explicit_set = dflt->explicit_set;
@@ -288,7 +288,7 @@ int inet_address_insert(in_ifaddr* ifa, nlmsg_header* nlh, u32 portid, nl_ext_ac
     for (in_ifaddr* e = in_dev->address_list; e; e = e->next) {
         if (!(e->flags & ADDRESS_SECONDARY) && ifa->scope <= e->scope)
             last_primary = &e->next;
-        if (e->mask == ifa->mask && inet_ifa_match(e->address, ifa)) {
+        if (e->mask == ifa->mask && inet_ifa_in_prefix(e->address, ifa)) {
             if (e->local == ifa->local) {
                 in_ifaddr_free(ifa);
                 return -EEXIST;
@@ -332,7 +332,7 @@ void inet_address_delete(in_device* in_dev, in_ifaddr** link, int destroy, nlmsg
     in_ifaddr* promote = nullptr;
     in_ifaddr* prev = nullptr;
     net_namespace* n = in_dev_net(in_dev);
-    const bool promotion = ipv4_conf_get(n->ipv4.devconf_all, IPV4_CONF_PROMOTE_SECONDARIES) ||
+    const bool promotion = ipv4_conf_get(n->ipv4.conf_all, IPV4_CONF_PROMOTE_SECONDARIES) ||
                            ipv4_conf_get(&in_dev->conf, IPV4_CONF_PROMOTE_SECONDARIES);
 
     if (!in_dev->is_dead && !(d->flags & ADDRESS_SECONDARY)) {
@@ -524,7 +524,7 @@ namespace {
 int local_scope_limit(const in_device* in_dev)
 {
     const net_namespace* n = in_dev_net(in_dev);
-    bool localnet = ipv4_conf_get(n->ipv4.devconf_all, IPV4_CONF_ROUTE_LOCALNET) ||
+    bool localnet = ipv4_conf_get(n->ipv4.conf_all, IPV4_CONF_ROUTE_LOCALNET) ||
                     ipv4_conf_get(&in_dev->conf, IPV4_CONF_ROUTE_LOCALNET);
     return localnet ? ADDRESS_SCOPE_LINK : ADDRESS_SCOPE_HOST;
 }
@@ -544,11 +544,11 @@ u32 inet_confirm_addr_on_device(in_device* in_dev, u32 dst, u32 local, int scope
                 break;
         }
         if (!same) {
-            same = (!local || inet_ifa_match(local, ifa)) && (!dst || inet_ifa_match(dst, ifa));
+            same = (!local || inet_ifa_in_prefix(local, ifa)) && (!dst || inet_ifa_in_prefix(dst, ifa));
             if (same && addr) {
                 if (local || !dst)
                     break;
-                if (inet_ifa_match(addr, ifa))
+                if (inet_ifa_in_prefix(addr, ifa))
                     break;
                 if (m <= scope) {
                     addr = ifa->local;
@@ -575,7 +575,7 @@ u32 inet_select_addr(const net_device* dev, u32 dst, int scope)
                 continue;
             if (min_scope(ifa->scope, limit) > scope)
                 continue;
-            if (!dst || inet_ifa_match(dst, ifa)) {
+            if (!dst || inet_ifa_in_prefix(dst, ifa)) {
                 addr = ifa->local;
                 break;
             }
@@ -624,7 +624,7 @@ int inet_address_on_link(in_device* in_dev, u32 a, u32 b)
     rcu_read_lock();
     int on = 0;
     for (in_ifaddr* ifa = rcu_dereference(in_dev->address_list); ifa; ifa = rcu_dereference(ifa->next))
-        if (inet_ifa_match(a, ifa) && (!b || inet_ifa_match(b, ifa))) {
+        if (inet_ifa_in_prefix(a, ifa) && (!b || inet_ifa_in_prefix(b, ifa))) {
             on = 1;
             break;
         }
@@ -636,7 +636,7 @@ in_ifaddr* inet_ifa_find_by_prefix(in_device* in_dev, u32 prefix, u32 mask)
 {
     ASSERT_RTNL();
     for (in_ifaddr* ifa = in_dev->address_list; ifa; ifa = ifa->next)
-        if (ifa->mask == mask && inet_ifa_match(prefix, ifa))
+        if (ifa->mask == mask && inet_ifa_in_prefix(prefix, ifa))
             return ifa;
     return nullptr;
 }
@@ -696,7 +696,7 @@ int inet_device_event(notifier_block*, unsigned long event, void* ptr)
         [[fallthrough]];
     case NETDEV_CHANGEADDR: {
         const net_namespace* n = netdev_namespace(dev);
-        int all = ipv4_conf_get(n->ipv4.devconf_all, IPV4_CONF_ARP_NOTIFY);
+        int all = ipv4_conf_get(n->ipv4.conf_all, IPV4_CONF_ARP_NOTIFY);
         int own = ipv4_conf_get(&in_dev->conf, IPV4_CONF_ARP_NOTIFY);
         if ((all > own ? all : own) == 0)
             break;

@@ -102,7 +102,7 @@ int inet_conf_write(const sysctl_table* t, int write, void __user* buffer, size_
     const int v = ipv4_conf_get(c, i);
     const u32 bit = 1u << (i - 1);
     c->explicit_set |= bit;
-    if (c == n->ipv4.devconf_default) {
+    if (c == n->ipv4.conf_default) {
         rcu_read_lock();
         for (net_device* dev : list_entries_rcu(&n->dev_base_head, &net_device::namespace_link)) {
             in_device* in_dev = rcu_dereference(dev->ip_ptr);
@@ -138,8 +138,8 @@ int inet_conf_write_and_flush(const sysctl_table* t, int write, void __user* buf
 // Forwarding switched for the whole namespace (its "all" value or ip_forward).
 void inet_forwarding_change(net_namespace* n)
 {
-    ipv4_conf_values* all = n->ipv4.devconf_all;
-    ipv4_conf_values* dflt = n->ipv4.devconf_default;
+    ipv4_conf_values* all = n->ipv4.conf_all;
+    ipv4_conf_values* dflt = n->ipv4.conf_default;
     const int on = ipv4_conf_get(all, IPV4_CONF_FORWARDING);
     all->values[IPV4_CONF_ACCEPT_REDIRECTS - 1] = !on;
     dflt->values[IPV4_CONF_FORWARDING - 1] = on;
@@ -165,7 +165,7 @@ int inet_forwarding_write(const sysctl_table* t, int write, void __user* buffer,
         return ret;
     ipv4_conf_values* c = block_of(t);
     net_namespace* n = net_of(t);
-    if (c == n->ipv4.devconf_default) {
+    if (c == n->ipv4.conf_default) {
         inet_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, NETCONF_INDEX_DEFAULT, c);
         return ret;
     }
@@ -176,7 +176,7 @@ int inet_forwarding_write(const sysctl_table* t, int write, void __user* buffer,
         set_tsk_sigpending(current);
         return -ERESTARTNOINTR;
     }
-    if (c == n->ipv4.devconf_all) {
+    if (c == n->ipv4.conf_all) {
         inet_forwarding_change(n);
     } else {
         in_device* in_dev = in_dev_of_block(c);
@@ -280,9 +280,9 @@ void devinet_mark_all_set(in_device* in_dev)
 
 int devinet_conf_index(net_namespace* n, const ipv4_conf_values* c)
 {
-    if (c == n->ipv4.devconf_all)
+    if (c == n->ipv4.conf_all)
         return NETCONF_INDEX_ALL;
-    if (c == n->ipv4.devconf_default)
+    if (c == n->ipv4.conf_default)
         return NETCONF_INDEX_DEFAULT;
     return in_dev_of_block(const_cast<ipv4_conf_values*>(c))->device->ifindex;
 }
@@ -298,9 +298,9 @@ int inet_conf_net_init(net_namespace* n)
     devinet_conf_defaults(all, false);
     devinet_conf_defaults(dflt, true);
     // A new namespace starts from the initial namespace's current settings.
-    if (n != &init_net && init_net.ipv4.devconf_all) {
-        *all = *init_net.ipv4.devconf_all;
-        *dflt = *init_net.ipv4.devconf_default;
+    if (n != &init_net && init_net.ipv4.conf_all) {
+        *all = *init_net.ipv4.conf_all;
+        *dflt = *init_net.ipv4.conf_default;
         all->sysctl = dflt->sysctl = nullptr;
     }
     fwd[0].procname = "ip_forward";
@@ -310,8 +310,8 @@ int inet_conf_net_init(net_namespace* n)
     fwd[0].proc_handler = inet_forwarding_write;
     fwd[0].extra1 = all;
     fwd[0].extra2 = n;
-    n->ipv4.devconf_all = all;
-    n->ipv4.devconf_default = dflt;
+    n->ipv4.conf_all = all;
+    n->ipv4.conf_default = dflt;
     err = inet_conf_sysctl_add(n, "all", NETCONF_INDEX_ALL, all);
     if (err)
         goto fail;
@@ -329,8 +329,8 @@ fail_dflt:
 fail_all:
     inet_conf_sysctl_remove(n, all, NETCONF_INDEX_ALL);
 fail:
-    n->ipv4.devconf_all = nullptr;
-    n->ipv4.devconf_default = nullptr;
+    n->ipv4.conf_all = nullptr;
+    n->ipv4.conf_default = nullptr;
     kfree(fwd);
     kfree(dflt);
     kfree(all);
@@ -343,12 +343,12 @@ void inet_conf_net_exit(net_namespace* n)
     unregister_net_sysctl_table(n->ipv4.forward_header);
     n->ipv4.forward_header = nullptr;
     kfree(fwd);
-    inet_conf_sysctl_remove(n, n->ipv4.devconf_default, NETCONF_INDEX_DEFAULT);
-    inet_conf_sysctl_remove(n, n->ipv4.devconf_all, NETCONF_INDEX_ALL);
-    kfree(n->ipv4.devconf_default);
-    kfree(n->ipv4.devconf_all);
-    n->ipv4.devconf_default = nullptr;
-    n->ipv4.devconf_all = nullptr;
+    inet_conf_sysctl_remove(n, n->ipv4.conf_default, NETCONF_INDEX_DEFAULT);
+    inet_conf_sysctl_remove(n, n->ipv4.conf_all, NETCONF_INDEX_ALL);
+    kfree(n->ipv4.conf_default);
+    kfree(n->ipv4.conf_all);
+    n->ipv4.conf_default = nullptr;
+    n->ipv4.conf_all = nullptr;
 }
 
 int in_device_sysctl_add(in_device* in_dev)
@@ -551,10 +551,10 @@ int inet_address_ioctl(net_namespace* n, unsigned cmd, netif_request* ifr)
         ifa->local = ifa->address = sin.addr;
         if (dev->flags & IFACE_POINTOPOINT) {
             ifa->prefix_length = 32;
-            ifa->mask = inet_make_mask(32);
+            ifa->mask = inet_prefix_mask(32);
         } else {
             ifa->prefix_length = u8(inet_address_class_prefix(sin.addr));
-            ifa->mask = inet_make_mask(ifa->prefix_length);
+            ifa->mask = inet_prefix_mask(ifa->prefix_length);
             if ((dev->flags & IFACE_BROADCAST) && ifa->prefix_length < 31)
                 ifa->broadcast = ifa->address | ~ifa->mask;
         }

@@ -272,7 +272,7 @@ int inet_address_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     ifa->local = nla_read_u32(tb[IFA_LOCAL]);
     ifa->address = tb[IFA_ADDRESS] ? nla_read_u32(tb[IFA_ADDRESS]) : ifa->local;
     ifa->prefix_length = ifm->prefix_length;
-    ifa->mask = inet_make_mask(ifm->prefix_length);
+    ifa->mask = inet_prefix_mask(ifm->prefix_length);
     ifa->flags = tb[IFA_ALL_FLAGS] ? nla_read_u32(tb[IFA_ALL_FLAGS]) : ifm->flags;
     ifa->scope = ifm->scope;
     if (tb[IFA_BROADCAST])
@@ -287,7 +287,7 @@ int inet_address_new_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     in_ifaddr* found = nullptr;
     if (ifa->local)
         for (in_ifaddr* e = in_dev->address_list; e; e = e->next)
-            if (e->mask == ifa->mask && inet_ifa_match(e->address, ifa) && e->local == ifa->local) {
+            if (e->mask == ifa->mask && inet_ifa_in_prefix(e->address, ifa) && e->local == ifa->local) {
                 found = e;
                 break;
             }
@@ -341,7 +341,7 @@ int inet_address_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         if (tb[IFA_LABEL] && nla_strcmp(tb[IFA_LABEL], ifa->label))
             continue;
         if (tb[IFA_ADDRESS] &&
-            (ifm->prefix_length != ifa->prefix_length || !inet_ifa_match(nla_read_u32(tb[IFA_ADDRESS]), ifa)))
+            (ifm->prefix_length != ifa->prefix_length || !inet_ifa_in_prefix(nla_read_u32(tb[IFA_ADDRESS]), ifa)))
             continue;
         if ((be32_to_cpu(ifa->address) & 0xF0000000u) == 0xE0000000u)
             (void)inet_address_autojoin(n, false, ifa);
@@ -405,9 +405,9 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     const int ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
     const ipv4_conf_values* conf;
     if (ifindex == NETCONF_INDEX_DEFAULT) {
-        conf = n->ipv4.devconf_default;
+        conf = n->ipv4.conf_default;
     } else if (ifindex == NETCONF_INDEX_ALL) {
-        conf = n->ipv4.devconf_all;
+        conf = n->ipv4.conf_all;
     } else {
         net_device* dev = __dev_get_by_index(n, ifindex);
         if (!dev || !dev->ip_ptr)
@@ -465,13 +465,13 @@ int inet_netconf_dump(skbuff* skb, nl_callback* cb)
         }
     }
     if (h == NETCONF_DUMP_ALL_PHASE) {
-        if (inet_netconf_fill(skb, NETCONF_INDEX_ALL, n->ipv4.devconf_all, portid, nlh->msg_seq, RTM_NETCONF_NEW,
+        if (inet_netconf_fill(skb, NETCONF_INDEX_ALL, n->ipv4.conf_all, portid, nlh->msg_seq, RTM_NETCONF_NEW,
                               NLM_F_MULTI, -1) < 0)
             goto out;
         h++;
     }
     if (h == NETCONF_DUMP_ALL_PHASE + 1) {
-        if (inet_netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv4.devconf_default, portid, nlh->msg_seq,
+        if (inet_netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv4.conf_default, portid, nlh->msg_seq,
                               RTM_NETCONF_NEW, NLM_F_MULTI, -1) < 0)
             goto out;
         h++;

@@ -37,6 +37,8 @@ constexpr u32 ADDR_BROADCAST = 0xffffffff;
 
 fib_table* table_find(net_namespace* net, u32 id)
 {
+    if (!net->ipv4.fib_table_hash)
+        return nullptr;
     hlist_head* head = &net->ipv4.fib_table_hash[id & (FIB_TABLE_HASH_SIZE - 1)];
     for (fib_table* tb : hlist_entries_rcu(head, &fib_table::tb_hlist))
         if (tb->tb_id == id)
@@ -59,6 +61,9 @@ fib_table* fib_table_by_id(net_namespace* net, u32 id)
 
 fib_table* fib_new_table(net_namespace* net, u32 id)
 {
+    // A namespace the forwarding table has not set up (its start-up not run) holds no tables.
+    if (!net->ipv4.fib_table_hash)
+        return nullptr;
     if (id == 0)
         id = RT_TABLE_MAIN;
     fib_table* tb = fib_table_by_id(net, id);
@@ -207,7 +212,7 @@ namespace {
 
 int conf_all_or_dev(net_namespace* net, const in_device* idev, int which)
 {
-    int all = net->ipv4.devconf_all ? ipv4_conf_get(net->ipv4.devconf_all, which) : 0;
+    int all = net->ipv4.conf_all ? ipv4_conf_get(net->ipv4.conf_all, which) : 0;
     int own = idev ? in_dev_conf(idev, which) : 0;
     return all > own ? all : own;
 }
@@ -401,15 +406,15 @@ void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim)
                 gone = false;
                 continue;
             }
-            if (iprim && ifa1->mask == iprim->mask && inet_ifa_match(ifa1->address, iprim))
+            if (iprim && ifa1->mask == iprim->mask && inet_ifa_in_prefix(ifa1->address, iprim))
                 continue;
             if (ifa1->flags & ADDRESS_SECONDARY) {
-                if (ifa1->mask == prim->mask && inet_ifa_match(ifa1->address, prim)) {
+                if (ifa1->mask == prim->mask && inet_ifa_in_prefix(ifa1->address, prim)) {
                     prim1 = prim;
                 } else {
                     if (!shared_source)
                         continue;
-                    if (!prim1 || ifa1->mask != prim1->mask || !inet_ifa_match(ifa1->address, prim1))
+                    if (!prim1 || ifa1->mask != prim1->mask || !inet_ifa_in_prefix(ifa1->address, prim1))
                         prim1 = inet_ifa_find_by_prefix(in_dev, ifa1->address & ifa1->mask, ifa1->mask);
                     if (!prim1 || prim1->local != prim->local)
                         continue;

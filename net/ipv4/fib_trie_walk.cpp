@@ -487,8 +487,8 @@ void trie_show_stats(seq_file* m, const trie_stat* s)
 int fib_triestat_show(seq_file* m, void*)
 {
     net_namespace* net = seq_file_single_net(m);
-    seq_printf(m, "Basic info: size of leaf: %zd bytes, size of tnode: %zd bytes.\n", ssize_t(sizeof(fib_trie_node)),
-               ssize_t(FIB_TNODE_HEADER_SIZE));
+    seq_printf(m, "Basic info: size of leaf: %u bytes, size of tnode: %u bytes.\n", unsigned(sizeof(fib_trie_node)),
+               unsigned(FIB_TNODE_HEADER_SIZE));
     if (!net->ipv4.fib_table_hash)
         return 0;
     for (u32 h = 0; h < FIB_TABLE_HASH_SIZE; h++) {

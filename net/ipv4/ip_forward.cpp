@@ -63,7 +63,7 @@ void ip_decrease_ttl(ipv4_hdr* iph)
 
 bool conf_on(net_namespace* ns, const in_device* in_dev, int item)
 {
-    return (ns->ipv4.devconf_all && ipv4_conf_get(ns->ipv4.devconf_all, item)) || in_dev_conf(in_dev, item);
+    return (ns->ipv4.conf_all && ipv4_conf_get(ns->ipv4.conf_all, item)) || in_dev_conf(in_dev, item);
 }
 
 void log_ignored_redirects(const skbuff* skb, const ipv4_route* rt, u32 gw)

@@ -39,11 +39,11 @@ net_namespace* packet_namespace(const skbuff* skb) { return netdev_namespace(skb
 // One of the "all" block's or the device's value is enough (either may switch it on).
 bool conf_any(net_namespace* n, const in_device* idev, int which)
 {
-    return (n->ipv4.devconf_all && ipv4_conf_get(n->ipv4.devconf_all, which)) || in_dev_conf(idev, which);
+    return (n->ipv4.conf_all && ipv4_conf_get(n->ipv4.conf_all, which)) || in_dev_conf(idev, which);
 }
 bool conf_both(net_namespace* n, const in_device* idev, int which)
 {
-    return n->ipv4.devconf_all && ipv4_conf_get(n->ipv4.devconf_all, which) && in_dev_conf(idev, which);
+    return n->ipv4.conf_all && ipv4_conf_get(n->ipv4.conf_all, which) && in_dev_conf(idev, which);
 }
 
 // The IPsec input check: without input policies and without a security path there is

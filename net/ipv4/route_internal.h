@@ -48,7 +48,7 @@ inline bool ipv4_is_lbcast(u32 a) { return a == 0xffffffffu; }
 inline bool ipv4_is_zeronet(u32 a) { return (a & cpu_to_be32(0xff000000)) == 0; }
 
 // Per-device settings as the route code combines them with the namespace's "all" block.
-inline int conf_all(const net_namespace* ns, int i) { return ipv4_conf_get(ns->ipv4.devconf_all, i); }
+inline int conf_all(const net_namespace* ns, int i) { return ipv4_conf_get(ns->ipv4.conf_all, i); }
 inline const net_namespace* idev_namespace(const in_device* idev) { return netdev_namespace(idev->device); }
 // On for all devices or for this one.
 inline bool conf_either(const in_device* idev, int i)

@@ -95,7 +95,7 @@ bool add_address()
         return false;
     ifa->local = ifa->address = ip4(10, 0, 0, 2);
     ifa->prefix_length = 24;
-    ifa->mask = inet_make_mask(24);
+    ifa->mask = inet_prefix_mask(24);
     ifa->broadcast = ifa->local | ~ifa->mask;
     in_device_get(in_dev_record);
     ifa->in_dev = in_dev_record;
@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dev->header_ops = k.ethernet_header ? &eth_header_ops : nullptr;
     memset(dev->broadcast, 0xff, k.addr_len);
     ipv4_conf_values& conf = in_dev_record->conf;
-    memcpy(conf.values, init_net.ipv4.devconf_default->values, sizeof(conf.values));
-    conf.explicit_set = init_net.ipv4.devconf_default->explicit_set;
+    memcpy(conf.values, init_net.ipv4.conf_default->values, sizeof(conf.values));
+    conf.explicit_set = init_net.ipv4.conf_default->explicit_set;
     ipv4_conf_set(&conf, IPV4_CONF_ARP_ACCEPT, (control >> 3) & 1);
     static const int ignore_levels[4] = {0, 1, 2, 8};
     ipv4_conf_set(&conf, IPV4_CONF_ARP_IGNORE, ignore_levels[(control >> 4) & 3]);

@@ -41,7 +41,7 @@ bool set_up()
         return false;
     idev.device = dev;
     dev->ip_ptr = &idev;
-    init_net.ipv4.devconf_all = &conf_all;
+    init_net.ipv4.conf_all = &conf_all;
     // Errors quoting ICMP come back to the protocol's own error handler.
     (void)inet_add_protocol(&icmp_protocol, 1);
     local_route.dst.netdev = dev;

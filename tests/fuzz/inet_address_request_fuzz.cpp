@@ -29,8 +29,8 @@ bool start()
     rtnl_unlock();
     if (err || !lo->ip_ptr || !lo->ip_ptr->address_list)
         return false;
-    saved_all = *init_net.ipv4.devconf_all;
-    saved_dflt = *init_net.ipv4.devconf_default;
+    saved_all = *init_net.ipv4.conf_all;
+    saved_dflt = *init_net.ipv4.conf_default;
     saved_lo = lo->ip_ptr->conf;
     route_sock = route_fuzz::open_socket(4243);
     return route_sock != nullptr;
@@ -65,8 +65,8 @@ void check_and_reset()
         abort();
     if (!in_dev->address_list || in_dev->address_list->local != cpu_to_be32(0x7F000001) || in_dev->address_list->next)
         abort();
-    restore(init_net.ipv4.devconf_all, saved_all);
-    restore(init_net.ipv4.devconf_default, saved_dflt);
+    restore(init_net.ipv4.conf_all, saved_all);
+    restore(init_net.ipv4.conf_default, saved_dflt);
     restore(&in_dev->conf, saved_lo);
     rtnl_unlock();
 }

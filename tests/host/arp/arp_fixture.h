@@ -86,7 +86,7 @@ inline int add_address(net_device* dev, u32 addr, int prefix = 24)
         return -ENOMEM;
     ifa->local = ifa->address = addr;
     ifa->prefix_length = u8(prefix);
-    ifa->mask = inet_make_mask(prefix);
+    ifa->mask = inet_prefix_mask(prefix);
     if (prefix < 31)
         ifa->broadcast = addr | ~ifa->mask;
     in_device_get(in_dev);
@@ -148,7 +148,7 @@ public:
     static constexpr u32 IP_X = ip4(10, 0, 0, 7);
 
     // The namespace's "all" settings block.
-    static ipv4_conf_values* conf_all() { return init_net.ipv4.devconf_all; }
+    static ipv4_conf_values* conf_all() { return init_net.ipv4.conf_all; }
 
     void SetUp() override
     {
@@ -215,7 +215,7 @@ public:
     // A device's settings back to their defaults.
     static void reset_conf(net_device* dev)
     {
-        ipv4_conf_values* dflt = init_net.ipv4.devconf_default;
+        ipv4_conf_values* dflt = init_net.ipv4.conf_default;
         ipv4_conf_values& c = in_dev_of(dev)->conf;
         memcpy(c.values, dflt->values, sizeof(c.values));
         c.explicit_set = dflt->explicit_set;

@@ -233,9 +233,9 @@ TEST_F(ConfTest, ANewNamespaceStartsFromTheInitialNamespacesValues)
     ASSERT_EQ(write_file(dflt(), "arp_announce", "2"), 0);
     net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
     ASSERT_FALSE(IS_ERR(other));
-    EXPECT_EQ(ipv4_conf_get(other->ipv4.devconf_all, IPV4_CONF_LOG_MARTIANS), 1);
-    EXPECT_EQ(ipv4_conf_get(other->ipv4.devconf_default, IPV4_CONF_ARP_ANNOUNCE), 2);
-    EXPECT_NE(other->ipv4.devconf_all->sysctl, all()->sysctl) << "files of its own";
+    EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_all, IPV4_CONF_LOG_MARTIANS), 1);
+    EXPECT_EQ(ipv4_conf_get(other->ipv4.conf_default, IPV4_CONF_ARP_ANNOUNCE), 2);
+    EXPECT_NE(other->ipv4.conf_all->sysctl, all()->sysctl) << "files of its own";
     ASSERT_NE(other->loopback_dev->ip_ptr, nullptr);
     EXPECT_EQ(in_dev_conf(other->loopback_dev->ip_ptr, IPV4_CONF_ARP_ANNOUNCE), 2);
     put_net(other);

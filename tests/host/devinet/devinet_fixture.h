@@ -149,8 +149,8 @@ protected:
         }();
         ASSERT_TRUE(started);
         live_before = host::alloc_live;
-        saved_all = *init_net.ipv4.devconf_all;
-        saved_dflt = *init_net.ipv4.devconf_default;
+        saved_all = *init_net.ipv4.conf_all;
+        saved_dflt = *init_net.ipv4.conf_default;
         sock.emplace();
         s().option(NLO_EXTENDED_ACKS, 1);
         new_simeth(s(), "dv0");
@@ -163,8 +163,8 @@ protected:
         delete_links();
         monitor.reset();
         sock.reset();
-        restore(init_net.ipv4.devconf_all, saved_all);
-        restore(init_net.ipv4.devconf_default, saved_dflt);
+        restore(init_net.ipv4.conf_all, saved_all);
+        restore(init_net.ipv4.conf_default, saved_dflt);
         rcu_barrier();
         workqueue_host_run_pending();
         rcu_barrier();
@@ -260,8 +260,8 @@ protected:
         EXPECT_EQ(t->proc_handler(t, 0, buf.data(), &len, &pos), 0) << name;
         return std::string(buf.data(), len);
     }
-    static ipv4_conf_values* all() { return init_net.ipv4.devconf_all; }
-    static ipv4_conf_values* dflt() { return init_net.ipv4.devconf_default; }
+    static ipv4_conf_values* all() { return init_net.ipv4.conf_all; }
+    static ipv4_conf_values* dflt() { return init_net.ipv4.conf_default; }
 };
 
 }  // namespace varnu::devinettest

@@ -30,7 +30,7 @@ protected:
         fib_run_state_once(&live_before);
         net->ipv4.fib_table_hash = static_cast<hlist_head*>(kcalloc(FIB_TABLE_HASH_SIZE, sizeof(hlist_head), GFP_KERNEL));
         net->ipv4.fib_has_custom_rules = 0;
-        net->ipv4.devconf_all = &all;
+        net->ipv4.conf_all = &all;
         net_device* lo = net->loopback_dev;
         lo_idev.device = lo;
         lo->ip_ptr = &lo_idev;
@@ -46,7 +46,7 @@ protected:
         dev_close(net->loopback_dev);
         rtnl_unlock();
         net->loopback_dev->ip_ptr = nullptr;
-        net->ipv4.devconf_all = nullptr;
+        net->ipv4.conf_all = nullptr;
         NetdevTest::TearDown();
     }
 
@@ -348,7 +348,7 @@ protected:
         a->in_dev = &idev;
         a->local = a->address = ip(local);
         a->prefix_length = u8(len);
-        a->mask = inet_make_mask(len);
+        a->mask = inet_prefix_mask(len);
         a->broadcast = a->address | ~a->mask;
     }
     std::vector<std::string> routes()

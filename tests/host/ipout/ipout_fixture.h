@@ -185,8 +185,6 @@ struct Fixture : neightest::NetTest {
         init_route(local_in, capture_forwarded, ROUTE_F_LOCAL, true);
         ipv4_dst_ops.entry_cache = kmem_cache_create("ipout_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
         ASSERT_NE(ipv4_dst_ops.entry_cache, nullptr);
-        saved_conf_all = init_net.ipv4.devconf_all;
-        init_net.ipv4.devconf_all = &conf_all;
 
         arp = neigh_table{};
         arp.family = 2;
@@ -237,6 +235,9 @@ struct Fixture : neightest::NetTest {
         }();
         ASSERT_TRUE(fib_ready);
         live_before += host::alloc_live - before_tables;
+        // The case's own "all" block, after the start-up that made the namespace's.
+        saved_conf_all = init_net.ipv4.conf_all;
+        init_net.ipv4.conf_all = &conf_all;
         // The device registered (routes name it by index) and up; 10.0.0.1/24 on it: its
         // local, prefix and broadcast routes.
         static const netdev_driver_ops no_driver{};  // nothing reaches the driver: packets stop at the neighbour
@@ -254,7 +255,7 @@ struct Fixture : neightest::NetTest {
         ASSERT_NE(ifa, nullptr);
         ifa->local = ifa->address = local_addr;
         ifa->prefix_length = 24;
-        ifa->mask = inet_make_mask(24);
+        ifa->mask = inet_prefix_mask(24);
         ifa->broadcast = broadcast_addr;
         ifa->scope = RT_SCOPE_UNIVERSE;
         in_device_get(in_dev);
@@ -331,7 +332,7 @@ struct Fixture : neightest::NetTest {
             rcu_barrier();
         }
         EXPECT_EQ(dev->ip_ptr, nullptr) << "unregistering drops the device's IPv4 state";
-        init_net.ipv4.devconf_all = saved_conf_all;
+        init_net.ipv4.conf_all = saved_conf_all;
         inetpeer_invalidate_tree(&peer_base);
         init_net.ipv4.peers = nullptr;
         icmp_net_exit(&init_net);

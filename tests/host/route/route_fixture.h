@@ -86,7 +86,7 @@ protected:
         rtnl_lock();
         ASSERT_EQ(dev_open(eth, nullptr), 0);
         rtnl_unlock();
-        init_net.ipv4.devconf_all = &all;
+        init_net.ipv4.conf_all = &all;
         eth_idev.device = eth;
         lo_idev.device = init_net.loopback_dev;
         eth->ip_ptr = &eth_idev;
@@ -103,7 +103,7 @@ protected:
         rcu_barrier();
         eth->ip_ptr = nullptr;
         init_net.loopback_dev->ip_ptr = nullptr;
-        init_net.ipv4.devconf_all = nullptr;
+        init_net.ipv4.conf_all = nullptr;
         drop(eth);
         rcu_barrier();
         EXPECT_EQ(ipv4_dst_ops.entry_count, 0) << "routes left";
