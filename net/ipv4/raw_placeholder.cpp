@@ -1,4 +1,4 @@
-// Stand-in for raw IPv4 sockets until they are built: no raw socket can exist yet, so none
+// PLACEHOLDER for raw IPv4 sockets until they are built: no raw socket can exist yet, so none
 // matches a received packet, and a packet offered to one is freed. Deleted with the change
 // that builds raw sockets.
 #include <net/raw.h>

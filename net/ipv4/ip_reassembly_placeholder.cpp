@@ -1,4 +1,4 @@
-// Stand-in for IPv4 reassembly until the fragment queues are built: a fragment cannot be
+// PLACEHOLDER for IPv4 reassembly until the fragment queues are built: a fragment cannot be
 // completed, so it is counted as a reassembly request that failed and dropped. Deleted with
 // the change that builds reassembly.
 #include <net/ip.h>

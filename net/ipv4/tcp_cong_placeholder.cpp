@@ -1,4 +1,4 @@
-// Stand-in for TCP's congestion-control registry until TCP is built: no algorithm is
+// PLACEHOLDER for TCP's congestion-control registry until TCP is built: no algorithm is
 // registered, so every name is unknown. Deleted in the change that builds TCP.
 #include <net/tcp_cong.h>
 
