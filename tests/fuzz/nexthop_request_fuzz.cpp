@@ -15,8 +15,10 @@
 #include <host_sysfs.h>
 
 #include <net/af_netlink.h>
+#include <net/arp.h>
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
 #include <net/nexthop.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -37,42 +39,22 @@
 
 #include "../host/fs_context/file_caches.h"
 #include "../../fs/proc/internal.h"
+#include "route_socket_fuzz.h"
 
 using namespace varnu;
 
 namespace {
 
 socket* route_sock;
-in_device lo_record;  // a bare IPv4 record: paths without a gateway only need it to exist
 
 bool start()
 {
-    alignas(4096) static char percpu_unit[8 * 4096];
-    percpu_test_setup(percpu_unit);
-    workqueue_host_setup();
-    host::pages_boot(host::ARENA_PAGES, true);
-    skbuff_caches_init();
-    host::skb_caches_reset(true);
-    softirq_boot_init();
-    local_irq_enable();
-    jiffies = 100000;
-    timer_wheel_boot_init();
-    host_sysfs_setup();
-    device_model_init();
-    if (!ctx_test::fs_core_ready())
-        return false;
-    fcntl_cache_init();
-    if (net_ns_init() || netdev_core_init() || loopback_register_ops())
-        return false;
-    net_dev_path_init();
-    if (sock_inuse_start() || sock_fs_init())
-        return false;
-    proc_tree_init();
-    if (netlink_start_up() || nexthop_start_up())
+    // The address code gives "lo" its IPv4 record, which paths on it need.
+    if (!route_fuzz::boot() || net_sysctl_start_up() || arp_init() || devinet_start_up() || nexthop_start_up())
         return false;
     net_device* lo = init_net.loopback_dev;
-    lo_record.device = lo;
-    lo->ip_ptr = &lo_record;
+    if (!lo->ip_ptr)
+        return false;
     rtnl_lock();
     int err = dev_open(lo, nullptr);
     rtnl_unlock();

@@ -11,7 +11,6 @@
 #pragma once
 
 // First: it names the lookup flag of the trie and of the rules apart.
-#include <net/fib_rules4.h>
 
 #include "../rtnetlink/rtnl_fixture.h"
 #include "../netdev/frame_wire.h"
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <net/fib_rules4.h>
 
 #include <net/arp.h>
 #include <net/fib_notifier.h>

@@ -4,18 +4,18 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 
 #include <host_alloc.h>
 
-#include <net/fib_rules4.h>
 
 #include "../rtnetlink/rtnl_fixture.h"
 #include "trie_fixture.h"
 #include "../../../net/netlink/af_netlink_internal.h"
 
+#include <net/fib_rules4.h>
 #include <net/fib_requests.h>
 #include <net/fib_rules.h>
-#include <net/fib_rules4.h>
 #include <net/af_netlink.h>
 #include <net/ip_fib.h>
 #include <net/rtnetlink.h>

@@ -4,6 +4,7 @@
 // through the trie and that read a table's routes back from the trie.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include <net/fib_rules4.h>

@@ -8,7 +8,6 @@
 // neighbour as the bytes from the IPv4 header on, with the neighbour's key.
 #pragma once
 
-#include <net/fib_rules4.h>
 
 #include "../neigh/neigh_fixture.h"
 #include "../../../fs/proc/internal.h"
@@ -16,6 +15,7 @@
 #include <host_sysfs.h>
 #include <varnu/device.h>
 
+#include <net/fib_rules4.h>
 #include <net/fib_notifier.h>
 
 #include <net/arp.h>
