@@ -95,6 +95,8 @@ inline void trie_reset()
     init_net.ipv4.conf_all = &trie->all;
     init_net.ipv4.fib_table_hash =
         static_cast<hlist_head*>(kcalloc(FIB_TABLE_HASH_SIZE, sizeof(hlist_head), GFP_KERNEL));
+    // Fresh tables hold no route of a case before.
+    init_net.ipv4.fib_has_custom_local_routes = 0;
 }
 
 // The routes of table `id` in key order (the table's own, not those of a table it shares a

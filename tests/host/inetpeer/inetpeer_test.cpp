@@ -25,8 +25,12 @@ struct InetPeerTest : ::testing::Test {
     static void SetUpTestSuite()
     {
         host::pages_boot(host::ARENA_PAGES, true);
-        ASSERT_EQ(inet_initpeers(), 0);
-        ASSERT_EQ(ip_idents_alloc(), 0);
+        // The peer cache and the identification tables live for the run, as after start-up.
+        static const int started = [] {
+            int err = inet_initpeers();
+            return err ? err : ip_idents_alloc();
+        }();
+        ASSERT_EQ(started, 0);
     }
 
     void SetUp() override
