@@ -74,7 +74,7 @@ def case_sock_diag(con):
 
 def case_neighbour_and_rule_requests(con):
     """/bin/nlreq reaches the neighbour and rule handlers: their refusals with the texts, and
-    the dumps of a system that has no neighbour table and no rule family yet."""
+    the dumps of a family that has no neighbour table and no rules."""
     boot_to_shell(con)
     rows = [
         ('neighbour add without an address',
@@ -86,10 +86,11 @@ def case_neighbour_and_rule_requests(con):
         ('strict neighbour dump with a device in the header',
          'nlreq -s 0 30 0x300 000000000000000100000000',
          ['done error -22', 'text: Invalid values in header for neighbor dump request', 'st=1']),
-        ('neighbour table dump', 'nlreq 0 66 0x300 00000000', ['done', 'st=0']),
-        ('rule dump of every family', 'nlreq 0 34 0x300 000000000000000000000000', ['done', 'st=0']),
+        ('neighbour table dump of a family without a table', 'nlreq 0 66 0x300 0a000000', ['done', 'st=0']),
+        ('rule dump of a family without rules', 'nlreq 0 34 0x300 0a0000000000000000000000',
+         ['done error -97', 'st=1']),
         ('rule add for a family without rules',
-         'nlreq 0 32 0x400 020000000000000100000000',
+         'nlreq 0 32 0x400 0a0000000000000100000000',
          ['ack error -97', 'text: Rule family not supported', 'st=1']),
         ('strict rule dump with a table in the header',
          'nlreq -s 0 34 0x300 000000000100000000000000',
