@@ -93,6 +93,10 @@ struct netns_ipv4 {
     u64 ip_counters[37];
     u32 ext_counters[120];
     ip_ra_chain_entry* ra_chain;
+    // The transports' blocks (positions in net/snmp.h).
+    u32 tcp_counters[16];
+    u32 udp_counters[9];
+    u32 udplite_counters[9];
     int sysctl_ip_early_demux;  // "ip_early_demux": let transports attach their socket's route
 
     // The end of the blocks.
