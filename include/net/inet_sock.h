@@ -7,6 +7,7 @@
 #include <net/sock.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
+#include <varnu/uidgid.h>
 
 namespace varnu {
 
@@ -165,6 +166,9 @@ void inet_sock_destruct(sock* sk);
 void inet_sk_set_state(sock* sk, int state);
 int inet_recv_error_queue(sock* sk, msg_header* message, int length, int* address_length);
 u32 inet_current_timestamp();
+// The namespace's "ip_local_port_range" and "ping_group_range", both ends of one update.
+void inet_get_local_port_range(net_namespace* net, int* low, int* high);
+void inet_get_ping_group_range(net_namespace* net, kgid_t* low, kgid_t* high);
 int inet_ctl_sock_create(sock** result, unsigned short family, unsigned short type,
                          unsigned char protocol, net_namespace* net);
 

@@ -7,8 +7,10 @@
 #include <varnu/atomic.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
+#include <varnu/seqlock.h>
 #include <varnu/siphash.h>
 #include <varnu/types.h>
+#include <varnu/uidgid.h>
 
 namespace varnu {
 
@@ -98,6 +100,21 @@ struct netns_ipv4 {
     u32 udp_counters[9];
     u32 udplite_counters[9];
     int sysctl_ip_early_demux;  // "ip_early_demux": let transports attach their socket's route
+
+    // Socket defaults, set for every namespace by the PF_INET family; the two ranges are
+    // changed and read under their sequence locks so that readers see both ends of one update.
+    seqlock_t ip_local_ports_lock;
+    int sysctl_ip_local_port_range[2];  // "ip_local_port_range"
+    seqlock_t ping_group_range_lock;
+    kgid_t sysctl_ping_group_range[2];  // "ping_group_range"
+    int sysctl_ip_unprivileged_port_start;
+    int sysctl_ip_dynaddr;
+    int sysctl_tcp_early_demux;
+    int sysctl_udp_early_demux;
+    int sysctl_igmp_max_memberships;
+    int sysctl_igmp_max_msf;
+    int sysctl_igmp_llm_reports;  // "igmp_link_local_mcast_reports"
+    int sysctl_igmp_qrv;
 
     // The end of the blocks.
 };
