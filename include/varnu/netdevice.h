@@ -336,6 +336,7 @@ struct napi_gro_cb {
     unsigned long age;      // jiffies when held
     u32 first_frag_len;
     int data_offset;  // GRO's parse position
+    u32 csum;
     u16 flush;
     u16 count;  // segments merged into this buffer
     u16 same_flow : 1;
@@ -347,7 +348,9 @@ struct napi_gro_cb {
     u16 nesting : 4;
     u16 via_fou : 1;
     u16 remote_csum_start;
-    u32 csum;
+    // For the transport: 0 when the IPv4 identification of this packet follows the held
+    // packet's by its segment count, else the difference (0xffff: out of sequence).
+    u16 flush_id;
 };
 constexpr u8 GRO_FREE = 1;
 constexpr u8 GRO_FREE_STOLEN_HEAD = 2;
