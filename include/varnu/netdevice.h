@@ -33,6 +33,7 @@ struct napi_context;
 struct Qdisc;
 struct task_struct;
 struct header_ops;
+struct tunnel_stats;
 struct ethtool_device_ops;
 struct rtnl_link_type_ops;
 struct nl_ext_ack;
@@ -571,6 +572,7 @@ struct net_device {
     bool proto_down;
     u8 threaded : 1;
     u8 wol_enabled : 1;  // wake-on-LAN armed (set through ethtool)
+    tunnel_stats* tstats;  // a tunnel device's own packet counters, else null
 };
 
 // The driver's private area, 32-byte aligned after the record.
