@@ -179,6 +179,17 @@ void ipv4_mc_socket_drop_all(sock* sk);
 
 [[nodiscard]] int ip_mc_check_igmp(skbuff* skb);
 [[nodiscard]] u16 igmp_checksum_validate(skbuff* skb);
+// The /proc/net/igmp and /proc/net/mcfilter walks; the file's private block starts with the
+// namespace.
+struct seq_file;
+void* igmp_groups_start(seq_file* m, s64* pos);
+void* igmp_groups_next(seq_file* m, void* v, s64* pos);
+void igmp_groups_stop(seq_file* m, void* v);
+int igmp_groups_show(seq_file* m, void* v);
+void* igmp_mcfilter_start(seq_file* m, s64* pos);
+void* igmp_mcfilter_next(seq_file* m, void* v, s64* pos);
+void igmp_mcfilter_stop(seq_file* m, void* v);
+int igmp_mcfilter_show(seq_file* m, void* v);
 [[nodiscard]] int igmp_namespace_init(net_namespace* n);
 void igmp_namespace_exit(net_namespace* n);
 // Registers protocol 2's handler, the pernet operations and the device notifier.
