@@ -60,13 +60,15 @@ void free_source_list(ipv4_mc_source* s)
     }
 }
 
-void group_free_rcu(rcu_head* head)
+// Frees a group record with both its source lists.
+void ipv4_mc_group_free(ipv4_mc_group* g)
 {
-    ipv4_mc_group* g = container_of(head, &ipv4_mc_group::rcu);
     free_source_list(g->sources);
     free_source_list(g->deleted_sources);
     kfree(g);
 }
+
+void group_free_rcu(rcu_head* head) { ipv4_mc_group_free(container_of(head, &ipv4_mc_group::rcu)); }
 
 void group_unhash(in_device* in_dev, ipv4_mc_group* g)
 {
@@ -240,9 +242,7 @@ void igmpv3_take_delete_record(in_device* in_dev, ipv4_mc_group* g)
         }
     }
     in_device_put(rec->in_dev);
-    free_source_list(rec->sources);
-    free_source_list(rec->deleted_sources);
-    kfree(rec);
+    ipv4_mc_group_free(rec);
 }
 
 // Remembers a group left in version 3 mode until its leave has been reported.

@@ -352,3 +352,43 @@ TEST_F(Groups, a_link_local_group_is_reported_only_when_enabled)
 
 }  // namespace
 }  // namespace igmptest
+
+namespace igmptest {
+namespace {
+
+TEST_F(Groups, the_route_input_path_delivers_only_wanted_multicast)
+{
+    rtnl_lock();
+    __ip_mc_inc_group(in_dev, G1, MCAST_EXCLUDE);
+    ASSERT_EQ(ipv4_mc_sources_add(in_dev, &G1, MCAST_EXCLUDE, 1, &S1, 1), 0);
+    rtnl_unlock();
+    struct {
+        const char* name;
+        u32 saddr, daddr;
+        int expected;
+    } cases[] = {
+        {"a wanted source", S2, G1, 0},
+        {"the excluded source", S1, G1, -EINVAL},
+        {"a group not joined", S2, G2, -EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes p = ipouttest::ipv4_packet(c.saddr, c.daddr, IPPROTO_UDP, 1, false, bytes(8, 0));
+        skbuff* skb = buffer_of(p, 64);
+        skb_reset_network_header(skb);
+        skb->dev = dev;
+        skb->hdr.proto = cpu_to_be16(0x0800);  // IPv4
+        skb->hdr.pkttype = PKT_MULTICAST;
+        rcu_read_lock();
+        EXPECT_EQ(ip_route_input_noref(skb, c.daddr, c.saddr, 0, dev), c.expected);
+        rcu_read_unlock();
+        if (c.expected == 0) {
+            ASSERT_NE(skb_route(skb), nullptr);
+            EXPECT_TRUE(skb_route(skb)->route_flags & ROUTE_F_LOCAL);
+        }
+        kfree_skb(skb);
+    }
+}
+
+}  // namespace
+}  // namespace igmptest
