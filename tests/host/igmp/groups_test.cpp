@@ -8,6 +8,9 @@ namespace {
 
 using Groups = Fixture;
 
+// A timer this far out may fire up to one slot of its wheel level late.
+constexpr unsigned WHEEL_SLACK = 600;
+
 TEST_F(Groups, a_v3_join_sends_change_to_exclude_robustness_times_and_a_leave_change_to_include)
 {
     join(G1);
@@ -125,7 +128,9 @@ TEST_F(Groups, a_v2_query_is_answered_within_its_response_time_and_sets_v2_mode)
     receive(igmp_bytes(IGMP_MEMBERSHIP_QUERY, 100, 0), addr(224, 0, 0, 1));
     EXPECT_TRUE(igmp_v2_mode(in_dev));
     EXPECT_EQ(in_dev->v2_querier_until, jiffies + 2 * 31250 + 2500);
-    tick(2502);
+    ASSERT_TRUE(find(G1)->timer_running);
+    EXPECT_LE(long(find(G1)->report_timer.expires - jiffies), 2500 + 2) << "due within the response time";
+    tick(2502 + WHEEL_SLACK);
     auto s = take();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].type(), IGMPV2_MEMBERSHIP_REPORT);
@@ -138,7 +143,9 @@ TEST_F(Groups, a_v1_query_sets_v1_mode_for_robustness_intervals_and_reports_are_
     settle();
     receive(igmp_bytes(IGMP_MEMBERSHIP_QUERY, 0, G1), addr(224, 0, 0, 1));
     EXPECT_TRUE(igmp_v1_mode(in_dev));
-    tick(2502);
+    ASSERT_TRUE(find(G1)->timer_running);
+    EXPECT_LE(long(find(G1)->report_timer.expires - jiffies), 2500 + 2);
+    tick(2502 + WHEEL_SLACK);
     auto s = take();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].type(), IGMPV1_MEMBERSHIP_REPORT);
@@ -156,7 +163,8 @@ TEST_F(Groups, a_v3_general_query_gets_a_current_state_report)
     EXPECT_EQ(in_dev->query_max_delay, 248u * 25);
     EXPECT_EQ(in_dev->query_interval, 31250u) << "QQIC 0 means the default";
     EXPECT_TRUE(in_dev->general_query_pending);
-    tick(248 * 25 + 2);
+    EXPECT_LE(long(in_dev->general_query_timer.expires - jiffies), 248 * 25 + 2) << "due within the response time";
+    tick(248 * 25 + 2 + WHEEL_SLACK);
     auto s = take();
     ASSERT_EQ(s.size(), 1u);
     auto r = s[0].records();
