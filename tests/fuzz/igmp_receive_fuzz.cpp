@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <host_hooks.h>
 #include <net/igmp.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
