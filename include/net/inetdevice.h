@@ -34,7 +34,6 @@ struct skbuff;
 struct sysctl_header;
 struct sysctl_table;
 struct ipv4_mc_group;
-struct ipv4_mc_delete_record;
 
 // ---- per-device settings ----
 
@@ -110,7 +109,7 @@ struct in_device {
     ipv4_mc_group* group_list;       // RTNL
     ipv4_mc_group** group_hash;      // 512 buckets or null
     u32 group_count;
-    ipv4_mc_delete_record* delete_records;  // under delete_records_lock, bottom halves off
+    ipv4_mc_group* delete_records;  // IGMPv3 delete records, under delete_records_lock, bottom halves off
     spinlock delete_records_lock;
     unsigned long v1_querier_until;
     unsigned long v2_querier_until;

@@ -115,6 +115,8 @@ struct netns_ipv4 {
     int sysctl_igmp_max_msf;
     int sysctl_igmp_llm_reports;  // "igmp_link_local_mcast_reports"
     int sysctl_igmp_qrv;
+    // IGMP's kernel socket through which addresses flagged for autojoin join their group.
+    sock* mc_autojoin_sk;
 
     // The end of the blocks.
 };

@@ -1,9 +1,12 @@
 // The calls the address code makes into its neighbours: ARP's parameters and announcements,
-// the forwarding table's routes of an address and the route generation. IGMP is not built yet:
-// a device has no groups and an address with the autojoin flag is refused with -EOPNOTSUPP.
+// the forwarding table's routes of an address and the route generation, IGMP's device actions
+// and the autojoin of addresses flagged for it (through the namespace's IGMP socket).
 #include "devinet_internal.h"
 
 #include <net/arp.h>
+#include <net/igmp.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/route.h>
@@ -72,13 +75,23 @@ net_device* devinet_local_route_device(net_namespace* n, u32 addr)
 
 void devinet_flush_routes(net_namespace* n) { ipv4_bump_route_generation(n); }
 
-void devinet_mc_device_init(in_device*) {}
-void devinet_mc_device_up(in_device*) {}
-void devinet_mc_device_down(in_device*) {}
-void devinet_mc_device_unmap(in_device*) {}
-void devinet_mc_device_remap(in_device*) {}
-void devinet_mc_device_destroy(in_device*) {}
+void devinet_mc_device_init(in_device* in_dev) { ipv4_mc_device_init(in_dev); }
+void devinet_mc_device_up(in_device* in_dev) { ipv4_mc_device_up(in_dev); }
+void devinet_mc_device_down(in_device* in_dev) { ipv4_mc_device_down(in_dev); }
+void devinet_mc_device_unmap(in_device* in_dev) { ipv4_mc_device_unmap(in_dev); }
+void devinet_mc_device_remap(in_device* in_dev) { ipv4_mc_device_remap(in_dev); }
+void devinet_mc_device_destroy(in_device* in_dev) { ipv4_mc_device_destroy(in_dev); }
 
-int devinet_mc_group_change(net_namespace*, bool, u32, int) { return -EOPNOTSUPP; }
+int devinet_mc_group_change(net_namespace* n, bool join, u32 group, int ifindex)
+{
+    sock* sk = n->ipv4.mc_autojoin_sk;
+    if (!sk)
+        return -EOPNOTSUPP;  // IGMP has not started in this namespace
+    ipv4_mc_request req = {group, 0, ifindex};
+    lock_sock(sk);
+    int err = join ? ip_mc_join_group(sk, &req) : ip_mc_leave_group(sk, &req);
+    release_sock(sk);
+    return err;
+}
 
 }  // namespace varnu

@@ -349,7 +349,7 @@ int multicast_input(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
     in_device* idev = in_dev_of(dev);
     if (!idev)
         return -EINVAL;
-    bool ours = route_device_joined_group(idev, daddr);
+    bool ours = route_device_joined_group(idev, daddr, saddr, ip_hdr(skb)->protocol);
     bool forward = !ipv4_is_local_multicast(daddr) && mc_forwarding(idev);
     if (!ours && !forward)
         return -EINVAL;

@@ -3,6 +3,7 @@
 // the input and output lookups both take.
 #pragma once
 
+#include <net/igmp.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -61,9 +62,11 @@ inline bool conf_both(const in_device* idev, int i)
     return conf_all(idev_namespace(idev), i) && in_dev_conf(idev, i);
 }
 
-// Multicast membership of a device. Without the IGMP group table a device is a member of the
-// all-hosts group only, which every IPv4 device joins.
-inline bool route_device_joined_group(const in_device*, u32 group) { return group == cpu_to_be32(0xe0000001); }
+// Whether the device has joined the group and wants this source and protocol (IGMP's groups).
+inline bool route_device_joined_group(in_device* idev, u32 group, u32 source, u8 protocol)
+{
+    return ipv4_mc_check_membership(idev, group, source, protocol) != 0;
+}
 
 // The uncached list: routes that sit in no cache slot, so that a device going away finds them.
 void route_add_uncached(ipv4_route* rt);

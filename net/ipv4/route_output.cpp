@@ -58,7 +58,7 @@ ipv4_route* output_make(const fib_result* res_in, ipv4_flow* fl, int orig_oif, n
         fi = nullptr;
     } else if (type == RTN_MULTICAST) {
         flags |= ROUTE_F_MULTICAST | ROUTE_F_LOCAL;
-        if (!route_device_joined_group(idev, fl->daddr))
+        if (!route_device_joined_group(idev, fl->daddr, fl->saddr, fl->protocol))
             flags &= ~ROUTE_F_LOCAL;
         else
             do_cache = false;

@@ -10,6 +10,7 @@
 #include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
+#include <net/igmp.h>
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/err.h>
@@ -65,6 +66,7 @@ protected:
     net_device* eth = nullptr;
     in_device eth_idev{};
     in_device lo_idev{};
+    ipv4_mc_group all_hosts{};  // eth's one multicast group, as a device that is up has it
     ipv4_conf_values all{};
     ipv4_route_stats before{};
     std::vector<ipv4_route*> held;
@@ -91,6 +93,13 @@ protected:
         lo_idev.device = init_net.loopback_dev;
         eth->ip_ptr = &eth_idev;
         init_net.loopback_dev->ip_ptr = &lo_idev;
+        spin_lock_init(&all_hosts.lock);
+        all_hosts.in_dev = &eth_idev;
+        all_hosts.group = ip(224, 0, 0, 1);
+        all_hosts.users = 1;
+        all_hosts.exclude_count = 1;
+        eth_idev.group_list = &all_hosts;
+        eth_idev.group_count = 1;
         atomic_set(&init_net.ipv4.route_generation, 0);
         atomic_set(&init_net.ipv4.exception_generation, 0);
         ipv4_route_stats_read(&before);
@@ -101,6 +110,7 @@ protected:
         for (ipv4_route* rt : held)
             dst_release(&rt->dst);
         rcu_barrier();
+        eth_idev.group_list = nullptr;
         eth->ip_ptr = nullptr;
         init_net.loopback_dev->ip_ptr = nullptr;
         init_net.ipv4.conf_all = nullptr;
