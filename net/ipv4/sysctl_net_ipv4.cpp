@@ -474,37 +474,33 @@ sysctl_header* ipv4_global_header;
 int ipv4_sysctl_net_init(net_namespace* net)
 {
     tcp_settings_init(net);
+    // The bitmap comes first: its file may be read as soon as the table is registered.
+    net->ipv4.sysctl_local_reserved_ports =
+        static_cast<unsigned long*>(kzalloc(RESERVED_PORTS_BITS / 8, GFP_KERNEL));
+    if (!net->ipv4.sysctl_local_reserved_ports)
+        return -ENOMEM;
     sysctl_table* table = ipv4_net_sysctl_table;
     if (!net_eq(net, &init_net)) {
         table = static_cast<sysctl_table*>(kmemdup(ipv4_net_sysctl_table, sizeof(ipv4_net_sysctl_table), GFP_KERNEL));
         if (!table)
-            return -ENOMEM;
+            goto out_bitmap;
         ptrdiff_t shift = reinterpret_cast<char*>(net) - reinterpret_cast<char*>(&init_net);
         for (unsigned i = 0; i + 1 < NET_ROWS; i++)
             table[i].data = static_cast<char*>(table[i].data) + shift;
     }
     net->ipv4.ipv4_sysctls = register_net_sysctl(net, "net/ipv4", table);
-    if (!net->ipv4.ipv4_sysctls)
-        goto out_free;
-    net->ipv4.sysctl_local_reserved_ports =
-        static_cast<unsigned long*>(kzalloc(RESERVED_PORTS_BITS / 8, GFP_KERNEL));
-    if (!net->ipv4.sysctl_local_reserved_ports)
-        goto out_unregister;
-    return 0;
-
-out_unregister:
-    unregister_net_sysctl_table(net->ipv4.ipv4_sysctls);
-    net->ipv4.ipv4_sysctls = nullptr;
-out_free:
+    if (net->ipv4.ipv4_sysctls)
+        return 0;
     if (table != ipv4_net_sysctl_table)
         kfree(table);
+out_bitmap:
+    kfree(net->ipv4.sysctl_local_reserved_ports);
+    net->ipv4.sysctl_local_reserved_ports = nullptr;
     return -ENOMEM;
 }
 
 void ipv4_sysctl_net_exit(net_namespace* net)
 {
-    kfree(net->ipv4.sysctl_local_reserved_ports);
-    net->ipv4.sysctl_local_reserved_ports = nullptr;
     if (sysctl_header* h = net->ipv4.ipv4_sysctls) {
         sysctl_table* table = h->ctl_table_arg;
         unregister_net_sysctl_table(h);
@@ -512,6 +508,8 @@ void ipv4_sysctl_net_exit(net_namespace* net)
             kfree(table);
         net->ipv4.ipv4_sysctls = nullptr;
     }
+    kfree(net->ipv4.sysctl_local_reserved_ports);
+    net->ipv4.sysctl_local_reserved_ports = nullptr;
 }
 
 pernet_ops ipv4_sysctl_pernet_ops = {
