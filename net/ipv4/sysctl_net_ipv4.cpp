@@ -20,6 +20,7 @@
 #include <varnu/errno.h>
 #include <varnu/inet_utils.h>
 #include <varnu/jiffies.h>
+#include <varnu/lock_guard.h>
 #include <varnu/mmzone.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
@@ -36,6 +37,8 @@ unsigned long sysctl_udp_mem[3];
 unsigned sysctl_fib_sync_mem = 524288;
 
 namespace {
+
+using seqlock_write_guard = lock_guard<write_seqlock, write_sequnlock>;
 
 int zero = 0;
 int one = 1;
@@ -103,7 +106,7 @@ void set_local_port_range(net_namespace* net, const int range[2])
 {
     netns_ipv4& v4 = net->ipv4;
     local_bh_disable();
-    write_seqlock(&v4.ip_local_ports_lock);
+    seqlock_write_guard g(&v4.ip_local_ports_lock);
     if ((range[0] & 1) == (range[1] & 1) && !v4.ip_local_ports_parity_warned) {
         v4.ip_local_ports_parity_warned = true;
         if (net_ratelimit())
@@ -111,7 +114,7 @@ void set_local_port_range(net_namespace* net, const int range[2])
     }
     v4.sysctl_ip_local_port_range[0] = range[0];
     v4.sysctl_ip_local_port_range[1] = range[1];
-    write_sequnlock(&v4.ip_local_ports_lock);
+    g.unlock();
     local_bh_enable();
 }
 
@@ -181,10 +184,9 @@ int ipv4_sysctl_ping_group_range(const sysctl_table* table, int write, void __us
         low = make_kgid(&init_user_ns, 1);
         high = make_kgid(&init_user_ns, 0);
     }
-    write_seqlock(&net->ipv4.ping_group_range_lock);
+    seqlock_write_guard g(&net->ipv4.ping_group_range_lock);
     net->ipv4.sysctl_ping_group_range[0] = low;
     net->ipv4.sysctl_ping_group_range[1] = high;
-    write_sequnlock(&net->ipv4.ping_group_range_lock);
     return 0;
 }
 
