@@ -71,9 +71,8 @@ void icmp_count_out(net_namespace* ns, int type);
 // Per-namespace state: settings' defaults and counters; 0 or -ENOMEM.
 [[nodiscard]] int icmp_net_init(net_namespace* ns);
 void icmp_net_exit(net_namespace* ns);
-// The same with the namespace's "net/ipv4" ICMP and output settings files (and, with the
-// initial namespace, the global "icmp_msgs_per_sec" and "icmp_msgs_burst"): IPv4 start-up
-// registers it.
+// The two as per-namespace operations (the settings' files are IPv4's settings table);
+// IPv4 start-up registers them.
 extern pernet_ops icmp_pernet_ops;
 // The protocol-1 record, and the start-up step that adds it with the per-namespace state.
 extern const inet_protocol icmp_protocol;

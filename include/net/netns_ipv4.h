@@ -64,7 +64,7 @@ struct netns_ipv4 {
     varnu::u32 nexthop_last_id;
     // "fib_multipath_use_neigh": multipath selection passes over gateways whose neighbour
     // entry is in no usable state.
-    varnu::u8 fib_multipath_use_neigh;
+    int fib_multipath_use_neigh;
 
     // ARP.
 
@@ -82,7 +82,6 @@ struct netns_ipv4 {
     int sysctl_ip_forward_use_pmtu;
     int sysctl_ip_forward_update_priority;
     icmp_counters* icmp_stats;
-    sysctl_header* icmp_sysctls;  // "net/ipv4" ICMP and output settings
     // End of ICMP and output.
 
     // Identification and inet peers.
@@ -117,6 +116,80 @@ struct netns_ipv4 {
     int sysctl_igmp_qrv;
     // IGMP's kernel socket through which addresses flagged for autojoin join their group.
     sock* mc_autojoin_sk;
+    // Added with the settings files: the reserved-ports bitmap (65536 bits; ports the
+    // automatic choice passes over) and whether same-parity range ends were warned about.
+    unsigned long* sysctl_local_reserved_ports;
+    bool ip_local_ports_parity_warned;
+    int sysctl_ip_nonlocal_bind;  // "ip_nonlocal_bind": binding to addresses not of this host
+
+    // The settings files (net/ipv4/sysctl_net_ipv4.cpp): the namespace's copy of the table.
+    sysctl_header* ipv4_sysctls;
+
+    // TCP settings: the namespace's "tcp_*" values with their defaults, set up with the
+    // settings files; times are in jiffies. The UDP buffer minimums follow.
+    int sysctl_tcp_ecn;
+    int sysctl_tcp_ecn_fallback;
+    int sysctl_tcp_fwmark_accept;
+    int sysctl_tcp_mtu_probing;
+    int sysctl_tcp_base_mss;
+    int sysctl_tcp_min_snd_mss;
+    int sysctl_tcp_mtu_probe_floor;
+    int sysctl_tcp_probe_threshold;
+    u32 sysctl_tcp_probe_interval;  // seconds
+    char tcp_congestion_control[16];  // the default algorithm's name
+    int sysctl_tcp_keepalive_time;
+    int sysctl_tcp_keepalive_probes;
+    int sysctl_tcp_keepalive_intvl;
+    int sysctl_tcp_syn_retries;
+    int sysctl_tcp_synack_retries;
+    int sysctl_tcp_syncookies;
+    int sysctl_tcp_reordering;
+    int sysctl_tcp_retries1;
+    int sysctl_tcp_retries2;
+    int sysctl_tcp_orphan_retries;
+    int sysctl_tcp_fin_timeout;
+    unsigned sysctl_tcp_notsent_lowat;
+    int sysctl_tcp_tw_reuse;
+    int sysctl_tcp_max_tw_buckets;
+    int sysctl_tcp_max_syn_backlog;
+    int sysctl_tcp_fastopen;  // the fast-open mode
+    int sysctl_tcp_fastopen_blackhole_timeout;  // seconds
+    atomic_t tfo_active_disable_times;  // active-side fast-open disablements
+    int sysctl_tcp_sack;
+    int sysctl_tcp_window_scaling;
+    int sysctl_tcp_timestamps;
+    int sysctl_tcp_early_retrans;
+    int sysctl_tcp_recovery;
+    int sysctl_tcp_thin_linear_timeouts;
+    int sysctl_tcp_slow_start_after_idle;
+    int sysctl_tcp_retrans_collapse;
+    int sysctl_tcp_stdurg;
+    int sysctl_tcp_rfc1337;
+    int sysctl_tcp_abort_on_overflow;
+    int sysctl_tcp_fack;
+    int sysctl_tcp_max_reordering;
+    int sysctl_tcp_dsack;
+    int sysctl_tcp_app_win;
+    int sysctl_tcp_adv_win_scale;
+    int sysctl_tcp_frto;
+    int sysctl_tcp_nometrics_save;
+    int sysctl_tcp_moderate_rcvbuf;
+    int sysctl_tcp_tso_win_divisor;
+    int sysctl_tcp_workaround_signed_windows;
+    int sysctl_tcp_limit_output_bytes;
+    int sysctl_tcp_challenge_ack_limit;
+    int sysctl_tcp_min_tso_segs;
+    int sysctl_tcp_min_rtt_wlen;
+    int sysctl_tcp_autocorking;
+    int sysctl_tcp_invalid_ratelimit;  // jiffies
+    int sysctl_tcp_pacing_ss_ratio;
+    int sysctl_tcp_pacing_ca_ratio;
+    int sysctl_tcp_wmem[3];
+    int sysctl_tcp_rmem[3];
+    unsigned long sysctl_tcp_comp_sack_delay_ns;
+    int sysctl_tcp_comp_sack_nr;
+    int sysctl_udp_rmem_min;
+    int sysctl_udp_wmem_min;
 
     // The end of the blocks.
 };

@@ -12,6 +12,9 @@
 #include <net/ip_fib.h>
 #include <net/ip_offload.h>
 #include <net/ip_tunnels.h>
+#include <net/ipv4_proc.h>
+#include <net/ipv4_sysctl.h>
+#include <net/net_namespace.h>
 #include <net/route.h>
 #include <varnu/init.h>
 #include <varnu/panic.h>
@@ -37,6 +40,8 @@ int inet_init()
     start_or_panic(fib_requests_register(), "the route requests");
     if (icmp_start_up())
         panic("Failed to create the ICMP control socket.\n");
+    start_or_panic(ipv4_sysctl_start_up(), "the settings");
+    start_or_panic(register_pernet_subsys(&ipv4_proc_pernet_ops), "the statistics files");
     ip_receive_init();
     ip_tunnel_core_init();
     // Right after IPv4 proper: the offloads.

@@ -13,7 +13,6 @@
 #include <net/ip_fib.h>
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
-#include <net/net_sysctl.h>
 #include <net/protocol.h>
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
@@ -31,7 +30,6 @@
 #include <varnu/random.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
-#include <varnu/sysctl.h>
 
 #include "ip_out_private.h"
 
@@ -583,63 +581,6 @@ int icmp_error_handler(skbuff* skb, u32 info)
     return 0;
 }
 
-namespace {
-
-int zero = 0;
-int one = 1;
-int three = 3;
-
-// The global settings: "net/ipv4", registered once with the initial namespace.
-sysctl_table icmp_global_table[] = {
-    {"icmp_msgs_per_sec", &sysctl_icmp_msgs_per_sec, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
-     &zero, nullptr},
-    {"icmp_msgs_burst", &sysctl_icmp_msgs_burst, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
-     nullptr},
-    {},
-};
-
-// The per-namespace settings; each namespace gets a copy pointing at its own values, in this
-// order (icmp_net_table_bind).
-const sysctl_table icmp_net_template[] = {
-    {"icmp_echo_ignore_all", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero, &one},
-    {"icmp_echo_ignore_broadcasts", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
-     &one},
-    {"icmp_ignore_bogus_error_responses", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
-     &one},
-    {"icmp_errors_use_inbound_ifaddr", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
-     &one},
-    {"icmp_ratelimit", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_ms_jiffies, nullptr, nullptr, nullptr},
-    {"icmp_ratemask", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"ip_no_pmtu_disc", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero, &three},
-    {"fwmark_reflect", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero, &one},
-    {"ip_forward_use_pmtu", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero, &one},
-    {"ip_forward_update_priority", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
-     &one},
-    {"ip_default_ttl", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &one, nullptr},
-    {},
-};
-constexpr unsigned ICMP_NET_ENTRIES = sizeof(icmp_net_template) / sizeof(icmp_net_template[0]);
-
-int ttl_max = 255;
-
-void icmp_net_table_bind(sysctl_table* t, netns_ipv4& v4)
-{
-    int* data[] = {
-        &v4.sysctl_icmp_echo_ignore_all, &v4.sysctl_icmp_echo_ignore_broadcasts,
-        &v4.sysctl_icmp_ignore_bogus_error_responses, &v4.sysctl_icmp_errors_use_inbound_ifaddr,
-        &v4.sysctl_icmp_ratelimit, &v4.sysctl_icmp_ratemask, &v4.sysctl_ip_no_pmtu_disc, &v4.sysctl_fwmark_reflect,
-        &v4.sysctl_ip_forward_use_pmtu, &v4.sysctl_ip_forward_update_priority, &v4.sysctl_ip_default_ttl,
-    };
-    static_assert(sizeof(data) / sizeof(data[0]) == ICMP_NET_ENTRIES - 1);
-    for (unsigned i = 0; i + 1 < ICMP_NET_ENTRIES; i++)
-        t[i].data = data[i];
-    t[ICMP_NET_ENTRIES - 2].extra2 = &ttl_max;
-}
-
-sysctl_header* icmp_global_header;
-
-}  // namespace
-
 int icmp_net_init(net_namespace* ns)
 {
     auto* stats = static_cast<icmp_counters*>(kzalloc(sizeof(icmp_counters), GFP_KERNEL));
@@ -654,6 +595,7 @@ int icmp_net_init(net_namespace* ns)
     v4.sysctl_icmp_ratemask = 0x1818;
     v4.sysctl_icmp_errors_use_inbound_ifaddr = 0;
     v4.sysctl_ip_default_ttl = IPDEFTTL;
+    v4.sysctl_ip_forward_update_priority = 1;
     return 0;
 }
 
@@ -663,44 +605,9 @@ void icmp_net_exit(net_namespace* ns)
     ns->ipv4.icmp_stats = nullptr;
 }
 
-namespace {
-
-int icmp_pernet_init(net_namespace* ns)
-{
-    int err = icmp_net_init(ns);
-    if (err)
-        return err;
-    auto* t = static_cast<sysctl_table*>(kmemdup(icmp_net_template, sizeof(icmp_net_template), GFP_KERNEL));
-    if (t) {
-        icmp_net_table_bind(t, ns->ipv4);
-        ns->ipv4.icmp_sysctls = register_net_sysctl(ns, "net/ipv4", t);
-    }
-    if (!t || !ns->ipv4.icmp_sysctls) {
-        kfree(t);
-        icmp_net_exit(ns);
-        return -ENOMEM;
-    }
-    if (net_eq(ns, &init_net) && !icmp_global_header)
-        icmp_global_header = register_net_sysctl(ns, "net/ipv4", icmp_global_table);
-    return 0;
-}
-
-void icmp_pernet_exit(net_namespace* ns)
-{
-    if (sysctl_header* h = ns->ipv4.icmp_sysctls) {
-        sysctl_table* t = h->ctl_table_arg;
-        unregister_net_sysctl_table(h);
-        kfree(t);
-        ns->ipv4.icmp_sysctls = nullptr;
-    }
-    icmp_net_exit(ns);
-}
-
-}  // namespace
-
 pernet_ops icmp_pernet_ops = {
-    .init = icmp_pernet_init,
-    .exit = icmp_pernet_exit,
+    .init = icmp_net_init,
+    .exit = icmp_net_exit,
 };
 
 const inet_protocol icmp_protocol = {

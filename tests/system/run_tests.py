@@ -46,6 +46,7 @@ import icmp  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
+import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
@@ -92,6 +93,7 @@ CASE_MODULES = [
     ipv4conf,
     netlink,
     icmp,
+    ipv4_settings,
     ipcfg,
     oom,
     madvise,

@@ -1,0 +1,108 @@
+// The net.ipv4 tables across namespaces: the initial namespace's table is the template, a new
+// namespace gets a copy whose rows reach its own values (TCP's buffer sizes and algorithm
+// copied from the initial namespace at its creation), a write through one namespace's copy
+// leaves the other alone, and tear-down gives everything back.
+#include "../netdev/netdev_fixture.h"
+
+#include <net/icmp.h>
+#include <net/ipv4_sysctl.h>
+#include <net/net_sysctl.h>
+#include <varnu/err.h>
+#include <varnu/sysctl.h>
+
+namespace varnu::ipv4sysctltest {
+namespace {
+
+class Ipv4Tables : public netdevtest::NetdevTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        NetdevTest::SetUpTestSuite();
+        static bool started;
+        if (!started) {
+            ASSERT_EQ(net_sysctl_start_up(), 0);
+            ASSERT_EQ(ipv4_sysctl_start_up(), 0);
+            started = true;
+        }
+    }
+
+    static const sysctl_table* row_of(net_namespace* n, const char* name)
+    {
+        for (const sysctl_table* t = n->ipv4.ipv4_sysctls->ctl_table_arg; t->procname; t++)
+            if (!strcmp(t->procname, name))
+                return t;
+        ADD_FAILURE() << name;
+        return nullptr;
+    }
+
+    static int write_row(net_namespace* n, const char* name, const char* text)
+    {
+        const sysctl_table* t = row_of(n, name);
+        std::string buf = text;
+        size_t len = buf.size();
+        s64 pos = 0;
+        return t->proc_handler(t, 1, buf.data(), &len, &pos);
+    }
+};
+
+TEST_F(Ipv4Tables, NewNamespaceGetsItsOwnCopy)
+{
+    ASSERT_NE(init_net.ipv4.ipv4_sysctls, nullptr);
+    EXPECT_EQ(init_net.ipv4.ipv4_sysctls->ctl_table_arg, ipv4_net_sysctl_table);
+    EXPECT_STREQ(init_net.ipv4.tcp_congestion_control, "cubic");
+    int saved_wmem = init_net.ipv4.sysctl_tcp_wmem[2];
+    int saved_rmem = init_net.ipv4.sysctl_tcp_rmem[1];
+    init_net.ipv4.sysctl_tcp_wmem[2] = 70000;
+    init_net.ipv4.sysctl_tcp_rmem[1] = 90000;
+
+    net_namespace* n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(n));
+    init_net.ipv4.sysctl_tcp_wmem[2] = saved_wmem;
+    init_net.ipv4.sysctl_tcp_rmem[1] = saved_rmem;
+    ASSERT_NE(n->ipv4.ipv4_sysctls, nullptr);
+    const sysctl_table* copy = n->ipv4.ipv4_sysctls->ctl_table_arg;
+    EXPECT_NE(copy, ipv4_net_sysctl_table);
+    EXPECT_EQ(row_of(n, "tcp_syn_retries")->data, &n->ipv4.sysctl_tcp_syn_retries);
+    EXPECT_EQ(row_of(n, "ip_default_ttl")->data, &n->ipv4.sysctl_ip_default_ttl);
+    EXPECT_EQ(row_of(n, "ip_local_reserved_ports")->data, &n->ipv4.sysctl_local_reserved_ports);
+    EXPECT_NE(n->ipv4.sysctl_local_reserved_ports, nullptr);
+    EXPECT_EQ(n->ipv4.sysctl_tcp_wmem[2], 70000) << "copied at creation";
+    EXPECT_EQ(n->ipv4.sysctl_tcp_rmem[1], 90000);
+    EXPECT_STREQ(n->ipv4.tcp_congestion_control, "cubic");
+    EXPECT_EQ(n->ipv4.sysctl_tcp_syn_retries, 6);
+    EXPECT_EQ(n->ipv4.sysctl_udp_rmem_min, 4096);
+
+    ASSERT_EQ(write_row(n, "tcp_syn_retries", "3"), 0);
+    EXPECT_EQ(n->ipv4.sysctl_tcp_syn_retries, 3);
+    EXPECT_EQ(init_net.ipv4.sysctl_tcp_syn_retries, 6);
+    EXPECT_EQ(write_row(n, "tcp_syn_retries", "0"), -EINVAL);
+    EXPECT_EQ(n->ipv4.sysctl_tcp_syn_retries, 3);
+    put_net(n);
+    net_cleanup_batch();
+}
+
+TEST_F(Ipv4Tables, GlobalRowsAndTheirLimits)
+{
+    auto global_row = [](const char* name) -> const sysctl_table* {
+        for (const sysctl_table* t = ipv4_global_sysctl_table; t->procname; t++)
+            if (!strcmp(t->procname, name))
+                return t;
+        return nullptr;
+    };
+    const sysctl_table* t = global_row("fib_sync_mem");
+    ASSERT_NE(t, nullptr);
+    for (const char* text : {"65535", "67108865"}) {
+        std::string buf = text;
+        size_t len = buf.size();
+        s64 pos = 0;
+        EXPECT_NE(t->proc_handler(t, 1, buf.data(), &len, &pos), 0) << text;
+        EXPECT_EQ(sysctl_fib_sync_mem, 524288u);
+    }
+    EXPECT_GE(sysctl_tcp_mem[1], 128ul);
+    EXPECT_EQ(sysctl_tcp_mem[0], sysctl_tcp_mem[1] / 4 * 3);
+    EXPECT_EQ(sysctl_udp_mem[2], sysctl_udp_mem[1] / 4 * 6);
+    EXPECT_EQ(global_row("icmp_msgs_per_sec")->data, &sysctl_icmp_msgs_per_sec);
+}
+
+}  // namespace
+}  // namespace varnu::ipv4sysctltest
