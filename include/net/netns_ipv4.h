@@ -21,6 +21,8 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
+struct fqdir;
+struct sysctl_table;
 struct ip_ra_chain_entry;  // net/ip.h
 struct icmp_counters;
 struct ip_out_counters;
@@ -115,6 +117,11 @@ struct netns_ipv4 {
     int sysctl_igmp_max_msf;
     int sysctl_igmp_llm_reports;  // "igmp_link_local_mcast_reports"
     int sysctl_igmp_qrv;
+
+    // Reassembly: the namespace's IPv4 fragment directory and its settings' table.
+    fqdir* frags_dir;
+    sysctl_header* frags_header;
+    sysctl_table* frags_table;
 
     // The end of the blocks.
 };
