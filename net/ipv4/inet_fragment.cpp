@@ -311,9 +311,8 @@ void* inet_frag_reasm_prepare(inet_frag_queue* q, skbuff* skb, skbuff* parent)
         unsigned plen = 0;
         for (unsigned i = 0; i < skb_shinfo(head)->nr_frags; i++)
             plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
+        // The new buffer stands for the whole list: the head's lengths are unchanged.
         clone->len = clone->paged_len = head->paged_len - plen;
-        head->paged_len -= clone->len;
-        head->len -= clone->len;
         clone->hdr.csum = 0;
         clone->hdr.ip_summed = head->hdr.ip_summed;
         add_frag_mem_limit(q->dir, clone->true_size);
