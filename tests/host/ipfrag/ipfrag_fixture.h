@@ -10,6 +10,7 @@
 #include <net/inet_frag.h>
 #include <net/route.h>
 #include <varnu/jiffies.h>
+#include <varnu/sysctl.h>
 
 #include <algorithm>
 #include <optional>

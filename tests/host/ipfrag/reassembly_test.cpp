@@ -295,3 +295,61 @@ TEST_F(ReassemblyTest, PacketSocketCheckPassesWholePacketsAndCollectsFragments)
 
 }  // namespace
 }  // namespace ipfragtest
+
+namespace ipfragtest {
+namespace {
+
+// Runs a setting's handler on a kernel buffer: the text read, or the error.
+std::string setting_read(sysctl_table* t)
+{
+    char buf[64] = {};
+    size_t len = sizeof(buf);
+    s64 pos = 0;
+    int err = t->proc_handler(t, 0, buf, &len, &pos);
+    return err ? "error " + std::to_string(err) : std::string(buf, len);
+}
+
+int setting_write(sysctl_table* t, const char* text)
+{
+    char buf[64];
+    size_t len = std::string(text).size();
+    memcpy(buf, text, len);
+    s64 pos = 0;
+    return t->proc_handler(t, 1, buf, &len, &pos);
+}
+
+sysctl_table* setting(const char* name)
+{
+    for (sysctl_table* t = init_net.ipv4.frags_table; t && t->procname; t++)
+        if (std::string(t->procname) == name)
+            return t;
+    ADD_FAILURE() << name;
+    return nullptr;
+}
+
+TEST_F(ReassemblyTest, SettingsKeepTheirBoundsAndUnits)
+{
+    sysctl_table* high = setting("ipfrag_high_thresh");
+    sysctl_table* low = setting("ipfrag_low_thresh");
+    sysctl_table* time = setting("ipfrag_time");
+    sysctl_table* dist = setting("ipfrag_max_dist");
+    ASSERT_TRUE(high && low && time && dist);
+    EXPECT_EQ(setting_read(high), "4194304\n");
+    EXPECT_EQ(setting_read(time), "30\n");
+    // The high mark may not go below the low one, nor the low one above the high one.
+    EXPECT_EQ(setting_write(high, "3000000"), -EINVAL);
+    EXPECT_EQ(dir()->high_thresh, 4194304);
+    EXPECT_EQ(setting_write(low, "5000000"), -EINVAL);
+    EXPECT_EQ(dir()->low_thresh, 3145728);
+    EXPECT_EQ(setting_write(high, "3145728"), 0);
+    EXPECT_EQ(dir()->high_thresh, 3145728);
+    // Seconds in, jiffies kept.
+    EXPECT_EQ(setting_write(time, "10"), 0);
+    EXPECT_EQ(dir()->timeout, 10 * HZ);
+    EXPECT_EQ(setting_write(dist, "-1"), -EINVAL);
+    EXPECT_EQ(setting_write(dist, "0"), 0);
+    EXPECT_EQ(dir()->max_dist, 0);
+}
+
+}  // namespace
+}  // namespace ipfragtest
