@@ -14,10 +14,14 @@
 #include <varnu/jiffies.h>
 #include <varnu/rhashtable.h>
 #include <varnu/slab.h>
+#include <varnu/spinlock.h>
 
 namespace varnu {
 
 namespace {
+
+// The queue's lock as the directory's destruction walk takes it.
+using spin_lock_bh_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
 
 // Offset and run fields of a queued fragment.
 inline int frag_off_of(const skbuff* skb) { return skb->frag_offset; }
@@ -44,14 +48,15 @@ void fqdir_free_queue_cb(void* ptr, void*)
 {
     auto* q = static_cast<inet_frag_queue*>(ptr);
     unsigned count = del_timer(&q->expiry_timer) ? 1 : 0;
-    spin_lock_bh(&q->lock);
-    if (!(q->state & FRAGQ_COMPLETE)) {
-        q->state |= FRAGQ_COMPLETE;
-        count++;
-    } else if (q->state & FRAGQ_UNHASHED) {
-        count++;
+    {
+        spin_lock_bh_guard g(&q->lock);
+        if (!(q->state & FRAGQ_COMPLETE)) {
+            q->state |= FRAGQ_COMPLETE;
+            count++;
+        } else if (q->state & FRAGQ_UNHASHED) {
+            count++;
+        }
     }
-    spin_unlock_bh(&q->lock);
     if (count && refcount_sub_and_test(count, &q->refs))
         inet_frag_destroy(q);
 }

@@ -28,6 +28,7 @@
 #include <varnu/printk.h>
 #include <varnu/rhashtable.h>
 #include <varnu/slab.h>
+#include <varnu/spinlock.h>
 #include <varnu/sysctl.h>
 
 namespace varnu {
@@ -95,44 +96,48 @@ bool user_reports_only_locally(u32 user)
     return user == IP_DEFRAG_AF_PACKET || (user >= 2 && user <= 0x10001) || (user >= 0x20002 && user <= 0x30001);
 }
 
+// The head of an expired queue, routed again, when its sender is to hear of the timeout:
+// only when the first fragment had arrived, and for packet sockets only on an end host
+// (RFC 792). Called with the queue locked and RCU held; null otherwise.
+skbuff* ip4_frag_expired_head(ip4_frag_queue* qp, net_namespace* n, skbuff** drop)
+{
+    inet_frag_queue* q = &qp->q;
+    if (!(q->state & FRAGQ_FIRST_IN))
+        return nullptr;
+    skbuff* head = inet_frag_pull_head(q);
+    *drop = head;
+    if (!head)
+        return nullptr;
+    head->dev = dev_get_by_index_rcu(n, qp->in_ifindex);
+    if (!head->dev)
+        return nullptr;
+    const ipv4_hdr* iph = ip_hdr(head);
+    skb_drop_route(head);
+    if (ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev))
+        return nullptr;
+    if (user_reports_only_locally(q->key.v4.user) && skb_route(head)->route_type != RTN_LOCAL)
+        return nullptr;
+    return head;
+}
+
 void ip4_frag_expire(wheel_timer* t)
 {
     inet_frag_queue* q = from_timer(t, &inet_frag_queue::expiry_timer);
-    ip4_frag_queue* qp = ip4_queue(q);
     net_namespace* n = q->dir->net;
     skbuff* head = nullptr;
-
     rcu_read_lock();
-    if (READ_ONCE(q->dir->dying))
-        goto out_rcu;
-    spin_lock(&q->lock);
-    if (q->state & FRAGQ_COMPLETE)
-        goto out_locked;
-    inet_frag_kill(q);
-    ip_count(n, IP_CNT_REASM_FAILS);
-    ip_count(n, IP_CNT_REASM_TIMEOUT);
-    if (!(q->state & FRAGQ_FIRST_IN))
-        goto out_locked;
-    head = inet_frag_pull_head(q);
-    if (!head)
-        goto out_locked;
-    head->dev = dev_get_by_index_rcu(n, qp->in_ifindex);
-    if (!head->dev)
-        goto out_locked;
-    {
-        const ipv4_hdr* iph = ip_hdr(head);
-        skb_drop_route(head);
-        if (ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev))
-            goto out_locked;
-        if (user_reports_only_locally(q->key.v4.user) && skb_route(head)->route_type != RTN_LOCAL)
-            goto out_locked;
+    if (!READ_ONCE(q->dir->dying)) {
+        spin_lock_guard g(&q->lock);
+        if (!(q->state & FRAGQ_COMPLETE)) {
+            inet_frag_kill(q);
+            ip_count(n, IP_CNT_REASM_FAILS);
+            ip_count(n, IP_CNT_REASM_TIMEOUT);
+            skbuff* report = ip4_frag_expired_head(ip4_queue(q), n, &head);
+            g.unlock();
+            if (report)
+                __icmp_send(report, ICMP_MSG_TIME_EXCEEDED, ICMP_EXCEEDED_REASSEMBLY, 0, &ipv4_cb(report)->opt);
+        }
     }
-    spin_unlock(&q->lock);
-    __icmp_send(head, ICMP_MSG_TIME_EXCEEDED, ICMP_EXCEEDED_REASSEMBLY, 0, &ipv4_cb(head)->opt);
-    goto out_rcu;
-out_locked:
-    spin_unlock(&q->lock);
-out_rcu:
     rcu_read_unlock();
     if (head)
         kfree_skb(head);
@@ -352,9 +357,11 @@ int ip_defrag(net_namespace* n, skbuff* skb, u32 user)
         kfree_skb(skb);
         return -ENOMEM;
     }
-    spin_lock(&q->lock);
-    int ret = ip4_frag_add(ip4_queue(q), skb);
-    spin_unlock(&q->lock);
+    int ret;
+    {
+        spin_lock_guard g(&q->lock);
+        ret = ip4_frag_add(ip4_queue(q), skb);
+    }
     inet_frag_drop_ref(q);
     return ret;
 }
