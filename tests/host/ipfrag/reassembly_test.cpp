@@ -353,3 +353,41 @@ TEST_F(ReassemblyTest, SettingsKeepTheirBoundsAndUnits)
 
 }  // namespace
 }  // namespace ipfragtest
+
+namespace ipfragtest {
+namespace {
+
+std::vector<bytes> handed_to_transport;
+int record_transport(skbuff* skb)
+{
+    bytes b(skb->len);
+    EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), int(b.size())), 0);
+    handed_to_transport.push_back(b);
+    kfree_skb(skb);
+    return 0;
+}
+const inet_protocol recording_proto = {.handler = record_transport, .no_policy = 1, .netns_ok = 1};
+constexpr u8 RECORDING = 252;
+
+TEST_F(ReassemblyTest, LocalDeliveryHandsTheWholeDatagramToItsTransportOnce)
+{
+    handed_to_transport.clear();
+    ASSERT_EQ(inet_add_protocol(&recording_proto, RECORDING), 0);
+    bytes whole = datagram(9000, 0x4444, false, 0, RECORDING);
+    ASSERT_EQ(cut(whole, 1500), 0);
+    ASSERT_EQ(sent.size(), 7u);
+    for (size_t i = sent.size(); i-- > 0;) {
+        skbuff* skb = received(sent[i], &local_in.rt);
+        skb_set_transport_header(skb, 20);
+        EXPECT_EQ(ip_deliver_local(skb), 0);
+        EXPECT_EQ(handed_to_transport.size(), i == 0 ? 1u : 0u);
+    }
+    ASSERT_EQ(handed_to_transport.size(), 1u);
+    EXPECT_TRUE(handed_to_transport[0] == bytes(whole.begin() + 20, whole.end())) << "the transport sees the payload";
+    EXPECT_EQ(ip_stat(IP_CNT_REASM_OKS), 1u);
+    EXPECT_EQ(ip_stat(IP_CNT_IN_DELIVERS), 1u);
+    EXPECT_EQ(inet_del_protocol(&recording_proto, RECORDING), 0);
+}
+
+}  // namespace
+}  // namespace ipfragtest
