@@ -164,6 +164,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "fq_codel enqueue and dequeue of a 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
     "route lookup hit among 10,000 random prefixes" \
+    "reassembly of a 9,000-byte datagram from 1480-byte fragments through local delivery" \
     "link-change round trip through a ROUTE socket" "RTM_GETLINK dump of lo and a simeth pair" \
     "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
     "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash" \

@@ -37,6 +37,40 @@ int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb);
 [[nodiscard]] int ip_fragment_respect_df(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
                                          int (*output)(net_namespace*, sock*, skbuff*));
 
+// Fragmentation (net/ipv4/ip_output.cpp): cuts a packet larger than its MTU into fragments and
+// hands each to `output` in order, which owns it. A packet built as a fragment list of
+// correctly sized buffers goes out without copying (only headers are written in front of each
+// buffer); any other is copied into new buffers. Consumes the packet; 0 or the first error.
+[[nodiscard]] int ip_do_fragment(net_namespace* ns, sock* sk, skbuff* skb,
+                                 int (*output)(net_namespace*, sock*, skbuff*));
+
+// The fast path's walk over a fragment list.
+struct ip_fraglist_cursor {
+    skbuff* next_buf;  // next buffer of the list still to send
+    u8* last_header;   // the IPv4 header of the frame last prepared
+    s32 data_offset;   // offset of the next frame's data in the whole datagram
+    u32 header_len;
+};
+// Turns the head of a fragment-list packet into the first frame.
+void ip_fraglist_init(skbuff* skb, u8* iph, unsigned hlen, ip_fraglist_cursor* cur);
+// Writes the header of the cursor's next buffer, copied from the previous frame `skb`.
+void ip_fraglist_prepare(skbuff* skb, ip_fraglist_cursor* cur);
+
+// The slow path's cutting state.
+struct ip_frag_cut_state {
+    bool set_df;
+    u32 header_len;
+    u32 reserve;    // link-layer room in each new buffer
+    u32 room;       // data per fragment: the MTU less the header
+    u32 remaining;  // data still to send
+    s32 frag_offset;
+    s32 read_pos;
+    u16 source_mf;  // the source's MF bit, network order: the source is a non-final fragment
+};
+void ip_frag_init(skbuff* skb, unsigned hlen, unsigned reserve, unsigned room, bool df, ip_frag_cut_state* st);
+// The next fragment, or ERR_PTR(-ENOMEM).
+[[nodiscard]] skbuff* ip_frag_next(skbuff* skb, ip_frag_cut_state* st);
+
 // The MTU a packet must fit on its route.
 [[nodiscard]] unsigned ip_packet_mtu(const sock* sk, const skbuff* skb);
 // The TTL of a socket's packets on a route.

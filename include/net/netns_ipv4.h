@@ -21,6 +21,8 @@ struct fib_rules_ops;
 struct fib_notifier_ops;
 struct inet_peer_base;
 struct sock;
+struct fqdir;
+struct sysctl_table;
 struct ip_ra_chain_entry;  // net/ip.h
 struct icmp_counters;
 struct ip_out_counters;
@@ -190,6 +192,11 @@ struct netns_ipv4 {
     int sysctl_tcp_comp_sack_nr;
     int sysctl_udp_rmem_min;
     int sysctl_udp_wmem_min;
+
+    // Reassembly: the namespace's IPv4 fragment directory and its settings' table.
+    fqdir* frags_dir;
+    sysctl_header* frags_header;
+    sysctl_table* frags_table;
 
     // The end of the blocks.
 };

@@ -57,8 +57,8 @@ inline unsigned ip_reserved_link_room(const net_device* dev)
 [[nodiscard]] unsigned ip_dst_mtu_forward(const dst* d);
 [[nodiscard]] bool ip_dst_mtu_locked(const dst* d);
 
-// The fragmentation call point: until the fragmenter is built, a packet that must be cut is
-// refused with -EMSGSIZE (and freed); one allowed to go whole is not reached here.
+// The fragmentation call point: the packet is cut by ip_do_fragment, which works out the MTU
+// itself (the one given is what the size check measured against).
 [[nodiscard]] int ip_fragment_output(net_namespace* ns, sock* sk, skbuff* skb, unsigned mtu,
                                      int (*output)(net_namespace*, sock*, skbuff*));
 

@@ -19,6 +19,7 @@
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
+#include <varnu/export.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
@@ -352,13 +353,223 @@ int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
     return ret;
 }
 
-int ip_fragment_output(net_namespace* ns, sock*, skbuff* skb, unsigned, int (*)(net_namespace*, sock*, skbuff*))
+int ip_fragment_output(net_namespace* ns, sock* sk, skbuff* skb, unsigned,
+                       int (*output)(net_namespace*, sock*, skbuff*))
 {
-    // The fragmenter takes over here; until it exists a packet that must be cut goes nowhere.
-    ip_count(ns, IP_CNT_FRAG_FAILS);
-    kfree_skb(skb);
-    return -EMSGSIZE;
+    return ip_do_fragment(ns, sk, skb, output);
 }
+
+void ip_fraglist_init(skbuff* skb, u8* iph, unsigned hlen, ip_fraglist_cursor* cur)
+{
+    cur->next_buf = skb_shinfo(skb)->frag_chain;
+    skb_shinfo(skb)->frag_chain = nullptr;
+    cur->last_header = iph;
+    cur->data_offset = 0;
+    cur->header_len = hlen;
+    // The head keeps only its own data.
+    unsigned pages = skb_pagelen_frags(skb);
+    skb->len = skb_headlen(skb) + pages;
+    skb->paged_len = pages;
+    put_unaligned_be16(u16(skb->len), iph + 2);
+    put_unaligned_be16(IP_MF, iph + 6);
+    ip_send_check(iph);
+}
+EXPORT_SYMBOL(ip_fraglist_init);
+
+void ip_fraglist_prepare(skbuff* skb, ip_fraglist_cursor* cur)
+{
+    skbuff* f = cur->next_buf;
+    unsigned hlen = cur->header_len;
+    f->hdr.ip_summed = CSUM_NONE;
+    skb_reset_transport_header(f);
+    skb_push(f, hlen);
+    skb_reset_network_header(f);
+    u8* iph = skb_network_header(f);
+    __builtin_memcpy(iph, cur->last_header, hlen);
+    cur->last_header = iph;
+    put_unaligned_be16(u16(f->len), iph + 2);
+    ip_copy_packet_metadata(f, skb);
+    cur->data_offset += int(skb->len - hlen);
+    u16 off = u16(cur->data_offset >> 3);
+    if (f->next)
+        off |= IP_MF;
+    put_unaligned_be16(off, iph + 6);
+    ip_send_check(iph);
+}
+EXPORT_SYMBOL(ip_fraglist_prepare);
+
+void ip_frag_init(skbuff* skb, unsigned hlen, unsigned reserve, unsigned room, bool df, ip_frag_cut_state* st)
+{
+    const u8* iph = skb_network_header(skb);
+    u16 frag = get_unaligned_be16(iph + 6);
+    st->set_df = df;
+    st->header_len = hlen;
+    st->reserve = reserve;
+    st->room = room;
+    st->remaining = skb->len - hlen;
+    st->read_pos = int(hlen);
+    st->frag_offset = (frag & IP_OFFSET) * 8;
+    st->source_mf = cpu_to_be16(u16(frag & IP_MF));
+}
+EXPORT_SYMBOL(ip_frag_init);
+
+skbuff* ip_frag_next(skbuff* skb, ip_frag_cut_state* st)
+{
+    unsigned len = st->remaining;
+    if (len > st->room)
+        len = st->room;
+    if (len < st->remaining)
+        len &= ~7u;
+    skbuff* f = alloc_skb(len + st->header_len + st->reserve, GFP_ATOMIC);
+    if (!f)
+        return ERR_PTR<skbuff>(-ENOMEM);
+    ip_copy_packet_metadata(f, skb);
+    skb_reserve_room(f, st->reserve);
+    skb_put(f, len + st->header_len);
+    skb_reset_network_header(f);
+    skb_set_transport_header(f, int(st->header_len));
+    if (skb->sk)
+        skb_set_owner_w(f, skb->sk);
+    u8* iph = skb_network_header(f);
+    __builtin_memcpy(iph, skb->data, st->header_len);
+    BUG_ON(skb_copy_bits(skb, st->read_pos, iph + st->header_len, int(len)));
+    st->remaining -= len;
+    u16 off = u16(st->frag_offset >> 3);
+    if (st->set_df)
+        off |= IP_DF;
+    if (st->remaining > 0 || st->source_mf)
+        off |= IP_MF;
+    put_unaligned_be16(off, iph + 6);
+    st->read_pos += int(len);
+    st->frag_offset += int(len);
+    put_unaligned_be16(u16(len + st->header_len), iph + 2);
+    ip_send_check(iph);
+    return f;
+}
+EXPORT_SYMBOL(ip_frag_next);
+
+namespace {
+
+// Whether the fragment list of `skb` can be sent as it is; the list buffers are charged to
+// the head's socket while they are examined, and given back when one fails.
+bool fraglist_fits(skbuff* skb, unsigned hlen, unsigned room, unsigned reserve)
+{
+    unsigned own = skb_headlen(skb) + skb_pagelen_frags(skb);
+    const u8* iph = skb_network_header(skb);
+    if (own < hlen || own - hlen > room || ((own - hlen) & 7) ||
+        (get_unaligned_be16(iph + 6) & (IP_MF | IP_OFFSET)) || skb_cloned(skb) || skb_headroom(skb) < reserve)
+        return false;
+    skbuff* failed = nullptr;
+    for (skbuff* f = skb_shinfo(skb)->frag_chain; f; f = f->next) {
+        if (f->len > room || ((f->len & 7) && f->next) || skb_headroom(f) < hlen + reserve || skb_shared(f) ||
+            skb_cloned(f)) {
+            failed = f;
+            break;
+        }
+        if (skb->sk) {
+            f->sk = skb->sk;
+            f->destructor = sock_wfree;
+        }
+        skb->true_size -= f->true_size;
+    }
+    if (!failed)
+        return true;
+    for (skbuff* f = skb_shinfo(skb)->frag_chain; f != failed; f = f->next) {
+        if (skb->sk) {
+            f->sk = nullptr;
+            f->destructor = nullptr;
+        }
+        skb->true_size += f->true_size;
+    }
+    return false;
+}
+
+}  // namespace
+
+int ip_do_fragment(net_namespace* ns, sock* sk, skbuff* skb, int (*output)(net_namespace*, sock*, skbuff*))
+{
+    u64 stamp = skb->stamp;
+    int err = 0;
+    if (skb->hdr.ip_summed == CSUM_PARTIAL && (err = skb_checksum_help(skb)))
+        goto fail;
+    {
+        unsigned mtu = ip_packet_mtu(sk, skb);
+        if (u16 max = ipv4_cb(skb)->frag_max_size; max && max < mtu)
+            mtu = max;
+        ipv4_cb(skb)->flags |= IPV4_CB_FRAG_COMPLETE;
+        u8* iph = skb_network_header(skb);
+        unsigned hlen = (iph[0] & 0xf) * 4u;
+        if (mtu < hlen + 8) {
+            err = -EMSGSIZE;
+            goto fail;
+        }
+        unsigned room = mtu - hlen;
+        unsigned reserve = ip_reserved_link_room(skb_dst(skb)->netdev);
+
+        if (skb_has_frag_chain(skb) && fraglist_fits(skb, hlen, room, reserve)) {
+            ip_fraglist_cursor cur;
+            ip_fraglist_init(skb, iph, hlen, &cur);
+            for (;;) {
+                if (cur.next_buf) {
+                    ipv4_skb_cb* cb = ipv4_cb(cur.next_buf);
+                    *cb = *ipv4_cb(skb);
+                    bool second = cur.data_offset == 0;
+                    ip_fraglist_prepare(skb, &cur);
+                    if (second) {
+                        ip_options_fragment_strip(cur.next_buf);
+                        ip_send_check(cur.last_header);
+                    }
+                }
+                skb->stamp = stamp;
+                skbuff* next = cur.next_buf;
+                if (next) {
+                    cur.next_buf = next->next;
+                    next->next = nullptr;
+                }
+                err = output(ns, sk, skb);
+                if (err) {
+                    kfree_skb_list(next);
+                    kfree_skb_list(cur.next_buf);
+                    ip_count(ns, IP_CNT_FRAG_FAILS);
+                    return err;
+                }
+                ip_count(ns, IP_CNT_FRAG_CREATES);
+                if (!next) {
+                    ip_count(ns, IP_CNT_FRAG_OKS);
+                    return 0;
+                }
+                skb = next;
+            }
+        }
+
+        ip_frag_cut_state st;
+        ip_frag_init(skb, hlen, reserve, room, ipv4_cb(skb)->flags & IPV4_CB_FRAG_PMTU, &st);
+        while (st.remaining > 0) {
+            bool first = st.frag_offset == 0;
+            skbuff* f = ip_frag_next(skb, &st);
+            if (IS_ERR(f)) {
+                err = int(PTR_ERR(f));
+                goto fail;
+            }
+            *ipv4_cb(f) = *ipv4_cb(skb);
+            if (first)
+                ip_options_fragment_strip(skb);
+            f->stamp = stamp;
+            err = output(ns, sk, f);
+            if (err)
+                goto fail;
+            ip_count(ns, IP_CNT_FRAG_CREATES);
+        }
+        consume_skb(skb);
+        ip_count(ns, IP_CNT_FRAG_OKS);
+        return 0;
+    }
+fail:
+    kfree_skb(skb);
+    ip_count(ns, IP_CNT_FRAG_FAILS);
+    return err;
+}
+EXPORT_SYMBOL(ip_do_fragment);
 
 void ip_copy_packet_metadata(skbuff* to, const skbuff* from)
 {
