@@ -116,6 +116,11 @@ struct netns_ipv4 {
     int sysctl_igmp_llm_reports;  // "igmp_link_local_mcast_reports"
     int sysctl_igmp_qrv;
 
+    // UDP: the receive and send buffers a UDP socket keeps under memory pressure
+    // ("udp_rmem_min", "udp_wmem_min").
+    int sysctl_udp_rmem_min;
+    int sysctl_udp_wmem_min;
+
     // The end of the blocks.
 };
 
