@@ -93,7 +93,7 @@ bool binds_conflict(const sock* sk, const sock* sk2)
 bool reuseport_exception(const sock* sk, const sock* sk2, kuid_t uid)
 {
     return sk2->sk_reuseport && sk->sk_reuseport && !READ_ONCE(sk->sk_reuseport_cb) &&
-           uid_eq(uid, sock_i_uid(const_cast<sock*>(sk2)));
+           uid_eq(uid, sk2->sk_uid);
 }
 
 // Any socket on the port chain that conflicts; with `bitmap`, the ports of every
@@ -101,7 +101,7 @@ bool reuseport_exception(const sock* sk, const sock* sk2, kuid_t uid)
 bool port_chain_conflict(const net_namespace* net, udp_slot* slot, sock* sk, unsigned port, u32* bitmap,
                          unsigned log)
 {
-    kuid_t uid = sock_i_uid(sk);
+    kuid_t uid = sk->sk_uid;
     for (sock* sk2 : hlist_entries(&slot->head, &sock::sk_node)) {
         if (sock_net(sk2) != net)
             continue;
@@ -122,7 +122,7 @@ bool port_chain_conflict(const net_namespace* net, udp_slot* slot, sock* sk, uns
 // conditions decides.
 bool addr_chain_conflict(const net_namespace* net, udp_slot* slot, sock* sk, unsigned port)
 {
-    kuid_t uid = sock_i_uid(sk);
+    kuid_t uid = sk->sk_uid;
     for (sock* sk2 : hlist_entries(&slot->head, &sock::sk_bind_node)) {
         if (sock_net(sk2) == net && udp_port_hash(sk2) == port && binds_conflict(sk, sk2))
             return !reuseport_exception(sk, sk2, uid);
@@ -134,12 +134,12 @@ bool addr_chain_conflict(const net_namespace* net, udp_slot* slot, sock* sk, uns
 int reuseport_join(udp_slot* slot, sock* sk)
 {
     net_namespace* net = sock_net(sk);
-    kuid_t uid = sock_i_uid(sk);
+    kuid_t uid = sk->sk_uid;
     for (sock* sk2 : hlist_entries(&slot->head, &sock::sk_node)) {
         if (sock_net(sk2) == net && sk2 != sk && sk2->sk_family == sk->sk_family &&
             sk2->sk_ipv6only == sk->sk_ipv6only && udp_port_hash(sk2) == udp_port_hash(sk) &&
             sk2->sk_bound_dev_if == sk->sk_bound_dev_if && sk2->sk_reuseport &&
-            uid_eq(uid, sock_i_uid(sk2)) && rcv_saddr_exact(sk, sk2))
+            uid_eq(uid, sk2->sk_uid) && rcv_saddr_exact(sk, sk2))
             return reuseport_add_sock(sk, sk2, bound_wildcard(sk));
     }
     return reuseport_alloc(sk, bound_wildcard(sk));
@@ -260,7 +260,8 @@ int udp_lib_get_port(sock* sk, unsigned short port, unsigned wildcard_hash)
         slot = udp_port_slot(table, net, port);
         local_bh_disable();
         bool conflict;
-        if (slot->count > int(UDP_PORT_SCAN_LIMIT)) {
+        // A wildcard bind meets sockets of every address: only the port chain shows them all.
+        if (slot->count > int(UDP_PORT_SCAN_LIMIT) && !bound_wildcard(sk)) {
             udp_slot* exact = udp_addr_slot(table, udp_addr_hash(sk) ^ port);
             udp_slot* wild = udp_addr_slot(table, wildcard_hash);
             if (slot->count < exact->count) {

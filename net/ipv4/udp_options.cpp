@@ -332,7 +332,7 @@ int udp_proc_show(seq_file* m, void* v)
                    sk->sk_rcv_saddr, unsigned(be16_to_cpu(inet_sk(sk)->source_port)), sk->sk_daddr,
                    unsigned(be16_to_cpu(sk->sk_dport)), unsigned(sk->sk_state), unsigned(sk_wmem_alloc_get(sk)),
                    unsigned(sk_rmem_alloc_get(sk) - udp_sk(sk)->unreleased_memory), 0u, 0ul, 0u,
-                   from_kuid_munged(ns, sock_i_uid(sk)), 0, sock_i_ino(sk), int(refcount_read(&sk->sk_refcnt)),
+                   from_kuid_munged(ns, sk->sk_uid), 0, sock_i_ino(sk), int(refcount_read(&sk->sk_refcnt)),
                    static_cast<void*>(sk), unsigned(atomic_read(&sk->sk_drops)));
     }
     seq_pad(m, '\n');
