@@ -40,11 +40,9 @@ skbuff* queue_tail_of(skb_list* q)
 
 void free_consumed(skbuff* skb)
 {
-    if (!atomic_dec_and_test(&skb->refs))
-        return;
-    if (!udp_skb_stateless(skb))
-        skb_release_state(skb);
-    skb_free_stateless(skb);
+    // The packet has no route, socket or tracking left: what remains is its head, its
+    // record and any IPsec state.
+    consume_skb(skb);
 }
 
 }  // namespace

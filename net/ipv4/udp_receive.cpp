@@ -370,6 +370,10 @@ int udp_deliver_one(sock* sk, skbuff* skb)
         skb_pull_rcsum(skb, UDP_HEADER_LEN);
         udp_cb(skb)->csum_coverage = u16(udp_cb(skb)->csum_coverage - UDP_HEADER_LEN);
         ip_prepare_pktinfo(sk, skb);
+        // A queued datagram outlives the receive path's borrowed route.
+        if (skb->dst_ref && !(skb->dst_ref & 1))
+            dst_release(skb_dst(skb));
+        skb->dst_ref = 0;
 
         if (sk->sk_daddr) {
             sk->sk_napi_id = skb->hdr.napi_id;
@@ -467,6 +471,7 @@ void udp_release_rx_memory(sock* sk, int size, int partial, bool queue_locked)
         up->unreleased_memory += size;
         if (up->unreleased_memory < (sk->sk_rcvbuf >> 2) && !skb_list_empty(&up->read_queue))
             return;
+        size = up->unreleased_memory;  // everything held back goes now
     } else {
         size += up->unreleased_memory;
     }
