@@ -51,6 +51,7 @@ USR_PROGRAMS += dlobjck
 USR_PROGRAMS += tcck
 USR_PROGRAMS += packetck
 USR_PROGRAMS += unixck
+USR_PROGRAMS += udpck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
