@@ -41,8 +41,6 @@ constexpr u32 UDP_TABLE_MAX = 65536;
 
 unsigned long uhash_entries;
 
-constexpr u32 LOOPBACK_NET_MASK = 0xff000000u;
-
 bool addr_any(u32 a) { return a == 0; }
 
 // Whether the bound addresses of two sockets overlap: a wildcard matches any address.
@@ -456,8 +454,7 @@ EXPORT_SYMBOL(__udp4_lib_lookup);
 sock* udp4_lib_lookup_skb(skbuff* skb, u16 sport, u16 dport)
 {
     const ipv4_hdr* iph = ip_hdr(skb);
-    ipv4_route* rt = skb_route(skb);
-    int iif = rt && rt->input_ifindex ? rt->input_ifindex : skb->hdr.iif;
+    int iif = skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0);
     net_namespace* net = skb->dev ? netdev_namespace(skb->dev) : &init_net;
     return __udp4_lib_lookup(net, iph->saddr, sport, iph->daddr, dport, iif, 0, &udp_table, nullptr);
 }

@@ -171,6 +171,18 @@ int deliver_mcast(net_namespace* net, skbuff* skb, udp_header* uh, u32 saddr, u3
     return 0;
 }
 
+// An aggregate for a socket that did not ask for one: its segments are counted as dropped.
+int udp_deliver_unwanted_aggregate(sock* sk, skbuff* skb)
+{
+    net_namespace* net = sock_net(sk);
+    unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    atomic_add(int(segs), &sk->sk_drops);
+    for (unsigned i = 0; i < segs; i++)
+        udp_count(net, udp_is_lite(sk), UDP_CNT_IN_ERRORS);
+    kfree_skb(skb);
+    return 0;
+}
+
 }  // namespace
 
 u16 udp_checksum_complete(skbuff* skb)
@@ -218,7 +230,7 @@ int udp_input(skbuff* skb, udp_socket_table* table, int protocol)
         if (rt && (rt->route_flags & (ROUTE_F_BROADCAST | ROUTE_F_MULTICAST)))
             return deliver_mcast(net, skb, uh, saddr, daddr, table, protocol);
 
-        int iif = rt && rt->input_ifindex ? rt->input_ifindex : skb->hdr.iif;
+        int iif = skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0);
         sock* sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, iif, 0, table, skb);
         if (sk)
             return udp_deliver_unicast(sk, skb, uh);
@@ -317,17 +329,8 @@ int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh)
 
 int udp_deliver_to_socket(sock* sk, skbuff* skb)
 {
-    if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE) && !udp_sk(sk)->gro_wanted) {
-        // Aggregates reach only sockets that asked for them; segmentation is not built, so an
-        // aggregate for any other socket cannot be split back and is dropped.
-        net_namespace* net = sock_net(sk);
-        unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-        atomic_add(int(segs), &sk->sk_drops);
-        for (unsigned i = 0; i < segs; i++)
-            udp_count(net, udp_is_lite(sk), UDP_CNT_IN_ERRORS);
-        kfree_skb(skb);
-        return 0;
-    }
+    if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE) && !udp_sk(sk)->gro_wanted)
+        return udp_deliver_unwanted_aggregate(sk, skb);
     return udp_deliver_one(sk, skb);
 }
 

@@ -222,3 +222,33 @@ TEST_F(ReceiveTest, ReceiveMemoryGoesBackInBulkAndWhollyAtClose)
 
 }  // namespace
 }  // namespace udptest
+
+namespace udptest {
+namespace {
+
+TEST_F(ReceiveTest, EarlyDemultiplexingHandsAConnectedSocketItsDatagramAndItsReference)
+{
+    int saved = init_net.ipv4.sysctl_ip_early_demux;
+    init_net.ipv4.sysctl_ip_early_demux = 1;
+    sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5413), 0);
+    connect_to(sk, PEER, 9);
+    unsigned refs = refcount_read(&sk->sk_refcnt);
+    bytes payload = payload_of(50);
+    receive_udp(9, 5413, payload);
+    receive_udp(9, 5413, payload);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs) << "the demultiplexed socket's reference was dropped";
+    EXPECT_EQ(read(sk, 100).data, payload);
+    EXPECT_EQ(read(sk, 100).data, payload);
+    // Another source is not this socket's: the port answers unreachable.
+    receive_udp(10, 5413, payload);
+    EXPECT_EQ(icmp_out.size(), 1u);
+    if (sk->sk_rx_dst) {
+        dst_release(sk->sk_rx_dst);
+        sk->sk_rx_dst = nullptr;
+    }
+    init_net.ipv4.sysctl_ip_early_demux = saved;
+}
+
+}  // namespace
+}  // namespace udptest
