@@ -136,6 +136,12 @@ TEST_F(OptionsTest, SendRefusesBeforeBuildingAnything)
     EXPECT_EQ(send(16, 0, true, 8), -EINVAL) << "short address";
     EXPECT_EQ(send(16, 0, true, 16, 10), -EAFNOSUPPORT);
     EXPECT_EQ(send(16, 0, true, 16, AF_INET, 0), -EINVAL) << "port 0";
+    // The route is looked up for real: a broadcast one needs the broadcast option.
+    to.sin_addr.s_addr = BCAST;
+    EXPECT_EQ(send(16, 0, true), -EACCES);
+    EXPECT_EQ(udp_stat(UDP_CNT_SNDBUF_ERRORS), 0u);
+    sock_set_flag(sk, SOCK_BROADCAST);
+    EXPECT_EQ(send(0, 0x10, true), 0) << "a probe of length 0 ends at the route";
 }
 
 TEST_F(OptionsTest, SegmentControlMessagesAreParsedStrictly)
