@@ -15,6 +15,7 @@
 #include <net/icmp.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
+#include <net/ip_output.h>
 #include <net/net_namespace.h>
 #include <net/protocol.h>
 #include <net/route.h>
