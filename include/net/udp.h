@@ -248,6 +248,8 @@ extern const udp_seq_afinfo udp4_seq_afinfo;
 extern const udp_seq_afinfo udplite4_seq_afinfo;
 int udp_proc_net_init(net_namespace* net);
 void udp_proc_net_exit(net_namespace* net);
+// The per-namespace /proc/net/udp operations: 0 or a negative error.
+[[nodiscard]] int udp_proc_register();
 void udp_proc_unregister();
 
 // ---- UDP-Lite (udplite.cpp) ----
@@ -265,9 +267,11 @@ int udplite_checksum_init(skbuff* skb, udp_header* uh);
 u16 udplite_csum_outgoing(sock* sk, skbuff* skb, u32 saddr, u32 daddr);
 
 // ---- start-up ----
-// The UDP table (sized from "uhash_entries="), the memory limits, the protocol handler of 17,
-// the /proc files of every namespace; then UDP-Lite's table, handler of 136 and files. Each 0
-// or a negative error. The PF_INET switch rows are registered by the family.
+// udp_start_up: the UDP table (sized from "uhash_entries="), the memory limits and the
+// per-namespace settings. udplite_start_up: UDP-Lite's table, its protocol, handler of 136,
+// switch row and /proc files. Each 0 or a negative error. UDP's protocol record, handler of 17,
+// switch row and /proc operations are registered by the family's start-up (udp_prot,
+// udp_protocol, udp_protosw, udp_proc_register).
 [[nodiscard]] int udp_start_up();
 [[nodiscard]] int udplite_start_up();
 extern const inet_protocol udp_protocol;

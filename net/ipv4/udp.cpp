@@ -577,15 +577,25 @@ inet_protosw_entry udp_protosw = {
 
 namespace {
 
-int udp_pernet_init(net_namespace* net)
+int udp_settings_net_init(net_namespace* net)
 {
     udp_net_mem_defaults_init(net);
-    return udp_proc_net_init(net);
+    return 0;
 }
 
-pernet_ops udp_pernet_ops = {
+pernet_ops udp_settings_pernet_ops = {
     .list = {},
-    .init = udp_pernet_init,
+    .init = udp_settings_net_init,
+    .pre_exit = nullptr,
+    .exit = nullptr,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+pernet_ops udp_proc_pernet_ops = {
+    .list = {},
+    .init = udp_proc_net_init,
     .pre_exit = nullptr,
     .exit = udp_proc_net_exit,
     .exit_batch = nullptr,
@@ -595,7 +605,8 @@ pernet_ops udp_pernet_ops = {
 
 }  // namespace
 
-void udp_proc_unregister() { unregister_pernet_subsys(&udp_pernet_ops); }
+int udp_proc_register() { return register_pernet_subsys(&udp_proc_pernet_ops); }
+void udp_proc_unregister() { unregister_pernet_subsys(&udp_proc_pernet_ops); }
 
 int udp_start_up()
 {
@@ -608,7 +619,7 @@ int udp_start_up()
     sysctl_udp_mem[0] = long(limit / 4 * 3);
     sysctl_udp_mem[1] = long(limit);
     sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
-    if (register_pernet_subsys(&udp_pernet_ops))
+    if (register_pernet_subsys(&udp_settings_pernet_ops))
         panic("UDP: failed to init sysctl parameters.\n");
     return 0;
 }
