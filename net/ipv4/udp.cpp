@@ -14,6 +14,7 @@
 #include <varnu/errno.h>
 #include <varnu/netdevice.h>
 #include <varnu/export.h>
+#include <varnu/init.h>
 #include <varnu/jhash.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mmzone.h>
@@ -198,7 +199,7 @@ __init_text int uhash_entries_option(char* text)
     return 1;
 }
 
-int udp_table_init(udp_socket_table* table, unsigned long slots, const char* name)
+__init_text int udp_table_init(udp_socket_table* table, unsigned long slots, const char* name)
 {
     unsigned log = 0, mask = 0;
     void* mem = boot_hash_table_alloc(name, 2 * sizeof(udp_slot), slots, 21, 0, &log, &mask, UDP_TABLE_MIN,
@@ -525,35 +526,33 @@ int udp_pre_connect(sock*, sockaddr*, int length)
 }
 EXPORT_SYMBOL(udp_pre_connect);
 
-proto udp_prot = [] {
-    proto p{};
-    p.close = udp_close_socket;
-    p.pre_connect = udp_pre_connect;
-    p.connect = ip4_datagram_connect;
-    p.disconnect = udp_disconnect;
-    p.ioctl = udp_ioctl;
-    p.init = udp_init_sock;
-    p.destroy = udp_sock_destroy;
-    p.setsockopt = udp_option_set;
-    p.getsockopt = udp_option_get;
-    p.sendmsg = udp_sendmsg;
-    p.recvmsg = udp_receive_message;
-    p.sendpage = udp_send_page;
-    p.release_cb = ip4_datagram_release_cb;
-    p.hash = udp_hash_unsupported;
-    p.unhash = udp_lib_unhash;
-    p.rehash = udp_rehash_for_address;
-    p.get_port = udp_v4_bind_port;
-    p.memory_allocated = &udp_memory_allocated;
-    p.sysctl_mem = sysctl_udp_mem;
-    p.sysctl_wmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_wmem_min));
-    p.sysctl_rmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_rmem_min));
-    p.obj_size = sizeof(udp_sock);
-    p.h = &udp_table;
-    p.diag_destroy = udp_abort;
-    (void)strscpy(p.name, "UDP", sizeof(p.name));
-    return p;
-}();
+proto udp_prot = {
+    .close = udp_close_socket,
+    .pre_connect = udp_pre_connect,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udp_init_sock,
+    .destroy = udp_sock_destroy,
+    .setsockopt = udp_option_set,
+    .getsockopt = udp_option_get,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_receive_message,
+    .sendpage = udp_send_page,
+    .release_cb = ip4_datagram_release_cb,
+    .hash = udp_hash_unsupported,
+    .unhash = udp_lib_unhash,
+    .rehash = udp_rehash_for_address,
+    .get_port = udp_v4_bind_port,
+    .memory_allocated = &udp_memory_allocated,
+    .sysctl_mem = sysctl_udp_mem,
+    .sysctl_wmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_wmem_min)),
+    .sysctl_rmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_rmem_min)),
+    .obj_size = sizeof(udp_sock),
+    .h = &udp_table,
+    .name = "UDP",
+    .diag_destroy = udp_abort,
+};
 EXPORT_SYMBOL(udp_prot);
 
 const inet_protocol udp_protocol = {
@@ -608,7 +607,7 @@ pernet_ops udp_proc_pernet_ops = {
 int udp_proc_register() { return register_pernet_subsys(&udp_proc_pernet_ops); }
 void udp_proc_unregister() { unregister_pernet_subsys(&udp_proc_pernet_ops); }
 
-int udp_start_up()
+__init_text int udp_start_up()
 {
     int err = udp_table_init(&udp_table, uhash_entries, "UDP");
     if (err)

@@ -10,6 +10,7 @@
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
+#include <varnu/init.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/proc_fs.h>
@@ -77,32 +78,30 @@ int udplite_hash_unsupported(sock*)
     panic("UDP-Lite: sockets are hashed only by binding\n");
 }
 
-proto udplite_prot = [] {
-    proto p{};
-    p.close = udplite_close_socket;
-    p.connect = ip4_datagram_connect;
-    p.disconnect = udp_disconnect;
-    p.ioctl = udp_ioctl;
-    p.init = udplite_sock_init;
-    p.destroy = udp_sock_destroy;
-    p.setsockopt = udp_option_set;
-    p.getsockopt = udp_option_get;
-    p.sendmsg = udp_sendmsg;
-    p.recvmsg = udp_receive_message;
-    p.sendpage = udp_send_page;
-    p.hash = udplite_hash_unsupported;
-    p.unhash = udp_lib_unhash;
-    p.rehash = udp_rehash_for_address;
-    p.get_port = udp_v4_bind_port;
-    p.memory_allocated = &udp_memory_allocated;
-    p.sysctl_mem = sysctl_udp_mem;
-    p.sysctl_wmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_wmem_min));
-    p.sysctl_rmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_rmem_min));
-    p.obj_size = sizeof(udp_sock);
-    p.h = &udplite_table;
-    (void)strscpy(p.name, "UDP-Lite", sizeof(p.name));
-    return p;
-}();
+proto udplite_prot = {
+    .close = udplite_close_socket,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udplite_sock_init,
+    .destroy = udp_sock_destroy,
+    .setsockopt = udp_option_set,
+    .getsockopt = udp_option_get,
+    .sendmsg = udp_sendmsg,
+    .recvmsg = udp_receive_message,
+    .sendpage = udp_send_page,
+    .hash = udplite_hash_unsupported,
+    .unhash = udp_lib_unhash,
+    .rehash = udp_rehash_for_address,
+    .get_port = udp_v4_bind_port,
+    .memory_allocated = &udp_memory_allocated,
+    .sysctl_mem = sysctl_udp_mem,
+    .sysctl_wmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_wmem_min)),
+    .sysctl_rmem_offset = u32(offsetof(net_namespace, ipv4.sysctl_udp_rmem_min)),
+    .obj_size = sizeof(udp_sock),
+    .h = &udplite_table,
+    .name = "UDP-Lite",
+};
 EXPORT_SYMBOL(udplite_prot);
 
 const inet_protocol udplite_protocol = {
@@ -154,7 +153,7 @@ pernet_ops udplite_pernet_ops = {
 
 }  // namespace
 
-int udplite_start_up()
+__init_text int udplite_start_up()
 {
     int err = udp_table_init(&udplite_table, udp_hash_entries_setting(), "UDP-Lite");
     if (err)
