@@ -67,6 +67,7 @@ import toolbox  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
+import udp  # noqa: E402
 import ubifsroot  # noqa: E402
 import unixsock  # noqa: E402
 import seccomp  # noqa: E402
@@ -117,6 +118,7 @@ CASE_MODULES = [
     cgroups,
     packet,
     unixsock,
+    udp,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -25,6 +25,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <netinet/in.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -847,6 +849,78 @@ static void bench_unix_dgram(void)
     report(what, t, 2 * reps);
 }
 
+/* One 64-byte UDP datagram sent with sendto and taken with recvfrom over lo, to a process
+ * that sends it straight back; the figure is per one-way datagram. Lo comes up through its
+ * sysfs flags file, which gives it 127.0.0.1. */
+static void bench_udp_lo(void)
+{
+    const char *what = "64-byte UDP datagram sendto + recvfrom over lo between two processes";
+    const unsigned reps = pipe_reps;
+    if ((mkdir("/sys", 0755) && errno != EEXIST) || (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY)) {
+        dprintf(1, "bench: %s: sysfs: %s\n", what, strerror(errno));
+        return;
+    }
+    int fd = open("/sys/class/net/lo/flags", O_WRONLY);
+    if (fd < 0 || write(fd, "0x9\n", 4) != 4) {
+        dprintf(1, "bench: %s: lo up: %s\n", what, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    close(fd);
+    struct sockaddr_in a, b;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    b = a;
+    int sa = socket(AF_INET, SOCK_DGRAM, 0), sb = socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (sa < 0 || sb < 0 || bind(sa, (struct sockaddr *)&a, sizeof a) || bind(sb, (struct sockaddr *)&b, sizeof b) ||
+        getsockname(sa, (struct sockaddr *)&a, &la) || getsockname(sb, (struct sockaddr *)&b, &lb)) {
+        dprintf(1, "bench: %s: sockets: %s\n", what, strerror(errno));
+        return;
+    }
+    /* A datagram lost for good ends the figure instead of the benchmark run. */
+    struct timeval limit = {2, 0};
+    (void)setsockopt(sa, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char buf[64];
+        struct sockaddr_in from;
+        socklen_t fl = sizeof from;
+        while (recvfrom(sb, buf, sizeof buf, 0, (struct sockaddr *)&from, &fl) == 64)
+            if (sendto(sb, buf, 64, 0, (struct sockaddr *)&from, fl) != 64)
+                break;
+        _exit(0);
+    }
+    char buf[64] = "sixty-four bytes of datagram", back[64];
+    struct sockaddr_in from;
+    socklen_t fl = sizeof from;
+    unsigned bad = 0;
+    if (sendto(sa, buf, 64, 0, (struct sockaddr *)&b, sizeof b) != 64 ||
+        recvfrom(sa, back, 64, 0, (struct sockaddr *)&from, &fl) != 64)
+        bad++;
+    trace_mark("start");
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        fl = sizeof from;
+        if (sendto(sa, buf, 64, 0, (struct sockaddr *)&b, sizeof b) != 64 ||
+            recvfrom(sa, back, 64, 0, (struct sockaddr *)&from, &fl) != 64)
+            bad++;
+    }
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    (void)!sendto(sa, buf, 1, 0, (struct sockaddr *)&b, sizeof b);
+    close(sa);
+    waitpid(pid, NULL, 0);
+    close(sb);
+    if (bad) {
+        dprintf(1, "bench: %s: %u of %u round trips failed\n", what, bad, reps + 1);
+        return;
+    }
+    report(what, t, 2 * reps);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -907,6 +981,7 @@ int main(int argc, char **argv, char **envp)
     bench_mutex_handover();
     bench_pipe();
     bench_unix_dgram();
+    bench_udp_lo();
     bench_epoll_wait();
     bench_fork();
     bench_exec();

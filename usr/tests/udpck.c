@@ -1,0 +1,256 @@
+/* /bin/udpck: UDP and UDP-Lite sockets over lo in the booted system. Each check runs in a
+ * child of its own: a datagram exchange between two processes, corking several writes into
+ * one datagram, the segment-size and receive-aggregation options, UDP-Lite coverage on the
+ * wire, port sharing spreading datagrams over a group, and an unbound port answering with
+ * "connection refused" on a connected socket. With "--hold PORT" it only holds a socket bound
+ * to PORT for three seconds. */
+#define _GNU_SOURCE
+#include "usrlib.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <varnu/udp.h>
+
+#define LOOPBACK 0x7f000001u
+#define SHARE_PORT_OPT 15 /* SO_SHARE_PORT */
+
+static struct sockaddr_in lo_addr(unsigned short port)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(LOOPBACK);
+    return a;
+}
+
+/* A datagram socket of `protocol` bound to 127.0.0.1:`port` (0: any port); -1 on failure. */
+static int bound_socket(int protocol, unsigned short port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, protocol);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in a = lo_addr(port);
+    if (bind(s, (struct sockaddr *)&a, sizeof(a))) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+static unsigned short local_port(int s)
+{
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    if (getsockname(s, (struct sockaddr *)&a, &len))
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+/* Waits up to two seconds for a datagram. */
+static int readable(int s)
+{
+    struct pollfd p = {s, POLLIN, 0};
+    return poll(&p, 1, 2000) == 1;
+}
+
+static const char *check_exchange_between_processes(void)
+{
+    int server = bound_socket(0, 0);
+    if (server < 0)
+        return usr_fail("socket/bind: %s", strerror(errno));
+    unsigned short port = local_port(server);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int c = bound_socket(0, 0);
+        struct sockaddr_in to = lo_addr(port);
+        char buf[64];
+        if (c < 0 || sendto(c, "ping", 4, 0, (struct sockaddr *)&to, sizeof(to)) != 4 || !readable(c) ||
+            recv(c, buf, sizeof(buf), 0) != 4 || memcmp(buf, "pong", 4))
+            _exit(1);
+        _exit(0);
+    }
+    char buf[64];
+    struct sockaddr_in from;
+    socklen_t flen = sizeof(from);
+    if (!readable(server))
+        return usr_fail("nothing arrived");
+    ssize_t n = recvfrom(server, buf, sizeof(buf), 0, (struct sockaddr *)&from, &flen);
+    if (n != 4 || memcmp(buf, "ping", 4))
+        return usr_fail("recvfrom gave %zd", n);
+    if (from.sin_addr.s_addr != htonl(LOOPBACK) || flen != sizeof(from))
+        return usr_fail("source %08x", ntohl(from.sin_addr.s_addr));
+    if (sendto(server, "pong", 4, 0, (struct sockaddr *)&from, flen) != 4)
+        return usr_fail("reply: %s", strerror(errno));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? NULL : usr_fail("the other process saw no reply");
+}
+
+static const char *check_cork_joins_writes(void)
+{
+    int r = bound_socket(0, 0), s = bound_socket(0, 0);
+    if (r < 0 || s < 0)
+        return usr_fail("sockets: %s", strerror(errno));
+    struct sockaddr_in to = lo_addr(local_port(r));
+    if (connect(s, (struct sockaddr *)&to, sizeof(to)))
+        return usr_fail("connect: %s", strerror(errno));
+    int one = 1, zero = 0, v = 0;
+    socklen_t vl = sizeof(v);
+    if (setsockopt(s, SOL_UDP, UDP_OPT_CORK, &one, sizeof(one)) || getsockopt(s, SOL_UDP, UDP_OPT_CORK, &v, &vl) ||
+        v != 1)
+        return usr_fail("cork option: %s", strerror(errno));
+    if (send(s, "abc", 3, 0) != 3 || send(s, "def", 3, 0) != 3)
+        return usr_fail("corked send: %s", strerror(errno));
+    struct pollfd p = {r, POLLIN, 0};
+    if (poll(&p, 1, 100) != 0)
+        return usr_fail("a corked write left early");
+    if (setsockopt(s, SOL_UDP, UDP_OPT_CORK, &zero, sizeof(zero)))
+        return usr_fail("uncork: %s", strerror(errno));
+    char buf[16];
+    if (!readable(r) || recv(r, buf, sizeof(buf), 0) != 6 || memcmp(buf, "abcdef", 6))
+        return usr_fail("the corked datagram is not one of six bytes");
+    /* MSG_MORE does the same for one write. */
+    if (send(s, "12", 2, MSG_MORE) != 2 || send(s, "34", 2, 0) != 2)
+        return usr_fail("MSG_MORE send: %s", strerror(errno));
+    if (!readable(r) || recv(r, buf, sizeof(buf), 0) != 4 || memcmp(buf, "1234", 4))
+        return usr_fail("MSG_MORE did not join the writes");
+    return NULL;
+}
+
+static const char *check_segment_and_gro_options(void)
+{
+    int s = bound_socket(0, 0);
+    if (s < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    int v = 1400, got = 0;
+    socklen_t gl = sizeof(got);
+    if (setsockopt(s, SOL_UDP, UDP_OPT_SEGMENT, &v, sizeof(v)) || getsockopt(s, SOL_UDP, UDP_OPT_SEGMENT, &got, &gl) ||
+        got != 1400)
+        return usr_fail("segment size: %s, %d", strerror(errno), got);
+    v = 65536;
+    if (setsockopt(s, SOL_UDP, UDP_OPT_SEGMENT, &v, sizeof(v)) == 0 || errno != EINVAL)
+        return usr_fail("segment size 65536 taken");
+    v = 1;
+    gl = sizeof(got);
+    if (setsockopt(s, SOL_UDP, UDP_OPT_GRO, &v, sizeof(v)) || getsockopt(s, SOL_UDP, UDP_OPT_GRO, &got, &gl) ||
+        got != 1)
+        return usr_fail("receive aggregation: %s", strerror(errno));
+    /* 64 segments of 1000 bytes are one send; 64001 bytes are too many. */
+    int r = bound_socket(0, 0);
+    struct sockaddr_in to = lo_addr(local_port(r));
+    static char big[64001];
+    v = 1000;
+    if (setsockopt(s, SOL_UDP, UDP_OPT_SEGMENT, &v, sizeof(v)))
+        return usr_fail("segment size 1000: %s", strerror(errno));
+    if (sendto(s, big, 64001, 0, (struct sockaddr *)&to, sizeof(to)) != -1 || errno != EINVAL)
+        return usr_fail("65 segments were sent");
+    return NULL;
+}
+
+static const char *check_lite_coverage(void)
+{
+    int r = bound_socket(IPPROTO_UDPLITE, 0), s = bound_socket(IPPROTO_UDPLITE, 0);
+    if (r < 0 || s < 0)
+        return usr_fail("UDP-Lite sockets: %s", strerror(errno));
+    int v = 1, got = 0;
+    socklen_t gl = sizeof(got);
+    if (setsockopt(s, SOL_UDPLITE, UDPLITE_OPT_SEND_COVERAGE, &v, sizeof(v)) ||
+        getsockopt(s, SOL_UDPLITE, UDPLITE_OPT_SEND_COVERAGE, &got, &gl) || got != 8)
+        return usr_fail("coverage 1 should read 8, got %d", got);
+    v = 20;
+    if (setsockopt(s, SOL_UDPLITE, UDPLITE_OPT_SEND_COVERAGE, &v, sizeof(v)) ||
+        setsockopt(r, SOL_UDPLITE, UDPLITE_OPT_RECV_COVERAGE, &v, sizeof(v)))
+        return usr_fail("coverage 20: %s", strerror(errno));
+    struct sockaddr_in to = lo_addr(local_port(r));
+    char msg[100], buf[200];
+    memset(msg, 'q', sizeof(msg));
+    if (sendto(s, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)) != (ssize_t)sizeof(msg))
+        return usr_fail("send: %s", strerror(errno));
+    if (!readable(r) || recv(r, buf, sizeof(buf), 0) != (ssize_t)sizeof(msg))
+        return usr_fail("a datagram covered for 20 bytes did not arrive");
+    int plain = socket(AF_INET, SOCK_DGRAM, 0);
+    if (setsockopt(plain, SOL_UDPLITE, UDPLITE_OPT_SEND_COVERAGE, &v, sizeof(v)) == 0 || errno != ENOPROTOOPT)
+        return usr_fail("a UDP socket took a UDP-Lite option");
+    return NULL;
+}
+
+static const char *check_share_port_spreads(void)
+{
+    int one = 1, group[2];
+    unsigned short port = 0;
+    for (int i = 0; i < 2; i++) {
+        group[i] = socket(AF_INET, SOCK_DGRAM, 0);
+        if (group[i] < 0 || setsockopt(group[i], SOL_SOCKET, SHARE_PORT_OPT, &one, sizeof(one)))
+            return usr_fail("port sharing: %s", strerror(errno));
+        struct sockaddr_in a = lo_addr(port);
+        if (bind(group[i], (struct sockaddr *)&a, sizeof(a)))
+            return usr_fail("bind %d: %s", i, strerror(errno));
+        port = local_port(group[i]);
+    }
+    int outsider = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = lo_addr(port);
+    if (bind(outsider, (struct sockaddr *)&a, sizeof(a)) == 0 || errno != EADDRINUSE)
+        return usr_fail("a socket without port sharing took the port");
+    /* Datagrams from many source ports reach both members. */
+    int counts[2] = {0, 0};
+    for (int i = 0; i < 32; i++) {
+        int s = bound_socket(0, 0);
+        if (s < 0 || sendto(s, "x", 1, 0, (struct sockaddr *)&a, sizeof(a)) != 1)
+            return usr_fail("send %d: %s", i, strerror(errno));
+        close(s);
+    }
+    char c;
+    for (int m = 0; m < 2; m++)
+        while (recv(group[m], &c, 1, MSG_DONTWAIT) == 1)
+            counts[m]++;
+    if (counts[0] + counts[1] != 32 || !counts[0] || !counts[1])
+        return usr_fail("the group got %d and %d of 32", counts[0], counts[1]);
+    return NULL;
+}
+
+static const char *check_refused_port(void)
+{
+    int s = bound_socket(0, 0), gone = bound_socket(0, 0);
+    unsigned short port = local_port(gone);
+    close(gone);
+    struct sockaddr_in to = lo_addr(port);
+    if (connect(s, (struct sockaddr *)&to, sizeof(to)) || send(s, "x", 1, 0) != 1)
+        return usr_fail("send: %s", strerror(errno));
+    struct pollfd p = {s, POLLIN, 0};
+    poll(&p, 1, 2000);
+    char c;
+    if (recv(s, &c, 1, MSG_DONTWAIT) != -1 || errno != ECONNREFUSED)
+        return usr_fail("no connection refused: %s", strerror(errno));
+    return NULL;
+}
+
+int main(int argc, char **argv)
+{
+    /* --hold PORT: a socket bound to PORT for three seconds, for the /proc listing. */
+    if (argc == 3 && !strcmp(argv[1], "--hold")) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = lo_addr((unsigned short)atoi(argv[2]));
+        a.sin_addr.s_addr = 0;
+        if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)))
+            return 1;
+        sleep(3);
+        return 0;
+    }
+    static const struct usr_check checks[] = {
+        {"a datagram exchange between two processes", check_exchange_between_processes},
+        {"corked writes make one datagram", check_cork_joins_writes},
+        {"segment size and receive aggregation options", check_segment_and_gro_options},
+        {"UDP-Lite coverage", check_lite_coverage},
+        {"port sharing spreads datagrams over its group", check_share_port_spreads},
+        {"an unbound port refuses a connected socket", check_refused_port},
+    };
+    return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "udpck") ? 1 : 0;
+}
