@@ -21,6 +21,8 @@ extern const u8 ip_tos2prio[16];
 void ip_send_check(u8* iph);
 
 [[nodiscard]] int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb);
+// Whether the route's MTU is locked (route flag or locked MTU metric).
+bool ip_dst_mtu_locked(const dst* d);
 // 1 when the local-out hook let the packet go on (or none is registered), else its verdict.
 [[nodiscard]] int ip_local_out_hook(net_namespace* ns, sock* sk, skbuff* skb);
 [[nodiscard]] int ip_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb);

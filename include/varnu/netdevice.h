@@ -33,6 +33,7 @@ struct napi_context;
 struct Qdisc;
 struct task_struct;
 struct header_ops;
+struct tunnel_stats;
 struct ethtool_device_ops;
 struct rtnl_link_type_ops;
 struct nl_ext_ack;
@@ -336,6 +337,7 @@ struct napi_gro_cb {
     unsigned long age;      // jiffies when held
     u32 first_frag_len;
     int data_offset;  // GRO's parse position
+    u32 csum;
     u16 flush;
     u16 count;  // segments merged into this buffer
     u16 same_flow : 1;
@@ -347,7 +349,9 @@ struct napi_gro_cb {
     u16 nesting : 4;
     u16 via_fou : 1;
     u16 remote_csum_start;
-    u32 csum;
+    // For the transport: 0 when the IPv4 identification of this packet follows the held
+    // packet's by its segment count, else the difference (0xffff: out of sequence).
+    u16 flush_id;
 };
 constexpr u8 GRO_FREE = 1;
 constexpr u8 GRO_FREE_STOLEN_HEAD = 2;
@@ -568,6 +572,7 @@ struct net_device {
     bool proto_down;
     u8 threaded : 1;
     u8 wol_enabled : 1;  // wake-on-LAN armed (set through ethtool)
+    tunnel_stats* tstats;  // a tunnel device's own packet counters, else null
 };
 
 // The driver's private area, 32-byte aligned after the record.

@@ -57,9 +57,12 @@ constexpr unsigned FCLONE_COMPANION = 2;
 // gso_type bits; bit i is device feature bit i + 16.
 constexpr u32 GSO_TCPV4 = 0x1;
 constexpr u32 GSO_UNTRUSTED = 0x2;
+constexpr u32 GSO_FIXED_ID = 0x8;  // every segment keeps the unsegmented packet's IPv4 identification
 constexpr u32 GSO_TCPV6 = 0x10;
+constexpr u32 GSO_IPIP4 = 0x100;  // IPv4 carried in IPv4
 constexpr u32 GSO_PARTIAL = 0x1000;
 constexpr u32 GSO_SCTP = 0x4000;
+constexpr u32 GSO_UDP_FRAG = 0x10000;  // UDP datagrams cut into IPv4 fragments
 constexpr u32 GSO_UDP_L4 = 0x20000;
 
 // txflags of the shared info.

@@ -191,6 +191,7 @@ gro_result dev_gro_receive(napi_context* n, skbuff* skb)
         cb->nesting = 0;
         cb->via_fou = 0;
         cb->remote_csum_start = 0;
+        cb->flush_id = 0;
         cb->id_atomic = 1;
         switch (skb->hdr.ip_summed) {
         case CSUM_COMPLETE:

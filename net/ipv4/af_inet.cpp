@@ -10,6 +10,8 @@
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
+#include <net/ip_offload.h>
+#include <net/ip_tunnels.h>
 #include <net/route.h>
 #include <varnu/init.h>
 #include <varnu/panic.h>
@@ -36,6 +38,9 @@ int inet_init()
     if (icmp_start_up())
         panic("Failed to create the ICMP control socket.\n");
     ip_receive_init();
+    ip_tunnel_core_init();
+    // Right after IPv4 proper: the offloads.
+    ipv4_offload_init();
     return 0;
 }
 
