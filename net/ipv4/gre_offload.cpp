@@ -103,22 +103,20 @@ skbuff* gre_offload_segment(skbuff* skb, u64 features)
         u16 csum = 0;
         if (partial && skb_is_gso(seg)) {
             u32 adj = seg->len + skb_headroom(seg) - u32(skb_gso_cb(seg)->mac_offset) - skb_shinfo(seg)->gso_size;
-            csum = u16(~csum_fold(cpu_to_be32(adj)));
+            csum = u16(~csum_fold(adj));
         }
         put_unaligned_be16(csum, greh + 4);
         put_unaligned_be16(0, greh + 6);
         if (recompute && !skb_is_gso(seg)) {
             u32 sum = skb_checksum(seg, gre_offset, int(seg->len) - gre_offset, 0);
             seg->hdr.ip_summed = CSUM_NONE;
-            u16 folded = csum_fold(sum);
-            memcpy(greh + 4, &folded, 2);
+            put_unaligned_be16(csum_fold(sum), greh + 4);
         } else {
             // The pending sum covers the GRE header up to the checksum start: fold it in and
             // let the remaining partial sum start at the GRE header.
             int start = int(skb_checksum_start_offset(seg));
             u32 sum = skb_checksum(seg, gre_offset, start - gre_offset, skb_gso_cb(seg)->csum);
-            u16 folded = csum_fold(sum);
-            memcpy(greh + 4, &folded, 2);
+            put_unaligned_be16(csum_fold(sum), greh + 4);
             skb_gso_cb(seg)->csum = 0;
             skb_gso_cb(seg)->csum_start = u16(greh - seg->head);
         }
