@@ -21,8 +21,8 @@ int ipip_offload_gro_complete(skbuff* skb, int nhoff);
 extern protocol_offload ipv4_packet_offload;
 extern const inet_offload ipip_inet_offload;
 
-// Installs the IP-in-IP offload and the EtherType's record with the device layer. The
-// transports install their own offloads in the same start-up step.
+// Installs the transports' offloads (UDP; TCP's comes with TCP), the IP-in-IP offload, and
+// the EtherType's record with the device layer.
 int ipv4_offload_init();
 
 }  // namespace varnu

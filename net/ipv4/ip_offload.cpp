@@ -5,6 +5,7 @@
 #include <net/ip_offload.h>
 #include <net/ip_output.h>
 #include <net/protocol.h>
+#include <net/udp_offload.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/if_ether.h>
@@ -255,6 +256,7 @@ const inet_offload ipip_inet_offload = {
 
 int ipv4_offload_init()
 {
+    udp_offload_init();
     if (inet_add_offload(&ipip_inet_offload, IPPROTO_IPIP) < 0)
         pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");
     dev_add_offload(&ipv4_packet_offload);

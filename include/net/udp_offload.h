@@ -1,0 +1,29 @@
+// UDP's segmentation-offload and receive-aggregation callbacks (protocol 17); the shared
+// parts take the family's socket lookup.
+#pragma once
+
+#include <uapi/varnu/udp.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct inet_offload;
+struct list_head;
+struct skbuff;
+struct sock;
+
+using udp_lookup_fn = sock* (*)(skbuff* skb, u16 sport, u16 dport);
+
+skbuff* udp_v4_gso_segment(skbuff* skb, u64 features);
+skbuff* __udp_gso_segment(skbuff* skb, u64 features);
+skbuff* skb_udp_tunnel_segment(skbuff* skb, u64 features, bool is_ipv6);
+skbuff* udp_v4_gro_receive(list_head* held, skbuff* skb);
+skbuff* udp_gro_receive(list_head* held, skbuff* skb, udp_header* uh, udp_lookup_fn lookup);
+int udp_v4_gro_complete(skbuff* skb, int nhoff);
+int udp_gro_complete(skbuff* skb, int nhoff, udp_lookup_fn lookup);
+
+extern const inet_offload udp_offload;
+// Installs the record in the IPv4 offload table (start-up, with the other offloads).
+int udp_offload_init();
+
+}  // namespace varnu
