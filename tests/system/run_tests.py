@@ -47,6 +47,7 @@ import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
 import ipcfg  # noqa: E402
+import ipv4_namespaces  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
@@ -114,6 +115,7 @@ CASE_MODULES = [
     squashfs,
     cgroups,
     packet,
+    ipv4_namespaces,
     unixsock,
 ]
 

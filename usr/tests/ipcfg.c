@@ -2,6 +2,8 @@
  * addresses, routes, policy rules, neighbours and nexthop objects, one request per call.
  *
  *   ipcfg link IFNAME up|down
+ *   ipcfg link IFNAME netns PID | mtu N
+ *   ipcfg link add IFNAME simeth     (the test image's pair: IFNAME and its peer "simN")
  *   ipcfg addr add|del ADDR/LEN dev IFNAME [label LABEL] [metric N]
  *   ipcfg route add|del|replace PREFIX/LEN [via GW] [dev IFNAME] [table N] [metric N] [src ADDR]
  *                [type unicast|local|broadcast|blackhole|unreachable|prohibit] [scope N] [nhid N]
@@ -16,6 +18,7 @@
  * " via GW" and " dev INDEX" when present). Exit status 0 on success, 1 for a refused request,
  * 2 for a usage or socket error. */
 #include <varnu/fib_rules.h>
+#include <varnu/if_link.h>
 #include <varnu/if_addr.h>
 #include <varnu/in_route.h>
 #include <varnu/neighbour.h>
@@ -245,11 +248,35 @@ static unsigned short add_flags(const char *verb, unsigned short *type, unsigned
 
 static int cmd_link(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         usage();
     struct rtnl_link_header h;
     memset(&h, 0, sizeof(h));
+    if (argc == 3 && !strcmp(argv[0], "add")) {
+        /* A pair of the test image's link type: IFNAME and its peer "simN". */
+        if (strcmp(argv[2], "simeth"))
+            usage();
+        start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, &h, sizeof(h));
+        attr(LINK_ATTR_NAME, argv[1], strlen(argv[1]) + 1);
+        size_t nest = req_len;
+        attr(LINK_ATTR_LINK_INFO, NULL, 0);
+        attr(LINK_INFO_KIND, "simeth", 7);
+        ((struct nl_attr *)(req + nest))->nla_len = (unsigned short)(req_len - nest);
+        return run(0);
+    }
     h.index = ifindex(argv[0]);
+    if (argc == 3 && !strcmp(argv[1], "netns")) {
+        start(RTM_NEWLINK, 0, &h, sizeof(h));
+        attr_u32(LINK_ATTR_NETNS_BY_PID, number(argv[2]));
+        return run(0);
+    }
+    if (argc == 3 && !strcmp(argv[1], "mtu")) {
+        start(RTM_NEWLINK, 0, &h, sizeof(h));
+        attr_u32(LINK_ATTR_MTU, number(argv[2]));
+        return run(0);
+    }
+    if (argc != 2)
+        usage();
     h.change = 1; /* the up flag */
     h.flags = !strcmp(argv[1], "up") ? 1 : 0;
     start(RTM_NEWLINK, 0, &h, sizeof(h));
