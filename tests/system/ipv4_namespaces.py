@@ -114,7 +114,7 @@ def case_ipv4_three_namespaces(con):
 
     set_conf(con, r, 'conf/all/log_martians', 1)
     run_checks(con, 'nsenter -t %s -n ipv4ck a0 martian' % a, 'ipv4ck')
-    log = con.run('dmesg | grep "martian source"')
+    log = con.run('dmesg | grep "martian source"', kernel_lines=True)
     want = 'IPv4: martian source 192.0.2.254 from 127.0.0.1, on dev %s' % ra
     if want not in log:
         raise Failure('no %r in the log: %r' % (want, log))
