@@ -208,6 +208,8 @@ extern const test_case squashfs_bench_cases[];
 extern const unsigned squashfs_bench_case_count;
 extern const test_case netpath_bench_cases[];
 extern const test_case fib_bench_cases[];
+extern const test_case forward_bench_cases[];
+extern const unsigned forward_bench_case_count;
 extern const unsigned fib_bench_case_count;
 extern const test_case rtnetlink_cases[];
 extern const unsigned rtnetlink_case_count;
@@ -354,6 +356,7 @@ int kernel_tests_run()
                                               {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                               {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
                                               {ktest::fib_bench_cases, &ktest::fib_bench_case_count},
+                                              {ktest::forward_bench_cases, &ktest::forward_bench_case_count},
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},
