@@ -57,6 +57,15 @@ def arp_entries(con, pid):
     return {f[0]: (f[2], f[3], f[5]) for f in (line.split() for line in lines) if len(f) == 6}
 
 
+def route_to_b(con, pid):
+    """What `ipcfg route get` adds after the device for B's address: the learnt MTU, if any."""
+    out = in_ns(con, pid, 'ipcfg route get 198.51.100.1')
+    m = re.search(r'(?m)^198\.51\.100\.1/32 table \d+ type 1 dev \d+(.*)\nok$', out)
+    if not m:
+        raise Failure('route get: %r' % out)
+    return m.group(1).split()
+
+
 def set_conf(con, pid, path, value):
     in_ns(con, pid, "sh -c 'echo %s > /proc/sys/net/ipv4/%s'" % (value, path))
     expect_equal(path, in_ns(con, pid, 'cat /proc/sys/net/ipv4/%s' % path).strip(), str(value))
@@ -107,9 +116,13 @@ def case_ipv4_three_namespaces(con):
     ok(con, r, 'link %s mtu 1500' % rb)
 
     expect_equal('mtu_expires', con.run('cat /proc/sys/net/ipv4/route/mtu_expires').strip(), '600')
+    expect_equal('the route to B before', route_to_b(con, r), [])
     run_checks(con, 'nsenter -t %s -n ipv4ck a0 pmtu' % a, 'ipv4ck')
+    # The report of 300 is below min_pmtu: the exception holds 552, locked.
+    expect_equal('the route to B with the exception', route_to_b(con, r), ['mtu', '552', 'lock'])
     # The guest's clock counts instructions and skips idle time: 600 s pass in little host time.
     con.run('sleep 605', timeout=240)
+    expect_equal('the route to B after mtu_expires', route_to_b(con, r), [])
     run_checks(con, 'nsenter -t %s -n ipv4ck a0 expired' % a, 'ipv4ck')
 
     set_conf(con, r, 'conf/all/log_martians', 1)

@@ -9,7 +9,7 @@
  *
  *   ipv4ck IFNAME basic     ARP, echo from R and through R, time exceeded, redirect, options
  *   ipv4ck IFNAME toobig    R's link to B has MTU 552: fragmentation needed with 552
- *   ipv4ck IFNAME pmtu      a reported MTU of 300 gives R a locked path MTU of 552 for B
+ *   ipv4ck IFNAME pmtu      a reported MTU of 300 gives R a path MTU of 552 for B
  *   ipv4ck IFNAME expired   after mtu_expires, the big packet reaches B again
  *   ipv4ck IFNAME martian   sends a packet from 127.0.0.1 to R (the case reads R's log)
  *
@@ -583,12 +583,12 @@ static const char *learnt_path_mtu(void)
     /* 300 is below min_pmtu: R keeps 552, locked. */
     if ((e = big_to_b(fd, 552)))
         return e;
-    /* A locked MTU is not lowered again. */
+    /* Nor does a smaller report lower it (the case reads the lock from R's route). */
     if (report_mtu(fd, 100))
         return usr_fail("send the report: %s", strerror(errno));
     if ((e = big_to_b(fd, 552)))
         return e;
-    printf("ipv4ck: path MTU towards %s learnt from a report of 300: 552, locked\n", B_ADDR);
+    printf("ipv4ck: path MTU towards %s learnt from a report of 300: 552\n", B_ADDR);
     close(fd);
     return NULL;
 }
