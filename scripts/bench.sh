@@ -81,6 +81,7 @@ declare -A target=(
   ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
   ["PTP classifier on a 90-byte PTP-over-UDP frame"]=500
   ["alloc_skb and kfree_skb of 256 bytes"]=300
+  ["a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)"]=3000
   ["link-change round trip through a ROUTE socket"]=30000
   ["RTM_GETLINK dump of lo and a simeth pair"]=40000
   ["boot to Run /init with a 2 MiB initramfs"]=30000000
@@ -166,6 +167,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
     "route lookup hit among 10,000 random prefixes" \
     "reassembly of a 9,000-byte datagram from 1480-byte fragments through local delivery" \
+    "a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)" \
     "link-change round trip through a ROUTE socket" "RTM_GETLINK dump of lo and a simeth pair" \
     "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
     "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash" \

@@ -50,6 +50,7 @@ USR_PROGRAMS += devlinkck
 USR_PROGRAMS += dlobjck
 USR_PROGRAMS += tcck
 USR_PROGRAMS += packetck
+USR_PROGRAMS += ipv4ck
 USR_PROGRAMS += unixck
 USR_PROGRAMS += udpck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
@@ -244,6 +245,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \
 	   echo "bin/ipcfg file 0755 0:0 $(CURDIR)/$(USR)/bin/ipcfg"; \
+	   echo "bin/ipv4ck file 0755 0:0 $(CURDIR)/$(USR)/bin/ipv4ck"; \
 	   echo "bin/devlinkck file 0755 0:0 $(CURDIR)/$(USR)/bin/devlinkck"; \
 	   echo "bin/dlobjck file 0755 0:0 $(CURDIR)/$(USR)/bin/dlobjck"; \
 	   echo "bin/tcck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcck"; \

@@ -193,6 +193,7 @@ void in_ifaddr_free_after_rcu(in_ifaddr* ifa);
 [[nodiscard]] int inet_address_insert(in_ifaddr* ifa, nlmsg_header* nlh, u32 portid, nl_ext_ack* extack);
 void inet_address_delete(in_device* in_dev, in_ifaddr** link, int destroy, nlmsg_header* nlh, u32 portid);
 void inet_set_address_lifetime(in_ifaddr* ifa, u32 valid, u32 preferred);
+void inet_address_hash_insert(in_ifaddr* ifa);
 void inet_address_hash_remove(in_ifaddr* ifa);
 in_ifaddr* inet_address_hash_lookup(net_namespace* n, u32 local);
 net_device* __ip_dev_find(net_namespace* n, u32 addr, bool take_ref);

@@ -54,11 +54,6 @@ unsigned inet_address_bucket(const net_namespace* n, u32 local)
 
 net_namespace* in_dev_net(const in_device* in_dev) { return netdev_namespace(in_dev->device); }
 
-void inet_address_hash_insert(in_ifaddr* ifa)
-{
-    ASSERT_RTNL();
-    hlist_push_front_rcu(&ifa->hash_link, &inet_address_hash[inet_address_bucket(in_dev_net(ifa->in_dev), ifa->local)]);
-}
 
 void in_ifaddr_free_rcu(rcu_head* head)
 {
@@ -411,6 +406,12 @@ void inet_address_hash_remove(in_ifaddr* ifa)
     // Readers on this entry still reach the rest of the bucket through its next link.
     hlist_unlink_rcu(&ifa->hash_link);
     ifa->hash_link.prev_link = nullptr;
+}
+
+void inet_address_hash_insert(in_ifaddr* ifa)
+{
+    ASSERT_RTNL();
+    hlist_push_front_rcu(&ifa->hash_link, &inet_address_hash[inet_address_bucket(in_dev_net(ifa->in_dev), ifa->local)]);
 }
 
 in_ifaddr* inet_address_hash_lookup(net_namespace* n, u32 local)

@@ -279,7 +279,9 @@ int fib_check_source_addr(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_de
             goto ok;
         if (net->ipv4.fib_has_custom_local_routes || net->ipv4.fib_has_custom_rules)
             goto full_check;
-        if (inet_addr_type_table(net, src, RT_TABLE_LOCAL) == RTN_LOCAL)
+        // Without custom local routes the local table holds exactly the addresses: their
+        // hash answers without a walk of the trie.
+        if (inet_address_hash_lookup(net, src))
             return -EINVAL;
     ok:
         *itag = 0;

@@ -243,13 +243,23 @@ int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_devi
 
 namespace {
 
+// Unlinks the first packet of a receive list. Buffers chain through their next/prev pair,
+// which the unlink leaves poisoned: a packet handed on must look like one on no list, or the
+// transmit path that forwarding leads to follows the poison.
+skbuff* take_first(list_head* head)
+{
+    skbuff* skb = skb_of_list_link(head->next);
+    list_unlink(skb_list_link(skb));
+    skb->next = skb->prev = nullptr;
+    return skb;
+}
+
 // Hands each run of consecutive packets that share a route to that route's input operation,
 // in arrival order.
 void ip_dispatch_route_sublist(list_head* head)
 {
     while (!list_empty(head)) {
-        skbuff* skb = skb_of_list_link(head->next);
-        list_unlink(skb_list_link(skb));
+        skbuff* skb = take_first(head);
         skb_dst(skb)->input_fn(skb);
     }
 }
@@ -261,8 +271,7 @@ void ip_receive_sublist(list_head* head, net_device* dev, net_namespace* n)
         list_head accepted;
         list_init(&accepted);
         while (!list_empty(head)) {
-            skbuff* skb = skb_of_list_link(head->next);
-            list_unlink(skb_list_link(skb));
+            skbuff* skb = take_first(head);
             if (nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_receive_continue) == 1)
                 list_push_back(skb_list_link(skb), &accepted);
         }
@@ -273,8 +282,7 @@ void ip_receive_sublist(list_head* head, net_device* dev, net_namespace* n)
     list_init(&run);
     const dst* run_route = nullptr;
     while (!list_empty(head)) {
-        skbuff* skb = skb_of_list_link(head->next);
-        list_unlink(skb_list_link(skb));
+        skbuff* skb = take_first(head);
         if (ip_receive_route_packet(n, skb, skb->dev))
             continue;
         const dst* d = skb_dst(skb);
@@ -295,8 +303,7 @@ void ip_receive_packet_list(list_head* head, packet_handler* pt, net_device* ori
     net_device* cur_dev = nullptr;
     net_namespace* cur_ns = nullptr;
     while (!list_empty(head)) {
-        skbuff* skb = skb_of_list_link(head->next);
-        list_unlink(skb_list_link(skb));
+        skbuff* skb = take_first(head);
         net_device* dev = skb->dev;
         net_namespace* n = netdev_namespace(dev);
         skb = ip_receive_check_header(skb, n);

@@ -208,6 +208,8 @@ extern const test_case squashfs_bench_cases[];
 extern const unsigned squashfs_bench_case_count;
 extern const test_case netpath_bench_cases[];
 extern const test_case fib_bench_cases[];
+extern const test_case forward_bench_cases[];
+extern const unsigned forward_bench_case_count;
 extern const unsigned fib_bench_case_count;
 extern const test_case ipfrag_bench_cases[];
 extern const unsigned ipfrag_bench_case_count;
@@ -357,6 +359,7 @@ int kernel_tests_run()
                                               {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
                                               {ktest::fib_bench_cases, &ktest::fib_bench_case_count},
                                               {ktest::ipfrag_bench_cases, &ktest::ipfrag_bench_case_count},
+                                              {ktest::forward_bench_cases, &ktest::forward_bench_case_count},
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},

@@ -48,6 +48,7 @@ import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
+import ipv4_namespaces  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
@@ -117,6 +118,7 @@ CASE_MODULES = [
     squashfs,
     cgroups,
     packet,
+    ipv4_namespaces,
     unixsock,
     udp,
 ]

@@ -2,20 +2,25 @@
  * addresses, routes, policy rules, neighbours and nexthop objects, one request per call.
  *
  *   ipcfg link IFNAME up|down
+ *   ipcfg link IFNAME netns PID | mtu N
+ *   ipcfg link add IFNAME simeth     (the test image's pair: IFNAME and its peer "simN")
  *   ipcfg addr add|del ADDR/LEN dev IFNAME [label LABEL] [metric N]
  *   ipcfg route add|del|replace PREFIX/LEN [via GW] [dev IFNAME] [table N] [metric N] [src ADDR]
  *                [type unicast|local|broadcast|blackhole|unreachable|prohibit] [scope N] [nhid N]
  *   ipcfg route show [table N]
+ *   ipcfg route get ADDR
  *   ipcfg rule add|del [prio N] [from PREFIX/LEN] [to PREFIX/LEN] [tos N] [fwmark N] [iif IFNAME]
  *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
  *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME
  *   ipcfg nexthop add|del id N [via GW] [dev IFNAME] [blackhole]
  *
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
- * text ("text: ...") and offset; "route show" prints one line per route ("DST/LEN table T type Y" with
- * " via GW" and " dev INDEX" when present). Exit status 0 on success, 1 for a refused request,
- * 2 for a usage or socket error. */
+ * text ("text: ...") and offset; "route show" and "route get" print one line per route
+ * ("DST/LEN table T type Y" with " via GW", " dev INDEX" and " mtu N", " lock" after it when
+ * the MTU is locked, when present). Exit status 0 on success, 1 for a refused request, 2 for
+ * a usage or socket error. */
 #include <varnu/fib_rules.h>
+#include <varnu/if_link.h>
 #include <varnu/if_addr.h>
 #include <varnu/in_route.h>
 #include <varnu/neighbour.h>
@@ -148,12 +153,30 @@ static int open_route_socket(void)
     return fd;
 }
 
+/* Metric attributes are numbered from 1: the lock bits, then the MTU; a lock bit's number is
+ * its metric's attribute. */
+#define METRIC_LOCKS 1
+#define METRIC_MTU 2
+
+static void metrics(const char *at, unsigned len, unsigned *mtu, unsigned *locks)
+{
+    const char *end = at + len;
+    while (at + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)at;
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+            break;
+        if (a->nla_len >= NLA_HDRLEN + 4 && (a->nla_type == METRIC_MTU || a->nla_type == METRIC_LOCKS))
+            memcpy(a->nla_type == METRIC_MTU ? mtu : locks, at + NLA_HDRLEN, 4);
+        at += NLA_ALIGN(a->nla_len);
+    }
+}
+
 static void show_route(const struct nl_msghdr *m)
 {
     const struct rt_route_header *r = NLMSG_DATA(m);
     if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*r)) || r->family != AF_INET)
         return;
-    unsigned dst = 0, gw = 0, table = r->table;
+    unsigned dst = 0, gw = 0, table = r->table, mtu = 0, locks = 0;
     int oif = 0;
     const char *at = (const char *)r + NLMSG_ALIGN(sizeof(*r));
     const char *end = (const char *)m + m->nlmsg_len;
@@ -168,6 +191,7 @@ static void show_route(const struct nl_msghdr *m)
             case RTA_GATEWAY: memcpy(&gw, p, 4); break;
             case RTA_OIF: memcpy(&oif, p, 4); break;
             case RTA_TABLE: memcpy(&table, p, 4); break;
+            case RTA_METRICS: metrics(p, a->nla_len - NLA_HDRLEN, &mtu, &locks); break;
             }
         }
         at += NLA_ALIGN(a->nla_len);
@@ -181,6 +205,8 @@ static void show_route(const struct nl_msghdr *m)
     }
     if (oif)
         printf(" dev %d", oif);
+    if (mtu)
+        printf(" mtu %u%s", mtu, locks & (1u << METRIC_MTU) ? " lock" : "");
     printf("\n");
 }
 
@@ -245,11 +271,35 @@ static unsigned short add_flags(const char *verb, unsigned short *type, unsigned
 
 static int cmd_link(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         usage();
     struct rtnl_link_header h;
     memset(&h, 0, sizeof(h));
+    if (argc == 3 && !strcmp(argv[0], "add")) {
+        /* A pair of the test image's link type: IFNAME and its peer "simN". */
+        if (strcmp(argv[2], "simeth"))
+            usage();
+        start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, &h, sizeof(h));
+        attr(LINK_ATTR_NAME, argv[1], strlen(argv[1]) + 1);
+        size_t nest = req_len;
+        attr(LINK_ATTR_LINK_INFO, NULL, 0);
+        attr(LINK_INFO_KIND, "simeth", 7);
+        ((struct nl_attr *)(req + nest))->nla_len = (unsigned short)(req_len - nest);
+        return run(0);
+    }
     h.index = ifindex(argv[0]);
+    if (argc == 3 && !strcmp(argv[1], "netns")) {
+        start(RTM_NEWLINK, 0, &h, sizeof(h));
+        attr_u32(LINK_ATTR_NETNS_BY_PID, number(argv[2]));
+        return run(0);
+    }
+    if (argc == 3 && !strcmp(argv[1], "mtu")) {
+        start(RTM_NEWLINK, 0, &h, sizeof(h));
+        attr_u32(LINK_ATTR_MTU, number(argv[2]));
+        return run(0);
+    }
+    if (argc != 2)
+        usage();
     h.change = 1; /* the up flag */
     h.flags = !strcmp(argv[1], "up") ? 1 : 0;
     start(RTM_NEWLINK, 0, &h, sizeof(h));
@@ -305,6 +355,16 @@ static int cmd_route(int argc, char **argv)
             attr_u32(RTA_TABLE, number(argv[2]));
         else if (argc != 1)
             usage();
+        return run(1);
+    }
+    if (!strcmp(argv[0], "get")) {
+        /* The route this host would send to ADDR by, exceptions included. */
+        if (argc != 2)
+            usage();
+        h.table = 0;
+        h.dst_len = 32;
+        start(RTM_GETROUTE, 0, &h, sizeof(h));
+        attr_u32(RTA_DST, addr4(argv[1]));
         return run(1);
     }
     if (argc < 2)

@@ -473,6 +473,11 @@ TEST_F(FibAddressTest, SecondaryAddressUsesItsPrimaryAsSource)
 TEST_F(FibAddressTest, SourceValidation)
 {
     idev.address_list = &ifa;
+    // The fast path knows the namespace's own addresses by their hash, as the address code
+    // enters them.
+    rtnl_lock();
+    inet_address_hash_insert(&ifa);
+    rtnl_unlock();
     ASSERT_EQ(add(RT_TABLE_LOCAL, "192.168.1.1", 32, RTN_LOCAL, RT_SCOPE_HOST, 0, dev->ifindex), 0);
     ASSERT_EQ(add(RT_TABLE_MAIN, "10.0.0.0", 8, RTN_UNICAST), 0);  // through lo
     ASSERT_EQ(add(RT_TABLE_MAIN, "172.16.0.0", 16, RTN_UNICAST, RT_SCOPE_HOST, 0, dev->ifindex), 0);
@@ -500,6 +505,9 @@ TEST_F(FibAddressTest, SourceValidation)
         if (c.want >= 0)
             EXPECT_EQ(tag, 0u) << c.name << ": no class ids";
     }
+    rtnl_lock();
+    inet_address_hash_remove(&ifa);
+    rtnl_unlock();
     idev.address_list = nullptr;
 }
 

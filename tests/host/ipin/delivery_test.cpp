@@ -278,14 +278,20 @@ TEST_F(DeliveryTest, ListReceptionKeepsArrivalOrderAcrossRoutesAndDevices)
     }
     std::vector<skbuff*> seen;
     static std::vector<skbuff*>* sink;
+    static unsigned still_linked;
     sink = &seen;
+    still_linked = 0;
+    // Each packet reaches its route's input off every list: forwarding hands it on to the
+    // transmit path, which chains buffers through the same pair.
     a.rt.dst.input_fn = b.rt.dst.input_fn = [](skbuff* skb) {
         sink->push_back(skb);
+        still_linked += skb->next || skb->prev;
         kfree_skb(skb);
         return 0;
     };
     ip_receive_packet_list(&head, nullptr, nullptr);
     EXPECT_EQ(seen, order);
+    EXPECT_EQ(still_linked, 0u);
     EXPECT_EQ(counter(IP_CNT_IN_RECEIVES), 5u);
 }
 
