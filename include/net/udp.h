@@ -125,10 +125,6 @@ inline bool udp_addr_multicast(u32 addr) { return (be32_to_cpu(addr) & 0xf000000
 // Moves every packet of `from` to the end of `to`.
 void udp_queue_splice_tail(skb_list* from, skb_list* to);
 
-// From the multicast membership code: whether a socket's source filter admits `source` to
-// `group` on the interface, and whether the device is a member of `group` for `source`.
-bool ip_mc_socket_source_allowed(sock* sk, u32 group, u32 source, int ifindex, int sdif);
-bool ip_mc_device_has_group(in_device* idev, u32 group, u32 source, u8 protocol);
 
 // ---- the table (udp.cpp) ----
 // Allocates a table of `slots` slots per hash (rounded to a power of two within 256..65536;

@@ -4,8 +4,11 @@
 // Readers take no lock: every value is read while the protocols go on counting, so one
 // file's values need not agree with each other; each single counter is read whole.
 #include <net/ipv4_proc.h>
+// First: the IPv4 socket header's constants before the protocol-number header's macros.
+#include <net/udp.h>
 
 #include <net/icmp.h>
+#include <net/inet_frag.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -19,14 +22,6 @@
 
 namespace varnu {
 
-// The transports' protocol records (UDP, UDP-Lite, raw), UDP's memory in pages, and the
-// fragment queues of the namespace.
-extern proto udp_prot;
-extern proto udplite_prot;
-extern proto raw_prot;
-extern atomic_long_t udp_memory_allocated;
-unsigned ipv4_frag_queue_count(net_namespace* net);
-unsigned long ipv4_frag_mem_used(net_namespace* net);
 
 const snmp_counter_name ip_counter_names[] = {
     {"InReceives", IP_CNT_IN_RECEIVES},

@@ -2,6 +2,7 @@
 // matching socket's, for broadcast and multicast), or an ICMP port unreachable; the early
 // demultiplexing that attaches a connected socket's cached route before routing; the
 // receive-memory accounting that bounds each queue.
+#include <net/igmp.h>
 #include <net/udp.h>  // first: the IPv4 socket header before the protocol numbers
 #include <net/icmp.h>
 #include <net/inetdevice.h>
@@ -111,7 +112,7 @@ bool mcast_match(net_namespace* net, const sock* sk, u16 loc_port, u32 loc_addr,
         return false;
     if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif && sk->sk_bound_dev_if != sdif)
         return false;
-    if (udp_addr_multicast(loc_addr) && !ip_mc_socket_source_allowed(const_cast<sock*>(sk), loc_addr, rmt_addr, dif, sdif))
+    if (udp_addr_multicast(loc_addr) && !ipv4_mc_socket_filter_allows(sk, loc_addr, rmt_addr, dif, sdif))
         return false;
     return true;
 }
@@ -273,7 +274,7 @@ int udp_early_demux(skbuff* skb)
 
     if (skb->hdr.pkttype == PKT_MULTICAST) {
         in_device* idev = skb->dev ? in_dev_of(skb->dev) : nullptr;
-        if (!idev || !ip_mc_device_has_group(idev, iph->daddr, iph->saddr, iph->protocol))
+        if (!idev || !ipv4_mc_check_membership(idev, iph->daddr, iph->saddr, iph->protocol))
             return 0;
         udp_slot* slot = udp_port_slot(&udp_table, net, hnum);
         if (slot->count > int(UDP_PORT_SCAN_LIMIT))
