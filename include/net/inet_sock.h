@@ -183,5 +183,8 @@ void ip4_datagram_release_cb(sock* sk);
 // IPv4 socket options (level 0).
 int ip_setsockopt(sock* sk, int level, int option, char __user* value, unsigned length);
 int ip_getsockopt(sock* sk, int level, int option, char __user* value, int __user* length);
+// Puts a raw socket on (or takes it off) the namespace's router-alert chain; `on_remove` is
+// called with the socket when it is taken off.
+int ip_router_alert_control(sock* sk, bool on, void (*on_remove)(sock* sk));
 
 }  // namespace varnu

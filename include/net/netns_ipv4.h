@@ -115,6 +115,7 @@ struct netns_ipv4 {
     int sysctl_igmp_max_msf;
     int sysctl_igmp_llm_reports;  // "igmp_link_local_mcast_reports"
     int sysctl_igmp_qrv;
+    int sysctl_ip_nonlocal_bind;  // "ip_nonlocal_bind": bind may name an address that is not local
 
     // The end of the blocks.
 };
