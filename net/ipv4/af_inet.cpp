@@ -189,6 +189,7 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
         inet->source_port = cpu_to_be16(sk->sk_num);
         err = prot->hash ? prot->hash(sk) : 0;
         if (err) {
+            so->sk = nullptr;
             sk_common_release(sk);
             return err;
         }
@@ -196,6 +197,7 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     if (prot->init) {
         err = prot->init(sk);
         if (err) {
+            so->sk = nullptr;
             sk_common_release(sk);
             return err;
         }
@@ -630,15 +632,6 @@ int inet_recv_error_queue(sock* sk, msg_header* message, int length, int* addres
         return ip_read_error_queue(sk, message, length, address_length);
     // IPv6 sockets read theirs through the IPv6 family, which is not built.
     return -EINVAL;
-}
-
-u32 inet_current_timestamp()
-{
-    timespec64 ts;
-    ktime_get_real_ts64(&ts);
-    const u32 secs = u32(ts.tv_sec % 86400);
-    const u32 msecs = secs * 1000 + u32(ts.tv_nsec / 1000000);
-    return cpu_to_be32(msecs);
 }
 
 // ---- the route of a connection socket ----

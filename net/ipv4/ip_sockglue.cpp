@@ -436,7 +436,7 @@ int ip_set_option(sock* sk, int option, char __user* value, unsigned length)
                 return -EFAULT;
         } else if (length >= 1) {
             u8 b;
-            if (get_user(b, reinterpret_cast<u8 __user*>(value)))
+            if (user_copy_in(&b, value, 1))
                 return -EFAULT;
             val = b;
         }
