@@ -807,12 +807,9 @@ void inet_net_defaults_init(net_namespace* net)
 
 int inet_mib_net_init(net_namespace* net)
 {
+    // The blocks are part of the namespace record, zeroed with it; the TCP block starts with
+    // four constants.
     netns_ipv4& v4 = net->ipv4;
-    memset(v4.tcp_counters, 0, sizeof(v4.tcp_counters));
-    memset(v4.udp_counters, 0, sizeof(v4.udp_counters));
-    memset(v4.udplite_counters, 0, sizeof(v4.udplite_counters));
-    memset(v4.ip_counters, 0, sizeof(v4.ip_counters));
-    memset(v4.ext_counters, 0, sizeof(v4.ext_counters));
     v4.tcp_counters[TCP_CNT_RTO_ALGORITHM] = 1;  // the retransmission algorithm ("other")
     v4.tcp_counters[TCP_CNT_RTO_MIN] = 200;      // ms
     v4.tcp_counters[TCP_CNT_RTO_MAX] = 120000;   // ms

@@ -346,7 +346,10 @@ int ip_read_error_queue(sock* sk, msg_header* msg, int len, int* addr_len)
         sockaddr_in* sin = static_cast<sockaddr_in*>(msg->msg_name);
         *sin = {};
         sin->sin_family = AF_INET;
-        memcpy(&sin->sin_addr.s_addr, skb_network_header(skb) + serr->addr_offset, 4);
+        // The reported address lies in the entry's own bytes; an offset past them reports none.
+        const u8* at = skb_network_header(skb) + serr->addr_offset;
+        if (at + 4 <= skb->tail)
+            memcpy(&sin->sin_addr.s_addr, at, 4);
         sin->sin_port = serr->port;
         *addr_len = int(sizeof(*sin));
     }

@@ -317,5 +317,24 @@ TEST_F(ErrorQueue, PayloadOutsideThePacketQueuesNothing)
     kfree_skb(skb);
 }
 
+TEST_F(ErrorQueue, CutShortQuoteReportsNoAddress)
+{
+    socket* so = dgram();
+    ASSERT_EQ(setint(so, IP_RECVERR, 1), 0);
+    // The ICMP message quotes 4 bytes: the quoted destination would lie past the packet.
+    const bytes icmp = ipouttest::icmp_message(3, 3, 0, bytes{0x45, 0, 0, 28});
+    const bytes outer = ipouttest::ipv4_packet(addr(10, 0, 0, 2), addr(10, 0, 0, 1), IPPROTO_ICMP, 64, false, icmp);
+    skbuff* skb = delivered(outer, &local_in.rt);
+    ip_queue_icmp_error(so->sk, skb, ECONNREFUSED, cpu_to_be16(53), 0, skb->data + 8);
+    kfree_skb(skb);
+    kmsg m;
+    memset(&m.name, 0xAA, sizeof(m.name));
+    int alen = 0;
+    ASSERT_EQ(inet_recv_error_queue(so->sk, &m.m, 100, &alen), 4);
+    EXPECT_EQ(alen, 16);
+    EXPECT_EQ(m.name.sin_addr.s_addr, 0u);
+    EXPECT_EQ(m.name.sin_port, cpu_to_be16(53));
+}
+
 }  // namespace
 }  // namespace inettest
