@@ -14,7 +14,7 @@ from console import boot_to_shell, run_checks
 
 def case_inet_sockets(con):
     """/bin/inetck passes every check; the family was registered at boot."""
-    con.wait_for(r'NET: Registered protocol family 2$', what='the IPv4 family')
+    con.wait_for(r'NET: Registered protocol family 2\b', what='the IPv4 family')
     boot_to_shell(con)
     run_checks(con, 'inetck', 'inetck')
 

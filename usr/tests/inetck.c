@@ -78,9 +78,20 @@ static long recv_with_control(int fd, char *data, size_t len, char *ctl, size_t 
 
 static struct cmsghdr *find_cmsg(struct msghdr *mh, int level, int type)
 {
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c))
+    unsigned char *p = mh->msg_control;
+    size_t left = mh->msg_controllen;
+    while (left >= sizeof(struct cmsghdr)) {
+        struct cmsghdr *c = (struct cmsghdr *)p;
+        if (c->cmsg_len < sizeof *c || c->cmsg_len > left)
+            break;
         if (c->cmsg_level == level && c->cmsg_type == type)
             return c;
+        size_t step = CMSG_ALIGN(c->cmsg_len);
+        if (step >= left)
+            break;
+        p += step;
+        left -= step;
+    }
     return NULL;
 }
 
