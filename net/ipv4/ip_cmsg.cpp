@@ -25,14 +25,14 @@ namespace {
 
 // The user's packet-info record (IP_PKTINFO): what the receive control message carries and
 // what a sender passes.
-struct in_pktinfo {
-    s32 ipi_ifindex;
-    u32 ipi_spec_dst;  // the local address the packet reached (its route's specific destination)
-    u32 ipi_addr;      // the header's destination
+struct pktinfo_record {
+    s32 ifindex;
+    u32 local_addr;    // the local address the packet reached (its route's specific destination)
+    u32 header_daddr;  // the header's destination
 };
-static_assert(sizeof(in_pktinfo) == 12);
+static_assert(sizeof(pktinfo_record) == 12);
 
-in_pktinfo* skb_pktinfo(skbuff* skb) { return reinterpret_cast<in_pktinfo*>(skb->control); }
+pktinfo_record* skb_pktinfo(skbuff* skb) { return reinterpret_cast<pktinfo_record*>(skb->control); }
 
 constexpr int CMSG_HDR_LEN = int(sizeof(user_cmsg_header));  // 12
 constexpr int IPV6_PKTINFO_TYPE = 50;
@@ -107,8 +107,8 @@ void ip_cmsg_recv_offset(msg_header* msg, sock* sk, skbuff* skb, int tlen, int o
 {
     unsigned flags = inet_sk(sk)->recv_cmsg_mask;
     if (flags & RXCM_PKTINFO) {
-        in_pktinfo info = *skb_pktinfo(skb);
-        info.ipi_addr = ip_hdr(skb)->daddr;
+        pktinfo_record info = *skb_pktinfo(skb);
+        info.header_daddr = ip_hdr(skb)->daddr;
         (void)put_cmsg(msg, IPPROTO_IP, IP_PKTINFO, sizeof(info), &info);
         flags &= ~RXCM_PKTINFO;
         if (!flags)
@@ -209,13 +209,13 @@ int ip_parse_send_cmsgs(sock* sk, msg_header* msg, ip_tx_params* params, bool al
             break;
         }
         case IP_PKTINFO: {
-            if (c->len != unsigned(CMSG_HDR_LEN) + sizeof(in_pktinfo))
+            if (c->len != unsigned(CMSG_HDR_LEN) + sizeof(pktinfo_record))
                 return -EINVAL;
-            in_pktinfo info;
+            pktinfo_record info;
             memcpy(&info, data, sizeof(info));
-            if (info.ipi_ifindex)
-                params->out_ifindex = info.ipi_ifindex;
-            params->opt_addr = info.ipi_spec_dst;
+            if (info.ifindex)
+                params->out_ifindex = info.ifindex;
+            params->opt_addr = info.local_addr;
             break;
         }
         case IP_TTL: {
@@ -251,18 +251,18 @@ int ip_parse_send_cmsgs(sock* sk, msg_header* msg, ip_tx_params* params, bool al
 
 void ip_prepare_pktinfo(const sock* sk, skbuff* skb)
 {
-    in_pktinfo* info = skb_pktinfo(skb);
+    pktinfo_record* info = skb_pktinfo(skb);
     const bool wanted = (inet_sk(sk)->recv_cmsg_mask & RXCM_PKTINFO) != 0;
     if (wanted && skb_dst(skb)) {
-        if (info->ipi_ifindex == 1) {
+        if (info->ifindex == 1) {
             // Looped back: name the interface the route stands for instead.
             const ipv4_route* rt = skb_route(skb);
-            info->ipi_ifindex = rt->input_ifindex ? rt->input_ifindex : skb->hdr.iif;
+            info->ifindex = rt->input_ifindex ? rt->input_ifindex : skb->hdr.iif;
         }
-        info->ipi_spec_dst = fib_reply_source_addr(skb);
+        info->local_addr = fib_reply_source_addr(skb);
     } else {
-        info->ipi_ifindex = 0;
-        info->ipi_spec_dst = 0;
+        info->ifindex = 0;
+        info->local_addr = 0;
     }
     drop_route(skb);
 }
@@ -367,7 +367,7 @@ int ip_read_error_queue(sock* sk, msg_header* msg, int len, int* addr_len)
         errhdr.offender.sin_family = AF_INET;
         errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
         if (stamp_entry)
-            skb_pktinfo(skb)->ipi_spec_dst = ip_hdr(skb)->saddr;
+            skb_pktinfo(skb)->local_addr = ip_hdr(skb)->saddr;
         if (inet_sk(sk)->recv_cmsg_mask)
             ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
     }

@@ -30,9 +30,9 @@ namespace {
 constexpr int MCAST_EXCLUDE = 0;
 constexpr int MCAST_INCLUDE = 1;
 // The records of the membership and filter options, as user space lays them out.
-constexpr unsigned MREQ_SIZE = 8;
-constexpr unsigned MREQN_SIZE = 12;
-constexpr unsigned MREQ_SOURCE_SIZE = 12;
+constexpr unsigned MEMBERSHIP_REQ_SIZE = 8;
+constexpr unsigned EXT_MEMBERSHIP_REQ_SIZE = 12;
+constexpr unsigned SOURCE_REQ_SIZE = 12;
 constexpr unsigned SS_SIZE = 128;                   // a socket-address storage
 constexpr unsigned GROUP_REQ_SIZE = 4 + SS_SIZE;    // 132
 constexpr unsigned GROUP_SOURCE_REQ_SIZE = 4 + 2 * SS_SIZE;  // 260
@@ -85,38 +85,38 @@ int set_multicast_if(sock* sk, const char __user* value, unsigned length)
     net_namespace* net = sock_net(sk);
     if (sk->sk_type == SOCK_STREAM || length < 4)
         return -EINVAL;
-    ipv4_mc_request mreq{};
-    if (length >= MREQN_SIZE) {
-        if (user_copy_in(&mreq, value, MREQN_SIZE))
+    ipv4_mc_request req{};
+    if (length >= EXT_MEMBERSHIP_REQ_SIZE) {
+        if (user_copy_in(&req, value, EXT_MEMBERSHIP_REQ_SIZE))
             return -EFAULT;
-    } else if (length >= MREQ_SIZE) {
-        if (user_copy_in(&mreq, value, MREQ_SIZE))
+    } else if (length >= MEMBERSHIP_REQ_SIZE) {
+        if (user_copy_in(&req, value, MEMBERSHIP_REQ_SIZE))
             return -EFAULT;
-    } else if (user_copy_in(&mreq.interface_addr, value, 4)) {
+    } else if (user_copy_in(&req.interface_addr, value, 4)) {
         return -EFAULT;
     }
-    if (!mreq.ifindex) {
-        if (mreq.interface_addr == 0) {
+    if (!req.ifindex) {
+        if (req.interface_addr == 0) {
             inet->multicast_ifindex = 0;
             inet->multicast_addr = 0;
             return 0;
         }
-        net_device* dev = __ip_dev_find(net, mreq.interface_addr, false);
+        net_device* dev = __ip_dev_find(net, req.interface_addr, false);
         if (dev)
-            mreq.ifindex = dev->ifindex;
+            req.ifindex = dev->ifindex;
     } else {
         rcu_read_lock();
-        net_device* dev = dev_get_by_index_rcu(net, mreq.ifindex);
+        net_device* dev = dev_get_by_index_rcu(net, req.ifindex);
         rcu_read_unlock();
         if (!dev)
-            mreq.ifindex = 0;
+            req.ifindex = 0;
     }
-    if (!mreq.ifindex)
+    if (!req.ifindex)
         return -EADDRNOTAVAIL;
-    if (sk->sk_bound_dev_if && mreq.ifindex != sk->sk_bound_dev_if)
+    if (sk->sk_bound_dev_if && req.ifindex != sk->sk_bound_dev_if)
         return -EINVAL;
-    inet->multicast_ifindex = mreq.ifindex;
-    inet->multicast_addr = mreq.interface_addr;
+    inet->multicast_ifindex = req.ifindex;
+    inet->multicast_addr = req.interface_addr;
     return 0;
 }
 
@@ -129,21 +129,21 @@ int set_membership_option(sock* sk, int option, const char __user* value, unsign
     case IP_DROP_MEMBERSHIP: {
         if (inet_test_flag(sk, INET_CONNECTION_ORIENTED))
             return -EPROTO;
-        if (length < MREQ_SIZE)
+        if (length < MEMBERSHIP_REQ_SIZE)
             return -EINVAL;
-        ipv4_mc_request mreq{};
-        if (user_copy_in(&mreq, value, length >= MREQN_SIZE ? MREQN_SIZE : MREQ_SIZE))
+        ipv4_mc_request req{};
+        if (user_copy_in(&req, value, length >= EXT_MEMBERSHIP_REQ_SIZE ? EXT_MEMBERSHIP_REQ_SIZE : MEMBERSHIP_REQ_SIZE))
             return -EFAULT;
-        return option == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+        return option == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &req) : ip_mc_leave_group(sk, &req);
     }
     case IP_UNBLOCK_SOURCE:
     case IP_BLOCK_SOURCE:
     case IP_ADD_SOURCE_MEMBERSHIP:
     case IP_DROP_SOURCE_MEMBERSHIP: {
-        if (length != MREQ_SOURCE_SIZE)
+        if (length != SOURCE_REQ_SIZE)
             return -EINVAL;
-        ipv4_mc_source_request mreqs;
-        if (user_copy_in(&mreqs, value, sizeof(mreqs)))
+        ipv4_mc_source_request src_req;
+        if (user_copy_in(&src_req, value, sizeof(src_req)))
             return -EFAULT;
         int add, mode;
         if (option == IP_BLOCK_SOURCE) {
@@ -151,15 +151,15 @@ int set_membership_option(sock* sk, int option, const char __user* value, unsign
         } else if (option == IP_UNBLOCK_SOURCE) {
             add = 0, mode = MCAST_EXCLUDE;
         } else if (option == IP_ADD_SOURCE_MEMBERSHIP) {
-            ipv4_mc_request mreq = {mreqs.group, mreqs.interface_addr, 0};
-            int err = ipv4_mc_socket_join_with_mode(sk, &mreq, MCAST_INCLUDE);
+            ipv4_mc_request req = {src_req.group, src_req.interface_addr, 0};
+            int err = ipv4_mc_socket_join_with_mode(sk, &req, MCAST_INCLUDE);
             if (err && err != -EADDRINUSE)
                 return err;
             add = 1, mode = MCAST_INCLUDE;
         } else {
             add = 0, mode = MCAST_INCLUDE;
         }
-        return ipv4_mc_socket_source(add, mode, sk, &mreqs, 0);
+        return ipv4_mc_socket_source(add, mode, sk, &src_req, 0);
     }
     case IP_MSFILTER: {
         if (length < MSFILTER_HDR)
@@ -189,16 +189,16 @@ int set_membership_option(sock* sk, int option, const char __user* value, unsign
     case MCAST_LEAVE_GROUP: {
         if (length < GROUP_REQ_SIZE)
             return -EINVAL;
-        u8 greq[GROUP_REQ_SIZE];
-        if (user_copy_in(greq, value, sizeof(greq)))
+        u8 group_req[GROUP_REQ_SIZE];
+        if (user_copy_in(group_req, value, sizeof(group_req)))
             return -EFAULT;
         u16 family;
-        ipv4_mc_request mreq{};
-        storage_addr(greq + 4, &family, &mreq.group);
+        ipv4_mc_request req{};
+        storage_addr(group_req + 4, &family, &req.group);
         if (family != AF_INET)
             return -EINVAL;
-        memcpy(&mreq.ifindex, greq, 4);
-        return option == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+        memcpy(&req.ifindex, group_req, 4);
+        return option == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &req) : ip_mc_leave_group(sk, &req);
     }
     case MCAST_BLOCK_SOURCE:
     case MCAST_UNBLOCK_SOURCE:
@@ -206,52 +206,52 @@ int set_membership_option(sock* sk, int option, const char __user* value, unsign
     case MCAST_LEAVE_SOURCE_GROUP: {
         if (length != GROUP_SOURCE_REQ_SIZE)
             return -EINVAL;
-        u8 gsreq[GROUP_SOURCE_REQ_SIZE];
-        if (user_copy_in(gsreq, value, sizeof(gsreq)))
+        u8 group_src_req[GROUP_SOURCE_REQ_SIZE];
+        if (user_copy_in(group_src_req, value, sizeof(group_src_req)))
             return -EFAULT;
         u16 gfam, sfam;
-        ipv4_mc_source_request mreqs{};
-        storage_addr(gsreq + 4, &gfam, &mreqs.group);
-        storage_addr(gsreq + 4 + SS_SIZE, &sfam, &mreqs.source);
+        ipv4_mc_source_request src_req{};
+        storage_addr(group_src_req + 4, &gfam, &src_req.group);
+        storage_addr(group_src_req + 4 + SS_SIZE, &sfam, &src_req.source);
         if (gfam != AF_INET || sfam != AF_INET)
             return -EADDRNOTAVAIL;
         s32 ifindex;
-        memcpy(&ifindex, gsreq, 4);
+        memcpy(&ifindex, group_src_req, 4);
         int add, mode;
         if (option == MCAST_BLOCK_SOURCE) {
             add = 1, mode = MCAST_EXCLUDE;
         } else if (option == MCAST_UNBLOCK_SOURCE) {
             add = 0, mode = MCAST_EXCLUDE;
         } else if (option == MCAST_JOIN_SOURCE_GROUP) {
-            ipv4_mc_request mreq = {mreqs.group, 0, ifindex};
-            int err = ipv4_mc_socket_join_with_mode(sk, &mreq, MCAST_INCLUDE);
+            ipv4_mc_request req = {src_req.group, 0, ifindex};
+            int err = ipv4_mc_socket_join_with_mode(sk, &req, MCAST_INCLUDE);
             if (err && err != -EADDRINUSE)
                 return err;
-            ifindex = mreq.ifindex;  // the device the join settled on
+            ifindex = req.ifindex;  // the device the join settled on
             add = 1, mode = MCAST_INCLUDE;
         } else {
             add = 0, mode = MCAST_INCLUDE;
         }
-        return ipv4_mc_socket_source(add, mode, sk, &mreqs, ifindex);
+        return ipv4_mc_socket_source(add, mode, sk, &src_req, ifindex);
     }
     case MCAST_MSFILTER: {
         if (length < GROUP_FILTER_HDR)
             return -EINVAL;
         if (length > unsigned(READ_ONCE(sysctl_optmem_max)))
             return -ENOBUFS;
-        u8* gsf = static_cast<u8*>(kmalloc(length, GFP_KERNEL));
-        if (!gsf)
+        u8* group_filter_buf = static_cast<u8*>(kmalloc(length, GFP_KERNEL));
+        if (!group_filter_buf)
             return -ENOBUFS;
         int err = 0;
-        u8* msf = nullptr;
+        u8* filter_buf = nullptr;
         u32 n = 0;
         u16 family;
         u32 group;
-        if (user_copy_in(gsf, value, length)) {
+        if (user_copy_in(group_filter_buf, value, length)) {
             err = -EFAULT;
             goto done;
         }
-        memcpy(&n, gsf + 136, 4);
+        memcpy(&n, group_filter_buf + 136, 4);
         if (n >= 0x1FFFFFFu || n > unsigned(READ_ONCE(net->ipv4.sysctl_igmp_max_msf))) {
             err = -ENOBUFS;
             goto done;
@@ -260,36 +260,36 @@ int set_membership_option(sock* sk, int option, const char __user* value, unsign
             err = -EINVAL;
             goto done;
         }
-        storage_addr(gsf + 4, &family, &group);
+        storage_addr(group_filter_buf + 4, &family, &group);
         if (family != AF_INET) {
             err = -EADDRNOTAVAIL;
             goto done;
         }
-        msf = static_cast<u8*>(kzalloc(MSFILTER_HDR + 4 * n, GFP_KERNEL));
-        if (!msf) {
+        filter_buf = static_cast<u8*>(kzalloc(MSFILTER_HDR + 4 * n, GFP_KERNEL));
+        if (!filter_buf) {
             err = -ENOBUFS;
             goto done;
         }
-        memcpy(msf, &group, 4);
-        memcpy(msf + 8, gsf + 132, 4);  // filter mode
-        memcpy(msf + 12, &n, 4);
+        memcpy(filter_buf, &group, 4);
+        memcpy(filter_buf + 8, group_filter_buf + 132, 4);  // filter mode
+        memcpy(filter_buf + 12, &n, 4);
         for (u32 i = 0; i < n; i++) {
             u32 src;
-            storage_addr(gsf + GROUP_FILTER_HDR + SS_SIZE * i, &family, &src);
+            storage_addr(group_filter_buf + GROUP_FILTER_HDR + SS_SIZE * i, &family, &src);
             if (family != AF_INET) {
                 err = -EADDRNOTAVAIL;
                 goto done;
             }
-            memcpy(msf + MSFILTER_HDR + 4 * i, &src, 4);
+            memcpy(filter_buf + MSFILTER_HDR + 4 * i, &src, 4);
         }
         {
             s32 ifindex;
-            memcpy(&ifindex, gsf, 4);
-            err = ipv4_mc_socket_set_filter(sk, reinterpret_cast<ip_msfilter*>(msf), ifindex);
+            memcpy(&ifindex, group_filter_buf, 4);
+            err = ipv4_mc_socket_set_filter(sk, reinterpret_cast<ip_msfilter*>(filter_buf), ifindex);
         }
     done:
-        kfree(msf);
-        kfree(gsf);
+        kfree(filter_buf);
+        kfree(group_filter_buf);
         return err;
     }
     }
@@ -537,7 +537,7 @@ int get_pktoptions(sock* sk, char __user* value, int __user* length, int len)
     if (inet->recv_cmsg_mask & RXCM_PKTINFO) {
         struct {
             s32 ifindex;
-            u32 spec_dst;
+            u32 local_addr;
             u32 addr;
         } info = {inet->multicast_ifindex, sk->sk_rcv_saddr, sk->sk_rcv_saddr};
         (void)put_cmsg(&msg, IPPROTO_IP, IP_PKTINFO, sizeof(info), &info);

@@ -45,12 +45,12 @@ TEST_F(Cmsg, ReceiveMessagesInBitOrder)
     EXPECT_EQ(c[0].type, IP_PKTINFO);
     ASSERT_EQ(c[0].data.size(), 12u);
     s32 ifindex;
-    u32 spec_dst, daddr;
+    u32 local_addr, daddr;
     memcpy(&ifindex, &c[0].data[0], 4);
-    memcpy(&spec_dst, &c[0].data[4], 4);
+    memcpy(&local_addr, &c[0].data[4], 4);
     memcpy(&daddr, &c[0].data[8], 4);
     EXPECT_EQ(ifindex, dev->ifindex);
-    EXPECT_EQ(spec_dst, addr(10, 0, 0, 1));
+    EXPECT_EQ(local_addr, addr(10, 0, 0, 1));
     EXPECT_EQ(daddr, addr(10, 0, 0, 1));
     EXPECT_EQ(c[1].type, IP_TTL);
     ASSERT_EQ(c[1].data.size(), 4u);
@@ -151,7 +151,7 @@ TEST_F(Cmsg, SendMessagesFillTheParameters)
     send_cmsg c;
     struct {
         s32 ifindex;
-        u32 spec_dst, addr;
+        u32 local_addr, addr;
     } info = {dev->ifindex, addr(10, 0, 0, 1), 0};
     c.add(IPPROTO_IP, IP_PKTINFO, bytes(reinterpret_cast<u8*>(&info), reinterpret_cast<u8*>(&info) + 12));
     c.add(IPPROTO_IP, IP_TTL, le_int(9));

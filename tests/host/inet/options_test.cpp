@@ -143,8 +143,8 @@ TEST_F(Options, MulticastAndUnicastInterfaces)
     struct {
         u32 group, ifaddr;
         s32 ifindex;
-    } mreqn = {addr(239, 1, 1, 1), 0, dev->ifindex};
-    ASSERT_EQ(setopt(so, IP_MULTICAST_IF, &mreqn, 12), 0);
+    } ext_req = {addr(239, 1, 1, 1), 0, dev->ifindex};
+    ASSERT_EQ(setopt(so, IP_MULTICAST_IF, &ext_req, 12), 0);
     EXPECT_EQ(inet_sk(so->sk)->multicast_ifindex, dev->ifindex);
     u32 got = 1;
     int len = 4;
@@ -153,8 +153,8 @@ TEST_F(Options, MulticastAndUnicastInterfaces)
 
     u32 not_local = addr(10, 0, 0, 9);
     EXPECT_EQ(setopt(so, IP_MULTICAST_IF, &not_local, 4), -EADDRNOTAVAIL);
-    mreqn.ifindex = 9999;
-    EXPECT_EQ(setopt(so, IP_MULTICAST_IF, &mreqn, 12), -EADDRNOTAVAIL);
+    ext_req.ifindex = 9999;
+    EXPECT_EQ(setopt(so, IP_MULTICAST_IF, &ext_req, 12), -EADDRNOTAVAIL);
     EXPECT_EQ(setopt(so, IP_MULTICAST_IF, &not_local, 3), -EINVAL);
     u32 zero = 0;
     ASSERT_EQ(setopt(so, IP_MULTICAST_IF, &zero, 4), 0);
@@ -168,41 +168,41 @@ TEST_F(Options, MulticastAndUnicastInterfaces)
     EXPECT_EQ(setopt(so, IP_UNICAST_IF, &missing, 4), -EADDRNOTAVAIL);
     so->sk->sk_bound_dev_if = dev->ifindex;
     EXPECT_EQ(setopt(so, IP_UNICAST_IF, &idx, 4), -EINVAL) << "a socket bound to a device";
-    mreqn.ifindex = dev->ifindex + 1;
-    EXPECT_EQ(setopt(so, IP_MULTICAST_IF, &mreqn, 12), -EADDRNOTAVAIL);
+    ext_req.ifindex = dev->ifindex + 1;
+    EXPECT_EQ(setopt(so, IP_MULTICAST_IF, &ext_req, 12), -EADDRNOTAVAIL);
     so->sk->sk_bound_dev_if = 0;
 }
 
 TEST_F(Options, MembershipRequestChecks)
 {
     socket* so = dgram();
-    u8 mreq[8] = {};
-    EXPECT_EQ(setopt(so, IP_ADD_MEMBERSHIP, mreq, 7), -EINVAL);
-    EXPECT_EQ(setopt(so, IP_BLOCK_SOURCE, mreq, 8), -EINVAL) << "source requests are 12 bytes exactly";
-    u8 greq[132] = {};
-    greq[4] = 0;
-    greq[5] = 10;  // not IPv4, in either byte order
-    EXPECT_EQ(setopt(so, MCAST_JOIN_GROUP, greq, 131), -EINVAL);
-    EXPECT_EQ(setopt(so, MCAST_JOIN_GROUP, greq, 132), -EINVAL) << "the group must be IPv4";
-    u8 gsreq[260] = {};
-    EXPECT_EQ(setopt(so, MCAST_JOIN_SOURCE_GROUP, gsreq, 259), -EINVAL);
-    EXPECT_EQ(setopt(so, MCAST_JOIN_SOURCE_GROUP, gsreq, 260), -EADDRNOTAVAIL);
-    u8 msf[16] = {};
-    EXPECT_EQ(setopt(so, IP_MSFILTER, msf, 15), -EINVAL);
+    u8 req[8] = {};
+    EXPECT_EQ(setopt(so, IP_ADD_MEMBERSHIP, req, 7), -EINVAL);
+    EXPECT_EQ(setopt(so, IP_BLOCK_SOURCE, req, 8), -EINVAL) << "source requests are 12 bytes exactly";
+    u8 group_req[132] = {};
+    group_req[4] = 0;
+    group_req[5] = 10;  // not IPv4, in either byte order
+    EXPECT_EQ(setopt(so, MCAST_JOIN_GROUP, group_req, 131), -EINVAL);
+    EXPECT_EQ(setopt(so, MCAST_JOIN_GROUP, group_req, 132), -EINVAL) << "the group must be IPv4";
+    u8 group_src_req[260] = {};
+    EXPECT_EQ(setopt(so, MCAST_JOIN_SOURCE_GROUP, group_src_req, 259), -EINVAL);
+    EXPECT_EQ(setopt(so, MCAST_JOIN_SOURCE_GROUP, group_src_req, 260), -EADDRNOTAVAIL);
+    u8 filter_buf[16] = {};
+    EXPECT_EQ(setopt(so, IP_MSFILTER, filter_buf, 15), -EINVAL);
     u32 n = 11;  // above "igmp_max_msf"
-    memcpy(msf + 12, &n, 4);
-    EXPECT_EQ(setopt(so, IP_MSFILTER, msf, 16), -ENOBUFS);
+    memcpy(filter_buf + 12, &n, 4);
+    EXPECT_EQ(setopt(so, IP_MSFILTER, filter_buf, 16), -ENOBUFS);
     n = 2;  // sources beyond the buffer
-    memcpy(msf + 12, &n, 4);
-    EXPECT_EQ(setopt(so, IP_MSFILTER, msf, 16), -EINVAL);
+    memcpy(filter_buf + 12, &n, 4);
+    EXPECT_EQ(setopt(so, IP_MSFILTER, filter_buf, 16), -EINVAL);
     u8 gf[140] = {};
     EXPECT_EQ(setopt(so, MCAST_MSFILTER, gf, 139), -EINVAL);
     int len = 15;
-    EXPECT_EQ(getopt(so, IP_MSFILTER, msf, &len), -EINVAL);
+    EXPECT_EQ(getopt(so, IP_MSFILTER, filter_buf, &len), -EINVAL);
     len = 139;
     EXPECT_EQ(getopt(so, MCAST_MSFILTER, gf, &len), -EINVAL);
     inet_set_flag(so->sk, INET_CONNECTION_ORIENTED, true);
-    EXPECT_EQ(setopt(so, IP_ADD_MEMBERSHIP, mreq, 8), -EPROTO);
+    EXPECT_EQ(setopt(so, IP_ADD_MEMBERSHIP, req, 8), -EPROTO);
 }
 
 TEST_F(Options, IpOptionsRoundTrip)
