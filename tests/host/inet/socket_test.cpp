@@ -2,6 +2,8 @@
 // defaults.
 #include "inet_fixture.h"
 
+#include <uapi/varnu/sockios.h>
+
 namespace inettest {
 namespace {
 
@@ -294,6 +296,27 @@ TEST(InetTimestamp, MillisecondsSinceMidnightInNetworkOrder)
 {
     u32 t = be32_to_cpu(inet_current_timestamp());
     EXPECT_LT(t, 86400u * 1000u);
+}
+
+}  // namespace
+}  // namespace inettest
+
+namespace inettest {
+namespace {
+
+using Ioctl = Fixture;
+
+TEST_F(Ioctl, DispatchByRequest)
+{
+    socket* so = dgram();
+    EXPECT_EQ(so->ops->ioctl(so, 0x890D, 0), -EINVAL);
+    EXPECT_EQ(so->ops->ioctl(so, 0x1234, 0), -ENOIOCTLCMD) << "no transport ioctl";
+    netif_request ifr{};
+    strcpy(ifr.name, dev->name);
+    ASSERT_EQ(so->ops->ioctl(so, 0x8915, reinterpret_cast<unsigned long>(&ifr)), 0) << "get address";
+    sockaddr_in a;
+    memcpy(&a, &ifr.u, sizeof(a));
+    EXPECT_EQ(a.sin_addr.s_addr, addr(10, 0, 0, 1)) << "copied back";
 }
 
 }  // namespace
