@@ -131,11 +131,17 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
         return -ESOCKTNOSUPPORT;
 
     int err;
-    inet_protosw_entry* answer;
+    const socket_ops* ops;
+    proto* prot;
+    u8 entry_flags;
     for (int tries = 0;; tries++) {
+        // The entry may be unregistered once the read side ends: take what it says first.
         rcu_read_lock();
-        answer = protosw_lookup(so->type, &protocol, &err);
+        const inet_protosw_entry* answer = protosw_lookup(so->type, &protocol, &err);
         if (answer) {
+            ops = answer->ops;
+            prot = answer->prot;
+            entry_flags = answer->flags;
             rcu_read_unlock();
             break;
         }
@@ -151,18 +157,17 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     if (so->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
         return -EPERM;
 
-    so->ops = answer->ops;
-    proto* prot = answer->prot;
+    so->ops = ops;
     if (!prot->slab)
         pr_warn("IPv4: protocol %s has no object cache\n", prot->name);
     sock* sk = sk_alloc(net, AF_INET, GFP_KERNEL, prot, kern);
     if (!sk)
         return -ENOBUFS;
 
-    if (answer->flags & PROTOSW_REUSE)
+    if (entry_flags & PROTOSW_REUSE)
         sk->sk_reuse = 1;
     inet_sock* inet = inet_sk(sk);
-    inet_set_flag(sk, INET_CONNECTION_ORIENTED, answer->flags & PROTOSW_CONNECTION);
+    inet_set_flag(sk, INET_CONNECTION_ORIENTED, entry_flags & PROTOSW_CONNECTION);
     inet_set_flag(sk, INET_NO_DEFRAG, false);
     if (so->type == SOCK_RAW) {
         sk->sk_num = u16(protocol);
