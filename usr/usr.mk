@@ -53,6 +53,7 @@ USR_PROGRAMS += packetck
 USR_PROGRAMS += ipv4ck
 USR_PROGRAMS += unixck
 USR_PROGRAMS += udpck
+USR_PROGRAMS += inetck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -241,6 +242,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
 	   echo "bin/udpck file 0755 0:0 $(CURDIR)/$(USR)/bin/udpck"; \
+	   echo "bin/inetck file 0755 0:0 $(CURDIR)/$(USR)/bin/inetck"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \

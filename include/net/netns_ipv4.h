@@ -198,11 +198,6 @@ struct netns_ipv4 {
     sysctl_header* frags_header;
     sysctl_table* frags_table;
 
-    // UDP: the receive and send buffers a UDP socket keeps under memory pressure
-    // ("udp_rmem_min", "udp_wmem_min").
-    int sysctl_udp_rmem_min;
-    int sysctl_udp_wmem_min;
-
     // The end of the blocks.
 };
 

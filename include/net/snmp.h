@@ -54,4 +54,12 @@ inline u32 udp_counter_read(net_namespace* n, bool lite, udp_counter c) { return
 inline void tcp_count(net_namespace* n, tcp_counter c) { n->ipv4.tcp_counters[c]++; }
 inline u32 tcp_counter_read(const net_namespace* n, tcp_counter c) { return n->ipv4.tcp_counters[c]; }
 
+// Readers of one counter of a block: a processor's value and the sum over processors (the same
+// on this one-processor system). The 64-bit readers take both words with interrupts disabled;
+// `sync_offset` is where a block's update sequence would sit and is kept for the callers' sake.
+u32 snmp_get_cpu_field(const u32* block, int cpu, int index);
+u32 snmp_fold_field(const u32* block, int index);
+u64 snmp_get_cpu_field64(const u64* block, int cpu, int index, size_t sync_offset);
+u64 snmp_fold_field64(const u64* block, int index, size_t sync_offset);
+
 }  // namespace varnu

@@ -71,6 +71,7 @@ import ubi_user  # noqa: E402
 import udp  # noqa: E402
 import ubifsroot  # noqa: E402
 import unixsock  # noqa: E402
+import inet_sockets  # noqa: E402
 import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
@@ -121,6 +122,7 @@ CASE_MODULES = [
     ipv4_namespaces,
     unixsock,
     udp,
+    inet_sockets,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
@@ -674,8 +676,13 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]:
+    for name, func, reason, on_request in [c + (getattr(m, 'ONLY_ON_REQUEST', False),)
+                                           for m in CASE_MODULES for c in m.CASES]:
         if args.only and name != args.only:
+            continue
+        if on_request and not args.only:
+            skipped += 1
+            print('skip system/%s: runs only when named with --only' % name)
             continue
         if not user_space:
             skipped += 1
