@@ -358,6 +358,12 @@ int ip_append_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* sou
 {
     if (flags & MSG_PROBE_FLAG)
         return 0;
+    return ip_append_datagram_cork(sk, fl, getfrag, source, length, transhdrlen, params, route_slot, flags);
+}
+
+int ip_append_datagram_cork(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
+                            int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, unsigned flags)
+{
     inet_sock* inet = inet_sk(sk);
     if (skb_list_empty(&sk->sk_write_queue)) {
         int err = ip_cork_setup(sk, &inet->cork.base, params, route_slot);
@@ -560,6 +566,62 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
         return static_cast<skbuff*>(ERR_PTR(err));
     }
     return ip_build_pending_packet(sk, fl, &queue, cork);
+}
+
+void ip_send_stateless_reply(sock* sk, skbuff* skb, const ipv4_options* sopt, u32 daddr, u32 saddr,
+                             const ip_reply_request* req, unsigned length, u64 tx_time)
+{
+    net_namespace* ns = sock_net(sk);
+    ipv4_options_room replyopts;
+    if (ip_options_build_echo(ns, &replyopts.opt, skb, sopt))
+        return;
+    ip_tx_params params{};
+    params.tos = -1;
+    params.opt_addr = daddr;
+    params.tx_time = tx_time;
+    if (replyopts.opt.optlen) {
+        params.options = &replyopts.opt;
+        if (replyopts.opt.srr)
+            daddr = replyopts.opt.faddr;
+    }
+    ipv4_flow fl{};
+    fl.oif = req->bound_ifindex;
+    fl.iif = 1;
+    fl.mark = ns->ipv4.sysctl_fwmark_reflect && skb->hdr.mark ? skb->hdr.mark : sk->sk_mark;
+    fl.tos = req->tos & 0x1e;
+    fl.scope = RT_SCOPE_UNIVERSE;
+    fl.protocol = ip_hdr(skb)->protocol;
+    fl.flags = (req->reply_flags & IP_REPLY_ANY_SOURCE) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl.daddr = daddr;
+    fl.saddr = saddr;
+    const u8* th = skb_transport_header(skb);
+    memcpy(&fl.sport, th + 2, 2);  // the received ports, swapped
+    memcpy(&fl.dport, th, 2);
+    fl.uid = req->uid;
+    ipv4_route* rt = ip_route_output_flow(ns, &fl, sk);
+    if (IS_ERR(rt))
+        return;
+    inet_sk(sk)->tos = req->tos & ~3;
+    sk->sk_protocol = ip_hdr(skb)->protocol;
+    sk->sk_bound_dev_if = req->bound_ifindex;
+    sk->sk_sndbuf = sysctl_wmem_default;
+    params.mark = fl.mark;
+    ipv4_route* slot = rt;
+    int err = ip_append_datagram_cork(sk, &fl, ip_reply_copy_bits, const_cast<u8*>(req->data), int(length), 0,
+                                      &params, &slot, MSG_DONTWAIT);
+    if (err) {
+        ip_flush_pending(sk);
+    } else if (!skb_list_empty(&sk->sk_write_queue)) {
+        skbuff* nskb = sk->sk_write_queue.next;
+        if (req->csum_offset >= 0) {
+            u16 sum = csum_fold(csum_add(nskb->hdr.csum, req->csum));
+            put_unaligned_be16(sum, skb_transport_header(nskb) + req->csum_offset * 2);
+        }
+        nskb->hdr.ip_summed = CSUM_NONE;
+        ip_push_pending(sk, &fl);
+    }
+    if (slot)
+        dst_release(&slot->dst);
 }
 
 }  // namespace varnu
