@@ -17,6 +17,7 @@
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/scm.h>
 #include <net/sock.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in_route.h>
@@ -49,6 +50,7 @@ constexpr unsigned LARGE_LINEAR_LIMIT = 16128;
 constexpr u8 TX_STAMP_SOFTWARE = 0x02;
 constexpr u8 TX_STAMP_SCHED = 0x40;
 constexpr u16 STAMP_OPT_ID = 0x80;
+constexpr u8 TX_WIFI_STATUS = 0x10;
 
 // The link-layer room a device wants in front of its packets, in 16-byte steps.
 unsigned ll_reserved_space(const net_device* dev)
@@ -116,8 +118,10 @@ int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** ro
     cork->priority = params->priority;
     cork->mark = params->mark;
     cork->tx_time = params->tx_time;
-    // Software and scheduler timestamps are the flags the socket layer translates to.
-    cork->stamp_flags = u8(params->stamp_request & (TX_STAMP_SOFTWARE | TX_STAMP_SCHED));
+    cork->stamp_flags = 0;
+    __sock_tx_timestamp(params->stamp_request, &cork->stamp_flags);
+    if (sock_flag(sk, SOCK_WIFI_STATUS))
+        cork->stamp_flags |= TX_WIFI_STATUS;
     return 0;
 }
 

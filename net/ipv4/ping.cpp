@@ -382,10 +382,8 @@ out:
         kfree(params.options);
     if (rt)
         dst_release(&rt->dst);
-    if (err)
-        return err;
-    icmp_count_out(ns, user_icmph[0]);
-    return int(len);
+    // The message was counted out when its datagram was built: once is enough.
+    return err ? err : int(len);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <net/net_namespace.h>
 #include <net/raw.h>
 #include <net/route.h>
+#include <net/scm.h>
 #include <net/sock.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in_route.h>
@@ -138,7 +139,10 @@ int raw_send_header_included(sock* sk, ipv4_flow* fl, msg_header* msg, size_t le
     {
         u8* iph = skb_put(skb, unsigned(length));
         skb->hdr.ip_summed = CSUM_NONE;
-        skb_shinfo(skb)->txflags = u8(params->stamp_request);
+        skb_shinfo(skb)->txflags = 0;
+        __sock_tx_timestamp(params->stamp_request, &skb_shinfo(skb)->txflags);
+        if (sock_flag(sk, SOCK_WIFI_STATUS))
+            skb_shinfo(skb)->txflags |= 0x10;  // the wireless status of this frame
         if (flags & MSG_CONFIRM_FLAG)
             skb->hdr.neigh_confirm = 1;
         skb->hdr.trans_off = skb->hdr.net_off;

@@ -122,7 +122,9 @@ TEST_F(PingTest, SendBuildsAnEchoRequestWithTheSocketsIdentifier)
     EXPECT_EQ(send(sk, PEER, icmp_message(0, 0, 0, {})), -EINVAL) << "only echo requests";
     EXPECT_EQ(send(sk, PEER, icmp_message(8, 1, 0, {})), -EINVAL) << "with code 0";
     bytes req = icmp_message(8, 0, 0xffff0007, bytes(33, 0x42));  // the user's identifier 0xffff
+    u64 echos_out = icmp_stats().out_type[8];
     ASSERT_EQ(send(sk, PEER, req), int(req.size()));
+    EXPECT_EQ(icmp_stats().out_type[8], echos_out + 1) << "a request is counted out once";
     ASSERT_EQ(icmp_out.size(), 1u);
     const sent_icmp& m = icmp_out[0];
     EXPECT_TRUE(m.checksums_ok());
