@@ -27,8 +27,10 @@ struct ping_table {
 extern ping_table ping_socket_table;
 
 extern proto ping_prot;
-// The table and the per-namespace "icmp" files; run before the family registers its row.
-[[nodiscard]] int ping_start_up();
+// The socket table, at IPv4 start-up; then the per-namespace /proc/net/icmp (and its removal).
+void ping_start_up();
+[[nodiscard]] int ping_proc_init();
+void ping_proc_unregister();
 
 int ping_get_port(sock* sk, unsigned short ident);
 int ping_hash(sock* sk);

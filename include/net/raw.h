@@ -32,8 +32,10 @@ struct raw_sock {
 inline raw_sock* raw_sk(sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
 
 extern proto raw_prot;
-// The table and the per-namespace "raw" files; run before the family registers its raw entry.
-[[nodiscard]] int raw_start_up();
+// The socket table, at IPv4 start-up; then the per-namespace /proc/net/raw (and its removal).
+void raw_start_up();
+[[nodiscard]] int raw_proc_init();
+void raw_proc_exit();
 
 // The first socket from `sk` on that matches, or null. Protocol numbers live in sk_num.
 sock* __raw_v4_lookup(net_namespace* net, sock* sk, unsigned short num, u32 raddr, u32 laddr, int dif, int sdif);

@@ -628,12 +628,15 @@ proto ping_prot = {
     .name = "PING",
 };
 
-int ping_start_up()
+void ping_start_up()
 {
     spin_lock_init(&ping_socket_table.lock);
     for (hlist_head& h : ping_socket_table.hash)
         hlist_init(&h);
-    return register_pernet_subsys(&ping_v4_net_ops);
 }
+
+int ping_proc_init() { return register_pernet_subsys(&ping_v4_net_ops); }
+
+void ping_proc_unregister() { unregister_pernet_subsys(&ping_v4_net_ops); }
 
 }  // namespace varnu

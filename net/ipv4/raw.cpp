@@ -735,12 +735,15 @@ proto raw_prot = {
     .diag_destroy = raw_abort,
 };
 
-int raw_start_up()
+void raw_start_up()
 {
     spin_lock_init(&raw_v4_hashinfo.lock);
     for (hlist_head& h : raw_v4_hashinfo.ht)
         hlist_init(&h);
-    return register_pernet_subsys(&raw_net_ops);
 }
+
+int raw_proc_init() { return register_pernet_subsys(&raw_net_ops); }
+
+void raw_proc_exit() { unregister_pernet_subsys(&raw_net_ops); }
 
 }  // namespace varnu

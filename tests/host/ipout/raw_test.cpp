@@ -21,7 +21,7 @@ struct RawTest : Fixture {
         Fixture::SetUp();
         // The table and the namespace's file, once: they outlive a case.
         long before = host::alloc_live;
-        static bool started = raw_start_up() == 0;
+        static bool started = (raw_start_up(), raw_proc_init() == 0);
         live_before += host::alloc_live - before;
         ASSERT_TRUE(started);
     }
