@@ -14,6 +14,7 @@
 #include <net/ping.h>
 #include <net/raw.h>
 #include <net/route.h>
+#include <net/scm.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmp.h>
 #include <uapi/varnu/in.h>
@@ -291,8 +292,10 @@ int ping_v4_send(sock* sk, msg_header* msg, size_t len)
     bool own_options = false;
     if (msg->msg_controllen) {
         err = ip_parse_send_cmsgs(sk, msg, &params, false);
-        if (err)
+        if (err) {
+            kfree(params.options);  // what the parser built before it failed
             return err;
+        }
         own_options = params.options != nullptr;
     }
     ipv4_options_room opt_copy;
@@ -405,6 +408,7 @@ int ping_recvmsg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
     }
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
     if (!err) {
+        sock_recv_timestamps(msg, sk, skb);
         if (msg->msg_name) {
             sockaddr_in* sin = static_cast<sockaddr_in*>(msg->msg_name);
             sin->sin_family = AF_INET;

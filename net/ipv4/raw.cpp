@@ -414,8 +414,7 @@ int raw_send_msg(sock* sk, msg_header* msg, size_t len)
     if (msg->msg_controllen) {
         int err = ip_parse_send_cmsgs(sk, msg, &params, false);
         if (err) {
-            if (params.options && own_options)
-                kfree(params.options);
+            kfree(params.options);  // what the parser built before it failed
             return err;
         }
         own_options = params.options != nullptr;
@@ -535,6 +534,7 @@ int raw_recv_msg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
     }
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
     if (!err) {
+        sock_recv_timestamps(msg, sk, skb);
         if (msg->msg_name) {
             sockaddr_in* sin = static_cast<sockaddr_in*>(msg->msg_name);
             sin->sin_family = AF_INET;
