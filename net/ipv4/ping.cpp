@@ -46,7 +46,6 @@ ping_table ping_socket_table;
 namespace {
 
 constexpr unsigned MSG_PROBE_FLAG = 0x10;
-constexpr unsigned MSG_CONFIRM_FLAG = 0x800;
 constexpr size_t ICMP_ECHO_HDR_LEN = 8;
 
 u16 ping_ident_rover;
