@@ -254,3 +254,41 @@ TEST_F(DatagramTest, MakeDatagramBuildsOnAPrivateQueue)
 
 }  // namespace
 }  // namespace ipouttest
+
+namespace ipouttest {
+namespace {
+
+TEST_F(DatagramTest, StatelessReplyStoresTheFoldedChecksum)
+{
+    // A segment from the peer; the reply goes back to it with the ports swapped.
+    bytes seg(20, 0);
+    put_unaligned_be16(4000, &seg[0]);
+    put_unaligned_be16(80, &seg[2]);
+    skbuff* rx = delivered(ipv4_packet(DST, local_addr, 6, 64, false, seg), &local_in.rt);
+    u8 reply[20] = {};
+    put_unaligned_be16(80, &reply[0]);
+    put_unaligned_be16(4000, &reply[2]);
+    reply[12] = 0x50;
+    reply[13] = 0x14;  // RST, ACK
+    ip_reply_request req{};
+    req.data = reply;
+    req.data_len = sizeof(reply);
+    req.csum = 0x1234;
+    req.csum_offset = 8;
+    req.tos = 0x13;
+    ipv4_options none{};
+    ip_send_stateless_reply(sk, rx, &none, DST, local_addr, &req, sizeof(reply), 0);
+    kfree_skb(rx);
+    ASSERT_EQ(at_neighbour.size(), 1u);
+    const bytes& p = at_neighbour[0].raw;
+    ASSERT_EQ(p.size(), 40u);
+    EXPECT_EQ(p[9], 6) << "the received protocol";
+    EXPECT_EQ(p[1], 0x10) << "the request's TOS without the ECN bits";
+    EXPECT_EQ(memcmp(&p[16], &DST, 4), 0);
+    u16 want = csum_fold(csum_add(csum_partial(reply, sizeof(reply), 0), 0x1234));
+    EXPECT_EQ(get_unaligned_be16(&p[20 + 16]), want) << "bytes 16-17 of the TCP header";
+    EXPECT_TRUE(skb_list_empty(&sk->sk_write_queue));
+}
+
+}  // namespace
+}  // namespace ipouttest
