@@ -234,6 +234,18 @@ TEST_F(DatagramTest, RefusedAppends)
     }
 }
 
+TEST_F(DatagramTest, SendPageRefusals)
+{
+    // The page is never reached: each call stops before it.
+    EXPECT_EQ(ip_append_page_frag(sk, &fl, nullptr, 0, 10, 0), -EINVAL) << "nothing corked";
+    ASSERT_EQ(append(0, 10, 0, MSG_MORE), 0);
+    EXPECT_EQ(ip_append_page_frag(sk, &fl, nullptr, 0, 10, 0), -EOPNOTSUPP) << "no scatter-gather";
+    EXPECT_EQ(ip_append_page_frag(sk, &fl, nullptr, 0, 10, 0x10), 0) << "a probe";
+    inet_set_flag(sk, INET_HEADER_INCLUDED, true);
+    EXPECT_EQ(ip_append_page_frag(sk, &fl, nullptr, 0, 10, 0), -EPERM);
+    EXPECT_EQ(inet_sk(sk)->cork.base.queued_len, 10);
+}
+
 TEST_F(DatagramTest, MakeDatagramBuildsOnAPrivateQueue)
 {
     ipv4_route* slot = &out.rt;
