@@ -122,11 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             skb_push(skb, 8);
         }
     }
-    if (atomic_read(&skb->refs) != 1 || atomic_read(&local_route.dst.refcnt) != 1)
+    if (atomic_read(&skb->refs) != 1)
         abort();
     kfree_skb(skb);
     skb_queue_purge(&raw_icmp->sk_receive_queue);
     skb_queue_purge(&raw_other->sk_receive_queue);
     skb_queue_purge(&pinger->sk_receive_queue);
+    // The queued copies held the route; with them gone only the route's own reference is left.
+    if (atomic_read(&local_route.dst.refcnt) != 1)
+        abort();
     return 0;
 }

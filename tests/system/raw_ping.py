@@ -1,7 +1,7 @@
 """Ping and raw ICMP sockets from user space, over the loopback device.
 
-The case boots the default initramfs, gives lo 127.0.0.1/8 with /bin/ipcfg, opens the ping
-group range to every group, and runs /bin/pingck (an echo round trip on a ping socket,
+The case boots the default initramfs, brings lo up with /bin/ipcfg (which gives it
+127.0.0.1/8), opens the ping group range to every group, and runs /bin/pingck (an echo round trip on a ping socket,
 /proc/net/icmp's line for a bound identifier, a raw ICMP socket seeing request and reply and,
 filtered, only the reply, the refused sends); then the toolbox's ping: one echo to 127.0.0.1
 answered, /proc/net/raw's heading, and an unreachable address that gets no answer.
@@ -17,8 +17,9 @@ def case_raw_ping(con):
     """/bin/pingck passes every check; `ping -c1 127.0.0.1` gets its reply."""
     boot_to_shell(con)
     expect_equal('lo up', lines_of(con, 'ipcfg link lo up; echo st=$?'), ['ok', 'st=0'])
+    # lo gets 127.0.0.1/8 when it comes up: adding it again is refused as a duplicate.
     expect_equal('127.0.0.1 on lo', lines_of(con, 'ipcfg addr add 127.0.0.1/8 dev lo; echo st=$?'),
-                 ['ok', 'st=0'])
+                 ['error -17', 'st=1'])
     con.run("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range")
     run_checks(con, 'pingck', 'pingck')
     out = con.run('ping -c1 127.0.0.1; echo st=$?', timeout=120)
