@@ -67,6 +67,7 @@ import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
 import ubifsroot  # noqa: E402
+import uartlink  # noqa: E402
 import unixsock  # noqa: E402
 import seccomp  # noqa: E402
 import sync  # noqa: E402
@@ -115,6 +116,7 @@ CASE_MODULES = [
     cgroups,
     packet,
     unixsock,
+    uartlink,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
