@@ -78,6 +78,10 @@ def slirp_link(log):
     return Bridge(log, 'slirp', 1)
 
 
+def slirp_link_with_damage(log):
+    return Bridge(log, 'slirp', 1, ['--damage-first', '2'])
+
+
 def slirp_link_with_udp_forward(log):
     port = free_udp_port()
     b = Bridge(log, 'slirp', 1, ['--hostfwd', 'udp:127.0.0.1:%d-7777' % port])
@@ -117,9 +121,8 @@ def stat(con, name):
     return int(con.run('cat /sys/class/net/eth0/statistics/%s' % name).strip())
 
 
-def case_arp_and_echo_with_slirp(con):
-    """The guest resolves the gateway over the link and slirp answers the echo request; the
-    kernel's own table learns the gateway from slirp; the line is clean both ways."""
+def exchange_with_slirp(con):
+    """ARP and an echo with the gateway; the kernel's table learns the gateway's address."""
     bring_up(con, GUEST)
     # The kernel takes an answer it did not ask for (its own IPv4 output waits for sockets).
     expect_equal('arp_accept', con.run('echo 1 > /proc/sys/net/ipv4/conf/eth0/arp_accept; echo rc=$?').strip(),
@@ -133,14 +136,34 @@ def case_arp_and_echo_with_slirp(con):
     entries = arp_entries(con)
     if (GATEWAY, m.group(1), 'eth0') not in entries:
         raise Failure('/proc/net/arp has no entry for %s at %s: %r' % (GATEWAY, m.group(1), entries))
-    for name in ('rx_errors', 'rx_crc_errors', 'rx_length_errors', 'tx_errors'):
-        expect_equal(name, stat(con, name), 0)
     if stat(con, 'rx_packets') < 2 or stat(con, 'tx_packets') < 2:
         raise Failure('packet counts: rx %d tx %d' % (stat(con, 'rx_packets'), stat(con, 'tx_packets')))
 
 
+def case_arp_and_echo_with_slirp(con):
+    """The guest resolves the gateway over the link and slirp answers the echo request; the
+    kernel's own table learns the gateway from slirp; the line is clean both ways."""
+    exchange_with_slirp(con)
+    for name in ('rx_errors', 'rx_crc_errors', 'rx_length_errors', 'tx_errors'):
+        expect_equal(name, stat(con, name), 0)
+
+
 case_arp_and_echo_with_slirp.link = slirp_link
 case_arp_and_echo_with_slirp.bootargs = TEST_BOOT
+
+
+def case_damaged_frames_are_counted_and_skipped(con):
+    """Each of slirp's first two answers comes after a damaged copy (a length out of range,
+    then a flipped data byte): the driver counts one error of each kind, finds every intact
+    frame behind them and the exchange goes as on a clean line."""
+    exchange_with_slirp(con)
+    expect_equal('rx_length_errors', stat(con, 'rx_length_errors'), 1)
+    expect_equal('rx_crc_errors', stat(con, 'rx_crc_errors'), 1)
+    expect_equal('rx_errors', stat(con, 'rx_errors'), 2)
+
+
+case_damaged_frames_are_counted_and_skipped.link = slirp_link_with_damage
+case_damaged_frames_are_counted_and_skipped.bootargs = TEST_BOOT
 
 
 def case_udp_with_a_host_program(con):
@@ -149,7 +172,7 @@ def case_udp_with_a_host_program(con):
     bring_up(con, GUEST)
     start = con.mark()
     con.type('udpecho 7777 1; echo st=$?\r')
-    con.wait_for(r'(?m)^udpecho: (bound 7777|\w+: .*)$', start, timeout=120, what="udpecho's start", programs=True)
+    con.wait_for(r'(?m)^udpecho: (bound 7777|\w+: .+)\n', start, timeout=120, what="udpecho's start", programs=True)
     if not re.search(r'(?m)^udpecho: bound 7777$', con.text(start)):
         raise Failure('udpecho: %r' % con.text(start))
     result = {}
@@ -167,8 +190,8 @@ case_udp_with_a_host_program.bootargs = TEST_BOOT
 
 
 def case_two_boards_joined(con):
-    """Two boards joined UART to UART: each resolves the other, and the answering board's
-    table learns the asker from its request."""
+    """Two boards joined UART to UART: each resolves the other and the other's kernel answers
+    its echo request; the answering board's table learns the asker from its request."""
     link = con.link
     second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
                      extra=['--uartlink', link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
@@ -176,14 +199,16 @@ def case_two_boards_joined(con):
         bring_up(con, '192.0.2.10')
         bring_up(second, '192.0.2.11')
         out = con.run('ulping eth0 192.0.2.10 192.0.2.11 30; echo st=$?', timeout=240)
-        if not re.search(r'(?m)^ulping: 192\.0\.2\.11 is at 02:55:4c:00:00:0b$', out):
-            raise Failure('board a: no ARP answer from board b: %r' % out)
+        if not re.search(r'(?m)^ulping: 192\.0\.2\.11 is at 02:55:4c:00:00:0b\n'
+                         r'ulping: echo reply from 192\.0\.2\.11 seq \d+ ttl 64 \(\d+ bytes\)\nst=0$', out):
+            raise Failure('board a: no ARP answer or echo reply from board b: %r' % out)
         entries = arp_entries(second)
         if ('192.0.2.10', '02:55:4c:00:00:0a', 'eth0') not in entries:
             raise Failure('board b has no entry for board a: %r' % entries)
         out = second.run('ulping eth0 192.0.2.11 192.0.2.10 30; echo st=$?', timeout=240)
-        if not re.search(r'(?m)^ulping: 192\.0\.2\.10 is at 02:55:4c:00:00:0a$', out):
-            raise Failure('board b: no ARP answer from board a: %r' % out)
+        if not re.search(r'(?m)^ulping: 192\.0\.2\.10 is at 02:55:4c:00:00:0a\n'
+                         r'ulping: echo reply from 192\.0\.2\.10 seq \d+ ttl 64 \(\d+ bytes\)\nst=0$', out):
+            raise Failure('board b: no ARP answer or echo reply from board a: %r' % out)
         for c, board in ((con, 'a'), (second, 'b')):
             for name in ('rx_errors', 'tx_errors'):
                 expect_equal('board %s %s' % (board, name), stat(c, name), 0)
@@ -202,6 +227,7 @@ case_two_boards_joined.bootargs = TEST_BOOT
 # (None: expected to pass).
 CASES = [
     ('uartlink_arp_and_echo_with_slirp', case_arp_and_echo_with_slirp, None),
+    ('uartlink_damaged_frames', case_damaged_frames_are_counted_and_skipped, None),
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, 'IPv4 datagram sockets (PF_INET/UDP)'),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
 ]

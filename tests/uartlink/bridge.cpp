@@ -3,10 +3,14 @@
 // (`-serial unix:PATH`). The bridge listens on the socket first and QEMU connects at start-up,
 // so no byte the guest sends is lost before the bridge is there.
 //
-//   uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]... [--verbose]
+//   uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...
+//                         [--damage-first N] [--verbose]
 //       Frames go to and from libslirp's user-mode network: restricted (the guest reaches
 //       nothing outside but the forwards), 192.0.2.0/24 with the gateway at 192.0.2.2, DNS and
 //       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's 192.0.2.15.
+//       With --damage-first N, each of the first N frames to the guest is preceded by a damaged
+//       copy: the odd ones with a length out of range, the even ones with a flipped data byte,
+//       so that the guest's receiver has to find its way back to the intact frame.
 //   uartlink-bridge join --listen PATH_A --listen PATH_B [--verbose]
 //       Joins two boards: each intact frame from one goes unchanged to the other; damaged
 //       bytes are dropped where they arrive (the receiving board would drop them anyway).
@@ -51,7 +55,8 @@ bool verbose;
 [[noreturn]] void usage(const char* why)
 {
     fprintf(stderr, "uartlink-bridge: %s\n"
-                    "usage: uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]... [--verbose]\n"
+                    "usage: uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...\n"
+                    "                            [--damage-first N] [--verbose]\n"
                     "       uartlink-bridge join --listen PATH_A --listen PATH_B [--verbose]\n",
             why);
     exit(2);
@@ -109,6 +114,9 @@ struct board {
     unsigned frames_in = 0, frames_out = 0, bad = 0;
 };
 
+unsigned damage_left;  // frames still to be preceded by a damaged copy
+unsigned damaged;
+
 bool send_frame(board* b, const u8* frame, unsigned len)
 {
     u8 out[UARTLINK_ENCODED_MAX];
@@ -117,6 +125,17 @@ bool send_frame(board* b, const u8* frame, unsigned len)
         if (verbose)
             fprintf(stderr, "uartlink-bridge: frame of %u bytes not sent (out of range)\n", len);
         return true;
+    }
+    if (damage_left) {
+        damage_left--;
+        u8 bad[UARTLINK_ENCODED_MAX];
+        memcpy(bad, out, n);
+        if (damaged++ % 2 == 0)
+            bad[0] = 0xff;
+        else
+            bad[UARTLINK_HEADER + len / 2] ^= 0x10;
+        if (!write_all(b->fd, bad, n))
+            return false;
     }
     b->frames_out++;
     return write_all(b->fd, out, n);
@@ -434,6 +453,8 @@ int main(int argc, char** argv)
             listen.push_back(argv[++i]);
         else if (a == "--hostfwd" && i + 1 < argc)
             fwds.push_back(argv[++i]);
+        else if (a == "--damage-first" && i + 1 < argc)
+            damage_left = unsigned(atoi(argv[++i]));
         else if (a == "--verbose")
             verbose = true;
         else
@@ -445,8 +466,8 @@ int main(int argc, char** argv)
         return run_slirp(listen[0], fwds);
     }
     if (mode == "join") {
-        if (listen.size() != 2 || !fwds.empty())
-            usage("join takes two --listen and no forwards");
+        if (listen.size() != 2 || !fwds.empty() || damage_left)
+            usage("join takes two --listen, no forwards and no damage");
         return run_join(listen[0], listen[1]);
     }
     usage("mode is slirp or join");
