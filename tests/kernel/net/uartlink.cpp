@@ -109,12 +109,14 @@ void deliver(uartlink_priv* p)
     napi_gro_receive(&p->napi, skb);
 }
 
-// Moves what the receive FIFO holds into the receiver, as far as it has room; false when the
-// FIFO was empty.
-bool fill(uartlink_priv* p)
+// Moves what the receive FIFO holds into the receiver, as far as it has room and at most
+// `limit` bytes; returns how many.
+unsigned fill(uartlink_priv* p, unsigned limit)
 {
     u8 chunk[64];
     unsigned room = sizeof(p->rx.buf) - p->rx.have;
+    if (room > limit)
+        room = limit;
     unsigned n = 0;
     while (n < sizeof(chunk) && n < room) {
         u8 lsr = reg_read(p, UART_LSR);
@@ -126,7 +128,7 @@ bool fill(uartlink_priv* p)
     }
     if (n)
         (void)uartlink_rx_put(&p->rx, chunk, n);
-    return n != 0;
+    return n;
 }
 
 int uartlink_poll(napi_context* napi, int budget)
@@ -134,6 +136,10 @@ int uartlink_poll(napi_context* napi, int budget)
     uartlink_priv* p = container_of(napi, &uartlink_priv::napi);
     device_stats& st = p->dev->stats;
     int work = 0;
+    // A line that never stops sending noise would keep the poll here with no frame to
+    // count: past the bytes of a full budget of frames, the poll counts as a full one and
+    // the context polls again later, as a busy device's does.
+    unsigned bytes_left = unsigned(budget) * UARTLINK_ENCODED_MAX;
     while (work < budget) {
         uartlink_rx_event e = uartlink_rx_next(&p->rx);
         if (e == uartlink_rx_event::frame) {
@@ -145,8 +151,13 @@ int uartlink_poll(napi_context* napi, int budget)
         } else if (e == uartlink_rx_event::bad_crc) {
             st.rx_errors++;
             st.rx_crc_errors++;
-        } else if (!fill(p)) {
-            break;
+        } else if (!bytes_left) {
+            return budget;
+        } else {
+            unsigned n = fill(p, bytes_left);
+            if (!n)
+                break;
+            bytes_left -= n;
         }
     }
     if (work < budget && napi_complete_done(napi, work))
