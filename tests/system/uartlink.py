@@ -7,8 +7,10 @@ starts. With the bridge in its slirp mode the peer is libslirp's restricted user
 
 The guest has no IPv4 sockets yet: its side of the exchange is /bin/ulping over a packet
 socket (ARP, then an ICMP echo), and what the kernel itself learned shows in /proc/net/arp.
-The UDP exchange with a host program (tests/uartlink/udp_peer.py) through a host forward is
-ready and expected to fail until IPv4 datagram sockets exist.
+The UDP exchange with a host program (tests/uartlink/udp_peer.py) through the bridge's UDP
+forward (127.0.0.1:HPORT to the guest's port 7777) runs now with the guest's answer built on a
+packet socket (ulping --udp-echo); with /bin/udpecho on a datagram socket it is ready and
+expected to fail until IPv4 datagram sockets exist.
 
 The guest runs under -icount with idle time skipped: its clock says nothing about the host's.
 Every wait on an answer is therefore a retry loop with a generous bound (ulping sends again
@@ -189,6 +191,29 @@ case_udp_with_a_host_program.link = slirp_link_with_udp_forward
 case_udp_with_a_host_program.bootargs = TEST_BOOT
 
 
+def case_udp_through_the_host_forward(con):
+    """The host program's datagram crosses the bridge's host forward to the guest, and the
+    guest's answer, built by hand on a packet socket, reaches the host program: the host side
+    of the UDP exchange, working before the guest has datagram sockets."""
+    bring_up(con, GUEST)
+    start = con.mark()
+    con.type('ulping --udp-echo eth0 %s 7777; echo st=$?\r' % GUEST)
+    con.wait_for(r'(?m)^ulping: waiting on 7777$', start, timeout=120, what="ulping's start", programs=True)
+    result = {}
+    peer = threading.Thread(target=lambda: result.update(k=udp_peer.exchange(con.link.host_port, b'uartlink datagram')))
+    peer.start()
+    peer.join(300)
+    if result.get('k') is None:
+        raise Failure('the host program got no echo through 127.0.0.1:%d' % con.link.host_port)
+    con.wait_for(r'(?m)^ulping: echoed 17 bytes to 192\.0\.2\.2:\d+\nst=0$', start, timeout=120,
+                 what="ulping's echo", programs=True)
+    con.prompt(start)
+
+
+case_udp_through_the_host_forward.link = slirp_link_with_udp_forward
+case_udp_through_the_host_forward.bootargs = TEST_BOOT
+
+
 def case_two_boards_joined(con):
     """Two boards joined UART to UART: each resolves the other and the other's kernel answers
     its echo request; the answering board's table learns the asker from its request."""
@@ -228,6 +253,7 @@ case_two_boards_joined.bootargs = TEST_BOOT
 CASES = [
     ('uartlink_arp_and_echo_with_slirp', case_arp_and_echo_with_slirp, None),
     ('uartlink_damaged_frames', case_damaged_frames_are_counted_and_skipped, None),
+    ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, 'IPv4 datagram sockets (PF_INET/UDP)'),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
 ]

@@ -7,7 +7,14 @@
 //                         [--damage-first N] [--verbose]
 //       Frames go to and from libslirp's user-mode network: restricted (the guest reaches
 //       nothing outside but the forwards), 192.0.2.0/24 with the gateway at 192.0.2.2, DNS and
-//       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's 192.0.2.15.
+//       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's
+//       192.0.2.15:GPORT. A TCP forward is libslirp's own. A UDP forward is the bridge's: in
+//       restricted mode libslirp drops the guest's datagrams even when they answer one of its
+//       host forwards, so the bridge owns the socket at 127.0.0.1:HPORT, hands each datagram
+//       to the guest as from 192.0.2.2:HPORT (to the guest's hardware address once a frame
+//       from 192.0.2.15 has shown it, to the broadcast address before) and takes the guest's
+//       datagrams from GPORT to 192.0.2.2:HPORT off the line before libslirp sees them,
+//       sending each to the host address that sent last.
 //       With --damage-first N, each of the first N frames to the guest is preceded by a damaged
 //       copy: the odd ones with a length out of range, the even ones with a flipped data byte,
 //       so that the guest's receiver has to find its way back to the intact frame.
@@ -277,6 +284,127 @@ int get_revents(int idx, void* opaque)
     return e;
 }
 
+// ---- the bridge's own UDP forwards ----
+
+constexpr u8 GATEWAY_IP[4] = {192, 0, 2, 2};
+constexpr u8 GUEST_IP[4] = {192, 0, 2, 15};
+// libslirp's own hardware address for the gateway: 52:55 and the address.
+constexpr u8 GATEWAY_MAC[6] = {0x52, 0x55, 192, 0, 2, 2};
+
+struct udp_forward {
+    int fd;
+    u16 host_port, guest_port;
+    sockaddr_in peer;  // the host address that sent last (port 0: none yet)
+};
+
+std::vector<udp_forward> udp_forwards;
+u8 guest_mac[6];
+bool guest_mac_known;
+u16 ip_id;
+
+u16 fold(u32 sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+u32 sum_bytes(const u8* p, size_t n, u32 sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += u32(p[i]) << 8 | p[i + 1];
+    if (n & 1)
+        sum += u32(p[n - 1]) << 8;
+    return sum;
+}
+
+void put16(u8* p, unsigned v)
+{
+    p[0] = u8(v >> 8);
+    p[1] = u8(v);
+}
+
+unsigned get16(const u8* p) { return unsigned(p[0]) << 8 | p[1]; }
+
+// Learns the guest's hardware address from a frame it sent from 192.0.2.15 (IPv4 or ARP).
+void learn_guest(const u8* f, unsigned len)
+{
+    unsigned type = get16(f + 12);
+    bool from_guest = (type == 0x0800 && len >= 34 && !memcmp(f + 26, GUEST_IP, 4)) ||
+                      (type == 0x0806 && len >= 42 && !memcmp(f + 28, GUEST_IP, 4));
+    if (from_guest) {
+        memcpy(guest_mac, f + 6, 6);
+        guest_mac_known = true;
+    }
+}
+
+// A datagram of the guest's for one of the bridge's forwards: sent to the host, true.
+bool take_guest_datagram(const u8* f, unsigned len)
+{
+    if (len < 14 + 20 + 8 || get16(f + 12) != 0x0800)
+        return false;
+    const u8* ip = f + 14;
+    unsigned ihl = (ip[0] & 15u) * 4, total = get16(ip + 2);
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 17 || memcmp(ip + 12, GUEST_IP, 4) || memcmp(ip + 16, GATEWAY_IP, 4) ||
+        total < ihl + 8 || 14 + total > len || (get16(ip + 6) & 0x3fff))
+        return false;
+    const u8* udp = ip + ihl;
+    unsigned ulen = get16(udp + 4);
+    for (udp_forward& fw : udp_forwards) {
+        if (get16(udp) != fw.guest_port || get16(udp + 2) != fw.host_port)
+            continue;
+        if (ulen < 8 || ulen > total - ihl || !fw.peer.sin_port)
+            return true;  // ours, but malformed or with nobody to answer: dropped
+        if (sendto(fw.fd, udp + 8, ulen - 8, 0, reinterpret_cast<sockaddr*>(&fw.peer), sizeof(fw.peer)) < 0 && verbose)
+            fprintf(stderr, "uartlink-bridge: udp to the host: %s\n", strerror(errno));
+        return true;
+    }
+    return false;
+}
+
+// A datagram from the host for the guest: false when the guest's line is gone.
+bool give_host_datagram(board* guest, udp_forward* fw)
+{
+    u8 f[14 + 20 + 8 + 1472];
+    u8* data = f + 14 + 20 + 8;
+    socklen_t alen = sizeof(fw->peer);
+    sockaddr_in from = {};
+    ssize_t n = recvfrom(fw->fd, data, 1472, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &alen);
+    if (n < 0)
+        return true;
+    fw->peer = from;
+    static const u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    memcpy(f, guest_mac_known ? guest_mac : broadcast, 6);
+    memcpy(f + 6, GATEWAY_MAC, 6);
+    put16(f + 12, 0x0800);
+    u8* ip = f + 14;
+    unsigned ulen = 8 + unsigned(n);
+    memset(ip, 0, 20);
+    ip[0] = 0x45;
+    put16(ip + 2, 20 + ulen);
+    put16(ip + 4, ip_id++);
+    ip[8] = 64;
+    ip[9] = 17;
+    memcpy(ip + 12, GATEWAY_IP, 4);
+    memcpy(ip + 16, GUEST_IP, 4);
+    put16(ip + 10, fold(sum_bytes(ip, 20)));
+    u8* udp = ip + 20;
+    put16(udp, fw->host_port);
+    put16(udp + 2, fw->guest_port);
+    put16(udp + 4, ulen);
+    put16(udp + 6, 0);
+    u8 pseudo[12];
+    memcpy(pseudo, GATEWAY_IP, 4);
+    memcpy(pseudo + 4, GUEST_IP, 4);
+    pseudo[8] = 0;
+    pseudo[9] = 17;
+    put16(pseudo + 10, ulen);
+    u16 c = fold(sum_bytes(udp, ulen, sum_bytes(pseudo, 12)));
+    put16(udp + 6, c ? c : 0xffff);
+    trace("to guest (udp forward)", f, 14 + 20 + ulen);
+    return send_frame(guest, f, 14 + 20 + ulen);
+}
+
 in_addr ipv4(const char* text)
 {
     in_addr a;
@@ -306,6 +434,17 @@ void add_hostfwd(Slirp* slirp, const std::string& spec)
     if (sscanf(rest.c_str(), "%u-%u%c", &hport, &gport, &tail) != 2 || !hport || hport > 65535 || !gport ||
         gport > 65535)
         usage("--hostfwd takes HPORT-GPORT");
+    if (udp) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(u16(hport));
+        a.sin_addr = ipv4("127.0.0.1");
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0)
+            die("udp forward");
+        udp_forwards.push_back({fd, u16(hport), u16(gport), {}});
+        return;
+    }
     if (slirp_add_hostfwd(slirp, udp, ipv4("127.0.0.1"), int(hport), ipv4("192.0.2.15"), int(gport)) < 0) {
         fprintf(stderr, "uartlink-bridge: cannot forward 127.0.0.1:%u\n", hport);
         exit(2);
@@ -360,6 +499,8 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds)
     for (;;) {
         s.fds.clear();
         s.fds.push_back({s.guest.fd, POLLIN, 0});
+        for (const udp_forward& fw : udp_forwards)
+            s.fds.push_back({fw.fd, POLLIN, 0});
         uint32_t timeout = 1000;
         slirp_pollfds_fill(s.slirp, &timeout, add_poll, &s);
         int64_t now = now_ns();
@@ -386,12 +527,17 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds)
         if (r > 0 && (s.fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             bool alive = receive(&s.guest, [](const u8* f, unsigned len) {
                 trace("from guest", f, len);
-                slirp_input(s.slirp, f, int(len));
+                learn_guest(f, len);
+                if (!take_guest_datagram(f, len))
+                    slirp_input(s.slirp, f, int(len));
                 return !s.broken;
             });
             if (!alive)
                 break;
         }
+        for (size_t i = 0; r > 0 && i < udp_forwards.size(); i++)
+            if ((s.fds[1 + i].revents & POLLIN) && !give_host_datagram(&s.guest, &udp_forwards[i]))
+                s.broken = true;
         if (s.broken)
             break;
     }

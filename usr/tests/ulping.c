@@ -4,10 +4,16 @@
  * answer comes, each wait a second long.
  *
  *   ulping IFNAME SRC DST [TRIES]
+ *   ulping --udp-echo IFNAME SRC PORT
  *
  * Prints "ulping: DST is at XX:XX:XX:XX:XX:XX" and "ulping: echo reply from DST seq N ttl T
  * (B bytes)" and exits 0; or "ulping: no ARP answer from DST" / "ulping: no echo reply from
- * DST" and exits 1; 2 for a usage or socket error. */
+ * DST" and exits 1; 2 for a usage or socket error.
+ *
+ * With --udp-echo it says "ulping: waiting on PORT", waits (without a limit) for one UDP
+ * datagram to SRC:PORT, sends it back to where it came from, built by hand in a frame to the
+ * sender's hardware address, prints "ulping: echoed B bytes to ADDR:PORT" and exits 0: the
+ * guest's side of a UDP exchange before the kernel has datagram sockets. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
@@ -129,17 +135,12 @@ static unsigned short checksum(const unsigned char *p, size_t n)
     return (unsigned short)~sum;
 }
 
-int main(int argc, char **argv)
+static void open_socket(const char *ifname)
 {
-    if (argc < 4 || argc > 5 || inet_pton(AF_INET, argv[2], &src) != 1 || inet_pton(AF_INET, argv[3], &dst) != 1) {
-        fprintf(stderr, "usage: ulping IFNAME SRC DST [TRIES]\n");
-        return 2;
-    }
-    int tries = argc == 5 ? atoi(argv[4]) : 10;
-    ifindex = (int)if_nametoindex(argv[1]);
+    ifindex = (int)if_nametoindex(ifname);
     if (!ifindex)
-        fail(argv[1]);
-    own_address(argv[1]);
+        fail(ifname);
+    own_address(ifname);
     fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_ALL));
     if (fd < 0)
         fail("socket");
@@ -150,6 +151,95 @@ int main(int argc, char **argv)
     a.sll_ifindex = ifindex;
     if (bind(fd, (struct sockaddr *)&a, sizeof a) < 0)
         fail("bind");
+}
+
+static unsigned short udp_port;
+
+static int is_udp_to_us(const unsigned char *f, ssize_t n)
+{
+    if (n < 14 + 20 + 8 || f[12] != 0x08 || f[13] != 0x00)
+        return 0;
+    const unsigned char *ip = f + 14;
+    unsigned ihl = (ip[0] & 15u) * 4;
+    unsigned total = (unsigned)(ip[2] << 8 | ip[3]);
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 17 || memcmp(ip + 16, &src, 4) || total < ihl + 8 ||
+        (ssize_t)(14 + total) > n || (ip[6] & 0x3f) || ip[7])
+        return 0;
+    const unsigned char *udp = ip + ihl;
+    return ((udp[2] << 8) | udp[3]) == udp_port && (unsigned)((udp[4] << 8) | udp[5]) == total - ihl;
+}
+
+/* The UDP checksum over the pseudo-header and the datagram (which `udp` holds whole). */
+static unsigned short udp_checksum(const unsigned char *from, const unsigned char *to, const unsigned char *udp,
+                                   size_t len)
+{
+    unsigned char buf[12 + 1480];
+    memcpy(buf, from, 4);
+    memcpy(buf + 4, to, 4);
+    buf[8] = 0, buf[9] = 17;
+    buf[10] = (unsigned char)(len >> 8), buf[11] = (unsigned char)len;
+    memcpy(buf + 12, udp, len);
+    unsigned short c = checksum(buf, 12 + len);
+    return c ? c : 0xffff;
+}
+
+static int udp_echo(int argc, char **argv)
+{
+    if (argc != 5 || inet_pton(AF_INET, argv[3], &src) != 1 || atoi(argv[4]) <= 0 || atoi(argv[4]) > 65535) {
+        fprintf(stderr, "usage: ulping --udp-echo IFNAME SRC PORT\n");
+        return 2;
+    }
+    udp_port = (unsigned short)atoi(argv[4]);
+    open_socket(argv[2]);
+    printf("ulping: waiting on %u\n", udp_port);
+    fflush(stdout);
+    unsigned char buf[2048];
+    ssize_t n;
+    do {
+        n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno != EINTR)
+            fail("recv");
+    } while (n < 0 || !is_udp_to_us(buf, n));
+    const unsigned char *ip = buf + 14;
+    unsigned ihl = (ip[0] & 15u) * 4, total = (unsigned)(ip[2] << 8 | ip[3]);
+    const unsigned char *udp = ip + ihl;
+    size_t ulen = total - ihl;
+    unsigned char pkt[20 + 1480];
+    if (ulen > sizeof pkt - 20)
+        return 1;
+    memset(pkt, 0, 20);
+    pkt[0] = 0x45;
+    pkt[2] = (unsigned char)((20 + ulen) >> 8), pkt[3] = (unsigned char)(20 + ulen);
+    pkt[8] = 64;
+    pkt[9] = 17;
+    memcpy(pkt + 12, &src, 4);
+    memcpy(pkt + 16, ip + 12, 4);
+    unsigned short c = checksum(pkt, 20);
+    pkt[10] = (unsigned char)(c >> 8), pkt[11] = (unsigned char)c;
+    unsigned char *out = pkt + 20;
+    memcpy(out, udp + 2, 2);  /* our port as the source */
+    memcpy(out + 2, udp, 2);  /* back to the sender's */
+    memcpy(out + 4, udp + 4, 2);
+    out[6] = out[7] = 0;
+    memcpy(out + 8, udp + 8, ulen - 8);
+    c = udp_checksum(pkt + 12, pkt + 16, out, ulen);
+    out[6] = (unsigned char)(c >> 8), out[7] = (unsigned char)c;
+    send_frame(buf + 6, ETH_IP, pkt, 20 + ulen);
+    printf("ulping: echoed %u bytes to %u.%u.%u.%u:%u\n", (unsigned)(ulen - 8), ip[12], ip[13], ip[14], ip[15],
+           (unsigned)(udp[0] << 8 | udp[1]));
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && !strcmp(argv[1], "--udp-echo"))
+        return udp_echo(argc, argv);
+    if (argc < 4 || argc > 5 || inet_pton(AF_INET, argv[2], &src) != 1 || inet_pton(AF_INET, argv[3], &dst) != 1) {
+        fprintf(stderr, "usage: ulping IFNAME SRC DST [TRIES]\n");
+        return 2;
+    }
+    int tries = argc == 5 ? atoi(argv[4]) : 10;
+    open_socket(argv[1]);
 
     static const unsigned char broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     unsigned char req[28], buf[2048];
@@ -203,6 +293,6 @@ int main(int argc, char **argv)
         printf("ulping: no echo reply from %s\n", argv[3]);
         return 1;
     }
-    printf("ulping: echo reply from %s seq %u ttl %u (%zd bytes)\n", argv[3], seq, buf[14 + 8], n);
+    printf("ulping: echo reply from %s seq %u ttl %u (%d bytes)\n", argv[3], seq, buf[14 + 8], (int)n);
     return 0;
 }
