@@ -12,9 +12,11 @@ forward (127.0.0.1:HPORT to the guest's port 7777) runs now with the guest's ans
 packet socket (ulping --udp-echo); with /bin/udpecho on a datagram socket it is ready and
 expected to fail until IPv4 datagram sockets exist.
 
-The guest runs under -icount with idle time skipped: its clock says nothing about the host's.
-Every wait on an answer is therefore a retry loop with a generous bound (ulping sends again
-each second of guest time, up to its count; the console waits minutes), never a fixed sleep.
+The guest runs under -icount with idle time skipped: its clock says nothing about the host's,
+and a second of it may pass in a few milliseconds while the guest waits. A wait in guest time
+is therefore no bound on the peer: the shell runs ulping (which sends again each second of
+guest time, a few times) again until it has its answer, and the bound is the console's wait,
+minutes of the host's clock. Nothing sleeps for a fixed time.
 """
 import os
 import re
@@ -113,6 +115,12 @@ def bring_up(con, address):
     expect_ok(con, 'ipcfg addr add %s/24 dev eth0' % address)
 
 
+def ulping(con, src, dst):
+    """ulping's report of the exchange that answered, however many runs that took."""
+    return con.run('until ulping eth0 %s %s 3 >/tmp/ulping.out; do :; done; cat /tmp/ulping.out; echo st=$?'
+                   % (src, dst), timeout=300)
+
+
 def arp_entries(con):
     """/proc/net/arp's lines after its heading, as (address, hardware address, device)."""
     lines = con.run('cat /proc/net/arp').strip().splitlines()[1:]
@@ -129,7 +137,7 @@ def exchange_with_slirp(con):
     # The kernel takes an answer it did not ask for (its own IPv4 output waits for sockets).
     expect_equal('arp_accept', con.run('echo 1 > /proc/sys/net/ipv4/conf/eth0/arp_accept; echo rc=$?').strip(),
                  'rc=0')
-    out = con.run('ulping eth0 %s %s 30; echo st=$?' % (GUEST, GATEWAY), timeout=240)
+    out = ulping(con, GUEST, GATEWAY)
     m = re.search(r'(?m)^ulping: 192\.0\.2\.2 is at (%s)$' % MAC_RX, out)
     if not m:
         raise Failure('no ARP answer from slirp: %r' % out)
@@ -223,14 +231,14 @@ def case_two_boards_joined(con):
     try:
         bring_up(con, '192.0.2.10')
         bring_up(second, '192.0.2.11')
-        out = con.run('ulping eth0 192.0.2.10 192.0.2.11 30; echo st=$?', timeout=240)
+        out = ulping(con, '192.0.2.10', '192.0.2.11')
         if not re.search(r'(?m)^ulping: 192\.0\.2\.11 is at 02:55:4c:00:00:0b\n'
                          r'ulping: echo reply from 192\.0\.2\.11 seq \d+ ttl 64 \(\d+ bytes\)\nst=0$', out):
             raise Failure('board a: no ARP answer or echo reply from board b: %r' % out)
         entries = arp_entries(second)
         if ('192.0.2.10', '02:55:4c:00:00:0a', 'eth0') not in entries:
             raise Failure('board b has no entry for board a: %r' % entries)
-        out = second.run('ulping eth0 192.0.2.11 192.0.2.10 30; echo st=$?', timeout=240)
+        out = ulping(second, '192.0.2.11', '192.0.2.10')
         if not re.search(r'(?m)^ulping: 192\.0\.2\.10 is at 02:55:4c:00:00:0a\n'
                          r'ulping: echo reply from 192\.0\.2\.10 seq \d+ ttl 64 \(\d+ bytes\)\nst=0$', out):
             raise Failure('board b: no ARP answer or echo reply from board a: %r' % out)
