@@ -22,10 +22,13 @@
 //       Joins two boards: each intact frame from one goes unchanged to the other; damaged
 //       bytes are dropped where they arrive (the receiving board would drop them anyway).
 //
-// The framing has no handshake and no start marker, so two QEMU instances can also be joined
-// without the bridge: one with `-serial unix:PATH,server=on,wait=on`, the other with
-// `-serial unix:PATH`. The bridge's join mode adds the frame count and the order of start-up
-// that the tests rely on.
+// The framing has no handshake and no start marker, so two QEMU instances joined directly by
+// their chardevs (one `-serial unix:PATH,server=on,wait=on`, the other `-serial unix:PATH`)
+// would carry it as well; the join mode adds the frame counts and the order of start-up that
+// the runner relies on (the bridge listens, every QEMU connects).
+//
+// Writes to a board block until its UART has taken the bytes: a board whose link is down
+// holds the bridge up once the socket's buffer is full (the cases bring both ends up first).
 //
 // It prints "uartlink-bridge: listening" once every socket is bound, runs until a board
 // disconnects, and then prints its counts ("frames in N out N bad N") and exits 0.
