@@ -25,13 +25,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 
 from console import Console, Failure, boot_to_shell, expect_equal
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BRIDGE = os.path.join(TOP, 'build', 'host', 'uartlink-bridge')
-UDP_PEER = os.path.join(TOP, 'tests', 'uartlink', 'udp_peer.py')
 sys.path.insert(0, os.path.join(TOP, 'tests', 'uartlink'))
 import udp_peer  # noqa: E402
 
@@ -177,19 +175,20 @@ case_damaged_frames_are_counted_and_skipped.bootargs = TEST_BOOT
 
 
 def case_udp_with_a_host_program(con):
-    """A host program's datagram reaches the guest's echo program through the bridge's host
-    forward (127.0.0.1 only) and comes back."""
+    """A host program's datagram reaches the guest's echo program on a datagram socket through
+    the bridge's UDP forward (127.0.0.1 only) and comes back."""
     bring_up(con, GUEST)
+    # A frame from the guest shows the bridge its hardware address, and the gateway's
+    # answer gives the kernel the gateway's (what its answer is sent to).
+    expect_equal('arp_accept', con.run('echo 1 > /proc/sys/net/ipv4/conf/eth0/arp_accept; echo rc=$?').strip(),
+                 'rc=0')
+    ulping(con, GUEST, GATEWAY)
     start = con.mark()
     con.type('udpecho 7777 1; echo st=$?\r')
     con.wait_for(r'(?m)^udpecho: (bound 7777|\w+: .+)\n', start, timeout=120, what="udpecho's start", programs=True)
     if not re.search(r'(?m)^udpecho: bound 7777$', con.text(start)):
         raise Failure('udpecho: %r' % con.text(start))
-    result = {}
-    peer = threading.Thread(target=lambda: result.update(k=udp_peer.exchange(con.link.host_port, b'uartlink datagram')))
-    peer.start()
-    peer.join(300)
-    if result.get('k') is None:
+    if udp_peer.exchange(con.link.host_port, b'uartlink datagram') is None:
         raise Failure('the host program got no echo through 127.0.0.1:%d' % con.link.host_port)
     con.wait_for(r'(?m)^udpecho: echoed 1\nst=0$', start, timeout=120, what="udpecho's end", programs=True)
     con.prompt(start)
@@ -204,14 +203,12 @@ def case_udp_through_the_host_forward(con):
     guest's answer, built by hand on a packet socket, reaches the host program: the host side
     of the UDP exchange, working before the guest has datagram sockets."""
     bring_up(con, GUEST)
+    # A frame from the guest shows the bridge its hardware address.
+    ulping(con, GUEST, GATEWAY)
     start = con.mark()
     con.type('ulping --udp-echo eth0 %s 7777; echo st=$?\r' % GUEST)
     con.wait_for(r'(?m)^ulping: waiting on 7777$', start, timeout=120, what="ulping's start", programs=True)
-    result = {}
-    peer = threading.Thread(target=lambda: result.update(k=udp_peer.exchange(con.link.host_port, b'uartlink datagram')))
-    peer.start()
-    peer.join(300)
-    if result.get('k') is None:
+    if udp_peer.exchange(con.link.host_port, b'uartlink datagram') is None:
         raise Failure('the host program got no echo through 127.0.0.1:%d' % con.link.host_port)
     con.wait_for(r'(?m)^ulping: echoed 17 bytes to 192\.0\.2\.2:\d+\nst=0$', start, timeout=120,
                  what="ulping's echo", programs=True)
