@@ -5,7 +5,7 @@
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE]]
-#               [--disk FILE] [-- EXTRA-QEMU-ARGS...]
+#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC]] [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
@@ -35,6 +35,10 @@
 # up to QEMU's 64 MiB steps), the file is loaded
 # there, a no-map /reserved-memory region names it, and a "varnu,test-ramdisk" node at the
 # root points at that region.
+# --uartlink SOCKET gives the test image its UART Ethernet link: the machine's second 16550
+# (CCSR + 0x4600) is connected to the Unix socket SOCKET, where a listener must wait already
+# (tests/uartlink's bridge), and the tree gets a "varnu,uartlink" node for that UART, with
+# --uartlink-mac as its "local-mac-address" (xx:xx:xx:xx:xx:xx).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +64,8 @@ flash_addr=0x0c000000
 flash_partitions=
 pflash=
 pflash_partitions=
+uartlink=
+uartlink_mac=
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -84,6 +90,8 @@ while [ $# -gt 0 ]; do
     --pflash) pflash=$2; shift 2 ;;
     --pflash-partitions) pflash_partitions=$2; shift 2 ;;
     --disk) disk=$2; shift 2 ;;
+    --uartlink) uartlink=$2; shift 2 ;;
+    --uartlink-mac) uartlink_mac=$2; shift 2 ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -217,15 +225,38 @@ if [ -n "$disk" ]; then
   fdtput -t x "$dtb" /test-ramdisk memory-region 7f7d0001
   qemu+=(-device "loader,file=$disk,addr=$(printf '0x%x' "$disk_addr"),force-raw=on")
 fi
+# The link's UART comes after the console's: QEMU gives the serial lines out in order.
+link_serial=()
+if [ -n "$uartlink" ]; then
+  [ -S "$uartlink" ] || { echo "qemu-run: nothing listens at $uartlink (start the bridge first)" >&2; exit 2; }
+  soc=/soc@e0000000
+  fdtget "$dtb" "$soc" compatible >/dev/null 2>&1 ||
+    { echo "qemu-run: --uartlink needs the board tree's $soc bus" >&2; exit 2; }
+  lnode=$soc/uartlink@4600
+  fdtput -c "$dtb" "$lnode"
+  fdtput -t s "$dtb" "$lnode" compatible varnu,uartlink
+  fdtput -t x "$dtb" "$lnode" reg 4600 100
+  fdtput -t u "$dtb" "$lnode" clock-frequency 400000000
+  if [ -n "$uartlink_mac" ]; then
+    [[ "$uartlink_mac" =~ ^([0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}$ ]] ||
+      { echo "qemu-run: --uartlink-mac takes xx:xx:xx:xx:xx:xx, not $uartlink_mac" >&2; exit 2; }
+    # shellcheck disable=SC2046
+    fdtput -t bx "$dtb" "$lnode" local-mac-address $(echo "$uartlink_mac" | tr : ' ')
+  fi
+  link_serial=(-serial "unix:$uartlink")
+fi
 [ $icount = 1 ] && qemu+=(-icount shift=0,sleep=off)
 
 if [ $interactive = 1 ]; then
+  if [ -n "$uartlink" ]; then
+    exec "${qemu[@]}" -nographic -serial mon:stdio "${link_serial[@]}" "${extra[@]}"
+  fi
   exec "${qemu[@]}" -nographic "${extra[@]}"
 fi
 if [ $interactive = 2 ]; then
   # QEMU runs as a child, so that the work directory goes when it ends or this script is
   # stopped (SIGTERM stops QEMU first); standard input is handed on explicitly.
-  "${qemu[@]}" -display none -monitor none -serial stdio "${extra[@]}" <&0 &
+  "${qemu[@]}" -display none -monitor none -serial stdio "${link_serial[@]}" "${extra[@]}" <&0 &
   qpid=$!
   trap 'kill "$qpid" 2>/dev/null; wait "$qpid"; exit 143' TERM INT
   status=0
@@ -237,13 +268,13 @@ fi
 status=0
 if [ -z "$until" ]; then
   timeout --foreground -k 5 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
-    "${extra[@]}" </dev/null >"$log" 2>&1 || status=$?
+    "${link_serial[@]}" "${extra[@]}" </dev/null >"$log" 2>&1 || status=$?
 else
   : >"$log"
   # The console ends its lines with CR LF; the pattern sees them without the CR.
   until_seen() { tr -d '\r' <"$log" >"$work/console.txt" && grep -qE -- "$until" "$work/console.txt"; }
   timeout --foreground -k 5 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
-    "${extra[@]}" </dev/null >"$log" 2>&1 &
+    "${link_serial[@]}" "${extra[@]}" </dev/null >"$log" 2>&1 &
   pid=$!
   seen=0
   while kill -0 "$pid" 2>/dev/null; do

@@ -33,6 +33,8 @@ tools=(
 )
 # libraries and headers, checked by package state
 packages=(libxxhash-dev liblzma-dev libfdt-dev googletest libgtest-dev)
+# libslirp for tests/uartlink's bridge: the user-mode network behind the guest's UART Ethernet link
+packages+=(libslirp-dev)
 # libFuzzer and the 32-bit sanitizer runtimes (clang's), the 32-bit C and C++ libraries for the
 # clang -m32 host build (GoogleTest and libfdt are compiled from source there).
 packages+=(libclang-rt-14-dev libc6-dev-i386 lib32stdc++-12-dev)

@@ -171,6 +171,7 @@ class Console:
     """One boot of the default initramfs with the serial line on pipes."""
 
     def __init__(self, image, initrd, log, bootargs='console=ttyS0,115200', memory=None, extra=()):
+        self.image, self.initrd, self.log_path = image, initrd, log
         self.log = open(log, 'wb')
         # The guest's clock counts its instructions (shift 0: one a nanosecond) and skips idle
         # time, so timer expiries, overruns and budgets come out the same on every run and do
@@ -460,7 +461,8 @@ def run_case(func, image, initrd, log, test_image=None):
     'jffs2', the squashfs root with a JFFS2 image of that tree in "rootfs_data"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given; one with a true `test_image` attribute boots the test
-    image as it is."""
+    image as it is; one with a `link` function boots the test image with the UART Ethernet
+    link whose host end that function starts (given the log's path; tests/system/uartlink.py)."""
     extra = []
     bootargs = getattr(func, 'bootargs', 'console=ttyS0,115200')
     if getattr(func, 'flash', False):
@@ -511,8 +513,22 @@ def run_case(func, image, initrd, log, test_image=None):
         make_disk(log + '.disk')
         extra += ['--disk', log + '.disk']
         image = test_image
+    make_link = getattr(func, 'link', None)
+    link = None
+    if make_link:
+        # The test image's UART Ethernet link, with its host end (tests/system/uartlink.py)
+        # listening before QEMU starts; the case reaches it as `con.link`.
+        if not test_image:
+            return ['the case needs the test image (--test-image)']
+        try:
+            link = make_link(log)
+        except Failure as e:
+            return [str(e)]
+        extra += link.runner_args
+        image = test_image
     con = Console(image, initrd, log, bootargs=bootargs,
                   memory=getattr(func, 'memory', None), extra=extra)
+    con.link = link
     try:
         func(con)
         problems = []
@@ -520,6 +536,8 @@ def run_case(func, image, initrd, log, test_image=None):
         problems = [str(e)]
     finally:
         con.close()
+        if link:
+            link.close()
     text = con.text()
     for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
         if fault in text:

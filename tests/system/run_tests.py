@@ -71,6 +71,7 @@ import trace  # noqa: E402
 import ubi_user  # noqa: E402
 import udp  # noqa: E402
 import ubifsroot  # noqa: E402
+import uartlink  # noqa: E402
 import unixsock  # noqa: E402
 import inet_sockets  # noqa: E402
 import seccomp  # noqa: E402
@@ -125,6 +126,7 @@ CASE_MODULES = [
     udp,
     inet_sockets,
     raw_ping,
+    uartlink,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

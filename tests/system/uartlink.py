@@ -1,0 +1,264 @@
+"""The test image's UART Ethernet link ("uartlink") with real peers.
+
+Each case boots the test image with the link (scripts/qemu-run.sh --uartlink): the board's
+second 16550 carries Ethernet frames to tests/uartlink's bridge, which listens before QEMU
+starts. With the bridge in its slirp mode the peer is libslirp's restricted user-mode network
+(192.0.2.0/24, gateway 192.0.2.2); in its join mode it is a second board.
+
+The guest has no IPv4 sockets yet: its side of the exchange is /bin/ulping over a packet
+socket (ARP, then an ICMP echo), and what the kernel itself learned shows in /proc/net/arp.
+The UDP exchange with a host program (tests/uartlink/udp_peer.py) through the bridge's UDP
+forward (127.0.0.1:HPORT to the guest's port 7777) runs now with the guest's answer built on a
+packet socket (ulping --udp-echo); with /bin/udpecho on a datagram socket it is ready and
+expected to fail until IPv4 datagram sockets exist.
+
+The guest runs under -icount with idle time skipped: its clock says nothing about the host's,
+and a second of it may pass in a few milliseconds while the guest waits. A wait in guest time
+is therefore no bound on the peer: the shell runs ulping (which sends again each second of
+guest time, a few times) again until it has its answer, and the bound is the console's wait,
+minutes of the host's clock. Nothing sleeps for a fixed time.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+from console import Console, Failure, boot_to_shell, expect_equal
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BRIDGE = os.path.join(TOP, 'build', 'host', 'uartlink-bridge')
+sys.path.insert(0, os.path.join(TOP, 'tests', 'uartlink'))
+import udp_peer  # noqa: E402
+
+GUEST = '192.0.2.15'
+GATEWAY = '192.0.2.2'
+MAC_RX = r'[0-9a-f]{2}(?::[0-9a-f]{2}){5}'
+TEST_BOOT = 'console=ttyS0,115200 ktest.none'
+
+
+class Bridge:
+    """uartlink-bridge in one of its modes, listening on sockets in a directory of its own
+    (Unix socket paths must be short); its messages go to LOG.bridge."""
+
+    def __init__(self, log, mode, sockets, args=()):
+        if not os.path.exists(BRIDGE):
+            raise Failure('no bridge at %s (the host build makes it)' % BRIDGE)
+        self.dir = tempfile.mkdtemp(prefix='varnu-ul.')
+        self.paths = [os.path.join(self.dir, 's%d' % i) for i in range(sockets)]
+        cmd = [BRIDGE, mode, '--verbose'] + [a for p in self.paths for a in ('--listen', p)] + list(args)
+        self.err = open(log + '.bridge', 'w')
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        line = self.proc.stdout.readline()
+        if 'listening' not in line:
+            self.close()
+            raise Failure('the bridge did not start: %r (see %s.bridge)' % (line, log))
+        self.runner_args = ['--uartlink', self.paths[0]]
+        self.output = ''
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.output = self.proc.communicate(timeout=10)[0] or ''
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.output = self.proc.communicate()[0] or ''
+        self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def slirp_link(log):
+    return Bridge(log, 'slirp', 1)
+
+
+def slirp_link_with_damage(log):
+    return Bridge(log, 'slirp', 1, ['--damage-first', '2'])
+
+
+def slirp_link_with_udp_forward(log):
+    port = free_udp_port()
+    b = Bridge(log, 'slirp', 1, ['--hostfwd', 'udp:127.0.0.1:%d-7777' % port])
+    b.host_port = port
+    return b
+
+
+def join_link(log):
+    b = Bridge(log, 'join', 2)
+    b.runner_args += ['--uartlink-mac', '02:55:4c:00:00:0a']
+    return b
+
+
+def expect_ok(con, cmd):
+    out = con.run(cmd)
+    expect_equal(cmd, out.strip(), 'ok')
+
+
+def bring_up(con, address):
+    """The link bound at the second UART and up with `address`/24."""
+    boot_to_shell(con)
+    if not re.search(r'uartlink: eth0 at MMIO 0xe0004600, address ' + MAC_RX, con.text()):
+        raise Failure('no uartlink device at the second UART in the boot log')
+    if re.search(r'ttyS1 at MMIO 0xe0004600', con.text()):
+        raise Failure('the serial driver claimed the link\'s UART')
+    expect_ok(con, 'ipcfg link eth0 up')
+    expect_ok(con, 'ipcfg addr add %s/24 dev eth0' % address)
+
+
+def ulping(con, src, dst):
+    """ulping's report of the exchange that answered, however many runs that took."""
+    return con.run('until ulping eth0 %s %s 3 >/tmp/ulping.out; do :; done; cat /tmp/ulping.out; echo st=$?'
+                   % (src, dst), timeout=300)
+
+
+def arp_entries(con):
+    """/proc/net/arp's lines after its heading, as (address, hardware address, device)."""
+    lines = con.run('cat /proc/net/arp').strip().splitlines()[1:]
+    return [(f[0], f[3], f[5]) for f in (l.split() for l in lines) if len(f) >= 6]
+
+
+def stat(con, name):
+    return int(con.run('cat /sys/class/net/eth0/statistics/%s' % name).strip())
+
+
+def exchange_with_slirp(con):
+    """ARP and an echo with the gateway; the kernel's table learns the gateway's address."""
+    bring_up(con, GUEST)
+    # The kernel takes an answer it did not ask for (its own IPv4 output waits for sockets).
+    expect_equal('arp_accept', con.run('echo 1 > /proc/sys/net/ipv4/conf/eth0/arp_accept; echo rc=$?').strip(),
+                 'rc=0')
+    out = ulping(con, GUEST, GATEWAY)
+    m = re.search(r'(?m)^ulping: 192\.0\.2\.2 is at (%s)$' % MAC_RX, out)
+    if not m:
+        raise Failure('no ARP answer from slirp: %r' % out)
+    if not re.search(r'(?m)^ulping: echo reply from 192\.0\.2\.2 seq \d+ ttl \d+ \(\d+ bytes\)\nst=0$', out):
+        raise Failure('no echo reply from slirp: %r' % out)
+    entries = arp_entries(con)
+    if (GATEWAY, m.group(1), 'eth0') not in entries:
+        raise Failure('/proc/net/arp has no entry for %s at %s: %r' % (GATEWAY, m.group(1), entries))
+    if stat(con, 'rx_packets') < 2 or stat(con, 'tx_packets') < 2:
+        raise Failure('packet counts: rx %d tx %d' % (stat(con, 'rx_packets'), stat(con, 'tx_packets')))
+
+
+def case_arp_and_echo_with_slirp(con):
+    """The guest resolves the gateway over the link and slirp answers the echo request; the
+    kernel's own table learns the gateway from slirp; the line is clean both ways."""
+    exchange_with_slirp(con)
+    for name in ('rx_errors', 'rx_crc_errors', 'rx_length_errors', 'tx_errors'):
+        expect_equal(name, stat(con, name), 0)
+
+
+case_arp_and_echo_with_slirp.link = slirp_link
+case_arp_and_echo_with_slirp.bootargs = TEST_BOOT
+
+
+def case_damaged_frames_are_counted_and_skipped(con):
+    """Each of slirp's first two answers comes after a damaged copy (a length out of range,
+    then a flipped data byte): the driver counts one error of each kind, finds every intact
+    frame behind them and the exchange goes as on a clean line."""
+    exchange_with_slirp(con)
+    expect_equal('rx_length_errors', stat(con, 'rx_length_errors'), 1)
+    expect_equal('rx_crc_errors', stat(con, 'rx_crc_errors'), 1)
+    expect_equal('rx_errors', stat(con, 'rx_errors'), 2)
+
+
+case_damaged_frames_are_counted_and_skipped.link = slirp_link_with_damage
+case_damaged_frames_are_counted_and_skipped.bootargs = TEST_BOOT
+
+
+def case_udp_with_a_host_program(con):
+    """A host program's datagram reaches the guest's echo program on a datagram socket through
+    the bridge's UDP forward (127.0.0.1 only) and comes back."""
+    bring_up(con, GUEST)
+    # A frame from the guest shows the bridge its hardware address, and the gateway's
+    # answer gives the kernel the gateway's (what its answer is sent to).
+    expect_equal('arp_accept', con.run('echo 1 > /proc/sys/net/ipv4/conf/eth0/arp_accept; echo rc=$?').strip(),
+                 'rc=0')
+    ulping(con, GUEST, GATEWAY)
+    start = con.mark()
+    con.type('udpecho 7777 1; echo st=$?\r')
+    con.wait_for(r'(?m)^udpecho: (bound 7777|\w+: .+)\n', start, timeout=120, what="udpecho's start", programs=True)
+    if not re.search(r'(?m)^udpecho: bound 7777$', con.text(start)):
+        raise Failure('udpecho: %r' % con.text(start))
+    if udp_peer.exchange(con.link.host_port, b'uartlink datagram') is None:
+        raise Failure('the host program got no echo through 127.0.0.1:%d' % con.link.host_port)
+    con.wait_for(r'(?m)^udpecho: echoed 1\nst=0$', start, timeout=120, what="udpecho's end", programs=True)
+    con.prompt(start)
+
+
+case_udp_with_a_host_program.link = slirp_link_with_udp_forward
+case_udp_with_a_host_program.bootargs = TEST_BOOT
+
+
+def case_udp_through_the_host_forward(con):
+    """The host program's datagram crosses the bridge's host forward to the guest, and the
+    guest's answer, built by hand on a packet socket, reaches the host program: the host side
+    of the UDP exchange, working before the guest has datagram sockets."""
+    bring_up(con, GUEST)
+    # A frame from the guest shows the bridge its hardware address.
+    ulping(con, GUEST, GATEWAY)
+    start = con.mark()
+    con.type('ulping --udp-echo eth0 %s 7777; echo st=$?\r' % GUEST)
+    con.wait_for(r'(?m)^ulping: waiting on 7777$', start, timeout=120, what="ulping's start", programs=True)
+    if udp_peer.exchange(con.link.host_port, b'uartlink datagram') is None:
+        raise Failure('the host program got no echo through 127.0.0.1:%d' % con.link.host_port)
+    con.wait_for(r'(?m)^ulping: echoed 17 bytes to 192\.0\.2\.2:\d+\nst=0$', start, timeout=120,
+                 what="ulping's echo", programs=True)
+    con.prompt(start)
+
+
+case_udp_through_the_host_forward.link = slirp_link_with_udp_forward
+case_udp_through_the_host_forward.bootargs = TEST_BOOT
+
+
+def case_two_boards_joined(con):
+    """Two boards joined UART to UART: each resolves the other and the other's kernel answers
+    its echo request; the answering board's table learns the asker from its request."""
+    link = con.link
+    second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
+                     extra=['--uartlink', link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
+    try:
+        bring_up(con, '192.0.2.10')
+        bring_up(second, '192.0.2.11')
+        out = ulping(con, '192.0.2.10', '192.0.2.11')
+        if not re.search(r'(?m)^ulping: 192\.0\.2\.11 is at 02:55:4c:00:00:0b\n'
+                         r'ulping: echo reply from 192\.0\.2\.11 seq \d+ ttl 64 \(\d+ bytes\)\nst=0$', out):
+            raise Failure('board a: no ARP answer or echo reply from board b: %r' % out)
+        entries = arp_entries(second)
+        if ('192.0.2.10', '02:55:4c:00:00:0a', 'eth0') not in entries:
+            raise Failure('board b has no entry for board a: %r' % entries)
+        out = ulping(second, '192.0.2.11', '192.0.2.10')
+        if not re.search(r'(?m)^ulping: 192\.0\.2\.10 is at 02:55:4c:00:00:0a\n'
+                         r'ulping: echo reply from 192\.0\.2\.10 seq \d+ ttl 64 \(\d+ bytes\)\nst=0$', out):
+            raise Failure('board b: no ARP answer or echo reply from board a: %r' % out)
+        for c, board in ((con, 'a'), (second, 'b')):
+            for name in ('rx_errors', 'tx_errors'):
+                expect_equal('board %s %s' % (board, name), stat(c, name), 0)
+    finally:
+        second.close()
+        text = second.text()
+        for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
+            if fault in text:
+                raise Failure('board b: unexpected fault report: %r' % fault)
+
+
+case_two_boards_joined.link = join_link
+case_two_boards_joined.bootargs = TEST_BOOT
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('uartlink_arp_and_echo_with_slirp', case_arp_and_echo_with_slirp, None),
+    ('uartlink_damaged_frames', case_damaged_frames_are_counted_and_skipped, None),
+    ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
+    ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, 'IPv4 datagram sockets (PF_INET/UDP)'),
+    ('uartlink_two_boards_joined', case_two_boards_joined, None),
+]

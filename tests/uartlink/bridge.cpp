@@ -1,0 +1,623 @@
+// uartlink-bridge: the host's end of the test image's "uartlink" Ethernet device, whose frames
+// travel over the board's second UART, which QEMU connects to a Unix socket
+// (`-serial unix:PATH`). The bridge listens on the socket first and QEMU connects at start-up,
+// so no byte the guest sends is lost before the bridge is there.
+//
+//   uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...
+//                         [--damage-first N] [--verbose]
+//       Frames go to and from libslirp's user-mode network: restricted (the guest reaches
+//       nothing outside but the forwards), 192.0.2.0/24 with the gateway at 192.0.2.2, DNS and
+//       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's
+//       192.0.2.15:GPORT. A TCP forward is libslirp's own. A UDP forward is the bridge's: in
+//       restricted mode libslirp drops the guest's datagrams even when they answer one of its
+//       host forwards, so the bridge owns the socket at 127.0.0.1:HPORT, hands each datagram
+//       to the guest as from 192.0.2.2:HPORT (to the guest's hardware address once a frame
+//       from 192.0.2.15 has shown it, to the broadcast address before) and takes the guest's
+//       datagrams from GPORT to 192.0.2.2:HPORT off the line before libslirp sees them,
+//       sending each to the host address that sent last.
+//       With --damage-first N, each of the first N frames to the guest is preceded by a damaged
+//       copy: the odd ones with a length out of range, the even ones with a flipped data byte,
+//       so that the guest's receiver has to find its way back to the intact frame.
+//   uartlink-bridge join --listen PATH_A --listen PATH_B [--verbose]
+//       Joins two boards: each intact frame from one goes unchanged to the other; damaged
+//       bytes are dropped where they arrive (the receiving board would drop them anyway).
+//
+// The framing has no handshake and no start marker, so two QEMU instances joined directly by
+// their chardevs (one `-serial unix:PATH,server=on,wait=on`, the other `-serial unix:PATH`)
+// would carry it as well; the join mode adds the frame counts and the order of start-up that
+// the runner relies on (the bridge listens, every QEMU connects).
+//
+// Writes to a board block until its UART has taken the bytes: a board whose link is down
+// holds the bridge up once the socket's buffer is full (the cases bring both ends up first).
+//
+// It prints "uartlink-bridge: listening" once every socket is bound, runs until a board
+// disconnects, and then prints its counts ("frames in N out N bad N") and exits 0.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <slirp/libslirp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../kernel/net/uartlink_frame.h"
+
+using namespace varnu;
+
+namespace {
+
+bool verbose;
+
+[[noreturn]] void die(const char* what)
+{
+    fprintf(stderr, "uartlink-bridge: %s: %s\n", what, strerror(errno));
+    exit(2);
+}
+
+[[noreturn]] void usage(const char* why)
+{
+    fprintf(stderr, "uartlink-bridge: %s\n"
+                    "usage: uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...\n"
+                    "                            [--damage-first N] [--verbose]\n"
+                    "       uartlink-bridge join --listen PATH_A --listen PATH_B [--verbose]\n",
+            why);
+    exit(2);
+}
+
+int listen_on(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        die("socket");
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(a.sun_path))
+        usage("socket path too long");
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0)
+        die(path.c_str());
+    if (listen(fd, 1) < 0)
+        die("listen");
+    return fd;
+}
+
+int accept_one(int lfd)
+{
+    int fd;
+    do
+        fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        die("accept");
+    close(lfd);
+    return fd;
+}
+
+// Writes all of it: the board's UART takes bytes at its own pace.
+bool write_all(int fd, const u8* p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// One board's side: its socket and its receiver.
+struct board {
+    int fd = -1;
+    uartlink_rx rx;
+    unsigned frames_in = 0, frames_out = 0, bad = 0;
+};
+
+unsigned damage_left;  // frames still to be preceded by a damaged copy
+unsigned damaged;
+
+bool send_frame(board* b, const u8* frame, unsigned len)
+{
+    u8 out[UARTLINK_ENCODED_MAX];
+    unsigned n = uartlink_encode(frame, len, out, sizeof(out));
+    if (!n) {
+        if (verbose)
+            fprintf(stderr, "uartlink-bridge: frame of %u bytes not sent (out of range)\n", len);
+        return true;
+    }
+    if (damage_left) {
+        damage_left--;
+        u8 bad[UARTLINK_ENCODED_MAX];
+        memcpy(bad, out, n);
+        if (damaged++ % 2 == 0)
+            bad[0] = 0xff;
+        else
+            bad[UARTLINK_HEADER + len / 2] ^= 0x10;
+        if (!write_all(b->fd, bad, n))
+            return false;
+    }
+    b->frames_out++;
+    return write_all(b->fd, out, n);
+}
+
+void trace(const char* dir, const u8* f, unsigned len)
+{
+    if (verbose)
+        fprintf(stderr, "uartlink-bridge: %s type %02x%02x len %u\n", dir, f[12], f[13], len);
+}
+
+// Reads what the board sent and hands each frame to `deliver`; false when the board is gone.
+template <typename F>
+bool receive(board* b, F deliver)
+{
+    u8 buf[4096];
+    ssize_t n = read(b->fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0)
+        return false;
+    unsigned at = 0;
+    while (at < unsigned(n)) {
+        at += uartlink_rx_put(&b->rx, buf + at, unsigned(n) - at);
+        for (;;) {
+            uartlink_rx_event e = uartlink_rx_next(&b->rx);
+            if (e == uartlink_rx_event::none)
+                break;
+            if (e != uartlink_rx_event::frame) {
+                b->bad++;
+                continue;
+            }
+            b->frames_in++;
+            if (!deliver(b->rx.frame, b->rx.frame_len))
+                return false;
+        }
+    }
+    return true;
+}
+
+void report(const board& b, const char* name)
+{
+    printf("uartlink-bridge: %s frames in %u out %u bad %u\n", name, b.frames_in, b.frames_out, b.bad);
+    fflush(stdout);
+}
+
+// ---- slirp mode ----
+
+struct slirp_timer {
+    SlirpTimerCb cb;
+    void* cb_opaque;
+    int64_t expire;  // -1: not armed
+};
+
+struct slirp_side {
+    board guest;
+    Slirp* slirp = nullptr;
+    std::vector<slirp_timer*> timers;
+    std::vector<pollfd> fds;
+    bool broken = false;
+};
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+ssize_t slirp_send(const void* buf, size_t len, void* opaque)
+{
+    auto* s = static_cast<slirp_side*>(opaque);
+    trace("to guest", static_cast<const u8*>(buf), unsigned(len));
+    if (!send_frame(&s->guest, static_cast<const u8*>(buf), unsigned(len)))
+        s->broken = true;
+    return ssize_t(len);
+}
+
+void slirp_guest_error(const char* msg, void*) { fprintf(stderr, "uartlink-bridge: slirp: %s\n", msg); }
+int64_t slirp_clock(void*) { return now_ns(); }
+
+void* slirp_timer_new(SlirpTimerCb cb, void* cb_opaque, void* opaque)
+{
+    auto* s = static_cast<slirp_side*>(opaque);
+    auto* t = new slirp_timer{cb, cb_opaque, -1};
+    s->timers.push_back(t);
+    return t;
+}
+
+void slirp_timer_free(void* timer, void* opaque)
+{
+    auto* s = static_cast<slirp_side*>(opaque);
+    for (size_t i = 0; i < s->timers.size(); i++)
+        if (s->timers[i] == timer) {
+            s->timers.erase(s->timers.begin() + long(i));
+            break;
+        }
+    delete static_cast<slirp_timer*>(timer);
+}
+
+// libslirp gives the expiry in milliseconds of its clock.
+void slirp_timer_mod(void* timer, int64_t expire_ms, void*)
+{
+    static_cast<slirp_timer*>(timer)->expire = expire_ms * 1000000;
+}
+
+void slirp_fd_noop(int, void*) {}
+void slirp_notify(void*) {}
+
+int add_poll(int fd, int events, void* opaque)
+{
+    auto* s = static_cast<slirp_side*>(opaque);
+    pollfd p = {fd, 0, 0};
+    if (events & SLIRP_POLL_IN)
+        p.events |= POLLIN;
+    if (events & SLIRP_POLL_OUT)
+        p.events |= POLLOUT;
+    if (events & SLIRP_POLL_PRI)
+        p.events |= POLLPRI;
+    s->fds.push_back(p);
+    return int(s->fds.size() - 1);
+}
+
+int get_revents(int idx, void* opaque)
+{
+    auto* s = static_cast<slirp_side*>(opaque);
+    short r = s->fds[size_t(idx)].revents;
+    int e = 0;
+    if (r & POLLIN)
+        e |= SLIRP_POLL_IN;
+    if (r & POLLOUT)
+        e |= SLIRP_POLL_OUT;
+    if (r & POLLPRI)
+        e |= SLIRP_POLL_PRI;
+    if (r & POLLERR)
+        e |= SLIRP_POLL_ERR;
+    if (r & POLLHUP)
+        e |= SLIRP_POLL_HUP;
+    return e;
+}
+
+// ---- the bridge's own UDP forwards ----
+
+constexpr u8 GATEWAY_IP[4] = {192, 0, 2, 2};
+constexpr u8 GUEST_IP[4] = {192, 0, 2, 15};
+// libslirp's own hardware address for the gateway: 52:55 and the address.
+constexpr u8 GATEWAY_MAC[6] = {0x52, 0x55, 192, 0, 2, 2};
+
+struct udp_forward {
+    int fd;
+    u16 host_port, guest_port;
+    sockaddr_in peer;  // the host address that sent last (port 0: none yet)
+};
+
+std::vector<udp_forward> udp_forwards;
+u8 guest_mac[6];
+bool guest_mac_known;
+u16 ip_id;
+
+u16 fold(u32 sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+u32 sum_bytes(const u8* p, size_t n, u32 sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += u32(p[i]) << 8 | p[i + 1];
+    if (n & 1)
+        sum += u32(p[n - 1]) << 8;
+    return sum;
+}
+
+void put16(u8* p, unsigned v)
+{
+    p[0] = u8(v >> 8);
+    p[1] = u8(v);
+}
+
+unsigned get16(const u8* p) { return unsigned(p[0]) << 8 | p[1]; }
+
+// Learns the guest's hardware address from a frame it sent from 192.0.2.15 (IPv4 or ARP).
+void learn_guest(const u8* f, unsigned len)
+{
+    unsigned type = get16(f + 12);
+    bool from_guest = (type == 0x0800 && len >= 34 && !memcmp(f + 26, GUEST_IP, 4)) ||
+                      (type == 0x0806 && len >= 42 && !memcmp(f + 28, GUEST_IP, 4));
+    if (from_guest) {
+        memcpy(guest_mac, f + 6, 6);
+        guest_mac_known = true;
+    }
+}
+
+// A datagram of the guest's for one of the bridge's forwards: sent to the host, true.
+bool take_guest_datagram(const u8* f, unsigned len)
+{
+    if (len < 14 + 20 + 8 || get16(f + 12) != 0x0800)
+        return false;
+    const u8* ip = f + 14;
+    unsigned ihl = (ip[0] & 15u) * 4, total = get16(ip + 2);
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 17 || memcmp(ip + 12, GUEST_IP, 4) || memcmp(ip + 16, GATEWAY_IP, 4) ||
+        total < ihl + 8 || 14 + total > len || (get16(ip + 6) & 0x3fff))
+        return false;
+    const u8* udp = ip + ihl;
+    unsigned ulen = get16(udp + 4);
+    for (udp_forward& fw : udp_forwards) {
+        if (get16(udp) != fw.guest_port || get16(udp + 2) != fw.host_port)
+            continue;
+        if (ulen < 8 || ulen > total - ihl || !fw.peer.sin_port)
+            return true;  // ours, but malformed or with nobody to answer: dropped
+        if (sendto(fw.fd, udp + 8, ulen - 8, 0, reinterpret_cast<sockaddr*>(&fw.peer), sizeof(fw.peer)) < 0 && verbose)
+            fprintf(stderr, "uartlink-bridge: udp to the host: %s\n", strerror(errno));
+        return true;
+    }
+    return false;
+}
+
+// A datagram from the host for the guest: false when the guest's line is gone.
+bool give_host_datagram(board* guest, udp_forward* fw)
+{
+    u8 f[14 + 20 + 8 + 1472];
+    u8* data = f + 14 + 20 + 8;
+    socklen_t alen = sizeof(fw->peer);
+    sockaddr_in from = {};
+    ssize_t n = recvfrom(fw->fd, data, 1472, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &alen);
+    if (n < 0)
+        return true;
+    fw->peer = from;
+    static const u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    memcpy(f, guest_mac_known ? guest_mac : broadcast, 6);
+    memcpy(f + 6, GATEWAY_MAC, 6);
+    put16(f + 12, 0x0800);
+    u8* ip = f + 14;
+    unsigned ulen = 8 + unsigned(n);
+    memset(ip, 0, 20);
+    ip[0] = 0x45;
+    put16(ip + 2, 20 + ulen);
+    put16(ip + 4, ip_id++);
+    ip[8] = 64;
+    ip[9] = 17;
+    memcpy(ip + 12, GATEWAY_IP, 4);
+    memcpy(ip + 16, GUEST_IP, 4);
+    put16(ip + 10, fold(sum_bytes(ip, 20)));
+    u8* udp = ip + 20;
+    put16(udp, fw->host_port);
+    put16(udp + 2, fw->guest_port);
+    put16(udp + 4, ulen);
+    put16(udp + 6, 0);
+    u8 pseudo[12];
+    memcpy(pseudo, GATEWAY_IP, 4);
+    memcpy(pseudo + 4, GUEST_IP, 4);
+    pseudo[8] = 0;
+    pseudo[9] = 17;
+    put16(pseudo + 10, ulen);
+    u16 c = fold(sum_bytes(udp, ulen, sum_bytes(pseudo, 12)));
+    put16(udp + 6, c ? c : 0xffff);
+    trace("to guest (udp forward)", f, 14 + 20 + ulen);
+    return send_frame(guest, f, 14 + 20 + ulen);
+}
+
+in_addr ipv4(const char* text)
+{
+    in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1)
+        usage("bad address");
+    return a;
+}
+
+// "udp:127.0.0.1:HPORT-GPORT": the host side must be the loopback address.
+void add_hostfwd(Slirp* slirp, const std::string& spec)
+{
+    bool udp;
+    std::string rest;
+    if (spec.rfind("udp:", 0) == 0)
+        udp = true;
+    else if (spec.rfind("tcp:", 0) == 0)
+        udp = false;
+    else
+        usage("--hostfwd takes udp: or tcp:");
+    rest = spec.substr(4);
+    const std::string loopback = "127.0.0.1:";
+    if (rest.rfind(loopback, 0) != 0)
+        usage("--hostfwd binds 127.0.0.1 only");
+    rest = rest.substr(loopback.size());
+    unsigned hport, gport;
+    char tail;
+    if (sscanf(rest.c_str(), "%u-%u%c", &hport, &gport, &tail) != 2 || !hport || hport > 65535 || !gport ||
+        gport > 65535)
+        usage("--hostfwd takes HPORT-GPORT");
+    if (udp) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(u16(hport));
+        a.sin_addr = ipv4("127.0.0.1");
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0)
+            die("udp forward");
+        udp_forwards.push_back({fd, u16(hport), u16(gport), {}});
+        return;
+    }
+    if (slirp_add_hostfwd(slirp, udp, ipv4("127.0.0.1"), int(hport), ipv4("192.0.2.15"), int(gport)) < 0) {
+        fprintf(stderr, "uartlink-bridge: cannot forward 127.0.0.1:%u\n", hport);
+        exit(2);
+    }
+}
+
+int run_slirp(const std::string& path, const std::vector<std::string>& fwds)
+{
+    static slirp_side s;
+    uartlink_rx_init(&s.guest.rx);
+    SlirpConfig cfg = {};
+    cfg.version = 4;
+    cfg.restricted = 1;
+    cfg.in_enabled = true;
+    cfg.vnetwork = ipv4("192.0.2.0");
+    cfg.vnetmask = ipv4("255.255.255.0");
+    cfg.vhost = ipv4("192.0.2.2");
+    cfg.in6_enabled = false;
+    cfg.vhostname = "uartlink";
+    cfg.vdhcp_start = ipv4("192.0.2.15");
+    cfg.vnameserver = ipv4("192.0.2.3");
+    cfg.if_mtu = 1500;
+    cfg.if_mru = 1500;
+    // The host's own loopback stays out of reach of the guest.
+    cfg.disable_host_loopback = true;
+    cfg.disable_dns = true;
+    cfg.disable_dhcp = true;
+    static const SlirpCb cb = {
+        .send_packet = slirp_send,
+        .guest_error = slirp_guest_error,
+        .clock_get_ns = slirp_clock,
+        .timer_new = slirp_timer_new,
+        .timer_free = slirp_timer_free,
+        .timer_mod = slirp_timer_mod,
+        .register_poll_fd = slirp_fd_noop,
+        .unregister_poll_fd = slirp_fd_noop,
+        .notify = slirp_notify,
+        .init_completed = nullptr,
+        .timer_new_opaque = nullptr,
+    };
+    s.slirp = slirp_new(&cfg, &cb, &s);
+    if (!s.slirp) {
+        fprintf(stderr, "uartlink-bridge: slirp_new failed\n");
+        return 2;
+    }
+    for (const std::string& f : fwds)
+        add_hostfwd(s.slirp, f);
+    int lfd = listen_on(path);
+    printf("uartlink-bridge: listening\n");
+    fflush(stdout);
+    s.guest.fd = accept_one(lfd);
+    for (;;) {
+        s.fds.clear();
+        s.fds.push_back({s.guest.fd, POLLIN, 0});
+        for (const udp_forward& fw : udp_forwards)
+            s.fds.push_back({fw.fd, POLLIN, 0});
+        uint32_t timeout = 1000;
+        slirp_pollfds_fill(s.slirp, &timeout, add_poll, &s);
+        int64_t now = now_ns();
+        for (slirp_timer* t : s.timers)
+            if (t->expire >= 0) {
+                int64_t left = (t->expire - now) / 1000000;
+                if (left < 0)
+                    left = 0;
+                if (left < int64_t(timeout))
+                    timeout = uint32_t(left);
+            }
+        int r = poll(s.fds.data(), s.fds.size(), int(timeout));
+        if (r < 0 && errno != EINTR)
+            die("poll");
+        slirp_pollfds_poll(s.slirp, r < 0, get_revents, &s);
+        now = now_ns();
+        for (size_t i = 0; i < s.timers.size(); i++) {
+            slirp_timer* t = s.timers[i];
+            if (t->expire >= 0 && t->expire <= now) {
+                t->expire = -1;
+                t->cb(t->cb_opaque);
+            }
+        }
+        if (r > 0 && (s.fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            bool alive = receive(&s.guest, [](const u8* f, unsigned len) {
+                trace("from guest", f, len);
+                learn_guest(f, len);
+                if (!take_guest_datagram(f, len))
+                    slirp_input(s.slirp, f, int(len));
+                return !s.broken;
+            });
+            if (!alive)
+                break;
+        }
+        for (size_t i = 0; r > 0 && i < udp_forwards.size(); i++)
+            if ((s.fds[1 + i].revents & POLLIN) && !give_host_datagram(&s.guest, &udp_forwards[i]))
+                s.broken = true;
+        if (s.broken)
+            break;
+    }
+    report(s.guest, "guest");
+    slirp_cleanup(s.slirp);
+    return 0;
+}
+
+// ---- join mode ----
+
+int run_join(const std::string& a_path, const std::string& b_path)
+{
+    board b[2];
+    int lfd[2] = {listen_on(a_path), listen_on(b_path)};
+    printf("uartlink-bridge: listening\n");
+    fflush(stdout);
+    for (int i = 0; i < 2; i++) {
+        uartlink_rx_init(&b[i].rx);
+        b[i].fd = accept_one(lfd[i]);
+    }
+    for (;;) {
+        pollfd p[2] = {{b[0].fd, POLLIN, 0}, {b[1].fd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            die("poll");
+        }
+        bool alive = true;
+        for (int i = 0; i < 2 && alive; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            board* to = &b[1 - i];
+            const char* dir = i == 0 ? "a to b" : "b to a";
+            alive = receive(&b[i], [to, dir](const u8* f, unsigned len) {
+                trace(dir, f, len);
+                return send_frame(to, f, len);
+            });
+        }
+        if (!alive)
+            break;
+    }
+    report(b[0], "a");
+    report(b[1], "b");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 2)
+        usage("no mode");
+    std::string mode = argv[1];
+    std::vector<std::string> listen, fwds;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--listen" && i + 1 < argc)
+            listen.push_back(argv[++i]);
+        else if (a == "--hostfwd" && i + 1 < argc)
+            fwds.push_back(argv[++i]);
+        else if (a == "--damage-first" && i + 1 < argc)
+            damage_left = unsigned(atoi(argv[++i]));
+        else if (a == "--verbose")
+            verbose = true;
+        else
+            usage(("unknown argument " + a).c_str());
+    }
+    if (mode == "slirp") {
+        if (listen.size() != 1)
+            usage("slirp takes one --listen");
+        return run_slirp(listen[0], fwds);
+    }
+    if (mode == "join") {
+        if (listen.size() != 2 || !fwds.empty() || damage_left)
+            usage("join takes two --listen, no forwards and no damage");
+        return run_join(listen[0], listen[1]);
+    }
+    usage("mode is slirp or join");
+}
