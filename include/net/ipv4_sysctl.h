@@ -16,7 +16,7 @@ struct sysctl_table;
 extern int sysctl_tcp_max_orphans;
 extern unsigned long sysctl_tcp_mem[3];  // pages: no pressure, pressure, hard limit
 extern int sysctl_tcp_low_latency;
-extern unsigned long sysctl_udp_mem[3];  // pages, as tcp_mem
+// "udp_mem" is UDP's (net/udp.h: sysctl_udp_mem, pages, as tcp_mem).
 extern unsigned sysctl_fib_sync_mem;
 
 extern sysctl_table ipv4_global_sysctl_table[];

@@ -57,12 +57,5 @@ void* raw_seq_start(seq_file* seq, s64* pos);
 void* raw_seq_next(seq_file* seq, void* v, s64* pos);
 void raw_seq_stop(seq_file* seq, void* v);
 
-// The multicast source filter of a socket (the IGMP code's): whether a packet from `saddr` to
-// the group `group` arriving on `ifindex` may be delivered to it.
-bool ipv4_mc_socket_filter_allows(sock* sk, u32 group, u32 saddr, int ifindex);
-// Router-alert delivery (the IPv4 socket options'): switch a raw socket's entry on or off.
-int ip_router_alert_control(sock* sk, bool on, void (*on_remove)(sock*));
-// The datagram disconnect (the UDP code's), shared by raw and ping sockets.
-int __udp_disconnect(sock* sk, int flags);
 
 }  // namespace varnu

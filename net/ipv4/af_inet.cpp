@@ -27,6 +27,7 @@
 #include <net/ipv4_proc.h>
 #include <net/ipv4_sysctl.h>
 #include <net/ping.h>
+#include <net/protocol.h>
 #include <net/raw.h>
 #include <net/udp.h>
 #include <net/net_namespace.h>
@@ -904,7 +905,7 @@ int register_transports()
     return 0;
 }
 
-int inet_init()
+__init_text int inet_init()
 {
     int err = register_transports();
     if (err)
@@ -950,7 +951,7 @@ int inet_init()
         if (udp_proc_register() == 0) {
             if (ping_proc_init() == 0) {
                 if (register_pernet_subsys(&ipv4_proc_pernet_ops) != 0) {
-                    ping_proc_exit();
+                    ping_proc_unregister();
                     udp_proc_unregister();
                     raw_proc_exit();
                 }

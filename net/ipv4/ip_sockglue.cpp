@@ -27,8 +27,6 @@ namespace varnu {
 
 namespace {
 
-constexpr int MCAST_EXCLUDE = 0;
-constexpr int MCAST_INCLUDE = 1;
 // The records of the membership and filter options, as user space lays them out.
 constexpr unsigned MEMBERSHIP_REQ_SIZE = 8;
 constexpr unsigned EXT_MEMBERSHIP_REQ_SIZE = 12;
@@ -643,7 +641,7 @@ int ip_get_option(sock* sk, int level, int option, char __user* value, int __use
         else if (user_copy_in(hdr, value, sizeof(hdr)))
             err = -EFAULT;
         else
-            err = ipv4_mc_socket_get_filter(sk, reinterpret_cast<ip_msfilter*>(hdr), value, length);
+            err = ipv4_mc_socket_get_filter(sk, reinterpret_cast<ip_msfilter*>(hdr), reinterpret_cast<ip_msfilter __user*>(value), length);
         break;
     }
     case MCAST_MSFILTER: {

@@ -11,6 +11,7 @@
 #include <net/inet_frag.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
+#include <net/raw.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/sock.h>

@@ -12,6 +12,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/ping.h>
+#include <net/udp.h>
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/scm.h>

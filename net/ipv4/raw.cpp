@@ -7,6 +7,7 @@
 // them. One lock covers both, taken with bottom halves off (the table's lock below).
 #include <net/dst.h>
 #include <net/icmp.h>
+#include <net/igmp.h>
 #include <net/inet_sock.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
@@ -18,6 +19,7 @@
 #include <net/route.h>
 #include <net/scm.h>
 #include <net/sock.h>
+#include <net/udp.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/socket.h>
@@ -221,7 +223,7 @@ int raw_deliver_local(skbuff* skb, int protocol)
         if (protocol == IPPROTO_ICMP && icmp_filter_rejects(sk, skb))
             continue;
         if (is_multicast(iph->daddr) &&
-            !ipv4_mc_socket_filter_allows(sk, iph->daddr, iph->saddr, skb->dev ? skb->dev->ifindex : 0))
+            !ipv4_mc_socket_filter_allows(sk, iph->daddr, iph->saddr, skb->dev ? skb->dev->ifindex : 0, 0))
             continue;
         if (skbuff* clone = skb_clone(skb, GFP_ATOMIC))
             raw_receive_one(sk, clone);

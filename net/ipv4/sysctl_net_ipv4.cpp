@@ -4,6 +4,7 @@
 // state and the initial namespace's. Most rows use the generic handlers; the handlers here
 // check the settings that depend on each other or push a new value into its user.
 #include <net/ipv4_sysctl.h>
+#include <net/udp.h>
 
 #include <net/inet_sock.h>
 #include <net/inetpeer.h>
@@ -33,7 +34,7 @@ namespace varnu {
 int sysctl_tcp_max_orphans;
 unsigned long sysctl_tcp_mem[3];
 int sysctl_tcp_low_latency;
-unsigned long sysctl_udp_mem[3];
+
 unsigned sysctl_fib_sync_mem = 524288;
 
 namespace {
@@ -522,7 +523,6 @@ pernet_ops ipv4_sysctl_pernet_ops = {
 int ipv4_sysctl_start_up()
 {
     memory_thresholds(sysctl_tcp_mem, 16);
-    memory_thresholds(sysctl_udp_mem, 8);
     ipv4_global_header = register_net_sysctl(&init_net, "net/ipv4", ipv4_global_sysctl_table);
     if (!ipv4_global_header)
         return -ENOMEM;

@@ -19,9 +19,6 @@ def case_inet_sockets(con):
     run_checks(con, 'inetck', 'inetck')
 
 
-# Cases of this module run only when named with --only.
-ONLY_ON_REQUEST = True
-
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [

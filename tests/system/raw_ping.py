@@ -40,5 +40,5 @@ def case_raw_ping(con):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('raw_ping', case_raw_ping, 'needs the PF_INET socket family (socket(2) for AF_INET)'),
+    ('raw_ping', case_raw_ping, None),
 ]

@@ -680,13 +680,8 @@ def main():
             passed += 1
             print('ok   system/%s' % case['name'])
     xfailed = 0
-    for name, func, reason, on_request in [c + (getattr(m, 'ONLY_ON_REQUEST', False),)
-                                           for m in CASE_MODULES for c in m.CASES]:
+    for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]:
         if args.only and name != args.only:
-            continue
-        if on_request and not args.only:
-            skipped += 1
-            print('skip system/%s: runs only when named with --only' % name)
             continue
         if not user_space:
             skipped += 1

@@ -259,6 +259,6 @@ CASES = [
     ('uartlink_arp_and_echo_with_slirp', case_arp_and_echo_with_slirp, None),
     ('uartlink_damaged_frames', case_damaged_frames_are_counted_and_skipped, None),
     ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
-    ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, 'IPv4 datagram sockets (PF_INET/UDP)'),
+    ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, None),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
 ]

@@ -32,5 +32,5 @@ def case_udp(con):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('udp', case_udp, 'needs the merged tree: the family\'s datagram switch entries and datagram building'),
+    ('udp', case_udp, None),
 ]

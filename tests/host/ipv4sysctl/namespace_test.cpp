@@ -6,6 +6,7 @@
 
 #include <net/icmp.h>
 #include <net/ipv4_sysctl.h>
+#include <net/udp.h>
 #include <net/net_sysctl.h>
 #include <varnu/err.h>
 #include <varnu/sysctl.h>
@@ -100,7 +101,7 @@ TEST_F(Ipv4Tables, GlobalRowsAndTheirLimits)
     }
     EXPECT_GE(sysctl_tcp_mem[1], 128ul);
     EXPECT_EQ(sysctl_tcp_mem[0], sysctl_tcp_mem[1] / 4 * 3);
-    EXPECT_EQ(sysctl_udp_mem[2], sysctl_udp_mem[1] / 4 * 6);
+    EXPECT_EQ(global_row("udp_mem")->data, static_cast<void*>(sysctl_udp_mem)) << "UDP's limits, set by UDP's start-up";
     EXPECT_EQ(global_row("icmp_msgs_per_sec")->data, &sysctl_icmp_msgs_per_sec);
 }
 
