@@ -17,6 +17,7 @@ struct skb_list;
 // parity within the checksummed data.
 using ip_getfrag_fn = int (*)(void* source, char* to, int offset, int length, int odd, skbuff* skb);
 
+// `message` is the send call's msg_header: its data iterator is the source.
 int ip_generic_getfrag(void* message, char* to, int offset, int length, int odd, skbuff* skb);
 int ip_reply_copy_bits(void* data, char* to, int offset, int length, int odd, skbuff* skb);
 

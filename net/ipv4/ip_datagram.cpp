@@ -338,7 +338,7 @@ void ip_cork_flush_queue(skb_list* queue, ip_cork* cork)
 
 int ip_generic_getfrag(void* message, char* to, int offset, int length, int odd, skbuff* skb)
 {
-    iov_iter* from = static_cast<iov_iter*>(message);
+    iov_iter* from = &static_cast<msg_header*>(message)->msg_iter;
     (void)offset;  // the iterator remembers where it is
     if (skb->hdr.ip_summed == CSUM_PARTIAL)
         return _copy_from_iter_full(to, size_t(length), from) ? 0 : -EFAULT;

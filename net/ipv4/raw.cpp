@@ -108,7 +108,7 @@ int raw_copy_frag(void* from, char* to, int offset, int length, int odd, skbuff*
         offset += copy;
         odd += copy;
     }
-    return ip_generic_getfrag(&rfv->msg->msg_iter, to, offset - rfv->head_len, length, odd, skb);
+    return ip_generic_getfrag(rfv->msg, to, offset - rfv->head_len, length, odd, skb);
 }
 
 int raw_send_header_included(sock* sk, ipv4_flow* fl, msg_header* msg, size_t length, ipv4_route** rtp,
