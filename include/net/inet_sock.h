@@ -5,6 +5,7 @@
 
 #include <net/flow.h>
 #include <net/sock.h>
+#include <uapi/varnu/in.h>
 #include <varnu/list.h>
 #include <varnu/types.h>
 #include <varnu/uidgid.h>
@@ -86,13 +87,7 @@ constexpr u16 RXCM_ORIGDST = 0x040;
 constexpr u16 RXCM_CHECKSUM = 0x080;
 constexpr u16 RXCM_FRAGSIZE = 0x100;
 
-// Path-MTU discovery modes (`pmtu_mode`, the IP_MTU_DISCOVER values).
-constexpr u8 IP_PMTUDISC_DONT = 0;
-constexpr u8 IP_PMTUDISC_WANT = 1;
-constexpr u8 IP_PMTUDISC_DO = 2;
-constexpr u8 IP_PMTUDISC_PROBE = 3;
-constexpr u8 IP_PMTUDISC_INTERFACE = 4;
-constexpr u8 IP_PMTUDISC_OMIT = 5;
+// Path-MTU discovery modes (`pmtu_mode`): the IP_MTU_DISCOVER values of uapi/varnu/in.h.
 
 // The sock's common part carries the peer address (sk_daddr), the bound receive address
 // (sk_rcv_saddr), the peer port (sk_dport, network order) and the local port (sk_num, host

@@ -4,6 +4,7 @@
 
 #include <net/inet_sock.h>
 #include <varnu/types.h>
+#include <varnu/uidgid.h>
 
 namespace varnu {
 
@@ -21,6 +22,9 @@ int ip_reply_copy_bits(void* data, char* to, int offset, int length, int odd, sk
 
 int ip_append_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
                        int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, unsigned flags);
+// The same without the probe-flag check: what stateless replies use.
+int ip_append_datagram_cork(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
+                            int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, unsigned flags);
 int ip_append_page_frag(sock* sk, ipv4_flow* fl, page* pg, int offset, size_t size, int flags);
 int ip_push_pending(sock* sk, ipv4_flow* fl);
 void ip_flush_pending(sock* sk);
@@ -30,6 +34,22 @@ skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* s
                          int transhdrlen, ip_tx_params* params, ipv4_route** route_slot,
                          ip_cork* cork, unsigned flags);
 int ip_send_built_packet(net_namespace* net, skbuff* skb);
+
+// A reply for which no full socket exists (a TCP reset or acknowledgement), sent through a
+// per-CPU control socket.
+constexpr u8 IP_REPLY_ANY_SOURCE = 0x01;  // route with the any-source flag
+struct ip_reply_request {
+    const u8* data;        // the reply's transport bytes
+    int data_len;
+    u8 reply_flags;        // IP_REPLY_*
+    u32 csum;              // partial sum added to the data's
+    s32 csum_offset;       // in 16-bit units from the transport header; negative: none
+    s32 bound_ifindex;
+    u8 tos;
+    kuid_t uid;
+};
+void ip_send_stateless_reply(sock* ctl_sk, skbuff* skb, const ipv4_options* sopt, u32 daddr, u32 saddr,
+                             const ip_reply_request* req, unsigned length, u64 tx_time);
 skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork);
 
 // Control messages: what a receiver asked for, appended to a received message; a send

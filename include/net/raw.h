@@ -1,11 +1,44 @@
-// Raw IPv4 sockets as the receive path sees them: delivery of local packets to the sockets
-// bound to their protocol, and of router-alert packets to one chosen socket.
+// Raw IPv4 sockets: the table they hash into by protocol, delivery of local packets and of
+// the ICMP errors quoting their protocol, and the `proto` the PF_INET family registers.
 #pragma once
+
+#include <net/inet_sock.h>
+#include <varnu/list.h>
+#include <varnu/spinlock.h>
+#include <varnu/types.h>
 
 namespace varnu {
 
+struct net_namespace;
+struct seq_file;
 struct skbuff;
 struct sock;
+
+// The buckets of raw sockets, by protocol number & 0xff. Delivery only reads them; the lock
+// is taken with bottom halves off by writers and readers alike.
+constexpr unsigned RAW_HTABLE_SIZE = 256;
+struct raw_hashinfo {
+    spinlock lock;
+    hlist_head ht[RAW_HTABLE_SIZE];
+};
+extern raw_hashinfo raw_v4_hashinfo;
+
+// A raw socket: the IPv4 socket and the ICMP types it does not want (bit t for type t < 32).
+// Only `icmp_filter` is copied to and from user memory directly.
+struct raw_sock {
+    inet_sock inet;
+    u32 icmp_filter;
+};
+inline raw_sock* raw_sk(sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
+
+extern proto raw_prot;
+// The socket table, at IPv4 start-up; then the per-namespace /proc/net/raw (and its removal).
+void raw_start_up();
+[[nodiscard]] int raw_proc_init();
+void raw_proc_exit();
+
+// The first socket from `sk` on that matches, or null. Protocol numbers live in sk_num.
+sock* __raw_v4_lookup(net_namespace* net, sock* sk, unsigned short num, u32 raddr, u32 laddr, int dif, int sdif);
 
 // Offers a local packet (data at the transport header) to the raw sockets of `protocol`:
 // 1 when at least one matched, whether or not it took a copy, else 0. The packet stays the
@@ -13,5 +46,23 @@ struct sock;
 int raw_deliver_local(skbuff* skb, int protocol);
 // Queues the packet on the socket (consumed in every case): 0 or a negative error.
 int raw_receive_one(sock* sk, skbuff* skb);
+// An ICMP error quoting `protocol`, data at the quoted IPv4 header.
+void raw_deliver_icmp_error(skbuff* skb, int protocol, u32 info);
+
+int raw_hash_sk(sock* sk);
+void raw_unhash_sk(sock* sk);
+int raw_abort(sock* sk, int err);
+
+void* raw_seq_start(seq_file* seq, s64* pos);
+void* raw_seq_next(seq_file* seq, void* v, s64* pos);
+void raw_seq_stop(seq_file* seq, void* v);
+
+// The multicast source filter of a socket (the IGMP code's): whether a packet from `saddr` to
+// the group `group` arriving on `ifindex` may be delivered to it.
+bool ipv4_mc_socket_filter_allows(sock* sk, u32 group, u32 saddr, int ifindex);
+// Router-alert delivery (the IPv4 socket options'): switch a raw socket's entry on or off.
+int ip_router_alert_control(sock* sk, bool on, void (*on_remove)(sock*));
+// The datagram disconnect (the UDP code's), shared by raw and ping sockets.
+int __udp_disconnect(sock* sk, int flags);
 
 }  // namespace varnu

@@ -14,7 +14,9 @@
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
+#include <net/ping.h>
 #include <net/protocol.h>
+#include <net/raw.h>
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/bottom_half.h>
@@ -89,9 +91,9 @@ struct icmp_type_entry {
     s16 error;
 };
 
-// Echo replies go to ping sockets, which join here; until then they are accepted silently.
+// Echo replies go to the ping socket holding their identifier.
 const icmp_type_entry icmp_type_table[ICMP_MSG_LAST + 1] = {
-    {icmp_discard, 0},   // echo reply
+    {ping_rcv, 0},       // echo reply
     {icmp_discard, 1},   {icmp_discard, 1},
     {icmp_unreach, 1},   // destination unreachable
     {icmp_unreach, 1},   // source quench
@@ -391,7 +393,7 @@ void icmp_deliver_to_protocol(skbuff* skb, u32 info)
         return;
     }
     iph = reinterpret_cast<const ipv4_hdr*>(skb->data);
-    // Raw sockets of the quoted protocol join here with the raw socket table.
+    raw_deliver_icmp_error(skb, iph->protocol, info);
     rcu_read_lock();
     const inet_protocol* ipprot = rcu_dereference(inet_protos[iph->protocol]);
     if (ipprot && ipprot->err_handler)
@@ -572,9 +574,11 @@ int icmp_error_handler(skbuff* skb, u32 info)
     int offset = iph->ihl() * 4;
     const icmp_header* icmph = reinterpret_cast<const icmp_header*>(skb->data + offset);
     net_namespace* ns = netdev_namespace(skb->dev);
-    // Errors about other messages belong to ping sockets, which join here.
-    if (icmph->type != ICMP_MSG_ECHO_REPLY)
+    // Errors about other messages (echo requests) belong to ping sockets.
+    if (icmph->type != ICMP_MSG_ECHO_REPLY) {
+        ping_err(skb, offset, info);
         return 0;
+    }
     const icmp_header* outer = reinterpret_cast<const icmp_header*>(skb_transport_header(skb));
     if (outer->type == ICMP_MSG_UNREACHABLE && outer->code == ICMP_UNREACH_NEEDS_FRAG)
         ipv4_update_pmtu(skb, ns, info, 0, IPPROTO_ICMP);

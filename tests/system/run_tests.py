@@ -55,6 +55,7 @@ import netlink  # noqa: E402
 import oom  # noqa: E402
 import overlay  # noqa: E402
 import packet  # noqa: E402
+import raw_ping  # noqa: E402
 import remote  # noqa: E402
 import swap  # noqa: E402
 import squashfs  # noqa: E402
@@ -115,6 +116,7 @@ CASE_MODULES = [
     cgroups,
     packet,
     unixsock,
+    raw_ping,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -94,6 +94,7 @@
 #define ESTALE 116 /* a file handle or cached name no longer leads anywhere */
 #define EUCLEAN 117 /* data corrected: what was read is valid, the medium needs care */
 #define EDQUOT 122
+#define EREMOTEIO 121  /* a remote end reported an I/O error (an ICMP source quench or redirect to a ping socket) */
 #define ENOMEDIUM 123  /* a removable disk has no medium */
 
 #endif

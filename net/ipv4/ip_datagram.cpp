@@ -1,0 +1,631 @@
+// Building IPv4 datagrams from user data. Appending copies the caller's bytes into a queue of
+// packets, each sized so that it leaves as exactly one fragment (8-byte aligned data with room
+// for the header in front, the first also carrying the transport header); building chains the
+// queue onto its first packet as a fragment list, writes the header and hands the packet to the
+// output path, where an oversize datagram takes the fragment-list path without copying.
+//
+// The socket's cork holds what is fixed for one datagram while it is collected (route, options,
+// MTU, TTL, TOS, ...). Called with the socket locked, or for the control socket of stateless
+// replies in softirq context by one CPU at a time. The write-allocation charge of one call is
+// gathered locally and applied once.
+#include <net/dst.h>
+#include <net/icmp.h>
+#include <net/inet_sock.h>
+#include <net/inetpeer.h>
+#include <net/ip.h>
+#include <net/ip_datagram.h>
+#include <net/ip_output.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/scm.h>
+#include <net/sock.h>
+#include <uapi/varnu/in.h>
+#include <uapi/varnu/in_route.h>
+#include <uapi/varnu/socket.h>
+#include <varnu/byteorder.h>
+#include <varnu/checksum.h>
+#include <varnu/errno.h>
+#include <varnu/gfp.h>
+#include <varnu/iov_iter.h>
+#include <varnu/mm_types.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/skbuff.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+
+#include "ip_out_private.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr unsigned MSG_PROBE_FLAG = 0x10;
+constexpr unsigned MSG_CONFIRM_FLAG = 0x800;
+constexpr int IP_MIN_MTU = 68;
+constexpr int IP_MAX_DATAGRAM = 0xffff;
+// A large linear packet keeps only this much in its head; the rest goes to pages.
+constexpr unsigned PAGED_HEAD_LEN = 176;
+constexpr unsigned LARGE_LINEAR_LIMIT = 16128;
+constexpr u8 TX_STAMP_SOFTWARE = 0x02;
+constexpr u8 TX_STAMP_SCHED = 0x40;
+constexpr u16 STAMP_OPT_ID = 0x80;
+constexpr u8 TX_WIFI_STATUS = 0x10;
+
+// The link-layer room a device wants in front of its packets, in 16-byte steps.
+unsigned ll_reserved_space(const net_device* dev)
+{
+    return ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16;
+}
+
+// Whether the host may fragment the datagram whatever DF says.
+bool sk_may_ignore_df(const sock* sk)
+{
+    u8 mode = inet_sk(sk)->pmtu_mode;
+    return mode < IP_PMTUDISC_DO || mode == IP_PMTUDISC_OMIT;
+}
+
+unsigned cork_mtu(const ip_cork* cork) { return cork->seg_size ? IP_MAX_DATAGRAM : cork->path_mtu; }
+
+unsigned cork_optlen(const ip_cork* cork)
+{
+    return (cork->cork_flags & IP_CORK_HAS_OPTIONS) ? cork->options->optlen : 0;
+}
+
+// Adds `sum` of a copy that landed `odd` bytes into the packet's checksummed data.
+void skb_add_csum(skbuff* skb, u32 sum, int odd)
+{
+    skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, sum, size_t(odd));
+}
+
+void ip_cork_release(ip_cork* cork)
+{
+    cork->cork_flags &= ~IP_CORK_HAS_OPTIONS;
+    kfree(cork->options);
+    cork->options = nullptr;
+    if (cork->route) {
+        dst_release(&cork->route->dst);
+        cork->route = nullptr;
+    }
+}
+
+int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** route_slot)
+{
+    ipv4_route* rt = *route_slot;
+    if (!rt)
+        return -EFAULT;
+    if (ipv4_options* opt = params->options) {
+        if (!cork->options) {
+            cork->options = static_cast<ipv4_options*>(kmalloc(sizeof(ipv4_options_room), sk->sk_allocation));
+            if (!cork->options)
+                return -ENOBUFS;
+        }
+        memcpy(cork->options, opt, sizeof(ipv4_options) + opt->optlen);
+        cork->cork_flags |= IP_CORK_HAS_OPTIONS;
+        cork->opt_addr = params->opt_addr;
+    }
+    unsigned mtu = inet_sk(sk)->pmtu_mode <= IP_PMTUDISC_DO ? rt->dst.family_ops->path_mtu(&rt->dst)
+                                                            : rt->dst.netdev->mtu;
+    if (mtu < unsigned(IP_MIN_MTU))
+        return -ENETUNREACH;
+    cork->path_mtu = mtu;
+    cork->seg_size = params->seg_size;
+    cork->route = rt;
+    *route_slot = nullptr;  // the cork owns the reference now
+    cork->queued_len = 0;
+    cork->ttl = params->ttl;
+    cork->tos = params->tos;
+    cork->priority = params->priority;
+    cork->mark = params->mark;
+    cork->tx_time = params->tx_time;
+    cork->stamp_flags = 0;
+    __sock_tx_timestamp(params->stamp_request, &cork->stamp_flags);
+    if (sock_flag(sk, SOCK_WIFI_STATUS))
+        cork->stamp_flags |= TX_WIFI_STATUS;
+    return 0;
+}
+
+// The local error every oversize datagram reports, with the MTU less the options.
+int datagram_too_big(sock* sk, ipv4_flow* fl, unsigned mtu, unsigned optlen)
+{
+    ip_queue_local_error(sk, EMSGSIZE, fl->daddr, inet_sk(sk)->sk.sk_dport, mtu - optlen);
+    return -EMSGSIZE;
+}
+
+struct append_geometry {
+    int mtu;
+    int fraghdr;
+    int maxfraglen;
+    int maxnonfrag;
+};
+
+append_geometry geometry_of(const sock* sk, const ip_cork* cork)
+{
+    append_geometry g;
+    g.mtu = int(cork_mtu(cork));
+    g.fraghdr = int(sizeof(ipv4_hdr) + cork_optlen(cork));
+    g.maxfraglen = ((g.mtu - g.fraghdr) & ~7) + g.fraghdr;
+    g.maxnonfrag = sk_may_ignore_df(sk) ? IP_MAX_DATAGRAM : g.mtu;
+    return g;
+}
+
+// Moves the bytes of `prev` beyond the last 8-byte boundary to `to` (the new packet's data
+// after its headers), with their checksum.
+void move_fraggap(skbuff* prev, int maxfraglen, u8* to, int fraggap, skbuff* skb)
+{
+    skb->hdr.csum = skb_copy_and_csum_bits(prev, maxfraglen, to, fraggap, 0);
+    prev->hdr.csum = csum_add(prev->hdr.csum, ~skb->hdr.csum);  // subtracting is adding the complement
+    pskb_trim(prev, unsigned(maxfraglen));
+}
+
+int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag,
+                       ip_getfrag_fn getfrag, void* source, int length, int transhdrlen, unsigned flags)
+{
+    ipv4_route* rt = cork->route;
+    net_device* dev = rt->dst.netdev;
+    skbuff* skb = skb_list_empty(queue) ? nullptr : queue->prev;
+    int exthdr = skb ? 0 : rt->dst.header_room;
+    bool paged = cork->seg_size != 0;
+    append_geometry g = geometry_of(sk, cork);
+    int mtu = g.mtu, fraghdr = g.fraghdr, maxfraglen = g.maxfraglen;
+    int hh = int(ll_reserved_space(dev));
+    bool sg = dev->features & DEV_FEAT_SG;
+    int offset = 0;
+    int err = 0;
+    int wmem_pending = 0;
+    u32 tskey = 0;
+    bool want_key = (cork->stamp_flags & (TX_STAMP_SOFTWARE | TX_STAMP_SCHED)) && (sk->sk_tsflags & STAMP_OPT_ID);
+    if (want_key)
+        tskey = sk->sk_tskey++;
+
+    if (cork->queued_len + length > g.maxnonfrag - fraghdr)
+        return datagram_too_big(sk, fl, unsigned(mtu), cork_optlen(cork));
+
+    unsigned csummode = CSUM_NONE;
+    if (transhdrlen && length + fraghdr <= mtu && (dev->features & (DEV_FEAT_IP_CSUM | DEV_FEAT_HW_CSUM)) &&
+        (!(flags & MSG_MORE) || cork->seg_size) && !exthdr)
+        csummode = CSUM_PARTIAL;
+
+    cork->queued_len += length;
+    while (length > 0) {
+        int copy = 0;
+        if (skb) {
+            copy = mtu - int(skb->len);
+            if (copy < length)
+                copy = maxfraglen - int(skb->len);
+        }
+        if (copy <= 0) {
+            // A new packet: the one before ends on an 8-byte boundary.
+            int fraggap = skb ? int(skb->len) - maxfraglen : 0;
+            if (fraggap < 0)
+                fraggap = 0;
+            int datalen = length + fraggap;
+            if (datalen > mtu - fraghdr)
+                datalen = maxfraglen - fraghdr;
+            int fraglen = datalen + fraghdr;
+            int extra = hh + 15 + exthdr;
+            if (datalen == length + fraggap)
+                extra += rt->dst.trailer_room;
+            int alloclen, pagedlen = 0;
+            if ((flags & MSG_MORE) && !sg)
+                alloclen = mtu;
+            else if (!paged && (unsigned(fraglen + extra) < LARGE_LINEAR_LIMIT || !sg))
+                alloclen = fraglen;
+            else {
+                alloclen = fraglen < int(PAGED_HEAD_LEN) ? fraglen : int(PAGED_HEAD_LEN);
+                pagedlen = fraglen - alloclen;
+            }
+            alloclen += extra;
+            // Data that cannot follow in the head goes to pages; copy only what the head holds.
+            skbuff* nskb;
+            if (transhdrlen) {
+                nskb = sock_alloc_send_skb(sk, unsigned(alloclen), (flags & MSG_DONTWAIT) != 0, &err);
+            } else {
+                nskb = nullptr;
+                if (int(refcount_read(&sk->sk_wmem_alloc)) + wmem_pending <= 2 * sk->sk_sndbuf)
+                    nskb = alloc_skb(unsigned(alloclen), sk->sk_allocation);
+                if (!nskb)
+                    err = -ENOBUFS;
+            }
+            if (!nskb)
+                goto error;
+            nskb->hdr.ip_summed = u8(csummode);
+            nskb->hdr.csum = 0;
+            skb_reserve_room(nskb, unsigned(hh));
+            u8* data = skb_put(nskb, unsigned(fraglen + exthdr - pagedlen));
+            skb_set_network_header(nskb, exthdr);
+            nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr);
+            data += fraghdr + exthdr;
+            if (fraggap > 0)
+                move_fraggap(skb, maxfraglen, data + transhdrlen, fraggap, nskb);
+            copy = datalen - transhdrlen - fraggap - pagedlen;
+            if (copy > 0 && getfrag(source, reinterpret_cast<char*>(data + transhdrlen + fraggap), offset, copy,
+                                    fraggap, nskb) < 0) {
+                err = -EFAULT;
+                kfree_skb(nskb);
+                goto error;
+            }
+            if (copy < 0)
+                copy = 0;
+            offset += copy;
+            length -= copy + transhdrlen;
+            transhdrlen = 0;
+            exthdr = 0;
+            csummode = CSUM_NONE;
+            // Only the first packet carries the transmit timestamp request.
+            skb_shinfo(nskb)->txflags = cork->stamp_flags;
+            cork->stamp_flags = 0;
+            skb_shinfo(nskb)->ts_key = tskey;
+            tskey = 0;
+            if ((flags & MSG_CONFIRM_FLAG) && skb_list_empty(queue))
+                nskb->hdr.neigh_confirm = 1;
+            if (!nskb->destructor) {
+                nskb->sk = sk;
+                nskb->destructor = sock_wfree;
+                wmem_pending += int(nskb->true_size);
+            }
+            skb_queue_tail(queue, nskb);
+            skb = nskb;
+            continue;
+        }
+        if (copy > length)
+            copy = length;
+        if (!sg && skb_tailroom(skb) >= unsigned(copy)) {
+            unsigned off = skb->len;
+            if (getfrag(source, reinterpret_cast<char*>(skb_put(skb, unsigned(copy))), offset, copy, int(off), skb) <
+                0) {
+                skb_trim(skb, off);
+                err = -EFAULT;
+                goto error;
+            }
+        } else {
+            if (!sk_page_frag_refill(sk, pfrag)) {
+                err = -ENOMEM;
+                goto error;
+            }
+            skbuff_shared_info* sh = skb_shinfo(skb);
+            int i = sh->nr_frags;
+            bool continues = i > 0 && sh->frags[i - 1].frag_page == pfrag->frag_page &&
+                             sh->frags[i - 1].frag_off + sh->frags[i - 1].frag_size == pfrag->offset;
+            if (!continues) {
+                if (i == int(MAX_FRAGS)) {
+                    err = -EMSGSIZE;
+                    goto error;
+                }
+                sh->frags[i] = {pfrag->frag_page, 0, pfrag->offset};
+                sh->nr_frags = u8(i + 1);
+                get_page(pfrag->frag_page);
+                i++;
+            }
+            int room = int(pfrag->size) - int(pfrag->offset);
+            if (copy > room)
+                copy = room;
+            char* to = static_cast<char*>(page_address(pfrag->frag_page)) + pfrag->offset;
+            if (getfrag(source, to, offset, copy, int(skb->len), skb) < 0) {
+                err = -EFAULT;
+                goto error;
+            }
+            pfrag->offset = u16(pfrag->offset + copy);
+            sh->frags[i - 1].frag_size += unsigned(copy);
+            skb->len += unsigned(copy);
+            skb->paged_len += unsigned(copy);
+            skb->true_size += unsigned(copy);
+            wmem_pending += copy;
+        }
+        offset += copy;
+        length -= copy;
+    }
+    if (wmem_pending)
+        refcount_add(unsigned(wmem_pending), &sk->sk_wmem_alloc);
+    return 0;
+
+error:
+    cork->queued_len -= length;
+    ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
+    if (wmem_pending)
+        refcount_add(unsigned(wmem_pending), &sk->sk_wmem_alloc);
+    return err;
+}
+
+void ip_cork_flush_queue(skb_list* queue, ip_cork* cork)
+{
+    while (skbuff* skb = skb_dequeue_tail(queue))
+        kfree_skb(skb);
+    ip_cork_release(cork);
+}
+
+}  // namespace
+
+int ip_generic_getfrag(void* message, char* to, int offset, int length, int odd, skbuff* skb)
+{
+    iov_iter* from = static_cast<iov_iter*>(message);
+    (void)offset;  // the iterator remembers where it is
+    if (skb->hdr.ip_summed == CSUM_PARTIAL)
+        return _copy_from_iter_full(to, size_t(length), from) ? 0 : -EFAULT;
+    u32 sum = 0;
+    if (!csum_and_copy_from_iter_full(to, size_t(length), &sum, from))
+        return -EFAULT;
+    skb_add_csum(skb, sum, odd);
+    return 0;
+}
+
+int ip_reply_copy_bits(void* data, char* to, int offset, int length, int odd, skbuff* skb)
+{
+    u32 sum = csum_partial_copy_generic(static_cast<const u8*>(data) + offset, to, size_t(length), 0, nullptr,
+                                        nullptr);
+    skb_add_csum(skb, sum, odd);
+    return 0;
+}
+
+int ip_append_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
+                       int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, unsigned flags)
+{
+    if (flags & MSG_PROBE_FLAG)
+        return 0;
+    return ip_append_datagram_cork(sk, fl, getfrag, source, length, transhdrlen, params, route_slot, flags);
+}
+
+int ip_append_datagram_cork(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
+                            int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, unsigned flags)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (skb_list_empty(&sk->sk_write_queue)) {
+        int err = ip_cork_setup(sk, &inet->cork.base, params, route_slot);
+        if (err)
+            return err;
+    } else {
+        transhdrlen = 0;  // the datagram already has its transport header
+    }
+    return ip_append_to_queue(sk, fl, &sk->sk_write_queue, &inet->cork.base, &sk->sk_frag, getfrag, source,
+                              length, transhdrlen, flags);
+}
+
+int ip_append_page_frag(sock* sk, ipv4_flow* fl, page* pg, int offset, size_t size, int flags)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (inet_test_flag(sk, INET_HEADER_INCLUDED))
+        return -EPERM;
+    if (unsigned(flags) & MSG_PROBE_FLAG)
+        return 0;
+    if (skb_list_empty(&sk->sk_write_queue))
+        return -EINVAL;
+    ip_cork* cork = &inet->cork.base;
+    ipv4_route* rt = cork->route;
+    net_device* dev = rt->dst.netdev;
+    if (!(dev->features & DEV_FEAT_SG))
+        return -EOPNOTSUPP;
+    append_geometry g = geometry_of(sk, cork);
+    if (cork->queued_len + int(size) > g.maxnonfrag - g.fraghdr)
+        return datagram_too_big(sk, fl, unsigned(g.mtu), cork_optlen(cork));
+    skbuff* skb = sk->sk_write_queue.prev;
+    int hh = int(ll_reserved_space(dev));
+    cork->queued_len += int(size);
+    int err = 0;
+    while (size > 0) {
+        int len = g.mtu - int(skb->len);
+        if (len < int(size))
+            len = g.maxfraglen - int(skb->len);
+        if (len <= 0) {
+            int fraggap = int(skb->len) - g.maxfraglen;
+            if (fraggap < 0)
+                fraggap = 0;
+            skbuff* nskb = sock_wmalloc(sk, unsigned(g.fraghdr + hh + fraggap + 15), 1, sk->sk_allocation);
+            if (!nskb) {
+                err = -ENOBUFS;
+                break;
+            }
+            nskb->hdr.ip_summed = CSUM_NONE;
+            nskb->hdr.csum = 0;
+            skb_reserve_room(nskb, unsigned(hh));
+            u8* data = skb_put(nskb, unsigned(g.fraghdr + fraggap));
+            skb_reset_network_header(nskb);
+            nskb->hdr.trans_off = u16(nskb->hdr.net_off + g.fraghdr);
+            if (fraggap)
+                move_fraggap(skb, g.maxfraglen, data + g.fraghdr, fraggap, nskb);
+            skb_queue_tail(&sk->sk_write_queue, nskb);
+            skb = nskb;
+            continue;
+        }
+        if (len > int(size))
+            len = int(size);
+        skbuff_shared_info* sh = skb_shinfo(skb);
+        int i = sh->nr_frags;
+        if (i > 0 && sh->frags[i - 1].frag_page == pg && sh->frags[i - 1].frag_off + sh->frags[i - 1].frag_size ==
+                                                             unsigned(offset)) {
+            sh->frags[i - 1].frag_size += unsigned(len);
+        } else if (i < int(MAX_FRAGS)) {
+            get_page(pg);
+            sh->frags[i] = {pg, unsigned(len), unsigned(offset)};
+            sh->nr_frags = u8(i + 1);
+        } else {
+            err = -EMSGSIZE;
+            break;
+        }
+        if (skb->hdr.ip_summed == CSUM_NONE) {
+            u32 sum = csum_partial(static_cast<u8*>(page_address(pg)) + offset, unsigned(len), 0);
+            skb_add_csum(skb, sum, int(skb->len));
+        }
+        skb->len += unsigned(len);
+        skb->paged_len += unsigned(len);
+        skb->true_size += unsigned(len);
+        refcount_add(unsigned(len), &sk->sk_wmem_alloc);
+        offset += len;
+        size -= size_t(len);
+    }
+    if (err) {
+        cork->queued_len -= int(size);
+        ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
+    }
+    return err;
+}
+
+skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork)
+{
+    skbuff* skb = skb_dequeue(queue);
+    if (!skb)
+        return nullptr;
+    inet_sock* inet = inet_sk(sk);
+    net_namespace* ns = sock_net(sk);
+    ipv4_route* rt = cork->route;
+    if (skb->data < skb_network_header(skb))
+        skb_pull(skb, unsigned(skb_network_offset(skb)));
+    skbuff** tail = &skb_shinfo(skb)->frag_chain;
+    while (skbuff* tmp = skb_dequeue(queue)) {
+        skb_pull(tmp, unsigned(tmp->hdr.trans_off - tmp->hdr.net_off));
+        *tail = tmp;
+        tail = &tmp->next;
+        tmp->next = nullptr;
+        skb->len += tmp->len;
+        skb->paged_len += tmp->len;
+        skb->true_size += tmp->true_size;
+        tmp->destructor = nullptr;
+        tmp->sk = nullptr;
+    }
+    skb->hdr.ignore_df = sk_may_ignore_df(sk);
+    u16 df = 0;
+    if (inet->pmtu_mode == IP_PMTUDISC_DO || inet->pmtu_mode == IP_PMTUDISC_PROBE ||
+        (skb->len <= rt->dst.family_ops->path_mtu(&rt->dst) &&
+         (inet->pmtu_mode == IP_PMTUDISC_DO ||
+          (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(&rt->dst)))))
+        df = IP_DF;
+    int ttl;
+    if (cork->ttl)
+        ttl = cork->ttl;
+    else if (rt->route_flags & ROUTE_F_MULTICAST)
+        ttl = inet->multicast_ttl;
+    else
+        ttl = ip_select_ttl(sk, &rt->dst);
+    ipv4_hdr* iph = reinterpret_cast<ipv4_hdr*>(skb_network_header(skb));
+    iph->ver_ihl = 0x45;
+    iph->tos = u8(cork->tos != -1 ? cork->tos : inet->tos);
+    iph->frag_off = cpu_to_be16(df);
+    iph->ttl = u8(ttl);
+    iph->protocol = u8(sk->sk_protocol);
+    iph->saddr = fl->saddr;
+    iph->daddr = fl->daddr;
+    iph->check = 0;
+    iph->tot_len = cpu_to_be16(u16(skb->len));
+    if (sk->sk_daddr) {
+        iph->id = cpu_to_be16(inet->ip_id_next);
+        inet->ip_id_next++;
+    } else if (df && !skb->hdr.ignore_df) {
+        iph->id = 0;
+    } else {
+        __ip_select_ident(ns, iph, 1);
+    }
+    if (cork->cork_flags & IP_CORK_HAS_OPTIONS) {
+        iph->ver_ihl = u8(0x40 | (5 + cork->options->optlen / 4));
+        ip_options_write(skb, cork->options, cork->opt_addr, rt, false);
+    }
+    skb->hdr.priority = cork->tos != -1 ? cork->priority : sk->sk_priority;
+    skb->hdr.mark = cork->mark;
+    skb->stamp = cork->tx_time;
+    skb->dst_ref = reinterpret_cast<unsigned long>(&rt->dst);  // the cork's reference moves
+    cork->route = nullptr;
+    if (iph->protocol == IPPROTO_ICMP) {
+        const u8* icmp = skb_transport_header(skb);
+        icmp_count_out(ns, icmp[0]);
+    }
+    ip_cork_release(cork);
+    return skb;
+}
+
+int ip_send_built_packet(net_namespace* net, skbuff* skb)
+{
+    int err = ip_local_out(net, skb->sk, skb);
+    if (err > 0)
+        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+    if (err)
+        ip_count(net, IP_CNT_OUT_DISCARDS);
+    return err;
+}
+
+int ip_push_pending(sock* sk, ipv4_flow* fl)
+{
+    skbuff* skb = ip_build_pending_packet(sk, fl, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+    if (!skb)
+        return 0;
+    return ip_send_built_packet(sock_net(sk), skb);
+}
+
+void ip_flush_pending(sock* sk) { ip_cork_flush_queue(&sk->sk_write_queue, &inet_sk(sk)->cork.base); }
+
+skbuff* ip_make_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
+                         int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, ip_cork* cork,
+                         unsigned flags)
+{
+    if (flags & MSG_PROBE_FLAG)
+        return nullptr;
+    skb_list queue;
+    skb_list_init(&queue);
+    cork->cork_flags = 0;
+    cork->opt_addr = 0;
+    cork->options = nullptr;
+    int err = ip_cork_setup(sk, cork, params, route_slot);
+    if (err)
+        return static_cast<skbuff*>(ERR_PTR(err));
+    err = ip_append_to_queue(sk, fl, &queue, cork, &sk->sk_frag, getfrag, source, length, transhdrlen, flags);
+    if (err) {
+        ip_cork_flush_queue(&queue, cork);
+        return static_cast<skbuff*>(ERR_PTR(err));
+    }
+    return ip_build_pending_packet(sk, fl, &queue, cork);
+}
+
+void ip_send_stateless_reply(sock* sk, skbuff* skb, const ipv4_options* sopt, u32 daddr, u32 saddr,
+                             const ip_reply_request* req, unsigned length, u64 tx_time)
+{
+    net_namespace* ns = sock_net(sk);
+    ipv4_options_room replyopts;
+    if (ip_options_build_echo(ns, &replyopts.opt, skb, sopt))
+        return;
+    ip_tx_params params{};
+    params.tos = -1;
+    params.opt_addr = daddr;
+    params.tx_time = tx_time;
+    if (replyopts.opt.optlen) {
+        params.options = &replyopts.opt;
+        if (replyopts.opt.srr)
+            daddr = replyopts.opt.faddr;
+    }
+    ipv4_flow fl{};
+    fl.oif = req->bound_ifindex;
+    fl.iif = 1;
+    fl.mark = ns->ipv4.sysctl_fwmark_reflect && skb->hdr.mark ? skb->hdr.mark : sk->sk_mark;
+    fl.tos = req->tos & 0x1e;
+    fl.scope = RT_SCOPE_UNIVERSE;
+    fl.protocol = ip_hdr(skb)->protocol;
+    fl.flags = (req->reply_flags & IP_REPLY_ANY_SOURCE) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl.daddr = daddr;
+    fl.saddr = saddr;
+    const u8* th = skb_transport_header(skb);
+    memcpy(&fl.sport, th + 2, 2);  // the received ports, swapped
+    memcpy(&fl.dport, th, 2);
+    fl.uid = req->uid;
+    ipv4_route* rt = ip_route_output_flow(ns, &fl, sk);
+    if (IS_ERR(rt))
+        return;
+    inet_sk(sk)->tos = req->tos & ~3;
+    sk->sk_protocol = ip_hdr(skb)->protocol;
+    sk->sk_bound_dev_if = req->bound_ifindex;
+    sk->sk_sndbuf = sysctl_wmem_default;
+    params.mark = fl.mark;
+    ipv4_route* slot = rt;
+    int err = ip_append_datagram_cork(sk, &fl, ip_reply_copy_bits, const_cast<u8*>(req->data), int(length), 0,
+                                      &params, &slot, MSG_DONTWAIT);
+    if (err) {
+        ip_flush_pending(sk);
+    } else if (!skb_list_empty(&sk->sk_write_queue)) {
+        skbuff* nskb = sk->sk_write_queue.next;
+        if (req->csum_offset >= 0) {
+            u16 sum = csum_fold(csum_add(nskb->hdr.csum, req->csum));
+            put_unaligned_be16(sum, skb_transport_header(nskb) + req->csum_offset * 2);
+        }
+        nskb->hdr.ip_summed = CSUM_NONE;
+        ip_push_pending(sk, &fl);
+    }
+    if (slot)
+        dst_release(&slot->dst);
+}
+
+}  // namespace varnu
