@@ -118,6 +118,11 @@ struct netns_ipv4 {
     // IGMP's kernel socket through which addresses flagged for autojoin join their group.
     sock* mc_autojoin_sk;
 
+    // Multicast routing: the tables (under the routing netlink lock to change, RCU to read),
+    // empty until the namespace's set-up links them, and the notifier sequence.
+    varnu::list_head mr_tables;
+    varnu::u32 ipmr_seq;
+
     // The end of the blocks.
 };
 

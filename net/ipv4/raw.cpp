@@ -8,6 +8,7 @@
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/inet_sock.h>
+#include <net/ipmr.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_datagram.h>
@@ -600,7 +601,7 @@ int raw_ioctl_cmd(sock* sk, int cmd, unsigned long arg)
         amount = sk_wmem_alloc_get(sk);
         break;
     default:
-        return -ENOIOCTLCMD;  // no multicast routing to ask
+        return ipmr_counters_ioctl(sk, cmd, reinterpret_cast<void __user*>(arg));
     }
     if (user_copy_out(reinterpret_cast<int __user*>(arg), &amount, sizeof(amount)))
         return -EFAULT;

@@ -1,0 +1,111 @@
+/* IPv4 multicast routing: the options, ioctls and records a routing daemon uses on its raw
+ * IGMP control socket, and the upcall messages it reads there. Counts, indexes and flags are in
+ * host byte order, addresses in network order. Shared with usr/. */
+#ifndef _UAPI_VARNU_MROUTE_H
+#define _UAPI_VARNU_MROUTE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Socket options at level 0 (IP) of a raw socket of protocol 2 (IGMP). */
+#define MROUTE_OPT_BASE 200
+#define MROUTE_OPT_START 200
+#define MROUTE_OPT_STOP 201
+#define MROUTE_OPT_ADD_VIF 202
+#define MROUTE_OPT_DEL_VIF 203
+#define MROUTE_OPT_ADD_ROUTE 204
+#define MROUTE_OPT_DEL_ROUTE 205
+#define MROUTE_OPT_VERSION 206
+#define MROUTE_OPT_ASSERT 207
+#define MROUTE_OPT_PIM 208
+#define MROUTE_OPT_TABLE 209
+#define MROUTE_OPT_ADD_PROXY_ROUTE 210
+#define MROUTE_OPT_DEL_PROXY_ROUTE 211
+#define MROUTE_OPT_FLUSH 212
+#define MROUTE_OPT_MAX 212
+
+#define MROUTE_VERSION 0x305
+
+/* Ioctls of the same sockets. */
+#define MROUTE_IOC_VIF_COUNTERS 0x89E0
+#define MROUTE_IOC_SG_COUNTERS 0x89E1
+
+#define MROUTE_MAX_VIFS 32
+
+/* Interface flags. */
+#define VIF_FLAG_TUNNEL 0x1
+#define VIF_FLAG_BY_IFINDEX 0x8
+#define VIF_FLAG_STATIC 0x8000
+
+/* Flush flags of MROUTE_OPT_FLUSH. */
+#define MR_FLUSH_ROUTES 1
+#define MR_FLUSH_STATIC_ROUTES 2
+#define MR_FLUSH_VIFS 4
+#define MR_FLUSH_STATIC_VIFS 8
+
+/* Upcall types. */
+#define MR_UPCALL_NOCACHE 1
+#define MR_UPCALL_WRONGVIF 2
+
+/* MROUTE_OPT_ADD_VIF / MROUTE_OPT_DEL_VIF: 16 bytes. */
+struct ipmr_vif_request {
+    unsigned short vif_index;
+    unsigned char flags;
+    unsigned char threshold;
+    unsigned int rate_limit;
+    union {
+        unsigned int local_addr; /* network order */
+        int ifindex;             /* with VIF_FLAG_BY_IFINDEX */
+    };
+    unsigned int remote_addr; /* network order; tunnels only */
+};
+
+/* The cache-entry options: 60 bytes. The counters and expiry are not read. */
+struct ipmr_route_request {
+    unsigned int origin; /* network order */
+    unsigned int group;  /* network order */
+    unsigned short parent;
+    unsigned char ttls[MROUTE_MAX_VIFS];
+    unsigned short pad;
+    unsigned int packets;
+    unsigned int bytes;
+    unsigned int wrong_if;
+    int expire;
+};
+
+/* MROUTE_IOC_VIF_COUNTERS: 20 bytes. */
+struct mr_vif_counters_request {
+    unsigned short vif_index;
+    unsigned short pad;
+    unsigned int packets_in;
+    unsigned int packets_out;
+    unsigned int bytes_in;
+    unsigned int bytes_out;
+};
+
+/* MROUTE_IOC_SG_COUNTERS: 20 bytes. */
+struct ipmr_sg_counters_request {
+    unsigned int source; /* network order */
+    unsigned int group;  /* network order */
+    unsigned int packets;
+    unsigned int bytes;
+    unsigned int wrong_if;
+};
+
+/* The first 20 bytes of an upcall, laid over the copied IPv4 header. */
+struct ipmr_upcall_msg {
+    unsigned char header[8]; /* version/length, TOS, total length (the message's), id, fragment */
+    unsigned char type;      /* MR_UPCALL_* */
+    unsigned char zero;
+    unsigned char vif_index;
+    unsigned char unused;
+    unsigned int source; /* network order */
+    unsigned int group;  /* network order */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

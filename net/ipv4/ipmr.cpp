@@ -1,0 +1,1081 @@
+// IPv4 multicast routing: the tables of a namespace, the control socket with its options and
+// counter ioctls, the interface slots, the forwarding cache (resolved entries, the unresolved
+// queue with its expiry and upcalls, flushing), the input operation of forwardable multicast
+// routes, the two /proc listings and start-up.
+//
+// Lock order: the routing netlink lock, then the interface lock, then the unresolved-queue
+// lock. On this single processor both spinlocks are taken with bottom halves off, so the
+// softirq paths (input, expiry) never see a half-made change.
+#include <net/ipmr.h>
+
+#include <net/igmp.h>
+#include <net/inet_sock.h>
+#include <net/inetdevice.h>
+#include <net/inetpeer.h>
+#include <net/ip.h>
+#include <net/ip_output.h>
+#include <net/net_namespace.h>
+#include <net/raw.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <uapi/varnu/capability.h>
+#include <uapi/varnu/if_addr.h>
+#include <uapi/varnu/in_route.h>
+#include <uapi/varnu/rtnetlink.h>
+#include <uapi/varnu/netfilter.h>
+#include <varnu/byteorder.h>
+#include <varnu/capability.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/inet_utils.h>
+#include <varnu/jiffies.h>
+#include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
+#include <varnu/notifier.h>
+#include <varnu/printk.h>
+#include <varnu/proc_fs.h>
+#include <varnu/seq_file.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+#include <varnu/uaccess.h>
+
+#include "ip_out_private.h"
+
+namespace varnu {
+
+static_assert(sizeof(ipmr_vif_request) == 16);
+static_assert(sizeof(ipmr_route_request) == 60);
+static_assert(sizeof(mr_vif_counters_request) == 20);
+static_assert(sizeof(ipmr_sg_counters_request) == 20);
+static_assert(sizeof(ipmr_upcall_msg) == 20);
+
+namespace {
+
+spinlock mrt_lock;        // the interface lock: slot devices, entry parents and thresholds
+spinlock mfc_unres_lock;  // the unresolved queues, their counts and packet queues
+kmem_cache* mrt_cachep;   // "ip_mrt_cache"
+
+constexpr u16 VIF_FLAGS_KEPT = 0x80ff;
+constexpr u16 VIF_USE_LINK_MASK = VIF_FLAG_TUNNEL | 0x4;
+constexpr u8 IPPROTO_IGMP_NUM = 2;
+constexpr u16 SOCK_TYPE_RAW = 3;
+
+const u32 ipmr_any_key[2] = {0, 0};
+const mr_table_family_ops ipmr_family_ops = {8, ipmr_any_key};
+
+ipmr_mfc* to_ipmr(mr_mfc* c) { return reinterpret_cast<ipmr_mfc*>(c); }
+
+bool is_multicast_group(u32 a) { return (a & cpu_to_be32(0xf0000000)) == cpu_to_be32(0xe0000000); }
+
+bool tables_ready(const net_namespace* net) { return net->ipv4.mr_tables.next != nullptr; }
+
+void ipmr_table_link(mr_table* mrt, net_namespace* net) { list_push_back_rcu(&mrt->list, &net->ipv4.mr_tables); }
+
+// The socket's table id (0 selects the default table).
+u32& sock_table_id(sock* sk) { return raw_sk(sk)->ipmr_table; }
+mr_table* sock_table(sock* sk)
+{
+    u32 id = sock_table_id(sk);
+    return ipmr_table_get(sock_net(sk), id ? id : RT_TABLE_MROUTE_DEFAULT);
+}
+
+bool is_mroute_socket(const sock* sk) { return sk->sk_type == SOCK_TYPE_RAW && sk->sk_num == IPPROTO_IGMP_NUM; }
+
+// The highest slot whose device is `dev`, or -1.
+int ipmr_find_vif(const mr_table* mrt, const net_device* dev)
+{
+    for (int i = mrt->maxvif - 1; i >= 0; i--)
+        if (mrt->vif_table[i].dev == dev)
+            return i;
+    return -1;
+}
+
+void mc_forwarding_change(net_namespace* net, ipv4_conf_values* conf, int ifindex, int delta)
+{
+    conf->values[IPV4_CONF_MC_FORWARDING - 1] += delta;
+    inet_netconf_notify(net, RTM_NETCONF_NEW, NETCONF_ATTR_MC_FORWARDING, ifindex, conf);
+}
+
+void route_drop(skbuff* skb)
+{
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(skb_dst(skb));
+    skb->dst_ref = 0;
+}
+
+// ---- entries ----
+
+void ipmr_cache_free_rcu(rcu_head* head)
+{
+    mr_mfc* c = container_of(head, &mr_mfc::rcu);
+    kmem_cache_free(mrt_cachep, to_ipmr(c));
+}
+
+void mr_cache_put(mr_mfc* c)
+{
+    if (refcount_dec_and_test(&c->mfc_un.res.refcount))
+        call_rcu(&c->rcu, c->free);
+}
+
+ipmr_mfc* ipmr_cache_alloc(gfp_t gfp)
+{
+    ipmr_mfc* c = static_cast<ipmr_mfc*>(kmem_cache_zalloc(mrt_cachep, gfp));
+    if (!c)
+        return nullptr;
+    c->common.free = ipmr_cache_free_rcu;
+    return c;
+}
+
+ipmr_mfc* ipmr_cache_alloc_resolved()
+{
+    ipmr_mfc* c = ipmr_cache_alloc(GFP_KERNEL);
+    if (!c)
+        return nullptr;
+    c->common.mfc_un.res.last_assert = jiffies - IPMR_ASSERT_INTERVAL - 1;
+    c->common.mfc_un.res.minvif = MAXVIFS;
+    refcount_set(&c->common.mfc_un.res.refcount, 1);
+    return c;
+}
+
+ipmr_mfc* ipmr_cache_alloc_unres()
+{
+    ipmr_mfc* c = ipmr_cache_alloc(GFP_ATOMIC);
+    if (!c)
+        return nullptr;
+    skb_list_init(&c->common.mfc_un.unres.pending);
+    c->common.mfc_un.unres.expires = jiffies + IPMR_UNRES_LIFETIME;
+    return c;
+}
+
+mr_mfc* find_entry(mr_table* mrt, u32 origin, u32 group, int parent)
+{
+    u32 key[2] = {group, origin};
+    return mr_mfc_find_parent(mrt, key, parent);
+}
+
+// Drops what waits on an unresolved entry and frees it after a grace period. The queue's
+// lock is held.
+void ipmr_unres_destroy(mr_table* mrt, mr_mfc* c)
+{
+    atomic_dec(&mrt->cache_resolve_queue_len);
+    skb_queue_purge(&c->mfc_un.unres.pending);
+    call_rcu(&c->rcu, c->free);
+}
+
+void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c, bool local);
+
+// The daemon resolved a flow that had packets waiting: they leave in arrival order.
+void ipmr_cache_resolve(net_namespace* net, mr_table* mrt, mr_mfc* uc, mr_mfc* c)
+{
+    while (skbuff* skb = skb_dequeue(&uc->mfc_un.unres.pending)) {
+        spin_lock_bh_guard g(&mrt_lock);
+        ipmr_forward(net, mrt, skb->dev, skb, c, false);
+    }
+}
+
+}  // namespace
+
+// ---- tables ----
+
+mr_table* ipmr_table_get(net_namespace* net, u32 id)
+{
+    if (!tables_ready(net))
+        return nullptr;
+    for (mr_table* mrt : list_entries_rcu(&net->ipv4.mr_tables, &mr_table::list))
+        if (mrt->id == id)
+            return mrt;
+    return nullptr;
+}
+
+mr_table* ipmr_table_get_or_create(net_namespace* net, u32 id)
+{
+    if (id > IPMR_TABLE_ID_MAX)
+        return ERR_PTR<mr_table>(-EINVAL);
+    if (!tables_ready(net))
+        return ERR_PTR<mr_table>(-ENOENT);
+    if (mr_table* mrt = ipmr_table_get(net, id))
+        return mrt;
+    return mr_table_alloc(net, id, &ipmr_family_ops, ipmr_unres_expire, ipmr_table_link);
+}
+
+namespace {
+
+void ipmr_table_free(mr_table* mrt)
+{
+    del_timer_sync(&mrt->ipmr_expire_timer);
+    ipmr_flush(mrt, MR_FLUSH_VIFS | MR_FLUSH_STATIC_VIFS | MR_FLUSH_ROUTES | MR_FLUSH_STATIC_ROUTES);
+    list_unlink_rcu(&mrt->list);
+    kfree(mrt);
+}
+
+}  // namespace
+
+// ---- slots ----
+
+int ipmr_vif_add(net_namespace* net, mr_table* mrt, const ipmr_vif_request* req, bool mrtsock)
+{
+    int vifi = req->vif_index;
+    if (vifi >= MAXVIFS)
+        return -ENFILE;
+    vif_device* v = &mrt->vif_table[vifi];
+    if (vif_exists(mrt, vifi))
+        return -EADDRINUSE;
+
+    net_device* dev = nullptr;
+    switch (req->flags) {
+    case VIF_FLAG_TUNNEL:
+        // Tunnel slots need the IP-in-IP device "tunl0" to make their tunnel on; there is none.
+        if (!__dev_get_by_name(net, "tunl0"))
+            return -ENOBUFS;
+        return -ENOBUFS;
+    case 0:
+        dev = ip_dev_find(net, req->local_addr);
+        if (!dev)
+            return -EADDRNOTAVAIL;
+        break;
+    case VIF_FLAG_BY_IFINDEX:
+        dev = dev_get_by_index(net, req->ifindex);
+        if (!dev)
+            return -EADDRNOTAVAIL;
+        if (!in_dev_of(dev)) {
+            dev_ref_put(dev);
+            return -EADDRNOTAVAIL;
+        }
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (int err = dev_set_allmulti(dev, 1)) {
+        dev_ref_put(dev);
+        return err;
+    }
+    in_device* idev = in_dev_of(dev);
+    if (!idev) {
+        (void)dev_set_allmulti(dev, -1);
+        dev_ref_put(dev);
+        return -EADDRNOTAVAIL;
+    }
+    mc_forwarding_change(net, &idev->conf, dev->ifindex, 1);
+    ipv4_multicast_route_event(idev);
+
+    u16 flags = u16((req->flags | (mrtsock ? 0 : VIF_FLAG_STATIC)) & VIF_FLAGS_KEPT);
+    vif_device_init(v, dev, req->rate_limit, req->threshold, flags, VIF_USE_LINK_MASK);
+    v->dev_parent_id_len = 0;
+    v->local = req->local_addr;
+    v->remote = req->remote_addr;
+    if (req->flags & VIF_FLAG_BY_IFINDEX)
+        v->local = 0;
+
+    spin_lock_bh_guard g(&mrt_lock);
+    WRITE_ONCE(v->dev, dev);
+    if (vifi + 1 > mrt->maxvif)
+        WRITE_ONCE(mrt->maxvif, vifi + 1);
+    net->ipv4.ipmr_seq++;
+    return 0;
+}
+
+int ipmr_vif_delete(mr_table* mrt, int vifi, bool notify_gone, list_head*)
+{
+    if (vifi < 0 || vifi >= mrt->maxvif)
+        return -EADDRNOTAVAIL;
+    vif_device* v = &mrt->vif_table[vifi];
+    net_device* dev;
+    {
+        spin_lock_bh_guard g(&mrt_lock);
+        dev = v->dev;
+        if (!dev)
+            return -EADDRNOTAVAIL;
+        WRITE_ONCE(v->dev, nullptr);
+        if (vifi == mrt->maxvif - 1) {
+            int tmp = vifi - 1;
+            while (tmp >= 0 && !vif_exists(mrt, tmp))
+                tmp--;
+            WRITE_ONCE(mrt->maxvif, tmp + 1);
+        }
+    }
+    mrt->net->ipv4.ipmr_seq++;
+    (void)dev_set_allmulti(dev, -1);
+    if (in_device* idev = in_dev_of(dev)) {
+        mc_forwarding_change(mrt->net, &idev->conf, dev->ifindex, -1);
+        ipv4_multicast_route_event(idev);
+    }
+    (void)notify_gone;  // tunnel slots, whose devices a delete would unregister, are never made here
+    dev_ref_put(dev);
+    return 0;
+}
+
+// ---- entries ----
+
+void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls)
+{
+    c->mfc_un.res.minvif = MAXVIFS;
+    c->mfc_un.res.maxvif = 0;
+    memset(c->mfc_un.res.ttls, MFC_TTL_NONE, MAXVIFS);
+    for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
+        if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < MFC_TTL_NONE) {
+            c->mfc_un.res.ttls[vifi] = ttls[vifi];
+            if (c->mfc_un.res.minvif > vifi)
+                c->mfc_un.res.minvif = vifi;
+            if (c->mfc_un.res.maxvif <= vifi)
+                c->mfc_un.res.maxvif = vifi + 1;
+        }
+    }
+    c->mfc_un.res.lastuse = jiffies;
+}
+
+int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* req, bool mrtsock, int parent)
+{
+    if (req->parent >= MAXVIFS)
+        return -ENFILE;
+    if (mr_mfc* c = find_entry(mrt, req->origin, req->group, parent)) {
+        spin_lock_bh_guard g(&mrt_lock);
+        c->parent = req->parent;
+        mr_set_thresholds(mrt, c, req->ttls);
+        if (!mrtsock)
+            c->flags |= MFC_FLAG_STATIC;
+        net->ipv4.ipmr_seq++;
+        return 0;
+    }
+    if (req->group != 0 && !is_multicast_group(req->group))
+        return -EINVAL;
+    ipmr_mfc* c = ipmr_cache_alloc_resolved();
+    if (!c)
+        return -ENOMEM;
+    c->mfc_origin = req->origin;
+    c->mfc_mcastgrp = req->group;
+    c->common.parent = req->parent;
+    mr_set_thresholds(mrt, &c->common, req->ttls);
+    if (!mrtsock)
+        c->common.flags |= MFC_FLAG_STATIC;
+    hlist_push_front_rcu(&c->common.hash_link, mr_mfc_bucket(mrt, mr_mfc_key(&c->common)));
+    list_push_back_rcu(&c->common.list, &mrt->mfc_cache_list);
+
+    // A flow that was waiting for this entry: take it off the unresolved queue.
+    mr_mfc* uc = nullptr;
+    {
+        spin_lock_bh_guard g(&mfc_unres_lock);
+        for (mr_mfc* u : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
+            ipmr_mfc* iu = to_ipmr(u);
+            if (iu->mfc_origin == c->mfc_origin && iu->mfc_mcastgrp == c->mfc_mcastgrp) {
+                list_unlink(&u->list);
+                atomic_dec(&mrt->cache_resolve_queue_len);
+                uc = u;
+                break;
+            }
+        }
+        if (list_empty(&mrt->mfc_unres_queue))
+            del_timer(&mrt->ipmr_expire_timer);
+    }
+    if (uc) {
+        ipmr_cache_resolve(net, mrt, uc, &c->common);
+        call_rcu(&uc->rcu, uc->free);
+    }
+    net->ipv4.ipmr_seq++;
+    return 0;
+}
+
+int ipmr_route_delete(mr_table* mrt, const ipmr_route_request* req, int parent)
+{
+    mr_mfc* c = find_entry(mrt, req->origin, req->group, parent);
+    if (!c)
+        return -ENOENT;
+    hlist_unlink_rcu(&c->hash_link);
+    list_unlink_rcu(&c->list);
+    mrt->net->ipv4.ipmr_seq++;
+    mr_cache_put(c);
+    return 0;
+}
+
+void ipmr_flush(mr_table* mrt, u32 flags)
+{
+    if (flags & (MR_FLUSH_VIFS | MR_FLUSH_STATIC_VIFS)) {
+        for (int i = 0; i < mrt->maxvif; i++) {
+            if (!vif_exists(mrt, i))
+                continue;
+            bool is_static = mrt->vif_table[i].flags & VIF_FLAG_STATIC;
+            if ((is_static && (flags & MR_FLUSH_STATIC_VIFS)) || (!is_static && (flags & MR_FLUSH_VIFS)))
+                (void)ipmr_vif_delete(mrt, i, false, nullptr);
+        }
+    }
+    if (flags & (MR_FLUSH_ROUTES | MR_FLUSH_STATIC_ROUTES)) {
+        for (mr_mfc* c : list_entries_safe(&mrt->mfc_cache_list, &mr_mfc::list)) {
+            bool is_static = c->flags & MFC_FLAG_STATIC;
+            if ((is_static && (flags & MR_FLUSH_STATIC_ROUTES)) || (!is_static && (flags & MR_FLUSH_ROUTES))) {
+                hlist_unlink_rcu(&c->hash_link);
+                list_unlink_rcu(&c->list);
+                mrt->net->ipv4.ipmr_seq++;
+                mr_cache_put(c);
+            }
+        }
+    }
+    if ((flags & MR_FLUSH_ROUTES) && atomic_read(&mrt->cache_resolve_queue_len)) {
+        spin_lock_bh_guard g(&mfc_unres_lock);
+        for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
+            list_unlink(&c->list);
+            ipmr_unres_destroy(mrt, c);
+        }
+        del_timer(&mrt->ipmr_expire_timer);
+    }
+}
+
+// ---- upcalls and the unresolved queue ----
+
+int ipmr_upcall(mr_table* mrt, skbuff* pkt, int vifi, int assert_type)
+{
+    const ipv4_hdr* iph = ip_hdr(pkt);
+    unsigned ihl = iph->ihl() * 4;
+    skbuff* skb = alloc_skb(128, GFP_ATOMIC);
+    if (!skb)
+        return -ENOBUFS;
+    skb_reset_network_header(skb);
+    u8* msg = skb_put(skb, ihl);
+    memcpy(msg, iph, ihl);
+    msg[9] = 0;  // the protocol byte: the daemon tells an upcall from IGMP by it
+    msg[10] = u8(vifi);
+    if (dst* d = skb_dst(pkt)) {
+        if (dst_hold_safe(d))
+            skb->dst_ref = reinterpret_cast<unsigned long>(d);
+    }
+    u8* igmp = skb_put(skb, 8);
+    memset(igmp, 0, 8);
+    igmp[0] = u8(assert_type);
+    msg[8] = u8(assert_type);
+    put_unaligned_be16(u16(skb->len), &msg[2]);
+    skb_set_transport_header(skb, int(ihl));
+
+    sock* mroute_sk = rcu_dereference(mrt->mroute_sk);
+    if (!mroute_sk) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    int ret = sock_queue_rcv_skb(mroute_sk, skb);
+    if (ret < 0) {
+        if (net_ratelimit())
+            pr_warn("mroute: pending queue full, dropping entries\n");
+        kfree_skb(skb);
+    }
+    return ret;
+}
+
+int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device* dev)
+{
+    const ipv4_hdr* iph = ip_hdr(skb);
+    spin_lock_bh_guard g(&mfc_unres_lock);
+    mr_mfc* found = nullptr;
+    for (mr_mfc* u : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
+        ipmr_mfc* iu = to_ipmr(u);
+        if (iu->mfc_mcastgrp == iph->daddr && iu->mfc_origin == iph->saddr) {
+            found = u;
+            break;
+        }
+    }
+    if (!found) {
+        ipmr_mfc* c = ipmr_cache_alloc_unres();
+        if (!c) {
+            g.unlock();
+            kfree_skb(skb);
+            return -ENOBUFS;
+        }
+        c->common.parent = MFC_PARENT_NONE;
+        c->mfc_origin = iph->saddr;
+        c->mfc_mcastgrp = iph->daddr;
+        if (int err = ipmr_upcall(mrt, skb, vifi, MR_UPCALL_NOCACHE)) {
+            g.unlock();
+            kmem_cache_free(mrt_cachep, c);
+            kfree_skb(skb);
+            return err;
+        }
+        atomic_inc(&mrt->cache_resolve_queue_len);
+        list_push_front(&c->common.list, &mrt->mfc_unres_queue);
+        if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
+            mod_timer(&mrt->ipmr_expire_timer, c->common.mfc_un.unres.expires);
+        found = &c->common;
+    }
+    if (found->mfc_un.unres.pending.qlen >= IPMR_UNRES_QUEUE_MAX) {
+        g.unlock();
+        kfree_skb(skb);
+        return -ENOBUFS;
+    }
+    if (dev) {
+        skb->dev = dev;
+        skb->hdr.iif = dev->ifindex;
+    }
+    skb_queue_tail(&found->mfc_un.unres.pending, skb);
+    return 0;
+}
+
+void ipmr_unres_expire(wheel_timer* t)
+{
+    mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
+    spin_lock_bh_guard g(&mfc_unres_lock);
+    if (list_empty(&mrt->mfc_unres_queue))
+        return;
+    unsigned long now = jiffies;
+    unsigned long expires = IPMR_UNRES_LIFETIME;
+    for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
+        if (time_after(c->mfc_un.unres.expires, now)) {
+            unsigned long left = c->mfc_un.unres.expires - now;
+            if (left < expires)
+                expires = left;
+            continue;
+        }
+        list_unlink(&c->list);
+        ipmr_unres_destroy(mrt, c);
+    }
+    if (!list_empty(&mrt->mfc_unres_queue))
+        mod_timer(&mrt->ipmr_expire_timer, now + expires);
+}
+
+// ---- forwarding ----
+
+namespace {
+
+int ipmr_transmit_finish(net_namespace* net, sock* sk, skbuff* skb)
+{
+    ip_count(net, IP_CNT_FORW_DATAGRAMS);
+    ip_count_add(net, IP_CNT_OUT_OCTETS, skb->len);
+    if (ipv4_cb(skb)->opt.optlen)
+        ip_forward_options(skb);
+    return skb_dst(skb)->output_fn(net, sk, skb);
+}
+
+void ipmr_decrease_ttl(ipv4_hdr* iph)
+{
+    u32 check = be16_to_cpu(iph->check);
+    check += 0x0100;
+    iph->check = cpu_to_be16(u16(check + (check >= 0xffff)));
+    iph->ttl--;
+}
+
+void ipmr_transmit(net_namespace* net, mr_table* mrt, int in_vifi, skbuff* skb, int vifi)
+{
+    (void)in_vifi;
+    vif_device* v = &mrt->vif_table[vifi];
+    net_device* vdev = v->dev;
+    if (!vdev) {
+        kfree_skb(skb);
+        return;
+    }
+    const ipv4_hdr* iph = ip_hdr(skb);
+    ipv4_flow fl{};
+    fl.daddr = iph->daddr;
+    fl.tos = iph->tos & 0x1e;
+    fl.oif = v->link;
+    fl.protocol = 4;
+    fl.scope = RT_SCOPE_UNIVERSE;
+    ipv4_route* rt = ip_route_output_key(net, &fl);
+    if (IS_ERR(rt)) {
+        kfree_skb(skb);
+        return;
+    }
+    dst* d = &rt->dst;
+    if (skb->len > d->family_ops->path_mtu(d) && (iph->frag_off & cpu_to_be16(IP_DF))) {
+        // No ICMP error for multicast.
+        ip_count(net, IP_CNT_FRAG_FAILS);
+        dst_release(d);
+        kfree_skb(skb);
+        return;
+    }
+    net_device* out = d->netdev;
+    if (skb_make_writable_headroom(skb, ip_reserved_link_room(out) + d->header_room)) {
+        dst_release(d);
+        kfree_skb(skb);
+        return;
+    }
+    v->pkt_out++;
+    v->bytes_out += skb->len;
+    route_drop(skb);
+    skb->dst_ref = reinterpret_cast<unsigned long>(d);
+    ipmr_decrease_ttl(ip_hdr(skb));
+    ipv4_cb(skb)->flags |= IPV4_CB_FORWARDED;
+    int ret = nf_hook(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, out, ipmr_transmit_finish);
+    if (ret == 1)
+        (void)ipmr_transmit_finish(net, nullptr, skb);
+}
+
+}  // namespace
+
+namespace {
+
+void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c, bool local)
+{
+    ipmr_mfc* ic = to_ipmr(c);
+    int true_vifi = ipmr_find_vif(mrt, dev);
+    int vif = c->parent;
+    c->mfc_un.res.pkt++;
+    c->mfc_un.res.bytes += skb->len;
+    c->mfc_un.res.lastuse = jiffies;
+
+    bool on_shared_tree = false;
+    if (ic->mfc_origin == 0 && true_vifi >= 0) {
+        if (vif < MAXVIFS) {
+            mr_mfc* proxy = mr_mfc_find_any_parent(mrt, vif);
+            if (proxy && proxy->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
+                on_shared_tree = true;
+        }
+    }
+    if (!on_shared_tree && (vif >= MAXVIFS || mrt->vif_table[vif].dev != dev)) {
+        // Looped back after this host sent it: neither forwarded nor counted.
+        if (skb_route(skb) && !skb_route(skb)->is_input)
+            goto out_free;
+        c->mfc_un.res.wrong_if++;
+        if (true_vifi >= 0 && mrt->mroute_do_assert && c->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE &&
+            time_after(jiffies, c->mfc_un.res.last_assert + IPMR_ASSERT_INTERVAL)) {
+            c->mfc_un.res.last_assert = jiffies;
+            (void)ipmr_upcall(mrt, skb, true_vifi, MR_UPCALL_WRONGVIF);
+        }
+        goto out_free;
+    }
+    {
+        mrt->vif_table[vif].pkt_in++;
+        mrt->vif_table[vif].bytes_in += skb->len;
+        int psend = -1;
+        u8 ttl = ip_hdr(skb)->ttl;
+        if (ic->mfc_origin == 0 && ic->mfc_mcastgrp == 0) {
+            // (*,*) forwards upstream only.
+            if (true_vifi >= 0 && true_vifi != vif && ttl > c->mfc_un.res.ttls[vif])
+                psend = vif;
+        } else {
+            for (int ct = c->mfc_un.res.maxvif - 1; ct >= c->mfc_un.res.minvif; ct--) {
+                if (ic->mfc_origin == 0 && ct == true_vifi)
+                    continue;
+                if (ttl > c->mfc_un.res.ttls[ct]) {
+                    if (psend != -1) {
+                        if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
+                            ipmr_transmit(net, mrt, true_vifi, copy, psend);
+                    }
+                    psend = ct;
+                }
+            }
+        }
+        if (psend != -1) {
+            if (local) {
+                if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
+                    ipmr_transmit(net, mrt, true_vifi, copy, psend);
+            } else {
+                ipmr_transmit(net, mrt, true_vifi, skb, psend);
+                return;
+            }
+        }
+    }
+out_free:
+    if (!local)
+        kfree_skb(skb);
+}
+
+}  // namespace
+
+int ipmr_input(skbuff* skb)
+{
+    net_device* dev = skb->dev;
+    net_namespace* net = netdev_namespace(dev);
+    bool local = skb_route(skb)->route_flags & ROUTE_F_LOCAL;
+
+    if (ipv4_cb(skb)->flags & IPV4_CB_FORWARDED) {
+        if (local)
+            return ip_deliver_local(skb);
+        kfree_skb(skb);
+        return 0;
+    }
+    mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
+    if (!mrt) {
+        if (local)
+            return ip_deliver_local(skb);
+        kfree_skb(skb);
+        return -ENOENT;
+    }
+    if (!local) {
+        if (ipv4_cb(skb)->opt.router_alert) {
+            if (ip_router_alert_deliver(skb))
+                return 0;
+        } else if (ip_hdr(skb)->protocol == IPPROTO_IGMP_NUM) {
+            // IGMP to a group this host has not joined goes to the daemon alone.
+            if (sock* mroute_sk = rcu_dereference(mrt->mroute_sk)) {
+                (void)raw_receive_one(mroute_sk, skb);
+                return 0;
+            }
+        }
+    }
+
+    const ipv4_hdr* iph = ip_hdr(skb);
+    mr_mfc* c = find_entry(mrt, iph->saddr, iph->daddr, -1);
+    if (!c) {
+        int vif = ipmr_find_vif(mrt, dev);
+        if (vif >= 0) {
+            u32 key[2] = {iph->daddr, 0};
+            c = iph->daddr ? mr_mfc_find_any(mrt, vif, key) : mr_mfc_find_any_parent(mrt, vif);
+        }
+    }
+    if (!c) {
+        if (local) {
+            skbuff* copy = skb_clone(skb, GFP_ATOMIC);
+            (void)ip_deliver_local(skb);
+            if (!copy)
+                return -ENOBUFS;
+            skb = copy;
+        }
+        spin_lock_bh_guard g(&mrt_lock);
+        int vif = ipmr_find_vif(mrt, dev);
+        if (vif >= 0) {
+            g.unlock();
+            return ipmr_cache_queue_unresolved(mrt, vif, skb, nullptr);
+        }
+        g.unlock();
+        kfree_skb(skb);
+        return -ENODEV;
+    }
+    {
+        spin_lock_bh_guard g(&mrt_lock);
+        ipmr_forward(net, mrt, dev, skb, c, local);
+    }
+    if (local)
+        return ip_deliver_local(skb);
+    return 0;
+}
+
+// ---- the control socket ----
+
+int ipmr_control_sock_start(mr_table* mrt, sock* sk)
+{
+    if (rcu_dereference_protected(mrt->mroute_sk))
+        return -EADDRINUSE;
+    rcu_assign_pointer(mrt->mroute_sk, sk);
+    mc_forwarding_change(mrt->net, mrt->net->ipv4.conf_all, NETCONF_INDEX_ALL, 1);
+    return 0;
+}
+
+void ipmr_control_sock_destroyed(sock* sk)
+{
+    net_namespace* net = sock_net(sk);
+    if (!tables_ready(net))
+        return;
+    rtnl_lock();
+    for (mr_table* mrt : list_entries(&net->ipv4.mr_tables, &mr_table::list)) {
+        if (mrt->mroute_sk != sk)
+            continue;
+        mc_forwarding_change(net, net->ipv4.conf_all, NETCONF_INDEX_ALL, -1);
+        rcu_assign_pointer(mrt->mroute_sk, static_cast<sock*>(nullptr));
+        ipmr_flush(mrt, MR_FLUSH_VIFS | MR_FLUSH_ROUTES);
+    }
+    rtnl_unlock();
+}
+
+namespace {
+
+template <typename T>
+int copy_request(T* out, const char __user* optval, unsigned optlen)
+{
+    if (optlen != sizeof(T))
+        return -EINVAL;
+    return user_copy_in(out, optval, sizeof(T)) ? -EFAULT : 0;
+}
+
+int ipmr_setopt_locked(sock* sk, mr_table* mrt, int optname, char __user* optval, unsigned optlen)
+{
+    net_namespace* net = sock_net(sk);
+    bool is_control = rcu_dereference_protected(mrt->mroute_sk) == sk;
+    if (optname != MROUTE_OPT_START && !is_control && !ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EACCES;
+    switch (optname) {
+    case MROUTE_OPT_START: {
+        if (optlen != sizeof(int))
+            return -EINVAL;
+        if (rcu_dereference_protected(mrt->mroute_sk))
+            return -EADDRINUSE;
+        if (int err = ip_router_alert_control(sk, true, ipmr_control_sock_destroyed))
+            return err;
+        return ipmr_control_sock_start(mrt, sk);
+    }
+    case MROUTE_OPT_ADD_VIF:
+    case MROUTE_OPT_DEL_VIF: {
+        ipmr_vif_request req;
+        if (int err = copy_request(&req, optval, optlen))
+            return err;
+        if (req.vif_index >= MAXVIFS)
+            return -ENFILE;
+        if (optname == MROUTE_OPT_ADD_VIF)
+            return ipmr_vif_add(net, mrt, &req, is_control);
+        return ipmr_vif_delete(mrt, req.vif_index, false, nullptr);
+    }
+    case MROUTE_OPT_ADD_ROUTE:
+    case MROUTE_OPT_DEL_ROUTE:
+    case MROUTE_OPT_ADD_PROXY_ROUTE:
+    case MROUTE_OPT_DEL_PROXY_ROUTE: {
+        ipmr_route_request req;
+        if (int err = copy_request(&req, optval, optlen))
+            return err;
+        bool proxy = optname == MROUTE_OPT_ADD_PROXY_ROUTE || optname == MROUTE_OPT_DEL_PROXY_ROUTE;
+        int parent = proxy ? req.parent : -1;
+        if (optname == MROUTE_OPT_DEL_ROUTE || optname == MROUTE_OPT_DEL_PROXY_ROUTE)
+            return ipmr_route_delete(mrt, &req, parent);
+        return ipmr_route_add(net, mrt, &req, is_control, parent);
+    }
+    case MROUTE_OPT_ASSERT: {
+        int v;
+        if (int err = copy_request(&v, optval, optlen))
+            return err;
+        mrt->mroute_do_assert = v != 0;
+        return 0;
+    }
+    case MROUTE_OPT_TABLE: {
+        u32 id;
+        if (int err = copy_request(&id, optval, optlen))
+            return err;
+        if (is_control)
+            return -EBUSY;
+        mr_table* t = ipmr_table_get_or_create(net, id);
+        if (IS_ERR(t))
+            return int(PTR_ERR(t));
+        sock_table_id(sk) = id;
+        return 0;
+    }
+    case MROUTE_OPT_FLUSH: {
+        u32 flags;
+        if (int err = copy_request(&flags, optval, optlen))
+            return err;
+        ipmr_flush(mrt, flags);
+        return 0;
+    }
+    default:
+        return -ENOPROTOOPT;
+    }
+}
+
+}  // namespace
+
+int ipmr_sock_setopt(sock* sk, int optname, char __user* optval, unsigned optlen)
+{
+    if (!is_mroute_socket(sk))
+        return -EOPNOTSUPP;
+    rtnl_lock();
+    mr_table* mrt = sock_table(sk);
+    if (!mrt) {
+        rtnl_unlock();
+        return -ENOENT;
+    }
+    if (optname == MROUTE_OPT_STOP) {
+        bool is_control = rcu_dereference_protected(mrt->mroute_sk) == sk;
+        rtnl_unlock();
+        if (!is_control)
+            return -EACCES;
+        // Leaving the router-alert chain runs the destructor hook, which takes the lock itself.
+        return ip_router_alert_control(sk, false, nullptr);
+    }
+    int err = ipmr_setopt_locked(sk, mrt, optname, optval, optlen);
+    rtnl_unlock();
+    return err;
+}
+
+int ipmr_sock_getopt(sock* sk, int optname, char __user* optval, int __user* optlen)
+{
+    if (!is_mroute_socket(sk))
+        return -EOPNOTSUPP;
+    mr_table* mrt = sock_table(sk);
+    if (!mrt)
+        return -ENOENT;
+    u32 val;
+    switch (optname) {
+    case MROUTE_OPT_VERSION:
+        val = MROUTE_VERSION;
+        break;
+    case MROUTE_OPT_ASSERT:
+        val = mrt->mroute_do_assert;
+        break;
+    default:
+        return -ENOPROTOOPT;
+    }
+    int len;
+    if (user_copy_in(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    unsigned n = unsigned(len) < sizeof(val) ? unsigned(len) : unsigned(sizeof(val));
+    len = int(n);
+    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, &val, n))
+        return -EFAULT;
+    return 0;
+}
+
+int ipmr_counters_ioctl(sock* sk, int cmd, void __user* arg)
+{
+    if (unsigned(cmd) != MROUTE_IOC_VIF_COUNTERS && unsigned(cmd) != MROUTE_IOC_SG_COUNTERS)
+        return -ENOIOCTLCMD;
+    mr_table* mrt = sock_table(sk);
+    if (!mrt)
+        return -ENOENT;
+    if (unsigned(cmd) == MROUTE_IOC_VIF_COUNTERS) {
+        mr_vif_counters_request vr;
+        if (user_copy_in(&vr, arg, sizeof(vr)))
+            return -EFAULT;
+        if (vr.vif_index >= mrt->maxvif)
+            return -EINVAL;
+        spin_lock_bh_guard g(&mrt_lock);
+        const vif_device* v = &mrt->vif_table[vr.vif_index];
+        if (!v->dev)
+            return -EADDRNOTAVAIL;
+        vr.packets_in = v->pkt_in;
+        vr.packets_out = v->pkt_out;
+        vr.bytes_in = v->bytes_in;
+        vr.bytes_out = v->bytes_out;
+        g.unlock();
+        return user_copy_out(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
+    }
+    ipmr_sg_counters_request sr;
+    if (user_copy_in(&sr, arg, sizeof(sr)))
+        return -EFAULT;
+    rcu_read_lock();
+    mr_mfc* c = find_entry(mrt, sr.source, sr.group, -1);
+    if (!c) {
+        rcu_read_unlock();
+        return -EADDRNOTAVAIL;
+    }
+    sr.packets = c->mfc_un.res.pkt;
+    sr.bytes = c->mfc_un.res.bytes;
+    sr.wrong_if = c->mfc_un.res.wrong_if;
+    rcu_read_unlock();
+    return user_copy_out(arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+}
+
+// ---- /proc/net ----
+
+int ipmr_vif_proc_show(seq_file* m, void*)
+{
+    net_namespace* net = seq_file_net_namespace(m);
+    rcu_read_lock();
+    mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
+    if (!mrt) {
+        rcu_read_unlock();
+        return -ENOENT;
+    }
+    seq_puts(m, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
+    spin_lock_bh_guard g(&mrt_lock);
+    for (int i = 0; i < mrt->maxvif; i++) {
+        const vif_device* v = &mrt->vif_table[i];
+        if (!v->dev)
+            continue;
+        seq_printf(m, "%2td %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n", ptrdiff_t(i), v->dev->name,
+                   long(v->bytes_in), long(v->pkt_in), long(v->bytes_out), long(v->pkt_out), unsigned(v->flags),
+                   v->local, v->remote);
+    }
+    g.unlock();
+    rcu_read_unlock();
+    return 0;
+}
+
+int ipmr_mfc_proc_show(seq_file* m, void*)
+{
+    net_namespace* net = seq_file_net_namespace(m);
+    rcu_read_lock();
+    mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
+    if (!mrt) {
+        rcu_read_unlock();
+        return -ENOENT;
+    }
+    seq_puts(m, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
+    for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
+        ipmr_mfc* ic = to_ipmr(c);
+        seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
+        seq_printf(m, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
+                   (unsigned long)c->mfc_un.res.wrong_if);
+        for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
+            if (vif_exists(mrt, n) && c->mfc_un.res.ttls[n] < MFC_TTL_NONE)
+                seq_printf(m, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
+        seq_puts(m, "\n");
+    }
+    {
+        spin_lock_bh_guard g(&mfc_unres_lock);
+        for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
+            ipmr_mfc* ic = to_ipmr(c);
+            seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
+            seq_printf(m, " %8lu %8lu %8lu", 0ul, 0ul, 0ul);
+            seq_puts(m, "\n");
+        }
+    }
+    rcu_read_unlock();
+    return 0;
+}
+
+// ---- namespaces and start-up ----
+
+int ipmr_namespace_init(net_namespace* net)
+{
+    list_init(&net->ipv4.mr_tables);
+    net->ipv4.ipmr_seq = 0;
+    rtnl_lock();
+    mr_table* mrt = ipmr_table_get_or_create(net, RT_TABLE_MROUTE_DEFAULT);
+    rtnl_unlock();
+    if (IS_ERR(mrt)) {
+        net->ipv4.mr_tables.next = nullptr;
+        return int(PTR_ERR(mrt));
+    }
+    if (net->proc_net) {
+        if (!proc_create_net_single("ip_mr_vif", 0444, net->proc_net, ipmr_vif_proc_show, nullptr))
+            goto fail;
+        if (!proc_create_net_single("ip_mr_cache", 0444, net->proc_net, ipmr_mfc_proc_show, nullptr)) {
+            remove_proc_entry("ip_mr_vif", net->proc_net);
+            goto fail;
+        }
+    }
+    return 0;
+fail:
+    rtnl_lock();
+    ipmr_table_free(mrt);
+    rtnl_unlock();
+    net->ipv4.mr_tables.next = nullptr;
+    return -ENOMEM;
+}
+
+void ipmr_namespace_exit(net_namespace* net)
+{
+    if (!tables_ready(net))
+        return;
+    if (net->proc_net) {
+        remove_proc_entry("ip_mr_cache", net->proc_net);
+        remove_proc_entry("ip_mr_vif", net->proc_net);
+    }
+    rtnl_lock();
+    for (mr_table* mrt : list_entries_safe(&net->ipv4.mr_tables, &mr_table::list))
+        ipmr_table_free(mrt);
+    rtnl_unlock();
+    rcu_barrier();  // the entries' grace periods end before the namespace goes
+    net->ipv4.mr_tables.next = nullptr;
+}
+
+namespace {
+
+// A device that goes away leaves every slot it held, in every table of its namespace.
+int ipmr_netdev_event(notifier_block*, unsigned long event, void* ptr)
+{
+    if (event != NETDEV_UNREGISTER)
+        return NOTIFY_DONE;
+    net_device* dev = netdev_event_dev(ptr);
+    net_namespace* net = netdev_namespace(dev);
+    if (!tables_ready(net))
+        return NOTIFY_DONE;
+    for (mr_table* mrt : list_entries(&net->ipv4.mr_tables, &mr_table::list))
+        for (int i = 0; i < mrt->maxvif; i++)
+            if (mrt->vif_table[i].dev == dev)
+                (void)ipmr_vif_delete(mrt, i, true, nullptr);
+    return NOTIFY_DONE;
+}
+
+notifier_block ipmr_notifier = {.notifier_call = ipmr_netdev_event};
+
+pernet_ops ipmr_net_ops = {
+    .init = ipmr_namespace_init,
+    .exit = ipmr_namespace_exit,
+};
+
+}  // namespace
+
+int ip_mr_init()
+{
+    mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(ipmr_mfc), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!mrt_cachep)
+        return -ENOMEM;
+    spin_lock_init(&mrt_lock);
+    spin_lock_init(&mfc_unres_lock);
+    if (int err = register_pernet_subsys(&ipmr_net_ops))
+        return err;
+    return register_netdevice_notifier(&ipmr_notifier);
+}
+
+}  // namespace varnu
