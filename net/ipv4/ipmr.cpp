@@ -938,7 +938,7 @@ int ipmr_counters_ioctl(sock* sk, int cmd, void __user* arg)
 
 int ipmr_vif_proc_show(seq_file* m, void*)
 {
-    net_namespace* net = seq_file_net_namespace(m);
+    net_namespace* net = seq_file_single_net(m);
     rcu_read_lock();
     mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
     if (!mrt) {
@@ -962,7 +962,7 @@ int ipmr_vif_proc_show(seq_file* m, void*)
 
 int ipmr_mfc_proc_show(seq_file* m, void*)
 {
-    net_namespace* net = seq_file_net_namespace(m);
+    net_namespace* net = seq_file_single_net(m);
     rcu_read_lock();
     mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
     if (!mrt) {
