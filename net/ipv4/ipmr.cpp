@@ -40,6 +40,7 @@
 #include <varnu/uaccess.h>
 
 #include "ip_out_private.h"
+#include "ipmr_private.h"
 
 namespace varnu {
 
@@ -49,11 +50,12 @@ static_assert(sizeof(mr_vif_counters_request) == 20);
 static_assert(sizeof(ipmr_sg_counters_request) == 20);
 static_assert(sizeof(ipmr_upcall_msg) == 20);
 
+spinlock ipmr_mrt_lock;
+spinlock ipmr_unres_lock;
+
 namespace {
 
-spinlock mrt_lock;        // the interface lock: slot devices, entry parents and thresholds
-spinlock mfc_unres_lock;  // the unresolved queues, their counts and packet queues
-kmem_cache* mrt_cachep;   // "ip_mrt_cache"
+kmem_cache* mrt_cachep;  // "ip_mrt_cache"
 
 constexpr u16 VIF_FLAGS_KEPT = 0x80ff;
 constexpr u16 VIF_USE_LINK_MASK = VIF_FLAG_TUNNEL | 0x4;
@@ -168,7 +170,7 @@ void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* sk
 void ipmr_cache_resolve(net_namespace* net, mr_table* mrt, mr_mfc* uc, mr_mfc* c)
 {
     while (skbuff* skb = skb_dequeue(&uc->mfc_un.unres.pending)) {
-        spin_lock_bh_guard g(&mrt_lock);
+        spin_lock_bh_guard g(&ipmr_mrt_lock);
         ipmr_forward(net, mrt, skb->dev, skb, c, false);
     }
 }
@@ -266,7 +268,7 @@ int ipmr_vif_add(net_namespace* net, mr_table* mrt, const ipmr_vif_request* req,
     if (req->flags & VIF_FLAG_BY_IFINDEX)
         v->local = 0;
 
-    spin_lock_bh_guard g(&mrt_lock);
+    spin_lock_bh_guard g(&ipmr_mrt_lock);
     WRITE_ONCE(v->dev, dev);
     if (vifi + 1 > mrt->maxvif)
         WRITE_ONCE(mrt->maxvif, vifi + 1);
@@ -281,7 +283,7 @@ int ipmr_vif_delete(mr_table* mrt, int vifi, bool notify_gone, list_head*)
     vif_device* v = &mrt->vif_table[vifi];
     net_device* dev;
     {
-        spin_lock_bh_guard g(&mrt_lock);
+        spin_lock_bh_guard g(&ipmr_mrt_lock);
         dev = v->dev;
         if (!dev)
             return -EADDRNOTAVAIL;
@@ -328,12 +330,14 @@ int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* 
     if (req->parent >= MAXVIFS)
         return -ENFILE;
     if (mr_mfc* c = find_entry(mrt, req->origin, req->group, parent)) {
-        spin_lock_bh_guard g(&mrt_lock);
+        spin_lock_bh_guard g(&ipmr_mrt_lock);
         c->parent = req->parent;
         mr_set_thresholds(mrt, c, req->ttls);
         if (!mrtsock)
             c->flags |= MFC_FLAG_STATIC;
         net->ipv4.ipmr_seq++;
+        g.unlock();
+        ipmr_route_event(mrt, c, RTM_NEWROUTE);
         return 0;
     }
     if (req->group != 0 && !is_multicast_group(req->group))
@@ -353,7 +357,7 @@ int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* 
     // A flow that was waiting for this entry: take it off the unresolved queue.
     mr_mfc* uc = nullptr;
     {
-        spin_lock_bh_guard g(&mfc_unres_lock);
+        spin_lock_bh_guard g(&ipmr_unres_lock);
         for (mr_mfc* u : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
             ipmr_mfc* iu = to_ipmr(u);
             if (iu->mfc_origin == c->mfc_origin && iu->mfc_mcastgrp == c->mfc_mcastgrp) {
@@ -371,6 +375,7 @@ int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* 
         call_rcu(&uc->rcu, uc->free);
     }
     net->ipv4.ipmr_seq++;
+    ipmr_route_event(mrt, &c->common, RTM_NEWROUTE);
     return 0;
 }
 
@@ -382,6 +387,7 @@ int ipmr_route_delete(mr_table* mrt, const ipmr_route_request* req, int parent)
     hlist_unlink_rcu(&c->hash_link);
     list_unlink_rcu(&c->list);
     mrt->net->ipv4.ipmr_seq++;
+    ipmr_route_event(mrt, c, RTM_DELROUTE);
     mr_cache_put(c);
     return 0;
 }
@@ -404,14 +410,16 @@ void ipmr_flush(mr_table* mrt, u32 flags)
                 hlist_unlink_rcu(&c->hash_link);
                 list_unlink_rcu(&c->list);
                 mrt->net->ipv4.ipmr_seq++;
+                ipmr_route_event(mrt, c, RTM_DELROUTE);
                 mr_cache_put(c);
             }
         }
     }
     if ((flags & MR_FLUSH_ROUTES) && atomic_read(&mrt->cache_resolve_queue_len)) {
-        spin_lock_bh_guard g(&mfc_unres_lock);
+        spin_lock_bh_guard g(&ipmr_unres_lock);
         for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
             list_unlink(&c->list);
+            ipmr_route_event(mrt, c, RTM_DELROUTE);
             ipmr_unres_destroy(mrt, c);
         }
         del_timer(&mrt->ipmr_expire_timer);
@@ -460,7 +468,7 @@ int ipmr_upcall(mr_table* mrt, skbuff* pkt, int vifi, int assert_type)
 int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device* dev)
 {
     const ipv4_hdr* iph = ip_hdr(skb);
-    spin_lock_bh_guard g(&mfc_unres_lock);
+    spin_lock_bh_guard g(&ipmr_unres_lock);
     mr_mfc* found = nullptr;
     for (mr_mfc* u : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
         ipmr_mfc* iu = to_ipmr(u);
@@ -487,6 +495,7 @@ int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device
         }
         atomic_inc(&mrt->cache_resolve_queue_len);
         list_push_front(&c->common.list, &mrt->mfc_unres_queue);
+        ipmr_route_event(mrt, &c->common, RTM_NEWROUTE);
         if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
             mod_timer(&mrt->ipmr_expire_timer, c->common.mfc_un.unres.expires);
         found = &c->common;
@@ -507,7 +516,7 @@ int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device
 void ipmr_unres_expire(wheel_timer* t)
 {
     mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
-    spin_lock_bh_guard g(&mfc_unres_lock);
+    spin_lock_bh_guard g(&ipmr_unres_lock);
     if (list_empty(&mrt->mfc_unres_queue))
         return;
     unsigned long now = jiffies;
@@ -520,6 +529,7 @@ void ipmr_unres_expire(wheel_timer* t)
             continue;
         }
         list_unlink(&c->list);
+        ipmr_route_event(mrt, c, RTM_DELROUTE);
         ipmr_unres_destroy(mrt, c);
     }
     if (!list_empty(&mrt->mfc_unres_queue))
@@ -714,7 +724,7 @@ int ipmr_input(skbuff* skb)
                 return -ENOBUFS;
             skb = copy;
         }
-        spin_lock_bh_guard g(&mrt_lock);
+        spin_lock_bh_guard g(&ipmr_mrt_lock);
         int vif = ipmr_find_vif(mrt, dev);
         if (vif >= 0) {
             g.unlock();
@@ -725,7 +735,7 @@ int ipmr_input(skbuff* skb)
         return -ENODEV;
     }
     {
-        spin_lock_bh_guard g(&mrt_lock);
+        spin_lock_bh_guard g(&ipmr_mrt_lock);
         ipmr_forward(net, mrt, dev, skb, c, local);
     }
     if (local)
@@ -907,7 +917,7 @@ int ipmr_counters_ioctl(sock* sk, int cmd, void __user* arg)
             return -EFAULT;
         if (vr.vif_index >= mrt->maxvif)
             return -EINVAL;
-        spin_lock_bh_guard g(&mrt_lock);
+        spin_lock_bh_guard g(&ipmr_mrt_lock);
         const vif_device* v = &mrt->vif_table[vr.vif_index];
         if (!v->dev)
             return -EADDRNOTAVAIL;
@@ -946,7 +956,7 @@ int ipmr_vif_proc_show(seq_file* m, void*)
         return -ENOENT;
     }
     seq_puts(m, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
-    spin_lock_bh_guard g(&mrt_lock);
+    spin_lock_bh_guard g(&ipmr_mrt_lock);
     for (int i = 0; i < mrt->maxvif; i++) {
         const vif_device* v = &mrt->vif_table[i];
         if (!v->dev)
@@ -981,7 +991,7 @@ int ipmr_mfc_proc_show(seq_file* m, void*)
         seq_puts(m, "\n");
     }
     {
-        spin_lock_bh_guard g(&mfc_unres_lock);
+        spin_lock_bh_guard g(&ipmr_unres_lock);
         for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
             ipmr_mfc* ic = to_ipmr(c);
             seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
@@ -1071,11 +1081,16 @@ int ip_mr_init()
     mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(ipmr_mfc), 0, SLAB_HWCACHE_ALIGN, nullptr);
     if (!mrt_cachep)
         return -ENOMEM;
-    spin_lock_init(&mrt_lock);
-    spin_lock_init(&mfc_unres_lock);
+    spin_lock_init(&ipmr_mrt_lock);
+    spin_lock_init(&ipmr_unres_lock);
     if (int err = register_pernet_subsys(&ipmr_net_ops))
         return err;
-    return register_netdevice_notifier(&ipmr_notifier);
+    if (int err = register_netdevice_notifier(&ipmr_notifier)) {
+        unregister_pernet_subsys(&ipmr_net_ops);
+        return err;
+    }
+    ipmr_netlink_register();
+    return 0;
 }
 
 }  // namespace varnu

@@ -104,6 +104,38 @@ struct ipmr_upcall_msg {
     unsigned int group;  /* network order */
 };
 
+/* Route netlink: the multicast family, its groups, the route attributes of an entry beyond
+ * those of in_route.h, and the link-dump attributes of a table and of its interfaces. */
+#define RTNL_FAMILY_IPMR 128
+#define RTGROUP_IPV4_MROUTE 6
+#define RTGROUP_IPV4_MROUTE_REPORT 30
+#define RTA_MFC_STATS 17 /* packets, bytes, wrong-interface count: 64 bits each */
+#define RTA_EXPIRES 23   /* 64 bits, hundredths of a second since last use */
+#define RTA_PAD 24
+#define RTM_F_OFFLOADED_ENTRY 0x8
+#define RTM_F_UNRESOLVED 0x20
+#define RTPROT_MROUTED 17
+
+#define IPMRA_TABLE_ID 1
+#define IPMRA_TABLE_CACHE_RES_QUEUE_LEN 2
+#define IPMRA_TABLE_MROUTE_REG_VIF_NUM 3
+#define IPMRA_TABLE_MROUTE_DO_ASSERT 4
+#define IPMRA_TABLE_MROUTE_DO_PIM 5
+#define IPMRA_TABLE_VIFS 6
+#define IPMRA_TABLE_MROUTE_DO_WRVIFWHOLE 7
+
+#define IPMRA_VIF 1
+#define IPMRA_VIFA_IFINDEX 1
+#define IPMRA_VIFA_VIF_ID 2
+#define IPMRA_VIFA_FLAGS 3
+#define IPMRA_VIFA_BYTES_IN 4
+#define IPMRA_VIFA_BYTES_OUT 5
+#define IPMRA_VIFA_PACKETS_IN 6
+#define IPMRA_VIFA_PACKETS_OUT 7
+#define IPMRA_VIFA_LOCAL_ADDR 8
+#define IPMRA_VIFA_REMOTE_ADDR 9
+#define IPMRA_VIFA_PAD 10
+
 #ifdef __cplusplus
 }
 #endif

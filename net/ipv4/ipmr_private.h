@@ -1,0 +1,28 @@
+// What the multicast-routing files share beside the public header: the two locks, the entry
+// messages of route netlink and their notifications.
+#pragma once
+
+#include <net/ipmr.h>
+#include <varnu/spinlock.h>
+
+namespace varnu {
+
+struct nlmsg_header;
+struct nl_callback;
+struct nl_ext_ack;
+
+extern spinlock ipmr_mrt_lock;    // the interface lock: slot devices, entry parents and thresholds
+extern spinlock ipmr_unres_lock;  // the unresolved queues, their counts and packet queues
+
+// The forwarding attributes of an entry after a route header the caller wrote: 1, -ENOENT for
+// an unresolved entry (the header is marked), -EMSGSIZE when the buffer is full.
+[[nodiscard]] int mr_fill_mroute(mr_table* mrt, skbuff* skb, mr_mfc* c, void* rtm);
+// One route message for an entry: 0 or -EMSGSIZE (nothing of it left in the buffer).
+[[nodiscard]] int ipmr_route_msg_fill(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd,
+                                      int flags);
+// An entry's RTM_NEWROUTE / RTM_DELROUTE to group 6; never sleeps.
+void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd);
+// The route-netlink handlers of family 128.
+void ipmr_netlink_register();
+
+}  // namespace varnu
