@@ -11,6 +11,7 @@
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <uapi/varnu/if_link.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/mroute.h>
 #include <uapi/varnu/rtnetlink.h>
@@ -169,8 +170,6 @@ void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
     rtnl_notify(skb, net, 0, RTGROUP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
 }
 
-namespace {
-
 // ---- requests ----
 
 int ipmr_nl_getroute(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
@@ -299,6 +298,8 @@ int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     return ipmr_route_delete(mrt, &req, parent);
 }
 
+namespace {
+
 // ---- dumps ----
 
 bool entry_uses_dev(mr_table* mrt, mr_mfc* c, const net_device* dev)
@@ -352,6 +353,8 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
     return 0;
 }
 
+}  // namespace
+
 int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
 {
     net_namespace* net = sock_net(skb->sk);
@@ -395,6 +398,8 @@ int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
     return int(skb->len);
 }
 
+namespace {
+
 bool ipmr_fill_table(mr_table* mrt, skbuff* skb)
 {
     return !nla_put_word(skb, IPMRA_TABLE_ID, mrt->id) &&
@@ -425,6 +430,8 @@ bool ipmr_fill_vif(mr_table* mrt, int vifi, skbuff* skb)
     nla_nest_close(skb, n);
     return true;
 }
+
+}  // namespace
 
 int ipmr_nl_dumplink(skbuff* skb, nl_callback* cb)
 {
@@ -494,8 +501,6 @@ int ipmr_nl_dumplink(skbuff* skb, nl_callback* cb)
     cb->args[1] = e;
     return int(skb->len);
 }
-
-}  // namespace
 
 void ipmr_netlink_register()
 {

@@ -22,7 +22,11 @@ extern spinlock ipmr_unres_lock;  // the unresolved queues, their counts and pac
                                       int flags);
 // An entry's RTM_NEWROUTE / RTM_DELROUTE to group 6; never sleeps.
 void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd);
-// The route-netlink handlers of family 128.
+// The route-netlink handlers of family 128, and their registration.
+int ipmr_nl_getroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb);
+int ipmr_nl_dumplink(skbuff* skb, nl_callback* cb);
 void ipmr_netlink_register();
 
 }  // namespace varnu
