@@ -52,6 +52,7 @@ USR_PROGRAMS += tcck
 USR_PROGRAMS += packetck
 USR_PROGRAMS += unixck
 USR_PROGRAMS += pingck
+USR_PROGRAMS += mroutectl
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -240,6 +241,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
 	   echo "bin/pingck file 0755 0:0 $(CURDIR)/$(USR)/bin/pingck"; \
+	   echo "bin/mroutectl file 0755 0:0 $(CURDIR)/$(USR)/bin/mroutectl"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \
