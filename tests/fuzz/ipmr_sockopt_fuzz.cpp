@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         payload.resize(len);  // the rest of a short payload reads as zeros
         // A buffer of exactly `len` bytes (at least one, so that the pointer is valid).
         std::vector<u8> buf(len ? len : 1);
-        memcpy(buf.data(), payload.data(), len);
+        if (len)
+            memcpy(buf.data(), payload.data(), len);
         switch (kind % 3) {
         case 0:
             (void)ipmr_sock_setopt(sk, opt, reinterpret_cast<char*>(buf.data()), len);
@@ -141,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default: {
             // The requests are 20 bytes; the ioctl copies exactly that much.
             std::vector<u8> req(20);
-            memcpy(req.data(), payload.data(), len < 20 ? len : 20);
+            if (len)
+                memcpy(req.data(), payload.data(), len < 20 ? len : 20);
             int cmd = (kind & 0x40) ? MROUTE_IOC_SG_COUNTERS : MROUTE_IOC_VIF_COUNTERS;
             (void)ipmr_counters_ioctl(sk, cmd, req.data());
             break;
