@@ -172,6 +172,16 @@ TEST_F(Mroute, a_flow_without_entry_waits_and_asks_the_daemon)
     EXPECT_EQ(show(ipmr_mfc_proc_show).find("-1"), std::string::npos) << "the unresolved entry is gone";
 }
 
+TEST_F(Mroute, igmp_for_a_group_not_joined_goes_to_the_daemon_alone)
+{
+    sock* d = daemon();
+    ASSERT_EQ(add_vif(d, 0, addr(10, 0, 0, 1)), 0);
+    EXPECT_EQ(receive(dev, 1, GROUP, 2), 0);
+    ASSERT_EQ(queued(d), 1u);
+    EXPECT_EQ(first(d)->data[9], 2) << "the IGMP packet itself, not an upcall";
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+}
+
 TEST_F(Mroute, unresolved_entries_expire_and_need_a_daemon)
 {
     sock* d = daemon();
