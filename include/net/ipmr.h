@@ -20,6 +20,10 @@ constexpr u32 IPMR_TABLE_ID_MAX = 999999999;
 constexpr unsigned IPMR_UNRES_LIFETIME = 2500;  // 10 s in ticks
 constexpr unsigned IPMR_ASSERT_INTERVAL = 750;  // 3 s between wrong-interface reports
 constexpr unsigned IPMR_UNRES_QUEUE_MAX = 4;    // packets waiting on one unresolved entry
+// Flows waiting for the daemon in one table. Every multicast flow a peer invents would
+// otherwise hold an entry and an upcall for 10 s; past this many, new flows are dropped
+// until earlier ones resolve or expire.
+constexpr int IPMR_UNRES_ENTRIES_MAX = 64;
 
 // A cache entry: the shared head, then the key.
 struct ipmr_mfc {

@@ -478,6 +478,11 @@ int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device
         }
     }
     if (!found) {
+        if (atomic_read(&mrt->cache_resolve_queue_len) >= IPMR_UNRES_ENTRIES_MAX) {
+            g.unlock();
+            kfree_skb(skb);
+            return -ENOBUFS;
+        }
         ipmr_mfc* c = ipmr_cache_alloc_unres();
         if (!c) {
             g.unlock();

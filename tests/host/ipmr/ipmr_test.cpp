@@ -199,6 +199,18 @@ TEST_F(Mroute, unresolved_entries_expire_and_need_a_daemon)
     ipmr_unres_expire(&mrt->ipmr_expire_timer);
     EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
 
+    // Flows a peer invents cannot pile up: past the limit new ones are dropped, waiting ones
+    // still take their packets.
+    for (int i = 0; i < IPMR_UNRES_ENTRIES_MAX; i++)
+        ASSERT_EQ(receive(dev, 8, addr(239, 8, u8(i >> 8), u8(i))), 0) << i;
+    EXPECT_EQ(receive(dev, 8, addr(239, 9, 9, 9)), -ENOBUFS);
+    EXPECT_EQ(receive(dev, 8, addr(239, 8, 0, 0)), 0);
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), IPMR_UNRES_ENTRIES_MAX);
+    skb_queue_purge(&d->sk_receive_queue);
+    u32 flush = MR_FLUSH_ROUTES;
+    ASSERT_EQ(setopt(d, MROUTE_OPT_FLUSH, flush), 0);
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+
     // Without a daemon the first packet is dropped and leaves nothing behind.
     ipmr_control_sock_destroyed(d);
     ASSERT_EQ(add_vif(d, 0, addr(10, 0, 0, 1)), 0) << "a static slot";
