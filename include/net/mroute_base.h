@@ -8,6 +8,7 @@
 // halves off). Forwarding, dumps and listings read the resolved list and the hash under RCU.
 #pragma once
 
+#include <net/fib_notifier.h>
 #include <varnu/atomic.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
@@ -93,6 +94,20 @@ struct mr_table {
     u8 mroute_do_pim;
     u8 mroute_do_wrvifwhole;
     int mroute_reg_vif_num;
+};
+
+// What the FIB notifier chain hears about slots and entries (family 128 for IPv4).
+struct mr_vif_event_info {
+    fib_notifier_info info;
+    net_device* dev;
+    u16 vif_index;
+    u16 vif_flags;
+    u32 tb_id;
+};
+struct mr_mfc_event_info {
+    fib_notifier_info info;
+    mr_mfc* mfc;
+    u32 tb_id;
 };
 
 inline bool vif_exists(const mr_table* mrt, int vifi) { return mrt->vif_table[vifi].dev != nullptr; }

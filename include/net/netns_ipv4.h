@@ -122,6 +122,7 @@ struct netns_ipv4 {
     // empty until the namespace's set-up links them, and the notifier sequence.
     varnu::list_head mr_tables;
     varnu::u32 ipmr_seq;
+    fib_notifier_ops* ipmr_notifier_ops;  // family 128
 
     // The end of the blocks.
 };

@@ -98,6 +98,31 @@ void mc_forwarding_change(net_namespace* net, ipv4_conf_values* conf, int ifinde
     inet_netconf_notify(net, RTM_NETCONF_NEW, NETCONF_ATTR_MC_FORWARDING, ifindex, conf);
 }
 
+// Slot and entry events for the FIB notifier chain; each bumps the namespace's sequence.
+void vif_notify(net_namespace* net, unsigned long event, mr_table* mrt, int vifi)
+{
+    mr_vif_event_info info{};
+    info.info.netns = net;
+    info.info.family = RTNL_FAMILY_IPMR;
+    info.dev = mrt->vif_table[vifi].dev;
+    info.vif_index = u16(vifi);
+    info.vif_flags = mrt->vif_table[vifi].flags;
+    info.tb_id = mrt->id;
+    net->ipv4.ipmr_seq++;
+    (void)call_fib_notifiers(net, event, &info.info);
+}
+
+void mfc_notify(net_namespace* net, unsigned long event, mr_table* mrt, mr_mfc* c)
+{
+    mr_mfc_event_info info{};
+    info.info.netns = net;
+    info.info.family = RTNL_FAMILY_IPMR;
+    info.mfc = c;
+    info.tb_id = mrt->id;
+    net->ipv4.ipmr_seq++;
+    (void)call_fib_notifiers(net, event, &info.info);
+}
+
 void route_drop(skbuff* skb)
 {
     if (skb->dst_ref && !(skb->dst_ref & 1))
@@ -268,11 +293,13 @@ int ipmr_vif_add(net_namespace* net, mr_table* mrt, const ipmr_vif_request* req,
     if (req->flags & VIF_FLAG_BY_IFINDEX)
         v->local = 0;
 
-    spin_lock_bh_guard g(&ipmr_mrt_lock);
-    WRITE_ONCE(v->dev, dev);
-    if (vifi + 1 > mrt->maxvif)
-        WRITE_ONCE(mrt->maxvif, vifi + 1);
-    net->ipv4.ipmr_seq++;
+    {
+        spin_lock_bh_guard g(&ipmr_mrt_lock);
+        WRITE_ONCE(v->dev, dev);
+        if (vifi + 1 > mrt->maxvif)
+            WRITE_ONCE(mrt->maxvif, vifi + 1);
+    }
+    vif_notify(net, FIB_EVENT_VIF_ADD, mrt, vifi);
     return 0;
 }
 
@@ -281,6 +308,8 @@ int ipmr_vif_delete(mr_table* mrt, int vifi, bool notify_gone, list_head*)
     if (vifi < 0 || vifi >= mrt->maxvif)
         return -EADDRNOTAVAIL;
     vif_device* v = &mrt->vif_table[vifi];
+    if (v->dev)
+        vif_notify(mrt->net, FIB_EVENT_VIF_DEL, mrt, vifi);
     net_device* dev;
     {
         spin_lock_bh_guard g(&ipmr_mrt_lock);
@@ -295,7 +324,6 @@ int ipmr_vif_delete(mr_table* mrt, int vifi, bool notify_gone, list_head*)
             WRITE_ONCE(mrt->maxvif, tmp + 1);
         }
     }
-    mrt->net->ipv4.ipmr_seq++;
     (void)dev_set_allmulti(dev, -1);
     if (in_device* idev = in_dev_of(dev)) {
         mc_forwarding_change(mrt->net, &idev->conf, dev->ifindex, -1);
@@ -335,8 +363,8 @@ int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* 
         mr_set_thresholds(mrt, c, req->ttls);
         if (!mrtsock)
             c->flags |= MFC_FLAG_STATIC;
-        net->ipv4.ipmr_seq++;
         g.unlock();
+        mfc_notify(net, FIB_EVENT_ENTRY_REPLACE, mrt, c);
         ipmr_route_event(mrt, c, RTM_NEWROUTE);
         return 0;
     }
@@ -374,7 +402,7 @@ int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* 
         ipmr_cache_resolve(net, mrt, uc, &c->common);
         call_rcu(&uc->rcu, uc->free);
     }
-    net->ipv4.ipmr_seq++;
+    mfc_notify(net, FIB_EVENT_ENTRY_ADD, mrt, &c->common);
     ipmr_route_event(mrt, &c->common, RTM_NEWROUTE);
     return 0;
 }
@@ -386,7 +414,7 @@ int ipmr_route_delete(mr_table* mrt, const ipmr_route_request* req, int parent)
         return -ENOENT;
     hlist_unlink_rcu(&c->hash_link);
     list_unlink_rcu(&c->list);
-    mrt->net->ipv4.ipmr_seq++;
+    mfc_notify(mrt->net, FIB_EVENT_ENTRY_DEL, mrt, c);
     ipmr_route_event(mrt, c, RTM_DELROUTE);
     mr_cache_put(c);
     return 0;
@@ -409,7 +437,7 @@ void ipmr_flush(mr_table* mrt, u32 flags)
             if ((is_static && (flags & MR_FLUSH_STATIC_ROUTES)) || (!is_static && (flags & MR_FLUSH_ROUTES))) {
                 hlist_unlink_rcu(&c->hash_link);
                 list_unlink_rcu(&c->list);
-                mrt->net->ipv4.ipmr_seq++;
+                mfc_notify(mrt->net, FIB_EVENT_ENTRY_DEL, mrt, c);
                 ipmr_route_event(mrt, c, RTM_DELROUTE);
                 mr_cache_put(c);
             }
@@ -1010,15 +1038,67 @@ int ipmr_mfc_proc_show(seq_file* m, void*)
 
 // ---- namespaces and start-up ----
 
+namespace {
+
+unsigned ipmr_seq_read(net_namespace* net) { return net->ipv4.ipmr_seq; }
+
+// A listener that registers hears every slot and resolved entry of every table.
+int ipmr_notifier_dump(net_namespace* net, notifier_block* nb)
+{
+    if (!tables_ready(net))
+        return 0;
+    for (mr_table* mrt : list_entries_rcu(&net->ipv4.mr_tables, &mr_table::list)) {
+        for (int i = 0; i < mrt->maxvif; i++) {
+            if (!vif_exists(mrt, i))
+                continue;
+            mr_vif_event_info info{};
+            info.info.netns = net;
+            info.info.family = RTNL_FAMILY_IPMR;
+            info.dev = mrt->vif_table[i].dev;
+            info.vif_index = u16(i);
+            info.vif_flags = mrt->vif_table[i].flags;
+            info.tb_id = mrt->id;
+            if (int err = call_fib_notifier(nb, net, FIB_EVENT_VIF_ADD, &info.info))
+                return err;
+        }
+        for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
+            mr_mfc_event_info info{};
+            info.info.netns = net;
+            info.info.family = RTNL_FAMILY_IPMR;
+            info.mfc = c;
+            info.tb_id = mrt->id;
+            if (int err = call_fib_notifier(nb, net, FIB_EVENT_ENTRY_ADD, &info.info))
+                return err;
+        }
+    }
+    return 0;
+}
+
+const fib_notifier_ops ipmr_notifier_ops_template = {
+    .family = RTNL_FAMILY_IPMR,
+    .link = {},
+    .fib_seq_read = ipmr_seq_read,
+    .fib_dump = ipmr_notifier_dump,
+    .owner = nullptr,
+    .rcu = {},
+};
+
+}  // namespace
+
 int ipmr_namespace_init(net_namespace* net)
 {
-    list_init(&net->ipv4.mr_tables);
     net->ipv4.ipmr_seq = 0;
+    fib_notifier_ops* nops = fib_notifier_ops_register(&ipmr_notifier_ops_template, net);
+    if (IS_ERR(nops))
+        return int(PTR_ERR(nops));
+    net->ipv4.ipmr_notifier_ops = nops;
+    list_init(&net->ipv4.mr_tables);
     rtnl_lock();
     mr_table* mrt = ipmr_table_get_or_create(net, RT_TABLE_MROUTE_DEFAULT);
     rtnl_unlock();
     if (IS_ERR(mrt)) {
         net->ipv4.mr_tables.next = nullptr;
+        fib_notifier_ops_unregister(nops);
         return int(PTR_ERR(mrt));
     }
     if (net->proc_net) {
@@ -1035,6 +1115,7 @@ fail:
     ipmr_table_free(mrt);
     rtnl_unlock();
     net->ipv4.mr_tables.next = nullptr;
+    fib_notifier_ops_unregister(nops);
     return -ENOMEM;
 }
 
@@ -1046,6 +1127,7 @@ void ipmr_namespace_exit(net_namespace* net)
         remove_proc_entry("ip_mr_cache", net->proc_net);
         remove_proc_entry("ip_mr_vif", net->proc_net);
     }
+    fib_notifier_ops_unregister(net->ipv4.ipmr_notifier_ops);
     rtnl_lock();
     for (mr_table* mrt : list_entries_safe(&net->ipv4.mr_tables, &mr_table::list))
         ipmr_table_free(mrt);

@@ -322,6 +322,38 @@ TEST_F(Mroute, a_daemon_leaving_keeps_what_others_added)
     EXPECT_TRUE(vif_exists(mrt, 1));
 }
 
+std::vector<std::pair<unsigned long, int>> heard;  // (event, slot or -1 for an entry)
+int hear(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* info = static_cast<fib_notifier_info*>(ptr);
+    if (info->family != RTNL_FAMILY_IPMR)
+        return 0;
+    bool slot = event == FIB_EVENT_VIF_ADD || event == FIB_EVENT_VIF_DEL;
+    heard.push_back({event, slot ? static_cast<mr_vif_event_info*>(ptr)->vif_index : -1});
+    return 0;
+}
+
+TEST_F(Mroute, notifier_listeners_hear_the_table_replayed_then_its_changes)
+{
+    sock* d = daemon();
+    ASSERT_EQ(add_vif(d, 0, addr(10, 0, 0, 1)), 0);
+    ASSERT_EQ(add_vif_by_index(d, 2, dev2), 0);
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, route(SOURCE, GROUP, 0, {{2, 1}})), 0);
+    heard.clear();
+    notifier_block nb{hear, nullptr, 0};
+    ASSERT_EQ(register_fib_notifier(&nb, nullptr), 0);
+    using ev = std::pair<unsigned long, int>;
+    EXPECT_EQ(heard, (std::vector<ev>{{FIB_EVENT_VIF_ADD, 0}, {FIB_EVENT_VIF_ADD, 2}, {FIB_EVENT_ENTRY_ADD, -1}}));
+    heard.clear();
+    u32 seq = init_net.ipv4.ipmr_seq;
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, route(SOURCE, GROUP, 0, {{2, 3}})), 0);
+    ASSERT_EQ(setopt(d, MROUTE_OPT_DEL_ROUTE, route(SOURCE, GROUP, 0, {})), 0);
+    ASSERT_EQ(del_vif(d, 2), 0);
+    EXPECT_EQ(heard, (std::vector<ev>{{FIB_EVENT_ENTRY_REPLACE, -1}, {FIB_EVENT_ENTRY_DEL, -1}, {FIB_EVENT_VIF_DEL, 2}}));
+    EXPECT_EQ(init_net.ipv4.ipmr_seq, seq + 3);
+    EXPECT_EQ(unregister_fib_notifier(&nb), 0);
+}
+
 TEST_F(Mroute, a_device_that_goes_away_leaves_its_slots)
 {
     sock* d = daemon();
