@@ -10,6 +10,7 @@
 
 namespace varnu {
 
+struct fib_rule;
 struct net_namespace;
 struct seq_file;
 struct skbuff;
@@ -55,6 +56,11 @@ void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls);
 // The control socket's start and stop without the router-alert chain (which the IPv4 socket
 // options own): 0, -EADDRINUSE when the table is controlled.
 [[nodiscard]] int ipmr_control_sock_start(mr_table* mrt, sock* sk);
+
+// Whether a family-128 rule matches every packet and points at the default table.
+bool ipmr_rule_default(const fib_rule* rule);
+// The table a received packet is forwarded by: 0 with *mrt set, or the rules' error.
+[[nodiscard]] int ipmr_fib_lookup(net_namespace* net, int iif, int oif, u32 mark, mr_table** mrt);
 
 // The input operation of multicast input routes that may be forwarded; consumes the packet.
 int ipmr_input(skbuff* skb);

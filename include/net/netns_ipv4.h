@@ -123,6 +123,7 @@ struct netns_ipv4 {
     varnu::list_head mr_tables;
     varnu::u32 ipmr_seq;
     fib_notifier_ops* ipmr_notifier_ops;  // family 128
+    struct fib_rule_family_ops* ipmr_rules_ops;
 
     // The end of the blocks.
 };

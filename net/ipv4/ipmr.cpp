@@ -8,6 +8,8 @@
 // softirq paths (input, expiry) never see a half-made change.
 #include <net/ipmr.h>
 
+#include <net/fib_rules.h>
+#include <net/fib_rules4.h>
 #include <net/igmp.h>
 #include <net/inet_sock.h>
 #include <net/inetdevice.h>
@@ -720,12 +722,13 @@ int ipmr_input(skbuff* skb)
         kfree_skb(skb);
         return 0;
     }
-    mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
-    if (!mrt) {
-        if (local)
-            return ip_deliver_local(skb);
+    // A looped-back packet this host sent looks its table up by its output device.
+    bool sent_here = skb_route(skb) && !skb_route(skb)->is_input;
+    mr_table* mrt = nullptr;
+    int err = ipmr_fib_lookup(net, sent_here ? 1 : dev->ifindex, sent_here ? dev->ifindex : 0, skb->hdr.mark, &mrt);
+    if (err) {
         kfree_skb(skb);
-        return -ENOENT;
+        return err;
     }
     if (!local) {
         if (ipv4_cb(skb)->opt.router_alert) {
@@ -774,6 +777,84 @@ int ipmr_input(skbuff* skb)
     if (local)
         return ip_deliver_local(skb);
     return 0;
+}
+
+// ---- the family-128 rules ----
+
+namespace {
+
+int ipmr_rule_act(fib_rule* rule, fib_rule_flow*, int, fib_lookup_arg* arg)
+{
+    switch (rule->action) {
+    case RULE_ACT_TO_TABLE:
+        break;
+    case RULE_ACT_UNREACHABLE:
+        return -ENETUNREACH;
+    case RULE_ACT_PROHIBIT:
+    case 12:
+        return -EACCES;
+    default:
+        return -EINVAL;
+    }
+    arg->table = rule->table;
+    mr_table* mrt = ipmr_table_get(rule->netns, rule->table);
+    if (!mrt)
+        return -EAGAIN;
+    *static_cast<mr_table**>(arg->result) = mrt;
+    return 0;
+}
+
+int ipmr_rule_match_any(fib_rule*, fib_rule_flow*, int) { return 1; }
+int ipmr_rule_configure_none(fib_rule*, skbuff*, rule_msg*, nla_header**, nl_ext_ack*) { return 0; }
+int ipmr_rule_compare_any(fib_rule*, rule_msg*, nla_header**) { return 1; }
+int ipmr_rule_fill_header(fib_rule*, skbuff*, rule_msg* frh)
+{
+    frh->dst_len = 0;
+    frh->src_len = 0;
+    frh->tos = 0;
+    return 0;
+}
+
+constexpr int IPMR_RULE_SIZE = sizeof(fib_rule) > 128 ? int(sizeof(fib_rule)) : 128;
+
+const fib_rule_family_ops ipmr_rules_ops_template = [] {
+    fib_rule_family_ops o{};
+    o.family = RTNL_FAMILY_IPMR;
+    o.rule_size = IPMR_RULE_SIZE;
+    o.addr_size = 4;
+    o.action = ipmr_rule_act;
+    o.match = ipmr_rule_match_any;
+    o.configure = ipmr_rule_configure_none;
+    o.compare = ipmr_rule_compare_any;
+    o.fill = ipmr_rule_fill_header;
+    o.nlgroup = 8;  // the IPv4 rule group
+    return o;
+}();
+
+}  // namespace
+
+bool ipmr_rule_default(const fib_rule* rule) { return fib_rule_matchall(rule) && rule->table == RT_TABLE_MROUTE_DEFAULT; }
+
+int ipmr_fib_lookup(net_namespace* net, int iif, int oif, u32 mark, mr_table** mrt)
+{
+    fib_rule_family_ops* ops = net->ipv4.ipmr_rules_ops;
+    if (!ops) {
+        *mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
+        return *mrt ? 0 : -ENOENT;
+    }
+    fib_rule_flow fl{};
+    fl.iif = iif;
+    fl.oif = oif;
+    fl.mark = mark;
+    mr_table* res = nullptr;
+    fib_lookup_arg arg{};
+    arg.result = &res;
+    arg.flags = FIB_LOOKUP_NOREF;
+    int err = fib_rules_lookup(ops, &fl, FIB_LOOKUP_NOREF, &arg);
+    if (err < 0)
+        return err;
+    *mrt = res;
+    return res ? 0 : -ENOENT;
 }
 
 // ---- the control socket ----
@@ -1092,31 +1173,43 @@ int ipmr_namespace_init(net_namespace* net)
     if (IS_ERR(nops))
         return int(PTR_ERR(nops));
     net->ipv4.ipmr_notifier_ops = nops;
-    list_init(&net->ipv4.mr_tables);
     rtnl_lock();
-    mr_table* mrt = ipmr_table_get_or_create(net, RT_TABLE_MROUTE_DEFAULT);
-    rtnl_unlock();
-    if (IS_ERR(mrt)) {
-        net->ipv4.mr_tables.next = nullptr;
-        fib_notifier_ops_unregister(nops);
-        return int(PTR_ERR(mrt));
+    fib_rule_family_ops* rops = fib_rules_register(&ipmr_rules_ops_template, net);
+    int err = IS_ERR(rops) ? int(PTR_ERR(rops)) : 0;
+    mr_table* mrt = nullptr;
+    if (!err) {
+        list_init(&net->ipv4.mr_tables);
+        mrt = ipmr_table_get_or_create(net, RT_TABLE_MROUTE_DEFAULT);
+        err = IS_ERR(mrt) ? int(PTR_ERR(mrt)) : 0;
+        if (err)
+            mrt = nullptr;
     }
-    if (net->proc_net) {
-        if (!proc_create_net_single("ip_mr_vif", 0444, net->proc_net, ipmr_vif_proc_show, nullptr))
-            goto fail;
-        if (!proc_create_net_single("ip_mr_cache", 0444, net->proc_net, ipmr_mfc_proc_show, nullptr)) {
+    if (!err)
+        err = fib_default_rule_add(rops, 0x7fff, RT_TABLE_MROUTE_DEFAULT, 0);
+    rtnl_unlock();
+    if (!err && net->proc_net) {
+        if (!proc_create_net_single("ip_mr_vif", 0444, net->proc_net, ipmr_vif_proc_show, nullptr)) {
+            err = -ENOMEM;
+        } else if (!proc_create_net_single("ip_mr_cache", 0444, net->proc_net, ipmr_mfc_proc_show, nullptr)) {
             remove_proc_entry("ip_mr_vif", net->proc_net);
-            goto fail;
+            err = -ENOMEM;
         }
     }
-    return 0;
-fail:
+    if (!err) {
+        net->ipv4.ipmr_rules_ops = rops;
+        return 0;
+    }
+    // Undone in reverse order.
     rtnl_lock();
-    ipmr_table_free(mrt);
+    if (mrt)
+        ipmr_table_free(mrt);
+    if (!IS_ERR(rops))
+        fib_rules_unregister(rops);
     rtnl_unlock();
     net->ipv4.mr_tables.next = nullptr;
+    net->ipv4.ipmr_rules_ops = nullptr;
     fib_notifier_ops_unregister(nops);
-    return -ENOMEM;
+    return err;
 }
 
 void ipmr_namespace_exit(net_namespace* net)
@@ -1131,6 +1224,9 @@ void ipmr_namespace_exit(net_namespace* net)
     rtnl_lock();
     for (mr_table* mrt : list_entries_safe(&net->ipv4.mr_tables, &mr_table::list))
         ipmr_table_free(mrt);
+    if (net->ipv4.ipmr_rules_ops)
+        fib_rules_unregister(net->ipv4.ipmr_rules_ops);
+    net->ipv4.ipmr_rules_ops = nullptr;
     rtnl_unlock();
     rcu_barrier();  // the entries' grace periods end before the namespace goes
     net->ipv4.mr_tables.next = nullptr;

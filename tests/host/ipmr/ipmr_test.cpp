@@ -3,6 +3,8 @@
 // to the output slots (captured at the neighbour) and the two /proc listings.
 #include "mroute_fixture.h"
 
+#include <net/fib_rules.h>
+
 namespace ipmrtest {
 namespace {
 
@@ -320,6 +322,35 @@ TEST_F(Mroute, a_daemon_leaving_keeps_what_others_added)
     EXPECT_EQ(setopt(admin, MROUTE_OPT_FLUSH, two), 0);
     EXPECT_EQ(show(ipmr_mfc_proc_show), "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
     EXPECT_TRUE(vif_exists(mrt, 1));
+}
+
+TEST_F(Mroute, the_rules_choose_the_table_of_a_received_packet)
+{
+    fib_rule_family_ops* ops = init_net.ipv4.ipmr_rules_ops;
+    ASSERT_NE(ops, nullptr);
+    fib_rule* dflt = container_of(ops->rules_list.next, &fib_rule::list);
+    EXPECT_TRUE(ipmr_rule_default(dflt));
+    EXPECT_EQ(dflt->rule_priority, 0x7fffu);
+    mr_table* t = nullptr;
+    EXPECT_EQ(ipmr_fib_lookup(&init_net, dev->ifindex, 0, 0, &t), 0);
+    EXPECT_EQ(t, mrt);
+    // Pointed at table 7, the rule finds no table until the option makes one.
+    dflt->table = 7;
+    EXPECT_FALSE(ipmr_rule_default(dflt));
+    EXPECT_LT(ipmr_fib_lookup(&init_net, dev->ifindex, 0, 0, &t), 0);
+    sock* sk = igmp_socket();
+    u32 id = 7;
+    ASSERT_EQ(setopt(sk, MROUTE_OPT_TABLE, id), 0);
+    EXPECT_EQ(ipmr_fib_lookup(&init_net, dev->ifindex, 0, 0, &t), 0);
+    EXPECT_EQ(t, ipmr_table_get(&init_net, 7));
+    struct act_case {
+        u8 action;
+        int expected;
+    } cases[] = {{12, -EACCES}, {8, -EACCES}, {7, -ENETUNREACH}, {6, -EINVAL}};
+    for (const act_case& c : cases) {
+        dflt->action = c.action;
+        EXPECT_EQ(receive(dev, 8), c.expected) << int(c.action);
+    }
 }
 
 std::vector<std::pair<unsigned long, int>> heard;  // (event, slot or -1 for an entry)
