@@ -486,6 +486,7 @@ int ipmr_upcall(mr_table* mrt, skbuff* pkt, int vifi, int assert_type)
         kfree_skb(skb);
         return -EINVAL;
     }
+    ipmr_cache_report(mrt, skb);
     int ret = sock_queue_rcv_skb(mroute_sk, skb);
     if (ret < 0) {
         if (net_ratelimit())
@@ -817,7 +818,7 @@ int ipmr_rule_fill_header(fib_rule*, skbuff*, rule_msg* frh)
 
 constexpr int IPMR_RULE_SIZE = sizeof(fib_rule) > 128 ? int(sizeof(fib_rule)) : 128;
 
-const fib_rule_family_ops ipmr_rules_ops_template = [] {
+constexpr fib_rule_family_ops ipmr_rules_ops_template = [] {
     fib_rule_family_ops o{};
     o.family = RTNL_FAMILY_IPMR;
     o.rule_size = IPMR_RULE_SIZE;

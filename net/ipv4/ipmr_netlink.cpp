@@ -170,6 +170,37 @@ void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
     rtnl_notify(skb, net, 0, RTGROUP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
 }
 
+void ipmr_cache_report(mr_table* mrt, const skbuff* upcall)
+{
+    net_namespace* net = mrt->net;
+    if (!rtnl_socket_of(net))
+        return;
+    const u8* m = upcall->data;
+    unsigned rest = upcall->len - sizeof(ipmr_upcall_msg);
+    unsigned size = nlmsg_space(sizeof(rt_family_header)) + unsigned(nla_space(1) + 3 * nla_space(4) + nla_space(int(rest)));
+    skbuff* skb = alloc_skb(size, GFP_ATOMIC);
+    if (!skb) {
+        rtnl_set_sk_err(net, RTGROUP_IPV4_MROUTE_REPORT, -ENOBUFS);
+        return;
+    }
+    nlmsg_header* nlh = nlmsg_append(skb, 0, 0, RTM_NEWCACHEREPORT_TYPE, sizeof(rt_family_header), 0);
+    ipmr_upcall_msg u;
+    memcpy(&u, m, sizeof(u));
+    if (!nlh)
+        goto fail;
+    static_cast<rt_family_header*>(nlmsg_payload(nlh))->family = RTNL_FAMILY_IPMR;
+    if (nla_put_byte(skb, IPMRA_CREPORT_MSGTYPE, u.type) || nla_put_word(skb, IPMRA_CREPORT_VIF_ID, u.vif_index) ||
+        nla_put_word(skb, IPMRA_CREPORT_SRC_ADDR, u.source) || nla_put_word(skb, IPMRA_CREPORT_DST_ADDR, u.group) ||
+        nla_put(skb, IPMRA_CREPORT_PKT, int(rest), m + sizeof(ipmr_upcall_msg)))
+        goto fail;
+    nlmsg_finish(skb, nlh);
+    rtnl_notify(skb, net, 0, RTGROUP_IPV4_MROUTE_REPORT, nullptr, GFP_ATOMIC);
+    return;
+fail:
+    kfree_skb(skb);
+    rtnl_set_sk_err(net, RTGROUP_IPV4_MROUTE_REPORT, -ENOBUFS);
+}
+
 // ---- requests ----
 
 int ipmr_nl_getroute(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)

@@ -22,6 +22,8 @@ extern spinlock ipmr_unres_lock;  // the unresolved queues, their counts and pac
                                       int flags);
 // An entry's RTM_NEWROUTE / RTM_DELROUTE to group 6; never sleeps.
 void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd);
+// The upcall `upcall` (data at its first byte) as a cache report to group 30; never sleeps.
+void ipmr_cache_report(mr_table* mrt, const skbuff* upcall);
 // The route-netlink handlers of family 128, and their registration.
 int ipmr_nl_getroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
 int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);

@@ -116,6 +116,14 @@ struct ipmr_upcall_msg {
 #define RTM_F_UNRESOLVED 0x20
 #define RTPROT_MROUTED 17
 
+/* Cache reports: every upcall, to group 30, after a one-byte family header. */
+#define RTM_NEWCACHEREPORT_TYPE 96
+#define IPMRA_CREPORT_MSGTYPE 1 /* u8: the upcall type */
+#define IPMRA_CREPORT_VIF_ID 2  /* u32 */
+#define IPMRA_CREPORT_SRC_ADDR 3
+#define IPMRA_CREPORT_DST_ADDR 4
+#define IPMRA_CREPORT_PKT 5 /* the upcall's bytes after its first 20 */
+
 #define IPMRA_TABLE_ID 1
 #define IPMRA_TABLE_CACHE_RES_QUEUE_LEN 2
 #define IPMRA_TABLE_MROUTE_REG_VIF_NUM 3
