@@ -34,8 +34,6 @@ using unres_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
 constexpr int ROUTE_HDR = int(sizeof(rt_route_header));
 constexpr int NLM_F_DUMP_FILTERED_FLAG = 0x20;
 
-ipmr_mfc* to_ipmr(mr_mfc* c) { return reinterpret_cast<ipmr_mfc*>(c); }
-
 // Room for one entry's message with `maxvif` next-hop records.
 unsigned ipmr_route_msg_size(bool unresolved, int maxvif)
 {
@@ -44,14 +42,6 @@ unsigned ipmr_route_msg_size(bool unresolved, int maxvif)
         len += unsigned(nla_space(4) + nla_space(0) + maxvif * nla_round(int(sizeof(rt_nexthop_header))) +
                         nla_space(24) + nla_space(0) + nla_space(8) + nla_space(0));
     return len;
-}
-
-int ipmr_find_vif_of(const mr_table* mrt, const net_device* dev)
-{
-    for (int i = mrt->maxvif - 1; i >= 0; i--)
-        if (mrt->vif_table[i].dev == dev)
-            return i;
-    return -1;
 }
 
 // Types up to RTA_MAX; the four the handlers read are 32-bit, a multipath stream holds at
@@ -319,7 +309,7 @@ int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         return -ENOENT;
     bool mrtsock = rtm->protocol == RTPROT_MROUTED;
     if (dev) {
-        int vifi = ipmr_find_vif_of(mrt, dev);
+        int vifi = ipmr_find_vif(mrt, dev);
         if (vifi >= 0)
             req.parent = u16(vifi);
     }

@@ -7,9 +7,36 @@
 
 namespace varnu {
 
+struct fib_rule_family_ops;
+struct net_device;
 struct nlmsg_header;
 struct nl_callback;
 struct nl_ext_ack;
+
+constexpr u8 IPMR_PROTO_IGMP = 2;
+
+inline ipmr_mfc* to_ipmr(mr_mfc* c) { return reinterpret_cast<ipmr_mfc*>(c); }
+
+// The highest slot whose device is `dev`, or -1.
+inline int ipmr_find_vif(const mr_table* mrt, const net_device* dev)
+{
+    for (int i = mrt->maxvif - 1; i >= 0; i--)
+        if (mrt->vif_table[i].dev == dev)
+            return i;
+    return -1;
+}
+
+inline mr_mfc* ipmr_find_entry(mr_table* mrt, u32 origin, u32 group, int parent)
+{
+    u32 key[2] = {group, origin};
+    return mr_mfc_find_parent(mrt, key, parent);
+}
+
+// Counts the packet on the entry and its parent slot and sends the copies; consumes the
+// packet unless `local` (the caller then delivers it). The interface lock is held.
+void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c, bool local);
+// The family-128 rule operations every namespace registers.
+const fib_rule_family_ops* ipmr_rules_template();
 
 extern spinlock ipmr_mrt_lock;    // the interface lock: slot devices, entry parents and thresholds
 extern spinlock ipmr_unres_lock;  // the unresolved queues, their counts and packet queues
