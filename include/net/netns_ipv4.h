@@ -198,6 +198,13 @@ struct netns_ipv4 {
     sysctl_header* frags_header;
     sysctl_table* frags_table;
 
+    // Multicast routing: the tables (under the routing netlink lock to change, RCU to read),
+    // empty until the namespace's set-up links them, and the notifier sequence.
+    varnu::list_head mr_tables;
+    varnu::u32 ipmr_seq;
+    fib_notifier_ops* ipmr_notifier_ops;  // family 128
+    struct fib_rule_family_ops* ipmr_rules_ops;
+
     // The end of the blocks.
 };
 

@@ -23,11 +23,13 @@ struct raw_hashinfo {
 };
 extern raw_hashinfo raw_v4_hashinfo;
 
-// A raw socket: the IPv4 socket and the ICMP types it does not want (bit t for type t < 32).
-// Only `icmp_filter` is copied to and from user memory directly.
+// A raw socket: the IPv4 socket, the ICMP types it does not want (bit t for type t < 32) and
+// the multicast routing table it controls or configures (0: the default table). Only
+// `icmp_filter` is copied to and from user memory directly.
 struct raw_sock {
     inet_sock inet;
     u32 icmp_filter;
+    u32 ipmr_table;
 };
 inline raw_sock* raw_sk(sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
 

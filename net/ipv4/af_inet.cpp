@@ -24,6 +24,7 @@
 #include <net/ip_fib.h>
 #include <net/ip_offload.h>
 #include <net/ip_tunnels.h>
+#include <net/ipmr.h>
 #include <net/ipv4_proc.h>
 #include <net/ipv4_sysctl.h>
 #include <net/ping.h>
@@ -930,6 +931,8 @@ __init_text int inet_init()
     start_or_panic(devinet_start_up(), "the address code");
     start_or_panic(fib_start_up(), "the forwarding table");
     start_or_panic(fib_requests_register(), "the route requests");
+    if (ip_mr_init())
+        pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
 
     start_or_panic(udp_start_up(), "UDP");
     start_or_panic(udplite_start_up(), "UDP-Lite");

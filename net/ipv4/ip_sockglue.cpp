@@ -9,6 +9,7 @@
 #include <net/inet_sock.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
+#include <net/ipmr.h>
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -442,7 +443,7 @@ int ip_set_option(sock* sk, int option, char __user* value, unsigned length)
     if (option == IP_ROUTER_ALERT)
         return ip_router_alert_control(sk, val != 0, nullptr);
     if (option >= 200 && option <= 212)
-        return -ENOPROTOOPT;  // multicast routing is not built
+        return ipmr_sock_setopt(sk, option, value, length);
 
     const bool needs_rtnl = option >= IP_ADD_MEMBERSHIP && option <= MCAST_MSFILTER;
     if (needs_rtnl)
@@ -559,7 +560,7 @@ int ip_get_option(sock* sk, int level, int option, char __user* value, int __use
     if (level != IPPROTO_IP)
         return -EOPNOTSUPP;
     if (option >= 200 && option <= 212)
-        return -ENOPROTOOPT;  // multicast routing is not built
+        return ipmr_sock_getopt(sk, option, value, length);
     int len;
     if (get_user(len, length))
         return -EFAULT;

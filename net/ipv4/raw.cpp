@@ -9,6 +9,7 @@
 #include <net/icmp.h>
 #include <net/igmp.h>
 #include <net/inet_sock.h>
+#include <net/ipmr.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_datagram.h>
@@ -602,7 +603,7 @@ int raw_ioctl_cmd(sock* sk, int cmd, unsigned long arg)
         amount = sk_wmem_alloc_get(sk);
         break;
     default:
-        return -ENOIOCTLCMD;  // no multicast routing to ask
+        return ipmr_counters_ioctl(sk, cmd, reinterpret_cast<void __user*>(arg));
     }
     if (user_copy_out(reinterpret_cast<int __user*>(arg), &amount, sizeof(amount)))
         return -EFAULT;

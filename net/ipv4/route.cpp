@@ -10,6 +10,7 @@
 
 #include <net/icmp.h>
 #include <net/inetpeer.h>
+#include <net/ipmr.h>
 #include <net/ip.h>
 #include <net/lwtunnel.h>
 #include <net/nexthop.h>
@@ -365,7 +366,9 @@ int multicast_input(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
     rt->dst.output_fn = ip_route_output_forbidden;
     rt->dst.class_id = route_class;
     rt->is_input = 1;
-    // Multicast routing is not built: a forwardable group is delivered locally when joined.
+    // Multicast routing takes what it may forward; it also delivers joined groups locally.
+    if (forward)
+        rt->dst.input_fn = ipmr_input;
     route_add_uncached(rt);
     route_stat_inc(&ipv4_route_stats::in_slow_mc);
     attach_route(skb, rt, true);

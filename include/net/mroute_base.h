@@ -1,0 +1,129 @@
+// Multicast routing records shared by the address families: a table with its 32 interface
+// slots, one slot, and the family-neutral head of a forwarding-cache entry (the family's key,
+// group then origin, follows it), with the lookups and the threshold table over them.
+//
+// Configuration runs under the routing netlink lock. Slot devices and entry parents and
+// thresholds change under the family's interface lock; the unresolved queue, its count and
+// the entries' packet queues under the family's unresolved-queue lock (both with bottom
+// halves off). Forwarding, dumps and listings read the resolved list and the hash under RCU.
+#pragma once
+
+#include <net/fib_notifier.h>
+#include <varnu/atomic.h>
+#include <varnu/list.h>
+#include <varnu/rcupdate.h>
+#include <varnu/refcount.h>
+#include <varnu/skbuff.h>
+#include <varnu/timer.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct net_device;
+struct net_namespace;
+struct sock;
+
+constexpr int MAXVIFS = 32;
+constexpr u16 MFC_PARENT_NONE = 0xffff;
+constexpr u8 MFC_TTL_NONE = 255;
+constexpr u32 MFC_FLAG_STATIC = 1;
+constexpr u32 MFC_FLAG_OFFLOADED = 2;
+constexpr unsigned MFC_HASH_BUCKETS = 64;  // chains of entries with equal keys share a bucket
+
+struct mr_table;
+struct mr_mfc;
+
+struct mr_table_family_ops {
+    unsigned key_len;      // 8 for IPv4
+    const void* any_key;   // the all-zero key of the (*,*) entry
+};
+
+struct vif_device {
+    net_device* dev;  // referenced while the slot exists; written under the interface lock
+    u32 bytes_in, bytes_out;
+    u32 pkt_in, pkt_out;
+    u32 rate_limit;
+    u8 threshold;
+    u16 flags;
+    int link;
+    u8 dev_parent_id[32];
+    u8 dev_parent_id_len;
+    u32 local, remote;  // network order, IPv4 only
+};
+
+struct mr_mfc {
+    hlist_link hash_link;  // in the table's bucket of the key
+    u16 parent;
+    u32 flags;
+    union {
+        struct {
+            unsigned long expires;
+            skb_list pending;  // at most 4 packets or route queries
+        } unres;
+        struct {
+            unsigned long last_assert;
+            int minvif;
+            int maxvif;
+            u32 bytes;
+            u32 pkt;
+            u32 wrong_if;
+            unsigned long lastuse;
+            u8 ttls[MAXVIFS];
+            refcount_t refcount;
+        } res;
+    } mfc_un;
+    list_head list;  // on the resolved list or the unresolved queue
+    rcu_head rcu;
+    void (*free)(rcu_head* head);
+};
+
+struct mr_table {
+    list_head list;  // in the namespace's list of IPv4 tables
+    net_namespace* net;
+    mr_table_family_ops ops;
+    u32 id;
+    sock* mroute_sk;  // the control socket; RCU
+    wheel_timer ipmr_expire_timer;
+    list_head mfc_unres_queue;  // newest first
+    vif_device vif_table[MAXVIFS];
+    hlist_head mfc_hash[MFC_HASH_BUCKETS];
+    list_head mfc_cache_list;  // resolved entries in insertion order
+    int maxvif;
+    atomic_t cache_resolve_queue_len;
+    u8 mroute_do_assert;
+    u8 mroute_do_pim;
+    u8 mroute_do_wrvifwhole;
+    int mroute_reg_vif_num;
+};
+
+// What the FIB notifier chain hears about slots and entries (family 128 for IPv4).
+struct mr_vif_event_info {
+    fib_notifier_info info;
+    net_device* dev;
+    u16 vif_index;
+    u16 vif_flags;
+    u32 tb_id;
+};
+struct mr_mfc_event_info {
+    fib_notifier_info info;
+    mr_mfc* mfc;
+    u32 tb_id;
+};
+
+inline bool vif_exists(const mr_table* mrt, int vifi) { return mrt->vif_table[vifi].dev != nullptr; }
+inline const void* mr_mfc_key(const mr_mfc* c) { return c + 1; }
+
+// A new table (hash empty, lists empty, timer set up with `expire`), passed to `table_set`
+// before it is returned; ERR_PTR(-ENOMEM) when it cannot be allocated.
+[[nodiscard]] mr_table* mr_table_alloc(net_namespace* net, u32 id, const mr_table_family_ops* ops,
+                                       void (*expire)(wheel_timer* t), void (*table_set)(mr_table* mrt, net_namespace* net));
+void vif_device_init(vif_device* v, net_device* dev, u32 rate_limit, u8 threshold, u16 flags, u16 get_iflink_mask);
+
+// The bucket of a key, and the entry lookups (RCU or the routing netlink lock).
+hlist_head* mr_mfc_bucket(mr_table* mrt, const void* key);
+mr_mfc* mr_mfc_find_parent(mr_table* mrt, const void* key, int parent);
+mr_mfc* mr_mfc_find_any_parent(mr_table* mrt, int vifi);
+mr_mfc* mr_mfc_find_any(mr_table* mrt, int vifi, const void* key);
+inline mr_mfc* mr_mfc_find(mr_table* mrt, const void* key) { return mr_mfc_find_parent(mrt, key, -1); }
+
+}  // namespace varnu
