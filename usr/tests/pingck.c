@@ -118,7 +118,8 @@ static const char *check_proc_listing(void)
     static char text[8192];
     if (usr_read_text("/proc/net/icmp", text, sizeof text) < 0)
         return usr_fail("/proc/net/icmp: errno %d", errno);
-    if (strncmp(text, "  sl  local_address rem_address   st tx_queue", 46))
+    static const char heading[] = "  sl  local_address rem_address   st tx_queue";
+    if (strncmp(text, heading, sizeof heading - 1))
         return usr_fail("heading %.40s", text);
     if (!strstr(text, "7F000001:4321 00000000:0000 07"))
         return usr_fail("no line for 127.0.0.1 (7F000001) identifier 0x4321");
