@@ -8,6 +8,7 @@
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/inet_sock.h>
 #include <net/ip_output.h>
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
@@ -36,9 +37,11 @@ void ip_send_check(u8* iph)
     put_unaligned_be16(sum, iph + 10);
 }
 
-int ip_select_ttl(const sock*, const dst* d)
+int ip_select_ttl(const sock* sk, const dst* d)
 {
-    // A socket's own TTL joins here with the PF_INET socket record.
+    // An IPv4 socket's own TTL (IP_TTL) first; -1 is "not set".
+    if (sk && sk->sk_family == AF_INET && inet_sk(sk)->unicast_ttl >= 0)
+        return inet_sk(sk)->unicast_ttl;
     u32 hop_limit = dst_metric_value(d, DST_METRIC_HOPLIMIT);
     if (hop_limit)
         return int(hop_limit);
@@ -65,10 +68,17 @@ bool ip_dst_mtu_locked(const dst* d)
     return rt->mtu_locked || (dst_metric_value(d, DST_METRIC_LOCK) & (1u << DST_METRIC_MTU_ATTR));
 }
 
-unsigned ip_packet_mtu(const sock*, const skbuff* skb)
+unsigned ip_packet_mtu(const sock* sk, const skbuff* skb)
 {
-    // Sockets that probe or follow the interface MTU join here with the PF_INET socket record.
     const dst* d = skb_dst(skb);
+    // Sockets that probe, follow the interface MTU or omit discovery use the device's MTU.
+    if (sk && sk->sk_family == AF_INET && sk_fullsock(sk) && inet_sk(sk)->pmtu_mode >= IP_PMTUDISC_PROBE) {
+        unsigned mtu = d->netdev->mtu < 65535 ? d->netdev->mtu : 65535;
+        const lwtunnel_state* lwt = d->lwtstate;
+        if (lwt && (lwt->flags & (LWT_OUTPUT_REDIRECT | LWT_XMIT_REDIRECT)) && lwt->headroom < mtu)
+            mtu -= lwt->headroom;
+        return mtu;
+    }
     net_namespace* ns = netdev_namespace(d->netdev);
     if (ns->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d) ||
         !(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED))
@@ -148,10 +158,13 @@ void ip_loop_copy(net_namespace* ns, sock* sk, skbuff* skb)
         (void)ip_multicast_loopback_finish(ns, sk, copy);
 }
 
-bool sock_allows_mc_loop(const sock*)
+bool sock_allows_mc_loop(const sock* sk)
 {
-    // Sockets without the PF_INET record (and packets without a socket) loop multicast back.
-    return true;
+    // Packets without a socket, and sockets of other families, loop multicast back; an IPv4
+    // socket follows its IP_MULTICAST_LOOP.
+    if (!sk || sk->sk_family != AF_INET || !sk_fullsock(sk))
+        return true;
+    return inet_test_flag(sk, INET_MULTICAST_LOOP);
 }
 
 }  // namespace

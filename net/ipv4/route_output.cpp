@@ -7,6 +7,7 @@
 #include <net/arp.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/ipmr.h>
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
@@ -97,7 +98,12 @@ ipv4_route* output_make(const fib_result* res_in, ipv4_flow* fl, int orig_oif, n
             rt->dst.output_fn = ip_output_multicast;
             route_stat_inc(&ipv4_route_stats::out_slow_mc);
         }
-        // Multicast routing is not built: a group route keeps local delivery and unicast input.
+        // A group this host routes: copies looped back to the host enter multicast routing.
+        if (type == RTN_MULTICAST && conf_all(netdev_namespace(dev), IPV4_CONF_MC_FORWARDING) &&
+            in_dev_conf(idev, IPV4_CONF_MC_FORWARDING) && !ipv4_is_local_multicast(fl->daddr)) {
+            rt->dst.input_fn = ipmr_input;
+            rt->dst.output_fn = ip_output_multicast;
+        }
     }
     ipv4_route_fill_nexthop(rt, fl->daddr, &res, fnhe, fi, type, 0, do_cache);
     lwtunnel_state* lwt = rt->dst.lwtstate;

@@ -247,6 +247,9 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
     u16 dport;
     u8 tos;
     int err;
+    // What the builder is given: the data, plus the header it reserves when this call starts
+    // a datagram (an append to a pending one adds data only).
+    int ulen = int(length);
 
     if (length > 0xffff)
         return -EMSGSIZE;
@@ -264,6 +267,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         }
         release_sock(sk);
     }
+    ulen += UDP_HEADER_LEN;
 
     if (message->msg_name) {
         auto* usin = static_cast<sockaddr_in*>(message->msg_name);
@@ -397,7 +401,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         fl.sport = inet->source_port;
         fl.protocol = u8(sk->sk_protocol);
         ip_cork cork{};
-        skbuff* skb = ip_make_datagram(sk, &fl, getfrag, message, int(length), UDP_HEADER_LEN, &params, &rt, &cork,
+        skbuff* skb = ip_make_datagram(sk, &fl, getfrag, message, ulen, UDP_HEADER_LEN, &params, &rt, &cork,
                                        flags);
         err = 0;
         if (IS_ERR(skb))
@@ -421,8 +425,8 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
     up->cork_family = AF_INET;
 
 append:
-    up->cork_length = u16(up->cork_length + length + UDP_HEADER_LEN);
-    err = ip_append_datagram(sk, &inet->cork.fl, getfrag, message, int(length), UDP_HEADER_LEN, &params, &rt,
+    up->cork_length = u16(up->cork_length + ulen);
+    err = ip_append_datagram(sk, &inet->cork.fl, getfrag, message, ulen, UDP_HEADER_LEN, &params, &rt,
                              corkreq ? flags | MSG_MORE : flags);
     if (err)
         udp_flush_pending_frames(sk);

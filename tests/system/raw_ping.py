@@ -37,8 +37,21 @@ def case_raw_ping(con):
         raise Failure('an address without a route answered: %r' % out)
 
 
+def case_mroute_control(con):
+    """/bin/mroutectl, a routing daemon's calls on a raw IGMP socket over lo: control and its
+    refusal to a second daemon, the version, slots and /proc/net/ip_mr_vif, an entry and its
+    counters, an upcall for a group without an entry, giving control up."""
+    boot_to_shell(con)
+    expect_equal('lo up', lines_of(con, 'ipcfg link lo up; echo st=$?'), ['ok', 'st=0'])
+    run_checks(con, 'mroutectl', 'mroutectl')
+    heading = lines_of(con, 'head -n1 /proc/net/ip_mr_cache')
+    expect_equal('/proc/net/ip_mr_cache heading', heading,
+                 ['Group    Origin   Iif     Pkts    Bytes    Wrong Oifs'])
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('raw_ping', case_raw_ping, None),
+    ('mroute_control', case_mroute_control, None),
 ]

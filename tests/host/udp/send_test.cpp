@@ -1,7 +1,7 @@
 // Needs the merged tree (datagram building and the family's calls): not built until the
 // placeholders are gone; then moved next to the other UDP tests. Sends over the fixture's
 // device, the datagrams captured at the neighbour.
-#include "../udp_fixture.h"
+#include "udp_fixture.h"
 
 namespace udptest {
 namespace {
