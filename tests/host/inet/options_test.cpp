@@ -61,7 +61,7 @@ TEST_F(Options, SettingErrors)
         {"no defrag on a datagram socket", IP_NODEFRAG, 1, 4, -ENOPROTOOPT},
         {"router alert on a datagram socket", IP_ROUTER_ALERT, 1, 4, -EINVAL},
         {"unknown option", 99, 1, 4, -ENOPROTOOPT},
-        {"multicast routing", 200, 1, 4, -ENOPROTOOPT},
+        {"multicast routing on a socket that is not raw IGMP", 200, 1, 4, -EOPNOTSUPP},
         {"unicast interface of 3 bytes", IP_UNICAST_IF, 0, 3, -EINVAL},
     };
     for (const row& r : rows)
