@@ -53,6 +53,9 @@ TEST_F(SendTest, MoreDataJoinsWritesIntoOneDatagram)
 
 TEST_F(SendTest, SegmentSizesAreLimitedAndRefusedForLite)
 {
+    // Segmentation needs a device that checksums: the fixture's then does, as lo does.
+    u64 features = dev->features;
+    dev->features |= DEV_FEAT_HW_CSUM | DEV_FEAT_SG;
     sock* sk = make();
     ASSERT_EQ(bind(sk, 0, 5802), 0);
     int v = 1000;
@@ -63,6 +66,7 @@ TEST_F(SendTest, SegmentSizesAreLimitedAndRefusedForLite)
     ASSERT_EQ(bind(lite, 0, 5803), 0);
     ASSERT_EQ(udp_option_set(lite, SOL_UDP, UDP_OPT_SEGMENT, reinterpret_cast<char*>(&v), 4), 0);
     EXPECT_EQ(send_to(lite, PEER, 9, bytes(3000)), -EIO);
+    dev->features = features;
 }
 
 }  // namespace
