@@ -159,7 +159,11 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
         fl->daddr = fl->saddr;
         if (!fl->daddr)
             fl->daddr = fl->saddr = LOOPBACK_ADDR;
+        // Local delivery goes through the namespace's loopback device; one being set up, or
+        // torn down, may have none yet.
         dev = ns->loopback_dev;
+        if (!dev)
+            return ROUTE_ERR(-ENETUNREACH);
         fl->oif = dev->ifindex;
         res->type = RTN_LOCAL;
         flags |= ROUTE_F_LOCAL;
@@ -184,6 +188,8 @@ ipv4_route* output_resolve(net_namespace* ns, ipv4_flow* fl, fib_result* res, co
         if (!fl->saddr)
             fl->saddr = res->fi && res->fi->prefsrc ? res->fi->prefsrc : fl->daddr;
         dev = ns->loopback_dev;
+        if (!dev)
+            return ROUTE_ERR(-ENETUNREACH);
         orig_oif = res->nhc ? res->nhc->oif : orig_oif;
         fl->oif = dev->ifindex;
         flags |= ROUTE_F_LOCAL;
