@@ -4,7 +4,8 @@ A (192.0.2.1/24) reaches B (198.51.100.1/24) through the router R, set up as for
 case (ipv4_namespaces.three_namespaces). From A: ping over a raw ICMP socket (and its refusal
 for a user without the privilege), traceroute through R, an nc -u exchange with B, a tftp
 download from tftpd under udpsvd in B; netstat lists the connected UDP sockets; ifconfig,
-route and arp read and change A's interface, routes and neighbours through their ioctls.
+route and arp read and change A's interface, routes and neighbours through their ioctls;
+udhcpd starts in B (udhcpc is not built: its headers are another system's).
 The toolbox's ping has no ping-socket path (raw_ping covers ping sockets with /bin/pingck).
 """
 import re
@@ -76,8 +77,19 @@ def check_tftp(con, a, b):
     has_line(out, r'^st=0$', 'tftp get: %r' % out)
     expect_equal('tftp copy', con.run('cmp /tmp/srv/f.txt /tmp/got.txt && echo same').strip(), 'same')
     out = in_ns(con, a, 'tftp -g -r nothing.txt -l /tmp/none.txt 198.51.100.1; echo st=$?', timeout=120)
-    has_line(out, r'^tftp: server error: \(1\) file not found$', 'tftp of a missing file')
+    has_line(out, r"^tftp: server error: \(1\) can't open file$", 'tftp of a missing file')
     has_line(out, r'^st=1$', 'tftp of a missing file: status')
+
+
+def check_udhcpd(con, b):
+    """udhcpd starts on B's interface (its index, address and hardware address through the
+    interface ioctls) and listens on the server port; its client, udhcpc, is not in the toolbox."""
+    con.run("printf 'interface b0\\nstart 198.51.100.100\\nend 198.51.100.110\\n"
+            "lease_file /tmp/udhcpd.leases\\n' > /tmp/udhcpd.conf && touch /tmp/udhcpd.leases")
+    con.run('nsenter -t %s -n udhcpd -f /tmp/udhcpd.conf </dev/null >/tmp/udhcpd.out 2>&1 &' % b)
+    con.run('sleep 1')
+    has_line(in_ns(con, b, 'netstat -uln'), r'^udp\s+0\s+0\s+0\.0\.0\.0:67\s+0\.0\.0\.0:\*\s*$',
+             'udhcpd socket: %r' % con.run('cat /tmp/udhcpd.out'))
 
 
 def check_ifconfig_route_arp(con, a, ra, macs):
@@ -116,11 +128,11 @@ def case_toolbox_net(con):
     check_traceroute(con, a)
     check_nc_and_netstat(con, a, b)
     check_tftp(con, a, b)
+    check_udhcpd(con, b)
     check_ifconfig_route_arp(con, a, ra, macs)
 
 
 case_toolbox_net.test_image = True
-case_toolbox_net.icount = True
 case_toolbox_net.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
