@@ -92,14 +92,7 @@ def check_udhcpd(con, b):
              'udhcpd socket: %r' % con.run('cat /tmp/udhcpd.out'))
 
 
-def check_ifconfig_route_arp(con, a, ra, macs):
-    out = in_ns(con, a, 'ifconfig a0')
-    has_line(out, r'^a0\s+Link encap:Ethernet\s+HWaddr %s\s*$' % macs['a0'].upper(), 'ifconfig a0')
-    has_line(out, r'^\s+inet addr:192\.0\.2\.1\s+Bcast:192\.0\.2\.255\s+Mask:255\.255\.255\.0\s*$', 'ifconfig a0')
-    has_line(out, r'^\s+UP BROADCAST RUNNING MULTICAST\s+MTU:1500\s+Metric:1\s*$', 'ifconfig a0')
-    in_ns(con, a, 'ifconfig a0 mtu 1400')
-    has_line(in_ns(con, a, 'ifconfig a0'), r'\sMTU:1400\s', 'ifconfig a0 mtu 1400')
-
+def check_route_arp_ifconfig(con, a, ra, macs):
     out = in_ns(con, a, 'route -n')
     has_line(out, r'^198\.51\.100\.0\s+192\.0\.2\.254\s+255\.255\.255\.0\s+UG\s+0\s+0\s+0\s+a0$', 'route -n')
     has_line(out, r'^192\.0\.2\.0\s+0\.0\.0\.0\s+255\.255\.255\.0\s+U\s+0\s+0\s+0\s+a0$', 'route -n')
@@ -119,6 +112,18 @@ def check_ifconfig_route_arp(con, a, ra, macs):
     if re.search(entry, in_ns(con, a, 'arp -n'), re.M):
         raise Failure('arp -d left the entry')
 
+    # Last: a new broadcast address re-adds the address, which takes the routes through it.
+    out = in_ns(con, a, 'ifconfig a0')
+    has_line(out, r'^a0\s+Link encap:Ethernet\s+HWaddr %s\s*$' % macs['a0'].upper(), 'ifconfig a0')
+    # ipcfg added the address without a broadcast address.
+    has_line(out, r'^\s+inet addr:192\.0\.2\.1\s+Bcast:0\.0\.0\.0\s+Mask:255\.255\.255\.0\s*$', 'ifconfig a0')
+    has_line(out, r'^\s+UP BROADCAST RUNNING MULTICAST\s+MTU:1500\s+Metric:1\s*$', 'ifconfig a0')
+    in_ns(con, a, 'ifconfig a0 broadcast 192.0.2.255 mtu 1400')
+    out = in_ns(con, a, 'ifconfig a0')
+    has_line(out, r'^\s+inet addr:192\.0\.2\.1\s+Bcast:192\.0\.2\.255\s+Mask:255\.255\.255\.0\s*$',
+             'ifconfig a0 broadcast')
+    has_line(out, r'\sMTU:1400\s', 'ifconfig a0 mtu 1400')
+
 
 def case_toolbox_net(con):
     """The toolbox's network applets answer across A, R and B as they should."""
@@ -129,7 +134,7 @@ def case_toolbox_net(con):
     check_nc_and_netstat(con, a, b)
     check_tftp(con, a, b)
     check_udhcpd(con, b)
-    check_ifconfig_route_arp(con, a, ra, macs)
+    check_route_arp_ifconfig(con, a, ra, macs)
 
 
 case_toolbox_net.test_image = True
