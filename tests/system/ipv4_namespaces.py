@@ -71,7 +71,10 @@ def set_conf(con, pid, path, value):
     expect_equal(path, in_ns(con, pid, 'cat /proc/sys/net/ipv4/%s' % path).strip(), str(value))
 
 
-def topology(con):
+def three_namespaces(con):
+    """A and B, each on a simeth pair to the router R that forwards between them: A's
+    192.0.2.1/24 reaches B's 198.51.100.1/24 through R (192.0.2.254 and 198.51.100.254).
+    Returns the namespaces' pids, R's two devices and every device's hardware address."""
     a, r, b = netns(con), netns(con), netns(con)
     ra = sim_pair(con, 'a0')
     rb = sim_pair(con, 'b0')
@@ -86,10 +89,17 @@ def topology(con):
     ok(con, b, 'nexthop add id 1 via 198.51.100.254 dev b0')
     ok(con, b, 'route add 192.0.2.0/24 nhid 1')
     ok(con, a, 'route add 198.51.100.0/24 via 192.0.2.254 dev a0')
+    set_conf(con, r, 'ip_forward', 1)
+    return a, r, b, ra, rb, macs
+
+
+def topology(con):
+    """The three namespaces, and in R table 100 for 203.0.113.0/24 through a second router on
+    A's link, chosen by a rule."""
+    a, r, b, ra, rb, macs = three_namespaces(con)
     ok(con, r, 'neigh add 192.0.2.3 lladdr 02:00:00:00:00:03 dev %s' % ra)
     ok(con, r, 'route add 203.0.113.0/24 via 192.0.2.3 dev %s table 100' % ra)
     ok(con, r, 'rule add prio 100 to 203.0.113.0/24 table 100')
-    set_conf(con, r, 'ip_forward', 1)
     return a, r, b, ra, rb, macs
 
 

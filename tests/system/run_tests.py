@@ -66,6 +66,7 @@ import syscalls  # noqa: E402
 import threads  # noqa: E402
 import timers  # noqa: E402
 import toolbox  # noqa: E402
+import toolbox_net  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
@@ -126,6 +127,7 @@ CASE_MODULES = [
     udp,
     inet_sockets,
     raw_ping,
+    toolbox_net,
     uartlink,
 ]
 

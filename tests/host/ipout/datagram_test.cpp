@@ -105,16 +105,18 @@ TEST_F(DatagramTest, PushWritesTheHeaderFromCorkAndSocket)
         u8 ttl;
         s16 tos;
         u8 sock_tos;
+        s16 sock_ttl;
         u8 pmtu_mode;
         u8 want_ttl;
         u8 want_tos;
         bool want_df;
     };
     const header_case cases[] = {
-        {"TTL and TOS from the parameters", 7, 0x10, 0x08, IP_PMTUDISC_DONT, 7, 0x10, false},
-        {"the defaults: route TTL, socket TOS", 0, -1, 0x08, IP_PMTUDISC_DONT, 64, 0x08, false},
-        {"path MTU discovery sets DF", 0, -1, 0, IP_PMTUDISC_DO, 64, 0, true},
-        {"wanted DF on an unlocked route", 0, -1, 0, IP_PMTUDISC_WANT, 64, 0, true},
+        {"TTL and TOS from the parameters", 7, 0x10, 0x08, 3, IP_PMTUDISC_DONT, 7, 0x10, false},
+        {"the defaults: route TTL, socket TOS", 0, -1, 0x08, -1, IP_PMTUDISC_DONT, 64, 0x08, false},
+        {"the socket's IP_TTL over the route's", 0, -1, 0, 1, IP_PMTUDISC_DONT, 1, 0, false},
+        {"path MTU discovery sets DF", 0, -1, 0, -1, IP_PMTUDISC_DO, 64, 0, true},
+        {"wanted DF on an unlocked route", 0, -1, 0, -1, IP_PMTUDISC_WANT, 64, 0, true},
     };
     for (const header_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +124,7 @@ TEST_F(DatagramTest, PushWritesTheHeaderFromCorkAndSocket)
         params.ttl = c.ttl;
         params.tos = c.tos;
         inet_sk(sk)->tos = c.sock_tos;
+        inet_sk(sk)->unicast_ttl = c.sock_ttl;
         inet_sk(sk)->pmtu_mode = c.pmtu_mode;
         ASSERT_EQ(append(0, 60, 0, MSG_MORE), 0);
         ASSERT_EQ(append(60, 41), 0);

@@ -1,0 +1,148 @@
+"""The toolbox's IPv4 applets across three network namespaces.
+
+A (192.0.2.1/24) reaches B (198.51.100.1/24) through the router R, set up as for the routing
+case (ipv4_namespaces.three_namespaces). From A: ping over a raw ICMP socket (and its refusal
+for a user without the privilege), traceroute through R, an nc -u exchange with B, a tftp
+download from tftpd under udpsvd in B; netstat lists the connected UDP sockets; ifconfig,
+route and arp read and change A's interface, routes and neighbours through their ioctls;
+udhcpd starts in B (udhcpc is not built: its headers are another system's).
+The toolbox's ping has no ping-socket path (raw_ping covers ping sockets with /bin/pingck).
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+from ipv4_namespaces import in_ns, three_namespaces
+
+
+def hops(out):
+    """traceroute -n's hop lines: (hop number, address)."""
+    return [(int(m.group(1)), m.group(2)) for m in re.finditer(r'(?m)^\s*(\d+)\s+(\S+)\s', out)]
+
+
+def has_line(out, pattern, what):
+    if not re.search(pattern, out, re.M):
+        raise Failure('%s: no line like %r in %r' % (what, pattern, out))
+
+
+def check_ping(con, a):
+    out = in_ns(con, a, 'ping -c 2 198.51.100.1; echo st=$?', timeout=120)
+    # Two hops' worth of TTL gone: the replies came back through R.
+    for seq in (0, 1):
+        has_line(out, r'^64 bytes from 198\.51\.100\.1: seq=%d ttl=63 time=' % seq, 'ping reply')
+    has_line(out, r'^2 packets transmitted, 2 packets received, 0% packet loss$', 'ping summary')
+    has_line(out, r'^st=0$', 'ping status')
+    # Without the raw-socket privilege the toolbox's ping is refused (it has no ping-socket path).
+    out = in_ns(con, a, 'chpst -u 1000:1000 ping -c 1 192.0.2.254; echo st=$?')
+    has_line(out, r'^ping: permission denied \(are you root\?\)$', 'unprivileged ping')
+    has_line(out, r'^st=1$', 'unprivileged ping status')
+
+
+def check_traceroute(con, a):
+    out = in_ns(con, a, 'traceroute -n -q 1 -w 2 198.51.100.1; echo st=$?', timeout=120)
+    has_line(out, r'^traceroute to 198\.51\.100\.1 \(198\.51\.100\.1\), 30 hops max', 'traceroute')
+    expect_equal('traceroute hops', hops(out), [(1, '192.0.2.254'), (2, '198.51.100.1')])
+    has_line(out, r'^st=0$', 'traceroute status')
+
+
+def check_nc_and_netstat(con, a, b):
+    """B's nc -u -l connects to the first peer and answers it; netstat -un in both namespaces
+    shows the connected pair while they run."""
+    con.run("nsenter -t %s -n sh -c '(sleep 4; echo hello-from-b) | nc -u -l -p 5000 >/tmp/b.out'"
+            " </dev/null >/dev/null 2>&1 &" % b)
+    con.run('sleep 1')
+    con.run("nsenter -t %s -n sh -c '(echo hello-from-a; sleep 8) | nc -u -p 5001 198.51.100.1 5000"
+            " >/tmp/a.out' </dev/null >/dev/null 2>&1 &" % a)
+    con.run('sleep 2')
+    row = r'^udp\s+0\s+0\s+%s\s+%s\s+ESTABLISHED\s*$'
+    has_line(in_ns(con, b, 'netstat -un'), row % (r'198\.51\.100\.1:5000', r'192\.0\.2\.1:5001'), 'netstat in B')
+    has_line(in_ns(con, a, 'netstat -un'), row % (r'192\.0\.2\.1:5001', r'198\.51\.100\.1:5000'), 'netstat in A')
+    # An unconnected bound socket is listed with -l, not without it.
+    con.run("nsenter -t %s -n nc -u -l -p 5002 </dev/null >/dev/null 2>&1 &" % b)
+    con.run('sleep 1')
+    if '5002' in in_ns(con, b, 'netstat -un'):
+        raise Failure('netstat -un lists an unconnected socket')
+    has_line(in_ns(con, b, 'netstat -uln'), r'^udp\s+0\s+0\s+0\.0\.0\.0:5002\s+0\.0\.0\.0:\*\s*$', 'netstat -uln')
+    con.run('sleep 5')
+    expect_equal('B got', con.run('cat /tmp/b.out').strip(), 'hello-from-a')
+    expect_equal('A got', con.run('cat /tmp/a.out').strip(), 'hello-from-b')
+
+
+def check_tftp(con, a, b):
+    """A three-block file from tftpd (under udpsvd) in B arrives whole; a missing one is an
+    error."""
+    con.run('mkdir -p /tmp/srv && seq 1 400 > /tmp/srv/f.txt && wc -c < /tmp/srv/f.txt')
+    con.run('nsenter -t %s -n udpsvd -E 0 69 tftpd /tmp/srv </dev/null >/dev/null 2>&1 &' % b)
+    con.run('sleep 1')
+    out = in_ns(con, a, 'tftp -g -r f.txt -l /tmp/got.txt 198.51.100.1; echo st=$?', timeout=120)
+    has_line(out, r'^st=0$', 'tftp get: %r' % out)
+    expect_equal('tftp copy', con.run('cmp /tmp/srv/f.txt /tmp/got.txt && echo same').strip(), 'same')
+    out = in_ns(con, a, 'tftp -g -r nothing.txt -l /tmp/none.txt 198.51.100.1; echo st=$?', timeout=120)
+    has_line(out, r"^tftp: server error: \(1\) can't open file$", 'tftp of a missing file')
+    has_line(out, r'^st=1$', 'tftp of a missing file: status')
+
+
+def check_udhcpd(con, b):
+    """udhcpd starts on B's interface (its index, address and hardware address through the
+    interface ioctls) and listens on the server port; its client, udhcpc, is not in the toolbox."""
+    con.run("printf 'interface b0\\nstart 198.51.100.100\\nend 198.51.100.110\\n"
+            "lease_file /tmp/udhcpd.leases\\n' > /tmp/udhcpd.conf && touch /tmp/udhcpd.leases")
+    con.run('nsenter -t %s -n udhcpd -f /tmp/udhcpd.conf </dev/null >/tmp/udhcpd.out 2>&1 &' % b)
+    con.run('sleep 1')
+    has_line(in_ns(con, b, 'netstat -uln'), r'^udp\s+0\s+0\s+0\.0\.0\.0:67\s+0\.0\.0\.0:\*\s*$',
+             'udhcpd socket: %r' % con.run('cat /tmp/udhcpd.out'))
+
+
+def check_route_arp_ifconfig(con, a, ra, macs):
+    out = in_ns(con, a, 'route -n')
+    has_line(out, r'^198\.51\.100\.0\s+192\.0\.2\.254\s+255\.255\.255\.0\s+UG\s+0\s+0\s+0\s+a0$', 'route -n')
+    has_line(out, r'^192\.0\.2\.0\s+0\.0\.0\.0\s+255\.255\.255\.0\s+U\s+0\s+0\s+0\s+a0$', 'route -n')
+    in_ns(con, a, 'route add -net 203.0.113.0 netmask 255.255.255.0 gw 192.0.2.254')
+    added = r'^203\.0\.113\.0\s+192\.0\.2\.254\s+255\.255\.255\.0\s+UG\s'
+    has_line(in_ns(con, a, 'route -n'), added, 'route add')
+    in_ns(con, a, 'route del -net 203.0.113.0 netmask 255.255.255.0 gw 192.0.2.254')
+    if re.search(added, in_ns(con, a, 'route -n'), re.M):
+        raise Failure('route del left the route')
+
+    # A learnt R's address from the pings.
+    has_line(in_ns(con, a, 'arp -n'), r'^\? \(192\.0\.2\.254\) at %s \[ether\]\s+on a0$' % macs[ra], 'arp -n')
+    in_ns(con, a, 'arp -s 192.0.2.9 02:00:00:00:00:09')
+    entry = r'^\? \(192\.0\.2\.9\) at 02:00:00:00:00:09 \[ether\] PERM on a0$'
+    has_line(in_ns(con, a, 'arp -n'), entry, 'arp -s')
+    in_ns(con, a, 'arp -d 192.0.2.9')
+    if re.search(entry, in_ns(con, a, 'arp -n'), re.M):
+        raise Failure('arp -d left the entry')
+
+    # Last: a new broadcast address re-adds the address, which takes the routes through it.
+    out = in_ns(con, a, 'ifconfig a0')
+    has_line(out, r'^a0\s+Link encap:Ethernet\s+HWaddr %s\s*$' % macs['a0'].upper(), 'ifconfig a0')
+    # ipcfg added the address without a broadcast address.
+    has_line(out, r'^\s+inet addr:192\.0\.2\.1\s+Bcast:0\.0\.0\.0\s+Mask:255\.255\.255\.0\s*$', 'ifconfig a0')
+    has_line(out, r'^\s+UP BROADCAST RUNNING MULTICAST\s+MTU:1500\s+Metric:1\s*$', 'ifconfig a0')
+    in_ns(con, a, 'ifconfig a0 broadcast 192.0.2.255 mtu 1400')
+    out = in_ns(con, a, 'ifconfig a0')
+    has_line(out, r'^\s+inet addr:192\.0\.2\.1\s+Bcast:192\.0\.2\.255\s+Mask:255\.255\.255\.0\s*$',
+             'ifconfig a0 broadcast')
+    has_line(out, r'\sMTU:1400\s', 'ifconfig a0 mtu 1400')
+
+
+def case_toolbox_net(con):
+    """The toolbox's network applets answer across A, R and B as they should."""
+    boot_to_shell(con)
+    a, _, b, ra, _, macs = three_namespaces(con)
+    check_ping(con, a)
+    check_traceroute(con, a)
+    check_nc_and_netstat(con, a, b)
+    check_tftp(con, a, b)
+    check_udhcpd(con, b)
+    check_route_arp_ifconfig(con, a, ra, macs)
+
+
+case_toolbox_net.test_image = True
+case_toolbox_net.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('toolbox_net', case_toolbox_net, None),
+]
