@@ -3,6 +3,8 @@
 // protocol (resubmission, protocol unreachable), and list reception keeping arrival order.
 #include "ip_fixture.h"
 
+#include <net/raw.h>
+
 #include <net/inetdevice.h>
 #include <net/protocol.h>
 #include <net/sock.h>
@@ -234,7 +236,10 @@ TEST_F(DeliveryTest, RouterAlertGoesToSocketsOfItsProtocolAndDevice)
 {
     // Raw sockets as the chain holds them; the packet and every copy end with one of them
     // (the fixture's leak check sees any that does not).
-    static sock other_dev_sk{}, right_sk{}, wrong_proto_sk{};
+    static raw_sock other_dev_raw{}, right_raw{}, wrong_proto_raw{};
+    sock& other_dev_sk = other_dev_raw.inet.sk;
+    sock& right_sk = right_raw.inet.sk;
+    sock& wrong_proto_sk = wrong_proto_raw.inet.sk;
     other_dev_sk.sk_num = right_sk.sk_num = 46;
     other_dev_sk.sk_bound_dev_if = 99;
     right_sk.sk_bound_dev_if = 0;
