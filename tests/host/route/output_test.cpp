@@ -21,6 +21,19 @@ TEST_F(RouteTest, FlowWithoutAddressesIsLoopbackLocal)
     EXPECT_EQ(stat_delta(&ipv4_route_stats::out_slow_tot), 1u);
 }
 
+TEST_F(RouteTest, FlowWithoutAddressesIsRefusedWithoutLoopbackDevice)
+{
+    // A namespace being set up or torn down may have no loopback device yet: local delivery
+    // has nowhere to go, and the lookup must say so rather than follow the missing device.
+    net_device* lo = init_net.loopback_dev;
+    init_net.loopback_dev = nullptr;
+    ipv4_flow fl{};
+    ipv4_route* rt = keep(ip_route_output_key(&init_net, &fl));
+    init_net.loopback_dev = lo;
+    ASSERT_TRUE(IS_ERR(rt));
+    EXPECT_EQ(PTR_ERR(rt), -ENETUNREACH);
+}
+
 TEST_F(RouteTest, NamedInterfaceWithoutRouteIsOnLink)
 {
     ipv4_flow fl{};
