@@ -417,17 +417,17 @@ in_addr ipv4(const char* text)
 }
 
 // "udp:127.0.0.1:HPORT-GPORT": the host side must be the loopback address.
-void add_hostfwd(Slirp* slirp, const std::string& spec)
+void add_hostfwd(Slirp* slirp, const std::string& rule)
 {
     bool udp;
     std::string rest;
-    if (spec.rfind("udp:", 0) == 0)
+    if (rule.rfind("udp:", 0) == 0)
         udp = true;
-    else if (spec.rfind("tcp:", 0) == 0)
+    else if (rule.rfind("tcp:", 0) == 0)
         udp = false;
     else
         usage("--hostfwd takes udp: or tcp:");
-    rest = spec.substr(4);
+    rest = rule.substr(4);
     const std::string loopback = "127.0.0.1:";
     if (rest.rfind(loopback, 0) != 0)
         usage("--hostfwd binds 127.0.0.1 only");

@@ -77,11 +77,11 @@ TEST_F(Cmsg, NoPacketInfoWantedClearsIt)
     skbuff* skb = delivered_packet(*this, bytes(8, 0), 64, 0);
     ip_prepare_pktinfo(so->sk, skb);
     s32 ifindex;
-    u32 spec;
+    u32 specific_dst;
     memcpy(&ifindex, skb->control, 4);
-    memcpy(&spec, skb->control + 4, 4);
+    memcpy(&specific_dst, skb->control + 4, 4);
     EXPECT_EQ(ifindex, 0);
-    EXPECT_EQ(spec, 0u);
+    EXPECT_EQ(specific_dst, 0u);
     kfree_skb(skb);
 }
 
