@@ -131,7 +131,8 @@ void dedicated_cache_with_constructor()
 }
 
 // A type-stable cache whose last slab still waits for its grace period when it is destroyed:
-// the system workqueue releases the record after that wait, and the slab is a slab no more.
+// the system workqueue releases the record after that wait, and the slab is no longer the
+// cache's.
 void type_stable_cache_goes_after_a_grace_period()
 {
     kmem_cache* s = kmem_cache_create("ktest_rcu", 200, 0, KMEM_DESTROY_BY_RCU, nullptr);
@@ -149,7 +150,9 @@ void type_stable_cache_goes_after_a_grace_period()
         listed |= c == s;
     KTEST_EXPECT(!listed);
     flush_workqueue(system_wq);
-    KTEST_EXPECT(!PageSlab(slab));
+    // The page went back to the page allocator; work the flush ran may already have taken it
+    // for a slab of another cache, but never again for this one.
+    KTEST_EXPECT(!PageSlab(slab) || slab_owner(slab) != s);
 }
 
 }  // namespace
