@@ -71,6 +71,7 @@ import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
 import udp  # noqa: E402
+import tcp  # noqa: E402
 import ubifsroot  # noqa: E402
 import uartlink  # noqa: E402
 import unixsock  # noqa: E402
@@ -127,6 +128,7 @@ CASE_MODULES = [
     udp,
     inet_sockets,
     raw_ping,
+    tcp,
     toolbox_net,
     uartlink,
 ]

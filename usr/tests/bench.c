@@ -849,25 +849,32 @@ static void bench_unix_dgram(void)
     report(what, t, 2 * reps);
 }
 
-/* One 64-byte UDP datagram sent with sendto and taken with recvfrom over lo, to a process
- * that sends it straight back; the figure is per one-way datagram. Lo comes up through its
- * sysfs flags file, which gives it 127.0.0.1. */
-static void bench_udp_lo(void)
+/* Lo comes up through its sysfs flags file, which gives it 127.0.0.1. */
+static int lo_up(const char *what)
 {
-    const char *what = "64-byte UDP datagram sendto + recvfrom over lo between two processes";
-    const unsigned reps = pipe_reps;
     if ((mkdir("/sys", 0755) && errno != EEXIST) || (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY)) {
         dprintf(1, "bench: %s: sysfs: %s\n", what, strerror(errno));
-        return;
+        return -1;
     }
     int fd = open("/sys/class/net/lo/flags", O_WRONLY);
     if (fd < 0 || write(fd, "0x9\n", 4) != 4) {
         dprintf(1, "bench: %s: lo up: %s\n", what, strerror(errno));
         if (fd >= 0)
             close(fd);
-        return;
+        return -1;
     }
     close(fd);
+    return 0;
+}
+
+/* One 64-byte UDP datagram sent with sendto and taken with recvfrom over lo, to a process
+ * that sends it straight back; the figure is per one-way datagram. */
+static void bench_udp_lo(void)
+{
+    const char *what = "64-byte UDP datagram sendto + recvfrom over lo between two processes";
+    const unsigned reps = pipe_reps;
+    if (lo_up(what))
+        return;
     struct sockaddr_in a, b;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -921,6 +928,153 @@ static void bench_udp_lo(void)
     report(what, t, 2 * reps);
 }
 
+/* A TCP listener on 127.0.0.1 at a port of the system's choosing, its address in *a. */
+static int tcp_listener(const char *what, struct sockaddr_in *a)
+{
+    socklen_t la = sizeof *a;
+    memset(a, 0, sizeof *a);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(0x7f000001);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || bind(l, (struct sockaddr *)a, sizeof *a) || listen(l, 16) ||
+        getsockname(l, (struct sockaddr *)a, &la)) {
+        dprintf(1, "bench: %s: listener: %s\n", what, strerror(errno));
+        if (l >= 0)
+            close(l);
+        return -1;
+    }
+    return l;
+}
+
+/* A connection's reads give up after two seconds, so that a lost segment ends the figure
+ * instead of the benchmark run. */
+static void tcp_read_limit(int fd)
+{
+    struct timeval limit = {2, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+static unsigned tcp_stream_mib = 1;
+
+/* 1 MiB written in 64 KiB writes over lo to a process that reads it all and answers one
+ * byte at the end of the stream; the figure is the whole transfer, from the first write to
+ * that answer. */
+static void bench_tcp_stream(void)
+{
+    const char *what = "1 MiB over lo in 64 KiB writes between two processes";
+    static char chunk[65536];
+    struct sockaddr_in a;
+    if (lo_up(what))
+        return;
+    int l = tcp_listener(what, &a);
+    if (l < 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int c = accept(l, NULL, NULL);
+        if (c < 0)
+            _exit(1);
+        tcp_read_limit(c);
+        unsigned long long got = 0;
+        ssize_t r;
+        while ((r = read(c, chunk, sizeof chunk)) > 0)
+            got += (unsigned long long)r;
+        char answer = got == (unsigned long long)tcp_stream_mib << 20 ? 'y' : 'n';
+        (void)!write(c, &answer, 1);
+        close(c);
+        _exit(0);
+    }
+    close(l);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || connect(s, (struct sockaddr *)&a, sizeof a)) {
+        dprintf(1, "bench: %s: connect: %s\n", what, strerror(errno));
+        if (s >= 0)
+            close(s);
+        kill(pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+        return;
+    }
+    tcp_read_limit(s);
+    memset(chunk, 'v', sizeof chunk);
+    unsigned bad = 0;
+    char answer = 0;
+    trace_mark("start");
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < tcp_stream_mib * 16; i++)
+        if (write(s, chunk, sizeof chunk) != (ssize_t)sizeof chunk)
+            bad++;
+    if (shutdown(s, SHUT_WR) || read(s, &answer, 1) != 1 || answer != 'y')
+        bad++;
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    close(s);
+    waitpid(pid, NULL, 0);
+    if (bad) {
+        dprintf(1, "bench: %s: the stream did not arrive whole\n", what);
+        return;
+    }
+    report(what, t, 1);
+}
+
+static unsigned tcp_connect_reps = 200;
+
+/* A connection opened to a listener over lo, one byte each way, and closed on both sides:
+ * the client's socket, connect, write, read and close against the server's accept, read,
+ * write and close. */
+static void bench_tcp_connect(void)
+{
+    const char *what = "connect + accept + a one-byte exchange + close on both sides over lo";
+    const unsigned reps = tcp_connect_reps;
+    struct sockaddr_in a;
+    if (lo_up(what))
+        return;
+    int l = tcp_listener(what, &a);
+    if (l < 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            int c = accept(l, NULL, NULL);
+            char b;
+            if (c < 0)
+                _exit(1);
+            tcp_read_limit(c);
+            if (read(c, &b, 1) != 1 || b == 'q' || write(c, &b, 1) != 1)
+                _exit(0);
+            close(c);
+        }
+    }
+    close(l);
+    unsigned bad = 0;
+    trace_mark("start");
+    uint64_t t0 = usr_timebase();
+    for (unsigned i = 0; i < reps; i++) {
+        char b = 'c';
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) {
+            bad++;
+            continue;
+        }
+        tcp_read_limit(s);
+        if (connect(s, (struct sockaddr *)&a, sizeof a) || write(s, &b, 1) != 1 || read(s, &b, 1) != 1)
+            bad++;
+        close(s);
+    }
+    uint64_t t = usr_timebase() - t0;
+    trace_mark("end");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s >= 0 && connect(s, (struct sockaddr *)&a, sizeof a) == 0)
+        (void)!write(s, "q", 1);
+    if (s >= 0)
+        close(s);
+    waitpid(pid, NULL, 0);
+    if (bad) {
+        dprintf(1, "bench: %s: %u of %u connections failed\n", what, bad, reps);
+        return;
+    }
+    report(what, t, reps);
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc > 1 && strcmp(argv[1], "exit") == 0)
@@ -934,8 +1088,9 @@ int main(int argc, char **argv, char **envp)
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
-     * "bench semop N [wait]", "bench msg N [wait]", "bench fault N [wait]", "bench fsync N [wait]" (N
-     * passes over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
+     * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench tcp N [wait]" (N
+     * MiB), "bench tcpconn N [wait]", "bench fault N [wait]", "bench fsync N [wait]" (N passes
+     * over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
      * where the instructions go. */
     if (argc > 2) {
@@ -968,6 +1123,15 @@ int main(int argc, char **argv, char **envp)
         } else if (strcmp(argv[1], "msg") == 0 && n) {
             msg_reps = n;
             bench_msg();
+        } else if (strcmp(argv[1], "udp") == 0 && n) {
+            pipe_reps = n;
+            bench_udp_lo();
+        } else if (strcmp(argv[1], "tcp") == 0 && n) {
+            tcp_stream_mib = n;
+            bench_tcp_stream();
+        } else if (strcmp(argv[1], "tcpconn") == 0 && n) {
+            tcp_connect_reps = n;
+            bench_tcp_connect();
         } else {
             dprintf(1, "bench: unknown figure %s\n", argv[1]);
             return 1;
@@ -982,6 +1146,8 @@ int main(int argc, char **argv, char **envp)
     bench_pipe();
     bench_unix_dgram();
     bench_udp_lo();
+    bench_tcp_stream();
+    bench_tcp_connect();
     bench_epoll_wait();
     bench_fork();
     bench_exec();
