@@ -54,6 +54,7 @@ USR_PROGRAMS += ipv4ck
 USR_PROGRAMS += unixck
 USR_PROGRAMS += udpck
 USR_PROGRAMS += tcpck
+USR_PROGRAMS += streamck
 USR_PROGRAMS += inetck
 USR_PROGRAMS += pingck
 USR_PROGRAMS += ulping
@@ -248,6 +249,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
 	   echo "bin/udpck file 0755 0:0 $(CURDIR)/$(USR)/bin/udpck"; \
 	   echo "bin/tcpck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcpck"; \
+	   echo "bin/streamck file 0755 0:0 $(CURDIR)/$(USR)/bin/streamck"; \
 	   echo "bin/inetck file 0755 0:0 $(CURDIR)/$(USR)/bin/inetck"; \
 	   echo "bin/pingck file 0755 0:0 $(CURDIR)/$(USR)/bin/pingck"; \
 	   echo "bin/ulping file 0755 0:0 $(CURDIR)/$(USR)/bin/ulping"; \

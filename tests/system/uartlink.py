@@ -5,12 +5,13 @@ second 16550 carries Ethernet frames to tests/uartlink's bridge, which listens b
 starts. With the bridge in its slirp mode the peer is libslirp's restricted user-mode network
 (192.0.2.0/24, gateway 192.0.2.2); in its join mode it is a second board.
 
-The guest has no IPv4 sockets yet: its side of the exchange is /bin/ulping over a packet
-socket (ARP, then an ICMP echo), and what the kernel itself learned shows in /proc/net/arp.
-The UDP exchange with a host program (tests/uartlink/udp_peer.py) through the bridge's UDP
-forward (127.0.0.1:HPORT to the guest's port 7777) runs now with the guest's answer built on a
-packet socket (ulping --udp-echo); with /bin/udpecho on a datagram socket it is ready and
-expected to fail until IPv4 datagram sockets exist.
+ARP and an ICMP echo go through /bin/ulping on a packet socket, and what the kernel itself
+learned shows in /proc/net/arp. A host program (tests/uartlink/udp_peer.py) exchanges a
+datagram through the bridge's UDP forward (127.0.0.1:HPORT to the guest's port 7777), once with
+the guest's answer built on a packet socket (ulping --udp-echo) and once with /bin/udpecho on
+a datagram socket. TCP streams of 1 MiB go both ways with /bin/streamck in the guest and
+tests/uartlink/tcp_peer.py on the host: in through libslirp's TCP host forward, out through
+the bridge's guest forward (the guest's 192.0.2.100:7001 to a host listener on 127.0.0.1).
 
 The guest runs under -icount with idle time skipped: its clock says nothing about the host's,
 and a second of it may pass in a few milliseconds while the guest waits. A wait in guest time
@@ -31,6 +32,7 @@ from console import Console, Failure, boot_to_shell, expect_equal
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BRIDGE = os.path.join(TOP, 'build', 'host', 'uartlink-bridge')
 sys.path.insert(0, os.path.join(TOP, 'tests', 'uartlink'))
+import tcp_peer  # noqa: E402
 import udp_peer  # noqa: E402
 
 GUEST = '192.0.2.15'
@@ -88,6 +90,32 @@ def slirp_link_with_udp_forward(log):
     port = free_udp_port()
     b = Bridge(log, 'slirp', 1, ['--hostfwd', 'udp:127.0.0.1:%d-7777' % port])
     b.host_port = port
+    return b
+
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def slirp_link_with_tcp_forward(log):
+    """libslirp's TCP host forward: 127.0.0.1:HPORT leads to the guest's port 7000."""
+    port = free_tcp_port()
+    b = Bridge(log, 'slirp', 1, ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % port])
+    b.host_port = port
+    return b
+
+
+def slirp_link_with_guest_forward(log):
+    """The bridge's guest forward: the guest's 192.0.2.100:7001 leads to a host listener."""
+    server = tcp_peer.Server()
+    try:
+        b = Bridge(log, 'slirp', 1, ['--guestfwd', 'tcp:7001-127.0.0.1:%d' % server.port])
+    except Failure:
+        server.sock.close()
+        raise
+    b.server = server
     return b
 
 
@@ -219,6 +247,46 @@ case_udp_through_the_host_forward.link = slirp_link_with_udp_forward
 case_udp_through_the_host_forward.bootargs = TEST_BOOT
 
 
+STREAM = 1 << 20
+
+
+def case_tcp_stream_from_the_host(con):
+    """A host program connects to 127.0.0.1 and the bridge's TCP forward carries its 1 MiB
+    stream to a guest listener; each side compares the length and the CRC-32."""
+    bring_up(con, GUEST)
+    start = con.mark()
+    con.type('streamck recv 7000; echo st=$?\r')
+    con.wait_for(r'(?m)^streamck: (listening on 7000|.+)\n', start, timeout=120, what="streamck's start",
+                 programs=True)
+    if not re.search(r'(?m)^streamck: listening on 7000$', con.text(start)):
+        raise Failure('streamck: %r' % con.text(start))
+    problem = tcp_peer.send(con.link.host_port, STREAM)
+    if problem:
+        raise Failure('the host program: %s' % problem)
+    con.wait_for(r'(?m)^streamck: received %d bytes, the counts agree\nst=0$' % STREAM, start, timeout=300,
+                 what="streamck's end", programs=True)
+    con.prompt(start)
+
+
+case_tcp_stream_from_the_host.link = slirp_link_with_tcp_forward
+case_tcp_stream_from_the_host.bootargs = TEST_BOOT
+
+
+def case_tcp_stream_to_the_host(con):
+    """The guest connects to the forwarded 192.0.2.100:7001, which the bridge hands to a host
+    listener on 127.0.0.1; a 1 MiB stream, compared by length and CRC-32 on both sides."""
+    bring_up(con, GUEST)
+    out = con.run('streamck send 192.0.2.100 7001 %d; echo st=$?' % STREAM, timeout=600)
+    if not re.search(r'(?m)^streamck: sent %d bytes, the peer\'s count agrees\nst=0$' % STREAM, out):
+        raise Failure('streamck: %r' % out)
+    got = con.link.server.wait()
+    expect_equal('what the host listener received', got, ('ok', STREAM))
+
+
+case_tcp_stream_to_the_host.link = slirp_link_with_guest_forward
+case_tcp_stream_to_the_host.bootargs = TEST_BOOT
+
+
 def case_two_boards_joined(con):
     """Two boards joined UART to UART: each resolves the other and the other's kernel answers
     its echo request; the answering board's table learns the asker from its request."""
@@ -261,4 +329,6 @@ CASES = [
     ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, None),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
+    ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
+    ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
 ]

@@ -4,7 +4,7 @@
 // so no byte the guest sends is lost before the bridge is there.
 //
 //   uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...
-//                         [--damage-first N] [--verbose]
+//                         [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N] [--verbose]
 //       Frames go to and from libslirp's user-mode network: restricted (the guest reaches
 //       nothing outside but the forwards), 192.0.2.0/24 with the gateway at 192.0.2.2, DNS and
 //       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's
@@ -15,6 +15,12 @@
 //       from 192.0.2.15 has shown it, to the broadcast address before) and takes the guest's
 //       datagrams from GPORT to 192.0.2.2:HPORT off the line before libslirp sees them,
 //       sending each to the host address that sent last.
+//       A guest forward leads the guest's TCP connection to 192.0.2.100:GPORT to a host
+//       listener at 127.0.0.1:HPORT: libslirp ends the guest's connection itself and hands its
+//       bytes to the bridge, which connects to the listener when the first bytes come and
+//       passes the listener's bytes back as far as libslirp has room. libslirp tells the
+//       bridge nothing of a close on either side, so the stream's own contents must say where
+//       it ends.
 //       With --damage-first N, each of the first N frames to the guest is preceded by a damaged
 //       copy: the odd ones with a length out of range, the even ones with a flipped data byte,
 //       so that the guest's receiver has to find its way back to the intact frame.
@@ -66,7 +72,8 @@ bool verbose;
 {
     fprintf(stderr, "uartlink-bridge: %s\n"
                     "usage: uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...\n"
-                    "                            [--damage-first N] [--verbose]\n"
+                    "                            [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N]\n"
+                    "                            [--verbose]\n"
                     "       uartlink-bridge join --listen PATH_A --listen PATH_B [--verbose]\n",
             why);
     exit(2);
@@ -454,7 +461,85 @@ void add_hostfwd(Slirp* slirp, const std::string& rule)
     }
 }
 
-int run_slirp(const std::string& path, const std::vector<std::string>& fwds)
+// ---- guest forwards: the guest's connection to 192.0.2.100:GPORT, a host listener's ----
+
+struct guest_forward {
+    Slirp* slirp;
+    in_addr guest_addr;
+    u16 guest_port, host_port;
+    int fd = -1;  // the connection to the host listener, once the guest has sent
+    bool broken = false;
+    bool stalled = false;  // libslirp had no room: retried after a short wait, not polled
+};
+
+std::vector<guest_forward*> guest_forwards;
+
+ssize_t guest_forward_write(const void* buf, size_t len, void* opaque)
+{
+    auto* fw = static_cast<guest_forward*>(opaque);
+    if (fw->broken)
+        return ssize_t(len);
+    if (fw->fd < 0) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(fw->host_port);
+        a.sin_addr = ipv4("127.0.0.1");
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0) {
+            fprintf(stderr, "uartlink-bridge: guest forward to 127.0.0.1:%u: %s\n", fw->host_port, strerror(errno));
+            if (fd >= 0)
+                close(fd);
+            fw->broken = true;
+            return ssize_t(len);
+        }
+        fw->fd = fd;
+    }
+    for (size_t done = 0; done < len;) {
+        ssize_t n = write(fw->fd, static_cast<const char*>(buf) + done, len - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            fw->broken = true;
+            break;
+        }
+        done += size_t(n);
+    }
+    return ssize_t(len);
+}
+
+// The listener's bytes, as many as libslirp takes now; false when the listener has closed.
+bool guest_forward_pass(guest_forward* fw)
+{
+    size_t room = slirp_socket_can_recv(fw->slirp, fw->guest_addr, fw->guest_port);
+    fw->stalled = room == 0;
+    if (fw->stalled)
+        return true;
+    char buf[8192];
+    ssize_t n = read(fw->fd, buf, room < sizeof(buf) ? room : sizeof(buf));
+    if (n <= 0)
+        return false;
+    slirp_socket_recv(fw->slirp, fw->guest_addr, fw->guest_port, reinterpret_cast<const uint8_t*>(buf), int(n));
+    return true;
+}
+
+// "tcp:GPORT-127.0.0.1:HPORT".
+void add_guestfwd(Slirp* slirp, const std::string& rule)
+{
+    unsigned gport, hport;
+    char tail;
+    if (sscanf(rule.c_str(), "tcp:%u-127.0.0.1:%u%c", &gport, &hport, &tail) != 2 || !gport || gport > 65535 ||
+        !hport || hport > 65535)
+        usage("--guestfwd takes tcp:GPORT-127.0.0.1:HPORT");
+    auto* fw = new guest_forward{slirp, ipv4("192.0.2.100"), u16(gport), u16(hport)};
+    if (slirp_add_guestfwd(slirp, guest_forward_write, fw, &fw->guest_addr, int(gport)) < 0) {
+        fprintf(stderr, "uartlink-bridge: cannot forward the guest's 192.0.2.100:%u\n", gport);
+        exit(2);
+    }
+    guest_forwards.push_back(fw);
+}
+
+int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
+              const std::vector<std::string>& guest_fwds)
 {
     static slirp_side s;
     uartlink_rx_init(&s.guest.rx);
@@ -495,6 +580,8 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds)
     }
     for (const std::string& f : fwds)
         add_hostfwd(s.slirp, f);
+    for (const std::string& f : guest_fwds)
+        add_guestfwd(s.slirp, f);
     int lfd = listen_on(path);
     printf("uartlink-bridge: listening\n");
     fflush(stdout);
@@ -504,7 +591,13 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds)
         s.fds.push_back({s.guest.fd, POLLIN, 0});
         for (const udp_forward& fw : udp_forwards)
             s.fds.push_back({fw.fd, POLLIN, 0});
+        size_t guest_fwd_base = s.fds.size();
         uint32_t timeout = 1000;
+        for (const guest_forward* fw : guest_forwards) {
+            s.fds.push_back({fw->fd >= 0 && !fw->broken ? fw->fd : -1, short(fw->stalled ? 0 : POLLIN), 0});
+            if (fw->stalled)
+                timeout = 10;
+        }
         slirp_pollfds_fill(s.slirp, &timeout, add_poll, &s);
         int64_t now = now_ns();
         for (slirp_timer* t : s.timers)
@@ -541,6 +634,15 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds)
         for (size_t i = 0; r > 0 && i < udp_forwards.size(); i++)
             if ((s.fds[1 + i].revents & POLLIN) && !give_host_datagram(&s.guest, &udp_forwards[i]))
                 s.broken = true;
+        for (size_t i = 0; r >= 0 && i < guest_forwards.size(); i++) {
+            guest_forward* fw = guest_forwards[i];
+            if (fw->fd >= 0 && (fw->stalled || (s.fds[guest_fwd_base + i].revents & (POLLIN | POLLHUP))) &&
+                !guest_forward_pass(fw)) {
+                close(fw->fd);
+                fw->fd = -1;
+                fw->broken = true;
+            }
+        }
         if (s.broken)
             break;
     }
@@ -595,13 +697,15 @@ int main(int argc, char** argv)
     if (argc < 2)
         usage("no mode");
     std::string mode = argv[1];
-    std::vector<std::string> listen, fwds;
+    std::vector<std::string> listen, fwds, guest_fwds;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--listen" && i + 1 < argc)
             listen.push_back(argv[++i]);
         else if (a == "--hostfwd" && i + 1 < argc)
             fwds.push_back(argv[++i]);
+        else if (a == "--guestfwd" && i + 1 < argc)
+            guest_fwds.push_back(argv[++i]);
         else if (a == "--damage-first" && i + 1 < argc)
             damage_left = unsigned(atoi(argv[++i]));
         else if (a == "--verbose")
@@ -612,10 +716,10 @@ int main(int argc, char** argv)
     if (mode == "slirp") {
         if (listen.size() != 1)
             usage("slirp takes one --listen");
-        return run_slirp(listen[0], fwds);
+        return run_slirp(listen[0], fwds, guest_fwds);
     }
     if (mode == "join") {
-        if (listen.size() != 2 || !fwds.empty() || damage_left)
+        if (listen.size() != 2 || !fwds.empty() || !guest_fwds.empty() || damage_left)
             usage("join takes two --listen, no forwards and no damage");
         return run_join(listen[0], listen[1]);
     }

@@ -1,0 +1,214 @@
+/* /bin/streamck: one TCP stream with a peer, checked by length and CRC-32 on both sides.
+ *
+ *   streamck send ADDR PORT LEN   connects, sends "LEN CRC\n" and LEN bytes of a fixed
+ *                                 pseudo-random sequence, and compares the peer's answer
+ *   streamck recv PORT            accepts one connection on PORT, reads the header and the
+ *                                 bytes, and answers "ok LEN CRC\n" with what it counted
+ *                                 ("bad ..." when that differs from the header)
+ *
+ * The stream's header says where it ends, so neither side needs the other's close. Prints
+ * "streamck: sent N bytes, the peer's count agrees" or "streamck: received N bytes, the
+ * counts agree" and exits 0; otherwise says what differed and exits 1. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static uint32_t crc_table[256];
+
+static void crc_init(void)
+{
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        crc_table[i] = c;
+    }
+}
+
+static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t n)
+{
+    crc = ~crc;
+    while (n--)
+        crc = crc_table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+/* The bytes sent: a xorshift sequence, the same on every run. */
+static void fill(unsigned char *buf, size_t n, uint32_t *state)
+{
+    for (size_t i = 0; i < n; i++) {
+        uint32_t x = *state;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        *state = x;
+        buf[i] = (unsigned char)x;
+    }
+}
+
+static int write_all(int fd, const void *buf, size_t n)
+{
+    const char *p = buf;
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+/* One line of at most size - 1 bytes, read a byte at a time so that nothing after it is
+ * taken. */
+static int read_line(int fd, char *line, size_t size)
+{
+    size_t n = 0;
+    while (n + 1 < size) {
+        char c;
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return -1;
+        if (c == '\n') {
+            line[n] = 0;
+            return 0;
+        }
+        line[n++] = c;
+    }
+    return -1;
+}
+
+static unsigned char buf[65536];
+
+static int do_send(const char *addr, int port, unsigned long len)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    if (inet_pton(AF_INET, addr, &a.sin_addr) != 1) {
+        printf("streamck: bad address %s\n", addr);
+        return 1;
+    }
+    uint32_t state = 2463534242u, crc = 0;
+    for (unsigned long left = len; left;) {
+        size_t n = left < sizeof(buf) ? left : sizeof(buf);
+        fill(buf, n, &state);
+        crc = crc_update(crc, buf, n);
+        left -= n;
+    }
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || connect(s, (struct sockaddr *)&a, sizeof(a))) {
+        printf("streamck: connect to %s:%d: %s\n", addr, port, strerror(errno));
+        return 1;
+    }
+    char line[64];
+    snprintf(line, sizeof(line), "%lu %08x\n", len, crc);
+    if (write_all(s, line, strlen(line))) {
+        printf("streamck: sending the header: %s\n", strerror(errno));
+        return 1;
+    }
+    state = 2463534242u;
+    for (unsigned long left = len; left;) {
+        size_t n = left < sizeof(buf) ? left : sizeof(buf);
+        fill(buf, n, &state);
+        if (write_all(s, buf, n)) {
+            printf("streamck: sending after %lu bytes: %s\n", len - left, strerror(errno));
+            return 1;
+        }
+        left -= n;
+    }
+    char want[64];
+    snprintf(want, sizeof(want), "ok %lu %08x", len, crc);
+    if (read_line(s, line, sizeof(line))) {
+        printf("streamck: no answer: %s\n", strerror(errno));
+        return 1;
+    }
+    if (strcmp(line, want)) {
+        printf("streamck: the peer answered \"%s\", not \"%s\"\n", line, want);
+        return 1;
+    }
+    close(s);
+    printf("streamck: sent %lu bytes, the peer's count agrees\n", len);
+    return 0;
+}
+
+static int do_recv(int port)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    int one = 1, l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) ||
+        bind(l, (struct sockaddr *)&a, sizeof(a)) || listen(l, 1)) {
+        printf("streamck: listening on %d: %s\n", port, strerror(errno));
+        return 1;
+    }
+    printf("streamck: listening on %d\n", port);
+    fflush(stdout);
+    int c = accept(l, NULL, NULL);
+    if (c < 0) {
+        printf("streamck: accept: %s\n", strerror(errno));
+        return 1;
+    }
+    char line[64];
+    unsigned long len;
+    unsigned crc_said;
+    if (read_line(c, line, sizeof(line)) || sscanf(line, "%lu %x", &len, &crc_said) != 2) {
+        printf("streamck: no header\n");
+        return 1;
+    }
+    uint32_t crc = 0;
+    unsigned long got = 0;
+    while (got < len) {
+        size_t want = len - got < sizeof(buf) ? len - got : sizeof(buf);
+        ssize_t r = read(c, buf, want);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            printf("streamck: the stream ended after %lu of %lu bytes\n", got, len);
+            return 1;
+        }
+        crc = crc_update(crc, buf, (size_t)r);
+        got += (unsigned long)r;
+    }
+    int same = crc == crc_said;
+    snprintf(line, sizeof(line), "%s %lu %08x\n", same ? "ok" : "bad", got, crc);
+    if (write_all(c, line, strlen(line))) {
+        printf("streamck: answering: %s\n", strerror(errno));
+        return 1;
+    }
+    /* The answer goes before the connection does. */
+    shutdown(c, SHUT_WR);
+    while (read(c, buf, sizeof(buf)) > 0)
+        ;
+    close(c);
+    if (!same) {
+        printf("streamck: received %lu bytes with CRC %08x, the header said %08x\n", got, crc, crc_said);
+        return 1;
+    }
+    printf("streamck: received %lu bytes, the counts agree\n", got);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    crc_init();
+    if (argc == 5 && !strcmp(argv[1], "send"))
+        return do_send(argv[2], atoi(argv[3]), strtoul(argv[4], NULL, 0));
+    if (argc == 3 && !strcmp(argv[1], "recv"))
+        return do_recv(atoi(argv[2]));
+    printf("usage: streamck send ADDR PORT LEN | streamck recv PORT\n");
+    return 2;
+}
