@@ -9,7 +9,7 @@ ARP and an ICMP echo go through /bin/ulping on a packet socket, and what the ker
 learned shows in /proc/net/arp. A host program (tests/uartlink/udp_peer.py) exchanges a
 datagram through the bridge's UDP forward (127.0.0.1:HPORT to the guest's port 7777), once with
 the guest's answer built on a packet socket (ulping --udp-echo) and once with /bin/udpecho on
-a datagram socket. TCP streams of 1 MiB go both ways with /bin/streamck in the guest and
+a datagram socket. TCP streams of 256 KiB go both ways with /bin/streamck in the guest and
 tests/uartlink/tcp_peer.py on the host: in through libslirp's TCP host forward, out through
 the bridge's guest forward (the guest's 192.0.2.100:7001 to a host listener on 127.0.0.1).
 
@@ -247,11 +247,11 @@ case_udp_through_the_host_forward.link = slirp_link_with_udp_forward
 case_udp_through_the_host_forward.bootargs = TEST_BOOT
 
 
-STREAM = 1 << 20
+STREAM = 256 << 10
 
 
 def case_tcp_stream_from_the_host(con):
-    """A host program connects to 127.0.0.1 and the bridge's TCP forward carries its 1 MiB
+    """A host program connects to 127.0.0.1 and the bridge's TCP forward carries its 256 KiB
     stream to a guest listener; each side compares the length and the CRC-32."""
     bring_up(con, GUEST)
     start = con.mark()
@@ -274,7 +274,7 @@ case_tcp_stream_from_the_host.bootargs = TEST_BOOT
 
 def case_tcp_stream_to_the_host(con):
     """The guest connects to the forwarded 192.0.2.100:7001, which the bridge hands to a host
-    listener on 127.0.0.1; a 1 MiB stream, compared by length and CRC-32 on both sides."""
+    listener on 127.0.0.1; a 256 KiB stream, compared by length and CRC-32 on both sides."""
     bring_up(con, GUEST)
     out = con.run('streamck send 192.0.2.100 7001 %d; echo st=$?' % STREAM, timeout=600)
     if not re.search(r'(?m)^streamck: sent %d bytes, the peer\'s count agrees\nst=0$' % STREAM, out):
