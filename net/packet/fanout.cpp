@@ -8,6 +8,7 @@
 #include "internal.h"
 
 #include <net/flow_dissector.h>
+#include <net/inet_frag.h>
 #include <net/net_namespace.h>
 #include <net/sock_filter.h>
 #include <varnu/err.h>
@@ -25,6 +26,7 @@ DEFINE_MUTEX(fanout_mutex);
 constexpr unsigned PKT_FANOUT_MAX = 256;
 constexpr u8 FANOUT_FLAG_ROLLOVER = PKT_GROUP_FLAG_ROLLOVER >> 8;
 constexpr u8 FANOUT_FLAG_UNIQUE = PKT_GROUP_FLAG_UNIQUE_ID >> 8;
+constexpr u8 FANOUT_FLAG_DEFRAG = PKT_GROUP_FLAG_DEFRAG >> 8;
 
 struct pkt_fanout {
     net_namespace* group_net;
@@ -151,8 +153,13 @@ int fanout_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* ori
         kfree_skb(skb);
         return 0;
     }
-    // The defragment flag is kept with the group; there is no IPv4 reassembly to run yet, so
-    // fragments are dealt out as they come.
+    // With the defragment flag a datagram is dealt out whole, so that its fragments cannot go
+    // to different members; a fragment taken by reassembly ends here.
+    if (fanout_has_flag(f, FANOUT_FLAG_DEFRAG)) {
+        skb = ip_check_defrag(f->group_net, skb, IP_DEFRAG_AF_PACKET);
+        if (!skb)
+            return 0;
+    }
     unsigned idx = fanout_pick(f, skb, num);
     if (fanout_has_flag(f, FANOUT_FLAG_ROLLOVER))
         idx = fanout_demux_rollover(f, skb, idx, true, num);

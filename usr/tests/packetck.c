@@ -6,7 +6,8 @@
  * cooked one, with the link-layer address each reports; the three ring formats set up and
  * mapped, a frame found in the mapping with the header of its format (52- and 68-byte
  * frame headers with their address records) and the ring request's bad sizes refused; a
- * round-robin fanout group dealing frames in turn and the refused group arguments; and a
+ * round-robin fanout group dealing frames in turn and the refused group arguments; a group
+ * with the defragment flag dealing an IPv4 datagram's two fragments out as one frame; and a
  * socket filter trimming frames, the auxiliary data telling the whole frame's length, then
  * detached twice (the second time refused); a frame sent with software transmit stamps
  * asked for comes back on the sender's error queue with its time and its extended error. It
@@ -250,6 +251,72 @@ static const char *check_fanout(void)
     return NULL;
 }
 
+/* An IPv4 fragment on lo, 127.0.0.1 to itself, protocol 253, identification 0x5151: `len`
+ * payload bytes at byte offset `off` of the datagram, with more-fragments when `more`. */
+static int send_fragment(int fd, unsigned off, unsigned len, int more)
+{
+    unsigned char f[1600];
+    memset(f, 0, sizeof f);
+    f[6] = 0x02;
+    f[12] = 0x08;
+    unsigned char *ip = f + 14;
+    ip[0] = 0x45;
+    ip[2] = (unsigned char)((20 + len) >> 8);
+    ip[3] = (unsigned char)(20 + len);
+    ip[4] = 0x51;
+    ip[5] = 0x51;
+    unsigned frag = off / 8 | (more ? 0x2000 : 0);
+    ip[6] = (unsigned char)(frag >> 8);
+    ip[7] = (unsigned char)frag;
+    ip[8] = 64;
+    ip[9] = 253;
+    ip[12] = ip[16] = 127;
+    ip[15] = ip[19] = 1;
+    unsigned sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += (unsigned)ip[i] << 8 | ip[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = (unsigned char)(~sum >> 8);
+    ip[11] = (unsigned char)~sum;
+    for (unsigned i = 0; i < len; i++)
+        ip[20 + i] = (unsigned char)(off + i);
+    return send(fd, f, 14 + 20 + len, 0) == (ssize_t)(14 + 20 + len) ? 0 : -1;
+}
+
+/* A group with the defragment flag deals out an IPv4 datagram whole: its two fragments
+ * reach one member as one frame, and no member sees a fragment. */
+static const char *check_fanout_defrag(void)
+{
+    int fds[2], tx = sender();
+    for (int i = 0; i < 2; i++) {
+        fds[i] = psock(SOCK_RAW, 0x0800);
+        int v = 44 | ((PKT_GROUP_LB | PKT_GROUP_FLAG_DEFRAG) << 16);
+        if (fds[i] < 0 || bind_lo(fds[i], 0x0800) || setsockopt(fds[i], SOL_PACKET, PKTOPT_GROUP, &v, sizeof v))
+            return usr_fail("member %d: %s", i, strerror(errno));
+    }
+    if (tx < 0 || send_fragment(tx, 0, 1000, 1) || send_fragment(tx, 1000, 600, 0))
+        return usr_fail("send: %s", strerror(errno));
+    settle();
+    int whole = 0;
+    for (int i = 0; i < 2; i++) {
+        unsigned char buf[2048];
+        ssize_t n;
+        while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            if (n < 14 + 20 || buf[14 + 9] != 253)
+                continue; /* an answer of the stack's own, not the test datagram */
+            if ((buf[14 + 6] & 0x3f) | buf[14 + 7])
+                return usr_fail("member %d saw a fragment of %zd bytes", i, n);
+            if (n != 14 + 20 + 1600)
+                return usr_fail("member %d got %zd bytes", i, n);
+            whole++;
+        }
+    }
+    if (whole != 1)
+        return usr_fail("%d whole datagrams dealt out, not 1", whole);
+    return NULL;
+}
+
 static const char *check_filter(void)
 {
     int fd = psock(SOCK_RAW, ETH_TEST), tx = sender();
@@ -345,7 +412,8 @@ int main(void)
     static const struct usr_check checks[] = {
         {"proc header", check_proc_header}, {"types", check_types},   {"raw and cooked", check_raw_and_cooked},
         {"ring v0", check_ring_v0},         {"ring v1", check_ring_v1}, {"ring v2", check_ring_v2},
-        {"fanout", check_fanout},           {"filter", check_filter},   {"transmit stamp", check_tx_stamp},
+        {"fanout", check_fanout},           {"fanout defragments", check_fanout_defrag},
+        {"filter", check_filter},           {"transmit stamp", check_tx_stamp},
     };
     return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "packetck");
 }
