@@ -64,6 +64,10 @@ bool ipmr_rule_default(const fib_rule* rule);
 
 // The input operation of multicast input routes that may be forwarded; consumes the packet.
 int ipmr_input(skbuff* skb);
+// A route query's forwarding answer for a multicast destination, into the reply buffer after
+// its route header `rtm`: 1 with the attributes added, 0 when the query waits for the daemon
+// to resolve the flow (its copy is answered then, or with -ETIMEDOUT), or a negative error.
+[[nodiscard]] int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void* rtm, u32 portid);
 // A packet without entry waits on the unresolved entry of its flow (consumed in every case).
 [[nodiscard]] int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device* dev);
 [[nodiscard]] int ipmr_upcall(mr_table* mrt, skbuff* pkt, int vifi, int assert_type);

@@ -157,19 +157,29 @@ ipmr_mfc* ipmr_cache_alloc_unres()
     return c;
 }
 
-// Drops what waits on an unresolved entry and frees it after a grace period. The queue's
-// lock is held.
+// Drops the packets waiting on an unresolved entry, answers its route queries with
+// -ETIMEDOUT and frees it after a grace period. The queue's lock is held.
 void ipmr_unres_destroy(mr_table* mrt, mr_mfc* c)
 {
     atomic_dec(&mrt->cache_resolve_queue_len);
-    skb_queue_purge(&c->mfc_un.unres.pending);
+    while (skbuff* skb = skb_dequeue(&c->mfc_un.unres.pending)) {
+        if (ipmr_is_query(skb))
+            ipmr_query_answer(mrt->net, mrt, skb, nullptr, -ETIMEDOUT);
+        else
+            kfree_skb(skb);
+    }
     call_rcu(&c->rcu, c->free);
 }
 
-// The daemon resolved a flow that had packets waiting: they leave in arrival order.
+// The daemon resolved a flow that had packets or route queries waiting: they leave in
+// arrival order, the queries answered with the new entry.
 void ipmr_cache_resolve(net_namespace* net, mr_table* mrt, mr_mfc* uc, mr_mfc* c)
 {
     while (skbuff* skb = skb_dequeue(&uc->mfc_un.unres.pending)) {
+        if (ipmr_is_query(skb)) {
+            ipmr_query_answer(net, mrt, skb, c, 0);
+            continue;
+        }
         spin_lock_bh_guard g(&ipmr_mrt_lock);
         ipmr_forward(net, mrt, skb->dev, skb, c, false);
     }

@@ -5,6 +5,7 @@
 // Requests run under the routing netlink lock; dumps and get walk the resolved lists under
 // RCU and hold the unresolved-queue lock only while they walk the unresolved queue.
 #include <net/af_netlink.h>
+#include <net/dst.h>
 #include <net/fib_requests.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -29,7 +30,7 @@ namespace varnu {
 
 namespace {
 
-using unres_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
+using bh_lock_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
 
 constexpr int ROUTE_HDR = int(sizeof(rt_route_header));
 constexpr int NLM_F_DUMP_FILTERED_FLAG = 0x20;
@@ -110,6 +111,69 @@ int mr_fill_mroute(mr_table* mrt, skbuff* skb, mr_mfc* c, void* rtm)
         return -EMSGSIZE;
     r->type = RTN_MULTICAST;
     return 1;
+}
+
+int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void* rtm, u32 portid)
+{
+    mr_table* mrt = ipmr_table_get(net, RT_TABLE_MROUTE_DEFAULT);
+    if (!mrt)
+        return -ENOENT;
+    net_device* dev = skb->dev;
+    // The caller holds the RCU read lock over the entry's use.
+    mr_mfc* c = ipmr_find_entry(mrt, saddr, daddr, -1);
+    if (!c && dev) {
+        int vif = ipmr_find_vif(mrt, dev);
+        if (vif >= 0) {
+            u32 key[2] = {daddr, 0};
+            c = daddr ? mr_mfc_find_any(mrt, vif, key) : mr_mfc_find_any_parent(mrt, vif);
+        }
+    }
+    if (c)
+        return mr_fill_mroute(mrt, skb, c, rtm);
+    if (!dev)
+        return -ENODEV;
+    int vif;
+    {
+        bh_lock_guard g(&ipmr_mrt_lock);
+        vif = ipmr_find_vif(mrt, dev);
+    }
+    if (vif < 0)
+        return -ENODEV;
+    // The copy waits for the daemon with a pseudo header of version 0 in front, which tells
+    // the replay a query from a packet.
+    skbuff* copy = skb_copy_expand(skb, int(skb_headroom(skb)) + IPV4_PSEUDO_LEN, 0, GFP_ATOMIC);
+    if (!copy)
+        return -ENOMEM;
+    if (copy->dst_ref && !(copy->dst_ref & 1))
+        dst_release(skb_dst(copy));
+    copy->dst_ref = 0;
+    nl_skb_cb(copy)->portid = portid;
+    u8* ph = skb_push(copy, IPV4_PSEUDO_LEN);
+    memset(ph, 0, IPV4_PSEUDO_LEN);
+    skb_reset_network_header(copy);
+    ph[0] = 5;  // version 0, header length 5
+    memcpy(ph + 12, &saddr, 4);
+    memcpy(ph + 16, &daddr, 4);
+    return ipmr_cache_queue_unresolved(mrt, vif, copy, dev);
+}
+
+void ipmr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error)
+{
+    skb_pull(skb, IPV4_PSEUDO_LEN);
+    auto* nlh = reinterpret_cast<nlmsg_header*>(skb->data);
+    int filled = c ? mr_fill_mroute(mrt, skb, c, nlmsg_payload(nlh)) : error;
+    if (filled > 0) {
+        nlh->msg_len = u32(skb->tail - skb->data);
+    } else {
+        // The query becomes an error message with its echoed header zeroed.
+        nlh->msg_type = NLMSG_ERROR;
+        nlh->msg_len = nlmsg_size_with(sizeof(nlmsg_error_body));
+        skb_trim(skb, nlh->msg_len);
+        auto* e = static_cast<nlmsg_error_body*>(nlmsg_payload(nlh));
+        e->error = c ? -EMSGSIZE : error;
+        memset(&e->msg, 0, sizeof(e->msg));
+    }
+    (void)rtnl_unicast(skb, net, nl_skb_cb(skb)->portid);
 }
 
 int ipmr_route_msg_fill(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd, int flags)
@@ -356,7 +420,7 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
         return err;
     }
     {
-        unres_guard g(&ipmr_unres_lock);
+        bh_lock_guard g(&ipmr_unres_lock);
         for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
             if (e < s_e || filter->dev) {
                 e++;

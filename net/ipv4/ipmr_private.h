@@ -44,6 +44,13 @@ extern spinlock ipmr_unres_lock;  // the unresolved queues, their counts and pac
 // The forwarding attributes of an entry after a route header the caller wrote: 1, -ENOENT for
 // an unresolved entry (the header is marked), -EMSGSIZE when the buffer is full.
 [[nodiscard]] int mr_fill_mroute(mr_table* mrt, skbuff* skb, mr_mfc* c, void* rtm);
+// The 20-byte pseudo header in front of a queued route query.
+constexpr unsigned IPV4_PSEUDO_LEN = 20;
+// A queued route query (its pseudo header still in front) answered and sent to its requester:
+// with the entry `c` that resolved it, or as an error message carrying `error` without one.
+void ipmr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error);
+// Whether a queued item is a route query rather than a packet.
+inline bool ipmr_is_query(const skbuff* skb) { return (skb_network_header(skb)[0] >> 4) == 0; }
 // One route message for an entry: 0 or -EMSGSIZE (nothing of it left in the buffer).
 [[nodiscard]] int ipmr_route_msg_fill(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd,
                                       int flags);

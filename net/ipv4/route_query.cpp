@@ -7,6 +7,7 @@
 
 #include <net/af_netlink.h>
 #include <net/ip.h>
+#include <net/ipmr.h>
 #include <net/net_sysctl.h>
 #include <net/netlink.h>
 #include <net/nexthop.h>
@@ -361,9 +362,22 @@ int rt_fill_route_message(net_namespace* ns, u32 daddr, u32 saddr, ipv4_route* r
             goto cancel;
         if (fl->uid.val != INVALID_UID.val && nla_put_word(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl->uid)))
             goto cancel;
-        // Multicast routing is not built: a multicast input route reports its interface too.
-        if (rt->is_input && nla_put_word(skb, RTA_IIF, u32(fl->iif)))
-            goto cancel;
+        if (rt->is_input) {
+            // A forwardable multicast destination gets multicast routing's answer; when the
+            // query waits for the daemon the message ends here.
+            if (ipv4_is_multicast(daddr) && !ipv4_is_local_multicast(daddr) &&
+                conf_all(ns, IPV4_CONF_MC_FORWARDING)) {
+                int err = ipmr_route_query(ns, skb, saddr, daddr, r, portid);
+                if (err < 0)
+                    goto cancel;
+                if (err == 0) {
+                    skb_trim(skb, unsigned(reinterpret_cast<u8*>(nlh) - skb->data) + nlh->msg_len);
+                    return 0;
+                }
+            } else if (nla_put_word(skb, RTA_IIF, u32(fl->iif))) {
+                goto cancel;
+            }
+        }
     }
     if (rtnl_put_cacheinfo(skb, &rt->dst, 0, expires, u32(rt->dst.error)) < 0)
         goto cancel;

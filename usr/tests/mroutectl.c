@@ -6,8 +6,10 @@
  * is refused) and reads the version; the
  * interface slots (lo by address, an index past 31 refused) show in /proc/net/ip_mr_vif; an
  * entry shows in /proc/net/ip_mr_cache and its counters ioctl answers; a multicast datagram
- * sent on lo to a group without entry comes back to the daemon as a "no cache" upcall; giving
- * up control empties the dynamic slots. It prints one line per failure and "mroutectl: all N
+ * sent on lo to a group without entry comes back to the daemon as a "no cache" upcall; a
+ * routing-netlink route query for a group with an entry is answered with its forwarding, one
+ * for a group without entry once the daemon has added it; giving up control empties the
+ * dynamic slots. It prints one line per failure and "mroutectl: all N
  * checks passed" and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -23,10 +25,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <varnu/in_route.h>
 #include <varnu/mroute.h>
+#include <varnu/netlink.h>
+#include <varnu/rtnetlink.h>
 
 #define GROUP_WAITING 0xef090909u /* 239.9.9.9 */
 #define GROUP_ROUTED 0xef010203u  /* 239.1.2.3 */
+/* Route queries' flows come from 192.0.2.77 into lo: a source that is neither loopback nor
+ * one of this host's addresses, which the input lookup would refuse. */
+#define QUERY_SOURCE 0xc000024du
 
 static int igmp_socket(void) { return socket(AF_INET, SOCK_RAW, IPPROTO_IGMP); }
 
@@ -174,6 +182,148 @@ static const char *check_upcall(void)
     return usr_fail("no upcall for the waiting group");
 }
 
+/* ---- route queries over routing netlink ---- */
+
+static int route_socket(void)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_ROUTE);
+    struct nl_address me = {AF_NETLINK, 0, 0, 0};
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&me, sizeof me)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void put_word_attr(char *msg, unsigned *len, unsigned short type, unsigned v)
+{
+    struct nl_attr *a = (struct nl_attr *)(msg + *len);
+    a->nla_type = type;
+    a->nla_len = NLA_HDRLEN + 4;
+    memcpy((char *)a + NLA_HDRLEN, &v, 4);
+    *len += NLA_ALIGN(a->nla_len);
+}
+
+/* "Which route would a packet from QUERY_SOURCE to `group` arriving on lo take?" */
+static int ask_route(int fd, unsigned group, unsigned seq)
+{
+    char msg[128];
+    memset(msg, 0, sizeof msg);
+    struct nl_msghdr *h = (struct nl_msghdr *)msg;
+    struct rt_route_header *r = (struct rt_route_header *)NLMSG_DATA(h);
+    unsigned len = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof *r);
+    r->family = AF_INET;
+    r->dst_len = 32;
+    r->src_len = 32;
+    put_word_attr(msg, &len, RTA_DST, htonl(group));
+    put_word_attr(msg, &len, RTA_SRC, htonl(QUERY_SOURCE));
+    put_word_attr(msg, &len, RTA_IIF, 1);
+    h->nlmsg_len = len;
+    h->nlmsg_type = RTM_GETROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST;
+    h->nlmsg_seq = seq;
+    struct nl_address to = {AF_NETLINK, 0, 0, 0};
+    return sendto(fd, msg, len, 0, (struct sockaddr *)&to, sizeof to) == (long)len ? 0 : -1;
+}
+
+/* The next message of sequence `seq` within two seconds: its length (whole message), or -1. */
+static long next_answer(int fd, unsigned seq, unsigned char *buf, size_t size)
+{
+    for (int tries = 0; tries < 4; tries++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            return -1;
+        long n = recv(fd, buf, size, 0);
+        struct nl_msghdr *h = (struct nl_msghdr *)buf;
+        if (n >= (long)NLMSG_HDRLEN && h->nlmsg_seq == seq)
+            return n;
+    }
+    return -1;
+}
+
+/* Whether a route message answers with multicast forwarding: type multicast, an RTA_IIF of
+ * lo and an RTA_MULTIPATH list. */
+static int is_forwarding_answer(const unsigned char *buf, long n)
+{
+    const struct nl_msghdr *h = (const struct nl_msghdr *)buf;
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len > (unsigned long)n)
+        return 0;
+    const struct rt_route_header *r = (const struct rt_route_header *)NLMSG_DATA(h);
+    int iif = 0, multipath = 0;
+    unsigned at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof *r);
+    while (at + NLA_HDRLEN <= h->nlmsg_len) {
+        const struct nl_attr *a = (const struct nl_attr *)(buf + at);
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > h->nlmsg_len)
+            break;
+        unsigned v = 0;
+        if ((a->nla_type & NLA_TYPE_MASK) == RTA_IIF && a->nla_len == NLA_HDRLEN + 4) {
+            memcpy(&v, buf + at + NLA_HDRLEN, 4);
+            iif = v == 1;
+        }
+        if ((a->nla_type & NLA_TYPE_MASK) == RTA_MULTIPATH)
+            multipath = 1;
+        at += NLA_ALIGN(a->nla_len);
+    }
+    return r->type == RTN_MULTICAST && iif && multipath;
+}
+
+static const char *check_route_query(void)
+{
+    int daemon_fd = start_daemon(), rt = route_socket();
+    if (daemon_fd < 0 || add_lo_vif(daemon_fd) || rt < 0)
+        return usr_fail("daemon with slot 0 and a routing socket: errno %d", errno);
+    struct ipmr_route_request r;
+    memset(&r, 0, sizeof r);
+    r.origin = htonl(QUERY_SOURCE);
+    r.group = htonl(GROUP_ROUTED);
+    r.parent = 0;
+    r.ttls[0] = 1;
+    if (setsockopt(daemon_fd, IPPROTO_IP, MROUTE_OPT_ADD_ROUTE, &r, sizeof r))
+        return usr_fail("add route: errno %d", errno);
+    unsigned char buf[1024];
+    long n;
+    if (ask_route(rt, GROUP_ROUTED, 1) || (n = next_answer(rt, 1, buf, sizeof buf)) < 0)
+        return usr_fail("no answer for a group with an entry: errno %d", errno);
+    if (!is_forwarding_answer(buf, n)) {
+        const struct nl_msghdr *h = (const struct nl_msghdr *)buf;
+        int error = 0;
+        if (h->nlmsg_type == NLMSG_ERROR)
+            memcpy(&error, NLMSG_DATA(h), sizeof error);
+        return usr_fail("the answer for a group with an entry has no forwarding (type %u, error %d)",
+                        h->nlmsg_type, error);
+    }
+    /* A group without entry: the query waits for the daemon, which learns of the flow from
+     * an upcall; its entry completes the answer. */
+    if (ask_route(rt, GROUP_WAITING, 2))
+        return usr_fail("asking for a group without entry: errno %d", errno);
+    int upcall = 0;
+    for (int tries = 0; tries < 8 && !upcall; tries++) {
+        struct pollfd p = {daemon_fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            break;
+        unsigned char m[256];
+        long k = recv(daemon_fd, m, sizeof m, 0);
+        struct ipmr_upcall_msg u;
+        memcpy(&u, m, sizeof u);
+        upcall = k >= 28 && m[9] == 0 && u.type == MR_UPCALL_NOCACHE && u.group == htonl(GROUP_WAITING);
+    }
+    if (!upcall)
+        return usr_fail("the waiting query brought no upcall");
+    r.group = htonl(GROUP_WAITING);
+    if (setsockopt(daemon_fd, IPPROTO_IP, MROUTE_OPT_ADD_ROUTE, &r, sizeof r))
+        return usr_fail("add the waiting group's route: errno %d", errno);
+    for (int tries = 0; tries < 3; tries++) {
+        if ((n = next_answer(rt, 2, buf, sizeof buf)) < 0)
+            return usr_fail("the waiting query was never answered");
+        if (is_forwarding_answer(buf, n)) {
+            close(rt);
+            close(daemon_fd);
+            return NULL;
+        }
+    }
+    return usr_fail("no complete answer for the waiting query");
+}
+
 static const char *check_stop(void)
 {
     int daemon_fd = start_daemon();
@@ -197,6 +347,7 @@ int main(void)
         {"interface slots", check_vifs},
         {"a cache entry", check_entry},
         {"an upcall for a flow without entry", check_upcall},
+        {"route queries answered from the cache", check_route_query},
         {"giving up control", check_stop},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "mroutectl") ? 1 : 0;
