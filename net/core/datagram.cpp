@@ -317,6 +317,52 @@ int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len
     return err ? -EFAULT : 0;
 }
 
+int __zerocopy_sg_from_iter(sock* sk, skbuff* skb, iov_iter* from, size_t length)
+{
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    unsigned frag = sh->nr_frags;
+    while (length && iov_iter_count(from)) {
+        if (frag == MAX_FRAGS)
+            return -EMSGSIZE;
+        page* pages[MAX_FRAGS];
+        size_t start;
+        ssize_t got = iov_iter_get_pages(from, pages, length, MAX_FRAGS - frag, &start);
+        if (got < 0)
+            return -EFAULT;
+        iov_iter_advance(from, size_t(got));
+        length -= size_t(got);
+        unsigned truesize = unsigned((size_t(got) + start + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1));
+        skb->len += unsigned(got);
+        skb->paged_len += unsigned(got);
+        skb->true_size += truesize;
+        // A stream charges its queue; a datagram's owner pays as for its other buffers.
+        if (sk && sk->sk_type == SOCK_STREAM) {
+            sk->sk_wmem_queued += int(truesize);
+            sk_mem_charge(sk, int(truesize));
+        } else if (skb->sk) {
+            refcount_add(truesize, &skb->sk->sk_wmem_alloc);
+        }
+        for (unsigned n = 0; got > 0; n++) {
+            size_t size = got < ssize_t(PAGE_SIZE - start) ? size_t(got) : PAGE_SIZE - start;
+            sh->frags[frag] = {pages[n], u32(size), u32(start)};
+            sh->nr_frags = u8(++frag);
+            start = 0;
+            got -= ssize_t(size);
+        }
+    }
+    return 0;
+}
+
+int zerocopy_sg_from_iter(skbuff* skb, iov_iter* from)
+{
+    int copy = int(skb->len - skb->paged_len);  // the linear part
+    if (size_t(copy) > iov_iter_count(from))
+        copy = int(iov_iter_count(from));
+    if (skb_copy_datagram_from_iter(skb, 0, from, copy))
+        return -EFAULT;
+    return __zerocopy_sg_from_iter(nullptr, skb, from, ~size_t(0));
+}
+
 int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msg_header* msg)
 {
     int chunk = int(skb->len) - hlen;

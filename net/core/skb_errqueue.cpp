@@ -19,6 +19,7 @@
 #include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/iov_iter.h>
 #include <varnu/irqflags.h>
 #include <varnu/lock_guard.h>
 #include <varnu/net.h>
@@ -384,6 +385,32 @@ void skb_zc_attach(skbuff* skb, zerocopy_record* rec)
     atomic_inc(&rec->zc_refs);
     sh->zc_arg = rec;
     sh->txflags |= TXF_DEV_ZEROCOPY | TXF_SHARED_FRAG;
+}
+
+int skb_zerocopy_iter_dgram(skbuff* skb, msg_header* msg, int len)
+{
+    return __zerocopy_sg_from_iter(skb->sk, skb, &msg->msg_iter, size_t(len));
+}
+
+int skb_zerocopy_iter_stream(sock* sk, skbuff* skb, msg_header* msg, int len, zerocopy_record* rec)
+{
+    void* held = skb_shinfo(skb)->zc_arg;
+    if (held && held != rec)
+        return -EEXIST;
+    unsigned old_len = skb->len;
+    int err = __zerocopy_sg_from_iter(sk, skb, &msg->msg_iter, size_t(len));
+    if (err == -EFAULT || (err == -EMSGSIZE && skb->len == old_len)) {
+        // Nothing of this call stays: the iterator goes back, and the trim runs as the
+        // stream's own so that it leaves the charged true size alone.
+        iov_iter_revert(&msg->msg_iter, skb->len - old_len);
+        sock* owner = skb->sk;
+        skb->sk = sk;
+        (void)___pskb_trim(skb, old_len);
+        skb->sk = owner;
+        return err;
+    }
+    skb_zc_attach(skb, rec);
+    return int(skb->len - old_len);
 }
 
 void skb_zc_release(skbuff* skb, bool success)

@@ -9,6 +9,7 @@
 // replies in softirq context by one CPU at a time. The write-allocation charge of one call is
 // gathered locally and applied once.
 #include <net/dst.h>
+#include <net/errqueue.h>
 #include <net/icmp.h>
 #include <net/inet_sock.h>
 #include <net/inetpeer.h>
@@ -186,6 +187,31 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
         (!(flags & MSG_MORE) || cork->seg_size) && !exthdr)
         csummode = CSUM_PARTIAL;
 
+    // Zero copy: this call's bytes are counted in a notification record (the last packet's,
+    // extended, when it has one). Only a device that gathers and sums the packet itself can
+    // send straight from the user's pages; otherwise the data is copied and the completion
+    // says so.
+    zerocopy_record* uarg = nullptr;
+    bool own_uref = false;  // this call holds the reference a new record came with
+    bool zero_copy = false;
+    if ((flags & MSG_ZEROCOPY) && length && sock_flag(sk, SOCK_ZEROCOPY)) {
+        auto* held = skb ? static_cast<zerocopy_record*>(skb_shinfo(skb)->zc_arg) : nullptr;
+        uarg = sock_zerocopy_realloc(sk, size_t(length), held);
+        if (!uarg) {
+            ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
+            return -ENOBUFS;
+        }
+        own_uref = uarg != held;
+        if (sg && csummode == CSUM_PARTIAL) {
+            paged = true;
+            zero_copy = true;
+        } else {
+            uarg->zc_really_zero = 0;
+            if (skb)
+                skb_zc_attach(skb, uarg);
+        }
+    }
+
     cork->queued_len += length;
     while (length > 0) {
         int copy = 0;
@@ -257,6 +283,8 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
             cork->stamp_flags = 0;
             skb_shinfo(nskb)->ts_key = tskey;
             tskey = 0;
+            if (uarg)
+                skb_zc_attach(nskb, uarg);
             if ((flags & MSG_CONFIRM_FLAG) && skb_list_empty(queue))
                 nskb->hdr.neigh_confirm = 1;
             if (!nskb->destructor) {
@@ -270,7 +298,11 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
         }
         if (copy > length)
             copy = length;
-        if (!sg && skb_tailroom(skb) >= unsigned(copy)) {
+        if (zero_copy) {
+            err = skb_zerocopy_iter_dgram(skb, static_cast<msg_header*>(source), copy);
+            if (err < 0)
+                goto error;
+        } else if (!sg && skb_tailroom(skb) >= unsigned(copy)) {
             unsigned off = skb->len;
             if (getfrag(source, reinterpret_cast<char*>(skb_put(skb, unsigned(copy))), offset, copy, int(off), skb) <
                 0) {
@@ -317,9 +349,14 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
     }
     if (wmem_pending)
         refcount_add(unsigned(wmem_pending), &sk->sk_wmem_alloc);
+    // The packets hold the record now.
+    if (own_uref)
+        sock_zerocopy_put(uarg);
     return 0;
 
 error:
+    // The notification of this call is taken back.
+    sock_zerocopy_put_abort(uarg, own_uref);
     cork->queued_len -= length;
     ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
     if (wmem_pending)

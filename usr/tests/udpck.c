@@ -1,8 +1,8 @@
 /* /bin/udpck: UDP and UDP-Lite sockets over lo in the booted system. Each check runs in a
  * child of its own: a datagram exchange between two processes, corking several writes into
  * one datagram, the segment-size and receive-aggregation options, UDP-Lite coverage on the
- * wire, port sharing spreading datagrams over a group, and an unbound port answering with
- * "connection refused" on a connected socket. With "--hold PORT" it only holds a socket bound
+ * wire, port sharing spreading datagrams over a group, an unbound port answering with
+ * "connection refused" on a connected socket, and zero-copy sends reported on the error queue. With "--hold PORT" it only holds a socket bound
  * to PORT for three seconds. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -16,10 +16,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <varnu/errqueue.h>
 #include <varnu/udp.h>
 
 #define LOOPBACK 0x7f000001u
 #define SHARE_PORT_OPT 15 /* SO_SHARE_PORT */
+#define SO_ZERO_COPY 60
 
 static struct sockaddr_in lo_addr(unsigned short port)
 {
@@ -232,6 +234,68 @@ static const char *check_refused_port(void)
     return NULL;
 }
 
+/* The next zero-copy notification on the error queue: its range in *lo and *hi and its code,
+ * or -1 when none came within two seconds. */
+static int zerocopy_notice(int s, unsigned *lo, unsigned *hi)
+{
+    struct pollfd p = {s, 0, 0};
+    if (poll(&p, 1, 2000) != 1 || !(p.revents & POLLERR))
+        return -1;
+    char control[128];
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    if (recvmsg(s, &m, MSG_ERRQUEUE) < 0)
+        return -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        struct sock_exterr_data e;
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_len < CMSG_LEN(sizeof(e)))
+            continue;
+        memcpy(&e, CMSG_DATA(c), sizeof(e));
+        if (e.err_origin != EXTERR_ORIGIN_ZEROCOPY || e.err_errno)
+            continue;
+        *lo = e.err_info;
+        *hi = e.err_data;
+        return e.err_code;
+    }
+    return -1;
+}
+
+/* MSG_ZEROCOPY sends with SO_ZERO_COPY: the receiver gets the bytes, and each send is
+ * reported on the sender's error queue once its buffer is gone, numbered from 0. */
+static const char *check_zero_copy_send(void)
+{
+    int rx = bound_socket(0, 0), tx = bound_socket(0, 0), one = 1;
+    struct sockaddr_in to = lo_addr(local_port(rx));
+    if (rx < 0 || tx < 0 || setsockopt(tx, SOL_SOCKET, SO_ZERO_COPY, &one, sizeof(one)))
+        return usr_fail("sockets: %s", strerror(errno));
+    static char data[6000], got[6000];
+    for (unsigned i = 0; i < sizeof(data); i++)
+        data[i] = (char)(i * 13 + 1);
+    for (unsigned k = 0; k < 2; k++) {
+        size_t len = k ? 5000 : 1200;
+        if (sendto(tx, data, len, MSG_ZEROCOPY, (struct sockaddr *)&to, sizeof(to)) != (ssize_t)len)
+            return usr_fail("send %u: %s", k, strerror(errno));
+        if (!readable(rx) || recv(rx, got, sizeof(got), 0) != (ssize_t)len || memcmp(got, data, len))
+            return usr_fail("the receiver did not get send %u whole", k);
+        unsigned lo = 99, hi = 99;
+        int code = zerocopy_notice(tx, &lo, &hi);
+        /* lo gathers and sums packets itself: the data went from the pages as they were. */
+        if (code != 0 || lo != k || hi != k)
+            return usr_fail("notice of send %u: code %d, range %u..%u", k, code, lo, hi);
+    }
+    /* Without the option the flag is ignored and nothing is reported. */
+    int plain = bound_socket(0, 0);
+    if (sendto(plain, data, 100, MSG_ZEROCOPY, (struct sockaddr *)&to, sizeof(to)) != 100 || !readable(rx) ||
+        recv(rx, got, sizeof(got), 0) != 100)
+        return usr_fail("a send with the flag but not the option: %s", strerror(errno));
+    struct pollfd p = {plain, 0, 0};
+    if (poll(&p, 1, 200) != 0)
+        return usr_fail("a socket without the option got a notice");
+    return NULL;
+}
+
 int main(int argc, char **argv)
 {
     /* --hold PORT: a socket bound to PORT for three seconds, for the /proc listing. */
@@ -251,6 +315,7 @@ int main(int argc, char **argv)
         {"UDP-Lite coverage", check_lite_coverage},
         {"port sharing spreads datagrams over its group", check_share_port_spreads},
         {"an unbound port refuses a connected socket", check_refused_port},
+        {"zero-copy sends are reported when done", check_zero_copy_send},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "udpck") ? 1 : 0;
 }

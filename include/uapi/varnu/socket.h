@@ -37,6 +37,7 @@
 #define MSG_MORE 0x8000
 #define MSG_WAITFORONE 0x10000
 #define MSG_BATCH 0x40000
+#define MSG_ZEROCOPY 0x4000000
 #define MSG_CMSG_CLOEXEC 0x40000000
 
 /* shutdown's how. */
