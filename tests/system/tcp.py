@@ -133,6 +133,6 @@ case_tcp_namespaces.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_lin
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('tcp_lo', case_tcp_lo, None),
-    ('tcp_namespaces', case_tcp_namespaces, None),
+    ('tcp_lo', case_tcp_lo, 'TCP sockets are not merged yet'),
+    ('tcp_namespaces', case_tcp_namespaces, 'TCP sockets are not merged yet'),
 ]
