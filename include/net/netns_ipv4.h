@@ -25,6 +25,7 @@ struct fqdir;
 struct sysctl_table;
 struct ip_ra_chain_entry;  // net/ip.h
 struct icmp_counters;
+struct tcp_congestion_ops;  // net/tcp_cong.h
 struct ip_out_counters;
 
 struct netns_ipv4 {
@@ -138,7 +139,9 @@ struct netns_ipv4 {
     int sysctl_tcp_mtu_probe_floor;
     int sysctl_tcp_probe_threshold;
     u32 sysctl_tcp_probe_interval;  // seconds
-    char tcp_congestion_control[16];  // the default algorithm's name
+    // The default algorithm, holding a reference on its module; replaced by atomic exchange,
+    // read under RCU.
+    const tcp_congestion_ops* tcp_congestion_control;
     int sysctl_tcp_keepalive_time;
     int sysctl_tcp_keepalive_probes;
     int sysctl_tcp_keepalive_intvl;
