@@ -194,7 +194,7 @@ int ipv4_sysctl_ping_group_range(const sysctl_table* table, int write, void __us
 int ipv4_sysctl_congestion_control(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                    s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::tcp_congestion_control);
+    net_namespace* net = owner(table, &netns_ipv4::tcp_congestion_control_ops);
     char name[TCP_CA_NAME_MAX + 1] = {};
     tcp_cong_default_name(net, name);
     sysctl_table t = *table;
@@ -347,7 +347,7 @@ sysctl_table ipv4_net_sysctl_table[] = {
     INT_ROW("igmp_max_memberships", sysctl_igmp_max_memberships),
     INT_ROW("igmp_max_msf", sysctl_igmp_max_msf),
     MINMAX_ROW("igmp_qrv", sysctl_igmp_qrv, &one, nullptr),
-    ROW("tcp_congestion_control", tcp_congestion_control, ipv4_sysctl_congestion_control, nullptr, nullptr),
+    ROW("tcp_congestion_control", tcp_congestion_control_ops, ipv4_sysctl_congestion_control, nullptr, nullptr),
     ROW("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies, nullptr, nullptr),
     INT_ROW("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
     ROW("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies, nullptr, nullptr),
@@ -361,7 +361,7 @@ sysctl_table ipv4_net_sysctl_table[] = {
     ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies, nullptr, nullptr),
     ROW("tcp_notsent_lowat", sysctl_tcp_notsent_lowat, proc_douintvec, nullptr, nullptr),
     MINMAX_ROW("tcp_tw_reuse", sysctl_tcp_tw_reuse, &zero, &two),
-    INT_ROW("tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets),
+    INT_ROW("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets),
     INT_ROW("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen),
     ROW("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout,
@@ -453,7 +453,7 @@ void tcp_settings_init(net_namespace* net)
     v.sysctl_tcp_notsent_lowat = 0xffffffffu;
     v.sysctl_tcp_tw_reuse = 2;
     // Both follow the established-connection hash, which has no buckets until TCP sets it up.
-    v.sysctl_tcp_max_tw_buckets = 0;
+    v.tcp_death_row.sysctl_max_tw_buckets = 0;
     v.sysctl_tcp_max_syn_backlog = 128;
     v.sysctl_tcp_fastopen = 1;
     v.sysctl_tcp_fastopen_blackhole_timeout = 3600;

@@ -68,9 +68,9 @@ tcp_congestion_ops* tcp_cong_find(const char* name)
 
 // Copies names of the registry into `buffer`, one blank between them, stopping cleanly at
 // `length`.
-void tcp_cong_list_names(char* buffer, size_t length, bool unrestricted_only)
+void tcp_cong_list_names(char* buffer, unsigned long length, bool unrestricted_only)
 {
-    size_t used = 0;
+    unsigned long used = 0;
     if (length)
         buffer[0] = '\0';
     rcu_read_lock();
@@ -82,7 +82,7 @@ void tcp_cong_list_names(char* buffer, size_t length, bool unrestricted_only)
         int n = snprintf(buffer + used, length - used, "%s%s", used ? " " : "", ca->name);
         if (n < 0)
             break;
-        used += size_t(n);
+        used += static_cast<unsigned long>(n);
     }
     rcu_read_unlock();
 }
@@ -150,7 +150,7 @@ tcp_congestion_ops* tcp_cong_lookup_name(const char* name)
     return tcp_cong_find(name);
 }
 
-tcp_congestion_ops* tcp_cong_lookup_or_load(const char* name)
+tcp_congestion_ops* tcp_cong_lookup_or_load(net_namespace*, const char* name)
 {
     tcp_congestion_ops* ca = tcp_cong_find(name);
     if (!ca && capable(CAP_NET_ADMIN)) {
@@ -160,11 +160,11 @@ tcp_congestion_ops* tcp_cong_lookup_or_load(const char* name)
     return ca;
 }
 
-u32 tcp_ca_get_key_by_name(net_namespace*, const char* name, bool* ecn_ca)
+u32 tcp_ca_get_key_by_name(net_namespace* net, const char* name, bool* ecn_ca)
 {
     // May load a module: no read section around it. Records are never freed while
     // registered, and the key is read once.
-    const tcp_congestion_ops* ca = tcp_cong_lookup_or_load(name);
+    const tcp_congestion_ops* ca = tcp_cong_lookup_or_load(net, name);
     if (!ca)
         return 0;
     *ecn_ca = (ca->flags & TCP_CA_WANTS_ECN) != 0;
@@ -183,7 +183,7 @@ char* tcp_ca_get_name_by_key(u32 key, char* buffer)
 
 int tcp_congestion_set_default(net_namespace* net, const char* name)
 {
-    tcp_congestion_ops* ca = tcp_cong_lookup_or_load(name);
+    tcp_congestion_ops* ca = tcp_cong_lookup_or_load(net, name);
     if (!ca)
         return -ENOENT;
     if (!try_module_get(ca->owner))
@@ -193,7 +193,7 @@ int tcp_congestion_set_default(net_namespace* net, const char* name)
         return -EPERM;
     }
     const tcp_congestion_ops* prev =
-        __atomic_exchange_n(&net->ipv4.tcp_congestion_control, static_cast<const tcp_congestion_ops*>(ca), __ATOMIC_SEQ_CST);
+        __atomic_exchange_n(&net->ipv4.tcp_congestion_control_ops, static_cast<const tcp_congestion_ops*>(ca), __ATOMIC_SEQ_CST);
     if (prev)
         module_put(prev->owner);
     // A default is always allowed.
@@ -205,7 +205,7 @@ int tcp_congestion_set_default(net_namespace* net, const char* name)
 void tcp_cong_default_name(net_namespace* net, char* buffer)
 {
     rcu_read_lock();
-    const tcp_congestion_ops* ca = rcu_dereference(net->ipv4.tcp_congestion_control);
+    const tcp_congestion_ops* ca = rcu_dereference(net->ipv4.tcp_congestion_control_ops);
     if (ca)
         tcp_ca_copy_name(buffer, ca->name);
     else
@@ -213,17 +213,17 @@ void tcp_cong_default_name(net_namespace* net, char* buffer)
     rcu_read_unlock();
 }
 
-void tcp_cong_list_available(char* buffer, size_t length)
+void tcp_cong_list_available(char* buffer, unsigned long length)
 {
     tcp_cong_list_names(buffer, length, false);
 }
 
-void tcp_cong_list_allowed(char* buffer, size_t length)
+void tcp_cong_list_allowed(char* buffer, unsigned long length)
 {
     tcp_cong_list_names(buffer, length, true);
 }
 
-int tcp_cong_set_allowed(const char* text)
+int tcp_cong_set_allowed(char* text)
 {
     char* copy = kstrdup(text, GFP_USER);
     if (!copy)
@@ -261,18 +261,18 @@ void tcp_cong_net_init(net_namespace* net)
     const tcp_congestion_ops* ca = nullptr;
     if (!net_eq(net, &init_net)) {
         rcu_read_lock();
-        ca = rcu_dereference(init_net.ipv4.tcp_congestion_control);
+        ca = rcu_dereference(init_net.ipv4.tcp_congestion_control_ops);
         if (ca && !try_module_get(ca->owner))
             ca = nullptr;
         rcu_read_unlock();
     }
-    net->ipv4.tcp_congestion_control = ca ? ca : &tcp_reno;
+    net->ipv4.tcp_congestion_control_ops = ca ? ca : &tcp_reno;
 }
 
 void tcp_cong_net_exit(net_namespace* net)
 {
-    const tcp_congestion_ops* ca = net->ipv4.tcp_congestion_control;
-    net->ipv4.tcp_congestion_control = nullptr;
+    const tcp_congestion_ops* ca = net->ipv4.tcp_congestion_control_ops;
+    net->ipv4.tcp_congestion_control_ops = nullptr;
     if (ca)
         module_put(ca->owner);
 }
@@ -281,7 +281,7 @@ void tcp_cong_assign_default(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     rcu_read_lock();
-    const tcp_congestion_ops* ca = rcu_dereference(sock_net(sk)->ipv4.tcp_congestion_control);
+    const tcp_congestion_ops* ca = rcu_dereference(sock_net(sk)->ipv4.tcp_congestion_control_ops);
     if (!ca || !try_module_get(ca->owner))
         ca = &tcp_reno;
     rcu_read_unlock();
@@ -327,7 +327,7 @@ int tcp_cong_set_for_socket(sock* sk, const char* name, bool load, bool restart,
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->cong_route_locked)
         return -EPERM;
-    const tcp_congestion_ops* ca = load ? tcp_cong_lookup_or_load(name) : tcp_cong_find(name);
+    const tcp_congestion_ops* ca = load ? tcp_cong_lookup_or_load(sock_net(sk), name) : tcp_cong_find(name);
     if (ca == icsk->cong_ops) {
         icsk->cong_set_by_user = 1;
         return 0;
@@ -365,8 +365,9 @@ bool tcp_cwnd_limits_sending(const sock* sk)
     return tp->cong_window_bound;
 }
 
-u32 tcp_slow_start(tcp_sock* tp, u32 acked)
+u32 tcp_slow_start(sock* sk, u32 acked)
 {
+    tcp_sock* tp = tcp_sk(sk);
     u32 grown = tp->cong_window + acked;
     u32 cwnd = grown < tp->slow_start_thresh ? grown : tp->slow_start_thresh;
     u32 left = grown - cwnd;
@@ -374,8 +375,9 @@ u32 tcp_slow_start(tcp_sock* tp, u32 acked)
     return left;
 }
 
-void tcp_cong_avoid_ai(tcp_sock* tp, u32 w, u32 acked)
+void tcp_cong_avoid_ai(sock* sk, u32 w, u32 acked)
 {
+    tcp_sock* tp = tcp_sk(sk);
     // w may have shrunk since the counter was last compared with it.
     if (tp->cong_window_acks >= w) {
         tp->cong_window_acks = 0;
@@ -397,11 +399,11 @@ void tcp_reno_cong_avoid(sock* sk, u32, u32 acked)
     if (!tcp_cwnd_limits_sending(sk))
         return;
     if (tp->cong_window < tp->slow_start_thresh) {
-        acked = tcp_slow_start(tp, acked);
+        acked = tcp_slow_start(sk, acked);
         if (!acked)
             return;
     }
-    tcp_cong_avoid_ai(tp, tp->cong_window, acked);
+    tcp_cong_avoid_ai(sk, tp->cong_window, acked);
 }
 
 u32 tcp_reno_ssthresh(sock* sk)

@@ -208,12 +208,12 @@ void cubic_grow(sock* sk, u32, u32 acked)
     if (!tcp_cwnd_limits_sending(sk))
         return;
     if (tp->cong_window < tp->slow_start_thresh) {
-        acked = tcp_slow_start(tp, acked);
+        acked = tcp_slow_start(sk, acked);
         if (!acked)
             return;
     }
     cubic_target_update(sk, tp->cong_window, acked);
-    tcp_cong_avoid_ai(tp, cubic_of(sk)->acks_per_increment, acked);
+    tcp_cong_avoid_ai(sk, cubic_of(sk)->acks_per_increment, acked);
 }
 
 void cubic_state_change(sock* sk, u8 new_state)
@@ -284,7 +284,7 @@ void hystart_check(sock* sk, u32 delay)
     }
 }
 
-void cubic_ack_sample(sock* sk, const ack_sample* sample)
+void cubic_ack_sample(sock* sk, const tcp_ack_sample* sample)
 {
     tcp_sock* tp = tcp_sk(sk);
     cubic_state* ca = cubic_of(sk);

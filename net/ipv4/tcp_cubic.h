@@ -58,6 +58,6 @@ u32 cubic_loss_threshold(sock* sk);
 void cubic_grow(sock* sk, u32 ack, u32 acked);
 void cubic_state_change(sock* sk, u8 new_state);
 void cubic_window_event(sock* sk, tcp_ca_event event);
-void cubic_ack_sample(sock* sk, const ack_sample* sample);
+void cubic_ack_sample(sock* sk, const tcp_ack_sample* sample);
 
 }  // namespace varnu

@@ -26,7 +26,7 @@ struct CubicTest : CongTest {
     // One ACK with an RTT sample of `rtt_us`.
     void sample(s32 rtt_us, u32 acked = 1)
     {
-        ack_sample s{};
+        tcp_ack_sample s{};
         s.pkts_acked = acked;
         s.rtt_us = rtt_us;
         cubic_ack_sample(sk, &s);

@@ -14,7 +14,7 @@ namespace {
 u32 dummy_ssthresh(sock*) { return 2; }
 u32 dummy_undo(sock*) { return 10; }
 void dummy_avoid(sock*, u32, u32) {}
-void dummy_control(sock*, const rate_sample*) {}
+void dummy_control(sock*, const tcp_rate_sample*) {}
 
 int init_calls;
 int release_calls;
@@ -30,6 +30,11 @@ tcp_congestion_ops make_ops(const char* name, u32 flags = 0)
     ca.undo_cwnd = dummy_undo;
     ca.cong_avoid = dummy_avoid;
     return ca;
+}
+
+int set_allowed(std::string text)
+{
+    return tcp_cong_set_allowed(text.data());
 }
 
 std::string available()
@@ -145,16 +150,16 @@ TEST_F(CongTest, UnknownNameAsksForItsModuleOnlyWithNetAdmin)
 TEST_F(CongTest, AllowedSetIsReplacedWholeOrNotAtAll)
 {
     EXPECT_EQ(allowed(), "reno");
-    EXPECT_EQ(tcp_cong_set_allowed("reno cubic"), 0);
+    EXPECT_EQ(set_allowed("reno cubic"), 0);
     EXPECT_EQ(allowed(), "reno cubic");
-    EXPECT_EQ(tcp_cong_set_allowed("cubic"), 0);
+    EXPECT_EQ(set_allowed("cubic"), 0);
     EXPECT_EQ(allowed(), "cubic");
-    EXPECT_EQ(tcp_cong_set_allowed("reno nosuch"), -ENOENT);
+    EXPECT_EQ(set_allowed("reno nosuch"), -ENOENT);
     EXPECT_EQ(allowed(), "cubic");
     // The split stops at the first empty word.
-    EXPECT_EQ(tcp_cong_set_allowed(" cubic"), 0);
+    EXPECT_EQ(set_allowed(" cubic"), 0);
     EXPECT_EQ(allowed(), "");
-    EXPECT_EQ(tcp_cong_set_allowed("reno  cubic"), 0);
+    EXPECT_EQ(set_allowed("reno  cubic"), 0);
     EXPECT_EQ(allowed(), "reno");
 }
 
@@ -162,7 +167,7 @@ TEST_F(CongTest, DefaultOfTheInitialNamespaceBecomesAllowed)
 {
     EXPECT_EQ(default_name(&init_net), "reno");
     EXPECT_EQ(tcp_congestion_set_default(&init_net, "cubic"), 0);
-    EXPECT_EQ(init_net.ipv4.tcp_congestion_control, &cubic_ops);
+    EXPECT_EQ(init_net.ipv4.tcp_congestion_control_ops, &cubic_ops);
     EXPECT_EQ(default_name(&init_net), "cubic");
     EXPECT_EQ(allowed(), "reno cubic");
     EXPECT_EQ(tcp_congestion_set_default(&init_net, "nosuch"), -ENOENT);
@@ -173,9 +178,9 @@ TEST_F(CongTest, OtherNamespaceMayOnlyPickUnrestrictedDefaults)
 {
     net_namespace* net = other_net();
     EXPECT_EQ(tcp_congestion_set_default(net, "cubic"), -EPERM);
-    EXPECT_EQ(net->ipv4.tcp_congestion_control, &tcp_reno);
+    EXPECT_EQ(net->ipv4.tcp_congestion_control_ops, &tcp_reno);
     EXPECT_EQ(cubic_ops.flags & TCP_CA_UNRESTRICTED, 0u);
-    ASSERT_EQ(tcp_cong_set_allowed("reno cubic"), 0);
+    ASSERT_EQ(set_allowed("reno cubic"), 0);
     EXPECT_EQ(tcp_congestion_set_default(net, "cubic"), 0);
     EXPECT_EQ(default_name(net), "cubic");
 }
@@ -184,11 +189,11 @@ TEST_F(CongTest, NewNamespaceTakesTheInitialDefault)
 {
     ASSERT_EQ(tcp_congestion_set_default(&init_net, "cubic"), 0);
     net_namespace* net = other_net();
-    net->ipv4.tcp_congestion_control = nullptr;
+    net->ipv4.tcp_congestion_control_ops = nullptr;
     tcp_cong_net_init(net);
-    EXPECT_EQ(net->ipv4.tcp_congestion_control, &cubic_ops);
+    EXPECT_EQ(net->ipv4.tcp_congestion_control_ops, &cubic_ops);
     tcp_cong_net_exit(net);
-    EXPECT_EQ(net->ipv4.tcp_congestion_control, nullptr);
+    EXPECT_EQ(net->ipv4.tcp_congestion_control_ops, nullptr);
 }
 
 TEST_F(CongTest, SocketTakesItsNamespaceDefaultWithCleanStateAndEcnMarking)
@@ -306,7 +311,7 @@ TEST_F(CongTest, SlowStartStopsAtTheThresholdAndTheClamp)
         tp->cong_window = r.cwnd;
         tp->slow_start_thresh = r.ssthresh;
         tp->cong_window_clamp = r.clamp;
-        EXPECT_EQ(tcp_slow_start(tp, r.acked), r.want_left);
+        EXPECT_EQ(tcp_slow_start(tcp_to_sk(tp), r.acked), r.want_left);
         EXPECT_EQ(tp->cong_window, r.want_cwnd);
     }
 }
@@ -329,7 +334,7 @@ TEST_F(CongTest, AdditiveIncreaseCountsAcknowledgedSegments)
         tp->cong_window = 20;
         tp->cong_window_clamp = r.clamp;
         tp->cong_window_acks = r.counter;
-        tcp_cong_avoid_ai(tp, r.w, r.acked);
+        tcp_cong_avoid_ai(tcp_to_sk(tp), r.w, r.acked);
         EXPECT_EQ(tp->cong_window, 20 + r.want_growth);
         EXPECT_EQ(tp->cong_window_acks, r.want_counter);
     }

@@ -61,9 +61,9 @@ struct CongTest : ::testing::Test {
 
     void SetUp() override
     {
-        saved_default = init_net.ipv4.tcp_congestion_control;
+        saved_default = init_net.ipv4.tcp_congestion_control_ops;
         saved_jiffies = jiffies;
-        init_net.ipv4.tcp_congestion_control = &tcp_reno;
+        init_net.ipv4.tcp_congestion_control_ops = &tcp_reno;
         tcp_reno.flags = TCP_CA_UNRESTRICTED;
         cubic_ops.flags = 0;
         ASSERT_EQ(tcp_register_congestion_control(&tcp_reno), 0);
@@ -80,7 +80,7 @@ struct CongTest : ::testing::Test {
             free(n);
         for (auto it = registered.rbegin(); it != registered.rend(); ++it)
             tcp_unregister_congestion_control(*it);
-        init_net.ipv4.tcp_congestion_control = saved_default;
+        init_net.ipv4.tcp_congestion_control_ops = saved_default;
         jiffies = saved_jiffies;
         params.restore();
         cubic_derive_constants();
@@ -105,7 +105,7 @@ struct CongTest : ::testing::Test {
     net_namespace* other_net()
     {
         auto* n = static_cast<net_namespace*>(calloc(1, sizeof(net_namespace)));
-        n->ipv4.tcp_congestion_control = &tcp_reno;
+        n->ipv4.tcp_congestion_control_ops = &tcp_reno;
         nets.push_back(n);
         return n;
     }
