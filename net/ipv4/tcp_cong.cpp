@@ -59,8 +59,11 @@ u32 tcp_ca_key_of(const char (&name)[TCP_CA_NAME_MAX])
 
 tcp_congestion_ops* tcp_cong_find(const char* name)
 {
+    // A name of all 16 bytes has no terminator in the record.
+    if (strnlen(name, TCP_CA_NAME_MAX + 1) > TCP_CA_NAME_MAX)
+        return nullptr;
     for (tcp_congestion_ops* ca : list_entries_rcu(&tcp_cong_list, &tcp_congestion_ops::list)) {
-        if (strcmp(ca->name, name) == 0)
+        if (strncmp(ca->name, name, TCP_CA_NAME_MAX) == 0)
             return ca;
     }
     return nullptr;
@@ -79,7 +82,7 @@ void tcp_cong_list_names(char* buffer, unsigned long length, bool unrestricted_o
             continue;
         if (used >= length)
             break;
-        int n = snprintf(buffer + used, length - used, "%s%s", used ? " " : "", ca->name);
+        int n = snprintf(buffer + used, length - used, "%s%.16s", used ? " " : "", ca->name);
         if (n < 0)
             break;
         used += static_cast<unsigned long>(n);
@@ -113,13 +116,13 @@ void tcp_cong_priv_clear(sock* sk)
 int tcp_register_congestion_control(tcp_congestion_ops* ca)
 {
     if (!ca->ssthresh || !ca->undo_cwnd || !(ca->cong_avoid || ca->cong_control)) {
-        pr_err("TCP: %s does not implement required ops\n", ca->name);
+        pr_err("TCP: %.16s does not implement required ops\n", ca->name);
         return -EINVAL;
     }
     ca->key = tcp_ca_key_of(ca->name);
     mutex_guard g(&tcp_cong_mutex);
     if (ca->key == 0 || tcp_cong_lookup_key(ca->key)) {
-        pr_notice("TCP: %s already registered or non-unique key\n", ca->name);
+        pr_notice("TCP: %.16s already registered or non-unique key\n", ca->name);
         return -EEXIST;
     }
     list_push_back_rcu(&ca->list, &tcp_cong_list);

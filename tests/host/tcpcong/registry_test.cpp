@@ -6,6 +6,10 @@
 #include <host_cred.h>
 #include <host_kmod.h>
 
+#include <net/ipv4_sysctl.h>
+#include <varnu/module.h>
+#include <varnu/sysctl.h>
+
 #include <string>
 
 namespace tcpcongtest {
@@ -183,6 +187,71 @@ TEST_F(CongTest, OtherNamespaceMayOnlyPickUnrestrictedDefaults)
     ASSERT_EQ(set_allowed("reno cubic"), 0);
     EXPECT_EQ(tcp_congestion_set_default(net, "cubic"), 0);
     EXPECT_EQ(default_name(net), "cubic");
+}
+
+TEST_F(CongTest, RefusedDefaultKeepsNoModuleReference)
+{
+    auto* owner = static_cast<module*>(calloc(1, sizeof(module)));
+    atomic_set(&owner->refcnt, 1);
+    tcp_congestion_ops& ca = *keep(make_ops("modular"));
+    ca.owner = owner;
+    ASSERT_EQ(add(&ca), 0);
+    EXPECT_EQ(tcp_congestion_set_default(other_net(), "modular"), -EPERM);
+    EXPECT_EQ(atomic_read(&owner->refcnt), 1);
+    EXPECT_EQ(tcp_congestion_set_default(&init_net, "modular"), 0);
+    EXPECT_EQ(atomic_read(&owner->refcnt), 2) << "the default holds its module";
+    EXPECT_EQ(tcp_congestion_set_default(&init_net, "reno"), 0);
+    EXPECT_EQ(atomic_read(&owner->refcnt), 1) << "and lets it go when replaced";
+    tcp_unregister_congestion_control(&ca);
+    registered.pop_back();
+    free(owner);
+}
+
+const sysctl_table* row_of(sysctl_table* table, const char* name)
+{
+    for (const sysctl_table* t = table; t->procname; t++)
+        if (!strcmp(t->procname, name))
+            return t;
+    ADD_FAILURE() << name;
+    return nullptr;
+}
+
+int write_row(const sysctl_table* t, std::string text)
+{
+    size_t len = text.size();
+    s64 pos = 0;
+    return t->proc_handler(t, 1, text.data(), &len, &pos);
+}
+
+std::string read_row(const sysctl_table* t)
+{
+    char buf[256] = {};
+    size_t len = sizeof(buf) - 1;
+    s64 pos = 0;
+    EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+    return std::string(buf, len);
+}
+
+TEST_F(CongTest, SettingsFilesShowAndChangeTheRegistry)
+{
+    const sysctl_table* available = row_of(ipv4_global_sysctl_table, "tcp_available_congestion_control");
+    const sysctl_table* allowed_row = row_of(ipv4_global_sysctl_table, "tcp_allowed_congestion_control");
+    const sysctl_table* default_row = row_of(ipv4_net_sysctl_table, "tcp_congestion_control");
+    ASSERT_TRUE(available && allowed_row && default_row);
+    EXPECT_EQ(available->mode, 0444);
+    EXPECT_EQ(read_row(available), "reno cubic\n");
+
+    EXPECT_EQ(write_row(allowed_row, "reno cubic"), 0);
+    EXPECT_EQ(read_row(allowed_row), "reno cubic\n");
+    EXPECT_EQ(write_row(allowed_row, "reno vegas"), -ENOENT);
+    EXPECT_EQ(allowed(), "reno cubic");
+
+    EXPECT_EQ(read_row(default_row), "reno\n");
+    EXPECT_EQ(write_row(default_row, "cubic"), 0);
+    EXPECT_EQ(init_net.ipv4.tcp_congestion_control_ops, &cubic_ops);
+    EXPECT_EQ(read_row(default_row), "cubic\n");
+    EXPECT_EQ(write_row(default_row, "nosuch"), -ENOENT);
+    EXPECT_EQ(read_row(default_row), "cubic\n");
 }
 
 TEST_F(CongTest, NewNamespaceTakesTheInitialDefault)
