@@ -70,6 +70,28 @@ TEST_F(StateTest, WithRackOnlyTheTimeRuleMarksLosses)
     EXPECT_EQ(tags_of(0), SEG_LOST);
 }
 
+TEST_F(StateTest, SackMarksTheHolesBelowTheReorderingDegree)
+{
+    for (int i = 0; i < 2; i++)
+        send();  // segments 6 and 7
+    // Holes at 0, 2 and 6; five SACKed segments.
+    tag(ack_with_sack(seg(0), {{seg(1), seg(2)}, {seg(3), seg(6)}, {seg(7), seg(8)}}));
+    ASSERT_EQ(tp->segs_sacked_out, 5u);
+    tcp_mark_lost_from_head(sk, 5 - 3, false);
+    EXPECT_EQ(tags_of(0), SEG_LOST);
+    EXPECT_EQ(tags_of(2), SEG_LOST);
+    EXPECT_EQ(tags_of(6), 0) << "above the third SACKed segment from the head";
+    EXPECT_EQ(tp->segs_lost_out, 2u);
+    EXPECT_EQ(tp->lost_segs_total, 2u);
+    EXPECT_EQ(tp->lost_hint, tcp_rtx_queue_find(sk, seg(4)));
+    EXPECT_EQ(tp->retrans_hint, tcp_rtx_queue_head(sk));
+
+    // The next call goes on from the hint.
+    tcp_mark_lost_from_head(sk, 4, false);
+    EXPECT_EQ(tags_of(6), SEG_LOST);
+    EXPECT_EQ(tp->segs_lost_out, 3u);
+}
+
 TEST_F(StateTest, ProportionalRateReduction)
 {
     struct row {
