@@ -61,6 +61,20 @@ TEST_F(SackTest, DuplicateSackDetection)
     EXPECT_TRUE(tp->rack_state.dsack_since_adjust);
 }
 
+TEST_F(SackTest, DuplicateInsideTheNextBlockTakesBackTheRetransmission)
+{
+    skbuff* again = tcp_rtx_queue_find(sk, seg(3));
+    TCP_SKB_CB(again)->sack_tags = SEG_RETRANS | SEG_EVER_RETRANS;
+    tp->segs_retrans_out = 1;
+    int flags = tag(ack_with_sack(seg(0), {{seg(3), seg(4)}, {seg(2), seg(5)}}));
+    EXPECT_TRUE(flags & ACKF_DSACK);
+    EXPECT_EQ(TCP_SKB_CB(again)->sack_tags, SEG_SACKED | SEG_EVER_RETRANS);
+    EXPECT_EQ(tp->segs_retrans_out, 0u) << "both copies arrived: none is in flight";
+    EXPECT_EQ(tp->segs_sacked_out, 3u);
+    EXPECT_EQ(tp->sack_in_cache[2].start_seq, seg(2)) << "blocks cached in sequence order";
+    EXPECT_EQ(tp->sack_in_cache[3].start_seq, seg(3));
+}
+
 TEST_F(SackTest, DuplicateSackCountsDownTheUndoableRetransmissions)
 {
     tp->undo_seq = seg(0);
