@@ -72,11 +72,11 @@ u32 cubic_clock_ms()
     return u32(s64(ktime_get_real()) / 1000000);
 }
 
-void hystart_count(sock* sk, ext_counter events, ext_counter windows, u32 cwnd)
+void hystart_count(sock* sk, tcp_ext_counter events, tcp_ext_counter windows, u32 cwnd)
 {
     net_namespace* net = sock_net(sk);
-    ext_count(net, events);
-    net->ipv4.ext_counters[windows] += cwnd;
+    tcp_ext_count(net, events);
+    tcp_ext_count_add(net, windows, cwnd);
 }
 
 }  // namespace
@@ -258,7 +258,7 @@ void hystart_check(sock* sk, u32 delay)
             ca->hs_last_ack = now;
             if (now - ca->hs_round_start > (ca->delay_floor >> 4)) {
                 ca->hs_found |= HYSTART_ACK_TRAIN;
-                hystart_count(sk, EXT_CNT_TCP_HYSTART_TRAIN_DETECT, EXT_CNT_TCP_HYSTART_TRAIN_CWND,
+                hystart_count(sk, TCPX_TCPHystartTrainDetect, TCPX_TCPHystartTrainCwnd,
                               tp->cong_window);
                 tp->slow_start_thresh = tp->cong_window;
             }
@@ -278,7 +278,7 @@ void hystart_check(sock* sk, u32 delay)
         margin = margin < HYSTART_DELAY_MIN ? HYSTART_DELAY_MIN : margin > HYSTART_DELAY_MAX ? HYSTART_DELAY_MAX : margin;
         if (ca->hs_round_min_delay > ca->delay_floor + margin) {
             ca->hs_found |= HYSTART_DELAY;
-            hystart_count(sk, EXT_CNT_TCP_HYSTART_DELAY_DETECT, EXT_CNT_TCP_HYSTART_DELAY_CWND, tp->cong_window);
+            hystart_count(sk, TCPX_TCPHystartDelayDetect, TCPX_TCPHystartDelayCwnd, tp->cong_window);
             tp->slow_start_thresh = tp->cong_window;
         }
     }

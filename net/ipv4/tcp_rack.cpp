@@ -71,7 +71,7 @@ void tcp_rack_mark_buffer_lost(sock* sk, skbuff* skb)
         u32 segs = tcp_seg_count(skb);
         cb->sack_tags &= u8(~SEG_RETRANS);
         tp->segs_retrans_out -= segs;
-        sock_net(sk)->ipv4.ext_counters[EXT_CNT_TCP_LOST_RETRANSMIT] += segs;
+        tcp_ext_count_add(sock_net(sk), TCPX_TCPLostRetransmit, segs);
     }
 }
 

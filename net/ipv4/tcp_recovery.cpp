@@ -18,9 +18,9 @@ namespace varnu {
 
 namespace {
 
-void count(sock* sk, ext_counter c)
+void count(sock* sk, tcp_ext_counter c)
 {
-    ext_count(sock_net(sk), c);
+    tcp_ext_count(sock_net(sk), c);
 }
 
 bool rack_mode(const sock* sk)
@@ -126,7 +126,7 @@ bool tcp_try_partial_undo(sock* sk, u32 prior_unacked)
         return true;
     tcp_clear_retrans_first_time(sk);
     tcp_undo_reduction(sk, true);
-    count(sk, EXT_CNT_TCP_PARTIAL_UNDO);
+    count(sk, TCPX_TCPPartialUndo);
     tcp_keep_open(sk);
     return true;
 }
@@ -229,7 +229,7 @@ void tcp_keep_open(sock* sk)
 void tcp_start_recovery(sock* sk, bool ece)
 {
     tcp_sock* tp = tcp_sk(sk);
-    count(sk, tcp_is_sack(tp) ? EXT_CNT_TCP_SACK_RECOVERY : EXT_CNT_TCP_RENO_RECOVERY);
+    count(sk, tcp_is_sack(tp) ? TCPX_TCPSackRecovery : TCPX_TCPRenoRecovery);
     tp->slow_start_thresh_prior = 0;
     tp->undo_seq = tp->snd_unacked;
     tp->undo_retrans_left = tp->segs_retrans_out ? s32(tp->segs_retrans_out) : -1;
@@ -314,7 +314,7 @@ bool tcp_undo_on_recovery_end(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
     if (tcp_may_undo(tp)) {
         tcp_undo_reduction(sk, false);
-        count(sk, icsk->cong_state == CA_LOSS ? EXT_CNT_TCP_LOSS_UNDO : EXT_CNT_TCP_FULL_UNDO);
+        count(sk, icsk->cong_state == CA_LOSS ? TCPX_TCPLossUndo : TCPX_TCPFullUndo);
     } else if (tp->rack_state.reo_window_persist > 0) {
         tp->rack_state.reo_window_persist--;
     }
@@ -335,7 +335,7 @@ bool tcp_undo_after_dsack(sock* sk)
     u8 persist = u8(tp->rack_state.reo_window_persist + 1);
     tp->rack_state.reo_window_persist = persist < 16 ? persist : 16;
     tcp_undo_reduction(sk, false);
-    count(sk, EXT_CNT_TCP_DSACK_UNDO);
+    count(sk, TCPX_TCPDSACKUndo);
     return true;
 }
 
@@ -345,9 +345,9 @@ bool tcp_undo_loss_state(sock* sk, bool frto)
     if (!frto && !tcp_may_undo(tp))
         return false;
     tcp_undo_reduction(sk, true);
-    count(sk, EXT_CNT_TCP_LOSS_UNDO);
+    count(sk, TCPX_TCPLossUndo);
     if (frto)
-        count(sk, EXT_CNT_TCP_SPURIOUS_RTOS);
+        count(sk, TCPX_TCPSpuriousRTOs);
     inet_csk(sk)->retransmit_count = 0;
     if (frto || tcp_is_sack(tp)) {
         tcp_ca_state_store(sk, CA_OPEN);
@@ -533,7 +533,7 @@ void tcp_loss_state_machine(sock* sk, u32 prior_unacked, int dup_acks, int* flag
             // The path-MTU probe was lost: search below it and resend at the old size.
             icsk->mtup_search_high = icsk->mtup_probe_size - 1;
             icsk->mtup_probe_size = 0;
-            count(sk, EXT_CNT_TCP_MTUP_FAIL);
+            count(sk, TCPX_TCPMTUPFail);
             tp->cong_window++;
             tcp_simple_retransmit(sk);
             return;
@@ -566,7 +566,7 @@ void tcp_timeout_loss(sock* sk)
     bool reneged = head && (TCP_SKB_CB(head)->sack_tags & SEG_SACKED);
     if (reneged) {
         // The peer dropped data it had SACKed: every mark is void.
-        count(sk, EXT_CNT_TCP_SACK_RENEGING);
+        count(sk, TCPX_TCPSACKReneging);
         tp->segs_sacked_out = 0;
         tp->sack_reneged = 1;
     } else if (!tcp_is_sack(tp)) {

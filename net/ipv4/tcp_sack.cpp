@@ -22,9 +22,9 @@ constexpr int TCP_SACK_BLOCKS_MAX = 4;
 constexpr u32 SHIFT_BYTES_LIMIT = 65535U * 8;
 constexpr u32 SHIFT_SEGS_LIMIT = 65535;
 
-void count(sock* sk, ext_counter c)
+void count(sock* sk, tcp_ext_counter c)
 {
-    ext_count(sock_net(sk), c);
+    tcp_ext_count(sock_net(sk), c);
 }
 
 // The size of one segment of the buffer.
@@ -51,10 +51,10 @@ bool tcp_sack_check_dsack(sock* sk, u32 ack_num, const tcp_sack_range* sp, int n
     bool dup = false;
     if (seq_before(sp[0].start_seq, ack_num)) {
         dup = true;
-        count(sk, EXT_CNT_TCP_DSACK_RECV);
+        count(sk, TCPX_TCPDSACKRecv);
     } else if (num > 1 && !seq_after(sp[0].end_seq, sp[1].end_seq) && !seq_before(sp[0].start_seq, sp[1].start_seq)) {
         dup = true;
-        count(sk, EXT_CNT_TCP_DSACK_OFO_RECV);
+        count(sk, TCPX_TCPDSACKOfoRecv);
     }
     if (!dup)
         return false;
@@ -279,7 +279,7 @@ bool tcp_sack_shifted(sock* sk, skbuff* prev, skbuff* skb, tcp_sacktag_state* st
     pcb->sack_tags |= cb->sack_tags & SEG_EVER_RETRANS;
 
     if (skb->len) {
-        count(sk, EXT_CNT_TCP_SACK_SHIFTED);
+        count(sk, TCPX_TCPSackShifted);
         return false;
     }
 
@@ -299,7 +299,7 @@ bool tcp_sack_shifted(sock* sk, skbuff* prev, skbuff* skb, tcp_sacktag_state* st
     tcp_merge_tx_tstamp(prev, skb);
     pcb->tx.tx_delivered_at_us = 0;
     tcp_rtx_queue_unlink_and_free(sk, skb);
-    count(sk, EXT_CNT_TCP_SACK_MERGED);
+    count(sk, TCPX_TCPSackMerged);
     return true;
 }
 
@@ -384,7 +384,7 @@ skbuff* tcp_sack_walk(sock* sk, skbuff* skb, const tcp_sack_range* next_dup, tcp
                 }
                 in_sack = 0;
             } else {
-                count(sk, EXT_CNT_TCP_SACK_SHIFT_FALLBACK);
+                count(sk, TCPX_TCPSackShiftFallback);
                 in_sack = tcp_sack_match_buffer(sk, skb, start, end);
             }
         }
@@ -443,9 +443,9 @@ int tcp_sack_tag_queue(sock* sk, const skbuff* ack_skb, u32 prior_unacked, tcp_s
         bool dup = i == 0 && found_dup;
         if (!tcp_sack_block_valid(tp, dup, wire[i].start_seq, wire[i].end_seq)) {
             if (dup)
-                count(sk, tp->undo_seq ? EXT_CNT_TCP_DSACK_IGNORED_OLD : EXT_CNT_TCP_DSACK_IGNORED_NO_UNDO);
+                count(sk, tp->undo_seq ? TCPX_TCPDSACKIgnoredOld : TCPX_TCPDSACKIgnoredNoUndo);
             else if (seq_after(wire[i].end_seq, tp->snd_unacked) || ack_cb->ack_num == tp->snd_unacked)
-                count(sk, EXT_CNT_TCP_SACK_DISCARD);  // else the ACKs were reordered: drop it silently
+                count(sk, TCPX_TCPSACKDiscard);  // else the ACKs were reordered: drop it silently
             if (i == 0)
                 first = -1;
             continue;
@@ -556,7 +556,7 @@ void tcp_sack_reorder_check(sock* sk, u32 low, unsigned from_timestamps)
         tp->reorder_degree = degree < limit ? degree : limit;
     }
     tp->reorder_events++;
-    count(sk, from_timestamps ? EXT_CNT_TCP_TS_REORDER : EXT_CNT_TCP_SACK_REORDER);
+    count(sk, from_timestamps ? TCPX_TCPTSReorder : TCPX_TCPSACKReorder);
 }
 
 void tcp_reno_reorder_check(sock* sk, int addend)
@@ -572,7 +572,7 @@ void tcp_reno_reorder_check(sock* sk, int addend)
     u32 limit = u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_max_reordering));
     tp->reorder_degree = degree < limit ? degree : limit;
     tp->reorder_events++;
-    count(sk, EXT_CNT_TCP_RENO_REORDER);
+    count(sk, TCPX_TCPRenoReorder);
 }
 
 void tcp_reno_sack_add(sock* sk, int dup_acks)

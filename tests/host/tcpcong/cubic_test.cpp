@@ -32,10 +32,10 @@ struct CubicTest : CongTest {
         cubic_ack_sample(sk, &s);
     }
 
-    u32 train_cwnd() const { return init_net.ipv4.ext_counters[EXT_CNT_TCP_HYSTART_TRAIN_CWND]; }
-    u32 train_events() const { return init_net.ipv4.ext_counters[EXT_CNT_TCP_HYSTART_TRAIN_DETECT]; }
-    u32 delay_cwnd() const { return init_net.ipv4.ext_counters[EXT_CNT_TCP_HYSTART_DELAY_CWND]; }
-    u32 delay_events() const { return init_net.ipv4.ext_counters[EXT_CNT_TCP_HYSTART_DELAY_DETECT]; }
+    u32 train_cwnd() const { return init_net.ipv4.ext_counters[TCPX_TCPHystartTrainCwnd]; }
+    u32 train_events() const { return init_net.ipv4.ext_counters[TCPX_TCPHystartTrainDetect]; }
+    u32 delay_cwnd() const { return init_net.ipv4.ext_counters[TCPX_TCPHystartDelayCwnd]; }
+    u32 delay_events() const { return init_net.ipv4.ext_counters[TCPX_TCPHystartDelayDetect]; }
 };
 
 TEST_F(CubicTest, DerivedValuesOfTheDefaults)

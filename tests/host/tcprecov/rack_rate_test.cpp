@@ -75,7 +75,7 @@ TEST_F(RecovTest, LostRetransmissionIsTakenBack)
     EXPECT_EQ(TCP_SKB_CB(skb)->sack_tags, SEG_LOST | SEG_EVER_RETRANS);
     EXPECT_EQ(tp->segs_retrans_out, 0u);
     EXPECT_EQ(tp->segs_lost_out, 2u);
-    EXPECT_EQ(counted(EXT_CNT_TCP_LOST_RETRANSMIT), 2u);
+    EXPECT_EQ(counted(TCPX_TCPLostRetransmit), 2u);
 }
 
 TEST_F(RecovTest, DsackWidensTheWindowAndSixteenRecoveriesShrinkItBack)

@@ -45,7 +45,7 @@ TEST_F(StateTest, DuplicateThresholdStartsRecoveryWithoutRack)
         EXPECT_EQ(icsk->cong_state, r.state);
     }
     // The last row: a SACK recovery, Reno's threshold, the head marked for retransmission.
-    EXPECT_EQ(counted(EXT_CNT_TCP_SACK_RECOVERY), 1u);
+    EXPECT_EQ(counted(TCPX_TCPSackRecovery), 1u);
     EXPECT_EQ(tp->slow_start_thresh, 10u);
     EXPECT_EQ(tp->cong_window_prior, 20u);
     EXPECT_EQ(tp->recovery_point, seg(6));
@@ -139,7 +139,7 @@ TEST_F(StateTest, DsackForEveryRetransmissionUndoesUnlessEceCame)
         EXPECT_EQ(tp->slow_start_thresh, r.ssthresh);
         EXPECT_EQ(icsk->cong_state, CA_DISORDER);
         EXPECT_EQ(tp->undo_seq, 0u);
-        EXPECT_EQ(counted(EXT_CNT_TCP_DSACK_UNDO), 1u);
+        EXPECT_EQ(counted(TCPX_TCPDSACKUndo), 1u);
     }
 }
 
@@ -150,7 +150,7 @@ TEST_F(StateTest, RenoHoldsRecoveryUntilDataAboveTheRecoveryPoint)
     ack(seg(0), 1, 0);
     ack(seg(0), 1, 0);
     ASSERT_EQ(icsk->cong_state, CA_RECOVERY);
-    EXPECT_EQ(counted(EXT_CNT_TCP_RENO_RECOVERY), 1u);
+    EXPECT_EQ(counted(TCPX_TCPRenoRecovery), 1u);
     EXPECT_EQ(tags_of(0), SEG_LOST);
 
     tp->snd_unacked = tp->recovery_point;
@@ -172,7 +172,7 @@ TEST_F(StateTest, TimeoutAfterRenegingClearsEverySackMark)
     TCP_SKB_CB(tcp_rtx_queue_head(sk))->sack_tags = SEG_SACKED;  // the peer SACKed what it now asks for
     tp->segs_sacked_out = 2;
     tcp_timeout_loss(sk);
-    EXPECT_EQ(counted(EXT_CNT_TCP_SACK_RENEGING), 1u);
+    EXPECT_EQ(counted(TCPX_TCPSACKReneging), 1u);
     EXPECT_TRUE(tp->sack_reneged);
     EXPECT_EQ(tp->segs_sacked_out, 0u);
     for (u32 i = 0; i < 6; i++)
@@ -206,8 +206,8 @@ TEST_F(StateTest, FrtoSendsNewDataFirstAndUndoesASpuriousTimeout)
     EXPECT_EQ(tp->slow_start_thresh, TCP_INFINITE_SSTHRESH);
     EXPECT_EQ(tp->segs_lost_out, 0u);
     EXPECT_EQ(tags_of(2), 0);
-    EXPECT_EQ(counted(EXT_CNT_TCP_SPURIOUS_RTOS), 1u);
-    EXPECT_EQ(counted(EXT_CNT_TCP_LOSS_UNDO), 1u);
+    EXPECT_EQ(counted(TCPX_TCPSpuriousRTOs), 1u);
+    EXPECT_EQ(counted(TCPX_TCPLossUndo), 1u);
 
     skb_unlink(unsent, &sk->sk_write_queue);
     kfree_skb(unsent);

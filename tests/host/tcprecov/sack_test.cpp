@@ -41,12 +41,12 @@ TEST_F(SackTest, DuplicateSackDetection)
         const char* what;
         std::vector<std::pair<u32, u32>> blocks;
         bool dsack;
-        ext_counter counter;
+        tcp_ext_counter counter;
     } rows[] = {
-        {"the only block lies below the ACK", {{seg(0) - 500, seg(0)}}, true, EXT_CNT_TCP_DSACK_RECV},
+        {"the only block lies below the ACK", {{seg(0) - 500, seg(0)}}, true, TCPX_TCPDSACKRecv},
         {"the first block inside the second", {{seg(3), seg(4)}, {seg(2), seg(5)}}, true,
-         EXT_CNT_TCP_DSACK_OFO_RECV},
-        {"two disjoint blocks", {{seg(4), seg(5)}, {seg(2), seg(3)}}, false, EXT_CNT_TCP_DSACK_RECV},
+         TCPX_TCPDSACKOfoRecv},
+        {"two disjoint blocks", {{seg(4), seg(5)}, {seg(2), seg(3)}}, false, TCPX_TCPDSACKRecv},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -88,15 +88,15 @@ TEST_F(SackTest, BlocksPastWhatWasSentAreDiscarded)
 {
     int flags = tag(ack_with_sack(seg(0), {{seg(5), seg(6)}}));
     EXPECT_TRUE(flags & ACKF_DATA_SACKED) << "ending exactly at snd_next is valid";
-    EXPECT_EQ(counted(EXT_CNT_TCP_SACK_DISCARD), 0u);
+    EXPECT_EQ(counted(TCPX_TCPSACKDiscard), 0u);
 
     flags = tag(ack_with_sack(seg(0), {{seg(4), seg(6) + 1}}));
     EXPECT_FALSE(flags & ACKF_DATA_SACKED);
-    EXPECT_EQ(counted(EXT_CNT_TCP_SACK_DISCARD), 1u);
+    EXPECT_EQ(counted(TCPX_TCPSACKDiscard), 1u);
     EXPECT_EQ(tags_of(4), 0);
 
     tag(ack_with_sack(seg(0), {{seg(3), seg(3)}}));
-    EXPECT_EQ(counted(EXT_CNT_TCP_SACK_DISCARD), 2u) << "an empty block";
+    EXPECT_EQ(counted(TCPX_TCPSACKDiscard), 2u) << "an empty block";
 }
 
 TEST_F(SackTest, OnlyFourBlocksOfFiveAreUsed)
@@ -152,13 +152,13 @@ TEST_F(SackTest, FilledHoleBelowTheHighestSackMeasuresReordering)
 {
     tag(ack_with_sack(seg(0), {{seg(5), seg(6)}}));
     EXPECT_EQ(tp->reorder_degree, 3u);
-    EXPECT_EQ(counted(EXT_CNT_TCP_SACK_REORDER), 0u);
+    EXPECT_EQ(counted(TCPX_TCPSACKReorder), 0u);
     // Segment 1, never retransmitted, arrives 4 segments below the highest SACK.
     tp->recovery_point = seg(6);
     int flags = tag(ack_with_sack(seg(0), {{seg(1), seg(2)}, {seg(5), seg(6)}}));
     EXPECT_EQ(tp->reorder_degree, 5u) << "distance 5000 over MSS 1000";
     EXPECT_EQ(tp->reorder_events, 1u);
-    EXPECT_EQ(counted(EXT_CNT_TCP_SACK_REORDER), 1u);
+    EXPECT_EQ(counted(TCPX_TCPSACKReorder), 1u);
     EXPECT_TRUE(flags & ACKF_ORIG_SACKED);
 }
 
@@ -223,7 +223,7 @@ TEST_F(RecovTest, RenoDuplicateAcksAreBoundedByTheHoles)
         EXPECT_EQ(tp->reorder_degree, r.want_degree);
         EXPECT_EQ(tp->delivered_segs - delivered, r.want_sacked - r.sacked);
     }
-    EXPECT_EQ(counted(EXT_CNT_TCP_RENO_REORDER), 2u);
+    EXPECT_EQ(counted(TCPX_TCPRenoReorder), 2u);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ struct RecovTest : ::testing::Test {
         return tcp_sack_tag_queue(sk, ack, tp->snd_unacked, state);
     }
 
-    u32 counted(ext_counter c) const { return init_net.ipv4.ext_counters[c] - counters_before[c]; }
+    u32 counted(tcp_ext_counter c) const { return init_net.ipv4.ext_counters[c] - counters_before[c]; }
     u8 tags_of(u32 i) { return TCP_SKB_CB(tcp_rtx_queue_find(sk, seg(i)))->sack_tags; }
 };
 
