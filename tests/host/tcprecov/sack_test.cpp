@@ -188,6 +188,31 @@ TEST_F(SackTest, MultiSegmentBufferMatchesOnlyWhenCoveredOrSplitAtWholeSegments)
     EXPECT_EQ(TCP_SKB_CB(big)->seq_end, seg(9));
 }
 
+TEST_F(RecovTest, SackedDataJoinsThePrecedingSackedBuffer)
+{
+    for (int i = 0; i < 4; i++)
+        send(1, 0, 0, true);
+    tag(ack_with_sack(seg(0), {{seg(1), seg(2)}}));
+    EXPECT_EQ(counted(TCPX_TCPSackShiftFallback), 1u) << "segment 0 before it is not SACKed";
+
+    tag(ack_with_sack(seg(0), {{seg(1), seg(3)}}));
+    skbuff* joined = tcp_rtx_queue_find(sk, seg(2));
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(TCP_SKB_CB(joined)->seq_start, seg(1));
+    EXPECT_EQ(TCP_SKB_CB(joined)->seq_end, seg(3));
+    EXPECT_EQ(tcp_seg_count(joined), 2u);
+    EXPECT_EQ(joined->len, 2 * MSS);
+    EXPECT_EQ(TCP_SKB_CB(joined)->sack_tags, SEG_SACKED);
+    EXPECT_EQ(tp->segs_sacked_out, 2u);
+    EXPECT_EQ(counted(TCPX_TCPSackMerged), 1u);
+    EXPECT_EQ(tcp_rtx_queue_next(joined), tcp_rtx_queue_find(sk, seg(3)));
+    EXPECT_EQ(tp->sack_highest, tcp_rtx_queue_find(sk, seg(3)));
+    std::vector<u32> starts;
+    for (skbuff* skb : tcp_rtx_queue_entries(sk))
+        starts.push_back(TCP_SKB_CB(skb)->seq_start);
+    EXPECT_EQ(starts, (std::vector<u32>{seg(0), seg(1), seg(3)})) << "segment 2's buffer is gone";
+}
+
 TEST_F(SackTest, MergeThatWouldPassTheSegmentLimitIsRefused)
 {
     skbuff* prev = tcp_rtx_queue_find(sk, seg(0));

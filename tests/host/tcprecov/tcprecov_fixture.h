@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <varnu/byteorder.h>
+#include <varnu/gfp.h>
 #include <varnu/jiffies.h>
 
 #include <cstdlib>
@@ -47,7 +48,9 @@ struct RecovTest : ::testing::Test {
         tp = static_cast<tcp_sock*>(calloc(1, sizeof(tcp_sock)));
         sk = tcp_to_sk(tp);
         icsk = inet_csk(sk);
+        static proto bare_prot{};  // no memory accounting
         sk->sk_net = &init_net;
+        sk->sk_prot = &bare_prot;
         sk->sk_state = TCP_ST_ESTABLISHED;
         sk->tcp_rtx_queue = RB_ROOT;
         skb_list_init(&sk->sk_write_queue);
@@ -93,14 +96,19 @@ struct RecovTest : ::testing::Test {
         kfree_skb(skb);
     }
 
-    // Queues `segs` segments of MSS bytes sent at `sent_us` as one buffer at snd_next.
-    skbuff* send(u32 segs = 1, u64 sent_us = 0, u8 tags = 0)
+    // Queues `segs` segments of MSS bytes sent at `sent_us` as one buffer at snd_next. A
+    // paged buffer holds its payload in a page fragment, as sent data does, so that SACK
+    // shifting can move it; the others only claim a length.
+    skbuff* send(u32 segs = 1, u64 sent_us = 0, u8 tags = 0, bool paged = false)
     {
         skbuff* skb = alloc_skb(0, GFP_KERNEL);
         EXPECT_NE(skb, nullptr);
         tcp_seg_cb* cb = TCP_SKB_CB(skb);
         memset(cb, 0, sizeof(*cb));
-        skb->len = segs * MSS;
+        if (paged)
+            skb_add_rx_frag(skb, 0, alloc_page(GFP_KERNEL), 0, int(segs * MSS), 4096);
+        else
+            skb->len = segs * MSS;
         cb->seq_start = tp->snd_next;
         cb->seq_end = tp->snd_next + segs * MSS;
         cb->gso_count = u16(segs);
