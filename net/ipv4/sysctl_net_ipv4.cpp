@@ -194,20 +194,47 @@ int ipv4_sysctl_ping_group_range(const sysctl_table* table, int write, void __us
 int ipv4_sysctl_congestion_control(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                    s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::tcp_congestion_control);
-    char name[sizeof(net->ipv4.tcp_congestion_control)];
-    (void)strscpy(name, net->ipv4.tcp_congestion_control, sizeof(name));
+    net_namespace* net = owner(table, &netns_ipv4::tcp_congestion_control_ops);
+    char name[TCP_CA_NAME_MAX + 1] = {};
+    tcp_cong_default_name(net, name);
     sysctl_table t = *table;
     t.data = name;
     t.maxlen = sizeof(name);
     int err = proc_dostring(&t, write, buffer, lenp, ppos);
     if (!write || err)
         return err;
-    bool ecn;
-    if (!tcp_ca_get_key_by_name(net, name, &ecn))
-        return -ENOENT;  // no algorithm of that name is registered
-    (void)strscpy(net->ipv4.tcp_congestion_control, name, sizeof(name));
-    return 0;
+    return tcp_congestion_set_default(net, name);
+}
+
+// The registry's names, for reading only: the table's maxlen is the text's room.
+int ipv4_sysctl_available_congestion_control(const sysctl_table* table, int write, void __user* buffer,
+                                             size_t* lenp, s64* ppos)
+{
+    sysctl_table t = *table;
+    t.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
+    if (!t.data)
+        return -ENOMEM;
+    t.maxlen = TCP_CA_BUF_MAX;
+    tcp_cong_list_available(static_cast<char*>(t.data), TCP_CA_BUF_MAX);
+    int err = proc_dostring(&t, write, buffer, lenp, ppos);
+    kfree(t.data);
+    return err;
+}
+
+int ipv4_sysctl_allowed_congestion_control(const sysctl_table* table, int write, void __user* buffer,
+                                           size_t* lenp, s64* ppos)
+{
+    sysctl_table t = *table;
+    t.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
+    if (!t.data)
+        return -ENOMEM;
+    t.maxlen = TCP_CA_BUF_MAX;
+    tcp_cong_list_allowed(static_cast<char*>(t.data), TCP_CA_BUF_MAX);
+    int err = proc_dostring(&t, write, buffer, lenp, ppos);
+    if (write && !err)
+        err = tcp_cong_set_allowed(static_cast<char*>(t.data));
+    kfree(t.data);
+    return err;
 }
 
 int ipv4_sysctl_tfo_blackhole_timeout(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
@@ -271,6 +298,10 @@ sysctl_table ipv4_global_sysctl_table[] = {
     {"inet_peer_maxttl", &inet_peer_maxttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies},
     {"tcp_mem", sysctl_tcp_mem, sizeof(sysctl_tcp_mem), 0644, nullptr, proc_doulongvec_minmax},
     {"tcp_low_latency", &sysctl_tcp_low_latency, sizeof(int), 0644, nullptr, proc_dointvec},
+    {"tcp_available_congestion_control", nullptr, TCP_CA_BUF_MAX, 0444, nullptr,
+     ipv4_sysctl_available_congestion_control},
+    {"tcp_allowed_congestion_control", nullptr, TCP_CA_BUF_MAX, 0644, nullptr,
+     ipv4_sysctl_allowed_congestion_control},
     {"icmp_msgs_per_sec", &sysctl_icmp_msgs_per_sec, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
      &zero},
     {"icmp_msgs_burst", &sysctl_icmp_msgs_burst, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero},
@@ -316,7 +347,7 @@ sysctl_table ipv4_net_sysctl_table[] = {
     INT_ROW("igmp_max_memberships", sysctl_igmp_max_memberships),
     INT_ROW("igmp_max_msf", sysctl_igmp_max_msf),
     MINMAX_ROW("igmp_qrv", sysctl_igmp_qrv, &one, nullptr),
-    ROW("tcp_congestion_control", tcp_congestion_control, ipv4_sysctl_congestion_control, nullptr, nullptr),
+    ROW("tcp_congestion_control", tcp_congestion_control_ops, ipv4_sysctl_congestion_control, nullptr, nullptr),
     ROW("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies, nullptr, nullptr),
     INT_ROW("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
     ROW("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies, nullptr, nullptr),
@@ -330,7 +361,7 @@ sysctl_table ipv4_net_sysctl_table[] = {
     ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies, nullptr, nullptr),
     ROW("tcp_notsent_lowat", sysctl_tcp_notsent_lowat, proc_douintvec, nullptr, nullptr),
     MINMAX_ROW("tcp_tw_reuse", sysctl_tcp_tw_reuse, &zero, &two),
-    INT_ROW("tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets),
+    INT_ROW("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets),
     INT_ROW("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen),
     ROW("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout,
@@ -422,7 +453,7 @@ void tcp_settings_init(net_namespace* net)
     v.sysctl_tcp_notsent_lowat = 0xffffffffu;
     v.sysctl_tcp_tw_reuse = 2;
     // Both follow the established-connection hash, which has no buckets until TCP sets it up.
-    v.sysctl_tcp_max_tw_buckets = 0;
+    v.tcp_death_row.sysctl_max_tw_buckets = 0;
     v.sysctl_tcp_max_syn_backlog = 128;
     v.sysctl_tcp_fastopen = 1;
     v.sysctl_tcp_fastopen_blackhole_timeout = 3600;
@@ -462,12 +493,11 @@ void tcp_settings_init(net_namespace* net)
         v.sysctl_tcp_rmem[0] = 4096;
         v.sysctl_tcp_rmem[1] = 131072;
         v.sysctl_tcp_rmem[2] = int(big > 6291456 ? 6291456 : big < 131072 ? 131072 : big);
-        (void)strscpy(v.tcp_congestion_control, "cubic", sizeof(v.tcp_congestion_control));
     } else {
         memcpy(v.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_wmem, sizeof(v.sysctl_tcp_wmem));
         memcpy(v.sysctl_tcp_rmem, init_net.ipv4.sysctl_tcp_rmem, sizeof(v.sysctl_tcp_rmem));
-        (void)strscpy(v.tcp_congestion_control, init_net.ipv4.tcp_congestion_control, sizeof(v.tcp_congestion_control));
     }
+    tcp_cong_net_init(net);
 }
 
 sysctl_header* ipv4_global_header;
@@ -513,6 +543,7 @@ void ipv4_sysctl_net_exit(net_namespace* net)
     }
     kfree(net->ipv4.sysctl_local_reserved_ports);
     net->ipv4.sysctl_local_reserved_ports = nullptr;
+    tcp_cong_net_exit(net);
 }
 
 pernet_ops ipv4_sysctl_pernet_ops = {

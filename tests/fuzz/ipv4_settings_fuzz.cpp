@@ -46,7 +46,8 @@ void reset(netns_ipv4& v4)
     v4.sysctl_tcp_wmem[0] = 4096;
     v4.sysctl_tcp_wmem[1] = 16384;
     v4.sysctl_tcp_wmem[2] = 65536;
-    strcpy(v4.tcp_congestion_control, "cubic");
+    static const tcp_congestion_ops* const initial_default = init_net.ipv4.tcp_congestion_control_ops;
+    v4.tcp_congestion_control_ops = initial_default;
 }
 
 void check(const netns_ipv4& v4)
@@ -69,7 +70,7 @@ void check(const netns_ipv4& v4)
     for (int w : v4.sysctl_tcp_wmem)
         if (w < 1)
             abort();
-    if (strnlen(v4.tcp_congestion_control, sizeof(v4.tcp_congestion_control)) >= sizeof(v4.tcp_congestion_control))
+    if (!v4.tcp_congestion_control_ops)
         abort();
 }
 

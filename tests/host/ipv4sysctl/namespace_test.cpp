@@ -50,7 +50,8 @@ TEST_F(Ipv4Tables, NewNamespaceGetsItsOwnCopy)
 {
     ASSERT_NE(init_net.ipv4.ipv4_sysctls, nullptr);
     EXPECT_EQ(init_net.ipv4.ipv4_sysctls->ctl_table_arg, ipv4_net_sysctl_table);
-    EXPECT_STREQ(init_net.ipv4.tcp_congestion_control, "cubic");
+    const tcp_congestion_ops* init_default = init_net.ipv4.tcp_congestion_control_ops;
+    EXPECT_NE(init_default, nullptr);
     int saved_wmem = init_net.ipv4.sysctl_tcp_wmem[2];
     int saved_rmem = init_net.ipv4.sysctl_tcp_rmem[1];
     init_net.ipv4.sysctl_tcp_wmem[2] = 70000;
@@ -69,7 +70,7 @@ TEST_F(Ipv4Tables, NewNamespaceGetsItsOwnCopy)
     EXPECT_NE(n->ipv4.sysctl_local_reserved_ports, nullptr);
     EXPECT_EQ(n->ipv4.sysctl_tcp_wmem[2], 70000) << "copied at creation";
     EXPECT_EQ(n->ipv4.sysctl_tcp_rmem[1], 90000);
-    EXPECT_STREQ(n->ipv4.tcp_congestion_control, "cubic");
+    EXPECT_EQ(n->ipv4.tcp_congestion_control_ops, init_default) << "the initial namespace's default";
     EXPECT_EQ(n->ipv4.sysctl_tcp_syn_retries, 6);
     EXPECT_EQ(n->ipv4.sysctl_udp_rmem_min, 4096);
 
