@@ -12,25 +12,20 @@
 
 namespace varnu {
 
+// Listen start empties the lists and the Fast Open length. What socket options set before
+// listen (deferred accept, the Fast Open limit, the listener's own keys) stays.
 void inet_accept_queue_init(inet_accept_queue* queue)
 {
-    queue->defer_accept = 0;
-    queue->synflood_warned = 0;
-    atomic_set(&queue->qlen, 0);
-    atomic_set(&queue->young, 0);
     queue->rskq_accept_head = nullptr;
     queue->rskq_accept_tail = nullptr;
     queue->fastopenq.rskq_rst_head = nullptr;
     queue->fastopenq.rskq_rst_tail = nullptr;
     queue->fastopenq.qlen = 0;
-    queue->fastopenq.max_qlen = 0;
-    queue->fastopenq.ctx = nullptr;
 }
 
-void reqsk_put(request_sock* req)
+void reqsk_free(request_sock* req)
 {
-    if (!refcount_dec_and_test(&req->common.sk_refcnt))
-        return;
+    WARN_ON_ONCE(refcount_read(&req->common.sk_refcnt) != 0);
     const request_sock_methods* m = req->req_methods;
     if (m && m->destructor)
         m->destructor(req);
@@ -41,6 +36,26 @@ void reqsk_put(request_sock* req)
         kmem_cache_free(m->slab, req);
     else
         kfree(req);
+}
+
+void reqsk_put(request_sock* req)
+{
+    if (refcount_dec_and_test(&req->common.sk_refcnt))
+        reqsk_free(req);
+}
+
+request_sock* reqsk_queue_remove(inet_accept_queue* queue, sock* parent)
+{
+    local_bh_disable();
+    request_sock* req = queue->rskq_accept_head;
+    if (req) {
+        parent->sk_ack_backlog--;
+        queue->rskq_accept_head = req->queue_next;
+        if (!queue->rskq_accept_head)
+            queue->rskq_accept_tail = nullptr;
+    }
+    local_bh_enable();
+    return req;
 }
 
 void reqsk_fastopen_unlink(inet_fastopen_queue* fastopenq, request_sock** child_rsk, request_sock* req,

@@ -15,7 +15,10 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/tcp.h>
-#include <net/xfrm.h>
+#include <varnu/memcontrol.h>
+#include <varnu/socket.h>
+#include <varnu/string.h>
+#include <uapi/varnu/in_route.h>
 #include <varnu/bottom_half.h>
 #include <varnu/err.h>
 #include <varnu/jiffies.h>
@@ -31,9 +34,30 @@ namespace varnu {
 
 namespace {
 
-using bh_guard = lock_guard<local_bh_disable, local_bh_enable>;
 
 constexpr unsigned O_NONBLOCK_FLAG = 0x800;
+constexpr u8 SK_CAN_REUSE = 1;
+constexpr u8 SK_FORCE_REUSE = 2;
+
+inet_hashinfo* hashinfo_of(const sock* sk) { return static_cast<inet_hashinfo*>(sk->sk_prot->h); }
+
+bool local_reserved_port(const net_namespace* net, int port)
+{
+    const unsigned long* map = net->ipv4.sysctl_local_reserved_ports;
+    return map && test_bit(unsigned(port), map);
+}
+
+// Marks a socket dead and parts it from its `socket` and wait queue.
+void sock_orphan(sock* sk)
+{
+    spin_lock_bh(&sk->sk_callback_lock);
+    sock_set_flag(sk, SOCK_DEAD);
+    sk->sk_socket = nullptr;
+    sk->sk_wq = nullptr;
+    spin_unlock_bh(&sk->sk_callback_lock);
+}
+
+bool sk_unhashed(const sock* sk) { return hlist_nulls_unhashed(&sk->sk_node); }
 constexpr unsigned long SYNACK_WAIT_MAX = 30000;  // 120 s
 constexpr unsigned long SYNACK_WAIT_BASE = 250;   // 1 s, doubled per expiry
 
@@ -126,7 +150,10 @@ bool inet_csk_port_conflict(const sock* sk, const tcp_bind_bucket* tb, bool rela
     bool reuseport = sk->sk_reuseport && reuseport_ok;
     kuid_t uid = sock_i_uid(const_cast<sock*>(sk));
 
-    for (const sock* sk2 : hlist_entries(&tb->owners, &sock::sk_bind_node)) {
+    // Owners may be TIME-WAIT records: only their common header is read (and the user of
+    // full sockets).
+    for (sock_common* c2 : hlist_entries(const_cast<hlist_head*>(&tb->owners), &sock_common::sk_bind_node)) {
+        const sock* sk2 = reinterpret_cast<const sock*>(c2);
         if (sk2 == sk)
             continue;
         if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if)
@@ -154,7 +181,7 @@ bool sk_reuseport_match(const tcp_bind_bucket* tb, sock* sk)
         return false;
     if (!sk->sk_reuseport || sk->sk_reuseport_cb)
         return false;
-    if (!uid_eq(tb->reuse_uid, sock_i_uid(sk)))
+    if (tb->reuse_uid != sock_i_uid(sk).val)
         return false;
     if (tb->port_reuse_state == PORT_REUSE_ANY)
         return true;
@@ -169,18 +196,18 @@ bool sk_reuseport_match(const tcp_bind_bucket* tb, sock* sk)
 
 void record_reuse_owner(tcp_bind_bucket* tb, sock* sk)
 {
-    tb->reuse_uid = sock_i_uid(sk);
+    tb->reuse_uid = sock_i_uid(sk).val;
     tb->reuse_v4_addr = sk->sk_rcv_saddr;
     tb->reuse_v6only = sk->sk_ipv6only;
     tb->reuse_family = sk->sk_family;
     memcpy(tb->reuse_v6_addr, sk->sk_v6_rcv_saddr, 16);
 }
 
-tcp_bind_bucket* find_bucket(inet_hashinfo* hinfo, net_namespace* net, int port, inet_bind_hashbucket** chain)
+tcp_bind_bucket* find_bucket(inet_hashinfo* hinfo, net_namespace* net, int port, hlist_head** chain)
 {
     *chain = &hinfo->bhash[inet_bhashfn(net, u16(port), hinfo->bhash_size)];
-    for (tcp_bind_bucket* tb : hlist_entries(&(*chain)->chain, &tcp_bind_bucket::node))
-        if (net_eq(tb->ib_net, net) && tb->l3mdev == 0 && tb->port == port)
+    for (tcp_bind_bucket* tb : hlist_entries(*chain, &tcp_bind_bucket::node))
+        if (tb->ib_net == net && tb->l3mdev == 0 && tb->port == port)
             return tb;
     return nullptr;
 }
@@ -188,9 +215,9 @@ tcp_bind_bucket* find_bucket(inet_hashinfo* hinfo, net_namespace* net, int port,
 // Port 0: a free port, or one whose owners allow sk in. Returns the bucket (null: the range
 // is exhausted) with the port in *port_ret; bottom halves are disabled on return with a
 // bucket, enabled without.
-tcp_bind_bucket* find_open_port(sock* sk, int* port_ret, inet_bind_hashbucket** chain_ret)
+tcp_bind_bucket* find_open_port(sock* sk, int* port_ret, hlist_head** chain_ret)
 {
-    inet_hashinfo* hinfo = sk->sk_prot->h.hashinfo;
+    inet_hashinfo* hinfo = hashinfo_of(sk);
     net_namespace* net = sock_net(sk);
     int low, high;
     int attempt_half = sk->sk_reuse == SK_CAN_REUSE ? 1 : 0;
@@ -219,10 +246,10 @@ other_half_scan:
         for (int i = 0; i < remaining; i += 2, port += 2) {
             if (port >= high)
                 port -= remaining;
-            if (inet_is_local_reserved_port(net, port))
+            if (local_reserved_port(net, port))
                 continue;
             local_bh_disable();
-            inet_bind_hashbucket* chain;
+            hlist_head* chain;
             tcp_bind_bucket* tb = find_bucket(hinfo, net, port, &chain);
             if (!tb) {
                 // Free: the caller creates its bucket.
@@ -255,7 +282,7 @@ other_half_scan:
 void inet_bind_bucket_note_owner(tcp_bind_bucket* tb, sock* sk)
 {
     bool reuse = sk->sk_reuse && sk->sk_state != TCP_ST_LISTEN;
-    if (hlist_empty(&tb->owners)) {
+    if (hlist_is_empty(&tb->owners)) {
         tb->addr_reuse_state = reuse ? 1 : 0;
         if (sk->sk_reuseport) {
             tb->port_reuse_state = PORT_REUSE_ANY;
@@ -279,11 +306,11 @@ void inet_bind_bucket_note_owner(tcp_bind_bucket* tb, sock* sk)
 
 int inet_csk_get_port(sock* sk, unsigned short snum)
 {
-    inet_hashinfo* hinfo = sk->sk_prot->h.hashinfo;
+    inet_hashinfo* hinfo = hashinfo_of(sk);
     bool reuse = sk->sk_reuse && sk->sk_state != TCP_ST_LISTEN;
     net_namespace* net = sock_net(sk);
     int port = snum;
-    inet_bind_hashbucket* chain;
+    hlist_head* chain;
     tcp_bind_bucket* tb = nullptr;
     int ret = 1;
 
@@ -303,7 +330,7 @@ int inet_csk_get_port(sock* sk, unsigned short snum)
         if (!tb)
             goto fail_unlock;
     }
-    if (!hlist_empty(&tb->owners)) {
+    if (!hlist_is_empty(&tb->owners)) {
         if (sk->sk_reuse == SK_FORCE_REUSE)
             goto success;
         if ((tb->addr_reuse_state > 0 && reuse) || sk_reuseport_match(tb, sk))
@@ -324,8 +351,8 @@ fail_unlock:
 
 // ---- timers ----
 
-void inet_csk_init_xmit_timers(sock* sk, void (*retransmit_handler)(timer_list*),
-                               void (*delack_handler)(timer_list*), void (*keepalive_handler)(timer_list*))
+void inet_csk_init_xmit_timers(sock* sk, void (*retransmit_handler)(wheel_timer*),
+                               void (*delack_handler)(wheel_timer*), void (*keepalive_handler)(wheel_timer*))
 {
     inet_connection_sock* icsk = inet_csk(sk);
     timer_setup(&icsk->retransmit_timer, retransmit_handler, 0);
@@ -354,10 +381,10 @@ void inet_csk_reset_keepalive_timer(sock* sk, unsigned long len) { sk_reset_time
 
 namespace {
 
+// A transparent listener answers from addresses that are not this host's.
 u8 listener_flow_flags(const sock* sk)
 {
-    return inet_test_flag(sk, INET_TRANSPARENT_PROXY) || inet_test_flag(sk, INET_HEADER_INCLUDED) ? IPV4_FLOW_ANY_SOURCE
-                                                                                                 : 0;
+    return inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
 }
 
 u8 conn_tos(const sock* sk)
@@ -370,9 +397,9 @@ u8 conn_tos(const sock* sk)
 
 dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req)
 {
-    const sock* rsk = req_to_sk(req);
-    net_namespace* net = read_pnet_req(req);
-    const ipv4_options* opt = req->req_ip_opts;
+    const sock* rsk = reinterpret_cast<const sock*>(&req->common);
+    net_namespace* net = rsk->sk_net;
+    const ipv4_options* opt = req->req_ip_opts ? &req->req_ip_opts->opt : nullptr;
     *fl = ipv4_flow{};
     fl->oif = rsk->sk_bound_dev_if;
     fl->iif = 1;
@@ -395,10 +422,9 @@ dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req)
     }
     return &rt->dst;
 no_route:
-    {
-        bh_guard bh;
-        ip_count(net, IP_CNT_OUT_NO_ROUTES);
-    }
+    local_bh_disable();
+    ip_count(net, IP_CNT_OUT_NO_ROUTES);
+    local_bh_enable();
     return nullptr;
 }
 
@@ -416,10 +442,12 @@ namespace {
 dst* inet_csk_route_again(sock* sk)
 {
     inet_sock* inet = inet_sk(sk);
+    rcu_read_lock();
     const ipv4_options_holder* inet_opt = rcu_dereference(inet->ip_options);
     u32 daddr = sk->sk_daddr;
     if (inet_opt && inet_opt->opt.srr)
         daddr = inet_opt->opt.faddr;
+    rcu_read_unlock();
     ipv4_flow* fl = &inet->cork.fl;
     *fl = ipv4_flow{};
     fl->oif = sk->sk_bound_dev_if;
@@ -473,7 +501,7 @@ void inet_csk_reqsk_queue_hash_add(sock* sk, request_sock* req, unsigned long ti
 {
     timer_setup(&req->synack_timer, inet_reqsk_timer_fire, TIMER_PINNED);
     mod_timer(&req->synack_timer, jiffies + timeout);
-    inet_ehash_add(req_to_sk(req), nullptr);
+    (void)inet_ehash_add(req_to_sk(req), nullptr);
     // The table's, the timer's and the caller's.
     refcount_set(&req_to_sk(req)->sk_refcnt, 3);
     inet_csk_reqsk_queue_added(sk);
@@ -483,10 +511,13 @@ bool inet_csk_reqsk_queue_drop(sock* sk, request_sock* req)
 {
     bool found = false;
     sock* rsk = req_to_sk(req);
-    if (!hlist_unlinked(&rsk->sk_node)) {
-        inet_ehash_remove(rsk);
+    // The established table's lock is bottom halves off.
+    local_bh_disable();
+    if (!hlist_nulls_unhashed(&rsk->sk_node)) {
+        hlist_nulls_del_init_rcu(&rsk->sk_node);
         found = true;
     }
+    local_bh_enable();
     if (timer_pending(&req->synack_timer) && del_timer(&req->synack_timer))
         reqsk_put(req);
     if (found) {
@@ -531,23 +562,23 @@ void inet_reqsk_prune_threshold(int qlen, int young, u32 max_backlog, int* thres
     }
 }
 
-void inet_reqsk_synack_decide(const request_sock* req, int thresh, int max_retries, u8 rskq_defer_accept, bool* expire,
+void inet_reqsk_synack_decide(const request_sock* req, int thresh, int max_retries, u8 defer_accept, bool* expire,
                               bool* resend)
 {
-    if (!rskq_defer_accept) {
+    if (!defer_accept) {
         *expire = req->req_timeouts >= thresh;
         *resend = true;
         return;
     }
     *expire = req->req_timeouts >= thresh && (!req->req_acked || req->req_timeouts >= max_retries);
-    *resend = !req->req_acked || req->req_timeouts >= rskq_defer_accept - 1;
+    *resend = !req->req_acked || req->req_timeouts >= defer_accept - 1;
 }
 
-void inet_reqsk_timer_fire(timer_list* t)
+void inet_reqsk_timer_fire(wheel_timer* t)
 {
-    request_sock* req = container_of(t, &request_sock::synack_timer);
+    request_sock* req = from_timer(t, &request_sock::synack_timer);
     sock* sk_listener = reqsk_listener(req);
-    if (!sk_listener || sk_listener->sk_state != TCP_ST_LISTEN) {
+    if (sk_listener->sk_state != TCP_ST_LISTEN) {
         inet_csk_reqsk_queue_drop_and_put(sk_listener, req);
         return;
     }
@@ -561,7 +592,7 @@ void inet_reqsk_timer_fire(timer_list* t)
     // flood: they expire after fewer retries, never fewer than 2.
     inet_reqsk_prune_threshold(atomic_read(&queue->qlen), atomic_read(&queue->young),
                                READ_ONCE(sk_listener->sk_max_ack_backlog), &thresh);
-    u8 defer = READ_ONCE(queue->rskq_defer_accept);
+    u8 defer = READ_ONCE(queue->defer_accept);
     if (defer)
         max_retries = defer;
     bool expire, resend;
@@ -586,11 +617,20 @@ int inet_csk_listen_start(sock* sk, int backlog)
     (void)backlog;
     inet_accept_queue_init(&icsk->accept_queue);
     sk->sk_ack_backlog = 0;
-    inet_csk_delack_init(sk);
+    icsk->ack_pending = 0;
+    icsk->ack_quick = 0;
+    icsk->ack_pingpong = 0;
+    icsk->ack_blocked = 0;
+    icsk->ack_ato = 0;
+    icsk->ack_due = 0;
+    icsk->ack_last_rcv = 0;
+    icsk->ack_last_seg_size = 0;
+    icsk->ack_rcv_mss = 0;
     // Set before the port check so that the conflict rules see a listener.
-    inet_sk_state_store(sk, TCP_ST_LISTEN);
+    sk->sk_state = TCP_ST_LISTEN;
     if (!sk->sk_prot->get_port(sk, sk->sk_num)) {
         inet_sk(sk)->source_port = cpu_to_be16(sk->sk_num);
+        sk->sk_tx_queue_mapping = 0xffff;
         sk_dst_reset(sk);
         int err = sk->sk_prot->hash(sk);
         if (!err)
@@ -667,13 +707,13 @@ sock* inet_csk_accept(sock* sk, int flags, int* err, bool kern)
     req = reqsk_queue_remove(queue, sk);
     newsk = req->req_child;
     if (sk->sk_protocol == IPPROTO_TCP && req->fastopen_listener) {
-        spin_lock_bh(&queue->fastopenq.lock);
+        local_bh_disable();
         if (req->fastopen_listener) {
             // The handshake is still on: the child keeps the request until it ends.
             req->req_child = nullptr;
             req = nullptr;
         }
-        spin_unlock_bh(&queue->fastopenq.lock);
+        local_bh_enable();
     }
     release_sock(sk);
     if (newsk && mem_cgroup_sockets_enabled()) {
@@ -682,7 +722,7 @@ sock* inet_csk_accept(sock* sk, int flags, int* err, bool kern)
         if (newsk->sk_memcg) {
             int amt = sk_mem_pages(newsk->sk_forward_alloc + atomic_read(&newsk->sk_backlog.rmem_alloc));
             if (amt)
-                mem_cgroup_charge_skmem(newsk->sk_memcg, amt);
+                (void)mem_cgroup_charge_skmem(static_cast<mem_cgroup*>(newsk->sk_memcg), unsigned(amt));
         }
         release_sock(newsk);
     }
@@ -698,9 +738,9 @@ out_err:
 sock* inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child)
 {
     inet_accept_queue* queue = &inet_csk(sk)->accept_queue;
-    bh_spin_lock_guard g(&queue->rskq_lock);
+    local_bh_disable();
     if (sk->sk_state != TCP_ST_LISTEN) {
-        g.unlock();
+        local_bh_enable();
         inet_csk_child_abandon(sk, req, child);
         return nullptr;
     }
@@ -712,6 +752,7 @@ sock* inet_csk_reqsk_queue_add(sock* sk, request_sock* req, sock* child)
         queue->rskq_accept_tail->queue_next = req;
     queue->rskq_accept_tail = req;
     sk->sk_ack_backlog++;
+    local_bh_enable();
     return child;
 }
 
@@ -765,10 +806,11 @@ void inet_csk_listen_stop(sock* sk)
         cond_resched();
     }
     if (queue->fastopenq.rskq_rst_head) {
-        spin_lock_bh(&queue->fastopenq.lock);
+        local_bh_disable();
         req = queue->fastopenq.rskq_rst_head;
         queue->fastopenq.rskq_rst_head = nullptr;
-        spin_unlock_bh(&queue->fastopenq.lock);
+        queue->fastopenq.rskq_rst_tail = nullptr;
+        local_bh_enable();
         while (req) {
             next = req->queue_next;
             reqsk_put(req);
@@ -785,7 +827,7 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
     sock* newsk = sk_clone_lock(sk, priority);
     if (!newsk)
         return nullptr;
-    const sock* rsk = req_to_sk(req);
+    const sock_common* rsk = &req->common;
     inet_connection_sock* newicsk = inet_csk(newsk);
     inet_sk_set_state(newsk, TCP_ST_SYN_RECV);
     newicsk->bind_bucket = nullptr;
@@ -823,7 +865,8 @@ void inet_csk_destroy_sock(sock* sk)
     WARN_ON(sk->sk_num && !inet_csk(sk)->bind_bucket);
     sk->sk_prot->destroy(sk);
     sk_stream_kill_queues(sk);
-    xfrm_sk_free_policy(sk);
+    // No IPsec policy engine in this build: the socket's policies are only references.
+    sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
     (*sk->sk_prot->orphan_count)--;
     sock_put(sk);
 }

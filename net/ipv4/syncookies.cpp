@@ -9,7 +9,11 @@
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <net/ip.h>
+#include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/sock_reuseport.h>
+#include <uapi/varnu/in_route.h>
+#include "tcp_conn_internal.h"
 #include <varnu/err.h>
 #include <varnu/jiffies.h>
 #include <varnu/math64.h>
@@ -18,13 +22,16 @@
 #include <varnu/random.h>
 #include <varnu/siphash.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/timekeeping.h>
 
 namespace varnu {
 
-const u16 tcp_cookie_mss_table[TCP_COOKIE_MSS_COUNT] = {536, 1300, 1440, 1460};
+const u16 tcp_cookie_mss_table[4] = {536, 1300, 1440, 1460};
 
 namespace {
+
+constexpr unsigned TCP_COOKIE_MSS_COUNT = 4;
 
 siphash_key_t syncookie_secret[2];
 
@@ -71,8 +78,9 @@ u32 tcp_cookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c
                             &syncookie_secret[c]));
 }
 
-u32 __cookie_v4_init_sequence(const ipv4_hdr* iph, const tcp_header* th, u16* mssp)
+u32 __cookie_v4_init_sequence(const void* ip, const tcp_header* th, u16* mssp)
 {
+    const auto* iph = static_cast<const ipv4_hdr*>(ip);
     u16 mss = *mssp;
     unsigned index = TCP_COOKIE_MSS_COUNT - 1;
     while (index > 0 && mss < tcp_cookie_mss_table[index])
@@ -86,26 +94,39 @@ u32 tcp_cookie_v4_isn(const skbuff* skb, u16* mssp)
     return __cookie_v4_init_sequence(ip_hdr(skb), tcp_hdr(skb), mssp);
 }
 
-int __cookie_v4_check(const ipv4_hdr* iph, const tcp_header* th, u32 cookie)
+int __cookie_v4_check(const void* ip, const tcp_header* th, u32 cookie)
 {
+    const auto* iph = static_cast<const ipv4_hdr*>(ip);
     u32 seq = be32_to_cpu(th->seq) - 1;
     u32 index = read_cookie(cookie, iph->saddr, iph->daddr, th->source, th->dest, seq);
     return index < TCP_COOKIE_MSS_COUNT ? tcp_cookie_mss_table[index] : 0;
 }
 
-u64 tcp_cookie_ts_encode(const request_sock* req)
+u32 tcp_cookie_ts_options(const request_sock* req)
 {
-    u64 now = div_u64(ktime_get_ns(), 1000000);
     u32 options = req->req_wscale_ok ? req->req_wscale_peer : TS_OPT_WSCALE_MASK;
     if (req->req_sack_ok)
         options |= TS_OPT_SACK;
     if (req->req_ecn_ok)
         options |= TS_OPT_ECN;
-    u64 ts = (now & ~u64(TS_OPT_MASK)) | options;
-    // Never a timestamp ahead of the clock: step back one 64 ms slot.
-    if (ts > now)
+    return options;
+}
+
+u64 tcp_cookie_ts_at(u64 now_ms, u32 options)
+{
+    u64 ts = (now_ms & ~u64(TS_OPT_MASK)) | options;
+    // Never a timestamp ahead of the clock: step back one 64 ms slot. In the first slot of
+    // the clock there is none to step back to, and the value stays (less than 64 ms ahead)
+    // rather than wrap around.
+    if (ts > now_ms && (ts >> TS_OPT_BITS) > 0)
         ts = (((ts >> TS_OPT_BITS) - 1) << TS_OPT_BITS) | options;
-    return ts * 1000000;
+    return ts;
+}
+
+u64 tcp_cookie_ts_encode(request_sock* req)
+{
+    u64 now_ms = div_u64(ktime_get_ns(), 1000000);
+    return tcp_cookie_ts_at(now_ms, tcp_cookie_ts_options(req)) * 1000000;
 }
 
 bool cookie_timestamp_decode(const net_namespace* net, tcp_peer_options* tcp_opt)
@@ -138,7 +159,7 @@ bool cookie_ecn_ok(const tcp_peer_options* tcp_opt, const net_namespace* net, co
         return false;
     if (net->ipv4.sysctl_tcp_ecn)
         return true;
-    return dst_feature(d, RTAX_FEATURE_ECN);
+    return tcp_route_feature(d, TCP_ROUTE_FEATURE_ECN);
 }
 
 namespace {
@@ -149,11 +170,27 @@ constexpr u32 COOKIE_WINDOW_AFTER = 120 * HZ;      // to 120 s after it
 u32* last_overflow_slot(sock* sk)
 {
     if (sk->sk_reuseport) {
-        auto* reuse = static_cast<sock_reuseport*>(rcu_dereference(sk->sk_reuseport_cb));
+        auto* reuse = static_cast<reuseport_group*>(rcu_dereference(sk->sk_reuseport_cb));
         if (reuse)
-            return &reuse->synq_overflow_ts;
+            return &reuse->syn_overflow_time;
     }
     return reinterpret_cast<u32*>(&tcp_sk(sk)->peer_opts.ts_recent_secs);
+}
+
+// The receive space of a whole receive buffer, the part of it a window may offer.
+int full_space_of(const sock* sk)
+{
+    int space = READ_ONCE(sk->sk_rcvbuf);
+    int scale = sock_net(sk)->ipv4.sysctl_tcp_adv_win_scale;
+    return scale <= 0 ? space >> -scale : space - (space >> scale);
+}
+
+void set_v4mapped(u32 addr, u8* v6)
+{
+    memset(v6, 0, 10);
+    v6[10] = 0xff;
+    v6[11] = 0xff;
+    memcpy(v6 + 12, &addr, 4);
 }
 
 }  // namespace
@@ -167,9 +204,9 @@ void tcp_synq_overflow_record(sock* sk)
         WRITE_ONCE(*slot, now);
 }
 
-bool tcp_synq_no_recent_overflow(sock* sk)
+bool tcp_synq_no_recent_overflow(const sock* sk)
 {
-    u32 last = READ_ONCE(*last_overflow_slot(sk));
+    u32 last = READ_ONCE(*last_overflow_slot(const_cast<sock*>(sk)));
     u32 now = u32(jiffies);
     return now + COOKIE_WINDOW_BEFORE - last >= COOKIE_WINDOW_BEFORE + COOKIE_WINDOW_AFTER + 1;
 }
@@ -192,11 +229,12 @@ sock* tcp_get_cookie_sock(sock* sk, skbuff* skb, request_sock* req, dst* d, u32 
 
 sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
 {
-    ipv4_options* opt = &ipv4_skb_cb(skb)->opt;
+    // TCP moved the IPv4 input block to the second half of the control area.
+    const ipv4_options* opt = &reinterpret_cast<const ipv4_skb_cb*>(TCP_SKB_CB(skb)->header_cb)->opt;
     const tcp_header* th = tcp_hdr(skb);
-    tcp_sock* tp = tcp_sk(sk);
+    const tcp_sock* tp = tcp_sk(sk);
     net_namespace* net = sock_net(sk);
-    u32 cookie = be32_to_cpu(th->ack_seq) - 1;
+    u32 cookie = be32_to_cpu(th->ack_num) - 1;
     u32 tsoff = 0;
 
     if (!net->ipv4.sysctl_tcp_syncookies || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
@@ -213,7 +251,7 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
     tcp_peer_options tcp_opt{};
     tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);
     if (tcp_opt.ts_seen && tcp_opt.ts_echo_in) {
-        tsoff = secure_tcp_ts_off(net, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
+        tsoff = secure_tcp_ts_offset(net, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
         tcp_opt.ts_echo_in -= tsoff;
     }
     if (!cookie_timestamp_decode(net, &tcp_opt))
@@ -222,7 +260,7 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
     request_sock* req = inet_reqsk_alloc(&tcp_request_ops, sk, false);
     if (!req)
         return nullptr;
-    sock* rsk = req_to_sk(req);
+    sock_common* rsk = &req->common;
     req->req_rcv_isn = be32_to_cpu(th->seq) - 1;
     req->req_snt_isn = cookie;
     req->req_ts_off = 0;
@@ -234,11 +272,11 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
     rsk->sk_dport = th->source;
     rsk->sk_rcv_saddr = ip_hdr(skb)->daddr;
     rsk->sk_daddr = ip_hdr(skb)->saddr;
-    ipv6_addr_set_v4mapped(rsk->sk_rcv_saddr, rsk->sk_v6_rcv_saddr);
-    ipv6_addr_set_v4mapped(rsk->sk_daddr, rsk->sk_v6_daddr);
+    set_v4mapped(rsk->sk_rcv_saddr, rsk->sk_v6_rcv_saddr);
+    set_v4mapped(rsk->sk_daddr, rsk->sk_v6_daddr);
     req->req_mark = sk->sk_mark;
     if (!req->req_mark && net->ipv4.sysctl_tcp_fwmark_accept)
-        req->req_mark = skb->mark;
+        req->req_mark = skb->hdr.mark;
     req->req_wscale_peer = tcp_opt.wscale_peer;
     req->req_sack_ok = tcp_opt.sack_bits & TCP_SACK_SEEN ? 1 : 0;
     req->req_wscale_ok = tcp_opt.wscale_on;
@@ -281,16 +319,16 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
 
     u32 window_clamp = tp->rcv_window_clamp;
     if (!window_clamp)
-        window_clamp = dst_metric(&rt->dst, RTAX_WINDOW);
-    int full_space = tcp_full_space(sk);
+        window_clamp = tcp_route_metric_get(&rt->dst, tcp_route_metric::window);
+    int full_space = full_space_of(sk);
     if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (!window_clamp || window_clamp > u32(full_space)))
         window_clamp = u32(full_space);
     u32 rcv_wnd;
     u8 rcv_wscale;
     tcp_select_initial_window(sk, full_space, req->req_mss, &rcv_wnd, &window_clamp, req->req_wscale_ok, &rcv_wscale,
-                              dst_metric(&rt->dst, RTAX_INITRWND));
-    reqsk_set_rcv_wnd(req, rcv_wnd);
-    reqsk_set_window_clamp(req, window_clamp);
+                              tcp_route_metric_get(&rt->dst, tcp_route_metric::initrwnd));
+    rsk->rsk_rcv_wnd = rcv_wnd;
+    rsk->rsk_window_clamp = window_clamp;
     req->req_wscale_own = rcv_wscale;
     req->req_ecn_ok = cookie_ecn_ok(&tcp_opt, net, &rt->dst);
 

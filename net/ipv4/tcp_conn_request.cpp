@@ -8,6 +8,8 @@
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <net/ip.h>
+#include <net/net_namespace.h>
+#include "tcp_conn_internal.h"
 #include <varnu/bottom_half.h>
 #include <varnu/err.h>
 #include <varnu/inet_utils.h>
@@ -20,7 +22,13 @@ namespace varnu {
 
 namespace {
 
-constexpr unsigned long TCP_TIMEOUT_INIT_JIFFIES = HZ;  // the first SYN-ACK resend
+
+// A refused SYN: counted on the namespace and on the listener.
+void tcp_listendrop(sock* sk)
+{
+    atomic_inc(&sk->sk_drops);
+    ext_count(sock_net(sk), EXT_CNT_LISTEN_DROPS);
+}
 
 u32 random_txhash()
 {
@@ -34,7 +42,7 @@ void record_syn(const sock* sk, request_sock* req, const skbuff* skb)
 {
     if (!tcp_sk(sk)->keep_syn_headers)
         return;
-    u32 len = u32(skb_network_header_len(skb) + tcp_hdrlen(skb));
+    u32 len = u32(skb_transport_header(skb) - skb_network_header(skb)) + tcp_hdr_len(tcp_hdr(skb));
     auto* copy = static_cast<u32*>(kmalloc(len + sizeof(u32), GFP_ATOMIC));
     if (!copy)
         return;
@@ -49,23 +57,27 @@ void ecn_create_request(request_sock* req, const skbuff* skb, const sock* listen
     if (!(th->flags & TCPHDR_ECE) || !(th->flags & TCPHDR_CWR))
         return;
     const net_namespace* net = sock_net(listen_sk);
-    bool ect = (tcp_skb_cb(skb)->dsfield & INET_ECN_MASK) != INET_ECN_NOT_ECT;
-    bool ecn_ok_dst = dst_feature(d, RTAX_FEATURE_ECN);
+    // The IP header's ECN field (the low two bits of the TOS) and the four reserved bits
+    // below the data offset.
+    bool ect = (TCP_SKB_CB(skb)->dsfield & 0x3) != 0;
+    bool reserved = (th->doff_byte & 0x0f) != 0;
+    bool ecn_ok_dst = tcp_route_feature(d, TCP_ROUTE_FEATURE_ECN);
     bool ecn_ok = net->ipv4.sysctl_tcp_ecn || ecn_ok_dst;
-    if (((!ect || tcp_header_reserved_bits(th)) && ecn_ok) || tcp_ca_needs_ecn(listen_sk) ||
-        dst_feature(d, RTAX_FEATURE_ECN_CA))
+    const tcp_congestion_ops* ca = inet_csk(listen_sk)->cong_ops;
+    if (((!ect || reserved) && ecn_ok) || (ca && (ca->flags & TCP_CA_WANTS_ECN)) ||
+        tcp_route_feature(d, TCP_ROUTE_FEATURE_ECN_CA))
         req->req_ecn_ok = 1;
 }
 
 void openreq_init(request_sock* req, const tcp_peer_options* rx_opt, const skbuff* skb, const sock* sk)
 {
-    sock* rsk = req_to_sk(req);
+    sock_common* rsk = &req->common;
     const tcp_header* th = tcp_hdr(skb);
     const net_namespace* net = sock_net(sk);
-    reqsk_set_rcv_wnd(req, 0);
+    rsk->rsk_rcv_wnd = 0;
     req->ts_carries_opts = 0;
-    req->req_rcv_isn = tcp_skb_cb(skb)->seq_start;
-    req->req_rcv_next = tcp_skb_cb(skb)->seq_start + 1;
+    req->req_rcv_isn = TCP_SKB_CB(skb)->seq_start;
+    req->req_rcv_next = TCP_SKB_CB(skb)->seq_start + 1;
     req->synack_sent_us = 0;
     req->req_last_oow_ack = 0;
     req->req_mss = rx_opt->mss_peer_clamp;
@@ -78,7 +90,7 @@ void openreq_init(request_sock* req, const tcp_peer_options* rx_opt, const skbuf
     req->req_acked = 0;
     rsk->sk_dport = th->source;
     rsk->sk_num = be16_to_cpu(th->dest);
-    req->req_mark = net->ipv4.sysctl_tcp_fwmark_accept && !sk->sk_mark ? skb->mark : sk->sk_mark;
+    req->req_mark = net->ipv4.sysctl_tcp_fwmark_accept && !sk->sk_mark ? skb->hdr.mark : sk->sk_mark;
     req->req_no_srccheck = inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? 1 : 0;
     rsk->sk_bound_dev_if = sk->sk_bound_dev_if;
 }
@@ -90,15 +102,15 @@ request_sock* inet_reqsk_alloc(const request_sock_methods* ops, sock* sk_listene
     auto* req = static_cast<request_sock*>(kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN));
     if (!req)
         return nullptr;
-    sock* rsk = req_to_sk(req);
+    sock_common* rsk = &req->common;
     if (attach_listener) {
         if (!refcount_inc_not_zero(&sk_listener->sk_refcnt)) {
             kmem_cache_free(ops->slab, req);
             return nullptr;
         }
-        reqsk_set_listener(req, sk_listener);
+        rsk->rsk_listener = sk_listener;
     } else {
-        reqsk_set_listener(req, nullptr);
+        rsk->rsk_listener = nullptr;
     }
     req->req_methods = ops;
     rsk->sk_prot = sk_listener->sk_prot;
@@ -115,20 +127,21 @@ request_sock* inet_reqsk_alloc(const request_sock_methods* ops, sock* sk_listene
     return req;
 }
 
-bool tcp_synq_overflow_policy(sock* sk, const char* proto)
+bool tcp_synq_overflow_policy(const sock* sk, const char* proto)
 {
     net_namespace* net = sock_net(sk);
     int syncookies = net->ipv4.sysctl_tcp_syncookies;
     bool want_cookie = syncookies != 0;
     ext_count(net, want_cookie ? EXT_CNT_TCP_REQ_QFULL_DO_COOKIES : EXT_CNT_TCP_REQ_QFULL_DROP);
-    inet_accept_queue* queue = &inet_csk(sk)->accept_queue;
+    // The flag is the listener's own to set, whatever the caller's view of it.
+    auto* queue = const_cast<inet_accept_queue*>(&inet_csk(sk)->accept_queue);
     if (!queue->synflood_warned && syncookies != 2 && !xchg(&queue->synflood_warned, 1u) && net_ratelimit())
         pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto, sk->sk_num,
                 want_cookie ? "Sending cookies" : "Dropping request");
     return want_cookie;
 }
 
-u16 tcp_get_syncookie_mss(const request_sock_methods* rsk_ops, const tcp_request_ops* af_ops, sock* sk,
+u16 tcp_get_syncookie_mss(request_sock_methods* rsk_ops, const tcp_request_af_ops* af_ops, sock* sk,
                           const tcp_header* th)
 {
     net_namespace* net = sock_net(sk);
@@ -146,11 +159,11 @@ u16 tcp_get_syncookie_mss(const request_sock_methods* rsk_ops, const tcp_request
     return mss;
 }
 
-int tcp_conn_request(const request_sock_methods* rsk_ops, const tcp_request_ops* af_ops, sock* sk, skbuff* skb)
+int tcp_conn_request(request_sock_methods* rsk_ops, const tcp_request_af_ops* af_ops, sock* sk, skbuff* skb)
 {
     tfo_cookie foc{};
     foc.cookie_len = -1;
-    u32 isn = tcp_skb_cb(skb)->tw_isn_hint;
+    u32 isn = TCP_SKB_CB(skb)->tw_isn_hint;
     net_namespace* net = sock_net(sk);
     int syncookies = net->ipv4.sysctl_tcp_syncookies;
     bool want_cookie = false;
@@ -199,7 +212,7 @@ int tcp_conn_request(const request_sock_methods* rsk_ops, const tcp_request_ops*
         int max_syn_backlog = net->ipv4.sysctl_tcp_max_syn_backlog;
         // Without cookies, keep the last quarter of the queue for peers known to be alive.
         if (!syncookies && max_syn_backlog - inet_csk_reqsk_queue_len(sk) < (max_syn_backlog >> 2) &&
-            !tcp_peer_is_proven(req, d)) {
+            !tcpm_peer_rtt_known(req, d)) {
             dst_release(d);
             goto drop_and_free;
         }
@@ -223,9 +236,11 @@ int tcp_conn_request(const request_sock_methods* rsk_ops, const tcp_request_ops*
         fastopen_sk = tcp_fastopen_try_accept(sk, skb, req, &foc, d);
     }
     if (fastopen_sk) {
-        af_ops->send_synack(fastopen_sk, d, &fl, req, &foc, TCP_SYNACK_FASTOPEN);
+        (void)af_ops->send_synack(fastopen_sk, d, &fl, req, &foc, TCP_SYNACK_FASTOPEN);
         if (!inet_csk_reqsk_queue_add(sk, req, fastopen_sk)) {
-            reqsk_fastopen_remove(fastopen_sk, req, false);
+            // The listener stopped: the child was abandoned; the request is ours to free.
+            reqsk_fastopen_unlink(&inet_csk(sk)->accept_queue.fastopenq, &tcp_sk(fastopen_sk)->fastopen_req_sock,
+                                  req, false);
             bh_unlock_sock(fastopen_sk);
             sock_put(fastopen_sk);
             goto drop_and_free;
@@ -236,8 +251,8 @@ int tcp_conn_request(const request_sock_methods* rsk_ops, const tcp_request_ops*
     } else {
         req->fastopen_listener = false;
         if (!want_cookie)
-            inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT_JIFFIES);
-        af_ops->send_synack(sk, d, &fl, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL);
+            inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+        (void)af_ops->send_synack(sk, d, &fl, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL);
         if (want_cookie) {
             reqsk_free(req);
             return 0;
@@ -247,6 +262,7 @@ int tcp_conn_request(const request_sock_methods* rsk_ops, const tcp_request_ops*
     return 0;
 
 drop_and_free:
+    refcount_set(&req->common.sk_refcnt, 0);
     reqsk_free(req);
 drop:
     tcp_listendrop(sk);

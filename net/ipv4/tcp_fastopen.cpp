@@ -9,11 +9,13 @@
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <net/ip.h>
+#include <net/net_namespace.h>
+#include "tcp_conn_internal.h"
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/jiffies.h>
-#include <varnu/lock_guard.h>
+#include <varnu/netdevice.h>
 #include <varnu/random.h>
 #include <varnu/rcupdate.h>
 #include <varnu/siphash.h>
@@ -24,16 +26,14 @@ namespace varnu {
 
 namespace {
 
-using bh_spin_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
-
 constexpr u32 FASTOPEN_COOKIE_SIZE = 8;
-constexpr unsigned long FASTOPEN_SYNACK_RTO = HZ;  // the child's first SYN-ACK resend
 constexpr int FASTOPEN_BLACKHOLE_MAX_SHIFT = 6;
+constexpr int PASSIVE_ESTABLISHED_CB = 5;  // the socket-operations callback of a passive open
+constexpr unsigned FASTOPEN_KEY_BYTES = 16;
 
 void free_keys_rcu(rcu_head* head)
 {
-    auto* ctx = container_of(head, &tcp_fastopen_keys::rcu);
-    kzfree(ctx);
+    kzfree(container_of(head, &tcp_fastopen_keys::rcu));
 }
 
 void keys_drop(tcp_fastopen_keys* ctx)
@@ -42,9 +42,10 @@ void keys_drop(tcp_fastopen_keys* ctx)
         call_rcu(&ctx->rcu, free_keys_rcu);
 }
 
-tcp_fastopen_keys* listener_or_namespace_keys(const sock* sk)
+// Under the RCU read lock: the listener's own keys, else the namespace's.
+const tcp_fastopen_keys* keys_of(const sock* sk)
 {
-    tcp_fastopen_keys* ctx = rcu_dereference(inet_csk(sk)->accept_queue.fastopenq.ctx);
+    const tcp_fastopen_keys* ctx = rcu_dereference(inet_csk(sk)->accept_queue.fastopenq.ctx);
     if (!ctx)
         ctx = rcu_dereference(sock_net(sk)->ipv4.tcp_fastopen_ctx);
     return ctx;
@@ -57,67 +58,78 @@ bool cookie_equal(const tfo_cookie* a, const tfo_cookie* b)
 }
 
 // 0: no match (or no keys); 1: the primary key; 2: the backup key. `valid` gets the cookie of
-// the primary key either way, to be handed out when it is not what the client showed.
-int cookie_check(sock* sk, request_sock* req, skbuff* syn, const tfo_cookie* orig, tfo_cookie* valid)
+// the primary key either way, to be handed out when the client's is not it.
+int cookie_check(const sock* sk, const request_sock* req, skbuff* syn, const tfo_cookie* orig, tfo_cookie* valid)
 {
-    rcu_read_guard rcu;
-    tcp_fastopen_keys* ctx = listener_or_namespace_keys(sk);
-    if (!ctx)
-        return 0;
-    if (!tcp_fastopen_cookie_make(req, syn, &ctx->key[0], valid))
-        return 0;
-    if (cookie_equal(orig, valid))
-        return 1;
-    if (ctx->num > 1) {
-        tfo_cookie backup{};
-        backup.cookie_len = -1;
-        if (tcp_fastopen_cookie_make(req, syn, &ctx->key[1], &backup) && cookie_equal(orig, &backup))
-            return 2;
+    int ret = 0;
+    rcu_read_lock();
+    const tcp_fastopen_keys* ctx = keys_of(sk);
+    if (ctx && tcp_fastopen_cookie_make(req, syn, ctx, 0, valid)) {
+        if (cookie_equal(orig, valid)) {
+            ret = 1;
+        } else if (ctx->key_count > 1) {
+            tfo_cookie backup{};
+            backup.cookie_len = -1;
+            if (tcp_fastopen_cookie_make(req, syn, ctx, 1, &backup) && cookie_equal(orig, &backup))
+                ret = 2;
+        }
     }
-    return 0;
+    rcu_read_unlock();
+    return ret;
 }
 
 // The primary-key cookie for a client that asked for one.
-void cookie_generate(sock* sk, request_sock* req, skbuff* syn, tfo_cookie* foc)
+void cookie_generate(const sock* sk, const request_sock* req, skbuff* syn, tfo_cookie* foc)
 {
-    rcu_read_guard rcu;
-    tcp_fastopen_keys* ctx = listener_or_namespace_keys(sk);
+    rcu_read_lock();
+    const tcp_fastopen_keys* ctx = keys_of(sk);
     if (ctx)
-        (void)tcp_fastopen_cookie_make(req, syn, &ctx->key[0], foc);
+        (void)tcp_fastopen_cookie_make(req, syn, ctx, 0, foc);
+    rcu_read_unlock();
 }
 
+// Room in the listener's Fast Open queue. Full, the oldest request a reset left behind makes
+// room once its hold is over.
 bool queue_check(sock* sk)
 {
-    fastopen_queue_state* fq = &inet_csk(sk)->accept_queue.fastopenq;
+    inet_fastopen_queue* fq = &inet_csk(sk)->accept_queue.fastopenq;
     int max_qlen = READ_ONCE(fq->max_qlen);
     if (max_qlen == 0)
         return false;
     if (fq->qlen < max_qlen)
         return true;
-    // Full: the oldest request a reset left behind makes room once its hold is over.
-    request_sock* req1;
-    {
-        bh_spin_guard g(&fq->lock);
-        req1 = fq->rskq_rst_head;
-        if (!req1 || time_after(req1->synack_timer.expires, jiffies)) {
-            g.unlock();
-            ext_count(sock_net(sk), EXT_CNT_TCP_FASTOPEN_LISTEN_OVERFLOW);
-            return false;
-        }
-        fq->rskq_rst_head = req1->queue_next;
-        fq->qlen--;
+    local_bh_disable();
+    request_sock* req1 = fq->rskq_rst_head;
+    if (!req1 || time_after(req1->synack_timer.expires, jiffies)) {
+        local_bh_enable();
+        ext_count(sock_net(sk), EXT_CNT_TCP_FASTOPEN_LISTEN_OVERFLOW);
+        return false;
     }
+    fq->rskq_rst_head = req1->queue_next;
+    if (!fq->rskq_rst_head)
+        fq->rskq_rst_tail = nullptr;
+    fq->qlen--;
+    local_bh_enable();
     reqsk_put(req1);
     return true;
 }
 
-bool no_cookie(const sock* sk, const dst* d)
+bool route_no_cookie(const dst* d) { return d && tcp_route_metric_get(d, tcp_route_metric::fastopen_no_cookie); }
+
+bool server_no_cookie(const sock* sk, const dst* d)
 {
     return (sock_net(sk)->ipv4.sysctl_tcp_fastopen & TFO_SERVER_COOKIELESS) || tcp_sk(sk)->fastopen_cookieless ||
-           (d && dst_metric(d, RTAX_FASTOPEN_NO_COOKIE));
+           route_no_cookie(d);
 }
 
-// The child of a Fast Open SYN, created before the handshake ends so that the SYN's data
+void skb_route_drop(skbuff* skb)
+{
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(skb_dst(skb));
+    skb->dst_ref = 0;
+}
+
+// The child of a Fast Open SYN, made before the handshake ends so that the SYN's data
 // reaches the application at once.
 sock* create_child(sock* sk, skbuff* skb, request_sock* req)
 {
@@ -126,54 +138,44 @@ sock* create_child(sock* sk, skbuff* skb, request_sock* req)
     if (!child)
         return nullptr;
 
-    {
-        bh_spin_guard g(&inet_csk(sk)->accept_queue.fastopenq.lock);
-        inet_csk(sk)->accept_queue.fastopenq.qlen++;
-    }
+    local_bh_disable();
+    inet_csk(sk)->accept_queue.fastopenq.qlen++;
+    local_bh_enable();
     tcp_sock* tp = tcp_sk(child);
     tp->fastopen_req_sock = req;
     req->fastopen_listener = true;
     tp->snd_window = be16_to_cpu(tcp_hdr(skb)->window);
     tp->peer_window_max = tp->snd_window;
     // The SYN-ACK is resent on the child's own timer, not on the request's.
-    inet_csk_reset_xmit_timer(child, ICSK_TIME_RETRANS, FASTOPEN_SYNACK_RTO, TCP_RTO_MAX);
+    inet_connection_sock* icsk = inet_csk(child);
+    icsk->pending_event = TCP_EVENT_RETRANS;
+    icsk->event_due_jiffies = u32(jiffies + TCP_TIMEOUT_INIT);
+    sk_reset_timer(child, &icsk->retransmit_timer, icsk->event_due_jiffies);
+    // The child's and the accept list's.
     refcount_set(&req->common.sk_refcnt, 2);
 
-    tcp_init_transfer(child, BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB);
-    tp->rcv_next = tcp_skb_cb(skb)->seq_start + 1;
+    tcp_transfer_start(child, PASSIVE_ESTABLISHED_CB);
+    tp->rcv_next = TCP_SKB_CB(skb)->seq_start + 1;
     tcp_fastopen_take_syn_data(child, skb);
     req->req_rcv_next = tp->rcv_next;
     tp->rcv_wnd_base = tp->rcv_next;
     return child;
 }
 
-bool active_disabled(sock* sk)
-{
-    net_namespace* net = sock_net(sk);
-    int tfo_da_times = atomic_read(&net->ipv4.tfo_disable_count);
-    if (!tfo_da_times)
-        return false;
-    int shift = tfo_da_times - 1 < FASTOPEN_BLACKHOLE_MAX_SHIFT ? tfo_da_times - 1 : FASTOPEN_BLACKHOLE_MAX_SHIFT;
-    unsigned long timeout = (unsigned long)HZ * (unsigned long)(u32(net->ipv4.sysctl_tcp_fastopen_blackhole_timeout) << shift);
-    if (time_before(jiffies, net->ipv4.tfo_disable_since + timeout))
-        return true;
-    // The pause is over: this connection probes the path again.
-    tcp_sk(sk)->syn_fastopen_probe = 1;
-    return false;
-}
-
 }  // namespace
 
-bool tcp_fastopen_cookie_make(const request_sock* req, const skbuff* syn, const siphash_key_t* key, tfo_cookie* foc)
+bool tcp_fastopen_cookie_make(const request_sock* req, skbuff* syn, const tcp_fastopen_keys* ctx, int key_index,
+                              tfo_cookie* foc)
 {
+    siphash_key_t key{{ctx->key[key_index][0], ctx->key[key_index][1]}};
     u64 hash;
     if (req->common.sk_family == AF_INET) {
         const ipv4_hdr* iph = ip_hdr(syn);
         // Source then destination address: eight contiguous bytes of the header.
-        hash = __siphash_unaligned(&iph->saddr, 2 * sizeof(u32), key);
+        hash = __siphash_unaligned(&iph->saddr, 2 * sizeof(u32), &key);
     } else if (req->common.sk_family == AF_INET6) {
         // Source then destination: the 32 bytes at offset 8 of the IPv6 header.
-        hash = __siphash_unaligned(skb_network_header(syn) + 8, 32, key);
+        hash = __siphash_unaligned(skb_network_header(syn) + 8, 32, &key);
     } else {
         return false;
     }
@@ -184,48 +186,48 @@ bool tcp_fastopen_cookie_make(const request_sock* req, const skbuff* syn, const 
 
 int tcp_fastopen_install_keys(net_namespace* net, sock* sk, const u8* primary, const u8* backup)
 {
-    auto* ctx = static_cast<tcp_fastopen_keys*>(kmalloc(sizeof(tcp_fastopen_keys), GFP_KERNEL));
+    auto* ctx = static_cast<tcp_fastopen_keys*>(kzalloc(sizeof(tcp_fastopen_keys), GFP_KERNEL));
     if (!ctx)
         return -ENOMEM;
-    ctx->key[0] = siphash_key_from_bytes(primary);
-    ctx->num = 1;
+    siphash_key_t k = siphash_key_from_bytes(primary);
+    ctx->key[0][0] = k.key[0];
+    ctx->key[0][1] = k.key[1];
+    ctx->key_count = 1;
     if (backup) {
-        ctx->key[1] = siphash_key_from_bytes(backup);
-        ctx->num = 2;
-    } else {
-        ctx->key[1] = siphash_key_t{};
+        k = siphash_key_from_bytes(backup);
+        ctx->key[1][0] = k.key[0];
+        ctx->key[1][1] = k.key[1];
+        ctx->key_count = 2;
     }
-    tcp_fastopen_keys** slot =
-        sk ? &inet_csk(sk)->accept_queue.fastopenq.ctx : &net->ipv4.tcp_fastopen_ctx;
-    tcp_fastopen_keys* old = __atomic_exchange_n(slot, ctx, __ATOMIC_ACQ_REL);
-    keys_drop(old);
+    tcp_fastopen_keys** slot = sk ? &inet_csk(sk)->accept_queue.fastopenq.ctx : &net->ipv4.tcp_fastopen_ctx;
+    keys_drop(__atomic_exchange_n(slot, ctx, __ATOMIC_ACQ_REL));
     return 0;
 }
 
 void tcp_fastopen_keys_init_once(net_namespace* net)
 {
-    if (rcu_dereference(net->ipv4.tcp_fastopen_ctx))
+    if (READ_ONCE(net->ipv4.tcp_fastopen_ctx))
         return;
-    u8 key[TCP_FASTOPEN_KEY_LENGTH];
+    u8 key[FASTOPEN_KEY_BYTES];
     get_random_bytes(key, sizeof(key));
-    // A racing first install may win; either key serves.
+    // Should two first listeners race, either key serves.
     (void)tcp_fastopen_install_keys(net, nullptr, key, nullptr);
     memset(key, 0, sizeof(key));
 }
 
-int tcp_fastopen_read_keys(net_namespace* net, sock* sk, u8* key)
+int tcp_fastopen_read_keys(net_namespace* net, sock* sk, u8* keys32)
 {
-    rcu_read_guard rcu;
-    tcp_fastopen_keys* ctx = sk ? rcu_dereference(inet_csk(sk)->accept_queue.fastopenq.ctx) : nullptr;
+    rcu_read_lock();
+    const tcp_fastopen_keys* ctx = sk ? rcu_dereference(inet_csk(sk)->accept_queue.fastopenq.ctx) : nullptr;
     if (!ctx)
         ctx = rcu_dereference(net->ipv4.tcp_fastopen_ctx);
-    if (!ctx)
-        return 0;
-    for (int i = 0; i < ctx->num; i++) {
-        put_unaligned_le64(ctx->key[i].key[0], key + i * TCP_FASTOPEN_KEY_LENGTH);
-        put_unaligned_le64(ctx->key[i].key[1], key + i * TCP_FASTOPEN_KEY_LENGTH + 8);
+    int n = ctx ? ctx->key_count : 0;
+    for (int i = 0; i < n; i++) {
+        put_unaligned_le64(ctx->key[i][0], keys32 + i * FASTOPEN_KEY_BYTES);
+        put_unaligned_le64(ctx->key[i][1], keys32 + i * FASTOPEN_KEY_BYTES + 8);
     }
-    return ctx->num;
+    rcu_read_unlock();
+    return n;
 }
 
 void tcp_fastopen_listener_keys_drop(sock* sk)
@@ -241,90 +243,108 @@ void tcp_fastopen_netns_keys_drop(net_namespace* net)
 void tcp_fastopen_take_syn_data(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tcp_skb_cb(skb)->seq_end == tp->rcv_next)
+    if (TCP_SKB_CB(skb)->seq_end == tp->rcv_next)
         return;
     skbuff* copy = skb_clone(skb, GFP_ATOMIC);
     if (!copy)
         return;
-    skb_dst_drop(copy);
+    skb_route_drop(copy);
     // The child's counts start with this segment, as if it had come after the handshake.
-    tp->stat_segs_rcvd = 0;
-    tcp_segs_in(tp, copy);
-    __skb_pull(copy, tcp_hdrlen(copy));
-    sk_forced_mem_schedule(sk, copy->true_size);
+    unsigned hdr_len = tcp_hdr_len(tcp_hdr(copy));
+    u32 segs = skb_shinfo(copy)->gso_segs ? skb_shinfo(copy)->gso_segs : 1;
+    tp->stat_segs_rcvd = segs;
+    if (copy->len > hdr_len)
+        tp->stat_data_segs_rcvd += segs;
+    skb_pull(copy, hdr_len);
+    tcp_force_mem_charge(sk, int(copy->true_size));
     skb_set_owner_r(copy, sk);
 
-    tcp_skb_cb(copy)->seq_start++;
-    tcp_skb_cb(copy)->hdr_flags &= u8(~TCPHDR_SYN);
-    tp->rcv_next = tcp_skb_cb(copy)->seq_end;
-    __skb_queue_tail(&sk->sk_receive_queue, copy);
+    TCP_SKB_CB(copy)->seq_start++;
+    TCP_SKB_CB(copy)->hdr_flags &= u8(~TCPHDR_SYN);
+    tp->rcv_next = TCP_SKB_CB(copy)->seq_end;
+    skb_queue_tail(&sk->sk_receive_queue, copy);
     tp->syn_data_was_acked = 1;
     tp->stat_bytes_rcvd = copy->len;
-    if (tcp_skb_cb(copy)->hdr_flags & TCPHDR_FIN)
+    if (TCP_SKB_CB(copy)->hdr_flags & TCPHDR_FIN)
         tcp_fin(sk);
 }
 
-sock* tcp_fastopen_try_accept(sock* sk, skbuff* skb, request_sock* req, tfo_cookie* foc, const dst* d)
+sock* tcp_fastopen_try_accept(sock* sk, skbuff* skb, request_sock* req, tfo_cookie* foc, const dst* route)
 {
     tfo_cookie valid_foc{};
     valid_foc.cookie_len = -1;
-    const tcp_seg_cb* cb = tcp_skb_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     bool syn_data = cb->seq_end != cb->seq_start + 1;
     net_namespace* net = sock_net(sk);
-    int tcp_fastopen = net->ipv4.sysctl_tcp_fastopen;
     int ret = 0;
+    bool create = false;
 
     if (foc->cookie_len == 0)  // the client asks for a cookie
         ext_count(net, EXT_CNT_TCP_FASTOPEN_COOKIE_REQD);
 
-    if (!((tcp_fastopen & TFO_SERVER_ON) && (syn_data || foc->cookie_len >= 0) && queue_check(sk))) {
+    if (!((net->ipv4.sysctl_tcp_fastopen & TFO_SERVER_ON) && (syn_data || foc->cookie_len >= 0) &&
+          queue_check(sk))) {
         foc->cookie_len = -1;
         return nullptr;
     }
 
-    if (no_cookie(sk, d))
-        goto fastopen;
-
-    if (foc->cookie_len == 0) {
+    if (server_no_cookie(sk, route)) {
+        create = true;
+    } else if (foc->cookie_len == 0) {
         cookie_generate(sk, req, skb, &valid_foc);
     } else if (foc->cookie_len > 0) {
         ret = cookie_check(sk, req, skb, foc, &valid_foc);
-        if (!ret) {
+        if (ret)
+            create = true;
+        else
             ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_FAIL);
-        } else {
-fastopen:
-            sock* child = create_child(sk, skb, req);
-            if (child) {
-                if (ret == 2) {
-                    valid_foc.cookie_exp = foc->cookie_exp;
-                    *foc = valid_foc;
-                    ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_ALT_KEY);
-                } else {
-                    foc->cookie_len = -1;
-                }
-                ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE);
-                return child;
+    }
+
+    if (create) {
+        sock* child = create_child(sk, skb, req);
+        if (child) {
+            if (ret == 2) {
+                // The client's cookie is from the backup key: hand out the primary's.
+                valid_foc.cookie_exp = foc->cookie_exp;
+                *foc = valid_foc;
+                ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_ALT_KEY);
+            } else {
+                foc->cookie_len = -1;
             }
-            ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_FAIL);
+            ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE);
+            return child;
         }
+        ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_FAIL);
     }
     valid_foc.cookie_exp = foc->cookie_exp;
     *foc = valid_foc;
     return nullptr;
 }
 
+bool tcp_fastopen_active_paused(sock* sk)
+{
+    net_namespace* net = sock_net(sk);
+    int times = atomic_read(&net->ipv4.tfo_disable_count);
+    if (times <= 0)
+        return false;
+    int shift = times - 1 < FASTOPEN_BLACKHOLE_MAX_SHIFT ? times - 1 : FASTOPEN_BLACKHOLE_MAX_SHIFT;
+    unsigned long timeout = HZ * (unsigned long)(u32(READ_ONCE(net->ipv4.sysctl_tcp_fastopen_blackhole_timeout)) << shift);
+    if (time_before(jiffies, READ_ONCE(net->ipv4.tfo_disable_since) + timeout))
+        return true;
+    // The pause is over: this connection probes the path again.
+    tcp_sk(sk)->syn_fastopen_probe = 1;
+    return false;
+}
+
 bool tcp_fastopen_connect_check(sock* sk, u16* mss, tfo_cookie* cookie)
 {
-    const dst* d;
     tcpm_fastopen_get(sk, mss, cookie);
-
-    if (active_disabled(sk)) {
+    if (tcp_fastopen_active_paused(sk)) {
         cookie->cookie_len = -1;
         return false;
     }
-    d = __sk_dst_get(sk);
     if ((sock_net(sk)->ipv4.sysctl_tcp_fastopen & TFO_CLIENT_COOKIELESS) || tcp_sk(sk)->fastopen_cookieless ||
-        (d && dst_metric(d, RTAX_FASTOPEN_NO_COOKIE))) {
+        route_no_cookie(READ_ONCE(sk->sk_dst_cache))) {
         cookie->cookie_len = -1;
         return true;
     }
@@ -370,29 +390,31 @@ void tcp_fastopen_active_ofo_check(sock* sk)
     // Only a FIN got through, out of order, and no data at all: a middle box that drops
     // SYNs with data and lets the rest pass.
     if (!tp->stat_data_segs_rcvd) {
-        skbuff* first = skb_rb_first(&tp->ooo_tree);
-        if (first && first == skb_rb_last(&tp->ooo_tree) && (tcp_skb_cb(first)->hdr_flags & TCPHDR_FIN)) {
+        rb_node* first = rb_first(&tp->ooo_tree);
+        if (first && first == rb_last(&tp->ooo_tree) && (TCP_SKB_CB(rb_to_skb(first))->hdr_flags & TCPHDR_FIN)) {
             tcp_fastopen_active_pause(sk);
             return;
         }
     }
     if (tp->syn_fastopen_probe && atomic_read(&net->ipv4.tfo_disable_count)) {
-        const dst* d = sk_dst_get_noref(sk);
-        if (!(d && d->netdev && (d->netdev->flags & IFF_LOOPBACK)))
+        const dst* d = READ_ONCE(sk->sk_dst_cache);
+        if (!(d && d->netdev && (d->netdev->flags & IFACE_LOOPBACK)))
             atomic_set(&net->ipv4.tfo_disable_count, 0);
     }
 }
 
-void tcp_fastopen_active_blackhole_check(sock* sk, bool expired)
+bool tcp_fastopen_active_blackhole_check(sock* sk, bool expired)
 {
     tcp_sock* tp = tcp_sk(sk);
     u8 timeouts = inet_csk(sk)->retransmit_count;
     if (!(tp->syn_carried_fastopen || tp->syn_carried_data || tp->syn_data_was_acked))
-        return;
+        return false;
     if (timeouts == 2 || (timeouts < 2 && expired)) {
         tcp_fastopen_active_pause(sk);
         ext_count(sock_net(sk), EXT_CNT_TCP_FASTOPEN_ACTIVE_FAIL);
+        return true;
     }
+    return false;
 }
 
 }  // namespace varnu

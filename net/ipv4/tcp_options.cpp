@@ -5,6 +5,7 @@
 // before a byte of the option is read, and nothing malformed is fatal. An option whose
 // length byte is below 2 or that would run past the header ends the parse; the options
 // before it keep their effect.
+#include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <varnu/byteorder.h>
 #include <varnu/inet_utils.h>
@@ -15,16 +16,7 @@ namespace varnu {
 
 namespace {
 
-constexpr u8 OPT_EOL = 0;
-constexpr u8 OPT_NOP = 1;
-constexpr u8 OPT_MSS = 2;
-constexpr u8 OPT_WINDOW = 3;
-constexpr u8 OPT_SACK_PERM = 4;
-constexpr u8 OPT_SACK = 5;
-constexpr u8 OPT_TIMESTAMP = 8;
-constexpr u8 OPT_FASTOPEN = 34;
-constexpr u8 OPT_EXP = 254;
-
+constexpr unsigned TCP_HDR_LEN = sizeof(tcp_header);
 constexpr unsigned OPTLEN_MSS = 4;
 constexpr unsigned OPTLEN_WINDOW = 3;
 constexpr unsigned OPTLEN_SACK_PERM = 2;
@@ -32,8 +24,6 @@ constexpr unsigned OPTLEN_SACK_BASE = 2;
 constexpr unsigned OPTLEN_SACK_BLOCK = 8;
 constexpr unsigned OPTLEN_TIMESTAMP = 10;
 constexpr unsigned OPTLEN_EXP_FASTOPEN_BASE = 4;
-constexpr u16 FASTOPEN_EXP_MAGIC = 0xf989;
-constexpr u8 MAX_WSCALE = 14;
 
 // A Fast Open cookie option's `len` cookie bytes at `cookie`. Only a SYN's cookie counts, and
 // only an even length: 0 asks for a cookie, 4 to 16 bytes are a cookie, anything else is
@@ -59,14 +49,14 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
     *sack_offset = 0;
     if (th_len <= TCP_HDR_LEN)
         return;
-    const bool syn = (th[13] & TCPHDR_SYN) != 0;
+    const bool syn = (reinterpret_cast<const tcp_header*>(th)->flags & TCPHDR_SYN) != 0;
     unsigned pos = TCP_HDR_LEN;
 
     while (pos < th_len) {
         u8 kind = th[pos];
-        if (kind == OPT_EOL)
+        if (kind == TCPOPT_EOL)
             return;
-        if (kind == OPT_NOP) {
+        if (kind == TCPOPT_NOP) {
             pos++;
             continue;
         }
@@ -80,7 +70,7 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
         const u8* p = th + pos + 2;
 
         switch (kind) {
-        case OPT_MSS:
+        case TCPOPT_MSS:
             if (opsize == OPTLEN_MSS && syn && !estab) {
                 u16 in_mss = get_unaligned_be16(p);
                 if (in_mss) {
@@ -90,20 +80,20 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
                 }
             }
             break;
-        case OPT_WINDOW:
+        case TCPOPT_WINDOW:
             if (opsize == OPTLEN_WINDOW && syn && !estab && net->ipv4.sysctl_tcp_window_scaling) {
                 u8 snd_wscale = *p;
                 opt_rx->wscale_on = 1;
-                if (snd_wscale > MAX_WSCALE) {
+                if (snd_wscale > TCP_MAX_WSCALE) {
                     if (net_ratelimit())
                         pr_info("TCP: %s: Illegal window scaling value %d > %u received\n", "tcp_parse_options",
-                                snd_wscale, MAX_WSCALE);
-                    snd_wscale = MAX_WSCALE;
+                                snd_wscale, TCP_MAX_WSCALE);
+                    snd_wscale = TCP_MAX_WSCALE;
                 }
                 opt_rx->wscale_peer = snd_wscale;
             }
             break;
-        case OPT_TIMESTAMP:
+        case TCPOPT_TIMESTAMP:
             if (opsize == OPTLEN_TIMESTAMP &&
                 ((estab && opt_rx->ts_on) || (!estab && net->ipv4.sysctl_tcp_timestamps))) {
                 opt_rx->ts_seen = 1;
@@ -111,24 +101,24 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
                 opt_rx->ts_echo_in = get_unaligned_be32(p + 4);
             }
             break;
-        case OPT_SACK_PERM:
+        case TCPOPT_SACK_PERM:
             if (opsize == OPTLEN_SACK_PERM && syn && !estab && net->ipv4.sysctl_tcp_sack) {
                 opt_rx->sack_bits = TCP_SACK_SEEN;
                 opt_rx->sack_out_count = 0;
                 opt_rx->dsack_due = 0;
             }
             break;
-        case OPT_SACK:
+        case TCPOPT_SACK:
             if (opsize >= OPTLEN_SACK_BASE + OPTLEN_SACK_BLOCK &&
                 (opsize - OPTLEN_SACK_BASE) % OPTLEN_SACK_BLOCK == 0 && (opt_rx->sack_bits & TCP_SACK_SEEN))
                 *sack_offset = u8(pos);
             break;
-        case OPT_FASTOPEN:
+        case TCPOPT_FASTOPEN:
             parse_fastopen_cookie(opsize - 2, p, syn, foc, false);
             break;
-        case OPT_EXP:
+        case TCPOPT_EXP:
             // Fast Open in the experimental form: the magic, then the cookie.
-            if (opsize >= OPTLEN_EXP_FASTOPEN_BASE && get_unaligned_be16(p) == FASTOPEN_EXP_MAGIC)
+            if (opsize >= OPTLEN_EXP_FASTOPEN_BASE && get_unaligned_be16(p) == TCPOPT_FASTOPEN_MAGIC)
                 parse_fastopen_cookie(opsize - OPTLEN_EXP_FASTOPEN_BASE, p + 2, syn, foc, true);
             break;
         default:
@@ -138,26 +128,28 @@ void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_
     }
 }
 
-void tcp_parse_options(const net_namespace* net, const skbuff* skb, tcp_peer_options* opt_rx, int estab,
+void tcp_parse_options(const net_namespace* net, skbuff* skb, tcp_peer_options* opt_rx, int estab,
                        tfo_cookie* foc)
 {
     const u8* th = skb_transport_header(skb);
-    unsigned th_len = unsigned(th[12] >> 4) * 4;
     // The receive path checked the data offset against the packet; never trust that here.
     unsigned avail = skb->tail > th ? unsigned(skb->tail - th) : 0;
+    unsigned th_len = avail >= TCP_HDR_LEN ? tcp_hdr_len(reinterpret_cast<const tcp_header*>(th)) : 0;
     if (th_len > avail)
         th_len = avail;
-    tcp_parse_option_bytes(net, th, th_len, &tcp_skb_cb(skb)->sack_tags, opt_rx, estab, foc);
+    tcp_parse_option_bytes(net, th, th_len, &TCP_SKB_CB(skb)->sack_tags, opt_rx, estab, foc);
 }
 
-u16 tcp_syn_mss_option(const u8* th, unsigned th_len, u16 user_mss)
+u16 tcp_syn_mss_option(const tcp_header* header, u16 user_mss)
 {
+    const u8* th = reinterpret_cast<const u8*>(header);
+    unsigned th_len = tcp_hdr_len(header);
     unsigned pos = TCP_HDR_LEN;
     while (pos < th_len) {
         u8 kind = th[pos];
-        if (kind == OPT_EOL)
+        if (kind == TCPOPT_EOL)
             return 0;
-        if (kind == OPT_NOP) {
+        if (kind == TCPOPT_NOP) {
             pos++;
             continue;
         }
@@ -166,7 +158,7 @@ u16 tcp_syn_mss_option(const u8* th, unsigned th_len, u16 user_mss)
         unsigned opsize = th[pos + 1];
         if (opsize < 2 || opsize > th_len - pos)
             return 0;
-        if (kind == OPT_MSS && opsize == OPTLEN_MSS) {
+        if (kind == TCPOPT_MSS && opsize == OPTLEN_MSS) {
             u16 mss = get_unaligned_be16(th + pos + 2);
             if (user_mss && user_mss < mss)
                 mss = user_mss;

@@ -56,9 +56,13 @@ tfo_cookie make(u16 family, const bytes& net, const u8* key_bytes, bool* ok = nu
     req_to_sk(&req)->sk_family = family;
     skbuff* skb = packet_with(net);
     siphash_key_t key = siphash_key_from_bytes(key_bytes);
+    tcp_fastopen_keys ctx{};
+    ctx.key[1][0] = key.key[0];
+    ctx.key[1][1] = key.key[1];
+    ctx.key_count = 2;
     tfo_cookie foc{};
     foc.cookie_len = -1;
-    bool made = tcp_fastopen_cookie_make(&req, skb, &key, &foc);
+    bool made = tcp_fastopen_cookie_make(&req, skb, &ctx, 1, &foc);
     if (ok)
         *ok = made;
     kfree_skb(skb);

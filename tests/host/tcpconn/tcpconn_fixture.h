@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <varnu/byteorder.h>
+#include <varnu/ratelimit.h>
 #include <varnu/inet_utils.h>
 #include <varnu/jiffies.h>
 #include <varnu/skbuff.h>
