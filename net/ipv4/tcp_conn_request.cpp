@@ -99,7 +99,7 @@ void openreq_init(request_sock* req, const tcp_peer_options* rx_opt, const skbuf
 
 request_sock* inet_reqsk_alloc(const request_sock_methods* ops, sock* sk_listener, bool attach_listener)
 {
-    auto* req = static_cast<request_sock*>(kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN));
+    auto* req = static_cast<request_sock*>(kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN | __GFP_ZERO));
     if (!req)
         return nullptr;
     sock_common* rsk = &req->common;
