@@ -91,9 +91,14 @@ struct ConnRequestTest : TcpConnTest {
 
     void TearDown() override
     {
-        // Requests the listener kept: out of the SYN queue, their timer stopped, released.
-        for (request_sock* req : hashed)
-            inet_csk_reqsk_queue_drop_and_put(listener(), req);
+        // Requests the listener kept: out of the SYN queue and their timer stopped, which
+        // releases them (the table's reference by hand when no lookup table took them).
+        for (request_sock* req : hashed) {
+            bool untabled = hlist_nulls_unhashed(&req->common.sk_node);
+            inet_csk_reqsk_queue_drop(listener(), req);
+            if (untabled)
+                reqsk_put(req);
+        }
         kmem_cache_destroy(ops.slab);
         TcpConnTest::TearDown();
     }

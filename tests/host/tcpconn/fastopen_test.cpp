@@ -4,6 +4,7 @@
 #include "tcpconn_fixture.h"
 
 #include <varnu/rcupdate.h>
+#include <varnu/slab.h>
 
 namespace tcpconntest {
 namespace {
@@ -147,6 +148,190 @@ TEST_F(FastOpenTest, BlackholePauseDoublesUpTo64Times)
         EXPECT_EQ(tp->syn_fastopen_probe, c.pauses > 0 && !c.paused);
         jiffies -= c.elapsed;
     }
+}
+
+
+// The server's decision for a SYN, over a listener of the test's own whose family operations
+// make a bare child socket.
+std::unique_ptr<tcp_sock> child_made;
+int children;
+
+void child_timer(wheel_timer*) {}
+
+sock* make_child(const sock*, skbuff*, request_sock*, dst*, request_sock*, bool* own_req)
+{
+    children++;
+    child_made = std::make_unique<tcp_sock>();
+    sock* c = &child_made->inet_conn.icsk_inet.sk;
+    c->sk_net = &init_net;
+    refcount_set(&c->sk_refcnt, 1);
+    timer_setup(&child_made->inet_conn.retransmit_timer, child_timer, 0);
+    *own_req = true;
+    return c;
+}
+
+const inet_csk_af_ops child_af_ops = {.syn_recv_sock = make_child};
+
+struct TryAcceptTest : FastOpenTest {
+    std::unique_ptr<tcp_sock> tp = std::make_unique<tcp_sock>();
+    request_sock req{};
+    skbuff* syn_skb = nullptr;
+
+    sock* listener() { return &tp->inet_conn.icsk_inet.sk; }
+
+    void SetUp() override
+    {
+        FastOpenTest::SetUp();
+        children = 0;
+        for (unsigned i = 0; i < EXT_CNT_COUNT; i++)
+            init_net.ipv4.ext_counters[i] = 0;
+        init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON;
+        sock* sk = listener();
+        sk->sk_net = &init_net;
+        sk->sk_state = TCP_ST_LISTEN;
+        tp->inet_conn.af_ops = &child_af_ops;
+        tp->inet_conn.accept_queue.fastopenq.max_qlen = 5;
+        req.common.sk_family = AF_INET;
+        bytes pkt = ipv4_addrs(0x0a000002, 0x0a000001);
+        bytes th = tcp_header_bytes({}, TCPHDR_SYN);
+        pkt.insert(pkt.end(), th.begin(), th.end());
+        syn_skb = packet_with(pkt);
+        skb_set_transport_header(syn_skb, 20);
+        TCP_SKB_CB(syn_skb)->seq_start = 1000;
+        TCP_SKB_CB(syn_skb)->seq_end = 1001;  // no data
+    }
+
+    static void drop_child()
+    {
+        if (!child_made)
+            return;
+        sk_stop_timer(&child_made->inet_conn.icsk_inet.sk, &child_made->inet_conn.retransmit_timer);
+        child_made.reset();
+    }
+
+    void TearDown() override
+    {
+        drop_child();
+        kfree_skb(syn_skb);
+        FastOpenTest::TearDown();
+    }
+
+    tfo_cookie cookie_under(const u8* key_bytes)
+    {
+        tfo_cookie c = make(AF_INET, ipv4_addrs(0x0a000002, 0x0a000001), key_bytes);
+        return c;
+    }
+    sock* try_accept(tfo_cookie* foc) { return tcp_fastopen_try_accept(listener(), syn_skb, &req, foc, nullptr); }
+    u32 ext(ext_counter c) { return ext_counter_read(&init_net, c); }
+};
+
+TEST_F(TryAcceptTest, LimitZeroMeansNoFastOpenAndNoCookie)
+{
+    ASSERT_EQ(tcp_fastopen_install_keys(&init_net, nullptr, KEY_A, nullptr), 0);
+    tp->inet_conn.accept_queue.fastopenq.max_qlen = 0;
+    tfo_cookie foc{};
+    foc.cookie_len = 0;
+    EXPECT_EQ(try_accept(&foc), nullptr);
+    EXPECT_EQ(foc.cookie_len, -1);
+    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_COOKIE_REQD), 1u);
+    EXPECT_EQ(children, 0);
+}
+
+TEST_F(TryAcceptTest, CookieRequestGetsThePrimaryCookie)
+{
+    ASSERT_EQ(tcp_fastopen_install_keys(&init_net, nullptr, KEY_A, KEY_B), 0);
+    tfo_cookie foc{};
+    foc.cookie_len = 0;
+    foc.cookie_exp = true;
+    EXPECT_EQ(try_accept(&foc), nullptr);
+    tfo_cookie primary = cookie_under(KEY_A);
+    ASSERT_EQ(foc.cookie_len, 8);
+    EXPECT_EQ(memcmp(foc.cookie_bytes, primary.cookie_bytes, 8), 0);
+    EXPECT_TRUE(foc.cookie_exp) << "answered in the client's form";
+    EXPECT_EQ(children, 0);
+}
+
+TEST_F(TryAcceptTest, WrongCookiesFailAndGetTheRightOne)
+{
+    ASSERT_EQ(tcp_fastopen_install_keys(&init_net, nullptr, KEY_A, nullptr), 0);
+    tfo_cookie primary = cookie_under(KEY_A);
+    struct {
+        const char* name;
+        s8 len;
+        u8 flip;
+    } cases[] = {{"four bytes of the right cookie", 4, 0}, {"eight wrong bytes", 8, 0x80}};
+    for (auto& c : cases) {
+        tfo_cookie foc = primary;
+        foc.cookie_len = c.len;
+        foc.cookie_bytes[0] ^= c.flip;
+        EXPECT_EQ(try_accept(&foc), nullptr) << c.name;
+        EXPECT_EQ(foc.cookie_len, 8) << c.name;
+        EXPECT_EQ(memcmp(foc.cookie_bytes, primary.cookie_bytes, 8), 0) << c.name;
+    }
+    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_PASSIVE_FAIL), 2u);
+    EXPECT_EQ(children, 0);
+}
+
+TEST_F(TryAcceptTest, BackupKeyCookieMakesAChildAndGetsThePrimary)
+{
+    // Keys rotated: B is now primary, A the backup the client's cookie was made with.
+    ASSERT_EQ(tcp_fastopen_install_keys(&init_net, nullptr, KEY_B, KEY_A), 0);
+    tfo_cookie foc = cookie_under(KEY_A);
+    sock* child = try_accept(&foc);
+    ASSERT_NE(child, nullptr);
+    tfo_cookie primary = cookie_under(KEY_B);
+    ASSERT_EQ(foc.cookie_len, 8);
+    EXPECT_EQ(memcmp(foc.cookie_bytes, primary.cookie_bytes, 8), 0);
+    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_PASSIVE_ALT_KEY), 1u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_PASSIVE), 1u);
+    EXPECT_EQ(tp->inet_conn.accept_queue.fastopenq.qlen, 1);
+    EXPECT_EQ(tcp_sk(child)->fastopen_req_sock, &req);
+    EXPECT_TRUE(req.fastopen_listener);
+    EXPECT_EQ(refcount_read(&req.common.sk_refcnt), 2u);
+    EXPECT_EQ(tcp_sk(child)->rcv_next, 1001u);
+    EXPECT_EQ(req.req_rcv_next, 1001u);
+    EXPECT_EQ(tcp_sk(child)->snd_window, 65535u);
+    EXPECT_TRUE(timer_pending(&tcp_sk(child)->inet_conn.retransmit_timer)) << "the SYN-ACK resend";
+    EXPECT_EQ(tcp_sk(child)->inet_conn.pending_event, TCP_EVENT_RETRANS);
+
+    // The primary's own cookie: a child, and no cookie in the SYN-ACK.
+    drop_child();
+    tfo_cookie good = primary;
+    ASSERT_NE(try_accept(&good), nullptr);
+    EXPECT_EQ(good.cookie_len, -1);
+}
+
+TEST_F(TryAcceptTest, CookielessServerAcceptsADatalessCookieRequest)
+{
+    init_net.ipv4.sysctl_tcp_fastopen |= TFO_SERVER_COOKIELESS;
+    tfo_cookie foc{};
+    foc.cookie_len = 0;
+    EXPECT_NE(try_accept(&foc), nullptr);
+    EXPECT_EQ(foc.cookie_len, -1) << "no cookie in the SYN-ACK";
+    EXPECT_EQ(children, 1);
+}
+
+TEST_F(TryAcceptTest, FullQueueOverflowsUntilTheResetHoldEnds)
+{
+    ASSERT_EQ(tcp_fastopen_install_keys(&init_net, nullptr, KEY_A, nullptr), 0);
+    inet_fastopen_queue* fq = &tp->inet_conn.accept_queue.fastopenq;
+    fq->max_qlen = 1;
+    fq->qlen = 1;
+    // One request a reset left behind, held for another second.
+    auto* held = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_KERNEL));
+    refcount_set(&held->common.sk_refcnt, 1);
+    held->synack_timer.expires = u32(jiffies + HZ);
+    fq->rskq_rst_head = fq->rskq_rst_tail = held;
+    tfo_cookie foc = cookie_under(KEY_A);
+    EXPECT_EQ(try_accept(&foc), nullptr);
+    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_LISTEN_OVERFLOW), 1u);
+    EXPECT_EQ(foc.cookie_len, -1);
+
+    jiffies += HZ + 1;
+    foc = cookie_under(KEY_A);
+    EXPECT_NE(try_accept(&foc), nullptr) << "the held request made room";
+    EXPECT_EQ(fq->rskq_rst_head, nullptr);
+    EXPECT_EQ(fq->qlen, 1);
 }
 
 }  // namespace

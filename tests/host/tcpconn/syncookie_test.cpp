@@ -178,5 +178,87 @@ TEST_F(SyncookieTest, TimestampDecodeRestoresOrRefuses)
     }
 }
 
+
+// When a cookie ACK is looked at at all: cookies on, an ACK without RST, and a SYN-queue
+// overflow from 1 s before to 120 s before now. A bad cookie inside that window is counted
+// and the segment stays the listener's.
+struct CookieAcceptTest : SyncookieTest {
+    std::unique_ptr<tcp_sock> tp = std::make_unique<tcp_sock>();
+    sock* listener() { return &tp->inet_conn.icsk_inet.sk; }
+
+    void SetUp() override
+    {
+        SyncookieTest::SetUp();
+        listener()->sk_net = &init_net;
+        listener()->sk_state = TCP_ST_LISTEN;
+        for (unsigned i = 0; i < EXT_CNT_COUNT; i++)
+            init_net.ipv4.ext_counters[i] = 0;
+    }
+    // The handshake's last segment from 10.0.0.2:40000 with a wrong cookie.
+    sock* ack(u8 flags)
+    {
+        syn_headers s;
+        bytes pkt(20, 0);
+        memcpy(pkt.data(), &s.iph, 20);
+        bytes th = tcp_header_bytes({}, flags, 40000, 80, 0x12345679, 0xbad);
+        pkt.insert(pkt.end(), th.begin(), th.end());
+        skbuff* skb = alloc_skb(unsigned(pkt.size()), GFP_KERNEL);
+        memcpy(skb_put(skb, unsigned(pkt.size())), pkt.data(), pkt.size());
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, 20);
+        sock* r = tcp_cookie_v4_accept(listener(), skb);
+        kfree_skb(skb);
+        return r;
+    }
+    u32 failed() { return ext_counter_read(&init_net, EXT_CNT_SYNCOOKIES_FAILED); }
+};
+
+TEST_F(CookieAcceptTest, OnlyRecentOverflowsOpenTheCookieCheck)
+{
+    jiffies = 1000000;
+    tcp_synq_overflow_record(listener());
+    struct {
+        const char* name;
+        long offset;
+        bool checked;
+    } cases[] = {
+        {"just after", 10, true},
+        {"120 s after", 120 * HZ, true},
+        {"120 s and a tick after", 120 * HZ + 1, false},
+        {"1 s before", -long(HZ), true},
+        {"more than 1 s before", -long(HZ) - 1, false},
+    };
+    for (auto& c : cases) {
+        u32 before = failed();
+        jiffies = 1000000 + c.offset;
+        EXPECT_EQ(ack(TCPHDR_ACK), listener()) << c.name;
+        EXPECT_EQ(failed() - before, c.checked ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(CookieAcceptTest, NoCheckWithoutCookiesOrForOtherSegments)
+{
+    tcp_synq_overflow_record(listener());
+    EXPECT_EQ(ack(TCPHDR_ACK | TCPHDR_RST), listener());
+    EXPECT_EQ(ack(TCPHDR_SYN), listener());
+    init_net.ipv4.sysctl_tcp_syncookies = 0;
+    EXPECT_EQ(ack(TCPHDR_ACK), listener());
+    EXPECT_EQ(failed(), 0u);
+}
+
+TEST_F(CookieAcceptTest, OverflowTimeMovesAtMostOnceASecond)
+{
+    jiffies = 5000000;
+    tcp_synq_overflow_record(listener());
+    u32 first = u32(tp->peer_opts.ts_recent_secs);
+    EXPECT_EQ(first, 5000000u);
+    jiffies += HZ;
+    tcp_synq_overflow_record(listener());
+    EXPECT_EQ(u32(tp->peer_opts.ts_recent_secs), first);
+    jiffies += 1;
+    tcp_synq_overflow_record(listener());
+    EXPECT_EQ(u32(tp->peer_opts.ts_recent_secs), 5000000u + HZ + 1);
+}
+
 }  // namespace
 }  // namespace tcpconntest
