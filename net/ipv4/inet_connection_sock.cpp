@@ -60,6 +60,7 @@ void sock_orphan(sock* sk)
 bool sk_unhashed(const sock* sk) { return hlist_nulls_unhashed(&sk->sk_node); }
 constexpr unsigned long SYNACK_WAIT_MAX = 30000;  // 120 s
 constexpr unsigned long SYNACK_WAIT_BASE = 250;   // 1 s, doubled per expiry
+constexpr u8 REQ_TIMEOUTS_MAX = 127;
 
 }  // namespace
 
@@ -601,8 +602,11 @@ void inet_reqsk_timer_fire(wheel_timer* t)
     if (req->req_methods->syn_ack_timeout)
         req->req_methods->syn_ack_timeout(req);
     if (!expire && (!resend || !inet_rtx_syn_ack(sk_listener, req) || req->req_acked)) {
-        if (req->req_timeouts++ == 0)
+        if (req->req_timeouts == 0)
             atomic_dec(&queue->young);
+        // Seven bits: a long deferred accept must not wrap the count back to "young".
+        if (req->req_timeouts < REQ_TIMEOUTS_MAX)
+            req->req_timeouts++;
         mod_timer(&req->synack_timer, jiffies + inet_reqsk_synack_wait(req->req_timeouts));
         return;
     }
@@ -849,8 +853,7 @@ sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priorit
 
 void inet_csk_prepare_forced_close(sock* sk)
 {
-    // sk_clone_lock locked the socket and set its count to 2.
-    bh_unlock_sock(sk);
+    // sk_clone_lock left two references; the caller keeps the other (and the lock).
     sock_put(sk);
     sock_set_flag(sk, SOCK_DEAD);
     (*sk->sk_prot->orphan_count)++;

@@ -204,5 +204,29 @@ TEST_F(AcceptTest, FailedResendDropsUnlessAcknowledged)
     EXPECT_EQ(refcount_read(&l.sk()->sk_refcnt), 1u);
 }
 
+
+TEST_F(AcceptTest, LongDeferredAcceptDoesNotWrapTheExpiryCount)
+{
+    inet_csk(l.sk())->accept_queue.defer_accept = 255;
+    request_sock* req = new_request();
+    req->req_acked = 1;
+    inet_csk_reqsk_queue_hash_add(l.sk(), req, TCP_TIMEOUT_INIT);
+    reqsk_put(req);
+    req->req_timeouts = 127;  // as many as seven bits hold
+    atomic_dec(&inet_csk(l.sk())->accept_queue.young);  // it left "young" at its first expiry
+    expire(req);
+    EXPECT_EQ(req->req_timeouts, 127);
+    EXPECT_EQ(atomic_read(&inet_csk(l.sk())->accept_queue.young), 0);
+    EXPECT_TRUE(timer_pending(&req->synack_timer));
+    EXPECT_EQ(req->synack_timer.expires, u32(jiffies + 30000));
+    refcount_inc(&req->common.sk_refcnt);
+    u32 stays = 1 + untabled_ref(req);
+    inet_csk_reqsk_queue_drop(l.sk(), req);
+    EXPECT_EQ(refcount_read(&req->common.sk_refcnt), stays);
+    while (refcount_read(&req->common.sk_refcnt) > 1)
+        reqsk_put(req);
+    reqsk_put(req);
+}
+
 }  // namespace
 }  // namespace tcpconntest
