@@ -151,6 +151,47 @@ TEST_F(FastOpenTest, BlackholePauseDoublesUpTo64Times)
 }
 
 
+TEST_F(FastOpenTest, RetransmissionTimeoutsOfAFastOpenSynPause)
+{
+    struct {
+        const char* name;
+        bool carried_fastopen;
+        u8 timeouts;
+        bool expired, pauses;
+    } cases[] = {
+        {"second timeout", true, 2, false, true},
+        {"first timeout", true, 1, false, false},
+        {"first, connection expired", true, 1, true, true},
+        {"third timeout", true, 3, true, false},
+        {"no Fast Open in the SYN", false, 2, false, false},
+    };
+    for (auto& c : cases) {
+        atomic_set(&init_net.ipv4.tfo_disable_count, 0);
+        auto tp = std::make_unique<tcp_sock>();
+        sock* sk = &tp->inet_conn.icsk_inet.sk;
+        sk->sk_net = &init_net;
+        tp->syn_carried_fastopen = c.carried_fastopen;
+        tp->inet_conn.retransmit_count = c.timeouts;
+        EXPECT_EQ(tcp_fastopen_active_blackhole_check(sk, c.expired), c.pauses) << c.name;
+        EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_disable_count), c.pauses ? 1 : 0) << c.name;
+    }
+}
+
+TEST_F(FastOpenTest, AGoodProbeEndsThePause)
+{
+    atomic_set(&init_net.ipv4.tfo_disable_count, 3);
+    auto tp = std::make_unique<tcp_sock>();
+    sock* sk = &tp->inet_conn.icsk_inet.sk;
+    sk->sk_net = &init_net;
+    tp->syn_carried_fastopen = 1;
+    tp->stat_data_segs_rcvd = 1;
+    tcp_fastopen_active_ofo_check(sk);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_disable_count), 3) << "not a probe";
+    tp->syn_fastopen_probe = 1;
+    tcp_fastopen_active_ofo_check(sk);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_disable_count), 0);
+}
+
 // The server's decision for a SYN, over a listener of the test's own whose family operations
 // make a bare child socket.
 std::unique_ptr<tcp_sock> child_made;
