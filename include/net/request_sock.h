@@ -109,13 +109,13 @@ struct inet_accept_queue {
     inet_fastopen_queue fastopenq;
 };
 
+// Empties the lists and lengths at listen start; the settings made before listening stay.
 void inet_accept_queue_init(inet_accept_queue* queue);
-// The last reference frees the request: destructor, listener reference, saved SYN, object.
+// The last reference frees the request (reqsk_free): destructor, listener reference, saved
+// SYN, object.
 void reqsk_put(request_sock* req);
-inline void reqsk_hold(request_sock* req) { refcount_inc(&req->common.sk_refcnt); }
-// Frees a request whose count is already 0 (or that was never counted): destructor, listener
-// reference, saved SYN, object.
 void reqsk_free(request_sock* req);
+inline void reqsk_hold(request_sock* req) { refcount_inc(&req->common.sk_refcnt); }
 inline sock* reqsk_listener(const request_sock* req) { return req->common.rsk_listener; }
 inline bool reqsk_queue_empty(const inet_accept_queue* queue) { return READ_ONCE(queue->rskq_accept_head) == nullptr; }
 // Takes the first request of the accept list (the listener's pending-accept count drops), or null.

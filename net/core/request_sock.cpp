@@ -12,15 +12,23 @@
 
 namespace varnu {
 
-// Listen start empties the lists and the Fast Open length. What socket options set before
-// listen (deferred accept, the Fast Open limit, the listener's own keys) stays.
+// Listen start empties the lists and lengths; the settings made before listening (defer
+// accept, the Fast Open limit and keys) stay.
 void inet_accept_queue_init(inet_accept_queue* queue)
 {
+    atomic_set(&queue->qlen, 0);
+    atomic_set(&queue->young, 0);
     queue->rskq_accept_head = nullptr;
     queue->rskq_accept_tail = nullptr;
     queue->fastopenq.rskq_rst_head = nullptr;
     queue->fastopenq.rskq_rst_tail = nullptr;
     queue->fastopenq.qlen = 0;
+}
+
+void reqsk_put(request_sock* req)
+{
+    if (refcount_dec_and_test(&req->common.sk_refcnt))
+        reqsk_free(req);
 }
 
 void reqsk_free(request_sock* req)
@@ -36,12 +44,6 @@ void reqsk_free(request_sock* req)
         kmem_cache_free(m->slab, req);
     else
         kfree(req);
-}
-
-void reqsk_put(request_sock* req)
-{
-    if (refcount_dec_and_test(&req->common.sk_refcnt))
-        reqsk_free(req);
 }
 
 request_sock* reqsk_queue_remove(inet_accept_queue* queue, sock* parent)

@@ -243,10 +243,10 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
         return sk;
     int mss = __cookie_v4_check(ip_hdr(skb), th, cookie);
     if (mss == 0) {
-        ext_count(net, EXT_CNT_SYNCOOKIES_FAILED);
+        tcp_ext_count(net, TCPX_SyncookiesFailed);
         return sk;
     }
-    ext_count(net, EXT_CNT_SYNCOOKIES_RECV);
+    tcp_ext_count(net, TCPX_SyncookiesRecv);
 
     tcp_peer_options tcp_opt{};
     tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);

@@ -27,7 +27,7 @@ namespace {
 void tcp_listendrop(sock* sk)
 {
     atomic_inc(&sk->sk_drops);
-    ext_count(sock_net(sk), EXT_CNT_LISTEN_DROPS);
+    tcp_ext_count(sock_net(sk), TCPX_ListenDrops);
 }
 
 u32 random_txhash()
@@ -132,7 +132,7 @@ bool tcp_synq_overflow_policy(const sock* sk, const char* proto)
     net_namespace* net = sock_net(sk);
     int syncookies = net->ipv4.sysctl_tcp_syncookies;
     bool want_cookie = syncookies != 0;
-    ext_count(net, want_cookie ? EXT_CNT_TCP_REQ_QFULL_DO_COOKIES : EXT_CNT_TCP_REQ_QFULL_DROP);
+    tcp_ext_count(net, want_cookie ? TCPX_TCPReqQFullDoCookies : TCPX_TCPReqQFullDrop);
     // The flag is the listener's own to set, whatever the caller's view of it.
     auto* queue = const_cast<inet_accept_queue*>(&inet_csk(sk)->accept_queue);
     if (!queue->synflood_warned && syncookies != 2 && !xchg(&queue->synflood_warned, 1u) && net_ratelimit())
@@ -150,7 +150,7 @@ u16 tcp_get_syncookie_mss(request_sock_methods* rsk_ops, const tcp_request_af_op
     if (!tcp_synq_overflow_policy(sk, rsk_ops->slab_name))
         return 0;
     if (sk_acceptq_is_full(sk)) {
-        ext_count(net, EXT_CNT_LISTEN_OVERFLOWS);
+        tcp_ext_count(net, TCPX_ListenOverflows);
         return 0;
     }
     u16 mss = tcp_syn_mss_option(th, tcp_sk(sk)->peer_opts.mss_user);
@@ -179,7 +179,7 @@ int tcp_conn_request(request_sock_methods* rsk_ops, const tcp_request_af_ops* af
             goto drop;
     }
     if (sk_acceptq_is_full(sk)) {
-        ext_count(net, EXT_CNT_LISTEN_OVERFLOWS);
+        tcp_ext_count(net, TCPX_ListenOverflows);
         goto drop;
     }
     req = inet_reqsk_alloc(rsk_ops, sk, !want_cookie);
@@ -222,7 +222,7 @@ int tcp_conn_request(request_sock_methods* rsk_ops, const tcp_request_af_ops* af
 
     if (want_cookie) {
         tcp_synq_overflow_record(sk);
-        ext_count(net, EXT_CNT_SYNCOOKIES_SENT);
+        tcp_ext_count(net, TCPX_SyncookiesSent);
         isn = af_ops->cookie_init_seq(skb, &req->req_mss);
         req->ts_carries_opts = tmp_opt.ts_on;
         if (!tmp_opt.ts_on)

@@ -102,7 +102,7 @@ bool queue_check(sock* sk)
     request_sock* req1 = fq->rskq_rst_head;
     if (!req1 || time_after(req1->synack_timer.expires, jiffies)) {
         local_bh_enable();
-        ext_count(sock_net(sk), EXT_CNT_TCP_FASTOPEN_LISTEN_OVERFLOW);
+        tcp_ext_count(sock_net(sk), TCPX_TCPFastOpenListenOverflow);
         return false;
     }
     fq->rskq_rst_head = req1->queue_next;
@@ -280,7 +280,7 @@ sock* tcp_fastopen_try_accept(sock* sk, skbuff* skb, request_sock* req, tfo_cook
     bool create = false;
 
     if (foc->cookie_len == 0)  // the client asks for a cookie
-        ext_count(net, EXT_CNT_TCP_FASTOPEN_COOKIE_REQD);
+        tcp_ext_count(net, TCPX_TCPFastOpenCookieReqd);
 
     if (!((net->ipv4.sysctl_tcp_fastopen & TFO_SERVER_ON) && (syn_data || foc->cookie_len >= 0) &&
           queue_check(sk))) {
@@ -297,7 +297,7 @@ sock* tcp_fastopen_try_accept(sock* sk, skbuff* skb, request_sock* req, tfo_cook
         if (ret)
             create = true;
         else
-            ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_FAIL);
+            tcp_ext_count(net, TCPX_TCPFastOpenPassiveFail);
     }
 
     if (create) {
@@ -307,14 +307,14 @@ sock* tcp_fastopen_try_accept(sock* sk, skbuff* skb, request_sock* req, tfo_cook
                 // The client's cookie is from the backup key: hand out the primary's.
                 valid_foc.cookie_exp = foc->cookie_exp;
                 *foc = valid_foc;
-                ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_ALT_KEY);
+                tcp_ext_count(net, TCPX_TCPFastOpenPassiveAltKey);
             } else {
                 foc->cookie_len = -1;
             }
-            ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE);
+            tcp_ext_count(net, TCPX_TCPFastOpenPassive);
             return child;
         }
-        ext_count(net, EXT_CNT_TCP_FASTOPEN_PASSIVE_FAIL);
+        tcp_ext_count(net, TCPX_TCPFastOpenPassiveFail);
     }
     valid_foc.cookie_exp = foc->cookie_exp;
     *foc = valid_foc;
@@ -378,7 +378,7 @@ void tcp_fastopen_active_pause(sock* sk)
     net_namespace* net = sock_net(sk);
     atomic_inc(&net->ipv4.tfo_disable_count);
     WRITE_ONCE(net->ipv4.tfo_disable_since, jiffies);
-    ext_count(net, EXT_CNT_TCP_FASTOPEN_BLACKHOLE);
+    tcp_ext_count(net, TCPX_TCPFastOpenBlackhole);
 }
 
 void tcp_fastopen_active_ofo_check(sock* sk)
@@ -411,7 +411,7 @@ bool tcp_fastopen_active_blackhole_check(sock* sk, bool expired)
         return false;
     if (timeouts == 2 || (timeouts < 2 && expired)) {
         tcp_fastopen_active_pause(sk);
-        ext_count(sock_net(sk), EXT_CNT_TCP_FASTOPEN_ACTIVE_FAIL);
+        tcp_ext_count(sock_net(sk), TCPX_TCPFastOpenActiveFail);
         return true;
     }
     return false;

@@ -118,7 +118,7 @@ struct ConnRequestTest : TcpConnTest {
             hashed.push_back(last_request);
         kfree_skb(skb);
     }
-    u32 ext(ext_counter c) { return ext_counter_read(&init_net, c); }
+    u32 ext(tcp_ext_counter c) { return tcp_ext_counter_read(&init_net, c); }
 };
 
 const bytes SYN_OPTS = {2, 4, 0x05, 0x78, 1, 3, 3, 7, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0};  // MSS 1400, ws 7, SACK, TS
@@ -155,12 +155,12 @@ TEST_F(ConnRequestTest, FloodWarningOnceWithTheListenersPort)
     struct {
         int syncookies;
         const char* verdict;
-        ext_counter counted;
+        tcp_ext_counter counted;
         tcp_synack_type answer;
         size_t answers;
     } cases[] = {
-        {1, "Sending cookies", EXT_CNT_TCP_REQ_QFULL_DO_COOKIES, TCP_SYNACK_COOKIE, 2},
-        {0, "Dropping request", EXT_CNT_TCP_REQ_QFULL_DROP, TCP_SYNACK_NORMAL, 0},
+        {1, "Sending cookies", TCPX_TCPReqQFullDoCookies, TCP_SYNACK_COOKIE, 2},
+        {0, "Dropping request", TCPX_TCPReqQFullDrop, TCP_SYNACK_NORMAL, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.verdict);
@@ -181,8 +181,8 @@ TEST_F(ConnRequestTest, FloodWarningOnceWithTheListenersPort)
         for (auto& s : synacks)
             EXPECT_EQ(s.kind, c.answer);
         EXPECT_EQ(inet_csk_reqsk_queue_len(listener()), 0) << "nothing kept";
-        EXPECT_EQ(ext(EXT_CNT_SYNCOOKIES_SENT), c.syncookies ? 2u : 0u);
-        EXPECT_EQ(ext(EXT_CNT_LISTEN_DROPS), c.syncookies ? 0u : 2u);
+        EXPECT_EQ(ext(TCPX_SyncookiesSent), c.syncookies ? 2u : 0u);
+        EXPECT_EQ(ext(TCPX_ListenDrops), c.syncookies ? 0u : 2u);
     }
 }
 
@@ -203,7 +203,7 @@ TEST_F(ConnRequestTest, AlwaysCookiesKeepNothingAndDoNotWarn)
     EXPECT_FALSE(synacks[1].sack_ok);
     EXPECT_FALSE(synacks[1].wscale_ok);
     EXPECT_EQ(inet_csk_reqsk_queue_len(listener()), 0);
-    EXPECT_EQ(ext(EXT_CNT_SYNCOOKIES_SENT), 2u);
+    EXPECT_EQ(ext(TCPX_SyncookiesSent), 2u);
     EXPECT_EQ(refcount_read(&listener()->sk_refcnt), 1u) << "cookie requests hold no listener";
 }
 
@@ -214,8 +214,8 @@ TEST_F(ConnRequestTest, FullAcceptQueueDropsEvenWithCookies)
     init_net.ipv4.sysctl_tcp_syncookies = 2;
     syn(SYN_OPTS);
     EXPECT_TRUE(synacks.empty());
-    EXPECT_EQ(ext(EXT_CNT_LISTEN_OVERFLOWS), 2u);
-    EXPECT_EQ(ext(EXT_CNT_LISTEN_DROPS), 2u);
+    EXPECT_EQ(ext(TCPX_ListenOverflows), 2u);
+    EXPECT_EQ(ext(TCPX_ListenDrops), 2u);
     EXPECT_EQ(atomic_read(&listener()->sk_drops), 2);
     listener()->sk_ack_backlog = 0;
 }
@@ -230,7 +230,7 @@ TEST_F(ConnRequestTest, WithoutCookiesTheLastQuarterIsForProvenPeers)
         syn(SYN_OPTS, u16(41000 + i));
     EXPECT_EQ(inet_csk_reqsk_queue_len(listener()), 7);
     EXPECT_EQ(synacks.size(), 7u);
-    EXPECT_EQ(ext(EXT_CNT_LISTEN_DROPS), 1u);
+    EXPECT_EQ(ext(TCPX_ListenDrops), 1u);
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ struct TryAcceptTest : FastOpenTest {
         return c;
     }
     sock* try_accept(tfo_cookie* foc) { return tcp_fastopen_try_accept(listener(), syn_skb, &req, foc, nullptr); }
-    u32 ext(ext_counter c) { return ext_counter_read(&init_net, c); }
+    u32 ext(tcp_ext_counter c) { return tcp_ext_counter_read(&init_net, c); }
 };
 
 TEST_F(TryAcceptTest, LimitZeroMeansNoFastOpenAndNoCookie)
@@ -274,7 +274,7 @@ TEST_F(TryAcceptTest, LimitZeroMeansNoFastOpenAndNoCookie)
     foc.cookie_len = 0;
     EXPECT_EQ(try_accept(&foc), nullptr);
     EXPECT_EQ(foc.cookie_len, -1);
-    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_COOKIE_REQD), 1u);
+    EXPECT_EQ(ext(TCPX_TCPFastOpenCookieReqd), 1u);
     EXPECT_EQ(children, 0);
 }
 
@@ -309,7 +309,7 @@ TEST_F(TryAcceptTest, WrongCookiesFailAndGetTheRightOne)
         EXPECT_EQ(foc.cookie_len, 8) << c.name;
         EXPECT_EQ(memcmp(foc.cookie_bytes, primary.cookie_bytes, 8), 0) << c.name;
     }
-    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_PASSIVE_FAIL), 2u);
+    EXPECT_EQ(ext(TCPX_TCPFastOpenPassiveFail), 2u);
     EXPECT_EQ(children, 0);
 }
 
@@ -323,8 +323,8 @@ TEST_F(TryAcceptTest, BackupKeyCookieMakesAChildAndGetsThePrimary)
     tfo_cookie primary = cookie_under(KEY_B);
     ASSERT_EQ(foc.cookie_len, 8);
     EXPECT_EQ(memcmp(foc.cookie_bytes, primary.cookie_bytes, 8), 0);
-    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_PASSIVE_ALT_KEY), 1u);
-    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_PASSIVE), 1u);
+    EXPECT_EQ(ext(TCPX_TCPFastOpenPassiveAltKey), 1u);
+    EXPECT_EQ(ext(TCPX_TCPFastOpenPassive), 1u);
     EXPECT_EQ(tp->inet_conn.accept_queue.fastopenq.qlen, 1);
     EXPECT_EQ(tcp_sk(child)->fastopen_req_sock, &req);
     EXPECT_TRUE(req.fastopen_listener);
@@ -365,7 +365,7 @@ TEST_F(TryAcceptTest, FullQueueOverflowsUntilTheResetHoldEnds)
     fq->rskq_rst_head = fq->rskq_rst_tail = held;
     tfo_cookie foc = cookie_under(KEY_A);
     EXPECT_EQ(try_accept(&foc), nullptr);
-    EXPECT_EQ(ext(EXT_CNT_TCP_FASTOPEN_LISTEN_OVERFLOW), 1u);
+    EXPECT_EQ(ext(TCPX_TCPFastOpenListenOverflow), 1u);
     EXPECT_EQ(foc.cookie_len, -1);
 
     jiffies += HZ + 1;

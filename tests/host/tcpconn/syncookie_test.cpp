@@ -210,7 +210,7 @@ struct CookieAcceptTest : SyncookieTest {
         kfree_skb(skb);
         return r;
     }
-    u32 failed() { return ext_counter_read(&init_net, EXT_CNT_SYNCOOKIES_FAILED); }
+    u32 failed() { return tcp_ext_counter_read(&init_net, TCPX_SyncookiesFailed); }
 };
 
 TEST_F(CookieAcceptTest, OnlyRecentOverflowsOpenTheCookieCheck)
