@@ -26,7 +26,8 @@ struct test_tcp_sock {
 };
 
 struct AcceptTest : TcpConnTest {
-    proto prot{};
+    test_tables tables;
+    proto& prot = tables.prot;
     socket_wq wq{};
     test_tcp_sock l;
     request_sock_methods ops{};
@@ -58,6 +59,7 @@ struct AcceptTest : TcpConnTest {
         req->req_methods = &ops;
         req->common.sk_state = TCP_ST_NEW_SYN_RECV;
         req->common.sk_net = &init_net;
+        req->common.sk_prot = &prot;
         sock_hold(l.sk());
         req->common.rsk_listener = l.sk();
         return req;

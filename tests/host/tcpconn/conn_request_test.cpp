@@ -64,6 +64,7 @@ struct ConnRequestTest : TcpConnTest {
     request_sock_methods ops{};
     char cache_name[32] = "request_sock_TCP";
     std::vector<request_sock*> hashed;
+    test_tables tables;
 
     sock* listener() { return &tp->inet_conn.icsk_inet.sk; }
 
@@ -81,6 +82,7 @@ struct ConnRequestTest : TcpConnTest {
         ops.slab_name = cache_name;
         sock* sk = listener();
         sk->sk_net = &init_net;
+        sk->sk_prot = &tables.prot;
         sk->sk_family = AF_INET;
         sk->sk_state = TCP_ST_LISTEN;
         sk->sk_num = 80;

@@ -56,6 +56,21 @@ inline skbuff* tcp_skb_of(const bytes& hdr)
     return skb;
 }
 
+// A protocol record whose lookup tables are one established bucket, for requests that the
+// code under test puts in the established table.
+struct test_tables {
+    hlist_nulls_head ehash_bucket;
+    inet_hashinfo hinfo{};
+    proto prot{};
+    test_tables()
+    {
+        hlist_nulls_init(&ehash_bucket, 0);
+        hinfo.ehash = &ehash_bucket;
+        hinfo.ehash_mask = 0;
+        prot.h = &hinfo;
+    }
+};
+
 inline void reset_net_ratelimit()
 {
     net_ratelimit_state.begin = 0;
