@@ -634,7 +634,6 @@ int inet_csk_listen_start(sock* sk, int backlog)
     sk->sk_state = TCP_ST_LISTEN;
     if (!sk->sk_prot->get_port(sk, sk->sk_num)) {
         inet_sk(sk)->source_port = cpu_to_be16(sk->sk_num);
-        sk->sk_tx_queue_mapping = 0xffff;
         sk_dst_reset(sk);
         int err = sk->sk_prot->hash(sk);
         if (!err)

@@ -230,5 +230,49 @@ TEST_F(AcceptTest, LongDeferredAcceptDoesNotWrapTheExpiryCount)
     reqsk_put(req);
 }
 
+
+int get_port_result;
+int hash_result;
+int get_port_stub(sock*, unsigned short) { return get_port_result; }
+int hash_stub(sock*) { return hash_result; }
+
+TEST_F(AcceptTest, ListenStartKeepsSettingsAndMapsPortFailures)
+{
+    prot.get_port = get_port_stub;
+    prot.hash = hash_stub;
+    struct {
+        const char* name;
+        int get_port, hash, result;
+        u8 state;
+    } cases[] = {
+        {"listening", 0, 0, 0, TCP_ST_LISTEN},
+        {"port taken", 1, 0, -EADDRINUSE, TCP_ST_CLOSE},
+        {"hashing fails", 0, -ENOMEM, -ENOMEM, TCP_ST_CLOSE},
+    };
+    for (auto& c : cases) {
+        get_port_result = c.get_port;
+        hash_result = c.hash;
+        sock* sk = l.sk();
+        sk->sk_state = TCP_ST_CLOSE;
+        sk->sk_num = 8080;
+        inet_accept_queue* q = &inet_csk(sk)->accept_queue;
+        // Set by socket options before listen.
+        q->defer_accept = 3;
+        q->fastopenq.max_qlen = 16;
+        q->fastopenq.qlen = 2;
+        sk->sk_ack_backlog = 7;
+        inet_csk(sk)->ack_pingpong = 3;
+        EXPECT_EQ(inet_csk_listen_start(sk, 5), c.result) << c.name;
+        EXPECT_EQ(sk->sk_state, c.state) << c.name;
+        EXPECT_EQ(q->defer_accept, 3) << c.name;
+        EXPECT_EQ(q->fastopenq.max_qlen, 16) << c.name;
+        EXPECT_EQ(q->fastopenq.qlen, 0) << c.name;
+        EXPECT_EQ(sk->sk_ack_backlog, 0u) << c.name;
+        EXPECT_EQ(inet_csk(sk)->ack_pingpong, 0) << c.name;
+        if (c.result == 0)
+            EXPECT_EQ(inet_sk(sk)->source_port, cpu_to_be16(8080));
+    }
+}
+
 }  // namespace
 }  // namespace tcpconntest
