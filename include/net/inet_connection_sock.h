@@ -116,10 +116,15 @@ inline bool inet_csk_in_pingpong_mode(const sock* sk) { return inet_csk(sk)->ack
 // 0 on success, 1 on failure (callers turn 1 into -EADDRINUSE); port 0 asks for a choice.
 [[nodiscard]] int inet_csk_get_port(sock* sk, unsigned short snum);
 [[nodiscard]] bool inet_rcv_saddr_equal(const sock* sk, const sock* sk2, bool match_wildcard);
-[[nodiscard]] bool inet_v6_rcv_saddr_match(const sock* sk, const sock* sk2, bool match_wildcard);
-[[nodiscard]] bool inet_rcv_saddr_is_wildcard(const sock* sk);
+// The IPv6 rule of the equality: `b6` null stands for an IPv4 socket (an IPv4-mapped address).
+[[nodiscard]] bool inet_v6_rcv_saddr_match(const u8* a6, const u8* b6, u32 a4, u32 b4, bool a_v6only, bool b_v6only,
+                                           bool match_a_wildcard, bool match_b_wildcard);
+// Whether a port's owners keep `sk` out; `relax` at an explicit bind lets address-reuse owners
+// that do not listen share, `reuseport_ok` allows the port-reuse rule.
+[[nodiscard]] bool inet_csk_port_conflict(const sock* sk, const tcp_bind_bucket* tb, bool relax, bool reuseport_ok);
 // Updates the bucket's reuse summary for `sk`, before it joins the owners.
 void inet_bind_bucket_note_owner(tcp_bind_bucket* tb, sock* sk);
+[[nodiscard]] bool inet_rcv_saddr_is_wildcard(const sock* sk);
 
 // Listening and accepting.
 [[nodiscard]] int inet_csk_listen_start(sock* sk, int backlog);
@@ -131,6 +136,36 @@ bool inet_csk_reqsk_queue_drop(sock* sk, request_sock* req);
 void inet_csk_reqsk_queue_drop_and_put(sock* sk, request_sock* req);
 [[nodiscard]] int inet_rtx_syn_ack(const sock* parent, request_sock* req);
 void inet_csk_listen_stop(sock* sk);
+// Ends a child whose listener stopped listening (or is stopping): disconnected, orphaned, destroyed.
+void inet_csk_child_abandon(sock* sk, request_sock* req, sock* child);
+
+// The SYN queue's counters (atomic: the receive path and the SYN-ACK timer both change them).
+inline int inet_csk_reqsk_queue_len(const sock* sk) { return atomic_read(&inet_csk(sk)->accept_queue.qlen); }
+inline bool inet_csk_reqsk_queue_is_full(const sock* sk)
+{
+    return inet_csk_reqsk_queue_len(sk) >= int(READ_ONCE(sk->sk_max_ack_backlog));
+}
+inline void inet_csk_reqsk_queue_added(sock* sk)
+{
+    atomic_inc(&inet_csk(sk)->accept_queue.young);
+    atomic_inc(&inet_csk(sk)->accept_queue.qlen);
+}
+// A request leaves the SYN queue (young too while its timer never fired).
+inline void inet_csk_reqsk_queue_removed(sock* sk, const request_sock* req)
+{
+    if (req->req_timeouts == 0)
+        atomic_dec(&inet_csk(sk)->accept_queue.young);
+    atomic_dec(&inet_csk(sk)->accept_queue.qlen);
+}
+
+// The SYN-ACK timer of a request and its policy: the retry threshold pruned under a long SYN
+// queue, the expire/resend decision (`max_retries` already the defer-accept count when one is
+// set), and the wait after `timeouts` expiries.
+void inet_reqsk_timer_fire(wheel_timer* t);
+void inet_reqsk_prune_threshold(int qlen, int young, u32 max_backlog, int* thresh);
+void inet_reqsk_synack_decide(const request_sock* req, int thresh, int max_retries, u8 defer_accept, bool* expire,
+                              bool* resend);
+[[nodiscard]] unsigned long inet_reqsk_synack_wait(unsigned timeouts);
 
 // Children and teardown.
 [[nodiscard]] sock* inet_csk_clone_lock(const sock* sk, const request_sock* req, gfp_t priority);

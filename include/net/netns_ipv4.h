@@ -165,7 +165,7 @@ struct netns_ipv4 {
     int sysctl_tcp_max_syn_backlog;
     int sysctl_tcp_fastopen;  // the fast-open mode
     int sysctl_tcp_fastopen_blackhole_timeout;  // seconds
-    atomic_t tfo_active_disable_times;  // active-side fast-open disablements
+    atomic_t tfo_disable_count;  // active-side fast-open disablements
     int sysctl_tcp_sack;
     int sysctl_tcp_window_scaling;
     int sysctl_tcp_timestamps;

@@ -116,6 +116,10 @@ void inet_accept_queue_init(inet_accept_queue* queue);
 void reqsk_put(request_sock* req);
 void reqsk_free(request_sock* req);
 inline void reqsk_hold(request_sock* req) { refcount_inc(&req->common.sk_refcnt); }
+inline sock* reqsk_listener(const request_sock* req) { return req->common.rsk_listener; }
+inline bool reqsk_queue_empty(const inet_accept_queue* queue) { return READ_ONCE(queue->rskq_accept_head) == nullptr; }
+// Takes the first request of the accept list (the listener's pending-accept count drops), or null.
+[[nodiscard]] request_sock* reqsk_queue_remove(inet_accept_queue* queue, sock* parent);
 // The child `child_rsk` belongs to (its pointer to its Fast Open request, cleared here) no
 // longer needs `req`; with `reset` a still-listening listener keeps it on its reset list.
 void reqsk_fastopen_unlink(inet_fastopen_queue* fastopenq, request_sock** child_rsk, request_sock* req,

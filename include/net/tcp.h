@@ -928,6 +928,14 @@ extern const u16 tcp_cookie_mss_table[4];
 [[nodiscard]] u64 tcp_cookie_ts_encode(request_sock* req);
 [[nodiscard]] bool cookie_timestamp_decode(const net_namespace* net, tcp_peer_options* opts);
 [[nodiscard]] u32 tcp_cookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c);
+[[nodiscard]] bool cookie_ecn_ok(const tcp_peer_options* opts, const net_namespace* net, const dst* route);
+[[nodiscard]] sock* tcp_get_cookie_sock(sock* sk, skbuff* skb, request_sock* req, dst* route, u32 tsoff);
+// The listener itself when cookies do not apply, a new child, or null (dropped).
+[[nodiscard]] sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb);
+// Notes that the listener answered a SYN with a cookie (the stored time moves at most once a
+// second), and whether none was answered from 1 s before to 120 s before now.
+void tcp_synq_overflow_record(sock* sk);
+[[nodiscard]] bool tcp_synq_no_recent_overflow(const sock* sk);
 
 // ---- Fast Open (tcp_fastopen.cpp) ----
 [[nodiscard]] bool tcp_fastopen_cookie_make(const request_sock* req, skbuff* syn, const tcp_fastopen_keys* ctx,
@@ -944,6 +952,8 @@ void tcp_fastopen_take_syn_data(sock* sk, skbuff* skb);
 [[nodiscard]] bool tcp_fastopen_defer_connect(sock* sk, int* err);
 void tcp_fastopen_active_pause(sock* sk);
 void tcp_fastopen_active_ofo_check(sock* sk);
+// Whether active Fast Open is paused after black holes; past the pause the socket becomes a probe.
+[[nodiscard]] bool tcp_fastopen_active_paused(sock* sk);
 [[nodiscard]] bool tcp_fastopen_active_blackhole_check(sock* sk, bool expired);
 
 // ---- Building and sending one segment (tcp_output.cpp) ----
@@ -1177,8 +1187,12 @@ int tcp_conn_request(request_sock_methods* rsk_ops, const tcp_request_af_ops* af
 [[nodiscard]] u16 tcp_get_syncookie_mss(request_sock_methods* rsk_ops, const tcp_request_af_ops* af_ops, sock* sk,
                                         const tcp_header* th);
 [[nodiscard]] bool tcp_synq_overflow_policy(const sock* sk, const char* proto);
-void tcp_parse_options(const net_namespace* net, const skbuff* skb, tcp_peer_options* opt_rx, int estab,
+void tcp_parse_options(const net_namespace* net, skbuff* skb, tcp_peer_options* opt_rx, int estab,
                        tfo_cookie* foc);
+// The same over a header of `th_len` bytes at `th` (never read beyond), with the SACK option's
+// offset from the header start (0: none) in *sack_offset.
+void tcp_parse_option_bytes(const net_namespace* net, const u8* th, unsigned th_len, u8* sack_offset,
+                            tcp_peer_options* opt_rx, int estab, tfo_cookie* foc);
 [[nodiscard]] u16 tcp_syn_mss_option(const tcp_header* th, u16 user_mss);
 
 }  // namespace varnu

@@ -46,6 +46,20 @@ void reqsk_free(request_sock* req)
         kfree(req);
 }
 
+request_sock* reqsk_queue_remove(inet_accept_queue* queue, sock* parent)
+{
+    local_bh_disable();
+    request_sock* req = queue->rskq_accept_head;
+    if (req) {
+        parent->sk_ack_backlog--;
+        queue->rskq_accept_head = req->queue_next;
+        if (!queue->rskq_accept_head)
+            queue->rskq_accept_tail = nullptr;
+    }
+    local_bh_enable();
+    return req;
+}
+
 void reqsk_fastopen_unlink(inet_fastopen_queue* fastopenq, request_sock** child_rsk, request_sock* req,
                            bool reset)
 {

@@ -243,7 +243,7 @@ int ipv4_sysctl_tfo_blackhole_timeout(const sysctl_table* table, int write, void
     net_namespace* net = owner(table, &netns_ipv4::sysctl_tcp_fastopen_blackhole_timeout);
     int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !err)
-        atomic_set(&net->ipv4.tfo_active_disable_times, 0);
+        atomic_set(&net->ipv4.tfo_disable_count, 0);
     return err;
 }
 
@@ -457,7 +457,7 @@ void tcp_settings_init(net_namespace* net)
     v.sysctl_tcp_max_syn_backlog = 128;
     v.sysctl_tcp_fastopen = 1;
     v.sysctl_tcp_fastopen_blackhole_timeout = 3600;
-    atomic_set(&v.tfo_active_disable_times, 0);
+    atomic_set(&v.tfo_disable_count, 0);
     v.sysctl_tcp_sack = 1;
     v.sysctl_tcp_window_scaling = 1;
     v.sysctl_tcp_timestamps = 1;
