@@ -1,0 +1,32 @@
+// Private helpers of TCP's socket calls (tcp.cpp, tcp_send.cpp, tcp_recv.cpp, tcp_sockopt.cpp).
+#pragma once
+
+#include <net/sock.h>
+#include <varnu/skbuff.h>
+
+namespace varnu {
+
+inline skbuff* skbq_first(const skb_list* q)
+{
+    return skb_list_empty(q) ? nullptr : q->next;
+}
+inline skbuff* skbq_last(const skb_list* q)
+{
+    return skb_list_empty(q) ? nullptr : q->prev;
+}
+inline skbuff* skbq_next(const skbuff* skb, const skb_list* q)
+{
+    return skb->next == reinterpret_cast<const skbuff*>(q) ? nullptr : skb->next;
+}
+
+// Connection-information and defer-accept helpers shared by the options and the tests.
+u8 tcp_defer_secs_to_retrans(int seconds);
+int tcp_defer_retrans_to_secs(u8 retrans);
+// TCP's start-up memory limits from the free buffer pages.
+void tcp_memory_defaults(unsigned long free_pages, long mem[3], int wmem[3], int rmem[3]);
+// The FIN-WAIT-2 lifetime of a closing socket, in jiffies.
+int tcp_fin_wait2_lifetime(const sock* sk);
+// The window a receive space of `space` bytes allows ("tcp_adv_win_scale").
+u32 tcp_win_from_space(const sock* sk, int space);
+
+}  // namespace varnu
