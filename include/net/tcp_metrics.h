@@ -97,6 +97,8 @@ void tcpm_flush(net_namespace* net);
 void tcp_metrics_init();
 int tcpmhash_entries_option(char* text);
 
+// log2 of the bucket count for "tcpmhash_entries=" (0: by the memory size).
+[[nodiscard]] unsigned tcpm_table_log(unsigned long slots, unsigned long ram_pages);
 // The table's size as set up: log2 of the bucket count.
 [[nodiscard]] unsigned tcpm_hash_log_get();
 

@@ -458,14 +458,18 @@ void tcpm_flush(net_namespace* net)
     }
 }
 
+unsigned tcpm_table_log(unsigned long slots, unsigned long ram_pages)
+{
+    if (!slots)
+        slots = ram_pages >= 131072 ? 16384 : 8192;
+    return slots <= 1 ? 0 : unsigned(fls(unsigned(slots - 1)));
+}
+
 int tcpm_net_init(net_namespace* net)
 {
     if (net != &init_net)
         return 0;
-    unsigned long slots = tcpmhash_entries;
-    if (!slots)
-        slots = totalram_pages() >= 131072 ? 16384 : 8192;
-    unsigned log = slots <= 1 ? 0 : unsigned(fls(unsigned(slots - 1)));
+    unsigned log = tcpm_table_log(tcpmhash_entries, totalram_pages());
     auto* table = static_cast<tcpm_entry**>(kvzalloc(sizeof(tcpm_entry*) << log, GFP_KERNEL));
     if (!table)
         return -ENOMEM;

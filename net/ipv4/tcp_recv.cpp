@@ -14,6 +14,8 @@
 
 #include "tcp_calls_internal.h"
 #include <uapi/varnu/ioctls.h>
+#include <uapi/varnu/net_tstamp.h>
+#include <uapi/varnu/socket.h>
 #include <uapi/varnu/sockios.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -26,6 +28,7 @@
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/skbuff.h>
+#include <varnu/time64.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
@@ -121,7 +124,59 @@ void reenable_fast_path(sock* sk)
         tcp_fast_path_on(sk);
 }
 
+// The receive times of the last buffer read, kept past the buffer's release.
+struct rx_stamps {
+    u64 sw = 0;
+    u64 hw = 0;
+};
+
+void note_stamps(rx_stamps* ts, const skbuff* skb)
+{
+    if (!tcp_cb(skb)->rx_tstamp_present)
+        return;
+    ts->sw = skb->stamp;
+    ts->hw = skb_shinfo(skb)->hw_stamp;
+}
+
 }  // namespace
+
+void tcp_rx_tstamp_cmsg(msg_header* msg, const sock* sk, u64 sw, u64 hw)
+{
+    bool new64 = sock_flag(sk, SOCK_TSTAMP_NEW);
+    if (sw && sock_flag(sk, SOCK_RCVTSTAMP)) {
+        bool nsec = sock_flag(sk, SOCK_RCVTSTAMPNS);
+        s64 sec = s64(sw) / NSEC_PER_SEC;
+        s64 frac = s64(sw) % NSEC_PER_SEC;
+        if (!nsec)
+            frac /= 1000;
+        if (new64) {
+            s64 v[2] = {sec, frac};
+            (void)put_cmsg(msg, SOL_SOCKET, nsec ? SO_RECV_STAMP_NS64 : SO_RECV_STAMP_US64, int(sizeof(v)), v);
+        } else {
+            s32 v[2] = {s32(sec), s32(frac)};
+            (void)put_cmsg(msg, SOL_SOCKET, nsec ? SO_RECV_STAMP_NS : SO_RECV_STAMP_US, int(sizeof(v)), v);
+        }
+    }
+    // Timestamping slots: software, none, raw hardware.
+    s64 times[3] = {0, 0, 0};
+    if (sk->sk_tsflags & SO_STAMP_SOFTWARE)
+        times[0] = s64(sw);
+    if (sk->sk_tsflags & SO_STAMP_RAW_HARDWARE)
+        times[2] = s64(hw);
+    if (!times[0] && !times[2])
+        return;
+    if (new64) {
+        s64 v[6];
+        for (int i = 0; i < 3; i++)
+            v[2 * i] = times[i] / NSEC_PER_SEC, v[2 * i + 1] = times[i] % NSEC_PER_SEC;
+        (void)put_cmsg(msg, SOL_SOCKET, SO_STAMPING_FLAGS_NEW, int(sizeof(v)), v);
+    } else {
+        s32 v[6];
+        for (int i = 0; i < 3; i++)
+            v[2 * i] = s32(times[i] / NSEC_PER_SEC), v[2 * i + 1] = s32(times[i] % NSEC_PER_SEC);
+        (void)put_cmsg(msg, SOL_SOCKET, SO_STAMPING_FLAGS_OLD, int(sizeof(v)), v);
+    }
+}
 
 void tcp_read_done_ack(sock* sk, int copied)
 {
@@ -340,6 +395,7 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
     u32* seq;
     int target;
     skbuff* last = nullptr;
+    rx_stamps stamps;
 
     if (sk->sk_state == TCP_ST_LISTEN)
         goto out;
@@ -493,8 +549,7 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
         }
         if (offset + used < skb->len)
             continue;
-        if (tcp_cb(skb)->rx_tstamp_present)
-            last = skb;
+        note_stamps(&stamps, skb);
         if (tcp_cb(skb)->hdr_flags & TCPHDR_FIN) {
             ++*seq;
             if (!(unsigned(flags) & MSG_PEEK_F))
@@ -507,6 +562,8 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
 
     tcp_read_done_ack(sk, copied);
     release_sock(sk);
+    if (stamps.sw || stamps.hw)
+        tcp_rx_tstamp_cmsg(msg, sk, stamps.sw, stamps.hw);
     if (copied > 0 && tp->inq_cmsg_on) {
         int inq = int(READ_ONCE(tp->rcv_next) - READ_ONCE(tp->rcv_read_seq));
         if (inq < 0) {
