@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
+#include <varnu/rbtree.h>
 #include <varnu/refcount.h>
 #include <varnu/seqlock.h>
 #include <varnu/skbuff.h>
@@ -51,6 +52,7 @@ enum sock_flag_bit : unsigned {
     SOCK_URGINLINE = 2,
     SOCK_KEEPOPEN = 3,
     SOCK_LINGER = 4,
+    SOCK_QUEUE_SHRUNK = 5,  // the write queue shrank since the last write-space wakeup
     SOCK_BROADCAST = 6,
     SOCK_TIMESTAMP = 7,
     SOCK_ZAPPED = 8,
@@ -176,6 +178,7 @@ struct sock {
     skbuff* sk_send_head;
     skbuff* sk_tx_skb_cache;
     skb_list sk_write_queue;
+    rb_root tcp_rtx_queue;  // TCP: sent buffers not yet acknowledged, ordered by sequence
     s32 sk_peek_off;
     s32 sk_write_pending;
     u32 sk_dst_pending_confirm;

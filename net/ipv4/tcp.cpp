@@ -8,8 +8,10 @@
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_sock.h>
+#include <net/dst.h>
 #include <net/inet_timewait_sock.h>
 #include <net/ip.h>
+#include <net/ipv4_sysctl.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/sock.h>
@@ -18,7 +20,6 @@
 #include "tcp_calls_internal.h"
 #include <net/tcp_metrics.h>
 #include <net/tcp_offload.h>
-#include <net/tcp_ulp.h>
 #include <varnu/atomic.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
@@ -27,19 +28,20 @@
 #include <varnu/init.h>
 #include <varnu/jiffies.h>
 #include <varnu/panic.h>
+#include <varnu/inet_utils.h>
+#include <varnu/mm.h>
+#include <varnu/mmzone.h>
 #include <varnu/printk.h>
-#include <varnu/ratelimit.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/skbuff.h>
-#include <varnu/swap.h>
 
 namespace varnu {
 
 unsigned long tcp_memory_pressure;
-long sysctl_tcp_mem[3];
 atomic_long_t tcp_memory_allocated;
 s64 tcp_orphan_count;
 s64 tcp_sockets_allocated;
-int sysctl_tcp_max_orphans;
 
 namespace {
 
@@ -80,7 +82,7 @@ void tcp_enter_memory_pressure(sock* sk)
     if (!val)
         val = 0xffffffffUL;  // 0 means "no pressure"
     if (!cmpxchg(&tcp_memory_pressure, 0UL, val))
-        ext_count(sock_net(sk), EXT_CNT_TCP_MEMORY_PRESSURES);
+        ext_count(sock_net(sk), EXT_TCP_MEMORY_PRESSURES);
 }
 EXPORT_SYMBOL(tcp_enter_memory_pressure);
 
@@ -90,7 +92,7 @@ void tcp_leave_memory_pressure(sock* sk)
         return;
     unsigned long val = xchg(&tcp_memory_pressure, 0UL);
     if (val)
-        sock_net(sk)->ipv4.ext_counters[EXT_CNT_TCP_MEMORY_PRESSURES_CHRONO] += jiffies_to_msecs(jiffies - val);
+        sock_net(sk)->ipv4.ext_counters[EXT_TCP_MEMORY_PRESSURES_CHRONO] += jiffies_to_msecs(jiffies - val);
 }
 EXPORT_SYMBOL(tcp_leave_memory_pressure);
 
@@ -102,7 +104,7 @@ bool tcp_orphan_memory_check(sock* sk, int shift)
             pr_info("TCP: too many orphaned sockets\n");
         kill = true;
     }
-    if (sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2]) {
+    if (sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > long(sysctl_tcp_mem[2])) {
         if (net_ratelimit())
             pr_info("TCP: out of memory -- consider tuning tcp_mem\n");
         kill = true;
@@ -114,8 +116,8 @@ void tcp_set_state(sock* sk, int state)
 {
     int old = sk->sk_state;
     net_namespace* net = sock_net(sk);
-    if (tcp_sk(sk)->sock_ops_cb_mask & SOCK_OPS_STATE_CB_FLAG)
-        tcp_call_sock_ops(sk, SOCK_OPS_STATE_CB, old, state);
+    // Socket-operations programs would see the change here (state callback, bit 4 of
+    // sock_ops_cb_mask); this system runs none.
 
     switch (state) {
     case TCP_ST_ESTABLISHED:
@@ -165,13 +167,11 @@ void tcp_purge_send_queues(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     tcp_chrono_end(sk, TCP_CHRONO_BUSY);
     while (skbuff* skb = skb_dequeue(&sk->sk_write_queue)) {
-        tcp_buf_zc_complete(skb);
         sk->sk_wmem_queued -= int(skb->true_size);
         sk_mem_uncharge(sk, int(skb->true_size));
         kfree_skb(skb);
     }
     tcp_rtx_queue_purge(sk);
-    sk->sk_send_head = nullptr;
     if (skbuff* spare = sk->sk_tx_skb_cache) {
         sk->sk_tx_skb_cache = nullptr;
         kfree_skb(spare);
@@ -185,7 +185,41 @@ void tcp_purge_send_queues(sock* sk)
     inet_csk(sk)->rto_backoff = 0;
 }
 
+void tcp_rtx_queue_purge(sock* sk)
+{
+    rb_node* n = rb_first(&sk->tcp_rtx_queue);
+    while (n) {
+        skbuff* skb = rb_to_skb(n);
+        n = rb_next(n);
+        rb_erase(skb_rbnode(skb), &sk->tcp_rtx_queue);
+        sk->sk_wmem_queued -= int(skb->true_size);
+        sk_mem_uncharge(sk, int(skb->true_size));
+        kfree_skb(skb);
+    }
+}
+
 namespace {
+
+constexpr u16 AF_INET6_NR = 10;
+
+// The pacing and SACK-compression timers hold a socket reference while they are pending.
+void stop_all_timers(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    inet_csk_clear_xmit_timers(sk);
+    if (hrtimer_try_to_cancel(&tp->pace_timer) == 1)
+        __sock_put(sk);
+    if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
+        __sock_put(sk);
+}
+
+void ooo_purge(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    skb_rbtree_free_all(&tp->ooo_tree);
+    tp->ooo_last = nullptr;
+    sk_mem_reclaim(sk);
+}
 
 void orphan(sock* sk)
 {
@@ -200,8 +234,10 @@ void orphan(sock* sk)
 void drop_fastopen_request(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (request_sock* req = tp->fastopen_req_sock)
-        reqsk_fastopen_unlink(&tp->fastopen_req_sock, req, false);
+    if (request_sock* req = tp->fastopen_req_sock) {
+        sock* listener = req->common.rsk_listener;
+        reqsk_fastopen_unlink(&inet_csk(listener)->accept_queue.fastopenq, &tp->fastopen_req_sock, req, false);
+    }
 }
 
 }  // namespace
@@ -222,8 +258,8 @@ void tcp_close(sock* sk, long timeout)
         // What the user never read: closing over it tells the peer with a RST (RFC 2525 2.17).
         u32 unread = 0;
         while (skbuff* skb = skb_dequeue(&sk->sk_receive_queue)) {
-            u32 len = tcp_cb(skb)->seq_end - tcp_cb(skb)->seq_start;
-            if (tcp_cb(skb)->hdr_flags & TCPHDR_FIN)
+            u32 len = TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq_start;
+            if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN)
                 len--;
             unread += len;
             kfree_skb(skb);
@@ -237,12 +273,12 @@ void tcp_close(sock* sk, long timeout)
         if (tcp_sk(sk)->repair_on) {
             sk->sk_prot->disconnect(sk, 0);
         } else if (unread) {
-            ext_count(net, EXT_CNT_TCP_ABORT_ON_CLOSE);
+            ext_count(net, EXT_TCP_ABORT_ON_CLOSE);
             tcp_set_state(sk, TCP_ST_CLOSE);
             tcp_send_abort_rst(sk, sk->sk_allocation);
         } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
             sk->sk_prot->disconnect(sk, 0);
-            ext_count(net, EXT_CNT_TCP_ABORT_ON_DATA);
+            ext_count(net, EXT_TCP_ABORT_ON_DATA);
         } else if (tcp_close_next_state(sk)) {
             tcp_queue_fin(sk);
         }
@@ -268,11 +304,11 @@ adjudge_to_death:
         if (tp->fin_wait2_timeout < 0) {
             tcp_set_state(sk, TCP_ST_CLOSE);
             tcp_send_abort_rst(sk, GFP_ATOMIC);
-            ext_count(sock_net(sk), EXT_CNT_TCP_ABORT_ON_LINGER);
+            ext_count(sock_net(sk), EXT_TCP_ABORT_ON_LINGER);
         } else {
             int lifetime = tcp_fin_wait2_lifetime(sk);
-            if (lifetime > TCP_TIMEWAIT_LEN) {
-                inet_csk_reset_keepalive_timer(sk, u32(lifetime - TCP_TIMEWAIT_LEN));
+            if (lifetime > int(TCP_TIMEWAIT_LEN)) {
+                inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(lifetime - int(TCP_TIMEWAIT_LEN)));
             } else {
                 tcp_time_wait(sk, TCP_ST_FIN_WAIT2, lifetime);
                 goto out;
@@ -284,7 +320,7 @@ adjudge_to_death:
         if (tcp_orphan_memory_check(sk, 0)) {
             tcp_set_state(sk, TCP_ST_CLOSE);
             tcp_send_abort_rst(sk, GFP_ATOMIC);
-            ext_count(sock_net(sk), EXT_CNT_TCP_ABORT_ON_MEMORY);
+            ext_count(sock_net(sk), EXT_TCP_ABORT_ON_MEMORY);
         } else if (!check_net(sock_net(sk))) {
             // The namespace is going away: nobody is left to talk to.
             tcp_set_state(sk, TCP_ST_CLOSE);
@@ -317,7 +353,7 @@ void tcp_done(sock* sk)
     if (sk->sk_state == TCP_ST_SYN_SENT || sk->sk_state == TCP_ST_SYN_RECV)
         tcp_count(sock_net(sk), TCP_CNT_ATTEMPT_FAILS);
     tcp_set_state(sk, TCP_ST_CLOSE);
-    tcp_stop_all_timers(sk);
+    stop_all_timers(sk);
     drop_fastopen_request(sk);
     sk->sk_shutdown = SHUTDOWN_MASK;
     if (!sock_flag(sk, SOCK_DEAD))
@@ -351,7 +387,7 @@ int tcp_disconnect(sock* sk, int)
         sk->sk_err = ECONNRESET;
     }
 
-    tcp_stop_all_timers(sk);
+    stop_all_timers(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     if (skbuff* spare = sk->sk_rx_skb_cache) {
         sk->sk_rx_skb_cache = nullptr;
@@ -361,17 +397,14 @@ int tcp_disconnect(sock* sk, int)
     tp->urg_state = 0;
     tcp_purge_send_queues(sk);
     tcp_fastopen_active_ofo_check(sk);
-    tcp_ooo_purge(sk);
+    ooo_purge(sk);
 
-    inet_sock* inet = inet_sk(sk);
     sk->sk_dport = 0;
     if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-        inet->inet_saddr = 0;
+        inet_sk(sk)->saddr = 0;
         sk->sk_rcv_saddr = 0;
-        if (sk->sk_family == 10) {
+        if (sk->sk_family == AF_INET6_NR)
             memset(sk->sk_v6_rcv_saddr, 0, sizeof(sk->sk_v6_rcv_saddr));
-            memset(inet6_saddr_of(sk), 0, 16);
-        }
     }
     sk->sk_shutdown = 0;
     sock_reset_flag(sk, SOCK_DONE);
@@ -402,10 +435,17 @@ int tcp_disconnect(sock* sk, int)
     tcp_retrans_state_reset(sk);
     tp->stat_retrans_total = 0;
 
-    tcp_delack_state_clear(sk);
+    icsk->ack_pending = 0;
+    icsk->ack_quick = 0;
+    icsk->ack_pingpong = 0;
+    icsk->ack_blocked = 0;
+    icsk->ack_ato = 0;
+    icsk->ack_due = 0;
+    icsk->ack_last_rcv = 0;
+    icsk->ack_last_seg_size = 0;
     icsk->ack_rcv_mss = TCP_MIN_MSS;
     memset(&tp->peer_opts, 0, sizeof(tp->peer_opts));
-    __sk_dst_reset(sk);
+    sk_dst_reset(sk);
     dst_release(xchg(&sk->sk_rx_dst, nullptr));
     if (tp->saved_syn_hdrs) {
         kfree(tp->saved_syn_hdrs);
@@ -435,12 +475,11 @@ int tcp_disconnect(sock* sk, int)
     tp->rack_state.delivered_at_adjust = 0;
     tp->rack_state.reo_window_steps = 1;
     tp->syn_data_was_acked = 0;
-    tp->sack_out_count = 0;
     tp->stat_ooo_rcvd = 0;
     tp->app_limited_until = ~0u;
 
     tcp_free_fastopen_send(sk);
-    tp->fastopen_defer_connect = 0;
+    inet_set_flag(sk, INET_CONNECT_DEFERRED, false);
     WARN_ON(sk->sk_num && !icsk->bind_bucket);
     if (sk->sk_frag.frag_page) {
         put_page(sk->sk_frag.frag_page);
@@ -458,7 +497,7 @@ int tcp_abort(sock* sk, int err)
         if (sk->sk_state == TCP_ST_NEW_SYN_RECV) {
             request_sock* req = inet_reqsk(sk);
             local_bh_disable();
-            inet_csk_reqsk_queue_drop(req->rsk_listener, req);
+            inet_csk_reqsk_queue_drop(req->common.rsk_listener, req);
             local_bh_enable();
             return 0;
         }
@@ -492,9 +531,9 @@ EXPORT_SYMBOL(tcp_abort);
 
 // ---- start-up ----
 
-void tcp_memory_defaults(unsigned long free_pages, long mem[3], int wmem[3], int rmem[3])
+void tcp_memory_defaults(unsigned long free_pages, unsigned long mem[3], int wmem[3], int rmem[3])
 {
-    long limit = long(free_pages / 16);
+    unsigned long limit = free_pages / 16;
     if (limit < 128)
         limit = 128;
     mem[0] = limit / 4 * 3;
@@ -512,6 +551,26 @@ void tcp_memory_defaults(unsigned long free_pages, long mem[3], int wmem[3], int
     rmem[0] = 4096;
     rmem[1] = 131072;
     rmem[2] = between(bytes, 131072, 6u << 20);
+}
+
+__init_text void tcp_start()
+{
+    tcp_hashinfo_init();
+
+    unsigned long pages = nr_free_buffer_pages();
+    tcp_memory_defaults(pages, sysctl_tcp_mem, init_net.ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_rmem);
+    sysctl_tcp_max_orphans = int((tcp_hashinfo.ehash_mask + 1) / 2);
+    pr_info("TCP: Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
+            tcp_hashinfo.bhash_size);
+
+    if (register_pernet_subsys(&tcp_net_ops) < 0)
+        panic("Failed to create the TCP control socket.\n");
+    if (tcp_register_congestion_control(&tcp_reno) != 0)
+        panic("Failed to register the Reno congestion control\n");
+    tcp_smallq_init();
+    tcp_metrics_init();
+    if (tcpv4_offload_init() < 0)
+        pr_crit("TCP: cannot add the TCP protocol offload\n");
 }
 
 }  // namespace varnu

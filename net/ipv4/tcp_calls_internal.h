@@ -1,10 +1,20 @@
 // Private helpers of TCP's socket calls (tcp.cpp, tcp_send.cpp, tcp_recv.cpp, tcp_sockopt.cpp).
 #pragma once
 
+#include <net/ip.h>
 #include <net/sock.h>
 #include <varnu/skbuff.h>
 
 namespace varnu {
+
+// Positions of TCP's counters in the namespace's extended block ("TcpExt:").
+constexpr ext_counter EXT_TCP_ABORT_ON_DATA = ext_counter(50);
+constexpr ext_counter EXT_TCP_ABORT_ON_CLOSE = ext_counter(51);
+constexpr ext_counter EXT_TCP_ABORT_ON_MEMORY = ext_counter(52);
+constexpr ext_counter EXT_TCP_ABORT_ON_LINGER = ext_counter(54);
+constexpr ext_counter EXT_TCP_MEMORY_PRESSURES = ext_counter(56);
+constexpr ext_counter EXT_TCP_MEMORY_PRESSURES_CHRONO = ext_counter(57);
+constexpr ext_counter EXT_TCP_AUTOCORKING = ext_counter(93);
 
 inline skbuff* skbq_first(const skb_list* q)
 {
@@ -23,7 +33,7 @@ inline skbuff* skbq_next(const skbuff* skb, const skb_list* q)
 u8 tcp_defer_secs_to_retrans(int seconds);
 int tcp_defer_retrans_to_secs(u8 retrans);
 // TCP's start-up memory limits from the free buffer pages.
-void tcp_memory_defaults(unsigned long free_pages, long mem[3], int wmem[3], int rmem[3]);
+void tcp_memory_defaults(unsigned long free_pages, unsigned long mem[3], int wmem[3], int rmem[3]);
 // The FIN-WAIT-2 lifetime of a closing socket, in jiffies.
 int tcp_fin_wait2_lifetime(const sock* sk);
 // The window a receive space of `space` bytes allows ("tcp_adv_win_scale").

@@ -43,7 +43,6 @@ constexpr unsigned RTAX_CWND = 7;
 constexpr unsigned RTAX_REORDERING = 9;
 constexpr unsigned RTAX_RTO_MIN = 13;
 
-constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
 constexpr u32 TCP_TIMEOUT_FALLBACK = 750;  // 3 s
 constexpr u32 TCP_RTO_MIN_JIFFIES = 50;
 
@@ -240,6 +239,9 @@ bool sock_keys(const sock* sk, tcpm_addr* saddr, tcpm_addr* daddr)
 
 net_namespace* route_net(const dst* route) { return netdev_namespace(route->netdev); }
 
+// The cached route of a socket its owner holds.
+dst* sock_route(const sock* sk) { return sk->sk_dst_cache; }
+
 }  // namespace
 
 unsigned tcpm_hash_log_get() { return tcpm_hash_log; }
@@ -266,7 +268,7 @@ void tcpm_save_on_close(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    dst* route = __sk_dst_get(sk);
+    dst* route = sock_route(sk);
     sk->sk_dst_pending_confirm = 1;
     if (sock_net(sk)->ipv4.sysctl_tcp_nometrics_save || !route)
         return;
@@ -328,7 +330,7 @@ void tcpm_apply_on_connect(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    dst* route = __sk_dst_get(sk);
+    dst* route = sock_route(sk);
     sk->sk_dst_pending_confirm = 1;
     u32 crtt = 0;
 
@@ -353,7 +355,7 @@ void tcpm_apply_on_connect(sock* sk)
         crtt /= 32000;  // µs × 8 → jiffies
         u32 floor = TCP_RTO_MIN_JIFFIES;
         if (route && route_locks(route, RTAX_RTO_MIN))
-            floor = u32(msecs_to_jiffies(route_metric(route, RTAX_RTO_MIN)));
+            floor = u32(__msecs_to_jiffies(route_metric(route, RTAX_RTO_MIN)));
         icsk->rto_jiffies = crtt + (2 * crtt > floor ? 2 * crtt : floor);
     } else if (tp->rtt_smoothed == 0) {
         // No RTT from the handshake (RFC 6298 5.7): the fallback timeout.
@@ -366,15 +368,15 @@ bool tcpm_peer_rtt_known(const request_sock* req, const dst* route)
 {
     if (!route)
         return false;
-    const inet_request_sock* ireq = inet_rsk(req);
+    const sock_common* c = &req->common;
     tcpm_addr saddr, daddr;
-    u16 family = req->rsk_ops->family;
+    s32 family = req->req_methods->family;
     if (family == AF_INET_NR) {
-        set_v4(&saddr, ireq->ir_loc_addr);
-        set_v4(&daddr, ireq->ir_rmt_addr);
+        set_v4(&saddr, c->sk_rcv_saddr);
+        set_v4(&daddr, c->sk_daddr);
     } else if (family == AF_INET6_NR) {
-        set_v6(&saddr, ireq->ir_v6_loc_addr);
-        set_v6(&daddr, ireq->ir_v6_rmt_addr);
+        set_v6(&saddr, c->sk_v6_rcv_saddr);
+        set_v6(&daddr, c->sk_v6_daddr);
     } else {
         return false;
     }
@@ -396,7 +398,7 @@ bool tcpm_peer_rtt_known(const request_sock* req, const dst* route)
 void tcpm_fastopen_get(sock* sk, u16* mss, tfo_cookie* cookie)
 {
     rcu_read_lock();
-    tcpm_entry* e = tcpm_lookup_sock(sk, __sk_dst_get(sk), false);
+    tcpm_entry* e = tcpm_lookup_sock(sk, sock_route(sk), false);
     if (e) {
         tcpm_fastopen fo = fastopen_copy(e);
         if (fo.mss)
@@ -410,7 +412,7 @@ void tcpm_fastopen_get(sock* sk, u16* mss, tfo_cookie* cookie)
 
 void tcpm_fastopen_set(sock* sk, u16 mss, const tfo_cookie* cookie, bool syn_lost, u16 try_exp)
 {
-    dst* route = __sk_dst_get(sk);
+    dst* route = sock_route(sk);
     if (!route)
         return;
     rcu_read_lock();

@@ -5,6 +5,7 @@
 #include <net/ip.h>
 #include <net/protocol.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <net/tcp_offload.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>

@@ -18,8 +18,10 @@
 #include <uapi/varnu/socket.h>
 #include <uapi/varnu/sockios.h>
 #include <varnu/bug.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
+#include <varnu/inet_utils.h>
 #include <varnu/iov_iter.h>
 #include <varnu/mm.h>
 #include <varnu/net.h>
@@ -36,6 +38,8 @@ namespace varnu {
 namespace {
 
 constexpr int SOL_TCP_LEVEL = 6;
+constexpr unsigned SIOCATMARK = 0x8905;
+constexpr unsigned SIOCOUTQNSD = 0x894b;
 constexpr int TCP_CM_INQ = 36;
 constexpr unsigned MSG_OOB_F = 0x1;
 constexpr unsigned MSG_PEEK_F = 0x2;
@@ -50,9 +54,13 @@ bool urg_pending(const tcp_sock* tp) { return tp->urg_state & (URG_VALID | URG_N
 // The offset of `seq` into a received buffer, one less for the SYN it carries.
 u32 seq_offset(const skbuff* skb, u32 seq, const char* fn)
 {
-    u32 off = seq - tcp_cb(skb)->seq_start;
-    if (tcp_cb(skb)->hdr_flags & TCPHDR_SYN) {
-        pr_err_once("TCP: %s: found a SYN, please report !\n", fn);
+    u32 off = seq - TCP_SKB_CB(skb)->seq_start;
+    if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN) {
+        static bool reported;
+        if (!reported) {
+            reported = true;
+            pr_err("TCP: %s: found a SYN, please report !\n", fn);
+        }
         off--;
     }
     return off;
@@ -60,12 +68,8 @@ u32 seq_offset(const skbuff* skb, u32 seq, const char* fn)
 
 void eat_buf(sock* sk, skbuff* skb)
 {
+    // No spare received buffer is cached: this system leaves that cache off.
     skb_unlink(skb, &sk->sk_receive_queue);
-    if (!sk->sk_rx_skb_cache && sock_rx_cache_enabled()) {
-        skb_orphan(skb);
-        sk->sk_rx_skb_cache = skb;
-        return;
-    }
     kfree_skb(skb);
 }
 
@@ -120,8 +124,9 @@ int peek_send_queues(sock* sk, msg_header* msg, int len)
 void reenable_fast_path(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (RB_EMPTY_ROOT(&tp->ooo_tree) && tp->rcv_window && sk_rmem_alloc_get(sk) < sk->sk_rcvbuf)
-        tcp_fast_path_on(sk);
+    if (rb_empty_root(&tp->ooo_tree) && tp->rcv_window && sk_rmem_alloc_get(sk) < sk->sk_rcvbuf)
+        tp->fastpath_word = cpu_to_be32(u32(tp->seg_hdr_bytes >> 2) << 28 | u32(TCPHDR_ACK) << 16 |
+                                        (tp->snd_window >> tp->peer_opts.wscale_peer));
 }
 
 // The receive times of the last buffer read, kept past the buffer's release.
@@ -132,7 +137,7 @@ struct rx_stamps {
 
 void note_stamps(rx_stamps* ts, const skbuff* skb)
 {
-    if (!tcp_cb(skb)->rx_tstamp_present)
+    if (!TCP_SKB_CB(skb)->rx_tstamp_present)
         return;
     ts->sw = skb->stamp;
     ts->hw = skb_shinfo(skb)->hw_stamp;
@@ -185,14 +190,14 @@ void tcp_read_done_ack(sock* sk, int copied)
     bool send = false;
 
     skbuff* head = skbq_first(&sk->sk_receive_queue);
-    WARN(head && s32(tp->rcv_read_seq - tcp_cb(head)->seq_end) >= 0,
-         "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->rcv_read_seq, tcp_cb(head)->seq_end, tp->rcv_next);
+    WARN(head && s32(tp->rcv_read_seq - TCP_SKB_CB(head)->seq_end) >= 0,
+         "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->rcv_read_seq, TCP_SKB_CB(head)->seq_end, tp->rcv_next);
 
-    if (icsk->ack_pending & ACK_SCHED) {
+    if (icsk->ack_pending & ICSK_ACK_SCHED) {
         if (icsk->ack_blocked || tp->rcv_next - tp->rcv_wnd_base > icsk->ack_rcv_mss ||
             (copied > 0 && !sk_rmem_alloc_get(sk) &&
-             ((icsk->ack_pending & ACK_PUSHED2) ||
-              ((icsk->ack_pending & ACK_PUSHED) && icsk->ack_pingpong < TCP_PINGPONG_THRESH))))
+             ((icsk->ack_pending & ICSK_ACK_PUSHED2) ||
+              ((icsk->ack_pending & ICSK_ACK_PUSHED) && icsk->ack_pingpong < ACK_PINGPONG_THRESH))))
             send = true;
     }
     if (!send && copied > 0 && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
@@ -209,7 +214,9 @@ void tcp_read_done_ack(sock* sk, int copied)
 }
 EXPORT_SYMBOL(tcp_read_done_ack);
 
-int tcp_peek_len(sock* sk)
+namespace {
+
+int peek_len(const sock* sk)
 {
     const tcp_sock* tp = tcp_sk(sk);
     if (sk->sk_state == TCP_ST_SYN_SENT || sk->sk_state == TCP_ST_SYN_RECV)
@@ -224,6 +231,10 @@ int tcp_peek_len(sock* sk)
         answ--;
     return answ;
 }
+
+}  // namespace
+
+int tcp_peek_len(socket* so) { return peek_len(so->sk); }
 EXPORT_SYMBOL(tcp_peek_len);
 
 int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
@@ -235,7 +246,7 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
         if (sk->sk_state == TCP_ST_LISTEN)
             return -EINVAL;
         bool slow = lock_sock_fast(sk);
-        answ = tcp_peek_len(sk);
+        answ = peek_len(sk);
         unlock_sock_fast(sk, slow);
         break;
     }
@@ -312,7 +323,7 @@ skbuff* tcp_read_buf_at(sock* sk, u32 seq, u32* off)
     skbuff* skb;
     while ((skb = skbq_first(&sk->sk_receive_queue)) != nullptr) {
         u32 offset = seq_offset(skb, seq, "tcp_read_buf_at");
-        if (offset < skb->len || (tcp_cb(skb)->hdr_flags & TCPHDR_FIN)) {
+        if (offset < skb->len || (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN)) {
             *off = offset;
             return skb;
         }
@@ -322,7 +333,7 @@ skbuff* tcp_read_buf_at(sock* sk, u32 seq, u32* off)
     return nullptr;
 }
 
-int tcp_read_sock(sock* sk, read_descriptor* desc, sk_read_actor actor)
+int tcp_read_sock(sock* sk, read_descriptor* desc, tcp_read_actor actor)
 {
     tcp_sock* tp = tcp_sk(sk);
     u32 seq = tp->rcv_read_seq;
@@ -363,7 +374,7 @@ int tcp_read_sock(sock* sk, read_descriptor* desc, sk_read_actor actor)
                 continue;
             }
         }
-        if (tcp_cb(skb)->hdr_flags & TCPHDR_FIN) {
+        if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) {
             eat_buf(sk, skb);
             ++seq;
             break;
@@ -385,7 +396,7 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
 {
     tcp_sock* tp = tcp_sk(sk);
     if (unsigned(flags) & MSG_ERRQUEUE_F)
-        return inet_csk(sk)->af_ops->recv_error(sk, msg, int(len), addr_len);
+        return inet_recv_error_queue(sk, msg, int(len), addr_len);
 
     lock_sock(sk);
     int copied = 0;
@@ -409,12 +420,12 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
         err = -EPERM;
         if (!(unsigned(flags) & MSG_PEEK_F))
             goto out;
-        if (tp->repair_queue_sel == TCP_SEND_QUEUE) {
+        if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
             err = peek_send_queues(sk, msg, int(len));
             goto out;
         }
         err = -EINVAL;
-        if (tp->repair_queue_sel == TCP_NO_QUEUE)
+        if (tp->repair_queue_sel == TCP_REPAIR_NO_QUEUE)
             goto out;
     }
 
@@ -440,8 +451,8 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
         bool found_fin = false;
         for (skbuff* s = skbq_first(&sk->sk_receive_queue); s; s = skbq_next(s, &sk->sk_receive_queue)) {
             last = s;
-            if (WARN(s32(*seq - tcp_cb(s)->seq_start) < 0,
-                     "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n", *seq, tcp_cb(s)->seq_start,
+            if (WARN(s32(*seq - TCP_SKB_CB(s)->seq_start) < 0,
+                     "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n", *seq, TCP_SKB_CB(s)->seq_start,
                      tp->rcv_next, unsigned(flags)))
                 break;
             offset = seq_offset(s, *seq, "tcp_recvmsg");
@@ -449,13 +460,13 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
                 skb = s;
                 break;
             }
-            if (tcp_cb(s)->hdr_flags & TCPHDR_FIN) {
+            if (TCP_SKB_CB(s)->hdr_flags & TCPHDR_FIN) {
                 skb = s;
                 found_fin = true;
                 break;
             }
             WARN(!(unsigned(flags) & MSG_PEEK_F), "TCP recvmsg seq # bug 2: copied %X, seq %X, rcvnxt %X, fl %X\n",
-                 *seq, tcp_cb(s)->seq_start, tp->rcv_next, unsigned(flags));
+                 *seq, TCP_SKB_CB(s)->seq_start, tp->rcv_next, unsigned(flags));
         }
 
         if (found_fin) {
@@ -550,7 +561,7 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
         if (offset + used < skb->len)
             continue;
         note_stamps(&stamps, skb);
-        if (tcp_cb(skb)->hdr_flags & TCPHDR_FIN) {
+        if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) {
             ++*seq;
             if (!(unsigned(flags) & MSG_PEEK_F))
                 eat_buf(sk, skb);
@@ -611,7 +622,7 @@ unsigned tcp_poll(filp* file, socket* so, poll_table* wait)
 
     int state = READ_ONCE(sk->sk_state);
     if (state == TCP_ST_LISTEN)
-        return inet_csk_listen_poll(sk);
+        return READ_ONCE(inet_csk(sk)->accept_queue.rskq_accept_head) ? EPOLLIN | EPOLLRDNORM : 0;
 
     unsigned mask = 0;
     u8 shutdown = READ_ONCE(sk->sk_shutdown);
@@ -637,7 +648,7 @@ unsigned tcp_poll(filp* file, socket* so, poll_table* wait)
                 set_bit(SOCKWQ_ASYNC_NOSPACE, &so->wq.wq_flags);
                 set_bit(SOCKWQ_NOSPACE_BIT, &so->flags);
                 // A write-space event between the test and the flags must not be lost.
-                smp_mb__after_atomic();
+                smp_mb();
                 if (stream_writeable(sk))
                     mask |= EPOLLOUT | EPOLLWRNORM;
             }
@@ -646,7 +657,7 @@ unsigned tcp_poll(filp* file, socket* so, poll_table* wait)
         }
         if (tp->urg_state & URG_VALID)
             mask |= EPOLLPRI;
-    } else if (state == TCP_ST_SYN_SENT && tp->fastopen_defer_connect) {
+    } else if (state == TCP_ST_SYN_SENT && inet_test_flag(sk, INET_CONNECT_DEFERRED)) {
         // The application is to write the data of its SYN.
         mask |= EPOLLOUT | EPOLLWRNORM;
     }

@@ -16,12 +16,16 @@
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/iov_iter.h>
+#include <varnu/jiffies.h>
 #include <varnu/mm.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/skbuff.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+#include <uapi/varnu/fcntl.h>
 
 #include "tcp_calls_internal.h"
 
@@ -35,7 +39,7 @@ constexpr unsigned MSG_EOR_F = 0x80;
 constexpr unsigned MSG_MORE_F = 0x8000;
 constexpr unsigned MSG_SENDPAGE_NOTLAST_F = 0x20000;
 constexpr unsigned MSG_FASTOPEN_F = 0x20000000;
-constexpr unsigned MAX_TCP_HEADER_ROOM = 320;
+constexpr unsigned MSG_NO_SHARED_FRAGS_F = 0x80000;  // the caller's pages are not shared
 constexpr u32 TX_TSTAMP_ON_ACK = 0x200;
 constexpr u32 TX_TSTAMP_RECORD_MASK = 0x303;
 constexpr u64 FEAT_SG = DEV_FEAT_SG;
@@ -51,7 +55,7 @@ bool write_memory_free(const sock* sk)
 
 void mark_push(tcp_sock* tp, skbuff* skb)
 {
-    tcp_cb(skb)->hdr_flags |= TCPHDR_PSH;
+    TCP_SKB_CB(skb)->hdr_flags |= TCPHDR_PSH;
     tp->snd_pushed_end = tp->snd_write_end;
 }
 
@@ -106,23 +110,20 @@ skbuff* tcp_send_buf_alloc(sock* sk, int size, gfp_t gfp, bool force)
     }
 
     size = (size + 3) & ~3;
-    if (sk_under_memory_pressure(sk))
-        sk_mem_reclaim_partial(sk);
+    if (sk_under_memory_pressure(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM)
+        __sk_mem_reclaim(sk, sk->sk_forward_alloc - 1);
 
     skbuff* skb = alloc_skb_fclone(unsigned(size) + MAX_TCP_HEADER_ROOM, gfp);
     if (skb) {
         bool charged;
         if (force) {
-            sk_forced_mem_schedule(sk, int(skb->true_size));
+            tcp_force_mem_charge(sk, int(skb->true_size));
             charged = true;
         } else {
             charged = sk_wmem_schedule(sk, int(skb->true_size));
         }
         if (charged) {
             skb_reserve_room(skb, MAX_TCP_HEADER_ROOM);
-            // The tail room is exactly what was asked for.
-            skb->end = skb->tail + size;
-            skb_shinfo_move_to_end(skb);
             return skb;
         }
         kfree_skb(skb);
@@ -137,7 +138,7 @@ EXPORT_SYMBOL(tcp_send_buf_alloc);
 void tcp_queue_send_buf(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     skb->hdr.csum = 0;
     cb->seq_start = cb->seq_end = tp->snd_write_end;
     cb->hdr_flags = TCPHDR_ACK;
@@ -145,7 +146,9 @@ void tcp_queue_send_buf(sock* sk, skbuff* skb)
     cb->gso_count = 0;
     cb->end_of_record = 0;
     skb->hdr.ip_summed = CSUM_PARTIAL;
-    skb_header_release(skb);
+    // Clones share the payload only: the headers are ours to rewrite.
+    skb->payload_only = 1;
+    atomic_add(1 << 16, &skb_shinfo(skb)->data_refs);
 
     bool first = skb_list_empty(&sk->sk_write_queue);
     skb_queue_tail(&sk->sk_write_queue, skb);
@@ -176,9 +179,9 @@ void tcp_tx_tstamp_request(sock* sk, u16 tsflags)
     shinfo->txflags |= tx_flags;
     if (sock_flag(sk, SOCK_WIFI_STATUS))
         shinfo->txflags |= TXF_WIFI_STATUS;
-    tcp_cb(skb)->tstamp_on_ack = (tsflags & TX_TSTAMP_ON_ACK) ? 1 : 0;
+    TCP_SKB_CB(skb)->tstamp_on_ack = (tsflags & TX_TSTAMP_ON_ACK) ? 1 : 0;
     if (tsflags & TX_TSTAMP_RECORD_MASK)
-        shinfo->ts_key = tcp_cb(skb)->seq_start + skb->len - 1;
+        shinfo->ts_key = TCP_SKB_CB(skb)->seq_start + skb->len - 1;
 }
 
 void tcp_push_tail(sock* sk, unsigned flags, int mss_now, int nagle, int size_goal)
@@ -197,11 +200,11 @@ void tcp_push_tail(sock* sk, unsigned flags, int mss_now, int nagle, int size_go
     if (int(skb->len) < size_goal && sock_net(sk)->ipv4.sysctl_tcp_autocorking && !tcp_rtx_queue_empty(sk) &&
         refcount_read(&sk->sk_wmem_alloc) > skb->true_size) {
         if (!test_bit(SMALLQ_THROTTLED, &sk->sk_tsq_flags)) {
-            ext_count(sock_net(sk), EXT_CNT_TCP_AUTOCORKING);
+            ext_count(sock_net(sk), EXT_TCP_AUTOCORKING);
             set_bit(SMALLQ_THROTTLED, &sk->sk_tsq_flags);
         }
         // The completion may have run between the test and the bit.
-        smp_mb__after_atomic();
+        smp_mb();
         if (refcount_read(&sk->sk_wmem_alloc) > skb->true_size)
             return;
     }
@@ -212,7 +215,7 @@ void tcp_push_tail(sock* sk, unsigned flags, int mss_now, int nagle, int size_go
 
 void tcp_drop_empty_buf(sock* sk, skbuff* skb)
 {
-    if (!skb || tcp_cb(skb)->seq_start != tcp_cb(skb)->seq_end)
+    if (!skb || TCP_SKB_CB(skb)->seq_start != TCP_SKB_CB(skb)->seq_end)
         return;
     skb_unlink(skb, &sk->sk_write_queue);
     if (skb_list_empty(&sk->sk_write_queue))
@@ -222,11 +225,7 @@ void tcp_drop_empty_buf(sock* sk, skbuff* skb)
     sk_mem_uncharge(sk, int(skb->true_size));
     if (u32(sk->sk_forward_alloc) >= FWD_ALLOC_RETURN_AT)
         __sk_mem_reclaim(sk, int(FWD_ALLOC_RETURN));
-    if (tcp_tx_cache_enabled() && !sk->sk_tx_skb_cache && !skb_cloned(skb)) {
-        skb_shinfo(skb)->zc_arg = nullptr;
-        sk->sk_tx_skb_cache = skb;
-        return;
-    }
+    // No spare send buffer is cached: this system leaves that cache off.
     kfree_skb(skb);
 }
 
@@ -285,14 +284,14 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
         return -EOPNOTSUPP;
     if (tp->fastopen_send)
         return -EALREADY;
-    tp->fastopen_send = tcp_fastopen_send_alloc(sk->sk_allocation);
+    tp->fastopen_send = static_cast<tcp_fastopen_send*>(kzalloc(sizeof(tcp_fastopen_send), sk->sk_allocation));
     if (!tp->fastopen_send)
         return -ENOBUFS;
     tp->fastopen_send->data = msg;
     tp->fastopen_send->size = size;
 
     int err;
-    if (tp->fastopen_defer_connect) {
+    if (inet_test_flag(sk, INET_CONNECT_DEFERRED)) {
         err = tcp_connect(sk);
         if (err) {
             tcp_set_state(sk, TCP_ST_CLOSE);
@@ -300,13 +299,13 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
             sk->sk_route_caps = 0;
         }
     }
-    int flags = (msg->msg_flags & MSG_DONTWAIT_F) ? O_NONBLOCK_FLAG : 0;
+    int flags = (msg->msg_flags & MSG_DONTWAIT_F) ? O_NONBLOCK : 0;
     err = __inet_stream_connect(sk->sk_socket, static_cast<sockaddr*>(msg->msg_name), msg->msg_namelen, flags, 1);
     if (tp->fastopen_send) {
         *copied = int(tp->fastopen_send->copied);
         tcp_free_fastopen_send(sk);
     }
-    tp->fastopen_defer_connect = 0;
+    inet_set_flag(sk, INET_CONNECT_DEFERRED, false);
     return err;
 }
 
@@ -323,7 +322,7 @@ int tcp_sendmsg_locked(sock* sk, msg_header* msg, size_t size)
     bool process_backlog = false;
     send_cookie sockc{};
 
-    if (((flags & MSG_FASTOPEN_F) || tp->fastopen_defer_connect) && !tp->repair_on) {
+    if (((flags & MSG_FASTOPEN_F) || inet_test_flag(sk, INET_CONNECT_DEFERRED)) && !tp->repair_on) {
         err = sendmsg_fastopen(sk, msg, &copied_syn, size);
         if (err == -EINPROGRESS && copied_syn > 0)
             goto out;
@@ -342,11 +341,11 @@ int tcp_sendmsg_locked(sock* sk, msg_header* msg, size_t size)
     }
 
     if (tp->repair_on) {
-        if (tp->repair_queue_sel == TCP_RECV_QUEUE) {
+        if (tp->repair_queue_sel == TCP_REPAIR_RECV_QUEUE) {
             copied = tcp_repair_rcvq_append(sk, msg, size);
             goto out_nopush;
         }
-        if (tp->repair_queue_sel == TCP_NO_QUEUE) {
+        if (tp->repair_queue_sel == TCP_REPAIR_NO_QUEUE) {
             err = -EINVAL;
             goto out_err;
         }
@@ -368,10 +367,10 @@ restart:
     if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
         goto do_error;
 
-    while (msg_data_left(msg)) {
+    while (iov_iter_count(&msg->msg_iter)) {
         int copy = 0;
         skbuff* skb = write_queue_tail(sk);
-        if (skb && !tcp_cb(skb)->end_of_record)
+        if (skb && !TCP_SKB_CB(skb)->end_of_record)
             copy = size_goal - int(skb->len);
 
         if (copy <= 0 || !skb) {
@@ -379,7 +378,9 @@ restart:
         new_segment:
             if (!write_memory_free(sk))
                 goto wait_for_sndbuf;
-            if (process_backlog && sk_flush_backlog_if_pending(sk)) {
+            if (process_backlog && READ_ONCE(sk->sk_backlog.tail)) {
+                // Segments that came in meanwhile may have changed the MSS.
+                sk_flush_backlog(sk);
                 process_backlog = false;
                 goto restart;
             }
@@ -390,12 +391,12 @@ restart:
             process_backlog = true;
             tcp_queue_send_buf(sk, skb);
             if (tp->repair_on)
-                tcp_cb(skb)->sack_tags = SEG_REPAIRED;
+                TCP_SKB_CB(skb)->sack_tags = SEG_REPAIRED;
             copy = size_goal;
         }
 
-        if (size_t(copy) > msg_data_left(msg))
-            copy = int(msg_data_left(msg));
+        if (size_t(copy) > iov_iter_count(&msg->msg_iter))
+            copy = int(iov_iter_count(&msg->msg_iter));
 
         if (skb_tailroom(skb) > 0) {
             if (copy > int(skb_tailroom(skb)))
@@ -419,15 +420,15 @@ restart:
         }
 
         if (!copied)
-            tcp_cb(skb)->hdr_flags &= ~TCPHDR_PSH;
+            TCP_SKB_CB(skb)->hdr_flags &= ~TCPHDR_PSH;
         tp->snd_write_end += u32(copy);
-        tcp_cb(skb)->seq_end += u32(copy);
-        tcp_cb(skb)->gso_count = 0;
+        TCP_SKB_CB(skb)->seq_end += u32(copy);
+        TCP_SKB_CB(skb)->gso_count = 0;
         copied += copy;
 
-        if (!msg_data_left(msg)) {
+        if (!iov_iter_count(&msg->msg_iter)) {
             if (flags & MSG_EOR_F)
-                tcp_cb(skb)->end_of_record = 1;
+                TCP_SKB_CB(skb)->end_of_record = 1;
             goto out;
         }
         if (int(skb->len) < size_goal || (flags & MSG_OOB_F) || tp->repair_on)
@@ -441,7 +442,7 @@ restart:
         continue;
 
     wait_for_sndbuf:
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
     wait_for_memory:
         if (copied)
             tcp_push_tail(sk, flags & ~MSG_MORE_F, mss_now, NAGLE_PUSH, size_goal);
@@ -482,7 +483,7 @@ int tcp_sendmsg(sock* sk, msg_header* msg, size_t size)
 }
 EXPORT_SYMBOL(tcp_sendmsg);
 
-int do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
+ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
 {
     tcp_sock* tp = tcp_sk(sk);
     int mss_now, size_goal;
@@ -506,7 +507,7 @@ int do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
     while (size > 0) {
         skbuff* skb = write_queue_tail(sk);
         int copy = 0;
-        if (skb && !tcp_cb(skb)->end_of_record)
+        if (skb && !TCP_SKB_CB(skb)->end_of_record)
             copy = size_goal - int(skb->len);
 
         if (copy <= 0) {
@@ -553,10 +554,10 @@ int do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
         sk_mem_charge(sk, copy);
         skb->hdr.ip_summed = CSUM_PARTIAL;
         tp->snd_write_end += u32(copy);
-        tcp_cb(skb)->seq_end += u32(copy);
-        tcp_cb(skb)->gso_count = 0;
+        TCP_SKB_CB(skb)->seq_end += u32(copy);
+        TCP_SKB_CB(skb)->gso_count = 0;
         if (!copied)
-            tcp_cb(skb)->hdr_flags &= ~TCPHDR_PSH;
+            TCP_SKB_CB(skb)->hdr_flags &= ~TCPHDR_PSH;
         copied += copy;
         offset += copy;
         size -= size_t(copy);
@@ -573,7 +574,7 @@ int do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
         continue;
 
     wait_for_sndbuf:
-        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
     wait_for_memory:
         tcp_push_tail(sk, unsigned(flags) & ~MSG_MORE_F, mss_now, NAGLE_PUSH, size_goal);
         err = sk_stream_wait_memory(sk, &timeo);
@@ -608,7 +609,7 @@ int tcp_sendpage_locked(sock* sk, page* pg, int offset, size_t size, int flags)
     if (!(sk->sk_route_caps & FEAT_SG))
         return sock_no_sendpage_locked(sk, pg, offset, size, flags);
     tcp_rate_check_app_limited(sk);
-    return do_tcp_sendpages(sk, pg, offset, size, flags);
+    return int(do_tcp_sendpages(sk, pg, offset, size, flags));
 }
 EXPORT_SYMBOL(tcp_sendpage_locked);
 

@@ -12,7 +12,6 @@
 #include <net/tcp.h>
 
 #include "tcp_calls_internal.h"
-#include <net/tcp_ulp.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/tcp.h>
 #include <varnu/capability.h>
@@ -25,9 +24,12 @@
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/timekeeping.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
+
+static_key tcp_tx_delay_enabled;
 
 namespace {
 
@@ -43,6 +45,21 @@ constexpr unsigned HZ_TICKS = 250;
 constexpr int DEFER_TIMEOUT_INIT = 1;  // seconds
 constexpr int DEFER_RTO_MAX = 120;     // seconds
 constexpr unsigned TCP_REPAIR_WINDOW_LEN = 20;
+
+constexpr u8 SK_NO_REUSE = 0;
+constexpr u8 SK_FORCE_REUSE = 2;
+constexpr unsigned TCP_FASTOPEN_KEY_LENGTH = 16;
+constexpr unsigned TCP_CC_INFO_MAX = 64;
+constexpr unsigned TCP_ULP_NAME_MAX = 16;
+
+// The millisecond clock of the timestamp option.
+u32 clock_ms() { return u32(ktime_get_ns() / 1000000); }
+
+void tx_delay_enable()
+{
+    if (atomic_cmpxchg(&tcp_tx_delay_enabled.enabled, 0, 1) == 0)
+        pr_info("TCP: TCP_TX_DELAY enabled\n");
+}
 
 bool user_may_admin(const sock* sk) { return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN); }
 
@@ -89,16 +106,17 @@ void tcp_push_queued_now(sock* sk)
         tcp_push_pending(sk, tcp_send_mss_now(sk), tp->nagle_bits);
 }
 
-void tcp_chrono_totals_us(const tcp_sock* tp, u64* busy, u64* rwnd_limited, u64* sndbuf_limited)
+void tcp_chrono_totals_us(const tcp_sock* tp, u64* totals)
 {
-    u64 totals[3];
+    u64 t[3];
     for (unsigned i = 0; i < 3; i++)
-        totals[i] = tp->chrono_totals[i];
+        t[i] = tp->chrono_totals[i];
     if (tp->chrono_kind)
-        totals[tp->chrono_kind - 1] += u32(jiffies) - tp->chrono_since;
-    *busy = (totals[0] + totals[1] + totals[2]) * 4000;
-    *rwnd_limited = totals[1] * 4000;
-    *sndbuf_limited = totals[2] * 4000;
+        t[tp->chrono_kind - 1] += u32(jiffies) - tp->chrono_since;
+    // The busy time covers the limited times too.
+    totals[0] = (t[0] + t[1] + t[2]) * 4000;
+    totals[1] = t[1] * 4000;
+    totals[2] = t[2] * 4000;
 }
 
 u64 tcp_delivery_rate_bps(const tcp_sock* tp)
@@ -122,80 +140,86 @@ void tcp_get_info(sock* sk, tcp_conn_info* info)
     info->pacing_rate = rate != ~0u ? rate : ~0ULL;
     rate = READ_ONCE(sk->sk_max_pacing_rate);
     info->max_pacing_rate = rate != ~0u ? rate : ~0ULL;
-    info->reordering = tp->reorder_degree;
-    info->snd_cwnd = tp->cong_window;
+    info->reorder_degree = tp->reorder_degree;
+    info->cong_window = tp->cong_window;
 
     if (info->state == TCP_ST_LISTEN) {
-        info->unacked = READ_ONCE(sk->sk_ack_backlog);
-        info->sacked = READ_ONCE(sk->sk_max_ack_backlog);
+        info->segs_in_flight = READ_ONCE(sk->sk_ack_backlog);
+        info->segs_sacked = READ_ONCE(sk->sk_max_ack_backlog);
         return;
     }
 
     bool slow = lock_sock_fast(sk);
-    info->ca_state = icsk->cong_state;
-    info->retransmits = icsk->retransmit_count;
-    info->probes = icsk->probes_out_count;
-    info->backoff = icsk->rto_backoff;
+    info->cong_state = icsk->cong_state;
+    info->timeout_retrans = icsk->retransmit_count;
+    info->probes_out = icsk->probes_out_count;
+    info->rto_backoff = icsk->rto_backoff;
     if (tp->peer_opts.ts_on)
-        info->options |= TCPI_OPT_TIMESTAMPS;
+        info->options |= TCP_INFO_OPT_TIMESTAMPS;
     if (tp->peer_opts.sack_bits & 1)
-        info->options |= TCPI_OPT_SACK;
+        info->options |= TCP_INFO_OPT_SACK;
     if (tp->peer_opts.wscale_on) {
-        info->options |= TCPI_OPT_WSCALE;
+        info->options |= TCP_INFO_OPT_WSCALE;
         info->wscales = u8((tp->peer_opts.wscale_peer << 4) | (tp->peer_opts.wscale_own & 0xf));
     }
     if (tp->ecn_bits & ECN_ENABLED)
-        info->options |= TCPI_OPT_ECN;
+        info->options |= TCP_INFO_OPT_ECN;
     if (tp->ecn_bits & ECN_CE_SEEN)
-        info->options |= TCPI_OPT_ECN_SEEN;
+        info->options |= TCP_INFO_OPT_ECN_SEEN;
     if (tp->syn_data_was_acked)
-        info->options |= TCPI_OPT_SYN_DATA;
-    info->flags = tp->rate_sample_app_limited ? 0x80 : 0;
+        info->options |= TCP_INFO_OPT_SYN_DATA;
+    info->flags = tp->rate_sample_app_limited ? TCP_INFO_APP_LIMITED : 0;
 
-    info->rto = jiffies_to_usecs(icsk->rto_jiffies);
-    info->ato = jiffies_to_usecs(icsk->ack_ato);
-    info->snd_mss = tp->cur_mss;
-    info->rcv_mss = icsk->ack_rcv_mss;
-    info->unacked = tp->segs_in_flight;
-    info->sacked = tp->segs_sacked_out;
-    info->lost = tp->segs_lost_out;
-    info->retrans = tp->segs_retrans_out;
+    info->rto_us = jiffies_to_usecs(icsk->rto_jiffies);
+    info->delack_timeout_us = jiffies_to_usecs(icsk->ack_ato);
+    info->send_mss = tp->cur_mss;
+    info->recv_mss = icsk->ack_rcv_mss;
+    info->segs_in_flight = tp->segs_in_flight;
+    info->segs_sacked = tp->segs_sacked_out;
+    info->segs_lost = tp->segs_lost_out;
+    info->segs_retrans = tp->segs_retrans_out;
 
     u32 now = u32(jiffies);
-    info->last_data_sent = jiffies_to_msecs(now - tp->last_data_sent_jiffies);
-    info->last_data_recv = jiffies_to_msecs(now - icsk->ack_last_rcv);
-    info->last_ack_recv = jiffies_to_msecs(now - tp->last_ack_rcvd_jiffies);
+    info->last_data_sent_ms = jiffies_to_msecs(now - tp->last_data_sent_jiffies);
+    info->last_data_rcvd_ms = jiffies_to_msecs(now - icsk->ack_last_rcv);
+    info->last_ack_rcvd_ms = jiffies_to_msecs(now - tp->last_ack_rcvd_jiffies);
 
     info->pmtu = icsk->pmtu_seen;
-    info->rcv_ssthresh = tp->rcv_window_ceiling;
-    info->rtt = tp->rtt_smoothed >> 3;
-    info->rttvar = tp->rtt_dev >> 2;
-    info->snd_ssthresh = tp->slow_start_thresh;
-    info->advmss = tp->advertised_mss;
-    info->rcv_rtt = tp->rcv_rtt.rtt_us >> 3;
-    info->rcv_space = tp->rcv_buf_tuning.space;
-    info->total_retrans = tp->stat_retrans_total;
+    info->rcv_window_ceiling = tp->rcv_window_ceiling;
+    info->rtt_smoothed_us = tp->rtt_smoothed >> 3;
+    info->rtt_dev_us = tp->rtt_dev >> 2;
+    info->slow_start_thresh = tp->slow_start_thresh;
+    info->advertised_mss = tp->advertised_mss;
+    info->rcv_rtt_us = tp->rcv_rtt.rtt_us >> 3;
+    info->rcv_tuning_space = tp->rcv_buf_tuning.space;
+    info->retrans_total = tp->stat_retrans_total;
     info->bytes_acked = tp->stat_bytes_acked;
-    info->bytes_received = tp->stat_bytes_rcvd;
-    info->segs_out = tp->stat_segs_sent;
-    info->segs_in = tp->stat_segs_rcvd;
+    info->bytes_rcvd = tp->stat_bytes_rcvd;
+    info->segs_sent = tp->stat_segs_sent;
+    info->segs_rcvd = tp->stat_segs_rcvd;
     s32 notsent = s32(tp->snd_write_end - tp->snd_next);
-    info->notsent_bytes = notsent > 0 ? u32(notsent) : 0;
-    info->min_rtt = tp->rtt_floor.s[0].v;
-    info->data_segs_in = tp->stat_data_segs_rcvd;
-    info->data_segs_out = tp->stat_data_segs_sent;
+    info->unsent_bytes = notsent > 0 ? u32(notsent) : 0;
+    info->min_rtt_us = tp->rtt_floor.s[0].v;
+    info->data_segs_rcvd = tp->stat_data_segs_rcvd;
+    info->data_segs_sent = tp->stat_data_segs_sent;
     u64 rate64 = tcp_delivery_rate_bps(tp);
     if (rate64)
         info->delivery_rate = rate64;
-    tcp_chrono_totals_us(tp, &info->busy_time, &info->rwnd_limited, &info->sndbuf_limited);
-    info->delivered = tp->delivered_segs;
-    info->delivered_ce = tp->delivered_ce_segs;
+    {
+        u64 totals[3];
+        tcp_chrono_totals_us(tp, totals);
+        info->busy_time_us = totals[0];
+        info->rcv_window_limited_us = totals[1];
+        info->sndbuf_limited_us = totals[2];
+    }
+    info->delivered_segs = tp->delivered_segs;
+    info->delivered_ce_segs = tp->delivered_ce_segs;
     info->bytes_sent = tp->stat_bytes_sent;
     info->bytes_retrans = tp->stat_bytes_retrans;
-    info->dsack_dups = tp->stat_dsack_rcvd;
-    info->reord_seen = tp->reorder_events;
-    info->rcv_ooopack = tp->stat_ooo_rcvd;
-    info->snd_wnd = tp->snd_window;
+    info->dsack_rcvd = tp->stat_dsack_rcvd;
+    info->reorder_events = tp->reorder_events;
+    info->ooo_rcvd = tp->stat_ooo_rcvd;
+    info->snd_window = tp->snd_window;
     unlock_sock_fast(sk, slow);
 }
 EXPORT_SYMBOL(tcp_get_info);
@@ -206,12 +230,12 @@ skbuff* tcp_opt_stats_build(const sock* sk)
     skbuff* stats = alloc_skb(212, GFP_ATOMIC);
     if (!stats)
         return nullptr;
-    u64 busy, rwnd, sndbuf;
-    tcp_chrono_totals_us(tp, &busy, &rwnd, &sndbuf);
+    u64 totals[3];
+    tcp_chrono_totals_us(tp, totals);
     auto put64 = [&](int type, u64 v) { (void)nla_put_64bit(stats, type, 8, &v, 0); };
-    put64(1, busy);
-    put64(2, rwnd);
-    put64(3, sndbuf);
+    put64(TCP_STATS_BUSY, totals[0]);
+    put64(TCP_STATS_RCV_WINDOW_LIMITED, totals[1]);
+    put64(TCP_STATS_SNDBUF_LIMITED, totals[2]);
     put64(4, tp->stat_data_segs_sent);
     put64(5, tp->stat_retrans_total);
     u32 rate = sk->sk_pacing_rate;
@@ -246,11 +270,11 @@ int set_repair_options(sock* sk, const char __user* optval, unsigned optlen)
             return -EFAULT;
         u32 code = entry[0], val = entry[1];
         switch (code) {
-        case TCPOPT_MSS:
+        case TCP_REPAIR_OPT_MSS:
             tp->peer_opts.mss_peer_clamp = u16(val);
             tcp_mtup_init(sk);
             break;
-        case TCPOPT_WINDOW: {
+        case TCP_REPAIR_OPT_WINDOW: {
             u16 snd_wscale = u16(val & 0xffff);
             u16 rcv_wscale = u16(val >> 16);
             if (snd_wscale > TCP_MAX_WSCALE || rcv_wscale > TCP_MAX_WSCALE)
@@ -260,12 +284,12 @@ int set_repair_options(sock* sk, const char __user* optval, unsigned optlen)
             tp->peer_opts.wscale_on = 1;
             break;
         }
-        case TCPOPT_SACK_PERM:
+        case TCP_REPAIR_OPT_SACK_PERM:
             if (val)
                 return -EINVAL;
             tp->peer_opts.sack_bits |= 1;
             break;
-        case TCPOPT_TIMESTAMP:
+        case TCP_REPAIR_OPT_TIMESTAMP:
             if (val)
                 return -EINVAL;
             tp->peer_opts.ts_on = 1;
@@ -320,7 +344,7 @@ int set_int_option(sock* sk, int optname, int val, const char __user* optval, un
     net_namespace* net = sock_net(sk);
 
     switch (optname) {
-    case TCP_NODELAY:
+    case TCP_OPT_NO_DELAY:
         if (val) {
             tp->nagle_bits |= NAGLE_OFF | NAGLE_PUSH;
             tcp_push_queued_now(sk);
@@ -328,12 +352,12 @@ int set_int_option(sock* sk, int optname, int val, const char __user* optval, un
             tp->nagle_bits &= ~NAGLE_OFF;
         }
         return 0;
-    case TCP_MAXSEG:
+    case TCP_OPT_MAX_SEG:
         if (val && (val < TCP_MSS_MIN || val > TCP_MSS_MAX))
             return -EINVAL;
         tp->peer_opts.mss_user = u16(val);
         return 0;
-    case TCP_CORK:
+    case TCP_OPT_CORK:
         if (val) {
             tp->nagle_bits |= NAGLE_CORK;
         } else {
@@ -343,29 +367,29 @@ int set_int_option(sock* sk, int optname, int val, const char __user* optval, un
             tcp_push_queued_now(sk);
         }
         return 0;
-    case TCP_KEEPIDLE:
+    case TCP_OPT_KEEP_IDLE:
         if (val < 1 || val > MAX_TCP_KEEPIDLE)
             return -EINVAL;
         tp->keepalive_idle_jiffies = u32(val) * HZ_TICKS;
         if (sock_flag(sk, SOCK_KEEPOPEN) && sk->sk_state != TCP_ST_CLOSE && sk->sk_state != TCP_ST_LISTEN)
             keepalive_rearm(sk, tp->keepalive_idle_jiffies);
         return 0;
-    case TCP_KEEPINTVL:
+    case TCP_OPT_KEEP_INTERVAL:
         if (val < 1 || val > MAX_TCP_KEEPINTVL)
             return -EINVAL;
         tp->keepalive_interval_jiffies = u32(val) * HZ_TICKS;
         return 0;
-    case TCP_KEEPCNT:
+    case TCP_OPT_KEEP_COUNT:
         if (val < 1 || val > MAX_TCP_KEEPCNT)
             return -EINVAL;
         tp->keepalive_probe_limit = u8(val);
         return 0;
-    case TCP_SYNCNT:
+    case TCP_OPT_SYN_COUNT:
         if (val < 1 || val > MAX_TCP_SYNCNT)
             return -EINVAL;
         icsk->syn_retry_limit = u8(val);
         return 0;
-    case TCP_LINGER2:
+    case TCP_OPT_LINGER2:
         if (val < 0)
             tp->fin_wait2_timeout = -1;
         else if (val > net->ipv4.sysctl_tcp_fin_timeout / int(HZ_TICKS))
@@ -373,10 +397,10 @@ int set_int_option(sock* sk, int optname, int val, const char __user* optval, un
         else
             tp->fin_wait2_timeout = val * int(HZ_TICKS);
         return 0;
-    case TCP_DEFER_ACCEPT:
+    case TCP_OPT_DEFER_ACCEPT:
         icsk->accept_queue.defer_accept = tcp_defer_secs_to_retrans(val);
         return 0;
-    case TCP_WINDOW_CLAMP:
+    case TCP_OPT_WINDOW_CLAMP:
         if (!val) {
             if (sk->sk_state != TCP_ST_CLOSE)
                 return -EINVAL;
@@ -385,102 +409,102 @@ int set_int_option(sock* sk, int optname, int val, const char __user* optval, un
             tp->rcv_window_clamp = u32(val) < TCP_MIN_RCVMSS_CLAMP ? TCP_MIN_RCVMSS_CLAMP : u32(val);
         }
         return 0;
-    case TCP_QUICKACK:
+    case TCP_OPT_QUICK_ACK:
         if (!val) {
-            icsk->ack_pingpong = TCP_PINGPONG_THRESH;
+            icsk->ack_pingpong = ACK_PINGPONG_THRESH;
         } else {
             icsk->ack_pingpong = 0;
             if ((sk->sk_state == TCP_ST_ESTABLISHED || sk->sk_state == TCP_ST_CLOSE_WAIT) &&
-                (icsk->ack_pending & ACK_SCHED)) {
-                icsk->ack_pending |= ACK_PUSHED;
+                (icsk->ack_pending & ICSK_ACK_SCHED)) {
+                icsk->ack_pending |= ICSK_ACK_PUSHED;
                 tcp_read_done_ack(sk, 1);
                 if (!(val & 1))
-                    icsk->ack_pingpong = TCP_PINGPONG_THRESH;
+                    icsk->ack_pingpong = ACK_PINGPONG_THRESH;
             }
         }
         return 0;
-    case TCP_THIN_LINEAR_TIMEOUTS:
+    case TCP_OPT_THIN_LINEAR_TIMEOUTS:
         if (val < 0 || val > 1)
             return -EINVAL;
         tp->thin_linear_rto = val;
         return 0;
-    case TCP_THIN_DUPACK:
+    case TCP_OPT_THIN_DUPACK:
         if (val < 0 || val > 1)
             return -EINVAL;
         return 0;
-    case TCP_USER_TIMEOUT:
+    case TCP_OPT_USER_TIMEOUT:
         if (val < 0)
             return -EINVAL;
         icsk->user_timeout = u32(val);
         return 0;
-    case TCP_REPAIR:
+    case TCP_OPT_REPAIR:
         if (!user_may_admin(sk) || sk->sk_state == TCP_ST_LISTEN)
             return -EPERM;
         if (val == TCP_REPAIR_ON) {
             tp->repair_on = 1;
             sk->sk_reuse = SK_FORCE_REUSE;
-            tp->repair_queue_sel = TCP_NO_QUEUE;
+            tp->repair_queue_sel = TCP_REPAIR_NO_QUEUE;
         } else if (val == TCP_REPAIR_OFF) {
             tp->repair_on = 0;
             sk->sk_reuse = SK_NO_REUSE;
             tcp_window_probe_now(sk);
-        } else if (val == TCP_REPAIR_OFF_NO_WP) {
+        } else if (val == TCP_REPAIR_OFF_NO_PROBE) {
             tp->repair_on = 0;
             sk->sk_reuse = SK_NO_REUSE;
         } else {
             return -EINVAL;
         }
         return 0;
-    case TCP_REPAIR_QUEUE:
+    case TCP_OPT_REPAIR_QUEUE:
         if (!tp->repair_on)
             return -EPERM;
-        if (unsigned(val) > TCP_SEND_QUEUE)
+        if (unsigned(val) > TCP_REPAIR_SEND_QUEUE)
             return -EINVAL;
         tp->repair_queue_sel = u8(val);
         return 0;
-    case TCP_QUEUE_SEQ:
+    case TCP_OPT_QUEUE_SEQ:
         if (sk->sk_state != TCP_ST_CLOSE)
             return -EPERM;
-        if (tp->repair_queue_sel == TCP_SEND_QUEUE) {
+        if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE) {
             if (!tcp_rtx_queue_empty(sk))
                 return -EPERM;
             tp->snd_write_end = u32(val);
             return 0;
         }
-        if (tp->repair_queue_sel == TCP_RECV_QUEUE) {
+        if (tp->repair_queue_sel == TCP_REPAIR_RECV_QUEUE) {
             if (tp->rcv_next != tp->rcv_read_seq)
                 return -EPERM;
             tp->rcv_next = tp->rcv_read_seq = u32(val);
             return 0;
         }
         return -EINVAL;
-    case TCP_REPAIR_OPTIONS:
+    case TCP_OPT_REPAIR_OPTIONS:
         if (!tp->repair_on)
             return -EINVAL;
         if (sk->sk_state != TCP_ST_ESTABLISHED)
             return -EPERM;
         return set_repair_options(sk, optval, optlen);
-    case TCP_FASTOPEN:
+    case TCP_OPT_FASTOPEN:
         if (val < 0 || (sk->sk_state != TCP_ST_CLOSE && sk->sk_state != TCP_ST_LISTEN))
             return -EINVAL;
         tcp_fastopen_keys_init_once(net);
         icsk->accept_queue.fastopenq.max_qlen = val < net->somaxconn ? val : net->somaxconn;
         return 0;
-    case TCP_TIMESTAMP:
+    case TCP_OPT_TIMESTAMP:
         if (!tp->repair_on)
             return -EPERM;
-        tp->tsval_offset = u32(val) - tcp_clock_ms();
+        tp->tsval_offset = u32(val) - clock_ms();
         return 0;
-    case TCP_NOTSENT_LOWAT:
+    case TCP_OPT_NOTSENT_LOWAT:
         tp->unsent_lowat = u32(val);
         sk->sk_write_space(sk);
         return 0;
-    case TCP_SAVE_SYN:
+    case TCP_OPT_SAVE_SYN:
         if (val < 0 || val > 1)
             return -EINVAL;
         tp->keep_syn_headers = val;
         return 0;
-    case TCP_FASTOPEN_CONNECT:
+    case TCP_OPT_FASTOPEN_CONNECT:
         if (val < 0 || val > 1)
             return -EINVAL;
         if (!(net->ipv4.sysctl_tcp_fastopen & TFO_CLIENT_ON))
@@ -489,19 +513,19 @@ int set_int_option(sock* sk, int optname, int val, const char __user* optval, un
             return -EINVAL;
         tp->fastopen_on_connect = val;
         return 0;
-    case TCP_FASTOPEN_NO_COOKIE:
+    case TCP_OPT_FASTOPEN_NO_COOKIE:
         if (val < 0 || val > 1 || (sk->sk_state != TCP_ST_CLOSE && sk->sk_state != TCP_ST_LISTEN))
             return -EINVAL;
         tp->fastopen_cookieless = val;
         return 0;
-    case TCP_INQ:
+    case TCP_OPT_INQ:
         if (val < 0 || val > 1)
             return -EINVAL;
         tp->inq_cmsg_on = val;
         return 0;
-    case TCP_TX_DELAY:
+    case TCP_OPT_TX_DELAY:
         if (val)
-            tcp_tx_delay_enable();
+            tx_delay_enable();
         tp->tx_delay_us = u32(val);
         return 0;
     default:
@@ -520,7 +544,7 @@ int set_name_option(sock* sk, int optname, const char __user* optval, unsigned o
     name[n] = '\0';
     lock_sock(sk);
     int err;
-    if (optname == TCP_CONGESTION)
+    if (optname == TCP_OPT_CONGESTION)
         err = tcp_cong_set_for_socket(sk, name, true, true, user_may_admin(sk));
     else
         err = tcp_ulp_attach(sk, name);
@@ -547,10 +571,10 @@ int tcp_setsockopt(sock* sk, int level, int optname, char __user* optval, unsign
         return inet_csk(sk)->af_ops->setsockopt(sk, level, optname, optval, optlen);
 
     switch (optname) {
-    case TCP_CONGESTION:
-    case TCP_ULP:
+    case TCP_OPT_CONGESTION:
+    case TCP_OPT_ULP:
         return set_name_option(sk, optname, optval, optlen);
-    case TCP_FASTOPEN_KEY:
+    case TCP_OPT_FASTOPEN_KEY:
         return set_fastopen_key(sk, optval, optlen);
     default:
         break;
@@ -562,7 +586,7 @@ int tcp_setsockopt(sock* sk, int level, int optname, char __user* optval, unsign
         return -EFAULT;
 
     lock_sock(sk);
-    int err = optname == TCP_REPAIR_WINDOW ? set_repair_window(sk, optval, optlen)
+    int err = optname == TCP_OPT_REPAIR_WINDOW ? set_repair_window(sk, optval, optlen)
                                            : set_int_option(sk, optname, val, optval, optlen);
     release_sock(sk);
     return err;
@@ -641,9 +665,9 @@ int int_option_value(sock* sk, int optname, int* err)
     const net_namespace* net = sock_net(sk);
     *err = 0;
     switch (optname) {
-    case TCP_NODELAY:
+    case TCP_OPT_NO_DELAY:
         return (tp->nagle_bits & NAGLE_OFF) ? 1 : 0;
-    case TCP_MAXSEG: {
+    case TCP_OPT_MAX_SEG: {
         int v = int(tp->cur_mss);
         if (!v && (sk->sk_state == TCP_ST_CLOSE || sk->sk_state == TCP_ST_LISTEN))
             v = tp->peer_opts.mss_user;
@@ -651,66 +675,66 @@ int int_option_value(sock* sk, int optname, int* err)
             v = tp->peer_opts.mss_peer_clamp;
         return v;
     }
-    case TCP_CORK:
+    case TCP_OPT_CORK:
         return (tp->nagle_bits & NAGLE_CORK) ? 1 : 0;
-    case TCP_KEEPIDLE:
+    case TCP_OPT_KEEP_IDLE:
         return int((tp->keepalive_idle_jiffies ? tp->keepalive_idle_jiffies
                                                : u32(net->ipv4.sysctl_tcp_keepalive_time)) /
                    HZ_TICKS);
-    case TCP_KEEPINTVL:
+    case TCP_OPT_KEEP_INTERVAL:
         return int((tp->keepalive_interval_jiffies ? tp->keepalive_interval_jiffies
                                                    : u32(net->ipv4.sysctl_tcp_keepalive_intvl)) /
                    HZ_TICKS);
-    case TCP_KEEPCNT:
+    case TCP_OPT_KEEP_COUNT:
         return tp->keepalive_probe_limit ? tp->keepalive_probe_limit : net->ipv4.sysctl_tcp_keepalive_probes;
-    case TCP_SYNCNT:
+    case TCP_OPT_SYN_COUNT:
         return icsk->syn_retry_limit ? icsk->syn_retry_limit : net->ipv4.sysctl_tcp_syn_retries;
-    case TCP_LINGER2:
+    case TCP_OPT_LINGER2:
         if (tp->fin_wait2_timeout < 0)
             return tp->fin_wait2_timeout;
         return (tp->fin_wait2_timeout ? tp->fin_wait2_timeout : net->ipv4.sysctl_tcp_fin_timeout) / int(HZ_TICKS);
-    case TCP_DEFER_ACCEPT:
+    case TCP_OPT_DEFER_ACCEPT:
         return tcp_defer_retrans_to_secs(icsk->accept_queue.defer_accept);
-    case TCP_WINDOW_CLAMP:
+    case TCP_OPT_WINDOW_CLAMP:
         return int(tp->rcv_window_clamp);
-    case TCP_QUICKACK:
-        return icsk->ack_pingpong < TCP_PINGPONG_THRESH ? 1 : 0;
-    case TCP_THIN_LINEAR_TIMEOUTS:
+    case TCP_OPT_QUICK_ACK:
+        return icsk->ack_pingpong < ACK_PINGPONG_THRESH ? 1 : 0;
+    case TCP_OPT_THIN_LINEAR_TIMEOUTS:
         return tp->thin_linear_rto;
-    case TCP_THIN_DUPACK:
+    case TCP_OPT_THIN_DUPACK:
         return 0;
-    case TCP_USER_TIMEOUT:
+    case TCP_OPT_USER_TIMEOUT:
         return int(icsk->user_timeout);
-    case TCP_REPAIR:
+    case TCP_OPT_REPAIR:
         return tp->repair_on;
-    case TCP_REPAIR_QUEUE:
+    case TCP_OPT_REPAIR_QUEUE:
         if (!tp->repair_on) {
             *err = -EINVAL;
             return 0;
         }
         return tp->repair_queue_sel;
-    case TCP_QUEUE_SEQ:
-        if (tp->repair_queue_sel == TCP_SEND_QUEUE)
+    case TCP_OPT_QUEUE_SEQ:
+        if (tp->repair_queue_sel == TCP_REPAIR_SEND_QUEUE)
             return int(tp->snd_write_end);
-        if (tp->repair_queue_sel == TCP_RECV_QUEUE)
+        if (tp->repair_queue_sel == TCP_REPAIR_RECV_QUEUE)
             return int(tp->rcv_next);
         *err = -EINVAL;
         return 0;
-    case TCP_FASTOPEN:
+    case TCP_OPT_FASTOPEN:
         return icsk->accept_queue.fastopenq.max_qlen;
-    case TCP_TIMESTAMP:
-        return int(tcp_clock_ms() + tp->tsval_offset);
-    case TCP_NOTSENT_LOWAT:
+    case TCP_OPT_TIMESTAMP:
+        return int(clock_ms() + tp->tsval_offset);
+    case TCP_OPT_NOTSENT_LOWAT:
         return int(tp->unsent_lowat);
-    case TCP_SAVE_SYN:
+    case TCP_OPT_SAVE_SYN:
         return tp->keep_syn_headers;
-    case TCP_FASTOPEN_CONNECT:
+    case TCP_OPT_FASTOPEN_CONNECT:
         return tp->fastopen_on_connect;
-    case TCP_FASTOPEN_NO_COOKIE:
+    case TCP_OPT_FASTOPEN_NO_COOKIE:
         return tp->fastopen_cookieless;
-    case TCP_INQ:
+    case TCP_OPT_INQ:
         return tp->inq_cmsg_on;
-    case TCP_TX_DELAY:
+    case TCP_OPT_TX_DELAY:
         return int(tp->tx_delay_us);
     default:
         *err = -ENOPROTOOPT;
@@ -720,51 +744,52 @@ int int_option_value(sock* sk, int optname, int* err)
 
 }  // namespace
 
-int tcp_getsockopt_level(sock* sk, int optname, char __user* optval, int __user* optlen)
+int tcp_getsockopt_level(sock* sk, int, int optname, char __user* optval, int __user* optlen)
 {
     int len;
     if (get_user(len, optlen))
         return -EFAULT;
 
     switch (optname) {
-    case TCP_INFO: {
+    case TCP_OPT_CONN_INFO: {
         tcp_conn_info info;
         tcp_get_info(sk, &info);
         return get_bytes(optval, optlen, len, &info, sizeof(info));
     }
-    case TCP_CC_INFO: {
+    case TCP_OPT_CC_INFO: {
         const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
-        u8 buf[TCP_CC_INFO_MAX];
+        alignas(8) u8 buf[TCP_CC_INFO_MAX] = {};
         unsigned size = 0;
+        int attr = 0;
         if (ca && ca->get_info)
-            size = ca->get_info(sk, clamp_len(len, sizeof(buf)), buf);
+            size = unsigned(ca->get_info(sk, ~0u, &attr, buf));
+        if (size > sizeof(buf))
+            size = sizeof(buf);
         return get_bytes(optval, optlen, len, buf, size);
     }
-    case TCP_CONGESTION: {
+    case TCP_OPT_CONGESTION: {
         char name[TCP_CA_NAME_MAX] = {};
         if (const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops)
-            strncpy(name, ca->name, sizeof(name));
+            (void)strscpy(name, ca->name, sizeof(name));
         return get_bytes(optval, optlen, len, name, sizeof(name));
     }
-    case TCP_ULP: {
+    case TCP_OPT_ULP: {
         const tcp_ulp_desc* u = inet_csk(sk)->ulp_ops;
         if (!u)
             return put_user(0, optlen) ? -EFAULT : 0;
         char name[TCP_ULP_NAME_MAX] = {};
-        strncpy(name, u->name, sizeof(name));
+        (void)strscpy(name, u->name, sizeof(name));
         return get_bytes(optval, optlen, len, name, sizeof(name));
     }
-    case TCP_FASTOPEN_KEY: {
+    case TCP_OPT_FASTOPEN_KEY: {
         u8 keys[2 * TCP_FASTOPEN_KEY_LENGTH];
         int n = tcp_fastopen_read_keys(sock_net(sk), sk, keys);
         return get_bytes(optval, optlen, len, keys, unsigned(n) * TCP_FASTOPEN_KEY_LENGTH);
     }
-    case TCP_SAVED_SYN:
+    case TCP_OPT_SAVED_SYN:
         return get_saved_syn(sk, optval, optlen, len);
-    case TCP_REPAIR_WINDOW:
+    case TCP_OPT_REPAIR_WINDOW:
         return get_repair_window(sk, optval, optlen, len);
-    case TCP_ZEROCOPY_RECEIVE:
-        return tcp_zerocopy_receive_option(sk, optval, optlen, len);
     default:
         break;
     }
@@ -780,7 +805,7 @@ int tcp_getsockopt(sock* sk, int level, int optname, char __user* optval, int __
 {
     if (level != SOL_TCP_LEVEL)
         return inet_csk(sk)->af_ops->getsockopt(sk, level, optname, optval, optlen);
-    return tcp_getsockopt_level(sk, optname, optval, optlen);
+    return tcp_getsockopt_level(sk, level, optname, optval, optlen);
 }
 EXPORT_SYMBOL(tcp_getsockopt);
 

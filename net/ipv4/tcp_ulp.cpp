@@ -2,7 +2,7 @@
 // list under RCU, and unregistering waits for them before the module may go.
 #include <net/inet_connection_sock.h>
 #include <net/sock.h>
-#include <net/tcp_ulp.h>
+#include <net/tcp.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
@@ -62,19 +62,19 @@ void tcp_unregister_ulp(tcp_ulp_desc* ulp)
 }
 EXPORT_SYMBOL(tcp_unregister_ulp);
 
-void tcp_ulp_list_names(char* buf, size_t size)
+void tcp_ulp_list_names(char* buf, unsigned long size)
 {
     if (size == 0)
         return;
     buf[0] = '\0';
-    size_t pos = 0;
+    unsigned long pos = 0;
     rcu_read_lock();
     for (tcp_ulp_desc* u : list_entries_rcu(&tcp_ulp_list, &tcp_ulp_desc::list)) {
         if (pos >= size)
             break;
         int n = snprintf(buf + pos, size - pos, "%s%s", pos == 0 ? "" : " ", u->name);
         if (n > 0)
-            pos += size_t(n);
+            pos += (unsigned long)(n);
     }
     rcu_read_unlock();
 }
