@@ -92,7 +92,7 @@ void tcp_leave_memory_pressure(sock* sk)
         return;
     unsigned long val = xchg(&tcp_memory_pressure, 0UL);
     if (val)
-        sock_net(sk)->ipv4.ext_counters[EXT_TCP_MEMORY_PRESSURES_CHRONO] += jiffies_to_msecs(jiffies - val);
+        sock_net(sk)->ipv4.ext_counters[EXT_TCP_MEMORY_PRESSURES_CHRONO] += jiffies_to_msecs(u32(jiffies) - u32(val));
 }
 EXPORT_SYMBOL(tcp_leave_memory_pressure);
 

@@ -1,14 +1,14 @@
 // TCP's segmentation offload (sequence numbers, flags, checksums and lengths of every piece;
 // refusals; the device that segments itself) and receive aggregation (what merges, what ends
 // an aggregate, what is never merged).
-#include <gtest/gtest.h>
+#include "tcpsock_fixture.h"
 
 #include <cstring>
 #include <vector>
 
 #include <host_alloc.h>
 #include <net/ip.h>
-#include <net/tcp_offload.h>
+#include <net/tcp.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/err.h>
@@ -19,6 +19,9 @@
 
 namespace varnu {
 namespace {
+
+using TcpGso = tcpsocktest::SkbTest;
+using TcpGro = tcpsocktest::SkbTest;
 
 using bytes = std::vector<u8>;
 
@@ -122,7 +125,7 @@ bool checksum_verifies(skbuff* seg)
     return csum_fold(skb_checksum(seg, off, int(len), pseudo(len))) == 0;
 }
 
-TEST(TcpGso, SplitsIntoMssPiecesWithTheirSequenceFlagsAndChecksums)
+TEST_F(TcpGso, SplitsIntoMssPiecesWithTheirSequenceFlagsAndChecksums)
 {
     seg_fields f;
     f.seq = 0xfffffc00;  // the second piece wraps the sequence space
@@ -156,7 +159,7 @@ TEST(TcpGso, SplitsIntoMssPiecesWithTheirSequenceFlagsAndChecksums)
     kfree_skb(skb);
 }
 
-TEST(TcpGso, Refusals)
+TEST_F(TcpGso, Refusals)
 {
     seg_fields f;
     skbuff* exact = gso_packet(f, 1448, 1448);
@@ -173,7 +176,7 @@ TEST(TcpGso, Refusals)
     kfree_skb(bad_offset);
 }
 
-TEST(TcpGso, DeviceThatSegmentsGetsThePacketBackWithItsOwnCount)
+TEST_F(TcpGso, DeviceThatSegmentsGetsThePacketBackWithItsOwnCount)
 {
     seg_fields f;
     skbuff* skb = gso_packet(f, 3000, 1000);
@@ -214,7 +217,7 @@ struct GroCase {
     bool flushes_held;  // the held packet is returned for delivery
 };
 
-TEST(TcpGro, WhatMergesAndWhatEndsTheAggregate)
+TEST_F(TcpGro, WhatMergesAndWhatEndsTheAggregate)
 {
     seg_fields base;
     auto after = [&](auto change) {
@@ -248,13 +251,16 @@ TEST(TcpGro, WhatMergesAndWhatEndsTheAggregate)
         EXPECT_EQ(p->len > held_len, c.merged);
         EXPECT_EQ(out == p, c.flushes_held);
 
+        // A merged buffer belongs to the held one unless GRO gave it back to be freed.
+        bool owned_by_held = c.merged && gro_cb(skb)->free == 0;
         list_unlink(skb_list_link(p));
         kfree_skb(p);
-        kfree_skb(skb);
+        if (!owned_by_held)
+            kfree_skb(skb);
     }
 }
 
-TEST(TcpGro, DifferentOptionBytesAreNotMerged)
+TEST_F(TcpGro, DifferentOptionBytesAreNotMerged)
 {
     seg_fields f;
     f.options = 4;
@@ -276,7 +282,7 @@ TEST(TcpGro, DifferentOptionBytesAreNotMerged)
     kfree_skb(skb);
 }
 
-TEST(TcpGro, ControlSegmentsAreNeverMergedAndBadChecksumsFlush)
+TEST_F(TcpGro, ControlSegmentsAreNeverMergedAndBadChecksumsFlush)
 {
     for (u8 flag : {SYN, FIN, URG}) {
         seg_fields f;
@@ -299,7 +305,7 @@ TEST(TcpGro, ControlSegmentsAreNeverMergedAndBadChecksumsFlush)
     kfree_skb(bad);
 }
 
-TEST(TcpGro, FinishLeavesAPartialChecksumOverThePseudoHeader)
+TEST_F(TcpGro, FinishLeavesAPartialChecksumOverThePseudoHeader)
 {
     seg_fields f;
     f.flags = ACK | CWR;
