@@ -19,6 +19,7 @@ struct dst;
 struct genl_family;
 struct net_namespace;
 struct request_sock;
+struct skbuff;
 struct sock;
 
 enum tcpm_index : unsigned {
@@ -81,6 +82,10 @@ constexpr int TCPM_V_RTT_US = 6;
 constexpr int TCPM_V_RTTVAR_US = 7;
 
 extern genl_family tcp_metrics_nl_family;
+
+// One entry's attributes into a message: 0, -EMSGSIZE, or -EAFNOSUPPORT for a family the
+// cache does not keep.
+[[nodiscard]] int tcpm_nl_fill(skbuff* msg, const tcpm_entry* e);
 
 void tcpm_save_on_close(sock* sk);
 void tcpm_apply_on_connect(sock* sk);

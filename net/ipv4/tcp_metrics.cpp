@@ -509,6 +509,8 @@ u64 age_ms(u32 since)
     return jiffies_to_msecs(u32(now_jiffies() - since));
 }
 
+}  // namespace
+
 int tcpm_nl_fill(skbuff* msg, const tcpm_entry* e)
 {
     if (e->daddr.family == AF_INET_NR || e->daddr.family == AF_INET6_NR) {
@@ -562,6 +564,9 @@ int tcpm_nl_fill(skbuff* msg, const tcpm_entry* e)
         return -EMSGSIZE;
     return 0;
 }
+
+namespace {
+
 
 // 0 with the key set, 1 when the address is optional and absent, or a negative error.
 int tcpm_nl_addr_get(genl_request_info* info, tcpm_addr* key, u32* hash, bool optional, int v4, int v6)
