@@ -36,6 +36,14 @@ int tcp_defer_retrans_to_secs(u8 retrans);
 void tcp_memory_defaults(unsigned long free_pages, unsigned long mem[3], int wmem[3], int rmem[3]);
 // The FIN-WAIT-2 lifetime of a closing socket, in jiffies.
 int tcp_fin_wait2_lifetime(const sock* sk);
+// Steps of the send path (tcp_send.cpp): the MSS now and the size goal of one buffer, a new
+// buffer queued, the tail pushed, transmit timestamps requested on it, an empty tail dropped.
+int tcp_mss_for_send(sock* sk, int* size_goal, unsigned flags);
+void tcp_queue_send_buf(sock* sk, skbuff* skb);
+void tcp_push_tail(sock* sk, unsigned flags, int mss_now, int nagle, int size_goal);
+void tcp_tx_tstamp_request(sock* sk, u16 tsflags);
+void tcp_drop_empty_buf(sock* sk, skbuff* skb);
+
 // The window a receive space of `space` bytes allows ("tcp_adv_win_scale").
 u32 tcp_win_from_space(const sock* sk, int space);
 
