@@ -44,6 +44,14 @@ void tcp_push_tail(sock* sk, unsigned flags, int mss_now, int nagle, int size_go
 void tcp_tx_tstamp_request(sock* sk, u16 tsflags);
 void tcp_drop_empty_buf(sock* sk, skbuff* skb);
 
+// Receiving (tcp_recv.cpp): the received buffer holding `seq` (consumed ones before it freed)
+// with the offset into it, and whether a mapping is a TCP receive mapping.
+skbuff* tcp_read_buf_at(sock* sk, u32 seq, u32* off);
+struct vm_area_struct;
+bool tcp_is_rx_mapping(const vm_area_struct* vma);
+// tcp_peek_len of a socket record: the bytes a read could return now.
+int tcp_readable_bytes(const sock* sk);
+
 // The window a receive space of `space` bytes allows ("tcp_adv_win_scale").
 u32 tcp_win_from_space(const sock* sk, int space);
 

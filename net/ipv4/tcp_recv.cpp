@@ -214,9 +214,7 @@ void tcp_read_done_ack(sock* sk, int copied)
 }
 EXPORT_SYMBOL(tcp_read_done_ack);
 
-namespace {
-
-int peek_len(const sock* sk)
+int tcp_readable_bytes(const sock* sk)
 {
     const tcp_sock* tp = tcp_sk(sk);
     if (sk->sk_state == TCP_ST_SYN_SENT || sk->sk_state == TCP_ST_SYN_RECV)
@@ -232,9 +230,7 @@ int peek_len(const sock* sk)
     return answ;
 }
 
-}  // namespace
-
-int tcp_peek_len(socket* so) { return peek_len(so->sk); }
+int tcp_peek_len(socket* so) { return tcp_readable_bytes(so->sk); }
 EXPORT_SYMBOL(tcp_peek_len);
 
 int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
@@ -246,7 +242,7 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
         if (sk->sk_state == TCP_ST_LISTEN)
             return -EINVAL;
         bool slow = lock_sock_fast(sk);
-        answ = peek_len(sk);
+        answ = tcp_readable_bytes(sk);
         unlock_sock_fast(sk, slow);
         break;
     }

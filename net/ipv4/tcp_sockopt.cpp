@@ -20,6 +20,11 @@
 #include <varnu/jiffies.h>
 #include <varnu/jump_label.h>
 #include <varnu/mm.h>
+#include <varnu/mm_insert.h>
+#include <varnu/mm_region.h>
+#include <varnu/mm_unmap.h>
+#include <varnu/rwsem.h>
+#include <varnu/sched.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
@@ -744,6 +749,103 @@ int int_option_value(sock* sk, int optname, int* err)
 
 }  // namespace
 
+namespace {
+
+// Maps whole received pages into a receive mapping of the caller, page by page from the read
+// position, as far as the buffers hold page-sized fragments beyond their linear part.
+int zerocopy_receive(sock* sk, tcp_zerocopy_receive* zc)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    u64 address = zc->address;
+    if ((address & (PAGE_SIZE - 1)) || (address >> 32))
+        return -EINVAL;
+    if (sk->sk_state == TCP_ST_LISTEN)
+        return -ENOTCONN;
+    mm_struct* mm = get_current()->mm;
+    if (!mm)
+        return -EINVAL;
+
+    rwsem_read_guard guard(&mm->mmap_sem);
+    vm_area_struct* vma = find_vma(mm, static_cast<unsigned long>(address));
+    if (!vma || vma->vm_start > address || !tcp_is_rx_mapping(vma))
+        return -EINVAL;
+    u32 inq = u32(tcp_readable_bytes(sk));
+    u64 room = vma->vm_end - address;
+    u32 length = zc->length;
+    if (length > room)
+        length = u32(room);
+    if (length > inq)
+        length = inq;
+    length &= ~u32(PAGE_SIZE - 1);
+
+    u32 seq = tp->rcv_read_seq;
+    u32 mapped = 0;
+    if (length) {
+        zap_page_range(vma, static_cast<unsigned long>(address), length);
+        zc->skip_hint = 0;
+    } else {
+        zc->skip_hint = inq;
+    }
+    while (mapped < length) {
+        u32 offset;
+        skbuff* skb = tcp_read_buf_at(sk, seq, &offset);
+        if (!skb || offset < skb_headlen(skb) || skb_has_frag_chain(skb))
+            break;
+        // The fragment that holds the position.
+        u32 at = offset - skb_headlen(skb);
+        skbuff_shared_info* sh = skb_shinfo(skb);
+        unsigned i = 0;
+        while (i < sh->nr_frags && at >= sh->frags[i].frag_size)
+            at -= sh->frags[i++].frag_size;
+        if (i == sh->nr_frags)
+            break;
+        skb_frag* f = &sh->frags[i];
+        if (at || f->frag_size != PAGE_SIZE || f->frag_off) {
+            // Bytes to copy before the next whole page.
+            u32 partial = f->frag_size - at;
+            for (unsigned j = i + 1; j < sh->nr_frags && (sh->frags[j].frag_size != PAGE_SIZE ||
+                                                          sh->frags[j].frag_off); j++)
+                partial += sh->frags[j].frag_size;
+            zc->skip_hint = partial;
+            break;
+        }
+        if (vm_insert_page(vma, static_cast<unsigned long>(address + mapped), f->frag_page))
+            break;
+        mapped += PAGE_SIZE;
+        seq += PAGE_SIZE;
+    }
+    if (mapped) {
+        WRITE_ONCE(tp->rcv_read_seq, seq);
+        tcp_rcvbuf_autotune(sk);
+        u32 unused;
+        (void)tcp_read_buf_at(sk, seq, &unused);  // frees what was consumed
+        tcp_read_done_ack(sk, int(mapped));
+    }
+    if (mapped == zc->length)
+        zc->skip_hint = 0;
+    zc->length = mapped;
+    if (!mapped && !zc->skip_hint && sock_flag(sk, SOCK_DONE))
+        return -EIO;
+    return 0;
+}
+
+int get_zerocopy_receive(sock* sk, char __user* optval, int __user* optlen, int len)
+{
+    if (len != int(sizeof(tcp_zerocopy_receive)))
+        return -EINVAL;
+    tcp_zerocopy_receive zc;
+    if (user_copy_in(&zc, optval, sizeof(zc)))
+        return -EFAULT;
+    lock_sock(sk);
+    int err = zerocopy_receive(sk, &zc);
+    release_sock(sk);
+    if (!err && user_copy_out(optval, &zc, sizeof(zc)))
+        err = -EFAULT;
+    return err;
+}
+
+}  // namespace
+
 int tcp_getsockopt_level(sock* sk, int, int optname, char __user* optval, int __user* optlen)
 {
     int len;
@@ -790,6 +892,8 @@ int tcp_getsockopt_level(sock* sk, int, int optname, char __user* optval, int __
         return get_saved_syn(sk, optval, optlen, len);
     case TCP_OPT_REPAIR_WINDOW:
         return get_repair_window(sk, optval, optlen, len);
+    case TCP_OPT_ZEROCOPY_RECEIVE:
+        return get_zerocopy_receive(sk, optval, optlen, len);
     default:
         break;
     }

@@ -3,6 +3,7 @@
 // SYN that reads once, and unknown option numbers.
 #include "tcpsock_fixture.h"
 
+#include <varnu/mm.h>
 #include <varnu/slab.h>
 
 namespace varnu::tcpsocktest {
@@ -203,6 +204,37 @@ TEST_F(TcpOptionsTest, RepairWindowIsCheckedAgainstTheReceiveSequence)
     int len = sizeof(back);
     ASSERT_EQ(tcp_getsockopt(sk, SOL_TCP, TCP_OPT_REPAIR_WINDOW, reinterpret_cast<char __user*>(&back), &len), 0);
     EXPECT_EQ(memcmp(&back, &w, sizeof(w)), 0);
+}
+
+TEST_F(TcpOptionsTest, ZeroCopyReceiveRefusesBadRequests)
+{
+    tcp_zerocopy_receive zc{};
+    auto ask = [&](int len) {
+        return tcp_getsockopt(sk, SOL_TCP, TCP_OPT_ZEROCOPY_RECEIVE, reinterpret_cast<char __user*>(&zc), &len);
+    };
+    zc.address = 0x10000;
+    EXPECT_EQ(ask(15), -EINVAL) << "the record is 16 bytes";
+    zc.address = 0x10001;
+    EXPECT_EQ(ask(16), -EINVAL) << "not page-aligned";
+    zc.address = 0x100000000ULL;
+    EXPECT_EQ(ask(16), -EINVAL) << "beyond 32 bits";
+    zc.address = 0x10000;
+    sk->sk_state = TCP_ST_LISTEN;
+    EXPECT_EQ(ask(16), -ENOTCONN);
+}
+
+TEST(TcpMmap, ReceiveMappingsAreReadOnly)
+{
+    vm_area_struct vma{};
+    vma.vm_flags = VM_READ | VM_WRITE;
+    EXPECT_EQ(tcp_mmap(nullptr, nullptr, &vma), -EPERM);
+    vma.vm_flags = VM_READ | VM_EXEC;
+    EXPECT_EQ(tcp_mmap(nullptr, nullptr, &vma), -EPERM);
+    vma.vm_flags = VM_READ | VM_MAYWRITE | VM_MAYEXEC;
+    EXPECT_EQ(tcp_mmap(nullptr, nullptr, &vma), 0);
+    EXPECT_EQ(vma.vm_flags & (VM_MAYWRITE | VM_MAYEXEC), 0u);
+    EXPECT_NE(vma.vm_flags & VM_MIXEDMAP, 0u);
+    EXPECT_TRUE(tcp_is_rx_mapping(&vma));
 }
 
 }  // namespace
