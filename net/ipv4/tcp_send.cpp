@@ -294,9 +294,13 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
     if (inet_test_flag(sk, INET_CONNECT_DEFERRED)) {
         err = tcp_connect(sk);
         if (err) {
+            // The deferred connect failed: the socket is closed again.
             tcp_set_state(sk, TCP_ST_CLOSE);
             sk->sk_dport = 0;
             sk->sk_route_caps = 0;
+            tcp_free_fastopen_send(sk);
+            inet_set_flag(sk, INET_CONNECT_DEFERRED, false);
+            return err;
         }
     }
     int flags = (msg->msg_flags & MSG_DONTWAIT_F) ? O_NONBLOCK : 0;

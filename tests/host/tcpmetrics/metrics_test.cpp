@@ -187,6 +187,35 @@ TEST_F(TcpMetricsTest, ALongChainRecyclesItsOldestEntry)
     jiffies = saved;
 }
 
+TEST_F(TcpMetricsTest, FastOpenStateIsKeptPerDestination)
+{
+    tfo_cookie cookie{};
+    memcpy(cookie.cookie_bytes, "12345678", 8);
+    cookie.cookie_len = 8;
+    tcpm_fastopen_set(sk, 1400, &cookie, true, 0);
+    tcpm_fastopen_set(sk, 0, nullptr, true, 0);
+
+    u16 mss = 536;
+    tfo_cookie got{};
+    got.cookie_len = -1;
+    tcpm_fastopen_get(sk, &mss, &got);
+    EXPECT_EQ(mss, 1400);
+    EXPECT_EQ(got.cookie_len, 8);
+    EXPECT_EQ(memcmp(got.cookie_bytes, "12345678", 8), 0);
+    EXPECT_EQ(entry()->fastopen.loss_word >> 6, 2u) << "two SYNs lost";
+
+    tcpm_fastopen_set(sk, 0, nullptr, false, 0);
+    EXPECT_EQ(entry()->fastopen.loss_word >> 6, 0u) << "an answered SYN clears the count";
+
+    // The experimental option is asked for only while no cookie is known.
+    sk->sk_daddr = be_addr(10, 0, 0, 4);
+    tcpm_fastopen_set(sk, 0, nullptr, false, 1);
+    tfo_cookie none{};
+    none.cookie_len = 0;
+    tcpm_fastopen_get(sk, &mss, &none);
+    EXPECT_TRUE(none.cookie_exp);
+}
+
 // A request's attribute table, the attributes held in `store`.
 struct nl_request {
     std::vector<std::vector<u8>> store;
