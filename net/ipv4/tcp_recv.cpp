@@ -13,6 +13,7 @@
 #include <net/tcp.h>
 
 #include "tcp_calls_internal.h"
+#include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/ioctls.h>
 #include <uapi/varnu/net_tstamp.h>
 #include <uapi/varnu/socket.h>
@@ -27,7 +28,10 @@
 #include <varnu/net.h>
 #include <varnu/poll.h>
 #include <varnu/printk.h>
+#include <varnu/file.h>
+#include <varnu/pipe.h>
 #include <varnu/sched.h>
+#include <varnu/splice.h>
 #include <varnu/signal.h>
 #include <varnu/skbuff.h>
 #include <varnu/time64.h>
@@ -387,6 +391,96 @@ int tcp_read_sock(sock* sk, read_descriptor* desc, tcp_read_actor actor)
     return copied;
 }
 EXPORT_SYMBOL(tcp_read_sock);
+
+namespace {
+
+// What a splice still wants.
+struct splice_state {
+    pipe* p;
+    size_t len;
+};
+
+// Copies a buffer's range into the pipe, as much as the remaining length and the pipe's free
+// slots take.
+int tcp_splice_actor(read_descriptor* desc, skbuff* skb, unsigned offset, size_t len)
+{
+    auto* st = static_cast<splice_state*>(desc->data);
+    size_t room = size_t(st->p->buffers - st->p->nrbufs) * PAGE_SIZE;
+    if (!room)
+        return -EAGAIN;
+    size_t n = len < st->len ? len : st->len;
+    if (n > room)
+        n = room;
+    if (!n)
+        return 0;
+    iov_iter to;
+    iov_iter_pipe(&to, ITER_DIR_IN, st->p, n);
+    if (skb_copy_datagram_iter(skb, int(offset), &to, int(n)))
+        return -EFAULT;
+    st->len -= n;
+    desc->count = st->len;
+    return int(n);
+}
+
+}  // namespace
+
+ssize_t tcp_splice_read(socket* so, s64* ppos, pipe* p, size_t len, unsigned flags)
+{
+    if (ppos && *ppos != 0)
+        return -ESPIPE;
+    sock* sk = so->sk;
+    splice_state st{p, len};
+    ssize_t spliced = 0;
+    int ret = 0;
+
+    lock_sock(sk);
+    bool nonblock = (so->file && (so->file->f_flags & O_NONBLOCK)) || (flags & SPLICE_F_NONBLOCK);
+    long timeo = rcv_timeout(sk, nonblock);
+    while (st.len) {
+        read_descriptor desc{0, st.len, &st, 0};
+        ret = tcp_read_sock(sk, &desc, tcp_splice_actor);
+        if (ret < 0)
+            break;
+        if (ret == 0) {
+            if (spliced || sock_flag(sk, SOCK_DONE))
+                break;
+            if (sk->sk_err) {
+                ret = sock_error(sk);
+                break;
+            }
+            if (sk->sk_shutdown & RCV_SHUTDOWN)
+                break;
+            if (sk->sk_state == TCP_ST_CLOSE) {
+                ret = -ENOTCONN;
+                break;
+            }
+            if (!timeo) {
+                ret = -EAGAIN;
+                break;
+            }
+            // Data is queued but cannot be spliced: the urgent byte is in the way.
+            if (!skb_list_empty(&sk->sk_receive_queue))
+                break;
+            (void)sk_wait_data(sk, &timeo, nullptr);
+            if (signal_pending(get_current())) {
+                ret = int(sock_intr_errno(timeo));
+                break;
+            }
+            continue;
+        }
+        spliced += ret;
+        if (!timeo)
+            break;
+        release_sock(sk);
+        lock_sock(sk);
+        if (sk->sk_err || sk->sk_state == TCP_ST_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+            signal_pending(get_current()))
+            break;
+    }
+    release_sock(sk);
+    return spliced ? spliced : ret;
+}
+EXPORT_SYMBOL(tcp_splice_read);
 
 int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, int* addr_len)
 {

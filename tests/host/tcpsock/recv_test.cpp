@@ -3,7 +3,10 @@
 #include "tcpsock_fixture.h"
 
 #include <uapi/varnu/ioctls.h>
+#include <varnu/mm.h>
+#include <varnu/pipe.h>
 #include <varnu/poll.h>
+#include <varnu/splice.h>
 
 namespace varnu::tcpsocktest {
 namespace {
@@ -173,6 +176,29 @@ TEST_F(TcpSockTest, PollReportsDataAtTheLowWaterMark)
     sk->sk_rcvlowat = 3;
     EXPECT_NE(tcp_poll(nullptr, &so, nullptr) & EPOLLIN, 0u);
     sk->sk_socket = nullptr;
+}
+
+TEST_F(TcpSockTest, SpliceMovesReceivedBytesIntoAPipe)
+{
+    socket so{};
+    so.sk = sk;
+    tp->rcv_read_seq = 0;
+    receive(0, bytes_of("spliced"));
+    pipe* p = alloc_pipe();
+    ASSERT_NE(p, nullptr);
+
+    s64 pos = 1;
+    EXPECT_EQ(tcp_splice_read(&so, &pos, p, 4, SPLICE_F_NONBLOCK), -ESPIPE);
+    pos = 0;
+    EXPECT_EQ(tcp_splice_read(&so, &pos, p, 4, SPLICE_F_NONBLOCK), 4);
+    EXPECT_EQ(tp->rcv_read_seq, 4u);
+    ASSERT_GE(p->nrbufs, 1u);
+    pipe_buffer* b = &p->bufs[p->curbuf];
+    EXPECT_EQ(std::string(static_cast<char*>(page_address(b->page)) + b->offset, b->len), "spli");
+
+    EXPECT_EQ(tcp_splice_read(&so, &pos, p, 100, SPLICE_F_NONBLOCK), 3);
+    EXPECT_EQ(tcp_splice_read(&so, &pos, p, 100, SPLICE_F_NONBLOCK), -EAGAIN) << "nothing left";
+    free_pipe(p);
 }
 
 }  // namespace
