@@ -446,7 +446,8 @@ restart:
         continue;
 
     wait_for_sndbuf:
-        set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
+        if (sk->sk_socket)
+            set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
     wait_for_memory:
         if (copied)
             tcp_push_tail(sk, flags & ~MSG_MORE_F, mss_now, NAGLE_PUSH, size_goal);
@@ -578,7 +579,8 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
         continue;
 
     wait_for_sndbuf:
-        set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
+        if (sk->sk_socket)
+            set_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags);
     wait_for_memory:
         tcp_push_tail(sk, unsigned(flags) & ~MSG_MORE_F, mss_now, NAGLE_PUSH, size_goal);
         err = sk_stream_wait_memory(sk, &timeo);
