@@ -82,7 +82,7 @@ void tcp_enter_memory_pressure(sock* sk)
     if (!val)
         val = 0xffffffffUL;  // 0 means "no pressure"
     if (!cmpxchg(&tcp_memory_pressure, 0UL, val))
-        ext_count(sock_net(sk), EXT_TCP_MEMORY_PRESSURES);
+        tcp_ext_count(sock_net(sk), TCPX_TCPMemoryPressures);
 }
 EXPORT_SYMBOL(tcp_enter_memory_pressure);
 
@@ -92,7 +92,7 @@ void tcp_leave_memory_pressure(sock* sk)
         return;
     unsigned long val = xchg(&tcp_memory_pressure, 0UL);
     if (val)
-        sock_net(sk)->ipv4.ext_counters[EXT_TCP_MEMORY_PRESSURES_CHRONO] += jiffies_to_msecs(u32(jiffies) - u32(val));
+        tcp_ext_count_add(sock_net(sk), TCPX_TCPMemoryPressuresChrono, jiffies_to_msecs(u32(jiffies) - u32(val)));
 }
 EXPORT_SYMBOL(tcp_leave_memory_pressure);
 
@@ -273,12 +273,12 @@ void tcp_close(sock* sk, long timeout)
         if (tcp_sk(sk)->repair_on) {
             sk->sk_prot->disconnect(sk, 0);
         } else if (unread) {
-            ext_count(net, EXT_TCP_ABORT_ON_CLOSE);
+            tcp_ext_count(net, TCPX_TCPAbortOnClose);
             tcp_set_state(sk, TCP_ST_CLOSE);
             tcp_send_abort_rst(sk, sk->sk_allocation);
         } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
             sk->sk_prot->disconnect(sk, 0);
-            ext_count(net, EXT_TCP_ABORT_ON_DATA);
+            tcp_ext_count(net, TCPX_TCPAbortOnData);
         } else if (tcp_close_next_state(sk)) {
             tcp_queue_fin(sk);
         }
@@ -304,7 +304,7 @@ adjudge_to_death:
         if (tp->fin_wait2_timeout < 0) {
             tcp_set_state(sk, TCP_ST_CLOSE);
             tcp_send_abort_rst(sk, GFP_ATOMIC);
-            ext_count(sock_net(sk), EXT_TCP_ABORT_ON_LINGER);
+            tcp_ext_count(sock_net(sk), TCPX_TCPAbortOnLinger);
         } else {
             int lifetime = tcp_fin_wait2_lifetime(sk);
             if (lifetime > int(TCP_TIMEWAIT_LEN)) {
@@ -320,7 +320,7 @@ adjudge_to_death:
         if (tcp_orphan_memory_check(sk, 0)) {
             tcp_set_state(sk, TCP_ST_CLOSE);
             tcp_send_abort_rst(sk, GFP_ATOMIC);
-            ext_count(sock_net(sk), EXT_TCP_ABORT_ON_MEMORY);
+            tcp_ext_count(sock_net(sk), TCPX_TCPAbortOnMemory);
         } else if (!check_net(sock_net(sk))) {
             // The namespace is going away: nobody is left to talk to.
             tcp_set_state(sk, TCP_ST_CLOSE);

@@ -7,15 +7,6 @@
 
 namespace varnu {
 
-// Positions of TCP's counters in the namespace's extended block ("TcpExt:").
-constexpr ext_counter EXT_TCP_ABORT_ON_DATA = ext_counter(50);
-constexpr ext_counter EXT_TCP_ABORT_ON_CLOSE = ext_counter(51);
-constexpr ext_counter EXT_TCP_ABORT_ON_MEMORY = ext_counter(52);
-constexpr ext_counter EXT_TCP_ABORT_ON_LINGER = ext_counter(54);
-constexpr ext_counter EXT_TCP_MEMORY_PRESSURES = ext_counter(56);
-constexpr ext_counter EXT_TCP_MEMORY_PRESSURES_CHRONO = ext_counter(57);
-constexpr ext_counter EXT_TCP_AUTOCORKING = ext_counter(93);
-
 inline skbuff* skbq_first(const skb_list* q)
 {
     return skb_list_empty(q) ? nullptr : q->next;

@@ -200,7 +200,7 @@ void tcp_push_tail(sock* sk, unsigned flags, int mss_now, int nagle, int size_go
     if (int(skb->len) < size_goal && sock_net(sk)->ipv4.sysctl_tcp_autocorking && !tcp_rtx_queue_empty(sk) &&
         refcount_read(&sk->sk_wmem_alloc) > skb->true_size) {
         if (!test_bit(SMALLQ_THROTTLED, &sk->sk_tsq_flags)) {
-            ext_count(sock_net(sk), EXT_TCP_AUTOCORKING);
+            tcp_ext_count(sock_net(sk), TCPX_TCPAutoCorking);
             set_bit(SMALLQ_THROTTLED, &sk->sk_tsq_flags);
         }
         // The completion may have run between the test and the bit.

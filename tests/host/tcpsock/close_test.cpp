@@ -130,24 +130,24 @@ TEST_F(TcpSockTest, MemoryPressureStartsNeverAtZeroAndCountsItsTime)
 {
     unsigned long saved_jiffies = jiffies;
     tcp_memory_pressure = 0;
-    u32 entered = ext(EXT_TCP_MEMORY_PRESSURES);
-    u32 chrono = ext(EXT_TCP_MEMORY_PRESSURES_CHRONO);
+    u32 entered = ext(TCPX_TCPMemoryPressures);
+    u32 chrono = ext(TCPX_TCPMemoryPressuresChrono);
 
     jiffies = 0;
     tcp_enter_memory_pressure(sk);
     EXPECT_EQ(tcp_memory_pressure, 0xffffffffUL) << "0 would read as no pressure";
-    EXPECT_EQ(ext(EXT_TCP_MEMORY_PRESSURES), entered + 1);
+    EXPECT_EQ(ext(TCPX_TCPMemoryPressures), entered + 1);
     jiffies = 10;
     tcp_enter_memory_pressure(sk);
     EXPECT_EQ(tcp_memory_pressure, 0xffffffffUL);
-    EXPECT_EQ(ext(EXT_TCP_MEMORY_PRESSURES), entered + 1) << "counted once per episode";
+    EXPECT_EQ(ext(TCPX_TCPMemoryPressures), entered + 1) << "counted once per episode";
 
     jiffies = 249;  // 250 ticks after 0xffffffff
     tcp_leave_memory_pressure(sk);
     EXPECT_EQ(tcp_memory_pressure, 0UL);
-    EXPECT_EQ(ext(EXT_TCP_MEMORY_PRESSURES_CHRONO), chrono + 1000);
+    EXPECT_EQ(ext(TCPX_TCPMemoryPressuresChrono), chrono + 1000);
     tcp_leave_memory_pressure(sk);
-    EXPECT_EQ(ext(EXT_TCP_MEMORY_PRESSURES_CHRONO), chrono + 1000);
+    EXPECT_EQ(ext(TCPX_TCPMemoryPressuresChrono), chrono + 1000);
     jiffies = saved_jiffies;
 }
 
