@@ -3,6 +3,9 @@
 // SYN that reads once, and unknown option numbers.
 #include "tcpsock_fixture.h"
 
+#include <map>
+
+#include <net/netlink.h>
 #include <varnu/mm.h>
 #include <varnu/slab.h>
 
@@ -221,6 +224,38 @@ TEST_F(TcpOptionsTest, ZeroCopyReceiveRefusesBadRequests)
     zc.address = 0x10000;
     sk->sk_state = TCP_ST_LISTEN;
     EXPECT_EQ(ask(16), -ENOTCONN);
+}
+
+TEST_F(TcpOptionsTest, TimestampStatisticsComeInTheirOrder)
+{
+    tp->cong_window = 17;
+    tp->snd_write_end = 5000;
+    tp->snd_unacked = 4000;
+    sk->sk_pacing_rate = ~0u;
+    skbuff* stats = tcp_opt_stats_build(sk);
+    ASSERT_NE(stats, nullptr);
+    std::vector<int> order;
+    std::map<int, std::vector<u8>> vals;
+    for (unsigned at = 0; at + 4 <= stats->len;) {
+        auto* a = reinterpret_cast<nla_header*>(stats->data + at);
+        if (a->attr_type != TCP_STATS_PAD) {
+            order.push_back(a->attr_type);
+            vals[a->attr_type].assign(stats->data + at + 4, stats->data + at + a->attr_len);
+        }
+        at += unsigned(nla_round(a->attr_len));
+    }
+    EXPECT_LE(stats->len, 212u);
+    kfree_skb(stats);
+    const std::vector<int> want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 13, 14, 18, 19, 20, 21, 22};
+    EXPECT_EQ(order, want);
+    u32 w;
+    memcpy(&w, vals[TCP_STATS_CONG_WINDOW].data(), 4);
+    EXPECT_EQ(w, 17u);
+    memcpy(&w, vals[TCP_STATS_UNACKED_BYTES].data(), 4);
+    EXPECT_EQ(w, 1000u);
+    u64 rate;
+    memcpy(&rate, vals[TCP_STATS_PACING_RATE].data(), 8);
+    EXPECT_EQ(rate, ~0ULL) << "unlimited";
 }
 
 TEST(TcpMmap, ReceiveMappingsAreReadOnly)
