@@ -19,12 +19,14 @@
 #include <uapi/varnu/socket.h>
 #include <uapi/varnu/sockios.h>
 #include <varnu/bug.h>
+#include <varnu/busy_poll.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/inet_utils.h>
 #include <varnu/iov_iter.h>
 #include <varnu/mm.h>
+#include <varnu/napi.h>
 #include <varnu/net.h>
 #include <varnu/poll.h>
 #include <varnu/printk.h>
@@ -145,6 +147,14 @@ void note_stamps(rx_stamps* ts, const skbuff* skb)
         return;
     ts->sw = skb->stamp;
     ts->hw = skb_shinfo(skb)->hw_stamp;
+}
+
+// Ends a busy poll once data came in or the socket's time is up.
+bool busy_poll_done(void* arg, unsigned long start)
+{
+    const sock* sk = static_cast<const sock*>(arg);
+    return !skb_list_empty(&sk->sk_receive_queue) ||
+           busy_loop_current_time() - start > READ_ONCE(sk->sk_ll_usec);
 }
 
 }  // namespace
@@ -487,6 +497,11 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
     tcp_sock* tp = tcp_sk(sk);
     if (unsigned(flags) & MSG_ERRQUEUE_F)
         return inet_recv_error_queue(sk, msg, int(len), addr_len);
+
+    // With busy polling set up, an empty queue first polls the device the data comes from.
+    if (READ_ONCE(sk->sk_ll_usec) && sk->sk_napi_id && skb_list_empty(&sk->sk_receive_queue) &&
+        sk->sk_state == TCP_ST_ESTABLISHED)
+        napi_busy_loop(sk->sk_napi_id, busy_poll_done, sk);
 
     lock_sock(sk);
     int copied = 0;
