@@ -4,9 +4,11 @@
 // netlink requests' address checks, deletes and the attributes of one entry.
 #include "../tcpsock/tcpsock_fixture.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <net/dst.h>
+#include <net/af_netlink.h>
 #include <net/genetlink.h>
 #include <net/netlink.h>
 #include <net/tcp_metrics.h>
@@ -325,6 +327,59 @@ TEST_F(TcpMetricsTest, AnEntryReportsItsValuesInBothUnits)
     EXPECT_EQ(vals[TCPM_V_RTT_US], 1600000u);
     EXPECT_EQ(vals[TCPM_V_RTT_MS], 1600u);
     EXPECT_EQ(top.count(TCPM_A_FO_MSS), 0u);
+}
+
+TEST_F(TcpMetricsTest, ADumpResumesWhereAFullMessageStopped)
+{
+    const u32 peers[] = {be_addr(10, 0, 1, 1), be_addr(10, 0, 1, 2), be_addr(10, 0, 1, 3)};
+    for (u32 d : peers) {
+        sk->sk_daddr = d;
+        close_with_rtt(1600000);
+    }
+
+    skbuff* request = alloc_skb(64, GFP_KERNEL);
+    request->sk = sk;  // the requester's namespace
+    nlmsg_header nlh{};
+    nlh.msg_seq = 9;
+    nl_callback cb{};
+    cb.skb = request;
+    cb.nlh = &nlh;
+    int (*dump)(skbuff*, nl_callback*) = nullptr;
+    for (unsigned i = 0; i < tcp_metrics_nl_family.n_ops; i++)
+        if (tcp_metrics_nl_family.ops[i].cmd == TCPM_CMD_GET)
+            dump = tcp_metrics_nl_family.ops[i].dumpit;
+    ASSERT_NE(dump, nullptr);
+
+    // Room for one entry's message at a time.
+    std::vector<u32> seen;
+    for (int round = 0; round < 10; round++) {
+        skbuff* out = alloc_skb(140, GFP_KERNEL);
+        unsigned room = skb_tailroom(out);
+        int len = dump(out, &cb);
+        for (unsigned at = 0; at + NLMSG_HEADER_SIZE <= unsigned(len);) {
+            auto* m = reinterpret_cast<nlmsg_header*>(out->data + at);
+            EXPECT_EQ(m->msg_seq, 9u);
+            EXPECT_NE(m->msg_flags & NLM_F_MULTI, 0);
+            // The destination is the first attribute after the generic header.
+            u8* attr = out->data + at + NLMSG_HEADER_SIZE + GENL_HEADER_SIZE;
+            auto* a = reinterpret_cast<nla_header*>(attr);
+            EXPECT_EQ(a->attr_type, TCPM_A_ADDR_V4);
+            u32 d;
+            memcpy(&d, attr + 4, 4);
+            seen.push_back(d);
+            at += nlmsg_round(m->msg_len);
+        }
+        kfree_skb(out);
+        if (len == 0)
+            break;
+        ASSERT_LT(unsigned(len), room);
+    }
+    request->sk = nullptr;
+    kfree_skb(request);
+    std::sort(seen.begin(), seen.end());
+    std::vector<u32> want(peers, peers + 3);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want) << "every entry once";
 }
 
 }  // namespace
