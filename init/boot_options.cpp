@@ -35,6 +35,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <net/tcp_metrics.h>
 #include <net/udp.h>
 #include <varnu/swiotlb.h>
 #include <varnu/serial_earlycon.h>
@@ -268,7 +269,7 @@ __initconst const boot_option boot_options[] = {
     OPTION("netdev=", netdev_boot_setup),
     OPTION("ether=", netdev_boot_setup),
     OPTION_NOT_BUILT("thash_entries="),
-    OPTION_NOT_BUILT("tcpmhash_entries="),
+    OPTION("tcpmhash_entries=", tcpmhash_entries_option),
     OPTION("uhash_entries=", uhash_entries_option),
     EARLY("debug_boot_weak_hash", debug_boot_weak_hash_option),
 };

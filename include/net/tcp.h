@@ -17,6 +17,7 @@
 #include <net/tcp_cong.h>
 #include <net/tcp_states.h>
 #include <varnu/hrtimer.h>
+#include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
 #include <varnu/skbuff.h>
@@ -815,9 +816,31 @@ extern unsigned long tcp_memory_pressure;  // 0, or the jiffies when pressure be
 extern atomic_long_t tcp_memory_allocated;
 extern s64 tcp_orphan_count;
 extern s64 tcp_sockets_allocated;
+// On once any socket asked for a transmit delay (option 37).
+extern static_key tcp_tx_delay_enabled;
 
 // ---- Socket records (tcp.cpp) ----
 void tcp_init_sock(sock* sk);  // the initial state of a fresh TCP socket
+
+// ---- The write and retransmission queues ----
+
+inline skbuff* tcp_send_head(const sock* sk)
+{
+    return skb_list_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.next;
+}
+inline bool tcp_rtx_queue_empty(const sock* sk) { return rb_empty_root(&sk->tcp_rtx_queue); }
+inline skbuff* tcp_rtx_queue_head(const sock* sk)
+{
+    rb_node* n = rb_first(&sk->tcp_rtx_queue);
+    return n ? rb_to_skb(n) : nullptr;
+}
+inline skbuff* tcp_rtx_queue_next(skbuff* skb)
+{
+    rb_node* n = rb_next(skb_rbnode(skb));
+    return n ? rb_to_skb(n) : nullptr;
+}
+// Frees every buffer of the retransmission queue with its memory uncharged.
+void tcp_rtx_queue_purge(sock* sk);
 
 // ---- Sending (tcp.cpp) ----
 int tcp_sendmsg(sock* sk, msg_header* msg, size_t size);  // takes the socket lock
