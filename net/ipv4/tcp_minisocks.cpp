@@ -1,0 +1,444 @@
+// TCP's lightweight connection state: what a segment means for a TIME-WAIT minisocket and
+// for a request socket, the turn of a closing socket into a minisocket, and the child socket
+// built from a listener and its request when a handshake completes.
+//
+// Minisocket processing runs in softirq context without a socket lock: a minisocket's state
+// changes stay inside its own fields and timer. Request checks run under the listener's
+// reference; the child made here is returned locked and unlocked by tcp_child_process.
+#include <net/tcp.h>
+#include <net/inet_connection_sock.h>
+#include <net/inet_timewait_sock.h>
+#include <net/inet_hashtables.h>
+#include <net/ip.h>
+#include <net/snmp.h>
+#include <net/sock.h>
+#include <varnu/bottom_half.h>
+#include <varnu/jiffies.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr u32 TW_PERIOD = 60 * 250;     // 60 s, the TIME-WAIT lifetime
+constexpr s32 PAWS_24DAYS = 2073600;   // seconds a recent timestamp stays trustworthy
+constexpr s32 PAWS_MSL = 60;           // seconds: a RST is checked against a fresher timestamp only
+
+inline bool before(u32 a, u32 b) { return s32(a - b) < 0; }
+inline bool after(u32 a, u32 b) { return s32(b - a) < 0; }
+
+// RFC 7323's test: the segment's timestamp is older than the one we echo, while that one is
+// still fresh.
+bool paws_reject(u32 ts_recent, s32 ts_recent_secs, u32 tsval, bool rst)
+{
+    if (s32(ts_recent - tsval) <= 0)
+        return false;
+    s32 now = s32(ktime_get_seconds());
+    if (now >= ts_recent_secs + PAWS_24DAYS)
+        return false;
+    if (!ts_recent)
+        return false;
+    if (rst && now >= ts_recent_secs + PAWS_MSL)
+        return false;
+    return true;
+}
+
+// The usual acceptability test: starts at the left edge, or ends after it and starts before
+// the right edge, or is an empty segment at the right edge.
+bool in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
+{
+    if (seq == s_win)
+        return true;
+    if (after(end_seq, s_win) && before(seq, e_win))
+        return true;
+    return seq == e_win && seq == end_seq;
+}
+
+void tw_rearm(inet_timewait_sock* tw) { inet_twsk_reschedule(tw, TW_PERIOD); }
+
+}  // namespace
+
+int tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcp_header* th)
+{
+    tcp_timewait_sock* tcptw = tcp_twsk(tw);
+    tcp_seg_cb* cb = tcp_cb(skb);
+    net_namespace* net = twsk_net(tw);
+    tcp_options_received opt{};
+    bool paws = false;
+
+    opt.saw_tstamp = 0;
+    if (th->doff() > 5 && tcptw->tw_ts_recent_secs) {
+        tcp_parse_options(net, skb, &opt, false, nullptr);
+        if (opt.saw_tstamp) {
+            if (tcptw->tw_tsval_offset)
+                opt.rcv_tsecr -= tcptw->tw_tsval_offset;
+            paws = paws_reject(tcptw->tw_ts_recent_val, tcptw->tw_ts_recent_secs, opt.rcv_tsval, th->rst());
+        }
+    }
+
+    if (tw->tw_substate == TCP_ST_FIN_WAIT2) {
+        if (paws ||
+            !in_window(cb->seq_start, cb->seq_end, tcptw->tw_rcv_next, tcptw->tw_rcv_next + tcptw->tw_rcv_window)) {
+            if (tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_FIN_WAIT2, &tcptw->tw_last_oow_ack_jiffies))
+                goto done;
+            return TW_VERDICT_ACK;
+        }
+        if (th->rst())
+            goto kill;
+        if (th->syn() && !before(cb->seq_start, tcptw->tw_rcv_next))
+            return TW_VERDICT_RST;
+        if (!th->ack() || !after(cb->seq_end, tcptw->tw_rcv_next) || cb->seq_end == cb->seq_start)
+            goto done;
+        // Anything beyond the FIN is new data after the half-close.
+        if (!th->fin() || cb->seq_end != tcptw->tw_rcv_next + 1)
+            return TW_VERDICT_RST;
+        tw->tw_substate = TCP_ST_TIME_WAIT;
+        tcptw->tw_rcv_next = cb->seq_end;
+        if (opt.saw_tstamp) {
+            tcptw->tw_ts_recent_secs = s32(ktime_get_seconds());
+            tcptw->tw_ts_recent_val = opt.rcv_tsval;
+        }
+        tw_rearm(tw);
+        return TW_VERDICT_ACK;
+    }
+
+    if (!paws && cb->seq_start == tcptw->tw_rcv_next && (cb->seq_start == cb->seq_end || th->rst())) {
+        if (th->rst()) {
+            // TIME-WAIT assassination is allowed unless the setting forbids it.
+            if (!READ_ONCE(net->ipv4.sysctl_tcp_rfc1337))
+                goto kill;
+        } else {
+            tw_rearm(tw);
+        }
+        if (opt.saw_tstamp) {
+            tcptw->tw_ts_recent_val = opt.rcv_tsval;
+            tcptw->tw_ts_recent_secs = s32(ktime_get_seconds());
+        }
+        goto done;
+    }
+
+    // A new SYN that cannot belong to the old connection reopens it.
+    if (th->syn() && !th->rst() && !th->ack() && !paws &&
+        (after(cb->seq_start, tcptw->tw_rcv_next) ||
+         (opt.saw_tstamp && s32(tcptw->tw_ts_recent_val - opt.rcv_tsval) < 0))) {
+        u32 isn = tcptw->tw_snd_next + 65535 + 2;
+        if (isn == 0)
+            isn++;
+        cb->tw_isn_hint = isn;
+        return TW_VERDICT_SYN;
+    }
+
+    if (paws)
+        tcp_ext_count(net, TCP_EXT_PAWS_ESTAB);
+    if (!th->rst()) {
+        if (paws || th->ack())
+            tw_rearm(tw);
+        if (tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_TIME_WAIT, &tcptw->tw_last_oow_ack_jiffies))
+            goto done;
+        return TW_VERDICT_ACK;
+    }
+done:
+    inet_twsk_put(tw);
+    return TW_VERDICT_DONE;
+kill:
+    inet_twsk_deschedule_put(tw);
+    return TW_VERDICT_DONE;
+}
+
+void tcp_time_wait(sock* sk, int state, int timeo)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    net_namespace* net = sock_net(sk);
+    inet_timewait_sock* tw = inet_twsk_alloc(sk, &net->ipv4.tcp_death_row, state);
+    if (tw) {
+        tcp_timewait_sock* tcptw = tcp_twsk(tw);
+        tw->tw_transparent = inet_test_flag(sk, INET_TRANSPARENT_PROXY);
+        tw->tw_mark = sk->sk_mark;
+        tw->tw_priority = sk->sk_priority;
+        tw->tw_rcv_wscale = tp->peer_opts.wscale_own;
+        tcptw->tw_rcv_next = tp->rcv_next;
+        tcptw->tw_snd_next = tp->snd_next;
+        s32 win = s32(tp->rcv_wnd_base + tp->rcv_window - tp->rcv_next);
+        tcptw->tw_rcv_window = win > 0 ? u32(win) : 0;
+        tcptw->tw_ts_recent_val = tp->peer_opts.ts_recent_val;
+        tcptw->tw_ts_recent_secs = tp->peer_opts.ts_recent_secs;
+        tcptw->tw_tsval_offset = tp->tsval_offset;
+        tcptw->tw_last_oow_ack_jiffies = 0;
+        tcptw->tw_tx_delay_us = tp->tx_delay_us;
+
+        // At least 3.5 RTOs, so that a retransmitted FIN still finds us.
+        int rto = int(icsk->rto_jiffies);
+        int floor = (rto << 2) - (rto >> 1);
+        if (timeo < floor)
+            timeo = floor;
+        if (state == TCP_ST_TIME_WAIT)
+            timeo = int(TW_PERIOD);
+        {
+            bh_disable_guard bh;
+            inet_twsk_schedule(tw, unsigned(timeo));
+            inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+        }
+    } else {
+        tcp_ext_count(net, TCP_EXT_TIME_WAIT_OVERFLOW);
+    }
+    tcpm_save_on_close(sk);
+    tcp_done(sk);
+}
+
+void tcp_twsk_destructor(sock*) {}
+
+void tcp_openreq_init_rwin(request_sock* req, const sock* sk_listener, const dst* d)
+{
+    const tcp_sock* tp = tcp_sk(sk_listener);
+    net_namespace* net = sock_net(sk_listener);
+    int full_space = tcp_full_space(sk_listener);
+    u32 mss = dst_metric_advmss(d);
+    if (tp->peer_opts.mss_user && tp->peer_opts.mss_user < mss)
+        mss = tp->peer_opts.mss_user;
+
+    u32 window_clamp = tp->rcv_window_clamp ? tp->rcv_window_clamp : dst_metric(d, RTAX_WINDOW);
+    req->req_window_clamp = window_clamp;
+    if ((sk_listener->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+        (req->req_window_clamp > u32(full_space) || req->req_window_clamp == 0))
+        req->req_window_clamp = u32(full_space);
+
+    u32 rcv_wnd = tcp_rwnd_init_program(req);
+    if (rcv_wnd == 0)
+        rcv_wnd = dst_metric(d, RTAX_INITRWND);
+    else if (u32(full_space) < rcv_wnd * mss)
+        full_space = int(rcv_wnd * mss);
+    (void)net;
+
+    u8 rcv_wscale = 0;
+    tcp_select_initial_window(sk_listener, full_space, mss - (req->req_ts_ok ? 12 : 0), &req->req_rcv_window,
+                              &req->req_window_clamp, req->req_wscale_ok, &rcv_wscale, rcv_wnd);
+    req->req_wscale_own = rcv_wscale;
+}
+
+void tcp_ca_openreq_child(sock* sk, const dst* d)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    u32 ca_key = dst_metric(d, RTAX_CC_ALGO);
+    bool ca_got_dst = false;
+    if (ca_key != TCP_CA_UNSPEC) {
+        const tcp_congestion_ops* ca = tcp_ca_find_key(ca_key);
+        if (ca && try_module_get(ca->owner)) {
+            icsk->cong_route_locked = tcp_ca_dst_locked(d);
+            icsk->cong_ops = ca;
+            ca_got_dst = true;
+        }
+    }
+    // The listener's choice is kept when the application made it and its module can be held.
+    if (!ca_got_dst && (!icsk->cong_set_by_user || !try_module_get(icsk->cong_ops->owner)))
+        tcp_cong_assign_default(sk);
+    tcp_set_ca_state(sk, CA_OPEN);
+}
+
+sock* tcp_create_openreq_child(const sock* sk, request_sock* req, skbuff* skb)
+{
+    sock* newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
+    if (!newsk)
+        return nullptr;
+    tcp_sock* newtp = tcp_sk(newsk);
+    const tcp_sock* oldtp = tcp_sk(sk);
+    net_namespace* net = sock_net(sk);
+    u32 seq = req->req_rcv_isn + 1;
+
+    newtp->fastpath_word = 0;
+    newtp->rcv_next = seq;
+    newtp->rcv_read_seq = seq;
+    newtp->rcv_wnd_base = seq;
+    newtp->stat_segs_rcvd = 1;
+
+    seq = req->req_snt_isn + 1;
+    newtp->snd_next = seq;
+    newtp->snd_unacked = seq;
+    newtp->snd_small_end = seq;
+    newtp->snd_urg_ptr = seq;
+    newtp->snd_write_end = seq;
+    newtp->snd_pushed_end = seq;
+
+    INIT_LIST_HEAD(&newtp->small_queue_link);
+    INIT_LIST_HEAD(&newtp->sent_time_order);
+    newtp->snd_wnd_seq = req->req_rcv_isn;
+    minmax_reset(&newtp->rtt_floor, u32(jiffies), ~0u);
+    inet_csk(newsk)->ack_last_rcv = u32(jiffies);
+    newtp->last_data_sent_jiffies = u32(jiffies);
+    newsk->sk_txhash = req->req_txhash;
+    newtp->stat_retrans_total = req->synack_resends;
+
+    tcp_timers_init(newsk);
+    if (sock_flag(newsk, SOCK_KEEPOPEN))
+        inet_csk_reset_keepalive_timer(newsk, oldtp->keepalive_idle_jiffies
+                                                  ? oldtp->keepalive_idle_jiffies
+                                                  : unsigned(READ_ONCE(net->ipv4.sysctl_tcp_keepalive_time)));
+
+    newtp->peer_opts.ts_on = req->req_ts_ok;
+    newtp->peer_opts.sack_bits = req->req_sack_ok ? 1 : 0;
+    newtp->rcv_window_clamp = req->req_window_clamp;
+    newtp->rcv_window_ceiling = req->req_rcv_window;
+    newtp->rcv_window = req->req_rcv_window;
+    newtp->peer_opts.wscale_on = req->req_wscale_ok;
+    if (req->req_wscale_ok) {
+        newtp->peer_opts.wscale_peer = req->req_wscale_peer;
+        newtp->peer_opts.wscale_own = req->req_wscale_own;
+    } else {
+        newtp->peer_opts.wscale_peer = 0;
+        newtp->peer_opts.wscale_own = 0;
+        if (newtp->rcv_window_clamp > 65535)
+            newtp->rcv_window_clamp = 65535;
+    }
+    newtp->snd_window = u32(be16_to_cpu(tcp_hdr(skb)->window)) << newtp->peer_opts.wscale_peer;
+    newtp->peer_window_max = newtp->snd_window;
+
+    if (newtp->peer_opts.ts_on) {
+        newtp->peer_opts.ts_recent_val = req->req_ts_recent;
+        newtp->peer_opts.ts_recent_secs = s32(ktime_get_seconds());
+        newtp->seg_hdr_bytes = 20 + 12;
+    } else {
+        newtp->peer_opts.ts_recent_secs = 0;
+        newtp->seg_hdr_bytes = 20;
+    }
+    if (req->req_timeouts) {
+        newtp->undo_seq = req->req_snt_isn;
+        newtp->retrans_first_time = u32(div_u64(req->synack_sent_us, 1000));
+    }
+    newtp->tsval_offset = req->req_ts_off;
+    if (skb->len >= 536u + newtp->seg_hdr_bytes)
+        inet_csk(newsk)->ack_last_seg_size = u16(skb->len - newtp->seg_hdr_bytes);
+    newtp->peer_opts.mss_peer_clamp = req->req_mss;
+    newtp->ecn_bits = req->req_ecn_ok ? ECN_ENABLED : 0;
+    newtp->fastopen_send = nullptr;
+    newtp->fastopen_req_sock = nullptr;
+
+    tcp_count(net, TCP_CNT_PASSIVE_OPENS);
+    return newsk;
+}
+
+sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, bool* req_stolen)
+{
+    const tcp_header* th = tcp_hdr(skb);
+    tcp_seg_cb* cb = tcp_cb(skb);
+    net_namespace* net = sock_net(sk);
+    tcp_options_received opt{};
+    bool paws = false;
+    u8 flags = th->flag_byte() & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+
+    if (th->doff() > 5) {
+        tcp_parse_options(net, skb, &opt, false, nullptr);
+        if (opt.saw_tstamp) {
+            if (req->req_ts_off)
+                opt.rcv_tsecr -= req->req_ts_off;
+            // The time of the recent timestamp is not kept: estimate it from the back-off.
+            s32 recent_secs = s32(ktime_get_seconds()) - (1 << req->req_timeouts);
+            paws = paws_reject(req->req_ts_recent, recent_secs, opt.rcv_tsval, th->rst());
+        }
+    }
+
+    // A retransmitted SYN: the SYN-ACK got lost.
+    if (cb->seq_start == req->req_rcv_isn && flags == TCPHDR_SYN && !paws) {
+        if (!tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_SYN_RECV, &req->req_last_oow_ack) &&
+            !inet_rtx_syn_ack(sk, req)) {
+            unsigned long expires = jiffies + min_t(unsigned long, 250ul << req->req_timeouts, 30000ul);
+            if (!fastopen)
+                mod_timer_pending(&req->synack_timer, expires);
+            else
+                req->synack_timer.expires = expires;
+        }
+        return nullptr;
+    }
+
+    // A wrong acknowledgment: the caller answers with RST.
+    if ((flags & TCPHDR_ACK) && !fastopen && cb->ack_num != req->req_snt_isn + 1)
+        return sk;
+
+    if (paws || !in_window(cb->seq_start, cb->seq_end, req->req_rcv_next, req->req_rcv_next + req->req_rcv_window)) {
+        if (!(flags & TCPHDR_RST) &&
+            !tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_SYN_RECV, &req->req_last_oow_ack))
+            req->req_methods->send_ack(sk, skb, req);
+        if (paws)
+            tcp_ext_count(net, TCP_EXT_PAWS_ESTAB);
+        return nullptr;
+    }
+
+    if (opt.saw_tstamp && !after(cb->seq_start, req->req_rcv_next))
+        req->req_ts_recent = opt.rcv_tsval;
+
+    // The SYN of a segment that starts at the peer's initial sequence is old news.
+    if (cb->seq_start == req->req_rcv_isn)
+        flags &= u8(~TCPHDR_SYN);
+
+    if (flags & (TCPHDR_RST | TCPHDR_SYN)) {
+        tcp_count(net, TCP_CNT_ATTEMPT_FAILS);
+        goto embryonic_reset;
+    }
+    if (!(flags & TCPHDR_ACK))
+        return nullptr;
+    if (fastopen)
+        return sk;
+
+    // Deferred accept: a bare ACK waits for data.
+    if (req->req_timeouts < inet_csk(sk)->accept_queue.defer_accept && cb->seq_end == req->req_rcv_isn + 1) {
+        req->req_acked = 1;
+        tcp_ext_count(net, TCP_EXT_DEFER_ACCEPT_DROP);
+        return nullptr;
+    }
+
+    {
+        bool own_req = false;
+        sock* child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, nullptr, req, &own_req);
+        if (!child) {
+            if (!READ_ONCE(net->ipv4.sysctl_tcp_abort_on_overflow)) {
+                req->req_acked = 1;  // the peer's retransmission tries again
+                return nullptr;
+            }
+            goto embryonic_reset;
+        }
+        child->sk_rx_hash = skb->hdr.hash;
+        tcp_synack_rtt_sample(child, req);
+        if (req_stolen && !own_req)
+            *req_stolen = true;
+        return inet_csk_complete_hashdance(sk, child, req, own_req);
+    }
+
+embryonic_reset:
+    if (!(flags & TCPHDR_RST)) {
+        req->req_methods->send_reset(sk, skb);
+    } else if (fastopen) {
+        reqsk_fastopen_unlink(&tcp_sk(sk)->fastopen_req_sock, req, true);
+        tcp_reset(sk, skb);
+    }
+    if (!fastopen) {
+        bool unlinked = inet_csk_reqsk_queue_drop(sk, req);
+        if (unlinked)
+            tcp_ext_count(net, TCP_EXT_EMBRYONIC_RSTS);
+    }
+    return nullptr;
+}
+
+int tcp_child_process(sock* parent, sock* child, skbuff* skb)
+{
+    int ret = 0;
+    int state = child->sk_state;
+    child->sk_napi_id = skb->hdr.napi_id;
+    unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    tcp_sock* tp = tcp_sk(child);
+    tp->stat_segs_rcvd += segs;
+    if (skb->len > unsigned(tcp_hdr(skb)->doff()) * 4)
+        tp->stat_data_segs_rcvd += segs;
+    if (!sock_owned_by_user(child)) {
+        ret = tcp_rcv_state_process(child, skb);
+        // The handshake is done: wake the accepting task.
+        if (state == TCP_ST_SYN_RECV && child->sk_state != state)
+            parent->sk_data_ready(parent);
+    } else {
+        // Queued: processed when the owner lets the child go.
+        if (sk_add_backlog(child, skb, unsigned(child->sk_rcvbuf + child->sk_sndbuf)))
+            kfree_skb(skb);
+    }
+    bh_unlock_sock(child);
+    sock_put(child);
+    return ret;
+}
+
+}  // namespace varnu
