@@ -32,6 +32,7 @@
 #include <net/raw.h>
 #include <net/udp.h>
 #include <net/tcp.h>
+#include "tcp_ipv4_internal.h"
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/snmp.h>

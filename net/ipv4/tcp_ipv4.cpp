@@ -9,6 +9,8 @@
 // Established-table lookups and early demultiplexing hand out referenced sockets, listener
 // lookups do not; the request path takes its own reference on the listener.
 #include <net/udp.h>  // first: the IPv4 socket header before the protocol numbers
+#include "tcp_ipv4_internal.h"
+
 #include <net/tcp.h>
 #include <net/icmp.h>
 #include <net/inet_connection_sock.h>

@@ -5,6 +5,8 @@
 //
 // The walk holds the tables' lock (bottom halves disabled) from the moment it stands on a
 // bucket with rows until it leaves that bucket or the read stops.
+#include "tcp_ipv4_internal.h"
+
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>

@@ -5,6 +5,8 @@
 //
 // The active open and child creation run with the socket owned (process context) or the
 // listener referenced (softirq context); the namespace hooks run under the namespace lock.
+#include "tcp_ipv4_internal.h"
+
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>

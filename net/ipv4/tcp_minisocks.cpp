@@ -53,7 +53,7 @@ bool in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
     return seq == e_win && seq == end_seq;
 }
 
-void tw_rearm(inet_timewait_sock* tw) { inet_twsk_reschedule(tw, TW_PERIOD); }
+void tw_rearm(inet_timewait_sock* tw) { __inet_twsk_schedule(tw, TW_PERIOD, true); }
 
 }  // namespace
 
@@ -175,7 +175,7 @@ void tcp_time_wait(sock* sk, int state, int timeo)
             timeo = int(TW_PERIOD);
         {
             bh_disable_guard bh;
-            inet_twsk_schedule(tw, unsigned(timeo));
+            __inet_twsk_schedule(tw, unsigned(timeo), false);
             inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
         }
     } else {
