@@ -154,7 +154,7 @@ void tcp_v4_cb_fill(skbuff* skb, const ipv4_hdr* iph, const tcp_header* th)
     cb->hdr_flags = th->flag_byte();
     cb->sack_tags = 0;
     cb->dsfield = iph->tos;
-    cb->rx_tstamp_present = skb->stamp != 0 || skb_hwtstamps_present(skb);
+    cb->rx_tstamp_present = skb->stamp != 0 || skb_shinfo(skb)->hw_stamp != 0;
 }
 
 void tcp_v4_cb_restore(skbuff* skb)
@@ -172,16 +172,11 @@ int tcp_filter(sock* sk, skbuff* skb)
 
 namespace {
 
-// Pulls small page fragments into the free tail room of an unshared buffer, so that a
-// backlogged buffer holds no more memory than its bytes need.
-void skb_condense_for_backlog(skbuff* skb)
+void drop_route(skbuff* skb)
 {
-    if (skb->paged_len) {
-        if (skb->paged_len > skb_tailroom_linear(skb) || skb_cloned(skb))
-            return;
-        (void)__pskb_pull_tail(skb, int(skb->paged_len));
-    }
-    skb->true_size = unsigned(SKB_TRUESIZE_OF(skb->end - skb->head));
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(skb_dst(skb));
+    skb->dst_ref = 0;
 }
 
 bool options_equal(const tcp_header* a, const tcp_header* b, unsigned hlen)
@@ -196,11 +191,12 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
     net_namespace* net = sock_net(sk);
     u32 limit = u32(READ_ONCE(sk->sk_rcvbuf)) + u32(READ_ONCE(sk->sk_sndbuf));
 
-    skb_condense_for_backlog(skb);
-    skb_dst_drop(skb);
+    // A backlogged buffer holds no more memory than its bytes need.
+    skb_pull_frags_into_tailroom(skb);
+    drop_route(skb);
 
     if (tcp_v4_checksum_bad(skb)) {
-        bh_unlock_sock(sk);
+        spin_unlock(&sk->sk_lock.slock);
         count_csum_error(net);
         return true;
     }
@@ -222,7 +218,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
             !((tcb->hdr_flags | ncb->hdr_flags) & NO_MERGE) && (tcb->hdr_flags & ncb->hdr_flags & TCPHDR_ACK) &&
             ((tcb->hdr_flags ^ ncb->hdr_flags) & ECN_FLAGS) == 0 && thtail->doff() == th->doff() &&
             options_equal(thtail, th, hdrlen)) {
-            __skb_pull(skb, hdrlen);
+            skb_pull(skb, hdrlen);
             if (skb_try_coalesce(tail, skb, &fragstolen, &delta)) {
                 tcb->seq_end = ncb->seq_end;
                 if (!before(ncb->ack_num, tcb->ack_num)) {
@@ -247,7 +243,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
                 kfree_skb_partial(skb, fragstolen);
                 return false;
             }
-            __skb_push(skb, hdrlen);
+            skb_push(skb, hdrlen);
         }
     }
 
@@ -256,7 +252,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
     limit += 64 * 1024;
     if (unsigned(sk_rmem_alloc_get(sk)) + unsigned(sk->sk_backlog.len) > limit ||
         (skb->from_reserves && !sock_flag(sk, SOCK_MEMALLOC))) {
-        bh_unlock_sock(sk);
+        spin_unlock(&sk->sk_lock.slock);
         tcp_ext_count(net, TCP_EXT_BACKLOG_DROP);
         return true;
     }
@@ -325,10 +321,12 @@ void send_reply(net_namespace* net, skbuff* skb, const u8* hdr, unsigned len, co
     req.tos = tos;
     req.uid = uid;
 
-    bh_disable_guard bh;
     sock* ctl = net->ipv4.tcp_ctl_sk;
     if (!ctl)
         return;
+    // The control socket is shared by every reply of the namespace: bottom halves stay off
+    // while its identity is borrowed.
+    local_bh_disable();
     u32 saved_mark = ctl->sk_mark;
     u32 saved_priority = ctl->sk_priority;
     ctl->sk_mark = o.mark;
@@ -336,19 +334,17 @@ void send_reply(net_namespace* net, skbuff* skb, const u8* hdr, unsigned len, co
     u64 tx_time = 0;
     if (o.tx_delay_us && tcp_tx_delay_enabled())
         tx_time = u64(ktime_get_ns()) + u64(o.tx_delay_us) * 1000;
-    ip_send_stateless_reply(ctl, skb, &tcp_v4_ip_cb(skb)->opt, iph->saddr, iph->daddr, &req, len, tx_time);
+    // Replies are sent after the control block was filled: the IPv4 block sits in its
+    // second half.
+    const auto* h4 = reinterpret_cast<const ipv4_skb_cb*>(tcp_cb(skb)->h4_area());
+    ip_send_stateless_reply(ctl, skb, &h4->opt, iph->saddr, iph->daddr, &req, len, tx_time);
     ctl->sk_mark = saved_mark;
     ctl->sk_priority = saved_priority;
+    local_bh_enable();
     tcp_count(net, TCP_CNT_OUT_SEGS);
 }
 
 }  // namespace
-
-const ipv4_skb_cb* tcp_v4_ip_cb(skbuff* skb)
-{
-    // Before the control block is filled the IPv4 block is at the start of the control area.
-    return skb_tcp_cb_filled(skb) ? reinterpret_cast<const ipv4_skb_cb*>(tcp_cb(skb)->h4_area()) : ipv4_cb(skb);
-}
 
 void tcp_v4_reset_reply(const sock* sk, skbuff* skb)
 {
@@ -430,9 +426,9 @@ int tcp_v4_do_rcv(sock* sk, skbuff* skb)
 {
     net_namespace* net = sock_net(sk);
     if (sk->sk_state == TCP_ST_ESTABLISHED) {
-        sock_rps_save_rxhash(sk, skb);
+        sk->sk_rx_hash = skb->hdr.hash;
         if (dst* d = sk->sk_rx_dst) {
-            if (inet_sk(sk)->rx_route_ifindex != skb->hdr.iif || !d->family_ops->revalidate(d, 0)) {
+            if (inet_sk(sk)->rx_route_ifindex != skb->hdr.iif || !ipv4_route_is_current(route_of(d))) {
                 sk->sk_rx_dst = nullptr;
                 dst_release(d);
             }
@@ -458,7 +454,7 @@ int tcp_v4_do_rcv(sock* sk, skbuff* skb)
             return 0;
         }
     } else {
-        sock_rps_save_rxhash(sk, skb);
+        sk->sk_rx_hash = skb->hdr.hash;
     }
     if (tcp_rcv_state_process(sk, skb)) {
         tcp_v4_reset_reply(sk, skb);
@@ -590,7 +586,7 @@ process:
         if (skb->len > unsigned(th->doff()) * 4)
             tp->stat_data_segs_rcvd += segs;
     }
-    bh_lock_sock_nested(sk);
+    spin_lock(&sk->sk_lock.slock);
     ret = 0;
     if (!sock_owned_by_user(sk)) {
         skbuff* spare = sk->sk_rx_skb_cache;
@@ -602,7 +598,7 @@ process:
         // tcp_add_backlog gave the lock up.
         goto discard_and_relse;
     }
-    bh_unlock_sock(sk);
+    spin_unlock(&sk->sk_lock.slock);
 
 put_and_return:
     if (refcounted)
@@ -692,7 +688,7 @@ int tcp_v4_early_lookup(skbuff* skb)
     skb->destructor = sock_edemux;
     if (sk_fullsock(sk)) {
         dst* d = READ_ONCE(sk->sk_rx_dst);
-        if (d && inet_sk(sk)->rx_route_ifindex == dif && d->family_ops->revalidate(d, 0))
+        if (d && inet_sk(sk)->rx_route_ifindex == dif && ipv4_route_is_current(route_of(d)))
             skb->dst_ref = reinterpret_cast<unsigned long>(d) | 1;  // no reference
     }
     return 0;
@@ -744,7 +740,7 @@ void revert_rto_backoff(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     icsk->rto_backoff--;
-    u32 rto = tp->rtt_smoothed ? usecs_to_jiffies((tp->rtt_smoothed >> 3) + tp->rtt_var) : TIMEOUT_INIT_JIFFIES;
+    u32 rto = tp->rtt_smoothed ? u32(__usecs_to_jiffies((tp->rtt_smoothed >> 3) + tp->rtt_var)) : TIMEOUT_INIT_JIFFIES;
     u64 backed = u64(rto) << icsk->rto_backoff;
     icsk->rto_jiffies = backed > RTO_MAX_JIFFIES ? RTO_MAX_JIFFIES : u32(backed);
     skbuff* head = tcp_rtx_queue_head(sk);
@@ -788,7 +784,7 @@ int tcp_v4_icmp_error(skbuff* skb, u32 info)
         return 0;
     }
 
-    bh_lock_sock(sk);
+    spin_lock(&sk->sk_lock.slock);
     tcp_sock* tp = tcp_sk(sk);
     inet_sock* inet = inet_sk(sk);
     bool owned = sock_owned_by_user(sk);
@@ -871,7 +867,7 @@ int tcp_v4_icmp_error(skbuff* skb, u32 info)
         sk->sk_err_soft = err;
     }
 out:
-    bh_unlock_sock(sk);
+    spin_unlock(&sk->sk_lock.slock);
     sock_put(sk);
     return 0;
 }

@@ -173,11 +173,10 @@ void tcp_time_wait(sock* sk, int state, int timeo)
             timeo = floor;
         if (state == TCP_ST_TIME_WAIT)
             timeo = int(TW_PERIOD);
-        {
-            bh_disable_guard bh;
-            __inet_twsk_schedule(tw, unsigned(timeo), false);
-            inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
-        }
+        local_bh_disable();
+        __inet_twsk_schedule(tw, unsigned(timeo), false);
+        inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+        local_bh_enable();
     } else {
         tcp_ext_count(net, TCP_EXT_TIME_WAIT_OVERFLOW);
     }
@@ -202,11 +201,9 @@ void tcp_openreq_init_rwin(request_sock* req, const sock* sk_listener, const dst
         (req->req_window_clamp > u32(full_space) || req->req_window_clamp == 0))
         req->req_window_clamp = u32(full_space);
 
-    u32 rcv_wnd = tcp_rwnd_init_program(req);
-    if (rcv_wnd == 0)
-        rcv_wnd = dst_metric(d, RTAX_INITRWND);
-    else if (u32(full_space) < rcv_wnd * mss)
-        full_space = int(rcv_wnd * mss);
+    // No socket-operations program can answer the receive-window question in this system:
+    // the route's metric decides.
+    u32 rcv_wnd = dst_metric(d, RTAX_INITRWND);
     (void)net;
 
     u8 rcv_wscale = 0;
@@ -396,8 +393,8 @@ sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, boo
         }
         child->sk_rx_hash = skb->hdr.hash;
         tcp_synack_rtt_sample(child, req);
-        if (req_stolen && !own_req)
-            *req_stolen = true;
+        if (req_stolen)
+            *req_stolen = !own_req;
         return inet_csk_complete_hashdance(sk, child, req, own_req);
     }
 
@@ -406,12 +403,11 @@ embryonic_reset:
         req->req_methods->send_reset(sk, skb);
     } else if (fastopen) {
         reqsk_fastopen_unlink(&tcp_sk(sk)->fastopen_req_sock, req, true);
-        tcp_reset(sk, skb);
+        tcp_rst_received(sk);
     }
     if (!fastopen) {
-        bool unlinked = inet_csk_reqsk_queue_drop(sk, req);
-        if (unlinked)
-            tcp_ext_count(net, TCP_EXT_EMBRYONIC_RSTS);
+        (void)inet_csk_reqsk_queue_drop(sk, req);
+        tcp_ext_count(net, TCP_EXT_EMBRYONIC_RSTS);
     }
     return nullptr;
 }
@@ -436,7 +432,7 @@ int tcp_child_process(sock* parent, sock* child, skbuff* skb)
         if (sk_add_backlog(child, skb, unsigned(child->sk_rcvbuf + child->sk_sndbuf)))
             kfree_skb(skb);
     }
-    bh_unlock_sock(child);
+    spin_unlock(&child->sk_lock.slock);
     sock_put(child);
     return ret;
 }
