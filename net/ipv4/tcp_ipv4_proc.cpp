@@ -15,6 +15,8 @@
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
 #include <varnu/cred.h>
+#include <varnu/file.h>
+#include <varnu/fs.h>
 #include <varnu/jiffies.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
@@ -110,6 +112,8 @@ void* row_at(seq_file* m, s64 pos)
     return sk;
 }
 
+user_namespace* seq_user_ns(seq_file* m) { return m->file && m->file->f_cred ? m->file->f_cred->user_ns : current_user_ns(); }
+
 // Clock ticks of 100 per second until `when`; a time already past shows as 0.
 long ticks_until(unsigned long when)
 {
@@ -121,7 +125,7 @@ void show_request(seq_file* m, const request_sock* req, int row)
 {
     user_namespace* ns = seq_user_ns(m);
     seq_printf(m, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", row,
-               be32_to_cpu(req->req_loc_addr), unsigned(req->req_num), be32_to_cpu(req->req_rmt_addr),
+               req->req_loc_addr, unsigned(req->req_num), req->req_rmt_addr,
                unsigned(be16_to_cpu(req->req_rmt_port)), unsigned(TCP_ST_SYN_RECV), 0u, 0u, 1u,
                ticks_until(req->synack_timer.expires), unsigned(req->req_timeouts),
                from_kuid_munged(ns, sock_i_uid(req->rsk_listener)), 0, 0u, 0,
@@ -131,7 +135,7 @@ void show_request(seq_file* m, const request_sock* req, int row)
 void show_timewait(seq_file* m, const inet_timewait_sock* tw, int row)
 {
     seq_printf(m, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", row,
-               be32_to_cpu(tw->tw_rcv_saddr), unsigned(tw->tw_num), be32_to_cpu(tw->tw_daddr),
+               tw->tw_rcv_saddr, unsigned(tw->tw_num), tw->tw_daddr,
                unsigned(be16_to_cpu(tw->tw_dport)), unsigned(tw->tw_substate), 0u, 0u, 3u,
                ticks_until(tw->tw_timer.expires), 0u, 0, 0, 0, int(refcount_read(&tw->tw_refcnt)),
                static_cast<const void*>(tw));
@@ -141,7 +145,6 @@ void show_full(seq_file* m, sock* sk, int row)
 {
     const tcp_sock* tp = tcp_sk(sk);
     const inet_connection_sock* icsk = inet_csk(sk);
-    const inet_sock* inet = inet_sk(sk);
     int state = sk->sk_state;
     int timer_active;
     unsigned long timer_expires;
@@ -175,8 +178,8 @@ void show_full(seq_file* m, sock* sk, int row)
     bool pingpong = icsk->ack_pingpong >= 3;
 
     seq_printf(m, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d",
-               row, be32_to_cpu(inet->saddr ? inet->saddr : sk->sk_rcv_saddr), unsigned(sk->sk_num),
-               be32_to_cpu(sk->sk_daddr), unsigned(be16_to_cpu(sk->sk_dport)), unsigned(state),
+               row, sk->sk_rcv_saddr, unsigned(sk->sk_num),
+               sk->sk_daddr, unsigned(be16_to_cpu(sk->sk_dport)), unsigned(state),
                tp->snd_write_end - tp->snd_unacked, unsigned(rx_queue), unsigned(timer_active),
                ticks_until(timer_expires), unsigned(icsk->retransmit_count),
                from_kuid_munged(seq_user_ns(m), sock_i_uid(sk)), int(icsk->probes_out_count), sock_i_ino(sk),
