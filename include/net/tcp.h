@@ -712,6 +712,8 @@ extern const u16 tcp_cookie_mss_table[4];
 [[nodiscard]] u32 __cookie_v4_init_sequence(const void* iph, const tcp_header* th, u16* mssp);
 [[nodiscard]] u32 tcp_cookie_v4_isn(const skbuff* skb, u16* mssp);
 [[nodiscard]] int __cookie_v4_check(const void* iph, const tcp_header* th, u32 cookie);  // MSS, 0 invalid
+// A listener's segment without SYN: the listener when cookies do not apply, a child, or null.
+[[nodiscard]] sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb);
 [[nodiscard]] u64 tcp_cookie_ts_encode(request_sock* req);
 [[nodiscard]] bool cookie_timestamp_decode(const net_namespace* net, tcp_peer_options* opts);
 [[nodiscard]] u32 tcp_cookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c);
@@ -756,6 +758,8 @@ void tcp_mtu_blackhole_step(sock* sk);
 [[nodiscard]] bool tcp_xmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
 void tcp_push_pending(sock* sk, unsigned cur_mss, int nonagle);
 void tcp_push_single(sock* sk, unsigned mss_now);
+// The oldest buffer of the retransmission queue, or null when nothing is outstanding.
+[[nodiscard]] skbuff* tcp_rtx_queue_head(const sock* sk);
 void tcp_new_data_sent(sock* sk, skbuff* skb);
 void tcp_chrono_begin(sock* sk, tcp_chrono kind);
 void tcp_chrono_end(sock* sk, tcp_chrono kind);

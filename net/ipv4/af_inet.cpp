@@ -941,7 +941,7 @@ __init_text int inet_init()
     if (ip_mr_init())
         pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
 
-    tcp_init();
+    tcp_start();
     start_or_panic(udp_start_up(), "UDP");
     start_or_panic(udplite_start_up(), "UDP-Lite");
     raw_start_up();

@@ -9,6 +9,8 @@
 // Established-table lookups and early demultiplexing hand out referenced sockets, listener
 // lookups do not; the request path takes its own reference on the listener.
 #include <net/udp.h>  // first: the IPv4 socket header before the protocol numbers
+
+#include <uapi/varnu/in_route.h>
 #include "tcp_ipv4_internal.h"
 
 #include <net/tcp.h>
@@ -31,17 +33,18 @@
 #include <varnu/jiffies.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
+#include <varnu/string.h>
+#include <varnu/timekeeping.h>
+#include <varnu/user_namespace.h>
 
 namespace varnu {
 
 namespace {
 
 constexpr unsigned SHORT_SEGMENT_CHECK = 76;  // sums of segments this short are checked at once
-constexpr u32 RTO_MAX_JIFFIES = 30000;        // 120 s
-constexpr u32 TIMEOUT_INIT_JIFFIES = 250;     // 1 s, before any RTT sample
 
-inline bool before(u32 a, u32 b) { return s32(a - b) < 0; }
-inline bool after(u32 a, u32 b) { return s32(b - a) < 0; }
+inline bool before(u32 a, u32 b) { return seq_before(a, b); }
+inline bool after(u32 a, u32 b) { return seq_after(a, b); }
 
 net_namespace* skb_net(const skbuff* skb) { return skb->dev ? netdev_namespace(skb->dev) : &init_net; }
 
@@ -140,34 +143,41 @@ bool tcp_v4_checksum_bad(skbuff* skb)
 
 // ---- the control block ----
 
+void tcp_seg_cb_take(skbuff* skb)
+{
+    // Moved, not copied in place: the network block sits where TCP's own fields go.
+    memmove(TCP_SKB_CB(skb)->header_cb, skb->control, TCP_HEADER_CB_SIZE);
+    barrier();
+}
+
+void tcp_seg_cb_restore(skbuff* skb)
+{
+    memmove(skb->control, TCP_SKB_CB(skb)->header_cb, TCP_HEADER_CB_SIZE);
+}
+
 void tcp_v4_cb_fill(skbuff* skb, const ipv4_hdr* iph, const tcp_header* th)
 {
-    tcp_seg_cb* cb = tcp_cb(skb);
-    // Moved, not copied in place: the two blocks overlap.
-    memmove(cb->h4_area(), skb->control, sizeof(ipv4_skb_cb));
-    barrier();
+    static_assert(sizeof(ipv4_skb_cb) <= TCP_HEADER_CB_SIZE);
+    tcp_seg_cb_take(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     cb->seq_start = be32_to_cpu(th->seq);
-    unsigned hlen = unsigned(th->doff()) * 4;
-    cb->seq_end = cb->seq_start + th->syn() + th->fin() + skb->len - hlen;
-    cb->ack_num = be32_to_cpu(th->ack_seq);
+    cb->seq_end = cb->seq_start + th_flag(th, TCPHDR_SYN) + th_flag(th, TCPHDR_FIN) + skb->len - tcp_hdr_len(th);
+    cb->ack_num = be32_to_cpu(th->ack_num);
     cb->tw_isn_hint = 0;
-    cb->hdr_flags = th->flag_byte();
+    cb->hdr_flags = th->flags;
     cb->sack_tags = 0;
     cb->dsfield = iph->tos;
     cb->rx_tstamp_present = skb->stamp != 0 || skb_shinfo(skb)->hw_stamp != 0;
 }
 
-void tcp_v4_cb_restore(skbuff* skb)
-{
-    memmove(skb->control, tcp_cb(skb)->h4_area(), sizeof(ipv4_skb_cb));
-}
+void tcp_v4_cb_restore(skbuff* skb) { tcp_seg_cb_restore(skb); }
 
 // ---- filtering and the backlog ----
 
 int tcp_filter(sock* sk, skbuff* skb)
 {
     // A filter may cut payload, never the header.
-    return sk_filter_trim_cap(sk, skb, unsigned(tcp_hdr(skb)->doff()) * 4);
+    return sk_filter_trim_cap(sk, skb, tcp_hdr_len(tcp_hdr(skb)));
 }
 
 namespace {
@@ -205,10 +215,10 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
     // header apart from sequence, acknowledgment and window.
     skbuff* tail = sk->sk_backlog.tail;
     const tcp_header* th = tcp_hdr(skb);
-    unsigned hdrlen = unsigned(th->doff()) * 4;
+    unsigned hdrlen = tcp_hdr_len(th);
     if (tail) {
-        tcp_seg_cb* tcb = tcp_cb(tail);
-        tcp_seg_cb* ncb = tcp_cb(skb);
+        tcp_seg_cb* tcb = TCP_SKB_CB(tail);
+        tcp_seg_cb* ncb = TCP_SKB_CB(skb);
         const tcp_header* thtail = tcp_hdr(tail);
         constexpr u8 NO_MERGE = TCPHDR_SYN | TCPHDR_RST | TCPHDR_URG;
         constexpr u8 ECN_FLAGS = TCPHDR_ECE | TCPHDR_CWR;
@@ -216,7 +226,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
         int delta = 0;
         if (tcb->seq_end == ncb->seq_start && tcb->dsfield == ncb->dsfield &&
             !((tcb->hdr_flags | ncb->hdr_flags) & NO_MERGE) && (tcb->hdr_flags & ncb->hdr_flags & TCPHDR_ACK) &&
-            ((tcb->hdr_flags ^ ncb->hdr_flags) & ECN_FLAGS) == 0 && thtail->doff() == th->doff() &&
+            ((tcb->hdr_flags ^ ncb->hdr_flags) & ECN_FLAGS) == 0 && th_doff(thtail) == th_doff(th) &&
             options_equal(thtail, th, hdrlen)) {
             skb_pull(skb, hdrlen);
             if (skb_try_coalesce(tail, skb, &fragstolen, &delta)) {
@@ -225,7 +235,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
                     tcb->ack_num = ncb->ack_num;
                     tcp_hdr(tail)->window = th->window;
                 }
-                tcp_hdr(tail)->set_fin(thtail->fin() | th->fin());
+                tcp_hdr(tail)->flags |= th->flags & TCPHDR_FIN;
                 tcb->hdr_flags |= ncb->hdr_flags;
                 if (ncb->rx_tstamp_present) {
                     tcb->rx_tstamp_present = 1;
@@ -292,7 +302,7 @@ reply_origin origin_of(const sock* sk)
         o.transparent = tw->tw_transparent;
         o.mark = tw->tw_mark;
         o.priority = tw->tw_priority;
-        o.tx_delay_us = tcp_twsk(tw)->tw_tx_delay_us;
+        o.tx_delay_us = reinterpret_cast<const tcp_timewait_sock*>(tw)->tw_tx_delay_us;
     } else if (sk->sk_state == TCP_ST_NEW_SYN_RECV) {
         const request_sock* req = inet_reqsk(sk);
         o.transparent = req->req_no_srccheck;
@@ -332,11 +342,12 @@ void send_reply(net_namespace* net, skbuff* skb, const u8* hdr, unsigned len, co
     ctl->sk_mark = o.mark;
     ctl->sk_priority = o.priority;
     u64 tx_time = 0;
-    if (o.tx_delay_us && tcp_tx_delay_enabled())
+    // A delay is only ever set while transmit delays are enabled.
+    if (o.tx_delay_us)
         tx_time = u64(ktime_get_ns()) + u64(o.tx_delay_us) * 1000;
     // Replies are sent after the control block was filled: the IPv4 block sits in its
     // second half.
-    const auto* h4 = reinterpret_cast<const ipv4_skb_cb*>(tcp_cb(skb)->h4_area());
+    const auto* h4 = reinterpret_cast<const ipv4_skb_cb*>(TCP_SKB_CB(skb)->header_cb);
     ip_send_stateless_reply(ctl, skb, &h4->opt, iph->saddr, iph->daddr, &req, len, tx_time);
     ctl->sk_mark = saved_mark;
     ctl->sk_priority = saved_priority;
@@ -350,7 +361,7 @@ void tcp_v4_reset_reply(const sock* sk, skbuff* skb)
 {
     const tcp_header* th = tcp_hdr(skb);
     // A RST never answers a RST.
-    if (th->rst())
+    if (th_flag(th, TCPHDR_RST))
         return;
     // Without a socket, only a segment to this host is answered.
     if (!sk) {
@@ -364,11 +375,11 @@ void tcp_v4_reset_reply(const sock* sk, skbuff* skb)
     memcpy(&rep[2], &th->source, 2);
     rep[12] = 5 << 4;
     rep[13] = TCPHDR_RST;
-    if (th->ack()) {
-        memcpy(&rep[4], &th->ack_seq, 4);
+    if (th_flag(th, TCPHDR_ACK)) {
+        memcpy(&rep[4], &th->ack_num, 4);
     } else {
         rep[13] |= TCPHDR_ACK;
-        u32 ack = be32_to_cpu(th->seq) + th->syn() + th->fin() + skb->len - unsigned(th->doff()) * 4;
+        u32 ack = be32_to_cpu(th->seq) + th_flag(th, TCPHDR_SYN) + th_flag(th, TCPHDR_FIN) + skb->len - tcp_hdr_len(th);
         put_unaligned_be32(ack, &rep[8]);
     }
     reply_origin o = origin_of(sk);
@@ -378,7 +389,7 @@ void tcp_v4_reset_reply(const sock* sk, skbuff* skb)
 }
 
 void tcp_v4_ack_reply(const sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
-                      u8 reply_flags, u8 tos)
+                      int reply_flags, u8 tos)
 {
     const tcp_header* th = tcp_hdr(skb);
     net_namespace* net = sock_net(sk);
@@ -411,10 +422,11 @@ namespace {
 void timewait_ack(sock* sk, skbuff* skb)
 {
     inet_timewait_sock* tw = inet_twsk(sk);
-    tcp_timewait_sock* tcptw = tcp_twsk(tw);
-    tcp_v4_ack_reply(sk, skb, tcptw->tw_snd_next, tcptw->tw_rcv_next, tcptw->tw_rcv_window >> tw->tw_rcv_wscale,
-                     tcp_clock_ms() + tcptw->tw_tsval_offset, tcptw->tw_ts_recent_val, tw->tw_bound_dev_if,
-                     tw->tw_transparent ? IP_REPLY_ANY_SOURCE : 0, tw->tw_tos);
+    tcp_timewait_sock* tcptw = tcp_twsk(sk);
+    tcp_v4_ack_reply(sk, skb, tw->common.tw_snd_next, tw->common.tw_rcv_next,
+                     tcptw->tw_rcv_window >> tw->tw_rcv_wscale, tcp_clock_ms() + tcptw->tw_tsval_offset,
+                     tcptw->tw_ts_recent_val, tw->common.sk_bound_dev_if, tw->tw_transparent ? IP_REPLY_ANY_SOURCE : 0,
+                     u8(tw->tw_tos));
     inet_twsk_put(tw);
 }
 
@@ -442,8 +454,8 @@ int tcp_v4_do_rcv(sock* sk, skbuff* skb)
     }
     if (sk->sk_state == TCP_ST_LISTEN) {
         sock* nsk = sk;
-        if (!tcp_hdr(skb)->syn())
-            nsk = cookie_v4_check(sk, skb);
+        if (!(tcp_hdr(skb)->flags & TCPHDR_SYN))
+            nsk = tcp_cookie_v4_accept(sk, skb);
         if (!nsk)
             goto discard;
         if (nsk != sk) {
@@ -484,9 +496,9 @@ int tcp_v4_receive(skbuff* skb)
     if (!pskb_may_pull(skb, 20))
         goto discard_it;
     th = reinterpret_cast<const tcp_header*>(skb->data);
-    if (th->doff() < 5)
+    if (th_doff(th) < 5)
         goto bad_packet;
-    if (!pskb_may_pull(skb, unsigned(th->doff()) * 4))
+    if (!pskb_may_pull(skb, tcp_hdr_len(th)))
         goto discard_it;
     if (tcp_v4_checksum_init(skb))
         goto csum_error;
@@ -504,7 +516,7 @@ lookup:
                                        be16_to_cpu(th->dest), dif, sdif);
         refcounted = sk != nullptr;
         if (!sk)
-            sk = __inet_lookup_listener(net, &tcp_hashinfo, skb, unsigned(th->doff()) * 4, iph->saddr, th->source,
+            sk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th), iph->saddr, th->source,
                                         iph->daddr, be16_to_cpu(th->dest), dif, sdif);
     }
     if (!sk)
@@ -518,7 +530,7 @@ process:
         request_sock* req = inet_reqsk(sk);
         bool req_stolen = false;
         sock* nsk;
-        sk = req->rsk_listener;
+        sk = req->common.rsk_listener;
         if (tcp_v4_checksum_bad(skb)) {
             reqsk_put(req);
             goto csum_error;
@@ -583,7 +595,7 @@ process:
         tcp_sock* tp = tcp_sk(sk);
         unsigned segs = gso_segs_of(skb);
         tp->stat_segs_rcvd += segs;
-        if (skb->len > unsigned(th->doff()) * 4)
+        if (skb->len > tcp_hdr_len(th))
             tp->stat_data_segs_rcvd += segs;
     }
     spin_lock(&sk->sk_lock.slock);
@@ -643,7 +655,7 @@ do_time_wait:
     }
     switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
     case TW_VERDICT_SYN: {
-        sock* sk2 = __inet_lookup_listener(net, &tcp_hashinfo, skb, unsigned(th->doff()) * 4, iph->saddr,
+        sock* sk2 = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th), iph->saddr,
                                            th->source, iph->daddr, be16_to_cpu(th->dest), dif, sdif);
         if (sk2) {
             inet_twsk_deschedule_put(inet_twsk(sk));
@@ -676,7 +688,7 @@ int tcp_v4_early_lookup(skbuff* skb)
         return 0;
     const ipv4_hdr* iph = ip_hdr(skb);
     const tcp_header* th = tcp_hdr(skb);
-    if (th->doff() < 5)
+    if (th_doff(th) < 5)
         return 0;
     net_namespace* net = skb_net(skb);
     int dif = skb->dev ? skb->dev->ifindex : 0;
@@ -705,7 +717,7 @@ void tcp_v4_mtu_reduced(sock* sk)
     dst* d = inet_csk_update_pmtu(sk, mtu);
     if (!d)
         return;
-    u32 route_mtu = dst_mtu(d);
+    u32 route_mtu = tcp_route_mtu(d);
     if (mtu < route_mtu && (inet->pmtu_mode == IP_PMTUDISC_DO ||
                             (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(d))))
         sk->sk_err_soft = EMSGSIZE;
@@ -724,8 +736,8 @@ void tcp_req_err(sock* sk, u32 seq, bool abort)
         tcp_ext_count(net, TCP_EXT_OUT_OF_WINDOW_ICMPS);
     } else if (abort) {
         // Still in the SYN queue: count it as a listen drop, as a lost SYN would be.
-        inet_csk_reqsk_queue_drop(req->rsk_listener, req);
-        atomic_inc(&req->rsk_listener->sk_drops);
+        inet_csk_reqsk_queue_drop(req->common.rsk_listener, req);
+        atomic_inc(&req->common.rsk_listener->sk_drops);
         tcp_ext_count(net, TCP_EXT_LISTEN_DROPS);
     }
     reqsk_put(req);
@@ -740,16 +752,17 @@ void revert_rto_backoff(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     icsk->rto_backoff--;
-    u32 rto = tp->rtt_smoothed ? u32(__usecs_to_jiffies((tp->rtt_smoothed >> 3) + tp->rtt_var)) : TIMEOUT_INIT_JIFFIES;
+    u32 rto = tp->rtt_smoothed ? u32(__usecs_to_jiffies((tp->rtt_smoothed >> 3) + tp->rtt_var)) : TCP_TIMEOUT_INIT;
     u64 backed = u64(rto) << icsk->rto_backoff;
-    icsk->rto_jiffies = backed > RTO_MAX_JIFFIES ? RTO_MAX_JIFFIES : u32(backed);
+    icsk->rto_jiffies = backed > TCP_RTO_MAX ? TCP_RTO_MAX : u32(backed);
     skbuff* head = tcp_rtx_queue_head(sk);
     if (!head)
         return;
-    u32 elapsed = tcp_time_since_sent_jiffies(sk, head);
+    // The head's departure time is its stamp, in nanoseconds.
+    u32 elapsed = u32(nsecs_to_jiffies(u64(ktime_get_ns()) - head->stamp));
     s32 remaining = s32(icsk->rto_jiffies - elapsed);
     if (remaining > 0)
-        tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, u32(remaining), RTO_MAX_JIFFIES);
+        tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, u32(remaining), TCP_RTO_MAX);
     else
         tcp_xmit_timer_work(sk);
 }
@@ -847,7 +860,7 @@ int tcp_v4_icmp_error(skbuff* skb, u32 info)
     case TCP_ST_SYN_SENT:
     case TCP_ST_SYN_RECV:
         // A Fast Open child already accepted is treated as established.
-        if (fastopen && !fastopen->sk)
+        if (fastopen && !fastopen->req_child)
             break;
         if (!owned) {
             sk->sk_err = err;

@@ -35,13 +35,18 @@ net_namespace* seq_net_of(seq_file* m) { return iter_of(m)->net; }
 
 bool shown(seq_file* m, const sock* sk) { return sk->sk_family == AF_INET && sock_net(sk) == seq_net_of(m); }
 
-// The chain of the iterator's bucket in its phase.
-sock* bucket_first(tcp_iter_state* st)
+sock* entry_of(hlist_link* l) { return !l || is_a_nulls(l) ? nullptr : container_of(l, &sock::sk_node); }
+
+// The chain of the iterator's bucket in its phase; both kinds of chain link the sockets'
+// main hash link and end in a nulls marker.
+sock* bucket_first(const tcp_iter_state* st)
 {
     if (st->phase == TCP_SEQ_LISTENING)
-        return inet_listen_chain_first(&tcp_hashinfo.listening_hash[st->bucket]);
-    return inet_ehash_chain_first(&tcp_hashinfo.ehash[st->bucket]);
+        return entry_of(READ_ONCE(tcp_hashinfo.listening_hash[st->bucket].nulls_head.first));
+    return entry_of(READ_ONCE(tcp_hashinfo.ehash[st->bucket].first));
 }
+
+sock* inet_chain_next(const sock* sk) { return entry_of(READ_ONCE(sk->sk_node.next)); }
 
 u32 bucket_count(const tcp_iter_state* st)
 {
@@ -118,26 +123,26 @@ user_namespace* seq_user_ns(seq_file* m) { return m->file && m->file->f_cred ? m
 long ticks_until(unsigned long when)
 {
     long delta = long(when - jiffies);
-    return delta > 0 ? long(jiffies_to_clock_t(unsigned long(delta))) : 0;
+    return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
 }
 
 void show_request(seq_file* m, const request_sock* req, int row)
 {
     user_namespace* ns = seq_user_ns(m);
     seq_printf(m, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", row,
-               req->req_loc_addr, unsigned(req->req_num), req->req_rmt_addr,
-               unsigned(be16_to_cpu(req->req_rmt_port)), unsigned(TCP_ST_SYN_RECV), 0u, 0u, 1u,
+               req->common.sk_rcv_saddr, unsigned(req->common.sk_num), req->common.sk_daddr,
+               unsigned(be16_to_cpu(req->common.sk_dport)), unsigned(TCP_ST_SYN_RECV), 0u, 0u, 1u,
                ticks_until(req->synack_timer.expires), unsigned(req->req_timeouts),
-               from_kuid_munged(ns, sock_i_uid(req->rsk_listener)), 0, 0u, 0,
+               from_kuid_munged(ns, sock_i_uid(req->common.rsk_listener)), 0, 0u, 0,
                static_cast<const void*>(req));
 }
 
 void show_timewait(seq_file* m, const inet_timewait_sock* tw, int row)
 {
     seq_printf(m, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", row,
-               tw->tw_rcv_saddr, unsigned(tw->tw_num), tw->tw_daddr,
-               unsigned(be16_to_cpu(tw->tw_dport)), unsigned(tw->tw_substate), 0u, 0u, 3u,
-               ticks_until(tw->tw_timer.expires), 0u, 0, 0, 0, int(refcount_read(&tw->tw_refcnt)),
+               tw->common.sk_rcv_saddr, unsigned(tw->common.sk_num), tw->common.sk_daddr,
+               unsigned(be16_to_cpu(tw->common.sk_dport)), unsigned(tw->tw_substate), 0u, 0u, 3u,
+               ticks_until(tw->tw_timer.expires), 0u, 0, 0, 0, int(refcount_read(&tw->common.sk_refcnt)),
                static_cast<const void*>(tw));
 }
 
@@ -150,10 +155,10 @@ void show_full(seq_file* m, sock* sk, int row)
     unsigned long timer_expires;
 
     u8 ev = icsk->pending_event;
-    if (ev == ICSK_TIME_RETRANS || ev == ICSK_TIME_REO_TIMEOUT || ev == ICSK_TIME_LOSS_PROBE) {
+    if (ev == TCP_EVENT_RETRANS || ev == TCP_EVENT_REORDER || ev == TCP_EVENT_TAIL_PROBE) {
         timer_active = 1;
         timer_expires = icsk->event_due_jiffies;
-    } else if (ev == ICSK_TIME_PROBE0) {
+    } else if (ev == TCP_EVENT_PROBE0) {
         timer_active = 4;
         timer_expires = icsk->event_due_jiffies;
     } else if (timer_pending(&sk->sk_timer)) {
@@ -171,7 +176,7 @@ void show_full(seq_file* m, sock* sk, int row)
         s32 d = s32(READ_ONCE(tp->rcv_next) - READ_ONCE(tp->rcv_read_seq));
         rx_queue = d > 0 ? d : 0;
     }
-    const fastopen_queue_state* fq = &icsk->accept_queue.fastopenq;
+    const inet_fastopen_queue* fq = &icsk->accept_queue.fastopenq;
     int last = state == TCP_ST_LISTEN ? fq->max_qlen
                : tp->slow_start_thresh >= 0x7fffffff ? -1
                                                      : int(tp->slow_start_thresh);

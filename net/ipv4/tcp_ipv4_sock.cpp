@@ -5,9 +5,13 @@
 //
 // The active open and child creation run with the socket owned (process context) or the
 // listener referenced (softirq context); the namespace hooks run under the namespace lock.
+#include "af_inet_internal.h"
 #include "tcp_ipv4_internal.h"
 
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
+#include <net/ipv4_sysctl.h>
+#include <net/sock_reuseport.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -24,15 +28,35 @@
 #include <varnu/jiffies.h>
 #include <varnu/random.h>
 #include <varnu/slab.h>
+#include <varnu/module.h>
+#include <varnu/rbtree.h>
 #include <varnu/socket.h>
+#include <varnu/string.h>
+#include <varnu/timekeeping.h>
 
 namespace varnu {
 
 namespace {
 
 constexpr u16 TCP_MSS_DEFAULT_CLAMP = 536;
+constexpr int LOOPBACK_IFINDEX = 1;
+constexpr int NET_XMIT_CONGESTION = 2;  // the device notified congestion; the packet went out
 
 inline bool addr_loopback(u32 a) { return (be32_to_cpu(a) >> 24) == 127; }
+
+// ::1, or ::ffff:127.x.y.z.
+bool ipv6_loopback_or_mapped127(const u8* a)
+{
+    static const u8 loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(a, loopback, 16) == 0 || (memcmp(a, mapped, 12) == 0 && a[12] == 127);
+}
+
+void set_fresh_txhash(sock* sk)
+{
+    u32 h = get_random_u32();
+    sk->sk_txhash = h ? h : 1;
+}
 
 u8 connect_tos(const sock* sk)
 {
@@ -79,24 +103,25 @@ ipv4_route* connect_route(sock* sk, ipv4_flow* fl, u32 nexthop, u32 saddr, u16 s
 int tcp_twsk_unique(sock* sk, sock* sktw, void* twp)
 {
     const inet_timewait_sock* tw = inet_twsk(sktw);
-    const tcp_timewait_sock* tcptw = tcp_twsk(tw);
+    const sock_common* c = &tw->common;
+    const tcp_timewait_sock* tcptw = tcp_twsk(sktw);
     tcp_sock* tp = tcp_sk(sk);
     int reuse = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_tw_reuse);
 
     if (reuse == 2) {
         // Loopback traffic only: the peer is this host, so no old segment can be in flight.
-        bool loopback = tw->tw_bound_dev_if == LOOPBACK_IFINDEX || addr_loopback(tw->tw_daddr) ||
-                        addr_loopback(tw->tw_rcv_saddr);
-        if (tw->tw_family == AF_INET6)
-            loopback = loopback || ipv6_addr_is_loopback_or_mapped127(tw->tw_v6_daddr) ||
-                       ipv6_addr_is_loopback_or_mapped127(tw->tw_v6_rcv_saddr);
+        bool loopback = c->sk_bound_dev_if == LOOPBACK_IFINDEX || addr_loopback(c->sk_daddr) ||
+                        addr_loopback(c->sk_rcv_saddr);
+        if (c->sk_family == AF_INET6)
+            loopback = loopback || ipv6_loopback_or_mapped127(c->sk_v6_daddr) ||
+                       ipv6_loopback_or_mapped127(c->sk_v6_rcv_saddr);
         reuse = loopback ? 1 : 0;
     }
 
     if (tcptw->tw_ts_recent_secs &&
         (!twp || (reuse && s32(ktime_get_seconds()) - tcptw->tw_ts_recent_secs > 0))) {
         if (!tp->repair_on) {
-            u32 seq = tcptw->tw_snd_next + 65535 + 2;
+            u32 seq = c->tw_snd_next + 65535 + 2;
             if (seq == 0)
                 seq = 1;
             tp->snd_write_end = seq;
@@ -186,7 +211,7 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)
     if (err)
         goto failure;
 
-    sk_set_txhash(sk);
+    set_fresh_txhash(sk);
 
     if (inet->source_port != orig_sport || usin->sin_port != orig_dport) {
         dst_release(&rt->dst);
@@ -197,7 +222,7 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)
             goto failure;
         }
     }
-    sk->sk_gso_type = SKB_GSO_TCPV4;
+    sk->sk_gso_type = GSO_TCPV4;
     sk_setup_caps(sk, &rt->dst);
     rt = nullptr;
 
@@ -208,13 +233,11 @@ int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)
     }
     inet->ip_id_next = u16(get_random_u32());
 
-    {
-        bool deferred = false;
-        if (tcp_fastopen_defer_connect(sk, &err, &deferred) && deferred)
-            return err;
-        if (err)
-            goto failure;
-    }
+    err = 0;
+    if (tcp_fastopen_defer_connect(sk, &err))
+        return err;
+    if (err)
+        goto failure;
     err = tcp_connect(sk);
     if (err)
         goto failure;
@@ -282,18 +305,18 @@ sock* tcp_v4_syn_recv_sock(const sock* sk, skbuff* skb, request_sock* req, dst* 
         count_listen_drop(listener);
         return nullptr;
     }
-    newsk->sk_gso_type = SKB_GSO_TCPV4;
+    newsk->sk_gso_type = GSO_TCPV4;
     inet_sk_rx_dst_set(newsk, skb);
 
     inet_sock* newinet = inet_sk(newsk);
     tcp_sock* newtp = tcp_sk(newsk);
-    newsk->sk_daddr = req->req_rmt_addr;
-    newsk->sk_rcv_saddr = req->req_loc_addr;
-    newinet->saddr = req->req_loc_addr;
-    newsk->sk_bound_dev_if = req->req_iif;
+    newsk->sk_daddr = req->common.sk_daddr;
+    newsk->sk_rcv_saddr = req->common.sk_rcv_saddr;
+    newinet->saddr = req->common.sk_rcv_saddr;
+    newsk->sk_bound_dev_if = req->common.sk_bound_dev_if;
     ipv4_options_holder* opt = req->req_ip_opts;
     newinet->ip_options = opt;
-    newinet->multicast_ifindex = inet_iif(skb);
+    newinet->multicast_ifindex = skb->hdr.iif;
     newinet->multicast_ttl = ip_hdr(skb)->ttl;
     newinet->recv_tos = ip_hdr(skb)->tos;
     inet_csk(newsk)->opt_hdr_len = opt ? opt->opt.optlen : 0;
@@ -306,9 +329,9 @@ sock* tcp_v4_syn_recv_sock(const sock* sk, skbuff* skb, request_sock* req, dst* 
     }
     sk_setup_caps(newsk, d);
     tcp_ca_openreq_child(newsk, d);
-    tcp_sync_mss(newsk, dst_mtu(d));
+    tcp_sync_mss(newsk, tcp_route_mtu(d));
     {
-        u32 adv = dst_metric_advmss(d);
+        u32 adv = tcp_route_advmss(d);
         u16 user = tcp_sk(sk)->peer_opts.mss_user;
         if (user && user < adv)
             adv = user;
@@ -339,12 +362,27 @@ put_and_exit:
 
 namespace {
 
+// The SYN's IP options as they must be echoed back, or null when it had none.
+ipv4_options_holder* save_syn_options(net_namespace* net, skbuff* skb)
+{
+    const auto* h4 = reinterpret_cast<const ipv4_skb_cb*>(TCP_SKB_CB(skb)->header_cb);
+    if (!h4->opt.optlen)
+        return nullptr;
+    ipv4_options_room room;
+    if (ip_options_build_echo(net, &room.opt, skb, &h4->opt) || !room.opt.optlen)
+        return nullptr;
+    unsigned len = (unsigned(room.opt.optlen) + 3) & ~3u;
+    auto* h = static_cast<ipv4_options_holder*>(kzalloc(sizeof(ipv4_options_holder) + len, GFP_ATOMIC));
+    if (h)
+        memcpy(&h->opt, &room.opt, sizeof(ipv4_options) + room.opt.optlen);
+    return h;
+}
+
 void tcp_v4_req_init(request_sock* req, const sock* sk_listener, skbuff* skb)
 {
-    (void)sk_listener;
-    req->req_loc_addr = ip_hdr(skb)->daddr;
-    req->req_rmt_addr = ip_hdr(skb)->saddr;
-    req->req_ip_opts = tcp_v4_save_options(sock_net(sk_listener), skb);
+    req->common.sk_rcv_saddr = ip_hdr(skb)->daddr;
+    req->common.sk_daddr = ip_hdr(skb)->saddr;
+    req->req_ip_opts = save_syn_options(sock_net(sk_listener), skb);
 }
 
 dst* tcp_v4_req_route(const sock* sk, ipv4_flow* fl, const request_sock* req)
@@ -363,11 +401,10 @@ u32 tcp_v4_req_ts_offset(const net_namespace* net, const skbuff* skb)
     return secure_tcp_ts_offset(net, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
 }
 
-int tcp_v4_req_send_synack(const sock* sk, dst* d, ipv4_flow* fl, request_sock* req, tcp_fastopen_cookie* foc,
-                           int synack_type, skbuff* syn_skb)
+int tcp_v4_req_send_synack(const sock* sk, dst* d, ipv4_flow* fl, request_sock* req, tfo_cookie* foc,
+                           tcp_synack_type synack_type)
 {
     ipv4_flow fl4;
-    (void)syn_skb;
     if (!d) {
         d = inet_csk_route_req(sk, fl ? fl : &fl4, req);
         if (!d)
@@ -376,12 +413,13 @@ int tcp_v4_req_send_synack(const sock* sk, dst* d, ipv4_flow* fl, request_sock* 
     skbuff* skb = tcp_make_synack(sk, d, req, foc, synack_type);
     int err = -ENOMEM;
     if (skb) {
-        tcp_v4_csum_prepare(skb, req->req_loc_addr, req->req_rmt_addr);
+        tcp_v4_csum_prepare(skb, req->common.sk_rcv_saddr, req->common.sk_daddr);
         rcu_read_lock();
-        err = ip_build_and_send_pkt(skb, sk, req->req_loc_addr, req->req_rmt_addr, req->req_ip_opts);
+        err = ip_build_and_send_pkt(skb, sk, req->common.sk_rcv_saddr, req->common.sk_daddr,
+                                    req->req_ip_opts ? &req->req_ip_opts->opt : nullptr);
         rcu_read_unlock();
         // Congestion notified by the device still means the SYN-ACK went out.
-        if (err == NET_XMIT_CN)
+        if (err == NET_XMIT_CONGESTION)
             err = 0;
     }
     return err;
@@ -390,14 +428,15 @@ int tcp_v4_req_send_synack(const sock* sk, dst* d, ipv4_flow* fl, request_sock* 
 void tcp_v4_req_send_ack(const sock* sk, skbuff* skb, request_sock* req)
 {
     u32 seq = sk->sk_state == TCP_ST_LISTEN ? req->req_snt_isn + 1 : tcp_sk(sk)->snd_next;
-    tcp_v4_ack_reply(sk, skb, seq, req->req_rcv_next, req->req_rcv_window >> req->req_wscale_own,
+    tcp_v4_ack_reply(sk, skb, seq, req->req_rcv_next, req->common.rsk_rcv_wnd >> req->req_wscale_own,
                      tcp_clock_ms() + req->req_ts_off, req->req_ts_recent, 0,
                      req->req_no_srccheck ? IP_REPLY_ANY_SOURCE : 0, ip_hdr(skb)->tos);
 }
 
 void tcp_v4_req_destructor(request_sock* req)
 {
-    kfree(req->req_ip_opts);
+    if (req->req_ip_opts)
+        ip_options_holder_free(req->req_ip_opts);
     req->req_ip_opts = nullptr;
 }
 
@@ -405,7 +444,7 @@ void tcp_v4_req_destructor(request_sock* req)
 
 request_sock_methods tcp_request_ops = {
     .family = AF_INET,
-    .obj_size = sizeof(request_sock),
+    .obj_size = TCP_REQUEST_SOCK_SIZE,
     .slab = nullptr,
     .slab_name = nullptr,
     .rtx_syn_ack = tcp_rtx_synack,
@@ -417,8 +456,8 @@ request_sock_methods tcp_request_ops = {
 
 const tcp_request_af_ops tcp_request_ops_v4 = {
     .mss_clamp = TCP_MSS_DEFAULT_CLAMP,
+    .cookie_init_seq = tcp_cookie_v4_isn,
     .init_req = tcp_v4_req_init,
-    .cookie_init_seq = cookie_v4_init_sequence,
     .route_req = tcp_v4_req_route,
     .init_seq = tcp_v4_req_isn,
     .init_ts_off = tcp_v4_req_ts_offset,
@@ -428,13 +467,19 @@ const tcp_request_af_ops tcp_request_ops_v4 = {
 timewait_sock_methods tcp_timewait_ops = {
     .slab = nullptr,
     .slab_name = nullptr,
-    .obj_size = sizeof(tcp_timewait_sock),
-    .unique = tcp_twsk_unique,
-    .destructor = tcp_twsk_destructor,
+    .obj_size = TCP_TIMEWAIT_SOCK_SIZE,
+    .twsk_unique = tcp_twsk_unique,
+    .twsk_destructor = tcp_twsk_destructor,
 };
 
+namespace {
+
+int queue_xmit_with_tos(sock* sk, skbuff* skb, ipv4_flow* fl) { return __ip_queue_xmit(sk, skb, fl, inet_sk(sk)->tos); }
+
+}  // namespace
+
 const inet_csk_af_ops ipv4_specific = {
-    .queue_xmit = ip_queue_xmit,
+    .queue_xmit = queue_xmit_with_tos,
     .send_check = tcp_v4_send_check,
     .rebuild_header = inet_sk_rebuild_header,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
@@ -451,6 +496,33 @@ const inet_csk_af_ops ipv4_specific = {
 
 // ---- socket life ----
 
+namespace {
+
+void purge_ooo_tree(rb_root* root)
+{
+    while (rb_node* n = rb_first(root)) {
+        rb_erase(n, root);
+        kfree_skb(rb_to_skb(n));
+    }
+}
+
+// Marks a SYN-queue overflow: the reuse-port group's time when there is one, else the
+// listener's recent-timestamp word, which a listener does not otherwise use.
+void note_synq_overflow(sock* sk)
+{
+    u32 now = u32(jiffies);
+    if (auto* group = static_cast<reuseport_group*>(sk->sk_reuseport_cb)) {
+        if (u32(now - READ_ONCE(group->syn_overflow_time)) >= TCP_TIMEOUT_INIT)
+            WRITE_ONCE(group->syn_overflow_time, now);
+        return;
+    }
+    s32* stamp = &tcp_sk(sk)->peer_opts.ts_recent_secs;
+    if (u32(now - u32(READ_ONCE(*stamp))) >= TCP_TIMEOUT_INIT)
+        WRITE_ONCE(*stamp, s32(now));
+}
+
+}  // namespace
+
 int tcp_v4_sock_init(sock* sk)
 {
     tcp_init_sock(sk);
@@ -466,31 +538,31 @@ void tcp_v4_destroy_sock(sock* sk)
     if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
         __sock_put(sk);
     inet_csk_clear_xmit_timers(sk);
-    tcp_cleanup_congestion_control(sk);
-    tcp_cleanup_ulp(sk);
+    tcp_cong_release(sk);
+    tcp_ulp_release(sk);
     tcp_purge_send_queues(sk);
-    tcp_fastopen_active_disable_ofo_check(sk);
-    skb_rbtree_purge(&tp->ooo_tree);
+    tcp_fastopen_active_ofo_check(sk);
+    purge_ooo_tree(&tp->ooo_tree);
+    tp->ooo_last = nullptr;
     if (inet_csk(sk)->bind_bucket)
         inet_put_port(sk);
     WARN_ON(tp->fastopen_req_sock);
     tcp_free_fastopen_send(sk);
-    tcp_fastopen_destroy_cipher(sk);
-    tcp_saved_syn_free(tp);
-    sk_sockets_allocated_dec(sk);
+    tcp_fastopen_listener_keys_drop(sk);
+    kfree(tp->saved_syn_hdrs);
+    tp->saved_syn_hdrs = nullptr;
+    tcp_sockets_allocated--;
 }
 
-u16 tcp_v4_syncookie_for_program(sock* sk, ipv4_hdr* iph, tcp_header* th, u32* cookie)
+u16 tcp_v4_syncookie_for_program(sock* sk, const void* iph, const tcp_header* th, u32* cookie)
 {
     u16 mss = tcp_get_syncookie_mss(&tcp_request_ops, &tcp_request_ops_v4, sk, th);
     if (mss) {
         *cookie = __cookie_v4_init_sequence(iph, th, &mss);
-        tcp_synq_overflow(sk);
+        note_synq_overflow(sk);
     }
     return mss;
 }
-
-namespace {
 
 bool tcp_stream_memory_free(const sock* sk, int wake)
 {
@@ -499,8 +571,6 @@ bool tcp_stream_memory_free(const sock* sk, int wake)
     u32 notsent = READ_ONCE(tp->snd_write_end) - READ_ONCE(tp->snd_next);
     return (notsent << wake) < lowat;
 }
-
-}  // namespace
 
 proto tcp_prot = {
     .close = tcp_close,
@@ -542,7 +612,7 @@ proto tcp_prot = {
     .no_autobind = true,
     .slab = nullptr,
     .obj_size = sizeof(tcp_sock),
-    .slab_flags = SLAB_TYPESAFE_BY_RCU,
+    .slab_flags = KMEM_DESTROY_BY_RCU,
     .useroffset = 0,
     .usersize = 0,
     .orphan_count = &tcp_orphan_count,
@@ -583,8 +653,7 @@ void tcp_net_defaults_init(net_namespace* net)
 
     u32 ehash = tcp_hashinfo.ehash_mask + 1;
     v4.tcp_death_row.hashinfo = &tcp_hashinfo;
-    v4.sysctl_tcp_max_tw_buckets = int(ehash / 2);
-    v4.tcp_death_row.sysctl_max_tw_buckets = int(ehash / 2);
+    v4.tcp_death_row.sysctl_max_tw_buckets = s32(ehash / 2);
     v4.sysctl_tcp_max_syn_backlog = int(ehash / 128 > 128 ? ehash / 128 : 128);
 
     v4.sysctl_tcp_sack = 1;
@@ -613,7 +682,7 @@ void tcp_net_defaults_init(net_namespace* net)
     v4.sysctl_tcp_comp_sack_delay_ns = 1000000;
     v4.sysctl_tcp_fastopen = 1;
     v4.sysctl_tcp_fastopen_blackhole_timeout = 3600;
-    v4.tfo_active_disable_times = 0;
+    atomic_set(&v4.tfo_active_disable_times, 0);
 
     // A new namespace starts with the initial namespace's buffer sizes; the initial one
     // gets them from TCP's start-up.
@@ -636,21 +705,21 @@ int tcp_net_init(net_namespace* net)
     inet_sk(net->ipv4.tcp_ctl_sk)->pmtu_mode = IP_PMTUDISC_DO;
 
     // Reno unless the initial namespace's default can be held.
-    const tcp_congestion_ops* ca = net != &init_net ? init_net.ipv4.tcp_congestion_ops : nullptr;
+    const tcp_congestion_ops* ca = net != &init_net ? init_net.ipv4.tcp_congestion_control_ops : nullptr;
     if (ca && try_module_get(ca->owner))
-        net->ipv4.tcp_congestion_ops = ca;
+        net->ipv4.tcp_congestion_control_ops = ca;
     else
-        net->ipv4.tcp_congestion_ops = &tcp_reno;
-    (void)strscpy(net->ipv4.tcp_congestion_control, net->ipv4.tcp_congestion_ops->name,
+        net->ipv4.tcp_congestion_control_ops = &tcp_reno;
+    (void)strscpy(net->ipv4.tcp_congestion_control, net->ipv4.tcp_congestion_control_ops->name,
                   sizeof(net->ipv4.tcp_congestion_control));
     return 0;
 }
 
 void tcp_net_exit(net_namespace* net)
 {
-    if (const tcp_congestion_ops* ca = net->ipv4.tcp_congestion_ops) {
+    if (const tcp_congestion_ops* ca = net->ipv4.tcp_congestion_control_ops) {
         module_put(ca->owner);
-        net->ipv4.tcp_congestion_ops = nullptr;
+        net->ipv4.tcp_congestion_control_ops = nullptr;
     }
     if (sock* ctl = net->ipv4.tcp_ctl_sk) {
         net->ipv4.tcp_ctl_sk = nullptr;
@@ -662,7 +731,7 @@ void tcp_net_exit_batch(list_head* net_exit_list)
 {
     inet_twsk_purge(&tcp_hashinfo, AF_INET);
     for (net_namespace* net : list_entries(net_exit_list, &net_namespace::exit_list))
-        tcp_fastopen_ctx_destroy(net);
+        tcp_fastopen_netns_keys_drop(net);
 }
 
 pernet_ops tcp_net_ops = {

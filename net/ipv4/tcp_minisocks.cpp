@@ -5,7 +5,10 @@
 // Minisocket processing runs in softirq context without a socket lock: a minisocket's state
 // changes stay inside its own fields and timer. Request checks run under the listener's
 // reference; the child made here is returned locked and unlocked by tcp_child_process.
+#include "tcp_ipv4_internal.h"
+
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_timewait_sock.h>
 #include <net/inet_hashtables.h>
@@ -14,17 +17,19 @@
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
 #include <varnu/jiffies.h>
+#include <varnu/math64.h>
+#include <varnu/module.h>
+#include <varnu/timekeeping.h>
 
 namespace varnu {
 
 namespace {
 
-constexpr u32 TW_PERIOD = 60 * 250;     // 60 s, the TIME-WAIT lifetime
-constexpr s32 PAWS_24DAYS = 2073600;   // seconds a recent timestamp stays trustworthy
-constexpr s32 PAWS_MSL = 60;           // seconds: a RST is checked against a fresher timestamp only
+constexpr int TW_PERIOD = int(TCP_TIMEWAIT_LEN);
+constexpr s32 PAWS_MSL = 60;  // seconds: a RST is checked against a fresher timestamp only
 
-inline bool before(u32 a, u32 b) { return s32(a - b) < 0; }
-inline bool after(u32 a, u32 b) { return s32(b - a) < 0; }
+inline bool before(u32 a, u32 b) { return seq_before(a, b); }
+inline bool after(u32 a, u32 b) { return seq_after(a, b); }
 
 // RFC 7323's test: the segment's timestamp is older than the one we echo, while that one is
 // still fresh.
@@ -33,7 +38,7 @@ bool paws_reject(u32 ts_recent, s32 ts_recent_secs, u32 tsval, bool rst)
     if (s32(ts_recent - tsval) <= 0)
         return false;
     s32 now = s32(ktime_get_seconds());
-    if (now >= ts_recent_secs + PAWS_24DAYS)
+    if (now >= ts_recent_secs + s32(TCP_PAWS_24DAYS))
         return false;
     if (!ts_recent)
         return false;
@@ -53,74 +58,84 @@ bool in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
     return seq == e_win && seq == end_seq;
 }
 
+// The listener's receive buffer as window: "tcp_adv_win_scale" says how much of it is kept
+// for overhead.
+int full_space_of(const sock* sk)
+{
+    int space = READ_ONCE(sk->sk_rcvbuf);
+    int scale = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_adv_win_scale);
+    return scale <= 0 ? space >> -scale : space - (space >> scale);
+}
+
 void tw_rearm(inet_timewait_sock* tw) { __inet_twsk_schedule(tw, TW_PERIOD, true); }
 
 }  // namespace
 
-int tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcp_header* th)
+tcp_tw_verdict tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcp_header* th)
 {
-    tcp_timewait_sock* tcptw = tcp_twsk(tw);
-    tcp_seg_cb* cb = tcp_cb(skb);
-    net_namespace* net = twsk_net(tw);
-    tcp_options_received opt{};
+    tcp_timewait_sock* tcptw = tcp_twsk(tw_to_sk(tw));
+    sock_common* c = &tw->common;
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
+    net_namespace* net = c->sk_net;
+    tcp_peer_options opt{};
     bool paws = false;
 
-    opt.saw_tstamp = 0;
-    if (th->doff() > 5 && tcptw->tw_ts_recent_secs) {
-        tcp_parse_options(net, skb, &opt, false, nullptr);
-        if (opt.saw_tstamp) {
+    if (th_doff(th) > 5 && tcptw->tw_ts_recent_secs) {
+        tcp_parse_options(net, skb, &opt, 0, nullptr);
+        if (opt.ts_seen) {
             if (tcptw->tw_tsval_offset)
-                opt.rcv_tsecr -= tcptw->tw_tsval_offset;
-            paws = paws_reject(tcptw->tw_ts_recent_val, tcptw->tw_ts_recent_secs, opt.rcv_tsval, th->rst());
+                opt.ts_echo_in -= tcptw->tw_tsval_offset;
+            paws = paws_reject(tcptw->tw_ts_recent_val, tcptw->tw_ts_recent_secs, opt.ts_val_in,
+                               th_flag(th, TCPHDR_RST));
         }
     }
 
     if (tw->tw_substate == TCP_ST_FIN_WAIT2) {
         if (paws ||
-            !in_window(cb->seq_start, cb->seq_end, tcptw->tw_rcv_next, tcptw->tw_rcv_next + tcptw->tw_rcv_window)) {
+            !in_window(cb->seq_start, cb->seq_end, c->tw_rcv_next, c->tw_rcv_next + tcptw->tw_rcv_window)) {
             if (tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_FIN_WAIT2, &tcptw->tw_last_oow_ack_jiffies))
                 goto done;
             return TW_VERDICT_ACK;
         }
-        if (th->rst())
+        if (th_flag(th, TCPHDR_RST))
             goto kill;
-        if (th->syn() && !before(cb->seq_start, tcptw->tw_rcv_next))
+        if (th_flag(th, TCPHDR_SYN) && !before(cb->seq_start, c->tw_rcv_next))
             return TW_VERDICT_RST;
-        if (!th->ack() || !after(cb->seq_end, tcptw->tw_rcv_next) || cb->seq_end == cb->seq_start)
+        if (!th_flag(th, TCPHDR_ACK) || !after(cb->seq_end, c->tw_rcv_next) || cb->seq_end == cb->seq_start)
             goto done;
         // Anything beyond the FIN is new data after the half-close.
-        if (!th->fin() || cb->seq_end != tcptw->tw_rcv_next + 1)
+        if (!th_flag(th, TCPHDR_FIN) || cb->seq_end != c->tw_rcv_next + 1)
             return TW_VERDICT_RST;
         tw->tw_substate = TCP_ST_TIME_WAIT;
-        tcptw->tw_rcv_next = cb->seq_end;
-        if (opt.saw_tstamp) {
+        c->tw_rcv_next = cb->seq_end;
+        if (opt.ts_seen) {
             tcptw->tw_ts_recent_secs = s32(ktime_get_seconds());
-            tcptw->tw_ts_recent_val = opt.rcv_tsval;
+            tcptw->tw_ts_recent_val = opt.ts_val_in;
         }
         tw_rearm(tw);
         return TW_VERDICT_ACK;
     }
 
-    if (!paws && cb->seq_start == tcptw->tw_rcv_next && (cb->seq_start == cb->seq_end || th->rst())) {
-        if (th->rst()) {
+    if (!paws && cb->seq_start == c->tw_rcv_next && (cb->seq_start == cb->seq_end || th_flag(th, TCPHDR_RST))) {
+        if (th_flag(th, TCPHDR_RST)) {
             // TIME-WAIT assassination is allowed unless the setting forbids it.
             if (!READ_ONCE(net->ipv4.sysctl_tcp_rfc1337))
                 goto kill;
         } else {
             tw_rearm(tw);
         }
-        if (opt.saw_tstamp) {
-            tcptw->tw_ts_recent_val = opt.rcv_tsval;
+        if (opt.ts_seen) {
+            tcptw->tw_ts_recent_val = opt.ts_val_in;
             tcptw->tw_ts_recent_secs = s32(ktime_get_seconds());
         }
         goto done;
     }
 
     // A new SYN that cannot belong to the old connection reopens it.
-    if (th->syn() && !th->rst() && !th->ack() && !paws &&
-        (after(cb->seq_start, tcptw->tw_rcv_next) ||
-         (opt.saw_tstamp && s32(tcptw->tw_ts_recent_val - opt.rcv_tsval) < 0))) {
-        u32 isn = tcptw->tw_snd_next + 65535 + 2;
+    if (th_flag(th, TCPHDR_SYN) && !th_flag(th, TCPHDR_RST) && !th_flag(th, TCPHDR_ACK) && !paws &&
+        (after(cb->seq_start, c->tw_rcv_next) ||
+         (opt.ts_seen && s32(tcptw->tw_ts_recent_val - opt.ts_val_in) < 0))) {
+        u32 isn = c->tw_snd_next + 65535 + 2;
         if (isn == 0)
             isn++;
         cb->tw_isn_hint = isn;
@@ -129,8 +144,8 @@ int tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcp_he
 
     if (paws)
         tcp_ext_count(net, TCP_EXT_PAWS_ESTAB);
-    if (!th->rst()) {
-        if (paws || th->ack())
+    if (!th_flag(th, TCPHDR_RST)) {
+        if (paws || th_flag(th, TCPHDR_ACK))
             tw_rearm(tw);
         if (tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_TIME_WAIT, &tcptw->tw_last_oow_ack_jiffies))
             goto done;
@@ -151,13 +166,13 @@ void tcp_time_wait(sock* sk, int state, int timeo)
     net_namespace* net = sock_net(sk);
     inet_timewait_sock* tw = inet_twsk_alloc(sk, &net->ipv4.tcp_death_row, state);
     if (tw) {
-        tcp_timewait_sock* tcptw = tcp_twsk(tw);
+        tcp_timewait_sock* tcptw = tcp_twsk(tw_to_sk(tw));
         tw->tw_transparent = inet_test_flag(sk, INET_TRANSPARENT_PROXY);
         tw->tw_mark = sk->sk_mark;
         tw->tw_priority = sk->sk_priority;
         tw->tw_rcv_wscale = tp->peer_opts.wscale_own;
-        tcptw->tw_rcv_next = tp->rcv_next;
-        tcptw->tw_snd_next = tp->snd_next;
+        tw->common.tw_rcv_next = tp->rcv_next;
+        tw->common.tw_snd_next = tp->snd_next;
         s32 win = s32(tp->rcv_wnd_base + tp->rcv_window - tp->rcv_next);
         tcptw->tw_rcv_window = win > 0 ? u32(win) : 0;
         tcptw->tw_ts_recent_val = tp->peer_opts.ts_recent_val;
@@ -172,9 +187,9 @@ void tcp_time_wait(sock* sk, int state, int timeo)
         if (timeo < floor)
             timeo = floor;
         if (state == TCP_ST_TIME_WAIT)
-            timeo = int(TW_PERIOD);
+            timeo = TW_PERIOD;
         local_bh_disable();
-        __inet_twsk_schedule(tw, unsigned(timeo), false);
+        __inet_twsk_schedule(tw, timeo, false);
         inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
         local_bh_enable();
     } else {
@@ -189,38 +204,38 @@ void tcp_twsk_destructor(sock*) {}
 void tcp_openreq_init_rwin(request_sock* req, const sock* sk_listener, const dst* d)
 {
     const tcp_sock* tp = tcp_sk(sk_listener);
-    net_namespace* net = sock_net(sk_listener);
-    int full_space = tcp_full_space(sk_listener);
-    u32 mss = dst_metric_advmss(d);
+    int full_space = full_space_of(sk_listener);
+    u32 mss = tcp_route_advmss(d);
     if (tp->peer_opts.mss_user && tp->peer_opts.mss_user < mss)
         mss = tp->peer_opts.mss_user;
 
-    u32 window_clamp = tp->rcv_window_clamp ? tp->rcv_window_clamp : dst_metric(d, RTAX_WINDOW);
-    req->req_window_clamp = window_clamp;
-    if ((sk_listener->sk_userlocks & SOCK_RCVBUF_LOCK) &&
-        (req->req_window_clamp > u32(full_space) || req->req_window_clamp == 0))
-        req->req_window_clamp = u32(full_space);
+    u32 window_clamp = tp->rcv_window_clamp ? tp->rcv_window_clamp : tcp_route_metric(d, TCP_ROUTE_METRIC_WINDOW);
+    if ((sk_listener->sk_userlocks & SOCK_RCVBUF_LOCK) && (window_clamp > u32(full_space) || window_clamp == 0))
+        window_clamp = u32(full_space);
 
     // No socket-operations program can answer the receive-window question in this system:
     // the route's metric decides.
-    u32 rcv_wnd = dst_metric(d, RTAX_INITRWND);
-    (void)net;
+    u32 rcv_wnd = tcp_route_metric(d, TCP_ROUTE_METRIC_INITRWND);
 
     u8 rcv_wscale = 0;
-    tcp_select_initial_window(sk_listener, full_space, mss - (req->req_ts_ok ? 12 : 0), &req->req_rcv_window,
-                              &req->req_window_clamp, req->req_wscale_ok, &rcv_wscale, rcv_wnd);
+    u32 window = 0;
+    tcp_select_initial_window(sk_listener, full_space, mss - (req->req_ts_ok ? 12 : 0), &window, &window_clamp,
+                              req->req_wscale_ok, &rcv_wscale, rcv_wnd);
+    req->common.rsk_rcv_wnd = window;
+    req->common.rsk_window_clamp = window_clamp;
     req->req_wscale_own = rcv_wscale;
 }
 
 void tcp_ca_openreq_child(sock* sk, const dst* d)
 {
     inet_connection_sock* icsk = inet_csk(sk);
-    u32 ca_key = dst_metric(d, RTAX_CC_ALGO);
+    u32 ca_key = tcp_route_metric(d, TCP_ROUTE_METRIC_CC_ALGO);
     bool ca_got_dst = false;
-    if (ca_key != TCP_CA_UNSPEC) {
-        const tcp_congestion_ops* ca = tcp_ca_find_key(ca_key);
+    if (ca_key) {
+        const tcp_congestion_ops* ca = tcp_cong_lookup_key(ca_key);
         if (ca && try_module_get(ca->owner)) {
-            icsk->cong_route_locked = tcp_ca_dst_locked(d);
+            icsk->cong_route_locked = (tcp_route_metric(d, TCP_ROUTE_METRIC_LOCK) >>
+                                       (TCP_ROUTE_METRIC_CC_ALGO - 1)) & 1;
             icsk->cong_ops = ca;
             ca_got_dst = true;
         }
@@ -228,7 +243,7 @@ void tcp_ca_openreq_child(sock* sk, const dst* d)
     // The listener's choice is kept when the application made it and its module can be held.
     if (!ca_got_dst && (!icsk->cong_set_by_user || !try_module_get(icsk->cong_ops->owner)))
         tcp_cong_assign_default(sk);
-    tcp_set_ca_state(sk, CA_OPEN);
+    tcp_ca_state_store(sk, CA_OPEN);
 }
 
 sock* tcp_create_openreq_child(const sock* sk, request_sock* req, skbuff* skb)
@@ -255,8 +270,8 @@ sock* tcp_create_openreq_child(const sock* sk, request_sock* req, skbuff* skb)
     newtp->snd_write_end = seq;
     newtp->snd_pushed_end = seq;
 
-    INIT_LIST_HEAD(&newtp->small_queue_link);
-    INIT_LIST_HEAD(&newtp->sent_time_order);
+    list_init(&newtp->small_queue_link);
+    list_init(&newtp->sent_time_order);
     newtp->snd_wnd_seq = req->req_rcv_isn;
     minmax_reset(&newtp->rtt_floor, u32(jiffies), ~0u);
     inet_csk(newsk)->ack_last_rcv = u32(jiffies);
@@ -271,10 +286,10 @@ sock* tcp_create_openreq_child(const sock* sk, request_sock* req, skbuff* skb)
                                                   : unsigned(READ_ONCE(net->ipv4.sysctl_tcp_keepalive_time)));
 
     newtp->peer_opts.ts_on = req->req_ts_ok;
-    newtp->peer_opts.sack_bits = req->req_sack_ok ? 1 : 0;
-    newtp->rcv_window_clamp = req->req_window_clamp;
-    newtp->rcv_window_ceiling = req->req_rcv_window;
-    newtp->rcv_window = req->req_rcv_window;
+    newtp->peer_opts.sack_bits = req->req_sack_ok ? TCP_SACK_SEEN : 0;
+    newtp->rcv_window_clamp = req->common.rsk_window_clamp;
+    newtp->rcv_window_ceiling = req->common.rsk_rcv_wnd;
+    newtp->rcv_window = req->common.rsk_rcv_wnd;
     newtp->peer_opts.wscale_on = req->req_wscale_ok;
     if (req->req_wscale_ok) {
         newtp->peer_opts.wscale_peer = req->req_wscale_peer;
@@ -315,20 +330,21 @@ sock* tcp_create_openreq_child(const sock* sk, request_sock* req, skbuff* skb)
 sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, bool* req_stolen)
 {
     const tcp_header* th = tcp_hdr(skb);
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     net_namespace* net = sock_net(sk);
-    tcp_options_received opt{};
+    tcp_peer_options opt{};
     bool paws = false;
-    u8 flags = th->flag_byte() & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+    u8 flags = th->flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+    u32 rcv_wnd = req->common.rsk_rcv_wnd;
 
-    if (th->doff() > 5) {
-        tcp_parse_options(net, skb, &opt, false, nullptr);
-        if (opt.saw_tstamp) {
+    if (th_doff(th) > 5) {
+        tcp_parse_options(net, skb, &opt, 0, nullptr);
+        if (opt.ts_seen) {
             if (req->req_ts_off)
-                opt.rcv_tsecr -= req->req_ts_off;
+                opt.ts_echo_in -= req->req_ts_off;
             // The time of the recent timestamp is not kept: estimate it from the back-off.
             s32 recent_secs = s32(ktime_get_seconds()) - (1 << req->req_timeouts);
-            paws = paws_reject(req->req_ts_recent, recent_secs, opt.rcv_tsval, th->rst());
+            paws = paws_reject(req->req_ts_recent, recent_secs, opt.ts_val_in, th_flag(th, TCPHDR_RST));
         }
     }
 
@@ -336,7 +352,8 @@ sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, boo
     if (cb->seq_start == req->req_rcv_isn && flags == TCPHDR_SYN && !paws) {
         if (!tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_SYN_RECV, &req->req_last_oow_ack) &&
             !inet_rtx_syn_ack(sk, req)) {
-            unsigned long expires = jiffies + min_t(unsigned long, 250ul << req->req_timeouts, 30000ul);
+            unsigned long backed = TCP_TIMEOUT_INIT << req->req_timeouts;
+            unsigned long expires = jiffies + (backed < TCP_RTO_MAX ? backed : TCP_RTO_MAX);
             if (!fastopen)
                 mod_timer_pending(&req->synack_timer, expires);
             else
@@ -349,7 +366,7 @@ sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, boo
     if ((flags & TCPHDR_ACK) && !fastopen && cb->ack_num != req->req_snt_isn + 1)
         return sk;
 
-    if (paws || !in_window(cb->seq_start, cb->seq_end, req->req_rcv_next, req->req_rcv_next + req->req_rcv_window)) {
+    if (paws || !in_window(cb->seq_start, cb->seq_end, req->req_rcv_next, req->req_rcv_next + rcv_wnd)) {
         if (!(flags & TCPHDR_RST) &&
             !tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_SYN_RECV, &req->req_last_oow_ack))
             req->req_methods->send_ack(sk, skb, req);
@@ -358,8 +375,8 @@ sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, boo
         return nullptr;
     }
 
-    if (opt.saw_tstamp && !after(cb->seq_start, req->req_rcv_next))
-        req->req_ts_recent = opt.rcv_tsval;
+    if (opt.ts_seen && !after(cb->seq_start, req->req_rcv_next))
+        req->req_ts_recent = opt.ts_val_in;
 
     // The SYN of a segment that starts at the peer's initial sequence is old news.
     if (cb->seq_start == req->req_rcv_isn)
@@ -402,7 +419,7 @@ embryonic_reset:
     if (!(flags & TCPHDR_RST)) {
         req->req_methods->send_reset(sk, skb);
     } else if (fastopen) {
-        reqsk_fastopen_unlink(&tcp_sk(sk)->fastopen_req_sock, req, true);
+        reqsk_fastopen_unlink(&inet_csk(sk)->accept_queue.fastopenq, &tcp_sk(sk)->fastopen_req_sock, req, true);
         tcp_rst_received(sk);
     }
     if (!fastopen) {
@@ -420,17 +437,16 @@ int tcp_child_process(sock* parent, sock* child, skbuff* skb)
     unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
     tcp_sock* tp = tcp_sk(child);
     tp->stat_segs_rcvd += segs;
-    if (skb->len > unsigned(tcp_hdr(skb)->doff()) * 4)
+    if (skb->len > tcp_hdr_len(tcp_hdr(skb)))
         tp->stat_data_segs_rcvd += segs;
     if (!sock_owned_by_user(child)) {
         ret = tcp_rcv_state_process(child, skb);
         // The handshake is done: wake the accepting task.
         if (state == TCP_ST_SYN_RECV && child->sk_state != state)
             parent->sk_data_ready(parent);
-    } else {
-        // Queued: processed when the owner lets the child go.
-        if (sk_add_backlog(child, skb, unsigned(child->sk_rcvbuf + child->sk_sndbuf)))
-            kfree_skb(skb);
+    } else if (sk_add_backlog(child, skb, unsigned(child->sk_rcvbuf + child->sk_sndbuf))) {
+        // Queued for when the owner lets the child go; a full backlog drops it.
+        kfree_skb(skb);
     }
     spin_unlock(&child->sk_lock.slock);
     sock_put(child);
