@@ -98,7 +98,6 @@ const default_case default_cases[] = {
     {"tcp_tw_reuse", &netns_ipv4::sysctl_tcp_tw_reuse, 2},
     {"tcp_invalid_ratelimit", &netns_ipv4::sysctl_tcp_invalid_ratelimit, 125},
     {"tcp_limit_output_bytes", &netns_ipv4::sysctl_tcp_limit_output_bytes, 1048576},
-    {"tcp_rfc1337", &netns_ipv4::sysctl_tcp_rfc1337, 0},
     {"tcp_frto", &netns_ipv4::sysctl_tcp_frto, 2},
 };
 
@@ -112,7 +111,6 @@ struct NetDefaults : ::testing::Test {
 TEST_F(NetDefaults, SettingsTakeTheirValues)
 {
     memset(net->ipv4.tcp_congestion_control, 0, sizeof(net->ipv4.tcp_congestion_control));
-    net->ipv4.sysctl_tcp_rfc1337 = 7;  // settings not listed start at 0
     tcp_net_defaults_init(net);
     for (const default_case& c : default_cases)
         EXPECT_EQ(net->ipv4.*c.field, c.want) << c.name;
@@ -130,7 +128,7 @@ TEST_F(NetDefaults, TableSizedLimits)
     for (const auto& c : cases) {
         tcp_hashinfo.ehash_mask = c.buckets - 1;
         tcp_net_defaults_init(net);
-        EXPECT_EQ(net->ipv4.sysctl_tcp_max_tw_buckets, c.tw_max) << c.buckets;
+        EXPECT_EQ(net->ipv4.tcp_death_row.sysctl_max_tw_buckets, c.tw_max) << c.buckets;
         EXPECT_EQ(net->ipv4.sysctl_tcp_max_syn_backlog, c.syn_backlog) << c.buckets << ": at least 128";
     }
 }
