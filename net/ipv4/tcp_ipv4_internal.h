@@ -14,6 +14,7 @@ namespace varnu {
 
 struct net_namespace;
 struct skbuff;
+struct seq_file;
 struct ipv4_hdr;
 struct tcp_header;
 
@@ -85,6 +86,8 @@ struct tcp_iter_state {
     s64 last_pos;  // the file position of the row last returned
 };
 
+// One row of /proc/net/tcp (or its header for the header token).
+int tcp4_proc_show(seq_file* m, void* v);
 // Registers and removes /proc/net/tcp for every namespace.
 [[nodiscard]] int tcp4_proc_init();
 void tcp4_proc_exit_all();
