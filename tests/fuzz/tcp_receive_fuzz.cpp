@@ -29,6 +29,9 @@
 #include <varnu/skbuff.h>
 
 #include "skb_fuzz_common.h"
+#include "../../net/ipv4/tcp_ipv4_internal.h"
+
+#include <uapi/varnu/in_route.h>
 
 using namespace varnu;
 
@@ -82,8 +85,20 @@ bool set_up()
     tcp_hashinfo.ehash = reinterpret_cast<decltype(tcp_hashinfo.ehash)>(ehash_words);
     tcp_hashinfo.ehash_mask = 63;
     inet_hashinfo_init(&tcp_hashinfo);
-    if (proto_register(&tcp_prot, 1) || tcp_net_init(&init_net))
+    if (proto_register(&tcp_prot, 1))
         return false;
+    tcp_net_defaults_init(&init_net);
+    // The namespace's control socket, made as the control-socket helper makes it.
+    sock* ctl = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &raw_prot, 1);
+    if (!ctl)
+        return false;
+    sock_init_data(nullptr, ctl);
+    ctl->sk_protocol = IPPROTO_TCP;
+    ctl->sk_type = SOCK_RAW;
+    ctl->sk_allocation = GFP_ATOMIC;
+    inet_sk(ctl)->unicast_ttl = -1;
+    inet_sk(ctl)->pmtu_mode = IP_PMTUDISC_DO;
+    init_net.ipv4.tcp_ctl_sk = ctl;
     (void)inet_add_protocol(&icmp_protocol, 1);
     (void)inet_add_protocol(&tcp_inet_protocol, IPPROTO_TCP);
 
