@@ -86,6 +86,10 @@ struct tcp_iter_state {
     s64 last_pos;  // the file position of the row last returned
 };
 
+// The /proc/net/tcp walk.
+void* tcp_seq_start(seq_file* m, s64* pos);
+void* tcp_seq_next(seq_file* m, void* v, s64* pos);
+void tcp_seq_stop(seq_file* m, void* v);
 // One row of /proc/net/tcp (or its header for the header token).
 int tcp4_proc_show(seq_file* m, void* v);
 // Registers and removes /proc/net/tcp for every namespace.

@@ -43,6 +43,8 @@ sock* bucket_first(const tcp_iter_state* st)
 {
     if (st->phase == TCP_SEQ_LISTENING)
         return entry_of(READ_ONCE(tcp_hashinfo.listening_hash[st->bucket].nulls_head.first));
+    if (!tcp_hashinfo.ehash)
+        return nullptr;  // the tables are made at start-up; nothing is in them before
     return entry_of(READ_ONCE(tcp_hashinfo.ehash[st->bucket].first));
 }
 

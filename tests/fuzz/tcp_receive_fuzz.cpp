@@ -43,7 +43,7 @@ in_device idev;
 ipv4_conf_values conf_all;
 sock* listener;
 sock* established;
-u32 ehash_words[64];
+hlist_nulls_head ehash_heads[64];
 
 constexpr u32 LOCAL = 0x0a000001;
 constexpr u32 PEER = 0x0a000002;
@@ -81,8 +81,8 @@ bool set_up()
 
     // Small empty tables: every established chain ends in its own marker.
     for (u32 i = 0; i < 64; i++)
-        ehash_words[i] = i * 2 + 1;
-    tcp_hashinfo.ehash = reinterpret_cast<decltype(tcp_hashinfo.ehash)>(ehash_words);
+        hlist_nulls_init(&ehash_heads[i], i);
+    tcp_hashinfo.ehash = ehash_heads;
     tcp_hashinfo.ehash_mask = 63;
     inet_hashinfo_init(&tcp_hashinfo);
     if (proto_register(&tcp_prot, 1))

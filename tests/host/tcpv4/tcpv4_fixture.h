@@ -101,22 +101,25 @@ struct Tcpv4Test : ipouttest::Fixture {
     }
 
     // Established and listening tables with nothing in them.
-    std::vector<u32> ehash_words;
+    std::vector<hlist_nulls_head> ehash_heads;
     inet_hashinfo saved_hashinfo{};
     void tcp_test_tables_setup()
     {
         saved_hashinfo = tcp_hashinfo;
-        ehash_words.assign(16, 0);
-        tcp_test_empty_tables(ehash_words.data(), 16);
+        ehash_heads.assign(16, hlist_nulls_head{});
+        tcp_test_empty_tables(ehash_heads.data(), 16);
     }
     void tcp_test_tables_teardown() { tcp_hashinfo = saved_hashinfo; }
-    static void tcp_test_empty_tables(u32* words, u32 buckets)
+    static void tcp_test_empty_tables(hlist_nulls_head* heads, u32 buckets)
     {
-        tcp_hashinfo.ehash = reinterpret_cast<decltype(tcp_hashinfo.ehash)>(words);
+        tcp_hashinfo.ehash = heads;
         for (u32 i = 0; i < buckets; i++)
-            words[i] = i * 2 + 1;  // the end marker of bucket i
+            hlist_nulls_init(&tcp_hashinfo.ehash[i], i);
         tcp_hashinfo.ehash_mask = buckets - 1;
-        inet_hashinfo_init(&tcp_hashinfo);
+        for (u32 i = 0; i < INET_LHTABLE_SIZE; i++) {
+            tcp_hashinfo.listening_hash[i].count = 0;
+            hlist_nulls_init(&tcp_hashinfo.listening_hash[i].nulls_head, LISTENING_NULLS_BASE + i);
+        }
     }
 
     // Hands a segment to TCP as local delivery does; `rt` is the route the packet carries.
