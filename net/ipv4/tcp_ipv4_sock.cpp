@@ -444,7 +444,8 @@ void tcp_v4_req_destructor(request_sock* req)
 
 request_sock_methods tcp_request_ops = {
     .family = AF_INET,
-    .obj_size = TCP_REQUEST_SOCK_SIZE,
+    // The record's size on the image; a wider host record gets its own.
+    .obj_size = sizeof(request_sock) > TCP_REQUEST_SOCK_SIZE ? u32(sizeof(request_sock)) : TCP_REQUEST_SOCK_SIZE,
     .slab = nullptr,
     .slab_name = nullptr,
     .rtx_syn_ack = tcp_rtx_synack,
@@ -467,7 +468,7 @@ const tcp_request_af_ops tcp_request_ops_v4 = {
 timewait_sock_methods tcp_timewait_ops = {
     .slab = nullptr,
     .slab_name = nullptr,
-    .obj_size = TCP_TIMEWAIT_SOCK_SIZE,
+    .obj_size = sizeof(tcp_timewait_sock),  // TCP_TIMEWAIT_SOCK_SIZE on the image
     .twsk_unique = tcp_twsk_unique,
     .twsk_destructor = tcp_twsk_destructor,
 };
