@@ -652,7 +652,7 @@ void tcp_net_defaults_init(net_namespace* net)
     v4.sysctl_tcp_notsent_lowat = 0xffffffffu;
     v4.sysctl_tcp_tw_reuse = 2;
 
-    u32 ehash = tcp_hashinfo.ehash_mask + 1;
+    u32 ehash = tcp_hashinfo.ehash ? tcp_hashinfo.ehash_mask + 1 : 0;
     v4.tcp_death_row.hashinfo = &tcp_hashinfo;
     v4.tcp_death_row.sysctl_max_tw_buckets = s32(ehash / 2);
     v4.sysctl_tcp_max_syn_backlog = int(ehash / 128 > 128 ? ehash / 128 : 128);

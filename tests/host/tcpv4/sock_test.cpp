@@ -105,7 +105,14 @@ struct NetDefaults : ::testing::Test {
     std::unique_ptr<u8[]> raw{new u8[sizeof(net_namespace)]()};
     net_namespace* net = reinterpret_cast<net_namespace*>(raw.get());
     u32 saved_mask = tcp_hashinfo.ehash_mask;
-    void TearDown() override { tcp_hashinfo.ehash_mask = saved_mask; }
+    hlist_nulls_head* saved_ehash = tcp_hashinfo.ehash;
+    hlist_nulls_head table_stand[1]{};  // the limits read the size only
+    void SetUp() override { tcp_hashinfo.ehash = table_stand; }
+    void TearDown() override
+    {
+        tcp_hashinfo.ehash_mask = saved_mask;
+        tcp_hashinfo.ehash = saved_ehash;
+    }
 };
 
 TEST_F(NetDefaults, SettingsTakeTheirValues)
@@ -124,9 +131,10 @@ TEST_F(NetDefaults, TableSizedLimits)
         u32 buckets;
         int tw_max;
         int syn_backlog;
-    } cases[] = {{65536, 32768, 512}, {8192, 4096, 128}, {256, 128, 128}};
+    } cases[] = {{65536, 32768, 512}, {8192, 4096, 128}, {256, 128, 128}, {0, 0, 128}};
     for (const auto& c : cases) {
         tcp_hashinfo.ehash_mask = c.buckets - 1;
+        tcp_hashinfo.ehash = c.buckets ? table_stand : nullptr;  // 0: before TCP's start-up
         tcp_net_defaults_init(net);
         EXPECT_EQ(net->ipv4.tcp_death_row.sysctl_max_tw_buckets, c.tw_max) << c.buckets;
         EXPECT_EQ(net->ipv4.sysctl_tcp_max_syn_backlog, c.syn_backlog) << c.buckets << ": at least 128";
