@@ -228,6 +228,12 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
             !((tcb->hdr_flags | ncb->hdr_flags) & NO_MERGE) && (tcb->hdr_flags & ncb->hdr_flags & TCPHDR_ACK) &&
             ((tcb->hdr_flags ^ ncb->hdr_flags) & ECN_FLAGS) == 0 && th_doff(thtail) == th_doff(th) &&
             options_equal(thtail, th, hdrlen)) {
+            // Sizes before the merge: a zero GSO size stands for the payload.
+            skbuff_shared_info* tsh = skb_shinfo(tail);
+            const skbuff_shared_info* nsh = skb_shinfo(skb);
+            u32 tail_size = tsh->gso_size ? tsh->gso_size : tail->len - tcp_hdr_len(thtail);
+            u32 new_size = nsh->gso_size ? nsh->gso_size : skb->len - hdrlen;
+            u32 segs = u32(tsh->gso_segs ? tsh->gso_segs : 1) + (nsh->gso_segs ? nsh->gso_segs : 1);
             skb_pull(skb, hdrlen);
             if (skb_try_coalesce(tail, skb, &fragstolen, &delta)) {
                 tcb->seq_end = ncb->seq_end;
@@ -241,12 +247,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
                     tcb->rx_tstamp_present = 1;
                     tail->stamp = skb->stamp;
                 }
-                skbuff_shared_info* tsh = skb_shinfo(tail);
-                const skbuff_shared_info* nsh = skb_shinfo(skb);
-                u32 tail_size = tsh->gso_size ? tsh->gso_size : tail->len - hdrlen;
-                u32 new_size = nsh->gso_size ? nsh->gso_size : skb->len;
                 tsh->gso_size = u16(tail_size > new_size ? tail_size : new_size);
-                u32 segs = u32(tsh->gso_segs ? tsh->gso_segs : 1) + (nsh->gso_segs ? nsh->gso_segs : 1);
                 tsh->gso_segs = u16(segs > 0xffff ? 0xffff : segs);
                 sk->sk_backlog.len += delta;
                 tcp_ext_count(net, TCP_EXT_BACKLOG_COALESCE);

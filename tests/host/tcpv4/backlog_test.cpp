@@ -87,6 +87,7 @@ TEST_F(BacklogTest, InOrderAcksWithTheSameHeaderMerge)
     EXPECT_EQ(cb->hdr_flags, ACK | PSH) << "flags are combined";
     EXPECT_EQ(tail->len, 20u + 150u) << "one header, both payloads";
     EXPECT_EQ(skb_shinfo(tail)->gso_segs, 2);
+    EXPECT_EQ(skb_shinfo(tail)->gso_size, 100) << "the larger of the two payloads";
 }
 
 TEST_F(BacklogTest, OlderAcknowledgmentDoesNotMoveTheTailBack)
