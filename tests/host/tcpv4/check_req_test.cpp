@@ -124,3 +124,35 @@ TEST_F(CheckReqTest, FullAcceptQueueDropsSilentlyOrResets)
 
 }  // namespace
 }  // namespace tcpv4test
+
+namespace tcpv4test {
+namespace {
+
+// An ICMP error quoting our SYN-ACK: only one that quotes the request's own initial sequence
+// may end it, and only when the error is hard.
+TEST_F(CheckReqTest, IcmpErrorOnRequest)
+{
+    struct {
+        const char* what;
+        u32 seq;
+        bool abort;
+        u32 out_of_window, listen_drops;
+    } cases[] = {
+        {"another sequence", OUR_ISN + 9, true, 1, 0},
+        {"soft error", OUR_ISN, false, 0, 0},
+        {"hard error", OUR_ISN, true, 0, 1},
+    };
+    for (const auto& c : cases) {
+        memset(init_net.ipv4.ext_counters, 0, sizeof(init_net.ipv4.ext_counters));
+        atomic_set(&listener->sk_drops, 0);
+        refcount_set(&req->common.sk_refcnt, 2);  // the lookup's reference and the table's
+        tcp_req_err(req_to_sk(req), c.seq, c.abort);
+        EXPECT_EQ(refcount_read(&req->common.sk_refcnt), 1u) << c.what << ": the lookup's reference is dropped";
+        EXPECT_EQ(ext(TCP_EXT_OUT_OF_WINDOW_ICMPS), c.out_of_window) << c.what;
+        EXPECT_EQ(ext(TCP_EXT_LISTEN_DROPS), c.listen_drops) << c.what;
+        EXPECT_EQ(u32(atomic_read(&listener->sk_drops)), c.listen_drops) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tcpv4test
