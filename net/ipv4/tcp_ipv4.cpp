@@ -783,7 +783,8 @@ int tcp_v4_icmp_error(skbuff* skb, u32 info)
     sock* sk = __inet_lookup_established(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr,
                                          be16_to_cpu(th->source), dif, 0);
     if (!sk) {
-        net->ipv4.icmp_stats->in_errors++;
+        if (icmp_counters* c = net->ipv4.icmp_stats)
+            c->in_errors++;
         return -ENOENT;
     }
     if (sk->sk_state == TCP_ST_TIME_WAIT) {
