@@ -39,7 +39,7 @@ struct BacklogTest : Tcpv4Test {
     }
 
     // A received segment as the receive path hands it to the backlog.
-    skbuff* segment(const segment_spec& s)
+    skbuff* segment(const seg_desc& s)
     {
         bytes seg = tcp_segment(s);
         skbuff* skb = delivered(ipouttest::ipv4_packet(PEER, LOCAL, IPPROTO_TCP, 64, false, seg), &local_in.rt);
@@ -51,7 +51,7 @@ struct BacklogTest : Tcpv4Test {
         return skb;
     }
     // Queues a segment; false when the backlog refused it (and it was freed here).
-    bool queue(const segment_spec& s)
+    bool queue(const seg_desc& s)
     {
         skbuff* skb = segment(s);
         spin_lock(&sk->sk_lock.slock);
@@ -100,7 +100,7 @@ TEST_F(BacklogTest, OlderAcknowledgmentDoesNotMoveTheTailBack)
 
 struct no_merge_case {
     const char* name;
-    segment_spec second;
+    seg_desc second;
 };
 
 // Each breaks one condition of a merge: the first segment is 1000+100, ACK.

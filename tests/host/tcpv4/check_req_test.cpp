@@ -56,7 +56,7 @@ struct CheckReqTest : Tcpv4Test {
         Tcpv4Test::TearDown();
     }
 
-    sock* check(const segment_spec& s)
+    sock* check(const seg_desc& s)
     {
         bytes seg = tcp_segment(s);
         skbuff* skb = delivered(ipouttest::ipv4_packet(PEER, LOCAL, IPPROTO_TCP, 64, false, seg), &local_in.rt);

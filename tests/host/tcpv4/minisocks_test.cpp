@@ -43,7 +43,7 @@ struct TimeWaitTest : Tcpv4Test {
     }
 
     // The verdict for one segment, with the control block filled as the receive path fills it.
-    int process(const segment_spec& s, u32* isn = nullptr)
+    int process(const seg_desc& s, u32* isn = nullptr)
     {
         bytes seg = tcp_segment(s);
         skbuff* skb = delivered(ipouttest::ipv4_packet(PEER, LOCAL, IPPROTO_TCP, 64, false, seg), &local_in.rt);
@@ -60,7 +60,7 @@ struct TimeWaitTest : Tcpv4Test {
 struct tw_case {
     const char* name;
     u8 substate;
-    segment_spec seg;
+    seg_desc seg;
     int verdict;
 };
 

@@ -11,7 +11,7 @@ using ReceiveTest = Tcpv4Test;
 
 struct reset_case {
     const char* name;
-    segment_spec seg;
+    seg_desc seg;
     u8 want_flags;
     u32 want_seq;
     u32 want_ack;  // checked when the reply carries ACK

@@ -27,7 +27,7 @@ constexpr u32 PEER = addr(10, 0, 0, 2);
 
 constexpr u8 FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20;
 
-struct segment_spec {
+struct seg_desc {
     u16 sport = 4000;
     u16 dport = 80;
     u32 seq = 1000;
@@ -40,7 +40,7 @@ struct segment_spec {
 // A TCP header (with `doff` words, options zero-filled) and payload; the checksum computed for
 // the addresses unless `pseudo_only`, which leaves what a sender offloading the sum writes:
 // the pseudo-header sum alone.
-inline bytes tcp_segment(const segment_spec& s, u32 saddr = PEER, u32 daddr = LOCAL, bool pseudo_only = false)
+inline bytes tcp_segment(const seg_desc& s, u32 saddr = PEER, u32 daddr = LOCAL, bool pseudo_only = false)
 {
     unsigned hlen = s.doff >= 5 ? s.doff * 4u : 20u;
     bytes d(hlen + s.payload);
