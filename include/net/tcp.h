@@ -889,8 +889,6 @@ void tcp_mtu_blackhole_step(sock* sk);
 [[nodiscard]] bool tcp_xmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
 void tcp_push_pending(sock* sk, unsigned cur_mss, int nonagle);
 void tcp_push_single(sock* sk, unsigned mss_now);
-// The oldest buffer of the retransmission queue, or null when nothing is outstanding.
-[[nodiscard]] skbuff* tcp_rtx_queue_head(const sock* sk);
 void tcp_new_data_sent(sock* sk, skbuff* skb);
 void tcp_chrono_begin(sock* sk, tcp_chrono kind);
 void tcp_chrono_end(sock* sk, tcp_chrono kind);

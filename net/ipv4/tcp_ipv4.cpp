@@ -250,7 +250,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
                 tsh->gso_size = u16(tail_size > new_size ? tail_size : new_size);
                 tsh->gso_segs = u16(segs > 0xffff ? 0xffff : segs);
                 sk->sk_backlog.len += delta;
-                tcp_ext_count(net, TCP_EXT_BACKLOG_COALESCE);
+                tcp_ext_count(net, TCPX_TCPBacklogCoalesce);
                 kfree_skb_partial(skb, fragstolen);
                 return false;
             }
@@ -264,7 +264,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
     if (unsigned(sk_rmem_alloc_get(sk)) + unsigned(sk->sk_backlog.len) > limit ||
         (skb->from_reserves && !sock_flag(sk, SOCK_MEMALLOC))) {
         spin_unlock(&sk->sk_lock.slock);
-        tcp_ext_count(net, TCP_EXT_BACKLOG_DROP);
+        tcp_ext_count(net, TCPX_TCPBacklogDrop);
         return true;
     }
     skb_dst_force(skb);
@@ -573,7 +573,7 @@ process:
     }
 
     if (iph->ttl < inet_sk(sk)->minimum_ttl) {
-        tcp_ext_count(net, TCP_EXT_MIN_TTL_DROP);
+        tcp_ext_count(net, TCPX_TCPMinTTLDrop);
         goto discard_and_relse;
     }
     if (!policy_allows(skb))
@@ -734,12 +734,12 @@ void tcp_req_err(sock* sk, u32 seq, bool abort)
     request_sock* req = inet_reqsk(sk);
     net_namespace* net = sock_net(sk);
     if (seq != req->req_snt_isn) {
-        tcp_ext_count(net, TCP_EXT_OUT_OF_WINDOW_ICMPS);
+        tcp_ext_count(net, TCPX_OutOfWindowIcmps);
     } else if (abort) {
         // Still in the SYN queue: count it as a listen drop, as a lost SYN would be.
         inet_csk_reqsk_queue_drop(req->common.rsk_listener, req);
         atomic_inc(&req->common.rsk_listener->sk_drops);
-        tcp_ext_count(net, TCP_EXT_LISTEN_DROPS);
+        tcp_ext_count(net, TCPX_ListenDrops);
     }
     reqsk_put(req);
 }
@@ -756,9 +756,10 @@ void revert_rto_backoff(sock* sk)
     u32 rto = tp->rtt_smoothed ? u32(__usecs_to_jiffies((tp->rtt_smoothed >> 3) + tp->rtt_var)) : TCP_TIMEOUT_INIT;
     u64 backed = u64(rto) << icsk->rto_backoff;
     icsk->rto_jiffies = backed > TCP_RTO_MAX ? TCP_RTO_MAX : u32(backed);
-    skbuff* head = tcp_rtx_queue_head(sk);
-    if (!head)
+    rb_node* first = rb_first(&sk->tcp_rtx_queue);
+    if (!first)
         return;
+    const skbuff* head = rb_to_skb(first);
     // The head's departure time is its stamp, in nanoseconds.
     u32 elapsed = u32(nsecs_to_jiffies(u64(ktime_get_ns()) - head->stamp));
     s32 remaining = s32(icsk->rto_jiffies - elapsed);
@@ -808,15 +809,15 @@ int tcp_v4_icmp_error(skbuff* skb, u32 info)
     u32 snd_una = fastopen ? fastopen->req_snt_isn : tp->snd_unacked;
 
     if (owned && !(type == ICMP_MSG_UNREACHABLE && code == ICMP_UNREACH_NEEDS_FRAG))
-        tcp_ext_count(net, TCP_EXT_LOCK_DROPPED_ICMPS);
+        tcp_ext_count(net, TCPX_LockDroppedIcmps);
     if (sk->sk_state == TCP_ST_CLOSE)
         goto out;
     if (iph->ttl < inet->minimum_ttl) {
-        tcp_ext_count(net, TCP_EXT_MIN_TTL_DROP);
+        tcp_ext_count(net, TCPX_TCPMinTTLDrop);
         goto out;
     }
     if (sk->sk_state != TCP_ST_LISTEN && (before(seq, snd_una) || after(seq, tp->snd_next))) {
-        tcp_ext_count(net, TCP_EXT_OUT_OF_WINDOW_ICMPS);
+        tcp_ext_count(net, TCPX_OutOfWindowIcmps);
         goto out;
     }
 

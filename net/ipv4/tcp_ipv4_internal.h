@@ -21,25 +21,6 @@ struct tcp_header;
 inline unsigned th_doff(const tcp_header* th) { return th->doff_byte >> 4; }
 inline unsigned th_flag(const tcp_header* th, u8 flag) { return (th->flags & flag) ? 1 : 0; }
 
-// Positions in the namespace's extended ("TcpExt:") counter block.
-enum tcp_ext_counter : unsigned {
-    TCP_EXT_EMBRYONIC_RSTS = 4,
-    TCP_EXT_OUT_OF_WINDOW_ICMPS = 8,
-    TCP_EXT_LOCK_DROPPED_ICMPS = 9,
-    TCP_EXT_PAWS_ESTAB = 15,
-    TCP_EXT_LISTEN_OVERFLOWS = 19,
-    TCP_EXT_LISTEN_DROPS = 20,
-    TCP_EXT_BACKLOG_DROP = 68,
-    TCP_EXT_MIN_TTL_DROP = 70,
-    TCP_EXT_DEFER_ACCEPT_DROP = 71,
-    TCP_EXT_TIME_WAIT_OVERFLOW = 73,
-    TCP_EXT_BACKLOG_COALESCE = 78,
-    TCP_EXT_ACK_SKIPPED_SYN_RECV = 103,
-    TCP_EXT_ACK_SKIPPED_FIN_WAIT2 = 106,
-    TCP_EXT_ACK_SKIPPED_TIME_WAIT = 107,
-};
-inline void tcp_ext_count(net_namespace* n, tcp_ext_counter c) { n->ipv4.ext_counters[c]++; }
-
 // Route metrics by attribute number (the array holds attribute n at index n - 1).
 constexpr unsigned TCP_ROUTE_METRIC_WINDOW = 3;
 constexpr unsigned TCP_ROUTE_METRIC_INITRWND = 14;

@@ -271,7 +271,7 @@ int tcp_v4_conn_request(sock* sk, skbuff* skb)
     // Never answer a SYN sent to a broadcast or multicast address.
     if (rt && (rt->route_flags & (ROUTE_F_BROADCAST | ROUTE_F_MULTICAST))) {
         atomic_inc(&sk->sk_drops);
-        tcp_ext_count(sock_net(sk), TCP_EXT_LISTEN_DROPS);
+        tcp_ext_count(sock_net(sk), TCPX_ListenDrops);
         return 0;
     }
     return tcp_conn_request(&tcp_request_ops, &tcp_request_ops_v4, sk, skb);
@@ -282,7 +282,7 @@ namespace {
 void count_listen_drop(sock* sk)
 {
     atomic_inc(&sk->sk_drops);
-    tcp_ext_count(sock_net(sk), TCP_EXT_LISTEN_DROPS);
+    tcp_ext_count(sock_net(sk), TCPX_ListenDrops);
 }
 
 }  // namespace
@@ -292,7 +292,7 @@ sock* tcp_v4_syn_recv_sock(const sock* sk, skbuff* skb, request_sock* req, dst* 
 {
     sock* listener = const_cast<sock*>(sk);
     if (sk->sk_ack_backlog > sk->sk_max_ack_backlog) {
-        tcp_ext_count(sock_net(sk), TCP_EXT_LISTEN_OVERFLOWS);
+        tcp_ext_count(sock_net(sk), TCPX_ListenOverflows);
         if (d)
             dst_release(d);
         count_listen_drop(listener);

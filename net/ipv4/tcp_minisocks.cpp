@@ -93,7 +93,7 @@ tcp_tw_verdict tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, c
     if (tw->tw_substate == TCP_ST_FIN_WAIT2) {
         if (paws ||
             !in_window(cb->seq_start, cb->seq_end, c->tw_rcv_next, c->tw_rcv_next + tcptw->tw_rcv_window)) {
-            if (tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_FIN_WAIT2, &tcptw->tw_last_oow_ack_jiffies))
+            if (tcp_oow_answer_limited(net, skb, TCPX_TCPACKSkippedFinWait2, &tcptw->tw_last_oow_ack_jiffies))
                 goto done;
             return TW_VERDICT_ACK;
         }
@@ -143,11 +143,11 @@ tcp_tw_verdict tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, c
     }
 
     if (paws)
-        tcp_ext_count(net, TCP_EXT_PAWS_ESTAB);
+        tcp_ext_count(net, TCPX_PAWSEstab);
     if (!th_flag(th, TCPHDR_RST)) {
         if (paws || th_flag(th, TCPHDR_ACK))
             tw_rearm(tw);
-        if (tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_TIME_WAIT, &tcptw->tw_last_oow_ack_jiffies))
+        if (tcp_oow_answer_limited(net, skb, TCPX_TCPACKSkippedTimeWait, &tcptw->tw_last_oow_ack_jiffies))
             goto done;
         return TW_VERDICT_ACK;
     }
@@ -193,7 +193,7 @@ void tcp_time_wait(sock* sk, int state, int timeo)
         inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
         local_bh_enable();
     } else {
-        tcp_ext_count(net, TCP_EXT_TIME_WAIT_OVERFLOW);
+        tcp_ext_count(net, TCPX_TCPTimeWaitOverflow);
     }
     tcpm_save_on_close(sk);
     tcp_done(sk);
@@ -350,7 +350,7 @@ sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, boo
 
     // A retransmitted SYN: the SYN-ACK got lost.
     if (cb->seq_start == req->req_rcv_isn && flags == TCPHDR_SYN && !paws) {
-        if (!tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_SYN_RECV, &req->req_last_oow_ack) &&
+        if (!tcp_oow_answer_limited(net, skb, TCPX_TCPACKSkippedSynRecv, &req->req_last_oow_ack) &&
             !inet_rtx_syn_ack(sk, req)) {
             unsigned long backed = TCP_TIMEOUT_INIT << req->req_timeouts;
             unsigned long expires = jiffies + (backed < TCP_RTO_MAX ? backed : TCP_RTO_MAX);
@@ -368,10 +368,10 @@ sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, boo
 
     if (paws || !in_window(cb->seq_start, cb->seq_end, req->req_rcv_next, req->req_rcv_next + rcv_wnd)) {
         if (!(flags & TCPHDR_RST) &&
-            !tcp_oow_answer_limited(net, skb, TCP_EXT_ACK_SKIPPED_SYN_RECV, &req->req_last_oow_ack))
+            !tcp_oow_answer_limited(net, skb, TCPX_TCPACKSkippedSynRecv, &req->req_last_oow_ack))
             req->req_methods->send_ack(sk, skb, req);
         if (paws)
-            tcp_ext_count(net, TCP_EXT_PAWS_ESTAB);
+            tcp_ext_count(net, TCPX_PAWSEstab);
         return nullptr;
     }
 
@@ -394,7 +394,7 @@ sock* tcp_check_req(sock* sk, skbuff* skb, request_sock* req, bool fastopen, boo
     // Deferred accept: a bare ACK waits for data.
     if (req->req_timeouts < inet_csk(sk)->accept_queue.defer_accept && cb->seq_end == req->req_rcv_isn + 1) {
         req->req_acked = 1;
-        tcp_ext_count(net, TCP_EXT_DEFER_ACCEPT_DROP);
+        tcp_ext_count(net, TCPX_TCPDeferAcceptDrop);
         return nullptr;
     }
 
@@ -424,7 +424,7 @@ embryonic_reset:
     }
     if (!fastopen) {
         (void)inet_csk_reqsk_queue_drop(sk, req);
-        tcp_ext_count(net, TCP_EXT_EMBRYONIC_RSTS);
+        tcp_ext_count(net, TCPX_EmbryonicRsts);
     }
     return nullptr;
 }

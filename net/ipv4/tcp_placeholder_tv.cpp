@@ -112,7 +112,6 @@ void tcp_fastopen_netns_keys_drop(net_namespace*) {}
 int tcp_connect(sock*) { return -ENOBUFS; }
 skbuff* tcp_make_synack(const sock*, dst*, request_sock*, tfo_cookie*, tcp_synack_type) { return nullptr; }
 int tcp_rtx_synack(const sock*, request_sock*) { return -EAGAIN; }
-skbuff* tcp_rtx_queue_head(const sock*) { return nullptr; }
 void tcp_timers_init(sock*) {}
 void tcp_xmit_timer_arm(sock*, int, unsigned long, unsigned long) {}
 void tcp_xmit_timer_work(sock*) {}

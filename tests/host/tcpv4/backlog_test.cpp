@@ -78,7 +78,7 @@ TEST_F(BacklogTest, InOrderAcksWithTheSameHeaderMerge)
     ASSERT_TRUE(queue({4000, 80, 1000, 500, ACK, 100, 5}));
     ASSERT_TRUE(queue({4000, 80, 1100, 600, ACK | PSH, 50, 5}));
     ASSERT_EQ(backlog_buffers(), 1u);
-    EXPECT_EQ(ext(TCP_EXT_BACKLOG_COALESCE), 1u);
+    EXPECT_EQ(ext(TCPX_TCPBacklogCoalesce), 1u);
     skbuff* tail = sk->sk_backlog.head;
     const tcp_seg_cb* cb = TCP_SKB_CB(tail);
     EXPECT_EQ(cb->seq_start, 1000u);
@@ -120,7 +120,7 @@ TEST_P(NoMerge, QueuesASecondBuffer)
     ASSERT_TRUE(queue({4000, 80, 1000, 500, ACK, 100, 5}));
     ASSERT_TRUE(queue(GetParam().second));
     EXPECT_EQ(backlog_buffers(), 2u);
-    EXPECT_EQ(ext(TCP_EXT_BACKLOG_COALESCE), 0u);
+    EXPECT_EQ(ext(TCPX_TCPBacklogCoalesce), 0u);
     EXPECT_EQ(TCP_SKB_CB(sk->sk_backlog.head)->seq_end, 1100u) << "the tail is left as it was";
 }
 
@@ -132,7 +132,7 @@ TEST_F(BacklogTest, FullBacklogRefusesAndCounts)
     sk->sk_rcvbuf = sk->sk_sndbuf = 0;
     sk->sk_backlog.len = 64 * 1024 + 1;  // past the limit already
     EXPECT_FALSE(queue({4000, 80, 1000, 500, ACK, 100, 5}));
-    EXPECT_EQ(ext(TCP_EXT_BACKLOG_DROP), 1u);
+    EXPECT_EQ(ext(TCPX_TCPBacklogDrop), 1u);
     EXPECT_EQ(backlog_buffers(), 0u);
     sk->sk_backlog.len = 0;
 }

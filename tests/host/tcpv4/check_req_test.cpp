@@ -91,24 +91,24 @@ TEST_F(CheckReqTest, ResetEndsTheRequestWithoutAnswer)
     EXPECT_EQ(check({4000, 80, PEER_ISN + 1, 0, RST, 0, 5}), nullptr);
     EXPECT_TRUE(replies().empty());
     EXPECT_EQ(tcp_stat(TCP_CNT_ATTEMPT_FAILS), 1u);
-    EXPECT_EQ(ext(TCP_EXT_EMBRYONIC_RSTS), 1u);
+    EXPECT_EQ(ext(TCPX_EmbryonicRsts), 1u);
 }
 
 TEST_F(CheckReqTest, BareAckWaitsDuringDeferredAccept)
 {
     inet_csk(listener)->accept_queue.defer_accept = 2;
     EXPECT_EQ(check({4000, 80, PEER_ISN + 1, OUR_ISN + 1, ACK, 0, 5}), nullptr);
-    EXPECT_EQ(ext(TCP_EXT_DEFER_ACCEPT_DROP), 1u);
+    EXPECT_EQ(ext(TCPX_TCPDeferAcceptDrop), 1u);
     EXPECT_EQ(req->req_acked, 1);
-    EXPECT_EQ(ext(TCP_EXT_LISTEN_OVERFLOWS), 0u) << "no child was attempted";
+    EXPECT_EQ(ext(TCPX_ListenOverflows), 0u) << "no child was attempted";
 }
 
 TEST_F(CheckReqTest, FullAcceptQueueDropsSilentlyOrResets)
 {
     listener->sk_ack_backlog = 5;  // above its maximum of 4
     EXPECT_EQ(check({4000, 80, PEER_ISN + 1, OUR_ISN + 1, ACK, 0, 5}), nullptr);
-    EXPECT_EQ(ext(TCP_EXT_LISTEN_OVERFLOWS), 1u);
-    EXPECT_EQ(ext(TCP_EXT_LISTEN_DROPS), 1u);
+    EXPECT_EQ(ext(TCPX_ListenOverflows), 1u);
+    EXPECT_EQ(ext(TCPX_ListenDrops), 1u);
     EXPECT_EQ(atomic_read(&listener->sk_drops), 1);
     EXPECT_EQ(req->req_acked, 1) << "the peer's retransmission will retry";
     EXPECT_TRUE(replies().empty());
@@ -119,7 +119,7 @@ TEST_F(CheckReqTest, FullAcceptQueueDropsSilentlyOrResets)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].flags(), RST);
     EXPECT_EQ(r[0].seq(), OUR_ISN + 1);
-    EXPECT_EQ(ext(TCP_EXT_EMBRYONIC_RSTS), 1u);
+    EXPECT_EQ(ext(TCPX_EmbryonicRsts), 1u);
 }
 
 }  // namespace
@@ -148,8 +148,8 @@ TEST_F(CheckReqTest, IcmpErrorOnRequest)
         refcount_set(&req->common.sk_refcnt, 2);  // the lookup's reference and the table's
         tcp_req_err(req_to_sk(req), c.seq, c.abort);
         EXPECT_EQ(refcount_read(&req->common.sk_refcnt), 1u) << c.what << ": the lookup's reference is dropped";
-        EXPECT_EQ(ext(TCP_EXT_OUT_OF_WINDOW_ICMPS), c.out_of_window) << c.what;
-        EXPECT_EQ(ext(TCP_EXT_LISTEN_DROPS), c.listen_drops) << c.what;
+        EXPECT_EQ(ext(TCPX_OutOfWindowIcmps), c.out_of_window) << c.what;
+        EXPECT_EQ(ext(TCPX_ListenDrops), c.listen_drops) << c.what;
         EXPECT_EQ(u32(atomic_read(&listener->sk_drops)), c.listen_drops) << c.what;
     }
 }
