@@ -744,17 +744,16 @@ void tcp_req_err(sock* sk, u32 seq, bool abort)
     reqsk_put(req);
 }
 
-namespace {
-
 // One back-off step less for a connection whose retransmissions an unreachable next hop
 // explains.
-void revert_rto_backoff(sock* sk)
+void tcp_v4_rto_backoff_revert(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     icsk->rto_backoff--;
     u32 rto = tp->rtt_smoothed ? u32(__usecs_to_jiffies((tp->rtt_smoothed >> 3) + tp->rtt_var)) : TCP_TIMEOUT_INIT;
-    u64 backed = u64(rto) << icsk->rto_backoff;
+    // A back-off of 32 or more is past the cap for any RTO.
+    u64 backed = icsk->rto_backoff >= 32 ? u64(TCP_RTO_MAX) + 1 : u64(rto) << icsk->rto_backoff;
     icsk->rto_jiffies = backed > TCP_RTO_MAX ? TCP_RTO_MAX : u32(backed);
     rb_node* first = rb_first(&sk->tcp_rtx_queue);
     if (!first)
@@ -768,8 +767,6 @@ void revert_rto_backoff(sock* sk)
     else
         tcp_xmit_timer_work(sk);
 }
-
-}  // namespace
 
 int tcp_v4_icmp_error(skbuff* skb, u32 info)
 {
@@ -853,7 +850,7 @@ int tcp_v4_icmp_error(skbuff* skb, u32 info)
         err = icmp_err_convert[code].error;
         if ((code == ICMP_UNREACH_NET || code == ICMP_UNREACH_HOST) && seq == tp->snd_unacked && !fastopen &&
             inet_csk(sk)->retransmit_count && inet_csk(sk)->rto_backoff && !owned)
-            revert_rto_backoff(sk);
+            tcp_v4_rto_backoff_revert(sk);
         break;
     default:
         goto out;

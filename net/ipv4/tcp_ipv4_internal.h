@@ -48,6 +48,9 @@ inline u32 tcp_clock_ms() { return u32(div_u64(u64(ktime_get_ns()), 1000000)); }
 // headers; the restore moves the IPv4 block back.
 void tcp_v4_cb_fill(skbuff* skb, const ipv4_hdr* iph, const tcp_header* th);
 void tcp_v4_cb_restore(skbuff* skb);
+// One RTO back-off step less, after an unreachable error explained the retransmissions: the
+// RTO recomputed, the retransmit timer re-armed for what is left of it (or run at once).
+void tcp_v4_rto_backoff_revert(sock* sk);
 // The namespace's TCP settings as a new namespace starts with them.
 void tcp_net_defaults_init(net_namespace* net);
 [[nodiscard]] int tcp_net_init(net_namespace* net);

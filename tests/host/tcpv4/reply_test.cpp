@@ -88,3 +88,39 @@ TEST_F(IcmpErrorTest, NoSocketIsReportedAndCounted)
 
 }  // namespace
 }  // namespace tcpv4test
+
+namespace tcpv4test {
+namespace {
+
+// An unreachable next hop explains the retransmissions: the RTO steps back by one doubling.
+TEST(RtoBackoffRevert, RecomputesTheRtoWithOneStepLess)
+{
+    struct {
+        const char* what;
+        u32 srtt_x8, rttvar_us;
+        u8 backoff;
+        u32 want_rto;
+    } cases[] = {
+        // 100 ms smoothed + 50 ms variance = 150 ms: 38 ticks (rounded up), doubled twice.
+        {"from the RTT estimate", 8 * 100000, 50000, 3, 38 << 2},
+        {"no sample: one second", 0, 0, 2, 250 << 1},
+        {"capped at 120 s", 0, 0, 10, 30000},
+        {"last step", 8 * 100000, 50000, 1, 38},
+    };
+    for (const auto& c : cases) {
+        auto* tp = static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL));
+        ASSERT_NE(tp, nullptr);
+        sock* sk = reinterpret_cast<sock*>(tp);
+        tp->rtt_smoothed = c.srtt_x8;
+        tp->rtt_var = c.rttvar_us;
+        inet_csk(sk)->rto_backoff = c.backoff;
+        inet_csk(sk)->rto_jiffies = 99999;
+        tcp_v4_rto_backoff_revert(sk);  // nothing outstanding: no timer to re-arm
+        EXPECT_EQ(inet_csk(sk)->rto_backoff, c.backoff - 1) << c.what;
+        EXPECT_EQ(inet_csk(sk)->rto_jiffies, c.want_rto) << c.what;
+        kfree(tp);
+    }
+}
+
+}  // namespace
+}  // namespace tcpv4test
