@@ -81,6 +81,13 @@ void ip_copy_packet_metadata(skbuff* to, const skbuff* from);
 
 // The connected sockets' transmit and the connection replies join here with the PF_INET
 // socket record.
+struct ipv4_flow;
+struct ipv4_options;
+// Sends a connected socket's segment on its route (`fl` is the socket's flow), with `tos`.
+[[nodiscard]] int __ip_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl, u8 tos);
+// Puts an IPv4 header (with `opt`, when given) in front of a reply built for a request and
+// sends it on the buffer's route.
+[[nodiscard]] int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr, const ipv4_options* opt);
 
 // Forwarding: the input operation of forwarding routes (0 consumed or sent on, 1 dropped), the
 // forward hook's continuation and the rationed host redirect.

@@ -948,6 +948,8 @@ extern const u16 tcp_cookie_mss_table[4];
 [[nodiscard]] u32 __cookie_v4_init_sequence(const void* iph, const tcp_header* th, u16* mssp);
 [[nodiscard]] u32 tcp_cookie_v4_isn(const skbuff* skb, u16* mssp);
 [[nodiscard]] int __cookie_v4_check(const void* iph, const tcp_header* th, u32 cookie);  // MSS, 0 invalid
+// A listener's segment without SYN: the listener when cookies do not apply, a child, or null.
+[[nodiscard]] sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb);
 [[nodiscard]] u64 tcp_cookie_ts_encode(request_sock* req);
 [[nodiscard]] bool cookie_timestamp_decode(const net_namespace* net, tcp_peer_options* opts);
 [[nodiscard]] u32 tcp_cookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c);

@@ -31,6 +31,8 @@
 #include <net/protocol.h>
 #include <net/raw.h>
 #include <net/udp.h>
+#include <net/tcp.h>
+#include "tcp_ipv4_internal.h"
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/snmp.h>
@@ -879,7 +881,11 @@ void start_or_panic(int err, const char* what)
 }
 
 // The built-in switch entries other than the transports' own (UDP and UDP-Lite register
-// theirs): ping and raw sockets.
+// theirs): TCP, ping and raw sockets.
+inet_protosw_entry tcp_protosw = {
+    .list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
+    .flags = PROTOSW_PERMANENT | PROTOSW_CONNECTION,
+};
 inet_protosw_entry ping_protosw = {
     .list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_raw_socket_ops,
     .flags = PROTOSW_REUSE,
@@ -889,9 +895,8 @@ inet_protosw_entry raw_protosw = {
     .flags = PROTOSW_REUSE,
 };
 
-// The transports' protocol records, registered with the socket layer first; TCP's joins
-// them with TCP.
-proto* const inet_transports[] = {&udp_prot, &raw_prot, &ping_prot};
+// The transports' protocol records, registered with the socket layer first.
+proto* const inet_transports[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
 
 int register_transports()
 {
@@ -914,13 +919,15 @@ __init_text int inet_init()
     err = sock_register(&inet_family_record);
     if (err)
         return err;
-    // The receive handlers: ICMP's and IGMP's come with their start-ups below, TCP's with TCP.
+    // The receive handlers: ICMP's and IGMP's come with their start-ups below.
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+    if (inet_add_protocol(&tcp_inet_protocol, IPPROTO_TCP) < 0)
+        pr_crit("IPv4: %s: Cannot add TCP protocol\n", "inet_init");
 
-    // The switch and its built-in entries. Until TCP exists SOCK_STREAM has no entry:
-    // socket(AF_INET, SOCK_STREAM, 0) fails with -ESOCKTNOSUPPORT.
+    // The switch and its built-in entries.
     inet_protosw_init();
+    inet_register_protosw(&tcp_protosw);
     inet_register_protosw(&udp_protosw);
     inet_register_protosw(&ping_protosw);
     inet_register_protosw(&raw_protosw);
@@ -934,6 +941,7 @@ __init_text int inet_init()
     if (ip_mr_init())
         pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
 
+    tcp_start();
     start_or_panic(udp_start_up(), "UDP");
     start_or_panic(udplite_start_up(), "UDP-Lite");
     raw_start_up();
@@ -948,18 +956,25 @@ __init_text int inet_init()
     if (register_pernet_subsys(&inet_net_ops))
         pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
 
-    // The /proc files: raw, UDP, ping, then the statistics files; those registered are
+    // The /proc files: raw, TCP, UDP, ping, then the statistics files; those registered are
     // taken back when one fails.
     if (raw_proc_init() == 0) {
-        if (udp_proc_register() == 0) {
-            if (ping_proc_init() == 0) {
-                if (register_pernet_subsys(&ipv4_proc_pernet_ops) != 0) {
-                    ping_proc_unregister();
+        if (tcp4_proc_init() == 0) {
+            if (udp_proc_register() == 0) {
+                if (ping_proc_init() == 0) {
+                    if (register_pernet_subsys(&ipv4_proc_pernet_ops) != 0) {
+                        ping_proc_unregister();
+                        udp_proc_unregister();
+                        tcp4_proc_exit_all();
+                        raw_proc_exit();
+                    }
+                } else {
                     udp_proc_unregister();
+                    tcp4_proc_exit_all();
                     raw_proc_exit();
                 }
             } else {
-                udp_proc_unregister();
+                tcp4_proc_exit_all();
                 raw_proc_exit();
             }
         } else {

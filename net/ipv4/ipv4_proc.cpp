@@ -6,6 +6,7 @@
 #include <net/ipv4_proc.h>
 // First: the IPv4 socket header's constants before the protocol-number header's macros.
 #include <net/udp.h>
+#include <net/tcp.h>
 
 #include <net/icmp.h>
 #include <net/inet_frag.h>
@@ -374,13 +375,15 @@ int netstat_file_show(seq_file* seq, void*)
     return 0;
 }
 
-// Without TCP there are no TCP sockets, orphans, time-wait records or TCP memory: its line
-// shows zeros.
+// The TCP counts beside the namespace's own are system-wide: orphans, allocated sockets and
+// memory in pages.
 int sockstat_file_show(seq_file* seq, void*)
 {
     net_namespace* net = seq_file_single_net(seq);
     socket_seq_show(seq, net);
-    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0l);
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(net, &tcp_prot),
+               int(READ_ONCE(tcp_orphan_count)), int(atomic_read(&net->ipv4.tcp_death_row.tw_count)),
+               int(READ_ONCE(tcp_sockets_allocated)), long(atomic_read(&tcp_memory_allocated)));
     seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
                READ_ONCE(udp_memory_allocated.counter));
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));

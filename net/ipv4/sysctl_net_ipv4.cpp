@@ -13,6 +13,7 @@
 #include <net/net_sysctl.h>
 #include <net/netevent.h>
 #include <net/protocol.h>
+#include <net/inet_hashtables.h>
 #include <net/tcp_cong.h>
 #include <uapi/varnu/in.h>
 #include <varnu/bottom_half.h>
@@ -452,9 +453,12 @@ void tcp_settings_init(net_namespace* net)
     v.sysctl_tcp_fin_timeout = int(60 * HZ);
     v.sysctl_tcp_notsent_lowat = 0xffffffffu;
     v.sysctl_tcp_tw_reuse = 2;
-    // Both follow the established-connection hash, which has no buckets until TCP sets it up.
-    v.tcp_death_row.sysctl_max_tw_buckets = 0;
-    v.sysctl_tcp_max_syn_backlog = 128;
+    // Both follow the established-connection hash (none before TCP's start-up made it): half
+    // its buckets, and a 128th of them but at least 128.
+    u32 ehash_buckets = tcp_hashinfo.ehash ? tcp_hashinfo.ehash_mask + 1 : 0;
+    v.tcp_death_row.hashinfo = &tcp_hashinfo;
+    v.tcp_death_row.sysctl_max_tw_buckets = s32(ehash_buckets / 2);
+    v.sysctl_tcp_max_syn_backlog = int(ehash_buckets / 128 > 128 ? ehash_buckets / 128 : 128);
     v.sysctl_tcp_fastopen = 1;
     v.sysctl_tcp_fastopen_blackhole_timeout = 3600;
     atomic_set(&v.tfo_disable_count, 0);

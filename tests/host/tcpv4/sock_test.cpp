@@ -1,0 +1,160 @@
+// The socket side of TCP over IPv4: the connect errors that leave a socket as it was, and the
+// settings a new namespace starts with.
+#include <gtest/gtest.h>
+
+#include "tcpv4_fixture.h"
+
+#include <varnu/slab.h>
+#include <varnu/socket.h>
+
+#include <memory>
+
+namespace tcpv4test {
+namespace {
+
+struct ConnectTest : Tcpv4Test {
+    tcp_sock* tp = nullptr;
+    sock* sk = nullptr;
+    void SetUp() override
+    {
+        Tcpv4Test::SetUp();
+        tp = static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL));
+        ASSERT_NE(tp, nullptr);
+        sk = reinterpret_cast<sock*>(tp);
+        sk->sk_net = &init_net;
+        sk->sk_family = AF_INET;
+        sk->sk_state = TCP_ST_CLOSE;
+        sk->sk_protocol = IPPROTO_TCP;
+        sk->sk_type = SOCK_STREAM;
+        refcount_set(&sk->sk_refcnt, 1);
+    }
+    void TearDown() override
+    {
+        kfree(tp);
+        Tcpv4Test::TearDown();
+    }
+    int connect(u16 family, u32 daddr, int len = int(sizeof(sockaddr_in)))
+    {
+        sockaddr_in sin{};
+        sin.sin_family = family;
+        sin.sin_port = cpu_to_be16(80);
+        sin.sin_addr.s_addr = daddr;
+        return tcp_v4_connect(sk, reinterpret_cast<sockaddr*>(&sin), len);
+    }
+};
+
+struct connect_case {
+    const char* name;
+    u16 family;
+    u32 daddr;
+    int len;
+    int err;
+};
+
+class ConnectError : public ConnectTest, public ::testing::WithParamInterface<connect_case> {};
+
+TEST_P(ConnectError, LeavesTheSocketClosed)
+{
+    const connect_case& c = GetParam();
+    EXPECT_EQ(connect(c.family, c.daddr, c.len), c.err);
+    EXPECT_EQ(sk->sk_state, TCP_ST_CLOSE);
+    EXPECT_EQ(sk->sk_dport, 0) << "no peer recorded";
+    EXPECT_EQ(sk->sk_num, 0) << "no port taken";
+    EXPECT_EQ(sk->sk_dst_cache, nullptr) << "no route kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectError,
+    ::testing::Values(connect_case{"ShortAddress", AF_INET, PEER, 15, -EINVAL},
+                      connect_case{"OtherFamily", 10, PEER, int(sizeof(sockaddr_in)), -EAFNOSUPPORT},
+                      connect_case{"Broadcast", AF_INET, addr(10, 0, 0, 255), int(sizeof(sockaddr_in)), -ENETUNREACH},
+                      connect_case{"Multicast", AF_INET, addr(224, 1, 2, 3), int(sizeof(sockaddr_in)), -ENETUNREACH}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectTest, PreConnectChecksTheLength)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    EXPECT_EQ(tcp_v4_pre_connect_hook(sk, reinterpret_cast<sockaddr*>(&sin), 15), -EINVAL);
+    EXPECT_EQ(tcp_v4_pre_connect_hook(sk, reinterpret_cast<sockaddr*>(&sin), int(sizeof(sin))), 0);
+}
+
+// ---- namespace defaults ----
+
+struct default_case {
+    const char* name;
+    int netns_ipv4::*field;
+    int want;
+};
+
+const default_case default_cases[] = {
+    {"tcp_ecn", &netns_ipv4::sysctl_tcp_ecn, 2},
+    {"tcp_base_mss", &netns_ipv4::sysctl_tcp_base_mss, 1024},
+    {"tcp_keepalive_time", &netns_ipv4::sysctl_tcp_keepalive_time, 1800000},
+    {"tcp_keepalive_intvl", &netns_ipv4::sysctl_tcp_keepalive_intvl, 18750},
+    {"tcp_fin_timeout", &netns_ipv4::sysctl_tcp_fin_timeout, 15000},
+    {"tcp_syn_retries", &netns_ipv4::sysctl_tcp_syn_retries, 6},
+    {"tcp_synack_retries", &netns_ipv4::sysctl_tcp_synack_retries, 5},
+    {"tcp_tw_reuse", &netns_ipv4::sysctl_tcp_tw_reuse, 2},
+    {"tcp_invalid_ratelimit", &netns_ipv4::sysctl_tcp_invalid_ratelimit, 125},
+    {"tcp_limit_output_bytes", &netns_ipv4::sysctl_tcp_limit_output_bytes, 1048576},
+    {"tcp_frto", &netns_ipv4::sysctl_tcp_frto, 2},
+};
+
+struct NetDefaults : ::testing::Test {
+    std::unique_ptr<u8[]> raw{new u8[sizeof(net_namespace)]()};
+    net_namespace* net = reinterpret_cast<net_namespace*>(raw.get());
+    u32 saved_mask = tcp_hashinfo.ehash_mask;
+    hlist_nulls_head* saved_ehash = tcp_hashinfo.ehash;
+    hlist_nulls_head table_stand[1]{};  // the limits read the size only
+    void SetUp() override { tcp_hashinfo.ehash = table_stand; }
+    void TearDown() override
+    {
+        tcp_hashinfo.ehash_mask = saved_mask;
+        tcp_hashinfo.ehash = saved_ehash;
+    }
+};
+
+TEST_F(NetDefaults, SettingsTakeTheirValues)
+{
+    memset(net->ipv4.tcp_congestion_control, 0, sizeof(net->ipv4.tcp_congestion_control));
+    tcp_net_defaults_init(net);
+    for (const default_case& c : default_cases)
+        EXPECT_EQ(net->ipv4.*c.field, c.want) << c.name;
+    EXPECT_EQ(net->ipv4.sysctl_tcp_notsent_lowat, 0xffffffffu);
+    EXPECT_EQ(net->ipv4.sysctl_tcp_comp_sack_delay_ns, 1000000ul);
+}
+
+TEST_F(NetDefaults, TableSizedLimits)
+{
+    struct {
+        u32 buckets;
+        int tw_max;
+        int syn_backlog;
+    } cases[] = {{65536, 32768, 512}, {8192, 4096, 128}, {256, 128, 128}, {0, 0, 128}};
+    for (const auto& c : cases) {
+        tcp_hashinfo.ehash_mask = c.buckets - 1;
+        tcp_hashinfo.ehash = c.buckets ? table_stand : nullptr;  // 0: before TCP's start-up
+        tcp_net_defaults_init(net);
+        EXPECT_EQ(net->ipv4.tcp_death_row.sysctl_max_tw_buckets, c.tw_max) << c.buckets;
+        EXPECT_EQ(net->ipv4.sysctl_tcp_max_syn_backlog, c.syn_backlog) << c.buckets << ": at least 128";
+    }
+}
+
+TEST_F(NetDefaults, NewNamespaceCopiesTheBufferSizes)
+{
+    int saved_w[3], saved_r[3];
+    memcpy(saved_w, init_net.ipv4.sysctl_tcp_wmem, sizeof(saved_w));
+    memcpy(saved_r, init_net.ipv4.sysctl_tcp_rmem, sizeof(saved_r));
+    const int w[3] = {4096, 16384, 999999}, r[3] = {4096, 131072, 777777};
+    memcpy(init_net.ipv4.sysctl_tcp_wmem, w, sizeof(w));
+    memcpy(init_net.ipv4.sysctl_tcp_rmem, r, sizeof(r));
+    tcp_net_defaults_init(net);
+    EXPECT_EQ(memcmp(net->ipv4.sysctl_tcp_wmem, w, sizeof(w)), 0);
+    EXPECT_EQ(memcmp(net->ipv4.sysctl_tcp_rmem, r, sizeof(r)), 0);
+    memcpy(init_net.ipv4.sysctl_tcp_wmem, saved_w, sizeof(saved_w));
+    memcpy(init_net.ipv4.sysctl_tcp_rmem, saved_r, sizeof(saved_r));
+}
+
+}  // namespace
+}  // namespace tcpv4test
