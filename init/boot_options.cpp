@@ -35,6 +35,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
+#include <net/inet_hashtables.h>
 #include <net/tcp_metrics.h>
 #include <net/udp.h>
 #include <varnu/swiotlb.h>
@@ -268,7 +269,7 @@ __initconst const boot_option boot_options[] = {
     OPTION_NOT_BUILT("ras"),
     OPTION("netdev=", netdev_boot_setup),
     OPTION("ether=", netdev_boot_setup),
-    OPTION_NOT_BUILT("thash_entries="),
+    OPTION("thash_entries=", thash_entries_option),
     OPTION("tcpmhash_entries=", tcpmhash_entries_option),
     OPTION("uhash_entries=", uhash_entries_option),
     EARLY("debug_boot_weak_hash", debug_boot_weak_hash_option),

@@ -4,6 +4,7 @@
 // charging of buffers and option memory to a socket.
 #include <net/dst.h>
 #include <net/net_namespace.h>
+#include <net/inet_hashtables.h>
 #include <net/sock.h>
 #include <net/sock_diag.h>
 #include <net/sock_filter.h>
@@ -705,7 +706,8 @@ void sock_wfree(skbuff* skb)
         __sk_free(sk);
 }
 
-void sock_edemux(skbuff* skb) { sock_put(skb->sk); }
+// The socket may be a full, request or TIME-WAIT one.
+void sock_edemux(skbuff* skb) { sock_gen_put(skb->sk); }
 
 void skb_set_owner_w(skbuff* skb, sock* sk)
 {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
+#include <net/ipv4_proc.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
 #include <net/tcp.h>
@@ -126,6 +128,26 @@ TEST(TcpRecords, SequenceComparisonsWrap)
     EXPECT_FALSE(seq_before(5u, 5u));
     EXPECT_TRUE(seq_between(0x2u, 0xfffffffeu, 0x3u));
     EXPECT_FALSE(seq_between(0x4u, 0xfffffffeu, 0x3u));
+}
+
+TEST(TcpRecords, ExtendedCountersSitWhereNetstatPrintsTheirNames)
+{
+    struct {
+        tcp_ext_counter c;
+        const char* name;
+    } cases[] = {
+        {TCPX_SyncookiesSent, "SyncookiesSent"},         {TCPX_TW, "TW"},
+        {TCPX_TWRecycled, "TWRecycled"},                 {TCPX_TWKilled, "TWKilled"},
+        {TCPX_ListenDrops, "ListenDrops"},               {TCPX_TCPBacklogCoalesce, "TCPBacklogCoalesce"},
+        {TCPX_TCPSynRetrans, "TCPSynRetrans"},           {TCPX_TCPFastOpenPassiveAltKey, "TCPFastOpenPassiveAltKey"},
+    };
+    for (auto& c : cases) {
+        int position = -1;
+        for (const snmp_counter_name* n = tcp_ext_counter_names; n->name; n++)
+            if (strcmp(n->name, c.name) == 0)
+                position = n->position;
+        EXPECT_EQ(position, int(c.c)) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Keyed sequence numbers and offsets: stable for one input, different for swapped ends, the
+// sequence clock never going back, and timestamp offsets only with "tcp_timestamps" = 1.
+#include <gtest/gtest.h>
+
+#include <host_hooks.h>
+
+#include <net/net_namespace.h>
+#include <net/tcp.h>
+#include <varnu/byteorder.h>
+
+namespace tcptables {
+namespace {
+
+using namespace varnu;
+
+struct SecureNumbers : ::testing::Test {
+    void SetUp() override { workqueue_host_setup(); }  // the keys' run-once sections end there
+};
+
+constexpr u32 A = cpu_to_be32(0x0a000001);
+constexpr u32 B = cpu_to_be32(0x0a000002);
+
+TEST_F(SecureNumbers, TimestampOffsetsFollowTheSetting)
+{
+    int saved = init_net.ipv4.sysctl_tcp_timestamps;
+    u8 a6[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    u8 b6[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    for (int setting : {0, 2}) {
+        init_net.ipv4.sysctl_tcp_timestamps = setting;
+        EXPECT_EQ(secure_tcp_ts_offset(&init_net, A, B), 0u) << setting;
+        EXPECT_EQ(secure_tcpv6_ts_off(&init_net, a6, b6), 0u) << setting;
+    }
+    init_net.ipv4.sysctl_tcp_timestamps = 1;
+    u32 off = secure_tcp_ts_offset(&init_net, A, B);
+    EXPECT_EQ(secure_tcp_ts_offset(&init_net, A, B), off);
+    EXPECT_NE(secure_tcp_ts_offset(&init_net, B, A), off);
+    EXPECT_NE(secure_tcpv6_ts_off(&init_net, a6, b6), secure_tcpv6_ts_off(&init_net, b6, a6));
+    init_net.ipv4.sysctl_tcp_timestamps = saved;
+}
+
+TEST_F(SecureNumbers, PortOffsetsAreStableAndKeyedOnEveryInput)
+{
+    u32 off = secure_ipv4_port_ephemeral(A, B, cpu_to_be16(80));
+    EXPECT_EQ(secure_ipv4_port_ephemeral(A, B, cpu_to_be16(80)), off);
+    EXPECT_NE(secure_ipv4_port_ephemeral(B, A, cpu_to_be16(80)), off);
+    EXPECT_NE(secure_ipv4_port_ephemeral(A, B, cpu_to_be16(81)), off);
+    u8 a6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    u8 b6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    u32 off6 = secure_ipv6_port_ephemeral(a6, b6, cpu_to_be16(80));
+    EXPECT_EQ(secure_ipv6_port_ephemeral(a6, b6, cpu_to_be16(80)), off6);
+    EXPECT_NE(secure_ipv6_port_ephemeral(b6, a6, cpu_to_be16(80)), off6);
+}
+
+TEST_F(SecureNumbers, SequenceNumbersAdvanceWithTimeAndDifferPerTuple)
+{
+    u32 first = secure_tcp_seq(A, B, cpu_to_be16(40000), cpu_to_be16(80));
+    u32 second = secure_tcp_seq(A, B, cpu_to_be16(40000), cpu_to_be16(80));
+    // The clock term only grows (one step per 64 ns): a tiny, non-negative distance.
+    EXPECT_LT(second - first, 1u << 24);
+    EXPECT_GT(u32(secure_tcp_seq(B, A, cpu_to_be16(80), cpu_to_be16(40000)) - first), 1u << 24)
+        << "swapped ends give an unrelated number (fails by chance once in 256)";
+    u8 a6[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    u8 b6[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    u32 s6 = secure_tcpv6_seq(a6, b6, cpu_to_be16(40000), cpu_to_be16(80));
+    EXPECT_LT(secure_tcpv6_seq(a6, b6, cpu_to_be16(40000), cpu_to_be16(80)) - s6, 1u << 24);
+}
+
+}  // namespace
+}  // namespace tcptables
