@@ -49,6 +49,7 @@ enum sock_flag_bit : unsigned {
     SOCK_URGINLINE = 2,
     SOCK_KEEPOPEN = 3,
     SOCK_LINGER = 4,
+    SOCK_QUEUE_SHRUNK = 5,  // queued send memory shrank: the write path may wake writers
     SOCK_BROADCAST = 6,
     SOCK_TIMESTAMP = 7,
     SOCK_ZAPPED = 8,

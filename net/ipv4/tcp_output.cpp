@@ -4,6 +4,7 @@
 //
 // Everything runs under the socket lock (owner or softirq with the spin lock held).
 #include <net/tcp.h>
+#include "tcp_out_private.h"
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -13,12 +14,13 @@
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/jiffies.h>
+#include <varnu/netdev_path.h>
 #include <varnu/kernel.h>
 #include <varnu/panic.h>
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
-#include <varnu/unaligned.h>
+#include <varnu/byteorder.h>
 
 namespace varnu {
 
@@ -186,11 +188,11 @@ void tcp_write_options(u8* area, sock* sk, tcp_opt_set* opts)
     if (opts->sack_blocks) {
         tcp_sock* tp = tcp_sk(sk);
         bool dsack = tp->peer_opts.dsack_due;
-        const tcp_sack_range* sp = dsack ? &tp->dsack_out[0] : &tp->sack_out[0];
         put(0x01010500u | (2u + 8u * opts->sack_blocks));
         for (unsigned i = 0; i < opts->sack_blocks; i++) {
-            put(sp[i].start_seq);
-            put(sp[i].end_seq);
+            const tcp_sack_range& r = !dsack ? tp->sack_out[i] : i == 0 ? tp->dsack_out[0] : tp->sack_out[i - 1];
+            put(r.start_seq);
+            put(r.end_seq);
         }
         tp->peer_opts.dsack_due = 0;
     }
@@ -282,7 +284,7 @@ int tcp_xmit_seg(sock* sk, skbuff* skb, bool clone_it, gfp_t gfp, u32 rcv_next)
     skb_reset_transport_header(skb);
     skb_orphan(skb);
     skb->sk = sk;
-    skb->destructor = skb->true_size == TCP_PURE_ACK_SIZE ? sock_wfree_plain : tcp_tx_buf_free;
+    skb->destructor = skb->true_size == TCP_PURE_ACK_SIZE ? __sock_wfree : tcp_tx_buf_free;
     if (sk->sk_txhash) {
         skb->hdr.hash = sk->sk_txhash;
         skb->hdr.hash_l4 = 1;
@@ -506,7 +508,7 @@ defer_verdict tso_should_defer(sock* sk, skbuff* skb, u32 seg_budget)
 void cwnd_application_limited(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (inet_csk(sk)->cong_state == CA_OPEN && sk->sk_socket && !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+    if (inet_csk(sk)->cong_state == CA_OPEN && sk->sk_socket && !test_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags)) {
         u32 used = max(tp->cong_window_used, initial_cwnd(sk));
         if (used < tp->cong_window) {
             tp->slow_start_thresh = current_ssthresh(sk);
@@ -538,7 +540,7 @@ void cwnd_validate(sock* sk, bool window_limited)
     if (sock_net(sk)->ipv4.sysctl_tcp_slow_start_after_idle &&
         s32(u32(jiffies) - tp->cong_window_jiffies) >= s32(inet_csk(sk)->rto_jiffies) && !(ca && ca->cong_control))
         cwnd_application_limited(sk);
-    if (skb_list_empty(&sk->sk_write_queue) && sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags) &&
+    if (skb_list_empty(&sk->sk_write_queue) && sk->sk_socket && test_bit(SOCKWQ_NOSPACE_BIT, &sk->sk_socket->flags) &&
         ((1u << sk->sk_state) & ((1u << TCP_ST_ESTABLISHED) | (1u << TCP_ST_CLOSE_WAIT))))
         tcp_chrono_begin(sk, TCP_CHRONO_SNDBUF_LIMITED);
 }
@@ -559,9 +561,8 @@ void repair_mark_sent(sock* sk, skbuff* skb, unsigned mss)
     tcp_sock* tp = tcp_sk(sk);
     tp->next_departure_ns = tp->clock_cache_ns;
     skb->stamp = tp->clock_cache_ns;
-    list_move_tail(tcp_sent_link(skb), &tp->sent_time_order);
-    tcp_cb(skb)->gso_count = 0;
-    tcp_seg_count_init(skb, mss);
+    list_move_back(tcp_sent_link(skb), &tp->sent_time_order);
+    tcp_seg_count_set(skb, mss);
 }
 
 }  // namespace
@@ -576,7 +577,7 @@ void tcp_chrono_begin(sock* sk, unsigned kind)
 void tcp_chrono_end(sock* sk, unsigned kind)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (skb_list_empty(&sk->sk_write_queue) && RB_EMPTY_ROOT(&tcp_rtx_queue(sk)))
+    if (skb_list_empty(&sk->sk_write_queue) && rb_empty_root(&tcp_rtx_queue(sk)))
         chrono_set(tp, TCP_CHRONO_NONE);
     else if (kind == tp->chrono_kind)
         chrono_set(tp, TCP_CHRONO_BUSY);

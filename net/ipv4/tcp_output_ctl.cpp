@@ -3,6 +3,7 @@
 // the aborting reset and the zero-window and keepalive probes. All leave through
 // `tcp_xmit_seg`; every function runs under the socket lock.
 #include <net/tcp.h>
+#include "tcp_out_private.h"
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -13,6 +14,7 @@
 #include <varnu/iov_iter.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
+#include <varnu/memcontrol.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
@@ -331,7 +333,7 @@ skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tcp_fastopen_
     default:
         break;  // a SYN cookie keeps no state, so nothing is charged
     }
-    skb_dst_set(skb, d);
+    skb->dst_ref = reinterpret_cast<unsigned long>(d);  // the caller's reference passes to the buffer
 
     u32 mss = tcp_route_metric(d, TCP_METRIC_ADVMSS);
     if (!mss)
@@ -421,10 +423,10 @@ int tcp_send_synack(sock* sk)
             skbuff* nskb = skb_copy(skb, GFP_ATOMIC);
             if (!nskb)
                 return -ENOMEM;
-            INIT_LIST_HEAD(tcp_sent_link(nskb));
+            list_init(tcp_sent_link(nskb));
             if (tp->sack_highest == skb)
                 tp->sack_highest = nskb;
-            list_del(tcp_sent_link(skb));
+            list_unlink(tcp_sent_link(skb));
             rb_erase(skb_rbnode(skb), &tcp_rtx_queue(sk));
             tcp_free_queued_buf(sk, skb);
             tcp_rb_insert(&tcp_rtx_queue(sk), nskb);
@@ -497,7 +499,7 @@ void tcp_schedule_delack(sock* sk)
         if (icsk->ack_pingpong >= 3 || (icsk->ack_pending & ACK_PUSHED))
             max_ato = DELACK_MAX_INTERACTIVE;
         if (tp->rtt_smoothed) {
-            u32 rtt = u32(usecs_to_jiffies(tp->rtt_smoothed >> 3));
+            u32 rtt = u32(__usecs_to_jiffies(tp->rtt_smoothed >> 3));
             max_ato = min(max_ato, max(rtt, ACK_ATO_MIN));
         }
         ato = min(ato, max_ato);
@@ -505,11 +507,11 @@ void tcp_schedule_delack(sock* sk)
     u32 now = now_jiffies();
     u32 due = now + ato;
     if (icsk->ack_pending & ACK_TIMER) {
-        if (icsk->ack_blocked || !time_after_u32(icsk->ack_due, now + (ato >> 2))) {
+        if (icsk->ack_blocked || s32(icsk->ack_due - (now + (ato >> 2))) <= 0) {
             tcp_ack_now(sk);
             return;
         }
-        if (!time_before_u32(due, icsk->ack_due))
+        if (s32(due - icsk->ack_due) >= 0)
             due = icsk->ack_due;
     }
     icsk->ack_pending |= ACK_SCHED | ACK_TIMER;
@@ -523,9 +525,11 @@ void tcp_force_mem_charge(sock* sk, int size)
         return;
     int pages = sk_mem_pages(size);
     sk->sk_forward_alloc += pages * SK_MEM_QUANTUM;
-    sk_memory_allocated_add(sk, pages);
-    if (sk->sk_memcg)
-        mem_cgroup_charge_skmem_force(sk->sk_memcg, pages);
+    if (sk->sk_prot->memory_allocated)
+        atomic_add(long(pages), sk->sk_prot->memory_allocated);
+    // Charged whatever the group's limit says: the FIN must not fail for memory.
+    if (mem_cgroup_sockets_enabled() && sk->sk_memcg)
+        (void)mem_cgroup_charge_skmem(static_cast<mem_cgroup*>(sk->sk_memcg), unsigned(pages));
 }
 
 void tcp_queue_fin(sock* sk)
@@ -550,11 +554,16 @@ void tcp_queue_fin(sock* sk)
         skbuff* skb = alloc_skb_fclone(MAX_TCP_HEADER_ROOM, sk->sk_allocation);
         if (!skb)
             return;
-        INIT_LIST_HEAD(tcp_sent_link(skb));
+        list_init(tcp_sent_link(skb));
         skb_reserve_room(skb, MAX_TCP_HEADER_ROOM);
         tcp_force_mem_charge(sk, int(skb->true_size));
         init_ctl_cb(skb, tp->snd_write_end, TCPHDR_ACK | TCPHDR_FIN);
-        tcp_queue_send_buf(sk, skb);
+        skb_queue_tail(&sk->sk_write_queue, skb);
+        tp->snd_write_end = tcp_cb(skb)->seq_end;
+        if (sk->sk_write_queue.next == skb && tp->chrono_kind == TCP_CHRONO_NONE)
+            tcp_chrono_begin(sk, TCP_CHRONO_BUSY);
+        sk->sk_wmem_queued += s32(skb->true_size);
+        sk_mem_charge(sk, int(skb->true_size));
     }
     tcp_push_pending(sk, tcp_send_mss_now(sk), NAGLE_OFF);
 }

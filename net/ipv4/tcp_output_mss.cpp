@@ -1,6 +1,7 @@
 // MSS and path MTU of a TCP connection: the conversions between them, the current send MSS,
 // path-MTU probing with its black-hole fallback, and the receive windows the socket offers.
 #include <net/tcp.h>
+#include "tcp_out_private.h"
 #include <net/dst.h>
 #include <net/ip.h>
 #include <net/snmp.h>
@@ -9,7 +10,7 @@
 #include <varnu/export.h>
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
-#include <varnu/log2.h>
+#include <varnu/memcontrol.h>
 #include <varnu/panic.h>
 #include <varnu/skbuff.h>
 
@@ -72,6 +73,15 @@ bool probe_may_pass(sock* sk, int len)
 }
 
 }  // namespace
+
+bool tcp_under_memory_pressure(const sock* sk)
+{
+    if (mem_cgroup_sockets_enabled() && sk->sk_memcg &&
+        mem_cgroup_under_socket_pressure(static_cast<mem_cgroup*>(sk->sk_memcg)))
+        return true;
+    const unsigned long* flag = sk->sk_prot->memory_pressure;
+    return flag && READ_ONCE(*flag) != 0;
+}
 
 int tcp_mtu_to_mss_base(sock* sk, int pmtu)
 {
@@ -156,8 +166,8 @@ void tcp_select_initial_window(const sock* sk, int space, u32 mss, u32* rcv_wnd,
     if (*window_clamp == 0)
         *window_clamp = MAX_WINDOW_CLAMP;
     u32 sp = min(*window_clamp, u32(space));
-    if (sp > mss)
-        sp = rounddown(sp, mss);
+    if (mss && sp > mss)
+        sp = sp / mss * mss;
     *rcv_wnd = min(sp, net->ipv4.sysctl_tcp_workaround_signed_windows ? 32767u : 65535u);
     if (init_rcv_wnd)
         *rcv_wnd = min(*rcv_wnd, init_rcv_wnd * mss);
@@ -165,7 +175,7 @@ void tcp_select_initial_window(const sock* sk, int space, u32 mss, u32* rcv_wnd,
     if (wscale_ok) {
         u32 s = max(sp, u32(max(net->ipv4.sysctl_tcp_rmem[2], sysctl_rmem_max)));
         s = min(s, *window_clamp);
-        int shift = s ? int(ilog2(s)) - 15 : 0;
+        int shift = s ? fls(s) - 1 - 15 : 0;
         *rcv_wscale = u8(clamp(shift, 0, int(MAX_WSCALE)));
     }
     *window_clamp = min(65535u << *rcv_wscale, *window_clamp);
@@ -190,7 +200,7 @@ u32 tcp_rcv_window_compute(sock* sk)
         icsk->ack_quick = 0;
         if (tcp_under_memory_pressure(sk))
             tp->rcv_window_ceiling = min(tp->rcv_window_ceiling, 4u * tp->advertised_mss);
-        free_space = rounddown(free_space, 1 << shift);
+        free_space = round_down(free_space, 1 << shift);
         if (free_space < allowed / 16 || free_space < mss)
             return 0;
     }
@@ -199,8 +209,11 @@ u32 tcp_rcv_window_compute(sock* sk)
     if (shift)
         return round_up(u32(free_space), 1u << shift);
     u32 window = tp->rcv_window;
+    // No estimate of the peer's segment size yet: offer the space as it is.
+    if (mss <= 0)
+        return u32(free_space);
     if (int(window) <= free_space - mss || int(window) > free_space)
-        window = u32(rounddown(free_space, mss));
+        window = u32(free_space / mss * mss);
     else if (mss == full && free_space > int(window) + full / 2)
         window = u32(free_space);
     return window;
@@ -321,16 +334,14 @@ int tcp_mtu_probe_try(sock* sk)
                 skb_pull(skb, u32(copy));
             } else {
                 tcp_trim_front(skb, u32(copy));
-                tcp_cb(skb)->gso_count = 0;
-                tcp_seg_count_init(skb, cur_send_mss);
+                tcp_seg_count_set(skb, cur_send_mss);
             }
             tcp_cb(skb)->seq_start += u32(copy);
         }
         copied += copy;
         skb = next;
     }
-    ncb->gso_count = 0;
-    tcp_seg_count_init(nskb, nskb->len);
+    tcp_seg_count_set(nskb, nskb->len);
 
     if (tcp_xmit_seg(sk, nskb, true, GFP_ATOMIC, tp->rcv_next))
         return -1;

@@ -74,18 +74,31 @@ bool is_rtx_edge(sock* sk, skbuff* skb)
 
 }  // namespace
 
+void tcp_free_queued_buf(sock* sk, skbuff* skb)
+{
+    sk->sk_wmem_queued -= s32(skb->true_size);
+    sk_mem_uncharge(sk, int(skb->true_size));
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    kfree_skb(skb);
+}
+
+void tcp_seg_count_set(skbuff* skb, unsigned mss)
+{
+    tcp_seg_cb* cb = tcp_cb(skb);
+    if (skb->len <= mss) {
+        cb->gso_count = 1;
+        cb->gso_mss = 0;
+    } else {
+        cb->gso_count = div_round_up(skb->len, u32(mss));
+        cb->gso_mss = u16(mss);
+    }
+}
+
 u32 tcp_seg_count_init(skbuff* skb, unsigned mss)
 {
     tcp_seg_cb* cb = tcp_cb(skb);
-    if (cb->gso_count == 0 || (cb->gso_count > 1 && cb->gso_mss != mss)) {
-        if (skb->len <= mss) {
-            cb->gso_count = 1;
-            cb->gso_mss = 0;
-        } else {
-            cb->gso_count = DIV_ROUND_UP(skb->len, mss);
-            cb->gso_mss = u16(mss);
-        }
-    }
+    if (cb->gso_count == 0 || (cb->gso_count > 1 && cb->gso_mss != mss))
+        tcp_seg_count_set(skb, mss);
     return cb->gso_count;
 }
 
@@ -165,8 +178,8 @@ int tcp_split_seg(sock* sk, int queue, skbuff* skb, u32 len, unsigned mss, gfp_t
     tcp_split_tx_tstamp(skb, buff);
 
     int old_count = int(cb->gso_count);
-    tcp_seg_count_init(skb, mss);
-    tcp_seg_count_init(buff, mss);
+    tcp_seg_count_set(skb, mss);
+    tcp_seg_count_set(buff, mss);
     ncb->tx_inflight_bytes = cb->tx_inflight_bytes;
     ncb->tx_app_limited = cb->tx_app_limited;
     ncb->tx_delivered = cb->tx_delivered;
@@ -182,7 +195,7 @@ int tcp_split_seg(sock* sk, int queue, skbuff* skb, u32 len, unsigned mss, gfp_t
     }
 
     if (queue == TCP_QUEUE_RTX) {
-        list_add(tcp_sent_link(buff), tcp_sent_link(skb));
+        list_push_front(tcp_sent_link(buff), tcp_sent_link(skb));
         tcp_rb_insert(&tcp_rtx_queue(sk), buff);
     } else {
         skb_append(skb, buff, &sk->sk_write_queue);
@@ -204,8 +217,8 @@ int tcp_split_paged(sock* sk, skbuff* skb, u32 len, unsigned mss, gfp_t gfp)
     tcp_cb(buff)->sack_tags = 0;
     skb_split(skb, buff, len);
     tcp_split_tx_tstamp(skb, buff);
-    tcp_seg_count_init(skb, mss);
-    tcp_seg_count_init(buff, mss);
+    tcp_seg_count_set(skb, mss);
+    tcp_seg_count_set(buff, mss);
     skb_append(skb, buff, &sk->sk_write_queue);
     return 0;
 }
@@ -261,11 +274,8 @@ int tcp_trim_acked_head(sock* sk, skbuff* skb, u32 len)
         if (sk_has_account(sk) && sk->sk_forward_alloc >= FORWARD_RECLAIM_MARK)
             __sk_mem_reclaim(sk, FORWARD_RECLAIM_STEP);
         sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-        if (cb->gso_count > 1) {
-            unsigned mss = cb->gso_mss;
-            cb->gso_count = 0;
-            tcp_seg_count_init(skb, mss);
-        }
+        if (cb->gso_count > 1)
+            tcp_seg_count_set(skb, cb->gso_mss);
     }
     return 0;
 }
