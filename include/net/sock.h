@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
+#include <varnu/rbtree.h>
 #include <varnu/refcount.h>
 #include <varnu/seqlock.h>
 #include <varnu/skbuff.h>
@@ -177,6 +178,7 @@ struct sock {
     skbuff* sk_send_head;
     skbuff* sk_tx_skb_cache;
     skb_list sk_write_queue;
+    rb_root sk_rtx_queue;  // a connection's sent, unacknowledged buffers, by first sequence number
     s32 sk_peek_off;
     s32 sk_write_pending;
     u32 sk_dst_pending_confirm;

@@ -1,8 +1,9 @@
 // What the TCP transmit files share among themselves: the route metrics they read when a
-// connection starts and while it sends.
+// connection starts and while it sends, and the congestion control's ECN and event hooks.
 #pragma once
 
 #include <net/dst.h>
+#include <net/tcp.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -28,6 +29,31 @@ inline u32 tcp_route_metric(const dst* d, unsigned attr)
 inline bool tcp_route_metric_locked(const dst* d, unsigned attr)
 {
     return (tcp_route_metric(d, TCP_METRIC_LOCK) & (1u << attr)) != 0;
+}
+
+// A queued buffer's send-time link shares its words with the route and the destructor: it is
+// set aside while the buffer is cloned or copied, so that the copy takes neither for real.
+inline list_head tcp_sent_link_set_aside(skbuff* skb)
+{
+    list_head saved = skb->tcp_sent_anchor;
+    skb->dst_ref = 0;
+    skb->destructor = nullptr;
+    return saved;
+}
+inline void tcp_sent_link_restore(skbuff* skb, const list_head& saved) { skb->tcp_sent_anchor = saved; }
+
+// The congestion control's window event, when it has the operation.
+inline void tcp_out_ca_event(sock* sk, tcp_ca_event ev)
+{
+    const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
+    if (ca && ca->cwnd_event)
+        ca->cwnd_event(sk, ev);
+}
+
+inline bool tcp_out_ca_wants_ecn(const sock* sk)
+{
+    const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
+    return ca && (ca->flags & TCP_CA_WANTS_ECN);
 }
 
 }  // namespace varnu

@@ -42,9 +42,9 @@ constexpr u64 NSEC_PER_MSEC_U = 1000000;
 
 u32 ms_of_ns(u64 ns) { return u32(ns / NSEC_PER_MSEC_U); }
 
-unsigned fastopen_option_len(const tcp_fastopen_cookie* c)
+unsigned fastopen_option_len(const tfo_cookie* c)
 {
-    return unsigned(c->len) + (c->exp ? 4 : 2);
+    return unsigned(c->cookie_len) + (c->cookie_exp ? 4 : 2);
 }
 
 u32 in_flight(const tcp_sock* tp)
@@ -71,53 +71,53 @@ unsigned syn_options(sock* sk, skbuff* skb, tcp_opt_set* opts)
     remaining -= 4;
 
     if (net->ipv4.sysctl_tcp_timestamps) {
-        opts->flags |= OPT_TSTAMP;
+        opts->options |= OPT_TSTAMP;
         opts->tsval = ms_of_ns(skb->stamp) + tp->tsval_offset;
         opts->tsecr = tp->peer_opts.ts_recent_val;
         remaining -= 12;
     }
     if (net->ipv4.sysctl_tcp_window_scaling) {
-        opts->flags |= OPT_WSCALE;
-        opts->wscale = u8(tp->peer_opts.wscale_own);
+        opts->options |= OPT_WSCALE;
+        opts->ws = u8(tp->peer_opts.wscale_own);
         remaining -= 4;
     }
     if (net->ipv4.sysctl_tcp_sack) {
-        opts->flags |= OPT_SACK_PERM;
-        if (!(opts->flags & OPT_TSTAMP))
+        opts->options |= OPT_SACK_PERM;
+        if (!(opts->options & OPT_TSTAMP))
             remaining -= 4;
     }
-    if (tcp_fastopen_request* fo = tp->fastopen_send; fo && fo->cookie.len >= 0) {
+    if (tcp_fastopen_send* fo = tp->fastopen_send; fo && fo->cookie.cookie_len >= 0) {
         unsigned need = round_up(fastopen_option_len(&fo->cookie), 4u);
         if (need <= remaining) {
             opts->fastopen_cookie = &fo->cookie;
-            opts->flags |= OPT_FO_COOKIE;
+            opts->options |= OPT_FO_COOKIE;
             remaining -= need;
             tp->syn_carried_fastopen = 1;
-            tp->syn_carried_fastopen_exp = fo->cookie.exp ? 1 : 0;
+            tp->syn_carried_fastopen_exp = fo->cookie.cookie_exp ? 1 : 0;
         }
     }
     return TCP_OPTION_ROOM - remaining;
 }
 
 // ECN marks of a non-SYN segment: ECT(0) on new data and CWR once, plain TOS elsewhere.
-void ecn_send(sock* sk, skbuff* skb, tcp_header* th, unsigned header_len)
+void ecn_send(sock* sk, skbuff* skb, u8* th_flags, unsigned header_len)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (!(tp->ecn_bits & ECN_ENABLED))
         return;
     inet_sock* inet = inet_sk(sk);
-    if (skb->len != header_len && !seq_before(tcp_cb(skb)->seq_start, tp->snd_next)) {
+    if (skb->len != header_len && !seq_before(TCP_SKB_CB(skb)->seq_start, tp->snd_next)) {
         inet->tos = u8((inet->tos & ~ECN_TOS_MASK) | ECN_ECT0);
         if (tp->ecn_bits & ECN_CWR_QUEUED) {
             tp->ecn_bits &= u8(~ECN_CWR_QUEUED);
-            th->flags |= TCPHDR_CWR;
+            *th_flags |= TCPHDR_CWR;
             skb_shinfo(skb)->gso_type |= GSO_TCP_ECN;
         }
-    } else if (!tcp_ca_wants_ecn(sk)) {
+    } else if (!tcp_out_ca_wants_ecn(sk)) {
         inet->tos &= u8(~ECN_TOS_MASK);
     }
     if (tp->ecn_bits & ECN_CWR_DEMANDED)
-        th->flags |= TCPHDR_ECE;
+        *th_flags |= TCPHDR_ECE;
 }
 
 void ack_sent_event(sock* sk, u32 ack, unsigned segs)
@@ -125,7 +125,7 @@ void ack_sent_event(sock* sk, u32 ack, unsigned segs)
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (tp->sack_compress_count > 3) {
-        tcp_ext_count_add(sock_net(sk), TCP_EXT_ACK_COMPRESSED, tp->sack_compress_count - 3u);
+        ext_count_add(sock_net(sk), EXT_CNT_TCP_ACK_COMPRESSED, tp->sack_compress_count - 3u);
         tp->sack_compress_count = 3;
         if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
             __sock_put(sk);
@@ -151,7 +151,7 @@ void data_sent_event(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
     u32 now = u32(jiffies);
     if (in_flight(tp) == 0)
-        tcp_ca_event(sk, CAEV_TX_START);
+        tcp_out_ca_event(sk, CAEV_TX_START);
     // A reply that follows the peer's data closely: the connection looks interactive.
     if (s32(tp->last_data_sent_jiffies - icsk->ack_last_rcv) < 0 && s32(now - icsk->ack_last_rcv) < s32(icsk->ack_ato)) {
         if (icsk->ack_pingpong < 255)
@@ -162,9 +162,10 @@ void data_sent_event(sock* sk)
 
 }  // namespace
 
-void tcp_write_options(u8* area, sock* sk, tcp_opt_set* opts)
+void tcp_write_options(u32* ptr, tcp_sock* tp, tcp_opt_set* opts)
 {
-    u32 flags = opts->flags;
+    u8* area = reinterpret_cast<u8*>(ptr);
+    u32 flags = opts->options;
     auto put = [&area](u32 w) {
         put_unaligned_be32(w, area);
         area += 4;
@@ -184,12 +185,11 @@ void tcp_write_options(u8* area, sock* sk, tcp_opt_set* opts)
     if (flags & OPT_SACK_PERM)
         put(0x01010402u);
     if (flags & OPT_WSCALE)
-        put(0x01030300u | opts->wscale);
-    if (opts->sack_blocks) {
-        tcp_sock* tp = tcp_sk(sk);
+        put(0x01030300u | opts->ws);
+    if (opts->num_sack_blocks) {
         bool dsack = tp->peer_opts.dsack_due;
-        put(0x01010500u | (2u + 8u * opts->sack_blocks));
-        for (unsigned i = 0; i < opts->sack_blocks; i++) {
+        put(0x01010500u | (2u + 8u * opts->num_sack_blocks));
+        for (unsigned i = 0; i < opts->num_sack_blocks; i++) {
             const tcp_sack_range& r = !dsack ? tp->sack_out[i] : i == 0 ? tp->dsack_out[0] : tp->sack_out[i - 1];
             put(r.start_seq);
             put(r.end_seq);
@@ -197,18 +197,18 @@ void tcp_write_options(u8* area, sock* sk, tcp_opt_set* opts)
         tp->peer_opts.dsack_due = 0;
     }
     if ((flags & OPT_FO_COOKIE) && opts->fastopen_cookie) {
-        const tcp_fastopen_cookie* c = opts->fastopen_cookie;
+        const tfo_cookie* c = opts->fastopen_cookie;
         unsigned len = fastopen_option_len(c);
         u8* p = area;
-        if (c->exp) {
+        if (c->cookie_exp) {
             put_unaligned_be32((u32(OPT_KIND_EXP) << 24) | (len << 16) | FO_EXP_MAGIC, p);
             p += 4;
         } else {
             *p++ = OPT_KIND_FASTOPEN;
             *p++ = u8(len);
         }
-        memcpy(p, c->val, size_t(c->len));
-        p += c->len;
+        memcpy(p, c->cookie_bytes, size_t(c->cookie_len));
+        p += c->cookie_len;
         if ((len & 3) == 2) {
             *p++ = 1;
             *p++ = 1;
@@ -221,9 +221,9 @@ unsigned tcp_data_options_size(sock* sk, skbuff* skb, tcp_opt_set* opts)
 {
     tcp_sock* tp = tcp_sk(sk);
     unsigned size = 0;
-    opts->flags = 0;
+    opts->options = 0;
     if (tp->peer_opts.ts_on) {
-        opts->flags |= OPT_TSTAMP;
+        opts->options |= OPT_TSTAMP;
         opts->tsval = skb ? ms_of_ns(skb->stamp) + tp->tsval_offset : 0;
         opts->tsecr = tp->peer_opts.ts_recent_val;
         size += 12;
@@ -231,15 +231,15 @@ unsigned tcp_data_options_size(sock* sk, skbuff* skb, tcp_opt_set* opts)
     unsigned n = tp->peer_opts.sack_out_count + tp->peer_opts.dsack_due;
     if (n) {
         unsigned room = (TCP_OPTION_ROOM - size - 4) / 8;
-        opts->sack_blocks = u8(min(n, room));
-        size += 4 + 8u * opts->sack_blocks;
+        opts->num_sack_blocks = u8(min(n, room));
+        size += 4 + 8u * opts->num_sack_blocks;
     }
     return size;
 }
 
-int tcp_xmit_seg(sock* sk, skbuff* skb, bool clone_it, gfp_t gfp, u32 rcv_next)
+int tcp_xmit_seg(sock* sk, skbuff* skb, int clone_it, gfp_t gfp, u32 rcv_next)
 {
-    BUG_ON(!skb || !tcp_cb(skb)->gso_count);
+    BUG_ON(!skb || !TCP_SKB_CB(skb)->gso_count);
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     inet_sock* inet = inet_sk(sk);
@@ -252,18 +252,17 @@ int tcp_xmit_seg(sock* sk, skbuff* skb, bool clone_it, gfp_t gfp, u32 rcv_next)
 
     if (clone_it) {
         oskb = skb;
-        tcp_cb(skb)->tx_inflight_bytes = tcp_cb(skb)->seq_end - tp->snd_unacked;
-        // The copy must not carry the queued buffer's place in the send-time list.
-        list_head saved = *tcp_sent_link(skb);
+        TCP_SKB_CB(skb)->tx.tx_inflight_bytes = TCP_SKB_CB(skb)->seq_end - tp->snd_unacked;
+        list_head saved = tcp_sent_link_set_aside(skb);
         skbuff* copy = skb_cloned(skb) ? __pskb_copy_fclone(skb, int(skb_headroom(skb)), gfp, true) : skb_clone(skb, gfp);
-        *tcp_sent_link(oskb) = saved;
+        tcp_sent_link_restore(oskb, saved);
         if (!copy)
             return -ENOBUFS;
         copy->dev = nullptr;
         skb = copy;
     }
 
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     tcp_opt_set opts{};
     u8 flags = cb->hdr_flags;
     unsigned opt_size;
@@ -293,33 +292,34 @@ int tcp_xmit_seg(sock* sk, skbuff* skb, bool clone_it, gfp_t gfp, u32 rcv_next)
     refcount_add(skb->true_size, &sk->sk_wmem_alloc);
     skb->hdr.neigh_confirm = sk->sk_dst_pending_confirm ? 1 : 0;
 
-    tcp_header* th = reinterpret_cast<tcp_header*>(skb->data);
-    th->source = inet->source_port;
-    th->dest = sk->sk_dport;
-    th->seq = cpu_to_be32(cb->seq_start);
-    th->ack_seq = cpu_to_be32(rcv_next);
-    th->doff_res = u8((header_len / 4) << 4);
-    th->flags = flags;
-    th->check = 0;
-    th->urg_ptr = 0;
-
+    // Trimmed heads leave the header at any byte offset: it is written bytewise.
+    u8* th = skb->data;
+    memcpy(th, &inet->source_port, 2);  // both ports are kept in network order
+    memcpy(th + 2, &sk->sk_dport, 2);
+    put_unaligned_be32(cb->seq_start, th + 4);
+    put_unaligned_be32(rcv_next, th + 8);
+    th[12] = u8((header_len / 4) << 4);
+    th[13] = flags;
+    put_unaligned_be16(0, th + 16);
+    u16 urg_ptr = 0;
     if (tp->snd_urg_ptr != tp->snd_unacked && seq_before(cb->seq_start, tp->snd_urg_ptr)) {
         if (seq_before(tp->snd_urg_ptr, cb->seq_start + 0x10000)) {
-            th->urg_ptr = cpu_to_be16(u16(tp->snd_urg_ptr - cb->seq_start));
-            th->flags |= TCPHDR_URG;
+            urg_ptr = u16(tp->snd_urg_ptr - cb->seq_start);
+            th[13] |= TCPHDR_URG;
         } else if (seq_after(cb->seq_start + 0xFFFF, tp->snd_next)) {
-            th->urg_ptr = cpu_to_be16(0xFFFF);
-            th->flags |= TCPHDR_URG;
+            urg_ptr = 0xFFFF;
+            th[13] |= TCPHDR_URG;
         }
     }
+    put_unaligned_be16(urg_ptr, th + 18);
 
-    tcp_write_options(reinterpret_cast<u8*>(th + 1), sk, &opts);
+    tcp_write_options(reinterpret_cast<u32*>(th + 20), tp, &opts);
     skb_shinfo(skb)->gso_type = u32(sk->sk_gso_type);
     if (flags & TCPHDR_SYN) {
-        th->window = cpu_to_be16(u16(min(tp->rcv_window, 65535u)));
+        put_unaligned_be16(u16(min(tp->rcv_window, 65535u)), th + 14);
     } else {
-        th->window = cpu_to_be16(tcp_window_to_send(sk));
-        ecn_send(sk, skb, th, header_len);
+        put_unaligned_be16(tcp_window_to_send(sk), th + 14);
+        ecn_send(sk, skb, &th[13], header_len);
     }
 
     icsk->af_ops->send_check(sk, skb);
@@ -418,7 +418,7 @@ bool nagle_allows(const tcp_sock* tp, const skbuff* skb, unsigned mss, unsigned 
 {
     if (nagle & NAGLE_PUSH)
         return true;
-    if (urgent_mode(tp) || (tcp_cb(skb)->hdr_flags & TCPHDR_FIN))
+    if (urgent_mode(tp) || (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN))
         return true;
     if (skb->len >= mss)
         return true;
@@ -437,7 +437,7 @@ skbuff* send_head(sock* sk)
 
 u32 cwnd_quota(const tcp_sock* tp, const skbuff* skb, u32 count)
 {
-    if ((tcp_cb(skb)->hdr_flags & TCPHDR_FIN) && count == 1)
+    if ((TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) && count == 1)
         return 1;
     u32 f = in_flight(tp);
     if (f >= tp->cong_window)
@@ -448,7 +448,7 @@ u32 cwnd_quota(const tcp_sock* tp, const skbuff* skb, u32 count)
 u32 split_point(sock* sk, const skbuff* skb, unsigned mss, u32 max_segs, unsigned nagle)
 {
     const tcp_sock* tp = tcp_sk(sk);
-    u32 window = tp->snd_unacked + tp->snd_window - tcp_cb(skb)->seq_start;
+    u32 window = tp->snd_unacked + tp->snd_window - TCP_SKB_CB(skb)->seq_start;
     u32 cap = mss * max_segs;
     if (cap <= window && !is_write_tail(sk, skb))
         return cap;
@@ -472,8 +472,8 @@ defer_verdict tso_should_defer(sock* sk, skbuff* skb, u32 seg_budget)
     if (s64(tp->clock_cache_ns - tp->next_departure_ns - 1000000) > 0)
         return defer_verdict::send;
     u32 f = in_flight(tp);
-    BUG_ON(tcp_cb(skb)->gso_count <= 1 || f >= tp->cong_window);
-    u32 rwnd_room = tp->snd_unacked + tp->snd_window - tcp_cb(skb)->seq_start;
+    BUG_ON(TCP_SKB_CB(skb)->gso_count <= 1 || f >= tp->cong_window);
+    u32 rwnd_room = tp->snd_unacked + tp->snd_window - TCP_SKB_CB(skb)->seq_start;
     u32 cwnd_room = (tp->cong_window - f) * tp->cur_mss;
     u32 limit = min(rwnd_room, cwnd_room);
     if (limit >= seg_budget * tp->cur_mss)
@@ -499,7 +499,7 @@ defer_verdict tso_should_defer(sock* sk, skbuff* skb, u32 seg_budget)
     } else if (rwnd_room <= skb->len) {
         return defer_verdict::defer_rwnd;
     }
-    if ((tcp_cb(skb)->hdr_flags & TCPHDR_FIN) || tcp_cb(skb)->end_of_record)
+    if ((TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) || TCP_SKB_CB(skb)->end_of_record)
         return defer_verdict::send;
     return defer_verdict::defer;
 }
@@ -561,20 +561,23 @@ void repair_mark_sent(sock* sk, skbuff* skb, unsigned mss)
     tcp_sock* tp = tcp_sk(sk);
     tp->next_departure_ns = tp->clock_cache_ns;
     skb->stamp = tp->clock_cache_ns;
-    list_move_back(tcp_sent_link(skb), &tp->sent_time_order);
+    list_head* link = tcp_sent_link(skb);
+    if (link->next)
+        list_unlink(link);
+    list_push_back(link, &tp->sent_time_order);
     tcp_seg_count_set(skb, mss);
 }
 
 }  // namespace
 
-void tcp_chrono_begin(sock* sk, unsigned kind)
+void tcp_chrono_begin(sock* sk, tcp_chrono kind)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (kind > tp->chrono_kind)
         chrono_set(tp, kind);
 }
 
-void tcp_chrono_end(sock* sk, unsigned kind)
+void tcp_chrono_end(sock* sk, tcp_chrono kind)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (skb_list_empty(&sk->sk_write_queue) && rb_empty_root(&tcp_rtx_queue(sk)))
@@ -588,13 +591,13 @@ void tcp_new_data_sent(sock* sk, skbuff* skb)
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     u32 prior = tp->segs_in_flight;
-    tp->snd_next = tcp_cb(skb)->seq_end;
+    tp->snd_next = TCP_SKB_CB(skb)->seq_end;
     skb_unlink(skb, &sk->sk_write_queue);
     tcp_rb_insert(&tcp_rtx_queue(sk), skb);
     if (!tp->sack_highest)
         tp->sack_highest = skb;
-    tp->segs_in_flight += tcp_cb(skb)->gso_count;
-    if (prior == 0 || icsk->pending_event == TCP_EVENT_LOSS_PROBE) {
+    tp->segs_in_flight += TCP_SKB_CB(skb)->gso_count;
+    if (prior == 0 || icsk->pending_event == TCP_EVENT_TAIL_PROBE) {
         if (!tp->fastopen_req_sock) {
             if (!tp->segs_in_flight)
                 icsk->pending_event = 0;
@@ -602,12 +605,13 @@ void tcp_new_data_sent(sock* sk, skbuff* skb)
                 tcp_retransmit_timer_rearm(sk);
         }
     }
-    tcp_ext_count_add(sock_net(sk), TCP_EXT_ORIG_DATA_SENT, tcp_cb(skb)->gso_count);
+    ext_count_add(sock_net(sk), EXT_CNT_TCP_ORIG_DATA_SENT, TCP_SKB_CB(skb)->gso_count);
 }
 
-bool tcp_xmit_queue(sock* sk, unsigned mss, unsigned nagle, int single_push, gfp_t gfp)
+bool tcp_xmit_queue(sock* sk, unsigned mss, int nonagle, int single_push, gfp_t gfp)
 {
     tcp_sock* tp = tcp_sk(sk);
+    unsigned nagle = unsigned(nonagle);
     u32 sent = 0;
     bool rwnd_limited = false;
     bool window_limited = false;
@@ -638,7 +642,7 @@ bool tcp_xmit_queue(sock* sk, unsigned mss, unsigned nagle, int single_push, gfp
                     break;
                 quota = 1;
             }
-            u32 end = skb->len > mss ? tcp_cb(skb)->seq_start + mss : tcp_cb(skb)->seq_end;
+            u32 end = skb->len > mss ? TCP_SKB_CB(skb)->seq_start + mss : TCP_SKB_CB(skb)->seq_end;
             if (seq_after(end, tp->snd_unacked + tp->snd_window)) {
                 rwnd_limited = true;
                 break;
@@ -660,22 +664,22 @@ bool tcp_xmit_queue(sock* sk, unsigned mss, unsigned nagle, int single_push, gfp
                 limit = split_point(sk, skb, mss, min(quota, seg_budget), nagle);
             if (skb->len > limit) {
                 int err = skb_headlen(skb) == 0 ? tcp_split_paged(sk, skb, limit, mss, gfp)
-                                                : tcp_split_seg(sk, TCP_QUEUE_WRITE, skb, limit, mss, gfp);
+                                                : tcp_split_seg(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, limit, mss, gfp);
                 if (err)
                     break;
             }
             if (tcp_smallq_over_limit(sk, skb->true_size, 0))
                 break;
-            if (tcp_cb(skb)->seq_end == tcp_cb(skb)->seq_start)
+            if (TCP_SKB_CB(skb)->seq_end == TCP_SKB_CB(skb)->seq_start)
                 break;
             if (tcp_xmit_seg(sk, skb, true, gfp, tp->rcv_next))
                 break;
         }
     sent_one:
         tcp_new_data_sent(sk, skb);
-        if (skb->len < tcp_cb(skb)->gso_count * mss)
-            tp->snd_small_end = tcp_cb(skb)->seq_end;
-        sent += tcp_cb(skb)->gso_count;
+        if (skb->len < TCP_SKB_CB(skb)->gso_count * mss)
+            tp->snd_small_end = TCP_SKB_CB(skb)->seq_end;
+        sent += TCP_SKB_CB(skb)->gso_count;
         if (single_push)
             break;
     }
@@ -698,13 +702,13 @@ bool tcp_xmit_queue(sock* sk, unsigned mss, unsigned nagle, int single_push, gfp
     return tp->segs_in_flight == 0 && !skb_list_empty(&sk->sk_write_queue);
 }
 
-void tcp_push_pending(sock* sk, unsigned mss, unsigned nagle)
+void tcp_push_pending(sock* sk, unsigned mss, int nagle)
 {
     if (sk->sk_state == TCP_ST_CLOSE)
         return;
     gfp_t gfp = GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC);
     if (tcp_xmit_queue(sk, mss, nagle, 0, gfp))
-        tcp_check_probe_timer(sk);
+        tcp_probe_timer_check(sk);
 }
 
 void tcp_push_single(sock* sk, unsigned mss)
@@ -719,7 +723,7 @@ void tcp_idle_cwnd_restart(sock* sk, s32 delta)
     tcp_sock* tp = tcp_sk(sk);
     u32 restart = initial_cwnd(sk);
     u32 cwnd = tp->cong_window;
-    tcp_ca_event(sk, CAEV_CWND_RESTART);
+    tcp_out_ca_event(sk, CAEV_CWND_RESTART);
     tp->slow_start_thresh = current_ssthresh(sk);
     restart = min(restart, cwnd);
     s32 rto = s32(inet_csk(sk)->rto_jiffies);

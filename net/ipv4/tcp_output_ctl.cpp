@@ -15,6 +15,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/kernel.h>
 #include <varnu/memcontrol.h>
+#include <varnu/module.h>
 #include <varnu/panic.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
@@ -64,7 +65,7 @@ skbuff* ctl_buffer(sock* sk, gfp_t gfp)
 void init_ctl_cb(skbuff* skb, u32 seq, u8 flags)
 {
     skb->hdr.ip_summed = CSUM_PARTIAL;
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     cb->hdr_flags = flags;
     cb->sack_tags = 0;
     cb->gso_count = 1;
@@ -84,7 +85,7 @@ gfp_t ack_gfp(sock* sk)
 void queue_connect_buf(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     tp->snd_write_end = cb->seq_end;
     sk->sk_wmem_queued += s32(skb->true_size);
     sk_mem_charge(sk, int(skb->true_size));
@@ -93,7 +94,7 @@ void queue_connect_buf(sock* sk, skbuff* skb)
 
 bool ca_or_program_wants_ecn(sock* sk)
 {
-    return tcp_ca_wants_ecn(sk) || tcp_sock_ops_event(sk, TCP_SOCK_OPS_NEEDS_ECN) == 1;
+    return tcp_out_ca_wants_ecn(sk) || tcp_sock_ops_call(sk, TCP_SOCK_OPS_NEEDS_ECN) == 1;
 }
 
 void connect_ecn_request(sock* sk, skbuff* skb)
@@ -106,7 +107,7 @@ void connect_ecn_request(sock* sk, skbuff* skb)
     tp->ecn_bits = 0;
     if (!wanted)
         return;
-    tcp_cb(skb)->hdr_flags |= TCPHDR_ECE | TCPHDR_CWR;
+    TCP_SKB_CB(skb)->hdr_flags |= TCPHDR_ECE | TCPHDR_CWR;
     tp->ecn_bits = ECN_ENABLED;
     if (by_ca)
         inet_sk(sk)->tos = u8((inet_sk(sk)->tos & ~3) | ECN_ECT0);
@@ -157,7 +158,7 @@ void connect_init(sock* sk)
     if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (!tp->rcv_window_clamp || tp->rcv_window_clamp > u32(space)))
         tp->rcv_window_clamp = u32(space);
 
-    int segs = tcp_sock_ops_event(sk, TCP_SOCK_OPS_RWND_INIT);
+    int segs = tcp_sock_ops_call(sk, TCP_SOCK_OPS_RWND_INIT);
     u32 init_segs = segs > 0 ? u32(segs) : tcp_route_metric(d, TCP_METRIC_INITRWND);
     u8 shift = 0;
     u32 mss = tp->advertised_mss - (tp->peer_opts.ts_recent_secs ? tp->seg_hdr_bytes - 20u : 0u);
@@ -179,7 +180,7 @@ void connect_init(sock* sk)
         tp->rcv_next = 0;
     tp->rcv_wnd_base = tp->rcv_read_seq = tp->rcv_next;
 
-    int rto = tcp_sock_ops_event(sk, TCP_SOCK_OPS_TIMEOUT_INIT);
+    int rto = tcp_sock_ops_call(sk, TCP_SOCK_OPS_TIMEOUT_INIT);
     icsk->rto_jiffies = rto > 0 ? u32(rto) : RTO_INITIAL;
     icsk->retransmit_count = 0;
     tp->segs_retrans_out = 0;
@@ -190,11 +191,11 @@ void connect_init(sock* sk)
 }
 
 // The fallback of a Fast Open connect: a plain SYN that asks for a cookie.
-int fastopen_fallback(sock* sk, skbuff* syn, tcp_fastopen_request* fo)
+int fastopen_fallback(sock* sk, skbuff* syn, tcp_fastopen_send* fo)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (fo->cookie.len > 0)
-        fo->cookie.len = 0;
+    if (fo->cookie.cookie_len > 0)
+        fo->cookie.cookie_len = 0;
     int err = tcp_xmit_seg(sk, syn, true, sk->sk_allocation, tp->rcv_next);
     if (err)
         tp->syn_carried_fastopen = 0;
@@ -204,7 +205,7 @@ int fastopen_fallback(sock* sk, skbuff* syn, tcp_fastopen_request* fo)
 int send_syn_data(sock* sk, skbuff* syn)
 {
     tcp_sock* tp = tcp_sk(sk);
-    tcp_fastopen_request* fo = tp->fastopen_send;
+    tcp_fastopen_send* fo = tp->fastopen_send;
     int err;
 
     tp->peer_opts.mss_peer_clamp = tp->advertised_mss;
@@ -243,14 +244,13 @@ int send_syn_data(sock* sk, skbuff* syn)
                 skb_trim(data, u32(copied));
                 space = int(copied);
             }
-            tcp_fastopen_attach_zerocopy(data, fo);
         }
         if (space == int(fo->size))
             fo->data = nullptr;
         fo->copied = space;
 
-        tcp_cb(data)->seq_end = tcp_cb(data)->seq_start + 1 + u32(space);
-        tcp_cb(data)->hdr_flags = TCPHDR_SYN;
+        TCP_SKB_CB(data)->seq_end = TCP_SKB_CB(data)->seq_start + 1 + u32(space);
+        TCP_SKB_CB(data)->hdr_flags = TCPHDR_SYN;
         queue_connect_buf(sk, data);
         if (space)
             tcp_chrono_begin(sk, TCP_CHRONO_BUSY);
@@ -258,20 +258,20 @@ int send_syn_data(sock* sk, skbuff* syn)
         err = tcp_xmit_seg(sk, data, true, sk->sk_allocation, tp->rcv_next);
         syn->stamp = data->stamp;
         // The queued data no longer carries the SYN: the SYN stays alone in the tree.
-        tcp_cb(data)->seq_start++;
-        tcp_cb(data)->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;
+        TCP_SKB_CB(data)->seq_start++;
+        TCP_SKB_CB(data)->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;
         if (!err) {
             tp->syn_carried_data = fo->copied > 0;
             tcp_rb_insert(&tcp_rtx_queue(sk), data);
-            tcp_ext_count(sock_net(sk), TCP_EXT_ORIG_DATA_SENT);
+            ext_count(sock_net(sk), EXT_CNT_TCP_ORIG_DATA_SENT);
             goto done;
         }
         skb_queue_tail(&sk->sk_write_queue, data);
-        tp->segs_in_flight -= tcp_cb(data)->gso_count;
+        tp->segs_in_flight -= TCP_SKB_CB(data)->gso_count;
         err = fastopen_fallback(sk, syn, fo);
     }
 done:
-    fo->cookie.len = -1;
+    fo->cookie.cookie_len = -1;
     return err;
 }
 
@@ -281,7 +281,7 @@ int tcp_connect(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    (void)tcp_sock_ops_event(sk, TCP_SOCK_OPS_CONNECT);
+    (void)tcp_sock_ops_call(sk, TCP_SOCK_OPS_TCP_CONNECT);
     if (icsk->af_ops->rebuild_header(sk))
         return -EHOSTUNREACH;
     connect_init(sk);
@@ -306,17 +306,16 @@ int tcp_connect(sock* sk)
 
     tp->snd_next = tp->snd_pushed_end = tp->snd_write_end;
     if (!skb_list_empty(&sk->sk_write_queue))
-        tp->snd_next = tp->snd_pushed_end = tcp_cb(sk->sk_write_queue.next)->seq_start;
+        tp->snd_next = tp->snd_pushed_end = TCP_SKB_CB(sk->sk_write_queue.next)->seq_start;
 
     tcp_count(sock_net(sk), TCP_CNT_ACTIVE_OPENS);
-    tcp_reset_xmit_timer(sk, TCP_EVENT_RETRANS, min(icsk->rto_jiffies, RTO_MAX), RTO_MAX);
+    tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, min(icsk->rto_jiffies, RTO_MAX), RTO_MAX);
     return 0;
 }
 EXPORT_SYMBOL(tcp_connect);
 
-skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tcp_fastopen_cookie* foc, int kind)
+skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tfo_cookie* foc, tcp_synack_type kind)
 {
-    tcp_request_sock* treq = tcp_rsk(req);
     skbuff* skb = alloc_skb(MAX_TCP_HEADER_ROOM, GFP_ATOMIC);
     if (!skb) {
         dst_release(d);
@@ -343,14 +342,14 @@ skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tcp_fastopen_
         mss = tp->peer_opts.mss_user;
 
     u64 now = ktime_get_ns();
-    if (treq->ts_carries_opts) {
+    if (req->ts_carries_opts) {
         skb->stamp = tcp_cookie_ts_encode(req);
     } else {
         skb->stamp = now;
-        if (!treq->synack_sent_us)
-            treq->synack_sent_us = now / 1000;
+        if (!req->synack_sent_us)
+            req->synack_sent_us = now / 1000;
     }
-    skb->hdr.hash = treq->req_txhash;
+    skb->hdr.hash = req->req_txhash;
     skb->hdr.hash_l4 = 1;
     skb->hdr.hash_sw = 1;
 
@@ -358,27 +357,27 @@ skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tcp_fastopen_
     unsigned remaining = 40;
     opts.mss = u16(mss);
     remaining -= 4;
-    if (treq->req_wscale_ok) {
-        opts.wscale = treq->req_wscale_own;
-        opts.flags |= OPT_WSCALE;
+    if (req->req_wscale_ok) {
+        opts.ws = req->req_wscale_own;
+        opts.options |= OPT_WSCALE;
         remaining -= 4;
     }
-    if (treq->req_ts_ok) {
-        opts.flags |= OPT_TSTAMP;
-        opts.tsval = u32(skb->stamp / 1000000) + treq->req_ts_off;
-        opts.tsecr = treq->req_ts_recent;
+    if (req->req_ts_ok) {
+        opts.options |= OPT_TSTAMP;
+        opts.tsval = u32(skb->stamp / 1000000) + req->req_ts_off;
+        opts.tsecr = req->req_ts_recent;
         remaining -= 12;
     }
-    if (treq->req_sack_ok) {
-        opts.flags |= OPT_SACK_PERM;
-        if (!treq->req_ts_ok)
+    if (req->req_sack_ok) {
+        opts.options |= OPT_SACK_PERM;
+        if (!req->req_ts_ok)
             remaining -= 4;
     }
-    if (foc && foc->len >= 0) {
-        unsigned need = round_up(unsigned(foc->len) + (foc->exp ? 4u : 2u), 4u);
+    if (foc && foc->cookie_len >= 0) {
+        unsigned need = round_up(unsigned(foc->cookie_len) + (foc->cookie_exp ? 4u : 2u), 4u);
         if (need <= remaining) {
             opts.fastopen_cookie = foc;
-            opts.flags |= OPT_FO_COOKIE;
+            opts.options |= OPT_FO_COOKIE;
             remaining -= need;
         }
     }
@@ -388,17 +387,17 @@ skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tcp_fastopen_
     memset(th, 0, sizeof(*th));
     skb_reset_transport_header(skb);
     th->flags = TCPHDR_SYN | TCPHDR_ACK;
-    if (treq->req_ecn_ok)
+    if (req->req_ecn_ok)
         th->flags |= TCPHDR_ECE;
-    th->source = cpu_to_be16(req_local_port(req));
-    th->dest = req_remote_port(req);
-    skb->hdr.mark = treq->req_mark;
+    th->source = cpu_to_be16(req->common.sk_num);
+    th->dest = req->common.sk_dport;
+    skb->hdr.mark = req->req_mark;
     skb->hdr.ip_summed = CSUM_PARTIAL;
-    th->seq = cpu_to_be32(treq->req_snt_isn);
-    th->ack_seq = cpu_to_be32(treq->req_rcv_next);
-    th->window = cpu_to_be16(u16(min(req_rcv_window(req), 65535u)));
-    tcp_write_options(reinterpret_cast<u8*>(th + 1), nullptr, &opts);
-    th->doff_res = u8((header_len / 4) << 4);
+    th->seq = cpu_to_be32(req->req_snt_isn);
+    th->ack_num = cpu_to_be32(req->req_rcv_next);
+    th->window = cpu_to_be16(u16(min(req->common.rsk_rcv_wnd, 65535u)));
+    tcp_write_options(reinterpret_cast<u32*>(th + 1), nullptr, &opts);
+    th->doff_byte = u8((header_len / 4) << 4);
 
     tcp_count(sock_net(sk), TCP_CNT_OUT_SEGS);
     // The cookie encoding lives in the timestamp only; the packet leaves now.
@@ -414,19 +413,22 @@ int tcp_send_synack(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     rb_node* first = rb_first(&tcp_rtx_queue(sk));
     skbuff* skb = first ? rb_to_skb(first) : nullptr;
-    if (!skb || !(tcp_cb(skb)->hdr_flags & TCPHDR_SYN)) {
+    if (!skb || !(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN)) {
         pr_err("TCP: %s: wrong queue state\n", "tcp_send_synack");
         return -EFAULT;
     }
-    if (!(tcp_cb(skb)->hdr_flags & TCPHDR_ACK)) {
+    if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_ACK)) {
         if (skb_cloned(skb)) {
+            list_head saved = tcp_sent_link_set_aside(skb);
             skbuff* nskb = skb_copy(skb, GFP_ATOMIC);
+            tcp_sent_link_restore(skb, saved);
             if (!nskb)
                 return -ENOMEM;
             list_init(tcp_sent_link(nskb));
             if (tp->sack_highest == skb)
                 tp->sack_highest = nskb;
-            list_unlink(tcp_sent_link(skb));
+            if (tcp_sent_link(skb)->next)
+                list_unlink(tcp_sent_link(skb));
             rb_erase(skb_rbnode(skb), &tcp_rtx_queue(sk));
             tcp_free_queued_buf(sk, skb);
             tcp_rb_insert(&tcp_rtx_queue(sk), nskb);
@@ -434,7 +436,7 @@ int tcp_send_synack(sock* sk)
             sk_mem_charge(sk, int(nskb->true_size));
             skb = nskb;
         }
-        tcp_seg_cb* cb = tcp_cb(skb);
+        tcp_seg_cb* cb = TCP_SKB_CB(skb);
         cb->hdr_flags = u8((cb->hdr_flags | TCPHDR_ACK) & ~TCPHDR_CWR);
         if (!(tp->ecn_bits & ECN_ENABLED))
             cb->hdr_flags &= u8(~TCPHDR_ECE);
@@ -446,17 +448,16 @@ int tcp_send_synack(sock* sk)
 
 int tcp_rtx_synack(const sock* sk, request_sock* req)
 {
-    tcp_request_sock* treq = tcp_rsk(req);
     u32 hash;
     do {
         hash = get_random_u32();
     } while (!hash);
-    treq->req_txhash = hash;
-    int err = treq->req_af_methods->send_synack(sk, nullptr, req, nullptr, TCP_SYNACK_NORMAL);
+    req->req_txhash = hash;
+    int err = req->req_af_methods->send_synack(sk, nullptr, nullptr, req, nullptr, TCP_SYNACK_NORMAL);
     if (!err) {
         net_namespace* net = sock_net(sk);
         tcp_count(net, TCP_CNT_RETRANS_SEGS);
-        tcp_ext_count(net, TCP_EXT_SYN_RETRANS);
+        ext_count(net, EXT_CNT_TCP_SYN_RETRANS);
         if (tcp_sk(sk)->fastopen_req_sock)
             const_cast<tcp_sock*>(tcp_sk(sk))->stat_retrans_total++;
     }
@@ -475,7 +476,7 @@ void __tcp_send_ack(sock* sk, u32 rcv_next)
         icsk->ack_pending |= ACK_SCHED | ACK_TIMER;
         icsk->ack_ato = ACK_ATO_MIN;
         icsk->ack_due = now_jiffies() + ACK_RETRY_DELAY;
-        tcp_reset_delack_timer(sk, icsk->ack_due);
+        sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_due);
         return;
     }
     init_ctl_cb(skb, acceptable_seq(sk), TCPHDR_ACK);
@@ -516,7 +517,7 @@ void tcp_schedule_delack(sock* sk)
     }
     icsk->ack_pending |= ACK_SCHED | ACK_TIMER;
     icsk->ack_due = due;
-    tcp_reset_delack_timer(sk, due);
+    sk_reset_timer(sk, &icsk->delack_timer, due);
 }
 
 void tcp_force_mem_charge(sock* sk, int size)
@@ -542,8 +543,8 @@ void tcp_queue_fin(sock* sk)
         tail = last ? rb_to_skb(last) : nullptr;
     }
     if (tail) {
-        tcp_cb(tail)->hdr_flags |= TCPHDR_FIN;
-        tcp_cb(tail)->seq_end++;
+        TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(tail)->seq_end++;
         tp->snd_write_end++;
         if (!unsent_tail) {
             // Already sent: the FIN rides on that buffer's next retransmission.
@@ -559,7 +560,7 @@ void tcp_queue_fin(sock* sk)
         tcp_force_mem_charge(sk, int(skb->true_size));
         init_ctl_cb(skb, tp->snd_write_end, TCPHDR_ACK | TCPHDR_FIN);
         skb_queue_tail(&sk->sk_write_queue, skb);
-        tp->snd_write_end = tcp_cb(skb)->seq_end;
+        tp->snd_write_end = TCP_SKB_CB(skb)->seq_end;
         if (sk->sk_write_queue.next == skb && tp->chrono_kind == TCP_CHRONO_NONE)
             tcp_chrono_begin(sk, TCP_CHRONO_BUSY);
         sk->sk_wmem_queued += s32(skb->true_size);
@@ -574,16 +575,16 @@ void tcp_send_abort_rst(sock* sk, gfp_t gfp)
     tcp_count(net, TCP_CNT_OUT_RSTS);
     skbuff* skb = ctl_buffer(sk, gfp);
     if (!skb) {
-        tcp_ext_count(net, TCP_EXT_ABORT_FAILED);
+        ext_count(net, EXT_CNT_TCP_ABORT_FAILED);
         return;
     }
     init_ctl_cb(skb, acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
     tcp_clock_refresh(sk);
     if (tcp_xmit_seg(sk, skb, false, gfp, tcp_sk(sk)->rcv_next))
-        tcp_ext_count(net, TCP_EXT_ABORT_FAILED);
+        ext_count(net, EXT_CNT_TCP_ABORT_FAILED);
 }
 
-int tcp_send_probe_ack(sock* sk, int urgent, tcp_ext_counter counter)
+int tcp_send_probe_ack(sock* sk, int urgent, int mib)
 {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb = ctl_buffer(sk, ack_gfp(sk));
@@ -591,7 +592,7 @@ int tcp_send_probe_ack(sock* sk, int urgent, tcp_ext_counter counter)
         return -1;
     // Without the urgent flag an old sequence number, which the peer must answer.
     init_ctl_cb(skb, tp->snd_unacked - (urgent ? 0 : 1), TCPHDR_ACK);
-    tcp_ext_count(sock_net(sk), counter);
+    ext_count(sock_net(sk), ext_counter(mib));
     return tcp_xmit_seg(sk, skb, false, GFP_ATOMIC, tp->rcv_next);
 }
 
@@ -602,26 +603,26 @@ void tcp_window_probe_now(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     tp->snd_wnd_seq = tp->rcv_next - 1;
     tcp_clock_refresh(sk);
-    (void)tcp_send_probe_ack(sk, 0, TCP_EXT_WIN_PROBE);
+    (void)tcp_send_probe_ack(sk, 0, EXT_CNT_TCP_WIN_PROBE);
 }
 
-int tcp_probe_or_push(sock* sk, tcp_ext_counter counter)
+int tcp_probe_or_push(sock* sk, int mib)
 {
     if (sk->sk_state == TCP_ST_CLOSE)
         return -1;
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb = skb_list_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.next;
     u32 wnd_end = tp->snd_unacked + tp->snd_window;
-    if (skb && seq_before(tcp_cb(skb)->seq_start, wnd_end)) {
+    if (skb && seq_before(TCP_SKB_CB(skb)->seq_start, wnd_end)) {
         unsigned mss = tcp_send_mss_now(sk);
-        tcp_seg_cb* cb = tcp_cb(skb);
+        tcp_seg_cb* cb = TCP_SKB_CB(skb);
         u32 seg = wnd_end - cb->seq_start;
         if (seq_after(cb->seq_end, tp->snd_pushed_end))
             tp->snd_pushed_end = cb->seq_end;
         if (seg < cb->seq_end - cb->seq_start || skb->len > mss) {
             seg = min(seg, u32(mss));
             cb->hdr_flags |= TCPHDR_PSH;
-            if (tcp_split_seg(sk, TCP_QUEUE_WRITE, skb, seg, mss, GFP_ATOMIC))
+            if (tcp_split_seg(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, seg, mss, GFP_ATOMIC))
                 return -1;
         } else if (!cb->gso_count) {
             tcp_seg_count_init(skb, mss);
@@ -633,8 +634,8 @@ int tcp_probe_or_push(sock* sk, tcp_ext_counter counter)
         return err;
     }
     if (seq_between(tp->snd_urg_ptr, tp->snd_unacked + 1, tp->snd_unacked + 0xFFFF))
-        (void)tcp_send_probe_ack(sk, 1, counter);
-    return tcp_send_probe_ack(sk, 0, counter);
+        (void)tcp_send_probe_ack(sk, 1, mib);
+    return tcp_send_probe_ack(sk, 0, mib);
 }
 
 }  // namespace varnu

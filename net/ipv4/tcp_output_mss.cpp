@@ -65,7 +65,7 @@ bool probe_may_pass(sock* sk, int len)
     for (skbuff* skb = sk->sk_write_queue.next; skb != reinterpret_cast<skbuff*>(&sk->sk_write_queue); skb = skb->next) {
         if (len <= int(skb->len))
             break;
-        if (tcp_cb(skb)->end_of_record || tcp_cb(skb)->tstamp_on_ack || (skb_shinfo(skb)->txflags & 0x43))
+        if (TCP_SKB_CB(skb)->end_of_record || TCP_SKB_CB(skb)->tstamp_on_ack || (skb_shinfo(skb)->txflags & 0x43))
             return false;
         len -= int(skb->len);
     }
@@ -231,7 +231,7 @@ u16 tcp_window_to_send(sock* sk)
     // What was offered stays offered: the right edge never moves left.
     if (nw < cur) {
         if (nw == 0)
-            tcp_ext_count(net, TCP_EXT_WANT_ZERO_WINDOW_ADV);
+            ext_count(net, EXT_CNT_TCP_WANT_ZERO_WINDOW_ADV);
         nw = round_up(cur, 1u << shift);
     }
     tp->rcv_window = nw;
@@ -244,9 +244,9 @@ u16 tcp_window_to_send(sock* sk)
     if (nw == 0) {
         tp->fastpath_word = 0;
         if (old)
-            tcp_ext_count(net, TCP_EXT_TO_ZERO_WINDOW_ADV);
+            ext_count(net, EXT_CNT_TCP_TO_ZERO_WINDOW_ADV);
     } else if (old == 0) {
-        tcp_ext_count(net, TCP_EXT_FROM_ZERO_WINDOW_ADV);
+        ext_count(net, EXT_CNT_TCP_FROM_ZERO_WINDOW_ADV);
     }
     return u16(nw);
 }
@@ -304,8 +304,8 @@ int tcp_mtu_probe_try(sock* sk)
     sk_mem_charge(sk, int(nskb->true_size));
 
     skbuff* first = sk->sk_write_queue.next;
-    tcp_seg_cb* ncb = tcp_cb(nskb);
-    ncb->seq_start = tcp_cb(first)->seq_start;
+    tcp_seg_cb* ncb = TCP_SKB_CB(nskb);
+    ncb->seq_start = TCP_SKB_CB(first)->seq_start;
     ncb->seq_end = ncb->seq_start + u32(probe);
     ncb->hdr_flags = TCPHDR_ACK;
     ncb->sack_tags = 0;
@@ -323,20 +323,20 @@ int tcp_mtu_probe_try(sock* sk)
         if (skb_copy_bits(skb, 0, skb_put(nskb, u32(copy)), copy))
             BUG();
         if (copy >= int(skb->len)) {
-            ncb->hdr_flags |= tcp_cb(skb)->hdr_flags;
-            ncb->end_of_record = tcp_cb(skb)->end_of_record;
+            ncb->hdr_flags |= TCP_SKB_CB(skb)->hdr_flags;
+            ncb->end_of_record = TCP_SKB_CB(skb)->end_of_record;
             tcp_merge_tx_tstamp(nskb, skb);
             skb_unlink(skb, &sk->sk_write_queue);
             tcp_free_queued_buf(sk, skb);
         } else {
-            ncb->hdr_flags |= u8(tcp_cb(skb)->hdr_flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+            ncb->hdr_flags |= u8(TCP_SKB_CB(skb)->hdr_flags & ~(TCPHDR_FIN | TCPHDR_PSH));
             if (!skb_shinfo(skb)->nr_frags) {
                 skb_pull(skb, u32(copy));
             } else {
                 tcp_trim_front(skb, u32(copy));
                 tcp_seg_count_set(skb, cur_send_mss);
             }
-            tcp_cb(skb)->seq_start += u32(copy);
+            TCP_SKB_CB(skb)->seq_start += u32(copy);
         }
         copied += copy;
         skb = next;
@@ -349,8 +349,8 @@ int tcp_mtu_probe_try(sock* sk)
     tp->cong_window--;
     tcp_new_data_sent(sk, nskb);
     icsk->mtup_probe_size = tcp_mss_to_mtu(sk, int(nskb->len));
-    tp->mtu_probe_seqs.start_seq = ncb->seq_start;
-    tp->mtu_probe_seqs.end_seq = ncb->seq_end;
+    tp->mtu_probe_seqs.probe_seq_start = ncb->seq_start;
+    tp->mtu_probe_seqs.probe_seq_end = ncb->seq_end;
     return 1;
 }
 

@@ -6,17 +6,17 @@
 
 namespace varnu {
 
-// The allocation the send path makes, without its memory rules.
-skbuff* tcp_send_buf_alloc(sock*, u32 size, gfp_t gfp, bool)
+// The send path's allocation without its memory rules: room for the headers, then `size`.
+skbuff* tcp_send_buf_alloc(sock*, int size, gfp_t gfp, bool)
 {
-    skbuff* skb = alloc_skb_fclone(size + MAX_TCP_HEADER_ROOM, gfp);
+    skbuff* skb = alloc_skb_fclone(unsigned(size) + MAX_TCP_HEADER_ROOM, gfp);
     if (skb)
         skb_reserve_room(skb, MAX_TCP_HEADER_ROOM);
     return skb;
 }
 
 void tcp_tx_buf_free(skbuff*) {}
-void tcp_pace_after_send(sock*, skbuff*, u64) {}
+void tcp_pace_after_send(sock*, const skbuff*, u64) {}
 bool tcp_pace_wait(sock*) { return false; }
 bool tcp_smallq_over_limit(sock*, u32, int) { return false; }
 void tcp_rate_on_send(sock*, skbuff*) {}
@@ -29,7 +29,7 @@ void tcp_rb_insert(rb_root* root, skbuff* skb)
     rb_node* parent = nullptr;
     while (*link) {
         parent = *link;
-        if (seq_before(tcp_cb(skb)->seq_start, tcp_cb(rb_to_skb(parent))->seq_start))
+        if (seq_before(TCP_SKB_CB(skb)->seq_start, TCP_SKB_CB(rb_to_skb(parent))->seq_start))
             link = &parent->rb_left;
         else
             link = &parent->rb_right;
@@ -41,17 +41,14 @@ void tcp_rb_insert(rb_root* root, skbuff* skb)
 void tcp_initialize_rcv_mss(sock*) {}
 void tcp_retransmit_timer_rearm(sock*) {}
 bool tcp_arm_tail_probe(sock*, bool) { return false; }
-void tcp_check_probe_timer(sock*) {}
-void tcp_reset_xmit_timer(sock*, u8, u32, u32) {}
-void tcp_reset_delack_timer(sock*, u32) {}
+void tcp_probe_timer_check(sock*) {}
+void tcp_xmit_timer_arm(sock*, int, unsigned long, unsigned long) {}
 void tcp_purge_send_queues(sock*) {}
 void tcp_active_open_done(sock*, skbuff*) {}
-bool tcp_fastopen_connect_check(sock*, u16*, tcp_fastopen_cookie*) { return false; }
-void tcp_fastopen_attach_zerocopy(skbuff*, tcp_fastopen_request*) {}
+bool tcp_fastopen_connect_check(sock*, u16*, tfo_cookie*) { return false; }
 u64 tcp_cookie_ts_encode(request_sock*) { return 0; }
-const tcp_congestion_ops* tcp_cong_lookup_key(u32) { return nullptr; }
-void tcp_ca_event(sock*, tcp_ca_event_kind) {}
-bool tcp_ca_wants_ecn(const sock*) { return false; }
-int tcp_sock_ops_event(sock*, int) { return -1; }
+tcp_congestion_ops* tcp_cong_lookup_key(u32) { return nullptr; }
+// Socket-operations programs are not attached anywhere yet.
+int tcp_sock_ops_call(sock*, int) { return TCP_SOCK_OPS_NO_ANSWER; }
 
 }  // namespace varnu

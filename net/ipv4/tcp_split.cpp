@@ -26,7 +26,7 @@ constexpr s32 FORWARD_RECLAIM_STEP = 1 << 20;
 
 bool wants_tx_tstamp(const skbuff* skb)
 {
-    return tcp_cb(skb)->tstamp_on_ack || (skb_shinfo(skb)->txflags & TXF_TSTAMP_ANY);
+    return TCP_SKB_CB(skb)->tstamp_on_ack || (skb_shinfo(skb)->txflags & TXF_TSTAMP_ANY);
 }
 
 // The buffer's head is private afterwards, so its linear bytes may be moved or dropped.
@@ -40,8 +40,8 @@ int unshare_head(skbuff* skb, gfp_t gfp)
 // The sequence numbers, flags and timestamp request of the part beyond `len` move to `buff`.
 void split_control(skbuff* skb, skbuff* buff, u32 len)
 {
-    tcp_seg_cb* cb = tcp_cb(skb);
-    tcp_seg_cb* ncb = tcp_cb(buff);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
+    tcp_seg_cb* ncb = TCP_SKB_CB(buff);
     ncb->seq_start = cb->seq_start + len;
     ncb->seq_end = cb->seq_end;
     cb->seq_end = ncb->seq_start;
@@ -79,12 +79,15 @@ void tcp_free_queued_buf(sock* sk, skbuff* skb)
     sk->sk_wmem_queued -= s32(skb->true_size);
     sk_mem_uncharge(sk, int(skb->true_size));
     sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    // The send-time link is not a route and an owner to release.
+    skb->dst_ref = 0;
+    skb->destructor = nullptr;
     kfree_skb(skb);
 }
 
 void tcp_seg_count_set(skbuff* skb, unsigned mss)
 {
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     if (skb->len <= mss) {
         cb->gso_count = 1;
         cb->gso_mss = 0;
@@ -94,9 +97,9 @@ void tcp_seg_count_set(skbuff* skb, unsigned mss)
     }
 }
 
-u32 tcp_seg_count_init(skbuff* skb, unsigned mss)
+int tcp_seg_count_init(skbuff* skb, unsigned mss)
 {
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     if (cb->gso_count == 0 || (cb->gso_count > 1 && cb->gso_mss != mss))
         tcp_seg_count_set(skb, mss);
     return cb->gso_count;
@@ -105,7 +108,7 @@ u32 tcp_seg_count_init(skbuff* skb, unsigned mss)
 void tcp_seg_count_adjust(sock* sk, skbuff* skb, int decr)
 {
     tcp_sock* tp = tcp_sk(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     tp->segs_in_flight -= decr;
     if (cb->sack_tags & SEG_SACKED)
         tp->segs_sacked_out -= decr;
@@ -116,7 +119,7 @@ void tcp_seg_count_adjust(sock* sk, skbuff* skb, int decr)
     // Without SACK the "sacked" count is the duplicate-ACK estimate, never below zero.
     if (tp->peer_opts.sack_bits == 0 && decr > 0)
         tp->segs_sacked_out -= min(tp->segs_sacked_out, u32(decr));
-    if (tp->lost_hint && (cb->sack_tags & SEG_SACKED) && seq_before(cb->seq_start, tcp_cb(tp->lost_hint)->seq_start))
+    if (tp->lost_hint && (cb->sack_tags & SEG_SACKED) && seq_before(cb->seq_start, TCP_SKB_CB(tp->lost_hint)->seq_start))
         tp->lost_hint_count -= decr;
     WARN_ON(tp->segs_in_flight < tp->segs_sacked_out + tp->segs_lost_out);
 }
@@ -124,7 +127,7 @@ void tcp_seg_count_adjust(sock* sk, skbuff* skb, int decr)
 void tcp_split_tx_tstamp(skbuff* skb, skbuff* buff)
 {
     skbuff_shared_info* sh = skb_shinfo(skb);
-    if (!wants_tx_tstamp(skb) || seq_before(sh->ts_key, tcp_cb(buff)->seq_start))
+    if (!wants_tx_tstamp(skb) || seq_before(sh->ts_key, TCP_SKB_CB(buff)->seq_start))
         return;
     skbuff_shared_info* sh2 = skb_shinfo(buff);
     u8 bits = sh->txflags & TXF_TSTAMP_ANY;
@@ -132,28 +135,28 @@ void tcp_split_tx_tstamp(skbuff* skb, skbuff* buff)
     sh2->txflags |= bits;
     sh2->ts_key = sh->ts_key;
     sh->ts_key = 0;
-    tcp_cb(buff)->tstamp_on_ack = tcp_cb(skb)->tstamp_on_ack;
-    tcp_cb(skb)->tstamp_on_ack = 0;
+    TCP_SKB_CB(buff)->tstamp_on_ack = TCP_SKB_CB(skb)->tstamp_on_ack;
+    TCP_SKB_CB(skb)->tstamp_on_ack = 0;
 }
 
-void tcp_merge_tx_tstamp(skbuff* to, skbuff* from)
+void tcp_merge_tx_tstamp(skbuff* to, const skbuff* from)
 {
     if (!wants_tx_tstamp(from))
         return;
-    skbuff_shared_info* sh = skb_shinfo(from);
+    const skbuff_shared_info* sh = skb_shinfo(from);
     skbuff_shared_info* sh2 = skb_shinfo(to);
     sh2->txflags |= sh->txflags & TXF_TSTAMP_ANY;
     sh2->ts_key = sh->ts_key;
-    tcp_cb(to)->tstamp_on_ack |= tcp_cb(from)->tstamp_on_ack;
+    TCP_SKB_CB(to)->tstamp_on_ack |= TCP_SKB_CB(from)->tstamp_on_ack;
 }
 
-int tcp_split_seg(sock* sk, int queue, skbuff* skb, u32 len, unsigned mss, gfp_t gfp)
+int tcp_split_seg(sock* sk, tcp_queue queue, skbuff* skb, u32 len, unsigned mss, gfp_t gfp)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (WARN_ON(len > skb->len))
         return -EINVAL;
-    if (queue == TCP_QUEUE_RTX && sk->sk_wmem_queued / 2 > sk->sk_sndbuf + RTX_SPLIT_SLACK && !is_rtx_edge(sk, skb)) {
-        tcp_ext_count(sock_net(sk), TCP_EXT_WQUEUE_TOO_BIG);
+    if (queue == TCP_FRAG_IN_RTX_QUEUE && sk->sk_wmem_queued / 2 > sk->sk_sndbuf + RTX_SPLIT_SLACK && !is_rtx_edge(sk, skb)) {
+        ext_count(sock_net(sk), EXT_CNT_TCP_WQUEUE_TOO_BIG);
         return -ENOMEM;
     }
     if (unshare_head(skb, gfp))
@@ -169,8 +172,8 @@ int tcp_split_seg(sock* sk, int queue, skbuff* skb, u32 len, unsigned mss, gfp_t
     // were charged to the old one.
     move_true_size(skb, buff, skb->len - len - nsize);
 
-    tcp_seg_cb* cb = tcp_cb(skb);
-    tcp_seg_cb* ncb = tcp_cb(buff);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
+    tcp_seg_cb* ncb = TCP_SKB_CB(buff);
     split_control(skb, buff, len);
     ncb->sack_tags = cb->sack_tags;
     skb_split(skb, buff, len);
@@ -180,11 +183,11 @@ int tcp_split_seg(sock* sk, int queue, skbuff* skb, u32 len, unsigned mss, gfp_t
     int old_count = int(cb->gso_count);
     tcp_seg_count_set(skb, mss);
     tcp_seg_count_set(buff, mss);
-    ncb->tx_inflight_bytes = cb->tx_inflight_bytes;
-    ncb->tx_app_limited = cb->tx_app_limited;
-    ncb->tx_delivered = cb->tx_delivered;
-    ncb->tx_phase_first_us = cb->tx_phase_first_us;
-    ncb->tx_delivered_at_us = cb->tx_delivered_at_us;
+    ncb->tx.tx_inflight_bytes = cb->tx.tx_inflight_bytes;
+    ncb->tx.tx_app_limited = cb->tx.tx_app_limited;
+    ncb->tx.tx_delivered = cb->tx.tx_delivered;
+    ncb->tx.tx_phase_first_us = cb->tx.tx_phase_first_us;
+    ncb->tx.tx_delivered_at_us = cb->tx.tx_delivered_at_us;
 
     // An already sent buffer stays counted in flight: only a change of the total moves the
     // counters.
@@ -194,7 +197,7 @@ int tcp_split_seg(sock* sk, int queue, skbuff* skb, u32 len, unsigned mss, gfp_t
             tcp_seg_count_adjust(sk, skb, diff);
     }
 
-    if (queue == TCP_QUEUE_RTX) {
+    if (queue == TCP_FRAG_IN_RTX_QUEUE) {
         list_push_front(tcp_sent_link(buff), tcp_sent_link(skb));
         tcp_rb_insert(&tcp_rtx_queue(sk), buff);
     } else {
@@ -214,7 +217,7 @@ int tcp_split_paged(sock* sk, skbuff* skb, u32 len, unsigned mss, gfp_t gfp)
     charge_queued(sk, buff);
     move_true_size(skb, buff, skb->len - len);
     split_control(skb, buff, len);
-    tcp_cb(buff)->sack_tags = 0;
+    TCP_SKB_CB(buff)->sack_tags = 0;
     skb_split(skb, buff, len);
     tcp_split_tx_tstamp(skb, buff);
     tcp_seg_count_set(skb, mss);
@@ -223,8 +226,9 @@ int tcp_split_paged(sock* sk, skbuff* skb, u32 len, unsigned mss, gfp_t gfp)
     return 0;
 }
 
-u32 tcp_trim_front(skbuff* skb, u32 len)
+int tcp_trim_front(skbuff* skb, int length)
 {
+    u32 len = u32(length);
     u32 headlen = skb_headlen(skb);
     u32 linear = min(len, headlen);
     if (linear) {
@@ -256,15 +260,15 @@ u32 tcp_trim_front(skbuff* skb, u32 len)
     skb->paged_len -= eat;
     skb->len = skb->paged_len;
     skb->tail = skb->data;
-    return eat;
+    return int(eat);
 }
 
 int tcp_trim_acked_head(sock* sk, skbuff* skb, u32 len)
 {
     if (unshare_head(skb, GFP_ATOMIC))
         return -ENOMEM;
-    u32 freed = tcp_trim_front(skb, len);
-    tcp_seg_cb* cb = tcp_cb(skb);
+    u32 freed = u32(tcp_trim_front(skb, int(len)));
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     cb->seq_start += len;
     skb->hdr.ip_summed = CSUM_PARTIAL;
     if (freed) {

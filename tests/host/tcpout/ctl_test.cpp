@@ -93,10 +93,10 @@ TEST_F(Ctl, ResetThatCannotBeBuiltOrSentIsCounted)
     tcp_send_abort_rst(sk, GFP_ATOMIC);
     host::alloc_fail_after = -1;
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(ext(TCP_EXT_ABORT_FAILED), 1u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_ABORT_FAILED), 1u);
     xmit_result = -EHOSTUNREACH;
     tcp_send_abort_rst(sk, GFP_KERNEL);
-    EXPECT_EQ(ext(TCP_EXT_ABORT_FAILED), 2u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_ABORT_FAILED), 2u);
     EXPECT_EQ(tcp_counter_read(&init_net, TCP_CNT_OUT_RSTS), 2u);
 }
 
@@ -118,8 +118,8 @@ TEST_F(Ctl, FinJoinsTheUnsentTail)
     skbuff* tail = queue_data(100);
     tp->snd_window = 0;  // keep it queued
     tcp_queue_fin(sk);
-    EXPECT_NE(tcp_cb(tail)->hdr_flags & TCPHDR_FIN, 0);
-    EXPECT_EQ(tcp_cb(tail)->seq_end, 1101u);
+    EXPECT_NE(TCP_SKB_CB(tail)->hdr_flags & TCPHDR_FIN, 0);
+    EXPECT_EQ(TCP_SKB_CB(tail)->seq_end, 1101u);
     EXPECT_EQ(tp->snd_write_end, 1101u);
     EXPECT_EQ(write_queue().size(), 1u);
 }
@@ -134,7 +134,7 @@ TEST_F(Ctl, FinUnderMemoryPressureJoinsTheLastSentBuffer)
     memory_pressure = 1;
     tcp_queue_fin(sk);
     EXPECT_TRUE(sent.empty()) << "the FIN waits for the retransmission";
-    EXPECT_NE(tcp_cb(skb)->hdr_flags & TCPHDR_FIN, 0);
+    EXPECT_NE(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN, 0);
     EXPECT_EQ(tp->snd_next, 1101u);
     EXPECT_EQ(tp->snd_write_end, 1101u);
 }
@@ -156,7 +156,7 @@ TEST_F(Ctl, WindowProbeUsesAnOldSequenceNumber)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].seq, tp->snd_unacked - 1);
     EXPECT_EQ(tp->snd_wnd_seq, 776u);
-    EXPECT_EQ(ext(TCP_EXT_WIN_PROBE), 1u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_WIN_PROBE), 1u);
 
     sk->sk_state = TCP_ST_CLOSE_WAIT;
     tcp_window_probe_now(sk);
@@ -167,7 +167,7 @@ TEST_F(Ctl, ProbeOrPushSendsWhatTheWindowAllows)
 {
     tp->snd_window = 300;
     queue_data(1000);
-    EXPECT_EQ(tcp_probe_or_push(sk, TCP_EXT_WIN_PROBE), 0);
+    EXPECT_EQ(tcp_probe_or_push(sk, EXT_CNT_TCP_WIN_PROBE), 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload_len, 300u);
     EXPECT_NE(sent[0].flags & TCPHDR_PSH, 0);
@@ -179,13 +179,13 @@ TEST_F(Ctl, ProbeOrPushSendsWhatTheWindowAllows)
     tp->snd_unacked = 1300;
     tp->snd_window = 0;
     tp->snd_urg_ptr = 1400;
-    EXPECT_EQ(tcp_probe_or_push(sk, TCP_EXT_WIN_PROBE), 0);
+    EXPECT_EQ(tcp_probe_or_push(sk, EXT_CNT_TCP_WIN_PROBE), 0);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].seq, 1300u);
     EXPECT_EQ(sent[2].seq, 1299u);
 
     sk->sk_state = TCP_ST_CLOSE;
-    EXPECT_EQ(tcp_probe_or_push(sk, TCP_EXT_WIN_PROBE), -1);
+    EXPECT_EQ(tcp_probe_or_push(sk, EXT_CNT_TCP_WIN_PROBE), -1);
 }
 
 TEST_F(Ctl, SimultaneousOpenWithoutASynIsRefused)
@@ -197,8 +197,8 @@ TEST_F(Ctl, SimultaneousOpenWithoutASynIsRefused)
 TEST_F(Ctl, SimultaneousOpenTurnsTheSynIntoASynAck)
 {
     skbuff* syn = queue_data(0, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
-    tcp_cb(syn)->seq_end = tcp_cb(syn)->seq_start + 1;
-    tcp_cb(syn)->gso_count = 1;
+    TCP_SKB_CB(syn)->seq_end = TCP_SKB_CB(syn)->seq_start + 1;
+    TCP_SKB_CB(syn)->gso_count = 1;
     skb_unlink(syn, &sk->sk_write_queue);
     tcp_rb_insert(&tcp_rtx_queue(sk), syn);
     ASSERT_EQ(tcp_send_synack(sk), 0);

@@ -127,7 +127,7 @@ TEST_F(Mss, OfferedWindowNeverShrinksBelowWhatIsStillOpen)
     EXPECT_EQ(tcp_window_to_send(sk), 20000);
     EXPECT_EQ(tp->rcv_window, 20000u);
     EXPECT_EQ(tp->rcv_wnd_base, 15000u);
-    EXPECT_EQ(ext(TCP_EXT_WANT_ZERO_WINDOW_ADV), 1u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_WANT_ZERO_WINDOW_ADV), 1u);
     atomic_set(&sk->sk_backlog.rmem_alloc, 0);
 }
 
@@ -140,10 +140,10 @@ TEST_F(Mss, ZeroWindowTransitionsAreCounted)
     atomic_set(&sk->sk_backlog.rmem_alloc, 131072);
     EXPECT_EQ(tcp_window_to_send(sk), 0);
     EXPECT_EQ(tp->fastpath_word, 0u);
-    EXPECT_EQ(ext(TCP_EXT_TO_ZERO_WINDOW_ADV), 1u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_TO_ZERO_WINDOW_ADV), 1u);
     atomic_set(&sk->sk_backlog.rmem_alloc, 0);
     EXPECT_GT(tcp_window_to_send(sk), 0);
-    EXPECT_EQ(ext(TCP_EXT_FROM_ZERO_WINDOW_ADV), 1u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_FROM_ZERO_WINDOW_ADV), 1u);
 }
 
 TEST_F(Mss, ScaledAndSignedWindowFields)
@@ -200,13 +200,13 @@ TEST_F(Mss, ProbeMergesQueuedBuffersIntoOneLargerSegment)
     EXPECT_EQ(sent[0].payload_len, 1242u);
     EXPECT_EQ(sent[0].seq, 1000u);
     EXPECT_EQ(inet_csk(sk)->mtup_probe_size, 1282);
-    EXPECT_EQ(tp->mtu_probe_seqs.start_seq, 1000u);
-    EXPECT_EQ(tp->mtu_probe_seqs.end_seq, 1000u + 1242u);
+    EXPECT_EQ(tp->mtu_probe_seqs.probe_seq_start, 1000u);
+    EXPECT_EQ(tp->mtu_probe_seqs.probe_seq_end, 1000u + 1242u);
     EXPECT_EQ(tp->snd_next, 1000u + 1242u);
     EXPECT_EQ(tp->cong_window, 19u);
     std::vector<skbuff*> q = write_queue();
     ASSERT_EQ(q.size(), 5u) << "the first buffer was used up, the second in part";
-    EXPECT_EQ(tcp_cb(q[0])->seq_start, 1000u + 1242u);
+    EXPECT_EQ(TCP_SKB_CB(q[0])->seq_start, 1000u + 1242u);
     EXPECT_EQ(q[0]->len, 2048u - 1242u);
     EXPECT_EQ(rtx_queue().size(), 1u);
 }

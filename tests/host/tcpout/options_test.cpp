@@ -10,7 +10,7 @@ using Options = TcpOut;
 bytes written(sock* s, tcp_opt_set* o, size_t room = 40)
 {
     bytes b(room, 0xAA);
-    tcp_write_options(b.data(), s, o);
+    tcp_write_options(reinterpret_cast<u32*>(b.data()), s ? tcp_sk(s) : nullptr, o);
     return b;
 }
 
@@ -21,8 +21,8 @@ TEST_F(Options, SynWithEverythingPacksSackPermittedIntoTheTimestampWord)
     tp->tsval_offset = 12345;
     tp->clock_cache_ns = 7000000;  // 7 ms
     skbuff* syn = queue_data(0, TCPHDR_SYN);
-    tcp_cb(syn)->seq_end++;
-    tcp_cb(syn)->gso_count = 1;
+    TCP_SKB_CB(syn)->seq_end++;
+    TCP_SKB_CB(syn)->gso_count = 1;
     ASSERT_EQ(tcp_xmit_seg(sk, syn, true, GFP_KERNEL, 0), 0);
     ASSERT_EQ(sent.size(), 1u);
     const sent_packet& p = sent[0];
@@ -40,8 +40,8 @@ TEST_F(Options, SynWithoutTimestampsCarriesSackPermittedInAWordOfItsOwn)
     init_net.ipv4.sysctl_tcp_timestamps = 0;
     tp->peer_opts.wscale_own = 2;
     skbuff* syn = queue_data(0, TCPHDR_SYN);
-    tcp_cb(syn)->seq_end++;
-    tcp_cb(syn)->gso_count = 1;
+    TCP_SKB_CB(syn)->seq_end++;
+    TCP_SKB_CB(syn)->gso_count = 1;
     ASSERT_EQ(tcp_xmit_seg(sk, syn, true, GFP_KERNEL, 0), 0);
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].options.size(), 12u);
@@ -72,7 +72,7 @@ TEST_F(Options, SackBlocksAreLimitedByTheRoomLeft)
         tp->peer_opts.dsack_due = 0;
         tcp_opt_set o{};
         EXPECT_EQ(tcp_data_options_size(sk, nullptr, &o), c.size) << c.name;
-        EXPECT_EQ(o.sack_blocks, c.blocks) << c.name;
+        EXPECT_EQ(o.num_sack_blocks, c.blocks) << c.name;
     }
 }
 
@@ -103,13 +103,13 @@ TEST_F(Options, DsackBlockGoesOutOnceBeforeTheSackBlocks)
 
 TEST_F(Options, FastOpenCookieLayouts)
 {
-    tcp_fastopen_cookie c{};
-    c.len = 8;
+    tfo_cookie c{};
+    c.cookie_len = 8;
     for (int i = 0; i < 8; i++)
-        c.val[i] = u8(0x10 + i);
+        c.cookie_bytes[i] = u8(0x10 + i);
 
     tcp_opt_set o{};
-    o.flags = OPT_FO_COOKIE;
+    o.options = OPT_FO_COOKIE;
     o.fastopen_cookie = &c;
     bytes b = written(nullptr, &o);
     EXPECT_EQ(b[0], 34);
@@ -120,7 +120,7 @@ TEST_F(Options, FastOpenCookieLayouts)
     EXPECT_EQ(b[11], 1);
     EXPECT_EQ(b[12], 0xAA) << "the option takes three words";
 
-    c.exp = true;
+    c.cookie_exp = true;
     b = written(nullptr, &o);
     EXPECT_EQ(word(b, 0), 0xFE0CF989u);
     EXPECT_EQ(b[4], 0x10);
@@ -130,12 +130,12 @@ TEST_F(Options, FastOpenCookieLayouts)
 
 TEST_F(Options, SynCarriesFastOpenCookieOnlyWhenItFits)
 {
-    tcp_fastopen_request fo{};
-    fo.cookie.len = 16;
+    tcp_fastopen_send fo{};
+    fo.cookie.cookie_len = 16;
     tp->fastopen_send = &fo;
     skbuff* syn = queue_data(0, TCPHDR_SYN);
-    tcp_cb(syn)->seq_end++;
-    tcp_cb(syn)->gso_count = 1;
+    TCP_SKB_CB(syn)->seq_end++;
+    TCP_SKB_CB(syn)->gso_count = 1;
     ASSERT_EQ(tcp_xmit_seg(sk, syn, true, GFP_KERNEL, 0), 0);
     // 20 bytes of MSS, timestamps and window scale leave 20: an 18-byte option fits.
     EXPECT_EQ(sent.back().header_len, 60u);
@@ -143,7 +143,7 @@ TEST_F(Options, SynCarriesFastOpenCookieOnlyWhenItFits)
     EXPECT_EQ(tp->syn_carried_fastopen, 1u);
     EXPECT_EQ(tp->syn_carried_fastopen_exp, 0u);
 
-    fo.cookie.exp = true;  // 20 bytes still fit exactly
+    fo.cookie.cookie_exp = true;  // 20 bytes still fit exactly
     tp->syn_carried_fastopen = 0;
     ASSERT_EQ(tcp_xmit_seg(sk, syn, true, GFP_KERNEL, 0), 0);
     EXPECT_EQ(sent.back().header_len, 60u);

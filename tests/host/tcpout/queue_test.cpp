@@ -23,7 +23,8 @@ struct Queue : TcpOut {
     {
         for (u32 i = 0; i < segs; i++)
             queue_data(MSS);
-        tcp_xmit_queue(sk, MSS, NAGLE_PUSH, 0, GFP_KERNEL);
+        EXPECT_FALSE(tcp_xmit_queue(sk, MSS, NAGLE_PUSH, 0, GFP_KERNEL));
+        EXPECT_EQ(sent.size(), segs);
         sent.clear();
     }
 };
@@ -41,7 +42,7 @@ TEST_F(Queue, SentBuffersMoveToTheRetransmissionQueue)
     EXPECT_EQ(tp->snd_next, 2200u);
     EXPECT_EQ(tp->segs_in_flight, 2u);
     EXPECT_EQ(tp->snd_small_end, 2200u) << "both were short segments";
-    EXPECT_EQ(ext(TCP_EXT_ORIG_DATA_SENT), 2u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_ORIG_DATA_SENT), 2u);
 }
 
 TEST_F(Queue, FinOfOneSegmentGoesOutWithAFullWindow)
@@ -51,7 +52,7 @@ TEST_F(Queue, FinOfOneSegmentGoesOutWithAFullWindow)
     queue_data(100);
     push();
     EXPECT_TRUE(sent.empty()) << "data waits for the window";
-    skb_queue_purge(&sk->sk_write_queue);
+    drop_write_queue();
     tp->snd_write_end = tp->snd_next;
     queue_data(0, TCPHDR_ACK | TCPHDR_FIN);
     push();
@@ -114,18 +115,14 @@ TEST_F(Queue, PeerWindowCutHonoursNagle)
                                {"Nagle off", NAGLE_OFF, 2 * MSS + MSS / 2}};
     for (const rwnd_case& c : cases) {
         sent.clear();
-        skb_queue_purge(&sk->sk_write_queue);
+        drop_write_queue();
         set_seq(1000);
         tp->snd_window = 2 * MSS + MSS / 2;
         queue_data(10 * MSS);
         push(c.nagle);
         ASSERT_EQ(sent.size(), 1u) << c.name;
         EXPECT_EQ(sent[0].payload_len, c.sent) << c.name;
-        skb_rbtree_free_all(&tcp_rtx_queue(sk));
-        tcp_rtx_queue(sk) = RB_ROOT;
-        list_init(&tp->sent_time_order);
-        tp->segs_in_flight = 0;
-        tp->sack_highest = nullptr;
+        drop_rtx_queue();
     }
 }
 
@@ -208,7 +205,7 @@ TEST_F(Queue, ChronographsAccumulatePerKind)
     EXPECT_EQ(tp->chrono_kind, TCP_CHRONO_BUSY);
     EXPECT_EQ(tp->chrono_totals[0], 10u);
     EXPECT_EQ(tp->chrono_totals[2], 5u);
-    skb_queue_purge(&sk->sk_write_queue);
+    drop_write_queue();
     jiffies += 3;
     tcp_chrono_end(sk, TCP_CHRONO_RWND_LIMITED);
     EXPECT_EQ(tp->chrono_kind, TCP_CHRONO_NONE) << "both queues empty";

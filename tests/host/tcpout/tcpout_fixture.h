@@ -132,6 +132,7 @@ protected:
         list_init(&tp->sent_time_order);
         tcp_rtx_queue(sk) = RB_ROOT;
         hrtimer_init(&tp->sack_compress_timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE | HRTIMER_SOFT);
+        timer_setup(&inet_csk(sk)->delack_timer, [](wheel_timer*) {}, 0);
         inet_connection_sock* icsk = inet_csk(sk);
         icsk->af_ops = &af;
         icsk->rto_jiffies = 250;
@@ -153,8 +154,10 @@ protected:
 
     void TearDown() override
     {
-        skb_queue_purge(&sk->sk_write_queue);
-        skb_rbtree_free_all(&tcp_rtx_queue(sk));
+        sk_stop_timer(sk, &inet_csk(sk)->delack_timer);
+        EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u) << "a reference was left behind";
+        drop_write_queue();
+        drop_rtx_queue();
         free(tp);
         current = nullptr;
         host::alloc_fail_after = -1;
@@ -212,7 +215,7 @@ protected:
     }
     void init_data_cb(skbuff* skb, u8 flags, u32 len)
     {
-        tcp_seg_cb* cb = tcp_cb(skb);
+        tcp_seg_cb* cb = TCP_SKB_CB(skb);
         memset(cb, 0, sizeof(*cb));
         list_init(tcp_sent_link(skb));
         cb->seq_start = tp->snd_write_end;
@@ -239,6 +242,30 @@ protected:
         return skb;
     }
 
+    // The link shares its words with the route and the destructor: cleared before a free.
+    static void clear_sent_link(skbuff* skb)
+    {
+        skb->dst_ref = 0;
+        skb->destructor = nullptr;
+    }
+
+    void drop_write_queue()
+    {
+        for (skbuff* s : write_queue())
+            clear_sent_link(s);
+        skb_queue_purge(&sk->sk_write_queue);
+    }
+    void drop_rtx_queue()
+    {
+        for (skbuff* s : rtx_queue())
+            clear_sent_link(s);
+        skb_rbtree_free_all(&tcp_rtx_queue(sk));
+        tcp_rtx_queue(sk) = RB_ROOT;
+        list_init(&tp->sent_time_order);
+        tp->sack_highest = nullptr;
+        tp->segs_in_flight = 0;
+    }
+
     std::vector<skbuff*> write_queue() const
     {
         std::vector<skbuff*> v;
@@ -254,7 +281,7 @@ protected:
         return v;
     }
 
-    static u32 ext(tcp_ext_counter c) { return ext_counter_read(&init_net, ext_counter(c)); }
+    static u32 ext(ext_counter c) { return ext_counter_read(&init_net, ext_counter(c)); }
 };
 
 inline TcpOut* TcpOut::current = nullptr;

@@ -11,7 +11,7 @@ TEST_F(Xmit, HeaderFieldsAndTheQueuedBufferStaysWithClone)
 {
     tp->rcv_next = 0xABCD0001;
     skbuff* skb = queue_data(300, TCPHDR_ACK | TCPHDR_PSH);
-    tcp_cb(skb)->gso_count = 1;
+    TCP_SKB_CB(skb)->gso_count = 1;
     ASSERT_EQ(tcp_xmit_seg(sk, skb, true, GFP_KERNEL, tp->rcv_next), 0);
     ASSERT_EQ(sent.size(), 1u);
     const sent_packet& p = sent[0];
@@ -35,8 +35,8 @@ TEST_F(Xmit, SynWindowIsNeverScaledAndCappedAt65535)
     tp->rcv_window = 70000;
     tp->peer_opts.wscale_own = 7;
     skbuff* syn = queue_data(0, TCPHDR_SYN);
-    tcp_cb(syn)->seq_end++;
-    tcp_cb(syn)->gso_count = 1;
+    TCP_SKB_CB(syn)->seq_end++;
+    TCP_SKB_CB(syn)->gso_count = 1;
     ASSERT_EQ(tcp_xmit_seg(sk, syn, true, GFP_KERNEL, 0), 0);
     EXPECT_EQ(sent[0].window, 65535);
 }
@@ -59,8 +59,8 @@ TEST_F(Xmit, UrgentPointer)
     for (const urgent_case& c : cases) {
         sent.clear();
         skbuff* skb = queue_data(100);
-        tcp_cb(skb)->gso_count = 1;
-        u32 start = tcp_cb(skb)->seq_start;
+        TCP_SKB_CB(skb)->gso_count = 1;
+        u32 start = TCP_SKB_CB(skb)->seq_start;
         tp->snd_unacked = start - 1;
         tp->snd_urg_ptr = start + c.urg_ahead;
         tp->snd_next = start + c.next_ahead;
@@ -74,12 +74,12 @@ TEST_F(Xmit, GsoPacketCarriesPushButTheQueuedBufferKeepsItsFlags)
 {
     skbuff* skb = queue_data(2000, TCPHDR_ACK);
     tcp_seg_count_init(skb, 1000);
-    ASSERT_EQ(tcp_cb(skb)->gso_count, 2u);
+    ASSERT_EQ(TCP_SKB_CB(skb)->gso_count, 2u);
     ASSERT_EQ(tcp_xmit_seg(sk, skb, true, GFP_KERNEL, 0), 0);
     EXPECT_EQ(sent[0].flags, TCPHDR_ACK | TCPHDR_PSH);
     EXPECT_EQ(sent[0].gso_segs, 2);
     EXPECT_EQ(sent[0].gso_size, 1000);
-    EXPECT_EQ(tcp_cb(skb)->hdr_flags, TCPHDR_ACK);
+    EXPECT_EQ(TCP_SKB_CB(skb)->hdr_flags, TCPHDR_ACK);
     EXPECT_EQ(tp->stat_segs_sent, 2u);
 }
 
@@ -117,13 +117,13 @@ TEST_F(Xmit, CompressedSacksAreCountedDownToThree)
     tp->sack_compress_count = 7;
     tcp_ack_now(sk);
     EXPECT_EQ(tp->sack_compress_count, 3u);
-    EXPECT_EQ(ext(TCP_EXT_ACK_COMPRESSED), 4u);
+    EXPECT_EQ(ext(EXT_CNT_TCP_ACK_COMPRESSED), 4u);
 }
 
 TEST_F(Xmit, CongestionNotifiedCountsAsSuccessOtherCodesDoNot)
 {
     skbuff* skb = queue_data(100);
-    tcp_cb(skb)->gso_count = 1;
+    TCP_SKB_CB(skb)->gso_count = 1;
     xmit_result = NET_XMIT_CN;
     EXPECT_EQ(tcp_xmit_seg(sk, skb, true, GFP_KERNEL, 0), 0);
     xmit_result = 1;  // dropped
@@ -136,7 +136,7 @@ TEST_F(Xmit, CongestionNotifiedCountsAsSuccessOtherCodesDoNot)
 TEST_F(Xmit, FailedCloneLeavesTheBufferQueued)
 {
     skbuff* skb = queue_data(100);
-    tcp_cb(skb)->gso_count = 1;
+    TCP_SKB_CB(skb)->gso_count = 1;
     // An earlier transmission still holds the data: the next one needs a private copy.
     skbuff* in_device = skb_clone(skb, GFP_KERNEL);
     host::alloc_fail_after = 0;
@@ -156,7 +156,7 @@ TEST_F(Xmit, EcnMarksNewDataAndSendsCwrOnce)
 {
     tp->ecn_bits = ECN_ENABLED | ECN_CWR_QUEUED | ECN_CWR_DEMANDED;
     skbuff* skb = queue_data(100);
-    tcp_cb(skb)->gso_count = 1;
+    TCP_SKB_CB(skb)->gso_count = 1;
     ASSERT_EQ(tcp_xmit_seg(sk, skb, true, GFP_KERNEL, 0), 0);
     EXPECT_EQ(sent[0].flags & (TCPHDR_CWR | TCPHDR_ECE), TCPHDR_CWR | TCPHDR_ECE);
     EXPECT_EQ(sent[0].tos & 3, 2) << "ECT(0)";
@@ -164,7 +164,7 @@ TEST_F(Xmit, EcnMarksNewDataAndSendsCwrOnce)
     EXPECT_EQ(tp->ecn_bits & ECN_CWR_QUEUED, 0u);
 
     // The same bytes again are a retransmission: no ECT, no second CWR.
-    tp->snd_next = tcp_cb(skb)->seq_end;
+    tp->snd_next = TCP_SKB_CB(skb)->seq_end;
     ASSERT_EQ(tcp_xmit_seg(sk, skb, true, GFP_KERNEL, 0), 0);
     EXPECT_EQ(sent[1].flags & TCPHDR_CWR, 0);
     EXPECT_EQ(sent[1].tos & 3, 0);
@@ -178,7 +178,7 @@ TEST_F(Xmit, DataAfterPeerDataMakesTheConnectionInteractive)
     icsk->ack_last_rcv = u32(jiffies) - 5;
     tp->last_data_sent_jiffies = u32(jiffies) - 50;
     skbuff* skb = queue_data(10);
-    tcp_cb(skb)->gso_count = 1;
+    TCP_SKB_CB(skb)->gso_count = 1;
     ASSERT_EQ(tcp_xmit_seg(sk, skb, true, GFP_KERNEL, 0), 0);
     EXPECT_EQ(icsk->ack_pingpong, 1u);
     EXPECT_EQ(tp->last_data_sent_jiffies, u32(jiffies));
