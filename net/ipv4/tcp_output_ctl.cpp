@@ -282,7 +282,7 @@ int tcp_connect(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     (void)tcp_sock_ops_call(sk, TCP_SOCK_OPS_TCP_CONNECT);
-    if (icsk->af_ops->rebuild_header(sk))
+    if (icsk->af_ops->rebuild_header(sk) || !sk->sk_dst_cache)
         return -EHOSTUNREACH;
     connect_init(sk);
     if (tp->repair_on) {
