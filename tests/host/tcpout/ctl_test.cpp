@@ -142,6 +142,7 @@ TEST_F(Ctl, FinUnderMemoryPressureJoinsTheLastSentBuffer)
 TEST_F(Ctl, FinOnAnEmptyQueueIsABufferOfItsOwn)
 {
     tcp_queue_fin(sk);
+    EXPECT_EQ(sk->sk_forward_alloc, 4096) << "the FIN's memory is charged whatever the limits";
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].flags, TCPHDR_ACK | TCPHDR_FIN);
     EXPECT_EQ(sent[0].seq, 1000u);

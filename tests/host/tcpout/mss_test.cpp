@@ -131,6 +131,18 @@ TEST_F(Mss, OfferedWindowNeverShrinksBelowWhatIsStillOpen)
     atomic_set(&sk->sk_backlog.rmem_alloc, 0);
 }
 
+TEST_F(Mss, NoSegmentSizeYetDoesNotDivideByZero)
+{
+    inet_csk(sk)->ack_rcv_mss = 0;
+    tp->rcv_window = 100;
+    EXPECT_EQ(tcp_rcv_window_compute(sk), 65535u) << "the free space as it is";
+
+    u32 wnd = 0, clamp = 0;
+    u8 shift = 0;
+    tcp_select_initial_window(sk, 87380, 0, &wnd, &clamp, 0, &shift, 0);
+    EXPECT_EQ(wnd, 65535u);
+}
+
 TEST_F(Mss, ZeroWindowTransitionsAreCounted)
 {
     tp->fastpath_word = 0x12345678;
