@@ -45,7 +45,7 @@ u32 probe_interval_jiffies(sock* sk)
     return sock_net(sk)->ipv4.sysctl_tcp_probe_interval * 250u;
 }
 
-void mtu_search_reset(sock* sk)
+void tcp_mtu_search_reset(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     u32 now = u32(jiffies);
@@ -284,7 +284,7 @@ int tcp_mtu_probe_try(sock* sk)
     int needed = probe + int(tp->reorder_degree + 1) * int(tp->cur_mss);
     int interval = icsk->mtup_search_high - icsk->mtup_search_low;
     if (probe > tcp_mtu_to_mss(sk, icsk->mtup_search_high) || interval < net->ipv4.sysctl_tcp_probe_threshold) {
-        mtu_search_reset(sk);
+        tcp_mtu_search_reset(sk);
         return -1;
     }
     if (s32(tp->snd_write_end - tp->snd_next) < needed || tp->snd_window < u32(needed))

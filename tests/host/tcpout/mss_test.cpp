@@ -223,6 +223,24 @@ TEST_F(Mss, ProbeMergesQueuedBuffersIntoOneLargerSegment)
     EXPECT_EQ(rtx_queue().size(), 1u);
 }
 
+TEST_F(Mss, FinishedSearchRestartsAfterTheProbeInterval)
+{
+    init_net.ipv4.sysctl_tcp_mtu_probing = 2;
+    tcp_mtup_init(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    tp->cong_window = 20;
+    icsk->mtup_search_low = 1496;  // within the threshold of the top: the search is over
+    EXPECT_EQ(tcp_mtu_probe_try(sk), -1);
+    EXPECT_EQ(icsk->mtup_search_low, 1496);
+
+    jiffies += 600 * 250;
+    EXPECT_EQ(tcp_mtu_probe_try(sk), -1);
+    EXPECT_EQ(icsk->mtup_search_high, 1500);
+    EXPECT_EQ(icsk->mtup_search_low, 1040) << "from the MSS in use now";
+    EXPECT_EQ(icsk->mtup_probe_time, u32(jiffies));
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(Mss, BlackholeStepEnablesThenHalvesTheSearchFloor)
 {
     init_net.ipv4.sysctl_tcp_mtu_probing = 1;
