@@ -62,6 +62,13 @@ skbuff* ctl_buffer(sock* sk, gfp_t gfp)
     return skb;
 }
 
+void add_fin(tcp_sock* tp, skbuff* tail)
+{
+    TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_FIN;
+    TCP_SKB_CB(tail)->seq_end++;
+    tp->snd_write_end++;
+}
+
 void init_ctl_cb(skbuff* skb, u32 seq, u8 flags)
 {
     skb->hdr.ip_summed = CSUM_PARTIAL;
@@ -536,37 +543,36 @@ void tcp_force_mem_charge(sock* sk, int size)
 void tcp_queue_fin(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    skbuff* tail = skb_list_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.prev;
-    bool unsent_tail = tail != nullptr;
-    if (!tail && tcp_under_memory_pressure(sk)) {
-        rb_node* last = rb_last(&tcp_rtx_queue(sk));
-        tail = last ? rb_to_skb(last) : nullptr;
+    if (!skb_list_empty(&sk->sk_write_queue)) {
+        add_fin(tp, sk->sk_write_queue.prev);
+        tcp_push_pending(sk, tcp_send_mss_now(sk), NAGLE_OFF);
+        return;
     }
-    if (tail) {
-        TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_FIN;
-        TCP_SKB_CB(tail)->seq_end++;
-        tp->snd_write_end++;
-        if (!unsent_tail) {
-            // Already sent: the FIN rides on that buffer's next retransmission.
-            tp->snd_next++;
+    rb_node* last = rb_last(&tcp_rtx_queue(sk));
+    skbuff* last_sent = last ? rb_to_skb(last) : nullptr;
+    if (!last_sent || !tcp_under_memory_pressure(sk)) {
+        if (skbuff* skb = alloc_skb_fclone(MAX_TCP_HEADER_ROOM, sk->sk_allocation)) {
+            list_init(tcp_sent_link(skb));
+            skb_reserve_room(skb, MAX_TCP_HEADER_ROOM);
+            tcp_force_mem_charge(sk, int(skb->true_size));
+            init_ctl_cb(skb, tp->snd_write_end, TCPHDR_ACK | TCPHDR_FIN);
+            skb_queue_tail(&sk->sk_write_queue, skb);
+            tp->snd_write_end = TCP_SKB_CB(skb)->seq_end;
+            if (sk->sk_write_queue.next == skb && tp->chrono_kind == TCP_CHRONO_NONE)
+                tcp_chrono_begin(sk, TCP_CHRONO_BUSY);
+            sk->sk_wmem_queued += s32(skb->true_size);
+            sk_mem_charge(sk, int(skb->true_size));
+            tcp_push_pending(sk, tcp_send_mss_now(sk), NAGLE_OFF);
             return;
         }
-    } else {
-        skbuff* skb = alloc_skb_fclone(MAX_TCP_HEADER_ROOM, sk->sk_allocation);
-        if (!skb)
-            return;
-        list_init(tcp_sent_link(skb));
-        skb_reserve_room(skb, MAX_TCP_HEADER_ROOM);
-        tcp_force_mem_charge(sk, int(skb->true_size));
-        init_ctl_cb(skb, tp->snd_write_end, TCPHDR_ACK | TCPHDR_FIN);
-        skb_queue_tail(&sk->sk_write_queue, skb);
-        tp->snd_write_end = TCP_SKB_CB(skb)->seq_end;
-        if (sk->sk_write_queue.next == skb && tp->chrono_kind == TCP_CHRONO_NONE)
-            tcp_chrono_begin(sk, TCP_CHRONO_BUSY);
-        sk->sk_wmem_queued += s32(skb->true_size);
-        sk_mem_charge(sk, int(skb->true_size));
     }
-    tcp_push_pending(sk, tcp_send_mss_now(sk), NAGLE_OFF);
+    // Under memory pressure, or without memory for a buffer of its own, the FIN rides on the
+    // last sent buffer: its next retransmission carries it. With nothing in flight and no
+    // memory there is no buffer to carry it.
+    if (!last_sent)
+        return;
+    add_fin(tp, last_sent);
+    tp->snd_next++;
 }
 
 void tcp_send_abort_rst(sock* sk, gfp_t gfp)

@@ -139,6 +139,21 @@ TEST_F(Ctl, FinUnderMemoryPressureJoinsTheLastSentBuffer)
     EXPECT_EQ(tp->snd_write_end, 1101u);
 }
 
+TEST_F(Ctl, FinWithoutMemoryStillJoinsTheLastSentBuffer)
+{
+    skbuff* skb = queue_data(100);
+    tcp_seg_count_init(skb, 1000);
+    skb_unlink(skb, &sk->sk_write_queue);
+    tcp_rb_insert(&tcp_rtx_queue(sk), skb);
+    tp->snd_next = 1100;
+    host::alloc_fail_after = 0;
+    tcp_queue_fin(sk);
+    host::alloc_fail_after = -1;
+    EXPECT_NE(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN, 0) << "the close is not lost";
+    EXPECT_EQ(tp->snd_next, 1101u);
+    EXPECT_TRUE(write_queue().empty());
+}
+
 TEST_F(Ctl, FinOnAnEmptyQueueIsABufferOfItsOwn)
 {
     tcp_queue_fin(sk);
