@@ -130,7 +130,8 @@ void ack_sent_event(sock* sk, u32 ack, unsigned segs)
         if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
             __sock_put(sk);
     }
-    // Special ACKs (a different acknowledgment number) leave the delayed-ACK state alone.
+    // An ACK for another number than rcv_next (an answer out of turn) leaves the delayed-ACK
+    // state alone.
     if (ack != tp->rcv_next)
         return;
     if (icsk->ack_quick) {
@@ -287,7 +288,7 @@ int tcp_xmit_seg(sock* sk, skbuff* skb, int clone_it, gfp_t gfp, u32 rcv_next)
     if (sk->sk_txhash) {
         skb->hdr.hash = sk->sk_txhash;
         skb->hdr.hash_l4 = 1;
-        skb->hdr.hash_sw = 1;
+        skb->hdr.hash_sw = 0;
     }
     refcount_add(skb->true_size, &sk->sk_wmem_alloc);
     skb->hdr.neigh_confirm = sk->sk_dst_pending_confirm ? 1 : 0;

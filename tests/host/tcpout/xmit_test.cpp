@@ -101,7 +101,7 @@ TEST_F(Xmit, PureAckIsConsumedAndClearsTheDelayedAckState)
     EXPECT_EQ(tcp_counter_read(&init_net, TCP_CNT_OUT_SEGS), 1u) << "a segment without sequence space counts";
 }
 
-TEST_F(Xmit, SpecialAckLeavesTheDelayedAckStateAlone)
+TEST_F(Xmit, AckForAnotherNumberLeavesTheDelayedAckStateAlone)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->ack_pending = 0x3;
