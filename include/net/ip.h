@@ -166,16 +166,7 @@ static_assert(IP_CNT_COUNT == 37);
 // Positions in the namespace's extended counter block (32-bit) that IPv4 itself counts.
 enum ext_counter : unsigned {
     EXT_CNT_ARP_FILTER = 10,
-    EXT_CNT_TCP_ABORT_FAILED = 55,
     EXT_CNT_IP_REVERSE_PATH_FILTER = 72,
-    EXT_CNT_TCP_FROM_ZERO_WINDOW_ADV = 94,
-    EXT_CNT_TCP_TO_ZERO_WINDOW_ADV = 95,
-    EXT_CNT_TCP_WANT_ZERO_WINDOW_ADV = 96,
-    EXT_CNT_TCP_SYN_RETRANS = 97,
-    EXT_CNT_TCP_ORIG_DATA_SENT = 98,
-    EXT_CNT_TCP_WIN_PROBE = 109,
-    EXT_CNT_TCP_ACK_COMPRESSED = 115,
-    EXT_CNT_TCP_WQUEUE_TOO_BIG = 118,
     EXT_CNT_COUNT = 120,
 };
 
@@ -188,7 +179,6 @@ inline void ip_count_add(net_namespace* n, ip_counter c, u64 v) { n->ipv4.ip_cou
 inline void ip_count(net_namespace* n, ip_counter c) { ip_count_add(n, c, 1); }
 inline u64 ip_counter_read(const net_namespace* n, ip_counter c) { return n->ipv4.ip_counters[c]; }
 inline void ext_count(net_namespace* n, ext_counter c) { n->ipv4.ext_counters[c]++; }
-inline void ext_count_add(net_namespace* n, ext_counter c, u32 v) { n->ipv4.ext_counters[c] += v; }
 inline u32 ext_counter_read(const net_namespace* n, ext_counter c) { return n->ipv4.ext_counters[c]; }
 
 // One entry of a namespace's router-alert chain (writers: the IP_ROUTER_ALERT socket

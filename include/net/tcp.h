@@ -10,6 +10,8 @@
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
+#include <net/net_namespace.h>
+#include <net/snmp.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
 #include <net/tcp_cong.h>
@@ -432,8 +434,6 @@ struct tcp_sock {
 static_assert(offsetof(tcp_sock, sack_out) == offsetof(tcp_sock, dsack_out) + sizeof(tcp_sack_range));
 
 inline tcp_sock* tcp_sk(sock* sk) { return reinterpret_cast<tcp_sock*>(sk); }
-inline rb_root& tcp_rtx_queue(sock* sk) { return sk->sk_rtx_queue; }
-inline const rb_root& tcp_rtx_queue(const sock* sk) { return sk->sk_rtx_queue; }
 // A sent buffer's link in `sent_time_order`.
 inline list_head* tcp_sent_link(skbuff* skb) { return &skb->tcp_sent_anchor; }
 inline const tcp_sock* tcp_sk(const sock* sk) { return reinterpret_cast<const tcp_sock*>(sk); }
@@ -625,6 +625,135 @@ enum tcp_tw_verdict : int {
     TW_VERDICT_ACK = 2,
     TW_VERDICT_SYN = 3,
 };
+
+// ---- Counters ----
+
+// TCP's counters in the namespace's extended counter block ("TcpExt:" of /proc/net/netstat):
+// each is named TCPX_ followed by the counter's name exactly as the file shows it.
+enum tcp_ext_counter : unsigned {
+    TCPX_SyncookiesSent = 1,
+    TCPX_SyncookiesRecv = 2,
+    TCPX_SyncookiesFailed = 3,
+    TCPX_EmbryonicRsts = 4,
+    TCPX_PruneCalled = 5,
+    TCPX_RcvPruned = 6,
+    TCPX_OfoPruned = 7,
+    TCPX_OutOfWindowIcmps = 8,
+    TCPX_LockDroppedIcmps = 9,
+    TCPX_TW = 11,
+    TCPX_TWRecycled = 12,
+    TCPX_TWKilled = 13,
+    TCPX_PAWSActive = 14,
+    TCPX_PAWSEstab = 15,
+    TCPX_DelayedACKs = 16,
+    TCPX_DelayedACKLocked = 17,
+    TCPX_DelayedACKLost = 18,
+    TCPX_ListenOverflows = 19,
+    TCPX_ListenDrops = 20,
+    TCPX_TCPHPHits = 21,
+    TCPX_TCPPureAcks = 22,
+    TCPX_TCPHPAcks = 23,
+    TCPX_TCPRenoRecovery = 24,
+    TCPX_TCPSackRecovery = 25,
+    TCPX_TCPSACKReneging = 26,
+    TCPX_TCPSACKReorder = 27,
+    TCPX_TCPRenoReorder = 28,
+    TCPX_TCPTSReorder = 29,
+    TCPX_TCPFullUndo = 30,
+    TCPX_TCPPartialUndo = 31,
+    TCPX_TCPDSACKUndo = 32,
+    TCPX_TCPLossUndo = 33,
+    TCPX_TCPLostRetransmit = 34,
+    TCPX_TCPRenoFailures = 35,
+    TCPX_TCPSackFailures = 36,
+    TCPX_TCPLossFailures = 37,
+    TCPX_TCPFastRetrans = 38,
+    TCPX_TCPSlowStartRetrans = 39,
+    TCPX_TCPTimeouts = 40,
+    TCPX_TCPLossProbes = 41,
+    TCPX_TCPLossProbeRecovery = 42,
+    TCPX_TCPRenoRecoveryFail = 43,
+    TCPX_TCPSackRecoveryFail = 44,
+    TCPX_TCPRcvCollapsed = 45,
+    TCPX_TCPDSACKOldSent = 46,
+    TCPX_TCPDSACKOfoSent = 47,
+    TCPX_TCPDSACKRecv = 48,
+    TCPX_TCPDSACKOfoRecv = 49,
+    TCPX_TCPAbortOnData = 50,
+    TCPX_TCPAbortOnClose = 51,
+    TCPX_TCPAbortOnMemory = 52,
+    TCPX_TCPAbortOnTimeout = 53,
+    TCPX_TCPAbortOnLinger = 54,
+    TCPX_TCPAbortFailed = 55,
+    TCPX_TCPMemoryPressures = 56,
+    TCPX_TCPMemoryPressuresChrono = 57,
+    TCPX_TCPSACKDiscard = 58,
+    TCPX_TCPDSACKIgnoredOld = 59,
+    TCPX_TCPDSACKIgnoredNoUndo = 60,
+    TCPX_TCPSpuriousRTOs = 61,
+    TCPX_TCPMD5NotFound = 62,
+    TCPX_TCPMD5Unexpected = 63,
+    TCPX_TCPMD5Failure = 64,
+    TCPX_TCPSackShifted = 65,
+    TCPX_TCPSackMerged = 66,
+    TCPX_TCPSackShiftFallback = 67,
+    TCPX_TCPBacklogDrop = 68,
+    TCPX_PFMemallocDrop = 69,
+    TCPX_TCPMinTTLDrop = 70,
+    TCPX_TCPDeferAcceptDrop = 71,
+    TCPX_TCPTimeWaitOverflow = 73,
+    TCPX_TCPReqQFullDoCookies = 74,
+    TCPX_TCPReqQFullDrop = 75,
+    TCPX_TCPRetransFail = 76,
+    TCPX_TCPRcvCoalesce = 77,
+    TCPX_TCPBacklogCoalesce = 78,
+    TCPX_TCPOFOQueue = 79,
+    TCPX_TCPOFODrop = 80,
+    TCPX_TCPOFOMerge = 81,
+    TCPX_TCPChallengeACK = 82,
+    TCPX_TCPSYNChallenge = 83,
+    TCPX_TCPFastOpenActive = 84,
+    TCPX_TCPFastOpenActiveFail = 85,
+    TCPX_TCPFastOpenPassive = 86,
+    TCPX_TCPFastOpenPassiveFail = 87,
+    TCPX_TCPFastOpenListenOverflow = 88,
+    TCPX_TCPFastOpenCookieReqd = 89,
+    TCPX_TCPFastOpenBlackhole = 90,
+    TCPX_TCPSpuriousRtxHostQueues = 91,
+    TCPX_BusyPollRxPackets = 92,
+    TCPX_TCPAutoCorking = 93,
+    TCPX_TCPFromZeroWindowAdv = 94,
+    TCPX_TCPToZeroWindowAdv = 95,
+    TCPX_TCPWantZeroWindowAdv = 96,
+    TCPX_TCPSynRetrans = 97,
+    TCPX_TCPOrigDataSent = 98,
+    TCPX_TCPHystartTrainDetect = 99,
+    TCPX_TCPHystartTrainCwnd = 100,
+    TCPX_TCPHystartDelayDetect = 101,
+    TCPX_TCPHystartDelayCwnd = 102,
+    TCPX_TCPACKSkippedSynRecv = 103,
+    TCPX_TCPACKSkippedPAWS = 104,
+    TCPX_TCPACKSkippedSeq = 105,
+    TCPX_TCPACKSkippedFinWait2 = 106,
+    TCPX_TCPACKSkippedTimeWait = 107,
+    TCPX_TCPACKSkippedChallenge = 108,
+    TCPX_TCPWinProbe = 109,
+    TCPX_TCPKeepAlive = 110,
+    TCPX_TCPMTUPFail = 111,
+    TCPX_TCPMTUPSuccess = 112,
+    TCPX_TCPDelivered = 113,
+    TCPX_TCPDeliveredCE = 114,
+    TCPX_TCPAckCompressed = 115,
+    TCPX_TCPZeroWindowDrop = 116,
+    TCPX_TCPRcvQDrop = 117,
+    TCPX_TCPWqueueTooBig = 118,
+    TCPX_TCPFastOpenPassiveAltKey = 119,
+};
+
+// Softirq context or bottom halves disabled on the only processor: a plain add is whole.
+inline void tcp_ext_count(net_namespace* n, tcp_ext_counter c) { n->ipv4.ext_counters[c]++; }
+inline void tcp_ext_count_add(net_namespace* n, tcp_ext_counter c, u32 v) { n->ipv4.ext_counters[c] += v; }
+inline u32 tcp_ext_counter_read(const net_namespace* n, tcp_ext_counter c) { return n->ipv4.ext_counters[c]; }
 
 // ---- Global state ----
 

@@ -125,7 +125,7 @@ void ack_sent_event(sock* sk, u32 ack, unsigned segs)
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (tp->sack_compress_count > 3) {
-        ext_count_add(sock_net(sk), EXT_CNT_TCP_ACK_COMPRESSED, tp->sack_compress_count - 3u);
+        tcp_ext_count_add(sock_net(sk), TCPX_TCPAckCompressed, tp->sack_compress_count - 3u);
         tp->sack_compress_count = 3;
         if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
             __sock_put(sk);
@@ -489,7 +489,7 @@ defer_verdict tso_should_defer(sock* sk, skbuff* skb, u32 seg_budget)
     } else if (limit > 3 * tp->cur_mss) {
         return defer_verdict::send;
     }
-    rb_node* first = rb_first(&tcp_rtx_queue(sk));
+    rb_node* first = rb_first(&sk->tcp_rtx_queue);
     if (!first)
         return defer_verdict::send;
     if (s64(tp->clock_cache_ns - rb_to_skb(first)->stamp) < s64((tp->rtt_smoothed >> 4) * 1000ull))
@@ -581,7 +581,7 @@ void tcp_chrono_begin(sock* sk, tcp_chrono kind)
 void tcp_chrono_end(sock* sk, tcp_chrono kind)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (skb_list_empty(&sk->sk_write_queue) && rb_empty_root(&tcp_rtx_queue(sk)))
+    if (skb_list_empty(&sk->sk_write_queue) && rb_empty_root(&sk->tcp_rtx_queue))
         chrono_set(tp, TCP_CHRONO_NONE);
     else if (kind == tp->chrono_kind)
         chrono_set(tp, TCP_CHRONO_BUSY);
@@ -594,7 +594,7 @@ void tcp_new_data_sent(sock* sk, skbuff* skb)
     u32 prior = tp->segs_in_flight;
     tp->snd_next = TCP_SKB_CB(skb)->seq_end;
     skb_unlink(skb, &sk->sk_write_queue);
-    tcp_rb_insert(&tcp_rtx_queue(sk), skb);
+    tcp_rb_insert(&sk->tcp_rtx_queue, skb);
     if (!tp->sack_highest)
         tp->sack_highest = skb;
     tp->segs_in_flight += TCP_SKB_CB(skb)->gso_count;
@@ -606,7 +606,7 @@ void tcp_new_data_sent(sock* sk, skbuff* skb)
                 tcp_retransmit_timer_rearm(sk);
         }
     }
-    ext_count_add(sock_net(sk), EXT_CNT_TCP_ORIG_DATA_SENT, TCP_SKB_CB(skb)->gso_count);
+    tcp_ext_count_add(sock_net(sk), TCPX_TCPOrigDataSent, TCP_SKB_CB(skb)->gso_count);
 }
 
 bool tcp_xmit_queue(sock* sk, unsigned mss, int nonagle, int single_push, gfp_t gfp)

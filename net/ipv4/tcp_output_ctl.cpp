@@ -269,8 +269,8 @@ int send_syn_data(sock* sk, skbuff* syn)
         TCP_SKB_CB(data)->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;
         if (!err) {
             tp->syn_carried_data = fo->copied > 0;
-            tcp_rb_insert(&tcp_rtx_queue(sk), data);
-            ext_count(sock_net(sk), EXT_CNT_TCP_ORIG_DATA_SENT);
+            tcp_rb_insert(&sk->tcp_rtx_queue, data);
+            tcp_ext_count(sock_net(sk), TCPX_TCPOrigDataSent);
             goto done;
         }
         skb_queue_tail(&sk->sk_write_queue, data);
@@ -305,7 +305,7 @@ int tcp_connect(sock* sk)
     tp->retrans_first_time = u32(tp->clock_us / 1000);
     queue_connect_buf(sk, syn);
     connect_ecn_request(sk, syn);
-    tcp_rb_insert(&tcp_rtx_queue(sk), syn);
+    tcp_rb_insert(&sk->tcp_rtx_queue, syn);
 
     int err = tp->fastopen_send ? send_syn_data(sk, syn) : tcp_xmit_seg(sk, syn, true, sk->sk_allocation, tp->rcv_next);
     if (err == -ECONNREFUSED)
@@ -418,7 +418,7 @@ EXPORT_SYMBOL(tcp_make_synack);
 int tcp_send_synack(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    rb_node* first = rb_first(&tcp_rtx_queue(sk));
+    rb_node* first = rb_first(&sk->tcp_rtx_queue);
     skbuff* skb = first ? rb_to_skb(first) : nullptr;
     if (!skb || !(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN)) {
         pr_err("TCP: %s: wrong queue state\n", "tcp_send_synack");
@@ -436,9 +436,9 @@ int tcp_send_synack(sock* sk)
                 tp->sack_highest = nskb;
             if (tcp_sent_link(skb)->next)
                 list_unlink(tcp_sent_link(skb));
-            rb_erase(skb_rbnode(skb), &tcp_rtx_queue(sk));
+            rb_erase(skb_rbnode(skb), &sk->tcp_rtx_queue);
             tcp_free_queued_buf(sk, skb);
-            tcp_rb_insert(&tcp_rtx_queue(sk), nskb);
+            tcp_rb_insert(&sk->tcp_rtx_queue, nskb);
             sk->sk_wmem_queued += s32(nskb->true_size);
             sk_mem_charge(sk, int(nskb->true_size));
             skb = nskb;
@@ -464,7 +464,7 @@ int tcp_rtx_synack(const sock* sk, request_sock* req)
     if (!err) {
         net_namespace* net = sock_net(sk);
         tcp_count(net, TCP_CNT_RETRANS_SEGS);
-        ext_count(net, EXT_CNT_TCP_SYN_RETRANS);
+        tcp_ext_count(net, TCPX_TCPSynRetrans);
         if (tcp_sk(sk)->fastopen_req_sock)
             const_cast<tcp_sock*>(tcp_sk(sk))->stat_retrans_total++;
     }
@@ -548,7 +548,7 @@ void tcp_queue_fin(sock* sk)
         tcp_push_pending(sk, tcp_send_mss_now(sk), NAGLE_OFF);
         return;
     }
-    rb_node* last = rb_last(&tcp_rtx_queue(sk));
+    rb_node* last = rb_last(&sk->tcp_rtx_queue);
     skbuff* last_sent = last ? rb_to_skb(last) : nullptr;
     if (!last_sent || !tcp_under_memory_pressure(sk)) {
         if (skbuff* skb = alloc_skb_fclone(MAX_TCP_HEADER_ROOM, sk->sk_allocation)) {
@@ -581,13 +581,13 @@ void tcp_send_abort_rst(sock* sk, gfp_t gfp)
     tcp_count(net, TCP_CNT_OUT_RSTS);
     skbuff* skb = ctl_buffer(sk, gfp);
     if (!skb) {
-        ext_count(net, EXT_CNT_TCP_ABORT_FAILED);
+        tcp_ext_count(net, TCPX_TCPAbortFailed);
         return;
     }
     init_ctl_cb(skb, acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
     tcp_clock_refresh(sk);
     if (tcp_xmit_seg(sk, skb, false, gfp, tcp_sk(sk)->rcv_next))
-        ext_count(net, EXT_CNT_TCP_ABORT_FAILED);
+        tcp_ext_count(net, TCPX_TCPAbortFailed);
 }
 
 int tcp_send_probe_ack(sock* sk, int urgent, int mib)
@@ -598,7 +598,7 @@ int tcp_send_probe_ack(sock* sk, int urgent, int mib)
         return -1;
     // Without the urgent flag an old sequence number, which the peer must answer.
     init_ctl_cb(skb, tp->snd_unacked - (urgent ? 0 : 1), TCPHDR_ACK);
-    ext_count(sock_net(sk), ext_counter(mib));
+    tcp_ext_count(sock_net(sk), tcp_ext_counter(mib));
     return tcp_xmit_seg(sk, skb, false, GFP_ATOMIC, tp->rcv_next);
 }
 
@@ -609,7 +609,7 @@ void tcp_window_probe_now(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     tp->snd_wnd_seq = tp->rcv_next - 1;
     tcp_clock_refresh(sk);
-    (void)tcp_send_probe_ack(sk, 0, EXT_CNT_TCP_WIN_PROBE);
+    (void)tcp_send_probe_ack(sk, 0, TCPX_TCPWinProbe);
 }
 
 int tcp_probe_or_push(sock* sk, int mib)

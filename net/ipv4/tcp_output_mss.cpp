@@ -231,7 +231,7 @@ u16 tcp_window_to_send(sock* sk)
     // What was offered stays offered: the right edge never moves left.
     if (nw < cur) {
         if (nw == 0)
-            ext_count(net, EXT_CNT_TCP_WANT_ZERO_WINDOW_ADV);
+            tcp_ext_count(net, TCPX_TCPWantZeroWindowAdv);
         nw = round_up(cur, 1u << shift);
     }
     tp->rcv_window = nw;
@@ -244,9 +244,9 @@ u16 tcp_window_to_send(sock* sk)
     if (nw == 0) {
         tp->fastpath_word = 0;
         if (old)
-            ext_count(net, EXT_CNT_TCP_TO_ZERO_WINDOW_ADV);
+            tcp_ext_count(net, TCPX_TCPToZeroWindowAdv);
     } else if (old == 0) {
-        ext_count(net, EXT_CNT_TCP_FROM_ZERO_WINDOW_ADV);
+        tcp_ext_count(net, TCPX_TCPFromZeroWindowAdv);
     }
     return u16(nw);
 }

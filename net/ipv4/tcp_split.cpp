@@ -68,7 +68,7 @@ void move_true_size(skbuff* from, skbuff* to, u32 bytes)
 
 bool is_rtx_edge(sock* sk, skbuff* skb)
 {
-    rb_root* rtx = &tcp_rtx_queue(sk);
+    rb_root* rtx = &sk->tcp_rtx_queue;
     return skb_rbnode(skb) == rb_first(rtx) || skb_rbnode(skb) == rb_last(rtx);
 }
 
@@ -156,7 +156,7 @@ int tcp_split_seg(sock* sk, tcp_queue queue, skbuff* skb, u32 len, unsigned mss,
     if (WARN_ON(len > skb->len))
         return -EINVAL;
     if (queue == TCP_FRAG_IN_RTX_QUEUE && sk->sk_wmem_queued / 2 > sk->sk_sndbuf + RTX_SPLIT_SLACK && !is_rtx_edge(sk, skb)) {
-        ext_count(sock_net(sk), EXT_CNT_TCP_WQUEUE_TOO_BIG);
+        tcp_ext_count(sock_net(sk), TCPX_TCPWqueueTooBig);
         return -ENOMEM;
     }
     if (unshare_head(skb, gfp))
@@ -199,7 +199,7 @@ int tcp_split_seg(sock* sk, tcp_queue queue, skbuff* skb, u32 len, unsigned mss,
 
     if (queue == TCP_FRAG_IN_RTX_QUEUE) {
         list_push_front(tcp_sent_link(buff), tcp_sent_link(skb));
-        tcp_rb_insert(&tcp_rtx_queue(sk), buff);
+        tcp_rb_insert(&sk->tcp_rtx_queue, buff);
     } else {
         skb_append(skb, buff, &sk->sk_write_queue);
     }

@@ -210,7 +210,7 @@ TEST_F(Synack, ResendTakesANewFlowHashAndCounts)
     EXPECT_NE(resent_hash, 0u);
     EXPECT_EQ(req->req_txhash, resent_hash);
     EXPECT_EQ(tcp_counter_read(&init_net, TCP_CNT_RETRANS_SEGS), 1u);
-    EXPECT_EQ(ext(EXT_CNT_TCP_SYN_RETRANS), 1u);
+    EXPECT_EQ(ext(TCPX_TCPSynRetrans), 1u);
 
     resend_result = -ENOMEM;
     EXPECT_EQ(tcp_rtx_synack(sk, req), -ENOMEM);

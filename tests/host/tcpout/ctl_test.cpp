@@ -93,10 +93,10 @@ TEST_F(Ctl, ResetThatCannotBeBuiltOrSentIsCounted)
     tcp_send_abort_rst(sk, GFP_ATOMIC);
     host::alloc_fail_after = -1;
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(ext(EXT_CNT_TCP_ABORT_FAILED), 1u);
+    EXPECT_EQ(ext(TCPX_TCPAbortFailed), 1u);
     xmit_result = -EHOSTUNREACH;
     tcp_send_abort_rst(sk, GFP_KERNEL);
-    EXPECT_EQ(ext(EXT_CNT_TCP_ABORT_FAILED), 2u);
+    EXPECT_EQ(ext(TCPX_TCPAbortFailed), 2u);
     EXPECT_EQ(tcp_counter_read(&init_net, TCP_CNT_OUT_RSTS), 2u);
 }
 
@@ -129,7 +129,7 @@ TEST_F(Ctl, FinUnderMemoryPressureJoinsTheLastSentBuffer)
     skbuff* skb = queue_data(100);
     tcp_seg_count_init(skb, 1000);
     skb_unlink(skb, &sk->sk_write_queue);
-    tcp_rb_insert(&tcp_rtx_queue(sk), skb);
+    tcp_rb_insert(&sk->tcp_rtx_queue, skb);
     tp->snd_next = 1100;
     memory_pressure = 1;
     tcp_queue_fin(sk);
@@ -144,7 +144,7 @@ TEST_F(Ctl, FinWithoutMemoryStillJoinsTheLastSentBuffer)
     skbuff* skb = queue_data(100);
     tcp_seg_count_init(skb, 1000);
     skb_unlink(skb, &sk->sk_write_queue);
-    tcp_rb_insert(&tcp_rtx_queue(sk), skb);
+    tcp_rb_insert(&sk->tcp_rtx_queue, skb);
     tp->snd_next = 1100;
     host::alloc_fail_after = 0;
     tcp_queue_fin(sk);
@@ -172,7 +172,7 @@ TEST_F(Ctl, WindowProbeUsesAnOldSequenceNumber)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].seq, tp->snd_unacked - 1);
     EXPECT_EQ(tp->snd_wnd_seq, 776u);
-    EXPECT_EQ(ext(EXT_CNT_TCP_WIN_PROBE), 1u);
+    EXPECT_EQ(ext(TCPX_TCPWinProbe), 1u);
 
     sk->sk_state = TCP_ST_CLOSE_WAIT;
     tcp_window_probe_now(sk);
@@ -183,7 +183,7 @@ TEST_F(Ctl, ProbeOrPushSendsWhatTheWindowAllows)
 {
     tp->snd_window = 300;
     queue_data(1000);
-    EXPECT_EQ(tcp_probe_or_push(sk, EXT_CNT_TCP_WIN_PROBE), 0);
+    EXPECT_EQ(tcp_probe_or_push(sk, TCPX_TCPWinProbe), 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload_len, 300u);
     EXPECT_NE(sent[0].flags & TCPHDR_PSH, 0);
@@ -195,13 +195,13 @@ TEST_F(Ctl, ProbeOrPushSendsWhatTheWindowAllows)
     tp->snd_unacked = 1300;
     tp->snd_window = 0;
     tp->snd_urg_ptr = 1400;
-    EXPECT_EQ(tcp_probe_or_push(sk, EXT_CNT_TCP_WIN_PROBE), 0);
+    EXPECT_EQ(tcp_probe_or_push(sk, TCPX_TCPWinProbe), 0);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].seq, 1300u);
     EXPECT_EQ(sent[2].seq, 1299u);
 
     sk->sk_state = TCP_ST_CLOSE;
-    EXPECT_EQ(tcp_probe_or_push(sk, EXT_CNT_TCP_WIN_PROBE), -1);
+    EXPECT_EQ(tcp_probe_or_push(sk, TCPX_TCPWinProbe), -1);
 }
 
 TEST_F(Ctl, SimultaneousOpenWithoutASynIsRefused)
@@ -216,7 +216,7 @@ TEST_F(Ctl, SimultaneousOpenTurnsTheSynIntoASynAck)
     TCP_SKB_CB(syn)->seq_end = TCP_SKB_CB(syn)->seq_start + 1;
     TCP_SKB_CB(syn)->gso_count = 1;
     skb_unlink(syn, &sk->sk_write_queue);
-    tcp_rb_insert(&tcp_rtx_queue(sk), syn);
+    tcp_rb_insert(&sk->tcp_rtx_queue, syn);
     ASSERT_EQ(tcp_send_synack(sk), 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].flags, TCPHDR_SYN | TCPHDR_ACK) << "no ECN negotiated: ECE and CWR go";

@@ -127,7 +127,7 @@ TEST_F(Mss, OfferedWindowNeverShrinksBelowWhatIsStillOpen)
     EXPECT_EQ(tcp_window_to_send(sk), 20000);
     EXPECT_EQ(tp->rcv_window, 20000u);
     EXPECT_EQ(tp->rcv_wnd_base, 15000u);
-    EXPECT_EQ(ext(EXT_CNT_TCP_WANT_ZERO_WINDOW_ADV), 1u);
+    EXPECT_EQ(ext(TCPX_TCPWantZeroWindowAdv), 1u);
     atomic_set(&sk->sk_backlog.rmem_alloc, 0);
 }
 
@@ -152,10 +152,10 @@ TEST_F(Mss, ZeroWindowTransitionsAreCounted)
     atomic_set(&sk->sk_backlog.rmem_alloc, 131072);
     EXPECT_EQ(tcp_window_to_send(sk), 0);
     EXPECT_EQ(tp->fastpath_word, 0u);
-    EXPECT_EQ(ext(EXT_CNT_TCP_TO_ZERO_WINDOW_ADV), 1u);
+    EXPECT_EQ(ext(TCPX_TCPToZeroWindowAdv), 1u);
     atomic_set(&sk->sk_backlog.rmem_alloc, 0);
     EXPECT_GT(tcp_window_to_send(sk), 0);
-    EXPECT_EQ(ext(EXT_CNT_TCP_FROM_ZERO_WINDOW_ADV), 1u);
+    EXPECT_EQ(ext(TCPX_TCPFromZeroWindowAdv), 1u);
 }
 
 TEST_F(Mss, ScaledAndSignedWindowFields)

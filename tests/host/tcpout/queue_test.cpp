@@ -42,7 +42,7 @@ TEST_F(Queue, SentBuffersMoveToTheRetransmissionQueue)
     EXPECT_EQ(tp->snd_next, 2200u);
     EXPECT_EQ(tp->segs_in_flight, 2u);
     EXPECT_EQ(tp->snd_small_end, 2200u) << "both were short segments";
-    EXPECT_EQ(ext(EXT_CNT_TCP_ORIG_DATA_SENT), 2u);
+    EXPECT_EQ(ext(TCPX_TCPOrigDataSent), 2u);
 }
 
 TEST_F(Queue, FinOfOneSegmentGoesOutWithAFullWindow)

@@ -49,7 +49,7 @@ TEST_F(Split, AllocationFailureLeavesTheBufferWhole)
     EXPECT_EQ(r, -ENOMEM);
     EXPECT_EQ(skb->len, 2000u);
     EXPECT_EQ(TCP_SKB_CB(skb)->hdr_flags, TCPHDR_ACK | TCPHDR_FIN);
-    EXPECT_EQ(ext(EXT_CNT_TCP_WQUEUE_TOO_BIG), 0u);
+    EXPECT_EQ(ext(TCPX_TCPWqueueTooBig), 0u);
 }
 
 // Three sent buffers in the retransmission tree (and the send-time list), as the transmit
@@ -62,7 +62,7 @@ struct SplitRtx : TcpOut {
             skbuff* skb = queue_data(len);
             tcp_seg_count_init(skb, mss);
             skb_unlink(skb, &sk->sk_write_queue);
-            tcp_rb_insert(&tcp_rtx_queue(sk), skb);
+            tcp_rb_insert(&sk->tcp_rtx_queue, skb);
             list_push_back(tcp_sent_link(skb), &tp->sent_time_order);
             tp->segs_in_flight += TCP_SKB_CB(skb)->gso_count;
             sent_bufs.push_back(skb);
@@ -77,7 +77,7 @@ TEST_F(SplitRtx, MiddleOfAnOversizedQueueIsRefusedEdgesAreNot)
     sk->sk_sndbuf = 4096;
     sk->sk_wmem_queued = 2 * (4096 + 131968) + 2;
     EXPECT_EQ(tcp_split_seg(sk, TCP_FRAG_IN_RTX_QUEUE, sent_bufs[1], 500, 500, GFP_KERNEL), -ENOMEM);
-    EXPECT_EQ(ext(EXT_CNT_TCP_WQUEUE_TOO_BIG), 1u);
+    EXPECT_EQ(ext(TCPX_TCPWqueueTooBig), 1u);
     EXPECT_EQ(tcp_split_seg(sk, TCP_FRAG_IN_RTX_QUEUE, sent_bufs[0], 500, 500, GFP_KERNEL), 0);
     EXPECT_EQ(tcp_split_seg(sk, TCP_FRAG_IN_RTX_QUEUE, sent_bufs[2], 500, 500, GFP_KERNEL), 0);
     EXPECT_EQ(rtx_queue().size(), 5u);

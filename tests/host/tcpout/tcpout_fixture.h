@@ -130,7 +130,7 @@ protected:
         sk->sk_dport = cpu_to_be16(80);
         inet_sk(sk)->source_port = cpu_to_be16(40000);
         list_init(&tp->sent_time_order);
-        tcp_rtx_queue(sk) = RB_ROOT;
+        sk->tcp_rtx_queue = RB_ROOT;
         hrtimer_init(&tp->sack_compress_timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE | HRTIMER_SOFT);
         timer_setup(&inet_csk(sk)->delack_timer, [](wheel_timer*) {}, 0);
         inet_connection_sock* icsk = inet_csk(sk);
@@ -259,8 +259,8 @@ protected:
     {
         for (skbuff* s : rtx_queue())
             clear_sent_link(s);
-        skb_rbtree_free_all(&tcp_rtx_queue(sk));
-        tcp_rtx_queue(sk) = RB_ROOT;
+        skb_rbtree_free_all(&sk->tcp_rtx_queue);
+        sk->tcp_rtx_queue = RB_ROOT;
         list_init(&tp->sent_time_order);
         tp->sack_highest = nullptr;
         tp->segs_in_flight = 0;
@@ -276,12 +276,12 @@ protected:
     std::vector<skbuff*> rtx_queue() const
     {
         std::vector<skbuff*> v;
-        for (rb_node* n = rb_first(&tcp_rtx_queue(sk)); n; n = rb_next(n))
+        for (rb_node* n = rb_first(&sk->tcp_rtx_queue); n; n = rb_next(n))
             v.push_back(rb_to_skb(n));
         return v;
     }
 
-    static u32 ext(ext_counter c) { return ext_counter_read(&init_net, ext_counter(c)); }
+    static u32 ext(tcp_ext_counter c) { return tcp_ext_counter_read(&init_net, c); }
 };
 
 inline TcpOut* TcpOut::current = nullptr;

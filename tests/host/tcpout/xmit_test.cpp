@@ -117,7 +117,7 @@ TEST_F(Xmit, CompressedSacksAreCountedDownToThree)
     tp->sack_compress_count = 7;
     tcp_ack_now(sk);
     EXPECT_EQ(tp->sack_compress_count, 3u);
-    EXPECT_EQ(ext(EXT_CNT_TCP_ACK_COMPRESSED), 4u);
+    EXPECT_EQ(ext(TCPX_TCPAckCompressed), 4u);
 }
 
 TEST_F(Xmit, CongestionNotifiedCountsAsSuccessOtherCodesDoNot)
