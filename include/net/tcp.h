@@ -434,10 +434,10 @@ struct tcp_sock {
 static_assert(offsetof(tcp_sock, sack_out) == offsetof(tcp_sock, dsack_out) + sizeof(tcp_sack_range));
 
 inline tcp_sock* tcp_sk(sock* sk) { return reinterpret_cast<tcp_sock*>(sk); }
-// A sent buffer's link in `sent_time_order`.
-inline list_head* tcp_sent_link(skbuff* skb) { return &skb->tcp_sent_anchor; }
 inline const tcp_sock* tcp_sk(const sock* sk) { return reinterpret_cast<const tcp_sock*>(sk); }
 inline sock* tcp_to_sk(tcp_sock* tp) { return reinterpret_cast<sock*>(tp); }
+// A sent buffer's link in `sent_time_order` (the words of its route and destructor).
+inline list_head* tcp_sent_link(skbuff* skb) { return &skb->tcp_sent_anchor; }
 
 // Segments in flight: sent, not SACKed, not marked lost, plus retransmissions out.
 inline u32 tcp_packets_in_flight(const tcp_sock* tp)
