@@ -437,6 +437,8 @@ static_assert(offsetof(tcp_sock, sack_out) == offsetof(tcp_sock, dsack_out) + si
 inline tcp_sock* tcp_sk(sock* sk) { return reinterpret_cast<tcp_sock*>(sk); }
 inline const tcp_sock* tcp_sk(const sock* sk) { return reinterpret_cast<const tcp_sock*>(sk); }
 inline sock* tcp_to_sk(tcp_sock* tp) { return reinterpret_cast<sock*>(tp); }
+// A sent buffer's link in `sent_time_order` (the words of its route and destructor).
+inline list_head* tcp_sent_link(skbuff* skb) { return &skb->tcp_sent_anchor; }
 
 // Segments in flight: sent, not SACKed, not marked lost, plus retransmissions out.
 inline u32 tcp_packets_in_flight(const tcp_sock* tp)
@@ -643,6 +645,36 @@ struct tcp_opt_set {
     u32 tsecr;
     tfo_cookie* fastopen_cookie;
 };
+
+// A buffer whose accounted size is this is a pure ACK: it is not charged to the socket's
+// transmit memory beyond its two bytes.
+constexpr u32 TCP_PURE_ACK_SIZE = 2;
+
+// `push_one` of `tcp_xmit_queue`.
+enum : int {
+    TCP_PUSH_ALL = 0,
+    TCP_PUSH_ONE = 1,
+    TCP_PUSH_TAIL_PROBE = 2,  // one segment even without congestion window
+};
+
+// Pacing status of `sock::sk_pacing_status`.
+constexpr u32 SK_PACING_NONE = 0;
+constexpr u32 SK_PACING_TCP = 1;  // TCP paces internally
+
+// Socket-operations program events TCP raises, and the answer when no program ran.
+enum : int {
+    TCP_SOCK_OPS_TIMEOUT_INIT = 1,
+    TCP_SOCK_OPS_RWND_INIT = 2,
+    TCP_SOCK_OPS_TCP_CONNECT = 3,
+    TCP_SOCK_OPS_NEEDS_ECN = 6,
+};
+constexpr int TCP_SOCK_OPS_NO_ANSWER = -1;
+// The reply of the socket's control-group socket-operations program to `op`, or
+// TCP_SOCK_OPS_NO_ANSWER when none ran.
+[[nodiscard]] int tcp_sock_ops_call(sock* sk, int op);
+
+// Set by the first socket that asks for a transmit delay; never cleared.
+extern bool tcp_tx_delay_enabled;
 
 // Kinds of `tcp_make_synack`.
 enum tcp_synack_type : int {
@@ -999,6 +1031,8 @@ void tcp_select_initial_window(const sock* sk, int space, u32 mss, u32* rcv_wnd,
 [[nodiscard]] u16 tcp_window_to_send(sock* sk);
 [[nodiscard]] int tcp_mtu_probe_try(sock* sk);  // 1 sent, 0 stop and wait, -1 none
 void tcp_mtu_blackhole_step(sock* sk);
+// The socket's memory cgroup, or TCP as a whole, is short of memory.
+[[nodiscard]] bool tcp_under_memory_pressure(const sock* sk);
 
 // ---- The write queue and its transmission (tcp_output.cpp) ----
 [[nodiscard]] bool tcp_xmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
@@ -1086,6 +1120,11 @@ void tcp_send_tail_probe(sock* sk);
 // ---- Splitting and trimming queued segments (tcp_output.cpp) ----
 enum tcp_queue : int { TCP_FRAG_IN_WRITE_QUEUE = 0, TCP_FRAG_IN_RTX_QUEUE = 1 };
 int tcp_seg_count_init(skbuff* skb, unsigned mss_now);
+void tcp_seg_count_set(skbuff* skb, unsigned mss_now);  // recounts whatever the count was
+// The paged cut of the write queue (a buffer without linear data).
+[[nodiscard]] int tcp_split_paged(sock* sk, skbuff* skb, u32 len, unsigned mss_now, gfp_t gfp);
+// Frees a queued buffer that is on no queue any more and returns its send memory.
+void tcp_free_queued_buf(sock* sk, skbuff* skb);
 void tcp_seg_count_adjust(sock* sk, skbuff* skb, int decr);
 [[nodiscard]] int tcp_split_seg(sock* sk, tcp_queue queue, skbuff* skb, u32 len, unsigned mss_now, gfp_t gfp);
 [[nodiscard]] int tcp_trim_acked_head(sock* sk, skbuff* skb, u32 len);

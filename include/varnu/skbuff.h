@@ -11,6 +11,7 @@
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/kernel.h>
+#include <varnu/list.h>
 #include <varnu/mm_types.h>
 #include <varnu/rbtree.h>
 #include <varnu/types.h>
@@ -186,8 +187,16 @@ struct skbuff {
     };
     alignas(8) u64 stamp;
     alignas(8) char control[48];
-    unsigned long dst_ref;  // bit 0: the reference is not counted
-    void (*destructor)(skbuff*);
+    union {
+        struct {
+            unsigned long dst_ref;  // bit 0: the reference is not counted
+            void (*destructor)(skbuff*);
+        };
+        // While TCP queues a sent buffer it has neither route nor owner: the two words link
+        // it into the socket's send-time order instead (zero them before the buffer is
+        // cloned, copied or freed).
+        list_head tcp_sent_anchor;
+    };
     unsigned long ct_ref;  // low 3 bits: tracking state
     u32 len;
     u32 paged_len;
