@@ -52,6 +52,7 @@ inline u32* udp_counter_block(net_namespace* n, bool lite)
 inline void udp_count(net_namespace* n, bool lite, udp_counter c) { udp_counter_block(n, lite)[c]++; }
 inline u32 udp_counter_read(net_namespace* n, bool lite, udp_counter c) { return udp_counter_block(n, lite)[c]; }
 inline void tcp_count(net_namespace* n, tcp_counter c) { n->ipv4.tcp_counters[c]++; }
+inline void tcp_count_add(net_namespace* n, tcp_counter c, u32 v) { n->ipv4.tcp_counters[c] += v; }
 inline u32 tcp_counter_read(const net_namespace* n, tcp_counter c) { return n->ipv4.tcp_counters[c]; }
 
 // Readers of one counter of a block: a processor's value and the sum over processors (the same

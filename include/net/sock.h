@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
+#include <varnu/rbtree.h>
 #include <varnu/refcount.h>
 #include <varnu/seqlock.h>
 #include <varnu/skbuff.h>
@@ -51,6 +52,7 @@ enum sock_flag_bit : unsigned {
     SOCK_URGINLINE = 2,
     SOCK_KEEPOPEN = 3,
     SOCK_LINGER = 4,
+    SOCK_WMEM_SHRUNK = 5,  // queued write memory shrank: the writer may wake a waiting sender
     SOCK_BROADCAST = 6,
     SOCK_TIMESTAMP = 7,
     SOCK_ZAPPED = 8,
@@ -72,6 +74,11 @@ enum sock_flag_bit : unsigned {
     SOCK_TXTIME = 25,
     SOCK_TSTAMP_NEW = 27,
 };
+
+// `sk_pacing_status`: who spaces the socket's packets out, if anyone.
+constexpr u32 SK_PACING_OFF = 0;
+constexpr u32 SK_PACING_BY_TCP = 1;  // TCP's own pace timer
+constexpr u32 SK_PACING_BY_QDISC = 2;  // a pacing queueing discipline below TCP
 
 // `sk_userlocks` bits.
 constexpr unsigned SOCK_SNDBUF_LOCK = 1;
@@ -176,10 +183,11 @@ struct sock {
     skbuff* sk_send_head;
     skbuff* sk_tx_skb_cache;
     skb_list sk_write_queue;
+    rb_root tcp_rtx_queue;  // TCP: sent buffers not yet acknowledged, by sequence
     s32 sk_peek_off;
     s32 sk_write_pending;
     u32 sk_dst_pending_confirm;
-    u32 sk_pacing_status;
+    u32 sk_pacing_status;  // SK_PACING_*
     long sk_sndtimeo;
     wheel_timer sk_timer;
     u32 sk_priority;

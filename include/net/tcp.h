@@ -15,6 +15,7 @@
 #include <net/tcp_cong.h>
 #include <net/tcp_states.h>
 #include <varnu/hrtimer.h>
+#include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
 #include <varnu/skbuff.h>
@@ -446,6 +447,37 @@ inline bool tcp_in_window_reduction(const sock* sk)
     return s == CA_CWR || s == CA_RECOVERY;
 }
 
+// SACK negotiated with the peer.
+inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_bits & TCP_SACK_SEEN; }
+
+// ---- The write queue and the retransmission queue ----
+
+// The unsent buffers are the socket's write queue, the send head its first; the sent ones not
+// yet acknowledged are the tree `sock::tcp_rtx_queue`, in sequence order, and each of them is
+// also on `sent_time_order` through `skbuff::tcp_tsorted_link`.
+inline skbuff* tcp_send_head(const sock* sk)
+{
+    return skb_list_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.next;
+}
+inline bool tcp_rtx_queue_empty(const sock* sk) { return !sk->tcp_rtx_queue.node; }
+inline skbuff* tcp_rtx_queue_head(const sock* sk)
+{
+    rb_node* n = rb_first(&sk->tcp_rtx_queue);
+    return n ? rb_to_skb(n) : nullptr;
+}
+inline skbuff* tcp_rtx_queue_tail(const sock* sk)
+{
+    rb_node* n = rb_last(&sk->tcp_rtx_queue);
+    return n ? rb_to_skb(n) : nullptr;
+}
+// The next buffer of the retransmission queue, or null.
+inline skbuff* tcp_rtx_next(const skbuff* skb)
+{
+    rb_node* n = rb_next(skb_rbnode(const_cast<skbuff*>(skb)));
+    return n ? rb_to_skb(n) : nullptr;
+}
+inline int tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_count; }
+
 // ---- ACK processing ----
 
 // The ACK flag word built while one ACK is processed.
@@ -793,6 +825,11 @@ void tcp_set_keepalive(sock* sk, int val);
 void tcp_syn_ack_timeout(const request_sock* req);
 void tcp_abort_timed_out(sock* sk);
 [[nodiscard]] bool tcp_retry_time_exceeded(const sock* sk, unsigned boundary, unsigned timeout_ms);
+// The handlers `tcp_timers_init` installs.
+void tcp_xmit_timer_expire(wheel_timer* t);
+void tcp_delack_expire(wheel_timer* t);
+void tcp_keepalive_expire(wheel_timer* t);
+hrtimer_restart tcp_sack_compress_fire(hrtimer* timer);
 
 // ---- Metrics cache (tcp_metrics.cpp) ----
 struct tcpm_entry;
@@ -853,6 +890,11 @@ void tcp_release_cb(sock* sk);
 void tcp_pace_after_send(sock* sk, const skbuff* skb, u64 prior_wstamp);
 void tcp_smallq_write(sock* sk);
 void tcp_smallq_init();
+hrtimer_restart tcp_pace_timer_fire(hrtimer* timer);
+// Records work that arrived while a user owned the socket (DEFER_*), for tcp_release_cb.
+void tcp_defer_to_owner(sock* sk, unsigned bit);
+// Set by the first socket that asks for a transmit delay.
+extern static_key tcp_tx_delay_enabled;
 
 // ---- Congestion control: see net/tcp_cong.h ----
 
@@ -909,6 +951,8 @@ void tcp_fastopen_synrecv_done(sock* sk);
 // ---- SACK scoreboard (tcp_input.cpp) ----
 [[nodiscard]] int tcp_sack_tag_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una, tcp_sacktag_state* state);
 void tcp_sack_reorder_check(sock* sk, u32 low_seq, unsigned ts);
+// Moves `shiftlen` bytes and `pcount` segments of `from` to the end of `to`: false when refused.
+[[nodiscard]] bool tcp_skb_shift_checked(skbuff* to, skbuff* from, int pcount, int shiftlen);
 void tcp_reno_sack_add(sock* sk, int num_dupack);
 void tcp_reno_reorder_check(sock* sk, int addend);
 

@@ -11,6 +11,7 @@
 #include <varnu/compiler.h>
 #include <varnu/gfp.h>
 #include <varnu/kernel.h>
+#include <varnu/list.h>
 #include <varnu/mm_types.h>
 #include <varnu/rbtree.h>
 #include <varnu/types.h>
@@ -186,8 +187,15 @@ struct skbuff {
     };
     alignas(8) u64 stamp;
     alignas(8) char control[48];
-    unsigned long dst_ref;  // bit 0: the reference is not counted
-    void (*destructor)(skbuff*);
+    union {
+        struct {
+            unsigned long dst_ref;  // bit 0: the reference is not counted
+            void (*destructor)(skbuff*);
+        };
+        // TCP's retransmission queue: the buffer's place in `sent_time_order`. A queued buffer
+        // has neither route nor destructor; only its clones and copies are sent.
+        list_head tcp_tsorted_link;
+    };
     unsigned long ct_ref;  // low 3 bits: tracking state
     u32 len;
     u32 paged_len;

@@ -8,6 +8,11 @@
 // SEG_EVER_RETRANS; the callers retry later.
 #include <net/tcp.h>
 
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/snmp.h>
+
 #include <varnu/bug.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
@@ -21,6 +26,39 @@ constexpr unsigned RETRANS_COPY_HEADROOM = 320;
 
 u32 window_end(const tcp_sock* tp) { return tp->snd_unacked + tp->snd_window; }
 
+// The transmit loop's test of the peer's window for a buffer's first `mss` bytes.
+bool fits_peer_window(const tcp_sock* tp, const skbuff* skb, unsigned mss)
+{
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
+    u32 end = skb->len > mss ? cb->seq_start + mss : cb->seq_end;
+    return !seq_after(end, window_end(tp));
+}
+
+// The transmit loop's per-buffer segment budget: about a millisecond of data at the pacing
+// rate, at least the minimum TSO segments, within the device's GSO limits.
+unsigned seg_budget(sock* sk, unsigned mss)
+{
+    u32 bytes = min<u32>(sk->sk_pacing_rate >> sk->sk_pacing_shift, sk->sk_gso_max_size - 1 - MAX_TCP_HEADER_ROOM);
+    const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
+    u32 min_tso = ca && ca->min_tso_segs ? ca->min_tso_segs(sk)
+                                          : u32(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_min_tso_segs));
+    u32 segs = max(mss ? bytes / mss : 0, min_tso);
+    return min<u32>(segs, sk->sk_gso_max_segs);
+}
+
+// A queued buffer that leaves the retransmission queue for good: its memory goes back to the
+// socket and the writer learns that queued memory shrank.
+void rtx_queue_unlink_and_free(sock* sk, skbuff* skb)
+{
+    list_unlink_init(&skb->tcp_tsorted_link);
+    rb_erase(skb_rbnode(skb), &sk->tcp_rtx_queue);
+    sock_set_flag(sk, SOCK_WMEM_SHRUNK);
+    sk->sk_wmem_queued -= s32(skb->true_size);
+    sk_mem_uncharge(sk, int(skb->true_size));
+    skb->tcp_tsorted_link = {nullptr, nullptr};  // no route, no destructor
+    __kfree_skb(skb);
+}
+
 // A neighbour may be merged into a retransmitted buffer only while it is one whole segment
 // that nobody else reads and the peer has not SACKed.
 bool may_merge(const skbuff* skb)
@@ -29,7 +67,7 @@ bool may_merge(const skbuff* skb)
         return false;
     if (skb_cloned(skb))
         return false;
-    return !(tcp_seg(skb)->sack_tags & SEG_SACKED);
+    return !(TCP_SKB_CB(skb)->sack_tags & SEG_SACKED);
 }
 
 // Moves the next buffer's bytes and sequence space into `to` and frees it: false when the
@@ -51,8 +89,8 @@ bool merge_next(sock* sk, skbuff* to, skbuff* next)
 
     if (next == tp->sack_highest)
         tp->sack_highest = to;
-    tcp_seg_cb* tcb = tcp_seg(to);
-    const tcp_seg_cb* ncb = tcp_seg(next);
+    tcp_seg_cb* tcb = TCP_SKB_CB(to);
+    const tcp_seg_cb* ncb = TCP_SKB_CB(next);
     tcb->seq_end = ncb->seq_end;
     tcb->hdr_flags |= ncb->hdr_flags;  // PSH and FIN move over
     tcb->sack_tags |= ncb->sack_tags & SEG_EVER_RETRANS;
@@ -63,8 +101,8 @@ bool merge_next(sock* sk, skbuff* to, skbuff* next)
         tp->retrans_hint = to;
 
     tcp_seg_count_adjust(sk, next, tcp_skb_pcount(next));
-    tcp_merge_tx_tstamp(sk, to, next);
-    tcp_rtx_queue_unlink_and_free(next, sk);
+    tcp_merge_tx_tstamp(to, next);
+    rtx_queue_unlink_and_free(sk, next);
     return true;
 }
 
@@ -74,17 +112,17 @@ void merge_on_retrans(sock* sk, skbuff* to, int space)
     tcp_sock* tp = tcp_sk(sk);
     if (!READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_retrans_collapse))
         return;
-    if (tcp_seg(to)->hdr_flags & TCPHDR_SYN)
+    if (TCP_SKB_CB(to)->hdr_flags & TCPHDR_SYN)
         return;
 
     skbuff* skb = to;
     while (skb) {
-        skbuff* next = skb_rb_next(skb);
-        if (!may_merge(skb) || tcp_seg(to)->end_of_record)
+        skbuff* next = tcp_rtx_next(skb);
+        if (!may_merge(skb) || TCP_SKB_CB(to)->end_of_record)
             break;
         space -= int(skb->len);
         if (skb != to) {
-            if (space < 0 || after(tcp_seg(skb)->seq_end, window_end(tp)))
+            if (space < 0 || seq_after(TCP_SKB_CB(skb)->seq_end, window_end(tp)))
                 break;
             if (!merge_next(sk, to, skb))
                 break;
@@ -93,14 +131,9 @@ void merge_on_retrans(sock* sk, skbuff* to, int space)
     }
 }
 
-void count_retrans_segs(net_namespace* net, unsigned segs)
-{
-    net->ipv4.tcp_counters[TCP_CNT_RETRANS_SEGS] += segs;
-}
-
 }  // namespace
 
-bool tcp_seg_in_host_queue(sock* sk, const skbuff* skb)
+bool tcp_seg_in_host_queue(const sock* sk, const skbuff* skb)
 {
     if (skb->fclone_state != FCLONE_PRIMARY)
         return false;
@@ -117,7 +150,7 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* net = sock_net(sk);
-    tcp_seg_cb* cb = tcp_seg(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
 
     // Whatever the probe would have told us is lost in the retransmission.
     if (icsk->mtup_probe_size)
@@ -131,8 +164,8 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     if (tcp_seg_in_host_queue(sk, skb))
         return -EBUSY;
 
-    if (before(cb->seq_start, tp->snd_unacked)) {
-        if (WARN_ON_ONCE(before(cb->seq_end, tp->snd_unacked)))
+    if (seq_before(cb->seq_start, tp->snd_unacked)) {
+        if (WARN_ON_ONCE(seq_before(cb->seq_end, tp->snd_unacked)))
             return -EINVAL;
         if (tcp_trim_acked_head(sk, skb, tp->snd_unacked - cb->seq_start))
             return -ENOMEM;
@@ -145,18 +178,18 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
 
     // The peer shrank its window: only the segment at its left edge still goes (and probes
     // the zero window).
-    if (!before(cb->seq_start, window_end(tp)) && cb->seq_start != tp->snd_unacked)
+    if (!seq_before(cb->seq_start, window_end(tp)) && cb->seq_start != tp->snd_unacked)
         return -EAGAIN;
 
     unsigned len = cur_mss * unsigned(segs);
     if (skb->len > len) {
-        if (tcp_split_seg(sk, TCP_QUEUE_RTX, skb, len, cur_mss, GFP_ATOMIC))
+        if (tcp_split_seg(sk, TCP_FRAG_IN_RTX_QUEUE, skb, len, cur_mss, GFP_ATOMIC))
             return -ENOMEM;
     } else {
-        if (skb_unclone(skb, GFP_ATOMIC))
+        if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
             return -ENOMEM;
         int before_count = tcp_skb_pcount(skb);
-        tcp_set_skb_tso_segs(skb, cur_mss);
+        (void)tcp_seg_count_init(skb, cur_mss);
         int diff = before_count - tcp_skb_pcount(skb);
         if (diff)
             tcp_seg_count_adjust(sk, skb, diff);
@@ -165,11 +198,12 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     }
 
     // RFC 3168 6.1.1.1: a retransmitted SYN falls back to no ECN.
-    if ((cb->hdr_flags & TCPHDR_SYN_ECN) == TCPHDR_SYN_ECN && READ_ONCE(net->ipv4.sysctl_tcp_ecn_fallback))
+    constexpr u8 syn_ecn = TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR;
+    if ((cb->hdr_flags & syn_ecn) == syn_ecn && READ_ONCE(net->ipv4.sysctl_tcp_ecn_fallback))
         cb->hdr_flags &= u8(~(TCPHDR_ECE | TCPHDR_CWR));
 
     unsigned sent_segs = unsigned(tcp_skb_pcount(skb));
-    count_retrans_segs(net, sent_segs);
+    tcp_count_add(net, TCP_CNT_RETRANS_SEGS, sent_segs);
     if (cb->hdr_flags & TCPHDR_SYN)
         ext_count(net, EXT_CNT_TCP_SYN_RETRANS);
     tp->stat_retrans_total += sent_segs;
@@ -179,28 +213,25 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     if ((reinterpret_cast<uintptr_t>(skb->data) & 3) || skb_headroom(skb) >= 0xFFFF) {
         // The device needs aligned data and a headroom its 16-bit fields can describe: send
         // a private copy, leaving the queued buffer as it is.
-        skbuff* copy;
-        {
-            tcp_tsorted_anchor_guard aside(skb);
-            copy = __pskb_copy(skb, RETRANS_COPY_HEADROOM, GFP_ATOMIC);
-        }
-        err = copy ? tcp_xmit_seg(sk, copy, 0, GFP_ATOMIC) : -ENOBUFS;
+        // The copy must not take the queue link for a route and a destructor.
+        list_head link = skb->tcp_tsorted_link;
+        skb->tcp_tsorted_link = {nullptr, nullptr};
+        skbuff* copy = __pskb_copy_fclone(skb, RETRANS_COPY_HEADROOM, GFP_ATOMIC, false);
+        skb->tcp_tsorted_link = link;
+        err = copy ? tcp_xmit_seg(sk, copy, 0, GFP_ATOMIC, tp->rcv_next) : -ENOBUFS;
         if (!err) {
             tcp_pace_after_send(sk, skb, tp->next_departure_ns);
             tcp_rate_on_send(sk, skb);
         }
     } else {
-        err = tcp_xmit_seg(sk, skb, 1, GFP_ATOMIC);
+        err = tcp_xmit_seg(sk, skb, 1, GFP_ATOMIC, tp->rcv_next);
     }
 
     // No RTT sample may come from a send that may never have happened.
     cb->sack_tags |= SEG_EVER_RETRANS;
 
-    if (tp->sock_ops_cb_mask & TCP_SOCK_OPS_RETRANS_CB_FLAG)
-        tcp_sock_ops_call(sk, TCP_SOCK_OPS_RETRANS, cb->seq_start, sent_segs, u32(err));
-
     if (err && err != -EBUSY)
-        net->ipv4.ext_counters[EXT_CNT_TCP_RETRANS_FAIL] += sent_segs;
+        ext_count_add(net, EXT_CNT_TCP_RETRANS_FAIL, sent_segs);
     return err;
 }
 
@@ -209,7 +240,7 @@ int tcp_retrans_seg(sock* sk, skbuff* skb, int segs)
     tcp_sock* tp = tcp_sk(sk);
     int err = tcp_retrans_one(sk, skb, segs);
     if (!err) {
-        tcp_seg(skb)->sack_tags |= SEG_RETRANS | SEG_REPAIRED | SEG_EVER_RETRANS;
+        TCP_SKB_CB(skb)->sack_tags |= SEG_RETRANS | SEG_REPAIRED | SEG_EVER_RETRANS;
         tp->segs_retrans_out += u32(tcp_skb_pcount(skb));
     }
     if (!tp->retrans_first_time)
@@ -228,10 +259,10 @@ void tcp_retrans_queue_walk(sock* sk)
     if (!head)
         return;
 
-    unsigned max_segs = tcp_tso_budget(sk, tcp_send_mss_now(sk));
+    unsigned max_segs = seg_budget(sk, tcp_send_mss_now(sk));
     skbuff* hole = nullptr;
-    for (skbuff* skb = tp->retrans_hint ? tp->retrans_hint : head; skb; skb = skb_rb_next(skb)) {
-        if (sk->sk_pacing_status == SK_PACING_TCP && tcp_pace_wait(sk))
+    for (skbuff* skb = tp->retrans_hint ? tp->retrans_hint : head; skb; skb = tcp_rtx_next(skb)) {
+        if (sk->sk_pacing_status == SK_PACING_BY_TCP && tcp_pace_wait(sk))
             break;
         if (!hole)
             tp->retrans_hint = skb;
@@ -240,7 +271,7 @@ void tcp_retrans_queue_walk(sock* sk)
         if (segs <= 0)
             break;
         segs = min<s32>(segs, s32(max_segs));
-        u8 sacked = tcp_seg(skb)->sack_tags;
+        u8 sacked = TCP_SKB_CB(skb)->sack_tags;
 
         if (tp->segs_retrans_out >= tp->segs_lost_out)
             break;
@@ -259,12 +290,12 @@ void tcp_retrans_queue_walk(sock* sk)
             break;
 
         unsigned pcount = unsigned(tcp_skb_pcount(skb));
-        sock_net(sk)->ipv4.ext_counters[counter] += pcount;
-        if (tcp_in_cwnd_reduction(sk))
+        ext_count_add(sock_net(sk), counter, pcount);
+        if (tcp_in_window_reduction(sk))
             tp->prr_sent_segs += pcount;
 
-        if (skb == head && icsk->pending_event != TCP_EV_REO_TIMEOUT)
-            tcp_xmit_timer_arm_paced(sk, TCP_EV_RETRANS, icsk->rto_jiffies, TCP_RTO_MAX, skb);
+        if (skb == head && icsk->pending_event != TCP_EVENT_REORDER)
+            tcp_xmit_timer_arm_paced(sk, TCP_EVENT_RETRANS, icsk->rto_jiffies, TCP_RTO_MAX, skb);
     }
 }
 
@@ -288,9 +319,9 @@ void tcp_send_tail_probe(sock* sk)
     tp->tail_probe_was_rtx = 0;
 
     skb = tcp_send_head(sk);
-    if (skb && tcp_snd_wnd_test(tp, skb, unsigned(mss))) {
+    if (skb && fits_peer_window(tp, skb, unsigned(mss))) {
         u32 before_probe = tp->segs_in_flight;
-        tcp_xmit_queue(sk, unsigned(mss), NAGLE_OFF, 2, GFP_ATOMIC);
+        (void)tcp_xmit_queue(sk, unsigned(mss), NAGLE_OFF, 2, GFP_ATOMIC);
         if (tp->segs_in_flight > before_probe)
             goto probe_sent;
         goto rearm;
@@ -311,9 +342,9 @@ void tcp_send_tail_probe(sock* sk)
         goto rearm;
     if (pcount > 1 && skb->len > unsigned(pcount - 1) * unsigned(mss)) {
         // Probe with the last MSS only.
-        if (tcp_split_seg(sk, TCP_QUEUE_RTX, skb, unsigned(pcount - 1) * unsigned(mss), unsigned(mss), GFP_ATOMIC))
+        if (tcp_split_seg(sk, TCP_FRAG_IN_RTX_QUEUE, skb, unsigned(pcount - 1) * unsigned(mss), unsigned(mss), GFP_ATOMIC))
             goto rearm;
-        skb = skb_rb_next(skb);
+        skb = tcp_rtx_next(skb);
     }
     if (WARN_ON_ONCE(!skb || !tcp_skb_pcount(skb)))
         goto rearm;

@@ -9,6 +9,11 @@
 // each handler drops its timer's reference at the end.
 #include <net/tcp.h>
 
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/snmp.h>
+
 #include <varnu/jiffies.h>
 #include <varnu/math64.h>
 #include <varnu/printk.h>
@@ -84,25 +89,29 @@ int tcp_orphan_resource_check(sock* sk, bool send_reset)
         ext_count(net_of(sk), EXT_CNT_TCP_ABORT_ON_MEMORY);
         return 1;
     }
-    if (!refcount_read(&net_of(sk)->ns.count)) {
+    if (!refcount_read(&net_of(sk)->count)) {
         tcp_done(sk);
         return 1;
     }
     return 0;
 }
 
-// The initial RTO of a connection being opened.
-u32 syn_rto_base(sock* sk)
+// A connection being opened starts from the initial RTO. (A socket-operations program could
+// answer another one; this system runs none.)
+constexpr u32 syn_rto_base() { return TCP_TIMEOUT_INIT; }
+
+// A stream too thin for fast retransmit to help: few segments out, past slow start.
+bool stream_is_thin(const tcp_sock* tp)
 {
-    int from_program = tcp_sock_ops_call(sk, TCP_SOCK_OPS_TIMEOUT_INIT, 0, 0, 0);
-    return from_program > 0 ? u32(from_program) : TCP_TIMEOUT_INIT;
+    return tp->segs_in_flight <= 3 && tp->slow_start_thresh < TCP_INFINITE_SSTHRESH;
 }
+
+sock* csk_to_sk(inet_connection_sock* icsk) { return reinterpret_cast<sock*>(icsk); }
 
 // Step 4 of the retransmission timeout: 1 when the connection was given up.
 int tcp_rto_give_up(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
     net_namespace* net = net_of(sk);
     bool expired = false;
     int limit;
@@ -133,9 +142,7 @@ int tcp_rto_give_up(sock* sk)
         expired = icsk->retransmit_count && tcp_retry_time_exceeded(sk, limit, icsk->user_timeout);
     }
 
-    tcp_fastopen_active_blackhole_check(sk, expired);
-    if (tp->sock_ops_cb_mask & TCP_SOCK_OPS_RTO_CB_FLAG)
-        tcp_sock_ops_call(sk, TCP_SOCK_OPS_RTO, icsk->retransmit_count, icsk->rto_jiffies, expired);
+    (void)tcp_fastopen_active_blackhole_check(sk, expired);
 
     if (expired) {
         tcp_abort_timed_out(sk);
@@ -180,7 +187,7 @@ void tcp_fastopen_synack_timer(sock* sk, request_sock* req)
     icsk->retransmit_count++;
     if (!tp->retrans_first_time)
         tp->retrans_first_time = now_ms(tp);
-    tcp_xmit_timer_arm(sk, TCP_EV_RETRANS, min<u32>(TCP_TIMEOUT_INIT << req->req_timeouts, TCP_RTO_MAX),
+    tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, min<u32>(TCP_TIMEOUT_INIT << req->req_timeouts, TCP_RTO_MAX),
                        TCP_RTO_MAX);
 }
 
@@ -283,25 +290,27 @@ void tcp_rto_work(sock* sk)
     icsk->retransmit_count++;
     if (tcp_retrans_seg(sk, tcp_rtx_queue_head(sk), 1) > 0) {
         // Local congestion: try again soon, without backing off.
-        tcp_xmit_timer_arm(sk, TCP_EV_RETRANS, TCP_RESOURCE_PROBE_INTERVAL, TCP_RTO_MAX);
+        tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, TCP_RESOURCE_PROBE_INTERVAL, TCP_RTO_MAX);
         return;
     }
     icsk->rto_backoff++;
 
 rearm:
     if (sk->sk_state == TCP_ST_ESTABLISHED &&
-        (tp->thin_linear_rto || READ_ONCE(net->ipv4.sysctl_tcp_thin_linear_timeouts)) && tcp_stream_is_thin(tp) &&
+        (tp->thin_linear_rto || READ_ONCE(net->ipv4.sysctl_tcp_thin_linear_timeouts)) && stream_is_thin(tp) &&
         icsk->retransmit_count <= TCP_THIN_LINEAR_RETRIES) {
         icsk->rto_backoff = 0;
         icsk->rto_jiffies = min<u32>(u32(__usecs_to_jiffies((tp->rtt_smoothed >> 3) + tp->rtt_var)), TCP_RTO_MAX);
     } else {
         icsk->rto_jiffies = min<u32>(icsk->rto_jiffies << 1, TCP_RTO_MAX);
     }
-    tcp_xmit_timer_arm(sk, TCP_EV_RETRANS, rto_user_timeout_clamp(sk), TCP_RTO_MAX);
+    tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, rto_user_timeout_clamp(sk), TCP_RTO_MAX);
     if (icsk->retransmit_count &&
         tcp_retry_time_exceeded(sk, READ_ONCE(net->ipv4.sysctl_tcp_retries1) + 1, 0))
         sk_dst_reset(sk);
 }
+
+}  // namespace
 
 void tcp_xmit_timer_expire(wheel_timer* t)
 {
@@ -312,7 +321,7 @@ void tcp_xmit_timer_expire(wheel_timer* t)
         if (!sock_owned_by_user(sk))
             tcp_xmit_timer_work(sk);
         else
-            tcp_smallq_defer(sk, DEFER_WRITE_TIMER);
+            tcp_defer_to_owner(sk, DEFER_WRITE_TIMER);
     }
     sock_put(sk);
 }
@@ -329,11 +338,13 @@ void tcp_delack_expire(wheel_timer* t)
             // The owner's release sends it; until then the next scheduling sends at once.
             icsk->ack_blocked = 1;
             ext_count(net_of(sk), EXT_CNT_DELAYED_ACK_LOCKED);
-            tcp_smallq_defer(sk, DEFER_DELACK_TIMER);
+            tcp_defer_to_owner(sk, DEFER_DELACK_TIMER);
         }
     }
     sock_put(sk);
 }
+
+namespace {
 
 void tcp_keepalive_work(sock* sk)
 {
@@ -343,14 +354,14 @@ void tcp_keepalive_work(sock* sk)
     u32 next;
 
     if (sock_owned_by_user(sk)) {
-        inet_csk_reset_keepalive_timer(sk, TCP_KEEPALIVE_BUSY_RETRY);
+        inet_csk_reset_keepalive_timer(sk, TCP_KEEPALIVE_OWNED_RETRY);
         return;
     }
     if (sk->sk_state == TCP_ST_LISTEN) {
         pr_err("Hmm... keepalive on a LISTEN ???\n");
         return;
     }
-    tcp_clock_refresh(tp);
+    tcp_clock_refresh(sk);
 
     if (sk->sk_state == TCP_ST_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
         if (tp->fin_wait2_timeout >= 0) {
@@ -407,6 +418,8 @@ rearm:
     inet_csk_reset_keepalive_timer(sk, next);
 }
 
+}  // namespace
+
 void tcp_keepalive_expire(wheel_timer* t)
 {
     sock* sk = from_timer(t, &sock::sk_timer);
@@ -427,14 +440,12 @@ hrtimer_restart tcp_sack_compress_fire(hrtimer* timer)
             if (tp->sack_compress_count > 3)
                 tcp_ack_now(sk);
         } else {
-            tcp_smallq_defer(sk, DEFER_DELACK_TIMER);
+            tcp_defer_to_owner(sk, DEFER_DELACK_TIMER);
         }
     }
     sock_put(sk);
     return HRTIMER_STOP;
 }
-
-}  // namespace
 
 void tcp_timers_init(sock* sk)
 {
@@ -451,16 +462,16 @@ void tcp_xmit_timer_arm(sock* sk, int event, u32 when, u32 max_when)
     inet_connection_sock* icsk = inet_csk(sk);
     when = min(when, max_when);
     switch (event) {
-    case TCP_EV_RETRANS:
-    case TCP_EV_PROBE0:
-    case TCP_EV_LOSS_PROBE:
-    case TCP_EV_REO_TIMEOUT:
+    case TCP_EVENT_RETRANS:
+    case TCP_EVENT_PROBE0:
+    case TCP_EVENT_TAIL_PROBE:
+    case TCP_EVENT_REORDER:
         icsk->pending_event = u8(event);
         icsk->event_due_jiffies = u32(jiffies) + when;
         sk_reset_timer(sk, &icsk->retransmit_timer, icsk->event_due_jiffies);
         break;
-    case TCP_EV_DELACK:
-        icsk->ack_pending |= TCP_ACK_TIMER;
+    case TCP_EVENT_DELACK:
+        icsk->ack_pending |= ICSK_ACK_TIMER;
         icsk->ack_due = u32(jiffies) + when;
         sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_due);
         break;
@@ -483,7 +494,7 @@ void tcp_probe_timer_check(sock* sk)
     if (tcp_sk(sk)->segs_in_flight || inet_csk(sk)->pending_event)
         return;
     u32 when = max<u32>(inet_csk(sk)->rto_jiffies, TCP_RTO_MIN);
-    tcp_xmit_timer_arm_paced(sk, TCP_EV_PROBE0, when, TCP_RTO_MAX, nullptr);
+    tcp_xmit_timer_arm_paced(sk, TCP_EVENT_PROBE0, when, TCP_RTO_MAX, nullptr);
 }
 
 bool tcp_arm_tail_probe(sock* sk, bool advancing)
@@ -517,11 +528,11 @@ bool tcp_arm_tail_probe(sock* sk, bool advancing)
     if (remaining)
         timeout = min<u32>(timeout, u32(__usecs_to_jiffies(remaining)));
 
-    tcp_xmit_timer_arm_paced(sk, TCP_EV_LOSS_PROBE, timeout, TCP_RTO_MAX, nullptr);
+    tcp_xmit_timer_arm_paced(sk, TCP_EVENT_TAIL_PROBE, timeout, TCP_RTO_MAX, nullptr);
     return true;
 }
 
-u32 tcp_probe_user_timeout_clamp(sock* sk, u32 when)
+u32 tcp_probe_user_timeout_clamp(const sock* sk, u32 when)
 {
     const inet_connection_sock* icsk = inet_csk(sk);
     u32 user_timeout = READ_ONCE(icsk->user_timeout);
@@ -559,7 +570,7 @@ void tcp_zero_window_probe(sock* sk)
         timeout = TCP_RESOURCE_PROBE_INTERVAL;
     }
     timeout = tcp_probe_user_timeout_clamp(sk, timeout);
-    tcp_xmit_timer_arm_paced(sk, TCP_EV_PROBE0, timeout, TCP_RTO_MAX, nullptr);
+    tcp_xmit_timer_arm_paced(sk, TCP_EVENT_PROBE0, timeout, TCP_RTO_MAX, nullptr);
 }
 
 void tcp_xmit_timer_work(sock* sk)
@@ -567,26 +578,26 @@ void tcp_xmit_timer_work(sock* sk)
     inet_connection_sock* icsk = inet_csk(sk);
     int event = icsk->pending_event;
 
-    if ((1u << sk->sk_state) & (TCPF_ST_CLOSE | TCPF_ST_LISTEN) || !event)
+    if ((1u << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN) || !event)
         goto out;
     if (time_after(icsk->event_due_jiffies, jiffies)) {
         sk_reset_timer(sk, &icsk->retransmit_timer, icsk->event_due_jiffies);
         goto out;
     }
 
-    tcp_clock_refresh(tcp_sk(sk));
+    tcp_clock_refresh(sk);
     switch (event) {
-    case TCP_EV_REO_TIMEOUT:
+    case TCP_EVENT_REORDER:
         tcp_rack_timer_fired(sk);
         break;
-    case TCP_EV_LOSS_PROBE:
+    case TCP_EVENT_TAIL_PROBE:
         tcp_send_tail_probe(sk);
         break;
-    case TCP_EV_RETRANS:
+    case TCP_EVENT_RETRANS:
         icsk->pending_event = 0;
         tcp_rto_work(sk);
         break;
-    case TCP_EV_PROBE0:
+    case TCP_EVENT_PROBE0:
         icsk->pending_event = 0;
         tcp_zero_window_probe_timer(sk);
         break;
@@ -598,39 +609,38 @@ out:
 void tcp_delack_work(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
-    tcp_sock* tp = tcp_sk(sk);
 
     if (sk_has_account(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM)
         __sk_mem_reclaim(sk, sk->sk_forward_alloc - 1);
 
-    if ((1u << sk->sk_state) & (TCPF_ST_CLOSE | TCPF_ST_LISTEN) || !(icsk->ack_pending & TCP_ACK_TIMER))
+    if ((1u << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN) || !(icsk->ack_pending & ICSK_ACK_TIMER))
         goto out;
     if (time_after(icsk->ack_due, jiffies)) {
         sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_due);
         goto out;
     }
-    icsk->ack_pending &= ~TCP_ACK_TIMER;
+    icsk->ack_pending &= ~ICSK_ACK_TIMER;
 
-    if (icsk->ack_pending & TCP_ACK_SCHED) {
-        if (icsk->ack_pingpong >= TCP_PINGPONG_THRESH) {
+    if (icsk->ack_pending & ICSK_ACK_SCHED) {
+        if (icsk->ack_pingpong >= ACK_PINGPONG_THRESH) {
             // The peer did not answer in time: leave interactive mode and ACK quickly.
             icsk->ack_pingpong = 0;
             icsk->ack_ato = TCP_ATO_MIN;
         } else {
             icsk->ack_ato = min(icsk->ack_ato << 1, icsk->rto_jiffies);
         }
-        tcp_clock_refresh(tp);
+        tcp_clock_refresh(sk);
         tcp_ack_now(sk);
         ext_count(net_of(sk), EXT_CNT_DELAYED_ACKS);
     }
 out:
-    if (tcp_under_memory_pressure(sk))
+    if (sk_under_memory_pressure(sk))
         sk_mem_reclaim(sk);
 }
 
 void tcp_set_keepalive(sock* sk, int on)
 {
-    if ((1u << sk->sk_state) & (TCPF_ST_CLOSE | TCPF_ST_LISTEN))
+    if ((1u << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN))
         return;
     if (on && !sock_flag(sk, SOCK_KEEPOPEN)) {
         const tcp_sock* tp = tcp_sk(sk);
@@ -642,9 +652,9 @@ void tcp_set_keepalive(sock* sk, int on)
     }
 }
 
-void tcp_syn_ack_timeout(request_sock* req)
+void tcp_syn_ack_timeout(const request_sock* req)
 {
-    ext_count(read_pnet(req), EXT_CNT_TCP_TIMEOUTS);
+    ext_count(req->common.sk_net, EXT_CNT_TCP_TIMEOUTS);
 }
 
 void tcp_abort_timed_out(sock* sk)
@@ -656,7 +666,7 @@ void tcp_abort_timed_out(sock* sk)
     ext_count(net_of(sk), EXT_CNT_TCP_ABORT_ON_TIMEOUT);
 }
 
-bool tcp_retry_time_exceeded(sock* sk, unsigned boundary, u32 timeout)
+bool tcp_retry_time_exceeded(const sock* sk, unsigned boundary, unsigned timeout)
 {
     const tcp_sock* tp = tcp_sk(sk);
     if (!inet_csk(sk)->retransmit_count)
@@ -665,8 +675,8 @@ bool tcp_retry_time_exceeded(sock* sk, unsigned boundary, u32 timeout)
         u32 base = TCP_RTO_MIN;
         unsigned threshold = 9;
         if (in_syn_states(sk)) {
-            base = syn_rto_base(sk);
-            threshold = ilog2(TCP_RTO_MAX / base);
+            base = syn_rto_base();
+            threshold = unsigned(fls(TCP_RTO_MAX / base)) - 1;
         }
         u32 modelled;
         if (boundary <= threshold)

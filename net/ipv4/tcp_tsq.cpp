@@ -13,6 +13,11 @@
 // reference until `tcp_release_cb` runs.
 #include <net/tcp.h>
 
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/snmp.h>
+
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
 #include <varnu/jump_label.h>
@@ -50,7 +55,7 @@ void defer_work(sock* sk, unsigned nr)
         sock_hold(sk);
 }
 
-bool state_may_send(const sock* sk) { return (1u << sk->sk_state) & TCP_SMALLQ_STATES; }
+bool state_may_send(const sock* sk) { return (1u << sk->sk_state) & TCP_DEFERRED_XMIT_STATES; }
 
 // Under the socket's spin lock: send now, or leave it to the owner's release.
 void tcp_smallq_run(sock* sk)
@@ -84,14 +89,20 @@ void tcp_smallq_tasklet(unsigned long)
 
 }  // namespace
 
-// Set by the first socket that asks for a transmit delay.
 DEFINE_STATIC_KEY_FALSE(tcp_tx_delay_enabled);
+
+void tcp_smallq_init()
+{
+    irq_save_guard irq;
+    list_init(&smallq.head);
+    tasklet_init(&smallq.task, tcp_smallq_tasklet, 0);
+}
 
 bool tcp_smallq_over_limit(sock* sk, u32 size, int shift)
 {
     const tcp_sock* tp = tcp_sk(sk);
     u64 limit = max<u64>(u64(2) * size, sk->sk_pacing_rate >> sk->sk_pacing_shift);
-    if (sk->sk_pacing_status == SK_PACING_NONE)
+    if (sk->sk_pacing_status == SK_PACING_OFF)
         limit = min<u64>(limit, u32(sock_net(sk)->ipv4.sysctl_tcp_limit_output_bytes));
     limit <<= shift;
     if (static_branch_unlikely(&tcp_tx_delay_enabled) && tp->tx_delay_us)
@@ -145,11 +156,11 @@ void tcp_smallq_write(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (tp->segs_lost_out > tp->segs_retrans_out && tp->cong_window > tcp_packets_in_flight(tp)) {
-        tcp_clock_refresh(tp);
+        tcp_clock_refresh(sk);
         if (tp->segs_in_flight)
             tcp_retrans_queue_xmit(sk);
     }
-    tcp_xmit_queue(sk, tcp_send_mss_now(sk), tp->nagle_bits, 0, GFP_ATOMIC);
+    (void)tcp_xmit_queue(sk, tcp_send_mss_now(sk), int(tp->nagle_bits), 0, GFP_ATOMIC);
 }
 
 void tcp_release_cb(sock* sk)
@@ -172,7 +183,7 @@ void tcp_release_cb(sock* sk)
 
     // What follows is softirq work that only ran late because the socket was owned: it runs
     // as if the owner were gone already.
-    sock_release_ownership(sk);
+    sk->sk_lock.owned = 0;
 
     if (flags & bit(DEFER_WRITE_TIMER)) {
         tcp_xmit_timer_work(sk);
@@ -188,7 +199,7 @@ void tcp_release_cb(sock* sk)
     }
 }
 
-void tcp_smallq_defer(sock* sk, unsigned nr) { defer_work(sk, nr); }
+void tcp_defer_to_owner(sock* sk, unsigned nr) { defer_work(sk, nr); }
 
 bool tcp_pace_wait(sock* sk)
 {
@@ -212,17 +223,17 @@ hrtimer_restart tcp_pace_timer_fire(hrtimer* timer)
     return HRTIMER_STOP;
 }
 
-void tcp_pace_after_send(sock* sk, skbuff* skb, u64 prior)
+void tcp_pace_after_send(sock* sk, const skbuff* skb, u64 prior)
 {
     tcp_sock* tp = tcp_sk(sk);
     u32 rate = sk->sk_pacing_rate;
-    if (sk->sk_pacing_status != SK_PACING_NONE && rate && rate != ~0u && tp->stat_data_segs_sent >= 10) {
+    if (sk->sk_pacing_status != SK_PACING_OFF && rate && rate != ~0u && tp->stat_data_segs_sent >= 10) {
         u64 t = div_u64(u64(skb->len) * NSEC_PER_SEC, rate);
         u64 credit = tp->next_departure_ns - prior;
         t -= min(t / 2, credit);
         tp->next_departure_ns += t;
     }
-    list_move_back(tcp_skb_tsorted_link(skb), &tp->sent_time_order);
+    list_move_back(const_cast<list_head*>(&skb->tcp_tsorted_link), &tp->sent_time_order);
 }
 
 }  // namespace varnu
