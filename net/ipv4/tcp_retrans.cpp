@@ -251,6 +251,9 @@ int tcp_retrans_seg(sock* sk, skbuff* skb, int segs)
     return err;
 }
 
+namespace {
+
+// Resends segments marked lost, from where the last walk stopped, while the window allows.
 void tcp_retrans_queue_walk(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
@@ -298,6 +301,8 @@ void tcp_retrans_queue_walk(sock* sk)
             tcp_xmit_timer_arm_paced(sk, TCP_EVENT_RETRANS, icsk->rto_jiffies, TCP_RTO_MAX, skb);
     }
 }
+
+}  // namespace
 
 void tcp_retrans_queue_xmit(sock* sk)
 {

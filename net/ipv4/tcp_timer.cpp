@@ -457,7 +457,7 @@ void tcp_timers_init(sock* sk)
     tp->sack_compress_timer.callback = tcp_sack_compress_fire;
 }
 
-void tcp_xmit_timer_arm(sock* sk, int event, u32 when, u32 max_when)
+void tcp_xmit_timer_arm(sock* sk, int event, unsigned long when, unsigned long max_when)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     when = min(when, max_when);
@@ -480,12 +480,12 @@ void tcp_xmit_timer_arm(sock* sk, int event, u32 when, u32 max_when)
     }
 }
 
-void tcp_xmit_timer_arm_paced(sock* sk, int event, u32 when, u32 max_when, const skbuff* skb)
+void tcp_xmit_timer_arm_paced(sock* sk, int event, unsigned long when, unsigned long max_when, const skbuff* skb)
 {
     const tcp_sock* tp = tcp_sk(sk);
     u64 departure = skb ? skb->stamp : tp->next_departure_ns;
     if (departure > tp->clock_cache_ns)
-        when += u32(nsecs_to_jiffies(departure - tp->clock_cache_ns));
+        when += nsecs_to_jiffies(departure - tp->clock_cache_ns);
     tcp_xmit_timer_arm(sk, event, when, max_when);
 }
 
