@@ -28,6 +28,14 @@ u32 now_ms(const tcp_sock* tp) { return u32(div_u64(tp->clock_us, 1000)); }
 
 net_namespace* net_of(const sock* sk) { return sock_net(sk); }
 
+// The 8-bit retry counts stop at their top: a count that wrapped to 0 would read as "no
+// retransmission yet" and keep a dead connection alive for ever.
+void count_up(u8* count)
+{
+    if (*count != 0xff)
+        ++*count;
+}
+
 bool in_syn_states(const sock* sk) { return sk->sk_state == TCP_ST_SYN_SENT || sk->sk_state == TCP_ST_SYN_RECV; }
 
 // A new flow hash, so that multipath routing and the device's queues may pick another path.
@@ -184,11 +192,12 @@ void tcp_fastopen_synack_timer(sock* sk, request_sock* req)
         tcp_timeout_loss(sk);
     (void)inet_rtx_syn_ack(sk, req);
     req->req_timeouts++;
-    icsk->retransmit_count++;
+    count_up(&icsk->retransmit_count);
     if (!tp->retrans_first_time)
         tp->retrans_first_time = now_ms(tp);
-    tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, min<u32>(TCP_TIMEOUT_INIT << req->req_timeouts, TCP_RTO_MAX),
-                       TCP_RTO_MAX);
+    // The count may reach 127 with a large SYN retry limit: shift only while it can matter.
+    u32 timeout = req->req_timeouts < 8 ? min<u32>(TCP_TIMEOUT_INIT << req->req_timeouts, TCP_RTO_MAX) : TCP_RTO_MAX;
+    tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, timeout, TCP_RTO_MAX);
 }
 
 void count_failed_recovery(sock* sk)
@@ -287,13 +296,13 @@ void tcp_rto_work(sock* sk)
         count_failed_recovery(sk);
 
     tcp_timeout_loss(sk);
-    icsk->retransmit_count++;
+    count_up(&icsk->retransmit_count);
     if (tcp_retrans_seg(sk, tcp_rtx_queue_head(sk), 1) > 0) {
         // Local congestion: try again soon, without backing off.
         tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, TCP_RESOURCE_PROBE_INTERVAL, TCP_RTO_MAX);
         return;
     }
-    icsk->rto_backoff++;
+    count_up(&icsk->rto_backoff);
 
 rearm:
     if (sk->sk_state == TCP_ST_ESTABLISHED &&
@@ -403,7 +412,7 @@ void tcp_keepalive_work(sock* sk)
                 return;
             }
             if (tcp_probe_or_push(sk, EXT_CNT_TCP_KEEP_ALIVE) <= 0) {
-                icsk->probes_out_count++;
+                count_up(&icsk->probes_out_count);
                 next = tp->keepalive_interval_jiffies ? tp->keepalive_interval_jiffies
                                                       : u32(READ_ONCE(net->ipv4.sysctl_tcp_keepalive_intvl));
             } else {
@@ -557,11 +566,11 @@ void tcp_zero_window_probe(sock* sk)
         return;
     }
 
-    icsk->probes_out_count++;
+    count_up(&icsk->probes_out_count);
     u32 timeout;
     if (err <= 0) {
         if (icsk->rto_backoff < READ_ONCE(net_of(sk)->ipv4.sysctl_tcp_retries2))
-            icsk->rto_backoff++;
+            count_up(&icsk->rto_backoff);
         u64 base = max<u32>(icsk->rto_jiffies, TCP_RTO_MIN);
         u64 backed_off = icsk->rto_backoff >= 32 ? u64(TCP_RTO_MAX) : base << icsk->rto_backoff;
         timeout = u32(min<u64>(backed_off, TCP_RTO_MAX));
@@ -678,12 +687,13 @@ bool tcp_retry_time_exceeded(const sock* sk, unsigned boundary, unsigned timeout
             base = syn_rto_base();
             threshold = unsigned(fls(TCP_RTO_MAX / base)) - 1;
         }
-        u32 modelled;
+        u64 modelled;
         if (boundary <= threshold)
-            modelled = ((2u << boundary) - 1) * base;
+            modelled = u64((2u << boundary) - 1) * base;
         else
-            modelled = ((2u << threshold) - 1) * base + (boundary - threshold) * TCP_RTO_MAX;
-        timeout = jiffies_to_msecs(modelled);
+            modelled = u64((2u << threshold) - 1) * base + u64(boundary - threshold) * TCP_RTO_MAX;
+        // A limit set absurdly high means "practically never", not a wrapped short time.
+        timeout = unsigned(min<u64>(modelled * (1000 / HZ), 0x7fffffff));
     }
     return s32(now_ms(tp) - tp->retrans_first_time - timeout) >= 0;
 }

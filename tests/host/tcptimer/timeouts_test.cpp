@@ -44,6 +44,31 @@ TEST_F(TimeoutTest, EachTimeoutDoublesTheRtoUpToTwoMinutes)
     EXPECT_EQ(tp->retrans_first_time, departed_ms) << "kept for the whole episode";
 }
 
+TEST_F(TimeoutTest, RetryCountsStopAtTheirTopInsteadOfStartingOver)
+{
+    init_net.ipv4.sysctl_tcp_retries2 = 100000;
+    rto_due(this);
+    icsk->retransmit_count = 255;
+    icsk->rto_backoff = 255;
+    tp->retrans_first_time = u32(tp->clock_us / 1000);
+    tcp_xmit_timer_work(sk);
+    EXPECT_EQ(icsk->retransmit_count, 255) << "a count of 0 would mean no retransmission yet";
+    EXPECT_EQ(icsk->rto_backoff, 255);
+    EXPECT_EQ(sk->sk_err, 0);
+    fresh();
+
+    init_net.ipv4.sysctl_tcp_retries2 = 100000;
+    queue_unsent(1000, 100);
+    icsk->pending_event = TCP_EVENT_PROBE0;
+    icsk->event_due_jiffies = u32(jiffies);
+    icsk->probes_out_count = 255;
+    icsk->rto_backoff = 255;
+    tcp_xmit_timer_work(sk);
+    EXPECT_EQ(icsk->probes_out_count, 255);
+    EXPECT_EQ(icsk->rto_backoff, 255);
+    EXPECT_EQ(event_in(), long(TCP_RTO_MAX));
+}
+
 TEST_F(TimeoutTest, AnEventNotYetDueOnlyRearmsAndNothingRunsWhenClosedOrIdle)
 {
     rto_due(this);
@@ -243,7 +268,17 @@ TEST_F(TimeoutTest, AFastOpenChildResendsItsSynAckUntilTheLimit)
     EXPECT_EQ(tp->retrans_first_time, u32(tp->clock_us / 1000));
     EXPECT_EQ(event_in(), 500) << "1 s doubled per timeout";
 
+    // A socket's own large limit: the resend interval stays at the maximum RTO.
+    icsk->syn_retry_limit = 120;
+    req.req_timeouts = 100;
+    icsk->event_due_jiffies = u32(jiffies);
+    tcp_xmit_timer_work(sk);
+    EXPECT_EQ(req.req_timeouts, 101);
+    EXPECT_EQ(event_in(), long(TCP_RTO_MAX));
+    EXPECT_EQ(sk->sk_err, 0);
+
     // "tcp_synack_retries" 5 allows six timeouts.
+    icsk->syn_retry_limit = 0;
     req.req_timeouts = 6;
     icsk->event_due_jiffies = u32(jiffies);
     tcp_xmit_timer_work(sk);

@@ -33,6 +33,8 @@ TEST_F(TimerRulesTest, RetryTimeModelGivesUpAtTheModelledDuration)
         // A user timeout replaces the model.
         {"user timeout before", TCP_ST_ESTABLISHED, 15, 10000, 9999, false},
         {"user timeout at", TCP_ST_ESTABLISHED, 15, 10000, 10000, true},
+        // A million retries model 950 years: 11.6 days are nowhere near, however it is counted.
+        {"an absurd limit is never reached early", TCP_ST_ESTABLISHED, 1000000, 0, 1000000000, false},
     };
     for (const row& r : rows) {
         sk->sk_state = r.state;
