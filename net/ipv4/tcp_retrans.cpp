@@ -8,7 +8,6 @@
 // SEG_EVER_RETRANS; the callers retry later.
 #include <net/tcp.h>
 
-#include <net/dst.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
