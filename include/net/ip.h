@@ -167,25 +167,6 @@ static_assert(IP_CNT_COUNT == 37);
 enum ext_counter : unsigned {
     EXT_CNT_ARP_FILTER = 10,
     EXT_CNT_IP_REVERSE_PATH_FILTER = 72,
-    // TCP's timers and retransmission.
-    EXT_CNT_DELAYED_ACKS = 16,
-    EXT_CNT_DELAYED_ACK_LOCKED = 17,
-    EXT_CNT_TCP_RENO_FAILURES = 35,
-    EXT_CNT_TCP_SACK_FAILURES = 36,
-    EXT_CNT_TCP_LOSS_FAILURES = 37,
-    EXT_CNT_TCP_FAST_RETRANS = 38,
-    EXT_CNT_TCP_SLOW_START_RETRANS = 39,
-    EXT_CNT_TCP_TIMEOUTS = 40,
-    EXT_CNT_TCP_LOSS_PROBES = 41,
-    EXT_CNT_TCP_RENO_RECOVERY_FAIL = 43,
-    EXT_CNT_TCP_SACK_RECOVERY_FAIL = 44,
-    EXT_CNT_TCP_ABORT_ON_MEMORY = 52,
-    EXT_CNT_TCP_ABORT_ON_TIMEOUT = 53,
-    EXT_CNT_TCP_RETRANS_FAIL = 76,
-    EXT_CNT_TCP_SPURIOUS_RTX_HOST_QUEUES = 91,
-    EXT_CNT_TCP_SYN_RETRANS = 97,
-    EXT_CNT_TCP_WIN_PROBE = 109,
-    EXT_CNT_TCP_KEEP_ALIVE = 110,
     EXT_CNT_COUNT = 120,
 };
 
@@ -198,7 +179,6 @@ inline void ip_count_add(net_namespace* n, ip_counter c, u64 v) { n->ipv4.ip_cou
 inline void ip_count(net_namespace* n, ip_counter c) { ip_count_add(n, c, 1); }
 inline u64 ip_counter_read(const net_namespace* n, ip_counter c) { return n->ipv4.ip_counters[c]; }
 inline void ext_count(net_namespace* n, ext_counter c) { n->ipv4.ext_counters[c]++; }
-inline void ext_count_add(net_namespace* n, ext_counter c, u32 v) { n->ipv4.ext_counters[c] += v; }
 inline u32 ext_counter_read(const net_namespace* n, ext_counter c) { return n->ipv4.ext_counters[c]; }
 
 // One entry of a namespace's router-alert chain (writers: the IP_ROUTER_ALERT socket

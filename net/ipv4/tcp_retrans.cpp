@@ -8,7 +8,6 @@
 // SEG_EVER_RETRANS; the callers retry later.
 #include <net/tcp.h>
 
-#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 
@@ -138,7 +137,7 @@ bool tcp_seg_in_host_queue(const sock* sk, const skbuff* skb)
         return false;
     const skbuff_fclone_pair* pair = container_of(skb, &skbuff_fclone_pair::primary);
     if (atomic_read(&pair->pair_refs) >= 2 && READ_ONCE(pair->companion.sk) == sk) {
-        ext_count(sock_net(sk), EXT_CNT_TCP_SPURIOUS_RTX_HOST_QUEUES);
+        tcp_ext_count(sock_net(sk), TCPX_TCPSpuriousRtxHostQueues);
         return true;
     }
     return false;
@@ -204,7 +203,7 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     unsigned sent_segs = unsigned(tcp_skb_pcount(skb));
     tcp_count_add(net, TCP_CNT_RETRANS_SEGS, sent_segs);
     if (cb->hdr_flags & TCPHDR_SYN)
-        ext_count(net, EXT_CNT_TCP_SYN_RETRANS);
+        tcp_ext_count(net, TCPX_TCPSynRetrans);
     tp->stat_retrans_total += sent_segs;
     tp->stat_bytes_retrans += skb->len;
 
@@ -230,7 +229,7 @@ int tcp_retrans_one(sock* sk, skbuff* skb, int segs)
     cb->sack_tags |= SEG_EVER_RETRANS;
 
     if (err && err != -EBUSY)
-        ext_count_add(net, EXT_CNT_TCP_RETRANS_FAIL, sent_segs);
+        tcp_ext_count_add(net, TCPX_TCPRetransFail, sent_segs);
     return err;
 }
 
@@ -282,7 +281,7 @@ void tcp_retrans_queue_walk(sock* sk)
                 hole = skb;
             continue;
         }
-        ext_counter counter = icsk->cong_state == CA_LOSS ? EXT_CNT_TCP_SLOW_START_RETRANS : EXT_CNT_TCP_FAST_RETRANS;
+        tcp_ext_counter counter = icsk->cong_state == CA_LOSS ? TCPX_TCPSlowStartRetrans : TCPX_TCPFastRetrans;
 
         if (sacked & (SEG_SACKED | SEG_RETRANS))
             continue;
@@ -292,7 +291,7 @@ void tcp_retrans_queue_walk(sock* sk)
             break;
 
         unsigned pcount = unsigned(tcp_skb_pcount(skb));
-        ext_count_add(sock_net(sk), counter, pcount);
+        tcp_ext_count_add(sock_net(sk), counter, pcount);
         if (tcp_in_window_reduction(sk))
             tp->prr_sent_segs += pcount;
 
@@ -358,7 +357,7 @@ void tcp_send_tail_probe(sock* sk)
 
 probe_sent:
     tp->tail_probe_seq = tp->snd_next;
-    ext_count(sock_net(sk), EXT_CNT_TCP_LOSS_PROBES);
+    tcp_ext_count(sock_net(sk), TCPX_TCPLossProbes);
     // The re-arm below counts the RTO from now.
     icsk->pending_event = 0;
 rearm:

@@ -10,7 +10,6 @@
 #include <net/tcp.h>
 
 #include <net/dst.h>
-#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 
@@ -94,7 +93,7 @@ int tcp_orphan_resource_check(sock* sk, bool send_reset)
         if (send_reset)
             tcp_send_abort_rst(sk, GFP_ATOMIC);
         tcp_done(sk);
-        ext_count(net_of(sk), EXT_CNT_TCP_ABORT_ON_MEMORY);
+        tcp_ext_count(net_of(sk), TCPX_TCPAbortOnMemory);
         return 1;
     }
     if (!refcount_read(&net_of(sk)->count)) {
@@ -207,11 +206,11 @@ void count_failed_recovery(sock* sk)
     net_namespace* net = net_of(sk);
     bool sack = tcp_is_sack(tp);
     if (icsk->cong_state == CA_RECOVERY)
-        ext_count(net, sack ? EXT_CNT_TCP_SACK_RECOVERY_FAIL : EXT_CNT_TCP_RENO_RECOVERY_FAIL);
+        tcp_ext_count(net, sack ? TCPX_TCPSackRecoveryFail : TCPX_TCPRenoRecoveryFail);
     else if (icsk->cong_state == CA_LOSS)
-        ext_count(net, EXT_CNT_TCP_LOSS_FAILURES);
+        tcp_ext_count(net, TCPX_TCPLossFailures);
     else if (icsk->cong_state == CA_DISORDER || tp->segs_sacked_out)
-        ext_count(net, sack ? EXT_CNT_TCP_SACK_FAILURES : EXT_CNT_TCP_RENO_FAILURES);
+        tcp_ext_count(net, sack ? TCPX_TCPSackFailures : TCPX_TCPRenoFailures);
 }
 
 void tcp_zero_window_probe_timer(sock* sk)
@@ -288,7 +287,7 @@ void tcp_rto_work(sock* sk)
         goto rearm;
     }
 
-    ext_count(net, EXT_CNT_TCP_TIMEOUTS);
+    tcp_ext_count(net, TCPX_TCPTimeouts);
     if (tcp_rto_give_up(sk))
         return;
 
@@ -346,7 +345,7 @@ void tcp_delack_expire(wheel_timer* t)
         } else {
             // The owner's release sends it; until then the next scheduling sends at once.
             icsk->ack_blocked = 1;
-            ext_count(net_of(sk), EXT_CNT_DELAYED_ACK_LOCKED);
+            tcp_ext_count(net_of(sk), TCPX_DelayedACKLocked);
             tcp_defer_to_owner(sk, DEFER_DELACK_TIMER);
         }
     }
@@ -411,7 +410,7 @@ void tcp_keepalive_work(sock* sk)
                 tcp_abort_timed_out(sk);
                 return;
             }
-            if (tcp_probe_or_push(sk, EXT_CNT_TCP_KEEP_ALIVE) <= 0) {
+            if (tcp_probe_or_push(sk, TCPX_TCPKeepAlive) <= 0) {
                 count_up(&icsk->probes_out_count);
                 next = tp->keepalive_interval_jiffies ? tp->keepalive_interval_jiffies
                                                       : u32(READ_ONCE(net->ipv4.sysctl_tcp_keepalive_intvl));
@@ -556,7 +555,7 @@ void tcp_zero_window_probe(sock* sk)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_sock* tp = tcp_sk(sk);
-    int err = tcp_probe_or_push(sk, EXT_CNT_TCP_WIN_PROBE);
+    int err = tcp_probe_or_push(sk, TCPX_TCPWinProbe);
 
     if (tp->segs_in_flight || !tcp_send_head(sk)) {
         // The window opened or there is nothing left to probe with.
@@ -640,7 +639,7 @@ void tcp_delack_work(sock* sk)
         }
         tcp_clock_refresh(sk);
         tcp_ack_now(sk);
-        ext_count(net_of(sk), EXT_CNT_DELAYED_ACKS);
+        tcp_ext_count(net_of(sk), TCPX_DelayedACKs);
     }
 out:
     if (sk_under_memory_pressure(sk))
@@ -663,7 +662,7 @@ void tcp_set_keepalive(sock* sk, int on)
 
 void tcp_syn_ack_timeout(const request_sock* req)
 {
-    ext_count(req->common.sk_net, EXT_CNT_TCP_TIMEOUTS);
+    tcp_ext_count(req->common.sk_net, TCPX_TCPTimeouts);
 }
 
 void tcp_abort_timed_out(sock* sk)
@@ -672,7 +671,7 @@ void tcp_abort_timed_out(sock* sk)
     sk->sk_error_report(sk);
     tcp_purge_send_queues(sk);
     tcp_done(sk);
-    ext_count(net_of(sk), EXT_CNT_TCP_ABORT_ON_TIMEOUT);
+    tcp_ext_count(net_of(sk), TCPX_TCPAbortOnTimeout);
 }
 
 bool tcp_retry_time_exceeded(const sock* sk, unsigned boundary, unsigned timeout)

@@ -13,7 +13,6 @@
 // reference until `tcp_release_cb` runs.
 #include <net/tcp.h>
 
-#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 
