@@ -438,7 +438,7 @@ inline tcp_sock* tcp_sk(sock* sk) { return reinterpret_cast<tcp_sock*>(sk); }
 inline const tcp_sock* tcp_sk(const sock* sk) { return reinterpret_cast<const tcp_sock*>(sk); }
 inline sock* tcp_to_sk(tcp_sock* tp) { return reinterpret_cast<sock*>(tp); }
 // A sent buffer's link in `sent_time_order` (the words of its route and destructor).
-inline list_head* tcp_sent_link(skbuff* skb) { return &skb->tcp_sent_anchor; }
+inline list_head* tcp_sent_link(skbuff* skb) { return &skb->tcp_tsorted_link; }
 
 // Segments in flight: sent, not SACKed, not marked lost, plus retransmissions out.
 inline u32 tcp_packets_in_flight(const tcp_sock* tp)
@@ -464,6 +464,17 @@ inline u32 tcp_seg_mss(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_mss; }
 inline u64 tcp_seg_sent_us(const skbuff* skb) { return skb->stamp / 1000; }
 
 // The retransmission queue is a tree by seq_start; buffers link through their first words.
+
+// ---- The write queue and the retransmission queue ----
+
+// The unsent buffers are the socket's write queue, the send head its first; the sent ones not
+// yet acknowledged are the tree `sock::tcp_rtx_queue`, in sequence order, and each of them is
+// also on `sent_time_order` through `skbuff::tcp_tsorted_link`.
+inline skbuff* tcp_send_head(const sock* sk)
+{
+    return skb_list_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.next;
+}
+inline bool tcp_rtx_queue_empty(const sock* sk) { return !sk->tcp_rtx_queue.node; }
 inline skbuff* tcp_rtx_queue_head(const sock* sk)
 {
     rb_node* n = rb_first(&sk->tcp_rtx_queue);
@@ -503,17 +514,9 @@ struct tcp_rtx_range {
 };
 inline tcp_rtx_range tcp_rtx_queue_entries(const sock* sk) { return {tcp_rtx_queue_head(sk)}; }
 
-// While a buffer sits in the retransmission queue its route reference and destructor are
-// unused (clones carry them out); the two words link it into `sent_time_order`.
-static_assert(offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(unsigned long));
-static_assert(sizeof(list_head) == sizeof(unsigned long) + sizeof(void (*)(skbuff*)));
-inline list_head* tcp_sent_time_link(skbuff* skb) { return reinterpret_cast<list_head*>(&skb->dst_ref); }
-inline skbuff* tcp_sent_time_skb(list_head* link)
-{
-    return reinterpret_cast<skbuff*>(reinterpret_cast<char*>(link) - offsetof(skbuff, dst_ref));
-}
+inline skbuff* tcp_sent_time_skb(list_head* link) { return container_of(link, &skbuff::tcp_tsorted_link); }
 // Takes a buffer off the send-time list (SACKed or marked lost by time); idempotent.
-inline void tcp_sent_time_unlink(skbuff* skb) { list_unlink_init(tcp_sent_time_link(skb)); }
+inline void tcp_sent_time_unlink(skbuff* skb) { list_unlink_init(tcp_sent_link(skb)); }
 
 // The highest SACKed sequence: the buffer after the highest SACKed one starts there.
 inline u32 tcp_highest_sack_seq(const tcp_sock* tp)
@@ -532,6 +535,18 @@ inline void tcp_ca_event_notify(sock* sk, tcp_ca_event ev)
     if (ca && ca->cwnd_event)
         ca->cwnd_event(sk, ev);
 }
+inline skbuff* tcp_rtx_queue_tail(const sock* sk)
+{
+    rb_node* n = rb_last(&sk->tcp_rtx_queue);
+    return n ? rb_to_skb(n) : nullptr;
+}
+// The next buffer of the retransmission queue, or null.
+inline skbuff* tcp_rtx_next(const skbuff* skb)
+{
+    rb_node* n = rb_next(skb_rbnode(const_cast<skbuff*>(skb)));
+    return n ? rb_to_skb(n) : nullptr;
+}
+inline int tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_count; }
 
 // ---- ACK processing ----
 
@@ -1075,6 +1090,11 @@ void tcp_set_keepalive(sock* sk, int val);
 void tcp_syn_ack_timeout(const request_sock* req);
 void tcp_abort_timed_out(sock* sk);
 [[nodiscard]] bool tcp_retry_time_exceeded(const sock* sk, unsigned boundary, unsigned timeout_ms);
+// The handlers `tcp_timers_init` installs.
+void tcp_xmit_timer_expire(wheel_timer* t);
+void tcp_delack_expire(wheel_timer* t);
+void tcp_keepalive_expire(wheel_timer* t);
+hrtimer_restart tcp_sack_compress_fire(hrtimer* timer);
 
 // ---- Metrics cache (tcp_metrics.cpp) ----
 struct tcpm_entry;
@@ -1140,6 +1160,11 @@ void tcp_release_cb(sock* sk);
 void tcp_pace_after_send(sock* sk, const skbuff* skb, u64 prior_wstamp);
 void tcp_smallq_write(sock* sk);
 void tcp_smallq_init();
+hrtimer_restart tcp_pace_timer_fire(hrtimer* timer);
+// Records work that arrived while a user owned the socket (DEFER_*), for tcp_release_cb.
+void tcp_defer_to_owner(sock* sk, unsigned bit);
+// Set by the first socket that asks for a transmit delay.
+extern static_key tcp_tx_delay_enabled;
 
 // ---- Congestion control: see net/tcp_cong.h ----
 
@@ -1221,6 +1246,7 @@ bool tcp_sack_shifted(sock* sk, skbuff* prev, skbuff* skb, tcp_sacktag_state* st
                       u32 mss, bool dup_sack);
 skbuff* tcp_sack_walk(sock* sk, skbuff* skb, const tcp_sack_range* next_dup, tcp_sacktag_state* state,
                       u32 start_seq, u32 end_seq, bool dup_sack_in);
+// Moves `len` bytes and `pcount` segments of `from` to the end of `to`: false when refused.
 [[nodiscard]] bool tcp_skb_shift_checked(skbuff* to, skbuff* from, u32 pcount, u32 len);
 
 // ---- RACK and delivery-rate sampling (tcp_recovery.cpp, tcp_rate.cpp) ----

@@ -192,10 +192,9 @@ struct skbuff {
             unsigned long dst_ref;  // bit 0: the reference is not counted
             void (*destructor)(skbuff*);
         };
-        // While TCP queues a sent buffer it has neither route nor owner: the two words link
-        // it into the socket's send-time order instead (zero them before the buffer is
-        // cloned, copied or freed).
-        list_head tcp_sent_anchor;
+        // TCP's retransmission queue: the buffer's place in `sent_time_order`. A queued buffer
+        // has neither route nor destructor; only its clones and copies are sent.
+        list_head tcp_tsorted_link;
     };
     unsigned long ct_ref;  // low 3 bits: tracking state
     u32 len;

@@ -35,12 +35,12 @@ inline bool tcp_route_metric_locked(const dst* d, unsigned attr)
 // set aside while the buffer is cloned or copied, so that the copy takes neither for real.
 inline list_head tcp_sent_link_set_aside(skbuff* skb)
 {
-    list_head saved = skb->tcp_sent_anchor;
+    list_head saved = skb->tcp_tsorted_link;
     skb->dst_ref = 0;
     skb->destructor = nullptr;
     return saved;
 }
-inline void tcp_sent_link_restore(skbuff* skb, const list_head& saved) { skb->tcp_sent_anchor = saved; }
+inline void tcp_sent_link_restore(skbuff* skb, const list_head& saved) { skb->tcp_tsorted_link = saved; }
 
 // The congestion control's window event, when it has the operation.
 inline void tcp_out_ca_event(sock* sk, tcp_ca_event ev)

@@ -20,7 +20,7 @@ TEST_F(RecovTest, WithoutReorderingASegmentSentBeforeASackedOneIsLostAfterOneRtt
     EXPECT_EQ(tags_of(0), SEG_LOST);
     EXPECT_EQ(tags_of(4), 0) << "sent after the newest delivered segment";
     EXPECT_EQ(tp->segs_lost_out, 1u);
-    EXPECT_TRUE(list_empty(tcp_sent_time_link(tcp_rtx_queue_head(sk))));
+    EXPECT_TRUE(list_empty(tcp_sent_link(tcp_rtx_queue_head(sk))));
     EXPECT_FALSE(tp->rack_state.xmit_time_advanced);
     EXPECT_FALSE(tcp_rack_detect(sk)) << "no new delivery, no scan";
 }

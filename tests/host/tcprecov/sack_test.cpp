@@ -26,7 +26,7 @@ TEST_F(SackTest, BlocksTagTheirSegmentsAndCountThem)
     EXPECT_EQ(tags_of(3), SEG_SACKED);
     EXPECT_EQ(tags_of(4), 0);
     EXPECT_EQ(tcp_highest_sack_seq(tp), seg(4));
-    EXPECT_TRUE(list_empty(tcp_sent_time_link(tcp_rtx_queue_find(sk, seg(2)))))
+    EXPECT_TRUE(list_empty(tcp_sent_link(tcp_rtx_queue_find(sk, seg(2)))))
         << "a SACKed segment leaves the send-time list";
 
     // The same block again tags nothing new.

@@ -116,7 +116,7 @@ struct RecovTest : ::testing::Test {
         cb->sack_tags = tags;
         cb->tx.tx_delivered_at_us = 1;
         skb->stamp = sent_us * 1000;
-        list_push_back(tcp_sent_time_link(skb), &tp->sent_time_order);
+        list_push_back(tcp_sent_link(skb), &tp->sent_time_order);
         tcp_rtx_queue_insert(sk, skb);
         tp->segs_in_flight += segs;
         if (tags & SEG_RETRANS)
