@@ -43,6 +43,17 @@ bool tcp_window_may_update(const tcp_sock* tp, u32 ack, u32 seq, u32 nwin)
            (seq == tp->snd_wnd_seq && nwin > tp->snd_window);
 }
 
+// The timestamp to echo: a newer value, or any value once the recent one is stale.
+void tcp_ts_recent_maybe_store(tcp_sock* tp)
+{
+    tcp_peer_options& o = tp->peer_opts;
+    s32 now = s32(ktime_get_seconds());
+    if (s32(o.ts_val_in - o.ts_recent_val) >= 0 || now - o.ts_recent_secs > TCP_PAWS_24DAYS || !o.ts_recent_val) {
+        o.ts_recent_val = o.ts_val_in;
+        o.ts_recent_secs = now;
+    }
+}
+
 void tcp_snd_una_advance(tcp_sock* tp, u32 ack)
 {
     tp->stat_bytes_acked += u32(ack - tp->snd_unacked);
@@ -144,11 +155,35 @@ void tcp_mtu_probe_success(sock* sk)
     tcpx_count(sock_net(sk), TCPX_MTUP_SUCCESS);
 }
 
+// Whether the ACK carries a SACK option with at least one block (the tagging reads them).
+bool tcp_has_sack_blocks(const skbuff* skb)
+{
+    u32 hlen = tcp_hdr_len(skb);
+    if (hlen <= 20 || hlen > skb_headlen(skb) + u32(skb->data - skb_transport_header(skb)))
+        return false;
+    const u8* p = tcp_hdr_bytes(skb) + 20;
+    const u8* end = tcp_hdr_bytes(skb) + hlen;
+    while (p < end) {
+        u8 kind = *p;
+        if (kind == 0)
+            return false;
+        if (kind == 1) {
+            p++;
+            continue;
+        }
+        if (end - p < 2 || p[1] < 2 || p[1] > end - p)
+            return false;
+        if (kind == 5 && p[1] >= 10)
+            return true;
+        p += p[1];
+    }
+    return false;
+}
+
 bool tcp_is_retrans_tag(u8 tags) { return tags & (SEG_RETRANS | SEG_REPAIRED | SEG_EVER_RETRANS); }
 
 // Removes what `snd_unacked` now covers from the retransmission queue; returns the flags.
-u32 tcp_clean_rtx_queue(sock* sk, const skbuff* ack_skb, u32 prior_fack, u32 prior_snd_una,
-                        tcp_sack_state* sack, bool ece_ack)
+u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_delivered, tcp_sack_state* sack)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -162,15 +197,14 @@ u32 tcp_clean_rtx_queue(sock* sk, const skbuff* ack_skb, u32 prior_fack, u32 pri
     s64 seq_rtt_us = -1, ca_rtt_us = -1, sack_rtt_us = -1;
     skbuff* skb;
     skbuff* next;
-    (void)ece_ack;
 
     for (skb = tcp_rtx_queue_head(sk); skb; skb = next) {
         tcp_seg_cb* scb = tcp_cb(skb);
         u8 sacked = scb->sack_tags;
         u32 acked_pcount;
 
-        if (scb->tstamp_on_ack && !seq_before(skb_shinfo(skb)->tskey, prior_snd_una) &&
-            seq_before(skb_shinfo(skb)->tskey, tp->snd_unacked))
+        if (scb->tstamp_on_ack && !seq_before(skb_shinfo(skb)->ts_key, prior_snd_una) &&
+            seq_before(skb_shinfo(skb)->ts_key, tp->snd_unacked))
             tcp_report_ack_tstamp(sk, skb);
 
         next = tcp_rtx_queue_next(skb);
@@ -249,7 +283,7 @@ u32 tcp_clean_rtx_queue(sock* sk, const skbuff* ack_skb, u32 prior_fack, u32 pri
         seq_rtt_us = s64(now - first_ackt);
         ca_rtt_us = s64(now - last_ackt);
         if (pkts_acked == 1 && last_in_flight && last_in_flight < tp->cur_mss && !prior_sacked &&
-            fully_acked && sack->rate->delivered_now == 1 && !(flag & (ACKF_CA_ALERT | ACKF_SYN_ACKED)))
+            fully_acked && tp->delivered_segs - prior_delivered == 1 && !(flag & (ACKF_CA_ALERT | ACKF_SYN_ACKED)))
             flag |= ACKF_MAYBE_DELAYED;
     }
     if (sack->first_sack_us) {
@@ -497,7 +531,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
                 tcp_challenge_ack(sk);
             return -1;
         }
-        if (tcp_has_sack_blocks(skb)) {
+        if (tcp_sack_on(tp) && tcp_has_sack_blocks(skb)) {
             sack.flag = flag;
             flag |= tcp_sack_tag_queue(sk, skb, prior_snd_una, &sack);
             tcp_loss_state_machine(sk, prior_snd_una, 0, &flag, &what);
@@ -535,7 +569,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
         else
             tcpx_count(n, TCPX_PURE_ACKS);
         flag |= tcp_ack_window_update(sk, skb, ack, ack_seq);
-        if (tcp_has_sack_blocks(skb)) {
+        if (tcp_sack_on(tp) && tcp_has_sack_blocks(skb)) {
             sack.flag = flag;
             flag |= tcp_sack_tag_queue(sk, skb, prior_snd_una, &sack);
         }
@@ -570,7 +604,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
     }
 
     sack.flag = flag;
-    flag = tcp_clean_rtx_queue(sk, skb, prior_fack, prior_snd_una, &sack, flag & ACKF_ECE);
+    flag = tcp_clean_rtx_queue(sk, prior_fack, prior_snd_una, prior_delivered, &sack);
     tcp_rack_window_adjust(sk, &rs);
     if (tp->tail_probe_seq)
         tcp_tail_probe_acked(sk, ack, flag);

@@ -3,8 +3,10 @@
 // arithmetic of the receive memory (tcp_input*.cpp, tcp_rmem.cpp).
 #pragma once
 
+#include <net/dst.h>
 #include <net/ip.h>
 #include <net/tcp.h>
+#include <varnu/byteorder.h>
 
 namespace varnu {
 
@@ -101,6 +103,17 @@ inline u32 tcp_hdr_len(const skbuff* skb) { return u32(tcp_hdr_bytes(skb)[12] >>
 // The data-offset, flags and window word that header prediction compares.
 inline u32 tcp_hdr_word4(const skbuff* skb) { return get_unaligned_be32(tcp_hdr_bytes(skb) + 12); }
 
+// Header prediction ignores PSH and the reserved bits.
+constexpr u32 TCP_HP_MASK = ~(0x0F000000u | (u32(TCPHDR_PSH) << 16));
+// The prediction word for the next in-order segment with window `wnd` (scaled), in the
+// order the header word is read above.
+inline void tcp_fastpath_set(tcp_sock* tp, u32 wnd)
+{
+    tp->fastpath_word = (u32(tp->seg_hdr_bytes / 4) << 28) | (u32(TCPHDR_ACK) << 16) | ((wnd >> tp->peer_opts.wscale_peer) & 0xffff);
+}
+// A segment whose sum no device has checked is summed now: true when it is wrong.
+inline bool tcp_checksum_complete(skbuff* skb) { return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb) != 0; }
+
 // The share of `space` bytes that may be offered as window ("tcp_adv_win_scale").
 inline int tcp_win_from_space(const sock* sk, int space)
 {
@@ -126,7 +139,37 @@ inline void tcp_return_whole_pages(sock* sk)
 }
 inline bool tcp_proto_pressure(const sock* sk) { return sk_under_memory_pressure(sk); }
 
+// Route metrics by their 1-based numbers (the lock bits are number 1's slot).
+constexpr unsigned TCP_METRIC_LOCK = 1;
+constexpr unsigned TCP_METRIC_INITCWND = 11;
+constexpr unsigned TCP_METRIC_RTO_MIN = 13;
+constexpr unsigned TCP_METRIC_QUICKACK = 15;
+
+inline u32 tcp_route_metric(const sock* sk, unsigned number)
+{
+    const dst* d = sk->sk_dst_cache;
+    const u32* m = d ? dst_metrics_ptr(d) : nullptr;
+    return m ? m[number - 1] : 0;
+}
+// The route's minimum RTO in milliseconds when the route locks it, else 0.
+inline u32 tcp_route_rto_min_locked_ms(const sock* sk)
+{
+    return (tcp_route_metric(sk, TCP_METRIC_LOCK) & (1u << TCP_METRIC_RTO_MIN)) ? tcp_route_metric(sk, TCP_METRIC_RTO_MIN)
+                                                                                 : 0;
+}
+inline bool tcp_route_quickack(const sock* sk) { return tcp_route_metric(sk, TCP_METRIC_QUICKACK) != 0; }
+inline u32 tcp_route_init_cwnd(const sock* sk)
+{
+    u32 iw = tcp_route_metric(sk, TCP_METRIC_INITCWND);
+    return iw ? iw : 10;
+}
+
 // Shared between the receive files.
+// Charges a segment to the receive memory even past the limits: the first segment of an
+// empty queue must always be accepted, or a connection could stall for good.
+void tcp_rmem_force_charge(sock* sk, skbuff* skb);
+// Pushes pending data with the socket's Nagle mode, then lets writers know of freed room.
+void tcp_data_send_check(sock* sk);
 void tcp_grow_quickack(sock* sk, u32 limit);
 void tcp_fastpath_check(sock* sk);
 void tcp_sack_blocks_reset(tcp_sock* tp);

@@ -413,7 +413,7 @@ void tcp_fin(sock* sk)
         break;
     case TCP_ST_FIN_WAIT2:
         tcp_send_ack(sk);
-        tcp_time_wait(sk, TCP_ST_TIME_WAIT, 0);
+        tcp_time_wait(sk, TCP_ST_TIME_WAIT, TCP_TIMEWAIT_MAX_JIFFIES);
         break;
     default:
         pr_err("TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->sk_state);
@@ -658,7 +658,7 @@ synchronised:
         break;
     case TCP_ST_CLOSING:
         if (tp->snd_unacked == tp->snd_write_end) {
-            tcp_time_wait(sk, TCP_ST_TIME_WAIT, 0);
+            tcp_time_wait(sk, TCP_ST_TIME_WAIT, TCP_TIMEWAIT_MAX_JIFFIES);
             tcp_drop(sk, skb);
             return 0;
         }

@@ -249,6 +249,18 @@ void tcp_buffers_init(sock* sk)
     tp->cong_window_jiffies = u32(jiffies);
 }
 
+void tcp_rmem_force_charge(sock* sk, skbuff* skb)
+{
+    if (!sk_has_account(sk))
+        return;
+    int size = int(skb->true_size);
+    if (size <= sk->sk_forward_alloc)
+        return;
+    int pages = sk_mem_pages(size - sk->sk_forward_alloc);
+    sk->sk_forward_alloc += pages * SK_MEM_QUANTUM;
+    atomic_add(long(pages), sk->sk_prot->memory_allocated);
+}
+
 int tcp_rmem_make_room(sock* sk, skbuff* skb, unsigned size)
 {
     if (tcp_charge_fits(sk, skb, size))
