@@ -26,6 +26,17 @@ struct sysctl_table;
 struct ip_ra_chain_entry;  // net/ip.h
 struct icmp_counters;
 struct ip_out_counters;
+struct inet_hashinfo;
+struct tcp_congestion_ops;
+struct tcp_fastopen_keys;
+
+// A namespace's TIME-WAIT accounting for one protocol: the records alive, the tables they sit
+// in and the most allowed.
+struct inet_timewait_row {
+    atomic_t tw_count;
+    inet_hashinfo* hashinfo;
+    s32 sysctl_max_tw_buckets;  // "tcp_max_tw_buckets"
+};
 
 struct netns_ipv4 {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
@@ -152,7 +163,6 @@ struct netns_ipv4 {
     int sysctl_tcp_fin_timeout;
     unsigned sysctl_tcp_notsent_lowat;
     int sysctl_tcp_tw_reuse;
-    int sysctl_tcp_max_tw_buckets;
     int sysctl_tcp_max_syn_backlog;
     int sysctl_tcp_fastopen;  // the fast-open mode
     int sysctl_tcp_fastopen_blackhole_timeout;  // seconds
@@ -190,6 +200,15 @@ struct netns_ipv4 {
     int sysctl_tcp_rmem[3];
     unsigned long sysctl_tcp_comp_sack_delay_ns;
     int sysctl_tcp_comp_sack_nr;
+    // TCP's namespace state (set up by TCP's namespace operations): the control socket that
+    // sends resets and ACKs for no socket, the TIME-WAIT accounting, the default congestion
+    // control (a module reference held), the Fast Open keys (RCU) and the active Fast Open
+    // blackhole detection.
+    sock* tcp_ctl_sk;
+    inet_timewait_row tcp_death_row;
+    const tcp_congestion_ops* tcp_congestion_control_ops;
+    tcp_fastopen_keys* tcp_fastopen_ctx;
+    unsigned long tfo_disable_since;  // jiffies
     int sysctl_udp_rmem_min;
     int sysctl_udp_wmem_min;
 

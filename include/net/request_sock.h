@@ -1,58 +1,122 @@
 // Requests of connections not yet accepted and the listener's queue of them
-// (net/core/request_sock.cpp): the accept list, and the Fast Open queue whose reset list
-// keeps requests a spoofed reset tried to end for a while, so that they cannot be reused.
+// (net/core/request_sock.cpp): the request record, which begins with the common socket header
+// so that it can wait in the established table, the accept list, and the Fast Open queue whose
+// reset list keeps requests a spoofed reset tried to end for a while, so that they cannot be
+// reused. The queues' locks take no storage: changing a queue disables bottom halves.
 #pragma once
 
+#include <net/sock.h>
 #include <varnu/atomic.h>
 #include <varnu/refcount.h>
-#include <varnu/spinlock.h>
+#include <varnu/timer.h>
 #include <varnu/types.h>
 
 namespace varnu {
 
+struct ipv4_options_holder;
+struct kmem_cache;
 struct request_sock;
-struct request_queue;
+struct skbuff;
 struct sock;
+struct tcp_fastopen_keys;
+struct tcp_request_af_ops;
 
-struct request_sock_ops {
-    unsigned obj_size;
+// A protocol's request operations; the object cache is created by proto_register under
+// "request_sock_%s" with the protocol's name.
+struct request_sock_methods {
+    s32 family;
+    u32 obj_size;
+    kmem_cache* slab;
+    char* slab_name;
+    int (*rtx_syn_ack)(const sock* listener, request_sock* req);
+    void (*send_ack)(const sock* listener, skbuff* skb, request_sock* req);
+    void (*send_reset)(const sock* listener, skbuff* skb);
     void (*destructor)(request_sock* req);
+    void (*syn_ack_timeout)(const request_sock* req);
 };
 
-// The common part of a request; the protocol's own record follows it.
+// A connection request. The header's state is always TCP_ST_NEW_SYN_RECV and its bound-device
+// index holds the interface the SYN arrived on; the listener (referenced), the offered window
+// and the window clamp live in header words of their own (sock_common).
 struct request_sock {
-    request_sock* dl_next;     // accept list or Fast Open reset list
-    refcount_t rsk_refcnt;
-    sock* rsk_listener;        // referenced
-    request_queue* rsk_queue;  // the listener's queue
-    sock* sk;                  // the child, until accepted
-    unsigned long rsk_expires;  // jiffies, on the reset list
-    const request_sock_ops* rsk_ops;
-    u8 tfo_listener : 1;  // counted in the listener's Fast Open queue
-    u8 rsk_unused : 7;
+    sock_common common;
+    request_sock* queue_next;  // accept list or Fast Open reset list
+    u16 req_mss;
+    u8 synack_resends;
+    u8 ts_carries_opts : 1;  // the SYN-ACK timestamp encodes the options (SYN cookies)
+    u8 req_timeouts : 7;     // SYN-ACK timer expiries
+    u32 req_ts_recent;
+    wheel_timer synack_timer;  // on the Fast Open reset list its `expires` is the end of the hold
+    const request_sock_methods* req_methods;
+    sock* req_child;
+    u32* req_saved_syn;  // first word: length in bytes; freed with the request
+    // Option bits, from the most significant bit.
+    u16 req_wscale_peer : 4;
+    u16 req_wscale_own : 4;
+    u16 req_ts_ok : 1;
+    u16 req_sack_ok : 1;
+    u16 req_wscale_ok : 1;
+    u16 req_ecn_ok : 1;
+    u16 req_acked : 1;  // the peer acknowledged the SYN-ACK while the listener defers accept
+    u16 req_no_srccheck : 1;
+    u16 req_smc_ok : 1;
+    u16 req_opt_spare : 1;
+    u32 req_mark;
+    union {
+        ipv4_options_holder* req_ip_opts;  // IPv4: the SYN's options to answer with
+        struct {
+            void* req_ipv6_opt;
+            skbuff* req_ipv6_pktopts;
+        };
+    };
+    const tcp_request_af_ops* req_af_methods;
+    u64 synack_sent_us;  // µs time of the first SYN-ACK, 0 = none
+    bool fastopen_listener;
+    u32 req_txhash;  // never 0
+    u32 req_rcv_isn;
+    u32 req_snt_isn;
+    u32 req_ts_off;
+    u32 req_last_oow_ack;
+    u32 req_rcv_next;
 };
 
-struct fastopen_queue {
-    request_sock* rskq_rst_head;
+// The size of TCP's request objects (the cache's object size).
+constexpr u32 TCP_REQUEST_SOCK_SIZE = 232;
+IMAGE_LAYOUT_ASSERT(sizeof(request_sock) <= TCP_REQUEST_SOCK_SIZE);
+static_assert(offsetof(request_sock, common) == 0);
+
+inline request_sock* inet_reqsk(sock* sk) { return reinterpret_cast<request_sock*>(sk); }
+inline const request_sock* inet_reqsk(const sock* sk) { return reinterpret_cast<const request_sock*>(sk); }
+inline sock* req_to_sk(request_sock* req) { return reinterpret_cast<sock*>(req); }
+
+// A listener's Fast Open state.
+struct inet_fastopen_queue {
+    request_sock* rskq_rst_head;  // requests kept after their child was reset
     request_sock* rskq_rst_tail;
-    spinlock lock;
-    int qlen;  // requests with a child plus those on the reset list
-    int max_qlen;
+    s32 qlen;      // Fast Open children not yet complete plus requests on the reset list
+    s32 max_qlen;  // 0: Fast Open is off for this listener
+    tcp_fastopen_keys* ctx;  // RCU; the listener's own keys, or null
 };
 
-struct request_queue {
-    spinlock rskq_lock;
+// A listener's queues; its pending-accept count and the listen backlog live in `sock`.
+struct inet_accept_queue {
+    u8 defer_accept;  // SYN-ACK timeouts an acknowledged request waits for data; 0 = off
+    u32 synflood_warned;
+    atomic_t qlen;   // requests in the established table waiting for the handshake
+    atomic_t young;  // those whose SYN-ACK timer has not fired yet
     request_sock* rskq_accept_head;
     request_sock* rskq_accept_tail;
-    fastopen_queue fastopenq;
+    inet_fastopen_queue fastopenq;
 };
 
-void request_queue_init(request_queue* queue);
-// The last reference frees the request and releases its listener.
+void inet_accept_queue_init(inet_accept_queue* queue);
+// The last reference frees the request: destructor, listener reference, saved SYN, object.
 void reqsk_put(request_sock* req);
+inline void reqsk_hold(request_sock* req) { refcount_inc(&req->common.sk_refcnt); }
 // The child `child_rsk` belongs to (its pointer to its Fast Open request, cleared here) no
 // longer needs `req`; with `reset` a still-listening listener keeps it on its reset list.
-void reqsk_fastopen_unlink(request_sock** child_rsk, request_sock* req, bool reset);
+void reqsk_fastopen_unlink(inet_fastopen_queue* fastopenq, request_sock** child_rsk, request_sock* req,
+                           bool reset);
 
 constexpr unsigned long FASTOPEN_RESET_HOLD = 60 * 250;  // 60 s in ticks
 

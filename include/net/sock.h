@@ -25,6 +25,8 @@ struct dst;
 struct kmem_cache;
 struct pid;
 struct proto;
+struct request_sock_methods;
+struct timewait_sock_methods;
 struct user_namespace;
 
 // Protocol states the socket layer itself looks at.
@@ -238,6 +240,71 @@ struct sock {
     rcu_head sk_rcu;
 };
 
+// The common header alone: the leading fields of `sock`, in the same places, as request and
+// TIME-WAIT sockets begin with it so that one lookup table holds all three kinds. Three words
+// mean something else in those records: the flag word holds the request's listener or the
+// TIME-WAIT record's accounting row, the incoming-processor and receive-hash words hold TCP
+// values of the minisockets.
+struct sock_common {
+    u32 sk_daddr;
+    u32 sk_rcv_saddr;
+    u32 sk_hash;
+    u16 sk_dport;
+    u16 sk_num;
+    u16 sk_family;
+    u8 sk_state;
+    u8 sk_reuse : 4;
+    u8 sk_reuseport : 1;
+    u8 sk_ipv6only : 1;
+    u8 sk_net_refcnt : 1;
+    u8 sk_reuse_spare : 1;
+    s32 sk_bound_dev_if;
+    hlist_link sk_bind_node;
+    proto* sk_prot;
+    net_namespace* sk_net;
+    u8 sk_v6_daddr[16];
+    u8 sk_v6_rcv_saddr[16];
+    atomic64 sk_cookie;
+    union {
+        unsigned long sk_flags;
+        sock* rsk_listener;   // request: the listener it holds a reference on, or null
+        void* tw_death_row;   // TIME-WAIT: the namespace's inet_timewait_row
+    };
+    hlist_link sk_node;
+    u16 sk_tx_queue_mapping;
+    union {
+        s32 sk_incoming_cpu;
+        u32 rsk_rcv_wnd;      // request: the receive window offered
+        u32 tw_rcv_next;      // TCP TIME-WAIT: next sequence expected
+    };
+    refcount_t sk_refcnt;
+    union {
+        u32 sk_rx_hash;
+        u32 rsk_window_clamp; // request: the window clamp
+        u32 tw_snd_next;      // TCP TIME-WAIT: next sequence to send
+    };
+};
+
+#define VARNU_SOCK_COMMON_SAME(f) static_assert(offsetof(sock_common, f) == offsetof(sock, f))
+VARNU_SOCK_COMMON_SAME(sk_daddr);
+VARNU_SOCK_COMMON_SAME(sk_bound_dev_if);
+VARNU_SOCK_COMMON_SAME(sk_bind_node);
+VARNU_SOCK_COMMON_SAME(sk_prot);
+VARNU_SOCK_COMMON_SAME(sk_net);
+VARNU_SOCK_COMMON_SAME(sk_cookie);
+VARNU_SOCK_COMMON_SAME(sk_flags);
+VARNU_SOCK_COMMON_SAME(sk_node);
+VARNU_SOCK_COMMON_SAME(sk_incoming_cpu);
+VARNU_SOCK_COMMON_SAME(sk_refcnt);
+VARNU_SOCK_COMMON_SAME(sk_rx_hash);
+#undef VARNU_SOCK_COMMON_SAME
+// The header's words end at byte 108; the record is padded to its 8-byte alignment.
+IMAGE_LAYOUT_ASSERT(offsetof(sock, sk_rx_hash) + sizeof(u32) == 108);
+IMAGE_LAYOUT_ASSERT(sizeof(sock_common) == 112);
+
+inline sock_common* sk_common(sock* sk) { return reinterpret_cast<sock_common*>(sk); }
+inline const sock_common* sk_common(const sock* sk) { return reinterpret_cast<const sock_common*>(sk); }
+
 struct proto {
     void (*close)(sock* sk, long timeout);
     int (*pre_connect)(sock* sk, sockaddr* addr, int len);
@@ -282,8 +349,8 @@ struct proto {
     unsigned useroffset;
     unsigned usersize;
     s64* orphan_count;
-    void* rsk_prot;
-    void* twsk_prot;
+    request_sock_methods* rsk_prot;
+    timewait_sock_methods* twsk_prot;
     void* h;
     module* owner;
     char name[32];

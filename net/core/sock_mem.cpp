@@ -3,6 +3,8 @@
 // with which protocols charge socket memory against their limits and enter or leave memory
 // pressure.
 #include <net/net_namespace.h>
+#include <net/inet_timewait_sock.h>
+#include <net/request_sock.h>
 #include <net/sock.h>
 #include <varnu/memcontrol.h>
 #include <varnu/bitops.h>
@@ -66,39 +68,34 @@ void release_proto_idx(proto* prot)
         protocol_inuse_bitmap &= ~(1ull << prot->inuse_idx);
 }
 
-// Requests and time-wait records name their caches; the records of those protocols come with
-// the transport protocols that have them.
-struct minisock_prot {
-    unsigned obj_size;
-    kmem_cache* slab;
-    char* slab_name;
-};
-
-void destroy_minisock(void* p)
+// Requests and time-wait records name their caches after the protocol.
+void destroy_minisock(kmem_cache** slab, char** slab_name)
 {
-    auto* m = static_cast<minisock_prot*>(p);
-    if (!m)
-        return;
-    kmem_cache_destroy(m->slab);
-    m->slab = nullptr;
-    kfree(m->slab_name);
-    m->slab_name = nullptr;
+    kmem_cache_destroy(*slab);
+    *slab = nullptr;
+    kfree(*slab_name);
+    *slab_name = nullptr;
 }
 
-int make_minisock(proto* prot, void* p, const char* fmt, bool message)
+void destroy_minisocks(proto* prot)
 {
-    auto* m = static_cast<minisock_prot*>(p);
-    if (!m)
-        return 0;
-    m->slab_name = kasprintf(GFP_KERNEL, fmt, prot->name);
-    if (!m->slab_name)
+    if (prot->twsk_prot)
+        destroy_minisock(&prot->twsk_prot->slab, &prot->twsk_prot->slab_name);
+    if (prot->rsk_prot)
+        destroy_minisock(&prot->rsk_prot->slab, &prot->rsk_prot->slab_name);
+}
+
+int make_minisock(proto* prot, u32 obj_size, kmem_cache** slab, char** slab_name, const char* fmt, bool message)
+{
+    *slab_name = kasprintf(GFP_KERNEL, fmt, prot->name);
+    if (!*slab_name)
         return -ENOBUFS;
-    m->slab = kmem_cache_create(m->slab_name, m->obj_size, 0, SLAB_ACCOUNT | prot->slab_flags, nullptr);
-    if (!m->slab) {
+    *slab = kmem_cache_create(*slab_name, obj_size, 0, SLAB_ACCOUNT | prot->slab_flags, nullptr);
+    if (!*slab) {
         if (message)
             pr_crit("sock: %s: Can't create request sock SLAB cache!\n", prot->name);
-        kfree(m->slab_name);
-        m->slab_name = nullptr;
+        kfree(*slab_name);
+        *slab_name = nullptr;
         return -ENOBUFS;
     }
     return 0;
@@ -123,9 +120,11 @@ int proto_register(proto* prot, int alloc_slab)
             pr_crit("sock: %s: Can't create sock SLAB cache!\n", prot->name);
             return -ENOBUFS;
         }
-        if (make_minisock(prot, prot->rsk_prot, "request_sock_%s", true))
+        request_sock_methods* rm = prot->rsk_prot;
+        timewait_sock_methods* tm = prot->twsk_prot;
+        if (rm && make_minisock(prot, rm->obj_size, &rm->slab, &rm->slab_name, "request_sock_%s", true))
             goto out_free_sock_slab;
-        if (make_minisock(prot, prot->twsk_prot, "tw_sock_%s", false))
+        if (tm && make_minisock(prot, tm->obj_size, &tm->slab, &tm->slab_name, "tw_sock_%s", false))
             goto out_free_request_sock_slab;
     }
     mutex_lock(&protocol_list_mutex);
@@ -133,8 +132,7 @@ int proto_register(proto* prot, int alloc_slab)
         mutex_unlock(&protocol_list_mutex);
         if (!alloc_slab)
             return -ENOSPC;
-        destroy_minisock(prot->twsk_prot);
-        destroy_minisock(prot->rsk_prot);
+        destroy_minisocks(prot);
         kmem_cache_destroy(prot->slab);
         prot->slab = nullptr;
         return -ENOSPC;
@@ -144,7 +142,7 @@ int proto_register(proto* prot, int alloc_slab)
     return 0;
 
 out_free_request_sock_slab:
-    destroy_minisock(prot->rsk_prot);
+    destroy_minisock(&prot->rsk_prot->slab, &prot->rsk_prot->slab_name);
 out_free_sock_slab:
     kmem_cache_destroy(prot->slab);
     prot->slab = nullptr;
@@ -159,8 +157,7 @@ void proto_unregister(proto* prot)
     mutex_unlock(&protocol_list_mutex);
     kmem_cache_destroy(prot->slab);
     prot->slab = nullptr;
-    destroy_minisock(prot->rsk_prot);
-    destroy_minisock(prot->twsk_prot);
+    destroy_minisocks(prot);
 }
 
 void sock_prot_inuse_add(net_namespace* net, const proto* prot, int val)

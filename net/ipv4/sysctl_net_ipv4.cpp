@@ -330,7 +330,7 @@ sysctl_table ipv4_net_sysctl_table[] = {
     ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies, nullptr, nullptr),
     ROW("tcp_notsent_lowat", sysctl_tcp_notsent_lowat, proc_douintvec, nullptr, nullptr),
     MINMAX_ROW("tcp_tw_reuse", sysctl_tcp_tw_reuse, &zero, &two),
-    INT_ROW("tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets),
+    INT_ROW("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets),
     INT_ROW("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen),
     ROW("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout,
@@ -422,7 +422,7 @@ void tcp_settings_init(net_namespace* net)
     v.sysctl_tcp_notsent_lowat = 0xffffffffu;
     v.sysctl_tcp_tw_reuse = 2;
     // Both follow the established-connection hash, which has no buckets until TCP sets it up.
-    v.sysctl_tcp_max_tw_buckets = 0;
+    v.tcp_death_row.sysctl_max_tw_buckets = 0;
     v.sysctl_tcp_max_syn_backlog = 128;
     v.sysctl_tcp_fastopen = 1;
     v.sysctl_tcp_fastopen_blackhole_timeout = 3600;

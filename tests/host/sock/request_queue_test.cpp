@@ -12,10 +12,10 @@ namespace {
 struct RequestQueueTest : SockTest {
     int fd = -1;
     sock* listener = nullptr;
-    request_queue queue{};
+    inet_accept_queue queue{};
     static inline int destroyed = 0;
     static void note_destroy(request_sock*) { destroyed++; }
-    static inline const request_sock_ops ops = {sizeof(request_sock), note_destroy};
+    static inline const request_sock_methods ops = {.family = 2, .obj_size = sizeof(request_sock), .destructor = note_destroy};
 
     void SetUp() override
     {
@@ -24,14 +24,14 @@ struct RequestQueueTest : SockTest {
         ASSERT_GE(fd, 0);
         listener = sk_of(fd);
         listener->sk_state = TCP_LISTEN;
-        request_queue_init(&queue);
+        inet_accept_queue_init(&queue);
         destroyed = 0;
     }
     void TearDown() override
     {
         // Reap what the reset list kept.
         while (request_sock* r = queue.fastopenq.rskq_rst_head) {
-            queue.fastopenq.rskq_rst_head = r->dl_next;
+            queue.fastopenq.rskq_rst_head = r->queue_next;
             reqsk_put(r);
         }
         listener->sk_state = TCP_CLOSE;
@@ -42,13 +42,12 @@ struct RequestQueueTest : SockTest {
     {
         auto* req = static_cast<request_sock*>(kzalloc(sizeof(request_sock), GFP_KERNEL));
         EXPECT_NE(req, nullptr);
-        refcount_set(&req->rsk_refcnt, 1);
+        refcount_set(&req->common.sk_refcnt, 1);
         sock_hold(listener);
-        req->rsk_listener = listener;
-        req->rsk_queue = &queue;
-        req->rsk_ops = &ops;
-        req->sk = child;
-        req->tfo_listener = 1;
+        req->common.rsk_listener = listener;
+        req->req_methods = &ops;
+        req->req_child = child;
+        req->fastopen_listener = true;
         queue.fastopenq.qlen++;
         return req;
     }
@@ -77,14 +76,14 @@ TEST_F(RequestQueueTest, WhereAnEndedFastOpenRequestGoes)
         request_sock* req = fastopen_request(c.accepted ? nullptr : &dummy_child);
         request_sock* child_link = req;
         int qlen = queue.fastopenq.qlen;
-        reqsk_fastopen_unlink(&child_link, req, c.reset);
+        reqsk_fastopen_unlink(&queue.fastopenq, &child_link, req, c.reset);
         EXPECT_EQ(child_link, nullptr) << c.what;
         EXPECT_EQ(destroyed, c.freed ? 1 : 0) << c.what;
         EXPECT_EQ(queue.fastopenq.rskq_rst_tail == req && queue.fastopenq.rskq_rst_head, c.on_reset_list) << c.what;
         EXPECT_EQ(queue.fastopenq.qlen, qlen - 1 + (c.on_reset_list ? 1 : 0)) << c.what;
         if (c.on_reset_list) {
-            EXPECT_EQ(req->rsk_expires, 1000u + 15000u) << c.what;
-            EXPECT_EQ(req->tfo_listener, 0) << c.what;
+            EXPECT_EQ(req->synack_timer.expires, 1000u + 15000u) << c.what;
+            EXPECT_FALSE(req->fastopen_listener) << c.what;
         }
         if (!c.freed && !c.on_reset_list) {
             queue.fastopenq.qlen = 0;
