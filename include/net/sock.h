@@ -10,6 +10,7 @@
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/net.h>
+#include <varnu/rbtree.h>
 #include <varnu/refcount.h>
 #include <varnu/seqlock.h>
 #include <varnu/skbuff.h>
@@ -70,6 +71,7 @@ enum sock_flag_bit : unsigned {
     SOCK_SELECT_ERR_QUEUE = 23,
     SOCK_RCU_FREE = 24,
     SOCK_TXTIME = 25,
+    SOCK_QUEUE_SHRUNK = 26,  // the send queue lost buffers since the last write-space check
     SOCK_TSTAMP_NEW = 27,
 };
 
@@ -174,6 +176,7 @@ struct sock {
     refcount_t sk_wmem_alloc;
     u32 sk_tsq_flags;
     skbuff* sk_send_head;
+    rb_root sk_rtx_queue;  // TCP: sent buffers not yet acknowledged, by sequence
     skbuff* sk_tx_skb_cache;
     skb_list sk_write_queue;
     s32 sk_peek_off;

@@ -446,6 +446,38 @@ inline bool tcp_in_window_reduction(const sock* sk)
     return s == CA_CWR || s == CA_RECOVERY;
 }
 
+// ---- The queues ----
+
+// Sent, unacknowledged buffers live in the socket's retransmission tree by `seq_start`; the
+// write queue holds what is not sent yet, from `sk_send_head` on.
+inline rb_root& tcp_rtx_queue(sock* sk) { return sk->sk_rtx_queue; }
+inline bool tcp_rtx_queue_empty(const sock* sk) { return rb_empty_root(&sk->sk_rtx_queue); }
+inline skbuff* tcp_rtx_queue_head(const sock* sk)
+{
+    rb_node* n = rb_first(&sk->sk_rtx_queue);
+    return n ? rb_to_skb(n) : nullptr;
+}
+inline skbuff* tcp_rtx_queue_tail(const sock* sk)
+{
+    rb_node* n = rb_last(&sk->sk_rtx_queue);
+    return n ? rb_to_skb(n) : nullptr;
+}
+inline skbuff* tcp_rtx_queue_next(skbuff* skb)
+{
+    rb_node* n = rb_next(skb_rbnode(skb));
+    return n ? rb_to_skb(n) : nullptr;
+}
+inline skbuff* tcp_send_head(const sock* sk) { return sk->sk_send_head; }
+// MSS-sized segments in a queued buffer (at least one).
+inline u32 tcp_skb_pcount(const skbuff* skb)
+{
+    u32 n = TCP_SKB_CB(skb)->gso_count;
+    return n ? n : 1;
+}
+// Removes an acknowledged buffer from the retransmission tree, gives its send memory back
+// and frees it; the writer learns of the room at the next write-space check.
+void tcp_rtx_queue_unlink_and_free(skbuff* skb, sock* sk);
+
 // ---- ACK processing ----
 
 // The ACK flag word built while one ACK is processed.

@@ -5,7 +5,10 @@
 // Runs with the socket owned (softirq receive or the owner's backlog processing).
 #include "tcp_input_internal.h"
 
+#include <net/errqueue.h>
+#include <uapi/varnu/net_tstamp.h>
 #include <varnu/bug.h>
+#include <varnu/jiffies.h>
 #include <varnu/random.h>
 #include <varnu/timekeeping.h>
 
@@ -20,7 +23,7 @@ u32 challenge_second;
 u32 tcp_min_rto_us(const sock* sk)
 {
     u32 ms = tcp_route_rto_min_locked_ms(sk);
-    return ms ? ms * 1000 : TCP_RTO_MIN_JIFFIES * (1000000 / HZ);
+    return ms ? ms * 1000 : TCP_RTO_MIN * (1000000 / HZ);
 }
 
 bool tcp_ca_has_cong_control(const sock* sk)
@@ -36,6 +39,20 @@ void tcp_in_ack_event(sock* sk, u32 flags)
         ca->in_ack_event(sk, flags);
 }
 
+// SACK emulation for a peer without SACK: a cumulative ACK of `acked` segments consumed
+// duplicate ACKs that stood for all but the first of them.
+void tcp_reno_cumulative_ack(sock* sk, u32 acked)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (!acked)
+        return;
+    u32 sacked = tp->segs_sacked_out;
+    tp->delivered_segs += acked > sacked + 1 ? acked - sacked : 1;
+    tp->segs_sacked_out = acked - 1 >= sacked ? 0 : sacked - (acked - 1);
+    tcp_reno_reorder_check(sk, int(acked));
+}
+
+
 // Step 8's window rule: whether this segment's window may replace ours.
 bool tcp_window_may_update(const tcp_sock* tp, u32 ack, u32 seq, u32 nwin)
 {
@@ -48,7 +65,7 @@ void tcp_ts_recent_maybe_store(tcp_sock* tp)
 {
     tcp_peer_options& o = tp->peer_opts;
     s32 now = s32(ktime_get_seconds());
-    if (s32(o.ts_val_in - o.ts_recent_val) >= 0 || now - o.ts_recent_secs > TCP_PAWS_24DAYS || !o.ts_recent_val) {
+    if (s32(o.ts_val_in - o.ts_recent_val) >= 0 || now - o.ts_recent_secs > TCP_PAWS_VALID_SECS || !o.ts_recent_val) {
         o.ts_recent_val = o.ts_val_in;
         o.ts_recent_secs = now;
     }
@@ -65,7 +82,7 @@ u32 tcp_ack_window_update(sock* sk, const skbuff* skb, u32 ack, u32 seq)
     tcp_sock* tp = tcp_sk(sk);
     u32 flag = 0;
     u32 nwin = tcp_hdr_window(skb);
-    if (!(tcp_cb(skb)->hdr_flags & TCPHDR_SYN))
+    if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN))
         nwin <<= tp->peer_opts.wscale_peer;
 
     if (tcp_window_may_update(tp, ack, seq, nwin)) {
@@ -79,7 +96,7 @@ u32 tcp_ack_window_update(sock* sk, const skbuff* skb, u32 ack, u32 seq)
                 sock_net(sk)->ipv4.sysctl_tcp_slow_start_after_idle && !tcp_ca_has_cong_control(sk)) {
                 s32 idle = s32(u32(jiffies) - tp->last_data_sent_jiffies);
                 if (idle > s32(inet_csk(sk)->rto_jiffies))
-                    tcp_idle_cwnd_restart(sk, u32(idle));
+                    tcp_idle_cwnd_restart(sk, idle);
             }
             if (nwin > tp->peer_window_max) {
                 tp->peer_window_max = nwin;
@@ -98,19 +115,16 @@ void tcp_zero_window_check(sock* sk)
     skbuff* head = tcp_send_head(sk);
     if (!head)
         return;
-    if (!seq_after(tcp_cb(head)->seq_end, tp->snd_unacked + tp->snd_window)) {
+    if (!seq_after(TCP_SKB_CB(head)->seq_end, tp->snd_unacked + tp->snd_window)) {
         icsk->rto_backoff = 0;
-        tcp_clear_xmit_timer(sk, TCP_EVENT_PROBE0);
+        tcp_event_timer_clear(sk, TCP_EVENT_PROBE0);
         return;
     }
-    u32 rto = icsk->rto_jiffies > TCP_RTO_MIN_JIFFIES ? icsk->rto_jiffies : TCP_RTO_MIN_JIFFIES;
+    u32 rto = icsk->rto_jiffies > TCP_RTO_MIN ? icsk->rto_jiffies : TCP_RTO_MIN;
     u64 when = u64(rto) << icsk->rto_backoff;
-    if (when > TCP_RTO_MAX_JIFFIES)
-        when = TCP_RTO_MAX_JIFFIES;
-    u32 t = tcp_clamp_to_user_timeout(sk, u32(when)) + tcp_pacing_delay_jiffies(sk, nullptr);
-    if (t > TCP_RTO_MAX_JIFFIES)
-        t = TCP_RTO_MAX_JIFFIES;
-    tcp_reset_xmit_timer(sk, TCP_EVENT_PROBE0, t);
+    if (when > TCP_RTO_MAX)
+        when = TCP_RTO_MAX;
+    tcp_xmit_timer_arm_paced(sk, TCP_EVENT_PROBE0, tcp_probe_user_timeout_clamp(sk, u32(when)), TCP_RTO_MAX, nullptr);
 }
 
 // Counters that must never go negative or disagree; stale values with nothing in flight
@@ -183,7 +197,7 @@ bool tcp_has_sack_blocks(const skbuff* skb)
 bool tcp_is_retrans_tag(u8 tags) { return tags & (SEG_RETRANS | SEG_REPAIRED | SEG_EVER_RETRANS); }
 
 // Removes what `snd_unacked` now covers from the retransmission queue; returns the flags.
-u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_delivered, tcp_sack_state* sack)
+u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_delivered, tcp_sacktag_state* sack)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -194,32 +208,32 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
     u32 pkts_acked = 0;
     u32 flag = sack->flag;
     bool fully_acked = true;
-    s64 seq_rtt_us = -1, ca_rtt_us = -1, sack_rtt_us = -1;
+    long seq_rtt_us = -1, ca_rtt_us = -1, sack_rtt_us = -1;
     skbuff* skb;
     skbuff* next;
 
     for (skb = tcp_rtx_queue_head(sk); skb; skb = next) {
-        tcp_seg_cb* scb = tcp_cb(skb);
+        tcp_seg_cb* scb = TCP_SKB_CB(skb);
         u8 sacked = scb->sack_tags;
         u32 acked_pcount;
 
         if (scb->tstamp_on_ack && !seq_before(skb_shinfo(skb)->ts_key, prior_snd_una) &&
             seq_before(skb_shinfo(skb)->ts_key, tp->snd_unacked))
-            tcp_report_ack_tstamp(sk, skb);
+            __skb_tstamp_tx(skb, nullptr, sk, TSTAMP_KIND_ACKED);
 
         next = tcp_rtx_queue_next(skb);
         if (seq_after(scb->seq_end, tp->snd_unacked)) {
-            if (tcp_seg_count(skb) == 1 || !seq_after(tp->snd_unacked, scb->seq_start))
+            if (tcp_skb_pcount(skb) == 1 || !seq_after(tp->snd_unacked, scb->seq_start))
                 break;
-            u32 before = tcp_seg_count(skb);
+            u32 before = tcp_skb_pcount(skb);
             if (tcp_trim_acked_head(sk, skb, tp->snd_unacked - scb->seq_start))
                 break;
-            acked_pcount = before - tcp_seg_count(skb);
+            acked_pcount = before - tcp_skb_pcount(skb);
             if (!acked_pcount)
                 break;
             fully_acked = false;
         } else {
-            acked_pcount = tcp_seg_count(skb);
+            acked_pcount = tcp_skb_pcount(skb);
         }
 
         if (tcp_is_retrans_tag(sacked)) {
@@ -231,7 +245,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
             WARN_ON_ONCE(last_ackt == 0);
             if (!first_ackt)
                 first_ackt = last_ackt;
-            last_in_flight = scb->tx_inflight_bytes;
+            last_in_flight = scb->tx.tx_inflight_bytes;
             if (seq_before(scb->seq_start, reord))
                 reord = scb->seq_start;
             if (!seq_after(scb->seq_end, tp->recovery_point))
@@ -264,46 +278,42 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
         if (!fully_acked)
             break;
 
-        tcp_rtx_queue_unlink_and_free(sk, skb);
-        if (skb == tp->retrans_hint)
-            tp->retrans_hint = nullptr;
-        if (skb == tp->lost_hint)
-            tp->lost_hint = nullptr;
+        tcp_rtx_queue_unlink_and_free(skb, sk);
     }
 
     if (!tcp_rtx_queue_head(sk))
         tcp_chrono_end(sk, TCP_CHRONO_BUSY);
     if (seq_before(prior_snd_una, tp->snd_urg_ptr) && !seq_after(tp->snd_urg_ptr, tp->snd_unacked))
         tp->snd_urg_ptr = tp->snd_unacked;
-    if (skb && (tcp_cb(skb)->sack_tags & SEG_SACKED))
+    if (skb && (TCP_SKB_CB(skb)->sack_tags & SEG_SACKED))
         flag |= ACKF_SACK_RENEGED;
 
     u64 now = tp->clock_us;
     if (first_ackt && !(flag & ACKF_RETRANS_ACKED)) {
-        seq_rtt_us = s64(now - first_ackt);
-        ca_rtt_us = s64(now - last_ackt);
+        seq_rtt_us = long(now - first_ackt);
+        ca_rtt_us = long(now - last_ackt);
         if (pkts_acked == 1 && last_in_flight && last_in_flight < tp->cur_mss && !prior_sacked &&
             fully_acked && tp->delivered_segs - prior_delivered == 1 && !(flag & (ACKF_CA_ALERT | ACKF_SYN_ACKED)))
             flag |= ACKF_MAYBE_DELAYED;
     }
-    if (sack->first_sack_us) {
-        sack_rtt_us = s64(now - sack->first_sack_us);
-        ca_rtt_us = s64(now - sack->last_sack_us);
+    if (sack->first_sackt_us) {
+        sack_rtt_us = long(now - sack->first_sackt_us);
+        ca_rtt_us = long(now - sack->last_sackt_us);
     }
     sack->rate->rtt_us = s32(ca_rtt_us);
     bool rtt_update = tcp_rtt_sample_update(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, sack->rate);
 
     if (flag & ACKF_ACKED) {
         flag |= ACKF_SET_TIMER;
-        if (icsk->mtup_probe_size && !seq_after(tp->mtu_probe_seqs.end, tp->snd_unacked))
+        if (icsk->mtup_probe_size && !seq_after(tp->mtu_probe_seqs.probe_seq_end, tp->snd_unacked))
             tcp_mtu_probe_success(sk);
         if (!tcp_sack_on(tp)) {
-            tcp_reno_acked_remove(sk, pkts_acked);
+            tcp_reno_cumulative_ack(sk, pkts_acked);
             if (flag & ACKF_RETRANS_ACKED)
                 flag &= ~ACKF_ORIG_SACKED;
         } else {
             if (seq_before(reord, prior_fack))
-                tcp_sack_reorder_check(sk, reord, false);
+                tcp_sack_reorder_check(sk, reord, 0);
             s32 delta = s32(prior_sacked - tp->segs_sacked_out);
             tp->lost_hint_count -= delta;
             if (tp->lost_hint_count < 0)
@@ -311,7 +321,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
         }
     } else if (rtt_update && sack_rtt_us >= 0) {
         skbuff* head = tcp_rtx_queue_head(sk);
-        if (head && sack_rtt_us > s64(now - tcp_skb_sent_us(head)))
+        if (head && sack_rtt_us > long(now - tcp_skb_sent_us(head)))
             flag |= ACKF_SET_TIMER;
     }
 
@@ -326,8 +336,24 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
 
 }  // namespace
 
-bool tcp_rtt_sample_update(sock* sk, u32 flag, s64 seq_rtt_us, s64 sack_rtt_us, s64 ca_rtt_us,
-                           tcp_rate_sample* rs)
+void tcp_rtx_queue_unlink_and_free(skbuff* skb, sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff* next = tcp_rtx_queue_next(skb);
+    rb_erase(skb_rbnode(skb), &sk->sk_rtx_queue);
+    if (tp->retrans_hint == skb)
+        tp->retrans_hint = nullptr;
+    if (tp->lost_hint == skb)
+        tp->lost_hint = nullptr;
+    if (tp->sack_highest == skb)
+        tp->sack_highest = next;
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    sk->sk_wmem_queued -= int(skb->true_size);
+    sk_mem_uncharge(sk, int(skb->true_size));
+    consume_skb(skb);
+}
+
+bool tcp_rtt_sample_update(sock* sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us, tcp_rate_sample* rs)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -337,7 +363,7 @@ bool tcp_rtt_sample_update(sock* sk, u32 flag, s64 seq_rtt_us, s64 sack_rtt_us, 
     if (seq_rtt_us < 0 && tp->peer_opts.ts_seen && tp->peer_opts.ts_echo_in && (flag & ACKF_ACKED)) {
         u32 delta = tcp_clock_ms(tp) - tp->peer_opts.ts_echo_in;
         if (delta < 2147483u) {
-            seq_rtt_us = ca_rtt_us = s64(delta ? delta : 1) * 1000;
+            seq_rtt_us = ca_rtt_us = long(delta ? delta : 1) * 1000;
         }
     }
     if (rs)
@@ -352,14 +378,12 @@ bool tcp_rtt_sample_update(sock* sk, u32 flag, s64 seq_rtt_us, s64 sack_rtt_us, 
 
     u32 m = u32(seq_rtt_us);
     u32 min_rto = tcp_min_rto_us(sk);
-    bool round_trip = false;
     if (tp->rtt_smoothed == 0) {
         tp->rtt_smoothed = m << 3;
         tp->rtt_dev = m << 1;
         u32 v = tp->rtt_dev > min_rto ? tp->rtt_dev : min_rto;
         tp->rtt_var = tp->rtt_dev_max = v;
         tp->rtt_var_seq = tp->snd_next;
-        round_trip = true;
     } else {
         s32 err = s32(m) - s32(tp->rtt_smoothed >> 3);
         tp->rtt_smoothed += u32(err);
@@ -382,22 +406,19 @@ bool tcp_rtt_sample_update(sock* sk, u32 flag, s64 seq_rtt_us, s64 sack_rtt_us, 
                 tp->rtt_var -= (tp->rtt_var - tp->rtt_dev_max) >> 2;
             tp->rtt_var_seq = tp->snd_next;
             tp->rtt_dev_max = min_rto;
-            round_trip = true;
-        }
+            }
     }
     if (tp->rtt_smoothed == 0)
         tp->rtt_smoothed = 1;
-    if (round_trip)
-        tcp_sock_ops_rtt_event(sk);
 
     u64 rto_us = u64(tp->rtt_smoothed >> 3) + tp->rtt_var;
-    u32 rto = rto_us > 0xffffffffull ? TCP_RTO_MAX_JIFFIES : u32(__usecs_to_jiffies(u32(rto_us)));
-    icsk->rto_jiffies = rto > TCP_RTO_MAX_JIFFIES ? TCP_RTO_MAX_JIFFIES : rto;
+    u32 rto = rto_us > 0xffffffffull ? TCP_RTO_MAX : u32(__usecs_to_jiffies(u32(rto_us)));
+    icsk->rto_jiffies = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
     icsk->rto_backoff = 0;
     return true;
 }
 
-void tcp_challenge_ack(sock* sk)
+void tcp_challenge_ack(sock* sk, const skbuff*)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
@@ -421,11 +442,11 @@ void tcp_challenge_ack(sock* sk)
     if (challenge_budget > 0) {
         challenge_budget--;
         tcpx_count(n, TCPX_CHALLENGE_ACK);
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
     }
 }
 
-void tcp_tail_probe_acked(sock* sk, u32 ack, u32 flag)
+void tcp_tail_probe_acked(sock* sk, u32 ack, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
     if (seq_before(ack, tp->tail_probe_seq))
@@ -450,17 +471,16 @@ void tcp_retransmit_timer_rearm(sock* sk)
     u32 rto = icsk->rto_jiffies;
     skbuff* head = tcp_rtx_queue_head(sk);
 
-    if ((icsk->pending_event == TCP_EVENT_REO_TIMEOUT || icsk->pending_event == TCP_EVENT_LOSS_PROBE) && head) {
+    if ((icsk->pending_event == TCP_EVENT_REORDER || icsk->pending_event == TCP_EVENT_TAIL_PROBE) && head) {
         s64 left = s64(tcp_skb_sent_us(head) + u64(jiffies_to_usecs(rto))) - s64(tp->clock_us);
         if (left < 1)
             left = 1;
         rto = u32(__usecs_to_jiffies(u32(left)));
     }
-    u32 t = rto + tcp_pacing_delay_jiffies(sk, head);
-    tcp_reset_xmit_timer(sk, TCP_EVENT_RETRANS, t > TCP_RTO_MAX_JIFFIES ? TCP_RTO_MAX_JIFFIES : t);
+    tcp_xmit_timer_arm_paced(sk, TCP_EVENT_RETRANS, rto, TCP_RTO_MAX, head);
 }
 
-u32 tcp_delivered_count(sock* sk, u32 prior_delivered, u32 flag)
+u32 tcp_delivered_count(sock* sk, u32 prior_delivered, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
@@ -502,14 +522,14 @@ void tcp_recovery_transmit(sock* sk, int what)
     tcp_retrans_queue_xmit(sk);
 }
 
-int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
+int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     net_namespace* n = sock_net(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     tcp_rate_sample rs = {};
-    tcp_sack_state sack = {};
+    tcp_sacktag_state sack = {};
     u32 prior_snd_una = tp->snd_unacked;
     u32 prior_in_flight_segs = tp->segs_in_flight;
     u32 prior_delivered = tp->delivered_segs;
@@ -523,19 +543,19 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
     rs.prior_in_flight = 0;
     sack.reord = tp->snd_next;
     sack.rate = &rs;
-    sack.mss = tp->cur_mss;
+    sack.mss_now = tp->cur_mss;
 
     if (seq_before(ack, prior_snd_una)) {
         if (seq_before(ack, prior_snd_una - tp->peer_window_max)) {
             if (!(flag & ACKF_NO_CHALLENGE))
-                tcp_challenge_ack(sk);
+                tcp_challenge_ack(sk, skb);
             return -1;
         }
         if (tcp_sack_on(tp) && tcp_has_sack_blocks(skb)) {
             sack.flag = flag;
             flag |= tcp_sack_tag_queue(sk, skb, prior_snd_una, &sack);
             tcp_loss_state_machine(sk, prior_snd_una, 0, &flag, &what);
-            tcp_delivered_count(sk, prior_delivered, flag);
+            (void)tcp_delivered_count(sk, prior_delivered, flag);
             tcp_recovery_transmit(sk, what);
         }
         return 0;
@@ -550,7 +570,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
 
     u32 prior_fack = tp->snd_unacked;
     if (tcp_sack_on(tp) && tp->segs_sacked_out)
-        prior_fack = tp->sack_highest ? tcp_cb(tp->sack_highest)->seq_start : tp->snd_next;
+        prior_fack = tp->sack_highest ? TCP_SKB_CB(tp->sack_highest)->seq_start : tp->snd_next;
     rs.prior_in_flight = tcp_packets_in_flight(tp);
 
     if ((flag & ACKF_TS_RECENT) && tp->peer_opts.ts_seen && !seq_after(cb->seq_start, tp->rcv_wnd_base))
@@ -585,7 +605,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
     if (cb->hdr_flags & TCPHDR_CWR) {
         tp->ecn_bits &= u8(~ECN_CWR_DEMANDED);
         if (cb->seq_start != cb->seq_end)
-            icsk->ack_pending |= ACKP_NOW;
+            icsk->ack_pending |= ICSK_ACK_NOW;
     }
 
     sk->sk_err_soft = 0;
@@ -595,7 +615,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
     if (!prior_in_flight_segs) {
         if (flag & ACKF_DSACK) {
             tcp_loss_state_machine(sk, prior_snd_una, 0, &flag, &what);
-            tcp_delivered_count(sk, prior_delivered, flag);
+            (void)tcp_delivered_count(sk, prior_delivered, flag);
         }
         tcp_zero_window_check(sk);
         if (tp->tail_probe_seq)
@@ -611,18 +631,18 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
 
     if (!(flag & ACKF_NOT_DUP) || (flag & ACKF_CA_ALERT) || icsk->cong_state != CA_OPEN) {
         if (!(flag & (ACKF_UNA_ADVANCED | ACKF_NOT_DUP)))
-            dup = cb->seq_start != cb->seq_end ? 1 : (tcp_seg_count(skb) > 1 ? int(tcp_seg_count(skb)) : 1);
+            dup = cb->seq_start != cb->seq_end ? 1 : int(tcp_gso_segs(skb));
         tcp_loss_state_machine(sk, prior_snd_una, dup, &flag, &what);
     }
     if (flag & ACKF_SET_TIMER) {
         if (!tcp_arm_tail_probe(sk, false) && !tp->fastopen_req_sock) {
             if (!tp->segs_in_flight)
-                tcp_clear_xmit_timer(sk, TCP_EVENT_RETRANS);
+                tcp_event_timer_clear(sk, TCP_EVENT_RETRANS);
             else
                 tcp_retransmit_timer_rearm(sk);
         }
     }
-    if ((flag & ACKF_FORWARD) || !(flag & ACKF_NOT_DUP))
+    if ((flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
         tcp_confirm_neighbour(sk);
 
     u32 delivered = tcp_delivered_count(sk, prior_delivered, flag);
@@ -637,7 +657,7 @@ int tcp_process_ack(sock* sk, const skbuff* skb, u32 flag)
         if (icsk->cong_state == CA_CWR || icsk->cong_state == CA_RECOVERY) {
             tcp_prr_window(sk, delivered, flag);
         } else {
-            bool may_grow = tp->reorder_degree > u32(n->ipv4.sysctl_tcp_reordering) ? (flag & ACKF_FORWARD) != 0
+            bool may_grow = tp->reorder_degree > u32(n->ipv4.sysctl_tcp_reordering) ? (flag & ACKF_FORWARD_PROGRESS) != 0
                                                                                      : (flag & ACKF_DATA_ACKED) != 0;
             if (may_grow && ca && ca->cong_avoid) {
                 ca->cong_avoid(sk, ack, delivered);

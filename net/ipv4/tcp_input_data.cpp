@@ -9,24 +9,20 @@
 
 #include <net/dst.h>
 
+#include <net/snmp.h>
 #include <varnu/bug.h>
+#include <varnu/jiffies.h>
+#include <varnu/netdevice.h>
+#include <varnu/timekeeping.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
-#include <varnu/uio.h>
 
 namespace varnu {
 
 namespace {
 
-constexpr u32 TCP_MIN_RCVMSS = 88;
-constexpr u32 TCP_DEFAULT_MSS = 536;
-
-void tcp_drop(sock* sk, skbuff* skb)
-{
-    u32 segs = tcp_seg_count(skb);
-    atomic_add(int(segs ? segs : 1), &sk->sk_drops);
-    kfree_skb(skb);
-}
+constexpr u32 TCP_MIN_RCVMSS = TCP_MIN_MSS;
+constexpr u32 TCP_DEFAULT_MSS = TCP_MSS_DEFAULT;
 
 bool tcp_dsack_allowed(const sock* sk)
 {
@@ -41,12 +37,12 @@ void tcp_skb_route_drop(skbuff* skb)
     skb->dst_ref = 0;
 }
 
-void tcp_ack_schedule(sock* sk) { inet_csk(sk)->ack_pending |= ACKP_SCHED; }
+void tcp_ack_schedule(sock* sk) { inet_csk(sk)->ack_pending |= ICSK_ACK_SCHED; }
 
 void tcp_sock_rehash_check(sock* sk, u32 seq)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tp->peer_opts.dsack_due && seq == tp->dsack_out[0].start && sk->sk_txhash) {
+    if (tp->peer_opts.dsack_due && seq == tp->dsack_out[0].start_seq && sk->sk_txhash) {
         u32 h;
         do
             h = get_random_u32();
@@ -57,15 +53,15 @@ void tcp_sock_rehash_check(sock* sk, u32 seq)
 
 void tcp_sack_remove_covered(tcp_sock* tp)
 {
-    if (RB_EMPTY_ROOT(&tp->ooo_tree)) {
+    if (rb_empty_root(&tp->ooo_tree)) {
         tp->peer_opts.sack_out_count = 0;
         return;
     }
     u32 n = tp->peer_opts.sack_out_count;
     u32 kept = 0;
     for (u32 i = 0; i < n; i++) {
-        if (!seq_after(tp->sack_out[i].start, tp->rcv_next)) {
-            WARN_ON(seq_after(tp->sack_out[i].end, tp->rcv_next));
+        if (!seq_after(tp->sack_out[i].start_seq, tp->rcv_next)) {
+            WARN_ON(seq_after(tp->sack_out[i].end_seq, tp->rcv_next));
             continue;
         }
         tp->sack_out[kept++] = tp->sack_out[i];
@@ -86,19 +82,19 @@ void tcp_sack_blocks_add(sock* sk, u32 seq, u32 end_seq)
         return;
     }
     for (u32 i = 0; i < n; i++) {
-        if (tcp_ranges_meet(seq, end_seq, sp[i].start, sp[i].end)) {
-            tcp_sack_range r = {seq_before(seq, sp[i].start) ? seq : sp[i].start,
-                                seq_after(end_seq, sp[i].end) ? end_seq : sp[i].end};
+        if (tcp_ranges_meet(seq, end_seq, sp[i].start_seq, sp[i].end_seq)) {
+            tcp_sack_range r = {seq_before(seq, sp[i].start_seq) ? seq : sp[i].start_seq,
+                                seq_after(end_seq, sp[i].end_seq) ? end_seq : sp[i].end_seq};
             for (; i > 0; i--)
                 sp[i] = sp[i - 1];
             sp[0] = r;
             // Blocks the grown first one now reaches melt into it.
             for (u32 j = 1; j < n;) {
-                if (tcp_ranges_meet(sp[0].start, sp[0].end, sp[j].start, sp[j].end)) {
-                    if (seq_before(sp[j].start, sp[0].start))
-                        sp[0].start = sp[j].start;
-                    if (seq_after(sp[j].end, sp[0].end))
-                        sp[0].end = sp[j].end;
+                if (tcp_ranges_meet(sp[0].start_seq, sp[0].end_seq, sp[j].start_seq, sp[j].end_seq)) {
+                    if (seq_before(sp[j].start_seq, sp[0].start_seq))
+                        sp[0].start_seq = sp[j].start_seq;
+                    if (seq_after(sp[j].end_seq, sp[0].end_seq))
+                        sp[0].end_seq = sp[j].end_seq;
                     for (u32 k = j; k + 1 < n; k++)
                         sp[k] = sp[k + 1];
                     n--;
@@ -110,10 +106,10 @@ void tcp_sack_blocks_add(sock* sk, u32 seq, u32 end_seq)
             return;
         }
     }
-    if (n >= TCP_MAX_SACK_BLOCKS) {
+    if (n >= TCP_MAX_SACKS) {
         if (tp->sack_compress_count > 3)
-            tcp_send_ack(sk);
-        n = TCP_MAX_SACK_BLOCKS - 1;
+            tcp_ack_now(sk);
+        n = TCP_MAX_SACKS - 1;
     }
     for (u32 i = n; i > 0; i--)
         sp[i] = sp[i - 1];
@@ -123,16 +119,16 @@ void tcp_sack_blocks_add(sock* sk, u32 seq, u32 end_seq)
 
 void tcp_rcv_rtt_sample(tcp_sock* tp, u32 sample_us, bool from_ts)
 {
-    u32 old = tp->rcv_rtt.rtt_us8;
+    u32 old = tp->rcv_rtt.rtt_us;
     if (!sample_us)
         sample_us = 1;
     if (!old) {
-        tp->rcv_rtt.rtt_us8 = sample_us << 3;
+        tp->rcv_rtt.rtt_us = sample_us << 3;
     } else if (from_ts) {
-        tp->rcv_rtt.rtt_us8 = old - (old >> 3) + sample_us;
+        tp->rcv_rtt.rtt_us = old - (old >> 3) + sample_us;
     } else {
         u32 s8 = sample_us << 3;
-        tp->rcv_rtt.rtt_us8 = s8 < old ? s8 : old;
+        tp->rcv_rtt.rtt_us = s8 < old ? s8 : old;
     }
 }
 
@@ -143,7 +139,7 @@ void tcp_rcv_rtt_from_ts(sock* sk, const skbuff* skb)
     if (!tp->peer_opts.ts_seen || echo == tp->rcv_rtt_last_echo)
         return;
     tp->rcv_rtt_last_echo = echo;
-    if (tcp_cb(skb)->seq_end - tcp_cb(skb)->seq_start < inet_csk(sk)->ack_rcv_mss)
+    if (TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq_start < inet_csk(sk)->ack_rcv_mss)
         return;
     u32 delta = tcp_clock_ms(tp) - echo;
     if (delta < 2147483u)
@@ -186,7 +182,7 @@ void tcp_rcv_mss_measure(sock* sk, const skbuff* skb)
         return;
     }
     len += skb->data - skb_transport_header(skb);
-    u8 fl = tcp_cb(skb)->hdr_flags;
+    u8 fl = TCP_SKB_CB(skb)->hdr_flags;
     if (len >= TCP_DEFAULT_MSS + 20 ||
         (len >= TCP_MIN_RCVMSS + 20 && !(fl & (TCPHDR_FIN | TCPHDR_SYN | TCPHDR_PSH | TCPHDR_URG)))) {
         len -= tp->seg_hdr_bytes;
@@ -197,9 +193,9 @@ void tcp_rcv_mss_measure(sock* sk, const skbuff* skb)
             return;
         }
     }
-    if (icsk->ack_pending & ACKP_PUSHED)
-        icsk->ack_pending |= ACKP_PUSHED2;
-    icsk->ack_pending |= ACKP_PUSHED;
+    if (icsk->ack_pending & ICSK_ACK_PUSHED)
+        icsk->ack_pending |= ICSK_ACK_PUSHED2;
+    icsk->ack_pending |= ICSK_ACK_PUSHED;
 }
 
 // Appends to the out-of-order tree in order; `skb` becomes the new rightmost node.
@@ -214,8 +210,8 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
-    u32 seq = tcp_cb(skb)->seq_start;
-    u32 end_seq = tcp_cb(skb)->seq_end;
+    u32 seq = TCP_SKB_CB(skb)->seq_start;
+    u32 end_seq = TCP_SKB_CB(skb)->seq_end;
     bool stolen;
 
     tcp_ecn_ce_check(sk, skb);
@@ -226,16 +222,15 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
     }
     tp->fastpath_word = 0;
     tcp_ack_schedule(sk);
-    u32 segs = tcp_seg_count(skb);
-    tp->stat_ooo_rcvd += segs ? segs : 1;
+    tp->stat_ooo_rcvd += tcp_gso_segs(skb);
     tcpx_count(n, TCPX_OFO_QUEUE);
 
-    if (RB_EMPTY_ROOT(&tp->ooo_tree)) {
+    if (rb_empty_root(&tp->ooo_tree)) {
         if (tcp_sack_on(tp)) {
             tp->peer_opts.sack_out_count = 1;
             tp->sack_out[0] = {seq, end_seq};
         }
-        rb_link_node(skb_rbnode(skb), nullptr, &tp->ooo_tree.rb_node);
+        rb_link_node(skb_rbnode(skb), nullptr, &tp->ooo_tree.node);
         rb_insert_color(skb_rbnode(skb), &tp->ooo_tree);
         tp->ooo_last = skb;
         goto keep;
@@ -244,27 +239,27 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
     if (tcp_ooo_coalesce(sk, tp->ooo_last, skb, &stolen)) {
     coalesced:
         if (tcp_sack_on(tp))
-            tcp_rcv_window_grow(sk, skb->len, skb->true_size);
+            tcp_rcv_window_grow(sk, int(skb->len), int(skb->true_size));
         kfree_skb_partial(skb, stolen);
         skb = nullptr;
         goto add_sack;
     }
 
-    if (!seq_before(seq, tcp_cb(tp->ooo_last)->seq_end)) {
+    if (!seq_before(seq, TCP_SKB_CB(tp->ooo_last)->seq_end)) {
         tcp_ooo_link_after(tp, tp->ooo_last, skb);
     } else {
-        rb_node** p = &tp->ooo_tree.rb_node;
+        rb_node** p = &tp->ooo_tree.node;
         rb_node* parent = nullptr;
         bool replaced = false;
         while (*p) {
             parent = *p;
             skbuff* s1 = rb_to_skb(parent);
-            if (seq_before(seq, tcp_cb(s1)->seq_start)) {
+            if (seq_before(seq, TCP_SKB_CB(s1)->seq_start)) {
                 p = &parent->rb_left;
                 continue;
             }
-            if (seq_before(seq, tcp_cb(s1)->seq_end)) {
-                if (!seq_after(end_seq, tcp_cb(s1)->seq_end)) {
+            if (seq_before(seq, TCP_SKB_CB(s1)->seq_end)) {
+                if (!seq_after(end_seq, TCP_SKB_CB(s1)->seq_end)) {
                     // Nothing new.
                     tcpx_count(n, TCPX_OFO_MERGE);
                     tcp_drop(sk, skb);
@@ -272,12 +267,12 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
                     tcp_dsack_record(sk, seq, end_seq);
                     goto add_sack;
                 }
-                if (seq_after(seq, tcp_cb(s1)->seq_start)) {
-                    tcp_dsack_record(sk, seq, tcp_cb(s1)->seq_end);
+                if (seq_after(seq, TCP_SKB_CB(s1)->seq_start)) {
+                    tcp_dsack_record(sk, seq, TCP_SKB_CB(s1)->seq_end);
                 } else {
                     // Same start, more data: this segment takes the node's place.
                     rb_replace_node(parent, skb_rbnode(skb), &tp->ooo_tree);
-                    tcp_dsack_widen(sk, seq, tcp_cb(s1)->seq_end);
+                    tcp_dsack_widen(sk, seq, TCP_SKB_CB(s1)->seq_end);
                     tcpx_count(n, TCPX_OFO_MERGE);
                     tcp_drop(sk, s1);
                     replaced = true;
@@ -296,14 +291,14 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
         rb_node* nx;
         while ((nx = rb_next(skb_rbnode(skb))) != nullptr) {
             skbuff* s1 = rb_to_skb(nx);
-            if (!seq_after(end_seq, tcp_cb(s1)->seq_start))
+            if (!seq_after(end_seq, TCP_SKB_CB(s1)->seq_start))
                 break;
-            if (seq_before(end_seq, tcp_cb(s1)->seq_end)) {
-                tcp_dsack_widen(sk, tcp_cb(s1)->seq_start, end_seq);
+            if (seq_before(end_seq, TCP_SKB_CB(s1)->seq_end)) {
+                tcp_dsack_widen(sk, TCP_SKB_CB(s1)->seq_start, end_seq);
                 break;
             }
             rb_erase(nx, &tp->ooo_tree);
-            tcp_dsack_widen(sk, tcp_cb(s1)->seq_start, tcp_cb(s1)->seq_end);
+            tcp_dsack_widen(sk, TCP_SKB_CB(s1)->seq_start, TCP_SKB_CB(s1)->seq_end);
             tcpx_count(n, TCPX_OFO_MERGE);
             tcp_drop(sk, s1);
         }
@@ -317,7 +312,7 @@ add_sack:
 keep:
     if (skb) {
         if (tcp_sack_on(tp))
-            tcp_rcv_window_grow(sk, skb->len, skb->true_size);
+            tcp_rcv_window_grow(sk, int(skb->len), int(skb->true_size));
         skb_set_owner_r(skb, sk);
     }
 }
@@ -330,21 +325,21 @@ void tcp_ooo_drain(sock* sk)
     rb_node* p = rb_first(&tp->ooo_tree);
     while (p) {
         skbuff* skb = rb_to_skb(p);
-        if (seq_after(tcp_cb(skb)->seq_start, tp->rcv_next))
+        if (seq_after(TCP_SKB_CB(skb)->seq_start, tp->rcv_next))
             break;
-        if (seq_before(tcp_cb(skb)->seq_start, dsack_high)) {
+        if (seq_before(TCP_SKB_CB(skb)->seq_start, dsack_high)) {
             u32 dsack = dsack_high;
-            if (seq_before(tcp_cb(skb)->seq_end, dsack_high))
-                dsack_high = tcp_cb(skb)->seq_end;
-            tcp_dsack_widen(sk, tcp_cb(skb)->seq_start, dsack);
+            if (seq_before(TCP_SKB_CB(skb)->seq_end, dsack_high))
+                dsack_high = TCP_SKB_CB(skb)->seq_end;
+            tcp_dsack_widen(sk, TCP_SKB_CB(skb)->seq_start, dsack);
         }
         p = rb_next(p);
         rb_erase(skb_rbnode(skb), &tp->ooo_tree);
-        if (!seq_after(tcp_cb(skb)->seq_end, tp->rcv_next)) {
+        if (!seq_after(TCP_SKB_CB(skb)->seq_end, tp->rcv_next)) {
             tcp_drop(sk, skb);
             continue;
         }
-        bool fin = tcp_cb(skb)->hdr_flags & TCPHDR_FIN;
+        bool fin = TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN;
         bool stolen;
         if (tcp_rcvq_append(sk, skb, &stolen))
             kfree_skb_partial(skb, stolen);
@@ -353,13 +348,13 @@ void tcp_ooo_drain(sock* sk)
             break;
         }
     }
-    if (RB_EMPTY_ROOT(&tp->ooo_tree))
+    if (rb_empty_root(&tp->ooo_tree))
         tp->ooo_last = nullptr;
 }
 
 void tcp_out_of_window(sock* sk, skbuff* skb)
 {
-    tcp_enter_quickack_mode(sk, TCP_QUICKACK_LIMIT);
+    tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
     tcp_ack_schedule(sk);
     tcp_drop(sk, skb);
 }
@@ -371,24 +366,24 @@ bool tcp_queue_in_order(sock* sk, skbuff* skb)
     net_namespace* n = sock_net(sk);
 
     if (skb_list_empty(&sk->sk_receive_queue)) {
-        tcp_rmem_force_charge(sk, skb);
+        tcp_force_mem_charge(sk, int(skb->true_size));
     } else if (tcp_rmem_make_room(sk, skb, skb->true_size) < 0) {
         tcpx_count(n, TCPX_RCVQ_DROP);
         tcp_drop(sk, skb);
         return false;
     }
     bool stolen;
-    bool had_payload = tcp_cb(skb)->seq_start != tcp_cb(skb)->seq_end;
-    bool fin = tcp_cb(skb)->hdr_flags & TCPHDR_FIN;
+    bool had_payload = TCP_SKB_CB(skb)->seq_start != TCP_SKB_CB(skb)->seq_end;
+    bool fin = TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN;
     bool merged = tcp_rcvq_append(sk, skb, &stolen);
     if (had_payload)
         tcp_data_event(sk, skb);
     if (fin)
         tcp_fin(sk);
-    if (!RB_EMPTY_ROOT(&tp->ooo_tree)) {
+    if (!rb_empty_root(&tp->ooo_tree)) {
         tcp_ooo_drain(sk);
-        if (RB_EMPTY_ROOT(&tp->ooo_tree))
-            inet_csk(sk)->ack_pending |= ACKP_NOW;
+        if (rb_empty_root(&tp->ooo_tree))
+            inet_csk(sk)->ack_pending |= ICSK_ACK_NOW;
     }
     if (tp->peer_opts.sack_out_count)
         tcp_sack_remove_covered(tp);
@@ -438,18 +433,18 @@ void tcp_grow_quickack(sock* sk, u32 limit)
         icsk->ack_quick = u8(q);
 }
 
-void tcp_enter_quickack_mode(sock* sk, u32 limit)
+void tcp_enter_quickack_mode(sock* sk, unsigned limit)
 {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_grow_quickack(sk, limit);
     icsk->ack_pingpong = 0;
-    icsk->ack_ato = TCP_ATO_MIN_JIFFIES;
+    icsk->ack_ato = TCP_ATO_MIN;
 }
 
 void tcp_fastpath_check(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (RB_EMPTY_ROOT(&tp->ooo_tree) && tp->rcv_window && sk_rmem_alloc_get(sk) < sk->sk_rcvbuf && !tp->urg_state)
+    if (rb_empty_root(&tp->ooo_tree) && tp->rcv_window && sk_rmem_alloc_get(sk) < sk->sk_rcvbuf && !tp->urg_state)
         tcp_fastpath_set(tp, tp->snd_window);
 }
 
@@ -490,28 +485,28 @@ void tcp_dsack_widen(sock* sk, u32 seq, u32 end_seq)
         return;
     }
     tcp_sack_range* d = &tp->dsack_out[0];
-    if (tcp_ranges_meet(seq, end_seq, d->start, d->end)) {
-        if (seq_before(seq, d->start))
-            d->start = seq;
-        if (seq_after(end_seq, d->end))
-            d->end = end_seq;
+    if (tcp_ranges_meet(seq, end_seq, d->start_seq, d->end_seq)) {
+        if (seq_before(seq, d->start_seq))
+            d->start_seq = seq;
+        if (seq_after(end_seq, d->end_seq))
+            d->end_seq = end_seq;
     }
 }
 
 void tcp_dup_ack_send(sock* sk, const skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     if (cb->seq_end != cb->seq_start && seq_before(cb->seq_start, tp->rcv_next)) {
         tcpx_count(sock_net(sk), TCPX_DELAYED_ACK_LOST);
-        tcp_enter_quickack_mode(sk, TCP_QUICKACK_LIMIT);
+        tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
         if (tcp_dsack_allowed(sk)) {
             tcp_sock_rehash_check(sk, cb->seq_start);
             u32 end = seq_after(cb->seq_end, tp->rcv_next) ? tp->rcv_next : cb->seq_end;
             tcp_dsack_record(sk, cb->seq_start, end);
         }
     }
-    tcp_send_ack(sk);
+    tcp_ack_now(sk);
 }
 
 void tcp_data_ready_check(sock* sk)
@@ -532,7 +527,7 @@ void tcp_ecn_ce_check(sock* sk, const skbuff* skb)
         return;
     const tcp_congestion_ops* ca = inet_csk(sk)->cong_ops;
     bool notify = ca && (ca->flags & TCP_CA_WANTS_ECN) && ca->cwnd_event;
-    switch (tcp_cb(skb)->dsfield & 3) {
+    switch (TCP_SKB_CB(skb)->dsfield & 3) {
     case 0:
         if (tp->ecn_bits & ECN_CE_SEEN)
             tcp_enter_quickack_mode(sk, 2);
@@ -556,7 +551,6 @@ void tcp_ecn_ce_check(sock* sk, const skbuff* skb)
 
 void tcp_data_event(sock* sk, skbuff* skb)
 {
-    tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     u32 now = u32(jiffies);
 
@@ -565,42 +559,42 @@ void tcp_data_event(sock* sk, skbuff* skb)
     tcp_rcv_rtt_from_data(sk);
 
     if (!icsk->ack_ato) {
-        tcp_grow_quickack(sk, TCP_QUICKACK_LIMIT);
-        icsk->ack_ato = TCP_ATO_MIN_JIFFIES;
+        tcp_grow_quickack(sk, TCP_MAX_QUICKACKS);
+        icsk->ack_ato = TCP_ATO_MIN;
     } else {
         s32 m = s32(now - icsk->ack_last_rcv);
-        if (m <= int(TCP_ATO_MIN_JIFFIES) / 2) {
-            icsk->ack_ato = (icsk->ack_ato >> 1) + TCP_ATO_MIN_JIFFIES / 2;
+        if (m <= int(TCP_ATO_MIN) / 2) {
+            icsk->ack_ato = (icsk->ack_ato >> 1) + TCP_ATO_MIN / 2;
         } else if (m < s32(icsk->ack_ato)) {
             u32 a = (icsk->ack_ato >> 1) + u32(m);
             icsk->ack_ato = a < icsk->rto_jiffies ? a : icsk->rto_jiffies;
         } else if (m > s32(icsk->rto_jiffies)) {
-            tcp_grow_quickack(sk, TCP_QUICKACK_LIMIT);
+            tcp_grow_quickack(sk, TCP_MAX_QUICKACKS);
             tcp_return_whole_pages(sk);
         }
     }
     icsk->ack_last_rcv = now;
     tcp_ecn_ce_check(sk, skb);
     if (skb->len >= 128)
-        tcp_rcv_window_grow(sk, skb->len, skb->true_size);
+        tcp_rcv_window_grow(sk, int(skb->len), int(skb->true_size));
 }
 
 bool tcp_rcv_coalesce(sock* sk, skbuff* to, skbuff* from, bool* stolen)
 {
     int delta;
     *stolen = false;
-    if (tcp_cb(from)->seq_start != tcp_cb(to)->seq_end)
+    if (TCP_SKB_CB(from)->seq_start != TCP_SKB_CB(to)->seq_end)
         return false;
     if (!skb_try_coalesce(to, from, stolen, &delta))
         return false;
     atomic_add(delta, &sk->sk_backlog.rmem_alloc);
     sk_mem_charge(sk, delta);
     tcpx_count(sock_net(sk), TCPX_RCV_COALESCE);
-    tcp_cb(to)->seq_end = tcp_cb(from)->seq_end;
-    tcp_cb(to)->ack_num = tcp_cb(from)->ack_num;
-    tcp_cb(to)->hdr_flags |= tcp_cb(from)->hdr_flags;
-    if (tcp_cb(from)->rx_tstamp_present) {
-        tcp_cb(to)->rx_tstamp_present = 1;
+    TCP_SKB_CB(to)->seq_end = TCP_SKB_CB(from)->seq_end;
+    TCP_SKB_CB(to)->ack_num = TCP_SKB_CB(from)->ack_num;
+    TCP_SKB_CB(to)->hdr_flags |= TCP_SKB_CB(from)->hdr_flags;
+    if (TCP_SKB_CB(from)->rx_tstamp_present) {
+        TCP_SKB_CB(to)->rx_tstamp_present = 1;
         to->stamp = from->stamp;
     }
     return true;
@@ -608,21 +602,21 @@ bool tcp_rcv_coalesce(sock* sk, skbuff* to, skbuff* from, bool* stolen)
 
 bool tcp_ooo_coalesce(sock* sk, skbuff* to, skbuff* from, bool* stolen)
 {
-    u32 segs = tcp_seg_count(to) + tcp_seg_count(from);
+    u32 segs = tcp_gso_segs(to) + tcp_gso_segs(from);
     if (!tcp_rcv_coalesce(sk, to, from, stolen))
         return false;
-    tcp_seg_count_set(to, segs > 65535 ? 65535 : segs);
+    skb_shinfo(to)->gso_segs = u16(segs > 65535 ? 65535 : segs);
     return true;
 }
 
-bool tcp_rcvq_append(sock* sk, skbuff* skb, bool* stolen)
+int tcp_rcvq_append(sock* sk, skbuff* skb, bool* stolen)
 {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* tail = skb_list_empty(&sk->sk_receive_queue) ? nullptr : sk->sk_receive_queue.prev;
     *stolen = false;
     bool merged = tail && tcp_rcv_coalesce(sk, tail, skb, stolen);
-    tp->stat_bytes_rcvd += u32(tcp_cb(skb)->seq_end - tp->rcv_next);
-    WRITE_ONCE(tp->rcv_next, tcp_cb(skb)->seq_end);
+    tp->stat_bytes_rcvd += u32(TCP_SKB_CB(skb)->seq_end - tp->rcv_next);
+    WRITE_ONCE(tp->rcv_next, TCP_SKB_CB(skb)->seq_end);
     if (!merged) {
         skb_queue_tail(&sk->sk_receive_queue, skb);
         skb_set_owner_r(skb, sk);
@@ -642,7 +636,7 @@ void tcp_data_accept(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
 
     if (cb->seq_start == cb->seq_end) {
         consume_skb(skb);
@@ -685,7 +679,7 @@ void tcp_data_accept(sock* sk, skbuff* skb)
     tcp_ooo_insert(sk, skb);
 }
 
-void tcp_ack_now_or_later(sock* sk, bool ooo_possible)
+void tcp_ack_now_or_later(sock* sk, int ooo_possible)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -695,16 +689,16 @@ void tcp_ack_now_or_later(sock* sk, bool ooo_possible)
     bool over_mss = tp->rcv_next - tp->rcv_wnd_base > icsk->ack_rcv_mss;
     if ((over_mss && (unread < u32(sk->sk_rcvlowat > 0 ? sk->sk_rcvlowat : 1) ||
                       tcp_rcv_window_compute(sk) >= tp->rcv_window)) ||
-        tcp_route_quickack(sk) || (icsk->ack_quick && icsk->ack_pingpong < 3) || (icsk->ack_pending & ACKP_NOW)) {
-        tcp_send_ack(sk);
+        tcp_route_quickack(sk) || (icsk->ack_quick && icsk->ack_pingpong < 3) || (icsk->ack_pending & ICSK_ACK_NOW)) {
+        tcp_ack_now(sk);
         return;
     }
-    if (!ooo_possible || RB_EMPTY_ROOT(&tp->ooo_tree)) {
+    if (!ooo_possible || rb_empty_root(&tp->ooo_tree)) {
         tcp_schedule_delack(sk);
         return;
     }
     if (!tcp_sack_on(tp) || tp->sack_compress_count >= u32(n->ipv4.sysctl_tcp_comp_sack_nr)) {
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         return;
     }
     if (tp->sack_compress_rcv_next != tp->rcv_next) {
@@ -712,16 +706,16 @@ void tcp_ack_now_or_later(sock* sk, bool ooo_possible)
         if (tp->sack_compress_count > 3)
             tcpx_count_add(n, TCPX_ACK_COMPRESSED, tp->sack_compress_count - 3u);
         tp->sack_compress_count = 1;
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         return;
     }
     if (++tp->sack_compress_count <= 3) {
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         return;
     }
     if (hrtimer_is_queued(&tp->sack_compress_timer))
         return;
-    u64 rtt8 = tp->rcv_rtt.rtt_us8;
+    u64 rtt8 = tp->rcv_rtt.rtt_us;
     if (tp->rtt_smoothed && tp->rtt_smoothed < rtt8)
         rtt8 = tp->rtt_smoothed;
     u64 delay = rtt8 * 125 / 20;
@@ -762,9 +756,9 @@ int tcp_repair_rcvq_append(sock* sk, msg_header* msg, size_t size)
         kfree_skb(skb);
         return err;
     }
-    tcp_cb(skb)->seq_start = tp->rcv_next;
-    tcp_cb(skb)->seq_end = tp->rcv_next + u32(size);
-    tcp_cb(skb)->ack_num = tp->snd_unacked - 1;
+    TCP_SKB_CB(skb)->seq_start = tp->rcv_next;
+    TCP_SKB_CB(skb)->seq_end = tp->rcv_next + u32(size);
+    TCP_SKB_CB(skb)->ack_num = tp->snd_unacked - 1;
     bool stolen;
     if (tcp_rcvq_append(sk, skb, &stolen))
         kfree_skb_partial(skb, stolen);
@@ -773,12 +767,12 @@ int tcp_repair_rcvq_append(sock* sk, msg_header* msg, size_t size)
 
 void tcp_rb_insert(rb_root* root, skbuff* skb)
 {
-    rb_node** p = &root->rb_node;
+    rb_node** p = &root->node;
     rb_node* parent = nullptr;
-    u32 seq = tcp_cb(skb)->seq_start;
+    u32 seq = TCP_SKB_CB(skb)->seq_start;
     while (*p) {
         parent = *p;
-        if (seq_before(seq, tcp_cb(rb_to_skb(parent))->seq_start))
+        if (seq_before(seq, TCP_SKB_CB(rb_to_skb(parent))->seq_start))
             p = &parent->rb_left;
         else
             p = &parent->rb_right;
@@ -792,7 +786,7 @@ void tcp_rcv_established(sock* sk, skbuff* skb)
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     net_namespace* n = sock_net(sk);
-    tcp_seg_cb* cb = tcp_cb(skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(skb);
     u32 len = skb->len;
 
     tcp_clock_refresh(sk);
@@ -813,7 +807,7 @@ void tcp_rcv_established(sock* sk, skbuff* skb)
                 return;
             }
             tcp_store_recent_if_edge(tp);
-            tcp_process_ack(sk, skb, 0);
+            (void)tcp_process_ack(sk, skb, 0);
             kfree_skb(skb);
             tcp_send_pending(sk);
             tp->rcv_rtt_last_echo = tp->peer_opts.ts_echo_in;
@@ -836,9 +830,9 @@ void tcp_rcv_established(sock* sk, skbuff* skb)
         bool merged = tcp_rcvq_append(sk, skb, &stolen);
         tcp_data_event(sk, skb);
         if (cb->ack_num != tp->snd_unacked) {
-            tcp_process_ack(sk, skb, ACKF_DATA);
+            (void)tcp_process_ack(sk, skb, ACKF_DATA);
             tcp_send_pending(sk);
-            if (icsk->ack_pending & ACKP_SCHED)
+            if (icsk->ack_pending & ICSK_ACK_SCHED)
                 tcp_ack_now_or_later(sk, false);
         } else {
             tp->snd_wnd_seq = cb->seq_start;
@@ -861,7 +855,7 @@ slow_path:
         tcp_drop(sk, skb);
         return;
     }
-    if (!tcp_segment_precheck(sk, skb, true))
+    if (!tcp_segment_precheck(sk, skb, tcp_hdr(skb), 1))
         return;
 
 step5:
@@ -870,10 +864,10 @@ step5:
         return;
     }
     tcp_rcv_rtt_from_ts(sk, skb);
-    tcp_urgent_check(sk, skb);
+    tcp_urgent_check(sk, skb, tcp_hdr(skb));
     tcp_data_accept(sk, skb);
     tcp_send_pending(sk);
-    if (icsk->ack_pending & ACKP_SCHED)
+    if (icsk->ack_pending & ICSK_ACK_SCHED)
         tcp_ack_now_or_later(sk, true);
 }
 

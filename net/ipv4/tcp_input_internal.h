@@ -6,57 +6,22 @@
 #include <net/dst.h>
 #include <net/ip.h>
 #include <net/tcp.h>
+#include <varnu/atomic.h>
 #include <varnu/byteorder.h>
+#include <varnu/net.h>
 
 namespace varnu {
 
-// The flag word built while one ACK is processed and handed to the congestion state machine.
-constexpr u32 ACKF_DATA = 0x00001;
-constexpr u32 ACKF_WIN_UPDATE = 0x00002;
-constexpr u32 ACKF_DATA_ACKED = 0x00004;
-constexpr u32 ACKF_RETRANS_ACKED = 0x00008;
-constexpr u32 ACKF_SYN_ACKED = 0x00010;
-constexpr u32 ACKF_DATA_SACKED = 0x00020;
-constexpr u32 ACKF_ECE = 0x00040;
-constexpr u32 ACKF_LOST_RETRANS = 0x00080;
-constexpr u32 ACKF_SLOWPATH = 0x00100;
-constexpr u32 ACKF_ORIG_SACKED = 0x00200;
-constexpr u32 ACKF_UNA_ADVANCED = 0x00400;
-constexpr u32 ACKF_DSACK = 0x00800;
-constexpr u32 ACKF_SET_TIMER = 0x01000;
-constexpr u32 ACKF_SACK_RENEGED = 0x02000;
-constexpr u32 ACKF_TS_RECENT = 0x04000;
-constexpr u32 ACKF_NO_CHALLENGE = 0x08000;
-constexpr u32 ACKF_MAYBE_DELAYED = 0x10000;
-
-constexpr u32 ACKF_ACKED = ACKF_DATA_ACKED | ACKF_SYN_ACKED;
-constexpr u32 ACKF_NOT_DUP = ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED;
-constexpr u32 ACKF_CA_ALERT = ACKF_DATA_SACKED | ACKF_ECE | ACKF_DSACK;
-constexpr u32 ACKF_FORWARD = ACKF_ACKED | ACKF_DATA_SACKED;
-static_assert(ACKF_ACKED == 0x14 && ACKF_NOT_DUP == 0x17 && ACKF_CA_ALERT == 0x860 && ACKF_FORWARD == 0x34);
-
-// The ACK-event operation's flags.
-constexpr u32 ACKEV_SLOWPATH = 1;
-constexpr u32 ACKEV_WIN_UPDATE = 2;
-constexpr u32 ACKEV_ECE = 4;
-
-// Delayed-ACK pending bits (`ack_pending`).
-constexpr u8 ACKP_SCHED = 0x01;
-constexpr u8 ACKP_TIMER = 0x02;
-constexpr u8 ACKP_PUSHED = 0x04;
-constexpr u8 ACKP_PUSHED2 = 0x08;
-constexpr u8 ACKP_NOW = 0x10;
-
-constexpr u32 TCP_RTO_MIN_JIFFIES = 50;
-constexpr u32 TCP_RTO_MAX_JIFFIES = 30000;
-constexpr u32 TCP_TIMEWAIT_MAX_JIFFIES = 15000;
-constexpr u32 TCP_DELACK_MAX_JIFFIES = 50;
-constexpr u32 TCP_ATO_MIN_JIFFIES = 10;
-constexpr u32 TCP_QUICKACK_LIMIT = 16;
-constexpr s32 TCP_PAWS_24DAYS = 2073600;
-constexpr u32 TCP_MAX_SACK_BLOCKS = 4;
 constexpr int TCP_PAGE = 4096;
 constexpr int TCP_COLLAPSE_DATA = 3840;
+constexpr s32 TCP_PAWS_VALID_SECS = s32(TCP_PAWS_24DAYS);
+// Socket-operations program events of a connection becoming established.
+constexpr int TCP_SOCK_OPS_ACTIVE_ESTABLISHED = 4;
+constexpr int TCP_SOCK_OPS_PASSIVE_ESTABLISHED = 5;
+// Bands of asynchronous notification.
+constexpr int TCP_POLL_IN = 1;
+constexpr int TCP_POLL_OUT = 2;
+constexpr int TCP_POLL_HUP = 6;
 
 // Positions of the TCP counters in the namespace's extended block ("TcpExt:").
 enum tcpx_counter : unsigned {
@@ -91,8 +56,8 @@ enum tcpx_counter : unsigned {
     TCPX_RCVQ_DROP = 117,
 };
 
-inline void tcpx_count_add(net_namespace* n, tcpx_counter c, u32 v) { n->ipv4.ext_counters[c] += v; }
-inline void tcpx_count(net_namespace* n, tcpx_counter c) { tcpx_count_add(n, c, 1); }
+inline void tcpx_count_add(net_namespace* n, unsigned c, u32 v) { n->ipv4.ext_counters[c] += v; }
+inline void tcpx_count(net_namespace* n, unsigned c) { tcpx_count_add(n, c, 1); }
 inline u32 tcpx_read(const net_namespace* n, tcpx_counter c) { return n->ipv4.ext_counters[c]; }
 
 // Header words read straight from a segment whose transport header is set.
@@ -100,16 +65,16 @@ inline const u8* tcp_hdr_bytes(const skbuff* skb) { return skb_transport_header(
 inline u16 tcp_hdr_window(const skbuff* skb) { return get_unaligned_be16(tcp_hdr_bytes(skb) + 14); }
 inline u16 tcp_hdr_urg_ptr(const skbuff* skb) { return get_unaligned_be16(tcp_hdr_bytes(skb) + 18); }
 inline u32 tcp_hdr_len(const skbuff* skb) { return u32(tcp_hdr_bytes(skb)[12] >> 4) * 4; }
-// The data-offset, flags and window word that header prediction compares.
-inline u32 tcp_hdr_word4(const skbuff* skb) { return get_unaligned_be32(tcp_hdr_bytes(skb) + 12); }
+// The data-offset, flags and window word that header prediction compares, as on the wire.
+inline u32 tcp_hdr_word4(const skbuff* skb) { return cpu_to_be32(get_unaligned_be32(tcp_hdr_bytes(skb) + 12)); }
 
-// Header prediction ignores PSH and the reserved bits.
-constexpr u32 TCP_HP_MASK = ~(0x0F000000u | (u32(TCPHDR_PSH) << 16));
-// The prediction word for the next in-order segment with window `wnd` (scaled), in the
-// order the header word is read above.
+// Header prediction ignores PSH and the reserved bits (network order, as the word is kept).
+constexpr u32 TCP_HP_MASK = cpu_to_be32(~(0x0F000000u | (u32(TCPHDR_PSH) << 16)));
+// The prediction word for the next in-order segment with window `wnd` (scaled).
 inline void tcp_fastpath_set(tcp_sock* tp, u32 wnd)
 {
-    tp->fastpath_word = (u32(tp->seg_hdr_bytes / 4) << 28) | (u32(TCPHDR_ACK) << 16) | ((wnd >> tp->peer_opts.wscale_peer) & 0xffff);
+    u32 w = (u32(tp->seg_hdr_bytes / 4) << 28) | (u32(TCPHDR_ACK) << 16) | ((wnd >> tp->peer_opts.wscale_peer) & 0xffff);
+    tp->fastpath_word = cpu_to_be32(w);
 }
 // A segment whose sum no device has checked is summed now: true when it is wrong.
 inline bool tcp_checksum_complete(skbuff* skb) { return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb) != 0; }
@@ -164,13 +129,58 @@ inline u32 tcp_route_init_cwnd(const sock* sk)
     return iw ? iw : 10;
 }
 
+// Segments a received buffer stands for (at least one).
+inline u32 tcp_gso_segs(const skbuff* skb)
+{
+    u32 n = skb_shinfo(skb)->gso_segs;
+    return n ? n : 1;
+}
+// Send time of a queued buffer on the µs clock (its stamp holds the departure time in ns).
+inline u64 tcp_skb_sent_us(const skbuff* skb) { return skb->stamp / 1000; }
+// The millisecond clock behind our timestamp values (before the connection's offset).
+inline u32 tcp_clock_ms(const tcp_sock* tp) { return u32(tp->clock_us / 1000); }
+inline bool tcp_sack_on(const tcp_sock* tp) { return tp->peer_opts.sack_bits & TCP_SACK_SEEN; }
+// Dropping counts the segments the buffer stood for on the socket.
+inline void tcp_drop(sock* sk, skbuff* skb)
+{
+    atomic_add(int(tcp_gso_segs(skb)), &sk->sk_drops);
+    kfree_skb(skb);
+}
+// Asynchronous notification of a reader or writer that asked for it.
+inline void tcp_wake_async(sock* sk, int how, int band)
+{
+    if (sock_flag(sk, SOCK_FASYNC) && sk->sk_wq)
+        sock_wake_async(sk->sk_wq, how, band);
+}
+// The next transmission confirms the route's neighbour.
+inline void tcp_confirm_neighbour(sock* sk) { WRITE_ONCE(sk->sk_dst_pending_confirm, 1u); }
+
+// Ends an event armed on the retransmit timer: all of them for RETRANS (nothing in flight
+// any more), only the zero-window probe for PROBE0.
+inline void tcp_event_timer_clear(sock* sk, u8 what)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (what == TCP_EVENT_PROBE0 && icsk->pending_event != TCP_EVENT_PROBE0)
+        return;
+    icsk->pending_event = TCP_EVENT_NONE;
+    sk_stop_timer(sk, &icsk->retransmit_timer);
+}
+
+// Steps of the congestion state machine used by the tail-probe outcome and Fast Open.
+void tcp_start_cwr(sock* sk, bool set_ssthresh);
+void tcp_end_cwr(sock* sk);
+void tcp_keep_open(sock* sk);
+bool tcp_undo_loss_state(sock* sk, bool frto_undo);
+// Fast Open: the child's request is released; the SYN-ACK answering our data SYN is taken.
+void tcp_fastopen_req_release(sock* sk);
+bool tcp_fastopen_synack_process(sock* sk, skbuff* synack, tfo_cookie* cookie);
+
 // Shared between the receive files.
-// Charges a segment to the receive memory even past the limits: the first segment of an
-// empty queue must always be accepted, or a connection could stall for good.
-void tcp_rmem_force_charge(sock* sk, skbuff* skb);
 // Pushes pending data with the socket's Nagle mode, then lets writers know of freed room.
 void tcp_data_send_check(sock* sk);
 void tcp_grow_quickack(sock* sk, u32 limit);
+void tcp_collapse_range(sock* sk, skb_list* list, skbuff* head, skbuff* tail, u32 start, u32 end);
+skbuff* tcp_collapse_unlink(sock* sk, skbuff* skb, skb_list* list, rb_root* root);
 void tcp_fastpath_check(sock* sk);
 void tcp_sack_blocks_reset(tcp_sock* tp);
 

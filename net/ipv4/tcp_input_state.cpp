@@ -7,7 +7,10 @@
 // because the backlog may reach them.
 #include "tcp_input_internal.h"
 
+#include <net/snmp.h>
+#include <varnu/bottom_half.h>
 #include <varnu/bug.h>
+#include <varnu/jiffies.h>
 #include <varnu/printk.h>
 #include <varnu/timekeeping.h>
 
@@ -19,13 +22,6 @@ constexpr u32 TCPF_CLOSE_WAIT_LAST_ACK_CLOSING =
     (1u << TCP_ST_CLOSE_WAIT) | (1u << TCP_ST_LAST_ACK) | (1u << TCP_ST_CLOSING);
 static_assert(TCPF_CLOSE_WAIT_LAST_ACK_CLOSING == 0xb00);
 
-void tcp_drop(sock* sk, skbuff* skb)
-{
-    u32 segs = tcp_seg_count(skb);
-    atomic_add(int(segs ? segs : 1), &sk->sk_drops);
-    kfree_skb(skb);
-}
-
 bool tcp_in_closing_states(const sock* sk) { return (1u << sk->sk_state) & TCPF_CLOSE_WAIT_LAST_ACK_CLOSING; }
 
 // Whether `seq` is the highest right edge of the SACK blocks we send.
@@ -33,10 +29,10 @@ bool tcp_rst_at_sack_edge(const tcp_sock* tp, u32 seq)
 {
     if (!tcp_sack_on(tp) || !tp->peer_opts.sack_out_count)
         return false;
-    u32 high = tp->sack_out[0].end;
+    u32 high = tp->sack_out[0].end_seq;
     for (u32 i = 1; i < tp->peer_opts.sack_out_count; i++)
-        if (seq_after(tp->sack_out[i].end, high))
-            high = tp->sack_out[i].end;
+        if (seq_after(tp->sack_out[i].end_seq, high))
+            high = tp->sack_out[i].end_seq;
     return seq == high;
 }
 
@@ -45,7 +41,7 @@ bool tcp_rst_at_sack_edge(const tcp_sock* tp, u32 seq)
 bool tcp_disordered_ack(const sock* sk, const skbuff* skb)
 {
     const tcp_sock* tp = tcp_sk(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     u32 seq = cb->seq_start;
     u32 ack = cb->ack_num;
     if (!(cb->hdr_flags & TCPHDR_ACK) || seq != cb->seq_end || seq != tp->rcv_next || ack != tp->snd_unacked)
@@ -64,7 +60,7 @@ bool tcp_paws_fails(const sock* sk, const skbuff* skb)
     const tcp_peer_options& o = tcp_sk(sk)->peer_opts;
     if (s32(o.ts_recent_val - o.ts_val_in) <= 1)
         return false;
-    if (s32(ktime_get_seconds()) - o.ts_recent_secs >= TCP_PAWS_24DAYS)
+    if (s32(ktime_get_seconds()) - o.ts_recent_secs >= TCP_PAWS_VALID_SECS)
         return false;
     if (o.ts_recent_val == 0)
         return false;
@@ -91,7 +87,7 @@ void tcp_established_options(sock* sk, const skbuff* skb)
         tp->peer_opts.ts_val_in = get_unaligned_be32(h + 24);
         tp->peer_opts.ts_echo_in = get_unaligned_be32(h + 28);
     } else {
-        tcp_parse_options(sock_net(sk), skb, &tp->peer_opts, true, nullptr);
+        tcp_parse_options(sock_net(sk), skb, &tp->peer_opts, 1, nullptr);
     }
     if (tp->peer_opts.ts_seen && tp->peer_opts.ts_echo_in)
         tp->peer_opts.ts_echo_in -= tp->tsval_offset;
@@ -119,12 +115,13 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     u8 fl = cb->hdr_flags;
     u16 saved_clamp = tp->peer_opts.mss_peer_clamp;
-    tcp_fastopen_cookie foc = {};
+    tfo_cookie foc = {};
+    foc.cookie_len = -1;
 
-    tcp_parse_options(sock_net(sk), skb, &tp->peer_opts, false, &foc);
+    tcp_parse_options(sock_net(sk), skb, &tp->peer_opts, 0, &foc);
     if (tp->peer_opts.ts_seen && tp->peer_opts.ts_echo_in && tp->tsval_offset)
         tp->peer_opts.ts_echo_in -= tp->tsval_offset;
 
@@ -139,7 +136,7 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
         }
         if (bad_ack || paws) {
             if (bad_ack && icsk->retransmit_count == 0)
-                tcp_reset_xmit_timer(sk, TCP_EVENT_RETRANS, 2);
+                tcp_xmit_timer_arm(sk, TCP_EVENT_RETRANS, 2, TCP_RTO_MAX);
             tcp_clear_parsed(tp, saved_clamp);
             return 1;
         }
@@ -160,7 +157,7 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
         tp->snd_wnd_seq = cb->seq_start;
         if (tp->peer_opts.ts_seen && tp->retrans_first_time && tp->peer_opts.ts_echo_in == tp->retrans_first_time)
             tp->undo_seq = 0;
-        tcp_process_ack(sk, skb, ACKF_SLOWPATH);
+        (void)tcp_process_ack(sk, skb, ACKF_SLOWPATH);
 
         tp->rcv_next = tp->rcv_wnd_base = cb->seq_start + 1;
         tp->snd_window = tcp_hdr_window(skb);
@@ -186,19 +183,18 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
             (tp->syn_carried_fastopen || tp->syn_carried_data) && !tcp_fastopen_synack_process(sk, skb, &foc);
         if (!sock_flag(sk, SOCK_DEAD)) {
             sk->sk_state_change(sk);
-            if (sk->sk_socket)
-                sock_wake_async(&sk->sk_socket->wq, SOCK_WAKE_IO, POLL_OUT);
+            tcp_wake_async(sk, SOCK_WAKE_IO, TCP_POLL_OUT);
         }
         if (fastopen_failed)
             return -1;
         if (sk->sk_write_pending || icsk->accept_queue.defer_accept || icsk->ack_pingpong >= 3) {
-            icsk->ack_pending |= ACKP_SCHED;
-            tcp_enter_quickack_mode(sk, TCP_QUICKACK_LIMIT);
-            tcp_reset_delack_timer(sk, TCP_DELACK_MAX_JIFFIES);
+            icsk->ack_pending |= ICSK_ACK_SCHED;
+            tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+            tcp_xmit_timer_arm(sk, TCP_EVENT_DELACK, TCP_DELACK_MAX, TCP_RTO_MAX);
             tcp_drop(sk, skb);
             return 0;
         }
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         return -1;
     }
 
@@ -208,7 +204,7 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
         return 0;
     }
     if (tp->peer_opts.ts_recent_val && tp->peer_opts.ts_seen && s32(tp->peer_opts.ts_recent_val - tp->peer_opts.ts_val_in) > 0 &&
-        s32(ktime_get_seconds()) - tp->peer_opts.ts_recent_secs < TCP_PAWS_24DAYS) {
+        s32(ktime_get_seconds()) - tp->peer_opts.ts_recent_secs < TCP_PAWS_VALID_SECS) {
         tcp_clear_parsed(tp, saved_clamp);
         tcp_drop(sk, skb);
         return 0;
@@ -232,7 +228,7 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
         tcp_mtup_init(sk);
         tcp_sync_mss(sk, icsk->pmtu_seen);
         tcp_initialize_rcv_mss(sk);
-        tcp_send_synack(sk);
+        (void)tcp_send_synack(sk);
         tcp_drop(sk, skb);
         return 0;
     }
@@ -245,7 +241,7 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
 int tcp_fin_wait1_acked(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     net_namespace* n = sock_net(sk);
 
     tcp_set_state(sk, TCP_ST_FIN_WAIT2);
@@ -273,8 +269,8 @@ int tcp_fin_wait1_acked(sock* sk, skbuff* skb)
     s32 least = s32(rto * 4 - rto / 2);
     if (tmo < least)
         tmo = least;
-    if (tmo > s32(TCP_TIMEWAIT_MAX_JIFFIES)) {
-        inet_csk_reset_keepalive_timer(sk, u32(tmo) - TCP_TIMEWAIT_MAX_JIFFIES);
+    if (tmo > s32(TCP_TIMEWAIT_LEN)) {
+        inet_csk_reset_keepalive_timer(sk, u32(tmo) - TCP_TIMEWAIT_LEN);
     } else if ((cb->hdr_flags & TCPHDR_FIN) || sock_owned_by_user(sk)) {
         inet_csk_reset_keepalive_timer(sk, u32(tmo));
     } else {
@@ -288,22 +284,22 @@ int tcp_fin_wait1_acked(sock* sk, skbuff* skb)
 void tcp_send_pending_and_ack(sock* sk)
 {
     tcp_data_send_check(sk);
-    if (inet_csk(sk)->ack_pending & ACKP_SCHED)
+    if (inet_csk(sk)->ack_pending & ICSK_ACK_SCHED)
         tcp_ack_now_or_later(sk, true);
 }
 
 }  // namespace
 
-bool tcp_oow_answer_limited(net_namespace* n, const skbuff* skb, tcpx_counter counter, u32* last)
+bool tcp_oow_answer_limited(net_namespace* n, const skbuff* skb, int counter, u32* last)
 {
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     if (cb->seq_start != cb->seq_end && !(cb->hdr_flags & TCPHDR_SYN))
         return false;
     u32 now = u32(jiffies);
     if (*last) {
         s32 elapsed = s32(now - *last);
         if (elapsed >= 0 && elapsed < n->ipv4.sysctl_tcp_invalid_ratelimit) {
-            tcpx_count(n, counter);
+            tcpx_count(n, unsigned(counter));
             return true;
         }
     }
@@ -311,11 +307,11 @@ bool tcp_oow_answer_limited(net_namespace* n, const skbuff* skb, tcpx_counter co
     return false;
 }
 
-bool tcp_segment_precheck(sock* sk, skbuff* skb, bool syn_inerr)
+bool tcp_segment_precheck(sock* sk, skbuff* skb, const tcp_header*, int syn_inerr)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     u8 fl = cb->hdr_flags;
 
     tcp_established_options(sk, skb);
@@ -349,7 +345,7 @@ bool tcp_segment_precheck(sock* sk, skbuff* skb, bool syn_inerr)
         } else {
             if (tp->syn_carried_fastopen && tp->stat_data_segs_rcvd == 0 && sk->sk_state == TCP_ST_ESTABLISHED)
                 tcp_fastopen_active_pause(sk);
-            tcp_challenge_ack(sk);
+            tcp_challenge_ack(sk, skb);
         }
         tcp_drop(sk, skb);
         return false;
@@ -360,7 +356,7 @@ bool tcp_segment_precheck(sock* sk, skbuff* skb, bool syn_inerr)
         if (syn_inerr)
             tcp_count(n, TCP_CNT_IN_ERRS);
         tcpx_count(n, TCPX_SYN_CHALLENGE);
-        tcp_challenge_ack(sk);
+        tcp_challenge_ack(sk, skb);
         tcp_drop(sk, skb);
         return false;
     }
@@ -382,7 +378,7 @@ void tcp_rst_received(sock* sk)
         WRITE_ONCE(sk->sk_err, ECONNRESET);
         break;
     }
-    tcp_write_queue_purge(sk);
+    tcp_purge_send_queues(sk);
     tcp_done(sk);
     if (!sock_flag(sk, SOCK_DEAD))
         sk->sk_error_report(sk);
@@ -393,7 +389,7 @@ void tcp_fin(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
 
-    icsk->ack_pending |= ACKP_SCHED;
+    icsk->ack_pending |= ICSK_ACK_SCHED;
     WRITE_ONCE(sk->sk_shutdown, u8(sk->sk_shutdown | RCV_SHUTDOWN));
     sock_set_flag(sk, SOCK_DONE);
 
@@ -408,12 +404,12 @@ void tcp_fin(sock* sk)
     case TCP_ST_LAST_ACK:
         break;
     case TCP_ST_FIN_WAIT1:
-        tcp_send_ack(sk);
+        tcp_ack_now(sk);
         tcp_set_state(sk, TCP_ST_CLOSING);
         break;
     case TCP_ST_FIN_WAIT2:
-        tcp_send_ack(sk);
-        tcp_time_wait(sk, TCP_ST_TIME_WAIT, TCP_TIMEWAIT_MAX_JIFFIES);
+        tcp_ack_now(sk);
+        tcp_time_wait(sk, TCP_ST_TIME_WAIT, TCP_TIMEWAIT_LEN);
         break;
     default:
         pr_err("TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->sk_state);
@@ -428,17 +424,17 @@ void tcp_fin(sock* sk)
 
     if (!sock_flag(sk, SOCK_DEAD)) {
         sk->sk_state_change(sk);
-        if (sk->sk_socket && sock_flag(sk, SOCK_FASYNC)) {
+        {
             bool hup = sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_ST_CLOSE;
-            sock_wake_async(&sk->sk_socket->wq, SOCK_WAKE_WAITD, hup ? POLL_HUP : POLL_IN);
+            tcp_wake_async(sk, SOCK_WAKE_WAITD, hup ? TCP_POLL_HUP : TCP_POLL_IN);
         }
     }
 }
 
-void tcp_urgent_check(sock* sk, skbuff* skb)
+void tcp_urgent_check(sock* sk, skbuff* skb, const tcp_header*)
 {
     tcp_sock* tp = tcp_sk(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
 
     if (cb->hdr_flags & TCPHDR_URG) {
         u32 ptr = tcp_hdr_urg_ptr(skb);
@@ -453,7 +449,7 @@ void tcp_urgent_check(sock* sk, skbuff* skb)
                 tp->rcv_read_seq != tp->rcv_next) {
                 tp->rcv_read_seq++;
                 skbuff* first = skb_list_empty(&sk->sk_receive_queue) ? nullptr : sk->sk_receive_queue.next;
-                if (first && !seq_before(tp->rcv_read_seq, tcp_cb(first)->seq_end)) {
+                if (first && !seq_before(tp->rcv_read_seq, TCP_SKB_CB(first)->seq_end)) {
                     skb_unlink(first, &sk->sk_receive_queue);
                     kfree_skb(first);
                 }
@@ -493,7 +489,6 @@ void tcp_transfer_start(sock* sk, int event)
         tp->cong_window = iw < tp->cong_window_clamp ? iw : tp->cong_window_clamp;
     }
     tp->cong_window_jiffies = u32(jiffies);
-    tcp_sock_ops_event(sk, event);
     tcp_cong_start(sk);
     tcp_buffers_init(sk);
 }
@@ -506,7 +501,7 @@ void tcp_active_open_done(sock* sk, skbuff* skb)
     icsk->ack_last_rcv = u32(jiffies);
     if (skb) {
         icsk->af_ops->sk_rx_dst_set(sk, skb);
-        sk->sk_napi_id = skb_napi_id(skb);
+        sk->sk_napi_id = skb->hdr.napi_id;
     }
     tcp_transfer_start(sk, TCP_SOCK_OPS_ACTIVE_ESTABLISHED);
     tp->last_data_sent_jiffies = u32(jiffies);
@@ -521,12 +516,12 @@ void tcp_active_open_done(sock* sk, skbuff* skb)
         tp->fastpath_word = 0;
 }
 
-void tcp_synack_rtt_sample(sock* sk, const request_sock* req)
+void tcp_synack_rtt_sample(sock* sk, request_sock* req)
 {
     tcp_sock* tp = tcp_sk(sk);
-    s64 rtt = -1;
+    long rtt = -1;
     if (req && !req->synack_resends && req->synack_sent_us)
-        rtt = s64(tp->clock_us - req->synack_sent_us);
+        rtt = long(tp->clock_us - req->synack_sent_us);
     tcp_rtt_sample_update(sk, ACKF_SYN_ACKED, rtt, -1, rtt, nullptr);
 }
 
@@ -541,7 +536,7 @@ void tcp_fastopen_synrecv_done(sock* sk)
     tcp_fastopen_req_release(sk);
     if (!tp->fastopen_req_sock) {
         if (!tp->segs_in_flight)
-            tcp_clear_xmit_timer(sk, TCP_EVENT_RETRANS);
+            tcp_event_timer_clear(sk, TCP_EVENT_RETRANS);
         else
             tcp_retransmit_timer_rearm(sk);
     }
@@ -551,7 +546,7 @@ int tcp_rcv_state_process(sock* sk, skbuff* skb)
 {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    const tcp_seg_cb* cb = tcp_cb(skb);
+    const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     u8 fl = cb->hdr_flags;
     bool queued = false;
 
@@ -582,7 +577,7 @@ int tcp_rcv_state_process(sock* sk, skbuff* skb)
         int r = tcp_syn_sent_process(sk, skb);
         if (r >= 0)
             return r;
-        tcp_urgent_check(sk, skb);
+        tcp_urgent_check(sk, skb, tcp_hdr(skb));
         kfree_skb(skb);
         tcp_data_send_check(sk);
         return 0;
@@ -598,7 +593,8 @@ synchronised:
     tp->peer_opts.ts_seen = 0;
     if (tp->fastopen_req_sock) {
         WARN_ON_ONCE(sk->sk_state != TCP_ST_SYN_RECV && sk->sk_state != TCP_ST_FIN_WAIT1);
-        if (!tcp_check_req(sk, skb, tp->fastopen_req_sock, true, nullptr)) {
+        bool lost_race = false;
+        if (!tcp_check_req(sk, skb, tp->fastopen_req_sock, true, &lost_race)) {
             tcp_drop(sk, skb);
             return 0;
         }
@@ -607,13 +603,13 @@ synchronised:
         tcp_drop(sk, skb);
         return 0;
     }
-    if (!tcp_segment_precheck(sk, skb, false))
+    if (!tcp_segment_precheck(sk, skb, tcp_hdr(skb), 0))
         return 0;
 
     if (tcp_process_ack(sk, skb, ACKF_SLOWPATH | ACKF_TS_RECENT | ACKF_NO_CHALLENGE) <= 0) {
         if (sk->sk_state == TCP_ST_SYN_RECV)
             return 1;
-        tcp_challenge_ack(sk);
+        tcp_challenge_ack(sk, skb);
         tcp_drop(sk, skb);
         return 0;
     }
@@ -634,8 +630,7 @@ synchronised:
         }
         tcp_set_state(sk, TCP_ST_ESTABLISHED);
         sk->sk_state_change(sk);
-        if (sk->sk_socket)
-            sock_wake_async(&sk->sk_socket->wq, SOCK_WAKE_IO, POLL_OUT);
+        tcp_wake_async(sk, SOCK_WAKE_IO, TCP_POLL_OUT);
         tp->snd_unacked = cb->ack_num;
         tp->snd_window = u32(tcp_hdr_window(skb)) << tp->peer_opts.wscale_peer;
         tp->snd_wnd_seq = cb->seq_start;
@@ -658,7 +653,7 @@ synchronised:
         break;
     case TCP_ST_CLOSING:
         if (tp->snd_unacked == tp->snd_write_end) {
-            tcp_time_wait(sk, TCP_ST_TIME_WAIT, TCP_TIMEWAIT_MAX_JIFFIES);
+            tcp_time_wait(sk, TCP_ST_TIME_WAIT, TCP_TIMEWAIT_LEN);
             tcp_drop(sk, skb);
             return 0;
         }
@@ -673,7 +668,7 @@ synchronised:
         break;
     }
 
-    tcp_urgent_check(sk, skb);
+    tcp_urgent_check(sk, skb, tcp_hdr(skb));
 
     switch (sk->sk_state) {
     case TCP_ST_CLOSE_WAIT:

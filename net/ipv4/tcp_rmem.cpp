@@ -6,6 +6,7 @@
 // Everything here runs with the socket owned (softirq receive, backlog, or the reader).
 #include "tcp_input_internal.h"
 
+#include <varnu/jiffies.h>
 #include <varnu/rbtree.h>
 #include <varnu/string.h>
 
@@ -79,15 +80,15 @@ void tcp_collapse_ooo(sock* sk)
     if (!first)
         return;
     skbuff* head = rb_to_skb(first);
-    u32 start = tcp_cb(head)->seq_start;
-    u32 end = tcp_cb(head)->seq_end;
+    u32 start = TCP_SKB_CB(head)->seq_start;
+    u32 end = TCP_SKB_CB(head)->seq_end;
     u32 range_truesize = head->true_size;
     u32 tiny_sum = 0;
     bool single = true;
 
     for (skbuff* skb = tcp_collapse_next(head, nullptr);; skb = tcp_collapse_next(skb, nullptr)) {
         // A buffer that neither overlaps nor touches the range ends it.
-        if (!skb || seq_after(tcp_cb(skb)->seq_start, end) || seq_before(tcp_cb(skb)->seq_end, start)) {
+        if (!skb || seq_after(TCP_SKB_CB(skb)->seq_start, end) || seq_before(TCP_SKB_CB(skb)->seq_end, start)) {
             if (single && s32(end - start) < TCP_COLLAPSE_DATA) {
                 tiny_sum += range_truesize;
                 if (tiny_sum > u32(sk->sk_rcvbuf >> 3))
@@ -98,18 +99,18 @@ void tcp_collapse_ooo(sock* sk)
             if (!skb)
                 break;
             head = skb;
-            start = tcp_cb(skb)->seq_start;
-            end = tcp_cb(skb)->seq_end;
+            start = TCP_SKB_CB(skb)->seq_start;
+            end = TCP_SKB_CB(skb)->seq_end;
             range_truesize = skb->true_size;
             single = true;
             continue;
         }
         single = false;
         range_truesize += skb->true_size;
-        if (seq_before(tcp_cb(skb)->seq_start, start))
-            start = tcp_cb(skb)->seq_start;
-        if (seq_after(tcp_cb(skb)->seq_end, end))
-            end = tcp_cb(skb)->seq_end;
+        if (seq_before(TCP_SKB_CB(skb)->seq_start, start))
+            start = TCP_SKB_CB(skb)->seq_start;
+        if (seq_after(TCP_SKB_CB(skb)->seq_end, end))
+            end = TCP_SKB_CB(skb)->seq_end;
     }
     rb_node* last = rb_last(&tp->ooo_tree);
     tp->ooo_last = last ? rb_to_skb(last) : nullptr;
@@ -141,7 +142,7 @@ int tcp_prune_queue(sock* sk)
     if (tcp_rmem_within(sk))
         return 0;
 
-    tcp_ooo_prune(sk);
+    (void)tcp_ooo_prune(sk);
     if (tcp_rmem_within(sk))
         return 0;
 
@@ -152,8 +153,10 @@ int tcp_prune_queue(sock* sk)
 
 }  // namespace
 
-void tcp_rcv_window_grow(sock* sk, u32 len, u32 true_size)
+void tcp_rcv_window_grow(sock* sk, int len_in, int true_size_in)
 {
+    u32 len = u32(len_in);
+    u32 true_size = u32(true_size_in);
     tcp_sock* tp = tcp_sk(sk);
     int free_space = tcp_free_space(sk);
     int limit = int(tp->rcv_window_clamp) < free_space ? int(tp->rcv_window_clamp) : free_space;
@@ -180,11 +183,11 @@ void tcp_rcvbuf_autotune(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
 
-    tcp_clock_refresh(tp);
+    tcp_clock_refresh(sk);
     s64 elapsed = s64(tp->clock_us - tp->rcv_buf_tuning.time);
     if (elapsed < 0)
         elapsed = 0;
-    u32 rtt8 = tp->rcv_rtt.rtt_us8;
+    u32 rtt8 = tp->rcv_rtt.rtt_us;  // × 8
     if (rtt8 == 0 || elapsed < s64(rtt8 >> 3))
         return;
 
@@ -227,7 +230,7 @@ void tcp_buffers_init(sock* sk)
 
     u32 ten = 10 * mss;
     tp->rcv_buf_tuning.space = tp->rcv_window < ten ? tp->rcv_window : ten;
-    tcp_clock_refresh(tp);
+    tcp_clock_refresh(sk);
     tp->rcv_buf_tuning.time = tp->clock_us;
     tp->rcv_buf_tuning.seq = tp->rcv_read_seq;
 
@@ -249,18 +252,6 @@ void tcp_buffers_init(sock* sk)
     tp->cong_window_jiffies = u32(jiffies);
 }
 
-void tcp_rmem_force_charge(sock* sk, skbuff* skb)
-{
-    if (!sk_has_account(sk))
-        return;
-    int size = int(skb->true_size);
-    if (size <= sk->sk_forward_alloc)
-        return;
-    int pages = sk_mem_pages(size - sk->sk_forward_alloc);
-    sk->sk_forward_alloc += pages * SK_MEM_QUANTUM;
-    atomic_add(long(pages), sk->sk_prot->memory_allocated);
-}
-
 int tcp_rmem_make_room(sock* sk, skbuff* skb, unsigned size)
 {
     if (tcp_charge_fits(sk, skb, size))
@@ -277,7 +268,7 @@ int tcp_rmem_make_room(sock* sk, skbuff* skb, unsigned size)
 bool tcp_ooo_prune(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (RB_EMPTY_ROOT(&tp->ooo_tree))
+    if (rb_empty_root(&tp->ooo_tree))
         return false;
     tcpx_count(sock_net(sk), TCPX_OFO_PRUNED);
 
@@ -327,20 +318,20 @@ void tcp_collapse_range(sock* sk, skb_list* list, skbuff* head, skbuff* tail, u3
         if (!skb || skb == tail)
             return;
         skbuff* next = tcp_collapse_next(skb, list);
-        if (!seq_before(start, tcp_cb(skb)->seq_end)) {
+        if (!seq_before(start, TCP_SKB_CB(skb)->seq_end)) {
             skb = tcp_collapse_unlink(sk, skb, list, root);
             continue;
         }
-        if (!(tcp_cb(skb)->hdr_flags & synfin) &&
+        if (!(TCP_SKB_CB(skb)->hdr_flags & synfin) &&
             (tcp_win_from_space(sk, int(skb->true_size)) > int(skb->len) ||
-             seq_before(tcp_cb(skb)->seq_start, start)))
+             seq_before(TCP_SKB_CB(skb)->seq_start, start)))
             break;
-        if (next && next != tail && tcp_cb(skb)->seq_end != tcp_cb(next)->seq_start)
+        if (next && next != tail && TCP_SKB_CB(skb)->seq_end != TCP_SKB_CB(next)->seq_start)
             break;
-        start = tcp_cb(skb)->seq_end;
+        start = TCP_SKB_CB(skb)->seq_end;
         skb = next;
     }
-    if (tcp_cb(skb)->hdr_flags & synfin)
+    if (TCP_SKB_CB(skb)->hdr_flags & synfin)
         return;
 
     // New buffers for the tree wait on a list of their own until the copy is over: the
@@ -354,7 +345,7 @@ void tcp_collapse_range(sock* sk, skb_list* list, skbuff* head, skbuff* tail, u3
         if (!nskb)
             break;
         memcpy(nskb->control, skb->control, sizeof(nskb->control));
-        tcp_cb(nskb)->seq_start = tcp_cb(nskb)->seq_end = start;
+        TCP_SKB_CB(nskb)->seq_start = TCP_SKB_CB(nskb)->seq_end = start;
         if (list) {
             // Before the source: the queue keeps its order.
             nskb->next = skb;
@@ -368,19 +359,19 @@ void tcp_collapse_range(sock* sk, skb_list* list, skbuff* head, skbuff* tail, u3
         skb_set_owner_r(nskb, sk);
 
         while (copy > 0) {
-            u32 offset = start - tcp_cb(skb)->seq_start;
-            s32 size = s32(tcp_cb(skb)->seq_end - start);
+            u32 offset = start - TCP_SKB_CB(skb)->seq_start;
+            s32 size = s32(TCP_SKB_CB(skb)->seq_end - start);
             if (size > 0) {
                 u32 take = u32(size) < copy ? u32(size) : copy;
                 if (skb_copy_bits(skb, int(offset), skb_put(nskb, take), int(take)) < 0)
                     WARN_ON_ONCE(true);
-                tcp_cb(nskb)->seq_end += take;
+                TCP_SKB_CB(nskb)->seq_end += take;
                 copy -= take;
                 start += take;
             }
-            if (!seq_before(start, tcp_cb(skb)->seq_end)) {
+            if (!seq_before(start, TCP_SKB_CB(skb)->seq_end)) {
                 skb = tcp_collapse_unlink(sk, skb, list, root);
-                if (!skb || skb == tail || (tcp_cb(skb)->hdr_flags & synfin))
+                if (!skb || skb == tail || (TCP_SKB_CB(skb)->hdr_flags & synfin))
                     goto done;
             }
         }
@@ -394,7 +385,7 @@ void tcp_sndbuf_grow(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     const inet_connection_sock* icsk = inet_csk(sk);
-    u32 mss = tp->mss_peer_clamp > tp->cur_mss ? tp->mss_peer_clamp : tp->cur_mss;
+    u32 mss = tp->peer_opts.mss_peer_clamp > tp->cur_mss ? tp->peer_opts.mss_peer_clamp : tp->cur_mss;
     u32 per = mss + TCP_SEG_OVERHEAD;
     u32 pow = 1;
     while (pow < per)
@@ -433,7 +424,7 @@ void tcp_write_space_check(sock* sk)
     }
     sk->sk_write_space(sk);
     if (!test_bit(SOCKWQ_NOSPACE_BIT, &so->flags))
-        tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
+        tcp_chrono_end(sk, TCP_CHRONO_SNDBUF_LIMITED);
 }
 
 }  // namespace varnu

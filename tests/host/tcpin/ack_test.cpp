@@ -46,7 +46,7 @@ TEST_F(TcpIn, LaterSamplesSmoothAndNeverExceedTheMaximumRto)
     // One enormous sample moves the mean by an eighth but the RTO stops at 120 s.
     ASSERT_TRUE(tcp_rtt_sample_update(sk, ACKF_DATA_ACKED, 2000000000, -1, 2000000000, nullptr));
     EXPECT_GT(tp->rtt_smoothed, 800000u);
-    EXPECT_EQ(inet_csk(sk)->rto_jiffies, TCP_RTO_MAX_JIFFIES);
+    EXPECT_EQ(inet_csk(sk)->rto_jiffies, TCP_RTO_MAX);
 }
 
 TEST_F(TcpIn, WithoutSequenceRttTheTimestampEchoSuppliesIt)
@@ -120,7 +120,7 @@ TEST_F(TcpIn, VeryOldAckDrawsAChallengeUnlessTheCallerForbidsIt)
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
 
     // Old but within the largest window: ignored, no challenge.
-    tcp_cb(skb)->ack_num = tp->snd_unacked - 500;
+    TCP_SKB_CB(skb)->ack_num = tp->snd_unacked - 500;
     advance(200);
     EXPECT_EQ(tcp_process_ack(sk, skb, ACKF_SLOWPATH), 0);
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
@@ -150,7 +150,7 @@ TEST_P(WindowUpdate, TakesTheAdvertisedWindow)
     s.flags = GetParam().flags;
     s.window = GetParam().window;
     skbuff* skb = make(s);
-    tcp_cb(skb)->seq_end = tcp_cb(skb)->seq_start;
+    TCP_SKB_CB(skb)->seq_end = TCP_SKB_CB(skb)->seq_start;
     EXPECT_EQ(tcp_process_ack(sk, skb, ACKF_SLOWPATH), 1);
     EXPECT_EQ(tp->snd_window, GetParam().expect);
     EXPECT_EQ(tp->snd_wnd_seq, s.seq);

@@ -15,7 +15,7 @@ TEST_F(TcpIn, InOrderDataIsQueuedAndMergedIntoTheTail)
     for (u32 i = 0; i < 150; i++)
         want[i] = u8(5000 + i);
     EXPECT_EQ(queued_bytes(), want);
-    EXPECT_TRUE(inet_csk(sk)->ack_pending & ACKP_SCHED);
+    EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED);
     EXPECT_GE(calls.data_ready, 1);
 }
 
@@ -32,10 +32,10 @@ TEST_F(TcpIn, SegmentFillingTheOnlyHoleEmptiesTheTreeAndAsksForAnAckNow)
 
     tcp_data_accept(sk, data(5000, 100));
     EXPECT_EQ(tp->rcv_next, 5300u);
-    EXPECT_TRUE(RB_EMPTY_ROOT(&tp->ooo_tree));
+    EXPECT_TRUE(rb_empty_root(&tp->ooo_tree));
     EXPECT_EQ(tp->ooo_last, nullptr);
     EXPECT_EQ(tp->peer_opts.sack_out_count, 0);
-    EXPECT_TRUE(inet_csk(sk)->ack_pending & ACKP_NOW);
+    EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_NOW);
     EXPECT_EQ(queued_bytes().size(), 300u);
 }
 
@@ -45,8 +45,8 @@ TEST_F(TcpIn, RetransmissionOfReceivedDataGivesDsackAndQuickAcks)
     tcp_data_accept(sk, data(5000, 200));
     tcp_data_accept(sk, data(5000, 100));
     EXPECT_TRUE(tp->peer_opts.dsack_due);
-    EXPECT_EQ(tp->dsack_out[0].start, 5000u);
-    EXPECT_EQ(tp->dsack_out[0].end, 5100u);
+    EXPECT_EQ(tp->dsack_out[0].start_seq, 5000u);
+    EXPECT_EQ(tp->dsack_out[0].end_seq, 5100u);
     EXPECT_EQ(ext(TCPX_DSACK_OLD_SENT), 1u);
     EXPECT_EQ(ext(TCPX_DELAYED_ACK_LOST), 1u);
     EXPECT_EQ(inet_csk(sk)->ack_pingpong, 0);
@@ -73,8 +73,8 @@ TEST_F(TcpIn, OverlappingSegmentQueuesTheNewPartAndReportsTheOld)
     tcp_data_accept(sk, data(5000, 100));
     tcp_data_accept(sk, data(5050, 100));
     EXPECT_EQ(tp->rcv_next, 5150u);
-    EXPECT_EQ(tp->dsack_out[0].start, 5050u);
-    EXPECT_EQ(tp->dsack_out[0].end, 5100u);
+    EXPECT_EQ(tp->dsack_out[0].start_seq, 5050u);
+    EXPECT_EQ(tp->dsack_out[0].end_seq, 5100u);
     bytes q = queued_bytes();
     // The reader sees each sequence number once: the second buffer starts 50 bytes in.
     ASSERT_EQ(sk->sk_receive_queue.qlen, 2u);
@@ -108,8 +108,8 @@ TEST_F(TcpIn, SegmentWithTheSameStartAndMoreDataReplacesTheNode)
     tcp_data_accept(sk, data(6000, 300));
     EXPECT_EQ(ooo_ranges(), (std::vector<range>{{6000, 6300}, {7000, 7100}}));
     EXPECT_TRUE(tp->peer_opts.dsack_due);
-    EXPECT_EQ(tp->dsack_out[0].start, 6000u);
-    EXPECT_EQ(tp->dsack_out[0].end, 6100u);
+    EXPECT_EQ(tp->dsack_out[0].start_seq, 6000u);
+    EXPECT_EQ(tp->dsack_out[0].end_seq, 6100u);
     EXPECT_EQ(ext(TCPX_OFO_MERGE), 1u);
     EXPECT_EQ(ext(TCPX_DSACK_OFO_SENT), 1u);
 }
@@ -121,8 +121,8 @@ TEST_F(TcpIn, EarlyDataAlreadyHeldIsDroppedAsDuplicate)
     tcp_data_accept(sk, data(7000, 100));
     tcp_data_accept(sk, data(6100, 100));
     EXPECT_EQ(ooo_ranges(), (std::vector<range>{{6000, 6300}, {7000, 7100}}));
-    EXPECT_EQ(tp->dsack_out[0].start, 6100u);
-    EXPECT_EQ(tp->dsack_out[0].end, 6200u);
+    EXPECT_EQ(tp->dsack_out[0].start_seq, 6100u);
+    EXPECT_EQ(tp->dsack_out[0].end_seq, 6200u);
     EXPECT_EQ(ext(TCPX_OFO_MERGE), 1u);
 }
 
@@ -145,7 +145,7 @@ TEST_F(TcpIn, ZeroWindowDropsInOrderDataButStillAcknowledges)
     tcp_data_accept(sk, data(5000, 100));
     EXPECT_EQ(tp->rcv_next, 5000u);
     EXPECT_EQ(ext(TCPX_ZERO_WINDOW_DROP), 1u);
-    EXPECT_TRUE(inet_csk(sk)->ack_pending & ACKP_SCHED);
+    EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED);
     EXPECT_GT(inet_csk(sk)->ack_quick, 0);
     EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
     EXPECT_TRUE(skb_list_empty(&sk->sk_receive_queue));
@@ -154,9 +154,9 @@ TEST_F(TcpIn, ZeroWindowDropsInOrderDataButStillAcknowledges)
 TEST_F(TcpIn, DataBeyondTheWindowIsDropped)
 {
     tcp_data_accept(sk, data(5000 + 65535, 100));
-    EXPECT_TRUE(RB_EMPTY_ROOT(&tp->ooo_tree));
+    EXPECT_TRUE(rb_empty_root(&tp->ooo_tree));
     EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
-    EXPECT_TRUE(inet_csk(sk)->ack_pending & ACKP_SCHED);
+    EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED);
 }
 
 TEST_F(TcpIn, FinInOrderAfterDrainingEndsTheStream)
@@ -178,7 +178,7 @@ TEST_F(TcpIn, SackCompressionWithholdsTheFourthAck)
     inet_csk(sk)->ack_pending = 0;
     tp->sack_compress_rcv_next = tp->rcv_next;
     tp->sack_compress_count = 3;
-    tp->rcv_rtt.rtt_us8 = 8 * 10000;
+    tp->rcv_rtt.rtt_us = 8 * 10000;
 
     tcp_ack_now_or_later(sk, true);
     EXPECT_EQ(tp->sack_compress_count, 4);
@@ -206,7 +206,7 @@ TEST_F(TcpIn, QuickAckModeIsBoundedByWindowAndLimit)
     tcp_enter_quickack_mode(sk, 16);
     EXPECT_EQ(inet_csk(sk)->ack_quick, 16);
     EXPECT_EQ(inet_csk(sk)->ack_pingpong, 0);
-    EXPECT_EQ(inet_csk(sk)->ack_ato, TCP_ATO_MIN_JIFFIES);
+    EXPECT_EQ(inet_csk(sk)->ack_ato, TCP_ATO_MIN);
     inet_csk(sk)->ack_quick = 0;
     tp->rcv_window = 6000;
     tcp_enter_quickack_mode(sk, 16);
@@ -273,8 +273,8 @@ TEST_F(TcpIn, DuplicateAckAnswerCarriesDsackForTheOldPart)
     sack_on();
     skbuff* skb = data(4900, 200);  // 4900-5100, rcv_next 5000
     tcp_dup_ack_send(sk, skb);
-    EXPECT_EQ(tp->dsack_out[0].start, 4900u);
-    EXPECT_EQ(tp->dsack_out[0].end, 5000u);
+    EXPECT_EQ(tp->dsack_out[0].start_seq, 4900u);
+    EXPECT_EQ(tp->dsack_out[0].end_seq, 5000u);
     EXPECT_EQ(ext(TCPX_DELAYED_ACK_LOST), 1u);
     kfree_skb(skb);
 }

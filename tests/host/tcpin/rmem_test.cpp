@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Rmem, WindowGrow, ::testing::ValuesIn(grow_cases),
 void autotune_after(TcpIn& t, u32 space, u32 copied)
 {
     t.tp->clock_us = 1000000;
-    t.tp->rcv_rtt.rtt_us8 = 64;  // 8 µs
+    t.tp->rcv_rtt.rtt_us = 64;  // 8 µs
     t.tp->rcv_buf_tuning.space = space;
     t.tp->rcv_buf_tuning.seq = 100000;
     t.tp->rcv_buf_tuning.time = 0;
@@ -93,7 +93,7 @@ TEST_F(TcpIn, AutotuningStopsAtTheMaximumAndRespectsALockedBuffer)
 TEST_F(TcpIn, AutotuningWaitsForAReceiverRtt)
 {
     tp->clock_us = 1000000;
-    tp->rcv_rtt.rtt_us8 = 0;  // no estimate yet
+    tp->rcv_rtt.rtt_us = 0;  // no estimate yet
     tp->rcv_buf_tuning = {};
     tp->rcv_read_seq = 50000;
     tcp_rcvbuf_autotune(sk);
@@ -181,7 +181,7 @@ TEST_F(TcpIn, BloatedReceiveQueueIsCollapsedIntoCompactBuffers)
     EXPECT_EQ(queued_bytes(), before);
     EXPECT_EQ(ext(TCPX_RCV_COLLAPSED), 10u);
     EXPECT_LT(sk_rmem_alloc_get(sk), mem_before);
-    EXPECT_EQ(tcp_cb(sk->sk_receive_queue.prev)->seq_end, tp->rcv_next);
+    EXPECT_EQ(TCP_SKB_CB(sk->sk_receive_queue.prev)->seq_end, tp->rcv_next);
 }
 
 TEST_F(TcpIn, MakeRoomCollapsesAnOverfullQueue)

@@ -197,9 +197,9 @@ TEST_P(FinTransition, MovesStateAndShutsTheReceiveSide)
     EXPECT_EQ(sk->sk_state, GetParam().to);
     EXPECT_TRUE(sk->sk_shutdown & RCV_SHUTDOWN);
     EXPECT_TRUE(sock_flag(sk, SOCK_DONE));
-    EXPECT_TRUE(inet_csk(sk)->ack_pending & ACKP_SCHED);
+    EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED);
     EXPECT_EQ(inet_csk(sk)->ack_pingpong >= 3, GetParam().interactive);
-    EXPECT_TRUE(RB_EMPTY_ROOT(&tp->ooo_tree)) << "data after a FIN is dropped";
+    EXPECT_TRUE(rb_empty_root(&tp->ooo_tree)) << "data after a FIN is dropped";
     EXPECT_EQ(tp->ooo_last, nullptr);
     EXPECT_EQ(tp->peer_opts.sack_out_count, 0);
     EXPECT_EQ(calls.state_change, 1);

@@ -184,7 +184,7 @@ struct TcpIn : ::testing::Test {
             memcpy(skb_put(skb, u32(s.payload.size())), s.payload.data(), s.payload.size());
         skb->hdr.ip_summed = CSUM_UNNECESSARY;
         memset(skb->control, 0, sizeof(skb->control));
-        tcp_seg_cb* cb = tcp_cb(skb);
+        tcp_seg_cb* cb = TCP_SKB_CB(skb);
         cb->seq_start = s.seq;
         cb->seq_end = s.seq + u32(s.payload.size()) + ((s.flags & TCPHDR_SYN) ? 1 : 0) + ((s.flags & TCPHDR_FIN) ? 1 : 0);
         cb->ack_num = s.ack;
@@ -209,14 +209,14 @@ struct TcpIn : ::testing::Test {
     {
         std::vector<std::pair<u32, u32>> r;
         for (rb_node* n = rb_first(&tp->ooo_tree); n; n = rb_next(n))
-            r.push_back({tcp_cb(rb_to_skb(n))->seq_start, tcp_cb(rb_to_skb(n))->seq_end});
+            r.push_back({TCP_SKB_CB(rb_to_skb(n))->seq_start, TCP_SKB_CB(rb_to_skb(n))->seq_end});
         return r;
     }
     std::vector<std::pair<u32, u32>> sack_blocks() const
     {
         std::vector<std::pair<u32, u32>> r;
         for (u32 i = 0; i < tp->peer_opts.sack_out_count; i++)
-            r.push_back({tp->sack_out[i].start, tp->sack_out[i].end});
+            r.push_back({tp->sack_out[i].start_seq, tp->sack_out[i].end_seq});
         return r;
     }
     // The bytes of the receive queue in order, as a reader would see them from the start.
