@@ -247,6 +247,7 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
 
     if (!seq_before(seq, TCP_SKB_CB(tp->ooo_last)->seq_end)) {
         tcp_ooo_link_after(tp, tp->ooo_last, skb);
+        tp->ooo_last = skb;
     } else {
         rb_node** p = &tp->ooo_tree.node;
         rb_node* parent = nullptr;

@@ -70,13 +70,13 @@ TEST_F(TcpIn, WithoutSequenceRttTheTimestampEchoSuppliesIt)
 
 TEST_F(TcpIn, ChallengeAcksAreLimitedPerSocket)
 {
-    tcp_challenge_ack(sk);
+    tcp_challenge_ack(sk, nullptr);
     advance(100);
-    tcp_challenge_ack(sk);
+    tcp_challenge_ack(sk, nullptr);
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
     EXPECT_EQ(ext(TCPX_ACK_SKIPPED_CHALLENGE), 1u);
     advance(25);
-    tcp_challenge_ack(sk);
+    tcp_challenge_ack(sk, nullptr);
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 2u) << "125 jiffies after the last one another may go";
 }
 
@@ -84,13 +84,13 @@ TEST_F(TcpIn, ChallengeAcksAreLimitedHostWidePerSecond)
 {
     init_net.ipv4.sysctl_tcp_challenge_ack_limit = 1;  // budget (1 + 1) / 2 + 0 = 1 a second
     ASSERT_EQ(jiffies % HZ, 0u);
-    tcp_challenge_ack(sk);
+    tcp_challenge_ack(sk, nullptr);
     advance(130);  // past the socket's limit, same second
-    tcp_challenge_ack(sk);
+    tcp_challenge_ack(sk, nullptr);
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
     EXPECT_EQ(ext(TCPX_ACK_SKIPPED_CHALLENGE), 0u);
     advance(HZ);
-    tcp_challenge_ack(sk);
+    tcp_challenge_ack(sk, nullptr);
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 2u) << "a new second brings a new budget";
 }
 

@@ -40,7 +40,7 @@ TEST_P(RstCheck, ResetsOrChallenges)
     s.seq = tp->rcv_next + u32(c.seq_from_rcv_next);
     s.ack = tp->snd_unacked;
     s.flags = TCPHDR_RST | TCPHDR_ACK;
-    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), true));
+    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 1));
     EXPECT_EQ(sk->sk_err, c.error);
     EXPECT_EQ(calls.error_report, c.resets ? 1 : 0);
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), c.resets ? 0u : 1u);
@@ -55,7 +55,7 @@ TEST_F(TcpIn, SynOnASynchronisedConnectionIsChallengedAndChangesNothing)
     s.seq = tp->rcv_next;
     s.ack = tp->snd_unacked;
     s.flags = TCPHDR_SYN | TCPHDR_ACK;
-    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), true));
+    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 1));
     EXPECT_EQ(ext(TCPX_SYN_CHALLENGE), 1u);
     EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
     EXPECT_EQ(tcp_counter_read(&init_net, TCP_CNT_IN_ERRS), 1u);
@@ -69,17 +69,17 @@ TEST_F(TcpIn, SegmentOutsideTheWindowIsAnsweredAtMostOncePerLimit)
     Seg s;
     s.seq = tp->rcv_next + 70000;  // beyond the offered 65535
     s.ack = tp->snd_unacked;
-    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), false));
+    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
     EXPECT_EQ(ext(TCPX_ACK_SKIPPED_SEQ), 0u);
     EXPECT_EQ(tp->last_oow_ack_jiffies, u32(jiffies)) << "the answer was sent";
     advance(10);
-    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), false));
+    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
     EXPECT_EQ(ext(TCPX_ACK_SKIPPED_SEQ), 1u);
 
     // In window: processing continues.
     s.seq = tp->rcv_next;
     skbuff* ok = make(s);
-    EXPECT_TRUE(tcp_segment_precheck(sk, ok, false));
+    EXPECT_TRUE(tcp_segment_precheck(sk, ok, nullptr, 0));
     kfree_skb(ok);
 }
 
@@ -94,12 +94,12 @@ TEST_F(TcpIn, OldTimestampFailsPawsUnlessItIsAReset)
     s.ack = tp->snd_unacked;
     s.options = ts;
     s.payload = bytes(10, 0xab);
-    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), false));
+    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
     EXPECT_EQ(ext(TCPX_PAWS_ESTAB), 1u);
 
     s.flags = TCPHDR_RST | TCPHDR_ACK;
     s.payload.clear();
-    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), false));
+    EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
     EXPECT_EQ(ext(TCPX_PAWS_ESTAB), 1u);
     EXPECT_EQ(sk->sk_err, ECONNRESET) << "a reset is accepted despite PAWS";
 }
@@ -127,7 +127,7 @@ TEST_F(TcpIn, UrgentPointerPointsPastTheUrgentByte)
     s.urg = 5;
     s.payload = {'a', 'b', 'c', 'd', 'U', 'f'};
     skbuff* skb = make(s);
-    tcp_urgent_check(sk, skb);
+    tcp_urgent_check(sk, skb, nullptr);
     EXPECT_EQ(tp->rcv_urg_seq, 1004u);
     EXPECT_EQ(tp->urg_state, u16(URG_VALID | 'U'));
     EXPECT_EQ(tp->fastpath_word, 0u);
@@ -136,7 +136,7 @@ TEST_F(TcpIn, UrgentPointerPointsPastTheUrgentByte)
     // An older pointer than the one recorded is ignored.
     s.urg = 3;
     skbuff* older = make(s);
-    tcp_urgent_check(sk, older);
+    tcp_urgent_check(sk, older, nullptr);
     EXPECT_EQ(tp->rcv_urg_seq, 1004u);
     kfree_skb(skb);
     kfree_skb(older);
@@ -152,7 +152,7 @@ TEST_F(TcpIn, UrgentByteNotYetArrivedWaits)
     s.urg = 50;  // beyond this segment's 6 bytes
     s.payload = bytes(6, 'x');
     skbuff* skb = make(s);
-    tcp_urgent_check(sk, skb);
+    tcp_urgent_check(sk, skb, nullptr);
     EXPECT_EQ(tp->urg_state, URG_NOT_YET);
     EXPECT_EQ(tp->rcv_urg_seq, 1049u);
     kfree_skb(skb);
@@ -164,7 +164,7 @@ TEST_F(TcpIn, UrgentByteNotYetArrivedWaits)
     later.payload = bytes(20, 'y');
     later.payload[9] = '!';
     skbuff* l = make(later);
-    tcp_urgent_check(sk, l);
+    tcp_urgent_check(sk, l, nullptr);
     EXPECT_EQ(tp->urg_state, u16(URG_VALID | '!'));
     kfree_skb(l);
 }

@@ -8,18 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <host_alloc.h>
 #include <host_hooks.h>
+#include <host_pages.h>
+#include <host_skb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <net/net_namespace.h>
+#include <net/snmp.h>
 #include <net/sock.h>
 #include <net/tcp.h>
 #include <varnu/jiffies.h>
 #include <varnu/rbtree.h>
 #include <varnu/skbuff.h>
+#include <varnu/timekeeping.h>
 #include <varnu/byteorder.h>
 
 #include "../../../net/ipv4/tcp_input_internal.h"
@@ -43,11 +48,26 @@ struct TcpIn : ::testing::Test {
     proto prot = {};
     Calls calls;
     u64 saved_jiffies = 0;
+    long live_before = 0;
 
     static void on_data_ready(sock* s) { calls_of(s)->data_ready++; }
     static void on_state_change(sock* s) { calls_of(s)->state_change++; }
     static void on_error_report(sock* s) { calls_of(s)->error_report++; }
     static void on_write_space(sock* s) { calls_of(s)->write_space++; }
+
+    static void no_rx_dst(sock*, const skbuff*) {}
+    static int no_rebuild(sock*) { return 0; }
+    static inline int conn_requests = 0;
+    static int count_conn_request(sock*, skbuff*)
+    {
+        conn_requests++;
+        return 0;
+    }
+    static inline const inet_csk_af_ops test_af_ops = {
+        .rebuild_header = no_rebuild,
+        .sk_rx_dst_set = no_rx_dst,
+        .conn_request = count_conn_request,
+    };
 
     static void namespace_defaults()
     {
@@ -80,6 +100,11 @@ struct TcpIn : ::testing::Test {
 
     void SetUp() override
     {
+        host::alloc_fail_after = -1;
+        host::pages_boot(host::ARENA_PAGES, true);
+        skbuff_caches_init();
+        host::skb_caches_reset(true);
+        live_before = host::alloc_live;
         saved_jiffies = jiffies_64;
         jiffies_64 = 1000000;
         namespace_defaults();
@@ -110,6 +135,8 @@ struct TcpIn : ::testing::Test {
 
         inet_connection_sock* icsk = inet_csk(sk);
         icsk->rto_jiffies = HZ;
+        icsk->af_ops = &test_af_ops;
+        conn_requests = 0;
         icsk->ack_rcv_mss = 1000;
         tp->advertised_mss = 1460;
         tp->cur_mss = 1460;
@@ -121,6 +148,7 @@ struct TcpIn : ::testing::Test {
         tp->cong_window_clamp = ~0u;
         tp->slow_start_thresh = 0x7fffffff;
         tp->rtt_dev = 1000000;
+        tp->clock_us = 1000000000;
         minmax_reset(&tp->rtt_floor, u32(jiffies), ~0u);
         set_receive(5000);
         set_send(9000);
@@ -135,6 +163,9 @@ struct TcpIn : ::testing::Test {
         EXPECT_EQ(sk_rmem_alloc_get(sk), 0) << "receive memory still charged";
         free(tp);
         jiffies_64 = saved_jiffies;
+        host::skb_caches_reset(false);
+        EXPECT_EQ(host::alloc_live, live_before) << "buffers leaked";
+        EXPECT_EQ(host::pages_live(), 0) << "pages leaked";
     }
 
     // Next expected byte from the peer, with the advertised window anchored there.
