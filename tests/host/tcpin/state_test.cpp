@@ -30,6 +30,7 @@ TEST_P(RstCheck, ResetsOrChallenges)
 {
     const RstCase& c = GetParam();
     sk->sk_state = c.state;
+    tp->rcv_wnd_base = tp->rcv_next - 100;  // data arrived since the last window we sent
     if (c.sack_edge) {
         sack_on();
         tp->peer_opts.sack_out_count = 2;

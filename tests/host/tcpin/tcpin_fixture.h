@@ -175,7 +175,8 @@ struct TcpIn : ::testing::Test {
     }
     void set_send(u32 snd_una)
     {
-        tp->snd_unacked = tp->snd_next = tp->snd_write_end = tp->snd_wnd_seq = snd_una;
+        tp->snd_unacked = tp->snd_next = tp->snd_write_end = snd_una;
+        tp->snd_wnd_seq = tp->rcv_next;  // the peer's segment that gave the window
         tp->snd_window = tp->peer_window_max = 65535;
     }
     void sack_on() { tp->peer_opts.sack_bits = 1; }
