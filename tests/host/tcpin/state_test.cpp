@@ -251,6 +251,44 @@ TEST_F(TcpIn, ListenResetsAnAckAndDropsAReset)
     kfree_skb(ack);
     EXPECT_EQ(tcp_rcv_state_process(sk, make(Seg{.seq = 1, .ack = 0, .flags = TCPHDR_RST})), 0);
     EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
+    EXPECT_EQ(tcp_rcv_state_process(sk, make(Seg{.seq = 1, .ack = 0, .flags = TCPHDR_SYN | TCPHDR_FIN})), 0);
+    EXPECT_EQ(conn_requests, 0) << "SYN with FIN is dropped";
+    EXPECT_EQ(tcp_rcv_state_process(sk, make(Seg{.seq = 1, .ack = 0, .flags = TCPHDR_SYN})), 0);
+    EXPECT_EQ(conn_requests, 1);
+}
+
+TEST_F(TcpIn, AcceptableAckCompletesThePassiveOpen)
+{
+    sk->sk_state = TCP_ST_SYN_RECV;
+    tp->snd_unacked = 9000;  // our SYN-ACK
+    tp->snd_next = tp->snd_write_end = 9001;
+    tp->peer_opts.wscale_peer = 2;
+    Seg s;
+    s.seq = tp->rcv_next;
+    s.ack = 9001;
+    s.window = 1000;
+    EXPECT_EQ(tcp_rcv_state_process(sk, make(s)), 0);
+    EXPECT_EQ(sk->sk_state, TCP_ST_ESTABLISHED);
+    EXPECT_EQ(calls.state_change, 1);
+    EXPECT_EQ(tp->snd_unacked, 9001u);
+    EXPECT_EQ(tp->snd_window, 4000u) << "windows after the handshake are scaled";
+    EXPECT_EQ(tp->delivered_segs, 1u) << "the SYN-ACK was delivered";
+    EXPECT_EQ(tp->cong_window, 10u);
+    EXPECT_NE(tp->fastpath_word, 0u);
+}
+
+TEST_F(TcpIn, AckOfUnsentDataInSynRecvAsksForAReset)
+{
+    sk->sk_state = TCP_ST_SYN_RECV;
+    tp->snd_unacked = 9000;
+    tp->snd_next = 9001;
+    Seg s;
+    s.seq = tp->rcv_next;
+    s.ack = 9500;
+    skbuff* skb = make(s);
+    EXPECT_EQ(tcp_rcv_state_process(sk, skb), 1);
+    EXPECT_EQ(sk->sk_state, TCP_ST_SYN_RECV);
+    kfree_skb(skb);
 }
 
 }  // namespace
