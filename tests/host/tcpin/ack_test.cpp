@@ -218,3 +218,102 @@ TEST_F(TcpIn, PacingRateFollowsWindowAndRtt)
 
 }  // namespace
 }  // namespace varnu::tcpintest
+
+namespace varnu::tcpintest {
+namespace {
+
+// Sent data waiting for its ACK: buffers of `len` bytes from `seq`, sent `ago_us` apart
+// (the first longest ago), counted in flight.
+struct RtxQueue : TcpIn {
+    void queue(u32 seq, u32 len, u64 sent_us, u8 tags = 0)
+    {
+        skbuff* skb = alloc_skb(len, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        skb_put(skb, len);
+        memset(skb->control, 0, sizeof(skb->control));
+        TCP_SKB_CB(skb)->seq_start = seq;
+        TCP_SKB_CB(skb)->seq_end = seq + len;
+        TCP_SKB_CB(skb)->gso_count = 1;
+        TCP_SKB_CB(skb)->sack_tags = tags;
+        TCP_SKB_CB(skb)->hdr_flags = TCPHDR_ACK;
+        skb->stamp = sent_us * 1000;
+        tcp_rb_insert(&tcp_rtx_queue(sk), skb);
+        sk->sk_wmem_queued += int(skb->true_size);
+        tp->segs_in_flight++;
+        if (tags & SEG_RETRANS)
+            tp->segs_retrans_out++;
+        tp->snd_next = tp->snd_write_end = seq + len;
+    }
+    void TearDown() override
+    {
+        while (skbuff* skb = tcp_rtx_queue_head(sk))
+            tcp_rtx_queue_unlink_and_free(skb, sk);
+        EXPECT_EQ(sk->sk_wmem_queued, 0);
+        TcpIn::TearDown();
+    }
+    int ack(u32 ack_num)
+    {
+        Seg s;
+        s.seq = tp->rcv_next;
+        s.ack = ack_num;
+        skbuff* skb = make(s);
+        TCP_SKB_CB(skb)->seq_end = TCP_SKB_CB(skb)->seq_start;
+        int r = tcp_process_ack(sk, skb, ACKF_SLOWPATH);
+        kfree_skb(skb);
+        return r;
+    }
+};
+
+TEST_F(RtxQueue, CumulativeAckFreesSegmentsAndSamplesTheRtt)
+{
+    u64 now = tp->clock_us;
+    queue(9000, 1000, now - 50000);
+    queue(10000, 1000, now - 40000);
+    queue(11000, 1000, now - 30000);
+    ASSERT_EQ(ack(11000), 1);
+    EXPECT_EQ(tp->snd_unacked, 11000u);
+    EXPECT_EQ(tp->stat_bytes_acked, 2000u);
+    EXPECT_EQ(tp->segs_in_flight, 1u);
+    EXPECT_EQ(tcp_rtx_queue_head(sk), tcp_rtx_queue_tail(sk));
+    EXPECT_EQ(TCP_SKB_CB(tcp_rtx_queue_head(sk))->seq_start, 11000u);
+    EXPECT_TRUE(sock_flag(sk, SOCK_QUEUE_SHRUNK));
+    // The oldest acknowledged segment gives the RTT: 50 ms, RTO 50 + 200 ms.
+    EXPECT_EQ(tp->rtt_smoothed, 50000u << 3);
+    EXPECT_EQ(inet_csk(sk)->rto_jiffies, 63u);
+}
+
+TEST_F(RtxQueue, AckOfRetransmittedDataTakesNoRttSample)
+{
+    u64 now = tp->clock_us;
+    queue(9000, 1000, now - 50000, SEG_RETRANS | SEG_EVER_RETRANS);
+    queue(10000, 1000, now - 40000);
+    ASSERT_EQ(ack(11000), 1);
+    EXPECT_EQ(tp->segs_retrans_out, 0u);
+    EXPECT_EQ(tp->segs_in_flight, 0u);
+    EXPECT_EQ(tp->rtt_smoothed, 0u) << "Karn: an ambiguous sample is no sample";
+    EXPECT_TRUE(tcp_rtx_queue_empty(sk));
+}
+
+TEST_F(RtxQueue, DuplicateAckLeavesTheQueueAlone)
+{
+    u64 now = tp->clock_us;
+    queue(9000, 1000, now - 50000);
+    ASSERT_EQ(ack(9000), 1);
+    EXPECT_EQ(tp->segs_in_flight, 1u);
+    EXPECT_EQ(tp->snd_unacked, 9000u);
+    EXPECT_EQ(tp->rtt_smoothed, 0u);
+    EXPECT_FALSE(tcp_rtx_queue_empty(sk));
+}
+
+TEST_F(RtxQueue, UrgentPointerFollowsTheAcknowledgedEdge)
+{
+    u64 now = tp->clock_us;
+    queue(9000, 1000, now - 1000);
+    queue(10000, 1000, now - 1000);
+    tp->snd_urg_ptr = 9500;
+    ASSERT_EQ(ack(10000), 1);
+    EXPECT_EQ(tp->snd_urg_ptr, 10000u);
+}
+
+}  // namespace
+}  // namespace varnu::tcpintest

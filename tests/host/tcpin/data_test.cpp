@@ -247,6 +247,51 @@ TEST_F(TcpIn, PredictedPureAckTakesTheFastPath)
     EXPECT_EQ(ext(TCPX_PURE_ACKS), 0u);
 }
 
+struct TsCase {
+    const char* name;
+    u32 tsval;
+    bool fast;
+};
+
+const TsCase ts_cases[] = {
+    {"newer_timestamp_stays_on_the_fast_path", 700, true},
+    {"older_timestamp_leaves_it_and_fails_paws", 500, false},
+};
+
+class FastPathTimestamp : public TcpIn, public ::testing::WithParamInterface<TsCase> {};
+
+TEST_P(FastPathTimestamp, PureAckWithTimestamp)
+{
+    tp->seg_hdr_bytes = 32;
+    tp->peer_opts.ts_on = 1;
+    tp->peer_opts.ts_recent_val = 600;
+    tp->peer_opts.ts_recent_secs = s32(ktime_get_seconds());
+    tp->peer_opts.wscale_peer = 0;
+    tcp_fastpath_set(tp, tp->snd_window);
+    tp->snd_next = 9500;
+    u32 v = GetParam().tsval, e = 4242;
+    Seg s;
+    s.seq = tp->rcv_next;
+    s.ack = 9100;
+    s.window = u16(tp->snd_window);
+    s.options = {1, 1, 8, 10, u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v), u8(e >> 24), u8(e >> 16), u8(e >> 8), u8(e)};
+    tcp_rcv_established(sk, make(s));
+    if (GetParam().fast) {
+        EXPECT_EQ(ext(TCPX_HP_ACKS), 1u);
+        EXPECT_EQ(tp->snd_unacked, 9100u);
+        EXPECT_EQ(tp->peer_opts.ts_recent_val, 700u);
+        EXPECT_EQ(tp->rcv_rtt_last_echo, 4242u);
+    } else {
+        EXPECT_EQ(ext(TCPX_HP_ACKS), 0u);
+        EXPECT_EQ(ext(TCPX_PAWS_ESTAB), 1u);
+        EXPECT_EQ(tp->snd_unacked, 9000u) << "a replayed segment's ACK is not taken";
+        EXPECT_EQ(tp->peer_opts.ts_recent_val, 600u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, FastPathTimestamp, ::testing::ValuesIn(ts_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TcpIn, PredictedDataSegmentIsQueuedWithoutTheSlowPath)
 {
     tp->peer_opts.wscale_peer = 0;
