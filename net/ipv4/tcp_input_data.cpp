@@ -42,7 +42,9 @@ void tcp_ack_schedule(sock* sk) { inet_csk(sk)->ack_pending |= ICSK_ACK_SCHED; }
 void tcp_sock_rehash_check(sock* sk, u32 seq)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (tp->peer_opts.dsack_due && seq == tp->dsack_out[0].start_seq && sk->sk_txhash) {
+    // The same old data again, answered with the same D-SACK before: our ACKs may be lost
+    // on their path, so a new hash lets the route choose another.
+    if (seq == tp->dsack_out[0].start_seq && sk->sk_txhash) {
         u32 h;
         do
             h = get_random_u32();

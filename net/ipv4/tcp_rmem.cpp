@@ -273,7 +273,8 @@ bool tcp_ooo_prune(sock* sk)
     tcpx_count(sock_net(sk), TCPX_OFO_PRUNED);
 
     int goal = sk->sk_rcvbuf >> 3;
-    rb_node* node = skb_rbnode(tp->ooo_last);
+    // From the top of the tree itself: a stale `ooo_last` must not stop the pruning.
+    rb_node* node = rb_last(&tp->ooo_tree);
     while (node) {
         rb_node* prev = rb_prev(node);
         skbuff* skb = rb_to_skb(node);

@@ -2,6 +2,8 @@
 // we send, zero-window drops, the ACK decision and SACK compression, and the fast path.
 #include "tcpin_fixture.h"
 
+#include <host_random.h>
+
 namespace varnu::tcpintest {
 namespace {
 
@@ -53,6 +55,19 @@ TEST_F(TcpIn, RetransmissionOfReceivedDataGivesDsackAndQuickAcks)
     EXPECT_GT(inet_csk(sk)->ack_quick, 0);
     EXPECT_LE(inet_csk(sk)->ack_quick, 16);
     EXPECT_EQ(tp->rcv_next, 5200u);
+}
+
+TEST_F(TcpIn, RepeatedOldDataRehashesTheFlow)
+{
+    sack_on();
+    sk->sk_txhash = 0x1111;
+    tcp_data_accept(sk, data(5000, 200));
+    tcp_data_accept(sk, data(5000, 100));
+    EXPECT_EQ(sk->sk_txhash, 0x1111u) << "one duplicate is ordinary";
+    const u8 fresh[4] = {0x5a, 0x5a, 0x5a, 0x5a};
+    random_test_queue(fresh, sizeof(fresh));
+    tcp_data_accept(sk, data(5000, 100));
+    EXPECT_EQ(sk->sk_txhash, 0x5a5a5a5au) << "the same D-SACK again: try another path";
 }
 
 TEST_F(TcpIn, DsackNeedsSackAndTheSetting)
