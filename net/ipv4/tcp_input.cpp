@@ -242,7 +242,7 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
             flag |= ACKF_RETRANS_ACKED;
         } else if (!(sacked & SEG_SACKED)) {
             last_ackt = tcp_skb_sent_us(skb);
-            WARN_ON_ONCE(last_ackt == 0);
+            WARN_ON_ONCE(!first_ackt && !last_ackt);
             if (!first_ackt)
                 first_ackt = last_ackt;
             last_in_flight = scb->tx.tx_inflight_bytes;

@@ -213,6 +213,42 @@ TEST_F(TcpIn, SackCompressionWithholdsTheFourthAck)
     tp->rcv_next -= 1;
 }
 
+struct EcnCase {
+    const char* name;
+    u8 dsfield;
+    u8 bits_before;
+    u8 bits_after;
+    bool quickack;
+};
+
+const EcnCase ecn_cases[] = {
+    {"ce_demands_cwr_and_acks_quickly", 3, ECN_ENABLED, ECN_ENABLED | ECN_CWR_DEMANDED | ECN_CE_SEEN, true},
+    {"ce_again_while_demanded", 3, ECN_ENABLED | ECN_CWR_DEMANDED | ECN_CE_SEEN,
+     ECN_ENABLED | ECN_CWR_DEMANDED | ECN_CE_SEEN, false},
+    {"ect0_marks_the_flow", 2, ECN_ENABLED, ECN_ENABLED | ECN_CE_SEEN, false},
+    {"not_ect_after_ce_is_a_retransmission", 0, ECN_ENABLED | ECN_CE_SEEN, ECN_ENABLED | ECN_CE_SEEN, true},
+    {"without_ecn_nothing_happens", 3, 0, 0, false},
+};
+
+class EcnMark : public TcpIn, public ::testing::WithParamInterface<EcnCase> {};
+
+TEST_P(EcnMark, UpdatesTheEchoState)
+{
+    tp->ecn_bits = GetParam().bits_before;
+    inet_csk(sk)->ack_quick = 0;
+    Seg s;
+    s.seq = tp->rcv_next;
+    s.dsfield = GetParam().dsfield;
+    skbuff* skb = make(s);
+    tcp_ecn_ce_check(sk, skb);
+    EXPECT_EQ(tp->ecn_bits, GetParam().bits_after);
+    EXPECT_EQ(inet_csk(sk)->ack_quick > 0, GetParam().quickack);
+    kfree_skb(skb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, EcnMark, ::testing::ValuesIn(ecn_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TcpIn, QuickAckModeIsBoundedByWindowAndLimit)
 {
     inet_csk(sk)->ack_rcv_mss = 1000;

@@ -74,7 +74,7 @@ TEST_F(TcpIn, ReaderDoublingItsPaceGrowsTheReceiveBuffer)
     EXPECT_EQ(tp->rcv_buf_tuning.time, tp->clock_us);
 }
 
-TEST_F(TcpIn, AutotuningStopsAtTheMaximumAndRespectsALockedBuffer)
+TEST_F(TcpIn, AutotuningStopsAtTheMaximumAndLeavesALockedBufferAlone)
 {
     init_net.ipv4.sysctl_tcp_rmem[2] = 200000;
     autotune_after(*this, 10000, 20000);
