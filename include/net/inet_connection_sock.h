@@ -118,6 +118,8 @@ inline bool inet_csk_in_pingpong_mode(const sock* sk) { return inet_csk(sk)->ack
 [[nodiscard]] bool inet_rcv_saddr_equal(const sock* sk, const sock* sk2, bool match_wildcard);
 [[nodiscard]] bool inet_v6_rcv_saddr_match(const sock* sk, const sock* sk2, bool match_wildcard);
 [[nodiscard]] bool inet_rcv_saddr_is_wildcard(const sock* sk);
+// Updates the bucket's reuse summary for `sk`, before it joins the owners.
+void inet_bind_bucket_note_owner(tcp_bind_bucket* tb, sock* sk);
 
 // Listening and accepting.
 [[nodiscard]] int inet_csk_listen_start(sock* sk, int backlog);

@@ -99,6 +99,8 @@ void inet_hashinfo2_init(inet_hashinfo* h, const char* name, unsigned long numen
 // Start-up of TCP's tables: the bind-bucket cache and the three tables, sized from memory and
 // "thash_entries="; logs the table sizes.
 void tcp_hashinfo_init();
+// The boot option "thash_entries=": the established and listening table sizes.
+int thash_entries_option(char* text);
 
 // Lookups.
 // A full, request or TIME-WAIT socket with a reference taken, or null.

@@ -109,9 +109,12 @@ struct inet_accept_queue {
     inet_fastopen_queue fastopenq;
 };
 
+// Empties the lists and lengths at listen start; the settings made before listening stay.
 void inet_accept_queue_init(inet_accept_queue* queue);
-// The last reference frees the request: destructor, listener reference, saved SYN, object.
+// The last reference frees the request (reqsk_free): destructor, listener reference, saved
+// SYN, object.
 void reqsk_put(request_sock* req);
+void reqsk_free(request_sock* req);
 inline void reqsk_hold(request_sock* req) { refcount_inc(&req->common.sk_refcnt); }
 // The child `child_rsk` belongs to (its pointer to its Fast Open request, cleared here) no
 // longer needs `req`; with `reset` a still-listening listener keeps it on its reset list.

@@ -179,6 +179,7 @@ struct sock {
     rb_root sk_rtx_queue;  // TCP: sent buffers not yet acknowledged, by sequence
     skbuff* sk_tx_skb_cache;
     skb_list sk_write_queue;
+    rb_root tcp_rtx_queue;  // TCP: sent, not yet acknowledged buffers by seq_start
     s32 sk_peek_off;
     s32 sk_write_pending;
     u32 sk_dst_pending_confirm;

@@ -12,10 +12,10 @@
 
 namespace varnu {
 
+// Listen start empties the lists and lengths; the settings made before listening (defer
+// accept, the Fast Open limit and keys) stay.
 void inet_accept_queue_init(inet_accept_queue* queue)
 {
-    queue->defer_accept = 0;
-    queue->synflood_warned = 0;
     atomic_set(&queue->qlen, 0);
     atomic_set(&queue->young, 0);
     queue->rskq_accept_head = nullptr;
@@ -23,14 +23,17 @@ void inet_accept_queue_init(inet_accept_queue* queue)
     queue->fastopenq.rskq_rst_head = nullptr;
     queue->fastopenq.rskq_rst_tail = nullptr;
     queue->fastopenq.qlen = 0;
-    queue->fastopenq.max_qlen = 0;
-    queue->fastopenq.ctx = nullptr;
 }
 
 void reqsk_put(request_sock* req)
 {
-    if (!refcount_dec_and_test(&req->common.sk_refcnt))
-        return;
+    if (refcount_dec_and_test(&req->common.sk_refcnt))
+        reqsk_free(req);
+}
+
+void reqsk_free(request_sock* req)
+{
+    WARN_ON_ONCE(refcount_read(&req->common.sk_refcnt) != 0);
     const request_sock_methods* m = req->req_methods;
     if (m && m->destructor)
         m->destructor(req);
