@@ -176,7 +176,6 @@ struct sock {
     refcount_t sk_wmem_alloc;
     u32 sk_tsq_flags;
     skbuff* sk_send_head;
-    rb_root sk_rtx_queue;  // TCP: sent buffers not yet acknowledged, by sequence
     skbuff* sk_tx_skb_cache;
     skb_list sk_write_queue;
     rb_root tcp_rtx_queue;  // TCP: sent, not yet acknowledged buffers by seq_start

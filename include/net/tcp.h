@@ -452,16 +452,16 @@ inline bool tcp_in_window_reduction(const sock* sk)
 
 // Sent, unacknowledged buffers live in the socket's retransmission tree by `seq_start`; the
 // write queue holds what is not sent yet, from `sk_send_head` on.
-inline rb_root& tcp_rtx_queue(sock* sk) { return sk->sk_rtx_queue; }
-inline bool tcp_rtx_queue_empty(const sock* sk) { return rb_empty_root(&sk->sk_rtx_queue); }
+inline rb_root& tcp_rtx_queue(sock* sk) { return sk->tcp_rtx_queue; }
+inline bool tcp_rtx_queue_empty(const sock* sk) { return rb_empty_root(&sk->tcp_rtx_queue); }
 inline skbuff* tcp_rtx_queue_head(const sock* sk)
 {
-    rb_node* n = rb_first(&sk->sk_rtx_queue);
+    rb_node* n = rb_first(&sk->tcp_rtx_queue);
     return n ? rb_to_skb(n) : nullptr;
 }
 inline skbuff* tcp_rtx_queue_tail(const sock* sk)
 {
-    rb_node* n = rb_last(&sk->sk_rtx_queue);
+    rb_node* n = rb_last(&sk->tcp_rtx_queue);
     return n ? rb_to_skb(n) : nullptr;
 }
 inline skbuff* tcp_rtx_queue_next(skbuff* skb)

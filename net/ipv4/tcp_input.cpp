@@ -166,7 +166,7 @@ void tcp_mtu_probe_success(sock* sk)
     icsk->mtup_search_low = icsk->mtup_probe_size;
     icsk->mtup_probe_size = 0;
     tcp_sync_mss(sk, icsk->pmtu_seen);
-    tcpx_count(sock_net(sk), TCPX_MTUP_SUCCESS);
+    tcp_ext_count(sock_net(sk), TCPX_TCPMTUPSuccess);
 }
 
 // Whether the ACK carries a SACK option with at least one block (the tagging reads them).
@@ -340,7 +340,7 @@ void tcp_rtx_queue_unlink_and_free(skbuff* skb, sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* next = tcp_rtx_queue_next(skb);
-    rb_erase(skb_rbnode(skb), &sk->sk_rtx_queue);
+    rb_erase(skb_rbnode(skb), &sk->tcp_rtx_queue);
     if (tp->retrans_hint == skb)
         tp->retrans_hint = nullptr;
     if (tp->lost_hint == skb)
@@ -427,7 +427,7 @@ void tcp_challenge_ack(sock* sk, const skbuff*)
     if (tp->last_oow_ack_jiffies) {
         s32 elapsed = s32(now - tp->last_oow_ack_jiffies);
         if (elapsed >= 0 && elapsed < n->ipv4.sysctl_tcp_invalid_ratelimit) {
-            tcpx_count(n, TCPX_ACK_SKIPPED_CHALLENGE);
+            tcp_ext_count(n, TCPX_TCPACKSkippedChallenge);
             return;
         }
     }
@@ -441,7 +441,7 @@ void tcp_challenge_ack(sock* sk, const skbuff*)
     }
     if (challenge_budget > 0) {
         challenge_budget--;
-        tcpx_count(n, TCPX_CHALLENGE_ACK);
+        tcp_ext_count(n, TCPX_TCPChallengeACK);
         tcp_ack_now(sk);
     }
 }
@@ -458,7 +458,7 @@ void tcp_tail_probe_acked(sock* sk, u32 ack, int flag)
         tcp_ca_state_store(sk, CA_CWR);
         tcp_end_cwr(sk);
         tcp_keep_open(sk);
-        tcpx_count(sock_net(sk), TCPX_LOSS_PROBE_RECOVERY);
+        tcp_ext_count(sock_net(sk), TCPX_TCPLossProbeRecovery);
     } else if (!(flag & (ACKF_UNA_ADVANCED | ACKF_NOT_DUP | ACKF_DATA_SACKED))) {
         tp->tail_probe_seq = 0;
     }
@@ -485,10 +485,10 @@ u32 tcp_delivered_count(sock* sk, u32 prior_delivered, int flag)
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
     u32 delivered = tp->delivered_segs - prior_delivered;
-    tcpx_count_add(n, TCPX_DELIVERED, delivered);
+    tcp_ext_count_add(n, TCPX_TCPDelivered, delivered);
     if (flag & ACKF_ECE) {
         tp->delivered_ce_segs += delivered;
-        tcpx_count_add(n, TCPX_DELIVERED_CE, delivered);
+        tcp_ext_count_add(n, TCPX_TCPDeliveredCE, delivered);
     }
     return delivered;
 }
@@ -581,13 +581,13 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
         tcp_snd_una_advance(tp, ack);
         flag |= ACKF_WIN_UPDATE;
         tcp_in_ack_event(sk, ACKEV_WIN_UPDATE);
-        tcpx_count(n, TCPX_HP_ACKS);
+        tcp_ext_count(n, TCPX_TCPHPAcks);
     } else {
         u32 ev = ACKEV_SLOWPATH;
         if (ack_seq != cb->seq_end)
             flag |= ACKF_DATA;
         else
-            tcpx_count(n, TCPX_PURE_ACKS);
+            tcp_ext_count(n, TCPX_TCPPureAcks);
         flag |= tcp_ack_window_update(sk, skb, ack, ack_seq);
         if (tcp_sack_on(tp) && tcp_has_sack_blocks(skb)) {
             sack.flag = flag;

@@ -218,14 +218,14 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
 
     tcp_ecn_ce_check(sk, skb);
     if (tcp_rmem_make_room(sk, skb, skb->true_size) < 0) {
-        tcpx_count(n, TCPX_OFO_DROP);
+        tcp_ext_count(n, TCPX_TCPOFODrop);
         tcp_drop(sk, skb);
         return;
     }
     tp->fastpath_word = 0;
     tcp_ack_schedule(sk);
     tp->stat_ooo_rcvd += tcp_gso_segs(skb);
-    tcpx_count(n, TCPX_OFO_QUEUE);
+    tcp_ext_count(n, TCPX_TCPOFOQueue);
 
     if (rb_empty_root(&tp->ooo_tree)) {
         if (tcp_sack_on(tp)) {
@@ -264,7 +264,7 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
             if (seq_before(seq, TCP_SKB_CB(s1)->seq_end)) {
                 if (!seq_after(end_seq, TCP_SKB_CB(s1)->seq_end)) {
                     // Nothing new.
-                    tcpx_count(n, TCPX_OFO_MERGE);
+                    tcp_ext_count(n, TCPX_TCPOFOMerge);
                     tcp_drop(sk, skb);
                     skb = nullptr;
                     tcp_dsack_record(sk, seq, end_seq);
@@ -276,7 +276,7 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
                     // Same start, more data: this segment takes the node's place.
                     rb_replace_node(parent, skb_rbnode(skb), &tp->ooo_tree);
                     tcp_dsack_widen(sk, seq, TCP_SKB_CB(s1)->seq_end);
-                    tcpx_count(n, TCPX_OFO_MERGE);
+                    tcp_ext_count(n, TCPX_TCPOFOMerge);
                     tcp_drop(sk, s1);
                     replaced = true;
                     break;
@@ -302,7 +302,7 @@ void tcp_ooo_insert(sock* sk, skbuff* skb)
             }
             rb_erase(nx, &tp->ooo_tree);
             tcp_dsack_widen(sk, TCP_SKB_CB(s1)->seq_start, TCP_SKB_CB(s1)->seq_end);
-            tcpx_count(n, TCPX_OFO_MERGE);
+            tcp_ext_count(n, TCPX_TCPOFOMerge);
             tcp_drop(sk, s1);
         }
         if (!rb_next(skb_rbnode(skb)))
@@ -371,7 +371,7 @@ bool tcp_queue_in_order(sock* sk, skbuff* skb)
     if (skb_list_empty(&sk->sk_receive_queue)) {
         tcp_force_mem_charge(sk, int(skb->true_size));
     } else if (tcp_rmem_make_room(sk, skb, skb->true_size) < 0) {
-        tcpx_count(n, TCPX_RCVQ_DROP);
+        tcp_ext_count(n, TCPX_TCPRcvQDrop);
         tcp_drop(sk, skb);
         return false;
     }
@@ -475,7 +475,7 @@ void tcp_dsack_record(sock* sk, u32 seq, u32 end_seq)
     tcp_sock* tp = tcp_sk(sk);
     if (!tcp_dsack_allowed(sk))
         return;
-    tcpx_count(sock_net(sk), seq_before(seq, tp->rcv_next) ? TCPX_DSACK_OLD_SENT : TCPX_DSACK_OFO_SENT);
+    tcp_ext_count(sock_net(sk), seq_before(seq, tp->rcv_next) ? TCPX_TCPDSACKOldSent : TCPX_TCPDSACKOfoSent);
     tp->peer_opts.dsack_due = 1;
     tp->dsack_out[0] = {seq, end_seq};
 }
@@ -501,7 +501,7 @@ void tcp_dup_ack_send(sock* sk, const skbuff* skb)
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* cb = TCP_SKB_CB(skb);
     if (cb->seq_end != cb->seq_start && seq_before(cb->seq_start, tp->rcv_next)) {
-        tcpx_count(sock_net(sk), TCPX_DELAYED_ACK_LOST);
+        tcp_ext_count(sock_net(sk), TCPX_DelayedACKLost);
         tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
         if (tcp_dsack_allowed(sk)) {
             tcp_sock_rehash_check(sk, cb->seq_start);
@@ -592,7 +592,7 @@ bool tcp_rcv_coalesce(sock* sk, skbuff* to, skbuff* from, bool* stolen)
         return false;
     atomic_add(delta, &sk->sk_backlog.rmem_alloc);
     sk_mem_charge(sk, delta);
-    tcpx_count(sock_net(sk), TCPX_RCV_COALESCE);
+    tcp_ext_count(sock_net(sk), TCPX_TCPRcvCoalesce);
     TCP_SKB_CB(to)->seq_end = TCP_SKB_CB(from)->seq_end;
     TCP_SKB_CB(to)->ack_num = TCP_SKB_CB(from)->ack_num;
     TCP_SKB_CB(to)->hdr_flags |= TCP_SKB_CB(from)->hdr_flags;
@@ -651,7 +651,7 @@ void tcp_data_accept(sock* sk, skbuff* skb)
 
     if (cb->seq_start == tp->rcv_next) {
         if (tcp_offered_window(tp) == 0) {
-            tcpx_count(n, TCPX_ZERO_WINDOW_DROP);
+            tcp_ext_count(n, TCPX_TCPZeroWindowDrop);
             tcp_out_of_window(sk, skb);
             return;
         }
@@ -660,7 +660,7 @@ void tcp_data_accept(sock* sk, skbuff* skb)
     }
     if (!seq_after(cb->seq_end, tp->rcv_next)) {
         tcp_sock_rehash_check(sk, cb->seq_start);
-        tcpx_count(n, TCPX_DELAYED_ACK_LOST);
+        tcp_ext_count(n, TCPX_DelayedACKLost);
         tcp_dsack_record(sk, cb->seq_start, cb->seq_end);
         tcp_out_of_window(sk, skb);
         return;
@@ -672,7 +672,7 @@ void tcp_data_accept(sock* sk, skbuff* skb)
     if (seq_before(cb->seq_start, tp->rcv_next)) {
         tcp_dsack_record(sk, cb->seq_start, tp->rcv_next);
         if (tcp_offered_window(tp) == 0) {
-            tcpx_count(n, TCPX_ZERO_WINDOW_DROP);
+            tcp_ext_count(n, TCPX_TCPZeroWindowDrop);
             tcp_out_of_window(sk, skb);
             return;
         }
@@ -707,7 +707,7 @@ void tcp_ack_now_or_later(sock* sk, int ooo_possible)
     if (tp->sack_compress_rcv_next != tp->rcv_next) {
         tp->sack_compress_rcv_next = tp->rcv_next;
         if (tp->sack_compress_count > 3)
-            tcpx_count_add(n, TCPX_ACK_COMPRESSED, tp->sack_compress_count - 3u);
+            tcp_ext_count_add(n, TCPX_TCPAckCompressed, tp->sack_compress_count - 3u);
         tp->sack_compress_count = 1;
         tcp_ack_now(sk);
         return;
@@ -750,7 +750,7 @@ int tcp_repair_rcvq_append(sock* sk, msg_header* msg, size_t size)
     skb->paged_len = u32(data_len);
     skb->len = u32(size);
     if (tcp_rmem_make_room(sk, skb, skb->true_size) < 0) {
-        tcpx_count(sock_net(sk), TCPX_RCVQ_DROP);
+        tcp_ext_count(sock_net(sk), TCPX_TCPRcvQDrop);
         kfree_skb(skb);
         return -ENOMEM;
     }
@@ -827,7 +827,7 @@ void tcp_rcv_established(sock* sk, skbuff* skb)
             goto step5;
         tcp_store_recent_if_edge(tp);
         tcp_rcv_rtt_from_ts(sk, skb);
-        tcpx_count(n, TCPX_HP_HITS);
+        tcp_ext_count(n, TCPX_TCPHPHits);
         skb_pull(skb, hlen);
         bool stolen;
         bool merged = tcp_rcvq_append(sk, skb, &stolen);

@@ -23,43 +23,6 @@ constexpr int TCP_POLL_IN = 1;
 constexpr int TCP_POLL_OUT = 2;
 constexpr int TCP_POLL_HUP = 6;
 
-// Positions of the TCP counters in the namespace's extended block ("TcpExt:").
-enum tcpx_counter : unsigned {
-    TCPX_PRUNE_CALLED = 5,
-    TCPX_RCV_PRUNED = 6,
-    TCPX_OFO_PRUNED = 7,
-    TCPX_PAWS_ACTIVE = 14,
-    TCPX_PAWS_ESTAB = 15,
-    TCPX_DELAYED_ACK_LOST = 18,
-    TCPX_HP_HITS = 21,
-    TCPX_PURE_ACKS = 22,
-    TCPX_HP_ACKS = 23,
-    TCPX_LOSS_PROBE_RECOVERY = 42,
-    TCPX_RCV_COLLAPSED = 45,
-    TCPX_DSACK_OLD_SENT = 46,
-    TCPX_DSACK_OFO_SENT = 47,
-    TCPX_ABORT_ON_DATA = 50,
-    TCPX_RCV_COALESCE = 77,
-    TCPX_OFO_QUEUE = 79,
-    TCPX_OFO_DROP = 80,
-    TCPX_OFO_MERGE = 81,
-    TCPX_CHALLENGE_ACK = 82,
-    TCPX_SYN_CHALLENGE = 83,
-    TCPX_ACK_SKIPPED_PAWS = 104,
-    TCPX_ACK_SKIPPED_SEQ = 105,
-    TCPX_ACK_SKIPPED_CHALLENGE = 108,
-    TCPX_MTUP_SUCCESS = 112,
-    TCPX_DELIVERED = 113,
-    TCPX_DELIVERED_CE = 114,
-    TCPX_ACK_COMPRESSED = 115,
-    TCPX_ZERO_WINDOW_DROP = 116,
-    TCPX_RCVQ_DROP = 117,
-};
-
-inline void tcpx_count_add(net_namespace* n, unsigned c, u32 v) { n->ipv4.ext_counters[c] += v; }
-inline void tcpx_count(net_namespace* n, unsigned c) { tcpx_count_add(n, c, 1); }
-inline u32 tcpx_read(const net_namespace* n, tcpx_counter c) { return n->ipv4.ext_counters[c]; }
-
 // Header words read straight from a segment whose transport header is set.
 inline const u8* tcp_hdr_bytes(const skbuff* skb) { return skb_transport_header(skb); }
 inline u16 tcp_hdr_window(const skbuff* skb) { return get_unaligned_be16(tcp_hdr_bytes(skb) + 14); }

@@ -132,7 +132,7 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
             u32 e = tp->peer_opts.ts_echo_in;
             paws = seq_before(e, tp->retrans_first_time) || seq_after(e, tcp_clock_ms(tp));
             if (paws)
-                tcpx_count(sock_net(sk), TCPX_PAWS_ACTIVE);
+                tcp_ext_count(sock_net(sk), TCPX_PAWSActive);
         }
         if (bad_ack || paws) {
             if (bad_ack && icsk->retransmit_count == 0)
@@ -253,7 +253,7 @@ int tcp_fin_wait1_acked(sock* sk, skbuff* skb)
     }
     if (tp->fin_wait2_timeout < 0) {
         tcp_done(sk);
-        tcpx_count(n, TCPX_ABORT_ON_DATA);
+        tcp_ext_count(n, TCPX_TCPAbortOnData);
         return 1;
     }
     u32 data_end = cb->seq_end - ((cb->hdr_flags & TCPHDR_FIN) ? 1 : 0);
@@ -261,7 +261,7 @@ int tcp_fin_wait1_acked(sock* sk, skbuff* skb)
         if (tp->syn_carried_fastopen && (cb->hdr_flags & TCPHDR_FIN))
             tcp_fastopen_active_pause(sk);
         tcp_done(sk);
-        tcpx_count(n, TCPX_ABORT_ON_DATA);
+        tcp_ext_count(n, TCPX_TCPAbortOnData);
         return 1;
     }
     s32 tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : n->ipv4.sysctl_tcp_fin_timeout;
@@ -299,7 +299,7 @@ bool tcp_oow_answer_limited(net_namespace* n, const skbuff* skb, int counter, u3
     if (*last) {
         s32 elapsed = s32(now - *last);
         if (elapsed >= 0 && elapsed < n->ipv4.sysctl_tcp_invalid_ratelimit) {
-            tcpx_count(n, unsigned(counter));
+            tcp_ext_count(n, tcp_ext_counter(counter));
             return true;
         }
     }
@@ -317,8 +317,8 @@ bool tcp_segment_precheck(sock* sk, skbuff* skb, const tcp_header*, int syn_iner
     tcp_established_options(sk, skb);
     if (tp->peer_opts.ts_seen && tcp_paws_fails(sk, skb)) {
         if (!(fl & TCPHDR_RST)) {
-            tcpx_count(n, TCPX_PAWS_ESTAB);
-            if (!tcp_oow_answer_limited(n, skb, TCPX_ACK_SKIPPED_PAWS, &tp->last_oow_ack_jiffies))
+            tcp_ext_count(n, TCPX_PAWSEstab);
+            if (!tcp_oow_answer_limited(n, skb, TCPX_TCPACKSkippedPAWS, &tp->last_oow_ack_jiffies))
                 tcp_dup_ack_send(sk, skb);
             tcp_drop(sk, skb);
             return false;
@@ -329,7 +329,7 @@ bool tcp_segment_precheck(sock* sk, skbuff* skb, const tcp_header*, int syn_iner
         if (!(fl & TCPHDR_RST)) {
             if (fl & TCPHDR_SYN)
                 goto syn_challenge;
-            if (!tcp_oow_answer_limited(n, skb, TCPX_ACK_SKIPPED_SEQ, &tp->last_oow_ack_jiffies))
+            if (!tcp_oow_answer_limited(n, skb, TCPX_TCPACKSkippedSeq, &tp->last_oow_ack_jiffies))
                 tcp_dup_ack_send(sk, skb);
         } else if (tcp_in_closing_states(sk) && cb->seq_start == tp->rcv_next - 1) {
             tcp_rst_received(sk);
@@ -355,7 +355,7 @@ bool tcp_segment_precheck(sock* sk, skbuff* skb, const tcp_header*, int syn_iner
     syn_challenge:
         if (syn_inerr)
             tcp_count(n, TCP_CNT_IN_ERRS);
-        tcpx_count(n, TCPX_SYN_CHALLENGE);
+        tcp_ext_count(n, TCPX_TCPSYNChallenge);
         tcp_challenge_ack(sk, skb);
         tcp_drop(sk, skb);
         return false;
@@ -682,7 +682,7 @@ synchronised:
         u32 data_end = cb->seq_end - ((fl & TCPHDR_FIN) ? 1 : 0);
         if ((sk->sk_shutdown & RCV_SHUTDOWN) && cb->seq_start != cb->seq_end &&
             seq_after(data_end, tp->rcv_next)) {
-            tcpx_count(sock_net(sk), TCPX_ABORT_ON_DATA);
+            tcp_ext_count(sock_net(sk), TCPX_TCPAbortOnData);
             tcp_rst_received(sk);
             return 1;
         }

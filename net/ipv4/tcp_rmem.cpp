@@ -123,7 +123,7 @@ int tcp_prune_queue(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* n = sock_net(sk);
 
-    tcpx_count(n, TCPX_PRUNE_CALLED);
+    tcp_ext_count(n, TCPX_PruneCalled);
     if (sk_rmem_alloc_get(sk) >= sk->sk_rcvbuf) {
         tcp_clamp_window(sk);
     } else if (tcp_proto_pressure(sk)) {
@@ -146,7 +146,7 @@ int tcp_prune_queue(sock* sk)
     if (tcp_rmem_within(sk))
         return 0;
 
-    tcpx_count(n, TCPX_RCV_PRUNED);
+    tcp_ext_count(n, TCPX_RcvPruned);
     tp->fastpath_word = 0;
     return -1;
 }
@@ -270,7 +270,7 @@ bool tcp_ooo_prune(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     if (rb_empty_root(&tp->ooo_tree))
         return false;
-    tcpx_count(sock_net(sk), TCPX_OFO_PRUNED);
+    tcp_ext_count(sock_net(sk), TCPX_OfoPruned);
 
     int goal = sk->sk_rcvbuf >> 3;
     // From the top of the tree itself: a stale `ooo_last` must not stop the pruning.
@@ -302,7 +302,7 @@ skbuff* tcp_collapse_unlink(sock* sk, skbuff* skb, skb_list* list, rb_root* root
         skb_unlink(skb, list);
     else
         rb_erase(skb_rbnode(skb), root);
-    tcpx_count(sock_net(sk), TCPX_RCV_COLLAPSED);
+    tcp_ext_count(sock_net(sk), TCPX_TCPRcvCollapsed);
     kfree_skb(skb);
     return next;
 }

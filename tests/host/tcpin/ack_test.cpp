@@ -73,11 +73,11 @@ TEST_F(TcpIn, ChallengeAcksAreLimitedPerSocket)
     tcp_challenge_ack(sk, nullptr);
     advance(100);
     tcp_challenge_ack(sk, nullptr);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
-    EXPECT_EQ(ext(TCPX_ACK_SKIPPED_CHALLENGE), 1u);
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 1u);
+    EXPECT_EQ(ext(TCPX_TCPACKSkippedChallenge), 1u);
     advance(25);
     tcp_challenge_ack(sk, nullptr);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 2u) << "125 jiffies after the last one another may go";
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 2u) << "125 jiffies after the last one another may go";
 }
 
 TEST_F(TcpIn, ChallengeAcksAreLimitedHostWidePerSecond)
@@ -87,11 +87,11 @@ TEST_F(TcpIn, ChallengeAcksAreLimitedHostWidePerSecond)
     tcp_challenge_ack(sk, nullptr);
     advance(130);  // past the socket's limit, same second
     tcp_challenge_ack(sk, nullptr);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
-    EXPECT_EQ(ext(TCPX_ACK_SKIPPED_CHALLENGE), 0u);
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 1u);
+    EXPECT_EQ(ext(TCPX_TCPACKSkippedChallenge), 0u);
     advance(HZ);
     tcp_challenge_ack(sk, nullptr);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 2u) << "a new second brings a new budget";
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 2u) << "a new second brings a new budget";
 }
 
 TEST_F(TcpIn, AckOfUnsentDataIsInvalidAndChangesNothing)
@@ -115,15 +115,15 @@ TEST_F(TcpIn, VeryOldAckDrawsAChallengeUnlessTheCallerForbidsIt)
     s.ack = tp->snd_unacked - 2000;
     skbuff* skb = make(s);
     EXPECT_EQ(tcp_process_ack(sk, skb, ACKF_SLOWPATH | ACKF_NO_CHALLENGE), -1);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 0u);
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 0u);
     EXPECT_EQ(tcp_process_ack(sk, skb, ACKF_SLOWPATH), -1);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 1u);
 
     // Old but within the largest window: ignored, no challenge.
     TCP_SKB_CB(skb)->ack_num = tp->snd_unacked - 500;
     advance(200);
     EXPECT_EQ(tcp_process_ack(sk, skb, ACKF_SLOWPATH), 0);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 1u);
     kfree_skb(skb);
 }
 
@@ -155,7 +155,7 @@ TEST_P(WindowUpdate, TakesTheAdvertisedWindow)
     EXPECT_EQ(tp->snd_window, GetParam().expect);
     EXPECT_EQ(tp->snd_wnd_seq, s.seq);
     EXPECT_EQ(tp->peer_window_max, std::max(65535u, GetParam().expect));
-    EXPECT_EQ(ext(TCPX_PURE_ACKS), 1u);
+    EXPECT_EQ(ext(TCPX_TCPPureAcks), 1u);
     kfree_skb(skb);
 }
 

@@ -30,7 +30,7 @@ TEST_F(TcpIn, SegmentFillingTheOnlyHoleEmptiesTheTreeAndAsksForAnAckNow)
     EXPECT_EQ(ooo_ranges(), (std::vector<range>{{5100, 5300}})) << "adjacent early data is merged";
     EXPECT_EQ(sack_blocks(), (std::vector<range>{{5100, 5300}}));
     EXPECT_EQ(tp->fastpath_word, 0u);
-    EXPECT_EQ(ext(TCPX_OFO_QUEUE), 2u);
+    EXPECT_EQ(ext(TCPX_TCPOFOQueue), 2u);
 
     tcp_data_accept(sk, data(5000, 100));
     EXPECT_EQ(tp->rcv_next, 5300u);
@@ -49,8 +49,8 @@ TEST_F(TcpIn, RetransmissionOfReceivedDataGivesDsackAndQuickAcks)
     EXPECT_TRUE(tp->peer_opts.dsack_due);
     EXPECT_EQ(tp->dsack_out[0].start_seq, 5000u);
     EXPECT_EQ(tp->dsack_out[0].end_seq, 5100u);
-    EXPECT_EQ(ext(TCPX_DSACK_OLD_SENT), 1u);
-    EXPECT_EQ(ext(TCPX_DELAYED_ACK_LOST), 1u);
+    EXPECT_EQ(ext(TCPX_TCPDSACKOldSent), 1u);
+    EXPECT_EQ(ext(TCPX_DelayedACKLost), 1u);
     EXPECT_EQ(inet_csk(sk)->ack_pingpong, 0);
     EXPECT_GT(inet_csk(sk)->ack_quick, 0);
     EXPECT_LE(inet_csk(sk)->ack_quick, 16);
@@ -79,7 +79,7 @@ TEST_F(TcpIn, DsackNeedsSackAndTheSetting)
     init_net.ipv4.sysctl_tcp_dsack = 0;
     tcp_data_accept(sk, data(5000, 100));
     EXPECT_FALSE(tp->peer_opts.dsack_due);
-    EXPECT_EQ(ext(TCPX_DELAYED_ACK_LOST), 2u);
+    EXPECT_EQ(ext(TCPX_DelayedACKLost), 2u);
 }
 
 TEST_F(TcpIn, OverlappingSegmentQueuesTheNewPartAndReportsTheOld)
@@ -125,8 +125,8 @@ TEST_F(TcpIn, SegmentWithTheSameStartAndMoreDataReplacesTheNode)
     EXPECT_TRUE(tp->peer_opts.dsack_due);
     EXPECT_EQ(tp->dsack_out[0].start_seq, 6000u);
     EXPECT_EQ(tp->dsack_out[0].end_seq, 6100u);
-    EXPECT_EQ(ext(TCPX_OFO_MERGE), 1u);
-    EXPECT_EQ(ext(TCPX_DSACK_OFO_SENT), 1u);
+    EXPECT_EQ(ext(TCPX_TCPOFOMerge), 1u);
+    EXPECT_EQ(ext(TCPX_TCPDSACKOfoSent), 1u);
 }
 
 TEST_F(TcpIn, EarlyDataAlreadyHeldIsDroppedAsDuplicate)
@@ -138,7 +138,7 @@ TEST_F(TcpIn, EarlyDataAlreadyHeldIsDroppedAsDuplicate)
     EXPECT_EQ(ooo_ranges(), (std::vector<range>{{6000, 6300}, {7000, 7100}}));
     EXPECT_EQ(tp->dsack_out[0].start_seq, 6100u);
     EXPECT_EQ(tp->dsack_out[0].end_seq, 6200u);
-    EXPECT_EQ(ext(TCPX_OFO_MERGE), 1u);
+    EXPECT_EQ(ext(TCPX_TCPOFOMerge), 1u);
 }
 
 TEST_F(TcpIn, SegmentCoveringLaterNodesSwallowsThem)
@@ -150,7 +150,7 @@ TEST_F(TcpIn, SegmentCoveringLaterNodesSwallowsThem)
     tcp_data_accept(sk, data(6050, 400));  // covers 6100-6150 and 6200-6250, ends inside 6400-6500
     EXPECT_EQ(ooo_ranges(), (std::vector<range>{{6050, 6450}, {6400, 6500}}));
     EXPECT_EQ(tp->ooo_last, rb_to_skb(rb_last(&tp->ooo_tree)));
-    EXPECT_EQ(ext(TCPX_OFO_MERGE), 2u);
+    EXPECT_EQ(ext(TCPX_TCPOFOMerge), 2u);
     EXPECT_EQ(sack_blocks(), (std::vector<range>{{6050, 6500}}));
 }
 
@@ -159,7 +159,7 @@ TEST_F(TcpIn, ZeroWindowDropsInOrderDataButStillAcknowledges)
     tp->rcv_window = 0;
     tcp_data_accept(sk, data(5000, 100));
     EXPECT_EQ(tp->rcv_next, 5000u);
-    EXPECT_EQ(ext(TCPX_ZERO_WINDOW_DROP), 1u);
+    EXPECT_EQ(ext(TCPX_TCPZeroWindowDrop), 1u);
     EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED);
     EXPECT_GT(inet_csk(sk)->ack_quick, 0);
     EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
@@ -208,7 +208,7 @@ TEST_F(TcpIn, SackCompressionWithholdsTheFourthAck)
     tcp_ack_now_or_later(sk, true);
     EXPECT_EQ(tp->sack_compress_count, 1);
     EXPECT_EQ(tp->sack_compress_rcv_next, tp->rcv_next);
-    EXPECT_EQ(ext(TCPX_ACK_COMPRESSED), 4u);
+    EXPECT_EQ(ext(TCPX_TCPAckCompressed), 4u);
     EXPECT_FALSE(hrtimer_is_queued(&tp->sack_compress_timer));
     tp->rcv_next -= 1;
 }
@@ -294,8 +294,8 @@ TEST_F(TcpIn, PredictedPureAckTakesTheFastPath)
     s.window = u16(tp->snd_window);
     tcp_rcv_established(sk, make(s));
     EXPECT_EQ(tp->snd_unacked, 9200u);
-    EXPECT_EQ(ext(TCPX_HP_ACKS), 1u);
-    EXPECT_EQ(ext(TCPX_PURE_ACKS), 0u);
+    EXPECT_EQ(ext(TCPX_TCPHPAcks), 1u);
+    EXPECT_EQ(ext(TCPX_TCPPureAcks), 0u);
 }
 
 struct TsCase {
@@ -328,13 +328,13 @@ TEST_P(FastPathTimestamp, PureAckWithTimestamp)
     s.options = {1, 1, 8, 10, u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v), u8(e >> 24), u8(e >> 16), u8(e >> 8), u8(e)};
     tcp_rcv_established(sk, make(s));
     if (GetParam().fast) {
-        EXPECT_EQ(ext(TCPX_HP_ACKS), 1u);
+        EXPECT_EQ(ext(TCPX_TCPHPAcks), 1u);
         EXPECT_EQ(tp->snd_unacked, 9100u);
         EXPECT_EQ(tp->peer_opts.ts_recent_val, 700u);
         EXPECT_EQ(tp->rcv_rtt_last_echo, 4242u);
     } else {
-        EXPECT_EQ(ext(TCPX_HP_ACKS), 0u);
-        EXPECT_EQ(ext(TCPX_PAWS_ESTAB), 1u);
+        EXPECT_EQ(ext(TCPX_TCPHPAcks), 0u);
+        EXPECT_EQ(ext(TCPX_PAWSEstab), 1u);
         EXPECT_EQ(tp->snd_unacked, 9000u) << "a replayed segment's ACK is not taken";
         EXPECT_EQ(tp->peer_opts.ts_recent_val, 600u);
     }
@@ -350,7 +350,7 @@ TEST_F(TcpIn, PredictedDataSegmentIsQueuedWithoutTheSlowPath)
     sk->sk_forward_alloc = 1 << 20;
     skbuff* skb = data(5000, 300);
     tcp_rcv_established(sk, skb);
-    EXPECT_EQ(ext(TCPX_HP_HITS), 1u);
+    EXPECT_EQ(ext(TCPX_TCPHPHits), 1u);
     EXPECT_EQ(tp->rcv_next, 5300u);
     EXPECT_EQ(queued_bytes().size(), 300u);
     EXPECT_EQ(tp->snd_wnd_seq, 5000u);
@@ -360,7 +360,7 @@ TEST_F(TcpIn, UnpredictedSegmentStillReachesTheQueueThroughTheSlowPath)
 {
     tp->fastpath_word = 0;
     tcp_rcv_established(sk, data(5000, 300, TCPHDR_ACK | TCPHDR_PSH));
-    EXPECT_EQ(ext(TCPX_HP_HITS), 0u);
+    EXPECT_EQ(ext(TCPX_TCPHPHits), 0u);
     EXPECT_EQ(tp->rcv_next, 5300u);
 }
 
@@ -371,7 +371,7 @@ TEST_F(TcpIn, DuplicateAckAnswerCarriesDsackForTheOldPart)
     tcp_dup_ack_send(sk, skb);
     EXPECT_EQ(tp->dsack_out[0].start_seq, 4900u);
     EXPECT_EQ(tp->dsack_out[0].end_seq, 5000u);
-    EXPECT_EQ(ext(TCPX_DELAYED_ACK_LOST), 1u);
+    EXPECT_EQ(ext(TCPX_DelayedACKLost), 1u);
     kfree_skb(skb);
 }
 

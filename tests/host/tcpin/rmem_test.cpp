@@ -138,7 +138,7 @@ TEST_F(TcpIn, PruningDropsOutOfOrderDataFromTheTopAndForgetsSack)
     EXPECT_EQ(tp->ooo_last, rb_to_skb(rb_last(&tp->ooo_tree)));
     EXPECT_EQ(tp->peer_opts.sack_out_count, 0);
     EXPECT_LE(sk_rmem_alloc_get(sk), sk->sk_rcvbuf);
-    EXPECT_EQ(ext(TCPX_OFO_PRUNED), 1u);
+    EXPECT_EQ(ext(TCPX_OfoPruned), 1u);
 
     skb_rbtree_free_all(&tp->ooo_tree);
     tp->ooo_last = nullptr;
@@ -149,7 +149,7 @@ TEST_F(TcpIn, MakeRoomWithinTheBufferPrunesNothing)
 {
     skbuff* skb = data(5000, 100);
     EXPECT_EQ(tcp_rmem_make_room(sk, skb, skb->true_size), 0);
-    EXPECT_EQ(ext(TCPX_PRUNE_CALLED), 0u);
+    EXPECT_EQ(ext(TCPX_PruneCalled), 0u);
     kfree_skb(skb);
 }
 
@@ -179,7 +179,7 @@ TEST_F(TcpIn, BloatedReceiveQueueIsCollapsedIntoCompactBuffers)
         lens.push_back(skb->len);
     EXPECT_EQ(lens, (std::vector<u32>{3840, 3840, 2320}));
     EXPECT_EQ(queued_bytes(), before);
-    EXPECT_EQ(ext(TCPX_RCV_COLLAPSED), 10u);
+    EXPECT_EQ(ext(TCPX_TCPRcvCollapsed), 10u);
     EXPECT_LT(sk_rmem_alloc_get(sk), mem_before);
     EXPECT_EQ(TCP_SKB_CB(sk->sk_receive_queue.prev)->seq_end, tp->rcv_next);
 }
@@ -191,9 +191,9 @@ TEST_F(TcpIn, MakeRoomCollapsesAnOverfullQueue)
     sk->sk_rcvbuf = sk_rmem_alloc_get(sk) - 1;
     skbuff* skb = data(tp->rcv_next, 100);
     EXPECT_EQ(tcp_rmem_make_room(sk, skb, skb->true_size), 0);
-    EXPECT_EQ(ext(TCPX_PRUNE_CALLED), 1u);
+    EXPECT_EQ(ext(TCPX_PruneCalled), 1u);
     EXPECT_EQ(sk->sk_receive_queue.qlen, 3u);
-    EXPECT_EQ(ext(TCPX_RCV_PRUNED), 0u);
+    EXPECT_EQ(ext(TCPX_RcvPruned), 0u);
     kfree_skb(skb);
 }
 
@@ -209,7 +209,7 @@ TEST_F(TcpIn, MakeRoomFailsWhenNothingCanBeFreed)
     sk->sk_rcvbuf = 1000;
     skbuff* skb = data(tp->rcv_next, 100);
     EXPECT_EQ(tcp_rmem_make_room(sk, skb, skb->true_size), -1);
-    EXPECT_EQ(ext(TCPX_RCV_PRUNED), 1u);
+    EXPECT_EQ(ext(TCPX_RcvPruned), 1u);
     EXPECT_EQ(tp->fastpath_word, 0u);
     EXPECT_EQ(tp->rcv_window_ceiling, 2u * tp->advertised_mss) << "the window was clamped";
     kfree_skb(skb);

@@ -44,7 +44,7 @@ TEST_P(RstCheck, ResetsOrChallenges)
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 1));
     EXPECT_EQ(sk->sk_err, c.error);
     EXPECT_EQ(calls.error_report, c.resets ? 1 : 0);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), c.resets ? 0u : 1u);
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), c.resets ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Precheck, RstCheck, ::testing::ValuesIn(rst_cases),
@@ -57,8 +57,8 @@ TEST_F(TcpIn, SynOnASynchronisedConnectionIsChallengedAndChangesNothing)
     s.ack = tp->snd_unacked;
     s.flags = TCPHDR_SYN | TCPHDR_ACK;
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 1));
-    EXPECT_EQ(ext(TCPX_SYN_CHALLENGE), 1u);
-    EXPECT_EQ(ext(TCPX_CHALLENGE_ACK), 1u);
+    EXPECT_EQ(ext(TCPX_TCPSYNChallenge), 1u);
+    EXPECT_EQ(ext(TCPX_TCPChallengeACK), 1u);
     EXPECT_EQ(tcp_counter_read(&init_net, TCP_CNT_IN_ERRS), 1u);
     EXPECT_EQ(sk->sk_state, TCP_ST_ESTABLISHED);
     EXPECT_EQ(sk->sk_err, 0);
@@ -71,11 +71,11 @@ TEST_F(TcpIn, SegmentOutsideTheWindowIsAnsweredAtMostOncePerLimit)
     s.seq = tp->rcv_next + 70000;  // beyond the offered 65535
     s.ack = tp->snd_unacked;
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
-    EXPECT_EQ(ext(TCPX_ACK_SKIPPED_SEQ), 0u);
+    EXPECT_EQ(ext(TCPX_TCPACKSkippedSeq), 0u);
     EXPECT_EQ(tp->last_oow_ack_jiffies, u32(jiffies)) << "the answer was sent";
     advance(10);
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
-    EXPECT_EQ(ext(TCPX_ACK_SKIPPED_SEQ), 1u);
+    EXPECT_EQ(ext(TCPX_TCPACKSkippedSeq), 1u);
 
     // In window: processing continues.
     s.seq = tp->rcv_next;
@@ -96,12 +96,12 @@ TEST_F(TcpIn, OldTimestampFailsPawsUnlessItIsAReset)
     s.options = ts;
     s.payload = bytes(10, 0xab);
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
-    EXPECT_EQ(ext(TCPX_PAWS_ESTAB), 1u);
+    EXPECT_EQ(ext(TCPX_PAWSEstab), 1u);
 
     s.flags = TCPHDR_RST | TCPHDR_ACK;
     s.payload.clear();
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
-    EXPECT_EQ(ext(TCPX_PAWS_ESTAB), 1u);
+    EXPECT_EQ(ext(TCPX_PAWSEstab), 1u);
     EXPECT_EQ(sk->sk_err, ECONNRESET) << "a reset is accepted despite PAWS";
 }
 
@@ -110,10 +110,10 @@ TEST_F(TcpIn, OutOfWindowAnswerLimitSparesDataSegments)
     u32 last = 0;
     skbuff* pure = make(Seg{.seq = 1, .ack = 2});
     skbuff* with_data = data(1, 10);
-    EXPECT_FALSE(tcp_oow_answer_limited(&init_net, pure, TCPX_ACK_SKIPPED_SEQ, &last));
-    EXPECT_TRUE(tcp_oow_answer_limited(&init_net, pure, TCPX_ACK_SKIPPED_SEQ, &last));
-    EXPECT_FALSE(tcp_oow_answer_limited(&init_net, with_data, TCPX_ACK_SKIPPED_SEQ, &last));
-    EXPECT_EQ(ext(TCPX_ACK_SKIPPED_SEQ), 1u);
+    EXPECT_FALSE(tcp_oow_answer_limited(&init_net, pure, TCPX_TCPACKSkippedSeq, &last));
+    EXPECT_TRUE(tcp_oow_answer_limited(&init_net, pure, TCPX_TCPACKSkippedSeq, &last));
+    EXPECT_FALSE(tcp_oow_answer_limited(&init_net, with_data, TCPX_TCPACKSkippedSeq, &last));
+    EXPECT_EQ(ext(TCPX_TCPACKSkippedSeq), 1u);
     kfree_skb(pure);
     kfree_skb(with_data);
 }

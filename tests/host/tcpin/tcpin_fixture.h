@@ -180,7 +180,7 @@ struct TcpIn : ::testing::Test {
         tp->snd_window = tp->peer_window_max = 65535;
     }
     void sack_on() { tp->peer_opts.sack_bits = 1; }
-    u32 ext(tcpx_counter c) const { return tcpx_read(&init_net, c); }
+    u32 ext(tcp_ext_counter c) const { return tcp_ext_counter_read(&init_net, c); }
     void advance(u32 ticks) { jiffies_64 += ticks; }
 
     // A received segment as TCP takes it: data at the TCP header, control block filled.
