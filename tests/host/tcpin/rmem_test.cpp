@@ -217,3 +217,33 @@ TEST_F(TcpIn, MakeRoomFailsWhenNothingCanBeFreed)
 
 }  // namespace
 }  // namespace varnu::tcpintest
+
+namespace varnu::tcpintest {
+namespace {
+
+TEST_F(TcpIn, FreedSendRoomWakesAWaitingWriterAndGrowsTheBuffer)
+{
+    socket so = {};
+    sk->sk_socket = &so;
+    set_bit(SOCKWQ_NOSPACE_BIT, &so.flags);
+
+    tcp_write_space_check(sk);
+    EXPECT_EQ(calls.write_space, 0) << "nothing was freed";
+
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    tcp_write_space_check(sk);
+    EXPECT_EQ(calls.write_space, 1);
+    EXPECT_FALSE(sock_flag(sk, SOCK_QUEUE_SHRUNK));
+    EXPECT_EQ(sk->sk_sndbuf, 44800) << "the window may be filled: room for it";
+
+    sk->sk_userlocks = SOCK_SNDBUF_LOCK;
+    sk->sk_sndbuf = 16384;
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    tcp_write_space_check(sk);
+    EXPECT_EQ(calls.write_space, 2);
+    EXPECT_EQ(sk->sk_sndbuf, 16384) << "a size the user set stays";
+    sk->sk_socket = nullptr;
+}
+
+}  // namespace
+}  // namespace varnu::tcpintest

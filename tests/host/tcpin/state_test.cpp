@@ -293,3 +293,83 @@ TEST_F(TcpIn, AckOfUnsentDataInSynRecvAsksForAReset)
 
 }  // namespace
 }  // namespace varnu::tcpintest
+
+namespace varnu::tcpintest {
+namespace {
+
+// Our FIN (9000) is outstanding in FIN-WAIT-1.
+void fin_sent(TcpIn& t)
+{
+    t.sk->sk_state = TCP_ST_FIN_WAIT1;
+    t.tp->snd_unacked = 9000;
+    t.tp->snd_next = t.tp->snd_write_end = 9001;
+}
+
+TEST_F(TcpIn, AckOfOurFinMovesToFinWait2AndWakesTheCloser)
+{
+    fin_sent(*this);
+    Seg s;
+    s.seq = tp->rcv_next;
+    s.ack = 9001;
+    EXPECT_EQ(tcp_rcv_state_process(sk, make(s)), 0);
+    EXPECT_EQ(sk->sk_state, TCP_ST_FIN_WAIT2);
+    EXPECT_TRUE(sk->sk_shutdown & SEND_SHUTDOWN);
+    EXPECT_EQ(calls.state_change, 1);
+    EXPECT_EQ(sk->sk_dst_pending_confirm, 1u);
+}
+
+TEST_F(TcpIn, OrphanThatMustNotLingerIsClosedOnTheAckOfItsFin)
+{
+    fin_sent(*this);
+    sock_set_flag(sk, SOCK_DEAD);
+    tp->fin_wait2_timeout = -1;
+    Seg s;
+    s.seq = tp->rcv_next;
+    s.ack = 9001;
+    skbuff* skb = make(s);
+    EXPECT_EQ(tcp_rcv_state_process(sk, skb), 1);
+    EXPECT_EQ(ext(TCPX_TCPAbortOnData), 1u);
+    kfree_skb(skb);
+}
+
+TEST_F(TcpIn, AckNotCoveringOurFinKeepsFinWait1)
+{
+    fin_sent(*this);
+    tp->snd_next = tp->snd_write_end = 9101;  // 100 bytes and the FIN outstanding
+    Seg s;
+    s.seq = tp->rcv_next;
+    s.ack = 9050;
+    EXPECT_EQ(tcp_rcv_state_process(sk, make(s)), 0);
+    EXPECT_EQ(sk->sk_state, TCP_ST_FIN_WAIT1);
+    EXPECT_EQ(tp->snd_unacked, 9050u);
+}
+
+TEST_F(TcpIn, NewDataAfterTheReaderShutDownResetsTheConnection)
+{
+    sk->sk_state = TCP_ST_FIN_WAIT2;
+    sk->sk_shutdown = RCV_SHUTDOWN | SEND_SHUTDOWN;
+    skbuff* skb = data(tp->rcv_next, 100);
+    EXPECT_EQ(tcp_rcv_state_process(sk, skb), 1);
+    EXPECT_EQ(ext(TCPX_TCPAbortOnData), 1u);
+    EXPECT_EQ(sk->sk_err, ECONNRESET);
+    EXPECT_EQ(tp->rcv_next, 5000u) << "nothing was queued";
+    kfree_skb(skb);
+}
+
+TEST_F(TcpIn, DataInCloseWaitIsNotQueued)
+{
+    sk->sk_state = TCP_ST_CLOSE_WAIT;
+    EXPECT_EQ(tcp_rcv_state_process(sk, data(tp->rcv_next, 100)), 0);
+    EXPECT_EQ(tp->rcv_next, 5000u);
+    EXPECT_TRUE(skb_list_empty(&sk->sk_receive_queue));
+}
+
+TEST_F(TcpIn, SegmentWithoutAckRstOrSynIsDropped)
+{
+    EXPECT_EQ(tcp_rcv_state_process(sk, data(tp->rcv_next, 100, TCPHDR_PSH)), 0);
+    EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
+    EXPECT_EQ(tp->rcv_next, 5000u);
+}
+
+}  // namespace
+}  // namespace varnu::tcpintest
