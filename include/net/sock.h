@@ -72,6 +72,7 @@ enum sock_flag_bit : unsigned {
     SOCK_SELECT_ERR_QUEUE = 23,
     SOCK_RCU_FREE = 24,
     SOCK_TXTIME = 25,
+    SOCK_QUEUE_SHRUNK = 26,  // the send queue lost buffers since the last write-space check
     SOCK_TSTAMP_NEW = 27,
 };
 

@@ -463,10 +463,6 @@ inline u32 tcp_seg_mss(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_mss; }
 // A sent buffer's departure time is its stamp, in nanoseconds.
 inline u64 tcp_seg_sent_us(const skbuff* skb) { return skb->stamp / 1000; }
 
-// The retransmission queue is a tree by seq_start; buffers link through their first words.
-
-// ---- The write queue and the retransmission queue ----
-
 // The unsent buffers are the socket's write queue, the send head its first; the sent ones not
 // yet acknowledged are the tree `sock::tcp_rtx_queue`, in sequence order, and each of them is
 // also on `sent_time_order` through `skbuff::tcp_tsorted_link`.
@@ -475,6 +471,7 @@ inline skbuff* tcp_send_head(const sock* sk)
     return skb_list_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.next;
 }
 inline bool tcp_rtx_queue_empty(const sock* sk) { return !sk->tcp_rtx_queue.node; }
+inline rb_root& tcp_rtx_queue(sock* sk) { return sk->tcp_rtx_queue; }
 inline skbuff* tcp_rtx_queue_head(const sock* sk)
 {
     rb_node* n = rb_first(&sk->tcp_rtx_queue);
@@ -494,6 +491,9 @@ inline skbuff* tcp_rtx_queue_prev(skbuff* skb)
 skbuff* tcp_rtx_queue_find(sock* sk, u32 seq);
 void tcp_rtx_queue_insert(sock* sk, skbuff* skb);
 void tcp_rtx_queue_unlink(sock* sk, skbuff* skb);
+// Removes an acknowledged buffer from the retransmission tree and the send-time list, moves
+// the hints off it, gives its send memory back and frees it; the writer learns of the room at
+// the next write-space check.
 void tcp_rtx_queue_unlink_and_free(sock* sk, skbuff* skb);
 
 // Iteration over the retransmission queue; the body may not unlink the current buffer.
@@ -546,7 +546,12 @@ inline skbuff* tcp_rtx_next(const skbuff* skb)
     rb_node* n = rb_next(skb_rbnode(const_cast<skbuff*>(skb)));
     return n ? rb_to_skb(n) : nullptr;
 }
-inline int tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_count; }
+// MSS-sized segments in a queued buffer (at least one).
+inline int tcp_skb_pcount(const skbuff* skb)
+{
+    u32 n = TCP_SKB_CB(skb)->gso_count;
+    return n ? int(n) : 1;
+}
 
 // ---- ACK processing ----
 
@@ -869,23 +874,6 @@ extern static_key tcp_tx_delay_enabled;
 // ---- Socket records (tcp.cpp) ----
 void tcp_init_sock(sock* sk);  // the initial state of a fresh TCP socket
 
-// ---- The write and retransmission queues ----
-
-inline skbuff* tcp_send_head(const sock* sk)
-{
-    return skb_list_empty(&sk->sk_write_queue) ? nullptr : sk->sk_write_queue.next;
-}
-inline bool tcp_rtx_queue_empty(const sock* sk) { return rb_empty_root(&sk->tcp_rtx_queue); }
-inline skbuff* tcp_rtx_queue_head(const sock* sk)
-{
-    rb_node* n = rb_first(&sk->tcp_rtx_queue);
-    return n ? rb_to_skb(n) : nullptr;
-}
-inline skbuff* tcp_rtx_queue_next(skbuff* skb)
-{
-    rb_node* n = rb_next(skb_rbnode(skb));
-    return n ? rb_to_skb(n) : nullptr;
-}
 // Frees every buffer of the retransmission queue with its memory uncharged.
 void tcp_rtx_queue_purge(sock* sk);
 

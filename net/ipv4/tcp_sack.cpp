@@ -151,14 +151,23 @@ void tcp_rtx_queue_unlink(sock* sk, skbuff* skb)
 
 void tcp_rtx_queue_unlink_and_free(sock* sk, skbuff* skb)
 {
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff* next = tcp_rtx_queue_next(skb);
+    if (tp->retrans_hint == skb)
+        tp->retrans_hint = nullptr;
+    if (tp->lost_hint == skb)
+        tp->lost_hint = nullptr;
+    if (tp->sack_highest == skb)
+        tp->sack_highest = next;
     tcp_sent_time_unlink(skb);
     tcp_rtx_queue_unlink(sk, skb);
     // The link words are the route reference and destructor again.
     skb->dst_ref = 0;
     skb->destructor = nullptr;
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     sk->sk_wmem_queued -= int(skb->true_size);
     sk_mem_uncharge(sk, int(skb->true_size));
-    kfree_skb(skb);
+    consume_skb(skb);
 }
 
 u8 tcp_sack_tag_one(sock* sk, tcp_sacktag_state* state, u8 tags, u32 start, u32 end, bool dup_sack, u32 segs,

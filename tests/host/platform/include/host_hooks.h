@@ -97,6 +97,10 @@ void percpu_test_balance();
 void slab_state_reset();
 void slab_sysfs_state_reset();
 
+// ---- TCP ----
+// The host-wide challenge-ACK budget starts afresh: the next challenge draws a new one.
+void tcp_challenge_budget_reset();
+
 // ---- network scheduling ----
 // The registry of discipline kinds and the shared rate tables as start-up leaves them (the
 // built-in kinds registered again); the default discipline back to fq_codel and the transmit

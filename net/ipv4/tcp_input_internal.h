@@ -1,0 +1,150 @@
+// What the receive-side files of TCP share among themselves: the ACK flag word, the extended
+// counters they count, readers of the header words the fast path compares, and the window
+// arithmetic of the receive memory (tcp_input*.cpp, tcp_rmem.cpp).
+#pragma once
+
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/tcp.h>
+#include <varnu/atomic.h>
+#include <varnu/byteorder.h>
+#include <varnu/net.h>
+
+namespace varnu {
+
+constexpr int TCP_PAGE = 4096;
+constexpr int TCP_COLLAPSE_DATA = 3840;
+constexpr s32 TCP_PAWS_VALID_SECS = s32(TCP_PAWS_24DAYS);
+// Socket-operations program events of a connection becoming established.
+constexpr int TCP_SOCK_OPS_ACTIVE_ESTABLISHED = 4;
+constexpr int TCP_SOCK_OPS_PASSIVE_ESTABLISHED = 5;
+// Bands of asynchronous notification.
+constexpr int TCP_POLL_IN = 1;
+constexpr int TCP_POLL_OUT = 2;
+constexpr int TCP_POLL_HUP = 6;
+
+// Header words read straight from a segment whose transport header is set.
+inline const u8* tcp_hdr_bytes(const skbuff* skb) { return skb_transport_header(skb); }
+inline u16 tcp_hdr_window(const skbuff* skb) { return get_unaligned_be16(tcp_hdr_bytes(skb) + 14); }
+inline u16 tcp_hdr_urg_ptr(const skbuff* skb) { return get_unaligned_be16(tcp_hdr_bytes(skb) + 18); }
+inline u32 tcp_hdr_len(const skbuff* skb) { return u32(tcp_hdr_bytes(skb)[12] >> 4) * 4; }
+// The data-offset, flags and window word that header prediction compares, as on the wire.
+inline u32 tcp_hdr_word4(const skbuff* skb) { return cpu_to_be32(get_unaligned_be32(tcp_hdr_bytes(skb) + 12)); }
+
+// Header prediction ignores PSH and the reserved bits (network order, as the word is kept).
+constexpr u32 TCP_HP_MASK = cpu_to_be32(~(0x0F000000u | (u32(TCPHDR_PSH) << 16)));
+// The prediction word for the next in-order segment with window `wnd` (scaled).
+inline void tcp_fastpath_set(tcp_sock* tp, u32 wnd)
+{
+    u32 w = (u32(tp->seg_hdr_bytes / 4) << 28) | (u32(TCPHDR_ACK) << 16) | ((wnd >> tp->peer_opts.wscale_peer) & 0xffff);
+    tp->fastpath_word = cpu_to_be32(w);
+}
+// A segment whose sum no device has checked is summed now: true when it is wrong.
+inline bool tcp_checksum_complete(skbuff* skb) { return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb) != 0; }
+
+// The share of `space` bytes that may be offered as window ("tcp_adv_win_scale").
+inline int tcp_win_from_space(const sock* sk, int space)
+{
+    int s = sock_net(sk)->ipv4.sysctl_tcp_adv_win_scale;
+    return s <= 0 ? space >> -s : space - (space >> s);
+}
+// Free receive space as window.
+inline int tcp_free_space(const sock* sk)
+{
+    return tcp_win_from_space(sk, sk->sk_rcvbuf - sk->sk_backlog.len - sk_rmem_alloc_get(sk));
+}
+// Window still offered to the peer.
+inline u32 tcp_offered_window(const tcp_sock* tp)
+{
+    s32 w = s32(tp->rcv_wnd_base + tp->rcv_window - tp->rcv_next);
+    return w < 0 ? 0 : u32(w);
+}
+// Whole pre-charged pages go back to the protocol.
+inline void tcp_return_whole_pages(sock* sk)
+{
+    if (sk_has_account(sk) && sk->sk_forward_alloc >= TCP_PAGE)
+        __sk_mem_reclaim(sk, sk->sk_forward_alloc & ~(TCP_PAGE - 1));
+}
+inline bool tcp_proto_pressure(const sock* sk) { return sk_under_memory_pressure(sk); }
+
+// Route metrics by their 1-based numbers (the lock bits are number 1's slot).
+constexpr unsigned TCP_METRIC_LOCK = 1;
+constexpr unsigned TCP_METRIC_INITCWND = 11;
+constexpr unsigned TCP_METRIC_RTO_MIN = 13;
+constexpr unsigned TCP_METRIC_QUICKACK = 15;
+
+inline u32 tcp_route_metric(const sock* sk, unsigned number)
+{
+    const dst* d = sk->sk_dst_cache;
+    const u32* m = d ? dst_metrics_ptr(d) : nullptr;
+    return m ? m[number - 1] : 0;
+}
+// The route's minimum RTO in milliseconds when the route locks it, else 0.
+inline u32 tcp_route_rto_min_locked_ms(const sock* sk)
+{
+    return (tcp_route_metric(sk, TCP_METRIC_LOCK) & (1u << TCP_METRIC_RTO_MIN)) ? tcp_route_metric(sk, TCP_METRIC_RTO_MIN)
+                                                                                 : 0;
+}
+inline bool tcp_route_quickack(const sock* sk) { return tcp_route_metric(sk, TCP_METRIC_QUICKACK) != 0; }
+inline u32 tcp_route_init_cwnd(const sock* sk)
+{
+    u32 iw = tcp_route_metric(sk, TCP_METRIC_INITCWND);
+    return iw ? iw : 10;
+}
+
+// Segments a received buffer stands for (at least one).
+inline u32 tcp_gso_segs(const skbuff* skb)
+{
+    u32 n = skb_shinfo(skb)->gso_segs;
+    return n ? n : 1;
+}
+// Send time of a queued buffer on the µs clock (its stamp holds the departure time in ns).
+inline u64 tcp_skb_sent_us(const skbuff* skb) { return skb->stamp / 1000; }
+// The millisecond clock behind our timestamp values (before the connection's offset).
+inline u32 tcp_clock_ms(const tcp_sock* tp) { return u32(tp->clock_us / 1000); }
+inline bool tcp_sack_on(const tcp_sock* tp) { return tp->peer_opts.sack_bits & TCP_SACK_SEEN; }
+// Dropping counts the segments the buffer stood for on the socket.
+inline void tcp_drop(sock* sk, skbuff* skb)
+{
+    atomic_add(int(tcp_gso_segs(skb)), &sk->sk_drops);
+    kfree_skb(skb);
+}
+// Asynchronous notification of a reader or writer that asked for it.
+inline void tcp_wake_async(sock* sk, int how, int band)
+{
+    if (sock_flag(sk, SOCK_FASYNC) && sk->sk_wq)
+        sock_wake_async(sk->sk_wq, how, band);
+}
+// The next transmission confirms the route's neighbour.
+inline void tcp_confirm_neighbour(sock* sk) { WRITE_ONCE(sk->sk_dst_pending_confirm, 1u); }
+
+// Ends an event armed on the retransmit timer: all of them for RETRANS (nothing in flight
+// any more), only the zero-window probe for PROBE0.
+inline void tcp_event_timer_clear(sock* sk, u8 what)
+{
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (what == TCP_EVENT_PROBE0 && icsk->pending_event != TCP_EVENT_PROBE0)
+        return;
+    icsk->pending_event = TCP_EVENT_NONE;
+    sk_stop_timer(sk, &icsk->retransmit_timer);
+}
+
+// Steps of the congestion state machine used by the tail-probe outcome and Fast Open.
+void tcp_start_cwr(sock* sk, bool set_ssthresh);
+void tcp_end_cwr(sock* sk);
+void tcp_keep_open(sock* sk);
+bool tcp_undo_loss_state(sock* sk, bool frto_undo);
+// Fast Open: the child's request is released; the SYN-ACK answering our data SYN is taken.
+void tcp_fastopen_req_release(sock* sk);
+bool tcp_fastopen_synack_process(sock* sk, skbuff* synack, tfo_cookie* cookie);
+
+// Shared between the receive files.
+// Pushes pending data with the socket's Nagle mode, then lets writers know of freed room.
+void tcp_data_send_check(sock* sk);
+void tcp_grow_quickack(sock* sk, u32 limit);
+void tcp_collapse_range(sock* sk, skb_list* list, skbuff* head, skbuff* tail, u32 start, u32 end);
+skbuff* tcp_collapse_unlink(sock* sk, skbuff* skb, skb_list* list, rb_root* root);
+void tcp_fastpath_check(sock* sk);
+void tcp_sack_blocks_reset(tcp_sock* tp);
+
+}  // namespace varnu
