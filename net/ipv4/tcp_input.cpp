@@ -16,6 +16,8 @@ namespace varnu {
 
 namespace {
 
+constexpr u32 TCP_RTT_SAMPLE_MAX_US = 0x0fffffff;
+
 // The host-wide challenge-ACK budget: updated without a lock, a lost decrement only loosens it.
 u32 challenge_budget;
 u32 challenge_second;
@@ -359,7 +361,9 @@ bool tcp_rtt_sample_update(sock* sk, int flag, long seq_rtt_us, long sack_rtt_us
     if (!((flag & ACKF_MAYBE_DELAYED) && ca > minmax_get(&tp->rtt_floor)))
         minmax_running_min(&tp->rtt_floor, u32(sock_net(sk)->ipv4.sysctl_tcp_min_rtt_wlen) * HZ, u32(jiffies), ca);
 
-    u32 m = u32(seq_rtt_us);
+    // A sample can come from a timestamp the peer echoes, up to 2147 s: kept below 2^28 µs
+    // the scaled sums cannot wrap (the RTO stops at 120 s long before).
+    u32 m = seq_rtt_us > long(TCP_RTT_SAMPLE_MAX_US) ? TCP_RTT_SAMPLE_MAX_US : u32(seq_rtt_us);
     u32 min_rto = tcp_min_rto_us(sk);
     if (tp->rtt_smoothed == 0) {
         tp->rtt_smoothed = m << 3;

@@ -1,6 +1,7 @@
 // The initial state of a TCP socket, and the move of a received segment's network-layer block
 // into the second half of its control area when TCP takes the segment.
 #include <net/inet_connection_sock.h>
+#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <varnu/jiffies.h>
@@ -47,6 +48,8 @@ void tcp_init_sock(sock* sk)
         (*sk->sk_prot->sockets_allocated)++;
     sk->sk_route_forced_caps = DEV_FEAT_GSO;
 }
+
+static_assert(sizeof(ipv4_skb_cb) <= TCP_HEADER_CB_SIZE);
 
 // The two blocks overlap (the network block sits at the start, the second half begins at 24),
 // so the copy goes through memmove.

@@ -68,6 +68,15 @@ TEST_F(TcpIn, WithoutSequenceRttTheTimestampEchoSuppliesIt)
     EXPECT_FALSE(tcp_rtt_sample_update(sk, 0, -1, -1, -1, nullptr));
 }
 
+TEST_F(TcpIn, AbsurdTimestampEchoCannotWrapTheEstimator)
+{
+    tp->peer_opts.ts_seen = 1;
+    tp->peer_opts.ts_echo_in = tcp_clock_ms(tp) - 2000000;  // 2000 s ago, still "valid"
+    ASSERT_TRUE(tcp_rtt_sample_update(sk, ACKF_DATA_ACKED, -1, -1, -1, nullptr));
+    EXPECT_GT(tp->rtt_smoothed, 1000000u << 3) << "the estimate stays huge, not wrapped to small";
+    EXPECT_EQ(inet_csk(sk)->rto_jiffies, TCP_RTO_MAX);
+}
+
 TEST_F(TcpIn, ChallengeAcksAreLimitedPerSocket)
 {
     tcp_challenge_ack(sk, nullptr);

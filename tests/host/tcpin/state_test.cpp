@@ -373,3 +373,56 @@ TEST_F(TcpIn, SegmentWithoutAckRstOrSynIsDropped)
 
 }  // namespace
 }  // namespace varnu::tcpintest
+
+namespace varnu::tcpintest {
+namespace {
+
+struct OpenCase {
+    const char* name;
+    u8 flags;
+    u8 state_after;
+};
+
+// Our SYN (ISN 9000) is out; the peer's answer starts at 777.
+const OpenCase open_cases[] = {
+    {"syn_ack_establishes", TCPHDR_SYN | TCPHDR_ACK, TCP_ST_ESTABLISHED},
+    {"bare_syn_is_a_simultaneous_open", TCPHDR_SYN, TCP_ST_SYN_RECV},
+};
+
+class ActiveOpen : public TcpIn, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(ActiveOpen, TakesThePeersSequenceAndWindow)
+{
+    sk->sk_state = TCP_ST_SYN_SENT;
+    tp->snd_unacked = 9000;
+    tp->snd_next = tp->snd_write_end = 9001;
+    tp->rcv_window_clamp = 200000;
+    tp->peer_opts.wscale_peer = 3;  // without window scaling in the answer this is reset
+    Seg s;
+    s.seq = 777;
+    s.ack = GetParam().flags & TCPHDR_ACK ? 9001 : 0;
+    s.flags = GetParam().flags;
+    s.window = 5000;
+    EXPECT_EQ(tcp_rcv_state_process(sk, make(s)), 0);
+    EXPECT_EQ(sk->sk_state, GetParam().state_after);
+    EXPECT_EQ(tp->rcv_next, 778u);
+    EXPECT_EQ(tp->rcv_read_seq, 778u);
+    EXPECT_EQ(tp->snd_window, 5000u) << "a SYN's window is never scaled";
+    EXPECT_EQ(tp->seg_hdr_bytes, 20u);
+    if (GetParam().state_after == TCP_ST_ESTABLISHED) {
+        EXPECT_EQ(tp->snd_unacked, 9001u);
+        EXPECT_EQ(tp->peer_opts.wscale_peer, 0);
+        EXPECT_LE(tp->rcv_window_clamp, 65535u);
+        EXPECT_GE(calls.state_change, 1);
+        EXPECT_NE(tp->fastpath_word, 0u);
+    } else {
+        EXPECT_EQ(tp->snd_unacked, 9000u);
+        EXPECT_EQ(tp->peer_window_max, 5000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(State, ActiveOpen, ::testing::ValuesIn(open_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnu::tcpintest

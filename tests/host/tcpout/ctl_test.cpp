@@ -217,9 +217,21 @@ TEST_F(Ctl, SimultaneousOpenTurnsTheSynIntoASynAck)
     TCP_SKB_CB(syn)->gso_count = 1;
     skb_unlink(syn, &sk->sk_write_queue);
     tcp_rb_insert(&sk->tcp_rtx_queue, syn);
+    // Our first SYN is still held below us: the SYN-ACK needs a private copy.
+    list_head saved = *tcp_sent_link(syn);
+    clear_sent_link(syn);
+    skbuff* in_device = skb_clone(syn, GFP_KERNEL);
+    *tcp_sent_link(syn) = saved;
+    tp->sack_highest = syn;
     ASSERT_EQ(tcp_send_synack(sk), 0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].flags, TCPHDR_SYN | TCPHDR_ACK) << "no ECN negotiated: ECE and CWR go";
+    std::vector<skbuff*> q = rtx_queue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(q[0], syn) << "the copy took the SYN's place";
+    EXPECT_EQ(tp->sack_highest, q[0]);
+    EXPECT_EQ(TCP_SKB_CB(q[0])->hdr_flags, TCPHDR_SYN | TCPHDR_ACK);
+    kfree_skb(in_device);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
 #include <net/ipv4_proc.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
@@ -128,6 +131,71 @@ TEST(TcpRecords, SequenceComparisonsWrap)
     EXPECT_FALSE(seq_before(5u, 5u));
     EXPECT_TRUE(seq_between(0x2u, 0xfffffffeu, 0x3u));
     EXPECT_FALSE(seq_between(0x4u, 0xfffffffeu, 0x3u));
+}
+
+TEST(TcpRecords, ANewSocketStartsClosedWithItsInitialWindowRtoAndBuffers)
+{
+    proto prot{};
+    s64 allocated = 0;
+    prot.sockets_allocated = &allocated;
+    auto sk_mem = std::make_unique<tcp_sock>();
+    memset(static_cast<void*>(sk_mem.get()), 0, sizeof(tcp_sock));
+    sock* sk = tcp_to_sk(sk_mem.get());
+    sk->sk_net = &init_net;
+    sk->sk_prot = &prot;
+    int saved_wmem = init_net.ipv4.sysctl_tcp_wmem[1], saved_rmem = init_net.ipv4.sysctl_tcp_rmem[1];
+    int saved_reordering = init_net.ipv4.sysctl_tcp_reordering;
+    init_net.ipv4.sysctl_tcp_wmem[1] = 16384;
+    init_net.ipv4.sysctl_tcp_rmem[1] = 131072;
+    init_net.ipv4.sysctl_tcp_reordering = 3;
+
+    tcp_init_sock(sk);
+    const tcp_sock* tp = tcp_sk(sk);
+    EXPECT_EQ(sk->sk_state, TCP_ST_CLOSE);
+    EXPECT_EQ(tp->cong_window, 10u);
+    EXPECT_EQ(tp->slow_start_thresh, 0x7fffffffu);
+    EXPECT_EQ(tp->cong_window_clamp, 0xffffffffu);
+    EXPECT_EQ(tp->cur_mss, 536u);
+    EXPECT_EQ(tp->app_limited_until, 0xffffffffu);
+    EXPECT_EQ(inet_csk(sk)->rto_jiffies, 250u);  // one second
+    EXPECT_EQ(tp->rtt_dev, 1000000u);
+    for (const minmax_point& p : tp->rtt_floor.s)
+        EXPECT_EQ(p.v, 0xffffffffu);
+    EXPECT_EQ(tp->reorder_degree, 3u);
+    EXPECT_EQ(tp->rack_state.reo_window_steps, 1);
+    EXPECT_EQ(sk->sk_sndbuf, 16384);
+    EXPECT_EQ(sk->sk_rcvbuf, 131072);
+    EXPECT_EQ(allocated, 1);
+    EXPECT_EQ(sk->sk_write_space, sk_stream_write_space);
+    EXPECT_TRUE(sock_flag(sk, SOCK_USE_WRITE_QUEUE));
+    EXPECT_EQ(inet_csk(sk)->sync_mss_cb, tcp_sync_mss);
+    EXPECT_TRUE(list_empty(&tp->sent_time_order));
+    EXPECT_TRUE(list_empty(&tp->small_queue_link));
+    EXPECT_EQ(sk->tcp_rtx_queue.node, nullptr);
+
+    init_net.ipv4.sysctl_tcp_wmem[1] = saved_wmem;
+    init_net.ipv4.sysctl_tcp_rmem[1] = saved_rmem;
+    init_net.ipv4.sysctl_tcp_reordering = saved_reordering;
+}
+
+TEST(TcpRecords, TheNetworkInputBlockStaysReadableAfterTcpTakesTheSegment)
+{
+    skbuff skb{};
+    ipv4_skb_cb* ip = ipv4_cb(&skb);
+    ip->iif = 7;
+    ip->flags = 0x1234;
+    ipv4_skb_cb before = *ip;
+    tcp_seg_cb_take(&skb);
+    tcp_seg_cb* cb = TCP_SKB_CB(&skb);
+    cb->seq_start = 1000;  // TCP's own fields now fill the front
+    cb->seq_end = 1101;
+    cb->ack_num = 77;
+    ipv4_skb_cb moved;
+    memcpy(&moved, cb->header_cb, sizeof(moved) < TCP_HEADER_CB_SIZE ? sizeof(moved) : TCP_HEADER_CB_SIZE);
+    EXPECT_EQ(moved.iif, before.iif);
+    tcp_seg_cb_restore(&skb);
+    EXPECT_EQ(ipv4_cb(&skb)->iif, 7);
+    EXPECT_EQ(ipv4_cb(&skb)->flags, 0x1234);
 }
 
 TEST(TcpRecords, ExtendedCountersSitWhereNetstatPrintsTheirNames)

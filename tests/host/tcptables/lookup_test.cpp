@@ -167,3 +167,30 @@ TEST_F(LookupTest, PortaddrHashOfIpv6AddressesFollowsTheirIpv4Form)
 
 }  // namespace
 }  // namespace tcptables
+
+namespace tcptables {
+namespace {
+
+TEST_F(TablesTest, IpV6PortReuseListenersGoLastAllOthersFirst)
+{
+    constexpr u32 LOCAL = addr(10, 0, 0, 1);
+    sock* v4 = make(LOCAL, 443, 0, 0, TCP_ST_LISTEN);
+    bind(v4);
+    sock* v6 = make(LOCAL, 443, 0, 0, TCP_ST_LISTEN, 0, AF_INET6);
+    v6->sk_reuseport = 1;
+    bind(v6);
+    sock* later = make(LOCAL, 443, 0, 0, TCP_ST_LISTEN);
+    bind(later);
+    ASSERT_EQ(inet_hash(v4), 0);
+    ASSERT_EQ(inet_hash(v6), 0);
+    ASSERT_EQ(inet_hash(later), 0);
+    inet_listen_bucket* ilb = &h.listening_hash[inet_lhashfn(&init_net, 443)];
+    std::vector<sock*> order;
+    for (hlist_link* n = ilb->nulls_head.first; !is_a_nulls(n); n = n->next)
+        order.push_back(reinterpret_cast<sock*>(reinterpret_cast<char*>(n) - offsetof(sock, sk_node)));
+    EXPECT_EQ(order, (std::vector<sock*>{later, v4, v6}));
+    EXPECT_NE(v6->sk_reuseport_cb, nullptr) << "a port-reuse listener starts a group";
+}
+
+}  // namespace
+}  // namespace tcptables
