@@ -161,7 +161,7 @@ int inet_send_prepare(sock* sk);
 void inet_sock_destruct(sock* sk);
 void inet_sk_set_state(sock* sk, int state);
 // The stream connect of the socket calls, also run by a Fast Open send (`is_sendmsg`).
-int __inet_stream_connect(socket* so, sockaddr* uaddr, int addr_len, int flags, int is_sendmsg);
+int __inet_stream_connect(socket* so, sockaddr* uaddr, int addr_len, int flags, bool from_sendmsg);
 int inet_recv_error_queue(sock* sk, msg_header* message, int length, int* address_length);
 u32 inet_current_timestamp();
 // The namespace's "ip_local_port_range" and "ping_group_range", both ends of one update.

@@ -52,7 +52,7 @@ enum sock_flag_bit : unsigned {
     SOCK_URGINLINE = 2,
     SOCK_KEEPOPEN = 3,
     SOCK_LINGER = 4,
-    SOCK_QUEUE_SHRUNK = 5,  // queued write memory shrank: the writer may wake a waiting sender
+    SOCK_QUEUE_SHRUNK = 5,  // the write queue shrank since the last write-space wakeup
     SOCK_BROADCAST = 6,
     SOCK_TIMESTAMP = 7,
     SOCK_ZAPPED = 8,
@@ -72,7 +72,6 @@ enum sock_flag_bit : unsigned {
     SOCK_SELECT_ERR_QUEUE = 23,
     SOCK_RCU_FREE = 24,
     SOCK_TXTIME = 25,
-    SOCK_QUEUE_SHRUNK = 26,  // the send queue lost buffers since the last write-space check
     SOCK_TSTAMP_NEW = 27,
 };
 
@@ -422,6 +421,11 @@ inline void unlock_sock_fast(sock* sk, bool slow)
         spin_unlock_bh(&sk->sk_lock.slock);
 }
 inline bool sock_owned_by_user(const sock* sk) { return sk->sk_lock.owned != 0; }
+// The spinning half of the socket lock, from softirq context (or with bottom halves off).
+inline void bh_lock_sock(sock* sk) { spin_lock_bh(&sk->sk_lock.slock); }
+inline void bh_unlock_sock(sock* sk) { spin_unlock_bh(&sk->sk_lock.slock); }
+// The listen backlog: connections accepted by the protocol and waiting for accept.
+inline bool sk_acceptq_is_full(const sock* sk) { return READ_ONCE(sk->sk_ack_backlog) > READ_ONCE(sk->sk_max_ack_backlog); }
 void sk_flush_backlog(sock* sk);
 int __sk_backlog_rcv(sock* sk, skbuff* skb);
 // Appends to the backlog (spinning lock held, socket owned): -ENOBUFS over `limit` bytes.
@@ -614,6 +618,12 @@ int skb_kill_datagram(sock* sk, skbuff* skb, unsigned flags);
 int __sk_queue_drop_skb(sock* sk, skb_list* queue, skbuff* skb, unsigned flags, void (*destructor)(sock*, skbuff*));
 [[nodiscard]] int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
 [[nodiscard]] int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
+// Attaches up to `length` bytes of the iterator's user pages to the buffer's fragments without
+// copying, charged to a stream `sk` or else to the buffer's owner: 0, -EMSGSIZE when the
+// fragments ran out, -EFAULT.
+[[nodiscard]] int __zerocopy_sg_from_iter(sock* sk, skbuff* skb, iov_iter* from, size_t length);
+// The linear part copied from the iterator, the rest of it attached as above.
+[[nodiscard]] int zerocopy_sg_from_iter(skbuff* skb, iov_iter* from);
 // Copies what follows `hlen` header bytes while checking the datagram's sum: -EINVAL (the
 // iterator where it was) for a bad sum, -EFAULT for a fault.
 [[nodiscard]] int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msg_header* msg);

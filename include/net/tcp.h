@@ -458,7 +458,7 @@ inline u32 tcp_min_rtt(const tcp_sock* tp) { return minmax_get(&tp->rtt_floor); 
 
 // Segments in a buffer and the size they were counted with.
 inline u32 tcp_seg_count(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_count; }
-inline void tcp_seg_count_set(skbuff* skb, u32 segs) { TCP_SKB_CB(skb)->gso_count = u16(segs); }
+inline void tcp_seg_count_store(skbuff* skb, u32 segs) { TCP_SKB_CB(skb)->gso_count = u16(segs); }
 inline u32 tcp_seg_mss(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_mss; }
 // A sent buffer's departure time is its stamp, in nanoseconds.
 inline u64 tcp_seg_sent_us(const skbuff* skb) { return skb->stamp / 1000; }
@@ -694,7 +694,6 @@ constexpr int TCP_SOCK_OPS_NO_ANSWER = -1;
 [[nodiscard]] int tcp_sock_ops_call(sock* sk, int op);
 
 // Set by the first socket that asks for a transmit delay; never cleared.
-extern bool tcp_tx_delay_enabled;
 
 // Kinds of `tcp_make_synack`.
 enum tcp_synack_type : int {
@@ -1011,6 +1010,11 @@ void tcp_fastopen_take_syn_data(sock* sk, skbuff* skb);
 [[nodiscard]] bool tcp_fastopen_connect_check(sock* sk, u16* mss, tfo_cookie* cookie);
 [[nodiscard]] bool tcp_fastopen_defer_connect(sock* sk, int* err);
 void tcp_fastopen_active_pause(sock* sk);
+// A Fast Open child's request is detached once the handshake is done.
+void tcp_fastopen_req_release(sock* sk);
+// The SYN-ACK answering our Fast Open SYN: its cookie is remembered for the next connection
+// and the outcome counted; false when the connection cannot go on.
+[[nodiscard]] bool tcp_fastopen_synack_process(sock* sk, skbuff* synack, tfo_cookie* cookie);
 void tcp_fastopen_active_ofo_check(sock* sk);
 // Whether active Fast Open is paused after black holes; past the pause the socket becomes a probe.
 [[nodiscard]] bool tcp_fastopen_active_paused(sock* sk);
@@ -1152,7 +1156,6 @@ hrtimer_restart tcp_pace_timer_fire(hrtimer* timer);
 // Records work that arrived while a user owned the socket (DEFER_*), for tcp_release_cb.
 void tcp_defer_to_owner(sock* sk, unsigned bit);
 // Set by the first socket that asks for a transmit delay.
-extern static_key tcp_tx_delay_enabled;
 
 // ---- Congestion control: see net/tcp_cong.h ----
 
@@ -1189,6 +1192,10 @@ void tcp_recovery_transmit(sock* sk, int rexmit);
 void tcp_loss_state_machine(sock* sk, u32 prior_snd_una, int num_dupack, int* ack_flag, int* rexmit);
 void tcp_timeout_loss(sock* sk);
 void tcp_enter_cwr(sock* sk);
+// A window reduction begins (recovery point, PRR counters, threshold from the algorithm) and
+// ends (the window set to the threshold).
+void tcp_reduction_start(sock* sk);
+void tcp_reduction_end(sock* sk);
 void tcp_simple_retransmit(sock* sk);
 void tcp_prr_window(sock* sk, int newly_acked_sacked, int flag);
 void tcp_retrans_state_reset(sock* sk);

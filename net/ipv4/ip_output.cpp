@@ -9,6 +9,7 @@
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/inet_sock.h>
+#include <net/inetpeer.h>
 #include <net/ip_output.h>
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
@@ -19,11 +20,13 @@
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
+#include <varnu/prandom.h>
 
 #include "ip_out_private.h"
 
@@ -108,6 +111,137 @@ int ip_local_out(net_namespace* ns, sock* sk, skbuff* skb)
         ret = ip_dst_output_call(ns, sk, skb);
     return ret;
 }
+
+namespace {
+
+// Whether a socket's packet of `len` bytes goes with DF set.
+bool socket_sets_df(const sock* sk, const dst* d)
+{
+    const inet_sock* inet = inet_sk(sk);
+    return inet->pmtu_mode == IP_PMTUDISC_DO ||
+           (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(d));
+}
+
+}  // namespace
+
+int __ip_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl, u8 tos)
+{
+    inet_sock* inet = inet_sk(sk);
+    net_namespace* ns = sock_net(sk);
+    rcu_read_lock();
+    ipv4_options_holder* held = rcu_dereference(inet->ip_options);
+    const ipv4_options* opt = held ? &held->opt : nullptr;
+    ipv4_route* rt = skb_route(skb);
+    if (!rt) {
+        rt = route_of(__sk_dst_check(sk, 0));
+        if (!rt) {
+            u32 daddr = sk->sk_daddr;
+            if (opt && opt->srr)
+                daddr = opt->faddr;
+            *fl = ipv4_flow{};
+            fl->oif = sk->sk_bound_dev_if;
+            fl->iif = 1;
+            fl->mark = sk->sk_mark;
+            fl->tos = u8((tos & 0x1e) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
+            fl->scope = RT_SCOPE_UNIVERSE;
+            fl->protocol = u8(sk->sk_protocol);
+            fl->flags = inet_test_flag(sk, INET_TRANSPARENT_PROXY) || inet_test_flag(sk, INET_HEADER_INCLUDED)
+                            ? IPV4_FLOW_ANY_SOURCE
+                            : 0;
+            fl->daddr = daddr;
+            fl->saddr = inet->saddr;
+            fl->dport = sk->sk_dport;
+            fl->sport = inet->source_port;
+            fl->uid = sk->sk_uid;
+            rt = ip_route_output_flow(ns, fl, sk);
+            if (IS_ERR(rt))
+                goto no_route;
+            sk_setup_caps(sk, &rt->dst);
+        }
+        // The socket's cached route keeps it alive while the read lock is held.
+        skb->dst_ref = reinterpret_cast<unsigned long>(&rt->dst) | 1;
+    }
+    if (opt && opt->is_strictroute && rt->uses_gateway)
+        goto no_route;
+    {
+        unsigned optlen = opt ? opt->optlen : 0;
+        skb_push(skb, 20 + optlen);
+        skb_reset_network_header(skb);
+        ipv4_hdr* iph = ip_hdr(skb);
+        iph->ver_ihl = 0x45;
+        iph->tos = tos;
+        bool df = socket_sets_df(sk, &rt->dst) && !skb->hdr.ignore_df;
+        iph->frag_off = cpu_to_be16(df ? IP_DF : 0);
+        iph->ttl = u8(ip_select_ttl(sk, &rt->dst));
+        iph->protocol = u8(sk->sk_protocol);
+        iph->saddr = fl->saddr;
+        iph->daddr = fl->daddr;
+        iph->check = 0;
+        if (optlen) {
+            iph->ver_ihl = u8(0x40 | (5 + optlen / 4));
+            ip_options_write(skb, opt, sk->sk_daddr, rt, false);
+        }
+        unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+        if (sk->sk_daddr) {
+            iph->id = cpu_to_be16(inet->ip_id_next);
+            inet->ip_id_next = u16(inet->ip_id_next + segs);
+        } else if (df) {
+            iph->id = 0;
+        } else {
+            __ip_select_ident(ns, iph, int(segs));
+        }
+        skb->hdr.priority = sk->sk_priority;
+        skb->hdr.mark = sk->sk_mark;
+        int err = ip_local_out(ns, sk, skb);
+        rcu_read_unlock();
+        return err;
+    }
+
+no_route:
+    rcu_read_unlock();
+    ip_count(ns, IP_CNT_OUT_NO_ROUTES);
+    kfree_skb(skb);
+    return -EHOSTUNREACH;
+}
+EXPORT_SYMBOL(__ip_queue_xmit);
+
+int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr, const ipv4_options* opt)
+{
+    const inet_sock* inet = inet_sk(sk);
+    ipv4_route* rt = skb_route(skb);
+    net_namespace* ns = sock_net(sk);
+    unsigned optlen = opt ? opt->optlen : 0;
+    skb_push(skb, 20 + optlen);
+    skb_reset_network_header(skb);
+    ipv4_hdr* iph = ip_hdr(skb);
+    iph->ver_ihl = 0x45;
+    iph->tos = inet->tos;
+    iph->ttl = u8(ip_select_ttl(sk, &rt->dst));
+    iph->daddr = opt && opt->srr ? opt->faddr : daddr;
+    iph->saddr = saddr;
+    iph->protocol = u8(sk->sk_protocol);
+    iph->check = 0;
+    if (skb->len <= 68 || inet->pmtu_mode == IP_PMTUDISC_DO ||
+        (inet->pmtu_mode == IP_PMTUDISC_WANT && !ip_dst_mtu_locked(&rt->dst))) {
+        iph->frag_off = cpu_to_be16(IP_DF);
+        iph->id = 0;
+    } else {
+        iph->frag_off = 0;
+        if (iph->protocol == IPPROTO_TCP)
+            iph->id = u16(prandom_u32());
+        else
+            __ip_select_ident(ns, iph, 1);
+    }
+    if (optlen) {
+        iph->ver_ihl = u8(0x40 | (5 + optlen / 4));
+        ip_options_write(skb, opt, daddr, rt, false);
+    }
+    skb->hdr.priority = sk->sk_priority;
+    if (!skb->hdr.mark)
+        skb->hdr.mark = sk->sk_mark;
+    return ip_local_out(ns, skb->sk, skb);
+}
+EXPORT_SYMBOL(ip_build_and_send_pkt);
 
 namespace {
 

@@ -417,4 +417,29 @@ bool tcp_fastopen_active_blackhole_check(sock* sk, bool expired)
     return false;
 }
 
+void tcp_fastopen_req_release(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    request_sock* req = tp->fastopen_req_sock;
+    if (!req)
+        return;
+    sock* listener = req->common.rsk_listener;
+    reqsk_fastopen_unlink(&inet_csk(listener)->accept_queue.fastopenq, &tp->fastopen_req_sock, req, false);
+}
+
+bool tcp_fastopen_synack_process(sock* sk, skbuff* synack, tfo_cookie* cookie)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    net_namespace* net = sock_net(sk);
+    (void)synack;
+    // A SYN whose data the peer did not take was lost to it or dropped on the way: the
+    // cookie is kept, and the data goes again as ordinary retransmission.
+    bool syn_lost = tp->retrans_first_time && !tp->syn_data_was_acked;
+    tcpm_fastopen_set(sk, u16(tp->peer_opts.mss_peer_clamp), cookie, syn_lost, u16(tp->syn_carried_fastopen_exp));
+    if (tp->syn_carried_data) {
+        tcp_ext_count(net, tp->syn_data_was_acked ? TCPX_TCPFastOpenActive : TCPX_TCPFastOpenActiveFail);
+    }
+    return true;
+}
+
 }  // namespace varnu

@@ -441,9 +441,9 @@ void tcp_tail_probe_acked(sock* sk, u32 ack, int flag)
     if (!tp->tail_probe_was_rtx || (flag & ACKF_DSACK)) {
         tp->tail_probe_seq = 0;
     } else if (seq_after(ack, tp->tail_probe_seq)) {
-        tcp_start_cwr(sk, true);
+        tcp_reduction_start(sk);
         tcp_ca_state_store(sk, CA_CWR);
-        tcp_end_cwr(sk);
+        tcp_reduction_end(sk);
         tcp_keep_open(sk);
         tcp_ext_count(sock_net(sk), TCPX_TCPLossProbeRecovery);
     } else if (!(flag & (ACKF_UNA_ADVANCED | ACKF_NOT_DUP | ACKF_DATA_SACKED))) {

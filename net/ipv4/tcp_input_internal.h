@@ -130,13 +130,9 @@ inline void tcp_event_timer_clear(sock* sk, u8 what)
 }
 
 // Steps of the congestion state machine used by the tail-probe outcome and Fast Open.
-void tcp_start_cwr(sock* sk, bool set_ssthresh);
-void tcp_end_cwr(sock* sk);
 void tcp_keep_open(sock* sk);
 bool tcp_undo_loss_state(sock* sk, bool frto_undo);
 // Fast Open: the child's request is released; the SYN-ACK answering our data SYN is taken.
-void tcp_fastopen_req_release(sock* sk);
-bool tcp_fastopen_synack_process(sock* sk, skbuff* synack, tfo_cookie* cookie);
 
 // Shared between the receive files.
 // Pushes pending data with the socket's Nagle mode, then lets writers know of freed room.

@@ -87,7 +87,7 @@ void tcp_established_options(sock* sk, const skbuff* skb)
         tp->peer_opts.ts_val_in = get_unaligned_be32(h + 24);
         tp->peer_opts.ts_echo_in = get_unaligned_be32(h + 28);
     } else {
-        tcp_parse_options(sock_net(sk), skb, &tp->peer_opts, 1, nullptr);
+        tcp_parse_options(sock_net(sk), const_cast<skbuff*>(skb), &tp->peer_opts, 1, nullptr);
     }
     if (tp->peer_opts.ts_seen && tp->peer_opts.ts_echo_in)
         tp->peer_opts.ts_echo_in -= tp->tsval_offset;

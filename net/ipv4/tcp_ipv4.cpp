@@ -143,18 +143,6 @@ bool tcp_v4_checksum_bad(skbuff* skb)
 
 // ---- the control block ----
 
-void tcp_seg_cb_take(skbuff* skb)
-{
-    // Moved, not copied in place: the network block sits where TCP's own fields go.
-    memmove(TCP_SKB_CB(skb)->header_cb, skb->control, TCP_HEADER_CB_SIZE);
-    barrier();
-}
-
-void tcp_seg_cb_restore(skbuff* skb)
-{
-    memmove(skb->control, TCP_SKB_CB(skb)->header_cb, TCP_HEADER_CB_SIZE);
-}
-
 void tcp_v4_cb_fill(skbuff* skb, const ipv4_hdr* iph, const tcp_header* th)
 {
     static_assert(sizeof(ipv4_skb_cb) <= TCP_HEADER_CB_SIZE);

@@ -683,7 +683,7 @@ void tcp_net_defaults_init(net_namespace* net)
     v4.sysctl_tcp_comp_sack_delay_ns = 1000000;
     v4.sysctl_tcp_fastopen = 1;
     v4.sysctl_tcp_fastopen_blackhole_timeout = 3600;
-    atomic_set(&v4.tfo_active_disable_times, 0);
+    atomic_set(&v4.tfo_disable_count, 0);
 
     // A new namespace starts with the initial namespace's buffer sizes; the initial one
     // gets them from TCP's start-up.
@@ -705,23 +705,12 @@ int tcp_net_init(net_namespace* net)
     sock_set_flag(net->ipv4.tcp_ctl_sk, SOCK_USE_WRITE_QUEUE);
     inet_sk(net->ipv4.tcp_ctl_sk)->pmtu_mode = IP_PMTUDISC_DO;
 
-    // Reno unless the initial namespace's default can be held.
-    const tcp_congestion_ops* ca = net != &init_net ? init_net.ipv4.tcp_congestion_control_ops : nullptr;
-    if (ca && try_module_get(ca->owner))
-        net->ipv4.tcp_congestion_control_ops = ca;
-    else
-        net->ipv4.tcp_congestion_control_ops = &tcp_reno;
-    (void)strscpy(net->ipv4.tcp_congestion_control, net->ipv4.tcp_congestion_control_ops->name,
-                  sizeof(net->ipv4.tcp_congestion_control));
+    // The namespace's default algorithm is chosen with its settings (tcp_cong_net_init).
     return 0;
 }
 
 void tcp_net_exit(net_namespace* net)
 {
-    if (const tcp_congestion_ops* ca = net->ipv4.tcp_congestion_control_ops) {
-        module_put(ca->owner);
-        net->ipv4.tcp_congestion_control_ops = nullptr;
-    }
     if (sock* ctl = net->ipv4.tcp_ctl_sk) {
         net->ipv4.tcp_ctl_sk = nullptr;
         sock_release(ctl->sk_socket);

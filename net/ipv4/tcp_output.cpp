@@ -24,9 +24,6 @@
 
 namespace varnu {
 
-// Turned on by the first socket that sets a transmit delay; never turned off.
-bool tcp_tx_delay_enabled;
-
 namespace {
 
 constexpr unsigned TCP_OPTION_ROOM = 40;
@@ -341,7 +338,7 @@ int tcp_xmit_seg(sock* sk, skbuff* skb, int clone_it, gfp_t gfp, u32 rcv_next)
     // The network layer owns the first 24 bytes of the control area from here on.
     memset(skb->control, 0, 24);
 
-    if (tcp_tx_delay_enabled && tp->tx_delay_us)
+    if (static_branch_unlikely(&tcp_tx_delay_enabled) && tp->tx_delay_us)
         skb->stamp += u64(tp->tx_delay_us) * 1000;
 
     int err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork.fl);

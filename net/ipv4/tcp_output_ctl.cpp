@@ -409,7 +409,7 @@ skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tfo_cookie* f
     tcp_count(sock_net(sk), TCP_CNT_OUT_SEGS);
     // The cookie encoding lives in the timestamp only; the packet leaves now.
     skb->stamp = now;
-    if (tcp_tx_delay_enabled)
+    if (static_branch_unlikely(&tcp_tx_delay_enabled))
         skb->stamp += u64(tp->tx_delay_us) * 1000;
     return skb;
 }

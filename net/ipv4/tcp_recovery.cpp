@@ -81,6 +81,8 @@ void tcp_mark_buffer_lost(tcp_sock* tp, skbuff* skb)
     cb->sack_tags |= SEG_LOST;
 }
 
+}  // namespace
+
 void tcp_reduction_start(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -107,6 +109,8 @@ void tcp_reduction_end(sock* sk)
     }
     tcp_ca_event_notify(sk, CAEV_COMPLETE_CWR);
 }
+
+namespace {
 
 void tcp_reno_sacks_clear(tcp_sock* tp)
 {

@@ -279,8 +279,8 @@ bool tcp_sack_shifted(sock* sk, skbuff* prev, skbuff* skb, tcp_sacktag_state* st
     pcb->seq_end += len;
     cb->seq_start += len;
     WARN_ON(tcp_seg_count(skb) < pcount);
-    tcp_seg_count_set(prev, tcp_seg_count(prev) + pcount);
-    tcp_seg_count_set(skb, tcp_seg_count(skb) >= pcount ? tcp_seg_count(skb) - pcount : 0);
+    tcp_seg_count_store(prev, tcp_seg_count(prev) + pcount);
+    tcp_seg_count_store(skb, tcp_seg_count(skb) >= pcount ? tcp_seg_count(skb) - pcount : 0);
     if (!tcp_seg_mss(prev))
         pcb->gso_mss = u16(mss);
     if (tcp_seg_count(skb) <= 1)

@@ -304,7 +304,7 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
         }
     }
     int flags = (msg->msg_flags & MSG_DONTWAIT_F) ? O_NONBLOCK : 0;
-    err = __inet_stream_connect(sk->sk_socket, static_cast<sockaddr*>(msg->msg_name), msg->msg_namelen, flags, 1);
+    err = __inet_stream_connect(sk->sk_socket, static_cast<sockaddr*>(msg->msg_name), msg->msg_namelen, flags, true);
     if (tp->fastopen_send) {
         *copied = int(tp->fastopen_send->copied);
         tcp_free_fastopen_send(sk);

@@ -34,8 +34,6 @@
 
 namespace varnu {
 
-static_key tcp_tx_delay_enabled;
-
 namespace {
 
 constexpr int SOL_TCP_LEVEL = 6;

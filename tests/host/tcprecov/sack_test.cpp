@@ -217,9 +217,9 @@ TEST_F(SackTest, MergeThatWouldPassTheSegmentLimitIsRefused)
 {
     skbuff* prev = tcp_rtx_queue_find(sk, seg(0));
     skbuff* next = tcp_rtx_queue_find(sk, seg(1));
-    tcp_seg_count_set(prev, 65535);
+    tcp_seg_count_store(prev, 65535);
     EXPECT_FALSE(tcp_skb_shift_checked(prev, next, 1, MSS));
-    tcp_seg_count_set(prev, 1);
+    tcp_seg_count_store(prev, 1);
     prev->len = 65535 * 8 - MSS;
     EXPECT_FALSE(tcp_skb_shift_checked(prev, next, 1, MSS)) << "524,280 bytes would be reached";
 }

@@ -117,7 +117,6 @@ struct NetDefaults : ::testing::Test {
 
 TEST_F(NetDefaults, SettingsTakeTheirValues)
 {
-    memset(net->ipv4.tcp_congestion_control, 0, sizeof(net->ipv4.tcp_congestion_control));
     tcp_net_defaults_init(net);
     for (const default_case& c : default_cases)
         EXPECT_EQ(net->ipv4.*c.field, c.want) << c.name;
