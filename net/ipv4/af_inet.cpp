@@ -493,9 +493,17 @@ int inet_listen(socket* so, int backlog)
         goto out;
     WRITE_ONCE(sk->sk_max_ack_backlog, u32(backlog));
     err = 0;
-    // Starting to listen is the connection transport's; none is registered here yet.
-    if (sk->sk_state != TCP_LISTEN)
-        err = -EOPNOTSUPP;
+    if (sk->sk_state != TCP_LISTEN) {
+        // Fast Open for every listener, when the namespace asks for it without the option.
+        net_namespace* net = sock_net(sk);
+        int tfo = net->ipv4.sysctl_tcp_fastopen;
+        inet_fastopen_queue* fq = &inet_csk(sk)->accept_queue.fastopenq;
+        if ((tfo & TFO_SERVER_NO_SOCKOPT) && (tfo & TFO_SERVER_ON) && !fq->max_qlen) {
+            fq->max_qlen = backlog < net->somaxconn ? backlog : net->somaxconn;
+            tcp_fastopen_keys_init_once(net);
+        }
+        err = inet_csk_listen_start(sk, backlog);
+    }
 out:
     release_sock(sk);
     return err;

@@ -167,6 +167,7 @@ void tcp_purge_send_queues(sock* sk)
     tcp_sock* tp = tcp_sk(sk);
     tcp_chrono_end(sk, TCP_CHRONO_BUSY);
     while (skbuff* skb = skb_dequeue(&sk->sk_write_queue)) {
+        skb->tcp_tsorted_link = {nullptr, nullptr};  // no route, no destructor
         sk->sk_wmem_queued -= int(skb->true_size);
         sk_mem_uncharge(sk, int(skb->true_size));
         kfree_skb(skb);
@@ -192,6 +193,9 @@ void tcp_rtx_queue_purge(sock* sk)
         skbuff* skb = rb_to_skb(n);
         n = rb_next(n);
         rb_erase(skb_rbnode(skb), &sk->tcp_rtx_queue);
+        // The send-time link is not a route and a destructor to release.
+        skb->dst_ref = 0;
+        skb->destructor = nullptr;
         sk->sk_wmem_queued -= int(skb->true_size);
         sk_mem_uncharge(sk, int(skb->true_size));
         kfree_skb(skb);
@@ -560,8 +564,6 @@ __init_text void tcp_start()
     unsigned long pages = nr_free_buffer_pages();
     tcp_memory_defaults(pages, sysctl_tcp_mem, init_net.ipv4.sysctl_tcp_wmem, init_net.ipv4.sysctl_tcp_rmem);
     sysctl_tcp_max_orphans = int((tcp_hashinfo.ehash_mask + 1) / 2);
-    pr_info("TCP: Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
-            tcp_hashinfo.bhash_size);
 
     if (register_pernet_subsys(&tcp_net_ops) < 0)
         panic("Failed to create the TCP control socket.\n");

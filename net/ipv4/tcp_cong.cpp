@@ -429,14 +429,8 @@ tcp_congestion_ops tcp_reno = {
     .name = "reno",
 };
 
-// Reno is there before any other algorithm, and before the first socket; CUBIC registers at
-// device level and takes over as the default at the late level.
-int tcp_cong_reno_setup()
-{
-    return tcp_register_congestion_control(&tcp_reno);
-}
-fs_initcall(tcp_cong_reno_setup);
-
+// Reno is registered by TCP's start-up, before any other algorithm and before the first
+// socket; CUBIC registers at device level and takes over as the default at the late level.
 int tcp_cong_default_setup()
 {
     return tcp_congestion_set_default(&init_net, "cubic");

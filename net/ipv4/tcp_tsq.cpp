@@ -231,7 +231,11 @@ void tcp_pace_after_send(sock* sk, const skbuff* skb, u64 prior)
         t -= min(t / 2, credit);
         tp->next_departure_ns += t;
     }
-    list_move_back(const_cast<list_head*>(&skb->tcp_tsorted_link), &tp->sent_time_order);
+    // A buffer sent for the first time is on no list yet: its link is still zero.
+    list_head* link = const_cast<list_head*>(&skb->tcp_tsorted_link);
+    if (link->next)
+        list_unlink(link);
+    list_push_back(link, &tp->sent_time_order);
 }
 
 }  // namespace varnu

@@ -54,7 +54,7 @@ def case_tcp_lo(con):
     """TCP's start-up lines and settings, /bin/tcpck, nc streams of 1 and 16 MiB, wget from
     httpd, and the /proc/net/tcp listing over lo."""
     boot_to_shell(con)
-    log = con.run('dmesg', timeout=60)
+    log = con.text()
     for pattern in (r'TCP established hash table entries: \d+ \(order: \d+, \d+ bytes, linear\)',
                     r'TCP bind hash table entries: \d+ \(order: \d+, \d+ bytes, linear\)',
                     r'TCP: Hash tables configured \(established \d+ bind \d+\)'):
@@ -133,6 +133,6 @@ case_tcp_namespaces.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_lin
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('tcp_lo', case_tcp_lo, 'TCP sockets are not merged yet'),
-    ('tcp_namespaces', case_tcp_namespaces, 'TCP sockets are not merged yet'),
+    ('tcp_lo', case_tcp_lo, None),
+    ('tcp_namespaces', case_tcp_namespaces, None),
 ]

@@ -329,6 +329,6 @@ CASES = [
     ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, None),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
-    ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, 'TCP sockets are not merged yet'),
-    ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, 'TCP sockets are not merged yet'),
+    ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
+    ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
 ]

@@ -93,12 +93,13 @@ static const char *check_options(void)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return usr_fail("socket: %s", strerror(errno));
-    /* Option, value set, the result of setting it, the value read back (when set). */
+    /* Option, value set, the result of setting it, the value read back (when set; -1: not
+     * compared, as the maximum segment size reads the current one, 536 before a connection). */
     static const struct {
         int opt, value, set_result, read_back;
     } table[] = {
         {TCP_MAXSEG, 87, -EINVAL, 0},       {TCP_MAXSEG, 32768, -EINVAL, 0},
-        {TCP_MAXSEG, 88, 0, 88},            {TCP_MAXSEG, 0, 0, 0},
+        {TCP_MAXSEG, 88, 0, -1},            {TCP_MAXSEG, 0, 0, -1},
         {TCP_WINDOW_CLAMP, 100, 0, 1120},   {TCP_KEEPIDLE, 0, -EINVAL, 0},
         {TCP_KEEPIDLE, 60, 0, 60},          {TCP_KEEPINTVL, 32768, -EINVAL, 0},
         {TCP_KEEPCNT, 5, 0, 5},             {TCP_DEFER_ACCEPT, 3, 0, 3},
@@ -115,7 +116,7 @@ static const char *check_options(void)
         if (r != table[i].set_result)
             return usr_fail("option %d set to %d gave %d, not %d", table[i].opt, table[i].value, r,
                             table[i].set_result);
-        if (r == 0 && get_int(fd, table[i].opt) != table[i].read_back)
+        if (r == 0 && table[i].read_back != -1 && get_int(fd, table[i].opt) != table[i].read_back)
             return usr_fail("option %d set to %d reads %d, not %d", table[i].opt, table[i].value,
                             get_int(fd, table[i].opt), table[i].read_back);
     }
@@ -219,7 +220,7 @@ static const char *check_shutdown(void)
         return usr_fail("write and shut down: %s", strerror(errno));
     if (read(s, buf, sizeof(buf)) != 9 || read(s, buf, sizeof(buf)) != 0)
         return usr_fail("the server did not see the data and then the end");
-    if (write(c, "x", 1) != -1 || errno != EPIPE)
+    if (send(c, "x", 1, MSG_NOSIGNAL) != -1 || errno != EPIPE)
         return usr_fail("a write after shutting down writing did not fail with EPIPE: %s", strerror(errno));
     /* The other half still carries data. */
     if (write(s, "to client", 9) != 9 || read(c, buf, sizeof(buf)) != 9 || memcmp(buf, "to client", 9))
@@ -265,7 +266,8 @@ static void put_attr(char *msg, unsigned *len, unsigned short type, const void *
 static int genl_request(int fd, unsigned short family, unsigned char cmd, unsigned short attr, const void *data,
                         unsigned short size)
 {
-    static unsigned seq;
+    static unsigned next_seq;
+    unsigned seq = ++next_seq;
     char msg[256];
     memset(msg, 0, sizeof(msg));
     struct nl_msghdr *h = (struct nl_msghdr *)msg;
@@ -278,17 +280,24 @@ static int genl_request(int fd, unsigned short family, unsigned char cmd, unsign
     h->nlmsg_len = len;
     h->nlmsg_type = family;
     h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    h->nlmsg_seq = ++seq;
+    h->nlmsg_seq = seq;
     struct nl_address to = {AF_NETLINK, 0, 0, 0};
     if (sendto(fd, msg, len, 0, (struct sockaddr *)&to, sizeof(to)) != (ssize_t)len)
         return -errno;
-    ssize_t n = recv(fd, nlbuf, sizeof(nlbuf), 0);
-    struct nl_msghdr *r = (struct nl_msghdr *)nlbuf;
-    if (n < (ssize_t)NLMSG_HDRLEN || !NLMSG_OK(r, n))
-        return -EIO;
-    if (r->nlmsg_type == NLMSG_ERROR)
-        return ((struct nl_msgerr *)NLMSG_DATA(r))->error;
-    return 1;
+    /* A reply and its acknowledgement both carry the request's number: what is left of an
+     * earlier request is passed over. */
+    for (int tries = 0; tries < 8; tries++) {
+        ssize_t n = recv(fd, nlbuf, sizeof(nlbuf), 0);
+        struct nl_msghdr *r = (struct nl_msghdr *)nlbuf;
+        if (n < (ssize_t)NLMSG_HDRLEN || !NLMSG_OK(r, n))
+            return -EIO;
+        if (r->nlmsg_seq != seq)
+            continue;
+        if (r->nlmsg_type == NLMSG_ERROR)
+            return ((struct nl_msgerr *)NLMSG_DATA(r))->error;
+        return 1;
+    }
+    return -EIO;
 }
 
 static const void *find_attr(const struct nl_msghdr *h, unsigned short type, unsigned *plen)

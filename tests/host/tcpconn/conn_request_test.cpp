@@ -6,6 +6,8 @@
 
 #include <host_console.h>
 #include <net/dst.h>
+#include <net/tcp_metrics.h>
+#include <varnu/netdevice.h>
 #include <varnu/slab.h>
 
 namespace tcpconntest {
@@ -25,7 +27,21 @@ struct sent_synack {
 
 std::vector<sent_synack> synacks;
 request_sock* last_request;
+// The route the requests get: a 1460-byte advertised MSS, the default (empty) metrics, a device
+// in the initial namespace. Each lookup hands out a reference; the entry itself is the test's
+// and never freed.
+unsigned route_advmss(const dst*) { return 1460; }
+unsigned route_mtu(const dst*) { return 1500; }
+const dst_family_ops test_route_ops = {.family = AF_INET, .advertised_mss = route_advmss, .path_mtu = route_mtu};
 dst test_route;
+void reset_test_route(net_device* dev)
+{
+    test_route = dst{};
+    test_route.netdev = dev;
+    test_route.family_ops = &test_route_ops;
+    test_route.metrics_word = reinterpret_cast<unsigned long>(dst_default_metrics.metrics) | DST_METRICS_READ_ONLY;
+    atomic_set(&test_route.refcnt, 1);
+}
 
 u32 fake_cookie_seq(const skbuff*, u16* mssp)
 {
@@ -37,7 +53,11 @@ void fake_init_req(request_sock* req, const sock*, skbuff*)
     req->common.sk_daddr = cpu_to_be32(PEER);
     req->common.sk_rcv_saddr = cpu_to_be32(LOCAL);
 }
-dst* fake_route_req(const sock*, ipv4_flow*, const request_sock*) { return &test_route; }
+dst* fake_route_req(const sock*, ipv4_flow*, const request_sock*)
+{
+    atomic_inc(&test_route.refcnt);
+    return &test_route;
+}
 u32 fake_init_seq(const skbuff*) { return 0x5eed0000; }
 u32 fake_ts_off(const net_namespace*, const skbuff*) { return 77; }
 int fake_send_synack(const sock*, dst*, ipv4_flow*, request_sock* req, tfo_cookie*, tcp_synack_type kind)
@@ -65,6 +85,7 @@ struct ConnRequestTest : TcpConnTest {
     char cache_name[32] = "request_sock_TCP";
     std::vector<request_sock*> hashed;
     test_tables tables;
+    std::unique_ptr<net_device> route_dev = std::make_unique<net_device>();
 
     sock* listener() { return &tp->inet_conn.icsk_inet.sk; }
 
@@ -73,6 +94,16 @@ struct ConnRequestTest : TcpConnTest {
         TcpConnTest::SetUp();
         synacks.clear();
         last_request = nullptr;
+        // The peer-metrics table the SYN-queue policy asks, empty: no peer is proven.
+        static bool metrics_table = [] {
+            long before = host::alloc_live;
+            bool ok = tcpm_net_init(&init_net) == 0;
+            host::alloc_live = before;  // the table lives for the whole run
+            return ok;
+        }();
+        ASSERT_TRUE(metrics_table);
+        route_dev->namespace_ = &init_net;
+        reset_test_route(route_dev.get());
         for (unsigned i = 0; i < EXT_CNT_COUNT; i++)
             init_net.ipv4.ext_counters[i] = 0;
         ops.family = AF_INET;
@@ -102,6 +133,8 @@ struct ConnRequestTest : TcpConnTest {
                 reqsk_put(req);
         }
         kmem_cache_destroy(ops.slab);
+        tcpm_flush(&init_net);
+        rcu_barrier();
         TcpConnTest::TearDown();
     }
 
@@ -232,6 +265,24 @@ TEST_F(ConnRequestTest, WithoutCookiesTheLastQuarterIsForProvenPeers)
         syn(SYN_OPTS, u16(41000 + i));
     EXPECT_EQ(inet_csk_reqsk_queue_len(listener()), 7);
     EXPECT_EQ(synacks.size(), 7u);
+    EXPECT_EQ(ext(TCPX_ListenDrops), 1u);
+
+    // Once an earlier connection left an RTT for the pair, the peer is proven and kept.
+    auto earlier = std::make_unique<tcp_sock>();
+    sock* esk = &earlier->inet_conn.icsk_inet.sk;
+    esk->sk_family = AF_INET;
+    esk->sk_net = &init_net;
+    esk->sk_rcv_saddr = cpu_to_be32(LOCAL);
+    esk->sk_daddr = cpu_to_be32(PEER);
+    rcu_read_lock();
+    tcpm_entry* e = tcpm_lookup_sock(esk, &test_route, true);
+    if (e)
+        e->vals[TCPM_RTT] = 100000;
+    rcu_read_unlock();
+    ASSERT_NE(e, nullptr);
+    syn(SYN_OPTS, 41100);
+    EXPECT_EQ(inet_csk_reqsk_queue_len(listener()), 8);
+    EXPECT_EQ(synacks.size(), 8u);
     EXPECT_EQ(ext(TCPX_ListenDrops), 1u);
 }
 

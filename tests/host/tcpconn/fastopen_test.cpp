@@ -193,11 +193,13 @@ TEST_F(FastOpenTest, AGoodProbeEndsThePause)
 }
 
 // The server's decision for a SYN, over a listener of the test's own whose family operations
-// make a bare child socket.
+// make a bare child socket that shares them, as a clone of the listener does.
 std::unique_ptr<tcp_sock> child_made;
 int children;
 
 void child_timer(wheel_timer*) {}
+int rebuild_header_stub(sock*) { return 0; }
+extern const inet_csk_af_ops child_af_ops;
 
 sock* make_child(const sock*, skbuff*, request_sock*, dst*, request_sock*, bool* own_req)
 {
@@ -206,12 +208,14 @@ sock* make_child(const sock*, skbuff*, request_sock*, dst*, request_sock*, bool*
     sock* c = &child_made->inet_conn.icsk_inet.sk;
     c->sk_net = &init_net;
     refcount_set(&c->sk_refcnt, 1);
+    child_made->inet_conn.af_ops = &child_af_ops;
     timer_setup(&child_made->inet_conn.retransmit_timer, child_timer, 0);
     *own_req = true;
     return c;
 }
 
-const inet_csk_af_ops child_af_ops = {.syn_recv_sock = make_child};
+const inet_csk_af_ops child_af_ops = {
+    .rebuild_header = rebuild_header_stub, .syn_recv_sock = make_child, .net_header_len = 20};
 
 struct TryAcceptTest : FastOpenTest {
     std::unique_ptr<tcp_sock> tp = std::make_unique<tcp_sock>();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_pages.h>
 #include <host_skb.h>
 
@@ -88,6 +89,8 @@ struct TcpConnTest : testing::Test {
         host::pages_boot(host::ARENA_PAGES, true);
         skbuff_caches_init();
         host::skb_caches_reset(true);
+        // The hash secrets' run-once sections end with an item on the system workqueue.
+        workqueue_host_setup();
         live_before = host::alloc_live;
         netns_ipv4& v = init_net.ipv4;
         int now[] = {v.sysctl_tcp_timestamps, v.sysctl_tcp_sack, v.sysctl_tcp_window_scaling, v.sysctl_tcp_syncookies,
@@ -119,6 +122,7 @@ struct TcpConnTest : testing::Test {
         v.sysctl_tcp_synack_retries = saved[7];
         v.sysctl_tcp_max_syn_backlog = saved[8];
         jiffies_64 = saved_jiffies;
+        workqueue_host_run_pending();
         host::skb_caches_reset(false);
         EXPECT_EQ(host::alloc_live, live_before) << "memory left behind";
     }

@@ -84,9 +84,13 @@ TEST_F(TcpIn, ChallengeAcksAreLimitedPerSocket)
     tcp_challenge_ack(sk, nullptr);
     EXPECT_EQ(ext(TCPX_TCPChallengeACK), 1u);
     EXPECT_EQ(ext(TCPX_TCPACKSkippedChallenge), 1u);
+    ASSERT_EQ(sent.size(), 1u) << "only the first went out";
+    EXPECT_EQ(sent[0].flags, TCPHDR_ACK);
+    EXPECT_EQ(sent[0].ack, tp->rcv_next);
     advance(25);
     tcp_challenge_ack(sk, nullptr);
     EXPECT_EQ(ext(TCPX_TCPChallengeACK), 2u) << "125 jiffies after the last one another may go";
+    EXPECT_EQ(sent.size(), 2u);
 }
 
 TEST_F(TcpIn, ChallengeAcksAreLimitedHostWidePerSecond)
@@ -247,6 +251,7 @@ struct RtxQueue : TcpIn {
         TCP_SKB_CB(skb)->hdr_flags = TCPHDR_ACK;
         skb->stamp = sent_us * 1000;
         tcp_rb_insert(&tcp_rtx_queue(sk), skb);
+        list_push_back(tcp_sent_link(skb), &tp->sent_time_order);  // sent: in send-time order
         sk->sk_wmem_queued += int(skb->true_size);
         tp->segs_in_flight++;
         if (tags & SEG_RETRANS)

@@ -73,9 +73,13 @@ TEST_F(TcpIn, SegmentOutsideTheWindowIsAnsweredAtMostOncePerLimit)
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
     EXPECT_EQ(ext(TCPX_TCPACKSkippedSeq), 0u);
     EXPECT_EQ(tp->last_oow_ack_jiffies, u32(jiffies)) << "the answer was sent";
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, TCPHDR_ACK);
+    EXPECT_EQ(sent[0].ack, tp->rcv_next) << "the answer names the byte we expect";
     advance(10);
     EXPECT_FALSE(tcp_segment_precheck(sk, make(s), nullptr, 0));
     EXPECT_EQ(ext(TCPX_TCPACKSkippedSeq), 1u);
+    EXPECT_EQ(sent.size(), 1u) << "the second answer is held back";
 
     // In window: processing continues.
     s.seq = tp->rcv_next;
@@ -175,13 +179,14 @@ struct FinCase {
     u8 from;
     u8 to;
     bool interactive;
+    bool acks_at_once;  // a simultaneous close answers the FIN at once; others schedule the ACK
 };
 
 const FinCase fin_cases[] = {
-    {"established_to_close_wait", TCP_ST_ESTABLISHED, TCP_ST_CLOSE_WAIT, true},
-    {"syn_recv_to_close_wait", TCP_ST_SYN_RECV, TCP_ST_CLOSE_WAIT, true},
-    {"fin_wait1_to_closing", TCP_ST_FIN_WAIT1, TCP_ST_CLOSING, false},
-    {"retransmitted_fin_in_close_wait", TCP_ST_CLOSE_WAIT, TCP_ST_CLOSE_WAIT, false},
+    {"established_to_close_wait", TCP_ST_ESTABLISHED, TCP_ST_CLOSE_WAIT, true, false},
+    {"syn_recv_to_close_wait", TCP_ST_SYN_RECV, TCP_ST_CLOSE_WAIT, true, false},
+    {"fin_wait1_to_closing", TCP_ST_FIN_WAIT1, TCP_ST_CLOSING, false, true},
+    {"retransmitted_fin_in_close_wait", TCP_ST_CLOSE_WAIT, TCP_ST_CLOSE_WAIT, false, false},
 };
 
 class FinTransition : public TcpIn, public ::testing::WithParamInterface<FinCase> {};
@@ -198,7 +203,16 @@ TEST_P(FinTransition, MovesStateAndShutsTheReceiveSide)
     EXPECT_EQ(sk->sk_state, GetParam().to);
     EXPECT_TRUE(sk->sk_shutdown & RCV_SHUTDOWN);
     EXPECT_TRUE(sock_flag(sk, SOCK_DONE));
-    EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED);
+    if (GetParam().acks_at_once) {
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].flags, TCPHDR_ACK);
+        EXPECT_EQ(sent[0].ack, tp->rcv_next);
+        EXPECT_EQ(sent[0].payload_len, 0u);
+        EXPECT_FALSE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED) << "the ACK sent is no longer due";
+    } else {
+        EXPECT_TRUE(sent.empty());
+        EXPECT_TRUE(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED);
+    }
     EXPECT_EQ(inet_csk(sk)->ack_pingpong >= 3, GetParam().interactive);
     EXPECT_TRUE(rb_empty_root(&tp->ooo_tree)) << "data after a FIN is dropped";
     EXPECT_EQ(tp->ooo_last, nullptr);
@@ -322,6 +336,8 @@ TEST_F(TcpIn, OrphanThatMustNotLingerIsClosedOnTheAckOfItsFin)
 {
     fin_sent(*this);
     sock_set_flag(sk, SOCK_DEAD);
+    orphans = 1;
+    refcount_inc(&sk->sk_refcnt);  // the case's own hold: destroying drops the socket's reference
     tp->fin_wait2_timeout = -1;
     Seg s;
     s.seq = tp->rcv_next;
@@ -329,6 +345,10 @@ TEST_F(TcpIn, OrphanThatMustNotLingerIsClosedOnTheAckOfItsFin)
     skbuff* skb = make(s);
     EXPECT_EQ(tcp_rcv_state_process(sk, skb), 1);
     EXPECT_EQ(ext(TCPX_TCPAbortOnData), 1u);
+    EXPECT_EQ(sk->sk_state, TCP_ST_CLOSE);
+    EXPECT_EQ(destroys, 1) << "the orphan is destroyed at once";
+    EXPECT_EQ(orphans, 0);
+    EXPECT_EQ(calls.state_change, 0) << "nobody is left to wake";
     kfree_skb(skb);
 }
 

@@ -2,8 +2,10 @@
 // with the namespace's TCP settings at their defaults and its counters cleared, receive memory
 // not accounted against a protocol limit, callbacks that count their calls; and a builder of
 // received segments (header, options, payload, control block) as the IPv4 receive path hands
-// them over. Sending and the timers are other files' work: here they do nothing, so a case
-// observes what this side decided through the socket's fields and the counters.
+// them over. Segments the socket sends are captured at the network layer (flags, sequence and
+// acknowledgment numbers, payload length) and freed there; the timers are set up but never run,
+// so a case observes what this side decided through the socket's fields, the counters and
+// the segments sent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <varnu/jiffies.h>
 #include <varnu/rbtree.h>
 #include <varnu/skbuff.h>
@@ -42,7 +45,17 @@ struct Calls {
 
 inline Calls* calls_of(sock* sk) { return static_cast<Calls*>(sk->sk_user_data); }
 
+// One segment as the network layer received it from this socket.
+struct Sent {
+    u32 seq = 0, ack = 0;
+    u8 flags = 0;
+    u16 window = 0;
+    u32 payload_len = 0;
+};
+
 struct TcpIn : ::testing::Test {
+    static inline TcpIn* current = nullptr;
+    std::vector<Sent> sent;
     tcp_sock* tp = nullptr;
     sock* sk = nullptr;
     proto prot = {};
@@ -63,10 +76,32 @@ struct TcpIn : ::testing::Test {
         conn_requests++;
         return 0;
     }
+    static int capture_xmit(sock*, skbuff* skb, ipv4_flow*)
+    {
+        const u8* th = skb->data;
+        Sent p;
+        p.seq = get_unaligned_be32(th + 4);
+        p.ack = get_unaligned_be32(th + 8);
+        p.flags = th[13];
+        p.window = get_unaligned_be16(th + 14);
+        p.payload_len = skb->len - (th[12] >> 4) * 4u;
+        current->sent.push_back(p);
+        kfree_skb(skb);
+        return 0;
+    }
+    static void no_check(sock*, skbuff*) {}
+    static inline int unhashes = 0;
+    static void count_unhash(sock*) { unhashes++; }
+    static inline int destroys = 0;
+    static void count_destroy(sock*) { destroys++; }
+    s64 orphans = 0;
     static inline const inet_csk_af_ops test_af_ops = {
+        .queue_xmit = capture_xmit,
+        .send_check = no_check,
         .rebuild_header = no_rebuild,
         .sk_rx_dst_set = no_rx_dst,
         .conn_request = count_conn_request,
+        .net_header_len = 20,
     };
 
     static void namespace_defaults()
@@ -100,12 +135,16 @@ struct TcpIn : ::testing::Test {
 
     void SetUp() override
     {
+        current = this;
         host::alloc_fail_after = -1;
         host::pages_boot(host::ARENA_PAGES, true);
         skbuff_caches_init();
         host::skb_caches_reset(true);
         live_before = host::alloc_live;
         saved_jiffies = jiffies_64;
+        // The monotonic clock reads 1000 s at the cases' start, as the socket's clock says.
+        jiffies_64 = 1000000 - 1000 * HZ;
+        timekeeping_boot_init();
         jiffies_64 = 1000000;
         namespace_defaults();
         tcp_challenge_budget_reset();
@@ -115,10 +154,16 @@ struct TcpIn : ::testing::Test {
         tp = static_cast<tcp_sock*>(mem);
         sk = reinterpret_cast<sock*>(tp);
         sk->sk_net = &init_net;
+        prot.unhash = count_unhash;
+        prot.destroy = count_destroy;
+        prot.orphan_count = &orphans;
+        unhashes = 0;
+        destroys = 0;
         sk->sk_prot = &prot;
         sk->sk_family = AF_INET;
         sk->sk_state = TCP_ST_ESTABLISHED;
         refcount_set(&sk->sk_refcnt, 1);
+        refcount_set(&sk->sk_wmem_alloc, 1);
         skb_list_init(&sk->sk_receive_queue);
         skb_list_init(&sk->sk_write_queue);
         skb_list_init(&sk->sk_error_queue);
@@ -132,10 +177,17 @@ struct TcpIn : ::testing::Test {
         sk->sk_write_space = on_write_space;
         sk->sk_max_pacing_rate = ~0u;
         hrtimer_init(&tp->sack_compress_timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE | HRTIMER_PINNED | HRTIMER_SOFT);
+        hrtimer_init(&tp->pace_timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_ABSOLUTE | HRTIMER_PINNED | HRTIMER_SOFT);
+        list_init(&tp->sent_time_order);
+        sk->tcp_rtx_queue = RB_ROOT;
+        timer_setup(&inet_csk(sk)->retransmit_timer, [](wheel_timer*) {}, 0);
+        timer_setup(&inet_csk(sk)->delack_timer, [](wheel_timer*) {}, 0);
+        timer_setup(&sk->sk_timer, [](wheel_timer*) {}, 0);
 
         inet_connection_sock* icsk = inet_csk(sk);
         icsk->rto_jiffies = HZ;
         icsk->af_ops = &test_af_ops;
+        icsk->cong_ops = &tcp_reno;
         conn_requests = 0;
         icsk->ack_rcv_mss = 1000;
         tp->advertised_mss = 1460;
@@ -157,11 +209,17 @@ struct TcpIn : ::testing::Test {
     void TearDown() override
     {
         hrtimer_cancel(&tp->sack_compress_timer);
+        hrtimer_cancel(&tp->pace_timer);
+        sk_stop_timer(sk, &inet_csk(sk)->retransmit_timer);
+        sk_stop_timer(sk, &inet_csk(sk)->delack_timer);
+        sk_stop_timer(sk, &sk->sk_timer);
+        EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u) << "a reference was left behind";
         skb_rbtree_free_all(&tp->ooo_tree);
         skb_queue_purge(&sk->sk_receive_queue);
         skb_queue_purge(&sk->sk_write_queue);
         EXPECT_EQ(sk_rmem_alloc_get(sk), 0) << "receive memory still charged";
         free(tp);
+        current = nullptr;
         jiffies_64 = saved_jiffies;
         host::skb_caches_reset(false);
         EXPECT_EQ(host::alloc_live, live_before) << "buffers leaked";

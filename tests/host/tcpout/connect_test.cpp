@@ -116,6 +116,7 @@ TEST_F(Connect, WithoutMemoryForTheSynTheConnectFails)
     host::alloc_fail_after = -1;
     EXPECT_EQ(r, -ENOBUFS);
     EXPECT_TRUE(rtx_queue().empty());
+    EXPECT_EQ(memory_pressure, 1u) << "a failed allocation puts TCP under memory pressure";
 }
 
 TEST_F(Connect, SendMssFollowsARouteMtuChange)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -91,6 +92,7 @@ protected:
         return t->xmit_result;
     }
     static void count_check(sock*, skbuff*) { current->checks++; }
+    static void enter_pressure(sock*) { current->memory_pressure = 1; }
     static int rebuild_ok(sock*) { return 0; }
 
     void SetUp() override
@@ -105,6 +107,7 @@ protected:
         net_defaults();
 
         prot.memory_pressure = &memory_pressure;
+        prot.enter_memory_pressure = enter_pressure;
         af.queue_xmit = capture_xmit;
         af.send_check = count_check;
         af.rebuild_header = rebuild_ok;
@@ -131,10 +134,10 @@ protected:
         inet_sk(sk)->source_port = cpu_to_be16(40000);
         list_init(&tp->sent_time_order);
         sk->tcp_rtx_queue = RB_ROOT;
-        hrtimer_init(&tp->sack_compress_timer, HRTIMER_CLOCK_MONOTONIC, HRTIMER_RELATIVE | HRTIMER_SOFT);
-        timer_setup(&inet_csk(sk)->delack_timer, [](wheel_timer*) {}, 0);
+        tcp_timers_init(sk);  // the retransmit, delayed-ACK, keepalive, pacing and SACK timers TCP uses
         inet_connection_sock* icsk = inet_csk(sk);
         icsk->af_ops = &af;
+        icsk->cong_ops = &tcp_reno;  // what every socket starts with
         icsk->rto_jiffies = 250;
         icsk->ack_ato = 10;
         tp->cong_window = 10;
@@ -154,7 +157,12 @@ protected:
 
     void TearDown() override
     {
-        sk_stop_timer(sk, &inet_csk(sk)->delack_timer);
+        // A pending timer holds a socket reference; none may fire after the record is freed.
+        inet_csk_clear_xmit_timers(sk);
+        if (hrtimer_try_to_cancel(&tp->pace_timer) == 1)
+            __sock_put(sk);
+        if (hrtimer_try_to_cancel(&tp->sack_compress_timer) == 1)
+            __sock_put(sk);
         EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u) << "a reference was left behind";
         drop_write_queue();
         drop_rtx_queue();
@@ -188,6 +196,7 @@ protected:
         v.sysctl_tcp_tso_win_divisor = 3;
         v.sysctl_tcp_slow_start_after_idle = 1;
         v.sysctl_tcp_notsent_lowat = 0xffffffffu;
+        v.sysctl_tcp_limit_output_bytes = 1048576;
         memset(v.tcp_counters, 0, sizeof(v.tcp_counters));
         memset(v.ext_counters, 0, sizeof(v.ext_counters));
     }

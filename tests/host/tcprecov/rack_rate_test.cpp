@@ -35,6 +35,8 @@ TEST_F(RecovTest, ReorderingWindowGivesTheSegmentTime)
     tag(ack_with_sack(seg(0), {{seg(1), seg(4)}}));
     EXPECT_TRUE(tcp_rack_detect(sk)) << "the reordering timer waits out 2500 µs less 30";
     EXPECT_EQ(tags_of(0), 0);
+    EXPECT_EQ(icsk->pending_event, TCP_EVENT_REORDER);
+    EXPECT_TRUE(timer_pending(&icsk->retransmit_timer));
     tp->rack_state.reo_window_steps = 3;
     tp->rack_state.xmit_time_advanced = 1;
     tp->clock_us += 6000;

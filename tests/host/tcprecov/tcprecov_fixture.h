@@ -55,6 +55,8 @@ struct RecovTest : ::testing::Test {
         sk->tcp_rtx_queue = RB_ROOT;
         skb_list_init(&sk->sk_write_queue);
         list_init(&tp->sent_time_order);
+        refcount_set(&sk->sk_refcnt, 1);
+        tcp_timers_init(sk);  // the scoreboard arms the reordering timer
         icsk->cong_ops = &tcp_reno;
         icsk->rto_jiffies = 250;
         tp->peer_opts.sack_bits = TCP_SACK_SEEN;
@@ -73,6 +75,12 @@ struct RecovTest : ::testing::Test {
 
     void TearDown() override
     {
+        inet_csk_clear_xmit_timers(sk);
+        if (hrtimer_cancel(&tp->pace_timer))
+            __sock_put(sk);
+        if (hrtimer_cancel(&tp->sack_compress_timer))
+            __sock_put(sk);
+        EXPECT_EQ(refcount_read(&sk->sk_refcnt), 1u) << "a timer still holds the socket";
         while (skbuff* skb = tcp_rtx_queue_head(sk)) {
             tcp_rtx_queue_unlink(sk, skb);
             drop(skb);

@@ -98,6 +98,8 @@ TEST_F(TcpSockTest, DisconnectResetsTheConnectionForReuse)
     EXPECT_EQ(tcp_disconnect(sk, 0), 0);
     EXPECT_EQ(sk->sk_state, TCP_ST_CLOSE);
     EXPECT_EQ(sk->sk_err, ECONNRESET);
+    ASSERT_EQ(test_family::sent_flags.size(), 1u) << "an established connection is reset";
+    EXPECT_TRUE(test_family::sent_flags[0] & TCPHDR_RST);
     EXPECT_TRUE(skb_list_empty(&sk->sk_receive_queue));
     EXPECT_EQ(tp->rcv_read_seq, tp->rcv_next);
     EXPECT_EQ(tp->urg_state, 0);
@@ -123,6 +125,7 @@ TEST_F(TcpSockTest, DisconnectOfAConnectingSocketReportsAResetWithoutSendingOne)
     tp->peer_window_max = 1000;
     EXPECT_EQ(tcp_disconnect(sk, 0), 0);
     EXPECT_EQ(sk->sk_err, ECONNRESET);
+    EXPECT_TRUE(test_family::sent_flags.empty());
     EXPECT_EQ(tp->snd_write_end, 1102u);
 }
 

@@ -44,6 +44,26 @@ struct test_protocol {
     }();
 };
 
+// The family operations of the test sockets: a segment handed to the network layer is noted
+// (its header flags) and freed, and no checksum is computed.
+struct test_family {
+    static inline std::vector<u8> sent_flags;
+    static void no_checksum(sock*, skbuff*) {}
+    static int note_and_free(sock*, skbuff* skb, ipv4_flow*)
+    {
+        sent_flags.push_back(skb->data[13]);
+        kfree_skb(skb);
+        return 0;
+    }
+    static inline const inet_csk_af_ops ops = [] {
+        inet_csk_af_ops o{};
+        o.queue_xmit = note_and_free;
+        o.send_check = no_checksum;
+        o.net_header_len = 20;
+        return o;
+    }();
+};
+
 // Buffers and pages from a fresh arena for every case, and a leak check at its end.
 class SkbTest : public ::testing::Test {
 protected:
@@ -78,9 +98,12 @@ protected:
         sock_init_data(nullptr, sk);
         sk->sk_type = 1;  // a stream socket
         tp = tcp_sk(sk);
-        // What the timer set-up of a new socket would give these records.
-        hrtimer_init(&tp->pace_timer, HRTIMER_CLOCK_MONOTONIC, 0);
-        hrtimer_init(&tp->sack_compress_timer, HRTIMER_CLOCK_MONOTONIC, 0);
+        // The timers and lists a new TCP socket gets: sending and closing arm the wheel timers.
+        tcp_timers_init(sk);
+        list_init(&tp->small_queue_link);
+        list_init(&tp->sent_time_order);
+        inet_csk(sk)->af_ops = &test_family::ops;
+        test_family::sent_flags.clear();
         sk->sk_state = TCP_ST_ESTABLISHED;
         tp->cur_mss = 1000;
         tp->rcv_window = 65535;
@@ -90,8 +113,13 @@ protected:
 
     void TearDown() override
     {
+        inet_csk_clear_xmit_timers(sk);
+        if (hrtimer_cancel(&tp->pace_timer))
+            __sock_put(sk);
+        if (hrtimer_cancel(&tp->sack_compress_timer))
+            __sock_put(sk);
         skb_queue_purge(&sk->sk_receive_queue);
-        skb_queue_purge(&sk->sk_write_queue);
+        tcp_purge_send_queues(sk);  // queued buffers hold a send-time link, not a destructor
         sk->sk_forward_alloc = 0;
         sk->sk_wmem_queued = 0;
         sock_put(sk);

@@ -74,14 +74,19 @@ TEST_F(LookupTest, ReplacingAnEntryTakesItsPlaceAndItsChainReference)
     EXPECT_EQ(found, child);
     refcount_dec(&found->sk_refcnt);
 
-    // A record that left the table meanwhile: the newcomer is not inserted and is destroyed.
+    // A record that left the table meanwhile: the newcomer is not inserted and is destroyed
+    // as an orphan, dropping one reference (the case keeps another so it can free the record).
     sock* late = make(LOCAL, 80, PEER, port(40000), TCP_ST_ESTABLISHED);
+    refcount_set(&late->sk_refcnt, 2);
     s64 orphans_before = orphans;
     EXPECT_FALSE(inet_ehash_nolisten(late, req));
     EXPECT_TRUE(hlist_nulls_unhashed(&late->sk_node));
     EXPECT_EQ(late->sk_state, TCP_ST_CLOSE);
     EXPECT_TRUE(sock_flag(late, SOCK_DEAD));
-    EXPECT_EQ(orphans, orphans_before + 1);
+    EXPECT_EQ(sk_destroyed, 1);
+    EXPECT_EQ(orphans_at_destroy, orphans_before + 1) << "counted as an orphan before the destroy";
+    EXPECT_EQ(orphans, orphans_before) << "and no longer after it";
+    EXPECT_EQ(refcount_read(&late->sk_refcnt), 1);
 }
 
 TEST_F(LookupTest, ListenerScores)

@@ -34,6 +34,8 @@ constexpr u16 port(u16 p) { return cpu_to_be16(p); }
 struct TablesTest : ::testing::Test {
     static inline int unique_answer = 1;  // what the TIME-WAIT uniqueness callback says
     static inline int tw_destroyed = 0;
+    static inline int sk_destroyed = 0;     // calls of the protocol's destroy operation
+    static inline s64 orphans_at_destroy = -1;  // the orphan counter the destroy operation saw
 
     inet_hashinfo h{};
     hlist_nulls_head ehash[16];
@@ -49,6 +51,11 @@ struct TablesTest : ::testing::Test {
 
     static int tw_unique(sock*, sock*, void*) { return unique_answer; }
     static void tw_destructor(sock*) { tw_destroyed++; }
+    static void sk_destroy(sock* sk)
+    {
+        sk_destroyed++;
+        orphans_at_destroy = *sk->sk_prot->orphan_count;
+    }
 
     void SetUp() override
     {
@@ -83,11 +90,14 @@ struct TablesTest : ::testing::Test {
         prot.h = &h;
         prot.twsk_prot = &twm;
         prot.orphan_count = &orphans;
+        prot.destroy = sk_destroy;
         strcpy(prot.name, "TCPTEST");
         row.hashinfo = &h;
         row.sysctl_max_tw_buckets = 100;
         unique_answer = 1;
         tw_destroyed = 0;
+        sk_destroyed = 0;
+        orphans_at_destroy = -1;
         saved_range[0] = init_net.ipv4.sysctl_ip_local_port_range[0];
         saved_range[1] = init_net.ipv4.sysctl_ip_local_port_range[1];
         saved_tw_recycled = tcp_ext_counter_read(&init_net, TCPX_TWRecycled);
@@ -128,6 +138,9 @@ struct TablesTest : ::testing::Test {
         sk->sk_prot_creator = &prot;
         sk->sk_incoming_cpu = -1;
         refcount_set(&sk->sk_refcnt, 1);
+        skb_list_init(&sk->sk_receive_queue);
+        skb_list_init(&sk->sk_write_queue);
+        skb_list_init(&sk->sk_error_queue);
         inet_sk(sk)->source_port = cpu_to_be16(lport);
         if (family == AF_INET6) {  // a dual-stack socket: IPv4-mapped addresses
             for (u8* a : {sk->sk_v6_rcv_saddr, sk->sk_v6_daddr})

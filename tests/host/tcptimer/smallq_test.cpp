@@ -278,9 +278,11 @@ TEST_F(DeferredWorkTest, TimerWorkArrivingWhileOwnedRunsOnceOnRelease)
     EXPECT_EQ(sk->sk_tsq_flags, (1u << DEFER_WRITE_TIMER) | (1u << DEFER_DELACK_TIMER) | (1u << DEFER_MTU_REDUCED));
     EXPECT_EQ(refcount_read(&sk->sk_refcnt), refs + 3);
 
+    EXPECT_EQ(segments_sent, 0);
     tcp_release_cb(sk);
     EXPECT_EQ(ext("TCPTimeouts"), 1u);
     EXPECT_EQ(ext("DelayedACKs"), 1u);
+    EXPECT_EQ(segments_sent, 1) << "the delayed ACK went out on release";
     EXPECT_EQ(mtu_reduced_calls, 1);
     EXPECT_EQ(sk->sk_tsq_flags, 0u);
     EXPECT_EQ(sk->sk_lock.owned, 0) << "the work ran as if the owner had gone";

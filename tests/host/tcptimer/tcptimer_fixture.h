@@ -1,13 +1,15 @@
 // A TCP socket made by hand for the timer, retransmission and small-queue cases: allocated
 // through the socket layer with a protocol record of the fixture's, in ESTABLISHED with an RTO
 // of one second, its wheel timers set up with TCP's handlers and its high-resolution timers by
-// tcp_timers_init, the namespace's TCP settings at their defaults and its counters cleared.
-// The family operations are the fixture's: rebuilding the header fails, so that a
-// retransmission stops before any segment is built. Buffers made by `queue_sent` sit on the
-// retransmission tree and `sent_time_order`; `queue_unsent` appends to the write queue; both
-// charge the queued write memory. At
-// the end of a case every timer is stopped, every buffer freed, and the socket must hold no
-// reference but the fixture's.
+// tcp_timers_init, the namespace's default congestion control, the namespace's TCP settings at
+// their defaults and its counters cleared. The monotonic clock runs with jiffies and reads
+// 1000 s at the start. The family operations are the fixture's: rebuilding the header fails,
+// so that a retransmission stops before any segment is built, and a segment sent otherwise (an
+// ACK) is counted in `segments_sent` and freed. Destroying the socket is counted in
+// `destroy_calls`. Buffers made by `queue_sent` sit on the retransmission tree and
+// `sent_time_order`; `queue_unsent` appends to the write queue; both charge the queued write
+// memory. At the end of a case every timer is stopped, every buffer freed, and the socket must
+// hold no reference but the fixture's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include <net/inet_hashtables.h>
 #include <net/ip.h>
 #include <net/ipv4_proc.h>
 #include <net/net_namespace.h>
@@ -32,6 +35,7 @@
 #include <varnu/preempt.h>
 #include <varnu/sched.h>
 #include <varnu/skbuff.h>
+#include <varnu/timekeeping.h>
 
 namespace tcptimertest {
 
@@ -39,12 +43,28 @@ using namespace varnu;
 
 inline int error_reports;  // calls of the socket's error-report callback
 inline int mtu_reduced_calls;
+inline int destroy_calls;    // calls of the protocol's destroy operation
+inline s64 orphans;          // the protocol's orphan counter
+inline int segments_sent;    // segments handed to the network layer
+inline u8 last_sent_flags;   // the header flags of the last of them
 
 inline void note_error_report(sock*) { error_reports++; }
 inline int rebuild_fails(sock*) { return -EHOSTUNREACH; }
 inline void note_mtu_reduced(sock*) { mtu_reduced_calls++; }
+inline void no_checksum(sock*, skbuff*) {}
+inline void note_destroy(sock*) { destroy_calls++; }
+// The network layer takes the segment: it is noted and freed.
+inline int note_and_free(sock*, skbuff* skb, ipv4_flow*)
+{
+    segments_sent++;
+    last_sent_flags = skb->data[13];
+    kfree_skb(skb);
+    return 0;
+}
 
 inline const inet_csk_af_ops fixture_af_ops = {
+    .queue_xmit = note_and_free,
+    .send_check = no_checksum,
     .rebuild_header = rebuild_fails,
     .mtu_reduced = note_mtu_reduced,
 };
@@ -63,6 +83,9 @@ struct TcpTimerTest : ::testing::Test {
     static inline proto fixture_prot = [] {
         proto p{};
         p.obj_size = sizeof(tcp_sock);
+        p.unhash = inet_unhash;  // closing unhashes; the fixture's socket never was hashed
+        p.destroy = note_destroy;
+        p.orphan_count = &orphans;
         strcpy(p.name, "TCPTIMERTEST");
         return p;
     }();
@@ -79,9 +102,19 @@ struct TcpTimerTest : ::testing::Test {
         skbuff_caches_init();
         preempt_count_set(0);
         local_irq_enable();
+        // The monotonic clock counts ticks from 250000 ticks before the cases' start, so that it
+        // reads 1000 s there: what the socket's clocks say (`set_ms` below) is what refreshing
+        // them reads, and `advance` moves both alike.
+        jiffies = 1000000 - 250000;
+        timekeeping_boot_init();
         jiffies = 1000000;
+        ASSERT_EQ(ktime_get_ns(), 1000000ull * 1000000);
         error_reports = 0;
         mtu_reduced_calls = 0;
+        segments_sent = 0;
+        destroy_calls = 0;
+        orphans = 0;
+        last_sent_flags = 0;
         memset(init_net.ipv4.ext_counters, 0, sizeof(init_net.ipv4.ext_counters));
         memset(init_net.ipv4.tcp_counters, 0, sizeof(init_net.ipv4.tcp_counters));
         netns_ipv4& v = init_net.ipv4;
@@ -118,6 +151,9 @@ struct TcpTimerTest : ::testing::Test {
         list_init(&tp->small_queue_link);
         list_init(&tp->sent_time_order);
         icsk->af_ops = &fixture_af_ops;
+        // The namespace's default congestion control, as a new TCP socket gets it (Reno when
+        // no other is the default).
+        tcp_cong_assign_default(sk);
         icsk->rto_jiffies = TCP_TIMEOUT_INIT;
         tp->cong_window = 10;
         tp->slow_start_thresh = TCP_INFINITE_SSTHRESH;
@@ -156,7 +192,8 @@ struct TcpTimerTest : ::testing::Test {
         SetUp();
     }
 
-    // The socket's cached clocks, as `tcp_clock_refresh` would leave them at `ms`.
+    // The socket's cached clocks, as `tcp_clock_refresh` would leave them at `ms`. Only for
+    // `ms` = 1000000 + 4 × (jiffies - 1000000) does a refresh read the same.
     void set_ms(u64 ms)
     {
         tp->clock_us = ms * 1000;

@@ -234,7 +234,8 @@ TEST_F(TimeoutTest, TheFirstTimeoutCountsTheRecoveryThatFailed)
         rto_due(this);
         icsk->cong_state = r.cong_state;
         tp->peer_opts.sack_bits = r.sack ? TCP_SACK_SEEN : 0;
-        tp->segs_sacked_out = r.sacked_out;
+        for (u32 i = 0; i < r.sacked_out; i++)  // SACKed buffers after the one due
+            queue_sent(tp->snd_next, 100, SEG_SACKED), tp->snd_next += 100;
         tcp_xmit_timer_work(sk);
         EXPECT_EQ(ext(r.counter), 1u) << r.counter;
         sk_stop_timer(sk, &icsk->retransmit_timer);
@@ -253,9 +254,21 @@ TEST_F(TimeoutTest, AFastOpenChildResendsItsSynAckUntilTheLimit)
 {
     request_sock_methods methods{};
     methods.syn_ack_timeout = tcp_syn_ack_timeout;
+    methods.rtx_syn_ack = [](const sock*, request_sock*) { return 0; };  // the SYN-ACK goes out
+    // The listener the request belongs to, with the request counted in its Fast Open queue;
+    // the child is not accepted yet.
+    sock* listener = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &fixture_prot, 1);
+    ASSERT_NE(listener, nullptr);
+    sock_init_data(nullptr, listener);
+    listener->sk_state = TCP_ST_LISTEN;
+    inet_fastopen_queue* fastopenq = &inet_csk(listener)->accept_queue.fastopenq;
+    fastopenq->qlen = 1;
     request_sock req{};
     req.common.sk_net = &init_net;
+    req.common.rsk_listener = listener;
     req.req_methods = &methods;
+    req.req_child = sk;
+    req.fastopen_listener = true;
     tp->fastopen_req_sock = &req;
     sk->sk_state = TCP_ST_SYN_RECV;
     icsk->pending_event = TCP_EVENT_RETRANS;
@@ -264,6 +277,7 @@ TEST_F(TimeoutTest, AFastOpenChildResendsItsSynAckUntilTheLimit)
     tcp_xmit_timer_work(sk);
     EXPECT_EQ(ext("TCPTimeouts"), 1u) << "counted by the request's timeout hook";
     EXPECT_EQ(req.req_timeouts, 1);
+    EXPECT_EQ(req.synack_resends, 1);
     EXPECT_EQ(icsk->retransmit_count, 1);
     EXPECT_EQ(tp->retrans_first_time, u32(tp->clock_us / 1000));
     EXPECT_EQ(event_in(), 500) << "1 s doubled per timeout";
@@ -274,6 +288,7 @@ TEST_F(TimeoutTest, AFastOpenChildResendsItsSynAckUntilTheLimit)
     icsk->event_due_jiffies = u32(jiffies);
     tcp_xmit_timer_work(sk);
     EXPECT_EQ(req.req_timeouts, 101);
+    EXPECT_EQ(req.synack_resends, 2);
     EXPECT_EQ(event_in(), long(TCP_RTO_MAX));
     EXPECT_EQ(sk->sk_err, 0);
 
@@ -284,7 +299,12 @@ TEST_F(TimeoutTest, AFastOpenChildResendsItsSynAckUntilTheLimit)
     tcp_xmit_timer_work(sk);
     EXPECT_EQ(sk->sk_err, ETIMEDOUT);
     EXPECT_EQ(req.req_timeouts, 6);
+    EXPECT_EQ(req.synack_resends, 2) << "no SYN-ACK once it gives up";
+    EXPECT_EQ(sk->sk_state, TCP_ST_CLOSE);
+    EXPECT_EQ(tp->fastopen_req_sock, nullptr) << "the dead child lets go of its request";
+    EXPECT_EQ(fastopenq->qlen, 0);
     tp->fastopen_req_sock = nullptr;
+    sock_put(listener);
 }
 
 // A zero-window peer: unsent data, nothing in flight, the probe timer due now.
@@ -366,7 +386,10 @@ TEST_F(TimeoutTest, AnOrphanProbingAZeroWindowIsAbortedOnceItsRtoReachedTheMaxim
     };
     for (const row& r : rows) {
         probe_due(this);
+        // An orphan: counted as one, and holding the reference that destroying it drops.
         sock_set_flag(sk, SOCK_DEAD);
+        orphans = 1;
+        sock_hold(sk);
         init_net.ipv4.sysctl_tcp_orphan_retries = r.orphan_retries;
         icsk->rto_jiffies = 250;
         icsk->rto_backoff = r.backoff;
@@ -374,6 +397,10 @@ TEST_F(TimeoutTest, AnOrphanProbingAZeroWindowIsAbortedOnceItsRtoReachedTheMaxim
         tcp_xmit_timer_work(sk);
         EXPECT_EQ(sk->sk_err == ETIMEDOUT, r.aborted) << r.what;
         EXPECT_EQ(icsk->probes_out_count, r.aborted ? 0 : 1) << r.what;
+        EXPECT_EQ(destroy_calls, r.aborted ? 1 : 0) << r.what;
+        EXPECT_EQ(orphans, r.aborted ? 0 : 1) << r.what;
+        if (!r.aborted)
+            sock_put(sk);
         sk_stop_timer(sk, &icsk->retransmit_timer);
         fresh();
     }
@@ -460,8 +487,12 @@ TEST_F(TimeoutTest, ADelayedAckGoesOutAndTheAckTimeoutAdapts)
         icsk->ack_ato = r.ato;
         icsk->rto_jiffies = r.rto;
         u32 sent = ext("DelayedACKs");
+        segments_sent = 0;
+        last_sent_flags = 0;
         tcp_delack_work(sk);
         EXPECT_EQ(ext("DelayedACKs") - sent, 1u) << r.what;
+        EXPECT_EQ(segments_sent, 1) << r.what;
+        EXPECT_EQ(last_sent_flags, TCPHDR_ACK) << "a bare ACK: " << r.what;
         EXPECT_FALSE(icsk->ack_pending & ICSK_ACK_TIMER) << r.what;
         EXPECT_EQ(icsk->ack_pingpong, r.pingpong_after) << r.what;
         EXPECT_EQ(icsk->ack_ato, r.ato_after) << r.what;
@@ -475,6 +506,7 @@ TEST_F(TimeoutTest, ADelayedAckGoesOutAndTheAckTimeoutAdapts)
     EXPECT_TRUE(timer_pending(&icsk->delack_timer));
     EXPECT_EQ(icsk->delack_timer.expires, u32(jiffies) + 8);
     EXPECT_EQ(ext("DelayedACKs"), 3u);
+    EXPECT_EQ(segments_sent, 1) << "nothing more went out";
 
     // The timer bit clear: the ACK went some other way.
     sk_stop_timer(sk, &icsk->delack_timer);
