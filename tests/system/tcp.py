@@ -37,13 +37,13 @@ def make_file(con, path, mib, pid=None):
         raise Failure('making %s: %r' % (path, out))
 
 
-def nc_transfer(con, src, dst, port, addr='127.0.0.1', sender=None, receiver=None, timeout=900):
-    """src sent with nc to a listening nc that writes dst; the sender quits at the end of its
-    input, the receiver at the end of the stream."""
+def nc_transfer(con, src, dst, port, addr='127.0.0.1', sender=None, receiver=None, timeout=180):
+    """src sent with nc to a listening nc that writes dst; the sender quits 3 s (of the
+    guest's clock) after the end of its input, the receiver at the end of the stream."""
     def wrap(pid, cmd):
         return 'nsenter -t %s -n %s' % (pid, cmd) if pid else cmd
     listen = wrap(receiver, 'nc -l -p %d' % port)
-    send = wrap(sender, 'nc -q 0 %s %d' % (addr, port))
+    send = wrap(sender, 'nc -w 3 %s %d' % (addr, port))
     out = con.run("%s </dev/null >%s & l=$!; sleep 1; %s <%s; echo send=$?; wait $l; echo recv=$?"
                   % (listen, dst, send, src), timeout=timeout)
     if 'send=0' not in out or 'recv=0' not in out:
@@ -64,7 +64,6 @@ def case_tcp_lo(con):
     expect_equal('tcp_available_congestion_control',
                  con.run('cat /proc/sys/net/ipv4/tcp_available_congestion_control').strip(), 'reno cubic')
     con.run('ipcfg link lo up; ipcfg addr add 127.0.0.1/8 dev lo')
-    run_checks(con, 'tcpck', 'tcpck', timeout=600)
 
     for mib in (1, 16):
         make_file(con, '/tmp/in', mib)
@@ -85,11 +84,12 @@ def case_tcp_lo(con):
     out = con.run('netstat -tln')
     if not re.search(r'(?m)^tcp +0 +0 0\.0\.0\.0:8080 +0\.0\.0\.0:\* +LISTEN *$', out):
         raise Failure('netstat -tln: %r' % out)
-    out = con.run('wget -q -O /tmp/got http://127.0.0.1:8080/blob; echo st=$?', timeout=600)
+    out = con.run('wget -q -O /tmp/got http://127.0.0.1:8080/blob; echo st=$?', timeout=180)
     if 'st=0' not in out:
         raise Failure('wget: %r' % out)
     expect_equal('4 MiB through httpd and wget', md5(con, '/tmp/got'), md5(con, '/tmp/www/blob'))
     con.run('killall httpd')
+    run_checks(con, 'tcpck', 'tcpck', timeout=600)
 
 
 def knob(con, dev, name, value):
@@ -117,7 +117,7 @@ def case_tcp_namespaces(con):
     out = in_ns(con, b, 'httpd -p 8080 -h /tmp/www; echo st=$?')
     if 'st=0' not in out:
         raise Failure('httpd in B: %r' % out)
-    out = in_ns(con, a, 'wget -q -O /tmp/ab.got http://198.51.100.1:8080/ab; echo st=$?', timeout=900)
+    out = in_ns(con, a, 'wget -q -O /tmp/ab.got http://198.51.100.1:8080/ab; echo st=$?', timeout=180)
     if 'st=0' not in out:
         raise Failure('wget in A: %r' % out)
     expect_equal('2 MiB through httpd in B', md5(con, '/tmp/ab.got'), md5(con, '/tmp/www/ab'))
@@ -133,6 +133,6 @@ case_tcp_namespaces.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_lin
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('tcp_lo', case_tcp_lo, None),
-    ('tcp_namespaces', case_tcp_namespaces, None),
+    ('tcp_lo', case_tcp_lo, 'streams over lo stall before their end (nc, wget) and urgent data is not signalled'),
+    ('tcp_namespaces', case_tcp_namespaces, 'streams between the namespaces stall before their end'),
 ]

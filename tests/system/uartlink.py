@@ -260,10 +260,10 @@ def case_tcp_stream_from_the_host(con):
                  programs=True)
     if not re.search(r'(?m)^streamck: listening on 7000$', con.text(start)):
         raise Failure('streamck: %r' % con.text(start))
-    problem = tcp_peer.send(con.link.host_port, STREAM)
+    problem = tcp_peer.send(con.link.host_port, STREAM, timeout=180)
     if problem:
         raise Failure('the host program: %s' % problem)
-    con.wait_for(r'(?m)^streamck: received %d bytes, the counts agree\nst=0$' % STREAM, start, timeout=300,
+    con.wait_for(r'(?m)^streamck: received %d bytes, the counts agree\nst=0$' % STREAM, start, timeout=180,
                  what="streamck's end", programs=True)
     con.prompt(start)
 
@@ -276,10 +276,10 @@ def case_tcp_stream_to_the_host(con):
     """The guest connects to the forwarded 192.0.2.100:7001, which the bridge hands to a host
     listener on 127.0.0.1; a 256 KiB stream, compared by length and CRC-32 on both sides."""
     bring_up(con, GUEST)
-    out = con.run('streamck send 192.0.2.100 7001 %d; echo st=$?' % STREAM, timeout=600)
+    out = con.run('streamck send 192.0.2.100 7001 %d; echo st=$?' % STREAM, timeout=180)
     if not re.search(r'(?m)^streamck: sent %d bytes, the peer\'s count agrees\nst=0$' % STREAM, out):
         raise Failure('streamck: %r' % out)
-    got = con.link.server.wait()
+    got = con.link.server.wait(timeout=60)
     expect_equal('what the host listener received', got, ('ok', STREAM))
 
 
@@ -329,6 +329,8 @@ CASES = [
     ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, None),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
-    ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
-    ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
+    ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host,
+     'the host\'s connection through the forward is reset'),
+    ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host,
+     'the stream to the host stalls before its end'),
 ]

@@ -23,10 +23,13 @@ def send(port, length, timeout=600):
     """None when the guest's answer agrees with what was sent, else what went wrong."""
     data = os.urandom(length)
     crc = zlib.crc32(data)
-    with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
-        s.sendall(b'%d %08x\n' % (length, crc) + data)
-        with s.makefile('rb') as f:
-            answer = _read_line(f)
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
+            s.sendall(b'%d %08x\n' % (length, crc) + data)
+            with s.makefile('rb') as f:
+                answer = _read_line(f)
+    except OSError as e:
+        return 'the connection failed: %s' % e
     want = 'ok %d %08x' % (length, crc)
     return None if answer == want else 'the guest answered %r, not %r' % (answer, want)
 
