@@ -10,6 +10,8 @@
 #include <varnu/timekeeping.h>
 #include <varnu/types.h>
 
+#include "tcp_out_private.h"  // tcp_route_metric
+
 namespace varnu {
 
 struct net_namespace;
@@ -26,11 +28,6 @@ constexpr unsigned TCP_ROUTE_METRIC_WINDOW = 3;
 constexpr unsigned TCP_ROUTE_METRIC_INITRWND = 14;
 constexpr unsigned TCP_ROUTE_METRIC_CC_ALGO = 16;
 constexpr unsigned TCP_ROUTE_METRIC_LOCK = 1;
-inline u32 tcp_route_metric(const dst* d, unsigned attr)
-{
-    const u32* m = dst_metrics_ptr(d);
-    return m ? m[attr - 1] : 0;
-}
 inline unsigned tcp_route_mtu(const dst* d) { return d->family_ops->path_mtu(d); }
 inline unsigned tcp_route_advmss(const dst* d) { return d->family_ops->advertised_mss(d); }
 

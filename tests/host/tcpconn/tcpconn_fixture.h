@@ -2,6 +2,8 @@
 // count restored after every case, raw TCP headers, and buffers that hold them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <net/ip.h>
@@ -13,7 +15,6 @@
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
-#include <gtest/gtest.h>
 
 #include <host_alloc.h>
 #include <host_hooks.h>
