@@ -10,6 +10,7 @@
 
 #include <net/ipv4_sysctl.h>
 #include <net/net_namespace.h>
+#include <net/tcp_cong.h>
 #include <varnu/sysctl.h>
 
 using namespace varnu;
@@ -46,8 +47,8 @@ void reset(netns_ipv4& v4)
     v4.sysctl_tcp_wmem[0] = 4096;
     v4.sysctl_tcp_wmem[1] = 16384;
     v4.sysctl_tcp_wmem[2] = 65536;
-    static const tcp_congestion_ops* const initial_default = init_net.ipv4.tcp_congestion_control_ops;
-    v4.tcp_congestion_control_ops = initial_default;
+    // TCP's start-up does not run here: the namespace's default is Reno, as it begins.
+    v4.tcp_congestion_control_ops = &tcp_reno;
 }
 
 void check(const netns_ipv4& v4)
