@@ -189,4 +189,12 @@ inline dst* skb_dst(const skbuff* skb)
     return reinterpret_cast<dst*>(skb->dst_ref & ~1ul);
 }
 
+// The buffer lets go of its route: a counted reference is released, a borrowed one forgotten.
+inline void skb_dst_drop(skbuff* skb)
+{
+    if (skb->dst_ref && !(skb->dst_ref & 1))
+        dst_release(skb_dst(skb));
+    skb->dst_ref = 0;
+}
+
 }  // namespace varnu

@@ -107,8 +107,5 @@ inline void skb_tx_error(skbuff* skb)
 void skb_zc_attach(skbuff* skb, zerocopy_record* rec);
 // The message's user pages for `len` bytes in the datagram buffer's fragments: 0 or an error.
 [[nodiscard]] int skb_zerocopy_iter_dgram(skbuff* skb, msg_header* msg, int len);
-// The same for a stream's buffer, which then holds `rec`: the bytes attached, or -EEXIST (the
-// buffer holds another record: start a new one), -EMSGSIZE with nothing attached, -EFAULT.
-[[nodiscard]] int skb_zerocopy_iter_stream(sock* sk, skbuff* skb, msg_header* msg, int len, zerocopy_record* rec);
 
 }  // namespace varnu

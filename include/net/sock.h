@@ -622,8 +622,6 @@ int __sk_queue_drop_skb(sock* sk, skb_list* queue, skbuff* skb, unsigned flags, 
 // copying, charged to a stream `sk` or else to the buffer's owner: 0, -EMSGSIZE when the
 // fragments ran out, -EFAULT.
 [[nodiscard]] int __zerocopy_sg_from_iter(sock* sk, skbuff* skb, iov_iter* from, size_t length);
-// The linear part copied from the iterator, the rest of it attached as above.
-[[nodiscard]] int zerocopy_sg_from_iter(skbuff* skb, iov_iter* from);
 // Copies what follows `hlen` header bytes while checking the datagram's sum: -EINVAL (the
 // iterator where it was) for a bad sum, -EFAULT for a fault.
 [[nodiscard]] int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msg_header* msg);

@@ -353,16 +353,6 @@ int __zerocopy_sg_from_iter(sock* sk, skbuff* skb, iov_iter* from, size_t length
     return 0;
 }
 
-int zerocopy_sg_from_iter(skbuff* skb, iov_iter* from)
-{
-    int copy = int(skb->len - skb->paged_len);  // the linear part
-    if (size_t(copy) > iov_iter_count(from))
-        copy = int(iov_iter_count(from));
-    if (skb_copy_datagram_from_iter(skb, 0, from, copy))
-        return -EFAULT;
-    return __zerocopy_sg_from_iter(nullptr, skb, from, ~size_t(0));
-}
-
 int skb_copy_and_csum_datagram_msg(skbuff* skb, int hlen, msg_header* msg)
 {
     int chunk = int(skb->len) - hlen;

@@ -169,13 +169,6 @@ skbuff* vlan_insert_in_frame(skbuff* skb)
     return skb;
 }
 
-// The buffer's route: bit 0 of dst_ref marks a borrowed (uncounted) reference.
-void skb_route_drop(skbuff* skb)
-{
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(reinterpret_cast<dst*>(skb->dst_ref));
-    skb->dst_ref = 0;
-}
 
 // Turns a borrowed route into a counted one, or drops it when it is already being freed.
 void skb_route_force(skbuff* skb)
@@ -577,7 +570,7 @@ int __dev_queue_xmit(skbuff* skb, net_device* sb_dev)
     qdisc_pkt_len_init(skb);
     skb->hdr.tc_flags &= ~SKB_TC_AT_INGRESS;
     if (dev->private_flags & DEV_PRIV_XMIT_DST_RELEASE)
-        skb_route_drop(skb);
+        skb_dst_drop(skb);
     else
         skb_route_force(skb);
 

@@ -94,12 +94,6 @@ void skb_dst_force(skbuff* skb)
 
 namespace {
 
-void skb_dst_drop(skbuff* skb)
-{
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(skb_dst(skb));
-    skb->dst_ref = 0;
-}
 
 int dev_hard_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len)
 {

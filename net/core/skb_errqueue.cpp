@@ -19,7 +19,6 @@
 #include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
-#include <varnu/iov_iter.h>
 #include <varnu/irqflags.h>
 #include <varnu/lock_guard.h>
 #include <varnu/net.h>
@@ -390,27 +389,6 @@ void skb_zc_attach(skbuff* skb, zerocopy_record* rec)
 int skb_zerocopy_iter_dgram(skbuff* skb, msg_header* msg, int len)
 {
     return __zerocopy_sg_from_iter(skb->sk, skb, &msg->msg_iter, size_t(len));
-}
-
-int skb_zerocopy_iter_stream(sock* sk, skbuff* skb, msg_header* msg, int len, zerocopy_record* rec)
-{
-    void* held = skb_shinfo(skb)->zc_arg;
-    if (held && held != rec)
-        return -EEXIST;
-    unsigned old_len = skb->len;
-    int err = __zerocopy_sg_from_iter(sk, skb, &msg->msg_iter, size_t(len));
-    if (err == -EFAULT || (err == -EMSGSIZE && skb->len == old_len)) {
-        // Nothing of this call stays: the iterator goes back, and the trim runs as the
-        // stream's own so that it leaves the charged true size alone.
-        iov_iter_revert(&msg->msg_iter, skb->len - old_len);
-        sock* owner = skb->sk;
-        skb->sk = sk;
-        (void)___pskb_trim(skb, old_len);
-        skb->sk = owner;
-        return err;
-    }
-    skb_zc_attach(skb, rec);
-    return int(skb->len - old_len);
 }
 
 void skb_zc_release(skbuff* skb, bool success)

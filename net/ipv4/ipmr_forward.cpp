@@ -209,14 +209,7 @@ int ipmr_input(skbuff* skb)
     }
 
     const ipv4_hdr* iph = ip_hdr(skb);
-    mr_mfc* c = ipmr_find_entry(mrt, iph->saddr, iph->daddr, -1);
-    if (!c) {
-        int vif = ipmr_find_vif(mrt, dev);
-        if (vif >= 0) {
-            u32 key[2] = {iph->daddr, 0};
-            c = iph->daddr ? mr_mfc_find_any(mrt, vif, key) : mr_mfc_find_any_parent(mrt, vif);
-        }
-    }
+    mr_mfc* c = ipmr_find_flow(mrt, iph->saddr, iph->daddr, dev);
     if (!c) {
         if (local) {
             skbuff* copy = skb_clone(skb, GFP_ATOMIC);

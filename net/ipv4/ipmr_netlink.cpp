@@ -120,15 +120,7 @@ int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void
         return -ENOENT;
     net_device* dev = skb->dev;
     // The caller holds the RCU read lock over the entry's use.
-    mr_mfc* c = ipmr_find_entry(mrt, saddr, daddr, -1);
-    if (!c && dev) {
-        int vif = ipmr_find_vif(mrt, dev);
-        if (vif >= 0) {
-            u32 key[2] = {daddr, 0};
-            c = daddr ? mr_mfc_find_any(mrt, vif, key) : mr_mfc_find_any_parent(mrt, vif);
-        }
-    }
-    if (c)
+    if (mr_mfc* c = ipmr_find_flow(mrt, saddr, daddr, dev))
         return mr_fill_mroute(mrt, skb, c, rtm);
     if (!dev)
         return -ENODEV;
@@ -144,9 +136,7 @@ int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void
     skbuff* copy = skb_copy_expand(skb, int(skb_headroom(skb)) + IPV4_PSEUDO_LEN, 0, GFP_ATOMIC);
     if (!copy)
         return -ENOMEM;
-    if (copy->dst_ref && !(copy->dst_ref & 1))
-        dst_release(skb_dst(copy));
-    copy->dst_ref = 0;
+    skb_dst_drop(copy);
     nl_skb_cb(copy)->portid = portid;
     u8* ph = skb_push(copy, IPV4_PSEUDO_LEN);
     memset(ph, 0, IPV4_PSEUDO_LEN);

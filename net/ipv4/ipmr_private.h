@@ -32,6 +32,19 @@ inline mr_mfc* ipmr_find_entry(mr_table* mrt, u32 origin, u32 group, int parent)
     return mr_mfc_find_parent(mrt, key, parent);
 }
 
+// The entry that forwards a flow arriving on `dev` (null: none known): the exact one, else
+// the shared-tree one of the device's slot for the group, or for any group.
+inline mr_mfc* ipmr_find_flow(mr_table* mrt, u32 origin, u32 group, const net_device* dev)
+{
+    if (mr_mfc* c = ipmr_find_entry(mrt, origin, group, -1))
+        return c;
+    int vif = dev ? ipmr_find_vif(mrt, dev) : -1;
+    if (vif < 0)
+        return nullptr;
+    u32 key[2] = {group, 0};
+    return group ? mr_mfc_find_any(mrt, vif, key) : mr_mfc_find_any_parent(mrt, vif);
+}
+
 // Counts the packet on the entry and its parent slot and sends the copies; consumes the
 // packet unless `local` (the caller then delivers it). The interface lock is held.
 void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c, bool local);

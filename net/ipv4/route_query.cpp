@@ -286,9 +286,7 @@ int inet_rtm_get_route(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     if (err < 0)
         goto out;
     // The reply may wait in a socket queue: it must not keep a borrowed route.
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(skb_dst(skb));
-    skb->dst_ref = 0;
+    skb_dst_drop(skb);
     rcu_read_unlock();
     return rtnl_unicast(skb, ns, nl_skb_cb(in_skb)->portid);
 

@@ -64,12 +64,6 @@ sockaddr_pkt* skb_spkt(skbuff* skb) { return reinterpret_cast<sockaddr_pkt*>(skb
 
 bool dev_is_up(const net_device* dev) { return dev->flags & IFACE_UP; }
 
-void packet_dst_drop(skbuff* skb)
-{
-    if (skb->dst_ref && !(skb->dst_ref & 1))
-        dst_release(skb_dst(skb));
-    skb->dst_ref = 0;
-}
 
 void packet_report_down(sock* sk)
 {
@@ -193,7 +187,7 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* ori
     }
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
-    packet_dst_drop(skb);
+    skb_dst_drop(skb);
     po->rx_stats.packets++;
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
@@ -222,7 +216,7 @@ int packet_rcv_spkt(skbuff* skb, net_device* dev, packet_handler* pt, net_device
             return 0;
         skb = nskb;
     }
-    packet_dst_drop(skb);
+    skb_dst_drop(skb);
     skb_push(skb, u32(skb->data - skb_mac_header(skb)));
     sockaddr_pkt* spkt = skb_spkt(skb);
     memset(spkt, 0, sizeof(*spkt));

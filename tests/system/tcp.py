@@ -21,9 +21,14 @@ LISTEN_LINE = re.compile(r'^ +\d+: 0100007F:(?P<port>[0-9A-F]{4}) 00000000:0000 
                          r'00000000 +0 +0 \d+ ')
 
 
+def in_ns_or_here(pid):
+    """A command in the namespace of process `pid`, or as it is without one."""
+    return (lambda cmd: 'nsenter -t %s -n %s' % (pid, cmd)) if pid else (lambda cmd: cmd)
+
+
 def md5(con, path, pid=None):
     cmd = 'md5sum %s' % path
-    out = in_ns(con, pid, cmd, timeout=300) if pid else con.run(cmd, timeout=300)
+    out = con.run(in_ns_or_here(pid)(cmd), timeout=300)
     m = re.search(r'(?m)^([0-9a-f]{32})  %s$' % re.escape(path), out)
     if not m:
         raise Failure('md5sum %s: %r' % (path, out))
@@ -32,7 +37,7 @@ def md5(con, path, pid=None):
 
 def make_file(con, path, mib, pid=None):
     cmd = 'dd if=/dev/urandom of=%s bs=65536 count=%d 2>/dev/null; echo st=$?' % (path, mib * 16)
-    out = in_ns(con, pid, cmd, timeout=300) if pid else con.run(cmd, timeout=300)
+    out = con.run(in_ns_or_here(pid)(cmd), timeout=300)
     if 'st=0' not in out:
         raise Failure('making %s: %r' % (path, out))
 
@@ -40,10 +45,8 @@ def make_file(con, path, mib, pid=None):
 def nc_transfer(con, src, dst, port, addr='127.0.0.1', sender=None, receiver=None, timeout=180):
     """src sent with nc to a listening nc that writes dst; the sender quits 3 s (of the
     guest's clock) after the end of its input, the receiver at the end of the stream."""
-    def wrap(pid, cmd):
-        return 'nsenter -t %s -n %s' % (pid, cmd) if pid else cmd
-    listen = wrap(receiver, 'nc -l -p %d' % port)
-    send = wrap(sender, 'nc -w 3 %s %d' % (addr, port))
+    listen = in_ns_or_here(receiver)('nc -l -p %d' % port)
+    send = in_ns_or_here(sender)('nc -w 3 %s %d' % (addr, port))
     out = con.run("%s </dev/null >%s & l=$!; sleep 1; %s <%s; echo send=$?; wait $l; echo recv=$?"
                   % (listen, dst, send, src), timeout=timeout)
     if 'send=0' not in out or 'recv=0' not in out:

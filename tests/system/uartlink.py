@@ -72,8 +72,9 @@ class Bridge:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+def free_port(kind):
+    """A port of 127.0.0.1 that is free now for sockets of `kind` (SOCK_DGRAM, SOCK_STREAM)."""
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(('127.0.0.1', 0))
         return s.getsockname()[1]
 
@@ -87,21 +88,15 @@ def slirp_link_with_damage(log):
 
 
 def slirp_link_with_udp_forward(log):
-    port = free_udp_port()
+    port = free_port(socket.SOCK_DGRAM)
     b = Bridge(log, 'slirp', 1, ['--hostfwd', 'udp:127.0.0.1:%d-7777' % port])
     b.host_port = port
     return b
 
 
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
 def slirp_link_with_tcp_forward(log):
     """libslirp's TCP host forward: 127.0.0.1:HPORT leads to the guest's port 7000."""
-    port = free_tcp_port()
+    port = free_port(socket.SOCK_STREAM)
     b = Bridge(log, 'slirp', 1, ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % port])
     b.host_port = port
     return b

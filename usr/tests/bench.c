@@ -849,32 +849,16 @@ static void bench_unix_dgram(void)
     report(what, t, 2 * reps);
 }
 
-/* Lo comes up through its sysfs flags file, which gives it 127.0.0.1. */
-static int lo_up(const char *what)
-{
-    if ((mkdir("/sys", 0755) && errno != EEXIST) || (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY)) {
-        dprintf(1, "bench: %s: sysfs: %s\n", what, strerror(errno));
-        return -1;
-    }
-    int fd = open("/sys/class/net/lo/flags", O_WRONLY);
-    if (fd < 0 || write(fd, "0x9\n", 4) != 4) {
-        dprintf(1, "bench: %s: lo up: %s\n", what, strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    close(fd);
-    return 0;
-}
-
 /* One 64-byte UDP datagram sent with sendto and taken with recvfrom over lo, to a process
  * that sends it straight back; the figure is per one-way datagram. */
 static void bench_udp_lo(void)
 {
     const char *what = "64-byte UDP datagram sendto + recvfrom over lo between two processes";
     const unsigned reps = pipe_reps;
-    if (lo_up(what))
+    if (usr_lo_up()) {
+        dprintf(1, "bench: %s: lo up: %s\n", what, strerror(errno));
         return;
+    }
     struct sockaddr_in a, b;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -964,8 +948,10 @@ static void bench_tcp_stream(void)
     const char *what = "1 MiB over lo in 64 KiB writes between two processes";
     static char chunk[65536];
     struct sockaddr_in a;
-    if (lo_up(what))
+    if (usr_lo_up()) {
+        dprintf(1, "bench: %s: lo up: %s\n", what, strerror(errno));
         return;
+    }
     int l = tcp_listener(what, &a);
     if (l < 0)
         return;
@@ -1026,8 +1012,10 @@ static void bench_tcp_connect(void)
     const char *what = "connect + accept + a one-byte exchange + close on both sides over lo";
     const unsigned reps = tcp_connect_reps;
     struct sockaddr_in a;
-    if (lo_up(what))
+    if (usr_lo_up()) {
+        dprintf(1, "bench: %s: lo up: %s\n", what, strerror(errno));
         return;
+    }
     int l = tcp_listener(what, &a);
     if (l < 0)
         return;

@@ -5,6 +5,7 @@
  * ENODEV; a port dump shows both ports with their devices; the e-switch get answers mode 0.
  * Ends with "devlinkck: all N checks passed" or lists each failure. */
 #define _GNU_SOURCE
+#include "usrlib.h"
 #include <varnu/devlink.h>
 #include <varnu/genetlink.h>
 #include <varnu/netlink.h>
@@ -27,18 +28,9 @@ static void check(int ok, const char *what)
     }
 }
 
-static void put_attr(char *msg, unsigned *len, unsigned short type, const void *data, unsigned short dlen)
-{
-    struct nl_attr *a = (struct nl_attr *)(msg + *len);
-    a->nla_len = (unsigned short)(NLA_HDRLEN + dlen);
-    a->nla_type = type;
-    memcpy(msg + *len + NLA_HDRLEN, data, dlen);
-    *len += NLA_ALIGN(a->nla_len);
-}
-
 static void put_str(char *msg, unsigned *len, unsigned short type, const char *s)
 {
-    put_attr(msg, len, type, s, (unsigned short)(strlen(s) + 1));
+    usr_nla_put(msg, len, type, s, (unsigned short)(strlen(s) + 1));
 }
 
 /* A request of family `type`, command `cmd`, with the handle when bus or dev is given. */
@@ -64,23 +56,6 @@ static int send_req(int fd, unsigned short type, unsigned short flags, unsigned 
     h->nlmsg_seq = seq;
     struct nl_address to = {AF_NETLINK, 0, 0, 0};
     return (int)sendto(fd, msg, len, 0, (struct sockaddr *)&to, sizeof(to));
-}
-
-static const void *find_attr(const struct nl_msghdr *h, unsigned short type, unsigned *plen)
-{
-    const char *p = (const char *)NLMSG_DATA(h) + GENL_HDRLEN;
-    const char *end = (const char *)h + h->nlmsg_len;
-    while (p + NLA_HDRLEN <= end) {
-        const struct nl_attr *a = (const struct nl_attr *)p;
-        if (a->nla_len < NLA_HDRLEN || p + a->nla_len > end)
-            break;
-        if ((a->nla_type & NLA_TYPE_MASK) == type) {
-            *plen = a->nla_len - NLA_HDRLEN;
-            return p + NLA_HDRLEN;
-        }
-        p += NLA_ALIGN(a->nla_len);
-    }
-    return NULL;
 }
 
 /* Reads a dump to its end, calling `each` for every data message; the number of them, or -1
@@ -120,8 +95,8 @@ static int simeth_seen, ports_seen, ports_with_device;
 static void each_instance(const struct nl_msghdr *m)
 {
     unsigned len;
-    const char *bus = find_attr(m, DL_ATTR_BUS_NAME, &len);
-    const char *dev = find_attr(m, DL_ATTR_DEV_NAME, &len);
+    const char *bus = usr_nla_find(m, GENL_HDRLEN, DL_ATTR_BUS_NAME, &len);
+    const char *dev = usr_nla_find(m, GENL_HDRLEN, DL_ATTR_DEV_NAME, &len);
     if (bus && dev && !strcmp(bus, "platform") && !strcmp(dev, "simeth.0") &&
         ((const struct genl_msghdr *)NLMSG_DATA(m))->cmd == DL_CMD_INSTANCE_NEW)
         simeth_seen++;
@@ -130,12 +105,12 @@ static void each_instance(const struct nl_msghdr *m)
 static void each_port(const struct nl_msghdr *m)
 {
     unsigned len;
-    const char *dev = find_attr(m, DL_ATTR_DEV_NAME, &len);
+    const char *dev = usr_nla_find(m, GENL_HDRLEN, DL_ATTR_DEV_NAME, &len);
     if (!dev || strcmp(dev, "simeth.0"))
         return;
     ports_seen++;
-    const unsigned short *type = find_attr(m, DL_ATTR_PORT_TYPE, &len);
-    const char *name = find_attr(m, DL_ATTR_PORT_NETDEV_NAME, &len);
+    const unsigned short *type = usr_nla_find(m, GENL_HDRLEN, DL_ATTR_PORT_TYPE, &len);
+    const char *name = usr_nla_find(m, GENL_HDRLEN, DL_ATTR_PORT_NETDEV_NAME, &len);
     if (type && *type == DL_PORT_TYPE_ETH && name && !strncmp(name, "sim", 3))
         ports_with_device++;
 }
@@ -154,15 +129,15 @@ int main(void)
     check(n > 0 && NLMSG_OK(h, n) && h->nlmsg_type == GENL_CTRL_ID, "the controller resolves devlink");
     if (n > 0 && NLMSG_OK(h, n) && h->nlmsg_type == GENL_CTRL_ID) {
         unsigned len = 0;
-        const unsigned short *id = find_attr(h, GENL_CTRL_ATTR_ID, &len);
+        const unsigned short *id = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_ID, &len);
         check(id && len == 2 && *id > GENL_CTRL_ID, "devlink has an id of its own");
         if (id)
             family = *id;
-        const unsigned *version = find_attr(h, GENL_CTRL_ATTR_VERSION, &len);
+        const unsigned *version = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_VERSION, &len);
         check(version && *version == DL_GENL_VERSION, "devlink's version is 1");
-        const unsigned *maxattr = find_attr(h, GENL_CTRL_ATTR_MAXATTR, &len);
+        const unsigned *maxattr = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_MAXATTR, &len);
         check(maxattr && *maxattr == DL_ATTR_MAX, "devlink's highest attribute is 137");
-        const char *groups = find_attr(h, GENL_CTRL_ATTR_GROUPS, &len);
+        const char *groups = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_GROUPS, &len);
         check(groups && memmem(groups, len, "config", 7) != NULL, "devlink's group config");
     }
     if (!family) {
@@ -189,7 +164,7 @@ int main(void)
     n = (int)recv(fd, buf, sizeof(buf), 0);
     unsigned len = 0;
     const unsigned short *mode =
-        n > 0 && h->nlmsg_type == family ? find_attr(h, DL_ATTR_ESWITCH_MODE, &len) : NULL;
+        n > 0 && h->nlmsg_type == family ? usr_nla_find(h, GENL_HDRLEN, DL_ATTR_ESWITCH_MODE, &len) : NULL;
     check(mode && len == 2 && *mode == 0, "the e-switch is in mode 0");
     close(fd);
 

@@ -26,16 +26,6 @@
 
 #define LO_INDEX 1
 
-static int lo_up(void)
-{
-    int fd = open("/sys/class/net/lo/flags", O_WRONLY);
-    if (fd < 0)
-        return -1;
-    int ok = write(fd, "0x9\n", 4) == 4;
-    close(fd);
-    return ok ? 0 : -1;
-}
-
 static struct sockaddr_in lo_addr(unsigned short port)
 {
     struct sockaddr_in s;
@@ -273,7 +263,7 @@ static const char *check_recverr(void)
 
 int main(void)
 {
-    if (lo_up())
+    if (usr_lo_up())
         fprintf(stderr, "inetck: lo: %s\n", strerror(errno));
     static const struct usr_check checks[] = {
         {"tos", check_tos},

@@ -195,15 +195,6 @@ static int route_socket(void)
     return fd;
 }
 
-static void put_word_attr(char *msg, unsigned *len, unsigned short type, unsigned v)
-{
-    struct nl_attr *a = (struct nl_attr *)(msg + *len);
-    a->nla_type = type;
-    a->nla_len = NLA_HDRLEN + 4;
-    memcpy((char *)a + NLA_HDRLEN, &v, 4);
-    *len += NLA_ALIGN(a->nla_len);
-}
-
 /* "Which route would a packet from QUERY_SOURCE to `group` arriving on lo take?" */
 static int ask_route(int fd, unsigned group, unsigned seq)
 {
@@ -215,9 +206,10 @@ static int ask_route(int fd, unsigned group, unsigned seq)
     r->family = AF_INET;
     r->dst_len = 32;
     r->src_len = 32;
-    put_word_attr(msg, &len, RTA_DST, htonl(group));
-    put_word_attr(msg, &len, RTA_SRC, htonl(QUERY_SOURCE));
-    put_word_attr(msg, &len, RTA_IIF, 1);
+    unsigned dst = htonl(group), src = htonl(QUERY_SOURCE), iif = 1;
+    usr_nla_put(msg, &len, RTA_DST, &dst, 4);
+    usr_nla_put(msg, &len, RTA_SRC, &src, 4);
+    usr_nla_put(msg, &len, RTA_IIF, &iif, 4);
     h->nlmsg_len = len;
     h->nlmsg_type = RTM_GETROUTE;
     h->nlmsg_flags = NLM_F_REQUEST;
@@ -249,22 +241,11 @@ static int is_forwarding_answer(const unsigned char *buf, long n)
     if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len > (unsigned long)n)
         return 0;
     const struct rt_route_header *r = (const struct rt_route_header *)NLMSG_DATA(h);
-    int iif = 0, multipath = 0;
-    unsigned at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof *r);
-    while (at + NLA_HDRLEN <= h->nlmsg_len) {
-        const struct nl_attr *a = (const struct nl_attr *)(buf + at);
-        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > h->nlmsg_len)
-            break;
-        unsigned v = 0;
-        if ((a->nla_type & NLA_TYPE_MASK) == RTA_IIF && a->nla_len == NLA_HDRLEN + 4) {
-            memcpy(&v, buf + at + NLA_HDRLEN, 4);
-            iif = v == 1;
-        }
-        if ((a->nla_type & NLA_TYPE_MASK) == RTA_MULTIPATH)
-            multipath = 1;
-        at += NLA_ALIGN(a->nla_len);
-    }
-    return r->type == RTN_MULTICAST && iif && multipath;
+    unsigned len = 0, iif = 0;
+    const void *iif_attr = usr_nla_find(h, sizeof *r, RTA_IIF, &len);
+    if (iif_attr && len == 4)
+        memcpy(&iif, iif_attr, 4);
+    return r->type == RTN_MULTICAST && iif == 1 && usr_nla_find(h, sizeof *r, RTA_MULTIPATH, &len);
 }
 
 static const char *check_route_query(void)

@@ -4,6 +4,7 @@
  * the families ends with NLMSG_DONE; /proc/net/netlink has its header and a line for an
  * open socket; a uevent reaches a listener of group 1; a message queue's thread notification arrives on a netlink socket. Ends with "nlck: all N checks passed" or lists each failure. */
 #define _GNU_SOURCE
+#include "usrlib.h"
 #include <varnu/genetlink.h>
 #include <varnu/netlink.h>
 
@@ -40,16 +41,6 @@ static int genl_socket(void)
     return fd;
 }
 
-/* Appends an attribute to buf at *len. */
-static void put_attr(char *buf, unsigned *len, unsigned short type, const void *data, unsigned short dlen)
-{
-    struct nl_attr *a = (struct nl_attr *)(buf + *len);
-    a->nla_len = (unsigned short)(NLA_HDRLEN + dlen);
-    a->nla_type = type;
-    memcpy(buf + *len + NLA_HDRLEN, data, dlen);
-    *len += NLA_ALIGN(a->nla_len);
-}
-
 /* Sends a controller request (GETFAMILY) with the given flags and an optional name. */
 static int send_ctrl(int fd, unsigned short flags, const char *name, unsigned seq)
 {
@@ -61,31 +52,13 @@ static int send_ctrl(int fd, unsigned short flags, const char *name, unsigned se
     g->cmd = GENL_CTRL_GET_FAMILY;
     g->version = 1;
     if (name)
-        put_attr(buf, &len, GENL_CTRL_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
+        usr_nla_put(buf, &len, GENL_CTRL_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
     h->nlmsg_len = len;
     h->nlmsg_type = GENL_CTRL_ID;
     h->nlmsg_flags = (unsigned short)(NLM_F_REQUEST | flags);
     h->nlmsg_seq = seq;
     struct nl_address to = {AF_NETLINK, 0, 0, 0};
     return (int)sendto(fd, buf, len, 0, (struct sockaddr *)&to, sizeof(to));
-}
-
-/* The payload of the attribute `type` among the attributes after a generic header. */
-static const void *find_attr(const struct nl_msghdr *h, unsigned short type, unsigned *plen)
-{
-    const char *p = (const char *)NLMSG_DATA(h) + GENL_HDRLEN;
-    const char *end = (const char *)h + h->nlmsg_len;
-    while (p + NLA_HDRLEN <= end) {
-        const struct nl_attr *a = (const struct nl_attr *)p;
-        if (a->nla_len < NLA_HDRLEN || p + a->nla_len > end)
-            break;
-        if ((a->nla_type & NLA_TYPE_MASK) == type) {
-            *plen = a->nla_len - NLA_HDRLEN;
-            return p + NLA_HDRLEN;
-        }
-        p += NLA_ALIGN(a->nla_len);
-    }
-    return NULL;
 }
 
 static void check_resolve(void)
@@ -109,13 +82,13 @@ static void check_resolve(void)
           "the controller's answer");
     if (n > 0 && NLMSG_OK(h, n) && h->nlmsg_type == GENL_CTRL_ID) {
         unsigned len = 0;
-        const unsigned short *id = find_attr(h, GENL_CTRL_ATTR_ID, &len);
+        const unsigned short *id = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_ID, &len);
         check(id && len == 2 && *id == GENL_CTRL_ID, "nlctrl's id is 16");
-        const char *name = find_attr(h, GENL_CTRL_ATTR_NAME, &len);
+        const char *name = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_NAME, &len);
         check(name && !strcmp(name, "nlctrl"), "the answer names nlctrl");
-        const unsigned *version = find_attr(h, GENL_CTRL_ATTR_VERSION, &len);
+        const unsigned *version = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_VERSION, &len);
         check(version && *version == GENL_CTRL_VERSION, "nlctrl's version is 2");
-        const char *groups = find_attr(h, GENL_CTRL_ATTR_GROUPS, &len);
+        const char *groups = usr_nla_find(h, GENL_HDRLEN, GENL_CTRL_ATTR_GROUPS, &len);
         check(groups && len > 0 && memmem(groups, len, "notify", 7) != NULL, "nlctrl's group notify");
     }
 

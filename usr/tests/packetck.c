@@ -39,16 +39,6 @@
 
 static unsigned short be16(unsigned short x) { return x; /* big-endian target */ }
 
-static int lo_up(void)
-{
-    int fd = open("/sys/class/net/lo/flags", O_WRONLY);
-    if (fd < 0)
-        return -1;
-    int ok = write(fd, "0x9\n", 4) == 4;
-    close(fd);
-    return ok ? 0 : -1;
-}
-
 static int psock(int type, unsigned short proto)
 {
     return socket(AF_PACKET, type, be16(proto));
@@ -407,7 +397,7 @@ static const char *check_tx_stamp(void)
 
 int main(void)
 {
-    if (lo_up())
+    if (usr_lo_up())
         fprintf(stderr, "packetck: lo: %s\n", strerror(errno));
     static const struct usr_check checks[] = {
         {"proc header", check_proc_header}, {"types", check_types},   {"raw and cooked", check_raw_and_cooked},

@@ -5,6 +5,7 @@
  * refused with its text, a class dump answers, and deleting the pfifo brings fq_codel back.
  * Each qdisc of the last dump is printed as "qdisc KIND IFINDEX HANDLE PARENT". Ends with
  * "tcck: all N checks passed" or lists each failure. */
+#include "usrlib.h"
 #include <varnu/if_link.h>
 #include <varnu/netlink.h>
 #include <varnu/pkt_sched.h>
@@ -33,19 +34,10 @@ static unsigned seq = 1;
 static char reply[65536];
 static char ack_text[256];
 
-static void put_attr(char *buf, unsigned *len, unsigned short type, const void *data, unsigned short dlen)
-{
-    struct nl_attr *a = (struct nl_attr *)(buf + *len);
-    a->nla_len = (unsigned short)(NLA_HDRLEN + dlen);
-    a->nla_type = type;
-    memcpy(buf + *len + NLA_HDRLEN, data, dlen);
-    *len += NLA_ALIGN(a->nla_len);
-}
-
 static unsigned open_nest(char *buf, unsigned *len, unsigned short type)
 {
     unsigned at = *len;
-    put_attr(buf, len, (unsigned short)(type | NLA_F_NESTED_BIT), NULL, 0);
+    usr_nla_put(buf, len, (unsigned short)(type | NLA_F_NESTED_BIT), NULL, 0);
     return at;
 }
 
@@ -104,9 +96,9 @@ static int tc_request(unsigned short type, unsigned short flags, int ifindex, un
     t->tcm_parent = parent;
     unsigned len = NLMSG_HDRLEN + sizeof(*t);
     if (kind)
-        put_attr(buf, &len, TCA_KIND, kind, (unsigned short)(strlen(kind) + 1));
+        usr_nla_put(buf, &len, TCA_KIND, kind, (unsigned short)(strlen(kind) + 1));
     if (fifo)
-        put_attr(buf, &len, TCA_OPTIONS, fifo, sizeof(*fifo));
+        usr_nla_put(buf, &len, TCA_OPTIONS, fifo, sizeof(*fifo));
     if (send_msg(buf, len, type, (unsigned short)(flags | NLM_F_ACK)) < 0)
         return -errno;
     return wait_ack();
@@ -194,9 +186,9 @@ static int new_simeth(const char *name)
     char buf[256];
     memset(buf, 0, sizeof(buf));
     unsigned len = NLMSG_HDRLEN + sizeof(struct rtnl_link_header);
-    put_attr(buf, &len, LINK_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
+    usr_nla_put(buf, &len, LINK_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
     unsigned nest = open_nest(buf, &len, LINK_ATTR_LINK_INFO);
-    put_attr(buf, &len, LINK_INFO_KIND, "simeth", 7);
+    usr_nla_put(buf, &len, LINK_INFO_KIND, "simeth", 7);
     close_nest(buf, len, nest);
     if (send_msg(buf, len, RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) < 0)
         return -errno;

@@ -26,18 +26,6 @@
 #define INFO_LEN 232
 #define SIOCATMARK_REQ 0x8905
 
-static int lo_up(void)
-{
-    if ((mkdir("/sys", 0755) && errno != EEXIST) || (mount("sysfs", "/sys", "sysfs", 0, NULL) && errno != EBUSY))
-        return -1;
-    int fd = open("/sys/class/net/lo/flags", O_WRONLY);
-    if (fd < 0)
-        return -1;
-    int ok = write(fd, "0x9\n", 4) == 4;
-    close(fd);
-    return ok ? 0 : -1;
-}
-
 /* A listener on 127.0.0.1 at a port of the system's choosing, and a connected pair through
  * it: *c the client's end, *s the server's. */
 static int tcp_pair(int *l, int *c, int *s)
@@ -252,15 +240,6 @@ static const char *check_linger_reset(void)
 
 static char nlbuf[4096];
 
-static void put_attr(char *msg, unsigned *len, unsigned short type, const void *data, unsigned short size)
-{
-    struct nl_attr *a = (struct nl_attr *)(msg + *len);
-    a->nla_type = type;
-    a->nla_len = (unsigned short)(NLA_HDRLEN + size);
-    memcpy((char *)a + NLA_HDRLEN, data, size);
-    *len += NLA_ALIGN(a->nla_len);
-}
-
 /* A request with up to one attribute; the error of its acknowledgement (0 for success) or,
  * for a request that gets data back, 1 with the message in nlbuf. */
 static int genl_request(int fd, unsigned short family, unsigned char cmd, unsigned short attr, const void *data,
@@ -276,7 +255,7 @@ static int genl_request(int fd, unsigned short family, unsigned char cmd, unsign
     g->cmd = cmd;
     g->version = 1;
     if (attr)
-        put_attr(msg, &len, attr, data, size);
+        usr_nla_put(msg, &len, attr, data, size);
     h->nlmsg_len = len;
     h->nlmsg_type = family;
     h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
@@ -300,23 +279,6 @@ static int genl_request(int fd, unsigned short family, unsigned char cmd, unsign
     return -EIO;
 }
 
-static const void *find_attr(const struct nl_msghdr *h, unsigned short type, unsigned *plen)
-{
-    const char *p = (const char *)NLMSG_DATA(h) + GENL_HDRLEN;
-    const char *end = (const char *)h + h->nlmsg_len;
-    while (p + NLA_HDRLEN <= end) {
-        const struct nl_attr *a = (const struct nl_attr *)p;
-        if (a->nla_len < NLA_HDRLEN || p + a->nla_len > end)
-            break;
-        if ((a->nla_type & NLA_TYPE_MASK) == type) {
-            *plen = a->nla_len - NLA_HDRLEN;
-            return p + NLA_HDRLEN;
-        }
-        p += NLA_ALIGN(a->nla_len);
-    }
-    return NULL;
-}
-
 #define TCPM_CMD_GET 1
 #define TCPM_CMD_DEL 2
 #define TCPM_A_DST_IPV4 1
@@ -331,8 +293,8 @@ static const char *check_metrics(void)
     if (genl_request(fd, GENL_CTRL_ID, GENL_CTRL_GET_FAMILY, GENL_CTRL_ATTR_NAME, "tcp_metrics", 12) != 1)
         return usr_fail("the controller does not know \"tcp_metrics\"");
     unsigned len = 0;
-    const unsigned short *id = find_attr((struct nl_msghdr *)nlbuf, GENL_CTRL_ATTR_ID, &len);
-    const unsigned *version = find_attr((struct nl_msghdr *)nlbuf, GENL_CTRL_ATTR_VERSION, &len);
+    const unsigned short *id = usr_nla_find((struct nl_msghdr *)nlbuf, GENL_HDRLEN, GENL_CTRL_ATTR_ID, &len);
+    const unsigned *version = usr_nla_find((struct nl_msghdr *)nlbuf, GENL_HDRLEN, GENL_CTRL_ATTR_VERSION, &len);
     if (!id || !version || *version != 1)
         return usr_fail("the family's id or version 1 is missing");
     unsigned short family = *id;
@@ -362,7 +324,7 @@ static const struct usr_check checks[] = {
 
 int main(void)
 {
-    if (lo_up()) {
+    if (usr_lo_up()) {
         printf("tcpck: lo does not come up: %s\n", strerror(errno));
         return 1;
     }

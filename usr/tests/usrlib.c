@@ -8,6 +8,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,4 +242,45 @@ void usr_print_ack_attrs(const struct nl_msghdr *m, size_t copied)
         }
         at += NLA_ALIGN(a->nla_len);
     }
+}
+
+void usr_nla_put(char *msg, unsigned *len, unsigned short type, const void *data, unsigned short size)
+{
+    struct nl_attr *a = (struct nl_attr *)(msg + *len);
+    a->nla_len = (unsigned short)(NLA_HDRLEN + size);
+    a->nla_type = type;
+    if (size)
+        memcpy(msg + *len + NLA_HDRLEN, data, size);
+    *len += NLA_ALIGN(a->nla_len);
+}
+
+const void *usr_nla_find(const struct nl_msghdr *m, size_t fixed, unsigned short type, unsigned *plen)
+{
+    const char *p = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(fixed);
+    const char *end = (const char *)m + m->nlmsg_len;
+    while (p + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)p;
+        if (a->nla_len < NLA_HDRLEN || p + a->nla_len > end)
+            break;
+        if ((a->nla_type & NLA_TYPE_MASK) == type) {
+            *plen = a->nla_len - NLA_HDRLEN;
+            return p + NLA_HDRLEN;
+        }
+        p += NLA_ALIGN(a->nla_len);
+    }
+    return NULL;
+}
+
+int usr_lo_up(void)
+{
+    const char *flags = "/sys/class/net/lo/flags";
+    if (access(flags, W_OK) &&
+        ((mkdir("/sys", 0755) && errno != EEXIST) || mount("sysfs", "/sys", "sysfs", 0, NULL)))
+        return -1;
+    int fd = open(flags, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, "0x9\n", 4) == 4;
+    close(fd);
+    return ok ? 0 : -1;
 }

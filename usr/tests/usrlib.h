@@ -33,6 +33,11 @@ int usr_run_checks(const struct usr_check *checks, size_t n, const char *prog);
  * length, or -1 with errno set. */
 long usr_read_text(const char *path, char *buf, size_t size);
 
+/* Brings lo up through its sysfs flags file (mounting sysfs at /sys first when it is not
+ * there, as for a program that runs as init), which gives it 127.0.0.1: 0, or -1 with errno
+ * set. */
+int usr_lo_up(void);
+
 /* The state letter of /proc/PID/stat (R, S, D, Z, ...), or 0 when it cannot be read. */
 char usr_task_state(int pid);
 
@@ -53,5 +58,12 @@ long usr_syscall(long nr, long a, long b, long c, long d, long e, long f);
  * dump end whose extended-ack attributes start `copied` bytes into its payload. */
 struct nl_msghdr;
 void usr_print_ack_attrs(const struct nl_msghdr *m, size_t copied);
+
+/* Appends attribute `type` with `size` payload bytes to the message at msg + *len and moves
+ * *len past it (aligned). */
+void usr_nla_put(char *msg, unsigned *len, unsigned short type, const void *data, unsigned short size);
+/* The payload of the first attribute `type` of `m`, whose attributes start `fixed` bytes into
+ * its payload (after the family header), with its length in *plen; NULL when there is none. */
+const void *usr_nla_find(const struct nl_msghdr *m, size_t fixed, unsigned short type, unsigned *plen);
 
 #endif
