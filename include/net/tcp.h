@@ -963,6 +963,13 @@ struct read_descriptor {
     int error;
 };
 using tcp_read_actor = int (*)(read_descriptor* desc, skbuff* skb, unsigned offset, size_t len);
+// A segment whose sum neither a device nor an earlier software check has found valid is summed
+// now: true when it is wrong. (A sum verified at arrival leaves the buffer's field holding the
+// data's own sum, not the pseudo-header's, so summing it again would fail every such segment.)
+inline bool tcp_checksum_complete(skbuff* skb)
+{
+    return !skb->hdr.csum_valid && !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb) != 0;
+}
 int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, int* addr_len);
 int tcp_read_sock(sock* sk, read_descriptor* desc, tcp_read_actor recv_actor);
 ssize_t tcp_splice_read(socket* so, s64* ppos, pipe* pipe, size_t len, unsigned flags);

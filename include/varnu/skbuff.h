@@ -428,6 +428,13 @@ unsigned skb_zerocopy_headlen(const skbuff* from);
 // Queues.
 void skb_list_init(skb_list* list);
 inline bool skb_list_empty(const skb_list* list) { return list->next == reinterpret_cast<const skbuff*>(list); }
+// The first and last buffers of a queue and the one after `skb` in it, or null.
+inline skbuff* skb_list_first(const skb_list* list) { return skb_list_empty(list) ? nullptr : list->next; }
+inline skbuff* skb_list_last(const skb_list* list) { return skb_list_empty(list) ? nullptr : list->prev; }
+inline skbuff* skb_list_next(const skbuff* skb, const skb_list* list)
+{
+    return skb->next == reinterpret_cast<const skbuff*>(list) ? nullptr : skb->next;
+}
 void skb_queue_head(skb_list* list, skbuff* skb);
 void skb_queue_tail(skb_list* list, skbuff* skb);
 skbuff* skb_dequeue(skb_list* list);

@@ -24,8 +24,6 @@ constexpr int SIGPIPE_NR = 13;
 
 bool connection_based(const sock* sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
 
-skbuff* queue_tail(skb_list* q) { return skb_list_empty(q) ? nullptr : q->prev; }
-
 // Wakes a datagram sleeper only for readable or error events (or key-less wake-ups).
 int receiver_wake_function(wait_queue_entry* wait, unsigned mode, int sync, void* key)
 {
@@ -98,7 +96,7 @@ int walk_datagram(const skbuff* skb, int offset, int len, Step step, size_t* mov
 skbuff* skb_queue_take_or_peek(sock* sk, skb_list* queue, unsigned flags, void (*destructor)(sock*, skbuff*),
                                int* off, int* err, skbuff** last)
 {
-    *last = queue_tail(queue);
+    *last = skb_list_last(queue);
     if (skb_list_empty(queue))
         return nullptr;
     if (!(flags & MSG_PEEK)) {
@@ -170,7 +168,7 @@ int __skb_wait_for_more_packets(sock* sk, int* err, long* timeo_p, const skbuff*
     int error = sock_error(sk);
     if (error)
         goto out_err;
-    if (queue_tail(&sk->sk_receive_queue) != skb)
+    if (skb_list_last(&sk->sk_receive_queue) != skb)
         goto out;
     if (sk->sk_shutdown & RCV_SHUTDOWN)
         goto out_noerr;

@@ -335,7 +335,7 @@ void sock_zerocopy_callback(zerocopy_record* rec, bool success)
         skb_list* q = &sk->sk_error_queue;
         {
             irq_save_guard irq;
-            skbuff* tail = skb_list_empty(q) ? nullptr : q->prev;
+            skbuff* tail = skb_list_last(q);
             sock_exterr* te = tail ? skb_exterr(tail) : nullptr;
             if (te && te->ee.err_origin == EXTERR_ORIGIN_ZEROCOPY && te->ee.err_data + 1 == lo &&
                 u64(te->ee.err_data) - te->ee.err_info + 1 + count < (u64(1) << 32)) {

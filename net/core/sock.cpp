@@ -469,7 +469,7 @@ int sk_wait_data(sock* sk, long* timeo, const skbuff* skb)
     if (sock_flag(sk, SOCK_FASYNC))
         set_bit(SOCKWQ_ASYNC_WAITDATA, &wq->wq_flags);
     release_sock(sk);
-    auto changed = [&] { return reinterpret_cast<skbuff*>(READ_ONCE(sk->sk_receive_queue.prev)) != skb; };
+    auto changed = [&] { return skb_list_last(&sk->sk_receive_queue) != skb; };
     if (!changed() && *timeo)
         *timeo = wait_woken(&wait, unsigned(TASK_INTERRUPTIBLE), *timeo);
     lock_sock(sk);

@@ -721,6 +721,16 @@ int inet_ctl_sock_create(sock** result, unsigned short family, unsigned short ty
 
 // ---- the operations tables ----
 
+namespace {
+
+// The table's untyped reader slot in front of TCP's.
+int stream_read_sock(sock* sk, void* desc, void* actor)
+{
+    return tcp_read_sock(sk, static_cast<read_descriptor*>(desc), reinterpret_cast<tcp_read_actor>(actor));
+}
+
+}  // namespace
+
 const socket_ops inet_stream_ops = {
     .family = AF_INET,
     .release = inet_release,
@@ -729,6 +739,7 @@ const socket_ops inet_stream_ops = {
     .socketpair = sock_no_socketpair,
     .accept = inet_accept,
     .getname = inet_getname,
+    .poll = tcp_poll,
     .ioctl = inet_ioctl,
     .listen = inet_listen,
     .shutdown = inet_shutdown,
@@ -736,7 +747,14 @@ const socket_ops inet_stream_ops = {
     .getsockopt = sock_common_getsockopt,
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
+    .mmap = tcp_mmap,
     .sendpage = inet_sendpage,
+    .splice_read = tcp_splice_read,
+    .peek_len = tcp_peek_len,
+    .read_sock = stream_read_sock,
+    .sendpage_locked = tcp_sendpage_locked,
+    .sendmsg_locked = tcp_sendmsg_locked,
+    .set_rcvlowat = tcp_set_rcvlowat,
 };
 
 // The datagram table's poll is the UDP transport's (it knows its checksum-failed packets).

@@ -164,7 +164,7 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
 {
     ipv4_route* rt = cork->route;
     net_device* dev = rt->dst.netdev;
-    skbuff* skb = skb_list_empty(queue) ? nullptr : queue->prev;
+    skbuff* skb = skb_list_last(queue);
     int exthdr = skb ? 0 : rt->dst.header_room;
     bool paged = cork->seg_size != 0;
     append_geometry g = geometry_of(sk, cork);

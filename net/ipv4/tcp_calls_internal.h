@@ -7,19 +7,6 @@
 
 namespace varnu {
 
-inline skbuff* skbq_first(const skb_list* q)
-{
-    return skb_list_empty(q) ? nullptr : q->next;
-}
-inline skbuff* skbq_last(const skb_list* q)
-{
-    return skb_list_empty(q) ? nullptr : q->prev;
-}
-inline skbuff* skbq_next(const skbuff* skb, const skb_list* q)
-{
-    return skb->next == reinterpret_cast<const skbuff*>(q) ? nullptr : skb->next;
-}
-
 // Connection-information and defer-accept helpers shared by the options and the tests.
 u8 tcp_defer_secs_to_retrans(int seconds);
 int tcp_defer_retrans_to_secs(u8 retrans);

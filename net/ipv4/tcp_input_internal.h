@@ -39,8 +39,6 @@ inline void tcp_fastpath_set(tcp_sock* tp, u32 wnd)
     u32 w = (u32(tp->seg_hdr_bytes / 4) << 28) | (u32(TCPHDR_ACK) << 16) | ((wnd >> tp->peer_opts.wscale_peer) & 0xffff);
     tp->fastpath_word = cpu_to_be32(w);
 }
-// A segment whose sum no device has checked is summed now: true when it is wrong.
-inline bool tcp_checksum_complete(skbuff* skb) { return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb) != 0; }
 
 // The share of `space` bytes that may be offered as window ("tcp_adv_win_scale").
 inline int tcp_win_from_space(const sock* sk, int space)

@@ -134,12 +134,7 @@ int tcp_v4_checksum_init(skbuff* skb)
 }
 
 // The full check of a segment whose sum was left for later: true when it is bad.
-bool tcp_v4_checksum_bad(skbuff* skb)
-{
-    if (skb->hdr.csum_valid || skb_csum_unnecessary(skb))
-        return false;
-    return __skb_checksum_complete(skb) != 0;
-}
+bool tcp_v4_checksum_bad(skbuff* skb) { return tcp_checksum_complete(skb); }
 
 // ---- the control block ----
 

@@ -203,7 +203,7 @@ void tcp_read_done_ack(sock* sk, int copied)
     inet_connection_sock* icsk = inet_csk(sk);
     bool send = false;
 
-    skbuff* head = skbq_first(&sk->sk_receive_queue);
+    skbuff* head = skb_list_first(&sk->sk_receive_queue);
     WARN(head && s32(tp->rcv_read_seq - TCP_SKB_CB(head)->seq_end) >= 0,
          "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->rcv_read_seq, TCP_SKB_CB(head)->seq_end, tp->rcv_next);
 
@@ -331,7 +331,7 @@ bool tcp_is_rx_mapping(const vm_area_struct* vma) { return vma->vm_ops == &tcp_v
 skbuff* tcp_read_buf_at(sock* sk, u32 seq, u32* off)
 {
     skbuff* skb;
-    while ((skb = skbq_first(&sk->sk_receive_queue)) != nullptr) {
+    while ((skb = skb_list_first(&sk->sk_receive_queue)) != nullptr) {
         u32 offset = seq_offset(skb, seq, "tcp_read_buf_at");
         if (offset < skb->len || (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN)) {
             *off = offset;
@@ -554,7 +554,7 @@ int tcp_recvmsg(sock* sk, msg_header* msg, size_t len, int nonblock, int flags, 
         skbuff* skb = nullptr;
         u32 offset = 0;
         bool found_fin = false;
-        for (skbuff* s = skbq_first(&sk->sk_receive_queue); s; s = skbq_next(s, &sk->sk_receive_queue)) {
+        for (skbuff* s = skb_list_first(&sk->sk_receive_queue); s; s = skb_list_next(s, &sk->sk_receive_queue)) {
             last = s;
             if (WARN(s32(*seq - TCP_SKB_CB(s)->seq_start) < 0,
                      "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n", *seq, TCP_SKB_CB(s)->seq_start,

@@ -68,7 +68,7 @@ bool tcp_rmem_within(const sock* sk) { return sk_rmem_alloc_get(sk) <= sk->sk_rc
 skbuff* tcp_collapse_next(skbuff* skb, skb_list* list)
 {
     if (list)
-        return skb->next == reinterpret_cast<skbuff*>(list) ? nullptr : skb->next;
+        return skb_list_next(skb, list);
     rb_node* n = rb_next(skb_rbnode(skb));
     return n ? rb_to_skb(n) : nullptr;
 }

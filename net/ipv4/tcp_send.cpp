@@ -61,7 +61,7 @@ void mark_push(tcp_sock* tp, skbuff* skb)
 
 bool forced_push_due(const tcp_sock* tp) { return s32(tp->snd_write_end - (tp->snd_pushed_end + (tp->peer_window_max >> 1))) > 0; }
 
-skbuff* write_queue_tail(sock* sk) { return skbq_last(&sk->sk_write_queue); }
+skbuff* write_queue_tail(sock* sk) { return skb_list_last(&sk->sk_write_queue); }
 
 }  // namespace
 

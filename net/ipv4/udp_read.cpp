@@ -33,11 +33,6 @@ namespace {
 
 constexpr int UDP_CMSG_GRO = UDP_OPT_GRO;
 
-skbuff* queue_tail_of(skb_list* q)
-{
-    return skb_list_empty(q) ? nullptr : q->prev;
-}
-
 void free_consumed(skbuff* skb)
 {
     // The packet has no route, socket or tracking left: what remains is its head, its
@@ -64,7 +59,7 @@ skbuff* udp_first_packet_locked(sock* sk, skb_list* queue, unsigned* total)
     bool lite = udp_is_lite(sk);
     net_namespace* net = sock_net(sk);
     skbuff* skb;
-    while ((skb = queue_tail_of(queue) ? queue->next : nullptr) != nullptr) {
+    while ((skb = skb_list_last(queue) ? queue->next : nullptr) != nullptr) {
         if (udp_skb_csum_unnecessary(skb) || !udp_checksum_complete(skb))
             break;
         udp_count(net, lite, UDP_CNT_IN_CSUM_ERRORS);
@@ -128,7 +123,7 @@ skbuff* __skb_recv_udp(sock* sk, unsigned flags, int noblock, int* offset, int* 
             if (skb)
                 return skb;
         } while (!skb_list_empty(sq));
-        last = queue_tail_of(sq);
+        last = skb_list_last(sq);
         if (!timeo || __skb_wait_for_more_packets(sk, &error, &timeo, last))
             break;
     }

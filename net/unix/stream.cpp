@@ -28,13 +28,6 @@ constexpr int SIGPIPE_NR = 13;
 constexpr size_t STREAM_BUFFER_MAX = 36608;
 constexpr size_t STREAM_LINEAR_MAX = 3840;
 
-skbuff* queue_first(skb_list* q) { return skb_list_empty(q) ? nullptr : q->next; }
-skbuff* queue_last(skb_list* q) { return skb_list_empty(q) ? nullptr : q->prev; }
-skbuff* queue_next(skbuff* skb, skb_list* q)
-{
-    return skb->next == reinterpret_cast<skbuff*>(q) ? nullptr : skb->next;
-}
-
 long intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
 
 void peek_offset_back(sock* sk, int n)
@@ -67,7 +60,7 @@ long unix_stream_data_wait(sock* sk, long timeo, skbuff* last, u32 last_len)
     unix_state_lock(sk);
     for (;;) {
         prepare_to_wait(&wq->wait, &wait, int(TASK_INTERRUPTIBLE));
-        skbuff* tail = queue_last(&sk->sk_receive_queue);
+        skbuff* tail = skb_list_last(&sk->sk_receive_queue);
         if (tail != last || (tail && tail->len != last_len) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
             signal_pending(current) || !timeo)
             break;
@@ -198,7 +191,7 @@ ssize_t unix_stream_sendpage(socket* so, page* pg, int offset, size_t size, int 
                 scm_set_current_creds(&cookie);
         }
         // The peer's tail takes the page when its sender's credentials are ours.
-        skbuff* skb = queue_last(&other->sk_receive_queue);
+        skbuff* skb = skb_list_last(&other->sk_receive_queue);
         if (skb && skb != unusable && same_sender(&cookie, skb)) {
             if (newskb) {
                 consume_skb(newskb);
@@ -278,7 +271,7 @@ int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
             break;
         }
         unix_state_lock(sk);
-        skbuff* skb = queue_first(q);
+        skbuff* skb = skb_list_first(q);
         skbuff* last = skb;
         u32 last_len = skb ? skb->len : 0;
     again:
@@ -310,7 +303,7 @@ int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
             skip -= int(unix_skb_unread(skb));
             last = skb;
             last_len = skb->len;
-            skb = queue_next(skb, q);
+            skb = skb_list_next(skb, q);
             if (!skb)
                 goto again;
         }
@@ -363,7 +356,7 @@ int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
             unix_state_lock(sk);
             last = skb;
             last_len = skb->len;
-            skb = queue_next(skb, q);
+            skb = skb_list_next(skb, q);
             if (skb)
                 goto again;
             unix_state_unlock(sk);

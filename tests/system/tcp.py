@@ -17,7 +17,7 @@ from ipv4_namespaces import in_ns, three_namespaces
 
 HEADER = ('  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout '
           'inode')
-LISTEN_LINE = re.compile(r'^ +\d+: 0100007F:(?P<port>[0-9A-F]{4}) 00000000:0000 0A 00000000:00000000 00:00000000 '
+LISTEN_LINE = re.compile(r'^ +\d+: 00000000:(?P<port>[0-9A-F]{4}) 00000000:0000 0A 00000000:00000000 00:00000000 '
                          r'00000000 +0 +0 \d+ ')
 
 
@@ -83,7 +83,7 @@ def case_tcp_lo(con):
     lines = con.run('cat /proc/net/tcp').rstrip('\n').split('\n')
     expect_equal('the /proc/net/tcp heading', lines[0].rstrip(), HEADER)
     if not any((m := LISTEN_LINE.match(line)) and m.group('port') == '1F90' for line in lines[1:]):
-        raise Failure('no LISTEN line for 127.0.0.1:8080: %r' % lines)
+        raise Failure('no LISTEN line for 0.0.0.0:8080: %r' % lines)
     out = con.run('netstat -tln')
     if not re.search(r'(?m)^tcp +0 +0 0\.0\.0\.0:8080 +0\.0\.0\.0:\* +LISTEN *$', out):
         raise Failure('netstat -tln: %r' % out)
@@ -136,6 +136,6 @@ case_tcp_namespaces.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_lin
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('tcp_lo', case_tcp_lo, 'streams over lo stall before their end (nc, wget) and urgent data is not signalled'),
-    ('tcp_namespaces', case_tcp_namespaces, 'streams between the namespaces stall before their end'),
+    ('tcp_lo', case_tcp_lo, None),
+    ('tcp_namespaces', case_tcp_namespaces, None),
 ]

@@ -324,8 +324,6 @@ CASES = [
     ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, None),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
-    ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host,
-     'the host\'s connection through the forward is reset'),
-    ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host,
-     'the stream to the host stalls before its end'),
+    ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
+    ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
 ]

@@ -160,8 +160,33 @@ bool send_frame(board* b, const u8* frame, unsigned len)
 
 void trace(const char* dir, const u8* f, unsigned len)
 {
-    if (verbose)
-        fprintf(stderr, "uartlink-bridge: %s type %02x%02x len %u\n", dir, f[12], f[13], len);
+    if (!verbose)
+        return;
+    fprintf(stderr, "uartlink-bridge: %s type %02x%02x len %u", dir, f[12], f[13], len);
+    // TCP segments also show their ports, sequence numbers, flags, window and payload.
+    unsigned ihl = len >= 34 ? (f[14] & 15u) * 4 : 0;
+    if (f[12] == 0x08 && f[13] == 0 && ihl >= 20 && f[23] == 6 && len >= 14 + ihl + 20) {
+        const u8* t = f + 14 + ihl;
+        auto be32 = [](const u8* p) { return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]; };
+        unsigned total = unsigned(f[16]) << 8 | f[17];
+        unsigned doff = (t[12] >> 4) * 4u;
+        fprintf(stderr, " tcp %u>%u seq %u ack %u flags %02x win %u data %d", unsigned(t[0]) << 8 | t[1],
+                unsigned(t[2]) << 8 | t[3], be32(t + 4), be32(t + 8), t[13], unsigned(t[14]) << 8 | t[15],
+                int(total) - int(ihl) - int(doff));
+        // The checksum over the pseudo header and the segment, when the frame holds all of it.
+        if (total >= ihl + 20 && 14 + total <= len) {
+            unsigned seg = total - ihl;
+            unsigned long sum = 6 + seg;
+            for (int i = 0; i < 8; i += 2)
+                sum += unsigned(f[26 + i]) << 8 | f[27 + i];
+            for (unsigned i = 0; i < seg; i += 2)
+                sum += unsigned(t[i]) << 8 | (i + 1 < seg ? t[i + 1] : 0);
+            while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+            fprintf(stderr, " sum %s", sum == 0xffff ? "ok" : "BAD");
+        }
+    }
+    fputc('\n', stderr);
 }
 
 // Reads what the board sent and hands each frame to `deliver`; false when the board is gone.

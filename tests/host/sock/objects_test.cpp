@@ -1,6 +1,6 @@
 // Socket objects and their state: sockfs inodes and names, the protocol-name attribute, the
 // socket file's refusals, the family table, the defaults a new sock gets, the backlog drained
-// in order by release_sock, a socket kept alive by its buffers in flight, and the refusing
+// in order by release_sock, waiting for data, a socket kept alive by its buffers in flight, and the refusing
 // default operations.
 #include "sock_fixture.h"
 
@@ -163,6 +163,24 @@ TEST_F(SockTest, TheBacklogIsDrainedInArrivalOrderBeforeOwnershipEnds)
     EXPECT_EQ(sk_receive_skb(sk, sized(4)), 0);
     EXPECT_EQ(testdg_family::backlog_order.back(), 4u);
     sk->sk_backlog_rcv = testdg_family::backlog_rcv;
+}
+
+// sk_wait_data reports a change only when the queue's tail is no longer the one the reader
+// last saw; an empty queue and "saw nothing" are the same, so a reader of an empty socket waits.
+TEST_F(SockTest, WaitingForDataSeesOnlyANewTail)
+{
+    sock* sk = sk_of(make());
+    lock_sock(sk);
+    long timeo = 0;
+    EXPECT_EQ(sk_wait_data(sk, &timeo, nullptr), 0);
+    skbuff* first = sized(1);
+    skb_queue_tail(&sk->sk_receive_queue, first);
+    EXPECT_EQ(sk_wait_data(sk, &timeo, nullptr), 1);
+    EXPECT_EQ(sk_wait_data(sk, &timeo, first), 0);
+    skb_queue_tail(&sk->sk_receive_queue, sized(2));
+    EXPECT_EQ(sk_wait_data(sk, &timeo, first), 1);
+    release_sock(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
 }
 
 TEST_F(SockTest, AFullBacklogDropsAndCounts)

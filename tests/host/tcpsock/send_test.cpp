@@ -33,7 +33,7 @@ protected:
     std::vector<skbuff*> queued()
     {
         std::vector<skbuff*> v;
-        for (skbuff* s = skbq_first(&sk->sk_write_queue); s; s = skbq_next(s, &sk->sk_write_queue))
+        for (skbuff* s = skb_list_first(&sk->sk_write_queue); s; s = skb_list_next(s, &sk->sk_write_queue))
             v.push_back(s);
         return v;
     }

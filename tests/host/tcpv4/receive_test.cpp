@@ -169,6 +169,7 @@ const csum_case csum_cases[] = {
     {"DeviceVerifiedTrusted", CSUM_UNNECESSARY, false, 0, 0, false},
     {"PartialTrusted", CSUM_PARTIAL, false, 200, 0, false},
     {"NoneGoodShort", CSUM_NONE, true, 0, 0, false},
+    {"NoneGoodShortOddLength", CSUM_NONE, true, 19, 0, false},
     {"NoneBadShort", CSUM_NONE, false, 0, 1, false},
     {"NoneGoodLong", CSUM_NONE, true, 200, 0, false},
     {"NoneBadLongLeftForLater", CSUM_NONE, false, 200, 0, true},
@@ -184,8 +185,11 @@ TEST_P(ChecksumInit, DecidesAsTheStateSays)
     skb->hdr.ip_summed = c.summed & 3;
     int init = tcp_v4_checksum_init(skb);
     EXPECT_EQ(init, c.want_init);
-    if (init == 0)
+    if (init == 0) {
         EXPECT_EQ(tcp_v4_checksum_bad(skb), c.want_bad);
+        // The connection's receive path checks again: a verified sum stays verified.
+        EXPECT_EQ(tcp_checksum_complete(skb), c.want_bad);
+    }
     kfree_skb(skb);
 }
 

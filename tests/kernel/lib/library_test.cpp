@@ -8,6 +8,7 @@
 #include <varnu/crc16.h>
 #include <varnu/crc32.h>
 #include <varnu/errno.h>
+#include <varnu/printk.h>
 #include <varnu/crypto/aes.h>
 #include <varnu/crypto/chacha.h>
 #include <varnu/crypto/sha1.h>
@@ -232,6 +233,32 @@ void byte_order_and_text()
     KTEST_EXPECT(u.b[0] == 0x00 && u.b[1] == 0x11 && u.b[15] == 0xff);
 }
 
+// The assembly sums against a byte-by-byte reference for every length and start alignment a
+// header or a short segment has, over data whose words carry (0xff runs) and do not.
+void checksum_lengths_and_alignments()
+{
+    static u8 buf[80 + 4];
+    for (unsigned pattern = 0; pattern < 2; pattern++) {
+        for (unsigned k = 0; k < sizeof(buf); k++)
+            buf[k] = pattern ? u8(0xff - (k % 3 == 2)) : u8(k * 37 + 11);
+        for (unsigned align = 0; align < 4; align++) {
+            for (unsigned len = 0; len <= 80; len++) {
+                const u8* p = buf + align;
+                u32 ref = 0x1234;
+                for (unsigned i = 0; i < len; i++)
+                    ref += (i & 1) ? p[i] : u32(p[i]) << 8;
+                while (ref >> 16)
+                    ref = (ref & 0xffff) + (ref >> 16);
+                u16 got = u16(~csum_fold(csum_partial(p, len, 0x1234)));
+                if (got != ref)
+                    pr_err("csum_partial: pattern %u, offset %u, length %u: %04x, not %04x\n", pattern, align,
+                           len, got, ref);
+                KTEST_EXPECT(got == ref);
+            }
+        }
+    }
+}
+
 // The write-back copies run the cache instructions over odd, line-crossing ranges: the bytes
 // land, nothing around them changes, and a user source that faults is refused whole.
 void flushcache_copies()
@@ -304,6 +331,7 @@ extern const test_case library_cases[] = {
     {"strict parsing", strict_parsing},
     {"sorting", sorting},
     {"byte order and text", byte_order_and_text},
+    {"checksum lengths and alignments", checksum_lengths_and_alignments},
     {"flushcache copies", flushcache_copies},
     {"live device tree", live_device_tree},
     {"tree addresses and interrupts", tree_addresses_and_interrupts},
