@@ -19,6 +19,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/jump_label.h>
 #include <varnu/list.h>
+#include <varnu/time64.h>
 #include <varnu/rbtree.h>
 #include <varnu/skbuff.h>
 #include <varnu/types.h>
@@ -461,7 +462,7 @@ inline u32 tcp_seg_count(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_count;
 inline void tcp_seg_count_store(skbuff* skb, u32 segs) { TCP_SKB_CB(skb)->gso_count = u16(segs); }
 inline u32 tcp_seg_mss(const skbuff* skb) { return TCP_SKB_CB(skb)->gso_mss; }
 // A sent buffer's departure time is its stamp, in nanoseconds.
-inline u64 tcp_seg_sent_us(const skbuff* skb) { return skb->stamp / 1000; }
+inline u64 tcp_seg_sent_us(const skbuff* skb) { return ns_to_us(skb->stamp); }
 
 // The unsent buffers are the socket's write queue, the send head its first; the sent ones not
 // yet acknowledged are the tree `sock::tcp_rtx_queue`, in sequence order, and each of them is

@@ -32,6 +32,20 @@ inline u64 div_u64(u64 dividend, u32 divisor) noexcept
     return u64_div_rem32(dividend, divisor, &remainder);
 }
 
+// For divisors of 16 bits or fewer, without a call: the high word, then the low word in two
+// 16-bit digits, each partial dividend (the remainder so far above one digit) fitting in a
+// word. The unit conversions of the hot paths are of this kind.
+inline u64 div_u64_small(u64 dividend, u32 divisor) noexcept
+{
+    u32 hi = u32(dividend >> 32);
+    u32 lo = u32(dividend);
+    u32 q_hi = hi / divisor;
+    u32 part = ((hi - q_hi * divisor) << 16) | (lo >> 16);
+    u32 q1 = part / divisor;
+    part = ((part - q1 * divisor) << 16) | (lo & 0xffff);
+    return (u64(q_hi) << 32) | (q1 << 16) | (part / divisor);
+}
+
 // For quotients known to be small (normalising nanoseconds into seconds, say), where a few
 // subtractions beat a division. The quotient must fit in 32 bits.
 inline u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64* remainder) noexcept

@@ -13,6 +13,18 @@ constexpr s64 KTIME_MAX = 0x7fffffffffffffffll;
 // The largest wall-clock second that may be set (a margin below the 64-bit nanosecond limit).
 constexpr s64 TIME_SETTOD_SEC_MAX = 8277292035ll;
 
+// Whole microseconds and milliseconds of a nanosecond count, without the 64-bit division
+// call; 10^6 is 2^6 times 15625, which the 16-bit divide takes.
+inline u64 ns_to_us(u64 ns)
+{
+    return div_u64_small(ns, u32(NSEC_PER_USEC));
+}
+
+inline u64 ns_to_ms(u64 ns)
+{
+    return div_u64_small(ns >> 6, u32(NSEC_PER_MSEC >> 6));
+}
+
 struct timespec64 {
     s64 tv_sec;
     s32 tv_nsec;

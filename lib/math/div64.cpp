@@ -69,6 +69,18 @@ u32 __div64_32(u64* n, u32 base) noexcept
         hi -= q_hi * base;
     }
 
+    // A divisor of 16 bits or fewer (the time-unit conversions are all of them, 1000 above
+    // all) takes the low word in two 16-bit digits: each partial dividend, the remainder so
+    // far above one digit, then fits in a word, and no normalising or correction is needed.
+    if (base <= 0xffff) {
+        u32 part = (hi << 16) | (lo >> 16);
+        u32 q1 = part / base;
+        part = ((part - q1 * base) << 16) | (lo & 0xffff);
+        u32 q0 = part / base;
+        *n = (u64(q_hi) << 32) | (q1 << 16) | q0;
+        return part - q0 * base;
+    }
+
     u32 remainder;
     u32 q_lo = divide_words(hi, lo, base, &remainder);
     *n = (u64(q_hi) << 32) | q_lo;

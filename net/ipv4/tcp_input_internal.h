@@ -97,9 +97,9 @@ inline u32 tcp_gso_segs(const skbuff* skb)
     return n ? n : 1;
 }
 // Send time of a queued buffer on the µs clock (its stamp holds the departure time in ns).
-inline u64 tcp_skb_sent_us(const skbuff* skb) { return skb->stamp / 1000; }
+inline u64 tcp_skb_sent_us(const skbuff* skb) { return ns_to_us(skb->stamp); }
 // The millisecond clock behind our timestamp values (before the connection's offset).
-inline u32 tcp_clock_ms(const tcp_sock* tp) { return u32(tp->clock_us / 1000); }
+inline u32 tcp_clock_ms(const tcp_sock* tp) { return u32(div_u64_small(tp->clock_us, 1000)); }
 inline bool tcp_sack_on(const tcp_sock* tp) { return tp->peer_opts.sack_bits & TCP_SACK_SEEN; }
 // Dropping counts the segments the buffer stood for on the socket.
 inline void tcp_drop(sock* sk, skbuff* skb)

@@ -35,9 +35,7 @@ constexpr u8 OPT_KIND_FASTOPEN = 34;
 constexpr u8 OPT_KIND_EXP = 254;
 constexpr u32 GSO_TCP_ECN = 0x4;
 constexpr u32 ACK_ATO_MIN = 10;
-constexpr u64 NSEC_PER_MSEC_U = 1000000;
-
-u32 ms_of_ns(u64 ns) { return u32(ns / NSEC_PER_MSEC_U); }
+u32 ms_of_ns(u64 ns) { return u32(ns_to_ms(ns)); }
 
 unsigned fastopen_option_len(const tfo_cookie* c)
 {
@@ -361,7 +359,7 @@ void tcp_clock_refresh(sock* sk)
 {
     tcp_sock* tp = tcp_sk(sk);
     tp->clock_cache_ns = ktime_get_ns();
-    tp->clock_us = tp->clock_cache_ns / 1000;
+    tp->clock_us = ns_to_us(tp->clock_cache_ns);
 }
 
 namespace {

@@ -302,7 +302,7 @@ int tcp_connect(sock* sk)
         return -ENOBUFS;
     init_ctl_cb(syn, tp->snd_write_end, TCPHDR_SYN);
     tcp_clock_refresh(sk);
-    tp->retrans_first_time = u32(tp->clock_us / 1000);
+    tp->retrans_first_time = u32(div_u64_small(tp->clock_us, 1000));
     queue_connect_buf(sk, syn);
     connect_ecn_request(sk, syn);
     tcp_rb_insert(&sk->tcp_rtx_queue, syn);
@@ -354,7 +354,7 @@ skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tfo_cookie* f
     } else {
         skb->stamp = now;
         if (!req->synack_sent_us)
-            req->synack_sent_us = now / 1000;
+            req->synack_sent_us = ns_to_us(now);
     }
     skb->hdr.hash = req->req_txhash;
     skb->hdr.hash_l4 = 1;
@@ -371,7 +371,7 @@ skbuff* tcp_make_synack(const sock* sk, dst* d, request_sock* req, tfo_cookie* f
     }
     if (req->req_ts_ok) {
         opts.options |= OPT_TSTAMP;
-        opts.tsval = u32(skb->stamp / 1000000) + req->req_ts_off;
+        opts.tsval = u32(ns_to_ms(skb->stamp)) + req->req_ts_off;
         opts.tsecr = req->req_ts_recent;
         remaining -= 12;
     }

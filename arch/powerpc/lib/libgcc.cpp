@@ -7,17 +7,27 @@
 #include <varnu/types.h>
 
 using varnu::s64;
+using varnu::u32;
 using varnu::u64;
 
 extern "C" {
 
+// Most divisors fit in a word (a constant unit, mostly): those go straight to the word
+// division rather than through the general 64-bit one.
 u64 __udivdi3(u64 a, u64 b)
 {
+    if ((b >> 32) == 0)
+        return varnu::div_u64(a, u32(b));
     return varnu::div64_u64(a, b);
 }
 
 u64 __umoddi3(u64 a, u64 b)
 {
+    if ((b >> 32) == 0) {
+        u32 r;
+        varnu::u64_div_rem32(a, u32(b), &r);
+        return r;
+    }
     u64 r;
     varnu::div64_u64_rem(a, b, &r);
     return r;

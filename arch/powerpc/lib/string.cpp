@@ -87,6 +87,13 @@ void* memmove(void* dst, const void* src, size_t n)
         while (n--)
             *d++ = *s++;
     } else {
+        // From the end down; words once the odd tail bytes are done, when both are aligned.
+        if (((uintptr_t(d) | uintptr_t(s)) & 3) == 0) {
+            for (; n & 3; n--)
+                d[n - 1] = s[n - 1];
+            for (; n; n -= 4)
+                *reinterpret_cast<word*>(d + n - 4) = *reinterpret_cast<const word*>(s + n - 4);
+        }
         while (n--)
             d[n] = s[n];
     }

@@ -17,6 +17,7 @@
 
 #include <varnu/math.h>
 #include <varnu/math64.h>
+#include <varnu/time64.h>
 #include <varnu/printk.h>
 
 namespace {
@@ -58,7 +59,7 @@ private:
 };
 
 // Divisors and dividends at the edges of the word-by-word long division.
-const u32 edge_divisors[] = {1, 2, 3, 7, 10, 0xffff, 0x10000, 0x10001, 0x7fffffff,
+const u32 edge_divisors[] = {1, 2, 3, 7, 10, 1000, 0xfffe, 0xffff, 0x10000, 0x10001, 0x7fffffff,
                              0x80000000, 0x80000001, 0xfffffffe, 0xffffffff};
 const u64 edge_dividends[] = {0, 1, 0xffffffff, 0x100000000, 0xffffffffffff, 0x8000000000000000,
                               0xfffffffeffffffff, 0xffffffff00000000, U64_MAX};
@@ -75,6 +76,8 @@ TEST(MathDiv64Test, DivideInPlaceMatchesNative)
         ASSERT_EQ(u64_div_rem32(n, d, &r2), n / d) << n << " / " << d;
         ASSERT_EQ(r2, n % d);
         ASSERT_EQ(div_u64(n, d), n / d);
+        if (d <= 0xffff)
+            ASSERT_EQ(div_u64_small(n, d), n / d) << n << " / " << d;
     };
     for (u64 n : edge_dividends)
         for (u32 d : edge_divisors) {
@@ -86,6 +89,29 @@ TEST(MathDiv64Test, DivideInPlaceMatchesNative)
     wide_random rnd(1);
     for (int i = 0; i < 200000; i++)
         check(rnd.u64_bits(), rnd.u32_nonzero());
+}
+
+// The millisecond one divides by 2^6 first and then by 15625: the two floors must give the
+// floor of the whole division, remainders that straddle a multiple of 64 included.
+TEST(MathDiv64Test, NanosecondsToMicrosecondsAndMilliseconds)
+{
+    auto check = [](u64 ns) {
+        ASSERT_EQ(ns_to_us(ns), ns / 1000) << ns;
+        ASSERT_EQ(ns_to_ms(ns), ns / 1000000) << ns;
+    };
+    for (u64 ns : edge_dividends) {
+        check(ns);
+        check(ns - ns % 1000000 + 999999);
+    }
+    for (u64 ms : {u64(1), u64(4295), u64(0xffffffff), u64(18446744073709)}) {
+        check(ms * 1000000 - 1);
+        check(ms * 1000000);
+        check(ms * 1000000 + 63);
+        check(ms * 1000000 + 64);
+    }
+    wide_random rnd(3);
+    for (int i = 0; i < 100000; i++)
+        check(rnd.u64_bits());
 }
 
 TEST(MathDiv64Test, IterativeDivisionForSmallQuotients)
