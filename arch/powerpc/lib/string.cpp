@@ -55,17 +55,29 @@ __attribute__((noinline)) void* memcpy(void* dst, const void* src, size_t n)
             }
         }
     words:
+        // Not unrolled further: most calls are a few dozen bytes, where the unrolled loops'
+        // set-up and remainders cost more than the loop itself.
+#pragma clang loop unroll(disable)
         for (; n >= 16; n -= 16, dw += 4, sw += 4) {
             dw[0] = sw[0];
             dw[1] = sw[1];
             dw[2] = sw[2];
             dw[3] = sw[3];
         }
-        for (; n >= 4; n -= 4)
+        // Under 16 bytes are left: the bits of n say which pieces.
+        if (n & 8) {
+            dw[0] = sw[0];
+            dw[1] = sw[1];
+            dw += 2;
+            sw += 2;
+        }
+        if (n & 4)
             *dw++ = *sw++;
+        n &= 3;
         d = reinterpret_cast<unsigned char*>(dw);
         s = reinterpret_cast<const unsigned char*>(sw);
     }
+#pragma clang loop unroll(disable)
     while (n--)
         *d++ = *s++;
     return dst;
@@ -125,16 +137,25 @@ __attribute__((noinline)) void* memset(void* dst, int c, size_t n)
                 dcbz(dw);
         }
     words:
+        // As in memcpy: one plain loop, then the pieces that the bits of n name.
+#pragma clang loop unroll(disable)
         for (; n >= 16; n -= 16, dw += 4) {
             dw[0] = w;
             dw[1] = w;
             dw[2] = w;
             dw[3] = w;
         }
-        for (; n >= 4; n -= 4)
+        if (n & 8) {
+            dw[0] = w;
+            dw[1] = w;
+            dw += 2;
+        }
+        if (n & 4)
             *dw++ = w;
+        n &= 3;
         d = reinterpret_cast<unsigned char*>(dw);
     }
+#pragma clang loop unroll(disable)
     while (n--)
         *d++ = v;
     return dst;

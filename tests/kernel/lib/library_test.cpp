@@ -154,6 +154,73 @@ void div64_helpers()
     KTEST_EXPECT(div64_s64(-7, 2) == -3);
     u64 big = 10000000000000000000ull;
     KTEST_EXPECT(big / 3 == 3333333333333333333ull && big % 7 == 3);
+    // The compiler's helpers with a divisor of one word, above and within 16 bits.
+    volatile u64 stamp = 0x123456789abcdefull;
+    volatile u64 unit = 1000, prime = 1000000007;
+    KTEST_EXPECT(stamp / unit == 81985529216486ull && stamp % unit == 895);
+    KTEST_EXPECT(stamp / prime == 81985528u && stamp % prime == 642588199u);
+}
+
+// The string primitives against byte-at-a-time work (volatile, so that the compiler does not
+// turn the reference back into the calls under test): every length past the line paths'
+// thresholds, at offsets across a cache line, with the bytes around the destination kept.
+constexpr unsigned PRIM_BUF = 400;
+constexpr unsigned PRIM_MAX_LEN = 300;
+constexpr unsigned prim_offsets[] = {0, 1, 3, 4, 8, 29, 32};
+constexpr int prim_fills[] = {0, 0xa5};
+
+void fill_pattern(volatile u8* p, unsigned n, unsigned seed)
+{
+    for (unsigned i = 0; i < n; i++)
+        p[i] = u8(seed + i * 7 + (i >> 8));
+}
+
+bool same_bytes(const volatile u8* a, const volatile u8* b, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+void memory_primitives_match_bytes()
+{
+    alignas(32) static u8 src[PRIM_BUF], dst[PRIM_BUF], want[PRIM_BUF];
+    volatile u8* vs = src;
+    volatile u8* vd = dst;
+    volatile u8* vw = want;
+    unsigned bad_copy = 0, bad_set = 0, bad_move = 0;
+    fill_pattern(vs, PRIM_BUF, 11);
+    for (unsigned len = 0; len <= PRIM_MAX_LEN; len++)
+        for (unsigned d : prim_offsets) {
+            for (unsigned s : prim_offsets) {
+                fill_pattern(vd, PRIM_BUF, 200);
+                fill_pattern(vw, PRIM_BUF, 200);
+                for (unsigned i = 0; i < len; i++)
+                    vw[d + i] = vs[s + i];
+                memcpy(dst + d, src + s, len);
+                bad_copy += !same_bytes(vd, vw, PRIM_BUF);
+
+                // Within one buffer, up and down: the ranges overlap whenever len > |d - s|.
+                fill_pattern(vd, PRIM_BUF, 90);
+                fill_pattern(vw, PRIM_BUF, 90);
+                for (unsigned i = 0; i < len; i++)
+                    vw[d + i] = u8(90 + (s + i) * 7 + ((s + i) >> 8));
+                memmove(dst + d, dst + s, len);
+                bad_move += !same_bytes(vd, vw, PRIM_BUF);
+            }
+            for (int c : prim_fills) {
+                fill_pattern(vd, PRIM_BUF, 50);
+                fill_pattern(vw, PRIM_BUF, 50);
+                for (unsigned i = 0; i < len; i++)
+                    vw[d + i] = u8(c);
+                memset(dst + d, c, len);
+                bad_set += !same_bytes(vd, vw, PRIM_BUF);
+            }
+        }
+    KTEST_EXPECT(bad_copy == 0);
+    KTEST_EXPECT(bad_set == 0);
+    KTEST_EXPECT(bad_move == 0);
 }
 
 void strict_parsing()
@@ -328,6 +395,7 @@ extern const test_case library_cases[] = {
     {"lzo round trip", lzo_round_trip},
     {"printf 64-bit and long", printf_64bit_and_long},
     {"div64 helpers", div64_helpers},
+    {"memory primitives match bytes", memory_primitives_match_bytes},
     {"strict parsing", strict_parsing},
     {"sorting", sorting},
     {"byte order and text", byte_order_and_text},
