@@ -94,3 +94,6 @@ void* memset64(u64* s, u64 v, size_t count);
 bool mac_pton(const char* s, u8* mac);
 
 }  // namespace varnu
+
+// Last: it may turn the two primitives' names into macros.
+#include <asm/string.h>
