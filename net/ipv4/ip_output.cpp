@@ -411,7 +411,12 @@ int neigh_cached_xmit(neighbour* n, skbuff* skb)
         copied = hh_len <= 16 ? 16 : (hh_len + 15) & ~15u;
         if (skb_headroom(skb) < copied)
             break;
-        __builtin_memcpy(skb->data - copied, hh->data, copied);
+        // Nearly always the one 16-byte block (Ethernet's 14 bytes): a copy of constant
+        // size, done in place rather than by a call.
+        if (copied == 16)
+            __builtin_memcpy(skb->data - 16, hh->data, 16);
+        else
+            __builtin_memcpy(skb->data - copied, hh->data, copied);
     } while (read_seqcount_retry(&hh->hdr_seq, seq));
     if (skb_headroom(skb) < copied) {
         WARN_ON_ONCE(true);
