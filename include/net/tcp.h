@@ -1102,6 +1102,7 @@ void tcpm_apply_on_connect(sock* sk);
 [[nodiscard]] bool tcpm_peer_rtt_known(const request_sock* req, const dst* route);
 void tcpm_fastopen_get(sock* sk, u16* mss, tfo_cookie* cookie);
 void tcpm_fastopen_set(sock* sk, u16 mss, const tfo_cookie* cookie, bool syn_lost, u16 try_exp);
+// Under RCU.
 [[nodiscard]] tcpm_entry* tcpm_lookup_sock(sock* sk, const dst* route, bool create);
 [[nodiscard]] int tcpm_net_init(net_namespace* net);
 void tcpm_net_exit(list_head* net_exit_list);
