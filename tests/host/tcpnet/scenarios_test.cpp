@@ -6,6 +6,9 @@
 
 #include <functional>
 
+#include <uapi/varnu/socket.h>
+#include <uapi/varnu/tcp.h>
+
 namespace tcpnettest {
 namespace {
 
@@ -60,8 +63,257 @@ void handshake(TcpNetTest& t)
     EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_SEGS), 3u);
 }
 
+constexpr u32 MSS = 1448;  // the 1500-byte MTU less the headers and the timestamps
+
+// The bytes one `send` of `n` wrote, as the receiver must read them.
+std::vector<u8> pattern(size_t n)
+{
+    std::vector<u8> p(n);
+    for (size_t i = 0; i < n; i++)
+        p[i] = u8(i * 7 + 3);
+    return p;
+}
+
+// Everything the socket has to read now, in one buffer.
+std::vector<u8> read_all(TcpNetTest& t, socket* so)
+{
+    std::vector<u8> all, got;
+    while (t.recv(so, 1 << 16, &got) > 0)
+        all.insert(all.end(), got.begin(), got.end());
+    return all;
+}
+
+// The client's data segments (payload, SYN excluded) in the order they left.
+std::vector<segment> data_of(const TcpNetTest& t, from dir)
+{
+    std::vector<segment> out;
+    for (const segment& s : t.sent_by(dir))
+        if (s.len && !(s.flags & SYN))
+            out.push_back(s);
+    return out;
+}
+
+// Five full segments from the client; the n-th segment the client sends (counted with the
+// SYN and the handshake's ACK) meets `rule`. The server must read all of it, in order.
+void five_segments_with(TcpNetTest& t, tap_rule rule, TcpNetTest::pair* out = nullptr)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.rules.push_back(rule);
+    ASSERT_EQ(t.send(p.client, 5 * MSS), int(5 * MSS));
+    t.advance(400);
+    EXPECT_EQ(read_all(t, p.server), pattern(5 * MSS)) << describe(t.trace);
+    if (out)
+        *out = p;
+}
+
+void loss_recovered_by_sack(TcpNetTest& t)
+{
+    // The second data segment (seq 1449) is lost.
+    five_segments_with(t, {from::client, 4, act::drop});
+    std::vector<segment> data = data_of(t, from::client);
+    ASSERT_EQ(data.size(), 6u) << describe(t.trace);
+    EXPECT_TRUE(data[1].dropped);
+    EXPECT_EQ(data[5].seq, 1 + MSS) << "the lost segment, and only it, is sent again";
+    EXPECT_EQ(data[5].len, MSS);
+    EXPECT_LT(data[5].at_jiffies - data[1].at_jiffies, 50u) << "recovered before the retransmission timeout";
+    // The server's duplicate ACKs name what arrived beyond the hole.
+    bool sack_seen = false;
+    for (const segment& s : t.sent_by(from::server))
+        for (const auto& b : s.sacks)
+            if (s.ack == 1 + MSS && b.first == 1 + 2 * MSS && b.second == 1 + 5 * MSS)
+                sack_seen = true;
+    EXPECT_TRUE(sack_seen) << describe(t.trace);
+    EXPECT_EQ(t.trace.back().ack, 1 + 5 * MSS) << "the last ACK covers everything";
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
+}
+
+void duplicate_is_reported_by_dsack(TcpNetTest& t)
+{
+    // The first data segment arrives twice.
+    five_segments_with(t, {from::client, 3, act::duplicate});
+    bool dsack = false;
+    for (const segment& s : t.sent_by(from::server))
+        for (const auto& b : s.sacks)
+            if (b.first == 1 && b.second == 1 + MSS && seq_before(b.first, s.ack))
+                dsack = true;
+    EXPECT_TRUE(dsack) << "the server reports the duplicate below its ACK\n" << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a duplicate is no loss";
+}
+
+void reordering_is_absorbed(TcpNetTest& t)
+{
+    // The first data segment is overtaken by the next two.
+    five_segments_with(t, {from::client, 3, act::hold, 1, 2});
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "two duplicate ACKs are not a loss\n" << describe(t.trace);
+    bool sack_seen = false;
+    for (const segment& s : t.sent_by(from::server))
+        if (s.ack == 1 && !s.sacks.empty() && s.sacks[0].first == 1 + MSS)
+            sack_seen = true;
+    EXPECT_TRUE(sack_seen) << describe(t.trace);
+}
+
+void orderly_close_both_ways(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    size_t before = t.trace.size();
+    ASSERT_EQ(kernel_sock_shutdown(p.client, SHUT_WR), 0);
+    t.advance(20);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_FIN_WAIT2) << "the FIN is acknowledged, late at the most";
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE_WAIT);
+    EXPECT_EQ(t.recv(p.server, 100), 0) << "end of stream";
+    t.close(p.server);
+    t.advance(5);
+    using v = std::vector<std::string>;
+    std::vector<segment> closing(t.trace.begin() + long(before), t.trace.end());
+    EXPECT_EQ(flags_of(closing), (v{"c FA", "s A", "s FA", "c A"})) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE) << "the connection lives on in a TIME-WAIT record";
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 0u);
+    // The record keeps the port for 60 s (the timer wheel rounds so long a delay up by an
+    // eighth at the most), then goes.
+    t.advance(60 * 250 - 100);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 0u);
+    t.advance(60 * 250 / 8 + 100);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 1u);
+}
+
+void close_with_unread_data_resets(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(5);
+    t.close(p.server);  // 100 bytes never read
+    t.advance(5);
+    const segment& last = t.trace.back();
+    EXPECT_EQ(last.dir, from::server);
+    EXPECT_TRUE(last.has(RST)) << describe(t.trace);
+    EXPECT_EQ(last.seq, 1u);
+    EXPECT_EQ(t.recv(p.client, 100), -ECONNRESET);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnClose), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ESTAB_RESETS), 2u) << "both ends left ESTABLISHED by a reset";
+}
+
+void connect_to_a_closed_port_is_refused(TcpNetTest& t)
+{
+    socket* c = t.stream_socket();
+    ASSERT_EQ(t.connect(c, SERVER_PORT + 1), -EINPROGRESS);
+    t.advance(5);
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags_of(t.trace), (v{"c S", "s RA"})) << describe(t.trace);
+    EXPECT_EQ(t.trace[1].ack, 1u);
+    EXPECT_EQ(TcpNetTest::state(c), TCP_ST_CLOSE);
+    EXPECT_EQ(c->sk->sk_err, ECONNREFUSED);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ATTEMPT_FAILS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
+}
+
+// The handshake with the n-th segment of one direction lost: it completes all the same, a
+// retransmission after the initial one-second timeout standing in for the lost segment.
+void handshake_with_loss(TcpNetTest& t, from dir, u32 timeouts)
+{
+    t.rules.push_back({dir, 1, act::drop});
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr) << describe(t.trace);
+    std::vector<segment> syns;
+    for (const segment& s : t.trace)
+        if (s.has(SYN) && s.dir == dir)
+            syns.push_back(s);
+    ASSERT_GE(syns.size(), 2u) << describe(t.trace);
+    EXPECT_TRUE(syns[0].dropped);
+    EXPECT_EQ(syns[1].seq, syns[0].seq) << "the same SYN again";
+    // After one second, which the timer wheel rounds up by an eighth at the most.
+    EXPECT_GE(syns[1].at_jiffies - syns[0].at_jiffies, 250u) << describe(t.trace);
+    EXPECT_LE(syns[1].at_jiffies - syns[0].at_jiffies, 250u + 250 / 8) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), timeouts);
+    if (dir == from::client)
+        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
+}
+void lost_syn(TcpNetTest& t) { handshake_with_loss(t, from::client, 1); }
+// Both timers run out: the client's SYN one and the listener's SYN-ACK one.
+void lost_syn_ack(TcpNetTest& t) { handshake_with_loss(t, from::server, 2); }
+
+void retransmission_backs_off_and_gives_up(TcpNetTest& t)
+{
+    init_net.ipv4.sysctl_tcp_retries2 = 4;
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.rules.push_back({from::client, 3, act::drop, 1000});  // the wire is cut
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(60 * 250);
+    std::vector<segment> data = data_of(t, from::client);
+    // The first send, the tail loss probe, then four retransmissions on the timer.
+    ASSERT_EQ(data.size(), 6u) << describe(t.trace);
+    for (size_t i = 3; i < data.size(); i++) {
+        // Each timeout doubles the last (to the wheel's rounding of the longer one).
+        double ratio = double(data[i].at_jiffies - data[i - 1].at_jiffies) /
+                       double(data[i - 1].at_jiffies - data[i - 2].at_jiffies);
+        EXPECT_NEAR(ratio, 2.0, 0.13) << "retransmission " << i << "\n" << describe(t.trace);
+    }
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 5u);
+}
+
+void tail_loss_is_probed(TcpNetTest& t)
+{
+    // The last of five segments is lost: no ACK beyond it comes, and the probe resends it
+    // well before the retransmission timeout.
+    five_segments_with(t, {from::client, 7, act::drop});
+    std::vector<segment> data = data_of(t, from::client);
+    ASSERT_EQ(data.size(), 6u) << describe(t.trace);
+    EXPECT_TRUE(data[4].dropped);
+    EXPECT_EQ(data[5].seq, 1 + 4 * MSS);
+    // Two round trips and the longest delayed ACK (one segment in flight): 216 ms.
+    EXPECT_LT(data[5].at_jiffies - data[4].at_jiffies, 60u) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
+}
+
+void keepalive_probes_an_idle_connection(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_IDLE, 10), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+    size_t before = t.trace.size();
+    t.advance(10 * 250 + 10 * 250 / 8);
+    std::vector<segment> after(t.trace.begin() + long(before), t.trace.end());
+    ASSERT_EQ(after.size(), 2u) << describe(t.trace);
+    EXPECT_EQ(after[0].dir, from::client);
+    EXPECT_EQ(after[0].seq, 0u) << "the probe repeats the last byte acknowledged";
+    EXPECT_EQ(after[0].len, 0u);
+    EXPECT_EQ(after[1].dir, from::server);
+    EXPECT_EQ(after[1].ack, 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 1u);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
+}
+
 const scenario scenarios[] = {
     {"Handshake", handshake},
+    {"LossRecoveredBySack", loss_recovered_by_sack},
+    {"DuplicateReportedByDsack", duplicate_is_reported_by_dsack},
+    {"ReorderingAbsorbed", reordering_is_absorbed},
+    {"OrderlyCloseBothWays", orderly_close_both_ways},
+    {"CloseWithUnreadDataResets", close_with_unread_data_resets},
+    {"ConnectToClosedPortRefused", connect_to_a_closed_port_is_refused},
+    {"LostSyn", lost_syn},
+    {"LostSynAck", lost_syn_ack},
+    {"RtoBacksOffAndGivesUp", retransmission_backs_off_and_gives_up},
+    {"TailLossProbe", tail_loss_is_probed},
+    {"Keepalive", keepalive_probes_an_idle_connection},
 };
 
 class Scenario : public TcpNetTest, public ::testing::WithParamInterface<scenario> {};

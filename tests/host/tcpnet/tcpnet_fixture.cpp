@@ -49,6 +49,25 @@ bool start_once()
 
 u32 be32_at(const u8* p) { return get_unaligned_be32(p); }
 
+TcpNetTest* current_case;
+
+// Where every neighbour of the case sends: the whole packet, paged data included, waits on the
+// wire for `pump`.
+int to_wire(neighbour*, skbuff* skb)
+{
+    bytes raw(skb->len);
+    if (skb_copy_bits(skb, 0, raw.data(), int(skb->len)) == 0 && current_case)
+        current_case->wire.push_back({std::move(raw), jiffies_64, jiffies_64 + current_case->wire_delay});
+    kfree_skb(skb);
+    return 0;
+}
+
+int wire_constructor(neighbour* n)
+{
+    n->output_fn = to_wire;
+    return 0;
+}
+
 }  // namespace
 
 std::string describe(const std::vector<segment>& trace)
@@ -103,9 +122,17 @@ void TcpNetTest::SetUp()
     sysctl_tcp_mem[0] = 1 << 16;
     sysctl_tcp_mem[1] = 1 << 17;
     sysctl_tcp_mem[2] = 1 << 18;
+    sysctl_tcp_max_orphans = 8;
     tcp_challenge_budget_reset();
     memset(init_net.ipv4.tcp_counters, 0, sizeof(init_net.ipv4.tcp_counters));
     memset(init_net.ipv4.ext_counters, 0, sizeof(init_net.ipv4.ext_counters));
+
+    // Segments between the two ends go through "lo" (both use the device's address): at the
+    // device's MTU, and to the tap.
+    current_case = this;
+    arp.constructor = wire_constructor;
+    saved_lo_mtu = init_net.loopback_dev->mtu;
+    init_net.loopback_dev->mtu = 1500;
 
     // The bind table of the case (the established and listening tables are the base's).
     for (hlist_head& h : bind_heads)
@@ -125,16 +152,25 @@ void TcpNetTest::TearDown()
         sock_release(*it);
     sockets.clear();
     // What closing left (FIN exchanges, TIME-WAIT, orphans) runs out on the clock.
+    // Requests a listener left run out their SYN-ACK retries.
     rules.clear();
-    pump();
-    for (int i = 0; i < 400 && !at_neighbour.empty(); i++)
-        advance(1);
-    inet_twsk_purge(&tcp_hashinfo, AF_INET);
+    auto quiet = [this] {
+        inet_twsk_purge(&tcp_hashinfo, AF_INET);
+        if (!wire.empty() || !held.empty())
+            return false;
+        for (u32 i = 0; i <= tcp_hashinfo.ehash_mask; i++)
+            if (!hlist_nulls_empty(&tcp_hashinfo.ehash[i]))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(advance_until(quiet, 200 * 250)) << "a connection outlived the case";
     tcpm_flush(&init_net);  // what closing taught about the peer goes with the case
     rcu_barrier();
     workqueue_host_run_pending();
     for (hlist_head& h : bind_heads)
         EXPECT_TRUE(hlist_is_empty(&h)) << "a port outlived its socket";
+    init_net.loopback_dev->mtu = saved_lo_mtu;
+    current_case = nullptr;
     Tcpv4Test::TearDown();
 }
 
@@ -170,6 +206,22 @@ int TcpNetTest::connect(socket* so, u16 port)
     int err = kernel_connect(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK);
     pump();
     return err;
+}
+
+void TcpNetTest::close(socket* so)
+{
+    for (auto it = sockets.begin(); it != sockets.end(); ++it)
+        if (*it == so) {
+            sockets.erase(it);
+            break;
+        }
+    sock_release(so);
+    pump();
+}
+
+int TcpNetTest::setopt(socket* so, int level, int name, int value)
+{
+    return kernel_setsockopt(so, level, name, reinterpret_cast<char*>(&value), sizeof(value));
 }
 
 socket* TcpNetTest::accept(socket* lso)
@@ -211,7 +263,8 @@ TcpNetTest::pair TcpNetTest::established()
     socket* lso = listener();
     socket* c = stream_socket();
     EXPECT_EQ(connect(c), -EINPROGRESS);
-    socket* s = accept(lso);
+    socket* s = nullptr;
+    advance_until([&] { return (s = accept(lso)) != nullptr; }, 10 * 250);
     EXPECT_NE(s, nullptr) << describe(trace);
     EXPECT_EQ(state(c), TCP_ST_ESTABLISHED) << describe(trace);
     return {c, s};
@@ -226,13 +279,14 @@ std::vector<segment> TcpNetTest::sent_by(from dir) const
     return out;
 }
 
-void TcpNetTest::record_and_route(const bytes& raw)
+void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
 {
     const u8* t = raw.data() + (raw[0] & 0x0f) * 4;
     size_t tcplen = raw.size() - size_t(t - raw.data());
     unsigned doff = (t[12] >> 4) * 4u;
     segment s{};
-    s.dir = get_unaligned_be16(t) == SERVER_PORT ? from::server : from::client;
+    // Connecting sockets take ports from the local range, far above the server's.
+    s.dir = get_unaligned_be16(t) < 10000 ? from::server : from::client;
     int d = int(s.dir), peer = 1 - d;
     s.flags = t[13];
     u32 seq = be32_at(t + 4), ack = be32_at(t + 8);
@@ -244,7 +298,7 @@ void TcpNetTest::record_and_route(const bytes& raw)
     s.ack = (s.flags & ACK) ? ack - isn[peer] : 0;
     s.len = u32(tcplen - doff);
     s.window = get_unaligned_be16(t + 14);
-    s.at_jiffies = jiffies_64;
+    s.at_jiffies = sent;
     for (unsigned i = 20; i < doff;) {
         u8 kind = t[i];
         if (kind == 0)
@@ -318,13 +372,10 @@ void TcpNetTest::pump()
 {
     // A delivery may send (an ACK, a SYN-ACK), so the neighbour's list grows while walked.
     for (int guard = 0; guard < 10000; guard++) {
-        size_t i = 0;
-        while (i < at_neighbour.size() &&
-               !(at_neighbour[i].raw.size() >= 40 && at_neighbour[i].raw[9] == IPPROTO_TCP))
-            i++;
-        if (i == at_neighbour.size()) {
-            at_neighbour.clear();
-            if (held.empty())
+        while (!wire.empty() && !(wire.front().raw.size() >= 40 && wire.front().raw[9] == IPPROTO_TCP))
+            wire.pop_front();
+        if (wire.empty() || wire.front().due > jiffies_64) {
+            if (held.empty() || !wire.empty())
                 return;
             // Nothing later came to overtake them: what is held arrives now.
             bytes r = std::move(held.front().raw);
@@ -332,9 +383,10 @@ void TcpNetTest::pump()
             deliver(r);
             continue;
         }
-        bytes raw = std::move(at_neighbour[i].raw);
-        at_neighbour.erase(at_neighbour.begin(), at_neighbour.begin() + long(i) + 1);
-        record_and_route(raw);
+        bytes raw = std::move(wire.front().raw);
+        u64 sent = wire.front().sent;
+        wire.pop_front();
+        record_and_route(raw, sent);
     }
     ADD_FAILURE() << "the wire never went quiet\n" << describe(trace);
 }

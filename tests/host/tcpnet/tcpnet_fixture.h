@@ -84,6 +84,15 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
     std::vector<segment> trace;
     std::vector<tap_rule> rules;
     std::vector<socket*> sockets;  // released at the end of the case
+    // Packets sent and not yet taken by `pump`, each with the tick it arrives at: a packet
+    // spends `wire_delay` ticks on the wire, so that the two ends' clocks see a round trip.
+    struct in_flight {
+        bytes raw;
+        u64 sent;
+        u64 due;
+    };
+    std::deque<in_flight> wire;
+    u32 wire_delay = 1;
 
     void SetUp() override;
     void TearDown() override;
@@ -94,6 +103,9 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
     socket* listener(int backlog = 8);
     // A non-blocking connect to 10.0.0.1:SERVER_PORT: -EINPROGRESS when the SYN went out.
     int connect(socket* so, u16 port = SERVER_PORT);
+    // The socket released now, as the last close of its file would.
+    void close(socket* so);
+    static int setopt(socket* so, int level, int name, int value);
     // The next established child, or null.
     socket* accept(socket* lso);
     // A non-blocking send of `n` bytes (a counting pattern), or the error.
@@ -110,8 +122,9 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
     pair established();
 
     // ---- the wire and the clock ----
-    // Delivers every segment that has left a sender, and what those deliveries make, until the
-    // wire is quiet; held segments whose turn came go too.
+    // Delivers every segment whose time on the wire is over, and what those deliveries make
+    // in time, until none is due; held segments go when their turn came or nothing else is
+    // on the wire.
     void pump();
     // The clock moves `ticks` jiffies one at a time; after each, the due timers run and the
     // wire is pumped.
@@ -145,9 +158,10 @@ private:
     u32 isn[2] = {0, 0};
     u16 client_port = 0;
     hlist_head bind_heads[16];
+    unsigned saved_lo_mtu = 0;
 
     void deliver(const bytes& raw);
-    void record_and_route(const bytes& raw);
+    void record_and_route(const bytes& raw, u64 sent);
 };
 
 }  // namespace tcpnettest
