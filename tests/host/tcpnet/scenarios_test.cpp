@@ -4,6 +4,7 @@
 
 #include "tcpnet_fixture.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <uapi/varnu/socket.h>
@@ -65,7 +66,7 @@ void handshake(TcpNetTest& t)
 
 constexpr u32 MSS = 1448;  // the 1500-byte MTU less the headers and the timestamps
 
-// The bytes one `send` of `n` wrote, as the receiver must read them.
+// The first `n` bytes of a stream the fixture's sends wrote, as the receiver must read them.
 std::vector<u8> pattern(size_t n)
 {
     std::vector<u8> p(n);
@@ -301,6 +302,136 @@ void keepalive_probes_an_idle_connection(TcpNetTest& t)
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
 }
 
+void simultaneous_open(TcpNetTest& t)
+{
+    // Two sockets connect to each other; their SYNs cross on the wire.
+    constexpr u16 CLIENT_PORT = 20001;
+    socket* a = t.stream_socket();
+    socket* b = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(a, CLIENT_PORT), 0);
+    ASSERT_EQ(TcpNetTest::bind(b, SERVER_PORT), 0);
+    ASSERT_EQ(t.connect(a, SERVER_PORT), -EINPROGRESS);
+    ASSERT_EQ(t.connect(b, CLIENT_PORT), -EINPROGRESS);
+    t.advance(10);
+    ASSERT_GE(t.trace.size(), 4u) << describe(t.trace);
+    using v = std::vector<std::string>;
+    std::vector<segment> first(t.trace.begin(), t.trace.begin() + 4);
+    std::vector<std::string> flags = flags_of(first);
+    std::sort(flags.begin() + 2, flags.end());  // the two answers leave in the same tick
+    EXPECT_EQ(flags, (v{"c S", "s S", "c SA", "s SA"})) << describe(t.trace);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(first[i].seq, 0u) << "the SYN-ACK repeats the socket's own SYN";
+        EXPECT_EQ(first[i].ack, 1u);
+    }
+    EXPECT_EQ(TcpNetTest::state(a), TCP_ST_ESTABLISHED) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::state(b), TCP_ST_ESTABLISHED);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ACTIVE_OPENS), 2u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 2u);
+    // Data flows both ways afterwards.
+    ASSERT_EQ(t.send(a, 300), 300);
+    ASSERT_EQ(t.send(b, 200), 200);
+    t.advance(20);
+    EXPECT_EQ(read_all(t, b), pattern(300));
+    EXPECT_EQ(read_all(t, a), pattern(200));
+}
+
+void zero_window_is_probed(TcpNetTest& t)
+{
+    socket* lso = t.listener(8, 4096);
+    socket* c = t.stream_socket();
+    ASSERT_EQ(t.connect(c), -EINPROGRESS);
+    socket* s = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s = t.accept(lso)) != nullptr; }, 100));
+    constexpr size_t total = 64 * 1024;
+    int first = t.send(c, total);  // what the send buffer takes now
+    ASSERT_GT(first, 0);
+    t.advance(20 * 250);  // the server reads nothing for 20 s
+    bool zero_seen = false;
+    for (const segment& seg : t.sent_by(from::server))
+        if (seg.window == 0)
+            zero_seen = true;
+    EXPECT_TRUE(zero_seen) << describe(t.trace);
+    u32 probes = TcpNetTest::ext(TCPX_TCPWinProbe);
+    EXPECT_GE(probes, 2u) << "the persist timer probes the closed window";
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPToZeroWindowAdv), 1u);
+    EXPECT_EQ(TcpNetTest::state(c), TCP_ST_ESTABLISHED) << "probes answered keep the connection";
+    // Reading opens the window and the rest of the data comes.
+    std::vector<u8> all;
+    size_t sent = size_t(first);
+    for (int i = 0; i < 400 && all.size() < total; i++) {
+        std::vector<u8> got = read_all(t, s);
+        all.insert(all.end(), got.begin(), got.end());
+        if (sent < total) {
+            int n = t.send(c, total - sent);
+            if (n > 0)
+                sent += size_t(n);
+        }
+        t.advance(5);
+    }
+    EXPECT_EQ(all, pattern(total));
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPFromZeroWindowAdv), 1u);
+}
+
+void syn_flood_answered_with_cookies(TcpNetTest& t)
+{
+    socket* lso = t.listener(2);
+    // Three clients at once; the first two complete nothing (their ACKs are lost), so the
+    // third SYN finds the request queue full.
+    t.rules.push_back({from::client, 4, act::drop, 2});
+    socket* c[3];
+    for (socket*& so : c) {
+        so = t.stream_socket();
+        ASSERT_EQ(t.connect(so), -EINPROGRESS);
+    }
+    t.advance(10);
+    EXPECT_NE(t.log.find("TCP: request_sock_TCP: Possible SYN flooding on port 5001. Sending cookies.  Check SNMP "
+                         "counters.\n"),
+              std::string::npos)
+        << t.log;
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPReqQFullDoCookies), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesSent), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
+    socket* s = t.accept(lso);
+    ASSERT_NE(s, nullptr) << "the cookie's connection is accepted\n" << describe(t.trace);
+    EXPECT_EQ(s->sk->sk_dport, c[2]->sk->sk_num == 0 ? 0 : cpu_to_be16(c[2]->sk->sk_num));
+    ASSERT_EQ(t.send(c[2], 500), 500);
+    t.advance(5);
+    EXPECT_EQ(read_all(t, s), pattern(500));
+}
+
+void window_scaling_and_buffer_growth(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    const segment syn = t.trace[0];
+    const segment synack = t.trace[1];
+    ASSERT_GT(syn.wscale, 0);
+    ASSERT_GT(synack.wscale, 0);
+    EXPECT_EQ(TcpNetTest::tcp_of(p.client)->peer_opts.wscale_peer, synack.wscale);
+    EXPECT_EQ(TcpNetTest::tcp_of(p.server)->peer_opts.wscale_peer, syn.wscale);
+    int rcvbuf_before = p.server->sk->sk_rcvbuf;
+    // A bulk transfer the server keeps reading: the window it offers and its buffer grow.
+    constexpr size_t chunk = 16 * 1024;
+    size_t got = 0;
+    for (int i = 0; i < 400; i++) {
+        if (t.send(p.client, chunk) < 0)
+            break;
+        t.advance(1);
+        got += read_all(t, p.server).size();
+    }
+    t.advance(50);
+    got += read_all(t, p.server).size();
+    EXPECT_GT(got, 0u);
+    std::vector<segment> acks = t.sent_by(from::server);
+    ASSERT_GT(acks.size(), 10u);
+    u32 first = u32(acks[2].window) << syn.wscale, widest = 0;
+    for (const segment& a : acks)
+        widest = std::max(widest, u32(a.window) << syn.wscale);
+    EXPECT_GT(widest, first) << "the offered window grows past the initial one";
+    EXPECT_GT(widest, 65535u) << "a window only scaling can express";
+    EXPECT_GT(p.server->sk->sk_rcvbuf, rcvbuf_before) << "the receive buffer grows with the flow";
+}
+
 const scenario scenarios[] = {
     {"Handshake", handshake},
     {"LossRecoveredBySack", loss_recovered_by_sack},
@@ -314,6 +445,10 @@ const scenario scenarios[] = {
     {"RtoBacksOffAndGivesUp", retransmission_backs_off_and_gives_up},
     {"TailLossProbe", tail_loss_is_probed},
     {"Keepalive", keepalive_probes_an_idle_connection},
+    {"SimultaneousOpen", simultaneous_open},
+    {"ZeroWindowProbe", zero_window_is_probed},
+    {"SynFloodCookies", syn_flood_answered_with_cookies},
+    {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
 };
 
 class Scenario : public TcpNetTest, public ::testing::WithParamInterface<scenario> {};

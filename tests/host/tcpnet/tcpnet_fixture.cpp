@@ -5,7 +5,9 @@
 #include <net/ipv4_sysctl.h>
 #include <net/tcp_metrics.h>
 #include <net/sock.h>
+#include <varnu/ratelimit.h>
 #include <varnu/slab.h>
+#include <uapi/varnu/socket.h>
 
 #include <sstream>
 
@@ -124,6 +126,9 @@ void TcpNetTest::SetUp()
     sysctl_tcp_mem[2] = 1 << 18;
     sysctl_tcp_max_orphans = 8;
     tcp_challenge_budget_reset();
+    net_ratelimit_state.begin = 0;  // the SYN-flood message is rate-limited
+    net_ratelimit_state.printed = 0;
+    net_ratelimit_state.missed = 0;
     memset(init_net.ipv4.tcp_counters, 0, sizeof(init_net.ipv4.tcp_counters));
     memset(init_net.ipv4.ext_counters, 0, sizeof(init_net.ipv4.ext_counters));
 
@@ -183,16 +188,23 @@ socket* TcpNetTest::stream_socket()
     return so;
 }
 
-socket* TcpNetTest::listener(int backlog)
+int TcpNetTest::bind(socket* so, u16 port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = cpu_to_be16(port);
+    sin.sin_addr.s_addr = HOST;
+    return kernel_bind(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+}
+
+socket* TcpNetTest::listener(int backlog, int rcvbuf)
 {
     socket* so = stream_socket();
     if (!so)
         return nullptr;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(SERVER_PORT);
-    sin.sin_addr.s_addr = HOST;
-    EXPECT_EQ(kernel_bind(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    if (rcvbuf)
+        EXPECT_EQ(setopt(so, SOL_SOCKET, SO_RCVBUF, rcvbuf), 0);
+    EXPECT_EQ(bind(so, SERVER_PORT), 0);
     EXPECT_EQ(kernel_listen(so, backlog), 0);
     return so;
 }
@@ -235,13 +247,16 @@ socket* TcpNetTest::accept(socket* lso)
 
 int TcpNetTest::send(socket* so, size_t n, unsigned flags)
 {
+    size_t& offset = stream_offset[so];
     std::vector<u8> data(n);
     for (size_t i = 0; i < n; i++)
-        data[i] = u8(i * 7 + 3);
+        data[i] = u8((offset + i) * 7 + 3);
     msg_header m{};
     m.msg_flags = flags | MSG_DONTWAIT;
     kernel_vec v{data.data(), n};
     int r = kernel_sendmsg(so, &m, &v, 1, n);
+    if (r > 0)
+        offset += size_t(r);
     pump();
     return r;
 }

@@ -17,6 +17,7 @@
 #include <host_hooks.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,10 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
 
     // ---- sockets ----
     socket* stream_socket();
-    // A listener on 10.0.0.1:SERVER_PORT with `backlog`.
-    socket* listener(int backlog = 8);
+    // A listener on 10.0.0.1:SERVER_PORT with `backlog` and, when not 0, that receive buffer
+    // (for its children).
+    socket* listener(int backlog = 8, int rcvbuf = 0);
+    static int bind(socket* so, u16 port);
     // A non-blocking connect to 10.0.0.1:SERVER_PORT: -EINPROGRESS when the SYN went out.
     int connect(socket* so, u16 port = SERVER_PORT);
     // The socket released now, as the last close of its file would.
@@ -108,7 +111,8 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
     static int setopt(socket* so, int level, int name, int value);
     // The next established child, or null.
     socket* accept(socket* lso);
-    // A non-blocking send of `n` bytes (a counting pattern), or the error.
+    // A non-blocking send of `n` bytes, or the error: the socket's stream goes on with a
+    // counting pattern whatever the sizes of the sends.
     int send(socket* so, size_t n, unsigned flags = 0);
     // What a non-blocking read returns (bytes, 0 at end of stream, or the error); the bytes in `got`.
     int recv(socket* so, size_t room, std::vector<u8>* got = nullptr);
@@ -158,6 +162,7 @@ private:
     u32 isn[2] = {0, 0};
     u16 client_port = 0;
     hlist_head bind_heads[16];
+    std::map<socket*, size_t> stream_offset;
     unsigned saved_lo_mtu = 0;
 
     void deliver(const bytes& raw);
