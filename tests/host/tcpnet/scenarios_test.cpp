@@ -432,6 +432,124 @@ void window_scaling_and_buffer_growth(TcpNetTest& t)
     EXPECT_GT(p.server->sk->sk_rcvbuf, rcvbuf_before) << "the receive buffer grows with the flow";
 }
 
+// A client that opens with Fast Open. With a cookie of the server's cached, connect defers
+// the SYN to the first send; without, it sends a SYN that asks for one.
+socket* fastopen_client(TcpNetTest& t, bool cookie_cached)
+{
+    socket* c = t.stream_socket();
+    EXPECT_EQ(TcpNetTest::setopt(c, IPPROTO_TCP, TCP_OPT_FASTOPEN_CONNECT, 1), 0);
+    EXPECT_EQ(t.connect(c), cookie_cached ? 0 : -EINPROGRESS);
+    t.advance(1);
+    return c;
+}
+
+void fast_open_without_then_with_a_cookie(TcpNetTest& t)
+{
+    init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON;
+    socket* lso = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(lso, SERVER_PORT), 0);
+    ASSERT_EQ(TcpNetTest::setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
+    ASSERT_EQ(kernel_listen(lso, 8), 0);
+
+    // The first connection asks for a cookie; its data waits for the handshake.
+    socket* c1 = fastopen_client(t, false);
+    t.advance(10);
+    ASSERT_EQ(t.send(c1, 100), 100);
+    t.advance(10);
+    ASSERT_GE(t.trace.size(), 4u) << describe(t.trace);
+    EXPECT_TRUE(t.trace[0].has(SYN));
+    EXPECT_EQ(t.trace[0].fastopen, 0) << "a cookie request\n" << describe(t.trace);
+    EXPECT_EQ(t.trace[0].len, 0u);
+    EXPECT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the SYN-ACK brings a cookie";
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenCookieReqd), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 0u);
+    socket* s1 = t.accept(lso);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(read_all(t, s1), pattern(100));
+
+    // The second carries its data and the cookie in the SYN: the server takes the data before
+    // the handshake ends.
+    size_t before = t.trace.size();
+    socket* c2 = fastopen_client(t, true);
+    EXPECT_EQ(t.trace.size(), before) << "no SYN before the data";
+    t.rules.push_back({from::client, unsigned(t.sent_by(from::client).size()) + 2, act::delay, 1, 20});  // the final ACK
+    ASSERT_EQ(t.send(c2, 100), 100);
+    t.advance(3);
+    ASSERT_GT(t.trace.size(), before + 1);
+    const segment syn = t.trace[before];
+    EXPECT_TRUE(syn.has(SYN));
+    EXPECT_EQ(syn.len, 100u) << describe(t.trace);
+    EXPECT_GE(syn.fastopen, int(TCP_FASTOPEN_COOKIE_MIN));
+    const segment synack = t.trace[before + 1];
+    EXPECT_EQ(synack.ack, 101u) << "the SYN-ACK acknowledges the data";
+    socket* s2 = t.accept(lso);
+    ASSERT_NE(s2, nullptr) << "the child is accepted before the handshake's ACK";
+    EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_SYN_RECV);
+    EXPECT_EQ(read_all(t, s2), pattern(100));
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 1u);
+    t.advance(30);
+    EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_ESTABLISHED);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "the SYN's data needs no second sending";
+    EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+}
+
+// A connection the client closes first, leaving its port in TIME-WAIT.
+void close_from_client(TcpNetTest& t, TcpNetTest::pair p)
+{
+    t.close(p.client);
+    t.advance(20);
+    EXPECT_EQ(t.recv(p.server, 100), 0);
+    t.close(p.server);
+    t.advance(20);
+}
+
+void time_wait_port_reused(TcpNetTest& t)
+{
+    // One local port only: the second connect must take the TIME-WAIT record's.
+    init_net.ipv4.sysctl_ip_local_port_range[0] = 40000;
+    init_net.ipv4.sysctl_ip_local_port_range[1] = 40000;
+    init_net.ipv4.sysctl_tcp_tw_reuse = 1;
+    socket* lso = t.listener();
+    socket* c1 = t.stream_socket();
+    ASSERT_EQ(t.connect(c1), -EINPROGRESS);
+    socket* s1 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s1 = t.accept(lso)) != nullptr; }, 100));
+    close_from_client(t, {c1, s1});
+    EXPECT_EQ(t.ext(TCPX_TWRecycled), 0u);
+    // Too young a record is not reused (its timestamps would not tell the two apart).
+    socket* c2 = t.stream_socket();
+    EXPECT_EQ(t.connect(c2), -EADDRNOTAVAIL);
+    t.advance(2 * 250);
+    socket* c3 = t.stream_socket();
+    ASSERT_EQ(t.connect(c3), -EINPROGRESS);
+    socket* s3 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s3 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
+    EXPECT_EQ(c3->sk->sk_num, 40000);
+    EXPECT_EQ(t.ext(TCPX_TWRecycled), 1u);
+    EXPECT_EQ(TcpNetTest::state(c3), TCP_ST_ESTABLISHED);
+}
+
+void old_duplicate_rejected_by_paws(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    // The first data segment lingers on the wire for two seconds; the retransmission gets
+    // through meanwhile and later data moves the server's recent timestamp on.
+    t.rules.push_back({from::client, 3, act::delay, 1, 2 * 250});
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(250);
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(2 * 250);
+    std::vector<segment> data = data_of(t, from::client);
+    ASSERT_GE(data.size(), 3u) << describe(t.trace);
+    EXPECT_GT(data[2].tsval, data[0].tsval);
+    EXPECT_EQ(read_all(t, p.server), pattern(200));
+    EXPECT_EQ(TcpNetTest::ext(TCPX_PAWSEstab), 1u) << "the late original is older than what the server saw";
+    const segment& answer = t.trace.back();
+    EXPECT_EQ(answer.dir, from::server) << "a duplicate ACK answers it\n" << describe(t.trace);
+    EXPECT_EQ(answer.ack, 201u);
+}
+
 const scenario scenarios[] = {
     {"Handshake", handshake},
     {"LossRecoveredBySack", loss_recovered_by_sack},
@@ -449,6 +567,9 @@ const scenario scenarios[] = {
     {"ZeroWindowProbe", zero_window_is_probed},
     {"SynFloodCookies", syn_flood_answered_with_cookies},
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
+    {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
+    {"TimeWaitPortReused", time_wait_port_reused},
+    {"PawsRejectsOldDuplicate", old_duplicate_rejected_by_paws},
 };
 
 class Scenario : public TcpNetTest, public ::testing::WithParamInterface<scenario> {};

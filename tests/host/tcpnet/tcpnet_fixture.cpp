@@ -9,6 +9,7 @@
 #include <varnu/slab.h>
 #include <uapi/varnu/socket.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace tcpnettest {
@@ -170,6 +171,7 @@ void TcpNetTest::TearDown()
     };
     EXPECT_TRUE(advance_until(quiet, 200 * 250)) << "a connection outlived the case";
     tcpm_flush(&init_net);  // what closing taught about the peer goes with the case
+    tcp_fastopen_netns_keys_drop(&init_net);
     rcu_barrier();
     workqueue_host_run_pending();
     for (hlist_head& h : bind_heads)
@@ -302,15 +304,18 @@ void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
     segment s{};
     // Connecting sockets take ports from the local range, far above the server's.
     s.dir = get_unaligned_be16(t) < 10000 ? from::server : from::client;
-    int d = int(s.dir), peer = 1 - d;
+    int d = int(s.dir);
     s.flags = t[13];
     u32 seq = be32_at(t + 4), ack = be32_at(t + 8);
-    if ((s.flags & SYN) && !have_isn[d]) {
-        have_isn[d] = true;
-        isn[d] = seq;
-    }
-    s.seq = seq - isn[d];
-    s.ack = (s.flags & ACK) ? ack - isn[peer] : 0;
+    // Sequence numbers count from each flow's SYN (the latest one of a reused 4-tuple).
+    u32 own_key = u32(get_unaligned_be16(t)) << 16 | get_unaligned_be16(t + 2);
+    u32 peer_key = own_key >> 16 | own_key << 16;
+    if (s.flags & SYN)
+        isn[own_key] = seq;
+    u32 own_isn = isn.count(own_key) ? isn[own_key] : 0;
+    u32 peer_isn = isn.count(peer_key) ? isn[peer_key] : 0;
+    s.seq = seq - own_isn;
+    s.ack = (s.flags & ACK) ? ack - peer_isn : 0;
     s.len = u32(tcplen - doff);
     s.window = get_unaligned_be16(t + 14);
     s.at_jiffies = sent;
@@ -331,9 +336,13 @@ void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
         case 4: s.sack_ok = true; break;
         case 5:
             for (unsigned b = 2; b + 8 <= olen; b += 8)
-                s.sacks.push_back({be32_at(t + i + b) - isn[peer], be32_at(t + i + b + 4) - isn[peer]});
+                s.sacks.push_back({be32_at(t + i + b) - peer_isn, be32_at(t + i + b + 4) - peer_isn});
             break;
-        case 8: s.timestamps = true; break;
+        case 8:
+            s.timestamps = true;
+            s.tsval = be32_at(t + i + 2);
+            break;
+        case TCPOPT_FASTOPEN: s.fastopen = olen - 2; break;
         }
         i += olen;
     }
@@ -360,6 +369,8 @@ void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
         deliver(raw);
     } else if (what == act::hold) {
         held.push_back({raw, hit->hold_for});
+    } else if (what == act::delay) {
+        wire.push_back({raw, sent, jiffies_64 + hit->hold_for, true});
     }
     while (!held.empty() && held.front().left == 0) {
         bytes r = std::move(held.front().raw);
@@ -387,9 +398,11 @@ void TcpNetTest::pump()
 {
     // A delivery may send (an ACK, a SYN-ACK), so the neighbour's list grows while walked.
     for (int guard = 0; guard < 10000; guard++) {
-        while (!wire.empty() && !(wire.front().raw.size() >= 40 && wire.front().raw[9] == IPPROTO_TCP))
-            wire.pop_front();
-        if (wire.empty() || wire.front().due > jiffies_64) {
+        for (auto it = wire.begin(); it != wire.end();)
+            it = it->raw.size() >= 40 && it->raw[9] == IPPROTO_TCP ? it + 1 : wire.erase(it);
+        // In order of sending, but a segment the tap delays lets the others pass.
+        auto next = std::find_if(wire.begin(), wire.end(), [](const in_flight& f) { return f.due <= jiffies_64; });
+        if (next == wire.end()) {
             if (held.empty() || !wire.empty())
                 return;
             // Nothing later came to overtake them: what is held arrives now.
@@ -398,10 +411,12 @@ void TcpNetTest::pump()
             deliver(r);
             continue;
         }
-        bytes raw = std::move(wire.front().raw);
-        u64 sent = wire.front().sent;
-        wire.pop_front();
-        record_and_route(raw, sent);
+        in_flight f = std::move(*next);
+        wire.erase(next);
+        if (f.tapped)
+            deliver(f.raw);
+        else
+            record_and_route(f.raw, f.sent);
     }
     ADD_FAILURE() << "the wire never went quiet\n" << describe(trace);
 }
@@ -410,6 +425,7 @@ void TcpNetTest::advance(u32 ticks)
 {
     for (u32 i = 0; i < ticks; i++) {
         jiffies_64++;
+        wall_time_update();  // what the tick does for the clocks read in whole seconds
         timer_softirq_host_run();
         workqueue_host_run_pending();
         pump();

@@ -52,14 +52,16 @@ enum class from : u8 { client, server };
 struct segment {
     from dir;
     u8 flags;
-    u32 seq;  // relative to the sender's first SYN (the raw number when the tap saw none)
-    u32 ack;  // relative to the receiver's first SYN
+    u32 seq;  // relative to the sender's SYN on this flow (the raw number when the tap saw none)
+    u32 ack;  // relative to the receiver's SYN
     u32 len;  // payload bytes
     u16 window;  // as sent, not scaled
     u16 mss = 0;  // option values, 0 when absent
     int wscale = -1;
     bool sack_ok = false;
     bool timestamps = false;
+    u32 tsval = 0;
+    int fastopen = -1;  // the Fast Open option's cookie bytes (0: a request), -1 when absent
     std::vector<std::pair<u32, u32>> sacks;  // relative to the receiver's first SYN
     u64 at_jiffies = 0;
     bool dropped = false;
@@ -68,14 +70,16 @@ struct segment {
 };
 
 // What the tap does to the n-th segment of a direction (counted from 1, retransmissions and
-// ACKs included). `count` covers that many segments from the n-th on.
-enum class act : u8 { drop, duplicate, hold };
+// ACKs included). `count` covers that many segments from the n-th on. `hold` lets later
+// segments overtake it; `delay` keeps it on the wire `hold_for` ticks more.
+enum class act : u8 { drop, duplicate, hold, delay };
 struct tap_rule {
     from dir;
     unsigned nth;
     act what;
     unsigned count = 1;
-    unsigned hold_for = 1;  // for `hold`: delivered after this many later segments of any direction
+    unsigned hold_for = 1;  // `hold`: delivered after this many later segments of any direction;
+                            // `delay`: ticks
 };
 
 // A compact form of a trace for failure messages: "c S 0/0", "s SA 0/1", "c PA 1/1+100".
@@ -91,6 +95,7 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
         bytes raw;
         u64 sent;
         u64 due;
+        bool tapped = false;  // recorded already: delayed by the tap
     };
     std::deque<in_flight> wire;
     u32 wire_delay = 1;
@@ -158,9 +163,7 @@ private:
     };
     std::deque<held_segment> held;
     unsigned sent_count[2] = {0, 0};
-    bool have_isn[2] = {false, false};
-    u32 isn[2] = {0, 0};
-    u16 client_port = 0;
+    std::map<u32, u32> isn;  // by the sender's port pair
     hlist_head bind_heads[16];
     std::map<socket*, size_t> stream_offset;
     unsigned saved_lo_mtu = 0;
