@@ -550,6 +550,58 @@ void old_duplicate_rejected_by_paws(TcpNetTest& t)
     EXPECT_EQ(answer.ack, 201u);
 }
 
+// The other end aborts (a zero linger time): the reset it sends closes `victim` in whatever
+// state it was, with the error that state gives.
+void abort_from(TcpNetTest& t, socket* aborter)
+{
+    sock_linger_value now{1, 0};
+    ASSERT_EQ(kernel_setsockopt(aborter, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&now), sizeof(now)), 0);
+    t.close(aborter);
+}
+
+struct reset_case {
+    const char* name;
+    int state;     // the victim's state when the reset arrives
+    bool client_shuts_down;  // the client's FIN goes first
+    bool victim_is_client;
+    int ticks;     // between the FIN and the abort
+    int error;
+};
+
+const reset_case reset_cases[] = {
+    {"Established", TCP_ST_ESTABLISHED, false, true, 0, ECONNRESET},
+    {"FinWait1", TCP_ST_FIN_WAIT1, true, true, 2, ECONNRESET},  // before the delayed ACK of the FIN
+    {"FinWait2", TCP_ST_FIN_WAIT2, true, true, 20, ECONNRESET},
+    {"CloseWait", TCP_ST_CLOSE_WAIT, true, false, 20, EPIPE},
+};
+
+void reset_in_every_synchronised_state(TcpNetTest& t)
+{
+    socket* lso = t.listener();
+    for (const reset_case& rc : reset_cases) {
+        SCOPED_TRACE(rc.name);
+        t.trace.clear();
+        auto p = t.established(lso);
+        ASSERT_NE(p.server, nullptr);
+        if (rc.client_shuts_down) {
+            ASSERT_EQ(kernel_sock_shutdown(p.client, SHUT_WR), 0);
+            t.advance(u32(rc.ticks));
+        }
+        socket* victim = rc.victim_is_client ? p.client : p.server;
+        socket* aborter = rc.victim_is_client ? p.server : p.client;
+        ASSERT_EQ(TcpNetTest::state(victim), rc.state) << describe(t.trace);
+        u32 resets = TcpNetTest::tcp(TCP_CNT_OUT_RSTS);
+        abort_from(t, aborter);
+        t.advance(3);
+        const segment& rst = t.trace.back();
+        EXPECT_TRUE(rst.has(RST)) << describe(t.trace);
+        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), resets + 1);
+        EXPECT_EQ(TcpNetTest::state(victim), TCP_ST_CLOSE);
+        EXPECT_EQ(victim->sk->sk_err, rc.error);
+        t.close(victim);
+    }
+}
+
 const scenario scenarios[] = {
     {"Handshake", handshake},
     {"LossRecoveredBySack", loss_recovered_by_sack},
@@ -557,6 +609,7 @@ const scenario scenarios[] = {
     {"ReorderingAbsorbed", reordering_is_absorbed},
     {"OrderlyCloseBothWays", orderly_close_both_ways},
     {"CloseWithUnreadDataResets", close_with_unread_data_resets},
+    {"ResetInEverySynchronisedState", reset_in_every_synchronised_state},
     {"ConnectToClosedPortRefused", connect_to_a_closed_port_is_refused},
     {"LostSyn", lost_syn},
     {"LostSynAck", lost_syn_ack},

@@ -275,9 +275,10 @@ int TcpNetTest::recv(socket* so, size_t room, std::vector<u8>* got)
     return r;
 }
 
-TcpNetTest::pair TcpNetTest::established()
+TcpNetTest::pair TcpNetTest::established(socket* lso)
 {
-    socket* lso = listener();
+    if (!lso)
+        lso = listener();
     socket* c = stream_socket();
     EXPECT_EQ(connect(c), -EINPROGRESS);
     socket* s = nullptr;

@@ -123,12 +123,13 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
     int recv(socket* so, size_t room, std::vector<u8>* got = nullptr);
     static tcp_sock* tcp_of(socket* so) { return tcp_sk(so->sk); }
     static int state(socket* so) { return so->sk->sk_state; }
-    // The listener's accepted connection after one whole handshake, each end's socket.
+    // The listener's accepted connection after one whole handshake, each end's socket; a new
+    // listener's when none is given.
     struct pair {
         socket* client;
         socket* server;
     };
-    pair established();
+    pair established(socket* lso = nullptr);
 
     // ---- the wire and the clock ----
     // Delivers every segment whose time on the wire is over, and what those deliveries make
