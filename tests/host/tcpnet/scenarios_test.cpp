@@ -550,6 +550,52 @@ void old_duplicate_rejected_by_paws(TcpNetTest& t)
     EXPECT_EQ(answer.ack, 201u);
 }
 
+void simultaneous_close(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    size_t before = t.trace.size();
+    // Both FINs leave in the same tick and cross.
+    ASSERT_EQ(kernel_sock_shutdown(p.client, SHUT_WR), 0);
+    ASSERT_EQ(kernel_sock_shutdown(p.server, SHUT_WR), 0);
+    t.advance(1);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSING);
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSING);
+    t.advance(5);
+    std::vector<segment> closing(t.trace.begin() + long(before), t.trace.end());
+    ASSERT_EQ(closing.size(), 4u) << describe(t.trace);
+    std::vector<std::string> flags = flags_of(closing);
+    std::sort(flags.begin() + 2, flags.end());  // the two ACKs leave in the same tick
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags, (v{"c FA", "s FA", "c A", "s A"})) << describe(t.trace);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(closing[i].seq, 2u);
+        EXPECT_EQ(closing[i].ack, 2u) << "each end acknowledges the other's FIN";
+    }
+    // Both ends end in TIME-WAIT: the sockets are closed, two records hold the tuple.
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 2);
+}
+
+void orphan_in_fin_wait2_times_out(TcpNetTest& t)
+{
+    init_net.ipv4.sysctl_tcp_fin_timeout = 5 * 250;
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.close(p.client);  // the peer never closes its side
+    t.advance(20);
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE_WAIT);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << "the orphan waits in a FIN-WAIT-2 record";
+    t.advance(5 * 250 + 5 * 250 / 8);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "gone after tcp_fin_timeout";
+    // The server's late FIN finds no one: a reset answers it.
+    t.close(p.server);
+    t.advance(5);
+    EXPECT_TRUE(t.trace.back().has(RST)) << describe(t.trace);
+    EXPECT_EQ(t.trace.back().dir, from::client);
+}
+
 // The other end aborts (a zero linger time): the reset it sends closes `victim` in whatever
 // state it was, with the error that state gives.
 void abort_from(TcpNetTest& t, socket* aborter)
@@ -610,6 +656,8 @@ const scenario scenarios[] = {
     {"OrderlyCloseBothWays", orderly_close_both_ways},
     {"CloseWithUnreadDataResets", close_with_unread_data_resets},
     {"ResetInEverySynchronisedState", reset_in_every_synchronised_state},
+    {"SimultaneousClose", simultaneous_close},
+    {"OrphanInFinWait2TimesOut", orphan_in_fin_wait2_times_out},
     {"ConnectToClosedPortRefused", connect_to_a_closed_port_is_refused},
     {"LostSyn", lost_syn},
     {"LostSynAck", lost_syn_ack},
