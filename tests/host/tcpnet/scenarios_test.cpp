@@ -648,6 +648,44 @@ void reset_in_every_synchronised_state(TcpNetTest& t)
     }
 }
 
+void keepalive_gives_up_on_a_silent_peer(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_IDLE, 10), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_INTERVAL, 2), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_COUNT, 3), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+    t.rules.push_back({from::server, 1, act::drop, 1000});  // the peer has gone silent
+    t.advance(20 * 250);
+    std::vector<segment> probes;
+    for (const segment& s : t.sent_by(from::client))
+        if (s.seq == 0 && s.len == 0 && !s.has(SYN))
+            probes.push_back(s);
+    ASSERT_EQ(probes.size(), 3u) << describe(t.trace);
+    for (size_t i = 1; i < probes.size(); i++) {
+        EXPECT_GE(probes[i].at_jiffies - probes[i - 1].at_jiffies, 2u * 250) << "probe " << i;
+        EXPECT_LE(probes[i].at_jiffies - probes[i - 1].at_jiffies, 2u * 250 + 2 * 250 / 8) << "probe " << i;
+    }
+    EXPECT_TRUE(t.sent_by(from::client).back().has(RST)) << "the connection is reset\n" << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 3u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
+}
+
+void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
+{
+    // The first data segment is overtaken by the other four: four duplicate ACKs make the
+    // client resend it, and the late original shows the resend was not needed.
+    five_segments_with(t, {from::client, 3, act::hold, 1, 8});
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u) << "the server reports the second copy";
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPDSACKUndo) + TcpNetTest::ext(TCPX_TCPFullUndo), 1u)
+        << "the window reduction is taken back";
+}
+
 const scenario scenarios[] = {
     {"Handshake", handshake},
     {"LossRecoveredBySack", loss_recovered_by_sack},
@@ -664,6 +702,8 @@ const scenario scenarios[] = {
     {"RtoBacksOffAndGivesUp", retransmission_backs_off_and_gives_up},
     {"TailLossProbe", tail_loss_is_probed},
     {"Keepalive", keepalive_probes_an_idle_connection},
+    {"KeepaliveGivesUp", keepalive_gives_up_on_a_silent_peer},
+    {"ReorderingPastThreeDuplicatesUndone", reordering_past_three_duplicates_is_undone},
     {"SimultaneousOpen", simultaneous_open},
     {"ZeroWindowProbe", zero_window_is_probed},
     {"SynFloodCookies", syn_flood_answered_with_cookies},
