@@ -393,7 +393,7 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
     EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
     socket* s = t.accept(lso);
     ASSERT_NE(s, nullptr) << "the cookie's connection is accepted\n" << describe(t.trace);
-    EXPECT_EQ(s->sk->sk_dport, c[2]->sk->sk_num == 0 ? 0 : cpu_to_be16(c[2]->sk->sk_num));
+    EXPECT_EQ(s->sk->sk_dport, cpu_to_be16(c[2]->sk->sk_num)) << "it is the third client's";
     ASSERT_EQ(t.send(c[2], 500), 500);
     t.advance(5);
     EXPECT_EQ(read_all(t, s), pattern(500));

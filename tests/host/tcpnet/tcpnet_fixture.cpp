@@ -397,7 +397,7 @@ void TcpNetTest::deliver(const bytes& raw)
 
 void TcpNetTest::pump()
 {
-    // A delivery may send (an ACK, a SYN-ACK), so the neighbour's list grows while walked.
+    // A delivery may send (an ACK, a SYN-ACK), so the wire grows while walked.
     for (int guard = 0; guard < 10000; guard++) {
         for (auto it = wire.begin(); it != wire.end();)
             it = it->raw.size() >= 40 && it->raw[9] == IPPROTO_TCP ? it + 1 : wire.erase(it);

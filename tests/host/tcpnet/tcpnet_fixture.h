@@ -1,13 +1,14 @@
 // Two real TCP endpoints of the initial namespace talking through a tap, under a clock the case
 // moves. Both ends are sockets of the real socket calls over the real TCP and IPv4 code: the
 // listener and the connecting socket share the address 10.0.0.1 of the output-path fixture's
-// device, so each segment leaves through the route code and the output path and stops at the
-// neighbour, where the fixture takes it. The tap records it (direction, flags, sequence numbers
-// relative to the sender's first SYN, length, window, options), applies the case's rules for
-// that direction's n-th segment (drop, deliver twice, hold back behind later segments) and
+// device, so each segment leaves through the route code and the output path (over "lo", at a
+// 1500-byte MTU) and stops at the neighbour, where the fixture puts it on the wire. A segment
+// spends `wire_delay` ticks there; the tap then records it (direction, flags, sequence numbers
+// relative to its flow's SYN, length, window, options), applies the case's rules for that
+// direction's n-th segment (drop, deliver twice, let later ones overtake it, delay it) and
 // hands what passes to TCP's receive handler as IPv4's local delivery would. Nothing else
-// runs: no segment is ever delivered but by `pump`, no timer fires but by `advance`, so a case
-// sees the same trace on every run.
+// runs: no segment is delivered but by `pump`, no timer fires but by `advance`, so a case sees
+// the same trace on every run. The server's side is the one whose port is below 10000.
 #pragma once
 
 #include "../tcpv4/tcpv4_fixture.h"
