@@ -132,6 +132,17 @@ void loss_recovered_by_sack(TcpNetTest& t)
     EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
 }
 
+void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
+{
+    // The second data segment arrives with a bad checksum: the server counts and drops it, and
+    // it is recovered like a loss.
+    five_segments_with(t, {from::client, 4, act::corrupt});
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_ERRS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
+}
+
 void duplicate_is_reported_by_dsack(TcpNetTest& t)
 {
     // The first data segment arrives twice.
@@ -689,6 +700,7 @@ void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
 const scenario scenarios[] = {
     {"Handshake", handshake},
     {"LossRecoveredBySack", loss_recovered_by_sack},
+    {"CorruptedSegmentDroppedAndResent", corrupted_segment_is_dropped_and_resent},
     {"DuplicateReportedByDsack", duplicate_is_reported_by_dsack},
     {"ReorderingAbsorbed", reordering_is_absorbed},
     {"OrderlyCloseBothWays", orderly_close_both_ways},

@@ -365,6 +365,8 @@ void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
         h.left--;
     if (!hit) {
         deliver(raw);
+    } else if (what == act::corrupt) {
+        deliver(raw, true);
     } else if (what == act::duplicate) {
         deliver(raw);
         deliver(raw);
@@ -380,7 +382,7 @@ void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
     }
 }
 
-void TcpNetTest::deliver(const bytes& raw)
+void TcpNetTest::deliver(const bytes& raw, bool corrupt)
 {
     // The receiver checks the sum in software; a sender that left it to the device wrote only
     // the pseudo-header's, so the wire writes the whole one.
@@ -392,6 +394,8 @@ void TcpNetTest::deliver(const bytes& raw)
     put_unaligned_be16(0, &seg[16]);
     u16 sum = csum_fold(csum_partial(seg.data(), seg.size(), tcp_v4_pseudo_sum(saddr, daddr, u32(seg.size()), 0)));
     put_unaligned_be16(sum, &seg[16]);
+    if (corrupt)
+        seg.back() ^= 0x10;
     receive(seg, nullptr, saddr, daddr);
 }
 

@@ -72,8 +72,9 @@ struct segment {
 
 // What the tap does to the n-th segment of a direction (counted from 1, retransmissions and
 // ACKs included). `count` covers that many segments from the n-th on. `hold` lets later
-// segments overtake it; `delay` keeps it on the wire `hold_for` ticks more.
-enum class act : u8 { drop, duplicate, hold, delay };
+// segments overtake it; `delay` keeps it on the wire `hold_for` ticks more; `corrupt` flips a
+// bit of it after its checksum was written.
+enum class act : u8 { drop, duplicate, hold, delay, corrupt };
 struct tap_rule {
     from dir;
     unsigned nth;
@@ -170,7 +171,7 @@ private:
     std::map<socket*, size_t> stream_offset;
     unsigned saved_lo_mtu = 0;
 
-    void deliver(const bytes& raw);
+    void deliver(const bytes& raw, bool corrupt = false);
     void record_and_route(const bytes& raw, u64 sent);
 };
 
