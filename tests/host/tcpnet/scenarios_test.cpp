@@ -540,6 +540,37 @@ void time_wait_port_reused(TcpNetTest& t)
     EXPECT_EQ(TcpNetTest::state(c3), TCP_ST_ESTABLISHED);
 }
 
+void syn_to_a_time_wait_record_opens_anew(TcpNetTest& t)
+{
+    // The server closes first, so its side of the tuple waits in TIME-WAIT; a new SYN of the
+    // same tuple, with newer timestamps, takes the record's place.
+    constexpr u16 CLIENT_PORT = 20005;
+    socket* lso = t.listener();
+    socket* c1 = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(c1, CLIENT_PORT), 0);
+    ASSERT_EQ(t.connect(c1), -EINPROGRESS);
+    socket* s1 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s1 = t.accept(lso)) != nullptr; }, 100));
+    t.close(s1);
+    t.advance(20);
+    EXPECT_EQ(t.recv(c1, 100), 0);
+    t.close(c1);
+    t.advance(20);
+    ASSERT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << describe(t.trace);
+    t.advance(250);
+    size_t before = t.trace.size();
+    socket* c2 = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(c2, CLIENT_PORT), 0);
+    ASSERT_EQ(t.connect(c2), -EINPROGRESS);
+    socket* s2 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s2 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
+    std::vector<segment> reopen(t.trace.begin() + long(before), t.trace.end());
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags_of(reopen), (v{"c S", "s SA", "c A"})) << describe(t.trace);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "the record made way";
+    EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+}
+
 void old_duplicate_rejected_by_paws(TcpNetTest& t)
 {
     auto p = t.established();
@@ -722,6 +753,7 @@ const scenario scenarios[] = {
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
     {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
     {"TimeWaitPortReused", time_wait_port_reused},
+    {"SynToTimeWaitOpensAnew", syn_to_a_time_wait_record_opens_anew},
     {"PawsRejectsOldDuplicate", old_duplicate_rejected_by_paws},
 };
 
