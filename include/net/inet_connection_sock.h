@@ -110,6 +110,19 @@ inline T* inet_csk_ca(sock* sk)
     static_assert(sizeof(T) <= sizeof(inet_connection_sock::cong_priv));
     return reinterpret_cast<T*>(inet_csk(sk)->cong_priv);
 }
+// The delayed-ACK state as a socket starts it, with `rcv_mss` as the receive-MSS estimate.
+inline void inet_csk_delack_init(inet_connection_sock* icsk, u16 rcv_mss)
+{
+    icsk->ack_pending = 0;
+    icsk->ack_quick = 0;
+    icsk->ack_pingpong = 0;
+    icsk->ack_blocked = 0;
+    icsk->ack_ato = 0;
+    icsk->ack_due = 0;
+    icsk->ack_last_rcv = 0;
+    icsk->ack_last_seg_size = 0;
+    icsk->ack_rcv_mss = rcv_mss;
+}
 inline bool inet_csk_in_pingpong_mode(const sock* sk) { return inet_csk(sk)->ack_pingpong >= ACK_PINGPONG_THRESH; }
 
 // Ports.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/skbuff.h>
 
 namespace varnu {
 
@@ -14,5 +15,13 @@ struct nf_conntrack {
 
 inline void nf_conntrack_get(nf_conntrack* ct) { atomic_inc(&ct->use); }
 void nf_conntrack_put(nf_conntrack* ct);
+
+// Drops the buffer's connection-tracking reference, if it holds one.
+inline void nf_reset_ct(skbuff* skb)
+{
+    if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
+        nf_conntrack_put(ct);
+    skb->ct_ref = 0;
+}
 
 }  // namespace varnu

@@ -516,8 +516,13 @@ struct tcp_rtx_range {
 inline tcp_rtx_range tcp_rtx_queue_entries(const sock* sk) { return {tcp_rtx_queue_head(sk)}; }
 
 inline skbuff* tcp_sent_time_skb(list_head* link) { return container_of(link, &skbuff::tcp_tsorted_link); }
-// Takes a buffer off the send-time list (SACKed or marked lost by time); idempotent.
-inline void tcp_sent_time_unlink(skbuff* skb) { list_unlink_init(tcp_sent_link(skb)); }
+// Takes a buffer off the send-time list (SACKed or marked lost by time); idempotent. A buffer
+// that never left itself (the SYN a Fast Open SYN with data stands in for) has a zero link.
+inline void tcp_sent_time_unlink(skbuff* skb)
+{
+    if (tcp_sent_link(skb)->next)
+        list_unlink_init(tcp_sent_link(skb));
+}
 
 // The highest SACKed sequence: the buffer after the highest SACKed one starts there.
 inline u32 tcp_highest_sack_seq(const tcp_sock* tp)
@@ -1103,6 +1108,7 @@ void tcpm_apply_on_connect(sock* sk);
 [[nodiscard]] bool tcpm_peer_rtt_known(const request_sock* req, const dst* route);
 void tcpm_fastopen_get(sock* sk, u16* mss, tfo_cookie* cookie);
 void tcpm_fastopen_set(sock* sk, u16 mss, const tfo_cookie* cookie, bool syn_lost, u16 try_exp);
+// Under RCU.
 [[nodiscard]] tcpm_entry* tcpm_lookup_sock(sock* sk, const dst* route, bool create);
 [[nodiscard]] int tcpm_net_init(net_namespace* net);
 void tcpm_net_exit(list_head* net_exit_list);

@@ -87,15 +87,8 @@ extern genl_family tcp_metrics_nl_family;
 // cache does not keep.
 [[nodiscard]] int tcpm_nl_fill(skbuff* msg, const tcpm_entry* e);
 
-void tcpm_save_on_close(sock* sk);
-void tcpm_apply_on_connect(sock* sk);
-[[nodiscard]] bool tcpm_peer_rtt_known(const request_sock* req, const dst* route);
-void tcpm_fastopen_get(sock* sk, u16* mss, tfo_cookie* cookie);
-void tcpm_fastopen_set(sock* sk, u16 mss, const tfo_cookie* cookie, bool syn_lost, u16 try_exp);
-// Under RCU.
-[[nodiscard]] tcpm_entry* tcpm_lookup_sock(sock* sk, const dst* route, bool create);
-[[nodiscard]] int tcpm_net_init(net_namespace* net);
-void tcpm_net_exit(list_head* net_exit_list);
+// (The cache's calls for connections and namespaces are declared in net/tcp.h.)
+
 // Unlinks every entry of `net`, or with null every entry of a dying namespace.
 void tcpm_flush(net_namespace* net);
 // Registers the namespace operations and the family; panics when either fails.

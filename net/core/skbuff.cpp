@@ -382,9 +382,7 @@ void skb_release_state(skbuff* skb)
         skb->destructor(skb);
         skb->destructor = nullptr;
     }
-    if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
-        nf_conntrack_put(ct);
-    skb->ct_ref = 0;
+    nf_reset_ct(skb);
     skb_ext_drop(skb);
 }
 
@@ -494,9 +492,7 @@ void skb_scrub_packet(skbuff* skb, bool cross_namespace)
         dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
     skb->dst_ref = 0;
     skb_ext_drop(skb);
-    if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
-        nf_conntrack_put(ct);
-    skb->ct_ref = 0;
+    nf_reset_ct(skb);
     if (!cross_namespace)
         return;
     skb->hdr.ipvs_owned = 0;

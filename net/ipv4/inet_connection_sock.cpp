@@ -621,15 +621,7 @@ int inet_csk_listen_start(sock* sk, int backlog)
     (void)backlog;
     inet_accept_queue_init(&icsk->accept_queue);
     sk->sk_ack_backlog = 0;
-    icsk->ack_pending = 0;
-    icsk->ack_quick = 0;
-    icsk->ack_pingpong = 0;
-    icsk->ack_blocked = 0;
-    icsk->ack_ato = 0;
-    icsk->ack_due = 0;
-    icsk->ack_last_rcv = 0;
-    icsk->ack_last_seg_size = 0;
-    icsk->ack_rcv_mss = 0;
+    inet_csk_delack_init(icsk, 0);
     // Set before the port check so that the conflict rules see a listener.
     sk->sk_state = TCP_ST_LISTEN;
     if (!sk->sk_prot->get_port(sk, sk->sk_num)) {

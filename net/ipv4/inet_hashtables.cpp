@@ -217,8 +217,9 @@ bool port_reserved(const net_namespace* net, int port)
 
 // The uniqueness check of a connecting socket on `lport`: inserts the socket into its chain
 // and returns 0, or -EADDRNOTAVAIL. A TIME-WAIT record of the same 4-tuple that its protocol
-// lets go is taken out of the chain; its chain reference becomes the reference that `*twp`
-// (or, without twp, the deschedule done here) hands on.
+// lets go is taken out of the chain, which drops the chain's reference; the reference the
+// protocol's callback took is the one that `*twp` (or, without twp, the deschedule done
+// here) hands on.
 int inet_check_established_unique(inet_timewait_row* death_row, sock* sk, u16 lport, inet_timewait_sock** twp)
 {
     inet_hashinfo* h = death_row->hashinfo;
@@ -254,6 +255,7 @@ int inet_check_established_unique(inet_timewait_row* death_row, sock* sk, u16 lp
     hlist_nulls_add_head_rcu(&sk->sk_node, head);
     if (tw) {
         hlist_nulls_del_init_rcu(&tw->common.sk_node);
+        WARN_ON(refcount_dec_and_test(&tw->common.sk_refcnt));
         tcp_ext_count(net, TCPX_TWRecycled);
     }
     sock_prot_inuse_add(net, sk->sk_prot, 1);

@@ -46,18 +46,18 @@ bool conf_both(net_namespace* n, const in_device* idev, int which)
     return n->ipv4.conf_all && ipv4_conf_get(n->ipv4.conf_all, which) && in_dev_conf(idev, which);
 }
 
+}  // namespace
+
 // The IPsec input check: without input policies and without a security path there is
 // nothing to check; a route made without policy passes too. No policy engine is built, so
 // a packet that carries a security path on a policy route has nobody to vouch for it.
-bool input_policy_allows(const skbuff* skb)
+bool ip_input_policy_allows(const skbuff* skb)
 {
     if (!skb_ext_find(skb, SKB_EXT_SEC_PATH))
         return true;
     const dst* d = skb_dst(skb);
     return d && (d->flags & DST_NO_POLICY);
 }
-
-}  // namespace
 
 skbuff* ip_receive_check_header(skbuff* skb, net_namespace* n)
 {
@@ -328,13 +328,11 @@ void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
         const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
         if (ipprot) {
             if (!ipprot->no_policy) {
-                if (!input_policy_allows(skb)) {
+                if (!ip_input_policy_allows(skb)) {
                     kfree_skb(skb);
                     return;
                 }
-                if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
-                    nf_conntrack_put(ct);
-                skb->ct_ref = 0;
+                nf_reset_ct(skb);
             }
             int ret = ipprot->handler(skb);
             if (ret < 0) {
@@ -349,7 +347,7 @@ void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
             consume_skb(skb);
             return;
         }
-        if (input_policy_allows(skb)) {
+        if (ip_input_policy_allows(skb)) {
             ip_count(n, IP_CNT_IN_UNKNOWN_PROTOS);
             __icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_PROTOCOL, 0, &ipv4_cb(skb)->opt);
         }

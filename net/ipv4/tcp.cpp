@@ -439,15 +439,7 @@ int tcp_disconnect(sock* sk, int)
     tcp_retrans_state_reset(sk);
     tp->stat_retrans_total = 0;
 
-    icsk->ack_pending = 0;
-    icsk->ack_quick = 0;
-    icsk->ack_pingpong = 0;
-    icsk->ack_blocked = 0;
-    icsk->ack_ato = 0;
-    icsk->ack_due = 0;
-    icsk->ack_last_rcv = 0;
-    icsk->ack_last_seg_size = 0;
-    icsk->ack_rcv_mss = TCP_MIN_MSS;
+    inet_csk_delack_init(icsk, TCP_MIN_MSS);
     memset(&tp->peer_opts, 0, sizeof(tp->peer_opts));
     sk_dst_reset(sk);
     dst_release(xchg(&sk->sk_rx_dst, nullptr));

@@ -356,8 +356,8 @@ bool tcp_fastopen_defer_connect(sock* sk, int* err)
     tcp_sock* tp = tcp_sk(sk);
     if (!tp->fastopen_on_connect || tp->fastopen_send)
         return false;
+    // An empty record: with nothing cached for the destination the SYN asks for a cookie.
     tfo_cookie cookie{};
-    cookie.cookie_len = -1;
     u16 mss;
     if (tcp_fastopen_connect_check(sk, &mss, &cookie)) {
         inet_set_flag(sk, INET_CONNECT_DEFERRED, true);

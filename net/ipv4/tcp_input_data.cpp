@@ -421,6 +421,17 @@ void tcp_store_recent_if_edge(tcp_sock* tp)
     }
 }
 
+// An in-order segment is queued, unless the window offered to the peer is closed.
+void tcp_queue_unless_window_closed(sock* sk, skbuff* skb)
+{
+    if (tcp_offered_window(tcp_sk(sk)) == 0) {
+        tcp_ext_count(sock_net(sk), TCPX_TCPZeroWindowDrop);
+        tcp_out_of_window(sk, skb);
+        return;
+    }
+    (void)tcp_queue_in_order(sk, skb);
+}
+
 }  // namespace
 
 void tcp_grow_quickack(sock* sk, u32 limit)
@@ -650,12 +661,7 @@ void tcp_data_accept(sock* sk, skbuff* skb)
     tp->peer_opts.dsack_due = 0;
 
     if (cb->seq_start == tp->rcv_next) {
-        if (tcp_offered_window(tp) == 0) {
-            tcp_ext_count(n, TCPX_TCPZeroWindowDrop);
-            tcp_out_of_window(sk, skb);
-            return;
-        }
-        tcp_queue_in_order(sk, skb);
+        tcp_queue_unless_window_closed(sk, skb);
         return;
     }
     if (!seq_after(cb->seq_end, tp->rcv_next)) {
@@ -671,12 +677,7 @@ void tcp_data_accept(sock* sk, skbuff* skb)
     }
     if (seq_before(cb->seq_start, tp->rcv_next)) {
         tcp_dsack_record(sk, cb->seq_start, tp->rcv_next);
-        if (tcp_offered_window(tp) == 0) {
-            tcp_ext_count(n, TCPX_TCPZeroWindowDrop);
-            tcp_out_of_window(sk, skb);
-            return;
-        }
-        tcp_queue_in_order(sk, skb);
+        tcp_queue_unless_window_closed(sk, skb);
         return;
     }
     tcp_ooo_insert(sk, skb);

@@ -54,20 +54,7 @@ unsigned gso_segs_of(const skbuff* skb)
     return segs ? segs : 1;
 }
 
-bool policy_allows(const skbuff* skb)
-{
-    if (!skb_ext_find(skb, SKB_EXT_SEC_PATH))
-        return true;
-    const dst* d = skb_dst(skb);
-    return d && (d->flags & DST_NO_POLICY);
-}
 
-void release_conntrack(skbuff* skb)
-{
-    if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
-        nf_conntrack_put(ct);
-    skb->ct_ref = 0;
-}
 
 void count_csum_error(net_namespace* net)
 {
@@ -559,9 +546,9 @@ process:
         tcp_ext_count(net, TCPX_TCPMinTTLDrop);
         goto discard_and_relse;
     }
-    if (!policy_allows(skb))
+    if (!ip_input_policy_allows(skb))
         goto discard_and_relse;
-    release_conntrack(skb);
+    nf_reset_ct(skb);
     if (tcp_filter(sk, skb))
         goto discard_and_relse;
     th = reinterpret_cast<const tcp_header*>(skb->data);
@@ -602,7 +589,7 @@ put_and_return:
     return ret;
 
 no_tcp_socket:
-    if (!policy_allows(skb))
+    if (!ip_input_policy_allows(skb))
         goto discard_it;
     tcp_v4_cb_fill(skb, iph, th);
     if (tcp_v4_checksum_bad(skb)) {
@@ -628,7 +615,7 @@ discard_and_relse:
     return 0;
 
 do_time_wait:
-    if (!policy_allows(skb)) {
+    if (!ip_input_policy_allows(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto discard_it;
     }

@@ -63,6 +63,19 @@ bool forced_push_due(const tcp_sock* tp) { return s32(tp->snd_write_end - (tp->s
 
 skbuff* write_queue_tail(sock* sk) { return skb_list_last(&sk->sk_write_queue); }
 
+// A buffer grown to its size goal goes out: with everything pending when half the peer's
+// largest window is unpushed, or alone when it is the first unsent one.
+void push_full_buf(sock* sk, skbuff* skb, int mss_now)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    if (forced_push_due(tp)) {
+        mark_push(tp, skb);
+        tcp_push_pending(sk, u32(mss_now), NAGLE_PUSH);
+    } else if (skb == tcp_send_head(sk)) {
+        tcp_push_single(sk, u32(mss_now));
+    }
+}
+
 }  // namespace
 
 int tcp_mss_for_send(sock* sk, int* size_goal, unsigned flags)
@@ -437,12 +450,7 @@ restart:
         }
         if (int(skb->len) < size_goal || (flags & MSG_OOB_F) || tp->repair_on)
             continue;
-        if (forced_push_due(tp)) {
-            mark_push(tp, skb);
-            tcp_push_pending(sk, u32(mss_now), NAGLE_PUSH);
-        } else if (skb == tcp_send_head(sk)) {
-            tcp_push_single(sk, u32(mss_now));
-        }
+        push_full_buf(sk, skb, mss_now);
         continue;
 
     wait_for_sndbuf:
@@ -570,12 +578,7 @@ ssize_t do_tcp_sendpages(sock* sk, page* pg, int offset, size_t size, int flags)
             goto out;
         if (int(skb->len) < size_goal || (unsigned(flags) & MSG_OOB_F))
             continue;
-        if (forced_push_due(tp)) {
-            mark_push(tp, skb);
-            tcp_push_pending(sk, u32(mss_now), NAGLE_PUSH);
-        } else if (skb == tcp_send_head(sk)) {
-            tcp_push_single(sk, u32(mss_now));
-        }
+        push_full_buf(sk, skb, mss_now);
         continue;
 
     wait_for_sndbuf:

@@ -26,20 +26,7 @@ namespace {
 
 constexpr unsigned SHORT_PACKET_CHECK = 76;  // sums of packets this short are checked at once
 
-bool policy_allows(const skbuff* skb)
-{
-    if (!skb_ext_find(skb, SKB_EXT_SEC_PATH))
-        return true;
-    const dst* d = skb_dst(skb);
-    return d && (d->flags & DST_NO_POLICY);
-}
 
-void release_conntrack(skbuff* skb)
-{
-    if (auto* ct = reinterpret_cast<nf_conntrack*>(skb->ct_ref & ~7ul))
-        nf_conntrack_put(ct);
-    skb->ct_ref = 0;
-}
 
 net_namespace* skb_net(const skbuff* skb) { return skb->dev ? netdev_namespace(skb->dev) : &init_net; }
 
@@ -236,9 +223,9 @@ int udp_input(skbuff* skb, udp_socket_table* table, int protocol)
         if (sk)
             return udp_deliver_unicast(sk, skb, uh);
 
-        if (!policy_allows(skb))
+        if (!ip_input_policy_allows(skb))
             goto drop;
-        release_conntrack(skb);
+        nf_reset_ct(skb);
         if (udp_checksum_complete(skb))
             goto csum_error;
         udp_count(net, lite, UDP_CNT_NO_PORTS);
@@ -341,9 +328,9 @@ int udp_deliver_one(sock* sk, skbuff* skb)
     net_namespace* net = sock_net(sk);
     bool lite = udp_is_lite(sk);
 
-    if (!policy_allows(skb))
+    if (!ip_input_policy_allows(skb))
         goto drop;
-    release_conntrack(skb);
+    nf_reset_ct(skb);
 
     if (static_branch_unlikely(&udp_encap_needed) && up->encap_kind && up->encap_receive) {
         if (udp_checksum_complete(skb))

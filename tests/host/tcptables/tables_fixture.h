@@ -49,7 +49,13 @@ struct TablesTest : ::testing::Test {
     int saved_range[2];
     u32 saved_tw_recycled = 0;
 
-    static int tw_unique(sock*, sock*, void*) { return unique_answer; }
+    // Like TCP's, a yes takes a reference on the record for the caller.
+    static int tw_unique(sock*, sock* tw, void*)
+    {
+        if (unique_answer)
+            refcount_inc(&tw->sk_refcnt);
+        return unique_answer;
+    }
     static void tw_destructor(sock*) { tw_destroyed++; }
     static void sk_destroy(sock* sk)
     {

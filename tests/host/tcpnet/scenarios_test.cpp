@@ -1,0 +1,771 @@
+// Whole connections between two real TCP endpoints, one table of scenarios: each runs its
+// exchange over the tap and checks the segments on the wire and the namespace's counters.
+#include <gtest/gtest.h>
+
+#include "tcpnet_fixture.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <uapi/varnu/socket.h>
+#include <uapi/varnu/tcp.h>
+
+namespace tcpnettest {
+namespace {
+
+struct scenario {
+    const char* name;
+    std::function<void(TcpNetTest&)> run;
+};
+
+// The flags of each segment of a trace, "c S", "s SA", ... in order.
+std::vector<std::string> flags_of(const std::vector<segment>& trace)
+{
+    std::vector<std::string> out;
+    for (const segment& s : trace) {
+        std::string f = s.dir == from::client ? "c " : "s ";
+        if (s.flags & SYN)
+            f += 'S';
+        if (s.flags & FIN)
+            f += 'F';
+        if (s.flags & RST)
+            f += 'R';
+        if (s.flags & ACK)
+            f += 'A';
+        out.push_back(f);
+    }
+    return out;
+}
+
+void handshake(TcpNetTest& t)
+{
+    auto [c, s] = t.established();
+    ASSERT_NE(s, nullptr);
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags_of(t.trace), (v{"c S", "s SA", "c A"})) << describe(t.trace);
+    const segment& syn = t.trace[0];
+    EXPECT_EQ(syn.seq, 0u);
+    EXPECT_EQ(syn.len, 0u);
+    EXPECT_NE(syn.mss, 0) << "the SYN offers an MSS";
+    EXPECT_TRUE(syn.sack_ok);
+    EXPECT_TRUE(syn.timestamps);
+    EXPECT_GE(syn.wscale, 0);
+    const segment& synack = t.trace[1];
+    EXPECT_EQ(synack.ack, 1u) << "the SYN-ACK acknowledges the SYN";
+    EXPECT_TRUE(synack.sack_ok);
+    EXPECT_GE(synack.wscale, 0);
+    EXPECT_EQ(t.trace[2].seq, 1u);
+    EXPECT_EQ(t.trace[2].ack, 1u);
+    EXPECT_EQ(TcpNetTest::state(s), TCP_ST_ESTABLISHED);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ACTIVE_OPENS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_PASSIVE_OPENS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 2u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_SEGS), 3u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_SEGS), 3u);
+}
+
+constexpr u32 MSS = 1448;  // the 1500-byte MTU less the headers and the timestamps
+
+// The first `n` bytes of a stream the fixture's sends wrote, as the receiver must read them.
+std::vector<u8> pattern(size_t n)
+{
+    std::vector<u8> p(n);
+    for (size_t i = 0; i < n; i++)
+        p[i] = u8(i * 7 + 3);
+    return p;
+}
+
+// Everything the socket has to read now, in one buffer.
+std::vector<u8> read_all(TcpNetTest& t, socket* so)
+{
+    std::vector<u8> all, got;
+    while (t.recv(so, 1 << 16, &got) > 0)
+        all.insert(all.end(), got.begin(), got.end());
+    return all;
+}
+
+// The client's data segments (payload, SYN excluded) in the order they left.
+std::vector<segment> data_of(const TcpNetTest& t, from dir)
+{
+    std::vector<segment> out;
+    for (const segment& s : t.sent_by(dir))
+        if (s.len && !(s.flags & SYN))
+            out.push_back(s);
+    return out;
+}
+
+// Five full segments from the client; the n-th segment the client sends (counted with the
+// SYN and the handshake's ACK) meets `rule`. The server must read all of it, in order.
+void five_segments_with(TcpNetTest& t, tap_rule rule, TcpNetTest::pair* out = nullptr)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.rules.push_back(rule);
+    ASSERT_EQ(t.send(p.client, 5 * MSS), int(5 * MSS));
+    t.advance(400);
+    EXPECT_EQ(read_all(t, p.server), pattern(5 * MSS)) << describe(t.trace);
+    if (out)
+        *out = p;
+}
+
+void loss_recovered_by_sack(TcpNetTest& t)
+{
+    // The second data segment (seq 1449) is lost.
+    five_segments_with(t, {from::client, 4, act::drop});
+    std::vector<segment> data = data_of(t, from::client);
+    ASSERT_EQ(data.size(), 6u) << describe(t.trace);
+    EXPECT_TRUE(data[1].dropped);
+    EXPECT_EQ(data[5].seq, 1 + MSS) << "the lost segment, and only it, is sent again";
+    EXPECT_EQ(data[5].len, MSS);
+    EXPECT_LT(data[5].at_jiffies - data[1].at_jiffies, 50u) << "recovered before the retransmission timeout";
+    // The server's duplicate ACKs name what arrived beyond the hole.
+    bool sack_seen = false;
+    for (const segment& s : t.sent_by(from::server))
+        for (const auto& b : s.sacks)
+            if (s.ack == 1 + MSS && b.first == 1 + 2 * MSS && b.second == 1 + 5 * MSS)
+                sack_seen = true;
+    EXPECT_TRUE(sack_seen) << describe(t.trace);
+    EXPECT_EQ(t.trace.back().ack, 1 + 5 * MSS) << "the last ACK covers everything";
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
+}
+
+void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
+{
+    // The second data segment arrives with a bad checksum: the server counts and drops it, and
+    // it is recovered like a loss.
+    five_segments_with(t, {from::client, 4, act::corrupt});
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_ERRS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
+}
+
+void duplicate_is_reported_by_dsack(TcpNetTest& t)
+{
+    // The first data segment arrives twice.
+    five_segments_with(t, {from::client, 3, act::duplicate});
+    bool dsack = false;
+    for (const segment& s : t.sent_by(from::server))
+        for (const auto& b : s.sacks)
+            if (b.first == 1 && b.second == 1 + MSS && seq_before(b.first, s.ack))
+                dsack = true;
+    EXPECT_TRUE(dsack) << "the server reports the duplicate below its ACK\n" << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a duplicate is no loss";
+}
+
+void reordering_is_absorbed(TcpNetTest& t)
+{
+    // The first data segment is overtaken by the next two.
+    five_segments_with(t, {from::client, 3, act::hold, 1, 2});
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "two duplicate ACKs are not a loss\n" << describe(t.trace);
+    bool sack_seen = false;
+    for (const segment& s : t.sent_by(from::server))
+        if (s.ack == 1 && !s.sacks.empty() && s.sacks[0].first == 1 + MSS)
+            sack_seen = true;
+    EXPECT_TRUE(sack_seen) << describe(t.trace);
+}
+
+void orderly_close_both_ways(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    size_t before = t.trace.size();
+    ASSERT_EQ(kernel_sock_shutdown(p.client, SHUT_WR), 0);
+    t.advance(20);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_FIN_WAIT2) << "the FIN is acknowledged, late at the most";
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE_WAIT);
+    EXPECT_EQ(t.recv(p.server, 100), 0) << "end of stream";
+    t.close(p.server);
+    t.advance(5);
+    using v = std::vector<std::string>;
+    std::vector<segment> closing(t.trace.begin() + long(before), t.trace.end());
+    EXPECT_EQ(flags_of(closing), (v{"c FA", "s A", "s FA", "c A"})) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE) << "the connection lives on in a TIME-WAIT record";
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 0u);
+    // The record keeps the port for 60 s (the timer wheel rounds so long a delay up by an
+    // eighth at the most), then goes.
+    t.advance(60 * 250 - 100);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 0u);
+    t.advance(60 * 250 / 8 + 100);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 1u);
+}
+
+void close_with_unread_data_resets(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(5);
+    t.close(p.server);  // 100 bytes never read
+    t.advance(5);
+    const segment& last = t.trace.back();
+    EXPECT_EQ(last.dir, from::server);
+    EXPECT_TRUE(last.has(RST)) << describe(t.trace);
+    EXPECT_EQ(last.seq, 1u);
+    EXPECT_EQ(t.recv(p.client, 100), -ECONNRESET);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnClose), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ESTAB_RESETS), 2u) << "both ends left ESTABLISHED by a reset";
+}
+
+void connect_to_a_closed_port_is_refused(TcpNetTest& t)
+{
+    socket* c = t.stream_socket();
+    ASSERT_EQ(t.connect(c, SERVER_PORT + 1), -EINPROGRESS);
+    t.advance(5);
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags_of(t.trace), (v{"c S", "s RA"})) << describe(t.trace);
+    EXPECT_EQ(t.trace[1].ack, 1u);
+    EXPECT_EQ(TcpNetTest::state(c), TCP_ST_CLOSE);
+    EXPECT_EQ(c->sk->sk_err, ECONNREFUSED);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ATTEMPT_FAILS), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
+}
+
+// The handshake with the n-th segment of one direction lost: it completes all the same, a
+// retransmission after the initial one-second timeout standing in for the lost segment.
+void handshake_with_loss(TcpNetTest& t, from dir, u32 timeouts)
+{
+    t.rules.push_back({dir, 1, act::drop});
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr) << describe(t.trace);
+    std::vector<segment> syns;
+    for (const segment& s : t.trace)
+        if (s.has(SYN) && s.dir == dir)
+            syns.push_back(s);
+    ASSERT_GE(syns.size(), 2u) << describe(t.trace);
+    EXPECT_TRUE(syns[0].dropped);
+    EXPECT_EQ(syns[1].seq, syns[0].seq) << "the same SYN again";
+    // After one second, which the timer wheel rounds up by an eighth at the most.
+    EXPECT_GE(syns[1].at_jiffies - syns[0].at_jiffies, 250u) << describe(t.trace);
+    EXPECT_LE(syns[1].at_jiffies - syns[0].at_jiffies, 250u + 250 / 8) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), timeouts);
+    if (dir == from::client)
+        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
+}
+void lost_syn(TcpNetTest& t) { handshake_with_loss(t, from::client, 1); }
+// Both timers run out: the client's SYN one and the listener's SYN-ACK one.
+void lost_syn_ack(TcpNetTest& t) { handshake_with_loss(t, from::server, 2); }
+
+void retransmission_backs_off_and_gives_up(TcpNetTest& t)
+{
+    init_net.ipv4.sysctl_tcp_retries2 = 4;
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.rules.push_back({from::client, 3, act::drop, 1000});  // the wire is cut
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(60 * 250);
+    std::vector<segment> data = data_of(t, from::client);
+    // The first send, the tail loss probe, then four retransmissions on the timer.
+    ASSERT_EQ(data.size(), 6u) << describe(t.trace);
+    for (size_t i = 3; i < data.size(); i++) {
+        // Each timeout doubles the last (to the wheel's rounding of the longer one).
+        double ratio = double(data[i].at_jiffies - data[i - 1].at_jiffies) /
+                       double(data[i - 1].at_jiffies - data[i - 2].at_jiffies);
+        EXPECT_NEAR(ratio, 2.0, 0.13) << "retransmission " << i << "\n" << describe(t.trace);
+    }
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 5u);
+}
+
+void tail_loss_is_probed(TcpNetTest& t)
+{
+    // The last of five segments is lost: no ACK beyond it comes, and the probe resends it
+    // well before the retransmission timeout.
+    five_segments_with(t, {from::client, 7, act::drop});
+    std::vector<segment> data = data_of(t, from::client);
+    ASSERT_EQ(data.size(), 6u) << describe(t.trace);
+    EXPECT_TRUE(data[4].dropped);
+    EXPECT_EQ(data[5].seq, 1 + 4 * MSS);
+    // Two round trips and the longest delayed ACK (one segment in flight): 216 ms.
+    EXPECT_LT(data[5].at_jiffies - data[4].at_jiffies, 60u) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
+}
+
+void keepalive_probes_an_idle_connection(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_IDLE, 10), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+    size_t before = t.trace.size();
+    t.advance(10 * 250 + 10 * 250 / 8);
+    std::vector<segment> after(t.trace.begin() + long(before), t.trace.end());
+    ASSERT_EQ(after.size(), 2u) << describe(t.trace);
+    EXPECT_EQ(after[0].dir, from::client);
+    EXPECT_EQ(after[0].seq, 0u) << "the probe repeats the last byte acknowledged";
+    EXPECT_EQ(after[0].len, 0u);
+    EXPECT_EQ(after[1].dir, from::server);
+    EXPECT_EQ(after[1].ack, 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 1u);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
+}
+
+void simultaneous_open(TcpNetTest& t)
+{
+    // Two sockets connect to each other; their SYNs cross on the wire.
+    constexpr u16 CLIENT_PORT = 20001;
+    socket* a = t.stream_socket();
+    socket* b = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(a, CLIENT_PORT), 0);
+    ASSERT_EQ(TcpNetTest::bind(b, SERVER_PORT), 0);
+    ASSERT_EQ(t.connect(a, SERVER_PORT), -EINPROGRESS);
+    ASSERT_EQ(t.connect(b, CLIENT_PORT), -EINPROGRESS);
+    t.advance(10);
+    ASSERT_GE(t.trace.size(), 4u) << describe(t.trace);
+    using v = std::vector<std::string>;
+    std::vector<segment> first(t.trace.begin(), t.trace.begin() + 4);
+    std::vector<std::string> flags = flags_of(first);
+    std::sort(flags.begin() + 2, flags.end());  // the two answers leave in the same tick
+    EXPECT_EQ(flags, (v{"c S", "s S", "c SA", "s SA"})) << describe(t.trace);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(first[i].seq, 0u) << "the SYN-ACK repeats the socket's own SYN";
+        EXPECT_EQ(first[i].ack, 1u);
+    }
+    EXPECT_EQ(TcpNetTest::state(a), TCP_ST_ESTABLISHED) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::state(b), TCP_ST_ESTABLISHED);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ACTIVE_OPENS), 2u);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 2u);
+    // Data flows both ways afterwards.
+    ASSERT_EQ(t.send(a, 300), 300);
+    ASSERT_EQ(t.send(b, 200), 200);
+    t.advance(20);
+    EXPECT_EQ(read_all(t, b), pattern(300));
+    EXPECT_EQ(read_all(t, a), pattern(200));
+}
+
+void zero_window_is_probed(TcpNetTest& t)
+{
+    socket* lso = t.listener(8, 4096);
+    socket* c = t.stream_socket();
+    ASSERT_EQ(t.connect(c), -EINPROGRESS);
+    socket* s = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s = t.accept(lso)) != nullptr; }, 100));
+    constexpr size_t total = 64 * 1024;
+    int first = t.send(c, total);  // what the send buffer takes now
+    ASSERT_GT(first, 0);
+    t.advance(20 * 250);  // the server reads nothing for 20 s
+    bool zero_seen = false;
+    for (const segment& seg : t.sent_by(from::server))
+        if (seg.window == 0)
+            zero_seen = true;
+    EXPECT_TRUE(zero_seen) << describe(t.trace);
+    u32 probes = TcpNetTest::ext(TCPX_TCPWinProbe);
+    EXPECT_GE(probes, 2u) << "the persist timer probes the closed window";
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPToZeroWindowAdv), 1u);
+    EXPECT_EQ(TcpNetTest::state(c), TCP_ST_ESTABLISHED) << "probes answered keep the connection";
+    // Reading opens the window and the rest of the data comes.
+    std::vector<u8> all;
+    size_t sent = size_t(first);
+    for (int i = 0; i < 400 && all.size() < total; i++) {
+        std::vector<u8> got = read_all(t, s);
+        all.insert(all.end(), got.begin(), got.end());
+        if (sent < total) {
+            int n = t.send(c, total - sent);
+            if (n > 0)
+                sent += size_t(n);
+        }
+        t.advance(5);
+    }
+    EXPECT_EQ(all, pattern(total));
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPFromZeroWindowAdv), 1u);
+}
+
+void syn_flood_answered_with_cookies(TcpNetTest& t)
+{
+    socket* lso = t.listener(2);
+    // Three clients at once; the first two complete nothing (their ACKs are lost), so the
+    // third SYN finds the request queue full.
+    t.rules.push_back({from::client, 4, act::drop, 2});
+    socket* c[3];
+    for (socket*& so : c) {
+        so = t.stream_socket();
+        ASSERT_EQ(t.connect(so), -EINPROGRESS);
+    }
+    t.advance(10);
+    EXPECT_NE(t.log.find("TCP: request_sock_TCP: Possible SYN flooding on port 5001. Sending cookies.  Check SNMP "
+                         "counters.\n"),
+              std::string::npos)
+        << t.log;
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPReqQFullDoCookies), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesSent), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
+    socket* s = t.accept(lso);
+    ASSERT_NE(s, nullptr) << "the cookie's connection is accepted\n" << describe(t.trace);
+    EXPECT_EQ(s->sk->sk_dport, cpu_to_be16(c[2]->sk->sk_num)) << "it is the third client's";
+    ASSERT_EQ(t.send(c[2], 500), 500);
+    t.advance(5);
+    EXPECT_EQ(read_all(t, s), pattern(500));
+}
+
+void window_scaling_and_buffer_growth(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    const segment syn = t.trace[0];
+    const segment synack = t.trace[1];
+    ASSERT_GT(syn.wscale, 0);
+    ASSERT_GT(synack.wscale, 0);
+    EXPECT_EQ(TcpNetTest::tcp_of(p.client)->peer_opts.wscale_peer, synack.wscale);
+    EXPECT_EQ(TcpNetTest::tcp_of(p.server)->peer_opts.wscale_peer, syn.wscale);
+    int rcvbuf_before = p.server->sk->sk_rcvbuf;
+    // A bulk transfer the server keeps reading: the window it offers and its buffer grow.
+    constexpr size_t chunk = 16 * 1024;
+    size_t got = 0;
+    for (int i = 0; i < 400; i++) {
+        if (t.send(p.client, chunk) < 0)
+            break;
+        t.advance(1);
+        got += read_all(t, p.server).size();
+    }
+    t.advance(50);
+    got += read_all(t, p.server).size();
+    EXPECT_GT(got, 0u);
+    std::vector<segment> acks = t.sent_by(from::server);
+    ASSERT_GT(acks.size(), 10u);
+    u32 first = u32(acks[2].window) << syn.wscale, widest = 0;
+    for (const segment& a : acks)
+        widest = std::max(widest, u32(a.window) << syn.wscale);
+    EXPECT_GT(widest, first) << "the offered window grows past the initial one";
+    EXPECT_GT(widest, 65535u) << "a window only scaling can express";
+    EXPECT_GT(p.server->sk->sk_rcvbuf, rcvbuf_before) << "the receive buffer grows with the flow";
+}
+
+// A client that opens with Fast Open. With a cookie of the server's cached, connect defers
+// the SYN to the first send; without, it sends a SYN that asks for one.
+socket* fastopen_client(TcpNetTest& t, bool cookie_cached)
+{
+    socket* c = t.stream_socket();
+    EXPECT_EQ(TcpNetTest::setopt(c, IPPROTO_TCP, TCP_OPT_FASTOPEN_CONNECT, 1), 0);
+    EXPECT_EQ(t.connect(c), cookie_cached ? 0 : -EINPROGRESS);
+    t.advance(1);
+    return c;
+}
+
+void fast_open_without_then_with_a_cookie(TcpNetTest& t)
+{
+    init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON;
+    socket* lso = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(lso, SERVER_PORT), 0);
+    ASSERT_EQ(TcpNetTest::setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
+    ASSERT_EQ(kernel_listen(lso, 8), 0);
+
+    // The first connection asks for a cookie; its data waits for the handshake.
+    socket* c1 = fastopen_client(t, false);
+    t.advance(10);
+    ASSERT_EQ(t.send(c1, 100), 100);
+    t.advance(10);
+    ASSERT_GE(t.trace.size(), 4u) << describe(t.trace);
+    EXPECT_TRUE(t.trace[0].has(SYN));
+    EXPECT_EQ(t.trace[0].fastopen, 0) << "a cookie request\n" << describe(t.trace);
+    EXPECT_EQ(t.trace[0].len, 0u);
+    EXPECT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the SYN-ACK brings a cookie";
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenCookieReqd), 1u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 0u);
+    socket* s1 = t.accept(lso);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(read_all(t, s1), pattern(100));
+
+    // The second carries its data and the cookie in the SYN: the server takes the data before
+    // the handshake ends.
+    size_t before = t.trace.size();
+    socket* c2 = fastopen_client(t, true);
+    EXPECT_EQ(t.trace.size(), before) << "no SYN before the data";
+    t.rules.push_back({from::client, unsigned(t.sent_by(from::client).size()) + 2, act::delay, 1, 20});  // the final ACK
+    ASSERT_EQ(t.send(c2, 100), 100);
+    t.advance(3);
+    ASSERT_GT(t.trace.size(), before + 1);
+    const segment syn = t.trace[before];
+    EXPECT_TRUE(syn.has(SYN));
+    EXPECT_EQ(syn.len, 100u) << describe(t.trace);
+    EXPECT_GE(syn.fastopen, int(TCP_FASTOPEN_COOKIE_MIN));
+    const segment synack = t.trace[before + 1];
+    EXPECT_EQ(synack.ack, 101u) << "the SYN-ACK acknowledges the data";
+    socket* s2 = t.accept(lso);
+    ASSERT_NE(s2, nullptr) << "the child is accepted before the handshake's ACK";
+    EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_SYN_RECV);
+    EXPECT_EQ(read_all(t, s2), pattern(100));
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 1u);
+    t.advance(30);
+    EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_ESTABLISHED);
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "the SYN's data needs no second sending";
+    EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+}
+
+// A connection the client closes first, leaving its port in TIME-WAIT.
+void close_from_client(TcpNetTest& t, TcpNetTest::pair p)
+{
+    t.close(p.client);
+    t.advance(20);
+    EXPECT_EQ(t.recv(p.server, 100), 0);
+    t.close(p.server);
+    t.advance(20);
+}
+
+void time_wait_port_reused(TcpNetTest& t)
+{
+    // One local port only: the second connect must take the TIME-WAIT record's.
+    init_net.ipv4.sysctl_ip_local_port_range[0] = 40000;
+    init_net.ipv4.sysctl_ip_local_port_range[1] = 40000;
+    init_net.ipv4.sysctl_tcp_tw_reuse = 1;
+    socket* lso = t.listener();
+    socket* c1 = t.stream_socket();
+    ASSERT_EQ(t.connect(c1), -EINPROGRESS);
+    socket* s1 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s1 = t.accept(lso)) != nullptr; }, 100));
+    close_from_client(t, {c1, s1});
+    EXPECT_EQ(t.ext(TCPX_TWRecycled), 0u);
+    // Too young a record is not reused (its timestamps would not tell the two apart).
+    socket* c2 = t.stream_socket();
+    EXPECT_EQ(t.connect(c2), -EADDRNOTAVAIL);
+    t.advance(2 * 250);
+    socket* c3 = t.stream_socket();
+    ASSERT_EQ(t.connect(c3), -EINPROGRESS);
+    socket* s3 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s3 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
+    EXPECT_EQ(c3->sk->sk_num, 40000);
+    EXPECT_EQ(t.ext(TCPX_TWRecycled), 1u);
+    EXPECT_EQ(TcpNetTest::state(c3), TCP_ST_ESTABLISHED);
+}
+
+void syn_to_a_time_wait_record_opens_anew(TcpNetTest& t)
+{
+    // The server closes first, so its side of the tuple waits in TIME-WAIT; a new SYN of the
+    // same tuple, with newer timestamps, takes the record's place.
+    constexpr u16 CLIENT_PORT = 20005;
+    socket* lso = t.listener();
+    socket* c1 = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(c1, CLIENT_PORT), 0);
+    ASSERT_EQ(t.connect(c1), -EINPROGRESS);
+    socket* s1 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s1 = t.accept(lso)) != nullptr; }, 100));
+    t.close(s1);
+    t.advance(20);
+    EXPECT_EQ(t.recv(c1, 100), 0);
+    t.close(c1);
+    t.advance(20);
+    ASSERT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << describe(t.trace);
+    t.advance(250);
+    size_t before = t.trace.size();
+    socket* c2 = t.stream_socket();
+    ASSERT_EQ(TcpNetTest::bind(c2, CLIENT_PORT), 0);
+    ASSERT_EQ(t.connect(c2), -EINPROGRESS);
+    socket* s2 = nullptr;
+    ASSERT_TRUE(t.advance_until([&] { return (s2 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
+    std::vector<segment> reopen(t.trace.begin() + long(before), t.trace.end());
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags_of(reopen), (v{"c S", "s SA", "c A"})) << describe(t.trace);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "the record made way";
+    EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+}
+
+void old_duplicate_rejected_by_paws(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    // The first data segment lingers on the wire for two seconds; the retransmission gets
+    // through meanwhile and later data moves the server's recent timestamp on.
+    t.rules.push_back({from::client, 3, act::delay, 1, 2 * 250});
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(250);
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(2 * 250);
+    std::vector<segment> data = data_of(t, from::client);
+    ASSERT_GE(data.size(), 3u) << describe(t.trace);
+    EXPECT_GT(data[2].tsval, data[0].tsval);
+    EXPECT_EQ(read_all(t, p.server), pattern(200));
+    EXPECT_EQ(TcpNetTest::ext(TCPX_PAWSEstab), 1u) << "the late original is older than what the server saw";
+    const segment& answer = t.trace.back();
+    EXPECT_EQ(answer.dir, from::server) << "a duplicate ACK answers it\n" << describe(t.trace);
+    EXPECT_EQ(answer.ack, 201u);
+}
+
+void simultaneous_close(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    size_t before = t.trace.size();
+    // Both FINs leave in the same tick and cross.
+    ASSERT_EQ(kernel_sock_shutdown(p.client, SHUT_WR), 0);
+    ASSERT_EQ(kernel_sock_shutdown(p.server, SHUT_WR), 0);
+    t.advance(1);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSING);
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSING);
+    t.advance(5);
+    std::vector<segment> closing(t.trace.begin() + long(before), t.trace.end());
+    ASSERT_EQ(closing.size(), 4u) << describe(t.trace);
+    std::vector<std::string> flags = flags_of(closing);
+    std::sort(flags.begin() + 2, flags.end());  // the two ACKs leave in the same tick
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags, (v{"c FA", "s FA", "c A", "s A"})) << describe(t.trace);
+    for (size_t i = 2; i < 4; i++) {
+        EXPECT_EQ(closing[i].seq, 2u);
+        EXPECT_EQ(closing[i].ack, 2u) << "each end acknowledges the other's FIN";
+    }
+    // Both ends end in TIME-WAIT: the sockets are closed, two records hold the tuple.
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 2);
+}
+
+void orphan_in_fin_wait2_times_out(TcpNetTest& t)
+{
+    init_net.ipv4.sysctl_tcp_fin_timeout = 5 * 250;
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.close(p.client);  // the peer never closes its side
+    t.advance(20);
+    EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE_WAIT);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << "the orphan waits in a FIN-WAIT-2 record";
+    t.advance(5 * 250 + 5 * 250 / 8);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "gone after tcp_fin_timeout";
+    // The server's late FIN finds no one: a reset answers it.
+    t.close(p.server);
+    t.advance(5);
+    EXPECT_TRUE(t.trace.back().has(RST)) << describe(t.trace);
+    EXPECT_EQ(t.trace.back().dir, from::client);
+}
+
+// The other end aborts (a zero linger time): the reset it sends closes `victim` in whatever
+// state it was, with the error that state gives.
+void abort_from(TcpNetTest& t, socket* aborter)
+{
+    sock_linger_value now{1, 0};
+    ASSERT_EQ(kernel_setsockopt(aborter, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&now), sizeof(now)), 0);
+    t.close(aborter);
+}
+
+struct reset_case {
+    const char* name;
+    int state;     // the victim's state when the reset arrives
+    bool client_shuts_down;  // the client's FIN goes first
+    bool victim_is_client;
+    int ticks;     // between the FIN and the abort
+    int error;
+};
+
+const reset_case reset_cases[] = {
+    {"Established", TCP_ST_ESTABLISHED, false, true, 0, ECONNRESET},
+    {"FinWait1", TCP_ST_FIN_WAIT1, true, true, 2, ECONNRESET},  // before the delayed ACK of the FIN
+    {"FinWait2", TCP_ST_FIN_WAIT2, true, true, 20, ECONNRESET},
+    {"CloseWait", TCP_ST_CLOSE_WAIT, true, false, 20, EPIPE},
+};
+
+void reset_in_every_synchronised_state(TcpNetTest& t)
+{
+    socket* lso = t.listener();
+    for (const reset_case& rc : reset_cases) {
+        SCOPED_TRACE(rc.name);
+        t.trace.clear();
+        auto p = t.established(lso);
+        ASSERT_NE(p.server, nullptr);
+        if (rc.client_shuts_down) {
+            ASSERT_EQ(kernel_sock_shutdown(p.client, SHUT_WR), 0);
+            t.advance(u32(rc.ticks));
+        }
+        socket* victim = rc.victim_is_client ? p.client : p.server;
+        socket* aborter = rc.victim_is_client ? p.server : p.client;
+        ASSERT_EQ(TcpNetTest::state(victim), rc.state) << describe(t.trace);
+        u32 resets = TcpNetTest::tcp(TCP_CNT_OUT_RSTS);
+        abort_from(t, aborter);
+        t.advance(3);
+        const segment& rst = t.trace.back();
+        EXPECT_TRUE(rst.has(RST)) << describe(t.trace);
+        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), resets + 1);
+        EXPECT_EQ(TcpNetTest::state(victim), TCP_ST_CLOSE);
+        EXPECT_EQ(victim->sk->sk_err, rc.error);
+        t.close(victim);
+    }
+}
+
+void keepalive_gives_up_on_a_silent_peer(TcpNetTest& t)
+{
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_IDLE, 10), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_INTERVAL, 2), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, IPPROTO_TCP, TCP_OPT_KEEP_COUNT, 3), 0);
+    ASSERT_EQ(TcpNetTest::setopt(p.client, SOL_SOCKET, SO_KEEPALIVE, 1), 0);
+    t.rules.push_back({from::server, 1, act::drop, 1000});  // the peer has gone silent
+    t.advance(20 * 250);
+    std::vector<segment> probes;
+    for (const segment& s : t.sent_by(from::client))
+        if (s.seq == 0 && s.len == 0 && !s.has(SYN))
+            probes.push_back(s);
+    ASSERT_EQ(probes.size(), 3u) << describe(t.trace);
+    for (size_t i = 1; i < probes.size(); i++) {
+        EXPECT_GE(probes[i].at_jiffies - probes[i - 1].at_jiffies, 2u * 250) << "probe " << i;
+        EXPECT_LE(probes[i].at_jiffies - probes[i - 1].at_jiffies, 2u * 250 + 2 * 250 / 8) << "probe " << i;
+    }
+    EXPECT_TRUE(t.sent_by(from::client).back().has(RST)) << "the connection is reset\n" << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
+    EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 3u);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
+}
+
+void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
+{
+    // The first data segment is overtaken by the other four: four duplicate ACKs make the
+    // client resend it, and the late original shows the resend was not needed.
+    five_segments_with(t, {from::client, 3, act::hold, 1, 8});
+    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u) << "the server reports the second copy";
+    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_GE(TcpNetTest::ext(TCPX_TCPDSACKUndo) + TcpNetTest::ext(TCPX_TCPFullUndo), 1u)
+        << "the window reduction is taken back";
+}
+
+const scenario scenarios[] = {
+    {"Handshake", handshake},
+    {"LossRecoveredBySack", loss_recovered_by_sack},
+    {"CorruptedSegmentDroppedAndResent", corrupted_segment_is_dropped_and_resent},
+    {"DuplicateReportedByDsack", duplicate_is_reported_by_dsack},
+    {"ReorderingAbsorbed", reordering_is_absorbed},
+    {"OrderlyCloseBothWays", orderly_close_both_ways},
+    {"CloseWithUnreadDataResets", close_with_unread_data_resets},
+    {"ResetInEverySynchronisedState", reset_in_every_synchronised_state},
+    {"SimultaneousClose", simultaneous_close},
+    {"OrphanInFinWait2TimesOut", orphan_in_fin_wait2_times_out},
+    {"ConnectToClosedPortRefused", connect_to_a_closed_port_is_refused},
+    {"LostSyn", lost_syn},
+    {"LostSynAck", lost_syn_ack},
+    {"RtoBacksOffAndGivesUp", retransmission_backs_off_and_gives_up},
+    {"TailLossProbe", tail_loss_is_probed},
+    {"Keepalive", keepalive_probes_an_idle_connection},
+    {"KeepaliveGivesUp", keepalive_gives_up_on_a_silent_peer},
+    {"ReorderingPastThreeDuplicatesUndone", reordering_past_three_duplicates_is_undone},
+    {"SimultaneousOpen", simultaneous_open},
+    {"ZeroWindowProbe", zero_window_is_probed},
+    {"SynFloodCookies", syn_flood_answered_with_cookies},
+    {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
+    {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
+    {"TimeWaitPortReused", time_wait_port_reused},
+    {"SynToTimeWaitOpensAnew", syn_to_a_time_wait_record_opens_anew},
+    {"PawsRejectsOldDuplicate", old_duplicate_rejected_by_paws},
+};
+
+class Scenario : public TcpNetTest, public ::testing::WithParamInterface<scenario> {};
+
+TEST_P(Scenario, RunsAsTraced)
+{
+    GetParam().run(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tcpnettest

@@ -1,0 +1,178 @@
+// Two real TCP endpoints of the initial namespace talking through a tap, under a clock the case
+// moves. Both ends are sockets of the real socket calls over the real TCP and IPv4 code: the
+// listener and the connecting socket share the address 10.0.0.1 of the output-path fixture's
+// device, so each segment leaves through the route code and the output path (over "lo", at a
+// 1500-byte MTU) and stops at the neighbour, where the fixture puts it on the wire. A segment
+// spends `wire_delay` ticks there; the tap then records it (direction, flags, sequence numbers
+// relative to its flow's SYN, length, window, options), applies the case's rules for that
+// direction's n-th segment (drop, deliver twice, let later ones overtake it, delay it) and
+// hands what passes to TCP's receive handler as IPv4's local delivery would. Nothing else
+// runs: no segment is delivered but by `pump`, no timer fires but by `advance`, so a case sees
+// the same trace on every run. The server's side is the one whose port is below 10000.
+#pragma once
+
+#include "../tcpv4/tcpv4_fixture.h"
+#include "../fs_context/file_caches.h"
+#include "../../../net/ipv4/af_inet_internal.h"
+
+#include <host_hooks.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <net/inet_connection_sock.h>
+#include <net/inet_hashtables.h>
+#include <net/ipv4_proc.h>
+#include <net/tcp_cong.h>
+#include <uapi/varnu/fcntl.h>
+#include <uapi/varnu/in.h>
+#include <varnu/iov_iter.h>
+#include <varnu/net.h>
+#include <varnu/timekeeping.h>
+
+namespace tcpnettest {
+
+using namespace varnu;
+using ipouttest::addr;
+using ipouttest::bytes;
+using tcpv4test::ACK;
+using tcpv4test::FIN;
+using tcpv4test::PSH;
+using tcpv4test::RST;
+using tcpv4test::SYN;
+
+constexpr u32 HOST = addr(10, 0, 0, 1);
+constexpr u16 SERVER_PORT = 5001;
+
+// Which end sent a segment: the connecting socket or the listener's side.
+enum class from : u8 { client, server };
+
+// One segment as the tap saw it leave its sender.
+struct segment {
+    from dir;
+    u8 flags;
+    u32 seq;  // relative to the sender's SYN on this flow (the raw number when the tap saw none)
+    u32 ack;  // relative to the receiver's SYN
+    u32 len;  // payload bytes
+    u16 window;  // as sent, not scaled
+    u16 mss = 0;  // option values, 0 when absent
+    int wscale = -1;
+    bool sack_ok = false;
+    bool timestamps = false;
+    u32 tsval = 0;
+    int fastopen = -1;  // the Fast Open option's cookie bytes (0: a request), -1 when absent
+    std::vector<std::pair<u32, u32>> sacks;  // relative to the receiver's first SYN
+    u64 at_jiffies = 0;
+    bool dropped = false;
+
+    bool has(u8 f) const { return (flags & f) == f; }
+};
+
+// What the tap does to the n-th segment of a direction (counted from 1, retransmissions and
+// ACKs included). `count` covers that many segments from the n-th on. `hold` lets later
+// segments overtake it; `delay` keeps it on the wire `hold_for` ticks more; `corrupt` flips a
+// bit of it after its checksum was written.
+enum class act : u8 { drop, duplicate, hold, delay, corrupt };
+struct tap_rule {
+    from dir;
+    unsigned nth;
+    act what;
+    unsigned count = 1;
+    unsigned hold_for = 1;  // `hold`: delivered after this many later segments of any direction;
+                            // `delay`: ticks
+};
+
+// A compact form of a trace for failure messages: "c S 0/0", "s SA 0/1", "c PA 1/1+100".
+std::string describe(const std::vector<segment>& trace);
+
+struct TcpNetTest : tcpv4test::Tcpv4Test {
+    std::vector<segment> trace;
+    std::vector<tap_rule> rules;
+    std::vector<socket*> sockets;  // released at the end of the case
+    // Packets sent and not yet taken by `pump`, each with the tick it arrives at: a packet
+    // spends `wire_delay` ticks on the wire, so that the two ends' clocks see a round trip.
+    struct in_flight {
+        bytes raw;
+        u64 sent;
+        u64 due;
+        bool tapped = false;  // recorded already: delayed by the tap
+    };
+    std::deque<in_flight> wire;
+    u32 wire_delay = 1;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // ---- sockets ----
+    socket* stream_socket();
+    // A listener on 10.0.0.1:SERVER_PORT with `backlog` and, when not 0, that receive buffer
+    // (for its children).
+    socket* listener(int backlog = 8, int rcvbuf = 0);
+    static int bind(socket* so, u16 port);
+    // A non-blocking connect to 10.0.0.1:SERVER_PORT: -EINPROGRESS when the SYN went out.
+    int connect(socket* so, u16 port = SERVER_PORT);
+    // The socket released now, as the last close of its file would.
+    void close(socket* so);
+    static int setopt(socket* so, int level, int name, int value);
+    // The next established child, or null.
+    socket* accept(socket* lso);
+    // A non-blocking send of `n` bytes, or the error: the socket's stream goes on with a
+    // counting pattern whatever the sizes of the sends.
+    int send(socket* so, size_t n, unsigned flags = 0);
+    // What a non-blocking read returns (bytes, 0 at end of stream, or the error); the bytes in `got`.
+    int recv(socket* so, size_t room, std::vector<u8>* got = nullptr);
+    static tcp_sock* tcp_of(socket* so) { return tcp_sk(so->sk); }
+    static int state(socket* so) { return so->sk->sk_state; }
+    // The listener's accepted connection after one whole handshake, each end's socket; a new
+    // listener's when none is given.
+    struct pair {
+        socket* client;
+        socket* server;
+    };
+    pair established(socket* lso = nullptr);
+
+    // ---- the wire and the clock ----
+    // Delivers every segment whose time on the wire is over, and what those deliveries make
+    // in time, until none is due; held segments go when their turn came or nothing else is
+    // on the wire.
+    void pump();
+    // The clock moves `ticks` jiffies one at a time; after each, the due timers run and the
+    // wire is pumped.
+    void advance(u32 ticks);
+    // Moves the clock until `done` holds or `limit` ticks have passed; whether it held.
+    template <class F>
+    bool advance_until(F done, u32 limit)
+    {
+        for (u32 t = 0; t < limit; t++) {
+            if (done())
+                return true;
+            advance(1);
+        }
+        return done();
+    }
+    // The segments of a direction, in the order they left.
+    std::vector<segment> sent_by(from dir) const;
+
+    // ---- counters ----
+    static u32 tcp(tcp_counter c) { return tcp_counter_read(&init_net, c); }
+    static u32 ext(tcp_ext_counter c) { return tcp_ext_counter_read(&init_net, c); }
+
+private:
+    struct held_segment {
+        bytes raw;
+        unsigned left;
+    };
+    std::deque<held_segment> held;
+    unsigned sent_count[2] = {0, 0};
+    std::map<u32, u32> isn;  // by the sender's port pair
+    hlist_head bind_heads[16];
+    std::map<socket*, size_t> stream_offset;
+    unsigned saved_lo_mtu = 0;
+
+    void deliver(const bytes& raw, bool corrupt = false);
+    void record_and_route(const bytes& raw, u64 sent);
+};
+
+}  // namespace tcpnettest
