@@ -54,8 +54,6 @@ unsigned gso_segs_of(const skbuff* skb)
     return segs ? segs : 1;
 }
 
-
-
 void count_csum_error(net_namespace* net)
 {
     tcp_count(net, TCP_CNT_IN_CSUM_ERRORS);
@@ -120,9 +118,6 @@ int tcp_v4_checksum_init(skbuff* skb)
     return 0;
 }
 
-// The full check of a segment whose sum was left for later: true when it is bad.
-bool tcp_v4_checksum_bad(skbuff* skb) { return tcp_checksum_complete(skb); }
-
 // ---- the control block ----
 
 void tcp_v4_cb_fill(skbuff* skb, const ipv4_hdr* iph, const tcp_header* th)
@@ -175,7 +170,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
     skb_pull_frags_into_tailroom(skb);
     drop_route(skb);
 
-    if (tcp_v4_checksum_bad(skb)) {
+    if (tcp_checksum_complete(skb)) {
         spin_unlock(&sk->sk_lock.slock);
         count_csum_error(net);
         return true;
@@ -419,7 +414,7 @@ int tcp_v4_do_rcv(sock* sk, skbuff* skb)
         tcp_rcv_established(sk, skb);
         return 0;
     }
-    if (tcp_v4_checksum_bad(skb)) {
+    if (tcp_checksum_complete(skb)) {
         count_csum_error(net);
         goto discard;
     }
@@ -502,7 +497,7 @@ process:
         bool req_stolen = false;
         sock* nsk;
         sk = req->common.rsk_listener;
-        if (tcp_v4_checksum_bad(skb)) {
+        if (tcp_checksum_complete(skb)) {
             reqsk_put(req);
             goto csum_error;
         }
@@ -592,7 +587,7 @@ no_tcp_socket:
     if (!ip_input_policy_allows(skb))
         goto discard_it;
     tcp_v4_cb_fill(skb, iph, th);
-    if (tcp_v4_checksum_bad(skb)) {
+    if (tcp_checksum_complete(skb)) {
     csum_error:
         count_csum_error(net);
     } else {
@@ -620,7 +615,7 @@ do_time_wait:
         goto discard_it;
     }
     tcp_v4_cb_fill(skb, iph, th);
-    if (tcp_v4_checksum_bad(skb)) {
+    if (tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;
     }

@@ -37,10 +37,8 @@ inline u32 tcp_clock_ms() { return u32(div_u64(u64(ktime_get_ns()), 1000000)); }
 // The IPv4 pseudo-header sum (addresses in network order, protocol 6) added to `sum`.
 [[nodiscard]] u32 tcp_v4_pseudo_sum(u32 saddr, u32 daddr, u32 length, u32 sum);
 // The checksum state of a received segment whose data start at the TCP header: 0, or 1 when
-// the sum is known bad already. Longer segments may be left for tcp_v4_checksum_bad.
+// the sum is known bad already. Longer segments are left for tcp_checksum_complete (net/tcp.h).
 [[nodiscard]] int tcp_v4_checksum_init(skbuff* skb);
-// The deferred full check: true when the sum is bad.
-[[nodiscard]] bool tcp_v4_checksum_bad(skbuff* skb);
 // Moves the IPv4 control block aside and fills the segment's TCP control block from its
 // headers; the restore moves the IPv4 block back.
 void tcp_v4_cb_fill(skbuff* skb, const ipv4_hdr* iph, const tcp_header* th);

@@ -161,7 +161,7 @@ struct csum_case {
     bool good_bytes;
     unsigned payload;
     int want_init;     // tcp_v4_checksum_init
-    bool want_bad;     // tcp_v4_checksum_bad afterwards (when init passed)
+    bool want_bad;     // tcp_checksum_complete afterwards (when init passed)
 };
 
 // The checksum states a received segment may carry, and what each makes of good and bad bytes.
@@ -186,7 +186,7 @@ TEST_P(ChecksumInit, DecidesAsTheStateSays)
     int init = tcp_v4_checksum_init(skb);
     EXPECT_EQ(init, c.want_init);
     if (init == 0) {
-        EXPECT_EQ(tcp_v4_checksum_bad(skb), c.want_bad);
+        EXPECT_EQ(tcp_checksum_complete(skb), c.want_bad);
         // The connection's receive path checks again: a verified sum stays verified.
         EXPECT_EQ(tcp_checksum_complete(skb), c.want_bad);
     }
@@ -207,7 +207,7 @@ TEST_F(ReceiveTest, DeviceSumIsCheckedWithThePseudoHeader)
         skb->hdr.csum = csum_partial(seg.data(), seg.size(), 0);  // what the device saw
         EXPECT_EQ(tcp_v4_checksum_init(skb), 0) << good;
         EXPECT_EQ(skb->hdr.csum_valid, good ? 1 : 0) << "only a completing sum verifies at once";
-        EXPECT_EQ(tcp_v4_checksum_bad(skb), !good);
+        EXPECT_EQ(tcp_checksum_complete(skb), !good);
         kfree_skb(skb);
     }
 }
