@@ -487,7 +487,8 @@ void sk_reset_timer(sock* sk, wheel_timer* timer, unsigned long expires)
 
 void sk_stop_timer(sock* sk, wheel_timer* timer)
 {
-    if (del_timer(timer))
+    // Most stops find the timer idle: no call for those.
+    if (timer_pending(timer) && del_timer(timer))
         __sock_put(sk);
 }
 

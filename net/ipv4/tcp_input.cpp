@@ -179,6 +179,9 @@ bool tcp_has_sack_blocks(const skbuff* skb)
         return false;
     const u8* p = tcp_hdr_bytes(skb) + 20;
     const u8* end = tcp_hdr_bytes(skb) + hlen;
+    // The usual ACK of a timestamping connection: two no-ops and the timestamp, nothing else.
+    if (hlen == 32 && get_unaligned_be32(p) == 0x0101080Au)
+        return false;
     while (p < end) {
         u8 kind = *p;
         if (kind == 0)
@@ -515,8 +518,27 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
     inet_connection_sock* icsk = inet_csk(sk);
     net_namespace* n = sock_net(sk);
     const tcp_seg_cb* cb = TCP_SKB_CB(skb);
-    tcp_rate_sample rs = {};
-    tcp_sacktag_state sack = {};
+    // Both records are filled field by field: a whole-record zeroing is a memset call per ACK.
+    // The size checks catch a field added without its line here.
+    static_assert(sizeof(tcp_rate_sample) == 48 && sizeof(tcp_sacktag_state) == 40);
+    tcp_rate_sample rs;
+    rs.prior_delivered_at_us = 0;
+    rs.prior_delivered = 0;
+    rs.delivered = 0;
+    rs.interval_us = 0;
+    rs.send_interval_us = 0;
+    rs.ack_interval_us = 0;
+    rs.rtt_us = 0;
+    rs.losses = 0;
+    rs.acked_sacked = 0;
+    rs.prior_in_flight = 0;
+    rs.is_app_limited = false;
+    rs.is_retrans = false;
+    rs.is_ack_delayed = false;
+    tcp_sacktag_state sack;
+    sack.first_sackt_us = 0;
+    sack.last_sackt_us = 0;
+    sack.flag = 0;
     u32 prior_snd_una = tp->snd_unacked;
     u32 prior_in_flight_segs = tp->segs_in_flight;
     u32 prior_delivered = tp->delivered_segs;
@@ -527,7 +549,6 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
     int what = 0;
     int dup = 0;
 
-    rs.prior_in_flight = 0;
     sack.reord = tp->snd_next;
     sack.rate = &rs;
     sack.mss_now = tp->cur_mss;
