@@ -43,7 +43,25 @@ namespace {
 
 u32 inet_ehash_secret;
 
-void draw_ehash_secret() { get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret)); }
+bool inet_ehash_secret_drawn;
+
+void draw_ehash_secret()
+{
+    get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
+    inet_ehash_secret_drawn = true;
+}
+
+// Both families hash with the one secret, so one run-once site draws it: a site of each
+// would draw it a second time under the sockets already hashed with the first. Out of line,
+// so that the hash itself needs no stack frame once the secret is there.
+[[gnu::noinline]] void ehash_secret_once() { DO_ONCE(draw_ehash_secret); }
+
+u32 ehash_secret()
+{
+    if (unlikely(!READ_ONCE(inet_ehash_secret_drawn)))
+        ehash_secret_once();
+    return inet_ehash_secret;
+}
 
 inet_hashinfo* hashinfo_of(const sock* sk) { return static_cast<inet_hashinfo*>(sk->sk_prot->h); }
 
@@ -76,14 +94,14 @@ u32 word_at(const u8* p)
 // over the four words of each address and the port word.
 u32 ipv6_established_hash(const net_namespace* net, const u8 laddr[16], u16 lport, const u8 faddr[16], u16 fport)
 {
-    DO_ONCE(draw_ehash_secret);
+    u32 secret = ehash_secret();
     u32 words[9];
     for (int i = 0; i < 4; i++) {
         words[i] = word_at(laddr + 4 * i);
         words[4 + i] = word_at(faddr + 4 * i);
     }
     words[8] = u32(lport) << 16 | fport;
-    return jhash2(words, 9, inet_ehash_secret + net->hash_mix);
+    return jhash2(words, 9, secret + net->hash_mix);
 }
 
 bool sk_ipv4_peer(const sock* sk) { return sk->sk_family == AF_INET || ipv6_addr_v4mapped(sk->sk_v6_daddr); }
@@ -278,9 +296,9 @@ unsigned long thash_entries;
 
 u32 inet_established_hash(const net_namespace* net, u32 laddr, u16 lport, u32 faddr, u16 fport)
 {
-    DO_ONCE(draw_ehash_secret);
+    u32 secret = ehash_secret();
     const u32 words[3] = {laddr, faddr, u32(lport) << 16 | fport};
-    return jhash2(words, 3, inet_ehash_secret + net->hash_mix);
+    return jhash2(words, 3, secret + net->hash_mix);
 }
 
 u32 inet_sk_established_hash(const sock* sk)

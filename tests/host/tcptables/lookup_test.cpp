@@ -48,6 +48,23 @@ TEST_F(LookupTest, EstablishedLookupMatchesTheWholeTupleAndTakesAReference)
     }
 }
 
+TEST_F(LookupTest, TheFirstIpv6HashKeepsTheSecretThatIpv4EntriesWereHashedWith)
+{
+    sock* sk = make(LOCAL, 80, PEER, port(40000), TCP_ST_ESTABLISHED);
+    ASSERT_TRUE(inet_ehash_nolisten(sk, nullptr));
+    // A native IPv6 pair (not IPv4-mapped) takes the IPv6 form of the hash.
+    sock* six = make(0, 443, 0, port(50000), TCP_ST_ESTABLISHED, 0, AF_INET6);
+    const u8 local6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const u8 peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    memcpy(six->sk_v6_rcv_saddr, local6, 16);
+    memcpy(six->sk_v6_daddr, peer6, 16);
+    (void)inet_sk_established_hash(six);
+
+    EXPECT_EQ(inet_established_hash(&init_net, LOCAL, 80, PEER, port(40000)), sk->sk_hash);
+    EXPECT_EQ(__inet_lookup_established(&init_net, &h, PEER, port(40000), LOCAL, 80, 1, 0), sk);
+    refcount_dec(&sk->sk_refcnt);
+}
+
 TEST_F(LookupTest, AnEntryWithoutReferencesEndsTheLookupInsteadOfBeingSkipped)
 {
     // Two entries of one tuple: the first (nearest the head) is being freed.
