@@ -401,7 +401,11 @@ dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req)
     const sock* rsk = reinterpret_cast<const sock*>(&req->common);
     net_namespace* net = rsk->sk_net;
     const ipv4_options* opt = req->req_ip_opts ? &req->req_ip_opts->opt : nullptr;
-    *fl = ipv4_flow{};
+    // Every field is written (fill_connect_flow says why not zeroed first).
+    static_assert(sizeof(ipv4_flow) == 56);
+    fl->secid = 0;
+    fl->tunnel_id = 0;
+    fl->multipath_hash = 0;
     fl->oif = rsk->sk_bound_dev_if;
     fl->iif = 1;
     fl->mark = req->req_mark;

@@ -63,9 +63,15 @@ u8 connect_tos(const sock* sk)
     return u8((inet_sk(sk)->tos & 0x1E) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
 }
 
+// Every field is written, the ones a connect does not use as zero: a whole-record zeroing
+// first would be a memset call per lookup. The size check catches a field added without its
+// line here.
 void fill_connect_flow(sock* sk, ipv4_flow* fl, u32 daddr, u32 saddr, u16 sport, u16 dport)
 {
-    *fl = {};
+    static_assert(sizeof(ipv4_flow) == 56);
+    fl->secid = 0;
+    fl->tunnel_id = 0;
+    fl->multipath_hash = 0;
     fl->oif = sk->sk_bound_dev_if;
     fl->iif = 1;
     fl->mark = sk->sk_mark;
