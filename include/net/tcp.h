@@ -20,6 +20,7 @@
 #include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/time64.h>
+#include <varnu/timekeeping.h>
 #include <varnu/rbtree.h>
 #include <varnu/skbuff.h>
 #include <varnu/types.h>
@@ -1062,7 +1063,13 @@ void tcp_new_data_sent(sock* sk, skbuff* skb);
 void tcp_chrono_begin(sock* sk, tcp_chrono kind);
 void tcp_chrono_end(sock* sk, tcp_chrono kind);
 void tcp_idle_cwnd_restart(sock* sk, s32 delta);
-void tcp_clock_refresh(sock* sk);
+// The connection's cached clock, read afresh; inline, since every segment takes it.
+inline void tcp_clock_refresh(sock* sk)
+{
+    tcp_sock* tp = tcp_sk(sk);
+    tp->clock_cache_ns = ktime_get_ns();
+    tp->clock_us = ns_to_us(tp->clock_cache_ns);
+}
 [[nodiscard]] bool tcp_unsent_below_lowat(const sock* sk, int wake);
 
 // ---- Control segments (tcp_output.cpp) ----

@@ -355,13 +355,6 @@ EXPORT_SYMBOL(tcp_xmit_seg);
 
 // ---- The write queue ----
 
-void tcp_clock_refresh(sock* sk)
-{
-    tcp_sock* tp = tcp_sk(sk);
-    tp->clock_cache_ns = ktime_get_ns();
-    tp->clock_us = ns_to_us(tp->clock_cache_ns);
-}
-
 namespace {
 
 void chrono_set(tcp_sock* tp, unsigned kind)
