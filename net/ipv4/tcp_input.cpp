@@ -240,13 +240,15 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
         } else {
             acked_pcount = tcp_skb_pcount(skb);
         }
+        // The send time on the µs clock is a division: taken once for the uses below.
+        u64 sent_us = tcp_skb_sent_us(skb);
 
         if (tcp_is_retrans_tag(sacked)) {
             if (sacked & SEG_RETRANS)
                 tp->segs_retrans_out -= acked_pcount;
             flag |= ACKF_RETRANS_ACKED;
         } else if (!(sacked & SEG_SACKED)) {
-            last_ackt = tcp_skb_sent_us(skb);
+            last_ackt = sent_us;
             WARN_ON_ONCE(!first_ackt && !last_ackt);
             if (!first_ackt)
                 first_ackt = last_ackt;
@@ -263,9 +265,9 @@ u32 tcp_clean_rtx_queue(sock* sk, u32 prior_fack, u32 prior_snd_una, u32 prior_d
             tp->delivered_segs += acked_pcount;
             bool echo_proves_first = tcp_is_retrans_tag(sacked) && tp->peer_opts.ts_seen &&
                                      tp->peer_opts.ts_echo_in &&
-                                     s32(u32(tcp_skb_sent_us(skb) / 1000) - tp->peer_opts.ts_echo_in) > 0;
+                                     s32(u32(sent_us / 1000) - tp->peer_opts.ts_echo_in) > 0;
             if (!echo_proves_first)
-                tcp_rack_note_delivery(sk, sacked, scb->seq_end, tcp_skb_sent_us(skb));
+                tcp_rack_note_delivery(sk, sacked, scb->seq_end, sent_us);
         }
         if (sacked & SEG_LOST)
             tp->segs_lost_out -= acked_pcount;
