@@ -11,30 +11,16 @@
 
 #include <net/udp.h>  // first: the IPv4 socket header before the protocol numbers
 
-#include <host_hooks.h>
-#include <net/icmp.h>
-#include <net/inetdevice.h>
-#include <net/ip.h>
-#include <net/ip_output.h>
-#include <net/net_namespace.h>
-#include <net/protocol.h>
-#include <net/route.h>
 #include <net/snmp.h>
-#include <varnu/etherdevice.h>
 #include <varnu/iov_iter.h>
-#include <varnu/netdevice.h>
-#include <varnu/skbuff.h>
 
-#include "skb_fuzz_common.h"
+#include "ipv4_receive_fuzz_common.h"
 
 using namespace varnu;
 
 namespace {
 
-net_device* dev;
-ipv4_route local_route;
-in_device idev;
-ipv4_conf_values conf_all;
+fuzz_ipv4_host here;
 sock* socks[3];
 
 sock* bound(proto* prot, int protocol, u16 port, u32 peer, u16 peer_port)
@@ -58,28 +44,17 @@ sock* bound(proto* prot, int protocol, u16 port, u32 peer, u16 peer_port)
 
 bool set_up()
 {
-    skbuff_caches_init();
-    alignas(4096) static char percpu_unit[8 * 4096];
-    percpu_test_setup(percpu_unit);
-    dev = alloc_etherdev(0);
-    if (!dev || icmp_net_init(&init_net))
+    if (!fuzz_ipv4_host_init(here))
         return false;
-    idev.device = dev;
-    dev->ip_ptr = &idev;
-    init_net.ipv4.conf_all = &conf_all;
-    static_key_initialized = true;
     if (udp_table_init(&udp_table, 256, "UDP") || udp_table_init(&udplite_table, 256, "UDP-Lite"))
         return false;
     udp_net_mem_defaults_init(&init_net);
     sysctl_udp_mem[0] = sysctl_udp_mem[1] = sysctl_udp_mem[2] = 1 << 20;
-    (void)inet_add_protocol(&icmp_protocol, 1);
     (void)inet_add_protocol(&udp_protocol, IPPROTO_UDP);
     (void)inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE);
     socks[0] = bound(&udp_prot, IPPROTO_UDP, 53, 0, 0);
     socks[1] = bound(&udp_prot, IPPROTO_UDP, 54, cpu_to_be32(0x0a000002), 9);
     socks[2] = bound(&udplite_prot, IPPROTO_UDPLITE, 53, 0, 0);
-    local_route.dst.netdev = dev;
-    atomic_set(&local_route.dst.refcnt, 1);
     return socks[0] && socks[1] && socks[2];
 }
 
@@ -118,28 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unsigned kind = control & 3;
     for (sock* sk : socks)
         sk->sk_rcvbuf = (control & 0x10) ? 256 : 65536;
-    local_route.route_flags = ROUTE_F_LOCAL | (kind == 1 ? ROUTE_F_BROADCAST : 0);
+    here.local_route.route_flags = ROUTE_F_LOCAL | (kind == 1 ? ROUTE_F_BROADCAST : 0);
 
     u8 protocol = kind == 2 ? IPPROTO_UDPLITE : kind == 3 ? 1 : IPPROTO_UDP;
     u8 packet[20 + 2048];
-    static const u8 header[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
-    memcpy(packet, header, 20);
-    packet[9] = protocol;
-    memcpy(packet + 20, data, size);
-    put_unaligned_be16(u16(20 + size), packet + 2);
-    ip_send_check(packet);
-    size_t total = 20 + size;
-    size_t linear = 20 + size * ((control >> 2) & 0x3) / 3;
-    skbuff* skb = fuzz_skb_split(packet, total, linear, 64);
+    size_t total = fuzz_ipv4_packet(packet, protocol, data, size);
+    u8 pkttype = kind == 1 ? PKT_BROADCAST : PKT_HOST;
+    skbuff* skb = fuzz_ipv4_delivered(here, packet, total, (control >> 2) & 0x3, pkttype);
     if (!skb)
         return 0;
-    skb_reset_network_header(skb);
-    skb_pull(skb, 20);
-    skb_reset_transport_header(skb);
-    skb->dev = dev;
-    skb->hdr.pkttype = kind == 1 ? PKT_BROADCAST : PKT_HOST;
-    skb->dst_ref = reinterpret_cast<unsigned long>(&local_route.dst) | 1;
-    memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
 
     rcu_read_lock();
     int ret = kind == 3 ? icmp_receive(skb) : kind == 2 ? udplite_input(skb) : udp_v4_input(skb);
@@ -152,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     }
     // Each socket may keep one page of its charge for the next datagram.
-    if (atomic_read(&local_route.dst.refcnt) != 1 || atomic_read(&udp_memory_allocated) > 3)
+    if (atomic_read(&here.local_route.dst.refcnt) != 1 || atomic_read(&udp_memory_allocated) > 3)
         abort();
     return 0;
 }
