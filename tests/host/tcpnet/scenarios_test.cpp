@@ -57,11 +57,11 @@ void handshake(TcpNetTest& t)
     EXPECT_EQ(t.trace[2].seq, 1u);
     EXPECT_EQ(t.trace[2].ack, 1u);
     EXPECT_EQ(TcpNetTest::state(s), TCP_ST_ESTABLISHED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ACTIVE_OPENS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_PASSIVE_OPENS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 2u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_SEGS), 3u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_SEGS), 3u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ACTIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_PASSIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_CURR_ESTAB), 2u);
+    EXPECT_EQ(t.tcp(TCP_CNT_OUT_SEGS), 3u);
+    EXPECT_EQ(t.tcp(TCP_CNT_IN_SEGS), 3u);
 }
 
 constexpr u32 MSS = 1448;  // the 1500-byte MTU less the headers and the timestamps
@@ -126,10 +126,10 @@ void loss_recovered_by_sack(TcpNetTest& t)
                 sack_seen = true;
     EXPECT_TRUE(sack_seen) << describe(t.trace);
     EXPECT_EQ(t.trace.back().ack, 1 + 5 * MSS) << "the last ACK covers everything";
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPTimeouts), 0u);
+    EXPECT_GE(t.ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
 }
 
 void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
@@ -137,10 +137,10 @@ void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
     // The second data segment arrives with a bad checksum: the server counts and drops it, and
     // it is recovered like a loss.
     five_segments_with(t, {from::client, 4, act::corrupt});
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_CSUM_ERRORS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_ERRS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_IN_ERRS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(t.ext(TCPX_TCPSackRecovery), 1u);
 }
 
 void duplicate_is_reported_by_dsack(TcpNetTest& t)
@@ -153,17 +153,17 @@ void duplicate_is_reported_by_dsack(TcpNetTest& t)
             if (b.first == 1 && b.second == 1 + MSS && seq_before(b.first, s.ack))
                 dsack = true;
     EXPECT_TRUE(dsack) << "the server reports the duplicate below its ACK\n" << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a duplicate is no loss";
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKOldSent), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a duplicate is no loss";
 }
 
 void reordering_is_absorbed(TcpNetTest& t)
 {
     // The first data segment is overtaken by the next two.
     five_segments_with(t, {from::client, 3, act::hold, 1, 2});
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "two duplicate ACKs are not a loss\n" << describe(t.trace);
+    EXPECT_GE(t.ext(TCPX_TCPOFOQueue), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "two duplicate ACKs are not a loss\n" << describe(t.trace);
     bool sack_seen = false;
     for (const segment& s : t.sent_by(from::server))
         if (s.ack == 1 && !s.sacks.empty() && s.sacks[0].first == 1 + MSS)
@@ -187,13 +187,13 @@ void orderly_close_both_ways(TcpNetTest& t)
     std::vector<segment> closing(t.trace.begin() + long(before), t.trace.end());
     EXPECT_EQ(flags_of(closing), (v{"c FA", "s A", "s FA", "c A"})) << describe(t.trace);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE) << "the connection lives on in a TIME-WAIT record";
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 0u);
+    EXPECT_EQ(t.tcp(TCP_CNT_CURR_ESTAB), 0u);
     // The record keeps the port for 60 s (the timer wheel rounds so long a delay up by an
     // eighth at the most), then goes.
     t.advance(60 * 250 - 100);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 0u);
+    EXPECT_EQ(t.ext(TCPX_TW), 0u);
     t.advance(60 * 250 / 8 + 100);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 1u);
+    EXPECT_EQ(t.ext(TCPX_TW), 1u);
 }
 
 void close_with_unread_data_resets(TcpNetTest& t)
@@ -210,9 +210,9 @@ void close_with_unread_data_resets(TcpNetTest& t)
     EXPECT_EQ(last.seq, 1u);
     EXPECT_EQ(t.recv(p.client, 100), -ECONNRESET);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnClose), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ESTAB_RESETS), 2u) << "both ends left ESTABLISHED by a reset";
+    EXPECT_EQ(t.ext(TCPX_TCPAbortOnClose), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ESTAB_RESETS), 2u) << "both ends left ESTABLISHED by a reset";
 }
 
 void connect_to_a_closed_port_is_refused(TcpNetTest& t)
@@ -225,8 +225,8 @@ void connect_to_a_closed_port_is_refused(TcpNetTest& t)
     EXPECT_EQ(t.trace[1].ack, 1u);
     EXPECT_EQ(TcpNetTest::state(c), TCP_ST_CLOSE);
     EXPECT_EQ(c->sk->sk_err, ECONNREFUSED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ATTEMPT_FAILS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ATTEMPT_FAILS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), 1u);
 }
 
 // The handshake with the n-th segment of one direction lost: it completes all the same, a
@@ -246,9 +246,9 @@ void handshake_with_loss(TcpNetTest& t, from dir, u32 timeouts)
     // After one second, which the timer wheel rounds up by an eighth at the most.
     EXPECT_GE(syns[1].at_jiffies - syns[0].at_jiffies, 250u) << describe(t.trace);
     EXPECT_LE(syns[1].at_jiffies - syns[0].at_jiffies, 250u + 250 / 8) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), timeouts);
+    EXPECT_EQ(t.ext(TCPX_TCPTimeouts), timeouts);
     if (dir == from::client)
-        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
+        EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
 }
 void lost_syn(TcpNetTest& t) { handshake_with_loss(t, from::client, 1); }
@@ -257,7 +257,7 @@ void lost_syn_ack(TcpNetTest& t) { handshake_with_loss(t, from::server, 2); }
 
 void retransmission_backs_off_and_gives_up(TcpNetTest& t)
 {
-    init_net.ipv4.sysctl_tcp_retries2 = 4;
+    t.net_of(from::client)->ipv4.sysctl_tcp_retries2 = 4;
     auto p = t.established();
     ASSERT_NE(p.server, nullptr);
     t.rules.push_back({from::client, 3, act::drop, 1000});  // the wire is cut
@@ -274,9 +274,9 @@ void retransmission_backs_off_and_gives_up(TcpNetTest& t)
     }
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
     EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 5u);
+    EXPECT_EQ(t.ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 5u);
 }
 
 void tail_loss_is_probed(TcpNetTest& t)
@@ -290,8 +290,8 @@ void tail_loss_is_probed(TcpNetTest& t)
     EXPECT_EQ(data[5].seq, 1 + 4 * MSS);
     // Two round trips and the longest delayed ACK (one segment in flight): 216 ms.
     EXPECT_LT(data[5].at_jiffies - data[4].at_jiffies, 60u) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
+    EXPECT_EQ(t.ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPTimeouts), 0u);
 }
 
 void keepalive_probes_an_idle_connection(TcpNetTest& t)
@@ -309,7 +309,7 @@ void keepalive_probes_an_idle_connection(TcpNetTest& t)
     EXPECT_EQ(after[0].len, 0u);
     EXPECT_EQ(after[1].dir, from::server);
     EXPECT_EQ(after[1].ack, 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPKeepAlive), 1u);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
 }
 
@@ -318,11 +318,11 @@ void simultaneous_open(TcpNetTest& t)
     // Two sockets connect to each other; their SYNs cross on the wire.
     constexpr u16 CLIENT_PORT = 20001;
     socket* a = t.stream_socket();
-    socket* b = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(a, CLIENT_PORT), 0);
-    ASSERT_EQ(TcpNetTest::bind(b, SERVER_PORT), 0);
+    socket* b = t.stream_socket(from::server);
+    ASSERT_EQ(t.bind(a, CLIENT_PORT), 0);
+    ASSERT_EQ(t.bind(b, SERVER_PORT), 0);
     ASSERT_EQ(t.connect(a, SERVER_PORT), -EINPROGRESS);
-    ASSERT_EQ(t.connect(b, CLIENT_PORT), -EINPROGRESS);
+    ASSERT_EQ(t.connect(b, CLIENT_PORT, CLIENT_ADDR), -EINPROGRESS);
     t.advance(10);
     ASSERT_GE(t.trace.size(), 4u) << describe(t.trace);
     using v = std::vector<std::string>;
@@ -336,8 +336,8 @@ void simultaneous_open(TcpNetTest& t)
     }
     EXPECT_EQ(TcpNetTest::state(a), TCP_ST_ESTABLISHED) << describe(t.trace);
     EXPECT_EQ(TcpNetTest::state(b), TCP_ST_ESTABLISHED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ACTIVE_OPENS), 2u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 2u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ACTIVE_OPENS), 2u);
+    EXPECT_EQ(t.tcp(TCP_CNT_CURR_ESTAB), 2u);
     // Data flows both ways afterwards.
     ASSERT_EQ(t.send(a, 300), 300);
     ASSERT_EQ(t.send(b, 200), 200);
@@ -362,9 +362,9 @@ void zero_window_is_probed(TcpNetTest& t)
         if (seg.window == 0)
             zero_seen = true;
     EXPECT_TRUE(zero_seen) << describe(t.trace);
-    u32 probes = TcpNetTest::ext(TCPX_TCPWinProbe);
+    u32 probes = t.ext(TCPX_TCPWinProbe);
     EXPECT_GE(probes, 2u) << "the persist timer probes the closed window";
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPToZeroWindowAdv), 1u);
+    EXPECT_GE(t.ext(TCPX_TCPToZeroWindowAdv), 1u);
     EXPECT_EQ(TcpNetTest::state(c), TCP_ST_ESTABLISHED) << "probes answered keep the connection";
     // Reading opens the window and the rest of the data comes.
     std::vector<u8> all;
@@ -380,7 +380,7 @@ void zero_window_is_probed(TcpNetTest& t)
         t.advance(5);
     }
     EXPECT_EQ(all, pattern(total));
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPFromZeroWindowAdv), 1u);
+    EXPECT_GE(t.ext(TCPX_TCPFromZeroWindowAdv), 1u);
 }
 
 void syn_flood_answered_with_cookies(TcpNetTest& t)
@@ -399,9 +399,9 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
                          "counters.\n"),
               std::string::npos)
         << t.log;
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPReqQFullDoCookies), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesSent), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
+    EXPECT_EQ(t.ext(TCPX_TCPReqQFullDoCookies), 1u);
+    EXPECT_EQ(t.ext(TCPX_SyncookiesSent), 1u);
+    EXPECT_EQ(t.ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
     socket* s = t.accept(lso);
     ASSERT_NE(s, nullptr) << "the cookie's connection is accepted\n" << describe(t.trace);
     EXPECT_EQ(s->sk->sk_dport, cpu_to_be16(c[2]->sk->sk_num)) << "it is the third client's";
@@ -456,9 +456,9 @@ socket* fastopen_client(TcpNetTest& t, bool cookie_cached)
 
 void fast_open_without_then_with_a_cookie(TcpNetTest& t)
 {
-    init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON;
-    socket* lso = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(lso, SERVER_PORT), 0);
+    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    socket* lso = t.stream_socket(from::server);
+    ASSERT_EQ(t.bind(lso, SERVER_PORT), 0);
     ASSERT_EQ(TcpNetTest::setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
     ASSERT_EQ(kernel_listen(lso, 8), 0);
 
@@ -472,8 +472,8 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
     EXPECT_EQ(t.trace[0].fastopen, 0) << "a cookie request\n" << describe(t.trace);
     EXPECT_EQ(t.trace[0].len, 0u);
     EXPECT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the SYN-ACK brings a cookie";
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenCookieReqd), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 0u);
+    EXPECT_EQ(t.ext(TCPX_TCPFastOpenCookieReqd), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPFastOpenPassive), 0u);
     socket* s1 = t.accept(lso);
     ASSERT_NE(s1, nullptr);
     EXPECT_EQ(read_all(t, s1), pattern(100));
@@ -497,10 +497,10 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
     ASSERT_NE(s2, nullptr) << "the child is accepted before the handshake's ACK";
     EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_SYN_RECV);
     EXPECT_EQ(read_all(t, s2), pattern(100));
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPFastOpenPassive), 1u);
     t.advance(30);
     EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_ESTABLISHED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "the SYN's data needs no second sending";
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "the SYN's data needs no second sending";
     EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
 }
 
@@ -517,9 +517,10 @@ void close_from_client(TcpNetTest& t, TcpNetTest::pair p)
 void time_wait_port_reused(TcpNetTest& t)
 {
     // One local port only: the second connect must take the TIME-WAIT record's.
-    init_net.ipv4.sysctl_ip_local_port_range[0] = 40000;
-    init_net.ipv4.sysctl_ip_local_port_range[1] = 40000;
-    init_net.ipv4.sysctl_tcp_tw_reuse = 1;
+    netns_ipv4& v = t.net_of(from::client)->ipv4;
+    v.sysctl_ip_local_port_range[0] = 40000;
+    v.sysctl_ip_local_port_range[1] = 40000;
+    v.sysctl_tcp_tw_reuse = 1;
     socket* lso = t.listener();
     socket* c1 = t.stream_socket();
     ASSERT_EQ(t.connect(c1), -EINPROGRESS);
@@ -547,7 +548,7 @@ void syn_to_a_time_wait_record_opens_anew(TcpNetTest& t)
     constexpr u16 CLIENT_PORT = 20005;
     socket* lso = t.listener();
     socket* c1 = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(c1, CLIENT_PORT), 0);
+    ASSERT_EQ(t.bind(c1, CLIENT_PORT), 0);
     ASSERT_EQ(t.connect(c1), -EINPROGRESS);
     socket* s1 = nullptr;
     ASSERT_TRUE(t.advance_until([&] { return (s1 = t.accept(lso)) != nullptr; }, 100));
@@ -556,18 +557,19 @@ void syn_to_a_time_wait_record_opens_anew(TcpNetTest& t)
     EXPECT_EQ(t.recv(c1, 100), 0);
     t.close(c1);
     t.advance(20);
-    ASSERT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << describe(t.trace);
+    ASSERT_EQ(t.tw_count(from::server), 1) << describe(t.trace);
+    EXPECT_EQ(t.tw_count(from::client), 0);
     t.advance(250);
     size_t before = t.trace.size();
     socket* c2 = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(c2, CLIENT_PORT), 0);
+    ASSERT_EQ(t.bind(c2, CLIENT_PORT), 0);
     ASSERT_EQ(t.connect(c2), -EINPROGRESS);
     socket* s2 = nullptr;
     ASSERT_TRUE(t.advance_until([&] { return (s2 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
     std::vector<segment> reopen(t.trace.begin() + long(before), t.trace.end());
     using v = std::vector<std::string>;
     EXPECT_EQ(flags_of(reopen), (v{"c S", "s SA", "c A"})) << describe(t.trace);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "the record made way";
+    EXPECT_EQ(t.tw_count(from::server), 0) << "the record made way";
     EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
 }
 
@@ -586,7 +588,7 @@ void old_duplicate_rejected_by_paws(TcpNetTest& t)
     ASSERT_GE(data.size(), 3u) << describe(t.trace);
     EXPECT_GT(data[2].tsval, data[0].tsval);
     EXPECT_EQ(read_all(t, p.server), pattern(200));
-    EXPECT_EQ(TcpNetTest::ext(TCPX_PAWSEstab), 1u) << "the late original is older than what the server saw";
+    EXPECT_EQ(t.ext(TCPX_PAWSEstab), 1u) << "the late original is older than what the server saw";
     const segment& answer = t.trace.back();
     EXPECT_EQ(answer.dir, from::server) << "a duplicate ACK answers it\n" << describe(t.trace);
     EXPECT_EQ(answer.ack, 201u);
@@ -617,20 +619,21 @@ void simultaneous_close(TcpNetTest& t)
     // Both ends end in TIME-WAIT: the sockets are closed, two records hold the tuple.
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
     EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 2);
+    EXPECT_EQ(t.tw_count(from::client), 1);
+    EXPECT_EQ(t.tw_count(from::server), 1);
 }
 
 void orphan_in_fin_wait2_times_out(TcpNetTest& t)
 {
-    init_net.ipv4.sysctl_tcp_fin_timeout = 5 * 250;
+    t.net_of(from::client)->ipv4.sysctl_tcp_fin_timeout = 5 * 250;
     auto p = t.established();
     ASSERT_NE(p.server, nullptr);
     t.close(p.client);  // the peer never closes its side
     t.advance(20);
     EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE_WAIT);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << "the orphan waits in a FIN-WAIT-2 record";
+    EXPECT_EQ(t.tw_count(from::client), 1) << "the orphan waits in a FIN-WAIT-2 record";
     t.advance(5 * 250 + 5 * 250 / 8);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "gone after tcp_fin_timeout";
+    EXPECT_EQ(t.tw_count(from::client), 0) << "gone after tcp_fin_timeout";
     // The server's late FIN finds no one: a reset answers it.
     t.close(p.server);
     t.advance(5);
@@ -678,12 +681,12 @@ void reset_in_every_synchronised_state(TcpNetTest& t)
         socket* victim = rc.victim_is_client ? p.client : p.server;
         socket* aborter = rc.victim_is_client ? p.server : p.client;
         ASSERT_EQ(TcpNetTest::state(victim), rc.state) << describe(t.trace);
-        u32 resets = TcpNetTest::tcp(TCP_CNT_OUT_RSTS);
+        u32 resets = t.tcp(TCP_CNT_OUT_RSTS);
         abort_from(t, aborter);
         t.advance(3);
         const segment& rst = t.trace.back();
         EXPECT_TRUE(rst.has(RST)) << describe(t.trace);
-        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), resets + 1);
+        EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), resets + 1);
         EXPECT_EQ(TcpNetTest::state(victim), TCP_ST_CLOSE);
         EXPECT_EQ(victim->sk->sk_err, rc.error);
         t.close(victim);
@@ -712,8 +715,8 @@ void keepalive_gives_up_on_a_silent_peer(TcpNetTest& t)
     EXPECT_TRUE(t.sent_by(from::client).back().has(RST)) << "the connection is reset\n" << describe(t.trace);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
     EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 3u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPKeepAlive), 3u);
+    EXPECT_EQ(t.ext(TCPX_TCPAbortOnTimeout), 1u);
 }
 
 void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
@@ -721,10 +724,10 @@ void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
     // The first data segment is overtaken by the other four: four duplicate ACKs make the
     // client resend it, and the late original shows the resend was not needed.
     five_segments_with(t, {from::client, 3, act::hold, 1, 8});
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u) << "the server reports the second copy";
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPDSACKUndo) + TcpNetTest::ext(TCPX_TCPFullUndo), 1u)
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKOldSent), 1u) << "the server reports the second copy";
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_GE(t.ext(TCPX_TCPDSACKUndo) + t.ext(TCPX_TCPFullUndo), 1u)
         << "the window reduction is taken back";
 }
 
