@@ -157,6 +157,11 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
         tp->snd_wnd_seq = cb->seq_start;
         if (tp->peer_opts.ts_seen && tp->retrans_first_time && tp->peer_opts.ts_echo_in == tp->retrans_first_time)
             tp->undo_seq = 0;
+        // The SYN's data went through when the SYN-ACK covers more than the SYN itself
+        // (`snd_unacked` is still the SYN's sequence): Fast Open's count of the open and its
+        // cookie cache rely on it.
+        if (tp->syn_carried_data && seq_after(cb->ack_num, tp->snd_unacked + 1))
+            tp->syn_data_was_acked = 1;
         (void)tcp_process_ack(sk, skb, ACKF_SLOWPATH);
 
         tp->rcv_next = tp->rcv_wnd_base = cb->seq_start + 1;

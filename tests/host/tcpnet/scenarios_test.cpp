@@ -62,6 +62,13 @@ void handshake(TcpNetTest& t)
     EXPECT_EQ(t.tcp(TCP_CNT_CURR_ESTAB), 2u);
     EXPECT_EQ(t.tcp(TCP_CNT_OUT_SEGS), 3u);
     EXPECT_EQ(t.tcp(TCP_CNT_IN_SEGS), 3u);
+    // Each namespace counts its own end.
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ACTIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_PASSIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_CURR_ESTAB), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_CURR_ESTAB), 1u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_OUT_SEGS), 2u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_IN_SEGS), 2u);
 }
 
 constexpr u32 MSS = 1448;  // the 1500-byte MTU less the headers and the timestamps
@@ -130,6 +137,9 @@ void loss_recovered_by_sack(TcpNetTest& t)
     EXPECT_EQ(t.ext(TCPX_TCPSackRecovery), 1u);
     EXPECT_EQ(t.ext(TCPX_TCPTimeouts), 0u);
     EXPECT_GE(t.ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPOFOQueue), 0u);
 }
 
 void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
@@ -138,6 +148,7 @@ void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
     // it is recovered like a loss.
     five_segments_with(t, {from::client, 4, act::corrupt});
     EXPECT_EQ(t.tcp(TCP_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_IN_CSUM_ERRORS), 1u);
     EXPECT_EQ(t.tcp(TCP_CNT_IN_ERRS), 1u);
     EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
     EXPECT_EQ(t.ext(TCPX_TCPSackRecovery), 1u);
@@ -154,7 +165,9 @@ void duplicate_is_reported_by_dsack(TcpNetTest& t)
                 dsack = true;
     EXPECT_TRUE(dsack) << "the server reports the duplicate below its ACK\n" << describe(t.trace);
     EXPECT_EQ(t.ext(TCPX_TCPDSACKOldSent), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPDSACKOldSent), 1u);
     EXPECT_EQ(t.ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPDSACKRecv), 1u);
     EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a duplicate is no loss";
 }
 
@@ -211,8 +224,11 @@ void close_with_unread_data_resets(TcpNetTest& t)
     EXPECT_EQ(t.recv(p.client, 100), -ECONNRESET);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
     EXPECT_EQ(t.ext(TCPX_TCPAbortOnClose), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPAbortOnClose), 1u);
     EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_OUT_RSTS), 1u);
     EXPECT_EQ(t.tcp(TCP_CNT_ESTAB_RESETS), 2u) << "both ends left ESTABLISHED by a reset";
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ESTAB_RESETS), 1u);
 }
 
 void connect_to_a_closed_port_is_refused(TcpNetTest& t)
@@ -226,7 +242,9 @@ void connect_to_a_closed_port_is_refused(TcpNetTest& t)
     EXPECT_EQ(TcpNetTest::state(c), TCP_ST_CLOSE);
     EXPECT_EQ(c->sk->sk_err, ECONNREFUSED);
     EXPECT_EQ(t.tcp(TCP_CNT_ATTEMPT_FAILS), 1u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ATTEMPT_FAILS), 1u);
     EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_OUT_RSTS), 1u) << "the server's control socket answers";
 }
 
 // The handshake with the n-th segment of one direction lost: it completes all the same, a
@@ -247,6 +265,7 @@ void handshake_with_loss(TcpNetTest& t, from dir, u32 timeouts)
     EXPECT_GE(syns[1].at_jiffies - syns[0].at_jiffies, 250u) << describe(t.trace);
     EXPECT_LE(syns[1].at_jiffies - syns[0].at_jiffies, 250u + 250 / 8) << describe(t.trace);
     EXPECT_EQ(t.ext(TCPX_TCPTimeouts), timeouts);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPTimeouts), 1u) << "the SYN's timer ran out";
     if (dir == from::client)
         EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
@@ -276,7 +295,9 @@ void retransmission_backs_off_and_gives_up(TcpNetTest& t)
     EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
     EXPECT_EQ(t.ext(TCPX_TCPLossProbes), 1u);
     EXPECT_EQ(t.ext(TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPAbortOnTimeout), 1u);
     EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 5u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 5u);
 }
 
 void tail_loss_is_probed(TcpNetTest& t)
@@ -310,6 +331,7 @@ void keepalive_probes_an_idle_connection(TcpNetTest& t)
     EXPECT_EQ(after[1].dir, from::server);
     EXPECT_EQ(after[1].ack, 1u);
     EXPECT_EQ(t.ext(TCPX_TCPKeepAlive), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPKeepAlive), 1u);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
 }
 
@@ -402,6 +424,8 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
     EXPECT_EQ(t.ext(TCPX_TCPReqQFullDoCookies), 1u);
     EXPECT_EQ(t.ext(TCPX_SyncookiesSent), 1u);
     EXPECT_EQ(t.ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
+    EXPECT_EQ(t.ext(from::server, TCPX_SyncookiesSent), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_SyncookiesRecv), 1u);
     socket* s = t.accept(lso);
     ASSERT_NE(s, nullptr) << "the cookie's connection is accepted\n" << describe(t.trace);
     EXPECT_EQ(s->sk->sk_dport, cpu_to_be16(c[2]->sk->sk_num)) << "it is the third client's";
@@ -498,10 +522,15 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
     EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_SYN_RECV);
     EXPECT_EQ(read_all(t, s2), pattern(100));
     EXPECT_EQ(t.ext(TCPX_TCPFastOpenPassive), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenPassive), 1u);
     t.advance(30);
     EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_ESTABLISHED);
     EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "the SYN's data needs no second sending";
     EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+    // The client saw its SYN's data acknowledged by the SYN-ACK.
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActive), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActiveFail), 0u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenActive), 0u);
 }
 
 // A connection the client closes first, leaving its port in TIME-WAIT.
@@ -538,6 +567,7 @@ void time_wait_port_reused(TcpNetTest& t)
     ASSERT_TRUE(t.advance_until([&] { return (s3 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
     EXPECT_EQ(c3->sk->sk_num, 40000);
     EXPECT_EQ(t.ext(TCPX_TWRecycled), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TWRecycled), 1u) << "the client's namespace held the record";
     EXPECT_EQ(TcpNetTest::state(c3), TCP_ST_ESTABLISHED);
 }
 
@@ -589,6 +619,7 @@ void old_duplicate_rejected_by_paws(TcpNetTest& t)
     EXPECT_GT(data[2].tsval, data[0].tsval);
     EXPECT_EQ(read_all(t, p.server), pattern(200));
     EXPECT_EQ(t.ext(TCPX_PAWSEstab), 1u) << "the late original is older than what the server saw";
+    EXPECT_EQ(t.ext(from::server, TCPX_PAWSEstab), 1u);
     const segment& answer = t.trace.back();
     EXPECT_EQ(answer.dir, from::server) << "a duplicate ACK answers it\n" << describe(t.trace);
     EXPECT_EQ(answer.ack, 201u);
