@@ -2,6 +2,7 @@
 
 #include <host_alloc.h>
 
+#include <net/ip_output.h>
 #include <net/ipv4_sysctl.h>
 #include <net/tcp_metrics.h>
 #include <net/sock.h>
@@ -504,6 +505,45 @@ void TcpNetTest::pump()
             record_and_route(f.raw, f.dir, f.sent);
     }
     ADD_FAILURE() << "the wire never went quiet\n" << describe(trace);
+}
+
+void TcpNetTest::inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags)
+{
+    net_device* src = end_of(side);
+    net_device* dst = end_of(side == from::client ? from::server : from::client);
+    u32 saddr = side == from::client ? CLIENT_ADDR : SERVER_ADDR;
+    u32 daddr = side == from::client ? SERVER_ADDR : CLIENT_ADDR;
+    bytes f(ETH_HEADER_LEN + 20 + 20);
+    memcpy(&f[0], dst->dev_addr, 6);
+    memcpy(&f[6], src->dev_addr, 6);
+    put_unaligned_be16(ETH_TYPE_IPV4, &f[12]);
+    u8* ip = &f[ETH_HEADER_LEN];
+    ip[0] = 0x45;
+    put_unaligned_be16(40, ip + 2);
+    put_unaligned_be16(IP_DF, ip + 6);
+    ip[8] = 64;
+    ip[9] = IPPROTO_TCP;
+    memcpy(ip + 12, &saddr, 4);
+    memcpy(ip + 16, &daddr, 4);
+    ip_send_check(ip);
+    u8* t = ip + 20;
+    put_unaligned_be16(sport, t);
+    put_unaligned_be16(dport, t + 2);
+    put_unaligned_be32(seq, t + 4);
+    put_unaligned_be32(ack, t + 8);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    put_unaligned_be16(65535, t + 14);
+    u16 sum = csum_fold(csum_partial(t, 20, tcp_v4_pseudo_sum(saddr, daddr, 20, 0)));
+    put_unaligned_be16(sum, t + 16);
+    deliver(f, side);
+}
+
+u32 TcpNetTest::flow_isn(u16 sport, u16 dport) const
+{
+    auto it = isn.find(u32(sport) << 16 | dport);
+    EXPECT_NE(it, isn.end()) << "no SYN from " << sport << " to " << dport;
+    return it == isn.end() ? 0 : it->second;
 }
 
 void TcpNetTest::advance(u32 ticks)

@@ -176,6 +176,11 @@ struct TcpNetTest : rtnltest::RtnlTest {
     }
     // The segments of a direction, in the order they left.
     std::vector<segment> sent_by(from dir) const;
+    // A segment no socket sent: `side`'s address and `sport` to the other's `dport`, raw
+    // sequence numbers, a bare 20-byte header; delivered at once, past the tap and the trace.
+    void inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags);
+    // The initial sequence number of the latest SYN the tap saw from `sport` to `dport`.
+    u32 flow_isn(u16 sport, u16 dport) const;
 
     // ---- counters ----
     // A namespace's own, or both namespaces' together.
