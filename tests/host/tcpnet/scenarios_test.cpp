@@ -533,6 +533,42 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
     EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenActive), 0u);
 }
 
+void fast_open_data_not_taken(TcpNetTest& t)
+{
+    // The client holds a cookie, but the server takes no Fast Open any more: its
+    // SYN-ACK acknowledges the SYN alone, so the client counts a failed active open and sends
+    // the data again after the handshake.
+    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    socket* lso = t.stream_socket(from::server);
+    ASSERT_EQ(t.bind(lso, SERVER_PORT), 0);
+    ASSERT_EQ(TcpNetTest::setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
+    ASSERT_EQ(kernel_listen(lso, 8), 0);
+    socket* c1 = fastopen_client(t, false);
+    t.advance(10);
+    ASSERT_NE(t.accept(lso), nullptr);
+    ASSERT_GE(t.trace.size(), 2u);
+    ASSERT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the cookie the client keeps";
+    t.close(c1);
+    t.advance(20);
+    t.net_of(from::server)->ipv4.sysctl_tcp_fastopen = 0;  // the server's side turned off
+
+    size_t before = t.trace.size();
+    socket* c2 = fastopen_client(t, true);
+    ASSERT_EQ(t.send(c2, 100), 100);
+    t.advance(250);
+    ASSERT_GT(t.trace.size(), before + 2) << describe(t.trace);
+    EXPECT_EQ(t.trace[before].len, 100u) << "the SYN carries the data\n" << describe(t.trace);
+    EXPECT_EQ(t.trace[before + 1].ack, 1u) << "the SYN-ACK does not take it";
+    EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActive), 0u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActiveFail), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenPassive), 0u);
+    socket* s2 = t.accept(lso);
+    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(read_all(t, s2), pattern(100)) << "the data came after the handshake\n" << describe(t.trace);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 1u) << "sent again once, on the retransmission timer";
+}
+
 // A connection the client closes first, leaving its port in TIME-WAIT.
 void close_from_client(TcpNetTest& t, TcpNetTest::pair p)
 {
@@ -623,6 +659,48 @@ void old_duplicate_rejected_by_paws(TcpNetTest& t)
     const segment& answer = t.trace.back();
     EXPECT_EQ(answer.dir, from::server) << "a duplicate ACK answers it\n" << describe(t.trace);
     EXPECT_EQ(answer.ack, 201u);
+}
+
+void paws_against_a_time_wait_record(TcpNetTest& t)
+{
+    // The first data segment lingers on the wire for ten seconds; its retransmission gets
+    // through and the server, closing first, waits in TIME-WAIT when the original arrives at
+    // last, older by its timestamp than the client's FIN the record saw: rejected, counted and
+    // answered with an ACK, and the record's 60 s start again. The client, long closed, resets
+    // that ACK; tcp_rfc1337 keeps the record from being assassinated.
+    t.net_of(from::server)->ipv4.sysctl_tcp_rfc1337 = 1;
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.rules.push_back({from::client, 3, act::delay, 1, 10 * 250});
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(250);
+    EXPECT_EQ(read_all(t, p.server), pattern(100)) << describe(t.trace);
+    t.close(p.server);
+    t.advance(20);
+    EXPECT_EQ(t.recv(p.client, 100), 0);
+    t.close(p.client);
+    t.advance(20);
+    ASSERT_EQ(t.tw_count(from::server), 1) << describe(t.trace);
+    EXPECT_EQ(t.ext(TCPX_PAWSEstab), 0u);
+    size_t before = t.trace.size();
+    ASSERT_TRUE(t.advance_until([&] { return t.ext(from::server, TCPX_PAWSEstab) == 1; }, 10 * 250))
+        << describe(t.trace);
+    t.advance(3);
+    std::vector<segment> late(t.trace.begin() + long(before), t.trace.end());
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags_of(late), (v{"s A", "c R"})) << describe(t.trace);
+    ASSERT_EQ(late.size(), 2u);
+    EXPECT_EQ(late[0].seq, 2u);
+    EXPECT_EQ(late[0].ack, 102u) << "the record's own position: the data and the FIN";
+    EXPECT_EQ(t.ext(from::client, TCPX_PAWSEstab), 0u);
+    EXPECT_EQ(t.tw_count(from::server), 1) << "the reset is ignored";
+    // 60 s from the late segment (the wheel rounds that up by an eighth at the most); from
+    // the record's start it would be gone by then.
+    t.advance(60 * 250 - 100);
+    EXPECT_EQ(t.tw_count(from::server), 1);
+    t.advance(60 * 250 / 8 + 100);
+    EXPECT_EQ(t.tw_count(from::server), 0);
+    EXPECT_EQ(t.ext(from::server, TCPX_TW), 1u);
 }
 
 void simultaneous_close(TcpNetTest& t)
@@ -786,9 +864,11 @@ const scenario scenarios[] = {
     {"SynFloodCookies", syn_flood_answered_with_cookies},
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
     {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
+    {"FastOpenDataNotTaken", fast_open_data_not_taken},
     {"TimeWaitPortReused", time_wait_port_reused},
     {"SynToTimeWaitOpensAnew", syn_to_a_time_wait_record_opens_anew},
     {"PawsRejectsOldDuplicate", old_duplicate_rejected_by_paws},
+    {"PawsAgainstTimeWaitRecord", paws_against_a_time_wait_record},
 };
 
 class Scenario : public TcpNetTest, public ::testing::WithParamInterface<scenario> {};
