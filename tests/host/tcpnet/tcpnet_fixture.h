@@ -107,7 +107,7 @@ struct TcpNetTest : rtnltest::RtnlTest {
     std::vector<segment> trace;
     std::vector<tap_rule> rules;
     std::vector<socket*> sockets;  // released at the end of the case
-    // Packets sent and not yet taken by `pump`, each with the tick it arrives at: a packet
+    // Frames sent and not yet taken by `pump`, each with the tick it arrives at: a frame
     // spends `wire_delay` ticks on the wire, so that the two ends' clocks see a round trip.
     struct in_flight {
         bytes raw;  // the whole frame
