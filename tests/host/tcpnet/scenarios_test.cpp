@@ -1,5 +1,6 @@
-// Whole connections between two real TCP endpoints, one table of scenarios: each runs its
-// exchange over the tap and checks the segments on the wire and the namespace's counters.
+// Whole connections between two real TCP endpoints in their own namespaces, one table of
+// scenarios: each runs its exchange over the tap and checks the segments on the wire and the
+// counters, both namespaces' together and each one's own.
 #include <gtest/gtest.h>
 
 #include "tcpnet_fixture.h"
