@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include <net/tcp_metrics.h>
 #include <uapi/varnu/socket.h>
 #include <uapi/varnu/tcp.h>
 
@@ -534,23 +535,31 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
     EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenActive), 0u);
 }
 
+// A Fast Open listener on both ends' Fast Open settings, whose cookie the client holds: one
+// connection asked for it and is closed.
+void fastopen_listener_with_cookie(TcpNetTest& t, socket** lso)
+{
+    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    *lso = t.stream_socket(from::server);
+    ASSERT_EQ(t.bind(*lso, SERVER_PORT), 0);
+    ASSERT_EQ(TcpNetTest::setopt(*lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
+    ASSERT_EQ(kernel_listen(*lso, 8), 0);
+    socket* c1 = fastopen_client(t, false);
+    t.advance(10);
+    ASSERT_NE(t.accept(*lso), nullptr);
+    ASSERT_GE(t.trace.size(), 2u);
+    ASSERT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the cookie the client keeps";
+    t.close(c1);
+    t.advance(20);
+}
+
 void fast_open_data_not_taken(TcpNetTest& t)
 {
     // The client holds a cookie, but the server takes no Fast Open any more: its
     // SYN-ACK acknowledges the SYN alone, so the client counts a failed active open and sends
     // the data again after the handshake.
-    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
-    socket* lso = t.stream_socket(from::server);
-    ASSERT_EQ(t.bind(lso, SERVER_PORT), 0);
-    ASSERT_EQ(TcpNetTest::setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
-    ASSERT_EQ(kernel_listen(lso, 8), 0);
-    socket* c1 = fastopen_client(t, false);
-    t.advance(10);
-    ASSERT_NE(t.accept(lso), nullptr);
-    ASSERT_GE(t.trace.size(), 2u);
-    ASSERT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the cookie the client keeps";
-    t.close(c1);
-    t.advance(20);
+    socket* lso = nullptr;
+    ASSERT_NO_FATAL_FAILURE(fastopen_listener_with_cookie(t, &lso));
     t.net_of(from::server)->ipv4.sysctl_tcp_fastopen = 0;  // the server's side turned off
 
     size_t before = t.trace.size();
@@ -568,6 +577,119 @@ void fast_open_data_not_taken(TcpNetTest& t)
     ASSERT_NE(s2, nullptr);
     EXPECT_EQ(read_all(t, s2), pattern(100)) << "the data came after the handshake\n" << describe(t.trace);
     EXPECT_EQ(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 1u) << "sent again once, on the retransmission timer";
+}
+
+// The client's cached Fast Open state for its connection's destination (all zero when there
+// is no entry).
+tcpm_fastopen cached_fastopen(socket* so)
+{
+    tcpm_fastopen fo{};
+    rcu_read_lock();
+    if (tcpm_entry* e = tcpm_lookup_sock(so->sk, so->sk->sk_dst_cache, false))
+        fo = e->fastopen;
+    rcu_read_unlock();
+    return fo;
+}
+unsigned syn_losses(const tcpm_fastopen& fo) { return fo.loss_word >> 6; }
+
+// One Fast Open connect that sends 100 bytes, the tap dropping the `drop`-th segment from now
+// on of `dir` (0: none), run until the server has read them and the client is established.
+// The trace index of its first SYN in `syn`; the client's socket in `c`.
+void fastopen_exchange(TcpNetTest& t, socket* lso, from dir, unsigned drop, socket** c, size_t* syn)
+{
+    *syn = t.trace.size();
+    if (drop)
+        t.rules.push_back({dir, unsigned(t.sent_by(dir).size()) + drop, act::drop});
+    *c = fastopen_client(t, true);
+    ASSERT_EQ(t.send(*c, 100), 100);
+    socket* s = nullptr;
+    std::vector<u8> got;
+    ASSERT_TRUE(t.advance_until(
+        [&] {
+            if (!s)
+                s = t.accept(lso);
+            if (s) {
+                std::vector<u8> more = read_all(t, s);
+                got.insert(got.end(), more.begin(), more.end());
+            }
+            return got.size() >= 100 && TcpNetTest::state(*c) == TCP_ST_ESTABLISHED;
+        },
+        1000))
+        << describe(t.trace);
+    EXPECT_EQ(got, pattern(100));
+    // The trace may end with the last exchange's final segments.
+    while (*syn < t.trace.size() && !(t.trace[*syn].dir == from::client && t.trace[*syn].has(SYN)))
+        ++*syn;
+    ASSERT_GT(t.trace.size(), *syn);
+    const segment& first = t.trace[*syn];
+    ASSERT_TRUE(first.has(SYN)) << describe(t.trace);
+    EXPECT_EQ(first.len, 100u) << "the SYN carries the data\n" << describe(t.trace);
+    EXPECT_GE(first.fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "and the cookie";
+}
+
+// The SYN-ACK answering a connection's SYN, from the trace index of that SYN on.
+const segment* synack_after(const TcpNetTest& t, size_t syn)
+{
+    for (size_t i = syn; i < t.trace.size(); i++)
+        if (t.trace[i].dir == from::server && t.trace[i].has(SYN | ACK) && !t.trace[i].dropped)
+            return &t.trace[i];
+    return nullptr;
+}
+
+void fast_open_syn_loss_is_remembered(TcpNetTest& t)
+{
+    socket* lso = nullptr;
+    ASSERT_NO_FATAL_FAILURE(fastopen_listener_with_cookie(t, &lso));
+
+    // The SYN with the data is lost: the SYN goes again bare, the server acknowledges only it,
+    // and the client's cache counts one lost SYN at the time the SYN-ACK came.
+    socket* c = nullptr;
+    size_t syn = 0;
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::client, 1, &c, &syn));
+    EXPECT_TRUE(t.trace[syn].dropped);
+    ASSERT_GT(t.trace.size(), syn + 1);
+    const segment& again = t.trace[syn + 1];
+    EXPECT_TRUE(again.has(SYN)) << describe(t.trace);
+    EXPECT_EQ(again.len, 0u) << "the data is not in the second SYN";
+    EXPECT_EQ(again.fastopen, -1) << "nor the cookie";
+    const segment* synack = synack_after(t, syn);
+    ASSERT_NE(synack, nullptr);
+    EXPECT_EQ(synack->ack, 1u);
+    tcpm_fastopen fo = cached_fastopen(c);
+    EXPECT_EQ(syn_losses(fo), 1u) << describe(t.trace);
+    // Dated when the SYN-ACK came.
+    EXPECT_GE(u64(fo.last_syn_loss), synack->at_jiffies);
+    EXPECT_LE(u64(fo.last_syn_loss), synack->at_jiffies + t.wire_delay);
+    EXPECT_GE(fo.cookie.cookie_len, s8(TCP_FASTOPEN_COOKIE_MIN)) << "the cookie is kept";
+
+    // The next connect comes at once: a recent loss does not keep its data out of the SYN
+    // (the cookie alone decides), and a second loss adds to the count.
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::client, 1, &c, &syn));
+    EXPECT_EQ(syn_losses(cached_fastopen(c)), 2u) << describe(t.trace);
+
+    // A SYN the server answers resets the count.
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::client, 0, &c, &syn));
+    ASSERT_NE(synack_after(t, syn), nullptr);
+    EXPECT_EQ(synack_after(t, syn)->ack, 101u) << "the SYN-ACK takes the data";
+    EXPECT_EQ(syn_losses(cached_fastopen(c)), 0u) << describe(t.trace);
+}
+
+void fast_open_lost_syn_ack_is_no_syn_loss(TcpNetTest& t)
+{
+    // The server takes the SYN's data, but its SYN-ACK is lost: the client's SYN goes again,
+    // the SYN-ACK that finally comes acknowledges the data, and no SYN loss is recorded.
+    socket* lso = nullptr;
+    ASSERT_NO_FATAL_FAILURE(fastopen_listener_with_cookie(t, &lso));
+    socket* c = nullptr;
+    size_t syn = 0;
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::server, 1, &c, &syn));
+    EXPECT_FALSE(t.trace[syn].dropped);
+    EXPECT_GE(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 1u) << "the SYN went again\n" << describe(t.trace);
+    const segment* synack = synack_after(t, syn);
+    ASSERT_NE(synack, nullptr);
+    EXPECT_EQ(synack->ack, 101u) << describe(t.trace);
+    EXPECT_EQ(syn_losses(cached_fastopen(c)), 0u) << describe(t.trace);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActive), 1u);
 }
 
 // A connection the client closes first, leaving its port in TIME-WAIT.
@@ -866,6 +988,8 @@ const scenario scenarios[] = {
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
     {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
     {"FastOpenDataNotTaken", fast_open_data_not_taken},
+    {"FastOpenSynLossRemembered", fast_open_syn_loss_is_remembered},
+    {"FastOpenLostSynAckIsNoSynLoss", fast_open_lost_syn_ack_is_no_syn_loss},
     {"TimeWaitPortReused", time_wait_port_reused},
     {"SynToTimeWaitOpensAnew", syn_to_a_time_wait_record_opens_anew},
     {"PawsRejectsOldDuplicate", old_duplicate_rejected_by_paws},
