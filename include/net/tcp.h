@@ -1027,8 +1027,9 @@ void tcp_fastopen_active_pause(sock* sk);
 // A Fast Open child's request is detached once the handshake is done.
 void tcp_fastopen_req_release(sock* sk);
 // The SYN-ACK answering our Fast Open SYN: its cookie is remembered for the next connection
-// and the outcome counted; false when the connection cannot go on.
-[[nodiscard]] bool tcp_fastopen_synack_process(sock* sk, skbuff* synack, tfo_cookie* cookie);
+// with the SYN's loss (`syn_retransmitted`: the SYN had to go again, as known before the
+// SYN-ACK's ACK was processed) and the outcome counted; false when the connection cannot go on.
+[[nodiscard]] bool tcp_fastopen_synack_process(sock* sk, bool syn_retransmitted, tfo_cookie* cookie);
 void tcp_fastopen_active_ofo_check(sock* sk);
 // Whether active Fast Open is paused after black holes; past the pause the socket becomes a probe.
 [[nodiscard]] bool tcp_fastopen_active_paused(sock* sk);

@@ -893,10 +893,14 @@ int inet_net_init(net_namespace* net)
     return inet_mib_net_init(net);
 }
 
+}  // namespace
+
 pernet_ops inet_net_ops = {
     .init = inet_net_init,
     .exit = inet_mib_net_exit,
 };
+
+namespace {
 
 // ---- start-up ----
 

@@ -4,6 +4,7 @@
 
 #include <net/igmp.h>
 #include <net/inet_sock.h>
+#include <net/net_namespace.h>
 #include <varnu/net.h>
 
 namespace varnu {
@@ -27,5 +28,7 @@ int inet_sk_rebuild_header(sock* sk);
 void inet_net_defaults_init(net_namespace* net);
 [[nodiscard]] int inet_mib_net_init(net_namespace* net);
 void inet_mib_net_exit(net_namespace* net);
+// Both as one registration of per-namespace operations (IPv4's start-up registers it).
+extern pernet_ops inet_net_ops;
 
 }  // namespace varnu

@@ -427,14 +427,14 @@ void tcp_fastopen_req_release(sock* sk)
     reqsk_fastopen_unlink(&inet_csk(listener)->accept_queue.fastopenq, &tp->fastopen_req_sock, req, false);
 }
 
-bool tcp_fastopen_synack_process(sock* sk, skbuff* synack, tfo_cookie* cookie)
+bool tcp_fastopen_synack_process(sock* sk, bool syn_retransmitted, tfo_cookie* cookie)
 {
     tcp_sock* tp = tcp_sk(sk);
     net_namespace* net = sock_net(sk);
-    (void)synack;
-    // A SYN whose data the peer did not take was lost to it or dropped on the way: the
-    // cookie is kept, and the data goes again as ordinary retransmission.
-    bool syn_lost = tp->retrans_first_time && !tp->syn_data_was_acked;
+    // The SYN went again and the peer still took none of the first one's data: the first SYN
+    // was lost on the way. The cookie is kept, and the data goes again as ordinary
+    // retransmission.
+    bool syn_lost = syn_retransmitted && !tp->syn_data_was_acked;
     tcpm_fastopen_set(sk, u16(tp->peer_opts.mss_peer_clamp), cookie, syn_lost, u16(tp->syn_carried_fastopen_exp));
     if (tp->syn_carried_data) {
         tcp_ext_count(net, tp->syn_data_was_acked ? TCPX_TCPFastOpenActive : TCPX_TCPFastOpenActiveFail);

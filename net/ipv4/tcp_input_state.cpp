@@ -157,6 +157,14 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
         tp->snd_wnd_seq = cb->seq_start;
         if (tp->peer_opts.ts_seen && tp->retrans_first_time && tp->peer_opts.ts_echo_in == tp->retrans_first_time)
             tp->undo_seq = 0;
+        // The SYN's data went through when the SYN-ACK covers more than the SYN itself
+        // (`snd_unacked` is still the SYN's sequence): Fast Open's count of the open and its
+        // cookie cache rely on it.
+        if (tp->syn_carried_data && seq_after(cb->ack_num, tp->snd_unacked + 1))
+            tp->syn_data_was_acked = 1;
+        // Taken before the ACK is processed: acknowledging the SYN clears its retransmission
+        // state, and Fast Open's cache records whether the first SYN was lost.
+        bool syn_retransmitted = tp->stat_retrans_total != 0;
         (void)tcp_process_ack(sk, skb, ACKF_SLOWPATH);
 
         tp->rcv_next = tp->rcv_wnd_base = cb->seq_start + 1;
@@ -179,8 +187,8 @@ int tcp_syn_sent_process(sock* sk, skbuff* skb)
         tp->rcv_read_seq = tp->rcv_next;
         tcp_active_open_done(sk, skb);
 
-        bool fastopen_failed =
-            (tp->syn_carried_fastopen || tp->syn_carried_data) && !tcp_fastopen_synack_process(sk, skb, &foc);
+        bool fastopen_failed = (tp->syn_carried_fastopen || tp->syn_carried_data) &&
+                               !tcp_fastopen_synack_process(sk, syn_retransmitted, &foc);
         if (!sock_flag(sk, SOCK_DEAD)) {
             sk->sk_state_change(sk);
             tcp_wake_async(sk, SOCK_WAKE_IO, TCP_POLL_OUT);

@@ -1,5 +1,6 @@
-// Whole connections between two real TCP endpoints, one table of scenarios: each runs its
-// exchange over the tap and checks the segments on the wire and the namespace's counters.
+// Whole connections between two real TCP endpoints in their own namespaces, one table of
+// scenarios: each runs its exchange over the tap and checks the segments on the wire and the
+// counters, both namespaces' together and each one's own.
 #include <gtest/gtest.h>
 
 #include "tcpnet_fixture.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include <net/tcp_metrics.h>
 #include <uapi/varnu/socket.h>
 #include <uapi/varnu/tcp.h>
 
@@ -57,11 +59,18 @@ void handshake(TcpNetTest& t)
     EXPECT_EQ(t.trace[2].seq, 1u);
     EXPECT_EQ(t.trace[2].ack, 1u);
     EXPECT_EQ(TcpNetTest::state(s), TCP_ST_ESTABLISHED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ACTIVE_OPENS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_PASSIVE_OPENS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 2u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_SEGS), 3u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_SEGS), 3u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ACTIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_PASSIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_CURR_ESTAB), 2u);
+    EXPECT_EQ(t.tcp(TCP_CNT_OUT_SEGS), 3u);
+    EXPECT_EQ(t.tcp(TCP_CNT_IN_SEGS), 3u);
+    // Each namespace counts its own end.
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ACTIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_PASSIVE_OPENS), 1u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_CURR_ESTAB), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_CURR_ESTAB), 1u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_OUT_SEGS), 2u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_IN_SEGS), 2u);
 }
 
 constexpr u32 MSS = 1448;  // the 1500-byte MTU less the headers and the timestamps
@@ -126,10 +135,13 @@ void loss_recovered_by_sack(TcpNetTest& t)
                 sack_seen = true;
     EXPECT_TRUE(sack_seen) << describe(t.trace);
     EXPECT_EQ(t.trace.back().ack, 1 + 5 * MSS) << "the last ACK covers everything";
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPTimeouts), 0u);
+    EXPECT_GE(t.ext(TCPX_TCPOFOQueue), 1u) << "the server queued the segments after the hole";
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPOFOQueue), 0u);
 }
 
 void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
@@ -137,10 +149,11 @@ void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
     // The second data segment arrives with a bad checksum: the server counts and drops it, and
     // it is recovered like a loss.
     five_segments_with(t, {from::client, 4, act::corrupt});
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_CSUM_ERRORS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_IN_ERRS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPSackRecovery), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_IN_ERRS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(t.ext(TCPX_TCPSackRecovery), 1u);
 }
 
 void duplicate_is_reported_by_dsack(TcpNetTest& t)
@@ -153,17 +166,19 @@ void duplicate_is_reported_by_dsack(TcpNetTest& t)
             if (b.first == 1 && b.second == 1 + MSS && seq_before(b.first, s.ack))
                 dsack = true;
     EXPECT_TRUE(dsack) << "the server reports the duplicate below its ACK\n" << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a duplicate is no loss";
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKOldSent), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPDSACKOldSent), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPDSACKRecv), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a duplicate is no loss";
 }
 
 void reordering_is_absorbed(TcpNetTest& t)
 {
     // The first data segment is overtaken by the next two.
     five_segments_with(t, {from::client, 3, act::hold, 1, 2});
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPOFOQueue), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "two duplicate ACKs are not a loss\n" << describe(t.trace);
+    EXPECT_GE(t.ext(TCPX_TCPOFOQueue), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "two duplicate ACKs are not a loss\n" << describe(t.trace);
     bool sack_seen = false;
     for (const segment& s : t.sent_by(from::server))
         if (s.ack == 1 && !s.sacks.empty() && s.sacks[0].first == 1 + MSS)
@@ -187,13 +202,13 @@ void orderly_close_both_ways(TcpNetTest& t)
     std::vector<segment> closing(t.trace.begin() + long(before), t.trace.end());
     EXPECT_EQ(flags_of(closing), (v{"c FA", "s A", "s FA", "c A"})) << describe(t.trace);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE) << "the connection lives on in a TIME-WAIT record";
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 0u);
+    EXPECT_EQ(t.tcp(TCP_CNT_CURR_ESTAB), 0u);
     // The record keeps the port for 60 s (the timer wheel rounds so long a delay up by an
     // eighth at the most), then goes.
     t.advance(60 * 250 - 100);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 0u);
+    EXPECT_EQ(t.ext(TCPX_TW), 0u);
     t.advance(60 * 250 / 8 + 100);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TW), 1u);
+    EXPECT_EQ(t.ext(TCPX_TW), 1u);
 }
 
 void close_with_unread_data_resets(TcpNetTest& t)
@@ -210,9 +225,12 @@ void close_with_unread_data_resets(TcpNetTest& t)
     EXPECT_EQ(last.seq, 1u);
     EXPECT_EQ(t.recv(p.client, 100), -ECONNRESET);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnClose), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ESTAB_RESETS), 2u) << "both ends left ESTABLISHED by a reset";
+    EXPECT_EQ(t.ext(TCPX_TCPAbortOnClose), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPAbortOnClose), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ESTAB_RESETS), 2u) << "both ends left ESTABLISHED by a reset";
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ESTAB_RESETS), 1u);
 }
 
 void connect_to_a_closed_port_is_refused(TcpNetTest& t)
@@ -225,8 +243,10 @@ void connect_to_a_closed_port_is_refused(TcpNetTest& t)
     EXPECT_EQ(t.trace[1].ack, 1u);
     EXPECT_EQ(TcpNetTest::state(c), TCP_ST_CLOSE);
     EXPECT_EQ(c->sk->sk_err, ECONNREFUSED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ATTEMPT_FAILS), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ATTEMPT_FAILS), 1u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ATTEMPT_FAILS), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), 1u);
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_OUT_RSTS), 1u) << "the server's control socket answers";
 }
 
 // The handshake with the n-th segment of one direction lost: it completes all the same, a
@@ -246,9 +266,10 @@ void handshake_with_loss(TcpNetTest& t, from dir, u32 timeouts)
     // After one second, which the timer wheel rounds up by an eighth at the most.
     EXPECT_GE(syns[1].at_jiffies - syns[0].at_jiffies, 250u) << describe(t.trace);
     EXPECT_LE(syns[1].at_jiffies - syns[0].at_jiffies, 250u + 250 / 8) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), timeouts);
+    EXPECT_EQ(t.ext(TCPX_TCPTimeouts), timeouts);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPTimeouts), 1u) << "the SYN's timer ran out";
     if (dir == from::client)
-        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u);
+        EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
 }
 void lost_syn(TcpNetTest& t) { handshake_with_loss(t, from::client, 1); }
@@ -257,7 +278,7 @@ void lost_syn_ack(TcpNetTest& t) { handshake_with_loss(t, from::server, 2); }
 
 void retransmission_backs_off_and_gives_up(TcpNetTest& t)
 {
-    init_net.ipv4.sysctl_tcp_retries2 = 4;
+    t.net_of(from::client)->ipv4.sysctl_tcp_retries2 = 4;
     auto p = t.established();
     ASSERT_NE(p.server, nullptr);
     t.rules.push_back({from::client, 3, act::drop, 1000});  // the wire is cut
@@ -274,9 +295,11 @@ void retransmission_backs_off_and_gives_up(TcpNetTest& t)
     }
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
     EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 5u);
+    EXPECT_EQ(t.ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 5u);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 5u);
 }
 
 void tail_loss_is_probed(TcpNetTest& t)
@@ -290,8 +313,8 @@ void tail_loss_is_probed(TcpNetTest& t)
     EXPECT_EQ(data[5].seq, 1 + 4 * MSS);
     // Two round trips and the longest delayed ACK (one segment in flight): 216 ms.
     EXPECT_LT(data[5].at_jiffies - data[4].at_jiffies, 60u) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPLossProbes), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPTimeouts), 0u);
+    EXPECT_EQ(t.ext(TCPX_TCPLossProbes), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPTimeouts), 0u);
 }
 
 void keepalive_probes_an_idle_connection(TcpNetTest& t)
@@ -309,7 +332,8 @@ void keepalive_probes_an_idle_connection(TcpNetTest& t)
     EXPECT_EQ(after[0].len, 0u);
     EXPECT_EQ(after[1].dir, from::server);
     EXPECT_EQ(after[1].ack, 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPKeepAlive), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPKeepAlive), 1u);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
 }
 
@@ -318,11 +342,11 @@ void simultaneous_open(TcpNetTest& t)
     // Two sockets connect to each other; their SYNs cross on the wire.
     constexpr u16 CLIENT_PORT = 20001;
     socket* a = t.stream_socket();
-    socket* b = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(a, CLIENT_PORT), 0);
-    ASSERT_EQ(TcpNetTest::bind(b, SERVER_PORT), 0);
+    socket* b = t.stream_socket(from::server);
+    ASSERT_EQ(t.bind(a, CLIENT_PORT), 0);
+    ASSERT_EQ(t.bind(b, SERVER_PORT), 0);
     ASSERT_EQ(t.connect(a, SERVER_PORT), -EINPROGRESS);
-    ASSERT_EQ(t.connect(b, CLIENT_PORT), -EINPROGRESS);
+    ASSERT_EQ(t.connect(b, CLIENT_PORT, CLIENT_ADDR), -EINPROGRESS);
     t.advance(10);
     ASSERT_GE(t.trace.size(), 4u) << describe(t.trace);
     using v = std::vector<std::string>;
@@ -336,8 +360,8 @@ void simultaneous_open(TcpNetTest& t)
     }
     EXPECT_EQ(TcpNetTest::state(a), TCP_ST_ESTABLISHED) << describe(t.trace);
     EXPECT_EQ(TcpNetTest::state(b), TCP_ST_ESTABLISHED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_ACTIVE_OPENS), 2u);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_CURR_ESTAB), 2u);
+    EXPECT_EQ(t.tcp(TCP_CNT_ACTIVE_OPENS), 2u);
+    EXPECT_EQ(t.tcp(TCP_CNT_CURR_ESTAB), 2u);
     // Data flows both ways afterwards.
     ASSERT_EQ(t.send(a, 300), 300);
     ASSERT_EQ(t.send(b, 200), 200);
@@ -362,9 +386,9 @@ void zero_window_is_probed(TcpNetTest& t)
         if (seg.window == 0)
             zero_seen = true;
     EXPECT_TRUE(zero_seen) << describe(t.trace);
-    u32 probes = TcpNetTest::ext(TCPX_TCPWinProbe);
+    u32 probes = t.ext(TCPX_TCPWinProbe);
     EXPECT_GE(probes, 2u) << "the persist timer probes the closed window";
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPToZeroWindowAdv), 1u);
+    EXPECT_GE(t.ext(TCPX_TCPToZeroWindowAdv), 1u);
     EXPECT_EQ(TcpNetTest::state(c), TCP_ST_ESTABLISHED) << "probes answered keep the connection";
     // Reading opens the window and the rest of the data comes.
     std::vector<u8> all;
@@ -380,7 +404,7 @@ void zero_window_is_probed(TcpNetTest& t)
         t.advance(5);
     }
     EXPECT_EQ(all, pattern(total));
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPFromZeroWindowAdv), 1u);
+    EXPECT_GE(t.ext(TCPX_TCPFromZeroWindowAdv), 1u);
 }
 
 void syn_flood_answered_with_cookies(TcpNetTest& t)
@@ -399,9 +423,11 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
                          "counters.\n"),
               std::string::npos)
         << t.log;
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPReqQFullDoCookies), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesSent), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
+    EXPECT_EQ(t.ext(TCPX_TCPReqQFullDoCookies), 1u);
+    EXPECT_EQ(t.ext(TCPX_SyncookiesSent), 1u);
+    EXPECT_EQ(t.ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
+    EXPECT_EQ(t.ext(from::server, TCPX_SyncookiesSent), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_SyncookiesRecv), 1u);
     socket* s = t.accept(lso);
     ASSERT_NE(s, nullptr) << "the cookie's connection is accepted\n" << describe(t.trace);
     EXPECT_EQ(s->sk->sk_dport, cpu_to_be16(c[2]->sk->sk_num)) << "it is the third client's";
@@ -456,9 +482,9 @@ socket* fastopen_client(TcpNetTest& t, bool cookie_cached)
 
 void fast_open_without_then_with_a_cookie(TcpNetTest& t)
 {
-    init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON;
-    socket* lso = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(lso, SERVER_PORT), 0);
+    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    socket* lso = t.stream_socket(from::server);
+    ASSERT_EQ(t.bind(lso, SERVER_PORT), 0);
     ASSERT_EQ(TcpNetTest::setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
     ASSERT_EQ(kernel_listen(lso, 8), 0);
 
@@ -472,8 +498,8 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
     EXPECT_EQ(t.trace[0].fastopen, 0) << "a cookie request\n" << describe(t.trace);
     EXPECT_EQ(t.trace[0].len, 0u);
     EXPECT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the SYN-ACK brings a cookie";
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenCookieReqd), 1u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 0u);
+    EXPECT_EQ(t.ext(TCPX_TCPFastOpenCookieReqd), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPFastOpenPassive), 0u);
     socket* s1 = t.accept(lso);
     ASSERT_NE(s1, nullptr);
     EXPECT_EQ(read_all(t, s1), pattern(100));
@@ -497,11 +523,173 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
     ASSERT_NE(s2, nullptr) << "the child is accepted before the handshake's ACK";
     EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_SYN_RECV);
     EXPECT_EQ(read_all(t, s2), pattern(100));
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPFastOpenPassive), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPFastOpenPassive), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenPassive), 1u);
     t.advance(30);
     EXPECT_EQ(TcpNetTest::state(s2), TCP_ST_ESTABLISHED);
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 0u) << "the SYN's data needs no second sending";
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 0u) << "the SYN's data needs no second sending";
     EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+    // The client saw its SYN's data acknowledged by the SYN-ACK.
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActive), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActiveFail), 0u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenActive), 0u);
+}
+
+// A Fast Open listener on both ends' Fast Open settings, whose cookie the client holds: one
+// connection asked for it and is closed.
+void fastopen_listener_with_cookie(TcpNetTest& t, socket** lso)
+{
+    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    *lso = t.stream_socket(from::server);
+    ASSERT_EQ(t.bind(*lso, SERVER_PORT), 0);
+    ASSERT_EQ(TcpNetTest::setopt(*lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
+    ASSERT_EQ(kernel_listen(*lso, 8), 0);
+    socket* c1 = fastopen_client(t, false);
+    t.advance(10);
+    ASSERT_NE(t.accept(*lso), nullptr);
+    ASSERT_GE(t.trace.size(), 2u);
+    ASSERT_GE(t.trace[1].fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "the cookie the client keeps";
+    t.close(c1);
+    t.advance(20);
+}
+
+void fast_open_data_not_taken(TcpNetTest& t)
+{
+    // The client holds a cookie, but the server takes no Fast Open any more: its
+    // SYN-ACK acknowledges the SYN alone, so the client counts a failed active open and sends
+    // the data again after the handshake.
+    socket* lso = nullptr;
+    ASSERT_NO_FATAL_FAILURE(fastopen_listener_with_cookie(t, &lso));
+    t.net_of(from::server)->ipv4.sysctl_tcp_fastopen = 0;  // the server's side turned off
+
+    size_t before = t.trace.size();
+    socket* c2 = fastopen_client(t, true);
+    ASSERT_EQ(t.send(c2, 100), 100);
+    t.advance(250);
+    ASSERT_GT(t.trace.size(), before + 2) << describe(t.trace);
+    EXPECT_EQ(t.trace[before].len, 100u) << "the SYN carries the data\n" << describe(t.trace);
+    EXPECT_EQ(t.trace[before + 1].ack, 1u) << "the SYN-ACK does not take it";
+    EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActive), 0u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActiveFail), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_TCPFastOpenPassive), 0u);
+    socket* s2 = t.accept(lso);
+    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(read_all(t, s2), pattern(100)) << "the data came after the handshake\n" << describe(t.trace);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 1u) << "sent again once, on the retransmission timer";
+}
+
+// The client's cached Fast Open state for its connection's destination (all zero when there
+// is no entry).
+tcpm_fastopen cached_fastopen(socket* so)
+{
+    tcpm_fastopen fo{};
+    rcu_read_lock();
+    if (tcpm_entry* e = tcpm_lookup_sock(so->sk, so->sk->sk_dst_cache, false))
+        fo = e->fastopen;
+    rcu_read_unlock();
+    return fo;
+}
+unsigned syn_losses(const tcpm_fastopen& fo) { return fo.loss_word >> 6; }
+
+// One Fast Open connect that sends 100 bytes, the tap dropping the `drop`-th segment from now
+// on of `dir` (0: none), run until the server has read them and the client is established.
+// The trace index of its first SYN in `syn`; the client's socket in `c`.
+void fastopen_exchange(TcpNetTest& t, socket* lso, from dir, unsigned drop, socket** c, size_t* syn)
+{
+    *syn = t.trace.size();
+    if (drop)
+        t.rules.push_back({dir, unsigned(t.sent_by(dir).size()) + drop, act::drop});
+    *c = fastopen_client(t, true);
+    ASSERT_EQ(t.send(*c, 100), 100);
+    socket* s = nullptr;
+    std::vector<u8> got;
+    ASSERT_TRUE(t.advance_until(
+        [&] {
+            if (!s)
+                s = t.accept(lso);
+            if (s) {
+                std::vector<u8> more = read_all(t, s);
+                got.insert(got.end(), more.begin(), more.end());
+            }
+            return got.size() >= 100 && TcpNetTest::state(*c) == TCP_ST_ESTABLISHED;
+        },
+        1000))
+        << describe(t.trace);
+    EXPECT_EQ(got, pattern(100));
+    // The trace may end with the last exchange's final segments.
+    while (*syn < t.trace.size() && !(t.trace[*syn].dir == from::client && t.trace[*syn].has(SYN)))
+        ++*syn;
+    ASSERT_GT(t.trace.size(), *syn);
+    const segment& first = t.trace[*syn];
+    ASSERT_TRUE(first.has(SYN)) << describe(t.trace);
+    EXPECT_EQ(first.len, 100u) << "the SYN carries the data\n" << describe(t.trace);
+    EXPECT_GE(first.fastopen, int(TCP_FASTOPEN_COOKIE_MIN)) << "and the cookie";
+}
+
+// The SYN-ACK answering a connection's SYN, from the trace index of that SYN on.
+const segment* synack_after(const TcpNetTest& t, size_t syn)
+{
+    for (size_t i = syn; i < t.trace.size(); i++)
+        if (t.trace[i].dir == from::server && t.trace[i].has(SYN | ACK) && !t.trace[i].dropped)
+            return &t.trace[i];
+    return nullptr;
+}
+
+void fast_open_syn_loss_is_remembered(TcpNetTest& t)
+{
+    socket* lso = nullptr;
+    ASSERT_NO_FATAL_FAILURE(fastopen_listener_with_cookie(t, &lso));
+
+    // The SYN with the data is lost: the SYN goes again bare, the server acknowledges only it,
+    // and the client's cache counts one lost SYN at the time the SYN-ACK came.
+    socket* c = nullptr;
+    size_t syn = 0;
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::client, 1, &c, &syn));
+    EXPECT_TRUE(t.trace[syn].dropped);
+    ASSERT_GT(t.trace.size(), syn + 1);
+    const segment& again = t.trace[syn + 1];
+    EXPECT_TRUE(again.has(SYN)) << describe(t.trace);
+    EXPECT_EQ(again.len, 0u) << "the data is not in the second SYN";
+    EXPECT_EQ(again.fastopen, -1) << "nor the cookie";
+    const segment* synack = synack_after(t, syn);
+    ASSERT_NE(synack, nullptr);
+    EXPECT_EQ(synack->ack, 1u);
+    tcpm_fastopen fo = cached_fastopen(c);
+    EXPECT_EQ(syn_losses(fo), 1u) << describe(t.trace);
+    // Dated when the SYN-ACK came.
+    EXPECT_GE(u64(fo.last_syn_loss), synack->at_jiffies);
+    EXPECT_LE(u64(fo.last_syn_loss), synack->at_jiffies + t.wire_delay);
+    EXPECT_GE(fo.cookie.cookie_len, s8(TCP_FASTOPEN_COOKIE_MIN)) << "the cookie is kept";
+
+    // The next connect comes at once: a recent loss does not keep its data out of the SYN
+    // (the cookie alone decides), and a second loss adds to the count.
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::client, 1, &c, &syn));
+    EXPECT_EQ(syn_losses(cached_fastopen(c)), 2u) << describe(t.trace);
+
+    // A SYN the server answers resets the count.
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::client, 0, &c, &syn));
+    ASSERT_NE(synack_after(t, syn), nullptr);
+    EXPECT_EQ(synack_after(t, syn)->ack, 101u) << "the SYN-ACK takes the data";
+    EXPECT_EQ(syn_losses(cached_fastopen(c)), 0u) << describe(t.trace);
+}
+
+void fast_open_lost_syn_ack_is_no_syn_loss(TcpNetTest& t)
+{
+    // The server takes the SYN's data, but its SYN-ACK is lost: the client's SYN goes again,
+    // the SYN-ACK that finally comes acknowledges the data, and no SYN loss is recorded.
+    socket* lso = nullptr;
+    ASSERT_NO_FATAL_FAILURE(fastopen_listener_with_cookie(t, &lso));
+    socket* c = nullptr;
+    size_t syn = 0;
+    ASSERT_NO_FATAL_FAILURE(fastopen_exchange(t, lso, from::server, 1, &c, &syn));
+    EXPECT_FALSE(t.trace[syn].dropped);
+    EXPECT_GE(t.tcp(from::client, TCP_CNT_RETRANS_SEGS), 1u) << "the SYN went again\n" << describe(t.trace);
+    const segment* synack = synack_after(t, syn);
+    ASSERT_NE(synack, nullptr);
+    EXPECT_EQ(synack->ack, 101u) << describe(t.trace);
+    EXPECT_EQ(syn_losses(cached_fastopen(c)), 0u) << describe(t.trace);
+    EXPECT_EQ(t.ext(from::client, TCPX_TCPFastOpenActive), 1u);
 }
 
 // A connection the client closes first, leaving its port in TIME-WAIT.
@@ -517,9 +705,10 @@ void close_from_client(TcpNetTest& t, TcpNetTest::pair p)
 void time_wait_port_reused(TcpNetTest& t)
 {
     // One local port only: the second connect must take the TIME-WAIT record's.
-    init_net.ipv4.sysctl_ip_local_port_range[0] = 40000;
-    init_net.ipv4.sysctl_ip_local_port_range[1] = 40000;
-    init_net.ipv4.sysctl_tcp_tw_reuse = 1;
+    netns_ipv4& v = t.net_of(from::client)->ipv4;
+    v.sysctl_ip_local_port_range[0] = 40000;
+    v.sysctl_ip_local_port_range[1] = 40000;
+    v.sysctl_tcp_tw_reuse = 1;
     socket* lso = t.listener();
     socket* c1 = t.stream_socket();
     ASSERT_EQ(t.connect(c1), -EINPROGRESS);
@@ -537,6 +726,7 @@ void time_wait_port_reused(TcpNetTest& t)
     ASSERT_TRUE(t.advance_until([&] { return (s3 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
     EXPECT_EQ(c3->sk->sk_num, 40000);
     EXPECT_EQ(t.ext(TCPX_TWRecycled), 1u);
+    EXPECT_EQ(t.ext(from::client, TCPX_TWRecycled), 1u) << "the client's namespace held the record";
     EXPECT_EQ(TcpNetTest::state(c3), TCP_ST_ESTABLISHED);
 }
 
@@ -547,7 +737,7 @@ void syn_to_a_time_wait_record_opens_anew(TcpNetTest& t)
     constexpr u16 CLIENT_PORT = 20005;
     socket* lso = t.listener();
     socket* c1 = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(c1, CLIENT_PORT), 0);
+    ASSERT_EQ(t.bind(c1, CLIENT_PORT), 0);
     ASSERT_EQ(t.connect(c1), -EINPROGRESS);
     socket* s1 = nullptr;
     ASSERT_TRUE(t.advance_until([&] { return (s1 = t.accept(lso)) != nullptr; }, 100));
@@ -556,18 +746,19 @@ void syn_to_a_time_wait_record_opens_anew(TcpNetTest& t)
     EXPECT_EQ(t.recv(c1, 100), 0);
     t.close(c1);
     t.advance(20);
-    ASSERT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << describe(t.trace);
+    ASSERT_EQ(t.tw_count(from::server), 1) << describe(t.trace);
+    EXPECT_EQ(t.tw_count(from::client), 0);
     t.advance(250);
     size_t before = t.trace.size();
     socket* c2 = t.stream_socket();
-    ASSERT_EQ(TcpNetTest::bind(c2, CLIENT_PORT), 0);
+    ASSERT_EQ(t.bind(c2, CLIENT_PORT), 0);
     ASSERT_EQ(t.connect(c2), -EINPROGRESS);
     socket* s2 = nullptr;
     ASSERT_TRUE(t.advance_until([&] { return (s2 = t.accept(lso)) != nullptr; }, 100)) << describe(t.trace);
     std::vector<segment> reopen(t.trace.begin() + long(before), t.trace.end());
     using v = std::vector<std::string>;
     EXPECT_EQ(flags_of(reopen), (v{"c S", "s SA", "c A"})) << describe(t.trace);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "the record made way";
+    EXPECT_EQ(t.tw_count(from::server), 0) << "the record made way";
     EXPECT_EQ(TcpNetTest::state(c2), TCP_ST_ESTABLISHED);
 }
 
@@ -586,10 +777,53 @@ void old_duplicate_rejected_by_paws(TcpNetTest& t)
     ASSERT_GE(data.size(), 3u) << describe(t.trace);
     EXPECT_GT(data[2].tsval, data[0].tsval);
     EXPECT_EQ(read_all(t, p.server), pattern(200));
-    EXPECT_EQ(TcpNetTest::ext(TCPX_PAWSEstab), 1u) << "the late original is older than what the server saw";
+    EXPECT_EQ(t.ext(TCPX_PAWSEstab), 1u) << "the late original is older than what the server saw";
+    EXPECT_EQ(t.ext(from::server, TCPX_PAWSEstab), 1u);
     const segment& answer = t.trace.back();
     EXPECT_EQ(answer.dir, from::server) << "a duplicate ACK answers it\n" << describe(t.trace);
     EXPECT_EQ(answer.ack, 201u);
+}
+
+void paws_against_a_time_wait_record(TcpNetTest& t)
+{
+    // The first data segment lingers on the wire for ten seconds; its retransmission gets
+    // through and the server, closing first, waits in TIME-WAIT when the original arrives at
+    // last, older by its timestamp than the client's FIN the record saw: rejected, counted and
+    // answered with an ACK, and the record's 60 s start again. The client, long closed, resets
+    // that ACK; tcp_rfc1337 keeps the record from being assassinated.
+    t.net_of(from::server)->ipv4.sysctl_tcp_rfc1337 = 1;
+    auto p = t.established();
+    ASSERT_NE(p.server, nullptr);
+    t.rules.push_back({from::client, 3, act::delay, 1, 10 * 250});
+    ASSERT_EQ(t.send(p.client, 100), 100);
+    t.advance(250);
+    EXPECT_EQ(read_all(t, p.server), pattern(100)) << describe(t.trace);
+    t.close(p.server);
+    t.advance(20);
+    EXPECT_EQ(t.recv(p.client, 100), 0);
+    t.close(p.client);
+    t.advance(20);
+    ASSERT_EQ(t.tw_count(from::server), 1) << describe(t.trace);
+    EXPECT_EQ(t.ext(TCPX_PAWSEstab), 0u);
+    size_t before = t.trace.size();
+    ASSERT_TRUE(t.advance_until([&] { return t.ext(from::server, TCPX_PAWSEstab) == 1; }, 10 * 250))
+        << describe(t.trace);
+    t.advance(3);
+    std::vector<segment> late(t.trace.begin() + long(before), t.trace.end());
+    using v = std::vector<std::string>;
+    EXPECT_EQ(flags_of(late), (v{"s A", "c R"})) << describe(t.trace);
+    ASSERT_EQ(late.size(), 2u);
+    EXPECT_EQ(late[0].seq, 2u);
+    EXPECT_EQ(late[0].ack, 102u) << "the record's own position: the data and the FIN";
+    EXPECT_EQ(t.ext(from::client, TCPX_PAWSEstab), 0u);
+    EXPECT_EQ(t.tw_count(from::server), 1) << "the reset is ignored";
+    // 60 s from the late segment (the wheel rounds that up by an eighth at the most); from
+    // the record's start it would be gone by then.
+    t.advance(60 * 250 - 100);
+    EXPECT_EQ(t.tw_count(from::server), 1);
+    t.advance(60 * 250 / 8 + 100);
+    EXPECT_EQ(t.tw_count(from::server), 0);
+    EXPECT_EQ(t.ext(from::server, TCPX_TW), 1u);
 }
 
 void simultaneous_close(TcpNetTest& t)
@@ -617,20 +851,21 @@ void simultaneous_close(TcpNetTest& t)
     // Both ends end in TIME-WAIT: the sockets are closed, two records hold the tuple.
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
     EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 2);
+    EXPECT_EQ(t.tw_count(from::client), 1);
+    EXPECT_EQ(t.tw_count(from::server), 1);
 }
 
 void orphan_in_fin_wait2_times_out(TcpNetTest& t)
 {
-    init_net.ipv4.sysctl_tcp_fin_timeout = 5 * 250;
+    t.net_of(from::client)->ipv4.sysctl_tcp_fin_timeout = 5 * 250;
     auto p = t.established();
     ASSERT_NE(p.server, nullptr);
     t.close(p.client);  // the peer never closes its side
     t.advance(20);
     EXPECT_EQ(TcpNetTest::state(p.server), TCP_ST_CLOSE_WAIT);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 1) << "the orphan waits in a FIN-WAIT-2 record";
+    EXPECT_EQ(t.tw_count(from::client), 1) << "the orphan waits in a FIN-WAIT-2 record";
     t.advance(5 * 250 + 5 * 250 / 8);
-    EXPECT_EQ(atomic_read(&init_net.ipv4.tcp_death_row.tw_count), 0) << "gone after tcp_fin_timeout";
+    EXPECT_EQ(t.tw_count(from::client), 0) << "gone after tcp_fin_timeout";
     // The server's late FIN finds no one: a reset answers it.
     t.close(p.server);
     t.advance(5);
@@ -678,12 +913,12 @@ void reset_in_every_synchronised_state(TcpNetTest& t)
         socket* victim = rc.victim_is_client ? p.client : p.server;
         socket* aborter = rc.victim_is_client ? p.server : p.client;
         ASSERT_EQ(TcpNetTest::state(victim), rc.state) << describe(t.trace);
-        u32 resets = TcpNetTest::tcp(TCP_CNT_OUT_RSTS);
+        u32 resets = t.tcp(TCP_CNT_OUT_RSTS);
         abort_from(t, aborter);
         t.advance(3);
         const segment& rst = t.trace.back();
         EXPECT_TRUE(rst.has(RST)) << describe(t.trace);
-        EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_OUT_RSTS), resets + 1);
+        EXPECT_EQ(t.tcp(TCP_CNT_OUT_RSTS), resets + 1);
         EXPECT_EQ(TcpNetTest::state(victim), TCP_ST_CLOSE);
         EXPECT_EQ(victim->sk->sk_err, rc.error);
         t.close(victim);
@@ -712,8 +947,8 @@ void keepalive_gives_up_on_a_silent_peer(TcpNetTest& t)
     EXPECT_TRUE(t.sent_by(from::client).back().has(RST)) << "the connection is reset\n" << describe(t.trace);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_CLOSE);
     EXPECT_EQ(p.client->sk->sk_err, ETIMEDOUT);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPKeepAlive), 3u);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPAbortOnTimeout), 1u);
+    EXPECT_EQ(t.ext(TCPX_TCPKeepAlive), 3u);
+    EXPECT_EQ(t.ext(TCPX_TCPAbortOnTimeout), 1u);
 }
 
 void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
@@ -721,10 +956,10 @@ void reordering_past_three_duplicates_is_undone(TcpNetTest& t)
     // The first data segment is overtaken by the other four: four duplicate ACKs make the
     // client resend it, and the late original shows the resend was not needed.
     five_segments_with(t, {from::client, 3, act::hold, 1, 8});
-    EXPECT_EQ(TcpNetTest::tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKOldSent), 1u) << "the server reports the second copy";
-    EXPECT_EQ(TcpNetTest::ext(TCPX_TCPDSACKRecv), 1u);
-    EXPECT_GE(TcpNetTest::ext(TCPX_TCPDSACKUndo) + TcpNetTest::ext(TCPX_TCPFullUndo), 1u)
+    EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u) << describe(t.trace);
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKOldSent), 1u) << "the server reports the second copy";
+    EXPECT_EQ(t.ext(TCPX_TCPDSACKRecv), 1u);
+    EXPECT_GE(t.ext(TCPX_TCPDSACKUndo) + t.ext(TCPX_TCPFullUndo), 1u)
         << "the window reduction is taken back";
 }
 
@@ -752,9 +987,13 @@ const scenario scenarios[] = {
     {"SynFloodCookies", syn_flood_answered_with_cookies},
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
     {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
+    {"FastOpenDataNotTaken", fast_open_data_not_taken},
+    {"FastOpenSynLossRemembered", fast_open_syn_loss_is_remembered},
+    {"FastOpenLostSynAckIsNoSynLoss", fast_open_lost_syn_ack_is_no_syn_loss},
     {"TimeWaitPortReused", time_wait_port_reused},
     {"SynToTimeWaitOpensAnew", syn_to_a_time_wait_record_opens_anew},
     {"PawsRejectsOldDuplicate", old_duplicate_rejected_by_paws},
+    {"PawsAgainstTimeWaitRecord", paws_against_a_time_wait_record},
 };
 
 class Scenario : public TcpNetTest, public ::testing::WithParamInterface<scenario> {};

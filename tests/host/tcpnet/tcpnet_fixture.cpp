@@ -2,6 +2,7 @@
 
 #include <host_alloc.h>
 
+#include <net/ip_output.h>
 #include <net/ipv4_sysctl.h>
 #include <net/tcp_metrics.h>
 #include <net/sock.h>
@@ -20,29 +21,62 @@ inet_protosw_entry stream_entry = {
     .list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
     .flags = PROTOSW_PERMANENT | PROTOSW_CONNECTION,
 };
+// The control sockets' entry: each namespace's TCP answers for unknown sockets through one.
+inet_protosw_entry raw_entry = {
+    .list = {}, .type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &raw_prot, .ops = &inet_raw_socket_ops,
+    .flags = PROTOSW_REUSE,
+};
 
 kmem_cache* bind_bucket_cache;
 
-// What start-up leaves once per run: the socket layer and its file system, the PF_INET family
-// with TCP's switch entry, TCP's protocol record (its socket, request and TIME-WAIT caches)
-// and Reno.
+// What IPv4's and TCP's start-up leave once per run, over the device core, the socket layer
+// and netlink of the base: the sysctl tree, ARP, the address code, routes and the forwarding
+// table; the PF_INET family with the TCP and raw switch entries; IPv4's receive handler for
+// TCP; the per-namespace operations of IPv4, its settings, the receive path and TCP (control
+// socket, settings, metrics); Reno; the offloads software segmentation and GRO go through.
+// TCP's hash tables are the case's (below): the boot-sized ones would not outlive a case's
+// memory.
 bool start_once()
 {
     static const bool ready = [] {
-        if (!ctx_test::fs_core_ready())
+        if (!arptest::ipv4_started())
             return false;
-        fcntl_cache_init();
-        if (sock_inuse_start() || sock_fs_init() || proto_register(&tcp_prot, 1))
+        if (proto_register(&tcp_prot, 1) || proto_register(&raw_prot, 1))
             return false;
         if (sock_register(&inet_family_record))
             return false;
+        if (inet_add_protocol(&tcp_inet_protocol, IPPROTO_TCP) < 0)
+            return false;
         inet_protosw_init();
         inet_register_protosw(&stream_entry);
-        if (tcp_register_congestion_control(&tcp_reno))
+        inet_register_protosw(&raw_entry);
+        if (inet_peers_start_up() || register_pernet_subsys(&inet_net_ops))
+            return false;
+        if (register_pernet_subsys(&tcp_net_ops) || tcp_register_congestion_control(&tcp_reno))
             return false;
         tcp_smallq_init();
         tcp_metrics_init();
+        if (tcpv4_offload_init() < 0)
+            return false;
+        ip_receive_init();
+        if (ipv4_sysctl_start_up() || ipv4_offload_init())
+            return false;
         bind_bucket_cache = kmem_cache_create("tcpnet_bind_bucket", sizeof(tcp_bind_bucket), 0, 0, nullptr);
+        // The first namespace and the first pair make what stays for the run (simeth's
+        // debugfs directory among them).
+        net_namespace* n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+        if (IS_ERR(n))
+            return false;
+        simeth_pair first;
+        int err = simeth_create(&first, n, n, 64);
+        if (!err)
+            simeth_destroy(&first);
+        put_net(n);
+        rcu_barrier();
+        workqueue_host_run_pending();
+        net_cleanup_batch();
+        if (err)
+            return false;
         rcu_barrier();
         workqueue_host_run_pending();
         return bind_bucket_cache != nullptr;
@@ -54,24 +88,26 @@ u32 be32_at(const u8* p) { return get_unaligned_be32(p); }
 
 TcpNetTest* current_case;
 
-// Where every neighbour of the case sends: the whole packet, paged data included, waits on the
-// wire for `pump`.
-int to_wire(neighbour*, skbuff* skb)
+// The softirqs a frame's arrival raised (the peer's poll) run now, as at an interrupt's exit.
+void run_softirqs()
 {
-    bytes raw(skb->len);
-    if (skb_copy_bits(skb, 0, raw.data(), int(skb->len)) == 0 && current_case)
-        current_case->wire.push_back({std::move(raw), jiffies_64, jiffies_64 + current_case->wire_delay});
-    kfree_skb(skb);
-    return 0;
-}
-
-int wire_constructor(neighbour* n)
-{
-    n->output_fn = to_wire;
-    return 0;
+    local_irq_disable();
+    softirq_handle_pending();
+    local_irq_enable();
 }
 
 }  // namespace
+
+// Every frame an end transmits waits on the wire, paged data included, for `pump`.
+void TcpNetTest::tap(net_device* dev, skbuff* skb)
+{
+    bytes raw(skb->len);
+    if (current_case && skb_copy_bits(skb, 0, raw.data(), int(skb->len)) == 0) {
+        from dir = dev == current_case->link.a ? from::client : from::server;
+        current_case->wire.push_back({std::move(raw), dir, jiffies_64, jiffies_64 + current_case->wire_delay});
+    }
+    consume_skb(skb);
+}
 
 std::string describe(const std::vector<segment>& trace)
 {
@@ -100,56 +136,78 @@ std::string describe(const std::vector<segment>& trace)
 
 void TcpNetTest::SetUp()
 {
-    Tcpv4Test::SetUp();
+    RtnlTest::SetUp();
     if (HasFatalFailure())
         return;
+    // The case's own TCP tables: established, listening and bind (start-up's first namespace
+    // already goes through them).
+    saved_hashinfo = tcp_hashinfo;
+    ehash_heads.assign(16, hlist_nulls_head{});
+    tcp_hashinfo.ehash = ehash_heads.data();
+    for (u32 i = 0; i < 16; i++)
+        hlist_nulls_init(&tcp_hashinfo.ehash[i], i);
+    tcp_hashinfo.ehash_mask = 15;
+    for (u32 i = 0; i < INET_LHTABLE_SIZE; i++) {
+        tcp_hashinfo.listening_hash[i].count = 0;
+        hlist_nulls_init(&tcp_hashinfo.listening_hash[i].nulls_head, LISTENING_NULLS_BASE + i);
+    }
+    for (hlist_head& h : bind_heads)
+        hlist_init(&h);
+    tcp_hashinfo.bhash = bind_heads;
+    tcp_hashinfo.bhash_size = 16;
+    tcp_hashinfo.lhash2 = nullptr;
+    tcp_hashinfo.lhash2_mask = 0;
+    ASSERT_TRUE(start_once());
+    tcp_hashinfo.bind_bucket_cachep = bind_bucket_cache;
     rcu_barrier();
     workqueue_host_run_pending();
-    long before = host::alloc_live;
-    ASSERT_TRUE(start_once());
     // The monotonic clock runs with jiffies, from 1000 s before the case's start.
     jiffies_64 = 1000000 - 250000;
     timekeeping_boot_init();
     jiffies_64 = 1000000;
-    live_before += host::alloc_live - before;
+    timer_wheel_boot_init();  // the wheel counts from the case's start
+    live_before = host::alloc_live;
 
-    // The namespace's settings as a fresh namespace has them, with the buffer sizes TCP's
-    // start-up gives a machine of this size, and the clock at a fixed start.
-    inet_net_defaults_init(&init_net);
-    tcp_net_defaults_init(&init_net);
-    tcp_cong_net_init(&init_net);
-    netns_ipv4& v = init_net.ipv4;
+    // What TCP's start-up gives a machine of this size; new namespaces copy the buffer sizes
+    // from the initial one.
     const int wmem[3] = {4096, 16384, 4 << 20}, rmem[3] = {4096, 131072, 6 << 20};
-    memcpy(v.sysctl_tcp_wmem, wmem, sizeof(wmem));
-    memcpy(v.sysctl_tcp_rmem, rmem, sizeof(rmem));
+    memcpy(init_net.ipv4.sysctl_tcp_wmem, wmem, sizeof(wmem));
+    memcpy(init_net.ipv4.sysctl_tcp_rmem, rmem, sizeof(rmem));
     sysctl_tcp_mem[0] = 1 << 16;
     sysctl_tcp_mem[1] = 1 << 17;
     sysctl_tcp_mem[2] = 1 << 18;
     sysctl_tcp_max_orphans = 8;
     tcp_challenge_budget_reset();
-    net_ratelimit_state.begin = 0;  // the SYN-flood message is rate-limited
-    net_ratelimit_state.printed = 0;
-    net_ratelimit_state.missed = 0;
-    memset(init_net.ipv4.tcp_counters, 0, sizeof(init_net.ipv4.tcp_counters));
-    memset(init_net.ipv4.ext_counters, 0, sizeof(init_net.ipv4.ext_counters));
 
-    // Segments between the two ends go through "lo" (both use the device's address): at the
-    // device's MTU, and to the tap.
     current_case = this;
-    arp.constructor = wire_constructor;
-    saved_lo_mtu = init_net.loopback_dev->mtu;
-    init_net.loopback_dev->mtu = 1500;
+    make_namespaces();
+}
 
-    // The bind table of the case (the established and listening tables are the base's).
-    for (hlist_head& h : bind_heads)
-        hlist_init(&h);
-    tcp_hashinfo.bhash = bind_heads;
-    tcp_hashinfo.bhash_size = 16;
-    tcp_hashinfo.bind_bucket_cachep = bind_bucket_cache;
-    tcp_hashinfo.lhash2 = nullptr;
-    tcp_hashinfo.lhash2_mask = 0;
-    v.tcp_death_row.hashinfo = &tcp_hashinfo;
-    v.tcp_death_row.sysctl_max_tw_buckets = 8;
+void TcpNetTest::make_namespaces()
+{
+    for (net_namespace*& n : nets) {
+        n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+        ASSERT_FALSE(IS_ERR(n)) << PTR_ERR(n);
+    }
+    ASSERT_EQ(simeth_create(&link, net_of(from::client), net_of(from::server), 64), 0);
+    for (from side : {from::client, from::server}) {
+        net_device* dev = end_of(side);
+        simeth_set_offloads(dev, false, false, false);
+        simeth_of(dev)->wire_tap = tap;
+        ASSERT_EQ(arptest::add_address(dev, side == from::client ? CLIENT_ADDR : SERVER_ADDR), 0);
+        // The other end's hardware address, fixed: no resolution runs inside a case.
+        u32 peer = side == from::client ? SERVER_ADDR : CLIENT_ADDR;
+        net_device* peer_dev = end_of(side == from::client ? from::server : from::client);
+        neighbour* n = neigh_create(&arp_tbl, &peer, dev);
+        ASSERT_FALSE(IS_ERR_OR_NULL(n));
+        EXPECT_EQ(neigh_update(n, peer_dev->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_OVERRIDE | NEIGH_UPDATE_ADMIN, 0), 0);
+        neigh_release(n);
+        net_of(side)->ipv4.tcp_death_row.sysctl_max_tw_buckets = 8;
+    }
+    // What bringing the ends up and the addresses announced is no part of the case.
+    rcu_barrier();
+    workqueue_host_run_pending();
+    wire.clear();
 }
 
 void TcpNetTest::TearDown()
@@ -169,39 +227,61 @@ void TcpNetTest::TearDown()
                 return false;
         return true;
     };
-    EXPECT_TRUE(advance_until(quiet, 200 * 250)) << "a connection outlived the case";
-    tcpm_flush(&init_net);  // what closing taught about the peer goes with the case
-    tcp_fastopen_netns_keys_drop(&init_net);
+    if (link.a)
+        EXPECT_TRUE(advance_until(quiet, 200 * 250)) << "a connection outlived the case";
+    current_case = nullptr;
+    // The ends go, then the namespaces (their TCP, metrics and Fast Open keys with them). An
+    // end that goes waits for its last references (routes freed after a grace period): time
+    // passes and the grace periods end while it waits.
+    static int sleeps;
+    sleeps = 0;
+    host_schedule_timeout = [](long timeout) -> long {
+        jiffies += static_cast<unsigned long>(timeout);
+        rcu_barrier();
+        workqueue_host_run_pending();
+        if (++sleeps == 240) {
+            fprintf(stderr, "an end of the case is still referenced: ending the run\n");
+            std::abort();
+        }
+        return 0;
+    };
+    if (link.a)
+        simeth_destroy(&link);
+    for (net_namespace* n : nets)
+        if (n && !IS_ERR(n))
+            put_net(n);
+    rcu_barrier();
+    workqueue_host_run_pending();
+    net_cleanup_batch();  // what the "netns" workqueue runs at boot
     rcu_barrier();
     workqueue_host_run_pending();
     for (hlist_head& h : bind_heads)
         EXPECT_TRUE(hlist_is_empty(&h)) << "a port outlived its socket";
-    init_net.loopback_dev->mtu = saved_lo_mtu;
-    current_case = nullptr;
-    Tcpv4Test::TearDown();
+    tcp_hashinfo = saved_hashinfo;
+    RtnlTest::TearDown();
 }
 
-socket* TcpNetTest::stream_socket()
+socket* TcpNetTest::stream_socket(from side)
 {
     socket* so = nullptr;
-    EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &so), 0);
+    EXPECT_EQ(sock_create_kern(net_of(side), AF_INET, SOCK_STREAM, IPPROTO_TCP, &so), 0);
     if (so)
         sockets.push_back(so);
     return so;
 }
 
-int TcpNetTest::bind(socket* so, u16 port)
+int TcpNetTest::bind(socket* so, u16 port) const
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = cpu_to_be16(port);
-    sin.sin_addr.s_addr = HOST;
+    sin.sin_addr.s_addr = sock_net(so->sk) == net_of(from::server) ? SERVER_ADDR : CLIENT_ADDR;
     return kernel_bind(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
 }
 
 socket* TcpNetTest::listener(int backlog, int rcvbuf)
 {
-    socket* so = stream_socket();
+    socket* so = stream_socket(from::server);
     if (!so)
         return nullptr;
     if (rcvbuf)
@@ -211,12 +291,12 @@ socket* TcpNetTest::listener(int backlog, int rcvbuf)
     return so;
 }
 
-int TcpNetTest::connect(socket* so, u16 port)
+int TcpNetTest::connect(socket* so, u16 port, u32 to)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = cpu_to_be16(port);
-    sin.sin_addr.s_addr = HOST;
+    sin.sin_addr.s_addr = to;
     int err = kernel_connect(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK);
     pump();
     return err;
@@ -297,14 +377,19 @@ std::vector<segment> TcpNetTest::sent_by(from dir) const
     return out;
 }
 
-void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
+void TcpNetTest::record_and_route(const bytes& raw, from dir, u64 sent)
 {
-    const u8* t = raw.data() + (raw[0] & 0x0f) * 4;
-    size_t tcplen = raw.size() - size_t(t - raw.data());
+    // Only TCP over IPv4 is the tap's: anything else crosses untouched.
+    const u8* ip = raw.data() + ETH_HEADER_LEN;
+    if (raw.size() < ETH_HEADER_LEN + 40 || get_unaligned_be16(&raw[12]) != ETH_TYPE_IPV4 || ip[9] != IPPROTO_TCP) {
+        deliver(raw, dir);
+        return;
+    }
+    const u8* t = ip + (ip[0] & 0x0f) * 4;
+    size_t tcplen = get_unaligned_be16(ip + 2) - size_t(t - ip);
     unsigned doff = (t[12] >> 4) * 4u;
     segment s{};
-    // Connecting sockets take ports from the local range, far above the server's.
-    s.dir = get_unaligned_be16(t) < 10000 ? from::server : from::client;
+    s.dir = dir;
     int d = int(s.dir);
     s.flags = t[13];
     u32 seq = be32_at(t + 4), ack = be32_at(t + 8);
@@ -364,66 +449,101 @@ void TcpNetTest::record_and_route(const bytes& raw, u64 sent)
     for (held_segment& h : held)
         h.left--;
     if (!hit) {
-        deliver(raw);
+        deliver(raw, dir);
     } else if (what == act::corrupt) {
-        deliver(raw, true);
+        deliver(raw, dir, true);
     } else if (what == act::duplicate) {
-        deliver(raw);
-        deliver(raw);
+        deliver(raw, dir);
+        deliver(raw, dir);
     } else if (what == act::hold) {
-        held.push_back({raw, hit->hold_for});
+        held.push_back({raw, dir, hit->hold_for});
     } else if (what == act::delay) {
-        wire.push_back({raw, sent, jiffies_64 + hit->hold_for, true});
+        wire.push_back({raw, dir, sent, jiffies_64 + hit->hold_for, true});
     }
     while (!held.empty() && held.front().left == 0) {
-        bytes r = std::move(held.front().raw);
+        held_segment h = std::move(held.front());
         held.pop_front();
-        deliver(r);
+        deliver(h.raw, h.dir);
     }
 }
 
-void TcpNetTest::deliver(const bytes& raw, bool corrupt)
+void TcpNetTest::deliver(const bytes& raw, from dir, bool corrupt)
 {
-    // The receiver checks the sum in software; a sender that left it to the device wrote only
-    // the pseudo-header's, so the wire writes the whole one.
-    size_t ihl = (raw[0] & 0x0f) * 4u;
-    bytes seg(raw.begin() + long(ihl), raw.end());
-    u32 saddr, daddr;
-    memcpy(&saddr, &raw[12], 4);
-    memcpy(&daddr, &raw[16], 4);
-    put_unaligned_be16(0, &seg[16]);
-    u16 sum = csum_fold(csum_partial(seg.data(), seg.size(), tcp_v4_pseudo_sum(saddr, daddr, u32(seg.size()), 0)));
-    put_unaligned_be16(sum, &seg[16]);
+    // A fresh buffer, as a receiving port fills one from the wire; a corrupted frame has a
+    // bit of its last byte flipped, after the sender's checksum.
+    skbuff* skb = alloc_skb(unsigned(raw.size()) + 64, GFP_ATOMIC);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve_room(skb, 32 + 2);  // the IPv4 header word-aligned after the 14-byte Ethernet one
+    u8* p = skb_put(skb, unsigned(raw.size()));
+    memcpy(p, raw.data(), raw.size());
     if (corrupt)
-        seg.back() ^= 0x10;
-    receive(seg, nullptr, saddr, daddr);
+        p[raw.size() - 1] ^= 0x10;
+    simeth_wire_deliver(end_of(dir), skb);
+    run_softirqs();
 }
 
 void TcpNetTest::pump()
 {
     // A delivery may send (an ACK, a SYN-ACK), so the wire grows while walked.
     for (int guard = 0; guard < 10000; guard++) {
-        for (auto it = wire.begin(); it != wire.end();)
-            it = it->raw.size() >= 40 && it->raw[9] == IPPROTO_TCP ? it + 1 : wire.erase(it);
         // In order of sending, but a segment the tap delays lets the others pass.
         auto next = std::find_if(wire.begin(), wire.end(), [](const in_flight& f) { return f.due <= jiffies_64; });
         if (next == wire.end()) {
             if (held.empty() || !wire.empty())
                 return;
             // Nothing later came to overtake them: what is held arrives now.
-            bytes r = std::move(held.front().raw);
+            held_segment h = std::move(held.front());
             held.pop_front();
-            deliver(r);
+            deliver(h.raw, h.dir);
             continue;
         }
         in_flight f = std::move(*next);
         wire.erase(next);
         if (f.tapped)
-            deliver(f.raw);
+            deliver(f.raw, f.dir);
         else
-            record_and_route(f.raw, f.sent);
+            record_and_route(f.raw, f.dir, f.sent);
     }
     ADD_FAILURE() << "the wire never went quiet\n" << describe(trace);
+}
+
+void TcpNetTest::inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags)
+{
+    net_device* src = end_of(side);
+    net_device* dst = end_of(side == from::client ? from::server : from::client);
+    u32 saddr = side == from::client ? CLIENT_ADDR : SERVER_ADDR;
+    u32 daddr = side == from::client ? SERVER_ADDR : CLIENT_ADDR;
+    bytes f(ETH_HEADER_LEN + 20 + 20);
+    memcpy(&f[0], dst->dev_addr, 6);
+    memcpy(&f[6], src->dev_addr, 6);
+    put_unaligned_be16(ETH_TYPE_IPV4, &f[12]);
+    u8* ip = &f[ETH_HEADER_LEN];
+    ip[0] = 0x45;
+    put_unaligned_be16(40, ip + 2);
+    put_unaligned_be16(IP_DF, ip + 6);
+    ip[8] = 64;
+    ip[9] = IPPROTO_TCP;
+    memcpy(ip + 12, &saddr, 4);
+    memcpy(ip + 16, &daddr, 4);
+    ip_send_check(ip);
+    u8* t = ip + 20;
+    put_unaligned_be16(sport, t);
+    put_unaligned_be16(dport, t + 2);
+    put_unaligned_be32(seq, t + 4);
+    put_unaligned_be32(ack, t + 8);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    put_unaligned_be16(65535, t + 14);
+    u16 sum = csum_fold(csum_partial(t, 20, tcp_v4_pseudo_sum(saddr, daddr, 20, 0)));
+    put_unaligned_be16(sum, t + 16);
+    deliver(f, side);
+}
+
+u32 TcpNetTest::flow_isn(u16 sport, u16 dport) const
+{
+    auto it = isn.find(u32(sport) << 16 | dport);
+    EXPECT_NE(it, isn.end()) << "no SYN from " << sport << " to " << dport;
+    return it == isn.end() ? 0 : it->second;
 }
 
 void TcpNetTest::advance(u32 ticks)

@@ -1,19 +1,26 @@
-// Two real TCP endpoints of the initial namespace talking through a tap, under a clock the case
-// moves. Both ends are sockets of the real socket calls over the real TCP and IPv4 code: the
-// listener and the connecting socket share the address 10.0.0.1 of the output-path fixture's
-// device, so each segment leaves through the route code and the output path (over "lo", at a
-// 1500-byte MTU) and stops at the neighbour, where the fixture puts it on the wire. A segment
-// spends `wire_delay` ticks there; the tap then records it (direction, flags, sequence numbers
-// relative to its flow's SYN, length, window, options), applies the case's rules for that
-// direction's n-th segment (drop, deliver twice, let later ones overtake it, delay it) and
-// hands what passes to TCP's receive handler as IPv4's local delivery would. Nothing else
-// runs: no segment is delivered but by `pump`, no timer fires but by `advance`, so a case sees
-// the same trace on every run. The server's side is the one whose port is below 10000.
+// Two real TCP endpoints in two network namespaces joined by a simeth pair, under a clock the
+// case moves. Each case makes a client and a server namespace as the system makes them (every
+// per-namespace operation of the device core, IPv4, ARP, routing and TCP runs for them), puts
+// one simeth end in each, with 10.0.0.1/24 on the client's and 10.0.0.2/24 on the server's and
+// each one's neighbour entry for the other fixed, as an administrator would set them. Sockets
+// are the real socket calls' over the real TCP and IPv4 code: a segment leaves through the
+// route code, the output path and the device transmit (software checksum and segmentation:
+// the ends offload nothing) into simeth, whose wire the tap replaces. A frame spends
+// `wire_delay` ticks there; the tap then records each TCP segment (direction, flags, sequence
+// numbers relative to its flow's SYN, length, window, options), applies the case's rules for
+// that direction's n-th segment (drop, deliver twice, let later ones overtake it, delay it,
+// corrupt it) and hands what passes back to simeth, whose peer's poll takes it through GRO,
+// Ethernet and IPv4 to TCP. Nothing else runs: no frame is delivered but by `pump`, no timer
+// fires but by `advance`, so a case sees the same trace on every run. Each namespace keeps
+// its own "Tcp:" and "TcpExt:" counters.
 #pragma once
 
-#include "../tcpv4/tcpv4_fixture.h"
-#include "../fs_context/file_caches.h"
+// First: the IPv4 socket header's constants before the protocol-number header's macros.
+#include <net/udp.h>
+
+#include "../arp/arp_fixture.h"
 #include "../../../net/ipv4/af_inet_internal.h"
+#include "../../../net/ipv4/tcp_ipv4_internal.h"
 
 #include <host_hooks.h>
 
@@ -25,6 +32,14 @@
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/ipv4_proc.h>
+#include <net/inetpeer.h>
+#include <net/ip.h>
+#include <net/ip_offload.h>
+#include <net/protocol.h>
+#include <net/raw.h>
+#include <net/snmp.h>
+#include <net/tcp.h>
+#include <net/tcp_offload.h>
 #include <net/tcp_cong.h>
 #include <uapi/varnu/fcntl.h>
 #include <uapi/varnu/in.h>
@@ -35,18 +50,16 @@
 namespace tcpnettest {
 
 using namespace varnu;
-using ipouttest::addr;
-using ipouttest::bytes;
-using tcpv4test::ACK;
-using tcpv4test::FIN;
-using tcpv4test::PSH;
-using tcpv4test::RST;
-using tcpv4test::SYN;
+using bytes = std::vector<u8>;
+using arptest::ip4;
 
-constexpr u32 HOST = addr(10, 0, 0, 1);
+constexpr u8 FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+
+constexpr u32 CLIENT_ADDR = ip4(10, 0, 0, 1);
+constexpr u32 SERVER_ADDR = ip4(10, 0, 0, 2);
 constexpr u16 SERVER_PORT = 5001;
 
-// Which end sent a segment: the connecting socket or the listener's side.
+// Which end sent a segment, or which namespace: the client's or the server's.
 enum class from : u8 { client, server };
 
 // One segment as the tap saw it leave its sender.
@@ -87,14 +100,18 @@ struct tap_rule {
 // A compact form of a trace for failure messages: "c S 0/0", "s SA 0/1", "c PA 1/1+100".
 std::string describe(const std::vector<segment>& trace);
 
-struct TcpNetTest : tcpv4test::Tcpv4Test {
+struct TcpNetTest : rtnltest::RtnlTest {
+    using RtnlTest::log;  // the console's text of the case
+    net_namespace* nets[2] = {nullptr, nullptr};  // by `from`
+    simeth_pair link{};  // a: the client's end, b: the server's
     std::vector<segment> trace;
     std::vector<tap_rule> rules;
     std::vector<socket*> sockets;  // released at the end of the case
-    // Packets sent and not yet taken by `pump`, each with the tick it arrives at: a packet
+    // Frames sent and not yet taken by `pump`, each with the tick it arrives at: a frame
     // spends `wire_delay` ticks on the wire, so that the two ends' clocks see a round trip.
     struct in_flight {
-        bytes raw;
+        bytes raw;  // the whole frame
+        from dir;
         u64 sent;
         u64 due;
         bool tapped = false;  // recorded already: delayed by the tap
@@ -105,14 +122,19 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
     void SetUp() override;
     void TearDown() override;
 
+    net_namespace* net_of(from side) const { return nets[int(side)]; }
+    net_device* end_of(from side) const { return side == from::client ? link.a : link.b; }
+
     // ---- sockets ----
-    socket* stream_socket();
-    // A listener on 10.0.0.1:SERVER_PORT with `backlog` and, when not 0, that receive buffer
+    // A TCP socket of the client's (or the server's) namespace.
+    socket* stream_socket(from side = from::client);
+    // A listener on 10.0.0.2:SERVER_PORT with `backlog` and, when not 0, that receive buffer
     // (for its children).
     socket* listener(int backlog = 8, int rcvbuf = 0);
-    static int bind(socket* so, u16 port);
-    // A non-blocking connect to 10.0.0.1:SERVER_PORT: -EINPROGRESS when the SYN went out.
-    int connect(socket* so, u16 port = SERVER_PORT);
+    // Binds to the address of the socket's namespace.
+    int bind(socket* so, u16 port) const;
+    // A non-blocking connect to `to`:`port`: -EINPROGRESS when the SYN went out.
+    int connect(socket* so, u16 port = SERVER_PORT, u32 to = SERVER_ADDR);
     // The socket released now, as the last close of its file would.
     void close(socket* so);
     static int setopt(socket* so, int level, int name, int value);
@@ -154,25 +176,47 @@ struct TcpNetTest : tcpv4test::Tcpv4Test {
     }
     // The segments of a direction, in the order they left.
     std::vector<segment> sent_by(from dir) const;
+    // A segment no socket sent: `side`'s address and `sport` to the other's `dport`, raw
+    // sequence numbers, a bare 20-byte header; delivered at once, past the tap and the trace.
+    void inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags);
+    // The initial sequence number of the latest SYN the tap saw from `sport` to `dport`.
+    u32 flow_isn(u16 sport, u16 dport) const;
 
     // ---- counters ----
-    static u32 tcp(tcp_counter c) { return tcp_counter_read(&init_net, c); }
-    static u32 ext(tcp_ext_counter c) { return tcp_ext_counter_read(&init_net, c); }
+    // A namespace's own, or both namespaces' together.
+    u32 tcp(from side, tcp_counter c) const { return tcp_counter_read(net_of(side), c); }
+    u32 ext(from side, tcp_ext_counter c) const { return tcp_ext_counter_read(net_of(side), c); }
+    u32 tcp(tcp_counter c) const { return tcp(from::client, c) + tcp(from::server, c); }
+    u32 ext(tcp_ext_counter c) const { return ext(from::client, c) + ext(from::server, c); }
+    // The TIME-WAIT records a namespace holds.
+    int tw_count(from side) const { return atomic_read(&net_of(side)->ipv4.tcp_death_row.tw_count); }
+
+    // Every setting of both namespaces' TCP (a sysctl written in each).
+    template <class F>
+    void both(F set)
+    {
+        set(net_of(from::client)->ipv4);
+        set(net_of(from::server)->ipv4);
+    }
 
 private:
     struct held_segment {
         bytes raw;
+        from dir;
         unsigned left;
     };
     std::deque<held_segment> held;
     unsigned sent_count[2] = {0, 0};
     std::map<u32, u32> isn;  // by the sender's port pair
     hlist_head bind_heads[16];
+    std::vector<hlist_nulls_head> ehash_heads;
+    inet_hashinfo saved_hashinfo{};
     std::map<socket*, size_t> stream_offset;
-    unsigned saved_lo_mtu = 0;
 
-    void deliver(const bytes& raw, bool corrupt = false);
-    void record_and_route(const bytes& raw, u64 sent);
+    static void tap(net_device* dev, skbuff* skb);
+    void deliver(const bytes& raw, from dir, bool corrupt = false);
+    void record_and_route(const bytes& raw, from dir, u64 sent);
+    void make_namespaces();
 };
 
 }  // namespace tcpnettest

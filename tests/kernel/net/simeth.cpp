@@ -96,6 +96,10 @@ int simeth_xmit(skbuff* skb, net_device* dev)
     dev->stats.tx_bytes += skb->len;
     // What the sender attached does not cross the wire.
     skb_scrub_packet(skb, true);
+    if (p->wire_tap) {
+        p->wire_tap(dev, skb);
+        return DEV_XMIT_SENT;
+    }
     if (p->knobs.drop_every && n % p->knobs.drop_every == 0) {
         p->stats.wire_drops++;
         consume_skb(skb);
@@ -265,6 +269,8 @@ void simeth_knobs_add(net_device* dev)
 }  // namespace
 
 simeth_priv* simeth_of(net_device* dev) { return priv_of(dev); }
+
+void simeth_wire_deliver(net_device* dev, skbuff* skb) { deliver_to_peer(priv_of(dev), skb); }
 
 void simeth_attach(net_device* a, net_device* b, int weight)
 {

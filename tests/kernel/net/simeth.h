@@ -52,6 +52,9 @@ struct simeth_priv {
     dentry* knobs_dir;  // debugfs "simeth/N-NAME" of a registered end
     simeth_ethtool_state ethtool;  // device settings (simeth_ethtool.cpp)
     void* dl_port;  // the end's devlink port, when an instance has one (simeth_devlink.cpp)
+    // A test's own wire: when set, it takes every frame this end transmits (after the driver
+    // scrubbed it, before the knobs) and hands it on with simeth_wire_deliver when it chooses.
+    void (*wire_tap)(net_device* dev, skbuff* skb);
 };
 
 struct simeth_pair {
@@ -76,6 +79,9 @@ void simeth_set_offloads(net_device* dev, bool csum, bool tso, bool sg);
 [[nodiscard]] int simeth_set_mtu(net_device* dev, unsigned mtu);
 // Releases what the wire holds now (a delayed or held-for-reordering frame).
 void simeth_flush_wire(net_device* dev);
+// Puts `skb` on the peer's receive queue as if `dev` had just sent it, and schedules the
+// peer's poll (a wire tap's delivery).
+void simeth_wire_deliver(net_device* dev, skbuff* skb);
 
 // The link type "simeth": RTM_NEWLINK with that kind creates a pair, the requested device and
 // its peer (named "sim%d", in the same namespace), both registered, the peer up; deleting
