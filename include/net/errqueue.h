@@ -107,5 +107,13 @@ inline void skb_tx_error(skbuff* skb)
 void skb_zc_attach(skbuff* skb, zerocopy_record* rec);
 // The message's user pages for `len` bytes in the datagram buffer's fragments: 0 or an error.
 [[nodiscard]] int skb_zerocopy_iter_dgram(skbuff* skb, msg_header* msg, int len);
+// The message's user pages for up to `len` bytes in a stream's buffer, which takes `rec`: the
+// bytes added, or -EEXIST (the buffer reports to another record), -EMSGSIZE (no fragment slot
+// left) or -EFAULT, with the buffer and the message as they were.
+[[nodiscard]] int skb_zerocopy_iter_stream(sock* sk, skbuff* skb, msg_header* msg, int len, zerocopy_record* rec);
+// One more reference on a buffer's zero-copy argument (none for a token).
+void skb_zc_get(void* arg);
+// A copy of `src` carries its record too: 0, or an error when `copy` reports to another.
+[[nodiscard]] int skb_zc_share(skbuff* copy, skbuff* src, gfp_t gfp);
 
 }  // namespace varnu

@@ -391,6 +391,59 @@ int skb_zerocopy_iter_dgram(skbuff* skb, msg_header* msg, int len)
     return __zerocopy_sg_from_iter(skb->sk, skb, &msg->msg_iter, size_t(len));
 }
 
+int skb_zerocopy_iter_stream(sock* sk, skbuff* skb, msg_header* msg, int len, zerocopy_record* rec)
+{
+    // One buffer reports to one record: the pages of another send start a new buffer.
+    void* held = skb_shinfo(skb)->zc_arg;
+    if (held && held != rec)
+        return -EEXIST;
+    unsigned orig_len = skb->len;
+    iov_iter saved = msg->msg_iter;
+    int err = __zerocopy_sg_from_iter(sk, skb, &msg->msg_iter, size_t(len));
+    if (err == -EFAULT || (err == -EMSGSIZE && skb->len == orig_len)) {
+        // Back to what the buffer held. The queue keeps the charge of the pages pinned
+        // meanwhile: with the socket as owner the trim leaves the true size alone.
+        msg->msg_iter = saved;
+        sock* owner = skb->sk;
+        skb->sk = sk;
+        (void)___pskb_trim(skb, orig_len);
+        skb->sk = owner;
+        return err;
+    }
+    skb_zc_attach(skb, rec);
+    return int(skb->len - orig_len);
+}
+
+void skb_zc_get(void* arg)
+{
+    // A token has no count.
+    if (arg && !(reinterpret_cast<unsigned long>(arg) & 1ul))
+        atomic_inc(&static_cast<zerocopy_record*>(arg)->zc_refs);
+}
+
+int skb_zc_share(skbuff* copy, skbuff* src, gfp_t gfp)
+{
+    void* rec = skb_shinfo(src)->zc_arg;
+    if (!rec)
+        return 0;
+    void* own = skb_shinfo(copy)->zc_arg;
+    if (own) {
+        if (!gfp) {
+            WARN_ON_ONCE(true);
+            return -ENOMEM;
+        }
+        if (own == rec)
+            return 0;
+        // Its own user pages would have to become kernel copies first; no user pages but
+        // the sockets' are lent here, and one buffer carries one socket's record.
+        return -EIO;
+    }
+    skb_zc_get(rec);
+    skb_shinfo(copy)->zc_arg = rec;
+    skb_shinfo(copy)->txflags |= TXF_DEV_ZEROCOPY | TXF_SHARED_FRAG;
+    return 0;
+}
+
 void skb_zc_release(skbuff* skb, bool success)
 {
     skbuff_shared_info* sh = skb_shinfo(skb);

@@ -665,6 +665,8 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
     memcpy(data + usable, old_sh, offsetof(skbuff_shared_info, frags) + old_sh->nr_frags * sizeof(skb_frag));
     if (skb_cloned(skb)) {
         auto* sh = reinterpret_cast<skbuff_shared_info*>(data + usable);
+        // The new head holds the same pages, and reports to the same record, as the old.
+        skb_zc_get(sh->zc_arg);
         for (unsigned i = 0; i < sh->nr_frags; i++)
             skb_frag_ref(&sh->frags[i]);
         for (skbuff* m = sh->frag_chain; m; m = m->next)
@@ -898,6 +900,9 @@ u8* __pskb_pull_tail(skbuff* skb, int delta)
     sh->nr_frags = u8(k);
     skb->tail += delta;
     skb->paged_len -= u32(delta);
+    // No user page is left: what the record covers was copied after all.
+    if (!skb->paged_len && sh->zc_arg)
+        skb_zc_release(skb, false);
     return skb->tail;
 }
 
@@ -1005,6 +1010,10 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone)
         skb_frag_ref(&to->frags[i]);
     }
     to->nr_frags = from->nr_frags;
+    if (from->nr_frags && skb_zc_share(n, skb, gfp)) {
+        kfree_skb(n);
+        return nullptr;
+    }
     to->frag_chain = from->frag_chain;
     for (skbuff* m = to->frag_chain; m; m = m->next)
         skb_get(m);
