@@ -33,6 +33,8 @@ const zc_case zc_cases[] = {
     {"a lost acknowledgement", {{from::server, 3, act::drop}}, false},
 };
 
+void PrintTo(const zc_case& c, std::ostream* os) { *os << c.name; }
+
 struct TcpNetZeroCopyTest : TcpNetTest, ::testing::WithParamInterface<zc_case> {
     std::vector<page*> pages;
 

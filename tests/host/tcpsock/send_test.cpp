@@ -316,6 +316,45 @@ TEST_F(TcpZeroCopySendTest, ATailOfAnotherRecordIsNotExtended)
     EXPECT_EQ(n[0].hi, 1u);
 }
 
+// What a resend or a cut makes of a queued buffer holds the pages as long as the buffer does:
+// the completion waits for the last of them, whichever goes first.
+TEST_F(TcpZeroCopySendTest, DerivedBuffersKeepTheRecord)
+{
+    struct derive_case {
+        const char* what;
+        skbuff* (*make)(sock* sk, skbuff* queued);
+    };
+    const derive_case table[] = {
+        {"a copy for a resend while a clone is out",
+         [](sock*, skbuff* q) { return __pskb_copy_fclone(q, 64, GFP_ATOMIC, false); }},
+        {"a clone left behind when the queued buffer takes a head of its own",
+         [](sock*, skbuff* q) {
+             skbuff* clone = skb_clone(q, GFP_ATOMIC);
+             EXPECT_EQ(pskb_expand_head(q, 0, 0, GFP_ATOMIC), 0);
+             return clone;
+         }},
+        {"the back half of a split",
+         [](sock* sk, skbuff* q) {
+             EXPECT_EQ(tcp_split_seg(sk, TCP_FRAG_IN_WRITE_QUEUE, q, 200, 1000, GFP_ATOMIC), 0);
+             skbuff* back = skb_list_next(q, &sk->sk_write_queue);
+             skb_unlink(back, &sk->sk_write_queue);
+             sk->sk_wmem_queued -= int(back->true_size);
+             sk_mem_uncharge(sk, int(back->true_size));
+             return back;
+         }},
+    };
+    for (const derive_case& c : table) {
+        ASSERT_EQ(write_pages(pieces(2, 300)), 600) << c.what;
+        skbuff* derived = c.make(sk, queued()[0]);
+        ASSERT_NE(derived, nullptr) << c.what;
+        EXPECT_EQ(skb_shinfo(derived)->zc_arg, skb_shinfo(queued()[0])->zc_arg) << c.what;
+        tcp_purge_send_queues(sk);
+        EXPECT_TRUE(notices().empty()) << c.what << ": a buffer still holds the pages";
+        kfree_skb(derived);
+        EXPECT_EQ(notices().size(), 1u) << c.what;
+    }
+}
+
 TEST_F(TcpZeroCopySendTest, ARouteWithoutGatherCopiesAndSaysSo)
 {
     sk->sk_route_caps = 0;
