@@ -6,8 +6,8 @@
 // Both calls run with the socket owned. Waiting for the connection, for send-buffer room or
 // for memory gives ownership up, so the backlog is processed meanwhile; the MSS and the size
 // goal are recomputed after every such wait.
-#include <net/inet_connection_sock.h>
 #include <net/errqueue.h>
+#include <net/inet_connection_sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
@@ -290,7 +290,7 @@ int copy_to_frags(sock* sk, skbuff* skb, msg_header* msg, int* copy, bool* need_
 }
 
 // Step 2: a Fast Open connect carries the first data in its SYN.
-int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
+int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size, zerocopy_record* uarg)
 {
     tcp_sock* tp = tcp_sk(sk);
     const sockaddr* uaddr = static_cast<const sockaddr*>(msg->msg_name);
@@ -304,6 +304,7 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
         return -ENOBUFS;
     tp->fastopen_send->data = msg;
     tp->fastopen_send->size = size;
+    tp->fastopen_send->uarg = uarg;
 
     int err;
     if (inet_test_flag(sk, INET_CONNECT_DEFERRED)) {
@@ -360,7 +361,7 @@ int tcp_sendmsg_locked(sock* sk, msg_header* msg, size_t size)
     }
 
     if (((flags & MSG_FASTOPEN_F) || inet_test_flag(sk, INET_CONNECT_DEFERRED)) && !tp->repair_on) {
-        err = sendmsg_fastopen(sk, msg, &copied_syn, size);
+        err = sendmsg_fastopen(sk, msg, &copied_syn, size, uarg);
         if (err == -EINPROGRESS && copied_syn > 0)
             goto out;
         if (err)
