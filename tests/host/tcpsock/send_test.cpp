@@ -6,6 +6,8 @@
 #include "tcpsock_fixture.h"
 
 #include <net/errqueue.h>
+#include <varnu/byteorder.h>
+#include <varnu/err.h>
 #include <varnu/bvec.h>
 #include <varnu/mm.h>
 #include <varnu/netdev_path.h>
@@ -332,6 +334,30 @@ TEST_F(TcpZeroCopySendTest, DerivedBuffersKeepTheRecord)
              skbuff* clone = skb_clone(q, GFP_ATOMIC);
              EXPECT_EQ(pskb_expand_head(q, 0, 0, GFP_ATOMIC), 0);
              return clone;
+         }},
+        {"a segment the device is given of the buffer",
+         [](sock*, skbuff* q) {
+             // Ethernet, IPv4 and TCP headers before the payload, cut into 300-byte segments.
+             u8* h = skb_push(q, 54);
+             memset(h, 0, 54);
+             skb_reset_mac_header(q);
+             h[12] = 0x08;
+             h[34 + 12] = 0x50;
+             q->hdr.proto = cpu_to_be16(0x0800);
+             q->link_hdr_len = 14;
+             q->hdr.net_off = u16(q->hdr.mac_off + 14);
+             q->hdr.trans_off = u16(q->hdr.mac_off + 34);
+             skb_pull(q, 54);
+             skb_shinfo(q)->gso_size = 300;
+             skb_shinfo(q)->gso_type = GSO_TCPV4;
+             skb_gso_cb(q)->mac_offset = q->hdr.mac_off;
+             skbuff* segs = skb_segment(q, DEV_FEAT_SG | DEV_FEAT_HW_CSUM);
+             EXPECT_FALSE(IS_ERR(segs));
+             if (IS_ERR(segs))
+                 return static_cast<skbuff*>(nullptr);
+             kfree_skb_list(segs->next);
+             segs->next = nullptr;
+             return segs;
          }},
         {"the back half of a split",
          [](sock* sk, skbuff* q) {
