@@ -664,6 +664,13 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
     skbuff_shared_info* old_sh = skb_shinfo(skb);
     memcpy(data + usable, old_sh, offsetof(skbuff_shared_info, frags) + old_sh->nr_frags * sizeof(skb_frag));
     if (skb_cloned(skb)) {
+        // The clones keep the old head's pages: none of them may be user pages nobody answers
+        // for. (Clones are made only of buffers without such pages, so this copy never
+        // unshares again.)
+        if (skb_unpin_user_frags(skb, gfp)) {
+            kfree(data);
+            return -ENOMEM;
+        }
         auto* sh = reinterpret_cast<skbuff_shared_info*>(data + usable);
         // The new head holds the same pages, and reports to the same record, as the old.
         skb_zc_get(sh->zc_arg);
@@ -968,6 +975,8 @@ skbuff* skb_clone_into(skbuff* n, skbuff* old)
 
 skbuff* skb_clone(skbuff* skb, gfp_t gfp)
 {
+    if (skb_unpin_user_frags(skb, gfp))
+        return nullptr;
     skbuff* n;
     if (skb->fclone_state == FCLONE_PRIMARY && atomic_read(&pair_of_primary(skb)->pair_refs) == 1) {
         n = &pair_of_primary(skb)->companion;
@@ -1005,6 +1014,10 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone)
     n->len = skb->len;
     skbuff_shared_info* from = skb_shinfo(skb);
     skbuff_shared_info* to = skb_shinfo(n);
+    if (from->nr_frags && skb_unpin_user_frags(skb, gfp)) {
+        kfree_skb(n);
+        return nullptr;
+    }
     for (unsigned i = 0; i < from->nr_frags; i++) {
         to->frags[i] = from->frags[i];
         skb_frag_ref(&to->frags[i]);
@@ -1027,6 +1040,9 @@ namespace {
 // are copied, fragments and chain members after it shared.
 int skb_carve_front(skbuff* skb, u32 off, gfp_t gfp)
 {
+    // The new head shares the old one's pages and so its record too.
+    if (skb_unpin_user_frags(skb, gfp))
+        return -ENOMEM;
     u32 headlen = skb_headlen(skb);
     if (skb->from_reserves)
         gfp |= __GFP_MEMALLOC;
@@ -1102,6 +1118,7 @@ int skb_carve_front(skbuff* skb, u32 off, gfp_t gfp)
         for (; m; m = m->next)
             skb_get(m);
     }
+    skb_zc_get(nsh->zc_arg);
     skb_drop_head(skb);
     skb->head = skb->data = data;
     skb->tail = data + linear;

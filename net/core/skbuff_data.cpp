@@ -357,6 +357,14 @@ int skb_zerocopy(skbuff* to, skbuff* from, int len, int hlen)
             len -= plen;
         }
     }
+    // `to` lends `from`'s pages and so reports to its record; pages no socket answers for are
+    // copied first.
+    if (unlikely(skb_unpin_user_frags(from, GFP_ATOMIC))) {
+        skb_tx_error(from);
+        return -ENOMEM;
+    }
+    if (skb_zc_share(to, from, GFP_ATOMIC))
+        return -ENOMEM;
     to->true_size += u32(len + plen);
     to->len += u32(len + plen);
     to->paged_len += u32(len + plen);

@@ -6,6 +6,8 @@
 #define _GNU_SOURCE
 #include "usrlib.h"
 
+#include <varnu/errqueue.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -250,7 +252,8 @@ static int read_exactly(int s, char *buf, size_t len)
 }
 
 /* MSG_ZEROCOPY writes with SO_ZERO_COPY: the peer reads the exact bytes, and the sender's
- * error queue reports each write, numbered from 0, once the peer has them all. */
+ * error queue reports each write, numbered from 0, once the peer has them all. The segments
+ * lo delivers are copies of the sender's pages, so every report says the data was copied. */
 static const char *check_zero_copy_send(void)
 {
     int l, c, s, one = 1;
@@ -279,8 +282,7 @@ static const char *check_zero_copy_send(void)
         while (next <= rounds[r].last) {
             unsigned lo = 99, hi = 99;
             int code = usr_zerocopy_notice(c, &lo, &hi);
-            /* lo gathers: the data went from the pages as they were. */
-            if (code != 0 || lo != next || hi < lo || hi > rounds[r].last)
+            if (code != EXTERR_CODE_ZC_COPIED || lo != next || hi < lo || hi > rounds[r].last)
                 return usr_fail("report after write %u: code %d, range %u..%u, %u expected first", r, code, lo,
                                 hi, next);
             next = hi + 1;

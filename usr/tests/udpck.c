@@ -7,6 +7,8 @@
 #define _GNU_SOURCE
 #include "usrlib.h"
 
+#include <varnu/errqueue.h>
+
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -234,7 +236,8 @@ static const char *check_refused_port(void)
 }
 
 /* MSG_ZEROCOPY sends with SO_ZERO_COPY: the receiver gets the bytes, and each send is
- * reported on the sender's error queue once its buffer is gone, numbered from 0. */
+ * reported on the sender's error queue once its buffer is gone, numbered from 0. Over lo the
+ * receiver gets copies of the sender's pages, and the report says so. */
 static const char *check_zero_copy_send(void)
 {
     int rx = bound_socket(0, 0), tx = bound_socket(0, 0), one = 1;
@@ -252,8 +255,7 @@ static const char *check_zero_copy_send(void)
             return usr_fail("the receiver did not get send %u whole", k);
         unsigned lo = 99, hi = 99;
         int code = usr_zerocopy_notice(tx, &lo, &hi);
-        /* lo gathers and sums packets itself: the data went from the pages as they were. */
-        if (code != 0 || lo != k || hi != k)
+        if (code != EXTERR_CODE_ZC_COPIED || lo != k || hi != k)
             return usr_fail("notice of send %u: code %d, range %u..%u", k, code, lo, hi);
     }
     /* Without the option the flag is ignored and nothing is reported. */

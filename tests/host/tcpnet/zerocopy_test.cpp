@@ -123,7 +123,7 @@ TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
             advance(1);
     }
     ASSERT_NE(notice, nullptr) << describe(trace);
-    EXPECT_EQ(skb_exterr(notice)->ee.err_code, 0) << "lo gathers: sent from the pages themselves";
+    EXPECT_EQ(skb_exterr(notice)->ee.err_code, 0) << "a gathering device sends from the pages themselves";
     expect_only_notice_of_send_0(notice, sk);
 
     while (recv(p.server, 1 << 16, &got) > 0)
