@@ -113,6 +113,8 @@ struct copy_case {
     std::vector<u32> frags;
 };
 
+void PrintTo(const copy_case& c, std::ostream* os) { *os << c.name; }
+
 struct CopyUbufsTest : UserPagesTest, ::testing::WithParamInterface<copy_case> {};
 
 TEST_P(CopyUbufsTest, FragmentsBecomeWholeKernelPagesAndTheRecordCompletesAsCopied)
@@ -168,9 +170,11 @@ TEST_F(UserPagesTest, FailedCopiesLeaveTheBufferAsItWas)
         EXPECT_TRUE(notices().empty()) << "the record is not completed";
     };
 
+    long pages_before = host::pages_live();
     host::alloc_fail_after = 1;  // the second of three pages
     EXPECT_EQ(skb_copy_ubufs(skb, GFP_KERNEL), -ENOMEM);
     host::alloc_fail_after = -1;
+    EXPECT_EQ(host::pages_live(), pages_before) << "the first copy page is given back";
     unchanged();
 
     skb_get(skb);
@@ -231,13 +235,25 @@ TEST_F(UserPagesTest, ClonesCopyOnlyPagesNoSocketAnswersFor)
     expect_user_holders(0);
     EXPECT_EQ(l.calls, std::vector<bool>{false}) << "completed once, as copied";
     EXPECT_EQ(skb_shinfo(clone)->zc_arg, nullptr);
-    skbuff* copy = __pskb_copy_fclone(skb, 0, GFP_KERNEL, false);
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(contents(copy), expected(5020));
-    kfree_skb(copy);
     kfree_skb(clone);
     kfree_skb(skb);
     EXPECT_EQ(l.calls.size(), 1u);
+    for (page* p : user)
+        put_page(p);
+    user.clear();
+
+    // A copy that shares the fragments copies them the same way.
+    lender l2;
+    skb = carrier({3000, 2000}, &l2.rec);
+    skbuff* copy = __pskb_copy_fclone(skb, 0, GFP_KERNEL, false);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(holds_user_page(skb));
+    EXPECT_FALSE(holds_user_page(copy));
+    EXPECT_EQ(contents(copy), expected(5020));
+    expect_user_holders(0);
+    EXPECT_EQ(l2.calls, std::vector<bool>{false});
+    kfree_skb(copy);
+    kfree_skb(skb);
 }
 
 TEST_F(UserPagesTest, ACopyWithItsOwnRecordCopiesItsPagesToTakeTheSources)
@@ -278,6 +294,8 @@ struct receive_case {
     const char* name;
     bool tap;  // a tap sees the buffer before the protocol handler
 };
+
+void PrintTo(const receive_case& c, std::ostream* os) { *os << c.name; }
 
 struct ReceiveCopyBase : UserPagesTest {
     net_device dev{};
