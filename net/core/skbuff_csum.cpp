@@ -615,8 +615,9 @@ skbuff* skb_segment(skbuff* head, u64 features)
         } else {
             skbuff_shared_info* ssh = skb_shinfo(seg);
             ssh->txflags |= hsh->txflags & TXF_SHARED_FRAG;
-            // A segment lending the head's user pages reports to its record.
-            if (skb_zc_share(seg, head, GFP_ATOMIC)) {
+            // A segment lending the head's user pages reports to its record; pages that no
+            // socket answers for are copied first.
+            if (skb_unpin_user_frags(head, GFP_ATOMIC) || skb_zc_share(seg, head, GFP_ATOMIC)) {
                 err = -EIO;
                 break;
             }
