@@ -651,6 +651,11 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
 {
     BUG_ON(nhead < 0);
     BUG_ON(skb_shared(skb));
+    // The clones keep the old head's pages: none of them may be user pages that no socket
+    // answers for. (Clones are made only of buffers without such pages, so this never has
+    // to copy, and the copy never has to unshare again.)
+    if (skb_cloned(skb) && skb_unpin_user_frags(skb, gfp))
+        return -ENOMEM;
     unsigned old_size = unsigned(skb->end - skb->head);
     unsigned size = skb_data_align(unsigned(int(old_size) + nhead + ntail)) + SHINFO_RESERVE;
     if (skb->from_reserves)
@@ -664,13 +669,6 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
     skbuff_shared_info* old_sh = skb_shinfo(skb);
     memcpy(data + usable, old_sh, offsetof(skbuff_shared_info, frags) + old_sh->nr_frags * sizeof(skb_frag));
     if (skb_cloned(skb)) {
-        // The clones keep the old head's pages: none of them may be user pages nobody answers
-        // for. (Clones are made only of buffers without such pages, so this copy never
-        // unshares again.)
-        if (skb_unpin_user_frags(skb, gfp)) {
-            kfree(data);
-            return -ENOMEM;
-        }
         auto* sh = reinterpret_cast<skbuff_shared_info*>(data + usable);
         // The new head holds the same pages, and reports to the same record, as the old.
         skb_zc_get(sh->zc_arg);
