@@ -342,6 +342,14 @@ int skb_zerocopy(skbuff* to, skbuff* from, int len, int hlen)
         return -EINVAL;  // fragments are laid down from the first slot
     if (u32(hlen) > skb_tailroom(to))
         return -EMSGSIZE;  // the caller sized `to` for the copied part
+    // `to` lends `from`'s pages and so reports to its record; pages no socket answers for are
+    // copied first.
+    if (unlikely(skb_unpin_user_frags(from, GFP_ATOMIC))) {
+        skb_tx_error(from);
+        return -ENOMEM;
+    }
+    if (skb_zc_share(to, from, GFP_ATOMIC))
+        return -ENOMEM;
     unsigned j = 0;
     int plen = 0;
     if (hlen) {
@@ -357,14 +365,6 @@ int skb_zerocopy(skbuff* to, skbuff* from, int len, int hlen)
             len -= plen;
         }
     }
-    // `to` lends `from`'s pages and so reports to its record; pages no socket answers for are
-    // copied first.
-    if (unlikely(skb_unpin_user_frags(from, GFP_ATOMIC))) {
-        skb_tx_error(from);
-        return -ENOMEM;
-    }
-    if (skb_zc_share(to, from, GFP_ATOMIC))
-        return -ENOMEM;
     to->true_size += u32(len + plen);
     to->len += u32(len + plen);
     to->paged_len += u32(len + plen);

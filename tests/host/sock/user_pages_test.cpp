@@ -209,7 +209,7 @@ struct lender {
     lender() { rec.zc_callback = done; }
 };
 
-TEST_F(UserPagesTest, ClonesCopyOnlyPagesNoSocketAnswersFor)
+TEST_F(UserPagesTest, ClonesKeepASocketsPages)
 {
     zerocopy_record* rec = record();
     ASSERT_NE(rec, nullptr);
@@ -219,42 +219,52 @@ TEST_F(UserPagesTest, ClonesCopyOnlyPagesNoSocketAnswersFor)
     ASSERT_NE(clone, nullptr);
     EXPECT_TRUE(holds_user_page(skb) && holds_user_page(clone)) << "the socket learns when its pages are free";
     kfree_skb(clone);
+    EXPECT_TRUE(notices().empty());
     kfree_skb(skb);
     EXPECT_EQ(notices(), std::vector<int>{0});
-    for (page* p : user)
-        put_page(p);
-    user.clear();
+}
 
+// The ways a buffer's fragments come to be shared with another buffer.
+struct sharer {
+    const char* name;
+    skbuff* (*share)(skbuff* skb);
+};
+const sharer sharers[] = {
+    {"Clone", [](skbuff* skb) { return skb_clone(skb, GFP_KERNEL); }},
+    {"CopyOfTheHead", [](skbuff* skb) { return __pskb_copy_fclone(skb, 0, GFP_KERNEL, false); }},
+    {"ZeroCopyInto",
+     [](skbuff* skb) {
+         skbuff* to = alloc_skb(64, GFP_KERNEL);
+         if (to && skb_zerocopy(to, skb, int(skb->len), 20)) {
+             kfree_skb(to);
+             to = nullptr;
+         }
+         return to;
+     }},
+};
+void PrintTo(const sharer& c, std::ostream* os) { *os << c.name; }
+
+struct LenderShareTest : UserPagesTest, ::testing::WithParamInterface<sharer> {};
+
+TEST_P(LenderShareTest, CopiesPagesNoSocketAnswersForFirst)
+{
     lender l;
-    skb = carrier({3000, 2000}, &l.rec);
-    clone = skb_clone(skb, GFP_KERNEL);
-    ASSERT_NE(clone, nullptr);
+    skbuff* skb = carrier({3000, 2000}, &l.rec);
+    skbuff* other = GetParam().share(skb);
+    ASSERT_NE(other, nullptr);
     EXPECT_FALSE(holds_user_page(skb));
-    EXPECT_FALSE(holds_user_page(clone));
-    EXPECT_EQ(contents(clone), expected(5020));
+    EXPECT_FALSE(holds_user_page(other));
+    EXPECT_EQ(contents(other), expected(5020));
     expect_user_holders(0);
     EXPECT_EQ(l.calls, std::vector<bool>{false}) << "completed once, as copied";
-    EXPECT_EQ(skb_shinfo(clone)->zc_arg, nullptr);
-    kfree_skb(clone);
+    EXPECT_EQ(skb_shinfo(other)->zc_arg, nullptr);
+    kfree_skb(other);
     kfree_skb(skb);
     EXPECT_EQ(l.calls.size(), 1u);
-    for (page* p : user)
-        put_page(p);
-    user.clear();
-
-    // A copy that shares the fragments copies them the same way.
-    lender l2;
-    skb = carrier({3000, 2000}, &l2.rec);
-    skbuff* copy = __pskb_copy_fclone(skb, 0, GFP_KERNEL, false);
-    ASSERT_NE(copy, nullptr);
-    EXPECT_FALSE(holds_user_page(skb));
-    EXPECT_FALSE(holds_user_page(copy));
-    EXPECT_EQ(contents(copy), expected(5020));
-    expect_user_holders(0);
-    EXPECT_EQ(l2.calls, std::vector<bool>{false});
-    kfree_skb(copy);
-    kfree_skb(skb);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharers, LenderShareTest, ::testing::ValuesIn(sharers),
+                         [](const ::testing::TestParamInfo<sharer>& i) { return std::string(i.param.name); });
 
 TEST_F(UserPagesTest, ACopyWithItsOwnRecordCopiesItsPagesToTakeTheSources)
 {
@@ -385,6 +395,29 @@ TEST_F(ReceiveCopyBase, ACopyThatCannotBeHadDropsTheBuffer)
     EXPECT_EQ(atomic_read(&dev.rx_dropped), 1);
     expect_user_holders(0);
     EXPECT_EQ(notices(), std::vector<int>{0}) << "freed unsent: nothing was copied";
+}
+
+// A device pair hands the sender's buffer itself to the other side.
+TEST_F(ReceiveCopyBase, AForwardedBufferHoldsCopies)
+{
+    u8 addr[6] = {0x02, 0, 0, 0, 0, 9};
+    dev.dev_addr = addr;
+    dev.addr_len = 6;
+    dev.mtu = 9000;
+    dev.hard_header_len = 14;
+    zerocopy_record* rec = record();
+    ASSERT_NE(rec, nullptr);
+    skbuff* skb = carrier({3000, 2000}, rec);
+    sock_zerocopy_put(rec);
+    skb->dev = &dev;
+    ASSERT_EQ(__dev_forward_skb(&dev, skb), NET_RX_SUCCESS);
+    EXPECT_FALSE(holds_user_page(skb));
+    std::vector<u8> want = expected(5020);
+    want.erase(want.begin(), want.begin() + 14);  // the link header is pulled
+    EXPECT_EQ(contents(skb), want);
+    expect_user_holders(0);
+    EXPECT_EQ(notices(), std::vector<int>{EXTERR_CODE_ZC_COPIED});
+    kfree_skb(skb);
 }
 
 }  // namespace
