@@ -209,7 +209,7 @@ struct lender {
     lender() { rec.zc_callback = done; }
 };
 
-TEST_F(UserPagesTest, ClonesKeepASocketsPages)
+TEST_F(UserPagesTest, ClonesAndCarvedPartsKeepASocketsPages)
 {
     zerocopy_record* rec = record();
     ASSERT_NE(rec, nullptr);
@@ -218,10 +218,19 @@ TEST_F(UserPagesTest, ClonesKeepASocketsPages)
     skbuff* clone = skb_clone(skb, GFP_KERNEL);
     ASSERT_NE(clone, nullptr);
     EXPECT_TRUE(holds_user_page(skb) && holds_user_page(clone)) << "the socket learns when its pages are free";
+    // A part carved out of it into a head of its own (the fragments from byte 1000 on).
+    skbuff* part = pskb_extract(skb, 1000, 3000, GFP_KERNEL);
+    ASSERT_NE(part, nullptr);
+    EXPECT_TRUE(holds_user_page(part));
+    std::vector<u8> want = expected(4000);
+    want.erase(want.begin(), want.begin() + 1000);
+    EXPECT_EQ(contents(part), want);
     kfree_skb(clone);
-    EXPECT_TRUE(notices().empty());
     kfree_skb(skb);
+    EXPECT_TRUE(notices().empty()) << "the carved part still holds the record";
+    kfree_skb(part);
     EXPECT_EQ(notices(), std::vector<int>{0});
+    expect_user_holders(0);
 }
 
 // The ways a buffer's fragments come to be shared with another buffer.
