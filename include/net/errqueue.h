@@ -107,5 +107,29 @@ inline void skb_tx_error(skbuff* skb)
 void skb_zc_attach(skbuff* skb, zerocopy_record* rec);
 // The message's user pages for `len` bytes in the datagram buffer's fragments: 0 or an error.
 [[nodiscard]] int skb_zerocopy_iter_dgram(skbuff* skb, msg_header* msg, int len);
+// The message's user pages for up to `len` bytes in a stream's buffer, which takes `rec`: the
+// bytes added, or -EEXIST (the buffer reports to another record), -EMSGSIZE (no fragment slot
+// left) or -EFAULT, with the buffer and the message as they were.
+[[nodiscard]] int skb_zerocopy_iter_stream(sock* sk, skbuff* skb, msg_header* msg, int len, zerocopy_record* rec);
+// One more reference on a buffer's zero-copy argument (none for a token).
+void skb_zc_get(void* arg);
+// A copy of `src` carries its record too: 0, or an error when `copy` reports to another
+// record and its own user pages cannot be copied.
+[[nodiscard]] int skb_zc_share(skbuff* copy, skbuff* src, gfp_t gfp);
+// The buffer's fragments become kernel copies of its user pages, which it gives back, and
+// its record completes as copied: 0, -EINVAL (a shared buffer, or a cloned head that cannot
+// be unshared) or -ENOMEM, with the fragments as they were.
+[[nodiscard]] int skb_copy_ubufs(skbuff* skb, gfp_t gfp);
+// Before a buffer's head is shared (clones, copies, new heads): user pages whose owner is not
+// told through a socket record are copied, so that no holder outlives the owner's release.
+[[nodiscard]] int skb_unpin_user_frags(skbuff* skb, gfp_t gfp);
+// A buffer that reaches a receiver, or another device, holds no user pages: whatever record
+// its fragments report to is completed as copied.
+[[nodiscard]] inline int skb_rx_unpin_user_frags(skbuff* skb, gfp_t gfp)
+{
+    if (likely(!skb_shinfo(skb)->zc_arg))
+        return 0;
+    return skb_copy_ubufs(skb, gfp);
+}
 
 }  // namespace varnu

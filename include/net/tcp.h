@@ -648,11 +648,13 @@ constexpr int TFO_SERVER_COOKIELESS = 0x200;
 constexpr int TFO_SERVER_NO_SOCKOPT = 0x400;
 
 // The send state of an active Fast Open connect.
+struct zerocopy_record;
 struct tcp_fastopen_send {
     tfo_cookie cookie;
     msg_header* data;
     unsigned long size;
     int copied;
+    zerocopy_record* uarg;  // the sending call's zero-copy record, or null
 };
 
 // ---- Output ----

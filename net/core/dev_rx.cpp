@@ -7,6 +7,7 @@
 // the buffer itself, so a frame that one handler takes is never copied. Handler lists,
 // receive handlers and their data are read under RCU; the backlog queues are changed with
 // interrupts off.
+#include <net/errqueue.h>
 #include <varnu/atomic.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
@@ -58,8 +59,11 @@ void net_timestamp_check(bool prequeue, skbuff* skb)
 }
 
 // Gives the buffer to a handler that is not the last one: the caller keeps its reference.
+// No receiver gets the sender's user pages; when they cannot be copied the handler is skipped.
 int deliver_skb(skbuff* skb, packet_handler* pt, net_device* orig_dev)
 {
+    if (unlikely(skb_rx_unpin_user_frags(skb, GFP_ATOMIC)))
+        return -ENOMEM;
     atomic_inc(&skb->refs);
     return pt->func(skb, skb->dev, pt, orig_dev);
 }
@@ -210,6 +214,9 @@ skip_classify:
         deliver_list<false>(&skb->dev->type_handlers, skb, type, orig_dev, &last, &ret);
 
     if (last) {
+        // The only check the fast path pays: a looped-back send's user pages become copies.
+        if (unlikely(skb_rx_unpin_user_frags(skb, GFP_ATOMIC)))
+            goto drop;
         *ppt = last;
         *pskb = skb;
         return ret;
@@ -413,7 +420,7 @@ bool is_skb_forwardable(const net_device* dev, const skbuff* skb)
 
 int __dev_forward_skb(net_device* dev, skbuff* skb)
 {
-    if (!is_skb_forwardable(dev, skb)) {
+    if (skb_rx_unpin_user_frags(skb, GFP_ATOMIC) || !is_skb_forwardable(dev, skb)) {
         atomic_inc(&dev->rx_dropped);
         kfree_skb(skb);
         return NET_RX_DROP;

@@ -31,6 +31,7 @@
 #include <varnu/signal.h>
 #include <varnu/user_namespace.h>
 #include <varnu/user_record.h>
+#include "skbuff_internal.h"
 
 namespace varnu {
 
@@ -389,6 +390,128 @@ void skb_zc_attach(skbuff* skb, zerocopy_record* rec)
 int skb_zerocopy_iter_dgram(skbuff* skb, msg_header* msg, int len)
 {
     return __zerocopy_sg_from_iter(skb->sk, skb, &msg->msg_iter, size_t(len));
+}
+
+int skb_zerocopy_iter_stream(sock* sk, skbuff* skb, msg_header* msg, int len, zerocopy_record* rec)
+{
+    // One buffer reports to one record: the pages of another send start a new buffer.
+    void* held = skb_shinfo(skb)->zc_arg;
+    if (held && held != rec)
+        return -EEXIST;
+    unsigned orig_len = skb->len;
+    iov_iter saved = msg->msg_iter;
+    int err = __zerocopy_sg_from_iter(sk, skb, &msg->msg_iter, size_t(len));
+    if (err == -EFAULT || (err == -EMSGSIZE && skb->len == orig_len)) {
+        // Back to what the buffer held. The queue keeps the charge of the pages pinned
+        // meanwhile: with the socket as owner the trim leaves the true size alone.
+        msg->msg_iter = saved;
+        sock* owner = skb->sk;
+        skb->sk = sk;
+        (void)___pskb_trim(skb, orig_len);
+        skb->sk = owner;
+        return err;
+    }
+    skb_zc_attach(skb, rec);
+    return int(skb->len - orig_len);
+}
+
+void skb_zc_get(void* arg)
+{
+    // A token has no count.
+    if (arg && !(reinterpret_cast<unsigned long>(arg) & 1ul))
+        atomic_inc(&static_cast<zerocopy_record*>(arg)->zc_refs);
+}
+
+int skb_zc_share(skbuff* copy, skbuff* src, gfp_t gfp)
+{
+    void* rec = skb_shinfo(src)->zc_arg;
+    if (!rec)
+        return 0;
+    void* own = skb_shinfo(copy)->zc_arg;
+    if (own) {
+        if (!gfp) {
+            WARN_ON_ONCE(true);
+            return -ENOMEM;
+        }
+        if (own == rec)
+            return 0;
+        // One buffer reports to one record: its own user pages become kernel copies first.
+        if (skb_copy_ubufs(copy, GFP_ATOMIC))
+            return -EIO;
+    }
+    skb_zc_get(rec);
+    skb_shinfo(copy)->zc_arg = rec;
+    skb_shinfo(copy)->txflags |= TXF_DEV_ZEROCOPY | TXF_SHARED_FRAG;
+    return 0;
+}
+
+int skb_copy_ubufs(skbuff* skb, gfp_t gfp)
+{
+    // The copies go into this buffer's own head: a head shared with clones is unshared first
+    // (the clones keep the user pages and their references on the record).
+    if (skb_shared(skb) || (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, gfp)))
+        return -EINVAL;
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    unsigned nr = sh->nr_frags;
+    if (nr) {
+        u32 total = 0;
+        for (unsigned i = 0; i < nr; i++)
+            total += skb_frag_size(&sh->frags[i]);
+        unsigned npages = unsigned((total + PAGE_SIZE - 1) / PAGE_SIZE);
+        // Packed into whole pages the bytes take no more slots than user pages do; only
+        // fragments of larger kernel blocks could need more.
+        if (npages > MAX_FRAGS)
+            return -ENOMEM;
+        page* pages[MAX_FRAGS];
+        for (unsigned k = 0; k < npages; k++) {
+            pages[k] = alloc_page(gfp);
+            if (!pages[k]) {
+                while (k)
+                    __free_page(pages[--k]);
+                return -ENOMEM;
+            }
+        }
+        // Fragment bytes packed page after page, in order.
+        unsigned k = 0;
+        u32 at = 0;
+        for (unsigned i = 0; i < nr; i++) {
+            const u8* from = static_cast<const u8*>(skb_frag_address(&sh->frags[i]));
+            u32 left = skb_frag_size(&sh->frags[i]);
+            while (left) {
+                u32 n = min(left, u32(PAGE_SIZE) - at);
+                memcpy(static_cast<u8*>(page_address(pages[k])) + at, from, n);
+                from += n;
+                left -= n;
+                at += n;
+                if (at == PAGE_SIZE) {
+                    k++;
+                    at = 0;
+                }
+            }
+        }
+        for (unsigned i = 0; i < nr; i++)
+            skb_frag_unref(&sh->frags[i]);
+        for (k = 0; k < npages; k++) {
+            sh->frags[k] = {pages[k], k + 1 < npages ? u32(PAGE_SIZE) : total - k * u32(PAGE_SIZE), 0};
+            if (page_from_reserves(pages[k]))
+                skb->from_reserves = 1;
+        }
+        sh->nr_frags = u8(npages);
+    }
+    skb_zc_release(skb, false);
+    return 0;
+}
+
+int skb_unpin_user_frags(skbuff* skb, gfp_t gfp)
+{
+    void* arg = skb_shinfo(skb)->zc_arg;
+    if (!arg)
+        return 0;
+    // A socket's record may travel with its pages: the socket learns when they are free.
+    if (!(reinterpret_cast<unsigned long>(arg) & 1ul) &&
+        static_cast<zerocopy_record*>(arg)->zc_callback == sock_zerocopy_callback)
+        return 0;
+    return skb_copy_ubufs(skb, gfp);
 }
 
 void skb_zc_release(skbuff* skb, bool success)

@@ -651,6 +651,11 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
 {
     BUG_ON(nhead < 0);
     BUG_ON(skb_shared(skb));
+    // The clones keep the old head's pages: none of them may be user pages that no socket
+    // answers for. (Clones are made only of buffers without such pages, so this never has
+    // to copy, and the copy never has to unshare again.)
+    if (skb_cloned(skb) && skb_unpin_user_frags(skb, gfp))
+        return -ENOMEM;
     unsigned old_size = unsigned(skb->end - skb->head);
     unsigned size = skb_data_align(unsigned(int(old_size) + nhead + ntail)) + SHINFO_RESERVE;
     if (skb->from_reserves)
@@ -665,6 +670,8 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
     memcpy(data + usable, old_sh, offsetof(skbuff_shared_info, frags) + old_sh->nr_frags * sizeof(skb_frag));
     if (skb_cloned(skb)) {
         auto* sh = reinterpret_cast<skbuff_shared_info*>(data + usable);
+        // The new head holds the same pages, and reports to the same record, as the old.
+        skb_zc_get(sh->zc_arg);
         for (unsigned i = 0; i < sh->nr_frags; i++)
             skb_frag_ref(&sh->frags[i]);
         for (skbuff* m = sh->frag_chain; m; m = m->next)
@@ -898,6 +905,9 @@ u8* __pskb_pull_tail(skbuff* skb, int delta)
     sh->nr_frags = u8(k);
     skb->tail += delta;
     skb->paged_len -= u32(delta);
+    // No user page is left: what the record covers was copied after all.
+    if (!skb->paged_len && sh->zc_arg)
+        skb_zc_release(skb, false);
     return skb->tail;
 }
 
@@ -963,6 +973,8 @@ skbuff* skb_clone_into(skbuff* n, skbuff* old)
 
 skbuff* skb_clone(skbuff* skb, gfp_t gfp)
 {
+    if (skb_unpin_user_frags(skb, gfp))
+        return nullptr;
     skbuff* n;
     if (skb->fclone_state == FCLONE_PRIMARY && atomic_read(&pair_of_primary(skb)->pair_refs) == 1) {
         n = &pair_of_primary(skb)->companion;
@@ -1000,11 +1012,19 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone)
     n->len = skb->len;
     skbuff_shared_info* from = skb_shinfo(skb);
     skbuff_shared_info* to = skb_shinfo(n);
+    if (from->nr_frags && skb_unpin_user_frags(skb, gfp)) {
+        kfree_skb(n);
+        return nullptr;
+    }
     for (unsigned i = 0; i < from->nr_frags; i++) {
         to->frags[i] = from->frags[i];
         skb_frag_ref(&to->frags[i]);
     }
     to->nr_frags = from->nr_frags;
+    if (from->nr_frags && skb_zc_share(n, skb, gfp)) {
+        kfree_skb(n);
+        return nullptr;
+    }
     to->frag_chain = from->frag_chain;
     for (skbuff* m = to->frag_chain; m; m = m->next)
         skb_get(m);
@@ -1018,6 +1038,9 @@ namespace {
 // are copied, fragments and chain members after it shared.
 int skb_carve_front(skbuff* skb, u32 off, gfp_t gfp)
 {
+    // The new head shares the old one's pages and so its record too.
+    if (skb_unpin_user_frags(skb, gfp))
+        return -ENOMEM;
     u32 headlen = skb_headlen(skb);
     if (skb->from_reserves)
         gfp |= __GFP_MEMALLOC;
@@ -1093,6 +1116,7 @@ int skb_carve_front(skbuff* skb, u32 off, gfp_t gfp)
         for (; m; m = m->next)
             skb_get(m);
     }
+    skb_zc_get(nsh->zc_arg);
     skb_drop_head(skb);
     skb->head = skb->data = data;
     skb->tail = data + linear;

@@ -6,6 +6,7 @@
 // Sums here are unfolded 32-bit one's-complement accumulators (see <varnu/checksum.h>); a
 // block whose sum is added at an odd position has its bytes in the other halves of the
 // 16-bit words, so its sum is turned by 8 bits first.
+#include <net/errqueue.h>
 #include <net/sock.h>
 #include <net/xfrm.h>
 #include <varnu/bug.h>
@@ -614,6 +615,12 @@ skbuff* skb_segment(skbuff* head, u64 features)
         } else {
             skbuff_shared_info* ssh = skb_shinfo(seg);
             ssh->txflags |= hsh->txflags & TXF_SHARED_FRAG;
+            // A segment lending the head's user pages reports to its record; pages that no
+            // socket answers for are copied first.
+            if (skb_unpin_user_frags(head, GFP_ATOMIC) || skb_zc_share(seg, head, GFP_ATOMIC)) {
+                err = -EIO;
+                break;
+            }
             if (hsize)
                 BUG_ON(skb_copy_bits(head, int(doffset + offset), skb_put(seg, hsize), int(hsize)));
             for_each_piece(head, doffset, [&](u32 pos, const seg_piece& p) {

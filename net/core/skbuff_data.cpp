@@ -1,6 +1,7 @@
 // Socket buffers: byte ranges (copy in and out, sequential reads), moving data between
 // buffers (split, coalesce, appended page ranges), buffer queues and scatterlists. The
 // buffer invariants are those stated in skbuff.cpp.
+#include <net/errqueue.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/irqflags.h>
@@ -129,6 +130,9 @@ void skb_split(skbuff* skb, skbuff* skb1, u32 len)
     skbuff_shared_info* sh = skb_shinfo(skb);
     skbuff_shared_info* sh1 = skb_shinfo(skb1);
     sh1->txflags |= sh->txflags & TXF_SHARED_FRAG;
+    // Both halves hold user pages of the send until each is freed. The new half has no
+    // record of its own, so sharing cannot fail.
+    (void)skb_zc_share(skb1, skb, GFP_ATOMIC);
     u32 headlen = skb_headlen(skb);
     if (len < headlen) {
         memcpy(skb_put(skb1, headlen - len), skb->data + len, headlen - len);
@@ -338,6 +342,14 @@ int skb_zerocopy(skbuff* to, skbuff* from, int len, int hlen)
         return -EINVAL;  // fragments are laid down from the first slot
     if (u32(hlen) > skb_tailroom(to))
         return -EMSGSIZE;  // the caller sized `to` for the copied part
+    // `to` lends `from`'s pages and so reports to its record; pages no socket answers for are
+    // copied first.
+    if (unlikely(skb_unpin_user_frags(from, GFP_ATOMIC))) {
+        skb_tx_error(from);
+        return -ENOMEM;
+    }
+    if (skb_zc_share(to, from, GFP_ATOMIC))
+        return -ENOMEM;
     unsigned j = 0;
     int plen = 0;
     if (hlen) {

@@ -5,6 +5,7 @@
 #include <net/tcp.h>
 #include "tcp_out_private.h"
 #include <net/dst.h>
+#include <net/errqueue.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/snmp.h>
@@ -255,6 +256,9 @@ int send_syn_data(sock* sk, skbuff* syn)
         if (space == int(fo->size))
             fo->data = nullptr;
         fo->copied = space;
+        // The bytes were copied, but the send's completion still waits for the SYN's ACK.
+        if (fo->uarg)
+            skb_zc_attach(data, fo->uarg);
 
         TCP_SKB_CB(data)->seq_end = TCP_SKB_CB(data)->seq_start + 1 + u32(space);
         TCP_SKB_CB(data)->hdr_flags = TCPHDR_SYN;

@@ -6,6 +6,7 @@
 // Both calls run with the socket owned. Waiting for the connection, for send-buffer room or
 // for memory gives ownership up, so the backlog is processed meanwhile; the MSS and the size
 // goal are recomputed after every such wait.
+#include <net/errqueue.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -38,6 +39,7 @@ constexpr unsigned MSG_DONTWAIT_F = 0x40;
 constexpr unsigned MSG_EOR_F = 0x80;
 constexpr unsigned MSG_MORE_F = 0x8000;
 constexpr unsigned MSG_SENDPAGE_NOTLAST_F = 0x20000;
+constexpr unsigned MSG_ZEROCOPY_F = 0x4000000;
 constexpr unsigned MSG_FASTOPEN_F = 0x20000000;
 constexpr unsigned MSG_NO_SHARED_FRAGS_F = 0x80000;  // the caller's pages are not shared
 constexpr u32 TX_TSTAMP_ON_ACK = 0x200;
@@ -288,7 +290,7 @@ int copy_to_frags(sock* sk, skbuff* skb, msg_header* msg, int* copy, bool* need_
 }
 
 // Step 2: a Fast Open connect carries the first data in its SYN.
-int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
+int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size, zerocopy_record* uarg)
 {
     tcp_sock* tp = tcp_sk(sk);
     const sockaddr* uaddr = static_cast<const sockaddr*>(msg->msg_name);
@@ -302,6 +304,7 @@ int sendmsg_fastopen(sock* sk, msg_header* msg, int* copied, size_t size)
         return -ENOBUFS;
     tp->fastopen_send->data = msg;
     tp->fastopen_send->size = size;
+    tp->fastopen_send->uarg = uarg;
 
     int err;
     if (inet_test_flag(sk, INET_CONNECT_DEFERRED)) {
@@ -338,9 +341,27 @@ int tcp_sendmsg_locked(sock* sk, msg_header* msg, size_t size)
     long timeo;
     bool process_backlog = false;
     send_cookie sockc{};
+    // Zero copy: the user's pages go into the buffers, and this call's bytes are counted in
+    // a notification record, the tail's when this send directly follows the one it covers.
+    // A route that cannot gather sends copies, and the completion says so.
+    zerocopy_record* uarg = nullptr;
+    bool zc = false;
+
+    if ((flags & MSG_ZEROCOPY_F) && size && sock_flag(sk, SOCK_ZEROCOPY)) {
+        skbuff* tail = write_queue_tail(sk);
+        auto* held = tail ? static_cast<zerocopy_record*>(skb_shinfo(tail)->zc_arg) : nullptr;
+        uarg = sock_zerocopy_realloc(sk, size, held);
+        if (!uarg) {
+            err = -ENOBUFS;
+            goto out_err;
+        }
+        zc = sk->sk_route_caps & FEAT_SG;
+        if (!zc)
+            uarg->zc_really_zero = 0;
+    }
 
     if (((flags & MSG_FASTOPEN_F) || inet_test_flag(sk, INET_CONNECT_DEFERRED)) && !tp->repair_on) {
-        err = sendmsg_fastopen(sk, msg, &copied_syn, size);
+        err = sendmsg_fastopen(sk, msg, &copied_syn, size, uarg);
         if (err == -EINPROGRESS && copied_syn > 0)
             goto out;
         if (err)
@@ -415,7 +436,19 @@ restart:
         if (size_t(copy) > iov_iter_count(&msg->msg_iter))
             copy = int(iov_iter_count(&msg->msg_iter));
 
-        if (skb_tailroom(skb) > 0) {
+        if (zc) {
+            err = skb_zerocopy_iter_stream(sk, skb, msg, copy, uarg);
+            if (err == -EMSGSIZE || err == -EEXIST) {
+                // No slot left, or the tail reports to another record.
+                mark_push(tp, skb);
+                goto new_segment;
+            }
+            if (err < 0)
+                goto do_error;
+            copy = err;
+        } else if (skb_tailroom(skb) > 0 && !skb->paged_len) {
+            // Linear room behind paged data (user pages attached before) is not used: the
+            // bytes would come out of order.
             if (copy > int(skb_tailroom(skb)))
                 copy = int(skb_tailroom(skb));
             u8* to = skb_put(skb, unsigned(copy));
@@ -471,6 +504,8 @@ out:
         tcp_push_tail(sk, flags, mss_now, tp->nagle_bits, size_goal);
     }
 out_nopush:
+    // The buffers that took pages hold the record now; it completes when they are freed.
+    sock_zerocopy_put(uarg);
     return copied + copied_syn;
 
 do_error:
@@ -478,6 +513,7 @@ do_error:
     if (copied + copied_syn)
         goto out;
 out_err:
+    sock_zerocopy_put_abort(uarg, true);
     err = sk_stream_error(sk, int(flags), err);
     if (skb_list_empty(&sk->sk_write_queue) && tcp_rtx_queue_empty(sk) && err == -EAGAIN) {
         sk->sk_write_space(sk);

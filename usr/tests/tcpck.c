@@ -1,10 +1,12 @@
 /* /bin/tcpck: TCP sockets over lo in the booted system. Each check runs in a child of its own:
  * the level-6 options with their limits, the connection-information record (whole, as a
  * prefix, and for a listener), urgent data, each half of a shutdown, an abortive close with
- * SO_LINGER of 0, and requests of the "tcp_metrics" generic-netlink family. Lo comes up
- * through its sysfs flags file. */
+ * SO_LINGER of 0, requests of the "tcp_metrics" generic-netlink family, and zero-copy writes
+ * reported on the error queue. Lo comes up through its sysfs flags file. */
 #define _GNU_SOURCE
 #include "usrlib.h"
+
+#include <varnu/errqueue.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #define LOOPBACK 0x7f000001u
 #define INFO_LEN 232
 #define SIOCATMARK_REQ 0x8905
+#define SO_ZERO_COPY 60
 
 /* A listener on 127.0.0.1 at a port of the system's choosing, and a connected pair through
  * it: *c the client's end, *s the server's. */
@@ -236,6 +239,61 @@ static const char *check_linger_reset(void)
     return NULL;
 }
 
+/* Reads exactly `len` bytes from s into buf: 0, or -1 on an error or an early end. */
+static int read_exactly(int s, char *buf, size_t len)
+{
+    for (size_t got = 0; got < len;) {
+        ssize_t n = read(s, buf + got, len - got);
+        if (n <= 0)
+            return -1;
+        got += (size_t)n;
+    }
+    return 0;
+}
+
+/* MSG_ZEROCOPY writes with SO_ZERO_COPY: the peer reads the exact bytes, and the sender's
+ * error queue reports each write, numbered from 0, once the peer has them all. The segments
+ * lo delivers are copies of the sender's pages, so every report says the data was copied. */
+static const char *check_zero_copy_send(void)
+{
+    int l, c, s, one = 1;
+    if (tcp_pair(&l, &c, &s))
+        return usr_fail("a connected pair: %s", strerror(errno));
+    if (setsockopt(c, SOL_SOCKET, SO_ZERO_COPY, &one, sizeof(one)))
+        return usr_fail("SO_ZERO_COPY: %s", strerror(errno));
+    static char data[40000], got[40000];
+    for (unsigned i = 0; i < sizeof(data); i++)
+        data[i] = (char)(i * 13 + 5);
+    /* One write, then two more whose reports may come as one range. */
+    static const struct {
+        size_t off, len;
+        unsigned last;
+    } rounds[] = {{0, 3000, 0}, {3000, 17000, 1}, {20000, 20000, 2}};
+    unsigned next = 0;
+    for (unsigned r = 0; r < 3; r++) {
+        if (send(c, data + rounds[r].off, rounds[r].len, MSG_ZEROCOPY) != (ssize_t)rounds[r].len)
+            return usr_fail("write %u: %s", r, strerror(errno));
+        if (r == 1)
+            continue;
+        size_t from = r ? rounds[1].off : 0, len = rounds[r].off + rounds[r].len - from;
+        if (read_exactly(s, got, len) || memcmp(got, data + from, len))
+            return usr_fail("the peer did not read the bytes up to write %u as written", r);
+        /* Reports until the last write so far is covered, each range following the one before. */
+        while (next <= rounds[r].last) {
+            unsigned lo = 99, hi = 99;
+            int code = usr_zerocopy_notice(c, &lo, &hi);
+            if (code != EXTERR_CODE_ZC_COPIED || lo != next || hi < lo || hi > rounds[r].last)
+                return usr_fail("report after write %u: code %d, range %u..%u, %u expected first", r, code, lo,
+                                hi, next);
+            next = hi + 1;
+        }
+    }
+    struct pollfd p = {c, 0, 0};
+    if (poll(&p, 1, 200) != 0)
+        return usr_fail("a report beyond the writes made (revents %#x)", p.revents);
+    return NULL;
+}
+
 /* ---- "tcp_metrics" over generic netlink ---- */
 
 static char nlbuf[4096];
@@ -320,6 +378,7 @@ static const struct usr_check checks[] = {
     {"options", check_options},   {"connection information", check_info},
     {"urgent data", check_urgent}, {"shutdown halves", check_shutdown},
     {"linger 0 resets", check_linger_reset}, {"tcp_metrics requests", check_metrics},
+    {"zero-copy writes are reported when the peer has them", check_zero_copy_send},
 };
 
 int main(void)

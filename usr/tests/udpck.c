@@ -7,6 +7,8 @@
 #define _GNU_SOURCE
 #include "usrlib.h"
 
+#include <varnu/errqueue.h>
+
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <varnu/errqueue.h>
 #include <varnu/udp.h>
 
 #define LOOPBACK 0x7f000001u
@@ -234,36 +235,9 @@ static const char *check_refused_port(void)
     return NULL;
 }
 
-/* The next zero-copy notification on the error queue: its range in *lo and *hi and its code,
- * or -1 when none came within two seconds. */
-static int zerocopy_notice(int s, unsigned *lo, unsigned *hi)
-{
-    struct pollfd p = {s, 0, 0};
-    if (poll(&p, 1, 2000) != 1 || !(p.revents & POLLERR))
-        return -1;
-    char control[128];
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_control = control;
-    m.msg_controllen = sizeof(control);
-    if (recvmsg(s, &m, MSG_ERRQUEUE) < 0)
-        return -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        struct sock_exterr_data e;
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_len < CMSG_LEN(sizeof(e)))
-            continue;
-        memcpy(&e, CMSG_DATA(c), sizeof(e));
-        if (e.err_origin != EXTERR_ORIGIN_ZEROCOPY || e.err_errno)
-            continue;
-        *lo = e.err_info;
-        *hi = e.err_data;
-        return e.err_code;
-    }
-    return -1;
-}
-
 /* MSG_ZEROCOPY sends with SO_ZERO_COPY: the receiver gets the bytes, and each send is
- * reported on the sender's error queue once its buffer is gone, numbered from 0. */
+ * reported on the sender's error queue once its buffer is gone, numbered from 0. Over lo the
+ * receiver gets copies of the sender's pages, and the report says so. */
 static const char *check_zero_copy_send(void)
 {
     int rx = bound_socket(0, 0), tx = bound_socket(0, 0), one = 1;
@@ -280,9 +254,8 @@ static const char *check_zero_copy_send(void)
         if (!readable(rx) || recv(rx, got, sizeof(got), 0) != (ssize_t)len || memcmp(got, data, len))
             return usr_fail("the receiver did not get send %u whole", k);
         unsigned lo = 99, hi = 99;
-        int code = zerocopy_notice(tx, &lo, &hi);
-        /* lo gathers and sums packets itself: the data went from the pages as they were. */
-        if (code != 0 || lo != k || hi != k)
+        int code = usr_zerocopy_notice(tx, &lo, &hi);
+        if (code != EXTERR_CODE_ZC_COPIED || lo != k || hi != k)
             return usr_fail("notice of send %u: code %d, range %u..%u", k, code, lo, hi);
     }
     /* Without the option the flag is ignored and nothing is reported. */

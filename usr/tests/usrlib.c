@@ -1,14 +1,18 @@
 #include "usrlib.h"
 
+#include <varnu/errqueue.h>
 #include <varnu/netlink.h>
 
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,4 +287,30 @@ int usr_lo_up(void)
     int ok = write(fd, "0x9\n", 4) == 4;
     close(fd);
     return ok ? 0 : -1;
+}
+
+int usr_zerocopy_notice(int s, unsigned *lo, unsigned *hi)
+{
+    struct pollfd p = {s, 0, 0};
+    if (poll(&p, 1, 2000) != 1 || !(p.revents & POLLERR))
+        return -1;
+    char control[128];
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    if (recvmsg(s, &m, MSG_ERRQUEUE) < 0)
+        return -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        struct sock_exterr_data e;
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_len < CMSG_LEN(sizeof(e)))
+            continue;
+        memcpy(&e, CMSG_DATA(c), sizeof(e));
+        if (e.err_origin != EXTERR_ORIGIN_ZEROCOPY || e.err_errno)
+            continue;
+        *lo = e.err_info;
+        *hi = e.err_data;
+        return e.err_code;
+    }
+    return -1;
 }

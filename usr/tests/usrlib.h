@@ -66,4 +66,8 @@ void usr_nla_put(char *msg, unsigned *len, unsigned short type, const void *data
  * its payload (after the family header), with its length in *plen; NULL when there is none. */
 const void *usr_nla_find(const struct nl_msghdr *m, size_t fixed, unsigned short type, unsigned *plen);
 
+/* The next zero-copy notification on the error queue of an IPv4 socket: its range in *lo and
+ * *hi and its code, or -1 when none came within two seconds. */
+int usr_zerocopy_notice(int s, unsigned *lo, unsigned *hi);
+
 #endif
