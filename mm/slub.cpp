@@ -599,7 +599,8 @@ void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 
 namespace {
 
-void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
+// Out of line, so that the per-CPU fast path of a free needs no stack frame of its own.
+__noinline void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
 {
     kmem_cache_node* n = get_node(s, 0);
     for (;;) {
@@ -679,18 +680,24 @@ void do_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
     }
 }
 
-void free_one(kmem_cache* s, page* pg, void* object)
+__noinline void free_one_wiped(kmem_cache* s, page* pg, void* object)
 {
-    // One object is its own chain; only wiping on free needs the chain rebuilt.
-    if (!(static_branch_unlikely(&init_on_free) && cache_inits_objects(s))) {
-        do_free(s, pg, object, object, 1);
-        return;
-    }
     set_freepointer(s, object, nullptr);
     void* tail;
     unsigned count;
     void* head = free_prepare(s, object, &tail, &count);
     do_free(s, pg, head, tail, count);
+}
+
+void free_one(kmem_cache* s, page* pg, void* object)
+{
+    // One object is its own chain; only wiping on free needs the chain rebuilt (out of line,
+    // so that the usual free is a plain call of the fast path).
+    if (!(static_branch_unlikely(&init_on_free) && cache_inits_objects(s))) {
+        do_free(s, pg, object, object, 1);
+        return;
+    }
+    free_one_wiped(s, pg, object);
 }
 
 // A block kmalloc took straight from the page allocator.
