@@ -532,11 +532,12 @@ void alloc_post(kmem_cache* s, gfp_t gfp, void* object)
 
 }  // namespace
 
-void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+namespace {
+
+// The allocation with everything an object may need on the way out: a memory cgroup's child
+// cache, the initialisation options, a zeroed object.
+__noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
 {
-    gfp &= gfp_boot_allowed_mask;
-    if (!s)
-        return nullptr;
     bool memcg_on = memcg_kmem_enabled();
     if (memcg_on && ((gfp & __GFP_ACCOUNT) || (s->flags & KMEM_ACCOUNT)))
         s = memcg_kmem_get_cache(s);
@@ -565,6 +566,30 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
     alloc_post(s, gfp, object);
     if (memcg_on && !is_root_cache(s))
         memcg_kmem_put_cache(s);
+    return object;
+}
+
+}  // namespace
+
+void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+{
+    gfp &= gfp_boot_allowed_mask;
+    if (!s)
+        return nullptr;
+    if (memcg_kmem_enabled() || static_branch_unlikely(&init_on_free) || static_branch_unlikely(&init_on_alloc) ||
+        (gfp & __GFP_ZERO))
+        return alloc_general(s, gfp);
+    // Nothing to do after the pop: the per-CPU free list alone, with interrupts off.
+    kmem_cache_percpu* c = s->percpu;
+    irq_save_guard irq;
+    void** object = c->freelist;
+    if (!object || !c->page)
+        return slub_slow_alloc(s, gfp, c);
+    void* next = get_freepointer(s, object);
+    c->freelist = static_cast<void**>(next);
+    c->tid++;
+    if (next)
+        __builtin_prefetch(static_cast<char*>(next) + s->offset);
     return object;
 }
 
