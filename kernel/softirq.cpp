@@ -121,6 +121,14 @@ bool tasklet_unlink(tasklet_list* head, tasklet* t)
     return false;
 }
 
+// Out of line: the report is never on the way of a softirq that behaves.
+__attribute__((noinline, cold)) void softirq_count_mismatch(unsigned nr, const softirq_action* h, int prev_count)
+{
+    pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
+           softirq_to_name[nr], reinterpret_cast<void*>(h->action), unsigned(prev_count), unsigned(preempt_count()));
+    preempt_count_set(prev_count);
+}
+
 }  // namespace
 
 u32 local_softirq_pending() { return READ_ONCE(softirq_pending_mask); }
@@ -167,9 +175,10 @@ void softirq_handle_pending()
     for (;;) {
         set_softirq_pending(0);
         local_irq_enable();
-        for (unsigned nr = 0; pending; nr++, pending >>= 1) {
-            if (!(pending & 1))
-                continue;
+        // Straight to each set bit, lowest number first.
+        while (pending) {
+            unsigned nr = unsigned(__builtin_ctz(pending));
+            pending &= pending - 1;
             softirq_action* h = &softirq_vec[nr];
             // A number nobody opened has nothing to run; raising it is the raiser's mistake.
             if (!h->action)
@@ -177,12 +186,8 @@ void softirq_handle_pending()
             int prev_count = preempt_count();
             kstat_softirqs[nr]++;
             h->action(h);
-            if (prev_count != preempt_count()) {
-                pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
-                       nr, softirq_to_name[nr], reinterpret_cast<void*>(h->action), unsigned(prev_count),
-                       unsigned(preempt_count()));
-                preempt_count_set(prev_count);
-            }
+            if (prev_count != preempt_count())
+                softirq_count_mismatch(nr, h, prev_count);
         }
         local_irq_disable();
         pending = local_softirq_pending();

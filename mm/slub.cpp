@@ -532,11 +532,12 @@ void alloc_post(kmem_cache* s, gfp_t gfp, void* object)
 
 }  // namespace
 
-void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+namespace {
+
+// The allocation with everything an object may need on the way out: a memory cgroup's child
+// cache, the initialisation options, a zeroed object.
+__noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
 {
-    gfp &= gfp_boot_allowed_mask;
-    if (!s)
-        return nullptr;
     bool memcg_on = memcg_kmem_enabled();
     if (memcg_on && ((gfp & __GFP_ACCOUNT) || (s->flags & KMEM_ACCOUNT)))
         s = memcg_kmem_get_cache(s);
@@ -565,6 +566,30 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
     alloc_post(s, gfp, object);
     if (memcg_on && !is_root_cache(s))
         memcg_kmem_put_cache(s);
+    return object;
+}
+
+}  // namespace
+
+void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+{
+    gfp &= gfp_boot_allowed_mask;
+    if (!s)
+        return nullptr;
+    if (memcg_kmem_enabled() || static_branch_unlikely(&init_on_free) || static_branch_unlikely(&init_on_alloc) ||
+        (gfp & __GFP_ZERO))
+        return alloc_general(s, gfp);
+    // Nothing to do after the pop: the per-CPU free list alone, with interrupts off.
+    kmem_cache_percpu* c = s->percpu;
+    irq_save_guard irq;
+    void** object = c->freelist;
+    if (!object || !c->page)
+        return slub_slow_alloc(s, gfp, c);
+    void* next = get_freepointer(s, object);
+    c->freelist = static_cast<void**>(next);
+    c->tid++;
+    if (next)
+        __builtin_prefetch(static_cast<char*>(next) + s->offset);
     return object;
 }
 
@@ -599,7 +624,8 @@ void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 
 namespace {
 
-void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
+// Out of line, so that the per-CPU fast path of a free needs no stack frame of its own.
+__noinline void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
 {
     kmem_cache_node* n = get_node(s, 0);
     for (;;) {
@@ -679,18 +705,24 @@ void do_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
     }
 }
 
-void free_one(kmem_cache* s, page* pg, void* object)
+__noinline void free_one_wiped(kmem_cache* s, page* pg, void* object)
 {
-    // One object is its own chain; only wiping on free needs the chain rebuilt.
-    if (!(static_branch_unlikely(&init_on_free) && cache_inits_objects(s))) {
-        do_free(s, pg, object, object, 1);
-        return;
-    }
     set_freepointer(s, object, nullptr);
     void* tail;
     unsigned count;
     void* head = free_prepare(s, object, &tail, &count);
     do_free(s, pg, head, tail, count);
+}
+
+void free_one(kmem_cache* s, page* pg, void* object)
+{
+    // One object is its own chain; only wiping on free needs the chain rebuilt (out of line,
+    // so that the usual free is a plain call of the fast path).
+    if (!(static_branch_unlikely(&init_on_free) && cache_inits_objects(s))) {
+        do_free(s, pg, object, object, 1);
+        return;
+    }
+    free_one_wiped(s, pg, object);
 }
 
 // A block kmalloc took straight from the page allocator.

@@ -166,6 +166,13 @@ void __check_object_size(const void* ptr, unsigned long n, bool to_user)
     // The bypass and the empty copy are decided before the bounds are even looked up.
     if (static_key_enabled(&usercopy_checks_bypass) || n == 0)
         return;
+    // Most checked copies are of a buffer on the task's own stack. Wholly inside it, the rules
+    // accept at the stack rule, and the ones before it (wrap, null) cannot refuse such a
+    // range: nothing else need be looked up.
+    unsigned long p = reinterpret_cast<unsigned long>(ptr);
+    unsigned long base = reinterpret_cast<unsigned long>(current->stack);
+    if (p > ZERO_SIZE_MARKER && p >= base && n <= THREAD_SIZE && p - base <= THREAD_SIZE - n)
+        return;
     usercopy_verdict v = usercopy_decide(ptr, n, to_user, usercopy_current_bounds());
     if (v.refused)
         usercopy_fail(v.name, v.detail, to_user, v.offset, v.size);

@@ -51,6 +51,19 @@ socket* sockfd_lookup_light(int fd, int* err, unsigned* fput_needed)
 
 void fput_light(socket* so, unsigned fput_needed) { fdput({so->file, fput_needed}); }
 
+// The header of a one-buffer call, less its iterator, which the import fills: zeroing the
+// whole record first would write the iterator twice on every send and receive.
+void single_buffer_header(msg_header* msg)
+{
+    msg->msg_name = nullptr;
+    msg->msg_namelen = 0;
+    msg->msg_control = nullptr;
+    msg->msg_controllen = 0;
+    msg->msg_flags = 0;
+    msg->msg_control_is_user = false;
+    msg->msg_iocb = nullptr;
+}
+
 // Runs `body` on the socket behind a descriptor, held by the light lookup for the call.
 template <typename Body>
 long on_socket(int fd, Body body)
@@ -412,7 +425,8 @@ long sys_getpeername(int fd, sockaddr __user* a, int __user* l) { return getname
 
 long sys_sendto(int fd, void __user* buff, size_t len, unsigned flags, sockaddr __user* addr, int addr_len)
 {
-    msg_header msg = {};
+    msg_header msg;
+    single_buffer_header(&msg);
     iovec iov;
     int err = import_single_range(int(ITER_DIR_OUT), buff, len, &iov, &msg.msg_iter);
     if (err)
@@ -439,7 +453,8 @@ long sys_send(int fd, void __user* buff, size_t len, unsigned flags)
 long sys_recvfrom(int fd, void __user* ubuf, size_t size, unsigned flags, sockaddr __user* addr,
                   int __user* addr_len)
 {
-    msg_header msg = {};
+    msg_header msg;
+    single_buffer_header(&msg);
     iovec iov;
     int err = import_single_range(int(ITER_DIR_IN), ubuf, size, &iov, &msg.msg_iter);
     if (err)

@@ -100,6 +100,16 @@ struct netns_ipv4 {
     // Identification and inet peers.
     inet_peer_base* peers;
     siphash_key_t ip_id_key;  // all zero until the first identification
+    // The last flow's identification hash, so that a sender repeating one flow hashes it once.
+    // Written with interrupts off under the lock; readers take the sequence only.
+    struct {
+        seqlock_t lock;
+        bool valid;
+        u8 protocol;
+        u32 daddr;
+        u32 saddr;
+        u32 hash;
+    } ip_id_memo;
 
     // IP receive path and counters: the IP block (positions of ip_counter in net/ip.h) and
     // the extended block (ext_counter), and the router-alert chain (under ra_mutex to change,

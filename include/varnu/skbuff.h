@@ -442,6 +442,9 @@ skbuff* skb_dequeue_tail(skb_list* list);
 void skb_unlink(skbuff* skb, skb_list* list);
 void skb_append(skbuff* old, skbuff* n, skb_list* list);
 void skb_queue_purge(skb_list* list);
+// Moves every buffer of `from` to the end of `to`, in order, and leaves `from` empty. The
+// caller excludes other users of both queues.
+void skb_queue_splice_tail_init(skb_list* from, skb_list* to);
 // Buffers in a red-black tree link through their first three words.
 inline rb_node* skb_rbnode(skbuff* skb) { return reinterpret_cast<rb_node*>(skb); }
 inline skbuff* rb_to_skb(rb_node* node) { return reinterpret_cast<skbuff*>(node); }

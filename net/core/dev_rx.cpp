@@ -275,9 +275,7 @@ int process_backlog(napi_context* n, int quota)
             WRITE_ONCE(n->state, 0ul);
             return work;
         }
-        // Splice the input queue to the end of the drain queue.
-        while ((skb = skb_dequeue(&softnet.backlog_input_queue)))
-            skb_queue_tail(&softnet.backlog_drain_queue, skb);
+        skb_queue_splice_tail_init(&softnet.backlog_input_queue, &softnet.backlog_drain_queue);
     }
 }
 

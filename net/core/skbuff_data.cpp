@@ -455,6 +455,20 @@ skbuff* skb_dequeue_tail(skb_list* list)
     return dequeue_at(list, queue_end::tail);
 }
 
+void skb_queue_splice_tail_init(skb_list* from, skb_list* to)
+{
+    if (skb_list_empty(from))
+        return;
+    skbuff* first = from->next;
+    skbuff* last = from->prev;
+    first->prev = to->prev;
+    to->prev->next = first;
+    last->next = list_as_skb(to);
+    to->prev = last;
+    to->qlen += from->qlen;
+    skb_list_init(from);
+}
+
 void skb_unlink(skbuff* skb, skb_list* list)
 {
     irq_save_guard irq;

@@ -6,6 +6,7 @@
 #include <varnu/export.h>
 #include <varnu/gfp.h>
 #include <varnu/init.h>
+#include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
 #include <varnu/mmzone.h>
 #include <varnu/random.h>
@@ -79,9 +80,29 @@ bool key_is_zero(const siphash_key_t* key)
 u16 ip_select_ident_for(net_namespace* n, u32 daddr, u32 saddr, u8 protocol, int segs)
 {
     siphash_key_t* key = &n->ipv4.ip_id_key;
-    if (key_is_zero(key))
+    auto* memo = &n->ipv4.ip_id_memo;
+    if (key_is_zero(key)) {
         get_random_bytes(key, sizeof(*key));
-    u32 hash = u32(siphash_3u32(daddr, saddr, protocol, key));
+        irq_save_guard irq;
+        write_seqlock(&memo->lock);
+        memo->valid = false;
+        write_sequnlock(&memo->lock);
+    }
+    unsigned seq = read_seqbegin(&memo->lock);
+    bool hit = memo->valid && memo->daddr == daddr && memo->saddr == saddr && memo->protocol == protocol;
+    u32 hash = memo->hash;
+    if (!hit || read_seqretry(&memo->lock, seq)) {
+        hash = u32(siphash_3u32(daddr, saddr, protocol, key));
+        // Interrupts off: a reader on this processor never finds a write half done.
+        irq_save_guard irq;
+        write_seqlock(&memo->lock);
+        memo->daddr = daddr;
+        memo->saddr = saddr;
+        memo->protocol = protocol;
+        memo->hash = hash;
+        memo->valid = true;
+        write_sequnlock(&memo->lock);
+    }
     return u16(ip_idents_reserve(hash, segs));
 }
 

@@ -441,19 +441,7 @@ int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb)
 }
 EXPORT_SYMBOL(__udp_enqueue_schedule_skb);
 
-void udp_queue_splice_tail(skb_list* from, skb_list* to)
-{
-    if (skb_list_empty(from))
-        return;
-    skbuff* first = from->next;
-    skbuff* last = from->prev;
-    first->prev = to->prev;
-    to->prev->next = first;
-    last->next = reinterpret_cast<skbuff*>(to);
-    to->prev = last;
-    to->qlen += from->qlen;
-    skb_list_init(from);
-}
+void udp_queue_splice_tail(skb_list* from, skb_list* to) { skb_queue_splice_tail_init(from, to); }
 
 void udp_release_rx_memory(sock* sk, int size, int partial, bool queue_locked)
 {

@@ -35,6 +35,29 @@ bool socket_has_no_send_space(const sock* sk)
     return sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf);
 }
 
+// A send's flow key, every field written: the key is built on each send, and zeroing it
+// first would write most of it twice.
+void send_flow(ipv4_flow* fl, int oif, int iif, u32 mark, u8 tos, u8 scope, u8 protocol, u8 flags, kuid_t uid,
+               u32 saddr, u32 daddr, u16 sport, u16 dport)
+{
+    static_assert(sizeof(ipv4_flow) == 56, "a new flow field is written here too");
+    fl->oif = oif;
+    fl->iif = iif;
+    fl->mark = mark;
+    fl->tos = tos;
+    fl->scope = scope;
+    fl->protocol = protocol;
+    fl->flags = flags;
+    fl->secid = 0;
+    fl->tunnel_id = 0;
+    fl->uid = uid;
+    fl->multipath_hash = 0;
+    fl->saddr = saddr;
+    fl->daddr = daddr;
+    fl->sport = sport;
+    fl->dport = dport;
+}
+
 }  // namespace
 
 int udplite_copy_fragment(void* source, char* to, int, int length, int, skbuff*)
@@ -239,7 +262,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
     bool lite = udp_is_lite(sk);
     ip_getfrag_fn getfrag = lite ? udplite_copy_fragment : ip_generic_getfrag;
     ipv4_options_room opt_copy;
-    ip_tx_params params{};
+    ip_tx_params params;  // zero for an append, filled below for a new datagram
     bool free_options = false;
     bool connected = false;
     ipv4_route* rt = nullptr;
@@ -263,6 +286,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
                 release_sock(sk);
                 return -EINVAL;
             }
+            params = {};
             goto append;
         }
         release_sock(sk);
@@ -287,11 +311,15 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         connected = true;
     }
 
-    params.opt_addr = inet->saddr;
-    params.out_ifindex = sk->sk_bound_dev_if;
+    params.tx_time = 0;
     params.mark = sk->sk_mark;
     params.stamp_request = sk->sk_tsflags;
+    params.opt_addr = inet->saddr;
+    params.out_ifindex = sk->sk_bound_dev_if;
+    params.options = nullptr;
+    params.ttl = 0;
     params.tos = -1;
+    params.priority = 0;
     params.seg_size = up->segment_size;
 
     if (message->msg_controllen) {
@@ -347,21 +375,12 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
     if (connected)
         rt = route_of(sk_dst_check(sk, 0));
     if (!rt) {
-        ipv4_flow fl{};
-        fl.oif = params.out_ifindex;
-        fl.iif = 1;
-        fl.mark = params.mark;
-        fl.tos = tos;
-        fl.scope = RT_SCOPE_UNIVERSE;
-        fl.protocol = u8(sk->sk_protocol);
-        fl.flags = inet_test_flag(sk, INET_HEADER_INCLUDED) || inet_test_flag(sk, INET_TRANSPARENT_PROXY)
-                       ? FLOW_ANY_SOURCE
-                       : 0;
-        fl.daddr = faddr;
-        fl.saddr = saddr;
-        fl.dport = dport;
-        fl.sport = inet->source_port;
-        fl.uid = sk->sk_uid;
+        ipv4_flow fl;
+        u8 flow_flags = inet_test_flag(sk, INET_HEADER_INCLUDED) || inet_test_flag(sk, INET_TRANSPARENT_PROXY)
+                            ? FLOW_ANY_SOURCE
+                            : 0;
+        send_flow(&fl, params.out_ifindex, 1, params.mark, tos, RT_SCOPE_UNIVERSE, u8(sk->sk_protocol), flow_flags,
+                  sk->sk_uid, saddr, faddr, inet->source_port, dport);
         rt = ip_route_output_flow(net, &fl, sk);
         if (IS_ERR(rt)) {
             err = int(PTR_ERR(rt));
@@ -394,13 +413,9 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         params.opt_addr = daddr;
 
     if (!corkreq) {
-        ipv4_flow fl{};
-        fl.daddr = daddr;
-        fl.saddr = saddr;
-        fl.dport = dport;
-        fl.sport = inet->source_port;
-        fl.protocol = u8(sk->sk_protocol);
-        ip_cork cork{};
+        ipv4_flow fl;
+        send_flow(&fl, 0, 0, 0, 0, 0, u8(sk->sk_protocol), 0, kuid_t{}, saddr, daddr, inet->source_port, dport);
+        ip_cork cork;  // every field is set up by the builder before it is read
         skbuff* skb = ip_make_datagram(sk, &fl, getfrag, message, ulen, UDP_HEADER_LEN, &params, &rt, &cork,
                                        flags);
         err = 0;

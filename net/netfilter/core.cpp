@@ -37,6 +37,8 @@ const nf_hook_ops nf_hook_placeholder_ops = {
     .priority = int(0x80000000u),
 };
 
+unsigned nf_ipv4_hooks_needed[NF_INET_NUMHOOKS];
+
 namespace {
 
 DEFINE_MUTEX(nf_hook_mutex);
@@ -213,8 +215,13 @@ int nf_hook_register_one(net_namespace* net, int pf, const nf_hook_ops* reg)
     nf_hook_entries* old = *pp;
     int err = 0;
     nf_hook_entries* p = nf_hook_entries_add(old, reg, &err);
-    if (p)
+    if (p) {
+        // Counted before the array is published: a packet that finds the new hook never
+        // finds the count still at zero.
+        if (pf == NFPROTO_IPV4 && reg->hooknum < NF_INET_NUMHOOKS)
+            WRITE_ONCE(nf_ipv4_hooks_needed[reg->hooknum], nf_ipv4_hooks_needed[reg->hooknum] + 1);
         rcu_assign_pointer(*pp, p);
+    }
     mutex_unlock(&nf_hook_mutex);
     if (!p)
         return err;
@@ -241,6 +248,9 @@ void nf_hook_unregister_one(net_namespace* net, int pf, const nf_hook_ops* reg)
     if (nf_remove_net_hook(p, reg)) {
         if (pf == NFPROTO_NETDEV)
             net_dec_ingress_queue();
+        // The hook's entry accepts from now on, as a hook point without it does.
+        if (pf == NFPROTO_IPV4 && reg->hooknum < NF_INET_NUMHOOKS)
+            WRITE_ONCE(nf_ipv4_hooks_needed[reg->hooknum], nf_ipv4_hooks_needed[reg->hooknum] - 1);
     } else {
         WARN_ONCE(1, "hook not found, pf %d num %d", pf, reg->hooknum);
     }

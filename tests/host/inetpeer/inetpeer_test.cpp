@@ -12,6 +12,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
+#include <varnu/siphash.h>
 
 namespace {
 
@@ -95,6 +96,36 @@ TEST_F(InetPeerTest, SelectIdentWritesTheFirstOfTheRunIntoTheHeaderOfEachFlow)
     EXPECT_EQ(u16(h2[4] << 8 | h2[5]), u16(first + 5)) << "same flow, same jiffy: after the run of 5";
     EXPECT_EQ(h1[6], 0x40) << "only the identification field is written";
     EXPECT_EQ(h1[3], 20);
+}
+
+TEST_F(InetPeerTest, EachFlowAdvancesItsOwnBucketWhenFlowsAlternate)
+{
+    // The last flow's hash is kept for the next packet: a flow that differs in any one field
+    // must still reach its own bucket. Peeking a bucket (a run of 0) shows whose counter moved.
+    struct flow {
+        u32 daddr, saddr;
+        u8 protocol;
+    };
+    const flow a = {0x0a000002, 0x0a000001, 17};
+    const struct {
+        const char* what;
+        flow other;
+    } cases[] = {
+        {"destination", {0x0a000003, 0x0a000001, 17}},
+        {"source", {0x0a000002, 0x0a000004, 17}},
+        {"protocol", {0x0a000002, 0x0a000001, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const siphash_key_t* key = &init_net.ipv4.ip_id_key;
+        (void)ip_select_ident_for(&init_net, a.daddr, a.saddr, a.protocol, 1);
+        u16 other = ip_select_ident_for(&init_net, c.other.daddr, c.other.saddr, c.other.protocol, 1);
+        u32 other_hash = u32(siphash_3u32(c.other.daddr, c.other.saddr, c.other.protocol, key));
+        EXPECT_EQ(u16(ip_idents_reserve(other_hash, 0)), u16(other + 1));
+        u16 again = ip_select_ident_for(&init_net, a.daddr, a.saddr, a.protocol, 1);
+        u32 a_hash = u32(siphash_3u32(a.daddr, a.saddr, a.protocol, key));
+        EXPECT_EQ(u16(ip_idents_reserve(a_hash, 0)), u16(again + 1));
+    }
 }
 
 TEST_F(InetPeerTest, OnePeerPerAddressAndDomainCreatedOnlyWhenAsked)

@@ -133,6 +133,32 @@ TEST_F(NetfilterTest, RemovingTheLastHookEmptiesTheSlotAndAMissingOneWarns)
     ops.clear();
 }
 
+TEST_F(NetfilterTest, AHookRunsUntilItsOwnRemovalWhateverOtherRemovalsDo)
+{
+    // Hook points with nothing registered are skipped without a lookup: neither removals at
+    // another hook point nor a removal that finds nothing may make this one look empty.
+    nf_hook_ops* a = make(1, 0);
+    nf_hook_ops* c = make(3, 10);
+    nf_hook_ops* b = make(2, 0, NF_ACCEPT, NFPROTO_IPV4, NF_INET_LOCAL_OUT);
+    ASSERT_EQ(nf_register_net_hook(&init_net, a), 0);
+    ASSERT_EQ(nf_register_net_hook(&init_net, c), 0);
+    ASSERT_EQ(nf_register_net_hook(&init_net, b), 0);
+    nf_unregister_net_hook(&init_net, c);
+    nf_unregister_net_hook(&init_net, c);
+    EXPECT_EQ(run(), 1);
+    nf_unregister_net_hook(&init_net, b);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(trace, (std::vector<int>{1, 1}));
+    nf_unregister_net_hook(&init_net, a);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(trace, (std::vector<int>{1, 1})) << "a removed hook runs no more";
+    ASSERT_EQ(nf_register_net_hook(&init_net, a), 0);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(trace, (std::vector<int>{1, 1, 1})) << "registered again, it runs again";
+    nf_unregister_net_hook(&init_net, a);
+    ops.clear();
+}
+
 TEST_F(NetfilterTest, AtMost1024HooksAndPlaceholdersDoNotCount)
 {
     for (int i = 0; i < 1024; i++)

@@ -321,6 +321,34 @@ TEST_F(GeometryTest, QueueCountMatchesTheLinkedBuffers)
     EXPECT_TRUE(skb_list_empty(&q));
 }
 
+TEST_F(GeometryTest, SpliceAppendsEveryBufferInOrderAndEmptiesTheSource)
+{
+    skb_list from, to;
+    skb_list_init(&from);
+    skb_list_init(&to);
+    skb_queue_splice_tail_init(&from, &to);
+    EXPECT_TRUE(skb_list_empty(&to)) << "an empty source moves nothing";
+    skbuff* b[4];
+    for (auto& s : b)
+        s = alloc_skb(16, GFP_KERNEL);
+    skb_queue_tail(&to, b[0]);
+    skb_queue_tail(&from, b[1]);
+    skb_queue_tail(&from, b[2]);
+    skb_queue_splice_tail_init(&from, &to);
+    EXPECT_TRUE(skb_list_empty(&from));
+    EXPECT_EQ(from.qlen, 0u);
+    skb_queue_tail(&to, b[3]);
+    EXPECT_EQ(to.qlen, 4u);
+    // Both directions of the links agree with the order.
+    EXPECT_EQ(b[1]->prev, b[0]);
+    EXPECT_EQ(b[3]->prev, b[2]);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(skb_dequeue(&to), b[i]);
+        kfree_skb(b[i]);
+    }
+    EXPECT_TRUE(skb_list_empty(&to));
+}
+
 using CowTest = SkbTest;
 
 TEST_F(CowTest, CowDataLeavesEveryPartPrivateLinearAndRoomyAtTheEnd)

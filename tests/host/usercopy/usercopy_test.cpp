@@ -252,6 +252,22 @@ TEST_F(UsercopyTest, RefusedCopyNeverReturns)
     kfree(obj);
 }
 
+TEST_F(UsercopyTest, TheCheckOfTheTasksStackAcceptsOnlyRangesWhollyInsideIt)
+{
+    // The check itself, against the current task's stack rather than given bounds.
+    void* saved = current->stack;
+    current->stack = fake_stack;
+    capture->echo_to_stderr();
+    __check_object_size(fake_stack, len(THREAD_SIZE), true);
+    __check_object_size(fake_stack + 100, len(50), false);
+    __check_object_size(fake_stack + THREAD_SIZE - 1, len(1), true);
+    EXPECT_DEATH(__check_object_size(fake_stack - 8, len(16), true), "exposure attempt detected from process stack");
+    EXPECT_DEATH(__check_object_size(fake_stack + THREAD_SIZE - 8, len(16), false),
+                 "overwrite attempt detected to process stack");
+    EXPECT_DEATH(__check_object_size(fake_stack, len(THREAD_SIZE + 1), true), "process stack");
+    current->stack = saved;
+}
+
 TEST_F(UsercopyTest, FallbackWarnsOnceThenStaysQuiet)
 {
     kmem_cache* none = kmem_cache_create("quiet_cache", 40, 8, 0, nullptr);
