@@ -508,9 +508,11 @@ neighbour* neigh_create_entry(neigh_table* tbl, const void* key, net_device* dev
             err = -EINVAL;
             goto out_release;
         }
-        unsigned b = bucket_of(tbl, nht, key, dev);
+        // The constructor may have rewritten the key (ARP keys loopback and point-to-point
+        // entries by 0): the entry's own key picks its bucket and its twin.
+        unsigned b = bucket_of(tbl, nht, n->key, dev);
         for (neighbour* e = nht->buckets[b]; e; e = e->hash_next) {
-            if (e->netdev == dev && tbl->key_equal(e, key)) {
+            if (e->netdev == dev && tbl->key_equal(e, n->key)) {
                 if (want_ref)
                     neigh_hold(e);
                 found = e;
