@@ -34,4 +34,27 @@ struct ipv4_flow {
     u16 dport;
 };
 
+// A flow key with every field written, the tunnel, security and multipath ones as zero: the
+// lookups' callers fill their keys here instead of zeroing the record first, which would be
+// a memset call per lookup. A new field gets its line here.
+inline void ipv4_flow_init(ipv4_flow* fl, int oif, int iif, u32 mark, u8 tos, u8 scope, u8 protocol, u8 flags,
+                           kuid_t uid, u32 saddr, u32 daddr, u16 sport, u16 dport)
+{
+    fl->oif = oif;
+    fl->iif = iif;
+    fl->mark = mark;
+    fl->tos = tos;
+    fl->scope = scope;
+    fl->protocol = protocol;
+    fl->flags = flags;
+    fl->secid = 0;
+    fl->tunnel_id = 0;
+    fl->uid = uid;
+    fl->multipath_hash = 0;
+    fl->saddr = saddr;
+    fl->daddr = daddr;
+    fl->sport = sport;
+    fl->dport = dport;
+}
+
 }  // namespace varnu

@@ -597,31 +597,32 @@ constexpr int TCP_RACK_LOSS_DETECTION = 0x1;
 constexpr int TCP_RACK_STATIC_REO_WND = 0x2;
 constexpr int TCP_RACK_NO_DUPTHRESH = 0x4;
 
-// One delivery-rate sample per processed ACK.
+// One delivery-rate sample per processed ACK. Every field starts at zero by its own
+// initializer, so that a sample on the stack costs its stores and not a zeroing call.
 struct tcp_rate_sample {
-    u64 prior_delivered_at_us;  // 0 = none
-    u32 prior_delivered;
-    s32 delivered;    // -1 = invalid
-    s32 interval_us;  // -1 = invalid
-    u32 send_interval_us;
-    u32 ack_interval_us;
-    s32 rtt_us;       // -1 = none
-    s32 losses;
-    u32 acked_sacked;
-    u32 prior_in_flight;
-    bool is_app_limited;
-    bool is_retrans;
-    bool is_ack_delayed;
+    u64 prior_delivered_at_us = 0;  // 0 = none
+    u32 prior_delivered = 0;
+    s32 delivered = 0;    // -1 = invalid
+    s32 interval_us = 0;  // -1 = invalid
+    u32 send_interval_us = 0;
+    u32 ack_interval_us = 0;
+    s32 rtt_us = 0;       // -1 = none
+    s32 losses = 0;
+    u32 acked_sacked = 0;
+    u32 prior_in_flight = 0;
+    bool is_app_limited = false;
+    bool is_retrans = false;
+    bool is_ack_delayed = false;
 };
 
-// SACK tagging state of one ACK.
+// SACK tagging state of one ACK, zero to begin with like the sample.
 struct tcp_sacktag_state {
-    u32 reord;  // lowest reordered sequence, starts at snd_next
-    u64 first_sackt_us;
-    u64 last_sackt_us;
-    u32 flag;
-    u32 mss_now;
-    tcp_rate_sample* rate;
+    u32 reord = 0;  // lowest reordered sequence, starts at snd_next
+    u64 first_sackt_us = 0;
+    u64 last_sackt_us = 0;
+    u32 flag = 0;
+    u32 mss_now = 0;
+    tcp_rate_sample* rate = nullptr;
 };
 
 // ---- Fast Open ----

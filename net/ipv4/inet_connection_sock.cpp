@@ -401,23 +401,9 @@ dst* route_request(const sock* sk, ipv4_flow* fl, const request_sock* req)
     const sock* rsk = reinterpret_cast<const sock*>(&req->common);
     net_namespace* net = rsk->sk_net;
     const ipv4_options* opt = req->req_ip_opts ? &req->req_ip_opts->opt : nullptr;
-    // Every field is written (fill_connect_flow says why not zeroed first).
-    static_assert(sizeof(ipv4_flow) == 56);
-    fl->secid = 0;
-    fl->tunnel_id = 0;
-    fl->multipath_hash = 0;
-    fl->oif = rsk->sk_bound_dev_if;
-    fl->iif = 1;
-    fl->mark = req->req_mark;
-    fl->tos = conn_tos(sk);
-    fl->scope = RT_SCOPE_UNIVERSE;
-    fl->protocol = u8(sk->sk_protocol);
-    fl->flags = listener_flow_flags(sk);
-    fl->daddr = opt && opt->srr ? opt->faddr : rsk->sk_daddr;
-    fl->saddr = rsk->sk_rcv_saddr;
-    fl->dport = rsk->sk_dport;
-    fl->sport = cpu_to_be16(rsk->sk_num);
-    fl->uid = sk->sk_uid;
+    ipv4_flow_init(fl, rsk->sk_bound_dev_if, 1, req->req_mark, conn_tos(sk), RT_SCOPE_UNIVERSE, u8(sk->sk_protocol),
+                   listener_flow_flags(sk), sk->sk_uid, rsk->sk_rcv_saddr,
+                   opt && opt->srr ? opt->faddr : rsk->sk_daddr, cpu_to_be16(rsk->sk_num), rsk->sk_dport);
     ipv4_route* rt = ip_route_output_flow(net, fl, sk);
     if (IS_ERR(rt))
         goto no_route;

@@ -520,27 +520,8 @@ int tcp_process_ack(sock* sk, const skbuff* skb, int flag)
     inet_connection_sock* icsk = inet_csk(sk);
     net_namespace* n = sock_net(sk);
     const tcp_seg_cb* cb = TCP_SKB_CB(skb);
-    // Both records are filled field by field: a whole-record zeroing is a memset call per ACK.
-    // The size checks catch a field added without its line here.
-    static_assert(sizeof(tcp_rate_sample) == 48 && sizeof(tcp_sacktag_state) == 40);
     tcp_rate_sample rs;
-    rs.prior_delivered_at_us = 0;
-    rs.prior_delivered = 0;
-    rs.delivered = 0;
-    rs.interval_us = 0;
-    rs.send_interval_us = 0;
-    rs.ack_interval_us = 0;
-    rs.rtt_us = 0;
-    rs.losses = 0;
-    rs.acked_sacked = 0;
-    rs.prior_in_flight = 0;
-    rs.is_app_limited = false;
-    rs.is_retrans = false;
-    rs.is_ack_delayed = false;
     tcp_sacktag_state sack;
-    sack.first_sackt_us = 0;
-    sack.last_sackt_us = 0;
-    sack.flag = 0;
     u32 prior_snd_una = tp->snd_unacked;
     u32 prior_in_flight_segs = tp->segs_in_flight;
     u32 prior_delivered = tp->delivered_segs;

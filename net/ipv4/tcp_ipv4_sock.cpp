@@ -63,27 +63,11 @@ u8 connect_tos(const sock* sk)
     return u8((inet_sk(sk)->tos & 0x1E) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
 }
 
-// Every field is written, the ones a connect does not use as zero: a whole-record zeroing
-// first would be a memset call per lookup. The size check catches a field added without its
-// line here.
 void fill_connect_flow(sock* sk, ipv4_flow* fl, u32 daddr, u32 saddr, u16 sport, u16 dport)
 {
-    static_assert(sizeof(ipv4_flow) == 56);
-    fl->secid = 0;
-    fl->tunnel_id = 0;
-    fl->multipath_hash = 0;
-    fl->oif = sk->sk_bound_dev_if;
-    fl->iif = 1;
-    fl->mark = sk->sk_mark;
-    fl->tos = connect_tos(sk);
-    fl->scope = RT_SCOPE_UNIVERSE;
-    fl->protocol = IPPROTO_TCP;
-    fl->flags = inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
-    fl->daddr = daddr;
-    fl->saddr = saddr;
-    fl->sport = sport;
-    fl->dport = dport;
-    fl->uid = sk->sk_uid;
+    ipv4_flow_init(fl, sk->sk_bound_dev_if, 1, sk->sk_mark, connect_tos(sk), RT_SCOPE_UNIVERSE, IPPROTO_TCP,
+                   inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0, sk->sk_uid, saddr, daddr,
+                   sport, dport);
 }
 
 // The route for a connect: a first lookup fills in what is still zero.

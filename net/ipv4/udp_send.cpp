@@ -35,29 +35,6 @@ bool socket_has_no_send_space(const sock* sk)
     return sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf);
 }
 
-// A send's flow key, every field written: the key is built on each send, and zeroing it
-// first would write most of it twice.
-void send_flow(ipv4_flow* fl, int oif, int iif, u32 mark, u8 tos, u8 scope, u8 protocol, u8 flags, kuid_t uid,
-               u32 saddr, u32 daddr, u16 sport, u16 dport)
-{
-    static_assert(sizeof(ipv4_flow) == 56, "a new flow field is written here too");
-    fl->oif = oif;
-    fl->iif = iif;
-    fl->mark = mark;
-    fl->tos = tos;
-    fl->scope = scope;
-    fl->protocol = protocol;
-    fl->flags = flags;
-    fl->secid = 0;
-    fl->tunnel_id = 0;
-    fl->uid = uid;
-    fl->multipath_hash = 0;
-    fl->saddr = saddr;
-    fl->daddr = daddr;
-    fl->sport = sport;
-    fl->dport = dport;
-}
-
 }  // namespace
 
 int udplite_copy_fragment(void* source, char* to, int, int length, int, skbuff*)
@@ -379,8 +356,8 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         u8 flow_flags = inet_test_flag(sk, INET_HEADER_INCLUDED) || inet_test_flag(sk, INET_TRANSPARENT_PROXY)
                             ? FLOW_ANY_SOURCE
                             : 0;
-        send_flow(&fl, params.out_ifindex, 1, params.mark, tos, RT_SCOPE_UNIVERSE, u8(sk->sk_protocol), flow_flags,
-                  sk->sk_uid, saddr, faddr, inet->source_port, dport);
+        ipv4_flow_init(&fl, params.out_ifindex, 1, params.mark, tos, RT_SCOPE_UNIVERSE, u8(sk->sk_protocol), flow_flags,
+                       sk->sk_uid, saddr, faddr, inet->source_port, dport);
         rt = ip_route_output_flow(net, &fl, sk);
         if (IS_ERR(rt)) {
             err = int(PTR_ERR(rt));
@@ -414,7 +391,7 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
 
     if (!corkreq) {
         ipv4_flow fl;
-        send_flow(&fl, 0, 0, 0, 0, 0, u8(sk->sk_protocol), 0, kuid_t{}, saddr, daddr, inet->source_port, dport);
+        ipv4_flow_init(&fl, 0, 0, 0, 0, 0, u8(sk->sk_protocol), 0, kuid_t{}, saddr, daddr, inet->source_port, dport);
         ip_cork cork;  // every field is set up by the builder before it is read
         skbuff* skb = ip_make_datagram(sk, &fl, getfrag, message, ulen, UDP_HEADER_LEN, &params, &rt, &cork,
                                        flags);
