@@ -67,6 +67,12 @@ struct SoftirqTest : ::testing::Test {
         preempt_count_set(0);
         local_irq_enable();
         host_current_task = &init_task;
+        // The run queue may still hold the fixture's thread, which goes with the fixture:
+        // leave it as at boot for whatever runs next.
+        runqueue = run_queue{};
+        local_irq_disable();
+        sched_setup_boot();
+        local_irq_enable();
     }
 };
 
