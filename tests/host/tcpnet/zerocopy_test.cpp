@@ -1,5 +1,5 @@
-// Zero-copy sends between the two endpoints: the client's pages go out as they are, also when
-// a segment is lost and sent again, the server reads the exact bytes, and the completion
+// Zero-copy sends between the two endpoints: the client's send completes also when a segment
+// is lost and sent again, the server reads the exact bytes, and the completion
 // reaches the client's error queue only once the peer acknowledged every byte the pages hold,
 // however TCP cut the buffers meanwhile; a Fast Open SYN that carries such a send holds its
 // completion until the SYN is acknowledged.
@@ -123,7 +123,8 @@ TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
             advance(1);
     }
     ASSERT_NE(notice, nullptr) << describe(trace);
-    EXPECT_EQ(skb_exterr(notice)->ee.err_code, 0) << "a gathering device sends from the pages themselves";
+    EXPECT_EQ(skb_exterr(notice)->ee.err_code, EXTERR_CODE_ZC_COPIED)
+        << "simeth's ends do not gather, and the receiving end copies user pages";
     expect_only_notice_of_send_0(notice, sk);
 
     while (recv(p.server, 1 << 16, &got) > 0)
@@ -147,8 +148,8 @@ using TcpNetZeroCopyFastOpenTest = ZeroCopyBase;
 
 TEST_F(TcpNetZeroCopyFastOpenTest, TheSynsDataCompletesWithTheSynsAcknowledgement)
 {
-    init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON;
-    socket* lso = stream_socket();
+    both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    socket* lso = stream_socket(from::server);
     ASSERT_EQ(bind(lso, SERVER_PORT), 0);
     ASSERT_EQ(setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
     ASSERT_EQ(kernel_listen(lso, 8), 0);
