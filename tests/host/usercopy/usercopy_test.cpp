@@ -258,13 +258,14 @@ TEST_F(UsercopyTest, TheCheckOfTheTasksStackAcceptsOnlyRangesWhollyInsideIt)
     void* saved = current->stack;
     current->stack = fake_stack;
     capture->echo_to_stderr();
-    __check_object_size(fake_stack, len(THREAD_SIZE), true);
-    __check_object_size(fake_stack + 100, len(50), false);
-    __check_object_size(fake_stack + THREAD_SIZE - 1, len(1), true);
-    EXPECT_DEATH(__check_object_size(fake_stack - 8, len(16), true), "exposure attempt detected from process stack");
-    EXPECT_DEATH(__check_object_size(fake_stack + THREAD_SIZE - 8, len(16), false),
+    const char* stack = fake_stack;  // ranges reach past the array's ends: pointer arithmetic
+    __check_object_size(stack, len(THREAD_SIZE), true);
+    __check_object_size(stack + 100, len(50), false);
+    __check_object_size(stack + THREAD_SIZE - 1, len(1), true);
+    EXPECT_DEATH(__check_object_size(stack - 8, len(16), true), "exposure attempt detected from process stack");
+    EXPECT_DEATH(__check_object_size(stack + THREAD_SIZE - 8, len(16), false),
                  "overwrite attempt detected to process stack");
-    EXPECT_DEATH(__check_object_size(fake_stack, len(THREAD_SIZE + 1), true), "process stack");
+    EXPECT_DEATH(__check_object_size(stack, len(THREAD_SIZE + 1), true), "process stack");
     current->stack = saved;
 }
 
