@@ -688,21 +688,18 @@ void* free_prepare(kmem_cache* s, void* head, void** tail, unsigned* count)
 void do_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
 {
     kmem_cache_percpu* c = s->percpu;
-    for (;;) {
-        unsigned long tid = READ_ONCE(c->tid);
-        if (READ_ONCE(c->page) != pg) {
-            slub_slow_free(s, pg, head, tail, count);
-            return;
-        }
-        void** freelist = READ_ONCE(c->freelist);
-        set_freepointer(s, tail, freelist);
+    {
+        // With interrupts off nothing else touches the per-CPU slab: one look at it settles
+        // whether the chain goes onto its free list.
         irq_save_guard irq;
-        if (c->freelist == freelist && c->tid == tid && c->page == pg) {
+        if (c->page == pg) {
+            set_freepointer(s, tail, c->freelist);
             c->freelist = static_cast<void**>(head);
-            c->tid = tid + 1;
+            c->tid++;
             return;
         }
     }
+    slub_slow_free(s, pg, head, tail, count);
 }
 
 __noinline void free_one_wiped(kmem_cache* s, page* pg, void* object)

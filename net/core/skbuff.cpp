@@ -63,7 +63,16 @@ void skb_init_head(skbuff* skb, u8* data, unsigned usable)
     sh->zc_arg = nullptr;
 }
 
-void skb_zero_record(skbuff* skb) { memset(skb, 0, offsetof(skbuff, tail)); }
+// Everything before `tail`, with a fixed run of word stores: the length is known here, and
+// the general memset's alignment and length steps cost more than the stores themselves.
+void skb_zero_record(skbuff* skb)
+{
+    static_assert(offsetof(skbuff, tail) % sizeof(u32) == 0 && alignof(skbuff) >= alignof(u32));
+    auto* w = reinterpret_cast<volatile u32*>(skb);
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < offsetof(skbuff, tail) / sizeof(u32); i++)
+        w[i] = 0;
+}
 
 [[noreturn]] void skb_panic_report(const skbuff* skb, unsigned size, void* caller, const char* name)
 {
@@ -372,7 +381,10 @@ skbuff* alloc_skb_for_msg(skbuff* first)
 
 // Release.
 
-void skb_release_state(skbuff* skb)
+namespace {
+
+// The route, the destructor, the connection tracking and the extensions of a record.
+inline void release_state(skbuff* skb)
 {
     if (skb->dst_ref && !(skb->dst_ref & 1))
         dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
@@ -384,6 +396,33 @@ void skb_release_state(skbuff* skb)
     }
     nf_reset_ct(skb);
     skb_ext_drop(skb);
+}
+
+// The head's release when nothing but the head itself is to be given back: no clone sharing
+// it, no fragments, chain or zero-copy record, and a heap block. Else the general release.
+inline void drop_head(skbuff* skb)
+{
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    if (!skb->is_clone && !skb->head_is_frag && !sh->nr_frags && !sh->frag_chain && !sh->zc_arg)
+        kfree(skb->head);
+    else
+        skb_drop_head(skb);
+}
+
+// __kfree_skb in line, for the callers that release buffers one by one on every packet.
+inline void free_skb(skbuff* skb)
+{
+    release_state(skb);
+    if (skb->head)
+        drop_head(skb);
+    skb_free_record(skb);
+}
+
+}  // namespace
+
+void skb_release_state(skbuff* skb)
+{
+    release_state(skb);
 }
 
 void skb_drop_head(skbuff* skb)
@@ -405,22 +444,19 @@ void skb_drop_head(skbuff* skb)
 
 void __kfree_skb(skbuff* skb)
 {
-    skb_release_state(skb);
-    if (skb->head)
-        skb_drop_head(skb);
-    skb_free_record(skb);
+    free_skb(skb);
 }
 
 void kfree_skb(skbuff* skb)
 {
     if (skb_unref(skb))
-        __kfree_skb(skb);
+        free_skb(skb);
 }
 
 void consume_skb(skbuff* skb)
 {
     if (skb_unref(skb))
-        __kfree_skb(skb);
+        free_skb(skb);
 }
 
 void kfree_skb_list(skbuff* segs)
