@@ -571,6 +571,19 @@ __noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
 
 }  // namespace
 
+namespace {
+
+// The refill of an empty CPU free list, entered with interrupts off (`flags` as they were):
+// out of line, so that the pop needs no stack frame.
+__noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c, unsigned long flags)
+{
+    void* object = slub_slow_alloc(s, gfp, c);
+    local_irq_restore(flags);
+    return object;
+}
+
+}  // namespace
+
 void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
 {
     gfp &= gfp_boot_allowed_mask;
@@ -581,13 +594,14 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
         return alloc_general(s, gfp);
     // Nothing to do after the pop: the per-CPU free list alone, with interrupts off.
     kmem_cache_percpu* c = s->percpu;
-    irq_save_guard irq;
+    unsigned long flags = local_irq_save();
     void** object = c->freelist;
     if (!object || !c->page)
-        return slub_slow_alloc(s, gfp, c);
+        return slow_alloc_restore(s, gfp, c, flags);
     void* next = get_freepointer(s, object);
     c->freelist = static_cast<void**>(next);
     c->tid++;
+    local_irq_restore(flags);
     if (next)
         __builtin_prefetch(static_cast<char*>(next) + s->offset);
     return object;
@@ -611,6 +625,27 @@ void* __kmalloc(size_t size, gfp_t gfp)
 void* kmalloc(size_t size, gfp_t gfp)
 {
     return __kmalloc(size, gfp);
+}
+
+void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
+{
+    if (size > KMALLOC_MAX_CACHE_SIZE) {
+        void* p = kmalloc_order(size, gfp, order_for_bytes(size));
+        *usable = p ? __ksize(p) : 0;
+        return p;
+    }
+    kmem_cache* s = kmalloc_size_class(size, gfp);
+    if (reinterpret_cast<uintptr_t>(s) <= ZERO_SIZE_MARKER) {
+        *usable = 0;
+        return s;
+    }
+    void* p = kmem_cache_alloc(s, gfp);
+    // The object may come from a memory cgroup's child cache: then its own cache says.
+    if (!p || memcg_kmem_enabled())
+        *usable = p ? __ksize(p) : 0;
+    else
+        *usable = (s->flags & KMEM_DESTROY_BY_RCU) ? s->inuse : s->size;
+    return p;
 }
 EXPORT_SYMBOL(kmalloc);
 

@@ -69,7 +69,6 @@ void skb_zero_record(skbuff* skb)
 {
     static_assert(offsetof(skbuff, tail) % sizeof(u32) == 0 && alignof(skbuff) >= alignof(u32));
     auto* w = reinterpret_cast<volatile u32*>(skb);
-#pragma clang loop unroll(full)
     for (unsigned i = 0; i < offsetof(skbuff, tail) / sizeof(u32); i++)
         w[i] = 0;
 }
@@ -143,14 +142,16 @@ void skb_frag_unref(skb_frag* f)
     put_page(f->frag_page);
 }
 
-void* skb_data_alloc(size_t size, gfp_t gfp, bool* reserves)
+void* skb_data_alloc(size_t size, gfp_t gfp, bool* reserves, unsigned* usable)
 {
     *reserves = false;
-    void* p = kmalloc(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
-    if (p || !(gfp & __GFP_MEMALLOC) || (gfp & __GFP_NOMEMALLOC))
-        return p;
-    p = kmalloc(size, gfp);
-    *reserves = p != nullptr;
+    size_t room;
+    void* p = kmalloc_sized(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &room);
+    if (!p && (gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC)) {
+        p = kmalloc_sized(size, gfp, &room);
+        *reserves = p != nullptr;
+    }
+    *usable = unsigned(room) - SHINFO_RESERVE;
     return p;
 }
 
@@ -174,12 +175,13 @@ skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
     if (!skb)
         return nullptr;
     bool reserves;
-    auto* data = static_cast<u8*>(skb_data_alloc(skb_data_align(size) + SHINFO_RESERVE, gfp, &reserves));
+    unsigned usable;
+    auto* data =
+        static_cast<u8*>(skb_data_alloc(skb_data_align(size) + SHINFO_RESERVE, gfp, &reserves, &usable));
     if (!data) {
         kmem_cache_free(cache, skb);
         return nullptr;
     }
-    unsigned usable = unsigned(ksize(data)) - SHINFO_RESERVE;
     skb_zero_record(skb);
     skb->true_size = usable + RECORD_CHARGE + SHINFO_RESERVE;
     skb->from_reserves = reserves;
@@ -697,10 +699,10 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
     if (skb->from_reserves)
         gfp |= __GFP_MEMALLOC;
     bool reserves;
-    auto* data = static_cast<u8*>(skb_data_alloc(size, gfp, &reserves));
+    unsigned usable;
+    auto* data = static_cast<u8*>(skb_data_alloc(size, gfp, &reserves, &usable));
     if (!data)
         return -ENOMEM;
-    unsigned usable = unsigned(ksize(data)) - SHINFO_RESERVE;
     memcpy(data + nhead, skb->head, size_t(skb->tail - skb->head));
     skbuff_shared_info* old_sh = skb_shinfo(skb);
     memcpy(data + usable, old_sh, offsetof(skbuff_shared_info, frags) + old_sh->nr_frags * sizeof(skb_frag));
@@ -1081,11 +1083,11 @@ int skb_carve_front(skbuff* skb, u32 off, gfp_t gfp)
     if (skb->from_reserves)
         gfp |= __GFP_MEMALLOC;
     bool reserves;
+    unsigned usable;
     auto* data = static_cast<u8*>(
-        skb_data_alloc(skb_data_align(unsigned(skb->end - skb->head)) + SHINFO_RESERVE, gfp, &reserves));
+        skb_data_alloc(skb_data_align(unsigned(skb->end - skb->head)) + SHINFO_RESERVE, gfp, &reserves, &usable));
     if (!data)
         return -ENOMEM;
-    unsigned usable = unsigned(ksize(data)) - SHINFO_RESERVE;
     skbuff_shared_info* osh = skb_shinfo(skb);
     auto* nsh = reinterpret_cast<skbuff_shared_info*>(data + usable);
     memcpy(nsh, osh, offsetof(skbuff_shared_info, frags));
