@@ -569,12 +569,8 @@ __noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
     return object;
 }
 
-}  // namespace
-
-namespace {
-
 // The refill of an empty CPU free list, entered with interrupts off (`flags` as they were):
-// out of line, so that the pop needs no stack frame.
+// out of line, so that the pop saves no register for it.
 __noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c, unsigned long flags)
 {
     void* object = slub_slow_alloc(s, gfp, c);
@@ -582,9 +578,8 @@ __noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu*
     return object;
 }
 
-}  // namespace
-
-void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+// kmem_cache_alloc in line, for kmalloc_sized.
+inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
 {
     gfp &= gfp_boot_allowed_mask;
     if (!s)
@@ -605,6 +600,13 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
     if (next)
         __builtin_prefetch(static_cast<char*>(next) + s->offset);
     return object;
+}
+
+}  // namespace
+
+void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+{
+    return cache_alloc(s, gfp);
 }
 
 unsigned kmem_cache_size(kmem_cache* s)
@@ -634,12 +636,12 @@ void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
         *usable = p ? __ksize(p) : 0;
         return p;
     }
-    kmem_cache* s = kmalloc_size_class(size, gfp);
-    if (reinterpret_cast<uintptr_t>(s) <= ZERO_SIZE_MARKER) {
+    if (!size) {
         *usable = 0;
-        return s;
+        return reinterpret_cast<void*>(ZERO_SIZE_MARKER);
     }
-    void* p = kmem_cache_alloc(s, gfp);
+    kmem_cache* s = kmalloc_class_of(size, gfp);
+    void* p = cache_alloc(s, gfp);
     // The object may come from a memory cgroup's child cache: then its own cache says.
     if (!p || memcg_kmem_enabled())
         *usable = p ? __ksize(p) : 0;
