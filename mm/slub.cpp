@@ -628,6 +628,7 @@ void* kmalloc(size_t size, gfp_t gfp)
 {
     return __kmalloc(size, gfp);
 }
+EXPORT_SYMBOL(kmalloc);
 
 void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
 {
@@ -649,7 +650,6 @@ void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
         *usable = (s->flags & KMEM_DESTROY_BY_RCU) ? s->inuse : s->size;
     return p;
 }
-EXPORT_SYMBOL(kmalloc);
 
 void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 {
