@@ -3,6 +3,7 @@
 // node records, the slab words of the page descriptor, and the cache lists.
 #pragma once
 
+#include <varnu/bitops.h>
 #include <varnu/gfp.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
@@ -267,5 +268,13 @@ constexpr unsigned KMALLOC_MAX_CACHE_SIZE = 1u << KMALLOC_SHIFT_HIGH;
 constexpr int KMALLOC_NORMAL = 0;
 constexpr int KMALLOC_RECLAIM = 1;
 extern kmem_cache* kmalloc_caches[2][KMALLOC_SHIFT_HIGH + 1];
+// Classes of sizes 1 to 192 by (size - 1) / 8.
+inline constexpr u8 kmalloc_size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+// The class of a request of 1 to KMALLOC_MAX_CACHE_SIZE bytes (kmalloc_size_class checks).
+inline kmem_cache* kmalloc_class_of(size_t size, gfp_t gfp)
+{
+    unsigned index = size <= 192 ? kmalloc_size_index[(size - 1) / 8] : unsigned(fls(unsigned(size - 1)));
+    return kmalloc_caches[(gfp & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_NORMAL][index];
+}
 
 }  // namespace varnu

@@ -33,9 +33,6 @@ namespace {
 
 constexpr unsigned CACHE_LINE = 32;
 
-// Classes of sizes 1 to 192 by (size - 1) / 8.
-constexpr u8 kmalloc_size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
-
 struct kmalloc_class {
     const char* name;
     unsigned size;
@@ -296,18 +293,11 @@ void kmem_cache_destroy(kmem_cache* s)
 
 kmem_cache* kmalloc_size_class(size_t size, gfp_t gfp)
 {
-    unsigned index;
     if (!size)
         return reinterpret_cast<kmem_cache*>(ZERO_SIZE_MARKER);
-    if (size <= 192) {
-        index = kmalloc_size_index[(size - 1) / 8];
-    } else {
-        if (WARN_ON_ONCE(size > KMALLOC_MAX_CACHE_SIZE))
-            return nullptr;
-        index = unsigned(fls(unsigned(size - 1)));
-    }
-    int kind = (gfp & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_NORMAL;
-    return kmalloc_caches[kind][index];
+    if (WARN_ON_ONCE(size > KMALLOC_MAX_CACHE_SIZE))
+        return nullptr;
+    return kmalloc_class_of(size, gfp);
 }
 
 void* kmalloc_order(size_t size, gfp_t gfp, unsigned order)

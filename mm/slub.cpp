@@ -569,9 +569,17 @@ __noinline void* alloc_general(kmem_cache* s, gfp_t gfp)
     return object;
 }
 
-}  // namespace
+// The refill of an empty CPU free list, entered with interrupts off (`flags` as they were):
+// out of line, so that the pop saves no register for it.
+__noinline void* slow_alloc_restore(kmem_cache* s, gfp_t gfp, kmem_cache_percpu* c, unsigned long flags)
+{
+    void* object = slub_slow_alloc(s, gfp, c);
+    local_irq_restore(flags);
+    return object;
+}
 
-void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+// kmem_cache_alloc in line, for kmalloc_sized.
+inline void* cache_alloc(kmem_cache* s, gfp_t gfp)
 {
     gfp &= gfp_boot_allowed_mask;
     if (!s)
@@ -581,16 +589,24 @@ void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
         return alloc_general(s, gfp);
     // Nothing to do after the pop: the per-CPU free list alone, with interrupts off.
     kmem_cache_percpu* c = s->percpu;
-    irq_save_guard irq;
+    unsigned long flags = local_irq_save();
     void** object = c->freelist;
     if (!object || !c->page)
-        return slub_slow_alloc(s, gfp, c);
+        return slow_alloc_restore(s, gfp, c, flags);
     void* next = get_freepointer(s, object);
     c->freelist = static_cast<void**>(next);
     c->tid++;
+    local_irq_restore(flags);
     if (next)
         __builtin_prefetch(static_cast<char*>(next) + s->offset);
     return object;
+}
+
+}  // namespace
+
+void* kmem_cache_alloc(kmem_cache* s, gfp_t gfp)
+{
+    return cache_alloc(s, gfp);
 }
 
 unsigned kmem_cache_size(kmem_cache* s)
@@ -613,6 +629,27 @@ void* kmalloc(size_t size, gfp_t gfp)
     return __kmalloc(size, gfp);
 }
 EXPORT_SYMBOL(kmalloc);
+
+void* kmalloc_sized(size_t size, gfp_t gfp, size_t* usable)
+{
+    if (size > KMALLOC_MAX_CACHE_SIZE) {
+        void* p = kmalloc_order(size, gfp, order_for_bytes(size));
+        *usable = p ? __ksize(p) : 0;
+        return p;
+    }
+    if (!size) {
+        *usable = 0;
+        return reinterpret_cast<void*>(ZERO_SIZE_MARKER);
+    }
+    kmem_cache* s = kmalloc_class_of(size, gfp);
+    void* p = cache_alloc(s, gfp);
+    // The object may come from a memory cgroup's child cache: then its own cache says.
+    if (!p || memcg_kmem_enabled())
+        *usable = p ? __ksize(p) : 0;
+    else
+        *usable = (s->flags & KMEM_DESTROY_BY_RCU) ? s->inuse : s->size;
+    return p;
+}
 
 void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 {
@@ -688,21 +725,18 @@ void* free_prepare(kmem_cache* s, void* head, void** tail, unsigned* count)
 void do_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
 {
     kmem_cache_percpu* c = s->percpu;
-    for (;;) {
-        unsigned long tid = READ_ONCE(c->tid);
-        if (READ_ONCE(c->page) != pg) {
-            slub_slow_free(s, pg, head, tail, count);
-            return;
-        }
-        void** freelist = READ_ONCE(c->freelist);
-        set_freepointer(s, tail, freelist);
+    {
+        // With interrupts off nothing else touches the per-CPU slab: one look at it settles
+        // whether the chain goes onto its free list.
         irq_save_guard irq;
-        if (c->freelist == freelist && c->tid == tid && c->page == pg) {
+        if (c->page == pg) {
+            set_freepointer(s, tail, c->freelist);
             c->freelist = static_cast<void**>(head);
-            c->tid = tid + 1;
+            c->tid++;
             return;
         }
     }
+    slub_slow_free(s, pg, head, tail, count);
 }
 
 __noinline void free_one_wiped(kmem_cache* s, page* pg, void* object)

@@ -21,6 +21,9 @@ inline bool ZERO_OR_NULL_PTR(const void* p) { return reinterpret_cast<uintptr_t>
 void kfree(const void* p);
 // 2^order pages straight from the page allocator, counted as unreclaimable slab memory.
 [[nodiscard]] void* kmalloc_order(size_t size, gfp_t flags, unsigned order);
+// As kmalloc, and *usable gets what ksize would say of the result (0 when there is none):
+// for callers that size their use of the block by it.
+[[nodiscard]] void* kmalloc_sized(size_t size, gfp_t flags, size_t* usable);
 // Usable bytes of an object (0 for null, with a warning, and for the zero-size marker).
 size_t ksize(const void* p);
 size_t __ksize(const void* p);

@@ -63,7 +63,15 @@ void skb_init_head(skbuff* skb, u8* data, unsigned usable)
     sh->zc_arg = nullptr;
 }
 
-void skb_zero_record(skbuff* skb) { memset(skb, 0, offsetof(skbuff, tail)); }
+// Everything before `tail`, with a fixed run of word stores: the length is known here, and
+// the general memset's alignment and length steps cost more than the stores themselves.
+void skb_zero_record(skbuff* skb)
+{
+    static_assert(offsetof(skbuff, tail) % sizeof(u32) == 0 && alignof(skbuff) >= alignof(u32));
+    auto* w = reinterpret_cast<volatile u32*>(skb);
+    for (unsigned i = 0; i < offsetof(skbuff, tail) / sizeof(u32); i++)
+        w[i] = 0;
+}
 
 [[noreturn]] void skb_panic_report(const skbuff* skb, unsigned size, void* caller, const char* name)
 {
@@ -134,14 +142,16 @@ void skb_frag_unref(skb_frag* f)
     put_page(f->frag_page);
 }
 
-void* skb_data_alloc(size_t size, gfp_t gfp, bool* reserves)
+void* skb_data_alloc(size_t size, gfp_t gfp, bool* reserves, unsigned* usable)
 {
     *reserves = false;
-    void* p = kmalloc(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
-    if (p || !(gfp & __GFP_MEMALLOC) || (gfp & __GFP_NOMEMALLOC))
-        return p;
-    p = kmalloc(size, gfp);
-    *reserves = p != nullptr;
+    size_t room;
+    void* p = kmalloc_sized(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &room);
+    if (!p && (gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC)) {
+        p = kmalloc_sized(size, gfp, &room);
+        *reserves = p != nullptr;
+    }
+    *usable = unsigned(room) - SHINFO_RESERVE;
     return p;
 }
 
@@ -165,12 +175,13 @@ skbuff* __alloc_skb(unsigned size, gfp_t gfp, unsigned flags, int)
     if (!skb)
         return nullptr;
     bool reserves;
-    auto* data = static_cast<u8*>(skb_data_alloc(skb_data_align(size) + SHINFO_RESERVE, gfp, &reserves));
+    unsigned usable;
+    auto* data =
+        static_cast<u8*>(skb_data_alloc(skb_data_align(size) + SHINFO_RESERVE, gfp, &reserves, &usable));
     if (!data) {
         kmem_cache_free(cache, skb);
         return nullptr;
     }
-    unsigned usable = unsigned(ksize(data)) - SHINFO_RESERVE;
     skb_zero_record(skb);
     skb->true_size = usable + RECORD_CHARGE + SHINFO_RESERVE;
     skb->from_reserves = reserves;
@@ -372,7 +383,10 @@ skbuff* alloc_skb_for_msg(skbuff* first)
 
 // Release.
 
-void skb_release_state(skbuff* skb)
+namespace {
+
+// The route, the destructor, the connection tracking and the extensions of a record.
+inline void release_state(skbuff* skb)
 {
     if (skb->dst_ref && !(skb->dst_ref & 1))
         dst_release(reinterpret_cast<struct dst*>(skb->dst_ref));
@@ -384,6 +398,35 @@ void skb_release_state(skbuff* skb)
     }
     nf_reset_ct(skb);
     skb_ext_drop(skb);
+}
+
+// The head's release when nothing but the head itself is to be given back: no clone sharing
+// it, no fragments, chain or zero-copy record, and a heap block. Else the general release.
+inline void drop_head(skbuff* skb)
+{
+    skbuff_shared_info* sh = skb_shinfo(skb);
+    if (!skb->is_clone && !skb->head_is_frag && !sh->nr_frags && !sh->frag_chain && !sh->zc_arg)
+        kfree(skb->head);
+    else
+        skb_drop_head(skb);
+}
+
+// __kfree_skb in line, for the callers that release buffers one by one on every packet.
+inline void free_skb(skbuff* skb)
+{
+    // The usual buffer has nothing of that kind, and its record is given back right after.
+    if (skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | skb->ct_ref | skb->ext_present)
+        release_state(skb);
+    if (skb->head)
+        drop_head(skb);
+    skb_free_record(skb);
+}
+
+}  // namespace
+
+void skb_release_state(skbuff* skb)
+{
+    release_state(skb);
 }
 
 void skb_drop_head(skbuff* skb)
@@ -405,22 +448,19 @@ void skb_drop_head(skbuff* skb)
 
 void __kfree_skb(skbuff* skb)
 {
-    skb_release_state(skb);
-    if (skb->head)
-        skb_drop_head(skb);
-    skb_free_record(skb);
+    free_skb(skb);
 }
 
 void kfree_skb(skbuff* skb)
 {
     if (skb_unref(skb))
-        __kfree_skb(skb);
+        free_skb(skb);
 }
 
 void consume_skb(skbuff* skb)
 {
     if (skb_unref(skb))
-        __kfree_skb(skb);
+        free_skb(skb);
 }
 
 void kfree_skb_list(skbuff* segs)
@@ -661,10 +701,10 @@ int pskb_expand_head(skbuff* skb, int nhead, int ntail, gfp_t gfp)
     if (skb->from_reserves)
         gfp |= __GFP_MEMALLOC;
     bool reserves;
-    auto* data = static_cast<u8*>(skb_data_alloc(size, gfp, &reserves));
+    unsigned usable;
+    auto* data = static_cast<u8*>(skb_data_alloc(size, gfp, &reserves, &usable));
     if (!data)
         return -ENOMEM;
-    unsigned usable = unsigned(ksize(data)) - SHINFO_RESERVE;
     memcpy(data + nhead, skb->head, size_t(skb->tail - skb->head));
     skbuff_shared_info* old_sh = skb_shinfo(skb);
     memcpy(data + usable, old_sh, offsetof(skbuff_shared_info, frags) + old_sh->nr_frags * sizeof(skb_frag));
@@ -1045,11 +1085,11 @@ int skb_carve_front(skbuff* skb, u32 off, gfp_t gfp)
     if (skb->from_reserves)
         gfp |= __GFP_MEMALLOC;
     bool reserves;
+    unsigned usable;
     auto* data = static_cast<u8*>(
-        skb_data_alloc(skb_data_align(unsigned(skb->end - skb->head)) + SHINFO_RESERVE, gfp, &reserves));
+        skb_data_alloc(skb_data_align(unsigned(skb->end - skb->head)) + SHINFO_RESERVE, gfp, &reserves, &usable));
     if (!data)
         return -ENOMEM;
-    unsigned usable = unsigned(ksize(data)) - SHINFO_RESERVE;
     skbuff_shared_info* osh = skb_shinfo(skb);
     auto* nsh = reinterpret_cast<skbuff_shared_info*>(data + usable);
     memcpy(nsh, osh, offsetof(skbuff_shared_info, frags));

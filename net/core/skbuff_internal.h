@@ -14,7 +14,8 @@ extern kmem_cache* skbuff_ext_cache;
 extern const unsigned skb_ext_block_size;
 
 // The head's data area: the heap without the reserves first, then with them when `gfp` allows.
-[[nodiscard]] void* skb_data_alloc(size_t size, gfp_t gfp, bool* reserves);
+// *usable: the block's bytes before the shared-info block (meaningful only for a block).
+[[nodiscard]] void* skb_data_alloc(size_t size, gfp_t gfp, bool* reserves, unsigned* usable);
 void skb_drop_head(skbuff* skb);
 // The page came from the emergency reserves.
 bool page_from_reserves(page* p);

@@ -74,6 +74,13 @@ void* __kmalloc(size_t size, gfp_t flags)
     return kmalloc(size, flags);
 }
 
+void* kmalloc_sized(size_t size, gfp_t flags, size_t* usable)
+{
+    void* p = kmalloc(size, flags);
+    *usable = ksize(p);
+    return p;
+}
+
 void kfree(const void* p)
 {
     heap_free(p);

@@ -48,6 +48,12 @@ TEST_F(KmallocTest, EverySizeTakesTheSmallestClassThatHoldsIt)
             ASSERT_EQ(s->object_size, smallest_class(size)) << size;
             ASSERT_EQ(bool(s->flags & KMEM_RECLAIM_ACCOUNT), kind != 0) << size;
             ASSERT_EQ(ksize(p), smallest_class(size)) << size;
+            size_t usable = 0;
+            void* q = kmalloc_sized(size, GFP_KERNEL | kind, &usable);
+            ASSERT_NE(q, nullptr) << size;
+            ASSERT_EQ(slab_owner(compound_head(virt_to_page(q))), s) << size;
+            ASSERT_EQ(usable, ksize(q)) << size;
+            kfree(q);
             kfree(p);
         }
     }
@@ -77,6 +83,9 @@ TEST_F(KmallocTest, ZeroBytesGiveTheMarkerThatEveryFreeIgnores)
     void* p = kmalloc(0, GFP_KERNEL);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p), ZERO_SIZE_MARKER);
     EXPECT_EQ(ksize(p), 0u);
+    size_t usable = 1;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(kmalloc_sized(0, GFP_KERNEL, &usable)), ZERO_SIZE_MARKER);
+    EXPECT_EQ(usable, 0u);
     long pages = host::pages_live();
     kfree(p);
     kfree(nullptr);
@@ -98,6 +107,11 @@ TEST_F(KmallocTest, LargeRequestsTakeCompoundBlocksCountedAsSlabMemory)
         EXPECT_EQ(host::pages_live(), live + long(c.pages)) << c.size;
         EXPECT_EQ(unreclaimable_slab_pages(), before + long(c.pages)) << c.size;
         EXPECT_EQ(ksize(p), c.pages * PAGE_SIZE) << c.size;
+        size_t usable = 0;
+        void* q = kmalloc_sized(c.size, GFP_KERNEL, &usable);
+        ASSERT_NE(q, nullptr) << c.size;
+        EXPECT_EQ(usable, c.pages * PAGE_SIZE) << c.size;
+        kfree(q);
         memset(p, 1, c.size);
         kfree(p);
         EXPECT_EQ(unreclaimable_slab_pages(), before) << c.size;
@@ -108,8 +122,12 @@ TEST_F(KmallocTest, LargeRequestsTakeCompoundBlocksCountedAsSlabMemory)
 TEST_F(KmallocTest, RequestsBeyondTheLargestBlockFail)
 {
     long pages = host::pages_live();
-    for (size_t size : {size_t(PAGE_SIZE) << BUDDY_ORDERS, size_t(0x80000000u), size_t(0xffffffffu), ~size_t(0)})
+    for (size_t size : {size_t(PAGE_SIZE) << BUDDY_ORDERS, size_t(0x80000000u), size_t(0xffffffffu), ~size_t(0)}) {
         EXPECT_EQ(kmalloc(size, GFP_KERNEL | __GFP_NOWARN), nullptr) << size;
+        size_t usable = 1;
+        EXPECT_EQ(kmalloc_sized(size, GFP_KERNEL | __GFP_NOWARN, &usable), nullptr) << size;
+        EXPECT_EQ(usable, 0u) << size;
+    }
     EXPECT_EQ(host::pages_live(), pages);
     EXPECT_EQ(kmem_cache_create("wraps", 0xfffffffcu, 0, 0, nullptr), nullptr);
     EXPECT_TRUE(printed("kmem_cache_create(wraps) failed with error -22"));
