@@ -434,6 +434,7 @@ TEST_F(ArpTest, PointToPointEntriesShareTheKeyZero)
         neigh_release(found);
     neigh_release(n2);
     neigh_release(n1);
+    neigh_ifdown(&arp_tbl, a);
     a->flags &= ~IFACE_POINTOPOINT;
 }
 
