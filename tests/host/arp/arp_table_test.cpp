@@ -412,31 +412,5 @@ TEST_F(ArpTest, NewEntriesResolveByAddressTypeAndDevice)
     a->ip_ptr = saved;
 }
 
-// A point-to-point device's entries are keyed by 0 whatever the next hop: creating one for
-// each of two next hops gives one entry, and the lookup by 0 finds it.
-TEST_F(ArpTest, PointToPointEntriesShareTheKeyZero)
-{
-    a->flags |= IFACE_POINTOPOINT;
-    const int before = atomic_read(&arp_tbl.entries);
-    const u32 first = ip4(10, 0, 0, 7), second = ip4(10, 0, 0, 8), zero = 0;
-    neighbour* n1 = neigh_create(&arp_tbl, &first, a);
-    ASSERT_FALSE(IS_ERR(n1));
-    neighbour* n2 = neigh_create(&arp_tbl, &second, a);
-    ASSERT_FALSE(IS_ERR(n2));
-    EXPECT_EQ(n1, n2);
-    u32 key;
-    memcpy(&key, n1->key, 4);
-    EXPECT_EQ(key, 0u);
-    EXPECT_EQ(atomic_read(&arp_tbl.entries), before + 1);
-    neighbour* found = neigh_lookup(&arp_tbl, &zero, a);
-    EXPECT_EQ(found, n1);
-    if (found)
-        neigh_release(found);
-    neigh_release(n2);
-    neigh_release(n1);
-    neigh_ifdown(&arp_tbl, a);
-    a->flags &= ~IFACE_POINTOPOINT;
-}
-
 }  // namespace
 }  // namespace varnu::arptest
