@@ -171,7 +171,9 @@ void inet_loopback_address_add(in_device* in_dev)
     (void)strscpy(ifa->label, in_dev->device->name, sizeof(ifa->label));
     inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
     devinet_mark_all_set(in_dev);
-    if (int err = inet_address_insert(ifa, nullptr, 0, nullptr))
+    // An address set while the device was down (ifconfig lo 127.0.0.1 up) is already there:
+    // nothing is wrong then, so only other failures are reported.
+    if (int err = inet_address_insert(ifa, nullptr, 0, nullptr); err && err != -EEXIST)
         pr_warn("IPv4: loopback address not added: %d\n", err);
 }
 

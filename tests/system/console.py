@@ -342,6 +342,28 @@ def case_pipeline(con):
     expect_equal('seq | md5sum', got[0] if got else '', want)
 
 
+def case_first_look_around(con):
+    """What a new user tries first: df shows the root file system, lo is up with its address
+    (ping answers at once), and setting the address lo already has is quiet."""
+    boot_to_shell(con)
+    out = con.run('df /')
+    if not re.search(r'(?m)^rootfs\s+\d+\s+\d+\s+\d+\s+\d+%\s+/$', out):
+        raise Failure('df / shows no line for the root: %r' % out)
+    if not re.search(r'(?m)^rootfs\s.*\s/$', con.run('df')):
+        raise Failure('df lists no root file system')
+    out = con.run('ping -c1 127.0.0.1; echo st=$?', timeout=120)
+    if 'st=0' not in out:
+        raise Failure('ping 127.0.0.1 after boot: %r' % out)
+    # Down, then up with its address: the address is set while the device is down, so
+    # bringing it up finds 127.0.0.1 already there.
+    out = con.run('ifconfig lo down; ifconfig lo 127.0.0.1 up; echo st=$?', kernel_lines=True)
+    if 'st=0' not in out or 'IPv4:' in out:
+        raise Failure('ifconfig lo 127.0.0.1 up: %r' % out)
+    out = con.run('ping -c1 127.0.0.1; echo st=$?', timeout=120)
+    if 'st=0' not in out:
+        raise Failure('ping 127.0.0.1 after lo came up again: %r' % out)
+
+
 def case_long_output_without_loss(con):
     """Many kilobytes to the terminal at once: every line arrives, whole and in order."""
     boot_to_shell(con)
@@ -439,6 +461,7 @@ def case_poweroff(con):
 CASES = [
     ('console_command_line_editing', case_command_line_editing, None),
     ('console_pipeline', case_pipeline, None),
+    ('console_first_look_around', case_first_look_around, None),
     ('console_long_output_without_loss', case_long_output_without_loss, None),
     ('console_interrupt_key', case_interrupt_key, None),
     ('console_stop_and_resume', case_stop_and_resume, None),

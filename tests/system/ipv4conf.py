@@ -47,12 +47,11 @@ def case_forwarding_switch(con):
     expect_equal('a new namespace starts from these values',
                  con.run('unshare -n cat %sall/forwarding %sdefault/forwarding' % (CONF, CONF)).split(), ['1', '1'])
     con.run('echo 0 > /proc/sys/net/ipv4/ip_forward')
-    con.run('echo 5 > %slo/arp_ignore; echo 1 > %sdefault/arp_ignore; echo 2 > %sdefault/rp_filter'
-            % (CONF, CONF, CONF))
-    expect_equal('default reaches lo where it was not written', values(con, 'lo', ['rp_filter', 'arp_ignore']),
-                 ['2', '5'])
-    con.run('echo 0 > %sdefault/rp_filter; echo 0 > %sdefault/arp_ignore; echo 0 > %slo/arp_ignore'
-            % (CONF, CONF, CONF))
+    # The start-up script brings lo up, which marks all of lo's values as set: a new
+    # namespace's lo, never up, shows what "default" reaches.
+    out = con.run("unshare -n sh -c 'echo 5 > %slo/arp_ignore; echo 1 > %sdefault/arp_ignore; "
+                  "echo 2 > %sdefault/rp_filter; cat %slo/rp_filter %slo/arp_ignore'" % ((CONF,) * 5))
+    expect_equal('default reaches lo where it was not written', out.split(), ['2', '5'])
 
 
 # name, function, and the reason it is expected to fail while work it needs is not merged

@@ -19,6 +19,8 @@ DEV_HEADER = [
 def case_class_net(con):
     """/sys/class/net/lo and its files."""
     boot_to_shell(con)
+    # The start-up script brings lo up; these are the files of a device that is down.
+    con.run('ifconfig lo down')
     expect_equal('/sys/class/net', con.run('ls /sys/class/net').split(), ['lo'])
     d = '/sys/class/net/lo/'
     for name, want in [('mtu', '65536'), ('type', '772'), ('ifindex', '1'), ('addr_len', '6'),
