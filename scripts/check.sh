@@ -11,7 +11,20 @@ skipped=0
 logdir=build/check
 mkdir -p "$logdir"
 
-step() { printf '== %s\n' "$*"; }
+# Each stage's wall time, printed at the end so that a slow stage shows at once.
+stage_times=()
+stage_name=
+stage_start=$SECONDS
+end_stage() {
+  [ -n "$stage_name" ] && stage_times+=("$(printf '%5ds  %s' $((SECONDS - stage_start)) "$stage_name")")
+  stage_name=
+}
+step() {
+  end_stage
+  stage_name="$*"
+  stage_start=$SECONDS
+  printf '== %s\n' "$*"
+}
 
 step "image build"
 if ! make --no-print-directory -j "$jobs" image test-image initramfs >"$logdir/image.log" 2>&1; then
@@ -149,7 +162,10 @@ fi
 
 if [ "$image_ok" = 1 ]; then
   step "emulator tests"
-  python3 tests/system/run_tests.py --image build/image/varnu --test-image build/image/varnu-test | tee "$logdir/system.log"
+  # One emulator a core: each case boots a machine of its own under the counted-instruction
+  # clock, so cases side by side see what they would see alone.
+  python3 tests/system/run_tests.py --image build/image/varnu --test-image build/image/varnu-test \
+    --jobs "$jobs" | tee "$logdir/system.log"
   sys=$(grep -E '^system: [0-9]+ passed, [0-9]+ failed' "$logdir/system.log" | tail -1)
   if [ -z "$sys" ]; then
     echo "FAIL emulator tests: no summary"
@@ -184,6 +200,9 @@ if [ "$image_ok" = 1 ]; then
   done
 fi
 
+end_stage
+echo "== time of each stage (total $((SECONDS / 60)) min $((SECONDS % 60)) s)"
+printf '%s\n' "${stage_times[@]}"
 if [ "$skipped" -gt 0 ]; then
   echo "$passed passed, $failed failed, $skipped skipped"
 else

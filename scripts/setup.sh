@@ -26,8 +26,6 @@ tools=(
   # partition tables of the block layer's tests: MBR with an extended chain, GPT with names
   "sfdisk:fdisk"
   "sgdisk:gdisk"
-  # the swap cases prepare their disk with mkswap
-  "mkswap:util-linux"
   # the UBI cases write reference images that ubinize makes
   "ubinize:mtd-utils"
 )

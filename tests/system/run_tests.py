@@ -22,13 +22,16 @@ reason it is expected to fail: it reports "xfail" with that reason and counts as
 while it fails, and fails (to be flipped) once it passes.
 
 Usage: run_tests.py --image FILE [--test-image FILE] [--initramfs FILE] [--only NAME]
-                    [--logs DIR] [--user-space]
+                    [--logs DIR] [--user-space] [--jobs N]
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import subprocess
 import sys
+import threading
+import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -561,8 +564,11 @@ def make_initrd(kind, args):
     else:
         data = {'gzip': b'\x1f\x8b\x08\x00' + bytes(508),
                 'garbage': b'this is not an archive\n' * 20}[kind]
-    with open(path, 'wb') as f:
+    # Cases that run at once share the file: it is replaced whole, never seen half written.
+    tmp = '%s.%d' % (path, threading.get_ident())
+    with open(tmp, 'wb') as f:
         f.write(data)
+    os.replace(tmp, path)
     return path
 
 
@@ -616,6 +622,64 @@ def check(case, transcript, status):
     return problems
 
 
+def run_transcript_case(case, args, user_space):
+    """One case of CASES: returns its outcome ('ok', 'FAIL', 'skip') and the lines to print."""
+    log = os.path.join(args.logs, case['name'] + '.log')
+    image = args.test_image if case.get('image') == 'test' else args.image
+    if not image:
+        return 'FAIL', ['no test image given']
+    if case.get('user') and not user_space:
+        return 'skip', ['needs a kernel that runs /init (USER_SPACE_READY)']
+    cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'], '--icount',
+           '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
+    if case.get('flash'):
+        image_file = os.path.join(args.logs, case['name'] + '.flash')
+        table = subprocess.run([sys.executable, FLASH_IMAGE, '--partitions'], capture_output=True,
+                               text=True, check=True).stdout.strip()
+        subprocess.run([sys.executable, FLASH_IMAGE, image_file], check=True)
+        subprocess.run([sys.executable, FLASH_IMAGE, '--pflash', image_file + '.pflash'], check=True)
+        cmd += ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
+    if case.get('disk'):
+        # The disk file: the case's bytes at its start, zeros to 1 MiB; or the table a
+        # partitioning tool writes from the case's script over the whole MiB.
+        disk = os.path.join(args.logs, case['name'] + '.disk')
+        with open(disk, 'wb') as f:
+            f.write(case['disk'].ljust(1 << 20, b'\0') if isinstance(case['disk'], bytes) else bytes(1 << 20))
+        if isinstance(case['disk'], dict):
+            subprocess.run(['sfdisk', '-q', disk], input=case['disk']['sfdisk'].encode(), check=True,
+                           stdout=subprocess.DEVNULL)
+        cmd += ['--disk', disk]
+    if case.get('initrd'):
+        initrd = make_initrd(case['initrd'], args)
+        if not os.path.exists(initrd):
+            return 'FAIL', ['no initramfs at %s (make initramfs)' % initrd]
+        cmd += ['--initrd', initrd]
+    status = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    transcript = open(log, errors='replace').read() if os.path.exists(log) else ''
+    transcript = transcript.replace('\r', '')
+    problems = check(case, transcript, status)
+    if problems:
+        return 'FAIL', problems + ['transcript: %s' % log]
+    return 'ok', []
+
+
+def run_console_case(name, func, reason, args, user_space):
+    """One case of a console module; 'xfail' is a case expected to fail that did."""
+    if not user_space:
+        return 'skip', ['needs a kernel that runs /init (USER_SPACE_READY)']
+    if not os.path.exists(args.initramfs):
+        return 'FAIL', ['no initramfs at %s (make initramfs)' % args.initramfs]
+    log = os.path.join(args.logs, name + '.log')
+    problems = console.run_case(func, args.image, args.initramfs, log, args.test_image)
+    if reason and problems:
+        return 'xfail', ['(expected to fail: %s)' % reason, problems[0]]
+    if reason:
+        return 'FAIL', ['passed, but is marked expected to fail (%s): flip it' % reason]
+    if problems:
+        return 'FAIL', problems + ['transcript: %s' % log]
+    return 'ok', []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--image', required=True)
@@ -626,95 +690,48 @@ def main():
     ap.add_argument('--initramfs', default=os.path.join(TOP, 'build', 'usr', 'initramfs.cpio'))
     ap.add_argument('--user-space', action='store_true',
                     help='run the cases that need /init even before USER_SPACE_READY')
+    ap.add_argument('--jobs', type=int, default=1,
+                    help='emulators at once: each case boots a machine of its own and counts '
+                         'instructions, so cases run side by side see what they see alone')
     args = ap.parse_args()
     os.makedirs(args.logs, exist_ok=True)
     user_space = USER_SPACE_READY or args.user_space or os.environ.get('VARNU_USER_SPACE') == '1'
 
-    passed = failed = skipped = 0
-    for case in CASES:
-        if args.only and case['name'] != args.only:
-            continue
-        log = os.path.join(args.logs, case['name'] + '.log')
-        image = args.test_image if case.get('image') == 'test' else args.image
-        if not image:
-            failed += 1
-            print('FAIL system/%s\n    no test image given' % case['name'])
-            continue
-        if case.get('user') and not user_space:
-            skipped += 1
-            print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % case['name'])
-            continue
-        cmd = ['bash', RUNNER, '--image', image, '--bootargs', case['bootargs'], '--icount',
-               '--timeout', str(case.get('timeout', args.timeout)), '--log', log] + case.get('runner_args', [])
-        if case.get('flash'):
-            image_file = os.path.join(args.logs, case['name'] + '.flash')
-            table = subprocess.run([sys.executable, FLASH_IMAGE, '--partitions'], capture_output=True,
-                                   text=True, check=True).stdout.strip()
-            subprocess.run([sys.executable, FLASH_IMAGE, image_file], check=True)
-            subprocess.run([sys.executable, FLASH_IMAGE, '--pflash', image_file + '.pflash'], check=True)
-            cmd += ['--flash', image_file, '--flash-partitions', table, '--pflash', image_file + '.pflash']
-        if case.get('disk'):
-            # The disk file: the case's bytes at its start, zeros to 1 MiB; or the table a
-            # partitioning tool writes from the case's script over the whole MiB.
-            disk = os.path.join(args.logs, case['name'] + '.disk')
-            with open(disk, 'wb') as f:
-                f.write(case['disk'].ljust(1 << 20, b'\0') if isinstance(case['disk'], bytes) else bytes(1 << 20))
-            if isinstance(case['disk'], dict):
-                subprocess.run(['sfdisk', '-q', disk], input=case['disk']['sfdisk'].encode(), check=True,
-                               stdout=subprocess.DEVNULL)
-            cmd += ['--disk', disk]
-        if case.get('initrd'):
-            initrd = make_initrd(case['initrd'], args)
-            if not os.path.exists(initrd):
-                failed += 1
-                print('FAIL system/%s\n    no initramfs at %s (make initramfs)' % (case['name'], initrd))
-                continue
-            cmd += ['--initrd', initrd]
-        status = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-        transcript = open(log, errors='replace').read() if os.path.exists(log) else ''
-        transcript = transcript.replace('\r', '')
-        problems = check(case, transcript, status)
-        if problems:
-            failed += 1
-            print('FAIL system/%s' % case['name'])
-            for p in problems:
-                print('    ' + p)
-            print('    transcript: %s' % log)
-        else:
-            passed += 1
-            print('ok   system/%s' % case['name'])
-    xfailed = 0
-    for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]:
-        if args.only and name != args.only:
-            continue
-        if not user_space:
-            skipped += 1
-            print('skip system/%s: needs a kernel that runs /init (USER_SPACE_READY)' % name)
-            continue
-        if not os.path.exists(args.initramfs):
-            failed += 1
-            print('FAIL system/%s\n    no initramfs at %s (make initramfs)' % (name, args.initramfs))
-            continue
-        log = os.path.join(args.logs, name + '.log')
-        problems = console.run_case(func, args.image, args.initramfs, log, args.test_image)
-        if reason and problems:
-            passed += 1
-            xfailed += 1
-            print('xfail system/%s (expected to fail: %s)\n    %s' % (name, reason, problems[0]))
-        elif reason:
-            failed += 1
-            print('FAIL system/%s\n    passed, but is marked expected to fail (%s): flip it' % (name, reason))
-        elif problems:
-            failed += 1
-            print('FAIL system/%s' % name)
-            for p in problems:
-                print('    ' + p)
-            print('    transcript: %s' % log)
-        else:
-            passed += 1
-            print('ok   system/%s' % name)
-    if xfailed:
-        print('system: %d of the passed cases are expected failures (xfail above)' % xfailed)
+    work = [(c['name'], lambda c=c: run_transcript_case(c, args, user_space))
+            for c in CASES if not args.only or c['name'] == args.only]
+    work += [(name, lambda n=name, f=func, r=reason: run_console_case(n, f, r, args, user_space))
+             for name, func, reason in [c for m in CASE_MODULES for c in m.CASES]
+             if not args.only or name == args.only]
+
+    def timed(name, run):
+        began = time.monotonic()
+        try:
+            outcome, lines = run()
+        except Exception as e:  # a case's own set-up failed (a tool, a file): that case fails
+            outcome, lines = 'FAIL', ['%s: %s' % (type(e).__name__, e)]
+        return name, outcome, lines, time.monotonic() - began
+
+    counts = {'ok': 0, 'FAIL': 0, 'skip': 0, 'xfail': 0}
+    took = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for done in concurrent.futures.as_completed([pool.submit(timed, n, r) for n, r in work]):
+            name, outcome, lines, seconds = done.result()
+            counts[outcome] += 1
+            took.append((seconds, name))
+            if outcome == 'skip':
+                print('skip system/%s: %s' % (name, lines[0]))
+            elif outcome == 'xfail':
+                print('xfail system/%s %s\n    %s' % (name, lines[0], lines[1]))
+            else:
+                print('%s system/%s' % ('ok  ' if outcome == 'ok' else 'FAIL', name))
+                for line in lines:
+                    print('    ' + line)
+            sys.stdout.flush()
+    passed, failed, skipped = counts['ok'] + counts['xfail'], counts['FAIL'], counts['skip']
+    if len(took) > 1:
+        print('system: slowest cases: ' + ', '.join('%s %.0fs' % (n, t) for t, n in sorted(took)[::-1][:8]))
+    if counts['xfail']:
+        print('system: %d of the passed cases are expected failures (xfail above)' % counts['xfail'])
     print('system: %d passed, %d failed, %d skipped' % (passed, failed, skipped))
     return 1 if failed else 0
 

@@ -1,4 +1,4 @@
-"""Swap on the test image's RAM disk, prepared on the host by mkswap (util-linux).
+"""Swap on the test image's RAM disk, prepared on the host by mkswap.
 
 Each case boots the test image with the disk announced as "rda" and types at the shell. On a
 machine with 64 MiB of RAM, /bin/swapck enables the disk with swapon (logged "Adding ...k swap on /dev/rda.
