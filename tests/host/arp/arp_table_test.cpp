@@ -296,7 +296,9 @@ TEST_F(ArpTest, ProxyAnswersForRoutedAddressesAfterTheDelay)
         f.tip = far;
         receive(b, frame(f));  // broadcast: waits for the proxy delay
         EXPECT_TRUE(take_sent().empty()) << "not at once";
-        tick(201);
+        // The delay is drawn below proxy_delay (200 ticks); a timer that far out sits in the
+        // wheel's second level, whose buckets are 8 ticks wide, so it may run up to 7 later.
+        tick(200 + 7);
         auto later = take_sent();
         if (c.answered) {
             ASSERT_EQ(later.size(), 1u) << "answered within the proxy delay";
@@ -410,6 +412,32 @@ TEST_F(ArpTest, NewEntriesResolveByAddressTypeAndDevice)
     EXPECT_TRUE(IS_ERR(none));
     EXPECT_EQ(PTR_ERR(none), -EINVAL);
     a->ip_ptr = saved;
+}
+
+// A point-to-point device's entries are keyed by 0 whatever the next hop: creating one for
+// each of two next hops gives one entry, and the lookup by 0 finds it.
+TEST_F(ArpTest, PointToPointEntriesShareTheKeyZero)
+{
+    a->flags |= IFACE_POINTOPOINT;
+    const int before = atomic_read(&arp_tbl.entries);
+    const u32 first = ip4(10, 0, 0, 7), second = ip4(10, 0, 0, 8), zero = 0;
+    neighbour* n1 = neigh_create(&arp_tbl, &first, a);
+    ASSERT_FALSE(IS_ERR(n1));
+    neighbour* n2 = neigh_create(&arp_tbl, &second, a);
+    ASSERT_FALSE(IS_ERR(n2));
+    EXPECT_EQ(n1, n2);
+    u32 key;
+    memcpy(&key, n1->key, 4);
+    EXPECT_EQ(key, 0u);
+    EXPECT_EQ(atomic_read(&arp_tbl.entries), before + 1);
+    neighbour* found = neigh_lookup(&arp_tbl, &zero, a);
+    EXPECT_EQ(found, n1);
+    if (found)
+        neigh_release(found);
+    neigh_release(n2);
+    neigh_release(n1);
+    neigh_ifdown(&arp_tbl, a);
+    a->flags &= ~IFACE_POINTOPOINT;
 }
 
 }  // namespace
