@@ -271,6 +271,9 @@ void handshake_with_loss(TcpNetTest& t, from dir, u32 timeouts)
     if (dir == from::client)
         EXPECT_EQ(t.tcp(TCP_CNT_RETRANS_SEGS), 1u);
     EXPECT_EQ(TcpNetTest::state(p.client), TCP_ST_ESTABLISHED);
+    t.advance(250 * 4);  // the SYN-ACKs that crossed the client's second SYN are answered
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_PASSIVE_OPENS), 1u) << "one passive open\n" << describe(t.trace);
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ACTIVE_OPENS), 1u);
 }
 void lost_syn(TcpNetTest& t) { handshake_with_loss(t, from::client, 1); }
 // Both timers run out: the client's SYN one and the listener's SYN-ACK one.
@@ -434,6 +437,43 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
     ASSERT_EQ(t.send(c[2], 500), 500);
     t.advance(5);
     EXPECT_EQ(read_all(t, s), pattern(500));
+}
+
+// More connects than a listener's backlog before anything is accepted: every client gets
+// its SYN-ACK, the handshakes that find the accept queue full wait (their ACKs dropped and
+// counted, no reset while tcp_abort_on_overflow is 0), and each completes once accept()
+// makes room; each passive open counts once, however often its SYN-ACK went out.
+void accept_queue_overflow_waits_for_room(TcpNetTest& t)
+{
+    constexpr int CLIENTS = 16;
+    socket* lso = t.listener(4);
+    socket* c[CLIENTS];
+    for (socket*& so : c) {
+        so = t.stream_socket();
+        ASSERT_EQ(t.connect(so), -EINPROGRESS);
+    }
+    t.advance(10);
+    EXPECT_GE(t.ext(from::server, TCPX_ListenOverflows), 1u);
+    for (socket* so : c)
+        ASSERT_EQ(t.send(so, 100), 100);
+    std::vector<socket*> accepted;
+    t.advance_until(
+        [&] {
+            while (socket* s = t.accept(lso))
+                accepted.push_back(s);
+            return accepted.size() == size_t(CLIENTS);
+        },
+        60 * 250);
+    EXPECT_EQ(accepted.size(), size_t(CLIENTS)) << describe(t.trace);
+    for (const segment& seg : t.trace)
+        EXPECT_FALSE(seg.flags & RST) << "no handshake is reset\n" << describe(t.trace);
+    for (socket* so : c)
+        EXPECT_EQ(TcpNetTest::state(so), TCP_ST_ESTABLISHED);
+    for (socket* so : accepted)
+        EXPECT_EQ(read_all(t, so), pattern(100));
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_PASSIVE_OPENS), u32(CLIENTS));
+    EXPECT_EQ(t.tcp(from::client, TCP_CNT_ACTIVE_OPENS), u32(CLIENTS));
+    EXPECT_EQ(t.tcp(from::server, TCP_CNT_ATTEMPT_FAILS), 0u);
 }
 
 void window_scaling_and_buffer_growth(TcpNetTest& t)
@@ -985,6 +1025,7 @@ const scenario scenarios[] = {
     {"SimultaneousOpen", simultaneous_open},
     {"ZeroWindowProbe", zero_window_is_probed},
     {"SynFloodCookies", syn_flood_answered_with_cookies},
+    {"AcceptQueueOverflowWaitsForRoom", accept_queue_overflow_waits_for_room},
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
     {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
     {"FastOpenDataNotTaken", fast_open_data_not_taken},
