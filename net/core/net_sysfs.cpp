@@ -889,7 +889,15 @@ int netdev_kobject_init()
     int err = kobject_ns_type_add(&net_ns_type_operations);
     if (err)
         return err;
-    return class_register(&net_class);
+    err = class_register(&net_class);
+    if (err)
+        return err;
+    // Messages about a network device name it by interface index ("DEVICE=n%u"): every
+    // device of this class is the one embedded in a net_device.
+    dev_printk_net_ifindex = [](const device* d) {
+        return d->class_ == &net_class ? container_of(d, &net_device::device)->ifindex : 0;
+    };
+    return 0;
 }
 
 }  // namespace varnu

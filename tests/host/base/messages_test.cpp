@@ -9,22 +9,10 @@ using namespace varnu::test;
 
 namespace {
 
-struct record {
-    std::string text;
-    int level;
-    std::string dict;
-};
-
-record newest_record()
+host::log_ring_record newest_record()
 {
-    record out{};
-    u32 idx = oldest_idx;
-    for (u64 seq = oldest_seq; seq != next_seq; seq++) {
-        const printk_log_record* r = log_record_at(idx);
-        out = {std::string(log_text(r), r->text_len), r->level, std::string(log_dict(r), r->dict_len)};
-        idx = log_next(idx);
-    }
-    return out;
+    std::vector<host::log_ring_record> all = host::log_ring_records();
+    return all.empty() ? host::log_ring_record{} : all.back();
 }
 
 std::string dict(std::initializer_list<const char*> entries)
@@ -91,7 +79,7 @@ TEST_F(MessagesTest, PrefixAndDictionaryNameTheDevice)
     for (auto& c : cases) {
         SCOPED_TRACE(c.want_text);
         dev_err(c.dev, "hello %d\n", 1);
-        record r = newest_record();
+        host::log_ring_record r = newest_record();
         EXPECT_EQ(r.text, c.want_text);
         EXPECT_EQ(r.level, LOGLEVEL_ERR);
         EXPECT_EQ(r.dict, c.want_dict);
@@ -119,7 +107,7 @@ TEST_F(MessagesTest, EachEntryPointLogsAtItsLevel)
     };
     for (auto& c : cases) {
         c.fn(&d, "at %d\n", c.level);
-        record r = newest_record();
+        host::log_ring_record r = newest_record();
         EXPECT_EQ(r.text, "lvl d0: at " + std::to_string(c.level));
         EXPECT_EQ(r.level, c.level);
     }
@@ -129,7 +117,7 @@ TEST_F(MessagesTest, EachEntryPointLogsAtItsLevel)
     EXPECT_EQ(newest_record().level, default_message_loglevel);
 
     EXPECT_GT(dev_printk_emit(LOGLEVEL_NOTICE, &d, "pre-formatted %s\n", "text"), 0);
-    record r = newest_record();
+    host::log_ring_record r = newest_record();
     EXPECT_EQ(r.text, "pre-formatted text") << "no prefix: the caller formatted it";
     EXPECT_EQ(r.level, LOGLEVEL_NOTICE);
     EXPECT_EQ(r.dict, dict({"SUBSYSTEM=lvl", "DEVICE=+lvl:d0"}));
@@ -153,7 +141,7 @@ TEST_F(MessagesTest, NamesTooLongForTheDictionaryWarnAndLogWithoutIt)
     for (const device* dev : {&d, &e}) {
         test_log.clear();
         dev_warn(dev, "still logged\n");
-        record r = newest_record();
+        host::log_ring_record r = newest_record();
         EXPECT_EQ(r.text, std::string(dev_driver_string(dev)) + " " + long_name + ": still logged");
         EXPECT_EQ(r.dict, "");
         EXPECT_TRUE(logged(std::string(dev_driver_string(dev)) + " " + long_name +
@@ -169,7 +157,7 @@ TEST_F(MessagesTest, ProbeErrorsReturnTheirCodeAndQuietDeferrals)
     d.init_name = "p0";
     d.bus = &bus;
     EXPECT_EQ(dev_err_probe(&d, -EIO, "no clock %s\n", "ref"), -EIO);
-    record r = newest_record();
+    host::log_ring_record r = newest_record();
     EXPECT_EQ(r.text, "pbus p0: error -5: no clock ref");
     EXPECT_EQ(r.level, LOGLEVEL_ERR);
     EXPECT_EQ(dev_err_probe(&d, -EPROBE_DEFER, "waiting for %s\n", "supply"), -EPROBE_DEFER);

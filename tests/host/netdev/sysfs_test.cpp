@@ -43,6 +43,18 @@ TEST_F(SysfsTest, RegisteredDeviceHasItsDirectoryUntilItGoes)
     EXPECT_EQ(node("devices/virtual/net/eth0"), nullptr);
 }
 
+// A message about a network device names it by its interface index.
+TEST_F(SysfsTest, DeviceMessagesNameTheInterfaceIndex)
+{
+    net_device* dev = registered("eth%d");
+    dev_info(&dev->device, "up\n");
+    std::vector<host::log_ring_record> ring = host::log_ring_records();
+    ASSERT_FALSE(ring.empty());
+    const std::string want = "SUBSYSTEM=net" + std::string(1, '\0') + "DEVICE=n" + std::to_string(dev->ifindex);
+    EXPECT_EQ(ring.back().dict, want);
+    drop(dev);
+}
+
 TEST_F(SysfsTest, AttributeFilesOfADevice)
 {
     net_device* dev = registered("eth%d");

@@ -28,25 +28,9 @@ using printktest::fake_clock_ns;
 
 namespace {
 
-struct stored {
-    std::string text;
-    int level;
-    unsigned flags;
-    std::string dict;
-};
+using stored = host::log_ring_record;
 
-std::vector<stored> ring_records()
-{
-    std::vector<stored> out;
-    u32 idx = oldest_idx;
-    for (u64 seq = oldest_seq; seq != next_seq; seq++) {
-        const printk_log_record* r = log_record_at(idx);
-        out.push_back({std::string(log_text(r), r->text_len), r->level, r->flags,
-                       std::string(log_dict(r), r->dict_len)});
-        idx = log_next(idx);
-    }
-    return out;
-}
+std::vector<stored> ring_records() { return host::log_ring_records(); }
 
 int emit(int level, const char* dict, size_t dictlen, const char* fmt, ...)
 {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <varnu/console.h>
 #include <varnu/printk.h>
@@ -94,5 +95,27 @@ private:
     bool saved_time_;
     int saved_loglevel_;
 };
+
+// A record of the log ring as it is stored: its text, level, flags and dictionary.
+struct log_ring_record {
+    std::string text;
+    int level;
+    unsigned flags;
+    std::string dict;
+};
+
+// Every record the ring holds, oldest first.
+inline std::vector<log_ring_record> log_ring_records()
+{
+    std::vector<log_ring_record> out;
+    u32 idx = oldest_idx;
+    for (u64 seq = oldest_seq; seq != next_seq; seq++) {
+        const printk_log_record* r = log_record_at(idx);
+        out.push_back({std::string(log_text(r), r->text_len), r->level, r->flags,
+                       std::string(log_dict(r), r->dict_len)});
+        idx = log_next(idx);
+    }
+    return out;
+}
 
 }  // namespace varnu::host
