@@ -196,7 +196,16 @@ int jffs2_file_write_end(filp*, address_space* mapping, s64 pos, unsigned, unsig
     jffs2_inode_priv* f = jffs2_priv(i);
     const u32 start = u32(pos % PAGE_BYTES);
     const u32 end = start + copied;
-    const u32 aligned_start = end == PAGE_BYTES ? 0 : start & ~3u;
+    u32 aligned_start = end == PAGE_BYTES ? 0 : start & ~3u;
+    // A truncation leaves the older nodes beyond the new end on flash, hidden only by the size
+    // of the newest node: once a write moves the end past them, a fresh scan would serve their
+    // bytes in the gap again. The page holds zeros there, so the commit covers the gap from the
+    // old end of the file (the hole node of write begin has already covered earlier pages).
+    const s64 pageofs = s64(pg->index) * PAGE_BYTES;
+    if (i->i_size < pageofs + aligned_start) {
+        const u32 eof = i->i_size > pageofs ? u32(i->i_size - pageofs) : 0;
+        aligned_start = eof & ~3u;
+    }
 
     BUG_ON(!PageUptodate(pg));
     jffs2_raw_inode* ri = jffs2_alloc_raw_inode();
