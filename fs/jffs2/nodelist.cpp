@@ -13,8 +13,6 @@ namespace varnu {
 
 namespace {
 
-constexpr u32 JFFS2_PAGE = 4096;
-
 kmem_cache* full_dnode_slab;
 kmem_cache* raw_dirent_slab;
 kmem_cache* raw_inode_slab;

@@ -156,6 +156,27 @@ struct jffs2_raw_inode {
 } __packed;
 static_assert(sizeof(jffs2_raw_inode) == 68);
 
+// Data nodes hold at most one page of file data each; only a hole node spans more.
+constexpr u32 JFFS2_PAGE = 4096;
+
+// What a data node's header claims about its data, checked before anything is sized from it:
+// the stored bytes lie within the node, expanded data fits in a page, data stored as is keeps
+// its length, and the data ends within the largest file offset.
+inline bool jffs2_dnode_sizes_valid(const jffs2_raw_inode* ri)
+{
+    const u32 csize = j32_get(ri->stored_len);
+    u32 dsize = j32_get(ri->data_len);
+    if (ri->compr == JFFS2_COMPR_ZERO) {
+        // A hole stores nothing; some writers kept its length in the stored-length field.
+        if (!dsize)
+            dsize = csize;
+    } else if (u64(sizeof(*ri)) + csize > j32_get(ri->totlen) || dsize > JFFS2_PAGE ||
+               (ri->compr == JFFS2_COMPR_NONE && csize != dsize)) {
+        return false;
+    }
+    return u64(j32_get(ri->offset)) + dsize <= 0xffffffffull;
+}
+
 // The common header of an inode node carrying `payload` bytes after it, its CRC included.
 inline void jffs2_inode_node_head(jffs2_raw_inode* ri, size_t payload)
 {
@@ -434,7 +455,7 @@ constexpr u32 JFFS2_SB_FLAG_EOF_MARKER = 0x80;
 struct jffs2_fs_info {
     mtd_device* mtd;
     u32 highest_ino;
-    u32 checked_ino;
+    u64 checked_ino;  // wider than an inode number, so that stepping past the last one cannot wrap
     u32 flags;
 
     task_struct* gc_task;

@@ -364,8 +364,8 @@ int read_dnode(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_inode* ri,
     if (ri->compr == JFFS2_COMPR_ZERO && !size && csize)
         size = csize;
 
-    // A node whose data would end past the largest file offset cannot be placed in a file.
-    if (u64(ofs) + size > 0xffffffffull) {
+    // Checked before any buffer is sized from them, whatever state the reference is in.
+    if (!jffs2_dnode_sizes_valid(ri)) {
         jffs2_warn("inode node header CRC is corrupted at %#08x\n", jffs2_ref_ofs(ref));
         mark_obsolete(c, ref);
         jffs2_free_tmp_dnode(tn);

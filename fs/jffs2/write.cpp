@@ -21,8 +21,6 @@ namespace varnu {
 
 namespace {
 
-constexpr u32 JFFS2_PAGE = 4096;
-
 u32 raw_inode_node_crc(const jffs2_raw_inode* ri) { return jffs2_crc(ri, sizeof(*ri) - 8); }
 u32 raw_dirent_node_crc(const jffs2_raw_dirent* rd) { return jffs2_crc(rd, sizeof(*rd) - 8); }
 
