@@ -85,7 +85,10 @@ constexpr u8 JFFS2_COMPR_LZMA = 0x08;
 
 constexpr u32 JFFS2_SUPER_MAGIC = 0x72b6;
 constexpr u32 JFFS2_SUM_MAGIC = 0x02851885;
-constexpr unsigned JFFS2_MAX_NAME_LEN = 254;
+// A name is as long as its one-byte length field allows; a symbolic link's target is kept
+// shorter by one.
+constexpr unsigned JFFS2_MAX_NAME_LEN = 255;
+constexpr unsigned JFFS2_MAX_SYMLINK_LEN = 254;
 constexpr u32 JFFS2_CLEANMARKER_SIZE = 12;
 constexpr u32 JFFS2_MIN_DATA_LEN = 128;
 

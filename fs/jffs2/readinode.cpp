@@ -704,7 +704,7 @@ int jffs2_do_read_inode_internal(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_ra
                 latest_node->file_size = latest_node->data_len;
             if (ic->state != INOCACHE_CHECKING) {
                 const u32 len = j32_get(latest_node->stored_len);
-                if (len > JFFS2_MAX_NAME_LEN)
+                if (len > JFFS2_MAX_SYMLINK_LEN)
                     return -ENAMETOOLONG;
                 f->target = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
                 if (!f->target) {
