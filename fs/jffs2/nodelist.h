@@ -645,7 +645,8 @@ void jffs2_free_refblock(jffs2_node_ref* block);
 void* jffs2_ref_owner(jffs2_node_ref* ref);
 
 jffs2_inode_cache* jffs2_inocache_lookup(jffs2_fs_info* c, u32 ino);
-void jffs2_inocache_add(jffs2_fs_info* c, jffs2_inode_cache* ic);
+// Numbers an entry without one from the highest number in use: -ENOSPC when none is left.
+int jffs2_inocache_add(jffs2_fs_info* c, jffs2_inode_cache* ic);
 void jffs2_inocache_del(jffs2_fs_info* c, jffs2_inode_cache* ic);
 void jffs2_inocache_free_all(jffs2_fs_info* c);
 void jffs2_inocache_set_state(jffs2_fs_info* c, jffs2_inode_cache* ic, u16 state);

@@ -12,6 +12,7 @@ namespace varnu::jffs2_test {
 
 struct crafted_medium {
     std::vector<u8> bytes;
+    u32 root_version = 0;  // of the root directory's entries
 
     crafted_medium()
     {
@@ -63,7 +64,7 @@ struct crafted_medium {
     // A file named `name` in the root holding `data` uncompressed.
     void file(u32 ino, const std::string& name, const std::vector<u8>& data)
     {
-        dirent(1, ino, ino, DT_REG_JFFS2, name);
+        dirent(1, ++root_version, ino, DT_REG_JFFS2, name);
         inode(ino, 1, u32(data.size()), 0, u32(data.size()), JFFS2_COMPR_NONE, data);
     }
 

@@ -2,7 +2,7 @@
 // the top of the range, and data nodes whose sizes cannot be true. The mount and the collector
 // go on, and a node that cannot be true is dropped like any corrupt node.
 #include "crafted_media.h"
-#include "jffs2_fixture.h"
+#include "vfs_fixture.h"
 
 #include <host_hooks.h>
 
@@ -51,6 +51,30 @@ TEST_F(Jffs2Mount, TheCheckingPhasePassesAnInodeNumberNearTheTopOfTheRange)
     for (u32 ino = 2; ino <= 9; ino++)
         EXPECT_EQ(jffs2_inocache_lookup(c, ino)->state, INOCACHE_ABSENT) << ino;
     EXPECT_TRUE(view("h").data == pattern(100, 9));
+}
+
+// A medium already using the number below the highest: one more file gets the highest, the
+// next none, and nothing is numbered 0 or given a number in use.
+TEST_F(Jffs2Write, NewFilesStopAtTheHighestInodeNumber)
+{
+    crafted_medium m;
+    m.file(2, "a", pattern(10, 1));
+    m.file(0xfffffffe, "top", pattern(10, 2));
+    flash_image(m.bytes, ERASE, MTD_BIT_WRITEABLE, true, 0, 16 * ERASE);
+    kmount();
+    ASSERT_EQ(create(root(), "last"), 0);
+    EXPECT_EQ(create(root(), "none"), -ENOSPC);
+    ASSERT_EQ(write_at(root(), "last", 0, pattern(30, 3)), 0);
+
+    remount_read_only();
+    dentry* last = walk("last");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->d_inode->i_ino, 0xffffffffu);
+    dput(last);
+    EXPECT_TRUE(view("last").data == pattern(30, 3));
+    EXPECT_TRUE(view("top").data == pattern(10, 2));
+    EXPECT_TRUE(view("a").data == pattern(10, 1));
+    EXPECT_EQ(walk("none"), nullptr);
 }
 
 struct bad_node {
