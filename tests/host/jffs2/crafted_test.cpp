@@ -109,10 +109,7 @@ TEST_F(Jffs2Mount, ADataNodeWhoseSizesCannotBeTrueIsDroppedAsCorrupt)
         EXPECT_EQ(klog.find("WARNING"), std::string::npos) << klog;
         EXPECT_NE(klog.find("inode node header CRC is corrupted"), std::string::npos) << klog;
 
-        unmount();
-        ASSERT_EQ(mtd_device_unregister(&flash.mtd), 0);
-        flash_registered = false;
-        test::ram_flash_release(&flash);
+        flash_drop();
     }
 }
 

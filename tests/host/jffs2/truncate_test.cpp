@@ -55,10 +55,7 @@ TEST_P(TruncateThenWrite, TheGapReadsZerosBeforeAndAfterARemount)
         auto bad = std::mismatch(want.begin(), want.end(), v.data.begin());
         EXPECT_EQ(bad.first - want.begin(), s64(want.size())) << "the first wrong byte after the remount";
 
-        unmount();
-        ASSERT_EQ(mtd_device_unregister(&flash.mtd), 0);
-        flash_registered = false;
-        test::ram_flash_release(&flash);
+        flash_drop();
     }
 }
 
