@@ -3,7 +3,8 @@
 // flash of 8 erase blocks of 8 KiB from its start, 0xFF after it. A medium that mounts is
 // walked whole (every name, page, link target and attribute, within what the medium can
 // hold), then written as a system's user would write it: files of the medium and new ones
-// written past their end, truncated, renamed and removed, and synced, before the unmount.
+// written past their end (each write synced), truncated, renamed and removed, and the
+// directory synced, before the unmount.
 // Whatever the bytes, nothing may trap, overrun or leak, and the flash's users are gone at
 // the end.
 #include "../host/jffs2/vfs_fixture.h"
@@ -15,7 +16,6 @@
 #include <new>
 
 #include <varnu/backing-dev.h>
-#include <varnu/writeback.h>
 
 using namespace varnu;
 using namespace varnu::jffs2_test;
@@ -57,13 +57,15 @@ struct MountFuzz : Jffs2Write {
                 (void)unlink(r, moved);
         }
         if (create(r, "fuzz_new") == 0) {
-            (void)write_at(r, "fuzz_new", 0, std::vector<u8>(6000, 0x5A), false);
+            (void)write_at(r, "fuzz_new", 0, std::vector<u8>(6000, 0x5A));
             (void)truncate(r, "fuzz_new", 2500);
             if (rename(r, "fuzz_new", "fuzz_renamed") == 0 && create(r, "fuzz_gone") == 0) {
                 (void)write_at(r, "fuzz_gone", 0, std::vector<u8>(100, 0x11));
                 (void)unlink(r, "fuzz_gone");
             }
         }
+        // Each write was synced by its file; the directory's changes are synced here, as
+        // a user's sync would (the flusher's queue has no thread to run it in this harness).
         (void)sync(r, "");
     }
 
@@ -82,9 +84,6 @@ struct MountFuzz : Jffs2Write {
             // Opened for writing as the fixture's writers are: no collector thread here.
             s->s_flags &= ~SB_RDONLY;
             change_tree();
-            down_read(&s->s_umount);
-            (void)sync_filesystem(s);
-            up_read(&s->s_umount);
         }
         kmount_drop();
         // For looking at a reproducer: what the kernel printed.
