@@ -81,9 +81,13 @@ struct MountFuzz : Jffs2Write {
             fuzz::walk_budget budget = fuzz::walk_budget_for(MEDIUM);
             fuzz::walk_tree(jmnt->mnt_root, &budget);
             settle_mounts();
-            // Opened for writing as the fixture's writers are: no collector thread here.
-            s->s_flags &= ~SB_RDONLY;
-            change_tree();
+            // Opened for writing as the fixture's writers are (no collector thread here),
+            // unless the medium holds what only a read-only mount may take: a remount for
+            // writing refuses that medium.
+            if (!(jffs2_sb_info(s)->flags & JFFS2_SB_FLAG_RO)) {
+                s->s_flags &= ~SB_RDONLY;
+                change_tree();
+            }
         }
         kmount_drop();
         // For looking at a reproducer: what the kernel printed.
