@@ -1503,7 +1503,9 @@ static int fsck_leaf_visit(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
             goto out_dump;
         }
         s64 blk_offs = s64(key_block(key)) * UBIFS_BLOCK_SIZE + le32_to_cpu(dn->size);
-        if (blk_offs > fi->size) {
+        // A block whose cut a read-only mount left to the remount read-write is not past
+        // the size that recovery settled on.
+        if (blk_offs > fi->size && !ubifs_size_cut_pending(fs, inum, blk_offs)) {
             ubifs_error(fs, "data node at LEB %d:%d is not within inode size %lld", zbr->lnum, zbr->offs,
                         (long long)fi->size);
             err = -EINVAL;

@@ -908,6 +908,8 @@ static int mount_ubifs(ubifs_fs* fs)
             err = ubifs_fix_sizes(fs, true);
             if (!err)
                 err = ubifs_recovery_gc_commit(fs);
+            if (!err)
+                err = ubifs_cut_past_sizes(fs);
         } else {
             err = ubifs_claim_gc_leb(fs);
             if (!err)
@@ -1190,9 +1192,11 @@ static int remount_rw(ubifs_fs* fs)
     if (!err && ubifs_next_log_lnum(fs, fs->lhead_lnum) == fs->ltail_lnum)
         err = ubifs_log_compact(fs);
     if (!err) {
-        if (fs->need_recovery)
+        if (fs->need_recovery) {
             err = ubifs_recovery_gc_commit(fs);
-        else
+            if (!err)
+                err = ubifs_cut_past_sizes(fs);
+        } else
             err = ubifs_unmap_leb(fs, fs->gc_lnum);
     }
     if (err) {
