@@ -3,6 +3,8 @@
 // file afterwards shows zeros, never bytes from before the shrink.
 #include "vfs_fixture.h"
 
+#include <varnu/crc32.h>
+
 namespace varnu::ubifstest {
 namespace {
 
@@ -47,6 +49,37 @@ struct CutSizes : VfsTest {
         ubi_close_volume(desc);
     }
 
+    // Changes the truncation node of inode `inum` in LEB `lnum` and seals it again.
+    void edit_truncation(int lnum, u32 inum, const std::function<void(ubifs_trun_node*)>& change)
+    {
+        ubi_volume_desc* desc = ubi_open_volume(ubi_num, 0, UBI_READWRITE);
+        ASSERT_FALSE(IS_ERR(desc));
+        const int size = leb_size();
+        std::vector<u8> leb(static_cast<size_t>(size));
+        ASSERT_EQ(ubi_leb_read(desc, lnum, reinterpret_cast<char*>(leb.data()), 0, size, 0), 0);
+        int offs = 0, used = 0;
+        bool found = false;
+        while (offs + UBIFS_CH_SZ <= size) {
+            auto* ch = reinterpret_cast<ubifs_ch*>(leb.data() + offs);
+            if (le32_to_cpu(ch->magic) != UBIFS_NODE_MAGIC)
+                break;
+            int len = int(le32_to_cpu(ch->len));
+            auto* trun = reinterpret_cast<ubifs_trun_node*>(ch);
+            if (ch->node_type == UBIFS_TRUN_NODE && le32_to_cpu(trun->inum) == inum) {
+                change(trun);
+                ch->crc = cpu_to_le32(crc32_le(UBIFS_CRC32_INIT, leb.data() + offs + 8, size_t(len - 8)));
+                found = true;
+            }
+            offs += ch->node_type == UBIFS_PAD_NODE
+                        ? len + int(le32_to_cpu(reinterpret_cast<ubifs_pad_node*>(ch)->pad_len))
+                        : ubifs_align8(len);
+            used = offs;
+        }
+        ASSERT_TRUE(found);
+        ASSERT_EQ(ubi_leb_change(desc, lnum, leb.data(), used), 0);
+        ubi_close_volume(desc);
+    }
+
     // Where two contents first differ, for a readable failure.
     static std::string differs(const std::vector<u8>& got, const std::vector<u8>& want)
     {
@@ -57,6 +90,16 @@ struct CutSizes : VfsTest {
             i++;
         return "size " + std::to_string(got.size()) + " (want " + std::to_string(want.size()) +
                "), first difference at " + std::to_string(i);
+    }
+
+    unsigned long walk_inum(const std::string& rel)
+    {
+        dentry* d = walk(rel);
+        if (!d)
+            return 0;
+        unsigned long ino = d->d_inode->i_ino;
+        dput(d);
+        return ino;
     }
 
     // A power cut: nothing still in a write-buffer reaches the flash.
@@ -129,6 +172,34 @@ TEST_P(ShrinkCut, LostCutBlockIsCutAgain)
 
 INSTANTIATE_TEST_SUITE_P(Mounts, ShrinkCut, ::testing::ValuesIn(mounts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A truncation node that claims a smaller old size than the file had removes fewer blocks at
+// the replay than the shrink did: the blocks it misses are past the size all the same.
+TEST_F(CutSizes, TruncationThatMissesBlocks)
+{
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume({}));
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        std::vector<u8> big = pattern(12000, 9);
+        ASSERT_EQ(create("", "f"), 0);
+        ASSERT_EQ(write("f", 0, big), ssize_t(big.size()));
+        ASSERT_EQ(fsync("f"), 0);
+        ASSERT_EQ(truncate("f", 4096), 0);
+        const int lnum = fs()->heads[BASEHD].wbuf.lnum;
+        const u32 inum = u32(walk_inum("f"));
+        ASSERT_EQ(ubifs_wbuf_flush(&fs()->heads[BASEHD].wbuf), 0) << log;
+        cut();
+        ASSERT_NO_FATAL_FAILURE(edit_truncation(lnum, inum, [](ubifs_trun_node* t) { t->old_size = cpu_to_le64(4097); }));
+
+        log.clear();
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        ASSERT_EQ(truncate("f", 12000), 0);
+        std::vector<u8> want(big.begin(), big.begin() + 4096);
+        want.resize(12000, 0);
+        EXPECT_EQ(differs(contents("f"), want), "same");
+        EXPECT_FALSE(logged("UBIFS error")) << log;
+    });
+}
 
 }  // namespace
 }  // namespace varnu::ubifstest

@@ -42,24 +42,12 @@ struct MediumInodes : VfsTest {
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(ubifs_file_sync(f, 0, -1, 0), 0);
         close(f);
-        ASSERT_EQ(chmod("d/f", 0600), 0);
+        iattr mode{};
+        mode.ia_valid = ATTR_MODE;
+        mode.ia_mode = S_IFREG | 0600;
+        ASSERT_EQ(change_attrs("d/f", mode), 0);
         min_io = fs()->min_io_size;
         unmount();
-    }
-
-    int chmod(const std::string& rel, u16 perm)
-    {
-        dentry* d = walk(rel);
-        if (!d)
-            return -ENOENT;
-        iattr a{};
-        a.ia_valid = ATTR_MODE;
-        a.ia_mode = u16(S_IFREG | perm);
-        inode_lock(d->d_inode);
-        int err = notify_change(d, &a, nullptr);
-        inode_unlock(d->d_inode);
-        dput(d);
-        return err;
     }
 
     // Where the index has the inode node of the file at `rel` (the root for ""), from a
