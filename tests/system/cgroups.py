@@ -227,18 +227,14 @@ def case_first_version_hierarchies(con):
 
 def case_one_named_hierarchy_mounted_by_many(con):
     """Four processes mount and unmount one named first-version hierarchy, each at a mount
-    point of its own, over and over: a mount that finds the hierarchy on its way out waits for
-    it and starts again, so every mount succeeds and no restart code reaches a program."""
+    point of its own, over and over (/bin/cgmount): a mount that finds the hierarchy on its
+    way out waits for it and starts again, so every mount succeeds and no restart code
+    reaches a program."""
     boot_to_shell(con)
-    ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt && mkdir /mnt/1 /mnt/2 /mnt/3 /mnt/4')
-    loop = ('i=0; while [ $i -lt 25 ]; do '
-            'mount -t cgroup -o none,name=shared cgroup /mnt/$d || echo "mount $d failed"; '
-            'umount /mnt/$d || echo "umount $d failed"; i=$((i+1)); done')
-    out = ok(con, 'for d in 1 2 3 4; do (%s) 2>&1 & done; wait' % loop)
-    if 'failed' in out or '513' in out:
-        raise Failure('mounts of the shared hierarchy: %r' % out)
+    ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt')
+    run_checks(con, 'cgmount /mnt', 'cgmount')
     # Once all are gone the hierarchy is made anew and is empty of mounts again.
-    ok(con, 'mount -t cgroup -o none,name=shared cgroup /mnt/1 && umount /mnt/1')
+    ok(con, 'mkdir -p /mnt/n && mount -t cgroup -o none,name=shared cgroup /mnt/n && umount /mnt/n')
     if 'name=shared' in ok(con, 'cat /proc/mounts'):
         raise Failure('a mount of the shared hierarchy is left')
 
