@@ -595,6 +595,74 @@ TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
     release_medium();
 }
 
+// A file's creation whose name does not fit the page that holds the file's first node: the
+// page write fails with that node in the buffer, so the rescue moves the node of an inode still
+// in creation by the very call that writes. With the chip powered the creation succeeds and
+// the inode's record follows its node (a later change of the file obsoletes the moved node,
+// not the old one twice); with the power gone the creation fails with an error, later calls
+// fail too, and once the power is back the medium mounts with every byte accounted and the
+// file synced before the failure intact.
+TEST_P(FailedPage, ANodeOfAFileInCreationFollowsTheRescue)
+{
+    struct creation_case {
+        const char* name;
+        bool power_gone;
+    };
+    const creation_case cases[] = {{"powered", false}, {"power gone", true}};
+    for (const creation_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        klog.clear();
+        new_medium();
+        kmount();
+        ASSERT_FALSE(HasFatalFailure());
+        jffs2_fs_info* c = fsinfo();
+        EXPECT_GE(jffs2_run_erases(c, -1), 0);
+        // "a" fills its first page exactly, then all but 88 bytes of the next: room for the
+        // new file's 68-byte inode node, not for its name after it.
+        ASSERT_EQ(create(root(), "a"), 0);
+        const u32 first = NAND_PAGE - jffs2_pad(c->wbuf_used) - sizeof(jffs2_raw_inode);
+        const u32 second = NAND_PAGE - 88 - sizeof(jffs2_raw_inode);
+        std::vector<u8> data = noise(first + second, 5);
+        ASSERT_EQ(write_at(root(), "a", 0, {data.begin(), data.begin() + first}), 0);
+        ASSERT_EQ(c->wbuf_used, 0u) << "the first page went out full";
+        ASSERT_EQ(write_at(root(), "a", first, {data.begin() + first, data.end()}, false), 0);
+        ASSERT_EQ(c->wbuf_used, NAND_PAGE - 88);
+        const std::vector<u8> synced(data.begin(), data.begin() + first);
+        if (t.power_gone)
+            nand->model.cut_after = 0;
+        else
+            nand->model.fail_program_page = c->wbuf_offset / NAND_PAGE;
+        const int created = create(root(), "b");
+        nand->model.fail_program_page = -1;
+        EXPECT_NE(klog.find("Write failed"), std::string::npos) << klog;
+        if (t.power_gone) {
+            EXPECT_NE(created, 0) << klog;
+            EXPECT_NE(create(root(), "c"), 0);
+            EXPECT_NE(sync(root(), "a"), 0) << "the data of a that was still in the buffer cannot reach the flash";
+        } else {
+            EXPECT_EQ(created, 0) << klog;
+            iattr a{};
+            a.ia_valid = ATTR_MODE;
+            a.ia_mode = S_IFREG | 0600;
+            EXPECT_EQ(change(root(), "b", a), 0);
+            EXPECT_EQ(sync(root(), "b"), 0);
+            EXPECT_EQ(sync(root(), "a"), 0);
+        }
+        kmount_drop();
+        disarm();
+        ASSERT_EQ(mount(), 0) << klog;
+        expect_accounting(t.name);
+        if (t.power_gone) {
+            EXPECT_TRUE(view("a").data == synced);
+        } else {
+            EXPECT_TRUE(view("a").data == data);
+            EXPECT_EQ(view("b").mode, S_IFREG | 0600);
+        }
+        unmount();
+        release_medium();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);
 
 }  // namespace
