@@ -60,6 +60,76 @@ void drop_unlinked_inode(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_dirent_i
     }
 }
 
+// Marks the build puts on a directory's cache while it counts the directory's names.
+constexpr u8 BUILD_NAMED = 0x40;
+constexpr u8 BUILD_NAMED_TWICE = 0x80;
+
+// The names of one directory are down to its best entry: the higher version, a tie going to
+// the parent of higher number.
+void keep_one_name(jffs2_fs_info* c, jffs2_inode_cache* dir)
+{
+    jffs2_inode_cache* best_parent = nullptr;
+    jffs2_dirent_info* best = nullptr;
+    for_each_inocache(c, [&](jffs2_inode_cache* p) {
+        for (jffs2_dirent_info* fd = p->scan_list; fd; fd = fd->next) {
+            if (fd->ino != dir->ino || fd->type != DT_DIR_JFFS2)
+                continue;
+            if (!best || fd->version > best->version || (fd->version == best->version && p->ino > best_parent->ino)) {
+                best = fd;
+                best_parent = p;
+            }
+        }
+    });
+    for_each_inocache(c, [&](jffs2_inode_cache* p) {
+        for (jffs2_dirent_info** pp = &p->scan_list; *pp;) {
+            jffs2_dirent_info* fd = *pp;
+            if (fd == best || fd->ino != dir->ino || fd->type != DT_DIR_JFFS2) {
+                pp = &fd->next;
+                continue;
+            }
+            pr_notice("jffs2: dir ino #%u also named \"%s\" in dir ino #%u: that name is dropped, \"%s\" in dir ino "
+                      "#%u stays\n",
+                      dir->ino, fd->name, p->ino, best->name, best_parent->ino);
+            *pp = fd->next;
+            jffs2_mark_node_obsolete(c, fd->raw);
+            jffs2_free_dirent(fd);
+        }
+    });
+}
+
+// A cut inside a directory's rename leaves both of its names on flash: the new one written,
+// the old one's removal lost. A directory has one name, so the others are made obsolete here
+// (this mount ignores them, the collector drops them). Within one parent the new name is the
+// entry of higher version, so the rename completes. Across parents nothing on flash orders
+// the two (versions count per directory, and the collector rewrites entries elsewhere with
+// new times): either outcome is one the rename allows, and comparing versions only makes the
+// choice the same at every mount until the dropped entry is erased.
+void settle_directory_names(jffs2_fs_info* c)
+{
+    bool twice = false;
+    for_each_inocache(c, [&](jffs2_inode_cache* ic) {
+        for (jffs2_dirent_info* fd = ic->scan_list; fd; fd = fd->next) {
+            if (!fd->ino || fd->type != DT_DIR_JFFS2)
+                continue;
+            jffs2_inode_cache* dir = jffs2_inocache_lookup(c, fd->ino);
+            if (!dir)
+                continue;
+            if (dir->flags & BUILD_NAMED) {
+                dir->flags |= BUILD_NAMED_TWICE;
+                twice = true;
+            }
+            dir->flags |= BUILD_NAMED;
+        }
+    });
+    for_each_inocache(c, [&](jffs2_inode_cache* ic) {
+        if (twice && (ic->flags & BUILD_NAMED_TWICE)) {
+            keep_one_name(c, ic);
+            cond_resched();
+        }
+        ic->flags &= u8(~(BUILD_NAMED | BUILD_NAMED_TWICE));
+    });
+}
+
 }  // namespace
 
 int jffs2_build_filesystem(jffs2_fs_info* c)
@@ -83,6 +153,7 @@ int jffs2_build_filesystem(jffs2_fs_info* c)
     }
 
     c->flags |= JFFS2_SB_FLAG_BUILDING;
+    settle_directory_names(c);
 
     // Pass 1: resolve every name to its target and count the links.
     for_each_inocache(c, [&](jffs2_inode_cache* ic) {
@@ -137,8 +208,10 @@ int jffs2_build_filesystem(jffs2_fs_info* c)
             if (fd->type == DT_DIR_JFFS2 && fd->ino && fd->ic) {
                 jffs2_inode_cache* child = fd->ic;
                 if (dir_hardlinks && child->link_or_parent)
-                    jffs2_err("child dir \"%s\" (ino #%u) of dir ino #%u is also hard linked from dir ino #%u\n",
-                              fd->name, fd->ino, ic->ino, child->link_or_parent);
+                    pr_err("jffs2: error: (%d) %s: child dir \"%s\" (ino #%u) of dir ino #%u is also hard linked from "
+                           "dir ino #%u\n",
+                           jffs2_task_nr(), "jffs2_build_filesystem", fd->name, fd->ino, ic->ino,
+                           child->link_or_parent);
                 BUG_ON(!(child->flags & INOCACHE_IS_DIR));
                 child->link_or_parent = ic->ino;
             }

@@ -665,5 +665,125 @@ TEST_P(FailedPage, ANodeOfAFileInCreationFollowsTheRescue)
 
 INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);
 
+// A cut between the two writes of a directory's rename (the new name written, the old one's
+// removal torn) leaves two names of the directory on flash. The next mount keeps one, the
+// newer entry of the same parent (the rename done) or, across parents, where the flash keeps
+// no order between the two, the entry of higher version: the directory and its file read
+// under that name, the other name is gone (no error on it), the directory's parent is the
+// kept name's, and the mount says nothing of hard-linked directories.
+struct CutRename : VfsPowerCut {
+    int mkdir(dentry* dir, const std::string& name)
+    {
+        dentry* d = child(dir, name);
+        if (IS_ERR(d))
+            return int(PTR_ERR(d));
+        inode_lock(dir->d_inode);
+        int err = vfs_mkdir(dir->d_inode, d, S_IFDIR | 0755);
+        inode_unlock(dir->d_inode);
+        dput(d);
+        return err;
+    }
+
+    dentry* subdir(const std::string& name) { return name.empty() ? dget(root()) : child(root(), name); }
+
+    int rename_across(const std::string& from_dir, const std::string& from, const std::string& to_dir,
+                      const std::string& to)
+    {
+        dentry* fd = subdir(from_dir);
+        dentry* td = subdir(to_dir);
+        dentry* a = child(fd, from);
+        dentry* b = child(td, to);
+        (void)lock_rename(td, fd);
+        int err = vfs_rename(fd->d_inode, a, td->d_inode, b, nullptr, 0);
+        unlock_rename(td, fd);
+        dput(a);
+        dput(b);
+        dput(fd);
+        dput(td);
+        return err;
+    }
+};
+
+TEST_P(CutRename, TheDirectoryKeepsOneName)
+{
+    struct rename_case {
+        const char* name;
+        const char* from_dir;  // "" is the root
+        const char* to_dir;
+        const char* kept;    // the path that stays
+        const char* dropped;
+    };
+    // "d" is the third entry of "p" and the fourth of the root; "e" is the fifth of "q", the
+    // first of "r".
+    const rename_case cases[] = {
+        {"within one directory", "", "", "e", "d"},
+        {"to a directory of newer entries", "p", "q", "q/e", "p/d"},
+        {"to a directory of older entries", "p", "r", "p/d", "r/e"},
+    };
+    for (const rename_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        klog.clear();
+        new_medium();
+        kmount();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_GE(jffs2_run_erases(fsinfo(), -1), 0);
+        for (const char* dir : {"p", "q", "r"})
+            ASSERT_EQ(mkdir(root(), dir), 0);
+        dentry* p = subdir("p");
+        for (const char* name : {"a", "b"})
+            ASSERT_EQ(create(p, name), 0);
+        dput(p);
+        dentry* q = subdir("q");
+        for (const char* name : {"w", "x", "y", "z"})
+            ASSERT_EQ(create(q, name), 0);
+        dput(q);
+        dentry* from = subdir(t.from_dir);
+        ASSERT_EQ(mkdir(from, "d"), 0);
+        dentry* d = child(from, "d");
+        const std::vector<u8> data = pattern(3000, 9);
+        ASSERT_EQ(create(d, "f"), 0);
+        ASSERT_EQ(write_at(d, "f", 0, data), 0);
+        const u32 dir_ino = u32(d->d_inode->i_ino);
+        dput(d);
+        dput(from);
+        // The new name's entry goes out (its header and its name, two programs), the old
+        // name's removal is torn.
+        arm(3);
+        EXPECT_NE(rename_across(t.from_dir, "d", t.to_dir, "e"), 0);
+        EXPECT_NE(klog.find("Link succeeded, unlink failed"), std::string::npos) << klog;
+        kmount_drop();
+        disarm();
+
+        klog.clear();
+        ASSERT_EQ(mount(), 0) << klog;
+        EXPECT_EQ(klog.find("hard linked"), std::string::npos) << klog;
+        dentry* gone = walk(t.dropped);
+        EXPECT_EQ(gone, nullptr) << t.dropped << " stays (or fails): " << klog;
+        if (gone && !IS_ERR(gone))
+            dput(gone);
+        dentry* kept = walk(t.kept);
+        ASSERT_TRUE(kept && !IS_ERR(kept) && kept->d_inode) << klog;
+        EXPECT_EQ(kept->d_inode->i_ino, dir_ino);
+        const u32 parent_ino = u32(kept->d_parent->d_inode->i_ino);
+        dput(kept);
+        EXPECT_TRUE(view(std::string(t.kept) + "/f").data == data) << klog;
+        jffs2_inode_cache* ic = jffs2_inocache_lookup(info(), dir_ino);
+        ASSERT_NE(ic, nullptr);
+        EXPECT_EQ(ic->link_or_parent, parent_ino) << "the directory's parent is its kept name's";
+        expect_accounting(t.name);
+        unmount();
+        // The choice holds at the next mount too.
+        ASSERT_EQ(mount(), 0) << klog;
+        dentry* again = walk(t.kept);
+        EXPECT_TRUE(again && !IS_ERR(again) && again->d_inode);
+        if (again && !IS_ERR(again))
+            dput(again);
+        unmount();
+        release_medium();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nor, CutRename, ::testing::Values(media[1]), case_name);
+
 }  // namespace
 }  // namespace varnu::jffs2_test
