@@ -391,6 +391,20 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         }
     }
 
+    // Every name the mounted root lists can be looked up: none gives an error.
+    void expect_names_resolve(const std::string& where)
+    {
+        for (const listed& l : list(sb->s_root->d_inode)) {
+            if (l.name == "." || l.name == "..")
+                continue;
+            dentry* d = walk(l.name);
+            EXPECT_FALSE(IS_ERR(d)) << where << ": " << l.name << " is listed, its lookup fails with "
+                                    << PTR_ERR(d) << "\n" << klog;
+            if (d && !IS_ERR(d))
+                dput(d);
+        }
+    }
+
     // One run: a fresh medium, mounted (its blocks erased) before counting starts, the
     // workload cut at `cut_at`, then the checks and a new workload. The ops the run saw.
     int run(int cut_at, int steps)
@@ -424,6 +438,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             return ops;
         expect_accounting(where);
         expect_synced(where);
+        expect_names_resolve(where);
         unmount();
         if (HasFailure())
             return ops;
@@ -664,6 +679,70 @@ TEST_P(FailedPage, ANodeOfAFileInCreationFollowsTheRescue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);
+
+// A torn page of write-buffered flash can keep a file's name while every node of the file is
+// damaged (the torn page's ECC changes bytes anywhere in it): here the file's inode node loses
+// its node CRC and its data node its data. The mount drops the name, as it drops any name
+// without an inode: it is neither listed nor an error to look up, the space of the damaged
+// nodes is dirty, and a new file of that name can be created.
+struct DamagedFile : VfsPowerCut {};
+
+TEST_P(DamagedFile, ANameWhoseNodesAreAllDamagedIsDropped)
+{
+    new_medium();
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    jffs2_fs_info* c = fsinfo();
+    EXPECT_GE(jffs2_run_erases(c, -1), 0);
+    const std::vector<u8> kept = pattern(700, 3);
+    ASSERT_EQ(create(root(), "keep"), 0);
+    ASSERT_EQ(write_at(root(), "keep", 0, kept), 0);
+    ASSERT_EQ(create(root(), "f"), 0);
+    ASSERT_EQ(write_at(root(), "f", 0, noise(3000, 4)), 0);
+    dentry* f = child(root(), "f");
+    jffs2_inode_cache* ic = jffs2_inocache_lookup(c, u32(f->d_inode->i_ino));
+    dput(f);
+    ASSERT_NE(ic, nullptr);
+    std::vector<u32> nodes;
+    for (jffs2_node_ref* r = ic->nodes; r != reinterpret_cast<jffs2_node_ref*>(ic); r = r->chain)
+        nodes.push_back(jffs2_ref_ofs(r));
+    kmount_drop();
+    int damaged_data = 0, damaged_crc = 0;
+    for (u32 ofs : nodes) {
+        auto* ri = reinterpret_cast<jffs2_raw_inode*>(flash.mem + ofs);
+        if (j32_get(ri->stored_len)) {
+            ri->data[10] ^= 0x5a;
+            damaged_data++;
+        } else {
+            ri->node_crc = j32_of(j32_get(ri->node_crc) ^ 0x100);
+            damaged_crc++;
+        }
+    }
+    ASSERT_EQ(damaged_data, 1);
+    ASSERT_EQ(damaged_crc, 1);
+
+    ASSERT_EQ(mount(), 0) << klog;
+    EXPECT_EQ(walk("f"), nullptr) << klog;
+    for (const listed& l : list(sb->s_root->d_inode))
+        EXPECT_NE(l.name, "f");
+    EXPECT_TRUE(view("keep").data == kept);
+    expect_accounting("with the damaged file");
+    unmount();
+
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<u8> again = pattern(500, 6);
+    ASSERT_EQ(create(root(), "f"), 0) << klog;
+    ASSERT_EQ(write_at(root(), "f", 0, again), 0);
+    kmount_drop();
+    ASSERT_EQ(mount(), 0) << klog;
+    EXPECT_TRUE(view("f").data == again);
+    EXPECT_TRUE(view("keep").data == kept);
+    unmount();
+    release_medium();
+}
+
+INSTANTIATE_TEST_SUITE_P(NorPages, DamagedFile, ::testing::Values(media[2]), case_name);
 
 // A cut between the two writes of a directory's rename (the new name written, the old one's
 // removal torn) leaves two names of the directory on flash. The next mount keeps one, the
