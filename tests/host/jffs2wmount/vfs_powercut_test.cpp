@@ -151,6 +151,20 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         memset(static_cast<void*>(&flash), 0, sizeof(flash));
     }
 
+    // A fresh medium mounted for writing, the mount's erases done: its record, or null after
+    // a fatal failure.
+    jffs2_fs_info* mount_fresh()
+    {
+        new_medium();
+        if (HasFatalFailure())
+            return nullptr;
+        kmount();
+        if (HasFatalFailure())
+            return nullptr;
+        EXPECT_GE(jffs2_run_erases(fsinfo(), -1), 0);
+        return fsinfo();
+    }
+
     // Counting starts; the op numbered cut_at (1-based) is torn, 0: never.
     void arm(int cut_at)
     {
@@ -415,16 +429,11 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         rng = 1;
         ticks = 0;
         why.clear();
-        new_medium();
-        if (HasFatalFailure())
-            return 0;
-        kmount();
-        if (HasFatalFailure())
+        // The mount's erases and clean markers go out before the cut is armed.
+        if (!mount_fresh())
             return 0;
         if (GetParam().nor_pages)
             EXPECT_EQ(fsinfo()->wbuf_page_size, NOR_PAGE) << "the paged NOR writes through the buffer";
-        // The mount's erases and clean markers go out before the cut is armed.
-        EXPECT_GE(jffs2_run_erases(fsinfo(), -1), 0);
         arm(cut_at);
         int ran = workload(steps);
         kmount_drop();
@@ -517,11 +526,8 @@ TEST_P(FailedPage, RescuedNodesReadBack)
     for (const failed_page_case& t : cases) {
         SCOPED_TRACE(t.first);
         klog.clear();
-        new_medium();
-        kmount();
-        ASSERT_FALSE(HasFatalFailure());
-        jffs2_fs_info* c = fsinfo();
-        EXPECT_GE(jffs2_run_erases(c, -1), 0);
+        jffs2_fs_info* c = mount_fresh();
+        ASSERT_NE(c, nullptr);
         std::vector<u8> data = pattern(t.first + t.second, 31);
         ASSERT_EQ(create(root(), "data"), 0);
         ASSERT_EQ(write_at(root(), "data", 0, {data.begin(), data.begin() + t.first}, false), 0);
@@ -556,11 +562,8 @@ TEST_P(FailedPage, RescuedNodesReadBack)
 // the file system takes new work and mounts again.
 TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
 {
-    new_medium();
-    kmount();
-    ASSERT_FALSE(HasFatalFailure());
-    jffs2_fs_info* c = fsinfo();
-    EXPECT_GE(jffs2_run_erases(c, -1), 0);
+    jffs2_fs_info* c = mount_fresh();
+    ASSERT_NE(c, nullptr);
     // Three blocks of one file, then data in the buffer; the file's removal leaves its whole
     // blocks obsolete, waiting for the buffer. Without summaries: a block's summary node
     // would stay until the collector takes the block.
@@ -627,11 +630,8 @@ TEST_P(FailedPage, ANodeOfAFileInCreationFollowsTheRescue)
     for (const creation_case& t : cases) {
         SCOPED_TRACE(t.name);
         klog.clear();
-        new_medium();
-        kmount();
-        ASSERT_FALSE(HasFatalFailure());
-        jffs2_fs_info* c = fsinfo();
-        EXPECT_GE(jffs2_run_erases(c, -1), 0);
+        jffs2_fs_info* c = mount_fresh();
+        ASSERT_NE(c, nullptr);
         // "a" fills its first page exactly, then all but 88 bytes of the next: room for the
         // new file's 68-byte inode node, not for its name after it.
         ASSERT_EQ(create(root(), "a"), 0);
@@ -689,11 +689,8 @@ struct DamagedFile : VfsPowerCut {};
 
 TEST_P(DamagedFile, ANameWhoseNodesAreAllDamagedIsDropped)
 {
-    new_medium();
-    kmount();
-    ASSERT_FALSE(HasFatalFailure());
-    jffs2_fs_info* c = fsinfo();
-    EXPECT_GE(jffs2_run_erases(c, -1), 0);
+    jffs2_fs_info* c = mount_fresh();
+    ASSERT_NE(c, nullptr);
     const std::vector<u8> kept = pattern(700, 3);
     ASSERT_EQ(create(root(), "keep"), 0);
     ASSERT_EQ(write_at(root(), "keep", 0, kept), 0);
@@ -802,10 +799,7 @@ TEST_P(CutRename, TheDirectoryKeepsOneName)
     for (const rename_case& t : cases) {
         SCOPED_TRACE(t.name);
         klog.clear();
-        new_medium();
-        kmount();
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_GE(jffs2_run_erases(fsinfo(), -1), 0);
+        ASSERT_NE(mount_fresh(), nullptr);
         for (const char* dir : {"p", "q", "r"})
             ASSERT_EQ(mkdir(root(), dir), 0);
         dentry* p = subdir("p");
