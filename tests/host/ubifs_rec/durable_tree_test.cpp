@@ -6,6 +6,9 @@
 // directory takes a new subdirectory.
 #include "../ubifs_vfs/vfs_fixture.h"
 
+#include <host_random.h>
+
+#include <asm/timex.h>
 #include <varnu/prandom.h>
 #include <varnu/writeback.h>
 
@@ -102,6 +105,11 @@ struct DurableTree : VfsTest, ::testing::WithParamInterface<u32> {
 TEST_P(DurableTree, SurvivesEmulatedCutsWhole)
 {
     std::map<std::string, std::vector<u8>> durable;
+    // The commit's choice of the gap method draws from the kernel's generator, the cut from
+    // the pseudo-random one: both start from the boot state, not from what earlier cases left.
+    random_test_reset();
+    host_cycles = 0;
+    prandom_seed(GetParam());
     body([&] {
         ASSERT_NO_FATAL_FAILURE(fresh_chip());
         ASSERT_EQ(mount(source.c_str(), 0), 0) << log;
@@ -125,15 +133,13 @@ TEST_P(DurableTree, SurvivesEmulatedCutsWhole)
 
         // The cut comes after a number of emulated operations that grows with the seed, so
         // that the draws spread over the churn; from there, at any of them.
-        prandom_seed(GetParam());
         fs()->dbg->power_cut_calls = 1;
         fs()->dbg->power_cut_mode = 2;
-        fs()->dbg->power_cut_calls_max = 40 * GetParam();
+        fs()->dbg->power_cut_calls_max = 30 * GetParam();
         fs()->dbg->chk_flags |= UBIFS_TST_RCVRY;
         int steps = 0;
-        while (steps < 400 && churn_step(steps))
+        while (steps < 1000 && churn_step(steps))
             steps++;
-        printf("seed %u: cut after %d steps, %llu commits, gc %llu\n", GetParam(), steps, (unsigned long long)fs()->cmt_no, (unsigned long long)fs()->gc_sequence);
         ASSERT_TRUE(dbg_is_power_cut(fs())) << "no emulated cut in " << steps << " steps\n" << log;
         unmount();
 
@@ -155,7 +161,7 @@ TEST_P(DurableTree, SurvivesEmulatedCutsWhole)
 }
 
 // Each seed is its own draw of where the cut comes.
-INSTANTIATE_TEST_SUITE_P(Seeds, DurableTree, ::testing::Range(1u, 25u));
+INSTANTIATE_TEST_SUITE_P(Seeds, DurableTree, ::testing::Range(1u, 121u));
 
 }  // namespace
 }  // namespace varnu::ubifstest
