@@ -12,13 +12,8 @@
 // written part of a mapped LEB, everything synced before the cut reads back, every durable
 // directory takes a new entry, a rename the cut caught leaves the old name leading to the old
 // inode, the unlinked file's orphan is gone, and a new workload runs.
-#include "../ubifs_vfs/vfs_fixture.h"
-
-#include <varnu/writeback.h>
-
-#include "../../../fs/ubifs/budget.h"
-#include "../../../fs/ubifs/lpt.h"
 #include "index_check.h"
+#include "nand_vfs_fixture.h"
 
 namespace varnu::ubifstest {
 namespace {
@@ -67,40 +62,7 @@ bool blockwise_either(const std::vector<u8>& got, const std::vector<u8>& before,
     return true;
 }
 
-struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
-    sim_nand* chip = nullptr;
-    std::string source;
-
-    void TearDown() override
-    {
-        ubifs_debug_globals = 0;
-        VfsTest::TearDown();
-    }
-
-    // A fresh NAND device in place of the fixture's RAM flash, with an empty "rootfs" volume
-    // that the first mount fills with the default file system.
-    void fresh_chip()
-    {
-        ASSERT_EQ(detach(ubi_num), 0);
-        nands.clear();
-        chip = nand();
-        ubi_num = attach(chip->mtd());
-        ASSERT_GE(ubi_num, 0) << log;
-        ASSERT_EQ(mkvol("rootfs", s64(CUT_LEBS) * leb_size()), 0) << log;
-        source = "ubi" + std::to_string(ubi_num) + ":rootfs";
-    }
-
-    bool dead() const { return chip->model.dead; }
-
-    int fsync_file(const std::string& rel)
-    {
-        filp* f = open(rel, O_WRONLY);
-        if (!f)
-            return -ENOENT;
-        int err = vfs_fsync(f, 0);
-        close(f);
-        return err;
-    }
+struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
     int setx(const std::string& rel, const char* name, const std::string& value)
     {
         dentry* d = walk(rel);
@@ -176,16 +138,6 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
         return true;
     }
 
-    static std::string parent_of(const std::string& rel)
-    {
-        size_t at = rel.rfind('/');
-        return at == std::string::npos ? "" : rel.substr(0, at);
-    }
-    static std::string leaf_of(const std::string& rel)
-    {
-        size_t at = rel.rfind('/');
-        return at == std::string::npos ? rel : rel.substr(at + 1);
-    }
     bool synced_mkdir(expected_state& st, const std::string& rel)
     {
         st.step = "mkdir " + rel;
@@ -208,18 +160,6 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
         st.synced[rel] = data;
         st.pending.erase(rel);
         return true;
-    }
-
-    // One garbage collection as budgeting runs it when it needs room, the freed LEB given
-    // back to the empty ones. 0 also when nothing could be collected before a commit.
-    int collect()
-    {
-        down_read(&fs()->commit_sem);
-        int lnum = gc_reclaim_space(fs(), 1);
-        up_read(&fs()->commit_sem);
-        if (lnum >= 0)
-            return lprops_change_one(fs(), lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_TAKEN), 0);
-        return lnum == -EAGAIN || lnum == -ENOSPC ? 0 : lnum;
     }
 
     // The workload, stopping at the first step after which the chip is dead. `held` is the
@@ -373,7 +313,7 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
     {
         u64 made = 0;
         body([&] {
-            ASSERT_NO_FATAL_FAILURE(fresh_chip());
+            ASSERT_NO_FATAL_FAILURE(fresh_chip(CUT_LEBS));
             ASSERT_EQ(mount(source.c_str(), 0), 0) << log;
             ASSERT_EQ(sync_filesystem(sb), 0);
             ubi_device* ubi = ubi_get_device(ubi_num);

@@ -4,15 +4,13 @@
 // tears a write. After the recovering mount every index entry leads to a node of its key's
 // type inside the written part of a mapped LEB, every durable file reads back, and each durable
 // directory takes a new subdirectory.
-#include "../ubifs_vfs/vfs_fixture.h"
+#include "nand_vfs_fixture.h"
 
 #include <host_random.h>
 
 #include <asm/timex.h>
 #include <varnu/prandom.h>
-#include <varnu/writeback.h>
 
-#include "../../../fs/ubifs/budget.h"
 #include "index_check.h"
 
 namespace varnu::ubifstest {
@@ -24,58 +22,7 @@ constexpr u8 ALL_CHECKS = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHAN
 
 const char* const DURABLE_DIRS[] = {"keep", "keep/a", "keep/a/deep", "keep/b", "top"};
 
-struct DurableTree : VfsTest, ::testing::WithParamInterface<u32> {
-    sim_nand* chip = nullptr;
-    std::string source;
-
-    void TearDown() override
-    {
-        ubifs_debug_globals = 0;
-        VfsTest::TearDown();
-    }
-
-    void fresh_chip()
-    {
-        ASSERT_EQ(detach(ubi_num), 0);
-        nands.clear();
-        chip = nand();
-        ubi_num = attach(chip->mtd());
-        ASSERT_GE(ubi_num, 0) << log;
-        ASSERT_EQ(mkvol("rootfs", s64(TREE_LEBS) * leb_size()), 0) << log;
-        source = "ubi" + std::to_string(ubi_num) + ":rootfs";
-    }
-
-    static std::string parent_of(const std::string& rel)
-    {
-        size_t at = rel.rfind('/');
-        return at == std::string::npos ? "" : rel.substr(0, at);
-    }
-    static std::string leaf_of(const std::string& rel)
-    {
-        size_t at = rel.rfind('/');
-        return at == std::string::npos ? rel : rel.substr(at + 1);
-    }
-
-    int fsync_path(const std::string& rel)
-    {
-        filp* f = open(rel, O_RDONLY);
-        if (!f)
-            return -ENOENT;
-        int err = vfs_fsync(f, 0);
-        close(f);
-        return err;
-    }
-
-    int collect()
-    {
-        down_read(&fs()->commit_sem);
-        int lnum = gc_reclaim_space(fs(), 1);
-        up_read(&fs()->commit_sem);
-        if (lnum >= 0)
-            return lprops_change_one(fs(), lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_TAKEN), 0);
-        return lnum == -EAGAIN || lnum == -ENOSPC ? 0 : lnum;
-    }
-
+struct DurableTree : NandVfsTest, ::testing::WithParamInterface<u32> {
     // One step of the churn; false once the emulated cut refused something.
     bool churn_step(int i)
     {
@@ -92,7 +39,7 @@ struct DurableTree : VfsTest, ::testing::WithParamInterface<u32> {
             (void)unlink(dir, ("f" + std::to_string((i + 2) % 5)).c_str());
         // fsync writes the journal only: the commits come every seventh step, and between
         // them the journal grows over the LEBs that garbage collection frees.
-        if (fsync_path(dir + "/" + name) || fsync_path(dir))
+        if (fsync_file(dir + "/" + name) || fsync_file(dir))
             return false;
         if (i % 7 == 6 && ubifs_commit_now(fs()))
             return false;
@@ -111,7 +58,7 @@ TEST_P(DurableTree, SurvivesEmulatedCutsWhole)
     host_cycles = 0;
     prandom_seed(GetParam());
     body([&] {
-        ASSERT_NO_FATAL_FAILURE(fresh_chip());
+        ASSERT_NO_FATAL_FAILURE(fresh_chip(TREE_LEBS));
         ASSERT_EQ(mount(source.c_str(), 0), 0) << log;
         u32 n = 0;
         for (const char* d : DURABLE_DIRS) {
