@@ -224,8 +224,10 @@ static int fix_unclean_leb(ubifs_fs* fs, int lnum, u8* buf, int end)
 
 ubifs_scan_result* ubifs_recover_leb_tail(ubifs_fs* fs, int lnum, int offs, u8* buffer, int head)
 {
-    // Every journal head writes its nodes in groups.
-    bool grouped = head >= 0;
+    // A trailing group without its last node was cut short and goes whole, but only on a
+    // head that writes groups: the collector's copies carry their originals' group marks, and
+    // dropping them would lose nodes already durable whose sources are unmapped.
+    bool grouped = head >= 0 && fs->heads[head].grouped;
     int start = offs;
     int len = fs->leb_size - offs;
     int ret = SCAN_EMPTY;

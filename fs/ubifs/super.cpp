@@ -611,8 +611,10 @@ static int alloc_heads(ubifs_fs* fs)
             return err;
         wbuf->on_sync = ubifs_head_flush_account;
         wbuf->head_index = n;
+        fs->heads[n].grouped = true;
     }
     fs->heads[GCHD].wbuf.timer_off = true;
+    fs->heads[GCHD].grouped = false;
     return 0;
 }
 
