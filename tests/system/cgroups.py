@@ -321,9 +321,11 @@ def case_memory_controller(con):
     expect_equal('the shell afterwards', con.run('echo still here').strip(), 'still here')
     # A limit lowered below what a group's task holds: reclaim, then a kill; the write succeeds.
     con.run("sh -c 'echo 0 > %s/m/cgroup.procs; exec sleep 300' &" % CG)
-    ok(con, 'echo 0 > %s/m/memory.max' % CG)
-    out = con.run('wait; echo st=$?').strip()
-    # The shell may have reported the killed job already, before the wait.
+    # The shell may report the killed job as soon as the write's prompt comes, before the wait.
+    out = con.run('echo 0 > %s/m/memory.max; echo st=$?' % CG)
+    if not re.search(r'(?m)^st=0$', out):
+        raise Failure('memory.max 0 in m: %r' % out)
+    out += con.run('wait; echo st=$?').strip()
     if not out.endswith('st=137') and 'Killed' not in out:
         raise Failure('the sleeper in m after memory.max 0: %r' % out)
     ev = memory_events(con, 'm')

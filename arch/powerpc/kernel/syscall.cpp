@@ -141,6 +141,9 @@ extern "C" void user_return_work(exception_regs* regs, u32 work)
 // The exit path comes here for a restart code without the signal-pending flag.
 extern "C" long syscall_restart_unflagged(long ret)
 {
+    // The entry's range check is a quick superset of the restart codes.
+    if (!sigframe::is_restart_code(ret))
+        return ret;
     WARN_ONCE(1, "system call %lu returned restart code %ld without a pending signal\n",
               current->thread.user_regs->gpr[0], ret);
     return sigframe::user_result(ret, signal_pending(current));
