@@ -57,6 +57,7 @@ import netlink  # noqa: E402
 import oom  # noqa: E402
 import overlay  # noqa: E402
 import packet  # noqa: E402
+import powercut  # noqa: E402
 import raw_ping  # noqa: E402
 import remote  # noqa: E402
 import swap  # noqa: E402
@@ -111,6 +112,7 @@ CASE_MODULES = [
     ubi_user,
     flashroot,
     ubifsroot,
+    powercut,
     initmem,
     syscalls,
     toolbox,

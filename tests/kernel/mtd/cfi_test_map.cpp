@@ -58,9 +58,15 @@ constexpr u8 SR_LOCKED = 0x02;
 // A chip that never says so is not waited for without end.
 constexpr unsigned MAX_STATUS_POLLS = 1u << 22;
 
+// A write goes to the chip in pieces of at most this many bytes, aligned to it.
+constexpr unsigned long WRITE_CHUNK = 512;
+
 // The chip's state between command sequences: the array is readable only between them.
 struct cfi_chip {
     mutex lock;
+    // What a chunk's words hold and are to hold (under lock).
+    u8 old[WRITE_CHUNK];
+    u8 now[WRITE_CHUNK];
 };
 
 u8 query_byte(flash_map* map, unsigned at) { return u8(map->read(map, at * unsigned(map->bankwidth)).x[0]); }
@@ -103,21 +109,9 @@ map_word word_of(const u8* bytes, int bankwidth)
     return w;
 }
 
-void bytes_of(map_word w, u8* bytes, int bankwidth)
-{
-    if (bankwidth == 1) {
-        bytes[0] = u8(w.x[0]);
-    } else if (bankwidth == 2) {
-        u16 v = u16(w.x[0]);
-        memcpy(bytes, &v, 2);
-    } else {
-        u32 v = u32(w.x[0]);
-        memcpy(bytes, &v, 4);
-    }
-}
-
 // Waits for the operation at ofs to end; its status errors give -EIO with the chip's status
-// cleared. The chip is back in array mode either way.
+// cleared and the chip back in array mode. On success the chip stays in status mode: the
+// next command follows at once, and the caller returns it to the array when it is done.
 int wait_ready(flash_map* map, unsigned long ofs, u8 errors, const char* what)
 {
     command_at(map, ofs, CMD_READ_STATUS);
@@ -128,17 +122,16 @@ int wait_ready(flash_map* map, unsigned long ofs, u8 errors, const char* what)
             break;
         cpu_relax();
     }
-    int err = 0;
+    if (status & SR_READY && !(status & errors))
+        return 0;
     if (!(status & SR_READY)) {
         pr_err("%s: %s at 0x%08lx never ended\n", map->name, what, ofs);
-        err = -EIO;
-    } else if (status & errors) {
+    } else {
         pr_err("%s: %s at 0x%08lx failed, status 0x%02x\n", map->name, what, ofs, status);
         command_at(map, ofs, CMD_CLEAR_STATUS);
-        err = -EIO;
     }
     command_at(map, ofs, CMD_READ_ARRAY);
-    return err;
+    return -EIO;
 }
 
 flash_map* map_of(mtd_device* mtd) { return static_cast<flash_map*>(mtd->driver_private); }
@@ -154,33 +147,51 @@ int cfi_read(mtd_device* mtd, u64 from, size_t len, size_t* retlen, u8* buf)
     return 0;
 }
 
+// Programs the words of [ofs, ofs + len) that change, len within one chunk: what the chip
+// holds is read first, in array mode, and the words follow one another in status mode, as
+// every switch between the modes is costly on the emulator.
+int program_chunk(flash_map* map, cfi_chip* chip, unsigned long ofs, size_t len, const u8* buf)
+{
+    const unsigned long width = unsigned(map->bankwidth);
+    unsigned long first = ofs & ~(width - 1);
+    unsigned long last = (ofs + len + width - 1) & ~(width - 1);
+    map->copy_from(map, chip->old, first, ssize_t(last - first));
+    memcpy(chip->now, chip->old, last - first);
+    for (size_t i = 0; i < len; i++)
+        chip->now[ofs - first + i] &= buf[i];
+    bool programmed = false;
+    for (unsigned long at = first; at < last; at += width) {
+        const u8* word = chip->now + (at - first);
+        if (!memcmp(word, chip->old + (at - first), width))
+            continue;
+        command_at(map, at, CMD_PROGRAM);
+        map->write(map, word_of(word, map->bankwidth), at);
+        int err = wait_ready(map, at, SR_PROGRAM_ERROR | SR_VPP_LOW | SR_LOCKED, "program");
+        if (err)
+            return err;
+        programmed = true;
+    }
+    if (programmed)
+        command_at(map, first, CMD_READ_ARRAY);
+    return 0;
+}
+
 int cfi_write(mtd_device* mtd, u64 to, size_t len, size_t* retlen, const u8* buf)
 {
     flash_map* map = map_of(mtd);
-    const unsigned long width = unsigned(map->bankwidth);
-    mutex_guard g(&chip_of(map)->lock);
+    cfi_chip* chip = chip_of(map);
+    mutex_guard g(&chip->lock);
     *retlen = 0;
-    unsigned long ofs = (unsigned long)to;
-    const unsigned long end = ofs + len;
-    while (ofs < end) {
-        unsigned long word_at = ofs & ~(width - 1);
-        u8 old[4], now[4];
-        bytes_of(map->read(map, word_at), old, map->bankwidth);
-        memcpy(now, old, width);
-        unsigned long take = width - (ofs - word_at);
-        if (take > end - ofs)
-            take = end - ofs;
-        for (unsigned long i = 0; i < take; i++)
-            now[ofs - word_at + i] &= buf[*retlen + i];
-        if (memcmp(now, old, width)) {
-            command_at(map, word_at, CMD_PROGRAM);
-            map->write(map, word_of(now, map->bankwidth), word_at);
-            int err = wait_ready(map, word_at, SR_PROGRAM_ERROR | SR_VPP_LOW | SR_LOCKED, "program");
-            if (err)
-                return err;
-        }
+    while (*retlen < len) {
+        // A chunk ends at a multiple of its size, so its words fit the buffers.
+        unsigned long ofs = (unsigned long)to + *retlen;
+        size_t take = WRITE_CHUNK - (ofs % WRITE_CHUNK);
+        if (take > len - *retlen)
+            take = len - *retlen;
+        int err = program_chunk(map, chip, ofs, take, buf + *retlen);
+        if (err)
+            return err;
         *retlen += take;
-        ofs += take;
     }
     return 0;
 }
@@ -200,6 +211,7 @@ int cfi_erase(mtd_device* mtd, erase_info* instr)
             instr->failed_at = at;
             return err;
         }
+        command_at(map, (unsigned long)at, CMD_READ_ARRAY);
     }
     return 0;
 }
