@@ -305,7 +305,7 @@ def case_refused_programs_fail_cleanly(con):
     node = '/dev/mtd%s' % number.group(1)
     expect_equal('the flash before', ok(con, 'head -c 15 %s' % node), 'VARNU PFLASH 1\n')
     out = con.run('echo changed > %s' % node, kernel_lines=True)
-    if 'Input/output error' not in out or 'pflash: program at 0x00000000 failed, status 0x90' not in out:
+    if 'write error: I/O error' not in out or 'pflash: program at 0x00000000 failed, status 0x90' not in out:
         raise Failure('a refused program gave %r' % out)
     expect_equal('the flash after', ok(con, 'head -c 15 %s' % node), 'VARNU PFLASH 1\n')
 
