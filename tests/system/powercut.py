@@ -277,6 +277,7 @@ def run_cuts(start_console, log):
         os.kill(qemu_pid(con), signal.SIGKILL)
         con.exited(30)
         con.close()
+        check_kernel_lines(con.text(mark), boot)
         out = without_kernel_lines(con.text(mark))
         errors = re.findall(r'(?m)^(jffs2|ubifs) error (.*)$', out)
         if errors:

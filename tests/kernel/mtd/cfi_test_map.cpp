@@ -71,13 +71,7 @@ struct cfi_chip {
 
 u8 query_byte(flash_map* map, unsigned at) { return u8(map->read(map, at * unsigned(map->bankwidth)).x[0]); }
 
-void command(flash_map* map, unsigned at, unsigned long value)
-{
-    map_word w;
-    w.x[0] = value;
-    map->write(map, w, at * unsigned(map->bankwidth));
-}
-
+// A command to the chip at a byte offset of the window.
 void command_at(flash_map* map, unsigned long ofs, unsigned long value)
 {
     map_word w;
@@ -85,7 +79,13 @@ void command_at(flash_map* map, unsigned long ofs, unsigned long value)
     map->write(map, w, ofs);
 }
 
-// A word as the map's accessors load and store it, from and to the bytes it covers.
+// A command at a chip address (in bank-width words), as the query table is addressed.
+void command(flash_map* map, unsigned at, unsigned long value)
+{
+    command_at(map, at * unsigned(map->bankwidth), value);
+}
+
+// A word as the map's accessors store it, from the bytes it covers.
 map_word word_of(const u8* bytes, int bankwidth)
 {
     map_word w;
