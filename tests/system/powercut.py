@@ -21,6 +21,9 @@ The seed comes from VARNU_POWERCUT_SEED (a fixed one by default, so that `make c
 the same workload and cut points each time; the moment of a cut still moves by however far
 the guest gets while the host reacts) and the number of cuts from VARNU_POWERCUT_CUTS;
 VARNU_POWERCUT_OPS chooses cutload's operations. The case prints "seed N" first.
+
+A second case boots with the flash file opened read-only by the emulator, whose chip then
+reports every program as failed: the write must fail with EIO and the flash read as before.
 """
 import hashlib
 import os
@@ -30,6 +33,7 @@ import signal
 import time
 
 from console import Failure, boot_to_shell, expect_equal, without_kernel_lines
+from flashroot import ok
 from ubi_user import make_node
 
 PARTITIONS = 'cutjffs2:0:400000 cutubi:400000:400000'
@@ -157,14 +161,6 @@ def qemu_pid(con):
     raise Failure('no emulator process under the runner')
 
 
-def ok(con, command, timeout=120):
-    out = con.run(command + '; echo st=$?', timeout=timeout)
-    m = re.search(r'(?m)^st=(\d+)\n?$', out)
-    if not m or m.group(1) != '0':
-        raise Failure('%r failed: %r' % (command, out))
-    return out[:m.start()]
-
-
 def read_state(con, directory):
     """name -> (size, md5) of the workload's files, as the mounted file system has them."""
     names = ok(con, 'ls -a %s' % directory).split()
@@ -188,7 +184,7 @@ def statfs(con, mount):
     blocks, free, avail, bsize = (int(v) for v in ok(con, 'stat -f -c "%%b %%f %%a %%S" %s' % mount).split())
     if not (0 <= avail <= free <= blocks):
         raise Failure('statfs of %s: %d blocks, %d free, %d available' % (mount, blocks, free, avail))
-    return (blocks - free) * bsize, free * bsize
+    return (blocks - free) * bsize
 
 
 def takes_writes(con, mount):
@@ -208,11 +204,11 @@ def check_kernel_lines(text, boot):
 def mount_both(con, first):
     con.wait_for(r'ubi0: attached mtd\d+ \(name "cutubi", size 4 MiB\)', what='the attach of "cutubi"')
     ok(con, 'mkdir -p /mnt/j /mnt/u')
-    ok(con, 'mount -t jffs2 mtd:cutjffs2 /mnt/j')
+    ok(con, 'mount -t jffs2 mtd:cutjffs2 /mnt/j', timeout=120)
     if first:
         make_node(con, '/dev/ubi0', '/sys/class/ubi/ubi0/dev')
         ok(con, 'ubimkvol /dev/ubi0 -N cut -m')
-    ok(con, 'mount -t ubifs ubi0:cut /mnt/u')
+    ok(con, 'mount -t ubifs ubi0:cut /mnt/u', timeout=120)
     if first:
         ok(con, 'mkdir /mnt/j/w /mnt/u/w && sync')
 
@@ -250,7 +246,7 @@ def run_cuts(start_console, log):
                                   (boot, fs, start - STEPS_PER_BOOT, start - 1, durable[fs],
                                    ', '.join(diff), seen))
                 base[fs] = after
-            used, free = statfs(con, mount)
+            used = statfs(con, mount)
             data = sum(len(v) for v in base[fs].values())
             if boot == 0:
                 fresh[fs] = used
