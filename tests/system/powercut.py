@@ -13,8 +13,9 @@ one of them said it was durable, or a drawn moment later.
 
 The workload's steps each end with fsync, so after a cut each file system must hold the
 state after some step c no earlier than the last one reported durable, with at most step
-c + 1 in part: a replacement by rename either side of it, an append as a prefix of its bytes,
-a truncation or removal either side. Files hold exactly the steps' bytes (usr/tests/cutload.c
+c + 1 in part: a replacement by rename either side of it, an append as a prefix of its bytes
+(on UBIFS, which writes a file's new size before its data pages, with pages of zeros where the
+data had not gone yet), a truncation or removal either side. Files hold exactly the steps' bytes (usr/tests/cutload.c
 says how they follow from the seed; `content` is the same here).
 
 The seed comes from VARNU_POWERCUT_SEED (a fixed one by default, so that `make check` draws
@@ -103,9 +104,21 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
-def matches(seen, want, partial=None):
+def filled(data, shortest, size):
+    """The contents an append cut short may leave at size on a file system that writes a
+    file's new size before its data pages (UBIFS does, by design): data up to shortest, then
+    each 4 KiB page of the rest either written or a hole of zeros."""
+    edges = [shortest] + list(range((shortest // 4096 + 1) * 4096, size, 4096)) + [size]
+    pieces = [(a, b) for a, b in zip(edges, edges[1:]) if a < b]
+    for holes in range(1 << len(pieces)):
+        yield data[:shortest] + b''.join(bytes(b - a) if holes >> i & 1 else data[a:b]
+                                         for i, (a, b) in enumerate(pieces))
+
+
+def matches(seen, want, partial=None, holes=False):
     """Whether seen (name -> (size, md5)) is want (name -> bytes), but for the file of a
-    partial state (play's), which may show that instead."""
+    partial state (play's), which may show that instead (with holes for the pages an append
+    had not written yet)."""
     skip = partial[0] if partial else None
     for name in set(seen) | set(want):
         if name == skip:
@@ -119,11 +132,15 @@ def matches(seen, want, partial=None):
         if name not in seen:
             return False
         size, digest = seen[name]
-        return shortest <= size <= len(data) and digest == md5(data[:size])
+        if not shortest <= size <= len(data):
+            return False
+        if not holes:
+            return digest == md5(data[:size])
+        return any(digest == md5(c) for c in filled(data, shortest, size))
     return True
 
 
-def settle(seed, ops, base, start, durable, seen):
+def settle(seed, ops, base, start, durable, seen, holes):
     """The state the cut left: the state after some step c no earlier than the last durable
     one, with step c + 1 in part; that state (the next boot's base), or None."""
     files = dict(base)
@@ -134,12 +151,14 @@ def settle(seed, ops, base, start, durable, seen):
             if matches(seen, prev):
                 return prev
             for p in partial:
-                if matches(seen, prev, p):
+                if matches(seen, prev, p, holes):
                     after = dict(prev)
                     if p[1] is None:
                         after.pop(p[0], None)
                     else:
-                        after[p[0]] = p[1][:seen[p[0]][0]]
+                        size = seen[p[0]][0]
+                        after[p[0]] = next(c for c in filled(p[1], p[2], size) if md5(c) == seen[p[0]][1]) \
+                            if holes else p[1][:size]
                     return after
         prev_step, prev = step, dict(files)
     if prev_step >= durable and matches(seen, prev):
@@ -234,7 +253,7 @@ def run_cuts(start_console, log):
         for fs, mount in MOUNTS.items():
             seen = read_state(con, mount + '/w')
             if boot:
-                after = settle(seeds[fs], ops, base[fs], start - STEPS_PER_BOOT, durable[fs], seen)
+                after = settle(seeds[fs], ops, base[fs], start - STEPS_PER_BOOT, durable[fs], seen, fs == 'ubifs')
                 if after is None:
                     want = dict(base[fs])
                     for step in range(start - STEPS_PER_BOOT, durable[fs] + 1):
