@@ -235,7 +235,7 @@ def mount_both(con, first):
 def run_cuts(start_console, log):
     seed = int(os.environ.get('VARNU_POWERCUT_SEED', '20261230'))
     cuts = int(os.environ.get('VARNU_POWERCUT_CUTS', '6'))
-    ops = os.environ.get('VARNU_POWERCUT_OPS', 'rrraaau')
+    ops = os.environ.get('VARNU_POWERCUT_OPS', 'rrraaatu')
     print('seed %d (VARNU_POWERCUT_SEED replays it), %d cuts, operations %s' % (seed, cuts, ops), flush=True)
     rng = random.Random(seed)
     flash = log + '.pflash'
