@@ -30,9 +30,16 @@ host32: setup
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/clang-m32.cmake -DVARNU_LIBFDT_SOURCE=$(CURDIR)/$(DEPS)/src/libfdt >/dev/null
 	@ninja -C $(BUILD)/host32 -j $(JOBS)
 
-# Runs each fuzz harness for FUZZ_SECONDS (default 60), or FUZZ_RUNS executions.
+# Runs each fuzz harness for FUZZ_SECONDS (default 60), or FUZZ_RUNS executions; then a long
+# series of power cuts on the emulator's parallel flash (POWERCUT_CUTS, default 300), with a
+# fresh seed unless VARNU_POWERCUT_SEED gives one (tests/system/powercut.py).
+POWERCUT_CUTS ?= 300
 fuzz: setup
 	@bash scripts/fuzz.sh
+	@$(MAKE) --no-print-directory -j $(JOBS) image test-image initramfs
+	@VARNU_POWERCUT_CUTS=$(POWERCUT_CUTS) VARNU_POWERCUT_SEED=$${VARNU_POWERCUT_SEED:-$$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')} \
+	  python3 tests/system/run_tests.py --image $(IMG)/varnu --test-image $(IMG)/varnu-test \
+	  --only power_cuts_on_nor --logs $(BUILD)/system-logs/powercut-fuzz
 
 # Boots the image with the default initramfs, whose /init (busybox init) starts a shell on
 # ttyS0; Ctrl-A X leaves QEMU (README).

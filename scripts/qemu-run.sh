@@ -4,7 +4,7 @@
 #   qemu-run.sh --image FILE [--bootargs TEXT] [--initrd FILE] [--timeout SECONDS]
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
-#               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE]]
+#               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE] [--pflash-readonly]]
 #               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC]] [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
@@ -30,6 +30,8 @@
 # --pflash FILE backs the machine's 8 MiB CFI NOR flash at 0xff800000 (bank width 2) with FILE
 # (8 MiB) and describes it to the test image with a test-only node "varnu,test-cfi-flash";
 # --pflash-partitions gives that node a "partitions" child in the form of --flash-partitions.
+# The guest programs and erases the file; with --pflash-readonly the emulator refuses that
+# (the chip reports each program and erase as failed in its status) and the file stays as it is.
 # --disk gives the test image's RAM disk its contents: the machine gets the file's size
 # (rounded up to whole MiB) of RAM beyond the --memory the tree states (the whole rounded
 # up to QEMU's 64 MiB steps), the file is loaded
@@ -64,6 +66,7 @@ flash_addr=0x0c000000
 flash_partitions=
 pflash=
 pflash_partitions=
+pflash_readonly=
 uartlink=
 uartlink_mac=
 
@@ -89,6 +92,7 @@ while [ $# -gt 0 ]; do
     --flash-partitions) flash_partitions=$2; shift 2 ;;
     --pflash) pflash=$2; shift 2 ;;
     --pflash-partitions) pflash_partitions=$2; shift 2 ;;
+    --pflash-readonly) pflash_readonly=,readonly=on; shift ;;
     --disk) disk=$2; shift 2 ;;
     --uartlink) uartlink=$2; shift 2 ;;
     --uartlink-mac) uartlink_mac=$2; shift 2 ;;
@@ -207,7 +211,7 @@ if [ -n "$pflash" ]; then
   fi
   fdtput -t u "$dtb" "$pnode" bank-width 2
   if [ -n "$pflash_partitions" ]; then partitions_node "$pnode" "$pflash_partitions"; fi
-  qemu+=(-drive "if=pflash,format=raw,file=$pflash")
+  qemu+=(-drive "if=pflash,format=raw,file=$pflash$pflash_readonly")
 fi
 if [ -n "$disk" ]; then
   disk_addr=$(( memory << 20 ))

@@ -486,9 +486,37 @@ def run_case(func, image, initrd, log, test_image=None):
     'jffs2', the squashfs root with a JFFS2 image of that tree in "rootfs_data"); one
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given; one with a true `test_image` attribute boots the test
-    image as it is; one with a `link` function boots the test image with the UART Ethernet
-    link whose host end that function starts (given the log's path; tests/system/uartlink.py)."""
+    image as it is (with `pflash` 'readonly', behind a parallel flash that refuses writes);
+    one with a `link` function boots the test image with the UART Ethernet link whose host end
+    that function starts (given the log's path; tests/system/uartlink.py).
+    A case with a true `boots` attribute boots the test image with the initramfs as often as
+    it likes: it is called with a function of (log path, bootargs, runner arguments) that
+    starts each boot, and the log's path (tests/system/powercut.py)."""
     extra = []
+    if getattr(func, 'boots', False):
+        if not test_image:
+            return ['the case needs the test image (--test-image)']
+        consoles = []
+
+        def start(path, bootargs, runner_args):
+            con = Console(test_image, initrd, path, bootargs=bootargs, extra=runner_args)
+            consoles.append(con)
+            return con
+        try:
+            func(start, log)
+            problems = []
+        except Failure as e:
+            problems = [str(e)]
+        finally:
+            for con in consoles:
+                con.close()
+        with open(log, 'w') as f:
+            f.write(''.join('boot %d: %s\n' % (n, con.log_path) for n, con in enumerate(consoles)))
+        for con in consoles:
+            for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
+                if fault in con.text():
+                    problems.append('unexpected fault report in %s: %r' % (con.log_path, fault))
+        return problems
     bootargs = getattr(func, 'bootargs', 'console=ttyS0,115200')
     if getattr(func, 'flash', False):
         if not test_image:
@@ -530,6 +558,12 @@ def run_case(func, image, initrd, log, test_image=None):
         if not test_image:
             return ['the case needs the test image (--test-image)']
         image = test_image
+        if getattr(func, 'pflash', None) == 'readonly':
+            # The parallel flash's file (flash_image.py --pflash), which the emulator keeps
+            # from being written.
+            flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
+            subprocess.run([sys.executable, flash_image, '--pflash', log + '.pflash'], check=True)
+            extra += ['--pflash', log + '.pflash', '--pflash-readonly']
     make_disk = getattr(func, 'disk', None)
     if make_disk:
         # The test image's RAM disk over a file the case writes (scripts/qemu-run.sh --disk).

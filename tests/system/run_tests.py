@@ -61,6 +61,7 @@ import oom  # noqa: E402
 import oops  # noqa: E402
 import overlay  # noqa: E402
 import packet  # noqa: E402
+import powercut  # noqa: E402
 import raw_ping  # noqa: E402
 import remote  # noqa: E402
 import swap  # noqa: E402
@@ -116,6 +117,7 @@ CASE_MODULES = [
     ubi_user,
     flashroot,
     ubifsroot,
+    powercut,
     initmem,
     syscalls,
     toolbox,
@@ -305,10 +307,12 @@ CASES = [
             r'Bad block table written to 0x0000007e0000, version 0x01$',
             r'pflash: CFI command set 0x0001, 8192 KiB, \d+ erase blocks of \d+ KiB$',
             r'ktest: mtdblock_disk_writes_reach_the_flash ok ',
+            r'ktest: cfi_map_reads_the_flash_file ok ',
+            r'ktest: cfi_map_programs_and_erases ok ',
             r'ktest: jffs2_image_on_the_ram_flash_reads_back ok ',
             r'ktest: jffs2_read_write_mount_keeps_a_written_file ok ',
             r'ktest: jffs2_power_cuts_on_nand_keep_synced_files ok ',
-            r'kernel tests: 10 passed, 0 failed$',
+            r'kernel tests: 11 passed, 0 failed$',
             r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:3\.$',
             r'Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. ',
             r'Rebooting in 1 seconds\.\.',

@@ -1,4 +1,4 @@
-// The test image's read-only CFI map over the emulator's file-backed parallel flash
+// The test image's CFI map over the emulator's file-backed parallel flash
 // (cfi_test_map.cpp).
 #pragma once
 
@@ -11,7 +11,7 @@ extern mtd_device* test_cfi_mtd;
 // Registers the chip driver and, when the tree has the runner's node, probes the map and
 // registers the device (after the other flash devices, which keep their numbers).
 int cfi_test_map_start();
-// The chip driver "varnu_test_cfi_ro".
-chip_driver& cfi_ro_driver_record();
+// The chip driver "varnu_test_cfi".
+chip_driver& cfi_driver_record();
 
 }  // namespace varnu::test

@@ -229,14 +229,16 @@ void simulated_nand_pages_with_software_ecc()
 }  // namespace
 
 // The emulator's parallel flash, backed by the file the runner made (tests/system/
-// flash_image.py --pflash): found through its query table, read through the map, never written.
+// flash_image.py --pflash): found through its query table, read through the map, programmed
+// and erased in the chip's command set as a NOR chip is (bits only cleared until an erase).
 void cfi_map_reads_the_flash_file()
 {
     mtd_device* mtd = test::test_cfi_mtd;
     if (!KTEST_EXPECT(mtd != nullptr))
         return;
     KTEST_EXPECT(mtd->size == (8u << 20));
-    KTEST_EXPECT(mtd->type == MTD_ROM && !(mtd->flags & MTD_WRITEABLE));
+    KTEST_EXPECT(mtd->type == MTD_NORFLASH && (mtd->flags & MTD_WRITEABLE) && (mtd->flags & MTD_BIT_WRITEABLE));
+    KTEST_EXPECT(mtd->erasesize == 0x10000 && mtd->writesize == 1);
     KTEST_EXPECT(find("pflash") == mtd);
     char head[16];
     size_t retlen;
@@ -249,7 +251,55 @@ void cfi_map_reads_the_flash_file()
         KTEST_EXPECT(mtd_read(mtd, u64(block) << 16, 4, &retlen, word) == 0);
         KTEST_EXPECT(word[0] == 0 && word[1] == 0 && word[2] == u8(block >> 8) && word[3] == u8(block));
     }
-    KTEST_EXPECT(mtd_write(mtd, 0, 4, &retlen, word) == -EROFS);
+}
+
+// Programs and erases reach the chip: a block erased reads all ones, bytes at odd offsets
+// and of odd lengths change only themselves, a second program over programmed bytes clears
+// bits only, and what was written is in the file (re-read through the array, not a cache).
+void cfi_map_programs_and_erases()
+{
+    mtd_device* mtd = test::test_cfi_mtd;
+    if (!KTEST_EXPECT(mtd != nullptr))
+        return;
+    const u64 block = u64(100) << 16;
+    erase_info ei = {block, mtd->erasesize, 0};
+    KTEST_EXPECT(mtd_erase(mtd, &ei) == 0);
+    u8 buf[64];
+    size_t retlen;
+    KTEST_EXPECT(mtd_read(mtd, block, sizeof(buf), &retlen, buf) == 0);
+    bool ones = true;
+    for (u8 b : buf)
+        ones = ones && b == 0xff;
+    KTEST_EXPECT(ones);
+    // One byte in the odd lane, then three across two words, then one in the even lane.
+    static const struct {
+        u32 at;
+        u8 len;
+        u8 data[3];
+    } writes[] = {{3, 1, {0x12}}, {6, 3, {0x34, 0x56, 0x78}}, {10, 1, {0x9a}}};
+    u8 want[16];
+    memset(want, 0xff, sizeof(want));
+    for (const auto& w : writes) {
+        KTEST_EXPECT(mtd_write(mtd, block + w.at, w.len, &retlen, w.data) == 0 && retlen == w.len);
+        memcpy(want + w.at, w.data, w.len);
+    }
+    // 0x0f over 0x34 leaves 0x04; 0xff over 0x56 leaves it.
+    static const u8 over[2] = {0x0f, 0xff};
+    KTEST_EXPECT(mtd_write(mtd, block + 6, 2, &retlen, over) == 0);
+    want[6] = 0x04;
+    KTEST_EXPECT(mtd_read(mtd, block, 16, &retlen, buf) == 0);
+    KTEST_EXPECT(!memcmp(buf, want, 16));
+    // The neighbouring block is untouched, and a block that is not whole is refused.
+    KTEST_EXPECT(mtd_read(mtd, block + mtd->erasesize, 4, &retlen, buf) == 0);
+    KTEST_EXPECT(buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 101);
+    erase_info part = {block + 2, mtd->erasesize, 0};
+    KTEST_EXPECT(mtd_erase(mtd, &part) == -EINVAL);
+    KTEST_EXPECT(mtd_erase(mtd, &ei) == 0);
+    KTEST_EXPECT(mtd_read(mtd, block, 16, &retlen, buf) == 0);
+    ones = true;
+    for (unsigned i = 0; i < 16; i++)
+        ones = ones && buf[i] == 0xff;
+    KTEST_EXPECT(ones);
 }
 
 void jffs2_image_on_the_ram_flash_reads_back();
@@ -264,6 +314,7 @@ extern const test_case flash_cases[] = {
     {"simulated_nand_is_scanned_with_its_bad_block", simulated_nand_is_scanned_with_its_bad_block},
     {"simulated_nand_pages_with_software_ecc", simulated_nand_pages_with_software_ecc},
     {"cfi_map_reads_the_flash_file", cfi_map_reads_the_flash_file},
+    {"cfi_map_programs_and_erases", cfi_map_programs_and_erases},
     {"jffs2_image_on_the_ram_flash_reads_back", jffs2_image_on_the_ram_flash_reads_back},
     {"jffs2_read_write_mount_keeps_a_written_file", jffs2_read_write_mount_keeps_a_written_file},
     {"jffs2_power_cuts_on_nand_keep_synced_files", jffs2_power_cuts_on_nand_keep_synced_files},
