@@ -101,7 +101,9 @@ void walk_extended(part_scan_state* state, u64 base, u64 base_size, u32 signatur
     for (;;) {
         if (++links > MBR_CHAIN_MAX_LINKS)
             return;
-        if (state->next == state->limit)
+        // Logical numbers start at 5: a disk with fewer minors has no slot for any of them,
+        // and a chain that keeps giving data partitions would otherwise never end there.
+        if (state->next >= state->limit)
             return;
         part_sector sect;
         const u8* d = read_part_sector(state, table, &sect);
@@ -122,7 +124,7 @@ void walk_extended(part_scan_state* state, u64 base, u64 base_size, u32 signatur
             put_partition(state, state->next, start, size);
             set_identity(state, state->next, signature, e.type);
             links = 0;
-            if (++state->next == state->limit) {
+            if (++state->next >= state->limit) {
                 put_dev_sector(&sect);
                 return;
             }

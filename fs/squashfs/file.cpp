@@ -415,12 +415,16 @@ int squashfs_file_readpage(filp*, page* pg)
     } else {
         squashfs_bcache_entry* entry =
             squashfs_fetch_fragment_block(i->i_sb, sq->frag_block_pos, sq->frag_size_word);
-        if (entry->error)
+        res = entry->error;
+        // The tail offset comes from the inode record: only now, with the block's length
+        // known, can it be held against the block.
+        if (!res && (sq->frag_offset < 0 || s64(sq->frag_offset) + expected > entry->length))
+            res = -EIO;
+        if (res)
             pr_err("SQUASHFS error: Unable to read page, block %llx, size %x\n",
                    static_cast<unsigned long long>(sq->frag_block_pos), unsigned(sq->frag_size_word));
         else
             squashfs_pages_from_cache(pg, entry, expected, sq->frag_offset);
-        res = entry->error;
         squashfs_cache_release(entry);
     }
     if (!res)

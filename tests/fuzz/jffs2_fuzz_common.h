@@ -1,7 +1,7 @@
 // The JFFS2 harnesses' common body: a medium on the RAM flash (8 erase blocks of 8 KiB) is
 // built as a mount builds it (scan, summaries, link counts), then every inode found is read
-// with its data, and everything is freed again. Whatever the bytes, nothing may trap, overrun
-// or leak, and the space accounting must add up.
+// with all its data (within what the medium can hold), and everything is freed again.
+// Whatever the bytes, nothing may trap, overrun or leak, and the space accounting must add up.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +96,9 @@ inline void jffs2_fuzz_medium(const u8* image, bool mapped)
             for (jffs2_inode_cache* ic = c->inocache_list[i]; ic; ic = ic->hash_next)
                 inos.push_back(ic->ino);
         std::vector<u8> buf(3 * 4096);
+        // Every byte of every inode, within what a medium of this size can hold (compressed
+        // nodes included): a node that claims a giant file gets the rest of it.
+        u64 left = u64(JFFS2_FUZZ_SIZE) * 8;
         for (u32 ino : inos) {
             if (!jffs2_inocache_lookup(c, ino))
                 continue;
@@ -107,9 +110,12 @@ inline void jffs2_fuzz_medium(const u8* image, bool mapped)
             mutex_unlock(&f.sem);
             if (!ret) {
                 const u32 size = j32_get(ri.file_size);
-                for (u32 at = 0; at < size && at < 64 * 1024; at += u32(buf.size())) {
-                    const u32 n = size - at < buf.size() ? size - at : u32(buf.size());
+                for (u32 at = 0; at < size && left; at += u32(buf.size())) {
+                    u32 n = size - at < buf.size() ? size - at : u32(buf.size());
+                    if (n > left)
+                        n = u32(left);
                     (void)jffs2_inode_read_range(c, &f, buf.data(), at, n);
+                    left -= n;
                 }
             }
             if (f.ic)

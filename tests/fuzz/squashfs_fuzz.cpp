@@ -1,13 +1,15 @@
 // Squashfs mounts of untrusted images: the input is the contents of a test RAM disk. Whatever
-// the bytes, the mount ends with a tree or an error, and a mounted tree is walked (every
-// directory listed, every name looked up, the first pages of files and link targets read) to
-// an end, with every buffer of the device given back at the unmount.
+// the bytes, the mount ends with a tree or an error, and a mounted tree is walked whole (every
+// name at every level, every page of every file, link targets and extended attributes, within
+// what the image's size can hold) to an end, with every buffer of the device given back at
+// the unmount.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 // First: it brings the C++ library headers, which must come before the kernel's.
 #include "../host/squashfs/squashfs_disk.h"
+#include "fs_walk.h"
 
 #include <uapi/varnu/stat.h>
 #include <varnu/dcache.h>
@@ -47,61 +49,6 @@ fs_type fuzz_type = {
     .kill_sb = fuzz_kill,
 };
 
-struct collector : dir_context {
-    char names[32][257];
-    int count;
-};
-
-int collect(dir_context* ctx, const char* name, int len, s64, u64, unsigned)
-{
-    auto* c = static_cast<collector*>(ctx);
-    if (c->count == 32)
-        return -1;
-    memcpy(c->names[c->count], name, size_t(len));
-    c->names[c->count][len] = '\0';
-    c->count++;
-    return 0;
-}
-
-void read_some(inode* ino)
-{
-    for (u32 index = 0; index < 3 && s64(index) * 4096 < ino->i_size; index++) {
-        page* pg = read_cache_page(ino->i_mapping, index, nullptr, nullptr);
-        if (!IS_ERR(pg))
-            put_page(pg);
-    }
-}
-
-void walk(dentry* dir, int depth)
-{
-    inode* di = dir->d_inode;
-    auto* c = new collector;
-    c->actor = collect;
-    c->pos = 0;
-    c->count = 0;
-    filp f{};
-    f.f_inode = di;
-    (void)di->i_fop->iterate_shared(&f, c);
-    for (int i = 0; i < c->count; i++) {
-        const char* name = c->names[i];
-        if (!strcmp(name, ".") || !strcmp(name, ".."))
-            continue;
-        inode_lock(di);
-        dentry* d = lookup_one_len(name, dir, int(strlen(name)));
-        inode_unlock(di);
-        if (IS_ERR(d))
-            continue;
-        if (inode* i2 = d->d_inode) {
-            if (S_ISREG(i2->i_mode) || S_ISLNK(i2->i_mode))
-                read_some(i2);
-            else if (S_ISDIR(i2->i_mode) && depth < 3 && i2 != di)
-                walk(d, depth + 1);
-        }
-        dput(d);
-    }
-    delete c;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -125,11 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     if (squashfs_mount_fill(sb, fc) == 0) {
         sb->s_flags |= SB_ACTIVE;
-        // The root record may be of any type: only a directory is walked.
-        if (S_ISDIR(sb->s_root->d_inode->i_mode))
-            walk(sb->s_root, 0);
-        else if (S_ISREG(sb->s_root->d_inode->i_mode) || S_ISLNK(sb->s_root->d_inode->i_mode))
-            read_some(sb->s_root->d_inode);
+        // The root record may be of any type.
+        fuzz::walk_budget budget = fuzz::walk_budget_for(size);
+        fuzz::walk_tree(sb->s_root, &budget);
     } else if (sb->s_fs_info) {
         __builtin_trap();  // a failed mount leaves no per-mount record
     }

@@ -7,7 +7,8 @@
 //
 // The input damages a copy of that flash and the volume is mounted: read-only (replay,
 // deferred recovery), then read-write (recovery of the heads, the orphans, the space fix-up,
-// a write, a sync), then read-only again, each time walking the tree and reading files. The
+// writes, truncations, renames and removals of its files and new ones, a sync), then read-only
+// again, each time walking the whole tree (every name, page, link and attribute). The
 // first byte picks the order and the self-checks; the rest is a list of records
 //   lnum (1) | offset (3, little-endian, modulo the LEB size) | op (1) | len (1) | bytes
 // where op's low two bits pick the change: 0 writes the `len` bytes that follow, 1 and 2 fill
@@ -22,6 +23,7 @@
 #include <varnu/writeback.h>
 
 #include "../../fs/ubifs/journal.h"
+#include "fs_walk.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +44,8 @@ struct base_volume {
 void damage(const base_volume& b, u8* flash, const uint8_t* data, size_t size);
 
 struct MountFuzz : VfsTest {
+    size_t volume_bytes = 0;  // what the walk's budget is measured by
+
     void TestBody() override {}
 
     static void suite_setup() { SetUpTestSuite(); }
@@ -51,6 +55,7 @@ struct MountFuzz : VfsTest {
     // behind): what an input's tasks and threads leave goes at its end.
     void run_input(const base_volume& base, u8 how, const uint8_t* data, size_t size)
     {
+        volume_bytes = base.peb_of.size() * size_t(base.leb_size);
         log.clear();
         ubifs_debug_globals =
             how & 1 ? UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHANS | UBIFS_CHK_LPROPS : 0;
@@ -117,45 +122,48 @@ struct MountFuzz : VfsTest {
         kthreadtest::nr_forked = 1;
     }
 
-    // Lookups, listings and bounded reads down the tree: a damaged inode may claim any size.
-    void walk_tree(const std::string& rel, int depth)
-    {
-        dentry* d = walk(rel);
-        if (!d)
-            return;
-        inode* i = d->d_inode;
-        if (S_ISDIR(i->i_mode) && depth < 3) {
-            inode_lock_shared(i);
-            std::vector<tree_view::listed> names = tree_view::list(i, 0, 24);
-            inode_unlock_shared(i);
-            for (const tree_view::listed& n : names)
-                if (n.name != "." && n.name != ".." && n.name.find('/') == std::string::npos)
-                    walk_tree(rel.empty() ? n.name : rel + "/" + n.name, depth + 1);
-        } else if (S_ISREG(i->i_mode)) {
-            const u32 last = u32(std::min<s64>(i->i_size, s64(1) << 40) >> 12);
-            for (u32 index : {0u, 1u, 2u, last}) {
-                if (s64(index) << 12 >= i->i_size)
-                    continue;
-                page* pg = read_cache_page(i->i_mapping, index, nullptr, nullptr);
-                if (!IS_ERR(pg))
-                    put_page(pg);
-            }
-        } else if (S_ISLNK(i->i_mode)) {
-            delayed_release done{};
-            const char* target = vfs_get_link(d, &done);
-            if (!IS_ERR(target))
-                do_delayed_release(&done);
-        }
-        dput(d);
-        settle();
-    }
-
     // A sync as the system call does it, under the superblock's s_umount.
     void sync()
     {
         down_read(&sb->s_umount);
         (void)sync_filesystem(sb);
         up_read(&sb->s_umount);
+    }
+
+    // Changes to files the image holds, whose nodes may be the damaged ones, and to new
+    // ones: a write past the end, a truncation, a rename and a removal each.
+    void change_tree()
+    {
+        std::vector<std::string> files;
+        inode* ri = sb->s_root->d_inode;
+        inode_lock_shared(ri);
+        for (const tree_view::listed& n : tree_view::list(ri, 0, 64))
+            if (n.type == DT_REG && n.name.find('/') == std::string::npos && files.size() < 3)
+                files.push_back(n.name);
+        inode_unlock_shared(ri);
+        for (size_t k = 0; k < files.size(); k++) {
+            const std::string& name = files[k];
+            dentry* d = walk(name);
+            if (!d)
+                continue;
+            const s64 size = d->d_inode->i_size;
+            dput(d);
+            if (size >= 0 && size < (s64(1) << 24))
+                (void)write(name, size, std::vector<u8>(3000, u8(0x30 + k)));
+            (void)truncate(name, size / 2);
+            const std::string moved = "fuzz_moved" + std::to_string(k);
+            if (rename("", name.c_str(), "", moved.c_str()) == 0 && k == files.size() - 1)
+                (void)unlink("", moved.c_str());
+        }
+        if (create("", "fuzz_new") == 0) {
+            (void)write("fuzz_new", 0, std::vector<u8>(9000, 0x5A));
+            (void)truncate("fuzz_new", 5000);
+            if (rename("", "fuzz_new", "", "fuzz_renamed") == 0 && create("", "fuzz_gone") == 0) {
+                (void)write("fuzz_gone", 0, std::vector<u8>(100, 0x11));
+                (void)unlink("", "fuzz_gone");
+            }
+        }
+        settle();
     }
 
     // Mounts the volume, walks it, writes and syncs when read-write, and unmounts.
@@ -165,10 +173,11 @@ struct MountFuzz : VfsTest {
             int err = mount("ubi0:rootfs", read_only ? SB_RDONLY : 0);
             if (err)
                 return;
-            walk_tree("", 0);
+            fuzz::walk_budget budget = fuzz::walk_budget_for(volume_bytes);
+            fuzz::walk_tree(sb->s_root, &budget);
+            settle();
             if (!sb_rdonly(sb)) {
-                if (create("", "fuzz_new") == 0)
-                    (void)write("fuzz_new", 0, std::vector<u8>(5000, 0x5A));
+                change_tree();
                 sync();
             }
             unmount();

@@ -20,6 +20,12 @@ def ok(con, command, timeout=60):
     return out[:m.start()]
 
 
+def expect_content(con, path, want):
+    """The toolbox shell leaves $? at 0 when a redirection cannot create its file, so a write
+    through one is only known to have happened by reading the file back."""
+    expect_equal('the content of %s' % path, ok(con, 'cat %s' % path), want)
+
+
 def case_squashfs_root_on_flash(con):
     con.wait_for(r'mtd: device \d+ \(rootfs\) set to be root filesystem', what='the root device')
     con.wait_for(r'VFS: Mounted root \(squashfs filesystem\) readonly on device 31:\d+\.',
@@ -138,6 +144,8 @@ def router_first_boot(con):
     if not re.fullmatch(r'mtd:rootfs_data /tmp/data jffs2 rw(,\w+)* 0 0', line):
         raise Failure('the JFFS2 mount in /proc/mounts: %r' % line)
     ok(con, 'echo router > /tmp/o/etc/kept && mkdir /tmp/o/cfg && echo 1 > /tmp/o/cfg/n')
+    expect_content(con, '/tmp/o/etc/kept', 'router\n')
+    expect_content(con, '/tmp/o/cfg/n', '1\n')
     ok(con, 'cp /bin/busybox /tmp/o/cfg/copy && rm /tmp/o/etc/group && sync')
     if 'kept' in ok(con, 'ls /etc').split():
         raise Failure('a write through the overlay reached the squashfs')
@@ -160,7 +168,9 @@ def case_router_root_on_flash(con):
                      ok(con, 'cmp /bin/busybox /tmp/data/upper/cfg/copy && echo same'), 'same\n')
         expect_equal('the whiteout of a removed file',
                      ok(con, 'stat -c "%F %t %T" /tmp/data/upper/etc/group').strip(), 'character special file 0 0')
-        ok(con, 'echo again >> /tmp/data/upper/etc/kept && umount /tmp/data')
+        ok(con, 'echo again >> /tmp/data/upper/etc/kept')
+        expect_content(con, '/tmp/data/upper/etc/kept', 'router\n' + 'again\n' * (round + 1))
+        ok(con, 'umount /tmp/data')
     ok(con, 'mount -t jffs2 -o ro mtd:rootfs_data /tmp/data')
     expect_equal('appends in each round', ok(con, 'cat /tmp/data/upper/etc/kept'), 'router\nagain\nagain\n')
     ok(con, 'umount /tmp/data')
@@ -197,11 +207,11 @@ def case_jffs2_power_cut_by_the_knob(con):
     ok(con, 'grep -q " /sys/kernel/debug debugfs " /proc/mounts || mount -t debugfs none /sys/kernel/debug')
     knobs = '/sys/kernel/debug/simnand'
     expect_equal('the knobs before a cut', ok(con, 'cat %s/cut_after %s/power' % (knobs, knobs)), '-1\n1\n')
-    out = con.run('echo -5 > %s/cut_after; echo st=$?' % knobs)
-    if 'st=0' in out:
-        raise Failure('a negative cut was taken: %r' % out)
+    con.run('echo -5 > %s/cut_after' % knobs)
+    expect_equal('the cut knob after a negative cut', ok(con, 'cat %s/cut_after' % knobs), '-1\n')
     ok(con, 'mount -t jffs2 mtd:simnand /tmp/n')
     ok(con, 'echo kept > /tmp/n/kept && sync')
+    expect_content(con, '/tmp/n/kept', 'kept\n')
     for cut in (3, 17):
         ok(con, '{ (i=0; while [ $i -lt 2000 ]; do echo line$i >> /tmp/n/log || break; sync; i=$((i+1)); done) '
                 '>/dev/null 2>&1 & }')
@@ -224,6 +234,7 @@ def case_jffs2_power_cut_by_the_knob(con):
         if len(lines) < before - 1:
             raise Failure('the cut at %d lost synced lines: %d read back, %d before' % (cut, len(lines), before))
         ok(con, 'rm /tmp/n/log && echo after%d > /tmp/n/new%d && sync' % (cut, cut))
+        expect_content(con, '/tmp/n/new%d' % cut, 'after%d\n' % cut)
         ok(con, 'umount /tmp/n && mount -t jffs2 mtd:simnand /tmp/n')
         expect_equal('new work after the cut', ok(con, 'cat /tmp/n/new%d' % cut), 'after%d\n' % cut)
     ok(con, 'umount /tmp/n')
@@ -251,6 +262,7 @@ def case_jffs2_root_from_rootfs_data(con):
     if 'jffs2_gcd_mtd' not in ok(con, 'cat /proc/[0-9]*/comm'):
         raise Failure('no collector thread after the remount')
     ok(con, 'echo written > /etc/on-flash && sync')
+    expect_content(con, '/etc/on-flash', 'written\n')
     ok(con, 'mount -o remount,ro /')
     expect_equal('a file written on the root', ok(con, 'cat /etc/on-flash'), 'written\n')
 

@@ -65,7 +65,7 @@ def case_mount_parameters(con):
                  ['1', '2', '3', 'f1', 'f2', 'f3'])
     # 40 for the directory itself and 20 per name.
     expect_equal('the root after three names', listing(con, '/t')[4], '100')
-    ok(con, 'rm /t/f1 && echo 4 > /t/f4 && cat /t/f4')
+    expect_equal('a file made after a removal', ok(con, 'rm /t/f1 && echo 4 > /t/f4 && cat /t/f4'), '4\n')
     # A remount may not cut the inode limit below what is in use.
     st, _ = status(con, 'mount -o remount,nr_inodes=2 /t')
     if st == 0:
@@ -134,7 +134,10 @@ def case_dirty_counts_balance(con):
     ok(con, 'sync')
     ok(con, 'dd of=/t/f bs=1000 seek=5 count=0 && wc -c < /t/f')
     expect_equal('the truncated size', con.run('wc -c < /t/f').strip(), '5000')
-    ok(con, ': > /t/f && : > /tmp/f && sync && rm /t/f /tmp/f')
+    # A failed redirection leaves $? at 0: the emptied sizes are read back.
+    expect_equal('the emptied files', ok(con, ': > /t/f && : > /tmp/f && sync && wc -c < /t/f && wc -c < /tmp/f').split(),
+                 ['0', '0'])
+    ok(con, 'rm /t/f /tmp/f')
     expect_equal('the counts at the end', vmstat(con), start)
     ok(con, 'umount /t')
 

@@ -387,22 +387,66 @@ TEST_F(Readers, AnExtendedChainIsGivenUpAfterAHundredEmptyLinks)
     parsed_partitions_free(state);
 }
 
+// A table that links to itself, with a data partition: every pass would record another one.
+// However few slots the disk has, the walk ends at the last one it can fill.
 TEST_F(Readers, LogicalPartitionsStopAtTheSlotLimit)
 {
     std::vector<u8> img(4 << 20);
     mbr_entry(img, 0, 0, 0x05, 100, 4000);
-    // A table that links to itself, with a data partition: every pass records another one.
     mbr_entry(img, 100, 0, 0x83, 10, 20);
     mbr_entry(img, 100, 1, 0x05, 0, 1);
-    image_disk d("sda", img);
-    d.disk.minors = 8;
-    part_scan_state* state = d.probe();
-    ASSERT_FALSE(IS_ERR_OR_NULL(state));
-    std::vector<slot_view> got = used_slots(state);
-    ASSERT_EQ(got.size(), 4u);  // the stub and slots 5, 6, 7
-    EXPECT_EQ(got.back().number, 7);
-    EXPECT_EQ(log, " sda: sda1 < sda5 sda6 sda7 >\n");
-    parsed_partitions_free(state);
+    struct {
+        int minors;
+        const char* log;
+    } cases[] = {
+        {8, " sda: sda1 < sda5 sda6 sda7 >\n"},
+        {6, " sda: sda1 < sda5 >\n"},
+        {5, " sda: sda1 < >\n"},
+        {4, " sda: sda1 < >\n"},
+        {2, " sda: sda1 < >\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.minors);
+        log.clear();
+        image_disk d("sda", img);
+        d.disk.minors = c.minors;
+        part_scan_state* state = d.probe();
+        ASSERT_FALSE(IS_ERR_OR_NULL(state));
+        std::vector<slot_view> want = {{1, 100, 2, 0, "", ""}};
+        for (int n = 5; n < c.minors; n++)
+            want.push_back({n, 110, 20, 0, "00000000-0" + std::to_string(n), ""});
+        EXPECT_EQ(used_slots(state), want);
+        EXPECT_EQ(log, c.log);
+        parsed_partitions_free(state);
+    }
+}
+
+// A long chain of tables, each on a page of its own and each with a data partition: the walk
+// reads no further than the slots it can still fill, whatever the chain's length.
+TEST_F(Readers, AChainOfDataTablesIsReadOnlyAsFarAsTheSlotsGo)
+{
+    constexpr int tables = 300;
+    std::vector<u8> img(4 << 20);
+    mbr_entry(img, 0, 0, 0x05, 100, 8 * tables);
+    for (int t = 0; t < tables; t++) {
+        u64 sector = 100 + 8 * u64(t);
+        mbr_entry(img, sector, 0, 0x83, 1, 2);
+        if (t + 1 < tables)
+            mbr_entry(img, sector, 1, 0x05, u32(8 * (t + 1)), 8);
+    }
+    for (int minors : {2, 4, 5, 7}) {
+        SCOPED_TRACE(minors);
+        log.clear();
+        image_disk d("sda", img);
+        d.disk.minors = minors;
+        part_scan_state* state = d.probe();
+        ASSERT_FALSE(IS_ERR_OR_NULL(state));
+        const int logical = minors > 5 ? minors - 5 : 0;
+        EXPECT_EQ(int(used_slots(state).size()), 1 + logical);
+        // Sector 0's page, then one page per table read.
+        EXPECT_LE(d.page_reads, 1 + logical) << "tables read past the last slot";
+        parsed_partitions_free(state);
+    }
 }
 
 TEST_F(Readers, ReadsThatFailOrRunPastTheEnd)

@@ -155,6 +155,52 @@ TEST_F(SquashfsMount, AFailingSectorFailsTheReadOfItsBlock)
     dput(d);
 }
 
+// A file's tail offset comes from its inode record and is only known to fit once the fragment
+// block has been read: an offset before, past or running off the block fails the read of the
+// tail page with -EIO and its message, and the other files of the fragment still read.
+struct fragment_offset_case {
+    const char* name;
+    u32 (*offset)(u32 block_length);
+};
+
+const fragment_offset_case fragment_offset_cases[] = {
+    {"a negative offset", [](u32) { return 0xfd8aafc6u; }},
+    {"an offset near the top of an int", [](u32) { return 0x7ffffff0u; }},
+    {"an offset at the block's end", [](u32 len) { return len; }},
+    {"a tail that runs off the block", [](u32 len) { return len - 4999; }},
+};
+
+struct FragmentOffset : SquashfsMount, ::testing::WithParamInterface<fragment_offset_case> {};
+
+TEST_P(FragmentOffset, AnOffsetOutsideTheFragmentBlockFailsTheRead)
+{
+    work_dir dir;
+    write_host_file(dir.src() + "/a", pattern(5000, 5));
+    write_host_file(dir.src() + "/b", pattern(3000, 6));
+    // Uncompressed metadata and fragments: the records and the block's length can be read here.
+    std::vector<u8> image = make_image(dir, "-noI -noD -noF -noX");
+    size_t inodes = size_t(get64(image, 64)) + 2;
+    size_t rec = 0;
+    for (size_t at = inodes; at + 32 <= image.size() && !rec; at++)
+        if (get_unaligned_le16(image.data() + at) == 2 && get_unaligned_le32(image.data() + at + 28) == 5000 &&
+            get_unaligned_le32(image.data() + at + 20) == 0)
+            rec = at;
+    ASSERT_NE(rec, 0u) << "the record of a, tail in fragment 0";
+    put32(image, rec + 24, GetParam().offset(8000));
+    announce(image);
+    ASSERT_EQ(mount(), 0) << klog;
+    dentry* d = walk("a");
+    ASSERT_TRUE(d && !IS_ERR(d));
+    std::vector<u8> data;
+    EXPECT_FALSE(read_pages(d->d_inode, 5000, &data));
+    EXPECT_TRUE(logged("SQUASHFS error: Unable to read page, block ")) << klog;
+    dput(d);
+    EXPECT_EQ(view("b").data, pattern(3000, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, FragmentOffset, ::testing::ValuesIn(fragment_offset_cases),
+                         [](const auto& info) { return std::to_string(info.index); });
+
 // A directory run header whose stored count is all ones (one more wraps to none) ends the
 // listing and the lookup as any count above 256 does.
 TEST_F(SquashfsMount, ARunCountOfAllOnesIsCorruption)
