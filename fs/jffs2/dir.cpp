@@ -283,7 +283,7 @@ int jffs2_dir_mkdir(inode* dir_i, dentry* d, u16 mode)
 int jffs2_dir_symlink(inode* dir_i, dentry* d, const char* target)
 {
     const size_t len = strlen(target);
-    if (len > JFFS2_MAX_NAME_LEN)
+    if (len > JFFS2_MAX_SYMLINK_LEN)
         return -ENAMETOOLONG;
     return make_node(dir_i, d, S_IFLNK | 0777, reinterpret_cast<const u8*>(target), u32(len), 0);
 }

@@ -35,8 +35,6 @@ extern const inode_operations jffs2_symlink_inode_operations;
 
 namespace {
 
-constexpr u32 PAGE_BYTES = 4096;
-
 u32 now_secs()
 {
     const s64 t = ktime_get_real_seconds();
@@ -51,7 +49,7 @@ int jffs2_page_fill(inode* i, page* pg)
     jffs2_fs_info* c = jffs2_sb_info(i->i_sb);
     jffs2_inode_priv* f = jffs2_priv(i);
     u8* buf = static_cast<u8*>(kmap(pg));
-    int ret = jffs2_inode_read_range(c, f, buf, u32(pg->index) * PAGE_BYTES, PAGE_BYTES);
+    int ret = jffs2_inode_read_range(c, f, buf, u32(pg->index) * JFFS2_PAGE, JFFS2_PAGE);
     if (ret) {
         ClearPageUptodate(pg);
         SetPageError(pg);
@@ -159,8 +157,8 @@ int jffs2_file_write_begin(filp*, address_space* mapping, s64 pos, unsigned, uns
     inode* i = mapping->host;
     jffs2_fs_info* c = jffs2_sb_info(i->i_sb);
     jffs2_inode_priv* f = jffs2_priv(i);
-    const u32 index = u32(pos / PAGE_BYTES);
-    const u32 pageofs = index * PAGE_BYTES;
+    const u32 index = u32(pos / JFFS2_PAGE);
+    const u32 pageofs = index * JFFS2_PAGE;
     int ret = 0;
 
     if (pageofs > i->i_size) {
@@ -194,9 +192,18 @@ int jffs2_file_write_end(filp*, address_space* mapping, s64 pos, unsigned, unsig
     inode* i = mapping->host;
     jffs2_fs_info* c = jffs2_sb_info(i->i_sb);
     jffs2_inode_priv* f = jffs2_priv(i);
-    const u32 start = u32(pos % PAGE_BYTES);
+    const u32 start = u32(pos % JFFS2_PAGE);
     const u32 end = start + copied;
-    const u32 aligned_start = end == PAGE_BYTES ? 0 : start & ~3u;
+    u32 aligned_start = end == JFFS2_PAGE ? 0 : start & ~3u;
+    // A truncation leaves the older nodes beyond the new end on flash, hidden only by the size
+    // of the newest node: once a write moves the end past them, a fresh scan would serve their
+    // bytes in the gap again. The page holds zeros there, so the commit covers the gap from the
+    // old end of the file (the hole node of write begin has already covered earlier pages).
+    const s64 pageofs = s64(pg->index) * JFFS2_PAGE;
+    if (i->i_size < pageofs + aligned_start) {
+        const u32 eof = i->i_size > pageofs ? u32(i->i_size - pageofs) : 0;
+        aligned_start = eof & ~3u;
+    }
 
     BUG_ON(!PageUptodate(pg));
     jffs2_raw_inode* ri = jffs2_alloc_raw_inode();
@@ -215,7 +222,7 @@ int jffs2_file_write_end(filp*, address_space* mapping, s64 pos, unsigned, unsig
 
     u8* data = static_cast<u8*>(kmap(pg));
     u32 writtenlen = 0;
-    int ret = jffs2_write_inode_range(c, f, ri, data + aligned_start, u32(pg->index) * PAGE_BYTES + aligned_start,
+    int ret = jffs2_write_inode_range(c, f, ri, data + aligned_start, u32(pg->index) * JFFS2_PAGE + aligned_start,
                                       end - aligned_start, &writtenlen);
     kunmap(pg);
     if (ret)

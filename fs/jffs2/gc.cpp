@@ -21,6 +21,7 @@
 #include <varnu/inode.h>
 #include <varnu/jiffies.h>
 #include <varnu/kthread.h>
+#include <varnu/math64.h>
 #include <varnu/mm_types.h>
 #include <varnu/mtd/mtd.h>
 #include <varnu/sched.h>
@@ -35,7 +36,6 @@ namespace varnu {
 
 namespace {
 
-constexpr u32 JFFS2_PAGE = 4096;
 constexpr u32 JFFS2_GC_THREAD_DELAY = 13;  // ticks between passes: 50 ms at 250 Hz, rounded up
 
 jffs2_erase_block_info* take_head(jffs2_fs_info* c, list_head* head)
@@ -648,6 +648,30 @@ int gc_live_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, jffs2_node_ref* 
     return -EIO;
 }
 
+// The next inode that still needs its CRC check, in hash order from the cursor, which then
+// moves past it; none once the walk has passed the last bucket (the cursor is then set for the
+// next walk). The cursor is wider than an inode number: an entry near the top of the range plus
+// the hash size would otherwise wrap into its own bucket and be picked again for ever.
+jffs2_inode_cache* next_unchecked_inode(jffs2_fs_info* c)
+{
+    spin_lock_guard g(&c->inocache_lock);
+    const u32 size = u32(c->inocache_hashsize);
+    u32 bucket;
+    (void)u64_div_rem32(c->checked_ino, size, &bucket);
+    for (u32 b = bucket; b < size; b++) {
+        for (jffs2_inode_cache* p = c->inocache_list[b]; p; p = p->hash_next) {
+            if (b == bucket && p->ino < c->checked_ino)
+                continue;
+            if (p->state != INOCACHE_PRESENT && p->state != INOCACHE_ABSENT) {
+                c->checked_ino = u64(p->ino) + size;
+                return p;
+            }
+        }
+    }
+    c->checked_ino = ((u64(c->highest_ino) + size + 1) & ~u64(size)) - 1;
+    return nullptr;
+}
+
 } // namespace
 
 int jffs2_garbage_collect_pass(jffs2_fs_info* c)
@@ -666,30 +690,11 @@ int jffs2_garbage_collect_pass(jffs2_fs_info* c)
             jffs2_xattr_verify_unchecked(c);
             continue;
         }
-        // The next inode that still needs its CRC check, in hash order from checked_ino.
-        jffs2_inode_cache* ic = nullptr;
-        {
-            spin_lock_guard g(&c->inocache_lock);
-            u32 size = u32(c->inocache_hashsize);
-            u32 bucket = c->checked_ino % size;
-            for (u32 b = bucket; b < size && !ic; b++) {
-                for (jffs2_inode_cache* p = c->inocache_list[b]; p; p = p->hash_next) {
-                    if (b == bucket && p->ino < c->checked_ino)
-                        continue;
-                    if (p->state != INOCACHE_PRESENT && p->state != INOCACHE_ABSENT) {
-                        ic = p;
-                        break;
-                    }
-                }
-            }
-            if (!ic) {
-                c->checked_ino = ((c->highest_ino + size + 1) & ~size) - 1;
-                g.unlock();
-                pr_crit("jffs2: Checked all inodes but still 0x%x bytes of unchecked space?\n", c->unchecked_bytes);
-                mutex_unlock(&c->alloc_sem);
-                return -ENOSPC;
-            }
-            c->checked_ino = ic->ino + size;
+        jffs2_inode_cache* ic = next_unchecked_inode(c);
+        if (!ic) {
+            pr_crit("jffs2: Checked all inodes but still 0x%x bytes of unchecked space?\n", c->unchecked_bytes);
+            mutex_unlock(&c->alloc_sem);
+            return -ENOSPC;
         }
         if (!ic->link_or_parent) {
             jffs2_xattr_drop_inode_refs(c, ic);

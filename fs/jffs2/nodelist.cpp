@@ -13,8 +13,6 @@ namespace varnu {
 
 namespace {
 
-constexpr u32 JFFS2_PAGE = 4096;
-
 kmem_cache* full_dnode_slab;
 kmem_cache* raw_dirent_slab;
 kmem_cache* raw_inode_slab;
@@ -326,17 +324,24 @@ jffs2_inode_cache* jffs2_inocache_lookup(jffs2_fs_info* c, u32 ino)
     return ic;
 }
 
-void jffs2_inocache_add(jffs2_fs_info* c, jffs2_inode_cache* ic)
+int jffs2_inocache_add(jffs2_fs_info* c, jffs2_inode_cache* ic)
 {
     spin_lock(&c->inocache_lock);
-    if (!ic->ino)
+    if (!ic->ino) {
+        // A medium may already use the highest number: counting on from it would wrap to 0.
+        if (c->highest_ino == 0xffffffffu) {
+            spin_unlock(&c->inocache_lock);
+            return -ENOSPC;
+        }
         ic->ino = ++c->highest_ino;
+    }
     jffs2_inode_cache** prev = &c->inocache_list[ic->ino % unsigned(c->inocache_hashsize)];
     while (*prev && (*prev)->ino < ic->ino)
         prev = &(*prev)->hash_next;
     ic->hash_next = *prev;
     *prev = ic;
     spin_unlock(&c->inocache_lock);
+    return 0;
 }
 
 void jffs2_inocache_del(jffs2_fs_info* c, jffs2_inode_cache* ic)

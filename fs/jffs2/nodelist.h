@@ -85,7 +85,10 @@ constexpr u8 JFFS2_COMPR_LZMA = 0x08;
 
 constexpr u32 JFFS2_SUPER_MAGIC = 0x72b6;
 constexpr u32 JFFS2_SUM_MAGIC = 0x02851885;
-constexpr unsigned JFFS2_MAX_NAME_LEN = 254;
+// A name is as long as its one-byte length field allows; a symbolic link's target is kept
+// shorter by one.
+constexpr unsigned JFFS2_MAX_NAME_LEN = 255;
+constexpr unsigned JFFS2_MAX_SYMLINK_LEN = 254;
 constexpr u32 JFFS2_CLEANMARKER_SIZE = 12;
 constexpr u32 JFFS2_MIN_DATA_LEN = 128;
 
@@ -155,6 +158,27 @@ struct jffs2_raw_inode {
     u8 data[];
 } __packed;
 static_assert(sizeof(jffs2_raw_inode) == 68);
+
+// Data nodes hold at most one page of file data each; only a hole node spans more.
+constexpr u32 JFFS2_PAGE = 4096;
+
+// What a data node's header claims about its data, checked before anything is sized from it:
+// the stored bytes lie within the node, expanded data fits in a page, data stored as is keeps
+// its length, and the data ends within the largest file offset.
+inline bool jffs2_dnode_sizes_valid(const jffs2_raw_inode* ri)
+{
+    const u32 csize = j32_get(ri->stored_len);
+    u32 dsize = j32_get(ri->data_len);
+    if (ri->compr == JFFS2_COMPR_ZERO) {
+        // A hole stores nothing; some writers kept its length in the stored-length field.
+        if (!dsize)
+            dsize = csize;
+    } else if (u64(sizeof(*ri)) + csize > j32_get(ri->totlen) || dsize > JFFS2_PAGE ||
+               (ri->compr == JFFS2_COMPR_NONE && csize != dsize)) {
+        return false;
+    }
+    return u64(j32_get(ri->offset)) + dsize <= 0xffffffffull;
+}
 
 // The common header of an inode node carrying `payload` bytes after it, its CRC included.
 inline void jffs2_inode_node_head(jffs2_raw_inode* ri, size_t payload)
@@ -434,7 +458,7 @@ constexpr u32 JFFS2_SB_FLAG_EOF_MARKER = 0x80;
 struct jffs2_fs_info {
     mtd_device* mtd;
     u32 highest_ino;
-    u32 checked_ino;
+    u64 checked_ino;  // wider than an inode number, so that stepping past the last one cannot wrap
     u32 flags;
 
     task_struct* gc_task;
@@ -621,7 +645,8 @@ void jffs2_free_refblock(jffs2_node_ref* block);
 void* jffs2_ref_owner(jffs2_node_ref* ref);
 
 jffs2_inode_cache* jffs2_inocache_lookup(jffs2_fs_info* c, u32 ino);
-void jffs2_inocache_add(jffs2_fs_info* c, jffs2_inode_cache* ic);
+// Numbers an entry without one from the highest number in use: -ENOSPC when none is left.
+int jffs2_inocache_add(jffs2_fs_info* c, jffs2_inode_cache* ic);
 void jffs2_inocache_del(jffs2_fs_info* c, jffs2_inode_cache* ic);
 void jffs2_inocache_free_all(jffs2_fs_info* c);
 void jffs2_inocache_set_state(jffs2_fs_info* c, jffs2_inode_cache* ic, u16 state);

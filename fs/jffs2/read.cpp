@@ -37,6 +37,11 @@ int jffs2_dnode_read_data(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_full_dnod
             goto out_ri;
         }
     }
+    if (!jffs2_dnode_sizes_valid(ri)) {
+        pr_warn("jffs2: Impossible data lengths in node at %08x\n", at);
+        ret = -EIO;
+        goto out_ri;
+    }
     csize = j32_get(ri->stored_len);
     dsize = j32_get(ri->data_len);
     if (ri->compr == JFFS2_COMPR_ZERO && !dsize && csize) {

@@ -364,8 +364,8 @@ int read_dnode(jffs2_fs_info* c, jffs2_node_ref* ref, const jffs2_raw_inode* ri,
     if (ri->compr == JFFS2_COMPR_ZERO && !size && csize)
         size = csize;
 
-    // A node whose data would end past the largest file offset cannot be placed in a file.
-    if (u64(ofs) + size > 0xffffffffull) {
+    // Checked before any buffer is sized from them, whatever state the reference is in.
+    if (!jffs2_dnode_sizes_valid(ri)) {
         jffs2_warn("inode node header CRC is corrupted at %#08x\n", jffs2_ref_ofs(ref));
         mark_obsolete(c, ref);
         jffs2_free_tmp_dnode(tn);
@@ -704,7 +704,7 @@ int jffs2_do_read_inode_internal(jffs2_fs_info* c, jffs2_inode_priv* f, jffs2_ra
                 latest_node->file_size = latest_node->data_len;
             if (ic->state != INOCACHE_CHECKING) {
                 const u32 len = j32_get(latest_node->stored_len);
-                if (len > JFFS2_MAX_NAME_LEN)
+                if (len > JFFS2_MAX_SYMLINK_LEN)
                     return -ENAMETOOLONG;
                 f->target = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
                 if (!f->target) {

@@ -21,8 +21,6 @@ namespace varnu {
 
 namespace {
 
-constexpr u32 JFFS2_PAGE = 4096;
-
 u32 raw_inode_node_crc(const jffs2_raw_inode* ri) { return jffs2_crc(ri, sizeof(*ri) - 8); }
 u32 raw_dirent_node_crc(const jffs2_raw_dirent* rd) { return jffs2_crc(rd, sizeof(*rd) - 8); }
 
@@ -387,7 +385,11 @@ int jffs2_do_new_inode_number(jffs2_fs_info* c, jffs2_inode_priv* f, u32 mode, j
     ic->link_or_parent = 1;
     ic->nodes = reinterpret_cast<jffs2_node_ref*>(ic);
     ic->state = INOCACHE_PRESENT;
-    jffs2_inocache_add(c, ic);
+    if (int ret = jffs2_inocache_add(c, ic)) {
+        f->ic = nullptr;
+        jffs2_free_inode_cache(ic);
+        return ret;
+    }
 
     memset(ri, 0, sizeof(*ri));
     jffs2_inode_node_head(ri, 0);

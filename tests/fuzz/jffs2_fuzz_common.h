@@ -1,12 +1,15 @@
 // The JFFS2 harnesses' common body: a medium on the RAM flash (8 erase blocks of 8 KiB) is
-// built as a mount builds it (scan, summaries, link counts), then every inode found is read
-// with all its data (within what the medium can hold), and everything is freed again.
-// Whatever the bytes, nothing may trap, overrun or leak, and the space accounting must add up.
+// built as a mount builds it (scan, summaries, link counts), the collector's walk over the
+// inodes still to check is run, then every inode found is read with all its data (within what
+// the medium can hold), and everything is freed again. Whatever the bytes, nothing may trap,
+// overrun or leak, the walk must end, and the space accounting must add up.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <host_hooks.h>
 
 #include <varnu/err.h>
 #include <varnu/mtd/mtd.h>
@@ -95,6 +98,12 @@ inline void jffs2_fuzz_medium(const u8* image, bool mapped)
         for (int i = 0; i < c->inocache_hashsize; i++)
             for (jffs2_inode_cache* ic = c->inocache_list[i]; ic; ic = ic->hash_next)
                 inos.push_back(ic->ino);
+        // The collector's checking walk takes each inode at most once, whatever the numbers.
+        size_t taken = 0;
+        while (host::jffs2_gc_next_unchecked(c))
+            if (++taken > inos.size())
+                __builtin_trap();
+        c->checked_ino = 0;
         std::vector<u8> buf(3 * 4096);
         // Every byte of every inode, within what a medium of this size can hold (compressed
         // nodes included): a node that claims a giant file gets the rest of it.

@@ -219,14 +219,21 @@ struct Jffs2Mount : ramfs_test::rooted_fixture {
 
     void TearDown() override
     {
+        flash_drop();
+        capture.reset();
+        rooted_fixture::TearDown();
+    }
+
+    // Unmounts and takes the flash away, so that a case can lay out another.
+    void flash_drop()
+    {
         unmount();
         if (flash_registered) {
             EXPECT_EQ(flash.mtd.use_count, 0);
             EXPECT_EQ(mtd_device_unregister(&flash.mtd), 0);
         }
+        flash_registered = false;
         test::ram_flash_release(&flash);
-        capture.reset();
-        rooted_fixture::TearDown();
     }
 
     // A RAM flash named "rootfs_data" of `size` bytes (0: the image rounded up to erase

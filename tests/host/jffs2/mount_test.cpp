@@ -152,7 +152,7 @@ TEST_F(Jffs2Mount, OptionsStatisticsAndSources)
     EXPECT_EQ(st.f_type, 0x72B6);
     EXPECT_EQ(st.f_bsize, 4096);
     EXPECT_EQ(st.f_blocks, c->flash_size / 4096);
-    EXPECT_EQ(st.f_namelen, 254);
+    EXPECT_EQ(st.f_namelen, 255);
     EXPECT_EQ(st.f_fsid[0], 0x72B6);
     EXPECT_EQ(st.f_fsid[1], flash.mtd.index);
     const u64 avail = u64(c->dirty_size) + c->free_size - u64(c->reserve_write_blocks) * c->erase_size;

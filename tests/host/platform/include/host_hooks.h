@@ -13,6 +13,8 @@
 namespace varnu {
 
 struct cpuhp_cpu_state;
+struct jffs2_fs_info;
+struct jffs2_inode_cache;
 struct kmem_cache;
 struct qos_request;
 struct user_namespace;
@@ -114,6 +116,9 @@ void tc_autohandle_reset_for_test();
 
 namespace varnu::host {
 
+// The JFFS2 collector's walk to the next inode its checking phase takes, the walk's cursor
+// moved past it; none once every bucket is passed.
+jffs2_inode_cache* jffs2_gc_next_unchecked(jffs2_fs_info* c);
 // Lets a test put the inode-number counter just below its wrap.
 void set_next_ino(u32 value);
 // Namespace inode numbers handed out and not yet given back.

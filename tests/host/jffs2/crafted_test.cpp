@@ -1,0 +1,117 @@
+// Media that no writer of ours makes but whose nodes pass every checksum: an inode number near
+// the top of the range, and data nodes whose sizes cannot be true. The mount and the collector
+// go on, and a node that cannot be true is dropped like any corrupt node.
+#include "crafted_media.h"
+#include "vfs_fixture.h"
+
+#include <host_hooks.h>
+
+#include <set>
+
+namespace varnu::jffs2_test {
+namespace {
+
+constexpr u32 ERASE = 0x10000;
+constexpr u32 HIGH_INO = 0xffffff86;
+
+// Files 2..9 in the root and a file no name points at, numbered near the top of the range.
+crafted_medium high_ino_medium()
+{
+    crafted_medium m;
+    for (u32 ino = 2; ino <= 9; ino++)
+        m.file(ino, std::string(1, char('a' + ino - 2)), pattern(100, ino));
+    m.inode(HIGH_INO, 1, 10, 0, 10, JFFS2_COMPR_NONE, pattern(10, 1));
+    return m;
+}
+
+TEST_F(Jffs2Mount, TheCheckingPhasePassesAnInodeNumberNearTheTopOfTheRange)
+{
+    flash_image(high_ino_medium().bytes, ERASE);
+    ASSERT_EQ(mount(), 0) << klog;
+    jffs2_fs_info* c = info();
+    ASSERT_NE(c->unchecked_bytes, 0u);
+
+    // One walk over the hash takes each inode at most once and then ends.
+    std::set<u32> seen;
+    jffs2_inode_cache* ic = nullptr;
+    for (int n = 0; n < 64; n++) {
+        ic = host::jffs2_gc_next_unchecked(c);
+        if (!ic)
+            break;
+        ASSERT_TRUE(seen.insert(ic->ino).second) << "inode " << ic->ino << " taken twice";
+    }
+    ASSERT_EQ(ic, nullptr) << "the walk does not end";
+    EXPECT_EQ(seen, (std::set<u32>{2, 3, 4, 5, 6, 7, 8, 9, HIGH_INO}));
+
+    // The collector's passes check every linked inode, those after the high one's bucket too.
+    c->checked_ino = 0;
+    for (int n = 0; n < 20 && c->unchecked_bytes; n++)
+        ASSERT_EQ(jffs2_garbage_collect_pass(c), 0) << klog;
+    EXPECT_EQ(c->unchecked_bytes, 0u);
+    for (u32 ino = 2; ino <= 9; ino++)
+        EXPECT_EQ(jffs2_inocache_lookup(c, ino)->state, INOCACHE_ABSENT) << ino;
+    EXPECT_TRUE(view("h").data == pattern(100, 9));
+}
+
+// A medium already using the number below the highest: one more file gets the highest, the
+// next none, and nothing is numbered 0 or given a number in use.
+TEST_F(Jffs2Write, NewFilesStopAtTheHighestInodeNumber)
+{
+    crafted_medium m;
+    m.file(2, "a", pattern(10, 1));
+    m.file(0xfffffffe, "top", pattern(10, 2));
+    flash_image(m.bytes, ERASE, MTD_BIT_WRITEABLE, true, 0, 16 * ERASE);
+    kmount();
+    ASSERT_EQ(create(root(), "last"), 0);
+    EXPECT_EQ(create(root(), "none"), -ENOSPC);
+    ASSERT_EQ(write_at(root(), "last", 0, pattern(30, 3)), 0);
+
+    remount_read_only();
+    dentry* last = walk("last");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->d_inode->i_ino, 0xffffffffu);
+    dput(last);
+    EXPECT_TRUE(view("last").data == pattern(30, 3));
+    EXPECT_TRUE(view("top").data == pattern(10, 2));
+    EXPECT_TRUE(view("a").data == pattern(10, 1));
+    EXPECT_EQ(walk("none"), nullptr);
+}
+
+struct bad_node {
+    const char* what;
+    u32 offset;
+    u32 dsize;
+    u8 compr;
+    std::vector<u8> stored;
+};
+const bad_node bad_nodes[] = {
+    {"compressed, expanding to 512 MiB", 0, 0x20001000, JFFS2_COMPR_RTIME, {'x', 0}},
+    {"compressed, one byte more than a page", 0, 4097, JFFS2_COMPR_RTIME, {'x', 0}},
+    {"stored as is, its sizes unequal", 0, 0x20001000, JFFS2_COMPR_NONE, {'x', 'y', 'z', 'w'}},
+    {"compressed, reaching past the largest offset", 0xfffff000, 0x2000, JFFS2_COMPR_RTIME, {'x', 0}},
+};
+
+// The file "f" holds "hello"; a newer node of it claims more than its bytes can hold.
+TEST_F(Jffs2Mount, ADataNodeWhoseSizesCannotBeTrueIsDroppedAsCorrupt)
+{
+    const std::vector<u8> hello = {'h', 'e', 'l', 'l', 'o'};
+    for (const bad_node& b : bad_nodes) {
+        SCOPED_TRACE(b.what);
+        crafted_medium m;
+        m.file(2, "f", hello);
+        m.inode(2, 2, 5, b.offset, b.dsize, b.compr, b.stored);
+        flash_image(m.bytes, ERASE);
+        klog.clear();
+        ASSERT_EQ(mount(), 0) << klog;
+        entry_view v = view("f");
+        EXPECT_EQ(v.size, 5);
+        EXPECT_TRUE(v.data == hello);
+        EXPECT_EQ(klog.find("WARNING"), std::string::npos) << klog;
+        EXPECT_NE(klog.find("inode node header CRC is corrupted"), std::string::npos) << klog;
+
+        flash_drop();
+    }
+}
+
+}  // namespace
+}  // namespace varnu::jffs2_test
