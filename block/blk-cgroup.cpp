@@ -855,8 +855,7 @@ fail:
     // A busy queue (a policy switching) is retried by the write itself.
     if (ret == -EBUSY) {
         msleep(10);
-        set_tsk_sigpending(current);
-        ret = -ERESTARTNOINTR;
+        ret = system_call_restart();
     }
     return ret;
 }

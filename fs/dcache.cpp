@@ -81,7 +81,8 @@ dentry* dentry_lookup_locked(const dentry* parent, const hashed_name* name)
     return nullptr;
 }
 
-void dentry_unlink_inode(dentry* d)
+// Takes the inode off the dentry; the caller puts it with dentry_put_inode once it may sleep.
+inode* dentry_detach_inode(dentry* d)
 {
     inode* inode = d->d_inode;
     d_seq_begin(d);
@@ -91,12 +92,63 @@ void dentry_unlink_inode(dentry* d)
         dentry_stat.nr_negative++;
     hlist_unlink_init(&d->d_alias_link);
     d_seq_end(d);
+    return inode;
+}
+
+// The dentry's former inode reference: the last one evicts the inode, which writes to the
+// medium and sleeps, so this runs with preemption enabled.
+void dentry_put_inode(dentry* d, inode* inode)
+{
     if (!inode->i_nlink)
         fsnotify_inoderemove(inode);
     if (d->d_op && d->d_op->put_inode)
         d->d_op->put_inode(d, inode);
     else
         iput(inode);
+}
+
+// The part of a kill that no other task may see half done: from here on the dentry is dead,
+// unhashed, off its LRU and its parent's children and without its inode, which is returned
+// for dentry_finish_kill. Runs with preemption disabled.
+inode* dentry_unhook(dentry* d)
+{
+    d->d_count = DENTRY_DEAD_COUNT;
+    if (d->d_flags & DENTRY_HAS_PRUNE_OP)
+        d->d_op->prune_entry(d);
+    if ((d->d_flags & DENTRY_ON_LRU) && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
+        d_lru_del(d);
+    __d_drop(d);
+    d->d_flags |= DENTRY_KILLED;
+    dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
+    // A directory cursor may be on no child list at all (a reader that reached the end).
+    if (parent && !list_empty(&d->d_sibling)) {
+        // A walk that resumes from this dentry must skip the cursors that follow it.
+        list_head* next = d->d_sibling.next;
+        while (next != &parent->d_children &&
+               (container_of(next, &dentry::d_sibling)->d_flags & DENTRY_CURSOR))
+            next = next->next;
+        list_unlink(&d->d_sibling);
+        d->d_sibling.next = next;
+    }
+    return d->d_inode ? dentry_detach_inode(d) : nullptr;
+}
+
+// The rest of a kill, which may sleep: the inode's put (its eviction), the file system's
+// release and the free. The parent reference the dentry held goes to the caller.
+dentry* dentry_finish_kill(dentry* d, inode* inode)
+{
+    dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
+    if (inode)
+        dentry_put_inode(d, inode);
+    dentry_stat.nr_dentry--;
+    if (d->d_op && d->d_op->release_entry)
+        d->d_op->release_entry(d);
+    // Decided after the sleeps: a shrink pass may have taken the dentry off its list meanwhile.
+    if (d->d_flags & DENTRY_ON_SHRINK_LIST)
+        d->d_flags |= DENTRY_MAY_FREE;
+    else
+        dentry_free(d);
+    return parent;
 }
 
 }  // namespace
@@ -460,7 +512,7 @@ void d_delete(dentry* d)
 {
     if (d->d_count == 1 && d->d_inode) {
         d->d_flags &= ~DENTRY_NO_MOUNT;
-        dentry_unlink_inode(d);
+        dentry_put_inode(d, dentry_detach_inode(d));
     } else {
         __d_drop(d);
     }
@@ -560,9 +612,11 @@ void dput(dentry* d)
             preempt_enable();
             return;
         }
-        dentry* parent = dentry_kill(d);
+        // The decision and the unhooking are one step, so that no lookup revives the dentry
+        // between them; the inode's last put sleeps, and comes after.
+        inode* inode = dentry_unhook(d);
         preempt_enable();
-        d = parent;
+        d = dentry_finish_kill(d, inode);
     }
 }
 
@@ -570,34 +624,10 @@ void dput(dentry* d)
 
 dentry* dentry_kill(dentry* d)
 {
-    d->d_count = DENTRY_DEAD_COUNT;
-    if (d->d_flags & DENTRY_HAS_PRUNE_OP)
-        d->d_op->prune_entry(d);
-    if ((d->d_flags & DENTRY_ON_LRU) && !(d->d_flags & DENTRY_ON_SHRINK_LIST))
-        d_lru_del(d);
-    __d_drop(d);
-    d->d_flags |= DENTRY_KILLED;
-    dentry* parent = d_is_root(d) ? nullptr : d->d_parent;
-    // A directory cursor may be on no child list at all (a reader that reached the end).
-    if (parent && !list_empty(&d->d_sibling)) {
-        // A walk that resumes from this dentry must skip the cursors that follow it.
-        list_head* next = d->d_sibling.next;
-        while (next != &parent->d_children &&
-               (container_of(next, &dentry::d_sibling)->d_flags & DENTRY_CURSOR))
-            next = next->next;
-        list_unlink(&d->d_sibling);
-        d->d_sibling.next = next;
-    }
-    if (d->d_inode)
-        dentry_unlink_inode(d);
-    dentry_stat.nr_dentry--;
-    if (d->d_op && d->d_op->release_entry)
-        d->d_op->release_entry(d);
-    if (d->d_flags & DENTRY_ON_SHRINK_LIST)
-        d->d_flags |= DENTRY_MAY_FREE;
-    else
-        dentry_free(d);
-    return parent;
+    preempt_disable();
+    inode* inode = dentry_unhook(d);
+    preempt_enable();
+    return dentry_finish_kill(d, inode);
 }
 
 void dentry_free(dentry* d)

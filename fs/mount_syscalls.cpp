@@ -424,11 +424,23 @@ bool mount_too_revealing_check(const superblock* sb, u32* mnt_flags)
 
 // ---- mount -------------------------------------------------------------------------------
 
-long mount_from_user_strings(const char* dev_name, const path* dir, const char* type,
-                             unsigned long flags, void* data)
+namespace {
+
+// The request flags as the operations read them: the legacy magic in the upper half keeps
+// only the lower one, which also takes the no-user bit the magic word carries.
+unsigned long request_flags(unsigned long flags)
 {
     if ((flags & MREQ_LEGACY_MAGIC_MASK) == MREQ_LEGACY_MAGIC)
         flags &= ~(unsigned long)MREQ_LEGACY_MAGIC_MASK;
+    return flags;
+}
+
+}  // namespace
+
+long mount_from_user_strings(const char* dev_name, const path* dir, const char* type,
+                             unsigned long flags, void* data)
+{
+    flags = request_flags(flags);
     if (data)
         static_cast<char*>(data)[PAGE_SIZE - 1] = 0;
     if (flags & MREQ_NOUSER)
@@ -500,6 +512,11 @@ long sys_mount(const char __user* dev_name, const char __user* dir_name, const c
     page = copy_mount_data(data);
     if (IS_ERR(page)) {
         ret = PTR_ERR(page);
+    } else if (request_flags(flags) & MREQ_NOUSER) {
+        // The flags are checked before the directory is looked up: a bad flag word wins
+        // over a bad path.
+        ret = -EINVAL;
+        kfree(page);
     } else {
         path dir;
         ret = user_path_at_empty(AT_FDCWD, dir_name, WALK_FOLLOW, &dir, nullptr);

@@ -93,16 +93,17 @@ int file_sync_range(filp* file, s64 offset, s64 nbytes, unsigned flags)
     s64 endbyte = s64(u64(offset) + u64(nbytes));
     if (offset < 0 || endbyte < 0 || endbyte < offset)
         return -EINVAL;
+    // The kind of file before the range: a pipe is refused whatever range it is asked for,
+    // including one beyond the page cache's reach, which has nothing to sync on any file.
+    u16 mode = file->f_inode->i_mode;
+    if (!S_ISREG(mode) && !S_ISBLK(mode) && !S_ISDIR(mode) && !S_ISLNK(mode))
+        return -ESPIPE;
     if (offset >= PAGE_CACHE_LIMIT)
         return 0;
     if (endbyte >= PAGE_CACHE_LIMIT)
         nbytes = 0;
     // Inclusive from here on; 0 bytes: to the end of the file.
     endbyte = nbytes ? endbyte - 1 : SYNC_RANGE_END;
-
-    u16 mode = file->f_inode->i_mode;
-    if (!S_ISREG(mode) && !S_ISBLK(mode) && !S_ISDIR(mode) && !S_ISLNK(mode))
-        return -ESPIPE;
 
     int ret = 0;
     if (flags & SYNC_RANGE_WAIT_BEFORE) {

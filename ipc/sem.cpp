@@ -587,7 +587,12 @@ long sem_operate(int semid, sem_op_record __user* uops, unsigned nops, const tim
                 error = -EINVAL;
                 goto out_free;
             }
+            // The first tick of a sleep may come at once: one tick more than the time
+            // rounds up to, so that the wait never ends before its time. No time is
+            // still one sleep of no ticks.
             jiffies_left = long(timespec64_to_jiffies(timeout));
+            if (jiffies_left)
+                jiffies_left++;
         }
 
         unsigned max = 0;

@@ -36,7 +36,7 @@ const taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
 
 u32 taint_mask;
 int panic_timeout = 1;
-int panic_on_oops;
+int panic_on_oops = 1;  // an oops ends the machine unless the sysctl says otherwise
 int panic_on_warn;
 int pause_on_oops;
 u32 panic_print;

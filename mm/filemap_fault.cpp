@@ -20,7 +20,14 @@
 #include <varnu/writeback.h>
 #include <varnu/xarray.h>
 
-#include "fault_placeholders.h"
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
+#include <varnu/mm_unmap.h>
+#include <varnu/rmap.h>
+#include <varnu/printk.h>
+#include <asm/pgtable.h>
+#include <varnu/mlock.h>
+#include <varnu/signal.h>
 #include "filemap_internal.h"
 
 namespace varnu {

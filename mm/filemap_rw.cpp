@@ -24,7 +24,16 @@
 #include <varnu/iov_iter.h>
 #include <varnu/writeback.h>
 
-#include "fault_placeholders.h"
+#include <varnu/mm.h>
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
+#include <varnu/mm_unmap.h>
+#include <varnu/rmap.h>
+#include <varnu/printk.h>
+#include <varnu/rwsem.h>
+#include <varnu/vmstat.h>
+#include <asm/pgtable.h>
+#include <varnu/mlock.h>
 
 namespace varnu {
 

@@ -5,4 +5,10 @@
 #include <varnu/mm_fault.h>
 #include <varnu/mm_unmap.h>
 
-#include "service_placeholders.h"
+#include <asm/pgtable.h>
+#include <varnu/errno.h>
+#include <varnu/mm_inline.h>
+#include <varnu/mlock.h>
+#include <varnu/mm_types.h>
+#include <varnu/signal.h>
+#include <varnu/writeback.h>

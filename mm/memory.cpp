@@ -29,8 +29,16 @@
 #include <varnu/swapops.h>
 #include <varnu/vmstat.h>
 
-#include "fault_placeholders.h"
-#include "mmap_placeholders.h"
+#include <varnu/mm_inline.h>
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
+#include <varnu/rmap.h>
+#include <varnu/rwsem.h>
+#include <asm/pgtable.h>
+#include <varnu/mlock.h>
+#include <varnu/signal.h>
+#include <varnu/writeback.h>
+#include "region_services.h"
 
 namespace varnu {
 

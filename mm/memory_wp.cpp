@@ -23,7 +23,14 @@
 #include <varnu/uaccess.h>
 #include <varnu/vmstat.h>
 
-#include "fault_placeholders.h"
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
+#include <varnu/printk.h>
+#include <varnu/rwsem.h>
+#include <varnu/errno.h>
+#include <varnu/mlock.h>
+#include <varnu/signal.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 

@@ -31,7 +31,9 @@
 #include <varnu/vmstat.h>
 #include <varnu/writeback.h>
 
-#include "service_placeholders.h"
+#include <varnu/mlock.h>
+#include <varnu/mm_types.h>
+#include <varnu/signal.h>
 
 namespace varnu {
 

@@ -33,7 +33,7 @@
 #include <varnu/vmscan.h>
 #include <varnu/vmstat.h>
 
-#include "mmap_placeholders.h"
+#include "region_services.h"
 
 namespace varnu {
 

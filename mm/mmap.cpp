@@ -25,7 +25,7 @@
 
 #include <asm/tlbflush.h>
 
-#include "mmap_placeholders.h"
+#include "region_services.h"
 
 namespace varnu {
 

@@ -22,7 +22,7 @@
 #include <varnu/sched.h>
 #include <varnu/sysctl.h>
 
-#include "mmap_placeholders.h"
+#include "region_services.h"
 #include <varnu/shmem_fs.h>
 #include "zap_services.h"
 

@@ -21,7 +21,7 @@
 #include <varnu/rwsem.h>
 #include <varnu/sched.h>
 
-#include "mmap_placeholders.h"
+#include "region_services.h"
 
 namespace varnu {
 

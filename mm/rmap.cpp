@@ -24,7 +24,12 @@
 #include <varnu/vmstat.h>
 #include <asm/pgtable.h>
 
-#include "rmap_placeholders.h"
+#include <varnu/memcontrol.h>
+#include <varnu/mm_region.h>
+#include <varnu/mm_types.h>
+#include <varnu/mlock.h>
+#include <varnu/signal.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 

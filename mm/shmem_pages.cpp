@@ -43,8 +43,11 @@
 #include <varnu/vmscan.h>
 #include <varnu/writeback.h>
 
-#include "mmap_placeholders.h"
-#include "service_placeholders.h"
+#include "region_services.h"
+#include <asm/pgtable.h>
+#include <varnu/mm_inline.h>
+#include <varnu/mlock.h>
+#include <varnu/mm_types.h>
 
 namespace varnu {
 

@@ -35,7 +35,13 @@
 #include <varnu/vmstat.h>
 #include <varnu/writeback.h>
 
-#include "fault_placeholders.h"
+#include <varnu/mm_types.h>
+#include <varnu/page-flags.h>
+#include <varnu/mm_unmap.h>
+#include <varnu/rmap.h>
+#include <varnu/rwsem.h>
+#include <varnu/mlock.h>
+#include <varnu/signal.h>
 #include "swap_internal.h"
 
 namespace varnu {

@@ -20,7 +20,7 @@
 #include <varnu/swap.h>
 #include <varnu/vmacache.h>
 
-#include "mmap_placeholders.h"
+#include "region_services.h"
 #include "zap_services.h"
 
 namespace varnu {

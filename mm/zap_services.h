@@ -16,7 +16,10 @@
 #include <varnu/rmap.h>
 #include <varnu/rwsem.h>
 
-#include "service_placeholders.h"
+#include <varnu/mm_inline.h>
+#include <varnu/mlock.h>
+#include <varnu/signal.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 

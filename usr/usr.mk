@@ -42,6 +42,7 @@ USR_PROGRAMS += bdevck
 USR_PROGRAMS += swapck
 USR_PROGRAMS += memevck
 USR_PROGRAMS += cgns
+USR_PROGRAMS += cgmount
 USR_PROGRAMS += ubiblk
 USR_PROGRAMS += nlck
 USR_PROGRAMS += nlreq
@@ -244,6 +245,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/swapck file 0755 0:0 $(CURDIR)/$(USR)/bin/swapck"; \
 	   echo "bin/memevck file 0755 0:0 $(CURDIR)/$(USR)/bin/memevck"; \
 	   echo "bin/cgns file 0755 0:0 $(CURDIR)/$(USR)/bin/cgns"; \
+	   echo "bin/cgmount file 0755 0:0 $(CURDIR)/$(USR)/bin/cgmount"; \
 	   echo "bin/ubiblk file 0755 0:0 $(CURDIR)/$(USR)/bin/ubiblk"; \
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \

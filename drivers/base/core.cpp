@@ -12,10 +12,12 @@
 #include <varnu/kstrtox.h>
 #include <varnu/of_device.h>
 #include <varnu/property.h>
+#include <varnu/signal.h>
 #include <varnu/start.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 
 #include "base.h"
 
@@ -1400,10 +1402,10 @@ int device_hotplug_sysfs_lock()
 {
     if (mutex_trylock(&device_hotplug_mutex))
         return 0;
-    // The writer retries its system call instead of blocking here. The 5 ms pause before
-    // the retry and the pending-signal flag that makes the return path restart the call
-    // belong to the timer and signal code; until they exist, the code alone says "retry".
-    return -ERESTARTNOINTR;
+    // The writer retries its system call instead of blocking here, after a pause that lets
+    // the holder finish.
+    msleep(5);
+    return system_call_restart();
 }
 
 int device_offline(device* dev)

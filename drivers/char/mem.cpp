@@ -3,8 +3,7 @@
 //
 // What this system does not have stays out of the table rather than half-working: no
 // physical-memory device (minor 1, hence no "devmem" file system), no kernel-log device yet
-// (minor 11 until the log's reader exists), and /dev/zero's shared mappings wait for shared
-// memory (-ENODEV until then; private ones are plain anonymous memory).
+// (minor 11 until the log's reader exists).
 #include <asm/io.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/capability.h>
@@ -18,6 +17,7 @@
 #include <varnu/inode.h>
 #include <varnu/devnum.h>
 #include <varnu/mm.h>
+#include <varnu/shmem_fs.h>
 #include <varnu/mm_region.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
@@ -90,8 +90,10 @@ ssize_t zero_dev_read_iter(kiocb* iocb, iov_iter* iter)
 
 int zero_dev_mmap(filp* file, vm_area_struct* vma)
 {
+    // Shared: an object of shared memory of its own, which fork hands on like any shared
+    // mapping. Private: plain anonymous memory.
     if (vma->vm_flags & VM_SHARED)
-        return -ENODEV;  // a shared zero mapping is a shared-memory object, not built yet
+        return shmem_zero_setup(vma);
     vma->vm_ops = nullptr;
     return 0;
 }

@@ -60,6 +60,78 @@ void drop_unlinked_inode(jffs2_fs_info* c, jffs2_inode_cache* ic, jffs2_dirent_i
     }
 }
 
+// Marks the build puts on a directory's cache while it counts the directory's names.
+constexpr u8 BUILD_NAMED = 0x20;
+constexpr u8 BUILD_NAMED_TWICE = 0x40;
+constexpr u8 BUILD_NAME_KEPT = 0x80;
+
+// Each directory-type entry whose target is a directory cache named more than once, with its
+// parent. The root is left out: an entry naming it is no rename's doing.
+template <typename F>
+void for_each_second_name(jffs2_fs_info* c, F fn)
+{
+    for_each_inocache(c, [&](jffs2_inode_cache* p) {
+        for (jffs2_dirent_info** pp = &p->scan_list; *pp;) {
+            jffs2_dirent_info* fd = *pp;
+            jffs2_inode_cache* dir = fd->ino > 1 && fd->type == DT_DIR_JFFS2 ? jffs2_inocache_lookup(c, fd->ino) : nullptr;
+            if (dir && (dir->flags & BUILD_NAMED_TWICE) && fn(p, fd, dir)) {
+                *pp = fd->next;
+                jffs2_free_dirent(fd);
+                continue;
+            }
+            pp = &fd->next;
+        }
+    });
+}
+
+// A cut inside a directory's rename leaves both of its names on flash: the new one written,
+// the old one's removal lost. A directory has one name: the entry of highest version stays
+// (the first seen of equal ones) and the others are made obsolete (this mount ignores them,
+// the collector drops them). Within one parent the rename's new name has the higher version,
+// so the rename completes. Across parents nothing on flash orders the two (versions count per
+// directory, and the collector rewrites entries elsewhere with new times): either outcome is
+// one the rename allows, and the versions only make the choice the same at every mount until
+// the dropped entry is erased. Runs before the links are counted, while each entry still
+// holds its node reference; a directory's link field holds its newest name's version meanwhile.
+void settle_directory_names(jffs2_fs_info* c)
+{
+    bool twice = false;
+    for_each_inocache(c, [&](jffs2_inode_cache* ic) {
+        for (jffs2_dirent_info* fd = ic->scan_list; fd; fd = fd->next) {
+            jffs2_inode_cache* dir = fd->ino > 1 && fd->type == DT_DIR_JFFS2 ? jffs2_inocache_lookup(c, fd->ino) : nullptr;
+            if (!dir)
+                continue;
+            if (dir->flags & BUILD_NAMED) {
+                dir->flags |= BUILD_NAMED_TWICE;
+                twice = true;
+            }
+            dir->flags |= BUILD_NAMED;
+        }
+    });
+    if (twice) {
+        for_each_second_name(c, [](jffs2_inode_cache*, jffs2_dirent_info* fd, jffs2_inode_cache* dir) {
+            if (fd->version > dir->link_or_parent)
+                dir->link_or_parent = fd->version;
+            return false;
+        });
+        for_each_second_name(c, [&](jffs2_inode_cache* p, jffs2_dirent_info* fd, jffs2_inode_cache* dir) {
+            if (fd->version == dir->link_or_parent && !(dir->flags & BUILD_NAME_KEPT)) {
+                dir->flags |= BUILD_NAME_KEPT;
+                return false;
+            }
+            pr_notice("jffs2: dir ino #%u has another name: dropping \"%s\" in dir ino #%u\n", dir->ino, fd->name,
+                      p->ino);
+            jffs2_mark_node_obsolete(c, fd->raw);
+            return true;
+        });
+    }
+    for_each_inocache(c, [](jffs2_inode_cache* ic) {
+        if (ic->flags & BUILD_NAMED_TWICE)
+            ic->link_or_parent = 0;
+        ic->flags &= u8(~(BUILD_NAMED | BUILD_NAMED_TWICE | BUILD_NAME_KEPT));
+    });
+}
+
 }  // namespace
 
 int jffs2_build_filesystem(jffs2_fs_info* c)
@@ -83,6 +155,7 @@ int jffs2_build_filesystem(jffs2_fs_info* c)
     }
 
     c->flags |= JFFS2_SB_FLAG_BUILDING;
+    settle_directory_names(c);
 
     // Pass 1: resolve every name to its target and count the links.
     for_each_inocache(c, [&](jffs2_inode_cache* ic) {
@@ -137,8 +210,10 @@ int jffs2_build_filesystem(jffs2_fs_info* c)
             if (fd->type == DT_DIR_JFFS2 && fd->ino && fd->ic) {
                 jffs2_inode_cache* child = fd->ic;
                 if (dir_hardlinks && child->link_or_parent)
-                    jffs2_err("child dir \"%s\" (ino #%u) of dir ino #%u is also hard linked from dir ino #%u\n",
-                              fd->name, fd->ino, ic->ino, child->link_or_parent);
+                    pr_err("jffs2: error: (%d) %s: child dir \"%s\" (ino #%u) of dir ino #%u is also hard linked from "
+                           "dir ino #%u\n",
+                           jffs2_task_nr(), "jffs2_build_filesystem", fd->name, fd->ino, ic->ino,
+                           child->link_or_parent);
                 BUG_ON(!(child->flags & INOCACHE_IS_DIR));
                 child->link_or_parent = ic->ino;
             }

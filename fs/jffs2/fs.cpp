@@ -438,6 +438,35 @@ jffs2_inode_priv* jffs2_gc_inode_get(jffs2_fs_info* c, u32 ino, bool unlinked)
 
 void jffs2_gc_inode_put(jffs2_fs_info*, jffs2_inode_priv* f) { iput(jffs2_vfs_inode(f)); }
 
+namespace {
+
+struct held_record {
+    jffs2_inode_cache* ic;
+    jffs2_inode_priv* live;     // an inode in any state but freeing
+    jffs2_inode_priv* leaving;  // one being evicted, whose records stand until it clears them
+};
+
+int match_held_record(inode* i, u32 ino, void* data)
+{
+    auto* want = static_cast<held_record*>(data);
+    if (i->i_ino != ino || jffs2_priv(i)->ic != want->ic)
+        return 0;
+    if (i->i_state & (I_FREEING | I_WILL_FREE))
+        want->leaving = jffs2_priv(i);
+    else
+        want->live = jffs2_priv(i);
+    return 0;
+}
+
+}  // namespace
+
+jffs2_inode_priv* jffs2_inode_record_held(jffs2_fs_info* c, jffs2_inode_cache* ic)
+{
+    held_record found = {ic, nullptr, nullptr};
+    (void)find_inode_nowait(c->os_sb, ic->ino, match_held_record, &found);
+    return found.live ? found.live : found.leaving;
+}
+
 int jffs2_direct_writev(jffs2_fs_info* c, const mtd_kvec* vecs, unsigned long count, u64 to, size_t* retlen)
 {
     if (!c->wbuf) {

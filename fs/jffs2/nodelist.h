@@ -730,6 +730,10 @@ inode* jffs2_iget(superblock* sb, unsigned long ino);
 int jffs2_attr_write(inode* i, iattr* attr);
 jffs2_inode_priv* jffs2_gc_inode_get(jffs2_fs_info* c, u32 ino, bool unlinked);
 void jffs2_gc_inode_put(jffs2_fs_info* c, jffs2_inode_priv* f);
+// The in-memory record of the cache's inode, whatever its VFS state (in creation by the
+// caller itself, or being evicted), without taking a reference or waiting: for a caller
+// that holds alloc_sem and must not sleep on that inode. Null when none is in memory.
+jffs2_inode_priv* jffs2_inode_record_held(jffs2_fs_info* c, jffs2_inode_cache* ic);
 int jffs2_page_fill(inode* i, page* pg);
 int jffs2_page_fill_unlock(void* data, page* pg);
 int jffs2_direct_write(jffs2_fs_info* c, u32 ofs, size_t len, size_t* retlen, const u8* buf);

@@ -71,8 +71,33 @@ u32 word_at(const u8* p) { return get_unaligned_be32(p); }
 
 bool mount_rdonly(jffs2_fs_info* c) { return c->os_sb && (c->os_sb->s_flags & SB_RDONLY); }
 
-int scan_inode_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_raw_inode* ri, u32 ofs,
-                    jffs2_summary* s)
+// The data of an inode node on write-buffered flash, when the node is whole and fits the scan
+// buffer: null when its data is not to be checked here.
+//
+// Such flash programs several nodes in one page, and a power cut tears the page: a name
+// written in its first part can land while the data of a node written before it does not (and
+// the torn page's failed ECC may have changed bytes anywhere in it). Left for inode reading,
+// that node would make the name's inode exist with no valid node, the name giving -EIO for
+// every later mount; rejected here, its inode has no node and the build drops the name as it
+// drops any name without an inode. On flash written node by node a name always follows its
+// node's last byte, so the check stays deferred there.
+const u8* scan_inode_data(jffs2_fs_info* c, scan_buf* sb, jffs2_erase_block_info* jeb, u32 ofs, int* err)
+{
+    *err = 0;
+    if (!c->wbuf)
+        return nullptr;
+    const auto* ri = reinterpret_cast<const jffs2_raw_inode*>(at(sb, ofs));
+    const u32 totlen = j32_get(ri->totlen);
+    const u32 csize = j32_get(ri->stored_len);
+    if (!csize || csize > totlen - sizeof(*ri) || (!sb->map && totlen > sb->buf_size))
+        return nullptr;
+    if ((*err = scan_hold(c, sb, jeb, ofs, totlen)))
+        return nullptr;
+    return at(sb, ofs) + sizeof(*ri);
+}
+
+int scan_inode_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_raw_inode* ri, const u8* data,
+                    u32 ofs, jffs2_summary* s)
 {
     const u32 totlen = j32_get(ri->totlen);
     const u32 crc = jffs2_crc(ri, sizeof(*ri) - 8);
@@ -80,6 +105,14 @@ int scan_inode_node(jffs2_fs_info* c, jffs2_erase_block_info* jeb, const jffs2_r
         pr_notice("jffs2: %s(): CRC failed on node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
                   "jffs2_scan_inode_node", ofs, j32_get(ri->node_crc), crc);
         return jffs2_account_dirty(c, jeb, jffs2_pad(totlen));
+    }
+    if (data) {
+        const u32 dcrc = jffs2_crc(data, j32_get(ri->stored_len));
+        if (dcrc != j32_get(ri->data_crc)) {
+            pr_notice("jffs2: %s(): Data CRC failed on node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
+                      "jffs2_scan_inode_node", ofs, j32_get(ri->data_crc), dcrc);
+            return jffs2_account_dirty(c, jeb, jffs2_pad(totlen));
+        }
     }
     jffs2_inode_cache* ic = jffs2_scan_make_ino_cache(c, j32_get(ri->ino));
     if (!ic)
@@ -498,7 +531,12 @@ int scan_eraseblock(jffs2_fs_info* c, jffs2_erase_block_info* jeb, scan_buf* sb,
         case JFFS2_NODETYPE_INODE:
             if ((ret = scan_hold(c, sb, jeb, ofs, sizeof(jffs2_raw_inode))))
                 return ret;
-            ret = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode*>(at(sb, ofs)), ofs, s);
+            {
+                const u8* data = scan_inode_data(c, sb, jeb, ofs, &ret);
+                if (ret)
+                    return ret;
+                ret = scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode*>(at(sb, ofs)), data, ofs, s);
+            }
             if (ret)
                 return ret;
             ofs += jffs2_pad(totlen);

@@ -160,12 +160,10 @@ void redirect_inode_record(jffs2_fs_info* c, jffs2_inode_cache* ic, const u8* no
     }
     if (ic->state != INOCACHE_PRESENT)
         return;
-    jffs2_inode_priv* f = jffs2_gc_inode_get(c, ic->ino, !ic->link_or_parent);
-    if (IS_ERR(f)) {
-        pr_err("jffs2: error: (%d) %s: Failed to iget() ino #%u, err %ld\n", jffs2_task_nr(), "jffs2_wbuf_recover",
-               ic->ino, PTR_ERR(f));
-        BUG();
-    }
+    // Not through iget: the inode may be one this very task is creating (its node went into
+    // the buffer ahead of its name), or one being evicted, and iget would wait for either
+    // while the rescue holds the locks they need. A present cache has its record in memory.
+    jffs2_inode_priv* f = jffs2_inode_record_held(c, ic);
     if (!f)
         return;
     const auto* hdr = reinterpret_cast<const jffs2_node_header*>(node);
@@ -186,7 +184,6 @@ void redirect_inode_record(jffs2_fs_info* c, jffs2_inode_cache* ic, const u8* no
                 break;
             }
     }
-    jffs2_gc_inode_put(c, f);
 }
 
 // After a failed page write: the block is never written again (its nodes wait for the

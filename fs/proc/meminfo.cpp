@@ -1,11 +1,11 @@
-// /proc/meminfo: one line per memory figure, in kB. Figures whose source is not built on
-// this system (swap) print 0, their empty value.
+// /proc/meminfo: one line per memory figure, in kB.
 #include <varnu/init.h>
 #include <varnu/mm.h>
 #include <varnu/mmzone.h>
 #include <varnu/percpu.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
+#include <varnu/swap.h>
 #include <varnu/vmalloc.h>
 #include <varnu/vmstat.h>
 
@@ -30,7 +30,8 @@ int meminfo_proc_show(seq_file* m, void* v)
     sysinfo_totals i;
     si_meminfo(&i);
     long available = si_mem_available();
-    unsigned long swapcache = 0;  // no swap
+    si_swapinfo(&i);
+    unsigned long swapcache = total_swapcache_pages();
     long cached = long(global_node_page_state(NR_FILE_PAGES)) - long(swapcache) - long(i.bufferram);
     if (cached < 0)
         cached = 0;
@@ -55,8 +56,8 @@ int meminfo_proc_show(seq_file* m, void* v)
     show_val_kb(m, "Inactive(file): ", inactive_file);
     show_val_kb(m, "Unevictable:    ", global_node_page_state(NR_UNEVICTABLE));
     show_val_kb(m, "Mlocked:        ", global_zone_page_state(NR_MLOCK));
-    show_val_kb(m, "SwapTotal:      ", 0);
-    show_val_kb(m, "SwapFree:       ", 0);
+    show_val_kb(m, "SwapTotal:      ", i.totalswap);
+    show_val_kb(m, "SwapFree:       ", i.freeswap);
     show_val_kb(m, "Dirty:          ", global_node_page_state(NR_FILE_DIRTY));
     show_val_kb(m, "Writeback:      ", global_node_page_state(NR_WRITEBACK));
     show_val_kb(m, "AnonPages:      ", global_node_page_state(NR_ANON_MAPPED));

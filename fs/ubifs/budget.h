@@ -102,6 +102,11 @@ struct ubifs_size_entry {
     s64 d_size;
     bool exists;
     inode* pinned;
+    // A block that straddles the settled size `cut_size` but holds data up to `cut_end` (0:
+    // none): its cut was lost with a write-buffer, and the journal cuts it again once the
+    // volume is writable (ubifs_cut_past_sizes).
+    s64 cut_size;
+    s64 cut_end;
 };
 
 [[nodiscard]] ubifs_scan_result* ubifs_recover_log_tail(ubifs_fs* fs, int lnum, int offs, u8* buffer);
@@ -112,6 +117,9 @@ struct ubifs_size_entry {
 [[nodiscard]] int ubifs_recovery_gc_commit(ubifs_fs* fs);
 [[nodiscard]] int ubifs_size_tree_note(ubifs_fs* fs, const ubifs_key* key, bool deletion, s64 new_size);
 [[nodiscard]] int ubifs_fix_sizes(ubifs_fs* fs, bool in_place);
+[[nodiscard]] int ubifs_cut_past_sizes(ubifs_fs* fs);
+// Whether recovery still has to cut inode `inum`'s data ending at `end` back to its size.
+bool ubifs_size_cut_pending(ubifs_fs* fs, u64 inum, s64 end);
 void ubifs_size_tree_free(ubifs_fs* fs);
 
 }  // namespace varnu

@@ -256,14 +256,16 @@ void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len)
         if (!need(UBIFS_DATA_NODE_SZ))
             break;
         const auto* dn = static_cast<const ubifs_data_node*>(node);
-        int dlen = int(nlen) - UBIFS_DATA_NODE_SZ;
+        // `have` covers the header, so the length is at least the header's here; the medium
+        // may claim any 32-bit length beyond it.
+        s64 dlen = s64(nlen) - UBIFS_DATA_NODE_SZ;
         print_key(dn->key);
         pr_err("\tsize           %u\n", le32_to_cpu(dn->size));
         pr_err("\tcompr_typ      %d\n", int(le16_to_cpu(dn->compr_type)));
-        pr_err("\tdata size      %d\n", dlen);
+        pr_err("\tdata size      %lld\n", (long long)dlen);
         pr_err("\tdata:\n");
         print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, dn->data,
-                       size_t(clamp(have - UBIFS_DATA_NODE_SZ, 0, max(dlen, 0))), false);
+                       size_t(min(s64(have - UBIFS_DATA_NODE_SZ), dlen)), false);
         break;
     }
     case UBIFS_TRUN_NODE: {
@@ -302,7 +304,7 @@ void ubifs_dump_node(const ubifs_fs* fs, const void* node, int len)
             break;
         const auto* orph = static_cast<const ubifs_orph_node*>(node);
         u64 cmt = le64_to_cpu(orph->cmt_no);
-        int n = (int(nlen) - UBIFS_ORPH_NODE_SZ) >> 3;
+        int n = int((nlen - UBIFS_ORPH_NODE_SZ) >> 3);  // nlen >= the header here
         pr_err("\tcommit number  %llu\n", (unsigned long long)(cmt & ~UBIFS_ORPH_LAST_NODE));
         pr_err("\tlast node flag %llu\n", (unsigned long long)(cmt >> 63));
         pr_err("\t%d orphan inode numbers:\n", n);
@@ -1501,7 +1503,9 @@ static int fsck_leaf_visit(ubifs_fs* fs, ubifs_zbranch* zbr, void* priv)
             goto out_dump;
         }
         s64 blk_offs = s64(key_block(key)) * UBIFS_BLOCK_SIZE + le32_to_cpu(dn->size);
-        if (blk_offs > fi->size) {
+        // A block whose cut a read-only mount left to the remount read-write is not past
+        // the size that recovery settled on.
+        if (blk_offs > fi->size && !ubifs_size_cut_pending(fs, inum, blk_offs)) {
             ubifs_error(fs, "data node at LEB %d:%d is not within inode size %lld", zbr->lnum, zbr->offs,
                         (long long)fi->size);
             err = -EINVAL;

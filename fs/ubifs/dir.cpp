@@ -528,7 +528,7 @@ dentry* ubifs_dir_lookup(inode* dir, dentry* d, unsigned)
         if (le16_to_cpu(dent->nlen) != nm.len || memcmp(dent->name, nm.name, size_t(nm.len))) {
             err = -EINVAL;
         } else {
-            i = ubifs_get_inode(dir->i_sb, (unsigned long)le64_to_cpu(dent->inum));
+            i = ubifs_get_inode(dir->i_sb, (unsigned long)le64_to_cpu(dent->inum), inode_links::required);
             if (IS_ERR(i)) {
                 err = int(PTR_ERR(i));
                 i = nullptr;
@@ -877,7 +877,11 @@ int ubifs_dir_iterate(filp* file, dir_context* ctx)
         file->private_data = cursor;
     }
     for (;;) {
-        ubifs_assert(fs, le64_to_cpu(cursor->ch.sqnum) > ubifs_inode_of(dir)->creat_sqnum);
+        // An entry older than its directory comes from an edited medium.
+        if (le64_to_cpu(cursor->ch.sqnum) <= ubifs_inode_of(dir)->creat_sqnum) {
+            err = -EINVAL;
+            goto out;
+        }
         int nlen = le16_to_cpu(cursor->nlen);
         if (!dir_emit(ctx, reinterpret_cast<const char*>(cursor->name), nlen, le64_to_cpu(cursor->inum),
                       ubifs_dent_type_to_dt(cursor->type)))

@@ -98,7 +98,10 @@ bool times_differ(const inode* i, const timespec64& now)
 // Decompresses one data node into a block of the page; false when the node is bad.
 bool fill_block(ubifs_fs* fs, const inode* i, const ubifs_data_node* dn, int node_len, u8* out)
 {
-    ubifs_assert(fs, le64_to_cpu(dn->ch.sqnum) > ubifs_inode_of(i)->creat_sqnum);
+    // A node older than its inode's creation is the medium's fault (an edited creation
+    // number): a bad node, not a broken invariant of ours.
+    if (le64_to_cpu(dn->ch.sqnum) <= ubifs_inode_of(i)->creat_sqnum)
+        return false;
     int size = int(le32_to_cpu(dn->size));
     if (size <= 0 || size > UBIFS_BLOCK_SIZE)
         return false;

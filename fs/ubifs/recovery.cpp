@@ -224,8 +224,10 @@ static int fix_unclean_leb(ubifs_fs* fs, int lnum, u8* buf, int end)
 
 ubifs_scan_result* ubifs_recover_leb_tail(ubifs_fs* fs, int lnum, int offs, u8* buffer, int head)
 {
-    // Every journal head writes its nodes in groups.
-    bool grouped = head >= 0;
+    // A trailing group without its last node was cut short and goes whole, but only on a
+    // head that writes groups: the collector's copies carry their originals' group marks, and
+    // dropping them would lose nodes already durable whose sources are unmapped.
+    bool grouped = head >= 0 && fs->heads[head].grouped;
     int start = offs;
     int len = fs->leb_size - offs;
     int ret = SCAN_EMPTY;
@@ -684,6 +686,97 @@ out:
     return err;
 }
 
+// The size an inode settles on is the last word on its data: a truncation replays only the
+// removal of whole blocks, and the cut node of the block it ends in may have been lost with a
+// write-buffer while the truncation reached the flash. Whole blocks past `size` leave the
+// index here (in memory; the recovery commit, or the replay after another cut, makes it so on
+// flash); a block that straddles it is noted for ubifs_cut_past_sizes, since cutting it takes
+// a journal write.
+static int drop_data_past(ubifs_fs* fs, ubifs_size_entry* e, s64 size)
+{
+    u32 inum = u32(e->inum);
+    s64 first = (size + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT;
+    ubifs_key from, to;
+    if (first <= s64(UBIFS_S_KEY_BLOCK_MASK)) {
+        (void)data_key_init(&from, inum, u32(first));
+        (void)data_key_init(&to, inum, UBIFS_S_KEY_BLOCK_MASK);
+        int err = ubifs_tnc_delete_range(fs, &from, &to);
+        if (err)
+            return err;
+    }
+    e->cut_end = 0;
+    if (!(size & (UBIFS_BLOCK_SIZE - 1)))
+        return 0;
+    auto* dn = static_cast<ubifs_data_node*>(kmalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_NOFS));
+    if (!dn)
+        return -ENOMEM;
+    u32 block = u32(size >> UBIFS_BLOCK_SHIFT);
+    (void)data_key_init(&from, inum, block);
+    int err = ubifs_tnc_fetch(fs, &from, dn, nullptr, nullptr);
+    if (!err) {
+        // A size field out of range is the read's to report (a bad data node).
+        u32 held = le32_to_cpu(dn->size);
+        s64 end = s64(block) * UBIFS_BLOCK_SIZE + held;
+        if (held <= UBIFS_BLOCK_SIZE && end > size) {
+            e->cut_size = size;
+            e->cut_end = end;
+        }
+    }
+    kfree(dn);
+    return err == -ENOENT ? 0 : err;
+}
+
+// Drops a settled entry, unless a straddling block still waits for its cut.
+static void size_entry_done(ubifs_fs* fs, ubifs_size_entry* e)
+{
+    if (e->cut_end)
+        return;
+    size_tree_drop(fs, e);
+}
+
+bool ubifs_size_cut_pending(ubifs_fs* fs, u64 inum, s64 end)
+{
+    const ubifs_size_entry* e = size_tree_find(fs, inum);
+    return e && e->cut_end && end <= e->cut_end;
+}
+
+int ubifs_cut_past_sizes(ubifs_fs* fs)
+{
+    ubifs_assert(fs, !fs->ro_mount);
+    rb_node* rb = rb_first(&fs->size_fixup_tree);
+    while (rb) {
+        auto* e = rb_entry(rb, &ubifs_size_entry::rb);
+        rb = rb_next(rb);
+        if (!e->cut_end)
+            continue;
+        inode* ino = e->pinned;
+        e->pinned = nullptr;
+        if (!ino) {
+            ino = ubifs_get_inode(fs->vfs_sb, (unsigned long)e->inum);
+            if (IS_ERR(ino))
+                return int(PTR_ERR(ino));
+        }
+        ubifs_inode* ui = ubifs_inode_of(ino);
+        int err = 0;
+        // Only a linked regular file has blocks to keep; an unlinked one loses them all with
+        // its last reference, and a size that moved on since has no straddling block to cut.
+        if (S_ISREG(ino->i_mode) && ino->i_nlink && !ui->data_len && !ui->xattr && ino->i_size == e->cut_size) {
+            mutex_lock(&ui->ui_mutex);
+            ui->ui_size = ino->i_size;
+            err = ubifs_jnl_shrink_file(fs, ino, e->cut_end, e->cut_size);
+            mutex_unlock(&ui->ui_mutex);
+        }
+        iput(ino);
+        if (err) {
+            ubifs_warning(fs, "inode %lu failed to fix size %lld -> %lld error %d", (unsigned long)e->inum,
+                          (long long)e->cut_end, (long long)e->cut_size, err);
+            return err;
+        }
+        size_tree_drop(fs, e);
+    }
+    return 0;
+}
+
 int ubifs_fix_sizes(ubifs_fs* fs, bool in_place)
 {
     rb_node* rb = rb_first(&fs->size_fixup_tree);
@@ -710,14 +803,21 @@ int ubifs_fix_sizes(ubifs_fs* fs, bool in_place)
             e->exists = true;
             e->i_size = s64(le64_to_cpu(ino->size));
         }
+        int err = drop_data_past(fs, e, max(e->i_size, e->d_size));
+        if (err)
+            return err;
         if (e->i_size >= e->d_size)
             continue;
         ubifs_assert(fs, !(fs->ro_mount && in_place));
         if (in_place) {
-            int err = fix_size_in_place(fs, e);
+            err = fix_size_in_place(fs, e);
             if (err)
                 return err;
-            size_tree_drop(fs, e);
+            if (e->pinned) {
+                iput(e->pinned);
+                e->pinned = nullptr;
+            }
+            size_entry_done(fs, e);
             continue;
         }
         if (fs->ro_mount)
@@ -738,12 +838,12 @@ int ubifs_fix_sizes(ubifs_fs* fs, bool in_place)
         }
         if (fs->ro_mount)
             continue;  // kept pinned until the remount read-write
-        int err = ubifs_jnl_inode_write(fs, ino);
+        err = ubifs_jnl_inode_write(fs, ino);
         e->pinned = nullptr;
         iput(ino);
         if (err)
             return err;
-        size_tree_drop(fs, e);
+        size_entry_done(fs, e);
     }
     return 0;
 }

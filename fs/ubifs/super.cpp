@@ -248,13 +248,22 @@ u32 ubifs_encode_dev(dev_t dev)
 }
 
 // The checks of an inode node's values; 0 or the number of the failed check.
-static int validate_inode(ubifs_fs* fs, const inode* i)
+static int validate_inode(ubifs_fs* fs, const inode* i, const ubifs_ino_node* ino, inode_links links)
 {
     const ubifs_inode* ui = ubifs_inode_of(i);
     if (i->i_size > fs->max_inode_bytes) {
         ubifs_error(fs, "inode is too large (%lld)", (long long)i->i_size);
         return 1;
     }
+    // Every node of an inode, its own node included, is written after the inode was created:
+    // a creation number at or past the node's own sequence number came from the medium, and
+    // the data and directory reads rely on it being below theirs.
+    if (ui->creat_sqnum >= le64_to_cpu(ino->ch.sqnum))
+        return 6;
+    // A name never points at an inode without links; taking one in would let an unlink drop
+    // its count below zero and the last reference delete it while the name stays.
+    if (links == inode_links::required && i->i_nlink == 0)
+        return 7;
     if (u64(ui->xattr_cnt) + ui->xattr_names > 65536)
         return 3;
     if (ui->data_len < 0 || ui->data_len > UBIFS_MAX_INO_DATA)
@@ -327,7 +336,7 @@ static int setup_inode_type(ubifs_fs* fs, inode* i, const ubifs_ino_node* ino)
     }
 }
 
-inode* ubifs_get_inode(superblock* sb, unsigned long inum)
+inode* ubifs_get_inode(superblock* sb, unsigned long inum, inode_links links)
 {
     auto* fs = static_cast<ubifs_fs*>(sb->s_fs_info);
     inode* i = iget_locked(sb, u32(inum));
@@ -369,7 +378,7 @@ inode* ubifs_get_inode(superblock* sb, unsigned long inum)
     ui->synced_i_size = ui->ui_size = i->i_size;
     if (le16_to_cpu(ino->compr_type) >= UBIFS_COMPR_TYPES_CNT)
         ubifs_warning(fs, "inode %lu uses '%s' compression, but it was not compiled in", inum, "unknown");
-    err = validate_inode(fs, i);
+    err = validate_inode(fs, i, ino, links);
     if (!err)
         err = setup_inode_type(fs, i, ino);
     if (!err)
@@ -602,8 +611,10 @@ static int alloc_heads(ubifs_fs* fs)
             return err;
         wbuf->on_sync = ubifs_head_flush_account;
         wbuf->head_index = n;
+        fs->heads[n].grouped = true;
     }
     fs->heads[GCHD].wbuf.timer_off = true;
+    fs->heads[GCHD].grouped = false;
     return 0;
 }
 
@@ -899,6 +910,8 @@ static int mount_ubifs(ubifs_fs* fs)
             err = ubifs_fix_sizes(fs, true);
             if (!err)
                 err = ubifs_recovery_gc_commit(fs);
+            if (!err)
+                err = ubifs_cut_past_sizes(fs);
         } else {
             err = ubifs_claim_gc_leb(fs);
             if (!err)
@@ -1018,7 +1031,7 @@ static int fill_super(superblock* sb, ubifs_fs* fs, void* data)
         goto out_unlock;
     }
     {
-        inode* root = ubifs_get_inode(sb, UBIFS_ROOT_INO);
+        inode* root = ubifs_get_inode(sb, UBIFS_ROOT_INO, inode_links::required);
         if (IS_ERR(root)) {
             err = int(PTR_ERR(root));
             ubifs_release_fs(fs);
@@ -1181,9 +1194,11 @@ static int remount_rw(ubifs_fs* fs)
     if (!err && ubifs_next_log_lnum(fs, fs->lhead_lnum) == fs->ltail_lnum)
         err = ubifs_log_compact(fs);
     if (!err) {
-        if (fs->need_recovery)
+        if (fs->need_recovery) {
             err = ubifs_recovery_gc_commit(fs);
-        else
+            if (!err)
+                err = ubifs_cut_past_sizes(fs);
+        } else
             err = ubifs_unmap_leb(fs, fs->gc_lnum);
     }
     if (err) {

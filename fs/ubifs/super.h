@@ -131,7 +131,11 @@ int ubifs_same_volume_test(superblock* sb, void* data);
 [[nodiscard]] int ubifs_run_space_fixup(ubifs_fs* fs);
 
 // Inodes.
-[[nodiscard]] inode* ubifs_get_inode(superblock* sb, unsigned long inum);
+// Whether the inode read must have a link: one reached by a name must, while recovery and the
+// orphans' cleanup read unlinked ones on purpose.
+enum class inode_links { may_be_none, required };
+[[nodiscard]] inode* ubifs_get_inode(superblock* sb, unsigned long inum,
+                                     inode_links links = inode_links::may_be_none);
 inode* ubifs_inode_alloc(superblock* sb);
 void ubifs_inode_free(inode* i);
 void ubifs_inode_mark_dirty(inode* i, int flags);

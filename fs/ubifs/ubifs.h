@@ -60,6 +60,10 @@ struct ubifs_write_buffer {
 struct ubifs_jhead {
     ubifs_write_buffer wbuf;
     list_head buds_list;  // the head's buds, oldest first
+    // Whether the head writes its nodes in groups that recovery keeps or drops whole. The
+    // collector's head is not: it copies nodes with the group marks of the writes that made
+    // them, but never their whole groups.
+    bool grouped;
 };
 
 // One node found by the scanner; `node` points into the scanned buffer.

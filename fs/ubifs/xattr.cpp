@@ -36,7 +36,7 @@ static bool is_crypt_ctx(const char* name, int nlen)
 
 static inode* ubifs_xattr_inode_get(ubifs_fs* fs, u64 inum)
 {
-    inode* xino = ubifs_get_inode(fs->vfs_sb, (unsigned long)inum);
+    inode* xino = ubifs_get_inode(fs->vfs_sb, (unsigned long)inum, inode_links::required);
     if (IS_ERR(xino)) {
         ubifs_error(fs, "dead extended attribute entry, error %d", int(PTR_ERR(xino)));
         return xino;
@@ -410,7 +410,7 @@ int ubifs_xattr_purge_all(inode* host)
     int err = walk_xents(fs, host, [&](const ubifs_dent_node* xent) {
         const char* name = reinterpret_cast<const char*>(xent->name);
         int nlen = le16_to_cpu(xent->nlen);
-        inode* xino = ubifs_get_inode(fs->vfs_sb, (unsigned long)le64_to_cpu(xent->inum));
+        inode* xino = ubifs_get_inode(fs->vfs_sb, (unsigned long)le64_to_cpu(xent->inum), inode_links::required);
         if (IS_ERR(xino)) {
             int e = int(PTR_ERR(xino));
             ubifs_error(fs, "dead directory entry '%s', error %d", name, e);

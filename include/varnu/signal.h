@@ -8,6 +8,7 @@
 
 #include <varnu/atomic64.h>
 #include <varnu/compiler.h>
+#include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/hrtimer.h>
 #include <varnu/mutex.h>
@@ -168,6 +169,14 @@ inline void set_tsk_sigpending(task_struct* p)
 inline void clear_tsk_sigpending(task_struct* p)
 {
     __atomic_fetch_and(&p->thread_flags, ~_TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+}
+// The one way a system call asks to be run again from the start: the return path restarts
+// it only when the signal-pending flag is set, and a restart code without the flag would
+// reach user space as an error number of its own.
+[[nodiscard]] inline int system_call_restart()
+{
+    set_tsk_sigpending(current);
+    return -ERESTARTNOINTR;
 }
 // SIGKILL in the task's private pending set.
 inline bool sigkill_pending(const task_struct* p) { return sigismember(&p->pending.signal, SIGKILL); }

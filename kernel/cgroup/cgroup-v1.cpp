@@ -24,6 +24,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/sort.h>
 #include <varnu/spinlock.h>
@@ -560,7 +561,7 @@ int cgroup1_get_tree(fs_context* fc)
     }
     if (ret > 0) {
         msleep(10);
-        return -ERESTARTNOINTR;
+        return system_call_restart();
     }
     return ret;
 }

@@ -42,11 +42,7 @@ net_device* to_net_dev(device* d) { return container_of(d, &net_device::device);
 bool dev_isalive(const net_device* dev) { return dev->reg_state <= DEV_REG_REGISTERED; }
 
 // The busy case of every RTNL-taking access: the system call starts again.
-ssize_t restart_syscall_now()
-{
-    set_tsk_sigpending(current);
-    return -ERESTARTNOINTR;
-}
+ssize_t restart_syscall_now() { return system_call_restart(); }
 
 using shower = ssize_t (*)(const net_device* dev, char* buf);
 

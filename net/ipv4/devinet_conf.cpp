@@ -173,8 +173,7 @@ int inet_forwarding_write(const sysctl_table* t, int write, void __user* buffer,
         // Retried from the start, with the value and the position as they were.
         *valp = old;
         *ppos = pos;
-        set_tsk_sigpending(current);
-        return -ERESTARTNOINTR;
+        return system_call_restart();
     }
     if (c == n->ipv4.conf_all) {
         inet_forwarding_change(n);

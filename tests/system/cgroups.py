@@ -225,6 +225,20 @@ def case_first_version_hierarchies(con):
                  'cpu io memory pids rdma')
 
 
+def case_one_named_hierarchy_mounted_by_many(con):
+    """Four processes mount and unmount one named first-version hierarchy, each at a mount
+    point of its own, over and over (/bin/cgmount): a mount that finds the hierarchy on its
+    way out waits for it and starts again, so every mount succeeds and no restart code
+    reaches a program."""
+    boot_to_shell(con)
+    ok(con, 'mkdir -p /mnt && mount -t tmpfs t /mnt')
+    run_checks(con, 'cgmount /mnt', 'cgmount')
+    # Once all are gone the hierarchy is made anew and is empty of mounts again.
+    ok(con, 'mkdir -p /mnt/n && mount -t cgroup -o none,name=shared cgroup /mnt/n && umount /mnt/n')
+    if 'name=shared' in ok(con, 'cat /proc/mounts'):
+        raise Failure('a mount of the shared hierarchy is left')
+
+
 def case_cpu_controllers(con):
     """The scheduler's controllers: cpu's weight and bandwidth files on the unified hierarchy,
     the run time of a group's busy shell in its cpu.stat, and cpuacct's counters on a
@@ -388,6 +402,7 @@ CASES = [
     ('cgroups_freezer', case_freezer, None),
     ('cgroups_namespaces', case_namespaces, None),
     ('cgroups_first_version_hierarchies', case_first_version_hierarchies, None),
+    ('cgroups_one_named_hierarchy_mounted_by_many', case_one_named_hierarchy_mounted_by_many, None),
     ('cgroups_cpu_controllers', case_cpu_controllers, None),
     ('cgroups_kernel_memory_first_version', case_kernel_memory_first_version, None),
     ('cgroups_kernel_memory_unified', case_kernel_memory_unified, None),

@@ -182,6 +182,8 @@ class Console:
             + (['--memory', str(memory)] if memory else []) + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.raw = bytearray()
+        # A case that provokes a fault report on purpose takes it off the list.
+        self.hopeless = list(HOPELESS)
         self.cond = threading.Condition()
         self.eof = False
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -223,7 +225,7 @@ class Console:
                 m = rx.search(without_kernel_lines(text) if programs else text)
                 if m:
                     return m
-                for h in HOPELESS:
+                for h in self.hopeless:
                     hm = re.search(h, text)
                     if hm:
                         line = text[text.rfind('\n', 0, hm.start()) + 1:].split('\n', 1)[0]
@@ -562,7 +564,9 @@ def run_case(func, image, initrd, log, test_image=None):
         if link:
             link.close()
     text = con.text()
+    # A case that provokes a report on purpose names it (its `faults`).
+    expected = getattr(func, 'faults', ())
     for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
-        if fault in text:
+        if fault in text and fault not in expected:
             problems.append('unexpected fault report: %r' % fault)
     return problems

@@ -58,6 +58,7 @@ import netdevices  # noqa: E402
 import arp  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
+import oops  # noqa: E402
 import overlay  # noqa: E402
 import packet  # noqa: E402
 import raw_ping  # noqa: E402
@@ -106,6 +107,7 @@ CASE_MODULES = [
     ipv4_settings,
     ipcfg,
     oom,
+    oops,
     madvise,
     remote,
     modules,

@@ -3,7 +3,8 @@ attached at start-up ("ubi.mtd=ubi"; the RAM flash programs single bits, as UBI 
 and holds the volume "rootfs" with UBIFS of the default
 initramfs's tree. The root mount tries "ubi0:rootfs" as UBIFS first, mounts it read-write and
 /sbin/init runs from it; from the shell the root takes a file that reads back after a sync,
-and an overlay with its upper layer on the root copies up, whites out and renames.
+renames over an existing file while sync runs in a loop leave no kernel message, and an
+overlay with its upper layer on the root copies up, whites out and renames.
 """
 import re
 
@@ -24,6 +25,17 @@ def case_ubifs_root(con):
     ok(con, 'echo written on flash > /note && mv /note /note.txt && sync')
     expect_equal('the new file', ok(con, 'cat /note.txt'), 'written on flash\n')
     expect_equal('a program from the root', ok(con, 'busybox echo from ubifs'), 'from ubifs\n')
+    # Renames over existing files while sync runs in a loop: the replaced file's last put
+    # evicts it, which writes to the journal and sleeps; the console stays free of kernel
+    # messages and the last rename wins.
+    # (In a subshell: the interactive shell's job notices stay out of the output.)
+    out = con.run('( (while :; do sync; done) & s=$!; i=0; '
+                  'while [ $i -lt 200 ]; do echo $i > /r.new && mv /r.new /r.cur || break; i=$((i+1)); done; '
+                  'kill $s; wait $s; cat /r.cur; echo renamed=$i )', timeout=300, kernel_lines=True)
+    expect_equal('renames over a file during syncs', out.strip().splitlines()[-2:], ['199', 'renamed=200'])
+    for fault in ('BUG', 'WARNING', 'Oops', 'Aiee', 'segfault'):
+        if fault in out:
+            raise Failure('renames during syncs gave a kernel message: %r' % out)
     # An overlay whose upper layer is on the UBIFS root: copies up, whiteouts and renames.
     ok(con, 'mkdir -p /ov/l /ov/u /ov/w /ov/m && echo low > /ov/l/f && echo gone > /ov/l/g')
     ok(con, 'mount -t overlay overlay -o lowerdir=/ov/l,upperdir=/ov/u,workdir=/ov/w /ov/m')

@@ -902,6 +902,26 @@ static const char *check_memory_devices(void)
         return "a mapping of /dev/zero is not zero";
     m[100] = 1;
     munmap(m, 8192);
+    /* A shared one is shared memory: what a child writes, the parent reads. */
+    m = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, zero, 0);
+    if (m == MAP_FAILED)
+        return usr_fail("shared mmap of /dev/zero: %s", strerror(errno));
+    if (m[0] || m[8191])
+        return "a shared mapping of /dev/zero is not zero";
+    pid_t child = fork();
+    if (child < 0)
+        return usr_fail("fork: %s", strerror(errno));
+    if (child == 0) {
+        m[0] = 'c';
+        m[8191] = 'd';
+        _exit(0);
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+        return "the child of the shared /dev/zero mapping failed";
+    if (m[0] != 'c' || m[8191] != 'd')
+        return usr_fail("the parent sees %#x %#x of the child's writes", m[0], m[8191]);
+    munmap(m, 8192);
     return NULL;
 }
 

@@ -377,13 +377,20 @@ static const char *sem_timed_waits(void)
     long r = k_semtimedop((int)id, &down, 1, 0, 0);
     if (r != -EAGAIN)
         return usr_fail("a zero timeout gave %ld, not EAGAIN", r);
-    struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    r = k_semtimedop((int)id, &down, 1, 0, 30000000);
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
-    if (r != -EAGAIN || ms < 30)
-        return usr_fail("a 30 ms timeout gave %ld after %ld ms", r, ms);
+    /* A timed wait never ends before its time, whatever part of a tick has gone when it
+     * starts: a nanosecond, exactly one tick (4 ms), and a time between ticks, each a few
+     * times so that the waits start at different points of a tick. */
+    static const long waits_ns[] = {1, 4000000, 30000000};
+    for (size_t w = 0; w < sizeof waits_ns / sizeof waits_ns[0]; w++)
+        for (int round = 0; round < 3; round++) {
+            struct timespec t0, t1;
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            r = k_semtimedop((int)id, &down, 1, 0, waits_ns[w]);
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            long long ns = (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec);
+            if (r != -EAGAIN || ns < waits_ns[w])
+                return usr_fail("a timeout of %ld ns gave %ld after %lld ns", waits_ns[w], r, ns);
+        }
     if ((r = k_semtimedop((int)id, &down, 1, 0, 1000000000)) != -EINVAL)
         return usr_fail("a nanosecond count of 10^9 gave %ld", r);
     if ((r = k_semtimedop((int)id, &down, 1, -1, 0)) != -EINVAL)

@@ -126,9 +126,10 @@ static long verify_file(int f)
     return bad;
 }
 
-static long vmstat(const char *key)
+/* The number after `key` and a space on a line of a /proc file of figures, or -1. */
+static long proc_figure(const char *file, const char *key)
 {
-    FILE *f = fopen("/proc/vmstat", "r");
+    FILE *f = fopen(file, "r");
     if (!f)
         return -1;
     char line[128];
@@ -142,6 +143,11 @@ static long vmstat(const char *key)
     fclose(f);
     return v;
 }
+
+static long vmstat(const char *key) { return proc_figure("/proc/vmstat", key); }
+
+/* The kB figure of a /proc/meminfo line ("SwapTotal:"), or -1. */
+static long meminfo_kb(const char *label) { return proc_figure("/proc/meminfo", label); }
 
 /* /proc/swaps whole, into buf. */
 static void read_swaps(char *buf, size_t n)
@@ -323,6 +329,10 @@ int main(int argc, char **argv)
     int prio = 0;
     long used = swaps_used(node, &size, &prio);
     check(used >= 0 && size > 128 * 1024 && prio == -2, "the /proc/swaps line", "%s", swaps);
+    /* /proc/meminfo counts the same area (nothing is swapped out yet). */
+    long total_kb = meminfo_kb("SwapTotal:"), free_kb = meminfo_kb("SwapFree:");
+    check(total_kb == size && free_kb == size - used, "SwapTotal and SwapFree after swapon",
+          "%ld and %ld kB for an area of %ld kB, %ld used", total_kb, free_kb, size, used);
     printf("swapck: %s: %ld KiB of swap, priority %d\n", node, size, prio);
 
     mkdir(TMPDIR, 0700);
@@ -367,6 +377,8 @@ int main(int argc, char **argv)
     check(swapoff(node) == 0, "swapoff", "%s", strerror(errno));
     read_swaps(swaps, sizeof swaps);
     check(!strcmp(swaps, HEADER), "/proc/swaps after swapoff", "%s", swaps);
+    check(meminfo_kb("SwapTotal:") == 0 && meminfo_kb("SwapFree:") == 0, "SwapTotal and SwapFree after swapoff",
+          "%ld and %ld kB", meminfo_kb("SwapTotal:"), meminfo_kb("SwapFree:"));
     long bad = verify(anon[0], 0, CHUNK / PAGE);
     check(bad == 0, "anonymous memory after swapoff", "%ld words differ", bad);
     bad = verify_file(0);

@@ -49,6 +49,16 @@ constexpr restart restart_action(unsigned long code, bool handler, unsigned long
     }
 }
 
+// What the return to user mode hands over for the raw result `ret` of a system call. The
+// restart codes are the kernel's own: with the signal-pending flag, signal delivery turns
+// each into a restart or EINTR; a call that returned one without the flag broke that
+// contract, and its caller gets EINTR rather than a number no program knows.
+constexpr long user_result(long ret, bool sigpending)
+{
+    bool restart_code = ret >= -516 && ret <= -512 && ret != -515;
+    return restart_code && !sigpending ? -4 : ret;
+}
+
 // Frame sizes and the offsets inside them (user ABI).
 constexpr unsigned long MCONTEXT_BYTES = 992;
 constexpr unsigned long UCONTEXT_BYTES = 1184;

@@ -18,6 +18,8 @@
 #include <varnu/task_work.h>
 #include <varnu/uaccess.h>
 
+#include "signal_rules.h"
+
 namespace varnu {
 
 extern "C" const unsigned long task_flag_offsets[2] = {
@@ -134,6 +136,14 @@ extern "C" void user_return_work(exception_regs* regs, u32 work)
             task_work_run_all();
         mem_cgroup_handle_over_high();
     }
+}
+
+// The exit path comes here for a restart code without the signal-pending flag.
+extern "C" long syscall_restart_unflagged(long ret)
+{
+    WARN_ONCE(1, "system call %lu returned restart code %ld without a pending signal\n",
+              current->thread.user_regs->gpr[0], ret);
+    return sigframe::user_result(ret, signal_pending(current));
 }
 
 extern "C" void user_return_loop(exception_regs* regs)

@@ -75,6 +75,11 @@ syscall_exit:
 	mr	6, 3
 	wrteei	0
 	LOAD_WORK_FLAGS 9, 10
+	/* A restart code (-516..-512) goes out only with the signal-pending flag. */
+	addi	11, 3, 516
+	cmplwi	11, 4
+	ble-	.Lsyscall_restart_code
+.Lsyscall_exit_work:
 	andi.	10, 9, WF_EXIT_WORK
 	bne-	syscall_slow_exit
 	li	10, -4095
@@ -119,6 +124,14 @@ syscall_exit:
 .Lsyscall_enosys:
 	li	3, -ENOSYS
 	b	syscall_exit
+
+.Lsyscall_restart_code:
+	andi.	10, 9, WF_SIGPENDING
+	bne+	.Lsyscall_exit_work
+	bl	syscall_restart_unflagged
+	mr	6, 3
+	LOAD_WORK_FLAGS 9, 10
+	b	.Lsyscall_exit_work
 
 /*
  * Traced entry: the tracer and seccomp see the full register set and may change the

@@ -6,6 +6,7 @@
 // that ends only the offending task comes with the full handlers); the machine-check,
 // debug handler is reduced to its kernel report.
 #include <asm/cpuinfo.h>
+#include <asm/delay.h>
 #include <asm/machdep.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -16,6 +17,7 @@
 #include <asm/switch_to.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
+#include <varnu/exit.h>
 #include <varnu/extable.h>
 #include <varnu/irqflags.h>
 #include <varnu/mm_insert.h>
@@ -187,8 +189,16 @@ void die_oops(const char* text, exception_regs* regs, long sig)
     local_irq_restore(flags);
     if (trap_code(regs) == 0x100 || sig == 0)
         return;
-    // No task can be ended yet: every oops is fatal.
-    panic("Fatal exception");
+    task_struct* t = current;
+    // An interrupt has no task of its own to end, and neither has the idle task.
+    bool no_task = in_interrupt() || t->pid == 0;
+    if (no_task || panic_on_oops || t->tgid == 1) {
+        for (int i = 0; i < 1000; i++)
+            mdelay(1);
+    }
+    if (panic_on_oops || no_task)
+        panic("Fatal exception");
+    do_exit(sig);
 }
 
 void arch_dump_registers(exception_regs* regs)

@@ -366,9 +366,9 @@ int fanotify_mark_add(notify_group* group, void** connp, unsigned kind, u32 bits
     mutex_guard m(&group->mark_mutex);
     fsnotify_mark* mark = fsnotify_find_mark(connp, group);
     if (!mark) {
-        // The limit is the number of marks a group may hold: the one that would pass it is
-        // refused.
-        if (u32(atomic_read(&group->num_marks)) >= group->fanotify_data.max_marks)
+        // Refused only once the count is above the limit, so a group holds one mark past
+        // it. The unlimited group's limit is the largest count: never passed.
+        if (u32(atomic_read(&group->num_marks)) > group->fanotify_data.max_marks)
             return -ENOSPC;
         mark = static_cast<fsnotify_mark*>(kmem_cache_alloc(fanotify_marks_cache, GFP_KERNEL));
         if (!mark)

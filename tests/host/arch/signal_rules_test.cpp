@@ -75,4 +75,18 @@ TEST(SyscallRestart, EachCodeHasItsRule)
             << "code " << c.code << (c.handler ? " with" : " without") << " a handler";
 }
 
+// Whatever returned it, a restart code reaches the program only as the restart or EINTR that
+// signal delivery makes of it; every other result passes unchanged.
+TEST(SyscallRestart, NoRestartCodeReachesUserSpaceWithoutThePendingFlag)
+{
+    for (long code = -516; code <= -512; code++) {
+        bool restart_code = code != -515;
+        EXPECT_EQ(user_result(code, false), restart_code ? -4 : code) << "code " << code << " alone";
+        EXPECT_EQ(user_result(code, true), code) << "code " << code << " with the flag: delivery decides";
+    }
+    for (long ret : {0L, 1L, 4096L, -1L, -4L, -511L, -517L, -4095L, 512L, 513L})
+        for (bool pending : {false, true})
+            EXPECT_EQ(user_result(ret, pending), ret) << ret;
+}
+
 }  // namespace

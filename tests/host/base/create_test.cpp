@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <host_alloc.h>
+#include <host_waits.h>
 #include <varnu/devres.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/fwnode.h>
+#include <varnu/signal.h>
 #include <varnu/sprintf.h>
 
 using namespace varnu;
@@ -271,7 +273,11 @@ TEST_F(CreateTest, OnlineFileAndBusCallbacks)
 
     // Another request in progress: the writer is told to retry, nothing changes.
     lock_device_hotplug();
+    host_schedule_timeout = [](long) -> long { return 0; };  // the pause before the retry
     EXPECT_EQ(write("devices/cpu0/online", "0"), -ERESTARTNOINTR);
+    host_schedule_timeout = nullptr;
+    EXPECT_TRUE(signal_pending(current)) << "only the pending-signal flag makes the write start again";
+    clear_tsk_sigpending(current);
     unlock_device_hotplug();
     EXPECT_EQ(ob.offlines, 2);
 

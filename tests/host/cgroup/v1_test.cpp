@@ -3,6 +3,8 @@
 // core files, the sorted pid lists, /proc/cgroups' lines and the mount listing's options.
 #include "cgroup_fixture.h"
 
+#include <host_waits.h>
+#include <varnu/jiffies.h>
 #include <varnu/slab.h>
 
 #include <algorithm>
@@ -24,16 +26,28 @@ struct cgroup_v1_test : cgroup_fixture {
 
     // A mount of "cgroup" with the options text (as mount(2) passes it); an error pointer
     // on failure. A hierarchy still dying makes the mount retry, as the system call would.
-    mount_public* mount_v1(const char* options, bool keep = true)
+    // One attempt, as one entry into the system call.
+    static mount_public* mount_once(const char* options)
     {
         fs_type* type = get_fs_type("cgroup");
         EXPECT_NE(type, nullptr);
+        char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+        strcpy(page, options);
+        mount_public* mnt = vfs_kern_mount(type, SB_KERNMOUNT, "cgroup", page);
+        kfree(page);
+        if (PTR_ERR(mnt) == -ERESTARTNOINTR) {
+            // Without the flag the return path would hand the program errno 513.
+            EXPECT_TRUE(signal_pending(current)) << "a restart without the pending-signal flag";
+            clear_tsk_sigpending(current);
+        }
+        return mnt;
+    }
+
+    mount_public* mount_v1(const char* options, bool keep = true)
+    {
         mount_public* mnt = nullptr;
         for (int tries = 0; tries < 10; tries++) {
-            char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
-            strcpy(page, options);
-            mnt = vfs_kern_mount(type, SB_KERNMOUNT, "cgroup", page);
-            kfree(page);
+            mnt = mount_once(options);
             if (PTR_ERR(mnt) != -ERESTARTNOINTR)
                 break;
             settle();
@@ -164,6 +178,28 @@ TEST_F(cgroup_v1_test, a_named_hierarchy_is_found_again_by_its_name)
     EXPECT_EQ(root_of(b)->root, root->root);
     // Asking that name for controllers it does not have.
     EXPECT_EQ(PTR_ERR(mount_v1("pids,name=tracker")), -EBUSY);
+}
+
+TEST_F(cgroup_v1_test, a_mount_that_finds_its_hierarchy_dying_restarts_the_call)
+{
+    mount_public* a = mount_v1("none,name=fleeting", false);
+    ASSERT_FALSE(IS_ERR(a));
+    kern_unmount(a);  // the hierarchy's destruction is still queued
+    static int pauses;
+    pauses = 0;
+    host_schedule_timeout = [](long timeout) -> long {
+        pauses++;
+        jiffies += static_cast<unsigned long>(timeout);
+        return 0;
+    };
+    mount_public* again = mount_once("none,name=fleeting");
+    host_schedule_timeout = nullptr;
+    ASSERT_EQ(PTR_ERR(again), -ERESTARTNOINTR);
+    EXPECT_EQ(pauses, 1) << "the retry waits for the hierarchy to go";
+    settle();
+    mount_public* b = mount_v1("none,name=fleeting");
+    ASSERT_FALSE(IS_ERR(b));
+    EXPECT_EQ(show_options(b), ",name=fleeting");
 }
 
 TEST_F(cgroup_v1_test, controllers_move_over_and_come_back_with_the_last_mount)

@@ -4,7 +4,11 @@
 // and path names.
 #include "dcache_fixture.h"
 
+#include <vector>
+
 #include <varnu/err.h>
+#include <varnu/preempt.h>
+#include <varnu/pagemap.h>
 #include <varnu/errno.h>
 #include <varnu/sched.h>
 #include <varnu/shrinker.h>
@@ -105,6 +109,58 @@ TEST_F(dcache, an_unhashed_chain_is_freed_up_to_the_first_parent_still_held)
     EXPECT_EQ(dentries_live(), 1);
     EXPECT_EQ(root->d_count, 1);
     dput(root);
+}
+
+// What the sleeping steps of a kill saw of the preemption count: an inode's eviction writes
+// to the medium and a file system's release may block, so neither may run inside dput's
+// atomic section.
+struct sleeping_steps {
+    std::vector<int> evict, release;
+};
+sleeping_steps* seen_steps;
+
+const super_operations evicting_ops = {
+    .alloc_inode = alloc_test_inode,
+    .free_inode = [](inode*) {},
+    .drop_inode = [](inode* i) { return i->i_nlink == 0 ? 1 : 0; },
+    .evict_inode =
+        [](inode* i) {
+            seen_steps->evict.push_back(preempt_count());
+            truncate_inode_pages_final(&i->i_data);
+            clear_inode(i);
+        },
+};
+
+const dentry_operations releasing_dops = {
+    .release_entry = [](dentry*) { seen_steps->release.push_back(preempt_count()); },
+};
+
+TEST_F(dcache, the_last_dput_evicts_and_releases_with_preemption_enabled_up_the_chain)
+{
+    sleeping_steps steps;
+    seen_steps = &steps;
+    sb.s_op = &evicting_ops;
+    dentry* root = d_make_root(new_test_inode(S_IFDIR | 0755));
+    // A removed directory holding a file replaced by a rename: both unhashed, both unlinked.
+    dentry* dir = add_child(root, "dir", S_IFDIR | 0755);
+    dentry* victim = add_child(dir, "victim");
+    d_set_d_op(victim, &releasing_dops);
+    d_set_d_op(dir, &releasing_dops);
+    d_drop(dir);
+    d_drop(victim);
+    clear_nlink(dir->d_inode);
+    clear_nlink(victim->d_inode);
+    dput(dir);  // victim still holds it
+
+    const int before = preempt_count();
+    dput(victim);
+    EXPECT_EQ(preempt_count(), before) << "dput left the count unbalanced";
+    EXPECT_EQ(steps.evict, (std::vector<int>{before, before})) << "an eviction ran inside an atomic section";
+    EXPECT_EQ(steps.release, (std::vector<int>{before, before}));
+    EXPECT_EQ(dentries_live(), 1);
+    dput(root);
+    sb.s_op = &test_inode_ops;
+    seen_steps = nullptr;
 }
 
 TEST_F(dcache, delete_with_one_holder_makes_the_dentry_negative_and_with_two_only_unhashes)

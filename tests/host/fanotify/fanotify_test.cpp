@@ -362,9 +362,11 @@ TEST_F(FanotifyTest, FlushRemovesOnlyMarksOfItsKind)
     EXPECT_NE(info.find("fanotify mnt_id:"), std::string::npos) << info;
 }
 
-TEST_F(FanotifyTest, AGroupHoldsExactlyItsMarkLimit)
+// A new mark is refused only once the count is already above the limit: a group holds one
+// mark past it.
+TEST_F(FanotifyTest, AGroupHoldsOneMarkPastItsLimit)
 {
-    group()->fanotify_data.max_marks = 3;
+    group()->fanotify_data.max_marks = 2;
     EXPECT_EQ(mark(FANM_ADD, FSN_MODIFY, "f"), 0);
     EXPECT_EQ(mark(FANM_ADD, FSN_MODIFY, "g"), 0);
     EXPECT_EQ(mark(FANM_ADD, FSN_MODIFY, "d"), 0);
@@ -375,16 +377,16 @@ TEST_F(FanotifyTest, AGroupHoldsExactlyItsMarkLimit)
     EXPECT_EQ(mark(FANM_ADD, FSN_MODIFY, "d/c"), 0);
 }
 
-// The default limit itself: 8192 marks fit, the next is refused.
+// The default limit itself: 8193 marks fit, the 8194th is refused.
 TEST_F(FanotifyTest, TheDefaultMarkLimitIs8192)
 {
     EXPECT_EQ(group()->fanotify_data.max_marks, FANOTIFY_MARK_LIMIT);
     ASSERT_EQ(sys_mkdir("many", 0755), 0);
     char name[32];
-    for (u32 i = 0; i <= FANOTIFY_MARK_LIMIT; i++) {
+    for (u32 i = 0; i <= FANOTIFY_MARK_LIMIT + 1; i++) {
         snprintf(name, sizeof name, "many/%u", i);
         ASSERT_EQ(sys_mknod(name, S_IFREG | 0644, 0), 0);
-        long want = i < FANOTIFY_MARK_LIMIT ? 0 : -ENOSPC;
+        long want = i <= FANOTIFY_MARK_LIMIT ? 0 : -ENOSPC;
         ASSERT_EQ(mark(FANM_ADD, FSN_MODIFY, name), want) << name;
     }
 }

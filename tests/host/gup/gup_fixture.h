@@ -43,7 +43,7 @@
 
 #include "../../../kernel/printk/internal.h"
 #include "../../../mm/gup_provided.h"
-#include "../../../mm/mmap_placeholders.h"
+#include "../../../mm/region_services.h"
 
 namespace varnu::guptest {
 

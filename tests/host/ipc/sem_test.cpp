@@ -4,6 +4,11 @@
 // errors.
 #include "ipc_fixture.h"
 
+#include <host_waits.h>
+#include <varnu/time64.h>
+
+#include <vector>
+
 namespace varnu::ipc_test {
 
 namespace {
@@ -161,6 +166,42 @@ TEST_F(IpcTest, SemaphoreControlRecordsAndErrors)
     sem_set_status st;
     EXPECT_EQ(sys_semctl(ipc_index_of(int(id)), 0, SEM_STAT_BY_INDEX, reinterpret_cast<unsigned long>(&st)), id);
     EXPECT_EQ(st.nsems, 4u);
+}
+
+// The timer stands still here: the sleep's request is noted and the time counted as gone, so
+// what is checked is the number of ticks a timed request asks to sleep. The first tick of a
+// sleep comes after any part of a tick, so a wait of t must ask for one tick more than t
+// rounds up to, or it ends early.
+TEST_F(IpcTest, ATimedOperationSleepsAtLeastItsTimeout)
+{
+    long id = sys_semget(IPC_PRIVATE, 1, 0600);
+    ASSERT_GE(id, 0);
+    static std::vector<long> asked;
+    asked.clear();
+    host_schedule_timeout = [](long ticks) -> long {
+        asked.push_back(ticks);
+        current->state = TASK_RUNNING;
+        return 0;
+    };
+    const struct {
+        const char* what;
+        timespec64 timeout;
+        long ticks;  // at HZ 250
+    } cases[] = {
+        {"no time: one sleep of no ticks", {0, 0}, 0},
+        {"a nanosecond", {0, 1}, 2},
+        {"exactly one tick", {0, 4000000}, 2},
+        {"20 ms", {0, 20000000}, 6},
+        {"a second and a nanosecond", {1, 1}, 252},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        sem_op_record op = {0, -1, 0};
+        EXPECT_EQ(sem_operate(int(id), &op, 1, &c.timeout), -EAGAIN) << c.what;
+        EXPECT_EQ(asked, std::vector<long>{c.ticks}) << c.what;
+    }
+    host_schedule_timeout = nullptr;
+    EXPECT_EQ(value(id, 0), 0);
 }
 
 }  // namespace varnu::ipc_test

@@ -151,6 +151,20 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         memset(static_cast<void*>(&flash), 0, sizeof(flash));
     }
 
+    // A fresh medium mounted for writing, the mount's erases done: its record, or null after
+    // a fatal failure.
+    jffs2_fs_info* mount_fresh()
+    {
+        new_medium();
+        if (HasFatalFailure())
+            return nullptr;
+        kmount();
+        if (HasFatalFailure())
+            return nullptr;
+        EXPECT_GE(jffs2_run_erases(fsinfo(), -1), 0);
+        return fsinfo();
+    }
+
     // Counting starts; the op numbered cut_at (1-based) is torn, 0: never.
     void arm(int cut_at)
     {
@@ -391,6 +405,20 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         }
     }
 
+    // Every name the mounted root lists can be looked up: none gives an error.
+    void expect_names_resolve(const std::string& where)
+    {
+        for (const listed& l : list(sb->s_root->d_inode)) {
+            if (l.name == "." || l.name == "..")
+                continue;
+            dentry* d = walk(l.name);
+            EXPECT_FALSE(IS_ERR(d)) << where << ": " << l.name << " is listed, its lookup fails with "
+                                    << PTR_ERR(d) << "\n" << klog;
+            if (d && !IS_ERR(d))
+                dput(d);
+        }
+    }
+
     // One run: a fresh medium, mounted (its blocks erased) before counting starts, the
     // workload cut at `cut_at`, then the checks and a new workload. The ops the run saw.
     int run(int cut_at, int steps)
@@ -401,16 +429,11 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         rng = 1;
         ticks = 0;
         why.clear();
-        new_medium();
-        if (HasFatalFailure())
-            return 0;
-        kmount();
-        if (HasFatalFailure())
+        // The mount's erases and clean markers go out before the cut is armed.
+        if (!mount_fresh())
             return 0;
         if (GetParam().nor_pages)
             EXPECT_EQ(fsinfo()->wbuf_page_size, NOR_PAGE) << "the paged NOR writes through the buffer";
-        // The mount's erases and clean markers go out before the cut is armed.
-        EXPECT_GE(jffs2_run_erases(fsinfo(), -1), 0);
         arm(cut_at);
         int ran = workload(steps);
         kmount_drop();
@@ -424,6 +447,7 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
             return ops;
         expect_accounting(where);
         expect_synced(where);
+        expect_names_resolve(where);
         unmount();
         if (HasFailure())
             return ops;
@@ -502,11 +526,8 @@ TEST_P(FailedPage, RescuedNodesReadBack)
     for (const failed_page_case& t : cases) {
         SCOPED_TRACE(t.first);
         klog.clear();
-        new_medium();
-        kmount();
-        ASSERT_FALSE(HasFatalFailure());
-        jffs2_fs_info* c = fsinfo();
-        EXPECT_GE(jffs2_run_erases(c, -1), 0);
+        jffs2_fs_info* c = mount_fresh();
+        ASSERT_NE(c, nullptr);
         std::vector<u8> data = pattern(t.first + t.second, 31);
         ASSERT_EQ(create(root(), "data"), 0);
         ASSERT_EQ(write_at(root(), "data", 0, {data.begin(), data.begin() + t.first}, false), 0);
@@ -541,11 +562,8 @@ TEST_P(FailedPage, RescuedNodesReadBack)
 // the file system takes new work and mounts again.
 TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
 {
-    new_medium();
-    kmount();
-    ASSERT_FALSE(HasFatalFailure());
-    jffs2_fs_info* c = fsinfo();
-    EXPECT_GE(jffs2_run_erases(c, -1), 0);
+    jffs2_fs_info* c = mount_fresh();
+    ASSERT_NE(c, nullptr);
     // Three blocks of one file, then data in the buffer; the file's removal leaves its whole
     // blocks obsolete, waiting for the buffer. Without summaries: a block's summary node
     // would stay until the collector takes the block.
@@ -595,7 +613,250 @@ TEST_P(FailedPage, ARescueWithoutFreeSpaceGivesUp)
     release_medium();
 }
 
+// A file's creation whose name does not fit the page that holds the file's first node: the
+// page write fails with that node in the buffer, so the rescue moves the node of an inode still
+// in creation by the very call that writes. With the chip powered the creation succeeds and
+// the inode's record follows its node (a later change of the file obsoletes the moved node,
+// not the old one twice); with the power gone the creation fails with an error, later calls
+// fail too, and once the power is back the medium mounts with every byte accounted and the
+// file synced before the failure intact.
+TEST_P(FailedPage, ANodeOfAFileInCreationFollowsTheRescue)
+{
+    struct creation_case {
+        const char* name;
+        bool power_gone;
+    };
+    const creation_case cases[] = {{"powered", false}, {"power gone", true}};
+    for (const creation_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        klog.clear();
+        jffs2_fs_info* c = mount_fresh();
+        ASSERT_NE(c, nullptr);
+        // "a" fills its first page exactly, then all but 88 bytes of the next: room for the
+        // new file's 68-byte inode node, not for its name after it.
+        ASSERT_EQ(create(root(), "a"), 0);
+        const u32 first = NAND_PAGE - jffs2_pad(c->wbuf_used) - sizeof(jffs2_raw_inode);
+        const u32 second = NAND_PAGE - 88 - sizeof(jffs2_raw_inode);
+        std::vector<u8> data = noise(first + second, 5);
+        ASSERT_EQ(write_at(root(), "a", 0, {data.begin(), data.begin() + first}), 0);
+        ASSERT_EQ(c->wbuf_used, 0u) << "the first page went out full";
+        ASSERT_EQ(write_at(root(), "a", first, {data.begin() + first, data.end()}, false), 0);
+        ASSERT_EQ(c->wbuf_used, NAND_PAGE - 88);
+        const std::vector<u8> synced(data.begin(), data.begin() + first);
+        if (t.power_gone)
+            nand->model.cut_after = 0;
+        else
+            nand->model.fail_program_page = c->wbuf_offset / NAND_PAGE;
+        const int created = create(root(), "b");
+        nand->model.fail_program_page = -1;
+        EXPECT_NE(klog.find("Write failed"), std::string::npos) << klog;
+        if (t.power_gone) {
+            EXPECT_NE(created, 0) << klog;
+            EXPECT_NE(create(root(), "c"), 0);
+            EXPECT_NE(sync(root(), "a"), 0) << "the data of a that was still in the buffer cannot reach the flash";
+        } else {
+            EXPECT_EQ(created, 0) << klog;
+            iattr a{};
+            a.ia_valid = ATTR_MODE;
+            a.ia_mode = S_IFREG | 0600;
+            EXPECT_EQ(change(root(), "b", a), 0);
+            EXPECT_EQ(sync(root(), "b"), 0);
+            EXPECT_EQ(sync(root(), "a"), 0);
+        }
+        kmount_drop();
+        disarm();
+        ASSERT_EQ(mount(), 0) << klog;
+        expect_accounting(t.name);
+        if (t.power_gone) {
+            EXPECT_TRUE(view("a").data == synced);
+        } else {
+            EXPECT_TRUE(view("a").data == data);
+            EXPECT_EQ(view("b").mode, S_IFREG | 0600);
+        }
+        unmount();
+        release_medium();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Nand, FailedPage, ::testing::Values(media[0]), case_name);
+
+// A torn page of write-buffered flash can keep a file's name while every node of the file is
+// damaged (the torn page's ECC changes bytes anywhere in it): here the file's inode node loses
+// its node CRC and its data node its data. The mount drops the name, as it drops any name
+// without an inode: it is neither listed nor an error to look up, the space of the damaged
+// nodes is dirty, and a new file of that name can be created.
+struct DamagedFile : VfsPowerCut {};
+
+TEST_P(DamagedFile, ANameWhoseNodesAreAllDamagedIsDropped)
+{
+    jffs2_fs_info* c = mount_fresh();
+    ASSERT_NE(c, nullptr);
+    const std::vector<u8> kept = pattern(700, 3);
+    ASSERT_EQ(create(root(), "keep"), 0);
+    ASSERT_EQ(write_at(root(), "keep", 0, kept), 0);
+    ASSERT_EQ(create(root(), "f"), 0);
+    ASSERT_EQ(write_at(root(), "f", 0, noise(3000, 4)), 0);
+    dentry* f = child(root(), "f");
+    jffs2_inode_cache* ic = jffs2_inocache_lookup(c, u32(f->d_inode->i_ino));
+    dput(f);
+    ASSERT_NE(ic, nullptr);
+    std::vector<u32> nodes;
+    for (jffs2_node_ref* r = ic->nodes; r != reinterpret_cast<jffs2_node_ref*>(ic); r = r->chain)
+        nodes.push_back(jffs2_ref_ofs(r));
+    kmount_drop();
+    int damaged_data = 0, damaged_crc = 0;
+    for (u32 ofs : nodes) {
+        auto* ri = reinterpret_cast<jffs2_raw_inode*>(flash.mem + ofs);
+        if (j32_get(ri->stored_len)) {
+            ri->data[10] ^= 0x5a;
+            damaged_data++;
+        } else {
+            ri->node_crc = j32_of(j32_get(ri->node_crc) ^ 0x100);
+            damaged_crc++;
+        }
+    }
+    ASSERT_EQ(damaged_data, 1);
+    ASSERT_EQ(damaged_crc, 1);
+
+    ASSERT_EQ(mount(), 0) << klog;
+    EXPECT_EQ(walk("f"), nullptr) << klog;
+    for (const listed& l : list(sb->s_root->d_inode))
+        EXPECT_NE(l.name, "f");
+    EXPECT_TRUE(view("keep").data == kept);
+    expect_accounting("with the damaged file");
+    unmount();
+
+    kmount();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<u8> again = pattern(500, 6);
+    ASSERT_EQ(create(root(), "f"), 0) << klog;
+    ASSERT_EQ(write_at(root(), "f", 0, again), 0);
+    kmount_drop();
+    ASSERT_EQ(mount(), 0) << klog;
+    EXPECT_TRUE(view("f").data == again);
+    EXPECT_TRUE(view("keep").data == kept);
+    unmount();
+    release_medium();
+}
+
+INSTANTIATE_TEST_SUITE_P(NorPages, DamagedFile, ::testing::Values(media[2]), case_name);
+
+// A cut between the two writes of a directory's rename (the new name written, the old one's
+// removal torn) leaves two names of the directory on flash. The next mount keeps one, the
+// newer entry of the same parent (the rename done) or, across parents, where the flash keeps
+// no order between the two, the entry of higher version: the directory and its file read
+// under that name, the other name is gone (no error on it), the directory's parent is the
+// kept name's, and the mount says nothing of hard-linked directories.
+struct CutRename : VfsPowerCut {
+    int mkdir(dentry* dir, const std::string& name)
+    {
+        dentry* d = child(dir, name);
+        if (IS_ERR(d))
+            return int(PTR_ERR(d));
+        inode_lock(dir->d_inode);
+        int err = vfs_mkdir(dir->d_inode, d, S_IFDIR | 0755);
+        inode_unlock(dir->d_inode);
+        dput(d);
+        return err;
+    }
+
+    dentry* subdir(const std::string& name) { return name.empty() ? dget(root()) : child(root(), name); }
+
+    int rename_across(const std::string& from_dir, const std::string& from, const std::string& to_dir,
+                      const std::string& to)
+    {
+        dentry* fd = subdir(from_dir);
+        dentry* td = subdir(to_dir);
+        dentry* a = child(fd, from);
+        dentry* b = child(td, to);
+        (void)lock_rename(td, fd);
+        int err = vfs_rename(fd->d_inode, a, td->d_inode, b, nullptr, 0);
+        unlock_rename(td, fd);
+        dput(a);
+        dput(b);
+        dput(fd);
+        dput(td);
+        return err;
+    }
+};
+
+TEST_P(CutRename, TheDirectoryKeepsOneName)
+{
+    struct rename_case {
+        const char* name;
+        const char* from_dir;  // "" is the root
+        const char* to_dir;
+        const char* kept;    // the path that stays
+        const char* dropped;
+    };
+    // "d" is the third entry of "p" and the fourth of the root; "e" is the fifth of "q", the
+    // first of "r".
+    const rename_case cases[] = {
+        {"within one directory", "", "", "e", "d"},
+        {"to a directory of newer entries", "p", "q", "q/e", "p/d"},
+        {"to a directory of older entries", "p", "r", "p/d", "r/e"},
+    };
+    for (const rename_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        klog.clear();
+        ASSERT_NE(mount_fresh(), nullptr);
+        for (const char* dir : {"p", "q", "r"})
+            ASSERT_EQ(mkdir(root(), dir), 0);
+        dentry* p = subdir("p");
+        for (const char* name : {"a", "b"})
+            ASSERT_EQ(create(p, name), 0);
+        dput(p);
+        dentry* q = subdir("q");
+        for (const char* name : {"w", "x", "y", "z"})
+            ASSERT_EQ(create(q, name), 0);
+        dput(q);
+        dentry* from = subdir(t.from_dir);
+        ASSERT_EQ(mkdir(from, "d"), 0);
+        dentry* d = child(from, "d");
+        const std::vector<u8> data = pattern(3000, 9);
+        ASSERT_EQ(create(d, "f"), 0);
+        ASSERT_EQ(write_at(d, "f", 0, data), 0);
+        const u32 dir_ino = u32(d->d_inode->i_ino);
+        dput(d);
+        dput(from);
+        // The new name's entry goes out (its header and its name, two programs), the old
+        // name's removal is torn.
+        arm(3);
+        EXPECT_NE(rename_across(t.from_dir, "d", t.to_dir, "e"), 0);
+        EXPECT_NE(klog.find("Link succeeded, unlink failed"), std::string::npos) << klog;
+        kmount_drop();
+        disarm();
+
+        klog.clear();
+        ASSERT_EQ(mount(), 0) << klog;
+        EXPECT_EQ(klog.find("hard linked"), std::string::npos) << klog;
+        dentry* gone = walk(t.dropped);
+        EXPECT_EQ(gone, nullptr) << t.dropped << " stays (or fails): " << klog;
+        if (gone && !IS_ERR(gone))
+            dput(gone);
+        dentry* kept = walk(t.kept);
+        ASSERT_TRUE(kept && !IS_ERR(kept) && kept->d_inode) << klog;
+        EXPECT_EQ(kept->d_inode->i_ino, dir_ino);
+        const u32 parent_ino = u32(kept->d_parent->d_inode->i_ino);
+        dput(kept);
+        EXPECT_TRUE(view(std::string(t.kept) + "/f").data == data) << klog;
+        jffs2_inode_cache* ic = jffs2_inocache_lookup(info(), dir_ino);
+        ASSERT_NE(ic, nullptr);
+        EXPECT_EQ(ic->link_or_parent, parent_ino) << "the directory's parent is its kept name's";
+        expect_accounting(t.name);
+        unmount();
+        // The choice holds at the next mount too.
+        ASSERT_EQ(mount(), 0) << klog;
+        dentry* again = walk(t.kept);
+        EXPECT_TRUE(again && !IS_ERR(again) && again->d_inode);
+        if (again && !IS_ERR(again))
+            dput(again);
+        unmount();
+        release_medium();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nor, CutRename, ::testing::Values(media[1]), case_name);
 
 }  // namespace
 }  // namespace varnu::jffs2_test

@@ -2,7 +2,7 @@
 // one warning per boot.
 #include "regions_fixture.h"
 
-#include "../../../mm/mmap_placeholders.h"
+#include "../../../mm/region_services.h"
 
 namespace varnu::regiontest {
 namespace {

@@ -31,7 +31,7 @@
 #include <varnu/sched.h>
 
 #include "../../../kernel/printk/internal.h"
-#include "../../../mm/mmap_placeholders.h"
+#include "../../../mm/region_services.h"
 
 namespace varnu::zaptest {
 

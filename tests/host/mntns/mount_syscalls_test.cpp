@@ -216,6 +216,15 @@ TEST_F(MountCalls, TheDataPageEndsWithTheUserRange)
     EXPECT_EQ(unregister_filesystem(&pagefs), 0);
 }
 
+// The flag word is judged before the directory is looked up, for both calls.
+TEST_F(MountCalls, BadFlagsWinOverABadPath)
+{
+    EXPECT_EQ(sys_mount(nullptr, "/no/such/dir", "testfs", MREQ_NOUSER, nullptr), -EINVAL);
+    EXPECT_EQ(sys_mount(nullptr, "/no/such/dir", "testfs", MREQ_LEGACY_MAGIC | MREQ_BIND, nullptr), -ENOENT)
+        << "the magic's upper half is no user bit";
+    EXPECT_EQ(sys_umount2("/no/such/dir", 0x10), -EINVAL);
+}
+
 TEST_F(MountCalls, UnmountRefusesBadFlagsAndTargets)
 {
     EXPECT_EQ(sys_umount2("/", 0x10), -EINVAL);

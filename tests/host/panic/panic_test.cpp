@@ -185,12 +185,13 @@ TEST_F(ReportTest, EndMarkerIdentifiersCount)
 TEST_F(ReportTest, OopsOption)
 {
     char panic_word[] = "panic", other[] = "other";
+    EXPECT_EQ(panic_on_oops, 1) << "an oops panics by default";
+    panic_on_oops = 0;
     EXPECT_EQ(oops_option(nullptr), -EINVAL);
     EXPECT_EQ(oops_option(other), 0);
     EXPECT_EQ(panic_on_oops, 0);
     EXPECT_EQ(oops_option(panic_word), 0);
     EXPECT_EQ(panic_on_oops, 1);
-    panic_on_oops = 0;
 }
 
 using ReportDeathTest = ReportTest;

@@ -5,6 +5,7 @@
 #include "pipe_fixture.h"
 
 #include <host_uaccess.h>
+#include <varnu/writeback.h>
 
 namespace varnu {
 
@@ -119,6 +120,29 @@ TEST_F(PipeTest, TheSystemCallsCheckFlagsAndInstallBothEnds)
     ASSERT_EQ(sys_pipe(fds), 0);
     EXPECT_EQ(fds[0], 2);
     EXPECT_EQ(fds[1], 3);
+}
+
+// A pipe has no pages to sync: every range and flag set is refused on either end, even
+// one past what the page cache addresses.
+TEST_F(PipeTest, SyncFileRangeRefusesBothEnds)
+{
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(sys_pipe2(fds, 0), 0);
+    const struct {
+        const char* what;
+        unsigned flags;
+        s64 offset, nbytes;
+    } cases[] = {
+        {"all three flags, to the end", SYNC_RANGE_ALL, 0, 0},
+        {"no flags", 0, 0, 10},
+        {"write only", SYNC_RANGE_WRITE, 4096, 4096},
+        {"past the page cache's reach", SYNC_RANGE_ALL, 0x100000000000ll, 10},
+        {"ending past it", SYNC_RANGE_WRITE, 0, 0x100000000000ll},
+    };
+    for (int fd : fds)
+        for (const auto& c : cases)
+            EXPECT_EQ(sync_file_range2_syscall(fd, c.flags, c.offset, c.nbytes), -ESPIPE)
+                << c.what << ", descriptor " << fd;
 }
 
 // Makes [p, p + n) fault both ways for the scope's lifetime.

@@ -34,6 +34,7 @@
 #include <varnu/syslog.h>
 #include <varnu/tty.h>
 #include <varnu/utsname.h>
+#include <varnu/vmscan.h>
 
 #include "../../../fs/proc/sysfiles.h"
 #include "../../../kernel/printk/internal.h"
@@ -297,6 +298,20 @@ TEST(ProcMeminfo, LabelsInOrderWithRightAlignedKilobytes)
     EXPECT_EQ(text.rfind("MemTotal:       ", 0), 0u);
     std::string total = std::to_string(u64(totalram_pages()) << 2);
     EXPECT_EQ(text.substr(16, 8), spaces(8 - total.size()) + total);
+}
+
+// The swap lines follow the enabled areas' totals, not fixed values.
+TEST(ProcMeminfo, SwapLinesShowTheAreasTotals)
+{
+    long saved_total = total_swap_pages;
+    long saved_free = get_nr_swap_pages();
+    total_swap_pages = 2560;
+    atomic_set(&nr_swap_pages, 1000);
+    std::string text = show_text(meminfo_proc_show);
+    total_swap_pages = saved_total;
+    atomic_set(&nr_swap_pages, saved_free);
+    EXPECT_NE(text.find("\nSwapTotal:         10240 kB\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nSwapFree:           4000 kB\n"), std::string::npos) << text;
 }
 
 // ---- stat ----

@@ -4,18 +4,16 @@
 
 // Power cuts at every program and erase of a workload on the NAND model: every LEB write, map,
 // unmap and change programs or erases, so cutting at each in turn cuts at each of them, the
-// program under way torn. The workload creates, appends with fsync, overwrites, truncates,
-// renames with a whiteout, unlinks an open file, changes attributes and churns one file until
-// commits and garbage collection run. After each cut the chip revives, the volume mounts with
-// every self-check on, everything synced before the cut reads back, a rename the cut caught
-// leaves the old name leading to the old inode, the unlinked file's orphan is gone, and a new
-// workload runs.
-#include "../ubifs_vfs/vfs_fixture.h"
-
-#include <varnu/writeback.h>
-
-#include "../../../fs/ubifs/budget.h"
-#include "../../../fs/ubifs/lpt.h"
+// program under way torn. The workload makes a small tree of directories durable first, then
+// creates, appends with fsync, overwrites, truncates, renames over an existing file in that
+// tree, renames with a whiteout, unlinks an open file, changes attributes and churns one file
+// until commits and garbage collection run. After each cut the chip revives, the volume mounts
+// with every self-check on, every index entry leads to a node of its key's type inside the
+// written part of a mapped LEB, everything synced before the cut reads back, every durable
+// directory takes a new entry, a rename the cut caught leaves the old name leading to the old
+// inode, the unlinked file's orphan is gone, and a new workload runs.
+#include "index_check.h"
+#include "nand_vfs_fixture.h"
 
 namespace varnu::ubifstest {
 namespace {
@@ -25,7 +23,7 @@ constexpr u8 ALL_CHECKS = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHAN
 // The cut points are split over this many cases, each taking every SHARDS-th one, at most
 // CUTS_PER_CASE of them (each run starts kernel threads, and a case has room for a few dozen).
 constexpr int SHARDS = 384;
-constexpr int CUTS_PER_CASE = 4;
+constexpr int CUTS_PER_CASE = 5;
 constexpr int CUT_GROUPS = 8;
 static_assert(SHARDS % CUT_GROUPS == 0);
 constexpr size_t FILL_BYTES = 200 * 1024;
@@ -37,6 +35,7 @@ constexpr int CHURN_ROUNDS = 12;
 struct expected_state {
     std::map<std::string, std::vector<u8>> synced;
     std::map<std::string, std::vector<u8>> pending;  // the content the interrupted change aimed at
+    std::vector<std::string> dirs_synced;           // directories on flash since their sync
     std::string xattr_synced;                       // "user.tag" of "a" after the last sync
     bool rename_started = false, rename_synced = false;
     bool orphan_made = false, unlink_synced = false;
@@ -63,40 +62,7 @@ bool blockwise_either(const std::vector<u8>& got, const std::vector<u8>& before,
     return true;
 }
 
-struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
-    sim_nand* chip = nullptr;
-    std::string source;
-
-    void TearDown() override
-    {
-        ubifs_debug_globals = 0;
-        VfsTest::TearDown();
-    }
-
-    // A fresh NAND device in place of the fixture's RAM flash, with an empty "rootfs" volume
-    // that the first mount fills with the default file system.
-    void fresh_chip()
-    {
-        ASSERT_EQ(detach(ubi_num), 0);
-        nands.clear();
-        chip = nand();
-        ubi_num = attach(chip->mtd());
-        ASSERT_GE(ubi_num, 0) << log;
-        ASSERT_EQ(mkvol("rootfs", s64(CUT_LEBS) * leb_size()), 0) << log;
-        source = "ubi" + std::to_string(ubi_num) + ":rootfs";
-    }
-
-    bool dead() const { return chip->model.dead; }
-
-    int fsync_file(const std::string& rel)
-    {
-        filp* f = open(rel, O_WRONLY);
-        if (!f)
-            return -ENOENT;
-        int err = vfs_fsync(f, 0);
-        close(f);
-        return err;
-    }
+struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
     int setx(const std::string& rel, const char* name, const std::string& value)
     {
         dentry* d = walk(rel);
@@ -165,29 +131,47 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
     {
         st.step = "create " + rel;
         st.pending[rel] = {};
-        if (create("", rel.c_str()) || dead() || sync_filesystem(sb) || dead())
+        if (create(parent_of(rel), leaf_of(rel).c_str()) || dead() || sync_filesystem(sb) || dead())
             return false;
         st.synced[rel] = {};
         st.pending.erase(rel);
         return true;
     }
 
-    // One garbage collection as budgeting runs it when it needs room, the freed LEB given
-    // back to the empty ones. 0 also when nothing could be collected before a commit.
-    int collect()
+    bool synced_mkdir(expected_state& st, const std::string& rel)
     {
-        down_read(&fs()->commit_sem);
-        int lnum = gc_reclaim_space(fs(), 1);
-        up_read(&fs()->commit_sem);
-        if (lnum >= 0)
-            return lprops_change_one(fs(), lnum, LPROPS_NC, LPROPS_NC, 0, int(LPROPS_TAKEN), 0);
-        return lnum == -EAGAIN || lnum == -ENOSPC ? 0 : lnum;
+        st.step = "mkdir " + rel;
+        if (mkdir(parent_of(rel), leaf_of(rel).c_str()) || dead() || sync_filesystem(sb) || dead())
+            return false;
+        st.dirs_synced.push_back(rel);
+        return true;
+    }
+    // A new copy of `rel`, made durable, renamed over it as careful editors save: until the
+    // sync after the rename, either copy.
+    bool synced_replace(expected_state& st, const std::string& rel, const std::vector<u8>& data)
+    {
+        st.step = "replace " + rel;
+        const std::string dir = parent_of(rel), copy = leaf_of(rel) + ".new", copy_rel = dir + "/" + copy;
+        st.pending[rel] = data;
+        if (create(dir, copy.c_str()) || dead() || write(copy_rel, 0, data) != ssize_t(data.size()) || dead() ||
+            fsync_file(copy_rel) || dead() || rename(dir, copy.c_str(), dir, leaf_of(rel).c_str()) || dead() ||
+            sync_filesystem(sb) || dead())
+            return false;
+        st.synced[rel] = data;
+        st.pending.erase(rel);
+        return true;
     }
 
     // The workload, stopping at the first step after which the chip is dead. `held` is the
     // open file of the unlinked inode (the caller closes it). False when it stopped early.
     bool workload(expected_state& st, filp** held)
     {
+        // A tree durable from the start: its index nodes are the oldest ones on flash when
+        // commits and garbage collection run later.
+        if (!synced_mkdir(st, "d") || !synced_mkdir(st, "d/e") || !synced_create(st, "d/x") ||
+            !synced_write(st, "d/x", 0, pattern(3000, 20)) || !synced_create(st, "d/e/y") ||
+            !synced_write(st, "d/e/y", 0, pattern(4500, 21)))
+            return false;
         if (!synced_create(st, "a") || !synced_write(st, "a", 0, pattern(5000, 1)))
             return false;
         for (int i = 0; i < 3; i++)
@@ -217,6 +201,10 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
         if (rename("", "w", "", "w2", RENAME_WHITEOUT) || dead() || sync_filesystem(sb) || dead())
             return false;
         st.rename_synced = true;
+
+        // A file of the durable tree replaced by a rename over it.
+        if (!synced_replace(st, "d/x", pattern(3000, 22)))
+            return false;
 
         // An open file unlinked and written on: its orphan must go at the next mount.
         if (!synced_create(st, "o") || !synced_write(st, "o", 0, pattern(3000, 5)))
@@ -270,6 +258,10 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
     void verify(const expected_state& st)
     {
         const u64 w_inum = st.w_inum;
+        index_walk_result idx = walk_index_entries(fs());
+        EXPECT_EQ(idx.first_fault, "") << idx.entries << " entries walked, at " << st.step << "\n" << log;
+        for (const std::string& d : st.dirs_synced)
+            EXPECT_EQ(mkdir(d, "later"), 0) << "a new entry in durable " << d << ", at " << st.step << "\n" << log;
         for (const auto& [name, data] : st.synced) {
             auto p = st.pending.find(name);
             std::vector<u8> got = contents(name);
@@ -321,7 +313,7 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
     {
         u64 made = 0;
         body([&] {
-            ASSERT_NO_FATAL_FAILURE(fresh_chip());
+            ASSERT_NO_FATAL_FAILURE(fresh_chip(CUT_LEBS));
             ASSERT_EQ(mount(source.c_str(), 0), 0) << log;
             ASSERT_EQ(sync_filesystem(sb), 0);
             ubi_device* ubi = ubi_get_device(ubi_num);

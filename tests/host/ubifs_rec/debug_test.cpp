@@ -142,6 +142,29 @@ TEST_F(DebugTest, NodeDumps)
         log.clear();
         ubifs_dump_node(&fs, dn.data(), int(dn.size()));
         EXPECT_TRUE(logged("data size      4096")) << log;
+        // Lengths past the signed range, from a medium: the sizes print as the unsigned
+        // difference and the dump still stops at the buffer.
+        struct huge_case {
+            int type;
+            int held;
+            const char* shown;
+        };
+        const huge_case huge[] = {
+            {UBIFS_DATA_NODE, UBIFS_DATA_NODE_SZ + 40, "data size      2147483608\n"},
+            {UBIFS_ORPH_NODE, UBIFS_ORPH_NODE_SZ + 8, "268435453 orphan inode numbers:"},
+        };
+        for (u32 len : {0x80000008u, 0xFFFFFFF8u}) {
+            for (const huge_case& h : huge) {
+                SCOPED_TRACE(std::to_string(h.type) + " of length " + std::to_string(len));
+                std::vector<u8> n = node(h.type, 0, h.held);
+                reinterpret_cast<ubifs_ch*>(n.data())->len = cpu_to_le32(len);
+                log.clear();
+                ubifs_dump_node(&fs, n.data(), int(n.size()));
+                if (len == 0x80000008u)
+                    EXPECT_TRUE(logged(h.shown)) << log;
+                EXPECT_TRUE(logged(h.type == UBIFS_DATA_NODE ? "data:" : "orphan 1 runs past")) << log;
+            }
+        }
         std::vector<u8> tr = node(UBIFS_TRUN_NODE, UBIFS_TRUN_NODE_SZ, 30);
         log.clear();
         ubifs_dump_node(&fs, tr.data(), int(tr.size()));

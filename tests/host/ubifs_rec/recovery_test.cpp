@@ -1,6 +1,7 @@
 // Recovery of cut-off LEB tails on the NAND model (2048-byte units): a node torn by a power
 // cut is dropped with the rest of its unit, a node group missing its last node is dropped
-// whole, the collector's head drops the whole unit the damage starts in, damage that is not
+// whole (on the heads that write groups), the collector's head drops the whole unit the damage
+// starts in and keeps its copies before it whatever their group marks, damage that is not
 // the end of the last write fails the mount, a read-only mount only remembers what to clean,
 // and the index and LPT heads are cleaned of bytes written past them.
 #include "../ubifs/ubifs_fixture.h"
@@ -11,6 +12,7 @@ namespace {
 struct RecoveryTest : UbifsTest {
     fs_record r;
     static constexpr int BUD = 5;  // the LEB the cases write
+    ubifs_jhead heads[3] = {};     // marked as a mount marks them: all grouped but the collector's
 
     void nand_volume()
     {
@@ -25,9 +27,16 @@ struct RecoveryTest : UbifsTest {
         list_init(&r.fs.unclean_lebs);
         r.fs.log_last_lnum = 4;
         r.fs.ltail_lnum = UBIFS_LOG_LNUM;
+        for (ubifs_jhead& h : heads)
+            h.grouped = true;
+        heads[GCHD].grouped = false;
+        r.fs.heads = heads;
+        r.fs.head_cnt = 3;
     }
     void TearDown() override
     {
+        r.fs.heads = nullptr;
+        r.fs.head_cnt = 0;
         while (!list_empty(&r.fs.unclean_lebs)) {
             auto* u = list_first_entry(&r.fs.unclean_lebs, &ubifs_unclean_leb::list);
             list_unlink(&u->list);
@@ -172,6 +181,28 @@ TEST_F(RecoveryTest, CollectorHeadDropsTheWholeUnit)
         EXPECT_EQ(offsets(sleb), (std::vector<int>{0}));
         ubifs_scan_free(sleb);
         ASSERT_NO_FATAL_FAILURE(expect_leb(img, UBIFS_INO_NODE_SZ + 1000));
+    });
+}
+
+// The collector copies nodes with the group marks of the writes that made them but not their
+// whole groups: copies before the damaged unit are durable (their sources may be unmapped
+// already) and stay, whatever their marks say.
+TEST_F(RecoveryTest, CollectorHeadKeepsCopiesThatEndInsideAGroup)
+{
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(nand_volume());
+        leb_image img(r.fs.leb_size);
+        add_ino(img, 64, UBIFS_LAST_OF_NODE_GROUP, 600);
+        add_ino(img, 65, UBIFS_IN_NODE_GROUP, 304);
+        pad_unit(img);
+        add_ino(img, 66, UBIFS_NO_NODE_GROUP, 800);
+        ASSERT_NO_FATAL_FAILURE(write_torn(img, img.offs[2] + 100));
+        std::vector<u8> buf(size_t(r.fs.leb_size));
+        ubifs_scan_result* sleb = ubifs_recover_leb_tail(&r.fs, BUD, 0, buf.data(), GCHD);
+        ASSERT_FALSE(IS_ERR(sleb)) << log;
+        EXPECT_EQ(offsets(sleb), (std::vector<int>{0, img.offs[1]}));
+        ubifs_scan_free(sleb);
+        ASSERT_NO_FATAL_FAILURE(expect_leb(img, img.offs[1] + UBIFS_INO_NODE_SZ + 304));
     });
 }
 

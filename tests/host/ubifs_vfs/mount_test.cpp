@@ -6,6 +6,11 @@
 // recovery after a cut runs at mount or at the remount read-write.
 #include "vfs_fixture.h"
 
+#include <varnu/pagemap.h>
+#include <varnu/preempt.h>
+#include <varnu/wait.h>
+#include <varnu/writeback.h>
+
 namespace varnu::ubifstest {
 namespace {
 
@@ -118,6 +123,68 @@ TEST_F(Mounts, EmptyVolumeFormattedOnlyReadWrite)
         EXPECT_EQ(tree_view::list(root()->d_inode).size(), 2u);
         unmount();
         ASSERT_EQ(mount(), 0) << log;
+        unmount();
+    });
+}
+
+// A rename over a file drops the replaced inode's last reference, and its eviction may sleep
+// (here on a page another task holds locked): the rename sleeps outside any atomic section,
+// no scheduling-while-atomic report comes, the preemption count stays balanced and the new
+// content wins.
+TEST_F(Mounts, RenameOverAFileEvictsTheReplacedOneWhereItMaySleep)
+{
+    const std::vector<u8> old_data(4096, 0x11), new_data(3000, 0x22);
+    body([&] {
+        ASSERT_NO_FATAL_FAILURE(volume({}));
+        ASSERT_EQ(mount("ubi0:rootfs", 0), 0) << log;
+        ASSERT_EQ(create("", "old"), 0) << log;
+        ASSERT_EQ(write("old", 0, old_data), ssize_t(old_data.size())) << log;
+        ASSERT_EQ(create("", "new"), 0) << log;
+        ASSERT_EQ(write("new", 0, new_data), ssize_t(new_data.size())) << log;
+        ASSERT_EQ(sync_filesystem(sb), 0) << log;
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const int count_before = preempt_count();
+
+    // A case task as body() makes one, left to run alongside the others.
+    auto case_task = [&](const char* name, std::function<void()> f) {
+        schedtest::test_task* t = spawn(name, std::move(f));
+        t->task.real_cred = t->task.cred = &initial_cred;
+        t->task.signal = &case_signal;
+        return t;
+    };
+    wait_queue_head release_wq;
+    init_waitqueue_head(&release_wq);
+    bool release = false, locked = false;
+    schedtest::test_task* holder = case_task("page-holder", [&] {
+        dentry* d = walk("old");
+        ASSERT_NE(d, nullptr);
+        page* pg = find_lock_page(d->d_inode->i_mapping, 0);
+        dput(d);
+        ASSERT_NE(pg, nullptr) << "the page stays cached after the sync";
+        locked = true;
+        wait_event(&release_wq, [&] { return release; });
+        unlock_page(pg);
+        put_page(pg);
+    });
+    run();
+    ASSERT_TRUE(locked);
+    int renamed = 1;
+    schedtest::test_task* renamer = case_task("renamer", [&] { renamed = rename("", "new", "", "old"); });
+    run();
+    EXPECT_FALSE(renamer->finished) << "the eviction had nothing to wait for";
+    release = true;
+    wake_up_all(&release_wq);
+    for (int i = 0; i < 100 && !(holder->finished && renamer->finished); i++) {
+        run();
+        workqueue_host_run_pending();
+    }
+    ASSERT_TRUE(holder->finished && renamer->finished);
+    EXPECT_EQ(renamed, 0);
+    EXPECT_FALSE(logged("scheduling while atomic")) << log;
+    EXPECT_EQ(preempt_count(), count_before);
+    body([&] {
+        EXPECT_EQ(contents("old"), new_data);
         unmount();
     });
 }

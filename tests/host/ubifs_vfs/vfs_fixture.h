@@ -284,12 +284,18 @@ struct VfsTest : UbifsTest {
 
     int truncate(const std::string& rel, s64 size)
     {
-        dentry* d = walk(rel);
-        if (!d)
-            return -ENOENT;
         iattr a{};
         a.ia_valid = ATTR_SIZE;
         a.ia_size = size;
+        return change_attrs(rel, a);
+    }
+
+    // Changes the attributes of the entry at a path as the attribute calls do.
+    int change_attrs(const std::string& rel, iattr a)
+    {
+        dentry* d = walk(rel);
+        if (!d)
+            return -ENOENT;
         inode_lock(d->d_inode);
         int err = notify_change(d, &a, nullptr);
         inode_unlock(d->d_inode);

@@ -1,6 +1,6 @@
-// PLACEHOLDERS for the services the region code calls whose owners are not built yet. Each
-// name is the one its owner keeps; each does the least that keeps the region code honest,
-// and goes when its owner provides the real one.
+// Small services of open files, their mappings and the resource limits that the region code
+// calls: the file's mapping and write denials, the mapping's region tree and its lock, and the
+// running task's limits.
 #pragma once
 
 #include <varnu/address_space.h>
