@@ -173,6 +173,11 @@ int jffs2_pick_space(jffs2_fs_info* c, u32 minsize, u32* len, u32 sumsize)
     if (sumsize != JFFS2_SUM_DISABLED && jeb) {
         reserved_size = jffs2_pad(sumsize + c->summary->size + JFFS2_SUM_FRAME_SIZE);
         if (minsize + reserved_size > jeb->free_size) {
+            // A block with nothing collected has nothing for a summary to describe (the scan
+            // can leave such a block as the write block, its nodes all damaged, with little
+            // room left): it goes on without one.
+            if (!summaries_off(c) && !c->summary->count)
+                jffs2_sum_disable(c->summary);
             if (summaries_off(c)) {
                 sumsize = JFFS2_SUM_DISABLED;
                 reserved_size = 0;

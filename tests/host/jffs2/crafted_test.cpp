@@ -2,6 +2,7 @@
 // the top of the range, and data nodes whose sizes cannot be true. The mount and the collector
 // go on, and a node that cannot be true is dropped like any corrupt node.
 #include "crafted_media.h"
+#include "../../../fs/jffs2/nodemgmt.h"
 #include "vfs_fixture.h"
 
 #include <host_hooks.h>
@@ -111,6 +112,51 @@ TEST_F(Jffs2Mount, ADataNodeWhoseSizesCannotBeTrueIsDroppedAsCorrupt)
 
         flash_drop();
     }
+}
+
+// The scan leaves as the write block one that holds nothing but its clean marker: the rest is
+// damage (zero bytes) up to a tail of 204 erased bytes. Its summary has nothing to describe,
+// so a write too big for that tail and a summary fills the tail, closes the block without a
+// summary and goes on in a fresh block.
+// Block 0 holds the file, its own tail damaged as well, so that it is not the write block.
+TEST_F(Jffs2Write, AWriteBlockHoldingOnlyItsCleanMarkerClosesWithoutASummary)
+{
+    constexpr u32 SMALL = 0x2000, TAIL = 204;
+    crafted_medium m;
+    m.file(2, "f", pattern(100, 1));
+    std::vector<u8> image = m.bytes;
+    image.resize(SMALL - 64, 0);
+    image.resize(SMALL, 0xff);
+    const std::vector<u8> cleanmarker(crafted_medium().bytes);
+    image.insert(image.end(), cleanmarker.begin(), cleanmarker.end());
+    image.resize(2 * SMALL - TAIL, 0);
+    image.resize(2 * SMALL, 0xff);
+    flash_image(image, SMALL, MTD_BIT_WRITEABLE, true, 0, 8 * SMALL);
+    kmount();
+    jffs2_fs_info* c = jffs2_sb_info(jmnt->mnt_sb);
+    jffs2_erase_block_info* scanned = &c->blocks[1];
+    ASSERT_EQ(c->nextblock, scanned);
+    ASSERT_EQ(scanned->free_size, TAIL);
+    ASSERT_EQ(scanned->used_size, JFFS2_CLEANMARKER_SIZE);
+
+    ASSERT_EQ(write_at(root(), "f", 100, pattern(1500, 2)), 0) << klog;
+    EXPECT_NE(c->nextblock, scanned);
+    EXPECT_EQ(scanned->free_size, 0u);
+    EXPECT_TRUE(jffs2_on_list(&scanned->list, &c->very_dirty_blocks));
+    // A small node fits the fresh block's summary as well: the summary is collecting again.
+    ASSERT_EQ(create(root(), "g"), 0);
+    ASSERT_FALSE(jffs2_sum_disabled(c->summary));
+    EXPECT_GT(c->summary->count, 0u);
+
+    remount_read_only();
+    std::vector<u8> want = pattern(100, 1);
+    const std::vector<u8> more = pattern(1500, 2);
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_TRUE(view("f").data == want);
+    dentry* g = walk("g");
+    EXPECT_NE(g, nullptr);
+    if (g)
+        dput(g);
 }
 
 }  // namespace
