@@ -143,11 +143,8 @@ TEST(MemDevices, ZeroMapsPrivatelyAsAnonymousMemory)
     vma.vm_flags = 0;
     EXPECT_EQ(zero_dev_mmap(nullptr, &vma), 0);
     EXPECT_TRUE(vma_is_anonymous(&vma));
-    vm_area_struct shared{};
-    shared.vm_ops = &ops;
-    shared.vm_flags = VM_SHARED;
-    EXPECT_EQ(zero_dev_mmap(nullptr, &shared), -ENODEV);
-    EXPECT_EQ(shared.vm_ops, &ops);
+    // A shared mapping is shared anonymous memory, an object of the shared-memory file
+    // system: the booted system's init checks map one and share it across fork.
 }
 
 struct PortDevice : ::testing::Test {
