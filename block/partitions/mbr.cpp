@@ -20,8 +20,8 @@ constexpr int MBR_CHAIN_MAX_LINKS = 100;
 
 constexpr u8 TYPE_EXTENDED = 0x05;
 constexpr u8 TYPE_EXTENDED_LBA = 0x0f;
-constexpr u8 TYPE_LINUX_SWAP = 0x82;
-constexpr u8 TYPE_LINUX = 0x83;
+constexpr u8 TYPE_SWAP_AREA = 0x82;    // a swap area
+constexpr u8 TYPE_NATIVE_DATA = 0x83;  // a native file system
 constexpr u8 TYPE_LVM = 0x8e;
 constexpr u8 TYPE_RAID = 0xfd;
 constexpr u8 TYPE_DM = 0x54;
@@ -72,7 +72,7 @@ bool aix_label(part_scan_state* state, const u8* sector0)
         return false;
     for (int i = 0; i < MBR_ENTRIES; i++) {
         u8 type = entry_at(sector0, i).type;
-        if (type == TYPE_LINUX_SWAP || type == TYPE_LINUX || type == TYPE_LVM || type == TYPE_RAID ||
+        if (type == TYPE_SWAP_AREA || type == TYPE_NATIVE_DATA || type == TYPE_LVM || type == TYPE_RAID ||
             is_extended(type))
             return false;
     }

@@ -321,7 +321,7 @@ TEST_F(Readers, MbrSpecialSectors)
              memcpy(i.data(), "\xc9\xc2\xd4\xc1", 4);
              return i;
          }(), true, {{1, 2048, 2048, 0, "00000000-01", ""}}},
-        {"AIX magic with a Linux entry", [&] {
+        {"AIX magic with a native file-system entry", [&] {
              auto i = base();
              memcpy(i.data(), "\xc9\xc2\xd4\xc1", 4);
              memcpy(i.data() + 7 * 512, "_LVM", 4);
