@@ -331,7 +331,7 @@ struct napi_context {
 };
 
 // The GRO control block, kept at the start of a held or arriving buffer's control area.
-struct napi_gro_cb {
+struct gro_control_block {
     void* first_frag_data;  // the first fragment's data when the buffer has no linear part
     skbuff* last;           // the held buffer's last chain member, or the buffer itself
     unsigned long age;      // jiffies when held
@@ -355,7 +355,7 @@ struct napi_gro_cb {
 };
 constexpr u8 GRO_FREE = 1;
 constexpr u8 GRO_FREE_STOLEN_HEAD = 2;
-napi_gro_cb* gro_cb(skbuff* skb);
+gro_control_block* gro_cb(skbuff* skb);
 
 // ---- driver operations ----
 // The return of start_xmit.

@@ -49,7 +49,7 @@ extern int cgroup_root_count;
 extern int css_set_count;
 
 // The link between a css_set and one group of it.
-struct cgrp_cset_link {
+struct cgroup_cset_link {
     cgroup* cgrp;
     css_set* cset;
     list_head cset_link;   // in cgrp->cset_links

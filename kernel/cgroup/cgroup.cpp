@@ -457,7 +457,7 @@ int cgroup_update_dfl_csses(cgroup* cgrp)
     down_write(&cgroup_threadgroup_rwsem);
     spin_lock_irq(&css_set_lock);
     for_each_live_descendant_pre(cgrp, [&](cgroup* dsct) {
-        for (cgrp_cset_link* link : list_entries(&dsct->cset_links, &cgrp_cset_link::cset_link))
+        for (cgroup_cset_link* link : list_entries(&dsct->cset_links, &cgroup_cset_link::cset_link))
             if (!link->cset->dead)
                 cgroup_migrate_add_src(link->cset, dsct, &mgctx);
     });
@@ -863,7 +863,7 @@ int cgroup_destroy_locked(cgroup* cgrp)
 
     cgrp->self.flags &= ~CSS_ONLINE;
     spin_lock_irq(&css_set_lock);
-    for (cgrp_cset_link* link : list_entries(&cgrp->cset_links, &cgrp_cset_link::cset_link))
+    for (cgroup_cset_link* link : list_entries(&cgrp->cset_links, &cgroup_cset_link::cset_link))
         link->cset->dead = true;
     spin_unlock_irq(&css_set_lock);
 
@@ -1040,7 +1040,7 @@ void cgroup_destroy_root(cgroup_root* root)
     WARN_ON(rebind_subsystems(&cgrp_dfl_root, u16(root->subsys_mask)));
     spin_lock_irq(&css_set_lock);
     while (!list_empty(&cgrp->cset_links)) {
-        auto* link = container_of(cgrp->cset_links.next, &cgrp_cset_link::cset_link);
+        auto* link = container_of(cgrp->cset_links.next, &cgroup_cset_link::cset_link);
         list_unlink(&link->cset_link);
         list_unlink(&link->cgrp_link);
         kfree(link);

@@ -56,7 +56,7 @@ void cgroup_update_populated(cgroup* cgrp, bool populated)
 
 void css_set_update_populated(css_set* cset, bool populated)
 {
-    for (cgrp_cset_link* link : list_entries(&cset->cgrp_links, &cgrp_cset_link::cgrp_link))
+    for (cgroup_cset_link* link : list_entries(&cset->cgrp_links, &cgroup_cset_link::cgrp_link))
         cgroup_update_populated(link->cgrp, populated);
 }
 
@@ -98,7 +98,7 @@ void put_css_set_locked(css_set* cset)
     }
     hlist_unlink(&cset->hlist);
     css_set_count--;
-    for (cgrp_cset_link* link : list_entries_safe(&cset->cgrp_links, &cgrp_cset_link::cgrp_link)) {
+    for (cgroup_cset_link* link : list_entries_safe(&cset->cgrp_links, &cgroup_cset_link::cgrp_link)) {
         list_unlink(&link->cset_link);
         list_unlink(&link->cgrp_link);
         if (cgroup_parent(link->cgrp))
@@ -127,9 +127,9 @@ int allocate_cgrp_cset_links(int count, list_head* tmp_links)
 {
     list_init(tmp_links);
     for (int i = 0; i < count; i++) {
-        auto* link = static_cast<cgrp_cset_link*>(kzalloc(sizeof(cgrp_cset_link), GFP_KERNEL));
+        auto* link = static_cast<cgroup_cset_link*>(kzalloc(sizeof(cgroup_cset_link), GFP_KERNEL));
         if (!link) {
-            for (cgrp_cset_link* l : list_entries_safe(tmp_links, &cgrp_cset_link::cset_link)) {
+            for (cgroup_cset_link* l : list_entries_safe(tmp_links, &cgroup_cset_link::cset_link)) {
                 list_unlink(&l->cset_link);
                 kfree(l);
             }
@@ -142,7 +142,7 @@ int allocate_cgrp_cset_links(int count, list_head* tmp_links)
 
 void free_cgrp_cset_links(list_head* links_to_free)
 {
-    for (cgrp_cset_link* l : list_entries_safe(links_to_free, &cgrp_cset_link::cset_link)) {
+    for (cgroup_cset_link* l : list_entries_safe(links_to_free, &cgroup_cset_link::cset_link)) {
         list_unlink(&l->cset_link);
         kfree(l);
     }
@@ -153,7 +153,7 @@ void link_css_set(list_head* tmp_links, css_set* cset, cgroup* cgrp)
     BUG_ON(list_empty(tmp_links));
     if (cgroup_on_dfl(cgrp))
         cset->dfl_cgrp = cgrp;
-    cgrp_cset_link* link = list_first_entry(tmp_links, &cgrp_cset_link::cset_link);
+    cgroup_cset_link* link = list_first_entry(tmp_links, &cgroup_cset_link::cset_link);
     link->cset = cset;
     link->cgrp = cgrp;
     list_move_back(&link->cset_link, &cgrp->cset_links);
@@ -180,8 +180,8 @@ static bool compare_css_sets(css_set* cset, css_set* old_cset, cgroup* new_cgrp,
             break;
         }
         BUG_ON(l2 == &old_cset->cgrp_links);
-        cgroup* c1 = list_entry(l1, &cgrp_cset_link::cgrp_link)->cgrp;
-        cgroup* c2 = list_entry(l2, &cgrp_cset_link::cgrp_link)->cgrp;
+        cgroup* c1 = list_entry(l1, &cgroup_cset_link::cgrp_link)->cgrp;
+        cgroup* c2 = list_entry(l2, &cgroup_cset_link::cgrp_link)->cgrp;
         BUG_ON(c1->root != c2->root);
         if (c1->root == new_cgrp->root) {
             if (c1 != new_cgrp)
@@ -260,7 +260,7 @@ css_set* find_css_set(css_set* old_cset, cgroup* cgrp)
     memcpy(cset->subsys, template_, sizeof(cset->subsys));
 
     spin_lock_irq(&css_set_lock);
-    for (cgrp_cset_link* link : list_entries(&old_cset->cgrp_links, &cgrp_cset_link::cgrp_link)) {
+    for (cgroup_cset_link* link : list_entries(&old_cset->cgrp_links, &cgroup_cset_link::cgrp_link)) {
         cgroup* c = link->cgrp;
         if (c->root == cgrp->root)
             c = cgrp;
@@ -300,7 +300,7 @@ cgroup* cset_cgroup_from_root(css_set* cset, cgroup_root* root)
     } else if (root == &cgrp_dfl_root) {
         res = cset->dfl_cgrp;
     } else {
-        for (cgrp_cset_link* link : list_entries(&cset->cgrp_links, &cgrp_cset_link::cgrp_link))
+        for (cgroup_cset_link* link : list_entries(&cset->cgrp_links, &cgroup_cset_link::cgrp_link))
             if (link->cgrp->root == root) {
                 res = link->cgrp;
                 break;
@@ -319,7 +319,7 @@ int cgroup_task_count(cgroup* cgrp)
 {
     int count = 0;
     spin_lock_irq(&css_set_lock);
-    for (cgrp_cset_link* link : list_entries(&cgrp->cset_links, &cgrp_cset_link::cset_link))
+    for (cgroup_cset_link* link : list_entries(&cgrp->cset_links, &cgroup_cset_link::cset_link))
         count += link->cset->nr_tasks;
     spin_unlock_irq(&css_set_lock);
     return count;
@@ -354,7 +354,7 @@ static void css_task_iter_advance_css_set(css_task_iter* it)
             cset = reinterpret_cast<css_set*>(reinterpret_cast<char*>(l) - offsetof(css_set, e_cset_node) -
                                               size_t(it->ss->id) * sizeof(list_head));
         else
-            cset = container_of(l, &cgrp_cset_link::cset_link)->cset;
+            cset = container_of(l, &cgroup_cset_link::cset_link)->cset;
         if (it->flags & CSS_TASK_ITER_THREADED) {
             if (it->cur_dcset)
                 put_css_set_locked(it->cur_dcset);

@@ -38,7 +38,7 @@ void cgroup_propagate_frozen(cgroup* cgrp, bool frozen)
 int cgroup_task_count_locked(cgroup* cgrp)
 {
     int count = 0;
-    for (cgrp_cset_link* link : list_entries(&cgrp->cset_links, &cgrp_cset_link::cset_link))
+    for (cgroup_cset_link* link : list_entries(&cgrp->cset_links, &cgroup_cset_link::cset_link))
         count += link->cset->nr_tasks;
     return count;
 }

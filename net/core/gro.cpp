@@ -27,10 +27,10 @@ namespace varnu {
 
 int gro_normal_batch = 8;
 
-napi_gro_cb* gro_cb(skbuff* skb)
+gro_control_block* gro_cb(skbuff* skb)
 {
-    static_assert(sizeof(napi_gro_cb) <= sizeof(skb->control));
-    return reinterpret_cast<napi_gro_cb*>(skb->control);
+    static_assert(sizeof(gro_control_block) <= sizeof(skb->control));
+    return reinterpret_cast<gro_control_block*>(skb->control);
 }
 
 unsigned skb_gro_len(skbuff* skb) { return skb->len - unsigned(gro_cb(skb)->data_offset); }
@@ -39,7 +39,7 @@ void skb_gro_pull(skbuff* skb, unsigned len) { gro_cb(skb)->data_offset += int(l
 
 void* skb_gro_header(skbuff* skb, unsigned len)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     unsigned off = unsigned(cb->data_offset);
     if (cb->first_frag_data && off + len <= cb->first_frag_len)
         return static_cast<u8*>(cb->first_frag_data) + off;
@@ -66,7 +66,7 @@ void gro_normal_one(napi_context* n, skbuff* skb, int segs)
 
 void gro_complete(napi_context* n, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     if (cb->count == 1) {
         skb_shinfo(skb)->gso_size = 0;
     } else {
@@ -109,7 +109,7 @@ void gro_list_prepare(gro_bucket* b, skbuff* skb)
     unsigned maclen = skb->dev->hard_header_len;
     for (list_head* l = b->list.next; l != &b->list; l = l->next) {
         skbuff* p = held_of(l);
-        napi_gro_cb* pcb = gro_cb(p);
+        gro_control_block* pcb = gro_cb(p);
         pcb->flush = 0;
         bool same = p->hdr.hash == skb->hdr.hash && p->dev == skb->dev &&
                     p->hdr.vlan_tagged == skb->hdr.vlan_tagged &&
@@ -128,7 +128,7 @@ void gro_list_prepare(gro_bucket* b, skbuff* skb)
 // sees its headers where it expects them.
 void gro_pull_from_frag0(skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     unsigned grow = unsigned(cb->data_offset) - skb_headlen(skb);
     skbuff_shared_info* sh = skb_shinfo(skb);
     BUG_ON(skb->end - skb->tail < long(grow));
@@ -147,7 +147,7 @@ void gro_pull_from_frag0(skbuff* skb)
 
 void gro_reset_offsets(skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     cb->data_offset = 0;
     cb->first_frag_data = nullptr;
     cb->first_frag_len = 0;
@@ -171,7 +171,7 @@ gro_result dev_gro_receive(napi_context* n, skbuff* skb)
 {
     unsigned index = skb->hdr.hash & (GRO_BUCKETS - 1);
     gro_bucket* b = &n->gro_buckets[index];
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     gro_result ret = GRO_NORMAL;
     protocol_offload* po = nullptr;
 
@@ -400,7 +400,7 @@ gro_result napi_gro_frags(napi_context* n)
 
 u16 __skb_gro_checksum_complete(skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     u32 wsum = skb_checksum(skb, cb->data_offset, int(skb_gro_len(skb)), 0);
     u16 sum = csum_fold(csum_add(cb->csum, wsum));
     if (!sum && skb->hdr.ip_summed == CSUM_COMPLETE && !skb->hdr.csum_complete_sw && net_ratelimit())

@@ -695,8 +695,8 @@ skbuff* skb_segment(skbuff* head, u64 features)
 
 int skb_gro_receive(skbuff* held, skbuff* skb)
 {
-    napi_gro_cb* pcb = gro_cb(held);
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* pcb = gro_cb(held);
+    gro_control_block* cb = gro_cb(skb);
     skbuff* lp = pcb->last ? pcb->last : held;
     u32 offset = u32(cb->data_offset);
     u32 headlen = skb_headlen(skb);

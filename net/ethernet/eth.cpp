@@ -229,7 +229,7 @@ unsigned eth_get_headlen(const net_device* dev, const void* data, unsigned len)
 
 skbuff* eth_gro_receive(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     unsigned off = unsigned(skb_gro_offset(skb));
     const auto* eh = static_cast<const ethhdr*>(skb_gro_header(skb, ETH_HEADER_LEN));
     if (!eh) {

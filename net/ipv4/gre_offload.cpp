@@ -126,7 +126,7 @@ skbuff* gre_offload_segment(skbuff* skb, u64 features)
 
 skbuff* gre_offload_gro_receive(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     skbuff* pp = nullptr;
     u16 flush = 1;
     if (cb->encap_seen)

@@ -123,7 +123,7 @@ skbuff* inet_gso_segment(skbuff* skb, u64 features)
 
 skbuff* inet_gro_receive(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     u16 flush = 1;
     skbuff* pp = nullptr;
     unsigned off = unsigned(skb_gro_offset(skb));
@@ -153,7 +153,7 @@ skbuff* inet_gro_receive(list_head* held, skbuff* skb)
 
         for (list_head* l = held->next; l != held; l = l->next) {
             skbuff* p = skb_of_list_link(l);
-            napi_gro_cb* pcb = gro_cb(p);
+            gro_control_block* pcb = gro_cb(p);
             if (!pcb->same_flow)
                 continue;
             const auto* ph = reinterpret_cast<const ipv4_hdr*>(p->data + off);
@@ -221,7 +221,7 @@ skbuff* ipip_offload_gso_segment(skbuff* skb, u64 features)
 
 skbuff* ipip_offload_gro_receive(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     // One level of IP in IP is aggregated; a tunnel inside the tunnel travels up as it came.
     if (cb->encap_seen) {
         cb->flush = 1;

@@ -191,7 +191,7 @@ skbuff* tcp4_gso_split(skbuff* skb, u64 features)
 
 skbuff* tcp_gro_merge(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     unsigned off = unsigned(skb_gro_offset(skb));
     unsigned mss = 1;
     skbuff* p = nullptr;
@@ -235,7 +235,7 @@ skbuff* tcp_gro_merge(list_head* held, skbuff* skb)
             for (unsigned i = TCP_HDR_MIN; i < thlen; i += 4)
                 flush |= get_unaligned_be32(th + i) ^ get_unaligned_be32(th2 + i);
 
-            napi_gro_cb* pcb = gro_cb(p);
+            gro_control_block* pcb = gro_cb(p);
             if (pcb->flush_id == 1 && pcb->count == 1 && pcb->id_atomic)
                 pcb->id_atomic = 0;
             else
@@ -263,7 +263,7 @@ EXPORT_SYMBOL(tcp_gro_merge);
 
 skbuff* tcp4_gro_merge(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     if (!cb->flush && skb->hdr.ip_summed != CSUM_UNNECESSARY) {
         const ipv4_hdr* iph = ip_hdr(skb);
         u32 sum;

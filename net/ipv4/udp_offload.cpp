@@ -274,7 +274,7 @@ skbuff* udp_v4_gso_segment(skbuff* skb, u64 features)
 
 skbuff* udp_gro_receive(list_head* held, skbuff* skb, udp_header* uh, udp_lookup_fn lookup)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     sock* sk = lookup(skb, uh->source, uh->dest);
     if (!sk) {
         cb->flush = 1;
@@ -349,7 +349,7 @@ EXPORT_SYMBOL(udp_gro_receive);
 
 skbuff* udp_v4_gro_receive(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     auto* uh = static_cast<udp_header*>(skb_gro_header(skb, UDP_HEADER_LEN));
     if (!uh || !static_key_enabled(&udp_encap_needed)) {
         cb->flush = 1;

@@ -186,7 +186,7 @@ inline int gro_sw_csum_checks = 0;
 
 inline skbuff* inet_gro_receive(list_head* held, skbuff* skb)
 {
-    napi_gro_cb* cb = gro_cb(skb);
+    gro_control_block* cb = gro_cb(skb);
     const u8* iph = static_cast<const u8*>(skb_gro_header(skb, IP_HLEN));
     if (!iph) {
         cb->flush = 1;
