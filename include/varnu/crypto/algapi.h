@@ -19,7 +19,7 @@ namespace varnu {
 
 struct module;
 struct seq_file;
-struct sk_buff;
+struct skbuff;
 struct notifier_block;
 
 // ---- kinds and flags of crypto_alg::flags ----
@@ -124,7 +124,7 @@ struct crypto_type {
     int (*init_legacy)(crypto_tfm* tfm, u32 type, u32 mask) = {};
     int (*init_transform)(crypto_tfm* tfm) = {};
     void (*show)(seq_file* m, crypto_alg* alg) = {};
-    int (*report)(sk_buff* skb, crypto_alg* alg) = {};
+    int (*report)(skbuff* skb, crypto_alg* alg) = {};
     void (*free_instance)(alg_instance* inst) = {};
     u32 type = {};
     u32 mask_clear = {};
