@@ -46,6 +46,7 @@ long sys_prlimit64(int pid, unsigned resource, const rlimit64_record __user* new
 long sys_getrusage(int who, rusage_record __user* ru);
 long sys_times(tms_record __user* tbuf);
 long sys_sysinfo(sysinfo_record __user* info);
+long sys__sysctl(void __user* args);  // 149
 long sys_newuname(utsname_record __user* name);       // 122
 long sys_uname(old_utsname_record __user* name);      // 109
 long sys_olduname(oldest_utsname_record __user* name);  // 59

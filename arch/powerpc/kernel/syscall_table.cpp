@@ -240,7 +240,7 @@ constexpr slot_def slots[] = {
     CALL(146, writev, sys_writev)
     CALL(147, getsid, sys_getsid)
     CALL(148, fdatasync, fdatasync_syscall)
-    LATER(149, _sysctl, sys__sysctl)
+    CALL(149, _sysctl, sys__sysctl)
     CALL(150, mlock, sys_mlock)
     CALL(151, munlock, sys_munlock)
     CALL(152, mlockall, sys_mlockall)

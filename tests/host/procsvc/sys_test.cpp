@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include <host_console.h>
 #include <host_cred.h>
+#include <host_hooks.h>
 #include <varnu/file.h>
 #include <varnu/sched_policy.h>
 #include <varnu/start.h>
@@ -39,6 +41,43 @@ struct SysTest : proc_tree {
         memcpy(t->signal->rlim, init_signals.rlim, sizeof(init_signals.rlim));
     }
 };
+
+// The old numeric sysctl call: always ENOSYS after its arguments are checked; the first use
+// of a name is reported with the program, the kernel version query never.
+TEST_F(SysTest, DeprecatedSysctlCallFailsAndReportsEachNameOnce)
+{
+    host::sysctl_binary_reset();
+    struct args_record {
+        int* name;
+        int nlen;
+        void* oldval;
+        u32* oldlenp;
+        void* newval;
+        u32 newlen;
+        u32 unused[4];
+    };
+    std::string log;
+    host::console_capture capture(&log);
+    int version[] = {1, 4}, hostname[] = {1, 7, 3};
+    u32 oldlen = 77;
+    char old[8];
+    args_record a{version, 2, old, &oldlen, nullptr, 0, {}};
+    EXPECT_EQ(sys__sysctl(&a), -ENOSYS);
+    EXPECT_EQ(oldlen, 77u) << "the length goes back as it came";
+    EXPECT_EQ(log, "") << "the version query is never reported";
+
+    a = {hostname, 3, nullptr, nullptr, nullptr, 0, {}};
+    EXPECT_EQ(sys__sysctl(&a), -ENOSYS);
+    EXPECT_EQ(sys__sysctl(&a), -ENOSYS);
+    EXPECT_EQ(log, std::string("warning: process `") + current->comm +
+                       "' used the deprecated sysctl system call with 1.7.3.\n")
+        << "one report for two calls";
+
+    a = {nullptr, 11, nullptr, nullptr, nullptr, 0, {}};
+    EXPECT_EQ(sys__sysctl(&a), -ENOTDIR) << "a long name is refused before it is read";
+    a = {hostname, 3, old, nullptr, nullptr, 0, {}};
+    EXPECT_EQ(sys__sysctl(&a), -EFAULT) << "an old value needs its length";
+}
 
 TEST_F(SysTest, NiceValuesAreClampedAndReportedAsTwentyMinusNice)
 {

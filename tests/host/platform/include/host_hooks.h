@@ -121,6 +121,8 @@ namespace varnu::host {
 jffs2_inode_cache* jffs2_gc_next_unchecked(jffs2_fs_info* c);
 // Lets a test put the inode-number counter just below its wrap.
 void set_next_ino(u32 value);
+// Forgets which names the old numeric sysctl call has reported, as at boot.
+void sysctl_binary_reset();
 // Namespace inode numbers handed out and not yet given back.
 int nsfs_inums_live();
 // The cache of file lock records; with the allocator stand-in, the records allocated and not
