@@ -182,6 +182,8 @@ struct TcpNetTest : rtnltest::RtnlTest {
     // A whole IPv4 packet (header and all, as the case wrote it) sent by `side`'s end to the
     // other's hardware address; delivered at once, past the tap and the trace.
     void inject_ip(from side, const bytes& packet);
+    // A whole frame sent by `side`'s end, delivered at once past the tap and the trace.
+    void inject_frame(from side, const bytes& frame) { deliver(frame, side); }
     // The frames `side`'s end sent that are still on the wire, each from its IPv4 header on.
     std::vector<bytes> ip_on_wire(from side) const;
     // The initial sequence number of the latest SYN the tap saw from `sport` to `dport`.
