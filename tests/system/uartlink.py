@@ -19,6 +19,7 @@ is therefore no bound on the peer: the shell runs ulping (which sends again each
 guest time, a few times) again until it has its answer, and the bound is the console's wait,
 minutes of the host's clock. Nothing sleeps for a fixed time.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -282,13 +283,26 @@ case_tcp_stream_to_the_host.link = slirp_link_with_guest_forward
 case_tcp_stream_to_the_host.bootargs = TEST_BOOT
 
 
+@contextlib.contextmanager
+def second_board(con):
+    """Board b at the join link's other end, booted beside board a (`con`); its transcript
+    must show no fault when the case is over."""
+    second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
+                     extra=['--uartlink', con.link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
+    try:
+        yield second
+    finally:
+        second.close()
+        text = second.text()
+        for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
+            if fault in text:
+                raise Failure('board b: unexpected fault report: %r' % fault)
+
+
 def case_two_boards_joined(con):
     """Two boards joined UART to UART: each resolves the other and the other's kernel answers
     its echo request; the answering board's table learns the asker from its request."""
-    link = con.link
-    second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
-                     extra=['--uartlink', link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
-    try:
+    with second_board(con) as second:
         bring_up(con, '192.0.2.10')
         bring_up(second, '192.0.2.11')
         out = ulping(con, '192.0.2.10', '192.0.2.11')
@@ -305,12 +319,6 @@ def case_two_boards_joined(con):
         for c, board in ((con, 'a'), (second, 'b')):
             for name in ('rx_errors', 'tx_errors'):
                 expect_equal('board %s %s' % (board, name), stat(c, name), 0)
-    finally:
-        second.close()
-        text = second.text()
-        for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
-            if fault in text:
-                raise Failure('board b: unexpected fault report: %r' % fault)
 
 
 case_two_boards_joined.link = join_link
@@ -347,10 +355,7 @@ def case_martian_sources_from_a_board(con):
     and the subnet's broadcast, in an echo request sent straight to b's hardware address, and
     the broadcast in an ARP request. Board b answers none of them (an answer would go back to
     b itself or to the whole subnet) and counts each as a martian source."""
-    link = con.link
-    second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
-                     extra=['--uartlink', link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
-    try:
+    with second_board(con) as second:
         bring_up(con, '192.0.2.10')
         bring_up(second, '192.0.2.11')
         out = ulping(con, '192.0.2.10', '192.0.2.11')
@@ -378,12 +383,6 @@ def case_martian_sources_from_a_board(con):
         expect_equal('martian ARP senders counted by board b', martian_sources(second) - before, 1)
         if '192.0.2.255' in [e[0] for e in arp_entries(second)]:
             raise Failure('board b learnt the broadcast address as a neighbour: %r' % arp_entries(second))
-    finally:
-        second.close()
-        text = second.text()
-        for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
-            if fault in text:
-                raise Failure('board b: unexpected fault report: %r' % fault)
 
 
 case_martian_sources_from_a_board.link = join_link
