@@ -214,6 +214,9 @@ void ipv4_exception_flush_nexthop(fib_path_common* nhc);
 // `skb->data` is at a quoted IPv4 header (from an ICMP error).
 void ipv4_update_pmtu(skbuff* skb, net_namespace* ns, u32 mtu, int oif, u8 protocol);
 void ipv4_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu);
+// The flow a connected socket's packets take: its device, mark, TOS, protocol, peer (or the
+// first hop of its source route) and address; the caller adds ports where it needs them.
+void ipv4_flow_from_socket(ipv4_flow* fl, const sock* sk);
 void ipv4_redirect(skbuff* skb, net_namespace* ns, int oif, u8 protocol);
 void ipv4_sk_redirect(skbuff* skb, sock* sk);
 [[nodiscard]] u32 ip_mtu_from_route_result(const fib_result* res, u32 daddr);

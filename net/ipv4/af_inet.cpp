@@ -667,26 +667,8 @@ int inet_sk_rebuild_header(sock* sk)
     inet_sock* inet = inet_sk(sk);
     if (__sk_dst_check(sk, 0))
         return 0;
-    u32 daddr = sk->sk_daddr;
-    {
-        rcu_read_lock();
-        const ipv4_options_holder* opt = inet->ip_options;
-        if (opt && opt->opt.srr)
-            daddr = opt->opt.faddr;
-        rcu_read_unlock();
-    }
     ipv4_flow* fl = &inet->cork.fl;
-    *fl = {};
-    fl->oif = sk->sk_bound_dev_if;
-    fl->iif = 1;
-    fl->mark = sk->sk_mark;
-    fl->tos = u8((inet->tos & 0x1E) | (sock_flag(sk, SOCK_LOCALROUTE) ? 1 : 0));
-    fl->scope = RT_SCOPE_UNIVERSE;
-    fl->protocol = u8(sk->sk_protocol);
-    fl->flags = inet_test_flag(sk, INET_TRANSPARENT_PROXY | INET_HEADER_INCLUDED) ? IPV4_FLOW_ANY_SOURCE : 0;
-    fl->uid = sk->sk_uid;
-    fl->daddr = daddr;
-    fl->saddr = inet->saddr;
+    ipv4_flow_from_socket(fl, sk);
     fl->dport = sk->sk_dport;
     fl->sport = inet->source_port;
     ipv4_route* rt = ip_route_output_flow(sock_net(sk), fl, sk);

@@ -626,8 +626,9 @@ void fib_nh_common_release(fib_path_common* nhc)
         dst_release(&nhc->cached_input->dst);
         nhc->cached_input = nullptr;
     }
-    // The path's exceptions (nhc->exceptions) are the route code's to free: its flush is
-    // called here once its header takes this record.
+    // The exceptions' cached routes hold the device: a learnt path MTU or redirect that
+    // outlived its path would keep the device from ever going away.
+    ipv4_exception_flush_nexthop(nhc);
 }
 
 int fib_ipv4_path_init(net_namespace* n, fib_ipv4_path* nh, int oif, u8 gw_family, const u8* gw, u8 flags,

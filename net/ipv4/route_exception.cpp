@@ -9,6 +9,7 @@
 
 #include <net/arp.h>
 #include <net/icmp.h>
+#include <net/inet_sock.h>
 #include <net/lwtunnel.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
@@ -321,6 +322,29 @@ void flow_from_packet(ipv4_flow* fl, const skbuff* skb, const sock* sk)
 
 }  // namespace
 
+void ipv4_flow_from_socket(ipv4_flow* fl, const sock* sk)
+{
+    const inet_sock* inet = inet_sk(sk);
+    u32 daddr = sk->sk_daddr;
+    rcu_read_lock();
+    const ipv4_options_holder* opt = rcu_dereference(inet->ip_options);
+    if (opt && opt->opt.srr)
+        daddr = opt->opt.faddr;
+    rcu_read_unlock();
+    bool hdrincl = inet_test_flag(sk, INET_HEADER_INCLUDED);
+    *fl = ipv4_flow{};
+    fl->oif = sk->sk_bound_dev_if;
+    fl->iif = 1;
+    fl->mark = sk->sk_mark;
+    fl->tos = u8((inet->tos & 0x1e) | (sock_flag(sk, SOCK_LOCALROUTE) ? IPV4_FLOW_TOS_ONLINK : 0));
+    fl->scope = RT_SCOPE_UNIVERSE;
+    fl->protocol = hdrincl ? u8(IPPROTO_RAW) : u8(sk->sk_protocol);
+    fl->flags = hdrincl || inet_test_flag(sk, INET_TRANSPARENT_PROXY) ? IPV4_FLOW_ANY_SOURCE : 0;
+    fl->uid = sk->sk_uid;
+    fl->daddr = daddr;
+    fl->saddr = inet->saddr;
+}
+
 void ipv4_update_pmtu(skbuff* skb, net_namespace* ns, u32 mtu, int oif, u8 protocol)
 {
     ipv4_flow fl;
@@ -336,10 +360,11 @@ void ipv4_update_pmtu(skbuff* skb, net_namespace* ns, u32 mtu, int oif, u8 proto
 void route_op_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
 {
     ipv4_flow fl{};
+    // Without a packet the report is for the socket's own path: its peer, not address 0.
     if (skb)
         flow_from_packet(&fl, skb, sk);
     else if (sk)
-        fl.oif = sk->sk_bound_dev_if, fl.mark = sk->sk_mark, fl.protocol = u8(sk->sk_protocol), fl.uid = sk->sk_uid;
+        ipv4_flow_from_socket(&fl, sk);
     route_update_pmtu_flow(route_of(d), &fl, mtu);
 }
 

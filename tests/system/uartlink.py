@@ -19,6 +19,7 @@ is therefore no bound on the peer: the shell runs ulping (which sends again each
 guest time, a few times) again until it has its answer, and the bound is the console's wait,
 minutes of the host's clock. Nothing sleeps for a fixed time.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -282,13 +283,26 @@ case_tcp_stream_to_the_host.link = slirp_link_with_guest_forward
 case_tcp_stream_to_the_host.bootargs = TEST_BOOT
 
 
+@contextlib.contextmanager
+def second_board(con):
+    """Board b at the join link's other end, booted beside board a (`con`); its transcript
+    must show no fault when the case is over."""
+    second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
+                     extra=['--uartlink', con.link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
+    try:
+        yield second
+    finally:
+        second.close()
+        text = second.text()
+        for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
+            if fault in text:
+                raise Failure('board b: unexpected fault report: %r' % fault)
+
+
 def case_two_boards_joined(con):
     """Two boards joined UART to UART: each resolves the other and the other's kernel answers
     its echo request; the answering board's table learns the asker from its request."""
-    link = con.link
-    second = Console(con.image, con.initrd, con.log_path + '.b', bootargs=TEST_BOOT,
-                     extra=['--uartlink', link.paths[1], '--uartlink-mac', '02:55:4c:00:00:0b'])
-    try:
+    with second_board(con) as second:
         bring_up(con, '192.0.2.10')
         bring_up(second, '192.0.2.11')
         out = ulping(con, '192.0.2.10', '192.0.2.11')
@@ -305,16 +319,74 @@ def case_two_boards_joined(con):
         for c, board in ((con, 'a'), (second, 'b')):
             for name in ('rx_errors', 'tx_errors'):
                 expect_equal('board %s %s' % (board, name), stat(c, name), 0)
-    finally:
-        second.close()
-        text = second.text()
-        for fault in ('Kernel panic', 'Oops', 'WARNING:', 'BUG'):
-            if fault in text:
-                raise Failure('board b: unexpected fault report: %r' % fault)
 
 
 case_two_boards_joined.link = join_link
 case_two_boards_joined.bootargs = TEST_BOOT
+
+def martian_column(con):
+    """The in_martian_src column of /proc/net/stat/rt_cache (from 1)."""
+    return con.run('head -n 1 /proc/net/stat/rt_cache').split().index('in_martian_src') + 1
+
+
+def martian_sources(con):
+    """The in_martian_src column of /proc/net/stat/rt_cache, summed over the CPUs' rows."""
+    lines = con.run('cat /proc/net/stat/rt_cache').strip().splitlines()
+    column = lines[0].split().index('in_martian_src')
+    return sum(int(l.split()[column], 16) for l in lines[1:])
+
+
+def counted(con, before):
+    """Until the board's martian-source count has passed `before` (the console's wait is the
+    bound): the other board's program ends when it has sent, which says nothing of when this
+    board's UART has taken the frame."""
+    total = "$(( $(awk 'NR > 1 { printf \"+0x%%s\", $%d }' /proc/net/stat/rt_cache) ))" % martian_column(con)
+    con.run('until [ %s -gt %d ]; do :; done' % (total, before), timeout=120)
+
+
+def icmp_counts(con):
+    """The "Icmp:" counters of /proc/net/snmp by name."""
+    rows = [l.split()[1:] for l in con.run('cat /proc/net/snmp').splitlines() if l.startswith('Icmp:')]
+    return dict(zip(rows[0], (int(v) for v in rows[1])))
+
+
+def case_martian_sources_from_a_board(con):
+    """Board a writes frames with sources no host of the link can own: board b's own address
+    and the subnet's broadcast, in an echo request sent straight to b's hardware address, and
+    the broadcast in an ARP request. Board b answers none of them (an answer would go back to
+    b itself or to the whole subnet) and counts each as a martian source."""
+    with second_board(con) as second:
+        bring_up(con, '192.0.2.10')
+        bring_up(second, '192.0.2.11')
+        out = ulping(con, '192.0.2.10', '192.0.2.11')
+        if not re.search(r'(?m)^ulping: echo reply from 192\.0\.2\.11 seq \d+ ttl 64 \(\d+ bytes\)\nst=0$', out):
+            raise Failure('board a: no echo reply from board b: %r' % out)
+        for src in ('192.0.2.11', '192.0.2.255'):
+            # A second request finds whatever the first one left cached.
+            for n in (1, 2):
+                before, icmp = martian_sources(second), icmp_counts(second)
+                out = con.run('ulping --to 02:55:4c:00:00:0b eth0 %s 192.0.2.11 1; echo st=$?' % src, timeout=300)
+                expect_equal('the echo request from %s' % src, out.strip(), 'ulping: no echo reply from 192.0.2.11\nst=1')
+                counted(second, before)
+                expect_equal('martian sources counted by board b for %s (request %d)' % (src, n),
+                             martian_sources(second) - before, 1)
+                after = icmp_counts(second)
+                expect_equal('echo requests board b took from %s (request %d)' % (src, n),
+                             after['InEchos'] - icmp['InEchos'], 0)
+                expect_equal('ICMP messages board b sent for %s (request %d)' % (src, n),
+                             after['OutMsgs'] - icmp['OutMsgs'], 0)
+        before = martian_sources(second)
+        out = con.run('ulping eth0 192.0.2.255 192.0.2.11 1; echo st=$?', timeout=300)
+        expect_equal('the ARP request from the broadcast address', out.strip(),
+                     'ulping: no ARP answer from 192.0.2.11\nst=1')
+        counted(second, before)
+        expect_equal('martian ARP senders counted by board b', martian_sources(second) - before, 1)
+        if '192.0.2.255' in [e[0] for e in arp_entries(second)]:
+            raise Failure('board b learnt the broadcast address as a neighbour: %r' % arp_entries(second))
+
+
+case_martian_sources_from_a_board.link = join_link
+case_martian_sources_from_a_board.bootargs = TEST_BOOT
 
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
@@ -324,6 +396,7 @@ CASES = [
     ('uartlink_udp_through_the_host_forward', case_udp_through_the_host_forward, None),
     ('uartlink_udp_with_a_host_program', case_udp_with_a_host_program, None),
     ('uartlink_two_boards_joined', case_two_boards_joined, None),
+    ('uartlink_martian_sources_from_a_board', case_martian_sources_from_a_board, None),
     ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
     ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
 ]

@@ -4,7 +4,12 @@
  * answer comes, each wait a second long.
  *
  *   ulping IFNAME SRC DST [TRIES]
+ *   ulping --to MAC IFNAME SRC DST [TRIES]
  *   ulping --udp-echo IFNAME SRC PORT
+ *
+ * With --to the echo request goes straight to MAC, without asking ARP: so SRC may be an
+ * address that no host of the link owns (the peer's own, the subnet's broadcast), as a hostile
+ * sender would write it.
  *
  * Prints "ulping: DST is at XX:XX:XX:XX:XX:XX" and "ulping: echo reply from DST seq N ttl T
  * (B bytes)" and exits 0; or "ulping: no ARP answer from DST" / "ulping: no echo reply from
@@ -234,6 +239,19 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && !strcmp(argv[1], "--udp-echo"))
         return udp_echo(argc, argv);
+    int direct = 0;
+    if (argc > 2 && !strcmp(argv[1], "--to")) {
+        unsigned b[6];
+        if (sscanf(argv[2], "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+            fprintf(stderr, "ulping: %s is no hardware address\n", argv[2]);
+            return 2;
+        }
+        for (int i = 0; i < 6; i++)
+            peer[i] = (unsigned char)b[i];
+        direct = 1;
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4 || argc > 5 || inet_pton(AF_INET, argv[2], &src) != 1 || inet_pton(AF_INET, argv[3], &dst) != 1) {
         fprintf(stderr, "usage: ulping IFNAME SRC DST [TRIES]\n");
         return 2;
@@ -251,7 +269,7 @@ int main(int argc, char **argv)
     memcpy(req + 14, &src, 4);
     memset(req + 18, 0, 6);
     memcpy(req + 24, &dst, 4);
-    int found = 0;
+    int found = direct;
     for (int t = 0; t < tries && !found; t++) {
         send_frame(broadcast, ETH_ARP, req, sizeof req);
         found = await(buf, sizeof buf, is_arp_answer) > 0;
@@ -260,9 +278,11 @@ int main(int argc, char **argv)
         printf("ulping: no ARP answer from %s\n", argv[3]);
         return 1;
     }
-    memcpy(peer, buf + 22, 6);
-    printf("ulping: %s is at %02x:%02x:%02x:%02x:%02x:%02x\n", argv[3], peer[0], peer[1], peer[2], peer[3], peer[4],
-           peer[5]);
+    if (!direct) {
+        memcpy(peer, buf + 22, 6);
+        printf("ulping: %s is at %02x:%02x:%02x:%02x:%02x:%02x\n", argv[3], peer[0], peer[1], peer[2], peer[3],
+               peer[4], peer[5]);
+    }
 
     unsigned char pkt[20 + 8 + PAYLOAD];
     ssize_t n = 0;

@@ -1,7 +1,9 @@
 #include "tcpnet_fixture.h"
 
+
 #include <host_alloc.h>
 
+#include <net/icmp.h>
 #include <net/ip_output.h>
 #include <net/ipv4_sysctl.h>
 #include <net/tcp_metrics.h>
@@ -51,6 +53,9 @@ bool start_once()
         inet_register_protosw(&stream_entry);
         inet_register_protosw(&raw_entry);
         if (inet_peers_start_up() || register_pernet_subsys(&inet_net_ops))
+            return false;
+        // The errors a router on the path sends back (fragmentation needed) reach TCP through it.
+        if (icmp_start_up())
             return false;
         if (register_pernet_subsys(&tcp_net_ops) || tcp_register_congestion_control(&tcp_reno))
             return false;
@@ -537,6 +542,27 @@ void TcpNetTest::inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 fl
     u16 sum = csum_fold(csum_partial(t, 20, tcp_v4_pseudo_sum(saddr, daddr, 20, 0)));
     put_unaligned_be16(sum, t + 16);
     deliver(f, side);
+}
+
+void TcpNetTest::inject_ip(from side, const bytes& packet)
+{
+    net_device* src = end_of(side);
+    net_device* dst = end_of(side == from::client ? from::server : from::client);
+    bytes f(ETH_HEADER_LEN);
+    memcpy(&f[0], dst->dev_addr, 6);
+    memcpy(&f[6], src->dev_addr, 6);
+    put_unaligned_be16(ETH_TYPE_IPV4, &f[12]);
+    f.insert(f.end(), packet.begin(), packet.end());
+    deliver(f, side);
+}
+
+std::vector<bytes> TcpNetTest::ip_on_wire(from side) const
+{
+    std::vector<bytes> out;
+    for (const in_flight& f : wire)
+        if (f.dir == side && f.raw.size() > ETH_HEADER_LEN && get_unaligned_be16(&f.raw[12]) == ETH_TYPE_IPV4)
+            out.emplace_back(f.raw.begin() + ETH_HEADER_LEN, f.raw.end());
+    return out;
 }
 
 u32 TcpNetTest::flow_isn(u16 sport, u16 dport) const
