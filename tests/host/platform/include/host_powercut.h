@@ -14,6 +14,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <host_powercut_child.h>
 #include <host_vmalloc.h>
 
 #include <cerrno>
@@ -21,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +34,7 @@ public:
 
     // The kernel log a child has gathered, printed should the child die of a signal (a BUG,
     // a failed sanitizer check) before its checks could print it.
-    void keep_log(const std::string* log) { crash_log() = log; }
+    void keep_log(const std::string* log) { log_ = log; }
 
     // Counting runs between arm and disarm.
     void arm() { armed_ = true; }
@@ -78,7 +77,10 @@ public:
             dup2(fileno(out), 1);
             dup2(fileno(out), 2);
             std::fclose(out);
-            dump_log_on_crash();
+            // A child that runs on and on (a collector that never finishes) ends on its
+            // processor time, which the machine's load does not change: the checks after a
+            // cut take well under a second of it.
+            powercut_child_guard(log_, CHILD_CPU_SECONDS);
             cut_ = n;
             return true;
         }
@@ -89,8 +91,10 @@ public:
         if (WIFEXITED(status) && WEXITSTATUS(status) >= TAG_BASE) {
             tags_[WEXITSTATUS(status) - TAG_BASE]++;
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::string why = WIFSIGNALED(status) ? "died of signal " + std::to_string(WTERMSIG(status))
-                                                  : "exited with " + std::to_string(WEXITSTATUS(status));
+            std::string why = !WIFSIGNALED(status)        ? "exited with " + std::to_string(WEXITSTATUS(status))
+                              : WTERMSIG(status) == powercut_cpu_signal() ? "ran on past " + std::to_string(CHILD_CPU_SECONDS) +
+                                                                  " s of processor time"
+                                                            : "died of signal " + std::to_string(WTERMSIG(status));
             failed_.push_back({n, why, read_all(out)});
         }
         std::fclose(out);
@@ -140,46 +144,6 @@ private:
         std::string output;
     };
 
-    static const std::string*& crash_log()
-    {
-        static const std::string* log;
-        return log;
-    }
-
-    static constexpr int CRASH_SIGNALS[] = {SIGILL, SIGABRT, SIGTRAP, SIGFPE, SIGSEGV, SIGBUS};
-
-    static struct sigaction* previous(int sig)
-    {
-        static struct sigaction saved[64];
-        return &saved[sig];
-    }
-
-    // Prints the log, then gives the signal back to whoever handled it before (the
-    // sanitizers' report, or the default death): the faulting instruction runs again.
-    static void on_crash(int sig)
-    {
-        const std::string* log = crash_log();
-        const char head[] = "\n*** the child died of a signal; its kernel log:\n";
-        ssize_t ignored = write(1, head, sizeof(head) - 1);
-        if (log)
-            ignored = write(1, log->data(), log->size());
-        (void)ignored;
-        sigaction(sig, previous(sig), nullptr);
-        if (sig == SIGABRT || sig == SIGTRAP)
-            raise(sig);
-    }
-
-    static void dump_log_on_crash()
-    {
-        for (int sig : CRASH_SIGNALS) {
-            struct sigaction sa = {};
-            sa.sa_handler = on_crash;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_ONSTACK;
-            sigaction(sig, &sa, previous(sig));
-        }
-    }
-
     static std::string read_all(std::FILE* f)
     {
         std::string s;
@@ -192,9 +156,11 @@ private:
     }
 
     static constexpr int TAG_BASE = 100;
+    static constexpr unsigned CHILD_CPU_SECONDS = 10;
 
     unsigned shard_, shards_;
     unsigned long tags_[MAX_TAGS] = {};
+    const std::string* log_ = nullptr;
     bool armed_ = false;
     unsigned long seen_ = 0;
     unsigned long cut_ = 0;
