@@ -158,7 +158,6 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         memset(static_cast<void*>(&flash), 0, sizeof(flash));
     }
 
-    static bool cut_here(void* arg) { return static_cast<host::powercut_forker*>(arg)->at_operation(); }
 
     // Counting starts; each operation goes to `cuts`, which may choose it for the cut.
     void arm(host::powercut_forker& cuts)
@@ -167,11 +166,11 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
         if (GetParam().nand) {
             nand->model.programs = nand->model.erases = 0;
             nand->model.cut_after = -1;
-            nand->model.cut_here = cut_here;
+            nand->model.cut_here = host::powercut_forker::cut_here;
             nand->model.cut_here_arg = &cuts;
             return;
         }
-        nor_cut_arm(&flash.mtd, 0, cut_here, &cuts);
+        nor_cut_arm(&flash.mtd, 0, host::powercut_forker::cut_here, &cuts);
     }
 
     // The ops seen since arming; power comes back (the flash keeps what the cut left).

@@ -313,7 +313,6 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
     // The programs and erases the chip has seen.
     u64 ops() const { return chip->model.programs + chip->model.erases; }
 
-    static bool cut_here(void* arg) { return static_cast<host::powercut_forker*>(arg)->at_operation(); }
 
     // The workload, uncut, with a child cut at each of this case's programs and erases, then
     // the checks after the power comes back: in each child after its cut, in this process
@@ -332,7 +331,7 @@ struct CutEvery : VfsTest, ::testing::WithParamInterface<int> {
             ubi_device_put(ubi);
             u64 start = ops();
             const u64 commits_before = fs()->cmt_no;
-            chip->model.cut_here = cut_here;
+            chip->model.cut_here = host::powercut_forker::cut_here;
             chip->model.cut_here_arg = &cuts;
             cuts.arm();
             expected_state st;

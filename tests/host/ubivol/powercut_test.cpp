@@ -17,12 +17,11 @@ struct PowerCutTest : UbiTest {
     static dev_t vol_node(ubi_device* ubi, int vol_id) { return MKDEV(MAJOR(ubi->cdev.dev), unsigned(vol_id + 1)); }
 
     host::powercut_forker cuts{0, 1};
-    static bool cut_here(void* arg) { return static_cast<host::powercut_forker*>(arg)->at_operation(); }
 
     void arm(sim_nand* s)
     {
         cuts.keep_log(&log);
-        s->model.cut_here = cut_here;
+        s->model.cut_here = host::powercut_forker::cut_here;
         s->model.cut_here_arg = &cuts;
         cuts.arm();
     }

@@ -47,6 +47,9 @@ public:
     unsigned long seen() const { return seen_; }
     unsigned long children() const { return children_; }
 
+    // A flash model's hook (its argument: the forker): at_operation.
+    static bool cut_here(void* forker) { return static_cast<powercut_forker*>(forker)->at_operation(); }
+
     // At each program and erase, before it reaches the medium: true in the child whose cut
     // falls during this operation.
     bool at_operation()
