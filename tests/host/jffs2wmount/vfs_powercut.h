@@ -116,10 +116,12 @@ struct VfsPowerCut : Jffs2Write, ::testing::WithParamInterface<medium_case> {
     }
 
     // Time passes between steps, as the collector's choice of block follows the tick count.
-    // The host's clock stands still inside a step, so a tick in the band where the collector
-    // takes a clean block would have a full medium's reservation collect clean blocks for
-    // ever: the ticks stay below it.
-    void tick() { jiffies_64 = u64(ticks++ % 120); }
+    // The host's clock stands still inside a step, where a flash's would move on: from tick
+    // 110 on, the collector takes a clean block as soon as no block is merely dirty, however
+    // many very dirty ones wait, and a full medium's reservation would collect clean blocks
+    // until it gives up. The ticks stay below that band.
+    void tick() { jiffies_64 = still_clock >= 0 ? u64(still_clock) : u64(ticks++ % 110); }
+    int still_clock = -1;  // a tick count that stays, or -1
 
     void new_medium()
     {

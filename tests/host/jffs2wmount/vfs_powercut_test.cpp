@@ -358,6 +358,30 @@ TEST_P(CutRename, TheDirectoryKeepsOneName)
 
 INSTANTIATE_TEST_SUITE_P(Nor, CutRename, ::testing::Values(media[1]), case_name);
 
+// A clock that stands still where the collector, lacking merely dirty blocks, takes clean
+// ones before very dirty ones: collecting a clean block frees one block and fills another, so
+// a reservation short of free blocks would collect for ever. It ends instead: each write
+// either finds room or fails with -ENOSPC, and what was synced before survives a mount.
+struct StillClock : VfsPowerCut {};
+
+TEST_P(StillClock, AReservationThatCollectsInVainEnds)
+{
+    ASSERT_NE(mount_fresh(), nullptr);
+    still_clock = 111;
+    // The medium fills up: some write finds no room the collector can make.
+    const int ran = workload(700);
+    ASSERT_LT(ran, 700);
+    EXPECT_NE(why.find(": -28"), std::string::npos) << "step " << ran << " failed at " << why << "\n" << klog;
+    kmount_drop();
+    ASSERT_EQ(mount(), 0) << klog;
+    expect_accounting("after the still clock");
+    expect_synced("after the still clock");
+    unmount();
+    release_medium();
+}
+
+INSTANTIATE_TEST_SUITE_P(Nor, StillClock, ::testing::Values(media[1]), case_name);
+
 
 }  // namespace
 }  // namespace varnu::jffs2_test
