@@ -1,6 +1,6 @@
 // Single faults on the fixture of the power-cut cases (vfs_powercut.h): a page program that
-// fails while the chip keeps its power, a file whose nodes a torn page damaged, and a cut
-// inside a directory's rename.
+// fails while the chip keeps its power, a file whose nodes a torn page damaged, a cut inside
+// a directory's rename, and a full medium collected while the clock stands still.
 #include "vfs_powercut.h"
 
 namespace varnu::jffs2_test {
