@@ -229,6 +229,36 @@ int jffs2_pick_space(jffs2_fs_info* c, u32 minsize, u32* len, u32 sumsize)
     return 0;
 }
 
+// How a reservation's collection fares: the most free and erasing blocks it has seen, and the
+// blocks the collector has taken since that count last grew. The collector chooses its block by
+// the tick count, and may take clean blocks while very dirty ones wait: each such block frees
+// one block and fills another. Once the collector has taken twice as many blocks as the
+// medium has without making room, more passes will not make it either.
+struct collect_progress {
+    u32 best;
+    u32 picks = 0;
+    const jffs2_erase_block_info* collecting;
+
+    explicit collect_progress(const jffs2_fs_info* c)
+        : best(c->nr_free_blocks + c->nr_erasing_blocks), collecting(c->collect_block)
+    {
+    }
+
+    // Under erase_completion_lock, after each pass: false once collecting is in vain.
+    bool goes_on(const jffs2_fs_info* c)
+    {
+        const u32 now = c->nr_free_blocks + c->nr_erasing_blocks;
+        if (now > best) {
+            best = now;
+            picks = 0;
+        } else if (c->collect_block && c->collect_block != collecting) {
+            picks++;
+        }
+        collecting = c->collect_block;
+        return picks <= 2 * c->nr_blocks;
+    }
+};
+
 } // namespace
 
 int jffs2_reserve_space(jffs2_fs_info* c, u32 minsize, u32* len, int prio, u32 sumsize)
@@ -249,8 +279,14 @@ int jffs2_reserve_space(jffs2_fs_info* c, u32 minsize, u32* len, int prio, u32 s
     }
 
     int ret = 0;
+    collect_progress progress(c);
     for (;;) {
         while (c->nr_free_blocks + c->nr_erasing_blocks < blocksneeded) {
+            if (!progress.goes_on(c)) {
+                spin_unlock(&c->erase_completion_lock);
+                mutex_unlock(&c->alloc_sem);
+                return -ENOSPC;
+            }
             u32 dirty = c->dirty_size + c->erasing_bytes + c->unchecked_bytes - c->nr_erasing_blocks * c->erase_size;
             if (dirty < c->no_space_dirty_bytes ||
                 (c->free_size + dirty + c->erasing_bytes + c->unchecked_bytes) / c->erase_size <= blocksneeded) {

@@ -52,7 +52,11 @@ void arena_share()
     int fd = memfd_create("varnu-arena", 0);
     BUG_ON(fd < 0);
     BUG_ON(ftruncate(fd, off_t(bytes)) != 0);
-    BUG_ON(pwrite(fd, arena, bytes, 0) != ssize_t(bytes));
+    // Pages never written stay holes of the file, which a forked child need not copy.
+    static const char zero[4096] = {};
+    for (size_t off = 0; off < bytes; off += 4096)
+        if (memcmp(arena + off, zero, 4096) != 0)
+            BUG_ON(pwrite(fd, arena + off, 4096, off_t(off)) != 4096);
     void* p = mmap(arena, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
     BUG_ON(p != arena);
     arena_fd = fd;
@@ -96,6 +100,52 @@ void kernel_pte_set(unsigned long addr, kpte_t* ptep, kpte_t pte)
                where);
     }
 }
+
+namespace host {
+
+void arena_unshare()
+{
+    if (arena_fd < 0)
+        return;  // still private memory: a fork gave this process a copy
+    char* arena = page_arena();
+    size_t bytes = ARENA_PAGES * 4096;
+    int fd = memfd_create("varnu-arena", 0);
+    BUG_ON(fd < 0);
+    BUG_ON(ftruncate(fd, off_t(bytes)) != 0);
+    // In the kernel, file to file (reading through the mapping would fault in every page),
+    // and only what was ever written: the holes read as zeros in the copy too.
+    for (off_t data = lseek(arena_fd, 0, SEEK_DATA); data >= 0 && size_t(data) < bytes;
+         data = lseek(arena_fd, data, SEEK_DATA)) {
+        off_t hole = lseek(arena_fd, data, SEEK_HOLE);
+        BUG_ON(hole <= data);
+        loff_t in = data, out = data;
+        while (in < hole) {
+            ssize_t n = copy_file_range(arena_fd, &in, fd, &out, size_t(hole - in), 0);
+            BUG_ON(n <= 0);
+        }
+        data = hole;
+    }
+    BUG_ON(mmap(arena, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != arena);
+    // Every frame the window maps follows to the new file.
+    for (size_t slot = 0; slot < host::VMALLOC_WINDOW_BYTES / SLOT_BYTES; slot++) {
+        kpgd_t e = directory[slot];
+        if (kpgd_none(e) || kpgd_bad(e))
+            continue;
+        for (unsigned long i = 0; i < SLOT_BYTES / 4096; i++) {
+            unsigned long addr = window + slot * SLOT_BYTES + i * 4096;
+            kpte_t pte = *kpte_offset(e, addr);
+            if (!(pte & KPTE_PRESENT))
+                continue;
+            void* where = reinterpret_cast<void*>(addr);
+            BUG_ON(mmap(where, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, off_t((pte >> 12) * 4096)) !=
+                   where);
+        }
+    }
+    close(arena_fd);
+    arena_fd = fd;
+}
+
+}  // namespace host
 
 void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 {

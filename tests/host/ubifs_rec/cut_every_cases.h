@@ -15,15 +15,15 @@
 #include "index_check.h"
 #include "nand_vfs_fixture.h"
 
+#include <host_powercut.h>
+
 namespace varnu::ubifstest {
 namespace {
 
 constexpr int CUT_LEBS = 20;
 constexpr u8 ALL_CHECKS = UBIFS_CHK_GENERAL | UBIFS_CHK_INDEX | UBIFS_CHK_ORPHANS | UBIFS_CHK_LPROPS | UBIFS_CHK_FS;
-// The cut points are split over this many cases, each taking every SHARDS-th one, at most
-// CUTS_PER_CASE of them (each run starts kernel threads, and a case has room for a few dozen).
-constexpr int SHARDS = 384;
-constexpr int CUTS_PER_CASE = 5;
+// The cut points are split over this many cases, each taking every SHARDS-th one.
+constexpr int SHARDS = 32;
 constexpr int CUT_GROUPS = 8;
 static_assert(SHARDS % CUT_GROUPS == 0);
 constexpr size_t FILL_BYTES = 200 * 1024;
@@ -302,14 +302,14 @@ struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
         EXPECT_TRUE(list_empty(&fs()->orph_list));
     }
 
-    // Mounts the fresh chip's volume, creating the default file system, and counts the
-    // programs and erases from here on.
+    // The programs and erases the chip has seen.
     u64 ops() const { return chip->model.programs + chip->model.erases; }
 
-    // One run: the workload with the chip cut after `cut` programs and erases (-1: never),
-    // then the checks after the power comes back. The number of programs and erases the
-    // workload made.
-    u64 run_once(s64 cut)
+
+    // The workload, uncut, with a child cut at each of this case's programs and erases, then
+    // the checks after the power comes back: in each child after its cut, in this process
+    // after the whole workload. The number of programs and erases the workload made.
+    u64 run(host::powercut_forker& cuts)
     {
         u64 made = 0;
         body([&] {
@@ -323,7 +323,9 @@ struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
             ubi_device_put(ubi);
             u64 start = ops();
             const u64 commits_before = fs()->cmt_no;
-            chip->model.cut_after = cut;
+            chip->model.cut_here = host::powercut_forker::cut_here;
+            chip->model.cut_here_arg = &cuts;
+            cuts.arm();
             expected_state st;
             filp* held = nullptr;
             bool whole = workload(st, &held);
@@ -333,8 +335,12 @@ struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
                 ubi_device_put(ubi);
                 whole = err == 0 && !dead();
             }
+            cuts.disarm();
             made = ops() - start;
-            if (cut < 0) {
+            if (cuts.in_child()) {
+                // The trace goes with the child's output to the parent's report.
+                printf("cut at %lu, in step %s\n", cuts.cut_point(), st.step.c_str());
+            } else {
                 ASSERT_TRUE(whole) << "at " << st.step << "\n" << log;
                 EXPECT_GT(fs()->gc_sequence, 0) << "the churn never made garbage collection run";
                 EXPECT_GE(fs()->cmt_no - commits_before, u64(CHURN_ROUNDS / 4)) << "a commit of the churn failed";
@@ -346,7 +352,7 @@ struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
                 close(held);
             unmount();
             ubi = ubi_get_device(ubi_num);
-            if (dead() || cut >= 0) {
+            if (dead() || cuts.in_child()) {
                 ubi_num = power_cycle(chip, ubi, ubi_num);
                 ASSERT_GE(ubi_num, 0) << log;
                 // As before the cut, UBI's works run in the tasks that need them.
@@ -386,24 +392,24 @@ struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
 
 TEST_P(CutEvery, ProgramAndErase)
 {
-    const int shard = GetParam();
-    u64 total = run_once(-1);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_GT(total, 0u);
-    ASSERT_LE(total, u64(SHARDS) * CUTS_PER_CASE) << "the workload grew: more cases are needed to cut everywhere";
-    if (shard == 0)
-        printf("cutting at each of %llu programs and erases\n", (unsigned long long)total);
-    for (u64 cut = u64(shard); cut < total; cut += SHARDS) {
-        SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total) + " programs and erases");
-        log.clear();
-        run_once(s64(cut));
-        if (HasFailure())
-            break;
+    host::powercut_forker cuts(unsigned(GetParam()), SHARDS);
+    cuts.keep_log(&log);
+    u64 total = run(cuts);
+    if (cuts.in_child()) {
+        // What the case's end checks, each child checks too.
+        TearDown();
+        cuts.finish_child();
     }
+    ASSERT_GT(total, 0u);
+    EXPECT_EQ(cuts.seen(), total) << "a program or erase went past the count";
+    if (GetParam() == 0)
+        printf("cutting at each of %llu programs and erases\n", (unsigned long long)total);
+    EXPECT_GT(cuts.children(), 0u);
+    cuts.report("the workload of " + std::to_string(total) + " programs and erases");
 }
 
-// Each of the ubifs_cutN binaries takes one group of the shards, so that the groups run side
-// by side when every binary runs whole.
+// Each case takes every SHARDS-th point, and each of the ubifs_cutN binaries one group of
+// cases, so that the groups run side by side when every binary runs whole.
 INSTANTIATE_TEST_SUITE_P(Shards, CutEvery,
                          ::testing::Range(CUT_GROUP * (SHARDS / CUT_GROUPS), (CUT_GROUP + 1) * (SHARDS / CUT_GROUPS)));
 

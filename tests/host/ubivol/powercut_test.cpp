@@ -1,11 +1,12 @@
 // Power cuts on the NAND model during a volume update and during a volume creation: the chip
-// dies after a spread of program and erase counts, the one cut torn (each attach takes a
-// kernel thread, of which the fixture has a few: the rounds sample the operation rather
-// than cut at each of its steps). After each the device attaches
+// dies at each of their programs and erases in turn, the one cut torn, each cut in a child
+// process forked as the operation comes (host_powercut.h). After each the device attaches
 // again; an update either never began (old data, no marker), or finished (new data, no
 // marker), or keeps its marker and the volume refuses reads; a creation either happened or
 // did not, and both table copies agree.
 #include "ubivol_fixture.h"
+
+#include <host_powercut.h>
 
 namespace varnu::ubitest {
 namespace {
@@ -14,7 +15,36 @@ constexpr int LEB = PEB - 2 * PAGE;
 
 struct PowerCutTest : UbiTest {
     static dev_t vol_node(ubi_device* ubi, int vol_id) { return MKDEV(MAJOR(ubi->cdev.dev), unsigned(vol_id + 1)); }
+
+    host::powercut_forker cuts{0, 1};
+
+    void arm(sim_nand* s)
+    {
+        cuts.keep_log(&log);
+        s->model.cut_here = host::powercut_forker::cut_here;
+        s->model.cut_here_arg = &cuts;
+        cuts.arm();
+    }
+    void disarm(sim_nand* s)
+    {
+        cuts.disarm();
+        s->model.cut_here = nullptr;
+    }
+    // In a child, after its checks: the case's end checks, then the verdict.
+    void finish_child(unsigned tag = 0)
+    {
+        if (!cuts.in_child())
+            return;
+        TearDown();
+        cuts.finish_child(tag);
+    }
+    std::string where() const
+    {
+        return cuts.in_child() ? "cut at " + std::to_string(cuts.cut_point()) + " of the programs and erases" : "uncut";
+    }
 };
+
+constexpr unsigned INTERRUPTED = 1;  // a child's tag: the cut left the update marker
 
 TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
 {
@@ -22,19 +52,16 @@ TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
     const auto new_data = pattern(5 * LEB / 2, 32);
     auto img = ubinize({{0, "v", false, old_data, 4 * LEB}}, PAGE);
     bool completed = false;
-    int interrupted = 0;
-    // One task for every round: the fixture has room for a few tasks only.
+    bool interrupted = false;
     body([&] {
-        for (int cut : {2, 25, 50, 90, 140, -1}) {
-            SCOPED_TRACE("cut after " + std::to_string(cut) + " programs and erases");
-            nands.clear();
+        {
             sim_nand* s = nand();
             ASSERT_NO_FATAL_FAILURE(flash_image(s->mtd(), img));
             int num = attach(s->mtd());
             ASSERT_GE(num, 0);
             ubi_device* ubi = ubi_get_device(num);
             ubi->dbg.disable_bgt = 1;
-            s->model.cut_after = cut;
+            arm(s);
             int err;
             {
                 Node v(vol_node(ubi, 0), &ubi_vol_cdev_operations);
@@ -46,7 +73,9 @@ TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
                     err = w == ssize_t(n) ? 0 : -EIO;
                 }
             }
+            disarm(s);
             completed = !s->model.dead && err == 0;
+            SCOPED_TRACE(where());
             num = power_cycle(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
@@ -56,7 +85,7 @@ TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
             Node r(vol_node(ubi, 0), &ubi_vol_cdev_operations, FM_READ);
             ssize_t n = r.read(got.data(), got.size());
             if (vol->upd_marker) {
-                interrupted++;
+                interrupted = true;
                 EXPECT_EQ(n, -EBADF);
                 EXPECT_FALSE(completed);
             } else {
@@ -70,11 +99,12 @@ TEST_F(PowerCutTest, UpdateKeepsItsMarkerUntilItsLastByte)
             r.close();
             ubi_device_put(ubi);
             EXPECT_EQ(detach(num), 0);
-            log.clear();
         }
     });
+    finish_child(interrupted ? INTERRUPTED : 0);
     EXPECT_TRUE(completed) << "the update never ran to its end";
-    EXPECT_GT(interrupted, 0) << "no cut fell inside the update";
+    EXPECT_GT(cuts.tagged(INTERRUPTED), 0u) << "no cut fell inside the update";
+    cuts.report("the update");
 }
 
 TEST_F(PowerCutTest, CreationIsWholeOrAbsentAndBothTablesAgree)
@@ -82,16 +112,14 @@ TEST_F(PowerCutTest, CreationIsWholeOrAbsentAndBothTablesAgree)
     auto img = ubinize({{0, "v", false, pattern(1000, 40), 2 * LEB}}, PAGE);
     bool completed = false;
     body([&] {
-        for (int cut : {1, 8, 16, 30, -1}) {
-            SCOPED_TRACE("cut after " + std::to_string(cut) + " programs and erases");
-            nands.clear();
+        {
             sim_nand* s = nand();
             ASSERT_NO_FATAL_FAILURE(flash_image(s->mtd(), img));
             int num = attach(s->mtd());
             ASSERT_GE(num, 0);
             ubi_device* ubi = ubi_get_device(num);
             ubi->dbg.disable_bgt = 1;
-            s->model.cut_after = cut;
+            arm(s);
             ubi_mkvol_req req{};
             req.vol_id = 5;
             req.alignment = 1;
@@ -106,7 +134,9 @@ TEST_F(PowerCutTest, CreationIsWholeOrAbsentAndBothTablesAgree)
             }
             if (!err)
                 err = ubi_wl_flush(ubi, -1, -1);
+            disarm(s);
             completed = !s->model.dead && err == 0;
+            SCOPED_TRACE(where());
             num = power_cycle(s, ubi, num);
             ASSERT_GE(num, 0) << log;
             ubi = ubi_get_device(num);
@@ -124,10 +154,12 @@ TEST_F(PowerCutTest, CreationIsWholeOrAbsentAndBothTablesAgree)
             EXPECT_EQ(c0, c1);
             ubi_device_put(ubi);
             EXPECT_EQ(detach(num), 0);
-            log.clear();
         }
     });
+    finish_child();
     EXPECT_TRUE(completed) << "the creation never ran to its end";
+    EXPECT_GT(cuts.children(), 0u);
+    cuts.report("the creation");
 }
 
 }  // namespace

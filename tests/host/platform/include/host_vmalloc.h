@@ -22,6 +22,10 @@ unsigned long vmalloc_boot_once();
 // before_init runs just before the boot initialisation (to register early areas).
 void vmalloc_reboot(void (*before_init)() = nullptr);
 
+// In a process just forked: the arena, shared with the parent once it is shared memory,
+// becomes this process's own copy, at the same addresses in the arena and in the window.
+void arena_unshare();
+
 // Kernel TLB flushes seen, and the range of the last one.
 extern unsigned long tlb_flushes;
 extern unsigned long tlb_flush_start, tlb_flush_end;

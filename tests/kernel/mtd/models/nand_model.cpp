@@ -47,6 +47,8 @@ u32 next_random(u32* state)
 // Counts a program or erase against the power cut: true while the chip still has power.
 bool powered(nand_model* m)
 {
+    if (m->cut_here && m->cut_here(m->cut_here_arg))
+        m->cut_after = 1;
     if (m->cut_after < 0)
         return true;
     if (m->cut_after == 0) {

@@ -21,7 +21,8 @@
 //   `fail_program_page` / `fail_erase_block` set the fail bit for that page or block; a power
 //   cut after the Nth program or erase (`cut_after`, counting both) leaves that operation torn
 //   (the first half of a program lands, an erase erases the first half of the block) and the
-//   chip dead afterwards (reads give 0x00, status never ready).
+//   chip dead afterwards (reads give 0x00, status never ready); `cut_here`, when set, may
+//   choose the operation to cut as it comes.
 // - Status: 0x40 ready, 0x80 not write protected, 0x01 after a failed program or erase.
 #pragma once
 
@@ -59,6 +60,10 @@ struct nand_model {
     s64 fail_program_page;
     s64 fail_erase_block;
     s64 cut_after;  // programs and erases allowed before the cut; -1 never
+    // Asked at each program and erase that counts against the cut, before it: true cuts the
+    // power during this one.
+    bool (*cut_here)(void* arg);
+    void* cut_here_arg;
     bool dead;
     // Counters a test can look at.
     u32 programs;

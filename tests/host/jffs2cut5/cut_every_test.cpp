@@ -1,0 +1,3 @@
+// Power cuts at every program and erase under the VFS: group 5 of 6.
+#define CUT_GROUP 5
+#include "../jffs2wmount/vfs_powercut_cases.h"
