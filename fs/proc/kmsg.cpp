@@ -1,5 +1,11 @@
 // /proc/kmsg: the kernel log read destructively through the syslog actions, as the proc
 // source (permission is checked once, at open).
+//
+// The file's position plays no part in reading, so its reads are not serialised on the
+// position lock: a read waits for records, perhaps for ever, and one holding that lock would
+// keep every other reader of the same open file (a non-blocking one too) and its seeks
+// waiting behind it, uninterruptibly. The readers share the syslog position instead, which
+// the log guards itself.
 #include <uapi/varnu/fcntl.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
@@ -17,7 +23,10 @@ namespace {
 
 int proc_kmsg_open(inode* in, filp* file)
 {
-    return syslog_action(SYSLOG_ACTION_OPEN, nullptr, 0, SYSLOG_FROM_PROC);
+    int err = syslog_action(SYSLOG_ACTION_OPEN, nullptr, 0, SYSLOG_FROM_PROC);
+    if (!err)
+        file->f_mode &= ~FM_ATOMIC_POS;
+    return err;
 }
 
 int proc_kmsg_release(inode* in, filp* file)

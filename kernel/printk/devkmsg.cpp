@@ -93,24 +93,9 @@ int devkmsg_open(inode* in, filp* file)
 
 // One record per read. A buffer too small for the record is refused with -EINVAL and the
 // position stays on it, so the next read with enough room still gets it; so does a failed
-// copy.
-ssize_t devkmsg_read_locked(kmsg_reader* r, filp* file, char __user* buf, size_t count)
+// copy. Called with the reader's lock held and a record after its position.
+ssize_t devkmsg_read_locked(kmsg_reader* r, char __user* buf, size_t count)
 {
-    for (;;) {
-        {
-            printk_safe_irq_guard g;
-            if (r->seq != next_seq)
-                break;
-        }
-        if (file->f_flags & O_NONBLOCK)
-            return -EAGAIN;
-        int err = wait_event_interruptible(&log_wait, [r] {
-            printk_safe_irq_guard g;
-            return r->seq != next_seq;
-        });
-        if (err)
-            return err;
-    }
     size_t len;
     u32 after;
     {
@@ -134,15 +119,35 @@ ssize_t devkmsg_read_locked(kmsg_reader* r, filp* file, char __user* buf, size_t
     return ssize_t(len);
 }
 
+bool reader_has_record(const kmsg_reader* r)
+{
+    printk_safe_irq_guard g;
+    return r->seq != next_seq;
+}
+
+// The wait for a record happens without the reader's lock, so that the other users of the
+// open file (a second reader, a non-blocking one) are never held up behind a sleeper; the
+// position is looked at again under the lock once awake, since another reader of the file
+// may have taken the record meanwhile.
 ssize_t devkmsg_read(filp* file, char __user* buf, size_t count, s64* ppos)
 {
     kmsg_reader* r = reader_of(file);
     if (!r)
         return -EBADF;
-    int err = mutex_lock_interruptible(&r->lock);
-    if (err)
-        return err;
-    ssize_t ret = devkmsg_read_locked(r, file, buf, count);
+    for (;;) {
+        int err = mutex_lock_interruptible(&r->lock);
+        if (err)
+            return err;
+        if (reader_has_record(r))
+            break;
+        mutex_unlock(&r->lock);
+        if (file->f_flags & O_NONBLOCK)
+            return -EAGAIN;
+        err = wait_event_interruptible(&log_wait, [r] { return reader_has_record(r); });
+        if (err)
+            return err;
+    }
+    ssize_t ret = devkmsg_read_locked(r, buf, count);
     mutex_unlock(&r->lock);
     return ret;
 }

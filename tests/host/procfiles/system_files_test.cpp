@@ -16,6 +16,7 @@
 #include <varnu/cdev.h>
 #include <varnu/console.h>
 #include <varnu/errno.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/devnum.h>
 #include <varnu/genhd.h>
@@ -475,6 +476,41 @@ TEST(ProcKmsg, NonBlockingReadOfAnEmptyLogAndPoll)
     EXPECT_EQ(std::string(buf, size_t(std::max<varnu::ssize_t>(n, 0))), "<3>disk failed\n");
     EXPECT_EQ(proc_kmsg_file_ops.read(&file, buf, sizeof(buf), &file.f_pos), -EAGAIN);
     proc_kmsg_file_ops.release(nullptr, &file);
+    printk_test_reset();
+}
+
+// A read of /proc/kmsg may wait for records without end: opened through proc and shared (as
+// after fork), its reads must not hold the file's position lock, or every other read and
+// seek of the file would wait behind the sleeper, uninterruptibly.
+using ProcKmsgFile = procfs_test::procfs_fixture;
+
+TEST_F(ProcKmsgFile, SharedFileIsReadWithoutThePositionLock)
+{
+    printk_test_reset();
+    ASSERT_NE(proc_create("kmsg", 0400, dir, &proc_kmsg_file_ops), nullptr);
+    filp* f = open("t/kmsg", O_RDONLY | O_NONBLOCK);
+    ASSERT_FALSE(IS_ERR(f));
+    static const bool tables_ready = (files_table_cache_init(), true);  // once per program
+    ASSERT_TRUE(tables_ready);
+    files_table* saved = current->files;
+    current->files = alloc_files_table();
+    ASSERT_NE(current->files, nullptr);
+    int fd = get_unused_fd_flags(0);
+    ASSERT_GE(fd, 0);
+    fd_install(unsigned(fd), get_file(f));  // the table's reference and the fixture's
+
+    fd_ref pos = fd_ref_from_word(fdget_with_pos_lock(unsigned(fd)));
+    EXPECT_EQ(pos.file, f);
+    EXPECT_FALSE(pos.flags & FD_WORD_POS_LOCKED);
+    EXPECT_FALSE(mutex_is_locked(&f->f_pos_lock));
+    fdput_pos(pos);
+    // The calls still work on it: a non-blocking read with nothing unread, and seeking.
+    char buf[64];
+    EXPECT_EQ(sys_read(unsigned(fd), buf, sizeof(buf)), -EAGAIN);
+    EXPECT_EQ(sys_lseek(unsigned(fd), 0, SEEK_SET), 0);
+
+    exit_task_files(current);
+    current->files = saved;
     printk_test_reset();
 }
 
