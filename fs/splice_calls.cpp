@@ -4,7 +4,9 @@
 //
 // Pipe-to-pipe moves and duplicates buffers under both pipes' locks, taken in address order;
 // the waits for data and for room happen before, each under its own pipe's lock only, so no
-// task ever sleeps holding two pipe locks.
+// task ever sleeps holding two pipe locks. A file whose reads may wait on another task is
+// read into a pipe of the call's own first and its buffers moved over afterwards, so that no
+// task sleeps for such an input holding a pipe's lock either.
 #include <varnu/splice.h>
 
 #include <uapi/varnu/fcntl.h>
@@ -120,6 +122,73 @@ int opipe_prep(pipe* p, unsigned flags)
         p->sleeping_writers--;
     }
     pipe_unlock(p);
+    return ret;
+}
+
+// Whether reading the file may wait on another task for its data (a terminal, a socket, the
+// kernel log, an event counter) rather than only for I/O, as regular files and block devices
+// do. Such an input is not read into a pipe under the pipe's lock: a splice asleep there
+// would keep everyone else who needs the lock waiting behind it for as long as the input
+// stays quiet, the release of the pipe at the exit of a task holding its other end among
+// them, and that release waits uninterruptibly.
+bool input_may_wait(const filp* in)
+{
+    u16 mode = in->f_inode->i_mode;
+    return !(S_ISREG(mode) || S_ISBLK(mode));
+}
+
+// Moves the buffers of a private pipe to the end of `p`, whose lock the caller holds: the
+// bytes moved, or -EPIPE (with SIGPIPE) when `p` lost its readers before any. Room was there
+// when the input was read; should other writers have taken it meanwhile, the move waits for
+// the readers to make more, and a signal then ends it with what was moved (the rest is
+// released with the private pipe).
+ssize_t move_staged_buffers(pipe* stage, pipe* p)
+{
+    ssize_t moved = 0;
+    while (stage->nrbufs) {
+        if (unlikely(!p->readers)) {
+            if (moved)
+                break;
+            send_sig(SIGPIPE, current, 0);
+            return -EPIPE;
+        }
+        if (p->nrbufs == p->buffers) {
+            if (signal_pending(current))
+                return moved ? moved : -ERESTARTSYS;
+            if (moved)
+                wakeup_pipe_readers(p);
+            p->sleeping_writers++;
+            pipe_sleep(p);
+            p->sleeping_writers--;
+            continue;
+        }
+        pipe_buffer* buf = &stage->bufs[stage->curbuf];
+        p->bufs[pipe_slot_index(p, p->curbuf + p->nrbufs)] = *buf;
+        p->nrbufs++;
+        moved += buf->len;
+        buf->ops = nullptr;
+        stage->curbuf = pipe_slot_index(stage, stage->curbuf + 1);
+        stage->nrbufs--;
+    }
+    return moved;
+}
+
+// Reads up to len bytes of an input that may wait into a pipe of this call's own, which no
+// file refers to and nobody else can lock, and only then takes `p`'s lock to move them in.
+ssize_t splice_to_pipe_staged(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
+{
+    pipe* stage = alloc_pipe();
+    if (!stage)
+        return -ENOMEM;
+    stage->readers = 1;
+    size_t room = size_t(stage->buffers) << PAGE_SHIFT;
+    ssize_t ret = do_splice_to(in, ppos, stage, len < room ? len : room, flags);
+    if (ret > 0) {
+        pipe_lock(p);
+        ret = move_staged_buffers(stage, p);
+        pipe_unlock(p);
+    }
+    free_pipe(stage);
     return ret;
 }
 
@@ -320,15 +389,19 @@ long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, siz
             return err;
         if (out->f_flags & O_NONBLOCK)
             flags |= SPLICE_F_NONBLOCK;
+        bool staged = input_may_wait(in);
         pipe_lock(opipe);
         ssize_t ret = wait_for_space(opipe, flags);
         if (!ret) {
             size_t room = size_t(opipe->buffers - opipe->nrbufs) << PAGE_SHIFT;
             if (len > room)
                 len = room;
-            ret = do_splice_to(in, &offset, opipe, len, flags);
+            if (!staged)
+                ret = do_splice_to(in, &offset, opipe, len, flags);
         }
         pipe_unlock(opipe);
+        if (!ret && staged)
+            ret = splice_to_pipe_staged(in, &offset, opipe, len, flags);
         if (ret > 0)
             wakeup_pipe_readers(opipe);
         return splice_offset_put(in, off_in, offset, ret);

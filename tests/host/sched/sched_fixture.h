@@ -104,6 +104,7 @@ protected:
     const sched_class* saved_highest = nullptr;
     const sched_class* saved_fair = nullptr;
     bool classes_saved = false;
+    unsigned boot_flags = 0;  // the boot task's, given back at the end for the next case
     std::string log;
     std::optional<varnu::host::console_capture> capture;
 
@@ -114,6 +115,7 @@ protected:
         if (!classes_saved) {
             saved_highest = sched_class_highest;
             saved_fair = sched_class_fair;
+            boot_flags = init_task.flags;
             classes_saved = true;
         }
         upper_state = {};
@@ -145,6 +147,7 @@ protected:
         sched_class_highest = saved_highest;
         sched_class_fair = saved_fair;
         host_current_task = &init_task;
+        init_task.flags = boot_flags;
         host_idle_interrupt = nullptr;
         preempt_count_set(0);
         local_irq_enable();
