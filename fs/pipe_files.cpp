@@ -101,7 +101,7 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     if (ret)
         return ret;
     for (;;) {
-        while (p->nrbufs) {
+        while (p->nrbufs && !p->lent) {
             pipe_buffer* buf = &p->bufs[p->curbuf];
             int err = pipe_buf_confirm(p, buf);
             if (err) {
@@ -134,10 +134,12 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
             if (!total)
                 goto out;
         }
-        if (!p->writers)
+        // Buffers lent to a splice writing them out come first: until it is done with them,
+        // wait as for a writer's next chunk.
+        if (!p->writers && !p->lent)
             break;
         // With a writer asleep in the middle of its loop, wait for its next chunk.
-        if (!p->sleeping_writers) {
+        if (!p->sleeping_writers || p->lent) {
             if (ret)
                 break;
             if (f->f_flags & O_NONBLOCK) {

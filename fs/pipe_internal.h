@@ -11,6 +11,7 @@ namespace varnu {
 
 struct filp;
 struct pipe;
+struct splice_request;
 struct user_record;
 
 // Moves the user's charge from `old` to `now` pages; returns the user's new total.
@@ -24,6 +25,10 @@ bool pipe_is_unprivileged_user();
 // writers (band POLL_OUT).
 void wakeup_pipe_readers(pipe* p);
 void wakeup_pipe_writers(pipe* p);
+// Waits, under the pipe's lock, for data as a reader would: 1 when there is some, 0 at the end
+// of the data (no writers, or no writer about to add more after something was moved), or an
+// error. Buffers lent out by a splice count as data still to come.
+[[nodiscard]] int splice_from_pipe_next(pipe* p, splice_request* sd);
 // Reads up to len bytes of `in` at *ppos into the pipe, whose lock the caller holds.
 [[nodiscard]] ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags);
 // Drains up to len bytes of the pipe into `out` at *ppos (the output's splice_write or the

@@ -256,20 +256,17 @@ ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
 
 // ---- draining a pipe ----
 
-namespace {
-
-// Waits for data as a reader would: 1 when there is some, 0 at the end of the data (no
-// writers, or no writer about to add more after something was moved), or an error.
 int splice_from_pipe_next(pipe* p, splice_request* sd)
 {
     // Checked even with data there, so that an endless producer cannot keep the task from
     // seeing its signals.
     if (signal_pending(current))
         return -ERESTARTSYS;
-    while (!p->nrbufs) {
-        if (!p->writers)
+    // Buffers lent to a splice writing them out are data yet to come, as from a writer.
+    while (!p->nrbufs || p->lent) {
+        if (!p->writers && !p->lent)
             return 0;
-        if (!p->sleeping_writers && sd->num_spliced)
+        if ((!p->sleeping_writers || p->lent) && sd->num_spliced)
             return 0;
         if (sd->flags & SPLICE_F_NONBLOCK)
             return -EAGAIN;
@@ -283,6 +280,8 @@ int splice_from_pipe_next(pipe* p, splice_request* sd)
     }
     return 1;
 }
+
+namespace {
 
 // Feeds the occupied buffers to the actor: 1 when the pipe ran empty with more wanted, 0 when
 // the request is satisfied or the actor stopped, or an error.

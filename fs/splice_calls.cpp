@@ -4,9 +4,11 @@
 //
 // Pipe-to-pipe moves and duplicates buffers under both pipes' locks, taken in address order;
 // the waits for data and for room happen before, each under its own pipe's lock only, so no
-// task ever sleeps holding two pipe locks. A file whose reads may wait on another task is
-// read into a pipe of the call's own first and its buffers moved over afterwards, so that no
-// task sleeps for such an input holding a pipe's lock either.
+// task ever sleeps holding two pipe locks. A file whose reads or writes may wait on another
+// task is never waited on holding a pipe's lock either: such an input is read into a pipe of
+// the call's own first and its buffers moved over afterwards, and such an output is written
+// from buffers lent to a pipe of the call's own, which stay in place, held back from other
+// consumers, until the output has taken what it takes.
 #include <varnu/splice.h>
 
 #include <uapi/varnu/fcntl.h>
@@ -73,19 +75,19 @@ int wait_for_space(pipe* p, unsigned flags)
 // Waits until the input pipe has data or no writers.
 int ipipe_prep(pipe* p, unsigned flags)
 {
-    if (READ_ONCE(p->nrbufs))
+    if (READ_ONCE(p->nrbufs) && !READ_ONCE(p->lent))
         return 0;
     int ret = pipe_lock_interruptible(p);
     if (ret)
         return ret;
-    while (!p->nrbufs) {
+    while (!p->nrbufs || p->lent) {
         if (signal_pending(current)) {
             ret = -ERESTARTSYS;
             break;
         }
-        if (!p->writers)
+        if (!p->writers && !p->lent)
             break;
-        if (!p->sleeping_writers && (flags & SPLICE_F_NONBLOCK)) {
+        if ((!p->sleeping_writers || p->lent) && (flags & SPLICE_F_NONBLOCK)) {
             ret = -EAGAIN;
             break;
         }
@@ -125,15 +127,15 @@ int opipe_prep(pipe* p, unsigned flags)
     return ret;
 }
 
-// Whether reading the file may wait on another task for its data (a terminal, a socket, the
+// Whether reading or writing the file may wait on another task (a terminal, a socket, the
 // kernel log, an event counter) rather than only for I/O, as regular files and block devices
-// do. Such an input is not read into a pipe under the pipe's lock: a splice asleep there
-// would keep everyone else who needs the lock waiting behind it for as long as the input
-// stays quiet, the release of the pipe at the exit of a task holding its other end among
-// them, and that release waits uninterruptibly.
-bool input_may_wait(const filp* in)
+// do. Such a file is not read into or written from a pipe under the pipe's lock: a splice
+// asleep there would keep everyone else who needs the lock waiting behind it for as long as
+// the other side stays quiet, the release of the pipe at the exit of a task holding its
+// other end among them, and that release waits uninterruptibly.
+bool may_wait(const filp* f)
 {
-    u16 mode = in->f_inode->i_mode;
+    u16 mode = f->f_inode->i_mode;
     return !(S_ISREG(mode) || S_ISBLK(mode));
 }
 
@@ -192,6 +194,72 @@ ssize_t splice_to_pipe_staged(filp* in, s64* ppos, pipe* p, size_t len, unsigned
     return ret;
 }
 
+// Writes up to len bytes of the pipe's oldest data to an output that may wait. They are lent
+// to a pipe of the call's own (each buffer with a reference of its own) and written from
+// there without `p`'s lock; meanwhile they stay where they are, so nothing writers add can
+// overtake them, and nobody else consumes them (the lent count holds other consumers back).
+// Once written, the bytes the output took leave `p`; the rest stays for the next reader.
+ssize_t splice_from_pipe_staged(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
+{
+    pipe* stage = alloc_pipe();
+    if (!stage)
+        return -ENOMEM;
+    stage->readers = 1;
+
+    splice_request sd = {};
+    sd.flags = flags;
+    pipe_lock(p);
+    ssize_t ret = splice_from_pipe_next(p, &sd);
+    size_t lent = 0;
+    while (ret > 0 && lent < len && stage->nrbufs < stage->buffers && stage->nrbufs < p->nrbufs) {
+        pipe_buffer* buf = &p->bufs[pipe_slot_index(p, p->curbuf + stage->nrbufs)];
+        if (!pipe_buf_get(p, buf)) {
+            if (!lent)
+                ret = -EFAULT;
+            break;
+        }
+        pipe_buffer* copy = &stage->bufs[stage->nrbufs++];
+        *copy = *buf;
+        if (copy->len > len - lent)
+            copy->len = u32(len - lent);
+        lent += copy->len;
+    }
+    if (ret > 0 && lent)
+        p->lent = stage->nrbufs;
+    pipe_unlock(p);
+    if (ret <= 0 || !lent) {
+        free_pipe(stage);
+        return ret;
+    }
+
+    ret = do_splice_from(stage, out, ppos, lent, flags);
+
+    pipe_lock(p);
+    bool freed = false;
+    for (size_t taken = ret > 0 ? size_t(ret) : 0; taken;) {
+        pipe_buffer* buf = &p->bufs[p->curbuf];
+        if (taken < buf->len) {
+            buf->offset += u32(taken);
+            buf->len -= u32(taken);
+            break;
+        }
+        taken -= buf->len;
+        pipe_slot_release(p, buf);
+        p->curbuf = pipe_slot_index(p, p->curbuf + 1);
+        p->nrbufs--;
+        freed = true;
+    }
+    p->lent = 0;
+    pipe_unlock(p);
+    // The consumers held back, and the writers when slots came free.
+    if (freed)
+        wakeup_pipe_writers(p);
+    else
+        wake_up_interruptible(&p->wait);
+    free_pipe(stage);
+    return ret;
+}
+
 void unlock_pair(pipe* a, pipe* b)
 {
     pipe_unlock(a);
@@ -229,7 +297,7 @@ retry:
         }
         if (!ipipe->nrbufs && !ipipe->writers)
             break;
-        if (!ipipe->nrbufs || opipe->nrbufs >= opipe->buffers) {
+        if (!ipipe->nrbufs || ipipe->lent || opipe->nrbufs >= opipe->buffers) {
             if (ret)
                 break;
             if (flags & SPLICE_F_NONBLOCK) {
@@ -375,7 +443,8 @@ long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, siz
         bool regular = is_regular(out);
         if (regular)
             sb_start_write(out->f_inode->i_sb);
-        ssize_t ret = do_splice_from(ipipe, out, &offset, len, flags);
+        ssize_t ret = may_wait(out) ? splice_from_pipe_staged(ipipe, out, &offset, len, flags)
+                                    : do_splice_from(ipipe, out, &offset, len, flags);
         if (regular)
             sb_end_write(out->f_inode->i_sb);
         return splice_offset_put(out, off_out, offset, ret);
@@ -389,7 +458,7 @@ long do_splice(filp* in, s64 __user* off_in, filp* out, s64 __user* off_out, siz
             return err;
         if (out->f_flags & O_NONBLOCK)
             flags |= SPLICE_F_NONBLOCK;
-        bool staged = input_may_wait(in);
+        bool staged = may_wait(in);
         pipe_lock(opipe);
         ssize_t ret = wait_for_space(opipe, flags);
         if (!ret) {

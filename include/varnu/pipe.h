@@ -64,6 +64,8 @@ struct pipe {
     unsigned writers;     // open files with the write mode bit
     unsigned file_count;  // open files on the record; 0 for internal pipes
     unsigned sleeping_writers;
+    unsigned lent;        // oldest slots a splice is writing out without the lock: not to be
+                          // consumed by anyone else until it is done
     unsigned read_opens;  // read-side opens ever made (FIFO rendezvous)
     unsigned write_opens; // write-side opens ever made
     struct page* spare_page;  // kept back from a consumed buffer for the next write

@@ -7,8 +7,9 @@
  * file gives (or the error its operations give), the bytes in their segments and nothing
  * written outside them.
  *
- * One more check: a read or write of a pipe that waits behind a splice holding the pipe (its
- * write into a full event counter waits) ends with a signal.
+ * Two more checks of a splice that waits on an event counter with a pipe on its other side:
+ * a write to the pipe meanwhile goes in at once and a read waits in a sleep that a signal
+ * ends; and the exit of a task holding the pipe's other end is not held up behind it.
  *
  * Each check (one kind, one direction, one path, every shape) runs in a child of its own
  * under an alarm, so that a path that never ends fails instead of hanging. Prints
@@ -464,9 +465,10 @@ static int reaped_soon(pid_t pid)
 }
 
 /* A splice from a pipe into a file whose write waits (an event counter one short of its
- * maximum) holds the pipe for as long as that write waits. Whoever else reads or writes the
- * pipe meanwhile waits for it, and that wait must end with a signal. */
-static const char *pipe_wait_behind_a_splice_ends_with_a_signal(void)
+ * maximum) must not hold the pipe for as long as that write waits. A write to the pipe
+ * meanwhile goes in at once; a read waits, since the bytes being written out come first, but
+ * in a sleep that a signal ends. */
+static const char *pipe_use_beside_a_waiting_splice(void)
 {
     const char *why = NULL;
     int p[2];
@@ -485,23 +487,33 @@ static const char *pipe_wait_behind_a_splice_ends_with_a_signal(void)
         why = usr_fail("the splice does not wait on the full counter");
         goto out;
     }
-    for (int op = 0; op < 2 && !why; op++) {
-        pid_t waiter = fork();
-        if (waiter == 0) {
-            char c = 'x';
-            if (op == 0)
-                (void)write(p[1], &c, 1);
-            else
-                (void)read(p[0], &c, 1);
-            _exit(0);
-        }
-        char st = sleeping_state(waiter);
-        if (st != 'S')
-            why = usr_fail("a %s behind the splice sleeps in state %c", op ? "read" : "write", st ? st : '?');
-        kill(waiter, SIGKILL);
-        if (!reaped_soon(waiter) && !why)
-            why = usr_fail("a %s behind the splice outlives SIGKILL", op ? "read" : "write");
+    pid_t writer = fork();
+    if (writer == 0)
+        _exit(write(p[1], "x", 1) == 1 ? 0 : 1);
+    int status = 0, reaped = 0;
+    for (int i = 0; i < 200 && !reaped; i++) {
+        reaped = waitpid(writer, &status, WNOHANG) == writer;
+        if (!reaped)
+            usleep(10000);
     }
+    if (!reaped || !WIFEXITED(status) || WEXITSTATUS(status)) {
+        kill(writer, SIGKILL);
+        (void)reaped_soon(writer);
+        why = usr_fail("a write beside the splice does not go in at once");
+        goto out;
+    }
+    pid_t reader = fork();
+    if (reader == 0) {
+        char c;
+        (void)read(p[0], &c, 1);
+        _exit(0);
+    }
+    char st = sleeping_state(reader);
+    if (st != 'S')
+        why = usr_fail("a read behind the splice sleeps in state %c", st ? st : '?');
+    kill(reader, SIGKILL);
+    if (!reaped_soon(reader) && !why)
+        why = usr_fail("a read behind the splice outlives SIGKILL");
 out:
     kill(splicer, SIGKILL);
     if (!reaped_soon(splicer) && !why)
@@ -509,6 +521,54 @@ out:
     close(efd);
     close(p[0]);
     close(p[1]);
+    return why;
+}
+
+/* A task holding the only file of a pipe's other end exits while a splice waits on its own
+ * side: out of the pipe into a full event counter, or from an empty one into the pipe. The
+ * exit's release of the file must not wait behind the splice. */
+static const char *pipe_release_beside_a_waiting_splice(void)
+{
+    const char *why = NULL;
+    for (int into = 0; into < 2 && !why; into++) {
+        int p[2];
+        if (pipe(p))
+            return usr_fail("pipe: errno %d", errno);
+        int efd = eventfd(0, 0);
+        uint64_t full = 0xfffffffffffffffeULL;
+        if (efd < 0 || (!into && (write(efd, &full, 8) != 8 || write(p[1], "12345678", 8) != 8)))
+            return usr_fail("set-up: errno %d", errno);
+        /* The splicer keeps its own end; the holder has the other one alone. */
+        int mine = into ? p[1] : p[0], other = into ? p[0] : p[1];
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(mine);
+            pause();
+            _exit(0);
+        }
+        close(other);
+        pid_t splicer = fork();
+        if (splicer == 0) {
+            if (into)
+                splice(efd, NULL, mine, NULL, 8, 0);
+            else
+                splice(mine, NULL, efd, NULL, 8, 0);
+            _exit(0);
+        }
+        if (sleeping_state(splicer) != 'S')
+            why = usr_fail("the splice %s the pipe does not wait on the counter", into ? "into" : "out of");
+        kill(holder, SIGKILL);
+        if (!reaped_soon(holder) && !why)
+            why = usr_fail("the exit of the pipe's last %s waits behind the splice %s it",
+                           into ? "reader" : "writer", into ? "into" : "out of");
+        kill(splicer, SIGKILL);
+        if (!reaped_soon(splicer) && !why)
+            why = usr_fail("the splicer outlives SIGKILL");
+        kill(holder, SIGKILL);
+        (void)reaped_soon(holder);
+        close(efd);
+        close(mine);
+    }
     return why;
 }
 
@@ -540,7 +600,8 @@ CHECKS
 #define X(K, D, P) {#K "_" #D "_" #P, check_##K##_##D##_##P},
 static const struct usr_check checks[] = {
     CHECKS
-    {"pipe_wait_behind_a_splice_ends_with_a_signal", pipe_wait_behind_a_splice_ends_with_a_signal},
+    {"pipe_use_beside_a_waiting_splice", pipe_use_beside_a_waiting_splice},
+    {"pipe_release_beside_a_waiting_splice", pipe_release_beside_a_waiting_splice},
 };
 #undef X
 

@@ -1,8 +1,10 @@
-// Splices that really sleep: a splice from an input that waits for its data (an event
-// counter here) into a pipe must not hold the pipe's lock while it waits, so the release of
-// the pipe's other end (a task exiting) goes on meanwhile; what the input gives at last
-// still reaches the pipe's waiting reader, and, when others filled the pipe meanwhile, waits
-// for room and follows what they wrote.
+// Splices that really sleep: a splice between a pipe and a file that waits on another task
+// (an event counter here: its reads wait for a count, its writes for room below the
+// maximum) must not hold the pipe's lock while it waits, so the release of the pipe's other
+// end (a task exiting) goes on meanwhile. Into the pipe, what the input gives at last still
+// reaches the pipe's waiting reader, and, when others filled the pipe meanwhile, waits for
+// room and follows what they wrote. Out of the pipe, the bytes being written stay first in
+// line: a reader gets what follows them, and what the output did not take stays.
 #include "../sched/wait_fixture.h"
 
 #include <cstring>
@@ -72,6 +74,25 @@ protected:
         });
     }
     void count_up(u64 n) { ASSERT_EQ(sys_write(unsigned(efd), reinterpret_cast<const char*>(&n), sizeof n), 8); }
+    u64 take_count()
+    {
+        u64 n = 0;
+        EXPECT_EQ(sys_read(unsigned(efd), reinterpret_cast<char*>(&n), sizeof n), 8);
+        return n;
+    }
+    // A counter one below its maximum: any write to it waits for a read.
+    void fill_counter() { count_up(~u64(0) - 1); }
+    void put_words(std::initializer_list<u64> words)
+    {
+        for (u64 w : words)
+            ASSERT_EQ(sys_write(unsigned(fds[1]), reinterpret_cast<const char*>(&w), sizeof w), 8);
+    }
+    test_task* drainer(long* result)
+    {
+        return task("drainer", [this, result] {
+            *result = sys_splice(fds[0], nullptr, efd, nullptr, 8, 0);
+        });
+    }
     // What a non-blocking read of the pipe gives now.
     std::string drain(size_t n)
     {
@@ -161,6 +182,80 @@ TEST_F(SpliceWait, InputWaitsForRoomWhenOthersFilledThePipeMeanwhile)
     u64 tail;
     std::memcpy(&tail, rest.data() + rest.size() - 8, 8);
     EXPECT_EQ(tail, 7u);
+}
+
+TEST_F(SpliceWait, ReleaseOfThePipeDoesNotWaitBehindASpliceWaitingForItsOutput)
+{
+    make_pipe(0);
+    put_words({1});
+    fill_counter();
+    long spliced = 1;
+    test_task* s = drainer(&spliced);
+    run();
+    ASSERT_TRUE(asleep(s));
+
+    // The writer exits: its last close releases the write end.
+    test_task* closer = task("closer", [this] {
+        EXPECT_EQ(sys_close(unsigned(fds[1])), 0);
+        task_work_run_all();
+    });
+    run();
+    EXPECT_TRUE(closer->finished) << "the release waited for the splice's output";
+
+    // The counter is read: the splice's word goes in, and the pipe is empty and ended.
+    EXPECT_EQ(take_count(), ~u64(0) - 1);
+    run();
+    EXPECT_TRUE(s->finished);
+    EXPECT_EQ(spliced, 8);
+    EXPECT_EQ(take_count(), 1u);
+    EXPECT_EQ(drain(64), "");
+    EXPECT_TRUE(closer->finished);
+}
+
+TEST_F(SpliceWait, BytesBeingWrittenOutStayFirstAndStayWhenNotTaken)
+{
+    make_pipe(0);
+    put_words({1, 2});  // one buffer of two words
+    fill_counter();
+    long spliced = 1;
+    test_task* s = drainer(&spliced);
+    long got = 1;
+    u64 word = 0;
+    test_task* r = task("reader", [this, &got, &word] {
+        got = sys_read(unsigned(fds[0]), reinterpret_cast<char*>(&word), sizeof word);
+    });
+    run();
+    ASSERT_TRUE(asleep(s));
+    EXPECT_TRUE(asleep(r)) << "the reader took the word being written out";
+
+    // The splice is killed: nothing was written, and the reader gets the first word.
+    send_signal(s);
+    run();
+    EXPECT_TRUE(s->finished);
+    EXPECT_EQ(spliced, -ERESTARTSYS);
+    EXPECT_TRUE(r->finished);
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(word, 1u);
+
+    // Again with the second word and a reader behind: the splice's write goes first, the
+    // reader gets what follows it.
+    put_words({3});
+    s = drainer(&spliced);
+    got = 1;
+    r = task("reader", [this, &got, &word] {
+        got = sys_read(unsigned(fds[0]), reinterpret_cast<char*>(&word), sizeof word);
+    });
+    run();
+    ASSERT_TRUE(asleep(s));
+    EXPECT_TRUE(asleep(r));
+    EXPECT_EQ(take_count(), ~u64(0) - 1);
+    run();
+    EXPECT_TRUE(s->finished);
+    EXPECT_EQ(spliced, 8);
+    EXPECT_EQ(take_count(), 2u);
+    EXPECT_TRUE(r->finished);
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(word, 3u);
 }
 
 }  // namespace
