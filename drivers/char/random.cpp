@@ -577,13 +577,27 @@ namespace {
 // to the counter samples it mixes, the tick will fire.
 void entropy_timer(wheel_timer* timer) { credit_entropy_bits(&input_pool, 1); }
 
+// Reads of the counter that must all agree before it counts as stopped. The time base moves
+// once every few instructions (every two or three under the emulator's instruction clock, at
+// 400 MHz), so two reads in a row often agree although it runs, and the same code path
+// after each second's timed wait lands on the same phase of it every time.
+constexpr int COUNTER_STOPPED_READS = 1024;
+
+bool cycle_counter_runs(u32 first)
+{
+    for (int i = 0; i < COUNTER_STOPPED_READS; i++)
+        if (get_cycles() != first)
+            return true;
+    return false;
+}
+
 // Without any other source, the timing jitter between the counter, the tick and the
 // scheduler seeds the generator: sample the counter, yield, repeat until ready.
 void try_to_generate_entropy()
 {
     u32 now = get_cycles();
     // A counter that does not run gives no jitter to mix.
-    if (now == get_cycles())
+    if (!cycle_counter_runs(now))
         return;
     wheel_timer timer;
     timer_setup(&timer, entropy_timer, 0);
