@@ -16,6 +16,7 @@
 #include <varnu/crypto/sha1.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/genhd.h>
 #include <varnu/irq_regs.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -720,11 +721,11 @@ timer_rand_state* disk_entropy_state_init()
     return state;
 }
 
-void add_disk_randomness(timer_rand_state* state, dev_t devt)
+void add_disk_randomness(gendisk* disk)
 {
-    if (!state)
+    if (!disk || !disk->entropy_state)
         return;
-    add_timer_randomness(state, 0x100 + devt);
+    add_timer_randomness(disk->entropy_state, 0x100 + MKDEV(unsigned(disk->major), unsigned(disk->first_minor)));
 }
 
 void fast_mix(fast_pool* f)
