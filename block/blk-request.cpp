@@ -22,6 +22,7 @@
 #include <varnu/kernel.h>
 #include <varnu/lock_guard.h>
 #include <varnu/printk.h>
+#include <varnu/random.h>
 #include <varnu/ratelimit.h>
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
@@ -140,6 +141,10 @@ void blk_execute_rq(request_queue* q, gendisk* disk, request* rq, bool at_head)
 
 bool blk_update_request(request* rq, blk_status_t status, unsigned bytes)
 {
+    // When a device finishes is hard to predict: a queue that allows it times each
+    // completion into the entropy pool.
+    if (rq->disk && queue_flag_test(QF_ADD_RANDOM, rq->queue))
+        add_disk_randomness(rq->disk);
     if (!rq->bio_head)
         return false;
     if (status && !rq_is_passthrough(rq) && !(rq->internal_flags & RQ_QUIET))

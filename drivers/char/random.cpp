@@ -16,6 +16,7 @@
 #include <varnu/crypto/sha1.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
+#include <varnu/genhd.h>
 #include <varnu/irq_regs.h>
 #include <varnu/irqflags.h>
 #include <varnu/jiffies.h>
@@ -577,13 +578,27 @@ namespace {
 // to the counter samples it mixes, the tick will fire.
 void entropy_timer(wheel_timer* timer) { credit_entropy_bits(&input_pool, 1); }
 
+// Reads of the counter that must all agree before it counts as stopped. The time base moves
+// once every few instructions (every two or three under the emulator's instruction clock, at
+// 400 MHz), so two reads in a row often agree although it runs, and the same code path
+// after each second's timed wait lands on the same phase of it every time.
+constexpr int COUNTER_STOPPED_READS = 1024;
+
+bool cycle_counter_runs(u32 first)
+{
+    for (int i = 0; i < COUNTER_STOPPED_READS; i++)
+        if (get_cycles() != first)
+            return true;
+    return false;
+}
+
 // Without any other source, the timing jitter between the counter, the tick and the
 // scheduler seeds the generator: sample the counter, yield, repeat until ready.
 void try_to_generate_entropy()
 {
     u32 now = get_cycles();
     // A counter that does not run gives no jitter to mix.
-    if (now == get_cycles())
+    if (!cycle_counter_runs(now))
         return;
     wheel_timer timer;
     timer_setup(&timer, entropy_timer, 0);
@@ -706,11 +721,11 @@ timer_rand_state* disk_entropy_state_init()
     return state;
 }
 
-void add_disk_randomness(timer_rand_state* state, dev_t devt)
+void add_disk_randomness(gendisk* disk)
 {
-    if (!state)
+    if (!disk || !disk->entropy_state)
         return;
-    add_timer_randomness(state, 0x100 + devt);
+    add_timer_randomness(disk->entropy_state, 0x100 + MKDEV(unsigned(disk->major), unsigned(disk->first_minor)));
 }
 
 void fast_mix(fast_pool* f)

@@ -10,6 +10,7 @@
 
 namespace varnu {
 
+struct gendisk;
 struct module;
 
 // Called once when the generator has gathered enough entropy to be considered seeded.
@@ -62,9 +63,10 @@ void add_hwgenerator_randomness(const void* buf, size_t count, size_t entropy);
 // A disk's timing state: a zeroed record whose last event lies far in the past, or null when
 // the allocation fails (the disk then feeds nothing).
 timer_rand_state* disk_entropy_state_init();
-// A disk completion: the disk's timing state and its device number (major and first minor).
-// The disk record carries both once the block layer exists.
-void add_disk_randomness(timer_rand_state* state, dev_t devt);
+// A disk's completion, timed against its previous ones with the disk's own state and told
+// apart from other disks by its device number (major and first minor); a disk without a
+// timing state feeds nothing.
+void add_disk_randomness(gendisk* disk);
 
 // The "random.trust_cpu" boot option: parsed, and without effect (no processor generator).
 int random_trust_cpu_option(char* text);

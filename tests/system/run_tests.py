@@ -40,6 +40,7 @@ import blockdev  # noqa: E402
 import cgroups  # noqa: E402
 import console  # noqa: E402
 import core  # noqa: E402
+import entropy  # noqa: E402
 import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
@@ -120,6 +121,7 @@ CASE_MODULES = [
     powercut,
     initmem,
     syscalls,
+    entropy,
     toolbox,
     sync,
     keys,

@@ -3,6 +3,8 @@
 // completions, time-outs, deferred completion, tag exhaustion, and the plug.
 #include "block_fixture.h"
 
+#include <varnu/random.h>
+
 namespace varnu::blktest {
 namespace {
 
@@ -467,6 +469,30 @@ TEST_F(MqIo, CookieNamesTheDriverTagAndQueueOfADirectIssue)
     EXPECT_EQ(cookie >> 16, 0u);
     EXPECT_LT(cookie & 0xffff, cfg.queue_depth);
 }
+
+// The queue's "add_random" flag decides whether its completions are timed events of the disk.
+class AddRandom : public Ramdisk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AddRandom, CompletionsFeedTheDisksTimingStateOnlyWhereTheQueueAllowsIt)
+{
+    const bool add_random = GetParam();
+    make();
+    timer_rand_state* state = disk()->entropy_state;
+    ASSERT_NE(state, nullptr);
+    if (add_random)
+        blk_queue_flag_set(QF_ADD_RANDOM, q());
+    else
+        blk_queue_flag_clear(QF_ADD_RANDOM, q());
+    const long before = state->last_time;
+    jiffies += 7;
+    page_bio w(disk(), WRITE, 0, 4096, 'r');
+    EXPECT_EQ(submit_bio_wait(w.b), 0);
+    // A timed event sets the state's time to the jiffy it came at.
+    EXPECT_EQ(state->last_time, add_random ? long(jiffies) : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flag, AddRandom, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "set" : "clear"; });
 
 }  // namespace
 }  // namespace varnu::blktest

@@ -23,6 +23,7 @@
 #include <varnu/crypto/chacha.h>
 #include <varnu/crypto/sha1.h>
 #include <varnu/errno.h>
+#include <varnu/genhd.h>
 #include <varnu/irq_regs.h>
 #include <varnu/jiffies.h>
 #include <varnu/of_fdt.h>
@@ -669,13 +670,29 @@ TEST_F(Random, TimerEventsCreditByTheSmallestDifference)
     EXPECT_TRUE(same_pool(pool_after_first, input_pool));
     EXPECT_GE(input_pool.entropy_count, before);
 
-    timer_rand_state* disk = disk_entropy_state_init();
+    // A disk's event is timed by its own state and carries its device number.
+    auto* disk = static_cast<gendisk*>(kzalloc(sizeof(gendisk), GFP_KERNEL));
     ASSERT_NE(disk, nullptr);
-    EXPECT_EQ(disk->last_time, -75000);
-    add_disk_randomness(disk, MKDEV(31, 0));
-    EXPECT_EQ(disk->last_time, long(jiffies));
+    disk->major = 31;
+    disk->first_minor = 2;
+    disk->entropy_state = disk_entropy_state_init();
+    ASSERT_NE(disk->entropy_state, nullptr);
+    EXPECT_EQ(disk->entropy_state->last_time, -75000);
+    jiffies += 3;
+    host_cycles = 0x5000;
+    host_cycles_step = 1;
+    pool_model want = model_of(input_pool);
+    const u32 sample[3] = {u32(jiffies), 0x5001, 0x100 + MKDEV(31, 2)};
+    want.mix(sample, sizeof(sample));
+    add_disk_randomness(disk);
+    EXPECT_TRUE(same_pool(want, input_pool));
+    EXPECT_EQ(disk->entropy_state->last_time, long(jiffies));
+    kfree(disk->entropy_state);
+    disk->entropy_state = nullptr;  // no timing state: nothing to do
+    const pool_model untouched = model_of(input_pool);
+    add_disk_randomness(disk);
+    EXPECT_TRUE(same_pool(untouched, input_pool));
     kfree(disk);
-    add_disk_randomness(nullptr, MKDEV(31, 0));  // no timing state: nothing to do
 }
 
 // ---- readiness ----

@@ -34,6 +34,8 @@ protected:
         timer_wheel_boot_init();
         host_cycles = 0x1000;
         host_cycles_step = 0;  // a counter that stands still, unless a case lets it run
+        host_cycles_reads_per_step = 1;
+        host_cycles_reads = 0;
         random_pools_init();
     }
 
@@ -42,6 +44,7 @@ protected:
         workqueue_host_run_pending();
         random_test_reset();
         host_cycles_step = 0x9e3779b9;
+        host_cycles_reads_per_step = 1;
         WaitTest::TearDown();
     }
 
@@ -151,6 +154,28 @@ TEST_F(RandomWait, TheJitterLoopSeedsTheGeneratorWhereNothingElseDoes)
     // The loop started only after a whole second of waiting, and the one-bit credits of its
     // timer took many ticks more: no single expiry could seed the generator.
     EXPECT_GT(jiffies - start, HZ + 100);
+    EXPECT_EQ(host_timed_sleeps, 1);
+}
+
+TEST_F(RandomWait, ACounterSlowerThanItsReadsStillFeedsTheJitterLoop)
+{
+    // The e500's time base moves once every few instructions, so that two reads in a row
+    // often agree although it runs. This one moves on every 64th read.
+    host_cycles_step = 1;
+    host_cycles_reads_per_step = 64;
+    host_cycles_reads = 0;
+    int result;
+    test_task* t = waiter(&result);
+    const unsigned long start = jiffies;
+    jitter_ticks(t);
+    run();
+    ASSERT_TRUE(t->finished);
+    ASSERT_FALSE(forced) << "not seeded after " << jiffies - start << " jiffies";
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(rng_is_initialized());
+    // The first second's wait, then the loop at once: 205 one-bit credits take the empty
+    // input pool to 128 bits, each from a one-jiffy timer that fires within two ticks.
+    EXPECT_LE(jiffies - start, HZ + 2 * 205 + 2);
     EXPECT_EQ(host_timed_sleeps, 1);
 }
 
