@@ -473,7 +473,8 @@ int ubifs_make_unnamed_inode(inode* dir, dentry* d, u16 mode, inode** whiteout)
         // name away before the rename that replaces it is written. A power cut before the
         // rename leaves an unlinked inode that the next mount removes. The write of an inode
         // without links takes it out of the orphans and the index; it goes back on the
-        // orphans until the rename links it, and into the index with its link right after.
+        // orphans until the rename links it. The linked inode is written only in the rename's
+        // own group, beside the entry that names it.
         err = ubifs_orphan_register(fs, i->i_ino);
         mutex_lock(&ui->ui_mutex);
         if (!err)
@@ -715,16 +716,9 @@ int dir_move(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_den
         return err;
     }
     ubifs_unlock_inode_set(old_dir, new_dir, new_inode, whiteout);
-    if (whiteout) {
-        // Its inode with the link goes right behind the rename in the same journal head.
-        err = ubifs_inode_writeback(whiteout, nullptr);
+    // The rename's group held the whiteout's inode with its link, and left it clean.
+    if (whiteout)
         iput(whiteout);
-        if (err) {
-            ubifs_budget_return(fs, &ino_req);
-            ubifs_budget_return(fs, &req);
-            return err;
-        }
-    }
     ubifs_budget_return(fs, &req);
 
     mutex_lock(&old_ui->ui_mutex);

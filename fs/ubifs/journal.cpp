@@ -219,11 +219,12 @@ static void note_inode(ubifs_fs* fs, int jhead, u64 inum) { ubifs_wbuf_note_inod
 // Appends the group and releases the head. A synchronous group is flushed at once; otherwise
 // the inodes named are noted, so that their fsync flushes the write-buffer.
 static int write_group(ubifs_fs* fs, int jhead, void* buf, int len, bool sync, int* lnum, int* offs,
-                       const inode* a, const inode* b = nullptr, const inode* c = nullptr)
+                       const inode* a, const inode* b = nullptr, const inode* c = nullptr,
+                       const inode* d = nullptr)
 {
     int err = jnl_write_to_head(fs, jhead, buf, len, lnum, offs, sync);
     if (!err && !sync) {
-        const inode* noted[] = {a, b, c};
+        const inode* noted[] = {a, b, c, d};
         for (const inode* i : noted)
             if (i)
                 note_inode(fs, jhead, i->i_ino);
@@ -640,13 +641,18 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
     ubifs_assert(fs, mutex_is_locked(&old_dir_ui->ui_mutex) && mutex_is_locked(&new_dir_ui->ui_mutex));
     if (new_inode)
         ubifs_assert(fs, mutex_is_locked(&ubifs_inode_of(new_inode)->ui_mutex));
+    if (whiteout)
+        ubifs_assert(fs, mutex_is_locked(&ubifs_inode_of(whiteout)->ui_mutex) && whiteout->i_nlink == 1);
 
     bool last = new_inode && new_inode->i_nlink == 0;
     int dlen1 = entry_len(new_nm);
     int dlen2 = entry_len(old_nm);
+    // The whiteout's linked inode travels in this group, right behind the entry that names it:
+    // the old name can only ever lead to an inode on flash, and replay finds both or neither.
+    int wlen = !whiteout ? 0 : UBIFS_INO_NODE_SZ + ubifs_inode_of(whiteout)->data_len;
     int ilen = !new_inode ? 0 : UBIFS_INO_NODE_SZ + (last ? 0 : ubifs_inode_of(new_inode)->data_len);
-    int a1 = ubifs_align8(dlen1), a2 = ubifs_align8(dlen2), ai = ubifs_align8(ilen);
-    int len = a1 + a2 + ai + UBIFS_INO_NODE_SZ + (move ? UBIFS_INO_NODE_SZ : 0);
+    int a1 = ubifs_align8(dlen1), a2 = ubifs_align8(dlen2), aw = ubifs_align8(wlen), ai = ubifs_align8(ilen);
+    int len = a1 + a2 + aw + ai + UBIFS_INO_NODE_SZ + (move ? UBIFS_INO_NODE_SZ : 0);
     u8* buf = claim_group(fs, BASEHD, len);
     if (IS_ERR(buf))
         return int(PTR_ERR(buf));
@@ -659,6 +665,12 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
               whiteout ? ubifs_mode_to_itype(whiteout->i_mode) : 0, false);
 
     int at = a1 + a2;
+    const int whiteout_at = at;
+    if (whiteout) {
+        jnl_pack_inode_node(fs, buf + at, whiteout, false);
+        at += aw;
+    }
+    const int new_inode_at = at;
     if (new_inode) {
         jnl_pack_inode_node(fs, buf + at, new_inode, false);
         at += ai;
@@ -679,7 +691,7 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
     }
 
     int lnum, offs;
-    err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, new_dir, old_dir, new_inode);
+    err = write_group(fs, BASEHD, buf, len, sync, &lnum, &offs, new_dir, old_dir, new_inode, whiteout);
     if (err)
         goto out_ro;
 
@@ -688,6 +700,10 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
         goto out_ro;
     if (whiteout) {
         err = ubifs_tnc_insert_named(fs, &key2, lnum, offs + a1, dlen2, old_nm->name, old_nm->len);
+        if (err)
+            goto out_ro;
+        ino_key_init(&key, whiteout->i_ino);
+        err = ubifs_tnc_insert_leaf(fs, &key, lnum, offs + whiteout_at, wlen);
         if (err)
             goto out_ro;
         ubifs_orphan_unregister(fs, whiteout->i_ino);
@@ -700,7 +716,7 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
     }
     if (new_inode) {
         ino_key_init(&key, new_inode->i_ino);
-        err = ubifs_tnc_insert_leaf(fs, &key, lnum, offs + a1 + a2, ilen);
+        err = ubifs_tnc_insert_leaf(fs, &key, lnum, offs + new_inode_at, ilen);
         if (err)
             goto out_ro;
     }
@@ -719,6 +735,11 @@ int ubifs_jnl_move_entry(ubifs_fs* fs, const inode* old_dir, const inode* old_in
     if (new_inode) {
         mark_inode_clean(fs, new_inode);
         ubifs_inode* ui = ubifs_inode_of(new_inode);
+        ui->synced_i_size = ui->ui_size;
+    }
+    if (whiteout) {
+        mark_inode_clean(fs, whiteout);
+        ubifs_inode* ui = ubifs_inode_of(whiteout);
         ui->synced_i_size = ui->ui_size;
     }
     mark_inode_clean(fs, old_dir);

@@ -300,7 +300,9 @@ TEST_F(JnlTest, ShrinkCutsTheLastBlock)
 }
 
 // Rename in one directory: the new name points to the moved inode, the old name is removed (its
-// entry dirt at once) or, with a whiteout, points to the whiteout, which stops being an orphan.
+// entry dirt at once) or, with a whiteout, points to the whiteout, whose linked inode is in the
+// same group (the old name never leads to an inode the flash lacks) and which stops being an
+// orphan.
 TEST_F(JnlTest, RenameWithAndWithoutWhiteout)
 {
     for (bool with_whiteout : {false, true}) {
@@ -322,12 +324,25 @@ TEST_F(JnlTest, RenameWithAndWithoutWhiteout)
                       0)
                 << log;
             std::vector<scanned_node> g = written(fs, BASEHD, start);
-            ASSERT_EQ(g.size(), 3u);
+            ASSERT_EQ(g.size(), with_whiteout ? 4u : 3u);
             expect_group(g);
             EXPECT_EQ(le64_to_cpu(g[0].as<ubifs_dent_node>()->inum), 74u);
             EXPECT_EQ(le64_to_cpu(g[1].as<ubifs_dent_node>()->inum), with_whiteout ? 75u : 0u);
             EXPECT_EQ(g[1].as<ubifs_dent_node>()->type, with_whiteout ? UBIFS_ITYPE_CHR : 0);
-            EXPECT_EQ(g[2].type, UBIFS_INO_NODE);
+            if (with_whiteout) {
+                ASSERT_EQ(g[2].type, UBIFS_INO_NODE);
+                ubifs_key k;
+                key_read(g[2].as<ubifs_ino_node>()->key, &k);
+                EXPECT_EQ(k.w[0], 75u);
+                EXPECT_EQ(le32_to_cpu(g[2].as<ubifs_ino_node>()->nlink), 1u);
+                int lnum = -1, offs = -1;
+                ASSERT_EQ(fetch_inode(fs, 75, nullptr, &lnum, &offs), 0);
+                EXPECT_EQ(offs, g[2].offs) << "the index leads to the group's whiteout inode";
+            }
+            EXPECT_EQ(g.back().type, UBIFS_INO_NODE);
+            ubifs_key dir_key;
+            key_read(g.back().as<ubifs_ino_node>()->key, &dir_key);
+            EXPECT_EQ(dir_key.w[0], UBIFS_ROOT_INO);
 
             u64 inum = 0;
             EXPECT_EQ(fetch_entry(fs, UBIFS_ROOT_INO, "new-name", &inum), 0);
