@@ -84,7 +84,7 @@ struct Jffs2Write : Jffs2Mount {
         return err;
     }
 
-    // write(2) at pos, then fsync(2) unless told not to.
+    // write(2) at pos until all is written, then fsync(2) unless told not to.
     int write_at(dentry* dir, const std::string& name, s64 pos, const std::vector<u8>& data, bool sync = true)
     {
         dentry* d = child(dir, name);
@@ -95,8 +95,17 @@ struct Jffs2Write : Jffs2Mount {
         dput(d);
         if (IS_ERR(f))
             return int(PTR_ERR(f));
-        ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
-        int err = n < 0 ? int(n) : n == ssize_t(data.size()) ? 0 : -EIO;
+        // A short write goes on with the rest, as a program's write loop does, so that the
+        // error that stopped it (ENOSPC on a full medium) is what the caller sees.
+        int err = 0;
+        for (size_t done = 0; done < data.size();) {
+            ssize_t n = kernel_write(f, data.data() + done, data.size() - done, &pos);
+            if (n <= 0) {
+                err = n < 0 ? int(n) : -EIO;
+                break;
+            }
+            done += size_t(n);
+        }
         if (!err && sync && f->f_op->fsync)
             err = f->f_op->fsync(f, 0, -1, 0);
         fput(f);
