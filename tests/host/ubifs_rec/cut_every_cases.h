@@ -351,18 +351,9 @@ struct CutEvery : NandVfsTest, ::testing::WithParamInterface<int> {
             if (held)
                 close(held);
             unmount();
-            ubi = ubi_get_device(ubi_num);
-            if (dead() || cuts.in_child()) {
-                ubi_num = power_cycle(chip, ubi, ubi_num);
-                ASSERT_GE(ubi_num, 0) << log;
-                // As before the cut, UBI's works run in the tasks that need them.
-                ubi = ubi_get_device(ubi_num);
-                ubi->dbg.disable_bgt = 1;
-                ubi_device_put(ubi);
-                source = "ubi" + std::to_string(ubi_num) + ":rootfs";
-            } else {
-                ubi_device_put(ubi);
-            }
+            revive_if(dead() || cuts.in_child());
+            if (HasFatalFailure())
+                return;
 
             ubifs_debug_globals = ALL_CHECKS;
             log.clear();

@@ -37,6 +37,22 @@ struct NandVfsTest : VfsTest {
 
     bool dead() const { return chip->model.dead; }
 
+    // After the volume's unmount: when `cut`, the chip revives from the power cut and UBI
+    // attaches again (its works run in the tasks that need them, as before the cut), and
+    // `source` names the volume on the new device.
+    void revive_if(bool cut)
+    {
+        ubi_device* ubi = ubi_get_device(ubi_num);
+        if (cut) {
+            ubi_num = power_cycle(chip, ubi, ubi_num);
+            ASSERT_GE(ubi_num, 0) << log;
+            ubi = ubi_get_device(ubi_num);
+            ubi->dbg.disable_bgt = 1;
+            source = "ubi" + std::to_string(ubi_num) + ":rootfs";
+        }
+        ubi_device_put(ubi);
+    }
+
     // fsync of a file or directory by name (a read-only open: directories take no other).
     int fsync_file(const std::string& rel)
     {

@@ -215,17 +215,9 @@ struct WhiteoutCut : NandVfsTest, ::testing::WithParamInterface<mount_mode> {
             if (dead() && !fs()->ro_error)
                 ubifs_switch_to_ro(fs(), -EIO);
             unmount();
-            ubi = ubi_get_device(ubi_num);
-            if (cuts.in_child()) {
-                ubi_num = power_cycle(chip, ubi, ubi_num);
-                ASSERT_GE(ubi_num, 0) << log;
-                ubi = ubi_get_device(ubi_num);
-                ubi->dbg.disable_bgt = 1;
-                ubi_device_put(ubi);
-                source = "ubi" + std::to_string(ubi_num) + ":rootfs";
-            } else {
-                ubi_device_put(ubi);
-            }
+            revive_if(cuts.in_child());
+            if (HasFatalFailure())
+                return;
 
             ubifs_debug_globals = ALL_CHECKS;
             log.clear();
