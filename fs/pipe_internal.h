@@ -29,6 +29,9 @@ void wakeup_pipe_writers(pipe* p);
 // of the data (no writers, or no writer about to add more after something was moved), or an
 // error. Buffers lent out by a splice count as data still to come.
 [[nodiscard]] int splice_from_pipe_next(pipe* p, splice_request* sd);
+// Consumes the pipe's first `taken` bytes, whose lock the caller holds: whole buffers are
+// released, a partly taken one moves on. True when a slot came free.
+bool pipe_consume_front(pipe* p, size_t taken);
 // Reads up to len bytes of `in` at *ppos into the pipe, whose lock the caller holds.
 [[nodiscard]] ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags);
 // Drains up to len bytes of the pipe into `out` at *ppos (the output's splice_write or the

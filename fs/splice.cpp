@@ -256,6 +256,26 @@ ssize_t do_splice_to(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
 
 // ---- draining a pipe ----
 
+bool pipe_consume_front(pipe* p, size_t taken)
+{
+    bool freed = false;
+    while (taken) {
+        pipe_buffer* buf = &p->bufs[p->curbuf];
+        if (taken < buf->len) {
+            buf->offset += u32(taken);
+            buf->len -= u32(taken);
+            break;
+        }
+        taken -= buf->len;
+        buf->len = 0;
+        pipe_slot_release(p, buf);
+        p->curbuf = pipe_slot_index(p, p->curbuf + 1);
+        p->nrbufs--;
+        freed = true;
+    }
+    return freed;
+}
+
 int splice_from_pipe_next(pipe* p, splice_request* sd)
 {
     // Checked even with data there, so that an endless producer cannot keep the task from
@@ -408,21 +428,8 @@ ssize_t iter_file_splice_write(pipe* p, filp* out, s64* ppos, size_t len, unsign
         sd.total_len -= u32(ret);
         *ppos = sd.pos;
         // Whole buffers written go; a partly written one moves on.
-        for (size_t taken = size_t(ret); taken;) {
-            pipe_buffer* buf = &p->bufs[p->curbuf];
-            if (taken < buf->len) {
-                buf->offset += u32(taken);
-                buf->len -= u32(taken);
-                break;
-            }
-            taken -= buf->len;
-            buf->len = 0;
-            pipe_slot_release(p, buf);
-            p->curbuf = pipe_slot_index(p, p->curbuf + 1);
-            p->nrbufs--;
-            if (p->file_count)
-                sd.need_wakeup = true;
-        }
+        if (pipe_consume_front(p, size_t(ret)) && p->file_count)
+            sd.need_wakeup = true;
     }
 done:
     kfree(array);

@@ -235,20 +235,7 @@ ssize_t splice_from_pipe_staged(pipe* p, filp* out, s64* ppos, size_t len, unsig
     ret = do_splice_from(stage, out, ppos, lent, flags);
 
     pipe_lock(p);
-    bool freed = false;
-    for (size_t taken = ret > 0 ? size_t(ret) : 0; taken;) {
-        pipe_buffer* buf = &p->bufs[p->curbuf];
-        if (taken < buf->len) {
-            buf->offset += u32(taken);
-            buf->len -= u32(taken);
-            break;
-        }
-        taken -= buf->len;
-        pipe_slot_release(p, buf);
-        p->curbuf = pipe_slot_index(p, p->curbuf + 1);
-        p->nrbufs--;
-        freed = true;
-    }
+    const bool freed = pipe_consume_front(p, ret > 0 ? size_t(ret) : 0);
     p->lent = 0;
     pipe_unlock(p);
     // The consumers held back, and the writers when slots came free.
