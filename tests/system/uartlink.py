@@ -27,6 +27,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 from console import Console, Failure, boot_to_shell, expect_equal
 
@@ -244,6 +246,8 @@ case_udp_through_the_host_forward.bootargs = TEST_BOOT
 
 
 STREAM = 256 << 10
+# Longer than the rounds of console lines last beside it.
+BUSY_STREAM = 64 << 10
 
 
 def case_tcp_stream_from_the_host(con):
@@ -281,6 +285,55 @@ def case_tcp_stream_to_the_host(con):
 
 case_tcp_stream_to_the_host.link = slirp_link_with_guest_forward
 case_tcp_stream_to_the_host.bootargs = TEST_BOOT
+
+
+def case_console_lines_while_the_link_is_busy(con):
+    """Both UARTs share one interrupt line, and the link's UART, which its driver polls, sets
+    the line to its own state whenever it receives or is read: an interrupt of the console
+    that is pending then is lost. With a TCP stream coming in over the link, commands typed
+    at the console are echoed and answered (the link is at its fastest while the guest
+    waits), then rounds of numbered lines go to the console: every line of every round
+    arrives, in order, without a key pressed in between (input would wake a stalled port);
+    frames came over the link meanwhile, and the stream ends whole."""
+    bring_up(con, GUEST)
+    start = con.mark()
+    con.type('streamck recv 7000 >/tmp/streamck.out 2>&1 &\r')
+    con.prompt(start)
+    con.run('until grep -q listening /tmp/streamck.out; do :; done', timeout=120)
+    result = []
+    sender = threading.Thread(target=lambda: result.append(tcp_peer.send(con.link.host_port, BUSY_STREAM)),
+                              daemon=True)
+    sender.start()
+    # The stream is under way once a few frames are in. The guest waits idle meanwhile: the
+    # link's driver polls, and a guest busy in a loop would slow the link it waits for.
+    deadline = time.monotonic() + 120
+    while stat(con, 'rx_packets') < 8:
+        if time.monotonic() > deadline:
+            raise Failure('the stream did not start: %d frames in' % stat(con, 'rx_packets'))
+    before = stat(con, 'rx_packets')
+    n = 400
+    want = ['%d the console and the link are both busy' % i for i in range(1, n + 1)]
+    for r in range(1, 101):
+        lines = con.run("seq 1 %d | sed 's/$/ the console and the link are both busy/'" % n,
+                        timeout=120).split('\n')
+        if lines and lines[-1] == '':
+            lines.pop()
+        if lines != want:
+            first = next((i for i, (a, b) in enumerate(zip(lines, want)) if a != b), min(len(lines), len(want)))
+            raise Failure('round %d: %d lines arrived, %d expected; the first difference is at line %d: %r'
+                          % (r, len(lines), n, first + 1, lines[first:first + 3]))
+    if stat(con, 'rx_packets') == before:
+        raise Failure('no frame came over the link while the console printed: it was not busy')
+    sender.join(600)
+    if not result or result[0]:
+        raise Failure('the host program: %s' % (result[0] if result else 'no answer'))
+    out = con.run('wait; cat /tmp/streamck.out', timeout=120)
+    if not re.search(r'(?m)^streamck: received %d bytes, the counts agree$' % BUSY_STREAM, out):
+        raise Failure('streamck: %r' % out)
+
+
+case_console_lines_while_the_link_is_busy.link = slirp_link_with_tcp_forward
+case_console_lines_while_the_link_is_busy.bootargs = TEST_BOOT
 
 
 @contextlib.contextmanager
@@ -399,4 +452,5 @@ CASES = [
     ('uartlink_martian_sources_from_a_board', case_martian_sources_from_a_board, None),
     ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
     ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
+    ('uartlink_console_lines_while_the_link_is_busy', case_console_lines_while_the_link_is_busy, None),
 ]

@@ -246,6 +246,38 @@ TEST_F(SharedIrqTest, PortWithoutIrqIsPolledAtHalfItsDrainTime)
     }
 }
 
+// A port whose THRE interrupt does not come again runs the THRE back-up timer; one on a
+// shared line, whose interrupts another device may take down, runs the slow poll of its
+// handler; a port alone on its line runs no timer. Both timers run at the poll period plus
+// 50 ticks from attachment to detachment.
+TEST_F(SharedIrqTest, TimerAtAttachmentFollowsTheLineAndTheErrata)
+{
+    struct {
+        const char* what;
+        u32 irq_flags;
+        u16 errata;
+        void (*function)(wheel_timer*);
+    } cases[] = {{"alone", 0, 0, nullptr},
+                 {"shared", S8250_IRQ_SHARED, 0, serial8250_shared_line_timer},
+                 {"no_thre_irq", 0, S8250_ERRATA_NO_THRE_IRQ, serial8250_thre_backup_timer},
+                 {"shared_no_thre_irq", S8250_IRQ_SHARED, S8250_ERRATA_NO_THRE_IRQ, serial8250_thre_backup_timer}};
+    serial8250_port* up = entry(0, irq);
+    up->port.drain_timeout = 20;
+    for (const auto& c : cases) {
+        up->port.irq_flags = c.irq_flags;
+        up->errata = c.errata;
+        unsigned long before = jiffies;
+        ASSERT_EQ(up->ops->irq_attach(up), 0) << c.what;
+        EXPECT_EQ(timer_pending(&up->timer), c.function != nullptr) << c.what;
+        if (c.function) {
+            EXPECT_EQ(up->timer.function, c.function) << c.what;
+            EXPECT_EQ(up->timer.expires - before, 8u + 50u) << c.what;
+        }
+        up->ops->irq_detach(up);
+        EXPECT_FALSE(timer_pending(&up->timer)) << c.what;
+    }
+}
+
 TEST_F(CoreTest, ConsoleMatchPicksTheEntryWithTheNamedAccessAndAddress)
 {
     // Entry 1: 8-bit MMIO at the address; entry 2: 32-bit MMIO at it.

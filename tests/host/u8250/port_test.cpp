@@ -1,6 +1,8 @@
 // The 16550 port driver on the register-file model: line settings, the masks that decide
 // what received errors mean, the transmit path's FIFO loads, reception, modem lines, start-up
 // checks and the THRE back-up timer.
+#include <varnu/jiffies.h>
+
 #include "u8250_fixture.h"
 
 namespace u8250_test {
@@ -226,6 +228,45 @@ TEST_F(PortTest, BackupTimerKeepsTransmittingWhenThreInterruptsAreLost)
     EXPECT_EQ(model.sent, text);
     // The timer restores IER as it found it, THRE off once the ring is empty.
     EXPECT_EQ(model.ier(), up.ier);
+}
+
+// Another device on a shared line may take the line down while this port's THRE interrupt
+// is pending: the chip still reports it, but no interrupt comes. The write fills the
+// transmitter itself and the line's slow poll carries it on from the chip's own status.
+TEST_F(PortTest, SharedLineTransmitsWhenItsInterruptIsLost)
+{
+    up.port.irq = 42;
+    up.port.irq_flags = S8250_IRQ_SHARED;
+    timer_setup(&up.timer, serial8250_shared_line_timer, 0);
+    std::string text;
+    for (int i = 0; i < 40; i++)
+        text += char('a' + i % 26);
+    queue(text);
+    up.port.ops->start_tx(&up.port);
+    EXPECT_EQ(model.sent, text.substr(0, 16));  // the first FIFO load went with the write
+    // Each expiry as the wheel runs it; the timer re-arms itself at the back-up period.
+    for (int i = 0; i < 2; i++) {
+        unsigned long before = jiffies;
+        serial8250_shared_line_timer(&up.timer);
+        ASSERT_TRUE(timer_pending(&up.timer));
+        EXPECT_EQ(up.timer.expires - before, serial8250_backup_period(&up));
+        del_timer(&up.timer);
+    }
+    EXPECT_EQ(model.sent, text);
+    EXPECT_FALSE(up.ier & uart::IER_THRI);
+    // Idle, the poll finds nothing to do.
+    EXPECT_EQ(up.port.handle_irq(&up.port), 0);
+}
+
+// Alone on its line, a port leaves transmission to its interrupt.
+TEST_F(PortTest, UnsharedLineWritesOnlyFromItsInterrupt)
+{
+    up.port.irq = 42;
+    queue(std::string(40, 'u'));
+    up.port.ops->start_tx(&up.port);
+    EXPECT_EQ(model.sent, "");
+    EXPECT_GT(service(), 0u);
+    EXPECT_EQ(model.sent, std::string(40, 'u'));
 }
 
 TEST_F(PortTest, RxTriggerBytesPickTheLargestLevelNotAbove)

@@ -131,5 +131,21 @@ TEST_F(RxTest, NoCreadDropsEverything)
     EXPECT_EQ(h.model.rx_pending(), 0u);
 }
 
+// What arrives while another device on the shared line holds it down stays in the FIFO
+// with its interrupt pending: the line's slow poll delivers it.
+TEST_F(RxTest, SharedLinePollDeliversWhatALostInterruptLeft)
+{
+    open_line(0);
+    h.up.port.irq = 42;
+    h.up.port.irq_flags = S8250_IRQ_SHARED;
+    timer_setup(&h.up.timer, serial8250_shared_line_timer, 0);
+    h.model.receive("lost");
+    serial8250_shared_line_timer(&h.up.timer);
+    run();
+    EXPECT_TRUE(del_timer(&h.up.timer));
+    EXPECT_EQ(r.chars, "lost");
+    EXPECT_EQ(h.model.rx_pending(), 0u);
+}
+
 }  // namespace
 }  // namespace u8250_test

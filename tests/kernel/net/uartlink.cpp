@@ -12,6 +12,11 @@
 // waiting on the line status for room in the transmit FIFO. Damage on the line costs the
 // damaged frame only: it is counted (rx_errors with rx_length_errors or rx_crc_errors) and
 // the receiver finds the next frame.
+//
+// The UART's interrupt output drives the same line as the console's, and QEMU sets that line
+// to the state of whichever UART changed last: receiving on this UART, or reading it, can take
+// down an interrupt of the console that is still pending. The 16550 driver copes (its ports on
+// a shared line do not wait on any one interrupt); nothing here needs to.
 #include <net/sch_generic.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

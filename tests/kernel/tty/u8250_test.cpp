@@ -6,6 +6,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
+#include <varnu/jiffies.h>
 #include <varnu/serial_8250.h>
 #include <varnu/string.h>
 #include <varnu/timer.h>
@@ -65,6 +66,8 @@ void ttys0_is_the_soc_uart()
 
 // What an open of the line does to the hardware: start-up requests the line's interrupt, and
 // a character looped back through the chip is taken by the interrupt handler, not by polling.
+// The line is shared (the link's UART is on it too), so only the slow look for interrupts
+// lost on it runs beside the handler, far less often than the character takes.
 void an_open_line_receives_by_interrupt()
 {
     serial8250_port* up = serial8250_get_port(0);
@@ -73,7 +76,8 @@ void an_open_line_receives_by_interrupt()
     irq_desc* desc = irq_to_desc(port->irq);
     bool requested = desc && desc->action && strcmp(desc->action->name, "ttyS0") == 0;
     KTEST_EXPECT(requested);
-    KTEST_EXPECT(!timer_pending(&up->timer));
+    KTEST_EXPECT(up->timer.function == serial8250_shared_line_timer);
+    KTEST_EXPECT(serial8250_backup_period(up) * (1000000 / HZ) > 100000);
     if (requested) {
         u32 before = port->counters.rx;
         {

@@ -65,5 +65,23 @@ inline unsigned long serial8250_poll_period(const serial8250_port* up)
 // The THRE back-up timer and the poll timer (8250_core.cpp).
 void serial8250_poll_timer(wheel_timer* t);
 void serial8250_thre_backup_timer(wheel_timer* t);
+// The slow poll of a port on a shared line (below).
+void serial8250_shared_line_timer(wheel_timer* t);
+// Ticks between two runs of the THRE back-up timer or of the slow poll of a shared line.
+inline unsigned long serial8250_backup_period(const serial8250_port* up)
+{
+    return serial8250_poll_period(up) + 50;
+}
+
+// A port on a line that other devices share cannot count on each of its interrupts reaching
+// the processor: where the devices' outputs are not merged (the emulated board drives one
+// line from both UARTs, each setting it to its own state), another device's access takes the
+// line down while this port's interrupt is still pending, and nothing raises it again. The
+// port's own status still says what is due, so such a port fills an empty transmitter when a
+// write starts and is looked at by a slow poll for as long as it is attached.
+inline bool serial8250_on_shared_line(const serial8250_port* up)
+{
+    return up->port.irq && (up->port.irq_flags & S8250_IRQ_SHARED);
+}
 
 }  // namespace varnu

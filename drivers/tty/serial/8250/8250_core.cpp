@@ -47,7 +47,6 @@ namespace {
 
 constexpr unsigned CHAIN_BUCKETS = 32;
 constexpr unsigned CHAIN_MAX_PASSES = 512;
-constexpr unsigned THRE_BACKUP_EXTRA = 50;  // ticks beyond the poll period
 
 // One interrupt line in use by the table's ports.
 struct serial8250_irq_chain {
@@ -149,7 +148,10 @@ int serial8250_attach_irq(serial8250_port* up)
     serial_port* port = &up->port;
     if (up->errata & S8250_ERRATA_NO_THRE_IRQ) {
         up->timer.function = serial8250_thre_backup_timer;
-        mod_timer(&up->timer, jiffies + serial8250_poll_period(up) + THRE_BACKUP_EXTRA);
+        mod_timer(&up->timer, jiffies + serial8250_backup_period(up));
+    } else if (serial8250_on_shared_line(up)) {
+        up->timer.function = serial8250_shared_line_timer;
+        mod_timer(&up->timer, jiffies + serial8250_backup_period(up));
     }
     if (!port->irq) {
         up->timer.function = serial8250_poll_timer;
@@ -689,7 +691,16 @@ void serial8250_thre_backup_timer(wheel_timer* t)
         if (ier)
             serial_out(up, uart::IER, up->ier);
     }
-    mod_timer(&up->timer, jiffies + serial8250_poll_period(up) + THRE_BACKUP_EXTRA);
+    mod_timer(&up->timer, jiffies + serial8250_backup_period(up));
+}
+
+// An interrupt of this port that was lost on its shared line is still pending in the chip:
+// the handler's own look at IIR finds it (and does nothing when nothing is due).
+void serial8250_shared_line_timer(wheel_timer* t)
+{
+    serial8250_port* up = from_timer(t, &serial8250_port::timer);
+    up->port.handle_irq(&up->port);
+    mod_timer(&up->timer, jiffies + serial8250_backup_period(up));
 }
 
 // ---- initcalls ----

@@ -326,6 +326,10 @@ void start_tx_now(serial8250_port* up)
         up->acr &= ~uart::ACR_TX_DISABLE;
         serial8250_write_indexed(up, uart::IDX_ACR, up->acr);
     }
+    // On a shared line the THRE interrupt this write would wait for may have been lost: an
+    // empty holding register is filled now (the slow poll of the line covers the rest).
+    if (serial8250_on_shared_line(up) && (read_lsr_keep_errors(up) & uart::LSR_THRE))
+        serial8250_tx_chars(up);
 }
 
 void serial8250_op_start_tx(serial_port* port)
