@@ -169,6 +169,9 @@ int blk_mq_sysfs_register_dev(device* dev, request_queue* q)
 
 void blk_mq_sysfs_unregister_dev(device* dev, request_queue* q)
 {
+    // A registration that failed gave its device reference back already.
+    if (!q->mq_sysfs_registered)
+        return;
     queue_for_each_hctx(q, [](blk_mq_hctx* hctx, unsigned) { hctx_unregister(hctx); });
     (void)kobject_uevent(&q->mq_record->kobj, UEVENT_REMOVE);
     kobject_del(&q->mq_record->kobj);

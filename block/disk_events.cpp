@@ -290,7 +290,9 @@ void disk_events_start(gendisk* disk)
 
 void disk_events_stop(gendisk* disk)
 {
-    if (disk->ev) {
+    // A state that never started (its disk's addition ended first) is still blocked once,
+    // as created, and not on the list: there is nothing to stop.
+    if (disk->ev && !list_empty(&disk->ev->node)) {
         disk_events_block(disk);
         mutex_guard g(&disk_event_mutex);
         list_unlink_init(&disk->ev->node);

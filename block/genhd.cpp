@@ -654,12 +654,15 @@ gendisk* __alloc_disk_node(int minors, int node)
 
 namespace {
 
-void disk_register(device* parent, gendisk* disk, const attribute_group** groups)
+// The disk's device, its links and directories, and the partitions read from it. False when
+// the device or its "block" link could not be made: the addition ends there, and the device
+// is not in the system (del_gendisk then leaves it alone).
+bool disk_register(device* parent, gendisk* disk, const attribute_group** groups)
 {
     device* ddev = disk_dev(disk);
     ddev->parent = parent;
     if (dev_set_name(ddev, "%s", disk->disk_name))
-        return;
+        return false;
     // The disk and its partitions are announced together once the table was read.
     ddev->kobj.uevent_suppress = 1;
     if (groups) {
@@ -667,15 +670,15 @@ void disk_register(device* parent, gendisk* disk, const attribute_group** groups
         ddev->groups = groups;
     }
     if (device_add(ddev))
-        return;
+        return false;
     if (sysfs_create_link(block_dir_kobj, &ddev->kobj, kobject_name(&ddev->kobj))) {
         device_del(ddev);
-        return;
+        return false;
     }
     disk->part0.holders = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
     if (disk->flags & DISK_FL_HIDDEN)
-        return;
+        return true;
 
     if (disk_part_scan_enabled(disk) && disk_capacity(disk)) {
         // The first open of a whole disk marked for rescan reads its partition table.
@@ -697,20 +700,17 @@ void disk_register(device* parent, gendisk* disk, const attribute_group** groups
     backing_dev_info* bdi = disk->queue ? disk->queue->backing_dev_info : nullptr;
     if (bdi && bdi->dev)
         WARN_ON(sysfs_create_link(&ddev->kobj, &bdi->dev->kobj, "bdi"));
+    return true;
 }
 
-void __device_add_disk(device* parent, gendisk* disk, const attribute_group** groups, bool register_queue)
+// Numbers, backing device, region and device: false when a step that ends the addition failed.
+bool disk_add_to_system(device* parent, gendisk* disk, const attribute_group** groups)
 {
-    if (register_queue)
-        elevator_init_mq(disk->queue);
-    WARN_ON(disk->minors && !(disk->major || disk->first_minor));
-    WARN_ON(!disk->minors && !(disk->flags & (DISK_FL_EXT_DEVT | DISK_FL_HIDDEN)));
-
     disk->flags |= DISK_FL_UP;
     dev_t devt;
     if (disk_part_devt_alloc(&disk->part0, &devt)) {
         WARN_ON(true);
-        return;
+        return false;
     }
     disk->major = int(MAJOR(devt));
     disk->first_minor = int(MINOR(devt));
@@ -726,12 +726,24 @@ void __device_add_disk(device* parent, gendisk* disk, const attribute_group** gr
             WARN_ON(bdi_register_owner(disk->queue->backing_dev_info, ddev));
         (void)blk_register_region(devt, u32(disk->minors), nullptr, disk_exact_match, disk_exact_lock, disk);
     }
-    disk_register(parent, disk, groups);
+    return disk_register(parent, disk, groups);
+}
+
+void __device_add_disk(device* parent, gendisk* disk, const attribute_group** groups, bool register_queue)
+{
     if (register_queue)
+        elevator_init_mq(disk->queue);
+    WARN_ON(disk->minors && !(disk->major || disk->first_minor));
+    WARN_ON(!disk->minors && !(disk->flags & (DISK_FL_EXT_DEVT | DISK_FL_HIDDEN)));
+
+    const bool added = disk_add_to_system(parent, disk, groups);
+    // The queue's directory lives in the disk's, which an ended addition did not make.
+    if (added && register_queue)
         WARN_ON(blk_register_queue(disk));
-    // Held for the disk's life: the release drops it.
+    // Held for the disk's life however far the addition got: the release drops it.
     WARN_ON_ONCE(!disk->queue || !blk_get_queue(disk->queue));
-    disk_events_start(disk);
+    if (added)
+        disk_events_start(disk);
 }
 
 }  // namespace
@@ -787,8 +799,11 @@ void del_gendisk(gendisk* disk)
     disk->slave_dir = nullptr;
     memset(&disk->part0.stats, 0, sizeof(disk->part0.stats));
     disk->part0.stamp = 0;
-    sysfs_remove_link(block_dir_kobj, dev_name(ddev));
-    device_del(ddev);
+    // An addition that ended early left the device out of the system, and maybe unnamed.
+    if (device_is_registered(ddev)) {
+        sysfs_remove_link(block_dir_kobj, dev_name(ddev));
+        device_del(ddev);
+    }
 }
 
 // ---- start-up ----

@@ -305,10 +305,13 @@ unsigned long fast_isolate_freepages(compact_control* cc)
         cc->fast_search_fail++;
         if (scan_start) {
             // Start the linear scan at the highest block seen, or for a direct run at the
-            // acceptable limit.
-            if (highest && highest >= z->zone_first_pfn && highest < zone_end_pfn(z))
+            // acceptable limit. The lists hold the whole zone's free pages: a block at or
+            // below the migration scanner's is in the area being emptied, and starting there
+            // would end the run as though the scanners had met.
+            unsigned long floor_pfn = pageblock_end_pfn(cc->migrate_pfn);
+            if (highest >= floor_pfn && highest < zone_end_pfn(z))
                 cc->free_pfn = highest;
-            else if (cc->direct_compaction && pfn_valid(min_pfn) && zone_spans_pfn(z, min_pfn))
+            else if (cc->direct_compaction && min_pfn >= floor_pfn && pfn_valid(min_pfn) && zone_spans_pfn(z, min_pfn))
                 cc->free_pfn = min_pfn;
         }
     }

@@ -234,6 +234,50 @@ TEST_F(CompactionTest, NoTargetsOnceTheFreeScannerPassedTheMigrationScanner)
     EXPECT_EQ(cc.free_pfn, block) << "the free scanner does not move";
 }
 
+// The fast search that starts the free scanner walks free lists that hold the whole zone's
+// pages: when what it looked at lies in the lower half, below the migration scanner, the free
+// scanner must not be moved there (the run would stop as though the scanners had met, with
+// the free pages above left unused); the targets come from between the two scanners, for a
+// background run and for a direct one (which may fall back to a limit of its own).
+class FreeScannerStart : public CompactionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FreeScannerStart, NeverBelowTheMigrationScanner)
+{
+    zone* z = normal();
+    const unsigned long migrate_pfn =
+        z->zone_first_pfn + (zone_end_pfn(z) - z->zone_first_pfn) / 2 / PAGEBLOCK_PAGES * PAGEBLOCK_PAGES;
+    fragment(GFP_FILL, -1, migrate_pfn);
+    unsigned long free_before = zone_page_state(normal(), NR_FREE_PAGES);
+    // The order-0 list's tail, where the fast search begins, holds pages below that point.
+    list_head* movable = &z->buddy_free_area[0].free_list[MIGRATE_MOVABLE];
+    ASSERT_FALSE(list_empty(movable));
+    ASSERT_LT(page_to_pfn(list_entry(movable->prev, &page::lru)), migrate_pfn);
+
+    compact_control cc = control(3, MIGRATE_ASYNC);
+    cc.direct_compaction = GetParam();
+    list_init(&cc.freepages);
+    list_init(&cc.migratepages);
+    cc.migrate_pfn = migrate_pfn;
+    cc.free_pfn = zone_end_pfn(z) - PAGEBLOCK_PAGES;
+    cc.nr_migratepages = 5;
+    page* target = compaction_alloc(nullptr, reinterpret_cast<unsigned long>(&cc));
+    EXPECT_GE(cc.free_pfn, migrate_pfn + PAGEBLOCK_PAGES);
+    ASSERT_NE(target, nullptr);
+    EXPECT_GE(page_to_pfn(target), migrate_pfn + PAGEBLOCK_PAGES);
+    compaction_free(target, reinterpret_cast<unsigned long>(&cc));
+    EXPECT_GE(cc.nr_freepages, 5u) << "the batch is covered";
+    for (page* p : list_entries_safe(&cc.freepages, &page::lru)) {
+        EXPECT_GE(page_to_pfn(p), migrate_pfn + PAGEBLOCK_PAGES);
+        list_unlink(&p->lru);
+        __free_pages(p, 0);
+    }
+    pcp_drain_all(nullptr);
+    EXPECT_EQ(zone_page_state(normal(), NR_FREE_PAGES), free_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FreeScannerStart, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "direct" : "background"); });
+
 // The pages the free scanner took but migration did not use go back to the free lists.
 TEST_F(CompactionTest, UnusedTargetsAreGivenBack)
 {

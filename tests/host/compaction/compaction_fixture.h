@@ -115,18 +115,21 @@ protected:
     }
 
     // Fills the zone with owned pages, then frees those at even frame numbers; with a
-    // block type, every pageblock of the full zone becomes that type first.
-    void fragment(gfp_t gfp = GFP_FILL, int block_type = -1)
+    // block type, every pageblock of the full zone becomes that type first. Those below
+    // `low_first` go back before the others: the free lists' tails then hold low pages.
+    void fragment(gfp_t gfp = GFP_FILL, int block_type = -1, unsigned long low_first = 0)
     {
         while (own(gfp)) {
         }
         if (block_type >= 0)
             for (unsigned long pfn = normal()->zone_first_pfn; pfn < zone_end_pfn(normal()); pfn += PAGEBLOCK_PAGES)
                 pageblock_set_migratetype(pfn_to_page(pfn), block_type);
-        for (page*& p : o.slots) {
-            if (page_to_pfn(p) % 2 == 0) {
-                release(p);
-                p = nullptr;
+        for (bool low : {true, false}) {
+            for (page*& p : o.slots) {
+                if (p && page_to_pfn(p) % 2 == 0 && (page_to_pfn(p) < low_first) == low) {
+                    release(p);
+                    p = nullptr;
+                }
             }
         }
         pcp_drain_all(nullptr);

@@ -1,7 +1,8 @@
 // Disks announced over the test RAM disk, with tables written by sfdisk and sgdisk: the scan
 // line and the partition names ("p" after a name ending in a digit), /proc/partitions, the
 // partitions' uevents, and BLKPG's checks of the extent it is given (a bad extent is refused
-// before any overlap is looked for) with adding, resizing and deleting partitions.
+// before any overlap is looked for) with adding, resizing and deleting partitions; and additions
+// that run out of memory at each step, taken down without a crash or a leak.
 #include <host_hooks.h>
 #include <host_sysfs.h>
 #include <host_uevent.h>
@@ -18,11 +19,13 @@
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/timer.h>
+#include <varnu/vmalloc.h>
 #include <varnu/workqueue.h>
 
 #include "../../../block/blk-throttle.h"
 #include "../../../block/blk.h"
 #include "../../../block/disk_internal.h"
+#include "../../../mm/vmalloc_internal.h"
 #include "../../kernel/block/test_ramdisk.h"
 #include "../bdev/bdev_setup.h"
 #include "../bdi/bdi_setup.h"
@@ -108,8 +111,19 @@ struct Announced : ::testing::Test {
 
     void TearDown() override
     {
+        host::alloc_fail_after = -1;
+        retire();
+        host::uevent_helper_tap = nullptr;
+        uevents = nullptr;
+        capture.reset();
+    }
+
+    // Takes the disk down as its driver does, and frees the RAM disk under it.
+    void retire()
+    {
         if (whole)
             blkdev_put(whole, BLK_OPEN_READ | BLK_OPEN_WRITE);
+        whole = nullptr;
         if (disk) {
             del_gendisk(disk);
             // The registered queue's usage count went per-CPU: its freeze completes after a
@@ -117,6 +131,8 @@ struct Announced : ::testing::Test {
             blk_freeze_queue_start(rd->queue);
             settle();
             blk_cleanup_queue(rd->queue);
+            // However far its addition got, the disk holds the queue reference its release drops.
+            EXPECT_GE(atomic_read(&rd->queue->kobj.kref.refcount), 1);
             put_disk(disk);
             settle();
             blk_mq_free_tag_set(&rd->set);
@@ -124,12 +140,12 @@ struct Announced : ::testing::Test {
             put_disk(driver_record);
             kfree(rd);
         }
+        disk = nullptr;
+        rd = nullptr;
         if (major > 0)
             unregister_blkdev(unsigned(major), "rdt");
+        major = 0;
         settle();
-        host::uevent_helper_tap = nullptr;
-        uevents = nullptr;
-        capture.reset();
     }
 
     // Set before announce: the disk's driver operations (the RAM disk's when none) and events.
@@ -138,13 +154,25 @@ struct Announced : ::testing::Test {
 
     void announce(const std::vector<u8>& image, const char* name)
     {
+        prepare(image, name);
+        device_add_disk(nullptr, disk, nullptr);
+        settle();
+        whole = bdget_disk(disk, 0);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_EQ(blkdev_get(whole, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr), 0);
+    }
+
+    // Everything a driver does before it adds its disk (of `minors` numbers of its major).
+    void prepare(const std::vector<u8>& image, const char* name, int minors = 16, int flags = 0)
+    {
         mem.assign(image.begin(), image.end());
         rd = ramdisk_create(mem.data(), mem.size(), {}, name);
         ASSERT_FALSE(IS_ERR(rd));
         major = register_blkdev(0, "rdt");
         ASSERT_GT(major, 0);
-        disk = alloc_disk(16);
+        disk = alloc_disk(minors);
         ASSERT_NE(disk, nullptr);
+        disk->flags |= flags;
         driver_record = rd->disk;
         disk->major = major;
         disk->first_minor = 0;
@@ -156,11 +184,6 @@ struct Announced : ::testing::Test {
         disk->private_data = rd;
         disk_set_capacity(disk, mem.size() >> 9);
         rd->disk = disk;
-        device_add_disk(nullptr, disk, nullptr);
-        settle();
-        whole = bdget_disk(disk, 0);
-        ASSERT_NE(whole, nullptr);
-        ASSERT_EQ(blkdev_get(whole, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr), 0);
     }
 
     static std::string show(const seq_operations& ops) { return varnu::test::seq_text(ops); }
@@ -457,6 +480,72 @@ TEST_F(Announced, MediaEventsAreRaisedOnceAndClearedByTheirCaller)
     EXPECT_EQ(changes().size(), 2u);  // still pending: no second event
     EXPECT_EQ(disk_events_clear(disk, DISK_EV_EJECT_REQUEST), DISK_EV_EJECT_REQUEST);
 }
+
+// What is allocated, once the address ranges that vfree gives back lazily are purged, apart
+// from the allocators' own records, whose count follows where earlier objects lay rather than
+// what is live: tree nodes (the id trees' cyclic cursors) and the area allocator's records of
+// free space with its spare one.
+long held()
+{
+    vm_unmap_aliases();
+    long own = host::cache_objects_live(radix_tree_node_cachep) + (vmap_split_spare ? 1 : 0);
+    for (list_head* l = vmap_free_list.next; l != &vmap_free_list; l = l->next)
+        own++;
+    return host::alloc_live - own;
+}
+
+// An addition that runs out of memory at any of its allocations (the ones after the first
+// failing too) leaves a disk that del_gendisk takes down and put_disk frees, with nothing of
+// it left behind: the disk has events and partitions, so that every step of the way allocates,
+// and takes its numbers from its driver's major or from the extended ones.
+struct disk_shape {
+    const char* name;
+    int minors;
+    int flags;
+};
+
+struct AddedOutOfMemory : Announced, ::testing::WithParamInterface<disk_shape> {};
+
+TEST_P(AddedOutOfMemory, AnywhereIsTakenDownWithoutLeaks)
+{
+    const disk_shape& shape = GetParam();
+    medium_events = 0;
+    fops = &medium_fops;
+    events = DISK_EV_MEDIA_CHANGE;
+    const std::vector<u8> image = sfdisk_image(16 << 20, MBR_SCRIPT, nullptr);
+    // A whole addition first: what the block layer sets up once and keeps is not a leak.
+    prepare(image, "rdt", shape.minors, shape.flags);
+    device_add_disk(nullptr, disk, nullptr);
+    settle();
+    ASSERT_NE(log.find(" rdt: rdt1 rdt2 rdt3 < rdt5 rdt6 >\n"), std::string::npos) << log;
+    retire();
+    const long live = held();
+
+    bool completed = false;
+    for (long n = 0; n < 5000 && !completed; n++) {
+        SCOPED_TRACE(n);
+        prepare(image, "rdt", shape.minors, shape.flags);
+        host::alloc_fail_after = n;
+        device_add_disk(nullptr, disk, nullptr);
+        // Knob still counting: this addition made every allocation it asked for.
+        completed = host::alloc_fail_after > 0;
+        host::alloc_fail_after = -1;
+        settle();
+        retire();
+        ASSERT_EQ(held(), live);
+    }
+    EXPECT_TRUE(completed);
+    // An event state made by an addition that ended before the events started is released as
+    // it was made, not blocked once more by the removal.
+    EXPECT_EQ(log.find("disk_events.cpp"), std::string::npos) << log;
+}
+
+const disk_shape shapes[] = {
+    {"numbers_of_its_major", 16, 0},
+    {"extended_numbers", 0, DISK_FL_EXT_DEVT},
+};
+INSTANTIATE_TEST_SUITE_P(Disks, AddedOutOfMemory, ::testing::ValuesIn(shapes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace disktest

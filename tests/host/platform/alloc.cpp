@@ -27,9 +27,10 @@ bool in_rodata(const void* p)
     return is_kernel_rodata(reinterpret_cast<unsigned long>(p));
 }
 
+// A request that may not fail is no failure point: the knob neither fails it nor counts it.
 void* heap_alloc(size_t size, gfp_t flags, size_t align = 0)
 {
-    if (host::take_alloc_failure())
+    if (!(flags & __GFP_NOFAIL) && host::take_alloc_failure())
         return nullptr;
     void* p = align ? ::aligned_alloc(align, (size + align - 1) / align * align) : ::malloc(size);
     if (p && (flags & __GFP_ZERO))

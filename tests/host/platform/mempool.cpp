@@ -1,6 +1,7 @@
 // Host stand-in for the memory pools in the test binaries that use the kmalloc stand-in:
 // no reserve, every call goes to the pool's functions, so that the allocation-failure knob
-// reaches the pool's users directly. The slab tests link the real pools (mm/mempool.cpp).
+// reaches the pool's users that may not sleep directly. The slab tests link the real pools
+// (mm/mempool.cpp).
 #include <stdlib.h>
 
 #include <varnu/mempool.h>
@@ -39,8 +40,12 @@ void mempool_destroy(mempool* pool)
     kfree(pool);
 }
 
+// A caller that may sleep is never failed (a real pool waits for an element to come back),
+// so only the others meet the allocation-failure knob.
 void* mempool_alloc(mempool* pool, gfp_t gfp)
 {
+    if (gfp & __GFP_DIRECT_RECLAIM)
+        gfp |= __GFP_NOFAIL;
     return pool->alloc(gfp, pool->pool_arg);
 }
 

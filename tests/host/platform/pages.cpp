@@ -68,7 +68,8 @@ void* mm_boot_alloc(unsigned long size, unsigned long align, int nid)
 bool should_fail_alloc_page(gfp_t gfp, unsigned order)
 {
     arena_setup();
-    return host::take_alloc_failure();
+    // The allocator never fails a request that may not fail.
+    return !(gfp & __GFP_NOFAIL) && host::take_alloc_failure();
 }
 
 namespace host {
