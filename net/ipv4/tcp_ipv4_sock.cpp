@@ -620,7 +620,7 @@ proto tcp_prot = {
 
 void tcp_net_defaults_init(net_namespace* net)
 {
-    netns_ipv4& v4 = net->ipv4;
+    ipv4_net_state& v4 = net->ipv4;
     v4.sysctl_tcp_ecn = 2;
     v4.sysctl_tcp_ecn_fallback = 1;
     v4.sysctl_tcp_base_mss = 1024;
