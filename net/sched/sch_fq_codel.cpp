@@ -490,7 +490,7 @@ int fq_codel_dump(Qdisc* sch, skbuff* skb)
 
 int fq_codel_dump_stats(Qdisc* sch, gnet_dump* d)
 {
-    fq_codel_xstats st;
+    fq_codel_app_stats st;
     fq_codel_qdisc_stats(sch, &st);
     return gnet_stats_copy_app(d, &st, sizeof(st));
 }
@@ -509,11 +509,11 @@ int fq_codel_class_dump(Qdisc*, unsigned long cl, skbuff*, tcmsg* tcm)
 int fq_codel_class_dump_stats(Qdisc* sch, unsigned long cl, gnet_dump* d)
 {
     gnet_stats_queue qs;
-    fq_codel_xstats xstats;
+    fq_codel_app_stats xstats;
     fq_codel_flow_stats(sch, cl, &qs, &xstats);
     if (gnet_stats_copy_queue(d, nullptr, &qs, qs.qlen) < 0)
         return -1;
-    if (xstats.type != FQ_CODEL_XSTATS_CLASS)
+    if (xstats.type != FQ_CODEL_APP_STATS_CLASS)
         return 0;
     return gnet_stats_copy_app(d, &xstats, sizeof(xstats));
 }
@@ -548,7 +548,7 @@ const Qdisc_class_ops fq_codel_class_ops = {
 
 }  // namespace
 
-void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_xstats* xstats)
+void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_app_stats* xstats)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     *qs = {};
@@ -557,7 +557,7 @@ void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_
     if (idx >= q->flows_cnt)
         return;
     const fq_codel_flow* flow = &q->flows[idx];
-    xstats->type = FQ_CODEL_XSTATS_CLASS;
+    xstats->type = FQ_CODEL_APP_STATS_CLASS;
     xstats->class_stats.deficit = flow->deficit;
     xstats->class_stats.ldelay = codel_time_to_us(flow->cvars.ldelay);
     xstats->class_stats.count = flow->cvars.count;
@@ -575,11 +575,11 @@ void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_
     qs->backlog = q->backlogs[idx];
 }
 
-void fq_codel_qdisc_stats(Qdisc* sch, fq_codel_xstats* st)
+void fq_codel_qdisc_stats(Qdisc* sch, fq_codel_app_stats* st)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     *st = {};
-    st->type = FQ_CODEL_XSTATS_QDISC;
+    st->type = FQ_CODEL_APP_STATS_QDISC;
     st->qdisc_stats.maxpacket = q->cstats.maxpacket;
     st->qdisc_stats.drop_overlimit = q->drop_overlimit;
     st->qdisc_stats.ecn_mark = q->cstats.ecn_mark;
