@@ -29,7 +29,7 @@ namespace {
 
 // The discipline's words in a packet's control block (after the queueing length).
 struct fq_codel_skb_cb {
-    codel_time_t enqueue_time;
+    codel_time enqueue_time;
     u32 mem_usage;
 };
 fq_codel_skb_cb* fq_cb(skbuff* skb) { return qdisc_skb_priv<fq_codel_skb_cb>(skb); }
@@ -187,7 +187,7 @@ void fq_codel_drop_packet(Qdisc* sch, skbuff* skb)
     q->cstats.drop_count++;
 }
 
-bool codel_over_target(Qdisc* sch, skbuff* skb, codel_flow_vars* vars, codel_time_t now)
+bool codel_over_target(Qdisc* sch, skbuff* skb, codel_flow_vars* vars, codel_time now)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     if (!skb) {
@@ -218,7 +218,7 @@ skbuff* codel_dequeue(Qdisc* sch, fq_codel_flow* flow)
         vars->dropping = false;
         return nullptr;
     }
-    codel_time_t now = codel_get_time();
+    codel_time now = codel_get_time();
     bool drop = codel_over_target(sch, skb, vars, now);
     if (vars->dropping) {
         if (!drop) {
@@ -565,8 +565,8 @@ void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_
     xstats->class_stats.dropping = flow->cvars.dropping;
     if (flow->cvars.dropping) {
         codel_tdiff_t delta = codel_tdiff_t(flow->cvars.drop_next - codel_get_time());
-        xstats->class_stats.drop_next = delta < 0 ? -s32(codel_time_to_us(codel_time_t(-delta)))
-                                                  : s32(codel_time_to_us(codel_time_t(delta)));
+        xstats->class_stats.drop_next = delta < 0 ? -s32(codel_time_to_us(codel_time(-delta)))
+                                                  : s32(codel_time_to_us(codel_time(delta)));
     }
     spinlock* tree = sch_tree_lock(sch);
     for (const skbuff* skb = flow->head; skb; skb = skb->next)
