@@ -37,9 +37,9 @@ int self_check_vid_hdr(const ubi_device* ubi, int pnum, const ubi_vid_hdr* vid_h
 
 }  // namespace
 
-ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp)
+vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp)
 {
-    auto* vidb = static_cast<ubi_vid_io_buf*>(kzalloc(sizeof(ubi_vid_io_buf), gfp));
+    auto* vidb = static_cast<vid_io_buf*>(kzalloc(sizeof(vid_io_buf), gfp));
     if (!vidb)
         return nullptr;
     void* buf = kzalloc(size_t(ubi->vid_hdr_aligned_size), gfp);
@@ -52,7 +52,7 @@ ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp)
     return vidb;
 }
 
-void ubi_free_vid_buf(ubi_vid_io_buf* vidb)
+void ubi_free_vid_buf(vid_io_buf* vidb)
 {
     if (!vidb)
         return;
@@ -278,7 +278,7 @@ int nor_erase_prepare(ubi_device* ubi, int pnum)
     }
 
     {
-        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+        vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
         if (!vidb)
             return -ENOMEM;
         r = ubi_io_read_vid_hdr(ubi, pnum, vidb, 0);
@@ -562,7 +562,7 @@ bad:
     return 1;
 }
 
-int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int verbose)
+int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, vid_io_buf* vidb, int verbose)
 {
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
     int read_err = ubi_io_read(ubi, vidb->buffer, pnum, ubi->vid_hdr_aligned_offset,
@@ -575,7 +575,7 @@ int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int ver
                            check_vid_hdr);
 }
 
-int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)
+int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, vid_io_buf* vidb)
 {
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
     ubi_vid_hdr* vid_hdr = vidb->hdr;
@@ -687,7 +687,7 @@ int self_check_peb_vid_hdr(ubi_device* ubi, int pnum)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = vidb->hdr;

@@ -475,7 +475,7 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
     if (shutdown)
         return 0;
 
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = vidb->hdr;
