@@ -136,8 +136,8 @@ struct ubifs_debug_state;
 struct ubifs_fs {
     // The volume.
     ubi_volume_desc* ubi_desc;
-    ubi_device_info di;
-    ubi_volume_info vi;
+    ubi_device_info dev_info;
+    ubi_volume_info vol_info;
     superblock* vfs_sb;
     bool vol_empty;
 
