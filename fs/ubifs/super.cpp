@@ -48,7 +48,7 @@ int ubifs_init_constants_early(ubifs_fs* fs)
     fs->leb_offset = fs->dev_info.leb_start;
     fs->half_leb = fs->leb_size / 2;
     fs->min_io_size = fs->dev_info.min_io_size;
-    fs->min_io_shift = fs->min_io_size > 0 ? __builtin_ctz(unsigned(fs->min_io_size)) : 0;
+    fs->min_io_bits = fs->min_io_size > 0 ? __builtin_ctz(unsigned(fs->min_io_size)) : 0;
     fs->max_write_size = fs->dev_info.max_write_size;
     fs->max_write_bits = fs->max_write_size > 0 ? __builtin_ctz(unsigned(fs->max_write_size)) : 0;
 
@@ -77,10 +77,10 @@ int ubifs_init_constants_early(ubifs_fs* fs)
     // Nodes are aligned to 8 bytes: a smaller unit counts as 8.
     if (fs->min_io_size < 8) {
         fs->min_io_size = 8;
-        fs->min_io_shift = 3;
+        fs->min_io_bits = 3;
         if (fs->max_write_size < fs->min_io_size) {
             fs->max_write_size = fs->min_io_size;
-            fs->max_write_bits = fs->min_io_shift;
+            fs->max_write_bits = fs->min_io_bits;
         }
     }
     fs->ref_node_aligned = ubifs_align_to(UBIFS_REF_NODE_SZ, fs->min_io_size);

@@ -146,7 +146,7 @@ struct ubifs_fs {
     int leb_size;
     int leb_offset;
     int min_io_size;
-    int min_io_shift;
+    int min_io_bits;
     int max_write_size;
     int max_write_bits;
     ubifs_range ranges[UBIFS_NODE_TYPES_CNT];
