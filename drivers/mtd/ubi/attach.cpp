@@ -602,7 +602,7 @@ int late_analysis(ubi_device* ubi, attach_info* ai)
 }
 
 // The chk_gen self-check of the attach information.
-int self_check_ai(ubi_device* ubi, attach_info* ai)
+int dbg_check_ai(ubi_device* ubi, attach_info* ai)
 {
     if (!ubi_dbg_chk_gen(ubi))
         return 0;
@@ -898,7 +898,7 @@ int scan_all(ubi_device* ubi, attach_info* ai)
                     aeb->ec = ai->mean_ec;
     }
 
-    err = self_check_ai(ubi, ai);
+    err = dbg_check_ai(ubi, ai);
     if (err)
         goto out_vidh;
     err = 0;

@@ -99,7 +99,7 @@ void prot_queue_add(ubi_device* ubi, ubi_wl_entry* e)
     list_push_back(&e->list, &ubi->prot_queue[pq_tail]);
 }
 
-int self_check_in_pq(const ubi_device* ubi, const ubi_wl_entry* e)
+int dbg_check_in_pq(const ubi_device* ubi, const ubi_wl_entry* e)
 {
     if (!ubi_dbg_chk_gen(ubi))
         return 0;
@@ -115,7 +115,7 @@ int prot_queue_remove(ubi_device* ubi, int pnum)
     ubi_wl_entry* e = ubi->peb_lookup[pnum];
     if (!e)
         return -ENODEV;
-    if (self_check_in_pq(ubi, e))
+    if (dbg_check_in_pq(ubi, e))
         return -ENODEV;
     list_unlink(&e->list);
     return 0;
@@ -263,7 +263,7 @@ int do_work(ubi_device* ubi)
 
 // ---- erasing ----
 
-int self_check_ec(ubi_device* ubi, int pnum, int ec)
+int dbg_check_ec(ubi_device* ubi, int pnum, int ec)
 {
     if (!ubi_dbg_chk_gen(ubi))
         return 0;
@@ -289,7 +289,7 @@ int self_check_ec(ubi_device* ubi, int pnum, int ec)
 
 int erase_and_count(ubi_device* ubi, ubi_wl_entry* e, int torture)
 {
-    int err = self_check_ec(ubi, e->pnum, e->ec);
+    int err = dbg_check_ec(ubi, e->pnum, e->ec);
     if (err)
         return -EINVAL;
 
