@@ -19,17 +19,17 @@ constinit list_head io_range_list = list_head_init(io_range_list);
 
 }  // namespace
 
-logic_pio_hwaddr* logic_pio_find_range(fwnode_handle* fwnode)
+logic_pio_hwaddr* logic_pio_find_range(fwnode* node)
 {
     for (logic_pio_range* r : list_entries(&io_range_list, &logic_pio_range::list))
-        if (r->range.fwnode == fwnode)
+        if (r->range.fwnode == node)
             return &r->range;
     return nullptr;
 }
 
-unsigned long logic_pio_translate(fwnode_handle* fwnode, u64 addr, u64 size)
+unsigned long logic_pio_translate(fwnode* node, u64 addr, u64 size)
 {
-    logic_pio_hwaddr* range = logic_pio_find_range(fwnode);
+    logic_pio_hwaddr* range = logic_pio_find_range(node);
     if (!range || range->flags == LOGIC_PIO_CPU_MMIO) {
         pr_err("LOGIC PIO: IO range not found or invalid\n");
         return ~0ul;

@@ -37,7 +37,7 @@ constexpr unsigned long MOVE_ANON = 0x1;
 constexpr unsigned long MOVE_FILE = 0x2;
 
 // The one move in progress.
-struct move_charge_struct {
+struct charge_move {
     spinlock lock;  // from, to, mm
     mm_struct* mm;
     mem_cgroup* from;
@@ -49,7 +49,7 @@ struct move_charge_struct {
     task_struct* moving_task;
 };
 
-move_charge_struct mc;
+charge_move mc;
 constinit wait_queue_head mc_waitq = wait_queue_head_init(mc_waitq);
 
 enum mc_target_type { MC_TARGET_NONE, MC_TARGET_PAGE, MC_TARGET_SWAP };

@@ -333,7 +333,7 @@ vm_fault_t do_swap_page(vm_fault* vmf)
     pg = lookup_swap_cache(swp, vma, vmf->address);
     swapcache = pg;
     if (!pg) {
-        swap_info_struct* si = swp_swap_info(swp);
+        swap_info* si = swp_swap_info(swp);
         if (si && (si->flags & SWP_SYNCHRONOUS_IO) && __swap_count(swp) == 1) {
             // Skip the swap cache: the only user reads the slot itself.
             pg = alloc_page(GFP_HIGHUSER_MOVABLE);

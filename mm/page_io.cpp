@@ -81,7 +81,7 @@ void swap_slot_free_notify(page* p)
 {
     if (!PageSwapCache(p))
         return;
-    swap_info_struct* sis = page_swap_info(p);
+    swap_info* sis = page_swap_info(p);
     if (!(sis->flags & SWP_BLKDEV))
         return;
     gendisk* disk = sis->bdev->bd_gendisk;
@@ -144,7 +144,7 @@ int swap_writepage(page* p, writeback_control* wbc)
 
 int __swap_writepage(page* p, writeback_control* wbc, void (*end_write)(bio*))
 {
-    swap_info_struct* sis = page_swap_info(p);
+    swap_info* sis = page_swap_info(p);
     if (sis->flags & SWP_FS) {
         filp* swap_file = sis->swap_file;
         address_space* mapping = swap_file->f_mapping;
@@ -201,7 +201,7 @@ int __swap_writepage(page* p, writeback_control* wbc, void (*end_write)(bio*))
 
 int swap_readpage(page* p, bool synchronous)
 {
-    swap_info_struct* sis = page_swap_info(p);
+    swap_info* sis = page_swap_info(p);
     if (sis->flags & SWP_FS) {
         filp* swap_file = sis->swap_file;
         int ret = swap_file->f_mapping->a_ops->readpage(swap_file, p);
@@ -251,7 +251,7 @@ int swap_readpage(page* p, bool synchronous)
 
 int swap_set_page_dirty(page* p)
 {
-    swap_info_struct* sis = page_swap_info(p);
+    swap_info* sis = page_swap_info(p);
     if (sis->flags & SWP_FS) {
         address_space* mapping = sis->swap_file->f_mapping;
         return mapping->a_ops->set_page_dirty(p);
@@ -259,7 +259,7 @@ int swap_set_page_dirty(page* p)
     return __set_page_dirty_no_writeback(p);
 }
 
-int generic_swapfile_activate(swap_info_struct* sis, filp* swap_file, s64* span)
+int generic_swapfile_activate(swap_info* sis, filp* swap_file, s64* span)
 {
     address_space* mapping = swap_file->f_mapping;
     inode* in = mapping->host;

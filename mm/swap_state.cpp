@@ -173,7 +173,7 @@ bool add_to_swap(page* p)
 
 page* lookup_swap_cache(swap_entry entry, vm_area_struct* vma, unsigned long addr)
 {
-    swap_info_struct* si = get_swap_device(entry);
+    swap_info* si = get_swap_device(entry);
     if (!si)
         return nullptr;
     page* p = find_get_page(swap_address_space(entry), u32(swp_offset(entry)));
@@ -207,7 +207,7 @@ page* __read_swap_cache_async(swap_entry entry, gfp_t gfp, vm_area_struct* vma, 
     page* found = nullptr;
     *new_page_allocated = false;
     for (;;) {
-        swap_info_struct* si = get_swap_device(entry);
+        swap_info* si = get_swap_device(entry);
         if (!si)
             break;
         found = find_get_page(swap_address_space(entry), u32(swp_offset(entry)));
@@ -282,7 +282,7 @@ unsigned swapin_nr_pages(unsigned long prev, unsigned long offset, int hits, uns
 
 namespace {
 
-bool swap_read_congested(swap_info_struct* si)
+bool swap_read_congested(swap_info* si)
 {
     if (!(si->flags & (SWP_BLKDEV | SWP_FS)))
         return false;
@@ -307,7 +307,7 @@ page* swap_cluster_readahead(swap_entry entry, gfp_t gfp, vm_fault* vmf)
     }
     vm_area_struct* vma = vmf ? vmf->vma : nullptr;
     unsigned long addr = vmf ? vmf->address : 0;
-    swap_info_struct* si = swp_swap_info(entry);
+    swap_info* si = swp_swap_info(entry);
     bool do_poll = true;
     if (win > 1 && si && !swap_read_congested(si)) {
         do_poll = false;
@@ -479,7 +479,7 @@ int try_to_free_swap(page* p)
     return 1;
 }
 
-int __try_to_reclaim_swap(swap_info_struct* si, unsigned long offset, int flags)
+int __try_to_reclaim_swap(swap_info* si, unsigned long offset, int flags)
 {
     swap_entry entry = swp_entry(unsigned(si->type), offset);
     page* p = find_get_page(swap_address_space(entry), u32(offset));
@@ -500,7 +500,7 @@ int free_swap_and_cache(swap_entry entry)
 {
     if (swp_type(entry) >= unsigned(MAX_SWAPFILES))
         return 1;  // a migration entry
-    swap_info_struct* si = get_swap_device(entry);
+    swap_info* si = get_swap_device(entry);
     if (!si)
         return 0;
     unsigned long offset = swp_offset(entry);
@@ -525,7 +525,7 @@ bool reuse_swap_page(page* p, int* total)
             delete_from_swap_cache(compound_head(p));
             page_flag_set(p, PG_dirty);
         } else {
-            swap_info_struct* si = page_swap_info(p);
+            swap_info* si = page_swap_info(p);
             if (si->flags & SWP_STABLE_WRITES)
                 return false;
         }
@@ -566,7 +566,7 @@ unsigned long total_swapcache_pages()
         swap_entry e = swp_entry(type, 1);
         if (!swp_swap_info(e))
             continue;
-        swap_info_struct* si = get_swap_device(e);
+        swap_info* si = get_swap_device(e);
         if (!si)
             continue;
         for (unsigned i = 0; i < nr_swapper_spaces[type]; i++)

@@ -29,7 +29,7 @@
 
 namespace varnu {
 
-swap_info_struct* swap_info[MAX_SWAPFILES];  // swap_lock
+swap_info* swap_areas[MAX_SWAPFILES];  // swap_lock
 unsigned nr_swapfiles;                        // swap_lock
 DEFINE_SPINLOCK(swap_lock);
 DEFINE_SPINLOCK(swap_avail_lock);
@@ -42,7 +42,7 @@ plist_head* swap_avail_heads;                                           // swap_
 
 // ---- extents ----
 
-int add_swap_extent(swap_info_struct* sis, unsigned long start_page, unsigned long nr_pages, u64 start_block)
+int add_swap_extent(swap_info* sis, unsigned long start_page, unsigned long nr_pages, u64 start_block)
 {
     rb_node** link = &sis->extent_tree.node;
     rb_node* parent = nullptr;
@@ -70,7 +70,7 @@ int add_swap_extent(swap_info_struct* sis, unsigned long start_page, unsigned lo
     return 1;
 }
 
-swap_extent* offset_to_swap_extent(swap_info_struct* sis, unsigned long offset)
+swap_extent* offset_to_swap_extent(swap_info* sis, unsigned long offset)
 {
     rb_node* n = sis->extent_tree.node;
     while (n) {
@@ -90,7 +90,7 @@ swap_extent* offset_to_swap_extent(swap_info_struct* sis, unsigned long offset)
 u64 map_swap_page(page* p, block_device** bdev)
 {
     swap_entry entry = p->private_data;
-    swap_info_struct* sis = swp_swap_info(entry);
+    swap_info* sis = swp_swap_info(entry);
     *bdev = sis->bdev;
     unsigned long offset = swp_offset(entry);
     swap_extent* se = offset_to_swap_extent(sis, offset);
@@ -103,7 +103,7 @@ u64 swap_page_sector(page* p)
     return map_swap_page(p, &bdev) << (PAGE_SHIFT - 9);
 }
 
-void destroy_swap_extents(swap_info_struct* sis)
+void destroy_swap_extents(swap_info* sis)
 {
     while (rb_node* n = sis->extent_tree.node) {
         rb_erase(n, &sis->extent_tree);
@@ -119,26 +119,26 @@ void destroy_swap_extents(swap_info_struct* sis)
 
 // ---- lookups ----
 
-swap_info_struct* swp_swap_info(swap_entry entry)
+swap_info* swp_swap_info(swap_entry entry)
 {
     unsigned type = swp_type(entry);
     if (type >= READ_ONCE(nr_swapfiles))
         return nullptr;
     smp_rmb();  // the record was published before the count
-    return READ_ONCE(swap_info[type]);
+    return READ_ONCE(swap_areas[type]);
 }
 
-swap_info_struct* page_swap_info(page* p)
+swap_info* page_swap_info(page* p)
 {
     return swp_swap_info(p->private_data);
 }
 
 
-swap_info_struct* get_swap_device(swap_entry entry)
+swap_info* get_swap_device(swap_entry entry)
 {
     if (!entry)
         return nullptr;
-    swap_info_struct* si = swp_swap_info(entry);
+    swap_info* si = swp_swap_info(entry);
     if (!si) {
         pr_err("%s: %s%08lx\n", "get_swap_device", "Bad swap file entry ", entry);
         return nullptr;
@@ -156,10 +156,10 @@ swap_info_struct* get_swap_device(swap_entry entry)
 namespace {
 
 // The record of an entry that names a used slot, else null after the reason is logged.
-swap_info_struct* swap_info_get_unlocked(swap_entry entry)
+swap_info* swap_info_get_unlocked(swap_entry entry)
 {
     const char* why;
-    swap_info_struct* p = entry ? swp_swap_info(entry) : nullptr;
+    swap_info* p = entry ? swp_swap_info(entry) : nullptr;
     if (!p) {
         why = "Bad swap file entry ";
     } else if (!(p->flags & SWP_USED)) {
@@ -206,14 +206,14 @@ unsigned cluster_list_del_first(swap_cluster_list* l, swap_cluster_info* ci)
 
 // ---- the available list ----
 
-void del_from_avail_list(swap_info_struct* p)
+void del_from_avail_list(swap_info* p)
 {
     spin_lock_guard g(&swap_avail_lock);
     if (swap_avail_heads && !plist_node_empty(&p->avail_lists))
         plist_remove_node(&p->avail_lists, &swap_avail_heads[0]);
 }
 
-void add_to_avail_list(swap_info_struct* p)
+void add_to_avail_list(swap_info* p)
 {
     spin_lock_guard g(&swap_avail_lock);
     if (swap_avail_heads) {
@@ -225,7 +225,7 @@ void add_to_avail_list(swap_info_struct* p)
 // ---- discard ----
 
 // Discards `nr` slots from `start` through the extents, in 512-byte sectors.
-void discard_swap_cluster(swap_info_struct* si, unsigned long start, unsigned long nr)
+void discard_swap_cluster(swap_info* si, unsigned long start, unsigned long nr)
 {
     while (nr) {
         swap_extent* se = offset_to_swap_extent(si, start);
@@ -239,7 +239,7 @@ void discard_swap_cluster(swap_info_struct* si, unsigned long start, unsigned lo
     }
 }
 
-void swap_cluster_schedule_discard(swap_info_struct* si, unsigned idx)
+void swap_cluster_schedule_discard(swap_info* si, unsigned idx)
 {
     // Reserved until the discard ran: never handed out, never counted.
     memset(si->swap_map + idx * SWAPFILE_CLUSTER, SWAP_MAP_BAD, SWAPFILE_CLUSTER);
@@ -247,13 +247,13 @@ void swap_cluster_schedule_discard(swap_info_struct* si, unsigned idx)
     (void)schedule_work(&si->discard_work);
 }
 
-void __free_cluster(swap_info_struct* si, unsigned idx)
+void __free_cluster(swap_info* si, unsigned idx)
 {
     si->cluster_info[idx] = {0, CLUSTER_FLAG_FREE};
     cluster_list_add_tail(&si->free_clusters, si->cluster_info, idx);
 }
 
-void inc_cluster_info_page(swap_info_struct* si, unsigned long offset)
+void inc_cluster_info_page(swap_info* si, unsigned long offset)
 {
     swap_cluster_info* ci = si->cluster_info;
     if (!ci)
@@ -268,7 +268,7 @@ void inc_cluster_info_page(swap_info_struct* si, unsigned long offset)
     ci[idx].data++;
 }
 
-void dec_cluster_info_page(swap_info_struct* si, unsigned long offset)
+void dec_cluster_info_page(swap_info* si, unsigned long offset)
 {
     swap_cluster_info* ci = si->cluster_info;
     if (!ci)
@@ -285,7 +285,7 @@ void dec_cluster_info_page(swap_info_struct* si, unsigned long offset)
 
 // Drops the CPU's cursor when `offset` lies in a free cluster other than the first free one:
 // the cluster allocator hands out free clusters from the head only.
-bool cluster_conflict(swap_info_struct* si, unsigned long offset)
+bool cluster_conflict(swap_info* si, unsigned long offset)
 {
     if (cluster_list_empty(&si->free_clusters))
         return false;
@@ -297,7 +297,7 @@ bool cluster_conflict(swap_info_struct* si, unsigned long offset)
 }
 
 // The next free slot of the CPU's current cluster, taking a new cluster when it is used up.
-bool try_ssd_cluster(swap_info_struct* si, unsigned long* offset, unsigned long* scan_base)
+bool try_ssd_cluster(swap_info* si, unsigned long* offset, unsigned long* scan_base)
 {
     percpu_cluster* c = this_cpu_ptr(si->percpu_cluster);
     for (;;) {
@@ -329,7 +329,7 @@ bool try_ssd_cluster(swap_info_struct* si, unsigned long* offset, unsigned long*
 
 // ---- slot bookkeeping ----
 
-void swap_range_alloc(swap_info_struct* si, unsigned long offset)
+void swap_range_alloc(swap_info* si, unsigned long offset)
 {
     if (offset == si->lowest_bit)
         si->lowest_bit++;
@@ -342,7 +342,7 @@ void swap_range_alloc(swap_info_struct* si, unsigned long offset)
     }
 }
 
-void swap_range_free(swap_info_struct* si, unsigned long offset)
+void swap_range_free(swap_info* si, unsigned long offset)
 {
     if (offset < si->lowest_bit)
         si->lowest_bit = u32(offset);
@@ -362,7 +362,7 @@ void swap_range_free(swap_info_struct* si, unsigned long offset)
 }
 
 // A slot held only by the cache bit becomes free.
-void swap_entry_free(swap_info_struct* si, swap_entry entry)
+void swap_entry_free(swap_info* si, swap_entry entry)
 {
     unsigned long offset = swp_offset(entry);
     BUG_ON(si->swap_map[offset] != SWAP_HAS_CACHE);
@@ -374,7 +374,7 @@ void swap_entry_free(swap_info_struct* si, swap_entry entry)
 
 // Drops one use (usage 1) or the cache bit (SWAP_HAS_CACHE). Returns what is left; when
 // nothing is, the byte keeps the cache bit alone for the slot cache to free it.
-unsigned char swap_entry_free_locked(swap_info_struct* si, unsigned long offset, unsigned char usage)
+unsigned char swap_entry_free_locked(swap_info* si, unsigned long offset, unsigned char usage)
 {
     unsigned char count = si->swap_map[offset];
     unsigned char has_cache = count & SWAP_HAS_CACHE;
@@ -401,7 +401,7 @@ bool vm_swap_half_used()
 
 }  // namespace
 
-void swap_do_scheduled_discard(swap_info_struct* si)
+void swap_do_scheduled_discard(swap_info* si)
 {
     while (!cluster_list_empty(&si->discard_clusters)) {
         unsigned idx = cluster_list_del_first(&si->discard_clusters, si->cluster_info);
@@ -415,14 +415,14 @@ void swap_do_scheduled_discard(swap_info_struct* si)
 
 void swap_discard_work(work_item* work)
 {
-    swap_info_struct* si = container_of(work, &swap_info_struct::discard_work);
+    swap_info* si = container_of(work, &swap_info::discard_work);
     spin_lock_guard g(&si->lock);
     swap_do_scheduled_discard(si);
 }
 
 // ---- allocation ----
 
-int scan_swap_map_slots(swap_info_struct* si, unsigned char usage, int nr, swap_entry slots[])
+int scan_swap_map_slots(swap_info* si, unsigned char usage, int nr, swap_entry slots[])
 {
     unsigned long offset, scan_base;
     int latency_ration = int(LATENCY_LIMIT);
@@ -568,7 +568,7 @@ start_over:
         plist_head* head = &swap_avail_heads[0];
         plist_node* node = plist_head_empty(head) ? nullptr : plist_first(head);
         while (node && budget-- > 0) {
-            swap_info_struct* si = container_of(node, &swap_info_struct::avail_lists);
+            swap_info* si = container_of(node, &swap_info::avail_lists);
             plist_node* next = plist_is_last(node, head) ? nullptr : plist_next(node);
             // Round robin within one priority level.
             plist_requeue_node(node, head);
@@ -610,7 +610,7 @@ namespace {
 
 int __swap_duplicate(swap_entry entry, unsigned char usage)
 {
-    swap_info_struct* p = get_swap_device(entry);
+    swap_info* p = get_swap_device(entry);
     if (!p)
         return -EINVAL;
     unsigned long offset = swp_offset(entry);
@@ -672,7 +672,7 @@ void swap_shmem_alloc(swap_entry entry) { (void)__swap_duplicate(entry, SWAP_MAP
 
 void swap_free(swap_entry entry)
 {
-    swap_info_struct* p = swap_info_get_unlocked(entry);
+    swap_info* p = swap_info_get_unlocked(entry);
     if (!p)
         return;
     unsigned char left;
@@ -686,7 +686,7 @@ void swap_free(swap_entry entry)
 
 void put_swap_page(page* p, swap_entry entry)
 {
-    swap_info_struct* si = swap_info_get_unlocked(entry);
+    swap_info* si = swap_info_get_unlocked(entry);
     if (!si)
         return;
     unsigned char left;
@@ -711,9 +711,9 @@ void swapcache_free_entries(swap_entry* entries, int n)
                  return ta < tb ? -1 : ta > tb ? 1 : 0;
              },
              nullptr);
-    swap_info_struct* locked = nullptr;
+    swap_info* locked = nullptr;
     for (int i = 0; i < n; i++) {
-        swap_info_struct* p = swap_info_get_unlocked(entries[i]);
+        swap_info* p = swap_info_get_unlocked(entries[i]);
         if (!p)
             continue;
         if (p != locked) {
@@ -730,7 +730,7 @@ void swapcache_free_entries(swap_entry* entries, int n)
 
 int __swap_count(swap_entry entry)
 {
-    swap_info_struct* si = get_swap_device(entry);
+    swap_info* si = get_swap_device(entry);
     if (!si)
         return 0;
     int count = si->swap_map[swp_offset(entry)] & ~SWAP_HAS_CACHE;
@@ -743,7 +743,7 @@ int __swp_swapcount(swap_entry entry) { return __swap_count(entry); }
 int page_swapcount(page* p)
 {
     swap_entry entry = p->private_data;
-    swap_info_struct* si = swp_swap_info(entry);
+    swap_info* si = swp_swap_info(entry);
     if (!si)
         return 0;
     return si->swap_map[swp_offset(entry)] & ~SWAP_HAS_CACHE;
@@ -751,7 +751,7 @@ int page_swapcount(page* p)
 
 // ---- count continuation ----
 
-bool swap_count_continued(swap_info_struct* si, unsigned long offset, unsigned char count)
+bool swap_count_continued(swap_info* si, unsigned long offset, unsigned char count)
 {
     page* head = vmalloc_to_page(si->swap_map + offset);
     if (head->private_data != SWP_CONTINUED) {
@@ -812,7 +812,7 @@ int add_swap_count_continuation(swap_entry entry, gfp_t gfp)
     // Allocated before any lock is taken; freed again when it turns out not to be needed.
     page* pg = alloc_page(gfp | __GFP_HIGHMEM | __GFP_ZERO);
     int ret = 0;
-    swap_info_struct* si = get_swap_device(entry);
+    swap_info* si = get_swap_device(entry);
     if (si) {
         spin_lock_guard g(&si->lock);
         unsigned long offset = swp_offset(entry);
@@ -858,7 +858,7 @@ int add_swap_count_continuation(swap_entry entry, gfp_t gfp)
 }
 
 // Frees the continuation pages of every page of the area's map (swapoff).
-void free_swap_count_continuations(swap_info_struct* si)
+void free_swap_count_continuations(swap_info* si)
 {
     for (unsigned long offset = 0; offset < si->max; offset += PAGE_SIZE) {
         page* head = vmalloc_to_page(si->swap_map + offset);
@@ -880,7 +880,7 @@ void si_swapinfo(sysinfo_totals* val)
     unsigned long nr_to_be_unused = 0;
     spin_lock_guard g(&swap_lock);
     for (unsigned type = 0; type < nr_swapfiles; type++) {
-        swap_info_struct* si = swap_info[type];
+        swap_info* si = swap_areas[type];
         if ((si->flags & SWP_USED) && !(si->flags & SWP_WRITEOK))
             nr_to_be_unused += si->inuse_pages;
     }

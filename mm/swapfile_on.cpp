@@ -72,35 +72,35 @@ void swaps_changed()
 
 // A free record (or a new one for the next type), marked in use; ERR_PTR(-EPERM) when all
 // types exist and are in use.
-swap_info_struct* alloc_swap_info()
+swap_info* alloc_swap_info()
 {
-    auto* p = static_cast<swap_info_struct*>(kzalloc(sizeof(swap_info_struct), GFP_KERNEL));
+    auto* p = static_cast<swap_info*>(kzalloc(sizeof(swap_info), GFP_KERNEL));
     if (!p)
-        return ERR_PTR<swap_info_struct>(-ENOMEM);
-    swap_info_struct* defer = nullptr;
+        return ERR_PTR<swap_info>(-ENOMEM);
+    swap_info* defer = nullptr;
     {
         spin_lock_guard g(&swap_lock);
         unsigned type;
         for (type = 0; type < nr_swapfiles; type++)
-            if (!(swap_info[type]->flags & SWP_USED))
+            if (!(swap_areas[type]->flags & SWP_USED))
                 break;
         if (type >= unsigned(MAX_SWAPFILES)) {
             g.unlock();
             kfree(p);
-            return ERR_PTR<swap_info_struct>(-EPERM);
+            return ERR_PTR<swap_info>(-EPERM);
         }
         if (type >= nr_swapfiles) {
             p->type = s8(type);
             spin_lock_init(&p->lock);
             spin_lock_init(&p->cont_lock);
-            WRITE_ONCE(swap_info[type], p);
+            WRITE_ONCE(swap_areas[type], p);
             // Lookups check the count first: the record must be there when they see it.
             smp_wmb();
             WRITE_ONCE(nr_swapfiles, nr_swapfiles + 1);
         } else {
             // Reused as it was left: swapoff and a failed swapon clear what they free.
             defer = p;
-            p = swap_info[type];
+            p = swap_areas[type];
         }
         p->extent_tree = RB_ROOT;
         plist_node_init(&p->list, 0);
@@ -114,7 +114,7 @@ swap_info_struct* alloc_swap_info()
 // Takes the area's device: the block device itself, exclusively and with 4096-byte blocks,
 // or the device of the file system holding a swap file. The one place that opens and
 // claims a block device for swap.
-int claim_swapfile(swap_info_struct* p, filp* swap_file, inode* in)
+int claim_swapfile(swap_info* p, filp* swap_file, inode* in)
 {
     if (S_ISBLK(in->i_mode)) {
         block_device* bdev = bdget(swap_file->f_inode->i_rdev);
@@ -135,18 +135,18 @@ int claim_swapfile(swap_info_struct* p, filp* swap_file, inode* in)
     return 0;
 }
 
-void release_swap_bdev(swap_info_struct* p)
+void release_swap_bdev(swap_info* p)
 {
     (void)set_blocksize(p->bdev, int(p->old_block_size));
     blkdev_put(p->bdev, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL);
 }
 
-request_queue* swap_queue(swap_info_struct* p)
+request_queue* swap_queue(swap_info* p)
 {
     return p->bdev && p->bdev->bd_gendisk ? p->bdev->bd_gendisk->queue : nullptr;
 }
 
-int setup_swap_extents(swap_info_struct* sis, s64* span)
+int setup_swap_extents(swap_info* sis, s64* span)
 {
     filp* swap_file = sis->swap_file;
     address_space* mapping = swap_file->f_mapping;
@@ -171,7 +171,7 @@ int setup_swap_extents(swap_info_struct* sis, s64* span)
     return generic_swapfile_activate(sis, swap_file, span);
 }
 
-int discard_swap(swap_info_struct* si)
+int discard_swap(swap_info* si)
 {
     int err = 0;
     for (rb_node* n = rb_first(&si->extent_tree); n; n = rb_next(n)) {
@@ -193,7 +193,7 @@ int discard_swap(swap_info_struct* si)
     return err;
 }
 
-void setup_swap_info(swap_info_struct* p, int prio, unsigned char* swap_map, swap_cluster_info* cluster_info)
+void setup_swap_info(swap_info* p, int prio, unsigned char* swap_map, swap_cluster_info* cluster_info)
 {
     p->prio = s16(prio >= 0 ? prio : --least_priority);
     p->list.prio = -p->prio;
@@ -203,7 +203,7 @@ void setup_swap_info(swap_info_struct* p, int prio, unsigned char* swap_map, swa
     p->cluster_info = cluster_info;
 }
 
-void enable_area_locked(swap_info_struct* p)
+void enable_area_locked(swap_info* p)
 {
     p->flags |= SWP_WRITEOK | SWP_VALID;
     atomic_add(long(p->pages), &nr_swap_pages);
@@ -219,7 +219,7 @@ void enable_area_locked(swap_info_struct* p)
     }
 }
 
-void enable_swap_info(swap_info_struct* p, int prio, unsigned char* swap_map, swap_cluster_info* cluster_info)
+void enable_swap_info(swap_info* p, int prio, unsigned char* swap_map, swap_cluster_info* cluster_info)
 {
     {
         spin_lock_guard g(&swap_lock);
@@ -235,14 +235,14 @@ void enable_swap_info(swap_info_struct* p, int prio, unsigned char* swap_map, sw
 
 // A swapoff that failed puts the area back with its old priority: an automatic one takes
 // its place again, the automatic areas that moved up into the gap move back down.
-void reinsert_swap_info(swap_info_struct* p)
+void reinsert_swap_info(swap_info* p)
 {
     spin_lock_guard g(&swap_lock);
     spin_lock_guard a(&p->lock);
     if (p->prio < 0) {
         if (!plist_head_empty(&swap_active_head)) {
             for (plist_node* n = plist_first(&swap_active_head);; n = plist_next(n)) {
-                swap_info_struct* si = container_of(n, &swap_info_struct::list);
+                swap_info* si = container_of(n, &swap_info::list);
                 if (si->prio < 0 && si->prio <= p->prio) {
                     si->prio--;
                     si->list.prio++;
@@ -264,7 +264,7 @@ void reinsert_swap_info(swap_info_struct* p)
 
 // ---- the header ----
 
-unsigned long read_swap_header(swap_info_struct* p, swap_header* h, s64 file_size, bool regular_file)
+unsigned long read_swap_header(swap_info* p, swap_header* h, s64 file_size, bool regular_file)
 {
     if (memcmp(h->magic, "SWAPSPACE2", 10)) {
         pr_err("Unable to find swap-space signature\n");
@@ -313,7 +313,7 @@ unsigned long read_swap_header(swap_info_struct* p, swap_header* h, s64 file_siz
     return maxpages;
 }
 
-int setup_swap_map_and_extents(swap_info_struct* p, const swap_header* h, unsigned char* swap_map,
+int setup_swap_map_and_extents(swap_info* p, const swap_header* h, unsigned char* swap_map,
                                unsigned long maxpages, s64* span)
 {
     swap_cluster_info* ci = p->cluster_info;
@@ -383,7 +383,7 @@ int setup_swap_map_and_extents(swap_info_struct* p, const swap_header* h, unsign
 // Frees what a swapon took for the cluster allocator, leaving no stale pointer behind for a
 // later swapon that reuses the record (on a rotating device it allocates no cursors, and its
 // failure path or its swapoff would free them again).
-void free_swap_cluster_state(swap_info_struct* p)
+void free_swap_cluster_state(swap_info* p)
 {
     free_percpu(p->percpu_cluster);
     p->percpu_cluster = nullptr;
@@ -400,7 +400,7 @@ long sys_swapon(const char __user* specialfile, int swap_flags)
     if (!swap_avail_heads)
         return -ENOMEM;
 
-    swap_info_struct* p = alloc_swap_info();
+    swap_info* p = alloc_swap_info();
     if (IS_ERR(p))
         return PTR_ERR(p);
     INIT_WORK(&p->discard_work, swap_discard_work);
@@ -609,7 +609,7 @@ int unuse_pmd_entry(pgd_t* pmd, unsigned long addr, unsigned long end, mm_walk* 
 {
     unsigned type = *static_cast<unsigned*>(walk->private_data);
     vm_area_struct* vma = walk->vma;
-    swap_info_struct* si = swap_info[type];
+    swap_info* si = swap_areas[type];
     for (; addr < end; addr += PAGE_SIZE) {
         spinlock* ptl;
         pte_t* pte = pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
@@ -663,7 +663,7 @@ int unuse_mm(mm_struct* mm, unsigned type)
 }
 
 // The next slot after `prev` that something still holds; 0 when none is left.
-unsigned long find_next_to_unuse(swap_info_struct* si, unsigned long prev)
+unsigned long find_next_to_unuse(swap_info* si, unsigned long prev)
 {
     unsigned long i;
     for (i = prev + 1; i < si->max; i++) {
@@ -680,7 +680,7 @@ unsigned long find_next_to_unuse(swap_info_struct* si, unsigned long prev)
 
 int try_to_unuse(unsigned type)
 {
-    swap_info_struct* si = swap_info[type];
+    swap_info* si = swap_areas[type];
     if (!READ_ONCE(si->inuse_pages))
         return 0;
     for (;;) {
@@ -737,7 +737,7 @@ namespace {
 void drain_mmlist()
 {
     for (unsigned type = 0; type < nr_swapfiles; type++)
-        if (swap_info[type]->inuse_pages)
+        if (swap_areas[type]->inuse_pages)
             return;
     spin_lock_guard g(&mmlist_lock);
     while (!list_empty(&init_mm.mmlist))
@@ -761,12 +761,12 @@ long sys_swapoff(const char __user* specialfile)
         return err;
     }
     address_space* mapping = victim->f_mapping;
-    swap_info_struct* p = nullptr;
+    swap_info* p = nullptr;
     {
         spin_lock_guard g(&swap_lock);
         if (!plist_head_empty(&swap_active_head)) {
             for (plist_node* n = plist_first(&swap_active_head);; n = plist_next(n)) {
-                swap_info_struct* si = container_of(n, &swap_info_struct::list);
+                swap_info* si = container_of(n, &swap_info::list);
                 if ((si->flags & SWP_WRITEOK) && si->swap_file->f_mapping == mapping) {
                     p = si;
                     break;
@@ -796,7 +796,7 @@ long sys_swapoff(const char __user* specialfile)
             // The automatic priorities below close the gap.
             for (plist_node* n = &p->list; !plist_is_last(n, &swap_active_head);) {
                 n = plist_next(n);
-                swap_info_struct* si = container_of(n, &swap_info_struct::list);
+                swap_info* si = container_of(n, &swap_info::list);
                 si->prio++;
                 si->list.prio--;
                 if (si->avail_lists.prio != 1)
@@ -901,10 +901,10 @@ namespace {
 
 void* const SWAPS_HEADER = reinterpret_cast<void*>(1);
 
-swap_info_struct* listed_from(unsigned type)
+swap_info* listed_from(unsigned type)
 {
     for (; type < READ_ONCE(nr_swapfiles); type++) {
-        swap_info_struct* si = swap_info[type];
+        swap_info* si = swap_areas[type];
         if ((si->flags & SWP_USED) && si->swap_map)
             return si;
     }
@@ -917,7 +917,7 @@ void* swap_start(seq_file* m, s64* pos)
     if (!*pos)
         return SWAPS_HEADER;
     s64 l = *pos;
-    for (swap_info_struct* si = listed_from(0); si; si = listed_from(unsigned(si->type) + 1))
+    for (swap_info* si = listed_from(0); si; si = listed_from(unsigned(si->type) + 1))
         if (!--l)
             return si;
     return nullptr;
@@ -925,7 +925,7 @@ void* swap_start(seq_file* m, s64* pos)
 
 void* swap_next(seq_file* m, void* v, s64* pos)
 {
-    unsigned type = v == SWAPS_HEADER ? 0 : unsigned(static_cast<swap_info_struct*>(v)->type) + 1;
+    unsigned type = v == SWAPS_HEADER ? 0 : unsigned(static_cast<swap_info*>(v)->type) + 1;
     ++*pos;
     return listed_from(type);
 }
@@ -938,7 +938,7 @@ int swap_show(seq_file* m, void* v)
         seq_puts(m, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
         return 0;
     }
-    auto* si = static_cast<swap_info_struct*>(v);
+    auto* si = static_cast<swap_info*>(v);
     filp* file = si->swap_file;
     int len = seq_file_path(m, file, " \t\n\\");
     seq_printf(m, "%*s%s\t%u\t%u\t%d\n", len < 40 ? 40 - len : 1, " ",

@@ -941,12 +941,12 @@ ssize_t device_store_bool(device*, device_attribute* attr, const char* buf, size
 
 int device_match_name(device* dev, const void* name) { return sysfs_streq(dev_name(dev), static_cast<const char*>(name)); }
 int device_match_of_node(device* dev, const void* np) { return dev->of_node == np; }
-int device_match_fwnode(device* dev, const void* fwnode) { return dev_fwnode(dev) == fwnode; }
+int device_match_fwnode(device* dev, const void* node) { return dev_fwnode(dev) == node; }
 int device_match_devt(device* dev, const void* pdevt) { return dev->devt == *static_cast<const dev_t*>(pdevt); }
 int device_match_acpi_dev(device*, const void*) { return 0; }
 int device_match_any(device*, const void*) { return 1; }
 
-fwnode_handle* dev_fwnode(device* dev) { return dev->of_node ? &dev->of_node->fwnode : dev->fwnode; }
+fwnode* dev_fwnode(device* dev) { return dev->of_node ? &dev->of_node->fwnode : dev->fwnode; }
 
 // ---- children ----
 
@@ -1010,21 +1010,21 @@ device* device_find_child_by_name(device* parent, const char* name)
 // ---- firmware nodes ----
 
 namespace {
-bool fwnode_is_primary(fwnode_handle* fwnode) { return fwnode && !IS_ERR(fwnode->secondary); }
+bool fwnode_is_primary(fwnode* node) { return node && !IS_ERR(node->secondary); }
 }  // namespace
 
-void set_primary_fwnode(device* dev, fwnode_handle* fwnode)
+void set_primary_fwnode(device* dev, fwnode* node)
 {
     device* parent = dev->parent;
-    fwnode_handle* fn = dev->fwnode;
-    if (fwnode) {
+    fwnode* fn = dev->fwnode;
+    if (node) {
         if (fwnode_is_primary(fn))
             fn = fn->secondary;
         if (fn) {
-            WARN_ON(fwnode->secondary);
-            fwnode->secondary = fn;
+            WARN_ON(node->secondary);
+            node->secondary = fn;
         }
-        dev->fwnode = fwnode;
+        dev->fwnode = node;
     } else {
         if (fwnode_is_primary(fn)) {
             dev->fwnode = fn->secondary;
@@ -1037,14 +1037,14 @@ void set_primary_fwnode(device* dev, fwnode_handle* fwnode)
     }
 }
 
-void device_set_secondary_fwnode(device* dev, fwnode_handle* fwnode)
+void device_set_secondary_fwnode(device* dev, fwnode* node)
 {
-    if (fwnode)
-        fwnode->secondary = static_cast<fwnode_handle*>(ERR_PTR(-ENODEV));
+    if (node)
+        node->secondary = static_cast<fwnode*>(ERR_PTR(-ENODEV));
     if (fwnode_is_primary(dev->fwnode))
-        dev->fwnode->secondary = fwnode;
+        dev->fwnode->secondary = node;
     else
-        dev->fwnode = fwnode;
+        dev->fwnode = node;
 }
 
 void device_set_of_node_from_dev(device* dev, const device* dev2)

@@ -17,12 +17,12 @@ namespace {
 DEFINE_MUTEX(devcon_mutex);
 constinit list_head devcon_list = list_head_init(devcon_list);
 
-void* fwnode_graph_devcon_match(fwnode_handle* fwnode, const char* con_id, void* data,
+void* fwnode_graph_devcon_match(fwnode* node, const char* con_id, void* data,
                                 devcon_match_fn_t match)
 {
     device_connection con = {};
-    fwnode_handle* ep = nullptr;
-    while ((ep = fwnode_graph_get_next_endpoint(fwnode, ep))) {
+    fwnode* ep = nullptr;
+    while ((ep = fwnode_graph_get_next_endpoint(node, ep))) {
         con.fwnode = fwnode_graph_get_remote_port_parent(ep);
         if (!fwnode_device_is_available(con.fwnode)) {
             fwnode_handle_put(con.fwnode);
@@ -39,11 +39,11 @@ void* fwnode_graph_devcon_match(fwnode_handle* fwnode, const char* con_id, void*
     return nullptr;
 }
 
-void* fwnode_devcon_match(fwnode_handle* fwnode, const char* con_id, void* data, devcon_match_fn_t match)
+void* fwnode_devcon_match(fwnode* node, const char* con_id, void* data, devcon_match_fn_t match)
 {
     device_connection con = {};
     for (unsigned i = 0;; i++) {
-        con.fwnode = fwnode_find_reference(fwnode, con_id, i);
+        con.fwnode = fwnode_find_reference(node, con_id, i);
         if (IS_ERR_OR_NULL(con.fwnode))
             break;
         void* ret = match(&con, -1, data);
@@ -75,17 +75,17 @@ void* generic_match(device_connection* con, int ep, void* data)
 
 }  // namespace
 
-void* fwnode_connection_find_match(fwnode_handle* fwnode, const char* con_id, void* data,
+void* fwnode_connection_find_match(fwnode* node, const char* con_id, void* data,
                                    devcon_match_fn_t match)
 {
-    if (!fwnode || !match)
+    if (!node || !match)
         return nullptr;
-    if (void* ret = fwnode_graph_devcon_match(fwnode, con_id, data, match))
+    if (void* ret = fwnode_graph_devcon_match(node, con_id, data, match))
         return ret;
     // The named references need a name to look for.
     if (!con_id)
         return nullptr;
-    return fwnode_devcon_match(fwnode, con_id, data, match);
+    return fwnode_devcon_match(node, con_id, data, match);
 }
 
 void* device_connection_find_match(device* dev, const char* con_id, void* data, devcon_match_fn_t match)

@@ -16,93 +16,93 @@ namespace varnu {
 
 namespace {
 
-bool fwnode_valid(const fwnode_handle* fwnode) { return !IS_ERR_OR_NULL(fwnode); }
+bool fwnode_valid(const fwnode* node) { return !IS_ERR_OR_NULL(node); }
 
-bool fwnode_has_op_present(const fwnode_handle* fwnode)
+bool fwnode_has_op_present(const fwnode* node)
 {
-    return fwnode_valid(fwnode) && fwnode->ops && fwnode->ops->property_present;
+    return fwnode_valid(node) && node->ops && node->ops->property_present;
 }
 
-int call_read_int_array(const fwnode_handle* fwnode, const char* propname, unsigned int elem_size, void* val,
+int call_read_int_array(const fwnode* node, const char* propname, unsigned int elem_size, void* val,
                         size_t nval)
 {
-    if (!fwnode)
+    if (!node)
         return -EINVAL;
-    if (!fwnode->ops || !fwnode->ops->property_read_int_array)
+    if (!node->ops || !node->ops->property_read_int_array)
         return -ENXIO;
-    return fwnode->ops->property_read_int_array(fwnode, propname, elem_size, val, nval);
+    return node->ops->property_read_int_array(node, propname, elem_size, val, nval);
 }
 
-int read_int_array(const fwnode_handle* fwnode, const char* propname, unsigned int elem_size, void* val,
+int read_int_array(const fwnode* node, const char* propname, unsigned int elem_size, void* val,
                    size_t nval)
 {
-    int ret = call_read_int_array(fwnode, propname, elem_size, val, nval);
-    if (ret == -EINVAL && fwnode && fwnode_valid(fwnode->secondary))
-        ret = call_read_int_array(fwnode->secondary, propname, elem_size, val, nval);
+    int ret = call_read_int_array(node, propname, elem_size, val, nval);
+    if (ret == -EINVAL && node && fwnode_valid(node->secondary))
+        ret = call_read_int_array(node->secondary, propname, elem_size, val, nval);
     return ret;
 }
 
-int call_read_string_array(const fwnode_handle* fwnode, const char* propname, const char** val, size_t nval)
+int call_read_string_array(const fwnode* node, const char* propname, const char** val, size_t nval)
 {
-    if (!fwnode)
+    if (!node)
         return -EINVAL;
-    if (!fwnode->ops || !fwnode->ops->property_read_string_array)
+    if (!node->ops || !node->ops->property_read_string_array)
         return -ENXIO;
-    return fwnode->ops->property_read_string_array(fwnode, propname, val, nval);
+    return node->ops->property_read_string_array(node, propname, val, nval);
 }
 
 }  // namespace
 
 // ---- property readers ----
 
-bool fwnode_property_present(const fwnode_handle* fwnode, const char* propname)
+bool fwnode_property_present(const fwnode* node, const char* propname)
 {
-    if (!fwnode)
+    if (!node)
         return false;
-    if (fwnode_has_op_present(fwnode) && fwnode->ops->property_present(fwnode, propname))
+    if (fwnode_has_op_present(node) && node->ops->property_present(node, propname))
         return true;
-    const fwnode_handle* sec = fwnode->secondary;
+    const fwnode* sec = node->secondary;
     return fwnode_has_op_present(sec) && sec->ops->property_present(sec, propname);
 }
 
-int fwnode_property_read_u8_array(const fwnode_handle* fwnode, const char* propname, u8* val, size_t nval)
+int fwnode_property_read_u8_array(const fwnode* node, const char* propname, u8* val, size_t nval)
 {
-    return read_int_array(fwnode, propname, 1, val, nval);
+    return read_int_array(node, propname, 1, val, nval);
 }
 
-int fwnode_property_read_u16_array(const fwnode_handle* fwnode, const char* propname, u16* val, size_t nval)
+int fwnode_property_read_u16_array(const fwnode* node, const char* propname, u16* val, size_t nval)
 {
-    return read_int_array(fwnode, propname, 2, val, nval);
+    return read_int_array(node, propname, 2, val, nval);
 }
 
-int fwnode_property_read_u32_array(const fwnode_handle* fwnode, const char* propname, u32* val, size_t nval)
+int fwnode_property_read_u32_array(const fwnode* node, const char* propname, u32* val, size_t nval)
 {
-    return read_int_array(fwnode, propname, 4, val, nval);
+    return read_int_array(node, propname, 4, val, nval);
 }
 
-int fwnode_property_read_u64_array(const fwnode_handle* fwnode, const char* propname, u64* val, size_t nval)
+int fwnode_property_read_u64_array(const fwnode* node, const char* propname, u64* val, size_t nval)
 {
-    return read_int_array(fwnode, propname, 8, val, nval);
+    return read_int_array(node, propname, 8, val, nval);
 }
 
-int fwnode_property_read_string_array(const fwnode_handle* fwnode, const char* propname, const char** val,
+int fwnode_property_read_string_array(const fwnode* node, const char* propname, const char** val,
                                       size_t nval)
 {
-    int ret = call_read_string_array(fwnode, propname, val, nval);
-    if (ret == -EINVAL && fwnode && fwnode_valid(fwnode->secondary))
-        ret = call_read_string_array(fwnode->secondary, propname, val, nval);
+    int ret = call_read_string_array(node, propname, val, nval);
+    if (ret == -EINVAL && node && fwnode_valid(node->secondary))
+        ret = call_read_string_array(node->secondary, propname, val, nval);
     return ret;
 }
 
-int fwnode_property_read_string(const fwnode_handle* fwnode, const char* propname, const char** val)
+int fwnode_property_read_string(const fwnode* node, const char* propname, const char** val)
 {
-    int ret = fwnode_property_read_string_array(fwnode, propname, val, 1);
+    int ret = fwnode_property_read_string_array(node, propname, val, 1);
     return ret < 0 ? ret : 0;
 }
 
-int fwnode_property_match_string(const fwnode_handle* fwnode, const char* propname, const char* string)
+int fwnode_property_match_string(const fwnode* node, const char* propname, const char* string)
 {
-    int nval = fwnode_property_read_string_array(fwnode, propname, nullptr, 0);
+    int nval = fwnode_property_read_string_array(node, propname, nullptr, 0);
     if (nval < 0)
         return nval;
     if (nval == 0)
@@ -112,7 +112,7 @@ int fwnode_property_match_string(const fwnode_handle* fwnode, const char* propna
     const char** values = static_cast<const char**>(kcalloc(size_t(nval), sizeof(const char*), GFP_KERNEL));
     if (!values)
         return -ENOMEM;
-    int ret = fwnode_property_read_string_array(fwnode, propname, values, size_t(nval));
+    int ret = fwnode_property_read_string_array(node, propname, values, size_t(nval));
     if (ret >= 0) {
         ret = match_string(values, size_t(ret), string);
         if (ret < 0)
@@ -122,21 +122,21 @@ int fwnode_property_match_string(const fwnode_handle* fwnode, const char* propna
     return ret;
 }
 
-int fwnode_property_get_reference_args(const fwnode_handle* fwnode, const char* prop, const char* nargs_prop,
+int fwnode_property_get_reference_args(const fwnode* node, const char* prop, const char* nargs_prop,
                                        unsigned int nargs, unsigned int index, fwnode_ref_args* args)
 {
-    if (!fwnode)
+    if (!node)
         return -EINVAL;
-    if (IS_ERR(fwnode) || !fwnode->ops || !fwnode->ops->get_reference_args)
+    if (IS_ERR(node) || !node->ops || !node->ops->get_reference_args)
         return -ENXIO;
-    return fwnode->ops->get_reference_args(fwnode, prop, nargs_prop, nargs, index, args);
+    return node->ops->get_reference_args(node, prop, nargs_prop, nargs, index, args);
 }
 
-fwnode_handle* fwnode_find_reference(const fwnode_handle* fwnode, const char* name, unsigned int index)
+fwnode* fwnode_find_reference(const fwnode* node, const char* name, unsigned int index)
 {
     fwnode_ref_args args;
-    int ret = fwnode_property_get_reference_args(fwnode, name, nullptr, 0, index, &args);
-    return ret ? static_cast<fwnode_handle*>(ERR_PTR(ret)) : args.fwnode;
+    int ret = fwnode_property_get_reference_args(node, name, nullptr, 0, index, &args);
+    return ret ? static_cast<fwnode*>(ERR_PTR(ret)) : args.fwnode;
 }
 
 bool device_property_present(device* dev, const char* propname)
@@ -181,66 +181,66 @@ int device_property_match_string(device* dev, const char* propname, const char* 
 
 // ---- navigation ----
 
-fwnode_handle* fwnode_handle_get(fwnode_handle* fwnode)
+fwnode* fwnode_handle_get(fwnode* node)
 {
-    if (!fwnode)
+    if (!node)
         return nullptr;
-    if (fwnode->ops && fwnode->ops->get)
-        return fwnode->ops->get(fwnode);
-    return fwnode;
+    if (node->ops && node->ops->get)
+        return node->ops->get(node);
+    return node;
 }
 
-void fwnode_handle_put(fwnode_handle* fwnode)
+void fwnode_handle_put(fwnode* node)
 {
-    if (fwnode_valid(fwnode) && fwnode->ops && fwnode->ops->put)
-        fwnode->ops->put(fwnode);
+    if (fwnode_valid(node) && node->ops && node->ops->put)
+        node->ops->put(node);
 }
 
-fwnode_handle* fwnode_get_parent(const fwnode_handle* fwnode)
+fwnode* fwnode_get_parent(const fwnode* node)
 {
-    if (!fwnode_valid(fwnode) || !fwnode->ops || !fwnode->ops->get_parent)
+    if (!fwnode_valid(node) || !node->ops || !node->ops->get_parent)
         return nullptr;
-    return fwnode->ops->get_parent(fwnode);
+    return node->ops->get_parent(node);
 }
 
-fwnode_handle* fwnode_get_next_parent(fwnode_handle* fwnode)
+fwnode* fwnode_get_next_parent(fwnode* node)
 {
-    fwnode_handle* parent = fwnode_get_parent(fwnode);
-    fwnode_handle_put(fwnode);
+    fwnode* parent = fwnode_get_parent(node);
+    fwnode_handle_put(node);
     return parent;
 }
 
-fwnode_handle* fwnode_get_next_child_node(const fwnode_handle* fwnode, fwnode_handle* child)
+fwnode* fwnode_get_next_child_node(const fwnode* node, fwnode* child)
 {
-    if (!fwnode_valid(fwnode) || !fwnode->ops || !fwnode->ops->get_next_child_node)
+    if (!fwnode_valid(node) || !node->ops || !node->ops->get_next_child_node)
         return nullptr;
-    return fwnode->ops->get_next_child_node(fwnode, child);
+    return node->ops->get_next_child_node(node, child);
 }
 
-bool fwnode_device_is_available(const fwnode_handle* fwnode)
+bool fwnode_device_is_available(const fwnode* node)
 {
-    if (!fwnode_valid(fwnode) || !fwnode->ops || !fwnode->ops->device_is_available)
+    if (!fwnode_valid(node) || !node->ops || !node->ops->device_is_available)
         return false;
-    return fwnode->ops->device_is_available(fwnode);
+    return node->ops->device_is_available(node);
 }
 
-fwnode_handle* fwnode_get_next_available_child_node(const fwnode_handle* fwnode, fwnode_handle* child)
+fwnode* fwnode_get_next_available_child_node(const fwnode* node, fwnode* child)
 {
-    fwnode_handle* next = child;
+    fwnode* next = child;
     do {
-        next = fwnode_get_next_child_node(fwnode, next);
+        next = fwnode_get_next_child_node(node, next);
     } while (next && !fwnode_device_is_available(next));
     return next;
 }
 
-fwnode_handle* fwnode_get_named_child_node(const fwnode_handle* fwnode, const char* childname)
+fwnode* fwnode_get_named_child_node(const fwnode* node, const char* childname)
 {
-    if (!fwnode_valid(fwnode) || !fwnode->ops || !fwnode->ops->get_named_child_node)
+    if (!fwnode_valid(node) || !node->ops || !node->ops->get_named_child_node)
         return nullptr;
-    return fwnode->ops->get_named_child_node(fwnode, childname);
+    return node->ops->get_named_child_node(node, childname);
 }
 
-fwnode_handle* device_get_next_child_node(device* dev, fwnode_handle* child)
+fwnode* device_get_next_child_node(device* dev, fwnode* child)
 {
     if (!dev->of_node)
         return nullptr;
@@ -250,23 +250,23 @@ fwnode_handle* device_get_next_child_node(device* dev, fwnode_handle* child)
 unsigned int device_get_child_node_count(device* dev)
 {
     unsigned int count = 0;
-    for (fwnode_handle* child = device_get_next_child_node(dev, nullptr); child;
+    for (fwnode* child = device_get_next_child_node(dev, nullptr); child;
          child = device_get_next_child_node(dev, child))
         count++;
     return count;
 }
 
-fwnode_handle* device_get_named_child_node(device* dev, const char* childname)
+fwnode* device_get_named_child_node(device* dev, const char* childname)
 {
     return fwnode_get_named_child_node(dev_fwnode(dev), childname);
 }
 
 const void* device_get_match_data(device* dev)
 {
-    const fwnode_handle* fwnode = dev_fwnode(dev);
-    if (!fwnode_valid(fwnode) || !fwnode->ops || !fwnode->ops->device_get_match_data)
+    const fwnode* node = dev_fwnode(dev);
+    if (!fwnode_valid(node) || !node->ops || !node->ops->device_get_match_data)
         return nullptr;
-    return fwnode->ops->device_get_match_data(fwnode, dev);
+    return node->ops->device_get_match_data(node, dev);
 }
 
 bool device_dma_supported(device* dev) { return dev->of_node != nullptr; }
@@ -280,67 +280,67 @@ dev_dma_attr device_get_dma_attr(device* dev)
 
 // ---- graph ----
 
-fwnode_handle* fwnode_graph_get_next_endpoint(const fwnode_handle* fwnode, fwnode_handle* prev)
+fwnode* fwnode_graph_get_next_endpoint(const fwnode* node, fwnode* prev)
 {
-    if (!fwnode_valid(fwnode) || !fwnode->ops || !fwnode->ops->graph_get_next_endpoint)
+    if (!fwnode_valid(node) || !node->ops || !node->ops->graph_get_next_endpoint)
         return nullptr;
-    return fwnode->ops->graph_get_next_endpoint(fwnode, prev);
+    return node->ops->graph_get_next_endpoint(node, prev);
 }
 
-fwnode_handle* fwnode_graph_get_remote_endpoint(const fwnode_handle* fwnode)
+fwnode* fwnode_graph_get_remote_endpoint(const fwnode* node)
 {
-    if (!fwnode_valid(fwnode) || !fwnode->ops || !fwnode->ops->graph_get_remote_endpoint)
+    if (!fwnode_valid(node) || !node->ops || !node->ops->graph_get_remote_endpoint)
         return nullptr;
-    return fwnode->ops->graph_get_remote_endpoint(fwnode);
+    return node->ops->graph_get_remote_endpoint(node);
 }
 
-fwnode_handle* fwnode_graph_get_port_parent(const fwnode_handle* endpoint)
+fwnode* fwnode_graph_get_port_parent(const fwnode* endpoint)
 {
-    fwnode_handle* port = fwnode_get_parent(endpoint);
+    fwnode* port = fwnode_get_parent(endpoint);
     if (!port)
         return nullptr;
-    fwnode_handle* parent = nullptr;
+    fwnode* parent = nullptr;
     if (port->ops && port->ops->graph_get_port_parent)
         parent = port->ops->graph_get_port_parent(port);
     fwnode_handle_put(port);
     return parent;
 }
 
-fwnode_handle* fwnode_graph_get_remote_port_parent(const fwnode_handle* fwnode)
+fwnode* fwnode_graph_get_remote_port_parent(const fwnode* node)
 {
-    fwnode_handle* endpoint = fwnode_graph_get_remote_endpoint(fwnode);
+    fwnode* endpoint = fwnode_graph_get_remote_endpoint(node);
     if (!endpoint)
         return nullptr;
-    fwnode_handle* parent = fwnode_graph_get_port_parent(endpoint);
+    fwnode* parent = fwnode_graph_get_port_parent(endpoint);
     fwnode_handle_put(endpoint);
     return parent;
 }
 
-fwnode_handle* fwnode_graph_get_remote_port(const fwnode_handle* fwnode)
+fwnode* fwnode_graph_get_remote_port(const fwnode* node)
 {
-    return fwnode_get_next_parent(fwnode_graph_get_remote_endpoint(fwnode));
+    return fwnode_get_next_parent(fwnode_graph_get_remote_endpoint(node));
 }
 
-int fwnode_graph_parse_endpoint(const fwnode_handle* fwnode, fwnode_graph_endpoint* endpoint)
+int fwnode_graph_parse_endpoint(const fwnode* node, fwnode_graph_endpoint* endpoint)
 {
     memset(endpoint, 0, sizeof(*endpoint));
-    if (!fwnode)
+    if (!node)
         return -EINVAL;
-    if (IS_ERR(fwnode) || !fwnode->ops || !fwnode->ops->graph_parse_endpoint)
+    if (IS_ERR(node) || !node->ops || !node->ops->graph_parse_endpoint)
         return -ENXIO;
-    return fwnode->ops->graph_parse_endpoint(fwnode, endpoint);
+    return node->ops->graph_parse_endpoint(node, endpoint);
 }
 
-fwnode_handle* fwnode_graph_get_remote_node(const fwnode_handle* fwnode, unsigned int port, unsigned int endpoint)
+fwnode* fwnode_graph_get_remote_node(const fwnode* node, unsigned int port, unsigned int endpoint)
 {
-    for (fwnode_handle* ep = fwnode_graph_get_next_endpoint(fwnode, nullptr); ep;
-         ep = fwnode_graph_get_next_endpoint(fwnode, ep)) {
+    for (fwnode* ep = fwnode_graph_get_next_endpoint(node, nullptr); ep;
+         ep = fwnode_graph_get_next_endpoint(node, ep)) {
         fwnode_graph_endpoint fwnode_ep;
         if (fwnode_graph_parse_endpoint(ep, &fwnode_ep) < 0)
             continue;
         if (fwnode_ep.port != port || fwnode_ep.id != endpoint)
             continue;
-        fwnode_handle* remote = fwnode_graph_get_remote_port_parent(ep);
+        fwnode* remote = fwnode_graph_get_remote_port_parent(ep);
         fwnode_handle_put(ep);
         if (!remote)
             return nullptr;
@@ -352,18 +352,18 @@ fwnode_handle* fwnode_graph_get_remote_node(const fwnode_handle* fwnode, unsigne
     return nullptr;
 }
 
-fwnode_handle* fwnode_graph_get_endpoint_by_id(const fwnode_handle* fwnode, unsigned int port,
+fwnode* fwnode_graph_get_endpoint_by_id(const fwnode* node, unsigned int port,
                                                unsigned int endpoint, unsigned int flags)
 {
-    fwnode_handle* best_ep = nullptr;
+    fwnode* best_ep = nullptr;
     unsigned int best_ep_id = 0;
     bool endpoint_next = flags & FWNODE_EP_NEXT_HIGHER;
     bool enabled_only = !(flags & FWNODE_EP_INCLUDE_DISABLED);
 
-    for (fwnode_handle* ep = fwnode_graph_get_next_endpoint(fwnode, nullptr); ep;
-         ep = fwnode_graph_get_next_endpoint(fwnode, ep)) {
+    for (fwnode* ep = fwnode_graph_get_next_endpoint(node, nullptr); ep;
+         ep = fwnode_graph_get_next_endpoint(node, ep)) {
         if (enabled_only) {
-            fwnode_handle* dev_node = fwnode_graph_get_remote_port_parent(ep);
+            fwnode* dev_node = fwnode_graph_get_remote_port_parent(ep);
             bool available = fwnode_device_is_available(dev_node);
             fwnode_handle_put(dev_node);
             if (!available)
@@ -409,11 +409,11 @@ bool valid_ether_addr(const u8* addr)
     return !zero && !(addr[0] & 1);
 }
 
-void* try_mac_address(const fwnode_handle* fwnode, const char* name, char* addr, int alen)
+void* try_mac_address(const fwnode* node, const char* name, char* addr, int alen)
 {
     if (alen != 6)
         return nullptr;
-    int ret = fwnode_property_read_u8_array(fwnode, name, reinterpret_cast<u8*>(addr), size_t(alen));
+    int ret = fwnode_property_read_u8_array(node, name, reinterpret_cast<u8*>(addr), size_t(alen));
     if (ret == 0 && valid_ether_addr(reinterpret_cast<const u8*>(addr)))
         return addr;
     return nullptr;
@@ -421,13 +421,13 @@ void* try_mac_address(const fwnode_handle* fwnode, const char* name, char* addr,
 
 }  // namespace
 
-void* fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr, int alen)
+void* fwnode_get_mac_address(const fwnode* node, char* addr, int alen)
 {
     // Only a six-byte buffer can hold an Ethernet address; any other length is never read
     // into, so a short buffer cannot be overrun.
     static const char* const names[] = {"mac-address", "local-mac-address", "address"};
     for (const char* name : names) {
-        void* res = try_mac_address(fwnode, name, addr, alen);
+        void* res = try_mac_address(node, name, addr, alen);
         if (res)
             return res;
     }
@@ -439,12 +439,12 @@ void* device_get_mac_address(device* dev, char* addr, int alen)
     return fwnode_get_mac_address(dev_fwnode(dev), addr, alen);
 }
 
-int fwnode_get_phy_mode(const fwnode_handle* fwnode)
+int fwnode_get_phy_mode(const fwnode* node)
 {
     const char* pm;
-    int err = fwnode_property_read_string(fwnode, "phy-mode", &pm);
+    int err = fwnode_property_read_string(node, "phy-mode", &pm);
     if (err < 0)
-        err = fwnode_property_read_string(fwnode, "phy-connection-type", &pm);
+        err = fwnode_property_read_string(node, "phy-connection-type", &pm);
     if (err < 0)
         return err;
     for (int i = 0; i < PHY_INTERFACE_MODE_MAX; i++)
@@ -455,12 +455,12 @@ int fwnode_get_phy_mode(const fwnode_handle* fwnode)
 
 int device_get_phy_mode(device* dev) { return fwnode_get_phy_mode(dev_fwnode(dev)); }
 
-int fwnode_irq_get(const fwnode_handle* fwnode, unsigned int index)
+int fwnode_irq_get(const fwnode* node, unsigned int index)
 {
-    if (!is_of_node(fwnode))
+    if (!is_of_node(node))
         return -EINVAL;
     of_phandle_args oirq;
-    int ret = of_irq_parse_one(to_of_node(fwnode), int(index), &oirq);
+    int ret = of_irq_parse_one(to_of_node(node), int(index), &oirq);
     if (ret)
         return ret;
     if (!irq_find_host(oirq.np))

@@ -21,7 +21,7 @@ namespace {
 struct swnode_entry {
     int id;
     kobject kobj;
-    fwnode_handle fwnode;
+    struct fwnode fwnode;
     const software_node* node;
     ida child_ids;
     list_head entry;     // in the parent's children
@@ -35,11 +35,11 @@ ida swnode_root_ids;
 
 swnode_entry* kobj_to_swnode(kobject* kobj) { return container_of(kobj, &swnode_entry::kobj); }
 
-swnode_entry* to_swnode(const fwnode_handle* fwnode)
+swnode_entry* to_swnode(const fwnode* node)
 {
-    if (!is_software_node(fwnode))
+    if (!is_software_node(node))
         return nullptr;
-    return const_cast<swnode_entry*>(container_of(fwnode, &swnode_entry::fwnode));
+    return const_cast<swnode_entry*>(container_of(node, &swnode_entry::fwnode));
 }
 
 // The registered entry of a description; no reference is taken.
@@ -163,24 +163,24 @@ int property_entry_copy_data(property_entry* dst, const property_entry* src)
 
 // ---- operations ----
 
-fwnode_handle* software_node_get(fwnode_handle* fwnode)
+fwnode* software_node_get(fwnode* node)
 {
-    swnode_entry* swnode = to_swnode(fwnode);
+    swnode_entry* swnode = to_swnode(node);
     kobject_get(&swnode->kobj);
     return &swnode->fwnode;
 }
 
-void software_node_put(fwnode_handle* fwnode) { kobject_put(&to_swnode(fwnode)->kobj); }
+void software_node_put(fwnode* node) { kobject_put(&to_swnode(node)->kobj); }
 
-bool software_node_property_present(const fwnode_handle* fwnode, const char* propname)
+bool software_node_property_present(const fwnode* node, const char* propname)
 {
-    return property_entry_get(to_swnode(fwnode)->node->properties, propname) != nullptr;
+    return property_entry_get(to_swnode(node)->node->properties, propname) != nullptr;
 }
 
-int software_node_read_int_array(const fwnode_handle* fwnode, const char* propname, unsigned int elem_size,
+int software_node_read_int_array(const fwnode* node, const char* propname, unsigned int elem_size,
                                  void* val, size_t nval)
 {
-    const property_entry* props = to_swnode(fwnode)->node->properties;
+    const property_entry* props = to_swnode(node)->node->properties;
     if (!val) {
         const property_entry* prop = property_entry_get(props, propname);
         if (!prop)
@@ -201,10 +201,10 @@ int software_node_read_int_array(const fwnode_handle* fwnode, const char* propna
     return 0;
 }
 
-int software_node_read_string_array(const fwnode_handle* fwnode, const char* propname, const char** val,
+int software_node_read_string_array(const fwnode* node, const char* propname, const char** val,
                                     size_t nval)
 {
-    const property_entry* prop = property_entry_get(to_swnode(fwnode)->node->properties, propname);
+    const property_entry* prop = property_entry_get(to_swnode(node)->node->properties, propname);
     if (!prop)
         return -EINVAL;
     // Only string properties hold string pointers; handing out a number as a pointer would
@@ -215,24 +215,24 @@ int software_node_read_string_array(const fwnode_handle* fwnode, const char* pro
     if (!val)
         return int(count);
     size_t n = count < nval ? count : nval;
-    const void* pointer = property_entry_find(to_swnode(fwnode)->node->properties, propname, n * sizeof(const char*));
+    const void* pointer = property_entry_find(to_swnode(node)->node->properties, propname, n * sizeof(const char*));
     if (IS_ERR(pointer))
         return int(PTR_ERR(pointer));
     memcpy(val, pointer, n * sizeof(const char*));
     return int(n);
 }
 
-fwnode_handle* software_node_get_parent(const fwnode_handle* fwnode)
+fwnode* software_node_get_parent(const fwnode* node)
 {
-    swnode_entry* swnode = to_swnode(fwnode);
+    swnode_entry* swnode = to_swnode(node);
     if (!swnode || !swnode->parent)
         return nullptr;
     return fwnode_handle_get(&swnode->parent->fwnode);
 }
 
-fwnode_handle* software_node_get_next_child(const fwnode_handle* fwnode, fwnode_handle* child)
+fwnode* software_node_get_next_child(const fwnode* node, fwnode* child)
 {
-    swnode_entry* p = to_swnode(fwnode);
+    swnode_entry* p = to_swnode(node);
     swnode_entry* c = to_swnode(child);
     swnode_entry* next = nullptr;
     if (p && !list_empty(&p->children) && !(c && list_is_last(&c->entry, &p->children)))
@@ -242,9 +242,9 @@ fwnode_handle* software_node_get_next_child(const fwnode_handle* fwnode, fwnode_
     return next ? fwnode_handle_get(&next->fwnode) : nullptr;
 }
 
-fwnode_handle* software_node_get_named_child_node(const fwnode_handle* fwnode, const char* childname)
+fwnode* software_node_get_named_child_node(const fwnode* node, const char* childname)
 {
-    swnode_entry* swnode = to_swnode(fwnode);
+    swnode_entry* swnode = to_swnode(node);
     if (!swnode || !childname)
         return nullptr;
     for (list_head* p = swnode->children.next; p != &swnode->children; p = p->next) {
@@ -257,10 +257,10 @@ fwnode_handle* software_node_get_named_child_node(const fwnode_handle* fwnode, c
     return nullptr;
 }
 
-int software_node_get_reference_args(const fwnode_handle* fwnode, const char* propname, const char* nargs_prop,
+int software_node_get_reference_args(const fwnode* node, const char* propname, const char* nargs_prop,
                                      unsigned int nargs, unsigned int index, fwnode_ref_args* args)
 {
-    swnode_entry* swnode = to_swnode(fwnode);
+    swnode_entry* swnode = to_swnode(node);
     if (!swnode || !swnode->node->references)
         return -ENOENT;
     const swnode_reference* ref = swnode->node->references;
@@ -329,18 +329,18 @@ void free_allocated(const software_node* node, bool allocated)
     }
 }
 
-fwnode_handle* swnode_register(const software_node* node, swnode_entry* parent, bool allocated)
+fwnode* swnode_register(const software_node* node, swnode_entry* parent, bool allocated)
 {
     swnode_entry* swnode = static_cast<swnode_entry*>(kzalloc(sizeof(swnode_entry), GFP_KERNEL));
     if (!swnode) {
         free_allocated(node, allocated);
-        return static_cast<fwnode_handle*>(ERR_PTR(-ENOMEM));
+        return static_cast<fwnode*>(ERR_PTR(-ENOMEM));
     }
     int ret = ida_alloc(parent ? &parent->child_ids : &swnode_root_ids, GFP_KERNEL);
     if (ret < 0) {
         kfree(swnode);
         free_allocated(node, allocated);
-        return static_cast<fwnode_handle*>(ERR_PTR(ret));
+        return static_cast<fwnode*>(ERR_PTR(ret));
     }
     swnode->id = ret;
     swnode->node = node;
@@ -360,7 +360,7 @@ fwnode_handle* swnode_register(const software_node* node, swnode_entry* parent, 
                                    "node%d", swnode->id);
     if (ret) {
         kobject_put(&swnode->kobj);
-        return static_cast<fwnode_handle*>(ERR_PTR(ret));
+        return static_cast<fwnode*>(ERR_PTR(ret));
     }
     if (parent)
         list_push_back(&swnode->entry, &parent->children);
@@ -428,18 +428,18 @@ void property_entries_free(const property_entry* properties)
     kfree(properties);
 }
 
-bool is_software_node(const fwnode_handle* fwnode)
+bool is_software_node(const fwnode* node)
 {
-    return !IS_ERR_OR_NULL(fwnode) && fwnode->ops == &swnode_fwnode_ops;
+    return !IS_ERR_OR_NULL(node) && node->ops == &swnode_fwnode_ops;
 }
 
-const software_node* to_software_node(const fwnode_handle* fwnode)
+const software_node* to_software_node(const fwnode* node)
 {
-    swnode_entry* swnode = to_swnode(fwnode);
+    swnode_entry* swnode = to_swnode(node);
     return swnode ? swnode->node : nullptr;
 }
 
-fwnode_handle* software_node_fwnode(const software_node* node)
+fwnode* software_node_fwnode(const software_node* node)
 {
     swnode_entry* swnode = software_node_to_swnode(node);
     return swnode ? &swnode->fwnode : nullptr;
@@ -470,8 +470,8 @@ int software_node_register(const software_node* node)
     swnode_entry* parent = software_node_to_swnode(node->parent);
     if (node->parent && !parent)
         return -EINVAL;
-    fwnode_handle* fwnode = swnode_register(node, parent, false);
-    return IS_ERR(fwnode) ? int(PTR_ERR(fwnode)) : 0;
+    fwnode* handle = swnode_register(node, parent, false);
+    return IS_ERR(handle) ? int(PTR_ERR(handle)) : 0;
 }
 
 int software_node_register_nodes(const software_node* nodes)
@@ -499,23 +499,23 @@ void software_node_unregister_nodes(const software_node* nodes)
     }
 }
 
-fwnode_handle* fwnode_create_software_node(const property_entry* properties, const fwnode_handle* parent)
+fwnode* fwnode_create_software_node(const property_entry* properties, const fwnode* parent)
 {
     if (IS_ERR(parent))
-        return const_cast<fwnode_handle*>(parent);
+        return const_cast<fwnode*>(parent);
     swnode_entry* p = nullptr;
     if (parent) {
         p = to_swnode(parent);
         if (!p)
-            return static_cast<fwnode_handle*>(ERR_PTR(-EINVAL));
+            return static_cast<fwnode*>(ERR_PTR(-EINVAL));
     }
     software_node* node = static_cast<software_node*>(kzalloc(sizeof(software_node), GFP_KERNEL));
     if (!node)
-        return static_cast<fwnode_handle*>(ERR_PTR(-ENOMEM));
+        return static_cast<fwnode*>(ERR_PTR(-ENOMEM));
     property_entry* props = property_entries_dup(properties);
     if (IS_ERR(props)) {
         kfree(node);
-        return static_cast<fwnode_handle*>(static_cast<void*>(props));
+        return static_cast<fwnode*>(static_cast<void*>(props));
     }
     node->properties = props;
     if (p)
@@ -523,48 +523,48 @@ fwnode_handle* fwnode_create_software_node(const property_entry* properties, con
     return swnode_register(node, p, true);
 }
 
-void fwnode_remove_software_node(fwnode_handle* fwnode)
+void fwnode_remove_software_node(fwnode* node)
 {
-    swnode_entry* swnode = to_swnode(fwnode);
+    swnode_entry* swnode = to_swnode(node);
     if (swnode)
         kobject_put(&swnode->kobj);
 }
 
 int device_add_properties(device* dev, const property_entry* properties)
 {
-    fwnode_handle* fwnode = fwnode_create_software_node(properties, nullptr);
-    if (IS_ERR(fwnode))
-        return int(PTR_ERR(fwnode));
-    device_set_secondary_fwnode(dev, fwnode);
+    fwnode* node = fwnode_create_software_node(properties, nullptr);
+    if (IS_ERR(node))
+        return int(PTR_ERR(node));
+    device_set_secondary_fwnode(dev, node);
     return 0;
 }
 
 void device_remove_properties(device* dev)
 {
-    fwnode_handle* fwnode = dev_fwnode(dev);
-    if (!fwnode)
+    fwnode* node = dev_fwnode(dev);
+    if (!node)
         return;
     // The node is detached before it is dropped: the last reference frees it.
-    if (is_software_node(fwnode->secondary)) {
-        fwnode_handle* secondary = fwnode->secondary;
+    if (is_software_node(node->secondary)) {
+        fwnode* secondary = node->secondary;
         device_set_secondary_fwnode(dev, nullptr);
         fwnode_remove_software_node(secondary);
-    } else if (is_software_node(fwnode) && PTR_ERR(fwnode->secondary) == -ENODEV) {
+    } else if (is_software_node(node) && PTR_ERR(node->secondary) == -ENODEV) {
         // Without a primary node the secondary sits in the device's own member; it goes too,
         // or every such device would leave its node behind.
         device_set_secondary_fwnode(dev, nullptr);
-        fwnode_remove_software_node(fwnode);
+        fwnode_remove_software_node(node);
     }
 }
 
 int swnode_device_notify(device* dev, unsigned long action)
 {
-    fwnode_handle* fwnode = dev_fwnode(dev);
-    if (!fwnode)
+    fwnode* node = dev_fwnode(dev);
+    if (!node)
         return 0;
-    if (!is_software_node(fwnode))
-        fwnode = fwnode->secondary;
-    swnode_entry* swnode = to_swnode(fwnode);
+    if (!is_software_node(node))
+        node = node->secondary;
+    swnode_entry* swnode = to_swnode(node);
     if (!swnode)
         return 0;
     const char* name = dev->init_name ? dev->init_name : kobject_name(&dev->kobj);

@@ -225,11 +225,11 @@ void of_node_set_flag(of_node* np, unsigned flag) { set_bit(flag, &np->flags); }
 void of_node_clear_flag(of_node* np, unsigned flag) { clear_bit(flag, &np->flags); }
 bool of_node_check_flag(const of_node* np, unsigned flag) { return test_bit(flag, &np->flags); }
 
-of_node* to_of_node(const fwnode_handle* fwnode)
+of_node* to_of_node(const fwnode* node)
 {
-    if (IS_ERR_OR_NULL(fwnode) || !is_of_node(fwnode))
+    if (IS_ERR_OR_NULL(node) || !is_of_node(node))
         return nullptr;
-    return const_cast<of_node*>(container_of(fwnode, &of_node::fwnode));
+    return const_cast<of_node*>(container_of(node, &of_node::fwnode));
 }
 
 // ---- aliases and the phandle cache ----

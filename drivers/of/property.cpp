@@ -345,28 +345,28 @@ of_node* of_graph_get_remote_node(const of_node* node, u32 port, u32 endpoint)
 
 namespace {
 
-fwnode_handle* of_fwnode_get(fwnode_handle* fwnode)
+fwnode* of_fwnode_get(fwnode* handle)
 {
     // References are not counted: the handle itself, when it is a tree node's.
-    return to_of_node(fwnode) ? fwnode : nullptr;
+    return to_of_node(handle) ? handle : nullptr;
 }
 
-void of_fwnode_put(fwnode_handle* fwnode) {}
+void of_fwnode_put(fwnode* handle) {}
 
-bool of_fwnode_device_is_available(const fwnode_handle* fwnode)
+bool of_fwnode_device_is_available(const fwnode* handle)
 {
-    return of_device_is_available(to_of_node(fwnode));
+    return of_device_is_available(to_of_node(handle));
 }
 
-bool of_fwnode_property_present(const fwnode_handle* fwnode, const char* propname)
+bool of_fwnode_property_present(const fwnode* handle, const char* propname)
 {
-    return of_property_read_bool(to_of_node(fwnode), propname);
+    return of_property_read_bool(to_of_node(handle), propname);
 }
 
-int of_fwnode_property_read_int_array(const fwnode_handle* fwnode, const char* propname,
+int of_fwnode_property_read_int_array(const fwnode* handle, const char* propname,
                                       unsigned int elem_size, void* val, size_t nval)
 {
-    const of_node* node = to_of_node(fwnode);
+    const of_node* node = to_of_node(handle);
     if (!val)
         return of_property_count_elems_of_size(node, propname, int(elem_size));
     switch (elem_size) {
@@ -383,26 +383,26 @@ int of_fwnode_property_read_int_array(const fwnode_handle* fwnode, const char* p
     }
 }
 
-int of_fwnode_property_read_string_array(const fwnode_handle* fwnode, const char* propname,
+int of_fwnode_property_read_string_array(const fwnode* handle, const char* propname,
                                          const char** val, size_t nval)
 {
-    const of_node* node = to_of_node(fwnode);
+    const of_node* node = to_of_node(handle);
     return val ? of_property_read_string_array(node, propname, val, nval) : of_property_count_strings(node, propname);
 }
 
-fwnode_handle* of_fwnode_get_parent(const fwnode_handle* fwnode)
+fwnode* of_fwnode_get_parent(const fwnode* handle)
 {
-    return of_fwnode_handle(of_get_parent(to_of_node(fwnode)));
+    return of_fwnode_handle(of_get_parent(to_of_node(handle)));
 }
 
-fwnode_handle* of_fwnode_get_next_child_node(const fwnode_handle* fwnode, fwnode_handle* child)
+fwnode* of_fwnode_get_next_child_node(const fwnode* handle, fwnode* child)
 {
-    return of_fwnode_handle(of_get_next_available_child(to_of_node(fwnode), to_of_node(child)));
+    return of_fwnode_handle(of_get_next_available_child(to_of_node(handle), to_of_node(child)));
 }
 
-fwnode_handle* of_fwnode_get_named_child_node(const fwnode_handle* fwnode, const char* childname)
+fwnode* of_fwnode_get_named_child_node(const fwnode* handle, const char* childname)
 {
-    const of_node* node = to_of_node(fwnode);
+    const of_node* node = to_of_node(handle);
     for (of_node* child = of_get_next_available_child(node, nullptr); child;
          child = of_get_next_available_child(node, child))
         if (of_node_name_eq(child, childname))
@@ -410,10 +410,10 @@ fwnode_handle* of_fwnode_get_named_child_node(const fwnode_handle* fwnode, const
     return nullptr;
 }
 
-int of_fwnode_get_reference_args(const fwnode_handle* fwnode, const char* prop, const char* nargs_prop,
+int of_fwnode_get_reference_args(const fwnode* handle, const char* prop, const char* nargs_prop,
                                  unsigned int nargs, unsigned int index, fwnode_ref_args* args)
 {
-    const of_node* node = to_of_node(fwnode);
+    const of_node* node = to_of_node(handle);
     of_phandle_args of_args;
     int ret = nargs_prop ? of_parse_phandle_with_args(node, prop, nargs_prop, int(index), &of_args)
                          : of_parse_phandle_with_fixed_args(node, prop, int(nargs), int(index), &of_args);
@@ -430,29 +430,29 @@ int of_fwnode_get_reference_args(const fwnode_handle* fwnode, const char* prop, 
     return 0;
 }
 
-fwnode_handle* of_fwnode_graph_get_next_endpoint(const fwnode_handle* fwnode, fwnode_handle* prev)
+fwnode* of_fwnode_graph_get_next_endpoint(const fwnode* handle, fwnode* prev)
 {
-    return of_fwnode_handle(of_graph_get_next_endpoint(to_of_node(fwnode), to_of_node(prev)));
+    return of_fwnode_handle(of_graph_get_next_endpoint(to_of_node(handle), to_of_node(prev)));
 }
 
-fwnode_handle* of_fwnode_graph_get_remote_endpoint(const fwnode_handle* fwnode)
+fwnode* of_fwnode_graph_get_remote_endpoint(const fwnode* handle)
 {
-    return of_fwnode_handle(of_graph_get_remote_endpoint(to_of_node(fwnode)));
+    return of_fwnode_handle(of_graph_get_remote_endpoint(to_of_node(handle)));
 }
 
-fwnode_handle* of_fwnode_graph_get_port_parent(fwnode_handle* fwnode)
+fwnode* of_fwnode_graph_get_port_parent(fwnode* handle)
 {
-    of_node* np = of_get_parent(to_of_node(fwnode));
+    of_node* np = of_get_parent(to_of_node(handle));
     if (np && of_node_name_eq(np, "ports"))
         np = of_get_parent(np);
     return of_fwnode_handle(np);
 }
 
-int of_fwnode_graph_parse_endpoint(const fwnode_handle* fwnode, fwnode_graph_endpoint* endpoint)
+int of_fwnode_graph_parse_endpoint(const fwnode* handle, fwnode_graph_endpoint* endpoint)
 {
-    const of_node* node = to_of_node(fwnode);
+    const of_node* node = to_of_node(handle);
     of_node* port_node = of_get_parent(node);
-    endpoint->local_fwnode = fwnode;
+    endpoint->local_fwnode = handle;
     (void)of_property_read_u32(port_node, "reg", &endpoint->port);
     (void)of_property_read_u32(node, "reg", &endpoint->id);
     return 0;

@@ -60,7 +60,7 @@ void pci_release_selected_regions(pci_dev* pdev, int bars)
             pci_release_region(pdev, i);
 }
 
-int pci_register_io_range(fwnode_handle* fwnode, u64 addr, u64 size)
+int pci_register_io_range(fwnode* node, u64 addr, u64 size)
 {
     return 0;
 }

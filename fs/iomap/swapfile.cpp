@@ -20,7 +20,7 @@ constexpr u64 SWAP_PAGE = 4096;
 
 struct iomap_swap_gather {
     iomap acc;  // length 0: nothing accumulated
-    swap_info_struct* sis;
+    swap_info* sis;
     u64 lowest_ppage;
     u64 highest_ppage;
     unsigned long nr_pages;
@@ -29,7 +29,7 @@ struct iomap_swap_gather {
 
 int iomap_swap_add_range(iomap_swap_gather* g)
 {
-    swap_info_struct* sis = g->sis;
+    swap_info* sis = g->sis;
     if (g->nr_pages >= sis->max)
         return 0;
     const u64 first = (g->acc.address + SWAP_PAGE - 1) / SWAP_PAGE;
@@ -92,7 +92,7 @@ s64 iomap_swap_extent_actor(inode*, s64, s64 count, void* data, iomap* map)
 
 }  // namespace
 
-int iomap_swapfile_activate(swap_info_struct* sis, filp* swap_file, s64* pagespan, const iomap_extent_ops* ops)
+int iomap_swapfile_activate(swap_info* sis, filp* swap_file, s64* pagespan, const iomap_extent_ops* ops)
 {
     inode* ino = swap_file->f_mapping->host;
     iomap_swap_gather g;

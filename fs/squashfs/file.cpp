@@ -23,7 +23,7 @@ constexpr int SQUASHFS_META_ENTRIES = 127;
 constexpr int SQUASHFS_META_SLOTS = 8;
 constexpr int SQUASHFS_META_INDEXES = int(SQUASHFS_METADATA_SIZE / 4);  // 2048 words per entry
 
-struct meta_entry {
+struct meta_index_entry {
     u64 data_block;
     u32 index_block;
     u16 offset;
@@ -37,7 +37,7 @@ struct meta_index {
     u16 skip;
     u16 locked;
     u16 pad;
-    varnu::meta_entry meta_entry[SQUASHFS_META_ENTRIES];
+    meta_index_entry entry[SQUASHFS_META_ENTRIES];
 };
 
 namespace {
@@ -154,7 +154,7 @@ int fill_meta_index(inode* i, int index, u64* index_block, int* index_offset, u6
     int skip = calculate_skip(u64(i->i_size) >> msblk->data_block_shift);
     int offset = 0;
     meta_index* meta;
-    meta_entry* me;
+    meta_index_entry* me;
     u64 cur_index_block = sq->blocklist_pos;
     int cur_offset = sq->meta_offset;
     u64 cur_data_block = sq->first_block;
@@ -169,7 +169,7 @@ int fill_meta_index(inode* i, int index, u64* index_block, int* index_offset, u6
                 goto all_done;
         } else {
             offset = index < meta->offset + meta->entries ? index : meta->offset + meta->entries - 1;
-            me = &meta->meta_entry[offset - meta->offset];
+            me = &meta->entry[offset - meta->offset];
             cur_index_block = me->index_block + msblk->inode_area_pos;
             cur_offset = me->offset;
             cur_data_block = me->data_block;
@@ -188,7 +188,7 @@ int fill_meta_index(inode* i, int index, u64* index_block, int* index_offset, u6
                 return err;
             }
             cur_data_block += u64(res);
-            me = &meta->meta_entry[k - meta->offset];
+            me = &meta->entry[k - meta->offset];
             me->data_block = cur_data_block;
             me->index_block = u32(cur_index_block - msblk->inode_area_pos);
             me->offset = u16(cur_offset);

@@ -1797,7 +1797,7 @@ static const file_operations dfs_fops = {
 int dbgfs_fs_create(ubifs_fs* fs)
 {
     ubifs_debug_state* d = fs->dbg;
-    int n = snprintf(d->dfs_dir_name, sizeof(d->dfs_dir_name), "ubi%d_%d", fs->vi.ubi_num, fs->vi.vol_id);
+    int n = snprintf(d->dfs_dir_name, sizeof(d->dfs_dir_name), "ubi%d_%d", fs->vol_info.ubi_num, fs->vol_info.vol_id);
     if (n >= int(sizeof(d->dfs_dir_name)))
         return 0;  // a name that does not fit gets no directory
     d->dfs_dir = debugfs_create_dir(d->dfs_dir_name, dfs_rootdir);

@@ -16,7 +16,7 @@ void ubifs_notice(const ubifs_fs* fs, const char* fmt, ...)
     va_list args;
     va_start(args, fmt);
     nested_format vaf = {fmt, &args};
-    printk(KERN_NOTICE "UBIFS (ubi%d:%d): %pV\n", fs->vi.ubi_num, fs->vi.vol_id, &vaf);
+    printk(KERN_NOTICE "UBIFS (ubi%d:%d): %pV\n", fs->vol_info.ubi_num, fs->vol_info.vol_id, &vaf);
     va_end(args);
 }
 
@@ -25,7 +25,7 @@ void ubifs_error_func(const ubifs_fs* fs, const char* func, const char* fmt, ...
     va_list args;
     va_start(args, fmt);
     nested_format vaf = {fmt, &args};
-    printk(KERN_ERR "UBIFS error (ubi%d:%d pid %d): %s: %pV\n", fs->vi.ubi_num, fs->vi.vol_id, current->pid, func, &vaf);
+    printk(KERN_ERR "UBIFS error (ubi%d:%d pid %d): %s: %pV\n", fs->vol_info.ubi_num, fs->vol_info.vol_id, current->pid, func, &vaf);
     va_end(args);
 }
 
@@ -34,7 +34,7 @@ void ubifs_warning_func(const ubifs_fs* fs, const char* func, const char* fmt, .
     va_list args;
     va_start(args, fmt);
     nested_format vaf = {fmt, &args};
-    printk(KERN_WARNING "UBIFS warning (ubi%d:%d pid %d): %s: %pV\n", fs->vi.ubi_num, fs->vi.vol_id, current->pid, func,
+    printk(KERN_WARNING "UBIFS warning (ubi%d:%d pid %d): %s: %pV\n", fs->vol_info.ubi_num, fs->vol_info.vol_id, current->pid, func,
            &vaf);
     va_end(args);
 }

@@ -130,7 +130,7 @@ void ubifs_show_opts(const ubifs_fs* fs, seq_file* s)
     if (o.compr_forced)
         seq_printf(s, ",compr=%s", compr_names[o.compr_choice]);
     seq_printf(s, ",assert=%s", ubifs_assert_mode_name(fs));
-    seq_printf(s, ",ubi=%d,vol=%d", fs->vi.ubi_num, fs->vi.vol_id);
+    seq_printf(s, ",ubi=%d,vol=%d", fs->vol_info.ubi_num, fs->vol_info.vol_id);
 }
 
 }  // namespace varnu

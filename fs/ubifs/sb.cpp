@@ -19,7 +19,7 @@ constexpr u32 ROOT_MODE = 0x41ED;  // a directory, permissions 0755
 int ubifs_validate_superblock(const ubifs_fs* fs)
 {
     int n = 0;
-    int vol = fs->vi.size;
+    int vol = fs->vol_info.size;
     int min_leb = fs->log_lebs + fs->lpt_lebs + fs->orph_lebs + fs->head_cnt + UBIFS_MIN_MAIN_LEBS;
     const ubifs_sb_node* sup = fs->super_copy;
 
@@ -209,8 +209,8 @@ int ubifs_load_superblock(ubifs_fs* fs)
         return err;
 
     // A volume that UBI grew since formatting: take the new LEBs, up to the limit.
-    if (fs->leb_cnt < fs->vi.size && fs->leb_cnt < fs->leb_cnt_limit) {
-        fs->leb_cnt = min(fs->vi.size, fs->leb_cnt_limit);
+    if (fs->leb_cnt < fs->vol_info.size && fs->leb_cnt < fs->leb_cnt_limit) {
+        fs->leb_cnt = min(fs->vol_info.size, fs->leb_cnt_limit);
         sup->leb_cnt = cpu_to_le32(u32(fs->leb_cnt));
         fs->super_dirty = true;
     }

@@ -31,25 +31,25 @@ constexpr int UBIFS_MAX_BULK_READ = 32 * UBIFS_BLOCK_SIZE + UBIFS_DATA_NODE_SZ *
 
 int ubifs_init_constants_early(ubifs_fs* fs)
 {
-    if (fs->vi.corrupted) {
+    if (fs->vol_info.corrupted) {
         ubifs_warning(fs, "UBI volume is corrupted - read-only mode");
         fs->ro_media = true;
     }
-    if (fs->di.ro_mode) {
+    if (fs->dev_info.ro_mode) {
         ubifs_notice(fs, "read-only UBI device");
         fs->ro_media = true;
     }
-    if (fs->vi.vol_type == UBI_STATIC_VOLUME) {
+    if (fs->vol_info.vol_type == UBI_STATIC_VOLUME) {
         ubifs_notice(fs, "static UBI volume - read-only mode");
         fs->ro_media = true;
     }
-    fs->leb_cnt = fs->vi.size;
-    fs->leb_size = fs->vi.usable_leb_size;
-    fs->leb_offset = fs->di.leb_start;
+    fs->leb_cnt = fs->vol_info.size;
+    fs->leb_size = fs->vol_info.usable_leb_size;
+    fs->leb_offset = fs->dev_info.leb_start;
     fs->half_leb = fs->leb_size / 2;
-    fs->min_io_size = fs->di.min_io_size;
-    fs->min_io_shift = fs->min_io_size > 0 ? __builtin_ctz(unsigned(fs->min_io_size)) : 0;
-    fs->max_write_size = fs->di.max_write_size;
+    fs->min_io_size = fs->dev_info.min_io_size;
+    fs->min_io_bits = fs->min_io_size > 0 ? __builtin_ctz(unsigned(fs->min_io_size)) : 0;
+    fs->max_write_size = fs->dev_info.max_write_size;
     fs->max_write_bits = fs->max_write_size > 0 ? __builtin_ctz(unsigned(fs->max_write_size)) : 0;
 
     bool quiet = fs->quiet_probe;
@@ -77,10 +77,10 @@ int ubifs_init_constants_early(ubifs_fs* fs)
     // Nodes are aligned to 8 bytes: a smaller unit counts as 8.
     if (fs->min_io_size < 8) {
         fs->min_io_size = 8;
-        fs->min_io_shift = 3;
+        fs->min_io_bits = 3;
         if (fs->max_write_size < fs->min_io_size) {
             fs->max_write_size = fs->min_io_size;
-            fs->max_write_bits = fs->min_io_shift;
+            fs->max_write_bits = fs->min_io_bits;
         }
     }
     fs->ref_node_aligned = ubifs_align_to(UBIFS_REF_NODE_SZ, fs->min_io_size);
@@ -486,7 +486,7 @@ int ubifs_fs_sync(superblock* sb, int wait)
     err = ubifs_commit_now(fs);
     if (err)
         return err;
-    return ubi_sync(fs->vi.ubi_num) ? -ENODEV : 0;
+    return ubi_sync(fs->vol_info.ubi_num) ? -ENODEV : 0;
 }
 
 int ubifs_fs_statfs(dentry* d, kstatfs* buf)
@@ -667,8 +667,8 @@ static int write_clean_master(ubifs_fs* fs)
 
 static void mount_notices(ubifs_fs* fs)
 {
-    ubifs_notice(fs, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", fs->vi.ubi_num, fs->vi.vol_id,
-                 fs->vi.name ? fs->vi.name : "", fs->ro_mount ? ", R/O mode" : "");
+    ubifs_notice(fs, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", fs->vol_info.ubi_num, fs->vol_info.vol_id,
+                 fs->vol_info.name ? fs->vol_info.name : "", fs->ro_mount ? ", R/O mode" : "");
     ubifs_notice(fs, "LEB size: %d bytes (%d KiB), min./max. I/O unit sizes: %d bytes/%d bytes", fs->leb_size,
                  fs->leb_size >> 10, fs->min_io_size, fs->max_write_size);
     s64 x = s64(fs->main_lebs) * fs->leb_size;
@@ -844,7 +844,7 @@ static int mount_ubifs(ubifs_fs* fs)
     err = alloc_heads(fs);
     if (err)
         return err;
-    snprintf(fs->bg_thread_name, sizeof(fs->bg_thread_name), "ubifs_bgt%d_%d", fs->vi.ubi_num, fs->vi.vol_id);
+    snprintf(fs->bg_thread_name, sizeof(fs->bg_thread_name), "ubifs_bgt%d_%d", fs->vol_info.ubi_num, fs->vol_info.vol_id);
     if (!fs->ro_mount) {
         err = start_bg_thread(fs);
         if (err)
@@ -974,8 +974,8 @@ static ubifs_fs* alloc_fs(ubi_volume_desc* desc)
     fs->top_inum = UBIFS_FIRST_INUM;
     fs->lhead_lnum = fs->ltail_lnum = UBIFS_LOG_LNUM;
     fs->gc_lnum = -1;
-    ubi_get_volume_info(desc, &fs->vi);
-    if (ubi_get_device_info(fs->vi.ubi_num, &fs->di)) {
+    ubi_get_volume_info(desc, &fs->vol_info);
+    if (ubi_get_device_info(fs->vol_info.ubi_num, &fs->dev_info)) {
         kfree(fs);
         return nullptr;
     }
@@ -986,7 +986,7 @@ int ubifs_same_volume_test(superblock* sb, void* data)
 {
     auto* mine = static_cast<ubifs_fs*>(data);
     auto* other = static_cast<ubifs_fs*>(sb->s_fs_info);
-    return other && other->vi.cdev == mine->vi.cdev;
+    return other && other->vol_info.cdev == mine->vol_info.cdev;
 }
 
 static int ubifs_fs_set_super(superblock* sb, void* data)
@@ -1002,7 +1002,7 @@ extern const super_operations ubifs_super_operations;
 static int fill_super(superblock* sb, ubifs_fs* fs, void* data)
 {
     fs->vfs_sb = sb;
-    fs->ubi_desc = ubi_open_volume(fs->vi.ubi_num, fs->vi.vol_id, UBI_READWRITE);
+    fs->ubi_desc = ubi_open_volume(fs->vol_info.ubi_num, fs->vol_info.vol_id, UBI_READWRITE);
     if (IS_ERR(fs->ubi_desc)) {
         int err = int(PTR_ERR(fs->ubi_desc));
         fs->ubi_desc = nullptr;
@@ -1010,7 +1010,7 @@ static int fill_super(superblock* sb, ubifs_fs* fs, void* data)
     }
     int err = ubifs_parse_mount_opts(fs, static_cast<char*>(data), false);
     if (!err)
-        err = super_setup_bdi_name(sb, "ubifs_%d_%d", fs->vi.ubi_num, fs->vi.vol_id);
+        err = super_setup_bdi_name(sb, "ubifs_%d_%d", fs->vol_info.ubi_num, fs->vol_info.vol_id);
     if (err) {
         ubi_close_volume(fs->ubi_desc);
         fs->ubi_desc = nullptr;
@@ -1104,7 +1104,7 @@ out_close:
 void ubifs_fs_put_super(superblock* sb)
 {
     auto* fs = static_cast<ubifs_fs*>(sb->s_fs_info);
-    ubifs_notice(fs, "un-mount UBI device %d", fs->vi.ubi_num);
+    ubifs_notice(fs, "un-mount UBI device %d", fs->vol_info.ubi_num);
     if (!fs->ro_error) {
         ubifs_assert(fs, fs->bi.idx_growth == 0);
         ubifs_assert(fs, fs->bi.dd_growth == 0);

@@ -136,8 +136,8 @@ struct ubifs_debug_state;
 struct ubifs_fs {
     // The volume.
     ubi_volume_desc* ubi_desc;
-    ubi_device_info di;
-    ubi_volume_info vi;
+    ubi_device_info dev_info;
+    ubi_volume_info vol_info;
     superblock* vfs_sb;
     bool vol_empty;
 
@@ -146,7 +146,7 @@ struct ubifs_fs {
     int leb_size;
     int leb_offset;
     int min_io_size;
-    int min_io_shift;
+    int min_io_bits;
     int max_write_size;
     int max_write_bits;
     ubifs_range ranges[UBIFS_NODE_TYPES_CNT];

@@ -8,22 +8,22 @@
 namespace varnu {
 
 // Unsigned 32-bit time in units of 1024 ns; compared by the sign of the difference.
-using codel_time_t = u32;
+using codel_time = u32;
 using codel_tdiff_t = s32;
 constexpr unsigned CODEL_SHIFT = 10;
-constexpr codel_time_t CODEL_DISABLED_THRESHOLD = 0x7fffffff;
+constexpr codel_time CODEL_DISABLED_THRESHOLD = 0x7fffffff;
 
-inline codel_time_t codel_get_time() { return codel_time_t(u64(ktime_get_ns()) >> CODEL_SHIFT); }
-constexpr codel_time_t us_to_codel_time(u64 us) { return codel_time_t((us * 1000) >> CODEL_SHIFT); }
-constexpr u32 codel_time_to_us(codel_time_t t) { return u32((u64(t) << CODEL_SHIFT) / 1000); }
-constexpr bool codel_time_after(codel_time_t a, codel_time_t b) { return codel_tdiff_t(a - b) > 0; }
-constexpr bool codel_time_after_eq(codel_time_t a, codel_time_t b) { return codel_tdiff_t(a - b) >= 0; }
-constexpr bool codel_time_before(codel_time_t a, codel_time_t b) { return codel_tdiff_t(a - b) < 0; }
+inline codel_time codel_get_time() { return codel_time(u64(ktime_get_ns()) >> CODEL_SHIFT); }
+constexpr codel_time us_to_codel_time(u64 us) { return codel_time((us * 1000) >> CODEL_SHIFT); }
+constexpr u32 codel_time_to_us(codel_time t) { return u32((u64(t) << CODEL_SHIFT) / 1000); }
+constexpr bool codel_time_after(codel_time a, codel_time b) { return codel_tdiff_t(a - b) > 0; }
+constexpr bool codel_time_after_eq(codel_time a, codel_time b) { return codel_tdiff_t(a - b) >= 0; }
+constexpr bool codel_time_before(codel_time a, codel_time b) { return codel_tdiff_t(a - b) < 0; }
 
 struct codel_config {
-    codel_time_t target;
-    codel_time_t ce_threshold;
-    codel_time_t interval;
+    codel_time target;
+    codel_time ce_threshold;
+    codel_time interval;
     u32 mtu;
     bool ecn;
 };
@@ -41,9 +41,9 @@ struct codel_flow_vars {
     u32 lastcount;
     bool dropping;
     u16 rec_inv_sqrt;  // 1/sqrt(count) as a 0.16 fraction
-    codel_time_t first_above_time;
-    codel_time_t drop_next;
-    codel_time_t ldelay;
+    codel_time first_above_time;
+    codel_time drop_next;
+    codel_time ldelay;
 };
 
 // One Newton step of 1/sqrt(count): r' = r * (3 - count * r^2) / 2, in fixed point.
@@ -58,9 +58,9 @@ constexpr void codel_inv_sqrt_step(codel_flow_vars* v)
 }
 
 // t + interval / sqrt(count).
-constexpr codel_time_t codel_next_drop_time(codel_time_t t, codel_time_t interval, u32 rec_inv_sqrt)
+constexpr codel_time codel_next_drop_time(codel_time t, codel_time interval, u32 rec_inv_sqrt)
 {
-    return t + codel_time_t((u64(interval) * (u64(rec_inv_sqrt) << 16)) >> 32);
+    return t + codel_time((u64(interval) * (u64(rec_inv_sqrt) << 16)) >> 32);
 }
 
 }  // namespace varnu

@@ -48,8 +48,9 @@ struct inet_timewait_sock {
     tcp_bind_bucket* tw_tb;  // null after unbinding
 };
 
-// TCP's TIME-WAIT record.
-struct tcp_timewait_sock {
+// TCP's TIME-WAIT minisocket: the common TIME-WAIT record and what TCP keeps of the closed
+// connection.
+struct tcp_timewait_minisock {
     inet_timewait_sock tw_sk;
     u32 tw_rcv_window;
     u32 tw_tsval_offset;
@@ -60,13 +61,13 @@ struct tcp_timewait_sock {
 };
 
 // The size of TCP's TIME-WAIT objects (the cache's object size).
-constexpr u32 TCP_TIMEWAIT_SOCK_SIZE = 184;
+constexpr u32 TCP_TIMEWAIT_MINISOCK_SIZE = 184;
 IMAGE_LAYOUT_ASSERT(sizeof(inet_timewait_sock) == 160);
-IMAGE_LAYOUT_ASSERT(sizeof(tcp_timewait_sock) == TCP_TIMEWAIT_SOCK_SIZE);
+IMAGE_LAYOUT_ASSERT(sizeof(tcp_timewait_minisock) == TCP_TIMEWAIT_MINISOCK_SIZE);
 
 inline inet_timewait_sock* inet_twsk(sock* sk) { return reinterpret_cast<inet_timewait_sock*>(sk); }
 inline const inet_timewait_sock* inet_twsk(const sock* sk) { return reinterpret_cast<const inet_timewait_sock*>(sk); }
-inline tcp_timewait_sock* tcp_twsk(sock* sk) { return reinterpret_cast<tcp_timewait_sock*>(sk); }
+inline tcp_timewait_minisock* tcp_twsk(sock* sk) { return reinterpret_cast<tcp_timewait_minisock*>(sk); }
 inline sock* tw_to_sk(inet_timewait_sock* tw) { return reinterpret_cast<sock*>(tw); }
 
 // A record for `sk` (closing) of the given substate, with no references yet; null when the

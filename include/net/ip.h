@@ -170,8 +170,8 @@ enum ext_counter : unsigned {
     EXT_CNT_COUNT = 120,
 };
 
-static_assert(sizeof(netns_ipv4::ip_counters) == IP_CNT_COUNT * sizeof(u64));
-static_assert(sizeof(netns_ipv4::ext_counters) == EXT_CNT_COUNT * sizeof(u32));
+static_assert(sizeof(ipv4_net_state::ip_counters) == IP_CNT_COUNT * sizeof(u64));
+static_assert(sizeof(ipv4_net_state::ext_counters) == EXT_CNT_COUNT * sizeof(u32));
 
 // The counters are updated from softirq context or with bottom halves disabled; this
 // processor is the only one, so a plain add is whole with respect to other updaters.

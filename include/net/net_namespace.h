@@ -18,7 +18,7 @@
 #include <varnu/rwsem.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
-#include <net/netns_ipv4.h>
+#include <net/ipv4_net_state.h>
 
 namespace varnu {
 
@@ -72,8 +72,8 @@ struct net_namespace {
     net_device* loopback_dev;  // "lo", index 1
     atomic_t dev_unreg_count;  // devices queued for finishing their unregistration
 
-    netns_nf nf;  // netfilter hook arrays
-    netns_ipv4 ipv4;
+    netfilter_net_state nf;  // netfilter hook arrays
+    ipv4_net_state ipv4;
 };
 
 extern net_namespace init_net;

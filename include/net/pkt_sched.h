@@ -14,8 +14,7 @@ struct net_namespace;
 struct nl_callback;
 
 // ---- size tables ----
-// The size specification of a size table, as requests carry it.
-using tc_sizespec = ::tc_size_spec;
+// The size specification of a size table (tc_sizespec) is the one requests carry.
 static_assert(sizeof(tc_sizespec) == 24);
 
 struct qdisc_size_table {

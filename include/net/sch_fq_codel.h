@@ -35,12 +35,12 @@ struct fq_codel_priv {
     list_head old_flows;
 };
 
-constexpr u32 FQ_CODEL_XSTATS_QDISC = TC_FQ_CODEL_STATS_QDISC;
-constexpr u32 FQ_CODEL_XSTATS_CLASS = TC_FQ_CODEL_STATS_CLASS;
+constexpr u32 FQ_CODEL_APP_STATS_QDISC = TC_FQ_CODEL_STATS_QDISC;
+constexpr u32 FQ_CODEL_APP_STATS_CLASS = TC_FQ_CODEL_STATS_CLASS;
 
 // The application statistics record as messages carry it: a kind word, then a 36-byte union.
-using fq_codel_xstats = ::tc_fq_codel_app_stats;
-static_assert(sizeof(fq_codel_xstats) == 40);
+using fq_codel_app_stats = ::tc_fq_codel_app_stats;
+static_assert(sizeof(fq_codel_app_stats) == 40);
 
 int fq_codel_enqueue(skbuff* skb, Qdisc* sch, skbuff** to_free);
 skbuff* fq_codel_dequeue(Qdisc* sch);
@@ -50,8 +50,8 @@ void fq_codel_reset(Qdisc* sch);
 void fq_codel_destroy(Qdisc* sch);
 // The records the statistics dumps carry: the discipline's, and one flow's (class number
 // 1..flows; others give zeroes and no application record, type stays 0 with zeroed stats).
-void fq_codel_qdisc_stats(Qdisc* sch, fq_codel_xstats* st);
-void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_xstats* xstats);
+void fq_codel_qdisc_stats(Qdisc* sch, fq_codel_app_stats* st);
+void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_app_stats* xstats);
 
 // Marks an ECN-capable IPv4 or IPv6 packet (through up to seven VLAN tags) Congestion
 // Experienced; true when it is marked (an already marked IPv4 packet counts).

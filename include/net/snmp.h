@@ -39,9 +39,9 @@ enum tcp_counter : unsigned {
     TCP_CNT_COUNT = 16,
 };
 
-static_assert(sizeof(netns_ipv4::udp_counters) == UDP_CNT_COUNT * sizeof(u32));
-static_assert(sizeof(netns_ipv4::udplite_counters) == UDP_CNT_COUNT * sizeof(u32));
-static_assert(sizeof(netns_ipv4::tcp_counters) == TCP_CNT_COUNT * sizeof(u32));
+static_assert(sizeof(ipv4_net_state::udp_counters) == UDP_CNT_COUNT * sizeof(u32));
+static_assert(sizeof(ipv4_net_state::udplite_counters) == UDP_CNT_COUNT * sizeof(u32));
+static_assert(sizeof(ipv4_net_state::tcp_counters) == TCP_CNT_COUNT * sizeof(u32));
 
 // Updated from softirq context or with bottom halves disabled on the only processor: a
 // plain add is whole with respect to other updaters.

@@ -22,7 +22,7 @@ struct inode;
 struct iov_iter;
 struct kiocb;
 struct page;
-struct swap_info_struct;
+struct swap_info;
 struct writeback_control;
 
 // Bits of address_space::flags.
@@ -61,7 +61,7 @@ struct address_space_operations {
     int (*is_partially_uptodate)(page* page, unsigned long from, unsigned long count);
     void (*is_dirty_writeback)(page* page, bool* dirty, bool* writeback);
     int (*error_remove_page)(address_space* mapping, page* page);
-    int (*swap_activate)(swap_info_struct* sis, filp* file, s64* span);
+    int (*swap_activate)(swap_info* sis, filp* file, s64* span);
     void (*swap_deactivate)(filp* file);
 };
 

@@ -24,7 +24,7 @@ struct device_class;
 struct device_private;
 struct driver_private;
 struct subsys_private;
-struct fwnode_handle;
+struct fwnode;
 struct dev_pm_ops;
 struct dma_map_ops;
 struct module;
@@ -112,7 +112,7 @@ struct device {
     dma_coherent_pool* coherent_pool;
     list_head dma_pool_list;
     device_node* of_node;
-    fwnode_handle* fwnode;
+    struct fwnode* fwnode;
     dev_t devt;
     u32 id;
     spinlock devres_lock;
@@ -193,12 +193,12 @@ ssize_t device_store_bool(device* dev, device_attribute* attr, const char* buf, 
 // Match predicates for class_find_device, bus_find_device and friends.
 int device_match_name(device* dev, const void* name);  // a trailing newline of `name` ignored
 int device_match_of_node(device* dev, const void* np);
-int device_match_fwnode(device* dev, const void* fwnode);
+int device_match_fwnode(device* dev, const void* node);
 int device_match_devt(device* dev, const void* pdevt);
 int device_match_acpi_dev(device* dev, const void* adev);  // never: there are no ACPI companions
 int device_match_any(device* dev, const void* unused);
 // The device's firmware node: its tree node's handle, else its own.
-fwnode_handle* dev_fwnode(device* dev);
+fwnode* dev_fwnode(device* dev);
 
 // Children, in the order they were added (or from the last one).
 int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data));
@@ -207,8 +207,8 @@ int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* 
 device* device_find_child(device* parent, void* data, int (*match)(device* dev, void* data));
 device* device_find_child_by_name(device* parent, const char* name);
 
-void set_primary_fwnode(device* dev, fwnode_handle* fwnode);
-void device_set_secondary_fwnode(device* dev, fwnode_handle* fwnode);
+void set_primary_fwnode(device* dev, fwnode* node);
+void device_set_secondary_fwnode(device* dev, fwnode* node);
 void device_set_of_node_from_dev(device* dev, const device* dev2);
 
 // Attribute groups removed again when the driver unbinds.
@@ -583,7 +583,7 @@ namespace varnu {
 
 // A connection between two devices, described by the firmware or added by board code.
 struct device_connection {
-    fwnode_handle* fwnode;   // the other end's node (only for firmware-described connections)
+    struct fwnode* fwnode;   // the other end's node (only for firmware-described connections)
     const char* endpoint[2]; // the names of the two ends
     const char* id;
     list_head list;          // in the connection table
@@ -593,7 +593,7 @@ struct device_connection {
 // for firmware-described connections, else the index of the end that is not the asker.
 using devcon_match_fn_t = void* (*)(device_connection* con, int ep, void* data);
 
-void* fwnode_connection_find_match(fwnode_handle* fwnode, const char* con_id, void* data,
+void* fwnode_connection_find_match(fwnode* node, const char* con_id, void* data,
                                    devcon_match_fn_t match);
 void* device_connection_find_match(device* dev, const char* con_id, void* data, devcon_match_fn_t match);
 // The device at the other end with a reference taken, ERR_PTR(-EPROBE_DEFER) while a known

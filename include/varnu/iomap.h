@@ -32,7 +32,7 @@ struct iov_iter;
 struct kiocb;
 struct list_head;
 struct page;
-struct swap_info_struct;
+struct swap_info;
 struct vm_fault;
 
 // Extent kinds.
@@ -152,7 +152,7 @@ int iomap_dio_iopoll(kiocb* iocb, bool spin);
 u64 iomap_bmap(address_space* mapping, u64 block, const iomap_extent_ops* ops);
 [[nodiscard]] s64 iomap_seek_hole(inode* inode, s64 offset, const iomap_extent_ops* ops);
 [[nodiscard]] s64 iomap_seek_data(inode* inode, s64 offset, const iomap_extent_ops* ops);
-[[nodiscard]] int iomap_swapfile_activate(swap_info_struct* sis, filp* swap_file, s64* pagespan,
+[[nodiscard]] int iomap_swapfile_activate(swap_info* sis, filp* swap_file, s64* pagespan,
                                           const iomap_extent_ops* ops);
 
 }  // namespace varnu

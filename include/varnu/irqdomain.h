@@ -23,7 +23,7 @@ enum irq_domain_bus_token {
 // An interrupt specifier: the controller's handle and its cells.
 constexpr int IRQ_DOMAIN_IRQ_SPEC_PARAMS = 16;
 struct irq_spec {
-    fwnode_handle* fwnode;
+    struct fwnode* fwnode;
     u32 cell_count;
     u32 cells[IRQ_DOMAIN_IRQ_SPEC_PARAMS];
 };
@@ -49,7 +49,7 @@ struct irq_domain {
     void* controller_data;
     u32 flags;
     u32 mapcount;
-    fwnode_handle* fwnode;
+    struct fwnode* fwnode;
     u32 bus_kind;
     unsigned long hw_limit;
     u32 direct_limit;
@@ -61,7 +61,7 @@ struct irq_domain {
 
 extern const domain_ops irq_domain_simple_ops;
 
-irq_domain* __irq_domain_add(fwnode_handle* fwnode, unsigned size, unsigned long hw_limit, unsigned direct_max,
+irq_domain* __irq_domain_add(fwnode* node, unsigned size, unsigned long hw_limit, unsigned direct_max,
                              const domain_ops* ops, void* controller_data);
 inline irq_domain* irq_domain_add_linear(of_node* of_node, unsigned size, const domain_ops* ops, void* controller_data)
 {
@@ -84,10 +84,10 @@ void irq_set_default_host(irq_domain* domain);
 irq_domain* irq_get_default_host();
 
 irq_domain* irq_find_matching_fwspec(irq_spec* fwspec, irq_domain_bus_token bus_token);
-inline irq_domain* irq_find_matching_fwnode(fwnode_handle* fwnode, irq_domain_bus_token bus_token)
+inline irq_domain* irq_find_matching_fwnode(fwnode* node, irq_domain_bus_token bus_token)
 {
     irq_spec fwspec = {};
-    fwspec.fwnode = fwnode;
+    fwspec.fwnode = node;
     return irq_find_matching_fwspec(&fwspec, bus_token);
 }
 // The wired domain of a controller node, else any domain of it.
@@ -129,18 +129,18 @@ constexpr int IRQCHIP_FWNODE_REAL = 0;
 constexpr int IRQCHIP_FWNODE_NAMED = 1;
 constexpr int IRQCHIP_FWNODE_NAMED_ID = 2;
 struct irqchip_fwid {
-    fwnode_handle fwnode;
+    struct fwnode fwnode;
     u32 type;
     char* name;
     phys_addr_t pa;
 };
 extern const fwnode_ops irqchip_fwnode_ops;
-inline bool is_fwnode_irqchip(const fwnode_handle* fwnode) { return fwnode && fwnode->ops == &irqchip_fwnode_ops; }
-fwnode_handle* __irq_domain_alloc_fwnode(unsigned type, int id, const char* name, phys_addr_t pa);
-inline fwnode_handle* irq_domain_alloc_named_fwnode(const char* name)
+inline bool is_fwnode_irqchip(const fwnode* node) { return node && node->ops == &irqchip_fwnode_ops; }
+fwnode* __irq_domain_alloc_fwnode(unsigned type, int id, const char* name, phys_addr_t pa);
+inline fwnode* irq_domain_alloc_named_fwnode(const char* name)
 {
     return __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED, 0, name, 0);
 }
-void irq_domain_free_fwnode(fwnode_handle* fwnode);
+void irq_domain_free_fwnode(fwnode* node);
 
 }  // namespace varnu

@@ -7,7 +7,7 @@
 
 namespace varnu {
 
-struct fwnode_handle;
+struct fwnode;
 
 enum logic_pio_flags : unsigned long {
     LOGIC_PIO_INDIRECT = 0,  // reached through a host's accessors
@@ -15,7 +15,7 @@ enum logic_pio_flags : unsigned long {
 };
 
 struct logic_pio_hwaddr {
-    fwnode_handle* fwnode;
+    struct fwnode* fwnode;
     u64 hw_start;
     u64 io_start;
     u64 size;
@@ -23,13 +23,13 @@ struct logic_pio_hwaddr {
 };
 
 // The indirect-I/O range registered for the node, or null.
-logic_pio_hwaddr* logic_pio_find_range(fwnode_handle* fwnode);
+logic_pio_hwaddr* logic_pio_find_range(fwnode* node);
 // The port of a host-relative I/O address, or all ones (with the reason in the log).
-unsigned long logic_pio_translate(fwnode_handle* fwnode, u64 addr, u64 size);
+unsigned long logic_pio_translate(fwnode* node, u64 addr, u64 size);
 // The address translation's name for it.
-inline unsigned long logic_pio_translate_hwaddr(fwnode_handle* fwnode, u64 addr, u64 size)
+inline unsigned long logic_pio_translate_hwaddr(fwnode* node, u64 addr, u64 size)
 {
-    return logic_pio_translate(fwnode, addr, size);
+    return logic_pio_translate(node, addr, size);
 }
 
 }  // namespace varnu

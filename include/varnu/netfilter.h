@@ -54,7 +54,7 @@ struct nf_hook_entries {
 constexpr unsigned MAX_HOOK_COUNT = 1024;
 
 // The arrays of one namespace.
-struct netns_nf {
+struct netfilter_net_state {
     proc_dir_entry* proc_netfilter;
     nf_hook_entries* hooks_ipv4[NF_INET_NUMHOOKS];
     nf_hook_entries* hooks_ipv6[NF_INET_NUMHOOKS];

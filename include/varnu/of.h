@@ -33,7 +33,7 @@ struct of_node {
     // The node's own name with its unit address ("serial@4500"; "" for the root), stored
     // right behind the record. Not a path: paths come from walking the parents.
     const char* full_name;
-    fwnode_handle fwnode;
+    struct fwnode fwnode;
     of_property* properties;
     of_node* parent;  // null at the root
     of_node* child;
@@ -118,13 +118,13 @@ extern mutex of_mutex;
 
 extern const fwnode_ops of_fwnode_ops;
 
-inline bool is_of_node(const fwnode_handle* fwnode)
+inline bool is_of_node(const fwnode* node)
 {
-    return fwnode && fwnode->ops == &of_fwnode_ops;
+    return node && node->ops == &of_fwnode_ops;
 }
 // The node a handle belongs to, or null for a null or error handle or one of another kind.
-of_node* to_of_node(const fwnode_handle* fwnode);
-inline fwnode_handle* of_fwnode_handle(of_node* np) { return np ? &np->fwnode : nullptr; }
+of_node* to_of_node(const fwnode* node);
+inline fwnode* of_fwnode_handle(of_node* np) { return np ? &np->fwnode : nullptr; }
 
 // ---- unflattening ----
 

@@ -14,7 +14,7 @@
 
 namespace varnu {
 
-struct fwnode_handle;
+struct fwnode;
 
 // Resources of a function: 0 to 5 the BARs, 6 the expansion ROM, 7 to 10 the bridge windows.
 constexpr int PCI_STD_NUM_BARS = 6;
@@ -53,7 +53,7 @@ void pci_release_selected_regions(pci_dev* pdev, int bars);
 
 // Registers a host bridge's I/O range before its ports are used: nothing to do on this
 // platform, 0.
-int pci_register_io_range(fwnode_handle* fwnode, u64 addr, u64 size);
+int pci_register_io_range(fwnode* node, u64 addr, u64 size);
 
 // ---- BAR mappings ----
 

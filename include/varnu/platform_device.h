@@ -57,7 +57,7 @@ inline platform_driver* to_platform_driver(varnu::driver* drv) { return containe
 
 struct platform_device_info {
     device* parent;
-    fwnode_handle* fwnode;
+    struct fwnode* fwnode;
     bool of_node_reused;
     const char* name;
     int id;

@@ -12,44 +12,44 @@ struct device;
 
 // ---- generic readers over firmware nodes ----
 
-bool fwnode_property_present(const fwnode_handle* fwnode, const char* propname);
+bool fwnode_property_present(const fwnode* node, const char* propname);
 // Without a destination: the element count. -EINVAL when the property is absent.
-int fwnode_property_read_u8_array(const fwnode_handle* fwnode, const char* propname, u8* val, size_t nval);
-int fwnode_property_read_u16_array(const fwnode_handle* fwnode, const char* propname, u16* val, size_t nval);
-int fwnode_property_read_u32_array(const fwnode_handle* fwnode, const char* propname, u32* val, size_t nval);
-int fwnode_property_read_u64_array(const fwnode_handle* fwnode, const char* propname, u64* val, size_t nval);
+int fwnode_property_read_u8_array(const fwnode* node, const char* propname, u8* val, size_t nval);
+int fwnode_property_read_u16_array(const fwnode* node, const char* propname, u16* val, size_t nval);
+int fwnode_property_read_u32_array(const fwnode* node, const char* propname, u32* val, size_t nval);
+int fwnode_property_read_u64_array(const fwnode* node, const char* propname, u64* val, size_t nval);
 // Without a destination: the string count; else the number of strings stored.
-int fwnode_property_read_string_array(const fwnode_handle* fwnode, const char* propname, const char** val,
+int fwnode_property_read_string_array(const fwnode* node, const char* propname, const char** val,
                                       size_t nval);
-int fwnode_property_read_string(const fwnode_handle* fwnode, const char* propname, const char** val);
+int fwnode_property_read_string(const fwnode* node, const char* propname, const char** val);
 // The index of `string` among the property's strings, -ENODATA when it is not there.
-int fwnode_property_match_string(const fwnode_handle* fwnode, const char* propname, const char* string);
-int fwnode_property_get_reference_args(const fwnode_handle* fwnode, const char* prop, const char* nargs_prop,
+int fwnode_property_match_string(const fwnode* node, const char* propname, const char* string);
+int fwnode_property_get_reference_args(const fwnode* node, const char* prop, const char* nargs_prop,
                                        unsigned int nargs, unsigned int index, fwnode_ref_args* args);
 // The referenced node with a reference taken, or an error value.
-fwnode_handle* fwnode_find_reference(const fwnode_handle* fwnode, const char* name, unsigned int index);
+fwnode* fwnode_find_reference(const fwnode* node, const char* name, unsigned int index);
 
-inline int fwnode_property_read_u8(const fwnode_handle* f, const char* p, u8* v)
+inline int fwnode_property_read_u8(const fwnode* f, const char* p, u8* v)
 {
     return fwnode_property_read_u8_array(f, p, v, 1);
 }
-inline int fwnode_property_read_u16(const fwnode_handle* f, const char* p, u16* v)
+inline int fwnode_property_read_u16(const fwnode* f, const char* p, u16* v)
 {
     return fwnode_property_read_u16_array(f, p, v, 1);
 }
-inline int fwnode_property_read_u32(const fwnode_handle* f, const char* p, u32* v)
+inline int fwnode_property_read_u32(const fwnode* f, const char* p, u32* v)
 {
     return fwnode_property_read_u32_array(f, p, v, 1);
 }
-inline int fwnode_property_read_u64(const fwnode_handle* f, const char* p, u64* v)
+inline int fwnode_property_read_u64(const fwnode* f, const char* p, u64* v)
 {
     return fwnode_property_read_u64_array(f, p, v, 1);
 }
-inline int fwnode_property_count_u32(const fwnode_handle* f, const char* p)
+inline int fwnode_property_count_u32(const fwnode* f, const char* p)
 {
     return fwnode_property_read_u32_array(f, p, nullptr, 0);
 }
-inline int fwnode_property_string_array_count(const fwnode_handle* f, const char* p)
+inline int fwnode_property_string_array_count(const fwnode* f, const char* p)
 {
     return fwnode_property_read_string_array(f, p, nullptr, 0);
 }
@@ -70,19 +70,19 @@ inline int device_property_read_u32(device* d, const char* p, u32* v)
 
 // ---- navigation ----
 
-fwnode_handle* fwnode_get_parent(const fwnode_handle* fwnode);
-// The parent, after dropping the reference of `fwnode`.
-fwnode_handle* fwnode_get_next_parent(fwnode_handle* fwnode);
+fwnode* fwnode_get_parent(const fwnode* node);
+// The parent, after dropping the reference of `node`.
+fwnode* fwnode_get_next_parent(fwnode* node);
 // Drops the reference of `child`, returns the next child with one taken.
-fwnode_handle* fwnode_get_next_child_node(const fwnode_handle* fwnode, fwnode_handle* child);
-fwnode_handle* fwnode_get_next_available_child_node(const fwnode_handle* fwnode, fwnode_handle* child);
-fwnode_handle* fwnode_get_named_child_node(const fwnode_handle* fwnode, const char* childname);
-bool fwnode_device_is_available(const fwnode_handle* fwnode);
+fwnode* fwnode_get_next_child_node(const fwnode* node, fwnode* child);
+fwnode* fwnode_get_next_available_child_node(const fwnode* node, fwnode* child);
+fwnode* fwnode_get_named_child_node(const fwnode* node, const char* childname);
+bool fwnode_device_is_available(const fwnode* node);
 
 // Children of the device's tree node only.
-fwnode_handle* device_get_next_child_node(device* dev, fwnode_handle* child);
+fwnode* device_get_next_child_node(device* dev, fwnode* child);
 unsigned int device_get_child_node_count(device* dev);
-fwnode_handle* device_get_named_child_node(device* dev, const char* childname);
+fwnode* device_get_named_child_node(device* dev, const char* childname);
 const void* device_get_match_data(device* dev);
 
 enum dev_dma_attr : int {
@@ -98,14 +98,14 @@ dev_dma_attr device_get_dma_attr(device* dev);
 constexpr unsigned int FWNODE_EP_NEXT_HIGHER = 1u << 0;
 constexpr unsigned int FWNODE_EP_INCLUDE_DISABLED = 1u << 1;
 
-fwnode_handle* fwnode_graph_get_next_endpoint(const fwnode_handle* fwnode, fwnode_handle* prev);
-fwnode_handle* fwnode_graph_get_remote_endpoint(const fwnode_handle* fwnode);
-fwnode_handle* fwnode_graph_get_port_parent(const fwnode_handle* endpoint);
-fwnode_handle* fwnode_graph_get_remote_port_parent(const fwnode_handle* fwnode);
-fwnode_handle* fwnode_graph_get_remote_port(const fwnode_handle* fwnode);
-int fwnode_graph_parse_endpoint(const fwnode_handle* fwnode, fwnode_graph_endpoint* endpoint);
-fwnode_handle* fwnode_graph_get_remote_node(const fwnode_handle* fwnode, unsigned int port, unsigned int endpoint);
-fwnode_handle* fwnode_graph_get_endpoint_by_id(const fwnode_handle* fwnode, unsigned int port,
+fwnode* fwnode_graph_get_next_endpoint(const fwnode* node, fwnode* prev);
+fwnode* fwnode_graph_get_remote_endpoint(const fwnode* node);
+fwnode* fwnode_graph_get_port_parent(const fwnode* endpoint);
+fwnode* fwnode_graph_get_remote_port_parent(const fwnode* node);
+fwnode* fwnode_graph_get_remote_port(const fwnode* node);
+int fwnode_graph_parse_endpoint(const fwnode* node, fwnode_graph_endpoint* endpoint);
+fwnode* fwnode_graph_get_remote_node(const fwnode* node, unsigned int port, unsigned int endpoint);
+fwnode* fwnode_graph_get_endpoint_by_id(const fwnode* node, unsigned int port,
                                                unsigned int endpoint, unsigned int flags);
 
 // ---- network and interrupts ----
@@ -113,11 +113,11 @@ fwnode_handle* fwnode_graph_get_endpoint_by_id(const fwnode_handle* fwnode, unsi
 constexpr int PHY_INTERFACE_MODE_MAX = 24;
 extern const char* const phy_modes_names[PHY_INTERFACE_MODE_MAX];
 
-void* fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr, int alen);
+void* fwnode_get_mac_address(const fwnode* node, char* addr, int alen);
 void* device_get_mac_address(device* dev, char* addr, int alen);
-int fwnode_get_phy_mode(const fwnode_handle* fwnode);
+int fwnode_get_phy_mode(const fwnode* node);
 int device_get_phy_mode(device* dev);
-int fwnode_irq_get(const fwnode_handle* fwnode, unsigned int index);
+int fwnode_irq_get(const fwnode* node, unsigned int index);
 
 // ---- property entries ----
 
@@ -238,17 +238,17 @@ struct software_node {
 
 extern const fwnode_ops swnode_fwnode_ops;
 
-bool is_software_node(const fwnode_handle* fwnode);
-const software_node* to_software_node(const fwnode_handle* fwnode);
-fwnode_handle* software_node_fwnode(const software_node* node);
+bool is_software_node(const fwnode* node);
+const software_node* to_software_node(const fwnode* node);
+fwnode* software_node_fwnode(const software_node* node);
 // Takes a reference on the node found.
 const software_node* software_node_find_by_name(const software_node* parent, const char* name);
 
 int software_node_register(const software_node* node);
 int software_node_register_nodes(const software_node* nodes);
 void software_node_unregister_nodes(const software_node* nodes);
-fwnode_handle* fwnode_create_software_node(const property_entry* properties, const fwnode_handle* parent);
-void fwnode_remove_software_node(fwnode_handle* fwnode);
+fwnode* fwnode_create_software_node(const property_entry* properties, const fwnode* parent);
+void fwnode_remove_software_node(fwnode* node);
 
 int device_add_properties(device* dev, const property_entry* properties);
 void device_remove_properties(device* dev);

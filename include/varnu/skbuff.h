@@ -506,13 +506,14 @@ constexpr unsigned SKB_EXT_BRIDGE_NF = 0;
 constexpr unsigned SKB_EXT_SEC_PATH = 1;
 constexpr unsigned SKB_EXT_NUM = 2;
 struct xfrm_state;
-struct sec_path {
+// The IPsec states a packet went through, kept in its extension block.
+struct security_path {
     u32 len;    // states in use
     u32 olen;   // offload entries in use
     xfrm_state* xvec[6];
     u32 ovec[6];  // the offload record
 };
-IMAGE_LAYOUT_ASSERT(sizeof(sec_path) <= 7 * 8);
+IMAGE_LAYOUT_ASSERT(sizeof(security_path) <= 7 * 8);
 struct skb_ext {
     atomic_t refcnt;
     u8 offset[SKB_EXT_NUM];  // in 8-byte chunks from the block's start; 0 = absent

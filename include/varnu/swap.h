@@ -127,7 +127,7 @@ constexpr unsigned char SWAP_CONT_MAX = 0x7f;    // largest digit of a continuat
 constexpr unsigned char COUNT_CONTINUED = 0x80;  // the count goes on in continuation pages
 constexpr unsigned char SWAP_MAP_SHMEM = 0xbf;   // held by a tmpfs file
 
-// swap_info_struct::flags. From SWP_SCANNING up the word counts scans in progress.
+// swap_info::flags. From SWP_SCANNING up the word counts scans in progress.
 constexpr u32 SWP_USED = 0x1;
 constexpr u32 SWP_WRITEOK = 0x2;
 constexpr u32 SWP_DISCARDABLE = 0x4;
@@ -169,11 +169,11 @@ struct swap_extent {
 };
 
 // One swap area. Allocated at the first swapon that needs its type and never freed.
-struct swap_info_struct {
+struct swap_info {
     u32 flags;                           // lock; SWP_*
     s16 prio;                            // swap_lock
     plist_node list;                     // in swap_active_head, keyed by -prio
-    s8 type;                             // index in swap_info
+    s8 type;                             // index in swap_areas
     u32 max;                             // slots, header included
     unsigned char* swap_map;             // lock; one byte per slot
     swap_cluster_info* cluster_info;     // lock; only for solid-state devices
@@ -196,16 +196,17 @@ struct swap_info_struct {
     plist_node avail_lists;              // swap_avail_lock; in the one node's list
 };
 
-extern swap_info_struct* swap_info[MAX_SWAPFILES];
+// Each type's area, indexed by type; swap_lock.
+extern swap_info* swap_areas[MAX_SWAPFILES];
 extern unsigned nr_swapfiles;
 
 // The area of an entry's type (null for a type never created), and of a swap-cache page.
-swap_info_struct* swp_swap_info(swap_entry entry);
-swap_info_struct* page_swap_info(page* p);
+swap_info* swp_swap_info(swap_entry entry);
+swap_info* page_swap_info(page* p);
 // The area of a valid entry of an enabled area, inside an RCU read section that
 // put_swap_device leaves; null (nothing to leave) otherwise.
-swap_info_struct* get_swap_device(swap_entry entry);
-inline void put_swap_device(swap_info_struct* si) { rcu_read_unlock(); }
+swap_info* get_swap_device(swap_entry entry);
+inline void put_swap_device(swap_info* si) { rcu_read_unlock(); }
 
 // ---- slots and their use counts ----
 // Up to n (at most SWAP_BATCH) slots with the cache bit set, into entries; the number.
@@ -256,7 +257,7 @@ page* swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault* vmf);
 int free_swap_and_cache(swap_entry entry);
 // Whether the locked page is the only user of its data; total map and swap count in *total.
 bool reuse_swap_page(page* p, int* total);
-int __try_to_reclaim_swap(swap_info_struct* si, unsigned long offset, int flags);
+int __try_to_reclaim_swap(swap_info* si, unsigned long offset, int flags);
 unsigned long total_swapcache_pages();
 void show_swap_cache_info();
 [[nodiscard]] int init_swap_address_space(unsigned type, unsigned long nr_pages);
@@ -278,7 +279,7 @@ int __swap_writepage(page* p, writeback_control* wbc, void (*end_write)(bio*));
 void end_swap_bio_write(bio* b);
 int swap_readpage(page* p, bool synchronous);
 int swap_set_page_dirty(page* p);
-int generic_swapfile_activate(swap_info_struct* sis, filp* file, s64* span);
+int generic_swapfile_activate(swap_info* sis, filp* file, s64* span);
 u32 __page_file_index(page* p);
 address_space* __page_file_mapping(page* p);
 
@@ -292,12 +293,12 @@ bool file_is_swapfile(filp* f);
 // Appends the run of `nr_pages` slots from `start_page` that sits at device page
 // `start_block`: lengthens the last extent when the run continues it (0), else adds one (1);
 // -ENOMEM. For the swap activation of file systems that map their swap files themselves.
-[[nodiscard]] int add_swap_extent(swap_info_struct* sis, unsigned long start_page, unsigned long nr_pages,
+[[nodiscard]] int add_swap_extent(swap_info* sis, unsigned long start_page, unsigned long nr_pages,
                                   u64 start_block);
 // The device page of a swap-cache page's slot, and the area's device in *bdev.
 u64 map_swap_page(page* p, block_device** bdev);
 // The same position in 512-byte sectors.
 u64 swap_page_sector(page* p);
-void destroy_swap_extents(swap_info_struct* sis);
+void destroy_swap_extents(swap_info* sis);
 
 }  // namespace varnu

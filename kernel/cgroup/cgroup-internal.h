@@ -66,14 +66,14 @@ struct cgroup_taskset {
     task_struct* cur_task;
 };
 
-struct cgroup_mgctx {
+struct cgroup_migration_context {
     list_head preloaded_src_csets;
     list_head preloaded_dst_csets;
     cgroup_taskset tset;
     u16 ss_mask;
 };
 
-void cgroup_mgctx_init(cgroup_mgctx* mgctx);
+void cgroup_migration_context_init(cgroup_migration_context* mgctx);
 
 constexpr unsigned CSS_TASK_ITER_PROCS = 1;
 constexpr unsigned CSS_TASK_ITER_THREADED = 2;
@@ -110,8 +110,8 @@ void css_set_update_populated(css_set* cset, bool populated);
 int allocate_cgrp_cset_links(int count, list_head* tmp_links);
 void free_cgrp_cset_links(list_head* links_to_free);
 void link_css_set(list_head* tmp_links, css_set* cset, cgroup* cgrp);
-void cgroup_migrate_add_task(task_struct* task, cgroup_mgctx* mgctx);
-int cgroup_migrate_execute(cgroup_mgctx* mgctx);
+void cgroup_migrate_add_task(task_struct* task, cgroup_migration_context* mgctx);
+int cgroup_migrate_execute(cgroup_migration_context* mgctx);
 css_set* find_css_set(css_set* old_cset, cgroup* cgrp);
 void get_css_set(css_set* cset);
 void put_css_set(css_set* cset);
@@ -127,10 +127,10 @@ inline bool cgroup_is_populated(const cgroup* cgrp)
 }
 
 // Migration.
-void cgroup_migrate_add_src(css_set* src_cset, cgroup* dst_cgrp, cgroup_mgctx* mgctx);
-int cgroup_migrate_prepare_dst(cgroup_mgctx* mgctx);
-void cgroup_migrate_finish(cgroup_mgctx* mgctx);
-int cgroup_migrate(task_struct* leader, bool threadgroup, cgroup_mgctx* mgctx);
+void cgroup_migrate_add_src(css_set* src_cset, cgroup* dst_cgrp, cgroup_migration_context* mgctx);
+int cgroup_migrate_prepare_dst(cgroup_migration_context* mgctx);
+void cgroup_migrate_finish(cgroup_migration_context* mgctx);
+int cgroup_migrate(task_struct* leader, bool threadgroup, cgroup_migration_context* mgctx);
 int cgroup_attach_task(cgroup* dst_cgrp, task_struct* leader, bool threadgroup);
 task_struct* cgroup_procs_write_start(char* buf, bool threadgroup);
 void cgroup_procs_write_finish(task_struct* task);

@@ -452,8 +452,8 @@ void cgroup_apply_control_disable(cgroup* cgrp)
 
 int cgroup_update_dfl_csses(cgroup* cgrp)
 {
-    cgroup_mgctx mgctx;
-    cgroup_mgctx_init(&mgctx);
+    cgroup_migration_context mgctx;
+    cgroup_migration_context_init(&mgctx);
     down_write(&cgroup_threadgroup_rwsem);
     spin_lock_irq(&css_set_lock);
     for_each_live_descendant_pre(cgrp, [&](cgroup* dsct) {

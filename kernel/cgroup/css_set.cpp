@@ -492,7 +492,7 @@ void css_task_iter_end(css_task_iter* it)
 
 // ---- migration ----
 
-void cgroup_mgctx_init(cgroup_mgctx* mgctx)
+void cgroup_migration_context_init(cgroup_migration_context* mgctx)
 {
     memset(mgctx, 0, sizeof(*mgctx));
     list_init(&mgctx->preloaded_src_csets);
@@ -533,7 +533,7 @@ task_struct* cgroup_taskset_first(cgroup_taskset* tset, cgroup_subsys_state** ds
     return cgroup_taskset_next(tset, dst_css);
 }
 
-void cgroup_migrate_add_src(css_set* src_cset, cgroup* dst_cgrp, cgroup_mgctx* mgctx)
+void cgroup_migrate_add_src(css_set* src_cset, cgroup* dst_cgrp, cgroup_migration_context* mgctx)
 {
     if (!list_empty(&src_cset->mg_preload_node))
         return;
@@ -548,7 +548,7 @@ void cgroup_migrate_add_src(css_set* src_cset, cgroup* dst_cgrp, cgroup_mgctx* m
     list_push_back(&src_cset->mg_preload_node, &mgctx->preloaded_src_csets);
 }
 
-void cgroup_migrate_finish(cgroup_mgctx* mgctx)
+void cgroup_migrate_finish(cgroup_migration_context* mgctx)
 {
     spin_lock_irq(&css_set_lock);
     list_head* heads[] = {&mgctx->preloaded_src_csets, &mgctx->preloaded_dst_csets};
@@ -564,7 +564,7 @@ void cgroup_migrate_finish(cgroup_mgctx* mgctx)
     spin_unlock_irq(&css_set_lock);
 }
 
-int cgroup_migrate_prepare_dst(cgroup_mgctx* mgctx)
+int cgroup_migrate_prepare_dst(cgroup_migration_context* mgctx)
 {
     for (css_set* src_cset : list_entries_safe(&mgctx->preloaded_src_csets, &css_set::mg_preload_node)) {
         css_set* dst_cset = find_css_set(src_cset, src_cset->mg_dst_cgrp);
@@ -592,7 +592,7 @@ int cgroup_migrate_prepare_dst(cgroup_mgctx* mgctx)
 }
 
 
-void cgroup_migrate_add_task(task_struct* task, cgroup_mgctx* mgctx)
+void cgroup_migrate_add_task(task_struct* task, cgroup_migration_context* mgctx)
 {
     if (list_empty(&task->cg_list))
         return;
@@ -607,7 +607,7 @@ void cgroup_migrate_add_task(task_struct* task, cgroup_mgctx* mgctx)
         list_push_back(&cset->mg_dst_cset->mg_node, &mgctx->tset.dst_csets);
 }
 
-int cgroup_migrate_execute(cgroup_mgctx* mgctx)
+int cgroup_migrate_execute(cgroup_migration_context* mgctx)
 {
     cgroup_taskset* tset = &mgctx->tset;
     int failed_ssid = -1;
@@ -680,7 +680,7 @@ out_release_tset:
 }
 
 
-int cgroup_migrate(task_struct* leader, bool threadgroup, cgroup_mgctx* mgctx)
+int cgroup_migrate(task_struct* leader, bool threadgroup, cgroup_migration_context* mgctx)
 {
     spin_lock_irq(&css_set_lock);
     task_struct* task = leader;
@@ -717,8 +717,8 @@ int cgroup_attach_task(cgroup* dst_cgrp, task_struct* leader, bool threadgroup)
     int ret = cgroup_migrate_vet_dst(dst_cgrp);
     if (ret)
         return ret;
-    cgroup_mgctx mgctx;
-    cgroup_mgctx_init(&mgctx);
+    cgroup_migration_context mgctx;
+    cgroup_migration_context_init(&mgctx);
     spin_lock_irq(&css_set_lock);
     task_struct* task = leader;
     do {

@@ -41,15 +41,15 @@ char* name_from_node(of_node* np)
 
 }  // namespace
 
-irq_domain* __irq_domain_add(fwnode_handle* fwnode, unsigned size, unsigned long hw_limit, unsigned direct_max,
+irq_domain* __irq_domain_add(fwnode* node, unsigned size, unsigned long hw_limit, unsigned direct_max,
                              const domain_ops* ops, void* controller_data)
 {
     auto* domain = static_cast<irq_domain*>(kzalloc(sizeof(irq_domain) + sizeof(u32) * size, GFP_KERNEL));
     if (!domain)
         return nullptr;
 
-    if (is_fwnode_irqchip(fwnode)) {
-        auto* fwid = container_of(fwnode, &irqchip_fwid::fwnode);
+    if (is_fwnode_irqchip(node)) {
+        auto* fwid = container_of(node, &irqchip_fwid::fwnode);
         if (fwid->type == IRQCHIP_FWNODE_NAMED || fwid->type == IRQCHIP_FWNODE_NAMED_ID) {
             domain->name = kstrdup(fwid->name, GFP_KERNEL);
             if (!domain->name) {
@@ -60,19 +60,19 @@ irq_domain* __irq_domain_add(fwnode_handle* fwnode, unsigned size, unsigned long
         } else {
             domain->name = fwid->name;
         }
-        domain->fwnode = fwnode;
-    } else if (is_of_node(fwnode)) {
-        char* name = name_from_node(to_of_node(fwnode));
+        domain->fwnode = node;
+    } else if (is_of_node(node)) {
+        char* name = name_from_node(to_of_node(node));
         if (!name) {
             kfree(domain);
             return nullptr;
         }
         domain->name = name;
         domain->flags |= IRQ_DOMAIN_NAME_ALLOCATED;
-        domain->fwnode = fwnode;
-    } else if (fwnode) {
+        domain->fwnode = node;
+    } else if (node) {
         pr_err("irq: Invalid fwnode type for irqdomain\n");
-        domain->fwnode = fwnode;
+        domain->fwnode = node;
     }
     if (!domain->name) {
         char* name = kasprintf(GFP_KERNEL, "unknown-%d", ++unknown_domains);
@@ -150,8 +150,8 @@ irq_domain* irq_get_default_host()
 
 irq_domain* irq_find_matching_fwspec(irq_spec* fwspec, irq_domain_bus_token bus_token)
 {
-    fwnode_handle* fwnode = fwspec->fwnode;
-    of_node* node = is_of_node(fwnode) ? to_of_node(fwnode) : nullptr;
+    fwnode* handle = fwspec->fwnode;
+    of_node* node = is_of_node(handle) ? to_of_node(handle) : nullptr;
     irq_domain* found = nullptr;
     mutex_lock(&irq_domain_mutex);
     for (irq_domain* h : list_entries(&irq_domain_list, &irq_domain::link)) {
@@ -161,7 +161,7 @@ irq_domain* irq_find_matching_fwspec(irq_spec* fwspec, irq_domain_bus_token bus_
         else if (h->ops && h->ops->match)
             rc = h->ops->match(h, node, bus_token);
         else
-            rc = fwnode && h->fwnode == fwnode && (bus_token == DOMAIN_BUS_ANY || h->bus_kind == u32(bus_token));
+            rc = handle && h->fwnode == handle && (bus_token == DOMAIN_BUS_ANY || h->bus_kind == u32(bus_token));
         if (rc) {
             found = h;
             break;
@@ -471,7 +471,7 @@ int irq_domain_translate_twocell(irq_domain* d, irq_spec* fwspec, unsigned long*
 
 // ---- firmware identifiers ----
 
-fwnode_handle* __irq_domain_alloc_fwnode(unsigned type, int id, const char* name, phys_addr_t pa)
+fwnode* __irq_domain_alloc_fwnode(unsigned type, int id, const char* name, phys_addr_t pa)
 {
     auto* fwid = static_cast<irqchip_fwid*>(kzalloc(sizeof(irqchip_fwid), GFP_KERNEL));
     if (!fwid)
@@ -499,11 +499,11 @@ fwnode_handle* __irq_domain_alloc_fwnode(unsigned type, int id, const char* name
     return &fwid->fwnode;
 }
 
-void irq_domain_free_fwnode(fwnode_handle* fwnode)
+void irq_domain_free_fwnode(fwnode* node)
 {
-    if (WARN_ON(!is_fwnode_irqchip(fwnode)))
+    if (WARN_ON(!is_fwnode_irqchip(node)))
         return;
-    auto* fwid = container_of(fwnode, &irqchip_fwid::fwnode);
+    auto* fwid = container_of(node, &irqchip_fwid::fwnode);
     kfree(fwid->name);
     kfree(fwid);
 }

@@ -64,13 +64,13 @@ bool entity_boosted(rt_entity* e)
 
 inline bool queue_throttled(const rt_queue* q) { return q->rt_throttled && !q->rt_nr_boosted; }
 
-inline void set_bit_of(rt_prio_array* a, int prio) { a->bitmap[prio / BITS] |= 1ul << (prio % BITS); }
-inline void clear_bit_of(rt_prio_array* a, int prio)
+inline void set_bit_of(rt_priority_array* a, int prio) { a->bitmap[prio / BITS] |= 1ul << (prio % BITS); }
+inline void clear_bit_of(rt_priority_array* a, int prio)
 {
     a->bitmap[prio / BITS] &= ~(1ul << (prio % BITS));
 }
 
-int first_set(const rt_prio_array* a)
+int first_set(const rt_priority_array* a)
 {
     for (unsigned w = 0; w < sizeof(a->bitmap) / sizeof(a->bitmap[0]); w++)
         if (a->bitmap[w])
@@ -157,7 +157,7 @@ inline bool save_without_move(int flags)
 
 void unlink_entity(rt_entity* e, int prio)
 {
-    rt_prio_array* a = &queue_of(e)->active;
+    rt_priority_array* a = &queue_of(e)->active;
     list_unlink_init(&e->run_list);
     if (list_empty(&a->queue[prio]))
         clear_bit_of(a, prio);

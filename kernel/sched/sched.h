@@ -148,14 +148,14 @@ constexpr u64 FAIR_MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ull;
 
 // The real-time class's priority array: bit p set while list p is non-empty; bit 100 is
 // always set and stops the search.
-struct rt_prio_array {
+struct rt_priority_array {
     unsigned long bitmap[(MAX_RT_PRIO + 1 + 31) / 32];
     list_head queue[MAX_RT_PRIO];
 };
 
 // The real-time class's queue (one embedded in the run queue, one per task group).
 struct rt_queue {
-    rt_prio_array active;
+    rt_priority_array active;
     u32 rt_nr_running;
     u32 rr_nr_running;
     int highest_prio;  // numerically smallest priority queued; 100 when empty

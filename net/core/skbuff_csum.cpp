@@ -27,8 +27,8 @@ namespace varnu {
 
 kmem_cache* skbuff_ext_cache;
 // Room for the header chunk and every extension (96 bytes on the image).
-const unsigned skb_ext_block_size = 8 * (1 + 4 + (sizeof(sec_path) + 7) / 8);
-IMAGE_LAYOUT_ASSERT(8 * (1 + 4 + (sizeof(sec_path) + 7) / 8) == 96);
+const unsigned skb_ext_block_size = 8 * (1 + 4 + (sizeof(security_path) + 7) / 8);
+IMAGE_LAYOUT_ASSERT(8 * (1 + 4 + (sizeof(security_path) + 7) / 8) == 96);
 
 namespace {
 
@@ -1000,17 +1000,17 @@ int skb_mpls_dec_ttl(skbuff* skb)
 namespace {
 constexpr u8 chunks_of(size_t bytes) { return u8((bytes + 7) / 8); }
 // Bridge-netfilter state takes 32 bytes; the security path its record (56 bytes on the image).
-constexpr u8 ext_chunks[SKB_EXT_NUM] = {4, chunks_of(sizeof(sec_path))};
+constexpr u8 ext_chunks[SKB_EXT_NUM] = {4, chunks_of(sizeof(security_path))};
 IMAGE_LAYOUT_ASSERT(ext_chunks[SKB_EXT_SEC_PATH] == 7);
 
-sec_path* ext_sec_path(skb_ext* ext)
+security_path* ext_security_path(skb_ext* ext)
 {
     if (!ext->offset[SKB_EXT_SEC_PATH])
         return nullptr;
-    return reinterpret_cast<sec_path*>(reinterpret_cast<char*>(ext) + ext->offset[SKB_EXT_SEC_PATH] * 8);
+    return reinterpret_cast<security_path*>(reinterpret_cast<char*>(ext) + ext->offset[SKB_EXT_SEC_PATH] * 8);
 }
 
-void sec_path_release(sec_path* sp)
+void security_path_release(security_path* sp)
 {
     for (u32 i = 0; i < sp->len; i++)
         xfrm_state_put(sp->xvec[i]);
@@ -1027,7 +1027,7 @@ skb_ext* ext_unshare(skb_ext* old)
         return nullptr;
     memcpy(n, old, old->chunks * 8u);
     atomic_set(&n->refcnt, 1);
-    if (sec_path* sp = ext_sec_path(n))
+    if (security_path* sp = ext_security_path(n))
         for (u32 i = 0; i < sp->len; i++)
             xfrm_state_hold(sp->xvec[i]);
     __skb_ext_put(old);
@@ -1074,16 +1074,16 @@ void __skb_ext_del(skbuff* skb, unsigned id)
         return;
     }
     if (id == SKB_EXT_SEC_PATH && atomic_read(&ext->refcnt) == 1)
-        if (sec_path* sp = ext_sec_path(ext))
-            sec_path_release(sp);
+        if (security_path* sp = ext_security_path(ext))
+            security_path_release(sp);
 }
 
 void __skb_ext_put(skb_ext* ext)
 {
     if (atomic_read(&ext->refcnt) != 1 && !atomic_dec_and_test(&ext->refcnt))
         return;
-    if (sec_path* sp = ext_sec_path(ext))
-        sec_path_release(sp);
+    if (security_path* sp = ext_security_path(ext))
+        security_path_release(sp);
     kmem_cache_free(skbuff_ext_cache, ext);
 }
 

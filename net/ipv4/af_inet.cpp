@@ -810,7 +810,7 @@ void inet_get_ping_group_range(net_namespace* net, kgid_t* low, kgid_t* high)
 
 void inet_net_defaults_init(net_namespace* net)
 {
-    netns_ipv4& v4 = net->ipv4;
+    ipv4_net_state& v4 = net->ipv4;
     seqlock_init(&v4.ip_local_ports_lock);
     v4.sysctl_ip_local_port_range[0] = 32768;
     v4.sysctl_ip_local_port_range[1] = 60999;
@@ -835,7 +835,7 @@ int inet_mib_net_init(net_namespace* net)
 {
     // The blocks are part of the namespace record, zeroed with it; the TCP block starts with
     // four constants.
-    netns_ipv4& v4 = net->ipv4;
+    ipv4_net_state& v4 = net->ipv4;
     v4.tcp_counters[TCP_CNT_RTO_ALGORITHM] = 1;  // the retransmission algorithm ("other")
     v4.tcp_counters[TCP_CNT_RTO_MIN] = 200;      // ms
     v4.tcp_counters[TCP_CNT_RTO_MAX] = 120000;   // ms

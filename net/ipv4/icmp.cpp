@@ -590,7 +590,7 @@ int icmp_net_init(net_namespace* ns)
     auto* stats = static_cast<icmp_counters*>(kzalloc(sizeof(icmp_counters), GFP_KERNEL));
     if (!stats)
         return -ENOMEM;
-    netns_ipv4& v4 = ns->ipv4;
+    ipv4_net_state& v4 = ns->ipv4;
     v4.icmp_stats = stats;
     v4.sysctl_icmp_echo_ignore_all = 0;
     v4.sysctl_icmp_echo_ignore_broadcasts = 1;

@@ -63,9 +63,9 @@ unsigned fib_sync_mem_max = 64u << 20;
 
 constexpr unsigned RESERVED_PORTS_BITS = 65536;
 
-// The namespace whose netns_ipv4 holds `field` at `data` (a row of a namespace's copy).
+// The namespace whose ipv4_net_state holds `field` at `data` (a row of a namespace's copy).
 template <typename T>
-net_namespace* owner(const sysctl_table* table, T netns_ipv4::*field)
+net_namespace* owner(const sysctl_table* table, T ipv4_net_state::*field)
 {
     const char* at_init = reinterpret_cast<const char*>(&(init_net.ipv4.*field));
     ptrdiff_t offset = at_init - reinterpret_cast<const char*>(&init_net);
@@ -106,7 +106,7 @@ void early_demux_switch(int protocol, bool enabled)
 
 void set_local_port_range(net_namespace* net, const int range[2])
 {
-    netns_ipv4& v4 = net->ipv4;
+    ipv4_net_state& v4 = net->ipv4;
     local_bh_disable();
     seqlock_write_guard g(&v4.ip_local_ports_lock);
     if ((range[0] & 1) == (range[1] & 1) && !v4.ip_local_ports_parity_warned) {
@@ -123,7 +123,7 @@ void set_local_port_range(net_namespace* net, const int range[2])
 int ipv4_sysctl_local_port_range(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                  s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::sysctl_ip_local_port_range);
+    net_namespace* net = owner(table, &ipv4_net_state::sysctl_ip_local_port_range);
     int range[2];
     local_port_range_read(net, range);
     sysctl_table t = *table;
@@ -143,7 +143,7 @@ int ipv4_sysctl_local_port_range(const sysctl_table* table, int write, void __us
 int ipv4_sysctl_unprivileged_port_start(const sysctl_table* table, int write, void __user* buffer,
                                         size_t* lenp, s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::sysctl_ip_unprivileged_port_start);
+    net_namespace* net = owner(table, &ipv4_net_state::sysctl_ip_unprivileged_port_start);
     int value = READ_ONCE(net->ipv4.sysctl_ip_unprivileged_port_start);
     sysctl_table t = *table;
     t.data = &value;
@@ -164,7 +164,7 @@ int ipv4_sysctl_unprivileged_port_start(const sysctl_table* table, int write, vo
 int ipv4_sysctl_ping_group_range(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                  s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::sysctl_ping_group_range);
+    net_namespace* net = owner(table, &ipv4_net_state::sysctl_ping_group_range);
     user_namespace* user_ns = current_user_ns();
     kgid_t stored[2];
     ping_group_range_read(net, stored);
@@ -195,7 +195,7 @@ int ipv4_sysctl_ping_group_range(const sysctl_table* table, int write, void __us
 int ipv4_sysctl_congestion_control(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                    s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::tcp_congestion_control_ops);
+    net_namespace* net = owner(table, &ipv4_net_state::tcp_congestion_control_ops);
     char name[TCP_CA_NAME_MAX + 1] = {};
     tcp_cong_default_name(net, name);
     sysctl_table t = *table;
@@ -241,7 +241,7 @@ int ipv4_sysctl_allowed_congestion_control(const sysctl_table* table, int write,
 int ipv4_sysctl_tfo_blackhole_timeout(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                       s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::sysctl_tcp_fastopen_blackhole_timeout);
+    net_namespace* net = owner(table, &ipv4_net_state::sysctl_tcp_fastopen_blackhole_timeout);
     int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !err)
         atomic_set(&net->ipv4.tfo_disable_count, 0);
@@ -251,7 +251,7 @@ int ipv4_sysctl_tfo_blackhole_timeout(const sysctl_table* table, int write, void
 int ipv4_sysctl_multipath_hash_policy(const sysctl_table* table, int write, void __user* buffer, size_t* lenp,
                                       s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::route_multipath_hash_policy);
+    net_namespace* net = owner(table, &ipv4_net_state::route_multipath_hash_policy);
     int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !err)
         call_netevent_notifiers(NETEVENT_IPV4_MPATH_HASH_UPDATE, net);
@@ -261,7 +261,7 @@ int ipv4_sysctl_multipath_hash_policy(const sysctl_table* table, int write, void
 int ipv4_sysctl_forward_update_priority(const sysctl_table* table, int write, void __user* buffer,
                                         size_t* lenp, s64* ppos)
 {
-    net_namespace* net = owner(table, &netns_ipv4::sysctl_ip_forward_update_priority);
+    net_namespace* net = owner(table, &ipv4_net_state::sysctl_ip_forward_update_priority);
     int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (write && !err)
         call_netevent_notifiers(NETEVENT_IPV4_FWD_UPDATE_PRIORITY_UPDATE, net);
@@ -433,7 +433,7 @@ void memory_thresholds(unsigned long out[3], unsigned long divisor)
 // buffer sizes and congestion-control algorithm as they are now.
 void tcp_settings_init(net_namespace* net)
 {
-    netns_ipv4& v = net->ipv4;
+    ipv4_net_state& v = net->ipv4;
     v.sysctl_tcp_ecn = 2;
     v.sysctl_tcp_ecn_fallback = 1;
     v.sysctl_tcp_base_mss = 1024;

@@ -268,7 +268,7 @@ reply_origin origin_of(const sock* sk)
         o.transparent = tw->tw_transparent;
         o.mark = tw->tw_mark;
         o.priority = tw->tw_priority;
-        o.tx_delay_us = reinterpret_cast<const tcp_timewait_sock*>(tw)->tw_tx_delay_us;
+        o.tx_delay_us = reinterpret_cast<const tcp_timewait_minisock*>(tw)->tw_tx_delay_us;
     } else if (sk->sk_state == TCP_ST_NEW_SYN_RECV) {
         const request_sock* req = inet_reqsk(sk);
         o.transparent = req->req_no_srccheck;
@@ -388,7 +388,7 @@ namespace {
 void timewait_ack(sock* sk, skbuff* skb)
 {
     inet_timewait_sock* tw = inet_twsk(sk);
-    tcp_timewait_sock* tcptw = tcp_twsk(sk);
+    tcp_timewait_minisock* tcptw = tcp_twsk(sk);
     tcp_v4_ack_reply(sk, skb, tw->common.tw_snd_next, tw->common.tw_rcv_next,
                      tcptw->tw_rcv_window >> tw->tw_rcv_wscale, tcp_clock_ms() + tcptw->tw_tsval_offset,
                      tcptw->tw_ts_recent_val, tw->common.sk_bound_dev_if, tw->tw_transparent ? IP_REPLY_ANY_SOURCE : 0,

@@ -94,7 +94,7 @@ int tcp_twsk_unique(sock* sk, sock* sktw, void* twp)
 {
     const inet_timewait_sock* tw = inet_twsk(sktw);
     const sock_common* c = &tw->common;
-    const tcp_timewait_sock* tcptw = tcp_twsk(sktw);
+    const tcp_timewait_minisock* tcptw = tcp_twsk(sktw);
     tcp_sock* tp = tcp_sk(sk);
     int reuse = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_tw_reuse);
 
@@ -458,7 +458,7 @@ const tcp_request_af_ops tcp_request_ops_v4 = {
 timewait_sock_methods tcp_timewait_ops = {
     .slab = nullptr,
     .slab_name = nullptr,
-    .obj_size = sizeof(tcp_timewait_sock),  // TCP_TIMEWAIT_SOCK_SIZE on the image
+    .obj_size = sizeof(tcp_timewait_minisock),  // TCP_TIMEWAIT_MINISOCK_SIZE on the image
     .twsk_unique = tcp_twsk_unique,
     .twsk_destructor = tcp_twsk_destructor,
 };
@@ -620,7 +620,7 @@ proto tcp_prot = {
 
 void tcp_net_defaults_init(net_namespace* net)
 {
-    netns_ipv4& v4 = net->ipv4;
+    ipv4_net_state& v4 = net->ipv4;
     v4.sysctl_tcp_ecn = 2;
     v4.sysctl_tcp_ecn_fallback = 1;
     v4.sysctl_tcp_base_mss = 1024;

@@ -73,7 +73,7 @@ void tw_rearm(inet_timewait_sock* tw) { __inet_twsk_schedule(tw, TW_PERIOD, true
 
 tcp_tw_verdict tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcp_header* th)
 {
-    tcp_timewait_sock* tcptw = tcp_twsk(tw_to_sk(tw));
+    tcp_timewait_minisock* tcptw = tcp_twsk(tw_to_sk(tw));
     sock_common* c = &tw->common;
     tcp_seg_cb* cb = TCP_SKB_CB(skb);
     net_namespace* net = c->sk_net;
@@ -166,7 +166,7 @@ void tcp_time_wait(sock* sk, int state, int timeo)
     net_namespace* net = sock_net(sk);
     inet_timewait_sock* tw = inet_twsk_alloc(sk, &net->ipv4.tcp_death_row, state);
     if (tw) {
-        tcp_timewait_sock* tcptw = tcp_twsk(tw_to_sk(tw));
+        tcp_timewait_minisock* tcptw = tcp_twsk(tw_to_sk(tw));
         tw->tw_transparent = inet_test_flag(sk, INET_TRANSPARENT_PROXY);
         tw->tw_mark = sk->sk_mark;
         tw->tw_priority = sk->sk_priority;

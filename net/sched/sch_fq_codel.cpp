@@ -29,7 +29,7 @@ namespace {
 
 // The discipline's words in a packet's control block (after the queueing length).
 struct fq_codel_skb_cb {
-    codel_time_t enqueue_time;
+    codel_time enqueue_time;
     u32 mem_usage;
 };
 fq_codel_skb_cb* fq_cb(skbuff* skb) { return qdisc_skb_priv<fq_codel_skb_cb>(skb); }
@@ -187,7 +187,7 @@ void fq_codel_drop_packet(Qdisc* sch, skbuff* skb)
     q->cstats.drop_count++;
 }
 
-bool codel_over_target(Qdisc* sch, skbuff* skb, codel_flow_vars* vars, codel_time_t now)
+bool codel_over_target(Qdisc* sch, skbuff* skb, codel_flow_vars* vars, codel_time now)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     if (!skb) {
@@ -218,7 +218,7 @@ skbuff* codel_dequeue(Qdisc* sch, fq_codel_flow* flow)
         vars->dropping = false;
         return nullptr;
     }
-    codel_time_t now = codel_get_time();
+    codel_time now = codel_get_time();
     bool drop = codel_over_target(sch, skb, vars, now);
     if (vars->dropping) {
         if (!drop) {
@@ -490,7 +490,7 @@ int fq_codel_dump(Qdisc* sch, skbuff* skb)
 
 int fq_codel_dump_stats(Qdisc* sch, gnet_dump* d)
 {
-    fq_codel_xstats st;
+    fq_codel_app_stats st;
     fq_codel_qdisc_stats(sch, &st);
     return gnet_stats_copy_app(d, &st, sizeof(st));
 }
@@ -509,11 +509,11 @@ int fq_codel_class_dump(Qdisc*, unsigned long cl, skbuff*, tcmsg* tcm)
 int fq_codel_class_dump_stats(Qdisc* sch, unsigned long cl, gnet_dump* d)
 {
     gnet_stats_queue qs;
-    fq_codel_xstats xstats;
+    fq_codel_app_stats xstats;
     fq_codel_flow_stats(sch, cl, &qs, &xstats);
     if (gnet_stats_copy_queue(d, nullptr, &qs, qs.qlen) < 0)
         return -1;
-    if (xstats.type != FQ_CODEL_XSTATS_CLASS)
+    if (xstats.type != FQ_CODEL_APP_STATS_CLASS)
         return 0;
     return gnet_stats_copy_app(d, &xstats, sizeof(xstats));
 }
@@ -548,7 +548,7 @@ const Qdisc_class_ops fq_codel_class_ops = {
 
 }  // namespace
 
-void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_xstats* xstats)
+void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_app_stats* xstats)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     *qs = {};
@@ -557,7 +557,7 @@ void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_
     if (idx >= q->flows_cnt)
         return;
     const fq_codel_flow* flow = &q->flows[idx];
-    xstats->type = FQ_CODEL_XSTATS_CLASS;
+    xstats->type = FQ_CODEL_APP_STATS_CLASS;
     xstats->class_stats.deficit = flow->deficit;
     xstats->class_stats.ldelay = codel_time_to_us(flow->cvars.ldelay);
     xstats->class_stats.count = flow->cvars.count;
@@ -565,8 +565,8 @@ void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_
     xstats->class_stats.dropping = flow->cvars.dropping;
     if (flow->cvars.dropping) {
         codel_tdiff_t delta = codel_tdiff_t(flow->cvars.drop_next - codel_get_time());
-        xstats->class_stats.drop_next = delta < 0 ? -s32(codel_time_to_us(codel_time_t(-delta)))
-                                                  : s32(codel_time_to_us(codel_time_t(delta)));
+        xstats->class_stats.drop_next = delta < 0 ? -s32(codel_time_to_us(codel_time(-delta)))
+                                                  : s32(codel_time_to_us(codel_time(delta)));
     }
     spinlock* tree = sch_tree_lock(sch);
     for (const skbuff* skb = flow->head; skb; skb = skb->next)
@@ -575,11 +575,11 @@ void fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_
     qs->backlog = q->backlogs[idx];
 }
 
-void fq_codel_qdisc_stats(Qdisc* sch, fq_codel_xstats* st)
+void fq_codel_qdisc_stats(Qdisc* sch, fq_codel_app_stats* st)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
     *st = {};
-    st->type = FQ_CODEL_XSTATS_QDISC;
+    st->type = FQ_CODEL_APP_STATS_QDISC;
     st->qdisc_stats.maxpacket = q->cstats.maxpacket;
     st->qdisc_stats.drop_overlimit = q->drop_overlimit;
     st->qdisc_stats.ecn_mark = q->cstats.ecn_mark;

@@ -31,7 +31,7 @@ const sysctl_table* row(const char* name)
     abort();
 }
 
-void reset(netns_ipv4& v4)
+void reset(ipv4_net_state& v4)
 {
     static unsigned long bitmap[65536 / (8 * sizeof(unsigned long))];
     memset(bitmap, 0, sizeof(bitmap));
@@ -51,7 +51,7 @@ void reset(netns_ipv4& v4)
     v4.tcp_congestion_control_ops = &tcp_reno;
 }
 
-void check(const netns_ipv4& v4)
+void check(const ipv4_net_state& v4)
 {
     int low = v4.sysctl_ip_local_port_range[0], high = v4.sysctl_ip_local_port_range[1];
     int unpriv = v4.sysctl_ip_unprivileged_port_start;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 512)
         return 0;
-    netns_ipv4& v4 = init_net.ipv4;
+    ipv4_net_state& v4 = init_net.ipv4;
     reset(v4);
     const sysctl_table* t = row(files[data[0] % (sizeof(files) / sizeof(files[0]))]);
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

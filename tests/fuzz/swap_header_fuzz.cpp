@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto* h = static_cast<swap_header*>(std::calloc(1, sizeof(swap_header)));
     memcpy(h, data, size < sizeof(swap_header) ? size : sizeof(swap_header));
 
-    swap_info_struct si{};
+    swap_info si{};
     unsigned long maxpages = read_swap_header(&si, h, s64(file_pages) << 12, regular);
     // Large areas are refused here only to keep each run short.
     if (maxpages && maxpages <= 0x4000 && !regular) {

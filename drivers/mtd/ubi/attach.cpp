@@ -158,7 +158,7 @@ int ubi_compare_leb_copies(ubi_device* ubi, const attach_peb* aeb, int pnum,
     int second_is_newer = sqnum2 > aeb->sqnum;
     int bitflips = 0;
     int corrupted = 0;
-    ubi_vid_io_buf* vidb = nullptr;
+    vid_io_buf* vidb = nullptr;
     const ubi_vid_hdr* vh;
 
     if (second_is_newer) {
@@ -410,7 +410,7 @@ int check_corruption(ubi_device* ubi, const ubi_vid_hdr* vid_hdr, int pnum)
 int scan_peb(ubi_device* ubi, attach_info* ai, int pnum)
 {
     ubi_ec_hdr* ech = ai->ech;
-    ubi_vid_io_buf* vidb = ai->vidb;
+    vid_io_buf* vidb = ai->vidb;
     ubi_vid_hdr* vidh = vidb->hdr;
     long long ec = -1;
     int bitflips = 0, ec_err = 0;
@@ -602,7 +602,7 @@ int late_analysis(ubi_device* ubi, attach_info* ai)
 }
 
 // The chk_gen self-check of the attach information.
-int self_check_ai(ubi_device* ubi, attach_info* ai)
+int dbg_check_ai(ubi_device* ubi, attach_info* ai)
 {
     if (!ubi_dbg_chk_gen(ubi))
         return 0;
@@ -898,7 +898,7 @@ int scan_all(ubi_device* ubi, attach_info* ai)
                     aeb->ec = ai->mean_ec;
     }
 
-    err = self_check_ai(ubi, ai);
+    err = dbg_check_ai(ubi, ai);
     if (err)
         goto out_vidh;
     err = 0;

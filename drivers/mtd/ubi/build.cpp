@@ -3,7 +3,7 @@
 // detaching it, the class "ubi" with the per-device attributes, and the volume notifications.
 //
 // ubi_table_mutex serialises attach and detach. The table and every ref_count change are
-// guarded by ubi_devices_lock, so lookups and puts are safe from any task.
+// guarded by ubi_device_table_lock, so lookups and puts are safe from any task.
 #include <varnu/bug.h>
 #include <varnu/cdev.h>
 #include <varnu/device.h>
@@ -28,8 +28,8 @@ DEFINE_MUTEX(ubi_table_mutex);
 
 namespace {
 
-ubi_device* ubi_devices[UBI_MAX_DEVICES];  // guarded by ubi_devices_lock
-spinlock ubi_devices_lock;
+ubi_device* ubi_device_table[UBI_MAX_DEVICES];  // guarded by ubi_device_table_lock
+spinlock ubi_device_table_lock;
 
 ssize_t version_show(device_class*, class_attribute*, char* buf)
 {
@@ -119,8 +119,8 @@ ubi_device* ubi_get_device(int ubi_num)
 {
     if (ubi_num < 0 || ubi_num >= UBI_MAX_DEVICES)
         return nullptr;
-    spin_lock_guard g(&ubi_devices_lock);
-    ubi_device* ubi = ubi_devices[ubi_num];
+    spin_lock_guard g(&ubi_device_table_lock);
+    ubi_device* ubi = ubi_device_table[ubi_num];
     if (ubi) {
         ubi_assert(ubi->ref_count >= 0);
         ubi->ref_count += 1;
@@ -131,15 +131,15 @@ ubi_device* ubi_get_device(int ubi_num)
 
 void ubi_device_put(ubi_device* ubi)
 {
-    spin_lock_guard g(&ubi_devices_lock);
+    spin_lock_guard g(&ubi_device_table_lock);
     ubi->ref_count -= 1;
     put_device(&ubi->dev);
 }
 
 ubi_device* ubi_get_by_major(int major)
 {
-    spin_lock_guard g(&ubi_devices_lock);
-    for (ubi_device* ubi : ubi_devices) {
+    spin_lock_guard g(&ubi_device_table_lock);
+    for (ubi_device* ubi : ubi_device_table) {
         if (ubi && int(MAJOR(ubi->cdev.dev)) == major) {
             ubi_assert(ubi->ref_count >= 0);
             ubi->ref_count += 1;
@@ -152,8 +152,8 @@ ubi_device* ubi_get_by_major(int major)
 
 int ubi_major_to_num(int major)
 {
-    spin_lock_guard g(&ubi_devices_lock);
-    for (ubi_device* ubi : ubi_devices)
+    spin_lock_guard g(&ubi_device_table_lock);
+    for (ubi_device* ubi : ubi_device_table)
         if (ubi && int(MAJOR(ubi->cdev.dev)) == major)
             return ubi->ubi_num;
     return -ENODEV;
@@ -430,7 +430,7 @@ int ubi_attach_mtd_dev(mtd_device* mtd, int ubi_num, int vid_hdr_offset, int max
         return -EINVAL;
 
     for (int i = 0; i < UBI_MAX_DEVICES; i++) {
-        ubi_device* ubi = ubi_devices[i];
+        ubi_device* ubi = ubi_device_table[i];
         if (ubi && mtd->index == ubi->mtd->index) {
             pr_err("ubi: mtd%d is already attached to ubi%d\n", mtd->index, i);
             return -EEXIST;
@@ -448,7 +448,7 @@ int ubi_attach_mtd_dev(mtd_device* mtd, int ubi_num, int vid_hdr_offset, int max
 
     if (ubi_num == -1) {
         for (ubi_num = 0; ubi_num < UBI_MAX_DEVICES; ubi_num++)
-            if (!ubi_devices[ubi_num])
+            if (!ubi_device_table[ubi_num])
                 break;
         if (ubi_num == UBI_MAX_DEVICES) {
             pr_err("ubi: only %d UBI devices may be created\n", UBI_MAX_DEVICES);
@@ -457,7 +457,7 @@ int ubi_attach_mtd_dev(mtd_device* mtd, int ubi_num, int vid_hdr_offset, int max
     } else {
         if (ubi_num >= UBI_MAX_DEVICES)
             return -EINVAL;
-        if (ubi_devices[ubi_num]) {
+        if (ubi_device_table[ubi_num]) {
             pr_err("ubi: ubi%i already exists\n", ubi_num);
             return -EEXIST;
         }
@@ -508,8 +508,8 @@ int ubi_attach_mtd_dev(mtd_device* mtd, int ubi_num, int vid_hdr_offset, int max
     }
 
     {
-        spin_lock_guard g(&ubi_devices_lock);
-        ubi_devices[ubi_num] = ubi;
+        spin_lock_guard g(&ubi_device_table_lock);
+        ubi_device_table[ubi_num] = ubi;
     }
 
     err = uif_init(ubi);
@@ -558,8 +558,8 @@ out_uif:
     uif_close(ubi);
 out_slot:
     {
-        spin_lock_guard g(&ubi_devices_lock);
-        ubi_devices[ubi_num] = nullptr;
+        spin_lock_guard g(&ubi_device_table_lock);
+        ubi_device_table[ubi_num] = nullptr;
     }
 out_detach:
     ubi_wl_close(ubi);
@@ -583,7 +583,7 @@ int ubi_detach_mtd_dev(int ubi_num, int anyway)
         return -EINVAL;
 
     {
-        spin_lock_guard g(&ubi_devices_lock);
+        spin_lock_guard g(&ubi_device_table_lock);
         put_device(&ubi->dev);
         ubi->ref_count -= 1;
         if (ubi->ref_count) {
@@ -592,7 +592,7 @@ int ubi_detach_mtd_dev(int ubi_num, int anyway)
             // Users stay with a record that no longer has a device behind it.
             ubi_err(ubi, "%s reference count %d, destroy anyway", ubi->ubi_name, ubi->ref_count);
         }
-        ubi_devices[ubi_num] = nullptr;
+        ubi_device_table[ubi_num] = nullptr;
     }
 
     ubi_assert(ubi_num == ubi->ubi_num);

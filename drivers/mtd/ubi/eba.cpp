@@ -251,7 +251,7 @@ int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf, int 
 
     int scrub = 0;
     u32 crc = 0;
-    ubi_vid_io_buf* vidb = nullptr;
+    vid_io_buf* vidb = nullptr;
 
 retry:
     if (check) {
@@ -356,7 +356,7 @@ namespace {
 // data. 0 on success (the table points to the new PEB), -EAGAIN when another attempt may
 // help, or another negative error.
 int try_recover_peb(ubi_volume* vol, int pnum, int lnum, const void* buf, int offset, int len,
-                    ubi_vid_io_buf* vidb, bool* retry)
+                    vid_io_buf* vidb, bool* retry)
 {
     ubi_device* ubi = vol->ubi;
     ubi_vid_hdr* vid_hdr = vidb->hdr;
@@ -433,7 +433,7 @@ int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf
                 int len)
 {
     ubi_volume* vol = ubi->volumes[vol_id2idx(ubi, vol_id)];
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
 
@@ -451,7 +451,7 @@ int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf
 
 // Writes the VID header (already filled but for nothing) and len bytes at offset into a fresh
 // PEB, then points the LEB at it and gives the old PEB back.
-int try_write_vid_and_data(ubi_volume* vol, int lnum, ubi_vid_io_buf* vidb, const void* buf,
+int try_write_vid_and_data(ubi_volume* vol, int lnum, vid_io_buf* vidb, const void* buf,
                            int offset, int len)
 {
     ubi_device* ubi = vol->ubi;
@@ -488,7 +488,7 @@ int try_write_vid_and_data(ubi_volume* vol, int lnum, ubi_vid_io_buf* vidb, cons
 
 // Up to UBI_IO_TRIES attempts of try_write_vid_and_data; a new attempt only for -EIO on
 // flash that can have bad blocks, each with a fresh sequence number.
-int write_vid_and_data_retrying(ubi_volume* vol, int lnum, ubi_vid_io_buf* vidb,
+int write_vid_and_data_retrying(ubi_volume* vol, int lnum, vid_io_buf* vidb,
                                 const void* buf, int offset, int len)
 {
     ubi_device* ubi = vol->ubi;
@@ -534,7 +534,7 @@ int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* bu
                 err = recover_peb(ubi, pnum, vol_id, lnum, buf, offset, len);
         }
     } else {
-        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+        vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
         if (!vidb) {
             leb_write_unlock(ubi, vol_id, lnum);
             return -ENOMEM;
@@ -562,7 +562,7 @@ int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum, const void*
     else
         ubi_assert(!(len & (ubi->min_io_size - 1)));
 
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = vidb->hdr;
@@ -604,7 +604,7 @@ int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const 
         return ubi_eba_write_leb(ubi, vol, lnum, nullptr, 0, 0);
     }
 
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = vidb->hdr;
@@ -637,7 +637,7 @@ out_mutex:
 
 // ---- the wear-levelling copy ----
 
-int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_io_buf* vidb)
+int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, vid_io_buf* vidb)
 {
     ubi_vid_hdr* vid_hdr = vidb->hdr;
     int vol_id = int(be32_to_cpu(vid_hdr->vol_id));

@@ -28,18 +28,18 @@ inline u64 peb_addr(const ubi_device* ubi, int pnum, int offset)
     return u64(pnum) * u64(ubi->peb_size) + u64(offset);
 }
 
-int self_check_not_bad(const ubi_device* ubi, int pnum);
-int self_check_peb_ec_hdr(ubi_device* ubi, int pnum);
-int self_check_peb_vid_hdr(ubi_device* ubi, int pnum);
-int self_check_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len);
-int self_check_ec_hdr(const ubi_device* ubi, int pnum, const ubi_ec_hdr* ec_hdr);
-int self_check_vid_hdr(const ubi_device* ubi, int pnum, const ubi_vid_hdr* vid_hdr);
+int dbg_check_not_bad(const ubi_device* ubi, int pnum);
+int dbg_check_peb_ec_hdr(ubi_device* ubi, int pnum);
+int dbg_check_peb_vid_hdr(ubi_device* ubi, int pnum);
+int dbg_check_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len);
+int dbg_check_ec_hdr(const ubi_device* ubi, int pnum, const ubi_ec_hdr* ec_hdr);
+int dbg_check_vid_hdr(const ubi_device* ubi, int pnum, const ubi_vid_hdr* vid_hdr);
 
 }  // namespace
 
-ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp)
+vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp)
 {
-    auto* vidb = static_cast<ubi_vid_io_buf*>(kzalloc(sizeof(ubi_vid_io_buf), gfp));
+    auto* vidb = static_cast<vid_io_buf*>(kzalloc(sizeof(vid_io_buf), gfp));
     if (!vidb)
         return nullptr;
     void* buf = kzalloc(size_t(ubi->vid_hdr_aligned_size), gfp);
@@ -52,7 +52,7 @@ ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp)
     return vidb;
 }
 
-void ubi_free_vid_buf(ubi_vid_io_buf* vidb)
+void ubi_free_vid_buf(vid_io_buf* vidb)
 {
     if (!vidb)
         return;
@@ -66,7 +66,7 @@ int ubi_io_read(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
     ubi_assert(offset >= 0 && offset + len <= ubi->peb_size);
     ubi_assert(len > 0);
 
-    int err = self_check_not_bad(ubi, pnum);
+    int err = dbg_check_not_bad(ubi, pnum);
     if (err)
         return err;
 
@@ -123,7 +123,7 @@ int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len
         return -EROFS;
     }
 
-    int err = self_check_not_bad(ubi, pnum);
+    int err = dbg_check_not_bad(ubi, pnum);
     if (err)
         return err;
     err = dbg_check_all_ff(ubi, pnum, offset, len);
@@ -131,10 +131,10 @@ int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len
         return err;
     if (offset >= ubi->leb_start) {
         // Data goes only into a PEB whose two headers are already in place.
-        err = self_check_peb_ec_hdr(ubi, pnum);
+        err = dbg_check_peb_ec_hdr(ubi, pnum);
         if (err)
             return err;
-        err = self_check_peb_vid_hdr(ubi, pnum);
+        err = dbg_check_peb_vid_hdr(ubi, pnum);
         if (err)
             return err;
     }
@@ -156,7 +156,7 @@ int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len
         return err;
     }
 
-    err = self_check_write(ubi, buf, pnum, offset, len);
+    err = dbg_check_write(ubi, buf, pnum, offset, len);
     if (err)
         return err;
 
@@ -278,7 +278,7 @@ int nor_erase_prepare(ubi_device* ubi, int pnum)
     }
 
     {
-        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+        vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
         if (!vidb)
             return -ENOMEM;
         r = ubi_io_read_vid_hdr(ubi, pnum, vidb, 0);
@@ -303,7 +303,7 @@ error:
 int ubi_io_sync_erase(ubi_device* ubi, int pnum, int torture)
 {
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
-    int err = self_check_not_bad(ubi, pnum);
+    int err = dbg_check_not_bad(ubi, pnum);
     if (err)
         return err;
     if (ubi->ro_mode) {
@@ -456,7 +456,7 @@ int ubi_io_write_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr)
     u32 crc = crc32_le(UBI_CRC32_INIT, reinterpret_cast<const u8*>(ec_hdr), UBI_EC_HDR_SIZE_CRC);
     ec_hdr->hdr_crc = cpu_to_be32(crc);
 
-    int err = self_check_ec_hdr(ubi, pnum, ec_hdr);
+    int err = dbg_check_ec_hdr(ubi, pnum, ec_hdr);
     if (err)
         return err;
     if (ubi_dbg_power_cut(ubi, 1))
@@ -562,7 +562,7 @@ bad:
     return 1;
 }
 
-int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int verbose)
+int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, vid_io_buf* vidb, int verbose)
 {
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
     int read_err = ubi_io_read(ubi, vidb->buffer, pnum, ubi->vid_hdr_aligned_offset,
@@ -575,12 +575,12 @@ int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int ver
                            check_vid_hdr);
 }
 
-int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)
+int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, vid_io_buf* vidb)
 {
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
     ubi_vid_hdr* vid_hdr = vidb->hdr;
 
-    int err = self_check_peb_ec_hdr(ubi, pnum);
+    int err = dbg_check_peb_ec_hdr(ubi, pnum);
     if (err)
         return err;
 
@@ -589,7 +589,7 @@ int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)
     u32 crc = crc32_le(UBI_CRC32_INIT, reinterpret_cast<const u8*>(vid_hdr), UBI_VID_HDR_SIZE_CRC);
     vid_hdr->hdr_crc = cpu_to_be32(crc);
 
-    err = self_check_vid_hdr(ubi, pnum, vid_hdr);
+    err = dbg_check_vid_hdr(ubi, pnum, vid_hdr);
     if (err)
         return err;
     if (ubi_dbg_power_cut(ubi, 2))
@@ -602,7 +602,7 @@ int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)
 
 namespace {
 
-int self_check_not_bad(const ubi_device* ubi, int pnum)
+int dbg_check_not_bad(const ubi_device* ubi, int pnum)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
@@ -614,7 +614,7 @@ int self_check_not_bad(const ubi_device* ubi, int pnum)
     return err > 0 ? -EINVAL : err;
 }
 
-int self_check_ec_hdr(const ubi_device* ubi, int pnum, const ubi_ec_hdr* ec_hdr)
+int dbg_check_ec_hdr(const ubi_device* ubi, int pnum, const ubi_ec_hdr* ec_hdr)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
@@ -634,7 +634,7 @@ fail:
     return -EINVAL;
 }
 
-int self_check_peb_ec_hdr(ubi_device* ubi, int pnum)
+int dbg_check_peb_ec_hdr(ubi_device* ubi, int pnum)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
@@ -656,13 +656,13 @@ int self_check_peb_ec_hdr(ubi_device* ubi, int pnum)
             goto out;
         }
     }
-    err = self_check_ec_hdr(ubi, pnum, ec_hdr);
+    err = dbg_check_ec_hdr(ubi, pnum, ec_hdr);
 out:
     kfree(ec_hdr);
     return err;
 }
 
-int self_check_vid_hdr(const ubi_device* ubi, int pnum, const ubi_vid_hdr* vid_hdr)
+int dbg_check_vid_hdr(const ubi_device* ubi, int pnum, const ubi_vid_hdr* vid_hdr)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
@@ -683,11 +683,11 @@ fail:
     return -EINVAL;
 }
 
-int self_check_peb_vid_hdr(ubi_device* ubi, int pnum)
+int dbg_check_peb_vid_hdr(ubi_device* ubi, int pnum)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = vidb->hdr;
@@ -708,13 +708,13 @@ int self_check_peb_vid_hdr(ubi_device* ubi, int pnum)
             goto out;
         }
     }
-    err = self_check_vid_hdr(ubi, pnum, vid_hdr);
+    err = dbg_check_vid_hdr(ubi, pnum, vid_hdr);
 out:
     ubi_free_vid_buf(vidb);
     return err;
 }
 
-int self_check_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len)
+int dbg_check_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;

@@ -76,14 +76,14 @@ constexpr int MAX_MTD_BEB_PER1024 = 768;
 // ---- VID I/O buffer ----
 
 // One aligned VID header's worth of buffer; hdr points vid_hdr_shift bytes into it.
-struct ubi_vid_io_buf {
+struct vid_io_buf {
     ubi_vid_hdr* hdr;
     void* buffer;
 };
 
-[[nodiscard]] ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp);
-void ubi_free_vid_buf(ubi_vid_io_buf* vidb);
-inline ubi_vid_hdr* ubi_get_vid_hdr(ubi_vid_io_buf* vidb) { return vidb->hdr; }
+[[nodiscard]] vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp);
+void ubi_free_vid_buf(vid_io_buf* vidb);
+inline ubi_vid_hdr* ubi_get_vid_hdr(vid_io_buf* vidb) { return vidb->hdr; }
 
 // ---- wear-levelling entry ----
 
@@ -197,7 +197,7 @@ struct ubi_device {
     int vol_count;
     ubi_volume* volumes[UBI_MAX_VOLUMES + UBI_INT_VOL_COUNT];  // guarded by volumes_lock
     spinlock volumes_lock;
-    int ref_count;  // guarded by ubi_devices_lock
+    int ref_count;  // guarded by ubi_device_table_lock
     unsigned image_seq;
 
     int rsvd_pebs;  // these four guarded by volumes_lock
@@ -328,7 +328,7 @@ struct attach_info {
     bool eof_found;
     kmem_cache* aeb_slab_cache;
     ubi_ec_hdr* ech;
-    ubi_vid_io_buf* vidb;
+    vid_io_buf* vidb;
 };
 
 // ---- messages (debug.cpp) ----
@@ -370,9 +370,9 @@ void ubi_assert_failed(const char* func, unsigned line);
 [[nodiscard]] int ubi_io_mark_bad(const ubi_device* ubi, int pnum);
 [[nodiscard]] int ubi_io_read_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr, int verbose);
 [[nodiscard]] int ubi_io_write_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr);
-[[nodiscard]] int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb,
+[[nodiscard]] int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, vid_io_buf* vidb,
                                       int verbose);
-[[nodiscard]] int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb);
+[[nodiscard]] int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, vid_io_buf* vidb);
 [[nodiscard]] int check_ec_hdr(const ubi_device* ubi, const ubi_ec_hdr* ec_hdr);
 [[nodiscard]] int check_vid_hdr(const ubi_device* ubi, const ubi_vid_hdr* vid_hdr);
 
@@ -411,7 +411,7 @@ void ubi_eba_set_table(ubi_volume* vol, eba_table* tbl);
                                        const void* buf, int len, int used_ebs);
 [[nodiscard]] int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum,
                                             const void* buf, int len);
-[[nodiscard]] int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_io_buf* vidb);
+[[nodiscard]] int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, vid_io_buf* vidb);
 [[nodiscard]] int ubi_eba_init(ubi_device* ubi, attach_info* ai);
 [[nodiscard]] u64 ubi_next_sqnum(ubi_device* ubi);
 [[nodiscard]] inline int vol_id2idx(const ubi_device* ubi, int vol_id)

@@ -122,7 +122,7 @@ void prepare_vol_device(ubi_device* ubi, ubi_volume* vol)
     vol->dev.groups = volume_groups;
 }
 
-void self_check_volumes(ubi_device* ubi)
+void dbg_check_volumes(ubi_device* ubi)
 {
     if (ubi_dbg_chk_gen(ubi))
         (void)check_volumes(ubi);
@@ -262,7 +262,7 @@ int create_volume(ubi_device* ubi, ubi_mkvol_req* req)
 
     req->vol_id = vol_id;
     ubi_notify_volume(ubi, vol, UBI_VOLUME_ADDED);
-    self_check_volumes(ubi);
+    dbg_check_volumes(ubi);
     return 0;
 
 out_sysfs:
@@ -330,7 +330,7 @@ int ubi_remove_volume(ubi_volume_desc* desc, int no_vtbl)
 
     ubi_notify_volume(ubi, vol, UBI_VOLUME_REMOVED);
     if (!no_vtbl)
-        self_check_volumes(ubi);
+        dbg_check_volumes(ubi);
     return 0;
 
 out_err:
@@ -432,7 +432,7 @@ int resize_volume(ubi_volume_desc* desc, int reserved_pebs)
         vol->used_bytes = s64(vol->used_ebs) * vol->usable_leb_size;
     }
     ubi_notify_volume(ubi, vol, UBI_VOLUME_RESIZED);
-    self_check_volumes(ubi);
+    dbg_check_volumes(ubi);
     return 0;
 
 out_shrunk:
@@ -467,7 +467,7 @@ int rename_volumes(ubi_device* ubi, list_head* rename_list)
         }
         ubi_notify_volume(ubi, vol, UBI_VOLUME_RENAMED);
     }
-    self_check_volumes(ubi);
+    dbg_check_volumes(ubi);
     return 0;
 }
 
@@ -490,7 +490,7 @@ int add_volume_device(ubi_device* ubi, ubi_volume* vol)
         cdev_del(&vol->cdev);
         return err;
     }
-    self_check_volumes(ubi);
+    dbg_check_volumes(ubi);
     return 0;
 }
 

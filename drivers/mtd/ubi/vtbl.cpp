@@ -181,7 +181,7 @@ bad:
 // attach information as that LEB of the layout volume.
 int write_vtbl_copy(ubi_device* ubi, attach_info* ai, int copy, const void* vtbl)
 {
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);

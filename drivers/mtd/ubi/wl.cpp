@@ -99,7 +99,7 @@ void prot_queue_add(ubi_device* ubi, ubi_wl_entry* e)
     list_push_back(&e->list, &ubi->prot_queue[pq_tail]);
 }
 
-int self_check_in_pq(const ubi_device* ubi, const ubi_wl_entry* e)
+int dbg_check_in_pq(const ubi_device* ubi, const ubi_wl_entry* e)
 {
     if (!ubi_dbg_chk_gen(ubi))
         return 0;
@@ -110,19 +110,19 @@ int self_check_in_pq(const ubi_device* ubi, const ubi_wl_entry* e)
     return -EINVAL;
 }
 
-int prot_queue_del(ubi_device* ubi, int pnum)
+int prot_queue_remove(ubi_device* ubi, int pnum)
 {
     ubi_wl_entry* e = ubi->peb_lookup[pnum];
     if (!e)
         return -ENODEV;
-    if (self_check_in_pq(ubi, e))
+    if (dbg_check_in_pq(ubi, e))
         return -ENODEV;
     list_unlink(&e->list);
     return 0;
 }
 
 // The entry with the greatest (ec, pnum) whose ec is below first.ec + diff.
-ubi_wl_entry* find_wl_entry(rb_root* root, int diff)
+ubi_wl_entry* pick_wl_entry(rb_root* root, int diff)
 {
     ubi_wl_entry* e = tree_first(root);
     int max = e->ec + diff;
@@ -141,18 +141,18 @@ ubi_wl_entry* find_wl_entry(rb_root* root, int diff)
 
 // A PEB of middling wear for ordinary writes: the least worn ones are kept for the long-term
 // data that wear levelling moves.
-ubi_wl_entry* find_mean_wl_entry(rb_root* root)
+ubi_wl_entry* pick_mean_wl_entry(rb_root* root)
 {
     ubi_wl_entry* first = tree_first(root);
     ubi_wl_entry* last = tree_last(root);
     if (last->ec - first->ec < WL_FREE_SPREAD)
         return rb_entry(root->node, &ubi_wl_entry::rb);
-    return find_wl_entry(root, WL_THRESHOLD);
+    return pick_wl_entry(root, WL_THRESHOLD);
 }
 
 ubi_wl_entry* wl_get_wle(ubi_device* ubi)
 {
-    ubi_wl_entry* e = find_mean_wl_entry(&ubi->free);
+    ubi_wl_entry* e = pick_mean_wl_entry(&ubi->free);
     rb_erase(&e->rb, &ubi->free);
     ubi->free_count--;
     return e;
@@ -205,7 +205,7 @@ void schedule_ubi_work(ubi_device* ubi, ubi_work* wrk)
     __schedule_ubi_work(ubi, wrk);
 }
 
-int erase_worker(ubi_device* ubi, ubi_work* wl_wrk, int shutdown);
+int erase_peb_work(ubi_device* ubi, ubi_work* wl_wrk, int shutdown);
 int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown);
 int ensure_wear_leveling(ubi_device* ubi, int nested);
 
@@ -216,7 +216,7 @@ int schedule_erase(ubi_device* ubi, ubi_wl_entry* e, int vol_id, int lnum, int t
     auto* wl_wrk = static_cast<ubi_work*>(kmalloc(sizeof(ubi_work), GFP_NOFS));
     if (!wl_wrk)
         return -ENOMEM;
-    wl_wrk->func = &erase_worker;
+    wl_wrk->func = &erase_peb_work;
     wl_wrk->e = e;
     wl_wrk->vol_id = vol_id;
     wl_wrk->lnum = lnum;
@@ -263,7 +263,7 @@ int do_work(ubi_device* ubi)
 
 // ---- erasing ----
 
-int self_check_ec(ubi_device* ubi, int pnum, int ec)
+int dbg_check_ec(ubi_device* ubi, int pnum, int ec)
 {
     if (!ubi_dbg_chk_gen(ubi))
         return 0;
@@ -289,7 +289,7 @@ int self_check_ec(ubi_device* ubi, int pnum, int ec)
 
 int erase_and_count(ubi_device* ubi, ubi_wl_entry* e, int torture)
 {
-    int err = self_check_ec(ubi, e->pnum, e->ec);
+    int err = dbg_check_ec(ubi, e->pnum, e->ec);
     if (err)
         return -EINVAL;
 
@@ -415,7 +415,7 @@ out_ro:
     return err;
 }
 
-int erase_worker(ubi_device* ubi, ubi_work* wl_wrk, int shutdown)
+int erase_peb_work(ubi_device* ubi, ubi_work* wl_wrk, int shutdown)
 {
     if (shutdown) {
         wl_entry_destroy(ubi, wl_wrk->e);
@@ -441,7 +441,7 @@ int ensure_wear_leveling(ubi_device* ubi, int nested)
             if (!ubi->used.node || !ubi->free.node)
                 return 0;
             ubi_wl_entry* e1 = tree_first(&ubi->used);
-            ubi_wl_entry* e2 = find_wl_entry(&ubi->free, WL_FREE_SPREAD);
+            ubi_wl_entry* e2 = pick_wl_entry(&ubi->free, WL_FREE_SPREAD);
             if (!(e2->ec - e1->ec >= WL_THRESHOLD))
                 return 0;
         }
@@ -475,7 +475,7 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
     if (shutdown)
         return 0;
 
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = vidb->hdr;
@@ -500,7 +500,7 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
 
     if (!ubi->scrub.node) {
         e1 = tree_first(&ubi->used);
-        e2 = find_wl_entry(&ubi->free, WL_FREE_SPREAD);
+        e2 = pick_wl_entry(&ubi->free, WL_FREE_SPREAD);
         if (!(e2->ec - e1->ec >= WL_THRESHOLD))
             goto out_cancel;  // no longer worth it
         rb_erase(&e2->rb, &ubi->free);
@@ -509,7 +509,7 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
     } else {
         scrubbing = 1;
         e1 = tree_first(&ubi->scrub);
-        e2 = find_wl_entry(&ubi->free, WL_FREE_SPREAD);
+        e2 = pick_wl_entry(&ubi->free, WL_FREE_SPREAD);
         rb_erase(&e2->rb, &ubi->free);
         ubi->free_count--;
         rb_erase(&e1->rb, &ubi->scrub);
@@ -749,7 +749,7 @@ retry:
         ubi_assert(ubi->erroneous_peb_count >= 0);
         torture = 1;  // it failed a read: make sure it is still good
     } else {
-        int err = prot_queue_del(ubi, pnum);
+        int err = prot_queue_remove(ubi, pnum);
         if (err) {
             ubi_err(ubi, "PEB %d not found", pnum);
             spin_unlock(&ubi->wl_lock);
@@ -790,7 +790,7 @@ retry:
     if (e && in_wl_tree(e, &ubi->used)) {
         rb_erase(&e->rb, &ubi->used);
     } else {
-        int err = prot_queue_del(ubi, pnum);
+        int err = prot_queue_remove(ubi, pnum);
         if (err) {
             ubi_err(ubi, "PEB %d not found", pnum);
             spin_unlock(&ubi->wl_lock);

@@ -110,12 +110,12 @@ struct tc_rate_params {
 /* Inside TCA_STAB. */
 enum {
     TCA_STAB_UNSPEC,
-    TCA_STAB_BASE = 1, /* struct tc_size_spec */
+    TCA_STAB_BASE = 1, /* struct tc_sizespec */
     TCA_STAB_DATA = 2, /* the table: tsize u16 entries */
     TCA_STAB_MAX = TCA_STAB_DATA
 };
 
-struct tc_size_spec {
+struct tc_sizespec {
     unsigned char cell_log;
     unsigned char size_log;
     short cell_align;

@@ -341,7 +341,7 @@ TEST_F(CreateTest, MatchPredicatesAndChildWalks)
     plain(&c0, "kid0", &parent);
     plain(&c1, "kid1", &parent);
     c1.devt = MKDEV(5, 6);
-    fwnode_handle fw{};
+    fwnode fw{};
     c0.fwnode = &fw;
 
     varnu::dev_t want = MKDEV(5, 6);
@@ -383,7 +383,7 @@ TEST_F(CreateTest, MatchPredicatesAndChildWalks)
 TEST_F(CreateTest, FirmwareNodeSetters)
 {
     device d{};
-    fwnode_handle primary{}, secondary{}, other{};
+    fwnode primary{}, secondary{}, other{};
     device_set_secondary_fwnode(&d, &secondary);
     EXPECT_EQ(d.fwnode, &secondary) << "alone, the secondary is the device's node";
     EXPECT_TRUE(IS_ERR(secondary.secondary));

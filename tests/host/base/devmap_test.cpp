@@ -319,12 +319,12 @@ protected:
         DeviceModelTest::SetUp();
         ASSERT_EQ(software_node_init(), 0);
     }
-    static platform_device* add_pdev(const char* name, fwnode_handle* fwnode = nullptr)
+    static platform_device* add_pdev(const char* name, fwnode* node = nullptr)
     {
         platform_device_info info{};
         info.name = name;
         info.id = PLATFORM_DEVID_NONE;
-        info.fwnode = fwnode;
+        info.fwnode = node;
         platform_device* pdev = platform_device_register_full(&info);
         EXPECT_FALSE(IS_ERR(pdev)) << name;
         return pdev;
@@ -412,7 +412,7 @@ TEST_F(DevconTest, FirmwareReferencesComeBeforeTheTable)
         put_device(found);
 
     // Each reference reaches the match function with index -1 and only its node set.
-    static std::vector<fwnode_handle*> nodes;
+    static std::vector<fwnode*> nodes;
     nodes.clear();
     auto match = [](device_connection* c, int ep, void* data) -> void* {
         EXPECT_EQ(ep, -1);
@@ -420,7 +420,7 @@ TEST_F(DevconTest, FirmwareReferencesComeBeforeTheTable)
         nodes.push_back(c->fwnode);
         return c->fwnode == data ? data : nullptr;
     };
-    fwnode_handle* mux_fw = software_node_fwnode(&mux_node);
+    fwnode* mux_fw = software_node_fwnode(&mux_node);
     EXPECT_EQ(fwnode_connection_find_match(software_node_fwnode(&port_node), "orientation-switch", mux_fw, match),
               nullptr);
     EXPECT_TRUE(nodes.empty()) << "an unresolvable first reference ends the walk";
@@ -443,7 +443,7 @@ TEST_F(DevconTest, FirmwareReferencesComeBeforeTheTable)
     nodes.clear();
     EXPECT_EQ(fwnode_connection_find_match(software_node_fwnode(&direct_node), "orientation-switch", mux_fw, match),
               mux_fw);
-    EXPECT_EQ(nodes, (std::vector<fwnode_handle*>{mux_fw}));
+    EXPECT_EQ(nodes, (std::vector<fwnode*>{mux_fw}));
 
     platform_device_unregister(port2);
     platform_device_unregister(other);
@@ -528,7 +528,7 @@ namespace {
 // A small graph of firmware nodes: devices with ports holding endpoints, each endpoint
 // linked to one remote endpoint. Counts references so that leaks and extra drops show.
 struct gnode {
-    fwnode_handle h{};
+    fwnode h{};
     gnode* parent = nullptr;  // endpoint: its port; port: its device
     gnode* remote = nullptr;  // endpoint: the other end
     std::vector<gnode*> endpoints;  // device: its endpoints in order
@@ -536,16 +536,16 @@ struct gnode {
     int refs = 0;
 };
 
-gnode* g(const fwnode_handle* f) { return container_of(const_cast<fwnode_handle*>(f), &gnode::h); }
-fwnode_handle* gget(gnode* n) { return n ? (n->refs++, &n->h) : nullptr; }
+gnode* g(const fwnode* f) { return container_of(const_cast<fwnode*>(f), &gnode::h); }
+fwnode* gget(gnode* n) { return n ? (n->refs++, &n->h) : nullptr; }
 
 const fwnode_ops graph_ops = [] {
     fwnode_ops ops{};
-    ops.get = [](fwnode_handle* f) { return gget(g(f)); };
-    ops.put = [](fwnode_handle* f) { g(f)->refs--; };
-    ops.device_is_available = [](const fwnode_handle* f) { return g(f)->available; };
-    ops.get_parent = [](const fwnode_handle* f) { return gget(g(f)->parent); };
-    ops.graph_get_next_endpoint = [](const fwnode_handle* f, fwnode_handle* prev) -> fwnode_handle* {
+    ops.get = [](fwnode* f) { return gget(g(f)); };
+    ops.put = [](fwnode* f) { g(f)->refs--; };
+    ops.device_is_available = [](const fwnode* f) { return g(f)->available; };
+    ops.get_parent = [](const fwnode* f) { return gget(g(f)->parent); };
+    ops.graph_get_next_endpoint = [](const fwnode* f, fwnode* prev) -> fwnode* {
         const auto& eps = g(f)->endpoints;
         size_t at = 0;
         if (prev) {
@@ -556,8 +556,8 @@ const fwnode_ops graph_ops = [] {
         }
         return at < eps.size() ? gget(eps[at]) : nullptr;
     };
-    ops.graph_get_remote_endpoint = [](const fwnode_handle* f) { return gget(g(f)->remote); };
-    ops.graph_get_port_parent = [](fwnode_handle* f) { return gget(g(f)->parent); };
+    ops.graph_get_remote_endpoint = [](const fwnode* f) { return gget(g(f)->remote); };
+    ops.graph_get_port_parent = [](fwnode* f) { return gget(g(f)->parent); };
     return ops;
 }();
 
@@ -585,7 +585,7 @@ TEST_F(DevconTest, GraphEndpointsSkipUnavailableRemotesAndBalanceReferences)
     ep2.remote = &mux.ep;
     mux.ep.remote = &ep2;
 
-    static std::vector<std::pair<fwnode_handle*, std::string>> seen;
+    static std::vector<std::pair<fwnode*, std::string>> seen;
     seen.clear();
     auto match = [](device_connection* c, int ep, void* data) -> void* {
         EXPECT_EQ(ep, -1);
@@ -593,7 +593,7 @@ TEST_F(DevconTest, GraphEndpointsSkipUnavailableRemotesAndBalanceReferences)
         return c->fwnode == data ? data : nullptr;
     };
     EXPECT_EQ(fwnode_connection_find_match(&asker.dev.h, "mux", &mux.dev.h, match), &mux.dev.h);
-    EXPECT_EQ(seen, (std::vector<std::pair<fwnode_handle*, std::string>>{{&mux.dev.h, "mux"}}))
+    EXPECT_EQ(seen, (std::vector<std::pair<fwnode*, std::string>>{{&mux.dev.h, "mux"}}))
         << "the unavailable remote is skipped";
     for (gnode* n : {&asker.dev, &asker.port, &asker.ep, &ep2, &off.dev, &off.port, &off.ep, &mux.dev, &mux.port,
                      &mux.ep})

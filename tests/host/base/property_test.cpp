@@ -92,7 +92,7 @@ const property_entry sw_props[] = {
 class PropertyTest : public DeviceModelTest {
 protected:
     tree_node tree{"dev"};
-    fwnode_handle* sw = nullptr;
+    fwnode* sw = nullptr;
     void SetUp() override
     {
         DeviceModelTest::SetUp();
@@ -114,7 +114,7 @@ protected:
 
 TEST_F(PropertyTest, ReadersAgreeOverTreeAndSoftwareNodes)
 {
-    for (fwnode_handle* fn : {&tree.np.fwnode, sw}) {
+    for (fwnode* fn : {&tree.np.fwnode, sw}) {
         SCOPED_TRACE(is_software_node(fn) ? "software node" : "tree node");
         u32 v[4] = {};
         EXPECT_EQ(fwnode_property_read_u32_array(fn, "cells", v, 3), 0);
@@ -164,7 +164,7 @@ TEST_F(PropertyTest, NullNodesAndMissingOperations)
     EXPECT_EQ(fwnode_handle_get(nullptr), nullptr);
     // A kind without an integer reader reports -ENXIO and does not fall back to its secondary.
     static const fwnode_ops bare_ops{};
-    fwnode_handle bare{sw, &bare_ops};
+    fwnode bare{sw, &bare_ops};
     EXPECT_EQ(fwnode_property_read_u32(&bare, "one", &v), -ENXIO);
     // Presence still asks the secondary when the primary lacks the operation.
     EXPECT_TRUE(fwnode_property_present(&bare, "one"));
@@ -209,7 +209,7 @@ TEST_F(PropertyTest, MacAddressesAndPhyModes)
         {{property_entry_array("address", good), {}}, good},
     };
     for (auto& c : cases) {
-        fwnode_handle* fn = fwnode_create_software_node(c.props.data(), nullptr);
+        fwnode* fn = fwnode_create_software_node(c.props.data(), nullptr);
         ASSERT_FALSE(IS_ERR(fn));
         char buf[6] = {};
         void* got = fwnode_get_mac_address(fn, buf, 6);
@@ -237,7 +237,7 @@ TEST_F(PropertyTest, MacAddressesAndPhyModes)
     };
     for (auto& m : modes) {
         property_entry props[] = {property_entry_string(m.prop, m.mode), {}};
-        fwnode_handle* fn = fwnode_create_software_node(props, nullptr);
+        fwnode* fn = fwnode_create_software_node(props, nullptr);
         ASSERT_FALSE(IS_ERR(fn));
         EXPECT_EQ(fwnode_get_phy_mode(fn), m.want) << m.mode;
         fwnode_remove_software_node(fn);
@@ -253,7 +253,7 @@ TEST_F(PropertyTest, TreeChildrenInOrderAndDeviceCounts)
     tree.add_child(&b);
     tree.add_child(&c);
     std::vector<std::string> seen;
-    for (fwnode_handle* ch = fwnode_get_next_child_node(&tree.np.fwnode, nullptr); ch;
+    for (fwnode* ch = fwnode_get_next_child_node(&tree.np.fwnode, nullptr); ch;
          ch = fwnode_get_next_child_node(&tree.np.fwnode, ch))
         seen.push_back(to_of_node(ch)->full_name);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
@@ -272,7 +272,7 @@ TEST_F(PropertyTest, TreeChildrenInOrderAndDeviceCounts)
 // A graph kind of the test's own: endpoint nodes under one port, each linked to a remote
 // device that may be available or not. Counts references so leaks show.
 struct gnode {
-    fwnode_handle fw;
+    fwnode fw;
     unsigned port, id;
     gnode* parent;
     gnode* remote;
@@ -281,17 +281,17 @@ struct gnode {
 };
 std::vector<gnode*> graph;
 
-gnode* G(const fwnode_handle* f) { return const_cast<gnode*>(container_of(f, &gnode::fw)); }
+gnode* G(const fwnode* f) { return const_cast<gnode*>(container_of(f, &gnode::fw)); }
 
 const fwnode_ops graph_ops = {
-    .get = [](fwnode_handle* f) { G(f)->refs++; return f; },
-    .put = [](fwnode_handle* f) { G(f)->refs--; },
-    .device_is_available = [](const fwnode_handle* f) { return G(f)->available; },
+    .get = [](fwnode* f) { G(f)->refs++; return f; },
+    .put = [](fwnode* f) { G(f)->refs--; },
+    .device_is_available = [](const fwnode* f) { return G(f)->available; },
     .device_get_match_data = nullptr,
     .property_present = nullptr,
     .property_read_int_array = nullptr,
     .property_read_string_array = nullptr,
-    .get_parent = [](const fwnode_handle* f) -> fwnode_handle* {
+    .get_parent = [](const fwnode* f) -> fwnode* {
         gnode* p = G(f)->parent;
         if (!p)
             return nullptr;
@@ -301,7 +301,7 @@ const fwnode_ops graph_ops = {
     .get_next_child_node = nullptr,
     .get_named_child_node = nullptr,
     .get_reference_args = nullptr,
-    .graph_get_next_endpoint = [](const fwnode_handle*, fwnode_handle* prev) -> fwnode_handle* {
+    .graph_get_next_endpoint = [](const fwnode*, fwnode* prev) -> fwnode* {
         size_t i = 0;
         if (prev) {
             G(prev)->refs--;
@@ -314,18 +314,18 @@ const fwnode_ops graph_ops = {
         graph[i]->refs++;
         return &graph[i]->fw;
     },
-    .graph_get_remote_endpoint = [](const fwnode_handle* f) -> fwnode_handle* {
+    .graph_get_remote_endpoint = [](const fwnode* f) -> fwnode* {
         gnode* r = G(f)->remote;
         r->refs++;
         return &r->fw;
     },
-    .graph_get_port_parent = [](fwnode_handle* port) -> fwnode_handle* {
+    .graph_get_port_parent = [](fwnode* port) -> fwnode* {
         // The remote port's parent is the remote device.
         gnode* p = G(port)->parent;
         p->refs++;
         return &p->fw;
     },
-    .graph_parse_endpoint = [](const fwnode_handle* f, fwnode_graph_endpoint* ep) {
+    .graph_parse_endpoint = [](const fwnode* f, fwnode_graph_endpoint* ep) {
         ep->port = G(f)->port;
         ep->id = G(f)->id;
         ep->local_fwnode = f;
@@ -348,7 +348,7 @@ TEST_F(PropertyTest, EndpointById)
     gnode e5{{nullptr, &graph_ops}, 1, 5, &port, &rep_on, true, 0};
     gnode e7{{nullptr, &graph_ops}, 2, 7, &port, &rep_on, true, 0};
     graph = {&e0, &e5, &e3, &e7};
-    fwnode_handle* dev = &owner.fw;
+    fwnode* dev = &owner.fw;
 
     struct {
         unsigned port, id, flags;
@@ -363,7 +363,7 @@ TEST_F(PropertyTest, EndpointById)
         {2, 0, FWNODE_EP_NEXT_HIGHER, &e7},
     };
     for (auto& c : cases) {
-        fwnode_handle* got = fwnode_graph_get_endpoint_by_id(dev, c.port, c.id, c.flags);
+        fwnode* got = fwnode_graph_get_endpoint_by_id(dev, c.port, c.id, c.flags);
         EXPECT_EQ(got, c.want ? &c.want->fw : nullptr) << c.port << "/" << c.id << " flags " << c.flags;
         fwnode_handle_put(got);
         for (gnode* n : {&e0, &e3, &e5, &e7, &rep_on, &rep_off, &rport_on, &rport_off, &rdev_on, &rdev_off, &port})

@@ -58,8 +58,8 @@ TEST_F(SwnodeTest, IdsNamesAndHierarchy)
     };
     EXPECT_EQ(software_node_register_nodes(nodes), 0);
 
-    fwnode_handle* a = fwnode_create_software_node(nullptr, nullptr);
-    fwnode_handle* b = fwnode_create_software_node(nullptr, nullptr);
+    fwnode* a = fwnode_create_software_node(nullptr, nullptr);
+    fwnode* b = fwnode_create_software_node(nullptr, nullptr);
     ASSERT_FALSE(IS_ERR(a));
     ASSERT_FALSE(IS_ERR(b));
     EXPECT_NE(node("kernel/software_nodes/node0"), nullptr);
@@ -67,9 +67,9 @@ TEST_F(SwnodeTest, IdsNamesAndHierarchy)
 
     static const software_node parent{"bridge", nullptr, nullptr, nullptr};
     ASSERT_EQ(software_node_register(&parent), 0);
-    fwnode_handle* pf = software_node_fwnode(&parent);
-    fwnode_handle* c0 = fwnode_create_software_node(nullptr, pf);
-    fwnode_handle* c1 = fwnode_create_software_node(nullptr, pf);
+    fwnode* pf = software_node_fwnode(&parent);
+    fwnode* c0 = fwnode_create_software_node(nullptr, pf);
+    fwnode* c1 = fwnode_create_software_node(nullptr, pf);
     ASSERT_FALSE(IS_ERR(c0));
     ASSERT_FALSE(IS_ERR(c1));
     EXPECT_NE(node("kernel/software_nodes/bridge/node0"), nullptr) << "ids come from the parent";
@@ -77,24 +77,24 @@ TEST_F(SwnodeTest, IdsNamesAndHierarchy)
     EXPECT_EQ(to_software_node(c0)->parent, &parent);
 
     // Children in registration order, the previous one's reference dropped on each step.
-    std::vector<fwnode_handle*> seen;
-    for (fwnode_handle* ch = fwnode_get_next_child_node(pf, nullptr); ch; ch = fwnode_get_next_child_node(pf, ch))
+    std::vector<fwnode*> seen;
+    for (fwnode* ch = fwnode_get_next_child_node(pf, nullptr); ch; ch = fwnode_get_next_child_node(pf, ch))
         seen.push_back(ch);
-    EXPECT_EQ(seen, (std::vector<fwnode_handle*>{c0, c1}));
+    EXPECT_EQ(seen, (std::vector<fwnode*>{c0, c1}));
     EXPECT_EQ(fwnode_get_next_child_node(a, nullptr), nullptr);
-    fwnode_handle* named = fwnode_get_named_child_node(pf, "node1");
+    fwnode* named = fwnode_get_named_child_node(pf, "node1");
     EXPECT_EQ(named, c1);
     fwnode_handle_put(named);
     EXPECT_EQ(fwnode_get_named_child_node(pf, "node7"), nullptr);
-    fwnode_handle* up = fwnode_get_parent(c1);
+    fwnode* up = fwnode_get_parent(c1);
     EXPECT_EQ(up, pf);
     fwnode_handle_put(up);
     EXPECT_EQ(fwnode_get_parent(pf), nullptr);
 
     // Only a software node can be the parent.
-    fwnode_handle plain{};
+    fwnode plain{};
     EXPECT_EQ(PTR_ERR(fwnode_create_software_node(nullptr, &plain)), -EINVAL);
-    fwnode_handle* err = static_cast<fwnode_handle*>(ERR_PTR(-ENOMEM));
+    fwnode* err = static_cast<fwnode*>(ERR_PTR(-ENOMEM));
     EXPECT_EQ(fwnode_create_software_node(nullptr, err), err);
 
     // Lookup by name takes a reference.
@@ -106,12 +106,12 @@ TEST_F(SwnodeTest, IdsNamesAndHierarchy)
 
     // A released node gives its id back, and the released child leaves its parent's list.
     fwnode_remove_software_node(c0);
-    fwnode_handle* c2 = fwnode_create_software_node(nullptr, pf);
+    fwnode* c2 = fwnode_create_software_node(nullptr, pf);
     EXPECT_NE(node("kernel/software_nodes/bridge/node0"), nullptr);
     seen.clear();
-    for (fwnode_handle* ch = fwnode_get_next_child_node(pf, nullptr); ch; ch = fwnode_get_next_child_node(pf, ch))
+    for (fwnode* ch = fwnode_get_next_child_node(pf, nullptr); ch; ch = fwnode_get_next_child_node(pf, ch))
         seen.push_back(ch);
-    EXPECT_EQ(seen, (std::vector<fwnode_handle*>{c1, c2}));
+    EXPECT_EQ(seen, (std::vector<fwnode*>{c1, c2}));
 
     fwnode_remove_software_node(c1);
     fwnode_remove_software_node(c2);
@@ -140,7 +140,7 @@ TEST_F(SwnodeTest, ReferencesWithArguments)
     static const software_node holder{"mac", nullptr, props, references};
     ASSERT_EQ(software_node_register(&target), 0);
     ASSERT_EQ(software_node_register(&holder), 0);
-    fwnode_handle* h = software_node_fwnode(&holder);
+    fwnode* h = software_node_fwnode(&holder);
 
     fwnode_ref_args args{};
     ASSERT_EQ(fwnode_property_get_reference_args(h, "phys", nullptr, 2, 0, &args), 0);
@@ -171,7 +171,7 @@ TEST_F(SwnodeTest, ReferencesWithArguments)
         EXPECT_EQ(fwnode_property_get_reference_args(h, c.prop, c.nargs_prop, c.nargs, c.index, &args), c.want)
             << c.prop << " " << (c.nargs_prop ? c.nargs_prop : "-") << " " << c.index;
 
-    fwnode_handle* found = fwnode_find_reference(h, "phys", 0);
+    fwnode* found = fwnode_find_reference(h, "phys", 0);
     EXPECT_EQ(found, software_node_fwnode(&target));
     fwnode_handle_put(found);
     EXPECT_EQ(PTR_ERR(fwnode_find_reference(h, "phys", 5)), -ENOENT);
@@ -212,7 +212,7 @@ TEST_F(SwnodeTest, PropertyListCopies)
     EXPECT_EQ(PTR_ERR(fwnode_create_software_node(bad, nullptr)), -ENODATA);
 
     // Reads through a node: sizes, counts and strings.
-    fwnode_handle* fn = fwnode_create_software_node(props, nullptr);
+    fwnode* fn = fwnode_create_software_node(props, nullptr);
     ASSERT_FALSE(IS_ERR(fn));
     u16 h[3];
     EXPECT_EQ(fwnode_property_read_u16_array(fn, "halves", h, 3), -EOVERFLOW);
@@ -271,7 +271,7 @@ TEST_F(SwnodeTest, FailedNodeLinkTakesAndDropsNothing)
     static const software_node clash{"gadget1", &holder, nullptr, nullptr};
     ASSERT_EQ(software_node_register(&holder), 0);
     ASSERT_EQ(software_node_register(&clash), 0);
-    fwnode_handle* fn = software_node_fwnode(&holder);
+    fwnode* fn = software_node_fwnode(&holder);
     test_device d;
     device_initialize(&d.dev);
     ASSERT_EQ(dev_set_name(&d.dev, "gadget1"), 0);

@@ -12,7 +12,7 @@ namespace {
 using SwapFileTest = ExtentTest;
 
 struct area {
-    std::unique_ptr<swap_info_struct> sis = std::make_unique<swap_info_struct>();
+    std::unique_ptr<swap_info> sis = std::make_unique<swap_info>();
     explicit area(block_device* bdev, u32 max = 1000)
     {
         sis->bdev = bdev;

@@ -422,7 +422,7 @@ TEST_F(PciIomapTest, SelectedRegionsReleaseWhatTheyClaimedOnAConflict)
 
 TEST_F(IomapTest, IndirectIoFindsNoHost)
 {
-    fwnode_handle* node = reinterpret_cast<fwnode_handle*>(&dev);
+    fwnode* node = reinterpret_cast<fwnode*>(&dev);
     EXPECT_EQ(logic_pio_find_range(node), nullptr);
     EXPECT_EQ(logic_pio_translate(node, 0x100, 8), ~0ul);
     EXPECT_TRUE(logged("LOGIC PIO: IO range not found or invalid")) << test_log;

@@ -59,11 +59,11 @@ int early_demux_hook(skbuff*) { return 0; }
 class Settings : public nettest::NetpathTest {
 protected:
     net_namespace* other = nullptr;
-    netns_ipv4 saved_init{};
+    ipv4_net_state saved_init{};
 
     static void socket_defaults(net_namespace* net)
     {
-        netns_ipv4& v4 = net->ipv4;
+        ipv4_net_state& v4 = net->ipv4;
         seqlock_init(&v4.ip_local_ports_lock);
         seqlock_init(&v4.ping_group_range_lock);
         v4.sysctl_ip_local_port_range[0] = 32768;

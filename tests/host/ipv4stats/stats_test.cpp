@@ -62,7 +62,7 @@ protected:
     void SetUp() override
     {
         NetpathTest::SetUp();
-        netns_ipv4& v4 = init_net.ipv4;
+        ipv4_net_state& v4 = init_net.ipv4;
         saved_icmp = v4.icmp_stats;
         saved_all = v4.conf_all;
         saved_ttl = v4.sysctl_ip_default_ttl;
@@ -78,7 +78,7 @@ protected:
 
     void TearDown() override
     {
-        netns_ipv4& v4 = init_net.ipv4;
+        ipv4_net_state& v4 = init_net.ipv4;
         v4.icmp_stats = saved_icmp;
         v4.conf_all = saved_all;
         v4.sysctl_ip_default_ttl = saved_ttl;
@@ -103,7 +103,7 @@ protected:
 
 TEST_F(StatsFiles, SnmpGroupsInOrderWithTheirValues)
 {
-    netns_ipv4& v4 = init_net.ipv4;
+    ipv4_net_state& v4 = init_net.ipv4;
     v4.ip_counters[IP_CNT_IN_RECEIVES] = 7;
     v4.ip_counters[IP_CNT_FRAG_CREATES] = 5000000000ull;  // beyond 32 bits
     v4.ip_counters[8] = 99;                                // position without a name
@@ -198,7 +198,7 @@ TEST_F(StatsFiles, IcmpMsgRunsOfSixteen)
 
 TEST_F(StatsFiles, NetstatPrintsTcpExtThenIpExt)
 {
-    netns_ipv4& v4 = init_net.ipv4;
+    ipv4_net_state& v4 = init_net.ipv4;
     v4.ext_counters[EXT_CNT_ARP_FILTER] = 3;
     v4.ext_counters[78] = 9;
     v4.ext_counters[46] = 10;

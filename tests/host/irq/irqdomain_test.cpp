@@ -25,7 +25,7 @@ struct irq_domains : irq_test::IrqTest {
     static void unmap(irq_domain*, unsigned) { unmaps++; }
     static constexpr domain_ops ops = {nullptr, nullptr, map, unmap, irq_domain_xlate_twocell};
 
-    fwnode_handle* fw = nullptr;
+    fwnode* fw = nullptr;
     irq_domain* domain = nullptr;
 
     void SetUp() override
@@ -213,8 +213,8 @@ TEST_F(irq_domains, unnamed_and_identifier_names)
 {
     domain = __irq_domain_add(nullptr, 1, 1, 0, &ops, nullptr);
     EXPECT_EQ(strncmp(domain->name, "unknown-", 8), 0);
-    fwnode_handle* ided = __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED_ID, 3, "gpio", 0);
-    fwnode_handle* real = __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_REAL, 0, nullptr, 0xe0040000);
+    fwnode* ided = __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED_ID, 3, "gpio", 0);
+    fwnode* real = __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_REAL, 0, nullptr, 0xe0040000);
     irq_domain* a = __irq_domain_add(ided, 1, 1, 0, &ops, nullptr);
     irq_domain* b = __irq_domain_add(real, 1, 1, 0, &ops, nullptr);
     EXPECT_STREQ(a->name, "gpio-3");
@@ -224,7 +224,7 @@ TEST_F(irq_domains, unnamed_and_identifier_names)
     irq_domain_free_fwnode(ided);
     irq_domain_free_fwnode(real);
     log_capture log;
-    fwnode_handle other = {};
+    fwnode other = {};
     irq_domain_free_fwnode(&other);  // not an identifier: refused
     EXPECT_TRUE(log.has("WARNING"));
 }

@@ -256,15 +256,15 @@ TEST(of_fwnode, handles_reach_the_tree_through_the_operations)
 };)"));
     of_node* dev = of_find_node_by_path("/dev");
     ASSERT_NE(dev, nullptr);
-    fwnode_handle* fw = of_fwnode_handle(dev);
+    fwnode* fw = of_fwnode_handle(dev);
     const fwnode_ops* ops = fw->ops;
     ASSERT_EQ(ops, &of_fwnode_ops);
 
     // Other kinds of handle count as no node.
-    fwnode_handle foreign = {};
+    fwnode foreign = {};
     EXPECT_EQ(ops->get(fw), fw);
     EXPECT_EQ(ops->get(&foreign), nullptr);
-    EXPECT_EQ(ops->get(static_cast<fwnode_handle*>(ERR_PTR(-ENODEV))), nullptr);
+    EXPECT_EQ(ops->get(static_cast<fwnode*>(ERR_PTR(-ENODEV))), nullptr);
     EXPECT_EQ(ops->get(nullptr), nullptr);
     EXPECT_TRUE(ops->device_is_available(fw));
     EXPECT_FALSE(ops->device_is_available(&foreign));
@@ -300,7 +300,7 @@ TEST(of_fwnode, handles_reach_the_tree_through_the_operations)
 
     // Children skip the unavailable ones.
     std::vector<std::string> kids;
-    for (fwnode_handle* c = ops->get_next_child_node(fw, nullptr); c; c = ops->get_next_child_node(fw, c))
+    for (fwnode* c = ops->get_next_child_node(fw, nullptr); c; c = ops->get_next_child_node(fw, c))
         kids.emplace_back(to_of_node(c)->full_name);
     EXPECT_EQ(kids, (std::vector<std::string>{"gpio", "child@1", "port"}));
     EXPECT_EQ(ops->get_named_child_node(fw, "child"), of_fwnode_handle(of_find_node_by_path("/dev/child@1")));
@@ -319,7 +319,7 @@ TEST(of_fwnode, handles_reach_the_tree_through_the_operations)
     EXPECT_EQ(ref.nargs, 1u);
     EXPECT_EQ(ops->get_reference_args(fw, "ref", "#gpio-cells", 0, 1, &ref), -ENOENT);
 
-    fwnode_handle* ep = ops->graph_get_next_endpoint(fw, nullptr);
+    fwnode* ep = ops->graph_get_next_endpoint(fw, nullptr);
     ASSERT_NE(ep, nullptr);
     EXPECT_EQ(ops->graph_get_next_endpoint(fw, ep), nullptr);
     EXPECT_EQ(ops->graph_get_remote_endpoint(ep), ep);

@@ -101,7 +101,7 @@ TEST_F(unflatten, children_keep_blob_order_and_get_derived_names)
     EXPECT_TRUE(is_of_node(&eth->fwnode));
     EXPECT_EQ(to_of_node(of_fwnode_handle(eth)), eth);
     EXPECT_EQ(to_of_node(nullptr), nullptr);
-    fwnode_handle other = {};
+    fwnode other = {};
     EXPECT_EQ(to_of_node(&other), nullptr);
 }
 

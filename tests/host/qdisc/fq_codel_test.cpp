@@ -387,12 +387,12 @@ TEST_F(FqCodelTest, FlowStatisticsCountTheFlowsPackets)
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(enqueue(q, pkt(FLOW_B)), XMIT_SUCCESS);
     gnet_stats_queue qs;
-    fq_codel_xstats xs;
+    fq_codel_app_stats xs;
     rtnl_lock();
     fq_codel_flow_stats(q, 513, &qs, &xs);
     EXPECT_EQ(qs.qlen, 3u);
     EXPECT_EQ(qs.backlog, 300u);
-    EXPECT_EQ(xs.type, FQ_CODEL_XSTATS_CLASS);
+    EXPECT_EQ(xs.type, FQ_CODEL_APP_STATS_CLASS);
     EXPECT_EQ(xs.class_stats.deficit, 1514);
     for (unsigned long cl : {0ul, 1025ul}) {
         fq_codel_flow_stats(q, cl, &qs, &xs);
@@ -477,7 +477,7 @@ TEST_F(FqCodelTest, MessagesReportFlowsAndOptions)
     EXPECT_EQ(flows[0].handle, 0x00010001u);
     EXPECT_EQ(flows[0].qlen, 3u);
     EXPECT_EQ(flows[0].backlog, 300u);
-    EXPECT_EQ(flows[0].app_type, FQ_CODEL_XSTATS_CLASS);
+    EXPECT_EQ(flows[0].app_type, FQ_CODEL_APP_STATS_CLASS);
     EXPECT_EQ(flows[1].handle, 0x00010201u);
     EXPECT_EQ(flows[1].qlen, 2u);
     EXPECT_EQ(flows[1].backlog, 200u);

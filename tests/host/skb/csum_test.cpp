@@ -487,7 +487,7 @@ TEST_F(CsumTest, VlanTagPushedIntoThePacketAndPoppedBack)
 TEST_F(CsumTest, ExtensionOfASharedBlockIsAddedToAPrivateCopy)
 {
     skbuff* skb = alloc_skb(64, GFP_KERNEL);
-    auto* sp = static_cast<sec_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+    auto* sp = static_cast<security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
     ASSERT_NE(sp, nullptr);
     xfrm_state x = {ATOMIC_INIT(1)};
     xfrm_state_hold(&x);

@@ -28,7 +28,7 @@ page* reclaim_page()
 
 TEST_F(SwapTest, a_page_enters_the_cache_with_its_slot_and_leaves_with_it)
 {
-    swap_info_struct* si = make_area(100, 5);
+    swap_info* si = make_area(100, 5);
     page* p = reclaim_page();
     ASSERT_NE(p, nullptr);
     int refs = page_count(p);

@@ -66,7 +66,7 @@ TEST_F(SwapTest, read_swap_header_accepts_or_refuses_with_its_message)
         if (c.no_magic)
             hp.h.magic[0] = 'X';
         log.clear();
-        swap_info_struct si{};
+        swap_info si{};
         EXPECT_EQ(read_swap_header(&si, &hp.h, c.file_size, c.regular), c.want_slots);
         if (c.message)
             EXPECT_NE(log.find(c.message), std::string::npos) << log;
@@ -88,7 +88,7 @@ struct blockdev_area {
     inode in{};
     address_space as{};
     filp file{};
-    swap_info_struct si{};
+    swap_info si{};
     unsigned char* map = nullptr;
 
     explicit blockdev_area(unsigned long maxpages)
@@ -112,7 +112,7 @@ struct blockdev_area {
 TEST_F(SwapTest, bad_pages_are_marked_and_never_counted_usable)
 {
     header_page hp(1, 1023, {5, 300, 1000}, true);
-    swap_info_struct scratch{};
+    swap_info scratch{};
     unsigned long maxpages = read_swap_header(&scratch, &hp.h, 4 << 20, false);
     ASSERT_EQ(maxpages, 1024u);
     blockdev_area a(maxpages);
@@ -142,7 +142,7 @@ TEST_F(SwapTest, bad_page_entries_out_of_range_and_areas_without_good_pages_are_
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         header_page hp(1, c.last_page, c.bad);
-        swap_info_struct scratch{};
+        swap_info scratch{};
         unsigned long maxpages = read_swap_header(&scratch, &hp.h, 0, false);
         ASSERT_EQ(maxpages, c.last_page + 1ul);
         blockdev_area a(maxpages);
@@ -165,7 +165,7 @@ struct mapped_file {
     inode in{};
     address_space as{};
     filp file{};
-    swap_info_struct si{};
+    swap_info si{};
     std::vector<u32> blocks;
 
     mapped_file(std::vector<u32> b, u32 max) : blocks(std::move(b))
@@ -249,7 +249,7 @@ TEST_F(SwapTest, unaligned_runs_are_skipped_block_by_block_and_holes_refused)
 
 TEST_F(SwapTest, extents_grow_while_the_device_run_continues)
 {
-    swap_info_struct si{};
+    swap_info si{};
     si.extent_tree = RB_ROOT;
     EXPECT_EQ(add_swap_extent(&si, 0, 4, 50), 1);
     EXPECT_EQ(add_swap_extent(&si, 4, 2, 54), 0) << "continues the last extent";
@@ -258,7 +258,7 @@ TEST_F(SwapTest, extents_grow_while_the_device_run_continues)
     block_device bdev_marker;
     si.bdev = &bdev_marker;
     si.flags = SWP_USED;
-    swap_info[0] = &si;
+    swap_areas[0] = &si;
     nr_swapfiles = 1;
     struct {
         unsigned long offset;
@@ -271,7 +271,7 @@ TEST_F(SwapTest, extents_grow_while_the_device_run_continues)
         EXPECT_EQ(bdev, &bdev_marker);
         EXPECT_EQ(swap_page_sector(&pg), c.block * 8);
     }
-    swap_info[0] = nullptr;
+    swap_areas[0] = nullptr;
     nr_swapfiles = 0;
     destroy_swap_extents(&si);
 }

@@ -23,7 +23,7 @@ protected:
 
 TEST_F(SlotCacheTest, the_cache_turns_on_above_320_free_slots_and_off_below_128)
 {
-    swap_info_struct* si = make_area(302, 5);  // 301 usable slots
+    swap_info* si = make_area(302, 5);  // 301 usable slots
     enable_swap_slots_cache();
     // 301 free: not enough to activate, so one slot comes straight from the area.
     swap_entry first = get_swap_page(nullptr);
@@ -33,7 +33,7 @@ TEST_F(SlotCacheTest, the_cache_turns_on_above_320_free_slots_and_off_below_128)
 
     // 321 free: the next allocation activates the cache and takes a batch (up to 64; a
     // scan also stops early when it has slots after 256 steps).
-    swap_info_struct* more = make_area(21, 1);
+    swap_info* more = make_area(21, 1);
     enable_swap_slots_cache();
     ASSERT_EQ(get_nr_swap_pages(), 321);
     swap_entry e = get_swap_page(nullptr);
@@ -65,7 +65,7 @@ TEST_F(SlotCacheTest, the_cache_turns_on_above_320_free_slots_and_off_below_128)
 
 TEST_F(SlotCacheTest, freed_slots_go_back_in_batches_and_straight_back_during_unuse)
 {
-    swap_info_struct* si = make_area(400, 5);
+    swap_info* si = make_area(400, 5);
     enable_swap_slots_cache();
     std::vector<swap_entry> got;
     for (int i = 0; i < 65; i++) {

@@ -28,7 +28,7 @@ TEST(SwapEntry, converts_to_the_page_table_form_and_back)
 }
 
 // The byte at the same position of the first continuation page of the slot's map page.
-unsigned char continuation_digit(swap_info_struct* si, unsigned long offset, int depth = 1)
+unsigned char continuation_digit(swap_info* si, unsigned long offset, int depth = 1)
 {
     page* head = vmalloc_to_page(si->swap_map + offset);
     if (head->private_data != SWP_CONTINUED)
@@ -45,7 +45,7 @@ unsigned char continuation_digit(swap_info_struct* si, unsigned long offset, int
 
 TEST_F(SwapTest, counts_carry_into_continuation_pages_and_back)
 {
-    swap_info_struct* si = make_area(100, 5);
+    swap_info* si = make_area(100, 5);
     swap_entry e;
     ASSERT_EQ(get_swap_pages(1, &e, 1), 1);
     ASSERT_EQ(byte(e), SWAP_HAS_CACHE);
@@ -82,7 +82,7 @@ TEST_F(SwapTest, counts_carry_into_continuation_pages_and_back)
 
 TEST_F(SwapTest, a_count_needing_a_third_digit_page_gets_one)
 {
-    swap_info_struct* si = make_area(100, 5);
+    swap_info* si = make_area(100, 5);
     swap_entry e;
     ASSERT_EQ(get_swap_pages(1, &e, 1), 1);
     // 63 * 128 users fill the byte and the first digit (0x7f) and carry on.
@@ -97,7 +97,7 @@ TEST_F(SwapTest, a_count_needing_a_third_digit_page_gets_one)
 
 TEST_F(SwapTest, the_cache_bit_and_special_slots_refuse_what_they_must)
 {
-    swap_info_struct* si = make_area(100, 5);
+    swap_info* si = make_area(100, 5);
     si->swap_map[60] = SWAP_MAP_BAD;
     swap_entry cached, shmem;
     ASSERT_EQ(get_swap_pages(1, &cached, 1), 1);
@@ -143,7 +143,7 @@ TEST_F(SwapTest, a_full_area_leaves_the_available_list_until_a_slot_is_freed)
 {
     for (bool clusters : {false, true}) {
         SCOPED_TRACE(clusters ? "cluster allocator" : "rotating device");
-        swap_info_struct* si = make_area(clusters ? 512 : 257, 5, clusters);
+        swap_info* si = make_area(clusters ? 512 : 257, 5, clusters);
         std::vector<swap_entry> got(si->pages);
         unsigned n = 0;
         while (n < si->pages) {
@@ -186,7 +186,7 @@ TEST_F(SwapTest, areas_of_equal_priority_take_turns_and_higher_priorities_go_fir
     }
     EXPECT_EQ(types, (std::vector<unsigned>{2, 2, 2}));
     // The preferred area full: the equals alternate.
-    swap_info_struct* top = swap_info[2];
+    swap_info* top = swap_areas[2];
     while (get_swap_pages(1, &e, 1) == 1 && swp_type(e) == 2) {
     }
     types.clear();
@@ -203,7 +203,7 @@ TEST_F(SwapTest, areas_of_equal_priority_take_turns_and_higher_priorities_go_fir
 
 TEST_F(SwapTest, swapinfo_counts_an_area_being_removed_as_free_and_total)
 {
-    swap_info_struct* si = make_area(100, 5);
+    swap_info* si = make_area(100, 5);
     swap_entry e[5];
     ASSERT_EQ(get_swap_pages(5, e, 1), 5);
     // What swapoff does before unusing: the area leaves the totals and stops taking slots.
@@ -223,7 +223,7 @@ TEST_F(SwapTest, swapinfo_counts_an_area_being_removed_as_free_and_total)
 // be freed again by a later swapon on a rotating device, which allocates none.
 TEST_F(SwapTest, freed_cluster_cursors_leave_no_pointer_in_the_record)
 {
-    swap_info_struct* si = make_area(512, 5, true);
+    swap_info* si = make_area(512, 5, true);
     ASSERT_NE(si->percpu_cluster, nullptr);
     free_swap_cluster_state(si);  // swapoff
     EXPECT_EQ(si->percpu_cluster, nullptr);

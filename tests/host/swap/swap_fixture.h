@@ -32,7 +32,7 @@ class SwapTest : public ::testing::Test {
 protected:
     plist_head avail_head;
     plist_head* saved_avail = nullptr;
-    std::vector<swap_info_struct*> made;
+    std::vector<swap_info*> made;
     std::string log;
     std::optional<host::console_capture> capture;
 
@@ -52,7 +52,7 @@ protected:
 
     void TearDown() override
     {
-        for (swap_info_struct* si : made) {
+        for (swap_info* si : made) {
             if (si->flags & SWP_CONTINUED)
                 free_swap_count_continuations(si);
             destroy_swap_extents(si);
@@ -62,7 +62,7 @@ protected:
             if (!plist_node_empty(&si->list))
                 plist_remove_node(&si->list, &swap_active_head);
             exit_swap_address_space(unsigned(si->type));
-            swap_info[unsigned(si->type)] = nullptr;
+            swap_areas[unsigned(si->type)] = nullptr;
             delete si;
         }
         made.clear();
@@ -77,9 +77,9 @@ protected:
 
     // An enabled area of `max` slots (slot 0 is the header) with priority `prio`; with
     // `clusters`, the cluster allocator of solid-state devices over its map.
-    swap_info_struct* make_area(unsigned max, int prio, bool clusters = false)
+    swap_info* make_area(unsigned max, int prio, bool clusters = false)
     {
-        auto* si = new swap_info_struct{};
+        auto* si = new swap_info{};
         si->type = s8(made.size());
         spin_lock_init(&si->lock);
         spin_lock_init(&si->cont_lock);
@@ -122,7 +122,7 @@ protected:
         }
         EXPECT_EQ(add_swap_extent(si, 0, max, 0), 1);
         EXPECT_EQ(init_swap_address_space(unsigned(si->type), max), 0);
-        swap_info[unsigned(si->type)] = si;
+        swap_areas[unsigned(si->type)] = si;
         nr_swapfiles = unsigned(made.size() + 1);
         made.push_back(si);
         atomic_add(long(si->pages), &nr_swap_pages);
@@ -132,8 +132,8 @@ protected:
         return si;
     }
 
-    static bool on_avail(swap_info_struct* si) { return !plist_node_empty(&si->avail_lists); }
-    static unsigned char byte(swap_entry e) { return swap_info[swp_type(e)]->swap_map[swp_offset(e)]; }
+    static bool on_avail(swap_info* si) { return !plist_node_empty(&si->avail_lists); }
+    static unsigned char byte(swap_entry e) { return swap_areas[swp_type(e)]->swap_map[swp_offset(e)]; }
 };
 
 }  // namespace varnu::swaptest

@@ -300,9 +300,9 @@ TEST_F(QdiscMsgTest, SizeTableFollowsEachChange)
 {
     tc_socket s;
     net_device* dev = up_simeth(s, "stb0");
-    tc_size_spec spec{};
+    tc_sizespec spec{};
     spec.overhead = 24;
-    auto with_stab = [&](u16 flags, const tc_size_spec& sp) {
+    auto with_stab = [&](u16 flags, const tc_sizespec& sp) {
         auto r = tc_request(RTM_NEWQDISC, flags, dev->ifindex, H(1), ROOT);
         r.str(TCA_KIND, "pfifo").open(TCA_STAB).attr(TCA_STAB_BASE, &sp, sizeof(sp)).close();
         return r;
@@ -314,10 +314,10 @@ TEST_F(QdiscMsgTest, SizeTableFollowsEachChange)
     ASSERT_TRUE(r.has_value());
     auto a = tc_attrs(*r);
     auto nest = reply::attrs_in(a[TCA_STAB].data(), a[TCA_STAB].size());
-    EXPECT_EQ(record_of<tc_size_spec>(nest[TCA_STAB_BASE]).overhead, 24);
+    EXPECT_EQ(record_of<tc_sizespec>(nest[TCA_STAB_BASE]).overhead, 24);
     EXPECT_EQ(nest.count(TCA_STAB_DATA), 0u);
 
-    tc_size_spec bad = spec;
+    tc_sizespec bad = spec;
     bad.tsize = 4;  // and no data
     std::string text;
     EXPECT_EQ(ack(s, with_stab(0, bad), &text), -EINVAL);

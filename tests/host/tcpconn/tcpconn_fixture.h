@@ -93,7 +93,7 @@ struct TcpConnTest : testing::Test {
         // The hash secrets' run-once sections end with an item on the system workqueue.
         workqueue_host_setup();
         live_before = host::alloc_live;
-        netns_ipv4& v = init_net.ipv4;
+        ipv4_net_state& v = init_net.ipv4;
         int now[] = {v.sysctl_tcp_timestamps, v.sysctl_tcp_sack, v.sysctl_tcp_window_scaling, v.sysctl_tcp_syncookies,
                      v.sysctl_tcp_ecn, v.sysctl_tcp_fastopen, v.sysctl_tcp_fastopen_blackhole_timeout,
                      v.sysctl_tcp_synack_retries, v.sysctl_tcp_max_syn_backlog};
@@ -112,7 +112,7 @@ struct TcpConnTest : testing::Test {
 
     void TearDown() override
     {
-        netns_ipv4& v = init_net.ipv4;
+        ipv4_net_state& v = init_net.ipv4;
         v.sysctl_tcp_timestamps = saved[0];
         v.sysctl_tcp_sack = saved[1];
         v.sysctl_tcp_window_scaling = saved[2];

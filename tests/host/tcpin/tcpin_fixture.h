@@ -106,7 +106,7 @@ struct TcpIn : ::testing::Test {
 
     static void namespace_defaults()
     {
-        netns_ipv4& v = init_net.ipv4;
+        ipv4_net_state& v = init_net.ipv4;
         v.sysctl_tcp_adv_win_scale = 1;
         v.sysctl_tcp_app_win = 31;
         v.sysctl_tcp_moderate_rcvbuf = 1;

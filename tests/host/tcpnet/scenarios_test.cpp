@@ -522,7 +522,7 @@ socket* fastopen_client(TcpNetTest& t, bool cookie_cached)
 
 void fast_open_without_then_with_a_cookie(TcpNetTest& t)
 {
-    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    t.both([](ipv4_net_state& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
     socket* lso = t.stream_socket(from::server);
     ASSERT_EQ(t.bind(lso, SERVER_PORT), 0);
     ASSERT_EQ(TcpNetTest::setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
@@ -579,7 +579,7 @@ void fast_open_without_then_with_a_cookie(TcpNetTest& t)
 // connection asked for it and is closed.
 void fastopen_listener_with_cookie(TcpNetTest& t, socket** lso)
 {
-    t.both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    t.both([](ipv4_net_state& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
     *lso = t.stream_socket(from::server);
     ASSERT_EQ(t.bind(*lso, SERVER_PORT), 0);
     ASSERT_EQ(TcpNetTest::setopt(*lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);
@@ -745,7 +745,7 @@ void close_from_client(TcpNetTest& t, TcpNetTest::pair p)
 void time_wait_port_reused(TcpNetTest& t)
 {
     // One local port only: the second connect must take the TIME-WAIT record's.
-    netns_ipv4& v = t.net_of(from::client)->ipv4;
+    ipv4_net_state& v = t.net_of(from::client)->ipv4;
     v.sysctl_ip_local_port_range[0] = 40000;
     v.sysctl_ip_local_port_range[1] = 40000;
     v.sysctl_tcp_tw_reuse = 1;

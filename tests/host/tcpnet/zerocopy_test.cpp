@@ -148,7 +148,7 @@ using TcpNetZeroCopyFastOpenTest = ZeroCopyBase;
 
 TEST_F(TcpNetZeroCopyFastOpenTest, TheSynsDataCompletesWithTheSynsAcknowledgement)
 {
-    both([](netns_ipv4& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
+    both([](ipv4_net_state& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
     socket* lso = stream_socket(from::server);
     ASSERT_EQ(bind(lso, SERVER_PORT), 0);
     ASSERT_EQ(setopt(lso, IPPROTO_TCP, TCP_OPT_FASTOPEN, 8), 0);

@@ -176,7 +176,7 @@ protected:
 
     static void net_defaults()
     {
-        netns_ipv4& v = init_net.ipv4;
+        ipv4_net_state& v = init_net.ipv4;
         v.sysctl_tcp_timestamps = 1;
         v.sysctl_tcp_window_scaling = 1;
         v.sysctl_tcp_sack = 1;

@@ -111,7 +111,7 @@ TEST(TcpRecords, MinisocketsShareTheHeaderOfFullSockets)
     EXPECT_EQ(offsetof(sock_common, tw_rcv_next), offsetof(sock, sk_incoming_cpu));
     EXPECT_EQ(offsetof(sock_common, tw_snd_next), offsetof(sock, sk_rx_hash));
     EXPECT_LE(sizeof(request_sock), TCP_REQUEST_SOCK_SIZE + 64);  // pointers are wider here
-    EXPECT_EQ(offsetof(tcp_timewait_sock, tw_sk), 0u);
+    EXPECT_EQ(offsetof(tcp_timewait_minisock, tw_sk), 0u);
 }
 
 TEST(TcpRecords, TheTcpSocketNestsTheConnectionAndInetSockets)

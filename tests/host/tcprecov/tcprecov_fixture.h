@@ -34,7 +34,7 @@ struct RecovTest : ::testing::Test {
     void SetUp() override
     {
         skbuff_caches_init();  // once: it keeps the caches it made
-        netns_ipv4& v4 = init_net.ipv4;
+        ipv4_net_state& v4 = init_net.ipv4;
         saved_recovery = v4.sysctl_tcp_recovery;
         saved_reordering = v4.sysctl_tcp_reordering;
         saved_max_reordering = v4.sysctl_tcp_max_reordering;
@@ -90,7 +90,7 @@ struct RecovTest : ::testing::Test {
         acks.clear();
         free(tp);
         tp = nullptr;
-        netns_ipv4& v4 = init_net.ipv4;
+        ipv4_net_state& v4 = init_net.ipv4;
         v4.sysctl_tcp_recovery = saved_recovery;
         v4.sysctl_tcp_reordering = saved_reordering;
         v4.sysctl_tcp_max_reordering = saved_max_reordering;

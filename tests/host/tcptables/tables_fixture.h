@@ -88,7 +88,7 @@ struct TablesTest : ::testing::Test {
         }
         h.bind_bucket_cachep = kmem_cache_create("test_bind_bucket", sizeof(tcp_bind_bucket), 0, 0, nullptr);
         ASSERT_NE(h.bind_bucket_cachep, nullptr);
-        twm.obj_size = sizeof(tcp_timewait_sock);
+        twm.obj_size = sizeof(tcp_timewait_minisock);
         twm.slab = kmem_cache_create("test_tw_sock", twm.obj_size, 0, 0, nullptr);
         ASSERT_NE(twm.slab, nullptr);
         twm.twsk_unique = tw_unique;

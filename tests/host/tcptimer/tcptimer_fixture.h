@@ -117,7 +117,7 @@ struct TcpTimerTest : ::testing::Test {
         last_sent_flags = 0;
         memset(init_net.ipv4.ext_counters, 0, sizeof(init_net.ipv4.ext_counters));
         memset(init_net.ipv4.tcp_counters, 0, sizeof(init_net.ipv4.tcp_counters));
-        netns_ipv4& v = init_net.ipv4;
+        ipv4_net_state& v = init_net.ipv4;
         v.sysctl_tcp_syn_retries = 6;
         v.sysctl_tcp_synack_retries = 5;
         v.sysctl_tcp_retries1 = 3;

@@ -14,13 +14,13 @@ constexpr u32 SND_NEXT = 90000;
 constexpr u32 WINDOW = 4096;
 
 struct TimeWaitTest : Tcpv4Test {
-    tcp_timewait_sock* tcptw = nullptr;
+    tcp_timewait_minisock* tcptw = nullptr;
     inet_timewait_sock* tw = nullptr;
 
     void SetUp() override
     {
         Tcpv4Test::SetUp();
-        tcptw = static_cast<tcp_timewait_sock*>(kzalloc(sizeof(tcp_timewait_sock), GFP_KERNEL));
+        tcptw = static_cast<tcp_timewait_minisock*>(kzalloc(sizeof(tcp_timewait_minisock), GFP_KERNEL));
         ASSERT_NE(tcptw, nullptr);
         tw = &tcptw->tw_sk;
         tw->common.sk_net = &init_net;

@@ -10,12 +10,12 @@ namespace tcpv4test {
 namespace {
 
 struct AckReplyTest : Tcpv4Test {
-    tcp_timewait_sock* tcptw = nullptr;
+    tcp_timewait_minisock* tcptw = nullptr;
     sock* tw = nullptr;
     void SetUp() override
     {
         Tcpv4Test::SetUp();
-        tcptw = static_cast<tcp_timewait_sock*>(kzalloc(sizeof(tcp_timewait_sock), GFP_KERNEL));
+        tcptw = static_cast<tcp_timewait_minisock*>(kzalloc(sizeof(tcp_timewait_minisock), GFP_KERNEL));
         ASSERT_NE(tcptw, nullptr);
         tw = tw_to_sk(&tcptw->tw_sk);
         tcptw->tw_sk.common.sk_net = &init_net;

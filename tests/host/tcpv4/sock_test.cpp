@@ -83,22 +83,22 @@ TEST_F(ConnectTest, PreConnectChecksTheLength)
 
 struct default_case {
     const char* name;
-    int netns_ipv4::*field;
+    int ipv4_net_state::*field;
     int want;
 };
 
 const default_case default_cases[] = {
-    {"tcp_ecn", &netns_ipv4::sysctl_tcp_ecn, 2},
-    {"tcp_base_mss", &netns_ipv4::sysctl_tcp_base_mss, 1024},
-    {"tcp_keepalive_time", &netns_ipv4::sysctl_tcp_keepalive_time, 1800000},
-    {"tcp_keepalive_intvl", &netns_ipv4::sysctl_tcp_keepalive_intvl, 18750},
-    {"tcp_fin_timeout", &netns_ipv4::sysctl_tcp_fin_timeout, 15000},
-    {"tcp_syn_retries", &netns_ipv4::sysctl_tcp_syn_retries, 6},
-    {"tcp_synack_retries", &netns_ipv4::sysctl_tcp_synack_retries, 5},
-    {"tcp_tw_reuse", &netns_ipv4::sysctl_tcp_tw_reuse, 2},
-    {"tcp_invalid_ratelimit", &netns_ipv4::sysctl_tcp_invalid_ratelimit, 125},
-    {"tcp_limit_output_bytes", &netns_ipv4::sysctl_tcp_limit_output_bytes, 1048576},
-    {"tcp_frto", &netns_ipv4::sysctl_tcp_frto, 2},
+    {"tcp_ecn", &ipv4_net_state::sysctl_tcp_ecn, 2},
+    {"tcp_base_mss", &ipv4_net_state::sysctl_tcp_base_mss, 1024},
+    {"tcp_keepalive_time", &ipv4_net_state::sysctl_tcp_keepalive_time, 1800000},
+    {"tcp_keepalive_intvl", &ipv4_net_state::sysctl_tcp_keepalive_intvl, 18750},
+    {"tcp_fin_timeout", &ipv4_net_state::sysctl_tcp_fin_timeout, 15000},
+    {"tcp_syn_retries", &ipv4_net_state::sysctl_tcp_syn_retries, 6},
+    {"tcp_synack_retries", &ipv4_net_state::sysctl_tcp_synack_retries, 5},
+    {"tcp_tw_reuse", &ipv4_net_state::sysctl_tcp_tw_reuse, 2},
+    {"tcp_invalid_ratelimit", &ipv4_net_state::sysctl_tcp_invalid_ratelimit, 125},
+    {"tcp_limit_output_bytes", &ipv4_net_state::sysctl_tcp_limit_output_bytes, 1048576},
+    {"tcp_frto", &ipv4_net_state::sysctl_tcp_frto, 2},
 };
 
 struct NetDefaults : ::testing::Test {

@@ -128,7 +128,7 @@ TEST_F(IoTest, HeaderReadsClassifyWhatTheyFind)
             pnum++;
         ubi_ec_hdr ech;
         EXPECT_EQ(ubi_io_read_ec_hdr(ubi, pnum, &ech, 1), 0);
-        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
+        vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
         EXPECT_EQ(ubi_io_read_vid_hdr(ubi, pnum, vidb, 1), UBI_READ_EMPTY);
         // A corrected bit-flip while reading the empty header.
         rf->read_bitflips = 1;

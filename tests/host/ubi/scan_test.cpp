@@ -110,7 +110,7 @@ TEST_F(ScanTest, TheValidCopyOfALebWins)
                 EXPECT_TRUE(std::equal(got.begin(), got.end(), original.begin() + NOR_LEB));
             // The loser is erased.
             EXPECT_EQ(ubi_wl_flush(ubi, -1, -1), 0);
-            ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
+            vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
             EXPECT_EQ(ubi_io_read_vid_hdr(ubi, c.new_wins ? old : 30, vidb, 0), UBI_READ_EMPTY);
             ubi_free_vid_buf(vidb);
             ubi_device_put(ubi);

@@ -216,7 +216,7 @@ TEST_F(WlTest, LebTablesHandBackPebsOfLebsBeyondTheVolume)
         list_init(&ai.fastmap);
         ai.aeb_slab_cache = kmem_cache_create("test_aeb", sizeof(attach_peb), 0, 0, nullptr);
         ai.max_sqnum = ubi->global_sqnum;
-        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
+        vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
         ASSERT_EQ(ubi_io_read_vid_hdr(ubi, pnum, vidb, 0), 0);
         ASSERT_EQ(ubi_add_to_attach_volume(ubi, &ai, pnum, 0, vidb->hdr, 0), 0);
         ubi_free_vid_buf(vidb);

@@ -453,8 +453,8 @@ TEST_F(VolumeTest, GeometryAndEmptiness)
         {
             fs_record r;
             r.fs.ubi_desc = ubi_open_volume(ubi_num, 0, UBI_READONLY);
-            ubi_get_volume_info(r.fs.ubi_desc, &r.fs.vi);
-            ASSERT_EQ(ubi_get_device_info(ubi_num, &r.fs.di), 0);
+            ubi_get_volume_info(r.fs.ubi_desc, &r.fs.vol_info);
+            ASSERT_EQ(ubi_get_device_info(ubi_num, &r.fs.dev_info), 0);
             EXPECT_EQ(ubifs_init_constants_early(&r.fs), -EINVAL);
             EXPECT_TRUE(logged("too few LEBs (10), min. is 17")) << log;
             log.clear();
@@ -465,8 +465,8 @@ TEST_F(VolumeTest, GeometryAndEmptiness)
         {
             fs_record r;
             r.fs.ubi_desc = ubi_open_volume(ubi_num, 1, UBI_READONLY);
-            ubi_get_volume_info(r.fs.ubi_desc, &r.fs.vi);
-            ASSERT_EQ(ubi_get_device_info(ubi_num, &r.fs.di), 0);
+            ubi_get_volume_info(r.fs.ubi_desc, &r.fs.vol_info);
+            ASSERT_EQ(ubi_get_device_info(ubi_num, &r.fs.dev_info), 0);
             EXPECT_EQ(ubifs_init_constants_early(&r.fs), -EINVAL);
             EXPECT_TRUE(r.fs.ro_media);
             EXPECT_TRUE(logged("static UBI volume - read-only mode"));

@@ -94,8 +94,8 @@ TEST_F(OptionsTest, DisplayInOrder)
     body([&] {
         for (auto& c : cases) {
             ubifs_fs fs{};
-            fs.vi.ubi_num = 3;
-            fs.vi.vol_id = 2;
+            fs.vol_info.ubi_num = 3;
+            fs.vol_info.vol_id = 2;
             std::string text = c.options;
             ASSERT_EQ(ubifs_parse_mount_opts(&fs, text.data(), false), 0);
             char buf[256];

@@ -38,8 +38,8 @@ struct UbifsTest : UbiVolTest {
         ubi_volume_desc* desc = ubi_open_volume(num, vol_id, mode);
         ASSERT_FALSE(IS_ERR(desc)) << log;
         fs.ubi_desc = desc;
-        ubi_get_volume_info(fs.ubi_desc, &fs.vi);
-        ASSERT_EQ(ubi_get_device_info(num, &fs.di), 0);
+        ubi_get_volume_info(fs.ubi_desc, &fs.vol_info);
+        ASSERT_EQ(ubi_get_device_info(num, &fs.dev_info), 0);
         ASSERT_EQ(ubifs_init_constants_early(&fs), 0) << log;
         fs.fanout = UBIFS_DEFAULT_FANOUT;
         r.scratch.assign(size_t(fs.leb_size), 0);

@@ -145,7 +145,7 @@ TEST_F(CommitTest, BackgroundThreadFlushesAndCommits)
         jrn_record r;
         ASSERT_NO_FATAL_FAILURE(mounted(r));
         ubifs_fs& fs = r.fs;
-        snprintf(fs.bg_thread_name, sizeof(fs.bg_thread_name), "ubifs_bgt%d_%d", fs.vi.ubi_num, fs.vi.vol_id);
+        snprintf(fs.bg_thread_name, sizeof(fs.bg_thread_name), "ubifs_bgt%d_%d", fs.vol_info.ubi_num, fs.vol_info.vol_id);
         int bud = free_leb(fs, 0);
         ubifs_write_buffer* wbuf = &fs.heads[BASEHD].wbuf;
         // Write units of 64 bytes, so that a few bytes stay in the buffer.
@@ -169,7 +169,7 @@ TEST_F(CommitTest, BackgroundThreadFlushesAndCommits)
         ASSERT_FALSE(IS_ERR(t));
         fs.bg_thread = t;
         settle();
-        EXPECT_TRUE(logged("background thread \"ubifs_bgt" + std::to_string(fs.vi.ubi_num) + "_0\" started, PID"));
+        EXPECT_TRUE(logged("background thread \"ubifs_bgt" + std::to_string(fs.vol_info.ubi_num) + "_0\" started, PID"));
         EXPECT_EQ(wbuf->used, 32) << "nothing happens before a kick";
 
         // The timer's expiry kicks the thread, which flushes that write-buffer.
@@ -189,7 +189,7 @@ TEST_F(CommitTest, BackgroundThreadFlushesAndCommits)
 
         EXPECT_EQ(kthread_stop(t), 0);
         fs.bg_thread = nullptr;
-        EXPECT_TRUE(logged("background thread \"ubifs_bgt" + std::to_string(fs.vi.ubi_num) + "_0\" stops"));
+        EXPECT_TRUE(logged("background thread \"ubifs_bgt" + std::to_string(fs.vol_info.ubi_num) + "_0\" stops"));
     });
 }
 

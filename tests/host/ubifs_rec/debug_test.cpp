@@ -420,7 +420,7 @@ TEST_F(DebugTest, CheckSwitchesThroughDebugfs)
         ASSERT_FALSE(IS_ERR_OR_NULL(top));
         dentry* dir = debugfs_lookup(fs.dbg->dfs_dir_name, top);
         ASSERT_FALSE(IS_ERR_OR_NULL(dir)) << fs.dbg->dfs_dir_name;
-        EXPECT_EQ(std::string(fs.dbg->dfs_dir_name), "ubi" + std::to_string(fs.vi.ubi_num) + "_0");
+        EXPECT_EQ(std::string(fs.dbg->dfs_dir_name), "ubi" + std::to_string(fs.vol_info.ubi_num) + "_0");
         {
             dfs_file chk(fs.dbg->dfs_chk_index, O_RDWR);
             ASSERT_FALSE(IS_ERR(chk.f));

@@ -75,8 +75,8 @@ TEST_F(Mounts, SourceFormsNameOneVolume)
         ASSERT_NO_FATAL_FAILURE(volume(img));
         for (const char* source : {"ubi0:rootfs", "ubi0!rootfs", "ubi:rootfs", "ubi0_0", "ubi0"}) {
             ASSERT_EQ(mount(source), 0) << source << "\n" << log;
-            EXPECT_EQ(fs()->vi.vol_id, 0) << source;
-            EXPECT_EQ(fs()->vi.ubi_num, 0) << source;
+            EXPECT_EQ(fs()->vol_info.vol_id, 0) << source;
+            EXPECT_EQ(fs()->vol_info.ubi_num, 0) << source;
             unmount();
         }
         struct refusal {

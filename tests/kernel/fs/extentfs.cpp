@@ -229,7 +229,7 @@ u32 extentfs_bmap(address_space* mapping, u32 block)
     return u32(iomap_bmap(mapping, block, &extent_ops));
 }
 
-int extentfs_swap_activate(swap_info_struct* sis, filp* file, s64* span)
+int extentfs_swap_activate(swap_info* sis, filp* file, s64* span)
 {
     return iomap_swapfile_activate(sis, file, span, &extent_ops);
 }

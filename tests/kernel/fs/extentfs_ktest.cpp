@@ -290,7 +290,7 @@ void swap_file_activation_collects_whole_pages()
     filp* f = e.file(12, 4 * PG, ext, 2);
     if (!KTEST_EXPECT(f))
         return;
-    auto* sis = static_cast<swap_info_struct*>(kzalloc(sizeof(swap_info_struct), GFP_KERNEL));
+    auto* sis = static_cast<swap_info*>(kzalloc(sizeof(swap_info), GFP_KERNEL));
     if (!KTEST_EXPECT(sis))
         return;
     sis->bdev = e.d->bdev;

@@ -84,7 +84,7 @@ void swap_page_cost()
     bdev->bd_gendisk = rd->disk;
 
     // The area, at the next type, as swapon leaves it; no area of the system is in use.
-    auto* si = static_cast<swap_info_struct*>(kzalloc(sizeof(swap_info_struct), GFP_KERNEL));
+    auto* si = static_cast<swap_info*>(kzalloc(sizeof(swap_info), GFP_KERNEL));
     unsigned type = nr_swapfiles;
     if (!KTEST_EXPECT(si && type < unsigned(MAX_SWAPFILES)))
         return;
@@ -102,7 +102,7 @@ void swap_page_cost()
     si->flags = SWP_USED | SWP_BLKDEV | SWP_VALID;
     {
         spin_lock_guard g(&swap_lock);
-        WRITE_ONCE(swap_info[type], si);
+        WRITE_ONCE(swap_areas[type], si);
         smp_wmb();
         WRITE_ONCE(nr_swapfiles, type + 1);
     }

@@ -38,7 +38,7 @@ struct inet_timewait_row {
     s32 sysctl_max_tw_buckets;  // "tcp_max_tw_buckets"
 };
 
-struct netns_ipv4 {
+struct ipv4_net_state {
     // Addresses and per-device settings: the "all" and "default" blocks, their sysctl tables.
     ipv4_conf_values* conf_all;
     ipv4_conf_values* conf_default;
