@@ -96,7 +96,11 @@ else
   # whole run and its shuffled run count as one check each. The seed comes from the date
   # (or HOST_TEST_SEED) and is printed, so that a failure can be replayed.
   seed=${HOST_TEST_SEED:-$(date -u +%Y%m%d)}
+  # The costliest binaries (by CTest's times of their cases) start first, so that the stage
+  # does not end waiting for one long binary started last.
   binaries=$(find build/host -maxdepth 1 -name 'test_*' -type f -perm -u+x | sort)
+  ordered=$(python3 scripts/order_by_cost.py build/host $binaries) &&
+    [ "$(wc -w <<<"$ordered")" = "$(wc -w <<<"$binaries")" ] && binaries=$ordered
   run_binaries() {  # mode, extra arguments...
     local mode=$1
     shift
