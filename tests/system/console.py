@@ -50,6 +50,22 @@ def without_kernel_lines(text):
     return KERNEL_LINE.sub('', text)
 
 
+def programs_text_of(raw, start):
+    """The programs' text of raw from byte `start` on (see Console.programs_text)."""
+    line = raw.rfind(b'\n', 0, start) + 1
+    head = len(raw[line:start].decode('utf-8', 'replace').replace('\r', ''))
+    text = raw[line:].decode('utf-8', 'replace').replace('\r', '')
+    parts, cursor = [], head
+    for m in KERNEL_LINE.finditer(text):
+        if m.end() <= cursor:
+            continue
+        if m.start() > cursor:
+            parts.append(text[cursor:m.start()])
+        cursor = m.end()
+    parts.append(text[cursor:])
+    return ''.join(parts)
+
+
 def echo_end(out, keys):
     """Where the shell's echo of a typed line ends in out: after the newline that follows
     the line's last character. A line longer than the terminal is wrapped by the editor
@@ -212,6 +228,15 @@ class Console:
         with self.cond:
             return len(self.raw)
 
+    def programs_text(self, start=0):
+        """What the guest sent from byte `start` on without CRs and without the kernel's
+        messages, also one that `start` falls inside (a mark taken while the kernel prints
+        must not leave the rest of its line as the programs' text)."""
+        with self.cond:
+            line = self.raw.rfind(b'\n', 0, start) + 1
+            raw = bytes(self.raw[line:])
+        return programs_text_of(raw, start - line)
+
     def wait_for(self, pattern, since=0, timeout=60, what=None, programs=False):
         """Waits until the stream from byte `since` matches `pattern` (a regular expression
         over text without CRs; with `programs`, without the kernel's messages either);
@@ -222,7 +247,7 @@ class Console:
         with self.cond:
             while True:
                 text = bytes(self.raw[since:]).decode('utf-8', 'replace').replace('\r', '')
-                m = rx.search(without_kernel_lines(text) if programs else text)
+                m = rx.search(self.programs_text(since) if programs else text)
                 if m:
                     return m
                 for h in self.hopeless:
@@ -259,9 +284,7 @@ class Console:
         start = self.mark()
         self.type(keys + '\r')
         self.prompt(start, timeout)
-        out = self.text(start)
-        if not kernel_lines:
-            out = without_kernel_lines(out)
+        out = self.text(start) if kernel_lines else self.programs_text(start)
         out = COLOUR.sub('', out[echo_end(out, keys):])
         return out[:out.rfind(PROMPT)]
 
