@@ -175,14 +175,22 @@ ssize_t move_staged_buffers(pipe* stage, pipe* p)
     return moved;
 }
 
+// A pipe of one call's own, with that call as its only reader.
+pipe* alloc_stage_pipe()
+{
+    pipe* stage = alloc_pipe();
+    if (stage)
+        stage->readers = 1;
+    return stage;
+}
+
 // Reads up to len bytes of an input that may wait into a pipe of this call's own, which no
 // file refers to and nobody else can lock, and only then takes `p`'s lock to move them in.
 ssize_t splice_to_pipe_staged(filp* in, s64* ppos, pipe* p, size_t len, unsigned flags)
 {
-    pipe* stage = alloc_pipe();
+    pipe* stage = alloc_stage_pipe();
     if (!stage)
         return -ENOMEM;
-    stage->readers = 1;
     size_t room = size_t(stage->buffers) << PAGE_SHIFT;
     ssize_t ret = do_splice_to(in, ppos, stage, len < room ? len : room, flags);
     if (ret > 0) {
@@ -201,10 +209,9 @@ ssize_t splice_to_pipe_staged(filp* in, s64* ppos, pipe* p, size_t len, unsigned
 // Once written, the bytes the output took leave `p`; the rest stays for the next reader.
 ssize_t splice_from_pipe_staged(pipe* p, filp* out, s64* ppos, size_t len, unsigned flags)
 {
-    pipe* stage = alloc_pipe();
+    pipe* stage = alloc_stage_pipe();
     if (!stage)
         return -ENOMEM;
-    stage->readers = 1;
 
     splice_request sd = {};
     sd.flags = flags;

@@ -14,7 +14,7 @@ struct net_namespace;
 struct nl_callback;
 
 // ---- size tables ----
-// The size specification of a size table (tc_sizespec) is the one requests carry.
+// A size table's parameters (tc_sizespec) are the record requests carry.
 static_assert(sizeof(tc_sizespec) == 24);
 
 struct qdisc_size_table {

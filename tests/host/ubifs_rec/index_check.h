@@ -5,8 +5,8 @@
 #pragma once
 
 // The host's string functions are declared before the kernel's (which its headers below bring
-// in): the other order is refused where the host's declarations carry exception specifications
-// (clang, 32-bit), whichever header includes this one first.
+// in): the other order is refused where the host's declarations say they throw nothing and
+// ours do not (clang, 32-bit), whichever header includes this one first.
 #include <cstring>
 #include <string>
 #include <vector>
