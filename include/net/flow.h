@@ -57,4 +57,19 @@ inline void ipv4_flow_init(ipv4_flow* fl, int oif, int iif, u32 mark, u8 tos, u8
     fl->dport = dport;
 }
 
+// The IPv6 flow key. Addresses, ports and the flow information (traffic class and flow
+// label, as the header's first word masked with 0x0fffffff) are in network byte order.
+struct ipv6_flow {
+    int oif;
+    int iif;
+    u32 mark;
+    u8 protocol;
+    u8 flags;
+    u32 flowlabel;
+    u8 daddr[16];
+    u8 saddr[16];
+    u16 sport;
+    u16 dport;
+};
+
 }  // namespace varnu

@@ -163,6 +163,23 @@ struct flow_key_meta {
     int ingress_ifindex;
 };
 
+// Tunnel options as the tunnel metadata carries them.
+constexpr unsigned FLOW_TUNNEL_OPTS_MAX = 255;
+struct flow_key_enc_opts {
+    u8 data[FLOW_TUNNEL_OPTS_MAX];
+    u8 len;
+    u16 dst_opt_type;  // the option bits of the tunnel flags, network order
+};
+
+// Connection-tracking key: the state bits the caller's table gives the buffer's tracking
+// state, and the entry's zone, mark and labels.
+struct flow_key_ct {
+    u16 ct_state;
+    u16 ct_zone;
+    u32 ct_mark;
+    u32 ct_labels[4];
+};
+
 // A key layout: which keys a walk fills and where each lives in the target record.
 struct flow_dissector {
     u32 used_keys;
@@ -249,5 +266,18 @@ u32 skb_payload_offset(const skbuff* skb);
 
 // Traffic-control classifiers' key: the ingress interface.
 void skb_flow_dissect_meta(const skbuff* skb, const flow_dissector* layout, void* target);
+// Their tunnel keys, from the tunnel metadata the buffer carries as its route: key id,
+// outer addresses (the tunnel control key names which pair), outer TOS and TTL, transport
+// ports and options. Nothing is written without metadata or when no tunnel key is asked for.
+void skb_flow_dissect_tunnel_info(const skbuff* skb, const flow_dissector* layout, void* target);
+// Their connection-tracking key; `ctinfo_map` translates the buffer's tracking state (the
+// low bits of its entry reference) into the caller's state bits, states past `mapsize` to 0.
+void skb_flow_dissect_ct(const skbuff* skb, const flow_dissector* layout, void* target, const u16* ctinfo_map,
+                         unsigned mapsize);
+
+struct ipv6_flow;
+// The flow hash of an IPv6 flow description, as flow_hash_from_keys gives it for the
+// packets of that flow.
+u32 __get_hash_from_flowi6(const ipv6_flow* fl6);
 
 }  // namespace varnu

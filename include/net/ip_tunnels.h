@@ -92,6 +92,8 @@ extern const header_ops ip_tunnel_header_ops;
 
 // The tunnel metadata a received packet carries as its route, or null.
 metadata_tunnel_info* skb_tunnel_info(const skbuff* skb);
+// The options area (options_len bytes) that follows a tunnel-information record in its entry.
+const u8* ip_tunnel_info_opts(const metadata_tunnel_info* info);
 
 // GRE's offload callbacks (protocol 47).
 skbuff* gre_offload_segment(skbuff* skb, u64 features);

@@ -11,6 +11,10 @@ namespace varnu {
 
 struct nf_conntrack {
     atomic_t use;
+    // What classifiers match on (the flow dissector's tracking key).
+    u16 zone;
+    u32 mark;
+    u32 labels[4];
 };
 
 inline void nf_conntrack_get(nf_conntrack* ct) { atomic_inc(&ct->use); }

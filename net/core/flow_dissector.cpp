@@ -5,7 +5,10 @@
 // an IP protocol number. Every read goes through header_at(), which takes the bytes from the
 // flat data when the header length covers them and otherwise copies them out of the buffer,
 // so a frame cut anywhere ends the walk as bad instead of reading past its end.
+#include <net/flow.h>
 #include <net/flow_dissector.h>
+#include <net/ip_tunnels.h>
+#include <net/nf_conntrack.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/init.h>
@@ -837,6 +840,85 @@ void skb_flow_dissect_meta(const skbuff* skb, const flow_dissector* layout, void
 {
     if (auto* m = key_of<flow_key_meta>(layout, flow_key_id::meta, target))
         m->ingress_ifindex = skb->hdr.iif;
+}
+
+void skb_flow_dissect_tunnel_info(const skbuff* skb, const flow_dissector* layout, void* target)
+{
+    constexpr u32 tunnel_keys = (1u << unsigned(flow_key_id::tunnel_keyid)) |
+                                (1u << unsigned(flow_key_id::tunnel_ipv4_addrs)) |
+                                (1u << unsigned(flow_key_id::tunnel_ipv6_addrs)) |
+                                (1u << unsigned(flow_key_id::tunnel_control)) |
+                                (1u << unsigned(flow_key_id::tunnel_ports)) | (1u << unsigned(flow_key_id::tunnel_ip)) |
+                                (1u << unsigned(flow_key_id::tunnel_opts));
+    if (!(layout->used_keys & tunnel_keys))
+        return;
+    const metadata_tunnel_info* info = skb_tunnel_info(skb);
+    if (!info)
+        return;
+    const ip_tunnel_key* key = tunnel_key(info);
+    bool v6 = info->mode & IP_TUNNEL_INFO_IPV6;
+    if (auto* c = key_of<flow_key_control>(layout, flow_key_id::tunnel_control, target))
+        c->addr_type = u16(v6 ? flow_key_id::tunnel_ipv6_addrs : flow_key_id::tunnel_ipv4_addrs);
+    if (v6) {
+        if (auto* a = key_of<flow_key_ipv6_addrs>(layout, flow_key_id::tunnel_ipv6_addrs, target)) {
+            memcpy(a->src, key->u.ipv6.src, 16);
+            memcpy(a->dst, key->u.ipv6.dst, 16);
+        }
+    } else if (auto* a = key_of<flow_key_ipv4_addrs>(layout, flow_key_id::tunnel_ipv4_addrs, target)) {
+        a->src = key->u.ipv4.src;
+        a->dst = key->u.ipv4.dst;
+    }
+    if (auto* ip = key_of<flow_key_ip>(layout, flow_key_id::tunnel_ip, target)) {
+        ip->tos = key->tos;
+        ip->ttl = key->ttl;
+    }
+    // The 32-bit key id is the low half of the 64-bit tunnel id; both in network order, so
+    // it is the id's last four bytes.
+    if (auto* k = key_of<flow_key_keyid>(layout, flow_key_id::tunnel_keyid, target))
+        memcpy(&k->keyid, reinterpret_cast<const u8*>(&key->tun_id) + 4, 4);
+    if (auto* p = key_of<flow_key_ports>(layout, flow_key_id::tunnel_ports, target)) {
+        p->src = key->tp_src;
+        p->dst = key->tp_dst;
+    }
+    if (auto* o = key_of<flow_key_enc_opts>(layout, flow_key_id::tunnel_opts, target)) {
+        unsigned len = info->options_len;
+        if (len) {
+            memcpy(o->data, ip_tunnel_info_opts(info), len);
+            o->len = u8(len);
+            o->dst_opt_type = key->tun_flags;
+        }
+    }
+}
+
+void skb_flow_dissect_ct(const skbuff* skb, const flow_dissector* layout, void* target, const u16* ctinfo_map,
+                         unsigned mapsize)
+{
+    auto* k = key_of<flow_key_ct>(layout, flow_key_id::conntrack, target);
+    if (!k)
+        return;
+    auto* ct = reinterpret_cast<const nf_conntrack*>(skb->ct_ref & ~7ul);
+    if (!ct)
+        return;
+    unsigned ctinfo = unsigned(skb->ct_ref & 7);
+    k->ct_state = ctinfo < mapsize ? ctinfo_map[ctinfo] : 0;
+    k->ct_zone = ct->zone;
+    k->ct_mark = ct->mark;
+    memcpy(k->ct_labels, ct->labels, sizeof(k->ct_labels));
+}
+
+u32 __get_hash_from_flowi6(const ipv6_flow* fl6)
+{
+    flow_keys keys;
+    memset(&keys, 0, sizeof(keys));
+    memcpy(keys.addrs.v6addrs.src, fl6->saddr, 16);
+    memcpy(keys.addrs.v6addrs.dst, fl6->daddr, 16);
+    keys.control.addr_type = u16(flow_key_id::ipv6_addrs);
+    keys.ports.src = fl6->sport;
+    keys.ports.dst = fl6->dport;
+    keys.tags.flow_label = be32_to_cpu(fl6->flowlabel) & 0xfffff;
+    keys.basic.ip_proto = fl6->protocol;
+    keys.basic.n_proto = cpu_to_be16(ETH_IPV6);
+    return flow_hash_from_keys(&keys);
 }
 
 }  // namespace varnu

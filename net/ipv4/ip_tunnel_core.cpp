@@ -74,6 +74,14 @@ metadata_tunnel_info* skb_tunnel_info(const skbuff* skb)
     return md && md->type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
 }
 
+const u8* ip_tunnel_info_opts(const metadata_tunnel_info* info)
+{
+    // The record is the first member of the entry's union, which sits at a fixed place.
+    auto* md = reinterpret_cast<const metadata_entry*>(reinterpret_cast<const u8*>(info) -
+                                                       __builtin_offsetof(metadata_entry, u));
+    return md->options;
+}
+
 void ip_tunnel_need_metadata() { count_metadata_user(1, "static_key_slow_inc"); }
 EXPORT_SYMBOL(ip_tunnel_need_metadata);
 void ip_tunnel_unneed_metadata() { count_metadata_user(-1, "static_key_slow_dec"); }

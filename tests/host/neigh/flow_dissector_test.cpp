@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <net/flow.h>
 #include <net/flow_dissector.h>
+#include <net/ip_tunnels.h>
+#include <net/nf_conntrack.h>
+#include <varnu/skbuff.h>
+#include <varnu/slab.h>
 #include <varnu/byteorder.h>
 
 #include <host_hooks.h>
@@ -368,5 +373,172 @@ TEST_F(FlowDissector, DigestAndFoldedAddresses)
     EXPECT_EQ(be32_to_cpu(flow_get_u32_dst(&v6.keys)), 0x22u);
 }
 
+
+// The classifiers' keys from what the buffer carries besides its bytes: tunnel metadata as its
+// route, a connection-tracking reference.
+struct classifier_keys {
+    flow_key_control control;
+    flow_key_basic basic;
+    flow_key_control enc_control;
+    flow_key_ipv4_addrs enc_v4;
+    flow_key_ipv6_addrs enc_v6;
+    flow_key_keyid enc_keyid;
+    flow_key_ports enc_ports;
+    flow_key_ip enc_ip;
+    flow_key_enc_opts enc_opts;
+    flow_key_ct ct;
+};
+
+struct ClassifierKeys : FlowDissector {
+    flow_dissector layout{};
+    classifier_keys keys;
+    skbuff skb{};
+    void SetUp() override
+    {
+        FlowDissector::SetUp();
+        const flow_dissector_key k[] = {
+            {flow_key_id::control, offsetof(classifier_keys, control)},
+            {flow_key_id::basic, offsetof(classifier_keys, basic)},
+            {flow_key_id::tunnel_control, offsetof(classifier_keys, enc_control)},
+            {flow_key_id::tunnel_ipv4_addrs, offsetof(classifier_keys, enc_v4)},
+            {flow_key_id::tunnel_ipv6_addrs, offsetof(classifier_keys, enc_v6)},
+            {flow_key_id::tunnel_keyid, offsetof(classifier_keys, enc_keyid)},
+            {flow_key_id::tunnel_ports, offsetof(classifier_keys, enc_ports)},
+            {flow_key_id::tunnel_ip, offsetof(classifier_keys, enc_ip)},
+            {flow_key_id::tunnel_opts, offsetof(classifier_keys, enc_opts)},
+            {flow_key_id::conntrack, offsetof(classifier_keys, ct)},
+        };
+        skb_flow_dissector_init(&layout, k, unsigned(std::size(k)));
+        memset(&keys, 0xee, sizeof(keys));
+    }
+    // A borrowed route reference to the entry, as a collect-metadata tunnel leaves it.
+    void carry(metadata_entry* md) { skb.dst_ref = reinterpret_cast<unsigned long>(&md->dst) | 1; }
+    bool untouched(const void* area, size_t n) const
+    {
+        const u8* p = static_cast<const u8*>(area);
+        for (size_t i = 0; i < n; i++)
+            if (p[i] != 0xee)
+                return false;
+        return true;
+    }
+};
+
+TEST_F(ClassifierKeys, TunnelKeysComeFromTheMetadata)
+{
+    metadata_entry* md = metadata_dst_alloc(3, METADATA_IP_TUNNEL, GFP_KERNEL);
+    ASSERT_NE(md, nullptr);
+    md->u.tun_info.options_len = 3;
+    md->options[0] = 1, md->options[1] = 2, md->options[2] = 3;
+    ip_tunnel_key* tk = tunnel_key(&md->u.tun_info);
+    tk->tun_id = cpu_to_be64(0x1122334455667788ull);
+    tk->u.ipv4.src = cpu_to_be32(A);
+    tk->u.ipv4.dst = cpu_to_be32(B);
+    tk->tun_flags = cpu_to_be16(0x0800);
+    tk->tos = 0x28;
+    tk->ttl = 63;
+    tk->tp_src = cpu_to_be16(4789);
+    tk->tp_dst = cpu_to_be16(6081);
+    carry(md);
+    skb_flow_dissect_tunnel_info(&skb, &layout, &keys);
+    EXPECT_EQ(keys.enc_control.addr_type, u16(flow_key_id::tunnel_ipv4_addrs));
+    EXPECT_EQ(be32_to_cpu(keys.enc_v4.src), A);
+    EXPECT_EQ(be32_to_cpu(keys.enc_v4.dst), B);
+    EXPECT_TRUE(untouched(&keys.enc_v6, sizeof(keys.enc_v6))) << "the other address family is left alone";
+    EXPECT_EQ(be32_to_cpu(keys.enc_keyid.keyid), 0x55667788u) << "the low half of the tunnel id";
+    EXPECT_EQ(be16_to_cpu(keys.enc_ports.src), 4789);
+    EXPECT_EQ(be16_to_cpu(keys.enc_ports.dst), 6081);
+    EXPECT_EQ(keys.enc_ip.tos, 0x28);
+    EXPECT_EQ(keys.enc_ip.ttl, 63);
+    EXPECT_EQ(keys.enc_opts.len, 3);
+    EXPECT_EQ(keys.enc_opts.data[0], 1);
+    EXPECT_EQ(keys.enc_opts.data[2], 3);
+    EXPECT_EQ(keys.enc_opts.dst_opt_type, cpu_to_be16(0x0800));
+    EXPECT_TRUE(untouched(&keys.control, sizeof(keys.control) + sizeof(keys.basic))) << "only tunnel keys";
+
+    // IPv6 outer addresses, no options: the options key stays as it was.
+    memset(&keys, 0xee, sizeof(keys));
+    md->u.tun_info.mode = IP_TUNNEL_INFO_IPV6;
+    md->u.tun_info.options_len = 0;
+    for (int i = 0; i < 16; i++)
+        tk->u.ipv6.src[i] = u8(i), tk->u.ipv6.dst[i] = u8(0x80 + i);
+    skb_flow_dissect_tunnel_info(&skb, &layout, &keys);
+    EXPECT_EQ(keys.enc_control.addr_type, u16(flow_key_id::tunnel_ipv6_addrs));
+    EXPECT_EQ(memcmp(keys.enc_v6.src, tk->u.ipv6.src, 16), 0);
+    EXPECT_EQ(memcmp(keys.enc_v6.dst, tk->u.ipv6.dst, 16), 0);
+    EXPECT_TRUE(untouched(&keys.enc_v4, sizeof(keys.enc_v4)));
+    EXPECT_TRUE(untouched(&keys.enc_opts, sizeof(keys.enc_opts)));
+
+    // Metadata of another type, or none at all: nothing is written.
+    memset(&keys, 0xee, sizeof(keys));
+    md->type = 1;
+    skb_flow_dissect_tunnel_info(&skb, &layout, &keys);
+    skb.dst_ref = 0;
+    skb_flow_dissect_tunnel_info(&skb, &layout, &keys);
+    EXPECT_TRUE(untouched(&keys, sizeof(keys)));
+    metadata_dst_free(md);
+}
+
+TEST_F(ClassifierKeys, TrackingKeyMapsTheStateAndCopiesTheEntry)
+{
+    alignas(8) nf_conntrack ct{};
+    ct.zone = 7;
+    ct.mark = 0xabcd;
+    ct.labels[0] = 1, ct.labels[3] = 0x80000000u;
+    const u16 map[] = {0x2, 0x4, 0x8, 0x10};
+    struct {
+        unsigned long state;
+        u16 want;
+    } cases[] = {{0, 0x2}, {3, 0x10}, {4, 0}, {7, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        memset(&keys, 0xee, sizeof(keys));
+        skb.ct_ref = reinterpret_cast<unsigned long>(&ct) | c.state;
+        skb_flow_dissect_ct(&skb, &layout, &keys, map, unsigned(std::size(map)));
+        EXPECT_EQ(keys.ct.ct_state, c.want);
+        EXPECT_EQ(keys.ct.ct_zone, 7);
+        EXPECT_EQ(keys.ct.ct_mark, 0xabcdu);
+        EXPECT_EQ(keys.ct.ct_labels[0], 1u);
+        EXPECT_EQ(keys.ct.ct_labels[1], 0u);
+        EXPECT_EQ(keys.ct.ct_labels[3], 0x80000000u);
+    }
+    // An untracked buffer, and a layout without the key: nothing is written.
+    memset(&keys, 0xee, sizeof(keys));
+    skb.ct_ref = 0;
+    skb_flow_dissect_ct(&skb, &layout, &keys, map, unsigned(std::size(map)));
+    skb.ct_ref = reinterpret_cast<unsigned long>(&ct) | 1;
+    skb_flow_dissect_ct(&skb, &flow_keys_dissector, &keys, map, unsigned(std::size(map)));
+    EXPECT_TRUE(untouched(&keys, sizeof(keys)));
+    skb.ct_ref = 0;
+}
+
+TEST_F(FlowDissector, HashOfAnIpv6FlowIsThatOfItsPackets)
+{
+    const frame pkt = frame().eth(0x86dd).ipv6(17, 0x12345, 1, 2).udp(5, 6);
+    // Walked whole (not stopped at the label), so that the keys hold ports and label both.
+    dissected d = dissect_flat(pkt.b, 0);
+    ASSERT_TRUE(d.ok);
+    ASSERT_NE(d.keys.ports.ports, 0u);
+    flow_keys copy = d.keys;
+    u32 want = flow_hash_from_keys(&copy);
+
+    ipv6_flow fl{};
+    fl.protocol = 17;
+    memcpy(fl.saddr, d.keys.addrs.v6addrs.src, 16);
+    memcpy(fl.daddr, d.keys.addrs.v6addrs.dst, 16);
+    fl.sport = cpu_to_be16(5);
+    fl.dport = cpu_to_be16(6);
+    // The traffic-class bits of the flow information are not part of the hash.
+    fl.flowlabel = cpu_to_be32(0x0ab12345);
+    EXPECT_EQ(__get_hash_from_flowi6(&fl), want);
+    // Swapped ends hash alike; another label does not.
+    ipv6_flow back = fl;
+    memcpy(back.saddr, fl.daddr, 16);
+    memcpy(back.daddr, fl.saddr, 16);
+    back.sport = fl.dport;
+    back.dport = fl.sport;
+    EXPECT_EQ(__get_hash_from_flowi6(&back), want);
+    fl.flowlabel = cpu_to_be32(0x12346);
+    EXPECT_NE(__get_hash_from_flowi6(&fl), want);
+}
 }  // namespace
 }  // namespace neightest
