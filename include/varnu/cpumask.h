@@ -24,4 +24,15 @@ inline bool cpu_present(unsigned cpu) { return cpu < NR_CPUS && (__cpu_present_m
 inline bool cpu_active(unsigned cpu) { return cpu < NR_CPUS && (__cpu_active_mask >> cpu) & 1; }
 inline unsigned num_online_cpus() { return __atomic_load_n(&__num_online_cpus, __ATOMIC_RELAXED); }
 
+// A processor mask as a record, for interfaces that hand masks around by pointer (the
+// per-CPU interrupt lines' enabled and partition masks).
+struct cpumask {
+    unsigned long bits;
+};
+
+inline bool cpumask_test_cpu(unsigned cpu, const cpumask* m) { return cpu < NR_CPUS && (m->bits >> cpu) & 1; }
+inline void cpumask_set_cpu(unsigned cpu, cpumask* m) { m->bits |= 1ul << cpu; }
+inline void cpumask_clear_cpu(unsigned cpu, cpumask* m) { m->bits &= ~(1ul << cpu); }
+inline bool cpumask_empty(const cpumask* m) { return !m->bits; }
+
 }  // namespace varnu

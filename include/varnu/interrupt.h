@@ -91,6 +91,40 @@ int irq_get_irqchip_state(unsigned irq, int which, bool* state);
 int irq_set_irqchip_state(unsigned irq, int which, bool val);
 int irq_set_vcpu_affinity(unsigned irq, void* vcpu_info);
 
+// Per-CPU-cookie lines (irq_set_percpu_devid): one unshared action whose cookie is a per-CPU
+// pointer; `flags` is 0 or IRQA_TIMER_SET. Each CPU enables the line for itself, with the
+// trigger `type` (IRQ_TYPE_NONE: the line's own).
+[[nodiscard]] int __request_percpu_irq(unsigned irq, unsigned long flags, irq_handler_t handler, const char* name,
+                                       void* percpu_dev_id);
+[[nodiscard]] inline int request_percpu_irq(unsigned irq, irq_handler_t handler, const char* name,
+                                            void* percpu_dev_id)
+{
+    return __request_percpu_irq(irq, 0, handler, name, percpu_dev_id);
+}
+void free_percpu_irq(unsigned irq, void* percpu_dev_id);
+void enable_percpu_irq(unsigned irq, unsigned type);
+void disable_percpu_irq(unsigned irq);
+bool irq_percpu_is_enabled(unsigned irq);
+// Copies the CPUs the line reaches into `affinity` when given.
+int irq_get_percpu_devid_partition(unsigned irq, cpumask* affinity);
+
+// NMIs: a line the chip can deliver as a non-maskable interrupt (CHIPF_NMI_CAPABLE, no bus
+// lock) and that is not started on request (IRQ_NOAUTOEN). `flags` must hold IRQA_PERCPU
+// and none of IRQA_SHARED, IRQA_POLLABLE, IRQA_COND_SUSPEND. The per-CPU form goes on a
+// per-CPU-cookie line and is prepared (the chip's NMI set-up) by each CPU before it enables it.
+[[nodiscard]] int request_nmi(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name,
+                              void* dev_id);
+// Returns the name given at request, or null when nothing was freed.
+const void* free_nmi(unsigned irq, void* dev_id);
+inline void enable_nmi(unsigned irq) { enable_irq(irq); }
+inline void disable_nmi_nosync(unsigned irq) { (void)disable_irq_nosync(irq); }
+[[nodiscard]] int request_percpu_nmi(unsigned irq, irq_handler_t handler, const char* name, void* percpu_dev_id);
+[[nodiscard]] int prepare_percpu_nmi(unsigned irq);
+void teardown_percpu_nmi(unsigned irq);
+void free_percpu_nmi(unsigned irq, void* percpu_dev_id);
+inline void enable_percpu_nmi(unsigned irq, unsigned type) { enable_percpu_irq(irq, type); }
+inline void disable_percpu_nmi(unsigned irq) { disable_percpu_irq(irq); }
+
 // A handler that claims nothing.
 irqreturn_t no_action(int irq, void* dev_id);
 

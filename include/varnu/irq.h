@@ -151,6 +151,8 @@ void handle_fasteoi_irq(irq_desc* desc);
 void handle_simple_irq(irq_desc* desc);
 void handle_untracked_irq(irq_desc* desc);
 void handle_fasteoi_nmi(irq_desc* desc);
+// Per-CPU-cookie lines: the action's handler gets this CPU's instance of the cookie.
+void handle_percpu_devid_irq(irq_desc* desc);
 void handle_bad_irq(irq_desc* desc);
 void handle_nested_irq(unsigned irq);
 
@@ -175,6 +177,11 @@ void* irq_get_handler_data(unsigned irq);
 inline void irq_set_status_flags(unsigned irq, u32 set) { irq_modify_status(irq, 0, set); }
 inline void irq_clear_status_flags(unsigned irq, u32 clr) { irq_modify_status(irq, clr, 0); }
 inline void irq_set_noprobe(unsigned irq) { irq_modify_status(irq, 0, IRQ_NOPROBE); }
+// Makes a line a per-CPU-cookie line reaching the CPUs of `affinity` (null: all): it gets
+// its per-CPU enabled mask and is neither started on request nor threaded. -EINVAL without
+// descriptor or when it already is one, -ENOMEM.
+int irq_set_percpu_devid_partition(unsigned irq, const cpumask* affinity);
+inline int irq_set_percpu_devid(unsigned irq) { return irq_set_percpu_devid_partition(irq, nullptr); }
 
 // Descriptor allocation: `cnt` numbers from `irq` (exactly) or at or above `from` (irq < 0).
 int __irq_alloc_descs(int irq, unsigned from, unsigned cnt, int node, void* owner);

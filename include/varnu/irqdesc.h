@@ -44,8 +44,8 @@ struct irq_desc {
     u32 irqs_unhandled;
     atomic_t threads_handled;
     u32 threads_handled_last;
-    const cpumask* percpu_enabled;
-    const cpumask* percpu_affinity;
+    cpumask* percpu_enabled;         // per-CPU-cookie lines: the CPUs the line is enabled on
+    const cpumask* percpu_affinity;  // and the CPUs it can reach (its partition)
     unsigned long threads_oneshot;  // oneshot_mask
     atomic_t threads_active;        // active_threads
     wait_queue_head wait_for_threads;

@@ -2,9 +2,13 @@
 // start/stop helpers and the flow handlers, which decide per trigger style when a line is
 // masked, acknowledged, ended and replayed.
 #include <varnu/bug.h>
+#include <varnu/cpumask.h>
 #include <varnu/errno.h>
 #include <varnu/printk.h>
+#include <varnu/percpu.h>
 #include <varnu/ratelimit.h>
+#include <varnu/slab.h>
+#include <varnu/smp.h>
 
 #include "internals.h"
 
@@ -149,7 +153,45 @@ void irq_modify_status(unsigned irq, u32 clr, u32 set)
     irqd_set(desc, tmp ? tmp : trigger);
 }
 
+int irq_set_percpu_devid_partition(unsigned irq, const cpumask* affinity)
+{
+    // Only CPU 0 exists: a partition without a mask is every CPU, which is that one.
+    static const cpumask all_cpus = {1};
+    irq_desc* desc = desc_of(irq);
+    if (!desc || desc->percpu_enabled)
+        return -EINVAL;
+    auto* enabled = static_cast<cpumask*>(kzalloc(sizeof(cpumask), GFP_KERNEL));
+    if (!enabled)
+        return -ENOMEM;
+    desc->percpu_enabled = enabled;
+    desc->percpu_affinity = affinity ? affinity : &all_cpus;
+    irq_modify_status(irq, 0, IRQ_NOAUTOEN | IRQ_PER_CPU | IRQ_NOTHREAD | IRQ_NOPROBE | IRQ_PERCPU_COOKIE);
+    return 0;
+}
+
 // ---- start/stop helpers ----
+
+// A per-CPU-cookie line is enabled and disabled per CPU, without the depth count; the chip
+// sees enable/disable where it has them, else unmask/mask.
+void irq_percpu_enable(irq_desc* desc, unsigned cpu)
+{
+    irq_chip* chip = desc->irq_data.chip;
+    if (chip->irq_enable)
+        chip->irq_enable(&desc->irq_data);
+    else if (chip->irq_unmask)
+        chip->irq_unmask(&desc->irq_data);
+    cpumask_set_cpu(cpu, desc->percpu_enabled);
+}
+
+void irq_percpu_disable(irq_desc* desc, unsigned cpu)
+{
+    irq_chip* chip = desc->irq_data.chip;
+    if (chip->irq_disable)
+        chip->irq_disable(&desc->irq_data);
+    else if (chip->irq_mask)
+        chip->irq_mask(&desc->irq_data);
+    cpumask_clear_cpu(cpu, desc->percpu_enabled);
+}
 
 void mask_irq(irq_desc* desc)
 {
@@ -404,6 +446,33 @@ void handle_untracked_irq(irq_desc* desc)
     u32 flags = 0;
     __handle_irq_event_percpu(desc, &flags);
     irqd_clear(desc, IRQST_RUNNING);
+}
+
+void handle_percpu_devid_irq(irq_desc* desc)
+{
+    irq_chip* chip = desc->irq_data.chip;
+    // Counted per CPU only: the line's total belongs to lines one CPU owns.
+    (*desc->kstat_irqs)++;
+    kstat_irqs_sum++;
+    if (chip->irq_ack)
+        chip->irq_ack(&desc->irq_data);
+    unsigned irq = desc->irq_data.irq;
+    if (irq_action* a = desc->action) {
+        a->handler(int(irq), this_cpu_ptr(a->percpu_dev_id));
+    } else {
+        unsigned cpu = unsigned(smp_processor_id());
+        bool enabled = cpumask_test_cpu(cpu, desc->percpu_enabled);
+        // A line that fires without a handler would fire again at once: shut it here.
+        if (enabled)
+            irq_percpu_disable(desc, cpu);
+        static bool reported;
+        if (!reported) {
+            reported = true;
+            pr_err("Spurious%s percpu IRQ%u on CPU%u\n", enabled ? " and unmasked" : "", irq, cpu);
+        }
+    }
+    if (chip->irq_eoi)
+        chip->irq_eoi(&desc->irq_data);
 }
 
 void handle_nested_irq(unsigned irq)

@@ -42,6 +42,9 @@ void irq_disable(irq_desc* desc, bool mask);
 void mask_irq(irq_desc* desc);
 void unmask_irq(irq_desc* desc);
 void irq_activate(irq_desc* desc);
+// The per-CPU enable and disable of a per-CPU-cookie line, for one CPU.
+void irq_percpu_enable(irq_desc* desc, unsigned cpu);
+void irq_percpu_disable(irq_desc* desc, unsigned cpu);
 void check_irq_resend(irq_desc* desc);
 // The may-run test of an event on a line that is running or armed for wake-up.
 bool irq_may_run(irq_desc* desc);

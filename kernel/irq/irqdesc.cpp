@@ -110,6 +110,7 @@ attribute* irq_attrs[] = {&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq
 
 void free_desc_record(irq_desc* desc)
 {
+    kfree(desc->percpu_enabled);
     kfree(desc->kstat_irqs);
     kfree(desc);
 }

@@ -3,6 +3,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
+#include <varnu/cpumask.h>
 #include <varnu/init.h>
 #include <varnu/errno.h>
 #include <varnu/kernel.h>
@@ -12,6 +13,7 @@
 #include <varnu/printk.h>
 #include <varnu/sched_policy.h>
 #include <varnu/slab.h>
+#include <varnu/smp.h>
 #include <varnu/string.h>
 #include <varnu/task_work.h>
 
@@ -762,6 +764,289 @@ int irq_set_vcpu_affinity(unsigned irq, void* vcpu_info)
     if (!chip || !chip->irq_set_vcpu_affinity)
         return -ENOSYS;
     return chip->irq_set_vcpu_affinity(&desc->irq_data, vcpu_info);
+}
+
+// ---- per-CPU-cookie lines ----
+//
+// Such a line has one action whose cookie is a per-CPU pointer; it is never shared, never
+// threaded and never started by the request: each CPU enables it for itself.
+
+namespace {
+
+bool is_percpu_line(const irq_desc* desc) { return irq_settings(desc) & IRQ_PERCPU_COOKIE; }
+
+// NMI delivery needs a chip that can do it and no slow-bus locking, which could sleep.
+bool irq_supports_nmi(const irq_desc* desc)
+{
+    const irq_chip* chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock || chip->irq_bus_sync_unlock)
+        return false;
+    return chip->flags & CHIPF_NMI_CAPABLE;
+}
+
+int irq_nmi_setup(irq_desc* desc)
+{
+    irq_chip* chip = desc->irq_data.chip;
+    return chip->irq_nmi_setup ? chip->irq_nmi_setup(&desc->irq_data) : -EINVAL;
+}
+
+void irq_nmi_teardown(irq_desc* desc)
+{
+    irq_chip* chip = desc->irq_data.chip;
+    if (chip->irq_nmi_teardown)
+        chip->irq_nmi_teardown(&desc->irq_data);
+}
+
+irq_action* __free_percpu_irq(unsigned irq, irq_desc* desc, void* dev_id)
+{
+    irq_action* action;
+    {
+        desc_lock_guard g;
+        action = desc->action;
+        if (!action || action->percpu_dev_id != dev_id) {
+            WARN(true, "Trying to free already-free IRQ %d\n", int(irq));
+            return nullptr;
+        }
+        if (!cpumask_empty(desc->percpu_enabled))
+            WARN(true, "percpu IRQ %d still enabled on CPU%d!\n", int(irq), 0);
+        desc->action = nullptr;
+        desc->istate &= ~IRQS_NMI_LINE;
+    }
+    unregister_handler_proc(irq, action);
+    module_put(desc->owner);
+    return action;
+}
+
+// Undoes a request of an NMI: the action goes, the line is shut down and its resources given
+// back; the action's name is returned.
+const char* cleanup_nmi(unsigned irq, irq_desc* desc)
+{
+    irq_action* action;
+    {
+        desc_lock_guard g;
+        desc->istate &= ~IRQS_NMI_LINE;
+        action = desc->action;
+        desc->action = nullptr;
+        desc->status_use_accessors &= ~IRQ_EAGER_MASK;
+        irq_shutdown(desc);
+        irqd_clear(desc, IRQST_ACTIVE);
+    }
+    const char* name = nullptr;
+    if (!WARN_ON(!action)) {
+        name = action->name;
+        unregister_handler_proc(irq, action);
+        kfree(action);
+    }
+    if (desc->irq_data.chip->irq_release_resources)
+        desc->irq_data.chip->irq_release_resources(&desc->irq_data);
+    module_put(desc->owner);
+    return name;
+}
+
+}  // namespace
+
+int __request_percpu_irq(unsigned irq, unsigned long flags, irq_handler_t handler, const char* devname,
+                         void* percpu_dev_id)
+{
+    if (!percpu_dev_id || !handler)
+        return -EINVAL;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !is_percpu_line(desc) || (irq_settings(desc) & IRQ_NOREQUEST))
+        return -EINVAL;
+    if (flags && flags != IRQA_TIMER_SET)
+        return -EINVAL;
+    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = u32(flags) | IRQA_PERCPU | IRQA_NO_SUSPEND;
+    action->name = devname;
+    action->percpu_dev_id = percpu_dev_id;
+    int ret = __setup_irq(irq, desc, action);
+    if (ret)
+        kfree(action);
+    return ret;
+}
+
+void free_percpu_irq(unsigned irq, void* percpu_dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(!is_percpu_line(desc)))
+        return;
+    chip_bus_lock(desc);
+    kfree(__free_percpu_irq(irq, desc, percpu_dev_id));
+    chip_bus_sync_unlock(desc);
+}
+
+void enable_percpu_irq(unsigned irq, unsigned type)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(!desc->percpu_enabled))
+        return;
+    chip_bus_lock(desc);
+    {
+        desc_lock_guard g;
+        // No type given: keep the one the line has.
+        type &= IRQ_TYPE_SENSE_MASK;
+        if (type == IRQ_TYPE_NONE)
+            type = irqd_get_trigger_type(&desc->irq_data);
+        bool ok = true;
+        if (type != IRQ_TYPE_NONE && irq_program_trigger(desc, type)) {
+            WARN(true, "failed to set type for IRQ%d\n", int(irq));
+            ok = false;
+        }
+        if (ok)
+            irq_percpu_enable(desc, unsigned(smp_processor_id()));
+    }
+    chip_bus_sync_unlock(desc);
+}
+
+void disable_percpu_irq(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(!desc->percpu_enabled))
+        return;
+    chip_bus_lock(desc);
+    {
+        desc_lock_guard g;
+        irq_percpu_disable(desc, unsigned(smp_processor_id()));
+    }
+    chip_bus_sync_unlock(desc);
+}
+
+bool irq_percpu_is_enabled(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !desc->percpu_enabled)
+        return false;
+    desc_lock_guard g;
+    return cpumask_test_cpu(unsigned(smp_processor_id()), desc->percpu_enabled);
+}
+
+int irq_get_percpu_devid_partition(unsigned irq, cpumask* affinity)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !desc->percpu_enabled)
+        return -EINVAL;
+    if (affinity)
+        *affinity = *desc->percpu_affinity;
+    return 0;
+}
+
+// ---- NMIs ----
+
+int request_nmi(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id)
+{
+    if (irq == IRQ_NOTCONNECTED)
+        return -ENOTCONN;
+    // An NMI stays on the CPU it was set up for and cannot be shared or polled.
+    if ((flags & (IRQA_SHARED | IRQA_COND_SUSPEND | IRQA_POLLABLE)) || !(flags & IRQA_PERCPU) || !handler)
+        return -EINVAL;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || (irq_settings(desc) & IRQ_NOREQUEST) || !(irq_settings(desc) & IRQ_NOAUTOEN) ||
+        is_percpu_line(desc) || !irq_supports_nmi(desc))
+        return -EINVAL;
+    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = u32(flags) | IRQA_NOTHREAD | IRQA_NOBALANCE;
+    action->name = name;
+    action->dev_id = dev_id;
+    int ret = __setup_irq(irq, desc, action);
+    if (ret) {
+        kfree(action);
+        return ret;
+    }
+    {
+        desc_lock_guard g;
+        desc->istate |= IRQS_NMI_LINE;
+        ret = irq_nmi_setup(desc);
+    }
+    if (ret) {
+        (void)cleanup_nmi(irq, desc);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+const void* free_nmi(unsigned irq, void* dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(!(desc->istate & IRQS_NMI_LINE)) || WARN_ON(is_percpu_line(desc)))
+        return nullptr;
+    if (WARN_ON(!desc->action || desc->action->dev_id != dev_id))
+        return nullptr;
+    // An NMI line left enabled would fire into a handler that is about to go.
+    if (!irqd_irq_disabled(&desc->irq_data))
+        (void)disable_irq_nosync(irq);
+    {
+        desc_lock_guard g;
+        irq_nmi_teardown(desc);
+    }
+    return cleanup_nmi(irq, desc);
+}
+
+int request_percpu_nmi(unsigned irq, irq_handler_t handler, const char* name, void* percpu_dev_id)
+{
+    if (!handler)
+        return -EINVAL;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !is_percpu_line(desc) || (irq_settings(desc) & IRQ_NOREQUEST) || !irq_supports_nmi(desc))
+        return -EINVAL;
+    // An NMI line is not shared, so its one action cannot clash.
+    if (desc->istate & IRQS_NMI_LINE)
+        return -EINVAL;
+    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = IRQA_PERCPU | IRQA_NO_SUSPEND | IRQA_NOBALANCE | IRQA_NOTHREAD;
+    action->name = name;
+    action->percpu_dev_id = percpu_dev_id;
+    int ret = __setup_irq(irq, desc, action);
+    if (ret) {
+        kfree(action);
+        return ret;
+    }
+    desc_lock_guard g;
+    desc->istate |= IRQS_NMI_LINE;
+    return 0;
+}
+
+int prepare_percpu_nmi(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !is_percpu_line(desc))
+        return -EINVAL;
+    desc_lock_guard g;
+    if (!(desc->istate & IRQS_NMI_LINE)) {
+        pr_err("prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n", irq);
+        return -EINVAL;
+    }
+    int ret = irq_nmi_setup(desc);
+    if (ret)
+        pr_err("genirq: Failed to setup NMI delivery: irq %u\n", irq);
+    return ret;
+}
+
+void teardown_percpu_nmi(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !is_percpu_line(desc))
+        return;
+    desc_lock_guard g;
+    if (WARN_ON(!(desc->istate & IRQS_NMI_LINE)))
+        return;
+    irq_nmi_teardown(desc);
+}
+
+void free_percpu_nmi(unsigned irq, void* percpu_dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !is_percpu_line(desc) || WARN_ON(!(desc->istate & IRQS_NMI_LINE)))
+        return;
+    kfree(__free_percpu_irq(irq, desc, percpu_dev_id));
 }
 
 }  // namespace varnu
