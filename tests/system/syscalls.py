@@ -1,6 +1,7 @@
 """The system-call convention from user space, and stock C-library calls that lean on it.
 
-`sysck slots` calls every number whose table slot has a handler with arguments that can only
+`sysck calls` checks calls that fail by design (the old numeric sysctl call, sync_file_range
+on a pipe). `sysck slots` calls every number whose table slot has a handler with arguments that can only
 fail, and fails on ENOSYS; `sysck regs` checks what the registers hold after calls down each
 return path (r0, r4-r12, CTR and XER cleared; r3 and CR0[SO] the result; the rest kept). The
 toolbox's `id`, through the C library's user and group lookups (which try a service socket
@@ -23,6 +24,22 @@ def case_syscall_registers(con):
     run_checks(con, 'sysck regs', 'sysck')
 
 
+def case_error_answers(con):
+    """Calls that fail by design, as the booted system answers them: the old numeric sysctl
+    call (its argument errors, the old length written back, ENOSYS, one log note per name
+    and none for the version query) and sync_file_range on either end of a pipe (ESPIPE,
+    through the C library and raw), beside a regular file that takes it."""
+    boot_to_shell(con)
+    out, n = run_checks(con, 'sysck calls', 'sysck')
+    if n != 4:
+        raise Failure('sysck calls ran %d checks: %r' % (n, out))
+    # The note reaches the console log as one line, with the program's name.
+    log = con.run('dmesg | grep deprecated', kernel_lines=True)
+    if not re.search(r"(?m)^\[ *\d+\.\d+\] warning: process `sysck' used the deprecated sysctl "
+                     r"system call with 7\.41\.9\.$", log) or '1.4.' in log:
+        raise Failure('the kernel log says: %r' % log)
+
+
 def case_id_at_the_prompt(con):
     """`id root` and `id` print root's user and group through the C library's lookups."""
     boot_to_shell(con)
@@ -39,4 +56,5 @@ CASES = [
     ('syscall_slots', case_syscall_slots, None),
     ('syscall_registers', case_syscall_registers, None),
     ('id_at_the_prompt', case_id_at_the_prompt, None),
+    ('syscall_error_answers', case_error_answers, None),
 ]

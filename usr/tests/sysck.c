@@ -9,9 +9,13 @@
  *                 out, a restarted call, the child of fork, a number past the table) and checks
  *                 that r0, r4-r12, CTR and XER come back cleared, r3 and CR0[SO] as the result
  *                 says, and r1, r2, r13-r31, LR and the rest of CR as they were.
+ *   sysck calls   calls that answer with an error by design: the old numeric sysctl call
+ *                 (149), which reads and checks its arguments, notes a name's first use in the
+ *                 kernel log and fails; and sync_file_range on a pipe, which has nothing to sync.
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -326,6 +330,155 @@ static const struct usr_check reg_checks[] = {
     {"registers in fork's child and parent", check_fork_child},
 };
 
+/* ---- sysck calls ---- */
+
+/* The argument record of call 149, as the C library of old passed it. */
+struct sysctl_args {
+    int *name;
+    int nlen;
+    void *oldval;
+    uint32_t *oldlenp;
+    void *newval;
+    uint32_t newlen;
+    uint32_t unused[4];
+};
+
+#define NR_SYSCTL 149
+#define NR_SYNC_FILE_RANGE2 308
+
+static long old_sysctl(struct sysctl_args *a) { return usr_syscall(NR_SYSCTL, (long)a, 0, 0, 0, 0, 0); }
+
+/* An address no process of this size has mapped. */
+#define UNMAPPED ((void *)0x7000)
+
+static const char *check_sysctl_argument_errors(void)
+{
+    int name[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    uint32_t len = 8;
+    char old[8];
+    const struct {
+        const char *what;
+        struct sysctl_args a;
+        long want;
+    } cases[] = {
+        {"an old value without its length", {name, 2, old, NULL, NULL, 0, {0}}, -EFAULT},
+        {"an unreadable old length", {name, 2, old, UNMAPPED, NULL, 0, {0}}, -EFAULT},
+        {"a name of 11 ints", {name, 11, NULL, NULL, NULL, 0, {0}}, -ENOTDIR},
+        {"a negative name length", {name, -1, NULL, NULL, NULL, 0, {0}}, -ENOTDIR},
+        /* Checked before the name is read: an unreadable name still gives ENOTDIR. */
+        {"a long unreadable name", {UNMAPPED, 11, NULL, NULL, NULL, 0, {0}}, -ENOTDIR},
+        {"an unreadable name", {UNMAPPED, 2, NULL, NULL, NULL, 0, {0}}, -EFAULT},
+        {"a readable call", {name, 0, old, &len, NULL, 0, {0}}, -ENOSYS},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct sysctl_args a = cases[i].a;
+        long r = old_sysctl(&a);
+        if (r != cases[i].want)
+            return usr_fail("%s: %ld, not %ld", cases[i].what, r, cases[i].want);
+    }
+    if (old_sysctl(UNMAPPED) != -EFAULT)
+        return "an unreadable argument record is not EFAULT";
+    return NULL;
+}
+
+static const char *check_sysctl_old_length_comes_back(void)
+{
+    int name[2] = {1, 1};
+    char old[64];
+    uint32_t len = 37;
+    struct sysctl_args a = {name, 2, old, &len, NULL, 0, {0}};
+    long r = old_sysctl(&a);
+    if (r != -ENOSYS)
+        return usr_fail("the call gave %ld, not ENOSYS", r);
+    if (len != 37)
+        return usr_fail("the old length came back as %u", len);
+    /* The C library's own entry, where it has one, fails the same way. */
+    errno = 0;
+    if (syscall(NR_SYSCTL, &a) != -1 || errno != ENOSYS)
+        return usr_fail("syscall(149) set errno %d", errno);
+    return NULL;
+}
+
+static const char *check_sysctl_notes_a_name_once(void)
+{
+    /* A name nobody else uses here: its first use is noted, its second is not. */
+    int name[3] = {7, 41, 9};
+    const char *note = "warning: process `sysck' used the deprecated sysctl system call with 7.41.9.";
+    int before = usr_kmsg_count(note);
+    if (before != 0)
+        return usr_fail("the log holds %d notes before the first call", before);
+    for (int i = 0; i < 2; i++) {
+        struct sysctl_args a = {name, 3, NULL, NULL, NULL, 0, {0}};
+        if (old_sysctl(&a) != -ENOSYS)
+            return "the call did not fail with ENOSYS";
+    }
+    int after = usr_kmsg_count(note);
+    if (after != 1)
+        return usr_fail("%d notes after two calls, not one", after);
+    /* The kernel version query, which old C libraries make, is never noted. */
+    int version[2] = {1, 4};
+    char text[64];
+    uint32_t len = sizeof text;
+    struct sysctl_args v = {version, 2, text, &len, NULL, 0, {0}};
+    if (old_sysctl(&v) != -ENOSYS)
+        return "the version query did not fail with ENOSYS";
+    if (usr_kmsg_count("deprecated sysctl system call with 1.4.") != 0)
+        return "the version query was noted";
+    return NULL;
+}
+
+static const char *check_sync_file_range_on_a_pipe(void)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return usr_fail("pipe: %s", strerror(errno));
+    const struct {
+        const char *what;
+        unsigned flags;
+        long long offset, nbytes;
+    } cases[] = {
+        {"all three flags, to the end", SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER, 0,
+         0},
+        {"no flags", 0, 0, 10},
+        {"write only", SYNC_FILE_RANGE_WRITE, 4096, 4096},
+        {"past the page cache's reach", SYNC_FILE_RANGE_WRITE, 0x100000000000ll, 10},
+    };
+    for (int end = 0; end < 2; end++) {
+        for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+            /* Through the C library, which passes each 64-bit value as a register pair. */
+            errno = 0;
+            int r = sync_file_range(fds[end], cases[i].offset, cases[i].nbytes, cases[i].flags);
+            if (r != -1 || errno != ESPIPE)
+                return usr_fail("%s on the %s end: %d, errno %d", cases[i].what, end ? "write" : "read", r, errno);
+            /* And raw: fd, flags, offset high and low, length high and low. */
+            long raw = usr_syscall(NR_SYNC_FILE_RANGE2, fds[end], (long)cases[i].flags,
+                                   (long)(cases[i].offset >> 32), (long)(uint32_t)cases[i].offset,
+                                   (long)(cases[i].nbytes >> 32), (long)(uint32_t)cases[i].nbytes);
+            if (raw != -ESPIPE)
+                return usr_fail("%s on the %s end, raw: %ld", cases[i].what, end ? "write" : "read", raw);
+        }
+    }
+    /* A regular file takes the same call: the refusal is the pipe's. */
+    int fd = open("/tmp/sysck-range", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        fd = open("/sysck-range", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return usr_fail("no file to compare with: %s", strerror(errno));
+    int r = (write(fd, "data", 4) == 4) ? sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) : -2;
+    int e = errno;
+    close(fd);
+    if (r != 0)
+        return usr_fail("a regular file: %d, errno %d", r, e);
+    return NULL;
+}
+
+static const struct usr_check call_checks[] = {
+    {"old sysctl call: argument errors", check_sysctl_argument_errors},
+    {"old sysctl call: the old length comes back unchanged", check_sysctl_old_length_comes_back},
+    {"old sysctl call: a name is noted once, the version query never", check_sysctl_notes_a_name_once},
+    {"sync_file_range on a pipe", check_sync_file_range_on_a_pipe},
+};
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -333,6 +486,8 @@ int main(int argc, char **argv)
         return usr_run_and_report(slot_checks, sizeof slot_checks / sizeof slot_checks[0], "sysck") != 0;
     if (argc == 2 && strcmp(argv[1], "regs") == 0)
         return usr_run_and_report(reg_checks, sizeof reg_checks / sizeof reg_checks[0], "sysck") != 0;
-    fprintf(stderr, "usage: sysck slots|regs\n");
+    if (argc == 2 && strcmp(argv[1], "calls") == 0)
+        return usr_run_and_report(call_checks, sizeof call_checks / sizeof call_checks[0], "sysck") != 0;
+    fprintf(stderr, "usage: sysck slots|regs|calls\n");
     return 2;
 }
