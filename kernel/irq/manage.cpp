@@ -994,9 +994,6 @@ int request_percpu_nmi(unsigned irq, irq_handler_t handler, const char* name, vo
     irq_desc* desc = irq_to_desc(irq);
     if (!desc || !is_percpu_line(desc) || (irq_settings(desc) & IRQ_NOREQUEST) || !irq_supports_nmi(desc))
         return -EINVAL;
-    // An NMI line is not shared, so its one action cannot clash.
-    if (desc->istate & IRQS_NMI_LINE)
-        return -EINVAL;
     auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
     if (!action)
         return -ENOMEM;

@@ -275,7 +275,11 @@ TEST_F(irq_percpu, percpu_nmi_is_prepared_by_each_cpu)
     EXPECT_TRUE(desc()->istate & IRQS_NMI_LINE);
     EXPECT_EQ(desc()->action->flags, IRQA_PERCPU | IRQA_NO_SUSPEND | IRQA_NOBALANCE | IRQA_NOTHREAD);
     EXPECT_EQ(calls, "") << "the request itself does not set the chip up";
-    EXPECT_EQ(request_percpu_nmi(irq, takes, "pmu", &cookie), -EINVAL) << "one NMI action";
+    {
+        log_capture log;
+        EXPECT_EQ(request_percpu_nmi(irq, takes, "pmu2", &cookie), -EINVAL) << "one NMI action";
+        EXPECT_TRUE(log.has("genirq: Invalid attempt to share NMI for pmu2")) << log.text();
+    }
 
     EXPECT_EQ(prepare_percpu_nmi(irq), 0);
     enable_percpu_nmi(irq, IRQ_TYPE_NONE);
