@@ -246,8 +246,8 @@ case_udp_through_the_host_forward.bootargs = TEST_BOOT
 
 
 STREAM = 256 << 10
-# Longer than the rounds of console lines last beside it.
-BUSY_STREAM = 64 << 10
+# Long enough to go on through the first rounds of console lines beside it.
+BUSY_STREAM = 512 << 10
 
 
 def case_tcp_stream_from_the_host(con):
@@ -297,7 +297,8 @@ def case_console_lines_while_the_link_is_busy(con):
     frames came over the link meanwhile, and the stream ends whole."""
     bring_up(con, GUEST)
     start = con.mark()
-    con.type('streamck recv 7000 >/tmp/streamck.out 2>&1 &\r')
+    # In a subshell: the job is not the shell's, so no notice of its end comes among the lines.
+    con.type('(streamck recv 7000 >/tmp/streamck.out 2>&1 &)\r')
     con.prompt(start)
     con.run('until grep -q listening /tmp/streamck.out; do :; done', timeout=120)
     result = []
@@ -327,13 +328,83 @@ def case_console_lines_while_the_link_is_busy(con):
     sender.join(600)
     if not result or result[0]:
         raise Failure('the host program: %s' % (result[0] if result else 'no answer'))
-    out = con.run('wait; cat /tmp/streamck.out', timeout=120)
+    # streamck's second line is its verdict, whatever it is.
+    con.run('until [ "$(wc -l </tmp/streamck.out)" -ge 2 ]; do :; done', timeout=120)
+    out = con.run('cat /tmp/streamck.out', timeout=120)
     if not re.search(r'(?m)^streamck: received %d bytes, the counts agree$' % BUSY_STREAM, out):
         raise Failure('streamck: %r' % out)
 
 
 case_console_lines_while_the_link_is_busy.link = slirp_link_with_tcp_forward
 case_console_lines_while_the_link_is_busy.bootargs = TEST_BOOT
+
+
+# Ten streams each way at once: the link's driver and the bridge carry every one of them
+# without either end waiting on the other.
+PARALLEL = 10
+PARALLEL_STREAM = 16 << 10
+
+
+def slirp_link_with_many_forwards(log, extra=()):
+    """PARALLEL TCP host forwards (127.0.0.1:HPORT to the guest's 7000 + i) and PARALLEL guest
+    forwards (the guest's 192.0.2.100:7100 + i to a host listener each)."""
+    servers = [tcp_peer.Server() for _ in range(PARALLEL)]
+    ports = [free_port(socket.SOCK_STREAM) for _ in range(PARALLEL)]
+    args = list(extra)
+    for i in range(PARALLEL):
+        args += ['--hostfwd', 'tcp:127.0.0.1:%d-%d' % (ports[i], 7000 + i),
+                 '--guestfwd', 'tcp:%d-127.0.0.1:%d' % (7100 + i, servers[i].port)]
+    try:
+        b = Bridge(log, 'slirp', 1, args)
+    except Failure:
+        for s in servers:
+            s.sock.close()
+        raise
+    b.host_ports, b.servers = ports, servers
+    return b
+
+
+def streams_both_ways(con, length):
+    """PARALLEL streams of `length` bytes from host programs to guest listeners and PARALLEL
+    from guest programs to host listeners, all at once; each is checked by length and CRC-32
+    at both ends."""
+    bring_up(con, GUEST)
+    start = con.mark()
+    con.type('for i in $(seq 0 %d); do streamck recv $((7000 + i)) >/tmp/in.$i 2>&1 & done\r' % (PARALLEL - 1))
+    con.prompt(start)
+    con.run('until [ "$(cat /tmp/in.* | grep -c listening)" = %d ]; do :; done' % PARALLEL, timeout=120)
+    results = [None] * PARALLEL
+    def send(i):
+        results[i] = tcp_peer.send(con.link.host_ports[i], length, timeout=300) or 'ok'
+    senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(PARALLEL)]
+    for t in senders:
+        t.start()
+    start = con.mark()
+    con.type('for i in $(seq 0 %d); do streamck send 192.0.2.100 $((7100 + i)) %d >/tmp/out.$i 2>&1 & done; '
+             'wait; echo all done\r' % (PARALLEL - 1, length))
+    con.wait_for(r'(?m)^all done$', start, timeout=300, what='the streams\' end', programs=True)
+    con.prompt(start)
+    for t in senders:
+        t.join(300)
+    for i in range(PARALLEL):
+        expect_equal('host stream %d into the guest' % i, results[i], 'ok')
+        expect_equal('guest stream %d from the host' % i, con.run('cat /tmp/in.%d' % i).strip(),
+                     'streamck: listening on %d\nstreamck: received %d bytes, the counts agree' % (7000 + i, length))
+        expect_equal('guest stream %d to the host' % i, con.run('cat /tmp/out.%d' % i).strip(),
+                     "streamck: sent %d bytes, the peer's count agrees" % length)
+        expect_equal('host listener %d' % i, con.link.servers[i].wait(timeout=60), ('ok', length))
+
+
+def case_twenty_tcp_streams_at_once(con):
+    """Twenty TCP connections through the bridge at once, ten each way: every one ends with
+    its bytes intact, and the line is clean."""
+    streams_both_ways(con, PARALLEL_STREAM)
+    for name in ('rx_errors', 'tx_errors'):
+        expect_equal(name, stat(con, name), 0)
+
+
+case_twenty_tcp_streams_at_once.link = slirp_link_with_many_forwards
+case_twenty_tcp_streams_at_once.bootargs = TEST_BOOT
 
 
 @contextlib.contextmanager
@@ -453,4 +524,5 @@ CASES = [
     ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
     ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
     ('uartlink_console_lines_while_the_link_is_busy', case_console_lines_while_the_link_is_busy, None),
+    ('uartlink_twenty_tcp_streams_at_once', case_twenty_tcp_streams_at_once, None),
 ]
