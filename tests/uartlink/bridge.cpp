@@ -33,7 +33,9 @@
 // In both modes, --lose-every N drops every N-th frame to each board, and --damage-every N
 // sends every N-th frame to each board damaged in its place (the odd ones with a length out
 // of range, the even ones with a flipped data byte): the board counts the error and its
-// receiver finds the next frame. A frame both would pick is lost.
+// receiver finds the next frame. A frame both would pick is lost. With --verbose each such
+// frame is traced ("frame K to BOARD lost on purpose", "... damaged on purpose"; BOARD is
+// "guest" in slirp mode, "a" or "b" in join mode).
 //
 // The framing has no handshake and no start marker, so two QEMU instances joined directly by
 // their chardevs (one `-serial unix:PATH,server=on,wait=on`, the other `-serial unix:PATH`)
@@ -161,6 +163,7 @@ constexpr size_t OUT_HIGH = 64u << 10;
 
 // One board's side: its socket, its receiver and what waits to go to it.
 struct board {
+    const char* name = "guest";
     int fd = -1;
     uartlink_rx rx;
     out_queue out;
@@ -200,13 +203,13 @@ bool send_frame(board* b, const u8* frame, unsigned len)
     if (lose_every && k % lose_every == 0) {
         b->lost++;
         if (verbose)
-            fprintf(stderr, "uartlink-bridge: frame %u lost on purpose\n", k);
+            fprintf(stderr, "uartlink-bridge: frame %u to %s lost on purpose\n", k, b->name);
         return true;
     }
     if (damage_every && k % damage_every == 0) {
         damage(b, out, len);
         if (verbose)
-            fprintf(stderr, "uartlink-bridge: frame %u damaged on purpose\n", k);
+            fprintf(stderr, "uartlink-bridge: frame %u to %s damaged on purpose\n", k, b->name);
         b->out.add(out, n);
         return b->out.flush(b->fd);
     }
@@ -749,6 +752,7 @@ int run_join(const std::string& a_path, const std::string& b_path)
     printf("uartlink-bridge: listening\n");
     fflush(stdout);
     for (int i = 0; i < 2; i++) {
+        b[i].name = i == 0 ? "a" : "b";
         uartlink_rx_init(&b[i].rx);
         b[i].fd = accept_one(lfd[i]);
     }
