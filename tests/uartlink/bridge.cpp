@@ -67,8 +67,10 @@
 #include <vector>
 
 #include "../kernel/net/uartlink_frame.h"
+#include "out_queue.h"
 
 using namespace varnu;
+using uartlink_bridge::out_queue;
 
 namespace {
 
@@ -121,42 +123,6 @@ int accept_one(int lfd)
     close(lfd);
     return fd;
 }
-
-// Bytes waiting for a socket that would not take them yet.
-struct out_queue {
-    std::string bytes;
-    size_t at = 0;  // the first byte not yet written
-
-    size_t size() const { return bytes.size() - at; }
-    void add(const u8* p, size_t n)
-    {
-        if (at == bytes.size()) {
-            bytes.clear();
-            at = 0;
-        }
-        bytes.append(reinterpret_cast<const char*>(p), n);
-    }
-    // Writes what the socket takes now; false when the peer is gone.
-    bool flush(int fd)
-    {
-        while (size() > 0) {
-            ssize_t w = send(fd, bytes.data() + at, size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (w <= 0)
-                return false;
-            at += size_t(w);
-        }
-        // Compact once the written part is large, so the string does not grow without end.
-        if (at > (1u << 20)) {
-            bytes.erase(0, at);
-            at = 0;
-        }
-        return true;
-    }
-};
 
 constexpr size_t OUT_MAX = 4u << 20;
 constexpr size_t OUT_HIGH = 64u << 10;
