@@ -73,7 +73,9 @@ struct uartlink_priv {
     napi_context napi;
     wheel_timer poll_timer;
     uartlink_rx rx;  // only the poll touches it
-    spinlock tx_lock;  // the transmit side below: transmit and the poll
+    // Guards the transmit side below. Its users all run with bottom halves off (the timer and
+    // the poll are softirqs, and the stack calls transmit with them off): a plain lock.
+    spinlock tx_lock;
     u8 tx_frame[UARTLINK_FRAME_MAX];
     uartlink_txq txq;
 };
@@ -99,10 +101,8 @@ void uart_setup(uartlink_priv* p, u32 clock)
 
 bool tx_pending(uartlink_priv* p)
 {
-    spin_lock_bh(&p->tx_lock);
-    bool pending = p->txq.len != 0;
-    spin_unlock_bh(&p->tx_lock);
-    return pending;
+    spin_lock_guard g(&p->tx_lock);
+    return p->txq.len != 0;
 }
 
 void poll_timer_fn(wheel_timer* t)
@@ -173,9 +173,10 @@ int uartlink_poll(napi_context* napi, int budget)
 {
     uartlink_priv* p = container_of(napi, &uartlink_priv::napi);
     device_stats& st = p->dev->stats;
-    spin_lock_bh(&p->tx_lock);
-    feed_tx(p);
-    spin_unlock_bh(&p->tx_lock);
+    {
+        spin_lock_guard g(&p->tx_lock);
+        feed_tx(p);
+    }
     int work = 0;
     // A line that never stops sending noise would keep the poll here with no frame to
     // count: past the bytes of a full budget of frames, the poll counts as a full one and
@@ -216,11 +217,10 @@ int uartlink_xmit(skbuff* skb, net_device* dev)
         dev->stats.tx_errors++;
         return DEV_XMIT_SENT;
     }
-    spin_lock_bh(&p->tx_lock);
+    spin_lock_guard g(&p->tx_lock);
     if (uartlink_txq_room(&p->txq) < len + UARTLINK_HEADER + UARTLINK_TRAILER) {
         // The queue stops before this can happen; should it, the frame stays with the stack.
         set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
-        spin_unlock_bh(&p->tx_lock);
         return DEV_XMIT_BUSY;
     }
     bool queued = skb_copy_bits(skb, 0, p->tx_frame, int(len)) == 0 && uartlink_txq_push(&p->txq, p->tx_frame, len);
@@ -234,7 +234,6 @@ int uartlink_xmit(skbuff* skb, net_device* dev)
     feed_tx(p);
     if (uartlink_txq_room(&p->txq) < UARTLINK_ENCODED_MAX)
         set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
-    spin_unlock_bh(&p->tx_lock);
     return DEV_XMIT_SENT;
 }
 
@@ -242,10 +241,12 @@ int uartlink_open(net_device* dev)
 {
     uartlink_priv* p = priv_of(dev);
     uartlink_rx_init(&p->rx);
-    spin_lock_bh(&p->tx_lock);
-    uartlink_txq_init(&p->txq);
-    clear_bit(TXQ_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, 0)->state);
-    spin_unlock_bh(&p->tx_lock);
+    {
+        // Nothing else runs yet: the poll is off and the stack has not started the queue.
+        spin_lock_guard g(&p->tx_lock);
+        uartlink_txq_init(&p->txq);
+        clear_bit(TXQ_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, 0)->state);
+    }
     napi_enable(&p->napi);
     netif_carrier_on(dev);
     mod_timer(&p->poll_timer, jiffies + 1);
