@@ -424,7 +424,7 @@ bool take_guest_datagram(const u8* f, unsigned len)
             continue;
         if (ulen < 8 || ulen > total - ihl || !fw.peer.sin_port)
             return true;  // ours, but malformed or with nobody to answer: dropped
-        if (sendto(fw.fd, udp + 8, ulen - 8, 0, reinterpret_cast<sockaddr*>(&fw.peer), sizeof(fw.peer)) < 0 && verbose)
+        if (sendto(fw.fd, udp + 8, ulen - 8, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fw.peer), sizeof(fw.peer)) < 0 && verbose)
             fprintf(stderr, "uartlink-bridge: udp to the host: %s\n", strerror(errno));
         return true;
     }
