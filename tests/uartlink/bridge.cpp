@@ -49,7 +49,8 @@
 // that the boards' own queues hold the frames instead.
 //
 // It prints "uartlink-bridge: listening" once every socket is bound, runs until a board
-// disconnects, and then prints its counts ("frames in N out N bad N") and exits 0.
+// disconnects, and then prints its counts for each board ("NAME frames in N out N bad N lost N
+// damaged N dropped N") and exits 0.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
