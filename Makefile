@@ -50,6 +50,9 @@ run: setup
 # Guest instruction counts of the user-space benchmarks and of the boot (README).
 bench: setup
 	@$(MAKE) --no-print-directory -j $(JOBS) image test-image initramfs
+	@bash scripts/deps.sh $(DEPS) >/dev/null
+	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@ninja -C $(HOST) -j $(JOBS) uartlink-bridge >/dev/null
 	@bash scripts/bench.sh
 
 check: setup

@@ -35,6 +35,9 @@
 #      chip model's work and the software ECC, on a RAM flash); on a
 #      16 MiB simulated NAND chip, the mount of a full JFFS2 with and without summaries and a
 #      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB.
+#   4. The test image's UART Ethernet link (uartlink) through build/host/uartlink-bridge: a
+#      256 KiB TCP stream into the guest and one out of it, in bytes per second of guest time
+#      (tests/system/uartlink_bench.py; /bin/streamck -t times each on the guest's clock).
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -215,4 +218,13 @@ for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo d
     show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per byte.*/\1/' <<<"$line")" " per byte"
   fi
 done
+# The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
+# of guest time" is bytes per 10^9 instructions, idle time skipped.
+bridge=build/host/uartlink-bridge
+if [ ! -x "$bridge" ]; then
+  echo "bench: no uartlink bridge at $bridge (the host build makes it)"
+  status=1
+elif ! python3 tests/system/uartlink_bench.py "$test_image" "$initramfs" "$logdir"; then
+  status=1
+fi
 exit $status

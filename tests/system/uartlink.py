@@ -97,19 +97,19 @@ def slirp_link_with_udp_forward(log):
     return b
 
 
-def slirp_link_with_tcp_forward(log):
+def slirp_link_with_tcp_forward(log, extra=()):
     """libslirp's TCP host forward: 127.0.0.1:HPORT leads to the guest's port 7000."""
     port = free_port(socket.SOCK_STREAM)
-    b = Bridge(log, 'slirp', 1, ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % port])
+    b = Bridge(log, 'slirp', 1, ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % port] + list(extra))
     b.host_port = port
     return b
 
 
-def slirp_link_with_guest_forward(log):
+def slirp_link_with_guest_forward(log, extra=()):
     """The bridge's guest forward: the guest's 192.0.2.100:7001 leads to a host listener."""
     server = tcp_peer.Server()
     try:
-        b = Bridge(log, 'slirp', 1, ['--guestfwd', 'tcp:7001-127.0.0.1:%d' % server.port])
+        b = Bridge(log, 'slirp', 1, ['--guestfwd', 'tcp:7001-127.0.0.1:%d' % server.port] + list(extra))
     except Failure:
         server.sock.close()
         raise
@@ -117,8 +117,8 @@ def slirp_link_with_guest_forward(log):
     return b
 
 
-def join_link(log):
-    b = Bridge(log, 'join', 2)
+def join_link(log, extra=()):
+    b = Bridge(log, 'join', 2, extra)
     b.runner_args += ['--uartlink-mac', '02:55:4c:00:00:0a']
     return b
 
@@ -246,8 +246,8 @@ case_udp_through_the_host_forward.bootargs = TEST_BOOT
 
 
 STREAM = 256 << 10
-# Longer than the rounds of console lines last beside it.
-BUSY_STREAM = 64 << 10
+# Long enough to go on through the first rounds of console lines beside it.
+BUSY_STREAM = 512 << 10
 
 
 def case_tcp_stream_from_the_host(con):
@@ -297,7 +297,8 @@ def case_console_lines_while_the_link_is_busy(con):
     frames came over the link meanwhile, and the stream ends whole."""
     bring_up(con, GUEST)
     start = con.mark()
-    con.type('streamck recv 7000 >/tmp/streamck.out 2>&1 &\r')
+    # In a subshell: the job is not the shell's, so no notice of its end comes among the lines.
+    con.type('(streamck recv 7000 >/tmp/streamck.out 2>&1 &)\r')
     con.prompt(start)
     con.run('until grep -q listening /tmp/streamck.out; do :; done', timeout=120)
     result = []
@@ -327,13 +328,83 @@ def case_console_lines_while_the_link_is_busy(con):
     sender.join(600)
     if not result or result[0]:
         raise Failure('the host program: %s' % (result[0] if result else 'no answer'))
-    out = con.run('wait; cat /tmp/streamck.out', timeout=120)
+    # streamck's second line is its verdict, whatever it is.
+    con.run('until [ "$(wc -l </tmp/streamck.out)" -ge 2 ]; do :; done', timeout=120)
+    out = con.run('cat /tmp/streamck.out', timeout=120)
     if not re.search(r'(?m)^streamck: received %d bytes, the counts agree$' % BUSY_STREAM, out):
         raise Failure('streamck: %r' % out)
 
 
 case_console_lines_while_the_link_is_busy.link = slirp_link_with_tcp_forward
 case_console_lines_while_the_link_is_busy.bootargs = TEST_BOOT
+
+
+# Ten streams each way at once: the link's driver and the bridge carry every one of them
+# without either end waiting on the other.
+PARALLEL = 10
+PARALLEL_STREAM = 16 << 10
+
+
+def slirp_link_with_many_forwards(log, extra=()):
+    """PARALLEL TCP host forwards (127.0.0.1:HPORT to the guest's 7000 + i) and PARALLEL guest
+    forwards (the guest's 192.0.2.100:7100 + i to a host listener each)."""
+    servers = [tcp_peer.Server() for _ in range(PARALLEL)]
+    ports = [free_port(socket.SOCK_STREAM) for _ in range(PARALLEL)]
+    args = list(extra)
+    for i in range(PARALLEL):
+        args += ['--hostfwd', 'tcp:127.0.0.1:%d-%d' % (ports[i], 7000 + i),
+                 '--guestfwd', 'tcp:%d-127.0.0.1:%d' % (7100 + i, servers[i].port)]
+    try:
+        b = Bridge(log, 'slirp', 1, args)
+    except Failure:
+        for s in servers:
+            s.sock.close()
+        raise
+    b.host_ports, b.servers = ports, servers
+    return b
+
+
+def streams_both_ways(con, length):
+    """PARALLEL streams of `length` bytes from host programs to guest listeners and PARALLEL
+    from guest programs to host listeners, all at once; each is checked by length and CRC-32
+    at both ends."""
+    bring_up(con, GUEST)
+    start = con.mark()
+    con.type('for i in $(seq 0 %d); do streamck recv $((7000 + i)) >/tmp/in.$i 2>&1 & done\r' % (PARALLEL - 1))
+    con.prompt(start)
+    con.run('until [ "$(cat /tmp/in.* | grep -c listening)" = %d ]; do :; done' % PARALLEL, timeout=120)
+    results = [None] * PARALLEL
+    def send(i):
+        results[i] = tcp_peer.send(con.link.host_ports[i], length, timeout=300) or 'ok'
+    senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(PARALLEL)]
+    for t in senders:
+        t.start()
+    start = con.mark()
+    con.type('for i in $(seq 0 %d); do streamck send 192.0.2.100 $((7100 + i)) %d >/tmp/out.$i 2>&1 & done; '
+             'wait; echo all done\r' % (PARALLEL - 1, length))
+    con.wait_for(r'(?m)^all done$', start, timeout=300, what='the streams\' end', programs=True)
+    con.prompt(start)
+    for t in senders:
+        t.join(300)
+    for i in range(PARALLEL):
+        expect_equal('host stream %d into the guest' % i, results[i], 'ok')
+        expect_equal('guest stream %d from the host' % i, con.run('cat /tmp/in.%d' % i).strip(),
+                     'streamck: listening on %d\nstreamck: received %d bytes, the counts agree' % (7000 + i, length))
+        expect_equal('guest stream %d to the host' % i, con.run('cat /tmp/out.%d' % i).strip(),
+                     "streamck: sent %d bytes, the peer's count agrees" % length)
+        expect_equal('host listener %d' % i, con.link.servers[i].wait(timeout=60), ('ok', length))
+
+
+def case_twenty_tcp_streams_at_once(con):
+    """Twenty TCP connections through the bridge at once, ten each way: every one ends with
+    its bytes intact, and the line is clean."""
+    streams_both_ways(con, PARALLEL_STREAM)
+    for name in ('rx_errors', 'tx_errors'):
+        expect_equal(name, stat(con, name), 0)
+
+
+case_twenty_tcp_streams_at_once.link = slirp_link_with_many_forwards
+case_twenty_tcp_streams_at_once.bootargs = TEST_BOOT
 
 
 @contextlib.contextmanager
@@ -376,6 +447,92 @@ def case_two_boards_joined(con):
 
 case_two_boards_joined.link = join_link
 case_two_boards_joined.bootargs = TEST_BOOT
+
+# The lossy line's knobs: every LOSE_EVERY-th frame to a board lost, every DAMAGE_EVERY-th
+# sent damaged in its place.
+LOSE_EVERY, DAMAGE_EVERY = 9, 7
+LOSSY = ['--lose-every', str(LOSE_EVERY), '--damage-every', str(DAMAGE_EVERY)]
+LOSSY_STREAM = 64 << 10
+
+
+def slirp_link_lossy(log):
+    """The bridge's guest forward (the guest's 192.0.2.100:7001 to a host listener) over the
+    lossy line."""
+    return slirp_link_with_guest_forward(log, LOSSY)
+
+
+def join_link_lossy(log):
+    return join_link(log, LOSSY)
+
+
+def knob_trace(link, board, what):
+    """The numbers of the frames to `board` the bridge has traced as `what` ("lost",
+    "damaged") so far."""
+    with open(link.err.name) as f:
+        return [int(k) for k in re.findall(r'(?m)^uartlink-bridge: frame (\d+) to %s %s on purpose$' % (board, what),
+                                           f.read())]
+
+
+def damage_counted(con, link, board):
+    """The bridge lost every LOSE_EVERY-th frame to the board and damaged every DAMAGE_EVERY-th
+    (a frame both pick is lost), all through the case; the board's error counts come to what
+    was damaged (each damaged frame is one loss of sync: a length out of range for the odd
+    ones, a bad CRC for the even ones) once the line is quiet."""
+    deadline = time.monotonic() + 60
+    while True:
+        damaged = len(knob_trace(link, board, 'damaged'))
+        got = (stat(con, 'rx_length_errors'), stat(con, 'rx_crc_errors'), stat(con, 'rx_errors'))
+        want = ((damaged + 1) // 2, damaged // 2, damaged)
+        if got == want or time.monotonic() > deadline:
+            break
+    expect_equal('board %s (length, CRC, all) errors for %d damaged frames' % (board, damaged), got, want)
+    lost, damaged = knob_trace(link, board, 'lost'), knob_trace(link, board, 'damaged')
+    if len(lost) < 2 or len(damaged) < 2:
+        raise Failure('the bridge lost %r and damaged %r of the frames to %s: too few' % (lost, damaged, board))
+    expect_equal('the frames to %s lost' % board, lost, list(range(LOSE_EVERY, lost[-1] + 1, LOSE_EVERY)))
+    expect_equal('the frames to %s damaged' % board, damaged,
+                 [k for k in range(DAMAGE_EVERY, damaged[-1] + 1, DAMAGE_EVERY) if k % LOSE_EVERY])
+
+
+def case_tcp_over_a_lossy_line_to_the_host(con):
+    """Every 9th frame to the guest lost and every 7th damaged (libslirp's answers: its
+    acknowledgements, and its SYN-ACK should that be picked): the guest's stream to a host
+    listener still arrives whole, and the guest counts each damaged frame once. (This way the
+    retransmissions are the guest's, timed by its clock, not libslirp's, timed by the host's.)"""
+    bring_up(con, GUEST)
+    out = con.run('streamck send 192.0.2.100 7001 %d; echo st=$?' % LOSSY_STREAM, timeout=300)
+    expect_equal('streamck', out.strip(), "streamck: sent %d bytes, the peer's count agrees\nst=0" % LOSSY_STREAM)
+    expect_equal('what the host listener received', con.link.server.wait(timeout=60), ('ok', LOSSY_STREAM))
+    damage_counted(con, con.link, 'guest')
+
+
+case_tcp_over_a_lossy_line_to_the_host.link = slirp_link_lossy
+case_tcp_over_a_lossy_line_to_the_host.bootargs = TEST_BOOT
+
+
+def case_tcp_between_boards_over_a_lossy_line(con):
+    """Two joined boards over a line that loses every 9th frame each way and damages every
+    7th: a stream from a to b arrives whole, and each board counts what was damaged on its
+    way to it."""
+    with second_board(con) as second:
+        bring_up(con, '192.0.2.10')
+        bring_up(second, '192.0.2.11')
+        start = second.mark()
+        second.type('streamck recv 7000; echo st=$?\r')
+        second.wait_for(r'(?m)^streamck: listening on 7000$', start, timeout=120, what="streamck's start",
+                        programs=True)
+        out = con.run('streamck send 192.0.2.11 7000 %d; echo st=$?' % LOSSY_STREAM, timeout=300)
+        expect_equal('board a', out.strip(), "streamck: sent %d bytes, the peer's count agrees\nst=0" % LOSSY_STREAM)
+        second.wait_for(r'(?m)^streamck: received %d bytes, the counts agree\nst=0$' % LOSSY_STREAM, start,
+                        timeout=120, what="streamck's end", programs=True)
+        second.prompt(start)
+        damage_counted(con, con.link, 'a')
+        damage_counted(second, con.link, 'b')
+
+
+case_tcp_between_boards_over_a_lossy_line.link = join_link_lossy
+case_tcp_between_boards_over_a_lossy_line.bootargs = TEST_BOOT
+
 
 def martian_column(con):
     """The in_martian_src column of /proc/net/stat/rt_cache (from 1)."""
@@ -453,4 +610,7 @@ CASES = [
     ('uartlink_tcp_stream_from_the_host', case_tcp_stream_from_the_host, None),
     ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
     ('uartlink_console_lines_while_the_link_is_busy', case_console_lines_while_the_link_is_busy, None),
+    ('uartlink_twenty_tcp_streams_at_once', case_twenty_tcp_streams_at_once, None),
+    ('uartlink_tcp_over_a_lossy_line_to_the_host', case_tcp_over_a_lossy_line_to_the_host, None),
+    ('uartlink_tcp_between_boards_over_a_lossy_line', case_tcp_between_boards_over_a_lossy_line, None),
 ]

@@ -4,7 +4,8 @@
 // so no byte the guest sends is lost before the bridge is there.
 //
 //   uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...
-//                         [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N] [--verbose]
+//                         [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N]
+//                         [--lose-every N] [--damage-every N] [--verbose]
 //       Frames go to and from libslirp's user-mode network: restricted (the guest reaches
 //       nothing outside but the forwards), 192.0.2.0/24 with the gateway at 192.0.2.2, DNS and
 //       DHCP off. Host forwards are bound to 127.0.0.1 only and lead to the guest's
@@ -24,20 +25,32 @@
 //       With --damage-first N, each of the first N frames to the guest is preceded by a damaged
 //       copy: the odd ones with a length out of range, the even ones with a flipped data byte,
 //       so that the guest's receiver has to find its way back to the intact frame.
-//   uartlink-bridge join --listen PATH_A --listen PATH_B [--verbose]
+//   uartlink-bridge join --listen PATH_A --listen PATH_B [--lose-every N] [--damage-every N]
+//                        [--verbose]
 //       Joins two boards: each intact frame from one goes unchanged to the other; damaged
 //       bytes are dropped where they arrive (the receiving board would drop them anyway).
+//
+// In both modes, --lose-every N drops every N-th frame to each board, and --damage-every N
+// sends every N-th frame to each board damaged in its place (the odd ones with a length out
+// of range, the even ones with a flipped data byte): the board counts the error and its
+// receiver finds the next frame. A frame both would pick is lost. With --verbose each such
+// frame is traced ("frame K to BOARD lost on purpose", "... damaged on purpose"; BOARD is
+// "guest" in slirp mode, "a" or "b" in join mode).
 //
 // The framing has no handshake and no start marker, so two QEMU instances joined directly by
 // their chardevs (one `-serial unix:PATH,server=on,wait=on`, the other `-serial unix:PATH`)
 // would carry it as well; the join mode adds the frame counts and the order of start-up that
 // the runner relies on (the bridge listens, every QEMU connects).
 //
-// Writes to a board block until its UART has taken the bytes: a board whose link is down
-// holds the bridge up once the socket's buffer is full (the cases bring both ends up first).
+// No write blocks: the bytes for a board (or a host listener) wait in a queue of their own,
+// written as its socket takes them, so that a board slow to read never holds up the other side.
+// A board's queue past OUT_MAX bytes drops the frames that would pass it (counted as "dropped").
+// In join mode the bridge stops reading a board while the other's queue is past OUT_HIGH, so
+// that the boards' own queues hold the frames instead.
 //
 // It prints "uartlink-bridge: listening" once every socket is bound, runs until a board
-// disconnects, and then prints its counts ("frames in N out N bad N") and exits 0.
+// disconnects, and then prints its counts for each board ("NAME frames in N out N bad N lost N
+// damaged N dropped N") and exits 0.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -55,8 +68,10 @@
 #include <vector>
 
 #include "../kernel/net/uartlink_frame.h"
+#include "out_queue.h"
 
 using namespace varnu;
+using uartlink_bridge::out_queue;
 
 namespace {
 
@@ -73,8 +88,9 @@ bool verbose;
     fprintf(stderr, "uartlink-bridge: %s\n"
                     "usage: uartlink-bridge slirp --listen PATH [--hostfwd udp|tcp:127.0.0.1:HPORT-GPORT]...\n"
                     "                            [--guestfwd tcp:GPORT-127.0.0.1:HPORT]... [--damage-first N]\n"
-                    "                            [--verbose]\n"
-                    "       uartlink-bridge join --listen PATH_A --listen PATH_B [--verbose]\n",
+                    "                            [--lose-every N] [--damage-every N] [--verbose]\n"
+                    "       uartlink-bridge join --listen PATH_A --listen PATH_B [--lose-every N]\n"
+                    "                            [--damage-every N] [--verbose]\n",
             why);
     exit(2);
 }
@@ -109,30 +125,31 @@ int accept_one(int lfd)
     return fd;
 }
 
-// Writes all of it: the board's UART takes bytes at its own pace.
-bool write_all(int fd, const u8* p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
+constexpr size_t OUT_MAX = 4u << 20;
+constexpr size_t OUT_HIGH = 64u << 10;
 
-// One board's side: its socket and its receiver.
+// One board's side: its socket, its receiver and what waits to go to it.
 struct board {
+    const char* name = "guest";
     int fd = -1;
     uartlink_rx rx;
-    unsigned frames_in = 0, frames_out = 0, bad = 0;
+    out_queue out;
+    unsigned frames_in = 0, frames_out = 0, bad = 0, lost = 0, damaged = 0, dropped = 0;
+    unsigned frames_offered = 0;  // frames the knobs have seen
 };
 
-unsigned damage_left;  // frames still to be preceded by a damaged copy
-unsigned damaged;
+unsigned damage_first;  // frames (to the one board of slirp mode) preceded by a damaged copy
+unsigned lose_every, damage_every;
+
+// The damaged copy of an encoded frame of `len` bytes: a length out of range for the odd ones
+// of a board's damaged frames, a flipped data byte for the even ones.
+void damage(board* b, u8* wire, unsigned len)
+{
+    if (b->damaged++ % 2 == 0)
+        wire[0] = 0xff;
+    else
+        wire[UARTLINK_HEADER + len / 2] ^= 0x10;
+}
 
 bool send_frame(board* b, const u8* frame, unsigned len)
 {
@@ -143,19 +160,36 @@ bool send_frame(board* b, const u8* frame, unsigned len)
             fprintf(stderr, "uartlink-bridge: frame of %u bytes not sent (out of range)\n", len);
         return true;
     }
-    if (damage_left) {
-        damage_left--;
+    if (b->out.size() + 2 * n > OUT_MAX) {
+        b->dropped++;
+        if (verbose)
+            fprintf(stderr, "uartlink-bridge: frame of %u bytes dropped (%zu bytes queued)\n", len, b->out.size());
+        return true;
+    }
+    unsigned k = ++b->frames_offered;
+    if (lose_every && k % lose_every == 0) {
+        b->lost++;
+        if (verbose)
+            fprintf(stderr, "uartlink-bridge: frame %u to %s lost on purpose\n", k, b->name);
+        return true;
+    }
+    if (damage_every && k % damage_every == 0) {
+        damage(b, out, len);
+        if (verbose)
+            fprintf(stderr, "uartlink-bridge: frame %u to %s damaged on purpose\n", k, b->name);
+        b->out.add(out, n);
+        return b->out.flush(b->fd);
+    }
+    if (damage_first) {
+        damage_first--;
         u8 bad[UARTLINK_ENCODED_MAX];
         memcpy(bad, out, n);
-        if (damaged++ % 2 == 0)
-            bad[0] = 0xff;
-        else
-            bad[UARTLINK_HEADER + len / 2] ^= 0x10;
-        if (!write_all(b->fd, bad, n))
-            return false;
+        damage(b, bad, len);
+        b->out.add(bad, n);
     }
     b->frames_out++;
-    return write_all(b->fd, out, n);
+    b->out.add(out, n);
+    return b->out.flush(b->fd);
 }
 
 void trace(const char* dir, const u8* f, unsigned len)
@@ -220,7 +254,8 @@ bool receive(board* b, F deliver)
 
 void report(const board& b, const char* name)
 {
-    printf("uartlink-bridge: %s frames in %u out %u bad %u\n", name, b.frames_in, b.frames_out, b.bad);
+    printf("uartlink-bridge: %s frames in %u out %u bad %u lost %u damaged %u dropped %u\n", name, b.frames_in,
+           b.frames_out, b.bad, b.lost, b.damaged, b.dropped);
     fflush(stdout);
 }
 
@@ -390,7 +425,7 @@ bool take_guest_datagram(const u8* f, unsigned len)
             continue;
         if (ulen < 8 || ulen > total - ihl || !fw.peer.sin_port)
             return true;  // ours, but malformed or with nobody to answer: dropped
-        if (sendto(fw.fd, udp + 8, ulen - 8, 0, reinterpret_cast<sockaddr*>(&fw.peer), sizeof(fw.peer)) < 0 && verbose)
+        if (sendto(fw.fd, udp + 8, ulen - 8, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fw.peer), sizeof(fw.peer)) < 0 && verbose)
             fprintf(stderr, "uartlink-bridge: udp to the host: %s\n", strerror(errno));
         return true;
     }
@@ -493,6 +528,7 @@ struct guest_forward {
     in_addr guest_addr;
     u16 guest_port, host_port;
     int fd = -1;  // the connection to the host listener, once the guest has sent
+    out_queue out;  // the guest's bytes the listener has not taken yet
     bool broken = false;
     bool stalled = false;  // libslirp had no room: retried after a short wait, not polled
 };
@@ -519,16 +555,9 @@ ssize_t guest_forward_write(const void* buf, size_t len, void* opaque)
         }
         fw->fd = fd;
     }
-    for (size_t done = 0; done < len;) {
-        ssize_t n = write(fw->fd, static_cast<const char*>(buf) + done, len - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            fw->broken = true;
-            break;
-        }
-        done += size_t(n);
-    }
+    fw->out.add(static_cast<const u8*>(buf), len);
+    if (!fw->out.flush(fw->fd))
+        fw->broken = true;
     return ssize_t(len);
 }
 
@@ -613,13 +642,14 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
     s.guest.fd = accept_one(lfd);
     for (;;) {
         s.fds.clear();
-        s.fds.push_back({s.guest.fd, POLLIN, 0});
+        s.fds.push_back({s.guest.fd, short(POLLIN | (s.guest.out.size() ? POLLOUT : 0)), 0});
         for (const udp_forward& fw : udp_forwards)
             s.fds.push_back({fw.fd, POLLIN, 0});
         size_t guest_fwd_base = s.fds.size();
         uint32_t timeout = 1000;
         for (const guest_forward* fw : guest_forwards) {
-            s.fds.push_back({fw->fd >= 0 && !fw->broken ? fw->fd : -1, short(fw->stalled ? 0 : POLLIN), 0});
+            short ev = short((fw->stalled ? 0 : POLLIN) | (fw->out.size() ? POLLOUT : 0));
+            s.fds.push_back({fw->fd >= 0 && !fw->broken ? fw->fd : -1, ev, 0});
             if (fw->stalled)
                 timeout = 10;
         }
@@ -645,6 +675,8 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
                 t->cb(t->cb_opaque);
             }
         }
+        if (r > 0 && (s.fds[0].revents & POLLOUT) && !s.guest.out.flush(s.guest.fd))
+            break;
         if (r > 0 && (s.fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             bool alive = receive(&s.guest, [](const u8* f, unsigned len) {
                 trace("from guest", f, len);
@@ -661,6 +693,8 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
                 s.broken = true;
         for (size_t i = 0; r >= 0 && i < guest_forwards.size(); i++) {
             guest_forward* fw = guest_forwards[i];
+            if (fw->fd >= 0 && !fw->broken && (s.fds[guest_fwd_base + i].revents & POLLOUT) && !fw->out.flush(fw->fd))
+                fw->broken = true;
             if (fw->fd >= 0 && (fw->stalled || (s.fds[guest_fwd_base + i].revents & (POLLIN | POLLHUP))) &&
                 !guest_forward_pass(fw)) {
                 close(fw->fd);
@@ -685,17 +719,27 @@ int run_join(const std::string& a_path, const std::string& b_path)
     printf("uartlink-bridge: listening\n");
     fflush(stdout);
     for (int i = 0; i < 2; i++) {
+        b[i].name = i == 0 ? "a" : "b";
         uartlink_rx_init(&b[i].rx);
         b[i].fd = accept_one(lfd[i]);
     }
     for (;;) {
-        pollfd p[2] = {{b[0].fd, POLLIN, 0}, {b[1].fd, POLLIN, 0}};
+        pollfd p[2];
+        for (int i = 0; i < 2; i++) {
+            // A board is read while the other's queue has room: its frames wait in its own
+            // queue meanwhile, and the bridge still writes to both.
+            short ev = short((b[1 - i].out.size() < OUT_HIGH ? POLLIN : 0) | (b[i].out.size() ? POLLOUT : 0));
+            p[i] = {b[i].fd, ev, 0};
+        }
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             die("poll");
         }
         bool alive = true;
+        for (int i = 0; i < 2 && alive; i++)
+            if (p[i].revents & POLLOUT)
+                alive = b[i].out.flush(b[i].fd);
         for (int i = 0; i < 2 && alive; i++) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
@@ -732,7 +776,11 @@ int main(int argc, char** argv)
         else if (a == "--guestfwd" && i + 1 < argc)
             guest_fwds.push_back(argv[++i]);
         else if (a == "--damage-first" && i + 1 < argc)
-            damage_left = unsigned(atoi(argv[++i]));
+            damage_first = unsigned(atoi(argv[++i]));
+        else if (a == "--lose-every" && i + 1 < argc)
+            lose_every = unsigned(atoi(argv[++i]));
+        else if (a == "--damage-every" && i + 1 < argc)
+            damage_every = unsigned(atoi(argv[++i]));
         else if (a == "--verbose")
             verbose = true;
         else
@@ -744,8 +792,8 @@ int main(int argc, char** argv)
         return run_slirp(listen[0], fwds, guest_fwds);
     }
     if (mode == "join") {
-        if (listen.size() != 2 || !fwds.empty() || !guest_fwds.empty() || damage_left)
-            usage("join takes two --listen, no forwards and no damage");
+        if (listen.size() != 2 || !fwds.empty() || !guest_fwds.empty() || damage_first)
+            usage("join takes two --listen, no forwards and no --damage-first");
         return run_join(listen[0], listen[1]);
     }
     usage("mode is slirp or join");

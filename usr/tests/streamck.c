@@ -8,7 +8,10 @@
  *
  * The stream's header says where it ends, so neither side needs the other's close. Prints
  * "streamck: sent N bytes, the peer's count agrees" or "streamck: received N bytes, the
- * counts agree" and exits 0; otherwise says what differed and exits 1. */
+ * counts agree" and exits 0; otherwise says what differed and exits 1. With -t first, a
+ * second line gives the stream's time on the monotonic clock ("streamck: N bytes in U us"):
+ * from the connection to the peer's answer for send, from the header to the last byte for
+ * recv. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -17,7 +20,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+static int timed;
+
+static unsigned long long now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (unsigned long long)ts.tv_sec * 1000000u + (unsigned long long)ts.tv_nsec / 1000u;
+}
 
 static uint32_t crc_table[256];
 
@@ -107,6 +120,7 @@ static int do_send(const char *addr, int port, unsigned long len)
         crc = crc_update(crc, buf, n);
         left -= n;
     }
+    unsigned long long start = now_us();
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0 || connect(s, (struct sockaddr *)&a, sizeof(a))) {
         printf("streamck: connect to %s:%d: %s\n", addr, port, strerror(errno));
@@ -138,8 +152,11 @@ static int do_send(const char *addr, int port, unsigned long len)
         printf("streamck: the peer answered \"%s\", not \"%s\"\n", line, want);
         return 1;
     }
+    unsigned long long stop = now_us();
     close(s);
     printf("streamck: sent %lu bytes, the peer's count agrees\n", len);
+    if (timed)
+        printf("streamck: %lu bytes in %llu us\n", len, stop - start);
     return 0;
 }
 
@@ -169,6 +186,7 @@ static int do_recv(int port)
         printf("streamck: no header\n");
         return 1;
     }
+    unsigned long long start = now_us();
     uint32_t crc = 0;
     unsigned long got = 0;
     while (got < len) {
@@ -183,6 +201,7 @@ static int do_recv(int port)
         crc = crc_update(crc, buf, (size_t)r);
         got += (unsigned long)r;
     }
+    unsigned long long stop = now_us();
     int same = crc == crc_said;
     snprintf(line, sizeof(line), "%s %lu %08x\n", same ? "ok" : "bad", got, crc);
     if (write_all(c, line, strlen(line))) {
@@ -199,16 +218,23 @@ static int do_recv(int port)
         return 1;
     }
     printf("streamck: received %lu bytes, the counts agree\n", got);
+    if (timed)
+        printf("streamck: %lu bytes in %llu us\n", got, stop - start);
     return 0;
 }
 
 int main(int argc, char **argv)
 {
     crc_init();
+    if (argc > 1 && !strcmp(argv[1], "-t")) {
+        timed = 1;
+        argv++;
+        argc--;
+    }
     if (argc == 5 && !strcmp(argv[1], "send"))
         return do_send(argv[2], atoi(argv[3]), strtoul(argv[4], NULL, 0));
     if (argc == 3 && !strcmp(argv[1], "recv"))
         return do_recv(atoi(argv[2]));
-    printf("usage: streamck send ADDR PORT LEN | streamck recv PORT\n");
+    printf("usage: streamck [-t] send ADDR PORT LEN | streamck [-t] recv PORT\n");
     return 2;
 }

@@ -6,12 +6,14 @@
 // The device binds to a "varnu,uartlink" node (the runner writes one for the UART at CCSR +
 // 0x4600 when a case asks for the link). That node names no 16550 compatible, so neither the
 // serial driver nor the early serial probe claims the port. The driver runs the UART itself,
-// without its interrupt: a timer looks at the line status each tick and, with data waiting,
-// schedules the NAPI context, whose poll drains the receive FIFO through the receiver into GRO
-// and re-arms the timer when it finishes under budget. Transmit writes the encoded frame,
-// waiting on the line status for room in the transmit FIFO. Damage on the line costs the
-// damaged frame only: it is counted (rx_errors with rx_length_errors or rx_crc_errors) and
-// the receiver finds the next frame.
+// without its interrupt: a timer looks at the line status each tick and, with data waiting or
+// bytes still to send, schedules the NAPI context. Its poll first feeds the transmit FIFO, then
+// drains the receive FIFO through the receiver into GRO, and re-arms the timer when it
+// finishes under budget. Transmit never waits on the line: it queues the encoded frame in a
+// ring (uartlink_txq) and writes what the FIFO has room for now; the poll writes the rest as
+// the FIFO empties, and the stack's queue stops while the ring has no room for another frame.
+// Damage on the line costs the damaged frame only: it is counted (rx_errors with
+// rx_length_errors or rx_crc_errors) and the receiver finds the next frame.
 //
 // The UART's interrupt output drives the same line as the console's, and QEMU sets that line
 // to the state of whichever UART changed last: receiving on this UART, or reading it, can take
@@ -26,6 +28,7 @@
 #include <varnu/ioport.h>
 #include <varnu/jiffies.h>
 #include <varnu/napi.h>
+#include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/of.h>
 #include <varnu/of_address.h>
@@ -33,6 +36,7 @@
 #include <varnu/platform_device.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
+#include <varnu/spinlock.h>
 #include <varnu/string.h>
 #include <varnu/timer.h>
 
@@ -48,14 +52,17 @@ namespace {
 constexpr unsigned UART_RBR = 0, UART_THR = 0, UART_DLL = 0, UART_IER = 1, UART_DLM = 1, UART_FCR = 2,
                    UART_LCR = 3, UART_MCR = 4, UART_LSR = 5;
 constexpr u8 LCR_8N1 = 0x03, LCR_DLAB = 0x80;
-constexpr u8 FCR_ENABLE_CLEAR = 0x07;  // FIFOs on, both cleared
+// FIFOs on, both cleared, the receiver's trigger at 14 of its 16 bytes: the line may fill the
+// FIFO that far between two looks at it.
+constexpr u8 FCR_ENABLE_CLEAR_TRIGGER_14 = 0xc7;
 constexpr u8 MCR_DTR_RTS = 0x03;
 constexpr u8 LSR_DR = 0x01, LSR_OE = 0x02, LSR_THRE = 0x20;
 constexpr unsigned UART_TX_FIFO = 16;
 constexpr unsigned LINK_BAUD = 115200;
-// Line-status reads a transmit waits for room before it gives the frame up (a peer that
-// stopped reading): far beyond what a working line needs.
-constexpr unsigned TX_WAIT_READS = 4000000;
+// Line-status reads in a row that find the receive FIFO empty before a poll stops looking:
+// emptying the FIFO lets the line deliver the next bytes, which come within a few reads
+// while the peer is sending.
+constexpr unsigned RX_EMPTY_READS = 128;
 constexpr int UARTLINK_WEIGHT = 16;
 
 constexpr u8 DEFAULT_MAC[6] = {0x02, 0x55, 0x4c, 0x00, 0x00, 0x01};
@@ -66,9 +73,11 @@ struct uartlink_priv {
     napi_context napi;
     wheel_timer poll_timer;
     uartlink_rx rx;  // only the poll touches it
-    // Serialised by the transmit queue's lock.
+    // Guards the transmit side below. Its users all run with bottom halves off (the timer and
+    // the poll are softirqs, and the stack calls transmit with them off): a plain lock.
+    spinlock tx_lock;
     u8 tx_frame[UARTLINK_FRAME_MAX];
-    u8 tx_wire[UARTLINK_ENCODED_MAX];
+    uartlink_txq txq;
 };
 
 uartlink_priv* priv_of(net_device* dev) { return static_cast<uartlink_priv*>(netdev_private(dev)); }
@@ -86,14 +95,20 @@ void uart_setup(uartlink_priv* p, u32 clock)
         reg_write(p, UART_DLM, u8(div >> 8));
     }
     reg_write(p, UART_LCR, LCR_8N1);
-    reg_write(p, UART_FCR, FCR_ENABLE_CLEAR);
+    reg_write(p, UART_FCR, FCR_ENABLE_CLEAR_TRIGGER_14);
     reg_write(p, UART_MCR, MCR_DTR_RTS);
+}
+
+bool tx_pending(uartlink_priv* p)
+{
+    spin_lock_guard g(&p->tx_lock);
+    return p->txq.len != 0;
 }
 
 void poll_timer_fn(wheel_timer* t)
 {
     uartlink_priv* p = from_timer(t, &uartlink_priv::poll_timer);
-    if (reg_read(p, UART_LSR) & LSR_DR)
+    if ((reg_read(p, UART_LSR) & LSR_DR) || tx_pending(p))
         napi_schedule(&p->napi);
     else
         mod_timer(&p->poll_timer, jiffies + 1);
@@ -122,13 +137,16 @@ unsigned fill(uartlink_priv* p, unsigned limit)
     unsigned room = sizeof(p->rx.buf) - p->rx.have;
     if (room > limit)
         room = limit;
-    unsigned n = 0;
-    while (n < sizeof(chunk) && n < room) {
+    unsigned n = 0, empty = 0;
+    while (n < sizeof(chunk) && n < room && empty < RX_EMPTY_READS) {
         u8 lsr = reg_read(p, UART_LSR);
         if (lsr & LSR_OE)
             p->dev->stats.rx_fifo_errors++;
-        if (!(lsr & LSR_DR))
-            break;
+        if (!(lsr & LSR_DR)) {
+            empty++;
+            continue;
+        }
+        empty = 0;
         chunk[n++] = reg_read(p, UART_RBR);
     }
     if (n)
@@ -136,10 +154,29 @@ unsigned fill(uartlink_priv* p, unsigned limit)
     return n;
 }
 
+// Writes queued bytes while the transmit FIFO is empty (a FIFO's worth at a time), and lets
+// the stack send again once the ring has room for a frame. Called with tx_lock held.
+void feed_tx(uartlink_priv* p)
+{
+    while (p->txq.len && (reg_read(p, UART_LSR) & LSR_THRE)) {
+        u8 chunk[UART_TX_FIFO];
+        unsigned n = uartlink_txq_take(&p->txq, chunk, sizeof(chunk));
+        for (unsigned k = 0; k < n; k++)
+            reg_write(p, UART_THR, chunk[k]);
+    }
+    netdev_tx_queue* txq = netdev_get_tx_queue(p->dev, 0);
+    if (uartlink_txq_room(&p->txq) >= UARTLINK_ENCODED_MAX && test_bit(TXQ_STATE_DRV_XOFF, &txq->state))
+        netif_tx_wake_queue(txq);
+}
+
 int uartlink_poll(napi_context* napi, int budget)
 {
     uartlink_priv* p = container_of(napi, &uartlink_priv::napi);
     device_stats& st = p->dev->stats;
+    {
+        spin_lock_guard g(&p->tx_lock);
+        feed_tx(p);
+    }
     int work = 0;
     // A line that never stops sending noise would keep the poll here with no frame to
     // count: past the bytes of a full budget of frames, the poll counts as a full one and
@@ -170,40 +207,33 @@ int uartlink_poll(napi_context* napi, int budget)
     return work;
 }
 
-// Waits for room in the transmit FIFO; false when the line never makes room.
-bool wait_tx_room(uartlink_priv* p)
-{
-    for (unsigned i = 0; i < TX_WAIT_READS; i++)
-        if (reg_read(p, UART_LSR) & LSR_THRE)
-            return true;
-    return false;
-}
-
 int uartlink_xmit(skbuff* skb, net_device* dev)
 {
     uartlink_priv* p = priv_of(dev);
+    netdev_tx_queue* txq = netdev_get_tx_queue(dev, skb->queue_index);
     unsigned len = skb->len;
-    unsigned n = 0;
-    if (len >= UARTLINK_FRAME_MIN && len <= UARTLINK_FRAME_MAX && skb_copy_bits(skb, 0, p->tx_frame, int(len)) == 0)
-        n = uartlink_encode(p->tx_frame, len, p->tx_wire, sizeof(p->tx_wire));
-    consume_skb(skb);
-    if (!n) {
+    if (len < UARTLINK_FRAME_MIN || len > UARTLINK_FRAME_MAX) {
+        consume_skb(skb);
         dev->stats.tx_errors++;
         return DEV_XMIT_SENT;
     }
-    for (unsigned at = 0; at < n;) {
-        if (!wait_tx_room(p)) {
-            // The peer's receiver drops the partial frame and finds the next one.
-            dev->stats.tx_errors++;
-            dev->stats.tx_fifo_errors++;
-            return DEV_XMIT_SENT;
-        }
-        // An empty holding register means an empty FIFO: a FIFO's worth goes at once.
-        for (unsigned k = 0; k < UART_TX_FIFO && at < n; k++)
-            reg_write(p, UART_THR, p->tx_wire[at++]);
+    spin_lock_guard g(&p->tx_lock);
+    if (uartlink_txq_room(&p->txq) < len + UARTLINK_HEADER + UARTLINK_TRAILER) {
+        // The queue stops before this can happen; should it, the frame stays with the stack.
+        set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
+        return DEV_XMIT_BUSY;
     }
-    dev->stats.tx_packets++;
-    dev->stats.tx_bytes += len;
+    bool queued = skb_copy_bits(skb, 0, p->tx_frame, int(len)) == 0 && uartlink_txq_push(&p->txq, p->tx_frame, len);
+    consume_skb(skb);
+    if (queued) {
+        dev->stats.tx_packets++;
+        dev->stats.tx_bytes += len;
+    } else {
+        dev->stats.tx_errors++;
+    }
+    feed_tx(p);
+    if (uartlink_txq_room(&p->txq) < UARTLINK_ENCODED_MAX)
+        set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
     return DEV_XMIT_SENT;
 }
 
@@ -211,6 +241,12 @@ int uartlink_open(net_device* dev)
 {
     uartlink_priv* p = priv_of(dev);
     uartlink_rx_init(&p->rx);
+    {
+        // Nothing else runs yet: the poll is off and the stack has not started the queue.
+        spin_lock_guard g(&p->tx_lock);
+        uartlink_txq_init(&p->txq);
+        clear_bit(TXQ_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, 0)->state);
+    }
     napi_enable(&p->napi);
     netif_carrier_on(dev);
     mod_timer(&p->poll_timer, jiffies + 1);
@@ -250,6 +286,7 @@ int uartlink_probe(platform_device* pdev)
     uartlink_priv* p = priv_of(dev);
     *p = {};
     p->dev = dev;
+    spin_lock_init(&p->tx_lock);
     p->regs = static_cast<u8*>(ioremap(res.start, resource_size(&res)));
     if (!p->regs) {
         free_netdev(dev);

@@ -137,4 +137,49 @@ uartlink_rx_event uartlink_rx_next(uartlink_rx* rx)
     return uartlink_rx_event::none;
 }
 
+void uartlink_txq_init(uartlink_txq* q)
+{
+    q->head = 0;
+    q->len = 0;
+}
+
+namespace {
+
+// Appends at the tail, wrapping at the end of the ring; the caller has checked the room.
+void txq_append(uartlink_txq* q, const u8* p, unsigned n)
+{
+    unsigned tail = (q->head + q->len) % UARTLINK_TXQ_SIZE;
+    unsigned first = UARTLINK_TXQ_SIZE - tail < n ? UARTLINK_TXQ_SIZE - tail : n;
+    memcpy(q->buf + tail, p, first);
+    memcpy(q->buf, p + first, n - first);
+    q->len += n;
+}
+
+}  // namespace
+
+bool uartlink_txq_push(uartlink_txq* q, const u8* frame, unsigned len)
+{
+    if (!length_fits(len) || uartlink_txq_room(q) < len + UARTLINK_HEADER + UARTLINK_TRAILER)
+        return false;
+    const u8 head[UARTLINK_HEADER] = {u8(len >> 8), u8(len)};
+    u32 crc = uartlink_crc(frame, len);
+    const u8 trailer[UARTLINK_TRAILER] = {u8(crc >> 24), u8(crc >> 16), u8(crc >> 8), u8(crc)};
+    txq_append(q, head, sizeof(head));
+    txq_append(q, frame, len);
+    txq_append(q, trailer, sizeof(trailer));
+    return true;
+}
+
+unsigned uartlink_txq_take(uartlink_txq* q, u8* out, unsigned n)
+{
+    if (n > q->len)
+        n = q->len;
+    unsigned first = UARTLINK_TXQ_SIZE - q->head < n ? UARTLINK_TXQ_SIZE - q->head : n;
+    memcpy(out, q->buf + q->head, first);
+    memcpy(out + first, q->buf, n - first);
+    q->head = (q->head + n) % UARTLINK_TXQ_SIZE;
+    q->len -= n;
+    return n;
+}
+
 }  // namespace varnu

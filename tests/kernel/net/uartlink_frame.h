@@ -52,4 +52,23 @@ unsigned uartlink_rx_put(uartlink_rx* rx, const u8* data, unsigned n);
 // complete several frames.
 [[nodiscard]] uartlink_rx_event uartlink_rx_next(uartlink_rx* rx);
 
+// The transmit side: a ring of encoded frames waiting for the line, so that a sender queues a
+// frame and goes on, and whoever finds room on the line takes the bytes from the front.
+constexpr unsigned UARTLINK_TXQ_SIZE = 8192;
+static_assert(UARTLINK_TXQ_SIZE >= 2 * UARTLINK_ENCODED_MAX);
+
+struct uartlink_txq {
+    u8 buf[UARTLINK_TXQ_SIZE];
+    unsigned head;  // index of the first byte still to go
+    unsigned len;   // bytes queued
+};
+
+void uartlink_txq_init(uartlink_txq* q);
+[[nodiscard]] inline unsigned uartlink_txq_room(const uartlink_txq* q) { return UARTLINK_TXQ_SIZE - q->len; }
+// Queues the encoded frame whole; false (nothing queued) for a length out of range or too
+// little room.
+[[nodiscard]] bool uartlink_txq_push(uartlink_txq* q, const u8* frame, unsigned len);
+// Takes up to `n` bytes from the front into `out`; returns how many.
+unsigned uartlink_txq_take(uartlink_txq* q, u8* out, unsigned n);
+
 }  // namespace varnu
