@@ -417,9 +417,11 @@ void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb)
         int acked = skb->hdr.wifi_acked;
         (void)put_cmsg(m, SOL_SOCKET, SO_WANT_WIFI_STATUS, int(sizeof(acked)), &acked);
     }
+    if (!sock_flag(sk, SOCK_RXQ_OVFL))
+        return;
     u32 drops;
     memcpy(&drops, skb_drop_count_slot(skb), sizeof(drops));
-    if (sock_flag(sk, SOCK_RXQ_OVFL) && drops)
+    if (drops)
         (void)put_cmsg(m, SOL_SOCKET, SO_WANT_DROP_COUNT, int(sizeof(drops)), &drops);
 }
 
