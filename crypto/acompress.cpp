@@ -48,6 +48,7 @@ unsigned acomp_extra_size(crypto_alg* alg)
 }
 
 void acomp_show(seq_file* m, crypto_alg* alg) { seq_printf(m, "type         : acomp\n"); }
+int acomp_report(skbuff* skb, crypto_alg*) { return crypto_report_kind_only(skb, CRYPTO_REPORT_ACOMP, "acomp"); }
 
 int acomp_prepare_record(acomp_algorithm* alg)
 {
@@ -63,6 +64,7 @@ const crypto_type crypto_acomp_type = {
     .extra_size = acomp_extra_size,
     .init_transform = acomp_transform_init,
     .show = acomp_show,
+    .report = acomp_report,
     .type = ALG_KIND_ACOMPRESS,
     .mask_clear = ~ALG_KIND_MASK,
     .mask_set = ALG_KIND_HASH_MASK,

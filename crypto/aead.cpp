@@ -45,6 +45,18 @@ void aead_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "geniv        : <none>\n");
 }
 
+int aead_report(skbuff* skb, crypto_alg* alg)
+{
+    aead_algorithm* aead = __crypto_aead_alg(alg);
+    crypto_report_aead r = {};
+    crypto_report_text(r.type, "aead");
+    crypto_report_text(r.geniv, "<none>");
+    r.blocksize = alg->block_size;
+    r.maxauthsize = aead->max_auth_size;
+    r.ivsize = aead->iv_size;
+    return crypto_report(skb, CRYPTO_REPORT_AEAD, r);
+}
+
 void aead_release_instance(alg_instance* inst)
 {
     aead_inst* aead = aead_inst_of(inst);
@@ -72,6 +84,7 @@ const crypto_type crypto_aead_type = {
     .extra_size = crypto_alg_extsize,
     .init_transform = aead_transform_init,
     .show = aead_show,
+    .report = aead_report,
     .free_instance = aead_release_instance,
     .type = ALG_KIND_AEAD,
     .mask_clear = ~ALG_KIND_MASK,

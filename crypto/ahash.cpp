@@ -330,6 +330,15 @@ void ahash_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "digestsize   : %u\n", __crypto_hash_alg_common(alg)->digest_size);
 }
 
+int ahash_report(skbuff* skb, crypto_alg* alg)
+{
+    crypto_report_hash r = {};
+    crypto_report_text(r.type, "ahash");
+    r.blocksize = alg->block_size;
+    r.digestsize = __crypto_hash_alg_common(alg)->digest_size;
+    return crypto_report(skb, CRYPTO_REPORT_HASH, r);
+}
+
 int ahash_prepare_record(ahash_algorithm* alg)
 {
     crypto_alg* base = &alg->halg.base;
@@ -347,6 +356,7 @@ const crypto_type crypto_ahash_type = {
     .extra_size = ahash_extra_size,
     .init_transform = ahash_transform_init,
     .show = ahash_show,
+    .report = ahash_report,
     .type = ALG_KIND_AHASH,
     .mask_clear = ~ALG_KIND_MASK,
     .mask_set = ALG_KIND_HASH_MASK,

@@ -28,6 +28,7 @@ int akcipher_transform_init(crypto_tfm* tfm)
 }
 
 void akcipher_show(seq_file* m, crypto_alg* alg) { seq_printf(m, "type         : akcipher\n"); }
+int akcipher_report(skbuff* skb, crypto_alg*) { return crypto_report_kind_only(skb, CRYPTO_REPORT_AKCIPHER, "akcipher"); }
 
 void akcipher_release_instance(alg_instance* inst)
 {
@@ -48,6 +49,7 @@ const crypto_type crypto_akcipher_type = {
     .extra_size = crypto_alg_extsize,
     .init_transform = akcipher_transform_init,
     .show = akcipher_show,
+    .report = akcipher_report,
     .free_instance = akcipher_release_instance,
     .type = ALG_KIND_AKCIPHER,
     .mask_clear = ~ALG_KIND_MASK,

@@ -408,6 +408,29 @@ void ablkcipher_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "geniv        : <default>\n");
 }
 
+template <typename Ops>
+int blkcipher_report_of(skbuff* skb, crypto_alg* alg, const char* kind, const Ops* ops)
+{
+    crypto_report_blkcipher r = {};
+    crypto_report_text(r.type, kind);
+    crypto_report_text(r.geniv, "<default>");
+    r.blocksize = alg->block_size;
+    r.min_keysize = ops->min_key_size;
+    r.max_keysize = ops->max_key_size;
+    r.ivsize = ops->iv_size;
+    return crypto_report(skb, CRYPTO_REPORT_BLKCIPHER, r);
+}
+
+int ablkcipher_report(skbuff* skb, crypto_alg* alg)
+{
+    return blkcipher_report_of(skb, alg, "ablkcipher", &alg->kind_ops.ablkcipher);
+}
+
+int blkcipher_report(skbuff* skb, crypto_alg* alg)
+{
+    return blkcipher_report_of(skb, alg, "blkcipher", &alg->kind_ops.blkcipher);
+}
+
 // In synchronous use (the full kind mask) the context also holds the IV.
 unsigned blkcipher_context_size(crypto_alg* alg, u32 type, u32 mask)
 {
@@ -474,12 +497,14 @@ const crypto_type crypto_ablkcipher_type = {
     .context_size = ablkcipher_context_size,
     .init_legacy = ablkcipher_attach_ops,
     .show = ablkcipher_show,
+    .report = ablkcipher_report,
 };
 
 const crypto_type crypto_blkcipher_type = {
     .context_size = blkcipher_context_size,
     .init_legacy = blkcipher_attach_ops,
     .show = blkcipher_show,
+    .report = blkcipher_report,
 };
 
 }  // namespace varnu

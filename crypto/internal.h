@@ -14,6 +14,83 @@
 
 namespace varnu {
 
+struct skbuff;
+
+// ---- report records ----
+// Each frontend's report writes one netlink attribute holding one of these records, built
+// zeroed and copied whole; every record starts with the frontend's NUL-padded kind name.
+constexpr size_t CRYPTO_REPORT_NAME = 64;
+
+enum crypto_report_attr : int {
+    CRYPTO_REPORT_HASH = 3,
+    CRYPTO_REPORT_BLKCIPHER = 4,
+    CRYPTO_REPORT_AEAD = 5,
+    CRYPTO_REPORT_SCOMP = 6,
+    CRYPTO_REPORT_RNG = 7,
+    CRYPTO_REPORT_AKCIPHER = 9,
+    CRYPTO_REPORT_ACOMP = 11,
+};
+
+struct crypto_report_kind {
+    char type[CRYPTO_REPORT_NAME];
+};
+static_assert(sizeof(crypto_report_kind) == 64);
+
+struct crypto_report_hash {
+    char type[CRYPTO_REPORT_NAME];
+    u32 blocksize;
+    u32 digestsize;
+};
+static_assert(sizeof(crypto_report_hash) == 72);
+
+struct crypto_report_blkcipher {
+    char type[CRYPTO_REPORT_NAME];
+    char geniv[CRYPTO_REPORT_NAME];
+    u32 blocksize;
+    u32 min_keysize;
+    u32 max_keysize;
+    u32 ivsize;
+};
+static_assert(sizeof(crypto_report_blkcipher) == 144);
+
+struct crypto_report_aead {
+    char type[CRYPTO_REPORT_NAME];
+    char geniv[CRYPTO_REPORT_NAME];
+    u32 blocksize;
+    u32 maxauthsize;
+    u32 ivsize;
+};
+static_assert(sizeof(crypto_report_aead) == 140);
+
+struct crypto_report_rng {
+    char type[CRYPTO_REPORT_NAME];
+    u32 seedsize;
+};
+static_assert(sizeof(crypto_report_rng) == 68);
+
+// Copies `text` into a zeroed name field (the records are zeroed first, so the rest stays NUL).
+template <size_t N>
+void crypto_report_text(char (&field)[N], const char* text)
+{
+    size_t n = 0;
+    while (text[n] && n + 1 < N) {
+        field[n] = text[n];
+        n++;
+    }
+}
+
+// The attribute-put result: 0, or -EMSGSIZE when the message has no room.
+[[nodiscard]] int crypto_report_put(skbuff* skb, int attr, const void* record, int len);
+
+template <typename R>
+[[nodiscard]] int crypto_report(skbuff* skb, int attr, const R& record)
+{
+    return crypto_report_put(skb, attr, &record, int(sizeof(R)));
+}
+
+// The records of the frontends without fields of their own.
+[[nodiscard]] int crypto_report_kind_only(skbuff* skb, int attr, const char* kind);
+
 // A placeholder in the registry for an algorithm that is being looked up (lookup larval:
 // empty driver name, priority -1) or tested (test larval: the algorithm's driver name).
 struct larval_alg {

@@ -1,6 +1,8 @@
 // /proc/crypto: every algorithm and larval of the registry in list order (the most recent
 // first), each as a block of "label : value" lines ended by an empty line. Readers hold the
 // registry lock for reading from start to stop, so registrations wait for a read call.
+// The frontends' report records share their attribute writer here.
+#include <net/netlink.h>
 #include <varnu/module.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
@@ -66,5 +68,14 @@ const seq_operations crypto_proc_ops = {
 };
 
 void crypto_proc_create() { (void)proc_create_seq("crypto", 0, nullptr, &crypto_proc_ops); }
+
+int crypto_report_put(skbuff* skb, int attr, const void* record, int len) { return nla_put(skb, attr, len, record); }
+
+int crypto_report_kind_only(skbuff* skb, int attr, const char* kind)
+{
+    crypto_report_kind r = {};
+    crypto_report_text(r.type, kind);
+    return crypto_report(skb, attr, r);
+}
 
 }  // namespace varnu

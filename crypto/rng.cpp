@@ -29,12 +29,22 @@ void rng_front_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "seedsize     : %u\n", rng->seed_size);
 }
 
+int rng_front_report(skbuff* skb, crypto_alg* alg)
+{
+    auto* rng = reinterpret_cast<rng_alg_record*>(reinterpret_cast<u8*>(alg) - offsetof(rng_alg_record, base));
+    crypto_report_rng r = {};
+    crypto_report_text(r.type, "rng");
+    r.seedsize = rng->seed_size;
+    return crypto_report(skb, CRYPTO_REPORT_RNG, r);
+}
+
 }  // namespace
 
 const crypto_type rng_front_type = {
     .extra_size = crypto_alg_extsize,
     .init_transform = rng_front_init_tfm,
     .show = rng_front_show,
+    .report = rng_front_report,
     .type = ALG_KIND_RNG,
     .mask_clear = ~ALG_KIND_MASK,
     .mask_set = ALG_KIND_MASK,

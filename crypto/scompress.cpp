@@ -51,6 +51,7 @@ int scomp_transform_init(crypto_tfm* tfm)
 }
 
 void scomp_show(seq_file* m, crypto_alg* alg) { seq_printf(m, "type         : scomp\n"); }
+int scomp_report(skbuff* skb, crypto_alg*) { return crypto_report_kind_only(skb, CRYPTO_REPORT_SCOMP, "scomp"); }
 
 inline crypto_scomp* scomp_inner(acomp_transform* tfm)
 {
@@ -109,6 +110,7 @@ const crypto_type crypto_scomp_type = {
     .extra_size = crypto_alg_extsize,
     .init_transform = scomp_transform_init,
     .show = scomp_show,
+    .report = scomp_report,
     .type = ALG_KIND_SCOMPRESS,
     .mask_clear = ~ALG_KIND_MASK,
     .mask_set = ALG_KIND_MASK,

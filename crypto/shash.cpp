@@ -163,12 +163,22 @@ void shash_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "digestsize   : %u\n", salg->halg.digest_size);
 }
 
+int shash_report(skbuff* skb, crypto_alg* alg)
+{
+    crypto_report_hash r = {};
+    crypto_report_text(r.type, "shash");
+    r.blocksize = alg->block_size;
+    r.digestsize = __crypto_shash_alg(alg)->halg.digest_size;
+    return crypto_report(skb, CRYPTO_REPORT_HASH, r);
+}
+
 }  // namespace
 
 const crypto_type crypto_shash_type = {
     .extra_size = crypto_alg_extsize,
     .init_transform = shash_transform_init,
     .show = shash_show,
+    .report = shash_report,
     .type = ALG_KIND_SHASH,
     .mask_clear = ~ALG_KIND_MASK,
     .mask_set = ALG_KIND_MASK,

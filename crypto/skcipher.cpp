@@ -528,6 +528,19 @@ void skcipher_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "walksize     : %u\n", skcipher->walk_size);
 }
 
+int skcipher_report(skbuff* skb, crypto_alg* alg)
+{
+    skcipher_algorithm* skcipher = __crypto_skcipher_alg(alg);
+    crypto_report_blkcipher r = {};
+    crypto_report_text(r.type, "skcipher");
+    crypto_report_text(r.geniv, "<none>");
+    r.blocksize = alg->block_size;
+    r.min_keysize = skcipher->min_key_size;
+    r.max_keysize = skcipher->max_key_size;
+    r.ivsize = skcipher->iv_size;
+    return crypto_report(skb, CRYPTO_REPORT_BLKCIPHER, r);
+}
+
 void skcipher_free_instance(alg_instance* inst)
 {
     skcipher_inst* skcipher = skcipher_inst_of(inst);
@@ -554,6 +567,7 @@ const crypto_type crypto_skcipher_type = {
     .extra_size = skcipher_extra_size,
     .init_transform = skcipher_transform_init,
     .show = skcipher_show,
+    .report = skcipher_report,
     .free_instance = skcipher_free_instance,
     .type = ALG_KIND_SKCIPHER,
     .mask_clear = ~ALG_KIND_MASK,

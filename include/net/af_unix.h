@@ -24,6 +24,7 @@ namespace varnu {
 
 struct filp;
 struct pid;
+struct pipe;
 
 constexpr int UNIX_HASH_SIZE = 256;
 constexpr int UNIX_TABLE_SIZE = 2 * UNIX_HASH_SIZE;
@@ -103,6 +104,8 @@ void unix_copy_addr(msg_header* m, sock* sk);
 // Stream transfer (net/unix/stream.cpp).
 int unix_stream_sendmsg(socket* so, msg_header* m, size_t len);
 int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags);
+// The same read into a pipe, non-blocking when the file or the splice flags say so.
+ssize_t unix_stream_splice_read(socket* so, s64* ppos, pipe* p, size_t size, unsigned flags);
 // Appends the page range to the peer's tail buffer when that carries the same credentials.
 ssize_t unix_stream_sendpage(socket* so, page* p, int offset, size_t size, int flags);
 // The wait for more stream data (iolock released by the caller).

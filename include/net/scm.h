@@ -98,6 +98,9 @@ void __scm_destroy(control_cookie* cookie);
 // gets the current one); without a request the buffer's time becomes the socket's last.
 void __sock_recv_timestamp(msg_header* m, sock* sk, skbuff* skb);
 void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb);
+// The timestamps, the wireless acknowledgement status and the drop count recorded when the
+// buffer was queued, as far as the socket asked for each.
+void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb);
 // Drops the pid reference and every passed file.
 void scm_destroy(control_cookie* cookie);
 // Delivers a receive's cookie as control messages: the credentials when the socket wants

@@ -410,6 +410,21 @@ void sock_recv_timestamps(msg_header* m, sock* sk, skbuff* skb)
     write_seqcount_end(&sk->sk_stamp_seq);
 }
 
+void sock_recv_ts_and_drops(msg_header* m, sock* sk, skbuff* skb)
+{
+    sock_recv_timestamps(m, sk, skb);
+    if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->hdr.wifi_ack_valid) {
+        int acked = skb->hdr.wifi_acked;
+        (void)put_cmsg(m, SOL_SOCKET, SO_WANT_WIFI_STATUS, int(sizeof(acked)), &acked);
+    }
+    if (!sock_flag(sk, SOCK_RXQ_OVFL))
+        return;
+    u32 drops;
+    memcpy(&drops, skb_drop_count_slot(skb), sizeof(drops));
+    if (drops)
+        (void)put_cmsg(m, SOL_SOCKET, SO_WANT_DROP_COUNT, int(sizeof(drops)), &drops);
+}
+
 void scm_recv(socket* so, msg_header* m, control_cookie* cookie, unsigned flags)
 {
     bool want_creds = test_bit(SOCK_PASSCRED_BIT, &so->flags);

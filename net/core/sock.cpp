@@ -17,6 +17,7 @@
 #include <varnu/file.h>
 #include <varnu/mm_types.h>
 #include <varnu/module.h>
+#include <varnu/netdev_path.h>
 #include <varnu/pid.h>
 #include <varnu/poll.h>
 #include <varnu/preempt.h>
@@ -102,11 +103,6 @@ bool sk_timestamps_global(const sock* sk)
 {
     return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX;
 }
-
-// Global receive timestamping of the device core: a count of the sockets that want it.
-atomic_t netstamp_wanted = ATOMIC_INIT(0);
-void net_enable_timestamp() { atomic_inc(&netstamp_wanted); }
-void net_disable_timestamp() { atomic_dec(&netstamp_wanted); }
 
 void __sk_destruct(rcu_head* head)
 {

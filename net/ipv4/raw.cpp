@@ -537,7 +537,7 @@ int raw_recv_msg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
     }
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
     if (!err) {
-        sock_recv_timestamps(msg, sk, skb);
+        sock_recv_ts_and_drops(msg, sk, skb);
         if (msg->msg_name) {
             sockaddr_in* sin = static_cast<sockaddr_in*>(msg->msg_name);
             sin->sin_family = AF_INET;

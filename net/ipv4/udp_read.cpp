@@ -211,7 +211,7 @@ int udp_receive_message(sock* sk, msg_header* message, size_t length, int nobloc
 
         if (!peeking)
             udp_count(net, lite, UDP_CNT_IN_DATAGRAMS);
-        sock_recv_timestamps(message, sk, skb);
+        sock_recv_ts_and_drops(message, sk, skb);
 
         if (message->msg_name) {
             auto* sin = static_cast<sockaddr_in*>(message->msg_name);

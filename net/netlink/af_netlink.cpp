@@ -5,6 +5,8 @@
 #include "af_netlink_internal.h"
 
 #include <net/net_namespace.h>
+#include <net/scm.h>
+#include <net/sock_filter.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
@@ -29,6 +31,7 @@
 #include <varnu/string.h>
 #include <varnu/timer.h>
 #include <varnu/uaccess.h>
+#include <varnu/user_namespace.h>
 
 namespace varnu {
 
@@ -671,6 +674,14 @@ int netlink_unicast(sock* ssk, skbuff* skb, u32 portid, int nonblock)
         }
         if (nl_is_kernel(sk))
             return netlink_unicast_kernel(sk, skb, ssk);
+        // A receiver's filter that refuses the message drops it quietly: for the sender
+        // the message went out.
+        if (sk_filter(sk, skb)) {
+            int len = int(skb->len);
+            kfree_skb(skb);
+            sock_put(sk);
+            return len;
+        }
         int err = netlink_attach_or_wait(sk, skb, &timeo, ssk);
         if (err == 1)
             continue;
@@ -753,7 +764,7 @@ static void do_one_broadcast(sock* sk, nl_broadcast_state* p)
         p->alloc_failure = true;
         if (nlk->flags & NL_SOCK_BROADCAST_ERRORS)
             p->delivery_failure = true;
-    } else if (p->filter && p->filter(sk, p->skb2, p->filter_data)) {
+    } else if ((p->filter && p->filter(sk, p->skb2, p->filter_data)) || sk_filter(sk, p->skb2)) {
         kfree_skb(p->skb2);
         p->skb2 = nullptr;
     } else {
@@ -885,6 +896,13 @@ static int netlink_send_message(socket* so, msg_header* msg, size_t len)
         }
         return -ENODATA;
     }
+    // The credentials the message carries: the sender's own, or those a credentials control
+    // message names (checked by the generic code).
+    control_cookie scm;
+    if (int err = scm_send(so, msg, &scm, true))
+        return err;
+    const nl_creds creds = {scm.creds.pid, scm.creds.uid, scm.creds.gid};
+    scm_destroy(&scm);
     u32 dst_portid, dst_group, flags = 0;
     if (msg->msg_namelen) {
         auto* addr = static_cast<nl_address*>(msg->msg_name);
@@ -913,9 +931,7 @@ static int netlink_send_message(socket* so, msg_header* msg, size_t len)
     memset(cb, 0, sizeof(*cb));
     cb->portid = nlk->portid;
     cb->dst_group = dst_group;
-    cb->creds.pid = task_tgid_vnr(current);
-    cb->creds.uid = current_cred()->uid;
-    cb->creds.gid = current_cred()->gid;
+    cb->creds = creds;
     cb->flags = flags;
     skb_put(skb, unsigned(len));
     if (skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(len))) {
@@ -936,6 +952,28 @@ static void netlink_receive_done(sock* sk)
         clear_bit(NL_CONGESTED_BIT, &nlk->state);
     if (!test_bit(NL_CONGESTED_BIT, &nlk->state))
         wake_up_interruptible(&nlk->wait);
+}
+
+// The control messages a receive owes: the destination group, the sender's namespace id
+// (for a socket that hears other namespaces), the sender's credentials.
+static void netlink_receive_cmsgs(socket* so, msg_header* msg, const skbuff* skb)
+{
+    const nl_sock* nlk = nl_sk(so->sk);
+    const nl_skb_parms* cb = nl_skb_cb(skb);
+    if (nlk->flags & NL_SOCK_GROUP_INFO) {
+        u32 group = cb->dst_group;
+        (void)put_cmsg(msg, NL_SOCKET_LEVEL, NL_CMSG_GROUP, int(sizeof(group)), &group);
+    }
+    if ((nlk->flags & NL_SOCK_ALL_NAMESPACES) && cb->nsid_is_set) {
+        s32 id = cb->nsid;
+        (void)put_cmsg(msg, NL_SOCKET_LEVEL, NL_CMSG_NSID, int(sizeof(id)), &id);
+    }
+    if (test_bit(SOCK_PASSCRED_BIT, &so->flags)) {
+        user_namespace* ns = current_user_ns();
+        const sock_peer_credentials ucreds = {cb->creds.pid, from_kuid_munged(ns, cb->creds.uid),
+                                              from_kgid_munged(ns, cb->creds.gid)};
+        (void)put_cmsg(msg, SOL_SOCKET, SCM_PEER_CREDENTIALS, int(sizeof(ucreds)), &ucreds);
+    }
 }
 
 static int netlink_receive_message(socket* so, msg_header* msg, size_t len, int flags)
@@ -965,6 +1003,7 @@ static int netlink_receive_message(socket* so, msg_header* msg, size_t len, int 
         addr->nl_groups = g ? 1u << (g - 1) : 0;
         msg->msg_namelen = int(sizeof(*addr));
     }
+    netlink_receive_cmsgs(so, msg, skb);
     if (flags & MSG_TRUNC)
         copied = skb->len;
     skb_free_datagram(sk, skb);

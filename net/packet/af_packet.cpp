@@ -189,6 +189,10 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* ori
     skb_set_owner_r(skb, sk);
     skb_dst_drop(skb);
     po->rx_stats.packets++;
+    {
+        const u32 drops = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
+        memcpy(skb_drop_count_slot(skb), &drops, sizeof(drops));
+    }
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
     return 0;
@@ -277,6 +281,7 @@ int packet_recvmsg(socket* so, msg_header* msg, size_t len, int flags)
         skb_free_datagram(sk, skb);
         return err;
     }
+    sock_recv_ts_and_drops(msg, sk, skb);
     u32 origlen;
     memcpy(&origlen, skb->control + PKT_CB_ORIGLEN, sizeof(origlen));
     if (sk->sk_type != SOCK_PACKET) {

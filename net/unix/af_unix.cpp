@@ -1395,6 +1395,7 @@ constexpr socket_ops make_ops(int type)
                                      : unix_seqpacket_recvmsg;
     o.mmap = sock_no_mmap;
     o.sendpage = type == SOCK_STREAM ? unix_stream_sendpage : sock_no_sendpage;
+    o.splice_read = type == SOCK_STREAM ? unix_stream_splice_read : nullptr;
     o.set_peek_off = unix_set_peek_off;
     return o;
 }

@@ -4,18 +4,24 @@
 // only. A read takes bytes from the head of its own queue, a buffer's `consumed` count
 // saying how much of it is gone; it stops after a buffer that carried files, so that the
 // files reach the receiver with the bytes they were sent with, and on a socket that wants
-// credentials it never mixes bytes of different senders in one call.
+// credentials it never mixes bytes of different senders in one call. A splice reads the same
+// way into a pipe, as much as its free slots take.
 #include <net/af_unix.h>
 #include <net/scm.h>
 #include <net/sock.h>
+#include <uapi/varnu/fcntl.h>
 #include <varnu/errno.h>
+#include <varnu/file.h>
+#include <varnu/iov_iter.h>
 #include <varnu/kernel.h>
 #include <varnu/net.h>
 #include <varnu/pid.h>
+#include <varnu/pipe.h>
 #include <varnu/sched.h>
 #include <varnu/sched_states.h>
 #include <varnu/signal.h>
 #include <varnu/skbuff.h>
+#include <varnu/splice.h>
 #include <varnu/wait.h>
 
 #include "unix_internal.h"
@@ -243,11 +249,49 @@ out:
     return err;
 }
 
-int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
+namespace {
+
+// One stream read: where the bytes go (a message or a pipe), through which actor. The actor
+// moves `chunk` bytes of the buffer from `offset` on and answers how many it moved (a pipe
+// may take fewer) or an error.
+struct unix_read_state {
+    socket* so;
+    msg_header* m;  // the receive's message, or none for a splice
+    pipe* p;        // the splice's pipe
+    size_t size;
+    unsigned flags;
+    int (*actor)(skbuff* skb, int offset, int chunk, unix_read_state* st);
+};
+
+int unix_copy_actor(skbuff* skb, int offset, int chunk, unix_read_state* st)
 {
+    int err = skb_copy_datagram_iter(skb, offset, &st->m->msg_iter, chunk);
+    return err ? err : chunk;
+}
+
+// As much of the range as the pipe's free slots take.
+int unix_splice_actor(skbuff* skb, int offset, int chunk, unix_read_state* st)
+{
+    size_t room = size_t(st->p->buffers - st->p->nrbufs) * PAGE_SIZE;
+    if (!room)
+        return -EAGAIN;
+    size_t n = min(size_t(chunk), room);
+    iov_iter to;
+    iov_iter_pipe(&to, ITER_DIR_IN, st->p, n);
+    if (skb_copy_datagram_iter(skb, offset, &to, int(n)))
+        return -EFAULT;
+    return int(n);
+}
+
+// The receive core of both readers.
+int unix_stream_read_generic(unix_read_state* st)
+{
+    socket* so = st->so;
+    msg_header* m = st->m;
+    size_t size = st->size;
     sock* sk = so->sk;
     unix_sock* u = unix_sk(sk);
-    unsigned f = unsigned(flags);
+    unsigned f = st->flags;
     if (sk->sk_state != TCP_ESTABLISHED)
         return -EINVAL;
     if (f & MSG_OOB)
@@ -258,7 +302,7 @@ int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
     long timeo = (f & MSG_DONTWAIT) ? 0 : sk->sk_rcvtimeo;
     control_cookie cookie = {};
     bool check_creds = false;
-    bool name_done = !m->msg_name;
+    bool name_done = !m || !m->msg_name;
     int copied = 0;
     int err = 0;
     skb_list* q = &sk->sk_receive_queue;
@@ -322,10 +366,11 @@ int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
         }
         int chunk = int(min(size_t(unix_skb_unread(skb) - u32(skip)), size));
         skb_get(skb);
-        err = skb_copy_datagram_iter(skb, int(UNIXCB(skb)->consumed) + skip, &m->msg_iter, chunk);
+        chunk = st->actor(skb, int(UNIXCB(skb)->consumed) + skip, chunk, st);
         bool gone = !unix_skb_unread(skb);
         consume_skb(skb);
-        if (err) {
+        if (chunk < 0) {
+            err = chunk;
             if (!copied)
                 copied = -EFAULT;
             break;
@@ -364,11 +409,31 @@ int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
         }
     } while (size);
     mutex_unlock(&u->iolock);
-    if (copied > 0 || !err)
+    // A splice has nowhere to put control messages: files it read past are dropped.
+    if (m && (copied > 0 || !err))
         scm_recv(so, m, &cookie, f);
     else
         scm_destroy(&cookie);
     return copied ? copied : err;
+}
+
+}  // namespace
+
+int unix_stream_recvmsg(socket* so, msg_header* m, size_t size, int flags)
+{
+    unix_read_state st = {so, m, nullptr, size, unsigned(flags), unix_copy_actor};
+    return unix_stream_read_generic(&st);
+}
+
+ssize_t unix_stream_splice_read(socket* so, s64* ppos, pipe* p, size_t size, unsigned flags)
+{
+    if (ppos && *ppos != 0)
+        return -ESPIPE;
+    unsigned f = 0;
+    if ((so->file && (so->file->f_flags & O_NONBLOCK)) || (flags & SPLICE_F_NONBLOCK))
+        f = MSG_DONTWAIT;
+    unix_read_state st = {so, nullptr, p, size, f, unix_splice_actor};
+    return unix_stream_read_generic(&st);
 }
 
 }  // namespace varnu

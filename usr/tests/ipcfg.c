@@ -7,6 +7,7 @@
  *   ipcfg addr add|del ADDR/LEN dev IFNAME [label LABEL] [metric N]
  *   ipcfg route add|del|replace PREFIX/LEN [via GW] [dev IFNAME] [table N] [metric N] [src ADDR]
  *                [type unicast|local|broadcast|blackhole|unreachable|prohibit] [scope N] [nhid N]
+ *                [encap ip|N [tunid N] [tundst ADDR]]
  *   ipcfg route show [table N]
  *   ipcfg route get ADDR
  *   ipcfg rule add|del [prio N] [from PREFIX/LEN] [to PREFIX/LEN] [tos N] [fwmark N] [iif IFNAME]
@@ -23,6 +24,7 @@
 #include <varnu/if_link.h>
 #include <varnu/if_addr.h>
 #include <varnu/in_route.h>
+#include <varnu/lwtunnel.h>
 #include <varnu/neighbour.h>
 #include <varnu/netlink.h>
 #include <varnu/nexthop.h>
@@ -171,12 +173,30 @@ static void metrics(const char *at, unsigned len, unsigned *mtu, unsigned *locks
     }
 }
 
+/* A route's IPv4 tunnel encapsulation: its id and destination, when the nest holds them. */
+static void encap_fields(const char *at, unsigned len, unsigned long long *id, unsigned *dst)
+{
+    const char *end = at + len;
+    while (at + NLA_HDRLEN <= end) {
+        const struct nl_attr *a = (const struct nl_attr *)at;
+        if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+            break;
+        if ((a->nla_type & NLA_TYPE_MASK) == TUNNEL_ENCAP_ID && a->nla_len == NLA_HDRLEN + 8)
+            memcpy(id, at + NLA_HDRLEN, 8);
+        else if ((a->nla_type & NLA_TYPE_MASK) == TUNNEL_ENCAP_DST && a->nla_len == NLA_HDRLEN + 4)
+            memcpy(dst, at + NLA_HDRLEN, 4);
+        at += NLA_ALIGN(a->nla_len);
+    }
+}
+
 static void show_route(const struct nl_msghdr *m)
 {
     const struct rt_route_header *r = NLMSG_DATA(m);
     if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*r)) || r->family != AF_INET)
         return;
-    unsigned dst = 0, gw = 0, table = r->table, mtu = 0, locks = 0;
+    unsigned dst = 0, gw = 0, table = r->table, mtu = 0, locks = 0, tundst = 0;
+    unsigned long long tunid = 0;
+    unsigned short encap = 0;
     int oif = 0;
     const char *at = (const char *)r + NLMSG_ALIGN(sizeof(*r));
     const char *end = (const char *)m + m->nlmsg_len;
@@ -185,6 +205,8 @@ static void show_route(const struct nl_msghdr *m)
         if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
             break;
         const void *p = at + NLA_HDRLEN;
+        if ((a->nla_type & NLA_TYPE_MASK) == RTA_ENCAP_TYPE && a->nla_len >= NLA_HDRLEN + 2)
+            memcpy(&encap, p, 2);
         if (a->nla_len >= NLA_HDRLEN + 4) {
             switch (a->nla_type & NLA_TYPE_MASK) {
             case RTA_DST: memcpy(&dst, p, 4); break;
@@ -192,6 +214,7 @@ static void show_route(const struct nl_msghdr *m)
             case RTA_OIF: memcpy(&oif, p, 4); break;
             case RTA_TABLE: memcpy(&table, p, 4); break;
             case RTA_METRICS: metrics(p, a->nla_len - NLA_HDRLEN, &mtu, &locks); break;
+            case RTA_ENCAP: encap_fields(p, a->nla_len - NLA_HDRLEN, &tunid, &tundst); break;
             }
         }
         at += NLA_ALIGN(a->nla_len);
@@ -207,6 +230,11 @@ static void show_route(const struct nl_msghdr *m)
         printf(" dev %d", oif);
     if (mtu)
         printf(" mtu %u%s", mtu, locks & (1u << METRIC_MTU) ? " lock" : "");
+    if (encap) {
+        char t[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &tundst, t, sizeof(t));
+        printf(" encap %u tunid %llu tundst %s", encap, tunid, t);
+    }
     printf("\n");
 }
 
@@ -378,6 +406,8 @@ static int cmd_route(int argc, char **argv)
     int scope_given = 0, have_gw = 0;
     unsigned gw = 0, table = RT_TABLE_MAIN, metric = 0, src = 0, nhid = 0;
     int oif = 0, have_metric = 0;
+    unsigned encap = 0, tundst = 0;
+    unsigned long long tunid = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         const char *k = argv[i], *v = argv[i + 1];
         if (!strcmp(k, "via"))
@@ -396,6 +426,12 @@ static int cmd_route(int argc, char **argv)
             h.scope = (unsigned char)number(v), scope_given = 1;
         else if (!strcmp(k, "nhid"))
             nhid = number(v);
+        else if (!strcmp(k, "encap"))
+            encap = strcmp(v, "ip") ? number(v) : ROUTE_ENCAP_IP;
+        else if (!strcmp(k, "tunid"))
+            tunid = number(v);
+        else if (!strcmp(k, "tundst"))
+            tundst = addr4(v);
         else
             usage();
     }
@@ -423,6 +459,18 @@ static int cmd_route(int argc, char **argv)
         attr_u32(RTA_PREFSRC, src);
     if (nhid)
         attr_u32(RTA_NH_ID, nhid);
+    if (encap) {
+        unsigned short t = (unsigned short)encap;
+        attr(RTA_ENCAP_TYPE, &t, 2);
+        /* The nest: its header first, its length fixed once the members are in. */
+        size_t nest = req_len;
+        attr(RTA_ENCAP | NLA_F_NESTED_BIT, NULL, 0);
+        unsigned long long id = tunid; /* network order is the target's own */
+        attr(TUNNEL_ENCAP_ID, &id, 8);
+        if (tundst)
+            attr_u32(TUNNEL_ENCAP_DST, tundst);
+        ((struct nl_attr *)(req + nest))->nla_len = (unsigned short)(req_len - nest);
+    }
     return run(0);
 }
 

@@ -2,10 +2,11 @@
  * "nlctrl" by name and finds its id (16), version and "notify" group; an unknown family
  * is refused with ENOENT in an acknowledgement; automatic ports and getsockname; a dump of
  * the families ends with NLMSG_DONE; /proc/net/netlink has its header and a line for an
- * open socket; a uevent reaches a listener of group 1; a message queue's thread notification arrives on a netlink socket. Ends with "nlck: all N checks passed" or lists each failure. */
+ * open socket; a uevent reaches a listener of group 1; a message queue's thread notification arrives on a netlink socket, and goes when a descriptor of the queue closes; a receiver's filter drops messages and the group comes as a control message. Ends with "nlck: all N checks passed" or lists each failure. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 #include <varnu/genetlink.h>
+#include <varnu/filter.h>
 #include <varnu/netlink.h>
 
 #include <errno.h>
@@ -181,9 +182,79 @@ static void check_mq_notify(void)
     /* A descriptor that is no socket is refused. */
     ev.sigev_signo = q;
     check(syscall(SYS_mq_notify, q, &ev) < 0 && errno == ENOTSOCK, "a queue is no socket");
+    ev.sigev_signo = fd;
+    check(syscall(SYS_mq_notify, q, &ev) == 0 && syscall(SYS_mq_notify, q, &ev) < 0 && errno == EBUSY,
+          "a second registration while one stands");
+    /* Closing a descriptor of the queue ends the owner's registration: the removed cookie. */
+    mqd_t q2 = mq_open("/nlck", O_RDWR);
+    check(q2 >= 0 && mq_close(q2) == 0, "another descriptor closed");
+    n = (int)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    check(n == 32 && buf[31] == 2, "closing a descriptor removes the registration");
+    /* A registration outlives its socket's descriptor: the notification goes nowhere, and
+     * the queue can be registered again. */
+    char text[8192];
+    check(mq_receive(q, text, sizeof(text), NULL) == 1, "the queue emptied");
+    int gone = genl_socket();
+    ev.sigev_signo = gone;
+    check(gone >= 0 && syscall(SYS_mq_notify, q, &ev) == 0 && close(gone) == 0, "a socket registered, then closed");
+    check(mq_send(q, "y", 1, 0) == 0, "a message after the socket closed");
+    ev.sigev_signo = fd;
+    check(syscall(SYS_mq_notify, q, &ev) == 0 && syscall(SYS_mq_notify, q, NULL) == 0,
+          "the notification ended the registration");
     mq_close(q);
     mq_unlink("/nlck");
     close(fd);
+}
+
+/* Two user-socket protocol sockets: the receiver's attached filter drops a message whose
+ * first byte is not 7 (the send still succeeds), and NLO_GROUP_INFO reports the group of a
+ * group message as a control message at level 270. */
+static void check_filter_and_group_info(void)
+{
+    int a = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_USERSOCK);
+    int b = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_USERSOCK);
+    struct nl_address aa = {AF_NETLINK, 0, 0, 0x2}, ba = {AF_NETLINK, 0, 0, 0};
+    check(a >= 0 && b >= 0 && bind(a, (struct sockaddr *)&aa, sizeof(aa)) == 0 &&
+              bind(b, (struct sockaddr *)&ba, sizeof(ba)) == 0,
+          "two user-socket sockets");
+    socklen_t len = sizeof(aa);
+    check(getsockname(a, (struct sockaddr *)&aa, &len) == 0, "the receiver's port");
+    struct classic_insn prog[] = {{CL_LD_B_ABS, 0, 0, 0}, {CL_JEQ_K, 0, 1, 7}, {CL_RET_K, 0, 0, 0xffff}, {CL_RET_K, 0, 0, 0}};
+    struct classic_prog_desc d = {4, prog};
+    check(setsockopt(a, SOL_SOCKET, SO_ATTACH_FILTER, &d, sizeof(d)) == 0, "a filter on a netlink socket");
+    struct nl_address to = {AF_NETLINK, 0, aa.nl_portid, 0};
+    char msg[16], buf[64];
+    memset(msg, 1, sizeof(msg));
+    check(sendto(b, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(msg), "a refused send succeeds");
+    check(recv(a, buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno == EAGAIN, "the filter dropped it");
+    memset(msg, 7, sizeof(msg));
+    check(sendto(b, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(msg), "an accepted send");
+    check(recv(a, buf, sizeof(buf), MSG_DONTWAIT) == sizeof(msg), "the filter let it through");
+
+    int on = 1;
+    check(setsockopt(a, NL_SOCKET_LEVEL, NLO_GROUP_INFO, &on, sizeof(on)) == 0, "group info asked for");
+    struct nl_address grp = {AF_NETLINK, 0, aa.nl_portid, 0x2};
+    sendto(b, msg, sizeof(msg), 0, (struct sockaddr *)&grp, sizeof(grp));
+    /* The group copy arrives first, then the unicast one to the same port. */
+    union {
+        struct cmsghdr h;
+        char room[64];
+    } ctl;
+    struct iovec iov = {buf, sizeof(buf)};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = &ctl;
+    mh.msg_controllen = sizeof(ctl);
+    int n = (int)recvmsg(a, &mh, MSG_DONTWAIT);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    unsigned group = 0;
+    if (c && c->cmsg_level == NL_SOCKET_LEVEL && c->cmsg_type == NL_CMSG_GROUP)
+        memcpy(&group, CMSG_DATA(c), sizeof(group));
+    check(n == sizeof(msg) && group == 2, "the group arrives as a control message");
+    close(a);
+    close(b);
 }
 
 /* A synthetic uevent of "lo" reaches a socket of the kobject-uevent protocol in group 1:
@@ -218,6 +289,7 @@ int main(void)
     check_resolve();
     check_second_port_and_proc();
     check_mq_notify();
+    check_filter_and_group_info();
     if (failures) {
         printf("nlck: %d of %d checks failed\n", failures, checks);
         return 1;

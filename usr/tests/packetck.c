@@ -241,6 +241,42 @@ static const char *check_fanout(void)
     return NULL;
 }
 
+/* A group of the classic-program mode deals each frame to the member its program names:
+ * the low bit of the first payload byte, so even seeds reach member 0 and odd ones member 1. */
+static const char *check_fanout_program(void)
+{
+    int fds[2], tx = sender();
+    for (int i = 0; i < 2; i++) {
+        fds[i] = psock(SOCK_RAW, ETH_TEST);
+        int v = 45 | (PKT_GROUP_CLASSIC_PROG << 16);
+        if (fds[i] < 0 || bind_lo(fds[i], ETH_TEST) || setsockopt(fds[i], SOL_PACKET, PKTOPT_GROUP, &v, sizeof v))
+            return usr_fail("member %d: %s", i, strerror(errno));
+    }
+    struct classic_insn prog[] = {{CL_LD_B_ABS, 0, 0, 14}, {CL_AND_K, 0, 0, 1}, {CL_RET_A, 0, 0, 0}};
+    struct classic_prog_desc d = {3, prog};
+    if (setsockopt(fds[1], SOL_PACKET, PKTOPT_GROUP_PROGRAM, &d, sizeof d))
+        return usr_fail("program: %s", strerror(errno));
+    if (tx < 0)
+        return usr_fail("sender: %s", strerror(errno));
+    for (int i = 0; i < 6; i++)
+        if (send_frame(tx, 20, (unsigned char)i))
+            return usr_fail("send: %s", strerror(errno));
+    settle();
+    for (int i = 0; i < 2; i++) {
+        unsigned char buf[128];
+        int got = 0;
+        ssize_t n;
+        while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            if (n < 15 || (buf[14] & 1) != i)
+                return usr_fail("member %d got seed %d", i, n < 15 ? -1 : buf[14]);
+            got++;
+        }
+        if (got != 3)
+            return usr_fail("member %d got %d frames", i, got);
+    }
+    return NULL;
+}
+
 /* An IPv4 fragment on lo, 127.0.0.1 to itself, protocol 253, identification 0x5151: `len`
  * payload bytes at byte offset `off` of the datagram, with more-fragments when `more`. */
 static int send_fragment(int fd, unsigned off, unsigned len, int more)
@@ -402,7 +438,7 @@ int main(void)
     static const struct usr_check checks[] = {
         {"proc header", check_proc_header}, {"types", check_types},   {"raw and cooked", check_raw_and_cooked},
         {"ring v0", check_ring_v0},         {"ring v1", check_ring_v1}, {"ring v2", check_ring_v2},
-        {"fanout", check_fanout},           {"fanout defragments", check_fanout_defrag},
+        {"fanout", check_fanout},           {"fanout defragments", check_fanout_defrag}, {"fanout program", check_fanout_program},
         {"filter", check_filter},           {"transmit stamp", check_tx_stamp},
     };
     return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "packetck");

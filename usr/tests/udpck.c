@@ -2,12 +2,13 @@
  * child of its own: a datagram exchange between two processes, corking several writes into
  * one datagram, the segment-size and receive-aggregation options, UDP-Lite coverage on the
  * wire, port sharing spreading datagrams over a group, an unbound port answering with
- * "connection refused" on a connected socket, and zero-copy sends reported on the error queue. With "--hold PORT" it only holds a socket bound
+ * "connection refused" on a connected socket, zero-copy sends reported on the error queue, and receive software stamps. With "--hold PORT" it only holds a socket bound
  * to PORT for three seconds. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
 #include <varnu/errqueue.h>
+#include <varnu/net_tstamp.h>
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -17,12 +18,14 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <varnu/udp.h>
 
 #define LOOPBACK 0x7f000001u
 #define SHARE_PORT_OPT 15 /* SO_SHARE_PORT */
 #define SO_ZERO_COPY 60
+#define SO_STAMPING_OPT 37 /* SO_STAMPING_FLAGS_OLD */
 
 static struct sockaddr_in lo_addr(unsigned short port)
 {
@@ -269,6 +272,51 @@ static const char *check_zero_copy_send(void)
     return NULL;
 }
 
+/* A socket that asks for receive software stamps (SO_STAMPING_FLAGS_OLD with RX_SOFTWARE and
+ * SOFTWARE) reads each datagram with the time it arrived, taken between the send and the read. */
+static const char *check_receive_software_stamp(void)
+{
+    int rx = bound_socket(0, 0), tx = bound_socket(0, 0);
+    unsigned flags = SO_STAMP_RX_SOFTWARE | SO_STAMP_SOFTWARE;
+    if (rx < 0 || tx < 0 || setsockopt(rx, SOL_SOCKET, SO_STAMPING_OPT, &flags, sizeof(flags)))
+        return usr_fail("sockets: %s", strerror(errno));
+    struct sockaddr_in to = lo_addr(local_port(rx));
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    if (sendto(tx, "stamp", 5, 0, (struct sockaddr *)&to, sizeof(to)) != 5 || !readable(rx))
+        return usr_fail("send: %s", strerror(errno));
+    clock_gettime(CLOCK_REALTIME, &after);
+    char buf[16];
+    union {
+        struct cmsghdr h;
+        char room[128];
+    } ctl;
+    struct iovec iov = {buf, sizeof(buf)};
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = &ctl;
+    m.msg_controllen = sizeof(ctl);
+    if (recvmsg(rx, &m, 0) != 5)
+        return usr_fail("recvmsg: %s", strerror(errno));
+    for (size_t at = 0; at + sizeof(struct cmsghdr) <= m.msg_controllen;) {
+        struct cmsghdr *c = (struct cmsghdr *)(ctl.room + at);
+        if (c->cmsg_len < sizeof(struct cmsghdr))
+            break;
+        at += CMSG_ALIGN(c->cmsg_len);
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_STAMPING_OPT || c->cmsg_len < CMSG_LEN(24))
+            continue;
+        int times[6]; /* three 32-bit (seconds, nanoseconds) pairs, the software one first */
+        memcpy(times, CMSG_DATA(c), sizeof(times));
+        if (times[0] < (int)before.tv_sec || times[0] > (int)after.tv_sec)
+            return usr_fail("stamp %d.%09d outside %lld..%lld", times[0], times[1], (long long)before.tv_sec,
+                            (long long)after.tv_sec);
+        return NULL;
+    }
+    return usr_fail("no software stamp came with the datagram");
+}
+
 int main(int argc, char **argv)
 {
     /* --hold PORT: a socket bound to PORT for three seconds, for the /proc listing. */
@@ -289,6 +337,7 @@ int main(int argc, char **argv)
         {"port sharing spreads datagrams over its group", check_share_port_spreads},
         {"an unbound port refuses a connected socket", check_refused_port},
         {"zero-copy sends are reported when done", check_zero_copy_send},
+        {"a datagram carries its receive software stamp", check_receive_software_stamp},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "udpck") ? 1 : 0;
 }

@@ -2,7 +2,7 @@
  * own: pairs of the three types, a path-named listener that another process connects to,
  * descriptors passed from one process to another and their limits, credentials, automatic
  * and abstract names in /proc/net/unix, and a socket that only its own queue holds being
- * collected. */
+ * collected; a stream spliced into a pipe. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -346,6 +346,30 @@ static const char *check_broken_pipe(void)
     return NULL;
 }
 
+/* A stream socket's bytes spliced into a pipe: a part of what was sent, then the rest
+ * by an ordinary read; an empty socket with the non-blocking splice flag answers EAGAIN. */
+static const char *check_splice_into_pipe(void)
+{
+    int sv[2], p[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(p))
+        return usr_fail("socketpair or pipe: %s", strerror(errno));
+    if (write(sv[0], "spliced bytes", 13) != 13)
+        return usr_fail("write: %s", strerror(errno));
+    ssize_t n = splice(sv[1], NULL, p[1], NULL, 7, 0);
+    if (n != 7)
+        return usr_fail("splice gave %zd (%s)", n, strerror(errno));
+    char buf[32] = {0};
+    if (read(p[0], buf, sizeof(buf)) != 7 || memcmp(buf, "spliced", 7))
+        return usr_fail("the pipe held '%s'", buf);
+    memset(buf, 0, sizeof(buf));
+    if (read(sv[1], buf, sizeof(buf)) != 6 || strcmp(buf, " bytes"))
+        return usr_fail("the socket kept '%s'", buf);
+    n = splice(sv[1], NULL, p[1], NULL, 7, SPLICE_F_NONBLOCK);
+    if (n != -1 || errno != EAGAIN)
+        return usr_fail("a non-blocking splice of nothing gave %zd (%s)", n, strerror(errno));
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -357,6 +381,7 @@ int main(void)
         {"automatic and abstract names in /proc/net/unix", check_names_and_proc},
         {"a socket held by its own queue is collected", check_self_cycle_collected},
         {"a send to a closed peer is a broken pipe", check_broken_pipe},
+        {"a stream spliced into a pipe", check_splice_into_pipe},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "unixck") ? 1 : 0;
 }

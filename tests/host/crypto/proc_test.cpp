@@ -1,6 +1,7 @@
 // /proc/crypto's text: one block per registry record in list order, with the kind's or the
 // frontend's lines, a larval's flags, the owning module, and an empty line after each block;
-// read in pieces of every size it gives the bytes of one whole read.
+// read in pieces of every size it gives the bytes of one whole read. Each frontend's report
+// record for the configuration interface.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +19,8 @@
 #include <varnu/file.h>
 #include <varnu/module.h>
 #include <varnu/seq_file.h>
+#include <varnu/skbuff.h>
+#include <net/netlink.h>
 #include <varnu/string.h>
 
 #include "../../../crypto/internal.h"
@@ -206,6 +209,93 @@ TEST_F(frontend_listing, EachFrontendPrintsItsOwnLines)
               "type         : ablkcipher\nasync        : yes\nblocksize    : 16\nmin keysize  : 16\n"
               "max keysize  : 16\nivsize       : 16\ngeniv        : <default>\n");
     EXPECT_EQ(read(65536), want);
+}
+
+// Each frontend's report: one attribute of its type holding its record, the kind name
+// NUL-padded to 64 bytes (then a second name for the ciphers), then its 32-bit fields.
+struct frontend_reports : frontend_listing {
+    ahash_algorithm ah{};
+
+    void SetUp() override
+    {
+        static bool ready = (skbuff_caches_init(), true);
+        (void)ready;
+        frontend_listing::SetUp();
+        set(ah.halg.base, "sha256", "sha256-async", ALG_KIND_AHASH | ALGF_ASYNC, 0, 1);
+        ah.halg.base.frontend = &crypto_ahash_type;
+        ah.halg.base.block_size = 64;
+        ah.halg.digest_size = 32;
+        set(hash.halg.base, "sha1", "sha1-generic", ALG_KIND_SHASH, 0, 1);
+        hash.halg.base.frontend = &crypto_shash_type;
+        hash.halg.base.block_size = 64;
+        hash.halg.digest_size = 20;
+    }
+
+    struct report_case {
+        const char* what;
+        crypto_alg* alg;
+        int attr;
+        unsigned len;
+        std::string kind;
+        std::string second;  // the second name field, or "" when the record has none
+        std::vector<u32> fields;
+    };
+};
+
+TEST_F(frontend_reports, EachFrontendWritesItsRecord)
+{
+    const std::vector<report_case> cases = {
+        {"skcipher", &sk.base, 4, 144, "skcipher", "<none>", {16, 16, 32, 0}},
+        {"aead", &ae.base, 5, 140, "aead", "<none>", {16, 20, 16}},
+        {"legacy sync", &blk, 4, 144, "blkcipher", "<default>", {8, 8, 24, 8}},
+        {"legacy async", &ablk, 4, 144, "ablkcipher", "<default>", {16, 16, 16, 16}},
+        {"shash", &hash.halg.base, 3, 72, "shash", "", {64, 20}},
+        {"ahash", &ah.halg.base, 3, 72, "ahash", "", {64, 32}},
+        {"akcipher", &ak.base, 9, 64, "akcipher", "", {}},
+        {"acomp", &ac.base, 11, 64, "acomp", "", {}},
+        {"scomp", &sc.base, 6, 64, "scomp", "", {}},
+        {"rng", &rng.base, 7, 68, "rng", "", {48}},
+    };
+    auto name_at = [](const u8* p, const std::string& want) {
+        std::string field(reinterpret_cast<const char*>(p), 64);
+        return field == want + std::string(64 - want.size(), '\0');
+    };
+    for (const report_case& c : cases) {
+        skbuff* skb = alloc_skb(256, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        ASSERT_NE(c.alg->frontend->report, nullptr) << c.what;
+        ASSERT_EQ(c.alg->frontend->report(skb, c.alg), 0) << c.what;
+        ASSERT_EQ(skb->len, nla_round(int(4 + c.len))) << c.what;
+        nla_header h;
+        memcpy(&h, skb->data, sizeof(h));
+        EXPECT_EQ(h.attr_type, c.attr) << c.what;
+        EXPECT_EQ(h.attr_len, 4 + c.len) << c.what;
+        const u8* p = skb->data + 4;
+        EXPECT_TRUE(name_at(p, c.kind)) << c.what << ": the kind name, NUL-padded";
+        size_t at = 64;
+        if (!c.second.empty()) {
+            EXPECT_TRUE(name_at(p + 64, c.second)) << c.what;
+            at = 128;
+        }
+        std::vector<u32> fields((c.len - at) / 4);
+        if (!fields.empty())
+            memcpy(fields.data(), p + at, c.len - at);
+        EXPECT_EQ(fields, c.fields) << c.what;
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(frontend_reports, AMessageWithoutRoomIsRefused)
+{
+    skbuff* skb = alloc_skb(256, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    ASSERT_GT(skb_tailroom(skb), 100u);
+    skb_put(skb, skb_tailroom(skb) - 100);  // room for the hash record's 76 bytes, not the cipher's 148
+    EXPECT_EQ(sk.base.frontend->report(skb, &sk.base), -EMSGSIZE);
+    unsigned before = skb->len;
+    EXPECT_EQ(hash.halg.base.frontend->report(skb, &hash.halg.base), 0);
+    EXPECT_EQ(skb->len, before + 76);
+    kfree_skb(skb);
 }
 
 TEST(CryptoListing, AnEmptyRegistryGivesAnEmptyFile)

@@ -26,6 +26,7 @@
 #include <uapi/varnu/netlink.h>
 #include <uapi/varnu/clone.h>
 #include <uapi/varnu/socket.h>
+#include <uapi/varnu/filter.h>
 
 namespace varnu::nltest {
 
@@ -218,6 +219,76 @@ struct NlTest : socktest::SockTest {
         buf.resize(r > 0 ? size_t(r) < size ? size_t(r) : size : 0);
         return buf;
     }
+    // One nonblocking recvmsg with `control_room` bytes of control buffer (0: none): the result,
+    // the message flags and each control message as (level, type) with its payload.
+    struct cmsg_seen {
+        int level;
+        int type;
+        std::vector<u8> data;
+    };
+    struct received {
+        long result = 0;
+        std::vector<u8> data;
+        unsigned flags = 0;
+        std::vector<cmsg_seen> cmsgs;
+        const cmsg_seen* find(int level, int type) const
+        {
+            for (const cmsg_seen& c : cmsgs)
+                if (c.level == level && c.type == type)
+                    return &c;
+            return nullptr;
+        }
+    };
+    static received recv_msg(int fd, size_t size, size_t control_room)
+    {
+        received r;
+        std::vector<u8> buf(size), ctl(control_room + 1);
+        iovec iov = {buf.data(), size};
+        user_msg_header h = {};
+        h.iov = &iov;
+        h.iov_len = 1;
+        h.control = control_room ? ctl.data() : nullptr;
+        h.control_len = unsigned(control_room);
+        r.result = sys_recvmsg(fd, &h, MSG_DONTWAIT);
+        r.flags = h.flags;
+        if (r.result > 0)
+            r.data.assign(buf.begin(), buf.begin() + (size_t(r.result) < size ? r.result : long(size)));
+        size_t end = h.control_len <= control_room ? h.control_len : 0, at = 0;
+        while (at + sizeof(user_cmsg_header) <= end) {
+            user_cmsg_header c;
+            memcpy(&c, ctl.data() + at, sizeof(c));
+            if (c.len < sizeof(c) || at + c.len > end)
+                break;
+            r.cmsgs.push_back({c.level, c.type, std::vector<u8>(ctl.begin() + long(at + sizeof(c)), ctl.begin() + long(at + c.len))});
+            at += (c.len + 3) & ~3u;
+        }
+        return r;
+    }
+    // sendmsg of `bytes` to `portid`/`groups` with one control message.
+    static long send_with_cmsg(int fd, const std::vector<u8>& bytes, u32 portid, u32 groups, int level, int type,
+                               const std::vector<u8>& payload)
+    {
+        nl_addr a{AF_NETLINK, 0, portid, groups};
+        std::vector<u8> ctl(CMSG_SPACE_FOR(payload.size()));
+        user_cmsg_header c = {unsigned(CMSG_LEN_FOR(payload.size())), level, type};
+        memcpy(ctl.data(), &c, sizeof(c));
+        memcpy(ctl.data() + sizeof(c), payload.data(), payload.size());
+        iovec iov = {const_cast<u8*>(bytes.data()), bytes.size()};
+        user_msg_header h = {};
+        h.name = &a;
+        h.name_len = sizeof(a);
+        h.iov = &iov;
+        h.iov_len = 1;
+        h.control = ctl.data();
+        h.control_len = unsigned(ctl.size());
+        return sys_sendmsg(fd, &h, 0);
+    }
+    static long attach_filter(int fd, std::vector<::classic_insn> prog)
+    {
+        classic_prog_desc d{u16(prog.size()), prog.data()};
+        return sys_setsockopt(fd, SOL_SOCKET, SO_ATTACH_CLASSIC_FILTER, reinterpret_cast<char*>(&d), sizeof(d));
+    }
+
     // The messages of a received buffer.
     static std::vector<const nlmsg_header*> split(const std::vector<u8>& buf)
     {

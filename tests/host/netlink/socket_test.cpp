@@ -6,6 +6,7 @@
 
 #include <varnu/notifier.h>
 #include <varnu/pid.h>
+#include <varnu/user_namespace.h>
 
 #include <host_kmod.h>
 
@@ -212,8 +213,14 @@ TEST_F(SocketTest, BroadcastReachesOtherNamespacesOnlyWhenAskedAndKnown)
     skb = alloc_skb(8, GFP_KERNEL);
     skb_put(skb, 8);
     EXPECT_EQ(netlink_broadcast(ksk2, skb, 0, 1, GFP_KERNEL), 0);
-    long r;
-    EXPECT_EQ(recv_one(a, 64, &r).size(), 8u);
+    received got = recv_msg(a, 64, 64);
+    EXPECT_EQ(got.result, 8);
+    const cmsg_seen* nsid = got.find(SOL_NL, NL_CMSG_NSID);
+    ASSERT_NE(nsid, nullptr) << "the sender's namespace id comes along";
+    ASSERT_EQ(nsid->data.size(), 4u);
+    s32 seen;
+    memcpy(&seen, nsid->data.data(), 4);
+    EXPECT_EQ(seen, id);
     {
         host::cred_scope scope;
         scope.unprivileged();
@@ -324,6 +331,100 @@ TEST_F(SocketTest, ReceiveReportsTheSenderAndTruncates)
     fromlen = sizeof(from);
     EXPECT_EQ(sys_recvfrom(a, buf.data(), 10, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen), 8);
     EXPECT_EQ(from.groups, 0x8u);
+    close(a);
+    close(b);
+}
+
+// A receiver's attached filter sees each message from its netlink header on: a refusal
+// drops it without an error for the sender or an overrun for the receiver, a short accept
+// trims it, and a group member's filter keeps the copy from it alone.
+TEST_F(SocketTest, ReceiverFilterDropsOrTrimsUnicastAndGroupMessages)
+{
+    int a = nl_socket(NL_PROTO_USERSOCK), b = nl_socket(NL_PROTO_USERSOCK), c = nl_socket(NL_PROTO_USERSOCK);
+    ASSERT_EQ(nl_bind(a, 41, 0x1), 0);
+    ASSERT_EQ(nl_bind(b, 42), 0);
+    ASSERT_EQ(nl_bind(c, 43, 0x1), 0);
+    // First byte 7: keep 8 bytes; anything else: drop.
+    ASSERT_EQ(attach_filter(a, {{CL_LD_B_ABS, 0, 0, 0}, {CL_JEQ_K, 0, 1, 7}, {CL_RET_K, 0, 0, 8}, {CL_RET_K, 0, 0, 0}}),
+              0);
+    long r;
+    EXPECT_EQ(send_to(b, std::vector<u8>(30, 1), 41), 30) << "a dropped message still counts as sent";
+    recv_one(a, 64, &r);
+    EXPECT_EQ(r, -EAGAIN) << "the filter refused it";
+    EXPECT_EQ(send_to(b, std::vector<u8>(30, 7), 41), 30);
+    EXPECT_EQ(recv_one(a, 64, &r), std::vector<u8>(8, 7)) << "trimmed to what the filter kept";
+
+    EXPECT_EQ(send_to(b, std::vector<u8>(30, 1), 0, 0x1), -ECONNREFUSED);  // no kernel socket here
+    EXPECT_EQ(recv_one(c, 64, &r), std::vector<u8>(30, 1)) << "the unfiltered member";
+    recv_one(a, 64, &r);
+    EXPECT_EQ(r, -EAGAIN) << "a refusal is no overrun: no ENOBUFS";
+    // The group copy handed to the filter is the only one the member gets trimmed.
+    skbuff* skb = alloc_skb(20, GFP_KERNEL);
+    memset(skb_put(skb, 20), 7, 20);
+    EXPECT_EQ(netlink_broadcast(sock_of(b)->sk, skb, 0, 1, GFP_KERNEL), 0);
+    EXPECT_EQ(recv_one(a, 64, &r), std::vector<u8>(8, 7));
+    EXPECT_EQ(recv_one(c, 64, &r), std::vector<u8>(20, 7));
+    close(a);
+    close(b);
+    close(c);
+}
+
+// What a receive reports beside the data: the destination group (NLO_GROUP_INFO), the
+// sender's credentials (SO_WANT_CREDENTIALS), MSG_CTRUNC without room; a send may name its
+// credentials in a control message, and one that carries files is refused.
+TEST_F(SocketTest, ControlMessagesOfGroupAndCredentials)
+{
+    int a = nl_socket(NL_PROTO_USERSOCK), b = nl_socket(NL_PROTO_USERSOCK);
+    ASSERT_EQ(nl_bind(a, 41, 0x4), 0);
+    ASSERT_EQ(nl_bind(b, 42), 0);
+    ASSERT_EQ(send_to(b, std::vector<u8>(8, 1), 41), 8);
+    received plain = recv_msg(a, 64, 128);
+    EXPECT_EQ(plain.result, 8);
+    EXPECT_TRUE(plain.cmsgs.empty()) << "nothing asked for, nothing given";
+
+    ASSERT_EQ(set_opt(a, NLO_GROUP_INFO, 1), 0);
+    int one = 1;
+    ASSERT_EQ(sys_setsockopt(a, SOL_SOCKET, SO_WANT_CREDENTIALS, reinterpret_cast<char*>(&one), 4), 0);
+    ASSERT_EQ(send_to(b, std::vector<u8>(8, 2), 0, 0x4), -ECONNREFUSED);
+    received grp = recv_msg(a, 64, 128);
+    EXPECT_EQ(grp.result, 8);
+    const cmsg_seen* g = grp.find(SOL_NL, NL_CMSG_GROUP);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->data.size(), 4u);
+    u32 group;
+    memcpy(&group, g->data.data(), 4);
+    EXPECT_EQ(group, 3u);
+    const cmsg_seen* cr = grp.find(SOL_SOCKET, SCM_PEER_CREDENTIALS);
+    ASSERT_NE(cr, nullptr);
+    ASSERT_EQ(cr->data.size(), sizeof(sock_peer_credentials));
+    sock_peer_credentials pc;
+    memcpy(&pc, cr->data.data(), sizeof(pc));
+    EXPECT_EQ(pc.pid, task_tgid_vnr(current));
+    EXPECT_EQ(pc.uid, from_kuid_munged(current_user_ns(), current_uid()));
+    EXPECT_EQ(pc.gid, from_kgid_munged(current_user_ns(), current_gid()));
+    EXPECT_EQ(grp.find(SOL_NL, NL_CMSG_NSID), nullptr) << "only for sockets of all namespaces";
+
+    ASSERT_EQ(send_to(b, std::vector<u8>(8, 3), 41), 8);
+    received cut = recv_msg(a, 64, 0);
+    EXPECT_EQ(cut.result, 8);
+    EXPECT_TRUE(cut.flags & MSG_CTRUNC) << "control messages were due";
+
+    // A send naming the caller's own credentials carries them; files do not travel here.
+    const sock_peer_credentials own = {task_tgid_vnr(current), from_kuid_munged(current_user_ns(), current_uid()),
+                                       from_kgid_munged(current_user_ns(), current_gid())};
+    std::vector<u8> creds(sizeof(own));
+    memcpy(creds.data(), &own, sizeof(own));
+    EXPECT_EQ(send_with_cmsg(b, std::vector<u8>(8, 4), 41, 0, SOL_SOCKET, SCM_PEER_CREDENTIALS, creds), 8);
+    received named = recv_msg(a, 64, 128);
+    ASSERT_NE(named.find(SOL_SOCKET, SCM_PEER_CREDENTIALS), nullptr);
+    EXPECT_EQ(named.find(SOL_SOCKET, SCM_PEER_CREDENTIALS)->data, creds);
+    int fds[1] = {a};
+    std::vector<u8> rights(4);
+    memcpy(rights.data(), fds, 4);
+    EXPECT_EQ(send_with_cmsg(b, std::vector<u8>(8, 5), 41, 0, SOL_SOCKET, SCM_RIGHTS, rights), -EINVAL);
+    EXPECT_EQ(send_with_cmsg(b, std::vector<u8>(8, 5), 41, 0, SOL_SOCKET, SCM_PEER_CREDENTIALS, {1, 2}), -EINVAL)
+        << "a credentials message of the wrong size";
+    EXPECT_EQ(recv_msg(a, 64, 128).result, -EAGAIN) << "refused sends deliver nothing";
     close(a);
     close(b);
 }

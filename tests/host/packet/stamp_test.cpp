@@ -22,11 +22,13 @@ struct stamp_read {
     bool have_time = false;
     s32 times[6] = {};
     unsigned flags = 0;
+    bool have_drops = false;
+    u32 drops = 0;
 };
 
 class StampTest : public PacketTest {
 protected:
-    static stamp_read read_errqueue(int fd)
+    static stamp_read read_errqueue(int fd, unsigned queue = MSG_ERRQUEUE)
     {
         stamp_read r;
         u8 data[256];
@@ -37,7 +39,7 @@ protected:
         mh.iov_len = 1;
         mh.control = control;
         mh.control_len = sizeof(control);
-        r.ret = sys_recvmsg(fd, &mh, MSG_DONTWAIT | MSG_ERRQUEUE);
+        r.ret = sys_recvmsg(fd, &mh, MSG_DONTWAIT | queue);
         r.flags = mh.flags;
         if (r.ret < 0)
             return r;
@@ -50,6 +52,9 @@ protected:
             if (ch.level == SOL_PACKET && ch.type == PKTOPT_SEND_STAMP) {
                 r.have_ee = true;
                 memcpy(&r.ee, control + at + CMSG_HEADER_LEN, sizeof(r.ee));
+            } else if (ch.level == SOL_SOCKET && ch.type == SO_WANT_DROP_COUNT) {
+                r.have_drops = true;
+                memcpy(&r.drops, control + at + CMSG_HEADER_LEN, sizeof(r.drops));
             } else if (ch.level == SOL_SOCKET && ch.type == SO_STAMPING_FLAGS_OLD) {
                 r.have_time = true;
                 memcpy(r.times, control + at + CMSG_HEADER_LEN, sizeof(r.times));
@@ -95,6 +100,65 @@ TEST_F(StampTest, SoftwareStampOfASentFrameComesBackOnTheErrorQueue)
     EXPECT_TRUE(r.times[0] || r.times[1]) << "a software time";
     EXPECT_EQ(r.times[4] | r.times[5], 0) << "no hardware time";
     EXPECT_EQ(read_errqueue(fd).ret, -EAGAIN) << "one report per stamp";
+}
+
+// A socket that asks for receive software stamps makes the device core stamp arriving
+// frames: the report gives the arrival time, not the time of the read. A socket that only
+// asks for reports sees the stamps while another one wants them, and none once it stopped asking.
+TEST_F(StampTest, ReceivedFramesCarryTheirArrivalTimeWhileASocketWantsIt)
+{
+    auto set_clock = [](s64 sec) {
+        timespec64 ts = {sec, 0};
+        ASSERT_EQ(do_settimeofday64(&ts), 0);
+    };
+    int stamper = sock(SOCK_RAW, ETH_P_TEST), reporter = sock(SOCK_RAW, ETH_P_TEST);
+    ASSERT_EQ(bind_to(stamper, ll(b, ETH_P_TEST)), 0);
+    ASSERT_EQ(bind_to(reporter, ll(b, ETH_P_TEST)), 0);
+    ASSERT_EQ(set_stamping(stamper, SO_STAMP_RX_SOFTWARE | SO_STAMP_SOFTWARE), 0);
+    ASSERT_EQ(set_stamping(reporter, SO_STAMP_SOFTWARE), 0);
+    set_clock(1000);
+    receive(b, eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, 20, 1));
+    set_clock(2000);
+    for (int fd : {stamper, reporter}) {
+        stamp_read r = read_errqueue(fd, 0);
+        ASSERT_EQ(r.ret, 34) << fd;
+        ASSERT_TRUE(r.have_time) << "a software stamp reported to " << fd;
+        EXPECT_GE(r.times[0], 1000) << fd;
+        EXPECT_LT(r.times[0], 2000) << "the arrival time, not the read's";
+    }
+    ASSERT_EQ(set_stamping(stamper, SO_STAMP_SOFTWARE), 0);
+    receive(b, eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, 20, 2));
+    for (int fd : {stamper, reporter}) {
+        stamp_read r = read_errqueue(fd, 0);
+        ASSERT_EQ(r.ret, 34);
+        EXPECT_FALSE(r.have_time) << "nobody wants stamps any more: the frame came without one";
+    }
+}
+
+// With SO_WANT_DROP_COUNT a frame carries the socket's drop count as it stood when the frame
+// was queued; a count of 0 gives no control message.
+TEST_F(StampTest, DropCountRidesWithTheNextQueuedFrame)
+{
+    int fd = sock(SOCK_RAW, ETH_P_TEST);
+    ASSERT_EQ(bind_to(fd, ll(b, ETH_P_TEST)), 0);
+    int one = 1;
+    ASSERT_EQ(sys_setsockopt(fd, SOL_SOCKET, SO_WANT_DROP_COUNT, reinterpret_cast<char*>(&one), 4), 0);
+    int err = 0;
+    socket* so = sockfd_lookup(fd, &err);
+    ASSERT_NE(so, nullptr);
+    fput(so->file);
+    so->sk->sk_rcvbuf = 1;  // one queued frame fills it
+    for (u8 seed : {1, 2})
+        receive(b, eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, 20, seed));
+    stamp_read first = read_errqueue(fd, 0);
+    ASSERT_EQ(first.ret, 34);
+    EXPECT_FALSE(first.have_drops) << "nothing was lost before it";
+    EXPECT_EQ(read_errqueue(fd, 0).ret, -EAGAIN) << "the second frame was dropped";
+    receive(b, eth_frame(b->dev_addr, a->dev_addr, ETH_P_TEST, 20, 3));
+    stamp_read third = read_errqueue(fd, 0);
+    ASSERT_EQ(third.ret, 34);
+    ASSERT_TRUE(third.have_drops);
+    EXPECT_EQ(third.drops, 1u);
 }
 
 TEST_F(StampTest, ReportCarriesTheFrameUnlessOnlyTheTimeWasAsked)

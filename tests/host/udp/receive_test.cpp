@@ -100,8 +100,19 @@ TEST_F(ReceiveTest, AFullReceiveBufferDropsButAnEmptyOneTakesAnySize)
     EXPECT_EQ(udp_stat(UDP_CNT_IN_ERRORS), 1u);
     EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
     EXPECT_EQ(read(sk, 2000).ret, 1400);
+    sock_set_flag(sk, SOCK_RXQ_OVFL);  // SO_WANT_DROP_COUNT
     receive_udp(9, 5404, payload_of(100));
-    EXPECT_EQ(read(sk, 2000).ret, 100) << "room again once read";
+    read_result r = read(sk, 2000, 0, 64);
+    EXPECT_EQ(r.ret, 100) << "room again once read";
+    // The drop so far rides with the next datagram as a control message.
+    ASSERT_EQ(r.control.size(), CMSG_SPACE_FOR(4));
+    user_cmsg_header h;
+    memcpy(&h, r.control.data(), sizeof(h));
+    EXPECT_EQ(h.level, SOL_SOCKET);
+    EXPECT_EQ(h.type, SO_WANT_DROP_COUNT);
+    u32 drops;
+    memcpy(&drops, r.control.data() + sizeof(h), 4);
+    EXPECT_EQ(drops, 1u);
 }
 
 TEST_F(ReceiveTest, BroadcastReachesEveryMatchingSocket)

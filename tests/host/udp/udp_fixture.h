@@ -164,8 +164,9 @@ struct UdpTest : ipouttest::Fixture {
         unsigned flags = 0;
         sockaddr_in from{};
         int from_len = 0;
+        bytes control;  // the control messages written, when room for them was given
     };
-    static read_result read(sock* sk, size_t room, int flags = 0)
+    static read_result read(sock* sk, size_t room, int flags = 0, size_t control_room = 0)
     {
         read_result r;
         r.data.assign(room, 0);
@@ -173,10 +174,14 @@ struct UdpTest : ipouttest::Fixture {
         msg_header m{};
         m.msg_name = &r.from;
         m.msg_namelen = sizeof(r.from);
+        r.control.assign(control_room, 0);
+        m.msg_control = control_room ? r.control.data() : nullptr;
+        m.msg_controllen = control_room;
         iov_iter_kvec(&m.msg_iter, ITER_DIR_IN, &v, 1, room);
         r.ret = udp_receive_message(sk, &m, room, 1, flags, &r.from_len);
         r.flags = m.msg_flags;
         r.data.resize(r.ret > 0 ? std::min(size_t(r.ret), room) : 0);
+        r.control.resize(control_room - m.msg_controllen);
         return r;
     }
     static int queued(sock* sk) { return int(sk->sk_receive_queue.qlen + udp_sk(sk)->read_queue.qlen); }

@@ -8,6 +8,9 @@
 #include <varnu/dirops.h>
 #include <varnu/gfp.h>
 #include <varnu/mm_types.h>
+#include <varnu/pipe.h>
+#include <varnu/read_write.h>
+#include <varnu/splice.h>
 
 namespace varnu {
 namespace {
@@ -213,6 +216,65 @@ TEST_F(UnixTest, SendpageAppendsToThePeersTailBuffer)
     EXPECT_EQ(kernel_sendpage(so, other, 0, 1, MSG_OOB), -EOPNOTSUPP);
     EXPECT_EQ(kernel_sendpage(so, other, 0, 1, MSG_NOSIGNAL), -EPIPE);
     put_page(other);
+}
+
+}  // namespace
+}  // namespace varnu
+
+namespace varnu {
+namespace {
+
+using unixtest::UnixTest;
+
+// Splice from a stream socket moves its bytes into a pipe: part of a buffer leaves the rest
+// for the next read, several buffers go in one call, a pipe's free slots bound the call
+// without losing or repeating a byte, and the splice flags make an empty socket answer at once.
+TEST_F(UnixTest, SpliceMovesStreamBytesIntoAPipe)
+{
+    auto [a, b] = pair(SOCK_STREAM);
+    int p[2];
+    ASSERT_EQ(sys_pipe2(p, 0), 0);
+    auto drain = [&](size_t max) {
+        std::string got(max, '\0');
+        long n = sys_read(unsigned(p[0]), got.data(), max);
+        got.resize(n > 0 ? size_t(n) : 0);
+        return got;
+    };
+    EXPECT_EQ(send(a, "hello world"), 11);
+    EXPECT_EQ(sys_splice(b, nullptr, p[1], nullptr, 5, 0), 5);
+    EXPECT_EQ(drain(64), "hello");
+    EXPECT_EQ(recv(b, 64), " world") << "the rest stays in the socket";
+
+    EXPECT_EQ(send(a, "abc"), 3);
+    EXPECT_EQ(send(a, "def"), 3);
+    EXPECT_EQ(sys_splice(b, nullptr, p[1], nullptr, 64, 0), 6) << "both buffers in one call";
+    EXPECT_EQ(drain(64), "abcdef");
+
+    // More than the pipe holds: what does not fit stays readable, in order.
+    sk_of(a)->sk_sndbuf = 1 << 20;
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char((i * 131 + i / 7) & 0xff);
+    EXPECT_EQ(send(a, data), 100000);
+    long n = sys_splice(b, nullptr, p[1], nullptr, 100000, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, 16 * 4096) << "no more than the pipe's slots";
+    std::string got = drain(size_t(n) + 1);
+    EXPECT_EQ(got.size(), size_t(n));
+    while (got.size() < data.size()) {
+        std::string more = recv(b, 100000);
+        if (more.empty() || more.rfind("error", 0) == 0)
+            break;
+        got += more;
+    }
+    EXPECT_TRUE(got == data) << "every byte once, in order (" << got.size() << " bytes)";
+
+    EXPECT_EQ(sys_splice(b, nullptr, p[1], nullptr, 64, SPLICE_F_NONBLOCK), -EAGAIN)
+        << "an empty socket with the non-blocking splice flag";
+    EXPECT_EQ(sys_shutdown(a, SHUT_WR), 0);
+    EXPECT_EQ(sys_splice(b, nullptr, p[1], nullptr, 64, 0), 0) << "the end of data";
+    close(p[0]);
+    close(p[1]);
 }
 
 }  // namespace
