@@ -525,6 +525,13 @@ void sock_ofree(skbuff* skb);
 void skb_orphan_partial(skbuff* skb);
 // The drop count a receive queue noted in a buffer (the control area's last word).
 inline u8* skb_drop_count_slot(skbuff* skb) { return reinterpret_cast<u8*>(skb->control) + 44; }
+// Notes in a buffer about to be queued the socket's drop count when the socket reports
+// overflows, else 0, so that a later switch of the option never reads a stale word.
+inline void sock_note_drop_count(const sock* sk, skbuff* skb)
+{
+    const u32 drops = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
+    __builtin_memcpy(skb_drop_count_slot(skb), &drops, sizeof(drops));
+}
 [[nodiscard]] int __sock_queue_rcv_skb(sock* sk, skbuff* skb);
 // The receive of a protocol in softirq context: the filter (trimming to `trim_cap`), then to
 // the protocol now or, while a task owns the socket, to the backlog. With `refcounted` the

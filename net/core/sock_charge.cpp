@@ -192,8 +192,7 @@ int __sock_queue_rcv_skb(sock* sk, skbuff* skb)
     skb_dst_force(skb);
     {
         irq_save_guard irq;
-        u32 drops = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
-        memcpy(skb_drop_count_slot(skb), &drops, sizeof(drops));
+        sock_note_drop_count(sk, skb);
         skb_queue_tail(&sk->sk_receive_queue, skb);
     }
     if (!sock_flag(sk, SOCK_DEAD))

@@ -426,8 +426,7 @@ int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb)
         sk->sk_forward_alloc += pages * SK_MEM_QUANTUM;
     }
     sk->sk_forward_alloc -= size;
-    if (sock_flag(sk, SOCK_RXQ_OVFL))
-        put_unaligned(u32(atomic_read(&sk->sk_drops)), reinterpret_cast<u32*>(skb_drop_count_slot(skb)));
+    sock_note_drop_count(sk, skb);
     skb->next = reinterpret_cast<skbuff*>(queue);
     skb->prev = queue->prev;
     queue->prev->next = skb;

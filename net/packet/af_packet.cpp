@@ -189,10 +189,7 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* ori
     skb_set_owner_r(skb, sk);
     skb_dst_drop(skb);
     po->rx_stats.packets++;
-    {
-        const u32 drops = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
-        memcpy(skb_drop_count_slot(skb), &drops, sizeof(drops));
-    }
+    sock_note_drop_count(sk, skb);
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
     return 0;

@@ -535,8 +535,7 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* or
         po->rx_stats.packets++;
         if (copy) {
             status |= FRAME_COPIED;
-            const u32 drops = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
-            memcpy(skb_drop_count_slot(copy), &drops, sizeof(drops));
+            sock_note_drop_count(sk, copy);
             skb_queue_tail(&sk->sk_receive_queue, copy);
             copy = nullptr;
         }

@@ -115,6 +115,23 @@ TEST_F(ReceiveTest, AFullReceiveBufferDropsButAnEmptyOneTakesAnySize)
     EXPECT_EQ(drops, 1u);
 }
 
+TEST_F(ReceiveTest, ADatagramQueuedWithoutTheOptionCarriesNoDropCount)
+{
+    sock* sk = make();
+    ASSERT_EQ(bind(sk, 0, 5408), 0);
+    sk->sk_rcvbuf = 1024;
+    receive_udp(9, 5408, payload_of(1400));
+    receive_udp(9, 5408, payload_of(100));  // dropped: the buffer is full
+    ASSERT_EQ(atomic_read(&sk->sk_drops), 1);
+    ASSERT_EQ(read(sk, 2000).ret, 1400);
+    control_fill = 0xa5;
+    receive_udp(9, 5408, payload_of(100));  // queued while nobody asked for the count
+    sock_set_flag(sk, SOCK_RXQ_OVFL);
+    read_result r = read(sk, 2000, 0, 64);
+    EXPECT_EQ(r.ret, 100);
+    EXPECT_TRUE(r.control.empty()) << "a datagram queued before the option holds a count of 0";
+}
+
 TEST_F(ReceiveTest, BroadcastReachesEveryMatchingSocket)
 {
     sock* a = make();

@@ -139,11 +139,15 @@ struct UdpTest : ipouttest::Fixture {
         sk->sk_state = TCP_ESTABLISHED;
     }
 
-    // A datagram from the wire through the real receive path.
+    // A datagram from the wire through the real receive path. A nonzero control_fill fills the
+    // buffer's control area first, as the layers a buffer went through may leave it.
+    u8 control_fill = 0;
     void receive(const bytes& transport, u32 saddr = PEER, u32 daddr = LOCAL, u8 protocol = 17)
     {
         bytes packet = ipouttest::ipv4_packet(saddr, daddr, protocol, 64, false, transport);
         skbuff* skb = buffer_of(packet, 64);
+        if (control_fill)
+            memset(skb->control, control_fill, sizeof(skb->control));
         skb->dev = dev;
         skb->hdr.pkttype = daddr == BCAST ? PKT_BROADCAST : PKT_HOST;
         skb->hdr.proto = cpu_to_be16(0x0800);
