@@ -12,6 +12,8 @@ the guest's answer built on a packet socket (ulping --udp-echo) and once with /b
 a datagram socket. TCP streams of 256 KiB go both ways with /bin/streamck in the guest and
 tests/uartlink/tcp_peer.py on the host: in through libslirp's TCP host forward, out through
 the bridge's guest forward (the guest's 192.0.2.100:7001 to a host listener on 127.0.0.1).
+Sixteen host programs connect at once to a guest listener with a backlog of four that
+accepts only once the case says so (streamck queue): each one's line comes back.
 
 The guest runs under -icount with idle time skipped: its clock says nothing about the host's,
 and a second of it may pass in a few milliseconds while the guest waits. A wait in guest time
