@@ -12,6 +12,8 @@ the guest's answer built on a packet socket (ulping --udp-echo) and once with /b
 a datagram socket. TCP streams of 256 KiB go both ways with /bin/streamck in the guest and
 tests/uartlink/tcp_peer.py on the host: in through libslirp's TCP host forward, out through
 the bridge's guest forward (the guest's 192.0.2.100:7001 to a host listener on 127.0.0.1).
+Sixteen host programs connect at once to a guest listener with a backlog of four that
+accepts only once the case says so (streamck queue): each one's line comes back.
 
 The guest runs under -icount with idle time skipped: its clock says nothing about the host's,
 and a second of it may pass in a few milliseconds while the guest waits. A wait in guest time
@@ -407,6 +409,92 @@ case_twenty_tcp_streams_at_once.link = slirp_link_with_many_forwards
 case_twenty_tcp_streams_at_once.bootargs = TEST_BOOT
 
 
+# Connections that wait on a listener which has not accepted yet: more than its backlog
+# (QUEUED against a backlog of QUEUE_BACKLOG), so some handshakes finish into the accept
+# queue, some wait as requests and the rest get SYN cookies.
+QUEUED, QUEUE_BACKLOG = 16, 4
+
+
+def netstat(con):
+    """The guest's /proc/net/netstat as {section: {name: value}}."""
+    lines = con.run('cat /proc/net/netstat').strip().splitlines()
+    table = {}
+    for names, values in zip(lines[::2], lines[1::2]):
+        section = names.split(':')[0]
+        table[section] = dict(zip(names.split()[1:], (int(v) for v in values.split()[1:])))
+    return table
+
+
+def echo_once(port, i, results):
+    line = b'queued connection %d\n' % i
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=300) as s:
+            s.sendall(line)
+            with s.makefile('rb') as f:
+                answer = f.readline()
+    except OSError as e:
+        results[i] = 'the connection failed: %s' % e
+        return
+    results[i] = 'ok' if answer == line else 'the guest answered %r' % answer
+
+
+def case_tcp_connects_beyond_the_backlog(con):
+    """QUEUED host programs connect at once through the TCP forward to a guest listener with
+    a backlog of QUEUE_BACKLOG that accepts nothing yet. With tcp_abort_on_overflow 0 the
+    ACKs that find the accept queue full are dropped and counted (ListenOverflows,
+    ListenDrops), never answered with RST: once the listener accepts, every connection is
+    taken and carries its line both ways.
+
+    The handshakes past the request queue's QUEUE_BACKLOG are SYN cookies, which hold for the
+    minute they were made in and the next, and libslirp brings its refused data again when
+    its retransmission timer, on the host's clock, says so. An idle guest's clock skips ahead
+    (a second of the host's was well over a minute of the guest's here): the cookies would
+    be stale by then and their connections reset, as they would be for any peer that took
+    minutes to retransmit. So a loop keeps the guest busy all through, and its clock follows
+    the instructions it runs, slower than the host's."""
+    bring_up(con, GUEST)
+    expect_equal('abort_on_overflow', con.run('cat /proc/sys/net/ipv4/tcp_abort_on_overflow').strip(), '0')
+    start = con.mark()
+    con.type('( (while :; do :; done) & echo $! >/tmp/spin.pid )\r')
+    con.prompt(start)
+    start = con.mark()
+    con.type('(streamck queue 7000 %d %d /tmp/go >/tmp/queue.out 2>&1 &)\r' % (QUEUE_BACKLOG, QUEUED))
+    con.prompt(start)
+    con.run('until grep -q listening /tmp/queue.out; do :; done', timeout=120)
+    results = [None] * QUEUED
+    clients = [threading.Thread(target=echo_once, args=(con.link.host_port, i, results), daemon=True)
+               for i in range(QUEUED)]
+    for t in clients:
+        t.start()
+    # Every connection beyond what the accept queue holds (its backlog and one) has had an
+    # ACK refused at least once before the listener starts to accept.
+    want = QUEUED - QUEUE_BACKLOG - 1
+    deadline = time.monotonic() + 120
+    while netstat(con)['TcpExt']['ListenOverflows'] < want:
+        if time.monotonic() > deadline:
+            raise Failure('the accept queue did not overflow: %r' % netstat(con)['TcpExt'])
+    con.run('touch /tmp/go')
+    for t in clients:
+        t.join(300)
+    counts = netstat(con)['TcpExt']
+    shown = {k: counts[k] for k in ('ListenOverflows', 'ListenDrops', 'SyncookiesSent', 'SyncookiesRecv',
+                                    'SyncookiesFailed', 'EmbryonicRsts')}
+    failed = [(i, r) for i, r in enumerate(results) if r != 'ok']
+    if failed:
+        raise Failure('%d of %d queued connections failed (%r): %r' % (len(failed), QUEUED, shown, failed))
+    con.run('until [ "$(wc -l </tmp/queue.out)" -ge 2 ]; do :; done', timeout=120)
+    expect_equal('streamck', con.run('cat /tmp/queue.out').strip(),
+                 'streamck: listening on 7000 with backlog %d\nstreamck: echoed %d connections'
+                 % (QUEUE_BACKLOG, QUEUED))
+    if counts['ListenDrops'] < want:
+        raise Failure('the refused ACKs were not counted as drops: %r' % shown)
+    expect_ok(con, 'kill $(cat /tmp/spin.pid) && echo ok')
+
+
+case_tcp_connects_beyond_the_backlog.link = slirp_link_with_tcp_forward
+case_tcp_connects_beyond_the_backlog.bootargs = TEST_BOOT
+
+
 @contextlib.contextmanager
 def second_board(con):
     """Board b at the join link's other end, booted beside board a (`con`); its transcript
@@ -611,6 +699,7 @@ CASES = [
     ('uartlink_tcp_stream_to_the_host', case_tcp_stream_to_the_host, None),
     ('uartlink_console_lines_while_the_link_is_busy', case_console_lines_while_the_link_is_busy, None),
     ('uartlink_twenty_tcp_streams_at_once', case_twenty_tcp_streams_at_once, None),
+    ('uartlink_tcp_connects_beyond_the_backlog', case_tcp_connects_beyond_the_backlog, None),
     ('uartlink_tcp_over_a_lossy_line_to_the_host', case_tcp_over_a_lossy_line_to_the_host, None),
     ('uartlink_tcp_between_boards_over_a_lossy_line', case_tcp_between_boards_over_a_lossy_line, None),
 ]

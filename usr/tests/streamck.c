@@ -5,6 +5,11 @@
  *   streamck recv PORT            accepts one connection on PORT, reads the header and the
  *                                 bytes, and answers "ok LEN CRC\n" with what it counted
  *                                 ("bad ..." when that differs from the header)
+ *   streamck queue PORT BACKLOG N FILE
+ *                                 listens on PORT with BACKLOG and accepts nothing until
+ *                                 FILE exists (polled each 10 ms); then accepts N
+ *                                 connections one after another and echoes each one's first
+ *                                 line back to it
  *
  * The stream's header says where it ends, so neither side needs the other's close. Prints
  * "streamck: sent N bytes, the peer's count agrees" or "streamck: received N bytes, the
@@ -223,6 +228,48 @@ static int do_recv(int port)
     return 0;
 }
 
+/* Connections that queue up while nobody accepts: the handshakes wait on the listener's
+ * queues, and each must still be accepted and carry its line once the program takes them. */
+static int do_queue(int port, int backlog, int n, const char *go)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    int one = 1, l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0 || setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) ||
+        bind(l, (struct sockaddr *)&a, sizeof(a)) || listen(l, backlog)) {
+        printf("streamck: listening on %d: %s\n", port, strerror(errno));
+        return 1;
+    }
+    printf("streamck: listening on %d with backlog %d\n", port, backlog);
+    fflush(stdout);
+    while (access(go, F_OK)) {
+        struct timespec ts = {0, 10000000};
+        nanosleep(&ts, NULL);
+    }
+    for (int i = 0; i < n; i++) {
+        int c = accept(l, NULL, NULL);
+        if (c < 0) {
+            printf("streamck: accept %d: %s\n", i + 1, strerror(errno));
+            return 1;
+        }
+        char line[128];
+        if (read_line(c, line, sizeof(line) - 1)) {
+            printf("streamck: connection %d: no line: %s\n", i + 1, strerror(errno));
+            return 1;
+        }
+        strcat(line, "\n");
+        if (write_all(c, line, strlen(line))) {
+            printf("streamck: connection %d: answering: %s\n", i + 1, strerror(errno));
+            return 1;
+        }
+        close(c);
+    }
+    printf("streamck: echoed %d connections\n", n);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     crc_init();
@@ -235,6 +282,9 @@ int main(int argc, char **argv)
         return do_send(argv[2], atoi(argv[3]), strtoul(argv[4], NULL, 0));
     if (argc == 3 && !strcmp(argv[1], "recv"))
         return do_recv(atoi(argv[2]));
-    printf("usage: streamck [-t] send ADDR PORT LEN | streamck [-t] recv PORT\n");
+    if (argc == 6 && !strcmp(argv[1], "queue"))
+        return do_queue(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
+    printf("usage: streamck [-t] send ADDR PORT LEN | streamck [-t] recv PORT | "
+           "streamck queue PORT BACKLOG N FILE\n");
     return 2;
 }

@@ -442,10 +442,19 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
 // More connects than a listener's backlog before anything is accepted: every client gets
 // its SYN-ACK, the handshakes that find the accept queue full wait (their ACKs dropped and
 // counted, no reset while tcp_abort_on_overflow is 0), and each completes once accept()
-// makes room; each passive open counts once, however often its SYN-ACK went out.
-void accept_queue_overflow_waits_for_room(TcpNetTest& t)
+// makes room; each passive open counts once, however often its SYN-ACK went out. Past the
+// request queue's four the SYNs are answered with cookies, and the ACKs that bring them back
+// are the ones refused for a while. A plain client (no timestamps, SACK or window scaling,
+// as minimal user-mode stacks are) leaves the cookie no options to carry.
+void accept_queue_overflow(TcpNetTest& t, bool plain_client)
 {
     constexpr int CLIENTS = 16;
+    if (plain_client) {
+        ipv4_net_state& v = t.net_of(from::client)->ipv4;
+        v.sysctl_tcp_timestamps = 0;
+        v.sysctl_tcp_sack = 0;
+        v.sysctl_tcp_window_scaling = 0;
+    }
     socket* lso = t.listener(4);
     socket* c[CLIENTS];
     for (socket*& so : c) {
@@ -453,7 +462,11 @@ void accept_queue_overflow_waits_for_room(TcpNetTest& t)
         ASSERT_EQ(t.connect(so), -EINPROGRESS);
     }
     t.advance(10);
+    ASSERT_FALSE(t.trace.empty());
+    EXPECT_EQ(t.trace[0].timestamps, !plain_client);
+    EXPECT_EQ(t.trace[0].sack_ok, !plain_client);
     EXPECT_GE(t.ext(from::server, TCPX_ListenOverflows), 1u);
+    EXPECT_GE(t.ext(from::server, TCPX_SyncookiesSent), 1u);
     for (socket* so : c)
         ASSERT_EQ(t.send(so, 100), 100);
     std::vector<socket*> accepted;
@@ -474,7 +487,13 @@ void accept_queue_overflow_waits_for_room(TcpNetTest& t)
     EXPECT_EQ(t.tcp(from::server, TCP_CNT_PASSIVE_OPENS), u32(CLIENTS));
     EXPECT_EQ(t.tcp(from::client, TCP_CNT_ACTIVE_OPENS), u32(CLIENTS));
     EXPECT_EQ(t.tcp(from::server, TCP_CNT_ATTEMPT_FAILS), 0u);
+    EXPECT_GE(t.ext(from::server, TCPX_SyncookiesRecv), 1u);
+    EXPECT_EQ(t.ext(from::server, TCPX_SyncookiesFailed), 0u);
 }
+
+void accept_queue_overflow_waits_for_room(TcpNetTest& t) { accept_queue_overflow(t, false); }
+
+void accept_queue_overflow_with_a_plain_client(TcpNetTest& t) { accept_queue_overflow(t, true); }
 
 void window_scaling_and_buffer_growth(TcpNetTest& t)
 {
@@ -1026,6 +1045,7 @@ const scenario scenarios[] = {
     {"ZeroWindowProbe", zero_window_is_probed},
     {"SynFloodCookies", syn_flood_answered_with_cookies},
     {"AcceptQueueOverflowWaitsForRoom", accept_queue_overflow_waits_for_room},
+    {"AcceptQueueOverflowPlainClient", accept_queue_overflow_with_a_plain_client},
     {"WindowScalingAndBufferGrowth", window_scaling_and_buffer_growth},
     {"FastOpenWithoutThenWithCookie", fast_open_without_then_with_a_cookie},
     {"FastOpenDataNotTaken", fast_open_data_not_taken},
