@@ -5,7 +5,7 @@ case (ipv4_namespaces.three_namespaces). From A: ping over a raw ICMP socket (an
 for a user without the privilege), traceroute through R, an nc -u exchange with B, a tftp
 download from tftpd under udpsvd in B; netstat lists the connected UDP sockets; ifconfig,
 route and arp read and change A's interface, routes and neighbours through their ioctls;
-udhcpd starts in B (udhcpc is not built: its headers are another system's).
+udhcpd starts in B.
 The toolbox's ping has no ping-socket path (raw_ping covers ping sockets with /bin/pingck).
 """
 import re
