@@ -74,6 +74,7 @@ import timers  # noqa: E402
 import toolbox  # noqa: E402
 import toolbox_net  # noqa: E402
 import toolbox_ip  # noqa: E402
+import toolbox_dev  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
@@ -141,6 +142,7 @@ CASE_MODULES = [
     tcp,
     toolbox_net,
     toolbox_ip,
+    toolbox_dev,
     uartlink,
 ]
 
