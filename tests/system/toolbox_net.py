@@ -197,7 +197,7 @@ def case_toolbox_dhcp(con):
     con.run('kill %s; wait %s' % (client, client))
     has_line(con.run('cat /tmp/udhcpc.out'),
              r'^udhcpc: unicasting a release of 198\.51\.100\.100 to 198\.51\.100\.1$', 'release')
-    out = in_ns(con, c, 'ip -4 addr show dev c0; ip route; ls /var/run')
+    out = in_ns(con, c, "sh -c 'ip -4 addr show dev c0; ip route; ls /var/run'")
     if '198.51.100' in out or 'udhcpc.c0' in out:
         raise Failure('the release left the lease in place: %r' % out)
 
