@@ -234,13 +234,13 @@ TEST_F(Ipv4Rules, AnEmptyPrefixOfLengthZeroMatchesEverything)
     // "from all" and "to all" travel as a header length of 0 with an empty address attribute:
     // the rule takes every source and destination, and deleting it by the same request works.
     request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 50);
-    r.word(RULEA_PRIORITY, 10).attr(RULEA_SRC, nullptr, 0).attr(RULEA_DST, nullptr, 0);
+    r.word(RULEA_PRIORITY, 10).attr(RULEA_SRC, "", 0).attr(RULEA_DST, "", 0);
     ASSERT_EQ(ack(r), 0);
     ASSERT_EQ(add_route(50, 0, 0), 0);
     EXPECT_EQ(lookup(ip(203, 0, 113, 7), ip(172, 16, 0, 1)).table, 50u);
 
     request d = rule_request(RTM_RULE_DEL, 0, RULE_ACT_TO_TABLE, 50);
-    d.word(RULEA_PRIORITY, 10).attr(RULEA_SRC, nullptr, 0);
+    d.word(RULEA_PRIORITY, 10).attr(RULEA_SRC, "", 0);
     EXPECT_EQ(ack(d), 0);
     EXPECT_EQ(lookup(ip(203, 0, 113, 7)).err, -ENETUNREACH) << "the rule is gone";
 
