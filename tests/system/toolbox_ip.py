@@ -4,7 +4,8 @@ A's a0 (192.0.2.1/24) is one end of a simeth pair; the other end stays in the in
 as 192.0.2.254. `ip` reads links, addresses, routes, neighbours and rules over routing netlink
 and changes them (links through the interface ioctls, the rest over netlink); what it changes is
 read back through a second path where there is one: ifconfig and route through their ioctls and
-/proc, arp through /proc/net/arp, and the kernel's own routes in the local table.
+/proc, arp through /proc/net/arp, and the kernel's own routes in the local table. arping asks
+the peer over a packet socket.
 """
 import re
 
@@ -129,6 +130,21 @@ def check_neigh(con, a, peer_mac):
     lacks_line(in_ns(con, a, 'cat /proc/net/arp'), r'^192\.0\.2\.254 ', '/proc/net/arp after flush')
 
 
+def check_arping(con, a, peer_mac):
+    """arping asks over a packet socket: the peer answers each request, a duplicate-address
+    probe finds it, and an address nobody holds gets no answer."""
+    out = in_ns(con, a, 'arping -c 2 -I a0 192.0.2.254; echo st=$?', timeout=120)
+    replies = re.findall(r'(?mi)^Unicast reply from 192\.0\.2\.254 \[%s\]' % re.escape(peer_mac), out)
+    expect_equal('arping replies: %r' % out, len(replies), 2)
+    has_line(out, r'^Received 2 response\(s\) ', 'arping summary')
+    has_line(out, r'^st=0$', 'arping status')
+    out = in_ns(con, a, 'arping -D -c 1 -I a0 192.0.2.254; echo st=$?', timeout=120)
+    has_line(out, r'^st=1$', 'arping -D of an address in use: %r' % out)
+    out = in_ns(con, a, 'arping -c 1 -w 2 -I a0 192.0.2.99; echo st=$?', timeout=120)
+    has_line(out, r'^Received 0 response\(s\)', 'arping of nobody')
+    has_line(out, r'^st=1$', 'arping of nobody: status')
+
+
 DEFAULT_RULES = ['0:\tfrom all lookup local', '32766:\tfrom all lookup main', '32767:\tfrom all lookup default']
 
 
@@ -158,7 +174,7 @@ def check_rule(con, a):
 
 
 def case_toolbox_ip(con):
-    """ip link, addr, route, neigh and rule show and change what a namespace holds."""
+    """ip link, addr, route, neigh and rule show and change what a namespace holds; arping."""
     boot_to_shell(con)
     a = netns(con)
     peer = sim_pair(con, 'a0')
@@ -170,6 +186,7 @@ def case_toolbox_ip(con):
     check_addr(con, a)
     check_route(con, a)
     check_neigh(con, a, peer_mac)
+    check_arping(con, a, peer_mac)
     check_rule(con, a)
 
 
