@@ -159,9 +159,14 @@ BUSYBOX_CONFIG := usr/busybox/applets.config
 # applets' globals pointer as clang must see it.
 BUSYBOX_GLOBALS := $(USR)/obj/busybox-globals.o
 # The kernel-interface headers the applets may take are include/uapi's (the flash applets'
-# <mtd/mtd-user.h>), after the C library's.
+# <mtd/mtd-user.h>), after the C library's, and then the compatibility tree generated from the
+# package's own include lines: each header it asks for by another tree's path that include/uapi
+# holds by name becomes a file there that includes ours (scripts/uapi_compat.py).
+BUSYBOX_UAPI := $(USR)/busybox-uapi
+BUSYBOX_UAPI_HEADERS := $(wildcard include/uapi/*/*.h)
 BUSYBOX_ENV := VARNU_CC_FLAGS="$(USR_TARGET) -nostdinc -isystem $(CURDIR)/$(SYSROOT)/include \
-	-isystem $(RESOURCE_DIR)/include -isystem $(CURDIR)/include/uapi -fno-pic -Wno-ignored-optimization-argument \
+	-isystem $(RESOURCE_DIR)/include -isystem $(CURDIR)/include/uapi -isystem $(CURDIR)/$(BUSYBOX_UAPI) \
+	-fno-pic -Wno-ignored-optimization-argument \
 	-include $(CURDIR)/usr/busybox/globals.h" \
 	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START) $(BUSYBOX_GLOBALS))" \
 	VARNU_LD_END="$(addprefix $(CURDIR)/,$(USR_CRT_END))" VARNU_LD_PATH=$(CURDIR)/$(SYSROOT)/lib
@@ -204,8 +209,14 @@ $(BUSYBOX_GLOBALS): usr/busybox/globals.c usr/busybox/globals.h $(SYSROOT)/.done
 	@echo "  USRCC   $<"
 	@clang $(USR_CFLAGS) -c $< -o $@
 
+$(BUSYBOX_UAPI)/.list: $(BUSYBOX_SRC)/.done $(SYSROOT)/.done scripts/uapi_compat.py $(BUSYBOX_UAPI_HEADERS)
+	@echo "  BUSYBOX uapi"
+	@mkdir -p $(BUSYBOX_UAPI)
+	@python3 scripts/uapi_compat.py $(BUSYBOX_SRC) include/uapi $(SYSROOT)/include $(BUSYBOX_UAPI) >$@.tmp
+	@mv $@.tmp $@
+
 $(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/busybox/cc.sh $(BUSYBOX_GLOBALS) \
-		usr/busybox/globals.h
+		usr/busybox/globals.h $(BUSYBOX_UAPI)/.list $(BUSYBOX_UAPI_HEADERS)
 	@echo "  BUSYBOX build"
 	@$(BUSYBOX_ENV) $(BUSYBOX_MAKE) busybox busybox.links >$(USR)/busybox-build.log 2>&1 || \
 		{ grep -E 'error|Error' $(USR)/busybox-build.log | head -20; tail -20 $(USR)/busybox-build.log; exit 1; }

@@ -236,15 +236,15 @@ void fib4_rule_flush_cache(fib_rule_family_ops* ops)
     ipv4_bump_route_generation(ops->netns);
 }
 
-// The IPv4 attributes have exact sizes: a short source or destination must not be read at
-// full width, whatever the rule header's lengths say.
+// The flow class and the tunnel id are read whenever they are present, so they have exact
+// sizes. The source and destination are read only when the rule header gives them a length,
+// and then the engine wants them whole (rule_from_request); with a length of 0 they are the
+// empty prefix of "from all", whatever their size.
 constexpr auto make_fib4_rule_policy()
 {
     struct table {
         nla_policy_entry e[RULEA_MAX + 1];
     } t{};
-    t.e[RULEA_DST] = nla_policy_of(NLA_KIND_EXACT_LEN, 4);
-    t.e[RULEA_SRC] = nla_policy_of(NLA_KIND_EXACT_LEN, 4);
     t.e[RULEA_FLOW] = nla_policy_of(NLA_KIND_EXACT_LEN, 4);
     t.e[RULEA_TUN_ID] = nla_policy_of(NLA_KIND_EXACT_LEN, 8);
     return t;

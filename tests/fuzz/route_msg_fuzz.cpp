@@ -2,7 +2,9 @@
 // route message into a route request record, odd: the IPv4 rule attributes against their
 // policy), the message follows in an exact-size copy (its length word set to the copy's size, so
 // that any read past it is caught). An accepted route request keeps only pointers into the
-// message and a valid type; accepted rule attributes have exactly the sizes they are read at.
+// message and a valid type; accepted flow-class and tunnel-id attributes, which are read whenever
+// present, have exactly the sizes they are read at (the source and destination are read only at
+// the lengths the rule header gives, which the rule engine checks them against).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +62,7 @@ void rule_message(std::vector<uint8_t>& msg)
     const struct {
         int type;
         int len;
-    } exact[] = {{RULEA_DST, 4}, {RULEA_SRC, 4}, {RULEA_FLOW, 4}, {RULEA_TUN_ID, 8}};
+    } exact[] = {{RULEA_FLOW, 4}, {RULEA_TUN_ID, 8}};
     for (auto e : exact)
         if (tb[e.type] && nla_payload_len(tb[e.type]) != e.len)
             abort();

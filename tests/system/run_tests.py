@@ -73,6 +73,8 @@ import threads  # noqa: E402
 import timers  # noqa: E402
 import toolbox  # noqa: E402
 import toolbox_net  # noqa: E402
+import toolbox_ip  # noqa: E402
+import toolbox_dev  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
@@ -139,6 +141,8 @@ CASE_MODULES = [
     raw_ping,
     tcp,
     toolbox_net,
+    toolbox_ip,
+    toolbox_dev,
     uartlink,
 ]
 

@@ -5,13 +5,13 @@ case (ipv4_namespaces.three_namespaces). From A: ping over a raw ICMP socket (an
 for a user without the privilege), traceroute through R, an nc -u exchange with B, a tftp
 download from tftpd under udpsvd in B; netstat lists the connected UDP sockets; ifconfig,
 route and arp read and change A's interface, routes and neighbours through their ioctls;
-udhcpd starts in B (udhcpc is not built: its headers are another system's).
+udhcpd starts in B.
 The toolbox's ping has no ping-socket path (raw_ping covers ping sockets with /bin/pingck).
 """
 import re
 
 from console import Failure, boot_to_shell, expect_equal
-from ipv4_namespaces import in_ns, three_namespaces
+from ipv4_namespaces import in_ns, netns, sim_pair, three_namespaces
 
 
 def hops(out):
@@ -141,8 +141,80 @@ case_toolbox_net.test_image = True
 case_toolbox_net.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+UDHCPD_CONF = ['interface s0', 'start 198.51.100.100', 'end 198.51.100.110', 'option subnet 255.255.255.0',
+               'option broadcast 198.51.100.255', 'option router 198.51.100.1', 'option dns 198.51.100.53', 'option domain lan',
+               'option lease 600', 'lease_file /tmp/dhcp.leases']
+
+
+def background(con, pid, cmd, out):
+    """`cmd` in the namespace of `pid`, in the background with its output in `out`: its pid."""
+    got = con.run('nsenter -t %s -n %s </dev/null >%s 2>&1 & echo bg=$!' % (pid, cmd, out))
+    m = re.search(r'bg=(\d+)', got)
+    if not m:
+        raise Failure('%s: no pid in %r' % (cmd, got))
+    return m.group(1)
+
+
+def case_toolbox_dhcp(con):
+    """udhcpc in C takes a lease from udhcpd in S over a simeth pair: the archive's script
+    puts the address, the default route and the name server in place and keeps the lease;
+    udhcpd records it (dumpleases); a release takes the address away again, and without a
+    server udhcpc gives up."""
+    boot_to_shell(con)
+    s, c = netns(con), netns(con)
+    peer = sim_pair(con, 's0')
+    con.run('ip link set s0 netns %s; ip link set %s netns %s' % (s, peer, c))
+    in_ns(con, c, 'ip link set %s name c0' % peer)
+    in_ns(con, s, 'ip link set s0 up')
+    in_ns(con, s, 'ip addr add 198.51.100.1/24 dev s0')
+    out = in_ns(con, c, 'ip link show c0')
+    m = re.search(r'link/ether (\S+)', out)
+    if not m:
+        raise Failure('no address of c0: %r' % out)
+    mac = m.group(1)
+    con.run("printf '%s\\n' > /tmp/udhcpd.conf && touch /tmp/dhcp.leases" % '\\n'.join(UDHCPD_CONF))
+    server = background(con, s, 'udhcpd -f /tmp/udhcpd.conf', '/tmp/udhcpd.out')
+    con.run('sleep 1')
+
+    # udhcpc stays (-f) and releases its lease when it is told to end (-R).
+    client = background(con, c, 'udhcpc -i c0 -f -R -t 5 -T 2 -A 1', '/tmp/udhcpc.out')
+    con.run('for i in 1 2 3 4 5 6 7 8 9 10; do grep -q obtained /tmp/udhcpc.out && break; sleep 1; done')
+    out = con.run('cat /tmp/udhcpc.out')
+    has_line(out, r'^udhcpc: lease of 198\.51\.100\.100 obtained from 198\.51\.100\.1, lease time 600$',
+             'udhcpc: %r, udhcpd: %r' % (out, con.run('cat /tmp/udhcpd.out')))
+    has_line(in_ns(con, c, 'ip -4 addr show dev c0'),
+             r'^\s+inet 198\.51\.100\.100/24 brd 198\.51\.100\.255 scope global c0$', 'leased address')
+    has_line(in_ns(con, c, 'ip route'), r'^default via 198\.51\.100\.1 dev c0\s*$', 'default route')
+    expect_equal('resolv.conf', con.run('cat /etc/resolv.conf').strip().splitlines(),
+                 ['search lan', 'nameserver 198.51.100.53'])
+    kept = con.run('cat /var/run/udhcpc.c0').strip().splitlines()
+    for line in ('ip=198.51.100.100', 'mask=24', 'router=198.51.100.1', 'lease=600', 'serverid=198.51.100.1'):
+        if line not in kept:
+            raise Failure('kept lease: no %r in %r' % (line, kept))
+    has_line(in_ns(con, c, 'ping -c 1 198.51.100.1; echo st=$?', timeout=120), r'^st=0$', 'ping the server')
+    has_line(con.run('dumpleases -f /tmp/dhcp.leases'), r'^%s\s+198\.51\.100\.100\s' % re.escape(mac), 'dumpleases')
+
+    con.run('kill %s; wait %s' % (client, client))
+    has_line(con.run('cat /tmp/udhcpc.out'),
+             r'^udhcpc: unicasting a release of 198\.51\.100\.100 to 198\.51\.100\.1$', 'release')
+    out = in_ns(con, c, "sh -c 'ip -4 addr show dev c0; ip route; ls /var/run'")
+    if '198.51.100' in out or 'udhcpc.c0' in out:
+        raise Failure('the release left the lease in place: %r' % out)
+
+    # No server: udhcpc gives up after its tries with status 1.
+    con.run('kill %s; wait %s' % (server, server))
+    out = in_ns(con, c, 'udhcpc -i c0 -n -q -t 2 -T 1 -A 1; echo st=$?', timeout=120)
+    has_line(out, r'^udhcpc: no lease, failing$', 'udhcpc without a server')
+    has_line(out, r'^st=1$', 'udhcpc without a server: status')
+
+
+case_toolbox_dhcp.test_image = True
+case_toolbox_dhcp.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('toolbox_net', case_toolbox_net, None),
+    ('toolbox_dhcp', case_toolbox_dhcp, None),
 ]

@@ -203,13 +203,13 @@ TEST_F(Ipv4Rules, TheSplitsFailureIsTheRequests)
 
 TEST_F(Ipv4Rules, AttributesOfWrongSizeAreRefused)
 {
-    // The header's lengths ask for no address, so only the attribute policy stands between a
-    // short attribute and a full-width read.
+    // The flow class and the tunnel id are read whenever present: only the attribute policy
+    // stands between a short attribute and a full-width read.
     struct {
         u16 type;
         size_t len;
     } cases[] = {
-        {RULEA_SRC, 1}, {RULEA_SRC, 8}, {RULEA_DST, 3}, {RULEA_FLOW, 2}, {RULEA_FLOW, 5}, {RULEA_TUN_ID, 4},
+        {RULEA_FLOW, 2}, {RULEA_FLOW, 5}, {RULEA_TUN_ID, 4},
     };
     const u8 bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (auto c : cases) {
@@ -227,6 +227,44 @@ TEST_F(Ipv4Rules, AttributesOfWrongSizeAreRefused)
     request ok = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 5);
     ok.word(RULEA_PRIORITY, 20).word(RULEA_SRC, 1).word(RULEA_FLOW, 3).attr(RULEA_TUN_ID, &tun, 8);
     EXPECT_EQ(ack(ok), 0);
+}
+
+TEST_F(Ipv4Rules, AnEmptyPrefixOfLengthZeroMatchesEverything)
+{
+    // "from all" and "to all" travel as a header length of 0 with an empty address attribute:
+    // the rule takes every source and destination, and deleting it by the same request works.
+    request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 50);
+    r.word(RULEA_PRIORITY, 10).attr(RULEA_SRC, "", 0).attr(RULEA_DST, "", 0);
+    ASSERT_EQ(ack(r), 0);
+    ASSERT_EQ(add_route(50, 0, 0), 0);
+    EXPECT_EQ(lookup(ip(203, 0, 113, 7), ip(172, 16, 0, 1)).table, 50u);
+
+    request d = rule_request(RTM_RULE_DEL, 0, RULE_ACT_TO_TABLE, 50);
+    d.word(RULEA_PRIORITY, 10).attr(RULEA_SRC, "", 0);
+    EXPECT_EQ(ack(d), 0);
+    EXPECT_EQ(lookup(ip(203, 0, 113, 7)).err, -ENETUNREACH) << "the rule is gone";
+
+    // A prefix that the header asks for must come whole.
+    struct {
+        u16 type;
+        size_t len;
+        const char* text;
+    } cases[] = {
+        {RULEA_SRC, 1, "Invalid source address"},
+        {RULEA_SRC, 8, "Invalid source address"},
+        {RULEA_DST, 0, "Invalid dst address"},
+        {RULEA_DST, 3, "Invalid dst address"},
+    };
+    const u8 bytes[8] = {10, 2, 3, 4, 5, 6, 7, 8};
+    for (auto c : cases) {
+        rule_msg frh{};
+        (c.type == RULEA_SRC ? frh.src_len : frh.dst_len) = 8;
+        request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 50, frh);
+        r.word(RULEA_PRIORITY, 11).attr(c.type, bytes, c.len);
+        std::string text;
+        EXPECT_EQ(ack(r, &text), -EINVAL) << c.type << " of " << c.len;
+        EXPECT_EQ(text, c.text) << c.type << " of " << c.len;
+    }
 }
 
 TEST_F(Ipv4Rules, ClassIdIsCountedShownAndMatchedOnDelete)
