@@ -83,6 +83,12 @@ int jffs2_lzma_unpack(const u8* data_in, u8* cpage_out, u32 srclen, u32 destlen)
     return 0;
 }
 
+const u8* jffs2_lzma_props(u32* size)
+{
+    *size = u32(propsSize);
+    return propsEncoded;
+}
+
 int jffs2_lzma_start()
 {
     CLzmaEncProps props;
