@@ -42,7 +42,7 @@ TEST(Crc, WordStepsAgreeWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
     std::mt19937 rng(7);
     for (u8& b : buf)
         b = u8(rng());
-    for (size_t off = 0; off < 4; off++)
+    for (size_t off = 0; off < 8; off++)
         for (size_t len = 0; len <= 70; len++) {
             EXPECT_EQ(crc32_le(0x12345678, buf.data() + off, len),
                       reflected_bitwise(0x12345678, buf.data() + off, len, CRC32_POLY_LE))
