@@ -135,6 +135,14 @@ bio* split_segments(request_queue* q, bio* b, unsigned* nsegs)
 {
     const u32 max_io = get_max_io_size(q, b);
     const unsigned max_segs = q->limits.max_segments;
+    // What is left of the bio is one vector inside one page: one segment, with no walk.
+    if (b->iter.size && max_segs) {
+        bvec bv = bio_iter_segment(b, b->iter);
+        if (bv.len == b->iter.size && bv.offset + bv.len <= PAGE_SIZE && (bv.len >> 9) <= max_io) {
+            *nsegs = 1;
+            return nullptr;
+        }
+    }
     unsigned n = 0, s = 0;
     bvec prev{};
     bool have_prev = false;
