@@ -1,5 +1,6 @@
 // CRC-32 and CRC-32C. The reflected forms, which the file systems run over every node, take
-// eight bytes a step through eight tables (8 KiB each); the normal form one byte a step.
+// sixteen bytes a step through sixteen tables (16 KiB each) over long runs and eight bytes a
+// step through the first eight over short ones; the normal form one byte a step.
 #include <varnu/crc32.h>
 
 namespace varnu {
@@ -36,15 +37,15 @@ constexpr crc32_table make_normal_table(u32 poly)
 }
 
 // Table k, entry i: the CRC of byte i followed by k zero bytes.
-struct crc32_tables8 {
-    crc32_table t[8];
+struct crc32_tables16 {
+    crc32_table t[16];
 };
 
-constexpr crc32_tables8 make_reflected_tables8(u32 poly)
+constexpr crc32_tables16 make_reflected_tables16(u32 poly)
 {
-    crc32_tables8 ts = {};
+    crc32_tables16 ts = {};
     ts.t[0] = make_reflected_table(poly);
-    for (int k = 1; k < 8; k++)
+    for (int k = 1; k < 16; k++)
         for (u32 i = 0; i < 256; i++) {
             u32 prev = ts.t[k - 1].v[i];
             ts.t[k].v[i] = (prev >> 8) ^ ts.t[0].v[prev & 0xff];
@@ -52,8 +53,8 @@ constexpr crc32_tables8 make_reflected_tables8(u32 poly)
     return ts;
 }
 
-constexpr crc32_tables8 crc32_le_tables = make_reflected_tables8(CRC32_POLY_LE);
-constexpr crc32_tables8 crc32c_le_tables = make_reflected_tables8(CRC32C_POLY_LE);
+constexpr crc32_tables16 crc32_le_tables = make_reflected_tables16(CRC32_POLY_LE);
+constexpr crc32_tables16 crc32c_le_tables = make_reflected_tables16(CRC32C_POLY_LE);
 constexpr const crc32_table& crc32_le_table = crc32_le_tables.t[0];
 constexpr crc32_table crc32_be_table = make_normal_table(CRC32_POLY_BE);
 
@@ -62,8 +63,8 @@ static_assert(crc32_be_table.v[1] == 0x04c11db7);
 
 inline u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
-// A table's address the compiler may not fold into another's: each of the eight then lives
-// in a register of its own and a lookup is one indexed load, not an add and a load.
+// A table's address the compiler may not fold into another's: each table then lives in a
+// register of its own and a lookup is one indexed load, not an add and a load.
 inline const u32* table_base(const crc32_table& t)
 {
     const u32* p = t.v;
@@ -71,8 +72,43 @@ inline const u32* table_base(const crc32_table& t)
     return p;
 }
 
-u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables8& ts)
+// A word the compiler keeps whole: one load and four extractions, not four byte loads.
+inline u32 word_le32(const u8* p)
 {
+    u32 w = load_le32(p);
+    asm("" : "+r"(w));
+    return w;
+}
+
+// The CRC over len / 16 blocks of sixteen bytes. Out of line: its sixteen table registers
+// cost a save and restore that the short header CRCs should not pay.
+__attribute__((noinline)) u32 crc32_le_blocks(u32 crc, const u8* p, size_t blocks, const crc32_tables16& ts)
+{
+    const u32 *t0 = table_base(ts.t[0]), *t1 = table_base(ts.t[1]), *t2 = table_base(ts.t[2]),
+              *t3 = table_base(ts.t[3]), *t4 = table_base(ts.t[4]), *t5 = table_base(ts.t[5]),
+              *t6 = table_base(ts.t[6]), *t7 = table_base(ts.t[7]), *t8 = table_base(ts.t[8]),
+              *t9 = table_base(ts.t[9]), *t10 = table_base(ts.t[10]), *t11 = table_base(ts.t[11]),
+              *t12 = table_base(ts.t[12]), *t13 = table_base(ts.t[13]), *t14 = table_base(ts.t[14]),
+              *t15 = table_base(ts.t[15]);
+    for (; blocks; blocks--, p += 16) {
+        const u32 a = crc ^ load_le32(p);
+        const u32 b = word_le32(p + 4), c = word_le32(p + 8), d = word_le32(p + 12);
+        crc = t15[a & 0xff] ^ t14[(a >> 8) & 0xff] ^ t13[(a >> 16) & 0xff] ^ t12[a >> 24] ^ t11[b & 0xff] ^
+              t10[(b >> 8) & 0xff] ^ t9[(b >> 16) & 0xff] ^ t8[b >> 24] ^ t7[c & 0xff] ^ t6[(c >> 8) & 0xff] ^
+              t5[(c >> 16) & 0xff] ^ t4[c >> 24] ^ t3[d & 0xff] ^ t2[(d >> 8) & 0xff] ^ t1[(d >> 16) & 0xff] ^
+              t0[d >> 24];
+    }
+    return crc;
+}
+
+u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables16& ts)
+{
+    if (len >= 64) {
+        crc = crc32_le_blocks(crc, p, len / 16, ts);
+        p += len & ~size_t(15);
+        len &= 15;
+    }
+    // Eight bytes a step through the first eight tables, then a word, then bytes.
     const u32 *t0 = table_base(ts.t[0]), *t1 = table_base(ts.t[1]), *t2 = table_base(ts.t[2]),
               *t3 = table_base(ts.t[3]);
     if (len >= 8) {
@@ -80,9 +116,7 @@ u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables8& ts)
                   *t7 = table_base(ts.t[7]);
         for (size_t n = len / 8; n; n--, p += 8) {
             const u32 a = crc ^ load_le32(p);
-            u32 b = load_le32(p + 4);
-            // One word load and four extractions, not four byte loads and four shifts.
-            asm("" : "+r"(b));
+            const u32 b = word_le32(p + 4);
             crc = t7[a & 0xff] ^ t6[(a >> 8) & 0xff] ^ t5[(a >> 16) & 0xff] ^ t4[a >> 24] ^ t3[b & 0xff] ^
                   t2[(b >> 8) & 0xff] ^ t1[(b >> 16) & 0xff] ^ t0[b >> 24];
         }
