@@ -520,16 +520,6 @@ void blkcg_maybe_throttle_blkg(blkg* g, bool use_memdelay)
     io_schedule_finish_wait(token);
 }
 
-// The stamp of a bio's issue: its time in ns and its size in sectors (at most 12 bits).
-void bio_stamp_issue(bio* b)
-{
-    u64 sectors = bio_sector_count(b);
-    if (sectors > 0xfff)
-        sectors = 0xfff;
-    b->issue = (b->issue & BIO_ISSUE_RESERVED) | (ktime_get_ns() & BIO_ISSUE_TIME_MASK) |
-               (sectors << BIO_ISSUE_SIZE_SHIFT);
-}
-
 }  // namespace
 
 int blkcg_init()
@@ -1131,7 +1121,7 @@ bool blkcg_issue_bio(request_queue* q, bio* b)
         blkg_rwstat_add(&g->stat_ios, b->op_flags, 1);
     }
     rcu_read_unlock();
-    bio_stamp_issue(b);
+    bio_issue_stamp(b);
     return throttled;
 }
 

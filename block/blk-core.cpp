@@ -229,10 +229,10 @@ bool bio_submission_checks(bio* b)
         WARN_ON_ONCE(irqs_disabled());
         (void)task_io_context_create(current, GFP_ATOMIC, q->node);
     }
+    // The cgroup check also stamps the bio's issue time and size.
     rcu_read_lock();
     bool throttled = blkcg_issue_bio(q, b);
     rcu_read_unlock();
-    bio_issue_stamp(b);
     if (throttled)
         return false;
     if (!bio_state_test(b, BIO_STATE_TRACE_COMPLETION))

@@ -88,8 +88,15 @@ u32 get_max_io_size(request_queue* q, bio* b)
         m = min(m, chunk - u32(b->iter.sector & (chunk - 1)));
     u32 pbs = q->limits.physical_block_size >> 9;
     u32 lbs = q->limits.logical_block_size >> 9;
-    u32 start_offset = pbs ? u32(b->iter.sector % pbs) : 0;
-    u32 rounded = pbs ? (m + start_offset) / pbs * pbs : m;
+    // Block sizes are powers of two in practice: masks then spare the 64-bit division.
+    u32 start_offset, rounded;
+    if (pbs && !(pbs & (pbs - 1))) {
+        start_offset = u32(b->iter.sector) & (pbs - 1);
+        rounded = (m + start_offset) & ~(pbs - 1);
+    } else {
+        start_offset = pbs ? u32(b->iter.sector % pbs) : 0;
+        rounded = pbs ? (m + start_offset) / pbs * pbs : m;
+    }
     if (rounded > start_offset)
         return rounded - start_offset;
     return lbs ? m / lbs * lbs : m;
@@ -128,6 +135,14 @@ bio* split_segments(request_queue* q, bio* b, unsigned* nsegs)
 {
     const u32 max_io = get_max_io_size(q, b);
     const unsigned max_segs = q->limits.max_segments;
+    // What is left of the bio is one vector inside one page: one segment, with no walk.
+    if (b->iter.size && max_segs) {
+        bvec bv = bio_iter_segment(b, b->iter);
+        if (bv.len == b->iter.size && bv.offset + bv.len <= PAGE_SIZE && (bv.len >> 9) <= max_io) {
+            *nsegs = 1;
+            return nullptr;
+        }
+    }
     unsigned n = 0, s = 0;
     bvec prev{};
     bool have_prev = false;

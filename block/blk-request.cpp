@@ -294,9 +294,12 @@ void rq_add_timer(request* rq)
     WRITE_ONCE(rq->deadline, deadline);
 
     unsigned long expiry = round_jiffies_up(deadline);
-    unsigned long cap = round_jiffies_up(jiffies + 1250);
-    if (time_after(expiry, cap))
-        expiry = cap;
+    // The cap, 1250 ticks from now rounded up, can only be below a deadline further away.
+    if (rq->timeout > 1250) {
+        unsigned long cap = round_jiffies_up(jiffies + 1250);
+        if (time_after(expiry, cap))
+            expiry = cap;
+    }
     if (!timer_pending(&q->timeout)) {
         (void)mod_timer(&q->timeout, expiry);
         return;

@@ -1,5 +1,6 @@
 // CRC-32 and CRC-32C. The reflected forms, which the file systems run over every node, take
-// four bytes a step through four tables (4 KiB each); the normal form one byte a step.
+// sixteen bytes a step through sixteen tables (16 KiB each) over long runs and eight bytes a
+// step through the first eight over short ones; the normal form one byte a step.
 #include <varnu/crc32.h>
 
 namespace varnu {
@@ -36,15 +37,15 @@ constexpr crc32_table make_normal_table(u32 poly)
 }
 
 // Table k, entry i: the CRC of byte i followed by k zero bytes.
-struct crc32_tables4 {
-    crc32_table t[4];
+struct crc32_tables16 {
+    crc32_table t[16];
 };
 
-constexpr crc32_tables4 make_reflected_tables4(u32 poly)
+constexpr crc32_tables16 make_reflected_tables16(u32 poly)
 {
-    crc32_tables4 ts = {};
+    crc32_tables16 ts = {};
     ts.t[0] = make_reflected_table(poly);
-    for (int k = 1; k < 4; k++)
+    for (int k = 1; k < 16; k++)
         for (u32 i = 0; i < 256; i++) {
             u32 prev = ts.t[k - 1].v[i];
             ts.t[k].v[i] = (prev >> 8) ^ ts.t[0].v[prev & 0xff];
@@ -52,25 +53,84 @@ constexpr crc32_tables4 make_reflected_tables4(u32 poly)
     return ts;
 }
 
-constexpr crc32_tables4 crc32_le_tables = make_reflected_tables4(CRC32_POLY_LE);
-constexpr crc32_tables4 crc32c_le_tables = make_reflected_tables4(CRC32C_POLY_LE);
+constexpr crc32_tables16 crc32_le_tables = make_reflected_tables16(CRC32_POLY_LE);
+constexpr crc32_tables16 crc32c_le_tables = make_reflected_tables16(CRC32C_POLY_LE);
 constexpr const crc32_table& crc32_le_table = crc32_le_tables.t[0];
 constexpr crc32_table crc32_be_table = make_normal_table(CRC32_POLY_BE);
 
 static_assert(crc32_le_table.v[1] == 0x77073096 && crc32_le_table.v[255] == 0x2d02ef8d);
 static_assert(crc32_be_table.v[1] == 0x04c11db7);
 
-u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables4& ts)
+inline u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+
+// A table's address the compiler may not fold into another's: each table then lives in a
+// register of its own and a lookup is one indexed load, not an add and a load.
+inline const u32* table_base(const crc32_table& t)
 {
-    const crc32_table& t0 = ts.t[0];
-    for (; len >= 4; len -= 4, p += 4) {
-        crc ^= u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-        crc = ts.t[3].v[crc & 0xff] ^ ts.t[2].v[(crc >> 8) & 0xff] ^ ts.t[1].v[(crc >> 16) & 0xff] ^
-              t0.v[crc >> 24];
+    const u32* p = t.v;
+    asm("" : "+r"(p));
+    return p;
+}
+
+// A word the compiler keeps whole: one load and four extractions, not four byte loads.
+inline u32 word_le32(const u8* p)
+{
+    u32 w = load_le32(p);
+    asm("" : "+r"(w));
+    return w;
+}
+
+// The CRC over len / 16 blocks of sixteen bytes. Out of line: its sixteen table registers
+// cost a save and restore that the short header CRCs should not pay.
+__attribute__((noinline)) u32 crc32_le_blocks(u32 crc, const u8* p, size_t blocks, const crc32_tables16& ts)
+{
+    const u32 *t0 = table_base(ts.t[0]), *t1 = table_base(ts.t[1]), *t2 = table_base(ts.t[2]),
+              *t3 = table_base(ts.t[3]), *t4 = table_base(ts.t[4]), *t5 = table_base(ts.t[5]),
+              *t6 = table_base(ts.t[6]), *t7 = table_base(ts.t[7]), *t8 = table_base(ts.t[8]),
+              *t9 = table_base(ts.t[9]), *t10 = table_base(ts.t[10]), *t11 = table_base(ts.t[11]),
+              *t12 = table_base(ts.t[12]), *t13 = table_base(ts.t[13]), *t14 = table_base(ts.t[14]),
+              *t15 = table_base(ts.t[15]);
+    for (; blocks; blocks--, p += 16) {
+        const u32 a = crc ^ load_le32(p);
+        const u32 b = word_le32(p + 4), c = word_le32(p + 8), d = word_le32(p + 12);
+        crc = t15[a & 0xff] ^ t14[(a >> 8) & 0xff] ^ t13[(a >> 16) & 0xff] ^ t12[a >> 24] ^ t11[b & 0xff] ^
+              t10[(b >> 8) & 0xff] ^ t9[(b >> 16) & 0xff] ^ t8[b >> 24] ^ t7[c & 0xff] ^ t6[(c >> 8) & 0xff] ^
+              t5[(c >> 16) & 0xff] ^ t4[c >> 24] ^ t3[d & 0xff] ^ t2[(d >> 8) & 0xff] ^ t1[(d >> 16) & 0xff] ^
+              t0[d >> 24];
+    }
+    return crc;
+}
+
+u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc32_tables16& ts)
+{
+    if (len >= 64) {
+        crc = crc32_le_blocks(crc, p, len / 16, ts);
+        p += len & ~size_t(15);
+        len &= 15;
+    }
+    // Eight bytes a step through the first eight tables, then a word, then bytes.
+    const u32 *t0 = table_base(ts.t[0]), *t1 = table_base(ts.t[1]), *t2 = table_base(ts.t[2]),
+              *t3 = table_base(ts.t[3]);
+    if (len >= 8) {
+        const u32 *t4 = table_base(ts.t[4]), *t5 = table_base(ts.t[5]), *t6 = table_base(ts.t[6]),
+                  *t7 = table_base(ts.t[7]);
+        for (size_t n = len / 8; n; n--, p += 8) {
+            const u32 a = crc ^ load_le32(p);
+            const u32 b = word_le32(p + 4);
+            crc = t7[a & 0xff] ^ t6[(a >> 8) & 0xff] ^ t5[(a >> 16) & 0xff] ^ t4[a >> 24] ^ t3[b & 0xff] ^
+                  t2[(b >> 8) & 0xff] ^ t1[(b >> 16) & 0xff] ^ t0[b >> 24];
+        }
+        len &= 7;
+    }
+    if (len >= 4) {
+        crc ^= load_le32(p);
+        crc = t3[crc & 0xff] ^ t2[(crc >> 8) & 0xff] ^ t1[(crc >> 16) & 0xff] ^ t0[crc >> 24];
+        len -= 4;
+        p += 4;
     }
     while (len--) {
         crc ^= *p++;
-        crc = (crc >> 8) ^ t0.v[crc & 0xff];
+        crc = (crc >> 8) ^ t0[crc & 0xff];
     }
     return crc;
 }

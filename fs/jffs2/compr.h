@@ -73,6 +73,8 @@ int jffs2_rtime_compress(const u8* data_in, u8* cpage_out, u32* sourcelen, u32* 
 int jffs2_rtime_decompress(const u8* data_in, u8* cpage_out, u32 srclen, u32 destlen);
 int jffs2_lzma_pack(const u8* data_in, u8* cpage_out, u32* sourcelen, u32* dstlen);
 int jffs2_lzma_unpack(const u8* data_in, u8* cpage_out, u32 srclen, u32 destlen);
+// The properties header that every lzma node is decoded with: `*size` bytes.
+const u8* jffs2_lzma_props(u32* size);
 
 // What the registry has done since start-up, for the statistics and the tests.
 struct jffs2_compr_global_stats {

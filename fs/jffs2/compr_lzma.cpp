@@ -7,6 +7,7 @@
 #include <varnu/errno.h>
 #include <varnu/mutex.h>
 #include <varnu/printk.h>
+#include <varnu/slab.h>
 #include <varnu/vmalloc.h>
 
 #include "LzmaDec.h"
@@ -40,6 +41,22 @@ void jffs2_lzma_mem_free(void*, void* address)
 }
 
 ISzAlloc lzma_alloc = {jffs2_lzma_mem_alloc, jffs2_lzma_mem_free};
+
+// The decoder asks for its probability table (a few KiB) on every node: from the heap, which
+// gives that without mapping pages as the virtual-memory allocator would each time.
+void* jffs2_lzma_dec_alloc(void*, size_t size)
+{
+    if (size == 0)
+        return nullptr;
+    return kvmalloc(size, GFP_KERNEL);
+}
+
+void jffs2_lzma_dec_free(void*, void* address)
+{
+    kvfree(address);
+}
+
+ISzAlloc lzma_dec_alloc = {jffs2_lzma_dec_alloc, jffs2_lzma_dec_free};
 
 jffs2_compr_ops jffs2_lzma_comp = {
     .priority = JFFS2_LZMA_PRIORITY,
@@ -77,10 +94,16 @@ int jffs2_lzma_unpack(const u8* data_in, u8* cpage_out, u32 srclen, u32 destlen)
     SizeT sl = srclen;
     ELzmaStatus status;
     SRes ret = LzmaDecode(cpage_out, &dl, data_in, &sl, propsEncoded, unsigned(propsSize), LZMA_FINISH_ANY, &status,
-                          &lzma_alloc);
+                          &lzma_dec_alloc);
     if (ret != SZ_OK || status == LZMA_STATUS_NOT_FINISHED || dl != destlen)
         return -1;
     return 0;
+}
+
+const u8* jffs2_lzma_props(u32* size)
+{
+    *size = u32(propsSize);
+    return propsEncoded;
 }
 
 int jffs2_lzma_start()

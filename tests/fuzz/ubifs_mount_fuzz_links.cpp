@@ -5,4 +5,5 @@
 #include "../host/kthread/thread_frame.cpp"
 #include "../kernel/mtd/models/nand_model.cpp"
 #include "../kernel/mtd/models/nand_model_ctrl.cpp"
+#include "../kernel/mtd/models/nand_replay.cpp"
 #include "../kernel/mtd/models/ram_flash.cpp"

@@ -166,6 +166,23 @@ int memcmp(const void* a, const void* b, size_t n)
 {
     auto x = static_cast<const unsigned char*>(a);
     auto y = static_cast<const unsigned char*>(b);
+    // Words whenever the two addresses are aligned alike; the first differing word is then
+    // settled byte by byte below.
+    if (n >= 8 && ((uintptr_t(x) ^ uintptr_t(y)) & 3) == 0) {
+        for (; uintptr_t(x) & 3; n--, x++, y++)
+            if (*x != *y)
+                return *x < *y ? -1 : 1;
+        auto xw = reinterpret_cast<const word*>(x);
+        auto yw = reinterpret_cast<const word*>(y);
+#pragma clang loop unroll(disable)
+        for (; n >= 16; n -= 16, xw += 4, yw += 4)
+            if (xw[0] != yw[0] || xw[1] != yw[1] || xw[2] != yw[2] || xw[3] != yw[3])
+                break;
+        for (; n >= 4 && *xw == *yw; n -= 4, xw++, yw++) {
+        }
+        x = reinterpret_cast<const unsigned char*>(xw);
+        y = reinterpret_cast<const unsigned char*>(yw);
+    }
     for (; n; n--, x++, y++)
         if (*x != *y)
             return *x < *y ? -1 : 1;

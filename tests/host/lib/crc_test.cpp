@@ -38,12 +38,12 @@ u32 reflected_bitwise(u32 crc, const u8* p, size_t len, u32 poly)
 
 TEST(Crc, WordStepsAgreeWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
 {
-    std::vector<u8> buf(80);
+    std::vector<u8> buf(160);
     std::mt19937 rng(7);
     for (u8& b : buf)
         b = u8(rng());
-    for (size_t off = 0; off < 4; off++)
-        for (size_t len = 0; len <= 70; len++) {
+    for (size_t off = 0; off < 8; off++)
+        for (size_t len = 0; len <= 150; len++) {
             EXPECT_EQ(crc32_le(0x12345678, buf.data() + off, len),
                       reflected_bitwise(0x12345678, buf.data() + off, len, CRC32_POLY_LE))
                 << off << "+" << len;

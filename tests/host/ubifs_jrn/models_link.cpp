@@ -2,4 +2,5 @@
 // tests/host/ubi's).
 #include "../../kernel/mtd/models/nand_model.cpp"
 #include "../../kernel/mtd/models/nand_model_ctrl.cpp"
+#include "../../kernel/mtd/models/nand_replay.cpp"
 #include "../../kernel/mtd/models/ram_flash.cpp"

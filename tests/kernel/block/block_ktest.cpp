@@ -1,8 +1,10 @@
 // The block layer on the e500: bios through the multi-queue engine to the test RAM disk, and
 // the two figures of `make bench` ("ktest.bench"): a 4 KiB read with one bio, and a 128 KiB
-// bio split at a 64 KiB limit, each from the bio's allocation to its completion. Under the
-// emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction; the cost
-// of reading the clock is taken off.
+// bio split at a 64 KiB limit, each from the bio's allocation to its completion. They are the
+// block layer's own share: the RAM disk's copy of the data (its memcpy and cache flush of the
+// same bio's pages) is timed apart and taken off, and the line says how much that was. Under
+// the emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction; the
+// cost of reading the clock is taken off.
 #include "../ktest.h"
 #include "test_ramdisk.h"
 
@@ -274,6 +276,29 @@ void measure(figure& fig, unsigned rounds, Round round)
 
 constexpr unsigned ROUNDS = 200;
 
+// The RAM disk's copy of a read of `pages` pages at `sector` alone, per round: the driver's
+// own copy routine on a bio of the same pages, never submitted.
+u64 copy_cost(disk_fixture& f, u64 sector, unsigned pages)
+{
+    bio* b = f.make(BIO_OP_READ, sector, pages);
+    figure fig;
+    measure(fig, ROUNDS, [&] { return ramdisk_copy_bio(f.rd, b, false, pages * PAGE_SIZE) == 0; });
+    bio_put(b);
+    return fig.bad ? 0 : (fig.total - fig.clock) / ROUNDS;
+}
+
+// The figure less the copy; false when the copy was not measured or is not below the whole.
+bool print_share(const char* name, const figure& fig, u64 copy)
+{
+    u64 whole = (fig.total - fig.clock) / ROUNDS;
+    if (!KTEST_EXPECT(copy > 0 && copy < whole))
+        return false;
+    printk(KERN_INFO "bench: %s: %llu instructions (the RAM disk's copy of the data, %llu more, timed apart "
+                     "and taken off)\n",
+           name, static_cast<unsigned long long>(whole - copy), static_cast<unsigned long long>(copy));
+    return true;
+}
+
 void read_4k_cost()
 {
     disk_fixture f;
@@ -286,8 +311,7 @@ void read_4k_cost()
     measure(fig, ROUNDS, [&] { return f.io(BIO_OP_READ, 8, 1) == 0; });
     KTEST_EXPECT(fig.bad == 0 && f.page_bytes(0)[4095] == 'r');
     if (!fig.bad)
-        printk(KERN_INFO "bench: 4 KiB bio read from the RAM disk: %llu instructions\n",
-               static_cast<unsigned long long>((fig.total - fig.clock) / ROUNDS));
+        (void)print_share("4 KiB bio read from the RAM disk", fig, copy_cost(f, 8, 1));
 }
 
 void split_128k_cost()
@@ -302,8 +326,7 @@ void split_128k_cost()
     measure(fig, ROUNDS, [&] { return f.io(BIO_OP_READ, 0, DATA_PAGES) == 0; });
     KTEST_EXPECT(fig.bad == 0 && f.rd->log_len - before == 2 * ROUNDS);
     if (!fig.bad)
-        printk(KERN_INFO "bench: 128 KiB bio split at a 64 KiB limit: %llu instructions\n",
-               static_cast<unsigned long long>((fig.total - fig.clock) / ROUNDS));
+        (void)print_share("128 KiB bio split at a 64 KiB limit", fig, copy_cost(f, 0, DATA_PAGES));
 }
 
 }  // namespace

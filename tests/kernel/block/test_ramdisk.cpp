@@ -48,25 +48,8 @@ fault* take_fault(ramdisk* rd, u64 sector, bool write)
 void transfer(ramdisk* rd, request* rq, unsigned limit)
 {
     const bool write = op_writes(rq->op_flags);
-    for (bio* b = rq->bio_head; b && limit; b = b->next) {
-        u64 pos = b->iter.sector << 9;
-        for (bvec_iter it = b->iter; it.size && limit;) {
-            bvec piece = bio_iter_piece(b, it);
-            unsigned len = min(piece.len, limit);
-            char* data = static_cast<char*>(kmap(piece.page)) + piece.offset;
-            if (pos + len <= rd->bytes) {
-                if (write)
-                    memcpy(rd->mem + pos, data, len);
-                else
-                    memcpy(data, rd->mem + pos, len);
-                if (!write)
-                    flush_dcache_page(piece.page);
-            }
-            pos += len;
-            limit -= len;
-            bio_iter_forward(b, &it, len);
-        }
-    }
+    for (bio* b = rq->bio_head; b && limit; b = b->next)
+        limit = ramdisk_copy_bio(rd, b, write, limit);
 }
 
 void zero_range(ramdisk* rd, request* rq)
@@ -172,6 +155,28 @@ const block_device_operations rd_fops = {};
 const block_device_operations rd_fops_pages = {.rw_page = rd_rw_page};
 
 }  // namespace
+
+unsigned ramdisk_copy_bio(ramdisk* rd, bio* b, bool write, unsigned limit)
+{
+    u64 pos = b->iter.sector << 9;
+    for (bvec_iter it = b->iter; it.size && limit;) {
+        bvec piece = bio_iter_piece(b, it);
+        unsigned len = min(piece.len, limit);
+        char* data = static_cast<char*>(kmap(piece.page)) + piece.offset;
+        if (pos + len <= rd->bytes) {
+            if (write)
+                memcpy(rd->mem + pos, data, len);
+            else
+                memcpy(data, rd->mem + pos, len);
+            if (!write)
+                flush_dcache_page(piece.page);
+        }
+        pos += len;
+        limit -= len;
+        bio_iter_forward(b, &it, len);
+    }
+    return limit;
+}
 
 ramdisk* ramdisk_create(void* mem, u64 bytes, const config& cfg, const char* name)
 {

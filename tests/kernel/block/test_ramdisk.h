@@ -74,6 +74,10 @@ struct ramdisk {
 // A disk named `name` over `bytes` bytes at `mem`; an error pointer on failure.
 ramdisk* ramdisk_create(void* mem, u64 bytes, const config& cfg, const char* name);
 void ramdisk_destroy(ramdisk* rd);
+// The driver's copy of up to `limit` bytes of one bio between the buffer and the bio's pages,
+// from the bio's position: what it leaves of `limit`. Exposed so that a benchmark can time
+// the copy apart from the block layer.
+unsigned ramdisk_copy_bio(ramdisk* rd, bio* b, bool write, unsigned limit);
 void ramdisk_add_fault(ramdisk* rd, const fault& f);
 // Ends every stalled request with `status`; the number ended.
 unsigned ramdisk_finish_stalled(ramdisk* rd, blk_status_t status);

@@ -3,13 +3,22 @@
 // an xz squashfs with 128 KiB blocks whose /bench/data is 4 MiB of generated text and whose
 // /bench/small is 4 KiB of it.
 //   - A cold sequential read of /bench/data in 64 KiB reads through mtdblock, decompression
-//     included, per KiB.
+//     included, per KiB, less the decoder library's own cost on the same data (each block the
+//     read decompressed, decoded again by liblzma alone in one call), and the kernel's share
+//     of the read over that cost, in per cent.
 //   - open, stat and a cached 4 KiB read of /bench/small on the squashfs directly and through
 //     an overlay whose only lower layer is that squashfs (tmpfs upper), per round.
 // Under the emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction.
 #include "../kfile.h"
 #include "bench_text.h"
 
+#include "../../../fs/squashfs/squashfs.h"
+
+#include <stdint.h>
+#define LZMA_MANUAL_HEADERS 1
+#include <lzma.h>
+
+#include <varnu/buffer_head.h>
 #include <varnu/devnum.h>
 #include <varnu/file.h>
 #include <varnu/mnt_namespace.h>
@@ -110,14 +119,110 @@ u64 clock_cost()
     return ktime_get_ns() - t0;
 }
 
+// Where each compressed block that the decompressor was given lies on the device: its first
+// device block, the offset in it and the length, noted on the way to the real decompressor.
+struct block_note {
+    u64 blocknr;
+    int offset;
+    int length;
+};
+
+constexpr unsigned MAX_NOTES = 256;
+
+struct block_notes {
+    block_note note[MAX_NOTES];
+    unsigned count;
+    bool overflow;
+};
+
+block_notes* noting;
+
+int noting_decompress(squashfs_sb_info* msblk, void* stream, buffer_head** bh, int b, int offset, int length,
+                      squashfs_output* output)
+{
+    if (noting->count < MAX_NOTES)
+        noting->note[noting->count++] = {bh[0]->b_blocknr, offset, length};
+    else
+        noting->overflow = true;
+    return squashfs_xz_comp_ops.decompress(msblk, stream, bh, b, offset, length, output);
+}
+
+// liblzma's allocations for the timed decoding come from the kernel's heap, as the
+// decompressor's do.
+void* lib_alloc(void*, size_t nmemb, size_t size) { return kvmalloc(nmemb * size, GFP_KERNEL); }
+void lib_free(void*, void* p) { kvfree(p); }
+constexpr lzma_allocator lib_allocator = {lib_alloc, lib_free, nullptr};
+
+// The instructions liblzma alone takes for the noted blocks, each read off the device into
+// one buffer and decoded in one call by a stream decoder set up again for it (as the
+// decompressor sets up its own for every block), the decoded bytes checked; 0 on a failure.
+u64 library_cost(superblock* sb, const block_notes& notes, u64 clock)
+{
+    const int bsize = squashfs_sb(sb)->dev_block_size;
+    const size_t block_bytes = size_t(squashfs_sb(sb)->data_block_bytes);
+    u8* in = static_cast<u8*>(kvmalloc(block_bytes + size_t(2 * bsize), GFP_KERNEL));
+    u8* out = static_cast<u8*>(kvmalloc(block_bytes, GFP_KERNEL));
+    lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = &lib_allocator;
+    u64 total = 0;
+    size_t produced = 0;
+    bool ok = in && out && !notes.overflow && notes.count > 0;
+    for (unsigned i = 0; ok && i < notes.count; i++) {
+        const block_note& n = notes.note[i];
+        int copied = 0;
+        for (u64 nr = n.blocknr; ok && copied < n.length; nr++) {
+            buffer_head* bh = sb_bread(sb, nr);
+            ok = bh != nullptr;
+            if (!ok)
+                break;
+            int from = nr == n.blocknr ? n.offset : 0;
+            int len = min(bsize - from, n.length - copied);
+            memcpy(in + copied, bh->b_addr + from, size_t(len));
+            copied += len;
+            brelse(bh);
+        }
+        if (!ok)
+            break;
+        u64 t0 = ktime_get_ns();
+        ok = lzma_stream_decoder(&strm, UINT64_MAX, 0) == LZMA_OK;
+        strm.next_in = in;
+        strm.avail_in = size_t(n.length);
+        strm.next_out = out;
+        strm.avail_out = block_bytes;
+        ok = ok && lzma_code(&strm, LZMA_RUN) == LZMA_STREAM_END;
+        total += ktime_get_ns() - t0 - clock;
+        size_t got = block_bytes - strm.avail_out;
+        ok = ok && text_matches(reinterpret_cast<char*>(out), produced, got);
+        produced += got;
+    }
+    lzma_end(&strm);
+    kvfree(in);
+    kvfree(out);
+    return KTEST_EXPECT(ok && produced == DATA_BYTES) ? total : 0;
+}
+
 void cold_read_cost()
 {
     char* buf = static_cast<char*>(kmalloc(CHUNK, GFP_KERNEL));
+    auto* notes = static_cast<block_notes*>(kzalloc(sizeof(block_notes), GFP_KERNEL));
     filp* f = filp_open("/sqbench/bench/data", O_RDONLY, 0);
-    if (!KTEST_EXPECT(buf && !IS_ERR(f))) {
+    if (!KTEST_EXPECT(buf && notes && !IS_ERR(f))) {
+        if (!IS_ERR(f))
+            filp_close(f, nullptr);
+        kfree(notes);
         kfree(buf);
         return;
     }
+    // The blocks' places are noted on the way to the decompressor of the file's superblock.
+    superblock* sb = f->f_inode->i_sb;
+    squashfs_sb_info* msblk = squashfs_sb(sb);
+    const squashfs_compressor_ops* real = msblk->compressor;
+    squashfs_compressor_ops noting_ops = *real;
+    noting_ops.decompress = noting_decompress;
+    bool xz = KTEST_EXPECT(real == &squashfs_xz_comp_ops);
+    noting = notes;
+    if (xz)
+        msblk->compressor = &noting_ops;
     u64 clock = clock_cost();
     u64 total = 0;
     s64 pos = 0;
@@ -129,14 +234,28 @@ void cold_read_cost()
         if (n != ssize_t(CHUNK) || !text_matches(buf, done, CHUNK))
             bad++;
     }
+    msblk->compressor = real;
+    noting = nullptr;
     KTEST_EXPECT(bad == 0);
+    u64 library = xz && !bad ? library_cost(sb, *notes, clock) : 0;
     filp_close(f, nullptr);
     flush_delayed_fput();
+    kfree(notes);
     kfree(buf);
-    if (!bad)
-        printk(KERN_INFO "bench: cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB: "
-                         "%llu instructions\n",
-               static_cast<unsigned long long>(total / (DATA_BYTES / 1024)));
+    if (bad)
+        return;
+    if (!KTEST_EXPECT(library && library < total))
+        return;
+    const u64 kib = DATA_BYTES / 1024;
+    u64 share = (total - library) * 1000 / library;
+    printk(KERN_INFO "bench: cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB: "
+                     "%llu instructions (liblzma's own decoding of the same blocks, %llu more, timed apart and "
+                     "taken off)\n",
+           static_cast<unsigned long long>((total - library) / kib), static_cast<unsigned long long>(library / kib));
+    printk(KERN_INFO "bench: the kernel's share of the xz squashfs read over liblzma's own cost: %llu.%llu%% "
+                     "(target 20%%: %s)\n",
+           static_cast<unsigned long long>(share / 10), static_cast<unsigned long long>(share % 10),
+           share <= 200 ? "met" : "MISSED");
 }
 
 // open + stat + a 4 KiB read from the start + close of `name`, per round, after a warm-up

@@ -223,6 +223,47 @@ void memory_primitives_match_bytes()
     KTEST_EXPECT(bad_move == 0);
 }
 
+// The sign a byte-by-byte comparison gives.
+int byte_order(const volatile u8* a, const volatile u8* b, unsigned n)
+{
+    for (unsigned i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+// memcmp against the byte order: equal ranges, and one byte changed up or down at the
+// start, the middle or the end, at every length and at offsets aligned alike and not.
+void memcmp_matches_byte_order()
+{
+    alignas(32) static u8 a[PRIM_BUF], b[PRIM_BUF];
+    volatile u8* va = a;
+    volatile u8* vb = b;
+    unsigned bad = 0;
+    for (unsigned len = 0; len <= PRIM_MAX_LEN; len++)
+        for (unsigned oa : prim_offsets)
+            for (unsigned ob : prim_offsets) {
+                fill_pattern(va, PRIM_BUF, 3);
+                fill_pattern(vb, PRIM_BUF, 60);
+                for (unsigned i = 0; i < len; i++)
+                    vb[ob + i] = va[oa + i];
+                bad += sign(memcmp(a + oa, b + ob, len)) != 0;
+                if (!len)
+                    continue;
+                const unsigned places[] = {0u, len / 2, len - 1};
+                for (unsigned at : places)
+                    for (int delta = -1; delta <= 1; delta += 2) {
+                        const u8 keep = vb[ob + at];
+                        vb[ob + at] = u8(keep + delta);
+                        bad += sign(memcmp(a + oa, b + ob, len)) != byte_order(va + oa, vb + ob, len);
+                        vb[ob + at] = keep;
+                    }
+            }
+    KTEST_EXPECT(bad == 0);
+}
+
 void strict_parsing()
 {
     unsigned long long v = 0;
@@ -396,6 +437,7 @@ extern const test_case library_cases[] = {
     {"printf 64-bit and long", printf_64bit_and_long},
     {"div64 helpers", div64_helpers},
     {"memory primitives match bytes", memory_primitives_match_bytes},
+    {"memcmp matches the byte order", memcmp_matches_byte_order},
     {"strict parsing", strict_parsing},
     {"sorting", sorting},
     {"byte order and text", byte_order_and_text},

@@ -27,6 +27,7 @@
 #include "flash_devices.h"
 #include "models/nand_model.h"
 #include "models/nand_model_ctrl.h"
+#include "models/nand_replay.h"
 
 namespace varnu::ktest {
 
@@ -310,7 +311,9 @@ void ubiblock_reads_across_lebs_into_flushed_pages()
 }
 
 // The attach of a 512-PEB chip whose every good PEB carries its erase-counter header, as the
-// control device attaches, per PEB.
+// control device attaches, per PEB. The NAND figures are the kernel's share: what the chip
+// model, the test controller and the software ECC did for them is replayed on the model alone
+// (nand_replay.h), timed and taken off, and the line says how much that was.
 void ubi_attach_cost()
 {
     case_nand n(true);
@@ -325,15 +328,23 @@ void ubi_attach_cost()
     ubi_device_put(ubi);
     KTEST_EXPECT(detach(n.num) == 0);
     n.num = -1;
+    test::nand_recorder rec;
+    if (!KTEST_EXPECT(test::nand_recorder_start(&rec, &n.s->chip, &n.s->ctrl, test::BENCH_REPLAY_STEPS)))
+        return;
     u64 start = ktime_get_ns();
     n.num = attach(n.mtd());
     u64 ns = ktime_get_ns() - start;
-    if (KTEST_EXPECT(n.num >= 0) && pebs > 0)
-        printk(KERN_INFO "bench: UBI attach of a 512-PEB NAND model device per PEB: %llu instructions\n",
-               (unsigned long long)(ns / u64(pebs)));
+    test::nand_recorder_stop(&rec);
+    s64 model = test::nand_replay_cost(&rec);
+    test::nand_recorder_release(&rec);
+    if (KTEST_EXPECT(n.num >= 0) && pebs > 0 && KTEST_EXPECT(model >= 0 && u64(model) < ns))
+        printk(KERN_INFO "bench: UBI attach of a 512-PEB NAND model device per PEB: %llu instructions "
+                         "(" NAND_MODEL_SHARE_TEXT ", %llu more, replayed alone and taken off)\n",
+               (unsigned long long)((ns - u64(model)) / u64(pebs)), (unsigned long long)(u64(model) / u64(pebs)));
 }
 
-// A 4 KiB read from the middle of a mapped LEB, checked data, through the kernel interface.
+// A 4 KiB read from the middle of a mapped LEB, checked data, through the kernel interface,
+// the model-side work taken off as for the attach.
 void ubi_leb_read_cost()
 {
     case_nand n;
@@ -345,23 +356,28 @@ void ubi_leb_read_cost()
     constexpr int ROUNDS = 16;
     const int len = 4096;
     auto* buf = static_cast<u8*>(kmalloc(size_t(len) * ROUNDS, GFP_KERNEL));
+    test::nand_recorder rec;
     if (KTEST_EXPECT(buf != nullptr)) {
         fill(buf, len * ROUNDS, 0);
         KTEST_EXPECT(ubi_leb_write(desc, 0, buf, 0, len * ROUNDS) == 0);
         memset(buf, 0, size_t(len) * ROUNDS);
-        bool ok = true;
+        bool ok = KTEST_EXPECT(test::nand_recorder_start(&rec, &n.s->chip, &n.s->ctrl, test::BENCH_REPLAY_STEPS));
         // Each round reads pages the chip has not just read: no round is served by the
         // chip record's cached page.
         u64 start = ktime_get_ns();
         for (int r = 0; r < ROUNDS && ok; r++)
             ok = ubi_leb_read(desc, 0, reinterpret_cast<char*>(buf) + r * len, r * len, len, 0) == 0;
         u64 ns = ktime_get_ns() - start;
+        test::nand_recorder_stop(&rec);
+        s64 model = ok ? test::nand_replay_cost(&rec) : -1;
         KTEST_EXPECT(ok);
         KTEST_EXPECT(filled(buf, len * ROUNDS, 0));
-        if (ok)
-            printk(KERN_INFO "bench: 4 KiB ubi_leb_read from a mapped LEB: %llu instructions\n",
-                   (unsigned long long)(ns / ROUNDS));
+        if (ok && KTEST_EXPECT(model >= 0 && u64(model) < ns))
+            printk(KERN_INFO "bench: 4 KiB ubi_leb_read from a mapped LEB: %llu instructions "
+                             "(" NAND_MODEL_SHARE_TEXT ", %llu more, replayed alone and taken off)\n",
+                   (unsigned long long)((ns - u64(model)) / ROUNDS), (unsigned long long)(u64(model) / ROUNDS));
     }
+    test::nand_recorder_release(&rec);
     kfree(buf);
     ubi_close_volume(desc);
 }

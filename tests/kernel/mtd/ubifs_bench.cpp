@@ -3,9 +3,10 @@
 // with "compr=none" (the first mount makes the default file system).
 //   - 8 MiB written sequentially in 64 KiB writes, then a sync: the bytes the chip was made
 //     to program per file byte (write amplification, in hundredths), and the guest
-//     instructions per 4 KiB of the writes and the sync. The chip model's own work and the
-//     software ECC are part of that figure; the same writes on a 16 MiB RAM flash (NOR, write
-//     size 1) of the case's own give the figure without them.
+//     instructions per 4 KiB of the writes and the sync. What the chip model, the test
+//     controller and the software ECC did for them is replayed on the model alone
+//     (nand_replay.h) and taken off; the same writes on a 16 MiB RAM flash (NOR, write size 1)
+//     of the case's own give the figure on a flash without ECC.
 //   - A 4 MiB file, synced, then 4 KiB overwrites at random 4 KiB offsets until 32 MiB were
 //     written, synced every 256 writes: the bytes programmed per byte written, in hundredths.
 //     Each round of 4 MiB takes every block once in a random order, so that no write is
@@ -41,6 +42,7 @@
 #include "../../../fs/ubifs/super.h"
 #include "flash_devices.h"
 #include "models/nand_model.h"
+#include "models/nand_replay.h"
 #include "models/ram_flash.h"
 
 namespace varnu::ktest {
@@ -161,8 +163,9 @@ void report_amplification(const char* what, u64 programmed, s64 written, unsigne
 }
 
 // 8 MiB in 64 KiB writes and a sync: the instructions per 4 KiB, or 0 on a failure;
-// `programmed` gets the bytes the chip programmed.
-u64 sequential_writes(bench_volume& v, u64* programmed)
+// `programmed` gets the bytes the chip programmed. On the NAND chip, `model` gets the
+// instructions per 4 KiB of the model-side work, which the figure does not hold.
+u64 sequential_writes(bench_volume& v, u64* programmed, u64* model = nullptr)
 {
     u8* buf = static_cast<u8*>(kmalloc(SEQ_CHUNK, GFP_KERNEL));
     if (!KTEST_EXPECT(buf != nullptr))
@@ -170,30 +173,43 @@ u64 sequential_writes(bench_volume& v, u64* programmed)
     for (size_t i = 0; i < SEQ_CHUNK; i++)
         buf[i] = u8(i * 31 + (i >> 12));
     u64 before = v.programmed();
+    test::nand_recorder rec;
+    bool ok = !v.s || KTEST_EXPECT(test::nand_recorder_start(&rec, &v.s->chip, &v.s->ctrl, test::BENCH_REPLAY_STEPS));
     u64 start = ktime_get_ns();
-    bool ok = true;
     for (s64 pos = 0; ok && pos < SEQ_BYTES; pos += s64(SEQ_CHUNK))
         ok = v.write_at(buf, SEQ_CHUNK, pos);
     ok = ok && v.sync();
     u64 ns = ktime_get_ns() - start;
+    test::nand_recorder_stop(&rec);
     kfree(buf);
     *programmed = v.programmed() - before;
+    if (v.s && ok) {
+        s64 replayed = test::nand_replay_cost(&rec);
+        ok = KTEST_EXPECT(replayed >= 0 && u64(replayed) < ns);
+        if (ok) {
+            ns -= u64(replayed);
+            *model = u64(replayed) / u64(SEQ_BYTES / 4096);
+        }
+    }
+    test::nand_recorder_release(&rec);
     return KTEST_EXPECT(ok) ? ns / u64(SEQ_BYTES / 4096) : 0;
 }
 
 void ubifs_sequential_write_cost()
 {
-    u64 programmed = 0, per_block = 0;
+    u64 programmed = 0, per_block = 0, model = 0;
     {
         bench_volume v;
         if (!v.ok())
             return;
-        per_block = sequential_writes(v, &programmed);
+        per_block = sequential_writes(v, &programmed, &model);
     }
     if (!per_block)
         return;
     report_amplification("8 MiB sequential and sync", programmed, SEQ_BYTES, 125);
-    printk(KERN_INFO "bench: UBIFS sequential write per 4 KiB: %llu instructions\n", (unsigned long long)per_block);
+    printk(KERN_INFO "bench: UBIFS sequential write per 4 KiB: %llu instructions (" NAND_MODEL_SHARE_TEXT
+                     ", %llu more, replayed alone and taken off)\n",
+           (unsigned long long)per_block, (unsigned long long)model);
     bench_volume ram(true);
     if (!ram.ok())
         return;

@@ -34,7 +34,7 @@ u32 row_of(const nand_model* m, const u8* cycles)
     u32 row = cycles[0] | (u32(cycles[1]) << 8);
     if (m->row_cycles == 3)
         row |= u32(cycles[2]) << 16;
-    return row;
+    return m->wrap_rows ? row % npages(m) : row;
 }
 
 // A small generator for the flip positions: the same seed gives the same positions.

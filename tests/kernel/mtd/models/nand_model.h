@@ -37,6 +37,9 @@ struct nand_model {
     u32 pages_per_block;
     u32 blocks;
     u32 row_cycles;  // 2 or 3
+    // Every row address taken modulo the chip's pages: a small chip that stands in for a
+    // larger one at the same bus cost (the benchmarks' replay, nand_replay.h).
+    bool wrap_rows;
     u8 id[8];
     // Parameter pages: ONFI copies (3 x 256) and JEDEC copies (3 x 512); empty when unset.
     u8 onfi[3 * 256];

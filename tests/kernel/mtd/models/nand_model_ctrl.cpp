@@ -1,6 +1,8 @@
 // The exec_op controller in front of the NAND chip model (nand_model_ctrl.h).
 #include "nand_model_ctrl.h"
 
+#include "nand_replay.h"
+
 #include <varnu/errno.h>
 
 namespace varnu::test {
@@ -19,11 +21,21 @@ int model_exec_op(nand_chip* chip, const nand_operation* op, bool check_only)
 {
     if (check_only)
         return 0;
-    nand_model_ctrl* c = ctrl_of(chip);
+    return nand_model_ctrl_run(ctrl_of(chip), op);
+}
+
+const nand_controller_ops model_ctrl_ops = {.exec_op = model_exec_op};
+
+}  // namespace
+
+int nand_model_ctrl_run(nand_model_ctrl* c, const nand_operation* op)
+{
     nand_model* m = op->cs < 4 ? c->targets[op->cs] : nullptr;
     if (!m)
         return -EINVAL;
     c->operations++;
+    if (c->log)
+        nand_op_log_operation(c->log, op);
     for (u32 i = 0; i < op->ninstrs; i++) {
         const nand_op_instr* in = &op->instrs[i];
         switch (in->type) {
@@ -55,10 +67,6 @@ int model_exec_op(nand_chip* chip, const nand_operation* op, bool check_only)
     return 0;
 }
 
-const nand_controller_ops model_ctrl_ops = {.exec_op = model_exec_op};
-
-}  // namespace
-
 void nand_model_ctrl_init(nand_model_ctrl* ctrl, nand_chip* chip, nand_model* const* targets, int ntargets)
 {
     nand_controller_init(&ctrl->base);
@@ -67,6 +75,7 @@ void nand_model_ctrl_init(nand_model_ctrl* ctrl, nand_chip* chip, nand_model* co
         ctrl->targets[i] = i < ntargets ? targets[i] : nullptr;
     ctrl->ntrace = 0;
     ctrl->operations = 0;
+    ctrl->log = nullptr;
     chip->controller = &ctrl->base;
 }
 
