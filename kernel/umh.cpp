@@ -34,6 +34,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mutex.h>
+#include <varnu/namei.h>
 #include <varnu/pipe.h>
 #include <varnu/pid.h>
 #include <varnu/init.h>
@@ -143,10 +144,35 @@ out:
     do_exit(0);
 }
 
+// A program that is not there: the helper process would do nothing but fail its exec's
+// look-up of the path and exit. The look-up here is the one that exec makes: the helper
+// copies this worker's root and working directory, and its kernel credentials search like
+// the worker's. Only requests without a set-up callback are answered so, since that callback
+// runs in the helper process whether or not the program is there; a program file of its own
+// needs no look-up.
+bool program_is_absent(helper_request* info)
+{
+    if (info->file || info->init || !current->fs)
+        return false;
+    path p;
+    int err = kern_path(info->path, WALK_FOLLOW, &p);
+    if (err == -ENOENT || err == -ENOTDIR) {
+        info->retval = err;
+        return true;
+    }
+    if (!err)
+        path_put(&p);
+    return false;
+}
+
 // Runs in a worker of the unbound system workqueue.
 void call_usermodehelper_exec_work(work_item* work)
 {
     helper_request* info = container_of(work, &helper_request::work);
+    if (program_is_absent(info)) {
+        umh_complete(info);
+        return;
+    }
     if (info->wait & UMH_WAIT_PROC) {
         // The worker is the parent and collects the exit status; its SIGCHLD, ignored like
         // every signal of a kernel thread, would have the child reaped unseen.
