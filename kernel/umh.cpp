@@ -272,6 +272,27 @@ int call_usermodehelper_exec(helper_request* info, int wait)
     return retval;
 }
 
+bool usermodehelper_program_missing(const char* program)
+{
+    // A disabled helper is the request's to refuse; a relative path is resolved from the
+    // working directory, which the worker's look-up sees as it is then.
+    if (usermodehelper_disabled != umh_disable_depth::enabled || !program || program[0] != '/' ||
+        !init_task.fs)
+        return false;
+    // Kernel threads share the boot task's root, and the helper copies it: an absolute path
+    // is resolved from there, whatever root the caller has. Permissions cannot make a
+    // present program look absent: a directory the caller may not search gives -EACCES,
+    // which leaves the answer to the helper.
+    path root;
+    get_task_fs_root(init_task.fs, &root);
+    path found;
+    int err = vfs_path_lookup(root.dentry, root.mnt, program, WALK_FOLLOW, &found);
+    path_put(&root);
+    if (!err)
+        path_put(&found);
+    return err == -ENOENT || err == -ENOTDIR;
+}
+
 int call_usermodehelper(const char* path, char** argv, char** envp, int wait)
 {
     gfp_t gfp = wait == UMH_NO_WAIT ? GFP_ATOMIC : GFP_KERNEL;

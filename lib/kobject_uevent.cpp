@@ -383,6 +383,10 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
             ret = -ENOMEM;
         if (!ret) {
             tap_uevent_helper(env->argv, env->envp);
+            // Events come from callers that may sleep: a program that is not there is not
+            // worth a request, a worker and its look-up.
+            if (usermodehelper_program_missing(env->argv[0]))
+                goto exit;
             helper_request* info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
                                                              nullptr, uevent_helper_cleanup, env);
             if (!info) {

@@ -96,6 +96,30 @@ void a_missing_program_reports_the_exec_error()
     (void)remove_top(PROG + 1, false);
 }
 
+// The question a caller asks before starting a helper nobody waits for: only a path whose
+// look-up fails for want of the program (or of a directory on the way) counts as missing.
+void a_caller_can_ask_whether_the_program_is_missing()
+{
+    if (!KTEST_EXPECT(write_tiny_program(PROG, exits_with_its_umask, ARRAY_SIZE(exits_with_its_umask)) == 0))
+        return;
+    struct {
+        const char* path;
+        bool missing;
+    } cases[] = {
+        {"/ktest-no-such-program", true},
+        {"/ktest-no-such-dir/prog", true},
+        {"/ktest-umh/prog", true},  // a file where a directory should be
+        {PROG, false},
+        {"/", false},                       // there, though it cannot run: the exec says so
+        {"ktest-no-such-program", false},  // relative: the worker's look-up decides
+        {"", false},
+    };
+    for (const auto& c : cases)
+        if (!KTEST_EXPECT(usermodehelper_program_missing(c.path) == c.missing))
+            printk(KERN_ERR "ktest: \"%s\" counted as %s\n", c.path, c.missing ? "there" : "missing");
+    (void)remove_top(PROG + 1, false);
+}
+
 struct init_record {
     bool ran;
     bool in_another_task;
@@ -189,6 +213,7 @@ void a_program_held_in_memory_talks_through_its_pipes()
 extern const test_case umh_cases[] = {
     {"a helper program runs and its status comes back", a_program_runs_and_its_status_comes_back},
     {"a missing helper program reports the exec error", a_missing_program_reports_the_exec_error},
+    {"a caller can ask whether a helper program is missing", a_caller_can_ask_whether_the_program_is_missing},
     {"the helper's set-up callback sees the limited credentials and can refuse",
      the_set_up_callback_sees_the_limited_credentials_and_can_refuse},
     {"a program held in memory talks through its pipes", a_program_held_in_memory_talks_through_its_pipes},
