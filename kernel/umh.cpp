@@ -34,6 +34,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/kstrtox.h>
 #include <varnu/mutex.h>
+#include <varnu/namei.h>
 #include <varnu/pipe.h>
 #include <varnu/pid.h>
 #include <varnu/init.h>
@@ -143,10 +144,35 @@ out:
     do_exit(0);
 }
 
+// A program that is not there: the helper process would do nothing but fail its exec's
+// look-up of the path and exit. The look-up here is the one that exec makes: the helper
+// copies this worker's root and working directory, and its kernel credentials search like
+// the worker's. Only requests without a set-up callback are answered so, since that callback
+// runs in the helper process whether or not the program is there; a program file of its own
+// needs no look-up.
+bool program_is_absent(helper_request* info)
+{
+    if (info->file || info->init || !current->fs)
+        return false;
+    path p;
+    int err = kern_path(info->path, WALK_FOLLOW, &p);
+    if (err == -ENOENT || err == -ENOTDIR) {
+        info->retval = err;
+        return true;
+    }
+    if (!err)
+        path_put(&p);
+    return false;
+}
+
 // Runs in a worker of the unbound system workqueue.
 void call_usermodehelper_exec_work(work_item* work)
 {
     helper_request* info = container_of(work, &helper_request::work);
+    if (program_is_absent(info)) {
+        umh_complete(info);
+        return;
+    }
     if (info->wait & UMH_WAIT_PROC) {
         // The worker is the parent and collects the exit status; its SIGCHLD, ignored like
         // every signal of a kernel thread, would have the child reaped unseen.
@@ -244,6 +270,27 @@ int call_usermodehelper_exec(helper_request* info, int wait)
     call_usermodehelper_freeinfo(info);
     helper_unlock();
     return retval;
+}
+
+bool usermodehelper_program_missing(const char* program)
+{
+    // A disabled helper is the request's to refuse; a relative path is resolved from the
+    // working directory, which the worker's look-up sees as it is then.
+    if (usermodehelper_disabled != umh_disable_depth::enabled || !program || program[0] != '/' ||
+        !init_task.fs)
+        return false;
+    // Kernel threads share the boot task's root, and the helper copies it: an absolute path
+    // is resolved from there, whatever root the caller has. Permissions cannot make a
+    // present program look absent: a directory the caller may not search gives -EACCES,
+    // which leaves the answer to the helper.
+    path root;
+    get_task_fs_root(init_task.fs, &root);
+    path found;
+    int err = vfs_path_lookup(root.dentry, root.mnt, program, WALK_FOLLOW, &found);
+    path_put(&root);
+    if (!err)
+        path_put(&found);
+    return err == -ENOENT || err == -ENOTDIR;
 }
 
 int call_usermodehelper(const char* path, char** argv, char** envp, int wait)

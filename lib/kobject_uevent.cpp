@@ -256,24 +256,52 @@ const char* kobject_action_name(int action)
     return action >= 0 && action < int(ARRAY_SIZE(kobject_actions)) ? kobject_actions[action] : nullptr;
 }
 
-int add_uevent_var(uevent_env* env, const char* fmt, ...)
+namespace {
+
+bool uevent_keys_full(const uevent_env* env)
 {
-    if (env->envp_idx >= int(ARRAY_SIZE(env->envp))) {
-        WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
-        return -ENOMEM;
-    }
-    va_list args;
-    va_start(args, fmt);
-    int len = vsnprintf(&env->buf[env->buflen], size_t(UEVENT_BUFFER_SIZE - env->buflen), fmt, args);
-    va_end(args);
-    if (len >= UEVENT_BUFFER_SIZE - env->buflen) {
+    if (env->envp_idx < int(ARRAY_SIZE(env->envp)))
+        return false;
+    WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
+    return true;
+}
+
+// The variable of `len` bytes written at the end of the text area becomes the next one, if
+// it fitted with its NUL.
+int uevent_var_written(uevent_env* env, size_t len)
+{
+    if (len >= size_t(UEVENT_BUFFER_SIZE - env->buflen)) {
         WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
         env->buf[env->buflen] = 0;
         return -ENOMEM;
     }
     env->envp[env->envp_idx++] = &env->buf[env->buflen];
-    env->buflen += len + 1;
+    env->buflen += int(len) + 1;
     return 0;
+}
+
+// A fixed variable, copied rather than formatted: the helper's two are added to every event.
+int add_uevent_text(uevent_env* env, const char* text)
+{
+    if (uevent_keys_full(env))
+        return -ENOMEM;
+    size_t len = strlen(text);
+    if (len < size_t(UEVENT_BUFFER_SIZE - env->buflen))
+        memcpy(&env->buf[env->buflen], text, len + 1);
+    return uevent_var_written(env, len);
+}
+
+}  // namespace
+
+int add_uevent_var(uevent_env* env, const char* fmt, ...)
+{
+    if (uevent_keys_full(env))
+        return -ENOMEM;
+    va_list args;
+    va_start(args, fmt);
+    int len = vsnprintf(&env->buf[env->buflen], size_t(UEVENT_BUFFER_SIZE - env->buflen), fmt, args);
+    va_end(args);
+    return uevent_var_written(env, size_t(len));
 }
 
 u64 uevent_next_seqnum()
@@ -345,9 +373,9 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
         // Objects of another network namespace are not the helper's business.
         if (nsops && nsops->initial_ns && kobject_namespace_tag(kobj) != nsops->initial_ns())
             goto exit;
-        ret = add_uevent_var(env, "HOME=/");
+        ret = add_uevent_text(env, "HOME=/");
         if (!ret)
-            ret = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+            ret = add_uevent_text(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
         if (!ret)
             ret = init_uevent_argv(env, subsystem);
         // The helper reads its environment up to a null entry: a full array has none.
@@ -355,6 +383,10 @@ int kobject_uevent_env(kobject* kobj, uevent_action action, char* envp_ext[])
             ret = -ENOMEM;
         if (!ret) {
             tap_uevent_helper(env->argv, env->envp);
+            // Events come from callers that may sleep: a program that is not there is not
+            // worth a request, a worker and its look-up.
+            if (usermodehelper_program_missing(env->argv[0]))
+                goto exit;
             helper_request* info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
                                                              nullptr, uevent_helper_cleanup, env);
             if (!info) {

@@ -118,10 +118,7 @@ inline int task_pgrp_nr_ns(task_struct* t, pid_namespace* ns) { return __task_pi
 inline int task_session_nr_ns(task_struct* t, pid_namespace* ns) { return __task_pid_nr_ns(t, PIDTYPE_SID, ns); }
 inline int task_pid_vnr(task_struct* t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
 inline int task_tgid_vnr(task_struct* t) { return __task_pid_nr_ns(t, PIDTYPE_TGID, nullptr); }
-// The caller's own process and thread IDs, in the namespace it sees: inline, so that the
-// system-call slot calls the lookup directly.
-inline long sys_getpid() { return task_tgid_vnr(current); }
-inline long sys_gettid() { return task_pid_vnr(current); }
+// sys_getpid and sys_gettid are inline in varnu/signal.h, beside the signal record they read.
 inline pid_namespace* ns_of_pid(const pid* p) { return p ? p->numbers[p->level].ns : nullptr; }
 pid_namespace* task_active_pid_ns(task_struct* task);
 

@@ -380,4 +380,27 @@ long sys_rt_sigtimedwait_time64(const sigset_t __user* set, siginfo_t __user* in
                                 const timespec64_record __user* timeout, size_t sigsetsize);
 long sys_pidfd_send_signal(int pidfd, int sig, siginfo_t __user* info, unsigned flags);  // 424
 
+// The caller's own IDs, in the namespace it sees, which is that of its own pid record (a
+// record allocated at level L names its namespace at index L). The caller's links change
+// only in its own exec and exit, or, for a dead group leader, in another thread's exec; and
+// a system call that does not sleep is never preempted: so plain loads, without the
+// read-side section and ordering that a look at another task needs. Inline, so that the
+// system-call slot is one leaf function.
+inline int current_id_vnr(pid_type type)
+{
+    const task_struct* t = current;
+    const pid* own = t->thread_pid;
+    if (!own)
+        return 0;
+    const pid* p = type == PIDTYPE_PID ? own : t->signal->pids[type];
+    const unsigned level = own->level;
+    if (!p || level > p->level)
+        return 0;
+    const pid_number* u = &p->numbers[level];
+    return u->ns == own->numbers[level].ns ? u->nr : 0;
+}
+
+inline long sys_getpid() { return current_id_vnr(PIDTYPE_TGID); }
+inline long sys_gettid() { return current_id_vnr(PIDTYPE_PID); }
+
 }  // namespace varnu

@@ -49,6 +49,10 @@ struct helper_request {
 // Runs the request, which it owns from here on: 0, the program's result, or an error.
 [[nodiscard]] int call_usermodehelper_exec(helper_request* info, int wait);
 [[nodiscard]] int call_usermodehelper(const char* path, char** argv, char** envp, int wait);
+// For a caller that may sleep, before it starts a helper that nobody waits for: whether a
+// helper started now for the absolute path `program` could only fail its exec's look-up of the
+// program (so that starting it can be skipped; its result would be 0 all the same).
+[[nodiscard]] bool usermodehelper_program_missing(const char* program);
 
 // A program held in memory, started by fork_usermode_blob and talked to through two pipes.
 struct usermode_blob_info {

@@ -22,6 +22,18 @@ inline void dcbz(void* p)
     __asm__ __volatile__("dcbz 0, %0" ::"r"(p) : "memory");
 }
 
+// Four lines from p: indexed from one base, with the offsets in registers that stay put
+// over a loop, so that a pass costs the four dcbz and the base's step.
+inline void dcbz4(void* p)
+{
+    __asm__ __volatile__("dcbz 0, %0\n\t"
+                         "dcbz %1, %0\n\t"
+                         "dcbz %2, %0\n\t"
+                         "dcbz %3, %0" ::"r"(p),
+                         "b"(L1_LINE), "b"(2 * L1_LINE), "b"(3 * L1_LINE)
+                         : "memory");
+}
+
 }  // namespace
 
 extern "C" {
@@ -133,6 +145,11 @@ __attribute__((noinline)) void* memset(void* dst, int c, size_t n)
                 *dw++ = 0;
                 n -= 4;
             }
+            // Page and larger fills are the bulk of the work: four lines a pass.
+            size_t quads = n / (4 * L1_LINE);
+            for (size_t i = 0; i < quads; i++, dw += 4 * L1_LINE / 4)
+                dcbz4(dw);
+            n -= quads * 4 * L1_LINE;
             for (; n >= L1_LINE; n -= L1_LINE, dw += 8)
                 dcbz(dw);
         }

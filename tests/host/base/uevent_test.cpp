@@ -165,6 +165,42 @@ TEST_F(UeventTest, HelperIsNotStartedWithAnUnterminatedEnvironment)
     EXPECT_EQ(events.size(), 1u);
 }
 
+// HOME and PATH take the text area's last bytes like any variable: the helper is reached
+// when they and the argument copy fit to the last byte, and one byte short of either ends
+// the event with the full-buffer warning before any helper.
+TEST_F(UeventTest, HelperVariablesFillTheBufferToItsLastByte)
+{
+    static int taps;
+    host::uevent_helper_tap = [](char* const[], char* const[]) { taps++; };
+    strcpy(uevent_helper, "/sbin/hotplug");
+    const size_t standard = (sizeof("ACTION=change") - 1) + (sizeof("DEVPATH=/uev/obj") - 1) + (sizeof("SUBSYSTEM=testsub") - 1) + 3;
+    const size_t home = (sizeof("HOME=/") - 1) + 1, path_var = (sizeof("PATH=/sbin:/bin:/usr/sbin:/usr/bin") - 1) + 1;
+    const size_t argument = (sizeof("testsub") - 1) + 1;
+    struct {
+        const char* name;
+        size_t left;  // bytes after SEQNUM
+        int result;
+        bool helper;
+    } cases[] = {
+        {"everything fits", home + path_var + argument, -EBUSY, true},
+        {"PATH one byte short", home + path_var - 1, -ENOMEM, false},
+        {"HOME one byte short", home - 1, -ENOMEM, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        taps = 0;
+        test_log.clear();
+        const size_t seqnum = (sizeof("SEQNUM=") - 1) + std::to_string(uevent_seqnum + 1).size() + 1;
+        std::string var = "K=" + std::string(UEVENT_BUFFER_SIZE - standard - seqnum - c.left - 3, 'v');
+        extra_var = var.c_str();
+        extra_count = 1;
+        EXPECT_EQ(kobject_uevent(obj, UEVENT_CHANGE), c.result);
+        EXPECT_EQ(taps, c.helper ? 1 : 0);
+        EXPECT_EQ(logged("add_uevent_var: buffer size too small"), !c.helper);
+    }
+    host::uevent_helper_tap = nullptr;
+}
+
 TEST_F(UeventTest, SyntheticEvents)
 {
     const std::string uuid = "12345678-1234-1234-1234-123456789abc";

@@ -200,5 +200,51 @@ TEST_F(pid_links, pidfd_open_checks_its_arguments_and_the_process)
     pid_unlink_task(&thread.t, PIDTYPE_PID);
 }
 
+// getpid and gettid read the caller's own records in the namespace of its thread record,
+// as the general look-up does: a caller whose thread record is one level down sees the
+// numbers of that level, and none for a group record that the level does not hold.
+TEST_F(pid_links, the_callers_own_ids_come_from_its_own_namespace)
+{
+    struct {
+        const char* name;
+        pid_namespace* thread_ns;  // null: the caller's record is gone
+        pid_namespace* group_ns;
+        bool group_seen;
+    } cases[] = {
+        {"both in the initial namespace", &init_pid_ns, &init_pid_ns, true},
+        {"both one level down", &child, &child, true},
+        {"group record above the caller's level", &child, &init_pid_ns, false},
+        {"thread record released", nullptr, &init_pid_ns, false},
+    };
+    task_struct* saved = host_current_task;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        child.pid_in_use = PIDNS_ADDING;  // a fresh namespace again: the last case freed its first number
+        fake_task caller;
+        pid* group = alloc(c.group_ns);
+        pid* own = c.thread_ns ? alloc(c.thread_ns) : nullptr;
+        caller.t.thread_pid = own;
+        caller.sig_pids[PIDTYPE_TGID] = group;
+        const long tid = own ? own->numbers[own->level].nr : 0;
+        const long tgid = c.group_seen ? group->numbers[own->level].nr : 0;
+        if (own)
+            EXPECT_NE(tid, tgid);
+        host_current_task = &caller.t;
+        EXPECT_EQ(sys_getpid(), tgid);
+        EXPECT_EQ(sys_gettid(), tid);
+        EXPECT_EQ(sys_getpid(), task_tgid_vnr(&caller.t)) << "as the general look-up";
+        EXPECT_EQ(sys_gettid(), task_pid_vnr(&caller.t)) << "as the general look-up";
+        host_current_task = saved;
+        if (own)
+            pid_free_numbers(own);
+        pid_free_numbers(group);
+    }
+
+    process_list_guard guard;
+    for (unsigned type = 0; type < PIDTYPE_MAX; type++)
+        pid_unlink_task(&leader.t, pid_type(type));
+    pid_unlink_task(&thread.t, PIDTYPE_PID);
+}
+
 }  // namespace
 }  // namespace varnu::pid_test

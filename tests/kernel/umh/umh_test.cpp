@@ -66,10 +66,58 @@ void a_program_runs_and_its_status_comes_back()
     (void)remove_top(PROG + 1, false);
 }
 
+// The exec's error comes back, and no process was made just to fail the look-up; a program
+// that exists but cannot run still gets its process, which reports the exec's own error.
 void a_missing_program_reports_the_exec_error()
 {
-    KTEST_EXPECT(run("/ktest-no-such-program", UMH_WAIT_EXEC) == -ENOENT);
-    KTEST_EXPECT(run("/ktest-no-such-program", UMH_WAIT_PROC) == -ENOENT);
+    if (!KTEST_EXPECT(write_tiny_program(PROG, exits_with_its_umask, ARRAY_SIZE(exits_with_its_umask)) == 0))
+        return;
+    struct {
+        const char* path;
+        int result;
+        bool forks;
+    } cases[] = {
+        {"/ktest-no-such-program", -ENOENT, false},
+        {"/ktest-no-such-dir/prog", -ENOENT, false},
+        {"/ktest-umh/prog", -ENOTDIR, false},
+        {"/", -EACCES, true},
+    };
+    const int wait_modes[] = {UMH_WAIT_EXEC, UMH_WAIT_PROC};
+    for (const auto& c : cases) {
+        for (int wait : wait_modes) {
+            unsigned long forks = fork_total;
+            int result = run(c.path, wait);
+            bool forked = fork_total != forks;
+            if (!KTEST_EXPECT(result == c.result && forked == c.forks))
+                printk(KERN_ERR "ktest: helper %s (mode %d) gave %d, %s a process\n", c.path, wait, result,
+                       forked ? "with" : "without");
+        }
+    }
+    (void)remove_top(PROG + 1, false);
+}
+
+// The question a caller asks before starting a helper nobody waits for: only a path whose
+// look-up fails for want of the program (or of a directory on the way) counts as missing.
+void a_caller_can_ask_whether_the_program_is_missing()
+{
+    if (!KTEST_EXPECT(write_tiny_program(PROG, exits_with_its_umask, ARRAY_SIZE(exits_with_its_umask)) == 0))
+        return;
+    struct {
+        const char* path;
+        bool missing;
+    } cases[] = {
+        {"/ktest-no-such-program", true},
+        {"/ktest-no-such-dir/prog", true},
+        {"/ktest-umh/prog", true},  // a file where a directory should be
+        {PROG, false},
+        {"/", false},                       // there, though it cannot run: the exec says so
+        {"ktest-no-such-program", false},  // relative: the worker's look-up decides
+        {"", false},
+    };
+    for (const auto& c : cases)
+        if (!KTEST_EXPECT(usermodehelper_program_missing(c.path) == c.missing))
+            printk(KERN_ERR "ktest: \"%s\" counted as %s\n", c.path, c.missing ? "there" : "missing");
+    (void)remove_top(PROG + 1, false);
 }
 
 struct init_record {
@@ -96,17 +144,21 @@ void the_set_up_callback_sees_the_limited_credentials_and_can_refuse()
     const u32 saved_bset = usermodehelper_bset[0], saved_inheritable = usermodehelper_inheritable[0];
     usermodehelper_bset[0] &= ~(1u << CAP_SYS_BOOT);
     usermodehelper_inheritable[0] &= ~(1u << CAP_SYS_BOOT);
-    init_record r = {false, false, false, get_current()};
-    char* argv[] = {const_cast<char*>(PROG), nullptr};
-    char* envp[] = {nullptr};
-    helper_request* info = call_usermodehelper_setup(PROG, argv, envp, GFP_KERNEL, refusing_init, nullptr, &r);
-    if (KTEST_EXPECT(info != nullptr))
-        KTEST_EXPECT(call_usermodehelper_exec(info, UMH_WAIT_PROC) == -EPERM);
+    // The callback runs in the helper process even when the program is not there.
+    const char* const paths[] = {PROG, "/ktest-no-such-program"};
+    for (const char* path : paths) {
+        init_record r = {false, false, false, get_current()};
+        char* argv[] = {const_cast<char*>(path), nullptr};
+        char* envp[] = {nullptr};
+        helper_request* info = call_usermodehelper_setup(path, argv, envp, GFP_KERNEL, refusing_init, nullptr, &r);
+        if (KTEST_EXPECT(info != nullptr))
+            KTEST_EXPECT(call_usermodehelper_exec(info, UMH_WAIT_PROC) == -EPERM);
+        KTEST_EXPECT(r.ran);
+        KTEST_EXPECT(r.in_another_task);
+        KTEST_EXPECT(r.limited);
+    }
     usermodehelper_bset[0] = saved_bset;
     usermodehelper_inheritable[0] = saved_inheritable;
-    KTEST_EXPECT(r.ran);
-    KTEST_EXPECT(r.in_another_task);
-    KTEST_EXPECT(r.limited);
     (void)remove_top(PROG + 1, false);
 }
 
@@ -161,6 +213,7 @@ void a_program_held_in_memory_talks_through_its_pipes()
 extern const test_case umh_cases[] = {
     {"a helper program runs and its status comes back", a_program_runs_and_its_status_comes_back},
     {"a missing helper program reports the exec error", a_missing_program_reports_the_exec_error},
+    {"a caller can ask whether a helper program is missing", a_caller_can_ask_whether_the_program_is_missing},
     {"the helper's set-up callback sees the limited credentials and can refuse",
      the_set_up_callback_sees_the_limited_credentials_and_can_refuse},
     {"a program held in memory talks through its pipes", a_program_held_in_memory_talks_through_its_pipes},
