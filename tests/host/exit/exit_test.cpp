@@ -287,5 +287,66 @@ TEST_F(ExitTest, GroupExitKillsTheOtherThreadsWithOneCode)
     forget_released(leader);
 }
 
+
+// The memory controller charges an address space to its owner: an owner that exits while
+// others use the space passes it to one of them, nearest first, and to none when it was the
+// last user.
+TEST_F(ExitTest, AnExitingOwnerPassesItsAddressSpaceToAnotherUser)
+{
+    enum heir_kind { NONE, THREAD, CHILD, SIBLING, DISTANT };
+    const struct {
+        const char* what;
+        std::vector<heir_kind> users;  // who else uses the space besides the owner
+        heir_kind heir;
+    } cases[] = {
+        {"the last user leaves no owner", {}, NONE},
+        {"a thread of its own process", {THREAD}, THREAD},
+        {"a child sharing it (vfork)", {CHILD}, CHILD},
+        {"a sibling process", {SIBLING}, SIBLING},
+        {"a task anywhere else", {DISTANT}, DISTANT},
+        {"a thread before a child", {CHILD, THREAD}, THREAD},
+        {"a child before a task further off", {DISTANT, CHILD}, CHILD},
+    };
+    int nr = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        task_struct* owner = new_process(reaper, nr++);
+        task_struct* kin[] = {
+            nullptr,
+            new_thread(owner, nr++),
+            new_process(owner, nr++),
+            new_process(reaper, nr++),
+            nullptr,
+        };
+        // A task of another branch: a sibling's child.
+        task_struct* uncle = new_process(reaper, nr++);
+        kin[DISTANT] = new_process(uncle, nr++);
+        mm_struct* mm = mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        owner->mm = owner->active_mm = mm;
+        mm->owner = owner;
+        for (heir_kind k : c.users) {
+            mmget(mm);
+            kin[k]->mm = mm;
+        }
+        exit_as(owner, 0);
+        EXPECT_EQ(mm->owner, kin[c.heir]);
+
+        // A user that is not the owner leaves the owner as it is.
+        if (c.users.size() > 1) {
+            heir_kind other = c.users[0] == c.heir ? c.users[1] : c.users[0];
+            mm_pass_owner(kin[other], mm);
+            EXPECT_EQ(mm->owner, kin[c.heir]);
+        }
+        for (heir_kind k : c.users)
+            if (kin[k]->mm == mm) {
+                kin[k]->mm = nullptr;
+                mmput(mm);
+            }
+        owner->active_mm = nullptr;
+        mmdrop(mm);
+    }
+}
+
 }  // namespace
 }  // namespace varnu::exit_test
