@@ -336,11 +336,9 @@ cgroup_subsys_state* blkcg_css_create(cgroup_subsys_state* parent_css)
 
 void blkcg_css_going_offline(cgroup_subsys_state* css)
 {
-    blkcg* bc = css_to_blkcg(css);
     wb_blkcg_offline(css);
     // The base reference; the group's write-back contexts hold the others.
-    if (atomic_dec_and_test(&bc->wb_refs))
-        blkcg_destroy_all_blkgs(bc);
+    blkcg_cgwb_put(css_to_blkcg(css));
 }
 
 void blkcg_css_release(cgroup_subsys_state* css)
@@ -531,6 +529,16 @@ void bio_stamp_issue(bio* b)
 }
 
 }  // namespace
+
+void blkcg_cgwb_get(blkcg* bc) { atomic_inc(&bc->wb_refs); }
+
+void blkcg_cgwb_put(blkcg* bc)
+{
+    // The last of them (the base reference goes when the group goes offline): the group's
+    // blkgs serve nobody any more.
+    if (atomic_dec_and_test(&bc->wb_refs))
+        blkcg_destroy_all_blkgs(bc);
+}
 
 int blkcg_init()
 {
