@@ -44,18 +44,22 @@ lruvec* page_state_lruvec(page* p)
     return page_memcg(p) ? mem_cgroup_page_lruvec(p, page_pgdat(p)) : nullptr;
 }
 
-void mod_page_state(page* p, lruvec* lv, node_stat_item item, long delta)
+// Writeback ends in interrupt context: the group's per-processor deltas change with
+// interrupts off.
+void mod_page_state(pgdat* node, lruvec* lv, node_stat_item item, long delta)
 {
-    if (lv)
+    if (lv) {
+        irq_save_guard irq;
         __mod_lruvec_state(lv, item, delta);
-    else
-        mod_node_page_state(page_pgdat(p), item, delta);
+    } else {
+        mod_node_page_state(node, item, delta);
+    }
 }
 
 // The node and zone counters of a page entering or leaving the dirty state.
 void mod_dirty_counts(page* p, long delta)
 {
-    mod_page_state(p, page_state_lruvec(p), NR_FILE_DIRTY, delta);
+    mod_page_state(page_pgdat(p), page_state_lruvec(p), NR_FILE_DIRTY, delta);
     mod_zone_page_state(page_zone(p), NR_ZONE_WRITE_PENDING, delta);
 }
 
@@ -229,7 +233,7 @@ bool __test_set_page_writeback(page* p, bool keep_write)
         was = page_flag_test_set(p, PG_writeback);
     }
     if (!was) {
-        mod_page_state(p, page_state_lruvec(p), NR_WRITEBACK, 1);
+        mod_page_state(page_pgdat(p), page_state_lruvec(p), NR_WRITEBACK, 1);
         mod_zone_page_state(page_zone(p), NR_ZONE_WRITE_PENDING, 1);
     }
     return was;
@@ -261,10 +265,7 @@ bool test_clear_page_writeback(page* p)
         was = page_flag_test_clear(p, PG_writeback);
     }
     if (was) {
-        if (lv)
-            __mod_lruvec_state(lv, NR_WRITEBACK, -1);
-        else
-            mod_node_page_state(node, NR_WRITEBACK, -1);
+        mod_page_state(node, lv, NR_WRITEBACK, -1);
         mod_zone_page_state(z, NR_ZONE_WRITE_PENDING, -1);
         mod_node_page_state(node, NR_WRITTEN, 1);
     }
