@@ -2,6 +2,8 @@
 // its records and the rule that the init process may not die.
 #include "exit_fixture.h"
 
+#include "../../../fs/exec_internal.h"
+
 #include <varnu/completion.h>
 
 namespace varnu::exit_test {
@@ -346,6 +348,31 @@ TEST_F(ExitTest, AnExitingOwnerPassesItsAddressSpaceToAnotherUser)
         owner->active_mm = nullptr;
         mmdrop(mm);
     }
+}
+
+
+TEST_F(ExitTest, ATaskThatExecsPassesItsOldAddressSpaceOn)
+{
+    task_struct* owner = new_process(reaper, 6100);
+    task_struct* child = new_process(owner, 6101);
+    init_rwsem(&owner->signal->exec_update_lock);
+    mm_struct* old_mm = mm_alloc();
+    ASSERT_NE(old_mm, nullptr);
+    owner->mm = owner->active_mm = old_mm;
+    old_mm->owner = owner;
+    mmget(old_mm);
+    child->mm = old_mm;  // a child made with the space shared (vfork)
+    mm_struct* fresh = mm_alloc();
+    ASSERT_NE(fresh, nullptr);
+    host_current_task = owner;
+    EXPECT_EQ(exec_install_mm(fresh), 0);
+    host_current_task = &init_task;
+    EXPECT_EQ(owner->mm, fresh);
+    EXPECT_EQ(old_mm->owner, child) << "the child goes on using the old space";
+    child->mm = nullptr;
+    mmput(old_mm);
+    owner->mm = owner->active_mm = nullptr;
+    mmput(fresh);
 }
 
 }  // namespace
