@@ -564,8 +564,8 @@ cgroup_subsys io_cgrp_subsys = {
     .legacy_name = "blkio",
     .dfl_cftypes = blkcg_files,
     .legacy_cftypes = blkcg_legacy_files,
-    // PLACEHOLDER (memory controller): the controller depends on it once it exists.
-    .depends_on = 0,
+    // Writeback of a group's pages goes through its memory group's context.
+    .depends_on = 1u << memory_cgrp_id,
 };
 
 const char* blkg_dev_name(blkg* g)
