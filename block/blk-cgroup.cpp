@@ -336,11 +336,9 @@ cgroup_subsys_state* blkcg_css_create(cgroup_subsys_state* parent_css)
 
 void blkcg_css_going_offline(cgroup_subsys_state* css)
 {
-    blkcg* bc = css_to_blkcg(css);
     wb_blkcg_offline(css);
     // The base reference; the group's write-back contexts hold the others.
-    if (atomic_dec_and_test(&bc->wb_refs))
-        blkcg_destroy_all_blkgs(bc);
+    blkcg_cgwb_put(css_to_blkcg(css));
 }
 
 void blkcg_css_release(cgroup_subsys_state* css)
@@ -522,6 +520,16 @@ void blkcg_maybe_throttle_blkg(blkg* g, bool use_memdelay)
 
 }  // namespace
 
+void blkcg_cgwb_get(blkcg* bc) { atomic_inc(&bc->wb_refs); }
+
+void blkcg_cgwb_put(blkcg* bc)
+{
+    // The last of them (the base reference goes when the group goes offline): the group's
+    // blkgs serve nobody any more.
+    if (atomic_dec_and_test(&bc->wb_refs))
+        blkcg_destroy_all_blkgs(bc);
+}
+
 int blkcg_init()
 {
     blkcg_punt_bio_wq = alloc_workqueue("blkcg_punt_bio", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND | WQ_SYSFS, 0);
@@ -546,8 +554,8 @@ cgroup_subsys io_cgrp_subsys = {
     .legacy_name = "blkio",
     .dfl_cftypes = blkcg_files,
     .legacy_cftypes = blkcg_legacy_files,
-    // PLACEHOLDER (memory controller): the controller depends on it once it exists.
-    .depends_on = 0,
+    // Writeback of a group's pages goes through its memory group's context.
+    .depends_on = 1u << memory_cgrp_id,
 };
 
 const char* blkg_dev_name(blkg* g)

@@ -496,6 +496,11 @@ blkg_pol_data* throttle_pd_alloc(gfp_t gfp, request_queue* q, blkcg* bc)
         throttle_qnode_init(&tg->qnode_on_parent[rw], tg);
         tg->bps[rw][LIMIT_MAX] = tg->bps_conf[rw][LIMIT_MAX] = THROTL_BPS_UNLIMITED;
         tg->iops[rw][LIMIT_MAX] = tg->iops_conf[rw][LIMIT_MAX] = THROTL_IOPS_UNLIMITED;
+        // An empty slice at the group's birth rather than at jiffy 0. The root of the unified
+        // hierarchy has no limits and never starts a slice itself: it only takes a child's
+        // start as credit, and only a start not earlier than its own. Soon after boot the
+        // jiffies lie just below the wrap, where 0 compares as later than all of them.
+        tg->slice_start[rw] = tg->slice_end[rw] = jiffies;
     }
     rb_clear_node(&tg->node);
     tg->latency_target = tg->latency_target_conf = DFL_LATENCY_TARGET;

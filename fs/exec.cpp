@@ -52,7 +52,7 @@
 #include <varnu/vmacache.h>
 #include <varnu/vmalloc.h>
 
-#include "../kernel/exit_internal.h"  // sighand_put, mm_release_for_task
+#include "../kernel/exit_internal.h"  // sighand_put, mm_release_for_task, mm_pass_owner
 #include "exec_internal.h"
 
 namespace varnu {
@@ -170,6 +170,8 @@ void binprm_fill_ids(binprm* bprm)
     }
 }
 
+}  // namespace
+
 // Installs the new address space in the current task (the old one's last use by this task).
 int exec_install_mm(mm_struct* mm)
 {
@@ -204,6 +206,7 @@ int exec_install_mm(mm_struct* mm)
         unsigned long rss = get_mm_rss(old_mm);
         if (old_mm->hiwater_rss < rss)
             old_mm->hiwater_rss = rss;
+        mm_pass_owner(tsk, old_mm);
         mmput(old_mm);
     } else if (active) {
         // A kernel thread gives back the address space it borrowed.
@@ -211,6 +214,8 @@ int exec_install_mm(mm_struct* mm)
     }
     return 0;
 }
+
+namespace {
 
 // Makes the caller the only thread of its process. Only the group leader can do this here:
 // a non-leader would have to take over the leader's identity, which needs the PID hand-over

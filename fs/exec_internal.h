@@ -9,6 +9,7 @@ namespace varnu {
 struct task_struct;
 struct inode;
 struct filp;
+struct mm_struct;
 
 // The marker a stack region carries until setup_arg_pages placed it (two read-ahead hints
 // that no stack otherwise has).
@@ -23,6 +24,10 @@ void bprm_acct_arg_size(binprm* bprm, unsigned long pages);
 [[nodiscard]] int count_strings(const char __user* const __user* argv, long max);
 // Copies `argc` strings of the vector onto the new stack, the last first.
 [[nodiscard]] int copy_user_strings(int argc, const char __user* const __user* argv, binprm* bprm);
+
+// Makes `mm` the caller's address space in place of its old one (released for a vfork
+// parent, its owner role handed on, dropped): 0, or -EINTR.
+[[nodiscard]] int exec_install_mm(mm_struct* mm);
 
 // The script handler's line rule, shared with the host tests: cuts the interpreter name and
 // its optional argument out of the head buffer (changed in place). 0, or -ENOEXEC.

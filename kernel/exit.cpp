@@ -168,11 +168,45 @@ void exit_mm()
     tsk->mm = nullptr;
     task_unlock(tsk);
     up_read(&mm->mmap_sem);
-    // PLACEHOLDER (memory controller): ownership passes to another user of the mm here.
+    mm_pass_owner(tsk, mm);
     mmput(mm);
 }
 
 }  // namespace
+
+// The memory controller charges an address space to its owner's group. An owner that leaves
+// a space others still use hands it to one of them, nearest first (a thread of its own, a
+// child, a sibling, then any task), so that the space stays charged to a live task's group;
+// with none left (or only holders that are no tasks) the space has no owner.
+void mm_pass_owner(task_struct* tsk, mm_struct* mm)
+{
+    if (READ_ONCE(mm->owner) != tsk)
+        return;
+    task_struct* heir = nullptr;
+    process_list_guard g;
+    if (atomic_read(&mm->mm_users) > 1) {
+        auto consider = [&](task_struct* c) {
+            if (!heir && c != tsk && READ_ONCE(c->mm) == mm)
+                heir = c;
+        };
+        for_each_thread_of(tsk, consider);
+        for (task_struct* c : list_entries(&tsk->children, &task_struct::sibling))
+            for_each_thread_of(c, consider);
+        if (tsk->real_parent)
+            for (task_struct* c : list_entries(&tsk->real_parent->children, &task_struct::sibling))
+                for_each_thread_of(c, consider);
+        if (!heir)
+            for_each_process_thread(consider);
+    }
+    if (!heir) {
+        WRITE_ONCE(mm->owner, nullptr);
+        return;
+    }
+    // A task's mm changes under its task lock (exit, exec): the heir still uses this one.
+    task_lock(heir);
+    WRITE_ONCE(mm->owner, heir->mm == mm ? heir : nullptr);
+    task_unlock(heir);
+}
 
 bool pgrp_orphaned_without(pid* pgrp, task_struct* ignored)
 {

@@ -31,6 +31,10 @@ bool exit_orphaned_pgrp_needs_hup(task_struct* tsk, task_struct* parent);
 // Whether no member but `ignored` links `pgrp` to another group of the same session.
 bool pgrp_orphaned_without(pid* pgrp, task_struct* ignored);
 
+// The exiting `tsk`'s address space passes from it to another task using it, when `tsk` owns
+// it for the memory controller; to none when no other task uses it.
+void mm_pass_owner(task_struct* tsk, mm_struct* mm);
+
 // ---- process creation's (kernel/fork.cpp) ----
 // Clears the child-tid word (waking its futex) and signals a waiting vfork parent.
 void mm_release_for_task(task_struct* tsk, mm_struct* mm);

@@ -3,16 +3,27 @@
 // and the congestion state with its two wait queues.
 //
 // Locks: bdi_lock (bottom halves off) for the id tree, bdi_list and the id cursor;
-// cgwb_lock (interrupts off) for wb_list changes and the congestion trees; a context's
-// work_lock (bottom halves off) for its registered bit against queueing its flusher.
-// The contexts of memory groups are looked up and made by mm/cgwb_placeholder.cpp while the
-// memory controller is not built: until then a device has its root context alone, which
-// serves the root memory and I/O groups, so wb_list holds the root and cgwb_tree stays empty.
+// cgwb_lock (interrupts off) for cgwb_tree, wb_list changes, the memory and I/O groups'
+// context lists and the congestion trees; a context's work_lock (bottom halves off) for its
+// registered bit against queueing its flusher; cgwb_release_mutex for a context's release
+// against the device's unregistration.
+//
+// Contexts of memory groups: the root context serves the root memory and I/O groups (its
+// css pointers are null). Every other memory group gets a context of its own on a device the
+// first time one of its tasks dirties something there; the context is bound to the group's
+// effective I/O group at that time, holds both groups and counts on the I/O group. It is
+// killed (out of cgwb_tree and the groups' lists, its reference killed) when the device is
+// unregistered, when either group goes offline, or when the memory group's effective I/O
+// group is no longer the one it is bound to; its inodes then move to the group's new
+// context as they are written (fs/cgroup_writeback.cpp). The last reference releases it
+// through the "cgwb_release" workqueue, and it is freed after a grace period.
 #include "backing_dev.h"
 
 #include <varnu/atomic.h>
 #include <varnu/blkdev.h>
 #include <varnu/bitops.h>
+#include <varnu/blk-cgroup.h>
+#include <varnu/cgroup.h>
 #include <varnu/bug.h>
 #include <varnu/debugfs.h>
 #include <varnu/device.h>
@@ -35,6 +46,8 @@
 #include <varnu/super.h>
 #include <varnu/sysfs.h>
 #include <varnu/writeback.h>
+
+#include "memcontrol_internal.h"
 
 
 namespace varnu {
@@ -75,7 +88,7 @@ namespace {
 rb_root bdi_tree = RB_ROOT;
 u64 bdi_id_cursor;
 
-// wb_list changes and the congestion trees.
+// cgwb_tree, wb_list changes, the groups' context lists and the congestion trees.
 DEFINE_SPINLOCK(cgwb_lock);
 
 workqueue* cgwb_release_wq;
@@ -354,6 +367,214 @@ bdi_writeback* inode_to_wb(const inode* ino)
     return &inode_to_bdi(ino)->wb;
 }
 
+// ---- contexts of memory groups ----
+
+namespace {
+
+list_head* memcg_cgwb_list(cgroup_subsys_state* memcg_css) { return &mem_cgroup_from_css(memcg_css)->cgwb_list; }
+
+// The I/O group a memory group's writes go under now, with a reference (the root I/O group
+// when the controller has no state yet).
+cgroup_subsys_state* memcg_blkcg_css(cgroup_subsys_state* memcg_css)
+{
+    cgroup_subsys_state* css = cgroup_get_e_css(memcg_css->cgroup, &io_cgrp_subsys);
+    return css ? css : blkcg_root_css;
+}
+
+u32 cgwb_index(cgroup_subsys_state* memcg_css) { return u32(memcg_css->id); }
+
+void cgwb_free_rcu(rcu_head* head) { kfree(container_of(head, &bdi_writeback::rcu)); }
+
+void cgwb_release_workfn(work_item* work)
+{
+    bdi_writeback* wb = container_of(work, &bdi_writeback::release_work);
+    backing_dev_info* bdi = wb->bdi;
+    blkcg* bc = css_to_blkcg(wb->blkcg_css);
+    {
+        mutex_guard m(&bdi->cgwb_release_mutex);
+        wb_shutdown(wb);
+        // The count on the I/O group before its state: the last count destroys its blkgs.
+        blkcg_cgwb_put(bc);
+        css_put(wb->memcg_css);
+        css_put(wb->blkcg_css);
+    }
+    fprop_local_percpu_destroy(&wb->memcg_completions);
+    percpu_ref_exit(&wb->refcnt);
+    wb_exit(wb);
+    // Lock-free walkers of wb_list may still stand on it.
+    call_rcu(&wb->rcu, cgwb_free_rcu);
+}
+
+void cgwb_release(percpu_ref* refcnt)
+{
+    bdi_writeback* wb = container_of(refcnt, &bdi_writeback::refcnt);
+    (void)queue_work(cgwb_release_wq, &wb->release_work);
+}
+
+// cgwb_lock held.
+void cgwb_kill(bdi_writeback* wb)
+{
+    WARN_ON(!radix_tree_delete_item(&wb->bdi->cgwb_tree, cgwb_index(wb->memcg_css), wb));
+    list_unlink_init(&wb->memcg_node);
+    list_unlink_init(&wb->blkcg_node);
+    percpu_ref_kill(&wb->refcnt);
+}
+
+// A context of the device for the memory group under the I/O group, not yet linked
+// anywhere; null when something cannot be had.
+bdi_writeback* cgwb_alloc(backing_dev_info* bdi, cgroup_subsys_state* memcg_css, cgroup_subsys_state* blkcg_css,
+                          gfp_t gfp)
+{
+    auto* wb = static_cast<bdi_writeback*>(kmalloc(sizeof(bdi_writeback), gfp));
+    if (!wb)
+        return nullptr;
+    if (wb_init(wb, bdi, blkcg_css->id, gfp)) {
+        kfree(wb);
+        return nullptr;
+    }
+    if (percpu_ref_init(&wb->refcnt, cgwb_release, 0, gfp)) {
+        wb_exit(wb);
+        kfree(wb);
+        return nullptr;
+    }
+    if (fprop_local_percpu_init(&wb->memcg_completions, gfp)) {
+        percpu_ref_exit(&wb->refcnt);
+        wb_exit(wb);
+        kfree(wb);
+        return nullptr;
+    }
+    wb->memcg_css = memcg_css;
+    wb->blkcg_css = blkcg_css;
+    INIT_WORK(&wb->release_work, cgwb_release_workfn);
+    set_bit(WBS_REGISTERED_BIT, &wb->state);
+    return wb;
+}
+
+// Undoes cgwb_alloc for a context nobody saw.
+void cgwb_discard(bdi_writeback* wb)
+{
+    fprop_local_percpu_destroy(&wb->memcg_completions);
+    percpu_ref_exit(&wb->refcnt);
+    wb_exit(wb);
+    kfree(wb);
+}
+
+// 0 when the group has a context on the device bound to its I/O group now (this call's or a
+// racing one's), else a negative error number.
+int cgwb_create_bound(backing_dev_info* bdi, cgroup_subsys_state* memcg_css, cgroup_subsys_state* blkcg_css,
+                      gfp_t gfp)
+{
+    blkcg* bc = css_to_blkcg(blkcg_css);
+    list_head* memcg_list = memcg_cgwb_list(memcg_css);
+    list_head* blkcg_list = &bc->wb_list;
+    {
+        unsigned long flags = spin_lock_irqsave(&cgwb_lock);
+        auto* wb = static_cast<bdi_writeback*>(radix_tree_lookup(&bdi->cgwb_tree, cgwb_index(memcg_css)));
+        // A context bound to the group's former I/O group gives way to a new one.
+        if (wb && wb->blkcg_css != blkcg_css) {
+            cgwb_kill(wb);
+            wb = nullptr;
+        }
+        spin_unlock_irqrestore(&cgwb_lock, flags);
+        if (wb)
+            return 0;
+    }
+
+    bdi_writeback* wb = cgwb_alloc(bdi, memcg_css, blkcg_css, gfp);
+    if (!wb)
+        return -ENOMEM;
+    // A device on its way out, or a group gone offline (its list closed), takes no new
+    // context.
+    int ret = -ENODEV;
+    unsigned long flags = spin_lock_irqsave(&cgwb_lock);
+    if (test_bit(WBS_REGISTERED_BIT, &bdi->wb.state) && memcg_list->next && blkcg_list->next) {
+        ret = radix_tree_insert(&bdi->cgwb_tree, cgwb_index(memcg_css), wb);
+        if (!ret) {
+            list_push_back_rcu(&wb->bdi_node, &bdi->wb_list);
+            list_push_back(&wb->memcg_node, memcg_list);
+            list_push_back(&wb->blkcg_node, blkcg_list);
+            blkcg_cgwb_get(bc);
+            css_get(memcg_css);
+            css_get(blkcg_css);
+        }
+    }
+    spin_unlock_irqrestore(&cgwb_lock, flags);
+    if (ret) {
+        cgwb_discard(wb);
+        // A racing creator's context is the group's: this one is not needed.
+        if (ret == -EEXIST)
+            ret = 0;
+    }
+    return ret;
+}
+
+int cgwb_create(backing_dev_info* bdi, cgroup_subsys_state* memcg_css, gfp_t gfp)
+{
+    cgroup_subsys_state* blkcg_css = memcg_blkcg_css(memcg_css);
+    int ret = cgwb_create_bound(bdi, memcg_css, blkcg_css, gfp);
+    css_put(blkcg_css);
+    return ret;
+}
+
+// Every context of the device goes (the root is down already).
+void cgwb_kill_all(backing_dev_info* bdi)
+{
+    unsigned long flags = spin_lock_irqsave(&cgwb_lock);
+    for (bdi_writeback* wb : list_entries_safe(&bdi->wb_list, &bdi_writeback::bdi_node))
+        if (!wb_is_root(wb) && radix_tree_lookup(&bdi->cgwb_tree, cgwb_index(wb->memcg_css)) == wb)
+            cgwb_kill(wb);
+    spin_unlock_irqrestore(&cgwb_lock, flags);
+}
+
+// Kills the contexts on a group's list and closes it against new ones.
+void cgwb_kill_list(list_head* head, list_head bdi_writeback::*node)
+{
+    unsigned long flags = spin_lock_irqsave(&cgwb_lock);
+    while (head->next && !list_empty(head))
+        cgwb_kill(list_entry(head->next, node));
+    head->next = nullptr;
+    spin_unlock_irqrestore(&cgwb_lock, flags);
+}
+
+}  // namespace
+
+bdi_writeback* wb_get_lookup(backing_dev_info* bdi, cgroup_subsys_state* memcg_css)
+{
+    if (!memcg_css || !memcg_css->parent)
+        return &bdi->wb;
+    cgroup_subsys_state* blkcg_css = memcg_blkcg_css(memcg_css);
+    rcu_read_lock();
+    auto* wb = static_cast<bdi_writeback*>(radix_tree_lookup(&bdi->cgwb_tree, cgwb_index(memcg_css)));
+    // A context bound to another I/O group than the group's now is as good as none.
+    if (wb && (wb->blkcg_css != blkcg_css || !wb_tryget(wb)))
+        wb = nullptr;
+    rcu_read_unlock();
+    css_put(blkcg_css);
+    return wb;
+}
+
+bdi_writeback* wb_get_create(backing_dev_info* bdi, cgroup_subsys_state* memcg_css, gfp_t gfp)
+{
+    if (!memcg_css || !memcg_css->parent)
+        return &bdi->wb;
+    for (;;) {
+        if (bdi_writeback* wb = wb_get_lookup(bdi, memcg_css))
+            return wb;
+        if (cgwb_create(bdi, memcg_css, gfp))
+            return nullptr;
+    }
+}
+
+void wb_memcg_offline(cgroup_subsys_state* memcg_css)
+{
+    cgwb_kill_list(memcg_cgwb_list(memcg_css), &bdi_writeback::memcg_node);
+}
+
+void wb_blkcg_offline(cgroup_subsys_state* blkcg_css)
+{
+    cgwb_kill_list(&css_to_blkcg(blkcg_css)->wb_list, &bdi_writeback::blkcg_node);
+}
+
 // ---- congestion ----
 
 bdi_writeback_congested* wb_congested_get_create(backing_dev_info* bdi, int blkcg_id, gfp_t gfp)
@@ -530,9 +751,9 @@ void bdi_unregister(backing_dev_info* bdi)
         bdi_remove_from_list(bdi);
     wb_shutdown(&bdi->wb);
 
-    // The per-group contexts would be killed here; the root is their only one and must be
-    // down by now.
+    // With the root down no context can be made any more; those that exist go.
     WARN_ON(test_bit(WBS_REGISTERED_BIT, &bdi->wb.state));
+    cgwb_kill_all(bdi);
     {
         mutex_guard m(&bdi->cgwb_release_mutex);
         for (bdi_writeback* wb : list_entries_safe(&bdi->wb_list, &bdi_writeback::bdi_node))

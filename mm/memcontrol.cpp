@@ -7,6 +7,7 @@
 // serialises the first version's limit changes; the drain of all stocks is only try-locked.
 #include <varnu/memcontrol.h>
 
+#include <varnu/backing-dev.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -153,6 +154,7 @@ mem_cgroup* mem_cgroup_alloc()
     memcg->last_scanned_node = 1;
     list_init(&memcg->oom_notify);
     list_init(&memcg->event_list);
+    list_init(&memcg->cgwb_list);
     list_init(&memcg->kmem_caches);
     spin_lock_init(&memcg->move_lock);
     spin_lock_init(&memcg->event_list_lock);
@@ -215,6 +217,7 @@ void mem_cgroup_css_offline(cgroup_subsys_state* css)
     page_counter_set_min(&memcg->memory, 0);
     page_counter_set_low(&memcg->memory, 0);
     memcg_offline_kmem(memcg);
+    wb_memcg_offline(css);
     drain_all_stock(memcg);
     mem_cgroup_id_put_many(memcg, 1);
 }

@@ -109,6 +109,7 @@ struct mem_cgroup {
     memcg_kmem_state kmem_state;
     list_head kmem_caches;
     int last_scanned_node;
+    list_head cgwb_list;  // the group's writeback contexts (cgwb_lock); closed (next null) once offline
     list_head event_list;
     spinlock event_list_lock;
     mutex thresholds_lock;

@@ -18,6 +18,7 @@
 #include <varnu/dirty_limits.h>
 #include <varnu/inode.h>
 #include <varnu/irqflags.h>
+#include <varnu/memcontrol.h>
 #include <varnu/mm.h>
 #include <varnu/mm_inline.h>
 #include <varnu/mm_types.h>
@@ -36,10 +37,29 @@ namespace varnu {
 
 namespace {
 
+// A page's dirty and writeback counts: through its group's lruvec, so that the group's
+// statistics (and what its writeback context finds dirty) count them too, when it is charged.
+lruvec* page_state_lruvec(page* p)
+{
+    return page_memcg(p) ? mem_cgroup_page_lruvec(p, page_pgdat(p)) : nullptr;
+}
+
+// Writeback ends in interrupt context: the group's per-processor deltas change with
+// interrupts off.
+void mod_page_state(pgdat* node, lruvec* lv, node_stat_item item, long delta)
+{
+    if (lv) {
+        irq_save_guard irq;
+        __mod_lruvec_state(lv, item, delta);
+    } else {
+        mod_node_page_state(node, item, delta);
+    }
+}
+
 // The node and zone counters of a page entering or leaving the dirty state.
 void mod_dirty_counts(page* p, long delta)
 {
-    mod_node_page_state(page_pgdat(p), NR_FILE_DIRTY, delta);
+    mod_page_state(page_pgdat(p), page_state_lruvec(p), NR_FILE_DIRTY, delta);
     mod_zone_page_state(page_zone(p), NR_ZONE_WRITE_PENDING, delta);
 }
 
@@ -213,7 +233,7 @@ bool __test_set_page_writeback(page* p, bool keep_write)
         was = page_flag_test_set(p, PG_writeback);
     }
     if (!was) {
-        mod_node_page_state(page_pgdat(p), NR_WRITEBACK, 1);
+        mod_page_state(page_pgdat(p), page_state_lruvec(p), NR_WRITEBACK, 1);
         mod_zone_page_state(page_zone(p), NR_ZONE_WRITE_PENDING, 1);
     }
     return was;
@@ -226,6 +246,7 @@ bool test_clear_page_writeback(page* p)
     address_space* mapping = page_mapping(p);
     pgdat* node = page_pgdat(p);
     zone* z = page_zone(p);
+    lruvec* lv = page_state_lruvec(p);
     bool was;
     if (mapping && mapping_keeps_writeback_tags(mapping)) {
         i_pages_guard lock(mapping);
@@ -244,7 +265,7 @@ bool test_clear_page_writeback(page* p)
         was = page_flag_test_clear(p, PG_writeback);
     }
     if (was) {
-        mod_node_page_state(node, NR_WRITEBACK, -1);
+        mod_page_state(node, lv, NR_WRITEBACK, -1);
         mod_zone_page_state(z, NR_ZONE_WRITE_PENDING, -1);
         mod_node_page_state(node, NR_WRITTEN, 1);
     }

@@ -6,9 +6,9 @@
 // counters and the bandwidth and rate estimates of the dirty-throttling code, and the delayed
 // work running the flusher. The operations are in backing-dev.h.
 //
-// Contexts other than the root serve one memory group each; they exist only where the memory
-// controller creates them (the root context serves the root memory and I/O groups, css
-// pointers null).
+// Contexts other than the root serve one memory group each, bound to one I/O group; they are
+// made on a group's first dirtying on the device (the root context serves the root memory
+// and I/O groups, css pointers null).
 #pragma once
 
 #include <varnu/atomic.h>
@@ -120,8 +120,7 @@ struct bdi_writeback {
 
     list_head bdi_node;  // in the device's wb_list
 
-    // Per-cgroup part, set by whoever creates a memory group's context (the root context is
-    // never reference counted).
+    // Per-cgroup part (the root context is never reference counted).
     percpu_ref refcnt;
     fprop_local_percpu memcg_completions;
     cgroup_subsys_state* memcg_css;  // null: the root memory group
@@ -156,7 +155,7 @@ struct backing_dev_info {
     bdi_writeback wb;   // the root context
     list_head wb_list;  // all contexts, root first (RCU; cgroup-writeback lock for changes)
 
-    radix_tree_root cgwb_tree;   // per-cgroup contexts by memory-cgroup id (none while unbuilt)
+    radix_tree_root cgwb_tree;   // per-cgroup contexts by memory-cgroup id (cgwb_lock; RCU lookups)
     rb_root cgwb_congested_tree; // congestion records by I/O-cgroup id
     mutex cgwb_release_mutex;    // context release against unregistration
     rw_semaphore wb_switch_rwsem;  // held while inodes switch contexts

@@ -2,8 +2,8 @@
 // in sysfs, "bdi/<name>/stats" in debugfs), lookup by id, release, the contexts' page
 // counters and their congestion state. The records are in backing-dev-types.h.
 //
-// A device has its root context and, where the memory controller makes them, one context per
-// memory group (mm/cgwb_placeholder.cpp while the controller is not built: root only).
+// A device has its root context and, once control-group writeback is in use, one context per
+// memory group that dirtied something on it (mm/backing_dev.cpp).
 #pragma once
 
 #include <stdarg.h>

@@ -141,6 +141,10 @@ extern cgroup_subsys_state* const blkcg_root_css;
 extern bool blkcg_debug_stats;
 
 inline blkcg* css_to_blkcg(cgroup_subsys_state* css) { return css ? container_of(css, &blkcg::css) : &blkcg_root; }
+// The writeback contexts bound to the group each count on it (wb_refs); the last put after
+// the group went offline destroys its blkgs.
+void blkcg_cgwb_get(blkcg* bc);
+void blkcg_cgwb_put(blkcg* bc);
 inline blkcg* blkcg_parent(blkcg* bc) { return bc->css.parent ? css_to_blkcg(bc->css.parent) : nullptr; }
 
 inline blkg_pol_data* blkg_to_pd(blkg* g, const blkcg_policy* pol) { return g ? g->pol_data[pol->plid] : nullptr; }

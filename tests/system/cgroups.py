@@ -397,6 +397,138 @@ def case_memory_notifications(con):
     expect_equal('the hierarchy is gone again', con.run('grep -c " /cgm " /proc/mounts').strip(), '0')
 
 
+# The test image's RAM disk for the block controller's cases: 4 MiB of zeros, no table, so
+# that the boot's scan reads only its first pages.
+DISK = 'rda'
+
+
+def write_blank_disk(path):
+    with open(path, 'wb') as f:
+        f.write(bytes(4 << 20))
+
+
+def disk_node(con):
+    """The disk's number ("major:minor"), with a node for it at /dev/rda."""
+    devno = ok(con, 'cat /sys/block/%s/dev' % DISK).strip()
+    ok(con, 'mknod /dev/%s b %s' % (DISK, devno.replace(':', ' ')))
+    return devno
+
+
+def uptime(con):
+    return float(ok(con, 'cat /proc/uptime').split()[0])
+
+
+def timed_in_group(con, group, command):
+    """The guest seconds a command takes in a shell of the group (the test image counts
+    instructions: guest time does not depend on the host)."""
+    out = ok(con, "sh -c 'echo 0 > %s/%s/cgroup.procs; read a x < /proc/uptime; %s; "
+                  "read b x < /proc/uptime; echo $a $b'" % (CG, group, command))
+    a, b = out.split()[-2:]
+    return float(b) - float(a)
+
+
+def io_stat(con, group, devno):
+    """The group's io.stat counts for the disk (empty before it did any I/O there)."""
+    for line in ok(con, 'cat %s/%s/io.stat' % (CG, group)).splitlines():
+        name, *fields = line.split()
+        if name == devno:
+            return dict((k, int(v)) for k, v in (f.split('=') for f in fields))
+    return {}
+
+
+def case_io_throttling(con):
+    """The io controller's limits on the RAM disk: io.max takes a read and a write rate for
+    the disk and shows them back; direct reads and writes of 512 KiB at 128 KiB/s take about
+    four seconds of guest time in the group, against a fraction of a second outside it, and
+    io.stat counts them; bad limits are refused."""
+    mount(con)
+    ok(con, 'echo "+io +memory" > %s/cgroup.subtree_control && mkdir %s/t' % (CG, CG))
+    devno = disk_node(con)
+    for bad, error in (('riops=0', 'Result not representable'), ('rbps', 'Invalid argument'),
+                       ('idle=5', 'Invalid argument')):
+        out = con.run('echo "%s %s" > %s/t/io.max; echo st=$?' % (devno, bad, CG))
+        if error not in out or not out.strip().endswith('st=1'):
+            raise Failure('io.max took %r: %r' % (bad, out))
+    expect_equal('io.max without limits', ok(con, 'cat %s/t/io.max' % CG), '')
+    ok(con, 'echo "%s rbps=131072 wbps=131072" > %s/t/io.max' % (devno, CG))
+    expect_equal('io.max', ok(con, 'cat %s/t/io.max' % CG).strip(),
+                 '%s rbps=131072 wbps=131072 riops=max wiops=max' % devno)
+
+    read = 'dd if=/dev/%s of=/dev/null bs=4096 count=128 iflag=direct 2>/dev/null' % DISK
+    write = 'dd if=/dev/zero of=/dev/%s bs=4096 count=128 seek=256 oflag=direct 2>/dev/null' % DISK
+    free_read = timed_in_group(con, '', read)
+    free_write = timed_in_group(con, '', write)
+    if free_read > 1 or free_write > 1:
+        raise Failure('512 KiB outside the group took %.2f s to read, %.2f s to write' % (free_read, free_write))
+    slow_read = timed_in_group(con, 't', read)
+    slow_write = timed_in_group(con, 't', write)
+    for what, took in (('reads', slow_read), ('writes', slow_write)):
+        if not 3.3 <= took <= 4.7:
+            raise Failure('512 KiB of %s at 128 KiB/s took %.2f s' % (what, took))
+    stat = io_stat(con, 't', devno)
+    if stat.get('rbytes') != 524288 or stat.get('wbytes') != 524288 or stat.get('rios') != 128 \
+            or stat.get('wios') != 128:
+        raise Failure('io.stat of t: %r' % stat)
+    # Without a limit the group reads at the disk's pace again.
+    ok(con, 'echo "%s rbps=max wbps=max" > %s/t/io.max' % (devno, CG))
+    expect_equal('io.max lifted', ok(con, 'cat %s/t/io.max' % CG), '')
+    if timed_in_group(con, 't', read) > 1:
+        raise Failure('reads in t stay slow once the limit is lifted')
+    ok(con, 'rmdir %s/t' % CG)
+
+
+case_io_throttling.disk = write_blank_disk
+case_io_throttling.bootargs = 'console=ttyS0,115200 ktest.none test_ramdisk.announce'
+
+
+def memory_stat(con, group):
+    return dict((k, int(v)) for k, v in (l.split() for l in ok(con, 'cat %s/%s/memory.stat' % (CG, group)).splitlines()))
+
+
+def case_writeback_of_a_group(con):
+    """Buffered writes of a process in a memory and io group: the disk's pages it dirties
+    count as the group's dirty file memory, and the flusher writes them back under the group's
+    writeback context, so the group's io.stat counts the bytes and its io.max holds them back
+    although no task of the group does the I/O; a group beside it sees none of it."""
+    mount(con)
+    ok(con, 'echo "+io +memory" > %s/cgroup.subtree_control && mkdir %s/w %s/other' % (CG, CG, CG))
+    devno = disk_node(con)
+    # The shell holds the disk open: the writer's close is not the last, which would write
+    # the pages back itself and drop them. Dirty pages are old after a second, and the
+    # flusher looks for old ones every 0.2 s.
+    ok(con, 'exec 3</dev/%s' % DISK)
+    ok(con, 'echo 100 > /proc/sys/vm/dirty_expire_centisecs && echo 20 > /proc/sys/vm/dirty_writeback_centisecs')
+    ok(con, 'echo "%s wbps=262144" > %s/w/io.max' % (devno, CG))
+    # 1 MiB from the disk's second MiB, which nothing has read or written since the boot.
+    timed_in_group(con, 'w', 'dd if=/dev/zero of=/dev/%s bs=65536 count=16 seek=16 2>/dev/null' % DISK)
+    written = uptime(con)
+    # The group's figures are folded into its totals 32 pages at a time.
+    slack = 32 * 4096
+    dirty = memory_stat(con, 'w')['file_dirty']
+    if not (1 << 20) - slack <= dirty <= 1 << 20:
+        raise Failure('file_dirty of w is %d after 1 MiB of buffered writes' % dirty)
+    expect_equal('io.stat of w before the writeback', io_stat(con, 'w', devno), {})
+    out = ok(con, 'i=0; until grep -q "wbytes=1048576 " %s/w/io.stat || [ $i -ge 200 ]; do sleep 0.1; '
+                  'i=$((i+1)); done; cat /proc/uptime' % CG)
+    took = float(out.split()[-2]) - written
+    expect_equal('io.stat of w after the writeback', io_stat(con, 'w', devno),
+                 {'rbytes': 0, 'wbytes': 1 << 20, 'rios': 0, 'wios': 256, 'dbytes': 0, 'dios': 0})
+    # A second for the pages to grow old, then about four at 256 KiB/s (the first slice's
+    # budget goes at once); without the limit it ends soon after that first second.
+    if not 3 <= took <= 6.5:
+        raise Failure('the writeback of 1 MiB at 256 KiB/s ended %.2f s after the write' % took)
+    dirty = memory_stat(con, 'w')['file_dirty']
+    if dirty > slack:
+        raise Failure('file_dirty of w is %d after the writeback' % dirty)
+    expect_equal('io.stat of the other group', io_stat(con, 'other', devno), {})
+    ok(con, 'exec 3<&-; rmdir %s/w %s/other' % (CG, CG))
+
+
+case_writeback_of_a_group.disk = write_blank_disk
+case_writeback_of_a_group.bootargs = 'console=ttyS0,115200 ktest.none test_ramdisk.announce'
+
+
+
 CASES = [
     ('cgroups_memory_controller', case_memory_controller, None),
     ('cgroups_groups_and_moves', case_groups_and_moves, None),
@@ -409,4 +541,6 @@ CASES = [
     ('cgroups_kernel_memory_first_version', case_kernel_memory_first_version, None),
     ('cgroups_kernel_memory_unified', case_kernel_memory_unified, None),
     ('cgroups_memory_notifications', case_memory_notifications, None),
+    ('cgroups_io_throttling', case_io_throttling, None),
+    ('cgroups_writeback_of_a_group', case_writeback_of_a_group, None),
 ]

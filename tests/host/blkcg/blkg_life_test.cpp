@@ -121,6 +121,39 @@ TEST_F(BlkgLife, AThrottledBioWaitsForItsGroupsBudget)
     EXPECT_LE(waited, 60);
 }
 
+// Right after boot jiffies sit 300 s short of wrapping: in the unsigned long of the time
+// base such a count compares as before 0. A group's slices must hold up there: the first
+// bio a group holds back and later passes on leaves its parent (the root, which has no
+// limits and never started a slice of its own) with a slice that begins where the child's
+// did, not one that ends before it began.
+TEST_F(BlkgLife, AThrottledBioJustAfterBootPassesUpToTheRoot)
+{
+    jiffies = 0ul - 300 * HZ + 67;
+    timer_wheel_boot_init();  // the wheel follows the clock back
+    fake_disk boot_disk(8, 48);
+    ASSERT_EQ(boot_disk.init_result, 0);
+    cgroup_subsys_state* css = mkdir(root());
+    host::cgroup_file f(css, "io.max");
+    ASSERT_GT(f.write("8:48 rbps=102400"), 0);
+    read_bio first(&boot_disk.disk, 8192);
+    bio_associate_blkg_from_css(&first.b, css);
+    EXPECT_FALSE(blkcg_issue_bio(&boot_disk.q, &first.b));
+    read_bio second(&boot_disk.disk, 8192);
+    bio_associate_blkg_from_css(&second.b, css);
+    EXPECT_TRUE(blkcg_issue_bio(&boot_disk.q, &second.b));
+    int waited = 0;
+    while (boot_disk.q.td->nr_queued[THROTL_READ] && waited < 200) {
+        tick();
+        waited++;
+    }
+    EXPECT_EQ(boot_disk.q.td->nr_queued[THROTL_READ], 0u);
+    EXPECT_GE(waited, 30);
+    throttle_group* top = blkg_to_tg(boot_disk.q.root_blkg);
+    EXPECT_FALSE(time_before(top->slice_end[THROTL_READ], top->slice_start[THROTL_READ]));
+    rmdir(css);
+    workqueue_host_run_pending();
+}
+
 }  // namespace
 }  // namespace varnu::blkcg_test
 

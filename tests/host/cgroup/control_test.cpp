@@ -62,6 +62,26 @@ TEST_F(control, enabling_gives_children_their_states_and_files)
     EXPECT_EQ(a->subsys[pids_cgrp_id], nullptr);
 }
 
+TEST_F(control, io_brings_its_childrens_memory_states_along_unlisted)
+{
+    cgroup* a = mkdir(root(), "a");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(write_file(root(), "cgroup.subtree_control", "+memory"), 0);
+    EXPECT_NE(a->subsys[memory_cgrp_id], nullptr);
+    EXPECT_EQ(a->subsys[io_cgrp_id], nullptr) << "memory needs no io";
+    ASSERT_EQ(write_file(root(), "cgroup.subtree_control", "-memory +io"), 0);
+    settle();
+    EXPECT_NE(a->subsys[io_cgrp_id], nullptr);
+    EXPECT_NE(a->subsys[memory_cgrp_id], nullptr) << "io writes back through its memory group";
+    EXPECT_EQ(read_file(a, "cgroup.controllers"), "io\n");
+    EXPECT_EQ(read_file(root(), "cgroup.subtree_control"), "io\n");
+    EXPECT_TRUE(has_file(a, "io.stat"));
+    EXPECT_FALSE(has_file(a, "memory.max")) << "an implicit state shows no files";
+    ASSERT_EQ(write_file(root(), "cgroup.subtree_control", "-io"), 0);
+    settle();
+    EXPECT_EQ(a->subsys[memory_cgrp_id], nullptr);
+}
+
 TEST_F(control, subtree_control_busy_cases)
 {
     cgroup* a = mkdir(root(), "a");

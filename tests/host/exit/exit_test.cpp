@@ -2,6 +2,8 @@
 // its records and the rule that the init process may not die.
 #include "exit_fixture.h"
 
+#include "../../../fs/exec_internal.h"
+
 #include <varnu/completion.h>
 
 namespace varnu::exit_test {
@@ -285,6 +287,92 @@ TEST_F(ExitTest, GroupExitKillsTheOtherThreadsWithOneCode)
     forget_released(t);
     task_release_dead(leader);
     forget_released(leader);
+}
+
+
+// The memory controller charges an address space to its owner: an owner that exits while
+// others use the space passes it to one of them, nearest first, and to none when it was the
+// last user.
+TEST_F(ExitTest, AnExitingOwnerPassesItsAddressSpaceToAnotherUser)
+{
+    enum heir_kind { NONE, THREAD, CHILD, SIBLING, DISTANT };
+    const struct {
+        const char* what;
+        std::vector<heir_kind> users;  // who else uses the space besides the owner
+        heir_kind heir;
+    } cases[] = {
+        {"the last user leaves no owner", {}, NONE},
+        {"a thread of its own process", {THREAD}, THREAD},
+        {"a child sharing it (vfork)", {CHILD}, CHILD},
+        {"a sibling process", {SIBLING}, SIBLING},
+        {"a task anywhere else", {DISTANT}, DISTANT},
+        {"a thread before a child", {CHILD, THREAD}, THREAD},
+        {"a child before a task further off", {DISTANT, CHILD}, CHILD},
+    };
+    int nr = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        task_struct* owner = new_process(reaper, nr++);
+        task_struct* kin[] = {
+            nullptr,
+            new_thread(owner, nr++),
+            new_process(owner, nr++),
+            new_process(reaper, nr++),
+            nullptr,
+        };
+        // A task of another branch: a sibling's child.
+        task_struct* uncle = new_process(reaper, nr++);
+        kin[DISTANT] = new_process(uncle, nr++);
+        mm_struct* mm = mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        owner->mm = owner->active_mm = mm;
+        mm->owner = owner;
+        for (heir_kind k : c.users) {
+            mmget(mm);
+            kin[k]->mm = mm;
+        }
+        exit_as(owner, 0);
+        EXPECT_EQ(mm->owner, kin[c.heir]);
+
+        // A user that is not the owner leaves the owner as it is.
+        if (c.users.size() > 1) {
+            heir_kind other = c.users[0] == c.heir ? c.users[1] : c.users[0];
+            mm_pass_owner(kin[other], mm);
+            EXPECT_EQ(mm->owner, kin[c.heir]);
+        }
+        for (heir_kind k : c.users)
+            if (kin[k]->mm == mm) {
+                kin[k]->mm = nullptr;
+                mmput(mm);
+            }
+        owner->active_mm = nullptr;
+        mmdrop(mm);
+    }
+}
+
+
+TEST_F(ExitTest, ATaskThatExecsPassesItsOldAddressSpaceOn)
+{
+    task_struct* owner = new_process(reaper, 6100);
+    task_struct* child = new_process(owner, 6101);
+    init_rwsem(&owner->signal->exec_update_lock);
+    mm_struct* old_mm = mm_alloc();
+    ASSERT_NE(old_mm, nullptr);
+    owner->mm = owner->active_mm = old_mm;
+    old_mm->owner = owner;
+    mmget(old_mm);
+    child->mm = old_mm;  // a child made with the space shared (vfork)
+    mm_struct* fresh = mm_alloc();
+    ASSERT_NE(fresh, nullptr);
+    host_current_task = owner;
+    EXPECT_EQ(exec_install_mm(fresh), 0);
+    host_current_task = &init_task;
+    EXPECT_EQ(owner->mm, fresh);
+    EXPECT_EQ(old_mm->owner, child) << "the child goes on using the old space";
+    child->mm = nullptr;
+    mmput(old_mm);
+    owner->mm = owner->active_mm = nullptr;
+    mmput(fresh);
 }
 
 }  // namespace

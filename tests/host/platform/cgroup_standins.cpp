@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <varnu/err.h>
+#include <varnu/idr.h>
 #include <varnu/kernfs.h>
 #include <varnu/sched.h>
 #include <varnu/seq_file.h>
@@ -68,6 +69,7 @@ void css_release(cgroup_subsys_state* css)
     cgroup_subsys_state* parent = css->parent;
     cgroup* cgrp = css->cgroup;
     list_unlink_init(&css->sibling);
+    (void)idr_remove(&ss->css_idr, unsigned(css->id));
     if (ss->css_released)
         ss->css_released(css);
     ss->css_free(css);
@@ -84,6 +86,20 @@ cgroup_subsys_state* cgroup_effective_css(cgroup* cgrp, cgroup_subsys* ss)
             return css;
         }
     return nullptr;
+}
+
+// The nearest online state of the controller from the group up, else the controller's root.
+cgroup_subsys_state* cgroup_get_e_css(cgroup* cgrp, cgroup_subsys* ss)
+{
+    for (; cgrp; cgrp = cgroup_parent(cgrp)) {
+        cgroup_subsys_state* css = cgrp->subsys[ss->id];
+        if (css && css_tryget_online(css))
+            return css;
+    }
+    cgroup_subsys_state* css = roots[ss->id];
+    if (css)
+        css_get(css);
+    return css;
 }
 
 cgroup_subsys_state* task_css(task_struct* task, int subsys_id)
@@ -246,7 +262,9 @@ cgroup_subsys_state* cgroup_root_css(cgroup_subsys* ss)
         if (IS_ERR_OR_NULL(css))
             return css;
         init_css(css, ss, root_cgroup, nullptr);
-        css->id = 1;
+        // The ids are the core's: css_from_id finds a state by them.
+        idr_init(&ss->css_idr);
+        css->id = idr_alloc(&ss->css_idr, css, 1, 2, GFP_KERNEL);
         bring_online(css);
         roots[ss->id] = css;
         // The controller's own files, as the core adds them when it sets the controller up.
@@ -266,7 +284,7 @@ cgroup_subsys_state* cgroup_mkdir(cgroup_subsys_state* parent)
         return css;
     cgroup* cgrp = new_group(parent->cgroup);
     init_css(css, ss, cgrp, parent);
-    css->id = next_id++;
+    css->id = idr_alloc(&ss->css_idr, css, next_id++, 0, GFP_KERNEL);
     css_get(parent);
     list_push_back(&css->sibling, &parent->children);
     bring_online(css);
