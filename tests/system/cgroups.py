@@ -499,15 +499,22 @@ def case_writeback_of_a_group(con):
     ok(con, 'exec 3</dev/%s' % DISK)
     ok(con, 'echo 100 > /proc/sys/vm/dirty_expire_centisecs && echo 20 > /proc/sys/vm/dirty_writeback_centisecs')
     ok(con, 'echo "%s wbps=262144" > %s/w/io.max' % (devno, CG))
-    # 1 MiB from the disk's second MiB, which nothing has read or written since the boot.
-    timed_in_group(con, 'w', 'dd if=/dev/zero of=/dev/%s bs=65536 count=16 seek=16 2>/dev/null' % DISK)
-    written = uptime(con)
+    # 1 MiB from the disk's second MiB, which nothing has read or written since the boot. The
+    # figures before the writeback are read in the same command: between two commands the guest
+    # idles while the console's far end answers, and idle guest time runs on to the next timer,
+    # so the pages could grow old and go before a second command read them.
+    out = ok(con, "sh -c 'echo 0 > %s/w/cgroup.procs; dd if=/dev/zero of=/dev/%s bs=65536 count=16 seek=16 "
+                  "2>/dev/null; cat /proc/uptime; grep \"^file_dirty \" %s/w/memory.stat; "
+                  "grep -c \"^%s \" %s/w/io.stat || :'" % (CG, DISK, CG, devno, CG))
+    lines = out.splitlines()[-3:]
+    written = float(lines[0].split()[0])
     # The group's figures are folded into its totals 32 pages at a time.
     slack = 32 * 4096
-    dirty = memory_stat(con, 'w')['file_dirty']
+    dirty = int(lines[1].split()[1])
     if not (1 << 20) - slack <= dirty <= 1 << 20:
         raise Failure('file_dirty of w is %d after 1 MiB of buffered writes' % dirty)
-    expect_equal('io.stat of w before the writeback', io_stat(con, 'w', devno), {})
+    if lines[2].strip() != '0':
+        raise Failure('io.stat of w counted I/O on the disk before the writeback: %r' % out)
     out = ok(con, 'i=0; until grep -q "wbytes=1048576 " %s/w/io.stat || [ $i -ge 200 ]; do sleep 0.1; '
                   'i=$((i+1)); done; cat /proc/uptime' % CG)
     took = float(out.split()[-2]) - written

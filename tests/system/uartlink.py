@@ -366,11 +366,16 @@ def slirp_link_with_many_forwards(log, extra=()):
     return b
 
 
-def streams_both_ways(con, length):
+def streams_both_ways(con, length, busy=False):
     """PARALLEL streams of `length` bytes from host programs to guest listeners and PARALLEL
     from guest programs to host listeners, all at once; each is checked by length and CRC-32
-    at both ends."""
+    at both ends. With `busy` a loop at the lowest priority, its process id in /tmp/spin.pid,
+    keeps the guest from idling."""
     bring_up(con, GUEST)
+    if busy:
+        start = con.mark()
+        con.type('( (nice -n 19 sh -c "while :; do :; done") & echo $! >/tmp/spin.pid )\r')
+        con.prompt(start)
     start = con.mark()
     con.type('for i in $(seq 0 %d); do streamck recv $((7000 + i)) >/tmp/in.$i 2>&1 & done\r' % (PARALLEL - 1))
     con.prompt(start)
@@ -399,8 +404,15 @@ def streams_both_ways(con, length):
 
 def case_twenty_tcp_streams_at_once(con):
     """Twenty TCP connections through the bridge at once, ten each way: every one ends with
-    its bytes intact, and the line is clean."""
-    streams_both_ways(con, PARALLEL_STREAM)
+    its bytes intact, and the line is clean.
+
+    A loop at the lowest priority keeps the guest from idling. An idle guest's clock skips
+    to its next timer while the bridge still holds frames for it, so on a loaded host its
+    listeners sent their SYN-ACKs again and again before the peer's ACK and first data came
+    in; libslirp then sent nothing more on those connections (seen once in a whole run of
+    the emulator cases, eight streams into the guest stopped after their first segment)."""
+    streams_both_ways(con, PARALLEL_STREAM, busy=True)
+    expect_ok(con, 'kill $(cat /tmp/spin.pid) && echo ok')
     for name in ('rx_errors', 'tx_errors'):
         expect_equal(name, stat(con, name), 0)
 
