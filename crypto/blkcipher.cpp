@@ -411,14 +411,7 @@ void ablkcipher_show(seq_file* m, crypto_alg* alg)
 template <typename Ops>
 int blkcipher_report_of(skbuff* skb, crypto_alg* alg, const char* kind, const Ops* ops)
 {
-    crypto_report_blkcipher r = {};
-    crypto_report_text(r.type, kind);
-    crypto_report_text(r.geniv, "<default>");
-    r.blocksize = alg->block_size;
-    r.min_keysize = ops->min_key_size;
-    r.max_keysize = ops->max_key_size;
-    r.ivsize = ops->iv_size;
-    return crypto_report(skb, CRYPTO_REPORT_BLKCIPHER, r);
+    return crypto_report_cipher(skb, alg, kind, "<default>", ops->min_key_size, ops->max_key_size, ops->iv_size);
 }
 
 int ablkcipher_report(skbuff* skb, crypto_alg* alg)

@@ -91,6 +91,10 @@ template <typename R>
 // The records of the frontends without fields of their own.
 [[nodiscard]] int crypto_report_kind_only(skbuff* skb, int attr, const char* kind);
 
+// The block-cipher record the cipher frontends share: their kind, IV generator and sizes.
+[[nodiscard]] int crypto_report_cipher(skbuff* skb, crypto_alg* alg, const char* kind, const char* geniv,
+                                       u32 min_keysize, u32 max_keysize, u32 ivsize);
+
 // A placeholder in the registry for an algorithm that is being looked up (lookup larval:
 // empty driver name, priority -1) or tested (test larval: the algorithm's driver name).
 struct larval_alg {

@@ -78,4 +78,17 @@ int crypto_report_kind_only(skbuff* skb, int attr, const char* kind)
     return crypto_report(skb, attr, r);
 }
 
+int crypto_report_cipher(skbuff* skb, crypto_alg* alg, const char* kind, const char* geniv, u32 min_keysize,
+                         u32 max_keysize, u32 ivsize)
+{
+    crypto_report_blkcipher r = {};
+    crypto_report_text(r.type, kind);
+    crypto_report_text(r.geniv, geniv);
+    r.blocksize = alg->block_size;
+    r.min_keysize = min_keysize;
+    r.max_keysize = max_keysize;
+    r.ivsize = ivsize;
+    return crypto_report(skb, CRYPTO_REPORT_BLKCIPHER, r);
+}
+
 }  // namespace varnu

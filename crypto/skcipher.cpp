@@ -531,14 +531,8 @@ void skcipher_show(seq_file* m, crypto_alg* alg)
 int skcipher_report(skbuff* skb, crypto_alg* alg)
 {
     skcipher_algorithm* skcipher = __crypto_skcipher_alg(alg);
-    crypto_report_blkcipher r = {};
-    crypto_report_text(r.type, "skcipher");
-    crypto_report_text(r.geniv, "<none>");
-    r.blocksize = alg->block_size;
-    r.min_keysize = skcipher->min_key_size;
-    r.max_keysize = skcipher->max_key_size;
-    r.ivsize = skcipher->iv_size;
-    return crypto_report(skb, CRYPTO_REPORT_BLKCIPHER, r);
+    return crypto_report_cipher(skb, alg, "skcipher", "<none>", skcipher->min_key_size, skcipher->max_key_size,
+                                skcipher->iv_size);
 }
 
 void skcipher_free_instance(alg_instance* inst)
