@@ -236,7 +236,7 @@ for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo d
   fi
 done
 # The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
-# of guest time" is bytes per 10^9 instructions, idle time skipped.
+# of guest time" is bytes per 10^9 instructions; a low-priority loop keeps the guest from idling.
 bridge=build/host/uartlink-bridge
 if [ ! -x "$bridge" ]; then
   echo "bench: no uartlink bridge at $bridge (the host build makes it)"

@@ -153,8 +153,9 @@ $(VDSO_SO): $(VDSO_OBJS) $(VDSO_DIR)/vdso32.lds $(VDSO_DIR)/vdso32.ver
 $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: $(VDSO_SO)
 $(IMG)/obj/arch/powerpc/kernel/vdso32_wrapper.S.o: ASFLAGS_IMAGE += -DVDSO32_IMAGE='"$(VDSO_SO)"'
 
-# Kernel objects that include the dependencies' headers need them unpacked first.
-$(PORTABLE_OBJS) $(ARCH_OBJS): | $(DEPS_DONE)
+# Kernel objects and the in-image suites include the dependencies' headers: they need them
+# unpacked first.
+$(PORTABLE_OBJS) $(ARCH_OBJS) $(KTEST_OBJS): | $(DEPS_DONE)
 
 # The list of kernel objects, rewritten only when it changes: a source removed or added makes
 # the archive and the whole-linked list be rebuilt, so that no object of a deleted source stays

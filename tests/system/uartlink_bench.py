@@ -2,8 +2,10 @@
 """The uartlink's rate for `make bench`: a TCP stream into the guest through the bridge's TCP
 host forward and one out of it through its guest forward, each timed by /bin/streamck -t on
 the guest's monotonic clock. The test image boots under -icount shift=0,sleep=off, where that
-clock counts the guest's instructions and skips its idle time: the figures are bytes per
-second of guest time, whatever the host's load.
+clock counts the guest's instructions and skips its idle time. The bytes come in on the host's
+clock, so an idle guest's clock would run ahead while it waits for them; a loop at the lowest
+priority keeps the guest from idling, and the figures are bytes per second of guest time, as
+the guest's work sets them.
 
 Usage: uartlink_bench.py IMAGE INITRD LOGDIR [BYTES]
 Prints one "bench: NAME: N bytes per second of guest time (B bytes in U us)" line per
@@ -41,6 +43,9 @@ def main():
     con = Console(image, initrd, log, bootargs=uartlink.TEST_BOOT, extra=link.runner_args)
     try:
         uartlink.bring_up(con, uartlink.GUEST)
+        start = con.mark()
+        con.type('( (nice -n 19 sh -c "while :; do :; done") & )\r')
+        con.prompt(start)
         start = con.mark()
         con.type('streamck -t recv 7000; echo st=$?\r')
         con.wait_for(r'(?m)^streamck: listening on 7000$', start, timeout=120, what="streamck's start",
