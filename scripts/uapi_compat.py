@@ -10,6 +10,9 @@ read from the package at build time; none is written down here.
 Of include/uapi, the headers of names/ (the conventional names user programs compile against,
 each including the record it names) are preferred over those of varnu/ (the records alone).
 
+UAPI_DIR may list several directories, separated by colons: include/uapi, then a package's
+own headers that name the C library's (those include/uapi never holds).
+
 Usage: uapi_compat.py PACKAGE_SOURCE UAPI_DIR LIBC_INCLUDE OUT_DIR
 Prints one line per header written: DIR/NAME.h -> ours.
 """
@@ -42,8 +45,9 @@ def requested(source_dir):
 
 def ours_for(uapi_dir, name):
     for sub in OURS:
-        if os.path.isfile(os.path.join(uapi_dir, sub, name)):
-            return f"{sub}/{name}"
+        for d in uapi_dir.split(os.pathsep):
+            if os.path.isfile(os.path.join(d, sub, name)):
+                return f"{sub}/{name}"
     return None
 
 
@@ -55,7 +59,7 @@ def plan(source_dir, uapi_dir, libc_include):
         if d in OURS:
             continue
         if os.path.exists(os.path.join(libc_include, path)) or \
-                os.path.exists(os.path.join(uapi_dir, path)):
+                any(os.path.exists(os.path.join(d, path)) for d in uapi_dir.split(os.pathsep)):
             continue
         ours = ours_for(uapi_dir, name)
         if ours:

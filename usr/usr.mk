@@ -163,9 +163,9 @@ BUSYBOX_GLOBALS := $(USR)/obj/busybox-globals.o
 # package's own include lines: each header it asks for by another tree's path that include/uapi
 # holds by name becomes a file there that includes ours (scripts/uapi_compat.py).
 BUSYBOX_UAPI := $(USR)/busybox-uapi
-BUSYBOX_UAPI_HEADERS := $(wildcard include/uapi/*/*.h)
+BUSYBOX_UAPI_HEADERS := $(wildcard include/uapi/*/*.h usr/busybox/uapi/*/*.h)
 BUSYBOX_ENV := VARNU_CC_FLAGS="$(USR_TARGET) -nostdinc -isystem $(CURDIR)/$(SYSROOT)/include \
-	-isystem $(RESOURCE_DIR)/include -isystem $(CURDIR)/include/uapi -isystem $(CURDIR)/$(BUSYBOX_UAPI) \
+	-isystem $(RESOURCE_DIR)/include -isystem $(CURDIR)/include/uapi -isystem $(CURDIR)/usr/busybox/uapi -isystem $(CURDIR)/$(BUSYBOX_UAPI) \
 	-fno-pic -Wno-ignored-optimization-argument \
 	-include $(CURDIR)/usr/busybox/globals.h" \
 	VARNU_LD_START="$(addprefix $(CURDIR)/,$(USR_CRT_START) $(BUSYBOX_GLOBALS))" \
@@ -212,7 +212,7 @@ $(BUSYBOX_GLOBALS): usr/busybox/globals.c usr/busybox/globals.h $(SYSROOT)/.done
 $(BUSYBOX_UAPI)/.list: $(BUSYBOX_SRC)/.done $(SYSROOT)/.done scripts/uapi_compat.py $(BUSYBOX_UAPI_HEADERS)
 	@echo "  BUSYBOX uapi"
 	@mkdir -p $(BUSYBOX_UAPI)
-	@python3 scripts/uapi_compat.py $(BUSYBOX_SRC) include/uapi $(SYSROOT)/include $(BUSYBOX_UAPI) >$@.tmp
+	@python3 scripts/uapi_compat.py $(BUSYBOX_SRC) include/uapi:usr/busybox/uapi $(SYSROOT)/include $(BUSYBOX_UAPI) >$@.tmp
 	@mv $@.tmp $@
 
 $(BUSYBOX): $(BUSYBOX_OUT)/.config $(SYSROOT)/.done $(USR)/libbuiltins.a usr/busybox/cc.sh $(BUSYBOX_GLOBALS) \
