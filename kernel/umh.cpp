@@ -144,6 +144,22 @@ out:
     do_exit(0);
 }
 
+// The exec's look-up of a program's path, from `root` or, when it is null, from the caller's
+// own root and working directory: 0 when something is there.
+int program_lookup(const path* root, const char* name)
+{
+    path found;
+    int err = root ? vfs_path_lookup(root->dentry, root->mnt, name, WALK_FOLLOW, &found)
+                   : kern_path(name, WALK_FOLLOW, &found);
+    if (!err)
+        path_put(&found);
+    return err;
+}
+
+// The look-up's errors that say the program is not there (others, such as -EACCES, leave the
+// answer to the exec).
+bool program_absent(int err) { return err == -ENOENT || err == -ENOTDIR; }
+
 // A program that is not there: the helper process would do nothing but fail its exec's
 // look-up of the path and exit. The look-up here is the one that exec makes: the helper
 // copies this worker's root and working directory, and its kernel credentials search like
@@ -154,15 +170,11 @@ bool program_is_absent(helper_request* info)
 {
     if (info->file || info->init || !current->fs)
         return false;
-    path p;
-    int err = kern_path(info->path, WALK_FOLLOW, &p);
-    if (err == -ENOENT || err == -ENOTDIR) {
-        info->retval = err;
-        return true;
-    }
-    if (!err)
-        path_put(&p);
-    return false;
+    int err = program_lookup(nullptr, info->path);
+    if (!program_absent(err))
+        return false;
+    info->retval = err;
+    return true;
 }
 
 // Runs in a worker of the unbound system workqueue.
@@ -285,12 +297,9 @@ bool usermodehelper_program_missing(const char* program)
     // which leaves the answer to the helper.
     path root;
     get_task_fs_root(init_task.fs, &root);
-    path found;
-    int err = vfs_path_lookup(root.dentry, root.mnt, program, WALK_FOLLOW, &found);
+    int err = program_lookup(&root, program);
     path_put(&root);
-    if (!err)
-        path_put(&found);
-    return err == -ENOENT || err == -ENOTDIR;
+    return program_absent(err);
 }
 
 int call_usermodehelper(const char* path, char** argv, char** envp, int wait)

@@ -505,6 +505,31 @@ int irq_program_trigger(irq_desc* desc, unsigned long flags)
     return ret;
 }
 
+namespace {
+
+// A new action for a line, freed again when the line refuses it.
+int add_action(unsigned irq, irq_desc* desc, irq_handler_t handler, irq_handler_t thread_handler, u32 flags,
+               const char* name, void* dev_id, void* percpu_dev_id)
+{
+    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->thread_handler = thread_handler;
+    action->flags = flags;
+    action->name = name;
+    action->dev_id = dev_id;
+    action->percpu_dev_id = percpu_dev_id;
+    int ret = __setup_irq(irq, desc, action);
+    if (ret) {
+        kfree(action->secondary);
+        kfree(action);
+    }
+    return ret;
+}
+
+}  // namespace
+
 int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_handler, unsigned long irqflags,
                          const char* devname, void* dev_id)
 {
@@ -524,20 +549,7 @@ int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thre
             return -EINVAL;
         handler = irq_default_primary_handler;
     }
-    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->thread_handler = thread_handler;
-    action->flags = u32(irqflags);
-    action->name = devname;
-    action->dev_id = dev_id;
-    int ret = __setup_irq(irq, desc, action);
-    if (ret) {
-        kfree(action->secondary);
-        kfree(action);
-    }
-    return ret;
+    return add_action(irq, desc, handler, thread_handler, u32(irqflags), devname, dev_id, nullptr);
 }
 
 int request_any_context_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name,
@@ -855,17 +867,8 @@ int __request_percpu_irq(unsigned irq, unsigned long flags, irq_handler_t handle
         return -EINVAL;
     if (flags && flags != IRQA_TIMER_SET)
         return -EINVAL;
-    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->flags = u32(flags) | IRQA_PERCPU | IRQA_NO_SUSPEND;
-    action->name = devname;
-    action->percpu_dev_id = percpu_dev_id;
-    int ret = __setup_irq(irq, desc, action);
-    if (ret)
-        kfree(action);
-    return ret;
+    return add_action(irq, desc, handler, nullptr, u32(flags) | IRQA_PERCPU | IRQA_NO_SUSPEND, devname, nullptr,
+                      percpu_dev_id);
 }
 
 void free_percpu_irq(unsigned irq, void* percpu_dev_id)
@@ -946,18 +949,10 @@ int request_nmi(unsigned irq, irq_handler_t handler, unsigned long flags, const 
     if (!desc || (irq_settings(desc) & IRQ_NOREQUEST) || !(irq_settings(desc) & IRQ_NOAUTOEN) ||
         is_percpu_line(desc) || !irq_supports_nmi(desc))
         return -EINVAL;
-    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->flags = u32(flags) | IRQA_NOTHREAD | IRQA_NOBALANCE;
-    action->name = name;
-    action->dev_id = dev_id;
-    int ret = __setup_irq(irq, desc, action);
-    if (ret) {
-        kfree(action);
+    int ret = add_action(irq, desc, handler, nullptr, u32(flags) | IRQA_NOTHREAD | IRQA_NOBALANCE, name, dev_id,
+                         nullptr);
+    if (ret)
         return ret;
-    }
     {
         desc_lock_guard g;
         desc->istate |= IRQS_NMI_LINE;
@@ -994,18 +989,10 @@ int request_percpu_nmi(unsigned irq, irq_handler_t handler, const char* name, vo
     irq_desc* desc = irq_to_desc(irq);
     if (!desc || !is_percpu_line(desc) || (irq_settings(desc) & IRQ_NOREQUEST) || !irq_supports_nmi(desc))
         return -EINVAL;
-    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->flags = IRQA_PERCPU | IRQA_NO_SUSPEND | IRQA_NOBALANCE | IRQA_NOTHREAD;
-    action->name = name;
-    action->percpu_dev_id = percpu_dev_id;
-    int ret = __setup_irq(irq, desc, action);
-    if (ret) {
-        kfree(action);
+    int ret = add_action(irq, desc, handler, nullptr, IRQA_PERCPU | IRQA_NO_SUSPEND | IRQA_NOBALANCE | IRQA_NOTHREAD,
+                         name, nullptr, percpu_dev_id);
+    if (ret)
         return ret;
-    }
     desc_lock_guard g;
     desc->istate |= IRQS_NMI_LINE;
     return 0;

@@ -366,16 +366,28 @@ def slirp_link_with_many_forwards(log, extra=()):
     return b
 
 
+def keep_busy(con, lowest=True):
+    """Starts a loop that keeps the guest from idling, its process id in /tmp/spin.pid: under
+    -icount an idle guest's clock skips to its next timer while the host still holds frames
+    for it. With `lowest` the loop runs at the lowest priority, so that it only takes the time
+    the guest would have idled away."""
+    start = con.mark()
+    loop = 'nice -n 19 sh -c "while :; do :; done"' if lowest else 'while :; do :; done'
+    con.type('( (%s) & echo $! >/tmp/spin.pid )\r' % loop)
+    con.prompt(start)
+
+
+def stop_busy(con):
+    expect_ok(con, 'kill $(cat /tmp/spin.pid) && echo ok')
+
+
 def streams_both_ways(con, length, busy=False):
     """PARALLEL streams of `length` bytes from host programs to guest listeners and PARALLEL
     from guest programs to host listeners, all at once; each is checked by length and CRC-32
-    at both ends. With `busy` a loop at the lowest priority, its process id in /tmp/spin.pid,
-    keeps the guest from idling."""
+    at both ends. With `busy` the guest is kept from idling (keep_busy)."""
     bring_up(con, GUEST)
     if busy:
-        start = con.mark()
-        con.type('( (nice -n 19 sh -c "while :; do :; done") & echo $! >/tmp/spin.pid )\r')
-        con.prompt(start)
+        keep_busy(con)
     start = con.mark()
     con.type('for i in $(seq 0 %d); do streamck recv $((7000 + i)) >/tmp/in.$i 2>&1 & done\r' % (PARALLEL - 1))
     con.prompt(start)
@@ -412,7 +424,7 @@ def case_twenty_tcp_streams_at_once(con):
     in; libslirp then sent nothing more on those connections (seen once in a whole run of
     the emulator cases, eight streams into the guest stopped after their first segment)."""
     streams_both_ways(con, PARALLEL_STREAM, busy=True)
-    expect_ok(con, 'kill $(cat /tmp/spin.pid) && echo ok')
+    stop_busy(con)
     for name in ('rx_errors', 'tx_errors'):
         expect_equal(name, stat(con, name), 0)
 
@@ -466,9 +478,7 @@ def case_tcp_connects_beyond_the_backlog(con):
     the instructions it runs, slower than the host's."""
     bring_up(con, GUEST)
     expect_equal('abort_on_overflow', con.run('cat /proc/sys/net/ipv4/tcp_abort_on_overflow').strip(), '0')
-    start = con.mark()
-    con.type('( (while :; do :; done) & echo $! >/tmp/spin.pid )\r')
-    con.prompt(start)
+    keep_busy(con, lowest=False)
     start = con.mark()
     con.type('(streamck queue 7000 %d %d /tmp/go >/tmp/queue.out 2>&1 &)\r' % (QUEUE_BACKLOG, QUEUED))
     con.prompt(start)
@@ -500,7 +510,7 @@ def case_tcp_connects_beyond_the_backlog(con):
                  % (QUEUE_BACKLOG, QUEUED))
     if counts['ListenDrops'] < want:
         raise Failure('the refused ACKs were not counted as drops: %r' % shown)
-    expect_ok(con, 'kill $(cat /tmp/spin.pid) && echo ok')
+    stop_busy(con)
 
 
 case_tcp_connects_beyond_the_backlog.link = slirp_link_with_tcp_forward

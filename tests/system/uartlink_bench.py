@@ -43,9 +43,7 @@ def main():
     con = Console(image, initrd, log, bootargs=uartlink.TEST_BOOT, extra=link.runner_args)
     try:
         uartlink.bring_up(con, uartlink.GUEST)
-        start = con.mark()
-        con.type('( (nice -n 19 sh -c "while :; do :; done") & )\r')
-        con.prompt(start)
+        uartlink.keep_busy(con)
         start = con.mark()
         con.type('streamck -t recv 7000; echo st=$?\r')
         con.wait_for(r'(?m)^streamck: listening on 7000$', start, timeout=120, what="streamck's start",
