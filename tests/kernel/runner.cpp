@@ -128,7 +128,9 @@ extern const unsigned switch_case_count;
 extern const test_case softirq_cases[];
 extern const unsigned softirq_case_count;
 extern const test_case irq_thread_cases[];
+extern const test_case irq_percpu_cases[];
 extern const unsigned irq_thread_case_count;
+extern const unsigned irq_percpu_case_count;
 extern const test_case sched_cases[];
 extern const unsigned sched_case_count;
 extern const test_case rt_dl_cases[];
@@ -274,6 +276,7 @@ const suite suites[] = {
     {ntp_cases, &ntp_case_count},
     {softirq_cases, &softirq_case_count},
     {irq_thread_cases, &irq_thread_case_count},
+    {irq_percpu_cases, &irq_percpu_case_count},
     {sched_cases, &sched_case_count},
     {rt_dl_cases, &rt_dl_case_count},
     {workqueue_cases, &workqueue_case_count},

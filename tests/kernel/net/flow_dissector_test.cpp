@@ -3,7 +3,10 @@
 // on the wire give them (the little-endian host build cannot show that the in-place reads
 // need no swap here), with a direction-independent hash.
 #include <net/flow_dissector.h>
+#include <net/ip_tunnels.h>
+#include <net/nf_conntrack.h>
 #include <varnu/byteorder.h>
+#include <varnu/skbuff.h>
 #include <varnu/string.h>
 
 #include "../ktest.h"
@@ -87,9 +90,70 @@ void hash_ignores_direction()
     KTEST_EXPECT(ha == hb && ha != 0);
 }
 
+// The classifiers' keys from what a buffer carries besides its bytes: the receiving device,
+// tunnel metadata as its route and a connection-tracking reference. On this core the tunnel
+// id's low half is its last four bytes as they lie in memory, unswapped.
+struct classifier_keys {
+    flow_key_control control;
+    flow_key_basic basic;
+    flow_key_meta meta;
+    flow_key_ipv4_addrs enc_v4;
+    flow_key_keyid enc_keyid;
+    flow_key_ports enc_ports;
+    flow_key_ct ct;
+};
+
+void classifier_keys_from_the_buffer()
+{
+    const flow_dissector_key k[] = {
+        {flow_key_id::control, offsetof(classifier_keys, control)},
+        {flow_key_id::basic, offsetof(classifier_keys, basic)},
+        {flow_key_id::meta, offsetof(classifier_keys, meta)},
+        {flow_key_id::tunnel_ipv4_addrs, offsetof(classifier_keys, enc_v4)},
+        {flow_key_id::tunnel_keyid, offsetof(classifier_keys, enc_keyid)},
+        {flow_key_id::tunnel_ports, offsetof(classifier_keys, enc_ports)},
+        {flow_key_id::conntrack, offsetof(classifier_keys, ct)},
+    };
+    flow_dissector layout{};
+    skb_flow_dissector_init(&layout, k, ARRAY_SIZE(k));
+    metadata_entry* md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+    if (!KTEST_EXPECT(md))
+        return;
+    ip_tunnel_key* tk = tunnel_key(&md->u.tun_info);
+    tk->tun_id = cpu_to_be64(0x1122334455667788ull);
+    tk->u.ipv4.src = cpu_to_be32(0x0a000001);
+    tk->u.ipv4.dst = cpu_to_be32(0x0a000002);
+    tk->tp_src = cpu_to_be16(4789);
+    tk->tp_dst = cpu_to_be16(6081);
+    alignas(8) nf_conntrack ct{};
+    ct.zone = 7;
+    ct.mark = 0xabcd;
+    const u16 map[] = {0x2, 0x4, 0x8, 0x10};
+
+    skbuff skb{};
+    skb.hdr.iif = 5;
+    skb.dst_ref = reinterpret_cast<unsigned long>(&md->dst) | 1;
+    skb.ct_ref = reinterpret_cast<unsigned long>(&ct) | 3;
+    classifier_keys keys;
+    memset(&keys, 0, sizeof(keys));
+    skb_flow_dissect_meta(&skb, &layout, &keys);
+    skb_flow_dissect_tunnel_info(&skb, &layout, &keys);
+    skb_flow_dissect_ct(&skb, &layout, &keys, map, ARRAY_SIZE(map));
+    KTEST_EXPECT(keys.meta.ingress_ifindex == 5);
+    const u8 id_low[] = {0x55, 0x66, 0x77, 0x88};
+    KTEST_EXPECT(memcmp(&keys.enc_keyid.keyid, id_low, 4) == 0);
+    KTEST_EXPECT(keys.enc_v4.src == 0x0a000001 && keys.enc_v4.dst == 0x0a000002);
+    KTEST_EXPECT(keys.enc_ports.src == 4789 && keys.enc_ports.dst == 6081);
+    KTEST_EXPECT(keys.ct.ct_state == 0x10 && keys.ct.ct_zone == 7 && keys.ct.ct_mark == 0xabcd);
+    skb.dst_ref = 0;
+    skb.ct_ref = 0;
+    metadata_dst_free(md);
+}
+
 }  // namespace
 
 extern const test_case flow_dissector_cases[] = {
+    {"flow dissector: classifier keys from the buffer", classifier_keys_from_the_buffer},
     {"flow dissector: keys in wire order", keys_are_in_wire_order},
     {"flow dissector: hash ignores direction", hash_ignores_direction},
 };
