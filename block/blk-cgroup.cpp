@@ -1083,12 +1083,10 @@ void queue_blkcg_exit(request_queue* q)
 
 // ---- bios ----
 
-void bio_disassociate_blkg(bio* b)
+void bio_release_blkg(bio* b)
 {
-    if (b->blkg) {
-        blkg_put(b->blkg);
-        b->blkg = nullptr;
-    }
+    blkg_put(b->blkg);
+    b->blkg = nullptr;
 }
 
 void bio_associate_blkg_from_css(bio* b, cgroup_subsys_state* css)
