@@ -320,11 +320,28 @@ const char* blk_op_str(unsigned op)
 
 void bio_init(bio* b, bvec* table, unsigned short max_vecs)
 {
-    memset(b, 0, sizeof(*b));
+    // Field by field: a score of stores, where clearing the record first would be a memset
+    // call and then stores over part of it again. A field added to the record needs its line
+    // here (the layout assertion on the record's size points at this).
+    b->next = nullptr;
+    b->disk = nullptr;
+    b->op_flags = 0;
+    b->flags = 0;
+    b->io_priority = 0;
+    b->write_hint = 0;
+    b->status = BLK_STATUS_OK;
+    b->partno = 0;
+    b->iter = {};
     atomic_set(&b->remaining, 1);
+    b->end_io = nullptr;
+    b->private_data = nullptr;
+    b->blkg = nullptr;
+    b->issue = 0;
+    b->vec_count = 0;
+    b->max_vecs = max_vecs;
     atomic_set(&b->refcount, 1);
     b->io_vec = table;
-    b->max_vecs = max_vecs;
+    b->pool = nullptr;
 }
 
 void bio_uninit(bio* b) { bio_disassociate_blkg(b); }
@@ -366,10 +383,9 @@ bio* bio_alloc_bioset(gfp_t gfp, unsigned nr_vecs, bio_set* bs)
     if (!p)
         return nullptr;
     bio* b = reinterpret_cast<bio*>(static_cast<char*>(p) + bs->front_pad);
-    bio_init(b, nullptr, 0);
     bvec* table = nullptr;
+    unsigned index = 0;
     if (nr_vecs > BIO_INLINE_VECS) {
-        unsigned index = 0;
         table = bio_vector_alloc(gfp, nr_vecs, &index, &bs->bvec_pool);
         if (!table && gfp != full) {
             bio_punt_to_rescuer(bs);
@@ -380,13 +396,12 @@ bio* bio_alloc_bioset(gfp_t gfp, unsigned nr_vecs, bio_set* bs)
             mempool_free(p, &bs->bio_pool);
             return nullptr;
         }
-        b->flags |= u16(index << BIO_POOL_SHIFT);
     } else if (nr_vecs) {
         table = b->inline_vecs;
     }
+    bio_init(b, table, u16(nr_vecs));
+    b->flags = u16(index << BIO_POOL_SHIFT);
     b->pool = bs;
-    b->max_vecs = u16(nr_vecs);
-    b->io_vec = table;
     return b;
 }
 

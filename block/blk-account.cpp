@@ -122,11 +122,12 @@ void rq_account_done(request* rq, u64 now)
     disk_part* part = rq->part;
     int group = op_stat_group(rq->op_flags);
     u64 duration = now > rq->start_ns ? now - rq->start_ns : 0;
+    unsigned long ticks = nsecs_to_jiffies(duration);
     part_update_io_ticks(part, jiffies, true);
     for_part_and_disk(part, [&](disk_part* p) {
         p->stats.ios[group]++;
         p->stats.nsecs[group] += duration;
-        p->stats.time_in_queue += nsecs_to_jiffies(duration);
+        p->stats.time_in_queue += ticks;
     });
     part_in_flight_dec(rq->queue, part, op_writes(rq->op_flags));
     disk_part_put(part);

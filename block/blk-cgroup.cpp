@@ -20,6 +20,7 @@
 #include <varnu/hrtimer.h>
 #include <varnu/init.h>
 #include <varnu/iocontext.h>
+#include <varnu/irqflags.h>
 #include <varnu/kthread.h>
 #include <varnu/memcontrol.h>
 #include <varnu/moduleparam.h>
@@ -630,17 +631,50 @@ blkg* blkg_find_or_create(blkcg* bc, request_queue* q)
 
 // ---- counting ----
 
+namespace {
+
+// The two counters an operation counts on: its direction's and its sync class's.
+struct rwstat_slots {
+    int dir;
+    int sync;
+};
+
+rwstat_slots rwstat_slots_of(u32 op_flags)
+{
+    int dir;
+    if (op_number(op_flags) == BIO_OP_DISCARD)
+        dir = BLKG_RWSTAT_DISCARD;
+    else if (op_writes(op_flags))
+        dir = BLKG_RWSTAT_WRITE;
+    else
+        dir = BLKG_RWSTAT_READ;
+    return {dir, op_wants_sync(op_flags) ? BLKG_RWSTAT_SYNC : BLKG_RWSTAT_ASYNC};
+}
+
+void rwstat_add_irqs_off(blkg_rwstat* rwstat, rwstat_slots slots, u64 val)
+{
+    atomic64_add_irqs_off(s64(val), &rwstat->cnt[slots.dir]);
+    atomic64_add_irqs_off(s64(val), &rwstat->cnt[slots.sync]);
+}
+
+// A bio that throttling let through: its bytes (unless they were counted with the bio it was
+// split from) and one I/O. All four additions share one interrupts-off section.
+void blkg_count_bio(blkg* g, const bio* b)
+{
+    const rwstat_slots slots = rwstat_slots_of(b->op_flags);
+    const bool count_bytes = !bio_state_test(b, BIO_STATE_QUEUE_ENTERED);
+    irq_save_guard irq;
+    if (count_bytes)
+        rwstat_add_irqs_off(&g->stat_bytes, slots, b->iter.size);
+    rwstat_add_irqs_off(&g->stat_ios, slots, 1);
+}
+
+}  // namespace
+
 void blkg_rwstat_add(blkg_rwstat* rwstat, u32 op_flags, u64 val)
 {
-    int idx;
-    if (op_number(op_flags) == BIO_OP_DISCARD)
-        idx = BLKG_RWSTAT_DISCARD;
-    else if (op_writes(op_flags))
-        idx = BLKG_RWSTAT_WRITE;
-    else
-        idx = BLKG_RWSTAT_READ;
-    atomic64_add(s64(val), &rwstat->cnt[idx]);
-    atomic64_add(s64(val), &rwstat->cnt[op_wants_sync(op_flags) ? BLKG_RWSTAT_SYNC : BLKG_RWSTAT_ASYNC]);
+    irq_save_guard irq;
+    rwstat_add_irqs_off(rwstat, rwstat_slots_of(op_flags), val);
 }
 
 u64 blkg_rwstat_read_counter(const blkg_rwstat* rwstat, int idx)
@@ -1049,12 +1083,10 @@ void queue_blkcg_exit(request_queue* q)
 
 // ---- bios ----
 
-void bio_disassociate_blkg(bio* b)
+void bio_release_blkg(bio* b)
 {
-    if (b->blkg) {
-        blkg_put(b->blkg);
-        b->blkg = nullptr;
-    }
+    blkg_put(b->blkg);
+    b->blkg = nullptr;
 }
 
 void bio_associate_blkg_from_css(bio* b, cgroup_subsys_state* css)
@@ -1122,12 +1154,8 @@ bool blkcg_issue_bio(request_queue* q, bio* b)
     rcu_read_lock();
     blkg* g = b->blkg;
     bool throttled = blk_throttle_bio(q, g, b);
-    if (!throttled && g) {
-        // A split remainder's bytes were counted with the bio it came from.
-        if (!bio_state_test(b, BIO_STATE_QUEUE_ENTERED))
-            blkg_rwstat_add(&g->stat_bytes, b->op_flags, b->iter.size);
-        blkg_rwstat_add(&g->stat_ios, b->op_flags, 1);
-    }
+    if (!throttled && g)
+        blkg_count_bio(g, b);
     rcu_read_unlock();
     bio_issue_stamp(b);
     return throttled;

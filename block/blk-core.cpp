@@ -15,6 +15,7 @@
 #include <varnu/bio.h>
 #include <varnu/blk-mq.h>
 #include <varnu/bug.h>
+#include <varnu/compiler.h>
 #include <varnu/debugfs.h>
 #include <varnu/elevator.h>
 #include <varnu/errno.h>
@@ -81,7 +82,10 @@ void blk_dev_core_init()
 
 // ---- queue entry ----
 
-int blk_queue_enter_usage(request_queue* q, unsigned flags)
+namespace {
+
+// The entry that waits: the queue is frozen, dying or limited to power-management requests.
+__noinline int blk_queue_enter_wait(request_queue* q, unsigned flags)
 {
     const bool preempt = flags & MQ_ALLOC_PREEMPT;
     for (;;) {
@@ -99,6 +103,19 @@ int blk_queue_enter_usage(request_queue* q, unsigned flags)
         if (queue_dying(q))
             return -ENODEV;
     }
+}
+
+}  // namespace
+
+int blk_queue_enter_usage(request_queue* q, unsigned flags)
+{
+    // A live queue open to every request: no frame for the wait loop.
+    if (percpu_ref_tryget_live(&q->usage_counter)) {
+        if ((flags & MQ_ALLOC_PREEMPT) || !atomic_read(&q->pm_only))
+            return 0;
+        percpu_ref_put(&q->usage_counter);
+    }
+    return blk_queue_enter_wait(q, flags);
 }
 
 void blk_queue_exit_usage(request_queue* q) { percpu_ref_put(&q->usage_counter); }
@@ -240,6 +257,16 @@ bool bio_submission_checks(bio* b)
     return true;
 }
 
+// block_dump's line for a bio that moves data: kept out of submit_bio, whose frame would
+// otherwise hold the name buffer and the registers of the print for every bio.
+__noinline void report_submission(bio* b, unsigned count)
+{
+    char name[DISK_NAME_LEN];
+    printk(KERN_DEBUG "%s(%d): %s block %llu on %s (%u sectors)\n", current->comm, current->pid,
+           op_writes(b->op_flags) ? "WRITE" : "READ", (unsigned long long)b->iter.sector,
+           bio_device_name(b, name), count);
+}
+
 void end_refused_entry(request_queue* q, bio* b)
 {
     if (!queue_dying(q) && (b->op_flags & BIO_OPF_NOWAIT))
@@ -314,12 +341,8 @@ blk_cookie_t submit_bio(bio* b)
         if (bio_op_number(b) == BIO_OP_WRITE_SAME)
             count = b->disk && b->disk->queue ? queue_lbs(b->disk->queue) >> 9 : 1;
         count_vm_events(op_writes(b->op_flags) ? PGPGOUT : PGPGIN, count);
-        if (READ_ONCE(block_dump)) {
-            char name[DISK_NAME_LEN];
-            printk(KERN_DEBUG "%s(%d): %s block %llu on %s (%u sectors)\n", current->comm,
-                   current->pid, op_writes(b->op_flags) ? "WRITE" : "READ",
-                   (unsigned long long)b->iter.sector, bio_device_name(b, name), count);
-        }
+        if (READ_ONCE(block_dump))
+            report_submission(b, count);
     }
     return generic_make_request(b);
 }

@@ -398,10 +398,8 @@ bool blk_mq_dispatch_list(request_queue* q, list_head* list, bool got_budget)
 
 // ---- driver tags ----
 
-bool blk_mq_take_driver_tag(request* rq)
+bool blk_mq_take_driver_tag_slow(request* rq)
 {
-    if (rq->tag != -1)
-        return true;
     blk_mq_hctx* hctx = rq->hctx;
     blk_mq_alloc_args a = {rq->queue, MQ_ALLOC_NOWAIT, 0, rq->op_flags, rq->sw_ctx, hctx};
     if (rq->sched_tag != -1 && unsigned(rq->sched_tag) < hctx->sched_tags->nr_reserved_tags)

@@ -293,13 +293,15 @@ void rq_add_timer(request* rq)
     unsigned long deadline = jiffies + rq->timeout;
     WRITE_ONCE(rq->deadline, deadline);
 
-    unsigned long expiry = round_jiffies_up(deadline);
-    // The cap, 1250 ticks from now rounded up, can only be below a deadline further away.
+    // The earlier of the deadline and the cap, 1250 ticks from now, each rounded up to a
+    // second: rounding up keeps the order, so the earlier one alone is rounded.
+    unsigned long candidate = deadline;
     if (rq->timeout > 1250) {
-        unsigned long cap = round_jiffies_up(jiffies + 1250);
-        if (time_after(expiry, cap))
-            expiry = cap;
+        unsigned long cap = jiffies + 1250;
+        if (time_after(candidate, cap))
+            candidate = cap;
     }
+    unsigned long expiry = round_jiffies_up(candidate);
     if (!timer_pending(&q->timeout)) {
         (void)mod_timer(&q->timeout, expiry);
         return;

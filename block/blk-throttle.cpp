@@ -881,52 +881,44 @@ void throttle_charge_bio(throttle_group* tg, bio* b)
     bio_state_set(b, BIO_STATE_THROTTLED);
 }
 
-bool blk_throttle_bio(request_queue* q, blkg* g, bio* b)
+bool throttle_bio_with_rules(request_queue* q, throttle_group* tg, bio* b)
 {
-    throttle_group* tg = blkg_to_tg(g ? g : q->root_blkg);
     bool throttled = false;
-    int rw = bio_rw(b);
-    // A group without rules in the direction costs this one test.
-    if (!tg || bio_state_test(b, BIO_STATE_THROTTLED) || !tg->has_rules[rw])
-        goto out;
-    {
-        spin_lock_irq(&q->queue_lock);
-        throttle_data* td = tg->td;
-        throttle_service_queue* sq = &tg->service_queue;
-        throttle_qnode* qn = nullptr;
-        // Climb while each level lets the bio through, charging it on the way.
-        for (;;) {
-            if (!tg->last_low_overflow_time[rw])
-                tg->last_low_overflow_time[rw] = jiffies;
-            // Behind bios already waiting here: first in, first out.
-            if (sq->nr_queued[rw])
-                break;
-            if (!throttle_may_dispatch(tg, b, nullptr)) {
-                tg->last_low_overflow_time[rw] = jiffies;
-                break;
-            }
-            throttle_charge_bio(tg, b);
-            throttle_trim_slice(tg, rw);
-            qn = &tg->qnode_on_parent[rw];
-            sq = sq->parent_sq;
-            tg = sq_to_tg(sq);
-            if (!tg)
-                break;
+    const int rw = bio_rw(b);
+    spin_lock_irq(&q->queue_lock);
+    throttle_data* td = tg->td;
+    throttle_service_queue* sq = &tg->service_queue;
+    throttle_qnode* qn = nullptr;
+    // Climb while each level lets the bio through, charging it on the way.
+    for (;;) {
+        if (!tg->last_low_overflow_time[rw])
+            tg->last_low_overflow_time[rw] = jiffies;
+        // Behind bios already waiting here: first in, first out.
+        if (sq->nr_queued[rw])
+            break;
+        if (!throttle_may_dispatch(tg, b, nullptr)) {
+            tg->last_low_overflow_time[rw] = jiffies;
+            break;
         }
-        if (tg) {
-            td->nr_queued[rw]++;
-            throttle_add_bio(b, qn ? qn : &tg->qnode_on_self[rw], tg);
-            throttled = true;
-            // The first bio of an empty direction decides when the group is next due.
-            if (tg->flags & THROTL_TG_WAS_EMPTY) {
-                throttle_update_disptime(tg);
-                throttle_schedule_next_dispatch(tg->service_queue.parent_sq, true);
-            }
-        }
-        spin_unlock_irq(&q->queue_lock);
+        throttle_charge_bio(tg, b);
+        throttle_trim_slice(tg, rw);
+        qn = &tg->qnode_on_parent[rw];
+        sq = sq->parent_sq;
+        tg = sq_to_tg(sq);
+        if (!tg)
+            break;
     }
-out:
-    bio_state_set(b, BIO_STATE_THROTTLED);
+    if (tg) {
+        td->nr_queued[rw]++;
+        throttle_add_bio(b, qn ? qn : &tg->qnode_on_self[rw], tg);
+        throttled = true;
+        // The first bio of an empty direction decides when the group is next due.
+        if (tg->flags & THROTL_TG_WAS_EMPTY) {
+            throttle_update_disptime(tg);
+            throttle_schedule_next_dispatch(tg->service_queue.parent_sq, true);
+        }
+    }
+    spin_unlock_irq(&q->queue_lock);
     return throttled;
 }
 

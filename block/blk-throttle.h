@@ -127,8 +127,20 @@ inline blkg* tg_to_blkg(throttle_group* tg) { return pd_to_blkg(&tg->pd); }
 // Queue set-up and tear-down (called by queue_blkcg_init and queue_blkcg_exit).
 [[nodiscard]] int blk_throttle_init(request_queue* q);
 void blk_throttle_exit(request_queue* q);
-// Whether throttling took the bio (the submitter must not issue it).
-bool blk_throttle_bio(request_queue* q, blkg* g, bio* b);
+// Queues the bio behind its group's rules in its direction when they do not let it through
+// now (charging each level that does): whether throttling took it.
+bool throttle_bio_with_rules(request_queue* q, throttle_group* tg, bio* b);
+// Whether throttling took the bio (the submitter must not issue it). Inline, as every bio
+// passes it: a group without rules in the bio's direction costs these few tests.
+inline bool blk_throttle_bio(request_queue* q, blkg* g, bio* b)
+{
+    throttle_group* tg = blkg_to_tg(g ? g : q->root_blkg);
+    const int rw = op_writes(b->op_flags) ? THROTL_WRITE : THROTL_READ;
+    bool throttled = tg && !bio_state_test(b, BIO_STATE_THROTTLED) && tg->has_rules[rw] &&
+                     throttle_bio_with_rules(q, tg, b);
+    bio_state_set(b, BIO_STATE_THROTTLED);
+    return throttled;
+}
 
 // The tokens of an `io.max` line after its device ("rbps=1048576 wiops=max"): each changes
 // its entry of v (read and write bytes, read and write I/Os per second); 0, -EINVAL (a token

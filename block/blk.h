@@ -187,7 +187,11 @@ void blk_mq_run_work(work_item* work);
 void blk_mq_sched_dispatch(blk_mq_hctx* hctx);
 bool blk_mq_dispatch_list(request_queue* q, list_head* list, bool got_budget);
 void blk_mq_flush_busy_ctxs(blk_mq_hctx* hctx, list_head* list);
-bool blk_mq_take_driver_tag(request* rq);
+// Takes a driver tag for a request that has only a scheduler tag (without waiting).
+bool blk_mq_take_driver_tag_slow(request* rq);
+// Whether the request holds a driver tag, taking one when it has none. Without an elevator
+// every request already holds one: that case stays inline.
+inline bool blk_mq_take_driver_tag(request* rq) { return rq->tag != -1 || blk_mq_take_driver_tag_slow(rq); }
 void blk_mq_release_driver_tag(request* rq);
 int blk_mq_tag_wakeup(wait_queue_entry* wait, unsigned mode, int flags, void* key);
 blk_status_t blk_mq_direct_issue(blk_mq_hctx* hctx, request* rq, blk_cookie_t* cookie, bool bypass, bool last);

@@ -46,6 +46,10 @@ s64 atomic64_xchg(atomic64* v, s64 n);
 // Adds a unless the value is u; returns the value found.
 s64 atomic64_fetch_add_unless(atomic64* v, s64 a, s64 u);
 
+// An addition inside a section the caller already runs with interrupts disabled, so that
+// several counters change under one masking instead of one each.
+inline void atomic64_add_irqs_off(s64 a, atomic64* v) { v->counter = s64(u64(v->counter) + u64(a)); }
+
 inline void atomic64_inc(atomic64* v) { atomic64_add(1, v); }
 inline void atomic64_dec(atomic64* v) { atomic64_sub(1, v); }
 inline s64 atomic64_inc_return(atomic64* v) { return atomic64_add_return(1, v); }

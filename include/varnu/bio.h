@@ -149,7 +149,15 @@ void bio_associate_blkg(bio* b);
 void bio_associate_blkg_from_css(bio* b, cgroup_subsys_state* css);
 void bio_associate_blkg_from_page(bio* b, struct page* pg);
 void bio_clone_blkg_association(bio* dst, bio* src);
-void bio_disassociate_blkg(bio* b);
+// Drops the association the bio holds.
+void bio_release_blkg(bio* b);
+// Drops the bio's association, when it has one (a bio is uninitialised at its end and again
+// at its free: the second costs this test).
+inline void bio_disassociate_blkg(bio* b)
+{
+    if (b->blkg)
+        bio_release_blkg(b);
+}
 
 // ---- bios over user and kernel memory, page dirtying (block/bio-map.cpp) ----
 struct blk_map_pages {

@@ -56,7 +56,14 @@ void timekeeping_warp_clock()
 
 // ---- conversions ----
 
-u64 nsecs_to_jiffies64(u64 n) { return n / TICK_NSEC; }
+u64 nsecs_to_jiffies64(u64 n)
+{
+    // Spans below 4.3 s, the common ones, divide in one word: by a constant, a multiplication
+    // rather than the 64-bit division routine.
+    if (!(n >> 32))
+        return u32(n) / u32(TICK_NSEC);
+    return n / TICK_NSEC;
+}
 unsigned long nsecs_to_jiffies(u64 n) { return static_cast<unsigned long>(u32(nsecs_to_jiffies64(n))); }
 
 unsigned long jiffies_to_clock_t(unsigned long j)

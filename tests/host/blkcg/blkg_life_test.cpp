@@ -190,6 +190,47 @@ TEST_F(BlkcgStat, IoStatSumsChildrenAndKeepsARemovedChildsCounts)
     EXPECT_EQ(host::cgroup_file(parent, "io.stat").read(), parent_line);
 }
 
+// Each issued bio counts on two slots of each record: its direction's and its sync class's;
+// a split remainder's bytes were counted with the bio it came from, its I/O is counted.
+TEST_F(BlkcgStat, AnIssuedBioCountsOnItsDirectionAndSyncClass)
+{
+    constexpr u64 R = BLKG_RWSTAT_READ, W = BLKG_RWSTAT_WRITE, S = BLKG_RWSTAT_SYNC, A = BLKG_RWSTAT_ASYNC,
+                  D = BLKG_RWSTAT_DISCARD;
+    const struct {
+        const char* what;
+        u32 op;
+        u16 state;
+        u64 dir, sync;
+        u64 bytes;  // expected on both slots of stat_bytes
+    } cases[] = {
+        {"read", BIO_OP_READ, 0, R, S, 4096},
+        {"plain write", BIO_OP_WRITE, 0, W, A, 4096},
+        {"sync write", BIO_OP_WRITE | BIO_OPF_SYNC, 0, W, S, 4096},
+        {"write with FUA", BIO_OP_WRITE | BIO_OPF_FUA, 0, W, S, 4096},
+        {"discard", BIO_OP_DISCARD, 0, D, A, 4096},
+        {"split remainder", BIO_OP_READ, BIO_STATE_QUEUE_ENTERED, R, S, 0},
+    };
+    for (const auto& c : cases) {
+        cgroup_subsys_state* css = mkdir(root());
+        {
+            read_bio r(&disk.disk, 4096);
+            r.b.op_flags = c.op;
+            bio_state_set(&r.b, c.state);
+            bio_associate_blkg_from_css(&r.b, css);
+            EXPECT_FALSE(blkcg_issue_bio(&disk.q, &r.b)) << c.what;
+            for (u64 slot = 0; slot < BLKG_RWSTAT_NR; slot++) {
+                const bool hit = slot == c.dir || slot == c.sync;
+                EXPECT_EQ(blkg_rwstat_read_counter(&r.b.blkg->stat_ios, int(slot)), hit ? 1u : 0u)
+                    << c.what << ", I/Os slot " << slot;
+                EXPECT_EQ(blkg_rwstat_read_counter(&r.b.blkg->stat_bytes, int(slot)), hit ? c.bytes : 0u)
+                    << c.what << ", bytes slot " << slot;
+            }
+        }
+        rmdir(css);
+        workqueue_host_run_pending();
+    }
+}
+
 TEST_F(BlkcgStat, ResetStatsZeroesTheGroupsCounters)
 {
     cgroup_subsys_state* css = mkdir(root());

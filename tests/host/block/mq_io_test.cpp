@@ -228,6 +228,44 @@ TEST_F(MqIo, StalledRequestTimesOutAndTheDriverEndsIt)
     EXPECT_EQ(w.status, BLK_STATUS_TIMEOUT);
 }
 
+// The queue timer's candidate is the earlier of the deadline and 1250 ticks from now, rounded
+// up to a whole second (250 ticks; an exact second goes to the next); a pending timer moves
+// only to a candidate at least 125 ticks earlier.
+TEST_F(MqIo, StartingARequestArmsTheQueueTimerAtTheEarlierRoundedCandidate)
+{
+    make();
+    constexpr unsigned long NOW = 100000;  // a whole second
+    const struct {
+        const char* what;
+        u32 timeout;
+        unsigned long pending;  // the timer's expiry before the start, or 0 when not pending
+        unsigned long expiry;
+    } cases[] = {
+        {"short deadline, idle timer", 100, 0, NOW + 250},
+        {"deadline on a second", 250, 0, NOW + 500},
+        {"deadline just under the cap", 1249, 0, NOW + 1250},
+        {"deadline past the cap", 7500, 0, NOW + 1500},
+        {"much earlier than the pending timer", 100, NOW + 1500, NOW + 250},
+        {"less than half a second earlier", 1000, NOW + 1300, NOW + 1300},
+        {"later than the pending timer", 7500, NOW + 500, NOW + 500},
+    };
+    for (const auto& c : cases) {
+        jiffies = NOW;
+        (void)del_timer_sync(&q()->timeout);
+        if (c.pending)
+            (void)mod_timer(&q()->timeout, c.pending);
+        request* rq = blk_mq_alloc_request(q(), READ, 0);
+        ASSERT_FALSE(IS_ERR(rq)) << c.what;
+        rq->timeout = c.timeout;
+        blk_mq_start_request(rq);
+        EXPECT_EQ(rq->deadline, NOW + c.timeout) << c.what;
+        EXPECT_TRUE(timer_pending(&q()->timeout)) << c.what;
+        EXPECT_EQ(q()->timeout.expires, c.expiry) << c.what;
+        blk_mq_end_request(rq, BLK_STATUS_OK);
+    }
+    (void)del_timer_sync(&q()->timeout);
+}
+
 TEST_F(MqIo, TimeOutThatResetsGetsANewDeadlineAndIsNotExaminedTwice)
 {
     config c;

@@ -67,6 +67,11 @@ TEST(TimeConversions, ClockTicksTruncateBetweenTheTwoRates)
     EXPECT_EQ(clock_t_to_jiffies(1717986900), 0xffffffffu);
     EXPECT_EQ(nsec_to_clock_t(29999999), 2u);
     EXPECT_EQ(nsecs_to_jiffies64(7999999), 1u);
+    // Either side of the one-word span.
+    EXPECT_EQ(nsecs_to_jiffies64(0xffffffffu), 1073u);
+    EXPECT_EQ(nsecs_to_jiffies64(u64(1) << 32), 1073u);
+    EXPECT_EQ(nsecs_to_jiffies64(u64(1) << 32 | 3999999), 1074u);
+    EXPECT_EQ(nsecs_to_jiffies64(u64(3) << 40), 824633u);
     EXPECT_EQ(nsecs_to_jiffies((u64(1) << 32) * TICK_NSEC + TICK_NSEC), 1u);  // low word only
     EXPECT_EQ(jiffies64_to_nsecs(3), 12000000u);
 }
