@@ -179,7 +179,18 @@ case_extcon_state.test_image = True
 case_extcon_state.bootargs = 'console=ttyS0,115200 ktest.none ktest.supply'
 
 
+def case_classes_at_start_up(con):
+    """The product image makes both classes at start-up, with no device in them: the boards
+    have no power supply or connector driver."""
+    boot_to_shell(con)
+    expect_equal('the classes', ok(con, 'ls -d /sys/class/power_supply /sys/class/extcon').split(),
+                 ['/sys/class/extcon', '/sys/class/power_supply'])
+    expect_equal('their devices', ok(con, 'ls /sys/class/power_supply /sys/class/extcon | grep -v :$ | wc -w').strip(),
+                 '0')
+
+
 CASES = [
+    ('supply_classes_at_start_up', case_classes_at_start_up, None),
     ('power_supply_files', case_power_supply_files, None),
     ('power_supply_change', case_power_supply_change, None),
     ('extcon_state', case_extcon_state, None),

@@ -52,6 +52,7 @@ struct ExtconTest : DeviceModelTest {
             extcon_dev_free(edev);
         }
         device_unregister(&parent);
+        EXPECT_FALSE(logged("WARNING")) << test_log;
         dt_test::reset_live_tree();
         DeviceModelTest::TearDown();
     }

@@ -126,6 +126,7 @@ struct PowerSupplyTest : DeviceModelTest {
             power_supply_unregister(*it);
         power_supply_unreg_notifier(&listener);
         device_unregister(&parent);
+        EXPECT_FALSE(logged("WARNING")) << test_log;
         dt_test::reset_live_tree();
         DeviceModelTest::TearDown();
     }
