@@ -546,6 +546,20 @@ TEST_F(PowerSupplyTreeTest, SuppliersNamedInTheTreeMustBeRegisteredFirst)
     if (by_node && !IS_ERR(by_node))
         power_supply_put(by_node);
     EXPECT_EQ(power_supply_get_by_phandle(at("/bat"), "monitored-battery"), ERR_PTR<power_supply>(-ENODEV));
+
+    // The managed lookup holds the supply until the consumer's resources go.
+    device consumer{};
+    consumer.init_name = "consumer";
+    consumer.release = [](device*) {};
+    ASSERT_EQ(device_register(&consumer), 0);
+    EXPECT_EQ(devm_power_supply_get_by_phandle(&consumer, "power-supplies"), ERR_PTR<power_supply>(-ENODEV));
+    consumer.of_node = at("/bat");
+    EXPECT_EQ(devm_power_supply_get_by_phandle(&consumer, "power-supplies"), registered[0]);
+    EXPECT_EQ(atomic_read(&registered[0]->use_cnt), 2);
+    EXPECT_EQ(devres_release_device(&consumer), 1);
+    EXPECT_EQ(atomic_read(&registered[0]->use_cnt), 1);
+    consumer.of_node = nullptr;
+    device_unregister(&consumer);
 }
 
 TEST_F(PowerSupplyTreeTest, BatteryInfoComesFromTheMonitoredBatteryNode)
