@@ -67,6 +67,7 @@ import raw_ping  # noqa: E402
 import remote  # noqa: E402
 import swap  # noqa: E402
 import squashfs  # noqa: E402
+import supply  # noqa: E402
 import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
 import threads  # noqa: E402
@@ -112,6 +113,7 @@ CASE_MODULES = [
     ipcfg,
     oom,
     oops,
+    supply,
     madvise,
     remote,
     modules,
