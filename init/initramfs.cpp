@@ -231,9 +231,9 @@ __init_text void set_attributes(const char* name, entry_kind kind, set_time time
     path p;
     if (kern_path(name, 0, &p))
         return;  // every call by name would fail its look-up the same way
-    kernel_strings ks;
     if (kind == entry_kind::other && S_ISLNK(d_inode(p.dentry)->i_mode)) {
         path_put(&p);
+        kernel_strings ks;
         (void)fchownat_path(AT_FDCWD, as_user(name), us.uid, us.gid, 0);
         (void)fchmodat_path(AT_FDCWD, as_user(name), us.mode);
         if (time == set_time::yes)
