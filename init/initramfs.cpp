@@ -20,9 +20,9 @@
 #include <varnu/err.h>
 #include <varnu/file.h>
 #include <varnu/init.h>
-#include <varnu/kstrtox.h>
 #include <varnu/list.h>
 #include <varnu/mmzone.h>
+#include <varnu/mount.h>
 #include <varnu/namei.h>
 #include <varnu/of_fdt.h>
 #include <varnu/panic.h>
@@ -217,12 +217,40 @@ __init_text int cpio_hardlink_check(const char* name)
     return link_at_path(AT_FDCWD, as_user(old), AT_FDCWD, as_user(name), 0) < 0 ? -1 : 1;
 }
 
-__init_text void set_owner_and_mode(const char* name, int at_flags)
+enum class entry_kind { link, other };
+enum class set_time { no, yes };
+
+// The owner, then the mode (not a link's) and the time of what an entry just made, as the
+// calls by name would set them: the owner and mode of what the name leads to (the link
+// itself for a link), the time without following. The name is looked up once for all of
+// them; the entry just made is no link unless it is one, so following the name and not
+// following it reach the same object. A link where the entry made none (its creation
+// failed and something else stands there) takes the calls by name, which then differ.
+__init_text void set_attributes(const char* name, entry_kind kind, set_time time)
 {
-    kernel_strings ks;
-    (void)fchownat_path(AT_FDCWD, as_user(name), us.uid, us.gid, at_flags);
-    if (!(at_flags & AT_SYMLINK_NOFOLLOW))
+    path p;
+    if (kern_path(name, 0, &p))
+        return;  // every call by name would fail its look-up the same way
+    if (kind == entry_kind::other && S_ISLNK(d_inode(p.dentry)->i_mode)) {
+        path_put(&p);
+        kernel_strings ks;
+        (void)fchownat_path(AT_FDCWD, as_user(name), us.uid, us.gid, 0);
         (void)fchmodat_path(AT_FDCWD, as_user(name), us.mode);
+        if (time == set_time::yes)
+            do_utime(name, us.mtime);
+        return;
+    }
+    if (!mnt_want_write(p.mnt)) {
+        (void)chown_path_common(&p, us.uid, us.gid);
+        mnt_drop_write(p.mnt);
+    }
+    if (kind == entry_kind::other)
+        (void)chmod_path_common(&p, us.mode);
+    if (time == set_time::yes) {
+        timespec64 t[2] = {{us.mtime, 0}, {us.mtime, 0}};
+        (void)utimes_common(&p, t);
+    }
+    path_put(&p);
 }
 
 // Writes all of buf, repeating short writes and retrying interrupted ones: the bytes
@@ -300,12 +328,27 @@ __init_text int do_collect()
     return 0;
 }
 
+// One header field as simple_strtoul reads its 8 characters in base 16: a "0x" or "0X" in
+// front is passed over and the digits end at the first character that is none. Read here in
+// place, since every entry has twelve fields and the general parser (a terminated copy, the
+// prefix rules of every base, 64-bit overflow checks) cost more than the rest of the header.
 __init_text unsigned long hex_field(const char* s)
 {
-    char buf[9];
-    memcpy(buf, s, 8);
-    buf[8] = '\0';
-    return simple_strtoul(buf, nullptr, 16);
+    unsigned i = s[0] == '0' && (s[1] | 0x20) == 'x' ? 2 : 0;
+    u32 v = 0;
+    for (; i < 8; i++) {
+        unsigned c = u8(s[i]);
+        unsigned lc = c | 0x20;
+        unsigned digit;
+        if (c - '0' < 10)
+            digit = c - '0';
+        else if (lc - 'a' < 6)
+            digit = lc - 'a' + 10;
+        else
+            break;
+        v = v << 4 | digit;
+    }
+    return v;
 }
 
 __init_text void parse_header(const char* s)
@@ -430,7 +473,7 @@ __init_text int do_name()
             kernel_strings ks;
             (void)mkdir_at_path(AT_FDCWD, as_user(name), us.mode);
         }
-        set_owner_and_mode(name, 0);
+        set_attributes(name, entry_kind::other, set_time::no);
         dir_add(name, us.mtime);
     } else if (S_ISBLK(us.mode) || S_ISCHR(us.mode) || S_ISFIFO(us.mode) || S_ISSOCK(us.mode)) {
         if (cpio_hardlink_check(name) == 0) {
@@ -438,8 +481,7 @@ __init_text int do_name()
                 kernel_strings ks;
                 (void)mknod_at_path(AT_FDCWD, as_user(name), us.mode, us.rdev);
             }
-            set_owner_and_mode(name, 0);
-            do_utime(name, us.mtime);
+            set_attributes(name, entry_kind::other, set_time::yes);
         }
     }
     return 0;
@@ -476,8 +518,7 @@ __init_text int do_symlink()
         kernel_strings ks;
         (void)symlink_at_path(as_user(buf + target_at), AT_FDCWD, as_user(buf));
     }
-    set_owner_and_mode(buf, AT_SYMLINK_NOFOLLOW);
-    do_utime(buf, us.mtime);
+    set_attributes(buf, entry_kind::link, set_time::yes);
     return 0;
 }
 

@@ -108,21 +108,34 @@ const void* uevent_tag_of(kobject* kobj)
 // of the object's namespace, or of every namespace of the initial user namespace.
 int broadcast_event(kobject* kobj, uevent_env* env, const char* action, const char* devpath)
 {
-    size_t head = strlen(action) + strlen(devpath) + 2;
-    size_t len = head + size_t(env->buflen);
-    char* msg = static_cast<char*>(kmalloc(len, GFP_KERNEL));
-    if (!msg)
-        return -ENOMEM;
-    snprintf(msg, head, "%s@%s", action, devpath);
-    memcpy(msg + head, env->buf, size_t(env->buflen));
-    tap_uevent_broadcast(msg, len);
+    // The datagram is made when the first socket is there to take it (or the test build
+    // watches): until user space listens, each of the boot's events would make it for none.
+    char* msg = nullptr;
+    size_t len = 0;
+    auto datagram = [&]() -> char* {
+        if (msg)
+            return msg;
+        size_t head = strlen(action) + strlen(devpath) + 2;
+        len = head + size_t(env->buflen);
+        msg = static_cast<char*>(kmalloc(len, GFP_KERNEL));
+        if (msg) {
+            snprintf(msg, head, "%s@%s", action, devpath);
+            memcpy(msg + head, env->buf, size_t(env->buflen));
+        }
+        return msg;
+    };
+    if (tap_uevent_broadcast_wanted()) {
+        if (!datagram())
+            return -ENOMEM;
+        tap_uevent_broadcast(msg, len);
+    }
 
     int ret = 0;
     if (const void* tag = uevent_tag_of(kobj)) {
         auto* net = static_cast<net_namespace*>(const_cast<void*>(tag));
         uevent_socket_entry* e = uevent_entry_of(net);
         if (e) {
-            skbuff* skb = uevent_alloc_message(msg, len);
+            skbuff* skb = datagram() ? uevent_alloc_message(msg, len) : nullptr;
             if (!skb) {
                 ret = -ENOMEM;
             } else {
@@ -143,7 +156,7 @@ int broadcast_event(kobject* kobj, uevent_env* env, const char* action, const ch
             if (!netlink_has_listeners(e->sk, 1))
                 continue;
             if (!skb) {
-                skb = uevent_alloc_message(msg, len);
+                skb = datagram() ? uevent_alloc_message(msg, len) : nullptr;
                 if (!skb) {
                     ret = -ENOMEM;
                     continue;

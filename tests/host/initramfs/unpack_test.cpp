@@ -4,6 +4,7 @@
 #include "initramfs_fixture.h"
 
 #include <host_hooks.h>
+#include <varnu/kstrtox.h>
 #include <varnu/of_fdt.h>
 
 namespace varnu::initramfs_test {
@@ -77,6 +78,42 @@ TEST_F(Unpack, EachKindOfEntryIsMadeWithItsOwnerModeAndTime)
             EXPECT_EQ(n.rdev, w.rdev) << w.name;
     }
     EXPECT_EQ(stat("/d/link").link, "../elsewhere");
+}
+
+// Header fields are read as simple_strtoul reads 8 characters in base 16, whatever they
+// hold: a "0x" in front, lower-case digits, and the first character that is no digit
+// ending the number.
+TEST_F(Unpack, HeaderFieldsAreReadAsBaseSixteenNumbersEndAtTheFirstNonDigit)
+{
+    const char* fields[] = {
+        "0000002a", "0x00002A", "0X0000fF", "12G45678", "0000zz12", "0xzzzzzz",
+        " 0000012", "FFFFFFFF", "7fffffff", "0x", "00000000", "abcdefAB",
+    };
+    std::vector<cpio_entry> entries;
+    for (size_t i = 0; i < std::size(fields); i++)
+        entries.push_back({"f" + std::to_string(i), S_IFIFO | 0600, "", 0, 1, 0});
+    std::string a = newc(entries);
+    size_t off = 0;
+    for (const char* f : fields) {
+        // The mtime field, at 46; a short text keeps the rest of the field's zeros.
+        a.replace(off + 46, strlen(f), f);
+        unsigned long namesize = std::stoul(a.substr(off + 94, 8), nullptr, 16);
+        off += (110 + namesize + 3) / 4 * 4;
+    }
+    ASSERT_EQ(unpack(a), "");
+    for (size_t i = 0; i < std::size(fields); i++) {
+        std::string text = std::string(fields[i]) + std::string(8 - strlen(fields[i]), '0');
+        s64 want = s64(simple_strtoul(text.c_str(), nullptr, 16));
+        std::string name = "/f" + std::to_string(i);
+        node_info n = stat(name.c_str());
+        ASSERT_TRUE(n.exists) << fields[i];
+        EXPECT_EQ(n.mtime, want) << fields[i];
+    }
+    // Spot checks against the reader above, so that both cannot drift together.
+    EXPECT_EQ(stat("/f1").mtime, 0x2a);
+    EXPECT_EQ(stat("/f3").mtime, 0x12);
+    EXPECT_EQ(stat("/f5").mtime, 0);
+    EXPECT_EQ(stat("/f7").mtime, 0xffffffffLL);
 }
 
 TEST_F(Unpack, EntriesWithTheSameInodeAndNlinkTwoBecomeOneFile)

@@ -14,7 +14,9 @@ struct worker;
 inline void tap_module_request(const char* name) {}
 // The uevent helper's arguments and environment, just before its request is set up.
 inline void tap_uevent_helper(char* const argv[], char* const envp[]) {}
-// A uevent's datagram, just before it goes to the uevent sockets.
+// A uevent's datagram, just before it goes to the uevent sockets; the datagram is made for
+// the tap only when it watches.
+inline bool tap_uevent_broadcast_wanted() { return false; }
 inline void tap_uevent_broadcast(const char* datagram, size_t len) {}
 // Between the set-up of a new mark connector and its installation (fs/notify/mark.cpp).
 inline void tap_notify_conn_install(void** connp) {}
