@@ -430,7 +430,7 @@ TEST_F(nvmem_core, bit_field_writes_keep_the_bits_around_the_cell)
 {
     nvmem_device* nvmem = add(config());
     ASSERT_FALSE(IS_ERR(nvmem));
-    // The Part's example: 0x0D into bits 2..5 over 0xFF gives 0xF7.
+    // 0x0D into bits 2..5 over 0xFF gives 0xF7.
     mem.bytes[0] = 0xFF;
     nvmem_cell_info nibble = {"nibble", 0, 1, 2, 4};
     u8 value = 0x0D;
