@@ -29,6 +29,7 @@
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
 #include <varnu/random.h>
+#include <varnu/ras.h>
 #include <varnu/sched.h>
 #include <varnu/signal.h>
 #include <varnu/start.h>
@@ -266,7 +267,7 @@ __initconst const boot_option boot_options[] = {
     EARLY("random.trust_cpu", random_trust_cpu_option),
     OPTION("driver_async_probe=", driver_async_probe_option),
     OPTION("deferred_probe_timeout=", deferred_probe_timeout_option),
-    OPTION_NOT_BUILT("ras"),
+    OPTION("ras", ras_option),
     OPTION("netdev=", netdev_boot_setup),
     OPTION("ether=", netdev_boot_setup),
     OPTION("thash_entries=", thash_entries_option),

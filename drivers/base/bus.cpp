@@ -374,10 +374,12 @@ out_put:
     return error;
 }
 
+// A device added before its bus was registered never joined it (bus_add_device): there is
+// nothing to probe, and nothing to take away even once the bus exists.
 void bus_probe_device(device* dev)
 {
     bus_type* bus = dev->bus;
-    if (!bus)
+    if (!bus || !bus->p)
         return;
     if (bus->p->drivers_autoprobe)
         device_initial_probe(dev);
@@ -387,7 +389,7 @@ void bus_probe_device(device* dev)
 void bus_remove_device(device* dev)
 {
     bus_type* bus = dev->bus;
-    if (!bus)
+    if (!bus || !bus->p || !klist_node_attached(&dev->p->knode_bus))
         return;
     call_interfaces(bus, dev, false);
     sysfs_remove_link(&dev->kobj, "subsystem");

@@ -14,6 +14,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/irqdomain.h>
 #include <varnu/irqflags.h>
+#include <varnu/module.h>
 #include <varnu/of.h>
 #include <varnu/of_address.h>
 #include <varnu/of_irq.h>
@@ -184,13 +185,19 @@ namespace {
 
 const of_device_id fsl_ifc_match[] = {{.compatible = "fsl,ifc"}, {}};
 
-platform_driver fsl_ifc_ctrl_driver = {
+}  // namespace
+
+platform_driver ifc_platform_driver = {
     .probe = fsl_ifc_core_probe,
     .remove = fsl_ifc_core_remove,
     .driver = {.name = "fsl-ifc", .of_match_table = fsl_ifc_match},
 };
 
-int fsl_ifc_init() { return platform_driver_register(&fsl_ifc_ctrl_driver); }
+namespace {
+
+// The one registration of the controller driver, at the subsys level: before the device
+// level, where the NAND driver binds and looks for the controller.
+int fsl_ifc_init() { return __platform_driver_register(&ifc_platform_driver, THIS_MODULE); }
 subsys_initcall(fsl_ifc_init);
 
 }  // namespace

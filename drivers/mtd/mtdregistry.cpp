@@ -209,8 +209,6 @@ int mtd_nvmem_add(mtd_device* mtd)
     nvmem_device* nvmem = nvmem_register(&config);
     if (IS_ERR(nvmem)) {
         mtd->nvmem_provider = nullptr;
-        if (PTR_ERR(nvmem) == -EOPNOTSUPP)
-            return 0;
         dev_err(&mtd->device, "Failed to register NVMEM device\n");
         return int(PTR_ERR(nvmem));
     }

@@ -106,6 +106,9 @@ int fsl_ifc_nand_event_irq(int irq, void* data);
 int fsl_ifc_error_irq(int irq, void* data);
 
 struct platform_device;
+struct platform_driver;
+// The controller driver "fsl-ifc" (match "fsl,ifc"), registered once at start-up.
+extern platform_driver ifc_platform_driver;
 [[nodiscard]] int fsl_ifc_core_probe(platform_device* pdev);
 int fsl_ifc_core_remove(platform_device* pdev);
 [[nodiscard]] int fsl_ifc_nand_probe(platform_device* pdev);

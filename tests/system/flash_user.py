@@ -5,7 +5,7 @@ mtdblock disks.
 The case boots the test image with the RAM flash of the flash cases (flash_image.py) and the
 default initramfs: the flash suite runs first, then the shell. /proc/mtd lists the tree's
 partitions with the pieces of the firmware split and the NAND chip; the root image's magic
-reads through /dev/mtdN of "rootfs"; a page written with nandwrite at the start of block 3 of
+reads through /dev/mtdN of "rootfs" and through the device's NVMEM provider; a page written with nandwrite at the start of block 3 of
 the NAND reads back with nanddump, the same bytes. Every MTD device has its mtdblock disk in
 /proc/partitions and /sys/block, numbered as the device, read-only where the device is, and
 its node reads the device's bytes.
@@ -39,6 +39,16 @@ def case_mtd_from_user_space(con):
         raise Failure('no rootfs_data in /proc/mtd: %r' % proc)
     rootfs = table['rootfs'][0]
     expect_equal('the root image magic', con.run('head -c 4 /dev/mtd%d | od -An -tx1' % rootfs).split(),
+                 ['68', '73', '71', '73'])
+    # Each MTD device is an NVMEM provider of its own name, readable by root alone, whose
+    # "nvmem" file holds the device's bytes.
+    providers = con.run('ls /sys/bus/nvmem/devices').split()
+    for number, _, _ in table.values():
+        if 'mtd%d' % number not in providers:
+            raise Failure('mtd%d is not an NVMEM provider: %r' % (number, providers))
+    nvmem = '/sys/bus/nvmem/devices/mtd%d/nvmem' % rootfs
+    expect_equal('the provider file of rootfs', con.run('stat -L -c %%a %s' % nvmem).strip(), '400')
+    expect_equal('the root image magic through NVMEM', con.run('head -c 4 %s | od -An -tx1' % nvmem).split(),
                  ['68', '73', '71', '73'])
     nand = table['simnand'][0]
     out = con.run('dd if=/dev/urandom of=/tmp/page bs=2048 count=1 2>/dev/null; '

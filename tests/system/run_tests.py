@@ -44,6 +44,7 @@ import entropy  # noqa: E402
 import madvise  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
+import nvmem  # noqa: E402
 import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import icmp  # noqa: E402
@@ -118,6 +119,7 @@ CASE_MODULES = [
     remote,
     modules,
     firmware,
+    nvmem,
     flash_user,
     ubi_user,
     flashroot,

@@ -76,6 +76,28 @@ TEST_F(DeviceTest, NamelessDeviceIsRefusedAndHoldsNothing)
     device_unregister(&parent.dev);
 }
 
+// A device whose bus is not registered yet joins no bus (as its addition already says) and
+// comes and goes without touching the bus's missing records.
+TEST_F(DeviceTest, DeviceOfAnUnregisteredBusIsAddedAndRemovedOffTheBus)
+{
+    bus_type later{};
+    later.name = "later";
+    test_device early;
+    early.dev.bus = &later;
+    ASSERT_EQ(dev_set_name(&early.dev, "early-device"), 0);
+    ASSERT_EQ(device_register(&early.dev), 0);
+    EXPECT_NE(node("devices/early-device"), nullptr);
+    EXPECT_EQ(node("devices/early-device/subsystem"), nullptr);
+    // The bus arriving meanwhile changes nothing for it, nor for the bus's references.
+    ASSERT_EQ(bus_register(&later), 0);
+    int bus_refs = atomic_read(&later.p->subsys.kobj.kref.refcount);
+    device_unregister(&early.dev);
+    EXPECT_EQ(node("devices/early-device"), nullptr);
+    EXPECT_EQ(early.releases, 1);
+    EXPECT_EQ(atomic_read(&later.p->subsys.kobj.kref.refcount), bus_refs);
+    bus_unregister(&later);
+}
+
 TEST_F(DeviceTest, ChildOnParentAndBus)
 {
     static int notified[10];

@@ -26,6 +26,12 @@ void devcoredump_host_enable();
 // The 8250 core: forgets every registration, as after a fresh boot, so that each case starts
 // from an empty table. The caller has removed what it registered.
 void serial8250_reset_for_test();
+// The RAS consumer count: its start-up step (debugfs "ras/daemon_active"), the directory it
+// made, and removing that directory again (the count is the open handles' own).
+struct dentry;
+int ras_host_init();
+dentry* ras_host_dir();
+void ras_host_reset();
 
 // ---- files ----
 // Buffer heads: the rate limits of the lookup-failure and I/O-error messages start afresh;
