@@ -124,7 +124,7 @@ struct thermal_zone {
     thermal_zone_settings* tzp;
     thermal_governor* governor;
     list_head thermal_instances;  // thermal_instance::tz_node, under lock
-    ida ida;                      // instance ids
+    varnu::ida ida;  // instance ids
     varnu::mutex lock;
     list_head node;  // in the zone list
     delayed_work_item poll_queue;

@@ -26,6 +26,12 @@ void devcoredump_host_enable();
 // The 8250 core: forgets every registration, as after a fresh boot, so that each case starts
 // from an empty table. The caller has removed what it registered.
 void serial8250_reset_for_test();
+// The thermal class: its governors and class registered once a process (without the event
+// family, which needs generic netlink); whether the critical power-off was asked for, and
+// forgetting that it was.
+[[nodiscard]] int thermal_host_setup();
+bool thermal_host_poweroff_requested();
+void thermal_host_reset_poweroff();
 
 // ---- files ----
 // Buffer heads: the rate limits of the lookup-failure and I/O-error messages start afresh;
