@@ -44,6 +44,8 @@ TEST_F(StepWiseTest, TargetsFollowTrendAndCrossing)
          {60000, THERMAL_TREND_RAISE_FULL, 1}, 4, 1, {4}},
         {"dropping below the trip steps down", THERMAL_TRIP_PASSIVE, 0, 5, pass{60000, THERMAL_TREND_RAISING, 2},
          {40000, THERMAL_TREND_DROPPING, 2}, 1, 1, {1}},
+        {"dropping below the trip caps at upper", THERMAL_TRIP_PASSIVE, 0, 3, pass{60000, THERMAL_TREND_RAISING, 0},
+         {40000, THERMAL_TREND_DROPPING, 5}, 3, 1, {3}},
         {"dropping at lower ends the cooling", THERMAL_TRIP_PASSIVE, 0, 5, pass{60000, THERMAL_TREND_RAISING, 0},
          {40000, THERMAL_TREND_DROPPING, 0}, NONE, 0, {0}},
         {"dropping above the trip holds", THERMAL_TRIP_PASSIVE, 0, 5, pass{60000, THERMAL_TREND_RAISING, 2},
