@@ -48,6 +48,8 @@ extern const unsigned sysfs_mirror_case_count;
 extern const test_case cpu_sysfs_cases[];
 extern const unsigned cpu_sysfs_case_count;
 extern const test_case device_cases[];
+extern const test_case thermal_cases[];
+extern const unsigned thermal_case_count;
 extern const test_case dma_cases[];
 extern const unsigned dma_case_count;
 extern const unsigned device_case_count;
@@ -247,6 +249,7 @@ const suite suites[] = {
     {sysfs_mirror_cases, &sysfs_mirror_case_count},
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
+    {thermal_cases, &thermal_case_count},
     {dma_cases, &dma_case_count},
     {firmware_cases, &firmware_case_count},
     {random_cases, &random_case_count},

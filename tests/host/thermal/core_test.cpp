@@ -12,9 +12,9 @@
 namespace varnu::test {
 namespace {
 
-using CoreTest = ThermalTest;
+using ThermalCoreTest = ThermalTest;
 
-TEST_F(CoreTest, RegistrationRefusesBadArguments)
+TEST_F(ThermalCoreTest, RegistrationRefusesBadArguments)
 {
     thermal_zone_ops ops = basic_zone_ops();
     auto end = at_scope_end();
@@ -57,7 +57,7 @@ TEST_F(CoreTest, RegistrationRefusesBadArguments)
 
 // Registration reads the zone once (after which no instance is left to update), and a trip
 // whose temperature is 0 is disabled: never handed to the driver's notify.
-TEST_F(CoreTest, TripAtZeroIsNeverHandled)
+TEST_F(ThermalCoreTest, TripAtZeroIsNeverHandled)
 {
     fake_zone z;
     z.temperature = 50000;
@@ -73,7 +73,7 @@ TEST_F(CoreTest, TripAtZeroIsNeverHandled)
     EXPECT_EQ(zone_file(tz, "temp"), "50000\n");
 }
 
-TEST_F(CoreTest, FailedReadKeepsTemperatureAndWarnsExceptAgain)
+TEST_F(ThermalCoreTest, FailedReadKeepsTemperatureAndWarnsExceptAgain)
 {
     fake_zone z;
     z.temperature = 42000;
@@ -93,7 +93,7 @@ TEST_F(CoreTest, FailedReadKeepsTemperatureAndWarnsExceptAgain)
     EXPECT_EQ(zone_file(tz, "temp"), "error -11");
 }
 
-TEST_F(CoreTest, BindingChecksLimitsAndDuplicates)
+TEST_F(ThermalCoreTest, BindingChecksLimitsAndDuplicates)
 {
     fake_zone z;
     z.trips = {{THERMAL_TRIP_ACTIVE, 60000, 0}};
@@ -148,7 +148,7 @@ TEST_F(CoreTest, BindingChecksLimitsAndDuplicates)
 // limits; a device registered later is bound too, and unregistering clears the entry.
 int match_fan(thermal_zone*, cooling_device* cdev) { return strcmp(cdev->type, "fan") ? 1 : 0; }
 
-TEST_F(CoreTest, BindTableBindsMatchingDevicesBothWays)
+TEST_F(ThermalCoreTest, BindTableBindsMatchingDevicesBothWays)
 {
     fake_zone z;
     z.trips = {{THERMAL_TRIP_ACTIVE, 60000, 0}, {THERMAL_TRIP_ACTIVE, 70000, 0}, {THERMAL_TRIP_ACTIVE, 80000, 0}};
@@ -182,7 +182,7 @@ TEST_F(CoreTest, BindTableBindsMatchingDevicesBothWays)
 
 // The window handed to set_trips: the nearest trip above the temperature and the nearest
 // trip-minus-hysteresis below it; an unchanged window is not handed again.
-TEST_F(CoreTest, TripWindowFollowsTheTemperature)
+TEST_F(ThermalCoreTest, TripWindowFollowsTheTemperature)
 {
     fake_zone z;
     z.temperature = 55000;
@@ -203,7 +203,7 @@ TEST_F(CoreTest, TripWindowFollowsTheTemperature)
 
 // Polling (re-armed as each trip is handled): above a second the delay is rounded to a whole
 // second of jiffies; up to a second it is taken as it is; no delay, no polling.
-TEST_F(CoreTest, PollingDelayRoundsAboveOneSecond)
+TEST_F(ThermalCoreTest, PollingDelayRoundsAboveOneSecond)
 {
     struct {
         int delay;
@@ -226,7 +226,7 @@ TEST_F(CoreTest, PollingDelayRoundsAboveOneSecond)
     }
 }
 
-TEST_F(CoreTest, ZoneByNameIgnoresCaseAndRefusesTwins)
+TEST_F(ThermalCoreTest, ZoneByNameIgnoresCaseAndRefusesTwins)
 {
     fake_zone a, b, c;
     thermal_zone_ops ops = basic_zone_ops();
@@ -242,7 +242,7 @@ TEST_F(CoreTest, ZoneByNameIgnoresCaseAndRefusesTwins)
 
 // A critical trip reached: notify, the emergency message with whole degrees and one
 // power-off request a boot; the second crossing still notifies and logs.
-TEST_F(CoreTest, CriticalTripRequestsPowerOffOnce)
+TEST_F(ThermalCoreTest, CriticalTripRequestsPowerOffOnce)
 {
     usermodehelper_enable();
     thermal_host_reset_poweroff();
@@ -268,7 +268,7 @@ TEST_F(CoreTest, CriticalTripRequestsPowerOffOnce)
     EXPECT_NE(test_log.find(line, first + 1), std::string::npos) << test_log;
 }
 
-TEST_F(CoreTest, CriticalTripBelowItsTemperatureDoesNothing)
+TEST_F(ThermalCoreTest, CriticalTripBelowItsTemperatureDoesNothing)
 {
     thermal_host_reset_poweroff();
     fake_zone z;
@@ -283,7 +283,7 @@ TEST_F(CoreTest, CriticalTripBelowItsTemperatureDoesNothing)
 
 int refuse_bind(thermal_zone*) { return -EIO; }
 
-TEST_F(CoreTest, GovernorRegistryByNameAndPolicy)
+TEST_F(ThermalCoreTest, GovernorRegistryByNameAndPolicy)
 {
     thermal_governor twin = {"STEP_WISE", nullptr, nullptr, nullptr, {}};
     EXPECT_EQ(thermal_governor_register(&twin), -EBUSY);

@@ -8,7 +8,7 @@
 namespace varnu::test {
 namespace {
 
-using StepWiseTest = ThermalTest;
+using ThermalStepWiseTest = ThermalTest;
 
 constexpr int TRIP = 50000;
 constexpr unsigned long NONE = THERMAL_TARGET_NONE;
@@ -30,7 +30,7 @@ struct step_case {
     std::vector<unsigned long> states;  // what the device was given in the measured pass
 };
 
-TEST_F(StepWiseTest, TargetsFollowTrendAndCrossing)
+TEST_F(ThermalStepWiseTest, TargetsFollowTrendAndCrossing)
 {
     const step_case cases[] = {
         {"first pass above the trip", THERMAL_TRIP_PASSIVE, 0, 3, {}, {60000, THERMAL_TREND_RAISING, 0}, 1, 1, {1}},
@@ -92,7 +92,7 @@ TEST_F(StepWiseTest, TargetsFollowTrendAndCrossing)
 
 // Two instances on one device: the device takes the deepest target that asks for cooling,
 // and goes back to 0 when none does.
-TEST_F(StepWiseTest, DeviceTakesTheDeepestTarget)
+TEST_F(ThermalStepWiseTest, DeviceTakesTheDeepestTarget)
 {
     fake_zone z;
     z.temperature = 20000;

@@ -6,9 +6,9 @@
 namespace varnu::test {
 namespace {
 
-using SysfsTest = ThermalTest;
+using ThermalSysfsTest = ThermalTest;
 
-TEST_F(SysfsTest, TripFilesShowTypesTemperaturesAndHysteresis)
+TEST_F(ThermalSysfsTest, TripFilesShowTypesTemperaturesAndHysteresis)
 {
     fake_zone z;
     z.trips = {{THERMAL_TRIP_CRITICAL, 105000, 0},
@@ -38,7 +38,7 @@ TEST_F(SysfsTest, TripFilesShowTypesTemperaturesAndHysteresis)
     EXPECT_FALSE(zone_has(tz, "mode"));
 }
 
-TEST_F(SysfsTest, HysteresisFilesNeedTheDriversOps)
+TEST_F(ThermalSysfsTest, HysteresisFilesNeedTheDriversOps)
 {
     fake_zone z;
     z.trips = {{THERMAL_TRIP_ACTIVE, 60000, 3000}};
@@ -56,7 +56,7 @@ TEST_F(SysfsTest, HysteresisFilesNeedTheDriversOps)
     EXPECT_TRUE(zone_has(none, "trip_point_0_temp"));
 }
 
-TEST_F(SysfsTest, ModeFileParsesItsWords)
+TEST_F(ThermalSysfsTest, ModeFileParsesItsWords)
 {
     fake_zone z;
     thermal_zone_ops ops = basic_zone_ops();
@@ -86,7 +86,7 @@ TEST_F(SysfsTest, ModeFileParsesItsWords)
 
 // Forced passive: the processors' cooling devices (type exactly "Processor") are bound to
 // trip -1 while it is on, with a passive delay of a second when the zone had none.
-TEST_F(SysfsTest, PassiveFileBindsProcessorsToForcedTrip)
+TEST_F(ThermalSysfsTest, PassiveFileBindsProcessorsToForcedTrip)
 {
     fake_zone z;
     z.temperature = 30000;
@@ -118,7 +118,7 @@ TEST_F(SysfsTest, PassiveFileBindsProcessorsToForcedTrip)
 }
 
 // The settings' files: shown and set with settings, -EIO without them.
-TEST_F(SysfsTest, ParameterFilesNeedSettings)
+TEST_F(ThermalSysfsTest, ParameterFilesNeedSettings)
 {
     fake_zone with, without;
     thermal_zone_ops ops = basic_zone_ops();
@@ -149,7 +149,7 @@ TEST_F(SysfsTest, ParameterFilesNeedSettings)
     EXPECT_EQ(zone_file(a, "type"), "params\n");
 }
 
-TEST_F(SysfsTest, CoolingDeviceStateFiles)
+TEST_F(ThermalSysfsTest, CoolingDeviceStateFiles)
 {
     fake_cdev state;
     state.max = 7;
@@ -169,7 +169,7 @@ TEST_F(SysfsTest, CoolingDeviceStateFiles)
     EXPECT_EQ(state.set, std::vector<unsigned long>{5});
 }
 
-TEST_F(SysfsTest, CoolingDeviceRegistrationChecks)
+TEST_F(ThermalSysfsTest, CoolingDeviceRegistrationChecks)
 {
     cooling_device_ops partial = {fake_max, fake_cur, nullptr};
     fake_cdev state;
