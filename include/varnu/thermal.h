@@ -105,8 +105,8 @@ struct thermal_zone {
     char type[THERMAL_NAME_LENGTH];
     device dev;
     attribute_group trips_attribute_group;
-    thermal_attr* trip_temp_attrs;
     thermal_attr* trip_type_attrs;
+    thermal_attr* trip_temp_attrs;
     thermal_attr* trip_hyst_attrs;
     void* devdata;
     int trips;

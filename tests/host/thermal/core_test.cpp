@@ -241,31 +241,35 @@ TEST_F(ThermalCoreTest, ZoneByNameIgnoresCaseAndRefusesTwins)
 }
 
 // A critical trip reached: notify, the emergency message with whole degrees and one
-// power-off request a boot; the second crossing still notifies and logs.
+// power-off request a boot. In a child of its own: after the first request has run, the
+// helper is disabled, so that a second request would fail to start its program and force
+// the stop, ending the child with status 0.
 TEST_F(ThermalCoreTest, CriticalTripRequestsPowerOffOnce)
 {
-    usermodehelper_enable();
-    thermal_host_reset_poweroff();
-    char saved[sizeof(poweroff_cmd)];
-    memcpy(saved, poweroff_cmd, sizeof(saved));
-    poweroff_cmd[0] = '\0';  // a helper configured away: the request "starts" and ends
-    fake_zone z;
-    z.temperature = 105000;
-    z.trips = {{THERMAL_TRIP_CRITICAL, 105000, 0}};
-    thermal_zone_ops ops = basic_zone_ops();
-    auto end = at_scope_end();
-    thermal_zone* tz = add_zone("crit", &z, &ops);
-    ASSERT_TRUE(tz);
-    EXPECT_TRUE(thermal_host_poweroff_requested());
-    workqueue_host_run_pending();
-    thermal_zone_device_update(tz, 0);
-    workqueue_host_run_pending();
-    memcpy(poweroff_cmd, saved, sizeof(saved));
-    EXPECT_EQ(z.notified, (std::vector<std::pair<int, int>>{{0, THERMAL_TRIP_CRITICAL}, {0, THERMAL_TRIP_CRITICAL}}));
-    const std::string line = "critical temperature reached (105 C), shutting down\n";
-    size_t first = test_log.find(line);
-    ASSERT_NE(first, std::string::npos) << test_log;
-    EXPECT_NE(test_log.find(line, first + 1), std::string::npos) << test_log;
+    auto child = [&] {
+        usermodehelper_enable();
+        thermal_host_reset_poweroff();
+        poweroff_cmd[0] = '\0';  // a helper configured away: the first request ends at once
+        fake_zone z;
+        z.temperature = 105000;
+        z.trips = {{THERMAL_TRIP_CRITICAL, 105000, 0}};
+        thermal_zone_ops ops = basic_zone_ops();
+        thermal_zone* tz = add_zone("crit", &z, &ops);
+        const std::string line = "critical temperature reached (105 C), shutting down\n";
+        size_t first = test_log.find(line);
+        if (!tz || !thermal_host_poweroff_requested() || first == std::string::npos)
+            _exit(4);
+        workqueue_host_run_pending();
+        (void)usermodehelper_disable();
+        thermal_zone_device_update(tz, 0);
+        workqueue_host_run_pending();
+        if (z.notified != std::vector<std::pair<int, int>>{{0, THERMAL_TRIP_CRITICAL}, {0, THERMAL_TRIP_CRITICAL}} ||
+            test_log.find(line, first + 1) == std::string::npos)
+            _exit(5);
+        fprintf(stderr, "not stopped\n");
+        _exit(3);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(3), "not stopped\n$");
 }
 
 TEST_F(ThermalCoreTest, CriticalTripBelowItsTemperatureDoesNothing)
