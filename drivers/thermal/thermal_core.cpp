@@ -17,6 +17,7 @@
 #include <varnu/lock_guard.h>
 #include <varnu/printk.h>
 #include <varnu/reboot.h>
+#include <varnu/sched.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -75,6 +76,16 @@ bool cdev_registered(cooling_device* cdev)
         if (pos == cdev)
             return true;
     return false;
+}
+
+// The bind ops and bind tables run with thermal_lists_lock held; a driver binding on its
+// own does not hold it.
+bool pair_registered(thermal_zone* tz, cooling_device* cdev)
+{
+    if (__mutex_owner(&thermal_lists_lock) == current)
+        return zone_registered(tz) && cdev_registered(cdev);
+    mutex_guard g(&thermal_lists_lock);
+    return zone_registered(tz) && cdev_registered(cdev);
 }
 
 void print_bind_err_msg(thermal_zone* tz, cooling_device* cdev, int ret)
@@ -560,9 +571,7 @@ int thermal_zone_bind_cooling_device(thermal_zone* tz, int trip, cooling_device*
 {
     if (trip >= tz->trips || (trip < 0 && trip != THERMAL_TRIP_FORCED))
         return -EINVAL;
-    // Callers hold thermal_lists_lock (the bind ops and bind tables run under it) or own
-    // both records.
-    if (!zone_registered(tz) || !cdev_registered(cdev))
+    if (!pair_registered(tz, cdev))
         return -EINVAL;
     unsigned long max_state;
     int ret = cdev->ops->get_max_state(cdev, &max_state);
