@@ -3,6 +3,7 @@
 // name and the governor registry.
 #include "provider.h"
 
+#include <varnu/devres.h>
 #include <varnu/jiffies.h>
 #include <varnu/reboot.h>
 #include <varnu/umh.h>
@@ -324,6 +325,28 @@ TEST_F(ThermalCoreTest, GovernorRegistryByNameAndPolicy)
     thermal_governor_unregister(&picky);
     EXPECT_EQ(tz->governor, nullptr);
     EXPECT_EQ(zone_file(tz, "available_policies"), "step_wise \n");
+}
+
+}  // namespace
+}  // namespace varnu::test
+
+namespace varnu::test {
+namespace {
+
+// A managed cooling device goes when its owner's resources are released.
+TEST_F(ThermalCoreTest, ManagedCoolingDeviceGoesWithItsOwner)
+{
+    device owner{};
+    device_initialize(&owner);
+    owner.release = [](device*) {};
+    fake_cdev state;
+    cooling_device* cdev = devm_thermal_of_cooling_device_register(&owner, nullptr, "fan", &state, &fake_cdev_ops);
+    ASSERT_FALSE(IS_ERR(cdev));
+    std::string dir = "devices/virtual/thermal/cooling_device" + std::to_string(cdev->id);
+    EXPECT_NE(node(dir.c_str()), nullptr);
+    EXPECT_EQ(devres_release_device(&owner), 1);
+    EXPECT_EQ(node(dir.c_str()), nullptr);
+    put_device(&owner);
 }
 
 }  // namespace
