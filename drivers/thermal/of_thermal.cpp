@@ -522,15 +522,15 @@ thermal_zone* thermal_zone_of_sensor_register(device* dev, int sensor_id, void* 
     of_node* sensor_np = dev->of_node;
     for (of_node* child = of_get_next_available_child(np, nullptr); child;
          child = of_get_next_available_child(np, child)) {
-        of_phandle_args spec;
-        if (of_parse_phandle_with_args(child, "thermal-sensors", "#thermal-sensor-cells", 0, &spec))
+        of_phandle_args sensor;
+        if (of_parse_phandle_with_args(child, "thermal-sensors", "#thermal-sensor-cells", 0, &sensor))
             continue;
         int id = 0;
-        if (spec.args_count >= 1) {
-            id = int(spec.args[0]);
-            WARN(spec.args_count > 1, "%pOFn: too many cells in sensor specifier %d\n", spec.np, spec.args_count);
+        if (sensor.args_count >= 1) {
+            id = int(sensor.args[0]);
+            WARN(sensor.args_count > 1, "%pOFn: too many cells in sensor specifier %d\n", sensor.np, sensor.args_count);
         }
-        if (spec.np == sensor_np && id == sensor_id)
+        if (sensor.np == sensor_np && id == sensor_id)
             return add_sensor(child, data, ops);
     }
     return static_cast<thermal_zone*>(ERR_PTR(-ENODEV));
