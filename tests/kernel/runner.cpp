@@ -50,6 +50,8 @@ extern const unsigned cpu_sysfs_case_count;
 extern const test_case device_cases[];
 extern const test_case nvmem_cases[];
 extern const unsigned nvmem_case_count;
+extern const test_case thermal_cases[];
+extern const unsigned thermal_case_count;
 extern const test_case dma_cases[];
 extern const unsigned dma_case_count;
 extern const unsigned device_case_count;
@@ -252,6 +254,7 @@ const suite suites[] = {
     {vmalloc_cases, &vmalloc_case_count},
     {device_cases, &device_case_count},
     {nvmem_cases, &nvmem_case_count},
+    {thermal_cases, &thermal_case_count},
     {dma_cases, &dma_case_count},
     {firmware_cases, &firmware_case_count},
     {random_cases, &random_case_count},

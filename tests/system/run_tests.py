@@ -82,6 +82,7 @@ import trace  # noqa: E402
 import ubi_user  # noqa: E402
 import udp  # noqa: E402
 import tcp  # noqa: E402
+import thermal  # noqa: E402
 import ubifsroot  # noqa: E402
 import uartlink  # noqa: E402
 import unixsock  # noqa: E402
@@ -109,6 +110,7 @@ CASE_MODULES = [
     arp,
     ipv4conf,
     netlink,
+    thermal,
     icmp,
     ipv4_settings,
     ipcfg,

@@ -32,6 +32,12 @@ struct dentry;
 int ras_host_init();
 dentry* ras_host_dir();
 void ras_host_reset();
+// The thermal class: its governors and class registered once a process (without the event
+// family, which needs generic netlink); whether the critical power-off was asked for, and
+// forgetting that it was.
+[[nodiscard]] int thermal_host_setup();
+bool thermal_host_poweroff_requested();
+void thermal_host_reset_poweroff();
 
 // ---- files ----
 // Buffer heads: the rate limits of the lookup-failure and I/O-error messages start afresh;
