@@ -170,17 +170,17 @@ int timer_group_get_freq(of_node* np, timer_group_priv* g)
         (void)of_property_read_u32(pic, "clock-frequency", &freq);
         of_node_put(pic);
     }
-    if (!freq) {
+    // A clock below the divider would leave the timers no frequency to count time by.
+    g->timerfreq = freq / TIMER_CLOCK_DIVIDER;
+    if (!g->timerfreq) {
         pr_err("%pOF: cannot get timer frequency.\n", np);
         return -EINVAL;
     }
-    g->timerfreq = freq / TIMER_CLOCK_DIVIDER;
     return 0;
 }
 
 int timer_group_get_irq(of_node* np, timer_group_priv* g)
 {
-    static const u32 all_timers[] = {0, TIMERS_PER_GROUP};
     int len = 0;
     const auto* p = static_cast<const u32*>(of_get_property(np, "fsl,available-ranges", &len));
     unsigned pairs = 1;
@@ -193,8 +193,9 @@ int timer_group_get_irq(of_node* np, timer_group_priv* g)
     }
     int irq_index = 0;
     for (unsigned j = 0; j < pairs; j++) {
-        u32 first = p ? be32_to_cpu(p[j * 2]) : all_timers[0];
-        u32 count = p ? be32_to_cpu(p[j * 2 + 1]) : all_timers[1];
+        // Without the property the whole group.
+        u32 first = p ? be32_to_cpu(p[j * 2]) : 0;
+        u32 count = p ? be32_to_cpu(p[j * 2 + 1]) : TIMERS_PER_GROUP;
         // A range past the group's four timers would name registers that are not there.
         if (first > TIMERS_PER_GROUP || count > TIMERS_PER_GROUP - first) {
             pr_err("%pOF: malformed available-ranges property.\n", np);

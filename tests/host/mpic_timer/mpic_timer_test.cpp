@@ -281,6 +281,29 @@ TEST_F(mpic_timers, refused_requests)
     EXPECT_TRUE(base(0) & CI);
 }
 
+// A timer whose interrupt cannot be had is not handed out, and is free again.
+TEST_F(mpic_timers, request_fails_when_the_interrupt_is_taken)
+{
+    ASSERT_EQ(boot_board(), 0);
+    static int other;
+    unsigned irq3 = irq_find_mapping(m->irqhost, m->timer_vecs[3]);
+    ASSERT_NE(irq3, 0u);
+    ASSERT_EQ(request_irq(irq3, handler, 0, "someone", &other), 0);
+    EXPECT_EQ(request(1), nullptr);
+    (void)free_irq(irq3, &other);
+    mpic_gtimer* t = request(1);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->num, 3u);
+    // A pair (0-1, its high half 1) whose request failed leaves TCR unchained and both idle.
+    ASSERT_EQ(request_irq(irq_find_mapping(m->irqhost, m->timer_vecs[1]), handler, 0, "someone", &other), 0);
+    EXPECT_EQ(request(100), nullptr);
+    EXPECT_EQ(sim.tcr, 0x300u);
+    (void)free_irq(irq_find_mapping(m->irqhost, m->timer_vecs[1]), &other);
+    mpic_gtimer* pair = request(100);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->num, 1u);
+}
+
 // Broken group nodes are reported and skipped; without a usable group the initcall says so.
 TEST_F(mpic_timers, group_nodes_the_driver_refuses)
 {
@@ -313,6 +336,7 @@ TEST_F(mpic_timers, group_nodes_the_driver_refuses)
         std::vector<std::string> messages;
     } cases[] = {
         {"no clock", "", reg + irqs, {"timer@41100: cannot get timer frequency."}},
+        {"a clock below the divider", "clock-frequency = <63>;", reg + irqs, {"timer@41100: cannot get timer frequency."}},
         {"no TCR", freq, "reg = <0x41100 0x100>;" + irqs, {"timer@41100: cannot ioremap tcr address."}},
         {"no registers", freq, irqs, {"timer@41100: cannot ioremap timer register address."}},
         {"ranges not in pairs", freq, reg + irqs + "fsl,available-ranges = <0 2 3>;",
