@@ -33,8 +33,8 @@
 namespace varnu {
 
 struct cascade_priv {
-    u32 tcr_value;     // the pair's chain bit; its roll-over enable is the same << 24
-    u32 cascade_map;   // the idle bits of both halves
+    u32 tcr_value;       // the pair's chain bit; its roll-over enable is the same << 24
+    u32 cascade_map;     // the idle bits of both halves
     unsigned timer_num;  // the high half
 };
 

@@ -12,9 +12,9 @@ struct cascade_priv;
 
 // One timer of a group; the caller's handle.
 struct mpic_gtimer {
-    void* dev;                          // the cookie given to the handler
+    void* dev;                           // the cookie given to the handler
     const cascade_priv* cascade_handle;  // the chained pair this is the high half of, or null
-    unsigned num;                       // 0-3 within the group
+    unsigned num;                        // 0-3 within the group
     unsigned irq;
 };
 
