@@ -16,6 +16,9 @@
 #      dirty page (its write to the medium and the wait included); AES-128 block encryption and
 #      "lzo" compression and decompression of 4 KiB of text through the crypto API, per byte;
 #      a cold 2 KiB page read from the simulated NAND chip with software Hamming ECC;
+#      an MPIC global timer's expiry through the interrupt entry, the acknowledge and the
+#      dispatch to its handler and on through the end of interrupt (the handler's own work
+#      left out), with the part up to the handler on a line of its own;
 #      a cold sequential read of a RAM flash through its mtdblock disk in 64 KiB bios, per KiB;
 #      a 4 KiB read from the test RAM disk with one bio, and a 128 KiB bio split at a 64 KiB
 #      limit, each from the bio's allocation to its completion; a __bread_gfp of a block the
@@ -84,6 +87,7 @@ declare -A target=(
   ["lzo compression of 4 KiB of text"]=15
   ["lzo decompression of 4 KiB of text"]=5
   ["2 KiB NAND page read with software Hamming ECC"]=15000
+  ["global timer expiry to its handler and EOI"]=400
   ["cold sequential mtdblock read from the RAM flash per KiB"]=1500
   ["4 KiB bio read from the RAM disk"]=3000
   ["128 KiB bio split at a 64 KiB limit"]=15000
@@ -168,6 +172,7 @@ bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --
   --until 'kernel tests:' >/dev/null 2>&1
 for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestfs file with one dirty page" \
   "2 KiB NAND page read with software Hamming ECC" "cold sequential mtdblock read from the RAM flash per KiB" \
+    "global timer expiry to its handler and EOI" "global timer expiry to its handler" \
     "4 KiB bio read from the RAM disk" "128 KiB bio split at a 64 KiB limit" "cached __bread_gfp hit" \
     "cold sequential read of the RAM disk's node per KiB" "swap-out and swap-in of an anonymous page through the RAM disk" \
     "cold sequential read of a 4 MiB file from an xz squashfs on mtdblock per KiB" \

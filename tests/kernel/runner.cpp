@@ -79,6 +79,8 @@ extern const test_case memsetup_cases[];
 extern const unsigned memsetup_case_count;
 extern const test_case board_cases[];
 extern const unsigned board_case_count;
+extern const test_case mpic_timer_cases[];
+extern const unsigned mpic_timer_case_count;
 extern const test_case fault_cases[];
 extern const unsigned fault_case_count;
 extern const test_case usercopy_cases[];
@@ -208,6 +210,8 @@ extern const unsigned crypto_case_count;
 extern const test_case crypto_bench_cases[];
 extern const test_case nand_bench_cases[];
 extern const unsigned nand_bench_case_count;
+extern const test_case mpic_timer_bench_cases[];
+extern const unsigned mpic_timer_bench_case_count;
 extern const test_case mtdblock_bench_cases[];
 extern const unsigned mtdblock_bench_case_count;
 extern const test_case squashfs_bench_cases[];
@@ -268,6 +272,7 @@ const suite suites[] = {
     {mmu_cases, &mmu_case_count},
     {memsetup_cases, &memsetup_case_count},
     {board_cases, &board_case_count},
+    {mpic_timer_cases, &mpic_timer_case_count},
     {fault_cases, &fault_case_count},
     {usercopy_cases, &usercopy_case_count},
     {mprotect_cases, &mprotect_case_count},
@@ -359,6 +364,7 @@ int kernel_tests_run()
                                               {ktest::writeback_bench_cases, &ktest::writeback_bench_case_count},
                                               {ktest::crypto_bench_cases, &ktest::crypto_bench_case_count},
                                               {ktest::nand_bench_cases, &ktest::nand_bench_case_count},
+                                              {ktest::mpic_timer_bench_cases, &ktest::mpic_timer_bench_case_count},
                                               {ktest::mtdblock_bench_cases, &ktest::mtdblock_bench_case_count},
                                               {ktest::block_bench_cases, &ktest::block_bench_case_count},
                                               {ktest::buffer_bench_cases, &ktest::buffer_bench_case_count},

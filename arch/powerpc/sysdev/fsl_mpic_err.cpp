@@ -83,10 +83,13 @@ irqreturn_t mpic_err_cascade_handler(int irq, void* data)
     auto* m = static_cast<mpic*>(data);
     u32 eisr = err_read(m, MPIC_ERR_INT_EISR);
     u32 eimr = err_read(m, MPIC_ERR_INT_EIMR);
-    if (!(eisr & ~eimr))
+    // A masked source stays pending in the summary: it is held off (a driver freed it, or
+    // its flow handler keeps it masked until it is served) and is not dispatched.
+    u32 open = eisr & ~eimr;
+    if (!open)
         return IRQ_UNCLAIMED;
-    // Every pending source, masked ones included, from the most significant bit down.
-    for (u32 pending = eisr; pending; pending &= ~err_bit(unsigned(__builtin_clz(pending)))) {
+    // Every pending open source, from the most significant bit down.
+    for (u32 pending = open; pending; pending &= ~err_bit(unsigned(__builtin_clz(pending)))) {
         unsigned i = unsigned(__builtin_clz(pending));
         unsigned cascade = irq_find_mapping(m->irqhost, m->err_int_vecs[i]);
         if (cascade) {

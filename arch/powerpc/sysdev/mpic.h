@@ -137,6 +137,7 @@ irqreturn_t mpic_err_cascade_handler(int irq, void* data);
 // and reads completed before anything later runs. The host tests supply a simulated register
 // block in their place.
 void* mpic_io_map(phys_addr_t phys, u32 size);
+void mpic_io_unmap(void* addr);
 u32 mpic_io_read(const volatile void* addr, bool big_endian);
 void mpic_io_write(volatile void* addr, u32 value, bool big_endian);
 

@@ -4,12 +4,18 @@
 #include "mpic.h"
 
 #include <asm/io.h>
+#include <varnu/io.h>
 
 namespace varnu {
 
 void* mpic_io_map(phys_addr_t phys, u32 size)
 {
     return ioremap(phys, size);
+}
+
+void mpic_io_unmap(void* addr)
+{
+    iounmap(addr);
 }
 
 u32 mpic_io_read(const volatile void* addr, bool big_endian)

@@ -464,24 +464,43 @@ TEST_F(mpic_driver, error_cascade_on_newer_blocks)
     }, 0, "ecc", &handled), 0);
     EXPECT_EQ(sim.at(EIMR), ~(0x80000000u >> 5)) << "requesting unmasks only error source 5";
 
+    // Source 6 is requested too, then masked at the chip, as the flow does while a handler
+    // is under way: pending there, it is not dispatched.
+    unsigned virq6 = irq_create_mapping(m->irqhost, 2009);
+    ASSERT_NE(virq6, 0u);
+    static int handled6;
+    handled6 = 0;
+    ASSERT_EQ(request_irq(virq6, [](int, void*) -> irqreturn_t {
+        handled6++;
+        return IRQ_CLAIMED;
+    }, 0, "pcie", &handled6), 0);
+    m->error_chip.irq_mask(irq_get_irq_data(virq6));
+    const u32 open5 = ~(0x80000000u >> 5);
+
     struct {
         const char* what;
         u32 eisr;
         irqreturn_t want;
         int handled;
-        u32 eimr_after;  // ~0 with source 5 open, unless an unclaimed source was closed
+        u32 eimr_after;  // source 5 open, unless an unclaimed source was closed
     } cases[] = {
-        {"only masked sources pending", 0x80000000u >> 7, IRQ_UNCLAIMED, 0, ~(0x80000000u >> 5)},
-        {"the requested source", 0x80000000u >> 5, IRQ_CLAIMED, 1, ~(0x80000000u >> 5)},
-        {"the requested one and a masked one", (0x80000000u >> 5) | 1u, IRQ_CLAIMED, 1, ~(0x80000000u >> 5)},
+        {"only masked sources pending", 0x80000000u >> 7, IRQ_UNCLAIMED, 0, open5},
+        {"the requested source", 0x80000000u >> 5, IRQ_CLAIMED, 1, open5},
+        {"the requested one and a masked unmapped one", (0x80000000u >> 5) | 1u, IRQ_CLAIMED, 1, open5},
+        {"the requested one and a masked requested one", (0x80000000u >> 5) | (0x80000000u >> 6), IRQ_CLAIMED, 1,
+         open5},
     };
     for (const auto& c : cases) {
-        handled = 0;
+        handled = handled6 = 0;
         sim.at(EISR) = c.eisr;
+        log_capture quiet;
         EXPECT_EQ(mpic_err_cascade_handler(int(irq_find_mapping(m->irqhost, 16)), m), c.want) << c.what;
         EXPECT_EQ(handled, c.handled) << c.what;
+        EXPECT_EQ(handled6, 0) << c.what << ": a masked source was dispatched";
         EXPECT_EQ(sim.at(EIMR), c.eimr_after) << c.what;
+        EXPECT_EQ(quiet.count("WARNING"), 0) << c.what << ": " << quiet.text();
     }
+    (void)free_irq(virq6, &handled6);
 
     // An open source that nobody mapped is reported once and closed.
     log_capture log;

@@ -83,10 +83,10 @@ TEST_F(of_platform, board_tree_devices_are_named_by_their_registers)
     ASSERT_NE(dt_test::add_irq_domain(node("/soc@e0000000/pic@40000"), DOMAIN_BUS_WIRED), nullptr);
     ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);
     for (const char* name : {"soc@e0000000", "e0004500.serial", "e0003000.i2c", "e0040000.pic",
-                             "e00e0000.global-utilities", "e0041600.msi", "e0008000.pci"})
+                             "e00e0000.global-utilities", "e0041600.msi", "e0008000.pci", "e0041100.timer"})
         EXPECT_NE(named(name), nullptr) << name;
     // Nodes without "compatible" and the children of non-bus nodes get no device.
-    EXPECT_EQ(count_tree_devices(), 7);
+    EXPECT_EQ(count_tree_devices(), 8);
     EXPECT_EQ(of_find_device_by_node(node("/soc@e0000000/i2c@3000/rtc@68")), nullptr);
 
     platform_device* serial = named("e0004500.serial");
@@ -113,7 +113,7 @@ TEST_F(of_platform, board_tree_devices_are_named_by_their_registers)
 
     // A second population creates nothing new.
     ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(count_tree_devices(), 7);
+    EXPECT_EQ(count_tree_devices(), 8);
 }
 
 const char* const shapes = R"(

@@ -410,7 +410,7 @@ void tree_addresses_and_interrupts()
 
     of_phandle_args irq = {};
     KTEST_EXPECT(serial && of_irq_parse_one(serial, 0, &irq) == 0);
-    KTEST_EXPECT(irq.args_count == 2 && irq.args[0] == 42 && irq.args[1] == 2);
+    KTEST_EXPECT(irq.args_count == 4 && irq.args[0] == 42 && irq.args[1] == 2 && irq.args[2] == 0);
     KTEST_EXPECT(irq.np && of_device_is_compatible(irq.np, "fsl,mpic") > 0);
     KTEST_EXPECT(of_irq_count(serial) == 1);
     // The MPIC's domain maps the source to the number of the same value.
