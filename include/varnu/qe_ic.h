@@ -20,15 +20,14 @@ constexpr unsigned QEIC_DOMAIN_SIZE = 64;
 
 // Set-up flags of qeic_setup, each turning on one configuration bit of the controller: the
 // grouping bits (0x1 to 0x20) and the high-priority signalling of the high output (0x200).
-constexpr u32 QEIC_SETUP_GROUP_FLAGS = 0x3f;
 constexpr u32 QEIC_SETUP_HIGH_SIGNAL = 0x200;
 
 struct qeic_controller {
-    void* regs;             // the mapped register window
-    irq_domain* irqhost;    // 64 linear entries, one per vector value
-    irq_chip hc_irq;        // this controller's copy of the "QEIC" chip
-    unsigned virq_high;     // the MPIC interrupt of the high output (0: none)
-    unsigned virq_low;      // and of the low output
+    void* regs;          // the mapped register window
+    irq_domain* domain;  // 64 linear entries, one per vector value
+    irq_chip chip;       // this controller's copy of the "QEIC" chip
+    unsigned high_irq;   // the MPIC interrupt of the high output (0: none)
+    unsigned low_irq;    // and of the low output
 };
 
 void qeic_mask(irq_data* d);

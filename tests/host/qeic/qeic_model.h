@@ -23,8 +23,8 @@ constexpr u32 BLOCK_SIZE = 0x80;
 
 struct source_row {
     unsigned source;
-    u32 mask;
-    u32 mask_reg;
+    u32 enable_bit;
+    u32 enable_reg;
     unsigned code;
     u32 pri_reg;
 };
@@ -69,7 +69,7 @@ struct qeic_model {
     bool enabled(unsigned s) const
     {
         const source_row* r = find_source(s);
-        return r && (reg(r->mask_reg) & r->mask);
+        return r && (reg(r->enable_reg) & r->enable_bit);
     }
     u32 vector(const std::vector<unsigned>& pending) const
     {

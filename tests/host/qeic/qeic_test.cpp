@@ -161,14 +161,14 @@ TEST_F(qeic_driver, setup_maps_the_window_hooks_both_outputs_and_finds_its_own_n
     EXPECT_EQ(qe_ic->regs, static_cast<void*>(regs.mem));
     ASSERT_NE(parent_irq(63), 0u);
     ASSERT_NE(parent_irq(62), 0u);
-    EXPECT_EQ(qe_ic->virq_high, parent_irq(63));
-    EXPECT_EQ(qe_ic->virq_low, parent_irq(62));
-    EXPECT_EQ(irq_to_desc(qe_ic->virq_low)->handle_irq, &qeic_low_output_handler);
-    EXPECT_EQ(irq_to_desc(qe_ic->virq_high)->handle_irq, &qeic_high_output_handler);
-    EXPECT_EQ(irq_get_handler_data(qe_ic->virq_low), qe_ic);
-    EXPECT_EQ(irq_get_handler_data(qe_ic->virq_high), qe_ic);
-    EXPECT_EQ(qe_ic->irqhost->linear_size, 64u);
-    EXPECT_STREQ(qe_ic->hc_irq.name, "QEIC");
+    EXPECT_EQ(qe_ic->high_irq, parent_irq(63));
+    EXPECT_EQ(qe_ic->low_irq, parent_irq(62));
+    EXPECT_EQ(irq_to_desc(qe_ic->low_irq)->handle_irq, &qeic_low_output_handler);
+    EXPECT_EQ(irq_to_desc(qe_ic->high_irq)->handle_irq, &qeic_high_output_handler);
+    EXPECT_EQ(irq_get_handler_data(qe_ic->low_irq), qe_ic);
+    EXPECT_EQ(irq_get_handler_data(qe_ic->high_irq), qe_ic);
+    EXPECT_EQ(qe_ic->domain->linear_size, 64u);
+    EXPECT_STREQ(qe_ic->chip.name, "QEIC");
     // The domain answers for its own node only: the parent's lookups still find the parent.
     of_node* pic = of_find_node_by_path("/pic@e0040000");
     EXPECT_EQ(irq_find_host(pic), parent);
@@ -229,8 +229,8 @@ TEST_F(qeic_driver, setup_refusals_and_a_shared_output)
         tree(board("reg = <0xe0080080 0x80>;", "<62 2 62 2>"));
         qeic_controller* qe_ic = setup();
         ASSERT_NE(qe_ic, nullptr);
-        EXPECT_EQ(qe_ic->virq_high, qe_ic->virq_low);
-        EXPECT_EQ(irq_to_desc(qe_ic->virq_low)->handle_irq, &qeic_low_output_handler);
+        EXPECT_EQ(qe_ic->high_irq, qe_ic->low_irq);
+        EXPECT_EQ(irq_to_desc(qe_ic->low_irq)->handle_irq, &qeic_low_output_handler);
     }
 }
 
@@ -242,11 +242,11 @@ TEST_F(qeic_driver, mapping_follows_the_source_table)
     ASSERT_NE(qe_ic, nullptr);
     for (unsigned s = 0; s < 64; s++) {
         log_capture log;
-        unsigned virq = irq_create_mapping(qe_ic->irqhost, s);
+        unsigned virq = irq_create_mapping(qe_ic->domain, s);
         if (find_source(s)) {
             ASSERT_NE(virq, 0u) << s;
             irq_data* d = irq_get_irq_data(virq);
-            EXPECT_EQ(d->chip, &qe_ic->hc_irq) << s;
+            EXPECT_EQ(d->chip, &qe_ic->chip) << s;
             EXPECT_EQ(d->chip_data, qe_ic) << s;
             EXPECT_EQ(irq_to_desc(virq)->handle_irq, &handle_level_irq) << s;
             EXPECT_TRUE(irq_to_desc(virq)->status_use_accessors & IRQ_LEVEL) << s;
@@ -270,7 +270,7 @@ TEST_F(qeic_driver, tree_specifiers_are_translated_through_the_domain)
     int irq = of_irq_get(ucc, 0);
     of_node_put(ucc);
     ASSERT_GT(irq, 0);
-    EXPECT_EQ(irq_find_mapping(qe_ic->irqhost, 32), unsigned(irq));
+    EXPECT_EQ(irq_find_mapping(qe_ic->domain, 32), unsigned(irq));
     EXPECT_EQ(irqd_to_hwirq(irq_get_irq_data(unsigned(irq))), 32u);
 }
 
@@ -280,19 +280,19 @@ TEST_F(qeic_driver, mask_and_unmask_touch_only_the_sources_bit)
     qeic_controller* qe_ic = board_controller();
     ASSERT_NE(qe_ic, nullptr);
     for (const source_row& r : source_table) {
-        unsigned virq = irq_create_mapping(qe_ic->irqhost, r.source);
+        unsigned virq = irq_create_mapping(qe_ic->domain, r.source);
         ASSERT_NE(virq, 0u);
         irq_data* d = irq_get_irq_data(virq);
-        u32 other = r.mask_reg == CIMR ? CRIMR : CIMR;
+        u32 other = r.enable_reg == CIMR ? CRIMR : CIMR;
         for (u32 start : {0x00000000u, 0xffffffffu}) {
-            regs.set(r.mask_reg, start ^ 0x5a5a5a5a);
+            regs.set(r.enable_reg, start ^ 0x5a5a5a5a);
             regs.set(other, start);
             d->chip->irq_unmask(d);
-            EXPECT_EQ(regs.reg(r.mask_reg), (start ^ 0x5a5a5a5a) | r.mask) << r.source;
+            EXPECT_EQ(regs.reg(r.enable_reg), (start ^ 0x5a5a5a5a) | r.enable_bit) << r.source;
             d->chip->irq_mask(d);
-            EXPECT_EQ(regs.reg(r.mask_reg), (start ^ 0x5a5a5a5a) & ~r.mask) << r.source;
+            EXPECT_EQ(regs.reg(r.enable_reg), (start ^ 0x5a5a5a5a) & ~r.enable_bit) << r.source;
             d->chip->irq_mask_ack(d);
-            EXPECT_EQ(regs.reg(r.mask_reg), (start ^ 0x5a5a5a5a) & ~r.mask) << r.source;
+            EXPECT_EQ(regs.reg(r.enable_reg), (start ^ 0x5a5a5a5a) & ~r.enable_bit) << r.source;
             EXPECT_EQ(regs.reg(other), start) << r.source;
         }
     }
@@ -322,7 +322,7 @@ TEST_F(qeic_driver, priority_code_lands_in_the_priorities_field)
     for (const auto& c : cases) {
         for (u32 r : pri_regs)
             regs.set(r, 0xffffffff);
-        unsigned virq = irq_create_mapping(qe_ic->irqhost, c.source);
+        unsigned virq = irq_create_mapping(qe_ic->domain, c.source);
         ASSERT_NE(virq, 0u);
         EXPECT_EQ(qe_ic_set_priority(virq, c.priority), 0) << c.source;
         for (u32 r : pri_regs)
@@ -358,7 +358,7 @@ TEST_F(qeic_driver, high_priority_routing_per_group)
     for (const auto& c : cases) {
         regs.set(CICNR, c.reg == CICNR ? c.before : 0x12345678);
         regs.set(CRICR, c.reg == CRICR ? c.before : 0x12345678);
-        unsigned virq = irq_create_mapping(qe_ic->irqhost, c.source);
+        unsigned virq = irq_create_mapping(qe_ic->domain, c.source);
         ASSERT_NE(virq, 0u);
         EXPECT_EQ(qe_ic_set_high_priority(virq, c.priority, c.high), 0) << c.source;
         EXPECT_EQ(regs.reg(c.reg), c.after) << c.source << " " << c.priority;
@@ -371,7 +371,7 @@ TEST_F(qeic_driver, priority_refusals)
 {
     qeic_controller* qe_ic = board_controller();
     ASSERT_NE(qe_ic, nullptr);
-    unsigned virq = irq_create_mapping(qe_ic->irqhost, 32);
+    unsigned virq = irq_create_mapping(qe_ic->domain, 32);
     ASSERT_NE(virq, 0u);
     host::rearm_library_warn_once();
     log_capture log;
@@ -379,8 +379,8 @@ TEST_F(qeic_driver, priority_refusals)
         EXPECT_EQ(qe_ic_set_priority(virq, p), -EINVAL) << p;
     for (unsigned p : {0u, 3u})
         EXPECT_EQ(qe_ic_set_high_priority(virq, p, true), -EINVAL) << p;
-    EXPECT_EQ(qe_ic_set_priority(qe_ic->virq_low, 1), -EINVAL);
-    EXPECT_EQ(qe_ic_set_high_priority(qe_ic->virq_low, 1, true), -EINVAL);
+    EXPECT_EQ(qe_ic_set_priority(qe_ic->low_irq, 1), -EINVAL);
+    EXPECT_EQ(qe_ic_set_high_priority(qe_ic->low_irq, 1, true), -EINVAL);
     EXPECT_EQ(qe_ic_set_priority(nr_irqs + 5, 1), -EINVAL);
     for (u32 off = 0; off < BLOCK_SIZE; off += 4)
         EXPECT_EQ(regs.reg(off), 0u) << off;
@@ -393,7 +393,7 @@ TEST_F(qeic_driver, vector_reads)
 {
     qeic_controller* qe_ic = board_controller();
     ASSERT_NE(qe_ic, nullptr);
-    unsigned two = irq_create_mapping(qe_ic->irqhost, 2);
+    unsigned two = irq_create_mapping(qe_ic->domain, 2);
     ASSERT_NE(two, 0u);
     regs.unwatch();  // the registers as the case writes them
     struct {
@@ -454,7 +454,7 @@ TEST_F(qeic_driver, parent_interrupts_reach_the_drivers_of_pending_sources)
     EXPECT_TRUE(regs.enabled(2));
 
     regs.low_pending = {2};
-    EXPECT_EQ(generic_handle_irq(qe_ic->virq_low), 0);
+    EXPECT_EQ(generic_handle_irq(qe_ic->low_irq), 0);
     EXPECT_EQ(timer_seen.calls, 1);
     EXPECT_TRUE(timer_seen.masked_inside);
     EXPECT_TRUE(regs.enabled(2));
@@ -462,7 +462,7 @@ TEST_F(qeic_driver, parent_interrupts_reach_the_drivers_of_pending_sources)
     EXPECT_EQ(parent_eois, 1);
 
     regs.high_pending = {32};
-    EXPECT_EQ(generic_handle_irq(qe_ic->virq_high), 0);
+    EXPECT_EQ(generic_handle_irq(qe_ic->high_irq), 0);
     EXPECT_EQ(ucc_seen.calls, 1);
     EXPECT_TRUE(ucc_seen.masked_inside);
     EXPECT_EQ(timer_seen.calls, 1);
@@ -470,15 +470,15 @@ TEST_F(qeic_driver, parent_interrupts_reach_the_drivers_of_pending_sources)
 
     // Nothing pending, a source without a driver's mapping, a masked source: no handler runs,
     // and the parent still ends its interrupt.
-    EXPECT_EQ(generic_handle_irq(qe_ic->virq_low), 0);
+    EXPECT_EQ(generic_handle_irq(qe_ic->low_irq), 0);
     regs.low_pending = {3};
-    regs.set(CIMR, regs.reg(CIMR) | find_source(3)->mask);
-    EXPECT_EQ(generic_handle_irq(qe_ic->virq_low), 0);
+    regs.set(CIMR, regs.reg(CIMR) | find_source(3)->enable_bit);
+    EXPECT_EQ(generic_handle_irq(qe_ic->low_irq), 0);
     // A disabled interrupt's source is masked by the flow when it fires, its handler not run,
     // and unmasked again when the driver enables it.
     disable_irq(unsigned(timer_irq));
     regs.low_pending = {2};
-    EXPECT_EQ(generic_handle_irq(qe_ic->virq_low), 0);
+    EXPECT_EQ(generic_handle_irq(qe_ic->low_irq), 0);
     EXPECT_EQ(timer_seen.calls, 1);
     EXPECT_FALSE(regs.enabled(2));
     EXPECT_EQ(parent_eois, 5);

@@ -6,7 +6,7 @@
 
 #include <host_io.h>
 #include <varnu/err.h>
-#include <varnu/qe_pario.h>
+#include <varnu/qe_ports.h>
 
 #include "../of/dt_fixture.h"
 #include "pio_model.h"
@@ -248,14 +248,14 @@ TEST_F(pario_bank, lines_are_driven_from_the_shadow_and_read_live)
 {
     regs.fill(0, 0x01000000, 0x0000f000, 0x11111111, 0x22222222, 0x33333333, 0x44444444);
     qe_pario_save_regs(&bank);
-    EXPECT_EQ(bank.cpdata, 0x0000f000u);
-    const qe_pio_saved_regs& s = bank.saved_regs;
-    EXPECT_EQ(s.cpodr, 0x01000000u);
-    EXPECT_EQ(s.cpdata, 0x0000f000u);
-    EXPECT_EQ(s.cpdir1, 0x11111111u);
-    EXPECT_EQ(s.cpdir2, 0x22222222u);
-    EXPECT_EQ(s.cppar1, 0x33333333u);
-    EXPECT_EQ(s.cppar2, 0x44444444u);
+    EXPECT_EQ(bank.data_shadow, 0x0000f000u);
+    const qe_port_boot_regs& s = bank.boot_regs;
+    EXPECT_EQ(s.odr, 0x01000000u);
+    EXPECT_EQ(s.data, 0x0000f000u);
+    EXPECT_EQ(s.dir1, 0x11111111u);
+    EXPECT_EQ(s.dir2, 0x22222222u);
+    EXPECT_EQ(s.par1, 0x33333333u);
+    EXPECT_EQ(s.par2, 0x44444444u);
     EXPECT_TRUE(regs.writes.empty());
 
     regs.set(DATA, 0x0000f001);  // input pin 31 goes high
@@ -265,7 +265,7 @@ TEST_F(pario_bank, lines_are_driven_from_the_shadow_and_read_live)
     EXPECT_EQ(regs.writes_to(DATA), std::vector<u32>{0x1000f000});
     qe_pario_set(&bank, 16, 0);
     EXPECT_EQ(regs.reg(DATA), 0x10007000u);
-    EXPECT_EQ(bank.cpdata, 0x10007000u);
+    EXPECT_EQ(bank.data_shadow, 0x10007000u);
     EXPECT_EQ(qe_pario_get(&bank, 3), 1);
     EXPECT_EQ(qe_pario_get(&bank, 31), 0);
 }
@@ -306,7 +306,7 @@ TEST_F(pario_bank, set_multiple_drives_only_the_masked_lines_with_one_write)
     };
     u32 before = 0x14000000;
     for (const auto& c : cases) {
-        bank.cpdata = before;
+        bank.data_shadow = before;
         regs.writes.clear();
         unsigned long mask = c.mask;
         unsigned long bits = c.bits;
@@ -324,7 +324,7 @@ TEST_F(pario_bank, a_pin_is_claimed_once_until_freed)
     qe_pin_handle* first = qe_pario_pin_claim(&bank, 7);
     ASSERT_FALSE(IS_ERR(first));
     EXPECT_EQ(first->bank, &bank);
-    EXPECT_EQ(first->num, 7);
+    EXPECT_EQ(first->pin, 7);
     qe_pin_handle* again = qe_pario_pin_claim(&bank, 7);
     ASSERT_TRUE(IS_ERR(again));
     EXPECT_EQ(PTR_ERR(again), -EBUSY);
@@ -335,7 +335,7 @@ TEST_F(pario_bank, a_pin_is_claimed_once_until_freed)
     ASSERT_FALSE(IS_ERR(later));
     qe_pin_free(later);
     qe_pin_free(other);
-    EXPECT_EQ(bank.pin_flags[7] | bank.pin_flags[8], 0ul);
+    EXPECT_EQ(bank.pin_state[7] | bank.pin_state[8], 0ul);
 }
 
 // Taken as a GPIO the pin is a plain input; given back, its direction, assignment, data and
@@ -344,7 +344,8 @@ TEST_F(pario_bank, a_pin_is_claimed_once_until_freed)
 TEST_F(pario_bank, dedicated_function_comes_back_as_the_boot_loader_left_it)
 {
     for (const pin_layout& p : layouts) {
-        regs.fill(0, p.bit, p.bit, 0xaaaaaaaa, 0x55555555, 0xdddddddd, 0x77777777);
+        // Every field of the boot configuration differs from what the GPIO use leaves.
+        regs.fill(0, p.bit, p.bit, 0x55555555, 0xffffffff, 0xdddddddd, 0x77777777);
         qe_pario_save_regs(&bank);
         qe_pin_handle* pin = qe_pario_pin_claim(&bank, p.pin);
         ASSERT_FALSE(IS_ERR(pin));
@@ -371,12 +372,13 @@ TEST_F(pario_bank, dedicated_function_comes_back_as_the_boot_loader_left_it)
         for (const auto& w : regs.writes)
             order.push_back(w.first);
         EXPECT_EQ(order, (std::vector<u32>{p.dir_reg, p.par_reg, DATA, ODR})) << int(p.pin);
-        const u32 boot[] = {p.bit, p.bit, 0xaaaaaaaa, 0x55555555, 0xdddddddd, 0x77777777};
+        const u32 boot[] = {p.bit, p.bit, 0x55555555, 0xffffffff, 0xdddddddd, 0x77777777};
         for (u32 i = 0; i < 6; i++) {
             u32 off = 4 * i;
-            EXPECT_EQ(regs.reg(off), (now[i] & ~mine(off)) | (boot[i] & mine(off))) << int(p.pin) << " register " << off;
+            EXPECT_EQ(regs.reg(off), (now[i] & ~mine(off)) | (boot[i] & mine(off)))
+                << int(p.pin) << " register " << off;
         }
-        EXPECT_EQ(bank.cpdata & p.bit, p.bit) << int(p.pin);
+        EXPECT_EQ(bank.data_shadow & p.bit, p.bit) << int(p.pin);
         qe_pin_free(pin);
     }
 }

@@ -66,17 +66,17 @@ void output_handler_on_an_mpic_line_reaches_the_pending_source()
 
     qeic_controller qe_ic{};
     qe_ic.regs = kzalloc(0x80, GFP_KERNEL);
-    qe_ic.hc_irq.name = "QEIC";
-    qe_ic.hc_irq.irq_mask = qeic_mask;
-    qe_ic.hc_irq.irq_mask_ack = qeic_mask;
-    qe_ic.hc_irq.irq_unmask = qeic_unmask;
-    qe_ic.virq_low = parent;
+    qe_ic.chip.name = "QEIC";
+    qe_ic.chip.irq_mask = qeic_mask;
+    qe_ic.chip.irq_mask_ack = qeic_mask;
+    qe_ic.chip.irq_unmask = qeic_unmask;
+    qe_ic.low_irq = parent;
     // The QEIC's map and translation; no tree node, so a name of its own that no lookup asks for.
     static const domain_ops ops = {.map = qe_ic_host_map, .xlate = irq_domain_xlate_onetwocell};
     fwnode* name = irq_domain_alloc_named_fwnode("ktest-qeic");
-    qe_ic.irqhost = __irq_domain_add(name, QEIC_DOMAIN_SIZE, QEIC_DOMAIN_SIZE, 0, &ops, &qe_ic);
-    KTEST_EXPECT(qe_ic.regs != nullptr && qe_ic.irqhost != nullptr);
-    if (!qe_ic.regs || !qe_ic.irqhost) {
+    qe_ic.domain = __irq_domain_add(name, QEIC_DOMAIN_SIZE, QEIC_DOMAIN_SIZE, 0, &ops, &qe_ic);
+    KTEST_EXPECT(qe_ic.regs != nullptr && qe_ic.domain != nullptr);
+    if (!qe_ic.regs || !qe_ic.domain) {
         kfree(qe_ic.regs);
         irq_domain_free_fwnode(name);
         irq_dispose_mapping(parent);
@@ -85,8 +85,8 @@ void output_handler_on_an_mpic_line_reaches_the_pending_source()
     irq_set_chained_handler_and_data(parent, qeic_low_output_handler, &qe_ic);
     KTEST_EXPECT(irq_to_desc(parent)->handle_irq == &qeic_low_output_handler);
 
-    unsigned child = irq_create_mapping(qe_ic.irqhost, 2);
-    KTEST_EXPECT(child != 0 && irq_get_chip(child) == &qe_ic.hc_irq);
+    unsigned child = irq_create_mapping(qe_ic.domain, 2);
+    KTEST_EXPECT(child != 0 && irq_get_chip(child) == &qe_ic.chip);
     static seen s;
     s = {&qe_ic, 0, false};
     KTEST_EXPECT(child && request_irq(child, source2_handler, 0, "ktest-qeic", &s) == 0);
@@ -107,7 +107,7 @@ void output_handler_on_an_mpic_line_reaches_the_pending_source()
     (void)free_irq(child, &s);
     KTEST_EXPECT(ioread32be(static_cast<u8*>(qe_ic.regs) + CIMR) == 0);
     irq_dispose_mapping(child);
-    irq_domain_remove(qe_ic.irqhost);
+    irq_domain_remove(qe_ic.domain);
     irq_domain_free_fwnode(name);
     irq_set_chained_handler_and_data(parent, nullptr, nullptr);
     irq_dispose_mapping(parent);

@@ -11,21 +11,21 @@
 
 namespace varnu {
 
-constexpr unsigned QE_PIO_PINS = 32;
+constexpr unsigned QE_PORT_PINS = 32;
 // Port p's registers sit at this stride from the mapped "par_io" window.
-constexpr unsigned QE_PIO_PORT_STRIDE = 0x20;
+constexpr unsigned QE_PORT_STRIDE = 0x20;
 
 // Register offsets within a port.
-constexpr unsigned QE_PIO_CPODR = 0x00;
-constexpr unsigned QE_PIO_CPDATA = 0x04;
-constexpr unsigned QE_PIO_CPDIR1 = 0x08;
-constexpr unsigned QE_PIO_CPDIR2 = 0x0c;
-constexpr unsigned QE_PIO_CPPAR1 = 0x10;
-constexpr unsigned QE_PIO_CPPAR2 = 0x14;
+constexpr unsigned QE_PORT_ODR = 0x00;
+constexpr unsigned QE_PORT_DATA = 0x04;
+constexpr unsigned QE_PORT_DIR1 = 0x08;
+constexpr unsigned QE_PORT_DIR2 = 0x0c;
+constexpr unsigned QE_PORT_PAR1 = 0x10;
+constexpr unsigned QE_PORT_PAR2 = 0x14;
 
 // Direction field values (0 and 3 are written when a pin table asks for them).
-constexpr int QE_PIO_DIR_OUT = 1;
-constexpr int QE_PIO_DIR_IN = 2;
+constexpr int QE_PORT_OUTPUT = 1;
+constexpr int QE_PORT_INPUT = 2;
 
 // The mapped ports (null until par_io_map_ports) and how many the node says it has.
 extern void* par_io_base;
@@ -40,30 +40,33 @@ int par_io_of_config(of_node* np);
 [[nodiscard]] int par_io_map_ports(of_node* np);
 
 // The registers of a bank as its registration found them, the boot loader's configuration.
-struct qe_pio_saved_regs {
-    u32 cpodr;
-    u32 cpdata;
-    u32 cpdir1;
-    u32 cpdir2;
-    u32 cppar1;
-    u32 cppar2;
+struct qe_port_boot_regs {
+    u32 odr;
+    u32 data;
+    u32 dir1;
+    u32 dir2;
+    u32 par1;
+    u32 par2;
 };
 
-constexpr unsigned long QE_PIN_REQUESTED = 0x1;
+constexpr unsigned long QE_PORT_PIN_TAKEN = 0x1;
 
-// One port bank. `lock` (taken with interrupts off) guards the data shadow, the flag words and
+// One port bank. The kernel has no GPIO layer yet: once it has, each bank node is registered
+// there as a 32-line chip whose operations are the qe_pario_* calls below, and a pin is
+// requested by its "gpios" specifier; until then nothing creates a bank from the tree.
+// `lock` (taken with interrupts off) guards the data shadow, the flag words and
 // every read-modify-write of the bank's registers.
 struct qe_pario_bank {
     void* regs;  // the bank's port block
     spinlock lock;
-    unsigned long pin_flags[QE_PIO_PINS];  // QE_PIN_REQUESTED
-    u32 cpdata;                            // the value last written to CPDATA
-    qe_pio_saved_regs saved_regs;
+    unsigned long pin_state[QE_PORT_PINS];  // QE_PORT_PIN_TAKEN
+    u32 data_shadow;                        // the value last written to CPDATA
+    qe_port_boot_regs boot_regs;
 };
 
 struct qe_pin_handle {
     qe_pario_bank* bank;
-    int num;  // the pin within the bank
+    int pin;  // the pin within the bank
 };
 
 // The bank's line operations; `gpio` is the line within the bank (0..31).

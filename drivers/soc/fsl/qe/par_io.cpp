@@ -2,7 +2,7 @@
 // direction and assignment, its data bit, and the pin tables ("pio-map") of the tree. Boards
 // with an engine map the "par_io" node's ports once at set-up; nothing here takes a lock, as
 // the configuration runs before the pins' users do.
-#include <varnu/qe_pario.h>
+#include <varnu/qe_ports.h>
 
 #include <asm/io.h>
 #include <varnu/byteorder.h>
@@ -41,18 +41,18 @@ void set_field(void* port_regs, unsigned reg, u8 pin, int value)
 void __par_io_config_pin(void* port_regs, u8 pin, int dir, bool open_drain, int assignment, bool has_irq)
 {
     u32 bit = 0x80000000u >> pin;
-    u32 odr = pio_read(port_regs, QE_PIO_CPODR);
-    pio_write(port_regs, QE_PIO_CPODR, open_drain ? odr | bit : odr & ~bit);
-    set_field(port_regs, pin < 16 ? QE_PIO_CPDIR1 : QE_PIO_CPDIR2, pin, dir);
-    set_field(port_regs, pin < 16 ? QE_PIO_CPPAR1 : QE_PIO_CPPAR2, pin, assignment);
+    u32 odr = pio_read(port_regs, QE_PORT_ODR);
+    pio_write(port_regs, QE_PORT_ODR, open_drain ? odr | bit : odr & ~bit);
+    set_field(port_regs, pin < 16 ? QE_PORT_DIR1 : QE_PORT_DIR2, pin, dir);
+    set_field(port_regs, pin < 16 ? QE_PORT_PAR1 : QE_PORT_PAR2, pin, assignment);
 }
 EXPORT_SYMBOL(__par_io_config_pin);
 
 int par_io_config_pin(u8 port, u8 pin, int dir, bool open_drain, int assignment, bool has_irq)
 {
-    if (!par_io_base || port >= par_io_port_count || pin >= QE_PIO_PINS)
+    if (!par_io_base || port >= par_io_port_count || pin >= QE_PORT_PINS)
         return -EINVAL;
-    __par_io_config_pin(static_cast<u8*>(par_io_base) + port * QE_PIO_PORT_STRIDE, pin, dir, open_drain, assignment,
+    __par_io_config_pin(static_cast<u8*>(par_io_base) + port * QE_PORT_STRIDE, pin, dir, open_drain, assignment,
                         has_irq);
     return 0;
 }
@@ -60,12 +60,12 @@ EXPORT_SYMBOL(par_io_config_pin);
 
 int par_io_data_set(u8 port, u8 pin, bool value)
 {
-    if (!par_io_base || port >= par_io_port_count || pin >= QE_PIO_PINS)
+    if (!par_io_base || port >= par_io_port_count || pin >= QE_PORT_PINS)
         return -EINVAL;
-    void* regs = static_cast<u8*>(par_io_base) + port * QE_PIO_PORT_STRIDE;
+    void* regs = static_cast<u8*>(par_io_base) + port * QE_PORT_STRIDE;
     u32 bit = 0x80000000u >> pin;
-    u32 data = pio_read(regs, QE_PIO_CPDATA);
-    pio_write(regs, QE_PIO_CPDATA, value ? data | bit : data & ~bit);
+    u32 data = pio_read(regs, QE_PORT_DATA);
+    pio_write(regs, QE_PORT_DATA, value ? data | bit : data & ~bit);
     return 0;
 }
 EXPORT_SYMBOL(par_io_data_set);
