@@ -304,6 +304,26 @@ def case_sysfs_devices(con):
                  ['00000000-0fffffff : System RAM', 'e0004500-e00045ff : serial'])
 
 
+
+def case_qe_ic_without_an_engine(con):
+    """The board has no QUICC Engine: its interrupt controller's system subsystem "qe_ic"
+    and device qe_ic0 are there all the same, and nothing of the engine's code (the
+    interrupt controller, the port banks) shows on the console; the log holds only the
+    registration's debug record."""
+    boot_to_shell(con)
+    wire = con.text(0)
+    shown = [l for l in wire[:wire.index('Run /init as init process')].split('\n')
+             if re.search(r'qe_ic|QE_IC|QEIC|par_io|pio-|pario', l)]
+    expect_equal('engine lines on the console', shown, [])
+    expect_equal('/sys/devices/system/qe_ic', fields(con.run('ls /sys/devices/system/qe_ic')), ['qe_ic0', 'uevent'])
+    expect_equal('qe_ic0 subsystem', con.run('readlink -f /sys/devices/system/qe_ic/qe_ic0/subsystem').strip(),
+                 '/sys/bus/qe_ic')
+    # The records with their levels, the time stamps taken out on the board (a stamped line
+    # would read as the kernel's own console output).
+    out = con.run("dmesg -r | grep -E 'qe_ic|QE_IC|QEIC|par_io|pio-|pario' | sed 's/^<\\([0-7]\\)>\\[[^]]*\\] /level \\1: /'")
+    expect_equal('engine records in the log', out.strip().split('\n'), ['level 7: Registering qe_ic with sysfs...'])
+
+
 KINDS = {'d': 'dir', '-': 'file', 'l': 'link', 'c': 'char', 'b': 'block', 'p': 'fifo', 's': 'socket'}
 # One line of `ls -ld`: type and permission letters, links, owner, group, size (or the
 # device's numbers), the date, then the name (and " -> target" for a link).
@@ -419,4 +439,5 @@ CASES = [
     ('files_sysctl', case_sysctl, None),
     ('files_sysfs_devices', case_sysfs_devices, None),
     ('files_served_files', case_served_files, None),
+    ('files_qe_ic_without_an_engine', case_qe_ic_without_an_engine, None),
 ]
