@@ -26,6 +26,15 @@ void devcoredump_host_enable();
 // The 8250 core: forgets every registration, as after a fresh boot, so that each case starts
 // from an empty table. The caller has removed what it registered.
 void serial8250_reset_for_test();
+// The QUICC Engine core: unmapped, its tree lookups and caches unread, the SNUM table and the
+// firmware record as before start-up (the mapping itself is the test's). qe_host_start runs
+// the start-up initcall.
+void qe_host_reset();
+[[nodiscard]] int qe_host_start();
+// The multi-user RAM allocator: not set up, every block record freed, the pool destroyed (the
+// mapping is the test's). cpm_muram_host_start runs the communication processors' initcall.
+void cpm_muram_host_reset();
+[[nodiscard]] int cpm_muram_host_start();
 
 // ---- files ----
 // Buffer heads: the rate limits of the lookup-failure and I/O-error messages start afresh;
