@@ -195,6 +195,9 @@ CASES = [
             r'VFS: Cannot open root device "/dev/root" or unknown-block\(0,0\): error -6$',
             r'Please append a correct "root=" boot option; here are the available partitions:$',
         ] + BOOT_END,
+        # The emulated board has no QUICC Engine in its tree: its start-up and MURAM's stay
+        # silent.
+        'absent': [r'\bQE\b', r'qe-firmware', r'[Mm]uram', r'sdma init'],
         'faults': ['Kernel panic'],
         'stamps': True,
     },

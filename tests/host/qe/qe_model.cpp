@@ -52,6 +52,7 @@ void after_write(void* model, size_t offset, unsigned width)
         break;
     }
     case QE_IDATA:
+        m->idata.push_back(raw_get(m, QE_IDATA));
         if (m->iram_auto && m->iram_next < qe_model::IRAM_WORDS)
             m->iram[m->iram_next++] = raw_get(m, QE_IDATA);
         break;
@@ -78,6 +79,7 @@ void qe_model_init(qe_model* m)
     m->busy_left = 0;
     m->stuck = false;
     m->commands.clear();
+    m->idata.clear();
     m->window = {m->regs, QE_IMMR_SIZE, m, before_read, after_write};
     host::mmio_watch(&m->window);
 }

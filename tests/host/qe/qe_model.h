@@ -37,6 +37,7 @@ struct qe_model {
     u32 iram_next;  // word index of the next IDATA write
     bool iram_auto;
     u32 iready_writes;
+    std::vector<u32> idata;  // every word written to IDATA, in order
     u32 stores;
     u32 busy_reads;
     u32 busy_left;
