@@ -3,6 +3,10 @@
 // and the firmware description a boot loader left in the tree.
 #include "qe_fixture.h"
 
+#include <unistd.h>
+
+#include <host_machine.h>
+
 #include <varnu/errno.h>
 
 namespace varnu::test {
@@ -84,6 +88,23 @@ TEST_F(Qe, ACommandWaitsForTheBusyFlagAndGivesUpOnAStuckEngine)
     model->stuck = true;
     EXPECT_EQ(qe_issue_cmd(0x1, 0x02000000, 0, 0), 0);
     EXPECT_EQ(log, "");  // the caller decides what a time-out means
+}
+
+using QeDeathTest = QeTest;
+
+TEST_F(QeDeathTest, NoRoomForTheSerialDmaBufferStopsTheSystem)
+{
+    // 512 bytes of MURAM cannot hold the 1 KiB buffer.
+    tree("", R"(
+        muram@10000 { #address-cells = <1>; #size-cells = <1>; ranges = <0x0 0x10000 0x8000>;
+            data-only@0 { compatible = "fsl,cpm-muram-data"; reg = <0x0 0x200>; }; };)");
+    EXPECT_EXIT(
+        {
+            capture->echo_to_stderr();
+            host::machine_restart_hook = [](char*) { _exit(0); };
+            (void)qe_host_start();
+        },
+        ::testing::ExitedWithCode(0), "Kernel panic - not syncing: sdma init failed!");
 }
 
 // ---- SNUMs ----
