@@ -286,6 +286,21 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # A QE node in the tree (the runner's --qe, RAM standing for the QE block): the
+        # subsys-level start-up maps the block, resets the engine, reads its SNUMs, BRG clock
+        # and firmware node and sets MURAM up, all without a word on the console; the QE case
+        # checks what it left in the block. The emulated board's own tree has no QE node: the
+        # library suites' run checks that nothing was mapped.
+        'name': 'qe_started_from_the_tree',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.qe',
+        'runner_args': ['--qe'],
+        'expect': [r'ktest: qe_follows_the_tree ok \(\d+ checks\)$',
+                   r'kernel tests: 1 passed, 0 failed$'] + BOOT_END,
+        'absent': [r'\bQE\b', r'qe-firmware', r'[Mm]uram', r'sdma init'],
+        'faults': ['Kernel panic'],
+    },
+    {
         # The flash devices of the test image: the RAM flash that the runner loads (an image
         # from tests/system/flash_image.py with a RI-Raze firmware and a squashfs root) binds
         # through its test-only tree node; the node's "partitions" child is parsed, "firmware"
