@@ -9,7 +9,7 @@
 //   `busy_reads` further reads of CECR (0: at once), never while `stuck`.
 // - IADD/IDATA/IREADY: with IADD's auto-increment write mode, each IDATA write lands in the
 //   instruction RAM at the next word, starting at the byte address in IADD's low 16 bits (the
-//   Parts leave the unit open; the model chose bytes); IREADY's ready bit is counted.
+//   unit is not documented; the model chose bytes); IREADY's ready bit is counted.
 // It counts every store to the block, so a test can tell that nothing was written.
 #pragma once
 
