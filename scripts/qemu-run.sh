@@ -5,7 +5,7 @@
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE] [--pflash-readonly]]
-#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC]] [-- EXTRA-QEMU-ARGS...]
+#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC]] [--qe] [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
@@ -41,6 +41,12 @@
 # (CCSR + 0x4600) is connected to the Unix socket SOCKET, where a listener must wait already
 # (tests/uartlink's bridge), and the tree gets a "varnu,uartlink" node for that UART, with
 # --uartlink-mac as its "local-mac-address" (xx:xx:xx:xx:xx:xx).
+# --qe gives the tree a QUICC Engine: the emulator has none, so a MiB of RAM beyond the
+# --memory the tree states stands for its register block, with MURAM at +0x10000, three
+# SNUMs, a BRG clock and a "firmware" child, as a boot loader would describe them. RAM does
+# not answer commands: the busy flag of the start-up reset stays set (the kernel's wait
+# gives up after 100 microseconds), and the block keeps what the kernel wrote for a test to
+# read back. Not with --disk, which takes the same RAM.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,6 +75,7 @@ pflash_partitions=
 pflash_readonly=
 uartlink=
 uartlink_mac=
+qe=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -96,6 +103,7 @@ while [ $# -gt 0 ]; do
     --disk) disk=$2; shift 2 ;;
     --uartlink) uartlink=$2; shift 2 ;;
     --uartlink-mac) uartlink_mac=$2; shift 2 ;;
+    --qe) qe=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -116,6 +124,12 @@ if [ -n "$disk" ]; then
   [ $(( (memory + disk_mib + 63) / 64 * 64 )) -le 2048 ] ||
     { echo "qemu-run: $memory MiB of RAM and a disk of $disk_mib MiB exceed 2048 MiB" >&2; exit 2; }
   # The tree states the RAM without the disk.
+  memory_given=1
+fi
+
+if [ $qe = 1 ]; then
+  [ -z "$disk" ] || { echo "qemu-run: --qe and --disk both take the RAM past --memory" >&2; exit 2; }
+  disk_mib=1
   memory_given=1
 fi
 
@@ -228,6 +242,31 @@ if [ -n "$disk" ]; then
   fdtput -t s "$dtb" /test-ramdisk compatible varnu,test-ramdisk
   fdtput -t x "$dtb" /test-ramdisk memory-region 7f7d0001
   qemu+=(-device "loader,file=$disk,addr=$(printf '0x%x' "$disk_addr"),force-raw=on")
+fi
+if [ $qe = 1 ]; then
+  qe_addr=$(printf '%x' $(( memory << 20 )))
+  qnode=/qe@$qe_addr
+  fdtput -c "$dtb" "$qnode" "$qnode/muram@10000" "$qnode/muram@10000/data-only@0" "$qnode/firmware"
+  fdtput -t s "$dtb" "$qnode" compatible fsl,qe
+  fdtput -t s "$dtb" "$qnode" device_type qe
+  fdtput -t u "$dtb" "$qnode" '#address-cells' 1
+  fdtput -t u "$dtb" "$qnode" '#size-cells' 1
+  if [ "$(fdtget -t u "$dtb" / '#address-cells' 2>/dev/null || echo 1)" = 2 ]; then
+    fdtput -t x "$dtb" "$qnode" reg 0 "$qe_addr" 0 480
+    fdtput -t x "$dtb" "$qnode" ranges 0 0 "$qe_addr" 100000
+  else
+    fdtput -t x "$dtb" "$qnode" reg "$qe_addr" 480
+    fdtput -t x "$dtb" "$qnode" ranges 0 "$qe_addr" 100000
+  fi
+  fdtput -t u "$dtb" "$qnode" brg-frequency 133332998
+  fdtput -t bx "$dtb" "$qnode" fsl,qe-snums 10 20 30
+  fdtput -t u "$dtb" "$qnode" fsl,qe-num-riscs 1
+  fdtput -t u "$dtb" "$qnode/muram@10000" '#address-cells' 1
+  fdtput -t u "$dtb" "$qnode/muram@10000" '#size-cells' 1
+  fdtput -t x "$dtb" "$qnode/muram@10000" ranges 0 10000 8000
+  fdtput -t s "$dtb" "$qnode/muram@10000/data-only@0" compatible fsl,qe-muram-data fsl,cpm-muram-data
+  fdtput -t x "$dtb" "$qnode/muram@10000/data-only@0" reg 0 8000
+  fdtput -t s "$dtb" "$qnode/firmware" id "boot loader microcode"
 fi
 # The link's UART comes after the console's: QEMU gives the serial lines out in order.
 link_serial=()

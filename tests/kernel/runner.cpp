@@ -95,6 +95,8 @@ extern const test_case fadvise_cases[];
 extern const unsigned fadvise_case_count;
 extern const test_case flash_cases[];
 extern const unsigned flash_case_count;
+extern const test_case qe_cases[];
+extern const unsigned qe_case_count;
 extern const test_case block_cases[];
 extern const unsigned block_case_count;
 extern const test_case extentfs_cases[];
@@ -344,6 +346,7 @@ const suite suites[] = {
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},
     {ubifs_cases, &ubifs_case_count},
+    {qe_cases, &qe_case_count},
 };
 
 }  // namespace
@@ -361,6 +364,7 @@ int kernel_tests_run()
     // print their figures; "ktest.writeback": the writeback cases alone, which wait tens of
     // seconds of virtual time for the flusher (booted with a counted-instruction clock);
     // "ktest.flash": the flash cases alone, on the RAM flash image the runner loads (--flash);
+    // "ktest.qe": the QE case alone, on the tree of the runner's --qe;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -384,6 +388,7 @@ int kernel_tests_run()
                                               {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
+    static const ktest::suite qe_only[] = {{ktest::qe_cases, &ktest::qe_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -400,6 +405,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.flash")) {
         first = flash_only;
         end = flash_only + 1;
+    } else if (strstr(boot_command_line, "ktest.qe")) {
+        first = qe_only;
+        end = qe_only + 1;
     }
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;

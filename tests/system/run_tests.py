@@ -201,6 +201,9 @@ CASES = [
             r'VFS: Cannot open root device "/dev/root" or unknown-block\(0,0\): error -6$',
             r'Please append a correct "root=" boot option; here are the available partitions:$',
         ] + BOOT_END,
+        # The emulated board has no QUICC Engine in its tree: its start-up and MURAM's stay
+        # silent.
+        'absent': [r'\bQE\b', r'qe-firmware', r'[Mm]uram', r'sdma init'],
         'faults': ['Kernel panic'],
         'stamps': True,
     },
@@ -286,6 +289,21 @@ CASES = [
         'image': 'test',
         'bootargs': 'console=ttyS0,115200',
         'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic'],
+    },
+    {
+        # A QE node in the tree (the runner's --qe, RAM standing for the QE block): the
+        # subsys-level start-up maps the block, resets the engine, reads its SNUMs, BRG clock
+        # and firmware node and sets MURAM up, all without a word on the console; the QE case
+        # checks what it left in the block. The emulated board's own tree has no QE node: the
+        # library suites' run checks that nothing was mapped.
+        'name': 'qe_started_from_the_tree',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.qe',
+        'runner_args': ['--qe'],
+        'expect': [r'ktest: qe_follows_the_tree ok \(\d+ checks\)$',
+                   r'kernel tests: 1 passed, 0 failed$'] + BOOT_END,
+        'absent': [r'\bQE\b', r'qe-firmware', r'[Mm]uram', r'sdma init'],
         'faults': ['Kernel panic'],
     },
     {

@@ -32,4 +32,6 @@ void _memcpy_toio(volatile void __iomem* dst, const void* src, size_t n)
     std::memcpy(const_cast<void*>(dst), src, n);
 }
 
+void _memset_io(volatile void __iomem* addr, int c, size_t n) { std::memset(const_cast<void*>(addr), c, n); }
+
 }  // namespace varnu

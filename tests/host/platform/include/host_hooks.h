@@ -38,6 +38,15 @@ void ras_host_reset();
 [[nodiscard]] int thermal_host_setup();
 bool thermal_host_poweroff_requested();
 void thermal_host_reset_poweroff();
+// The QUICC Engine core: unmapped, its tree lookups and caches unread, the SNUM table and the
+// firmware record as before start-up (the mapping itself is the test's). qe_host_start runs
+// the start-up initcall.
+void qe_host_reset();
+[[nodiscard]] int qe_host_start();
+// The multi-user RAM allocator: not set up, every block record freed, the pool destroyed (the
+// mapping is the test's). cpm_muram_host_start runs the communication processors' initcall.
+void cpm_muram_host_reset();
+[[nodiscard]] int cpm_muram_host_start();
 
 // ---- files ----
 // Buffer heads: the rate limits of the lookup-failure and I/O-error messages start afresh;
