@@ -9,7 +9,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/of_irq.h>
-#include <varnu/qe_ic.h>
+#include <varnu/qe/qe_ic.h>
 #include <varnu/radix-tree.h>
 #include <varnu/slab.h>
 

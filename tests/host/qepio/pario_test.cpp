@@ -6,7 +6,7 @@
 
 #include <host_io.h>
 #include <varnu/err.h>
-#include <varnu/qe_ports.h>
+#include <varnu/qe/qe_ports.h>
 
 #include "../of/dt_fixture.h"
 #include "pio_model.h"

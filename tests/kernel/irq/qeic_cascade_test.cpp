@@ -8,7 +8,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
-#include <varnu/qe_ic.h>
+#include <varnu/qe/qe_ic.h>
 #include <varnu/slab.h>
 
 #include "../../../arch/powerpc/sysdev/mpic.h"

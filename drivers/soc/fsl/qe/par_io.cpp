@@ -2,7 +2,7 @@
 // direction and assignment, its data bit, and the pin tables ("pio-map") of the tree. Boards
 // with an engine map the "par_io" node's ports once at set-up; nothing here takes a lock, as
 // the configuration runs before the pins' users do.
-#include <varnu/qe_ports.h>
+#include <varnu/qe/qe_ports.h>
 
 #include <asm/io.h>
 #include <varnu/byteorder.h>

@@ -5,7 +5,7 @@
 // Lock: each bank's lock (interrupts off) guards its data shadow, its flag words and every
 // read-modify-write of its registers. The data register is written from the shadow only, so
 // that an input pin's level read back is never written out as an output value.
-#include <varnu/qe_ports.h>
+#include <varnu/qe/qe_ports.h>
 
 #include <asm/io.h>
 #include <varnu/err.h>

@@ -5,7 +5,7 @@
 //
 // Lock: qeic_mask_lock serialises the read-modify-write of the two mask registers, which every
 // source of a controller shares; the priority calls run at set-up time and take no lock.
-#include <varnu/qe_ic.h>
+#include <varnu/qe/qe_ic.h>
 
 #include <asm/io.h>
 #include <varnu/atomic.h>
