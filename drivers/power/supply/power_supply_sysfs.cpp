@@ -162,7 +162,7 @@ ssize_t power_supply_show_property(device* dev, device_attribute* attr, char* bu
         int ret = power_supply_get_property(psy, power_supply_property(psp), &value);
         if (ret < 0) {
             if (ret != -ENODATA && ret != -ENODEV && ret != -EAGAIN && __ratelimit(&show_failure_limit))
-                dev_err(dev, "driver failed to report `%s' property: %zd\n", attr->attr.name, ssize_t(ret));
+                dev_err(dev, "driver failed to report `%s' property: %d\n", attr->attr.name, ret);
             return ret;
         }
     }

@@ -82,7 +82,7 @@ struct ExtconTest : DeviceModelTest {
     static std::string attr(extcon_dev* edev, const char* name)
     {
         alignas(PAGE_SIZE_SYSFS) static char buf[PAGE_SIZE_SYSFS];  // what show functions are given
-        ssize_t n = sysfs_read(file(edev, name), buf);
+        varnu::ssize_t n = sysfs_read(file(edev, name), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
     std::vector<event> change_events() const

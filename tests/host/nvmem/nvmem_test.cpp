@@ -121,17 +121,17 @@ struct nvmem_core : test::DeviceModelTest {
     static std::string text(kernfs_node* kn)
     {
         alignas(PAGE_SIZE_SYSFS) char buf[PAGE_SIZE_SYSFS];  // show routines fill one whole page
-        ssize_t n = sysfs_read(kn, buf);
+        varnu::ssize_t n = sysfs_read(kn, buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
-    static ssize_t bin_read(kernfs_node* kn, s64 pos, size_t count, char* buf)
+    static varnu::ssize_t bin_read(kernfs_node* kn, s64 pos, size_t count, char* buf)
     {
         sysfs_bin_attr* attr = sysfs_node_bin(kn);
         if (!attr || !attr->read)
             return -999;
         return attr->read(nullptr, sysfs_node_kobj(kn), attr, buf, pos, count);
     }
-    static ssize_t bin_write(kernfs_node* kn, s64 pos, size_t count, char* buf)
+    static varnu::ssize_t bin_write(kernfs_node* kn, s64 pos, size_t count, char* buf)
     {
         sysfs_bin_attr* attr = sysfs_node_bin(kn);
         if (!attr || !attr->write)
@@ -216,7 +216,7 @@ TEST_F(nvmem_core, nvmem_file_reads_and_writes_whole_words_within_the_provider)
     struct {
         s64 pos;
         size_t count;
-        ssize_t result;
+        varnu::ssize_t result;
     } reads[] = {
         {0, 8, 8}, {0, 7, 4}, {60, 16, 4}, {62, 16, 0}, {64, 4, 0}, {100, 4, 0}, {0, 3, -EINVAL},
     };
@@ -455,7 +455,7 @@ TEST_F(nvmem_core, bit_field_writes_keep_the_bits_around_the_cell)
                 in[i] = 0;
             ASSERT_EQ(nvmem_device_cell_write(nvmem, &info, in), int(bytes));
             u8 out[4] = {};
-            ASSERT_EQ(nvmem_device_cell_read(nvmem, &info, out), ssize_t(bytes));
+            ASSERT_EQ(nvmem_device_cell_read(nvmem, &info, out), varnu::ssize_t(bytes));
             EXPECT_EQ(std::memcmp(in, out, bytes), 0) << s.bit_offset << "/" << s.nbits;
             // Bits outside the field hold the background.
             u32 stored = 0, mask = ((s.nbits == 32 ? 0 : (1u << s.nbits)) - 1) << s.bit_offset;

@@ -156,10 +156,10 @@ struct PowerSupplyTest : DeviceModelTest {
     static std::string attr(const char* supply, const char* name)
     {
         alignas(PAGE_SIZE_SYSFS) static char buf[PAGE_SIZE_SYSFS];  // what show functions are given
-        ssize_t n = sysfs_read(file(supply, name), buf);
+        varnu::ssize_t n = sysfs_read(file(supply, name), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
-    static ssize_t put(const char* supply, const char* name, const char* text)
+    static varnu::ssize_t put(const char* supply, const char* name, const char* text)
     {
         return sysfs_write(file(supply, name), text, std::string(text).size());
     }
@@ -273,7 +273,7 @@ TEST_F(PowerSupplyTest, WritesTakeTextsOrNumbersAndRefuseBadInput)
     struct {
         const char* name;
         const char* text;
-        ssize_t result;
+        varnu::ssize_t result;
         int value;  // stored by the driver when the write succeeds
     } cases[] = {
         {"status", "Full", 4, POWER_SUPPLY_STATUS_FULL},
