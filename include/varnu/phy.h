@@ -347,3 +347,113 @@ int phy_run_fixups(phy_device* phydev);
 #define phy_warn(_phydev, fmt, ...) dev_warn(&(_phydev)->mdio.dev, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 }  // namespace varnu
+
+namespace varnu {
+
+// Clause-22 status (1) and extended status (15) bits the ability reading uses.
+constexpr u32 C22_STATUS = 1;
+constexpr u32 C22_EXT_STATUS = 15;
+constexpr int C22_ST_100FULL = 0x4000;
+constexpr int C22_ST_100HALF = 0x2000;
+constexpr int C22_ST_10FULL = 0x1000;
+constexpr int C22_ST_10HALF = 0x0800;
+constexpr int C22_ST_EXT_STATUS = 0x0100;
+constexpr int C22_ST_ANEG_DONE = 0x0020;
+constexpr int C22_ST_ANEG_ABLE = 0x0008;
+constexpr int C22_ST_LINK = 0x0004;
+constexpr int C22_XST_1000X_FULL = 0x8000;
+constexpr int C22_XST_1000T_FULL = 0x2000;
+constexpr int C22_XST_1000T_HALF = 0x1000;
+
+// Clause-45 PMA and autonegotiation registers the ability reading uses.
+constexpr int MMD_PMA = 1;
+constexpr u32 MMD_STATUS1 = 1;
+constexpr u32 PMA_STATUS2 = 8;
+constexpr u32 PMA_EXT_ABILITY = 11;
+constexpr u32 PMA_NG_ABILITY = 21;
+constexpr int AN_ST_ABLE = 0x0008;
+constexpr int PMA_ST2_EXT_ABILITY = 0x0200;
+constexpr int PMA_ST2_10GSR = 0x0080;
+constexpr int PMA_ST2_10GLR = 0x0040;
+constexpr int PMA_ST2_10GER = 0x0020;
+constexpr int PMA_XA_NEXT_GEN = 0x4000;
+constexpr int PMA_XA_10T = 0x0100;
+constexpr int PMA_XA_100TX = 0x0080;
+constexpr int PMA_XA_1000KX = 0x0040;
+constexpr int PMA_XA_1000T = 0x0020;
+constexpr int PMA_XA_10GKR = 0x0010;
+constexpr int PMA_XA_10GKX4 = 0x0008;
+constexpr int PMA_XA_10GT = 0x0004;
+constexpr int PMA_XA_10GLRM = 0x0002;
+constexpr int PMA_NG_2500T = 0x0001;
+constexpr int PMA_NG_5000T = 0x0002;
+
+// EEE advertisement layout of the broken-modes field.
+constexpr u16 EEE_ADV_100TX = 0x0002;
+constexpr u16 EEE_ADV_1000T = 0x0004;
+constexpr u16 EEE_ADV_10GT = 0x0008;
+constexpr u16 EEE_ADV_1000KX = 0x0010;
+constexpr u16 EEE_ADV_10GKX4 = 0x0020;
+constexpr u16 EEE_ADV_10GKR = 0x0040;
+
+// Shared feature sets, built by phy_features_build at start-up.
+extern const int phy_basic_ports_array[3];
+extern const int phy_fibre_port_array[1];
+extern const int phy_all_ports_features_array[6];
+extern const int phy_10_100_features_array[4];
+extern const int phy_basic_t1_features_array[2];
+extern const int phy_gbit_features_array[2];
+extern const int phy_10gbit_features_array[1];
+extern const int phy_10gbit_fec_features_array[1];
+extern link_mode_mask phy_basic_features;
+extern link_mode_mask phy_basic_t1_features;
+extern link_mode_mask phy_gbit_features;
+extern link_mode_mask phy_gbit_fibre_features;
+extern link_mode_mask phy_gbit_all_ports_features;
+extern link_mode_mask phy_10gbit_features;
+extern link_mode_mask phy_10gbit_full_features;
+extern link_mode_mask phy_10gbit_fec_features;
+void phy_features_build();
+
+// Generic ability reading: what the PHY's status registers say it supports.
+int genphy_read_abilities(phy_device* phydev);
+int genphy_c45_pma_read_abilities(phy_device* phydev);
+
+// Drivers.
+[[nodiscard]] int phy_driver_register(phy_driver* new_driver, module* owner);
+[[nodiscard]] int phy_drivers_register(phy_driver* new_driver, int n, module* owner);
+void phy_driver_unregister(phy_driver* drv);
+void phy_drivers_unregister(phy_driver* drv, int n);
+
+// Pause abilities and requests.
+struct phy_pause_params {
+    u32 autoneg;
+    u32 rx_pause;
+    u32 tx_pause;
+};
+void phy_remove_link_mode(phy_device* phydev, u32 link_mode);
+void phy_support_sym_pause(phy_device* phydev);
+void phy_support_asym_pause(phy_device* phydev);
+void phy_set_sym_pause(phy_device* phydev, bool rx, bool tx, bool autoneg);
+bool phy_validate_pause(phy_device* phydev, const phy_pause_params* pp);
+
+// SFP upstream hooks; no SFP cage support is built in.
+void phy_sfp_attach(void* upstream, sfp_bus* bus);
+void phy_sfp_detach(void* upstream, sfp_bus* bus);
+int phy_sfp_probe(phy_device* phydev, const void* ops);
+
+}  // namespace varnu
+
+namespace varnu {
+
+// "phy_standalone": 1 while no network device is attached; made by attachment.
+extern const device_attribute dev_attr_phy_standalone;
+
+}  // namespace varnu
+
+namespace varnu {
+
+// The state machine run by each PHY's state work.
+void phy_state_work_fn(work_item* work);
+
+}  // namespace varnu

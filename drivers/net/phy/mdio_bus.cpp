@@ -109,7 +109,7 @@ mii_bus* mdiobus_alloc_size(size_t size)
     void* mem = kzalloc(alloc_size, GFP_KERNEL);
     if (!mem)
         return nullptr;
-    mii_bus* bus = new (mem) mii_bus;
+    mii_bus* bus = new (mem) mii_bus();
     bus->state = mii_bus_state::allocated;
     if (size)
         bus->priv = static_cast<char*>(mem) + aligned_size;
@@ -391,7 +391,7 @@ mdio_device* mdio_device_create(mii_bus* bus, int addr)
     void* mem = kzalloc(sizeof(mdio_device), GFP_KERNEL);
     if (!mem)
         return static_cast<mdio_device*>(ERR_PTR(-ENOMEM));
-    mdio_device* mdiodev = new (mem) mdio_device;
+    mdio_device* mdiodev = new (mem) mdio_device();
     mdiodev->dev.release = mdiodev_release;
     mdiodev->dev.parent = &bus->dev;
     mdiodev->dev.bus = &mdio_bus_type;

@@ -12,6 +12,7 @@
 #include <varnu/list.h>
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
+#include <varnu/of.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -244,6 +245,17 @@ ssize_t phy_has_fixups_show(device* dev, device_attribute*, char* buf)
     return sprintf(buf, "%d\n", phydev_of(dev)->fixups_applied ? 1 : 0);
 }
 
+}  // namespace
+
+// Created by attachment for a PHY that serves no network device.
+ssize_t phy_standalone_show(device* dev, device_attribute*, char* buf)
+{
+    return sprintf(buf, "%d\n", phydev_of(dev)->attached_dev ? 0 : 1);
+}
+const device_attribute dev_attr_phy_standalone = {{"phy_standalone", 0444}, phy_standalone_show, nullptr};
+
+namespace {
+
 device_attribute dev_attr_phy_id = {{"phy_id", 0444}, phy_id_show, nullptr};
 device_attribute dev_attr_phy_interface = {{"phy_interface", 0444}, phy_interface_show, nullptr};
 device_attribute dev_attr_phy_has_fixups = {{"phy_has_fixups", 0444}, phy_has_fixups_show, nullptr};
@@ -259,9 +271,6 @@ const device_kind phy_device_kind = {
     .release = phy_dev_release,
 };
 
-// PLACEHOLDER until the PHY state machine exists: nothing queues the work before then.
-void phy_state_work_fn(work_item* work) { (void)work; }
-
 }  // namespace
 
 const char* phy_iface_name(phy_iface interface)
@@ -276,7 +285,7 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool clause45,
     void* mem = kzalloc(sizeof(phy_device), GFP_KERNEL);
     if (!mem)
         return static_cast<phy_device*>(ERR_PTR(-ENOMEM));
-    phy_device* dev = new (mem) phy_device;
+    phy_device* dev = new (mem) phy_device();
     mdio_device* mdiodev = &dev->mdio;
     mdiodev->dev.parent = &bus->dev;
     mdiodev->dev.bus = &mdio_bus_type;
@@ -388,11 +397,326 @@ namespace varnu {
 
 namespace {
 
-// The PHY library's start: the class and bus type "mdio_bus".
-int phy_init() { return mdio_bus_init(); }
+// The PHY library's start: the class and bus type "mdio_bus", then the shared feature sets
+// that drivers name.
+int phy_init()
+{
+    int rc = mdio_bus_init();
+    if (rc)
+        return rc;
+    phy_features_build();
+    return 0;
+}
 
 }  // namespace
 
 subsys_initcall(phy_init);
+
+}  // namespace varnu
+
+namespace varnu {
+
+// ---- shared feature sets ----
+
+const int phy_basic_ports_array[3] = {LM_AUTONEG, LM_PORT_TP, LM_PORT_MII};
+const int phy_fibre_port_array[1] = {LM_PORT_FIBRE};
+const int phy_all_ports_features_array[6] = {LM_AUTONEG, LM_PORT_TP, LM_PORT_MII, LM_PORT_FIBRE, LM_PORT_AUI, LM_PORT_BNC};
+const int phy_10_100_features_array[4] = {LM_10T_HALF, LM_10T_FULL, LM_100TX_HALF, LM_100TX_FULL};
+const int phy_basic_t1_features_array[2] = {LM_PORT_TP, LM_100T1_FULL};
+const int phy_gbit_features_array[2] = {LM_1000T_HALF, LM_1000T_FULL};
+const int phy_10gbit_features_array[1] = {LM_10GT_FULL};
+const int phy_10gbit_fec_features_array[1] = {LM_10GR_FEC};
+
+namespace {
+
+const int phy_10gbit_full_features_array[4] = {LM_10T_FULL, LM_100TX_FULL, LM_1000T_FULL,
+                                               LM_10GT_FULL};
+
+template <size_t N>
+void lm_set_all(const int (&bits)[N], u32* mask)
+{
+    for (int b : bits)
+        lm_set(b, mask);
+}
+
+}  // namespace
+
+link_mode_mask phy_basic_features;
+link_mode_mask phy_basic_t1_features;
+link_mode_mask phy_gbit_features;
+link_mode_mask phy_gbit_fibre_features;
+link_mode_mask phy_gbit_all_ports_features;
+link_mode_mask phy_10gbit_features;
+link_mode_mask phy_10gbit_full_features;
+link_mode_mask phy_10gbit_fec_features;
+
+void phy_features_build()
+{
+    lm_set_all(phy_basic_ports_array, phy_basic_features);
+    lm_set_all(phy_10_100_features_array, phy_basic_features);
+
+    lm_set_all(phy_basic_t1_features_array, phy_basic_t1_features);
+
+    lm_set_all(phy_basic_ports_array, phy_gbit_features);
+    lm_set_all(phy_10_100_features_array, phy_gbit_features);
+    lm_set_all(phy_gbit_features_array, phy_gbit_features);
+
+    lm_copy(phy_gbit_fibre_features, phy_gbit_features);
+    lm_set_all(phy_fibre_port_array, phy_gbit_fibre_features);
+
+    lm_set_all(phy_all_ports_features_array, phy_gbit_all_ports_features);
+    lm_set_all(phy_10_100_features_array, phy_gbit_all_ports_features);
+    lm_set_all(phy_gbit_features_array, phy_gbit_all_ports_features);
+
+    lm_copy(phy_10gbit_features, phy_gbit_all_ports_features);
+    lm_set_all(phy_10gbit_features_array, phy_10gbit_features);
+
+    lm_set_all(phy_all_ports_features_array, phy_10gbit_full_features);
+    lm_set_all(phy_10gbit_full_features_array, phy_10gbit_full_features);
+
+    lm_set_all(phy_10gbit_fec_features_array, phy_10gbit_fec_features);
+}
+
+// ---- generic ability reading ----
+
+int genphy_read_abilities(phy_device* phydev)
+{
+    lm_set(LM_AUTONEG, phydev->supported);
+    lm_set(LM_PORT_TP, phydev->supported);
+    lm_set(LM_PORT_MII, phydev->supported);
+
+    int val = phy_reg_read(phydev, C22_STATUS);
+    if (val < 0)
+        return val;
+    lm_assign(LM_AUTONEG, phydev->supported, val & C22_ST_ANEG_ABLE);
+    lm_assign(LM_100TX_FULL, phydev->supported, val & C22_ST_100FULL);
+    lm_assign(LM_100TX_HALF, phydev->supported, val & C22_ST_100HALF);
+    lm_assign(LM_10T_FULL, phydev->supported, val & C22_ST_10FULL);
+    lm_assign(LM_10T_HALF, phydev->supported, val & C22_ST_10HALF);
+
+    if (val & C22_ST_EXT_STATUS) {
+        val = phy_reg_read(phydev, C22_EXT_STATUS);
+        if (val < 0)
+            return val;
+        lm_assign(LM_1000T_FULL, phydev->supported, val & C22_XST_1000T_FULL);
+        lm_assign(LM_1000T_HALF, phydev->supported, val & C22_XST_1000T_HALF);
+        lm_assign(LM_1000X_FULL, phydev->supported, val & C22_XST_1000X_FULL);
+    }
+    return 0;
+}
+
+// ---- drivers ----
+
+namespace {
+
+bool phy_irq_is_real(const phy_device* phydev) { return phydev->irq != PHY_IRQ_POLLED && phydev->irq != PHY_IRQ_BY_MAC; }
+
+constexpr struct {
+    const char* property;
+    u16 mode;
+} eee_broken_props[] = {
+    {"eee-broken-100tx", EEE_ADV_100TX}, {"eee-broken-1000t", EEE_ADV_1000T},
+    {"eee-broken-10gt", EEE_ADV_10GT},   {"eee-broken-1000kx", EEE_ADV_1000KX},
+    {"eee-broken-10gkx4", EEE_ADV_10GKX4}, {"eee-broken-10gkr", EEE_ADV_10GKR},
+};
+
+void read_eee_broken(phy_device* phydev)
+{
+    of_node* node = phydev->mdio.dev.of_node;
+    if (!node)
+        return;
+    u16 broken = 0;
+    for (const auto& p : eee_broken_props)
+        if (of_property_read_bool(node, p.property))
+            broken |= p.mode;
+    phydev->eee_broken = broken;
+}
+
+int phy_bind_probe(device* dev)
+{
+    phy_device* phydev = phydev_of(dev);
+    const phy_driver* phydrv = phydrv_of(dev->driver);
+    int err = 0;
+
+    phydev->drv = phydrv;
+    // Without both interrupt operations the PHY cannot use its interrupt: poll it instead.
+    if ((!phydrv->irq_setup || !phydrv->irq_ack) && phy_irq_is_real(phydev))
+        phydev->irq = PHY_IRQ_POLLED;
+    if (phydrv->flags & PHYDRV_INTERNAL)
+        phydev->internal = true;
+
+    mutex_guard g(&phydev->lock);
+    if (phydrv->probe) {
+        mdio_device_reset(&phydev->mdio, 0);
+        err = phydrv->probe(phydev);
+        if (err) {
+            mdio_device_reset(&phydev->mdio, 1);
+            phydev->drv = nullptr;
+            return err;
+        }
+    }
+
+    if (phydrv->features)
+        lm_copy(phydev->supported, phydrv->features);
+    else if (phydrv->get_features)
+        err = phydrv->get_features(phydev);
+    else if (phydev->clause45)
+        err = genphy_c45_pma_read_abilities(phydev);
+    else
+        err = genphy_read_abilities(phydev);
+    if (err) {
+        phydev->drv = nullptr;
+        return err;
+    }
+
+    if (!lm_test(LM_AUTONEG, phydev->supported))
+        phydev->autoneg = 0;
+    if (lm_test(LM_1000T_HALF, phydev->supported) ||
+        lm_test(LM_1000T_FULL, phydev->supported))
+        phydev->gigabit = 1;
+
+    u32 max_speed;
+    if (dev->of_node && of_property_read_u32(dev->of_node, "max-speed", &max_speed) == 0)
+        (void)phy_set_max_speed(phydev, max_speed);
+
+    phy_advertise_supported(phydev);
+    read_eee_broken(phydev);
+
+    // A PHY that reports no pause abilities is assumed to pass pause frames through.
+    if (!lm_test(LM_PAUSE, phydev->supported) && !lm_test(LM_ASYM_PAUSE, phydev->supported)) {
+        lm_set(LM_PAUSE, phydev->supported);
+        lm_set(LM_ASYM_PAUSE, phydev->supported);
+    }
+
+    phydev->state = PHY_ST_READY;
+    return 0;
+}
+
+int phy_bind_remove(device* dev)
+{
+    phy_device* phydev = phydev_of(dev);
+    (void)cancel_delayed_work_sync(&phydev->state_work);
+    {
+        mutex_guard g(&phydev->lock);
+        phydev->state = PHY_ST_DOWN;
+    }
+    phydev->sfp = nullptr;
+    phydev->sfp_attached = 0;
+    if (phydev->drv && phydev->drv->remove) {
+        phydev->drv->remove(phydev);
+        mdio_device_reset(&phydev->mdio, 1);
+    }
+    phydev->drv = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+int phy_driver_register(phy_driver* new_driver, module* owner)
+{
+    if (WARN_ON(new_driver->features && new_driver->get_features)) {
+        pr_err("libphy: %s: features and get_features must not both be set\n", new_driver->name);
+        return -EINVAL;
+    }
+    varnu::driver* d = &new_driver->base.driver;
+    new_driver->base.flags |= MDIODRV_IS_PHY;
+    d->name = new_driver->name;
+    d->bus = &mdio_bus_type;
+    d->probe = phy_bind_probe;
+    d->remove = phy_bind_remove;
+    d->owner = owner;
+    int retval = driver_register(d);
+    if (retval) {
+        pr_err("libphy: %s: Error %d in registering driver\n", new_driver->name, retval);
+        return retval;
+    }
+    return 0;
+}
+
+void phy_driver_unregister(phy_driver* drv) { driver_unregister(&drv->base.driver); }
+
+int phy_drivers_register(phy_driver* new_driver, int n, module* owner)
+{
+    for (int i = 0; i < n; i++) {
+        int ret = phy_driver_register(new_driver + i, owner);
+        if (ret) {
+            while (i-- > 0)
+                phy_driver_unregister(new_driver + i);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void phy_drivers_unregister(phy_driver* drv, int n)
+{
+    for (int i = 0; i < n; i++)
+        phy_driver_unregister(drv + i);
+}
+
+// ---- pause and link-mode helpers ----
+
+void phy_remove_link_mode(phy_device* phydev, u32 link_mode)
+{
+    lm_clear(int(link_mode), phydev->supported);
+    phy_advertise_supported(phydev);
+}
+
+namespace {
+
+void copy_pause_bits(u32* dst, const u32* src)
+{
+    lm_assign(LM_ASYM_PAUSE, dst, lm_test(LM_ASYM_PAUSE, src));
+    lm_assign(LM_PAUSE, dst, lm_test(LM_PAUSE, src));
+}
+
+}  // namespace
+
+void phy_support_sym_pause(phy_device* phydev)
+{
+    lm_clear(LM_ASYM_PAUSE, phydev->supported);
+    copy_pause_bits(phydev->advertising, phydev->supported);
+}
+
+void phy_support_asym_pause(phy_device* phydev) { copy_pause_bits(phydev->advertising, phydev->supported); }
+
+void phy_set_sym_pause(phy_device* phydev, bool rx, bool tx, bool autoneg)
+{
+    lm_clear(LM_PAUSE, phydev->supported);
+    if (rx && tx && autoneg)
+        lm_set(LM_PAUSE, phydev->supported);
+    lm_copy(phydev->advertising, phydev->supported);
+}
+
+bool phy_validate_pause(phy_device* phydev, const phy_pause_params* pp)
+{
+    if (!lm_test(LM_PAUSE, phydev->supported) && pp->rx_pause)
+        return false;
+    if (!lm_test(LM_ASYM_PAUSE, phydev->supported) && pp->rx_pause != pp->tx_pause)
+        return false;
+    return true;
+}
+
+// ---- SFP upstream hooks ----
+
+void phy_sfp_attach(void* upstream, sfp_bus* bus)
+{
+    (void)bus;
+    static_cast<phy_device*>(upstream)->sfp_attached = 1;
+}
+
+void phy_sfp_detach(void* upstream, sfp_bus* bus)
+{
+    (void)bus;
+    static_cast<phy_device*>(upstream)->sfp_attached = 0;
+}
+
+// No SFP cage support is built in: there is never a bus to find.
+int phy_sfp_probe(phy_device* phydev, const void* ops)
+{
+    (void)ops;
+    phydev->sfp = nullptr;
+    return 0;
+}
 
 }  // namespace varnu

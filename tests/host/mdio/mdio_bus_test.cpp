@@ -5,6 +5,8 @@
 
 #include <host_kmod.h>
 
+#include <varnu/gpio/consumer.h>
+
 #include <string>
 
 using namespace varnu;
@@ -163,6 +165,7 @@ TEST_F(MdioTest, ReadErrorsDuringTheScan)
 
 TEST_F(MdioTest, LockedAccessHoldsTheBusLockAndUnlockedAccessWarnsOnce)
 {
+    expect_warning = true;
     model.add_c22(2, 0x001378e0);
     bus->skip_mask = ~0u;
     ASSERT_EQ(mdiobus_add(bus), 0);
@@ -327,6 +330,78 @@ TEST_F(MdioTest, AFailingProbeLeavesTheDeviceUnbound)
     EXPECT_EQ(dev->dev.driver, nullptr);
     mdio_driver_unregister(&drv);
     EXPECT_EQ(log.calls.size(), 1u);  // never bound, never removed
+}
+
+}  // namespace
+
+namespace {
+
+// A reset line that records the values driven on it.
+struct recorded_line {
+    gpio_desc desc{};
+    std::vector<int> values;
+    static recorded_line* of(gpio_desc* d) { return reinterpret_cast<recorded_line*>(d); }
+    recorded_line()
+    {
+        desc.set_value = [](gpio_desc* d, int v) { of(d)->values.push_back(v); };
+    }
+};
+
+TEST_F(MdioTest, DriverWrappersDeassertResetForProbeAndAssertItAfter)
+{
+    probe_log log;
+    drv_log = &log;
+    mdio_driver drv = make_driver("reset-chip");
+    ASSERT_EQ(mdio_driver_register(&drv), 0);
+    bus->skip_mask = ~0u;
+    ASSERT_EQ(mdiobus_add(bus), 0);
+
+    struct {
+        int probe_result;
+        std::vector<int> after_probe;
+        std::vector<int> after_unregister;
+    } cases[] = {{0, {0}, {0, 1}}, {-EIO, {0, 1}, {0, 1}}};
+    int addr = 20;
+    for (auto& c : cases) {
+        log.probe_result = c.probe_result;
+        recorded_line line;
+        mdio_device* dev = mdio_device_create(bus, addr++);
+        ASSERT_FALSE(IS_ERR(dev));
+        memcpy(dev->modalias, "reset-chip", 11);
+        dev->match_fn = mdio_name_match;
+        dev->reset_line = &line.desc;
+        ASSERT_EQ(mdio_device_register(dev), 0);
+        EXPECT_EQ(line.values, c.after_probe) << c.probe_result;
+        dev->remove_fn(dev);
+        EXPECT_EQ(line.values, c.after_unregister) << c.probe_result;
+        dev->free_fn(dev);
+    }
+    mdio_driver_unregister(&drv);
+}
+
+TEST_F(MdioTest, ManagedBusIsFreedWithItsDevice)
+{
+    device owner{};
+    owner.init_name = "mac0";
+    owner.release = [](device*) {};
+    device_initialize(&owner);
+    mii_bus* b = devm_mdiobus_alloc_size(&owner, 8);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b->priv, nullptr);
+    devm_mdiobus_free(&owner, b);  // freed now, ASan would see a second free
+    EXPECT_FALSE(logged("WARNING"));
+
+    // Releasing a bus the device does not hold is reported.
+    expect_warning = true;
+    mii_bus* loose = mdiobus_alloc_size(0);
+    devm_mdiobus_free(&owner, loose);
+    EXPECT_TRUE(logged("WARNING"));
+    mdiobus_free(loose);
+
+    // One still held goes when the device's resources are released.
+    mii_bus* held = devm_mdiobus_alloc_size(&owner, 0);
+    ASSERT_NE(held, nullptr);
+    put_device(&owner);
 }
 
 }  // namespace

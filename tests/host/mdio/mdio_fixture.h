@@ -18,6 +18,7 @@ protected:
     mdio_model model;
     mii_bus* bus = nullptr;
     char saved_modprobe[sizeof(modprobe_path)];
+    bool expect_warning = false;  // a case that provokes one says so
 
     void SetUp() override
     {
@@ -40,6 +41,8 @@ protected:
         if (bus->state == mii_bus_state::registered)
             mdiobus_unregister(bus);
         mdiobus_free(bus);
+        if (!expect_warning)
+            EXPECT_FALSE(logged("WARNING")) << test_log;
         memcpy(modprobe_path, saved_modprobe, sizeof(modprobe_path));
         DeviceModelTest::TearDown();
     }

@@ -24,6 +24,8 @@ TEST_F(PhyIdentifyTest, Clause22IdentifierAndEmptyAddresses)
         bool present;
     } cases[] = {
         {0x001378e0, true}, {0xffffffff, false}, {0x1fffffff, false}, {0x3fffffff, false}, {0x1ffffffe, true},
+        // Identifier 0 is a PHY: the software fixed-link PHY answers with it.
+        {0x00000000, true},
     };
     for (auto& c : cases) {
         model.add_c22(6, c.id);
@@ -174,6 +176,14 @@ TEST_F(PhyIdentifyTest, InterfaceFileNamesTheModeOrInternal)
         phy->internal = c.internal;
         EXPECT_EQ(device_file("test-mii:02", "phy_interface"), c.text);
     }
+
+    // The standalone file says whether a network device is attached.
+    ASSERT_EQ(device_create_file(&phy->mdio.dev, &dev_attr_phy_standalone), 0);
+    EXPECT_EQ(device_file("test-mii:02", "phy_standalone"), "1\n");
+    phy->attached_dev = reinterpret_cast<net_device*>(phy);  // only its presence is read
+    EXPECT_EQ(device_file("test-mii:02", "phy_standalone"), "0\n");
+    phy->attached_dev = nullptr;
+    device_remove_file(&phy->mdio.dev, &dev_attr_phy_standalone);
 }
 
 }  // namespace
