@@ -1,5 +1,6 @@
-// GPIO consumer calls without GPIO controllers: no line can be resolved, so every lookup is
-// empty; a node that asks for a line hears about it once per lookup.
+// Stand-in for the GPIO library until it is built: the consumer calls without GPIO
+// controllers. No line can be resolved, so every lookup is empty; a node that asks for a
+// line hears about it once per lookup. Deleted when drivers/gpio/gpiolib.cpp lands.
 #include <varnu/device.h>
 #include <varnu/gpio/consumer.h>
 #include <varnu/property.h>
