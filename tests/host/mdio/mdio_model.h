@@ -1,0 +1,172 @@
+// A register-level model of an MDIO bus for the PHY library's tests: up to 32 PHYs, each
+// answering Clause-22 registers, Clause-45 MMD registers, or both, behind the read and write
+// functions a bus driver gives its mii_bus. No driver code lives here.
+//
+// What the model chose where the PHY Parts leave the hardware open:
+// - An address without a PHY reads 0xffff (the bus's pull-up) and ignores writes; so does a
+//   Clause-22-only PHY for Clause-45 frames and a Clause-45-only PHY for Clause-22 frames.
+// - A Clause-22 PHY with MMDs answers indirect access through registers 13 and 14: a write of
+//   a device number to 13 selects it, a write to 14 then sets the MMD register address, and
+//   after 13 is written with the device OR 0x4000 register 14 reads and writes that MMD
+//   register (no post-increment).
+// - Register 1 (basic status) holds the link bit (bit 2) and the autonegotiation-complete bit
+//   (bit 5) that a test sets with set_link and set_aneg_done.
+// - A fault set for (address, register) makes that access fail with the given error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <varnu/mdio.h>
+#include <varnu/mutex.h>
+
+namespace varnu::test {
+
+struct mdio_model {
+    struct phy {
+        bool c22 = true;
+        bool c45 = false;
+        std::map<uint32_t, uint16_t> regs;                     // Clause 22
+        std::map<std::pair<int, uint32_t>, uint16_t> mmd;      // (device, register)
+        // Indirect-access state of registers 13 and 14.
+        int mmd_dev = 0;
+        uint16_t mmd_addr = 0;
+        bool mmd_data_mode = false;
+    };
+
+    // One bus transaction as the bus driver saw it.
+    struct access {
+        bool write;
+        int addr;
+        uint32_t regnum;
+        uint16_t value;
+        bool locked;  // the bus lock was held during the call
+        bool operator==(const access&) const = default;
+    };
+
+    std::optional<phy> phys[MDIO_ADDR_COUNT];
+    std::map<std::pair<int, uint32_t>, int> faults;
+    std::vector<access> log;
+    mii_bus* bus = nullptr;
+
+    // A Clause-22 PHY with identifier `id` (registers 2 and 3).
+    phy& add_c22(int addr, uint32_t id)
+    {
+        phys[addr].emplace();
+        phys[addr]->regs[2] = uint16_t(id >> 16);
+        phys[addr]->regs[3] = uint16_t(id);
+        return *phys[addr];
+    }
+
+    // A Clause-45 PHY: devices-in-package mask `devs` on every MMD it lists (registers 5 and
+    // 6), and identifier `id` on each of them.
+    phy& add_c45(int addr, uint32_t devs, uint32_t id)
+    {
+        phys[addr].emplace();
+        phy& p = *phys[addr];
+        p.c22 = false;
+        p.c45 = true;
+        for (int d = 1; d < 32; d++) {
+            if (!(devs & (1u << d)))
+                continue;
+            set_mmd(addr, d, 5, uint16_t(devs));
+            set_mmd(addr, d, 6, uint16_t(devs >> 16));
+            set_mmd(addr, d, 2, uint16_t(id >> 16));
+            set_mmd(addr, d, 3, uint16_t(id));
+        }
+        return p;
+    }
+
+    void set_mmd(int addr, int dev, uint32_t reg, uint16_t v) { phys[addr]->mmd[{dev, reg}] = v; }
+    uint16_t reg(int addr, uint32_t r) { return phys[addr]->regs[r]; }
+
+    void set_link(int addr, bool up) { set_bit(addr, 1, 1u << 2, up); }
+    void set_aneg_done(int addr, bool done) { set_bit(addr, 1, 1u << 5, done); }
+
+    // Fills a bus the tests then register.
+    void attach(mii_bus* b, const char* id)
+    {
+        bus = b;
+        b->name = "model MDIO bus";
+        snprintf(b->id, sizeof(b->id), "%s", id);
+        b->priv = this;
+        b->read = [](mii_bus* b, int addr, int regnum) { return self(b)->read(addr, uint32_t(regnum)); };
+        b->write = [](mii_bus* b, int addr, int regnum, u16 v) { return self(b)->write(addr, uint32_t(regnum), v); };
+    }
+
+    size_t reads() const
+    {
+        size_t n = 0;
+        for (const access& a : log)
+            n += !a.write;
+        return n;
+    }
+
+private:
+    static mdio_model* self(mii_bus* b) { return static_cast<mdio_model*>(b->priv); }
+
+    void set_bit(int addr, uint32_t r, uint16_t bit, bool on)
+    {
+        uint16_t& v = phys[addr]->regs[r];
+        v = on ? uint16_t(v | bit) : uint16_t(v & ~bit);
+    }
+
+    bool lock_held() const { return mutex_is_locked(&bus->mdio_lock); }
+
+    int read(int addr, uint32_t regnum)
+    {
+        log.push_back({false, addr, regnum, 0, lock_held()});
+        if (auto f = faults.find({addr, regnum}); f != faults.end())
+            return f->second;
+        if (!phys[addr])
+            return 0xffff;
+        phy& p = *phys[addr];
+        if (regnum & MDIO_C45_FLAG) {
+            if (!p.c45)
+                return 0xffff;
+            auto it = p.mmd.find({int(regnum >> 16 & 0x1f), regnum & 0xffff});
+            return it == p.mmd.end() ? 0 : it->second;
+        }
+        if (!p.c22)
+            return 0xffff;
+        if (regnum == 14 && p.mmd_data_mode)
+            return p.mmd[{p.mmd_dev, p.mmd_addr}];
+        if (regnum == 14)
+            return p.mmd_addr;
+        return p.regs[regnum];
+    }
+
+    int write(int addr, uint32_t regnum, uint16_t v)
+    {
+        log.push_back({true, addr, regnum, v, lock_held()});
+        if (auto f = faults.find({addr, regnum}); f != faults.end())
+            return f->second;
+        if (!phys[addr])
+            return 0;
+        phy& p = *phys[addr];
+        if (regnum & MDIO_C45_FLAG) {
+            if (p.c45)
+                p.mmd[{int(regnum >> 16 & 0x1f), regnum & 0xffff}] = v;
+            return 0;
+        }
+        if (!p.c22)
+            return 0;
+        if (regnum == 13) {
+            p.mmd_dev = v & 0x1f;
+            p.mmd_data_mode = (v & 0x4000) != 0;
+        } else if (regnum == 14) {
+            if (p.mmd_data_mode)
+                p.mmd[{p.mmd_dev, p.mmd_addr}] = v;
+            else
+                p.mmd_addr = v;
+        } else {
+            p.regs[regnum] = v;
+        }
+        return 0;
+    }
+};
+
+}  // namespace varnu::test
