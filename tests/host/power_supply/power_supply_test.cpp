@@ -840,7 +840,7 @@ TEST_F(PowerSupplyThermalTest, TheCoolingStateIsTheChargeLimit)
     EXPECT_EQ(drv.values[POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT], 3);
     EXPECT_EQ(cdev_file(psy, "cur_state"), "3\n");
     // A state the property cannot hold is refused before the driver sees it.
-    EXPECT_EQ(put_cdev(psy, "cur_state", "2147483648"), -EINVAL);
+    EXPECT_EQ(power_supply_cooler_set_cur(psy->tcd, 1ul << 31), -EINVAL);
     EXPECT_EQ(drv.values[POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT], 3);
     // The driver's refusals and read failures are passed on.
     drv.set_error = -EBUSY;
