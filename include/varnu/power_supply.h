@@ -13,6 +13,8 @@
 namespace varnu {
 
 struct power_supply;
+struct thermal_zone;
+struct cooling_device;
 
 // The property numbers; each is also its attribute's position in the class's list.
 enum power_supply_property : int {
@@ -177,6 +179,10 @@ struct power_supply {
     bool initialized;
     bool removing;
     atomic_t use_cnt;  // positive while the supply is usable
+    // The supply's own zone (when it reports temp) and cooling device (when its charge limit
+    // can be set); either may be null or, during a failed registration, an error pointer.
+    thermal_zone* tzd;
+    cooling_device* tcd;
 
     power_supply() = default;
     NONCOPYABLE(power_supply);
@@ -243,6 +249,14 @@ void power_supply_changed(power_supply* psy);
 int power_supply_reg_notifier(notifier_block* nb);
 void power_supply_unreg_notifier(notifier_block* nb);
 void* power_supply_get_drvdata(power_supply* psy);
+
+// ---- the thermal side: the zone's and the cooling device's operations ----
+// The supply's temp (tenths of a degree) in millidegrees.
+[[nodiscard]] int power_supply_zone_get_temp(thermal_zone* tzd, int* temp);
+// The cooling state is the charge-control limit: its maximum, its value, and setting it.
+[[nodiscard]] int power_supply_cooler_get_max(cooling_device* tcd, unsigned long* state);
+[[nodiscard]] int power_supply_cooler_get_cur(cooling_device* tcd, unsigned long* state);
+[[nodiscard]] int power_supply_cooler_set_cur(cooling_device* tcd, unsigned long state);
 
 // ---- battery information from the tree ----
 [[nodiscard]] int power_supply_get_battery_info(power_supply* psy, power_supply_battery_info* info);

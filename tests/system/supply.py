@@ -2,9 +2,10 @@
 
 With "ktest.supply" the test image registers a battery TESTBAT fed by a mains adapter TESTAC
 and an extcon device (parent "extcon-test") with the cables USB and USB-HOST, which may not
-be attached together; debugfs "supply_test" drives them (tests/kernel/power). The cases read
-and write the class files as a person would, and hear the "change" uevents on the uevent
-netlink broadcast with the toolbox's `uevent`.
+be attached together; debugfs "supply_test" drives them (tests/kernel/power). The battery
+reports its temperature and takes a charge limit, so it is also a thermal zone and a cooling
+device. The cases read and write the class files as a person would, and hear the "change"
+uevents on the uevent netlink broadcast with the toolbox's `uevent`.
 """
 import re
 
@@ -53,15 +54,16 @@ def case_power_supply_files(con):
     start(con)
     names = ok(con, 'ls %s' % BAT).split()
     for want in ('status', 'health', 'present', 'technology', 'voltage_now', 'capacity', 'capacity_level',
-                 'model_name', 'manufacturer', 'type', 'uevent', 'device', 'subsystem'):
+                 'model_name', 'manufacturer', 'temp', 'charge_control_limit', 'charge_control_limit_max', 'type',
+                 'uevent', 'device', 'subsystem'):
         if want not in names:
             raise Failure('%s lacks %s: %r' % (BAT, want, names))
-    for absent in ('temp', 'online', 'usb_type', 'serial_number'):
+    for absent in ('online', 'usb_type', 'serial_number', 'temp_max'):
         if absent in names:
             raise Failure('%s shows %s, which the battery does not list' % (BAT, absent))
     expected = {'type': 'Battery', 'status': 'Discharging', 'health': 'Good', 'technology': 'Li-ion',
                 'voltage_now': '3861000', 'capacity': '76', 'capacity_level': 'Normal', 'model_name': 'VT-2600',
-                'manufacturer': 'Test Cells'}
+                'manufacturer': 'Test Cells', 'temp': '298', 'charge_control_limit_max': '3'}
     for name, text in expected.items():
         expect_equal(name, ok(con, 'cat %s/%s' % (BAT, name)).strip(), text)
     expect_equal('the adapter', ok(con, 'cat %s/type %s/online' % (AC, AC)).split(), ['Mains', '0'])
@@ -126,6 +128,48 @@ def case_power_supply_change(con):
 
 case_power_supply_change.test_image = True
 case_power_supply_change.bootargs = 'console=ttyS0,115200 ktest.none ktest.supply'
+
+
+def the_one(con, pattern, what):
+    """The directory of the one class file matching PATTERN (a glob ending in /type) whose
+    text is TESTBAT."""
+    found = ok(con, 'grep -l "^TESTBAT$" %s' % pattern).split()
+    if len(found) != 1:
+        raise Failure('%s: wanted one, found %r' % (what, found))
+    return found[0][:-len('/type')]
+
+
+def case_power_supply_thermal(con):
+    """The battery reports its temperature, so it is a thermal zone of its name whose temp is
+    the battery's in millidegrees; its charge limit can be set, so it is a cooling device whose
+    states are the limit's. The adapter reports neither and is neither."""
+    start(con)
+    zone = the_one(con, '/sys/class/thermal/thermal_zone*/type', 'zones of the battery')
+    if not re.match(r'^/sys/class/thermal/thermal_zone\d+$', zone):
+        raise Failure('the battery\'s zone: %r' % zone)
+    expect_equal('zone temp', ok(con, 'cat %s/temp' % zone).strip(), '29800')
+    for tenths, milli in (('415', '41500'), ('-52', '-5200')):
+        ok(con, 'echo %s > %s/bat_temp' % (tenths, CTL))
+        expect_equal('zone temp at %s' % tenths, ok(con, 'cat %s/temp' % zone).strip(), milli)
+        expect_equal('battery temp at %s' % tenths, ok(con, 'cat %s/temp' % BAT).strip(), tenths)
+
+    cdev = the_one(con, '/sys/class/thermal/cooling_device*/type', 'cooling devices of the battery')
+    expect_equal('states', ok(con, 'cat %s/max_state %s/cur_state' % (cdev, cdev)).split(), ['3', '0'])
+    # A cooling state is the charge limit, whichever file sets it.
+    ok(con, 'echo 2 > %s/cur_state' % cdev)
+    expect_equal('charge limit after cur_state 2', ok(con, 'cat %s/charge_control_limit' % BAT).strip(), '2')
+    ok(con, 'echo 1 > %s/charge_control_limit' % BAT)
+    expect_equal('cur_state after charge limit 1', ok(con, 'cat %s/cur_state' % cdev).strip(), '1')
+    refused(con, 'echo 4 > %s/cur_state' % cdev, 'Invalid argument')
+    expect_equal('cur_state after the refusal', ok(con, 'cat %s/cur_state' % cdev).strip(), '1')
+
+    st, out = status(con, 'grep -l "^TESTAC$" /sys/class/thermal/*/type')
+    if st == 0:
+        raise Failure('the adapter has a thermal zone or cooling device: %r' % out)
+
+
+case_power_supply_thermal.test_image = True
+case_power_supply_thermal.bootargs = 'console=ttyS0,115200 ktest.none ktest.supply'
 
 
 def case_extcon_state(con):
@@ -193,5 +237,6 @@ CASES = [
     ('supply_classes_at_start_up', case_classes_at_start_up, None),
     ('power_supply_files', case_power_supply_files, None),
     ('power_supply_change', case_power_supply_change, None),
+    ('power_supply_thermal', case_power_supply_thermal, None),
     ('extcon_state', case_extcon_state, None),
 ]

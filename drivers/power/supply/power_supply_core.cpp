@@ -1,6 +1,7 @@
 // The power-supply class's core: registration of a driver's supply, its property calls, which
 // supply feeds which, the change notification that runs in process context, and battery data
-// read from the device tree.
+// read from the device tree, and the supply's side of the thermal class: a supply that reports
+// its temperature is a zone, one whose charge limit can be set is a cooling device.
 //
 // A supply is usable while its use count is positive: registration raises it last, each
 // lookup by name or phandle raises it until power_supply_put, unregistration drops the
@@ -23,6 +24,7 @@
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
 #include <varnu/sysfs.h>
+#include <varnu/thermal.h>
 #include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
@@ -149,12 +151,55 @@ int power_supply_resolve_suppliers(power_supply* psy)
     return ret;
 }
 
-bool lists_usb_type(const power_supply_descriptor* desc)
+bool lists_property(const power_supply_descriptor* desc, power_supply_property psp)
 {
     for (size_t i = 0; i < desc->num_properties; i++)
-        if (desc->properties[i] == POWER_SUPPLY_PROP_USB_TYPE)
+        if (desc->properties[i] == psp)
             return true;
     return false;
+}
+
+// The supply's zone has no trips and is not polled: it is a temperature source for readers of
+// its files and for whatever looks it up by name. The core takes the table as non-const.
+constinit thermal_zone_ops psy_tzd_ops = {.get_temp = power_supply_zone_get_temp};
+
+const cooling_device_ops psy_tcd_ops = {
+    .get_max_state = power_supply_cooler_get_max,
+    .get_cur_state = power_supply_cooler_get_cur,
+    .set_cur_state = power_supply_cooler_set_cur,
+};
+
+// Both run before the supply is usable: the zone's first update at registration reads -EAGAIN,
+// which the thermal core passes over in silence.
+[[nodiscard]] int psy_register_thermal(power_supply* psy)
+{
+    if (psy->desc->no_thermal || !lists_property(psy->desc, POWER_SUPPLY_PROP_TEMP))
+        return 0;
+    psy->tzd = thermal_zone_device_register(psy->desc->name, 0, 0, psy, &psy_tzd_ops, nullptr, 0, 0);
+    return IS_ERR(psy->tzd) ? int(PTR_ERR(psy->tzd)) : 0;
+}
+
+[[nodiscard]] int psy_register_cooler(power_supply* psy)
+{
+    if (!lists_property(psy->desc, POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT))
+        return 0;
+    psy->tcd = thermal_cooling_device_register(psy->desc->name, psy, &psy_tcd_ops);
+    return IS_ERR(psy->tcd) ? int(PTR_ERR(psy->tcd)) : 0;
+}
+
+// A failed registration leaves its error pointer in the field: only a real one is undone.
+void psy_unregister_thermal(power_supply* psy)
+{
+    if (!IS_ERR_OR_NULL(psy->tzd))
+        thermal_zone_device_unregister(psy->tzd);
+    psy->tzd = nullptr;
+}
+
+void psy_unregister_cooler(power_supply* psy)
+{
+    if (!IS_ERR_OR_NULL(psy->tcd))
+        thermal_cooling_device_unregister(psy->tcd);
+    psy->tcd = nullptr;
 }
 
 power_supply* __power_supply_register(device* parent, const power_supply_descriptor* desc,
@@ -166,7 +211,7 @@ power_supply* __power_supply_register(device* parent, const power_supply_descrip
                 desc && desc->name ? desc->name : "(null)");
     if (!desc || !desc->name || !desc->properties || !desc->num_properties)
         return ERR_PTR<power_supply>(-EINVAL);
-    if (lists_usb_type(desc) && (!desc->usb_types || !desc->num_usb_types))
+    if (lists_property(desc, POWER_SUPPLY_PROP_USB_TYPE) && (!desc->usb_types || !desc->num_usb_types))
         return ERR_PTR<power_supply>(-EINVAL);
 
     auto* psy = static_cast<power_supply*>(kzalloc(sizeof(power_supply), GFP_KERNEL));
@@ -198,11 +243,21 @@ power_supply* __power_supply_register(device* parent, const power_supply_descrip
     rc = device_add(dev);
     if (rc)
         goto fail;
+    rc = psy_register_thermal(psy);
+    if (rc)
+        goto fail_added;
+    rc = psy_register_cooler(psy);
+    if (rc)
+        goto fail_added;
     atomic_inc(&psy->use_cnt);
     psy->initialized = true;
     (void)queue_delayed_work(system_power_efficient_wq, &psy->deferred_register_work, FIRST_CHANGE_DELAY);
     return psy;
 
+fail_added:
+    psy_unregister_cooler(psy);
+    psy_unregister_thermal(psy);
+    device_del(dev);
 fail:
     put_device(dev);
     return ERR_PTR<power_supply>(rc);
@@ -320,6 +375,8 @@ void power_supply_unregister(power_supply* psy)
     (void)cancel_work_sync(&psy->changed_work);
     (void)cancel_delayed_work_sync(&psy->deferred_register_work);
     sysfs_remove_link(&psy->dev.kobj, "powers");
+    psy_unregister_cooler(psy);
+    psy_unregister_thermal(psy);
     device_unregister(&psy->dev);
 }
 
@@ -475,6 +532,58 @@ void power_supply_unreg_notifier(notifier_block* nb)
 }
 
 void* power_supply_get_drvdata(power_supply* psy) { return psy->drv_data; }
+
+// ---- the thermal side ----
+
+int power_supply_zone_get_temp(thermal_zone* tzd, int* temp)
+{
+    auto* psy = static_cast<power_supply*>(tzd->devdata);
+    power_supply_value val = {};
+    int ret = power_supply_get_property(psy, POWER_SUPPLY_PROP_TEMP, &val);
+    if (ret)
+        return ret;
+    // Tenths of a degree to millidegrees; a reading no battery could report saturates rather
+    // than wrapping round to the other end of the scale.
+    s64 milli = s64(val.intval) * 100;
+    *temp = milli > INT_MAX ? INT_MAX : milli < INT_MIN ? INT_MIN : int(milli);
+    return 0;
+}
+
+namespace {
+
+[[nodiscard]] int cooler_read(cooling_device* tcd, power_supply_property psp, unsigned long* state)
+{
+    auto* psy = static_cast<power_supply*>(tcd->devdata);
+    power_supply_value val = {};
+    int ret = power_supply_get_property(psy, psp, &val);
+    if (ret)
+        return ret;
+    *state = static_cast<unsigned long>(val.intval);
+    return 0;
+}
+
+}  // namespace
+
+int power_supply_cooler_get_max(cooling_device* tcd, unsigned long* state)
+{
+    return cooler_read(tcd, POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX, state);
+}
+
+int power_supply_cooler_get_cur(cooling_device* tcd, unsigned long* state)
+{
+    return cooler_read(tcd, POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT, state);
+}
+
+int power_supply_cooler_set_cur(cooling_device* tcd, unsigned long state)
+{
+    // A state written to cur_state may not fit the property's value.
+    if (state > static_cast<unsigned long>(INT_MAX))
+        return -EINVAL;
+    power_supply_value val = {};
+    val.intval = s32(state);
+    return power_supply_set_property(static_cast<power_supply*>(tcd->devdata),
+                                     POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT, &val);
+}
 
 // ---- battery information ----
 

@@ -1,7 +1,7 @@
 // The power-supply class: registration and its refusals, the property files with their texts,
 // visibility and writes, the uevent variables, the change work with supplied-to notification
-// and the notifier chain, the supply relations, lookup with use counts, and battery data and
-// OCV tables read from the device tree.
+// and the notifier chain, the supply relations, lookup with use counts, battery data and
+// OCV tables read from the device tree, and the supply's thermal zone and cooling device.
 #include "../base/fixture.h"
 #include "../of/dt_fixture.h"
 
@@ -14,8 +14,12 @@
 #include <varnu/devres.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/lock_guard.h>
 #include <varnu/power_supply.h>
+#include <varnu/thermal.h>
 #include <varnu/workqueue.h>
+
+#include "../../../drivers/thermal/thermal_core.h"
 
 using namespace varnu;
 using namespace varnu::test;
@@ -109,6 +113,7 @@ struct PowerSupplyTest : DeviceModelTest {
             ASSERT_EQ(power_supply_class_setup(), 0);
             started = true;
         }
+        ASSERT_EQ(thermal_host_setup(), 0);
         self = this;
         parent.init_name = "charger-chip";
         parent.release = [](device*) {};
@@ -684,6 +689,242 @@ TEST(PowerSupplyOcv, SimpleInterpolation)
     const power_supply_battery_ocv_table wide[] = {{4200000, 100}, {3000000, 0}};
     EXPECT_EQ(power_supply_ocv2cap_simple(wide, 2, 3600000), 50);
     EXPECT_EQ(power_supply_ocv2cap_simple(wide, 1, 3600000), 100);
+}
+
+// ---- the thermal side ----
+
+const power_supply_property temp_props[] = {POWER_SUPPLY_PROP_STATUS, POWER_SUPPLY_PROP_TEMP};
+const power_supply_property limit_props[] = {POWER_SUPPLY_PROP_ONLINE, POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT,
+                                             POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX};
+const power_supply_property both_props[] = {POWER_SUPPLY_PROP_STATUS, POWER_SUPPLY_PROP_TEMP,
+                                            POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT,
+                                            POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX};
+
+struct PowerSupplyThermalTest : PowerSupplyTest {
+    void TearDown() override
+    {
+        PowerSupplyTest::TearDown();
+        // What the supplies registered with the thermal class went with them.
+        mutex_guard g(&thermal_lists_lock);
+        EXPECT_TRUE(list_empty(&thermal_tz_list));
+        EXPECT_TRUE(list_empty(&thermal_cdev_list));
+    }
+    static std::string zone_file(power_supply* psy, const char* name)
+    {
+        return read_page("class/thermal/thermal_zone" + std::to_string(psy->tzd->id), name);
+    }
+    static std::string cdev_file(power_supply* psy, const char* name)
+    {
+        return read_page("class/thermal/cooling_device" + std::to_string(psy->tcd->id), name);
+    }
+    static ssize_t put_cdev(power_supply* psy, const char* name, const char* text)
+    {
+        kobject* kobj =
+            sysfs_link_target(node(("class/thermal/cooling_device" + std::to_string(psy->tcd->id)).c_str()));
+        return kobj ? sysfs_write(sysfs_lookup(kobj->sd, name), text, std::string(text).size()) : -ENOENT;
+    }
+    // A file of a class device, reached through the class's link.
+    static std::string read_page(const std::string& link, const char* name)
+    {
+        alignas(PAGE_SIZE_SYSFS) static char buf[PAGE_SIZE_SYSFS];
+        kobject* kobj = sysfs_link_target(node(link.c_str()));
+        if (!kobj)
+            return "no " + link;
+        ssize_t n = sysfs_read(sysfs_lookup(kobj->sd, name), buf);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+    }
+    static bool nothing_thermal()
+    {
+        mutex_guard g(&thermal_lists_lock);
+        return list_empty(&thermal_tz_list) && list_empty(&thermal_cdev_list);
+    }
+};
+
+TEST_F(PowerSupplyThermalTest, TemperatureMakesAZoneAndTheChargeLimitACoolingDevice)
+{
+    struct {
+        const char* what;
+        power_supply_descriptor desc;
+        bool zone, cooler;
+    } cases[] = {
+        {"temp", descriptor("BAT0", POWER_SUPPLY_TYPE_BATTERY, temp_props), true, false},
+        {"charge limit", descriptor("CHG0", POWER_SUPPLY_TYPE_USB, limit_props), false, true},
+        {"both", descriptor("BAT1", POWER_SUPPLY_TYPE_BATTERY, both_props), true, true},
+        {"neither", descriptor("AC", POWER_SUPPLY_TYPE_MAINS, mains_props), false, false},
+        // The flag keeps a supply out of the zones only; its charge limit still cools.
+        {"both, no thermal", descriptor("BAT2", POWER_SUPPLY_TYPE_BATTERY, both_props), false, true},
+    };
+    cases[4].desc.no_thermal = true;
+    for (auto& c : cases) {
+        power_supply* psy = add(&c.desc, &drv);
+        ASSERT_NE(psy, nullptr) << c.what;
+        const char* name = c.desc.name;
+        thermal_zone* by_name = thermal_zone_get_zone_by_name(name);
+        if (c.zone) {
+            ASSERT_FALSE(IS_ERR_OR_NULL(psy->tzd)) << c.what;
+            EXPECT_EQ(by_name, psy->tzd) << c.what;
+            EXPECT_EQ(zone_file(psy, "type"), std::string(name) + "\n") << c.what;
+            // No trip points and no polling: a temperature source only.
+            EXPECT_EQ(psy->tzd->trips, 0) << c.what;
+            EXPECT_EQ(psy->tzd->polling_delay, 0) << c.what;
+        } else {
+            EXPECT_EQ(psy->tzd, nullptr) << c.what;
+            EXPECT_EQ(by_name, ERR_PTR<thermal_zone>(-ENODEV)) << c.what;
+        }
+        if (c.cooler) {
+            ASSERT_FALSE(IS_ERR_OR_NULL(psy->tcd)) << c.what;
+            EXPECT_EQ(cdev_file(psy, "type"), std::string(name) + "\n") << c.what;
+        } else {
+            EXPECT_EQ(psy->tcd, nullptr) << c.what;
+        }
+        // The zone's first update at registration found the supply not yet usable: silently.
+        EXPECT_FALSE(logged("failed to read out thermal zone")) << c.what << ": " << test_log;
+
+        registered.pop_back();
+        power_supply_unregister(psy);
+        EXPECT_EQ(thermal_zone_get_zone_by_name(name), ERR_PTR<thermal_zone>(-ENODEV)) << c.what;
+        EXPECT_TRUE(nothing_thermal()) << c.what;
+    }
+}
+
+TEST_F(PowerSupplyThermalTest, TheZoneReadsTheSupplysTemperatureInMillidegrees)
+{
+    power_supply_descriptor desc = descriptor("BAT0", POWER_SUPPLY_TYPE_BATTERY, temp_props);
+    power_supply* psy = add(&desc, &drv);
+    ASSERT_NE(psy, nullptr);
+    struct {
+        int tenths;
+        const char* millidegrees;
+    } cases[] = {
+        {315, "31500\n"},
+        {0, "0\n"},
+        {-52, "-5200\n"},
+        // Beyond what the zone's value holds: the ends of the scale, not a wrapped value.
+        {30000000, "2147483647\n"},
+        {-30000000, "-2147483648\n"},
+    };
+    for (auto& c : cases) {
+        drv.values[POWER_SUPPLY_PROP_TEMP] = c.tenths;
+        EXPECT_EQ(zone_file(psy, "temp"), c.millidegrees) << c.tenths;
+    }
+    drv.values[POWER_SUPPLY_PROP_TEMP] = 250;
+    int temp = 0;
+    EXPECT_EQ(thermal_zone_get_temp(psy->tzd, &temp), 0);
+    EXPECT_EQ(temp, 25000);
+    // The driver's failure is the reader's.
+    drv.errors[POWER_SUPPLY_PROP_TEMP] = -EIO;
+    EXPECT_EQ(zone_file(psy, "temp"), "error -5");
+    drv.errors.clear();
+    // A supply not in use: "try again" before registration finished, "gone" after.
+    atomic_set(&psy->use_cnt, 0);
+    EXPECT_EQ(thermal_zone_get_temp(psy->tzd, &temp), -ENODEV);
+    psy->initialized = false;
+    EXPECT_EQ(thermal_zone_get_temp(psy->tzd, &temp), -EAGAIN);
+    psy->initialized = true;
+    atomic_set(&psy->use_cnt, 1);
+}
+
+TEST_F(PowerSupplyThermalTest, TheCoolingStateIsTheChargeLimit)
+{
+    drv.values = {{POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX, 4}, {POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT, 1}};
+    power_supply_descriptor desc = descriptor("CHG0", POWER_SUPPLY_TYPE_USB, limit_props);
+    power_supply* psy = add(&desc, &drv);
+    ASSERT_NE(psy, nullptr);
+    EXPECT_EQ(cdev_file(psy, "max_state"), "4\n");
+    EXPECT_EQ(cdev_file(psy, "cur_state"), "1\n");
+    drv.values[POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX] = 7;
+    EXPECT_EQ(cdev_file(psy, "max_state"), "7\n");
+
+    // A written state goes to the driver as the new limit.
+    EXPECT_EQ(put_cdev(psy, "cur_state", "3"), 1);
+    EXPECT_EQ(drv.values[POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT], 3);
+    EXPECT_EQ(cdev_file(psy, "cur_state"), "3\n");
+    // A state the property cannot hold is refused before the driver sees it.
+    EXPECT_EQ(power_supply_cooler_set_cur(psy->tcd, 1ul << 31), -EINVAL);
+    EXPECT_EQ(drv.values[POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT], 3);
+    // The driver's refusals and read failures are passed on.
+    drv.set_error = -EBUSY;
+    EXPECT_EQ(put_cdev(psy, "cur_state", "2"), -EBUSY);
+    drv.set_error = 0;
+    drv.errors[POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX] = -EIO;
+    EXPECT_EQ(cdev_file(psy, "max_state"), "error -5");
+    drv.errors.clear();
+
+    // Not in use: no reads and no writes reach the driver.
+    atomic_set(&psy->use_cnt, 0);
+    unsigned long state = 99;
+    EXPECT_EQ(power_supply_cooler_get_cur(psy->tcd, &state), -ENODEV);
+    EXPECT_EQ(power_supply_cooler_get_max(psy->tcd, &state), -ENODEV);
+    EXPECT_EQ(power_supply_cooler_set_cur(psy->tcd, 1), -ENODEV);
+    EXPECT_EQ(state, 99u);
+    EXPECT_EQ(drv.values[POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT], 3);
+    atomic_set(&psy->use_cnt, 1);
+}
+
+TEST_F(PowerSupplyThermalTest, ADriverThatCannotSetTheLimitRefusesTheState)
+{
+    power_supply_descriptor desc = descriptor("CHG0", POWER_SUPPLY_TYPE_USB, limit_props);
+    desc.set_property = nullptr;
+    power_supply* psy = add(&desc, &drv);
+    ASSERT_NE(psy, nullptr);
+    EXPECT_EQ(put_cdev(psy, "cur_state", "1"), -ENODEV);
+}
+
+TEST_F(PowerSupplyThermalTest, FailuresOfTheThermalStepsLeaveNothingRegistered)
+{
+    // A name the thermal class cannot take fails the registration at either step.
+    power_supply_descriptor too_long_zone =
+        descriptor("supply-with-a-long-name", POWER_SUPPLY_TYPE_BATTERY, both_props);
+    power_supply_descriptor too_long_cooler =
+        descriptor("charger-with-a-long-name", POWER_SUPPLY_TYPE_USB, limit_props);
+    for (const power_supply_descriptor* desc : {&too_long_zone, &too_long_cooler}) {
+        power_supply_options cfg = {};
+        cfg.drv_data = &drv;
+        EXPECT_EQ(power_supply_register(&parent, desc, &cfg), ERR_PTR<power_supply>(-EINVAL)) << desc->name;
+        EXPECT_EQ(node(("class/power_supply/" + std::string(desc->name)).c_str()), nullptr) << desc->name;
+        EXPECT_TRUE(nothing_thermal()) << desc->name;
+    }
+    EXPECT_TRUE(logged("Thermal zone name (supply-with-a-long-name) too long"));
+
+    // Every allocation of the registration fails in turn, until none does: the steps after
+    // the device was added (zone, then cooling device) undo what came before them.
+    power_supply_descriptor desc = descriptor("BAT0", POWER_SUPPLY_TYPE_BATTERY, both_props);
+    auto settle = [] { workqueue_host_run_pending(); };
+    // One registration first, so that the id pools' first blocks are not counted as a loss.
+    power_supply* warm = add(&desc, &drv);
+    ASSERT_NE(warm, nullptr);
+    registered.pop_back();
+    power_supply_unregister(warm);
+    settle();
+    long live = host_sysfs_alloc_live();
+    power_supply* psy = nullptr;
+    int failures = 0;
+    for (int n = 0; n < 400 && !psy; n++) {
+        SCOPED_TRACE(n);
+        power_supply_options cfg = {};
+        cfg.drv_data = &drv;
+        host::alloc_fail_after = n;
+        power_supply* got = power_supply_register(&parent, &desc, &cfg);
+        host::alloc_fail_after = -1;
+        if (!IS_ERR(got)) {
+            psy = got;
+            break;
+        }
+        failures++;
+        EXPECT_EQ(got, ERR_PTR<power_supply>(-ENOMEM));
+        EXPECT_EQ(node("class/power_supply/BAT0"), nullptr);
+        EXPECT_TRUE(nothing_thermal());
+        settle();
+        EXPECT_EQ(host_sysfs_alloc_live(), live) << "a record was left behind";
+    }
+    ASSERT_NE(psy, nullptr);
+    EXPECT_GT(failures, 0);
+    EXPECT_FALSE(IS_ERR_OR_NULL(psy->tzd));
+    EXPECT_FALSE(IS_ERR_OR_NULL(psy->tcd));
+    (void)flush_delayed_work(&psy->deferred_register_work);
+    power_supply_unregister(psy);
+    settle();
+    EXPECT_EQ(host_sysfs_alloc_live(), live);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Test providers of the power-supply and extcon classes for the shell cases ("ktest.supply"):
 // the boards have no such hardware, so a battery "TESTBAT" fed by a mains adapter "TESTAC"
 // and an extcon device with the cables USB and USB-HOST (mutually exclusive) register through
-// the classes' own interfaces, and debugfs "supply_test" lets the shell drive them:
+// the classes' own interfaces. The battery reports its temperature and takes a charge limit
+// of 0 to 3, so the class also makes it a thermal zone and a cooling device named TESTBAT.
+// Debugfs "supply_test" lets the shell drive them:
 //   ac_online        write 0 or 1: the adapter's "online" value, then power_supply_changed
+//   bat_temp         write a temperature in tenths of a degree: the battery's "temp" value
 //   extcon_usb       write 0 or 1: extcon_set_state_sync of USB (its error is the write's)
 //   extcon_usb_host  the same for USB-HOST
 //   counts           what the listeners heard: the power-supply chain's events for TESTAC,
@@ -30,8 +33,12 @@ namespace {
 struct battery_state {
     int status = POWER_SUPPLY_STATUS_DISCHARGING;
     int capacity = 76;
+    int temp = 298;  // tenths of a degree
+    int charge_limit = 0;
     int external_changes = 0;
 } battery;
+
+constexpr int BAT_CHARGE_LIMIT_MAX = 3;
 
 int ac_online;
 int ac_chain_events;
@@ -45,6 +52,7 @@ const power_supply_property bat_props[] = {
     POWER_SUPPLY_PROP_STATUS,      POWER_SUPPLY_PROP_HEALTH,         POWER_SUPPLY_PROP_PRESENT,
     POWER_SUPPLY_PROP_TECHNOLOGY,  POWER_SUPPLY_PROP_VOLTAGE_NOW,    POWER_SUPPLY_PROP_CAPACITY,
     POWER_SUPPLY_PROP_CAPACITY_LEVEL, POWER_SUPPLY_PROP_MODEL_NAME, POWER_SUPPLY_PROP_MANUFACTURER,
+    POWER_SUPPLY_PROP_TEMP,        POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT, POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX,
 };
 const power_supply_property ac_props[] = {POWER_SUPPLY_PROP_ONLINE};
 
@@ -60,11 +68,15 @@ int bat_get(power_supply*, power_supply_property psp, power_supply_value* val)
     case POWER_SUPPLY_PROP_CAPACITY_LEVEL: val->intval = battery.capacity < 10 ? 2 : 3; return 0;  // Low, Normal
     case POWER_SUPPLY_PROP_MODEL_NAME: val->strval = "VT-2600"; return 0;
     case POWER_SUPPLY_PROP_MANUFACTURER: val->strval = "Test Cells"; return 0;
+    case POWER_SUPPLY_PROP_TEMP: val->intval = battery.temp; return 0;
+    case POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT: val->intval = battery.charge_limit; return 0;
+    case POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT_MAX: val->intval = BAT_CHARGE_LIMIT_MAX; return 0;
     default: return -EINVAL;
     }
 }
 
-// The driver's own limits: a status among the texts, a capacity in percent.
+// The driver's own limits: a status among the texts, a capacity in percent, a charge limit
+// up to its maximum.
 int bat_set(power_supply*, power_supply_property psp, const power_supply_value* val)
 {
     switch (psp) {
@@ -78,6 +90,11 @@ int bat_set(power_supply*, power_supply_property psp, const power_supply_value* 
             return -ERANGE;
         battery.capacity = val->intval;
         return 0;
+    case POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT:
+        if (val->intval < 0 || val->intval > BAT_CHARGE_LIMIT_MAX)
+            return -EINVAL;
+        battery.charge_limit = val->intval;
+        return 0;
     default:
         return -EINVAL;
     }
@@ -85,7 +102,8 @@ int bat_set(power_supply*, power_supply_property psp, const power_supply_value* 
 
 int bat_writeable(power_supply*, power_supply_property psp)
 {
-    return psp == POWER_SUPPLY_PROP_STATUS || psp == POWER_SUPPLY_PROP_CAPACITY;
+    return psp == POWER_SUPPLY_PROP_STATUS || psp == POWER_SUPPLY_PROP_CAPACITY ||
+           psp == POWER_SUPPLY_PROP_CHARGE_CONTROL_LIMIT;
 }
 
 void bat_external_changed(power_supply*) { battery.external_changes++; }
@@ -164,6 +182,20 @@ ssize_t ac_online_write(filp*, const char __user* ubuf, size_t count, s64* ppos)
     return ssize_t(count);
 }
 
+ssize_t bat_temp_write(filp*, const char __user* ubuf, size_t count, s64* ppos)
+{
+    char text[16] = {};
+    ssize_t n = simple_write_to_buffer(text, sizeof(text) - 1, ppos, ubuf, count);
+    if (n < 0)
+        return n;
+    int temp = 0;
+    int ret = kstrtoint(text, 10, &temp);
+    if (ret)
+        return ret;
+    battery.temp = temp;
+    return ssize_t(count);
+}
+
 ssize_t cable_write(unsigned id, const char __user* ubuf, size_t count, s64* ppos)
 {
     bool on = false;
@@ -193,6 +225,7 @@ ssize_t counts_read(filp*, char __user* ubuf, size_t count, s64* ppos)
 }
 
 const file_operations ac_online_fops = {.write = ac_online_write};
+const file_operations bat_temp_fops = {.write = bat_temp_write};
 const file_operations usb_fops = {.write = usb_write};
 const file_operations usb_host_fops = {.write = usb_host_write};
 const file_operations counts_fops = {.read = counts_read};
@@ -246,6 +279,7 @@ int supply_test_init()
     }
     dentry* dir = debugfs_create_dir("supply_test", nullptr);
     (void)debugfs_create_file("ac_online", 0200, dir, nullptr, &ac_online_fops);
+    (void)debugfs_create_file("bat_temp", 0200, dir, nullptr, &bat_temp_fops);
     (void)debugfs_create_file("extcon_usb", 0200, dir, nullptr, &usb_fops);
     (void)debugfs_create_file("extcon_usb_host", 0200, dir, nullptr, &usb_host_fops);
     (void)debugfs_create_file("counts", 0400, dir, nullptr, &counts_fops);
