@@ -25,17 +25,21 @@
 
 namespace varnu::test {
 
+// One PHY of the model (outside the bus record, so that it is complete where the bus
+// record makes one).
+struct mdio_model_phy {
+    bool c22 = true;
+    bool c45 = false;
+    std::map<uint32_t, uint16_t> regs;                     // Clause 22
+    std::map<std::pair<int, uint32_t>, uint16_t> mmd;      // (device, register)
+    // Indirect-access state of registers 13 and 14.
+    int mmd_dev = 0;
+    uint16_t mmd_addr = 0;
+    bool mmd_data_mode = false;
+};
+
 struct mdio_model {
-    struct phy {
-        bool c22 = true;
-        bool c45 = false;
-        std::map<uint32_t, uint16_t> regs;                     // Clause 22
-        std::map<std::pair<int, uint32_t>, uint16_t> mmd;      // (device, register)
-        // Indirect-access state of registers 13 and 14.
-        int mmd_dev = 0;
-        uint16_t mmd_addr = 0;
-        bool mmd_data_mode = false;
-    };
+    using phy = mdio_model_phy;
 
     // One bus transaction as the bus driver saw it.
     struct access {

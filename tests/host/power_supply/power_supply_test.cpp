@@ -717,7 +717,7 @@ struct PowerSupplyThermalTest : PowerSupplyTest {
     {
         return read_page("class/thermal/cooling_device" + std::to_string(psy->tcd->id), name);
     }
-    static ssize_t put_cdev(power_supply* psy, const char* name, const char* text)
+    static varnu::ssize_t put_cdev(power_supply* psy, const char* name, const char* text)
     {
         kobject* kobj =
             sysfs_link_target(node(("class/thermal/cooling_device" + std::to_string(psy->tcd->id)).c_str()));
@@ -730,7 +730,7 @@ struct PowerSupplyThermalTest : PowerSupplyTest {
         kobject* kobj = sysfs_link_target(node(link.c_str()));
         if (!kobj)
             return "no " + link;
-        ssize_t n = sysfs_read(sysfs_lookup(kobj->sd, name), buf);
+        varnu::ssize_t n = sysfs_read(sysfs_lookup(kobj->sd, name), buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
     static bool nothing_thermal()
