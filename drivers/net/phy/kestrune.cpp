@@ -270,6 +270,7 @@ int register_switch(switch_dev* dev, net_device* netdev)
     int number = switch_free_number();
     if (number < 0) {
         g.unlock();
+        switch_free_buffers(dev);
         return -ENFILE;
     }
     if (dev->port_count)

@@ -6,7 +6,6 @@
 #include "../of/dt_fixture.h"
 
 #include <host_alloc.h>
-#include <varnu/slab.h>
 
 namespace varnu::swtest {
 namespace {
@@ -24,7 +23,7 @@ TEST_F(SwitchTest, NamesAreReusedIdentifiersAreNot)
     EXPECT_EQ(c->dev.id, a->dev.id + 2) << "identifiers are never reused";
 }
 
-TEST_F(SwitchTest, ThirtyTwoNamesThenENFILE)
+TEST_F(SwitchTest, ThirtyTwoNamesThenENFILEWithNothingKept)
 {
     std::vector<model_switch*> up;
     for (int i = 0; i < SWITCH_MAX_NAMES; i++)
@@ -32,9 +31,11 @@ TEST_F(SwitchTest, ThirtyTwoNamesThenENFILE)
     EXPECT_STREQ(up.back()->dev.device_name, "switch31");
 
     model_switch* extra = model(4);
+    long live = host::alloc_live;
     EXPECT_EQ(register_switch(&extra->dev, nullptr), -ENFILE);
-    kfree(extra->dev.port_buf);
-    kfree(extra->dev.port_map);
+    EXPECT_EQ(host::alloc_live, live) << "the refused switch's port buffers are freed";
+    EXPECT_EQ(extra->dev.port_buf, nullptr);
+    EXPECT_EQ(extra->dev.port_map, nullptr);
 
     // A freed name in the middle is the one the next switch gets.
     switch_down(up[5]);
