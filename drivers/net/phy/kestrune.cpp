@@ -236,8 +236,11 @@ int register_switch(switch_dev* dev, net_device* netdev)
     }
     BUG_ON(!dev->alias);
 
-    if (switch_counter == INT_MAX)
-        return -ENOMEM;
+    {
+        mutex_guard g(&switch_list_lock);
+        if (switch_counter == INT_MAX)
+            return -ENOMEM;
+    }
     dev->port_buf = nullptr;
     dev->port_map = nullptr;
     if (dev->port_count) {
