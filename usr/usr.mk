@@ -50,6 +50,7 @@ USR_PROGRAMS += ipcfg
 USR_PROGRAMS += devlinkck
 USR_PROGRAMS += dlobjck
 USR_PROGRAMS += thermck
+USR_PROGRAMS += switchck
 USR_PROGRAMS += tcck
 USR_PROGRAMS += packetck
 USR_PROGRAMS += ipv4ck
@@ -279,6 +280,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/devlinkck file 0755 0:0 $(CURDIR)/$(USR)/bin/devlinkck"; \
 	   echo "bin/dlobjck file 0755 0:0 $(CURDIR)/$(USR)/bin/dlobjck"; \
 	   echo "bin/thermck file 0755 0:0 $(CURDIR)/$(USR)/bin/thermck"; \
+	   echo "bin/switchck file 0755 0:0 $(CURDIR)/$(USR)/bin/switchck"; \
 	   echo "bin/tcck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@

@@ -18,6 +18,7 @@
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
 #include <varnu/init.h>
+#include <varnu/kestrune.h>
 #include <varnu/net.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
@@ -94,5 +95,7 @@ device_initcall(sock_diag_start);
 device_initcall(llc_start);
 device_initcall(snap_start);
 device_initcall(blackhole_start);
+// After the blackhole device, before the switch drivers.
+device_initcall(switch_framework_start);
 
 }  // namespace varnu

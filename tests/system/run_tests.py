@@ -83,6 +83,7 @@ import ubi_user  # noqa: E402
 import udp  # noqa: E402
 import tcp  # noqa: E402
 import thermal  # noqa: E402
+import switches  # noqa: E402
 import ubifsroot  # noqa: E402
 import uartlink  # noqa: E402
 import unixsock  # noqa: E402
@@ -111,6 +112,7 @@ CASE_MODULES = [
     ipv4conf,
     netlink,
     thermal,
+    switches,
     icmp,
     ipv4_settings,
     ipcfg,

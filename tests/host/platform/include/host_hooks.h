@@ -20,6 +20,10 @@ struct qos_request;
 struct user_namespace;
 
 // ---- drivers ----
+// The switch framework's identifier counter (the last identifier handed out): read, and set
+// so that a case can reach its end without four billion registrations.
+int switch_host_counter();
+void switch_host_set_counter(int value);
 // Device core dumps: the "disabled" switch cannot be cleared, so that the cases which turn it
 // on can be run beside the others, the test clears it afterwards.
 void devcoredump_host_enable();

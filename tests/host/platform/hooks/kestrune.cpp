@@ -1,0 +1,20 @@
+// The switch framework with the host tests' hooks (host_hooks.h): its identifier counter.
+#include "drivers/net/phy/kestrune.cpp"
+
+#include <host_hooks.h>
+
+namespace varnu {
+
+int switch_host_counter()
+{
+    mutex_guard g(&switch_list_lock);
+    return switch_counter;
+}
+
+void switch_host_set_counter(int value)
+{
+    mutex_guard g(&switch_list_lock);
+    switch_counter = value;
+}
+
+}  // namespace varnu
