@@ -229,14 +229,23 @@ void _local_bh_enable()
     preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
 }
 
+namespace {
+
+// Out of line: the common entry, from a busy task, then needs no frame of its own.
+__noinline void hardirq_enter_from_idle()
+{
+    // The tick's catch-up must not run softirqs on the way back.
+    local_bh_disable();
+    tick_irq_entry_hook();
+    _local_bh_enable();
+}
+
+}  // namespace
+
 void hardirq_enter()
 {
-    if (is_idle_task(current) && !in_interrupt()) {
-        // The tick's catch-up must not run softirqs on the way back.
-        local_bh_disable();
-        tick_irq_entry_hook();
-        _local_bh_enable();
-    }
+    if (unlikely(is_idle_task(current) && !in_interrupt()))
+        hardirq_enter_from_idle();
     preempt_count_add(HARDIRQ_OFFSET);
 }
 

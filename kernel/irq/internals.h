@@ -32,7 +32,12 @@ inline void chip_bus_sync_unlock(irq_desc* desc)
 }
 
 // Counting one event: the line's per-CPU counter, the CPU's sum and the line's total.
-void kstat_incr_irqs_this_cpu(irq_desc* desc);
+inline void kstat_incr_irqs_this_cpu(irq_desc* desc)
+{
+    (*desc->kstat_irqs)++;
+    kstat_irqs_sum++;
+    desc->tot_count++;
+}
 
 // Start/stop helpers (chip.cpp).
 int irq_startup(irq_desc* desc, bool resend, bool force);
@@ -66,8 +71,21 @@ void __disable_irq(irq_desc* desc);
 irqreturn_t irq_default_primary_handler(int irq, void* dev_id);
 
 // The spurious-interrupt detector (spurious.cpp): every handled event of a line, with the
-// ORed handler result, unless "noirqdebug" is set.
-void note_interrupt(irq_desc* desc, irqreturn_t action_ret);
+// ORed handler result, unless "noirqdebug" is set. Events are judged in windows of
+// SPURIOUS_WINDOW.
+constexpr u32 SPURIOUS_WINDOW = 100000;
 extern int irqfixup;
+void note_interrupt_slow(irq_desc* desc, irqreturn_t action_ret);
+inline void note_interrupt(irq_desc* desc, irqreturn_t action_ret)
+{
+    // Nearly every event: claimed outright on a line that is not polled, with no misrouting
+    // fixup to offer it around, and not the last of its window. All it changes is the count.
+    if (likely(action_ret == IRQ_CLAIMED && !irqfixup && desc->irq_count < SPURIOUS_WINDOW - 1 &&
+               !(desc->istate & IRQS_POLLING) && !(irq_settings(desc) & IRQ_POLLED))) {
+        desc->irq_count++;
+        return;
+    }
+    note_interrupt_slow(desc, action_ret);
+}
 
 }  // namespace varnu
