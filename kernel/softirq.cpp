@@ -45,8 +45,6 @@ struct tasklet_list {
 tasklet_list tasklet_vec;
 tasklet_list tasklet_hi_vec;
 
-bool is_idle_task(const task_struct* t) { return t == &init_task; }
-
 void wakeup_softirqd()
 {
     task_struct* tsk = ksoftirqd;
@@ -229,24 +227,12 @@ void _local_bh_enable()
     preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
 }
 
-namespace {
-
-// Out of line: the common entry, from a busy task, then needs no frame of its own.
-__noinline void hardirq_enter_from_idle()
+void hardirq_enter_from_idle()
 {
     // The tick's catch-up must not run softirqs on the way back.
     local_bh_disable();
     tick_irq_entry_hook();
     _local_bh_enable();
-}
-
-}  // namespace
-
-void hardirq_enter()
-{
-    if (unlikely(is_idle_task(current) && !in_interrupt()))
-        hardirq_enter_from_idle();
-    preempt_count_add(HARDIRQ_OFFSET);
 }
 
 void hardirq_exit()

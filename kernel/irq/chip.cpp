@@ -404,7 +404,7 @@ void handle_fasteoi_irq(irq_desc* desc)
     kstat_incr_irqs_this_cpu(desc);
     if (desc->istate & IRQS_THREAD_MASKED)
         mask_irq(desc);
-    irq_event_run(desc);
+    irq_event_run_inline(desc);
     if (!(desc->istate & IRQS_THREAD_MASKED)) {
         chip_eoi(desc);
     } else if (!irqd_has(desc, IRQST_DISABLED) && irqd_has(desc, IRQST_MASKED) && !desc->threads_oneshot) {

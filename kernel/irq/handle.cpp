@@ -69,18 +69,15 @@ void __irq_wake_thread(irq_desc* desc, irq_action* action)
     wake_up_process(action->thread);
 }
 
-namespace {
-
 // The rare turns of the action loop, out of line so that the loop keeps little in registers
-// across the handlers' calls: a handler that returned with interrupts on, and one that asks
-// for its thread. The second returns the flags the event gets from the action.
-__noinline void handler_enabled_interrupts(unsigned irq, irq_action* action)
+// across the handlers' calls.
+void irq_handler_enabled_interrupts(unsigned irq, irq_action* action)
 {
     WARN_ONCE(true, "irq %u handler %pS enabled interrupts\n", irq, reinterpret_cast<void*>(action->handler));
     local_irq_disable();
 }
 
-__noinline u32 handler_wants_thread(irq_desc* desc, irq_action* action, unsigned irq)
+u32 irq_handler_wants_thread(irq_desc* desc, irq_action* action, unsigned irq)
 {
     if (!action->thread_handler) {
         if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
@@ -92,41 +89,14 @@ __noinline u32 handler_wants_thread(irq_desc* desc, irq_action* action, unsigned
     return action->flags;
 }
 
-__always_inline irqreturn_t run_actions(irq_desc* desc, unsigned irq, u32& flags)
-{
-    irqreturn_t retval = IRQ_UNCLAIMED;
-    for (irq_action* action = desc->action; action; action = action->next) {
-        irqreturn_t res = action->handler(int(irq), action->dev_id);
-        if (unlikely(!irqs_disabled()))
-            handler_enabled_interrupts(irq, action);
-        if (res == IRQ_CLAIMED)
-            flags |= action->flags;
-        else if (unlikely(res == IRQ_WAKE_THREAD))
-            flags |= handler_wants_thread(desc, action, irq);
-        retval |= res;
-    }
-    return retval;
-}
-
-}  // namespace
-
 irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)
 {
-    return run_actions(desc, desc->irq_data.irq, *flags);
+    return irq_run_actions(desc, desc->irq_data.irq, *flags);
 }
 
 irqreturn_t irq_event_run(irq_desc* desc)
 {
-    unsigned irq = desc->irq_data.irq;
-    desc->istate &= ~IRQS_PENDING;
-    irqd_set(desc, IRQST_RUNNING);
-    u32 flags = 0;
-    irqreturn_t ret = run_actions(desc, irq, flags);
-    add_interrupt_randomness(int(irq), int(flags));
-    if (!noirqdebug)
-        note_interrupt(desc, ret);
-    irqd_clear(desc, IRQST_RUNNING);
-    return ret;
+    return irq_event_run_inline(desc);
 }
 
 }  // namespace varnu

@@ -1,9 +1,11 @@
 // What the interrupt core's files share among themselves.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
+#include <varnu/random.h>
 
 namespace varnu {
 
@@ -60,6 +62,11 @@ irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags);
 irqreturn_t irq_event_run(irq_desc* desc);
 void __irq_wake_thread(irq_desc* desc, irq_action* action);
 extern bool noirqdebug;
+// A handler returned with interrupts on: the warning, and interrupts off again.
+__noinline void irq_handler_enabled_interrupts(unsigned irq, irq_action* action);
+// A handler asked for its thread: the thread woken (or the warning when it has none); the
+// flags the event gets from the action.
+__noinline u32 irq_handler_wants_thread(irq_desc* desc, irq_action* action, unsigned irq);
 struct ratelimit_state;
 // The descriptor dump of a bad interrupt, when `rs` allows it.
 void print_irq_desc_limited(irq_desc* desc, ratelimit_state* rs);
@@ -86,6 +93,40 @@ inline void note_interrupt(irq_desc* desc, irqreturn_t action_ret)
         return;
     }
     note_interrupt_slow(desc, action_ret);
+}
+
+// The action loop: each action's handler in list order, the results ORed; `flags` gathers
+// the flags of the actions that claimed the event.
+__always_inline irqreturn_t irq_run_actions(irq_desc* desc, unsigned irq, u32& flags)
+{
+    irqreturn_t retval = IRQ_UNCLAIMED;
+    for (irq_action* action = desc->action; action; action = action->next) {
+        irqreturn_t res = action->handler(int(irq), action->dev_id);
+        if (unlikely(!irqs_disabled()))
+            irq_handler_enabled_interrupts(irq, action);
+        if (res == IRQ_CLAIMED)
+            flags |= action->flags;
+        else if (unlikely(res == IRQ_WAKE_THREAD))
+            flags |= irq_handler_wants_thread(desc, action, irq);
+        retval |= res;
+    }
+    return retval;
+}
+
+// irq_event_run's body, for the flow handler of the boards' controller to take in line (the
+// others call irq_event_run).
+__always_inline irqreturn_t irq_event_run_inline(irq_desc* desc)
+{
+    unsigned irq = desc->irq_data.irq;
+    desc->istate &= ~IRQS_PENDING;
+    irqd_set(desc, IRQST_RUNNING);
+    u32 flags = 0;
+    irqreturn_t ret = irq_run_actions(desc, irq, flags);
+    add_interrupt_randomness(int(irq), int(flags));
+    if (!noirqdebug)
+        note_interrupt(desc, ret);
+    irqd_clear(desc, IRQST_RUNNING);
+    return ret;
 }
 
 }  // namespace varnu
