@@ -87,8 +87,10 @@ inline void note_interrupt(irq_desc* desc, irqreturn_t action_ret)
 {
     // Nearly every event: claimed outright on a line that is not polled, with no misrouting
     // fixup to offer it around, and not the last of its window. All it changes is the count.
-    if (likely(action_ret == IRQ_CLAIMED && !irqfixup && desc->irq_count < SPURIOUS_WINDOW - 1 &&
-               !(desc->istate & IRQS_POLLING) && !(irq_settings(desc) & IRQ_POLLED))) {
+    // (The word tests are ORed together: one branch for them, not one each.)
+    u32 other = u32(action_ret ^ IRQ_CLAIMED) | u32(irqfixup) | (desc->istate & IRQS_POLLING) |
+                (irq_settings(desc) & IRQ_POLLED);
+    if (likely(!other && desc->irq_count < SPURIOUS_WINDOW - 1)) {
         desc->irq_count++;
         return;
     }
