@@ -45,8 +45,6 @@ struct tasklet_list {
 tasklet_list tasklet_vec;
 tasklet_list tasklet_hi_vec;
 
-bool is_idle_task(const task_struct* t) { return t == &init_task; }
-
 void wakeup_softirqd()
 {
     task_struct* tsk = ksoftirqd;
@@ -229,15 +227,12 @@ void _local_bh_enable()
     preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
 }
 
-void hardirq_enter()
+void hardirq_enter_from_idle()
 {
-    if (is_idle_task(current) && !in_interrupt()) {
-        // The tick's catch-up must not run softirqs on the way back.
-        local_bh_disable();
-        tick_irq_entry_hook();
-        _local_bh_enable();
-    }
-    preempt_count_add(HARDIRQ_OFFSET);
+    // The tick's catch-up must not run softirqs on the way back.
+    local_bh_disable();
+    tick_irq_entry_hook();
+    _local_bh_enable();
 }
 
 void hardirq_exit()

@@ -752,29 +752,21 @@ void fast_mix(fast_pool* f)
     f->count++;
 }
 
-void add_interrupt_randomness(int irq, int irq_flags)
-{
-    fast_pool* f = &irq_randomness;
-    const exception_regs* regs = get_irq_regs();
-    const unsigned long now = jiffies;
-    u32 c = get_cycles();
-    if (c == 0 && regs)
-        c = get_reg(f, regs);
-    f->pool[0] ^= u32(irq) ^ c;
-    f->pool[1] ^= u32(now);
-    unsigned long ip = regs ? regs->nip : reinterpret_cast<unsigned long>(__builtin_return_address(0));
-    f->pool[2] ^= u32(ip);
-    fast_mix(f);
+namespace {
 
-    if (crng_init == 0) {
-        if (f->count >= 64 && crng_fast_load(reinterpret_cast<const u8*>(f->pool), sizeof(f->pool)) > 0) {
-            f->count = 0;
-            f->last = now;
-        }
-        return;
+// What the fast pool does every 64 events or every second, out of line so that the mix of
+// every interrupt needs no frame: before the generator is seeded, its fast load; after, the
+// spill into the input pool.
+__noinline void fast_pool_offer(fast_pool* f, unsigned long now)
+{
+    if (crng_fast_load(reinterpret_cast<const u8*>(f->pool), sizeof(f->pool)) > 0) {
+        f->count = 0;
+        f->last = now;
     }
-    if (f->count < 64 && !time_after(now, f->last + HZ))
-        return;
+}
+
+__noinline void fast_pool_spill(fast_pool* f, unsigned long now)
+{
     f->last = now;
     {
         irq_save_guard g;
@@ -782,6 +774,32 @@ void add_interrupt_randomness(int irq, int irq_flags)
     }
     f->count = 0;
     credit_entropy_bits(&input_pool, 1);
+}
+
+}  // namespace
+
+void add_interrupt_randomness(int irq, int irq_flags)
+{
+    fast_pool* f = &irq_randomness;
+    const exception_regs* regs = get_irq_regs();
+    const unsigned long now = jiffies;
+    u32 c = get_cycles();
+    if (unlikely(c == 0) && regs)
+        c = get_reg(f, regs);
+    f->pool[0] ^= u32(irq) ^ c;
+    f->pool[1] ^= u32(now);
+    unsigned long ip = regs ? regs->nip : reinterpret_cast<unsigned long>(__builtin_return_address(0));
+    f->pool[2] ^= u32(ip);
+    fast_mix(f);
+
+    if (unlikely(crng_init == 0)) {
+        if (f->count >= 64)
+            fast_pool_offer(f, now);
+        return;
+    }
+    if (f->count < 64 && !time_after(now, f->last + HZ))
+        return;
+    fast_pool_spill(f, now);
 }
 
 void add_hwgenerator_randomness(const void* buf, size_t count, size_t entropy)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
+#include <varnu/errno.h>
 #include <varnu/irq.h>
 #include <varnu/kobject.h>
 #include <varnu/mutex.h>
@@ -57,14 +59,35 @@ struct irq_desc {
     rcu_head rcu;  // the last reference is dropped a grace period after the free
 };
 
-irq_desc* irq_to_desc(unsigned irq);
+// The descriptors of numbers below NR_IRQS (the numbers every board's lines get) are also
+// kept in this table, in step with the tree, so that an interrupt's dispatch finds its
+// descriptor with one load instead of a tree walk. A slot is published once its descriptor is
+// complete and emptied before the descriptor's delayed free, so a reader that saw it may use
+// it until the grace period ends, as with the tree.
+extern irq_desc* irq_desc_table[NR_IRQS];
+// The tree's look-up, for the numbers above the table.
+irq_desc* irq_to_desc_tree(unsigned irq);
+
+inline irq_desc* irq_to_desc(unsigned irq)
+{
+    if (irq < NR_IRQS)
+        return READ_ONCE(irq_desc_table[irq]);
+    return irq_to_desc_tree(irq);
+}
 inline irq_data* irq_desc_get_irq_data(irq_desc* desc) { return &desc->irq_data; }
 inline irq_chip* irq_desc_get_chip(irq_desc* desc) { return desc->irq_data.chip; }
 inline void* irq_desc_get_handler_data(irq_desc* desc) { return desc->handler_data; }
 inline unsigned irq_desc_get_irq(const irq_desc* desc) { return desc->irq_data.irq; }
 
 // Runs the line's flow handler: 0, or -EINVAL for a number without descriptor.
-int generic_handle_irq(unsigned irq);
+inline int generic_handle_irq(unsigned irq)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    desc->handle_irq(desc);
+    return 0;
+}
 
 // Start-up: the preallocated descriptors. Returns 0.
 int irq_desc_boot_init();

@@ -112,7 +112,16 @@ int irq_create_strict_mappings(irq_domain* domain, unsigned irq_base, unsigned l
 unsigned irq_create_fwspec_mapping(irq_spec* fwspec);
 // The interrupt number of a resolved tree specifier, made on first use; 0 on failure.
 unsigned irq_create_of_mapping(of_phandle_args* irq_data);
-unsigned irq_find_mapping(irq_domain* domain, unsigned long hwirq);
+// The interrupt number of a hardware number (0 when it has none); a null domain means the
+// default one. The linear map's numbers are answered here, without a call: an interrupt's
+// acknowledge asks this for every event.
+unsigned irq_find_mapping_slow(irq_domain* domain, unsigned long hwirq);
+inline unsigned irq_find_mapping(irq_domain* domain, unsigned long hwirq)
+{
+    if (domain && hwirq >= domain->direct_limit && hwirq < domain->linear_size)
+        return domain->linear_map[hwirq];
+    return irq_find_mapping_slow(domain, hwirq);
+}
 void irq_dispose_mapping(unsigned virq);
 irq_data* irq_domain_get_irq_data(irq_domain* domain, unsigned virq);
 

@@ -392,7 +392,6 @@ void chip_eoi(irq_desc* desc)
 
 void handle_fasteoi_irq(irq_desc* desc)
 {
-    irq_chip* chip = desc->irq_data.chip;
     if (!irq_may_run(desc))
         goto out;
     replay_clear(desc);
@@ -404,18 +403,18 @@ void handle_fasteoi_irq(irq_desc* desc)
     kstat_incr_irqs_this_cpu(desc);
     if (desc->istate & IRQS_THREAD_MASKED)
         mask_irq(desc);
-    irq_event_run(desc);
+    irq_event_run_inline(desc);
     if (!(desc->istate & IRQS_THREAD_MASKED)) {
         chip_eoi(desc);
     } else if (!irqd_has(desc, IRQST_DISABLED) && irqd_has(desc, IRQST_MASKED) && !desc->threads_oneshot) {
         chip_eoi(desc);
         unmask_irq(desc);
-    } else if (!(chip->flags & CHIPF_EOI_IN_THREAD)) {
+    } else if (!(desc->irq_data.chip->flags & CHIPF_EOI_IN_THREAD)) {  // read here, not kept across the handlers
         chip_eoi(desc);
     }
     return;
 out:
-    if (!(chip->flags & CHIPF_EOI_IF_HANDLED))
+    if (!(desc->irq_data.chip->flags & CHIPF_EOI_IF_HANDLED))
         chip_eoi(desc);
 }
 

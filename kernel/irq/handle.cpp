@@ -69,48 +69,34 @@ void __irq_wake_thread(irq_desc* desc, irq_action* action)
     wake_up_process(action->thread);
 }
 
+// The rare turns of the action loop, out of line so that the loop keeps little in registers
+// across the handlers' calls.
+void irq_handler_enabled_interrupts(unsigned irq, irq_action* action)
+{
+    WARN_ONCE(true, "irq %u handler %pS enabled interrupts\n", irq, reinterpret_cast<void*>(action->handler));
+    local_irq_disable();
+}
+
+u32 irq_handler_wants_thread(irq_desc* desc, irq_action* action, unsigned irq)
+{
+    if (!action->thread_handler) {
+        if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
+            pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n", int(irq),
+                    action->name);
+        return 0;
+    }
+    __irq_wake_thread(desc, action);
+    return action->flags;
+}
+
 irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags)
 {
-    irqreturn_t retval = IRQ_UNCLAIMED;
-    unsigned irq = desc->irq_data.irq;
-    for (irq_action* action = desc->action; action; action = action->next) {
-        irqreturn_t res = action->handler(int(irq), action->dev_id);
-        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", irq,
-                      reinterpret_cast<void*>(action->handler)))
-            local_irq_disable();
-        switch (res) {
-        case IRQ_WAKE_THREAD:
-            if (!action->thread_handler) {
-                if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
-                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n",
-                            int(irq), action->name);
-                break;
-            }
-            __irq_wake_thread(desc, action);
-            *flags |= action->flags;
-            break;
-        case IRQ_CLAIMED:
-            *flags |= action->flags;
-            break;
-        default:
-            break;
-        }
-        retval |= res;
-    }
-    return retval;
+    return irq_run_actions(desc, desc->irq_data.irq, *flags);
 }
 
 irqreturn_t irq_event_run(irq_desc* desc)
 {
-    desc->istate &= ~IRQS_PENDING;
-    irqd_set(desc, IRQST_RUNNING);
-    u32 flags = 0;
-    irqreturn_t ret = __handle_irq_event_percpu(desc, &flags);
-    add_interrupt_randomness(int(desc->irq_data.irq), int(flags));
-    if (!noirqdebug)
-        note_interrupt(desc, ret);
-    irqd_clear(desc, IRQST_RUNNING);
-    return ret;
+    return irq_event_run_inline(desc);
 }
 
 }  // namespace varnu

@@ -1,9 +1,11 @@
 // What the interrupt core's files share among themselves.
 #pragma once
 
+#include <varnu/compiler.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
+#include <varnu/random.h>
 
 namespace varnu {
 
@@ -32,7 +34,12 @@ inline void chip_bus_sync_unlock(irq_desc* desc)
 }
 
 // Counting one event: the line's per-CPU counter, the CPU's sum and the line's total.
-void kstat_incr_irqs_this_cpu(irq_desc* desc);
+inline void kstat_incr_irqs_this_cpu(irq_desc* desc)
+{
+    (*desc->kstat_irqs)++;
+    kstat_irqs_sum++;
+    desc->tot_count++;
+}
 
 // Start/stop helpers (chip.cpp).
 int irq_startup(irq_desc* desc, bool resend, bool force);
@@ -55,6 +62,11 @@ irqreturn_t __handle_irq_event_percpu(irq_desc* desc, u32* flags);
 irqreturn_t irq_event_run(irq_desc* desc);
 void __irq_wake_thread(irq_desc* desc, irq_action* action);
 extern bool noirqdebug;
+// A handler returned with interrupts on: the warning, and interrupts off again.
+__noinline void irq_handler_enabled_interrupts(unsigned irq, irq_action* action);
+// A handler asked for its thread: the thread woken (or the warning when it has none); the
+// flags the event gets from the action.
+__noinline u32 irq_handler_wants_thread(irq_desc* desc, irq_action* action, unsigned irq);
 struct ratelimit_state;
 // The descriptor dump of a bad interrupt, when `rs` allows it.
 void print_irq_desc_limited(irq_desc* desc, ratelimit_state* rs);
@@ -66,8 +78,57 @@ void __disable_irq(irq_desc* desc);
 irqreturn_t irq_default_primary_handler(int irq, void* dev_id);
 
 // The spurious-interrupt detector (spurious.cpp): every handled event of a line, with the
-// ORed handler result, unless "noirqdebug" is set.
-void note_interrupt(irq_desc* desc, irqreturn_t action_ret);
+// ORed handler result, unless "noirqdebug" is set. Events are judged in windows of
+// SPURIOUS_WINDOW.
+constexpr u32 SPURIOUS_WINDOW = 100000;
 extern int irqfixup;
+void note_interrupt_slow(irq_desc* desc, irqreturn_t action_ret);
+inline void note_interrupt(irq_desc* desc, irqreturn_t action_ret)
+{
+    // Nearly every event: claimed outright on a line that is not polled, with no misrouting
+    // fixup to offer it around, and not the last of its window. All it changes is the count.
+    // (The word tests are ORed together: one branch for them, not one each.)
+    u32 other = u32(action_ret ^ IRQ_CLAIMED) | u32(irqfixup) | (desc->istate & IRQS_POLLING) |
+                (irq_settings(desc) & IRQ_POLLED);
+    if (likely(!other && desc->irq_count < SPURIOUS_WINDOW - 1)) {
+        desc->irq_count++;
+        return;
+    }
+    note_interrupt_slow(desc, action_ret);
+}
+
+// The action loop: each action's handler in list order, the results ORed; `flags` gathers
+// the flags of the actions that claimed the event.
+__always_inline irqreturn_t irq_run_actions(irq_desc* desc, unsigned irq, u32& flags)
+{
+    irqreturn_t retval = IRQ_UNCLAIMED;
+    for (irq_action* action = desc->action; action; action = action->next) {
+        irqreturn_t res = action->handler(int(irq), action->dev_id);
+        if (unlikely(!irqs_disabled()))
+            irq_handler_enabled_interrupts(irq, action);
+        if (res == IRQ_CLAIMED)
+            flags |= action->flags;
+        else if (unlikely(res == IRQ_WAKE_THREAD))
+            flags |= irq_handler_wants_thread(desc, action, irq);
+        retval |= res;
+    }
+    return retval;
+}
+
+// irq_event_run's body, for the flow handler of the boards' controller to take in line (the
+// others call irq_event_run).
+__always_inline irqreturn_t irq_event_run_inline(irq_desc* desc)
+{
+    unsigned irq = desc->irq_data.irq;
+    desc->istate &= ~IRQS_PENDING;
+    irqd_set(desc, IRQST_RUNNING);
+    u32 flags = 0;
+    irqreturn_t ret = irq_run_actions(desc, irq, flags);
+    add_interrupt_randomness(int(irq), int(flags));
+    if (!noirqdebug)
+        note_interrupt(desc, ret);
+    irqd_clear(desc, IRQST_RUNNING);
+    return ret;
+}
 
 }  // namespace varnu

@@ -1,6 +1,6 @@
-// Interrupt descriptors: made on demand, kept in a radix tree keyed by number, with an
-// allocation bitmap; the preallocated legacy numbers; event counts; each line's directory
-// under /sys/kernel/irq.
+// Interrupt descriptors: made on demand, kept in a radix tree keyed by number (those below
+// NR_IRQS also in a table, for the dispatch), with an allocation bitmap; the preallocated
+// legacy numbers; event counts; each line's directory under /sys/kernel/irq.
 #include <varnu/bitmap.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
@@ -23,6 +23,7 @@ namespace varnu {
 
 unsigned nr_irqs = NR_IRQS;
 u64 kstat_irqs_sum;
+irq_desc* irq_desc_table[NR_IRQS];
 
 namespace {
 
@@ -174,8 +175,20 @@ irq_desc* alloc_desc(unsigned irq, module* owner)
 
 void delayed_free_desc(rcu_head* rhp) { kobject_put(&container_of(rhp, &irq_desc::rcu)->kobj); }
 
+// The tree holds every descriptor; the table mirrors the numbers below NR_IRQS. A descriptor
+// is complete before either shows it (the release store orders its initialisation first).
+int insert_desc(unsigned irq, irq_desc* desc)
+{
+    int ret = radix_tree_insert(&irq_desc_tree, irq, desc);
+    if (!ret && irq < NR_IRQS)
+        rcu_assign_pointer(irq_desc_table[irq], desc);
+    return ret;
+}
+
 void free_desc(unsigned irq)
 {
+    if (irq < NR_IRQS)
+        WRITE_ONCE(irq_desc_table[irq], nullptr);
     irq_desc* desc = static_cast<irq_desc*>(radix_tree_delete(&irq_desc_tree, irq));
     if (desc) {
         unregister_irq_proc(irq, desc);
@@ -189,7 +202,7 @@ int alloc_descs(unsigned start, unsigned cnt, module* owner)
 {
     for (unsigned i = 0; i < cnt; i++) {
         irq_desc* desc = alloc_desc(start + i, owner);
-        if (!desc || radix_tree_insert(&irq_desc_tree, start + i, desc)) {
+        if (!desc || insert_desc(start + i, desc)) {
             if (desc)
                 kobject_put(&desc->kobj);
             for (unsigned j = 0; j < i; j++)
@@ -204,7 +217,7 @@ int alloc_descs(unsigned start, unsigned cnt, module* owner)
 
 }  // namespace
 
-irq_desc* irq_to_desc(unsigned irq)
+irq_desc* irq_to_desc_tree(unsigned irq)
 {
     return static_cast<irq_desc*>(radix_tree_lookup(&irq_desc_tree, irq));
 }
@@ -229,7 +242,7 @@ __init_text int irq_desc_boot_init()
         irq_desc* desc = alloc_desc(unsigned(i), nullptr);
         // Nothing works without them; at start-up there is memory for sixteen records.
         BUG_ON(!desc);
-        if (radix_tree_insert(&irq_desc_tree, unsigned(i), desc))
+        if (insert_desc(unsigned(i), desc))
             BUG();
         bitmap_set(allocated_irqs, unsigned(i), 1);
     }
@@ -277,22 +290,6 @@ void irq_free_descs(unsigned from, unsigned cnt)
 unsigned irq_get_next_irq(unsigned offset)
 {
     return unsigned(find_next_bit(allocated_irqs, nr_irqs, offset));
-}
-
-int generic_handle_irq(unsigned irq)
-{
-    irq_desc* desc = irq_to_desc(irq);
-    if (!desc)
-        return -EINVAL;
-    desc->handle_irq(desc);
-    return 0;
-}
-
-void kstat_incr_irqs_this_cpu(irq_desc* desc)
-{
-    (*desc->kstat_irqs)++;
-    kstat_irqs_sum++;
-    desc->tot_count++;
 }
 
 unsigned kstat_irqs(unsigned irq)

@@ -321,7 +321,7 @@ int irq_create_strict_mappings(irq_domain* domain, unsigned irq_base, unsigned l
     return 0;
 }
 
-unsigned irq_find_mapping(irq_domain* domain, unsigned long hwirq)
+unsigned irq_find_mapping_slow(irq_domain* domain, unsigned long hwirq)
 {
     if (!domain)
         domain = default_domain;

@@ -1,8 +1,9 @@
 // The spurious-interrupt detector and the misrouted-interrupt poll.
 //
-// Every handled event of a line reaches note_interrupt with what its handlers answered. A
-// line on which nearly every one of 100,000 events went unclaimed is reported and disabled,
-// and a timer then polls it every 25 jiffies. With "irqfixup" (or "irqpoll") an unclaimed
+// Every handled event of a line reaches note_interrupt with what its handlers answered (one
+// claimed in the middle of its window only counts, inline in internals.h). A line on which
+// nearly every one of 100,000 events went unclaimed is reported and disabled, and a timer
+// then polls it every 25 jiffies. With "irqfixup" (or "irqpoll") an unclaimed
 // event also runs the handlers of the other shared lines, in case it arrived on the wrong
 // number. Everything here runs with interrupts off, the descriptor lock of this build.
 #include <varnu/atomic.h>
@@ -24,7 +25,6 @@ int irqfixup;
 namespace {
 
 constexpr unsigned long POLL_SPURIOUS_IRQ_INTERVAL = 25;  // jiffies: 100 ms at 250 Hz
-constexpr u32 WINDOW = 100000;                             // events per judgement
 constexpr u32 UNCLAIMED_LIMIT = 99900;                     // more of them disable the line
 // Set in threads_handled_last while the judgement of a threaded event waits for the next one.
 constexpr u32 SPURIOUS_DEFERRED = 0x80000000u;
@@ -132,7 +132,7 @@ bool try_misrouted(unsigned irq, irq_desc* desc, irqreturn_t ret)
 
 }  // namespace
 
-void note_interrupt(irq_desc* desc, irqreturn_t action_ret)
+void note_interrupt_slow(irq_desc* desc, irqreturn_t action_ret)
 {
     if ((desc->istate & IRQS_POLLING) || (irq_settings(desc) & IRQ_POLLED))
         return;
@@ -179,7 +179,7 @@ void note_interrupt(irq_desc* desc, irqreturn_t action_ret)
             desc->irqs_unhandled--;
     }
 
-    if (++desc->irq_count < WINDOW)
+    if (++desc->irq_count < SPURIOUS_WINDOW)
         return;
     desc->irq_count = 0;
     if (desc->irqs_unhandled > UNCLAIMED_LIMIT) {

@@ -13,13 +13,13 @@ struct result {
 };
 
 // The case being run; KTEST_EXPECT counts into it.
-extern result* current;
+extern result* current_result;
 
 inline bool expect(bool ok, const char* what, const char* file, int line)
 {
-    current->checks++;
+    current_result->checks++;
     if (!ok) {
-        current->failures++;
+        current_result->failures++;
         printk(KERN_ERR "ktest: %s:%d: expected %s\n", file, line, what);
     }
     return ok;

@@ -9,7 +9,7 @@
 
 namespace varnu::ktest {
 
-result* current;
+result* current_result;
 
 extern const test_case library_cases[];
 extern const test_case module_reloc_cases[];
@@ -414,9 +414,9 @@ int kernel_tests_run()
         for (unsigned i = 0; i < *s.count; i++) {
             const ktest::test_case& c = s.cases[i];
             ktest::result r = {0, 0};
-            ktest::current = &r;
+            ktest::current_result = &r;
             c.run();
-            ktest::current = nullptr;
+            ktest::current_result = nullptr;
             if (r.failures || !r.checks) {
                 failed++;
                 printk(KERN_ERR "ktest: %s FAILED (%u of %u checks)\n", c.name, r.failures, r.checks);

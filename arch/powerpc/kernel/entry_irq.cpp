@@ -28,9 +28,9 @@ unsigned long current_stack_base()
     return sp & ~static_cast<unsigned long>(THREAD_SIZE - 1);
 }
 
-bool on_stack(void* stack)
+bool on_stack(unsigned long base, void* stack)
 {
-    return stack && current_stack_base() == reinterpret_cast<unsigned long>(stack);
+    return stack && base == reinterpret_cast<unsigned long>(stack);
 }
 
 void dispatch_entry(unsigned long regs)
@@ -61,7 +61,8 @@ void irq_dispatch(exception_regs* regs)
 extern "C" void irq_entry(exception_regs* regs)
 {
     exception_regs* old = set_irq_regs(regs);
-    if (!hardirq_stack || on_stack(hardirq_stack) || on_stack(softirq_stack))
+    unsigned long base = current_stack_base();
+    if (!hardirq_stack || on_stack(base, hardirq_stack) || on_stack(base, softirq_stack))
         irq_dispatch(regs);
     else
         irq_stack_call(reinterpret_cast<unsigned long>(regs), dispatch_entry, hardirq_stack);
@@ -80,7 +81,7 @@ void softirq_stack_call()
 
 void softirq_run_on_irq_stack()
 {
-    if (!softirq_stack || on_stack(softirq_stack))
+    if (!softirq_stack || on_stack(current_stack_base(), softirq_stack))
         softirq_handle_pending();
     else
         softirq_stack_call();

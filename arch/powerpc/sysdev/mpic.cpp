@@ -522,28 +522,48 @@ void mpic_program(mpic* m)
         mpic_err_request(m, MPIC_FSL_ERR_INT);
 }
 
-unsigned _mpic_get_one_irq(mpic* m, u32 reg)
+namespace {
+
+// The acknowledge's rare answers, out of line so that the common one keeps to a few
+// registers: the spurious vector, with the EOI the controller may want for it, and a source
+// that belongs to someone else.
+__noinline unsigned spurious_ack(mpic* m)
+{
+    if (m->flags & MPIC_OPT_SPV_EOI)
+        cpu_write(m, MPIC_CPU_EOI, 0);
+    return 0;
+}
+
+__noinline unsigned protected_ack(mpic* m, u32 src)
+{
+    static ratelimit_state rs = ratelimit_state_of(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if (__ratelimit(&rs))
+        printk(KERN_WARNING "%s: Got protected source %d !\n", m->name, int(src));
+    cpu_write(m, MPIC_CPU_EOI, 0);
+    return 0;
+}
+
+__always_inline unsigned get_one_irq(mpic* m, u32 reg)
 {
     u32 src = cpu_read(m, reg) & MPIC_VECPRI_VECTOR_MASK;
-    if (src == m->spurious_vec) {
-        if (m->flags & MPIC_OPT_SPV_EOI)
-            cpu_write(m, MPIC_CPU_EOI, 0);
-        return 0;
-    }
-    if (is_protected(m, src)) {
-        static ratelimit_state rs = ratelimit_state_of(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-        if (__ratelimit(&rs))
-            printk(KERN_WARNING "%s: Got protected source %d !\n", m->name, int(src));
-        cpu_write(m, MPIC_CPU_EOI, 0);
-        return 0;
-    }
+    if (unlikely(src == m->spurious_vec))
+        return spurious_ack(m);
+    if (unlikely(is_protected(m, src)))
+        return protected_ack(m, src);
     return irq_find_mapping(m->irqhost, src);
+}
+
+}  // namespace
+
+unsigned _mpic_get_one_irq(mpic* m, u32 reg)
+{
+    return get_one_irq(m, reg);
 }
 
 unsigned mpic_fetch_irq()
 {
     BUG_ON(!mpic_main);
-    return _mpic_get_one_irq(mpic_main, MPIC_CPU_INTACK);
+    return get_one_irq(mpic_main, MPIC_CPU_INTACK);
 }
 
 unsigned mpic_fetch_mcirq()

@@ -58,6 +58,24 @@ TEST_F(irq_descs, numbers_beyond_nr_irqs_grow_it_up_to_the_bitmap)
     EXPECT_LE(nr_irqs, IRQ_BITMAP_BITS);
 }
 
+// Numbers below NR_IRQS are looked up in a table beside the tree, the rest in the tree: a
+// line on either side of the edge is found while it exists and not after its free.
+TEST_F(irq_descs, lines_on_both_sides_of_the_lookup_table_edge)
+{
+    for (unsigned n : {NR_IRQS - 1, NR_IRQS}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(irq_to_desc(n), nullptr);
+        ASSERT_EQ(irq_alloc_descs(int(n), n, 1, 0), int(n));
+        irq_desc* d = irq_to_desc(n);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->irq_data.irq, n);
+        EXPECT_EQ(irq_get_irq_data(n), &d->irq_data);
+        irq_free_desc(n);
+        EXPECT_EQ(irq_to_desc(n), nullptr);
+        EXPECT_EQ(generic_handle_irq(n), -EINVAL);
+    }
+}
+
 TEST_F(irq_descs, generic_handle_irq_runs_the_flow_handler_or_refuses)
 {
     static int runs;

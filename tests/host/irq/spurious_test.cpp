@@ -60,9 +60,11 @@ TEST_F(irq_spurious, a_window_of_unclaimed_events_disables_the_line)
         unsigned long apart;  // jiffies between two events
         bool debug_off;       // "noirqdebug"
         bool disables;
+        bool claimed_last = false;  // the unclaimed events first: a claimed one ends the window
     } cases[] = {
         {"99,901 unclaimed", 99901, 0, false, true},
         {"99,900 unclaimed", 99900, 0, false, false},
+        {"99,901 unclaimed, then the window's claimed ones", 99901, 0, false, true, true},
         {"unclaimed events further apart than 25 jiffies", WINDOW, 26, false, false},
         {"unclaimed events 25 jiffies apart", WINDOW, 25, false, true},
         {"with noirqdebug", WINDOW, 0, true, false},
@@ -72,8 +74,13 @@ TEST_F(irq_spurious, a_window_of_unclaimed_events_disables_the_line)
         irq_test::log_capture log_scope(&log, 8);
         noirqdebug = c.debug_off;
         u32 depth = desc()->depth;
-        events(WINDOW - c.unclaimed, IRQ_CLAIMED);
-        events(c.unclaimed, IRQ_UNCLAIMED, c.apart);
+        if (c.claimed_last) {
+            events(c.unclaimed, IRQ_UNCLAIMED, c.apart);
+            events(WINDOW - c.unclaimed, IRQ_CLAIMED);
+        } else {
+            events(WINDOW - c.unclaimed, IRQ_CLAIMED);
+            events(c.unclaimed, IRQ_UNCLAIMED, c.apart);
+        }
         EXPECT_EQ(disabled(), c.disables);
         EXPECT_EQ(desc()->depth, depth + (c.disables ? 1 : 0));
         EXPECT_EQ(log.find("Disabling IRQ #" + std::to_string(irq) + "\n") != std::string::npos, c.disables) << log;
@@ -146,6 +153,14 @@ TEST_F(irq_spurious, with_irqfixup_another_shared_line_may_claim_the_event)
     EXPECT_EQ(desc()->irqs_unhandled, 1u) << "the event it claimed is not counted";
     events(1, IRQ_CLAIMED);
     EXPECT_EQ(other_runs, 1) << "a claimed event is not offered around";
+    // With irqpoll the claimed events of a pollable line are offered around too.
+    irqfixup = 2;
+    desc()->action->flags |= IRQA_POLLABLE;
+    events(1, IRQ_CLAIMED);
+    EXPECT_EQ(other_runs, 2) << "a claimed event of a pollable line is offered around";
+    desc()->action->flags &= ~IRQA_POLLABLE;
+    events(1, IRQ_CLAIMED);
+    EXPECT_EQ(other_runs, 2) << "not that of another line";
 
     (void)free_irq(unsigned(other), &other_runs);
     irq_free_desc(unsigned(other));
