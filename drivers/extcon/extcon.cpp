@@ -93,8 +93,11 @@ const cable_info& info_of(unsigned id)
 
 using lock_irq_guard = spin_lock_irqsave_guard;
 
+// The index of a cable the device supports; -EINVAL for no device or a cable it lacks.
 int find_cable_index_by_id(extcon_dev* edev, unsigned id)
 {
+    if (!edev)
+        return -EINVAL;
     for (int i = 0; i < edev->max_supported; i++)
         if (edev->supported_cable[i] == id)
             return i;
@@ -184,7 +187,7 @@ void reset_properties(extcon_dev* edev, unsigned id, int index)
 // cable. The cable's index, or the error.
 int property_index(extcon_dev* edev, unsigned id, unsigned prop)
 {
-    if (!edev || !property_applies(id, prop))
+    if (!property_applies(id, prop))
         return -EINVAL;
     return find_cable_index_by_id(edev, id);
 }
@@ -537,8 +540,6 @@ void devm_extcon_dev_unregister(device* dev, extcon_dev* edev)
 
 int extcon_get_state(extcon_dev* edev, unsigned id)
 {
-    if (!edev)
-        return -EINVAL;
     int index = find_cable_index_by_id(edev, id);
     if (index < 0)
         return index;
@@ -548,8 +549,6 @@ int extcon_get_state(extcon_dev* edev, unsigned id)
 
 int extcon_set_state(extcon_dev* edev, unsigned id, bool state)
 {
-    if (!edev)
-        return -EINVAL;
     int index = find_cable_index_by_id(edev, id);
     if (index < 0)
         return index;
@@ -570,8 +569,6 @@ int extcon_set_state(extcon_dev* edev, unsigned id, bool state)
 
 int extcon_sync(extcon_dev* edev, unsigned id)
 {
-    if (!edev)
-        return -EINVAL;
     int index = find_cable_index_by_id(edev, id);
     if (index < 0)
         return index;
@@ -610,8 +607,6 @@ int extcon_sync(extcon_dev* edev, unsigned id)
 
 int extcon_set_state_sync(extcon_dev* edev, unsigned id, bool state)
 {
-    if (!edev)
-        return -EINVAL;
     int index = find_cable_index_by_id(edev, id);
     if (index < 0)
         return index;
@@ -689,7 +684,7 @@ int extcon_set_property_capability(extcon_dev* edev, unsigned id, unsigned prop)
 
 int extcon_register_notifier(extcon_dev* edev, unsigned id, notifier_block* nb)
 {
-    if (!edev || !nb)
+    if (!nb)
         return -EINVAL;
     int index = find_cable_index_by_id(edev, id);
     if (index < 0)
@@ -700,7 +695,7 @@ int extcon_register_notifier(extcon_dev* edev, unsigned id, notifier_block* nb)
 
 int extcon_unregister_notifier(extcon_dev* edev, unsigned id, notifier_block* nb)
 {
-    if (!edev || !nb)
+    if (!nb)
         return -EINVAL;
     int index = find_cable_index_by_id(edev, id);
     if (index < 0)
