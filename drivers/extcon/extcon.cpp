@@ -408,9 +408,15 @@ void devm_extcon_dev_free(device* dev, extcon_dev* edev)
     WARN_ON(devres_release(dev, devm_extcon_dev_release, devm_extcon_dev_match, edev));
 }
 
+namespace {
+
+// The last number a device was named with; the first device is extcon0.
+atomic_t extcon_dev_number = ATOMIC_INIT(-1);
+
+}  // namespace
+
 int extcon_dev_register(extcon_dev* edev)
 {
-    static atomic_t edev_no = ATOMIC_INIT(-1);
     int ret = extcon_class_setup();
     if (ret < 0)
         return ret;
@@ -431,7 +437,7 @@ int extcon_dev_register(extcon_dev* edev)
         dev_err(&edev->dev, "extcon device name is null\n");
         return -EINVAL;
     }
-    ret = dev_set_name(&edev->dev, "extcon%lu", static_cast<unsigned long>(atomic_inc_return(&edev_no)));
+    ret = dev_set_name(&edev->dev, "extcon%lu", static_cast<unsigned long>(atomic_inc_return(&extcon_dev_number)));
     if (ret)
         return ret;
 
