@@ -2,7 +2,7 @@
 // answering Clause-22 registers, Clause-45 MMD registers, or both, behind the read and write
 // functions a bus driver gives its mii_bus. No driver code lives here.
 //
-// What the model chose where the PHY Parts leave the hardware open:
+// What the model chose where the PHY layer leaves the hardware open:
 // - An address without a PHY reads 0xffff (the bus's pull-up) and ignores writes; so does a
 //   Clause-22-only PHY for Clause-45 frames and a Clause-45-only PHY for Clause-22 frames.
 // - A Clause-22 PHY with MMDs answers indirect access through registers 13 and 14: a write of
