@@ -3,9 +3,10 @@
 // of their own nodes run over it: the switch framework's port map (each node with a
 // "kestrune,port" child becomes a switch of four ports for the time of the input), the NVMEM
 // cells of every node named "eeprom" (a provider of 64 bytes over it) and the cells that
-// "nvmem-cells" names, and the QE's "pio-map" of every node with a "pio-handle" (over
-// registers of two ports). Each reader must refuse what is bad with an error, read no byte
-// past a value and write none past the registers, and nothing may stay allocated.
+// "nvmem-cells" names, the zones of "thermal-zones" (registered, then removed), and the QE's
+// "pio-map" of every node with a "pio-handle" (over registers of two ports). Each reader must
+// refuse what is bad with an error, read no byte past a value and write none past the
+// registers, and nothing may stay allocated.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,10 @@
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
+#include <varnu/thermal.h>
+#include <varnu/timer.h>
+
+#include "../../drivers/thermal/thermal_core.h"
 #include "fdt_fuzz_tree.h"
 
 using namespace varnu;
@@ -113,6 +118,14 @@ void nvmem_cells()
         nvmem_unregister(nvmem);
 }
 
+// The zones "thermal-zones" describes are registered, then removed again.
+void thermal_zones()
+{
+    if (of_thermal_zones_parse())
+        return;
+    of_thermal_zones_destroy();
+}
+
 void pio_maps()
 {
     static u32 regs[2 * QE_PORT_STRIDE / 4];
@@ -132,10 +145,22 @@ bool start()
 {
     host_sysfs_setup();
     device_model_init();
-    if (kernel_sysfs_init() || bus_register(&nvmem_bus_type))
+    workqueue_host_setup();
+    timer_wheel_boot_init();
+    if (kernel_sysfs_init() || bus_register(&nvmem_bus_type) || thermal_host_setup())
         return false;
     nvmem_parent = root_device_register("fuzz-nvmem");
-    return !IS_ERR(nvmem_parent);
+    if (IS_ERR(nvmem_parent))
+        return false;
+    // The thermal class keeps what its first zone sets up: not an input's leak.
+    static thermal_zone_ops ops = {};
+    thermal_zone* tz = thermal_zone_device_register("fuzz", 0, 0, nullptr, &ops, nullptr, 0, 0);
+    if (IS_ERR(tz))
+        return false;
+    thermal_zone_device_unregister(tz);
+    rcu_barrier();
+    workqueue_host_run_pending();
+    return true;
 }
 
 }  // namespace
@@ -152,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (fuzz_tree::unflatten(data, size)) {
         switch_port_map();
         nvmem_cells();
+        thermal_zones();
         pio_maps();
     }
     fuzz_tree::forget();
