@@ -3,8 +3,9 @@
 // of their own nodes run over it: the switch framework's port map (each node with a
 // "kestrune,port" child becomes a switch of four ports for the time of the input), the NVMEM
 // cells of every node named "eeprom" (a provider of 64 bytes over it) and the cells that
-// "nvmem-cells" names, the zones of "thermal-zones" (registered, then removed), and the QE's
-// "pio-map" of every node with a "pio-handle" (over registers of two ports). Each reader must
+// "nvmem-cells" names, the zones of "thermal-zones" (registered, then removed), the batteries
+// and "power-supplies" of the nodes that name them (each a supply while the input runs), and
+// the QE's "pio-map" of every node with a "pio-handle" (over registers of two ports). Each reader must
 // refuse what is bad with an error, read no byte past a value and write none past the
 // registers, and nothing may stay allocated.
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <varnu/of.h>
 #include <varnu/of_fdt.h>
 #include <varnu/rcupdate.h>
+#include <varnu/power_supply.h>
 #include <varnu/qe/qe_ports.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -126,6 +128,51 @@ void thermal_zones()
     of_thermal_zones_destroy();
 }
 
+int supply_get(power_supply*, power_supply_property, power_supply_value* val)
+{
+    val->intval = 1;
+    return 0;
+}
+
+device supply_parent;
+
+// Every node with "monitored-battery" or "power-supplies" (eight at most) becomes a battery,
+// in the order of the tree, and its battery information is read.
+void power_supplies()
+{
+    static const power_supply_property props[] = {POWER_SUPPLY_PROP_ONLINE};
+    static const char* const names[] = {"fz0", "fz1", "fz2", "fz3", "fz4", "fz5", "fz6", "fz7"};
+    static power_supply_descriptor descs[8];
+    std::vector<power_supply*> supplies;
+    for (of_node* np = of_find_all_nodes(nullptr); np && supplies.size() < 8; np = of_find_all_nodes(np)) {
+        if (!of_find_property(np, "monitored-battery", nullptr) && !of_find_property(np, "power-supplies", nullptr))
+            continue;
+        power_supply_descriptor& d = descs[supplies.size()];
+        d = {};
+        d.name = names[supplies.size()];
+        d.type = POWER_SUPPLY_TYPE_BATTERY;
+        d.properties = props;
+        d.num_properties = 1;
+        d.get_property = supply_get;
+        power_supply_options cfg = {};
+        cfg.of_node = np;
+        power_supply* psy = power_supply_register(&supply_parent, &d, &cfg);
+        if (IS_ERR(psy))
+            continue;
+        supplies.push_back(psy);
+        (void)flush_delayed_work(&psy->deferred_register_work);
+        workqueue_host_run_pending();
+        power_supply_battery_info info;
+        if (!power_supply_get_battery_info(psy, &info)) {
+            int len = 0;
+            (void)power_supply_find_ocv2cap_table(&info, 20, &len);
+            power_supply_put_battery_info(psy, &info);
+        }
+    }
+    for (auto it = supplies.rbegin(); it != supplies.rend(); ++it)
+        power_supply_unregister(*it);
+}
+
 void pio_maps()
 {
     static u32 regs[2 * QE_PORT_STRIDE / 4];
@@ -147,7 +194,11 @@ bool start()
     device_model_init();
     workqueue_host_setup();
     timer_wheel_boot_init();
-    if (kernel_sysfs_init() || bus_register(&nvmem_bus_type) || thermal_host_setup())
+    if (kernel_sysfs_init() || bus_register(&nvmem_bus_type) || thermal_host_setup() || power_supply_class_setup())
+        return false;
+    supply_parent.init_name = "fuzz-charger";
+    supply_parent.release = [](device*) {};
+    if (device_register(&supply_parent))
         return false;
     nvmem_parent = root_device_register("fuzz-nvmem");
     if (IS_ERR(nvmem_parent))
@@ -178,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch_port_map();
         nvmem_cells();
         thermal_zones();
+        power_supplies();
         pio_maps();
     }
     fuzz_tree::forget();
