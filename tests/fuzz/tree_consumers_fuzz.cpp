@@ -4,8 +4,9 @@
 // "kestrune,port" child becomes a switch of four ports for the time of the input), the NVMEM
 // cells of every node named "eeprom" (a provider of 64 bytes over it) and the cells that
 // "nvmem-cells" names, the zones of "thermal-zones" (registered, then removed), the batteries
-// and "power-supplies" of the nodes that name them (each a supply while the input runs), and
-// the QE's "pio-map" of every node with a "pio-handle" (over registers of two ports). Each reader must
+// and "power-supplies" of the nodes that name them (each a supply while the input runs), the
+// child nodes of each "mdio" bus (scanned over PHYs at two addresses), and the QE's "pio-map"
+// of every node with a "pio-handle" (over registers of two ports). Each reader must
 // refuse what is bad with an error, read no byte past a value and write none past the
 // registers, and nothing may stay allocated.
 #include <algorithm>
@@ -23,7 +24,9 @@
 #include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/kestrune.h>
+#include <varnu/kmod.h>
 #include <varnu/ksysfs.h>
+#include <varnu/mdio.h>
 #include <varnu/nvmem-consumer.h>
 #include <varnu/nvmem-provider.h>
 #include <varnu/of.h>
@@ -32,6 +35,7 @@
 #include <varnu/power_supply.h>
 #include <varnu/qe/qe_ports.h>
 #include <varnu/slab.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 
 #include <varnu/thermal.h>
@@ -173,6 +177,34 @@ void power_supplies()
         power_supply_unregister(*it);
 }
 
+// PHYs answer at addresses 1 and 5 of each bus; every other address reads as nothing there.
+int mdio_read(mii_bus*, int addr, int regnum)
+{
+    if (addr != 1 && addr != 5)
+        return 0xffff;
+    return regnum == 2 ? 0x0141 : regnum == 3 ? 0x0c20 : 0;
+}
+int mdio_write(mii_bus*, int, int, u16) { return 0; }
+
+// Every node named "mdio" (two at most) is a bus whose scan links each PHY to its child.
+void mdio_buses()
+{
+    int n = 0;
+    for (of_node* np = of_find_node_by_name(nullptr, "mdio"); np && n < 2; np = of_find_node_by_name(np, "mdio")) {
+        mii_bus* bus = mdiobus_alloc_size(0);
+        if (!bus)
+            return;
+        bus->name = "fuzz MDIO bus";
+        varnu::snprintf(bus->id, sizeof(bus->id), "fuzz-%d", n++);
+        bus->read = mdio_read;
+        bus->write = mdio_write;
+        bus->dev.of_node = np;
+        if (!mdiobus_add(bus))
+            mdiobus_unregister(bus);
+        mdiobus_free(bus);
+    }
+}
+
 void pio_maps()
 {
     static u32 regs[2 * QE_PORT_STRIDE / 4];
@@ -195,6 +227,10 @@ bool start()
     workqueue_host_setup();
     timer_wheel_boot_init();
     if (kernel_sysfs_init() || bus_register(&nvmem_bus_type) || thermal_host_setup() || power_supply_class_setup())
+        return false;
+    // No module loader: a PHY's request for its driver module finds nothing.
+    modprobe_path[0] = 0;
+    if (mdio_bus_init())
         return false;
     supply_parent.init_name = "fuzz-charger";
     supply_parent.release = [](device*) {};
@@ -230,6 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         nvmem_cells();
         thermal_zones();
         power_supplies();
+        mdio_buses();
         pio_maps();
     }
     fuzz_tree::forget();
