@@ -37,7 +37,6 @@
 #include <varnu/slab.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
-
 #include <varnu/thermal.h>
 #include <varnu/timer.h>
 
