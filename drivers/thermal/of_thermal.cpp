@@ -476,7 +476,9 @@ int of_thermal_zones_parse()
         tzp->offset = data->offset;
         char name[64];
         zone_name(child, name);
-        int mask = int((1u << data->ntrips) - 1);
+        // A zone of more trips than the core takes is refused there; its mask is not formed,
+        // as the count may be past the mask's width.
+        int mask = data->ntrips <= THERMAL_TRIPS_MAX ? int((1u << data->ntrips) - 1) : 0;
         thermal_zone* tz = thermal_zone_device_register(name, data->ntrips, mask, data, ops, tzp,
                                                         data->passive_delay, data->polling_delay);
         if (IS_ERR(tz)) {

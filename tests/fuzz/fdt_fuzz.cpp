@@ -19,6 +19,8 @@
 #include <varnu/of_irq.h>
 #include <varnu/sprintf.h>
 
+#include "fdt_fuzz_tree.h"
+
 using namespace varnu;
 
 namespace {
@@ -46,17 +48,6 @@ void early_scans(void* blob)
         int size;
         (void)flat_dt_get_property(off, "reg", &size);
     }
-}
-
-// Every block of the tree and of the value copies, freed after each input.
-std::vector<void*> blocks;
-
-void* tree_alloc(u64 size, u64 align)
-{
-    void* p = std::calloc(1, size_t(size));
-    if (p)
-        blocks.push_back(p);
-    return p;
 }
 
 // Bounds every walk the harness itself makes, so that a long list is not mistaken for a hang.
@@ -265,37 +256,6 @@ void read_tree()
     }
 }
 
-// Moves every property value into a block of exactly its length.
-void copy_values_exactly(of_node* np)
-{
-    for (; np; np = np->sibling) {
-        for (of_property* pp = np->properties; pp; pp = pp->next) {
-            // Unflattening refuses a value of negative length: none may reach the live tree.
-            if (pp->length < 0)
-                __builtin_trap();
-            void* copy = std::malloc(size_t(pp->length));
-            if (!copy)
-                continue;
-            blocks.push_back(copy);
-            memcpy(copy, pp->value, size_t(pp->length));
-            pp->value = copy;
-        }
-        copy_values_exactly(np->child);
-    }
-}
-
-void forget_tree()
-{
-    of_free_phandle_cache();
-    of_root = of_chosen = of_aliases = of_stdout = nullptr;
-    of_stdout_options = nullptr;
-    list_init(&aliases_lookup);
-    for (void* p : blocks)
-        std::free(p);
-    blocks.clear();
-    initial_boot_params = nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -308,20 +268,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     // The header itself is always there, even when its size field claims less.
     size = std::max<size_t>(fdt_totalsize(data), sizeof(fdt_header));
-    void* blob = std::malloc(size);
-    memcpy(blob, data, size);
-    blocks.push_back(blob);
+    void* blob = fuzz_tree::keep_blob(data, size);
 
     if (flat_dt_verify_blob(blob)) {
         early_scans(blob);
-        if (__unflatten_device_tree(blob, nullptr, &of_root, tree_alloc, false) && of_root) {
-            of_alias_scan(tree_alloc);
+        if (__unflatten_device_tree(blob, nullptr, &of_root, fuzz_tree::alloc, false) && of_root) {
+            of_alias_scan(fuzz_tree::alloc);
             (void)of_populate_phandle_cache();
             read_tree();
-            copy_values_exactly(of_root);
+            fuzz_tree::copy_values_exactly(of_root);
             read_tree();
         }
     }
-    forget_tree();
+    fuzz_tree::forget();
     return 0;
 }

@@ -136,6 +136,24 @@ TEST_F(OfThermalTest, BadZonesAreRefusedWithTheirMessages)
     }
 }
 
+// More trips than a zone can have, up to a count past the width of the trips' mask: the zone
+// is refused and the good one beside it registers.
+TEST_F(OfThermalTest, ZoneWithMoreTripsThanAllowedIsRefused)
+{
+    for (int count : {THERMAL_TRIPS_MAX + 1, 32, 40}) {
+        std::string trips;
+        for (int i = 0; i < count; i++)
+            trips += "t" + std::to_string(i) + " { temperature = <1>; hysteresis = <0>; type = \"hot\"; }; ";
+        load(std::string(GOOD_ZONE) + "    many { polling-delay-passive = <0>; polling-delay = <0>; trips { " + trips +
+             "}; };\n");
+        ASSERT_EQ(of_thermal_zones_parse(), 0) << count;
+        EXPECT_EQ(thermal_zone_get_zone_by_name("many"), ERR_PTR(-ENODEV)) << count;
+        EXPECT_FALSE(IS_ERR(thermal_zone_get_zone_by_name("cpu-thermal"))) << count;
+        of_thermal_zones_destroy();
+        dt_test::reset_live_tree();
+    }
+}
+
 TEST_F(OfThermalTest, ZoneWithoutTripsAndDisabledZones)
 {
     load("    plain { polling-delay-passive = <0>; polling-delay = <0>; };\n"

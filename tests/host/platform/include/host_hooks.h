@@ -24,6 +24,8 @@ struct user_namespace;
 // so that a case can reach its end without four billion registrations.
 int switch_host_counter();
 void switch_host_set_counter(int value);
+// The number the family "switch" was given at registration.
+int switch_host_family_id();
 // Device core dumps: the "disabled" switch cannot be cleared, so that the cases which turn it
 // on can be run beside the others, the test clears it afterwards.
 void devcoredump_host_enable();

@@ -1,0 +1,278 @@
+// A flattened tree as a boot loader could hand it over, unflattened as at boot with every
+// property value then moved into a heap block of exactly its length, and the drivers' readers
+// of their own nodes run over it: the switch framework's port map (each node with a
+// "kestrune,port" child becomes a switch of four ports for the time of the input), the NVMEM
+// cells of every node named "eeprom" (a provider of 64 bytes over it) and the cells that
+// "nvmem-cells" names, the zones of "thermal-zones" (registered, then removed), the batteries
+// and "power-supplies" of the nodes that name them (each a supply while the input runs), the
+// child nodes of each "mdio" bus (scanned over PHYs at two addresses), and the QE's "pio-map"
+// of every node with a "pio-handle" (over registers of two ports). Each reader must
+// refuse what is bad with an error, read no byte past a value and write none past the
+// registers, and nothing may stay allocated.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <libfdt.h>
+
+#include <host_alloc.h>
+#include <host_hooks.h>
+#include <host_sysfs.h>
+
+#include <varnu/device.h>
+#include <varnu/err.h>
+#include <varnu/kestrune.h>
+#include <varnu/kmod.h>
+#include <varnu/ksysfs.h>
+#include <varnu/mdio.h>
+#include <varnu/nvmem-consumer.h>
+#include <varnu/nvmem-provider.h>
+#include <varnu/of.h>
+#include <varnu/of_fdt.h>
+#include <varnu/rcupdate.h>
+#include <varnu/power_supply.h>
+#include <varnu/qe/qe_ports.h>
+#include <varnu/slab.h>
+#include <varnu/sprintf.h>
+#include <varnu/string.h>
+#include <varnu/thermal.h>
+#include <varnu/timer.h>
+
+#include "../../drivers/thermal/thermal_core.h"
+#include "fdt_fuzz_tree.h"
+
+using namespace varnu;
+
+namespace {
+
+constexpr int WALK_LIMIT = 64;
+
+void switch_port_map()
+{
+    static const switch_dev_ops ops = {};
+    int n = 0;
+    for (of_node* np = of_find_all_nodes(nullptr); np && n < WALK_LIMIT; np = of_find_all_nodes(np)) {
+        bool ports = false;
+        for (of_node* c = of_get_next_child(np, nullptr); c; c = of_get_next_child(np, c))
+            ports = ports || of_device_is_compatible(c, "kestrune,port") > 0;
+        if (!ports)
+            continue;
+        n++;
+        switch_dev dev = {};
+        dev.ops = &ops;
+        dev.alias = "fuzz";
+        dev.node = np;
+        dev.port_count = 4;
+        if (register_switch(&dev, nullptr))
+            continue;
+        for (u32 i = 0; i < dev.port_count; i++)
+            if (dev.port_map[i].segment)
+                (void)varnu::strlen(dev.port_map[i].segment);
+        unregister_switch(&dev);
+    }
+}
+
+u8 nvmem_bytes[64];
+
+int nvmem_read(void*, unsigned offset, void* val, size_t bytes)
+{
+    if (offset > sizeof(nvmem_bytes) || bytes > sizeof(nvmem_bytes) - offset)
+        abort();  // past the provider's size
+    memcpy(val, nvmem_bytes + offset, bytes);
+    return 0;
+}
+
+device* nvmem_parent;
+
+void nvmem_cells()
+{
+    for (size_t i = 0; i < sizeof(nvmem_bytes); i++)
+        nvmem_bytes[i] = u8(i * 37);
+    std::vector<nvmem_device*> providers;
+    int n = 0;
+    for (of_node* np = of_find_node_by_name(nullptr, "eeprom"); np && n < 4; np = of_find_node_by_name(np, "eeprom")) {
+        n++;
+        nvmem_config c = {};
+        c.dev = nvmem_parent;
+        c.name = "fuzz";
+        c.id = n;
+        c.reg_read = nvmem_read;
+        c.size = int(sizeof(nvmem_bytes));
+        nvmem_parent->of_node = np;
+        nvmem_device* nvmem = nvmem_register(&c);
+        if (!IS_ERR(nvmem))
+            providers.push_back(nvmem);
+    }
+    nvmem_parent->of_node = nullptr;
+    n = 0;
+    for (of_node* np = of_find_node_with_property(nullptr, "nvmem-cells"); np && n < WALK_LIMIT;
+         np = of_find_node_with_property(np, "nvmem-cells")) {
+        n++;
+        nvmem_cell* cell = of_nvmem_cell_get(np, nullptr);
+        if (IS_ERR(cell))
+            continue;
+        size_t len = 0;
+        void* value = nvmem_cell_read(cell, &len);
+        if (!IS_ERR(value))
+            kfree(value);
+        nvmem_cell_put(cell);
+    }
+    for (nvmem_device* nvmem : providers)
+        nvmem_unregister(nvmem);
+}
+
+// The zones "thermal-zones" describes are registered, then removed again.
+void thermal_zones()
+{
+    if (of_thermal_zones_parse())
+        return;
+    of_thermal_zones_destroy();
+}
+
+int supply_get(power_supply*, power_supply_property, power_supply_value* val)
+{
+    val->intval = 1;
+    return 0;
+}
+
+device supply_parent;
+
+// Every node with "monitored-battery" or "power-supplies" (eight at most) becomes a battery,
+// in the order of the tree, and its battery information is read.
+void power_supplies()
+{
+    static const power_supply_property props[] = {POWER_SUPPLY_PROP_ONLINE};
+    static const char* const names[] = {"fz0", "fz1", "fz2", "fz3", "fz4", "fz5", "fz6", "fz7"};
+    static power_supply_descriptor descs[8];
+    std::vector<power_supply*> supplies;
+    for (of_node* np = of_find_all_nodes(nullptr); np && supplies.size() < 8; np = of_find_all_nodes(np)) {
+        if (!of_find_property(np, "monitored-battery", nullptr) && !of_find_property(np, "power-supplies", nullptr))
+            continue;
+        power_supply_descriptor& d = descs[supplies.size()];
+        d = {};
+        d.name = names[supplies.size()];
+        d.type = POWER_SUPPLY_TYPE_BATTERY;
+        d.properties = props;
+        d.num_properties = 1;
+        d.get_property = supply_get;
+        power_supply_options cfg = {};
+        cfg.of_node = np;
+        power_supply* psy = power_supply_register(&supply_parent, &d, &cfg);
+        if (IS_ERR(psy))
+            continue;
+        supplies.push_back(psy);
+        (void)flush_delayed_work(&psy->deferred_register_work);
+        workqueue_host_run_pending();
+        power_supply_battery_info info;
+        if (!power_supply_get_battery_info(psy, &info)) {
+            int len = 0;
+            (void)power_supply_find_ocv2cap_table(&info, 20, &len);
+            power_supply_put_battery_info(psy, &info);
+        }
+    }
+    for (auto it = supplies.rbegin(); it != supplies.rend(); ++it)
+        power_supply_unregister(*it);
+}
+
+// PHYs answer at addresses 1 and 5 of each bus; every other address reads as nothing there.
+int mdio_read(mii_bus*, int addr, int regnum)
+{
+    if (addr != 1 && addr != 5)
+        return 0xffff;
+    return regnum == 2 ? 0x0141 : regnum == 3 ? 0x0c20 : 0;
+}
+int mdio_write(mii_bus*, int, int, u16) { return 0; }
+
+// Every node named "mdio" (two at most) is a bus whose scan links each PHY to its child.
+void mdio_buses()
+{
+    int n = 0;
+    for (of_node* np = of_find_node_by_name(nullptr, "mdio"); np && n < 2; np = of_find_node_by_name(np, "mdio")) {
+        mii_bus* bus = mdiobus_alloc_size(0);
+        if (!bus)
+            return;
+        bus->name = "fuzz MDIO bus";
+        varnu::snprintf(bus->id, sizeof(bus->id), "fuzz-%d", n++);
+        bus->read = mdio_read;
+        bus->write = mdio_write;
+        bus->dev.of_node = np;
+        if (!mdiobus_add(bus))
+            mdiobus_unregister(bus);
+        mdiobus_free(bus);
+    }
+}
+
+void pio_maps()
+{
+    static u32 regs[2 * QE_PORT_STRIDE / 4];
+    par_io_base = regs;
+    par_io_port_count = 2;
+    int n = 0;
+    for (of_node* np = of_find_node_with_property(nullptr, "pio-handle"); np && n < WALK_LIMIT;
+         np = of_find_node_with_property(np, "pio-handle")) {
+        n++;
+        (void)par_io_of_config(np);
+    }
+    par_io_base = nullptr;
+    par_io_port_count = 0;
+}
+
+bool start()
+{
+    host_sysfs_setup();
+    device_model_init();
+    workqueue_host_setup();
+    timer_wheel_boot_init();
+    if (kernel_sysfs_init() || bus_register(&nvmem_bus_type) || thermal_host_setup() || power_supply_class_setup())
+        return false;
+    // No module loader: a PHY's request for its driver module finds nothing.
+    modprobe_path[0] = 0;
+    if (mdio_bus_init())
+        return false;
+    supply_parent.init_name = "fuzz-charger";
+    supply_parent.release = [](device*) {};
+    if (device_register(&supply_parent))
+        return false;
+    nvmem_parent = root_device_register("fuzz-nvmem");
+    if (IS_ERR(nvmem_parent))
+        return false;
+    // The thermal class keeps what its first zone sets up: not an input's leak.
+    static thermal_zone_ops ops = {};
+    thermal_zone* tz = thermal_zone_device_register("fuzz", 0, 0, nullptr, &ops, nullptr, 0, 0);
+    if (IS_ERR(tz))
+        return false;
+    thermal_zone_device_unregister(tz);
+    rcu_barrier();
+    workqueue_host_run_pending();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < sizeof(fdt_header) || fdt_totalsize(data) > size)
+        return 0;
+    static const bool ready = start();
+    if (!ready)
+        abort();
+    size = std::max<size_t>(fdt_totalsize(data), sizeof(fdt_header));
+    long live = host::alloc_live;
+    if (fuzz_tree::unflatten(data, size)) {
+        switch_port_map();
+        nvmem_cells();
+        thermal_zones();
+        power_supplies();
+        mdio_buses();
+        pio_maps();
+    }
+    fuzz_tree::forget();
+    // Device removal finishes in queued work.
+    rcu_barrier();
+    workqueue_host_run_pending();
+    if (host::alloc_live != live)
+        abort();  // a leak
+    return 0;
+}
