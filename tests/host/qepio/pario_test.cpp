@@ -143,6 +143,17 @@ TEST_F(pario, ports_of_the_par_io_node_and_their_limits)
         EXPECT_EQ(regs.reg(off), 0u) << "port 0 register " << off;
 }
 
+// A "num-ports" beyond the registers the node's window holds uses only the ports it holds.
+TEST_F(pario, port_count_beyond_the_window_is_cut_to_it)
+{
+    map_ports("num-ports = <7>;");
+    EXPECT_EQ(par_io_port_count, u32(PORTS));
+    EXPECT_EQ(par_io_config_pin(u8(PORTS), 0, 1, false, 0, false), -EINVAL);
+    EXPECT_EQ(par_io_data_set(u8(PORTS), 0, true), -EINVAL);
+    EXPECT_TRUE(regs.writes.empty());
+    EXPECT_EQ(par_io_config_pin(u8(PORTS - 1), 0, 1, false, 0, false), 0);
+}
+
 TEST_F(pario, mapping_without_an_address_or_a_port_count)
 {
     tree("", "    bare { };\n");

@@ -119,8 +119,17 @@ int par_io_map_ports(of_node* np)
     if (!par_io_base)
         return -ENOMEM;
     u32 count;
-    if (!of_property_read_u32(np, "num-ports", &count))
+    if (!of_property_read_u32(np, "num-ports", &count)) {
+        // A count from the tree beyond the mapped window would have pins configured in
+        // registers that are not there: only the ports the window holds are used.
+        u64 held = resource_size(&res) / QE_PORT_STRIDE;
+        if (count > held) {
+            pr_warn("%pOF: num-ports %u beyond its registers, using %llu\n", np, count,
+                    static_cast<unsigned long long>(held));
+            count = u32(held);
+        }
         par_io_port_count = count;
+    }
     return 0;
 }
 
