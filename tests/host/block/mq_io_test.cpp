@@ -234,7 +234,9 @@ TEST_F(MqIo, StalledRequestTimesOutAndTheDriverEndsIt)
 TEST_F(MqIo, StartingARequestArmsTheQueueTimerAtTheEarlierRoundedCandidate)
 {
     make();
-    constexpr unsigned long NOW = 100000;  // a whole second
+    // A whole second ahead of the clock: the clock only moves forward, since the timer wheel
+    // behind the other cases of the binary has run up to where it is.
+    const unsigned long NOW = (jiffies / 250 + 1) * 250;
     const struct {
         const char* what;
         u32 timeout;
