@@ -206,7 +206,9 @@ constexpr nla_policy_entry nla_policy_nested(u8 kind, u16 maxtype, const nla_pol
     return e;
 }
 
-// Validation flags.
+// Validation flags. No flag at all is the liberal mode: unknown types above the maximum and
+// trailing bytes are tolerated.
+constexpr unsigned NLV_LIBERAL = 0;
 constexpr unsigned NLV_TRAILING = 0x01;
 constexpr unsigned NLV_MAXTYPE = 0x02;
 constexpr unsigned NLV_UNSPEC = 0x04;

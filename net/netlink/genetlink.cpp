@@ -528,7 +528,7 @@ static int genl_family_rcv_msg(const genl_family* family, skbuff* skb, nlmsg_hea
             if (nlh->msg_len < nlmsg_space(hdrlen))
                 return -EINVAL;
             if (family->maxattr) {
-                unsigned v = (op->validate & GENL_OP_LIBERAL_DUMP) ? NLV_DEPRECATED : NLV_STRICT;
+                unsigned v = (op->validate & GENL_OP_LIBERAL_DUMP) ? NLV_LIBERAL : NLV_STRICT;
                 int err = __nla_validate(attrs_start, attrs_len, int(family->maxattr), family->policy, v, extack);
                 if (err)
                     return err;
@@ -569,7 +569,7 @@ static int genl_family_rcv_msg(const genl_family* family, skbuff* skb, nlmsg_hea
             NL_SET_ERR_MSG(extack, "Invalid header length");
             err = -EINVAL;
         } else {
-            unsigned v = (op->validate & GENL_OP_LIBERAL) ? NLV_DEPRECATED : NLV_STRICT;
+            unsigned v = (op->validate & GENL_OP_LIBERAL) ? NLV_LIBERAL : NLV_STRICT;
             err = __nla_parse(attrbuf, int(family->maxattr), attrs_start, attrs_len, family->policy, v, extack);
         }
     }

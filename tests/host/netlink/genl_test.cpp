@@ -75,7 +75,8 @@ struct GenlTest : NlTest {
 };
 
 // Test family operations: command 1 answers with its attribute 1's value, command 2 dumps
-// `rows` messages, command 3 has a dump without checks.
+// `rows` messages, command 3 has a dump without checks, command 4 is command 1 for
+// administrators, command 5 is command 1 parsed liberally.
 inline int rows = 0;
 inline int doit_calls = 0;
 
@@ -104,6 +105,7 @@ const genl_op test_ops[] = {
     {nullptr, nullptr, rows_dump, nullptr, 2, 0, 0, 0},
     {nullptr, nullptr, rows_dump, nullptr, 3, 0, 0, GENL_OP_NO_DUMP_CHECK},
     {echo_doit, nullptr, nullptr, nullptr, 4, 0, GENL_OP_ADMIN, 0},
+    {echo_doit, nullptr, nullptr, nullptr, 5, 0, 0, GENL_OP_LIBERAL},
 };
 const genl_group two_groups[] = {{"first"}, {"second"}};
 
@@ -116,7 +118,7 @@ genl_family make_family(const char* name)
     f.policy = test_policy;
     f.netnsok = true;
     f.ops = test_ops;
-    f.n_ops = 4;
+    f.n_ops = 5;
     f.mcgrps = two_groups;
     f.n_mcgrps = 2;
     return f;
@@ -129,6 +131,12 @@ std::vector<u8> genl_request(u16 type, u16 flags, u8 cmd, std::vector<u8> attrs 
     std::vector<u8> payload = {cmd, 1, 0, 0};
     payload.insert(payload.end(), attrs.begin(), attrs.end());
     return request().msg(type, flags, seq, payload).bytes;
+}
+
+std::vector<u8> cat(std::vector<u8> a, const std::vector<u8>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 std::vector<u8> u32_bytes(u32 v)
@@ -272,6 +280,14 @@ TEST_F(GenlTest, DispatchByCommandWithThePolicy)
          -ERANGE},
         {"unknown attribute under strict parsing", genl_request(id, NLM_F_REQUEST | NLM_F_ACK, 1, attr(9, {})),
          -EINVAL},
+        {"unknown attribute under liberal parsing",
+         genl_request(id, NLM_F_REQUEST | NLM_F_ACK, 5, cat(attr(9, {}), attr(1, u32_bytes(3)))), 3},
+        {"trailing bytes under liberal parsing",
+         genl_request(id, NLM_F_REQUEST | NLM_F_ACK, 5, cat(attr(1, u32_bytes(4)), {0, 0})), 4},
+        {"trailing bytes under strict parsing",
+         genl_request(id, NLM_F_REQUEST | NLM_F_ACK, 1, cat(attr(1, u32_bytes(4)), {0, 0})), -EINVAL},
+        {"the policy still holds under liberal parsing",
+         genl_request(id, NLM_F_REQUEST | NLM_F_ACK, 5, attr(1, u32_bytes(11))), -ERANGE},
         {"unknown command", genl_request(id, NLM_F_REQUEST | NLM_F_ACK, 99), -EOPNOTSUPP},
         {"no request handler", genl_request(id, NLM_F_REQUEST | NLM_F_ACK, 2), -EOPNOTSUPP},
         {"unknown type", genl_request(1000, NLM_F_REQUEST | NLM_F_ACK, 1), -ENOENT},
