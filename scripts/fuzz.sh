@@ -19,7 +19,9 @@ fi
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 runs=${FUZZ_RUNS:-}
-all=(fdt cmdline text asn1 lzo posix_acl nls mount_params cpio elf module_elf n_tty rsa_key key_payload file_caps mtdsplit nand_params mtdchar partitions sfdp inet_pton skb_csum_setup overlay swap_header squashfs cgroup_writes ubivol ubi_attach jffs2_rtime jffs2_scan jffs2_summary jffs2_mount flow_dissector eth_type_trans netdev_name ubifs_node ubifs_opts classic_filter nlattr ubifs_lpt ubifs_index ubifs_source sock_addr netlink_request ethtool_ioctl rtnetlink_request cmsg packet_ring_req devlink_request ubifs_mount nexthop_request arp_rcv inet_address_request icmp_receive ipv4_header ip_options route_msg route_get qe_firmware switch_request tree_consumers)
+# Every harness the build knows: the list in tests/fuzz/CMakeLists.txt.
+read -r -a all <<<"$(sed -n 's/^set(VARNU_FUZZ_HARNESSES \(.*\))$/\1/p' tests/fuzz/CMakeLists.txt)"
+[ ${#all[@]} -gt 0 ] || { echo "fuzz: no harness list in tests/fuzz/CMakeLists.txt" >&2; exit 1; }
 
 build_only=0
 names=()
