@@ -476,9 +476,7 @@ data_storage_vector:
 	stw	10, FRAME_TRAP(11)
 	LOAD_REG_IMM(10, MSR_KERNEL)
 	bne	4f
-	bl	exc_enter_lite
-	.long	page_fault_entry
-	.long	exc_return
+	b	data_storage_enter
 4:	bl	exc_enter_lite
 	.long	cache_locking_trap
 	.long	exc_return
@@ -787,6 +785,27 @@ tlb_miss_insn:
  * NIP, r10 = handler MSR, r3 = &regs, LR -> { handler, continuation }.
  */
 	.text
+/*
+ * The data-storage vector's page fault. A kernel-mode access to a kernel address enters
+ * with the whole register set, so that the fault handler can carry out a simulated
+ * device's access (asm/mmio_sim.h) or report every register; such a fault is never a
+ * page to bring in, so the full frame costs the paging path nothing.
+ */
+data_storage_enter:
+	andi.	0, 9, MSR_PR
+	bne	1f
+	lis	0, KERNELBASE@h
+	cmplw	4, 0
+	bge	2f
+1:	bl	exc_enter_lite
+	.long	page_fault_entry
+	.long	exc_return
+2:	li	0, 0x300
+	stw	0, FRAME_TRAP(11)
+	bl	exc_enter_full
+	.long	page_fault_entry
+	.long	exc_return_full
+
 	.globl	exc_enter_mcheck
 exc_enter_mcheck:
 	mfspr	0, SPRN_DSRR0

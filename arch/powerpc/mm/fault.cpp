@@ -3,6 +3,7 @@
 // resumes at an exception-table fix-up (every user copy relies on it) or reports the fault
 // and dies.
 #include <asm/current.h>
+#include <asm/mmio_sim.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -321,6 +322,8 @@ extern "C" int __do_page_fault(exception_regs* regs, unsigned long address, unsi
 
 void kernel_fault_fixup(exception_regs* regs, unsigned long address, int sig)
 {
+    if (sig == SIGSEGV && address >= KERNEL_START && mmio_sim_fault(regs, address))
+        return;
     if (const exception_table_entry* e = search_exception_tables(regs->nip)) {
         regs->nip = ex_fixup_addr(e);
         return;

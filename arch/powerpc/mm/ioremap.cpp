@@ -6,6 +6,7 @@
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
 
+#include <asm/mmio_sim.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <varnu/bug.h>
@@ -45,6 +46,12 @@ void* __ioremap_caller(unsigned long addr, size_t size, u32 prot, void* caller)
     // does), so the end is computed from the last byte, which the address space holds.
     if (!size || addr + size - 1 < addr)
         return nullptr;
+    // A register model of the test image standing at this address (asm/mmio_sim.h).
+    if (slab_ready()) {
+        bool simulated;
+        if (void* v = mmio_sim_ioremap(addr, size, caller, &simulated); simulated)
+            return v;
+    }
     size = ((addr + size - 1) | 0xfff) - base + 1;
 
     if (unsigned long v = cam_block_phys_to_virt(p))
@@ -106,6 +113,8 @@ void iounmap(volatile void* addr)
 {
     // Linear-map addresses were never mapped, and early mappings are never unmapped.
     auto a = reinterpret_cast<unsigned long>(addr);
+    if (mmio_sim_iounmap(addr))
+        return;
     if (a > reinterpret_cast<unsigned long>(high_memory) && a < ioremap_bot)
         vunmap(reinterpret_cast<const void*>(a & ~0xffful));
 }

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include <varnu/mmio_window.h>
 #include <varnu/types.h>
 
 #define __iomem
@@ -18,13 +19,7 @@ extern unsigned long isa_io_base;
 
 namespace host {
 
-struct mmio_window {
-    const volatile void* base;
-    size_t size;
-    void* model;
-    void (*before_read)(void* model, size_t offset, unsigned width);  // may be null
-    void (*after_write)(void* model, size_t offset, unsigned width);  // may be null
-};
+using varnu::mmio_window;
 
 // At most this many windows are watched at once; the test owns each record.
 constexpr int MMIO_WINDOWS = 4;
