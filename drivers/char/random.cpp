@@ -158,17 +158,6 @@ void push_to_pool(work_item* work)
     xfer_secondary_pool(r, size_t(random_read_wakeup_bits / 8));
 }
 
-// The 16-bit index wraps with the saved record, so that every word of it is sampled in turn
-// and none beyond it.
-u32 get_reg(fast_pool* f, const exception_regs* regs)
-{
-    constexpr u16 nwords = sizeof(exception_regs) / sizeof(unsigned long);
-    const unsigned long* words = reinterpret_cast<const unsigned long*>(regs);
-    if (f->reg_idx >= nwords)
-        f->reg_idx = 0;
-    return u32(words[f->reg_idx++]);
-}
-
 void init_std_data(entropy_store* r)
 {
     irq_save_guard irq;
@@ -195,6 +184,17 @@ void crng_initialize(crng_state* crng)
 }
 
 }  // namespace
+
+// The 16-bit index wraps with the saved record, so that every word of it is sampled in turn
+// and none beyond it.
+u32 fast_pool_reg(fast_pool* f, const exception_regs* regs)
+{
+    constexpr u16 nwords = sizeof(exception_regs) / sizeof(unsigned long);
+    const unsigned long* words = reinterpret_cast<const unsigned long*>(regs);
+    if (f->reg_idx >= nwords)
+        f->reg_idx = 0;
+    return u32(words[f->reg_idx++]);
+}
 
 // ---- state --------------------------------------------------------------------------------
 
@@ -728,36 +728,7 @@ void add_disk_randomness(gendisk* disk)
     add_timer_randomness(disk->entropy_state, 0x100 + MKDEV(unsigned(disk->major), unsigned(disk->first_minor)));
 }
 
-void fast_mix(fast_pool* f)
-{
-    u32 a = f->pool[0], b = f->pool[1], c = f->pool[2], d = f->pool[3];
-    for (int round = 0; round < 2; round++) {
-        a += b;
-        c += d;
-        b = rol32(b, 6);
-        d = rol32(d, 27);
-        d ^= a;
-        b ^= c;
-        a += b;
-        c += d;
-        b = rol32(b, 16);
-        d = rol32(d, 14);
-        d ^= a;
-        b ^= c;
-    }
-    f->pool[0] = a;
-    f->pool[1] = b;
-    f->pool[2] = c;
-    f->pool[3] = d;
-    f->count++;
-}
-
-namespace {
-
-// What the fast pool does every 64 events or every second, out of line so that the mix of
-// every interrupt needs no frame: before the generator is seeded, its fast load; after, the
-// spill into the input pool.
-__noinline void fast_pool_offer(fast_pool* f, unsigned long now)
+void fast_pool_offer(fast_pool* f, unsigned long now)
 {
     if (crng_fast_load(reinterpret_cast<const u8*>(f->pool), sizeof(f->pool)) > 0) {
         f->count = 0;
@@ -765,7 +736,7 @@ __noinline void fast_pool_offer(fast_pool* f, unsigned long now)
     }
 }
 
-__noinline void fast_pool_spill(fast_pool* f, unsigned long now)
+void fast_pool_spill(fast_pool* f, unsigned long now)
 {
     f->last = now;
     {
@@ -776,31 +747,8 @@ __noinline void fast_pool_spill(fast_pool* f, unsigned long now)
     credit_entropy_bits(&input_pool, 1);
 }
 
-}  // namespace
 
-void add_interrupt_randomness(int irq, int irq_flags)
-{
-    fast_pool* f = &irq_randomness;
-    const exception_regs* regs = get_irq_regs();
-    const unsigned long now = jiffies;
-    u32 c = get_cycles();
-    if (unlikely(c == 0) && regs)
-        c = get_reg(f, regs);
-    f->pool[0] ^= u32(irq) ^ c;
-    f->pool[1] ^= u32(now);
-    unsigned long ip = regs ? regs->nip : reinterpret_cast<unsigned long>(__builtin_return_address(0));
-    f->pool[2] ^= u32(ip);
-    fast_mix(f);
-
-    if (unlikely(crng_init == 0)) {
-        if (f->count >= 64)
-            fast_pool_offer(f, now);
-        return;
-    }
-    if (f->count < 64 && !time_after(now, f->last + HZ))
-        return;
-    fast_pool_spill(f, now);
-}
+void add_interrupt_randomness(int irq, int irq_flags) { interrupt_randomness(irq, irq_flags); }
 
 void add_hwgenerator_randomness(const void* buf, size_t count, size_t entropy)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/random.h>
+#include <varnu/random_irq.h>
 #include <varnu/ratelimit.h>
 #include <varnu/types.h>
 #include <varnu/wait.h>
@@ -38,13 +39,6 @@ struct crng_state {
     unsigned long init_time;
 };
 
-struct fast_pool {
-    u32 pool[4];
-    unsigned long last;
-    u16 reg_idx;
-    u8 count;
-};
-
 constexpr int ENTROPY_SHIFT = 3;
 constexpr int CRNG_INIT_CNT_THRESH = 64;
 constexpr unsigned long CRNG_RESEED_INTERVAL = 300 * 250;  // five minutes of ticks
@@ -53,10 +47,8 @@ constexpr int EXTRACT_SIZE = 10;
 extern entropy_store input_pool;
 extern entropy_store blocking_pool;
 extern crng_state primary_crng;
-extern int crng_init;
 extern int crng_init_cnt;
 extern unsigned long crng_global_init_time;
-extern fast_pool irq_randomness;
 extern const u32 twist_table[8];
 // Readers of /dev/random wait here for entropy, writers for room; both also get SIGIO
 // through random_fasync.
@@ -82,7 +74,6 @@ void _extract_crng(u8* out);
 void crng_backtrack_protect(u8* tmp, size_t used);
 size_t crng_fast_load(const u8* cp, size_t len);
 size_t crng_slow_load(const u8* cp, size_t len);
-void fast_mix(fast_pool* f);
 void add_timer_randomness(timer_rand_state* state, unsigned num);
 
 }  // namespace varnu

@@ -5,7 +5,7 @@
 #include <varnu/interrupt.h>
 #include <varnu/irqdesc.h>
 #include <varnu/irqflags.h>
-#include <varnu/random.h>
+#include <varnu/random_irq.h>
 
 namespace varnu {
 
@@ -124,7 +124,7 @@ __always_inline irqreturn_t irq_event_run_inline(irq_desc* desc)
     irqd_set(desc, IRQST_RUNNING);
     u32 flags = 0;
     irqreturn_t ret = irq_run_actions(desc, irq, flags);
-    add_interrupt_randomness(int(irq), int(flags));
+    interrupt_randomness(int(irq), int(flags));
     if (!noirqdebug)
         note_interrupt(desc, ret);
     irqd_clear(desc, IRQST_RUNNING);
