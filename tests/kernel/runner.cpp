@@ -83,6 +83,8 @@ extern const test_case mpic_timer_cases[];
 extern const unsigned mpic_timer_case_count;
 extern const test_case mmio_sim_cases[];
 extern const unsigned mmio_sim_case_count;
+extern const test_case sim_irq_cases[];
+extern const unsigned sim_irq_case_count;
 extern const test_case qeic_cases[];
 extern const unsigned qeic_case_count;
 extern const test_case fault_cases[];
@@ -280,6 +282,7 @@ const suite suites[] = {
     {board_cases, &board_case_count},
     {mpic_timer_cases, &mpic_timer_case_count},
     {mmio_sim_cases, &mmio_sim_case_count},
+    {sim_irq_cases, &sim_irq_case_count},
     {qeic_cases, &qeic_case_count},
     {fault_cases, &fault_case_count},
     {usercopy_cases, &usercopy_case_count},
