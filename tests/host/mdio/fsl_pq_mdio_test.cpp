@@ -8,10 +8,12 @@
 #include <string>
 
 #include <host_alloc.h>
+#include <host_hooks.h>
 #include <host_io.h>
 #include <varnu/fsl_pq_mdio.h>
 #include <varnu/of.h>
 #include <varnu/platform_device.h>
+#include <varnu/qe/qe.h>
 
 using namespace varnu;
 using namespace varnu::test;
@@ -42,6 +44,8 @@ protected:
         if (pdev)
             platform_device_unregister(pdev);
         host::ioremap_hook = nullptr;
+        qe_immr = nullptr;
+        fsl_pq_mdio_reset_for_test();
         MdioTest::TearDown();
         dt_test::reset_live_tree();
     }
@@ -233,6 +237,42 @@ TEST_F(FslPqMdioTest, StuckBusyTimesOutAfterAThousandPolls)
     mii.indicator_reads = 0;
     EXPECT_EQ(mdiobus_write(mdio, 1, 0, 0x8000), 0);
     EXPECT_EQ(mii.indicator_reads, 1000u);
+}
+
+TEST_F(FslPqMdioTest, QeMiiMasterIsChosenOnceByTheControllerHoldingTheBlock)
+{
+    alignas(4) static u8 qe_regs[0x1000];
+    memset(qe_regs, 0, sizeof(qe_regs));
+    auto mux = [] { return (__builtin_bswap32(*reinterpret_cast<u32*>(qe_regs + QE_CMXGCR)) >> 12) & 7; };
+    const std::string uccs = R"(
+        ucc@2000 { compatible = "ucc_geth"; reg = <0x2000 0x200>; cell-index = <2>; };
+        ucc@3000 { compatible = "ucc_geth"; reg = <0x3000 0x200>; device-id = <4>; };
+        ucc@4000 { compatible = "ucc_geth"; };
+    )";
+    // Before the QE is mapped nothing is chosen, and the next probe still may.
+    mii.init(&model, 0x3000, 0x1000, 0x120);
+    ASSERT_EQ(probe(uccs + R"(mdio@3120 { compatible = "fsl,ucc-mdio"; reg = <0x3120 0x38>; };)"), 0) << test_log;
+    EXPECT_EQ(fsl_pq_mdio_driver.remove(pdev), 0);
+    mdio = nullptr;
+    platform_device_unregister(pdev);
+    pdev = nullptr;
+    dt_test::reset_live_tree();
+
+    qe_immr = qe_regs;
+    ASSERT_EQ(probe(uccs + R"(mdio@3120 { compatible = "fsl,ucc-mdio"; reg = <0x3120 0x38>; };)"), 0) << test_log;
+    EXPECT_EQ(mux(), 3u);  // device-id 4: UCC 3
+    EXPECT_EQ(fsl_pq_mdio_driver.remove(pdev), 0);
+    mdio = nullptr;
+    platform_device_unregister(pdev);
+    pdev = nullptr;
+    dt_test::reset_live_tree();
+
+    // A second QE bus, inside the other controller: the master stays.
+    mii.~mii_mgmt_model();
+    new (&mii) mii_mgmt_model();
+    mii.init(&model, 0x2000, 0x1000, 0x120);
+    ASSERT_EQ(probe(uccs + R"(mdio@2120 { compatible = "fsl,ucc-mdio"; reg = <0x2120 0x38>; };)"), 0) << test_log;
+    EXPECT_EQ(mux(), 3u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <varnu/platform_device.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/qe/qe.h>
 #include <varnu/qe/ucc.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -143,15 +144,16 @@ int set_tbi_address(platform_device* pdev, of_node* np, const fsl_pq_mdio_data* 
         return -EBUSY;
     }
 
+    // A second window holds just the register: only its first word is mapped.
     resource second;
     if (!of_address_to_resource(np, 1, &second)) {
-        void __iomem* reg = ioremap(second.start, resource_size(&second));
-        if (!reg || resource_size(&second) < sizeof(u32)) {
-            if (reg)
-                iounmap(reg);
+        if (resource_size(&second) < sizeof(u32)) {
             dev_err(&pdev->dev, "invalid register map (TBI address window)\n");
             return 0;
         }
+        void __iomem* reg = ioremap(second.start, sizeof(u32));
+        if (!reg)
+            return 0;
         iowrite32be(tbi_addr, reg);
         iounmap(reg);
         return 0;
@@ -185,7 +187,8 @@ int set_tbi_address(platform_device* pdev, of_node* np, const fsl_pq_mdio_data* 
 // MDIO block, once per system.
 void choose_mii_master(const resource* res)
 {
-    if (uec_mdio_master_found)
+    // The mux is a QE register: nothing to choose before the QE is mapped (a later probe may).
+    if (uec_mdio_master_found || !qe_immr)
         return;
     for (of_node* np = of_find_compatible_node(nullptr, nullptr, "ucc_geth"); np;
          np = of_find_compatible_node(np, nullptr, "ucc_geth")) {
