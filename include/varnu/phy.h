@@ -457,3 +457,137 @@ namespace varnu {
 void phy_state_work_fn(work_item* work);
 
 }  // namespace varnu
+
+namespace varnu {
+
+// ---- generic Clause-22, Clause-37 and Clause-45 operations ----
+
+// Clause-22 registers and bits.
+constexpr u32 C22_CONTROL = 0;
+constexpr u32 C22_ADVERTISE = 4;
+constexpr u32 C22_LPA = 5;
+constexpr u32 C22_CTRL1000 = 9;
+constexpr u32 C22_STAT1000 = 10;
+constexpr u16 CTL_RESET = 0x8000;
+constexpr u16 CTL_LOOPBACK = 0x4000;
+constexpr u16 CTL_SPEED100 = 0x2000;
+constexpr u16 CTL_ANEG_ENABLE = 0x1000;
+constexpr u16 CTL_POWER_DOWN = 0x0800;
+constexpr u16 CTL_ISOLATE = 0x0400;
+constexpr u16 CTL_ANEG_RESTART = 0x0200;
+constexpr u16 CTL_FULL_DUPLEX = 0x0100;
+constexpr u16 CTL_SPEED1000 = 0x0040;
+// Clause-28 advertisement (register 4, 7.16) and partner ability (register 5, 7.19).
+constexpr u16 ADV_10HALF = 0x0020;
+constexpr u16 ADV_10FULL = 0x0040;
+constexpr u16 ADV_100HALF = 0x0080;
+constexpr u16 ADV_100FULL = 0x0100;
+constexpr u16 ADV_100T4 = 0x0200;
+constexpr u16 ADV_PAUSE = 0x0400;
+constexpr u16 ADV_ASYM_PAUSE = 0x0800;
+constexpr u16 ADV_ALL_C28 = 0x0fe0;
+constexpr u16 LPA_ACK = 0x4000;
+// Clause-37 form of registers 4 and 5.
+constexpr u16 ADV_1000X_FULL = 0x0020;
+constexpr u16 ADV_1000X_HALF = 0x0040;
+constexpr u16 ADV_1000X_PAUSE = 0x0080;
+constexpr u16 ADV_1000X_ASYM_PAUSE = 0x0100;
+// 1000BASE-T control (9) and status (10).
+constexpr u16 CTL1000_ADV_HALF = 0x0100;
+constexpr u16 CTL1000_ADV_FULL = 0x0200;
+constexpr u16 CTL1000_MANUAL_MASTER = 0x1000;
+constexpr u16 STAT1000_MS_FAULT = 0x8000;
+constexpr u16 STAT1000_PARTNER_FULL = 0x0800;
+constexpr u16 STAT1000_PARTNER_HALF = 0x0400;
+
+// Clause-45 registers and bits (PMA/PMD device 1, autonegotiation device 7).
+constexpr int MMD_PCS = 3;
+constexpr u32 MMD_CTRL1 = 0;
+constexpr u32 PMA_CTRL2 = 7;
+constexpr u32 PMA_10GBT_SWAPPOL = 130;
+constexpr u32 AN_ADVERTISE = 16;
+constexpr u32 AN_LPA = 19;
+constexpr u32 AN_10GBT_CTRL = 32;
+constexpr u32 AN_10GBT_STAT = 33;
+constexpr u32 AN_EEE_ADV = 60;
+constexpr u16 MMD_ST1_LINK = 0x0004;
+constexpr u16 PMA_CTRL1_SPEED_MASK = 0x207c;
+constexpr u16 PMA_CTRL1_SPEED100 = 0x2000;
+constexpr u16 PMA_CTRL1_SPEED1000 = 0x0040;
+constexpr u16 PMA_CTRL1_SPEED2500 = 0x2058;
+constexpr u16 PMA_CTRL1_SPEED5000 = 0x205c;
+constexpr u16 PMA_CTRL1_SPEED10000 = 0x2040;
+constexpr u16 PMA_CTRL2_TYPE_MASK = 0x003f;
+constexpr u16 PMA_TYPE_10BT = 0x0f;
+constexpr u16 PMA_TYPE_100BTX = 0x0e;
+constexpr u16 PMA_TYPE_1000BT = 0x0c;
+constexpr u16 PMA_TYPE_2500BT = 0x30;
+constexpr u16 PMA_TYPE_5000BT = 0x31;
+constexpr u16 PMA_TYPE_10GBT = 0x09;
+constexpr u16 PMA_SWAPPOL_MDI = 3;
+constexpr u16 PMA_SWAPPOL_MDIX = 0;
+constexpr u16 AN_CTRL1_ENABLE = 0x1000;
+constexpr u16 AN_CTRL1_RESTART = 0x0200;
+constexpr u16 AN_ST_COMPLETE = 0x0020;
+constexpr u16 AN_ST_PARTNER_ABLE = 0x0001;
+constexpr u16 AN_10GBT_ADV_2500 = 0x0080;
+constexpr u16 AN_10GBT_ADV_5000 = 0x0100;
+constexpr u16 AN_10GBT_ADV_10G = 0x1000;
+constexpr u16 AN_10GBT_STAT_2500 = 0x0020;
+constexpr u16 AN_10GBT_STAT_5000 = 0x0040;
+constexpr u16 AN_10GBT_STAT_10G = 0x0800;
+
+// MDI-X status values.
+constexpr u8 ETH_TP_MDI_INVALID = 0;
+constexpr u8 ETH_TP_MDI = 1;
+constexpr u8 ETH_TP_MDI_X = 2;
+
+// Advertisement bits of a link-mode bitmap in the Clause-28 register layout, and back.
+u16 linkmode_to_c28_adv(const u32* advertising);
+void c28_lpa_to_linkmode(u32* partner, int lpa);
+// The status register value whose link bit (latched low) gives the current link.
+int phy_read_latched_link(phy_device* phydev, int (*read)(phy_device* phydev), int link_bit);
+
+// Clause 22.
+int genphy_update_link(phy_device* phydev);
+int genphy_read_lpa(phy_device* phydev);
+int genphy_read_status(phy_device* phydev);
+int genphy_aneg_done(phy_device* phydev);
+int genphy_config_eee_advert(phy_device* phydev);
+int __genphy_config_aneg(phy_device* phydev, bool changed);
+inline int genphy_config_aneg(phy_device* phydev) { return __genphy_config_aneg(phydev, false); }
+int genphy_setup_forced(phy_device* phydev);
+int genphy_restart_aneg(phy_device* phydev);
+int genphy_soft_reset(phy_device* phydev);
+int genphy_suspend(phy_device* phydev);
+int genphy_resume(phy_device* phydev);
+int genphy_loopback(phy_device* phydev, bool enable);
+int genphy_read_mmd_unsupported(phy_device* phydev, int devnum, u16 regnum);
+int genphy_write_mmd_unsupported(phy_device* phydev, int devnum, u16 regnum, u16 val);
+int gen10g_config_aneg(phy_device* phydev);
+// Clause 37.
+int genphy_c37_config_aneg(phy_device* phydev);
+int genphy_c37_read_status(phy_device* phydev);
+// Clause 45.
+int genphy_c45_read_link(phy_device* phydev);
+int genphy_c45_read_lpa(phy_device* phydev);
+int genphy_c45_read_pma(phy_device* phydev);
+int genphy_c45_read_mdix(phy_device* phydev);
+int genphy_c45_read_status(phy_device* phydev);
+int genphy_c45_aneg_done(phy_device* phydev);
+int genphy_c45_an_config_aneg(phy_device* phydev);
+int genphy_c45_an_disable_aneg(phy_device* phydev);
+int genphy_c45_restart_aneg(phy_device* phydev);
+int genphy_c45_check_and_restart_aneg(phy_device* phydev, bool restart);
+int genphy_c45_pma_setup_forced(phy_device* phydev);
+int genphy_c45_config_aneg(phy_device* phydev);
+
+// The generic drivers, registered by the PHY library's start-up (Clause 45 first).
+extern phy_driver genphy_c45_driver;
+extern phy_driver genphy_driver;
+[[nodiscard]] int genphy_drivers_register();
+void genphy_drivers_unregister();
+bool phy_driver_is_genphy(const phy_device* phydev);
+bool phy_driver_is_genphy_10g(const phy_device* phydev);
+
+}  // namespace varnu

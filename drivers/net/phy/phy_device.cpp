@@ -397,15 +397,18 @@ namespace varnu {
 
 namespace {
 
-// The PHY library's start: the class and bus type "mdio_bus", then the shared feature sets
-// that drivers name.
+// The PHY library's start: the class and bus type "mdio_bus", the shared feature sets that
+// drivers name, then the two generic drivers.
 int phy_init()
 {
     int rc = mdio_bus_init();
     if (rc)
         return rc;
     phy_features_build();
-    return 0;
+    rc = genphy_drivers_register();
+    if (rc)
+        mdio_bus_exit();
+    return rc;
 }
 
 }  // namespace
