@@ -591,3 +591,11 @@ bool phy_driver_is_genphy(const phy_device* phydev);
 bool phy_driver_is_genphy_10g(const phy_device* phydev);
 
 }  // namespace varnu
+
+namespace varnu {
+
+// Start-up: the vendor PHY driver arrays (4 LXT records, 12 Realtek records, in that order).
+[[nodiscard]] int lxt_phy_drivers_init();
+[[nodiscard]] int realtek_phy_drivers_init();
+
+}  // namespace varnu
