@@ -23,6 +23,8 @@
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/panic.h>
+#include <varnu/phy.h>
+#include <varnu/phy_fixed.h>
 
 namespace varnu {
 
@@ -97,5 +99,9 @@ device_initcall(snap_start);
 device_initcall(blackhole_start);
 // After the blackhole device, before the switch drivers.
 device_initcall(switch_framework_start);
+// After the switch drivers: the fixed MDIO bus, then the LXT and the Realtek PHY drivers.
+device_initcall(fixed_mdio_bus_init);
+device_initcall(lxt_phy_drivers_init);
+device_initcall(realtek_phy_drivers_init);
 
 }  // namespace varnu
