@@ -101,8 +101,13 @@ TEST_F(VendorPhyTest, EachIdentifierBindsItsRecord)
         phy_device* p = mdiobus_get_phy(bus, addr);
         ASSERT_NE(p, nullptr) << addr;
         EXPECT_STREQ(p->drv ? p->drv->name : nullptr, c.name) << std::hex << c.id << " at " << std::dec << addr;
-        // The capability probe leaves the PHY on page 0.
+        // The capability probe leaves the PHY on page 0, and touches no other PHY's
+        // register 31 (a vendor register of its own there).
         EXPECT_EQ(model.phys[addr]->page, 0) << addr;
+        bool paged = false;
+        for (const access& a : model.log)
+            paged |= a.addr == addr && a.write && a.regnum == 31;
+        EXPECT_EQ(paged, c.id == 0x001cc800) << std::hex << c.id;
         addr++;
     }
 
