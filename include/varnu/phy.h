@@ -204,7 +204,6 @@ inline const char* phy_name(const phy_device* phydev) { return dev_name(&phydev-
 constexpr u32 PHYDRV_INTERNAL = 0x00000001;
 constexpr u32 PHYDRV_RESET_AFTER_CLOCK = 0x00000002;
 
-struct ethtool_wolinfo;
 struct ethtool_ts_info;
 struct ethtool_modinfo;
 struct ethtool_eeprom;
@@ -241,8 +240,8 @@ struct phy_driver {
     int (*hw_timestamp)(phy_device* phydev, ifreq* ifr);
     bool (*rx_timestamp)(phy_device* dev, sk_buff* skb, int type);
     void (*tx_timestamp)(phy_device* dev, sk_buff* skb, int type);
-    int (*wol_set)(phy_device* dev, ethtool_wolinfo* wol);
-    void (*wol_get)(phy_device* dev, ethtool_wolinfo* wol);
+    int (*wol_set)(phy_device* dev, ethtool_wol_rec* wol);
+    void (*wol_get)(phy_device* dev, ethtool_wol_rec* wol);
     void (*link_changed)(phy_device* dev);
     int (*mmd_read)(phy_device* dev, int devnum, u16 regnum);
     int (*mmd_write)(phy_device* dev, int devnum, u16 regnum, u16 val);
@@ -589,6 +588,60 @@ extern phy_driver genphy_driver;
 void genphy_drivers_unregister();
 bool phy_driver_is_genphy(const phy_device* phydev);
 bool phy_driver_is_genphy_10g(const phy_device* phydev);
+
+}  // namespace varnu
+
+namespace varnu {
+
+// ---- attaching PHYs to network devices ----
+
+// Attaches the PHY to `dev` (or to nothing), binding a generic driver when it has none;
+// `flags` are handed to the PHY driver.
+[[nodiscard]] int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, phy_iface interface);
+[[nodiscard]] int phy_connect_direct(net_device* dev, phy_device* phydev, void (*handler)(net_device*),
+                                     phy_iface interface);
+[[nodiscard]] phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net_device*),
+                                      phy_iface interface);
+[[nodiscard]] phy_device* phy_attach(net_device* dev, const char* bus_id, phy_iface interface);
+void phy_detach(phy_device* phydev);
+void phy_disconnect(phy_device* phydev);
+[[nodiscard]] int phy_init_hw(phy_device* phydev);
+int phy_suspend(phy_device* phydev);
+int __phy_resume(phy_device* phydev);  // phydev->lock held
+int phy_resume(phy_device* phydev);
+[[nodiscard]] int phy_loopback(phy_device* phydev, bool enable);
+int phy_reset_after_clk_enable(phy_device* phydev);
+void phy_attached_info(phy_device* phydev);
+void phy_attached_print(phy_device* phydev, const char* fmt, ...) __printf(2, 3);
+void phy_set_asym_pause(phy_device* phydev, bool rx, bool tx);
+
+// ---- the state machine and what the network device drives through it ----
+
+// One second at 250 Hz.
+constexpr unsigned long PHY_STATE_TIME = 250;
+
+inline bool phy_is_started(const phy_device* phydev) { return phydev->state >= PHY_ST_UP; }
+// A real interrupt number: neither polled nor reported by the MAC driver.
+inline bool phy_interrupt_is_valid(const phy_device* phydev)
+{
+    return phydev->irq != PHY_IRQ_POLLED && phydev->irq != PHY_IRQ_BY_MAC;
+}
+const char* phy_state_to_str(phy_sm_state state);
+
+void phy_start(phy_device* phydev);
+void phy_stop(phy_device* phydev);
+int phy_start_aneg(phy_device* phydev);
+int phy_restart_aneg(phy_device* phydev);
+int phy_aneg_done(phy_device* phydev);
+int phy_read_status(phy_device* phydev);
+void phy_queue_state_machine(phy_device* phydev, unsigned long delay);
+void phy_start_machine(phy_device* phydev);
+void phy_mac_interrupt(phy_device* phydev);
+void phy_request_interrupt(phy_device* phydev);
+void phy_free_interrupt(phy_device* phydev);
+void phy_print_status(phy_device* phydev);
+void phy_ethtool_get_wol(phy_device* phydev, ethtool_wol_rec* wol);
+int phy_ethtool_set_wol(phy_device* phydev, ethtool_wol_rec* wol);
 
 }  // namespace varnu
 

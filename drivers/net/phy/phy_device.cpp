@@ -691,6 +691,22 @@ void phy_set_sym_pause(phy_device* phydev, bool rx, bool tx, bool autoneg)
     lm_copy(phydev->advertising, phydev->supported);
 }
 
+void phy_set_asym_pause(phy_device* phydev, bool rx, bool tx)
+{
+    link_mode_mask oldadv;
+    lm_copy(oldadv, phydev->advertising);
+    lm_clear(LM_PAUSE, phydev->advertising);
+    lm_clear(LM_ASYM_PAUSE, phydev->advertising);
+    if (rx) {
+        lm_set(LM_PAUSE, phydev->advertising);
+        lm_set(LM_ASYM_PAUSE, phydev->advertising);
+    }
+    if (tx)
+        lm_assign(LM_ASYM_PAUSE, phydev->advertising, !lm_test(LM_ASYM_PAUSE, phydev->advertising));
+    if (!lm_equal(oldadv, phydev->advertising) && phydev->autoneg)
+        (void)phy_start_aneg(phydev);
+}
+
 bool phy_validate_pause(phy_device* phydev, const phy_pause_params* pp)
 {
     if (!lm_test(LM_PAUSE, phydev->supported) && pp->rx_pause)
