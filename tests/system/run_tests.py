@@ -57,6 +57,7 @@ import ipv4_namespaces  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
+import net_hw  # noqa: E402
 import arp  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
@@ -84,6 +85,7 @@ import udp  # noqa: E402
 import tcp  # noqa: E402
 import thermal  # noqa: E402
 import switches  # noqa: E402
+import mdio  # noqa: E402
 import ubifsroot  # noqa: E402
 import uartlink  # noqa: E402
 import unixsock  # noqa: E402
@@ -108,11 +110,13 @@ CASE_MODULES = [
     core,
     namespaces,
     netdevices,
+    net_hw,
     arp,
     ipv4conf,
     netlink,
     thermal,
     switches,
+    mdio,
     icmp,
     ipv4_settings,
     ipcfg,
