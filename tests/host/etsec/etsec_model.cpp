@@ -209,7 +209,7 @@ void etsec_model::on_write(u32 off, u32 v)
 
 void etsec_model::transmit()
 {
-    if (!(reg(MACCFG1) & CFG1_TX_EN) || !(reg(TQUEUE) & 0x8000) || (reg(DMACTRL) & GTS))
+    if (tx_stalled || !(reg(MACCFG1) & CFG1_TX_EN) || !(reg(TQUEUE) & 0x8000) || (reg(DMACTRL) & GTS))
         return;
     auto* ring = static_cast<u8*>(bus_to_virt(reg(TBASE0)));
     for (;;) {

@@ -44,6 +44,7 @@ struct etsec_model {
     // Knobs.
     bool graceful_stop_never_completes = false;
     bool rx_idle = true;          // what the receive idle indication (0xD1C) says
+    bool tx_stalled = false;      // kicks are noted but nothing is sent until cleared and kicked
     u16 next_rx_error = 0;        // status error bits for the next received frame's last BD
     u32 bus_offset = 0;           // bus address of physical 0
 
@@ -72,6 +73,8 @@ struct etsec_model {
 
     // A frame from the wire (no FCS: the model adds it).
     void receive(const std::vector<u8>& frame);
+    // Sends what the transmit ring holds ready, as a kick would.
+    void kick() { transmit(); }
     bool irq_line() const { return (ievent & imask()) != 0; }
     u32 events() const { return ievent; }
     void raise_event(u32 bits);

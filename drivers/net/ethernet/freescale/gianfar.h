@@ -23,6 +23,7 @@
 #include <varnu/napi.h>
 #include <varnu/netdevice.h>
 #include <varnu/phy.h>
+#include <varnu/skbuff.h>
 #include <varnu/types.h>
 #include <varnu/workqueue.h>
 
@@ -136,7 +137,12 @@ static_assert(sizeof(etsec_rxfcb) == 8);
 constexpr u16 RXFCB_VLN = 0x8000, RXFCB_CSUM_MASK = 0x0f00, RXFCB_CSUM_OK = 0x0c00;
 
 // ---- receive buffers: page halves ----
-constexpr unsigned RXB_TRUESIZE = 2048, RXB_PAD = 64, RXB_SKB_SIZE = 1920;
+constexpr unsigned RXB_TRUESIZE = 2048, RXB_PAD = 64;
+// What a buffer built on a half claims: the pad and the controller's longest write, then the
+// shared-info block (1920 bytes on the image; the host's wider records take more of the half).
+constexpr unsigned RXB_SKB_SIZE = skb_data_align(RXB_PAD + 1600) + SHINFO_RESERVE;
+static_assert(RXB_SKB_SIZE <= RXB_TRUESIZE);
+IMAGE_LAYOUT_ASSERT(RXB_SKB_SIZE == 1920);
 constexpr unsigned RX_REFILL_THRESHOLD = 16;
 
 // ---- driver constants ----

@@ -170,7 +170,7 @@ int etsec_start_xmit(skbuff* skb, net_device* dev)
     }
     if (do_csum) {
         tx_checksum(skb, fcb, fcb_len);
-        if (csum_errata(priv, fcb, skb->len)) {
+        if (csum_errata(priv, fcb, skb->len - fcb_len)) {
             (void)skb_pull(skb, FCB_LEN);
             fcb = nullptr;
             if (skb_checksum_help(skb)) {
