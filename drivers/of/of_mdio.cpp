@@ -9,6 +9,7 @@
 #include <varnu/of_irq.h>
 #include <varnu/of_mdio.h>
 #include <varnu/phy.h>
+#include <varnu/phy_fixed.h>
 #include <varnu/printk.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -252,6 +253,50 @@ bool of_phy_is_fixed_link(of_node* np)
         return true;
     int len = 0;
     return of_get_property(np, "fixed-link", &len) && len == 5 * int(sizeof(u32));
+}
+
+int of_phy_register_fixed_link(of_node* np)
+{
+    fixed_phy_status status = {};
+    const char* managed;
+    int len = 0;
+    const void* cells;
+    if (!of_property_read_string(np, "managed", &managed) && !strcmp(managed, "in-band-status")) {
+        // The MAC learns the link in band: the PHY starts down.
+    } else if (of_node* fixed_link_node = of_get_child_by_name(np, "fixed-link")) {
+        status.link = 1;
+        status.duplex = of_property_read_bool(fixed_link_node, "full-duplex");
+        status.pause = of_property_read_bool(fixed_link_node, "pause");
+        status.asym_pause = of_property_read_bool(fixed_link_node, "asym-pause");
+        // An unknown speed is refused by the registration.
+        u32 speed;
+        int err = of_property_read_u32(fixed_link_node, "speed", &speed);
+        of_node_put(fixed_link_node);
+        if (err)
+            return -EINVAL;
+        status.speed = int(speed);
+    } else if ((cells = of_get_property(np, "fixed-link", &len)) && len == 5 * int(sizeof(u32))) {
+        // The old binding: <id duplex speed pause asym-pause>; the first cell is unused.
+        status.link = 1;
+        status.duplex = int(of_read_cell(cells, 1));
+        status.speed = int(of_read_cell(cells, 2));
+        status.pause = int(of_read_cell(cells, 3));
+        status.asym_pause = int(of_read_cell(cells, 4));
+    } else {
+        return -ENODEV;
+    }
+    phy_device* phy = fixed_phy_register(PHY_IRQ_POLLED, &status, np);
+    return IS_ERR(phy) ? int(PTR_ERR(phy)) : 0;
+}
+
+void of_phy_deregister_fixed_link(of_node* np)
+{
+    phy_device* phydev = of_phy_find_device(np);
+    if (!phydev)
+        return;
+    fixed_phy_unregister(phydev);
+    put_device(&phydev->mdio.dev);  // the lookup's reference
+    phy_device_free(phydev);
 }
 
 }  // namespace varnu

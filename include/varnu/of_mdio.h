@@ -28,6 +28,12 @@ bool of_mdiobus_child_is_phy(of_node* child);
 // The PHY device of a PHY node, with a reference the caller drops (put_device), or null.
 phy_device* of_phy_find_device(of_node* phy_np);
 
+// Fixed links: a "fixed-link" child (speed, "full-duplex", "pause", "asym-pause"), the old
+// five-cell "fixed-link" property, or "managed" in-band status (registered link down).
 bool of_phy_is_fixed_link(of_node* np);
+// Registers the node's fixed PHY on the software bus: 0, -ENODEV when the node describes
+// none, -EINVAL for a child without a speed, or the registration's error.
+[[nodiscard]] int of_phy_register_fixed_link(of_node* np);
+void of_phy_deregister_fixed_link(of_node* np);
 
 }  // namespace varnu

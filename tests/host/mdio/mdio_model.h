@@ -148,6 +148,11 @@ struct mdio_model {
         b->write = [](mii_bus* b, int addr, int regnum, u16 v) { return self(b)->write(addr, uint32_t(regnum), v); };
     }
 
+    // One frame on the wire, for a model of a bus controller that drives this bus itself
+    // (its driver's bus is then the one recorded in `bus`, or none).
+    int frame_read(int addr, uint32_t regnum) { return read(addr, regnum); }
+    int frame_write(int addr, uint32_t regnum, uint16_t v) { return write(addr, regnum, v); }
+
     size_t reads() const
     {
         size_t n = 0;
@@ -165,7 +170,7 @@ private:
         v = on ? uint16_t(v | bit) : uint16_t(v & ~bit);
     }
 
-    bool lock_held() const { return mutex_is_locked(&bus->mdio_lock); }
+    bool lock_held() const { return bus && mutex_is_locked(&bus->mdio_lock); }
 
     // The storage of a paged register, or none for the standard set.
     static uint16_t* page_reg(phy& p, uint32_t regnum)

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include <host_hooks.h>
 #include <varnu/of.h>
+#include <varnu/phy_fixed.h>
 #include <varnu/of_mdio.h>
 
 using namespace varnu;
@@ -221,6 +223,63 @@ TEST_F(OfMdioTest, FixedLinkForms)
     for (const auto& c : cases) {
         dt_test::make_live_tree(dt_test::compile_dts(std::string("/ { eth { ") + c.props + " }; };"));
         EXPECT_EQ(of_phy_is_fixed_link(of_find_node_by_path("/eth")), c.fixed) << c.props;
+        dt_test::reset_live_tree();
+    }
+}
+
+class OfFixedLinkTest : public MdioTest {
+protected:
+    void SetUp() override
+    {
+        MdioTest::SetUp();
+        ASSERT_EQ(fixed_mdio_bus_init(), 0);
+    }
+    void TearDown() override
+    {
+        fixed_mdio_bus_reset_for_test();
+        MdioTest::TearDown();
+        dt_test::reset_live_tree();
+    }
+};
+
+TEST_F(OfFixedLinkTest, BothBindingsRegisterWhatTheyDescribe)
+{
+    struct {
+        const char* props;
+        int rc;
+        u32 reg;     // a register of the fixed PHY
+        int value;   // what it reads
+    } cases[] = {
+        {"fixed-link { speed = <100>; full-duplex; pause; asym-pause; };", 0, 5, 0x0d00},
+        {"fixed-link { speed = <100>; };", 0, 1, 0x202c},
+        {"fixed-link = <0 0 10 0 1>;", 0, 5, 0x0820},
+        {"fixed-link = <7 1 1000 0 0>;", 0, 10, 0x0800},
+        {R"(managed = "in-band-status"; fixed-link = <0 1 1000 0 0>;)", 0, 5, 0},  // down
+        {"fixed-link { full-duplex; };", -EINVAL, 0, 0},
+        {"fixed-link { speed = [64]; };", -EINVAL, 0, 0},
+        {"fixed-link { speed = <2500>; };", -EINVAL, 0, 0},
+        {"fixed-link = <0 1 0xffffffff 0 0>;", -EINVAL, 0, 0},
+        {"fixed-link = <0 1 1000 0>;", -ENODEV, 0, 0},
+        {R"(managed = "auto";)", -ENODEV, 0, 0},
+        {"", -ENODEV, 0, 0},
+    };
+    for (const auto& c : cases) {
+        dt_test::make_live_tree(dt_test::compile_dts(std::string("/ { eth { ") + c.props + " }; };"));
+        of_node* eth = of_find_node_by_path("/eth");
+        test_log.clear();
+        EXPECT_EQ(of_phy_register_fixed_link(eth), c.rc) << c.props << test_log;
+        phy_device* phy = of_phy_find_device(eth);
+        EXPECT_EQ(phy != nullptr, c.rc == 0) << c.props;
+        if (phy) {
+            EXPECT_EQ(mdiobus_read(phy->mdio.bus, phy->mdio.addr, c.reg), c.value) << c.props;
+            put_device(&phy->mdio.dev);
+            mii_bus* fixed = phy->mdio.bus;
+            int addr = phy->mdio.addr;
+            of_phy_deregister_fixed_link(eth);
+            EXPECT_EQ(of_phy_find_device(eth), nullptr) << c.props;
+            EXPECT_FALSE(mdiobus_is_registered_device(fixed, addr)) << c.props;
+        }
+        of_phy_deregister_fixed_link(eth);  // nothing left: nothing happens
         dt_test::reset_live_tree();
     }
 }

@@ -144,6 +144,10 @@ void tc_autohandle_reset_for_test();
 // before start-up.
 void fixed_mdio_bus_reset_for_test();
 
+// ---- the PowerQUICC MDIO driver ----
+// No QE MII master chosen yet, as before the first probe.
+void fsl_pq_mdio_reset_for_test();
+
 }  // namespace varnu
 
 namespace varnu::host {
