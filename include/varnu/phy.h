@@ -644,3 +644,11 @@ void phy_ethtool_get_wol(phy_device* phydev, ethtool_wol_rec* wol);
 int phy_ethtool_set_wol(phy_device* phydev, ethtool_wol_rec* wol);
 
 }  // namespace varnu
+
+namespace varnu {
+
+// Start-up: the vendor PHY driver arrays (4 LXT records, 12 Realtek records, in that order).
+[[nodiscard]] int lxt_phy_drivers_init();
+[[nodiscard]] int realtek_phy_drivers_init();
+
+}  // namespace varnu

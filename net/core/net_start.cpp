@@ -22,6 +22,8 @@
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/panic.h>
+#include <varnu/phy.h>
+#include <varnu/phy_fixed.h>
 
 namespace varnu {
 

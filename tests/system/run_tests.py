@@ -85,6 +85,7 @@ import udp  # noqa: E402
 import tcp  # noqa: E402
 import thermal  # noqa: E402
 import switches  # noqa: E402
+import mdio  # noqa: E402
 import ubifsroot  # noqa: E402
 import uartlink  # noqa: E402
 import unixsock  # noqa: E402
@@ -115,6 +116,7 @@ CASE_MODULES = [
     netlink,
     thermal,
     switches,
+    mdio,
     icmp,
     ipv4_settings,
     ipcfg,
