@@ -7,7 +7,6 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
-#include <varnu/init.h>
 #include <varnu/interrupt.h>
 #include <varnu/io.h>
 #include <varnu/irqflags.h>
@@ -698,6 +697,5 @@ platform_driver etsec_driver = {
 }  // namespace
 
 int etsec_driver_register() { return platform_driver_register(&etsec_driver); }
-device_initcall(etsec_driver_register);
 
 }  // namespace varnu

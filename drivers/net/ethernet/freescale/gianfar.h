@@ -19,6 +19,7 @@
 #include <varnu/atomic64.h>
 #include <varnu/irqreturn.h>
 #include <varnu/dma-mapping.h>
+#include <varnu/gianfar.h>
 #include <varnu/mutex.h>
 #include <varnu/napi.h>
 #include <varnu/netdevice.h>
@@ -325,9 +326,6 @@ void etsec_write_mac_entry(etsec_private* priv, unsigned n, const u8* addr);
 void etsec_set_rx_mode(net_device* dev);
 [[nodiscard]] int etsec_set_mac_address(net_device* dev, void* addr);
 u32 etsec_hash_bit_of(const u8* addr, unsigned width, unsigned* reg);
-
-// The platform driver's registration (the device-initialisation level).
-[[nodiscard]] int etsec_driver_register();
 
 // gianfar_ctrl.cpp
 [[nodiscard]] int etsec_open(net_device* dev);

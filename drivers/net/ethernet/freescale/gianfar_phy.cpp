@@ -72,12 +72,28 @@ int etsec_phy_connect(net_device* dev)
 
 void etsec_phy_disconnect(etsec_private* priv)
 {
+    if (priv->phydev)
+        phy_disconnect(priv->phydev);
     priv->phydev = nullptr;
 }
 
-void etsec_phy_start(etsec_private*) {}
-void etsec_phy_stop(etsec_private*) {}
-void etsec_phy_print_status(etsec_private*) {}
+void etsec_phy_start(etsec_private* priv)
+{
+    if (priv->phydev)
+        phy_start(priv->phydev);
+}
+
+void etsec_phy_stop(etsec_private* priv)
+{
+    if (priv->phydev)
+        phy_stop(priv->phydev);
+}
+
+void etsec_phy_print_status(etsec_private* priv)
+{
+    if (priv->phydev)
+        phy_print_status(priv->phydev);
+}
 
 int etsec_phy_ioctl(etsec_private* priv, void*, int)
 {
