@@ -470,7 +470,7 @@ TEST_F(Datapath, running_mtu_change_restarts_and_a_scatter_gather_change_does_no
 TEST_F(Datapath, link_updates_write_the_mac_and_an_odd_speed_changes_nothing)
 {
     start(a);
-    phy_device phy;
+    phy_device phy{};
     phy.link = true;
     phy.duplex = 1;
     phy.speed = 100;

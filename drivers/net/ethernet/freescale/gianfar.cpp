@@ -577,6 +577,7 @@ int etsec_probe(platform_device* ofdev)
     dev->min_mtu = ETSEC_MIN_MTU;
     dev->max_mtu = ETSEC_MAX_MTU;
     dev->ops = &etsec_netdev_ops;
+    dev->ethtool_ops = &etsec_ethtool_ops;
     dev->private_flags |= DEV_PRIV_LIVE_ADDR_CHANGE;
     for (unsigned g = 0; g < priv->num_grps; g++) {
         netif_napi_add(dev, &priv->gfargrp[g].napi_rx, etsec_poll_rx, ETSEC_RX_WEIGHT);
@@ -645,6 +646,7 @@ int etsec_probe(platform_device* ofdev)
     if ((priv->device_flags & DEVF_WAKE_FILER) && (priv->flags & ETSEC_F_RX_FILER))
         priv->wol_supported |= 0x2;
     name_irqs(priv);
+    etsec_init_filer_table(priv);
 
     netdev_info(dev, "mac: %pM\n", dev->dev_addr);
     netdev_info(dev, "Running with NAPI enabled\n");

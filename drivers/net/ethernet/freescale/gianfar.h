@@ -19,6 +19,7 @@
 #include <varnu/atomic64.h>
 #include <varnu/irqreturn.h>
 #include <varnu/dma-mapping.h>
+#include <varnu/ethtool.h>
 #include <varnu/gianfar.h>
 #include <varnu/mutex.h>
 #include <varnu/napi.h>
@@ -368,5 +369,9 @@ void etsec_phy_print_status(etsec_private* priv);
 void etsec_fixed_link_deregister(of_node* np);
 
 extern const netdev_driver_ops etsec_netdev_ops;
+
+// gianfar_ethtool.cpp
+extern const ethtool_device_ops etsec_ethtool_ops;
+void etsec_init_filer_table(etsec_private* priv);
 
 }  // namespace varnu
