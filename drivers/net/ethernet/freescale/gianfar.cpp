@@ -45,6 +45,7 @@ const netdev_driver_ops etsec_netdev_ops = {
     .tx_timeout = etsec_tx_timeout,
     .get_stats = etsec_get_stats,
     .set_features = etsec_set_features,
+    .change_carrier = fixed_phy_change_carrier,
 };
 
 void etsec_ints_disable(etsec_private* priv)

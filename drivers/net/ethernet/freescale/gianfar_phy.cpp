@@ -50,8 +50,7 @@ int etsec_phy_connect(net_device* dev)
     priv->oldlink = 0;
     priv->oldspeed = 0;
     priv->oldduplex = -1;
-    // Connecting waits for the PHY layer's attach (of_phy_connect); until then no PHY is found.
-    phy_device* phydev = nullptr;
+    phy_device* phydev = of_phy_connect(dev, priv->phy_node, etsec_adjust_link, 0, priv->interface);
     if (!phydev) {
         dev_err(&dev->device, "could not attach to PHY\n");
         return -ENODEV;
@@ -100,7 +99,7 @@ int etsec_phy_ioctl(etsec_private* priv, void*, int)
     return priv->phydev ? -EOPNOTSUPP : -ENODEV;
 }
 
-int etsec_fixed_link_register(of_node*) { return 0; }
-void etsec_fixed_link_deregister(of_node*) {}
+int etsec_fixed_link_register(of_node* np) { return of_phy_register_fixed_link(np); }
+void etsec_fixed_link_deregister(of_node* np) { of_phy_deregister_fixed_link(np); }
 
 }  // namespace varnu
