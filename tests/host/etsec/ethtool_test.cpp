@@ -231,3 +231,104 @@ TEST_F(Ethtool, statistics_are_the_driver_counters_then_the_controller_registers
 }  // namespace
 
 }  // namespace varnu::test
+
+namespace varnu::test {
+
+namespace {
+
+struct FlowRules : Ethtool {
+    int insert(const ethtool_flow_fields& fs)
+    {
+        ethtool_rxnfc_rec rec{};
+        rec.cmd = ETHTOOL_INS_RX_RULE;
+        rec.flow = fs;
+        return ops->apply_rx_classification(priv->ndev, &rec);
+    }
+    int remove(u32 location)
+    {
+        ethtool_rxnfc_rec rec{};
+        rec.cmd = ETHTOOL_DEL_RX_RULE;
+        rec.flow.location = location;
+        return ops->apply_rx_classification(priv->ndev, &rec);
+    }
+    // The controller's entries from 0 up to the first (0x60, all ones).
+    std::vector<std::pair<u32, u32>> rules_in_hw() const
+    {
+        std::vector<std::pair<u32, u32>> out;
+        for (u32 i = 0; i < 255 && models[0]->filer_control(i) != 0x60; i++)
+            out.emplace_back(models[0]->filer_control(i), models[0]->filer_property(i));
+        return out;
+    }
+    static ethtool_flow_fields any_ether(u32 location, u64 destination)
+    {
+        ethtool_flow_fields fs{};
+        fs.flow_type = ETHTOOL_FLOW_ETHER;
+        fs.location = location;
+        fs.destination = destination;
+        return fs;
+    }
+};
+
+using entries = std::vector<std::pair<u32, u32>>;
+
+TEST_F(FlowRules, rules_are_written_in_location_order_and_rebuilt_on_delete)
+{
+    EXPECT_EQ(insert(any_ether(255, 0)), -EINVAL) << "past the last location";
+    EXPECT_EQ(insert(any_ether(3, 1)), -EINVAL) << "a queue the device does not have";
+
+    // Every field ignored: the rule matches always and rejects.
+    ASSERT_EQ(insert(any_ether(5, ETHTOOL_RING_DISCARD)), 0) << log;
+    EXPECT_NE(log.find("Receive Queue Filtering enabled"), std::string::npos) << log;
+    EXPECT_EQ(models[0]->reg(0x330), 0xc0c1c2c3u);
+    EXPECT_EQ(rules_in_hw(), (entries{{0x80, 0xffffffff}, {0x120, 0}}));
+    EXPECT_EQ(models[0]->filer_control(255), 0x20u);
+    EXPECT_EQ(models[0]->filer_property(255), 0u);
+
+    log.clear();
+    EXPECT_EQ(insert(any_ether(5, 0)), -EBUSY);
+    EXPECT_NE(log.find("Rule not added: ID 5 not free!"), std::string::npos) << log;
+
+    // TCP to 192.0.2.2 port 80, before it by location.
+    ethtool_flow_fields tcp{};
+    tcp.flow_type = ETHTOOL_FLOW_TCP_V4;
+    tcp.location = 1;
+    const u8 dst[4] = {192, 0, 2, 2};
+    memcpy(&tcp.values[4], dst, 4);
+    memset(&tcp.masks[4], 0xff, 4);
+    tcp.values[10] = 0, tcp.values[11] = 80;
+    tcp.masks[10] = tcp.masks[11] = 0xff;
+    ASSERT_EQ(insert(tcp), 0) << log;
+    EXPECT_EQ(rules_in_hw(), (entries{{0x80, 0x220},
+                                      {0x281, 0x220},
+                                      {0x80, 0xffffffff},
+                                      {0x8c, 0xc0000202},
+                                      {0x80, 0xffffffff},
+                                      {0x20e, 80},
+                                      {0x80, 0xffffffff},
+                                      {0x120, 0}}));
+
+    ethtool_rxnfc_rec rec{};
+    rec.cmd = ETHTOOL_GET_RX_RULE_COUNT;
+    ASSERT_EQ(ops->query_rx_classification(priv->ndev, &rec, nullptr), 0);
+    EXPECT_EQ(rec.rule_count, 2u);
+    u32 locs[2] = {};
+    rec.cmd = ETHTOOL_GET_RX_RULES;
+    rec.rule_count = 1;
+    EXPECT_EQ(ops->query_rx_classification(priv->ndev, &rec, locs), -EMSGSIZE);
+    rec.rule_count = 2;
+    ASSERT_EQ(ops->query_rx_classification(priv->ndev, &rec, locs), 0);
+    EXPECT_EQ(locs[0], 1u);
+    EXPECT_EQ(locs[1], 5u);
+    rec.cmd = ETHTOOL_GET_RX_RULE;
+    rec.flow.location = 1;
+    ASSERT_EQ(ops->query_rx_classification(priv->ndev, &rec, nullptr), 0);
+    EXPECT_EQ(memcmp(&rec.flow, &tcp, sizeof(tcp)), 0) << "the masks come back as given";
+
+    EXPECT_EQ(remove(7), -EINVAL);
+    ASSERT_EQ(remove(1), 0);
+    EXPECT_EQ(rules_in_hw(), (entries{{0x80, 0xffffffff}, {0x120, 0}}));
+}
+
+}  // namespace
+
+}  // namespace varnu::test

@@ -523,6 +523,7 @@ int etsec_probe(platform_device* ofdev)
             goto free_queues;
         }
         mutex_init(&priv->rx_queue_access);
+        list_init(&priv->rx_list);
         if (mode == etsec_mode::multi_group) {
             for (of_node* c = of_get_next_available_child(np, nullptr); c;
                  c = of_get_next_available_child(np, c)) {
@@ -672,6 +673,7 @@ int etsec_remove(platform_device* ofdev)
     etsec_private* priv = static_cast<etsec_private*>(platform_get_drvdata(ofdev));
     of_node* np = ofdev->dev.of_node;
     unregister_netdev(priv->ndev);
+    etsec_free_filer_rules(priv);
     if (of_phy_is_fixed_link(np))
         etsec_fixed_link_deregister(np);
     for (unsigned g = 0; g < priv->num_grps; g++) {

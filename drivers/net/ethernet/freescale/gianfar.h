@@ -19,6 +19,7 @@
 #include <varnu/atomic64.h>
 #include <varnu/irqreturn.h>
 #include <varnu/dma-mapping.h>
+#include <varnu/list.h>
 #include <varnu/ethtool.h>
 #include <varnu/gianfar.h>
 #include <varnu/mutex.h>
@@ -303,6 +304,10 @@ struct etsec_private {
     u32 ftp_rqfpr[256];
     u32 ftp_rqfcr[256];
     atomic64_t extra_stats[ES_COUNT];
+    // The stored flow rules (etsec_filer_rule), sorted by location, and their count; under
+    // rx_queue_access.
+    list_head rx_list;
+    unsigned rx_list_count;
     // Where the core's phy_device stands once connected (the network device does not hold it).
     phy_device* phydev;
 };
@@ -373,5 +378,6 @@ extern const netdev_driver_ops etsec_netdev_ops;
 // gianfar_ethtool.cpp
 extern const ethtool_device_ops etsec_ethtool_ops;
 void etsec_init_filer_table(etsec_private* priv);
+void etsec_free_filer_rules(etsec_private* priv);
 
 }  // namespace varnu

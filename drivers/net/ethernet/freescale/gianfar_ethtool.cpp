@@ -12,6 +12,7 @@
 #include <varnu/netdevice.h>
 #include <varnu/preempt.h>
 #include <varnu/printk.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 
 #include <asm/io.h>
@@ -392,13 +393,307 @@ int set_hash_opts(etsec_private* priv, u32 flow_type, u64 fields)
     return 0;
 }
 
-int get_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec, u32*)
+// ---- flow rules ----
+
+constexpr u32 RQFCR_RJE = 0x100, RQFCR_PID_ARB = 0x2, RQFCR_PID_DAH = 0x3, RQFCR_PID_DAL = 0x4,
+              RQFCR_PID_SAH = 0x5, RQFCR_PID_SAL = 0x6, RQFCR_PID_ETY = 0x7, RQFCR_PID_VID = 0x8,
+              RQFCR_PID_PRI = 0x9, RQFCR_PID_TOS = 0xa, RQFCR_PID_L4P = 0xb, RQFCR_PID_DIA = 0xc,
+              RQFCR_PID_SIA = 0xd, RQFCR_PID_DPT = 0xe, RQFCR_PID_SPT = 0xf;
+constexpr u32 RQFPR_IPV4 = 0x200, RQFPR_TCP = 0x20, RQFPR_UDP = 0x10, RQFPR_VLN = 0x4000,
+              RQFPR_CFI = 0x2000, RQFPR_EBC = 0x8000;
+constexpr u32 FLOW_SCTP_V4 = 0x03, FLOW_IP_USER = 0x0d;
+constexpr unsigned MAX_RULE_LOCATION = 254, SCRATCH_ENTRIES = 512, SCRATCH_LIMIT = 509;
+constexpr u32 ARB_EXTRACTION = 0x330, ARB_BYTES = 0xc0c1c2c3;
+constexpr u32 ECNTRL_FIFM = 0x8000;
+
+struct filer_rule {
+    list_head list;
+    ethtool_flow_fields fs;
+};
+
+struct filer_table {
+    u32 fcr[SCRATCH_ENTRIES];
+    u32 fpr[SCRATCH_ENTRIES];
+    unsigned index;
+};
+
+u32 get_be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+u16 get_be16(const u8* p) { return u16(p[0] << 8 | p[1]); }
+u32 get_be24(const u8* p) { return u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]; }
+
+// A stored rule's masks are kept complemented: a set bit ignores the bit of the field.
+void complement_masks(ethtool_flow_fields* fs)
+{
+    for (u8& b : fs->masks)
+        b = u8(~b);
+    for (unsigned i = 8; i < 20; i++)
+        fs->ext_masks[i] = u8(~fs->ext_masks[i]);
+}
+
+void put(filer_table* t, u32 fcr, u32 fpr)
+{
+    if (t->index < SCRATCH_ENTRIES) {
+        t->fcr[t->index] = fcr;
+        t->fpr[t->index] = fpr;
+    }
+    t->index++;
+}
+
+// One attribute: its mask (ignored when it covers the whole field) and its value.
+void add_attr(filer_table* t, u32 id, u32 value, u32 mask, unsigned width)
+{
+    u32 all = width >= 32 ? 0xffffffffu : (1u << width) - 1;
+    if ((mask & all) == all)
+        return;
+    if (mask == 0)
+        mask = 0xffffffffu;
+    else
+        mask |= ~all;
+    put(t, RQFCR_AND | RQFCR_PID_MASK, mask);
+    put(t, RQFCR_AND | id, value);
+}
+
+void add_parse(filer_table* t, u32 value, u32 mask)
+{
+    put(t, RQFCR_AND | RQFCR_PID_MASK, mask);
+    put(t, RQFCR_AND | RQFCR_PID_PARSE, value);
+}
+
+void add_basic_ipv4(filer_table* t, const u8* v, const u8* m)
+{
+    add_attr(t, RQFCR_PID_SIA, get_be32(v), get_be32(m), 32);
+    add_attr(t, RQFCR_PID_DIA, get_be32(v + 4), get_be32(m + 4), 32);
+    add_attr(t, RQFCR_PID_DPT, get_be16(v + 10), get_be16(m + 10), 16);
+    add_attr(t, RQFCR_PID_SPT, get_be16(v + 8), get_be16(m + 8), 16);
+    add_attr(t, RQFCR_PID_TOS, v[12], m[12], 8);
+}
+
+// The entries of one rule, appended to the scratch table.
+int convert_rule(etsec_private* priv, const ethtool_flow_fields* fs, filer_table* t)
+{
+    unsigned start = t->index;
+    u32 vlan_value = 0, vlan_mask = 0, id = 0, id_mask = 0, prio = 0, prio_mask = 0;
+    bool vlan = false;
+    u16 stored_mask = get_be16(&fs->ext_masks[10]);
+    if ((fs->flow_type & ETHTOOL_FLOW_EXT) && stored_mask != 0xffff) {
+        vlan = true;
+        u16 tci = get_be16(&fs->ext_values[10]);
+        u16 mask = stored_mask ? stored_mask : 0xffff;
+        vlan_value = RQFPR_VLN;
+        vlan_mask = RQFPR_VLN;
+        if (!(mask & 0x1000)) {
+            vlan_mask |= RQFPR_CFI;
+            if (tci & 0x1000)
+                vlan_value |= RQFPR_CFI;
+        }
+        id = tci & 0xfff;
+        id_mask = mask & 0xfff;
+        prio = tci >> 13;
+        prio_mask = mask >> 13;
+    }
+    const u8* v = fs->values;
+    const u8* m = fs->masks;
+    switch (fs->flow_type & ETHTOOL_FLOW_TYPE_MASK) {
+    case ETHTOOL_FLOW_TCP_V4:
+        add_parse(t, vlan_value | RQFPR_IPV4 | RQFPR_TCP, vlan_mask | RQFPR_IPV4 | RQFPR_TCP);
+        add_basic_ipv4(t, v, m);
+        break;
+    case ETHTOOL_FLOW_UDP_V4:
+        add_parse(t, vlan_value | RQFPR_IPV4 | RQFPR_UDP, vlan_mask | RQFPR_IPV4 | RQFPR_UDP);
+        add_basic_ipv4(t, v, m);
+        break;
+    case FLOW_SCTP_V4:
+        add_parse(t, vlan_value | RQFPR_IPV4, vlan_mask | RQFPR_IPV4);
+        add_attr(t, RQFCR_PID_L4P, 132, 0, 8);
+        add_basic_ipv4(t, v, m);
+        break;
+    case FLOW_IP_USER:
+        add_parse(t, vlan_value | RQFPR_IPV4, vlan_mask | RQFPR_IPV4);
+        add_attr(t, RQFCR_PID_SIA, get_be32(v), get_be32(m), 32);
+        add_attr(t, RQFCR_PID_DIA, get_be32(v + 4), get_be32(m + 4), 32);
+        add_attr(t, RQFCR_PID_TOS, v[12], m[12], 8);
+        add_attr(t, RQFCR_PID_L4P, v[14], m[14], 8);
+        add_attr(t, RQFCR_PID_ARB, get_be32(v + 8), get_be32(m + 8), 32);
+        break;
+    case ETHTOOL_FLOW_ETHER: {
+        if (vlan)
+            add_parse(t, vlan_value, vlan_mask);
+        add_attr(t, RQFCR_PID_SAH, get_be24(v + 6), get_be24(m + 6), 24);
+        add_attr(t, RQFCR_PID_SAL, get_be24(v + 9), get_be24(m + 9), 24);
+        static const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, none[6] = {};
+        if (!memcmp(v, bcast, 6) && !memcmp(m, none, 6)) {
+            add_parse(t, RQFPR_EBC, RQFPR_EBC);
+        } else {
+            add_attr(t, RQFCR_PID_DAH, get_be24(v), get_be24(m), 24);
+            add_attr(t, RQFCR_PID_DAL, get_be24(v + 3), get_be24(m + 3), 24);
+        }
+        add_attr(t, RQFCR_PID_ETY, get_be16(v + 12), get_be16(m + 12), 16);
+        break;
+    }
+    default:
+        netdev_err(priv->ndev, "Rule not added: Unsupported Flow-type!\n");
+        return -1;
+    }
+    if (vlan) {
+        if (id || id_mask)
+            add_attr(t, RQFCR_PID_VID, id, id_mask, 12);
+        if (prio || prio_mask)
+            add_attr(t, RQFCR_PID_PRI, prio, prio_mask, 3);
+    }
+    if (t->index == start) {
+        put(t, RQFCR_AND | RQFCR_PID_MASK, 0xffffffffu);
+        put(t, RQFCR_CMP_MATCH, 0);
+    }
+    if (t->index > SCRATCH_LIMIT) {
+        netdev_err(priv->ndev, "Rule not added: No free space!\n");
+        return -EBUSY;
+    }
+    unsigned last = t->index - 1;
+    t->fcr[last] &= ~RQFCR_AND;
+    if (fs->destination == ETHTOOL_RING_DISCARD)
+        t->fcr[last] |= RQFCR_RJE;
+    else
+        t->fcr[last] |= u32(fs->destination) << 10;
+    if (t->index - start > 2) {
+        t->fcr[start + 1] |= RQFCR_CLE;
+        t->fcr[last] |= RQFCR_CLE;
+    }
+    return 0;
+}
+
+// The flow rules, in location order, written to the controller from index 0.
+int rebuild_filer(etsec_private* priv)
+{
+    static filer_table t;  // under the filer mutex
+    memset(&t, 0, sizeof(t));
+    for (filer_rule* r : list_entries(&priv->rx_list, &filer_rule::list)) {
+        int err = convert_rule(priv, &r->fs, &t);
+        if (err)
+            return err;
+    }
+    if (t.index > MAX_RULE_LOCATION) {
+        netdev_err(priv->ndev, "Rule not added: No free space!\n");
+        return -EBUSY;
+    }
+    u32 i = 0;
+    for (; i < t.index && (t.fcr[i] || t.fpr[i]); i++)
+        write_filer(priv, i, t.fcr[i], t.fpr[i]);
+    for (; i <= MAX_RULE_LOCATION; i++)
+        write_filer(priv, i, RQFCR_CMP_NOMATCH, FPR_FILER_MASK);
+    write_filer(priv, MAX_FILER_IDX, RQFCR_CMP_MATCH, 0);
+    return 0;
+}
+
+bool filer_usable(etsec_private* priv)
+{
+    u32 rctrl = etsec_read(priv, etsec_reg::RCTRL);
+    bool ok;
+    if (etsec_read(priv, etsec_reg::ECNTRL) & ECNTRL_FIFM) {
+        netdev_notice(priv->ndev, "Interface in FIFO mode\n");
+        ok = (rctrl & 0xe0) == 0xe0;
+    } else {
+        ok = (rctrl & 0xc0) == 0xc0;
+    }
+    if (!ok) {
+        netdev_warn(priv->ndev, "Receive Queue Filtering disabled\n");
+        return false;
+    }
+    netdev_info(priv->ndev, "Receive Queue Filtering enabled\n");
+    etsec_write(priv, ARB_EXTRACTION, ARB_BYTES);
+    return true;
+}
+
+int add_rule(etsec_private* priv, const ethtool_flow_fields* spec)
+{
+    if ((spec->destination != ETHTOOL_RING_DISCARD && spec->destination >= priv->num_rx_queues) ||
+        spec->location > MAX_RULE_LOCATION)
+        return -EINVAL;
+    auto* rule = static_cast<filer_rule*>(kzalloc(sizeof(filer_rule), GFP_KERNEL));
+    if (!rule)
+        return -ENOMEM;
+    rule->fs = *spec;
+    complement_masks(&rule->fs);
+    if (spec->flow_type & ETHTOOL_FLOW_EXT) {
+        bool user_data = false;
+        for (unsigned i = 12; i < 20; i++)
+            user_data |= spec->ext_masks[i] != 0;
+        if (user_data) {
+            netdev_warn(priv->ndev, "User-specific data not supported!\n");
+            netdev_warn(priv->ndev, "VLAN-etype not supported!\n");
+        }
+    }
+    if ((spec->flow_type & ETHTOOL_FLOW_TYPE_MASK) == FLOW_IP_USER && spec->values[13] != 4)
+        netdev_warn(priv->ndev, "IP-Version differing from IPv4 not supported!\n");
+    if (!priv->rx_list_count && !filer_usable(priv)) {
+        kfree(rule);
+        return -EOPNOTSUPP;
+    }
+    list_head* before = &priv->rx_list;
+    for (filer_rule* r : list_entries(&priv->rx_list, &filer_rule::list)) {
+        if (r->fs.location == spec->location) {
+            netdev_err(priv->ndev, "Rule not added: ID %d not free!\n", int(spec->location));
+            kfree(rule);
+            return -EBUSY;
+        }
+        if (r->fs.location > spec->location) {
+            before = &r->list;
+            break;
+        }
+    }
+    list_push_back(&rule->list, before);
+    priv->rx_list_count++;
+    int err = rebuild_filer(priv);
+    if (err) {
+        list_unlink(&rule->list);
+        priv->rx_list_count--;
+        kfree(rule);
+    }
+    return err;
+}
+
+int del_rule(etsec_private* priv, u32 location)
+{
+    for (filer_rule* r : list_entries(&priv->rx_list, &filer_rule::list)) {
+        if (r->fs.location != location)
+            continue;
+        list_unlink(&r->list);
+        priv->rx_list_count--;
+        kfree(r);
+        (void)rebuild_filer(priv);
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int get_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec, u32* rule_locs)
 {
     etsec_private* priv = etsec_priv(dev);
     switch (rec->cmd) {
     case ETHTOOL_GET_RX_RINGS:
         rec->data = priv->num_rx_queues;
         return 0;
+    case ETHTOOL_GET_RX_RULE_COUNT:
+        rec->rule_count = priv->rx_list_count;
+        return 0;
+    case ETHTOOL_GET_RX_RULE:
+        for (filer_rule* r : list_entries(&priv->rx_list, &filer_rule::list))
+            if (r->fs.location == rec->flow.location) {
+                rec->flow = r->fs;
+                complement_masks(&rec->flow);
+                return 0;
+            }
+        return -EINVAL;
+    case ETHTOOL_GET_RX_RULES: {
+        unsigned n = 0;
+        for (filer_rule* r : list_entries(&priv->rx_list, &filer_rule::list)) {
+            if (n == rec->rule_count)
+                return -EMSGSIZE;
+            rule_locs[n++] = r->fs.location;
+        }
+        rec->data = MAX_FILER_IDX;
+        rec->rule_count = n;
+        return 0;
+    }
     default:
         return -EINVAL;
     }
@@ -413,12 +708,26 @@ int set_rxnfc(net_device* dev, ethtool_rxnfc_rec* rec)
     switch (rec->cmd) {
     case ETHTOOL_SET_RX_HASH_FIELDS:
         return set_hash_opts(priv, rec->flow_type, rec->data);
+    case ETHTOOL_INS_RX_RULE:
+        return add_rule(priv, &rec->flow);
+    case ETHTOOL_DEL_RX_RULE:
+        return del_rule(priv, rec->flow.location);
     default:
         return -EINVAL;
     }
 }
 
 }  // namespace
+
+void etsec_free_filer_rules(etsec_private* priv)
+{
+    while (!list_empty(&priv->rx_list)) {
+        auto* r = container_of(priv->rx_list.next, &filer_rule::list);
+        list_unlink(&r->list);
+        kfree(r);
+    }
+    priv->rx_list_count = 0;
+}
 
 void etsec_init_filer_table(etsec_private* priv)
 {
