@@ -64,6 +64,7 @@ import oom  # noqa: E402
 import oops  # noqa: E402
 import overlay  # noqa: E402
 import packet  # noqa: E402
+import phylib  # noqa: E402
 import powercut  # noqa: E402
 import raw_ping  # noqa: E402
 import remote  # noqa: E402
@@ -117,6 +118,7 @@ CASE_MODULES = [
     thermal,
     switches,
     mdio,
+    phylib,
     icmp,
     ipv4_settings,
     ipcfg,
