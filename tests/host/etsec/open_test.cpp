@@ -12,6 +12,8 @@
 #include <varnu/phy.h>
 #include <varnu/phy_fixed.h>
 
+#include <uapi/varnu/sockios.h>
+
 namespace varnu::test {
 
 namespace {
@@ -127,6 +129,28 @@ TEST_F(Open, open_connects_the_fixed_link_and_starts_the_controller)
     close();
     expect_released("after close");
     EXPECT_TRUE(test_bit(ETSEC_STATE_DOWN, &priv->state));
+}
+
+TEST_F(Open, requests_reach_the_phy_only_while_running)
+{
+    probe(fixed_link);
+    wire_irqs(priv);
+    netif_request rq{};
+    auto* mii = reinterpret_cast<netif_mii_data*>(rq.u.raw);
+    EXPECT_EQ(etsec_ioctl(priv->ndev, &rq, NETIOC_GET_MII_PHY), -EINVAL) << "not running";
+    ASSERT_EQ(open(), 0) << log;
+    mii->reg_num = 1;
+    ASSERT_EQ(etsec_ioctl(priv->ndev, &rq, NETIOC_GET_MII_PHY), 0);
+    EXPECT_EQ(mii->phy_id, u16(priv->phydev->mdio.addr));
+    EXPECT_TRUE(mii->val_out & 0x0004) << "the fixed link is up: " << std::hex << mii->val_out;
+    // Hardware time stamps need the timer; without one the settings read back as off.
+    struct {
+        int flags, tx_type, rx_filter;
+    } config{};
+    rq.u.data = &config;
+    EXPECT_EQ(etsec_ioctl(priv->ndev, &rq, 0x89b1), 0);
+    EXPECT_EQ(config.tx_type, 0);
+    EXPECT_EQ(config.rx_filter, 0);
 }
 
 TEST_F(Open, open_without_a_phy_fails_with_enodev)

@@ -759,6 +759,8 @@ const ethtool_device_ops etsec_ethtool_ops = {
     .query_rx_classification = get_rxnfc,
     .apply_rx_classification = set_rxnfc,
     .query_timestamping = get_ts_info,
+    .query_link_settings = phy_ethtool_get_link_ksettings,
+    .apply_link_settings = phy_ethtool_set_link_ksettings,
 };
 
 }  // namespace varnu

@@ -9,6 +9,8 @@
 // the transmit operation reads it unlocked because elsewhere it only grows.
 #include "gianfar.h"
 
+#include <uapi/varnu/sockios.h>
+
 #include <net/errqueue.h>
 #include <net/ip.h>
 #include <net/sch_generic.h>
@@ -847,8 +849,8 @@ struct hwtstamp_config {
 };
 static_assert(sizeof(hwtstamp_config) == 12);
 
-// The interface request: the name, then (at 16) a pointer to the user's configuration.
-void* ifr_data(void* rq) { return *reinterpret_cast<void**>(static_cast<char*>(rq) + IFNAMSIZ_DEV); }
+// The interface request's pointer to the user's configuration.
+void* ifr_data(void* rq) { return static_cast<::netif_request*>(rq)->u.data; }
 
 int hwtstamp_set(net_device* dev, void* rq)
 {

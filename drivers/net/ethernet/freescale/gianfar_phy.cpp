@@ -66,6 +66,9 @@ int etsec_phy_connect(net_device* dev)
     lm_and(phydev->supported, phydev->supported, mask);
     lm_copy(phydev->advertising, phydev->supported);
     phy_support_asym_pause(phydev);
+    // Energy-efficient Ethernet stays off: an all-zero setting.
+    ethtool_eee_rec eee{};
+    (void)phy_ethtool_set_eee(phydev, &eee);
     return 0;
 }
 
@@ -94,9 +97,11 @@ void etsec_phy_print_status(etsec_private* priv)
         phy_print_status(priv->phydev);
 }
 
-int etsec_phy_ioctl(etsec_private* priv, void*, int)
+int etsec_phy_ioctl(etsec_private* priv, void* rq, int cmd)
 {
-    return priv->phydev ? -EOPNOTSUPP : -ENODEV;
+    if (!priv->phydev)
+        return -ENODEV;
+    return phy_mii_ioctl(priv->phydev, static_cast<::netif_request*>(rq), cmd);
 }
 
 int etsec_fixed_link_register(of_node* np) { return of_phy_register_fixed_link(np); }
