@@ -639,7 +639,7 @@ int etsec_probe(platform_device* ofdev)
     err = register_netdev(dev);
     if (err) {
         printk(KERN_ERR "gianfar_driver: %s: Cannot register net device, aborting\n", dev->name);
-        probe_unwind(priv, np, of_phy_is_fixed_link(np));
+        probe_unwind(priv, np, priv->phy_node == np);
         free_netdev(dev);
         return err;
     }
@@ -674,7 +674,8 @@ int etsec_remove(platform_device* ofdev)
     of_node* np = ofdev->dev.of_node;
     unregister_netdev(priv->ndev);
     etsec_free_filer_rules(priv);
-    if (of_phy_is_fixed_link(np))
+    // A fixed link registered at probe stands as the node's own PHY node.
+    if (priv->phy_node == np)
         etsec_fixed_link_deregister(np);
     for (unsigned g = 0; g < priv->num_grps; g++) {
         netif_napi_del(&priv->gfargrp[g].napi_rx);
