@@ -122,6 +122,47 @@ TEST_F(EtsecTest, fec_model_takes_one_interrupt_and_tsec_no_extended_hash)
     EXPECT_STREQ(fec->gfargrp[0].irqinfo[ETSEC_IRQ_TX]->name, "eth0");
 }
 
+// Two queue groups: one receive and one transmit queue each, taken alternately from the
+// single-queue polling map, and the steering registers saying which group a queue's events
+// go to.
+TEST_F(EtsecTest, etsec2_groups_take_alternate_queues_and_steer_their_interrupts)
+{
+    load("    ethernet@24000 { device_type = \"network\"; compatible = \"fsl,etsec2\"; model = \"eTSEC\";\n"
+         "      #address-cells = <1>; #size-cells = <1>; ranges; interrupt-parent = <&pic>;\n"
+         "      local-mac-address = [02 00 00 00 00 07];\n"
+         "      queue-group@24000 { reg = <0x24000 0x1000>; interrupts = <29 2 30 2 34 2>;\n"
+         "        fsl,rx-bit-map = <0xff>; fsl,tx-bit-map = <0xff>; };\n"
+         "      queue-group@25000 { reg = <0x25000 0x1000>; interrupts = <35 2 36 2 40 2>; };\n"
+         "    };\n");
+    etsec_private* priv = priv_at(0);
+    ASSERT_NE(priv, nullptr) << log;
+    EXPECT_EQ(priv->mode, etsec_mode::multi_group);
+    EXPECT_EQ(priv->num_grps, 2u);
+    EXPECT_EQ(priv->num_rx_queues, 2u);
+    EXPECT_EQ(priv->num_tx_queues, 2u);
+    EXPECT_EQ(priv->gfargrp[0].rx_queue, priv->rx_queue[0]);
+    EXPECT_EQ(priv->gfargrp[1].rx_queue, priv->rx_queue[1]);
+    EXPECT_EQ(priv->gfargrp[1].tx_queue, priv->tx_queue[1]);
+    EXPECT_EQ(priv->gfargrp[0].rstat, 0x00800000u);
+    EXPECT_EQ(priv->gfargrp[1].rstat, 0x00400000u);
+    EXPECT_EQ(priv->gfargrp[1].tstat, 0x40000000u);
+    EXPECT_EQ(priv->rqueue, 0x00c000c0u);
+    EXPECT_EQ(priv->tqueue, 0xc000u);
+    EXPECT_EQ(priv->gfargrp[1].regs, models[1]->regs);
+    EXPECT_FALSE(priv->flags & ETSEC_F_PRIO_SCHED) << "two transmit queues: weighted round robin";
+    etsec_model& m = *models[0];
+    // The whole map of each group steers: queues 0, 2, 4, 6 to group 0, the odd ones to 1.
+    EXPECT_EQ(m.reg(isrg(0)), 0xaaaa0000u);
+    EXPECT_EQ(m.reg(isrg(1)), 0x55550000u);
+    EXPECT_EQ(m.reg(txic_mq(0)), TX_IC_DEFAULT);
+    EXPECT_EQ(m.reg(txic_mq(1)), TX_IC_DEFAULT);
+    EXPECT_EQ(m.reg(rxic_mq(1)), 0u);
+    EXPECT_EQ(m.reg(TCTRL) & (TCTRL_WRRS | TCTRL_PRIO), TCTRL_WRRS);
+    EXPECT_EQ(m.reg(TR03WT), 0x18181818u);
+    EXPECT_STREQ(priv->gfargrp[1].irqinfo[ETSEC_IRQ_RX]->name, "eth0_g1_rx");
+    EXPECT_NE(log.find("RX BD ring size for Q[1]: 256"), std::string::npos) << log;
+}
+
 TEST_F(EtsecTest, errata_follow_the_core_and_soc_versions)
 {
     struct {
