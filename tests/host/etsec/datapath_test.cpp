@@ -403,6 +403,33 @@ TEST_F(Datapath, erratum_76_checksums_long_frames_in_software_without_a_control_
     EXPECT_TRUE(l4_checksum_ok(got[0].bytes));
 }
 
+// A time-stamped frame takes two descriptors: the control block alone, then the frame past
+// the block's pad; the clean-up takes both back.
+TEST_F(Datapath, a_time_stamped_frame_sends_its_control_block_in_a_descriptor_of_its_own)
+{
+    start(a);
+    start(b);
+    a->hwts_tx_en = true;
+    std::vector<u8> f = ip_frame(b->ndev->dev_addr, a->ndev->dev_addr, 120);
+    set_l4_checksum(f);
+    skbuff* skb = tx_skb(f);
+    skb_shinfo(skb)->txflags |= TXF_HW_TSTAMP;
+    EXPECT_EQ(etsec_start_xmit(skb, a->ndev), DEV_XMIT_SENT);
+    EXPECT_EQ(tx_status(0) >> 16, u32(BD_CRC | BD_TOE)) << "sent: ready cleared, no last";
+    EXPECT_EQ(tx_status(0) & 0xffff, FCB_LEN);
+    EXPECT_EQ(tx_status(1) >> 16, u32(BD_LAST | BD_INTERRUPT));
+    EXPECT_EQ(tx_status(1) & 0xffff, f.size());
+    const etsec_bd* bd = a->tx_queue[0]->tx_bd_base;
+    EXPECT_EQ(be32_to_cpu(bd[1].buf), be32_to_cpu(bd[0].buf) + FCB_TS_LEN);
+    EXPECT_EQ(a->tx_queue[0]->num_txbdfree, 254u);
+    service();
+    ASSERT_EQ(got.size(), 1u) << log;
+    EXPECT_EQ(got[0].bytes, f) << "neither the block nor its pad went on the wire";
+    EXPECT_EQ(a->tx_queue[0]->num_txbdfree, 256u);
+    EXPECT_EQ(tx_status(0) >> 16, 0u);
+    EXPECT_EQ(tx_status(1) >> 16, 0u);
+}
+
 TEST_F(Datapath, vlan_tags_are_inserted_and_extracted_through_the_control_blocks)
 {
     start(b);

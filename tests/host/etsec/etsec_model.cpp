@@ -238,6 +238,13 @@ void etsec_model::transmit()
             frame.insert(frame.end(), data, data + (ls & 0xffff));
         }
         u16 first = u16(be32(ring + 8 * bds[0]) >> 16);
+        if ((first & TOE) && frame.size() > 1 && frame[1] == 1) {
+            // A time-stamp request: the transmit time goes into the pad behind the block.
+            auto at = reinterpret_cast<uintptr_t>(bus_to_virt(be32(ring + 8 * bds[0] + 4))) + 16;
+            put_be32(reinterpret_cast<u8*>(at & ~uintptr_t(7)), u32(tx_time >> 32));
+            put_be32(reinterpret_cast<u8*>(at & ~uintptr_t(7)) + 4, u32(tx_time));
+            tx_time += 1000;
+        }
         if (first & TOE) {
             u8 fcb[8];
             std::copy(frame.begin(), frame.begin() + std::min<size_t>(8, frame.size()), fcb);

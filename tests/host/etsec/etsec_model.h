@@ -19,6 +19,8 @@
 //     checksum bits are set when RCTRL's checksum bit (0x200) is on and both the IPv4 header
 //     and the TCP/UDP checksum verify; with VLAN extraction (0x2000) a tag is removed into it.
 //   - Graceful stop completes at once (GTSC, GRSC) unless `graceful_stop_never_completes`.
+//   - A transmit control block asking for a time stamp gets the transmit time, 8 bytes big-endian,
+//     at its buffer + 16 rounded down to 8 (in the pad behind the block).
 //   - Statistics counters: transmitted and received frames and bytes at the model's own
 //     choice of the first four RMON words (0x680 tx frames, 0x684 tx bytes, 0x688 rx frames,
 //     0x68c rx bytes).
@@ -47,6 +49,7 @@ struct etsec_model {
     bool tx_stalled = false;      // kicks are noted but nothing is sent until cleared and kicked
     u16 next_rx_error = 0;        // status error bits for the next received frame's last BD
     u32 bus_offset = 0;           // bus address of physical 0
+    u64 tx_time = 0x0000000123456000;  // the next transmit time stamp (ns), written for a request
 
     // Where transmitted frames go: the peer model's receive, else `sent`.
     etsec_model* peer = nullptr;
