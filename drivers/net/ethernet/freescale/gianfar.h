@@ -17,6 +17,7 @@
 
 #include <varnu/atomic.h>
 #include <varnu/atomic64.h>
+#include <varnu/bitops.h>
 #include <varnu/irqreturn.h>
 #include <varnu/dma-mapping.h>
 #include <varnu/list.h>
@@ -26,6 +27,7 @@
 #include <varnu/napi.h>
 #include <varnu/netdevice.h>
 #include <varnu/phy.h>
+#include <varnu/preempt.h>
 #include <varnu/skbuff.h>
 #include <varnu/types.h>
 #include <varnu/workqueue.h>
@@ -315,6 +317,19 @@ struct etsec_private {
 inline etsec_private* etsec_priv(const net_device* dev)
 {
     return static_cast<etsec_private*>(netdev_private(dev));
+}
+
+// The resetting bit, taken by spinning: a restart (stop and start) holds it, and the link
+// update and the filer changes keep off while it is held.
+inline void etsec_lock_resetting(etsec_private* priv)
+{
+    while (test_and_set_bit(ETSEC_STATE_RESETTING, &priv->state))
+        cpu_relax();
+}
+inline void etsec_unlock_resetting(etsec_private* priv)
+{
+    smp_mb();
+    clear_bit(ETSEC_STATE_RESETTING, &priv->state);
 }
 
 // Register accessors: big-endian 32-bit.

@@ -26,18 +26,6 @@ namespace varnu {
 
 namespace {
 
-void lock_resetting(etsec_private* priv)
-{
-    while (test_and_set_bit(ETSEC_STATE_RESETTING, &priv->state))
-        cpu_relax();
-}
-
-void unlock_resetting(etsec_private* priv)
-{
-    smp_mb();
-    clear_bit(ETSEC_STATE_RESETTING, &priv->state);
-}
-
 void free_tx_queue_buffers(etsec_private* priv, etsec_tx_queue* txq)
 {
     etsec_bd* bd = txq->tx_bd_base;
@@ -335,10 +323,10 @@ int etsec_close(net_device* dev)
 void etsec_reset(net_device* ndev)
 {
     etsec_private* priv = etsec_priv(ndev);
-    lock_resetting(priv);
+    etsec_lock_resetting(priv);
     etsec_stop(ndev);
     (void)etsec_startup(ndev);
-    unlock_resetting(priv);
+    etsec_unlock_resetting(priv);
 }
 
 void etsec_reset_work(work_item* work)
@@ -350,7 +338,7 @@ void etsec_reset_work(work_item* work)
 int etsec_change_mtu(net_device* dev, int new_mtu)
 {
     etsec_private* priv = etsec_priv(dev);
-    lock_resetting(priv);
+    etsec_lock_resetting(priv);
     if (dev->flags & IFACE_UP) {
         etsec_stop(dev);
         dev->mtu = unsigned(new_mtu);
@@ -358,7 +346,7 @@ int etsec_change_mtu(net_device* dev, int new_mtu)
     } else {
         dev->mtu = unsigned(new_mtu);
     }
-    unlock_resetting(priv);
+    etsec_unlock_resetting(priv);
     return 0;
 }
 
@@ -368,7 +356,7 @@ int etsec_set_features(net_device* dev, u64 features)
     if (!((features ^ dev->features) & relevant))
         return 0;
     etsec_private* priv = etsec_priv(dev);
-    lock_resetting(priv);
+    etsec_lock_resetting(priv);
     dev->features = features;
     int err = 0;
     if (dev->flags & IFACE_UP) {
@@ -377,7 +365,7 @@ int etsec_set_features(net_device* dev, u64 features)
     } else {
         etsec_mac_reset(priv);
     }
-    unlock_resetting(priv);
+    etsec_unlock_resetting(priv);
     return err;
 }
 

@@ -50,18 +50,6 @@ const char stat_names[STATS_LEN][STAT_NAME_LEN] = {
     "tx-undersize-frames", "tx-fragmented-frames",
 };
 
-void lock_resetting(etsec_private* priv)
-{
-    while (test_and_set_bit(ETSEC_STATE_RESETTING, &priv->state))
-        cpu_relax();
-}
-
-void unlock_resetting(etsec_private* priv)
-{
-    smp_mb();
-    clear_bit(ETSEC_STATE_RESETTING, &priv->state);
-}
-
 void get_drvinfo(net_device*, ethtool_driver_info_rec* info)
 {
     (void)strscpy(info->driver, "gfar-enet", sizeof(info->driver));
@@ -141,7 +129,7 @@ int set_coalesce(net_device* dev, ethtool_coalesce_rec* c)
             netdev_info(dev, "Coalescing is limited to %d frames\n", int(MAX_COAL_FRAMES));
             return -EINVAL;
         }
-    lock_resetting(priv);
+    etsec_lock_resetting(priv);
     bool rx_on = c->params[CO_RX_USECS] && c->params[CO_RX_FRAMES];
     bool tx_on = c->params[CO_TX_USECS] && c->params[CO_TX_FRAMES];
     for (unsigned q = 0; q < priv->num_rx_queues; q++) {
@@ -159,7 +147,7 @@ int set_coalesce(net_device* dev, ethtool_coalesce_rec* c)
     } else {
         etsec_mac_reset(priv);
     }
-    unlock_resetting(priv);
+    etsec_unlock_resetting(priv);
     return err;
 }
 
@@ -182,7 +170,7 @@ int set_ringparam(net_device* dev, ethtool_rings_rec* r)
         netdev_err(dev, "Ring sizes must be a power of 2\n");
         return -EINVAL;
     }
-    lock_resetting(priv);
+    etsec_lock_resetting(priv);
     bool running = dev->flags & IFACE_UP;
     if (running)
         etsec_stop(dev);
@@ -193,7 +181,7 @@ int set_ringparam(net_device* dev, ethtool_rings_rec* r)
         priv->tx_queue[q]->num_txbdfree = r->tx;
     }
     int err = running ? etsec_startup(dev) : 0;
-    unlock_resetting(priv);
+    etsec_unlock_resetting(priv);
     return err;
 }
 
@@ -603,26 +591,26 @@ bool filer_usable(etsec_private* priv)
     return true;
 }
 
-int add_rule(etsec_private* priv, const ethtool_flow_fields* spec)
+int add_rule(etsec_private* priv, const ethtool_flow_fields* want)
 {
-    if ((spec->destination != ETHTOOL_RING_DISCARD && spec->destination >= priv->num_rx_queues) ||
-        spec->location > MAX_RULE_LOCATION)
+    if ((want->destination != ETHTOOL_RING_DISCARD && want->destination >= priv->num_rx_queues) ||
+        want->location > MAX_RULE_LOCATION)
         return -EINVAL;
     auto* rule = static_cast<filer_rule*>(kzalloc(sizeof(filer_rule), GFP_KERNEL));
     if (!rule)
         return -ENOMEM;
-    rule->fs = *spec;
+    rule->fs = *want;
     complement_masks(&rule->fs);
-    if (spec->flow_type & ETHTOOL_FLOW_EXT) {
+    if (want->flow_type & ETHTOOL_FLOW_EXT) {
         bool user_data = false;
         for (unsigned i = 12; i < 20; i++)
-            user_data |= spec->ext_masks[i] != 0;
+            user_data |= want->ext_masks[i] != 0;
         if (user_data) {
             netdev_warn(priv->ndev, "User-specific data not supported!\n");
             netdev_warn(priv->ndev, "VLAN-etype not supported!\n");
         }
     }
-    if ((spec->flow_type & ETHTOOL_FLOW_TYPE_MASK) == FLOW_IP_USER && spec->values[13] != 4)
+    if ((want->flow_type & ETHTOOL_FLOW_TYPE_MASK) == FLOW_IP_USER && want->values[13] != 4)
         netdev_warn(priv->ndev, "IP-Version differing from IPv4 not supported!\n");
     if (!priv->rx_list_count && !filer_usable(priv)) {
         kfree(rule);
@@ -630,12 +618,12 @@ int add_rule(etsec_private* priv, const ethtool_flow_fields* spec)
     }
     list_head* before = &priv->rx_list;
     for (filer_rule* r : list_entries(&priv->rx_list, &filer_rule::list)) {
-        if (r->fs.location == spec->location) {
-            netdev_err(priv->ndev, "Rule not added: ID %d not free!\n", int(spec->location));
+        if (r->fs.location == want->location) {
+            netdev_err(priv->ndev, "Rule not added: ID %d not free!\n", int(want->location));
             kfree(rule);
             return -EBUSY;
         }
-        if (r->fs.location > spec->location) {
+        if (r->fs.location > want->location) {
             before = &r->list;
             break;
         }

@@ -365,6 +365,14 @@ void etsec_alloc_rx_buffers(etsec_rx_queue* rxq, int count)
 
 namespace {
 
+// Lossless flow control: the controller learns the last descriptor it may fill, the one
+// before the next the driver will refill.
+void write_rfbptr(etsec_rx_queue* rxq)
+{
+    unsigned last = rxq->next_to_use ? rxq->next_to_use - 1u : rxq->rx_ring_size - 1u;
+    iowrite32be(u32(rxq->rx_bd_dma_base + sizeof(etsec_bd) * last), rxq->rfbptr);
+}
+
 void count_rx_errors(etsec_private* priv, u16 status)
 {
     device_stats& st = priv->ndev->stats;
@@ -525,22 +533,16 @@ int etsec_clean_rx_ring(etsec_rx_queue* rxq, int budget)
     rxq->next_to_clean = u16(i);
     if (unused)
         etsec_alloc_rx_buffers(rxq, unused);
-    if (priv->tx_actual_en) {
-        unsigned last = rxq->next_to_use ? rxq->next_to_use - 1u : ring - 1u;
-        iowrite32be(u32(rxq->rx_bd_dma_base + sizeof(etsec_bd) * last), rxq->rfbptr);
-    }
+    if (priv->tx_actual_en)
+        write_rfbptr(rxq);
     return cleaned;
 }
 
 void etsec_write_rfbptrs(etsec_private* priv)
 {
-    for (unsigned q = 0; q < priv->num_rx_queues; q++) {
-        etsec_rx_queue* rxq = priv->rx_queue[q];
-        if (!rxq->rfbptr)
-            continue;
-        unsigned last = rxq->next_to_use ? rxq->next_to_use - 1u : rxq->rx_ring_size - 1u;
-        iowrite32be(u32(rxq->rx_bd_dma_base + sizeof(etsec_bd) * last), rxq->rfbptr);
-    }
+    for (unsigned q = 0; q < priv->num_rx_queues; q++)
+        if (priv->rx_queue[q]->rfbptr)
+            write_rfbptr(priv->rx_queue[q]);
 }
 
 int etsec_poll_rx(napi_context* napi, int budget)
