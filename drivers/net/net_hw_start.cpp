@@ -10,6 +10,7 @@
 // The pass that probed legacy (non-tree) Ethernet drivers for the "ethN" units of the boot
 // options would come first; this kernel builds no such driver, so there is nothing to run.
 #include <varnu/fsl_pq_mdio.h>
+#include <varnu/gianfar.h>
 #include <varnu/init.h>
 #include <varnu/kestrune.h>
 #include <varnu/netdevice.h>
@@ -33,5 +34,6 @@ device_initcall(fixed_mdio_bus_init);
 device_initcall(lxt_phy_drivers_init);
 device_initcall(realtek_phy_drivers_init);
 device_initcall(fsl_pq_mdio_start);
+device_initcall(etsec_driver_register);
 
 }  // namespace varnu
