@@ -12,6 +12,11 @@
 // - Register 1 (basic status) holds the link bit (bit 2) and the autonegotiation-complete bit
 //   (bit 5) that a test sets with set_link and set_aneg_done.
 // - A fault set for (address, register) makes that access fail with the given error.
+// - A PHY with `debug_regs` keeps a vendor debug register file behind registers 0x1d
+//   (address) and 0x1e (data); one with `reset_self_clears` finishes a reset (control
+//   register bit 15) at once, as the bit then reads back clear.
+// - A responder (a device model behind some addresses, such as a switch chip's register
+//   file) takes every transaction of the addresses it answers, after the log and the faults.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +41,18 @@ struct mdio_model_phy {
     int mmd_dev = 0;
     uint16_t mmd_addr = 0;
     bool mmd_data_mode = false;
+    bool debug_regs = false;
+    uint16_t debug_addr = 0;
+    std::map<uint16_t, uint16_t> debug;
+    bool reset_self_clears = false;
+};
+
+// A device model that answers some bus addresses itself.
+struct mdio_model_responder {
+    virtual ~mdio_model_responder() = default;
+    virtual bool answers(int addr) const = 0;
+    virtual int read(int addr, uint32_t regnum) = 0;
+    virtual int write(int addr, uint32_t regnum, uint16_t value) = 0;
 };
 
 struct mdio_model {
@@ -55,6 +72,7 @@ struct mdio_model {
     std::map<std::pair<int, uint32_t>, int> faults;
     std::vector<access> log;
     mii_bus* bus = nullptr;
+    mdio_model_responder* responder = nullptr;
 
     // A Clause-22 PHY with identifier `id` (registers 2 and 3).
     phy& add_c22(int addr, uint32_t id)
@@ -125,6 +143,8 @@ private:
         log.push_back({false, addr, regnum, 0, lock_held()});
         if (auto f = faults.find({addr, regnum}); f != faults.end())
             return f->second;
+        if (responder && responder->answers(addr))
+            return responder->read(addr, regnum);
         if (!phys[addr])
             return 0xffff;
         phy& p = *phys[addr];
@@ -136,6 +156,8 @@ private:
         }
         if (!p.c22)
             return 0xffff;
+        if (p.debug_regs && regnum == 0x1e)
+            return p.debug[p.debug_addr];
         if (regnum == 14 && p.mmd_data_mode)
             return p.mmd[{p.mmd_dev, p.mmd_addr}];
         if (regnum == 14)
@@ -148,6 +170,8 @@ private:
         log.push_back({true, addr, regnum, v, lock_held()});
         if (auto f = faults.find({addr, regnum}); f != faults.end())
             return f->second;
+        if (responder && responder->answers(addr))
+            return responder->write(addr, regnum, v);
         if (!phys[addr])
             return 0;
         phy& p = *phys[addr];
@@ -158,7 +182,13 @@ private:
         }
         if (!p.c22)
             return 0;
-        if (regnum == 13) {
+        if (p.debug_regs && regnum == 0x1d) {
+            p.debug_addr = v;
+        } else if (p.debug_regs && regnum == 0x1e) {
+            p.debug[p.debug_addr] = v;
+        } else if (p.reset_self_clears && regnum == 0) {
+            p.regs[0] = uint16_t(v & ~0x8000);
+        } else if (regnum == 13) {
             p.mmd_dev = v & 0x1f;
             p.mmd_data_mode = (v & 0x4000) != 0;
         } else if (regnum == 14) {
