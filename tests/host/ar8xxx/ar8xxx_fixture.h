@@ -11,6 +11,7 @@
 
 #include "../../../drivers/net/phy/ar8216.h"
 
+#include <host_hooks.h>
 #include <host_waits.h>
 #include <varnu/jiffies.h>
 #include <varnu/sched.h>
@@ -43,6 +44,11 @@ protected:
     void SetUp() override
     {
         MdioTest::SetUp();
+        static bool queues;
+        if (!queues) {
+            workqueue_host_setup();
+            queues = true;
+        }
         slept = 0;
         host_schedule_timeout = instant_sleep;
     }
