@@ -1,6 +1,6 @@
 // The AR8xxx driver's fixture: a fresh MDIO bus model per case with a chip model answering
-// the switch's register addresses and five PHYs at 0-4 (resets finish at once, debug
-// registers kept), and a switch state bound to the parent bus the way the probes bind it.
+// the switch's register addresses and five PHYs at 0-4 (resets finish by the next read,
+// debug registers kept), and a switch state bound to the parent bus the way the probes bind it.
 // Timed sleeps return at once with the clock advanced by the sleep, so that a case sees how
 // long the driver would have waited.
 #pragma once
@@ -74,7 +74,6 @@ protected:
         model.responder = chip.get();
         for (int i = 0; i < AR8XXX_NUM_PHYS; i++) {
             mdio_model::phy& p = model.add_c22(i, AR8XXX_PHY_ID);
-            p.reset_self_clears = true;
             p.debug_regs = true;
         }
         priv = ar8xxx_alloc_state();
