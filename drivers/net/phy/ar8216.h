@@ -8,6 +8,7 @@
 // list lock (ar8216.cpp) guards the list of switches and their use counts and comes first.
 #pragma once
 
+#include <varnu/ar8xxx.h>
 #include <varnu/kestrune.h>
 #include <varnu/list.h>
 #include <varnu/mdio.h>
@@ -249,9 +250,5 @@ extern const ar8xxx_variant ar8xxx_ar8236_variant;
 extern const ar8xxx_variant ar8xxx_ar8316_variant;
 extern const ar8xxx_variant ar8xxx_ar8327_variant;  // ar8327.cpp
 extern const ar8xxx_variant ar8xxx_ar8337_variant;  // ar8327.cpp
-
-// Start-up: the PHY driver and the MDIO driver "ar8xxx-switch".
-[[nodiscard]] int ar8xxx_drivers_register();
-void ar8xxx_drivers_unregister();
 
 }  // namespace varnu
