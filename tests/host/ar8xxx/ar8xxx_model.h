@@ -17,7 +17,8 @@
 // - The address table walk: "get next" with the address registers all zero starts at the
 //   first entry, otherwise continues after the last one returned; past the end it reports
 //   status 0 and zero address registers. Entries are returned in the order the test lists
-//   them, duplicates included (the same address learnt in two VLANs).
+//   them, duplicates included (the same address learnt in two VLANs). With `arl_endless`
+//   a broken chip never reports the end: past the last entry it returns that one again.
 // - MIB counters clear on capture: a capture copies each port's live counters into the
 //   readable statistics block and zeroes them; a flush zeroes both.
 // - Reads of `ctrl_reads` (while it is not empty) replace the control register's value, one
@@ -58,6 +59,7 @@ struct ar8xxx_chip_model : mdio_model_responder {
     bool vtu_stuck = false;
     bool atu_stuck = false;
     bool mib_stuck = false;
+    bool arl_endless = false;
     uint16_t page = 0;
 
     ar8xxx_chip_model(uint8_t version, uint8_t revision)
@@ -190,7 +192,9 @@ private:
     {
         if (from_start)
             cursor = 0;
-        return cursor < arl.size() ? &arl[cursor++] : nullptr;
+        if (cursor < arl.size())
+            return &arl[cursor++];
+        return arl_endless && !arl.empty() ? &arl.back() : nullptr;
     }
 
     void commit_ar8216(uint32_t r, uint32_t v)

@@ -59,6 +59,15 @@ TEST_F(Ar8xxxTest, ArlDumpStopsAtAHundredEntries)
     EXPECT_EQ(t.find("00:01:02:03:00:65"), std::string::npos);
 }
 
+TEST_F(Ar8xxxTest, ArlDumpOfAChipThatNeverEndsItsTableStillEnds)
+{
+    ar8236_up();
+    chip->arl = {entry{A, 0x02}};
+    chip->arl_endless = true;
+    // The repeated address shows nothing new, so every fetch lands in the same slot.
+    EXPECT_EQ(text(switch_level::global, "arl_table"), "address resolution table\nPort 1: MAC 00:11:22:33:44:55\n");
+}
+
 TEST_F(Ar8xxxTest, ArlFlushesEmptyThePortOrTheTable)
 {
     ar8236_up();
