@@ -89,6 +89,17 @@ protected:
         return priv;
     }
 
+    // The PHY driver and the MDIO driver, registered once per run.
+    static void drivers_up()
+    {
+        static bool registered;
+        if (!registered) {
+            phy_features_build();
+            ASSERT_EQ(ar8xxx_drivers_register(), 0);
+            registered = true;
+        }
+    }
+
     // A device whose tree node is the first node of `dts` named `path`, for hardware inits
     // that read the switch's node.
     device* node_device(const std::string& dts, const char* path)

@@ -21,6 +21,8 @@
 //   a broken chip never reports the end: past the last entry it returns that one again.
 // - MIB counters clear on capture: a capture copies each port's live counters into the
 //   readable statistics block and zeroes them; a flush zeroes both.
+// - The AR724X/AR8229 MDIO control register (0x98) reaches `internal_phys` at once: a read
+//   command leaves the register's low half holding the value, a write stores it.
 // - Reads of `ctrl_reads` (while it is not empty) replace the control register's value, one
 //   per low-half read, to model a chip whose identity is unstable.
 #pragma once
@@ -54,6 +56,7 @@ struct ar8xxx_chip_model : mdio_model_responder {
     std::vector<arl_entry> arl;
     std::map<std::pair<int, uint32_t>, uint32_t> live_counters;  // (port, offset)
     std::vector<std::pair<uint32_t, uint32_t>> writes;          // every 32-bit write committed
+    std::map<std::pair<int, int>, uint16_t> internal_phys;      // (address, register)
     int captures = 0;
     int flushes = 0;
     bool vtu_stuck = false;
@@ -238,6 +241,18 @@ private:
         case 0x80:
             mib(r, v);
             return;
+        case 0x98: {  // internal PHYs
+            if (!(v & 0x80000000))
+                return;
+            int addr = int((v >> 21) & 0x1f), regnum = int((v >> 16) & 0x1f);
+            if (v & 0x08000000) {
+                regs[r] = (v & 0x7fff0000) | internal_phys[{addr, regnum}];
+            } else {
+                internal_phys[{addr, regnum}] = uint16_t(v);
+                regs[r] = v & ~0x80000000u;
+            }
+            return;
+        }
         default:
             return;
         }

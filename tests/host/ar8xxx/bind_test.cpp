@@ -19,12 +19,7 @@ protected:
     void SetUp() override
     {
         Ar8xxxTest::SetUp();
-        static bool registered;
-        if (!registered) {
-            phy_features_build();
-            ASSERT_EQ(ar8xxx_drivers_register(), 0);
-            registered = true;
-        }
+        drivers_up();
     }
 
     // The chip and its five PHYs on the bus, without a state yet.
