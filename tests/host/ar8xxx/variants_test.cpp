@@ -203,3 +203,43 @@ INSTANTIATE_TEST_SUITE_P(Props, Ar8337Rgmii, ::testing::ValuesIn(rgmii_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct mode_case {
+    const char* name;
+    const char* mode;
+    bool port4_phy;
+    int result;
+    uint32_t reg04;
+};
+
+const mode_case ar8229_modes[] = {
+    {"gmii", "gmii", false, 0, 0x40},
+    {"mii_port4_phy", "mii", true, 0, 0x400},
+    {"rgmii_refused", "rgmii", false, -EINVAL, 0},
+};
+
+class Ar8229Mode : public Ar8xxxTest, public ::testing::WithParamInterface<mode_case> {};
+
+TEST_P(Ar8229Mode, InterfaceModeOfTheSwitchNode)
+{
+    const mode_case& c = GetParam();
+    attach(0x01, 1, &ar8xxx_ar8229_variant);
+    priv->pdev = node_device(std::string("/ { switch { phy-mode = \"") + c.mode + "\"; }; };", "/switch");
+    priv->port4_phy = c.port4_phy;
+    EXPECT_EQ(ar8xxx_bring_up(priv), c.result);
+    EXPECT_EQ(chip->reg(0x04), c.reg04);
+    EXPECT_EQ(chip->written(0x08), c.port4_phy);
+    if (c.port4_phy)
+        EXPECT_EQ(chip->reg(0x08), 0x10000000u);
+    if (c.result)
+        EXPECT_TRUE(logged("ar8229: unsupported mii mode\n")) << test_log;
+    else
+        EXPECT_EQ(chip->reg(0x30) & 0x3fff, 0x3fffu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Ar8229Mode, ::testing::ValuesIn(ar8229_modes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
