@@ -58,6 +58,22 @@ TEST_F(Ar8xxxBind, PhyDriverTakesAddressesZeroThreeAndFourOfOneSwitch)
     mdiobus_unregister(bus);
 }
 
+TEST_F(Ar8xxxBind, PhyFeaturesFollowTheChipsSpeed)
+{
+    for (auto [version, gigabit] : {std::pair<uint8_t, bool>{0x03, false}, {0x10, true}}) {
+        chip_on_bus(version);
+        ASSERT_EQ(mdiobus_add(bus), 0);
+        phy_device* p = mdiobus_get_phy(bus, 3);
+        ASSERT_NE(state_of(p), nullptr) << int(version);
+        EXPECT_TRUE(lm_test(LM_100TX_FULL, p->supported)) << int(version);
+        EXPECT_TRUE(lm_test(LM_10T_HALF, p->supported)) << int(version);
+        EXPECT_EQ(lm_test(LM_1000T_FULL, p->supported), gigabit) << int(version);
+        mdiobus_unregister(bus);
+        for (auto& phy : model.phys)
+            phy.reset();
+    }
+}
+
 TEST_F(Ar8xxxBind, PhyDriverRefusesBusesWithoutTheSwitch)
 {
     struct refusal {
