@@ -327,8 +327,8 @@ int genphy_c37_config_aneg(phy_device* phydev)
         adv = u16(adv | ADV_1000X_PAUSE);
     if (lm_test(LM_ASYM_PAUSE, phydev->advertising))
         adv = u16(adv | ADV_1000X_ASYM_PAUSE);
-    ret = phy_modify_changed(phydev, C22_ADVERTISE, ADV_1000X_FULL | ADV_1000X_HALF | ADV_1000X_PAUSE | ADV_1000X_ASYM_PAUSE,
-                             adv);
+    constexpr u16 c37_mask = ADV_1000X_FULL | ADV_1000X_HALF | ADV_1000X_PAUSE | ADV_1000X_ASYM_PAUSE;
+    ret = phy_modify_changed(phydev, C22_ADVERTISE, c37_mask, adv);
     if (ret < 0)
         return ret;
 

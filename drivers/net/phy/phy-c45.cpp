@@ -99,7 +99,8 @@ int genphy_c45_read_lpa(phy_device* phydev)
     if (val < 0)
         return val;
     if (!(val & AN_ST_COMPLETE)) {
-        constexpr int unresolved[] = {LM_AUTONEG, 0, 1, 2, 3, LM_10GT_FULL, LM_PAUSE, LM_ASYM_PAUSE, LM_2500T_FULL, LM_5000T_FULL};
+        constexpr int unresolved[] = {LM_AUTONEG, 0, 1, 2, 3, LM_10GT_FULL, LM_PAUSE,
+                                      LM_ASYM_PAUSE, LM_2500T_FULL, LM_5000T_FULL};
         for (int b : unresolved)
             lm_clear(b, lp);
         phydev->pause = 0;
@@ -187,7 +188,8 @@ int genphy_c45_an_config_aneg(phy_device* phydev)
     lm_and(phydev->advertising, phydev->advertising, phydev->supported);
     int changed = genphy_config_eee_advert(phydev);
 
-    int ret = phy_modify_mmd_changed(phydev, MMD_AN, AN_ADVERTISE, ADV_ALL_C28, linkmode_to_c28_adv(phydev->advertising));
+    int ret = phy_modify_mmd_changed(phydev, MMD_AN, AN_ADVERTISE, ADV_ALL_C28,
+                                     linkmode_to_c28_adv(phydev->advertising));
     if (ret < 0)
         return ret;
     if (ret > 0)
@@ -200,8 +202,8 @@ int genphy_c45_an_config_aneg(phy_device* phydev)
         adv = u16(adv | AN_10GBT_ADV_5000);
     if (lm_test(LM_10GT_FULL, phydev->advertising))
         adv = u16(adv | AN_10GBT_ADV_10G);
-    ret = phy_modify_mmd_changed(phydev, MMD_AN, AN_10GBT_CTRL, AN_10GBT_ADV_2500 | AN_10GBT_ADV_5000 | AN_10GBT_ADV_10G,
-                                 adv);
+    constexpr u16 adv_10gbt_mask = AN_10GBT_ADV_2500 | AN_10GBT_ADV_5000 | AN_10GBT_ADV_10G;
+    ret = phy_modify_mmd_changed(phydev, MMD_AN, AN_10GBT_CTRL, adv_10gbt_mask, adv);
     if (ret < 0)
         return ret;
     if (ret > 0)
