@@ -9,6 +9,7 @@
 //   eTSEC Ethernet driver; the QUICC Engine Ethernet driver.
 // The pass that probed legacy (non-tree) Ethernet drivers for the "ethN" units of the boot
 // options would come first; this kernel builds no such driver, so there is nothing to run.
+#include <varnu/ar8xxx.h>
 #include <varnu/fsl_pq_mdio.h>
 #include <varnu/gianfar.h>
 #include <varnu/init.h>
@@ -30,6 +31,7 @@ int fsl_pq_mdio_start() { return platform_driver_register(&fsl_pq_mdio_driver); 
 
 device_initcall(blackhole_start);
 device_initcall(switch_framework_start);
+device_initcall(ar8xxx_drivers_register);
 device_initcall(fixed_mdio_bus_init);
 device_initcall(lxt_phy_drivers_init);
 device_initcall(realtek_phy_drivers_init);

@@ -18,7 +18,6 @@ struct net_device;
 struct of_node;
 struct switch_dev;
 struct switch_attr;
-struct switch_port_stats;
 
 constexpr unsigned SWITCH_DEVNAME_LEN = 16;
 // How many "switchN" names exist at once.
@@ -45,6 +44,12 @@ struct switch_link {
     u8 rx_flow;
     s32 speed;  // Mbit/s
     u32 eee;
+};
+
+// A port's byte counters as the driver reports them.
+struct switch_port_stats {
+    u64 tx_bytes;
+    u64 rx_bytes;
 };
 
 // The value handed to an attribute's set and get functions.

@@ -492,6 +492,7 @@ struct net_device {
     const void* ndisc_ops;
     void (*rx_mangle_hook)(net_device* dev, skbuff* skb);
     skbuff* (*tx_mangle_hook)(net_device* dev, skbuff* skb);
+    void* switch_state;  // the switch driver's, for the two hooks above
     const varnu::header_ops* header_ops;
     u32 flags;  // IFACE_*
     u32 private_flags;  // DEV_PRIV_*

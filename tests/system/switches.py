@@ -5,6 +5,9 @@ ports, 4 VLANs) is registered with the framework: /bin/switchck resolves the fam
 "switch", enumerates the switches, lists the attributes of the three levels, writes and reads
 global, port and VLAN attributes, and checks the refusals (unknown switch, bad attribute, bad
 value, ports and VLANs past the counts, and a write without the administration right).
+The second boots it with "ar8327_test", whose model-backed AR8327 the switch driver binds
+through its PHY: switchck configures a VLAN and reads it back, and the chip model's log shows
+the table entry that apply loaded.
 """
 from console import Failure, boot_to_shell, expect_equal, run_checks
 
@@ -32,8 +35,25 @@ case_switch_family.test_image = True
 case_switch_family.bootargs = 'console=ttyS0,115200 ktest.none switch_test'
 
 
+def case_switch_ar8327(con):
+    """The AR8327 of the test image through the family: switchck's checks, and the VLAN
+    table entry that apply loaded into the chip (VLAN 10: port 0 tagged, ports 1 and 2
+    untagged, ports 3 to 6 not members)."""
+    boot_to_shell(con)
+    expect_equal('the switch in the boot log',
+                 con.run('dmesg | grep -c "ktest: AR8327 switch[0-9]* with 7 ports$"').strip(), '1')
+    run_checks(con, 'switchck ar8327', 'switchck')
+    expect_equal('the VLAN loaded into the chip',
+                 con.run('dmesg | grep -c "ktest: ar8327 vtu load vid 10 data 001bfd60$"').strip(), '1')
+
+
+case_switch_ar8327.test_image = True
+case_switch_ar8327.bootargs = 'console=ttyS0,115200 ktest.none ar8327_test'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('switch_family', case_switch_family, None),
+    ('switch_ar8327', case_switch_ar8327, None),
 ]

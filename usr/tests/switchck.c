@@ -6,6 +6,10 @@
  * (integer, string, port list, link); unknown switches, bad attribute ids, values the
  * switch refuses, ports and VLANs past the counts are refused with EINVAL; a process without
  * the administration right may read but not write (EPERM).
+ * With the argument "ar8327" (the test image booted with "ar8327_test") it checks the
+ * model-backed AR8327 instead: its enumeration and attribute lists, VLAN mode, a VLAN's id and
+ * ports written, applied and read back, the PVID an untagged member gets, the CPU port's link
+ * and the address table.
  * Ends with "switchck: all N checks passed" or lists each failure. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -229,12 +233,13 @@ struct seen {
     unsigned id, ports, vlans, cpu, map_entries;
     char devname[16], alias[32], chip[32];
 };
+static const char *wanted_chip = "ktest-switch";
 static void each_switch(const struct nl_msghdr *m, void *arg)
 {
     struct seen *s = arg;
     unsigned len;
     const char *chip = usr_nla_find(m, GENL_HDRLEN, KSW_A_CHIP, &len);
-    if (!chip || strcmp(chip, "ktest-switch"))
+    if (!chip || strcmp(chip, wanted_chip))
         return;
     s->found++;
     const unsigned *v;
@@ -342,8 +347,12 @@ static void writes_refused_without_the_right(void)
         printf("switchck: the unprivileged child ended with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
-int main(void)
+static int ar8327_main(void);
+
+int main(int argc, char **argv)
 {
+    if (argc > 1 && !strcmp(argv[1], "ar8327"))
+        return ar8327_main();
     fd = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_GENERIC);
     struct nl_address me = {AF_NETLINK, 0, 0, 0};
     check(fd >= 0 && bind(fd, (struct sockaddr *)&me, sizeof(me)) == 0, "a generic-netlink socket");
@@ -449,6 +458,81 @@ int main(void)
           "mtu is still 1600");
 
     writes_refused_without_the_right();
+    close(fd);
+
+    if (failures) {
+        printf("switchck: %d of %d checks failed\n", failures, checks);
+        return 1;
+    }
+    printf("switchck: all %d checks passed\n", checks);
+    return 0;
+}
+
+/* The model-backed AR8327 of the test image. */
+static int ar8327_main(void)
+{
+    wanted_chip = "Atheros AR8327";
+    fd = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_GENERIC);
+    struct nl_address me = {AF_NETLINK, 0, 0, 0};
+    check(fd >= 0 && bind(fd, (struct sockaddr *)&me, sizeof(me)) == 0, "a generic-netlink socket");
+    family = (unsigned short)resolve_family();
+    check(family > GENL_CTRL_ID, "the controller resolves the family switch");
+    if (family <= GENL_CTRL_ID) {
+        printf("switchck: %d of %d checks failed\n", failures, checks);
+        return 1;
+    }
+
+    struct req r;
+    struct seen s;
+    memset(&s, 0, sizeof(s));
+    req_start(&r, family, NLM_F_DUMP, KSW_CMD_ENUMERATE);
+    check(req_send(&r) > 0 && collect(each_switch, &s) == 0 && s.found == 1, "the enumeration lists the AR8327 once");
+    check(s.ports == 7 && s.vlans == 4096 && s.cpu == 0 && !strcmp(s.alias, "ktest-ar8327"),
+          "7 ports, 4096 VLANs, CPU port 0, the bus's name as alias");
+    switch_id = s.id;
+    printf("switchck: %s id %u alias %s chip %s\n", s.devname, s.id, s.alias, s.chip);
+
+    struct listing l;
+    check(list_level(KSW_CMD_LIST_GLOBAL, &l) == 0 && strstr(l.text, "enable_vlan:0 ") && strstr(l.text, "igmp_v3:c"),
+          "the global attributes");
+    printf("switchck: global %s\n", l.text);
+    check(list_level(KSW_CMD_LIST_PORT, &l) == 0 && strstr(l.text, "vlan_prio:5") && strstr(l.text, "pvid:1000"),
+          "the port attributes");
+    printf("switchck: port %s\n", l.text);
+    check(list_level(KSW_CMD_LIST_VLAN, &l) == 0 && !strcmp(l.text, "vid:0 ports:1000"), "the VLAN attributes");
+    printf("switchck: vlan %s\n", l.text);
+
+    struct answer a;
+    unsigned v = 1;
+    check(request(KSW_CMD_SET_GLOBAL, switch_id, 0, -1, int_value, &v, NULL) == 0, "enable_vlan 1");
+    v = 10;
+    check(request(KSW_CMD_SET_VLAN, switch_id, 0, 1, int_value, &v, NULL) == 0 &&
+              request(KSW_CMD_GET_VLAN, switch_id, 0, 1, NULL, NULL, &a) == 0 && int_of(&a) == 10,
+          "VLAN entry 1's id written and read");
+    check(request(KSW_CMD_SET_VLAN, switch_id, KSW_DEFAULT_ID, 1, ports_value, "0t 1 2", NULL) == 0,
+          "set VLAN entry 1's ports");
+    check(request(KSW_CMD_SET_GLOBAL, switch_id, KSW_DEFAULT_ID, -1, NULL, NULL, NULL) == 0, "apply");
+    char text[128];
+    check(request(KSW_CMD_GET_VLAN, switch_id, KSW_DEFAULT_ID, 1, NULL, NULL, &a) == 0 &&
+              (ports_text(&a, text, sizeof(text)), !strcmp(text, "0t 1 2")),
+          "VLAN entry 1's ports read back as 0t 1 2");
+    printf("switchck: vlan 1 ports %s\n", text);
+    check(request(KSW_CMD_GET_PORT, switch_id, KSW_DEFAULT_ID, 2, NULL, NULL, &a) == 0 && int_of(&a) == 1,
+          "the untagged member port 2 has PVID 1");
+
+    unsigned len = 0;
+    check(request(KSW_CMD_GET_PORT, switch_id, KSW_DEFAULT_ID + 1, 0, NULL, NULL, &a) == 0, "get port 0's link");
+    const struct nl_attr *link = attr_in(a.attrs, a.len, KSW_A_LINK, &len);
+    const struct nl_attr *speed = link ? attr_in(PAYLOAD(link), len, KSW_LINK_SPEED, NULL) : NULL;
+    check(link && attr_in(PAYLOAD(link), len, KSW_LINK_UP, NULL) && attr_in(PAYLOAD(link), len, KSW_LINK_DUPLEX, NULL) &&
+              !attr_in(PAYLOAD(link), len, KSW_LINK_ANEG, NULL) && speed && u32_of(PAYLOAD(speed)) == 1000,
+          "port 0's forced link: up, full duplex at 1000");
+
+    const struct nl_attr *arl;
+    check(request(KSW_CMD_GET_GLOBAL, switch_id, 9, -1, NULL, NULL, &a) == 0 &&
+              (arl = attr_in(a.attrs, a.len, KSW_A_STR, &len)) &&
+              strstr(PAYLOAD(arl), "Port 0: MAC 02:aa:bb:cc:dd:ee\nPort 1: MAC 00:11:22:33:44:55\n"),
+          "the address table");
     close(fd);
 
     if (failures) {

@@ -26,6 +26,10 @@
 // - A write of the restart bit (0x0200) of register 0 or of 7.0 is counted in `restarts` of
 //   the PHY; with `restart_self_clears` the bit reads back clear, as the negotiation it
 //   started has begun.
+// - A PHY with `debug_regs` keeps a vendor debug register file behind registers 0x1d
+//   (address) and 0x1e (data).
+// - A responder (a device model behind some addresses, such as a switch chip's register
+//   file) takes every transaction of the addresses it answers, after the log and the faults.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +68,17 @@ struct mdio_model_phy {
     unsigned long reset_until = 0;     // jiffies at which it clears
     int restarts = 0;                  // writes with an autonegotiation restart bit
     bool restart_self_clears = false;
+    bool debug_regs = false;
+    uint16_t debug_addr = 0;
+    std::map<uint16_t, uint16_t> debug;
+};
+
+// A device model that answers some bus addresses itself.
+struct mdio_model_responder {
+    virtual ~mdio_model_responder() = default;
+    virtual bool answers(int addr) const = 0;
+    virtual int read(int addr, uint32_t regnum) = 0;
+    virtual int write(int addr, uint32_t regnum, uint16_t value) = 0;
 };
 
 struct mdio_model {
@@ -84,6 +99,7 @@ struct mdio_model {
     std::map<std::pair<int, uint32_t>, std::deque<uint16_t>> queued;
     std::vector<access> log;
     mii_bus* bus = nullptr;
+    mdio_model_responder* responder = nullptr;
 
     // A Clause-22 PHY with identifier `id` (registers 2 and 3).
     phy& add_c22(int addr, uint32_t id)
@@ -197,6 +213,8 @@ private:
             q->second.pop_front();
             return v;
         }
+        if (responder && responder->answers(addr))
+            return responder->read(addr, regnum);
         if (!phys[addr])
             return 0xffff;
         phy& p = *phys[addr];
@@ -216,6 +234,8 @@ private:
         }
         if (!p.c22)
             return 0xffff;
+        if (p.debug_regs && regnum == 0x1e)
+            return p.debug[p.debug_addr];
         if (regnum == 14 && p.mmd_data_mode)
             return p.mmd[{p.mmd_dev, p.mmd_addr}];
         if (regnum == 14)
@@ -234,6 +254,8 @@ private:
         log.push_back({true, addr, regnum, v, lock_held()});
         if (auto f = faults.find({addr, regnum}); f != faults.end())
             return f->second;
+        if (responder && responder->answers(addr))
+            return responder->write(addr, regnum, v);
         if (!phys[addr])
             return 0;
         phy& p = *phys[addr];
@@ -254,7 +276,11 @@ private:
         }
         if (!p.c22)
             return 0;
-        if (regnum == 13) {
+        if (p.debug_regs && regnum == 0x1d) {
+            p.debug_addr = v;
+        } else if (p.debug_regs && regnum == 0x1e) {
+            p.debug[p.debug_addr] = v;
+        } else if (regnum == 13) {
             p.mmd_dev = v & 0x1f;
             p.mmd_data_mode = (v & 0x4000) != 0;
         } else if (regnum == 14) {
