@@ -424,6 +424,8 @@ skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* ugeth, u8 __iomem* bd);
 int ucc_eth_start_xmit(skbuff* skb, net_device* ndev);
 irqreturn_t ucc_eth_irq(int irq, void* info);
 int ucc_eth_poll(napi_context* napi, int budget);
+void ucc_eth_tx_timeout(net_device* ndev, unsigned txqueue);
+void ucc_eth_timeout_work(work_item* work);
 // Forgets the byte-queue state of the transmit queue.
 void ucc_eth_txq_reset(net_device* ndev);
 

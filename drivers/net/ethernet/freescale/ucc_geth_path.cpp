@@ -20,9 +20,11 @@
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
+#include <varnu/workqueue.h>
 
 #include <asm/io.h>
 #include <net/errqueue.h>
+#include <net/sch_generic.h>
 
 namespace varnu {
 
@@ -211,6 +213,9 @@ irqreturn_t ucc_eth_irq(int irq, void* info)
 {
     auto* ndev = static_cast<net_device*>(info);
     ucc_eth_private* ugeth = ugeth_of(ndev);
+    // A controller released by a failed restart raises nothing of its own.
+    if (!ugeth->uccf)
+        return IRQ_UNCLAIMED;
     u8 __iomem* regs = ugeth->uccf->uf_regs;
     u32 events = ioread32be(regs + UCCF_UCCE) & ioread32be(regs + UCCF_UCCM);
     iowrite32be(events, regs + UCCF_UCCE);
@@ -242,6 +247,47 @@ int ucc_eth_poll(napi_context* napi, int budget)
         iowrite32be(ioread32be(mask) | EV_DATA_PATH, mask);
     }
     return done;
+}
+
+void ucc_eth_tx_timeout(net_device* ndev, unsigned txqueue)
+{
+    (void)schedule_work(&ugeth_of(ndev)->timeout_work);
+}
+
+namespace {
+
+void tx_start_all(net_device* ndev)
+{
+    for (unsigned i = 0; i < ndev->num_tx_queues; i++)
+        clear_bit(TXQ_STATE_DRV_XOFF, &ndev->tx_queues[i].state);
+}
+
+void tx_schedule_all(net_device* ndev)
+{
+    for (unsigned i = 0; i < ndev->real_num_tx_queues; i++)
+        netif_schedule_queue(&ndev->tx_queues[i]);
+}
+
+}  // namespace
+
+void ucc_eth_timeout_work(work_item* work)
+{
+    ucc_eth_private* ugeth = container_of(work, &ucc_eth_private::timeout_work);
+    net_device* ndev = ugeth->ndev;
+    ndev->stats.tx_errors++;
+    if (ndev->flags & IFACE_UP) {
+        netif_tx_stop_all_queues(ndev);
+        ucc_eth_stop(ugeth);
+        if (int err = ucc_eth_init_mac(ugeth)) {
+            // The failed start-up released the rings and buffers: nothing may be handed to
+            // them, so the queues stay stopped and the carrier off until an open succeeds.
+            netif_carrier_off(ndev);
+            netdev_err(ndev, "Cannot restart after a transmit timeout (%d)\n", err);
+            return;
+        }
+        tx_start_all(ndev);
+    }
+    tx_schedule_all(ndev);
 }
 
 }  // namespace varnu

@@ -1,0 +1,163 @@
+// The UCC Ethernet data path on the controller model: a full transmit ring stops the queue and
+// reclaim wakes it and gives each frame's mapping back, frames that cannot be mapped are
+// dropped and counted, the interrupt hands the data-path events to NAPI, and a transmit
+// timeout whose restart fails leaves the queues stopped and the carrier off.
+#include "ucc_geth_fixture.h"
+
+#include <varnu/errno.h>
+#include <varnu/interrupt.h>
+#include <varnu/napi.h>
+
+namespace varnu::test {
+namespace {
+
+class UccPath : public UccGethTest {
+protected:
+    void SetUp() override
+    {
+        UccGethTest::SetUp();
+        set_softirq_pending(0);
+        softirq_boot_init();
+        net_dev_path_init();
+        // The model walks rings it can reach: in MURAM.
+        config.bd_mem_part = MEM_PART_MURAM;
+        netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UCC_GETH_NAPI_WEIGHT);
+        INIT_WORK(&ugeth->timeout_work, ucc_eth_timeout_work);
+    }
+    void TearDown() override
+    {
+        netif_napi_del(&ugeth->napi);
+        set_softirq_pending(0);
+        UccGethTest::TearDown();
+    }
+
+    netdev_tx_queue* txq() const { return netdev_get_tx_queue(ndev, 0); }
+    bool stopped() const { return test_bit(TXQ_STATE_DRV_XOFF, &txq()->state); }
+
+    // A frame of `len` bytes whose bytes count up from `first`.
+    skbuff* frame(unsigned len, u8 first)
+    {
+        // Large enough to come from page fragments, which the mappings can reach.
+        skbuff* skb = __netdev_alloc_skb(ndev, 1400, GFP_ATOMIC);
+        EXPECT_NE(skb, nullptr);
+        u8* p = skb_put(skb, len);
+        for (unsigned i = 0; i < len; i++)
+            p[i] = u8(first + i);
+        return skb;
+    }
+
+    // A poll as the softirq runs it: scheduled first.
+    int poll(int budget)
+    {
+        (void)napi_schedule_prep(&ugeth->napi);
+        return ucc_eth_poll(&ugeth->napi, budget);
+    }
+};
+
+TEST_F(UccPath, SixteenFramesFillTheRingThenReclaimWakesTheQueue)
+{
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    unsigned rx_maps = unsigned(ucc.mappings.size());
+    for (unsigned i = 0; i < 16; i++) {
+        EXPECT_FALSE(stopped()) << "before frame " << i;
+        EXPECT_EQ(ucc_eth_start_xmit(frame(60 + i, u8(i)), ndev), DEV_XMIT_SENT);
+    }
+    EXPECT_TRUE(stopped()) << "all 16 descriptors hold frames";
+    EXPECT_EQ(ucc.mappings.size(), rx_maps + 16);
+    EXPECT_EQ(ndev->stats.tx_bytes, 16u * 60 + 120);
+    for (unsigned i = 0; i < 16; i++) {
+        u32 status = ioread32be(ugeth->p_tx_bd_ring[0] + 8 * i);
+        EXPECT_EQ(status, TXBD_READY | TXBD_INT | TXBD_LAST | (i == 15 ? TXBD_WRAP : 0) | (60 + i)) << i;
+    }
+
+    // The controller sends three; the poll reclaims them and the queue runs again.
+    ASSERT_EQ(ucc_eth_model_send(&ucc, 0, 3), 3u);
+    ASSERT_EQ(ucc.sent.size(), 3u);
+    EXPECT_EQ(ucc.sent[2].size(), 62u);
+    EXPECT_EQ(ucc.sent[2][0], 2);
+    EXPECT_EQ(ucc.sent[2][61], 63);
+    EXPECT_EQ(poll(64), 0);
+    EXPECT_FALSE(stopped());
+    EXPECT_EQ(ndev->stats.tx_packets, 3u);
+    EXPECT_EQ(ucc.mappings.size(), rx_maps + 13) << "reclaim gives each sent frame's mapping back";
+    EXPECT_EQ(ugeth->tx_dirty_index[0], 3);
+    EXPECT_EQ(ugeth->tx_conf_bd[0], ugeth->p_tx_bd_ring[0] + 24);
+
+    // Round the ring: the next three frames take the freed descriptors, the last wrapping.
+    for (unsigned i = 0; i < 3; i++)
+        (void)ucc_eth_start_xmit(frame(100, 0), ndev);
+    EXPECT_TRUE(stopped());
+    EXPECT_EQ(ugeth->tx_next_bd[0], ugeth->tx_conf_bd[0]);
+    EXPECT_EQ(ucc_eth_model_send(&ucc, 0, 16), 16u);
+    EXPECT_EQ(poll(64), 0);
+    EXPECT_EQ(ndev->stats.tx_packets, 19u);
+    EXPECT_EQ(ucc.mappings.size(), rx_maps);
+}
+
+TEST_F(UccPath, FramesThatCannotBeMappedAreDroppedAndCounted)
+{
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    (void)ucc_eth_start_xmit(frame(60, 0), ndev);
+    unsigned queued = txq()->dql.queued_count;
+    ucc.fail_map_in = 1;
+    EXPECT_EQ(ucc_eth_start_xmit(frame(80, 0), ndev), DEV_XMIT_SENT);
+    EXPECT_EQ(ndev->stats.tx_dropped, 1u);
+    EXPECT_EQ(ndev->stats.tx_bytes, 60u) << "only the frame that went out";
+    EXPECT_EQ(txq()->dql.queued_count, queued);
+    EXPECT_EQ(ugeth->tx_next_bd[0], ugeth->p_tx_bd_ring[0] + 8);
+    EXPECT_EQ(ioread32be(ugeth->p_tx_bd_ring[0] + 8) & TXBD_READY, 0u);
+    EXPECT_EQ(ugeth->tx_skbuff[0][1], nullptr);
+    // The next frame takes the descriptor the dropped one did not.
+    (void)ucc_eth_start_xmit(frame(70, 0), ndev);
+    EXPECT_EQ(ioread32be(ugeth->p_tx_bd_ring[0] + 8) & BD_LENGTH_MASK, 70u);
+}
+
+TEST_F(UccPath, InterruptMasksTheDataPathForNapiAndCountsErrors)
+{
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    napi_enable(&ugeth->napi);
+    ucc_eth_model_raise(&ucc, ev_tx_buf(0) | EV_RX_BUSY | EV_TX_ERROR);
+    EXPECT_EQ(ucc_eth_irq(0, ndev), IRQ_CLAIMED);
+    EXPECT_EQ(ucc_eth_model_event(&ucc), 0u) << "the events were acknowledged";
+    EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM) & EV_DATA_PATH, 0u);
+    EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &ugeth->napi.state));
+    EXPECT_EQ(ndev->stats.rx_errors, 1u);
+    EXPECT_EQ(ndev->stats.tx_errors, 1u);
+    // A poll under budget unmasks them again.
+    EXPECT_EQ(ucc_eth_poll(&ugeth->napi, 64), 0);
+    EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM) & EV_DATA_PATH, EV_DATA_PATH);
+    napi_disable(&ugeth->napi);
+}
+
+TEST_F(UccPath, TimeoutRestartsTheControllerAndTheQueue)
+{
+    ndev->flags |= IFACE_UP;
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    for (unsigned i = 0; i < 16; i++)
+        (void)ucc_eth_start_xmit(frame(60, 0), ndev);
+    ASSERT_TRUE(stopped());
+    ucc_eth_timeout_work(&ugeth->timeout_work);
+    EXPECT_EQ(ndev->stats.tx_errors, 1u);
+    EXPECT_EQ(ucc.init_commands, 2u);
+    EXPECT_FALSE(stopped());
+    EXPECT_EQ(ugeth->tx_next_bd[0], ugeth->p_tx_bd_ring[0]) << "a fresh, empty ring";
+    EXPECT_EQ(ucc.mappings.size(), 32u) << "the queued frames were released";
+}
+
+TEST_F(UccPath, TimeoutWhoseRestartFailsLeavesTheQueuesStoppedAndTheCarrierOff)
+{
+    ndev->flags |= IFACE_UP;
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    clear_bit(DEV_STATE_NOCARRIER, &ndev->state);
+    (void)ucc_eth_start_xmit(frame(60, 0), ndev);
+    // The restart cannot get its receive buffers mapped.
+    ucc.fail_map_in = 1;
+    ucc_eth_timeout_work(&ugeth->timeout_work);
+    EXPECT_EQ(ugeth->p_tx_bd_ring[0], nullptr) << "the failed start-up released the rings";
+    EXPECT_TRUE(stopped()) << "nothing may be handed to released rings";
+    EXPECT_TRUE(test_bit(DEV_STATE_NOCARRIER, &ndev->state));
+    EXPECT_TRUE(ucc.mappings.empty());
+}
+
+}  // namespace
+}  // namespace varnu::test
