@@ -8,6 +8,9 @@
 #include <varnu/interrupt.h>
 #include <varnu/napi.h>
 
+#include <utility>
+#include <vector>
+
 namespace varnu::test {
 namespace {
 
@@ -157,6 +160,99 @@ TEST_F(UccPath, TimeoutWhoseRestartFailsLeavesTheQueuesStoppedAndTheCarrierOff)
     EXPECT_TRUE(stopped()) << "nothing may be handed to released rings";
     EXPECT_TRUE(test_bit(DEV_STATE_NOCARRIER, &ndev->state));
     EXPECT_TRUE(ucc.mappings.empty());
+}
+
+// Frames the stack took, by length and first byte.
+std::vector<std::pair<unsigned, u8>> delivered;
+
+int take_frame(skbuff** pskb)
+{
+    skbuff* skb = *pskb;
+    // The Ethernet header was pulled off: its length comes back for the record.
+    delivered.emplace_back(skb->len + 14, skb->data[-14]);
+    kfree_skb(skb);
+    return RX_HANDLER_CONSUMED;
+}
+
+class UccReceive : public UccPath {
+protected:
+    void SetUp() override
+    {
+        UccPath::SetUp();
+        delivered.clear();
+        ndev->rx_handler = take_frame;
+    }
+    void TearDown() override
+    {
+        ndev->rx_handler = nullptr;
+        UccPath::TearDown();
+    }
+    std::vector<u8> bytes(unsigned len, u8 first)
+    {
+        std::vector<u8> f(len);
+        for (unsigned i = 0; i < len; i++)
+            f[i] = u8(first + i);
+        return f;
+    }
+};
+
+TEST_F(UccReceive, GoodFramesAreDeliveredWithoutTheCheckSequenceAndBadOnesDropped)
+{
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 7)));                  // length field 64
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 8), 0x00040000));      // an error bit
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 9), 0, true));         // neither first nor last
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(100, 10)));
+    EXPECT_EQ(poll(64), 2);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0], std::make_pair(60u, u8(7)));
+    EXPECT_EQ(delivered[1], std::make_pair(100u, u8(10)));
+    EXPECT_EQ(ndev->stats.rx_packets, 2u);
+    EXPECT_EQ(ndev->stats.rx_bytes, 160u);
+    EXPECT_EQ(ndev->stats.rx_dropped, 2u);
+    // Each descriptor went back to the controller with a fresh, mapped buffer.
+    EXPECT_EQ(ucc.mappings.size(), 32u);
+    for (unsigned i = 0; i < 4; i++)
+        EXPECT_EQ(ioread32be(ugeth->p_rx_bd_ring[0] + 8 * i), RXBD_EMPTY | RXBD_INT) << i;
+    EXPECT_EQ(ugeth->rx_next_bd[0], ugeth->p_rx_bd_ring[0] + 32);
+}
+
+TEST_F(UccReceive, APollDeliversNoMoreThanItsBudget)
+{
+    config.rx_ring_len[0] = 128;
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    for (unsigned i = 0; i < 100; i++)
+        ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, u8(i))));
+    // As the interrupt leaves it: the data-path events masked while NAPI runs.
+    u32 mask = ucc_eth_model_mac(&ucc, UCCF_UCCM);
+    qe_model_set(model.get(), ucc.regs + UCCF_UCCM, mask & ~EV_DATA_PATH);
+    EXPECT_EQ(poll(64), 64);
+    EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM) & EV_DATA_PATH, 0u) << "still masked: the poll comes again";
+    EXPECT_EQ(poll(64), 36);
+    EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM) & EV_DATA_PATH, EV_DATA_PATH);
+    ASSERT_EQ(delivered.size(), 100u);
+    EXPECT_EQ(delivered[64].second, 64);
+}
+
+TEST_F(UccReceive, AMissingReplacementBufferKeepsTheDescriptorForTheNextPoll)
+{
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 1)));
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 2)));
+    ugeth->msg_level |= UGETH_MSG_RX_ERR;
+    ucc.fail_map_in = 1;
+    EXPECT_EQ(poll(64), 1);
+    EXPECT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(ndev->stats.rx_dropped, 1u);
+    EXPECT_TRUE(logged("ucc_geth_driver: No Rx Data Buffer")) << log;
+    EXPECT_EQ(ugeth->rx_next_bd[0], ugeth->p_rx_bd_ring[0]);
+    EXPECT_EQ(ugeth->rx_skbuff[0][0], nullptr);
+    // The next poll meets the same descriptor, counts it once more, and carries on.
+    EXPECT_EQ(poll(64), 1);
+    EXPECT_EQ(ndev->stats.rx_dropped, 2u);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].second, 2);
+    EXPECT_EQ(ucc.mappings.size(), 32u);
 }
 
 }  // namespace
