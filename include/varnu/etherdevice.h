@@ -99,4 +99,8 @@ inline bool ether_addr_differs_masked(const u8* a, const u8* b, const u8* mask)
     return false;
 }
 
+// The device's "mac-address" NVMEM cell: 0 with the six bytes copied out, the cell's error,
+// or -EINVAL when the cell is not six bytes of a usable address.
+[[nodiscard]] int nvmem_get_mac_address(device* dev, void* addrbuf);
+
 }  // namespace varnu

@@ -18,7 +18,6 @@
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
 #include <varnu/init.h>
-#include <varnu/kestrune.h>
 #include <varnu/net.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
@@ -64,15 +63,6 @@ int net_dev_start()
     return 0;
 }
 
-namespace {
-
-int blackhole_start()
-{
-    return blackhole_netdev_init();
-}
-
-}  // namespace
-
 pure_initcall(netns_start);
 
 core_initcall(socket_layer_start);
@@ -94,8 +84,6 @@ fs_initcall(eth_offload_start);
 device_initcall(sock_diag_start);
 device_initcall(llc_start);
 device_initcall(snap_start);
-device_initcall(blackhole_start);
-// After the blackhole device, before the switch drivers.
-device_initcall(switch_framework_start);
+// The network hardware's steps: drivers/net/net_hw_start.cpp.
 
 }  // namespace varnu

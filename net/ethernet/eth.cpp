@@ -6,14 +6,17 @@
 #include <varnu/errno.h>
 #include <varnu/byteorder.h>
 #include <varnu/devres.h>
+#include <varnu/err.h>
 #include <varnu/checksum.h>
 #include <varnu/etherdevice.h>
 #include <varnu/init.h>
 #include <varnu/napi.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
+#include <varnu/nvmem-consumer.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
+#include <varnu/slab.h>
 #include <varnu/socket.h>
 #include <varnu/sprintf.h>
 #include <varnu/string.h>
@@ -286,6 +289,26 @@ protocol_offload eth_packet_offload = {
 int eth_offload_start()
 {
     dev_add_offload(&eth_packet_offload);
+    return 0;
+}
+
+int nvmem_get_mac_address(device* dev, void* addrbuf)
+{
+    nvmem_cell* cell = nvmem_cell_get(dev, "mac-address");
+    if (IS_ERR(cell))
+        return int(PTR_ERR(cell));
+    size_t len = 0;
+    void* mac = nvmem_cell_read(cell, &len);
+    nvmem_cell_put(cell);
+    if (IS_ERR(mac))
+        return int(PTR_ERR(mac));
+    const u8* addr = static_cast<const u8*>(mac);
+    if (len != ETH_ADDR_LEN || !is_valid_ether_addr(addr)) {
+        kfree(mac);
+        return -EINVAL;
+    }
+    ether_addr_copy(static_cast<u8*>(addrbuf), addr);
+    kfree(mac);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 namespace varnu {
 
 struct device;
+struct of_node;
 
 enum class gpio_init { asis, out_low, out_high, in };
 
@@ -20,6 +21,10 @@ struct gpio_desc {
 
 // The line named "<con_id>-gpios" of the device, none when absent, or an error pointer.
 [[nodiscard]] gpio_desc* gpiod_get_optional(device* dev, const char* con_id, gpio_init flags);
+// Line `index` of the node's property `propname`: a descriptor, -ENOENT when the node names
+// none, or -EPROBE_DEFER while its controller is not there yet.
+[[nodiscard]] gpio_desc* gpiod_get_from_of_node(of_node* node, const char* propname, int index, gpio_init flags,
+                                                const char* label);
 void gpiod_put(gpio_desc* desc);
 void gpiod_set_value_cansleep(gpio_desc* desc, int value);
 int gpiod_get_value_cansleep(gpio_desc* desc);

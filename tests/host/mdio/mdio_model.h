@@ -12,11 +12,19 @@
 // - Register 1 (basic status) holds the link bit (bit 2) and the autonegotiation-complete bit
 //   (bit 5) that a test sets with set_link and set_aneg_done.
 // - A fault set for (address, register) makes that access fail with the given error.
+// - A PHY with Realtek pages (`pages`) keeps its page number in register 31: on page 0 the
+//   registers are the standard set, on any other page every register but 31 is that page's
+//   own. Page 7 also has extension pages: its register 30 selects one, and its other
+//   registers then belong to that extension page (extension 0 while none is selected).
+// - Values queued for (address, register) are what the next reads of it return, one each,
+//   before the stored value again (a chip that answers with stale data for a while).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,6 +44,10 @@ struct mdio_model_phy {
     int mmd_dev = 0;
     uint16_t mmd_addr = 0;
     bool mmd_data_mode = false;
+    // Realtek pages: register 31 selects the page; (page, extension page, register).
+    bool pages = false;
+    uint16_t page = 0;
+    std::map<std::tuple<int, int, uint32_t>, uint16_t> paged;
 };
 
 struct mdio_model {
@@ -53,6 +65,7 @@ struct mdio_model {
 
     std::optional<phy> phys[MDIO_ADDR_COUNT];
     std::map<std::pair<int, uint32_t>, int> faults;
+    std::map<std::pair<int, uint32_t>, std::deque<uint16_t>> queued;
     std::vector<access> log;
     mii_bus* bus = nullptr;
 
@@ -85,6 +98,8 @@ struct mdio_model {
     }
 
     void set_mmd(int addr, int dev, uint32_t reg, uint16_t v) { phys[addr]->mmd[{dev, reg}] = v; }
+    // A register of a page other than 0 (extension page `ext` of page 7).
+    uint16_t& paged(int addr, int page, uint32_t r, int ext = 0) { return phys[addr]->paged[{page, ext, r}]; }
     uint16_t reg(int addr, uint32_t r) { return phys[addr]->regs[r]; }
 
     void set_link(int addr, bool up) { set_bit(addr, 1, 1u << 2, up); }
@@ -100,6 +115,11 @@ struct mdio_model {
         b->read = [](mii_bus* b, int addr, int regnum) { return self(b)->read(addr, uint32_t(regnum)); };
         b->write = [](mii_bus* b, int addr, int regnum, u16 v) { return self(b)->write(addr, uint32_t(regnum), v); };
     }
+
+    // One frame on the wire, for a model of a bus controller that drives this bus itself
+    // (its driver's bus is then the one recorded in `bus`, or none).
+    int frame_read(int addr, uint32_t regnum) { return read(addr, regnum); }
+    int frame_write(int addr, uint32_t regnum, uint16_t v) { return write(addr, regnum, v); }
 
     size_t reads() const
     {
@@ -118,16 +138,38 @@ private:
         v = on ? uint16_t(v | bit) : uint16_t(v & ~bit);
     }
 
-    bool lock_held() const { return mutex_is_locked(&bus->mdio_lock); }
+    bool lock_held() const { return bus && mutex_is_locked(&bus->mdio_lock); }
+
+    // The storage of a paged register, or none for the standard set.
+    static uint16_t* page_reg(phy& p, uint32_t regnum)
+    {
+        if (!p.pages || (regnum & MDIO_C45_FLAG))
+            return nullptr;
+        if (regnum == 31)
+            return &p.page;
+        if (p.page == 0)
+            return nullptr;
+        int ext = 0;
+        if (p.page == 7 && regnum != 30)
+            ext = p.paged[{7, 0, 30}];
+        return &p.paged[{p.page, ext, regnum}];
+    }
 
     int read(int addr, uint32_t regnum)
     {
         log.push_back({false, addr, regnum, 0, lock_held()});
         if (auto f = faults.find({addr, regnum}); f != faults.end())
             return f->second;
+        if (auto q = queued.find({addr, regnum}); q != queued.end() && !q->second.empty()) {
+            uint16_t v = q->second.front();
+            q->second.pop_front();
+            return v;
+        }
         if (!phys[addr])
             return 0xffff;
         phy& p = *phys[addr];
+        if (uint16_t* r = page_reg(p, regnum))
+            return *r;
         if (regnum & MDIO_C45_FLAG) {
             if (!p.c45)
                 return 0xffff;
@@ -151,6 +193,14 @@ private:
         if (!phys[addr])
             return 0;
         phy& p = *phys[addr];
+        if (p.pages && regnum == 31) {
+            p.page = v;
+            return 0;
+        }
+        if (uint16_t* r = page_reg(p, regnum)) {
+            *r = v;
+            return 0;
+        }
         if (regnum & MDIO_C45_FLAG) {
             if (p.c45)
                 p.mmd[{int(regnum >> 16 & 0x1f), regnum & 0xffff}] = v;

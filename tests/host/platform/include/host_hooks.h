@@ -142,6 +142,15 @@ void qdisc_attach_reset_for_test();
 // The automatic qdisc handles start again from their first value.
 void tc_autohandle_reset_for_test();
 
+// ---- fixed-link PHYs ----
+// The software MDIO bus taken down (records, addresses, the bus and its platform device), as
+// before start-up.
+void fixed_mdio_bus_reset_for_test();
+
+// ---- the PowerQUICC MDIO driver ----
+// No QE MII master chosen yet, as before the first probe.
+void fsl_pq_mdio_reset_for_test();
+
 }  // namespace varnu
 
 namespace varnu::host {
