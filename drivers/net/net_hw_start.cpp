@@ -15,6 +15,7 @@
 #include <varnu/netdevice.h>
 #include <varnu/phy_fixed.h>
 #include <varnu/platform_device.h>
+#include <varnu/ucc_geth.h>
 
 namespace varnu {
 
@@ -30,5 +31,7 @@ device_initcall(blackhole_start);
 device_initcall(switch_framework_start);
 device_initcall(fixed_mdio_bus_init);
 device_initcall(fsl_pq_mdio_start);
+// The eTSEC driver's step comes here, before the QUICC Engine's.
+device_initcall(ucc_geth_driver_start);
 
 }  // namespace varnu

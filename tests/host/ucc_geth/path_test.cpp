@@ -19,9 +19,6 @@ protected:
     void SetUp() override
     {
         UccGethTest::SetUp();
-        set_softirq_pending(0);
-        softirq_boot_init();
-        net_dev_path_init();
         // The model walks rings it can reach: in MURAM.
         config.bd_mem_part = MEM_PART_MURAM;
         netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UCC_GETH_NAPI_WEIGHT);
@@ -30,7 +27,6 @@ protected:
     void TearDown() override
     {
         netif_napi_del(&ugeth->napi);
-        set_softirq_pending(0);
         UccGethTest::TearDown();
     }
 

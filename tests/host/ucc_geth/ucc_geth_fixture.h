@@ -12,6 +12,7 @@
 #include <host_waits.h>
 
 #include <varnu/etherdevice.h>
+#include <varnu/interrupt.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
@@ -34,6 +35,7 @@ protected:
     long live_before = 0;
     unsigned muram_before = 0;  // the QE's own blocks
     static inline int sleeps;
+    std::string nodes;  // more nodes under the QE node, set before SetUp
 
     static void SetUpTestSuite()
     {
@@ -52,8 +54,14 @@ protected:
         host::pages_boot(host::ARENA_PAGES, true);
         skbuff_caches_init();
         host::skb_caches_reset(true);
+        set_softirq_pending(0);
+        softirq_boot_init();
+        net_dev_path_init();
         QeTest::SetUp();
-        started();
+        tree("", default_muram + nodes);
+        ASSERT_EQ(qe_host_start(), 0);
+        model->stores = 0;
+        model->commands.clear();
         muram_before = cpm_muram_host_blocks();
         sleeps = 0;
         host_schedule_timeout = [](long) -> long {
@@ -100,6 +108,7 @@ protected:
         EXPECT_EQ(host::alloc_live, live_before) << "heap objects left";
         ucc_eth_model_detach(&ucc, &parent);
         host_schedule_timeout = nullptr;
+        set_softirq_pending(0);
         host::skb_caches_reset(false);
         QeTest::TearDown();
     }

@@ -3,17 +3,29 @@
 // set-up.
 #include "ucc_geth.h"
 
+#include <varnu/ucc_geth.h>
+
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
+#include <varnu/napi.h>
+#include <varnu/of.h>
+#include <varnu/of_address.h>
+#include <varnu/of_irq.h>
+#include <varnu/of_mdio.h>
+#include <varnu/of_net.h>
+#include <varnu/platform_device.h>
 #include <varnu/io.h>
 #include <varnu/irqflags.h>
 #include <varnu/lock_guard.h>
 #include <varnu/moduleparam.h>
 #include <varnu/printk.h>
 #include <varnu/socket.h>
+#include <varnu/sprintf.h>
 #include <varnu/string.h>
 
 #include <asm/io.h>
+#include <net/sch_generic.h>
 
 namespace varnu {
 
@@ -102,6 +114,14 @@ void ucc_eth_load_configs()
 }
 
 // ---- filters ----
+
+const netdev_driver_ops ucc_eth_ops = {
+    .start_xmit = ucc_eth_start_xmit,
+    .set_rx_mode = ucc_eth_set_multi,
+    .set_mac_address = ucc_eth_set_mac_addr,
+    .validate_addr = eth_validate_addr,
+    .tx_timeout = ucc_eth_tx_timeout,
+};
 
 namespace {
 
@@ -197,6 +217,213 @@ int ucc_eth_set_mac_addr(net_device* ndev, void* p)
     if (netdev_started(ndev))
         ucc_eth_set_mac_regs(ugeth_of(ndev), addr);
     return 0;
+}
+
+// ---- probe and removal ----
+
+namespace {
+
+constexpr const char* DRV = "ucc_geth_driver: ";
+
+// A clock from "<dir>-clock-name", else the legacy "<dir>-clock" number: 0 or -EINVAL.
+int read_clock(of_node* np, const char* dir, qe_clock* out)
+{
+    char name[24];
+    const char* text;
+    snprintf(name, sizeof(name), "%s-clock-name", dir);
+    if (!of_property_read_string(np, name, &text)) {
+        qe_clock c = qe_clock_source(text);
+        if (unsigned(c) > unsigned(QE_CLK24)) {
+            pr_err("%sinvalid %s-clock-name property\n", DRV, dir);
+            return -EINVAL;
+        }
+        *out = c;
+        return 0;
+    }
+    u32 value;
+    snprintf(name, sizeof(name), "%s-clock", dir);
+    if (of_property_read_u32(np, name, &value)) {
+        pr_err("%smissing %s-clock-name property\n", DRV, dir);
+        return -EINVAL;
+    }
+    if (value > unsigned(QE_CLK24)) {
+        pr_err("%sinvalid %s-clock property\n", DRV, dir);
+        return -EINVAL;
+    }
+    *out = qe_clock(value);
+    return 0;
+}
+
+struct iface_speed {
+    phy_iface mode;
+    int speed;
+};
+
+// The legacy "interface" values of a PHY node.
+constexpr iface_speed legacy_interfaces[] = {
+    {PHY_IF_MII, 10},    {PHY_IF_RMII, 10},  {PHY_IF_RGMII, 10},  {PHY_IF_MII, 100},
+    {PHY_IF_RMII, 100},  {PHY_IF_RGMII, 100}, {PHY_IF_GMII, 1000}, {PHY_IF_RGMII, 1000},
+    {PHY_IF_TBI, 1000},  {PHY_IF_RTBI, 1000}, {PHY_IF_SGMII, 1000},
+};
+
+iface_speed read_interface(of_node* np, of_node* phy)
+{
+    static constexpr struct {
+        const char* name;
+        phy_iface mode;
+    } names[] = {
+        {"mii", PHY_IF_MII},           {"gmii", PHY_IF_GMII},           {"tbi", PHY_IF_TBI},
+        {"rmii", PHY_IF_RMII},         {"rgmii", PHY_IF_RGMII},         {"rgmii-id", PHY_IF_RGMII_ID},
+        {"rgmii-txid", PHY_IF_RGMII_TXID}, {"rgmii-rxid", PHY_IF_RGMII_RXID}, {"rtbi", PHY_IF_RTBI},
+        {"sgmii", PHY_IF_SGMII},
+    };
+    const char* text;
+    if (!of_property_read_string(np, "phy-connection-type", &text)) {
+        phy_iface mode = PHY_IF_MII;
+        for (const auto& n : names)
+            if (!strcasecmp(text, n.name))
+                mode = n.mode;
+        return {mode, mode == PHY_IF_MII || mode == PHY_IF_RMII ? 100 : 1000};
+    }
+    u32 value;
+    // A value past the table's end is taken as no value at all: MII at 100.
+    if (phy && !of_property_read_u32(phy, "interface", &value) && value < sizeof(legacy_interfaces) / sizeof(legacy_interfaces[0]))
+        return legacy_interfaces[value];
+    return {PHY_IF_MII, 100};
+}
+
+}  // namespace
+
+int ucc_eth_probe(platform_device* pdev)
+{
+    device* dev = &pdev->dev;
+    of_node* np = dev->of_node;
+    int debug = ucc_eth_debug_value();
+
+    u32 value;
+    if (of_property_read_u32(np, "cell-index", &value) && of_property_read_u32(np, "device-id", &value))
+        return -ENODEV;
+    if (value < 1 || value > UCC_MAX_NUM)
+        return -ENODEV;
+    ucc_eth_config* ug = &ugeth_configs[value - 1];
+    ug->uf_info.ucc_num = value - 1;
+
+    if (read_clock(np, "rx", &ug->uf_info.rx_clock) || read_clock(np, "tx", &ug->uf_info.tx_clock))
+        return -EINVAL;
+
+    resource res;
+    if (of_address_to_resource(np, 0, &res))
+        return -EINVAL;
+    ug->uf_info.regs = res.start;
+    ug->uf_info.irq = int(irq_of_parse_and_map(np, 0));
+
+    of_node* phy = of_parse_phandle(np, "phy-handle", 0);
+    bool fixed = false;
+    if (!phy && of_phy_is_fixed_link(np)) {
+        if (int err = of_phy_register_fixed_link(np))
+            return err;
+        fixed = true;
+        phy = of_node_get(np);
+    }
+    ug->phy_node = phy;
+    ug->tbi_node = of_parse_phandle(np, "tbi-handle", 0);
+
+    iface_speed is = read_interface(np, phy);
+    if (is.speed == 1000) {
+        ug->uf_info.urfs = 4096;
+        ug->uf_info.urfet = 2048;
+        ug->uf_info.urfset = 3072;
+        ug->uf_info.utfs = 4096;
+        ug->uf_info.utfet = 2048;
+        ug->uf_info.utftt = 4096;
+        ug->tx_threads = 0;  // four
+        unsigned snums = qe_get_num_of_snums();
+        ug->rx_threads = snums == 76 || snums == 46 ? 3 : 0;  // six or four
+    }
+
+    if (debug & UGETH_MSG_PROBE)
+        pr_info("%sUCC%1d at 0x%8llx (irq = %d)\n", DRV, int(ug->uf_info.ucc_num + 1),
+                (unsigned long long)ug->uf_info.regs, ug->uf_info.irq);
+
+    net_device* ndev = alloc_etherdev(sizeof(ucc_eth_private));
+    if (!ndev) {
+        if (fixed)
+            of_phy_deregister_fixed_link(np);
+        return -ENOMEM;
+    }
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ndev->device.parent = dev;
+    platform_set_drvdata(pdev, ndev);
+    ndev->base_addr = (unsigned long)ug->uf_info.regs;
+    ndev->ops = &ucc_eth_ops;
+    ndev->watchdog_timeo = 250;
+    INIT_WORK(&ugeth->timeout_work, ucc_eth_timeout_work);
+    netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UCC_GETH_NAPI_WEIGHT);
+    ndev->mtu = 1500;
+    ndev->max_mtu = 1518;
+    ugeth->msg_level = ucc_eth_msg_level(debug);
+    ugeth->interface_mode = is.mode;
+    ugeth->max_speed = is.speed;
+    list_init(&ugeth->group_hash_list);
+    list_init(&ugeth->ind_hash_list);
+    netif_carrier_off(ndev);
+
+    if (int err = register_netdev(ndev)) {
+        if (ugeth->msg_level & UGETH_MSG_PROBE)
+            pr_err("%s%s: Cannot register net device, aborting\n", DRV, ndev->name);
+        netif_napi_del(&ugeth->napi);
+        free_netdev(ndev);
+        platform_set_drvdata(pdev, nullptr);
+        if (fixed)
+            of_phy_deregister_fixed_link(np);
+        return err;
+    }
+
+    const void* mac = of_get_mac_address(np);
+    if (!IS_ERR(mac))
+        ether_addr_copy(ndev->dev_addr, static_cast<const u8*>(mac));
+    ugeth->ug_info = ug;
+    ugeth->dev = dev;
+    ugeth->ndev = ndev;
+    ugeth->node = np;
+    return 0;
+}
+
+int ucc_eth_remove(platform_device* pdev)
+{
+    auto* ndev = static_cast<net_device*>(platform_get_drvdata(pdev));
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    unregister_netdev(ndev);
+    ucc_eth_memclean(ugeth);
+    if (of_phy_is_fixed_link(ugeth->node))
+        of_phy_deregister_fixed_link(ugeth->node);
+    netif_napi_del(&ugeth->napi);
+    free_netdev(ndev);
+    platform_set_drvdata(pdev, nullptr);
+    return 0;
+}
+
+namespace {
+
+const of_device_id ucc_eth_match[] = {
+    {.type = "network", .compatible = "ucc_geth"},
+    {},
+};
+
+}  // namespace
+
+platform_driver ucc_geth_driver = {
+    .probe = ucc_eth_probe,
+    .remove = ucc_eth_remove,
+    .driver = {.name = "ucc_geth", .of_match_table = ucc_eth_match},
+};
+
+int ucc_geth_driver_start()
+{
+    if (ucc_eth_debug_value() & UGETH_MSG_DRV)
+        pr_info("%sQE UCC Gigabit Ethernet Controller\n", DRV);
+    ucc_eth_load_configs();
+    return platform_driver_register(&ucc_geth_driver);
 }
 
 }  // namespace varnu

@@ -22,6 +22,7 @@ namespace varnu {
 struct of_node;
 using device_node = of_node;
 struct platform_device;
+struct platform_driver;
 struct skbuff;
 struct sockaddr;
 
@@ -394,6 +395,12 @@ extern ucc_eth_config ugeth_configs[UCC_MAX_NUM];
 extern const ucc_eth_config ugeth_primary_info;
 
 inline ucc_eth_private* ugeth_of(const net_device* ndev) { return static_cast<ucc_eth_private*>(netdev_private(ndev)); }
+
+// The driver (ucc_geth.cpp).
+extern platform_driver ucc_geth_driver;
+extern const netdev_driver_ops ucc_eth_ops;
+[[nodiscard]] int ucc_eth_probe(platform_device* pdev);
+int ucc_eth_remove(platform_device* pdev);
 
 // Configuration, filters and flow control (ucc_geth.cpp).
 u32 ucc_eth_msg_level(int debug_value);
