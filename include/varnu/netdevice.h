@@ -573,6 +573,9 @@ struct net_device {
     u8 threaded : 1;
     u8 wol_enabled : 1;  // wake-on-LAN armed (set through ethtool)
     tunnel_stats* tstats;  // a tunnel device's own packet counters, else null
+    // The PHY attached to the device (set and cleared by attachment) and its SFP bus.
+    struct phy_device* phydev;
+    struct sfp_bus* sfp_bus;
 };
 
 // The driver's private area, 32-byte aligned after the record.

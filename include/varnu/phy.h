@@ -204,7 +204,6 @@ inline const char* phy_name(const phy_device* phydev) { return dev_name(&phydev-
 constexpr u32 PHYDRV_INTERNAL = 0x00000001;
 constexpr u32 PHYDRV_RESET_AFTER_CLOCK = 0x00000002;
 
-struct ethtool_wolinfo;
 struct ethtool_ts_info;
 struct ethtool_modinfo;
 struct ethtool_eeprom;
@@ -241,8 +240,8 @@ struct phy_driver {
     int (*hw_timestamp)(phy_device* phydev, ifreq* ifr);
     bool (*rx_timestamp)(phy_device* dev, sk_buff* skb, int type);
     void (*tx_timestamp)(phy_device* dev, sk_buff* skb, int type);
-    int (*wol_set)(phy_device* dev, ethtool_wolinfo* wol);
-    void (*wol_get)(phy_device* dev, ethtool_wolinfo* wol);
+    int (*wol_set)(phy_device* dev, ethtool_wol_rec* wol);
+    void (*wol_get)(phy_device* dev, ethtool_wol_rec* wol);
     void (*link_changed)(phy_device* dev);
     int (*mmd_read)(phy_device* dev, int devnum, u16 regnum);
     int (*mmd_write)(phy_device* dev, int devnum, u16 regnum, u16 val);
@@ -455,5 +454,193 @@ namespace varnu {
 
 // The state machine run by each PHY's state work.
 void phy_state_work_fn(work_item* work);
+
+}  // namespace varnu
+
+namespace varnu {
+
+// ---- generic Clause-22, Clause-37 and Clause-45 operations ----
+
+// Clause-22 registers and bits.
+constexpr u32 C22_CONTROL = 0;
+constexpr u32 C22_ADVERTISE = 4;
+constexpr u32 C22_LPA = 5;
+constexpr u32 C22_CTRL1000 = 9;
+constexpr u32 C22_STAT1000 = 10;
+constexpr u16 CTL_RESET = 0x8000;
+constexpr u16 CTL_LOOPBACK = 0x4000;
+constexpr u16 CTL_SPEED100 = 0x2000;
+constexpr u16 CTL_ANEG_ENABLE = 0x1000;
+constexpr u16 CTL_POWER_DOWN = 0x0800;
+constexpr u16 CTL_ISOLATE = 0x0400;
+constexpr u16 CTL_ANEG_RESTART = 0x0200;
+constexpr u16 CTL_FULL_DUPLEX = 0x0100;
+constexpr u16 CTL_SPEED1000 = 0x0040;
+// Clause-28 advertisement (register 4, 7.16) and partner ability (register 5, 7.19).
+constexpr u16 ADV_10HALF = 0x0020;
+constexpr u16 ADV_10FULL = 0x0040;
+constexpr u16 ADV_100HALF = 0x0080;
+constexpr u16 ADV_100FULL = 0x0100;
+constexpr u16 ADV_100T4 = 0x0200;
+constexpr u16 ADV_PAUSE = 0x0400;
+constexpr u16 ADV_ASYM_PAUSE = 0x0800;
+constexpr u16 ADV_ALL_C28 = 0x0fe0;
+constexpr u16 LPA_ACK = 0x4000;
+// Clause-37 form of registers 4 and 5.
+constexpr u16 ADV_1000X_FULL = 0x0020;
+constexpr u16 ADV_1000X_HALF = 0x0040;
+constexpr u16 ADV_1000X_PAUSE = 0x0080;
+constexpr u16 ADV_1000X_ASYM_PAUSE = 0x0100;
+// 1000BASE-T control (9) and status (10).
+constexpr u16 CTL1000_ADV_HALF = 0x0100;
+constexpr u16 CTL1000_ADV_FULL = 0x0200;
+constexpr u16 CTL1000_MANUAL_MASTER = 0x1000;
+constexpr u16 STAT1000_MS_FAULT = 0x8000;
+constexpr u16 STAT1000_PARTNER_FULL = 0x0800;
+constexpr u16 STAT1000_PARTNER_HALF = 0x0400;
+
+// Clause-45 registers and bits (PMA/PMD device 1, autonegotiation device 7).
+constexpr int MMD_PCS = 3;
+constexpr u32 MMD_CTRL1 = 0;
+constexpr u32 PMA_CTRL2 = 7;
+constexpr u32 PMA_10GBT_SWAPPOL = 130;
+constexpr u32 AN_ADVERTISE = 16;
+constexpr u32 AN_LPA = 19;
+constexpr u32 AN_10GBT_CTRL = 32;
+constexpr u32 AN_10GBT_STAT = 33;
+constexpr u32 AN_EEE_ADV = 60;
+constexpr u16 MMD_ST1_LINK = 0x0004;
+constexpr u16 PMA_CTRL1_SPEED_MASK = 0x207c;
+constexpr u16 PMA_CTRL1_SPEED100 = 0x2000;
+constexpr u16 PMA_CTRL1_SPEED1000 = 0x0040;
+constexpr u16 PMA_CTRL1_SPEED2500 = 0x2058;
+constexpr u16 PMA_CTRL1_SPEED5000 = 0x205c;
+constexpr u16 PMA_CTRL1_SPEED10000 = 0x2040;
+constexpr u16 PMA_CTRL2_TYPE_MASK = 0x003f;
+constexpr u16 PMA_TYPE_10BT = 0x0f;
+constexpr u16 PMA_TYPE_100BTX = 0x0e;
+constexpr u16 PMA_TYPE_1000BT = 0x0c;
+constexpr u16 PMA_TYPE_2500BT = 0x30;
+constexpr u16 PMA_TYPE_5000BT = 0x31;
+constexpr u16 PMA_TYPE_10GBT = 0x09;
+constexpr u16 PMA_SWAPPOL_MDI = 3;
+constexpr u16 PMA_SWAPPOL_MDIX = 0;
+constexpr u16 AN_CTRL1_ENABLE = 0x1000;
+constexpr u16 AN_CTRL1_RESTART = 0x0200;
+constexpr u16 AN_ST_COMPLETE = 0x0020;
+constexpr u16 AN_ST_PARTNER_ABLE = 0x0001;
+constexpr u16 AN_10GBT_ADV_2500 = 0x0080;
+constexpr u16 AN_10GBT_ADV_5000 = 0x0100;
+constexpr u16 AN_10GBT_ADV_10G = 0x1000;
+constexpr u16 AN_10GBT_STAT_2500 = 0x0020;
+constexpr u16 AN_10GBT_STAT_5000 = 0x0040;
+constexpr u16 AN_10GBT_STAT_10G = 0x0800;
+
+// MDI-X status values.
+constexpr u8 ETH_TP_MDI_INVALID = 0;
+constexpr u8 ETH_TP_MDI = 1;
+constexpr u8 ETH_TP_MDI_X = 2;
+
+// Advertisement bits of a link-mode bitmap in the Clause-28 register layout, and back.
+u16 linkmode_to_c28_adv(const u32* advertising);
+void c28_lpa_to_linkmode(u32* partner, int lpa);
+// The status register value whose link bit (latched low) gives the current link.
+int phy_read_latched_link(phy_device* phydev, int (*read)(phy_device* phydev), int link_bit);
+
+// Clause 22.
+int genphy_update_link(phy_device* phydev);
+int genphy_read_lpa(phy_device* phydev);
+int genphy_read_status(phy_device* phydev);
+int genphy_aneg_done(phy_device* phydev);
+int genphy_config_eee_advert(phy_device* phydev);
+int __genphy_config_aneg(phy_device* phydev, bool changed);
+inline int genphy_config_aneg(phy_device* phydev) { return __genphy_config_aneg(phydev, false); }
+int genphy_setup_forced(phy_device* phydev);
+int genphy_restart_aneg(phy_device* phydev);
+int genphy_soft_reset(phy_device* phydev);
+int genphy_suspend(phy_device* phydev);
+int genphy_resume(phy_device* phydev);
+int genphy_loopback(phy_device* phydev, bool enable);
+int genphy_read_mmd_unsupported(phy_device* phydev, int devnum, u16 regnum);
+int genphy_write_mmd_unsupported(phy_device* phydev, int devnum, u16 regnum, u16 val);
+int gen10g_config_aneg(phy_device* phydev);
+// Clause 37.
+int genphy_c37_config_aneg(phy_device* phydev);
+int genphy_c37_read_status(phy_device* phydev);
+// Clause 45.
+int genphy_c45_read_link(phy_device* phydev);
+int genphy_c45_read_lpa(phy_device* phydev);
+int genphy_c45_read_pma(phy_device* phydev);
+int genphy_c45_read_mdix(phy_device* phydev);
+int genphy_c45_read_status(phy_device* phydev);
+int genphy_c45_aneg_done(phy_device* phydev);
+int genphy_c45_an_config_aneg(phy_device* phydev);
+int genphy_c45_an_disable_aneg(phy_device* phydev);
+int genphy_c45_restart_aneg(phy_device* phydev);
+int genphy_c45_check_and_restart_aneg(phy_device* phydev, bool restart);
+int genphy_c45_pma_setup_forced(phy_device* phydev);
+int genphy_c45_config_aneg(phy_device* phydev);
+
+// The generic drivers, registered by the PHY library's start-up (Clause 45 first).
+extern phy_driver genphy_c45_driver;
+extern phy_driver genphy_driver;
+[[nodiscard]] int genphy_drivers_register();
+void genphy_drivers_unregister();
+bool phy_driver_is_genphy(const phy_device* phydev);
+bool phy_driver_is_genphy_10g(const phy_device* phydev);
+
+}  // namespace varnu
+
+namespace varnu {
+
+// ---- attaching PHYs to network devices ----
+
+// Attaches the PHY to `dev` (or to nothing), binding a generic driver when it has none;
+// `flags` are handed to the PHY driver.
+[[nodiscard]] int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, phy_iface interface);
+[[nodiscard]] int phy_connect_direct(net_device* dev, phy_device* phydev, void (*handler)(net_device*),
+                                     phy_iface interface);
+[[nodiscard]] phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net_device*),
+                                      phy_iface interface);
+[[nodiscard]] phy_device* phy_attach(net_device* dev, const char* bus_id, phy_iface interface);
+void phy_detach(phy_device* phydev);
+void phy_disconnect(phy_device* phydev);
+[[nodiscard]] int phy_init_hw(phy_device* phydev);
+int phy_suspend(phy_device* phydev);
+int __phy_resume(phy_device* phydev);  // phydev->lock held
+int phy_resume(phy_device* phydev);
+[[nodiscard]] int phy_loopback(phy_device* phydev, bool enable);
+int phy_reset_after_clk_enable(phy_device* phydev);
+void phy_attached_info(phy_device* phydev);
+void phy_attached_print(phy_device* phydev, const char* fmt, ...) __printf(2, 3);
+void phy_set_asym_pause(phy_device* phydev, bool rx, bool tx);
+
+// ---- the state machine and what the network device drives through it ----
+
+// One second at 250 Hz.
+constexpr unsigned long PHY_STATE_TIME = 250;
+
+inline bool phy_is_started(const phy_device* phydev) { return phydev->state >= PHY_ST_UP; }
+// A real interrupt number: neither polled nor reported by the MAC driver.
+inline bool phy_interrupt_is_valid(const phy_device* phydev)
+{
+    return phydev->irq != PHY_IRQ_POLLED && phydev->irq != PHY_IRQ_BY_MAC;
+}
+const char* phy_state_to_str(phy_sm_state state);
+
+void phy_start(phy_device* phydev);
+void phy_stop(phy_device* phydev);
+int phy_start_aneg(phy_device* phydev);
+int phy_restart_aneg(phy_device* phydev);
+int phy_aneg_done(phy_device* phydev);
+int phy_read_status(phy_device* phydev);
+void phy_queue_state_machine(phy_device* phydev, unsigned long delay);
+void phy_start_machine(phy_device* phydev);
+void phy_mac_interrupt(phy_device* phydev);
+void phy_request_interrupt(phy_device* phydev);
+void phy_free_interrupt(phy_device* phydev);
+void phy_print_status(phy_device* phydev);
+void phy_ethtool_get_wol(phy_device* phydev, ethtool_wol_rec* wol);
+int phy_ethtool_set_wol(phy_device* phydev, ethtool_wol_rec* wol);
 
 }  // namespace varnu

@@ -57,6 +57,7 @@ import ipv4_namespaces  # noqa: E402
 import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
+import net_hw  # noqa: E402
 import arp  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
@@ -108,6 +109,7 @@ CASE_MODULES = [
     core,
     namespaces,
     netdevices,
+    net_hw,
     arp,
     ipv4conf,
     netlink,

@@ -397,15 +397,18 @@ namespace varnu {
 
 namespace {
 
-// The PHY library's start: the class and bus type "mdio_bus", then the shared feature sets
-// that drivers name.
+// The PHY library's start: the class and bus type "mdio_bus", the shared feature sets that
+// drivers name, then the two generic drivers.
 int phy_init()
 {
     int rc = mdio_bus_init();
     if (rc)
         return rc;
     phy_features_build();
-    return 0;
+    rc = genphy_drivers_register();
+    if (rc)
+        mdio_bus_exit();
+    return rc;
 }
 
 }  // namespace
@@ -686,6 +689,22 @@ void phy_set_sym_pause(phy_device* phydev, bool rx, bool tx, bool autoneg)
     if (rx && tx && autoneg)
         lm_set(LM_PAUSE, phydev->supported);
     lm_copy(phydev->advertising, phydev->supported);
+}
+
+void phy_set_asym_pause(phy_device* phydev, bool rx, bool tx)
+{
+    link_mode_mask oldadv;
+    lm_copy(oldadv, phydev->advertising);
+    lm_clear(LM_PAUSE, phydev->advertising);
+    lm_clear(LM_ASYM_PAUSE, phydev->advertising);
+    if (rx) {
+        lm_set(LM_PAUSE, phydev->advertising);
+        lm_set(LM_ASYM_PAUSE, phydev->advertising);
+    }
+    if (tx)
+        lm_assign(LM_ASYM_PAUSE, phydev->advertising, !lm_test(LM_ASYM_PAUSE, phydev->advertising));
+    if (!lm_equal(oldadv, phydev->advertising) && phydev->autoneg)
+        (void)phy_start_aneg(phydev);
 }
 
 bool phy_validate_pause(phy_device* phydev, const phy_pause_params* pp)

@@ -5,6 +5,9 @@
 #include "../base/fixture.h"
 #include "mdio_model.h"
 
+#include <host_hooks.h>
+#include <host_waits.h>
+
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/kmod.h>
@@ -32,6 +35,14 @@ protected:
         // takes as success.
         memcpy(saved_modprobe, modprobe_path, sizeof(modprobe_path));
         modprobe_path[0] = 0;
+        // Sleeps pass in virtual time: jiffies advance tick by tick, timers due run.
+        host_schedule_timeout = [](long timeout) -> long {
+            for (long i = 0; i < timeout; i++) {
+                jiffies++;
+                timer_softirq_host_run();
+            }
+            return 0;
+        };
         bus = mdiobus_alloc_size(0);
         ASSERT_NE(bus, nullptr);
         model.attach(bus, "test-mii");
@@ -44,6 +55,7 @@ protected:
         if (!expect_warning)
             EXPECT_FALSE(logged("WARNING")) << test_log;
         memcpy(modprobe_path, saved_modprobe, sizeof(modprobe_path));
+        host_schedule_timeout = nullptr;
         DeviceModelTest::TearDown();
     }
     bool exists(const std::string& path) { return node(path.c_str()) != nullptr; }

@@ -18,6 +18,14 @@
 //   registers then belong to that extension page (extension 0 while none is selected).
 // - Values queued for (address, register) are what the next reads of it return, one each,
 //   before the stored value again (a chip that answers with stale data for a while).
+// - The link bits of Clause-22 register 1 and of PMA status 1 (1.1) are latched low, as the
+//   standard has them: after the link dropped, the next read shows it down once, even if it
+//   came back (drop_link), then the current state.
+// - The reset bit of register 0 (0x8000), once written, reads set until `reset_hold` ticks of
+//   jiffies have passed (0: it is clear at the next read); clearing it leaves the other bits.
+// - A write of the restart bit (0x0200) of register 0 or of 7.0 is counted in `restarts` of
+//   the PHY; with `restart_self_clears` the bit reads back clear, as the negotiation it
+//   started has begun.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include <varnu/jiffies.h>
 #include <varnu/mdio.h>
 #include <varnu/mutex.h>
 
@@ -48,6 +57,13 @@ struct mdio_model_phy {
     bool pages = false;
     uint16_t page = 0;
     std::map<std::tuple<int, int, uint32_t>, uint16_t> paged;
+    // Latched-low link drops not yet read: Clause 22 register 1, PMA status 1.
+    bool c22_link_dropped = false;
+    bool c45_link_dropped = false;
+    unsigned long reset_hold = 0;      // ticks the reset bit stays set
+    unsigned long reset_until = 0;     // jiffies at which it clears
+    int restarts = 0;                  // writes with an autonegotiation restart bit
+    bool restart_self_clears = false;
 };
 
 struct mdio_model {
@@ -102,8 +118,24 @@ struct mdio_model {
     uint16_t& paged(int addr, int page, uint32_t r, int ext = 0) { return phys[addr]->paged[{page, ext, r}]; }
     uint16_t reg(int addr, uint32_t r) { return phys[addr]->regs[r]; }
 
-    void set_link(int addr, bool up) { set_bit(addr, 1, 1u << 2, up); }
+    uint16_t mmd_reg(int addr, int dev, uint32_t reg) { return phys[addr]->mmd[{dev, reg}]; }
+
+    void set_link(int addr, bool up)
+    {
+        if (!up && (reg(addr, 1) & (1u << 2)))
+            phys[addr]->c22_link_dropped = true;
+        set_bit(addr, 1, 1u << 2, up);
+    }
+    // The link went down and up again between two reads: only the latch knows.
+    void drop_link(int addr) { phys[addr]->c22_link_dropped = true; }
     void set_aneg_done(int addr, bool done) { set_bit(addr, 1, 1u << 5, done); }
+    void set_c45_link(int addr, bool up)
+    {
+        uint16_t& v = phys[addr]->mmd[{1, 1}];
+        if (!up && (v & (1u << 2)))
+            phys[addr]->c45_link_dropped = true;
+        v = up ? uint16_t(v | 4) : uint16_t(v & ~4);
+    }
 
     // Fills a bus the tests then register.
     void attach(mii_bus* b, const char* id)
@@ -173,8 +205,14 @@ private:
         if (regnum & MDIO_C45_FLAG) {
             if (!p.c45)
                 return 0xffff;
-            auto it = p.mmd.find({int(regnum >> 16 & 0x1f), regnum & 0xffff});
-            return it == p.mmd.end() ? 0 : it->second;
+            int dev = int(regnum >> 16 & 0x1f);
+            auto it = p.mmd.find({dev, regnum & 0xffff});
+            int v = it == p.mmd.end() ? 0 : it->second;
+            if (dev == 1 && (regnum & 0xffff) == 1 && p.c45_link_dropped) {
+                p.c45_link_dropped = false;
+                v &= ~4;
+            }
+            return v;
         }
         if (!p.c22)
             return 0xffff;
@@ -182,6 +220,12 @@ private:
             return p.mmd[{p.mmd_dev, p.mmd_addr}];
         if (regnum == 14)
             return p.mmd_addr;
+        if (regnum == 0 && (p.regs[0] & 0x8000) && time_after_eq(jiffies, p.reset_until))
+            p.regs[0] &= 0x7fff;
+        if (regnum == 1 && p.c22_link_dropped) {
+            p.c22_link_dropped = false;
+            return p.regs[1] & ~4;
+        }
         return p.regs[regnum];
     }
 
@@ -202,8 +246,14 @@ private:
             return 0;
         }
         if (regnum & MDIO_C45_FLAG) {
-            if (p.c45)
-                p.mmd[{int(regnum >> 16 & 0x1f), regnum & 0xffff}] = v;
+            if (!p.c45)
+                return 0;
+            if ((regnum & 0x1fffff) == (7u << 16) && (v & 0x0200)) {
+                p.restarts++;
+                if (p.restart_self_clears)
+                    v &= ~0x0200;
+            }
+            p.mmd[{int(regnum >> 16 & 0x1f), regnum & 0xffff}] = v;
             return 0;
         }
         if (!p.c22)
@@ -216,6 +266,12 @@ private:
                 p.mmd[{p.mmd_dev, p.mmd_addr}] = v;
             else
                 p.mmd_addr = v;
+        } else if (regnum == 0) {
+            if (v & 0x0200)
+                p.restarts++;
+            if ((v & 0x8000) && !(p.regs[0] & 0x8000))
+                p.reset_until = jiffies + p.reset_hold;
+            p.regs[0] = p.restart_self_clears ? uint16_t(v & ~0x0200) : v;
         } else {
             p.regs[regnum] = v;
         }
