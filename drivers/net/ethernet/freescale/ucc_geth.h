@@ -432,6 +432,8 @@ int ucc_eth_start_xmit(skbuff* skb, net_device* ndev);
 irqreturn_t ucc_eth_irq(int irq, void* info);
 int ucc_eth_poll(napi_context* napi, int budget);
 void ucc_eth_tx_timeout(net_device* ndev, unsigned txqueue);
+// The PHY state machine's link-change callback.
+void ucc_eth_adjust_link(net_device* ndev);
 void ucc_eth_timeout_work(work_item* work);
 // Forgets the byte-queue state of the transmit queue.
 void ucc_eth_txq_reset(net_device* ndev);

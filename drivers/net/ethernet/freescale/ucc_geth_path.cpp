@@ -285,9 +285,96 @@ void ucc_eth_timeout_work(work_item* work)
             netdev_err(ndev, "Cannot restart after a transmit timeout (%d)\n", err);
             return;
         }
+        if (ugeth->phydev)
+            phy_start(ugeth->phydev);
         tx_start_all(ndev);
     }
     tx_schedule_all(ndev);
+}
+
+// ---- link changes ----
+
+namespace {
+
+bool reduced_mode(phy_iface m)
+{
+    return m == PHY_IF_RMII || m == PHY_IF_RGMII || m == PHY_IF_RGMII_ID || m == PHY_IF_RGMII_RXID ||
+           m == PHY_IF_RGMII_TXID || m == PHY_IF_RTBI;
+}
+
+}  // namespace
+
+void ucc_eth_adjust_link(net_device* ndev)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    phy_device* phydev = ugeth->phydev;
+    bool changed = false;
+
+    if (phydev->link) {
+        u8 __iomem* cfg2_reg = ugeth->mac_regs + MAC_CFG2;
+        u8 __iomem* mode_reg = ugeth->uccf->uf_regs + UCCF_UPSMR;
+        u32 cfg2 = ioread32be(cfg2_reg);
+        u32 mode = ioread32be(mode_reg);
+        if (phydev->duplex != ugeth->last_duplex) {
+            changed = true;
+            if (phydev->duplex)
+                cfg2 |= CFG2_FULL_DUPLEX;
+            else
+                cfg2 &= ~CFG2_FULL_DUPLEX;
+            ugeth->last_duplex = phydev->duplex;
+        }
+        if (phydev->speed != ugeth->last_speed) {
+            changed = true;
+            switch (phydev->speed) {
+            case 1000:
+                cfg2 = (cfg2 & ~CFG2_IF_MASK) | CFG2_IF_BYTE;
+                break;
+            case 100:
+            case 10:
+                cfg2 = (cfg2 & ~CFG2_IF_MASK) | CFG2_IF_NIBBLE;
+                if (reduced_mode(ugeth->interface_mode)) {
+                    if (phydev->speed == 10)
+                        mode |= MODE_REDUCED_10M;
+                    else
+                        mode &= ~MODE_REDUCED_10M;
+                }
+                break;
+            default:
+                if (ugeth->msg_level & UGETH_MSG_LINK)
+                    pr_warn("ucc_geth_driver: %s: Ack!  Speed (%d) is not 10/100/1000!", ndev->name,
+                            phydev->speed);
+                break;
+            }
+            ugeth->last_speed = phydev->speed;
+        }
+        if (!ugeth->last_link) {
+            ugeth->last_link = 1;
+            changed = true;
+        }
+        if (changed) {
+            // The MAC is rewritten with transmit, the interrupt and the poll held off.
+            netif_tx_stop_all_queues(ndev);
+            disable_irq(unsigned(ugeth->ug_info->uf_info.irq));
+            napi_disable(&ugeth->napi);
+            (void)ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX);
+            iowrite32be(cfg2, cfg2_reg);
+            iowrite32be(mode, mode_reg);
+            (void)ucc_eth_enable(ugeth, COMM_DIR_RX_AND_TX);
+            napi_enable(&ugeth->napi);
+            enable_irq(unsigned(ugeth->ug_info->uf_info.irq));
+            for (unsigned i = 0; i < ndev->num_tx_queues; i++)
+                netif_tx_wake_queue(&ndev->tx_queues[i]);
+            __netdev_watchdog_up(ndev);
+        }
+    } else if (ugeth->last_link) {
+        changed = true;
+        ugeth->last_link = 0;
+        ugeth->last_speed = 0;
+        ugeth->last_duplex = -1;
+    }
+
+    if (changed && (ugeth->msg_level & UGETH_MSG_LINK))
+        phy_print_status(phydev);
 }
 
 }  // namespace varnu

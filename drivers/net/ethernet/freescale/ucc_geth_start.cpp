@@ -14,6 +14,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/lock_guard.h>
 #include <varnu/netdev_path.h>
+#include <varnu/of_mdio.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
@@ -725,6 +726,24 @@ int startup(ucc_eth_private* ugeth)
     return issue_init(ugeth);
 }
 
+// A TBI PHY leaves autonegotiation to the MAC's side in TBI and RTBI modes; without one the
+// start-up goes on after the warning.
+void tbi_autoneg_off(ucc_eth_private* ugeth)
+{
+    of_node* tbi = ugeth->ug_info->tbi_node;
+    if (!tbi)
+        pr_warn("%sTBI mode requires that the device tree specify a tbi-handle\n", DRV);
+    phy_device* phy = tbi ? of_phy_find_device(tbi) : nullptr;
+    if (!phy) {
+        pr_warn("%sCould not get TBI device\n", DRV);
+        return;
+    }
+    int ctrl = phy_reg_read(phy, 0);
+    if (ctrl >= 0)
+        (void)phy_reg_write(phy, 0, u16(ctrl & ~0x1000));  // autonegotiation enable
+    put_device(&phy->mdio.dev);
+}
+
 // The MAC's interface registers for the configured mode and speed.
 int setup_interface(ucc_eth_private* ugeth)
 {
@@ -756,6 +775,9 @@ int setup_interface(ucc_eth_private* ugeth)
     if (m == PHY_IF_SGMII)
         mode |= MODE_SGMII;
     iowrite32be(mode, upsmr);
+
+    if (m == PHY_IF_TBI || m == PHY_IF_RTBI)
+        tbi_autoneg_off(ugeth);
 
     if (ug->rx_length_check)
         cfg2 |= CFG2_LENGTH_CHECK;
@@ -803,6 +825,8 @@ out:
 
 void ucc_eth_stop(ucc_eth_private* ugeth)
 {
+    if (ugeth->phydev)
+        phy_stop(ugeth->phydev);
     if (ugeth->uccf) {
         (void)ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX);
         wr32(ugeth->uccf->uf_regs, UCCF_UCCM, 0);
