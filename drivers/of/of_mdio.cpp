@@ -5,9 +5,11 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/mdio.h>
+#include <varnu/netdevice.h>
 #include <varnu/of.h>
 #include <varnu/of_irq.h>
 #include <varnu/of_mdio.h>
+#include <varnu/of_net.h>
 #include <varnu/phy.h>
 #include <varnu/phy_fixed.h>
 #include <varnu/printk.h>
@@ -242,6 +244,51 @@ phy_device* of_phy_find_device(of_node* phy_np)
         return container_of(mdiodev, &phy_device::mdio);
     put_device(d);
     return nullptr;
+}
+
+phy_device* of_phy_connect(net_device* dev, of_node* phy_np, void (*hndlr)(net_device*), u32 flags,
+                           phy_iface iface)
+{
+    phy_device* phy = of_phy_find_device(phy_np);
+    if (!phy)
+        return nullptr;
+    phy->mac_flags = flags;
+    int ret = phy_connect_direct(dev, phy, hndlr, iface);
+    // The attachment holds its own reference.
+    put_device(&phy->mdio.dev);
+    return ret ? nullptr : phy;
+}
+
+phy_device* of_phy_attach(net_device* dev, of_node* phy_np, u32 flags, phy_iface iface)
+{
+    phy_device* phy = of_phy_find_device(phy_np);
+    if (!phy)
+        return nullptr;
+    int ret = phy_attach_direct(dev, phy, flags, iface);
+    put_device(&phy->mdio.dev);
+    return ret ? nullptr : phy;
+}
+
+phy_device* of_phy_get_and_connect(net_device* dev, of_node* np, void (*hndlr)(net_device*))
+{
+    int mode = of_get_phy_mode(np);
+    if (mode < 0)
+        return nullptr;
+    of_node* phy_np;
+    if (of_phy_is_fixed_link(np)) {
+        if (of_phy_register_fixed_link(np) < 0) {
+            netdev_err(dev, "broken fixed-link specification\n");
+            return nullptr;
+        }
+        phy_np = of_node_get(np);
+    } else {
+        phy_np = of_parse_phandle(np, "phy-handle", 0);
+        if (!phy_np)
+            return nullptr;
+    }
+    phy_device* phy = of_phy_connect(dev, phy_np, hndlr, 0, phy_iface(mode));
+    of_node_put(phy_np);
+    return phy;
 }
 
 bool of_phy_is_fixed_link(of_node* np)

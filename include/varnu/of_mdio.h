@@ -30,6 +30,15 @@ phy_device* of_phy_find_device(of_node* phy_np);
 
 // Fixed links: a "fixed-link" child (speed, "full-duplex", "pause", "asym-pause"), the old
 // five-cell "fixed-link" property, or "managed" in-band status (registered link down).
+// The PHY of a PHY node connected (or attached) to `dev`, the flags handed to its driver;
+// null on any failure.
+[[nodiscard]] phy_device* of_phy_connect(net_device* dev, of_node* phy_np, void (*hndlr)(net_device*), u32 flags,
+                                         phy_iface iface);
+[[nodiscard]] phy_device* of_phy_attach(net_device* dev, of_node* phy_np, u32 flags, phy_iface iface);
+// The MAC node's PHY ("phy-handle", or its fixed link, registered here) connected in the
+// node's "phy-mode"; null on any failure.
+[[nodiscard]] phy_device* of_phy_get_and_connect(net_device* dev, of_node* np, void (*hndlr)(net_device*));
+
 bool of_phy_is_fixed_link(of_node* np);
 // Registers the node's fixed PHY on the software bus: 0, -ENODEV when the node describes
 // none, -EINVAL for a child without a speed, or the registration's error.
