@@ -7,6 +7,12 @@
 #include <host_sysfs.h>
 
 #include <net/net_namespace.h>
+#include <varnu/irq.h>
+#include <varnu/irqdesc.h>
+#include <varnu/kmod.h>
+#include <varnu/mdio.h>
+#include <varnu/phy_fixed.h>
+#include <varnu/radix-tree.h>
 #include <varnu/errno.h>
 #include <varnu/platform_device.h>
 #include <varnu/socket.h>
@@ -36,6 +42,12 @@ const char* const ucc_nodes = R"(
         no-index { device_type = "network"; compatible = "ucc_geth"; reg = <0x3200 0x200>; };
         index-9 { device_type = "network"; compatible = "ucc_geth"; cell-index = <9>; reg = <0x3200 0x200>; };
         index-0 { device_type = "network"; compatible = "ucc_geth"; cell-index = <0>; reg = <0x3200 0x200>; };
+        eth-fixed { device_type = "network"; compatible = "ucc_geth"; cell-index = <1>; reg = <0x2000 0x200>;
+                   rx-clock-name = "none"; tx-clock-name = "none"; phy-connection-type = "gmii";
+                   local-mac-address = [02 0a 0b 0c 0d 0f];
+                   fixed-link { speed = <1000>; full-duplex; }; };
+        eth-no-phy { device_type = "network"; compatible = "ucc_geth"; cell-index = <1>; reg = <0x2000 0x200>;
+                   rx-clock-name = "none"; tx-clock-name = "none"; local-mac-address = [02 0a 0b 0c 0d 10]; };
         sgmii_phy: phy-a { interface = <10>; };
         old_phy: phy-b { interface = <11>; };
 )";
@@ -172,6 +184,141 @@ TEST_F(UccProbe, BadControllerNumbersAndClocksFailProbe)
         platform_device_unregister(pdev);
         pdev = nullptr;
     }
+}
+
+// ---- open and close ----
+
+class UccOpen : public UccProbe {
+protected:
+    irq_chip chip{};
+    unsigned irq = 0;
+    char saved_modprobe[sizeof(modprobe_path)];
+
+    static void SetUpTestSuite()
+    {
+        UccProbe::SetUpTestSuite();
+        static bool started;
+        if (!started) {
+            ASSERT_EQ(mdio_bus_init(), 0);
+            radix_tree_cache_init();
+            ASSERT_EQ(irq_desc_boot_init(), 0);
+            phy_features_build();
+            started = true;
+        }
+    }
+    void SetUp() override
+    {
+        UccProbe::SetUp();
+        // No module loader: a PHY's driver-module request finds nothing, which is no error.
+        memcpy(saved_modprobe, modprobe_path, sizeof(modprobe_path));
+        modprobe_path[0] = 0;
+        ASSERT_EQ(genphy_drivers_register(), 0);
+        ASSERT_EQ(fixed_mdio_bus_init(), 0);
+        chip.name = "ucc-test";
+        chip.irq_mask = [](irq_data*) {};
+        chip.irq_unmask = [](irq_data*) {};
+        int n = irq_alloc_descs(-1, 100, 1, 0);
+        ASSERT_GE(n, 100);
+        irq = unsigned(n);
+        irq_set_chip_and_handler_name(irq, &chip, handle_simple_irq, "test");
+        irq_clear_status_flags(irq, IRQ_NOREQUEST);
+    }
+    void TearDown() override
+    {
+        if (pdev) {
+            if (net_device* n = probed()) {
+                if (ugeth_of(n)->phydev)
+                    EXPECT_EQ(ucc_eth_close(n), 0);
+                EXPECT_EQ(ucc_eth_remove(pdev), 0);
+            }
+            platform_device_unregister(pdev);
+            pdev = nullptr;
+        }
+        workqueue_host_run_pending();
+        fixed_mdio_bus_reset_for_test();
+        genphy_drivers_unregister();
+        irq_free_desc(irq);
+        memcpy(modprobe_path, saved_modprobe, sizeof(modprobe_path));
+        UccProbe::TearDown();
+    }
+    // Probes `node`, on the test's interrupt line and the model's controller.
+    net_device* probe_on_model(const char* node)
+    {
+        EXPECT_EQ(probe(node), 0) << log;
+        net_device* n = probed();
+        if (n) {
+            ugeth_of(n)->ug_info->uf_info.irq = int(irq);
+            ucc_eth_model_attach(&ucc, model.get(), 0, &pdev->dev);
+        }
+        return n;
+    }
+};
+
+TEST_F(UccOpen, OpenStartsTheControllerAndTheQueueAndCloseReleasesAll)
+{
+    net_device* n = probe_on_model("eth-fixed");
+    ASSERT_NE(n, nullptr);
+    ucc_eth_private* p = ugeth_of(n);
+    ASSERT_EQ(ucc_eth_open(n), 0) << log;
+    ASSERT_NE(p->phydev, nullptr);
+    EXPECT_EQ(p->phydev->attached_dev, n);
+    EXPECT_EQ(p->phydev->adjust_link_fn, ucc_eth_adjust_link);
+    EXPECT_TRUE(phy_is_started(p->phydev));
+    EXPECT_EQ(ucc.init_commands, 1u);
+    EXPECT_FALSE(test_bit(TXQ_STATE_DRV_XOFF, &netdev_get_tx_queue(n, 0)->state));
+    EXPECT_FALSE(test_bit(NAPI_STATE_DISABLE, &p->napi.state));
+    EXPECT_NE(irq_to_desc(irq)->action, nullptr);
+    EXPECT_EQ(p->last_duplex, -1);
+    EXPECT_EQ(mac(MAC_STATION_ADDR1), 0x0f0d0c0bu);
+
+    EXPECT_EQ(ucc_eth_close(n), 0);
+    EXPECT_FALSE(logged("WARNING")) << log;
+    EXPECT_EQ(p->phydev, nullptr);
+    EXPECT_EQ(irq_to_desc(irq)->action, nullptr);
+    EXPECT_TRUE(test_bit(TXQ_STATE_DRV_XOFF, &netdev_get_tx_queue(n, 0)->state));
+    EXPECT_EQ(muram_blocks(), 0u);
+    EXPECT_EQ(qe_host_snums_taken(), 0u);
+    EXPECT_TRUE(ucc.mappings.empty());
+    // The next open builds everything again.
+    ASSERT_EQ(ucc_eth_open(n), 0);
+    EXPECT_EQ(ucc.init_commands, 2u);
+}
+
+TEST_F(UccOpen, FailedOpensLeaveNothingAllocatedAndThePhyFree)
+{
+    net_device* n = probe_on_model("eth-fixed");
+    ASSERT_NE(n, nullptr);
+    ucc_eth_private* p = ugeth_of(n);
+
+    p->ug_info->preamble_len = 8;
+    EXPECT_EQ(ucc_eth_open(n), -EINVAL);
+    EXPECT_TRUE(logged("Cannot initialize MAC, aborting")) << log;
+    EXPECT_EQ(p->phydev, nullptr) << "the PHY was given back";
+    EXPECT_EQ(muram_blocks(), 0u);
+    EXPECT_EQ(qe_host_snums_taken(), 0u);
+    EXPECT_TRUE(ucc.mappings.empty());
+    EXPECT_FALSE(logged("WARNING")) << log;
+    p->ug_info->preamble_len = 7;
+    // With the PHY free again, the next open can take it.
+    ASSERT_EQ(ucc_eth_open(n), 0) << log;
+    EXPECT_EQ(ucc_eth_close(n), 0);
+
+    static const u8 multicast[6] = {0x01, 0, 0, 0, 0, 1};
+    memcpy(n->dev_addr, multicast, 6);
+    EXPECT_EQ(ucc_eth_open(n), -EINVAL);
+    EXPECT_TRUE(logged("Multicast address used for station address - is this what you wanted?")) << log;
+    EXPECT_EQ(p->phydev, nullptr);
+}
+
+TEST_F(UccOpen, OpenWithoutAPhyFailsBeforeAnythingIsTaken)
+{
+    net_device* n = probe_on_model("eth-no-phy");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(ucc_eth_open(n), -ENODEV);
+    EXPECT_TRUE(logged("Could not attach to PHY")) << log;
+    EXPECT_TRUE(logged("Cannot initialize PHY, aborting")) << log;
+    EXPECT_EQ(ucc.init_commands, 0u);
+    EXPECT_EQ(muram_blocks(), 0u);
 }
 
 // ---- filters on a running controller ----

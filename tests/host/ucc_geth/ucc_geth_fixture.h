@@ -13,6 +13,7 @@
 
 #include <varnu/etherdevice.h>
 #include <varnu/interrupt.h>
+#include <varnu/jiffies.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
@@ -64,8 +65,13 @@ protected:
         model->commands.clear();
         muram_before = cpm_muram_host_blocks();
         sleeps = 0;
-        host_schedule_timeout = [](long) -> long {
+        // Sleeps pass in virtual time: jiffies advance tick by tick and due timers run.
+        host_schedule_timeout = [](long timeout) -> long {
             sleeps++;
+            for (long i = 0; i < timeout; i++) {
+                jiffies++;
+                timer_softirq_host_run();
+            }
             return 0;
         };
         device_initialize(&parent);

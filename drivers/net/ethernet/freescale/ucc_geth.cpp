@@ -8,6 +8,8 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
+#include <varnu/interrupt.h>
+#include <varnu/mdio.h>
 #include <varnu/napi.h>
 #include <varnu/of.h>
 #include <varnu/of_address.h>
@@ -116,6 +118,8 @@ void ucc_eth_load_configs()
 // ---- filters ----
 
 const netdev_driver_ops ucc_eth_ops = {
+    .open = ucc_eth_open,
+    .stop = ucc_eth_close,
     .start_xmit = ucc_eth_start_xmit,
     .set_rx_mode = ucc_eth_set_multi,
     .set_mac_address = ucc_eth_set_mac_addr,
@@ -217,6 +221,107 @@ int ucc_eth_set_mac_addr(net_device* ndev, void* p)
     if (netdev_started(ndev))
         ucc_eth_set_mac_regs(ugeth_of(ndev), addr);
     return 0;
+}
+
+// ---- open and close ----
+
+namespace {
+
+// An SGMII link runs through the TBI PHY, which starts autonegotiating unless it has a link.
+void sgmii_tbi_setup(ucc_eth_private* ugeth)
+{
+    of_node* tbi = ugeth->ug_info->tbi_node;
+    if (!tbi) {
+        dev_warn(ugeth->dev, "SGMII mode requires that the device tree specify a tbi-handle\n");
+        return;
+    }
+    phy_device* phy = of_phy_find_device(tbi);
+    if (!phy) {
+        dev_err(ugeth->dev, "error: Could not get TBI device\n");
+        return;
+    }
+    int status = mdiobus_read(phy->mdio.bus, phy->mdio.addr, 1);
+    if (status < 0 || !(status & 0x4)) {
+        (void)mdiobus_write(phy->mdio.bus, phy->mdio.addr, 4, 0x01a0);
+        (void)mdiobus_write(phy->mdio.bus, phy->mdio.addr, 0x11, 0x0020);
+        (void)mdiobus_write(phy->mdio.bus, phy->mdio.addr, 0, 0x9140);
+    }
+    put_device(&phy->mdio.dev);
+}
+
+}  // namespace
+
+int ucc_eth_open(net_device* ndev)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    bool ifup = ugeth->msg_level & UGETH_MSG_IFUP;
+    if (is_multicast_ether_addr(ndev->dev_addr)) {
+        if (ifup)
+            netdev_err(ndev, "Multicast address used for station address - is this what you wanted?\n");
+        return -EINVAL;
+    }
+
+    ugeth->last_link = 0;
+    ugeth->last_speed = 0;
+    ugeth->last_duplex = -1;
+    phy_device* phydev = of_phy_connect(ndev, ugeth->ug_info->phy_node, ucc_eth_adjust_link, 0,
+                                        ugeth->interface_mode);
+    if (!phydev) {
+        dev_err(ugeth->dev, "Could not attach to PHY\n");
+        if (ifup)
+            netdev_err(ndev, "Cannot initialize PHY, aborting\n");
+        return -ENODEV;
+    }
+    if (ugeth->interface_mode == PHY_IF_SGMII)
+        sgmii_tbi_setup(ugeth);
+    (void)phy_set_max_speed(phydev, u32(ugeth->max_speed));
+    ugeth->phydev = phydev;
+
+    if (int err = ucc_eth_init_mac(ugeth)) {
+        if (ifup)
+            netdev_err(ndev, "Cannot initialize MAC, aborting\n");
+        ucc_eth_close_phy(ugeth);
+        return err;
+    }
+    if (int err = request_irq(unsigned(ugeth->ug_info->uf_info.irq), ucc_eth_irq, 0, "UCC Geth", ndev)) {
+        if (ifup)
+            netdev_err(ndev, "Cannot get IRQ for net device, aborting\n");
+        ucc_eth_stop(ugeth);
+        ucc_eth_close_phy(ugeth);
+        return err;
+    }
+
+    // NAPI runs before the PHY can report a link: the link callback quiesces it.
+    napi_enable(&ugeth->napi);
+    phy_start(phydev);
+    ucc_eth_txq_reset(ndev);
+    clear_bit(TXQ_STATE_DRV_XOFF, &netdev_get_tx_queue(ndev, 0)->state);
+    return 0;
+}
+
+int ucc_eth_close(net_device* ndev)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    // The PHY goes first: a link change it reported after NAPI was disabled would wait in
+    // the link callback for NAPI for ever.
+    if (ugeth->phydev && phy_is_started(ugeth->phydev))
+        phy_stop(ugeth->phydev);
+    napi_disable(&ugeth->napi);
+    (void)cancel_work_sync(&ugeth->timeout_work);
+    ucc_eth_stop(ugeth);
+    ucc_eth_close_phy(ugeth);
+    (void)free_irq(unsigned(ugeth->ug_info->uf_info.irq), ndev);
+    netif_tx_stop_all_queues(ndev);
+    ucc_eth_txq_reset(ndev);
+    return 0;
+}
+
+void ucc_eth_close_phy(ucc_eth_private* ugeth)
+{
+    if (!ugeth->phydev)
+        return;
+    phy_disconnect(ugeth->phydev);
+    ugeth->phydev = nullptr;
 }
 
 // ---- probe and removal ----

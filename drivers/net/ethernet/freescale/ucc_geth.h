@@ -401,6 +401,10 @@ extern platform_driver ucc_geth_driver;
 extern const netdev_driver_ops ucc_eth_ops;
 [[nodiscard]] int ucc_eth_probe(platform_device* pdev);
 int ucc_eth_remove(platform_device* pdev);
+[[nodiscard]] int ucc_eth_open(net_device* ndev);
+int ucc_eth_close(net_device* ndev);
+// Disconnects and forgets the PHY, if one is attached.
+void ucc_eth_close_phy(ucc_eth_private* ugeth);
 
 // Configuration, filters and flow control (ucc_geth.cpp).
 u32 ucc_eth_msg_level(int debug_value);

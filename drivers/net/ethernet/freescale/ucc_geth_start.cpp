@@ -825,7 +825,9 @@ out:
 
 void ucc_eth_stop(ucc_eth_private* ugeth)
 {
-    if (ugeth->phydev)
+    // Only a running PHY is stopped: open's start-up fails before the PHY starts, and close
+    // stops it before anything else.
+    if (ugeth->phydev && phy_is_started(ugeth->phydev))
         phy_stop(ugeth->phydev);
     if (ugeth->uccf) {
         (void)ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX);
