@@ -9,6 +9,7 @@
 
 #include <varnu/compiler.h>
 #include <varnu/ethtool.h>
+#include <varnu/irqreturn.h>
 #include <varnu/mdio.h>
 #include <varnu/mutex.h>
 #include <varnu/types.h>
@@ -209,7 +210,6 @@ struct ethtool_modinfo;
 struct ethtool_eeprom;
 struct ethtool_stats;
 struct ethtool_tunable;
-struct ifreq;
 
 struct phy_driver {
     mdio_driver_base base;
@@ -237,7 +237,7 @@ struct phy_driver {
     void (*remove)(phy_device* phydev);
     int (*match_device)(phy_device* phydev);
     int (*timestamp_info)(phy_device* phydev, ethtool_ts_info* ti);
-    int (*hw_timestamp)(phy_device* phydev, ifreq* ifr);
+    int (*hw_timestamp)(phy_device* phydev, ::netif_request* ifr);
     bool (*rx_timestamp)(phy_device* dev, sk_buff* skb, int type);
     void (*tx_timestamp)(phy_device* dev, sk_buff* skb, int type);
     int (*wol_set)(phy_device* dev, ethtool_wol_rec* wol);
@@ -293,6 +293,8 @@ struct phy_speed_entry {
 };
 
 const phy_speed_entry* phy_lookup_setting(int speed, int duplex, const u32* mask, bool exact);
+// Clears every mode of the settings table faster than `speed` in the bitmap.
+void phy_clear_modes_above(u32* mask, int speed);
 // The slowest full-duplex mode both ends advertise, or none.
 const phy_speed_entry* phy_lowest_common_full(const phy_device* phydev);
 int phy_set_max_speed(phy_device* phydev, u32 max_speed);
@@ -642,5 +644,44 @@ void phy_free_interrupt(phy_device* phydev);
 void phy_print_status(phy_device* phydev);
 void phy_ethtool_get_wol(phy_device* phydev, ethtool_wol_rec* wol);
 int phy_ethtool_set_wol(phy_device* phydev, ethtool_wol_rec* wol);
+// The PHY interrupt's thread handler (dev_id: the PHY).
+irqreturn_t phy_interrupt(int irq, void* dev_id);
+
+// Speed reduction for low-power states, and its undoing.
+int phy_speed_down(phy_device* phydev, bool sync);
+int phy_speed_up(phy_device* phydev);
+
+// Link settings.
+void phy_ethtool_ksettings_get(phy_device* phydev, ethtool_link_settings_record* cmd);
+int phy_ethtool_ksettings_set(phy_device* phydev, const ethtool_link_settings_record* cmd);
+int phy_ethtool_sset(phy_device* phydev, const ethtool_legacy_settings_rec* cmd);
+int phy_ethtool_get_link_ksettings(net_device* ndev, ethtool_link_settings_record* cmd);
+int phy_ethtool_set_link_ksettings(net_device* ndev, const ethtool_link_settings_record* cmd);
+int phy_ethtool_nway_reset(net_device* ndev);
+
+// Energy-efficient Ethernet. The record's fields in order:
+enum : int {
+    EEE_F_SUPPORTED = 0,
+    EEE_F_ADVERTISED = 1,
+    EEE_F_LP_ADVERTISED = 2,
+    EEE_F_ACTIVE = 3,
+    EEE_F_ENABLED = 4,
+    EEE_F_TX_LPI_ENABLED = 5,
+    EEE_F_TX_LPI_TIMER = 6,
+};
+constexpr u32 PCS_EEE_ABLE = 20;
+constexpr u32 PCS_EEE_WK_ERR = 22;
+constexpr u32 AN_EEE_LPABLE = 61;
+constexpr u16 PCS_CTRL1_CLKSTOP_EN = 0x0400;
+// EEE register layout to ethtool's 32-bit mask and back.
+u32 mmd_eee_adv_to_ethtool(u16 eee_adv);
+u16 ethtool_adv_to_mmd_eee(u32 adv);
+int phy_init_eee(phy_device* phydev, bool clk_stop_enable);
+int phy_get_eee_err(phy_device* phydev);
+int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee_rec* data);
+int phy_ethtool_set_eee(phy_device* phydev, const ethtool_eee_rec* data);
+
+// The MII register requests and hardware time-stamping.
+int phy_mii_ioctl(phy_device* phydev, ::netif_request* ifr, int cmd);
 
 }  // namespace varnu

@@ -64,6 +64,7 @@ import oom  # noqa: E402
 import oops  # noqa: E402
 import overlay  # noqa: E402
 import packet  # noqa: E402
+import phylib  # noqa: E402
 import powercut  # noqa: E402
 import raw_ping  # noqa: E402
 import remote  # noqa: E402
@@ -115,6 +116,7 @@ CASE_MODULES = [
     netlink,
     thermal,
     switches,
+    phylib,
     icmp,
     ipv4_settings,
     ipcfg,

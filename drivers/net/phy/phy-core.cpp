@@ -86,6 +86,15 @@ const phy_speed_entry* phy_lowest_common_full(const phy_device* phydev)
     return nullptr;
 }
 
+void phy_clear_modes_above(u32* mask, int speed)
+{
+    for (const phy_speed_entry& p : settings) {
+        if (int(p.speed) <= speed)
+            break;
+        lm_clear(p.bit, mask);
+    }
+}
+
 void phy_advertise_supported(phy_device* phydev)
 {
     bool pause = lm_test(LM_PAUSE, phydev->advertising);

@@ -346,6 +346,14 @@ struct ethtool_link_settings_head {
     unsigned char reserved_bytes[3];
     unsigned int reserved[7];
 };
+/* The port and transceiver kinds of the link-settings records. */
+#define PORT_TP 0x00
+#define PORT_AUI 0x01
+#define PORT_MII 0x02
+#define PORT_FIBRE 0x03
+#define PORT_BNC 0x04
+#define XCVR_INTERNAL 0x00
+#define XCVR_EXTERNAL 0x01
 #define ETHTOOL_LINK_MODE_BITS 69
 #define ETHTOOL_LINK_MODE_WORDS 3
 

@@ -85,6 +85,16 @@ struct netif_request {
     } u;
 };
 
+/* The MII register requests (NETIOC_GET_MII_PHY, _GET_MII_REG, _SET_MII_REG) in the request's
+ * union: a PHY id (a bus address, or 0x8000 | address << 5 | device for Clause 45), a register
+ * number, the value to write and the value read. */
+struct netif_mii_data {
+    unsigned short phy_id;
+    unsigned short reg_num;
+    unsigned short val_in;
+    unsigned short val_out;
+};
+
 /* The interface list request: the buffer's length and the buffer (none: ask for the size). */
 struct netif_list {
     int len;

@@ -14,6 +14,7 @@
 #include <varnu/module.h>
 #include <varnu/netdevice.h>
 #include <varnu/string.h>
+#include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
 namespace varnu::test {
@@ -43,6 +44,7 @@ protected:
             phy_features_build();
             once = true;
         }
+        timer_wheel_boot_init();  // the wheel counts from the case's start
         ASSERT_EQ(genphy_drivers_register(), 0);
         live(&bus_mod);
         m = &model.add_c22(1, 0x00112233);
