@@ -16,6 +16,7 @@
 #include <varnu/errno.h>
 #include <varnu/platform_device.h>
 #include <varnu/socket.h>
+#include <uapi/varnu/sockios.h>
 
 namespace varnu::test {
 namespace {
@@ -282,6 +283,23 @@ TEST_F(UccOpen, OpenStartsTheControllerAndTheQueueAndCloseReleasesAll)
     // The next open builds everything again.
     ASSERT_EQ(ucc_eth_open(n), 0);
     EXPECT_EQ(ucc.init_commands, 2u);
+}
+
+TEST_F(UccOpen, MiiRequestsNeedARunningDeviceWithItsPhy)
+{
+    net_device* n = probe_on_model("eth-fixed");
+    ASSERT_NE(n, nullptr);
+    netif_request req{};
+    EXPECT_EQ(ucc_eth_ioctl(n, &req, NETIOC_GET_MII_PHY), -EINVAL) << "not running";
+    set_bit(DEV_STATE_START, &n->state);
+    EXPECT_EQ(ucc_eth_ioctl(n, &req, NETIOC_GET_MII_PHY), -ENODEV) << "no PHY attached";
+    ASSERT_EQ(ucc_eth_open(n), 0);
+    auto* mii = reinterpret_cast<netif_mii_data*>(req.u.raw);
+    mii->reg_num = 1;  // status
+    ASSERT_EQ(ucc_eth_ioctl(n, &req, NETIOC_GET_MII_PHY), 0);
+    EXPECT_EQ(mii->phy_id, u16(ugeth_of(n)->phydev->mdio.addr));
+    EXPECT_EQ(mii->val_out & 0x4, 0x4) << "the fixed link's status register shows the link";
+    clear_bit(DEV_STATE_START, &n->state);
 }
 
 TEST_F(UccOpen, FailedOpensLeaveNothingAllocatedAndThePhyFree)

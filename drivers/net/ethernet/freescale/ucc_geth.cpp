@@ -124,6 +124,7 @@ const netdev_driver_ops ucc_eth_ops = {
     .set_rx_mode = ucc_eth_set_multi,
     .set_mac_address = ucc_eth_set_mac_addr,
     .validate_addr = eth_validate_addr,
+    .do_ioctl = ucc_eth_ioctl,
     .tx_timeout = ucc_eth_tx_timeout,
 };
 
@@ -314,6 +315,16 @@ int ucc_eth_close(net_device* ndev)
     netif_tx_stop_all_queues(ndev);
     ucc_eth_txq_reset(ndev);
     return 0;
+}
+
+int ucc_eth_ioctl(net_device* ndev, void* ifr, int cmd)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    if (!netdev_started(ndev))
+        return -EINVAL;
+    if (!ugeth->phydev)
+        return -ENODEV;
+    return phy_mii_ioctl(ugeth->phydev, static_cast<::netif_request*>(ifr), cmd);
 }
 
 void ucc_eth_close_phy(ucc_eth_private* ugeth)

@@ -403,6 +403,8 @@ extern const netdev_driver_ops ucc_eth_ops;
 int ucc_eth_remove(platform_device* pdev);
 [[nodiscard]] int ucc_eth_open(net_device* ndev);
 int ucc_eth_close(net_device* ndev);
+// The MII register requests, through the attached PHY of a running device.
+int ucc_eth_ioctl(net_device* ndev, void* ifr, int cmd);
 // Disconnects and forgets the PHY, if one is attached.
 void ucc_eth_close_phy(ucc_eth_private* ugeth);
 
