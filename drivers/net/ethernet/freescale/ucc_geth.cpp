@@ -471,6 +471,7 @@ int ucc_eth_probe(platform_device* pdev)
     ndev->device.parent = dev;
     platform_set_drvdata(pdev, ndev);
     ndev->base_addr = (unsigned long)ug->uf_info.regs;
+    ucc_eth_set_ethtool_ops(ndev);
     ndev->ops = &ucc_eth_ops;
     ndev->watchdog_timeo = 250;
     INIT_WORK(&ugeth->timeout_work, ucc_eth_timeout_work);

@@ -432,6 +432,10 @@ void ucc_eth_return_init_entries(u32* p_start, unsigned num_entries, u32 risc, b
 // The bus address the engine is given for a descriptor of `ugeth`'s rings.
 u32 ucc_eth_bd_bus(const ucc_eth_private* ugeth, const void __iomem* bd);
 
+// ethtool (ucc_geth_ethtool.cpp).
+extern const ethtool_device_ops ucc_eth_ethtool_ops;
+void ucc_eth_set_ethtool_ops(net_device* ndev);
+
 // Data path (ucc_geth_path.cpp).
 skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* ugeth, u8 __iomem* bd);
 int ucc_eth_start_xmit(skbuff* skb, net_device* ndev);
