@@ -13,6 +13,7 @@
 #include <varnu/init.h>
 #include <varnu/kestrune.h>
 #include <varnu/netdevice.h>
+#include <varnu/phy.h>
 #include <varnu/phy_fixed.h>
 #include <varnu/platform_device.h>
 #include <varnu/ucc_geth.h>
@@ -30,6 +31,8 @@ int fsl_pq_mdio_start() { return platform_driver_register(&fsl_pq_mdio_driver); 
 device_initcall(blackhole_start);
 device_initcall(switch_framework_start);
 device_initcall(fixed_mdio_bus_init);
+device_initcall(lxt_phy_drivers_init);
+device_initcall(realtek_phy_drivers_init);
 device_initcall(fsl_pq_mdio_start);
 // The eTSEC driver's step comes here, before the QUICC Engine's.
 device_initcall(ucc_geth_driver_start);

@@ -14,9 +14,11 @@ namespace varnu {
 
 namespace {
 
+// The node's type, or null when it has none or its value is no terminated string.
 const char* device_type_of(const of_node* np)
 {
-    return static_cast<const char*>(of_get_property(np, "device_type", nullptr));
+    const char* type;
+    return of_property_read_string(np, "device_type", &type) ? nullptr : type;
 }
 
 constexpr unsigned long DMA_PAGE_SHIFT = 12;

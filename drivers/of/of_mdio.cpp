@@ -269,28 +269,6 @@ phy_device* of_phy_attach(net_device* dev, of_node* phy_np, u32 flags, phy_iface
     return ret ? nullptr : phy;
 }
 
-phy_device* of_phy_get_and_connect(net_device* dev, of_node* np, void (*hndlr)(net_device*))
-{
-    int mode = of_get_phy_mode(np);
-    if (mode < 0)
-        return nullptr;
-    of_node* phy_np;
-    if (of_phy_is_fixed_link(np)) {
-        if (of_phy_register_fixed_link(np) < 0) {
-            netdev_err(dev, "broken fixed-link specification\n");
-            return nullptr;
-        }
-        phy_np = of_node_get(np);
-    } else {
-        phy_np = of_parse_phandle(np, "phy-handle", 0);
-        if (!phy_np)
-            return nullptr;
-    }
-    phy_device* phy = of_phy_connect(dev, phy_np, hndlr, 0, phy_iface(mode));
-    of_node_put(phy_np);
-    return phy;
-}
-
 bool of_phy_is_fixed_link(of_node* np)
 {
     if (of_get_child_by_name(np, "fixed-link"))
@@ -302,7 +280,10 @@ bool of_phy_is_fixed_link(of_node* np)
     return of_get_property(np, "fixed-link", &len) && len == 5 * int(sizeof(u32));
 }
 
-int of_phy_register_fixed_link(of_node* np)
+namespace {
+
+// The fixed PHY the node describes, registered; or an error pointer.
+phy_device* register_fixed_link(of_node* np)
 {
     fixed_phy_status status = {};
     const char* managed;
@@ -320,7 +301,7 @@ int of_phy_register_fixed_link(of_node* np)
         int err = of_property_read_u32(fixed_link_node, "speed", &speed);
         of_node_put(fixed_link_node);
         if (err)
-            return -EINVAL;
+            return ERR_PTR<phy_device>(-EINVAL);
         status.speed = int(speed);
     } else if ((cells = of_get_property(np, "fixed-link", &len)) && len == 5 * int(sizeof(u32))) {
         // The old binding: <id duplex speed pause asym-pause>; the first cell is unused.
@@ -330,9 +311,22 @@ int of_phy_register_fixed_link(of_node* np)
         status.pause = int(of_read_cell(cells, 3));
         status.asym_pause = int(of_read_cell(cells, 4));
     } else {
-        return -ENODEV;
+        return ERR_PTR<phy_device>(-ENODEV);
     }
-    phy_device* phy = fixed_phy_register(PHY_IRQ_POLLED, &status, np);
+    return fixed_phy_register(PHY_IRQ_POLLED, &status, np);
+}
+
+void remove_fixed_phy(phy_device* phydev)
+{
+    fixed_phy_unregister(phydev);
+    phy_device_free(phydev);
+}
+
+}  // namespace
+
+int of_phy_register_fixed_link(of_node* np)
+{
+    phy_device* phy = register_fixed_link(np);
     return IS_ERR(phy) ? int(PTR_ERR(phy)) : 0;
 }
 
@@ -344,6 +338,33 @@ void of_phy_deregister_fixed_link(of_node* np)
     fixed_phy_unregister(phydev);
     put_device(&phydev->mdio.dev);  // the lookup's reference
     phy_device_free(phydev);
+}
+
+phy_device* of_phy_get_and_connect(net_device* dev, of_node* np, void (*hndlr)(net_device*))
+{
+    int mode = of_get_phy_mode(np);
+    if (mode < 0)
+        return nullptr;
+    of_node* phy_np;
+    phy_device* fixed = nullptr;
+    if (of_phy_is_fixed_link(np)) {
+        fixed = register_fixed_link(np);
+        if (IS_ERR(fixed)) {
+            netdev_err(dev, "broken fixed-link specification\n");
+            return nullptr;
+        }
+        phy_np = of_node_get(np);
+    } else {
+        phy_np = of_parse_phandle(np, "phy-handle", 0);
+        if (!phy_np)
+            return nullptr;
+    }
+    phy_device* phy = of_phy_connect(dev, phy_np, hndlr, 0, phy_iface(mode));
+    of_node_put(phy_np);
+    // A fixed PHY registered for nothing would hold its address of the software bus for ever.
+    if (fixed && phy != fixed)
+        remove_fixed_phy(fixed);
+    return phy;
 }
 
 }  // namespace varnu

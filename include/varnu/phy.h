@@ -685,3 +685,11 @@ int phy_ethtool_set_eee(phy_device* phydev, const ethtool_eee_rec* data);
 int phy_mii_ioctl(phy_device* phydev, ::netif_request* ifr, int cmd);
 
 }  // namespace varnu
+
+namespace varnu {
+
+// Start-up: the vendor PHY driver arrays (4 LXT records, 12 Realtek records, in that order).
+[[nodiscard]] int lxt_phy_drivers_init();
+[[nodiscard]] int realtek_phy_drivers_init();
+
+}  // namespace varnu

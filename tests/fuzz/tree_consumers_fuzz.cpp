@@ -5,8 +5,11 @@
 // cells of every node named "eeprom" (a provider of 64 bytes over it) and the cells that
 // "nvmem-cells" names, the zones of "thermal-zones" (registered, then removed), the batteries
 // and "power-supplies" of the nodes that name them (each a supply while the input runs), the
-// child nodes of each "mdio" bus (scanned over PHYs at two addresses), and the QE's "pio-map"
-// of every node with a "pio-handle" (over registers of two ports). Each reader must
+// child nodes of each "mdio" bus (scanned over PHYs at two addresses, then registered as
+// the node lists them), the QE's "pio-map" of every node with a "pio-handle" (over registers
+// of two ports), the network readers of every node (PHY mode and identifier, MAC address,
+// fixed links registered on the software bus and removed), and the PowerQUICC MDIO driver
+// probed on every node it matches (over zeroed registers). Each reader must
 // refuse what is bad with an error, read no byte past a value and write none past the
 // registers, and nothing may stay allocated.
 #include <algorithm>
@@ -19,10 +22,12 @@
 
 #include <host_alloc.h>
 #include <host_hooks.h>
+#include <host_io.h>
 #include <host_sysfs.h>
 
 #include <varnu/device.h>
 #include <varnu/err.h>
+#include <varnu/fsl_pq_mdio.h>
 #include <varnu/kestrune.h>
 #include <varnu/kmod.h>
 #include <varnu/ksysfs.h>
@@ -31,6 +36,10 @@
 #include <varnu/nvmem-provider.h>
 #include <varnu/of.h>
 #include <varnu/of_fdt.h>
+#include <varnu/of_mdio.h>
+#include <varnu/of_net.h>
+#include <varnu/phy_fixed.h>
+#include <varnu/platform_device.h>
 #include <varnu/rcupdate.h>
 #include <varnu/power_supply.h>
 #include <varnu/qe/qe_ports.h>
@@ -201,7 +210,67 @@ void mdio_buses()
         if (!mdiobus_add(bus))
             mdiobus_unregister(bus);
         mdiobus_free(bus);
+
+        bus = mdiobus_alloc_size(0);
+        if (!bus)
+            return;
+        bus->name = "fuzz MDIO bus";
+        varnu::snprintf(bus->id, sizeof(bus->id), "fuzz-of-%d", n);
+        bus->read = mdio_read;
+        bus->write = mdio_write;
+        if (!of_mdiobus_register(bus, np))
+            mdiobus_unregister(bus);
+        mdiobus_free(bus);
     }
+}
+
+// What an Ethernet driver reads from its node, on every node.
+void net_readers()
+{
+    int n = 0;
+    for (of_node* np = of_find_all_nodes(nullptr); np && n < WALK_LIMIT; np = of_find_all_nodes(np)) {
+        n++;
+        (void)of_get_phy_mode(np);
+        u32 id;
+        (void)of_get_phy_id(np, &id);
+        (void)of_mdiobus_child_is_phy(np);
+        const void* mac = of_get_mac_address(np);
+        if (!IS_ERR(mac)) {
+            u8 copy[6];
+            memcpy(copy, mac, sizeof(copy));  // all six bytes must be there
+        }
+        if (of_phy_is_fixed_link(np) && !of_phy_register_fixed_link(np))
+            of_phy_deregister_fixed_link(np);
+    }
+}
+
+// Register windows of the PowerQUICC MDIO driver: zeroed memory (an idle controller whose
+// cycles end at once), refused above 64 KiB as an unmappable range would be.
+void* map_zeroed(unsigned long, size_t size) { return size <= 0x10000 ? calloc(1, size) : nullptr; }
+void unmap_zeroed(volatile void* addr) { free(const_cast<void*>(addr)); }
+
+void pq_mdio_probes()
+{
+    host::ioremap_hook = map_zeroed;
+    host::iounmap_hook = unmap_zeroed;
+    int n = 0;
+    for (of_node* np = of_find_matching_node(nullptr, fsl_pq_mdio_driver.driver.of_match_table); np && n < 4;
+         np = of_find_matching_node(np, fsl_pq_mdio_driver.driver.of_match_table)) {
+        n++;
+        platform_device* pdev = platform_device_alloc("fuzz-mdio", n);
+        if (!pdev)
+            break;
+        pdev->dev.of_node = np;
+        if (platform_device_add(pdev)) {
+            platform_device_put(pdev);
+            continue;
+        }
+        if (!fsl_pq_mdio_driver.probe(pdev))
+            (void)fsl_pq_mdio_driver.remove(pdev);
+        platform_device_unregister(pdev);
+    }
+    host::ioremap_hook = nullptr;
+    host::iounmap_hook = nullptr;
 }
 
 void pio_maps()
@@ -229,7 +298,7 @@ bool start()
         return false;
     // No module loader: a PHY's request for its driver module finds nothing.
     modprobe_path[0] = 0;
-    if (mdio_bus_init())
+    if (mdio_bus_init() || fixed_mdio_bus_init())
         return false;
     supply_parent.init_name = "fuzz-charger";
     supply_parent.release = [](device*) {};
@@ -267,6 +336,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         power_supplies();
         mdio_buses();
         pio_maps();
+        net_readers();
+        pq_mdio_probes();
     }
     fuzz_tree::forget();
     // Device removal finishes in queued work.

@@ -86,6 +86,7 @@ import udp  # noqa: E402
 import tcp  # noqa: E402
 import thermal  # noqa: E402
 import switches  # noqa: E402
+import mdio  # noqa: E402
 import ubifsroot  # noqa: E402
 import uartlink  # noqa: E402
 import unixsock  # noqa: E402
@@ -117,6 +118,7 @@ CASE_MODULES = [
     thermal,
     switches,
     phylib,
+    mdio,
     icmp,
     ipv4_settings,
     ipcfg,

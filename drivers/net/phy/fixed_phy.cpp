@@ -240,6 +240,18 @@ int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*
     return 0;
 }
 
+int fixed_phy_change_carrier(net_device* dev, bool new_carrier)
+{
+    phy_device* phydev = dev->phydev;
+    if (!phydev || phydev->mdio.bus != platform_fmb.bus)
+        return -EINVAL;
+    fixed_phy* fp = fixed_phy_at(&platform_fmb, phydev->mdio.addr);
+    if (!fp)
+        return -EINVAL;
+    WRITE_ONCE(fp->no_carrier, u8(!new_carrier));
+    return 0;
+}
+
 int fixed_mdio_bus_init()
 {
     fixed_mdio_bus* fmb = &platform_fmb;

@@ -2,7 +2,7 @@
 // pause setting, and fixed PHYs on the software bus "fixed-0" (addresses, link changes
 // through the carrier, the owner's callback and a link line, and what unregistering gives
 // back).
-#include "mdio_fixture.h"
+#include "phy_attach_fixture.h"
 
 #include <host_hooks.h>
 #include <varnu/gpio/consumer.h>
@@ -324,6 +324,61 @@ TEST_F(FixedPhyTest, ALinkLineDecidesTheLinkAndAFailedReadIsNoLink)
     EXPECT_EQ(phy_reg_read(p, 1), 0x012c);
     line.error = -EIO;
     EXPECT_EQ(phy_reg_read(p, 1), 0x0108);
+}
+
+// A fixed PHY attached to a network device, beside the fixture's PHY on the model bus.
+class FixedPhyAttachTest : public PhyAttachTest {
+protected:
+    phy_device* fixed = nullptr;
+    void SetUp() override
+    {
+        PhyAttachTest::SetUp();
+        ASSERT_EQ(fixed_mdio_bus_init(), 0);
+        fixed_phy_status st = link_up(100, 1);
+        fixed = fixed_phy_register(PHY_IRQ_POLLED, &st, nullptr);
+        ASSERT_FALSE(IS_ERR(fixed));
+    }
+    void TearDown() override
+    {
+        if (fixed->attached_dev)
+            phy_detach(fixed);
+        fixed_phy_unregister(fixed);
+        phy_device_free(fixed);
+        fixed_mdio_bus_reset_for_test();
+        PhyAttachTest::TearDown();
+    }
+};
+
+TEST_F(FixedPhyAttachTest, TheCarrierOfTheAttachedDeviceIsTheNextReadsLink)
+{
+    net_device* nd = make_netdev("fixeth0");
+    EXPECT_EQ(fixed_phy_change_carrier(nd, false), -EINVAL);  // no PHY yet
+    ASSERT_EQ(phy_attach_direct(nd, fixed, 0, PHY_IF_RGMII), 0);
+    ASSERT_EQ(nd->phydev, fixed);
+    seen = {};
+    ASSERT_EQ(fixed_phy_set_link_update(fixed, record_update), 0);
+
+    EXPECT_EQ(fixed_phy_change_carrier(nd, false), 0);
+    EXPECT_EQ(phy_reg_read(fixed, 1), 0x4008);
+    EXPECT_EQ(phy_reg_read(fixed, 5), 0);
+    EXPECT_EQ(seen.dev, nd);  // the callback hears of the attached device
+    EXPECT_EQ(fixed_phy_change_carrier(nd, true), 0);
+    EXPECT_EQ(phy_reg_read(fixed, 1), 0x402c);
+    EXPECT_EQ(seen.calls, 3);
+
+    // A device whose PHY is not a fixed one, though its address has a fixed record.
+    net_device* other = make_netdev("fixeth1");
+    other->phydev = p;
+    ASSERT_EQ(p->mdio.addr, 1);
+    fixed_phy_status st = link_up(10, 0);
+    phy_device* at1 = fixed_phy_register(PHY_IRQ_POLLED, &st, nullptr);
+    ASSERT_FALSE(IS_ERR(at1));
+    ASSERT_EQ(at1->mdio.addr, 1);
+    EXPECT_EQ(fixed_phy_change_carrier(other, false), -EINVAL);
+    EXPECT_EQ(phy_reg_read(at1, 1), 0x002c);
+    other->phydev = nullptr;
+    fixed_phy_unregister(at1);
+    phy_device_free(at1);
 }
 
 }  // namespace

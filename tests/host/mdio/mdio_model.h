@@ -237,10 +237,6 @@ private:
         if (!phys[addr])
             return 0;
         phy& p = *phys[addr];
-        if (p.pages && regnum == 31) {
-            p.page = v;
-            return 0;
-        }
         if (uint16_t* r = page_reg(p, regnum)) {
             *r = v;
             return 0;

@@ -122,4 +122,33 @@ TEST_F(OfPhyConnectTest, GetAndConnect)
     }
 }
 
+TEST_F(OfPhyConnectTest, FixedLinkThatCannotBeConnectedIsRemovedAgain)
+{
+    load(R"(phy-mode = "rgmii"; fixed-link { speed = <1000>; full-duplex; };)");
+    // PHYs on the software bus at its first two addresses.
+    auto fixed_phys = [] {
+        int n = 0;
+        for (int id = 0; id < 2; id++) {
+            device* d = bus_find_device_by_name(&mdio_bus_type, nullptr, ("fixed-0:0" + std::to_string(id)).c_str());
+            if (d) {
+                n++;
+                put_device(d);
+            }
+        }
+        return n;
+    };
+    net_device* first = make_netdev("eth-d");
+    phy_device* phy = of_phy_get_and_connect(first, at("/eth"), adjust);
+    ASSERT_NE(phy, nullptr);
+    EXPECT_EQ(fixed_phys(), 1);
+    // The node's PHY is taken: the second MAC gets none, and no second fixed PHY stays.
+    net_device* second = make_netdev("eth-e");
+    EXPECT_EQ(of_phy_get_and_connect(second, at("/eth"), adjust), nullptr);
+    EXPECT_EQ(fixed_phys(), 1);
+    EXPECT_EQ(phy->attached_dev, first);
+    phy_disconnect(phy);
+    of_phy_deregister_fixed_link(at("/eth"));
+    EXPECT_EQ(fixed_phys(), 0);
+}
+
 }  // namespace

@@ -364,6 +364,29 @@ TEST_F(of_platform, module_alias_and_uevent_variables)
     EXPECT_EQ(std::string(page), alias + "\n");
 }
 
+TEST_F(of_platform, unterminated_device_type_is_no_type)
+{
+    load(compile_dts(R"(/ {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        bad@0 { compatible = "acme,bad"; device_type = [73 65 72]; reg = <0 0x10>; };
+    };)"));
+    of_node* np = of_find_node_by_path("/bad@0");
+    ASSERT_NE(np, nullptr);
+    dt_test::isolate_property(np, "device_type");
+    ASSERT_EQ(of_platform_default_populate(nullptr, nullptr, nullptr), 0);
+    platform_device* bad = named("0.bad");
+    ASSERT_NE(bad, nullptr);
+    char buf[128];
+    ASSERT_GT(of_device_get_modalias(&bad->dev, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "of:NbadT(null)Cacme,bad");
+    uevent_env env = {};
+    of_device_uevent(&bad->dev, &env);
+    std::vector<std::string> vars(env.envp, env.envp + env.envp_idx);
+    EXPECT_EQ(vars, (std::vector<std::string>{"OF_NAME=bad", "OF_FULLNAME=/bad@0", "OF_COMPATIBLE_0=acme,bad",
+                                              "OF_COMPATIBLE_N=1"}));
+}
+
 TEST_F(of_platform, dma_ranges_limit_the_masks)
 {
     load(compile_dts(R"(/ {

@@ -51,7 +51,7 @@ protected:
     }
     // The flash partitions (one found by its label, one by its node name) and an "eth" node
     // with `props`.
-    of_node* load(const std::string& props)
+    of_node* load(const std::string& props, const std::string& other_nodes = "")
     {
         dt_test::make_live_tree(dt_test::compile_dts(R"(/ {
             flash {
@@ -60,6 +60,7 @@ protected:
                 nomtd: partition@20000 { label = "nothing"; };
             };
             eth { )" + props + R"( };
+        )" + other_nodes + R"(
         };)"));
         of_core_init();
         of_node* eth = of_find_node_by_path("/eth");
@@ -197,6 +198,79 @@ TEST_F(OfNetTest, NoSourceAtAllIsNoDevice)
 {
     of_node* eth = load("mac-address = [00 00 00 00 00 00];");
     EXPECT_EQ(PTR_ERR(of_get_mac_address(eth)), -ENODEV);
+}
+
+u8 eeprom_bytes[16];
+
+int eeprom_read(void*, unsigned offset, void* val, size_t n)
+{
+    if (offset > sizeof(eeprom_bytes) || n > sizeof(eeprom_bytes) - offset)
+        return -EIO;
+    memcpy(val, eeprom_bytes + offset, n);
+    return 0;
+}
+
+TEST_F(OfNetTest, NvmemCellOfThePlatformDeviceComesLast)
+{
+    static bool nvmem_bus;
+    if (!nvmem_bus) {
+        ASSERT_EQ(bus_register(&nvmem_bus_type), 0);
+        nvmem_bus = true;
+    }
+    struct {
+        const char* what;
+        const char* eth;
+        mac in_cell;
+        int rc;
+    } cases[] = {
+        {"the cell", R"(nvmem-cells = <&mac>; nvmem-cell-names = "mac-address";)", {0x00, 0x04, 0x9f, 1, 2, 3}, 0},
+        {"properties first", R"(nvmem-cells = <&mac>; nvmem-cell-names = "mac-address"; address = [02 00 00 00 00 05];)",
+         {0x00, 0x04, 0x9f, 1, 2, 3}, 1},
+        {"a group address in the cell", R"(nvmem-cells = <&mac>; nvmem-cell-names = "mac-address";)",
+         {0x01, 0x04, 0x9f, 1, 2, 3}, -EINVAL},
+        {"a cell of four bytes", R"(nvmem-cells = <&serial>; nvmem-cell-names = "mac-address";)",
+         {0x00, 0x04, 0x9f, 1, 2, 3}, -EINVAL},
+        {"no cell of that name", R"(nvmem-cells = <&mac>; nvmem-cell-names = "serial";)", {0x00, 0x04, 0x9f, 1, 2, 3},
+         -ENOENT},
+    };
+    for (const auto& c : cases) {
+        of_node* eth = load(c.eth, R"(eeprom {
+            #address-cells = <1>; #size-cells = <1>;
+            mac: mac@0 { reg = <0 6>; };
+            serial: serial@8 { reg = <8 4>; };
+        };)");
+        memcpy(eeprom_bytes, c.in_cell.data(), 6);
+        device* parent = root_device_register("eeprom-parent");
+        ASSERT_FALSE(IS_ERR(parent));
+        parent->of_node = of_find_node_by_path("/eeprom");
+        nvmem_config cfg = {};
+        cfg.dev = parent;
+        cfg.name = "eeprom";
+        cfg.id = -1;
+        cfg.reg_read = eeprom_read;
+        cfg.size = int(sizeof(eeprom_bytes));
+        nvmem_device* nvmem = nvmem_register(&cfg);
+        ASSERT_FALSE(IS_ERR(nvmem)) << test_log;
+        platform_device* pdev = platform_device_alloc("eth-test", -1);
+        pdev->dev.of_node = eth;
+        ASSERT_EQ(platform_device_add(pdev), 0);
+
+        const void* got = of_get_mac_address(eth);
+        if (c.rc == 0) {
+            ASSERT_FALSE(IS_ERR(got)) << c.what << ": " << PTR_ERR(got);
+            EXPECT_EQ(bytes(got), c.in_cell) << c.what;
+        } else if (c.rc == 1) {
+            ASSERT_FALSE(IS_ERR(got)) << c.what;
+            EXPECT_EQ(bytes(got), (mac{0x02, 0, 0, 0, 0, 0x05})) << c.what;
+        } else {
+            EXPECT_EQ(PTR_ERR(got), c.rc) << c.what;
+        }
+        // The copy is the device's: it goes with the device.
+        platform_device_unregister(pdev);
+        nvmem_unregister(nvmem);
+        root_device_unregister(parent);
+        forget_tree();
+    }
 }
 
 TEST_F(OfNetTest, PhyModeNamesIgnoringCase)

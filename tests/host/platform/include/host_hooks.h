@@ -146,6 +146,13 @@ void tc_autohandle_reset_for_test();
 // The software MDIO bus taken down (records, addresses, the bus and its platform device), as
 // before start-up.
 void fixed_mdio_bus_reset_for_test();
+// The LXT and Realtek PHY driver arrays: unregistered as before start-up, and the records in
+// their registration order (their count in *n).
+void lxt_phy_drivers_unregister_for_test();
+void realtek_phy_drivers_unregister_for_test();
+struct phy_driver;
+const phy_driver* lxt_phy_drivers_for_test(int* n);
+const phy_driver* realtek_phy_drivers_for_test(int* n);
 
 // ---- the PowerQUICC MDIO driver ----
 // No QE MII master chosen yet, as before the first probe.
