@@ -285,7 +285,7 @@ TEST_F(UccOpen, OpenStartsTheControllerAndTheQueueAndCloseReleasesAll)
     EXPECT_EQ(ucc.init_commands, 2u);
 }
 
-TEST_F(UccOpen, MiiRequestsNeedARunningDeviceWithItsPhy)
+TEST_F(UccOpen, MiiRequestsAndTheFixedLinksCarrier)
 {
     net_device* n = probe_on_model("eth-fixed");
     ASSERT_NE(n, nullptr);
@@ -299,6 +299,10 @@ TEST_F(UccOpen, MiiRequestsNeedARunningDeviceWithItsPhy)
     ASSERT_EQ(ucc_eth_ioctl(n, &req, NETIOC_GET_MII_PHY), 0);
     EXPECT_EQ(mii->phy_id, u16(ugeth_of(n)->phydev->mdio.addr));
     EXPECT_EQ(mii->val_out & 0x4, 0x4) << "the fixed link's status register shows the link";
+    // The carrier of a fixed link is the driver's to set: it drops the emulated link.
+    ASSERT_EQ(ucc_eth_ops.change_carrier(n, false), 0);
+    ASSERT_EQ(ucc_eth_ioctl(n, &req, NETIOC_GET_MII_REG), 0);
+    EXPECT_EQ(mii->val_out & 0x4, 0);
     clear_bit(DEV_STATE_START, &n->state);
 }
 

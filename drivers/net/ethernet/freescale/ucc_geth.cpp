@@ -16,6 +16,7 @@
 #include <varnu/of_irq.h>
 #include <varnu/of_mdio.h>
 #include <varnu/of_net.h>
+#include <varnu/phy_fixed.h>
 #include <varnu/platform_device.h>
 #include <varnu/io.h>
 #include <varnu/irqflags.h>
@@ -126,6 +127,7 @@ const netdev_driver_ops ucc_eth_ops = {
     .validate_addr = eth_validate_addr,
     .do_ioctl = ucc_eth_ioctl,
     .tx_timeout = ucc_eth_tx_timeout,
+    .change_carrier = fixed_phy_change_carrier,
 };
 
 namespace {
