@@ -7,6 +7,7 @@
 #include <varnu/errno.h>
 #include <varnu/interrupt.h>
 #include <varnu/napi.h>
+#include <varnu/socket.h>
 
 #include <utility>
 #include <vector>
@@ -156,6 +157,16 @@ TEST_F(UccPath, TimeoutWhoseRestartFailsLeavesTheQueuesStoppedAndTheCarrierOff)
     EXPECT_TRUE(stopped()) << "nothing may be handed to released rings";
     EXPECT_TRUE(test_bit(DEV_STATE_NOCARRIER, &ndev->state));
     EXPECT_TRUE(ucc.mappings.empty());
+    // The device is still up: the address operations meet a released controller.
+    set_bit(DEV_STATE_START, &ndev->state);
+    ndev->flags |= IFACE_ALLMULTI;
+    ucc_eth_set_multi(ndev);
+    sockaddr sa{};
+    const u8 addr[6] = {0x02, 1, 2, 3, 4, 5};
+    memcpy(sa.sa_data, addr, 6);
+    EXPECT_EQ(ucc_eth_set_mac_addr(ndev, &sa), 0);
+    EXPECT_EQ(memcmp(ndev->dev_addr, addr, 6), 0) << "kept for the next start-up";
+    clear_bit(DEV_STATE_START, &ndev->state);
 }
 
 // Frames the stack took, by length and first byte.

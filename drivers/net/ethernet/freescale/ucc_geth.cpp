@@ -180,6 +180,9 @@ int ucc_eth_flow_control_init(u32 auto_flow_control, int rx_flow_control, int tx
 void ucc_eth_set_multi(net_device* ndev)
 {
     ucc_eth_private* ugeth = ugeth_of(ndev);
+    // A controller that a failed restart released has no filters until the next open.
+    if (!ugeth->uccf || !ugeth->p_rx_glbl_pram)
+        return;
     u8 __iomem* upsmr = upsmr_of(ugeth);
     if (ndev->flags & IFACE_PROMISC) {
         iowrite32be(ioread32be(upsmr) | MODE_PROMISC, upsmr);
@@ -221,7 +224,7 @@ int ucc_eth_set_mac_addr(net_device* ndev, void* p)
         return -EADDRNOTAVAIL;
     memcpy(ndev->dev_addr, addr, ndev->addr_len);
     // The registers exist only while the controller runs; the next start-up writes them.
-    if (netdev_started(ndev))
+    if (netdev_started(ndev) && ugeth_of(ndev)->mac_regs)
         ucc_eth_set_mac_regs(ugeth_of(ndev), addr);
     return 0;
 }
@@ -485,6 +488,11 @@ int ucc_eth_probe(platform_device* pdev)
     ugeth->max_speed = is.speed;
     list_init(&ugeth->group_hash_list);
     list_init(&ugeth->ind_hash_list);
+    // Recorded before registration: the device may be opened as soon as it is registered.
+    ugeth->ug_info = ug;
+    ugeth->dev = dev;
+    ugeth->ndev = ndev;
+    ugeth->node = np;
     netif_carrier_off(ndev);
 
     if (int err = register_netdev(ndev)) {
@@ -501,10 +509,6 @@ int ucc_eth_probe(platform_device* pdev)
     const void* mac = of_get_mac_address(np);
     if (!IS_ERR(mac))
         ether_addr_copy(ndev->dev_addr, static_cast<const u8*>(mac));
-    ugeth->ug_info = ug;
-    ugeth->dev = dev;
-    ugeth->ndev = ndev;
-    ugeth->node = np;
     return 0;
 }
 
