@@ -15,7 +15,7 @@ protected:
     void SetUp() override
     {
         UccGethTest::SetUp();
-        netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UCC_GETH_NAPI_WEIGHT);
+        netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UGETH_NAPI_WEIGHT);
         ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
         napi_enable(&ugeth->napi);
         phy.attached_dev = ndev;

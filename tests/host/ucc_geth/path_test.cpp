@@ -21,8 +21,8 @@ protected:
     {
         UccGethTest::SetUp();
         // The model walks rings it can reach: in MURAM.
-        config.bd_mem_part = MEM_PART_MURAM;
-        netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UCC_GETH_NAPI_WEIGHT);
+        config.bd_mem_part = BD_MEM_MURAM;
+        netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UGETH_NAPI_WEIGHT);
         INIT_WORK(&ugeth->timeout_work, ucc_eth_timeout_work);
     }
     void TearDown() override

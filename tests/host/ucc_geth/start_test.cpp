@@ -27,7 +27,7 @@ TEST_F(UccStart, RingLengthChecksFailBeforeAnythingIsAllocated)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        config = ugeth_primary_info;
+        config = ucc_eth_template;
         config.uf_info.regs = ucc_eth_model_regs_phys(0);
         config.rx_ring_len[0] = c.rx;
         config.tx_ring_len[0] = c.tx;
@@ -73,7 +73,7 @@ TEST_F(UccStart, BadConfigurationValuesAreRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        config = ugeth_primary_info;
+        config = ucc_eth_template;
         config.uf_info.regs = ucc_eth_model_regs_phys(0);
         c.change(&config);
         EXPECT_EQ(ucc_eth_init_mac(ugeth), -EINVAL);
@@ -100,7 +100,7 @@ TEST_F(UccStart, PreambleEightFailsOpenAfterTheWholeStartUpAndReleasesIt)
     EXPECT_EQ(qe_host_snums_taken(), 0u);
     EXPECT_EQ(host::alloc_live, heap);
     EXPECT_EQ(ucc.init_commands, 1u);
-    for (unsigned i = 0; i < NUM_TX_QUEUES; i++)
+    for (unsigned i = 0; i < UGETH_TX_QUEUES; i++)
         EXPECT_EQ(ugeth->p_tx_bd_ring[i], nullptr);
     EXPECT_EQ(ugeth->p_init_enet_param_shadow, nullptr);
     // A second stop after the failed start finds nothing to release.
@@ -253,7 +253,7 @@ TEST_F(UccStart, QueueCountsShapeTheModesAndTheScheduler)
 
 TEST_F(UccStart, MuramRingsAreHandedOverByTheirBusAddress)
 {
-    config.bd_mem_part = MEM_PART_MURAM;
+    config.bd_mem_part = BD_MEM_MURAM;
     ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
     u32 sq = txg(TXG_SEND_Q);
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, sq + SQ_RING_BASE),

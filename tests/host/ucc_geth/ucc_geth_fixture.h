@@ -81,7 +81,7 @@ protected:
         parent.coherent_dma_mask = dma_mask;
         ucc_eth_model_attach(&ucc, model.get(), 0, &parent);
 
-        config = ugeth_primary_info;
+        config = ucc_eth_template;
         config.uf_info.ucc_num = 0;
         config.uf_info.regs = ucc_eth_model_regs_phys(0);
         live_before = host::alloc_live;

@@ -64,7 +64,7 @@ constexpr ucc_eth_config make_template()
     c.uf_info.utfet = 256;
     c.uf_info.utftt = 256;
     c.uf_info.mode = 12;  // Ethernet
-    c.bd_mem_part = MEM_PART_SYSTEM;
+    c.bd_mem_part = BD_MEM_SYSTEM;
     c.tx_queue_count = 1;
     c.rx_queue_count = 1;
     c.type_or_len = 3072;
@@ -107,13 +107,13 @@ constexpr ucc_eth_config make_template()
     return c;
 }
 
-const ucc_eth_config ugeth_primary_info = make_template();
+const ucc_eth_config ucc_eth_template = make_template();
 ucc_eth_config ugeth_configs[UCC_MAX_NUM];
 
 void ucc_eth_load_configs()
 {
     for (auto& c : ugeth_configs)
-        c = ugeth_primary_info;
+        c = ucc_eth_template;
 }
 
 // ---- filters ----
@@ -480,7 +480,7 @@ int ucc_eth_probe(platform_device* pdev)
     ndev->ops = &ucc_eth_ops;
     ndev->watchdog_timeo = 250;
     INIT_WORK(&ugeth->timeout_work, ucc_eth_timeout_work);
-    netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UCC_GETH_NAPI_WEIGHT);
+    netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UGETH_NAPI_WEIGHT);
     ndev->mtu = 1500;
     ndev->max_mtu = 1518;
     ugeth->msg_level = ucc_eth_msg_level(debug);

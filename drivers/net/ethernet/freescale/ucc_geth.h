@@ -26,13 +26,13 @@ struct platform_driver;
 struct skbuff;
 struct sockaddr;
 
-constexpr unsigned NUM_TX_QUEUES = 8;
-constexpr unsigned NUM_RX_QUEUES = 8;
-constexpr unsigned UCC_GETH_NAPI_WEIGHT = 64;
+constexpr unsigned UGETH_TX_QUEUES = 8;
+constexpr unsigned UGETH_RX_QUEUES = 8;
+constexpr unsigned UGETH_NAPI_WEIGHT = 64;
 
 // Where the descriptor rings live.
-constexpr u8 MEM_PART_SYSTEM = 0;
-constexpr u8 MEM_PART_MURAM = 2;
+constexpr u8 BD_MEM_SYSTEM = 0;
+constexpr u8 BD_MEM_MURAM = 2;
 
 // Message-level bits.
 constexpr u32 UGETH_MSG_DRV = 0x1;
@@ -241,7 +241,7 @@ static_assert(__builtin_offsetof(ucc_eth_init_pram, tx_global) == INIT_TX_GLOBAL
 struct ucc_eth_config {
     ucc_fast_config uf_info;
     // The fast controller's descriptor-memory partition, which fast mode itself leaves to its
-    // protocol drivers: MEM_PART_SYSTEM or MEM_PART_MURAM.
+    // protocol drivers: BD_MEM_SYSTEM or BD_MEM_MURAM.
     u8 bd_mem_part;
     u8 tx_queue_count;
     u8 rx_queue_count;
@@ -296,14 +296,14 @@ struct ucc_eth_config {
     u16 extension_field;
     device_node* phy_node;
     device_node* tbi_node;
-    u8 weight_factor[NUM_TX_QUEUES];
-    u8 irq_coalescing_max[NUM_RX_QUEUES];
+    u8 weight_factor[UGETH_TX_QUEUES];
+    u8 irq_coalescing_max[UGETH_RX_QUEUES];
     u8 vlan_prio_queue[8];
     u8 ip_prio_queue[64];
     u32 vtag_table[8];
     u8 ip_header_offset[8];
-    u16 tx_ring_len[NUM_TX_QUEUES];
-    u16 rx_ring_len[NUM_RX_QUEUES];
+    u16 tx_ring_len[UGETH_TX_QUEUES];
+    u16 rx_ring_len[UGETH_RX_QUEUES];
     int station_addr_mode;
     int largest_lookup_key;
     int stats_mode;
@@ -353,15 +353,15 @@ struct ucc_eth_private {
     u32 rx_irq_coalescing_tbl_offset;
     u8 __iomem* p_rx_bd_qs_tbl;
     u32 rx_bd_qs_tbl_offset;
-    u8 __iomem* p_tx_bd_ring[NUM_TX_QUEUES];
-    unsigned long tx_bd_ring_offset[NUM_TX_QUEUES];  // kernel address of the allocation, or MURAM offset
-    u8 __iomem* p_rx_bd_ring[NUM_RX_QUEUES];
-    unsigned long rx_bd_ring_offset[NUM_RX_QUEUES];
-    u8 __iomem* tx_conf_bd[NUM_TX_QUEUES];  // next to reclaim
-    u8 __iomem* tx_next_bd[NUM_TX_QUEUES];  // next free
-    u8 __iomem* rx_next_bd[NUM_RX_QUEUES];
-    u16 sched_cpu_count[NUM_TX_QUEUES];
-    u8 __iomem* p_sched_cpu_count[NUM_TX_QUEUES];  // its counter in the scheduler record
+    u8 __iomem* p_tx_bd_ring[UGETH_TX_QUEUES];
+    unsigned long tx_bd_ring_offset[UGETH_TX_QUEUES];  // kernel address of the allocation, or MURAM offset
+    u8 __iomem* p_rx_bd_ring[UGETH_RX_QUEUES];
+    unsigned long rx_bd_ring_offset[UGETH_RX_QUEUES];
+    u8 __iomem* tx_conf_bd[UGETH_TX_QUEUES];  // next to reclaim
+    u8 __iomem* tx_next_bd[UGETH_TX_QUEUES];  // next free
+    u8 __iomem* rx_next_bd[UGETH_RX_QUEUES];
+    u16 sched_cpu_count[UGETH_TX_QUEUES];
+    u8 __iomem* p_sched_cpu_count[UGETH_TX_QUEUES];  // its counter in the scheduler record
     bool station_addr_slot_used[4];
     u8 group_hash_count;
     u8 ind_hash_count;
@@ -370,11 +370,11 @@ struct ucc_eth_private {
     // Recorded filter addresses; nothing of this driver adds to them.
     list_head group_hash_list;
     list_head ind_hash_list;
-    skbuff** tx_skbuff[NUM_TX_QUEUES];
-    skbuff** rx_skbuff[NUM_RX_QUEUES];
-    u16 tx_cur_index[NUM_TX_QUEUES];
-    u16 rx_cur_index[NUM_RX_QUEUES];
-    u16 tx_dirty_index[NUM_TX_QUEUES];
+    skbuff** tx_skbuff[UGETH_TX_QUEUES];
+    skbuff** rx_skbuff[UGETH_RX_QUEUES];
+    u16 tx_cur_index[UGETH_TX_QUEUES];
+    u16 rx_cur_index[UGETH_RX_QUEUES];
+    u16 tx_dirty_index[UGETH_TX_QUEUES];
     phy_device* phydev;
     phy_iface interface_mode;
     int max_speed;
@@ -392,7 +392,7 @@ namespace varnu {
 
 // The eight controllers' configuration records, filled from the template at driver load.
 extern ucc_eth_config ugeth_configs[UCC_MAX_NUM];
-extern const ucc_eth_config ugeth_primary_info;
+extern const ucc_eth_config ucc_eth_template;
 
 inline ucc_eth_private* ugeth_of(const net_device* ndev) { return static_cast<ucc_eth_private*>(netdev_private(ndev)); }
 

@@ -83,7 +83,7 @@ void issue(ucc_eth_private* ugeth, u32 cmd, u32 data)
 
 u32 ucc_eth_bd_bus(const ucc_eth_private* ugeth, const void __iomem* bd)
 {
-    if (ugeth->ug_info->bd_mem_part == MEM_PART_MURAM)
+    if (ugeth->ug_info->bd_mem_part == BD_MEM_MURAM)
         return u32(cpm_muram_dma(const_cast<void __iomem*>(bd)));
     return u32(reinterpret_cast<uintptr_t>(bd)) + SYSTEM_BUS_OFFSET;
 }
@@ -216,19 +216,19 @@ int check_config(ucc_eth_private* ugeth)
         return err;
     };
 
-    if (ug->bd_mem_part != MEM_PART_SYSTEM && ug->bd_mem_part != MEM_PART_MURAM)
+    if (ug->bd_mem_part != BD_MEM_SYSTEM && ug->bd_mem_part != BD_MEM_MURAM)
         return fail("Bad memory partition value", -EINVAL);
-    for (unsigned i = 0; i < ug->rx_queue_count && i < NUM_RX_QUEUES; i++)
+    for (unsigned i = 0; i < ug->rx_queue_count && i < UGETH_RX_QUEUES; i++)
         if (ug->rx_ring_len[i] < 8 || ug->rx_ring_len[i] % 4)
             return fail("Rx BD ring length must be multiple of 4, no smaller than 8", -EINVAL);
-    for (unsigned i = 0; i < ug->tx_queue_count && i < NUM_TX_QUEUES; i++)
+    for (unsigned i = 0; i < ug->tx_queue_count && i < UGETH_TX_QUEUES; i++)
         if (ug->tx_ring_len[i] < 2)
             return fail("Tx BD ring length must be no smaller than 2", -EINVAL);
     if (!ug->uf_info.max_rx_buf_length || ug->uf_info.max_rx_buf_length % 128)
         return fail("max_rx_buf_length must be non-zero multiple of 128", -EINVAL);
-    if (ug->tx_queue_count > NUM_TX_QUEUES)
+    if (ug->tx_queue_count > UGETH_TX_QUEUES)
         return fail("number of tx queues too large", -EINVAL);
-    if (ug->rx_queue_count > NUM_RX_QUEUES)
+    if (ug->rx_queue_count > UGETH_RX_QUEUES)
         return fail("number of rx queues too large", -EINVAL);
     for (u8 q : ug->vlan_prio_queue)
         if (q >= ug->rx_queue_count)
@@ -266,7 +266,7 @@ int check_config(ucc_eth_private* ugeth)
 // the ring starts at the first `align` boundary strictly after it.
 u8 __iomem* alloc_ring(ucc_eth_private* ugeth, u32 bytes, u32 align, unsigned long* raw)
 {
-    if (ugeth->ug_info->bd_mem_part == MEM_PART_SYSTEM) {
+    if (ugeth->ug_info->bd_mem_part == BD_MEM_SYSTEM) {
         u8* mem = static_cast<u8*>(kmalloc(bytes + align, GFP_KERNEL));
         if (!mem)
             return nullptr;
@@ -285,7 +285,7 @@ void free_ring(ucc_eth_private* ugeth, u8 __iomem** ring, unsigned long* raw)
 {
     if (!*ring)
         return;
-    if (ugeth->ug_info->bd_mem_part == MEM_PART_SYSTEM)
+    if (ugeth->ug_info->bd_mem_part == BD_MEM_SYSTEM)
         kfree(reinterpret_cast<void*>(*raw));
     else
         (void)cpm_muram_free(*raw);
@@ -344,7 +344,7 @@ int build_tx_pram(ucc_eth_private* ugeth, int num_tx_threads)
         wr8(s, SCHED_STRICT_PRIO, ug->strict_priority);
         wr8(s, SCHED_TX_ASAP, ug->tx_asap);
         wr8(s, SCHED_EXTRA_BW, ug->extra_bw);
-        for (unsigned i = 0; i < NUM_TX_QUEUES; i++) {
+        for (unsigned i = 0; i < UGETH_TX_QUEUES; i++) {
             wr8(s, SCHED_WEIGHTS + i, ug->weight_factor[i]);
             ugeth->p_sched_cpu_count[i] = s + sched_counter(i);
         }
@@ -870,7 +870,7 @@ void ucc_eth_memclean(ucc_eth_private* ugeth)
     if (ugeth->ndev)
         ucc_eth_txq_reset(ugeth->ndev);
 
-    for (unsigned i = 0; i < NUM_TX_QUEUES; i++) {
+    for (unsigned i = 0; i < UGETH_TX_QUEUES; i++) {
         if (skbuff** slots = ugeth->tx_skbuff[i]) {
             u8 __iomem* bd = ugeth->p_tx_bd_ring[i];
             for (unsigned j = 0; j < ug->tx_ring_len[i]; j++, bd += BD_SIZE) {
@@ -887,7 +887,7 @@ void ucc_eth_memclean(ucc_eth_private* ugeth)
         free_ring(ugeth, &ugeth->p_tx_bd_ring[i], &ugeth->tx_bd_ring_offset[i]);
         ugeth->tx_conf_bd[i] = ugeth->tx_next_bd[i] = nullptr;
     }
-    for (unsigned i = 0; i < NUM_RX_QUEUES; i++) {
+    for (unsigned i = 0; i < UGETH_RX_QUEUES; i++) {
         if (skbuff** slots = ugeth->rx_skbuff[i]) {
             u8 __iomem* bd = ugeth->p_rx_bd_ring[i];
             for (unsigned j = 0; j < ug->rx_ring_len[i]; j++, bd += BD_SIZE) {
