@@ -224,6 +224,24 @@ TEST_F(UccReceive, GoodFramesAreDeliveredWithoutTheCheckSequenceAndBadOnesDroppe
     EXPECT_EQ(ugeth->rx_next_bd[0], ugeth->p_rx_bd_ring[0] + 32);
 }
 
+TEST_F(UccReceive, ALengthOutsideTheBufferIsDroppedNotDelivered)
+{
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 1)));
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 2)));
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 3)));
+    // What the controller wrote into the first two: shorter than the check sequence, and
+    // longer than the buffer.
+    u8 __iomem* ring = ugeth->p_rx_bd_ring[0];
+    iowrite32be((ioread32be(ring) & ~BD_LENGTH_MASK) | 2, ring);
+    iowrite32be((ioread32be(ring + 8) & ~BD_LENGTH_MASK) | 0xfff0, ring + 8);
+    EXPECT_EQ(poll(64), 1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].second, 3);
+    EXPECT_EQ(ndev->stats.rx_dropped, 2u);
+    EXPECT_EQ(ucc.mappings.size(), 32u);
+}
+
 TEST_F(UccReceive, APollDeliversNoMoreThanItsBudget)
 {
     config.rx_ring_len[0] = 128;

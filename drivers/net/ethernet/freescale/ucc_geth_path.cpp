@@ -173,7 +173,11 @@ int receive(ucc_eth_private* ugeth, unsigned q, int limit)
         skbuff* skb = ugeth->rx_skbuff[q][at];
         if (skb)
             dma_unmap_single(ugeth->dev, bd_buf(bd), rx_buf_len(ugeth), DMA_DIR_FROM_DEVICE);
-        if (!skb || !(status & (RXBD_FIRST | RXBD_LAST)) || (status & RXBD_ERRORS)) {
+        // A length the controller wrote is trusted only inside the buffer and past the
+        // Ethernet header and check sequence.
+        u32 field = status & BD_LENGTH_MASK;
+        bool length_ok = field >= ETH_HEADER_LEN + 4 && field <= ugeth->ug_info->uf_info.max_rx_buf_length;
+        if (!skb || !(status & (RXBD_FIRST | RXBD_LAST)) || (status & RXBD_ERRORS) || !length_ok) {
             if (ugeth->msg_level & UGETH_MSG_RX_ERR)
                 pr_err("ucc_geth_driver: %d: ERROR!!! skb - 0x%08x\n", 3184,
                        unsigned(reinterpret_cast<uintptr_t>(skb)));
@@ -183,7 +187,7 @@ int receive(ucc_eth_private* ugeth, unsigned q, int limit)
         } else {
             ndev->stats.rx_packets++;
             received++;
-            unsigned len = (status & BD_LENGTH_MASK) - 4;  // the frame check sequence stays behind
+            unsigned len = field - 4;  // the frame check sequence stays behind
             skb_put(skb, len);
             skb->hdr.proto = eth_type_trans(skb, ndev);
             ndev->stats.rx_bytes += len;
