@@ -133,6 +133,7 @@ TEST_F(UccPath, TimeoutRestartsTheControllerAndTheQueue)
 {
     ndev->flags |= IFACE_UP;
     ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    napi_enable(&ugeth->napi);  // as open leaves it
     for (unsigned i = 0; i < 16; i++)
         (void)ucc_eth_start_xmit(frame(60, 0), ndev);
     ASSERT_TRUE(stopped());
@@ -142,12 +143,56 @@ TEST_F(UccPath, TimeoutRestartsTheControllerAndTheQueue)
     EXPECT_FALSE(stopped());
     EXPECT_EQ(ugeth->tx_next_bd[0], ugeth->p_tx_bd_ring[0]) << "a fresh, empty ring";
     EXPECT_EQ(ucc.mappings.size(), 32u) << "the queued frames were released";
+    napi_disable(&ugeth->napi);
+}
+
+// What the data path looked like when the controller was told to stop.
+struct stop_observer {
+    void (*model_hook)(void*, const qe_model::command&);
+    void* model_ctx;
+    napi_context* napi;
+    int stops_seen;
+    bool napi_was_disabled;
+};
+stop_observer observer;
+
+TEST_F(UccPath, TimeoutQuiescesThePollBeforeStoppingTheController)
+{
+    ndev->flags |= IFACE_UP;
+    ndev->rx_handler = [](skbuff** pskb) {
+        kfree_skb(*pskb);
+        return int(RX_HANDLER_CONSUMED);
+    };
+    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    napi_enable(&ugeth->napi);
+    // A frame is waiting and its poll is scheduled when the timeout work runs.
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, std::vector<u8>(60, 0x11)));
+    EXPECT_EQ(ucc_eth_irq(0, ndev), IRQ_CLAIMED);
+    ASSERT_TRUE(test_bit(NAPI_STATE_SCHED, &ugeth->napi.state));
+
+    observer = {model->command_hook, model->hook_ctx, &ugeth->napi, 0, false};
+    model->command_hook = [](void* ctx, const qe_model::command& c) {
+        if ((c.cecr & 0x3f) == CMD_STOP_TX && !observer.stops_seen++)
+            observer.napi_was_disabled = test_bit(NAPI_STATE_NPSVC, &observer.napi->state);  // held only by a disabler
+        observer.model_hook(observer.model_ctx, c);
+    };
+    ucc.fail_map_in = 1;  // the restart fails: the rings are gone afterwards
+    ucc_eth_timeout_work(&ugeth->timeout_work);
+    model->command_hook = observer.model_hook;
+
+    EXPECT_TRUE(observer.napi_was_disabled) << "a poll could run on the rings being released";
+    EXPECT_EQ(ndev->stats.rx_packets, 1u) << "the scheduled poll finished first";
+    EXPECT_FALSE(test_bit(NAPI_STATE_SCHED, &ugeth->napi.state));
+    EXPECT_FALSE(test_bit(NAPI_STATE_NPSVC, &ugeth->napi.state)) << "enabled again: close disables it once more";
+    napi_disable(&ugeth->napi);
+    ndev->rx_handler = nullptr;
 }
 
 TEST_F(UccPath, TimeoutWhoseRestartFailsLeavesTheQueuesStoppedAndTheCarrierOff)
 {
     ndev->flags |= IFACE_UP;
     ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    napi_enable(&ugeth->napi);
     clear_bit(DEV_STATE_NOCARRIER, &ndev->state);
     (void)ucc_eth_start_xmit(frame(60, 0), ndev);
     // The restart cannot get its receive buffers mapped.
@@ -167,6 +212,7 @@ TEST_F(UccPath, TimeoutWhoseRestartFailsLeavesTheQueuesStoppedAndTheCarrierOff)
     EXPECT_EQ(ucc_eth_set_mac_addr(ndev, &sa), 0);
     EXPECT_EQ(memcmp(ndev->dev_addr, addr, 6), 0) << "kept for the next start-up";
     clear_bit(DEV_STATE_START, &ndev->state);
+    napi_disable(&ugeth->napi);
 }
 
 // Frames the stack took, by length and first byte.

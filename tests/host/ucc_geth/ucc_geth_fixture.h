@@ -14,6 +14,7 @@
 #include <varnu/etherdevice.h>
 #include <varnu/interrupt.h>
 #include <varnu/jiffies.h>
+#include <varnu/napi.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
@@ -72,6 +73,9 @@ protected:
                 jiffies++;
                 timer_softirq_host_run();
             }
+            // A sleeping task lets the receive softirq run, as it would on the board.
+            if (local_softirq_pending() & (1u << NET_RX_SOFTIRQ))
+                net_rx_action();
             return 0;
         };
         device_initialize(&parent);

@@ -312,8 +312,10 @@ int ucc_eth_close(net_device* ndev)
     // the link callback for NAPI for ever.
     if (ugeth->phydev && phy_is_started(ugeth->phydev))
         phy_stop(ugeth->phydev);
-    napi_disable(&ugeth->napi);
+    // A running timeout work disables and re-enables NAPI itself: it finishes before close
+    // disables NAPI, never alongside.
     (void)cancel_work_sync(&ugeth->timeout_work);
+    napi_disable(&ugeth->napi);
     ucc_eth_stop(ugeth);
     ucc_eth_close_phy(ugeth);
     (void)free_irq(unsigned(ugeth->ug_info->uf_info.irq), ndev);

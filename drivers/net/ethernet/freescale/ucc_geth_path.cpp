@@ -281,8 +281,13 @@ void ucc_eth_timeout_work(work_item* work)
     ndev->stats.tx_errors++;
     if (ndev->flags & IFACE_UP) {
         netif_tx_stop_all_queues(ndev);
+        // No poll may run while the rings are released and rebuilt: a scheduled one finishes
+        // first. NAPI comes back either way, so that close disables it exactly once.
+        napi_disable(&ugeth->napi);
         ucc_eth_stop(ugeth);
-        if (int err = ucc_eth_init_mac(ugeth)) {
+        int err = ucc_eth_init_mac(ugeth);
+        napi_enable(&ugeth->napi);
+        if (err) {
             // The failed start-up released the rings and buffers: nothing may be handed to
             // them, so the queues stay stopped and the carrier off until an open succeeds.
             netif_carrier_off(ndev);
