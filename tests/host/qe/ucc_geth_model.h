@@ -13,7 +13,7 @@
 // With `ack_stops` false neither graceful stop is ever acknowledged. The event register
 // clears the bits written as ones; the controller's events are held in `events`.
 //
-// Where the Parts leave the hardware open the model chose: rings it walks must be in MURAM
+// Where the hardware is not pinned down here, the model chose: rings it walks must be in MURAM
 // (a system-memory ring's bus address is the low 32 bits of a host pointer, which the model
 // cannot turn back into one); buffers are reached through the streaming mappings of the model's
 // own DMA operations, which hand out bus addresses from 0x10000000 upward and count every
