@@ -18,6 +18,7 @@
 #include <varnu/phy.h>
 #include <varnu/phy_fixed.h>
 #include <varnu/platform_device.h>
+#include <varnu/ucc_geth.h>
 
 namespace varnu {
 
@@ -37,5 +38,6 @@ device_initcall(lxt_phy_drivers_init);
 device_initcall(realtek_phy_drivers_init);
 device_initcall(fsl_pq_mdio_start);
 device_initcall(etsec_driver_register);
+device_initcall(ucc_geth_driver_start);
 
 }  // namespace varnu

@@ -58,6 +58,7 @@ import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
 import net_hw  # noqa: E402
+import ucc_geth  # noqa: E402
 import arp  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
@@ -112,6 +113,7 @@ CASE_MODULES = [
     namespaces,
     netdevices,
     net_hw,
+    ucc_geth,
     arp,
     ipv4conf,
     netlink,

@@ -43,6 +43,8 @@ void after_write(void* model, size_t offset, unsigned width)
         if (raw_get(m, QE_CECR) & QE_CR_FLG) {
             m->commands.push_back({raw_get(m, QE_CECR), raw_get(m, QE_CECDR)});
             m->busy_left = m->busy_reads;
+            if (m->command_hook)
+                m->command_hook(m->hook_ctx, m->commands.back());
         }
         break;
     case QE_IADD: {
@@ -61,6 +63,8 @@ void after_write(void* model, size_t offset, unsigned width)
             m->iready_writes++;
         break;
     default:
+        if (m->store_hook)
+            m->store_hook(m->hook_ctx, u32(offset), width);
         break;
     }
 }
@@ -79,6 +83,9 @@ void qe_model_init(qe_model* m)
     m->busy_left = 0;
     m->stuck = false;
     m->commands.clear();
+    m->command_hook = nullptr;
+    m->store_hook = nullptr;
+    m->hook_ctx = nullptr;
     m->idata.clear();
     m->window = {m->regs, QE_IMMR_SIZE, m, before_read, after_write};
     host::mmio_watch(&m->window);

@@ -10,7 +10,8 @@
 // - IADD/IDATA/IREADY: with IADD's auto-increment write mode, each IDATA write lands in the
 //   instruction RAM at the next word, starting at the byte address in IADD's low 16 bits (the
 //   unit is not documented; the model chose bytes); IREADY's ready bit is counted.
-// It counts every store to the block, so a test can tell that nothing was written.
+// It counts every store to the block, so a test can tell that nothing was written. A
+// controller model (ucc_geth_model.h) may take each command as it arrives.
 #pragma once
 
 #include <varnu/types.h>
@@ -43,6 +44,12 @@ struct qe_model {
     u32 busy_left;
     bool stuck;
     std::vector<command> commands;
+    // Called for every command as it is recorded, so a controller model can act on it.
+    void (*command_hook)(void* ctx, const command& c);
+    // Called after every other store, with the store's offset, for registers that do more
+    // than hold what was written.
+    void (*store_hook)(void* ctx, u32 offset, unsigned width);
+    void* hook_ctx;
     host::mmio_window window;
 };
 

@@ -22,4 +22,6 @@ void qe_host_reset()
 
 int qe_host_start() { return qe_start(); }
 
+unsigned qe_host_snums_taken() { return unsigned(bitmap_weight(qe_snum_busy, QE_MAX_SNUMS)); }
+
 }  // namespace varnu

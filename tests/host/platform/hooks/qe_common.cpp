@@ -23,4 +23,14 @@ void cpm_muram_host_reset()
 
 int cpm_muram_host_start() { return cpm_muram_start(); }
 
+unsigned cpm_muram_host_blocks()
+{
+    unsigned n = 0;
+    for (muram_block* block : list_entries(&muram_allocations, &muram_block::head)) {
+        (void)block;
+        n++;
+    }
+    return n;
+}
+
 }  // namespace varnu

@@ -53,6 +53,9 @@ void qe_host_reset();
 // mapping is the test's). cpm_muram_host_start runs the communication processors' initcall.
 void cpm_muram_host_reset();
 [[nodiscard]] int cpm_muram_host_start();
+// What a QE user still holds: the MURAM blocks allocated and the SNUMs taken.
+unsigned cpm_muram_host_blocks();
+unsigned qe_host_snums_taken();
 
 // ---- files ----
 // Buffer heads: the rate limits of the lookup-failure and I/O-error messages start afresh;

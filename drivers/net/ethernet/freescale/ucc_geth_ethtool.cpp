@@ -1,0 +1,225 @@
+// UCC Ethernet ethtool operations: driver information, the register dump, the message level,
+// ring sizes, pause settings, link settings through the PHY, and the statistics of the MAC's
+// hardware counters and the engine firmware's transmit and receive counters.
+//
+// A counter block that does not exist (device down, or its statistics mode off) reads as
+// zeros; nothing here maps or allocates.
+#include "ucc_geth.h"
+
+#include <varnu/errno.h>
+#include <varnu/ethtool.h>
+#include <varnu/io.h>
+#include <varnu/printk.h>
+#include <varnu/string.h>
+
+#include <asm/io.h>
+#include <uapi/varnu/ethtool.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr unsigned NAME_LEN = 32;
+
+const char hw_stat_names[][NAME_LEN] = {
+    "tx-64-frames",        "tx-65-127-frames",    "tx-128-255-frames",  "rx-64-frames",
+    "rx-65-127-frames",    "rx-128-255-frames",   "tx-bytes-ok",        "tx-pause-frames",
+    "tx-multicast-frames", "tx-broadcast-frames", "rx-frames",          "rx-bytes-ok",
+    "rx-bytes-all",        "rx-multicast-frames", "rx-broadcast-frames", "stats-counter-carry",
+    "stats-counter-mask",  "rx-dropped-frames",
+};
+const char tx_fw_stat_names[][NAME_LEN] = {
+    "tx-single-collision", "tx-multiple-collision", "tx-late-collision",          "tx-aborted-frames",
+    "tx-lost-frames",      "tx-carrier-sense-errors", "tx-frames-ok",             "tx-excessive-differ-frames",
+    "tx-256-511-frames",   "tx-512-1023-frames",    "tx-1024-1518-frames",        "tx-jumbo-frames",
+};
+const char rx_fw_stat_names[][NAME_LEN] = {
+    "rx-crc-errors",      "rx-alignment-errors", "rx-in-range-length-errors", "rx-out-of-range-length-errors",
+    "rx-too-long-frames", "rx-runt",             "rx-very-long-event",        "rx-symbol-errors",
+    "rx-busy-drop-frames", "reserved",           "reserved",                  "rx-mismatch-drop-frames",
+    "rx-small-than-64",   "rx-256-511-frames",   "rx-512-1023-frames",        "rx-1024-1518-frames",
+    "rx-jumbo-frames",    "rx-mac-error-loss",   "rx-pause-frames",           "reserved",
+    "rx-vlan-removed",    "rx-vlan-replaced",    "rx-vlan-inserted",          "rx-ip-checksum-errors",
+};
+constexpr unsigned HW_STATS = sizeof(hw_stat_names) / NAME_LEN;
+constexpr unsigned TX_FW_STATS = sizeof(tx_fw_stat_names) / NAME_LEN;
+constexpr unsigned RX_FW_STATS = sizeof(rx_fw_stat_names) / NAME_LEN;
+static_assert(HW_STATS == 18 && TX_FW_STATS == 12 && RX_FW_STATS == 24);
+
+void copy_name(char* dst, const char* src, size_t size)
+{
+    size_t n = strlen(src);
+    if (n >= size)
+        n = size - 1;
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+void get_drvinfo(net_device* ndev, ethtool_driver_info_rec* info)
+{
+    copy_name(info->driver, "ucc_geth", sizeof(info->driver));
+    copy_name(info->version, "1.1", sizeof(info->version));
+    copy_name(info->firmware_version, "N/A", sizeof(info->firmware_version));
+    copy_name(info->bus_name, "QUICC ENGINE", sizeof(info->bus_name));
+}
+
+int get_regs_len(net_device*) { return int(MAC_REGS_SIZE); }
+
+void get_regs(net_device* ndev, ethtool_regs_rec* regs, void* buf)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    u32* out = static_cast<u32*>(buf);
+    for (unsigned i = 0; i < MAC_REGS_SIZE / 4; i++)
+        out[i] = ugeth->mac_regs ? ioread32be(ugeth->mac_regs + 4 * i) : 0;
+}
+
+u32 get_msglevel(net_device* ndev) { return ugeth_of(ndev)->msg_level; }
+void set_msglevel(net_device* ndev, u32 level) { ugeth_of(ndev)->msg_level = level; }
+
+void get_ringparam(net_device* ndev, ethtool_rings_rec* r)
+{
+    ucc_eth_config* ug = ugeth_of(ndev)->ug_info;
+    r->rx_max = 0xffff;
+    r->rx_mini_limit = 0xffff;
+    r->rx_jumbo_limit = 0xffff;
+    r->tx_max = 0xffff;
+    r->rx = ug->rx_ring_len[0];
+    r->rx_mini = ug->rx_ring_len[0];
+    r->rx_jumbo = ug->rx_ring_len[0];
+    r->tx = ug->tx_ring_len[0];
+}
+
+int set_ringparam(net_device* ndev, ethtool_rings_rec* r)
+{
+    ucc_eth_config* ug = ugeth_of(ndev)->ug_info;
+    if (r->rx < 8) {
+        netdev_info(ndev, "RxBD ring size must be no smaller than %d\n", 8);
+        return -EINVAL;
+    }
+    if (r->rx % 4) {
+        netdev_info(ndev, "RxBD ring size must be multiple of %d\n", 4);
+        return -EINVAL;
+    }
+    if (r->tx < 2) {
+        netdev_info(ndev, "TxBD ring size must be no smaller than %d\n", 2);
+        return -EINVAL;
+    }
+    // The rings are built at start-up: a running device keeps the ones it has.
+    if (netdev_started(ndev))
+        return -EBUSY;
+    ug->rx_ring_len[0] = u16(r->rx);
+    ug->tx_ring_len[0] = u16(r->tx);
+    return 0;
+}
+
+void get_pauseparam(net_device* ndev, ethtool_pause_rec* p)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    p->autoneg = ugeth->phydev ? ugeth->phydev->autoneg : 0;
+    if (ugeth->ug_info->rx_flow_control)
+        p->receive_pause = 1;
+    if (ugeth->ug_info->tx_flow_control)
+        p->transmit_pause = 1;
+}
+
+int set_pauseparam(net_device* ndev, ethtool_pause_rec* p)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_config* ug = ugeth->ug_info;
+    ug->rx_flow_control = int(p->receive_pause);
+    ug->tx_flow_control = int(p->transmit_pause);
+    if (ugeth->phydev && ugeth->phydev->autoneg) {
+        if (netdev_started(ndev))
+            netdev_info(ndev, "Please re-open the interface\n");
+        return 0;
+    }
+    // Only sets bits: enables that were on stay on until the next start-up.
+    if (netdev_started(ndev) && ugeth->mac_regs && ugeth->uccf)
+        (void)ucc_eth_flow_control_init(ug->auto_flow_control, ug->rx_flow_control, ug->tx_flow_control,
+                                        ug->pause_period, ug->extension_field,
+                                        ugeth->uccf->uf_regs + UCCF_UPSMR, ugeth->mac_regs + MAC_EXT_PAUSE,
+                                        ugeth->mac_regs + MAC_CFG1);
+    return 0;
+}
+
+int get_sset_count(net_device* ndev, int set)
+{
+    if (set != ETHTOOL_SS_STATS)
+        return -EOPNOTSUPP;
+    int mode = ugeth_of(ndev)->ug_info->stats_mode;
+    return int(HW_STATS) * (mode & STATS_HW ? 1 : 0) + int(TX_FW_STATS) * ((mode >> 2) & 3);
+}
+
+void get_strings(net_device* ndev, u32 set, u8* buf)
+{
+    int mode = ugeth_of(ndev)->ug_info->stats_mode;
+    auto put = [&](const char (*names)[NAME_LEN], unsigned n) {
+        memcpy(buf, names, n * NAME_LEN);
+        buf += n * NAME_LEN;
+    };
+    if (mode & STATS_HW)
+        put(hw_stat_names, HW_STATS);
+    if (mode & STATS_FW_TX)
+        put(tx_fw_stat_names, TX_FW_STATS);
+    if (mode & STATS_FW_RX)
+        put(rx_fw_stat_names, RX_FW_STATS);
+}
+
+void get_ethtool_stats(net_device* ndev, ethtool_stats_rec* s, u64* values)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    int mode = ugeth->ug_info->stats_mode;
+    auto put = [&](const u8 __iomem* block, unsigned n) {
+        for (unsigned i = 0; i < n; i++)
+            *values++ = block ? ioread32be(block + 4 * i) : 0;
+    };
+    if (mode & STATS_HW)
+        put(ugeth->mac_regs ? ugeth->mac_regs + MAC_HW_COUNTERS : nullptr, HW_STATS);
+    if (mode & STATS_FW_TX)
+        put(ugeth->p_tx_fw_statistics_pram, TX_FW_STATS);
+    if (mode & STATS_FW_RX)
+        put(ugeth->p_rx_fw_statistics_pram, RX_FW_STATS);
+}
+
+int get_link_ksettings(net_device* ndev, ethtool_link_settings_record* ls)
+{
+    phy_device* phydev = ugeth_of(ndev)->phydev;
+    if (!phydev)
+        return -ENODEV;
+    phy_ethtool_ksettings_get(phydev, ls);
+    return 0;
+}
+
+int set_link_ksettings(net_device* ndev, const ethtool_link_settings_record* ls)
+{
+    phy_device* phydev = ugeth_of(ndev)->phydev;
+    if (!phydev)
+        return -ENODEV;
+    return phy_ethtool_ksettings_set(phydev, ls);
+}
+
+}  // namespace
+
+const ethtool_device_ops ucc_eth_ethtool_ops = {
+    .query_driver_info = get_drvinfo,
+    .query_register_dump_size = get_regs_len,
+    .read_register_dump = get_regs,
+    .query_message_level = get_msglevel,
+    .apply_message_level = set_msglevel,
+    .restart_autonegotiation = phy_ethtool_nway_reset,
+    .query_link_up = ethtool_op_get_link,
+    .query_ring_sizes = get_ringparam,
+    .apply_ring_sizes = set_ringparam,
+    .query_pause = get_pauseparam,
+    .apply_pause = set_pauseparam,
+    .fill_string_set = get_strings,
+    .fill_statistics = get_ethtool_stats,
+    .count_string_set = get_sset_count,
+    .query_timestamping = ethtool_op_get_ts_info,
+    .query_link_settings = get_link_ksettings,
+    .apply_link_settings = set_link_ksettings,
+};
+
+void ucc_eth_set_ethtool_ops(net_device* ndev) { ndev->ethtool_ops = &ucc_eth_ethtool_ops; }
+
+}  // namespace varnu

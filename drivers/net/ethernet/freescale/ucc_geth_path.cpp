@@ -1,0 +1,389 @@
+// UCC Ethernet data path: transmit into queue 0's ring, the interrupt that hands the work to
+// NAPI, the poll that reclaims sent frames and delivers received ones, and the receive
+// buffers given back to the controller.
+//
+// A descriptor is always written buffer address first, then (after a write barrier) its
+// status word, so that the controller never sees a ready or empty descriptor without its buffer.
+// Transmit runs with local interrupts off, which also keeps the poll's reclaim out while it
+// fills a descriptor.
+#include "ucc_geth.h"
+
+#include <varnu/bitops.h>
+#include <varnu/dma-mapping.h>
+#include <varnu/etherdevice.h>
+#include <varnu/interrupt.h>
+#include <varnu/io.h>
+#include <varnu/irqflags.h>
+#include <varnu/irqreturn.h>
+#include <varnu/lock_guard.h>
+#include <varnu/napi.h>
+#include <varnu/netdev_path.h>
+#include <varnu/printk.h>
+#include <varnu/skbuff.h>
+#include <varnu/workqueue.h>
+
+#include <asm/io.h>
+#include <net/errqueue.h>
+#include <net/sch_generic.h>
+
+namespace varnu {
+
+namespace {
+
+u32 bd_status(const u8 __iomem* bd) { return ioread32be(bd); }
+u32 bd_buf(const u8 __iomem* bd) { return ioread32be(bd + 4); }
+void bd_fill(u8 __iomem* bd, u32 buf, u32 status)
+{
+    // Each I/O store is ordered after every earlier one: the buffer lands before the status.
+    iowrite32be(buf, bd + 4);
+    iowrite32be(status, bd);
+}
+
+u8 __iomem* bd_next(u8 __iomem* bd, u8 __iomem* ring)
+{
+    return (bd_status(bd) & TXBD_WRAP) ? ring : bd + BD_SIZE;
+}
+
+unsigned rx_buf_len(const ucc_eth_private* ugeth) { return ugeth->ug_info->uf_info.max_rx_buf_length + RX_BUF_ALIGN; }
+
+// Byte-queue limits of a transmit queue: the stack stops the queue when the bytes in flight
+// pass the limit, and completions restart it.
+void txq_sent(netdev_tx_queue* txq, unsigned bytes)
+{
+    dql_queued(&txq->dql, bytes);
+    if (dql_avail(&txq->dql) >= 0)
+        return;
+    set_bit(TXQ_STATE_STACK_XOFF, &txq->state);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // A completion may have freed room between the test and the stop.
+    if (dql_avail(&txq->dql) >= 0)
+        clear_bit(TXQ_STATE_STACK_XOFF, &txq->state);
+}
+
+void txq_completed(netdev_tx_queue* txq, unsigned bytes)
+{
+    dql_completed(&txq->dql, bytes);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (dql_avail(&txq->dql) >= 0 && test_and_clear_bit(TXQ_STATE_STACK_XOFF, &txq->state))
+        netif_schedule_queue(txq);
+}
+
+bool txq_stopped(const netdev_tx_queue* txq) { return test_bit(TXQ_STATE_DRV_XOFF, &txq->state); }
+
+}  // namespace
+
+void ucc_eth_txq_reset(net_device* ndev)
+{
+    netdev_tx_queue* txq = netdev_get_tx_queue(ndev, 0);
+    clear_bit(TXQ_STATE_STACK_XOFF, &txq->state);
+    dql_reset(&txq->dql);
+}
+
+skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* ugeth, u8 __iomem* bd)
+{
+    unsigned len = rx_buf_len(ugeth);
+    skbuff* skb = __netdev_alloc_skb(ugeth->ndev, len, GFP_ATOMIC | __GFP_NOWARN);
+    if (!skb)
+        return nullptr;
+    // The controller writes from a 64-byte boundary: 1 to 64 bytes forward.
+    skb_reserve_room(skb, RX_BUF_ALIGN - unsigned(reinterpret_cast<uintptr_t>(skb->data) & (RX_BUF_ALIGN - 1)));
+    dma_addr_t bus = dma_map_single(ugeth->dev, skb->data, len, DMA_DIR_FROM_DEVICE);
+    if (dma_mapping_error(ugeth->dev, bus)) {
+        // A descriptor without a mapped buffer must stay with the driver.
+        dev_kfree_skb_any(skb);
+        return nullptr;
+    }
+    bd_fill(bd, u32(bus), (bd_status(bd) & RXBD_WRAP) | RXBD_EMPTY | RXBD_INT);
+    return skb;
+}
+
+int ucc_eth_start_xmit(skbuff* skb, net_device* ndev)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    netdev_tx_queue* txq = netdev_get_tx_queue(ndev, 0);
+    unsigned len = skb->len;
+
+    // The frame is mapped before anything is accounted: one that cannot be mapped is dropped
+    // and counted, and leaves the ring and the queue limits as they were.
+    dma_addr_t bus = dma_map_single(ugeth->dev, skb->data, len, DMA_DIR_TO_DEVICE);
+    if (dma_mapping_error(ugeth->dev, bus)) {
+        ndev->stats.tx_dropped++;
+        dev_kfree_skb_any(skb);
+        return DEV_XMIT_SENT;
+    }
+
+    txq_sent(txq, len);
+    irq_save_guard irq;
+    ndev->stats.tx_bytes += len;
+    u8 __iomem* bd = ugeth->tx_next_bd[0];
+    u32 status = bd_status(bd);
+    ugeth->tx_skbuff[0][ugeth->tx_cur_index[0]] = skb;
+    ugeth->tx_cur_index[0] = u16((ugeth->tx_cur_index[0] + 1) % ugeth->ug_info->tx_ring_len[0]);
+    bd_fill(bd, u32(bus), (status & TXBD_WRAP) | TXBD_READY | TXBD_INT | TXBD_LAST | len);
+
+    bd = bd_next(bd, ugeth->p_tx_bd_ring[0]);
+    // Every descriptor may hold a frame: the queue stops as the last free one is taken.
+    if (bd == ugeth->tx_conf_bd[0] && !txq_stopped(txq))
+        set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
+    ugeth->tx_next_bd[0] = bd;
+
+    skb_tx_timestamp(skb);
+    if (ugeth->p_scheduler) {
+        ugeth->sched_cpu_count[0]++;
+        iowrite16be(ugeth->sched_cpu_count[0], ugeth->p_sched_cpu_count[0]);
+    }
+    return DEV_XMIT_SENT;
+}
+
+namespace {
+
+void reclaim_tx(ucc_eth_private* ugeth, unsigned q)
+{
+    net_device* ndev = ugeth->ndev;
+    netdev_tx_queue* txq = netdev_get_tx_queue(ndev, 0);
+    unsigned bytes = 0;
+    u8 __iomem* bd = ugeth->tx_conf_bd[q];
+    while (!(bd_status(bd) & TXBD_READY)) {
+        skbuff* skb = ugeth->tx_skbuff[q][ugeth->tx_dirty_index[q]];
+        if (!skb)
+            break;
+        ndev->stats.tx_packets++;
+        bytes += skb->len;
+        dma_unmap_single(ugeth->dev, bd_buf(bd), bd_status(bd) & BD_LENGTH_MASK, DMA_DIR_TO_DEVICE);
+        dev_consume_skb_any(skb);
+        ugeth->tx_skbuff[q][ugeth->tx_dirty_index[q]] = nullptr;
+        ugeth->tx_dirty_index[q] = u16((ugeth->tx_dirty_index[q] + 1) % ugeth->ug_info->tx_ring_len[q]);
+        if (txq_stopped(txq))
+            netif_tx_wake_queue(txq);
+        bd = bd_next(bd, ugeth->p_tx_bd_ring[q]);
+    }
+    ugeth->tx_conf_bd[q] = bd;
+    if (bytes)
+        txq_completed(txq, bytes);
+}
+
+int receive(ucc_eth_private* ugeth, unsigned q, int limit)
+{
+    net_device* ndev = ugeth->ndev;
+    int received = 0;
+    u8 __iomem* bd = ugeth->rx_next_bd[q];
+    while (!(bd_status(bd) & RXBD_EMPTY) && limit-- > 0) {
+        u32 status = bd_status(bd);
+        u16 at = ugeth->rx_cur_index[q];
+        skbuff* skb = ugeth->rx_skbuff[q][at];
+        if (skb)
+            dma_unmap_single(ugeth->dev, bd_buf(bd), rx_buf_len(ugeth), DMA_DIR_FROM_DEVICE);
+        // A length the controller wrote is trusted only inside the buffer and past the
+        // Ethernet header and check sequence.
+        u32 field = status & BD_LENGTH_MASK;
+        bool length_ok = field >= ETH_HEADER_LEN + 4 && field <= ugeth->ug_info->uf_info.max_rx_buf_length;
+        if (!skb || !(status & (RXBD_FIRST | RXBD_LAST)) || (status & RXBD_ERRORS) || !length_ok) {
+            if (ugeth->msg_level & UGETH_MSG_RX_ERR)
+                pr_err("ucc_geth_driver: %d: ERROR!!! skb - 0x%08x\n", 3184,
+                       unsigned(reinterpret_cast<uintptr_t>(skb)));
+            if (skb)
+                dev_kfree_skb_any(skb);
+            ndev->stats.rx_dropped++;
+        } else {
+            ndev->stats.rx_packets++;
+            received++;
+            unsigned len = field - 4;  // the frame check sequence stays behind
+            skb_put(skb, len);
+            skb->hdr.proto = eth_type_trans(skb, ndev);
+            ndev->stats.rx_bytes += len;
+            netif_receive_skb(skb);
+        }
+        ugeth->rx_skbuff[q][at] = nullptr;
+
+        skb = ucc_eth_new_rx_buffer(ugeth, bd);
+        if (!skb) {
+            // The descriptor stays with the driver; the next poll meets it again.
+            if (ugeth->msg_level & UGETH_MSG_RX_ERR)
+                pr_warn("ucc_geth_driver: No Rx Data Buffer\n");
+            ndev->stats.rx_dropped++;
+            break;
+        }
+        ugeth->rx_skbuff[q][at] = skb;
+        ugeth->rx_cur_index[q] = u16((at + 1) % ugeth->ug_info->rx_ring_len[q]);
+        bd = bd_next(bd, ugeth->p_rx_bd_ring[q]);
+    }
+    ugeth->rx_next_bd[q] = bd;
+    return received;
+}
+
+}  // namespace
+
+irqreturn_t ucc_eth_irq(int irq, void* info)
+{
+    auto* ndev = static_cast<net_device*>(info);
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    // A controller released by a failed restart raises nothing of its own.
+    if (!ugeth->uccf)
+        return IRQ_UNCLAIMED;
+    u8 __iomem* regs = ugeth->uccf->uf_regs;
+    u32 events = ioread32be(regs + UCCF_UCCE) & ioread32be(regs + UCCF_UCCM);
+    iowrite32be(events, regs + UCCF_UCCE);
+    if ((events & EV_DATA_PATH) && napi_schedule_prep(&ugeth->napi)) {
+        iowrite32be(ioread32be(regs + UCCF_UCCM) & ~EV_DATA_PATH, regs + UCCF_UCCM);
+        __napi_schedule(&ugeth->napi);
+    }
+    if (events & EV_ERR_CTRL) {
+        if (events & EV_RX_BUSY)
+            ndev->stats.rx_errors++;
+        if (events & EV_TX_ERROR)
+            ndev->stats.tx_errors++;
+    }
+    return IRQ_CLAIMED;
+}
+
+int ucc_eth_poll(napi_context* napi, int budget)
+{
+    ucc_eth_private* ugeth = container_of(napi, &ucc_eth_private::napi);
+    ucc_eth_config* ug = ugeth->ug_info;
+    for (unsigned q = 0; q < ug->tx_queue_count; q++)
+        reclaim_tx(ugeth, q);
+    int done = 0;
+    for (unsigned q = 0; q < ug->rx_queue_count && done < budget; q++)
+        done += receive(ugeth, q, budget - done);
+    if (done < budget) {
+        napi_complete_done(napi, done);
+        u8 __iomem* mask = ugeth->uccf->uf_regs + UCCF_UCCM;
+        iowrite32be(ioread32be(mask) | EV_DATA_PATH, mask);
+    }
+    return done;
+}
+
+void ucc_eth_tx_timeout(net_device* ndev, unsigned txqueue)
+{
+    (void)schedule_work(&ugeth_of(ndev)->timeout_work);
+}
+
+namespace {
+
+void tx_start_all(net_device* ndev)
+{
+    for (unsigned i = 0; i < ndev->num_tx_queues; i++)
+        clear_bit(TXQ_STATE_DRV_XOFF, &ndev->tx_queues[i].state);
+}
+
+void tx_schedule_all(net_device* ndev)
+{
+    for (unsigned i = 0; i < ndev->real_num_tx_queues; i++)
+        netif_schedule_queue(&ndev->tx_queues[i]);
+}
+
+}  // namespace
+
+void ucc_eth_timeout_work(work_item* work)
+{
+    ucc_eth_private* ugeth = container_of(work, &ucc_eth_private::timeout_work);
+    net_device* ndev = ugeth->ndev;
+    ndev->stats.tx_errors++;
+    if (ndev->flags & IFACE_UP) {
+        netif_tx_stop_all_queues(ndev);
+        // No poll may run while the rings are released and rebuilt: a scheduled one finishes
+        // first. NAPI comes back either way, so that close disables it exactly once.
+        napi_disable(&ugeth->napi);
+        ucc_eth_stop(ugeth);
+        int err = ucc_eth_init_mac(ugeth);
+        napi_enable(&ugeth->napi);
+        if (err) {
+            // The failed start-up released the rings and buffers: nothing may be handed to
+            // them, so the queues stay stopped and the carrier off until an open succeeds.
+            netif_carrier_off(ndev);
+            netdev_err(ndev, "Cannot restart after a transmit timeout (%d)\n", err);
+            return;
+        }
+        if (ugeth->phydev)
+            phy_start(ugeth->phydev);
+        tx_start_all(ndev);
+    }
+    tx_schedule_all(ndev);
+}
+
+// ---- link changes ----
+
+namespace {
+
+bool reduced_mode(phy_iface m)
+{
+    return m == PHY_IF_RMII || m == PHY_IF_RGMII || m == PHY_IF_RGMII_ID || m == PHY_IF_RGMII_RXID ||
+           m == PHY_IF_RGMII_TXID || m == PHY_IF_RTBI;
+}
+
+}  // namespace
+
+void ucc_eth_adjust_link(net_device* ndev)
+{
+    ucc_eth_private* ugeth = ugeth_of(ndev);
+    phy_device* phydev = ugeth->phydev;
+    bool changed = false;
+
+    if (phydev->link) {
+        u8 __iomem* cfg2_reg = ugeth->mac_regs + MAC_CFG2;
+        u8 __iomem* mode_reg = ugeth->uccf->uf_regs + UCCF_UPSMR;
+        u32 cfg2 = ioread32be(cfg2_reg);
+        u32 mode = ioread32be(mode_reg);
+        if (phydev->duplex != ugeth->last_duplex) {
+            changed = true;
+            if (phydev->duplex)
+                cfg2 |= CFG2_FULL_DUPLEX;
+            else
+                cfg2 &= ~CFG2_FULL_DUPLEX;
+            ugeth->last_duplex = phydev->duplex;
+        }
+        if (phydev->speed != ugeth->last_speed) {
+            changed = true;
+            switch (phydev->speed) {
+            case 1000:
+                cfg2 = (cfg2 & ~CFG2_IF_MASK) | CFG2_IF_BYTE;
+                break;
+            case 100:
+            case 10:
+                cfg2 = (cfg2 & ~CFG2_IF_MASK) | CFG2_IF_NIBBLE;
+                if (reduced_mode(ugeth->interface_mode)) {
+                    if (phydev->speed == 10)
+                        mode |= MODE_REDUCED_10M;
+                    else
+                        mode &= ~MODE_REDUCED_10M;
+                }
+                break;
+            default:
+                if (ugeth->msg_level & UGETH_MSG_LINK)
+                    pr_warn("ucc_geth_driver: %s: Ack!  Speed (%d) is not 10/100/1000!", ndev->name,
+                            phydev->speed);
+                break;
+            }
+            ugeth->last_speed = phydev->speed;
+        }
+        if (!ugeth->last_link) {
+            ugeth->last_link = 1;
+            changed = true;
+        }
+        if (changed) {
+            // The MAC is rewritten with transmit, the interrupt and the poll held off.
+            netif_tx_stop_all_queues(ndev);
+            disable_irq(unsigned(ugeth->ug_info->uf_info.irq));
+            napi_disable(&ugeth->napi);
+            (void)ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX);
+            iowrite32be(cfg2, cfg2_reg);
+            iowrite32be(mode, mode_reg);
+            (void)ucc_eth_enable(ugeth, COMM_DIR_RX_AND_TX);
+            napi_enable(&ugeth->napi);
+            enable_irq(unsigned(ugeth->ug_info->uf_info.irq));
+            for (unsigned i = 0; i < ndev->num_tx_queues; i++)
+                netif_tx_wake_queue(&ndev->tx_queues[i]);
+            __netdev_watchdog_up(ndev);
+        }
+    } else if (ugeth->last_link) {
+        changed = true;
+        ugeth->last_link = 0;
+        ugeth->last_speed = 0;
+        ugeth->last_duplex = -1;
+    }
+
+    if (changed && (ugeth->msg_level & UGETH_MSG_LINK))
+        phy_print_status(phydev);
+}
+
+}  // namespace varnu
