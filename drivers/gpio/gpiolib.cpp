@@ -388,7 +388,7 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
     }
     ret = of_gpiochip_setup(chip);
     if (ret)
-        goto err_free_mask;
+        goto err_remove_of;  // the tree's hogs before a failing one hold their lines
     if (chip->init_valid_mask) {
         ret = chip->init_valid_mask(chip, chip->valid_mask, chip->ngpio);
         if (ret)
@@ -425,7 +425,6 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
 err_remove_of:
     gpiochip_free_hogs(chip);
     of_gpiochip_remove(chip);
-err_free_mask:
     bitmap_free(chip->valid_mask);
     chip->valid_mask = nullptr;
 err_remove_from_list:

@@ -4,6 +4,7 @@
 // the device, and the interface on global numbers.
 #include <gtest/gtest.h>
 
+#include <host_alloc.h>
 #include <varnu/devres.h>
 #include <varnu/gpio/consumer.h>
 #include <varnu/gpio/legacy.h>
@@ -338,6 +339,33 @@ TEST_F(GpioTreeTest, ConsumerPropertiesResolveWithTheirFlags)
     ASSERT_FALSE(IS_ERR(d));
     EXPECT_EQ(chip0->level[5], 0);
     EXPECT_EQ(PTR_ERR(fwnode_get_named_gpiod(nullptr, "reset-gpios", 0, gpio_init::asis, "x")), -EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A hog that fails after others took their lines fails the registration, and the lines
+// already hogged are given back with everything they hold.
+TEST_F(GpioTest, AFailingTreeHogUndoesTheHogsBeforeIt)
+{
+    load_tree(R"(
+/ {
+    gpio@0 {
+        gpio-controller;
+        #gpio-cells = <2>;
+        first { gpio-hog; gpios = <4 0>; output-low; };
+        again { gpio-hog; gpios = <4 0>; output-high; };
+    };
+};
+)");
+    gpio_model& m = model(8);
+    m.chip.of_node = of_find_node_by_path("/gpio@0");
+    long live = host::alloc_live;
+    EXPECT_EQ(add(m), -EBUSY);
+    EXPECT_TRUE(logged("requesting hog GPIO again (chip model, offset 4) failed, -16"));
+    EXPECT_EQ(host::alloc_live, live);
+    EXPECT_TRUE(list_empty(&gpiochip_device_list));
 }
 
 }  // namespace
