@@ -8,8 +8,11 @@
 // child nodes of each "mdio" bus (scanned over PHYs at two addresses, then registered as
 // the node lists them), the QE's "pio-map" of every node with a "pio-handle" (over registers
 // of two ports), the network readers of every node (PHY mode and identifier, MAC address,
-// fixed links registered on the software bus and removed), and the PowerQUICC MDIO driver
-// probed on every node it matches (over zeroed registers). Each reader must
+// fixed links registered on the software bus and removed), the PowerQUICC MDIO driver
+// probed on every node it matches (over zeroed registers), and the GPIO binding: each
+// node with "gpio-controller" (four at most) a chip of 32 lines over memory, its reserved
+// ranges, line names and hogs read as it registers, then every "NAME-gpios" and "NAME-gpio"
+// property of every node looked up line by line and as an array. Each reader must
 // refuse what is bad with an error, read no byte past a value and write none past the
 // registers, and nothing may stay allocated.
 #include <algorithm>
@@ -28,6 +31,8 @@
 #include <varnu/device.h>
 #include <varnu/err.h>
 #include <varnu/fsl_pq_mdio.h>
+#include <varnu/gpio/consumer.h>
+#include <varnu/gpio/driver.h>
 #include <varnu/kestrune.h>
 #include <varnu/kmod.h>
 #include <varnu/ksysfs.h>
@@ -288,6 +293,108 @@ void pio_maps()
     par_io_port_count = 0;
 }
 
+// A chip's lines over memory: levels and directions of 32 lines.
+struct fuzz_gpio {
+    gpiochip chip;
+    u32 level;
+    u32 out;
+};
+fuzz_gpio* fuzz_gpio_of(gpiochip* c) { return reinterpret_cast<fuzz_gpio*>(c); }
+int fuzz_gpio_check(unsigned offset)
+{
+    if (offset >= 32)
+        abort();  // past the chip's lines
+    return 0;
+}
+
+void fuzz_gpio_init(fuzz_gpio* g, of_node* np)
+{
+    *g = {};
+    g->chip.label = "fuzz-gpio";
+    g->chip.base = -1;
+    g->chip.ngpio = 32;
+    g->chip.of_node = np;
+    g->chip.get_direction = [](gpiochip* c, unsigned o) { return fuzz_gpio_check(o) + int(!((fuzz_gpio_of(c)->out >> (o & 31)) & 1)); };
+    g->chip.direction_input = [](gpiochip* c, unsigned o) {
+        fuzz_gpio_of(c)->out &= ~(1u << (o & 31));
+        return fuzz_gpio_check(o);
+    };
+    g->chip.direction_output = [](gpiochip* c, unsigned o, int v) {
+        fuzz_gpio_of(c)->out |= 1u << (o & 31);
+        fuzz_gpio_of(c)->level = (fuzz_gpio_of(c)->level & ~(1u << (o & 31))) | (u32(v != 0) << (o & 31));
+        return fuzz_gpio_check(o);
+    };
+    g->chip.get = [](gpiochip* c, unsigned o) { return fuzz_gpio_check(o) + int((fuzz_gpio_of(c)->level >> (o & 31)) & 1); };
+    g->chip.set = [](gpiochip* c, unsigned o, int v) {
+        (void)fuzz_gpio_check(o);
+        fuzz_gpio_of(c)->level = (fuzz_gpio_of(c)->level & ~(1u << o)) | (u32(v != 0) << o);
+    };
+}
+
+device gpio_consumer;
+
+// The function name of a GPIO property: "reset" for "reset-gpios", none for "gpios".
+bool gpio_con_id(const char* name, char* con_id, size_t size)
+{
+    size_t n = varnu::strlen(name);
+    for (const char* suffix : {"gpios", "gpio"}) {
+        size_t k = varnu::strlen(suffix);
+        if (n == k && !memcmp(name, suffix, k)) {
+            con_id[0] = 0;
+            return true;
+        }
+        if (n > k + 1 && n - k - 1 < size && name[n - k - 1] == '-' && !memcmp(name + n - k, suffix, k)) {
+            memcpy(con_id, name, n - k - 1);
+            con_id[n - k - 1] = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+void gpio_lines()
+{
+    static fuzz_gpio chips[4];
+    int registered = 0;
+    for (of_node* np = of_find_node_with_property(nullptr, "gpio-controller"); np && registered < 4;
+         np = of_find_node_with_property(np, "gpio-controller")) {
+        fuzz_gpio_init(&chips[registered], np);
+        if (!gpiochip_add_data(&chips[registered].chip, nullptr))
+            registered++;
+    }
+    int n = 0;
+    for (of_node* np = of_find_all_nodes(nullptr); np && n < WALK_LIMIT; np = of_find_all_nodes(np)) {
+        n++;
+        gpio_consumer.of_node = np;
+        for (of_property* pp = np->properties; pp; pp = pp->next) {
+            char con_id[32];
+            if (!pp->name || !gpio_con_id(pp->name, con_id, sizeof(con_id)))
+                continue;
+            const char* id = con_id[0] ? con_id : nullptr;
+            for (unsigned i = 0; i < 4; i++) {
+                gpio_desc* d = gpiod_get_index(&gpio_consumer, id, i, gpio_init::out_high);
+                if (IS_ERR_OR_NULL(d))
+                    continue;
+                gpiod_set_value_cansleep(d, 0);
+                (void)gpiod_get_value_cansleep(d);
+                gpiod_put(d);
+            }
+            gpiod_descs* descs = gpiod_get_array(&gpio_consumer, id, gpio_init::in);
+            if (!IS_ERR_OR_NULL(descs)) {
+                u32 bits[2] = {};
+                if (descs->ndescs <= 64) {
+                    (void)gpiod_get_array_value_cansleep(descs->ndescs, descs->desc, descs->info, bits);
+                    (void)gpiod_set_array_value_cansleep(descs->ndescs, descs->desc, descs->info, bits);
+                }
+                gpiod_put_array(descs);
+            }
+        }
+    }
+    gpio_consumer.of_node = nullptr;
+    while (registered--)
+        gpiochip_remove(&chips[registered].chip);
+}
+
 bool start()
 {
     host_sysfs_setup();
@@ -298,7 +405,11 @@ bool start()
         return false;
     // No module loader: a PHY's request for its driver module finds nothing.
     modprobe_path[0] = 0;
-    if (mdio_bus_init() || fixed_mdio_bus_init())
+    if (mdio_bus_init() || fixed_mdio_bus_init() || gpiolib_dev_init())
+        return false;
+    gpio_consumer.init_name = "fuzz-gpio-consumer";
+    gpio_consumer.release = [](device*) {};
+    if (device_register(&gpio_consumer))
         return false;
     supply_parent.init_name = "fuzz-charger";
     supply_parent.release = [](device*) {};
@@ -338,6 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pio_maps();
         net_readers();
         pq_mdio_probes();
+        gpio_lines();
     }
     fuzz_tree::forget();
     // Device removal finishes in queued work.

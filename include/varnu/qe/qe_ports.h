@@ -5,6 +5,7 @@
 // and give back to their dedicated function as the boot loader left them.
 #pragma once
 
+#include <varnu/gpio/of.h>
 #include <varnu/of.h>
 #include <varnu/spinlock.h>
 #include <varnu/types.h>
@@ -51,12 +52,12 @@ struct qe_port_boot_regs {
 
 constexpr unsigned long QE_PORT_PIN_TAKEN = 0x1;
 
-// One port bank. The kernel has no GPIO layer yet: once it has, each bank node is registered
-// there as a 32-line chip whose operations are the qe_pario_* calls below, and a pin is
-// requested by its "gpios" specifier; until then nothing creates a bank from the tree.
+// One port bank: each bank node is registered as a 32-line GPIO chip whose operations are
+// the qe_pario_* calls below, and a pin is requested by its "gpios" specifier.
 // `lock` (taken with interrupts off) guards the data shadow, the flag words and
 // every read-modify-write of the bank's registers.
 struct qe_pario_bank {
+    of_mm_gpiochip mm_gc;  // its window is `regs` once mapped
     void* regs;  // the bank's port block
     spinlock lock;
     unsigned long pin_state[QE_PORT_PINS];  // QE_PORT_PIN_TAKEN
@@ -87,5 +88,12 @@ void qe_pin_free(qe_pin_handle* qe_pin);
 void qe_pin_set_dedicated(qe_pin_handle* qe_pin);
 // Makes the pin a general-purpose input.
 void qe_pin_set_gpio(qe_pin_handle* qe_pin);
+
+// The pin that entry `index` of the node's "gpios" names, taken for one user: a handle, or
+// ERR_PTR(the lookup's error, -ENODEV without a chip of that number, -EINVAL for a chip
+// that is no port bank, -EBUSY, -ENOMEM).
+[[nodiscard]] qe_pin_handle* qe_pin_request(of_node* np, int index);
+// Registers every "fsl,mpc8323-qe-pario-bank" node as a GPIO chip; always 0.
+int qe_pario_banks_register();
 
 }  // namespace varnu

@@ -6,6 +6,7 @@
 #include <host_kmod.h>
 
 #include <varnu/gpio/consumer.h>
+#include <varnu/gpio/driver.h>
 
 #include <string>
 
@@ -336,14 +337,27 @@ TEST_F(MdioTest, AFailingProbeLeavesTheDeviceUnbound)
 
 namespace {
 
-// A reset line that records the values driven on it.
+// A reset line that records the values driven on it: the one line of a chip over memory.
 struct recorded_line {
-    gpio_desc desc{};
+    gpiochip chip{};
     std::vector<int> values;
-    static recorded_line* of(gpio_desc* d) { return reinterpret_cast<recorded_line*>(d); }
+    gpio_desc* desc = nullptr;
+    static recorded_line* of(gpiochip* c) { return reinterpret_cast<recorded_line*>(c); }
     recorded_line()
     {
-        desc.set_value = [](gpio_desc* d, int v) { of(d)->values.push_back(v); };
+        chip.label = "reset-model";
+        chip.base = -1;
+        chip.ngpio = 1;
+        chip.set = [](gpiochip* c, unsigned, int v) { of(c)->values.push_back(v); };
+        chip.get = [](gpiochip* c, unsigned) { return of(c)->values.empty() ? 0 : of(c)->values.back(); };
+        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
+        desc = gpiochip_request_own_desc(&chip, 0, "reset", 0, 0);
+        EXPECT_FALSE(IS_ERR(desc));
+    }
+    ~recorded_line()
+    {
+        gpiochip_free_own_desc(desc);
+        gpiochip_remove(&chip);
     }
 };
 
@@ -369,7 +383,7 @@ TEST_F(MdioTest, DriverWrappersDeassertResetForProbeAndAssertItAfter)
         ASSERT_FALSE(IS_ERR(dev));
         memcpy(dev->modalias, "reset-chip", 11);
         dev->match_fn = mdio_name_match;
-        dev->reset_line = &line.desc;
+        dev->reset_line = line.desc;
         ASSERT_EQ(mdio_device_register(dev), 0);
         EXPECT_EQ(line.values, c.after_probe) << c.probe_result;
         dev->remove_fn(dev);

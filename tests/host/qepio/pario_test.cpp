@@ -6,7 +6,10 @@
 
 #include <host_io.h>
 #include <varnu/err.h>
+#include <varnu/gpio/consumer.h>
+#include <varnu/gpio/driver.h>
 #include <varnu/qe/qe_ports.h>
+#include <varnu/slab.h>
 
 #include "../of/dt_fixture.h"
 #include "pio_model.h"
@@ -392,6 +395,63 @@ TEST_F(pario_bank, dedicated_function_comes_back_as_the_boot_loader_left_it)
         EXPECT_EQ(bank.data_shadow & p.bit, p.bit) << int(p.pin);
         qe_pin_free(pin);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace varnu;
+using namespace pio_test;
+
+// A bank node of the tree becomes a 32-line GPIO chip over its own window, registered with
+// the boot loader's configuration saved; a consumer's "gpios" entry takes a pin once, and the
+// chip's lines drive the bank's data register through the shadow.
+TEST_F(pario, bank_nodes_become_gpio_chips_and_pins_are_taken_once)
+{
+    tree("", R"(    bank: gpio-controller@e0100e20 {
+        compatible = "fsl,mpc8323-qe-pario-bank";
+        reg = <0xe0100e20 0x18>;
+        gpio-controller;
+        #gpio-cells = <2>;
+    };
+    other: other-gpio { gpio-controller; #gpio-cells = <2>; };
+    ucc { gpios = <&bank 3 0 &other 1 0 &bank 40 0>; };
+)");
+    host::ioremap_hook = [](unsigned long phys, size_t size) -> void* {
+        EXPECT_EQ(phys, PARIO_PHYS + PORT);
+        EXPECT_EQ(size, 0x18u);
+        return model->mem + PORT;
+    };
+    regs.fill(1, 0x01000000, 0x0000f000, 0x11111111, 0x22222222, 0x33333333, 0x44444444);
+    log_capture log;
+    ASSERT_EQ(qe_pario_banks_register(), 0);
+    of_node* ucc = of_find_node_by_path("/ucc");
+    qe_pin_handle* pin = qe_pin_request(ucc, 0);
+    ASSERT_FALSE(IS_ERR(pin)) << PTR_ERR(pin);
+    EXPECT_EQ(pin->pin, 3);
+    qe_pario_bank* bank = pin->bank;
+    EXPECT_EQ(bank->boot_regs.dir1, 0x11111111u);
+    EXPECT_EQ(bank->mm_gc.gc.base, 480);  // the first chip without a fixed base
+    EXPECT_STREQ(bank->mm_gc.gc.label, "/gpio-controller@e0100e20");
+    EXPECT_EQ(PTR_ERR(qe_pin_request(ucc, 0)), -EBUSY);
+    qe_pin_free(pin);
+    pin = qe_pin_request(ucc, 0);
+    ASSERT_FALSE(IS_ERR(pin));
+    qe_pin_free(pin);
+    // An entry whose controller has not registered, and one beyond the bank's lines.
+    EXPECT_EQ(PTR_ERR(qe_pin_request(ucc, 1)), -EPROBE_DEFER);
+    EXPECT_EQ(PTR_ERR(qe_pin_request(ucc, 2)), -EPROBE_DEFER);
+
+    // The chip's lines are the bank's pins.
+    gpio_desc* d = gpio_to_desc(480 + 16);
+    ASSERT_NE(d, nullptr);
+    regs.writes.clear();
+    ASSERT_EQ(gpiod_direction_output_raw(d, 1), 0);
+    EXPECT_EQ(regs.reg(PORT + DATA), 0x0000f000u | 0x00008000u);
+    EXPECT_EQ(gpiod_get_raw_value(d), 1);
+    of_mm_gpiochip_remove(&bank->mm_gc);
+    kfree(bank);
 }
 
 }  // namespace

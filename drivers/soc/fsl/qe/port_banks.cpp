@@ -11,6 +11,11 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
+#include <varnu/gpio/driver.h>
+#include <varnu/gpio/of.h>
+#include <varnu/init.h>
+#include <varnu/of.h>
+#include <varnu/printk.h>
 #include <varnu/slab.h>
 
 namespace varnu {
@@ -153,5 +158,80 @@ void qe_pin_set_gpio(qe_pin_handle* qe_pin)
     __par_io_config_pin(bank->regs, u8(qe_pin->pin), QE_PORT_INPUT, false, 0, false);
 }
 EXPORT_SYMBOL(qe_pin_set_gpio);
+
+// ---- the banks as GPIO chips ----
+
+namespace {
+
+constexpr const char pario_bank_compatible[] = "fsl,mpc8323-qe-pario-bank";
+
+qe_pario_bank* bank_of(gpiochip* gc) { return static_cast<qe_pario_bank*>(gpiochip_get_data(gc)); }
+
+void bank_save_regs(of_mm_gpiochip* mm_gc)
+{
+    auto* bank = container_of(mm_gc, &qe_pario_bank::mm_gc);
+    bank->regs = mm_gc->regs;
+    qe_pario_save_regs(bank);
+}
+
+int bank_direction_input(gpiochip* gc, unsigned gpio) { return qe_pario_direction_input(bank_of(gc), gpio); }
+int bank_direction_output(gpiochip* gc, unsigned gpio, int value)
+{
+    return qe_pario_direction_output(bank_of(gc), gpio, value);
+}
+int bank_get(gpiochip* gc, unsigned gpio) { return qe_pario_get(bank_of(gc), gpio); }
+void bank_set(gpiochip* gc, unsigned gpio, int value) { qe_pario_set(bank_of(gc), gpio, value); }
+void bank_set_multiple(gpiochip* gc, u32* mask, u32* bits)
+{
+    // A bank's 32 lines are the first word of either bitmap.
+    unsigned long m = mask[0];
+    unsigned long b = bits[0];
+    qe_pario_set_multiple(bank_of(gc), &m, &b);
+    mask[0] = u32(m);
+}
+
+}  // namespace
+
+int qe_pario_banks_register()
+{
+    for (of_node* np = of_find_compatible_node(nullptr, nullptr, pario_bank_compatible); np;
+         np = of_find_compatible_node(np, nullptr, pario_bank_compatible)) {
+        auto* bank = static_cast<qe_pario_bank*>(kzalloc(sizeof(qe_pario_bank), GFP_KERNEL));
+        int ret = -ENOMEM;
+        if (bank) {
+            bank->mm_gc.save_regs = bank_save_regs;
+            gpiochip* gc = &bank->mm_gc.gc;
+            gc->ngpio = QE_PORT_PINS;
+            gc->direction_input = bank_direction_input;
+            gc->direction_output = bank_direction_output;
+            gc->get = bank_get;
+            gc->set = bank_set;
+            gc->set_multiple = bank_set_multiple;
+            ret = of_mm_gpiochip_add_data(np, &bank->mm_gc, bank);
+        }
+        if (ret) {
+            pr_err("%pOF: registration failed with status %d\n", np, ret);
+            kfree(bank);
+        }
+    }
+    return 0;
+}
+arch_initcall(qe_pario_banks_register);
+
+qe_pin_handle* qe_pin_request(of_node* np, int index)
+{
+    int gpio = of_get_named_gpio_flags(np, "gpios", index, nullptr);
+    if (gpio < 0)
+        return ERR_PTR<qe_pin_handle>(gpio);
+    gpiochip* gc = gpiod_to_chip(gpio_to_desc(unsigned(gpio)));
+    if (!gc) {
+        pr_warn("%pOF: no GPIO chip for GPIO %d\n", np, gpio);
+        return ERR_PTR<qe_pin_handle>(-ENODEV);
+    }
+    if (of_device_is_compatible(gc->of_node, pario_bank_compatible) <= 0)
+        return ERR_PTR<qe_pin_handle>(-EINVAL);
+    return qe_pario_pin_claim(bank_of(gc), gpio - gc->base);
+}
+EXPORT_SYMBOL(qe_pin_request);
 
 }  // namespace varnu
