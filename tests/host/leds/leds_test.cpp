@@ -596,3 +596,39 @@ TEST_F(LedTest, DefaultOnAndBrightnessDuringAHeartbeat)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LedTest, HardwareChangesSuspendAndManagedRegistration)
+{
+    // "brightness_hw_changed" exists only when the driver reports changes, and has no value
+    // until the first report.
+    test_led* plain = add("plain");
+    EXPECT_EQ(at("plain", "brightness_hw_changed"), nullptr);
+    test_led* t = make("hw");
+    t->cdev.flags |= LED_BRIGHT_HW_CHANGED;
+    ASSERT_EQ(led_classdev_register(&parent, &t->cdev), 0);
+    registered.push_back(&t->cdev);
+    EXPECT_EQ(file("hw", "brightness_hw_changed"), "error " + std::to_string(-ENODATA));
+    led_classdev_notify_brightness_hw_changed(&t->cdev, 17);
+    EXPECT_EQ(file("hw", "brightness_hw_changed"), "17\n");
+
+    // Suspended, the value is kept but not sent; resume sends it.
+    led_classdev_suspend(&plain->cdev);
+    EXPECT_EQ(plain->sent.back(), 0u);
+    led_set_brightness(&plain->cdev, 90);
+    EXPECT_EQ(plain->cdev.brightness, 90u);
+    EXPECT_EQ(plain->sent.back(), 0u);
+    led_classdev_resume(&plain->cdev);
+    EXPECT_EQ(plain->sent.back(), 90u);
+
+    // A managed LED goes when its owner's resources are released.
+    test_led* managed = make("managed");
+    ASSERT_EQ(devm_led_classdev_register_ext(&parent, &managed->cdev, nullptr), 0);
+    EXPECT_NE(node("class/leds/managed"), nullptr);
+    devm_led_classdev_unregister(&parent, &managed->cdev);
+    EXPECT_EQ(node("class/leds/managed"), nullptr);
+    EXPECT_FALSE(logged("WARNING")) << test_log;
+}
+
+}  // namespace
