@@ -154,7 +154,16 @@ case_leds_blink_timing.test_image = True
 case_leds_blink_timing.bootargs = 'console=ttyS0,115200 ktest.none ktest.leds'
 
 
+def case_leds_class_at_start_up(con):
+    """The product image makes the class "leds" at start-up, with no LED in it: the boards
+    have no LED driver."""
+    boot_to_shell(con)
+    expect_equal('the class', ok(con, 'ls -d %s' % LEDS).strip(), LEDS)
+    expect_equal('its devices', ok(con, 'ls %s | wc -w' % LEDS).strip(), '0')
+
+
 CASES = [
+    ('leds_class_at_start_up', case_leds_class_at_start_up, None),
     ('leds_class_files', case_leds_class_files, None),
     ('leds_blink_timing', case_leds_blink_timing, None),
 ]
