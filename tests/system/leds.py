@@ -162,8 +162,31 @@ def case_leds_class_at_start_up(con):
     expect_equal('its devices', ok(con, 'ls %s | wc -w' % LEDS).strip(), '0')
 
 
+def case_leds_supply_triggers(con):
+    """A supply's triggers are listed with the built-in ones, and the adapter's "online"
+    trigger follows the adapter (test image with both "ktest.leds" and "ktest.supply")."""
+    start(con)
+    names = ok(con, 'cat %s/trigger' % S).split()
+    for want in ('TESTBAT-charging-or-full', 'TESTBAT-charging', 'TESTBAT-full', 'TESTBAT-charging-blink-full-solid',
+                 'TESTAC-online'):
+        if want not in names:
+            raise Failure('the trigger list lacks %s: %r' % (want, names))
+    if 'TESTAC-charging' in names or 'TESTBAT-online' in names:
+        raise Failure('a battery trigger for the adapter or the other way round: %r' % names)
+    ok(con, 'echo TESTAC-online > %s/trigger' % S)
+    for online, shown in (('1', '255'), ('0', '0'), ('1', '255')):
+        ok(con, 'echo %s > /sys/kernel/debug/supply_test/ac_online' % online)
+        ok(con, 'sleep 1')  # the change work runs the trigger
+        expect_equal('brightness with the adapter at %s' % online, ok(con, 'cat %s/brightness' % S).strip(), shown)
+
+
+case_leds_supply_triggers.test_image = True
+case_leds_supply_triggers.bootargs = 'console=ttyS0,115200 ktest.none ktest.leds ktest.supply'
+
+
 CASES = [
     ('leds_class_at_start_up', case_leds_class_at_start_up, None),
     ('leds_class_files', case_leds_class_files, None),
     ('leds_blink_timing', case_leds_blink_timing, None),
+    ('leds_supply_triggers', case_leds_supply_triggers, None),
 ]
