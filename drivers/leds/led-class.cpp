@@ -2,9 +2,9 @@
 // "leds" with the "brightness", "max_brightness" and "trigger" files, and the names composed
 // from the LED's firmware node.
 //
-// Lock order: led_access, then trigger_lock, then leds_list_lock (registration attaches the
-// default trigger with led_access held; the trigger core walks the LED list and takes each
-// LED's trigger_lock inside leds_list_lock's read side, never led_access).
+// Lock order: led_access, then triggers_list_lock, then leds_list_lock, then an LED's
+// trigger_lock (registration holds led_access while it attaches the default trigger; the
+// trigger core walks the LED list and takes each LED's trigger_lock inside it).
 #include <varnu/bug.h>
 #include <varnu/device.h>
 #include <varnu/devres.h>

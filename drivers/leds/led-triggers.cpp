@@ -2,9 +2,8 @@
 // LED (its default trigger, a write to its "trigger" file, or code), and firing every LED of
 // a trigger at once.
 //
-// Lock order: led_access, then triggers_list_lock, then the LED's trigger_lock, then
-// leds_list_lock. The trigger register path takes leds_list_lock then trigger_lock, which is
-// safe because nobody takes leds_list_lock's write side while holding a trigger_lock.
+// Lock order: led_access, then triggers_list_lock, then leds_list_lock, then the LED's
+// trigger_lock. Registering a trigger lets go of triggers_list_lock before it walks the LEDs.
 // A trigger's LED list is walked and changed with interrupts masked, so the firing
 // functions may run from interrupt and timer context.
 #include <varnu/device.h>
