@@ -15,6 +15,7 @@ namespace varnu {
 struct power_supply;
 struct thermal_zone;
 struct cooling_device;
+struct led_trigger;
 
 // The property numbers; each is also its attribute's position in the class's list.
 enum power_supply_property : int {
@@ -183,6 +184,18 @@ struct power_supply {
     // can be set); either may be null or, during a failed registration, an error pointer.
     thermal_zone* tzd;
     cooling_device* tcd;
+    // The triggers that show its state on LEDs, with their allocated names: the four of a
+    // battery, or "online" for any other type (null when absent).
+    led_trigger* charging_full_trig;
+    char* charging_full_trig_name;
+    led_trigger* charging_trig;
+    char* charging_trig_name;
+    led_trigger* full_trig;
+    char* full_trig_name;
+    led_trigger* online_trig;
+    char* online_trig_name;
+    led_trigger* charging_blink_full_solid_trig;
+    char* charging_blink_full_solid_trig_name;
 
     power_supply() = default;
     NONCOPYABLE(power_supply);

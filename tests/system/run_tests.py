@@ -72,6 +72,7 @@ import remote  # noqa: E402
 import swap  # noqa: E402
 import squashfs  # noqa: E402
 import supply  # noqa: E402
+import leds  # noqa: E402
 import sysfiles  # noqa: E402
 import syscalls  # noqa: E402
 import threads  # noqa: E402
@@ -127,6 +128,7 @@ CASE_MODULES = [
     oom,
     oops,
     supply,
+    leds,
     madvise,
     remote,
     modules,

@@ -64,6 +64,7 @@ void power_supply_change_work(work_item* work)
     psy->changed = false;
     irq.unlock();
     (void)class_for_each_device(power_supply_device_class, nullptr, psy, changed_work_one);
+    power_supply_leds_refresh(psy);
     (void)atomic_notifier_call_chain(&power_supply_notifier_chain, PSY_EVENT_PROP_CHANGED, psy);
     (void)kobject_uevent(&psy->dev.kobj, UEVENT_CHANGE);
 }
@@ -249,6 +250,9 @@ power_supply* __power_supply_register(device* parent, const power_supply_descrip
     rc = psy_register_cooler(psy);
     if (rc)
         goto fail_added;
+    rc = power_supply_leds_create(psy);
+    if (rc)
+        goto fail_added;
     atomic_inc(&psy->use_cnt);
     psy->initialized = true;
     (void)queue_delayed_work(system_power_efficient_wq, &psy->deferred_register_work, FIRST_CHANGE_DELAY);
@@ -375,6 +379,7 @@ void power_supply_unregister(power_supply* psy)
     (void)cancel_work_sync(&psy->changed_work);
     (void)cancel_delayed_work_sync(&psy->deferred_register_work);
     sysfs_remove_link(&psy->dev.kobj, "powers");
+    power_supply_leds_remove(psy);
     psy_unregister_cooler(psy);
     psy_unregister_thermal(psy);
     device_unregister(&psy->dev);

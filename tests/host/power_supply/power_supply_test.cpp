@@ -14,9 +14,13 @@
 #include <varnu/devres.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/bitops.h>
+#include <varnu/jiffies.h>
+#include <varnu/leds.h>
 #include <varnu/lock_guard.h>
 #include <varnu/power_supply.h>
 #include <varnu/thermal.h>
+#include <varnu/timer.h>
 #include <varnu/workqueue.h>
 
 #include "../../../drivers/thermal/thermal_core.h"
@@ -925,6 +929,138 @@ TEST_F(PowerSupplyThermalTest, FailuresOfTheThermalStepsLeaveNothingRegistered)
     power_supply_unregister(psy);
     settle();
     EXPECT_EQ(host_sysfs_alloc_live(), live);
+}
+
+}  // namespace
+
+// ---- LED triggers ----
+
+namespace {
+
+struct SupplyLedTest : PowerSupplyTest {
+    struct lamp {
+        led_classdev cdev{};
+        std::string trigger;
+    };
+    std::deque<lamp> lamps;
+
+    void SetUp() override
+    {
+        PowerSupplyTest::SetUp();
+        ASSERT_EQ(leds_host_setup(), 0);
+        timer_wheel_boot_init();
+    }
+    void TearDown() override
+    {
+        for (lamp& l : lamps)
+            led_classdev_unregister(&l.cdev);
+        PowerSupplyTest::TearDown();
+    }
+    // An LED whose default trigger is the supply's one of that name.
+    led_classdev* lamp_on(const std::string& trigger)
+    {
+        lamp& l = lamps.emplace_back();
+        l.trigger = trigger;
+        l.cdev.name = l.trigger.c_str();
+        l.cdev.default_trigger = l.trigger.c_str();
+        l.cdev.brightness_set = [](led_classdev*, u32) {};
+        EXPECT_EQ(led_classdev_register(&parent, &l.cdev), 0);
+        return &l.cdev;
+    }
+    static void changed(power_supply* psy)
+    {
+        power_supply_changed(psy);
+        workqueue_host_run_pending();
+    }
+    static void advance(unsigned ticks)
+    {
+        for (unsigned i = 0; i < ticks; i++) {
+            jiffies_64++;
+            timer_softirq_host_run();
+            workqueue_host_run_pending();
+        }
+    }
+    static bool blinking(led_classdev* led) { return test_bit(LED_BLINK_SW, &led->work_flags); }
+};
+
+TEST_F(SupplyLedTest, BatteryTriggersFollowTheChargingState)
+{
+    bat.values[POWER_SUPPLY_PROP_STATUS] = POWER_SUPPLY_STATUS_DISCHARGING;
+    power_supply_descriptor d = descriptor("BAT0", POWER_SUPPLY_TYPE_BATTERY, battery_props);
+    power_supply* psy = add(&d, &bat);
+    ASSERT_NE(psy, nullptr);
+    led_classdev* charging_or_full = lamp_on("BAT0-charging-or-full");
+    led_classdev* charging = lamp_on("BAT0-charging");
+    led_classdev* full = lamp_on("BAT0-full");
+    led_classdev* blink_solid = lamp_on("BAT0-charging-blink-full-solid");
+    for (led_classdev* led : {charging_or_full, charging, full, blink_solid})
+        ASSERT_NE(led->trigger, nullptr) << led->name;
+
+    struct {
+        int status;
+        u32 charging_or_full, charging, full;
+        bool blinks;
+        u32 solid;  // the blink-full-solid LED when it does not blink
+    } cases[] = {
+        {POWER_SUPPLY_STATUS_CHARGING, 255, 255, 0, true, 0},
+        {POWER_SUPPLY_STATUS_FULL, 255, 0, 255, false, 255},
+        {POWER_SUPPLY_STATUS_CHARGING, 255, 255, 0, true, 0},
+        {POWER_SUPPLY_STATUS_DISCHARGING, 0, 0, 0, false, 0},
+        {POWER_SUPPLY_STATUS_NOT_CHARGING, 0, 0, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        bat.values[POWER_SUPPLY_PROP_STATUS] = c.status;
+        changed(psy);
+        advance(200);  // blinking shows over time; a solid LED stays as it is
+        EXPECT_EQ(charging_or_full->brightness, c.charging_or_full);
+        EXPECT_EQ(charging->brightness, c.charging);
+        EXPECT_EQ(full->brightness, c.full);
+        EXPECT_EQ(blinking(blink_solid), c.blinks);
+        if (c.blinks) {
+            EXPECT_EQ(blink_solid->blink_delay_on, 500u);
+            EXPECT_EQ(blink_solid->blink_delay_off, 500u);
+        } else {
+            EXPECT_EQ(blink_solid->brightness, c.solid);
+        }
+    }
+
+    // A failed read of the status changes nothing.
+    bat.values[POWER_SUPPLY_PROP_STATUS] = POWER_SUPPLY_STATUS_FULL;
+    changed(psy);
+    bat.errors[POWER_SUPPLY_PROP_STATUS] = -EIO;
+    bat.values[POWER_SUPPLY_PROP_STATUS] = POWER_SUPPLY_STATUS_DISCHARGING;
+    changed(psy);
+    EXPECT_EQ(full->brightness, 255u);
+    bat.errors.clear();
+
+    // The triggers go with the supply.
+    power_supply_unregister(psy);
+    registered.clear();
+    for (led_classdev* led : {charging_or_full, charging, full, blink_solid}) {
+        EXPECT_EQ(led->trigger, nullptr) << led->name;
+        EXPECT_EQ(led->brightness, 0u) << led->name;
+    }
+}
+
+TEST_F(SupplyLedTest, OtherSuppliesHaveAnOnlineTrigger)
+{
+    ac.values[POWER_SUPPLY_PROP_ONLINE] = 1;
+    power_supply_descriptor d = descriptor("AC", POWER_SUPPLY_TYPE_MAINS, mains_props);
+    led_classdev* online = lamp_on("AC-online");
+    EXPECT_EQ(online->trigger, nullptr);  // not there yet
+    power_supply* psy = add(&d, &ac);
+    ASSERT_NE(psy, nullptr);
+    ASSERT_NE(online->trigger, nullptr);
+    EXPECT_STREQ(online->trigger->name, "AC-online");
+    changed(psy);
+    EXPECT_EQ(online->brightness, 255u);
+    ac.values[POWER_SUPPLY_PROP_ONLINE] = 0;
+    changed(psy);
+    EXPECT_EQ(online->brightness, 0u);
+    // A mains supply has none of the battery's triggers.
+    led_classdev* charging = lamp_on("AC-charging");
+    EXPECT_EQ(charging->trigger, nullptr);
 }
 
 }  // namespace

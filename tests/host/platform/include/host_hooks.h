@@ -114,6 +114,17 @@ void workqueue_host_run_pending();
 // timers due by jiffies run (timer_tick.cpp).
 void timer_softirq_host_run();
 
+// ---- LEDs ----
+// The class "leds" made once per process (its start-up's result); the built-in triggers
+// registered once, in start-up's order; the heartbeat trigger's panic forgotten; the beat's
+// timer of an LED the heartbeat drives.
+struct led_classdev;
+struct wheel_timer;
+int leds_host_setup();
+void ledtrig_host_setup();
+void heartbeat_host_reset_panic();
+wheel_timer* heartbeat_host_timer(led_classdev* led);
+
 // ---- memory ----
 // Forgets that mremap's private-duplicate message was printed (it is printed once per boot).
 void mremap_host_reset_report();

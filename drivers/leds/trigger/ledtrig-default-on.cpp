@@ -1,0 +1,23 @@
+// The "default-on" trigger: the LED at full brightness while attached.
+#include <varnu/leds.h>
+
+#include "ledtrig.h"
+
+namespace varnu {
+
+namespace {
+
+int defon_trig_activate(led_classdev* led)
+{
+    led_set_brightness_nosleep(led, led->max_brightness);
+    return 0;
+}
+
+}  // namespace
+
+led_trigger defon_led_trigger = {
+    .name = "default-on",
+    .activate = defon_trig_activate,
+};
+
+}  // namespace varnu
