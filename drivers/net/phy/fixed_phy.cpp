@@ -53,11 +53,12 @@ int fixed_mdio_read(mii_bus* bus, int phy_addr, int reg_num)
     fixed_phy* fp = fixed_phy_at(fmb, phy_addr);
     if (!fp)
         return 0xffff;
-    fp->status.link = !READ_ONCE(fp->no_carrier);
+    bool carrier = !READ_ONCE(fp->no_carrier);
+    fp->status.link = carrier;
     if (fp->link_update)
-        fp->link_update(fp->phydev ? fp->phydev->attached_dev : nullptr, &fp->status);
+        (void)fp->link_update(fp->phydev ? fp->phydev->attached_dev : nullptr, &fp->status);
     // A line that cannot be read is no link.
-    if (!fp->no_carrier && fp->link_gpiod)
+    if (carrier && fp->link_gpiod)
         fp->status.link = gpiod_get_value_cansleep(fp->link_gpiod) > 0;
     fixed_phy_status state = fp->status;
     return swphy_read_reg(reg_num, &state);
@@ -75,6 +76,8 @@ void fixed_phy_del(int phy_addr)
     if (fp->link_gpiod)
         gpiod_put(fp->link_gpiod);
     kfree(fp);
+    // The next holder of the address brings its own interrupt, or polls.
+    platform_fmb.bus->irq[phy_addr] = PHY_IRQ_POLLED;
     ida_free(&phy_fixed_ida, unsigned(phy_addr));
 }
 

@@ -208,6 +208,17 @@ TEST_F(FixedPhyTest, TheThirtyThirdFailsAndUnregisteringFreesAnAddress)
     EXPECT_EQ(phy_reg_read(again, 5), 0x0020);  // the new record's status, not the old one's
 }
 
+TEST_F(FixedPhyTest, AnAddressGivenBackKeepsNoInterruptOfItsLastHolder)
+{
+    phy_device* p = reg(link_up(100, 1), 42);
+    ASSERT_FALSE(IS_ERR(p));
+    unreg(p);
+    phy_device* q = reg(link_up(100, 1));
+    ASSERT_FALSE(IS_ERR(q));
+    EXPECT_EQ(q->mdio.addr, 0);
+    EXPECT_EQ(q->irq, PHY_IRQ_POLLED);
+}
+
 TEST_F(FixedPhyTest, ARefusedStatusGivesItsAddressBack)
 {
     EXPECT_EQ(PTR_ERR(reg(link_up(2500, 1))), -EINVAL);
