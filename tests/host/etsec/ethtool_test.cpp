@@ -56,8 +56,8 @@ TEST_F(Ethtool, the_default_filer_table_reaches_the_controller)
     for (u32 i = 0; i < 231; i++)
         ASSERT_EQ(m.filer_control(i), 0x60u) << i;
     for (u32 i = 0; i < 256; i++) {
-        ASSERT_EQ(priv->ftp_rqfcr[i], m.filer_control(i)) << "shadow " << i;
-        ASSERT_EQ(priv->ftp_rqfpr[i], m.filer_property(i)) << "shadow " << i;
+        ASSERT_EQ(priv->filer_shadow[i].control, m.filer_control(i)) << "shadow " << i;
+        ASSERT_EQ(priv->filer_shadow[i].property, m.filer_property(i)) << "shadow " << i;
     }
 }
 
@@ -82,7 +82,7 @@ TEST_F(Ethtool, hash_options_put_hash_entries_in_the_class_cluster)
     EXPECT_EQ(m.filer_control(234), 0x281u);
     EXPECT_EQ(m.filer_property(234), 0x100u);
     for (u32 i = 0; i < 256; i++)
-        ASSERT_EQ(priv->ftp_rqfcr[i], m.filer_control(i)) << "shadow " << i;
+        ASSERT_EQ(priv->filer_shadow[i].control, m.filer_control(i)) << "shadow " << i;
 }
 
 TEST_F(Ethtool, hash_options_of_the_lowest_class_start_at_index_zero)

@@ -6,6 +6,7 @@
 
 #include <host_hooks.h>
 #include <varnu/gpio/consumer.h>
+#include <varnu/gpio/driver.h>
 #include <varnu/phy_fixed.h>
 
 using namespace varnu;
@@ -85,17 +86,29 @@ TEST(Swphy, UnknownSpeedsAreRefusedWhileTheLinkIsUp)
     EXPECT_EQ(swphy_read_reg(30, &odd), -1);
 }
 
-// A link line the test drives; reading it fails with `error` when that is set.
+// A link line the test drives, the one line of a chip over memory; reading it fails with
+// `error` when that is set.
 struct test_line {
-    gpio_desc desc;
+    gpiochip chip{};
+    gpio_desc* desc = nullptr;
     int value = 1;
     int error = 0;
-    static int get(gpio_desc* d)
+    static test_line* of(gpiochip* c) { return reinterpret_cast<test_line*>(c); }
+    test_line()
     {
-        auto* l = container_of(d, &test_line::desc);
-        return l->error ? l->error : l->value;
+        chip.label = "link-model";
+        chip.base = -1;
+        chip.ngpio = 1;
+        chip.get = [](gpiochip* c, unsigned) { return of(c)->error ? of(c)->error : of(c)->value; };
+        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
+        desc = gpiochip_request_own_desc(&chip, 0, "link", 0, 0);
+        EXPECT_FALSE(IS_ERR(desc));
     }
-    test_line() : desc{nullptr, get, nullptr} {}
+    ~test_line()
+    {
+        gpiochip_free_own_desc(desc);
+        gpiochip_remove(&chip);
+    }
 };
 
 class FixedPhyTest : public MdioTest {
@@ -326,7 +339,7 @@ TEST_F(FixedPhyTest, ALinkLineDecidesTheLinkAndAFailedReadIsNoLink)
     test_line line;
     line.value = 0;
     fixed_phy_status st = link_up(1000, 1);
-    phy_device* p = fixed_phy_register_with_gpiod(PHY_IRQ_POLLED, &st, &line.desc);
+    phy_device* p = fixed_phy_register_with_gpiod(PHY_IRQ_POLLED, &st, line.desc);
     ASSERT_FALSE(IS_ERR(p));
     made.push_back(p);
     EXPECT_FALSE(p->link);  // read once at registration

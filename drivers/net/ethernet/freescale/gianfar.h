@@ -262,6 +262,12 @@ enum etsec_extra_stat : unsigned {
 };
 static_assert(ES_COUNT == 13);
 
+// What the driver last wrote to one filer entry (the default table and the hash rules).
+struct etsec_filer_shadow {
+    u32 control;
+    u32 property;
+};
+
 struct etsec_private {
     device* dev;
     net_device* ndev;
@@ -303,8 +309,7 @@ struct etsec_private {
     unsigned hash_width;
     u32 wol_supported;
     // The filer shadow of the ethtool filer table: MAX_FILER entries of control and property.
-    u32 ftp_rqfpr[256];
-    u32 ftp_rqfcr[256];
+    etsec_filer_shadow filer_shadow[256];
     atomic64_t extra_stats[ES_COUNT];
     // The stored flow rules (etsec_filer_rule), sorted by location, and their count; under
     // rx_queue_access.

@@ -69,7 +69,7 @@ void free_rx_queue_buffers(etsec_rx_queue* rxq)
     rxq->rx_buff = nullptr;
 }
 
-void free_skb_resources(etsec_private* priv)
+void etsec_free_skb_resources(etsec_private* priv)
 {
     for (unsigned q = 0; q < priv->num_tx_queues; q++) {
         etsec_tx_queue* txq = priv->tx_queue[q];
@@ -130,7 +130,7 @@ int alloc_skb_resources(etsec_private* priv)
     }
     return 0;
 fail:
-    free_skb_resources(priv);
+    etsec_free_skb_resources(priv);
     return -ENOMEM;
 }
 
@@ -287,7 +287,7 @@ void etsec_stop(net_device* ndev)
     }
     etsec_halt(priv);
     etsec_phy_stop(priv);
-    free_skb_resources(priv);
+    etsec_free_skb_resources(priv);
 }
 
 int etsec_open(net_device* dev)

@@ -284,13 +284,13 @@ void write_filer(etsec_private* priv, u32 idx, u32 fcr, u32 fpr)
 
 void set_entry(etsec_private* priv, u32 idx, u32 fcr, u32 fpr)
 {
-    priv->ftp_rqfcr[idx] = fcr;
-    priv->ftp_rqfpr[idx] = fpr;
+    priv->filer_shadow[idx].control = fcr;
+    priv->filer_shadow[idx].property = fpr;
     write_filer(priv, idx, fcr, fpr);
 }
 
 // Four entries downwards from `idx`: the cluster around the class's parse match.
-u32 add_class_cluster(etsec_private* priv, u32 idx, u32 cls)
+u32 etsec_filer_add_class_cluster(etsec_private* priv, u32 idx, u32 cls)
 {
     set_entry(priv, idx--, RQFCR_CLE, FPR_FILER_MASK);
     set_entry(priv, idx--, RQFCR_CMP_NOMATCH, FPR_FILER_MASK);
@@ -326,11 +326,11 @@ int set_hash_opts(etsec_private* priv, u32 flow_type, u64 fields)
     u32 i = MAX_FILER_IDX, k = 0;
     bool found = false;
     for (;; i--) {
-        save_fcr[k] = priv->ftp_rqfcr[i];
-        save_fpr[k] = priv->ftp_rqfpr[i];
+        save_fcr[k] = priv->filer_shadow[i].control;
+        save_fpr[k] = priv->filer_shadow[i].property;
         k++;
-        if (priv->ftp_rqfpr[i] == cls &&
-            priv->ftp_rqfcr[i] == (RQFCR_CMP_EXACT | RQFCR_PID_PARSE | RQFCR_CLE | RQFCR_AND)) {
+        if (priv->filer_shadow[i].property == cls &&
+            priv->filer_shadow[i].control == (RQFCR_CMP_EXACT | RQFCR_PID_PARSE | RQFCR_CLE | RQFCR_AND)) {
             found = true;
             break;
         }
@@ -345,7 +345,7 @@ int set_hash_opts(etsec_private* priv, u32 flow_type, u64 fields)
     // the hash rules go in below it. With none below (the lowest class), they start at 0.
     int end = 0;
     for (int j = int(i) - 1; j > 0; j--) {
-        u32 fcr = priv->ftp_rqfcr[j];
+        u32 fcr = priv->filer_shadow[j].control;
         if ((fcr & RQFCR_AND) && !(fcr & RQFCR_CLE))
             continue;
         if ((fcr & RQFCR_CLE) && !(fcr & RQFCR_AND)) {
@@ -354,7 +354,7 @@ int set_hash_opts(etsec_private* priv, u32 flow_type, u64 fields)
             break;
         }
         save_fcr[k] = fcr;
-        save_fpr[k] = priv->ftp_rqfpr[j];
+        save_fpr[k] = priv->filer_shadow[j].property;
         k++;
     }
     int idx = end > 0 ? end - 1 : 0;
@@ -722,7 +722,7 @@ void etsec_init_filer_table(etsec_private* priv)
     u32 idx = MAX_FILER_IDX;
     set_entry(priv, idx--, RQFCR_CMP_MATCH, FPR_FILER_MASK);
     for (u32 cls : PARSE_CLASSES)
-        idx = add_class_cluster(priv, idx, cls);
+        idx = etsec_filer_add_class_cluster(priv, idx, cls);
     priv->cur_filer_idx = idx + 1;
     for (u32 i = 0; i <= idx; i++)
         set_entry(priv, i, RQFCR_CMP_NOMATCH, FPR_FILER_MASK);

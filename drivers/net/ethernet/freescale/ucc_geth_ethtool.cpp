@@ -55,7 +55,7 @@ void copy_name(char* dst, const char* src, size_t size)
     dst[n] = 0;
 }
 
-void get_drvinfo(net_device* ndev, ethtool_driver_info_rec* info)
+void ucc_eth_get_drvinfo(net_device* ndev, ethtool_driver_info_rec* info)
 {
     copy_name(info->driver, "ucc_geth", sizeof(info->driver));
     copy_name(info->version, "1.1", sizeof(info->version));
@@ -63,9 +63,9 @@ void get_drvinfo(net_device* ndev, ethtool_driver_info_rec* info)
     copy_name(info->bus_name, "QUICC ENGINE", sizeof(info->bus_name));
 }
 
-int get_regs_len(net_device*) { return int(MAC_REGS_SIZE); }
+int ucc_eth_get_regs_len(net_device*) { return int(MAC_REGS_SIZE); }
 
-void get_regs(net_device* ndev, ethtool_regs_rec* regs, void* buf)
+void ucc_eth_get_regs(net_device* ndev, ethtool_regs_rec* regs, void* buf)
 {
     ucc_eth_private* ugeth = ugeth_of(ndev);
     u32* out = static_cast<u32*>(buf);
@@ -73,10 +73,10 @@ void get_regs(net_device* ndev, ethtool_regs_rec* regs, void* buf)
         out[i] = ugeth->mac_regs ? ioread32be(ugeth->mac_regs + 4 * i) : 0;
 }
 
-u32 get_msglevel(net_device* ndev) { return ugeth_of(ndev)->msg_level; }
-void set_msglevel(net_device* ndev, u32 level) { ugeth_of(ndev)->msg_level = level; }
+u32 ucc_eth_get_msglevel(net_device* ndev) { return ugeth_of(ndev)->msg_level; }
+void ucc_eth_set_msglevel(net_device* ndev, u32 level) { ugeth_of(ndev)->msg_level = level; }
 
-void get_ringparam(net_device* ndev, ethtool_rings_rec* r)
+void ucc_eth_get_ringparam(net_device* ndev, ethtool_rings_rec* r)
 {
     ucc_eth_config* ug = ugeth_of(ndev)->ug_info;
     r->rx_max = 0xffff;
@@ -89,7 +89,7 @@ void get_ringparam(net_device* ndev, ethtool_rings_rec* r)
     r->tx = ug->tx_ring_len[0];
 }
 
-int set_ringparam(net_device* ndev, ethtool_rings_rec* r)
+int ucc_eth_set_ringparam(net_device* ndev, ethtool_rings_rec* r)
 {
     ucc_eth_config* ug = ugeth_of(ndev)->ug_info;
     if (r->rx < 8) {
@@ -112,7 +112,7 @@ int set_ringparam(net_device* ndev, ethtool_rings_rec* r)
     return 0;
 }
 
-void get_pauseparam(net_device* ndev, ethtool_pause_rec* p)
+void ucc_eth_get_pauseparam(net_device* ndev, ethtool_pause_rec* p)
 {
     ucc_eth_private* ugeth = ugeth_of(ndev);
     p->autoneg = ugeth->phydev ? ugeth->phydev->autoneg : 0;
@@ -122,7 +122,7 @@ void get_pauseparam(net_device* ndev, ethtool_pause_rec* p)
         p->transmit_pause = 1;
 }
 
-int set_pauseparam(net_device* ndev, ethtool_pause_rec* p)
+int ucc_eth_set_pauseparam(net_device* ndev, ethtool_pause_rec* p)
 {
     ucc_eth_private* ugeth = ugeth_of(ndev);
     ucc_eth_config* ug = ugeth->ug_info;
@@ -142,7 +142,7 @@ int set_pauseparam(net_device* ndev, ethtool_pause_rec* p)
     return 0;
 }
 
-int get_sset_count(net_device* ndev, int set)
+int ucc_eth_get_sset_count(net_device* ndev, int set)
 {
     if (set != ETHTOOL_SS_STATS)
         return -EOPNOTSUPP;
@@ -150,7 +150,7 @@ int get_sset_count(net_device* ndev, int set)
     return int(HW_STATS) * (mode & STATS_HW ? 1 : 0) + int(TX_FW_STATS) * ((mode >> 2) & 3);
 }
 
-void get_strings(net_device* ndev, u32 set, u8* buf)
+void ucc_eth_get_strings(net_device* ndev, u32 set, u8* buf)
 {
     int mode = ugeth_of(ndev)->ug_info->stats_mode;
     auto put = [&](const char (*names)[NAME_LEN], unsigned n) {
@@ -165,7 +165,7 @@ void get_strings(net_device* ndev, u32 set, u8* buf)
         put(rx_fw_stat_names, RX_FW_STATS);
 }
 
-void get_ethtool_stats(net_device* ndev, ethtool_stats_rec* s, u64* values)
+void ucc_eth_get_ethtool_stats(net_device* ndev, ethtool_stats_rec* s, u64* values)
 {
     ucc_eth_private* ugeth = ugeth_of(ndev);
     int mode = ugeth->ug_info->stats_mode;
@@ -181,7 +181,7 @@ void get_ethtool_stats(net_device* ndev, ethtool_stats_rec* s, u64* values)
         put(ugeth->p_rx_fw_statistics_pram, RX_FW_STATS);
 }
 
-int get_link_ksettings(net_device* ndev, ethtool_link_settings_record* ls)
+int ucc_eth_get_link_ksettings(net_device* ndev, ethtool_link_settings_record* ls)
 {
     phy_device* phydev = ugeth_of(ndev)->phydev;
     if (!phydev)
@@ -190,7 +190,7 @@ int get_link_ksettings(net_device* ndev, ethtool_link_settings_record* ls)
     return 0;
 }
 
-int set_link_ksettings(net_device* ndev, const ethtool_link_settings_record* ls)
+int ucc_eth_set_link_ksettings(net_device* ndev, const ethtool_link_settings_record* ls)
 {
     phy_device* phydev = ugeth_of(ndev)->phydev;
     if (!phydev)
@@ -201,23 +201,23 @@ int set_link_ksettings(net_device* ndev, const ethtool_link_settings_record* ls)
 }  // namespace
 
 const ethtool_device_ops ucc_eth_ethtool_ops = {
-    .query_driver_info = get_drvinfo,
-    .query_register_dump_size = get_regs_len,
-    .read_register_dump = get_regs,
-    .query_message_level = get_msglevel,
-    .apply_message_level = set_msglevel,
+    .query_driver_info = ucc_eth_get_drvinfo,
+    .query_register_dump_size = ucc_eth_get_regs_len,
+    .read_register_dump = ucc_eth_get_regs,
+    .query_message_level = ucc_eth_get_msglevel,
+    .apply_message_level = ucc_eth_set_msglevel,
     .restart_autonegotiation = phy_ethtool_nway_reset,
     .query_link_up = ethtool_op_get_link,
-    .query_ring_sizes = get_ringparam,
-    .apply_ring_sizes = set_ringparam,
-    .query_pause = get_pauseparam,
-    .apply_pause = set_pauseparam,
-    .fill_string_set = get_strings,
-    .fill_statistics = get_ethtool_stats,
-    .count_string_set = get_sset_count,
+    .query_ring_sizes = ucc_eth_get_ringparam,
+    .apply_ring_sizes = ucc_eth_set_ringparam,
+    .query_pause = ucc_eth_get_pauseparam,
+    .apply_pause = ucc_eth_set_pauseparam,
+    .fill_string_set = ucc_eth_get_strings,
+    .fill_statistics = ucc_eth_get_ethtool_stats,
+    .count_string_set = ucc_eth_get_sset_count,
     .query_timestamping = ethtool_op_get_ts_info,
-    .query_link_settings = get_link_ksettings,
-    .apply_link_settings = set_link_ksettings,
+    .query_link_settings = ucc_eth_get_link_ksettings,
+    .apply_link_settings = ucc_eth_set_link_ksettings,
 };
 
 void ucc_eth_set_ethtool_ops(net_device* ndev) { ndev->ethtool_ops = &ucc_eth_ethtool_ops; }
