@@ -2,6 +2,7 @@
 // pause setting, and fixed PHYs on the software bus "fixed-0" (addresses, link changes
 // through the carrier, the owner's callback and a link line, and what unregistering gives
 // back).
+#include "model_line.h"
 #include "phy_attach_fixture.h"
 
 #include <host_hooks.h>
@@ -85,31 +86,6 @@ TEST(Swphy, UnknownSpeedsAreRefusedWhileTheLinkIsUp)
     EXPECT_EQ(swphy_read_reg(1, &odd), 0);
     EXPECT_EQ(swphy_read_reg(30, &odd), -1);
 }
-
-// A link line the test drives, the one line of a chip over memory; reading it fails with
-// `error` when that is set.
-struct test_line {
-    gpiochip chip{};
-    gpio_desc* desc = nullptr;
-    int value = 1;
-    int error = 0;
-    static test_line* of(gpiochip* c) { return reinterpret_cast<test_line*>(c); }
-    test_line()
-    {
-        chip.label = "link-model";
-        chip.base = -1;
-        chip.ngpio = 1;
-        chip.get = [](gpiochip* c, unsigned) { return of(c)->error ? of(c)->error : of(c)->value; };
-        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
-        desc = gpiochip_request_own_desc(&chip, 0, "link", 0, 0);
-        EXPECT_FALSE(IS_ERR(desc));
-    }
-    ~test_line()
-    {
-        gpiochip_free_own_desc(desc);
-        gpiochip_remove(&chip);
-    }
-};
 
 class FixedPhyTest : public MdioTest {
 protected:
@@ -336,7 +312,7 @@ TEST_F(FixedPhyTest, LinkUpdateIsRefusedForPhysThatAreNotFixed)
 
 TEST_F(FixedPhyTest, ALinkLineDecidesTheLinkAndAFailedReadIsNoLink)
 {
-    test_line line;
+    model_line line("link");
     line.value = 0;
     fixed_phy_status st = link_up(1000, 1);
     phy_device* p = fixed_phy_register_with_gpiod(PHY_IRQ_POLLED, &st, line.desc);
@@ -348,6 +324,8 @@ TEST_F(FixedPhyTest, ALinkLineDecidesTheLinkAndAFailedReadIsNoLink)
     EXPECT_EQ(phy_reg_read(p, 1), 0x012c);
     line.error = -EIO;
     EXPECT_EQ(phy_reg_read(p, 1), 0x0108);
+    unreg(p);  // gives the line back
+    line.desc = nullptr;
 }
 
 // A fixed PHY attached to a network device, beside the fixture's PHY on the model bus.

@@ -2,6 +2,7 @@
 // failing addresses and its undo, locked access, devices in the slots, board-described
 // devices with their drivers, and unregistering and registering again.
 #include "mdio_fixture.h"
+#include "model_line.h"
 
 #include <host_kmod.h>
 
@@ -337,30 +338,6 @@ TEST_F(MdioTest, AFailingProbeLeavesTheDeviceUnbound)
 
 namespace {
 
-// A reset line that records the values driven on it: the one line of a chip over memory.
-struct recorded_line {
-    gpiochip chip{};
-    std::vector<int> values;
-    gpio_desc* desc = nullptr;
-    static recorded_line* of(gpiochip* c) { return reinterpret_cast<recorded_line*>(c); }
-    recorded_line()
-    {
-        chip.label = "reset-model";
-        chip.base = -1;
-        chip.ngpio = 1;
-        chip.set = [](gpiochip* c, unsigned, int v) { of(c)->values.push_back(v); };
-        chip.get = [](gpiochip* c, unsigned) { return of(c)->values.empty() ? 0 : of(c)->values.back(); };
-        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
-        desc = gpiochip_request_own_desc(&chip, 0, "reset", 0, 0);
-        EXPECT_FALSE(IS_ERR(desc));
-    }
-    ~recorded_line()
-    {
-        gpiochip_free_own_desc(desc);
-        gpiochip_remove(&chip);
-    }
-};
-
 TEST_F(MdioTest, DriverWrappersDeassertResetForProbeAndAssertItAfter)
 {
     probe_log log;
@@ -378,7 +355,7 @@ TEST_F(MdioTest, DriverWrappersDeassertResetForProbeAndAssertItAfter)
     int addr = 20;
     for (auto& c : cases) {
         log.probe_result = c.probe_result;
-        recorded_line line;
+        model_line line("reset");
         mdio_device* dev = mdio_device_create(bus, addr++);
         ASSERT_FALSE(IS_ERR(dev));
         memcpy(dev->modalias, "reset-chip", 11);

@@ -2,6 +2,7 @@
 // references and sysfs links that attachment makes and detachment undoes, a second
 // attachment refused, an initialisation failure undone, attaching by name, suspend refused
 // for wake-on-LAN, loopback, the reset after a clock change and the attachment message.
+#include "model_line.h"
 #include "phy_attach_fixture.h"
 
 #include <varnu/gpio/consumer.h>
@@ -276,24 +277,14 @@ TEST_F(AttachTest, LoopbackTogglesOnceEachWay)
     unbind(&drv);
 }
 
-// A reset line that records the values driven on it.
-struct recorded_line {
-    gpio_desc desc{};
-    std::vector<int> values;
-    recorded_line()
-    {
-        desc.set_value = [](gpio_desc* d, int v) { reinterpret_cast<recorded_line*>(d)->values.push_back(v); };
-    }
-};
-
 TEST_F(AttachTest, ResetAfterClockEnablePulsesTheLineWhenTheDriverAsks)
 {
     EXPECT_EQ(phy_reset_after_clk_enable(nullptr), -ENODEV);
     EXPECT_EQ(phy_reset_after_clk_enable(p), -ENODEV) << "no driver";
     phy_driver drv = model_driver(&drv_mod);
     bind(&drv);
-    recorded_line line;
-    p->mdio.reset_line = &line.desc;
+    model_line line("reset");
+    p->mdio.reset_line = line.desc;
     EXPECT_EQ(phy_reset_after_clk_enable(p), 0);
     EXPECT_EQ(line.values, std::vector<int>{});
     drv.flags = PHYDRV_RESET_AFTER_CLOCK;
