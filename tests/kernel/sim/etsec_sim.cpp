@@ -22,6 +22,8 @@ namespace {
 constexpr u32 TX_LINE_EVENTS = 0x00300000, RX_LINE_EVENTS = 0x20008080, ERR_LINE_EVENTS = 0xf5c70803;
 
 etsec_sim_unit units[ETSEC_SIM_UNITS];
+etsec_sim_unit scratch;
+bool scratch_attached;
 unsigned unit_count;
 of_node* irq_node;
 
@@ -35,11 +37,12 @@ void sim_level(void* ctx, u32 pending)
     sim_irq_set(u->first_line + 2, pending & ERR_LINE_EVENTS);
 }
 
-void note(etsec_sim_unit* u, size_t offset, unsigned width, bool write)
+etsec_sim_access* note(etsec_sim_unit* u, size_t offset, unsigned width, bool write)
 {
     if (!u->log || u->log_len >= u->log_cap)
-        return;
+        return nullptr;
     etsec_sim_access& a = u->log[u->log_len++];
+    a.tx_from = a.tx_to = u16(u->hw.tx_next());
     a.offset = u16(offset);
     a.width = u8(width);
     a.write = write;
@@ -50,6 +53,16 @@ void note(etsec_sim_unit* u, size_t offset, unsigned width, bool write)
                   : width == 2 ? u32(p[0]) << 8 | p[1]
                                : p[0];
     }
+    return &a;
+}
+
+void attach(etsec_sim_unit* u, unsigned long phys, unsigned first_line)
+{
+    u->hw.env = {u, sim_dma, nullptr, nullptr, sim_level};
+    u->hw.reset();
+    u->window = {u->hw.regs, models::etsec_hw::REGS, u, etsec_sim_before_read, etsec_sim_after_write};
+    u->phys = phys;
+    u->first_line = first_line;
 }
 
 }  // namespace
@@ -73,11 +86,7 @@ int etsec_sim_start()
         if (of_address_to_resource(np, 0, &r) || of_property_read_u32_index(np, "interrupts", 0, &line))
             continue;
         etsec_sim_unit* u = &units[unit_count];
-        u->hw.env = {u, sim_dma, nullptr, nullptr, sim_level};
-        u->hw.reset();
-        u->window = {u->hw.regs, models::etsec_hw::REGS, u, etsec_sim_before_read, etsec_sim_after_write};
-        u->phys = r.start;
-        u->first_line = line;
+        attach(u, r.start, line);
         int err = mmio_sim_attach(&u->window, r.start);
         if (err) {
             printk(KERN_ERR "etsec-sim: %pOF: no window at 0x%lx (%d)\n", np, u->phys, err);
@@ -97,6 +106,15 @@ int etsec_sim_start()
 etsec_sim_unit* etsec_sim(unsigned i) { return i < unit_count ? &units[i] : nullptr; }
 of_node* etsec_sim_irq_node() { return irq_node; }
 
+etsec_sim_unit* etsec_sim_scratch()
+{
+    if (!scratch_attached && unit_count) {
+        attach(&scratch, units[unit_count - 1].phys + models::etsec_hw::REGS, SIM_IRQ_LINES - 3);
+        scratch_attached = mmio_sim_attach(&scratch.window, scratch.phys) == 0;
+    }
+    return scratch_attached ? &scratch : nullptr;
+}
+
 void etsec_sim_before_read(void* unit, size_t offset, unsigned width)
 {
     auto* u = static_cast<etsec_sim_unit*>(unit);
@@ -109,8 +127,20 @@ void etsec_sim_after_write(void* unit, size_t offset, unsigned width)
 {
     auto* u = static_cast<etsec_sim_unit*>(unit);
     irq_save_guard g;
-    note(u, offset, width, true);
+    etsec_sim_access* a = note(u, offset, width, true);
     models::etsec_hw::after_write(&u->hw, offset, width);
+    if (!a)
+        return;
+    a->tx_to = u16(u->hw.tx_next());
+    if (a->tx_from != a->tx_to) {
+        auto* ring = static_cast<const u8*>(u->hw.bus_to_virt(u->hw.reg(0x204)));
+        unsigned d = a->tx_from;
+        for (unsigned n = 0; d != a->tx_to && d < 256 && n < 256; n++) {
+            const u8* p = ring + 8 * d;
+            u->tx_sent_status[d] = u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+            d = (p[0] & 0x20) ? 0 : d + 1;  // the wrap bit ends the ring
+        }
+    }
 }
 
 // Before the device level, where the driver registers and probes.

@@ -27,6 +27,8 @@ struct etsec_sim_access {
     u8 width;
     bool write;
     u32 value;  // what was stored (a write)
+    // The transmit descriptors the access had the model send, [tx_from, tx_to) (a kick).
+    u16 tx_from, tx_to;
 };
 
 struct etsec_sim_unit {
@@ -35,15 +37,21 @@ struct etsec_sim_unit {
     of_node* node;
     unsigned long phys;
     unsigned first_line;  // its transmit line; receive and error follow
-    // While `log` is set, every access to this unit is appended (up to log_cap).
+    // While `log` is set, every access to this unit is appended (up to log_cap), and the
+    // status word of each transmit descriptor a logged kick sent is kept as the model left it
+    // (the driver's bits but the ready bit; its reclaim clears them later).
     etsec_sim_access* log;
     u32 log_len, log_cap;
+    u32 tx_sent_status[256];
 };
 
 // The attached unit `i`, or null when the tree has none.
 etsec_sim_unit* etsec_sim(unsigned i);
 // The simulated interrupt controller's node, or null.
 of_node* etsec_sim_irq_node();
+// A third unit with no node and no driver, attached on first use beside the two (its lines
+// 13-15 are never mapped): the benchmarks replay there what a driver made a model do.
+etsec_sim_unit* etsec_sim_scratch();
 
 // The model's bus cycles as the trapped window delivers them (interrupts off around the
 // model, which a peer's transmit enters from the other unit's driver).

@@ -108,6 +108,8 @@ struct etsec_hw {
     bool accepts(const u8* dest) const;
 
     void* bus_to_virt(u32 bus) const { return env.dma(env.ctx, bus - bus_offset); }
+    // The next descriptor of transmit queue 0 the model will look at.
+    unsigned tx_next() const { return tx_index; }
 
     // The bus cycles, for the owner's mmio_window (its `model` is this record).
     static void before_read(void* model, size_t offset, unsigned width);
