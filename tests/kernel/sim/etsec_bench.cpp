@@ -308,8 +308,9 @@ void transmit_cost(etsec_sim_unit* ua, etsec_private* a, etsec_private* b)
             best_xmit = s64(xmit_ns) - model_xmit;
         }
     }
-    // Freeing the buffers in the reclaim is the allocator's work: timed alone for the report.
-    s64 frees = -1;
+    // Freeing the buffers in the reclaim is the allocator's work, and mapping them the DMA
+    // layer's (a cache clean on this core): each timed alone for the report.
+    s64 frees = -1, maps = -1;
     {
         skbuff* skbs[FRAMES] = {};
         bool ok = true;
@@ -327,6 +328,19 @@ void transmit_cost(etsec_sim_unit* ua, etsec_private* a, etsec_private* b)
         if (ok)
             frees = s64(ktime_get_ns() - start);
         local_bh_enable();
+        u8* buf = static_cast<u8*>(kmalloc(128, GFP_KERNEL));
+        if (buf) {
+            bool mapped = true;
+            u64 t0 = ktime_get_ns();
+            for (unsigned i = 0; i < FRAMES; i++) {
+                dma_addr_t d = dma_map_single(a->dev, buf, 60, DMA_DIR_TO_DEVICE);
+                mapped &= !dma_mapping_error(a->dev, d);
+                dma_unmap_single(a->dev, d, 60, DMA_DIR_TO_DEVICE);
+            }
+            if (mapped)
+                maps = s64(ktime_get_ns() - t0);
+            kfree(buf);
+        }
     }
     enable_irq(tx_irq);
     ua->hw.peer = peer;
@@ -334,10 +348,10 @@ void transmit_cost(etsec_sim_unit* ua, etsec_private* a, etsec_private* b)
         printk(KERN_INFO "bench: eTSEC transmit of a 64-byte frame with its reclaim: %lld instructions "
                          "(the model and its traps, %lld, taken off)\n",
                (long long)(best / FRAMES), (long long)(best_model / FRAMES));
-        printk(KERN_INFO "bench: eTSEC transmit per frame: start_xmit %lld, the reclaim's poll %lld, "
-                         "of which freeing the buffer %lld\n",
+        printk(KERN_INFO "bench: eTSEC transmit per frame: start_xmit %lld, the reclaim's poll %lld; "
+                         "freeing the buffer %lld of it, mapping and unmapping it %lld\n",
                (long long)(best_xmit / FRAMES), (long long)((best - best_xmit) / FRAMES),
-               (long long)(frees / FRAMES));
+               (long long)(frees / FRAMES), (long long)(maps / FRAMES));
     }
 }
 
