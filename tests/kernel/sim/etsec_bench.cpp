@@ -9,8 +9,9 @@
 //     access of the measured poll or transmit is recorded with what it made the model send,
 //     then replayed through a trapped window of its own on a scratch copy of the model (its
 //     state as it was before the measurement, its transmit ring as the driver left it with
-//     the descriptors made ready again, kick by kick); the replay's time less that of the
-//     same walk without the accesses is the model's share;
+//     the descriptors made ready again, kick by kick, and recording into a throw-away log as
+//     the measured unit recorded); the replay's time less that of the same walk without the
+//     accesses is the model's share;
 //   - for receive, the stack's side of the hand-off: the same number of frames built the
 //     driver's way (a page half each) given to napi_gro_receive and napi_complete_done on
 //     the same NAPI context, timed alone.
@@ -127,6 +128,11 @@ s64 replay_cost(u32 from, u32 to, const models::etsec_hw& before, const etsec_si
         }
         return ktime_get_ns() - start;
     };
+    // The scratch unit records into a throw-away log, as the measured one recorded.
+    static etsec_sim_access throwaway[LOG_CAP];
+    s->log_len = 0;
+    s->log_cap = LOG_CAP;
+    s->log = throwaway;
     if (ring)
         unready();
     u64 walk = pass(false);
@@ -136,6 +142,7 @@ s64 replay_cost(u32 from, u32 to, const models::etsec_hw& before, const etsec_si
     u64 with = pass(true);
     if (sent)
         *sent = s->hw.tx_frames - frames;
+    s->log = nullptr;
     kfree(ring);
     return with > walk ? s64(with - walk) : -1;
 }
@@ -310,7 +317,7 @@ void transmit_cost(etsec_sim_unit* ua, etsec_private* a, etsec_private* b)
     }
     // Freeing the buffers in the reclaim is the allocator's work, and mapping them the DMA
     // layer's (a cache clean on this core): each timed alone for the report.
-    s64 frees = -1, maps = -1;
+    s64 frees = -1, maps = -1, unmaps = -1;
     {
         skbuff* skbs[FRAMES] = {};
         bool ok = true;
@@ -330,15 +337,20 @@ void transmit_cost(etsec_sim_unit* ua, etsec_private* a, etsec_private* b)
         local_bh_enable();
         u8* buf = static_cast<u8*>(kmalloc(128, GFP_KERNEL));
         if (buf) {
+            dma_addr_t d[FRAMES];
             bool mapped = true;
             u64 t0 = ktime_get_ns();
+            for (unsigned i = 0; i < FRAMES; i++)
+                d[i] = dma_map_single(a->dev, buf, 60, DMA_DIR_TO_DEVICE);
+            u64 t1 = ktime_get_ns();
             for (unsigned i = 0; i < FRAMES; i++) {
-                dma_addr_t d = dma_map_single(a->dev, buf, 60, DMA_DIR_TO_DEVICE);
-                mapped &= !dma_mapping_error(a->dev, d);
-                dma_unmap_single(a->dev, d, 60, DMA_DIR_TO_DEVICE);
+                mapped &= !dma_mapping_error(a->dev, d[i]);
+                dma_unmap_single(a->dev, d[i], 60, DMA_DIR_TO_DEVICE);
             }
-            if (mapped)
-                maps = s64(ktime_get_ns() - t0);
+            if (mapped) {
+                maps = s64(t1 - t0);
+                unmaps = s64(ktime_get_ns() - t1);
+            }
             kfree(buf);
         }
     }
@@ -348,10 +360,10 @@ void transmit_cost(etsec_sim_unit* ua, etsec_private* a, etsec_private* b)
         printk(KERN_INFO "bench: eTSEC transmit of a 64-byte frame with its reclaim: %lld instructions "
                          "(the model and its traps, %lld, taken off)\n",
                (long long)(best / FRAMES), (long long)(best_model / FRAMES));
-        printk(KERN_INFO "bench: eTSEC transmit per frame: start_xmit %lld, the reclaim's poll %lld; "
-                         "freeing the buffer %lld of it, mapping and unmapping it %lld\n",
-               (long long)(best_xmit / FRAMES), (long long)((best - best_xmit) / FRAMES),
-               (long long)(frees / FRAMES), (long long)(maps / FRAMES));
+        printk(KERN_INFO "bench: eTSEC transmit per frame: start_xmit %lld (mapping the buffer %lld of it), "
+                         "the reclaim's poll %lld (unmapping the buffer %lld and freeing it %lld of it)\n",
+               (long long)(best_xmit / FRAMES), (long long)(maps / FRAMES), (long long)((best - best_xmit) / FRAMES),
+               (long long)(unmaps / FRAMES), (long long)(frees / FRAMES));
     }
 }
 
