@@ -161,6 +161,8 @@ struct etsec_link final : tcpnet_link {
     }
 
     net_device* end(from side) const override { return priv[int(side)] ? priv[int(side)]->ndev : nullptr; }
+    // The driver offers scatter-gather and the transport checksum.
+    bool gathers() const override { return true; }
 
     void deliver(from dir, const bytes& frame) override
     {

@@ -39,6 +39,7 @@ struct simeth_link final : tcpnet_link {
     }
 
     net_device* end(from side) const override { return side == from::client ? pair.a : pair.b; }
+    bool gathers() const override { return false; }
 
     void deliver(from dir, const bytes& frame) override
     {

@@ -571,6 +571,9 @@ u32 TcpNetTest::flow_isn(u16 sport, u16 dport) const
 void TcpNetTest::advance(u32 ticks)
 {
     for (u32 i = 0; i < ticks; i++) {
+        // What the ends owe from this tick (a frame a controller took from its ring, an
+        // interrupt it raised) is done before the clock moves on.
+        link->run();
         jiffies_64++;
         wall_time_update();  // what the tick does for the clocks read in whole seconds
         timer_softirq_host_run();

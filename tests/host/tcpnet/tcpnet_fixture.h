@@ -110,6 +110,9 @@ struct tcpnet_link {
     virtual int create(net_namespace* client, net_namespace* server) = 0;
     virtual void destroy() = 0;
     virtual net_device* end(from side) const = 0;
+    // Whether the ends send paged data as it lies (gather and checksum it in the device), so
+    // that the pages of a zero-copy send go out uncopied.
+    virtual bool gathers() const = 0;
     // A frame `dir`'s end sent arrives at the other end, and that end takes it in as far as
     // its interrupts and polls go (the softirqs the arrival raised run).
     virtual void deliver(from dir, const std::vector<u8>& frame) = 0;
