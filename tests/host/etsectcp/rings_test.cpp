@@ -114,5 +114,39 @@ TEST_F(EtsecRings, a_long_stream_wraps_both_rings_loses_nothing_and_every_descri
     }
 }
 
+TEST_F(EtsecRings, a_receive_ring_overrun_halts_the_queue_until_the_poll_and_tcp_recovers_the_loss)
+{
+    set_rings(8, 16);
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(priv_of(from::server)->rx_queue[0]->rx_ring_size, 8u);
+    // The server's interrupt is taken late: the first window's ten segments find seven
+    // empty descriptors.
+    wire_of()->irq_held[int(from::server)] = true;
+    ASSERT_EQ(send(p.client, 10 * 1448), int(10 * 1448));
+    advance(2);
+    etsec_model* m = model_of(from::server);
+    EXPECT_EQ(m->rx_dropped_busy, 1u) << "the first frame without a descriptor";
+    EXPECT_TRUE(m->reg(etsec_reg::RSTAT) & rstat_qhlt(0)) << "the queue halted";
+    wire_of()->irq_held[int(from::server)] = false;
+    link->run();
+    EXPECT_EQ(m->reg(etsec_reg::RSTAT) & rstat_qhlt(0), 0u) << "the poll restarted the queue";
+    EXPECT_GE(atomic64_read(&priv_of(from::server)->extra_stats[ES_RX_BSY]), 1);
+    EXPECT_GE(end_of(from::server)->stats.rx_over_errors, 1u);
+
+    // TCP sends the lost segments again.
+    std::vector<u8> head, got;
+    while (recv(p.server, 1 << 16, &got) > 0)
+        head.insert(head.end(), got.begin(), got.end());
+    for (u32 t = 0; t < 10 * HZ && head.size() < 10 * 1448; t++) {
+        advance(1);
+        while (recv(p.server, 1 << 16, &got) > 0)
+            head.insert(head.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(head == pattern(10 * 1448)) << head.size() << " bytes\n" << describe(trace);
+    EXPECT_GE(tcp(from::client, TCP_CNT_RETRANS_SEGS), 3u);
+    expect_rx_armed(from::server);
+}
+
 }  // namespace
 }  // namespace tcpnettest
