@@ -114,6 +114,36 @@ TEST_F(EtsecRings, a_long_stream_wraps_both_rings_loses_nothing_and_every_descri
     }
 }
 
+struct ring_sizes {
+    u32 rx, tx;
+};
+struct EtsecSmallRings : EtsecRings, ::testing::WithParamInterface<ring_sizes> {};
+
+// Rings of a few descriptors: the transmit ring fills again and again (the queue stops and
+// the clean-up wakes it), the receive ring is refilled by every poll, and nothing is lost.
+TEST_P(EtsecSmallRings, carry_a_stream_without_loss)
+{
+    set_rings(GetParam().rx, GetParam().tx);
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    constexpr size_t N = 1 << 20;
+    std::vector<u8> all = stream(p, N, 60 * HZ);
+    ASSERT_EQ(all.size(), N) << "stalled";
+    EXPECT_TRUE(all == pattern(N)) << "the stream arrived out of order or damaged";
+    advance(HZ);
+    EXPECT_EQ(tcp(TCP_CNT_RETRANS_SEGS), 0u) << describe(trace);
+    EXPECT_GT(end_of(from::client)->stats.tx_fifo_errors, 0u) << "the transmit ring never filled";
+    for (from side : {from::client, from::server}) {
+        expect_tx_reclaimed(side);
+        expect_rx_armed(side);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EtsecSmallRings, ::testing::Values(ring_sizes{16, 4}, ring_sizes{8, 8}, ring_sizes{16, 16}),
+                         [](const auto& info) {
+                             return "rx" + std::to_string(info.param.rx) + "_tx" + std::to_string(info.param.tx);
+                         });
+
 TEST_F(EtsecRings, a_receive_ring_overrun_halts_the_queue_until_the_poll_and_tcp_recovers_the_loss)
 {
     set_rings(8, 16);
