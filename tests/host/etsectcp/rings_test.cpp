@@ -6,7 +6,11 @@
 
 #include "etsec_wire.h"
 
+#include <algorithm>
+
 #include <uapi/varnu/socket.h>
+#include <varnu/phy.h>
+#include <varnu/phy_fixed.h>
 
 namespace tcpnettest {
 namespace {
@@ -16,31 +20,54 @@ struct EtsecRings : TcpNetTest {
     etsec_private* priv_of(from side) { return wire_of()->priv[int(side)]; }
     etsec_model* model_of(from side) { return wire_of()->models[int(side)].get(); }
 
-    // Both controllers' rings resized through the driver's ring-parameter operation, which
-    // restarts a running controller. Called without RTNL: the restart's PHY stop reports the
-    // link down to the link watch, which the host's work queue runs there and then, and which
-    // takes RTNL. The links come up again before the case goes on.
-    void set_rings(u32 rx, u32 tx)
+    // `change` under RTNL on each end, as a request of user space makes it, with the fixed
+    // links down meanwhile: a change that restarts the controller stops its PHY, whose last
+    // pass would report the link down to the link watch, which the host's work queue runs
+    // there and then, and which takes RTNL. The links come up again before the case goes on.
+    template <class F>
+    void with_links_down(F change)
     {
         for (from side : {from::client, from::server}) {
-            net_device* dev = end_of(side);
-            ethtool_rings_rec r{};
-            r.rx = rx;
-            r.tx = tx;
-            EXPECT_EQ(dev->ethtool_ops->apply_ring_sizes(dev, &r), 0);
+            EXPECT_EQ(fixed_phy_change_carrier(end_of(side), false), 0);
+            phy_queue_state_machine(priv_of(side)->phydev, 0);
+        }
+        workqueue_host_run_pending();
+        for (from side : {from::client, from::server}) {
+            rtnl_lock();
+            change(end_of(side));
+            rtnl_unlock();
+            workqueue_host_run_pending();
+        }
+        for (from side : {from::client, from::server}) {
+            EXPECT_EQ(fixed_phy_change_carrier(end_of(side), true), 0);
+            phy_queue_state_machine(priv_of(side)->phydev, 0);
         }
         auto up = [this] { return netdev_has_carrier(end_of(from::client)) && netdev_has_carrier(end_of(from::server)); };
         EXPECT_TRUE(advance_until(up, 5 * HZ));
         advance(HZ);  // the link watch's delayed events
     }
 
+    // Both controllers' rings resized through the driver's ring-parameter operation.
+    void set_rings(u32 rx, u32 tx)
+    {
+        with_links_down([&](net_device* dev) {
+            ethtool_rings_rec r{};
+            r.rx = rx;
+            r.tx = tx;
+            EXPECT_EQ(dev->ethtool_ops->apply_ring_sizes(dev, &r), 0);
+        });
+    }
+
     // The client streams `n` bytes; the server reads whatever came each tick, until all did
-    // or `ticks` passed. What the server read.
-    std::vector<u8> stream(const pair& p, size_t n, u32 ticks)
+    // or `ticks` passed. What the server read. With `late_every`, the server's interrupt is
+    // taken only every that many ticks: the frames of the ticks between wait in its ring.
+    std::vector<u8> stream(const pair& p, size_t n, u32 ticks, u32 late_every = 0)
     {
         std::vector<u8> all, got;
         size_t sent = 0;
         for (u32 t = 0; t < ticks && all.size() < n; t++) {
+            if (late_every)
+                wire_of()->irq_held[int(from::server)] = t % late_every != 0;
             while (sent < n) {
                 int r = send(p.client, std::min<size_t>(n - sent, 64 << 10));
                 if (r <= 0)
@@ -52,6 +79,8 @@ struct EtsecRings : TcpNetTest {
             if (all.size() < n)
                 advance(1);
         }
+        wire_of()->irq_held[int(from::server)] = false;
+        link->run();
         return all;
     }
 
@@ -108,6 +137,52 @@ TEST_F(EtsecRings, a_long_stream_wraps_both_rings_loses_nothing_and_every_descri
     EXPECT_EQ(model_of(from::server)->rx_dropped_busy, 0u);
     EXPECT_EQ(priv_of(from::server)->rx_queue[0]->rx_packets, model_of(from::server)->reg(etsec_reg::RMON + 8));
     EXPECT_EQ(priv_of(from::server)->rx_queue[0]->rx_dropped, 0u);
+    for (from side : {from::client, from::server}) {
+        expect_tx_reclaimed(side);
+        expect_rx_armed(side);
+    }
+}
+
+// Jumbo frames: every data frame spans several receive buffers, and frames straddle the end
+// of the ring.
+TEST_F(EtsecRings, a_jumbo_stream_spans_receive_buffers_and_wraps_the_rings)
+{
+    with_links_down([](net_device* dev) { EXPECT_EQ(dev_set_mtu(dev, 9000), 0); });
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace[0].mss, 9000 - 40) << "the SYN offers the jumbo MSS";
+    constexpr size_t N = 2 << 20;
+    std::vector<u8> all = stream(p, N, 60 * HZ);
+    ASSERT_EQ(all.size(), N) << "stalled";
+    EXPECT_TRUE(all == pattern(N)) << "the stream arrived out of order or damaged";
+    advance(HZ);
+    EXPECT_EQ(tcp(TCP_CNT_RETRANS_SEGS), 0u) << describe(trace);
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const segment& s) { return s.len > 8000; }));
+    EXPECT_EQ(priv_of(from::server)->rx_queue[0]->rx_dropped, 0u);
+    EXPECT_GT(priv_of(from::server)->rx_queue[0]->rx_packets, 256u / 6 * 2) << "the ring went round";
+    for (from side : {from::client, from::server}) {
+        expect_tx_reclaimed(side);
+        expect_rx_armed(side);
+    }
+}
+
+// The server's interrupt taken only every third tick during a jumbo stream: its polls find
+// dozens of descriptors filled, the ring overruns now and then
+// and halts until the next poll, and TCP sends what was lost again.
+TEST_F(EtsecRings, interrupts_taken_late_overrun_the_ring_now_and_then_and_the_stream_still_arrives_whole)
+{
+    with_links_down([](net_device* dev) { EXPECT_EQ(dev_set_mtu(dev, 9000), 0); });
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    constexpr size_t N = 2 << 20;
+    std::vector<u8> all = stream(p, N, 60 * HZ, 3);
+    ASSERT_EQ(all.size(), N) << "stalled";
+    EXPECT_TRUE(all == pattern(N)) << "the stream arrived out of order or damaged";
+    advance(HZ);
+    EXPECT_GT(model_of(from::server)->rx_dropped_busy, 0u) << "the ring never overran";
+    EXPECT_GE(atomic64_read(&priv_of(from::server)->extra_stats[ES_RX_BSY]), 1);
+    EXPECT_GT(tcp(from::client, TCP_CNT_RETRANS_SEGS), 0u);
     for (from side : {from::client, from::server}) {
         expect_tx_reclaimed(side);
         expect_rx_armed(side);
