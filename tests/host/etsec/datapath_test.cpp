@@ -353,6 +353,29 @@ TEST_F(Datapath, the_receive_poll_keeps_to_its_budget)
     EXPECT_EQ(b->rx_queue[0]->rx_packets, 20u);
 }
 
+// A ring smaller than the refill batch that the controller filled up: the poll takes the
+// frames up to the descriptor the driver held back (empty of a buffer, its status the last
+// frame's or zero) and no further; the refill hands the ring back and the queue restarts.
+TEST_F(Datapath, a_full_ring_below_the_refill_batch_is_cleaned_up_to_the_held_back_descriptor)
+{
+    b->rx_queue[0]->rx_ring_size = 8;
+    start(b);
+    std::vector<u8> f = ip_frame(b->ndev->dev_addr, a->ndev->dev_addr, 60);
+    set_l4_checksum(f);
+    for (unsigned round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 8; i++)
+            models[1]->receive(f);
+        EXPECT_EQ(models[1]->rx_dropped_busy, round) << "seven descriptors were armed";
+        service();
+        ASSERT_EQ(got.size(), 7u * round) << log;
+        EXPECT_EQ(got.back().bytes, f);
+        EXPECT_EQ(b->rx_queue[0]->rx_packets, 7u * round);
+        EXPECT_EQ(b->rx_queue[0]->rx_dropped, 0u) << "no stale descriptor was taken for a frame";
+        EXPECT_EQ(models[1]->reg(RSTAT) & rstat_qhlt(0), 0u) << "the poll restarted the queue";
+    }
+}
+
 TEST_F(Datapath, a_frame_with_more_fragments_than_free_descriptors_is_refused_and_the_queue_stops)
 {
     start(a);
