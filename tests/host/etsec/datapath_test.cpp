@@ -616,6 +616,31 @@ TEST_F(Datapath, the_statistics_block_counts_what_crossed_the_wire)
     }
 }
 
+TEST_F(Datapath, a_frame_of_the_largest_mtu_crosses_whole_both_ways)
+{
+    ASSERT_EQ(dev_set_mtu(a->ndev, 9586), 0);
+    ASSERT_EQ(dev_set_mtu(b->ndev, 9586), 0);
+    start(a);
+    start(b);
+    // 9600 bytes with its header: six receive buffers and part of a seventh with the FCS.
+    std::vector<u8> f = ip_frame(b->ndev->dev_addr, a->ndev->dev_addr, 9586 - 28);
+    set_l4_checksum(f);
+    ASSERT_EQ(f.size(), 9600u);
+    EXPECT_EQ(etsec_start_xmit(tx_skb(f, 1000), a->ndev), DEV_XMIT_SENT);
+    service();
+    ASSERT_EQ(got.size(), 1u) << log;
+    EXPECT_EQ(got[0].bytes, f);
+    EXPECT_EQ(got[0].frags, 6u);
+    EXPECT_EQ(models[0]->oversized + models[1]->oversized, 0u);
+
+    // And from the wire, with the receiver's control block in front of it.
+    got.clear();
+    models[1]->receive(f);
+    service();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, f);
+}
+
 }  // namespace
 
 }  // namespace varnu::test
