@@ -6,7 +6,8 @@ namespace of its own, comes up on its fixed link, and a 1 MiB TCP stream runs fr
 the other (/bin/streamck, checked by length and CRC on both sides). /bin/etsecck then reads
 the statistics (each side's register counters agree with what the other sent), sets and
 reads back the ring sizes and the coalescing, is refused a frame count over the limit with
-the driver's message, and reads and writes the fixed PHY's registers with the MII requests.
+the driver's message, and reads and writes the fixed PHY's registers with the MII requests;
+both interfaces then go down and up again and carry one more stream.
 """
 import re
 
@@ -114,6 +115,22 @@ def case_etsec_stream_between_namespaces(con):
     out = in_ns(con, a, 'etsecck mii eth0 0 0x1140; echo st=$?')
     if 'st=0' not in out or not re.search(r'mii phy \d+ reg 0 = 0x[0-9a-f]{4}', out):
         raise Failure('MII control write: %r' % out)
+
+    # Down and up again: the interrupts are given back and taken again, the rings rebuilt,
+    # and the next stream runs.
+    ups = int(con.run("dmesg | grep -c ': Link is Up'").strip())
+    for pid, dev in [(a, 'eth0'), (b, 'eth1')]:
+        ok(con, pid, 'link %s down' % dev)
+        ok(con, pid, 'link %s up' % dev)
+    for _ in range(50):
+        if int(con.run("dmesg | grep -c ': Link is Up'").strip()) >= ups + 2:
+            break
+        con.run('sleep 0.2')
+    con.run('nsenter -t %s -n streamck recv 5003 >/tmp/recv3.txt 2>&1 &' % b)
+    con.run('sleep 0.5')
+    out = in_ns(con, a, 'streamck send 192.0.2.2 5003 65536; echo st=$?', timeout=300)
+    if "the peer's count agrees" not in out or 'st=0' not in out:
+        raise Failure('the stream after down and up: %r' % out)
 
 
 case_etsec_stream_between_namespaces.test_image = True
