@@ -7,7 +7,8 @@ the other (/bin/streamck, checked by length and CRC on both sides). /bin/etsecck
 the statistics (each side's register counters agree with what the other sent), sets and
 reads back the ring sizes and the coalescing, is refused a frame count over the limit with
 the driver's message, and reads and writes the fixed PHY's registers with the MII requests;
-both interfaces then go down and up again and carry one more stream.
+both interfaces then go down (refusing the MII requests there) and up again and carry one
+more stream.
 """
 import re
 
@@ -121,6 +122,8 @@ def case_etsec_stream_between_namespaces(con):
     ups = int(con.run("dmesg | grep -c ': Link is Up'").strip())
     for pid, dev in [(a, 'eth0'), (b, 'eth1')]:
         ok(con, pid, 'link %s down' % dev)
+        # A device that is not running refuses the MII requests.
+        expect_equal('MII on %s while down' % dev, in_ns(con, pid, 'etsecck mii %s 1' % dev).strip(), 'get: error 22')
         ok(con, pid, 'link %s up' % dev)
     for _ in range(50):
         if int(con.run("dmesg | grep -c ': Link is Up'").strip()) >= ups + 2:
