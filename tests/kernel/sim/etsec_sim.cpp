@@ -20,6 +20,11 @@ namespace {
 // receive event, which the receive handler's mask takes away, and an error, which the error
 // handler counts: the model raises it on both lines.
 constexpr u32 TX_LINE_EVENTS = 0x00300000, RX_LINE_EVENTS = 0x20008080, ERR_LINE_EVENTS = 0xf5c70803;
+// Transmit queue 0's ring base, and the wrap bit in a descriptor's first byte.
+constexpr u32 TBASE0 = 0x204;
+constexpr u8 BD_WRAP_HIGH = 0x20;
+
+u32 be32_at(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
 etsec_sim_unit units[ETSEC_SIM_UNITS];
 etsec_sim_unit scratch;
@@ -49,9 +54,7 @@ etsec_sim_access* note(etsec_sim_unit* u, size_t offset, unsigned width, bool wr
     a.value = 0;
     if (write) {
         const u8* p = u->hw.regs + offset;
-        a.value = width == 4 ? u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]
-                  : width == 2 ? u32(p[0]) << 8 | p[1]
-                               : p[0];
+        a.value = width == 4 ? be32_at(p) : width == 2 ? u32(p[0]) << 8 | p[1] : p[0];
     }
     return &a;
 }
@@ -133,12 +136,13 @@ void etsec_sim_after_write(void* unit, size_t offset, unsigned width)
         return;
     a->tx_to = u16(u->hw.tx_next());
     if (a->tx_from != a->tx_to) {
-        auto* ring = static_cast<const u8*>(u->hw.bus_to_virt(u->hw.reg(0x204)));
+        auto* ring = static_cast<const u8*>(u->hw.bus_to_virt(u->hw.reg(TBASE0)));
+        constexpr unsigned MAX = ARRAY_SIZE(u->tx_sent_status);
         unsigned d = a->tx_from;
-        for (unsigned n = 0; d != a->tx_to && d < 256 && n < 256; n++) {
+        for (unsigned n = 0; d != a->tx_to && d < MAX && n < MAX; n++) {
             const u8* p = ring + 8 * d;
-            u->tx_sent_status[d] = u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
-            d = (p[0] & 0x20) ? 0 : d + 1;  // the wrap bit ends the ring
+            u->tx_sent_status[d] = be32_at(p);
+            d = (p[0] & BD_WRAP_HIGH) ? 0 : d + 1;  // the wrap bit ends the ring
         }
     }
 }
