@@ -84,9 +84,10 @@ DEPS_LIBS := $(IMG)/libfdt.a $(IMG)/libz.a $(IMG)/libzstd.a $(IMG)/libgmp.a $(IM
 
 IMAGE := $(IMG)/varnu
 # The test image: the same objects plus the in-image suites of tests/kernel, which the start
-# routine runs after the last initcall level. The product image never contains them.
+# routine runs after the last initcall level, and the register models of tests/models that
+# those share with the host tests. The product image never contains them.
 TEST_IMAGE := $(IMG)/varnu-test
-KTEST_SRCS := $(shell find tests/kernel -name '*.cpp' 2>/dev/null | sort)
+KTEST_SRCS := $(shell find tests/kernel tests/models -name '*.cpp' 2>/dev/null | sort)
 KTEST_OBJS := $(patsubst %,$(IMG)/obj/%.o,$(KTEST_SRCS))
 
 .PHONY: image test-image

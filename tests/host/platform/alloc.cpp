@@ -14,6 +14,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/mm.h>
 #include <varnu/sections.h>
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
@@ -50,6 +51,10 @@ void heap_free(const void* p)
 
 }  // namespace
 
+namespace host {
+bool heads_in_arena = false;
+}
+
 // The host heap is always there; tests of boot-time code may pretend it is not up yet.
 bool slab_ready()
 {
@@ -75,8 +80,18 @@ void* __kmalloc(size_t size, gfp_t flags)
     return kmalloc(size, flags);
 }
 
+// A head of the arena (host::heads_in_arena): whole pages, one block per head, which the
+// page allocator's knob covers.
 void* kmalloc_sized(size_t size, gfp_t flags, size_t* usable)
 {
+    if (host::heads_in_arena && size) {
+        unsigned order = 0;
+        while ((PAGE_SIZE << order) < size)
+            order++;
+        page* pg = alloc_pages(flags | __GFP_COMP, order);
+        *usable = pg ? PAGE_SIZE << order : 0;
+        return pg ? page_address(pg) : nullptr;
+    }
     void* p = kmalloc(size, flags);
     *usable = ksize(p);
     return p;
@@ -84,12 +99,22 @@ void* kmalloc_sized(size_t size, gfp_t flags, size_t* usable)
 
 void kfree(const void* p)
 {
+    // The heap is never arena memory: what lies there is a head of kmalloc_sized's pages.
+    if (!ZERO_OR_NULL_PTR(p) && kernel_linear_address(p)) {
+        page* pg = virt_to_page(p);
+        __free_pages(pg, compound_order(pg));
+        return;
+    }
     heap_free(p);
 }
 
 size_t ksize(const void* p)
 {
-    return ZERO_OR_NULL_PTR(p) ? 0 : ::malloc_usable_size(const_cast<void*>(p));
+    if (ZERO_OR_NULL_PTR(p))
+        return 0;
+    if (kernel_linear_address(p))
+        return PAGE_SIZE << compound_order(virt_to_page(p));
+    return ::malloc_usable_size(const_cast<void*>(p));
 }
 
 void* krealloc(const void* p, size_t new_size, gfp_t flags)

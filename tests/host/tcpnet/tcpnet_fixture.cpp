@@ -67,15 +67,19 @@ bool start_once()
         if (ipv4_sysctl_start_up() || ipv4_offload_init())
             return false;
         bind_bucket_cache = kmem_cache_create("tcpnet_bind_bucket", sizeof(tcp_bind_bucket), 0, 0, nullptr);
-        // The first namespace and the first pair make what stays for the run (simeth's
-        // debugfs directory among them).
+        // The first namespace and the first link make what stays for the run (the link's
+        // one-time state: simeth's debugfs directory, or the device model's and the PHY layer's).
         net_namespace* n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
         if (IS_ERR(n))
             return false;
-        simeth_pair first;
-        int err = simeth_create(&first, n, n, 64);
-        if (!err)
-            simeth_destroy(&first);
+        std::unique_ptr<tcpnet_link> first = tcpnet_link_make();
+        first->sent = [](from, bytes) {};
+        int err = first->create(n, n);
+        if (!err) {
+            first->run();
+            first->destroy();
+        }
+        first.reset();
         put_net(n);
         rcu_barrier();
         workqueue_host_run_pending();
@@ -93,25 +97,13 @@ u32 be32_at(const u8* p) { return get_unaligned_be32(p); }
 
 TcpNetTest* current_case;
 
-// The softirqs a frame's arrival raised (the peer's poll) run now, as at an interrupt's exit.
-void run_softirqs()
-{
-    local_irq_disable();
-    softirq_handle_pending();
-    local_irq_enable();
-}
-
 }  // namespace
 
-// Every frame an end transmits waits on the wire, paged data included, for `pump`.
-void TcpNetTest::tap(net_device* dev, skbuff* skb)
+// Every frame an end transmits waits on the wire for `pump`.
+void TcpNetTest::on_wire(from dir, bytes raw)
 {
-    bytes raw(skb->len);
-    if (current_case && skb_copy_bits(skb, 0, raw.data(), int(skb->len)) == 0) {
-        from dir = dev == current_case->link.a ? from::client : from::server;
-        current_case->wire.push_back({std::move(raw), dir, jiffies_64, jiffies_64 + current_case->wire_delay});
-    }
-    consume_skb(skb);
+    if (current_case == this)
+        wire.push_back({std::move(raw), dir, jiffies_64, jiffies_64 + wire_delay});
 }
 
 std::string describe(const std::vector<segment>& trace)
@@ -194,11 +186,14 @@ void TcpNetTest::make_namespaces()
         n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
         ASSERT_FALSE(IS_ERR(n)) << PTR_ERR(n);
     }
-    ASSERT_EQ(simeth_create(&link, net_of(from::client), net_of(from::server), 64), 0);
+    link = tcpnet_link_make();
+    link->sent = [this](from dir, bytes raw) { on_wire(dir, std::move(raw)); };
+    int err = link->create(net_of(from::client), net_of(from::server));
+    if (err)
+        link.reset();
+    ASSERT_EQ(err, 0);
     for (from side : {from::client, from::server}) {
         net_device* dev = end_of(side);
-        simeth_set_offloads(dev, false, false, false);
-        simeth_of(dev)->wire_tap = tap;
         ASSERT_EQ(arptest::add_address(dev, side == from::client ? CLIENT_ADDR : SERVER_ADDR), 0);
         // The other end's hardware address, fixed: no resolution runs inside a case.
         u32 peer = side == from::client ? SERVER_ADDR : CLIENT_ADDR;
@@ -212,6 +207,7 @@ void TcpNetTest::make_namespaces()
     // What bringing the ends up and the addresses announced is no part of the case.
     rcu_barrier();
     workqueue_host_run_pending();
+    link->run();
     wire.clear();
 }
 
@@ -232,7 +228,7 @@ void TcpNetTest::TearDown()
                 return false;
         return true;
     };
-    if (link.a)
+    if (link)
         EXPECT_TRUE(advance_until(quiet, 200 * 250)) << "a connection outlived the case";
     current_case = nullptr;
     // The ends go, then the namespaces (their TCP, metrics and Fast Open keys with them). An
@@ -250,8 +246,10 @@ void TcpNetTest::TearDown()
         }
         return 0;
     };
-    if (link.a)
-        simeth_destroy(&link);
+    if (link) {
+        link->destroy();
+        link.reset();
+    }
     for (net_namespace* n : nets)
         if (n && !IS_ERR(n))
             put_net(n);
@@ -474,23 +472,21 @@ void TcpNetTest::record_and_route(const bytes& raw, from dir, u64 sent)
 
 void TcpNetTest::deliver(const bytes& raw, from dir, bool corrupt)
 {
-    // A fresh buffer, as a receiving port fills one from the wire; a corrupted frame has a
-    // bit of its last byte flipped, after the sender's checksum.
-    skbuff* skb = alloc_skb(unsigned(raw.size()) + 64, GFP_ATOMIC);
-    ASSERT_NE(skb, nullptr);
-    skb_reserve_room(skb, 32 + 2);  // the IPv4 header word-aligned after the 14-byte Ethernet one
-    u8* p = skb_put(skb, unsigned(raw.size()));
-    memcpy(p, raw.data(), raw.size());
-    if (corrupt)
-        p[raw.size() - 1] ^= 0x10;
-    simeth_wire_deliver(end_of(dir), skb);
-    run_softirqs();
+    // A corrupted frame has a bit of its last byte flipped, after the sender's checksum.
+    if (!corrupt) {
+        link->deliver(dir, raw);
+        return;
+    }
+    bytes bad = raw;
+    bad.back() ^= 0x10;
+    link->deliver(dir, bad);
 }
 
 void TcpNetTest::pump()
 {
     // A delivery may send (an ACK, a SYN-ACK), so the wire grows while walked.
     for (int guard = 0; guard < 10000; guard++) {
+        link->run();
         // In order of sending, but a segment the tap delays lets the others pass.
         auto next = std::find_if(wire.begin(), wire.end(), [](const in_flight& f) { return f.due <= jiffies_64; });
         if (next == wire.end()) {
@@ -575,6 +571,9 @@ u32 TcpNetTest::flow_isn(u16 sport, u16 dport) const
 void TcpNetTest::advance(u32 ticks)
 {
     for (u32 i = 0; i < ticks; i++) {
+        // What the ends owe from this tick (a frame a controller took from its ring, an
+        // interrupt it raised) is done before the clock moves on.
+        link->run();
         jiffies_64++;
         wall_time_update();  // what the tick does for the clocks read in whole seconds
         timer_softirq_host_run();

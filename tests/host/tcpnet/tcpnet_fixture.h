@@ -1,18 +1,19 @@
-// Two real TCP endpoints in two network namespaces joined by a simeth pair, under a clock the
-// case moves. Each case makes a client and a server namespace as the system makes them (every
-// per-namespace operation of the device core, IPv4, ARP, routing and TCP runs for them), puts
-// one simeth end in each, with 10.0.0.1/24 on the client's and 10.0.0.2/24 on the server's and
-// each one's neighbour entry for the other fixed, as an administrator would set them. Sockets
-// are the real socket calls' over the real TCP and IPv4 code: a segment leaves through the
-// route code, the output path and the device transmit (software checksum and segmentation:
-// the ends offload nothing) into simeth, whose wire the tap replaces. A frame spends
-// `wire_delay` ticks there; the tap then records each TCP segment (direction, flags, sequence
-// numbers relative to its flow's SYN, length, window, options), applies the case's rules for
-// that direction's n-th segment (drop, deliver twice, let later ones overtake it, delay it,
-// corrupt it) and hands what passes back to simeth, whose peer's poll takes it through GRO,
-// Ethernet and IPv4 to TCP. Nothing else runs: no frame is delivered but by `pump`, no timer
-// fires but by `advance`, so a case sees the same trace on every run. Each namespace keeps
-// its own "Tcp:" and "TcpExt:" counters.
+// Two real TCP endpoints in two network namespaces joined by a pair of Ethernet ends, under a
+// clock the case moves. Each case makes a client and a server namespace as the system makes them
+// (every per-namespace operation of the device core, IPv4, ARP, routing and TCP runs for them),
+// puts one end of the link in each, with 10.0.0.1/24 on the client's and 10.0.0.2/24 on the
+// server's and each one's neighbour entry for the other fixed, as an administrator would set
+// them. The link is the binary's (tcpnet_link_make): a simeth pair whose ends offload nothing
+// (software checksum and segmentation), or two eTSEC controllers over their register models,
+// which offload what the driver offers. Sockets are the real socket calls' over the real TCP and
+// IPv4 code: a segment leaves through the route code, the output path and the device transmit
+// onto the link's wire, which the tap replaces. A frame spends `wire_delay` ticks there; the tap
+// then records each TCP segment (direction, flags, sequence numbers relative to its flow's SYN,
+// length, window, options), applies the case's rules for that direction's n-th segment (drop,
+// deliver twice, let later ones overtake it, delay it, corrupt it) and hands what passes to the
+// link's other end, whose poll takes it through GRO, Ethernet and IPv4 to TCP. Nothing else runs:
+// no frame is delivered but by `pump`, no timer fires but by `advance`, so a case sees the same
+// trace on every run. Each namespace keeps its own "Tcp:" and "TcpExt:" counters.
 #pragma once
 
 // First: the IPv4 socket header's constants before the protocol-number header's macros.
@@ -25,7 +26,9 @@
 #include <host_hooks.h>
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,13 +100,36 @@ struct tap_rule {
                             // `delay`: ticks
 };
 
+// The two ends of the wire and what drives them. Every frame an end sends goes to `sent` (the
+// sender's side and the whole frame) by the time `run` returns.
+struct tcpnet_link {
+    std::function<void(from, std::vector<u8>)> sent;
+
+    virtual ~tcpnet_link() = default;
+    // The client's end in `client`, the server's in `server`, both up with their carrier on.
+    virtual int create(net_namespace* client, net_namespace* server) = 0;
+    virtual void destroy() = 0;
+    virtual net_device* end(from side) const = 0;
+    // Whether the ends send paged data as it lies (gather and checksum it in the device), so
+    // that the pages of a zero-copy send go out uncopied.
+    virtual bool gathers() const = 0;
+    // A frame `dir`'s end sent arrives at the other end, and that end takes it in as far as
+    // its interrupts and polls go (the softirqs the arrival raised run).
+    virtual void deliver(from dir, const std::vector<u8>& frame) = 0;
+    // What the ends owe runs: interrupts raised, polls scheduled, frames sent handed on.
+    virtual void run() = 0;
+};
+
+// The link this binary's cases run over.
+std::unique_ptr<tcpnet_link> tcpnet_link_make();
+
 // A compact form of a trace for failure messages: "c S 0/0", "s SA 0/1", "c PA 1/1+100".
 std::string describe(const std::vector<segment>& trace);
 
 struct TcpNetTest : rtnltest::RtnlTest {
     using RtnlTest::log;  // the console's text of the case
     net_namespace* nets[2] = {nullptr, nullptr};  // by `from`
-    simeth_pair link{};  // a: the client's end, b: the server's
+    std::unique_ptr<tcpnet_link> link;
     std::vector<segment> trace;
     std::vector<tap_rule> rules;
     std::vector<socket*> sockets;  // released at the end of the case
@@ -123,7 +149,7 @@ struct TcpNetTest : rtnltest::RtnlTest {
     void TearDown() override;
 
     net_namespace* net_of(from side) const { return nets[int(side)]; }
-    net_device* end_of(from side) const { return side == from::client ? link.a : link.b; }
+    net_device* end_of(from side) const { return link->end(side); }
 
     // ---- sockets ----
     // A TCP socket of the client's (or the server's) namespace.
@@ -220,7 +246,7 @@ private:
     inet_hashinfo saved_hashinfo{};
     std::map<socket*, size_t> stream_offset;
 
-    static void tap(net_device* dev, skbuff* skb);
+    void on_wire(from dir, bytes raw);
     void deliver(const bytes& raw, from dir, bool corrupt = false);
     void record_and_route(const bytes& raw, from dir, u64 sent);
     void make_namespaces();

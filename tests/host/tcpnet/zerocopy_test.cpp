@@ -123,8 +123,9 @@ TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
             advance(1);
     }
     ASSERT_NE(notice, nullptr) << describe(trace);
-    EXPECT_EQ(skb_exterr(notice)->ee.err_code, EXTERR_CODE_ZC_COPIED)
-        << "simeth's ends do not gather, and the receiving end copies user pages";
+    // Ends that do not gather copy the user pages; ends that do send them as they lie, and
+    // the receiving end's buffers are its own.
+    EXPECT_EQ(skb_exterr(notice)->ee.err_code, link->gathers() ? 0 : EXTERR_CODE_ZC_COPIED);
     expect_only_notice_of_send_0(notice, sk);
 
     while (recv(p.server, 1 << 16, &got) > 0)

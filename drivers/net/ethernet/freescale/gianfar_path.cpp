@@ -462,6 +462,11 @@ int etsec_clean_rx_ring(etsec_rx_queue* rxq, int budget)
             etsec_alloc_rx_buffers(rxq, unused);
             unused = 0;
         }
+        // The controller owns ring - 1 - unused descriptors. When it has filled them all (a
+        // ring smaller than the refill threshold, overrun), the next one is the descriptor
+        // held back, which still shows the status of the frame it last carried.
+        if (unused >= int(ring) - 1)
+            break;
         etsec_bd* bd = &rxq->rx_bd_base[i];
         u32 lstatus = bd_read(bd);
         u16 status = u16(lstatus >> 16);

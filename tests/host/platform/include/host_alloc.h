@@ -15,6 +15,11 @@ extern long alloc_fail_after;
 bool take_alloc_failure();
 // Allocations made and not yet freed through the stand-in (kmalloc, kvmalloc, caches, pages).
 extern long alloc_live;
+// While set (the stand-in only), kmalloc_sized, the allocation of socket buffers' heads, takes
+// whole pages of the arena instead of the heap, so that a driver can map the heads for DMA as
+// it maps any kernel memory; kfree and ksize take such pages back and size them. The heads go
+// unchecked by ASan meanwhile: only a fixture of drivers that map them sets it.
+extern bool heads_in_arena;
 // What slab_ready reports (true unless a test of boot-time code clears it).
 extern bool slab_available;
 // Objects of one cache handed out and not yet freed (the malloc-backed stand-in only).

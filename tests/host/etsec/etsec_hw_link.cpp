@@ -1,0 +1,2 @@
+// The eTSEC register model, shared with the test image.
+#include "../../models/etsec/etsec_hw.cpp"
