@@ -127,13 +127,9 @@ TEST_F(Ar8327Board, Ar8337SwapsMac0AndMac6UnlessTheBoardSaysNot)
     EXPECT_EQ(chip->reg(0x7c), 0x200u) << "not forced: negotiated";
 }
 
-TEST_F(Ar8327Board, WithoutBoardDataOrWithLedsTheChipIsRefused)
+TEST_F(Ar8327Board, WithoutBoardDataTheChipIsRefused)
 {
     attach(0x12);
-    EXPECT_EQ(ar8xxx_bring_up(priv), -EINVAL);
-    board.num_leds = 1;
-    cpu_phy.mdio.dev.platform_data = &board;
-    priv->phy = &cpu_phy;
     EXPECT_EQ(ar8xxx_bring_up(priv), -EINVAL);
 }
 

@@ -191,6 +191,7 @@ const ar8327_platform_data board = {
     .led_cfg = nullptr,
     .get_port_link = nullptr,
     .num_leds = 0,
+    .leds = nullptr,
     .disable_mac06_exchange = false,
 };
 
