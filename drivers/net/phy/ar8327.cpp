@@ -203,7 +203,10 @@ int led_create(ar8xxx_switch_state* priv, device* parent, const ar8327_led_info*
     led->cdev.default_trigger = info->default_trigger;
     led->cdev.brightness_set = led_set_brightness_op;
     led->cdev.blink_set = led_blink_set_op;
+    // The first pattern is set before the class sees the LED: a default trigger that lights
+    // it at registration then wins over it, and bring-up writes whichever is current.
     led->enable_hw_mode = led->mode == ar8327_led_mode::hw;
+    led->pattern = led->enable_hw_mode ? AR8327_LED_PATTERN_RULE : AR8327_LED_PATTERN_OFF;
     int err = led_classdev_register(parent, &led->cdev);
     if (err) {
         kfree(led);
@@ -399,19 +402,11 @@ int ar8327_hw_init(ar8xxx_switch_state* priv)
     }
     if (err)
         return err;
+    // Each LED's first pattern: the hardware rule or off, unless its trigger changed it.
     ar8327_data* data = data_of(priv);
-    for (unsigned i = 0; i < data->num_leds; i++) {
-        ar8327_led* led = data->leds[i];
-        if (!led)
-            continue;
-        u8 pattern;
-        {
-            spin_lock_irqsave_guard g(&led->lock);
-            led->pattern = led->enable_hw_mode ? AR8327_LED_PATTERN_RULE : AR8327_LED_PATTERN_OFF;
-            pattern = led->pattern;
-        }
-        led_pattern_write(priv, led->led_num, pattern);
-    }
+    for (unsigned i = 0; i < data->num_leds; i++)
+        if (ar8327_led* led = data->leds[i])
+            led_pattern_write(priv, led->led_num, led_pattern(led));
     ar8xxx_reset_phys(priv);
     return 0;
 }

@@ -228,7 +228,7 @@ TEST_F(Ar8327Leds, HardwareModeAndItsFile)
 
 TEST_F(Ar8327Leds, BoardNamesAndTriggersThroughTheClass)
 {
-    leds.push_back({"ar:green:lan", "timer", false, 0, ar8327_led_mode::sw});
+    leds.push_back({"ar:green:lan", "default-on", false, 0, ar8327_led_mode::sw});
     leds.push_back({"ar:amber:wan", "default-on", false, 1, ar8327_led_mode::hw});
     leds.push_back({"ar:none", nullptr, false, 2, ar8327_led_mode::sw});
     leds.push_back({"ar:too-far", nullptr, false, 15, ar8327_led_mode::sw});  // the chip has 0-14
@@ -241,8 +241,16 @@ TEST_F(Ar8327Leds, BoardNamesAndTriggersThroughTheClass)
     EXPECT_EQ(led(3), nullptr);
     EXPECT_EQ(led(4), nullptr) << "an LED without a name is not made";
     EXPECT_EQ(led(0)->cdev.dev->parent, &cpu->mdio.dev) << "the LEDs are the switch PHY's";
-    EXPECT_NE(file(0, "trigger").find("[timer]"), std::string::npos) << file(0, "trigger");
+    EXPECT_NE(file(0, "trigger").find("[default-on]"), std::string::npos) << file(0, "trigger");
     EXPECT_NE(file(2, "trigger").find("[none]"), std::string::npos) << file(2, "trigger");
+
+    // The default trigger lit both LEDs as they were registered, and the chip shows it: the
+    // first patterns of bring-up do not undo what the trigger did.
+    EXPECT_EQ(file(0, "brightness"), "255\n");
+    EXPECT_EQ(pattern(0, 14), 2u);
+    EXPECT_EQ(file(1, "enable_hw_mode"), "0\n") << "the trigger took it out of hardware mode";
+    EXPECT_EQ(pattern(1, 14), 2u);
+    EXPECT_EQ(pattern(2, 14), 0u);
 }
 
 TEST_F(Ar8327Leds, RemovalLeavesNoLedAndNoWork)
