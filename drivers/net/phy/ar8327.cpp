@@ -209,6 +209,7 @@ int led_create(ar8xxx_switch_state* priv, device* parent, const ar8327_led_info*
     led->pattern = led->enable_hw_mode ? AR8327_LED_PATTERN_RULE : AR8327_LED_PATTERN_OFF;
     int err = led_classdev_register(parent, &led->cdev);
     if (err) {
+        (void)cancel_work_sync(&led->led_work);
         kfree(led);
         return err;
     }
