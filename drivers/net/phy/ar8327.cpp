@@ -1,20 +1,22 @@
 // The AR8327/AR8337 programming: hardware configuration from the device tree's register list
 // or from board data, global and port set-up, the VLAN and address tables, mirroring, EEE,
 // IGMP snooping, the PHY fix-ups per chip revision, the AR8337's RGMII delays, and the two
-// variants with their attribute table. Chip sequences run under reg_mutex (ar8216.h).
-//
-// Board LEDs (LED class devices over the LED control registers) are not built: no board of
-// this system describes any, and a board-data configuration that names LEDs is refused.
+// variants with their attribute table, and the board LEDs of board data as LED class devices
+// over the LED control registers. Chip sequences run under reg_mutex (ar8216.h); an LED's
+// pattern is taken under its spinlock, then written under reg_mutex, never both at once.
 #include "ar8327.h"
 
 #include <asm/delay.h>
 #include <varnu/byteorder.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
+#include <varnu/kstrtox.h>
 #include <varnu/lock_guard.h>
 #include <varnu/of.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/sysfs.h>
 #include <varnu/timer.h>
 
 namespace varnu {
@@ -85,6 +87,178 @@ constexpr int ARL_DATA2 = 4;
 constexpr int ARL_FUNC = 6;
 
 ar8327_data* data_of(ar8xxx_switch_state* priv) { return static_cast<ar8327_data*>(priv->variant_data); }
+
+// ---- board LEDs ----
+
+constexpr unsigned NUM_LEDS = 15;
+constexpr unsigned long BLINK_MS = 125;  // the one period the chip's blink pattern has
+
+// Where each LED's 2-bit pattern sits: LED control register r (0x50 + 4r) at bit shift s.
+struct led_place {
+    u8 reg;
+    u8 shift;
+};
+constexpr led_place led_places[NUM_LEDS] = {
+    {0, 14}, {1, 14}, {2, 14}, {3, 8},  {3, 10}, {3, 12}, {3, 14}, {3, 16},
+    {3, 18}, {3, 20}, {3, 22}, {3, 24}, {0, 30}, {1, 30}, {2, 30},
+};
+
+ar8327_led* led_of(led_classdev* cdev) { return container_of(cdev, &ar8327_led::cdev); }
+
+// Several LEDs share a register: the read-modify-write runs under reg_mutex.
+void led_pattern_write(ar8xxx_switch_state* priv, unsigned led_num, u8 pattern)
+{
+    const led_place& at = led_places[led_num];
+    mutex_guard g(&priv->reg_mutex);
+    ar8xxx_reg_update(priv, REG_LED_CTRL0 + 4 * u32(at.reg), 0x3u << at.shift, u32(pattern) << at.shift);
+}
+
+u8 led_pattern(ar8327_led* led)
+{
+    spin_lock_irqsave_guard g(&led->lock);
+    return led->pattern;
+}
+
+void led_work_fn(work_item* work)
+{
+    ar8327_led* led = container_of(work, &ar8327_led::led_work);
+    led_pattern_write(led->sw_priv, led->led_num, led_pattern(led));
+}
+
+void led_schedule(ar8327_led* led, u8 pattern, bool hw_mode)
+{
+    {
+        spin_lock_irqsave_guard g(&led->lock);
+        led->pattern = pattern;
+        led->enable_hw_mode = hw_mode;
+    }
+    (void)schedule_work(&led->led_work);
+}
+
+void led_set_brightness_op(led_classdev* cdev, u32 brightness)
+{
+    ar8327_led* led = led_of(cdev);
+    bool on = (brightness != LED_OFF) != led->active_low;
+    led_schedule(led, on ? AR8327_LED_PATTERN_ON : AR8327_LED_PATTERN_OFF, false);
+}
+
+int led_blink_set_op(led_classdev* cdev, unsigned long* delay_on, unsigned long* delay_off)
+{
+    if (!*delay_on && !*delay_off) {
+        *delay_on = BLINK_MS;
+        *delay_off = BLINK_MS;
+    }
+    if (*delay_on != BLINK_MS || *delay_off != BLINK_MS)
+        return -EINVAL;
+    led_schedule(led_of(cdev), AR8327_LED_PATTERN_BLINK, false);
+    return 0;
+}
+
+ssize_t enable_hw_mode_show(device* dev, device_attribute*, char* buf)
+{
+    ar8327_led* led = led_of(static_cast<led_classdev*>(dev_get_drvdata(dev)));
+    bool on;
+    {
+        spin_lock_irqsave_guard g(&led->lock);
+        on = led->enable_hw_mode;
+    }
+    return sysfs_emit(buf, "%d\n", on ? 1 : 0);
+}
+
+ssize_t enable_hw_mode_store(device* dev, device_attribute*, const char* buf, size_t size)
+{
+    ar8327_led* led = led_of(static_cast<led_classdev*>(dev_get_drvdata(dev)));
+    u8 value;
+    if (kstrtou8(buf, 10, &value))
+        return -EINVAL;
+    bool hw = value != 0;
+    led_schedule(led, hw ? AR8327_LED_PATTERN_RULE : AR8327_LED_PATTERN_OFF, hw);
+    return ssize_t(size);
+}
+
+const device_attribute dev_attr_enable_hw_mode = {{"enable_hw_mode", 0644}, enable_hw_mode_show, enable_hw_mode_store};
+
+// Takes one LED down: its file first, so that nothing queues the work once it is cancelled.
+void led_destroy(ar8327_led* led)
+{
+    if (led->hw_attr)
+        device_remove_file(led->cdev.dev, &dev_attr_enable_hw_mode);
+    led_classdev_unregister(&led->cdev);
+    (void)cancel_work_sync(&led->led_work);
+    kfree(led);
+}
+
+int led_create(ar8xxx_switch_state* priv, device* parent, const ar8327_led_info* info, ar8327_led** out)
+{
+    auto* led = static_cast<ar8327_led*>(kzalloc(sizeof(ar8327_led), GFP_KERNEL));
+    if (!led)
+        return -ENOMEM;
+    led->sw_priv = priv;
+    led->led_num = info->led_num;
+    led->mode = info->mode;
+    led->active_low = info->active_low;
+    spin_lock_init(&led->lock);
+    INIT_WORK(&led->led_work, led_work_fn);
+    led->cdev.name = info->name;
+    led->cdev.default_trigger = info->default_trigger;
+    led->cdev.brightness_set = led_set_brightness_op;
+    led->cdev.blink_set = led_blink_set_op;
+    // The first pattern is set before the class sees the LED: a default trigger that lights
+    // it at registration then wins over it, and bring-up writes whichever is current.
+    led->enable_hw_mode = led->mode == ar8327_led_mode::hw;
+    led->pattern = led->enable_hw_mode ? AR8327_LED_PATTERN_RULE : AR8327_LED_PATTERN_OFF;
+    int err = led_classdev_register(parent, &led->cdev);
+    if (err) {
+        (void)cancel_work_sync(&led->led_work);
+        kfree(led);
+        return err;
+    }
+    if (led->mode == ar8327_led_mode::hw) {
+        err = device_create_file(led->cdev.dev, &dev_attr_enable_hw_mode);
+        if (err) {
+            led_destroy(led);
+            return err;
+        }
+        led->hw_attr = true;
+    }
+    *out = led;
+    return 0;
+}
+
+// The board's LEDs with a name and a number the chip has; the slots of the others stay empty.
+int leds_create(ar8xxx_switch_state* priv, const ar8327_platform_data* pdata)
+{
+    ar8327_data* data = data_of(priv);
+    if (!pdata->num_leds || !pdata->leds || data->leds)
+        return 0;
+    data->leds = static_cast<ar8327_led**>(kcalloc(pdata->num_leds, sizeof(ar8327_led*), GFP_KERNEL));
+    if (!data->leds)
+        return -ENOMEM;
+    data->num_leds = pdata->num_leds;
+    device* parent = priv->phy ? &priv->phy->mdio.dev : nullptr;
+    for (unsigned i = 0; i < pdata->num_leds; i++) {
+        const ar8327_led_info* info = &pdata->leds[i];
+        if (info->led_num >= NUM_LEDS || !info->name)
+            continue;
+        int err = led_create(priv, parent, info, &data->leds[i]);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+void ar8327_cleanup(ar8xxx_switch_state* priv)
+{
+    ar8327_data* data = data_of(priv);
+    if (!data || !data->leds)
+        return;
+    for (unsigned i = 0; i < data->num_leds; i++)
+        if (data->leds[i])
+            led_destroy(data->leds[i]);
+    kfree(data->leds);
+    data->leds = nullptr;
+    data->num_leds = 0;
+}
 
 // ---- hardware configuration ----
 
@@ -171,8 +345,6 @@ int hw_config_board(ar8xxx_switch_state* priv, const ar8327_platform_data* pdata
     ar8327_data* data = data_of(priv);
     if (!pdata)
         return -EINVAL;
-    if (pdata->num_leds)
-        return -EINVAL;  // see the top of this file
     priv->port_link_hook = pdata->get_port_link;
     data->port0_status = port_status_of(&pdata->port0_cfg);
     data->port6_status = port_status_of(&pdata->port6_cfg);
@@ -211,7 +383,7 @@ int hw_config_board(ar8xxx_switch_state* priv, const ar8327_platform_data* pdata
             new_strap |= STRAP_SERDES_AEN;
     }
     ar8xxx_reg_put(priv, REG_POWER_ON_STRAP, new_strap);
-    return 0;
+    return leds_create(priv, pdata);
 }
 
 int ar8327_hw_init(ar8xxx_switch_state* priv)
@@ -231,6 +403,11 @@ int ar8327_hw_init(ar8xxx_switch_state* priv)
     }
     if (err)
         return err;
+    // Each LED's first pattern: the hardware rule or off, unless its trigger changed it.
+    ar8327_data* data = data_of(priv);
+    for (unsigned i = 0; i < data->num_leds; i++)
+        if (ar8327_led* led = data->leds[i])
+            led_pattern_write(priv, led->led_num, led_pattern(led));
     ar8xxx_reset_phys(priv);
     return 0;
 }
@@ -754,7 +931,7 @@ const ar8xxx_variant ar8xxx_ar8327_variant = {
     .stats_stride = 0x100,
     .arl_ctrl_reg = REG_ARL_CTRL,
     .hw_init = ar8327_hw_init,
-    .cleanup = nullptr,
+    .cleanup = ar8327_cleanup,
     .name = "Atheros AR8327",
     .vlan_count = AR8XXX_MAX_VLANS,
     .port_count = NUM_PORTS,
@@ -790,7 +967,7 @@ const ar8xxx_variant ar8xxx_ar8337_variant = {
     .stats_stride = 0x100,
     .arl_ctrl_reg = REG_ARL_CTRL,
     .hw_init = ar8327_hw_init,
-    .cleanup = nullptr,
+    .cleanup = ar8327_cleanup,
     .name = "Atheros AR8337",
     .vlan_count = AR8XXX_MAX_VLANS,
     .port_count = NUM_PORTS,

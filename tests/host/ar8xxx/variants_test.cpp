@@ -118,6 +118,34 @@ TEST_F(Ar8327Board, MacPortLinksStrapAndSgmiiFromTheBoard)
     EXPECT_EQ(chip->reg(0x10), 0x01000000u | 0x80000000 | 0x80) << "open drain, changed strap, no SerDes autonegotiation";
 }
 
+TEST_F(Ar8327Board, LedOpenDrainFollowsTheBoardAndAChangeSelectsTheStrap)
+{
+    struct strap_case {
+        uint32_t before;
+        bool open_drain;
+        uint32_t after;
+    };
+    const strap_case cases[] = {
+        {0, true, 0x81000000},
+        {0x01000080, false, 0x80000080},
+        {0x01000000, true, 0x01000000},  // unchanged: no power-on select
+        {0x00000080, false, 0x00000080},
+    };
+    for (const strap_case& c : cases) {
+        attach(0x12);
+        chip->regs[0x10] = c.before;
+        const ar8327_led_cfg leds = {0, 0, 0, 0, c.open_drain};
+        board.led_cfg = &leds;
+        cpu_phy.mdio.dev.platform_data = &board;
+        priv->phy = &cpu_phy;
+        ASSERT_EQ(ar8xxx_bring_up(priv), 0);
+        EXPECT_EQ(chip->reg(0x10), c.after) << std::hex << c.before << " open drain " << c.open_drain;
+        cancel_delayed_work_sync(&priv->mib_work);
+        ar8xxx_free_state(priv);
+        priv = nullptr;
+    }
+}
+
 TEST_F(Ar8327Board, Ar8337SwapsMac0AndMac6UnlessTheBoardSaysNot)
 {
     const ar8327_pad_cfg rgmii = {ar8327_pad_mode::phy_rgmii, false, false, false, false, false, false, 0, 0};
@@ -127,13 +155,9 @@ TEST_F(Ar8327Board, Ar8337SwapsMac0AndMac6UnlessTheBoardSaysNot)
     EXPECT_EQ(chip->reg(0x7c), 0x200u) << "not forced: negotiated";
 }
 
-TEST_F(Ar8327Board, WithoutBoardDataOrWithLedsTheChipIsRefused)
+TEST_F(Ar8327Board, WithoutBoardDataTheChipIsRefused)
 {
     attach(0x12);
-    EXPECT_EQ(ar8xxx_bring_up(priv), -EINVAL);
-    board.num_leds = 1;
-    cpu_phy.mdio.dev.platform_data = &board;
-    priv->phy = &cpu_phy;
     EXPECT_EQ(ar8xxx_bring_up(priv), -EINVAL);
 }
 

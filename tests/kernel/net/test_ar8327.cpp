@@ -10,6 +10,8 @@
 //   load is logged as "ktest: ar8327 vtu load vid V data D";
 // - the address table holds two fixed entries, returned by "get next" in order;
 // - MIB commands (0x34) finish at once and count nothing;
+// - each write of an LED control register (0x50-0x5c) is logged as
+//   "ktest: ar8327 led ctrl R value V";
 // - the PHYs answer their identifier and finish a reset by the next read.
 #include "../../../drivers/net/phy/ar8327.h"
 
@@ -130,6 +132,12 @@ void commit(u32 addr, u32 v)
     case 0x34:
         set_reg(addr, v & ~(0x7u << 24) & ~0x20000u);
         return;
+    case 0x50:
+    case 0x54:
+    case 0x58:
+    case 0x5c:
+        printk(KERN_INFO "ktest: ar8327 led ctrl %u value %08x\n", unsigned((addr - 0x50) / 4), unsigned(v));
+        return;
     default:
         return;
     }
@@ -179,8 +187,15 @@ int model_write(mii_bus*, int addr, int regnum, u16 value)
     return 0;
 }
 
-// Board data: the CPU port forced to 1000 Mbit/s full duplex with pause, MAC 6 unused.
+// Board data: the CPU port forced to 1000 Mbit/s full duplex with pause, MAC 6 unused, and
+// two board LEDs: LED 3 (LED control 3, bits 8-9) lit by its default trigger, and LED 12
+// (LED control 0, bits 30-31) under the chip's rule.
 const ar8327_pad_cfg pad0 = {ar8327_pad_mode::mac_rgmii, false, false, false, true, true, false, 1, 2};
+const ar8327_led_cfg led_cfg = {0x0000c000, 0x0000c000, 0x0000c000, 0x00ffff00, true};
+const ar8327_led_info leds[] = {
+    {"ar8327:green:lan", "default-on", false, 3, ar8327_led_mode::sw},
+    {"ar8327:amber:wan", nullptr, false, 12, ar8327_led_mode::hw},
+};
 const ar8327_platform_data board = {
     .pad0_cfg = &pad0,
     .pad5_cfg = nullptr,
@@ -188,9 +203,10 @@ const ar8327_platform_data board = {
     .sgmii_cfg = nullptr,
     .port0_cfg = {true, 1000, true, true, true},
     .port6_cfg = {false, 0, false, false, false},
-    .led_cfg = nullptr,
+    .led_cfg = &led_cfg,
     .get_port_link = nullptr,
-    .num_leds = 0,
+    .num_leds = sizeof(leds) / sizeof(leds[0]),
+    .leds = leds,
     .disable_mac06_exchange = false,
 };
 
