@@ -216,8 +216,8 @@ CASES = [
             r'Please append a correct "root=" boot option; here are the available partitions:$',
         ] + BOOT_END,
         # The emulated board has no QUICC Engine in its tree: its start-up and MURAM's stay
-        # silent.
-        'absent': [r'\bQE\b', r'qe-firmware', r'[Mm]uram', r'sdma init'],
+        # silent (the UCC Ethernet driver's banner at registration is no word of the engine's).
+        'absent': [r'\bQE\b(?! UCC Gigabit Ethernet Controller$)', r'qe-firmware', r'[Mm]uram', r'sdma init'],
         'faults': ['Kernel panic'],
         'stamps': True,
     },
@@ -317,7 +317,7 @@ CASES = [
         'runner_args': ['--qe'],
         'expect': [r'ktest: qe_follows_the_tree ok \(\d+ checks\)$',
                    r'kernel tests: 1 passed, 0 failed$'] + BOOT_END,
-        'absent': [r'\bQE\b', r'qe-firmware', r'[Mm]uram', r'sdma init'],
+        'absent': [r'\bQE\b(?! UCC Gigabit Ethernet Controller$)', r'qe-firmware', r'[Mm]uram', r'sdma init'],
         'faults': ['Kernel panic'],
     },
     {
