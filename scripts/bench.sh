@@ -38,7 +38,11 @@
 #      chip model's work and the software ECC, on a RAM flash); on a
 #      16 MiB simulated NAND chip, the mount of a full JFFS2 with and without summaries and a
 #      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB.
-#   4. The test image's UART Ethernet link (uartlink) through build/host/uartlink-bridge: a
+#   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
+#      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
+#      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
+#      through its reclaim in the transmit poll (tests/kernel/sim/etsec_bench.cpp).
+#   5. The test image's UART Ethernet link (uartlink) through build/host/uartlink-bridge: a
 #      256 KiB TCP stream into the guest and one out of it, in bytes per second of guest time
 #      (tests/system/uartlink_bench.py; /bin/streamck -t times each on the guest's clock).
 # Some figures are their subject's share, and their lines say what was taken off: the block
@@ -47,7 +51,10 @@
 # its test controller and the software ECC did for them (recorded, replayed on the model alone
 # and timed; on the board the IFC controller corrects in hardware); the xz squashfs and lzma
 # JFFS2 reads less their decoder's own cost on the same data, with the kernel's share over
-# that cost in per cent (target 20%).
+# that cost in per cent (target 20%); the eTSEC figures less what the register model and the
+# trap that carries each register access to it did for them (recorded, replayed on a scratch
+# copy of the model through a window of its own, and timed), the receive figure also less the
+# stack's side of the hand-off (the same frames given to GRO alone, timed).
 # Prints one "bench: NAME: N instructions (target T)" line per figure; exits non-zero when a
 # boot did not produce its figures (a missed target is reported, not failed).
 set -uo pipefail
@@ -107,6 +114,8 @@ declare -A target=(
   ["UBIFS sequential write per 4 KiB on a RAM flash"]=60000
   ["mount of a full 16 MiB JFFS2 on the NAND model with summaries"]=10000000
   ["mount of a full 16 MiB JFFS2 on the NAND model without summaries"]=60000000
+  ["eTSEC receive of a 64-byte frame in a NAPI poll, descriptor to hand-off"]=700
+  ["eTSEC transmit of a 64-byte frame with its reclaim"]=600
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -240,6 +249,23 @@ for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo d
     show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per byte.*/\1/' <<<"$line")" " per byte"
   fi
 done
+# The eTSEC figures: a boot of its own, since the two controllers it adds would change the
+# figures above that count the interfaces (the link dumps).
+bash scripts/qemu-run.sh --image "$test_image" --initrd "$initramfs" --icount --timeout 300 --sim-etsec \
+  --bootargs "console=ttyS0,115200 ktest.etsec_bench" --log "$logdir/etsec.log" \
+  --until 'kernel tests:' >/dev/null 2>&1
+for figure in "eTSEC receive of a 64-byte frame in a NAPI poll, descriptor to hand-off" \
+    "eTSEC transmit of a 64-byte frame with its reclaim"; do
+  line=$(tr -d '\r' <"$logdir/etsec.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/etsec.log)"
+    status=1
+  else
+    n=$(sed -E 's/.*: ([0-9]+) instructions.*/\1/' <<<"$line")
+    show "$figure" "$n" "$(sed -nE 's/.* instructions( \(.*taken off\))$/\1/p' <<<"$line")"
+  fi
+done
+tr -d '\r' <"$logdir/etsec.log" | grep -F 'bench: eTSEC transmit per frame: ' | sed -E 's/^.*(bench: )/\1/' || true
 # The link's rate: the guest's clock under -icount counts instructions, so "bytes per second
 # of guest time" is bytes per 10^9 instructions; a low-priority loop keeps the guest from idling.
 bridge=build/host/uartlink-bridge

@@ -5,7 +5,8 @@
 #               [--log FILE] [--interactive | --stdio] [--icount] [--dtb FILE | --qemu-tree]
 #               [--root-compatible TEXT] [--until REGEX [--linger SECONDS]]
 #               [--memory MIB] [--flash FILE [--flash-partitions TABLE]] [--pflash FILE [--pflash-partitions TABLE] [--pflash-readonly]]
-#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC]] [--qe] [-- EXTRA-QEMU-ARGS...]
+#               [--disk FILE] [--uartlink SOCKET [--uartlink-mac MAC]] [--qe] [--sim-etsec]
+#               [-- EXTRA-QEMU-ARGS...]
 #
 # The board tree is compiled from boards/qemu-p1010rdb.dts; "bootargs" and, with --initrd,
 # "varnu,initrd-start"/"varnu,initrd-end" are written into /chosen of a generated copy,
@@ -47,6 +48,12 @@
 # not answer commands: the busy flag of the start-up reset stays set (the kernel's wait
 # gives up after 100 microseconds), and the block keeps what the kernel wrote for a test to
 # read back. Not with --disk, which takes the same RAM.
+# --sim-etsec gives the test image two eTSEC controllers wired back to back (the emulator has
+# none; tests/kernel/sim/etsec_sim.cpp puts a register model behind each): a root node
+# "varnu,sim-irq" for the simulated interrupt lines (one cell, the line) and two "gianfar"
+# nodes, ethernet@e8000000 and ethernet@e8001000 (a page of registers each, in space no
+# device uses), with that controller's lines 0-2 and 3-5 as their transmit, receive and error
+# interrupts, the MAC addresses 02:00:5e:00:00:01 and :02, and a gigabit full-duplex fixed link.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,6 +83,7 @@ pflash_readonly=
 uartlink=
 uartlink_mac=
 qe=0
+sim_etsec=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -104,6 +112,7 @@ while [ $# -gt 0 ]; do
     --uartlink) uartlink=$2; shift 2 ;;
     --uartlink-mac) uartlink_mac=$2; shift 2 ;;
     --qe) qe=1; shift ;;
+    --sim-etsec) sim_etsec=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) echo "qemu-run: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -267,6 +276,30 @@ if [ $qe = 1 ]; then
   fdtput -t s "$dtb" "$qnode/muram@10000/data-only@0" compatible fsl,qe-muram-data fsl,cpm-muram-data
   fdtput -t x "$dtb" "$qnode/muram@10000/data-only@0" reg 0 8000
   fdtput -t s "$dtb" "$qnode/firmware" id "boot loader microcode"
+fi
+if [ $sim_etsec = 1 ]; then
+  [ "$(fdtget -t u "$dtb" / '#address-cells' 2>/dev/null || echo 1)" = 2 ] ||
+    { echo "qemu-run: --sim-etsec needs a root of two address cells" >&2; exit 2; }
+  fdtput -c "$dtb" /sim-irq
+  fdtput -t s "$dtb" /sim-irq compatible varnu,sim-irq
+  fdtput -t s "$dtb" /sim-irq interrupt-controller ""
+  fdtput -t u "$dtb" /sim-irq '#interrupt-cells' 1
+  fdtput -t x "$dtb" /sim-irq phandle 7f5e0001
+  # fdtput puts a new node first among its siblings: the second controller is made first,
+  # so that the tree, the probe and the interface names keep the address order.
+  for unit in 1 0; do
+    enode=/ethernet@e800${unit}000
+    fdtput -c "$dtb" "$enode" "$enode/fixed-link"
+    fdtput -t s "$dtb" "$enode" device_type network
+    fdtput -t s "$dtb" "$enode" compatible gianfar
+    fdtput -t s "$dtb" "$enode" model eTSEC
+    fdtput -t x "$dtb" "$enode" reg 0 "e800${unit}000" 0 1000
+    fdtput -t x "$dtb" "$enode" interrupt-parent 7f5e0001
+    fdtput -t u "$dtb" "$enode" interrupts $((3 * unit)) $((3 * unit + 1)) $((3 * unit + 2))
+    fdtput -t bx "$dtb" "$enode" local-mac-address 02 00 5e 00 00 "0$((unit + 1))"
+    fdtput -t u "$dtb" "$enode/fixed-link" speed 1000
+    fdtput -t s "$dtb" "$enode/fixed-link" full-duplex ""
+  done
 fi
 # The link's UART comes after the console's: QEMU gives the serial lines out in order.
 link_serial=()

@@ -64,6 +64,7 @@ USR_PROGRAMS += ulping
 USR_PROGRAMS += udpecho
 USR_PROGRAMS += mroutectl
 USR_PROGRAMS += cutload
+USR_PROGRAMS += etsecck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -272,6 +273,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/udpecho file 0755 0:0 $(CURDIR)/$(USR)/bin/udpecho"; \
 	   echo "bin/mroutectl file 0755 0:0 $(CURDIR)/$(USR)/bin/mroutectl"; \
 	   echo "bin/cutload file 0755 0:0 $(CURDIR)/$(USR)/bin/cutload"; \
+	   echo "bin/etsecck file 0755 0:0 $(CURDIR)/$(USR)/bin/etsecck"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \

@@ -85,6 +85,10 @@ extern const test_case mmio_sim_cases[];
 extern const unsigned mmio_sim_case_count;
 extern const test_case sim_irq_cases[];
 extern const unsigned sim_irq_case_count;
+extern const test_case etsec_sim_cases[];
+extern const unsigned etsec_sim_case_count;
+extern const test_case etsec_bench_cases[];
+extern const unsigned etsec_bench_case_count;
 extern const test_case qeic_cases[];
 extern const unsigned qeic_case_count;
 extern const test_case fault_cases[];
@@ -371,6 +375,8 @@ int kernel_tests_run()
     // seconds of virtual time for the flusher (booted with a counted-instruction clock);
     // "ktest.flash": the flash cases alone, on the RAM flash image the runner loads (--flash);
     // "ktest.qe": the QE case alone, on the tree of the runner's --qe;
+    // "ktest.etsec": the eTSEC cases alone, on the controllers of the runner's --sim-etsec;
+    // "ktest.etsec_bench": the eTSEC benchmark case alone, on the same controllers;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -395,6 +401,8 @@ int kernel_tests_run()
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     static const ktest::suite qe_only[] = {{ktest::qe_cases, &ktest::qe_case_count}};
+    static const ktest::suite etsec_only[] = {{ktest::etsec_sim_cases, &ktest::etsec_sim_case_count}};
+    static const ktest::suite etsec_bench_only[] = {{ktest::etsec_bench_cases, &ktest::etsec_bench_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -414,6 +422,12 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.qe")) {
         first = qe_only;
         end = qe_only + 1;
+    } else if (strstr(boot_command_line, "ktest.etsec_bench")) {
+        first = etsec_bench_only;
+        end = etsec_bench_only + 1;
+    } else if (strstr(boot_command_line, "ktest.etsec")) {
+        first = etsec_only;
+        end = etsec_only + 1;
     }
     for (const ktest::suite* sp = first; sp != end; sp++) {
         const ktest::suite& s = *sp;

@@ -510,7 +510,7 @@ def run_case(func, image, initrd, log, test_image=None):
     with a `disk` function boots the test image with a RAM disk over the file that the function
     writes at the path it is given; one with a true `test_image` attribute boots the test
     image as it is (with `pflash` 'readonly', behind a parallel flash that refuses writes);
-    one with a `link` function boots the test image with the UART Ethernet link whose host end
+    one with `runner_args` gives the runner those arguments too; one with a `link` function boots the test image with the UART Ethernet link whose host end
     that function starts (given the log's path; tests/system/uartlink.py).
     A case with a true `boots` attribute boots the test image with the initramfs as often as
     it likes: it is called with a function of (log path, bootargs, runner arguments) that
@@ -587,6 +587,8 @@ def run_case(func, image, initrd, log, test_image=None):
             flash_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'flash_image.py')
             subprocess.run([sys.executable, flash_image, '--pflash', log + '.pflash'], check=True)
             extra += ['--pflash', log + '.pflash', '--pflash-readonly']
+    # Runner options a case names for its boot (a test image device: --sim-etsec).
+    extra += list(getattr(func, 'runner_args', ()))
     make_disk = getattr(func, 'disk', None)
     if make_disk:
         # The test image's RAM disk over a file the case writes (scripts/qemu-run.sh --disk).

@@ -58,6 +58,7 @@ import keys  # noqa: E402
 import namespaces  # noqa: E402
 import netdevices  # noqa: E402
 import net_hw  # noqa: E402
+import etsec  # noqa: E402
 import arp  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
@@ -112,6 +113,7 @@ CASE_MODULES = [
     namespaces,
     netdevices,
     net_hw,
+    etsec,
     arp,
     ipv4conf,
     netlink,
@@ -312,6 +314,24 @@ CASES = [
         'expect': [r'ktest: qe_follows_the_tree ok \(\d+ checks\)$',
                    r'kernel tests: 1 passed, 0 failed$'] + BOOT_END,
         'absent': [r'\bQE\b', r'qe-firmware', r'[Mm]uram', r'sdma init'],
+        'faults': ['Kernel panic'],
+    },
+    {
+        # Two eTSEC controllers of the runner's --sim-etsec (register models behind trapped
+        # device windows, simulated interrupt lines): the models are attached at the arch
+        # level, the driver probes both at the device level, and the eTSEC cases find the
+        # driver's interrupts on the simulated controller's domain and a frame crossing from
+        # one controller to the other.
+        'name': 'etsec_on_simulated_controllers',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.etsec',
+        'runner_args': ['--sim-etsec'],
+        'expect': [r'etsec-sim: 2 controllers on /sim-irq$',
+                   r'fsl-gianfar e8000000\.ethernet eth0: mac: 02:00:5e:00:00:01$',
+                   r'fsl-gianfar e8001000\.ethernet eth1: mac: 02:00:5e:00:00:02$',
+                   r'ktest: eTSEC controllers on the simulated interrupt lines ok \(\d+ checks\)$',
+                   r'ktest: eTSEC frame across the back-to-back models ok \(\d+ checks\)$',
+                   r'kernel tests: 2 passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic'],
     },
     {

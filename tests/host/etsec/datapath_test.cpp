@@ -4,6 +4,9 @@
 // budget, a full transmit ring, the checksum erratum, the error interrupt and the link updates.
 #include "etsec_fixture.h"
 
+#include <map>
+#include <string>
+
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
 #include <varnu/if_ether.h>
@@ -582,6 +585,85 @@ TEST_F(Datapath, link_updates_write_the_mac_and_an_odd_speed_changes_nothing)
     EXPECT_EQ(a->oldlink, 0);
     EXPECT_EQ(a->oldspeed, 0);
     EXPECT_EQ(a->oldduplex, -1);
+}
+
+}  // namespace
+
+}  // namespace varnu::test
+
+namespace varnu::test {
+
+namespace {
+
+// The controllers' statistics block as the driver reports it, by counter name.
+std::map<std::string, u64> controller_stats(etsec_private* p)
+{
+    const ethtool_device_ops* ops = p->ndev->ethtool_ops;
+    int n = ops->count_string_set(p->ndev, 1);
+    std::vector<u8> names(static_cast<size_t>(n) * 32);
+    std::vector<u64> values(static_cast<size_t>(n));
+    ops->fill_string_set(p->ndev, 1, names.data());
+    ethtool_stats_rec s{};
+    ops->fill_statistics(p->ndev, &s, values.data());
+    std::map<std::string, u64> out;
+    for (int i = 0; i < n; i++)
+        out[reinterpret_cast<const char*>(&names[size_t(i) * 32])] = values[size_t(i)];
+    return out;
+}
+
+TEST_F(Datapath, the_statistics_block_counts_what_crossed_the_wire)
+{
+    start(a);
+    start(b);
+    // On the wire with the FCS: 64, 146 and 1504 bytes.
+    const size_t payloads[] = {18, 100, 1458};
+    size_t bytes = 0;
+    for (size_t n : payloads) {
+        std::vector<u8> f = ip_frame(b->ndev->dev_addr, a->ndev->dev_addr, n);
+        set_l4_checksum(f);
+        bytes += f.size() + 4;
+        EXPECT_EQ(etsec_start_xmit(tx_skb(f), a->ndev), DEV_XMIT_SENT);
+    }
+    service();
+    ASSERT_EQ(got.size(), 3u) << log;
+    auto sa = controller_stats(a), sb = controller_stats(b);
+    EXPECT_EQ(sa["tx-packets"], 3u);
+    EXPECT_EQ(sa["tx-byte-counter"], bytes);
+    EXPECT_EQ(sb["rx-packets"], 3u);
+    EXPECT_EQ(sb["rx-bytes"], bytes);
+    EXPECT_EQ(sa["rx-packets"], 0u);
+    EXPECT_EQ(sb["tx-packets"], 0u);
+    for (auto* s : {&sa, &sb}) {
+        EXPECT_EQ((*s)["tx-rx-64-frames"], 1u);
+        EXPECT_EQ((*s)["tx-rx-65-127-frames"], 0u);
+        EXPECT_EQ((*s)["tx-rx-128-255-frames"], 1u);
+        EXPECT_EQ((*s)["tx-rx-1024-1518-frames"], 1u);
+    }
+}
+
+TEST_F(Datapath, a_frame_of_the_largest_mtu_crosses_whole_both_ways)
+{
+    ASSERT_EQ(dev_set_mtu(a->ndev, 9586), 0);
+    ASSERT_EQ(dev_set_mtu(b->ndev, 9586), 0);
+    start(a);
+    start(b);
+    // 9600 bytes with its header: six receive buffers and part of a seventh with the FCS.
+    std::vector<u8> f = ip_frame(b->ndev->dev_addr, a->ndev->dev_addr, 9586 - 28);
+    set_l4_checksum(f);
+    ASSERT_EQ(f.size(), 9600u);
+    EXPECT_EQ(etsec_start_xmit(tx_skb(f, 1000), a->ndev), DEV_XMIT_SENT);
+    service();
+    ASSERT_EQ(got.size(), 1u) << log;
+    EXPECT_EQ(got[0].bytes, f);
+    EXPECT_EQ(got[0].frags, 6u);
+    EXPECT_EQ(models[0]->oversized + models[1]->oversized, 0u);
+
+    // And from the wire, with the receiver's control block in front of it.
+    got.clear();
+    models[1]->receive(f);
+    service();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, f);
 }
 
 }  // namespace

@@ -135,9 +135,10 @@ TEST_F(EtsecRings, a_long_stream_wraps_both_rings_loses_nothing_and_every_descri
     EXPECT_EQ(tcp(TCP_CNT_RETRANS_SEGS), 0u) << "a frame was lost on a wire that loses none\n"
                                              << describe(trace);
     // The data frames alone went round the transmit ring several times.
-    EXPECT_GT(model_of(from::client)->reg(etsec_reg::RMON), 8u * 256);
+    // The statistics block's transmitted and received frame counters (0x6e4, 0x6a0).
+    EXPECT_GT(model_of(from::client)->reg(etsec_reg::RMON + 0x64), 8u * 256);
     EXPECT_EQ(model_of(from::server)->rx_dropped_busy, 0u);
-    EXPECT_EQ(priv_of(from::server)->rx_queue[0]->rx_packets, model_of(from::server)->reg(etsec_reg::RMON + 8));
+    EXPECT_EQ(priv_of(from::server)->rx_queue[0]->rx_packets, model_of(from::server)->reg(etsec_reg::RMON + 0x20));
     EXPECT_EQ(priv_of(from::server)->rx_queue[0]->rx_dropped, 0u);
     for (from side : {from::client, from::server}) {
         expect_tx_reclaimed(side);

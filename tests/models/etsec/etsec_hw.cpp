@@ -12,6 +12,10 @@ constexpr u32 IEVENT = 0x010, IMASK = 0x014, DMACTRL = 0x02c, TSTAT = 0x104, TQU
               TBASE0 = 0x204, RCTRL = 0x300, RSTAT = 0x304, RQUEUE = 0x314, RQFAR = 0x334,
               RQFCR = 0x338, RQFPR = 0x33c, MRBLR = 0x340, MACCFG1 = 0x500, MACSTN = 0x540,
               RBASE0 = 0x404, RIDLE = 0xd1c, IADDR = 0x800, GADDR = 0x880, RMON = 0x680;
+// The statistics words the model keeps: the frame-size classes (both directions) from RMON,
+// received bytes and frames, transmitted bytes and frames.
+constexpr u32 RMON_RBYT = RMON + 0x1c, RMON_RPKT = RMON + 0x20, RMON_TBYT = RMON + 0x60,
+              RMON_TPKT = RMON + 0x64;
 constexpr u32 EV_BSY = 0x20000000, EV_GTSC = 0x02000000, EV_TXB = 0x00200000, EV_TXF = 0x00100000,
               EV_RXB = 0x00008000, EV_GRSC = 0x00000100, EV_RXF = 0x00000080;
 constexpr u32 GRS = 0x10, GTS = 0x08;
@@ -105,6 +109,21 @@ void etsec_hw::reset()
     env = keep;
     rx_idle = true;
     tx_time = 0x0000000123456000;
+}
+
+// A frame's bytes count with its FCS, and its size class by that length.
+void etsec_hw::count_frame(u32 bytes_at, u32 frames_at, size_t len)
+{
+    size_t wire = len + 4;
+    static const size_t class_top[6] = {64, 127, 255, 511, 1023, 1518};
+    for (unsigned k = 0; k < 6; k++) {
+        if (wire <= class_top[k]) {
+            count(RMON + 4 * k, 1);
+            break;
+        }
+    }
+    count(bytes_at, u32(wire));
+    count(frames_at, 1);
 }
 
 u32 etsec_hw::reg(u32 off) const { return be32(regs + off); }
@@ -311,8 +330,7 @@ void etsec_hw::transmit()
             continue;
         }
         tx_frames++;
-        count(RMON, 1);
-        count(RMON + 4, u32(len));
+        count_frame(RMON_TBYT, RMON_TPKT, len);
         if (irq)
             raise_event(EV_TXB | EV_TXF);
         if (peer)
@@ -448,8 +466,7 @@ void etsec_hw::receive(const u8* in, size_t in_len)
     }
     next_rx_error = 0;
     rx_frames++;
-    count(RMON + 8, 1);
-    count(RMON + 12, u32(frame_len));
+    count_frame(RMON_RBYT, RMON_RPKT, frame_len);
     rstat_shadow |= 0x80;
     set_reg(RSTAT, rstat_shadow);
     if (irq)

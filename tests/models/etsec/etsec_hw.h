@@ -31,9 +31,10 @@
 //   - Graceful stop completes at once (GTSC, GRSC) unless `graceful_stop_never_completes`.
 //   - A transmit control block asking for a time stamp gets the transmit time, 8 bytes
 //     big-endian, at its buffer + 16 rounded down to 8 (in the pad behind the block).
-//   - Statistics counters: transmitted and received frames and bytes at the model's own
-//     choice of the first four RMON words (0x680 tx frames, 0x684 tx bytes, 0x688 rx frames,
-//     0x68c rx bytes).
+//   - Statistics counters: of the statistics block at 0x680 the model keeps the frame-size
+//     classes of both directions (0x680 up to 64 bytes, then to 127, 255, 511, 1023 and 1518),
+//     the received bytes and frames (0x69c, 0x6a0) and the transmitted bytes and frames (0x6e0,
+//     0x6e4); a frame's bytes and its class count its FCS. The others stay as written.
 #pragma once
 
 #include <varnu/mmio_window.h>
@@ -107,6 +108,8 @@ struct etsec_hw {
     bool accepts(const u8* dest) const;
 
     void* bus_to_virt(u32 bus) const { return env.dma(env.ctx, bus - bus_offset); }
+    // The next descriptor of transmit queue 0 the model will look at.
+    unsigned tx_next() const { return tx_index; }
 
     // The bus cycles, for the owner's mmio_window (its `model` is this record).
     static void before_read(void* model, size_t offset, unsigned width);
@@ -128,6 +131,7 @@ private:
     void on_write(u32 off, u32 v);
     void transmit();
     void count(u32 off, u32 n) { set_reg(off, reg(off) + n); }
+    void count_frame(u32 bytes_at, u32 frames_at, size_t len);
     void level_changed(u32 before);
 };
 
