@@ -1,7 +1,9 @@
-// TCP streams over the eTSEC pair that the controllers' rings shape: a long transfer wraps
-// both rings many times and leaves every descriptor reclaimed; small rings with a receive
-// interrupt taken late overflow the receive ring, the controller halts its queue, and the
-// driver's poll restarts it while TCP recovers what was lost.
+// TCP streams over the eTSEC pair that the controllers' rings shape: long and jumbo streams
+// wrap both rings many times and leave every descriptor reclaimed and re-armed; rings of a few
+// descriptors fill and wake again and again; a receive interrupt taken late overflows the
+// receive ring, the controller halts its queue and the driver's poll restarts it while TCP
+// recovers what was lost; a transmitter stalled past the watchdog is restarted and the
+// connection goes on.
 #include <gtest/gtest.h>
 
 #include "etsec_wire.h"
