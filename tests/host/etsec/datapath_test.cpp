@@ -376,6 +376,31 @@ TEST_F(Datapath, a_full_ring_below_the_refill_batch_is_cleaned_up_to_the_held_ba
     }
 }
 
+// Frames the stalled controller never sent stop the queue at the byte-queue limit; the
+// restart frees them and starts the byte-queue accounting afresh, the stop included, so the
+// queue goes on without a completion that can no longer come.
+TEST_F(Datapath, a_restart_with_bytes_in_flight_leaves_the_queue_running)
+{
+    start(a);
+    start(b);
+    models[0]->tx_stalled = true;
+    std::vector<u8> f = ip_frame(b->ndev->dev_addr, a->ndev->dev_addr, 1000);
+    set_l4_checksum(f);
+    netdev_tx_queue* txq = netdev_get_tx_queue(a->ndev, 0);
+    for (int i = 0; i < 64 && !test_bit(TXQ_STATE_STACK_XOFF, &txq->state); i++)
+        ASSERT_EQ(etsec_start_xmit(tx_skb(f), a->ndev), DEV_XMIT_SENT);
+    ASSERT_TRUE(test_bit(TXQ_STATE_STACK_XOFF, &txq->state)) << "the byte-queue limit stopped the queue";
+    etsec_stop(a->ndev);
+    models[0]->tx_stalled = false;
+    start(a);
+    EXPECT_FALSE(test_bit(TXQ_STATE_STACK_XOFF, &txq->state));
+    EXPECT_EQ(txq->dql.queued_count, txq->dql.completed_count);
+    EXPECT_EQ(etsec_start_xmit(tx_skb(f), a->ndev), DEV_XMIT_SENT);
+    service();
+    ASSERT_EQ(got.size(), 1u) << "only the frame after the restart went" << log;
+    EXPECT_EQ(got[0].bytes, f);
+}
+
 TEST_F(Datapath, a_frame_with_more_fragments_than_free_descriptors_is_refused_and_the_queue_stops)
 {
     start(a);

@@ -60,8 +60,11 @@ int etsec_link::create(net_namespace* client, net_namespace* server)
     // No module loader: a PHY's driver request finds nothing, which creation takes as success.
     memcpy(saved_modprobe, modprobe_path, sizeof(modprobe_path));
     modprobe_path[0] = 0;
-    if (int err = genphy_drivers_register(); err)
+    if (int err = genphy_drivers_register(); err) {
+        memcpy(modprobe_path, saved_modprobe, sizeof(modprobe_path));
         return err;
+    }
+    made = true;  // from here on, a failure leaves what destroy takes down
     if (int err = fixed_mdio_bus_init(); err)
         return err;
     for (auto& m : models)
@@ -113,6 +116,9 @@ int etsec_link::create(net_namespace* client, net_namespace* server)
 
 void etsec_link::destroy()
 {
+    if (!made)
+        return;
+    made = false;
     // The host's work queue runs every pending item when one is cancelled, and the
     // close's last pass of the PHY state machine would report the link down, under RTNL,
     // to a link watch that takes RTNL: the fixed links go down first, and the link watch

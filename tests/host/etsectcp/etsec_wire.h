@@ -29,7 +29,8 @@ struct etsec_link final : tcpnet_link {
 
 private:
     char saved_modprobe[sizeof(modprobe_path)] = {};
-    bool loaded = false;
+    bool made = false;    // the PHY drivers registered: destroy has something to undo
+    bool loaded = false;  // the tree is the live one
     static inline etsec_link* active;
     static void* map(unsigned long phys, size_t);
 };

@@ -1,7 +1,9 @@
-// TCP streams over the eTSEC pair that the controllers' rings shape: a long transfer wraps
-// both rings many times and leaves every descriptor reclaimed; small rings with a receive
-// interrupt taken late overflow the receive ring, the controller halts its queue, and the
-// driver's poll restarts it while TCP recovers what was lost.
+// TCP streams over the eTSEC pair that the controllers' rings shape: long and jumbo streams
+// wrap both rings many times and leave every descriptor reclaimed and re-armed; rings of a few
+// descriptors fill and wake again and again; a receive interrupt taken late overflows the
+// receive ring, the controller halts its queue and the driver's poll restarts it while TCP
+// recovers what was lost; a transmitter stalled past the watchdog is restarted and the
+// connection goes on.
 #include <gtest/gtest.h>
 
 #include "etsec_wire.h"
@@ -58,14 +60,16 @@ struct EtsecRings : TcpNetTest {
         });
     }
 
-    // The client streams `n` bytes; the server reads whatever came each tick, until all did
-    // or `ticks` passed. What the server read. With `late_every`, the server's interrupt is
-    // taken only every that many ticks: the frames of the ticks between wait in its ring.
-    std::vector<u8> stream(const pair& p, size_t n, u32 ticks, u32 late_every = 0)
+    // The client streams `n` bytes more; the server reads whatever came each tick, until
+    // those and the `unread` bytes sent before did, or `ticks` passed. What the server read.
+    // With `late_every`, the server's interrupt is taken only every that many ticks: the
+    // frames of the ticks between wait in its ring.
+    std::vector<u8> stream(const pair& p, size_t n, u32 ticks, u32 late_every = 0, size_t unread = 0)
     {
         std::vector<u8> all, got;
         size_t sent = 0;
-        for (u32 t = 0; t < ticks && all.size() < n; t++) {
+        size_t want = n + unread;
+        for (u32 t = 0; t < ticks && all.size() < want; t++) {
             if (late_every)
                 wire_of()->irq_held[int(from::server)] = t % late_every != 0;
             while (sent < n) {
@@ -76,7 +80,7 @@ struct EtsecRings : TcpNetTest {
             }
             while (recv(p.server, 1 << 16, &got) > 0)
                 all.insert(all.end(), got.begin(), got.end());
-            if (all.size() < n)
+            if (all.size() < want)
                 advance(1);
         }
         wire_of()->irq_held[int(from::server)] = false;
@@ -169,8 +173,8 @@ TEST_F(EtsecRings, a_jumbo_stream_spans_receive_buffers_and_wraps_the_rings)
 }
 
 // The server's interrupt taken only every third tick during a jumbo stream: its polls find
-// dozens of descriptors filled, the ring overruns now and then
-// and halts until the next poll, and TCP sends what was lost again.
+// dozens of descriptors filled, the ring overruns now and then and halts until the next
+// poll, and TCP sends what was lost again.
 TEST_F(EtsecRings, interrupts_taken_late_overrun_the_ring_now_and_then_and_the_stream_still_arrives_whole)
 {
     with_links_down([](net_device* dev) { EXPECT_EQ(dev_set_mtu(dev, 9000), 0); });
@@ -184,6 +188,32 @@ TEST_F(EtsecRings, interrupts_taken_late_overrun_the_ring_now_and_then_and_the_s
     EXPECT_GT(model_of(from::server)->rx_dropped_busy, 0u) << "the ring never overran";
     EXPECT_GE(atomic64_read(&priv_of(from::server)->extra_stats[ES_RX_BSY]), 1);
     EXPECT_GT(tcp(from::client, TCP_CNT_RETRANS_SEGS), 0u);
+    for (from side : {from::client, from::server}) {
+        expect_tx_reclaimed(side);
+        expect_rx_armed(side);
+    }
+}
+
+// A transmitter that stops sending: the watchdog finds the queue stalled and the driver
+// restarts the controller, dropping what its ring held; the connection goes on, TCP sending
+// the dropped segments again.
+TEST_F(EtsecRings, a_transmitter_stalled_past_the_watchdog_is_restarted_and_the_stream_goes_on)
+{
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    etsec_model* m = model_of(from::client);
+    unsigned resets = m->soft_resets;
+    m->tx_stalled = true;
+    constexpr size_t FIRST = 10 * 1448, N = 1 << 20;
+    ASSERT_EQ(send(p.client, FIRST), int(FIRST));
+    advance(7 * HZ);
+    EXPECT_GT(m->soft_resets, resets) << "the watchdog restarted the controller";
+    m->tx_stalled = false;
+    std::vector<u8> all = stream(p, N, 60 * HZ, 0, FIRST);
+    ASSERT_EQ(all.size(), FIRST + N) << "the queue never ran again\n" << describe(trace);
+    EXPECT_TRUE(all == pattern(FIRST + N));
+    advance(HZ);
+    EXPECT_EQ(state(p.client), TCP_ST_ESTABLISHED);
     for (from side : {from::client, from::server}) {
         expect_tx_reclaimed(side);
         expect_rx_armed(side);

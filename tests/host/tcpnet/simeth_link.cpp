@@ -35,7 +35,8 @@ struct simeth_link final : tcpnet_link {
     void destroy() override
     {
         active = nullptr;
-        simeth_destroy(&pair);
+        if (pair.a)
+            simeth_destroy(&pair);
     }
 
     net_device* end(from side) const override { return side == from::client ? pair.a : pair.b; }

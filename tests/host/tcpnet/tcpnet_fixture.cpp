@@ -75,10 +75,9 @@ bool start_once()
         std::unique_ptr<tcpnet_link> first = tcpnet_link_make();
         first->sent = [](from, bytes) {};
         int err = first->create(n, n);
-        if (!err) {
+        if (!err)
             first->run();
-            first->destroy();
-        }
+        first->destroy();
         first.reset();
         put_net(n);
         rcu_barrier();
@@ -189,8 +188,10 @@ void TcpNetTest::make_namespaces()
     link = tcpnet_link_make();
     link->sent = [this](from dir, bytes raw) { on_wire(dir, std::move(raw)); };
     int err = link->create(net_of(from::client), net_of(from::server));
-    if (err)
+    if (err) {
+        link->destroy();  // what the failed creation made
         link.reset();
+    }
     ASSERT_EQ(err, 0);
     for (from side : {from::client, from::server}) {
         net_device* dev = end_of(side);

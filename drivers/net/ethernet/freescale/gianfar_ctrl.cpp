@@ -75,7 +75,11 @@ void etsec_free_skb_resources(etsec_private* priv)
         etsec_tx_queue* txq = priv->tx_queue[q];
         if (txq->tx_skbuff)
             free_tx_queue_buffers(priv, txq);
-        dql_reset(&netdev_get_tx_queue(priv->ndev, q)->dql);
+        // The byte-queue limits start afresh, and so does their stop of the queue: the
+        // completions that would have lifted it went with the buffers just freed.
+        netdev_tx_queue* ntxq = netdev_get_tx_queue(priv->ndev, q);
+        clear_bit(TXQ_STATE_STACK_XOFF, &ntxq->state);
+        dql_reset(&ntxq->dql);
     }
     for (unsigned q = 0; q < priv->num_rx_queues; q++)
         free_rx_queue_buffers(priv->rx_queue[q]);
