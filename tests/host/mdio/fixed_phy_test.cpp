@@ -7,6 +7,7 @@
 #include <host_hooks.h>
 #include <varnu/gpio/consumer.h>
 #include <varnu/gpio/driver.h>
+#include <varnu/gpio/machine.h>
 #include <varnu/phy_fixed.h>
 
 using namespace varnu;
@@ -86,10 +87,13 @@ TEST(Swphy, UnknownSpeedsAreRefusedWhileTheLinkIsUp)
     EXPECT_EQ(swphy_read_reg(30, &odd), -1);
 }
 
-// A link line the test drives, the one line of a chip over memory; reading it fails with
-// `error` when that is set.
+// A link line the test drives, the one line of a chip over memory, looked up as the "link"
+// function of no device; reading it fails with `error` when that is set. Whoever is handed
+// `desc` releases it (gpiod_put) before the line goes.
 struct test_line {
     gpiochip chip{};
+    gpiod_lookup_entry entries[2] = {{"link-model", 0, "link", 0, 0}, {}};
+    gpiod_lookup_table lookup{};
     gpio_desc* desc = nullptr;
     int value = 1;
     int error = 0;
@@ -101,12 +105,14 @@ struct test_line {
         chip.ngpio = 1;
         chip.get = [](gpiochip* c, unsigned) { return of(c)->error ? of(c)->error : of(c)->value; };
         EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
-        desc = gpiochip_request_own_desc(&chip, 0, "link", 0, 0);
+        lookup.table = entries;
+        gpiod_add_lookup_table(&lookup);
+        desc = gpiod_get(nullptr, "link", gpio_init::in);
         EXPECT_FALSE(IS_ERR(desc));
     }
     ~test_line()
     {
-        gpiochip_free_own_desc(desc);
+        gpiod_remove_lookup_table(&lookup);
         gpiochip_remove(&chip);
     }
 };
@@ -341,13 +347,14 @@ TEST_F(FixedPhyTest, ALinkLineDecidesTheLinkAndAFailedReadIsNoLink)
     fixed_phy_status st = link_up(1000, 1);
     phy_device* p = fixed_phy_register_with_gpiod(PHY_IRQ_POLLED, &st, line.desc);
     ASSERT_FALSE(IS_ERR(p));
-    made.push_back(p);
     EXPECT_FALSE(p->link);  // read once at registration
     EXPECT_EQ(phy_reg_read(p, 1), 0x0108);
     line.value = 1;
     EXPECT_EQ(phy_reg_read(p, 1), 0x012c);
     line.error = -EIO;
     EXPECT_EQ(phy_reg_read(p, 1), 0x0108);
+    fixed_phy_unregister(p);  // releases the line while its chip is still there
+    phy_device_free(p);
 }
 
 // A fixed PHY attached to a network device, beside the fixture's PHY on the model bus.

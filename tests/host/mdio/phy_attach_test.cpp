@@ -5,6 +5,7 @@
 #include "phy_attach_fixture.h"
 
 #include <varnu/gpio/consumer.h>
+#include <varnu/gpio/driver.h>
 
 using namespace varnu;
 using namespace varnu::test;
@@ -276,13 +277,26 @@ TEST_F(AttachTest, LoopbackTogglesOnceEachWay)
     unbind(&drv);
 }
 
-// A reset line that records the values driven on it.
+// A reset line that records the values driven on it: the one line of a chip over memory.
 struct recorded_line {
-    gpio_desc desc{};
+    gpiochip chip{};
+    gpio_desc* desc = nullptr;
     std::vector<int> values;
+    static recorded_line* of(gpiochip* c) { return reinterpret_cast<recorded_line*>(c); }
     recorded_line()
     {
-        desc.set_value = [](gpio_desc* d, int v) { reinterpret_cast<recorded_line*>(d)->values.push_back(v); };
+        chip.label = "reset-model";
+        chip.base = -1;
+        chip.ngpio = 1;
+        chip.set = [](gpiochip* c, unsigned, int v) { of(c)->values.push_back(v); };
+        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
+        desc = gpiochip_request_own_desc(&chip, 0, "reset", 0, 0);
+        EXPECT_FALSE(IS_ERR(desc));
+    }
+    ~recorded_line()
+    {
+        gpiochip_free_own_desc(desc);
+        gpiochip_remove(&chip);
     }
 };
 
@@ -293,7 +307,7 @@ TEST_F(AttachTest, ResetAfterClockEnablePulsesTheLineWhenTheDriverAsks)
     phy_driver drv = model_driver(&drv_mod);
     bind(&drv);
     recorded_line line;
-    p->mdio.reset_line = &line.desc;
+    p->mdio.reset_line = line.desc;
     EXPECT_EQ(phy_reset_after_clk_enable(p), 0);
     EXPECT_EQ(line.values, std::vector<int>{});
     drv.flags = PHYDRV_RESET_AFTER_CLOCK;
