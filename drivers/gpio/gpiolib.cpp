@@ -166,7 +166,7 @@ void gpiochip_machine_hog(gpiochip* chip, gpiod_hog_entry* hog)
     }
     if (test_bit(GPIOD_IS_HOGGED, &desc->flags))
         return;
-    int rv = gpiod_hog(desc, hog->line_name, hog->lflags, hog->dflags);
+    int rv = gpiod_hog(desc, hog->line_name, hog->lflags, hog->init_flags);
     if (rv)
         pr_err("%s: unable to hog GPIO line (%s:%u): %d\n", "gpiochip_machine_hog", chip->label,
                hog->chip_hwnum, rv);
@@ -485,7 +485,7 @@ int devm_gpiochip_add_data(device* dev, gpiochip* chip, void* data)
     auto** ptr = static_cast<gpiochip**>(devres_alloc(managed_chip_release, sizeof(gpiochip*), GFP_KERNEL));
     if (!ptr)
         return -ENOMEM;
-    int ret = gpiochip_add_data(chip, data);
+    int ret = gpiochip_register(chip, data);
     if (ret) {
         devres_free(ptr);
         return ret;
@@ -558,7 +558,7 @@ gpio_desc* gpiochip_get_desc(gpiochip* chip, unsigned offset)
 EXPORT_SYMBOL_GPL(gpiochip_get_desc);
 
 gpio_desc* gpiochip_request_own_desc(gpiochip* chip, unsigned offset, const char* label, unsigned long lflags,
-                                     unsigned dflags)
+                                     unsigned init_flags)
 {
     gpio_desc* desc = gpiochip_get_desc(chip, offset);
     if (IS_ERR(desc)) {
@@ -568,7 +568,7 @@ gpio_desc* gpiochip_request_own_desc(gpiochip* chip, unsigned offset, const char
     int ret = gpiod_request_commit(desc, label);
     if (ret < 0)
         return ERR_PTR<gpio_desc>(ret);
-    ret = gpiod_configure_flags(desc, label, lflags, dflags);
+    ret = gpiod_configure_flags(desc, label, lflags, init_flags);
     if (ret) {
         chip_err(chip, "setup of own GPIO %s failed\n", label);
         (void)gpiod_free_commit(desc);
@@ -585,20 +585,20 @@ void gpiochip_free_own_desc(gpio_desc* desc)
 }
 EXPORT_SYMBOL_GPL(gpiochip_free_own_desc);
 
-int gpiod_hog(gpio_desc* desc, const char* name, unsigned long lflags, unsigned dflags)
+int gpiod_hog(gpio_desc* desc, const char* name, unsigned long lflags, unsigned init_flags)
 {
     gpiochip* chip = desc->chipdev->chip;
     unsigned hwnum = desc_offset(desc);
-    gpio_desc* local = gpiochip_request_own_desc(chip, hwnum, name, lflags, dflags);
+    gpio_desc* local = gpiochip_request_own_desc(chip, hwnum, name, lflags, init_flags);
     if (IS_ERR(local)) {
         int ret = int(PTR_ERR(local));
         pr_err("requesting hog GPIO %s (chip %s, offset %d) failed, %d\n", name, chip->label, int(hwnum), ret);
         return ret;
     }
     set_bit(GPIOD_IS_HOGGED, &desc->flags);
-    bool out = dflags & GPIOD_REQ_DIR_OUT;
+    bool out = init_flags & GPIOD_REQ_DIR_OUT;
     pr_info("GPIO line %d (%s) hogged as %s%s\n", desc_to_gpio(desc), name, out ? "output" : "input",
-            out ? ((dflags & GPIOD_REQ_DIR_VAL) ? "/high" : "/low") : "");
+            out ? ((init_flags & GPIOD_REQ_DIR_VAL) ? "/high" : "/low") : "");
     return 0;
 }
 

@@ -74,7 +74,7 @@ int validate_desc(const gpio_desc* desc, const char* func);
 int gpiod_request(gpio_desc* desc, const char* label);
 void gpiod_free(gpio_desc* desc);
 // Request flags and lookup flags applied to a freshly requested line.
-int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned dflags);
+int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned init_flags);
 
 // Device-tree side of registration and removal.
 int of_gpiochip_setup(gpiochip* chip);

@@ -90,14 +90,14 @@ void gpiod_remove_lookup_table(gpiod_lookup_table* table)
 }
 EXPORT_SYMBOL_GPL(gpiod_remove_lookup_table);
 
-int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned dflags)
+int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned init_flags)
 {
     (void)con_id;
     if (lflags & GPIO_LOOKUP_ACTIVE_LOW)
         set_bit(GPIOD_ACTIVE_LOW, &desc->flags);
     if (lflags & GPIO_LOOKUP_OPEN_DRAIN) {
         set_bit(GPIOD_OPEN_DRAIN, &desc->flags);
-    } else if (dflags & GPIOD_REQ_OPEN_DRAIN) {
+    } else if (init_flags & GPIOD_REQ_OPEN_DRAIN) {
         set_bit(GPIOD_OPEN_DRAIN, &desc->flags);
         gpiod_line_warn(desc, "enforced open drain please flag it properly in DT/ACPI DSDT/board file\n");
     }
@@ -114,10 +114,10 @@ int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lfl
     int ret = gpiod_set_transitory(desc, lflags & GPIO_LOOKUP_TRANSITORY);
     if (ret < 0)
         return ret;
-    if (!(dflags & GPIOD_REQ_DIR_SET))
+    if (!(init_flags & GPIOD_REQ_DIR_SET))
         return 0;
-    if (dflags & GPIOD_REQ_DIR_OUT)
-        return gpiod_direction_output(desc, (dflags & GPIOD_REQ_DIR_VAL) ? 1 : 0);
+    if (init_flags & GPIOD_REQ_DIR_OUT)
+        return gpiod_direction_output(desc, (init_flags & GPIOD_REQ_DIR_VAL) ? 1 : 0);
     return gpiod_direction_input(desc);
 }
 
@@ -210,7 +210,7 @@ gpiod_descs* gpiod_get_array(device* dev, const char* con_id, gpio_init flags)
             return ERR_PTR<gpiod_descs>(PTR_ERR(desc));
         }
         descs->desc[i] = desc;
-        descs->ndescs = i + 1;
+        descs->desc_count = i + 1;
         gpiochip* chip = gpiod_to_chip(desc);
         unsigned line_offset = desc_offset(desc);
         if (i == 0 && line_offset == 0 && chip) {
@@ -266,7 +266,7 @@ EXPORT_SYMBOL_GPL(gpiod_get_array_optional);
 
 void gpiod_put_array(gpiod_descs* descs)
 {
-    for (unsigned i = 0; i < descs->ndescs; i++)
+    for (unsigned i = 0; i < descs->desc_count; i++)
         gpiod_put(descs->desc[i]);
     kfree(descs);
 }

@@ -70,7 +70,7 @@ void of_gpiochip_apply_reserved_ranges(gpiochip* chip)
 
 // One line of a hog node: its descriptor, name, lookup and request flags.
 gpio_desc* of_gpio_parse_hog(gpiochip* chip, of_node* np, unsigned idx, const char** name, unsigned long* lflags,
-                             unsigned* dflags)
+                             unsigned* init_flags)
 {
     u32 cells = 0;
     if (of_property_read_u32(chip->of_node, "#gpio-cells", &cells))
@@ -96,11 +96,11 @@ gpio_desc* of_gpio_parse_hog(gpiochip* chip, of_node* np, unsigned idx, const ch
     if (xlate_flags & DT_GPIO_TRANSITORY)
         *lflags |= GPIO_LOOKUP_TRANSITORY;
     if (of_property_read_bool(np, "input")) {
-        *dflags = GPIOD_REQ_DIR_SET;
+        *init_flags = GPIOD_REQ_DIR_SET;
     } else if (of_property_read_bool(np, "output-low")) {
-        *dflags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT;
+        *init_flags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT;
     } else if (of_property_read_bool(np, "output-high")) {
-        *dflags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT | GPIOD_REQ_DIR_VAL;
+        *init_flags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT | GPIOD_REQ_DIR_VAL;
     } else {
         pr_warn("GPIO line %d (%pOFn): no hogging state specified, bailing out\n", desc_to_gpio(desc), np);
         return ERR_PTR<gpio_desc>(-EINVAL);
@@ -120,11 +120,11 @@ int of_gpiochip_scan_hogs(gpiochip* chip)
         for (unsigned i = 0;; i++) {
             const char* name = nullptr;
             unsigned long lflags = 0;
-            unsigned dflags = 0;
-            gpio_desc* desc = of_gpio_parse_hog(chip, child, i, &name, &lflags, &dflags);
+            unsigned init_flags = 0;
+            gpio_desc* desc = of_gpio_parse_hog(chip, child, i, &name, &lflags, &init_flags);
             if (IS_ERR(desc))
                 break;
-            int ret = gpiod_hog(desc, name, lflags, dflags);
+            int ret = gpiod_hog(desc, name, lflags, init_flags);
             if (ret < 0)
                 return ret;
         }
@@ -192,7 +192,7 @@ int of_mm_gpiochip_add_data(of_node* np, of_mm_gpiochip* mm_gc, void* data)
     if (mm_gc->save_regs)
         mm_gc->save_regs(mm_gc);
     gc->of_node = np;
-    ret = gpiochip_add_data(gc, data);
+    ret = gpiochip_register(gc, data);
     if (ret)
         goto err_unmap;
     return 0;

@@ -260,14 +260,14 @@ device_attribute dev_attr_phy_id = {{"phy_id", 0444}, phy_id_show, nullptr};
 device_attribute dev_attr_phy_interface = {{"phy_interface", 0444}, phy_interface_show, nullptr};
 device_attribute dev_attr_phy_has_fixups = {{"phy_has_fixups", 0444}, phy_has_fixups_show, nullptr};
 
-attribute* phy_attrs[] = {&dev_attr_phy_id.attr, &dev_attr_phy_interface.attr, &dev_attr_phy_has_fixups.attr,
+attribute* phy_device_attributes[] = {&dev_attr_phy_id.attr, &dev_attr_phy_interface.attr, &dev_attr_phy_has_fixups.attr,
                               nullptr};
-const attribute_group phy_attr_group = {.name = nullptr, .attrs = phy_attrs};
-const attribute_group* phy_attr_groups[] = {&phy_attr_group, nullptr};
+const attribute_group phy_device_attribute_group = {.name = nullptr, .attrs = phy_device_attributes};
+const attribute_group* phy_device_attribute_groups[] = {&phy_device_attribute_group, nullptr};
 
 const device_kind phy_device_kind = {
     .name = "PHY",
-    .groups = phy_attr_groups,
+    .groups = phy_device_attribute_groups,
     .release = release_phy_device,
 };
 

@@ -104,7 +104,7 @@ struct test_line {
         chip.base = -1;
         chip.ngpio = 1;
         chip.get = [](gpiochip* c, unsigned) { return of(c)->error ? of(c)->error : of(c)->value; };
-        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
+        EXPECT_EQ(gpiochip_register(&chip, this), 0);
         lookup.table = entries;
         gpiod_add_lookup_table(&lookup);
         desc = gpiod_get(nullptr, "link", gpio_init::in);

@@ -350,7 +350,7 @@ struct recorded_line {
         chip.ngpio = 1;
         chip.set = [](gpiochip* c, unsigned, int v) { of(c)->values.push_back(v); };
         chip.get = [](gpiochip* c, unsigned) { return of(c)->values.empty() ? 0 : of(c)->values.back(); };
-        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
+        EXPECT_EQ(gpiochip_register(&chip, this), 0);
         desc = gpiochip_request_own_desc(&chip, 0, "reset", 0, 0);
         EXPECT_FALSE(IS_ERR(desc));
     }

@@ -289,7 +289,7 @@ struct recorded_line {
         chip.base = -1;
         chip.ngpio = 1;
         chip.set = [](gpiochip* c, unsigned, int v) { of(c)->values.push_back(v); };
-        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
+        EXPECT_EQ(gpiochip_register(&chip, this), 0);
         desc = gpiochip_request_own_desc(&chip, 0, "reset", 0, 0);
         EXPECT_FALSE(IS_ERR(desc));
     }
