@@ -1,7 +1,7 @@
 // The GPIO library core: chips and their devices, the global number space, request and free
 // of lines, hogs, the debugfs listing, and the operations consumers apply to a line.
 //
-// Lock order: gpio_hogs_lock, then gpio_global_lock. No chip callback runs under
+// Lock order: hog_tables_lock, then gpio_global_lock. No chip callback runs under
 // gpio_global_lock.
 #include "gpiolib.h"
 
@@ -43,22 +43,22 @@ bool gpiolib_ready;
 constexpr unsigned GPIO_DEV_MAX = 256;
 constexpr unsigned GPIO_FASTPATH_LINES = 512;
 
-DEFINE_MUTEX(gpio_hogs_lock);
+DEFINE_MUTEX(hog_tables_lock);
 constinit list_head gpio_machine_hogs = list_head_init(gpio_machine_hogs);
 
-int gpiochip_end(const gpiochip_device* gdev) { return gdev->base + gdev->ngpio; }
+int gpiochip_end(const gpiochip_device* chipdev) { return chipdev->base + chipdev->ngpio; }
 
-gpiochip_device* gdev_of(list_head* link) { return list_entry(link, &gpiochip_device::list); }
+gpiochip_device* chip_device_of(list_head* link) { return list_entry(link, &gpiochip_device::list); }
 
 // Packs chips without a fixed base downwards from the top of the number space.
 int gpiochip_find_base(int ngpio)
 {
     int base = GPIO_NUMBER_SPACE - ngpio;
     for (list_head* p = gpiochip_device_list.prev; p != &gpiochip_device_list; p = p->prev) {
-        gpiochip_device* gdev = gdev_of(p);
-        if (gpiochip_end(gdev) <= base)
+        gpiochip_device* chipdev = chip_device_of(p);
+        if (gpiochip_end(chipdev) <= base)
             break;
-        base = gdev->base - ngpio;
+        base = chipdev->base - ngpio;
     }
     if (base < 0 || base >= GPIO_NUMBER_SPACE) {
         pr_err("%s: cannot find free range\n", "gpiochip_find_base");
@@ -67,57 +67,57 @@ int gpiochip_find_base(int ngpio)
     return base;
 }
 
-int gpiodev_add_to_list(gpiochip_device* gdev)
+int insert_chip_by_base(gpiochip_device* chipdev)
 {
     list_head* head = &gpiochip_device_list;
     if (list_empty(head)) {
-        list_push_back(&gdev->list, head);
+        list_push_back(&chipdev->list, head);
         return 0;
     }
-    gpiochip_device* first = gdev_of(head->next);
-    if (gpiochip_end(gdev) <= first->base) {
-        list_push_front(&gdev->list, head);
+    gpiochip_device* first = chip_device_of(head->next);
+    if (gpiochip_end(chipdev) <= first->base) {
+        list_push_front(&chipdev->list, head);
         return 0;
     }
-    gpiochip_device* last = gdev_of(head->prev);
-    if (gpiochip_end(last) <= gdev->base) {
-        list_push_back(&gdev->list, head);
+    gpiochip_device* last = chip_device_of(head->prev);
+    if (gpiochip_end(last) <= chipdev->base) {
+        list_push_back(&chipdev->list, head);
         return 0;
     }
     for (list_head* p = head->next; p->next != head; p = p->next) {
-        gpiochip_device* prev = gdev_of(p);
-        gpiochip_device* next = gdev_of(p->next);
-        if (gpiochip_end(prev) <= gdev->base && gpiochip_end(gdev) <= next->base) {
-            list_detail::link_between(&gdev->list, p, p->next);
+        gpiochip_device* prev = chip_device_of(p);
+        gpiochip_device* next = chip_device_of(p->next);
+        if (gpiochip_end(prev) <= chipdev->base && gpiochip_end(chipdev) <= next->base) {
+            list_detail::link_between(&chipdev->list, p, p->next);
             return 0;
         }
     }
-    dev_err(&gdev->dev, "GPIO integer space overlap, cannot add chip\n");
+    dev_err(&chipdev->dev, "GPIO integer space overlap, cannot add chip\n");
     return -EBUSY;
 }
 
 // Frees what the record owns; runs when the last reference to its device goes.
 void gpiochip_device_release(device* dev)
 {
-    auto* gdev = container_of(dev, &gpiochip_device::dev);
+    auto* chipdev = container_of(dev, &gpiochip_device::dev);
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
-        if (gdev->list.next)
-            list_unlink(&gdev->list);
+        if (chipdev->list.next)
+            list_unlink(&chipdev->list);
     }
-    ida_free(&gpiochip_ida, unsigned(gdev->id));
-    kfree_const(gdev->label);
-    kfree(gdev->descs);
-    kfree(gdev);
+    ida_free(&gpiochip_ida, unsigned(chipdev->id));
+    kfree_const(chipdev->label);
+    kfree(chipdev->descs);
+    kfree(chipdev);
 }
 
-int gpiochip_setup_dev(gpiochip_device* gdev)
+int gpiochip_setup_dev(gpiochip_device* chipdev)
 {
-    gdev->dev.devt = 0;  // the character device's minor stays reserved for id
-    int ret = device_add(&gdev->dev);
+    chipdev->dev.devt = 0;  // the character device's minor stays reserved for id
+    int ret = device_add(&chipdev->dev);
     if (ret)
         return ret;
-    gdev->dev.release = gpiochip_device_release;
+    chipdev->dev.release = gpiochip_device_release;
     return 0;
 }
 
@@ -132,17 +132,17 @@ bool gpiochip_allocate_mask(gpiochip* chip)
 
 bool name_in_use(const char* name)
 {
-    for (gpiochip_device* gdev : list_entries(&gpiochip_device_list, &gpiochip_device::list))
-        for (unsigned i = 0; i < gdev->ngpio; i++)
-            if (gdev->descs[i].name && !strcmp(gdev->descs[i].name, name))
+    for (gpiochip_device* chipdev : list_entries(&gpiochip_device_list, &gpiochip_device::list))
+        for (unsigned i = 0; i < chipdev->ngpio; i++)
+            if (chipdev->descs[i].name && !strcmp(chipdev->descs[i].name, name))
                 return true;
     return false;
 }
 
-void gpiochip_set_desc_names(gpiochip* chip)
+void assign_line_names(gpiochip* chip)
 {
-    gpiochip_device* gdev = chip->gpiodev;
-    for (unsigned i = 0; i < gdev->ngpio; i++) {
+    gpiochip_device* chipdev = chip->gpiodev;
+    for (unsigned i = 0; i < chipdev->ngpio; i++) {
         if (!chip->names[i])
             continue;
         bool used;
@@ -151,10 +151,10 @@ void gpiochip_set_desc_names(gpiochip* chip)
             used = name_in_use(chip->names[i]);
         }
         if (used)
-            dev_warn(&gdev->dev, "Detected name collision for GPIO name '%s'\n", chip->names[i]);
+            dev_warn(&chipdev->dev, "Detected name collision for GPIO name '%s'\n", chip->names[i]);
     }
-    for (unsigned i = 0; i < gdev->ngpio; i++)
-        gdev->descs[i].name = chip->names[i];
+    for (unsigned i = 0; i < chipdev->ngpio; i++)
+        chipdev->descs[i].name = chip->names[i];
 }
 
 void gpiochip_machine_hog(gpiochip* chip, gpiod_hog_entry* hog)
@@ -166,23 +166,23 @@ void gpiochip_machine_hog(gpiochip* chip, gpiod_hog_entry* hog)
     }
     if (test_bit(GPIOD_IS_HOGGED, &desc->flags))
         return;
-    int rv = gpiod_hog(desc, hog->line_name, hog->lflags, hog->dflags);
+    int rv = gpiod_hog(desc, hog->line_name, hog->lflags, hog->init_flags);
     if (rv)
         pr_err("%s: unable to hog GPIO line (%s:%u): %d\n", "gpiochip_machine_hog", chip->label,
                hog->chip_hwnum, rv);
 }
 
-void gpiochip_free_hogs(gpiochip* chip)
+void release_chip_hogs(gpiochip* chip)
 {
-    gpiochip_device* gdev = chip->gpiodev;
-    for (unsigned i = 0; i < gdev->ngpio; i++)
-        if (test_bit(GPIOD_IS_HOGGED, &gdev->descs[i].flags))
-            gpiochip_free_own_desc(&gdev->descs[i]);
+    gpiochip_device* chipdev = chip->gpiodev;
+    for (unsigned i = 0; i < chipdev->ngpio; i++)
+        if (test_bit(GPIOD_IS_HOGGED, &chipdev->descs[i].flags))
+            gpiochip_free_own_desc(&chipdev->descs[i]);
 }
 
 int gpiod_request_commit(gpio_desc* desc, const char* label)
 {
-    gpiochip* chip = desc->gdev->chip;
+    gpiochip* chip = desc->chipdev->chip;
     const char* copy = nullptr;
     if (label) {
         copy = kstrdup_const(label, GFP_KERNEL);
@@ -196,7 +196,7 @@ int gpiod_request_commit(gpio_desc* desc, const char* label)
         return -EBUSY;
     }
     desc->label = copy ? copy : gpiod_no_label;
-    unsigned offset = gpio_chip_hwgpio(desc);
+    unsigned offset = desc_offset(desc);
     if (chip->request) {
         g.unlock();
         int ret = gpiochip_line_is_valid(chip, offset) ? chip->request(chip, offset) : -EINVAL;
@@ -221,12 +221,12 @@ bool gpiod_free_commit(gpio_desc* desc)
     gpiochip* chip;
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
-        chip = desc->gdev->chip;
+        chip = desc->chipdev->chip;
         if (!chip || !test_bit(GPIOD_REQUESTED, &desc->flags))
             return false;
     }
     if (chip->free)
-        chip->free(chip, gpio_chip_hwgpio(desc));
+        chip->free(chip, desc_offset(desc));
     const char* label;
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
@@ -253,12 +253,12 @@ int validate_desc(const gpio_desc* desc, const char* func)
         pr_warn("%s: invalid GPIO (errorpointer)\n", func);
         return int(PTR_ERR(desc));
     }
-    if (!desc->gdev) {
+    if (!desc->chipdev) {
         pr_warn("%s: invalid GPIO (no device)\n", func);
         return -EINVAL;
     }
-    if (!desc->gdev->chip) {
-        dev_warn(&desc->gdev->dev, "%s: backing chip is gone\n", func);
+    if (!desc->chipdev->chip) {
+        dev_warn(&desc->chipdev->dev, "%s: backing chip is gone\n", func);
         return 0;
     }
     return 1;
@@ -269,26 +269,26 @@ int gpiod_request(gpio_desc* desc, const char* label)
     int ret = validate_desc(desc, "gpiod_request");
     if (ret <= 0)
         return ret;
-    gpiochip_device* gdev = desc->gdev;
-    if (!try_module_get(gdev->owner))
+    gpiochip_device* chipdev = desc->chipdev;
+    if (!try_module_get(chipdev->owner))
         return -EPROBE_DEFER;
     ret = gpiod_request_commit(desc, label);
     if (ret) {
-        module_put(gdev->owner);
+        module_put(chipdev->owner);
         return ret;
     }
-    (void)get_device(&gdev->dev);
+    (void)get_device(&chipdev->dev);
     return 0;
 }
 
 void gpiod_free(gpio_desc* desc)
 {
-    if (!desc || IS_ERR(desc) || !desc->gdev)
+    if (!desc || IS_ERR(desc) || !desc->chipdev)
         return;
-    gpiochip_device* gdev = desc->gdev;
+    gpiochip_device* chipdev = desc->chipdev;
     if (gpiod_free_commit(desc)) {
-        module_put(gdev->owner);
-        put_device(&gdev->dev);
+        module_put(chipdev->owner);
+        put_device(&chipdev->dev);
     }
 }
 
@@ -297,64 +297,64 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
     (void)lock_key;
     (void)request_key;
     int ret;
-    auto* gdev = static_cast<gpiochip_device*>(kzalloc(sizeof(gpiochip_device), GFP_KERNEL));
-    if (!gdev)
+    auto* chipdev = static_cast<gpiochip_device*>(kzalloc(sizeof(gpiochip_device), GFP_KERNEL));
+    if (!chipdev)
         return -ENOMEM;
-    gdev->dev.bus = &gpio_bus;
-    gdev->chip = chip;
-    chip->gpiodev = gdev;
+    chipdev->dev.bus = &gpio_bus;
+    chipdev->chip = chip;
+    chip->gpiodev = chipdev;
     if (chip->parent) {
-        gdev->dev.parent = chip->parent;
-        gdev->dev.of_node = chip->parent->of_node;
+        chipdev->dev.parent = chip->parent;
+        chipdev->dev.of_node = chip->parent->of_node;
     }
     if (chip->of_node)
-        gdev->dev.of_node = chip->of_node;
+        chipdev->dev.of_node = chip->of_node;
     else
-        chip->of_node = gdev->dev.of_node;
+        chip->of_node = chipdev->dev.of_node;
     int base = chip->base;
 
     if (!gpiochip_ida_ready) {
         ida_init(&gpiochip_ida);
         gpiochip_ida_ready = true;
     }
-    gdev->id = ida_alloc(&gpiochip_ida, GFP_KERNEL);
-    if (gdev->id < 0) {
-        ret = gdev->id;
-        kfree(gdev);
+    chipdev->id = ida_alloc(&gpiochip_ida, GFP_KERNEL);
+    if (chipdev->id < 0) {
+        ret = chipdev->id;
+        kfree(chipdev);
         goto err_print;
     }
     // From here the device's release frees the id, the descriptors, the label and the record.
-    device_initialize(&gdev->dev);
-    gdev->dev.release = gpiochip_device_release;
-    ret = dev_set_name(&gdev->dev, "gpiochip%d", gdev->id);
+    device_initialize(&chipdev->dev);
+    chipdev->dev.release = gpiochip_device_release;
+    ret = dev_set_name(&chipdev->dev, "gpiochip%d", chipdev->id);
     if (ret)
         goto err_put;
-    dev_set_drvdata(&gdev->dev, gdev);
+    dev_set_drvdata(&chipdev->dev, chipdev);
     if (chip->parent && chip->parent->driver)
-        gdev->owner = chip->parent->driver->owner;
+        chipdev->owner = chip->parent->driver->owner;
     else
-        gdev->owner = chip->owner;
+        chipdev->owner = chip->owner;
 
     if (chip->ngpio == 0) {
         chip_err(chip, "tried to insert a GPIO chip with zero lines\n");
         ret = -EINVAL;
         goto err_put;
     }
-    gdev->descs = static_cast<gpio_desc*>(kcalloc(chip->ngpio, sizeof(gpio_desc), GFP_KERNEL));
-    if (!gdev->descs) {
+    chipdev->descs = static_cast<gpio_desc*>(kcalloc(chip->ngpio, sizeof(gpio_desc), GFP_KERNEL));
+    if (!chipdev->descs) {
         ret = -ENOMEM;
         goto err_put;
     }
     if (chip->ngpio > GPIO_FASTPATH_LINES)
         chip_warn(chip, "line cnt %u is greater than fast path cnt %u\n", unsigned(chip->ngpio),
                   GPIO_FASTPATH_LINES);
-    gdev->label = kstrdup_const(chip->label ? chip->label : "unknown", GFP_KERNEL);
-    if (!gdev->label) {
+    chipdev->label = kstrdup_const(chip->label ? chip->label : "unknown", GFP_KERNEL);
+    if (!chipdev->label) {
         ret = -ENOMEM;
         goto err_put;
     }
-    gdev->ngpio = chip->ngpio;
-    gdev->data = data;
+    chipdev->ngpio = chip->ngpio;
+    chipdev->data = data;
 
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
@@ -367,18 +367,18 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
             }
             chip->base = base;
         }
-        gdev->base = base;
-        ret = gpiodev_add_to_list(gdev);
+        chipdev->base = base;
+        ret = insert_chip_by_base(chipdev);
         if (ret) {
             g.unlock();
             goto err_put;
         }
         for (unsigned i = 0; i < chip->ngpio; i++)
-            gdev->descs[i].gdev = gdev;
+            chipdev->descs[i].chipdev = chipdev;
     }
 
     if (chip->names)
-        gpiochip_set_desc_names(chip);
+        assign_line_names(chip);
 
     if (of_gpio_has_reserved_ranges(chip) || chip->init_valid_mask) {
         if (!gpiochip_allocate_mask(chip)) {
@@ -396,7 +396,7 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
     }
 
     for (unsigned i = 0; i < chip->ngpio; i++) {
-        gpio_desc* desc = &gdev->descs[i];
+        gpio_desc* desc = &chipdev->descs[i];
         bool out;
         if (chip->get_direction && gpiochip_line_is_valid(chip, i))
             out = chip->get_direction(chip, i) == 0;
@@ -409,33 +409,33 @@ int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void*
     }
 
     {
-        mutex_guard m(&gpio_hogs_lock);
+        mutex_guard m(&hog_tables_lock);
         for (gpiod_hog_entry* hog : list_entries(&gpio_machine_hogs, &gpiod_hog_entry::list))
             if (!strcmp(chip->label ? chip->label : "", hog->chip_label))
                 gpiochip_machine_hog(chip, hog);
     }
 
     if (gpiolib_ready) {
-        ret = gpiochip_setup_dev(gdev);
+        ret = gpiochip_setup_dev(chipdev);
         if (ret)
             goto err_remove_of;
     }
     return 0;
 
 err_remove_of:
-    gpiochip_free_hogs(chip);
-    of_gpiochip_remove(chip);
+    release_chip_hogs(chip);
+    of_chip_remove(chip);
     bitmap_free(chip->valid_mask);
     chip->valid_mask = nullptr;
 err_remove_from_list:
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
-        list_unlink(&gdev->list);
-        gdev->list.next = nullptr;
+        list_unlink(&chipdev->list);
+        chipdev->list.next = nullptr;
     }
 err_put:
     chip->gpiodev = nullptr;
-    put_device(&gdev->dev);
+    put_device(&chipdev->dev);
 err_print:
     pr_err("%s: GPIOs %d..%d (%s) failed to register, %d\n", "gpiochip_add_data_with_key", base,
            base + int(chip->ngpio) - 1, chip->label ? chip->label : "generic", ret);
@@ -445,34 +445,34 @@ EXPORT_SYMBOL_GPL(gpiochip_add_data_with_key);
 
 void gpiochip_remove(gpiochip* chip)
 {
-    gpiochip_device* gdev = chip->gpiodev;
-    gpiochip_free_hogs(chip);
+    gpiochip_device* chipdev = chip->gpiodev;
+    release_chip_hogs(chip);
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
-        gdev->chip = nullptr;
+        chipdev->chip = nullptr;
     }
-    of_gpiochip_remove(chip);
+    of_chip_remove(chip);
     bitmap_free(chip->valid_mask);
     chip->valid_mask = nullptr;
-    gdev->data = nullptr;
+    chipdev->data = nullptr;
     bool requested = false;
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
-        for (unsigned i = 0; i < gdev->ngpio; i++)
-            requested = requested || test_bit(GPIOD_REQUESTED, &gdev->descs[i].flags);
+        for (unsigned i = 0; i < chipdev->ngpio; i++)
+            requested = requested || test_bit(GPIOD_REQUESTED, &chipdev->descs[i].flags);
     }
     if (requested)
-        dev_crit(&gdev->dev, "REMOVING GPIOCHIP WITH GPIOS STILL REQUESTED\n");
-    if (device_is_registered(&gdev->dev))
-        device_del(&gdev->dev);
+        dev_crit(&chipdev->dev, "REMOVING GPIOCHIP WITH GPIOS STILL REQUESTED\n");
+    if (device_is_registered(&chipdev->dev))
+        device_del(&chipdev->dev);
     chip->gpiodev = nullptr;
-    put_device(&gdev->dev);
+    put_device(&chipdev->dev);
 }
 EXPORT_SYMBOL_GPL(gpiochip_remove);
 
 namespace {
 
-void devm_gpio_chip_release(device* dev, void* res)
+void managed_chip_release(device* dev, void* res)
 {
     (void)dev;
     gpiochip_remove(*static_cast<gpiochip**>(res));
@@ -482,10 +482,10 @@ void devm_gpio_chip_release(device* dev, void* res)
 
 int devm_gpiochip_add_data(device* dev, gpiochip* chip, void* data)
 {
-    auto** ptr = static_cast<gpiochip**>(devres_alloc(devm_gpio_chip_release, sizeof(gpiochip*), GFP_KERNEL));
+    auto** ptr = static_cast<gpiochip**>(devres_alloc(managed_chip_release, sizeof(gpiochip*), GFP_KERNEL));
     if (!ptr)
         return -ENOMEM;
-    int ret = gpiochip_add_data(chip, data);
+    int ret = gpiochip_register(chip, data);
     if (ret) {
         devres_free(ptr);
         return ret;
@@ -502,9 +502,9 @@ EXPORT_SYMBOL_GPL(gpiochip_get_data);
 gpiochip* gpiochip_find(void* data, bool (*match)(gpiochip* chip, void* data))
 {
     spin_lock_irqsave_guard g(&gpio_global_lock);
-    for (gpiochip_device* gdev : list_entries(&gpiochip_device_list, &gpiochip_device::list))
-        if (gdev->chip && match(gdev->chip, data))
-            return gdev->chip;
+    for (gpiochip_device* chipdev : list_entries(&gpiochip_device_list, &gpiochip_device::list))
+        if (chipdev->chip && match(chipdev->chip, data))
+            return chipdev->chip;
     return nullptr;
 }
 EXPORT_SYMBOL_GPL(gpiochip_find);
@@ -550,15 +550,15 @@ int gpiochip_generic_config(gpiochip*, unsigned, u32) { return 0; }
 
 gpio_desc* gpiochip_get_desc(gpiochip* chip, unsigned offset)
 {
-    gpiochip_device* gdev = chip->gpiodev;
-    if (offset >= gdev->ngpio)
+    gpiochip_device* chipdev = chip->gpiodev;
+    if (offset >= chipdev->ngpio)
         return ERR_PTR<gpio_desc>(-EINVAL);
-    return &gdev->descs[offset];
+    return &chipdev->descs[offset];
 }
 EXPORT_SYMBOL_GPL(gpiochip_get_desc);
 
 gpio_desc* gpiochip_request_own_desc(gpiochip* chip, unsigned offset, const char* label, unsigned long lflags,
-                                     unsigned dflags)
+                                     unsigned init_flags)
 {
     gpio_desc* desc = gpiochip_get_desc(chip, offset);
     if (IS_ERR(desc)) {
@@ -568,7 +568,7 @@ gpio_desc* gpiochip_request_own_desc(gpiochip* chip, unsigned offset, const char
     int ret = gpiod_request_commit(desc, label);
     if (ret < 0)
         return ERR_PTR<gpio_desc>(ret);
-    ret = gpiod_configure_flags(desc, label, lflags, dflags);
+    ret = gpiod_configure_flags(desc, label, lflags, init_flags);
     if (ret) {
         chip_err(chip, "setup of own GPIO %s failed\n", label);
         (void)gpiod_free_commit(desc);
@@ -585,20 +585,20 @@ void gpiochip_free_own_desc(gpio_desc* desc)
 }
 EXPORT_SYMBOL_GPL(gpiochip_free_own_desc);
 
-int gpiod_hog(gpio_desc* desc, const char* name, unsigned long lflags, unsigned dflags)
+int gpiod_hog(gpio_desc* desc, const char* name, unsigned long lflags, unsigned init_flags)
 {
-    gpiochip* chip = desc->gdev->chip;
-    unsigned hwnum = gpio_chip_hwgpio(desc);
-    gpio_desc* local = gpiochip_request_own_desc(chip, hwnum, name, lflags, dflags);
+    gpiochip* chip = desc->chipdev->chip;
+    unsigned hwnum = desc_offset(desc);
+    gpio_desc* local = gpiochip_request_own_desc(chip, hwnum, name, lflags, init_flags);
     if (IS_ERR(local)) {
         int ret = int(PTR_ERR(local));
         pr_err("requesting hog GPIO %s (chip %s, offset %d) failed, %d\n", name, chip->label, int(hwnum), ret);
         return ret;
     }
     set_bit(GPIOD_IS_HOGGED, &desc->flags);
-    bool out = dflags & GPIOD_REQ_DIR_OUT;
+    bool out = init_flags & GPIOD_REQ_DIR_OUT;
     pr_info("GPIO line %d (%s) hogged as %s%s\n", desc_to_gpio(desc), name, out ? "output" : "input",
-            out ? ((dflags & GPIOD_REQ_DIR_VAL) ? "/high" : "/low") : "");
+            out ? ((init_flags & GPIOD_REQ_DIR_VAL) ? "/high" : "/low") : "");
     return 0;
 }
 
@@ -613,7 +613,7 @@ bool chip_label_is(gpiochip* chip, void* label)
 
 void gpiod_add_hogs(gpiod_hog_entry* hogs)
 {
-    mutex_guard m(&gpio_hogs_lock);
+    mutex_guard m(&hog_tables_lock);
     for (gpiod_hog_entry* hog = hogs; hog->chip_label; hog++) {
         list_push_back(&hog->list, &gpio_machine_hogs);
         gpiochip* chip = gpiochip_find(const_cast<char*>(hog->chip_label), chip_label_is);
@@ -623,16 +623,16 @@ void gpiod_add_hogs(gpiod_hog_entry* hogs)
 }
 EXPORT_SYMBOL_GPL(gpiod_add_hogs);
 
-int desc_to_gpio(const gpio_desc* desc) { return desc->gdev->base + int(gpio_chip_hwgpio(desc)); }
+int desc_to_gpio(const gpio_desc* desc) { return desc->chipdev->base + int(desc_offset(desc)); }
 EXPORT_SYMBOL_GPL(desc_to_gpio);
 
 gpio_desc* gpio_to_desc(unsigned gpio)
 {
     {
         spin_lock_irqsave_guard g(&gpio_global_lock);
-        for (gpiochip_device* gdev : list_entries(&gpiochip_device_list, &gpiochip_device::list))
-            if (gdev->base <= int(gpio) && int(gpio) < gpiochip_end(gdev) && gpio < unsigned(GPIO_NUMBER_SPACE))
-                return &gdev->descs[gpio - unsigned(gdev->base)];
+        for (gpiochip_device* chipdev : list_entries(&gpiochip_device_list, &gpiochip_device::list))
+            if (chipdev->base <= int(gpio) && int(gpio) < gpiochip_end(chipdev) && gpio < unsigned(GPIO_NUMBER_SPACE))
+                return &chipdev->descs[gpio - unsigned(chipdev->base)];
     }
     WARN(gpio >= unsigned(GPIO_NUMBER_SPACE), "invalid GPIO %d\n", int(gpio));
     return nullptr;
@@ -641,9 +641,9 @@ EXPORT_SYMBOL_GPL(gpio_to_desc);
 
 gpiochip* gpiod_to_chip(const gpio_desc* desc)
 {
-    if (!desc || IS_ERR(desc) || !desc->gdev)
+    if (!desc || IS_ERR(desc) || !desc->chipdev)
         return nullptr;
-    return desc->gdev->chip;
+    return desc->chipdev->chip;
 }
 EXPORT_SYMBOL_GPL(gpiod_to_chip);
 
@@ -661,10 +661,10 @@ int gpiolib_dev_init()
         return ret;
     }
     gpiolib_ready = true;
-    for (gpiochip_device* gdev : list_entries(&gpiochip_device_list, &gpiochip_device::list)) {
-        ret = gpiochip_setup_dev(gdev);
+    for (gpiochip_device* chipdev : list_entries(&gpiochip_device_list, &gpiochip_device::list)) {
+        ret = gpiochip_setup_dev(chipdev);
         if (ret)
-            pr_err("%s: Failed to initialize gpio device (%d)\n", dev_name(&gdev->dev), ret);
+            pr_err("%s: Failed to initialize gpio device (%d)\n", dev_name(&chipdev->dev), ret);
     }
     return 0;
 }
@@ -674,12 +674,12 @@ core_initcall(gpiolib_dev_init);
 
 namespace {
 
-void gpiolib_dbg_show(seq_file* s, gpiochip_device* gdev)
+void debugfs_show_chip(seq_file* s, gpiochip_device* chipdev)
 {
-    gpiochip* chip = gdev->chip;
-    for (unsigned i = 0; i < gdev->ngpio; i++) {
-        gpio_desc* desc = &gdev->descs[i];
-        int gpio = gdev->base + int(i);
+    gpiochip* chip = chipdev->chip;
+    for (unsigned i = 0; i < chipdev->ngpio; i++) {
+        gpio_desc* desc = &chipdev->descs[i];
+        int gpio = chipdev->base + int(i);
         if (!test_bit(GPIOD_REQUESTED, &desc->flags)) {
             if (desc->name)
                 seq_printf(s, " gpio-%-3d (%-20.20s)\n", gpio, desc->name);
@@ -703,15 +703,15 @@ int gpiolib_seq_show(seq_file* s, void*)
     // The listing runs over the list without the spinlock: chip callbacks may sleep. A
     // device stays listed until its last reference goes.
     bool first = true;
-    for (gpiochip_device* gdev : list_entries(&gpiochip_device_list, &gpiochip_device::list)) {
+    for (gpiochip_device* chipdev : list_entries(&gpiochip_device_list, &gpiochip_device::list)) {
         const char* sep = first ? "" : "\n";
         first = false;
-        gpiochip* chip = gdev->chip;
+        gpiochip* chip = chipdev->chip;
         if (!chip) {
-            seq_printf(s, "%s%s: (dangling chip)", sep, dev_name(&gdev->dev));
+            seq_printf(s, "%s%s: (dangling chip)", sep, dev_name(&chipdev->dev));
             continue;
         }
-        seq_printf(s, "%s%s: GPIOs %d-%d", sep, dev_name(&gdev->dev), gdev->base, gpiochip_end(gdev) - 1);
+        seq_printf(s, "%s%s: GPIOs %d-%d", sep, dev_name(&chipdev->dev), chipdev->base, gpiochip_end(chipdev) - 1);
         if (device* parent = chip->parent)
             seq_printf(s, ", parent: %s/%s", parent->bus ? parent->bus->name : "no-bus", dev_name(parent));
         if (chip->label)
@@ -722,19 +722,19 @@ int gpiolib_seq_show(seq_file* s, void*)
         if (chip->dbg_show)
             chip->dbg_show(s, chip);
         else
-            gpiolib_dbg_show(s, gdev);
+            debugfs_show_chip(s, chipdev);
     }
     return 0;
 }
 
 namespace {
 
-int gpiolib_open(inode*, filp* file) { return single_open(file, gpiolib_seq_show, nullptr); }
+int debugfs_chips_open(inode*, filp* file) { return single_open(file, gpiolib_seq_show, nullptr); }
 
-const file_operations gpiolib_fops = {
+const file_operations debugfs_chips_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
-    .open = gpiolib_open,
+    .open = debugfs_chips_open,
     .release = single_release,
 };
 
@@ -742,7 +742,7 @@ const file_operations gpiolib_fops = {
 
 int gpiolib_debugfs_init()
 {
-    (void)debugfs_create_file("gpio", 0444, nullptr, nullptr, &gpiolib_fops);
+    (void)debugfs_create_file("gpio", 0444, nullptr, nullptr, &debugfs_chips_fops);
     return 0;
 }
 subsys_initcall(gpiolib_debugfs_init);

@@ -31,7 +31,7 @@ constexpr unsigned GPIOD_PULL_UP = 13;
 constexpr unsigned GPIOD_PULL_DOWN = 14;
 
 struct gpio_desc {
-    gpiochip_device* gdev;
+    gpiochip_device* chipdev;
     u32 flags;
     const char* label;  // owned (kstrdup_const) while requested
     const char* name;   // borrowed from the chip's names or the tree
@@ -66,7 +66,7 @@ extern bus_type gpio_bus;
 // The label of a line requested without one; a constant, never freed.
 extern const char gpiod_no_label[];
 
-inline unsigned gpio_chip_hwgpio(const gpio_desc* desc) { return unsigned(desc - desc->gdev->descs); }
+inline unsigned desc_offset(const gpio_desc* desc) { return unsigned(desc - desc->chipdev->descs); }
 
 // 1 when the operation goes on; 0 (nothing to do) or a negative error to return.
 int validate_desc(const gpio_desc* desc, const char* func);
@@ -74,11 +74,11 @@ int validate_desc(const gpio_desc* desc, const char* func);
 int gpiod_request(gpio_desc* desc, const char* label);
 void gpiod_free(gpio_desc* desc);
 // Request flags and lookup flags applied to a freshly requested line.
-int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned dflags);
+int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned init_flags);
 
 // Device-tree side of registration and removal.
 int of_gpiochip_setup(gpiochip* chip);
-void of_gpiochip_remove(gpiochip* chip);
+void of_chip_remove(gpiochip* chip);
 bool of_gpio_has_reserved_ranges(gpiochip* chip);
 void devprop_gpiochip_set_names(gpiochip* chip, const of_node* np);
 gpio_desc* of_gpio_find_for_consumer(device* dev, const char* con_id, unsigned idx, unsigned long* lflags);

@@ -23,22 +23,22 @@ namespace {
 constexpr unsigned FASTPATH_LINES = 512;
 constexpr unsigned FASTPATH_WORDS = FASTPATH_LINES / 32;
 
-gpiochip* chip_of(const gpio_desc* desc) { return desc->gdev->chip; }
+gpiochip* chip_of(const gpio_desc* desc) { return desc->chipdev->chip; }
 
-int gpio_set_config(gpio_desc* desc, u32 param, u32 arg)
+int line_set_config(gpio_desc* desc, u32 param, u32 arg)
 {
     gpiochip* chip = chip_of(desc);
     if (!chip->set_config)
         return -ENOTSUPP;
-    return chip->set_config(chip, gpio_chip_hwgpio(desc), gpio_config_word(param, arg));
+    return chip->set_config(chip, desc_offset(desc), gpio_config_word(param, arg));
 }
 
-void gpio_set_bias(gpio_desc* desc)
+void line_set_bias(gpio_desc* desc)
 {
     if (test_bit(GPIOD_PULL_UP, &desc->flags))
-        (void)gpio_set_config(desc, GPIO_CFG_PULL_UP, 1);
+        (void)line_set_config(desc, GPIO_CFG_PULL_UP, 1);
     else if (test_bit(GPIOD_PULL_DOWN, &desc->flags))
-        (void)gpio_set_config(desc, GPIO_CFG_PULL_DOWN, 1);
+        (void)line_set_config(desc, GPIO_CFG_PULL_DOWN, 1);
 }
 
 int gpiod_direction_output_raw_commit(gpio_desc* desc, int value)
@@ -50,7 +50,7 @@ int gpiod_direction_output_raw_commit(gpio_desc* desc, int value)
                         "gpiod_direction_output_raw_commit");
         return -EIO;
     }
-    unsigned offset = gpio_chip_hwgpio(desc);
+    unsigned offset = desc_offset(desc);
     int ret = 0;
     if (chip->direction_output) {
         ret = chip->direction_output(chip, offset, val);
@@ -74,7 +74,7 @@ void call_input(gpiochip* chip, unsigned offset, int* ret)
 void gpio_set_open_drain_value_commit(gpio_desc* desc, int value)
 {
     gpiochip* chip = chip_of(desc);
-    unsigned offset = gpio_chip_hwgpio(desc);
+    unsigned offset = desc_offset(desc);
     int ret = 0;
     if (value) {
         call_input(chip, offset, &ret);
@@ -90,7 +90,7 @@ void gpio_set_open_drain_value_commit(gpio_desc* desc, int value)
 void gpio_set_open_source_value_commit(gpio_desc* desc, int value)
 {
     gpiochip* chip = chip_of(desc);
-    unsigned offset = gpio_chip_hwgpio(desc);
+    unsigned offset = desc_offset(desc);
     int ret = 0;
     if (value) {
         if (chip->direction_output) {
@@ -106,14 +106,14 @@ void gpio_set_open_source_value_commit(gpio_desc* desc, int value)
                        ret);
 }
 
-void gpiod_set_raw_value_commit(gpio_desc* desc, int value)
+void line_write_raw(gpio_desc* desc, int value)
 {
     gpiochip* chip = chip_of(desc);
     if (chip->set)
-        chip->set(chip, gpio_chip_hwgpio(desc), !!value);
+        chip->set(chip, desc_offset(desc), !!value);
 }
 
-void gpiod_set_value_nocheck(gpio_desc* desc, int value)
+void line_write_logical(gpio_desc* desc, int value)
 {
     if (test_bit(GPIOD_ACTIVE_LOW, &desc->flags))
         value = !value;
@@ -122,15 +122,15 @@ void gpiod_set_value_nocheck(gpio_desc* desc, int value)
     else if (test_bit(GPIOD_OPEN_SOURCE, &desc->flags))
         gpio_set_open_source_value_commit(desc, value);
     else
-        gpiod_set_raw_value_commit(desc, value);
+        line_write_raw(desc, value);
 }
 
-int gpiod_get_raw_value_commit(const gpio_desc* desc)
+int line_read_raw(const gpio_desc* desc)
 {
     gpiochip* chip = chip_of(desc);
     if (!chip->get)
         return -EIO;
-    int value = chip->get(chip, gpio_chip_hwgpio(desc));
+    int value = chip->get(chip, desc_offset(desc));
     return value < 0 ? value : !!value;
 }
 
@@ -145,7 +145,7 @@ int gpiod_get_direction(gpio_desc* desc)
         return 0;
     if (!chip->get_direction)
         return -ENOTSUPP;
-    int ret = chip->get_direction(chip, gpio_chip_hwgpio(desc));
+    int ret = chip->get_direction(chip, desc_offset(desc));
     if (ret < 0)
         return ret;
     if (ret > 0) {
@@ -167,7 +167,7 @@ int gpiod_direction_input(gpio_desc* desc)
         gpiod_line_warn(desc, "%s: missing get() but have direction_input()\n", "gpiod_direction_input");
         return -EIO;
     }
-    unsigned offset = gpio_chip_hwgpio(desc);
+    unsigned offset = desc_offset(desc);
     ret = 0;
     if (chip->direction_input) {
         ret = chip->direction_input(chip, offset);
@@ -177,7 +177,7 @@ int gpiod_direction_input(gpio_desc* desc)
     }
     if (ret == 0)
         clear_bit(GPIOD_IS_OUT, &desc->flags);
-    gpio_set_bias(desc);
+    line_set_bias(desc);
     return ret;
 }
 EXPORT_SYMBOL_GPL(gpiod_direction_input);
@@ -205,13 +205,13 @@ int gpiod_direction_output(gpio_desc* desc, int value)
         value = !value;
     bool release = false;
     if (test_bit(GPIOD_OPEN_DRAIN, &desc->flags)) {
-        if (gpio_set_config(desc, GPIO_CFG_OPEN_DRAIN, 0) != 0)
+        if (line_set_config(desc, GPIO_CFG_OPEN_DRAIN, 0) != 0)
             release = value == 1;
     } else if (test_bit(GPIOD_OPEN_SOURCE, &desc->flags)) {
-        if (gpio_set_config(desc, GPIO_CFG_OPEN_SOURCE, 0) != 0)
+        if (line_set_config(desc, GPIO_CFG_OPEN_SOURCE, 0) != 0)
             release = value == 0;
     } else {
-        (void)gpio_set_config(desc, GPIO_CFG_PUSH_PULL, 0);
+        (void)line_set_config(desc, GPIO_CFG_PUSH_PULL, 0);
     }
     if (release) {
         // The released line stays an output in our eyes, so that later writes drive it.
@@ -233,7 +233,7 @@ int get_value_checked(const gpio_desc* desc, const char* func, bool logical, boo
         return ret;
     if (!may_sleep)
         WARN_ON(chip_of(desc)->can_sleep);
-    int value = gpiod_get_raw_value_commit(desc);
+    int value = line_read_raw(desc);
     if (value < 0 || !logical)
         return value;
     return test_bit(GPIOD_ACTIVE_LOW, &desc->flags) ? !value : value;
@@ -246,9 +246,9 @@ void set_value_checked(gpio_desc* desc, int value, const char* func, bool logica
     if (!may_sleep)
         WARN_ON(chip_of(desc)->can_sleep);
     if (logical)
-        gpiod_set_value_nocheck(desc, value);
+        line_write_logical(desc, value);
     else
-        gpiod_set_raw_value_commit(desc, value);
+        line_write_raw(desc, value);
 }
 
 }  // namespace
@@ -290,7 +290,7 @@ int gpiod_set_debounce(gpio_desc* desc, unsigned debounce)
     gpiochip* chip = chip_of(desc);
     if (!chip->set || !chip->set_config)
         return -ENOTSUPP;
-    return gpio_set_config(desc, GPIO_CFG_DEBOUNCE, debounce);
+    return line_set_config(desc, GPIO_CFG_DEBOUNCE, debounce);
 }
 EXPORT_SYMBOL_GPL(gpiod_set_debounce);
 
@@ -305,7 +305,7 @@ int gpiod_set_transitory(gpio_desc* desc, bool transitory)
         clear_bit(GPIOD_TRANSITORY, &desc->flags);
     if (!chip_of(desc)->set_config)
         return 0;
-    ret = gpio_set_config(desc, GPIO_CFG_PERSIST, transitory ? 0 : 1);
+    ret = line_set_config(desc, GPIO_CFG_PERSIST, transitory ? 0 : 1);
     return ret == -ENOTSUPP ? 0 : ret;
 }
 EXPORT_SYMBOL_GPL(gpiod_set_transitory);
@@ -359,12 +359,12 @@ EXPORT_SYMBOL_GPL(gpiod_set_consumer_name);
 
 int gpiod_to_irq(const gpio_desc* desc)
 {
-    if (!desc || IS_ERR(desc) || !desc->gdev || !desc->gdev->chip)
+    if (!desc || IS_ERR(desc) || !desc->chipdev || !desc->chipdev->chip)
         return -EINVAL;
     gpiochip* chip = chip_of(desc);
     if (!chip->to_irq)
         return -ENXIO;
-    int irq = chip->to_irq(chip, gpio_chip_hwgpio(desc));
+    int irq = chip->to_irq(chip, desc_offset(desc));
     return irq ? irq : -ENXIO;
 }
 EXPORT_SYMBOL_GPL(gpiod_to_irq);
@@ -484,7 +484,7 @@ int gpiod_get_array_value_complex(bool raw, bool may_sleep, unsigned count, gpio
         unsigned first = i;
         do {
             if (!info || !test_bit(i, info->get_mask))
-                set_bit(gpio_chip_hwgpio(descs[i]), maps.mask);
+                set_bit(desc_offset(descs[i]), maps.mask);
             i++;
         } while (i < count && chip_of(descs[i]) == chip);
         int ret = gpio_chip_get_multiple(chip, maps.mask, maps.bits);
@@ -494,7 +494,7 @@ int gpiod_get_array_value_complex(bool raw, bool may_sleep, unsigned count, gpio
             if (info && test_bit(j, info->get_mask))
                 continue;
             const gpio_desc* desc = descs[j];
-            int value = test_bit(gpio_chip_hwgpio(desc), maps.bits);
+            int value = test_bit(desc_offset(desc), maps.bits);
             if (!raw && test_bit(GPIOD_ACTIVE_LOW, &desc->flags))
                 value = !value;
             if (value)
@@ -536,7 +536,7 @@ int gpiod_set_array_value_complex(bool raw, bool may_sleep, unsigned count, gpio
                 i++;
                 continue;
             }
-            unsigned hwgpio = gpio_chip_hwgpio(desc);
+            unsigned line_offset = desc_offset(desc);
             int value = test_bit(i, values);
             if (!raw && !(info && test_bit(i, info->invert_mask)) && test_bit(GPIOD_ACTIVE_LOW, &desc->flags))
                 value = !value;
@@ -545,9 +545,9 @@ int gpiod_set_array_value_complex(bool raw, bool may_sleep, unsigned count, gpio
             } else if (!raw && test_bit(GPIOD_OPEN_SOURCE, &desc->flags)) {
                 gpio_set_open_source_value_commit(desc, value);
             } else {
-                set_bit(hwgpio, maps.mask);
+                set_bit(line_offset, maps.mask);
                 if (value)
-                    set_bit(hwgpio, maps.bits);
+                    set_bit(line_offset, maps.bits);
                 plain = true;
             }
             i++;

@@ -27,12 +27,12 @@ namespace varnu {
 
 namespace {
 
-DEFINE_MUTEX(gpio_lookup_lock);
+DEFINE_MUTEX(lookup_tables_lock);
 constinit list_head gpio_lookup_list = list_head_init(gpio_lookup_list);
 
 bool names_equal(const char* a, const char* b) { return (!a && !b) || (a && b && !strcmp(a, b)); }
 
-// Called with gpio_lookup_lock held.
+// Called with lookup_tables_lock held.
 gpiod_lookup_table* gpiod_find_lookup_table(device* dev)
 {
     const char* dev_id = dev ? dev_name(dev) : nullptr;
@@ -49,7 +49,7 @@ bool chip_label_is(gpiochip* chip, void* label)
 
 gpio_desc* gpiod_find(device* dev, const char* con_id, unsigned idx, unsigned long* flags)
 {
-    mutex_guard m(&gpio_lookup_lock);
+    mutex_guard m(&lookup_tables_lock);
     gpiod_lookup_table* table = gpiod_find_lookup_table(dev);
     if (!table)
         return ERR_PTR<gpio_desc>(-ENOENT);
@@ -78,26 +78,26 @@ gpio_desc* gpiod_find(device* dev, const char* con_id, unsigned idx, unsigned lo
 
 void gpiod_add_lookup_table(gpiod_lookup_table* table)
 {
-    mutex_guard m(&gpio_lookup_lock);
+    mutex_guard m(&lookup_tables_lock);
     list_push_back(&table->list, &gpio_lookup_list);
 }
 EXPORT_SYMBOL_GPL(gpiod_add_lookup_table);
 
 void gpiod_remove_lookup_table(gpiod_lookup_table* table)
 {
-    mutex_guard m(&gpio_lookup_lock);
+    mutex_guard m(&lookup_tables_lock);
     list_unlink(&table->list);
 }
 EXPORT_SYMBOL_GPL(gpiod_remove_lookup_table);
 
-int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned dflags)
+int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lflags, unsigned init_flags)
 {
     (void)con_id;
     if (lflags & GPIO_LOOKUP_ACTIVE_LOW)
         set_bit(GPIOD_ACTIVE_LOW, &desc->flags);
     if (lflags & GPIO_LOOKUP_OPEN_DRAIN) {
         set_bit(GPIOD_OPEN_DRAIN, &desc->flags);
-    } else if (dflags & GPIOD_REQ_OPEN_DRAIN) {
+    } else if (init_flags & GPIOD_REQ_OPEN_DRAIN) {
         set_bit(GPIOD_OPEN_DRAIN, &desc->flags);
         gpiod_line_warn(desc, "enforced open drain please flag it properly in DT/ACPI DSDT/board file\n");
     }
@@ -114,10 +114,10 @@ int gpiod_configure_flags(gpio_desc* desc, const char* con_id, unsigned long lfl
     int ret = gpiod_set_transitory(desc, lflags & GPIO_LOOKUP_TRANSITORY);
     if (ret < 0)
         return ret;
-    if (!(dflags & GPIOD_REQ_DIR_SET))
+    if (!(init_flags & GPIOD_REQ_DIR_SET))
         return 0;
-    if (dflags & GPIOD_REQ_DIR_OUT)
-        return gpiod_direction_output(desc, (dflags & GPIOD_REQ_DIR_VAL) ? 1 : 0);
+    if (init_flags & GPIOD_REQ_DIR_OUT)
+        return gpiod_direction_output(desc, (init_flags & GPIOD_REQ_DIR_VAL) ? 1 : 0);
     return gpiod_direction_input(desc);
 }
 
@@ -128,7 +128,7 @@ int gpiod_count(device* dev, const char* con_id)
         count = of_gpio_count_for_consumer(dev, con_id);
     if (count >= 0)
         return count;
-    mutex_guard m(&gpio_lookup_lock);
+    mutex_guard m(&lookup_tables_lock);
     gpiod_lookup_table* table = gpiod_find_lookup_table(dev);
     if (!table)
         return -ENOENT;
@@ -210,10 +210,10 @@ gpiod_descs* gpiod_get_array(device* dev, const char* con_id, gpio_init flags)
             return ERR_PTR<gpiod_descs>(PTR_ERR(desc));
         }
         descs->desc[i] = desc;
-        descs->ndescs = i + 1;
+        descs->desc_count = i + 1;
         gpiochip* chip = gpiod_to_chip(desc);
-        unsigned hwgpio = gpio_chip_hwgpio(desc);
-        if (i == 0 && hwgpio == 0 && chip) {
+        unsigned line_offset = desc_offset(desc);
+        if (i == 0 && line_offset == 0 && chip) {
             // The info sits right behind the pointers: the array operations check that.
             words = BITS_TO_U32(count > int(chip->ngpio) ? unsigned(count) : unsigned(chip->ngpio));
             size_t full = head + sizeof(gpiod_array_info) + 3 * words * sizeof(u32);
@@ -241,7 +241,7 @@ gpiod_descs* gpiod_get_array(device* dev, const char* con_id, gpio_init flags)
         if (chip != info->chip) {
             clear_bit(i, info->get_mask);
             clear_bit(i, info->set_mask);
-        } else if (hwgpio != i) {
+        } else if (line_offset != i) {
             // Out of hardware order: driven and read alone, the members before it keep the
             // fast path.
             clear_bit(i, info->get_mask);
@@ -266,7 +266,7 @@ EXPORT_SYMBOL_GPL(gpiod_get_array_optional);
 
 void gpiod_put_array(gpiod_descs* descs)
 {
-    for (unsigned i = 0; i < descs->ndescs; i++)
+    for (unsigned i = 0; i < descs->desc_count; i++)
         gpiod_put(descs->desc[i]);
     kfree(descs);
 }
@@ -276,21 +276,21 @@ EXPORT_SYMBOL_GPL(gpiod_put_array);
 
 namespace {
 
-void devm_gpiod_release(device*, void* res) { gpiod_put(*static_cast<gpio_desc**>(res)); }
-void devm_gpiod_release_array(device*, void* res) { gpiod_put_array(*static_cast<gpiod_descs**>(res)); }
-void devm_gpio_release(device*, void* res) { gpio_free(*static_cast<unsigned*>(res)); }
+void managed_desc_release(device*, void* res) { gpiod_put(*static_cast<gpio_desc**>(res)); }
+void managed_array_release(device*, void* res) { gpiod_put_array(*static_cast<gpiod_descs**>(res)); }
+void managed_number_release(device*, void* res) { gpio_free(*static_cast<unsigned*>(res)); }
 
-int devm_gpiod_match(device*, void* res, void* data) { return *static_cast<gpio_desc**>(res) == data; }
-int devm_gpiod_match_array(device*, void* res, void* data) { return *static_cast<gpiod_descs**>(res) == data; }
-int devm_gpio_match(device*, void* res, void* data) { return *static_cast<unsigned*>(res) == *static_cast<unsigned*>(data); }
+int managed_desc_matches(device*, void* res, void* data) { return *static_cast<gpio_desc**>(res) == data; }
+int managed_array_matches(device*, void* res, void* data) { return *static_cast<gpiod_descs**>(res) == data; }
+int managed_number_matches(device*, void* res, void* data) { return *static_cast<unsigned*>(res) == *static_cast<unsigned*>(data); }
 
 gpio_desc* devm_attach(device* dev, gpio_desc* desc, gpio_init flags)
 {
     if (IS_ERR(desc))
         return desc;
-    if ((req_bits(flags) & GPIOD_REQ_NONEXCLUSIVE) && devres_find(dev, devm_gpiod_release, devm_gpiod_match, desc))
+    if ((req_bits(flags) & GPIOD_REQ_NONEXCLUSIVE) && devres_find(dev, managed_desc_release, managed_desc_matches, desc))
         return desc;
-    auto** dr = static_cast<gpio_desc**>(devres_alloc(devm_gpiod_release, sizeof(gpio_desc*), GFP_KERNEL));
+    auto** dr = static_cast<gpio_desc**>(devres_alloc(managed_desc_release, sizeof(gpio_desc*), GFP_KERNEL));
     if (!dr) {
         gpiod_put(desc);
         return ERR_PTR<gpio_desc>(-ENOMEM);
@@ -336,7 +336,7 @@ EXPORT_SYMBOL_GPL(devm_gpiod_get_from_of_node);
 
 gpiod_descs* devm_gpiod_get_array(device* dev, const char* con_id, gpio_init flags)
 {
-    auto** dr = static_cast<gpiod_descs**>(devres_alloc(devm_gpiod_release_array, sizeof(gpiod_descs*), GFP_KERNEL));
+    auto** dr = static_cast<gpiod_descs**>(devres_alloc(managed_array_release, sizeof(gpiod_descs*), GFP_KERNEL));
     if (!dr)
         return ERR_PTR<gpiod_descs>(-ENOMEM);
     gpiod_descs* descs = gpiod_get_array(dev, con_id, flags);
@@ -360,7 +360,7 @@ EXPORT_SYMBOL_GPL(devm_gpiod_get_array_optional);
 gpio_desc* devm_fwnode_get_index_gpiod_from_child(device* dev, const char* con_id, int index, fwnode* child,
                                                   gpio_init flags, const char* label)
 {
-    auto** dr = static_cast<gpio_desc**>(devres_alloc(devm_gpiod_release, sizeof(gpio_desc*), GFP_KERNEL));
+    auto** dr = static_cast<gpio_desc**>(devres_alloc(managed_desc_release, sizeof(gpio_desc*), GFP_KERNEL));
     if (!dr)
         return ERR_PTR<gpio_desc>(-ENOMEM);
     static constexpr const char* suffixes[] = {"gpios", "gpio"};
@@ -387,13 +387,13 @@ EXPORT_SYMBOL_GPL(devm_fwnode_get_index_gpiod_from_child);
 
 void devm_gpiod_put(device* dev, gpio_desc* desc)
 {
-    WARN_ON(devres_release(dev, devm_gpiod_release, devm_gpiod_match, desc));
+    WARN_ON(devres_release(dev, managed_desc_release, managed_desc_matches, desc));
 }
 EXPORT_SYMBOL_GPL(devm_gpiod_put);
 
 void devm_gpiod_put_array(device* dev, gpiod_descs* descs)
 {
-    WARN_ON(devres_release(dev, devm_gpiod_release_array, devm_gpiod_match_array, descs));
+    WARN_ON(devres_release(dev, managed_array_release, managed_array_matches, descs));
 }
 EXPORT_SYMBOL_GPL(devm_gpiod_put_array);
 
@@ -401,7 +401,7 @@ void devm_gpiod_unhinge(device* dev, gpio_desc* desc)
 {
     if (!desc || IS_ERR(desc))
         return;
-    int ret = devres_destroy(dev, devm_gpiod_release, devm_gpiod_match, desc);
+    int ret = devres_destroy(dev, managed_desc_release, managed_desc_matches, desc);
     if (ret == -ENOENT)
         return;
     WARN_ON(ret);
@@ -488,7 +488,7 @@ namespace {
 int devm_legacy(device* dev, unsigned gpio, int (*request)(unsigned, unsigned long, const char*), unsigned long flags,
                 const char* label)
 {
-    auto* dr = static_cast<unsigned*>(devres_alloc(devm_gpio_release, sizeof(unsigned), GFP_KERNEL));
+    auto* dr = static_cast<unsigned*>(devres_alloc(managed_number_release, sizeof(unsigned), GFP_KERNEL));
     if (!dr)
         return -ENOMEM;
     int rc = request(gpio, flags, label);
@@ -519,7 +519,7 @@ EXPORT_SYMBOL_GPL(devm_gpio_request_one);
 
 void devm_gpio_free(device* dev, unsigned gpio)
 {
-    WARN_ON(devres_release(dev, devm_gpio_release, devm_gpio_match, &gpio));
+    WARN_ON(devres_release(dev, managed_number_release, managed_number_matches, &gpio));
 }
 EXPORT_SYMBOL_GPL(devm_gpio_free);
 

@@ -70,7 +70,7 @@ void of_gpiochip_apply_reserved_ranges(gpiochip* chip)
 
 // One line of a hog node: its descriptor, name, lookup and request flags.
 gpio_desc* of_gpio_parse_hog(gpiochip* chip, of_node* np, unsigned idx, const char** name, unsigned long* lflags,
-                             unsigned* dflags)
+                             unsigned* init_flags)
 {
     u32 cells = 0;
     if (of_property_read_u32(chip->of_node, "#gpio-cells", &cells))
@@ -96,11 +96,11 @@ gpio_desc* of_gpio_parse_hog(gpiochip* chip, of_node* np, unsigned idx, const ch
     if (xlate_flags & DT_GPIO_TRANSITORY)
         *lflags |= GPIO_LOOKUP_TRANSITORY;
     if (of_property_read_bool(np, "input")) {
-        *dflags = GPIOD_REQ_DIR_SET;
+        *init_flags = GPIOD_REQ_DIR_SET;
     } else if (of_property_read_bool(np, "output-low")) {
-        *dflags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT;
+        *init_flags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT;
     } else if (of_property_read_bool(np, "output-high")) {
-        *dflags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT | GPIOD_REQ_DIR_VAL;
+        *init_flags = GPIOD_REQ_DIR_SET | GPIOD_REQ_DIR_OUT | GPIOD_REQ_DIR_VAL;
     } else {
         pr_warn("GPIO line %d (%pOFn): no hogging state specified, bailing out\n", desc_to_gpio(desc), np);
         return ERR_PTR<gpio_desc>(-EINVAL);
@@ -120,11 +120,11 @@ int of_gpiochip_scan_hogs(gpiochip* chip)
         for (unsigned i = 0;; i++) {
             const char* name = nullptr;
             unsigned long lflags = 0;
-            unsigned dflags = 0;
-            gpio_desc* desc = of_gpio_parse_hog(chip, child, i, &name, &lflags, &dflags);
+            unsigned init_flags = 0;
+            gpio_desc* desc = of_gpio_parse_hog(chip, child, i, &name, &lflags, &init_flags);
             if (IS_ERR(desc))
                 break;
-            int ret = gpiod_hog(desc, name, lflags, dflags);
+            int ret = gpiod_hog(desc, name, lflags, init_flags);
             if (ret < 0)
                 return ret;
         }
@@ -136,12 +136,12 @@ int of_gpiochip_scan_hogs(gpiochip* chip)
 
 void devprop_gpiochip_set_names(gpiochip* chip, const of_node* np)
 {
-    gpiochip_device* gdev = chip->gpiodev;
+    gpiochip_device* chipdev = chip->gpiodev;
     int count = of_property_count_strings(np, "gpio-line-names");
     if (count < 0)
         return;
-    if (count > int(gdev->ngpio))
-        count = gdev->ngpio;
+    if (count > int(chipdev->ngpio))
+        count = chipdev->ngpio;
     if (count == 0)
         return;
     auto** names = static_cast<const char**>(kcalloc(size_t(count), sizeof(char*), GFP_KERNEL));
@@ -149,12 +149,12 @@ void devprop_gpiochip_set_names(gpiochip* chip, const of_node* np)
         return;
     int ret = of_property_read_string_array(np, "gpio-line-names", names, size_t(count));
     if (ret < 0) {
-        dev_warn(&gdev->dev, "failed to read GPIO line names\n");
+        dev_warn(&chipdev->dev, "failed to read GPIO line names\n");
         kfree(names);
         return;
     }
     for (int i = 0; i < ret && i < count; i++)
-        gdev->descs[i].name = names[i];
+        chipdev->descs[i].name = names[i];
     kfree(names);
 }
 
@@ -175,7 +175,7 @@ int of_gpiochip_setup(gpiochip* chip)
 }
 
 // The hogs go with the chip's other own lines; nothing else was taken.
-void of_gpiochip_remove(gpiochip* chip) { (void)chip; }
+void of_chip_remove(gpiochip* chip) { (void)chip; }
 
 int of_mm_gpiochip_add_data(of_node* np, of_mm_gpiochip* mm_gc, void* data)
 {
@@ -192,7 +192,7 @@ int of_mm_gpiochip_add_data(of_node* np, of_mm_gpiochip* mm_gc, void* data)
     if (mm_gc->save_regs)
         mm_gc->save_regs(mm_gc);
     gc->of_node = np;
-    ret = gpiochip_add_data(gc, data);
+    ret = gpiochip_register(gc, data);
     if (ret)
         goto err_unmap;
     return 0;
@@ -366,7 +366,7 @@ EXPORT_SYMBOL_GPL(fwnode_get_named_gpiod);
 
 namespace {
 
-constexpr const char* gpio_suffixes[] = {"gpios", "gpio"};
+constexpr const char* property_suffixes[] = {"gpios", "gpio"};
 
 void prop_name(char* buf, size_t size, const char* con_id, const char* suffix)
 {
@@ -384,7 +384,7 @@ gpio_desc* of_gpio_find_for_consumer(device* dev, const char* con_id, unsigned i
     char propname[32];
     u32 of_flags = 0;
     gpio_desc* desc = ERR_PTR<gpio_desc>(-ENOENT);
-    for (const char* suffix : gpio_suffixes) {
+    for (const char* suffix : property_suffixes) {
         prop_name(propname, sizeof(propname), con_id, suffix);
         desc = of_gpio_lookup_named(np, propname, int(idx), &of_flags);
         if (PTR_ERR(desc) != -ENOENT)
@@ -412,7 +412,7 @@ int of_gpio_count_for_consumer(device* dev, const char* con_id)
     }
     char propname[32];
     int count = 0;
-    for (const char* suffix : gpio_suffixes) {
+    for (const char* suffix : property_suffixes) {
         prop_name(propname, sizeof(propname), con_id, suffix);
         count = of_count_phandle_with_args(np, propname, "#gpio-cells");
         if (count > 0)

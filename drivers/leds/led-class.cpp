@@ -26,12 +26,12 @@
 
 namespace varnu {
 
-device_class* leds_class;
+device_class* leds_device_class;
 
 namespace {
 
-const char* const led_colors[] = {"white", "red", "green", "blue", "amber", "violet", "yellow", "ir", "multicolor", "rgb"};
-constexpr u32 LED_COLOR_ID_MAX = ARRAY_SIZE(led_colors);
+const char* const led_color_names[] = {"white", "red", "green", "blue", "amber", "violet", "yellow", "ir", "multicolor", "rgb"};
+constexpr u32 LED_COLOR_COUNT = ARRAY_SIZE(led_color_names);
 
 led_classdev* led_of(device* dev) { return static_cast<led_classdev*>(dev_get_drvdata(dev)); }
 
@@ -47,7 +47,7 @@ ssize_t brightness_store(device* dev, device_attribute*, const char* buf, size_t
 {
     led_classdev* led = led_of(dev);
     mutex_guard access(&led->led_access);
-    if (led_sysfs_is_disabled(led))
+    if (led_sysfs_locked(led))
         return -EBUSY;
     unsigned value = 0;
     int ret = kstrtouint(buf, 10, &value);
@@ -77,9 +77,9 @@ device_attribute dev_attr_brightness = {{"brightness", 0644}, brightness_show, b
 device_attribute dev_attr_max_brightness = {{"max_brightness", 0444}, max_brightness_show, nullptr};
 device_attribute dev_attr_brightness_hw_changed = {{"brightness_hw_changed", 0444}, brightness_hw_changed_show,
                                                    nullptr};
-attribute* led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr, nullptr};
-const attribute_group led_group = {.attrs = led_class_attrs};
-const attribute_group* led_groups[] = {&led_group, &led_trigger_group, nullptr};
+attribute* led_class_attributes[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr, nullptr};
+const attribute_group led_class_attribute_group = {.attrs = led_class_attributes};
+const attribute_group* led_class_attribute_groups[] = {&led_class_attribute_group, &led_trigger_attribute_group, nullptr};
 
 int add_brightness_hw_changed(led_classdev* led)
 {
@@ -106,12 +106,12 @@ void remove_brightness_hw_changed(led_classdev* led)
 }
 
 // The proposed name, or "name_N" with the smallest N free; -ENOMEM when that does not fit.
-int led_classdev_next_name(const char* init_name, char* name, size_t len)
+int next_free_name(const char* init_name, char* name, size_t len)
 {
     (void)strscpy(name, init_name, len);
     unsigned i = 0;
     device* dev;
-    while ((dev = class_find_device(leds_class, nullptr, name, device_match_name))) {
+    while ((dev = class_find_device(leds_device_class, nullptr, name, device_match_name))) {
         put_device(dev);
         int n = snprintf(name, len, "%s_%u", init_name, ++i);
         if (n < 0 || size_t(n) >= len)
@@ -120,18 +120,18 @@ int led_classdev_next_name(const char* init_name, char* name, size_t len)
     return int(i);
 }
 
-int leds_init()
+int leds_class_init()
 {
-    leds_class = class_create(nullptr, "leds");
-    if (IS_ERR(leds_class))
-        return int(PTR_ERR(leds_class));
-    leds_class->dev_groups = led_groups;
+    leds_device_class = class_create(nullptr, "leds");
+    if (IS_ERR(leds_device_class))
+        return int(PTR_ERR(leds_device_class));
+    leds_device_class->dev_groups = led_class_attribute_groups;
     return 0;
 }
 
 }  // namespace
 
-subsys_initcall(leds_init);
+subsys_initcall(leds_class_init);
 
 int led_compose_name(device* parent, led_init_data* init_data, char* led_classdev_name)
 {
@@ -158,7 +158,7 @@ int led_compose_name(device* parent, led_init_data* init_data, char* led_classde
                 int ret = fwnode_property_read_u32(node, "color", &color);
                 if (ret)
                     dev_err(parent, "Error parsing 'color' property (%d)\n", ret);
-                else if (color >= LED_COLOR_ID_MAX)
+                else if (color >= LED_COLOR_COUNT)
                     dev_err(parent, "LED color identifier out of range\n");
                 else
                     color_known = true;
@@ -189,7 +189,7 @@ int led_compose_name(device* parent, led_init_data* init_data, char* led_classde
             (void)strscpy(out, label, len);
     } else if (function || color_known) {
         char tmp[LED_MAX_NAME_SIZE];
-        const char* cname = color_known ? led_colors[color] : "";
+        const char* cname = color_known ? led_color_names[color] : "";
         if (enumerator_known)
             snprintf(tmp, sizeof(tmp), "%s:%s-%u", cname, function ? function : "", enumerator);
         else
@@ -230,13 +230,13 @@ int led_classdev_register_ext(device* parent, led_classdev* led, led_init_data* 
         proposed_name = led->name;
     }
 
-    int renamed = led_classdev_next_name(proposed_name, final_name, sizeof(final_name));
+    int renamed = next_free_name(proposed_name, final_name, sizeof(final_name));
     if (renamed < 0)
         return renamed;
 
     mutex_init(&led->led_access);
     mutex_guard access(&led->led_access);
-    led->dev = device_create_with_groups(leds_class, parent, 0, led, led->groups, "%s", final_name);
+    led->dev = device_create_with_groups(leds_device_class, parent, 0, led, led->groups, "%s", final_name);
     if (IS_ERR(led->dev))
         return int(PTR_ERR(led->dev));
     if (init_data && init_data->fwnode) {
@@ -294,15 +294,15 @@ void led_classdev_unregister(led_classdev* led)
 
 namespace {
 
-void devm_led_classdev_release(device*, void* res) { led_classdev_unregister(*static_cast<led_classdev**>(res)); }
+void managed_led_release(device*, void* res) { led_classdev_unregister(*static_cast<led_classdev**>(res)); }
 
-int devm_led_classdev_match(device*, void* res, void* data) { return *static_cast<led_classdev**>(res) == data; }
+int managed_led_matches(device*, void* res, void* data) { return *static_cast<led_classdev**>(res) == data; }
 
 }  // namespace
 
 int devm_led_classdev_register_ext(device* parent, led_classdev* led, led_init_data* init_data)
 {
-    auto** dr = static_cast<led_classdev**>(devres_alloc(devm_led_classdev_release, sizeof(led_classdev*), GFP_KERNEL));
+    auto** dr = static_cast<led_classdev**>(devres_alloc(managed_led_release, sizeof(led_classdev*), GFP_KERNEL));
     if (!dr)
         return -ENOMEM;
     int ret = led_classdev_register_ext(parent, led, init_data);
@@ -317,7 +317,7 @@ int devm_led_classdev_register_ext(device* parent, led_classdev* led, led_init_d
 
 void devm_led_classdev_unregister(device* parent, led_classdev* led)
 {
-    WARN_ON(devres_release(parent, devm_led_classdev_release, devm_led_classdev_match, led));
+    WARN_ON(devres_release(parent, managed_led_release, managed_led_matches, led));
 }
 
 void led_classdev_suspend(led_classdev* led)
@@ -343,6 +343,6 @@ void led_classdev_notify_brightness_hw_changed(led_classdev* led, u32 value)
     kernfs_notify(led->brightness_hw_changed_kn);
 }
 
-led_classdev* led_trigger_get_led(device* dev) { return led_of(dev); }
+led_classdev* trigger_device_led(device* dev) { return led_of(dev); }
 
 }  // namespace varnu

@@ -35,7 +35,7 @@ int set_brightness_now(led_classdev* led, u32 value)
     return -ENOTSUPP;
 }
 
-void set_brightness_delayed(work_item* ws)
+void apply_deferred_brightness(work_item* ws)
 {
     led_classdev* led = container_of(ws, &led_classdev::set_brightness_work);
     // The blink's last step may have left it on: the recorded brightness follows the LED
@@ -53,7 +53,7 @@ void set_brightness_delayed(work_item* ws)
         dev_err(led->dev, "Setting an LED's brightness failed (%d)\n", ret);
 }
 
-void led_timer_function(wheel_timer* t)
+void blink_timer_expired(wheel_timer* t)
 {
     led_classdev* led = from_timer(t, &led_classdev::blink_timer);
     if (!led->blink_delay_on || !led->blink_delay_off) {
@@ -88,7 +88,7 @@ void led_timer_function(wheel_timer* t)
     (void)mod_timer(&led->blink_timer, jiffies + __msecs_to_jiffies(unsigned(delay)));
 }
 
-void led_set_software_blink(led_classdev* led, unsigned long delay_on, unsigned long delay_off)
+void start_software_blink(led_classdev* led, unsigned long delay_on, unsigned long delay_off)
 {
     u32 current = led->brightness;
     if (current)
@@ -109,22 +109,22 @@ void led_set_software_blink(led_classdev* led, unsigned long delay_on, unsigned 
     (void)mod_timer(&led->blink_timer, jiffies + 1);
 }
 
-void led_blink_setup(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off)
+void setup_blink(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off)
 {
     if (!test_bit(LED_BLINK_ONESHOT, &led->work_flags) && led->blink_set &&
         !led->blink_set(led, delay_on, delay_off))
         return;
     if (!*delay_on && !*delay_off)
         *delay_on = *delay_off = 500;
-    led_set_software_blink(led, *delay_on, *delay_off);
+    start_software_blink(led, *delay_on, *delay_off);
 }
 
 }  // namespace
 
 void led_init_core(led_classdev* led)
 {
-    INIT_WORK(&led->set_brightness_work, set_brightness_delayed);
-    timer_setup(&led->blink_timer, led_timer_function, 0);
+    INIT_WORK(&led->set_brightness_work, apply_deferred_brightness);
+    timer_setup(&led->blink_timer, blink_timer_expired, 0);
 }
 
 void led_blink_set(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off)
@@ -133,7 +133,7 @@ void led_blink_set(led_classdev* led, unsigned long* delay_on, unsigned long* de
     clear_bit(LED_BLINK_SW, &led->work_flags);
     clear_bit(LED_BLINK_ONESHOT, &led->work_flags);
     clear_bit(LED_BLINK_ONESHOT_STOP, &led->work_flags);
-    led_blink_setup(led, delay_on, delay_off);
+    setup_blink(led, delay_on, delay_off);
 }
 
 void led_blink_set_oneshot(led_classdev* led, unsigned long* delay_on, unsigned long* delay_off, int invert)
@@ -146,7 +146,7 @@ void led_blink_set_oneshot(led_classdev* led, unsigned long* delay_on, unsigned 
         set_bit(LED_BLINK_INVERT, &led->work_flags);
     else
         clear_bit(LED_BLINK_INVERT, &led->work_flags);
-    led_blink_setup(led, delay_on, delay_off);
+    setup_blink(led, delay_on, delay_off);
 }
 
 void led_stop_software_blink(led_classdev* led)

@@ -24,29 +24,29 @@
 namespace varnu {
 
 DECLARE_RWSEM(triggers_list_lock);
-constinit list_head trigger_list = list_head_init(trigger_list);
+constinit list_head registered_triggers = list_head_init(registered_triggers);
 
 namespace {
 
 device_attribute dev_attr_trigger = {{"trigger", 0644}, led_trigger_show, led_trigger_store};
-attribute* led_trigger_attrs[] = {&dev_attr_trigger.attr, nullptr};
+attribute* led_trigger_attributes[] = {&dev_attr_trigger.attr, nullptr};
 
 }  // namespace
 
-const attribute_group led_trigger_group = {.attrs = led_trigger_attrs};
+const attribute_group led_trigger_attribute_group = {.attrs = led_trigger_attributes};
 
 ssize_t led_trigger_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
-    led_classdev* led = led_trigger_get_led(dev);
+    led_classdev* led = trigger_device_led(dev);
     mutex_guard access(&led->led_access);
-    if (led_sysfs_is_disabled(led))
+    if (led_sysfs_locked(led))
         return -EBUSY;
     if (sysfs_streq(buf, "none")) {
         led_trigger_remove(led);
         return ssize_t(count);
     }
     rwsem_read_guard triggers(&triggers_list_lock);
-    for (led_trigger* trig : list_entries(&trigger_list, &led_trigger::next_trig)) {
+    for (led_trigger* trig : list_entries(&registered_triggers, &led_trigger::next_trig)) {
         if (!sysfs_streq(buf, trig->name))
             continue;
         rwsem_write_guard attach(&led->trigger_lock);
@@ -58,11 +58,11 @@ ssize_t led_trigger_store(device* dev, device_attribute*, const char* buf, size_
 
 ssize_t led_trigger_show(device* dev, device_attribute*, char* buf)
 {
-    led_classdev* led = led_trigger_get_led(dev);
+    led_classdev* led = trigger_device_led(dev);
     rwsem_read_guard triggers(&triggers_list_lock);
     rwsem_read_guard attached(&led->trigger_lock);
     int len = sysfs_emit_at(buf, 0, led->trigger ? "none " : "[none] ");
-    for (led_trigger* trig : list_entries(&trigger_list, &led_trigger::next_trig))
+    for (led_trigger* trig : list_entries(&registered_triggers, &led_trigger::next_trig))
         len += sysfs_emit_at(buf, len, trig == led->trigger ? "[%s] " : "%s ", trig->name);
     len += sysfs_emit_at(buf, len, "\n");
     return len;
@@ -138,7 +138,7 @@ void led_trigger_set_default(led_classdev* led)
         return;
     rwsem_read_guard triggers(&triggers_list_lock);
     rwsem_write_guard attach(&led->trigger_lock);
-    for (led_trigger* trig : list_entries(&trigger_list, &led_trigger::next_trig)) {
+    for (led_trigger* trig : list_entries(&registered_triggers, &led_trigger::next_trig)) {
         if (!strcmp(led->default_trigger, trig->name)) {
             led->flags |= LED_INIT_DEFAULT_TRIGGER;
             (void)led_trigger_set(led, trig);
@@ -160,10 +160,10 @@ int led_trigger_register(led_trigger* trig)
     list_init(&trig->led_cdevs);
     {
         rwsem_write_guard triggers(&triggers_list_lock);
-        for (led_trigger* t : list_entries(&trigger_list, &led_trigger::next_trig))
+        for (led_trigger* t : list_entries(&registered_triggers, &led_trigger::next_trig))
             if (!strcmp(t->name, trig->name))
                 return -EEXIST;
-        list_push_back(&trig->next_trig, &trigger_list);
+        list_push_back(&trig->next_trig, &registered_triggers);
     }
     rwsem_read_guard leds(&leds_list_lock);
     for (led_classdev* led : list_entries(&leds_list, &led_classdev::node)) {
@@ -194,13 +194,13 @@ void led_trigger_unregister(led_trigger* trig)
 
 namespace {
 
-void devm_led_trigger_release(device*, void* res) { led_trigger_unregister(*static_cast<led_trigger**>(res)); }
+void managed_trigger_release(device*, void* res) { led_trigger_unregister(*static_cast<led_trigger**>(res)); }
 
 }  // namespace
 
 int devm_led_trigger_register(device* dev, led_trigger* trig)
 {
-    auto** dr = static_cast<led_trigger**>(devres_alloc(devm_led_trigger_release, sizeof(led_trigger*), GFP_KERNEL));
+    auto** dr = static_cast<led_trigger**>(devres_alloc(managed_trigger_release, sizeof(led_trigger*), GFP_KERNEL));
     if (!dr)
         return -ENOMEM;
     *dr = trig;

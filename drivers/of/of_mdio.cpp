@@ -182,12 +182,12 @@ int of_mdiobus_register(mii_bus* mdio, of_node* np)
     if (rc)
         return rc;
 
-    bool scanphys = false;
+    bool scan_for_phys = false;
     for (of_node* child = of_get_next_available_child(np, nullptr); child;
          child = of_get_next_available_child(np, child)) {
         int addr = child_address(mdio, child);
         if (addr < 0) {
-            scanphys = scanphys || !of_find_property(child, "reg", nullptr);
+            scan_for_phys = scan_for_phys || !of_find_property(child, "reg", nullptr);
             continue;
         }
         // Two nodes for one address: the first keeps it, and the bus its other devices.
@@ -206,7 +206,7 @@ int of_mdiobus_register(mii_bus* mdio, of_node* np)
             return rc;
         }
     }
-    if (!scanphys)
+    if (!scan_for_phys)
         return 0;
 
     // The children without an address take the first free one that answers.

@@ -91,7 +91,7 @@ struct led_trigger {
 extern rw_semaphore leds_list_lock;
 extern list_head leds_list;
 extern rw_semaphore triggers_list_lock;
-extern list_head trigger_list;
+extern list_head registered_triggers;
 
 // ---- class devices ----
 [[nodiscard]] int led_classdev_register_ext(device* parent, led_classdev* led, led_init_data* init_data);
@@ -122,11 +122,11 @@ void led_stop_software_blink(led_classdev* led);
 void led_sysfs_disable(led_classdev* led);
 void led_sysfs_enable(led_classdev* led);
 
-inline bool led_sysfs_is_disabled(const led_classdev* led) { return led->flags & LED_SYSFS_DISABLE; }
+inline bool led_sysfs_locked(const led_classdev* led) { return led->flags & LED_SYSFS_DISABLE; }
 // The per-LED state of the attached trigger (its activate stored it).
-inline void* led_get_trigger_data(led_classdev* led) { return led->trigger_data; }
-inline void led_set_trigger_data(led_classdev* led, void* data) { led->trigger_data = data; }
-led_classdev* led_trigger_get_led(device* dev);
+inline void* led_trigger_state_get(led_classdev* led) { return led->trigger_data; }
+inline void led_trigger_state_set(led_classdev* led, void* data) { led->trigger_data = data; }
+led_classdev* trigger_device_led(device* dev);
 
 // ---- triggers ----
 [[nodiscard]] int led_trigger_register(led_trigger* trig);

@@ -628,7 +628,7 @@ inline bool phy_interrupt_is_valid(const phy_device* phydev)
 {
     return phydev->irq != PHY_IRQ_POLLED && phydev->irq != PHY_IRQ_BY_MAC;
 }
-const char* phy_state_to_str(phy_sm_state state);
+const char* phy_state_name(phy_sm_state state);
 
 void phy_start(phy_device* phydev);
 void phy_stop(phy_device* phydev);

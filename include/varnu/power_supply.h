@@ -187,15 +187,15 @@ struct power_supply {
     // The triggers that show its state on LEDs, with their allocated names: the four of a
     // battery, or "online" for any other type (null when absent).
     led_trigger* charging_full_trig;
-    char* charging_full_trig_name;
+    char* charging_full_trigger_name;
     led_trigger* charging_trig;
-    char* charging_trig_name;
+    char* charging_trigger_name;
     led_trigger* full_trig;
-    char* full_trig_name;
+    char* full_trigger_name;
     led_trigger* online_trig;
-    char* online_trig_name;
+    char* online_trigger_name;
     led_trigger* charging_blink_full_solid_trig;
-    char* charging_blink_full_solid_trig_name;
+    char* charging_blink_full_solid_trigger_name;
 
     power_supply() = default;
     NONCOPYABLE(power_supply);

@@ -359,7 +359,7 @@ void gpio_lines()
     for (of_node* np = of_find_node_with_property(nullptr, "gpio-controller"); np && registered < 4;
          np = of_find_node_with_property(np, "gpio-controller")) {
         fuzz_gpio_init(&chips[registered], np);
-        if (!gpiochip_add_data(&chips[registered].chip, nullptr))
+        if (!gpiochip_register(&chips[registered].chip, nullptr))
             registered++;
     }
     int n = 0;
@@ -382,9 +382,9 @@ void gpio_lines()
             gpiod_descs* descs = gpiod_get_array(&gpio_consumer, id, gpio_init::in);
             if (!IS_ERR_OR_NULL(descs)) {
                 u32 bits[2] = {};
-                if (descs->ndescs <= 64) {
-                    (void)gpiod_get_array_value_cansleep(descs->ndescs, descs->desc, descs->info, bits);
-                    (void)gpiod_set_array_value_cansleep(descs->ndescs, descs->desc, descs->info, bits);
+                if (descs->desc_count <= 64) {
+                    (void)gpiod_get_array_value_cansleep(descs->desc_count, descs->desc, descs->info, bits);
+                    (void)gpiod_set_array_value_cansleep(descs->desc_count, descs->desc, descs->info, bits);
                 }
                 gpiod_put_array(descs);
             }

@@ -9,22 +9,22 @@ namespace varnu {
 
 namespace {
 
-int ledtrig_builtin_init()
+int builtin_triggers_init()
 {
     // Each trigger stands alone: one that fails to register leaves the others.
-    if (int ret = led_trigger_register(&timer_led_trigger))
+    if (int ret = led_trigger_register(&timer_trigger))
         pr_err("leds: timer trigger: %d\n", ret);
-    if (int ret = heartbeat_trig_init())
+    if (int ret = heartbeat_trigger_init())
         pr_err("leds: heartbeat trigger: %d\n", ret);
-    if (int ret = led_trigger_register(&defon_led_trigger))
+    if (int ret = led_trigger_register(&default_on_trigger))
         pr_err("leds: default-on trigger: %d\n", ret);
-    if (int ret = led_trigger_register(&netdev_led_trigger))
+    if (int ret = led_trigger_register(&netdev_trigger))
         pr_err("leds: netdev trigger: %d\n", ret);
     return 0;
 }
 
 }  // namespace
 
-device_initcall(ledtrig_builtin_init);
+device_initcall(builtin_triggers_init);
 
 }  // namespace varnu

@@ -7,7 +7,7 @@ namespace varnu {
 
 namespace {
 
-int defon_trig_activate(led_classdev* led)
+int default_on_activate(led_classdev* led)
 {
     led_set_brightness_nosleep(led, led->max_brightness);
     return 0;
@@ -15,9 +15,9 @@ int defon_trig_activate(led_classdev* led)
 
 }  // namespace
 
-led_trigger defon_led_trigger = {
+led_trigger default_on_trigger = {
     .name = "default-on",
-    .activate = defon_trig_activate,
+    .activate = default_on_activate,
 };
 
 }  // namespace varnu

@@ -20,7 +20,7 @@ namespace varnu {
 
 namespace {
 
-struct heartbeat_trig_data {
+struct heartbeat_state {
     led_classdev* led_cdev;
     u32 phase;
     u32 period;  // jiffies
@@ -32,9 +32,9 @@ bool panic_heartbeats;
 
 constexpr unsigned long BEAT_JIFFIES = 18;  // 70 ms at 250 Hz
 
-void led_heartbeat_function(wheel_timer* t)
+void heartbeat_timer_expired(wheel_timer* t)
 {
-    heartbeat_trig_data* data = from_timer(t, &heartbeat_trig_data::timer);
+    heartbeat_state* data = from_timer(t, &heartbeat_state::timer);
     led_classdev* led = data->led_cdev;
     if (unlikely(READ_ONCE(panic_heartbeats))) {
         led_set_brightness_nosleep(led, LED_OFF);
@@ -73,9 +73,9 @@ void led_heartbeat_function(wheel_timer* t)
     (void)mod_timer(&data->timer, jiffies + delay);
 }
 
-heartbeat_trig_data* data_of(device* dev)
+heartbeat_state* data_of(device* dev)
 {
-    return static_cast<heartbeat_trig_data*>(led_get_trigger_data(led_trigger_get_led(dev)));
+    return static_cast<heartbeat_state*>(led_trigger_state_get(trigger_device_led(dev)));
 }
 
 ssize_t invert_show(device* dev, device_attribute*, char* buf)
@@ -94,66 +94,66 @@ ssize_t invert_store(device* dev, device_attribute*, const char* buf, size_t siz
 }
 
 device_attribute dev_attr_invert = {{"invert", 0644}, invert_show, invert_store};
-attribute* heartbeat_trig_attrs[] = {&dev_attr_invert.attr, nullptr};
-const attribute_group heartbeat_trig_group = {.attrs = heartbeat_trig_attrs};
-const attribute_group* heartbeat_trig_groups[] = {&heartbeat_trig_group, nullptr};
+attribute* heartbeat_attributes[] = {&dev_attr_invert.attr, nullptr};
+const attribute_group heartbeat_attribute_group = {.attrs = heartbeat_attributes};
+const attribute_group* heartbeat_attribute_groups[] = {&heartbeat_attribute_group, nullptr};
 
-int heartbeat_trig_activate(led_classdev* led)
+int heartbeat_activate(led_classdev* led)
 {
-    auto* data = static_cast<heartbeat_trig_data*>(kzalloc(sizeof(heartbeat_trig_data), GFP_KERNEL));
+    auto* data = static_cast<heartbeat_state*>(kzalloc(sizeof(heartbeat_state), GFP_KERNEL));
     if (!data)
         return -ENOMEM;
-    led_set_trigger_data(led, data);
+    led_trigger_state_set(led, data);
     data->led_cdev = led;
-    timer_setup(&data->timer, led_heartbeat_function, 0);
+    timer_setup(&data->timer, heartbeat_timer_expired, 0);
     data->phase = 0;
     if (!led->blink_brightness)
         led->blink_brightness = led->max_brightness;
-    led_heartbeat_function(&data->timer);
+    heartbeat_timer_expired(&data->timer);
     // Brightness set meanwhile becomes the beat's brightness, not a stop.
     set_bit(LED_BLINK_SW, &led->work_flags);
     return 0;
 }
 
-void heartbeat_trig_deactivate(led_classdev* led)
+void heartbeat_deactivate(led_classdev* led)
 {
-    auto* data = static_cast<heartbeat_trig_data*>(led_get_trigger_data(led));
+    auto* data = static_cast<heartbeat_state*>(led_trigger_state_get(led));
     (void)del_timer_sync(&data->timer);
     kfree(data);
     clear_bit(LED_BLINK_SW, &led->work_flags);
 }
 
-int heartbeat_panic_notifier(notifier_block*, unsigned long, void*)
+int heartbeat_on_panic(notifier_block*, unsigned long, void*)
 {
     WRITE_ONCE(panic_heartbeats, true);
     return NOTIFY_DONE;
 }
 
-int heartbeat_reboot_notifier(notifier_block*, unsigned long, void*)
+int heartbeat_on_reboot(notifier_block*, unsigned long, void*)
 {
-    led_trigger_unregister(&heartbeat_led_trigger);
+    led_trigger_unregister(&heartbeat_trigger);
     return NOTIFY_DONE;
 }
 
-notifier_block heartbeat_panic_nb = {.notifier_call = heartbeat_panic_notifier};
-notifier_block heartbeat_reboot_nb = {.notifier_call = heartbeat_reboot_notifier};
+notifier_block heartbeat_panic_block = {.notifier_call = heartbeat_on_panic};
+notifier_block heartbeat_reboot_block = {.notifier_call = heartbeat_on_reboot};
 
 }  // namespace
 
-led_trigger heartbeat_led_trigger = {
+led_trigger heartbeat_trigger = {
     .name = "heartbeat",
-    .activate = heartbeat_trig_activate,
-    .deactivate = heartbeat_trig_deactivate,
-    .groups = heartbeat_trig_groups,
+    .activate = heartbeat_activate,
+    .deactivate = heartbeat_deactivate,
+    .groups = heartbeat_attribute_groups,
 };
 
-int heartbeat_trig_init()
+int heartbeat_trigger_init()
 {
-    int ret = led_trigger_register(&heartbeat_led_trigger);
+    int ret = led_trigger_register(&heartbeat_trigger);
     if (ret)
         return ret;
-    (void)atomic_notifier_chain_register(&panic_notifier_list, &heartbeat_panic_nb);
-    (void)register_reboot_notifier(&heartbeat_reboot_nb);
+    (void)atomic_notifier_chain_register(&panic_notifier_list, &heartbeat_panic_block);
+    (void)register_reboot_notifier(&heartbeat_reboot_block);
     return 0;
 }
 

@@ -37,7 +37,7 @@ enum : unsigned {
 
 constexpr size_t DEVICE_NAME_SIZE = 16;
 
-struct led_netdev_data {
+struct netdev_trigger_state {
     spinlock lock;  // device_name and net_dev, taken with bottom halves disabled
     delayed_work_item work;
     notifier_block notifier;
@@ -49,12 +49,12 @@ struct led_netdev_data {
     unsigned long mode;
 };
 
-led_netdev_data* data_of(device* dev)
+netdev_trigger_state* data_of(device* dev)
 {
-    return static_cast<led_netdev_data*>(led_get_trigger_data(led_trigger_get_led(dev)));
+    return static_cast<netdev_trigger_state*>(led_trigger_state_get(trigger_device_led(dev)));
 }
 
-void set_baseline_state(led_netdev_data* d)
+void set_baseline_state(netdev_trigger_state* d)
 {
     led_classdev* led = d->led_cdev;
     u32 current = led->brightness;
@@ -72,9 +72,9 @@ void set_baseline_state(led_netdev_data* d)
         (void)schedule_delayed_work(&d->work, 0);
 }
 
-void netdev_trig_work(work_item* work)
+void netdev_blink_work(work_item* work)
 {
-    led_netdev_data* d = container_of(to_delayed_work(work), &led_netdev_data::work);
+    netdev_trigger_state* d = container_of(to_delayed_work(work), &netdev_trigger_state::work);
     if (!d->net_dev) {
         led_set_brightness(d->led_cdev, LED_OFF);
         return;
@@ -98,7 +98,7 @@ void netdev_trig_work(work_item* work)
 
 ssize_t device_name_show(device* dev, device_attribute*, char* buf)
 {
-    led_netdev_data* d = data_of(dev);
+    netdev_trigger_state* d = data_of(dev);
     bh_guard g(&d->lock);
     return sysfs_emit(buf, "%s\n", d->device_name);
 }
@@ -107,7 +107,7 @@ ssize_t device_name_store(device* dev, device_attribute*, const char* buf, size_
 {
     if (size >= DEVICE_NAME_SIZE)
         return -EINVAL;
-    led_netdev_data* d = data_of(dev);
+    netdev_trigger_state* d = data_of(dev);
     (void)cancel_delayed_work_sync(&d->work);
     {
         bh_guard g(&d->lock);
@@ -137,7 +137,7 @@ ssize_t mode_show(device* dev, char* buf, unsigned bit)
 
 ssize_t mode_store(device* dev, const char* buf, size_t size, unsigned bit)
 {
-    led_netdev_data* d = data_of(dev);
+    netdev_trigger_state* d = data_of(dev);
     unsigned long state = 0;
     int ret = _kstrtoul(buf, 0, &state);
     if (ret)
@@ -174,7 +174,7 @@ ssize_t interval_show(device* dev, device_attribute*, char* buf)
 
 ssize_t interval_store(device* dev, device_attribute*, const char* buf, size_t size)
 {
-    led_netdev_data* d = data_of(dev);
+    netdev_trigger_state* d = data_of(dev);
     unsigned long value = 0;
     int ret = _kstrtoul(buf, 0, &value);
     if (ret)
@@ -193,15 +193,15 @@ device_attribute dev_attr_link = {{"link", 0644}, link_show, link_store};
 device_attribute dev_attr_tx = {{"tx", 0644}, tx_show, tx_store};
 device_attribute dev_attr_rx = {{"rx", 0644}, rx_show, rx_store};
 device_attribute dev_attr_interval = {{"interval", 0644}, interval_show, interval_store};
-attribute* netdev_trig_attrs[] = {&dev_attr_device_name.attr, &dev_attr_link.attr, &dev_attr_rx.attr,
+attribute* netdev_attributes[] = {&dev_attr_device_name.attr, &dev_attr_link.attr, &dev_attr_rx.attr,
                                   &dev_attr_tx.attr, &dev_attr_interval.attr, nullptr};
-const attribute_group netdev_trig_group = {.attrs = netdev_trig_attrs};
-const attribute_group* netdev_trig_groups[] = {&netdev_trig_group, nullptr};
+const attribute_group netdev_attribute_group = {.attrs = netdev_attributes};
+const attribute_group* netdev_attribute_groups[] = {&netdev_attribute_group, nullptr};
 
-int netdev_trig_notify(notifier_block* nb, unsigned long evt, void* ptr)
+int netdev_event_notify(notifier_block* nb, unsigned long evt, void* ptr)
 {
     net_device* dev = netdev_event_dev(ptr);
-    led_netdev_data* d = container_of(nb, &led_netdev_data::notifier);
+    netdev_trigger_state* d = container_of(nb, &netdev_trigger_state::notifier);
     if (evt != NETDEV_UP && evt != NETDEV_DOWN && evt != NETDEV_CHANGE && evt != NETDEV_REGISTER &&
         evt != NETDEV_UNREGISTER && evt != NETDEV_CHANGENAME)
         return NOTIFY_DONE;
@@ -238,29 +238,29 @@ int netdev_trig_notify(notifier_block* nb, unsigned long evt, void* ptr)
     return NOTIFY_DONE;
 }
 
-int netdev_trig_activate(led_classdev* led)
+int netdev_activate(led_classdev* led)
 {
-    auto* d = static_cast<led_netdev_data*>(kzalloc(sizeof(led_netdev_data), GFP_KERNEL));
+    auto* d = static_cast<netdev_trigger_state*>(kzalloc(sizeof(netdev_trigger_state), GFP_KERNEL));
     if (!d)
         return -ENOMEM;
     spin_lock_init(&d->lock);
-    INIT_DELAYED_WORK(&d->work, netdev_trig_work);
-    d->notifier.notifier_call = netdev_trig_notify;
+    INIT_DELAYED_WORK(&d->work, netdev_blink_work);
+    d->notifier.notifier_call = netdev_event_notify;
     d->notifier.priority = 10;
     d->led_cdev = led;
     d->interval = u32(__msecs_to_jiffies(50));
-    led_set_trigger_data(led, d);
+    led_trigger_state_set(led, d);
     int ret = register_netdevice_notifier(&d->notifier);
     if (ret) {
-        led_set_trigger_data(led, nullptr);
+        led_trigger_state_set(led, nullptr);
         kfree(d);
     }
     return ret;
 }
 
-void netdev_trig_deactivate(led_classdev* led)
+void netdev_deactivate(led_classdev* led)
 {
-    auto* d = static_cast<led_netdev_data*>(led_get_trigger_data(led));
+    auto* d = static_cast<netdev_trigger_state*>(led_trigger_state_get(led));
     (void)unregister_netdevice_notifier(&d->notifier);
     (void)cancel_delayed_work_sync(&d->work);
     if (d->net_dev)
@@ -270,11 +270,11 @@ void netdev_trig_deactivate(led_classdev* led)
 
 }  // namespace
 
-led_trigger netdev_led_trigger = {
+led_trigger netdev_trigger = {
     .name = "netdev",
-    .activate = netdev_trig_activate,
-    .deactivate = netdev_trig_deactivate,
-    .groups = netdev_trig_groups,
+    .activate = netdev_activate,
+    .deactivate = netdev_deactivate,
+    .groups = netdev_attribute_groups,
 };
 
 }  // namespace varnu

@@ -15,14 +15,14 @@ namespace {
 
 ssize_t delay_show(device* dev, char* buf, unsigned long led_classdev::* delay)
 {
-    return sysfs_emit(buf, "%lu\n", led_trigger_get_led(dev)->*delay);
+    return sysfs_emit(buf, "%lu\n", trigger_device_led(dev)->*delay);
 }
 
 enum class which_delay { on, off };
 
 ssize_t delay_store(device* dev, const char* buf, size_t size, which_delay which)
 {
-    led_classdev* led = led_trigger_get_led(dev);
+    led_classdev* led = trigger_device_led(dev);
     unsigned long value = 0;
     int ret = _kstrtoul(buf, 10, &value);
     if (ret)
@@ -54,9 +54,9 @@ ssize_t delay_off_store(device* dev, device_attribute*, const char* buf, size_t 
 
 device_attribute dev_attr_delay_on = {{"delay_on", 0644}, delay_on_show, delay_on_store};
 device_attribute dev_attr_delay_off = {{"delay_off", 0644}, delay_off_show, delay_off_store};
-attribute* timer_trig_attrs[] = {&dev_attr_delay_on.attr, &dev_attr_delay_off.attr, nullptr};
-const attribute_group timer_trig_group = {.attrs = timer_trig_attrs};
-const attribute_group* timer_trig_groups[] = {&timer_trig_group, nullptr};
+attribute* timer_attributes[] = {&dev_attr_delay_on.attr, &dev_attr_delay_off.attr, nullptr};
+const attribute_group timer_attribute_group = {.attrs = timer_attributes};
+const attribute_group* timer_attribute_groups[] = {&timer_attribute_group, nullptr};
 
 // An LED that got this trigger as its default may carry its delays in "led-pattern".
 void pattern_init(led_classdev* led)
@@ -74,7 +74,7 @@ void pattern_init(led_classdev* led)
     kfree(pattern);
 }
 
-int timer_trig_activate(led_classdev* led)
+int timer_activate(led_classdev* led)
 {
     if (led->flags & LED_INIT_DEFAULT_TRIGGER) {
         pattern_init(led);
@@ -85,15 +85,15 @@ int timer_trig_activate(led_classdev* led)
     return 0;
 }
 
-void timer_trig_deactivate(led_classdev* led) { led_set_brightness(led, LED_OFF); }
+void timer_deactivate(led_classdev* led) { led_set_brightness(led, LED_OFF); }
 
 }  // namespace
 
-led_trigger timer_led_trigger = {
+led_trigger timer_trigger = {
     .name = "timer",
-    .activate = timer_trig_activate,
-    .deactivate = timer_trig_deactivate,
-    .groups = timer_trig_groups,
+    .activate = timer_activate,
+    .deactivate = timer_deactivate,
+    .groups = timer_attribute_groups,
 };
 
 }  // namespace varnu

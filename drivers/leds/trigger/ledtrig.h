@@ -5,12 +5,12 @@
 
 namespace varnu {
 
-extern led_trigger timer_led_trigger;
-extern led_trigger heartbeat_led_trigger;
-extern led_trigger defon_led_trigger;
-extern led_trigger netdev_led_trigger;
+extern led_trigger timer_trigger;
+extern led_trigger heartbeat_trigger;
+extern led_trigger default_on_trigger;
+extern led_trigger netdev_trigger;
 
 // Registers the heartbeat trigger with its panic and reboot notifiers.
-[[nodiscard]] int heartbeat_trig_init();
+[[nodiscard]] int heartbeat_trigger_init();
 
 }  // namespace varnu

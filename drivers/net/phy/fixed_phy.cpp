@@ -20,12 +20,12 @@ namespace varnu {
 
 namespace {
 
-struct fixed_mdio_bus {
+struct fixed_link_bus {
     varnu::mii_bus* bus;  // the mii_bus of the software bus
-    list_head phys;  // of fixed_phy, guarded by the bus lock for reads, registration otherwise
+    list_head phys;  // of fixed_link_phy, guarded by the bus lock for reads, registration otherwise
 };
 
-struct fixed_phy {
+struct fixed_link_phy {
     int addr;
     phy_device* phydev;
     fixed_phy_status status;
@@ -36,21 +36,21 @@ struct fixed_phy {
 };
 
 platform_device* fixed_pdev;
-fixed_mdio_bus platform_fmb = {nullptr, list_head_init(platform_fmb.phys)};
-ida phy_fixed_ida = IDA_INIT;
+fixed_link_bus soft_bus_device = {nullptr, list_head_init(soft_bus_device.phys)};
+ida fixed_address_ids = IDA_INIT;
 
-fixed_phy* fixed_phy_at(fixed_mdio_bus* fmb, int addr)
+fixed_link_phy* fixed_phy_at(fixed_link_bus* soft_bus, int addr)
 {
-    for (fixed_phy* fp : list_entries(&fmb->phys, &fixed_phy::node))
+    for (fixed_link_phy* fp : list_entries(&soft_bus->phys, &fixed_link_phy::node))
         if (fp->addr == addr)
             return fp;
     return nullptr;
 }
 
-int fixed_mdio_read(mii_bus* bus, int phy_addr, int reg_num)
+int fixed_bus_read(mii_bus* bus, int phy_addr, int reg_num)
 {
-    auto* fmb = static_cast<fixed_mdio_bus*>(bus->priv);
-    fixed_phy* fp = fixed_phy_at(fmb, phy_addr);
+    auto* soft_bus = static_cast<fixed_link_bus*>(bus->priv);
+    fixed_link_phy* fp = fixed_phy_at(soft_bus, phy_addr);
     if (!fp)
         return 0xffff;
     bool carrier = !READ_ONCE(fp->no_carrier);
@@ -64,12 +64,12 @@ int fixed_mdio_read(mii_bus* bus, int phy_addr, int reg_num)
     return swphy_read_reg(reg_num, &state);
 }
 
-int fixed_mdio_write(mii_bus*, int, int, u16) { return 0; }
+int fixed_bus_write(mii_bus*, int, int, u16) { return 0; }
 
 // Unlinks and frees the record at `addr` with its line, and gives the address back.
-void fixed_phy_del(int phy_addr)
+void fixed_phy_delete_record(int phy_addr)
 {
-    fixed_phy* fp = fixed_phy_at(&platform_fmb, phy_addr);
+    fixed_link_phy* fp = fixed_phy_at(&soft_bus_device, phy_addr);
     if (!fp)
         return;
     list_unlink(&fp->node);
@@ -77,21 +77,21 @@ void fixed_phy_del(int phy_addr)
         gpiod_put(fp->link_gpiod);
     kfree(fp);
     // The next holder of the address brings its own interrupt, or polls.
-    platform_fmb.bus->irq[phy_addr] = PHY_IRQ_POLLED;
-    ida_free(&phy_fixed_ida, unsigned(phy_addr));
+    soft_bus_device.bus->irq[phy_addr] = PHY_IRQ_POLLED;
+    ida_free(&fixed_address_ids, unsigned(phy_addr));
 }
 
 // The caller holds `phy_addr` in the allocator.
-int fixed_phy_add_gpiod(int irq, int phy_addr, const fixed_phy_status* status, gpio_desc* gpiod)
+int fixed_phy_add_record(int irq, int phy_addr, const fixed_phy_status* status, gpio_desc* gpiod)
 {
     int ret = swphy_validate_state(status);
     if (ret < 0)
         return ret;
-    auto* fp = static_cast<fixed_phy*>(kzalloc(sizeof(fixed_phy), GFP_KERNEL));
+    auto* fp = static_cast<fixed_link_phy*>(kzalloc(sizeof(fixed_link_phy), GFP_KERNEL));
     if (!fp)
         return -ENOMEM;
     if (irq != PHY_IRQ_POLLED)
-        platform_fmb.bus->irq[phy_addr] = irq;
+        soft_bus_device.bus->irq[phy_addr] = irq;
     fp->addr = phy_addr;
     fp->status = *status;
     fp->link_gpiod = gpiod;
@@ -100,12 +100,12 @@ int fixed_phy_add_gpiod(int irq, int phy_addr, const fixed_phy_status* status, g
     fp->no_carrier = !gpiod && !status->link;
     if (gpiod)
         fp->status.link = gpiod_get_value_cansleep(gpiod) > 0;
-    list_push_back(&fp->node, &platform_fmb.phys);
+    list_push_back(&fp->node, &soft_bus_device.phys);
     return 0;
 }
 
 // The line of a "fixed-link" child, none, or -EPROBE_DEFER.
-gpio_desc* fixed_phy_get_gpiod(of_node* np)
+gpio_desc* fixed_link_gpio_request(of_node* np)
 {
     of_node* fixed_link_node = of_get_child_by_name(np, "fixed-link");
     if (!fixed_link_node)
@@ -122,41 +122,41 @@ gpio_desc* fixed_phy_get_gpiod(of_node* np)
 
 phy_device* fixed_phy_register_common(int irq, const fixed_phy_status* status, gpio_desc* gpiod, of_node* np)
 {
-    fixed_mdio_bus* fmb = &platform_fmb;
+    fixed_link_bus* soft_bus = &soft_bus_device;
     // Until start-up has registered the bus, callers are asked to come back.
-    if (!fmb->bus || fmb->bus->state != mii_bus_state::registered)
+    if (!soft_bus->bus || soft_bus->bus->state != mii_bus_state::registered)
         return static_cast<phy_device*>(ERR_PTR(-EPROBE_DEFER));
 
     gpio_desc* own_gpiod = nullptr;  // a line taken here is given back on failure
     if (!gpiod && np) {
-        gpiod = fixed_phy_get_gpiod(np);
+        gpiod = fixed_link_gpio_request(np);
         if (IS_ERR(gpiod))
             return static_cast<phy_device*>(static_cast<void*>(gpiod));
         own_gpiod = gpiod;
     }
 
-    int phy_addr = ida_alloc_max(&phy_fixed_ida, MDIO_ADDR_COUNT - 1, GFP_KERNEL);
+    int phy_addr = ida_alloc_max(&fixed_address_ids, MDIO_ADDR_COUNT - 1, GFP_KERNEL);
     if (phy_addr < 0) {
         if (own_gpiod)
             gpiod_put(own_gpiod);
         return static_cast<phy_device*>(ERR_PTR(phy_addr));
     }
-    int ret = fixed_phy_add_gpiod(irq, phy_addr, status, gpiod);
+    int ret = fixed_phy_add_record(irq, phy_addr, status, gpiod);
     if (ret < 0) {
-        ida_free(&phy_fixed_ida, unsigned(phy_addr));
+        ida_free(&fixed_address_ids, unsigned(phy_addr));
         if (own_gpiod)
             gpiod_put(own_gpiod);
         return static_cast<phy_device*>(ERR_PTR(ret));
     }
 
-    phy_device* phy = get_phy_device(fmb->bus, phy_addr, false);
+    phy_device* phy = get_phy_device(soft_bus->bus, phy_addr, false);
     if (IS_ERR(phy)) {
-        fixed_phy_del(phy_addr);
+        fixed_phy_delete_record(phy_addr);
         return static_cast<phy_device*>(ERR_PTR(-EINVAL));
     }
 
     // The link as the record holds it: a link line has been read into it already.
-    const fixed_phy_status& st = fixed_phy_at(fmb, phy_addr)->status;
+    const fixed_phy_status& st = fixed_phy_at(soft_bus, phy_addr)->status;
     phy->link = st.link;
     if (st.link) {
         phy->speed = st.speed;
@@ -188,7 +188,7 @@ phy_device* fixed_phy_register_common(int irq, const fixed_phy_status* status, g
     if (ret) {
         of_node_put(np);
         phy_device_free(phy);
-        fixed_phy_del(phy_addr);
+        fixed_phy_delete_record(phy_addr);
         return static_cast<phy_device*>(ERR_PTR(ret));
     }
     return phy;
@@ -200,14 +200,14 @@ int fixed_phy_add(int irq, int phy_addr, const fixed_phy_status* status)
 {
     if (phy_addr < 0 || phy_addr >= MDIO_ADDR_COUNT)
         return -EINVAL;
-    if (!platform_fmb.bus)
+    if (!soft_bus_device.bus)
         return -EPROBE_DEFER;
-    int ret = ida_alloc_range(&phy_fixed_ida, unsigned(phy_addr), unsigned(phy_addr), GFP_KERNEL);
+    int ret = ida_alloc_range(&fixed_address_ids, unsigned(phy_addr), unsigned(phy_addr), GFP_KERNEL);
     if (ret < 0)
         return ret == -ENOSPC ? -EBUSY : ret;
-    ret = fixed_phy_add_gpiod(irq, phy_addr, status, nullptr);
+    ret = fixed_phy_add_record(irq, phy_addr, status, nullptr);
     if (ret < 0)
-        ida_free(&phy_fixed_ida, unsigned(phy_addr));
+        ida_free(&fixed_address_ids, unsigned(phy_addr));
     return ret;
 }
 
@@ -225,7 +225,7 @@ void fixed_phy_unregister(phy_device* phy)
 {
     phy_device_remove(phy);
     of_node_put(phy->mdio.dev.of_node);
-    fixed_phy_del(phy->mdio.addr);
+    fixed_phy_delete_record(phy->mdio.addr);
 }
 
 int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device* dev, fixed_phy_status* status))
@@ -233,9 +233,9 @@ int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*
     if (!phydev || !phydev->mdio.bus)
         return -EINVAL;
     // The address alone would also name a PHY of another bus.
-    if (phydev->mdio.bus != platform_fmb.bus)
+    if (phydev->mdio.bus != soft_bus_device.bus)
         return -ENOENT;
-    fixed_phy* fp = fixed_phy_at(&platform_fmb, phydev->mdio.addr);
+    fixed_link_phy* fp = fixed_phy_at(&soft_bus_device, phydev->mdio.addr);
     if (!fp)
         return -ENOENT;
     fp->link_update = link_update;
@@ -246,9 +246,9 @@ int fixed_phy_set_link_update(phy_device* phydev, int (*link_update)(net_device*
 int fixed_phy_change_carrier(net_device* dev, bool new_carrier)
 {
     phy_device* phydev = dev->phydev;
-    if (!phydev || phydev->mdio.bus != platform_fmb.bus)
+    if (!phydev || phydev->mdio.bus != soft_bus_device.bus)
         return -EINVAL;
-    fixed_phy* fp = fixed_phy_at(&platform_fmb, phydev->mdio.addr);
+    fixed_link_phy* fp = fixed_phy_at(&soft_bus_device, phydev->mdio.addr);
     if (!fp)
         return -EINVAL;
     WRITE_ONCE(fp->no_carrier, u8(!new_carrier));
@@ -257,7 +257,7 @@ int fixed_phy_change_carrier(net_device* dev, bool new_carrier)
 
 int fixed_mdio_bus_init()
 {
-    fixed_mdio_bus* fmb = &platform_fmb;
+    fixed_link_bus* soft_bus = &soft_bus_device;
     platform_device_info info = {};
     info.name = "Fixed MDIO bus";
     info.id = PLATFORM_DEVID_NONE;
@@ -272,14 +272,14 @@ int fixed_mdio_bus_init()
     }
     (void)snprintf(bus->id, MDIO_BUS_ID_LEN, "fixed-0");
     bus->name = "Fixed MDIO Bus";
-    bus->priv = fmb;
+    bus->priv = soft_bus;
     bus->parent = &pdev->dev;
-    bus->read = fixed_mdio_read;
-    bus->write = fixed_mdio_write;
-    fmb->bus = bus;
+    bus->read = fixed_bus_read;
+    bus->write = fixed_bus_write;
+    soft_bus->bus = bus;
     int ret = mdiobus_add(bus);
     if (ret) {
-        fmb->bus = nullptr;
+        soft_bus->bus = nullptr;
         mdiobus_free(bus);
         platform_device_unregister(pdev);
         return ret;

@@ -375,7 +375,7 @@ int genphy_c37_read_status(phy_device* phydev)
 
 namespace {
 
-int genphy_no_soft_reset(phy_device* phydev)
+int soft_reset_nop(phy_device* phydev)
 {
     (void)phydev;
     return 0;
@@ -388,7 +388,7 @@ phy_driver genphy_c45_driver = {
     .phy_id = 0xffffffff,
     .name = "Generic Clause 45 PHY",
     .id_mask = 0xffffffff,
-    .reset_chip = genphy_no_soft_reset,
+    .reset_chip = soft_reset_nop,
     .update_status = genphy_c45_read_status,
 };
 
@@ -396,7 +396,7 @@ phy_driver genphy_driver = {
     .phy_id = 0xffffffff,
     .name = "Generic PHY",
     .id_mask = 0xffffffff,
-    .reset_chip = genphy_no_soft_reset,
+    .reset_chip = soft_reset_nop,
     .get_features = genphy_read_abilities,
     .suspend = genphy_suspend,
     .resume = genphy_resume,

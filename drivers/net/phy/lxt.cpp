@@ -26,19 +26,19 @@ constexpr u16 LXT_ADV_ASYM = 0x0800;
 constexpr u16 LXT_LPA_ACK = 0x4000;
 
 // LXT970.
-constexpr u32 LXT970_IER = 17;
-constexpr u16 LXT970_IER_INTEN = 0x0002;
-constexpr u32 LXT970_ISR = 18;
+constexpr u32 LXT970_INTR_ENABLE_REG = 17;
+constexpr u16 LXT970_INTR_ENABLE_BITS = 0x0002;
+constexpr u32 LXT970_INTR_STATUS_REG = 18;
 constexpr u32 LXT970_CONFIG = 19;
 
 // LXT971.
-constexpr u32 LXT971_IER = 18;
-constexpr u16 LXT971_IER_INTEN = 0x00f2;
-constexpr u32 LXT971_ISR = 19;
+constexpr u32 LXT971_INTR_ENABLE_REG = 18;
+constexpr u16 LXT971_INTR_ENABLE_BITS = 0x00f2;
+constexpr u32 LXT971_INTR_STATUS_REG = 19;
 
 // LXT973.
-constexpr u32 LXT973_PCR = 16;
-constexpr u16 LXT973_PCR_FIBRE = 0x0001;
+constexpr u32 LXT973_PORT_CONFIG_REG = 16;
+constexpr u16 LXT973_PORT_CONFIG_FIBRE = 0x0001;
 // Any non-empty private pointer marks a fibre-strapped LXT973.
 void* const lxt973_fibre_mark = reinterpret_cast<void*>(1);
 
@@ -49,31 +49,31 @@ int lxt970_ack_interrupt(phy_device* phydev)
     int err = phy_reg_read(phydev, LXT_BMSR);
     if (err < 0)
         return err;
-    err = phy_reg_read(phydev, LXT970_ISR);
+    err = phy_reg_read(phydev, LXT970_INTR_STATUS_REG);
     return err < 0 ? err : 0;
 }
 
-int lxt970_config_intr(phy_device* phydev)
+int lxt970_config_interrupt(phy_device* phydev)
 {
-    return phy_reg_write(phydev, LXT970_IER, irq_enabled(phydev) ? LXT970_IER_INTEN : 0);
+    return phy_reg_write(phydev, LXT970_INTR_ENABLE_REG, irq_enabled(phydev) ? LXT970_INTR_ENABLE_BITS : 0);
 }
 
 int lxt970_config_init(phy_device* phydev) { return phy_reg_write(phydev, LXT970_CONFIG, 0); }
 
 int lxt971_ack_interrupt(phy_device* phydev)
 {
-    int err = phy_reg_read(phydev, LXT971_ISR);
+    int err = phy_reg_read(phydev, LXT971_INTR_STATUS_REG);
     return err < 0 ? err : 0;
 }
 
-int lxt971_config_intr(phy_device* phydev)
+int lxt971_config_interrupt(phy_device* phydev)
 {
-    return phy_reg_write(phydev, LXT971_IER, irq_enabled(phydev) ? LXT971_IER_INTEN : 0);
+    return phy_reg_write(phydev, LXT971_INTR_ENABLE_REG, irq_enabled(phydev) ? LXT971_INTR_ENABLE_BITS : 0);
 }
 
 // The A2 chip sometimes answers a read of an odd register with the register before it: the
 // status read is repeated while it equals the control register.
-int lxt973a2_update_link(phy_device* phydev)
+int lxt973a2_read_link_and_modes(phy_device* phydev)
 {
     int status = phy_reg_read(phydev, LXT_BMSR);  // clears the latched link-down
     if (status < 0)
@@ -105,7 +105,7 @@ void lpa_to_partner(phy_device* phydev, int lpa)
 
 int lxt973a2_read_status(phy_device* phydev)
 {
-    int err = lxt973a2_update_link(phydev);
+    int err = lxt973a2_read_link_and_modes(phydev);
     if (err)
         return err;
 
@@ -162,10 +162,10 @@ int lxt973a2_read_status(phy_device* phydev)
 // A fibre-strapped LXT973 runs at 100 Mbit/s full duplex without autonegotiation.
 int lxt973_probe(phy_device* phydev)
 {
-    int val = phy_reg_read(phydev, LXT973_PCR);
+    int val = phy_reg_read(phydev, LXT973_PORT_CONFIG_REG);
     if (val < 0)
         return val;
-    if (val & LXT973_PCR_FIBRE) {
+    if (val & LXT973_PORT_CONFIG_FIBRE) {
         val = phy_reg_read(phydev, LXT_BMCR);
         if (val < 0)
             return val;
@@ -189,14 +189,14 @@ int lxt973_config_aneg(phy_device* phydev)
     return __genphy_config_aneg(phydev, false);
 }
 
-phy_driver lxt97x_driver[] = {
+phy_driver lxt_drivers[] = {
     {
         .phy_id = 0x78100000,
         .name = "LXT970",
         .id_mask = 0xfffffff0,
         .init_config = lxt970_config_init,
         .irq_ack = lxt970_ack_interrupt,
-        .irq_setup = lxt970_config_intr,
+        .irq_setup = lxt970_config_interrupt,
     },
     {
         .phy_id = 0x001378e0,
@@ -205,7 +205,7 @@ phy_driver lxt97x_driver[] = {
         .suspend = genphy_suspend,
         .resume = genphy_resume,
         .irq_ack = lxt971_ack_interrupt,
-        .irq_setup = lxt971_config_intr,
+        .irq_setup = lxt971_config_interrupt,
     },
     {
         .phy_id = 0x00137a10,
@@ -232,7 +232,7 @@ phy_driver lxt97x_driver[] = {
 
 int lxt_phy_drivers_init()
 {
-    return phy_drivers_register(lxt97x_driver, sizeof(lxt97x_driver) / sizeof(lxt97x_driver[0]), nullptr);
+    return phy_drivers_register(lxt_drivers, sizeof(lxt_drivers) / sizeof(lxt_drivers[0]), nullptr);
 }
 
 }  // namespace varnu

@@ -26,34 +26,34 @@ namespace {
 
 bool uses_c45_paths(const phy_device* phydev) { return phydev->clause45 && !(phydev->c45.pkg_devices & 1); }
 
-void phy_trigger_machine(phy_device* phydev) { phy_queue_state_machine(phydev, 0); }
+void phy_run_machine_now(phy_device* phydev) { phy_queue_state_machine(phydev, 0); }
 
 // A driver operation failed: the PHY halts, and the machine's next pass reports the link
 // down and suspends it.
-void phy_error(phy_device* phydev)
+void phy_enter_error_state(phy_device* phydev)
 {
     WARN_ON(1);
     {
         mutex_guard g(&phydev->lock);
         phydev->state = PHY_ST_HALTED;
     }
-    phy_trigger_machine(phydev);
+    phy_run_machine_now(phydev);
 }
 
-void phy_link_up(phy_device* phydev)
+void phy_report_link_up(phy_device* phydev)
 {
     if (phydev->link_change_fn)
         phydev->link_change_fn(phydev, true, true);
 }
 
-void phy_link_down(phy_device* phydev)
+void phy_report_link_down(phy_device* phydev)
 {
     if (phydev->link_change_fn)
         phydev->link_change_fn(phydev, false, true);
 }
 
 // Reads the link and reports a change of it. Lock held.
-int phy_check_link_status(phy_device* phydev)
+int phy_update_link_state(phy_device* phydev)
 {
     WARN_ON(!mutex_is_locked(&phydev->lock));
     // Some PHYs report the link down while in loopback.
@@ -64,16 +64,16 @@ int phy_check_link_status(phy_device* phydev)
         return err;
     if (phydev->link && phydev->state != PHY_ST_RUNNING) {
         phydev->state = PHY_ST_RUNNING;
-        phy_link_up(phydev);
+        phy_report_link_up(phydev);
     } else if (!phydev->link && phydev->state != PHY_ST_NOLINK) {
         phydev->state = PHY_ST_NOLINK;
-        phy_link_down(phydev);
+        phy_report_link_down(phydev);
     }
     return 0;
 }
 
 // Forced mode: the requested speed and duplex, or the nearest slower mode supported.
-void phy_sanitize_settings(phy_device* phydev)
+void phy_pick_forced_settings(phy_device* phydev)
 {
     const phy_speed_entry* setting = phy_lookup_setting(phydev->speed, phydev->duplex, phydev->supported, false);
     if (setting) {
@@ -85,32 +85,32 @@ void phy_sanitize_settings(phy_device* phydev)
     }
 }
 
-int phy_clear_interrupt(phy_device* phydev)
+int phy_ack_pending_interrupt(phy_device* phydev)
 {
     return phydev->drv->irq_ack ? phydev->drv->irq_ack(phydev) : 0;
 }
 
-int phy_config_interrupt(phy_device* phydev)
+int phy_apply_interrupt_setting(phy_device* phydev)
 {
     return phydev->drv->irq_setup ? phydev->drv->irq_setup(phydev) : 0;
 }
 
-int phy_enable_interrupts(phy_device* phydev)
+int phy_interrupts_on(phy_device* phydev)
 {
-    int err = phy_clear_interrupt(phydev);
+    int err = phy_ack_pending_interrupt(phydev);
     if (err < 0)
         return err;
     phydev->interrupts = 1;
-    return phy_config_interrupt(phydev);
+    return phy_apply_interrupt_setting(phydev);
 }
 
-int phy_disable_interrupts(phy_device* phydev)
+int phy_interrupts_off(phy_device* phydev)
 {
     phydev->interrupts = 0;
-    int err = phy_config_interrupt(phydev);
+    int err = phy_apply_interrupt_setting(phydev);
     if (err)
         return err;
-    return phy_clear_interrupt(phydev);
+    return phy_ack_pending_interrupt(phydev);
 }
 
 }  // namespace
@@ -124,17 +124,17 @@ irqreturn_t phy_interrupt(int irq, void* dev_id)
         return IRQ_UNCLAIMED;
     if (drv->irq_handle) {
         if (drv->irq_handle(phydev)) {
-            phy_error(phydev);
+            phy_enter_error_state(phydev);
             return IRQ_UNCLAIMED;
         }
     } else {
-        phy_trigger_machine(phydev);
+        phy_run_machine_now(phydev);
     }
     // A driver that checks its own interrupt acknowledges it there.
     if (drv->irq_pending)
         return IRQ_CLAIMED;
     if (drv->irq_ack && drv->irq_ack(phydev)) {
-        phy_error(phydev);
+        phy_enter_error_state(phydev);
         return IRQ_UNCLAIMED;
     }
     return IRQ_CLAIMED;
@@ -160,7 +160,7 @@ const char* phy_pause_str(const phy_device* phydev)
 }
 
 // The configuration step of the autonegotiation start. Lock held.
-int phy_config_aneg(phy_device* phydev)
+int phy_call_config_aneg(phy_device* phydev)
 {
     if (phydev->drv->setup_aneg)
         return phydev->drv->setup_aneg(phydev);
@@ -171,7 +171,7 @@ int phy_config_aneg(phy_device* phydev)
 
 }  // namespace
 
-const char* phy_state_to_str(phy_sm_state state)
+const char* phy_state_name(phy_sm_state state)
 {
     switch (state) {
     case PHY_ST_DOWN: return "DOWN";
@@ -213,12 +213,12 @@ int phy_start_aneg(phy_device* phydev)
         return -EIO;
     mutex_guard g(&phydev->lock);
     if (!phydev->autoneg)
-        phy_sanitize_settings(phydev);
-    int err = phy_config_aneg(phydev);
+        phy_pick_forced_settings(phydev);
+    int err = phy_call_config_aneg(phydev);
     if (err < 0)
         return err;
     if (phy_is_started(phydev))
-        err = phy_check_link_status(phydev);
+        err = phy_update_link_state(phydev);
     return err;
 }
 
@@ -227,9 +227,9 @@ void phy_queue_state_machine(phy_device* phydev, unsigned long delay)
     (void)mod_delayed_work(system_power_efficient_wq, &phydev->state_work, delay);
 }
 
-void phy_start_machine(phy_device* phydev) { phy_trigger_machine(phydev); }
+void phy_start_machine(phy_device* phydev) { phy_run_machine_now(phydev); }
 
-void phy_mac_interrupt(phy_device* phydev) { phy_trigger_machine(phydev); }
+void phy_mac_interrupt(phy_device* phydev) { phy_run_machine_now(phydev); }
 
 void phy_state_work_fn(work_item* work)
 {
@@ -251,12 +251,12 @@ void phy_state_work_fn(work_item* work)
             break;
         case PHY_ST_NOLINK:
         case PHY_ST_RUNNING:
-            err = phy_check_link_status(phydev);
+            err = phy_update_link_state(phydev);
             break;
         case PHY_ST_HALTED:
             if (phydev->link) {
                 phydev->link = 0;
-                phy_link_down(phydev);
+                phy_report_link_down(phydev);
             }
             do_suspend = true;
             break;
@@ -269,7 +269,7 @@ void phy_state_work_fn(work_item* work)
         (void)phy_suspend(phydev);
 
     if (err < 0)
-        phy_error(phydev);
+        phy_enter_error_state(phydev);
 
     // Read without the lock: only the notification depends on it.
     if (old_state != READ_ONCE(phydev->state) && phydev->drv && phydev->drv->link_changed)
@@ -285,7 +285,7 @@ void phy_start(phy_device* phydev)
 {
     mutex_guard g(&phydev->lock);
     if (phydev->state != PHY_ST_READY && phydev->state != PHY_ST_HALTED) {
-        WARN(1, "called from state %s\n", phy_state_to_str(phydev->state));
+        WARN(1, "called from state %s\n", phy_state_name(phydev->state));
         return;
     }
     (void)__phy_resume(phydev);
@@ -297,7 +297,7 @@ void phy_stop(phy_device* phydev)
 {
     phy_sm_state state = READ_ONCE(phydev->state);
     if (state == PHY_ST_READY || state == PHY_ST_HALTED) {
-        WARN(1, "called from state %s\n", phy_state_to_str(state));
+        WARN(1, "called from state %s\n", phy_state_name(state));
         return;
     }
     {
@@ -324,9 +324,9 @@ void phy_request_interrupt(phy_device* phydev)
         phydev->irq = PHY_IRQ_POLLED;
         return;
     }
-    if (phy_enable_interrupts(phydev)) {
+    if (phy_interrupts_on(phydev)) {
         phy_warn(phydev, "Can't enable interrupt, falling back to polling\n");
-        (void)phy_disable_interrupts(phydev);
+        (void)phy_interrupts_off(phydev);
         (void)free_irq(unsigned(irq), phydev);
         phydev->irq = PHY_IRQ_POLLED;
     }
@@ -334,7 +334,7 @@ void phy_request_interrupt(phy_device* phydev)
 
 void phy_free_interrupt(phy_device* phydev)
 {
-    (void)phy_disable_interrupts(phydev);
+    (void)phy_interrupts_off(phydev);
     (void)free_irq(unsigned(phydev->irq), phydev);
 }
 
@@ -376,7 +376,7 @@ int phy_ethtool_set_wol(phy_device* phydev, ethtool_wol_rec* wol)
 namespace {
 
 // Polls for the end of autonegotiation: 100 times, 100 ms apart.
-int phy_poll_aneg_done(phy_device* phydev)
+int phy_wait_aneg_complete(phy_device* phydev)
 {
     int ret = 0;
     for (int retries = 100; retries > 0; retries--) {
@@ -415,10 +415,10 @@ int phy_speed_down(phy_device* phydev, bool sync)
     lm_copy(phydev->saved_adv, adv_tmp);
     if (lm_equal(phydev->advertising, adv_tmp))
         return 0;
-    int ret = phy_config_aneg(phydev);
+    int ret = phy_call_config_aneg(phydev);
     if (ret)
         return ret;
-    return sync ? phy_poll_aneg_done(phydev) : 0;
+    return sync ? phy_wait_aneg_complete(phydev) : 0;
 }
 
 int phy_speed_up(phy_device* phydev)
@@ -433,7 +433,7 @@ int phy_speed_up(phy_device* phydev)
     lm_zero(phydev->saved_adv);
     if (lm_equal(phydev->advertising, adv_tmp))
         return 0;
-    return phy_config_aneg(phydev);
+    return phy_call_config_aneg(phydev);
 }
 
 // ---- link settings ----
@@ -550,7 +550,7 @@ constexpr struct {
     {EEE_ADV_10GKX4, 0x40000, LM_10GKX4_FULL},  {EEE_ADV_10GKR, 0x80000, LM_10GKR_FULL},
 };
 
-void mmd_eee_adv_to_linkmode(u32* mask, u16 eee_adv)
+void eee_adv_to_link_modes(u32* mask, u16 eee_adv)
 {
     lm_zero(mask);
     for (const auto& e : eee_modes)
@@ -599,8 +599,8 @@ int phy_init_eee(phy_device* phydev, bool clk_stop_enable)
         return -EPROTONOSUPPORT;
 
     link_mode_mask own, partner, common;
-    mmd_eee_adv_to_linkmode(own, u16(adv));
-    mmd_eee_adv_to_linkmode(partner, u16(lp));
+    eee_adv_to_link_modes(own, u16(adv));
+    eee_adv_to_link_modes(partner, u16(lp));
     lm_and(common, own, partner);
     if (!phy_lookup_setting(phydev->speed, phydev->duplex, common, true))
         return -EPROTONOSUPPORT;

@@ -41,7 +41,7 @@ module* bound_driver_owner(phy_device* phydev)
 }
 
 // The standard link-change callback: the carrier follows the link, then the MAC driver hears.
-void phy_link_change(phy_device* phydev, bool up, bool do_carrier)
+void phy_report_link_change(phy_device* phydev, bool up, bool do_carrier)
 {
     net_device* netdev = phydev->attached_dev;
     if (do_carrier && netdev) {
@@ -121,7 +121,7 @@ int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, phy_iface 
         goto error_module_put;
     }
 
-    phydev->link_change_fn = phy_link_change;
+    phydev->link_change_fn = phy_report_link_change;
     if (dev) {
         phydev->attached_dev = dev;
         dev->phydev = phydev;

@@ -19,7 +19,7 @@ namespace varnu {
 
 namespace {
 
-void phy_dev_release(device* dev) { kfree(phydev_of(dev)); }
+void release_phy_device(device* dev) { kfree(phydev_of(dev)); }
 
 void phy_free_fn(mdio_device* mdiodev) { phy_device_free(container_of(mdiodev, &phy_device::mdio)); }
 void phy_remove_fn(mdio_device* mdiodev) { phy_device_remove(container_of(mdiodev, &phy_device::mdio)); }
@@ -89,7 +89,7 @@ int read_c45_ids(mii_bus* bus, int addr, phy_c45_ident* ids)
 }
 
 // Asks for the driver module of one identifier; a missing module is no failure.
-int request_phy_driver_module(phy_device* dev, u32 phy_id)
+int load_driver_for_id(phy_device* dev, u32 phy_id)
 {
     int ret = request_module("mdio:%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u%u",
                              phy_id >> 31 & 1, phy_id >> 30 & 1, phy_id >> 29 & 1, phy_id >> 28 & 1,
@@ -125,8 +125,8 @@ struct phy_fixup_entry {
 constexpr const char fixup_any_name[] = "MATCH ANY PHY";
 constexpr u32 fixup_any_id = 0xffffffff;
 
-list_head phy_fixup_list = list_head_init(phy_fixup_list);
-DEFINE_MUTEX(phy_fixup_lock);
+list_head registered_fixups = list_head_init(registered_fixups);
+DEFINE_MUTEX(fixups_lock);
 
 bool fixup_applies(phy_device* phydev, phy_fixup_entry* fixup)
 {
@@ -146,8 +146,8 @@ int phy_register_fixup(const char* bus_ident, u32 phy_uid, u32 phy_uid_mask, int
     fixup->phy_uid = phy_uid;
     fixup->phy_uid_mask = phy_uid_mask;
     fixup->run = run;
-    mutex_guard g(&phy_fixup_lock);
-    list_push_back(&fixup->list, &phy_fixup_list);
+    mutex_guard g(&fixups_lock);
+    list_push_back(&fixup->list, &registered_fixups);
     return 0;
 }
 
@@ -163,8 +163,8 @@ int phy_register_fixup_for_id(const char* bus_ident, int (*run)(phy_device*))
 
 int phy_unregister_fixup(const char* bus_ident, u32 phy_uid, u32 phy_uid_mask)
 {
-    mutex_guard g(&phy_fixup_lock);
-    for (phy_fixup_entry* fixup : list_entries_safe(&phy_fixup_list, &phy_fixup_entry::list)) {
+    mutex_guard g(&fixups_lock);
+    for (phy_fixup_entry* fixup : list_entries_safe(&registered_fixups, &phy_fixup_entry::list)) {
         if (strcmp(fixup->bus_ident, bus_ident) == 0 && (fixup->phy_uid & phy_uid_mask) == phy_uid) {
             list_unlink(&fixup->list);
             kfree(fixup);
@@ -183,8 +183,8 @@ int phy_unregister_fixup_for_id(const char* bus_ident) { return phy_unregister_f
 
 int phy_run_fixups(phy_device* phydev)
 {
-    mutex_guard g(&phy_fixup_lock);
-    for (phy_fixup_entry* fixup : list_entries(&phy_fixup_list, &phy_fixup_entry::list)) {
+    mutex_guard g(&fixups_lock);
+    for (phy_fixup_entry* fixup : list_entries(&registered_fixups, &phy_fixup_entry::list)) {
         if (!fixup_applies(phydev, fixup))
             continue;
         int err = fixup->run(phydev);
@@ -260,15 +260,15 @@ device_attribute dev_attr_phy_id = {{"phy_id", 0444}, phy_id_show, nullptr};
 device_attribute dev_attr_phy_interface = {{"phy_interface", 0444}, phy_interface_show, nullptr};
 device_attribute dev_attr_phy_has_fixups = {{"phy_has_fixups", 0444}, phy_has_fixups_show, nullptr};
 
-attribute* phy_attrs[] = {&dev_attr_phy_id.attr, &dev_attr_phy_interface.attr, &dev_attr_phy_has_fixups.attr,
+attribute* phy_device_attributes[] = {&dev_attr_phy_id.attr, &dev_attr_phy_interface.attr, &dev_attr_phy_has_fixups.attr,
                               nullptr};
-const attribute_group phy_attr_group = {.name = nullptr, .attrs = phy_attrs};
-const attribute_group* phy_attr_groups[] = {&phy_attr_group, nullptr};
+const attribute_group phy_device_attribute_group = {.name = nullptr, .attrs = phy_device_attributes};
+const attribute_group* phy_device_attribute_groups[] = {&phy_device_attribute_group, nullptr};
 
 const device_kind phy_device_kind = {
     .name = "PHY",
-    .groups = phy_attr_groups,
-    .release = phy_dev_release,
+    .groups = phy_device_attribute_groups,
+    .release = release_phy_device,
 };
 
 }  // namespace
@@ -323,12 +323,12 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool clause45,
         for (int i = 1; i < 8; i++) {
             if (c45->ids[i] == 0xffffffff)
                 continue;
-            ret = request_phy_driver_module(dev, c45->ids[i]);
+            ret = load_driver_for_id(dev, c45->ids[i]);
             if (ret)
                 break;
         }
     } else {
-        ret = request_phy_driver_module(dev, phy_id);
+        ret = load_driver_for_id(dev, phy_id);
     }
     if (ret) {
         put_device(&mdiodev->dev);
@@ -432,7 +432,7 @@ const int phy_10gbit_fec_features_array[1] = {LM_10GR_FEC};
 
 namespace {
 
-const int phy_10gbit_full_features_array[4] = {LM_10T_FULL, LM_100TX_FULL, LM_1000T_FULL,
+const int phy_10gbit_full_feature_bits[4] = {LM_10T_FULL, LM_100TX_FULL, LM_1000T_FULL,
                                                LM_10GT_FULL};
 
 template <size_t N>
@@ -475,7 +475,7 @@ void phy_features_build()
     lm_set_all(phy_10gbit_features_array, phy_10gbit_features);
 
     lm_set_all(phy_all_ports_features_array, phy_10gbit_full_features);
-    lm_set_all(phy_10gbit_full_features_array, phy_10gbit_full_features);
+    lm_set_all(phy_10gbit_full_feature_bits, phy_10gbit_full_features);
 
     lm_set_all(phy_10gbit_fec_features_array, phy_10gbit_fec_features);
 }

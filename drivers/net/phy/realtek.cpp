@@ -8,18 +8,18 @@ namespace varnu {
 
 namespace {
 
-constexpr u32 RTL_PAGE_SELECT = 31;
+constexpr u32 REALTEK_PAGE_REG = 31;
 
-constexpr u32 RTL_CTRL1000 = 9;
-constexpr u16 RTL_CTL1000_AS_MASTER = 0x0800;
-constexpr u16 RTL_CTL1000_ENABLE_MASTER = 0x1000;
+constexpr u32 RTL8211C_MASTER_REG = 9;
+constexpr u16 RTL8211C_MASTER = 0x0800;
+constexpr u16 RTL8211C_MANUAL_MASTER = 0x1000;
 
-constexpr u32 RTL821X_INER = 18;
-constexpr u16 RTL8211B_INER_INIT = 0x6400;
-constexpr u16 RTL8211E_INER_LINK_STATUS = 0x0400;
-constexpr u32 RTL821X_INSR = 19;
-constexpr u32 RTL821X_EXT_PAGE_SELECT = 30;
-constexpr int RTL821X_EXT_PAGE = 7;
+constexpr u32 REALTEK_INTR_ENABLE_REG = 18;
+constexpr u16 RTL8211B_INTR_ENABLE_BITS = 0x6400;
+constexpr u16 RTL8211E_INTR_LINK_CHANGE = 0x0400;
+constexpr u32 REALTEK_INTR_STATUS_REG = 19;
+constexpr u32 REALTEK_EXT_PAGE_REG = 30;
+constexpr int REALTEK_EXT_PAGE_BANK = 7;
 
 constexpr u32 RTL8211B_POWER_REG = 14;
 constexpr u16 RTL8211B_POWER_SAVE = 0x0200;
@@ -29,36 +29,36 @@ constexpr u16 RTL8211E_EXT_PAGE_CTRL = 0xa4;
 constexpr u16 RTL8211E_TX_DELAY = 0x0002;
 constexpr u16 RTL8211E_RX_DELAY = 0x0004;
 
-constexpr int RTL8211F_INSR_PAGE = 0xa43;
-constexpr u32 RTL8211F_INSR = 29;
-constexpr int RTL8211F_INER_PAGE = 0xa42;
-constexpr u16 RTL8211F_INER_LINK_STATUS = 0x0010;
+constexpr int RTL8211F_INTR_STATUS_PAGE = 0xa43;
+constexpr u32 RTL8211F_INTR_STATUS_REG = 29;
+constexpr int RTL8211F_INTR_ENABLE_PAGE = 0xa42;
+constexpr u16 RTL8211F_INTR_LINK_CHANGE = 0x0010;
 constexpr int RTL8211F_TX_DELAY_PAGE = 0xd08;
 constexpr u32 RTL8211F_TX_DELAY_REG = 17;
 constexpr u16 RTL8211F_TX_DELAY = 0x0100;
 
-constexpr u32 RTL8201F_ISR = 30;
-constexpr int RTL8201F_IER_PAGE = 7;
-constexpr u32 RTL8201F_IER = 19;
-constexpr u16 RTL8201F_IER_INIT = 0x3800;
+constexpr u32 RTL8201F_INTR_STATUS_REG = 30;
+constexpr int RTL8201F_INTR_ENABLE_PAGE = 7;
+constexpr u32 RTL8201F_INTR_ENABLE_REG = 19;
+constexpr u16 RTL8201F_INTR_ENABLE_BITS = 0x3800;
 
 constexpr u32 RTL8211_AUX_23 = 23;
 constexpr u32 RTL8211_AUX_14 = 14;
 
-constexpr u32 RTL_GENERIC_PHYID = 0x001cc800;
-constexpr int RTL_CAPS_PAGE = 0xa61;
-constexpr u32 RTL_CAPS_REG = 19;
-constexpr u16 RTL_SUPPORTS_2500FULL = 0x2000;
-constexpr u16 RTL_SUPPORTS_5000FULL = 0x4000;
-constexpr u16 RTL_SUPPORTS_10000FULL = 0x0001;
+constexpr u32 REALTEK_GENERIC_ID = 0x001cc800;
+constexpr int REALTEK_ABILITY_PAGE = 0xa61;
+constexpr u32 REALTEK_ABILITY_REG = 19;
+constexpr u16 REALTEK_ABLE_2500 = 0x2000;
+constexpr u16 REALTEK_ABLE_5000 = 0x4000;
+constexpr u16 REALTEK_ABLE_10000 = 0x0001;
 
-constexpr int RTL_ADV_PAGE = 0xa5d;
-constexpr u32 RTL_ADV_2500 = 18;
-constexpr u16 RTL_ADV_2500FULL = 0x0080;
-constexpr u32 RTL_LPA_2500 = 19;
-constexpr u16 RTL_LPA_ADV_10000FULL = 0x0800;
-constexpr u16 RTL_LPA_ADV_5000FULL = 0x0040;
-constexpr u16 RTL_LPA_ADV_2500FULL = 0x0020;
+constexpr int RTL8125_ADV_PAGE = 0xa5d;
+constexpr u32 RTL8125_ADV_REG = 18;
+constexpr u16 RTL8125_ADV_2500_FULL = 0x0080;
+constexpr u32 RTL8125_PARTNER_REG = 19;
+constexpr u16 RTL8125_PARTNER_10000_FULL = 0x0800;
+constexpr u16 RTL8125_PARTNER_5000_FULL = 0x0040;
+constexpr u16 RTL8125_PARTNER_2500_FULL = 0x0020;
 
 constexpr u32 RTL8366RB_POWER_SAVE = 21;
 constexpr u16 RTL8366RB_POWER_SAVE_ON = 0x1000;
@@ -76,8 +76,8 @@ constexpr u16 AN_EEE_LPABLE2 = 63;
 bool irq_enabled(const phy_device* phydev) { return phydev->interrupts; }
 
 // Page operations: the caller holds the bus lock.
-int rtl821x_read_page(phy_device* phydev) { return __phy_reg_read(phydev, RTL_PAGE_SELECT); }
-int rtl821x_write_page(phy_device* phydev, int page) { return __phy_reg_write(phydev, RTL_PAGE_SELECT, u16(page)); }
+int realtek_page_read(phy_device* phydev) { return __phy_reg_read(phydev, REALTEK_PAGE_REG); }
+int realtek_page_write(phy_device* phydev, int page) { return __phy_reg_write(phydev, REALTEK_PAGE_REG, u16(page)); }
 
 int read_ack(phy_device* phydev, u32 reg)
 {
@@ -85,35 +85,35 @@ int read_ack(phy_device* phydev, u32 reg)
     return err < 0 ? err : 0;
 }
 
-int rtl8201_ack_interrupt(phy_device* phydev) { return read_ack(phydev, RTL8201F_ISR); }
-int rtl821x_ack_interrupt(phy_device* phydev) { return read_ack(phydev, RTL821X_INSR); }
+int rtl8201f_ack_interrupt(phy_device* phydev) { return read_ack(phydev, RTL8201F_INTR_STATUS_REG); }
+int realtek_ack_interrupt(phy_device* phydev) { return read_ack(phydev, REALTEK_INTR_STATUS_REG); }
 
 int rtl8211f_ack_interrupt(phy_device* phydev)
 {
-    int err = phy_read_paged(phydev, RTL8211F_INSR_PAGE, RTL8211F_INSR);
+    int err = phy_read_paged(phydev, RTL8211F_INTR_STATUS_PAGE, RTL8211F_INTR_STATUS_REG);
     return err < 0 ? err : 0;
 }
 
-int rtl8201_config_intr(phy_device* phydev)
+int rtl8201f_config_interrupt(phy_device* phydev)
 {
-    u16 val = irq_enabled(phydev) ? RTL8201F_IER_INIT : 0;
-    return phy_write_paged(phydev, RTL8201F_IER_PAGE, RTL8201F_IER, val);
+    u16 val = irq_enabled(phydev) ? RTL8201F_INTR_ENABLE_BITS : 0;
+    return phy_write_paged(phydev, RTL8201F_INTR_ENABLE_PAGE, RTL8201F_INTR_ENABLE_REG, val);
 }
 
-int rtl8211b_config_intr(phy_device* phydev)
+int rtl8211b_config_interrupt(phy_device* phydev)
 {
-    return phy_reg_write(phydev, RTL821X_INER, irq_enabled(phydev) ? RTL8211B_INER_INIT : 0);
+    return phy_reg_write(phydev, REALTEK_INTR_ENABLE_REG, irq_enabled(phydev) ? RTL8211B_INTR_ENABLE_BITS : 0);
 }
 
-int rtl8211e_config_intr(phy_device* phydev)
+int rtl8211e_config_interrupt(phy_device* phydev)
 {
-    return phy_reg_write(phydev, RTL821X_INER, irq_enabled(phydev) ? RTL8211E_INER_LINK_STATUS : 0);
+    return phy_reg_write(phydev, REALTEK_INTR_ENABLE_REG, irq_enabled(phydev) ? RTL8211E_INTR_LINK_CHANGE : 0);
 }
 
-int rtl8211f_config_intr(phy_device* phydev)
+int rtl8211f_config_interrupt(phy_device* phydev)
 {
-    u16 val = irq_enabled(phydev) ? RTL8211F_INER_LINK_STATUS : 0;
-    return phy_write_paged(phydev, RTL8211F_INER_PAGE, RTL821X_INER, val);
+    u16 val = irq_enabled(phydev) ? RTL8211F_INTR_LINK_CHANGE : 0;
+    return phy_write_paged(phydev, RTL8211F_INTR_ENABLE_PAGE, REALTEK_INTR_ENABLE_REG, val);
 }
 
 int rtl8211_config_aneg(phy_device* phydev)
@@ -136,7 +136,7 @@ int rtl8211_config_aneg(phy_device* phydev)
 int rtl8211c_config_init(phy_device* phydev)
 {
     // The chip does not resolve master/slave by itself: it is configured master.
-    return phy_modify(phydev, RTL_CTRL1000, 0, RTL_CTL1000_ENABLE_MASTER | RTL_CTL1000_AS_MASTER);
+    return phy_modify(phydev, RTL8211C_MASTER_REG, 0, RTL8211C_MANUAL_MASTER | RTL8211C_MASTER);
 }
 
 int rtl8211f_config_init(phy_device* phydev)
@@ -184,9 +184,9 @@ int rtl8211e_config_init(phy_device* phydev)
     }
     // The delays sit in register 28 of extension page 0xa4, reached through page 7.
     int ret = 0;
-    int oldpage = phy_select_page(phydev, RTL821X_EXT_PAGE);
+    int oldpage = phy_select_page(phydev, REALTEK_EXT_PAGE_BANK);
     if (oldpage >= 0) {
-        ret = __phy_reg_write(phydev, RTL821X_EXT_PAGE_SELECT, RTL8211E_EXT_PAGE_CTRL);
+        ret = __phy_reg_write(phydev, REALTEK_EXT_PAGE_REG, RTL8211E_EXT_PAGE_CTRL);
         if (ret == 0)
             ret = __phy_modify(phydev, RTL8211E_CTRL_REG, RTL8211E_TX_DELAY | RTL8211E_RX_DELAY, val);
     }
@@ -213,80 +213,80 @@ int rtl8366rb_config_init(phy_device* phydev)
     return ret;
 }
 
-int rtl_no_interrupt(phy_device*) { return 0; }
+int realtek_interrupt_nop(phy_device*) { return 0; }
 
 // Paged register access under the bus lock the MMD callers already hold: select, access,
 // back to page 0.
-int rtl_paged_read_locked(phy_device* phydev, int page, u32 reg)
+int realtek_paged_read(phy_device* phydev, int page, u32 reg)
 {
-    int ret = rtl821x_write_page(phydev, page);
+    int ret = realtek_page_write(phydev, page);
     if (ret < 0)
         return ret;
     int val = __phy_reg_read(phydev, reg);
-    ret = rtl821x_write_page(phydev, 0);
+    ret = realtek_page_write(phydev, 0);
     return val < 0 ? val : ret < 0 ? ret : val;
 }
 
-int rtl_paged_write_locked(phy_device* phydev, int page, u32 reg, u16 val)
+int realtek_paged_write(phy_device* phydev, int page, u32 reg, u16 val)
 {
-    int ret = rtl821x_write_page(phydev, page);
+    int ret = realtek_page_write(phydev, page);
     if (ret < 0)
         return ret;
     int res = __phy_reg_write(phydev, reg, val);
-    ret = rtl821x_write_page(phydev, 0);
+    ret = realtek_page_write(phydev, 0);
     return res < 0 ? res : ret < 0 ? ret : res;
 }
 
-int rtlgen_read_mmd(phy_device* phydev, int devnum, u16 regnum)
+int realtek_generic_read_mmd(phy_device* phydev, int devnum, u16 regnum)
 {
     if (devnum == MMD_PCS && regnum == PCS_EEE_ABLE)
-        return rtl_paged_read_locked(phydev, 0xa5c, 18);
+        return realtek_paged_read(phydev, 0xa5c, 18);
     if (devnum == MMD_ANEG && regnum == AN_EEE_ADV)
-        return rtl_paged_read_locked(phydev, 0xa5d, 16);
+        return realtek_paged_read(phydev, 0xa5d, 16);
     if (devnum == MMD_ANEG && regnum == AN_EEE_LPABLE)
-        return rtl_paged_read_locked(phydev, 0xa5d, 17);
+        return realtek_paged_read(phydev, 0xa5d, 17);
     return -EOPNOTSUPP;
 }
 
-int rtlgen_write_mmd(phy_device* phydev, int devnum, u16 regnum, u16 val)
+int realtek_generic_write_mmd(phy_device* phydev, int devnum, u16 regnum, u16 val)
 {
     if (devnum == MMD_ANEG && regnum == AN_EEE_ADV)
-        return rtl_paged_write_locked(phydev, 0xa5d, 16, val);
+        return realtek_paged_write(phydev, 0xa5d, 16, val);
     return -EOPNOTSUPP;
 }
 
 int rtl8125_read_mmd(phy_device* phydev, int devnum, u16 regnum)
 {
-    int ret = rtlgen_read_mmd(phydev, devnum, regnum);
+    int ret = realtek_generic_read_mmd(phydev, devnum, regnum);
     if (ret != -EOPNOTSUPP)
         return ret;
     if (devnum == MMD_PCS && regnum == PCS_EEE_ABLE2)
-        return rtl_paged_read_locked(phydev, 0xa6e, 22);
+        return realtek_paged_read(phydev, 0xa6e, 22);
     if (devnum == MMD_ANEG && regnum == AN_EEE_ADV2)
-        return rtl_paged_read_locked(phydev, 0xa6d, 18);
+        return realtek_paged_read(phydev, 0xa6d, 18);
     if (devnum == MMD_ANEG && regnum == AN_EEE_LPABLE2)
-        return rtl_paged_read_locked(phydev, 0xa6d, 16);
+        return realtek_paged_read(phydev, 0xa6d, 16);
     return -EOPNOTSUPP;
 }
 
 int rtl8125_write_mmd(phy_device* phydev, int devnum, u16 regnum, u16 val)
 {
-    int ret = rtlgen_write_mmd(phydev, devnum, regnum, val);
+    int ret = realtek_generic_write_mmd(phydev, devnum, regnum, val);
     if (ret != -EOPNOTSUPP)
         return ret;
     if (devnum == MMD_ANEG && regnum == AN_EEE_ADV2)
-        return rtl_paged_write_locked(phydev, 0xa6d, 18, val);
+        return realtek_paged_write(phydev, 0xa6d, 18, val);
     return -EOPNOTSUPP;
 }
 
 int rtl8125_get_features(phy_device* phydev)
 {
-    int val = phy_read_paged(phydev, RTL_CAPS_PAGE, RTL_CAPS_REG);
+    int val = phy_read_paged(phydev, REALTEK_ABILITY_PAGE, REALTEK_ABILITY_REG);
     if (val < 0)
         return val;
-    lm_assign(LM_2500T_FULL, phydev->supported, val & RTL_SUPPORTS_2500FULL);
-    lm_assign(LM_5000T_FULL, phydev->supported, val & RTL_SUPPORTS_5000FULL);
-    lm_assign(LM_10GT_FULL, phydev->supported, val & RTL_SUPPORTS_10000FULL);
+    lm_assign(LM_2500T_FULL, phydev->supported, val & REALTEK_ABLE_2500);
+    lm_assign(LM_5000T_FULL, phydev->supported, val & REALTEK_ABLE_5000);
+    lm_assign(LM_10GT_FULL, phydev->supported, val & REALTEK_ABLE_10000);
     return genphy_read_abilities(phydev);
 }
 
@@ -294,8 +294,8 @@ int rtl8125_config_aneg(phy_device* phydev)
 {
     int ret = 0;
     if (phydev->autoneg) {
-        u16 adv = lm_test(LM_2500T_FULL, phydev->advertising) ? RTL_ADV_2500FULL : 0;
-        ret = phy_modify_paged_changed(phydev, RTL_ADV_PAGE, RTL_ADV_2500, RTL_ADV_2500FULL, adv);
+        u16 adv = lm_test(LM_2500T_FULL, phydev->advertising) ? RTL8125_ADV_2500_FULL : 0;
+        ret = phy_modify_paged_changed(phydev, RTL8125_ADV_PAGE, RTL8125_ADV_REG, RTL8125_ADV_2500_FULL, adv);
         if (ret < 0)
             return ret;
     }
@@ -305,35 +305,35 @@ int rtl8125_config_aneg(phy_device* phydev)
 int rtl8125_read_status(phy_device* phydev)
 {
     if (phydev->autoneg) {
-        int lpadv = phy_read_paged(phydev, RTL_ADV_PAGE, RTL_LPA_2500);
+        int lpadv = phy_read_paged(phydev, RTL8125_ADV_PAGE, RTL8125_PARTNER_REG);
         if (lpadv < 0)
             return lpadv;
-        lm_assign(LM_10GT_FULL, phydev->partner_adv, lpadv & RTL_LPA_ADV_10000FULL);
-        lm_assign(LM_5000T_FULL, phydev->partner_adv, lpadv & RTL_LPA_ADV_5000FULL);
-        lm_assign(LM_2500T_FULL, phydev->partner_adv, lpadv & RTL_LPA_ADV_2500FULL);
+        lm_assign(LM_10GT_FULL, phydev->partner_adv, lpadv & RTL8125_PARTNER_10000_FULL);
+        lm_assign(LM_5000T_FULL, phydev->partner_adv, lpadv & RTL8125_PARTNER_5000_FULL);
+        lm_assign(LM_2500T_FULL, phydev->partner_adv, lpadv & RTL8125_PARTNER_2500_FULL);
     }
     return genphy_read_status(phydev);
 }
 
-bool rtlgen_supports_2_5gbps(phy_device* phydev)
+bool realtek_is_2500_capable(phy_device* phydev)
 {
-    (void)phy_reg_write(phydev, RTL_PAGE_SELECT, RTL_CAPS_PAGE);
-    int val = phy_reg_read(phydev, RTL_CAPS_REG);
-    (void)phy_reg_write(phydev, RTL_PAGE_SELECT, 0);
-    return val >= 0 && (val & RTL_SUPPORTS_2500FULL);
+    (void)phy_reg_write(phydev, REALTEK_PAGE_REG, REALTEK_ABILITY_PAGE);
+    int val = phy_reg_read(phydev, REALTEK_ABILITY_REG);
+    (void)phy_reg_write(phydev, REALTEK_PAGE_REG, 0);
+    return val >= 0 && (val & REALTEK_ABLE_2500);
 }
 
-int rtlgen_match_phy_device(phy_device* phydev)
+int realtek_generic_match_phy_device(phy_device* phydev)
 {
-    return phydev->phy_id == RTL_GENERIC_PHYID && !rtlgen_supports_2_5gbps(phydev);
+    return phydev->phy_id == REALTEK_GENERIC_ID && !realtek_is_2500_capable(phydev);
 }
 
 int rtl8125_match_phy_device(phy_device* phydev)
 {
-    return phydev->phy_id == RTL_GENERIC_PHYID && rtlgen_supports_2_5gbps(phydev);
+    return phydev->phy_id == REALTEK_GENERIC_ID && realtek_is_2500_capable(phydev);
 }
 
-phy_driver realtek_drvs[] = {
+phy_driver realtek_drivers[] = {
     {
         .phy_id = 0x00008201,
         .name = "RTL8201CP Ethernet",
@@ -345,10 +345,10 @@ phy_driver realtek_drvs[] = {
         .id_mask = 0xffffffff,
         .suspend = genphy_suspend,
         .resume = genphy_resume,
-        .irq_ack = rtl8201_ack_interrupt,
-        .irq_setup = rtl8201_config_intr,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .irq_ack = rtl8201f_ack_interrupt,
+        .irq_setup = rtl8201f_config_interrupt,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc880,
@@ -358,8 +358,8 @@ phy_driver realtek_drvs[] = {
         .resume = genphy_resume,
         .mmd_read = genphy_read_mmd_unsupported,
         .mmd_write = genphy_write_mmd_unsupported,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc910,
@@ -368,8 +368,8 @@ phy_driver realtek_drvs[] = {
         .setup_aneg = rtl8211_config_aneg,
         .mmd_read = genphy_read_mmd_unsupported,
         .mmd_write = genphy_write_mmd_unsupported,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc912,
@@ -377,12 +377,12 @@ phy_driver realtek_drvs[] = {
         .id_mask = 0xffffffff,
         .suspend = rtl8211b_suspend,
         .resume = rtl8211b_resume,
-        .irq_ack = rtl821x_ack_interrupt,
-        .irq_setup = rtl8211b_config_intr,
+        .irq_ack = realtek_ack_interrupt,
+        .irq_setup = rtl8211b_config_interrupt,
         .mmd_read = genphy_read_mmd_unsupported,
         .mmd_write = genphy_write_mmd_unsupported,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc913,
@@ -391,8 +391,8 @@ phy_driver realtek_drvs[] = {
         .init_config = rtl8211c_config_init,
         .mmd_read = genphy_read_mmd_unsupported,
         .mmd_write = genphy_write_mmd_unsupported,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc914,
@@ -400,10 +400,10 @@ phy_driver realtek_drvs[] = {
         .id_mask = 0xffffffff,
         .suspend = genphy_suspend,
         .resume = genphy_resume,
-        .irq_ack = rtl821x_ack_interrupt,
-        .irq_setup = rtl8211e_config_intr,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .irq_ack = realtek_ack_interrupt,
+        .irq_setup = rtl8211e_config_interrupt,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc915,
@@ -412,10 +412,10 @@ phy_driver realtek_drvs[] = {
         .init_config = rtl8211e_config_init,
         .suspend = genphy_suspend,
         .resume = genphy_resume,
-        .irq_ack = rtl821x_ack_interrupt,
-        .irq_setup = rtl8211e_config_intr,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .irq_ack = realtek_ack_interrupt,
+        .irq_setup = rtl8211e_config_interrupt,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc916,
@@ -425,19 +425,19 @@ phy_driver realtek_drvs[] = {
         .suspend = genphy_suspend,
         .resume = genphy_resume,
         .irq_ack = rtl8211f_ack_interrupt,
-        .irq_setup = rtl8211f_config_intr,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .irq_setup = rtl8211f_config_interrupt,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .name = "Generic FE-GE Realtek PHY",
         .suspend = genphy_suspend,
         .resume = genphy_resume,
-        .match_device = rtlgen_match_phy_device,
-        .mmd_read = rtlgen_read_mmd,
-        .mmd_write = rtlgen_write_mmd,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .match_device = realtek_generic_match_phy_device,
+        .mmd_read = realtek_generic_read_mmd,
+        .mmd_write = realtek_generic_write_mmd,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .name = "RTL8125 2.5Gbps internal",
@@ -449,8 +449,8 @@ phy_driver realtek_drvs[] = {
         .match_device = rtl8125_match_phy_device,
         .mmd_read = rtl8125_read_mmd,
         .mmd_write = rtl8125_write_mmd,
-        .page_read = rtl821x_read_page,
-        .page_write = rtl821x_write_page,
+        .page_read = realtek_page_read,
+        .page_write = realtek_page_write,
     },
     {
         .phy_id = 0x001cc961,
@@ -459,8 +459,8 @@ phy_driver realtek_drvs[] = {
         .init_config = rtl8366rb_config_init,
         .suspend = genphy_suspend,
         .resume = genphy_resume,
-        .irq_ack = rtl_no_interrupt,
-        .irq_setup = rtl_no_interrupt,
+        .irq_ack = realtek_interrupt_nop,
+        .irq_setup = realtek_interrupt_nop,
     },
 };
 
@@ -468,7 +468,7 @@ phy_driver realtek_drvs[] = {
 
 int realtek_phy_drivers_init()
 {
-    return phy_drivers_register(realtek_drvs, sizeof(realtek_drvs) / sizeof(realtek_drvs[0]), nullptr);
+    return phy_drivers_register(realtek_drivers, sizeof(realtek_drivers) / sizeof(realtek_drivers[0]), nullptr);
 }
 
 }  // namespace varnu

@@ -20,14 +20,14 @@ struct supply_trigger {
 };
 
 constexpr supply_trigger battery_triggers[] = {
-    {&power_supply::charging_full_trig, &power_supply::charging_full_trig_name, "charging-or-full"},
-    {&power_supply::charging_trig, &power_supply::charging_trig_name, "charging"},
-    {&power_supply::full_trig, &power_supply::full_trig_name, "full"},
-    {&power_supply::charging_blink_full_solid_trig, &power_supply::charging_blink_full_solid_trig_name,
+    {&power_supply::charging_full_trig, &power_supply::charging_full_trigger_name, "charging-or-full"},
+    {&power_supply::charging_trig, &power_supply::charging_trigger_name, "charging"},
+    {&power_supply::full_trig, &power_supply::full_trigger_name, "full"},
+    {&power_supply::charging_blink_full_solid_trig, &power_supply::charging_blink_full_solid_trigger_name,
      "charging-blink-full-solid"},
 };
 constexpr supply_trigger online_triggers[] = {
-    {&power_supply::online_trig, &power_supply::online_trig_name, "online"},
+    {&power_supply::online_trig, &power_supply::online_trigger_name, "online"},
 };
 
 template <size_t N>

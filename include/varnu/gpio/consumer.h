@@ -38,7 +38,7 @@ constexpr unsigned req_bits(gpio_init f) { return unsigned(f); }
 struct gpiod_array_info;
 struct gpiod_descs {
     gpiod_array_info* info;
-    u32 ndescs;
+    u32 desc_count;
     gpio_desc* desc[];
 };
 

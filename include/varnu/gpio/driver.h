@@ -65,7 +65,7 @@ struct gpiochip {
 };
 
 [[nodiscard]] int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void* request_key);
-[[nodiscard]] inline int gpiochip_add_data(gpiochip* chip, void* data)
+[[nodiscard]] inline int gpiochip_register(gpiochip* chip, void* data)
 {
     return gpiochip_add_data_with_key(chip, data, nullptr, nullptr);
 }
@@ -87,11 +87,11 @@ int gpiochip_generic_config(gpiochip* chip, unsigned offset, u32 config);
 
 gpio_desc* gpiochip_get_desc(gpiochip* chip, unsigned offset);
 [[nodiscard]] gpio_desc* gpiochip_request_own_desc(gpiochip* chip, unsigned offset, const char* label,
-                                                   unsigned long lflags, unsigned dflags);
+                                                   unsigned long lflags, unsigned init_flags);
 void gpiochip_free_own_desc(gpio_desc* desc);
 
 void gpiod_add_hogs(gpiod_hog_entry* hogs);
-[[nodiscard]] int gpiod_hog(gpio_desc* desc, const char* name, unsigned long lflags, unsigned dflags);
+[[nodiscard]] int gpiod_hog(gpio_desc* desc, const char* name, unsigned long lflags, unsigned init_flags);
 
 int desc_to_gpio(const gpio_desc* desc);
 gpio_desc* gpio_to_desc(unsigned gpio);

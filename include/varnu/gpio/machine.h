@@ -29,14 +29,14 @@ struct gpiod_lookup_table {
     gpiod_lookup_entry* table;
 };
 
-// A table of hogs ends with an entry without chip label; dflags are request flags.
+// A table of hogs ends with an entry without chip label; init_flags are request flags.
 struct gpiod_hog_entry {
     list_head list;
     const char* chip_label;
     u16 chip_hwnum;
     const char* line_name;
     unsigned long lflags;
-    unsigned dflags;
+    unsigned init_flags;
 };
 
 void gpiod_add_lookup_table(gpiod_lookup_table* table);

@@ -60,7 +60,7 @@ protected:
     // 0 or the registration's error; a registered chip is removed after the case.
     int add(gpio_model& m)
     {
-        int ret = gpiochip_add_data(&m.chip, &m);
+        int ret = gpiochip_register(&m.chip, &m);
         if (!ret)
             registered.push_back(&m.chip);
         return ret;

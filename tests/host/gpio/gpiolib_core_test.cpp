@@ -51,9 +51,9 @@ TEST_F(GpioTest, BasesArePackedDownFromTheTopAndFixedOnesSortedIn)
     // The list runs by increasing base, and the refused chips gave their ids back: the four
     // registered ones hold 0..3.
     std::vector<int> bases, ids;
-    for (gpiochip_device* gdev : list_entries(&gpiochip_device_list, &gpiochip_device::list)) {
-        bases.push_back(gdev->base);
-        ids.push_back(gdev->id);
+    for (gpiochip_device* chipdev : list_entries(&gpiochip_device_list, &gpiochip_device::list)) {
+        bases.push_back(chipdev->base);
+        ids.push_back(chipdev->id);
     }
     EXPECT_EQ(bases, (std::vector<int>{0, 8, 464, 480}));
     std::sort(ids.begin(), ids.end());
@@ -117,7 +117,7 @@ TEST_F(GpioTest, ARemovedChipLeavesItsConsumersHarmlessDescriptors)
     // The free of a line whose chip is gone does nothing: the device stays with the request.
     gpiod_put(d);
     EXPECT_TRUE(flag(d, GPIOD_REQUESTED));
-    put_device(&d->gdev->dev);  // what the request held, so that the record goes
+    put_device(&d->chipdev->dev);  // what the request held, so that the record goes
 }
 
 TEST_F(GpioTest, DuplicateLineNamesOnlyWarn)

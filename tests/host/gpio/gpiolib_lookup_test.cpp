@@ -111,18 +111,18 @@ TEST_F(GpioTest, ArraysInHardwareOrderUseOneChipCall)
     EXPECT_EQ(data->info->invert_mask[0], 0x4u);
     m.calls.clear();
     u32 values = 0xf;  // logical ones
-    ASSERT_EQ(gpiod_set_array_value(data->ndescs, data->desc, data->info, &values), 0);
+    ASSERT_EQ(gpiod_set_array_value(data->desc_count, data->desc, data->info, &values), 0);
     EXPECT_EQ(m.calls, (std::vector<std::string>{"set_multiple", "in 3"}));
     EXPECT_EQ(m.level[0] + m.level[1] * 2 + m.level[2] * 4, 3);  // member 2 inverted
     m.calls.clear();
     u32 got = 0;
-    ASSERT_EQ(gpiod_get_array_value(data->ndescs, data->desc, data->info, &got), 0);
+    ASSERT_EQ(gpiod_get_array_value(data->desc_count, data->desc, data->info, &got), 0);
     EXPECT_EQ(m.calls, (std::vector<std::string>{"get_multiple"}));
     EXPECT_EQ(got & 0x7u, 0x7u);
     // Without the information every member is still right, chip by chip.
     got = 0;
     m.input[3] = 1;
-    ASSERT_EQ(gpiod_get_array_value(data->ndescs, data->desc, nullptr, &got), 0);
+    ASSERT_EQ(gpiod_get_array_value(data->desc_count, data->desc, nullptr, &got), 0);
     EXPECT_EQ(got, 0xfu);
     gpiod_put_array(data);
 
@@ -141,7 +141,7 @@ TEST_F(GpioTest, ArraysInHardwareOrderUseOneChipCall)
     gpiod_descs* mixed = gpiod_get_array(consumer, "mixed", gpio_init::out_low);
     ASSERT_FALSE(IS_ERR(mixed));
     values = 0x3;
-    ASSERT_EQ(gpiod_set_raw_array_value(mixed->ndescs, mixed->desc, mixed->info, &values), 0);
+    ASSERT_EQ(gpiod_set_raw_array_value(mixed->desc_count, mixed->desc, mixed->info, &values), 0);
     EXPECT_EQ(m.level[4], 1);
     EXPECT_EQ(other.level[0], 1);
     gpiod_put_array(mixed);

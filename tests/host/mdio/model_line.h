@@ -33,7 +33,7 @@ struct model_line {
             of(c)->value = v;
         };
         chip.get = [](gpiochip* c, unsigned) { return of(c)->error ? of(c)->error : of(c)->value; };
-        EXPECT_EQ(gpiochip_add_data(&chip, this), 0);
+        EXPECT_EQ(gpiochip_register(&chip, this), 0);
         EXPECT_EQ(gpio_request(unsigned(chip.base), label), 0);
         desc = gpio_to_desc(unsigned(chip.base));
     }

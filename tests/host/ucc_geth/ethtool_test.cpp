@@ -49,10 +49,10 @@ TEST_F(UccEthtool, CountersReadZeroWhileClosedAndTheBlocksWhileRunning)
     for (u64 v : values)
         EXPECT_EQ(v, 0u);
 
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     qe_model_set(model.get(), ucc.regs + MAC_HW_COUNTERS + 4 * 17, 77);  // rx-dropped-frames
-    iowrite32be(5, ugeth->p_tx_fw_statistics_pram + 4 * 11);             // tx-jumbo-frames
-    iowrite32be(9, ugeth->p_rx_fw_statistics_pram);                      // rx-crc-errors
+    iowrite32be(5, eth_priv->p_tx_fw_statistics_pram + 4 * 11);             // tx-jumbo-frames
+    iowrite32be(9, eth_priv->p_rx_fw_statistics_pram);                      // rx-crc-errors
     ops().fill_statistics(ndev, nullptr, values.data());
     EXPECT_EQ(values[17], 77u);
     EXPECT_EQ(values[18 + 11], 5u);
@@ -62,7 +62,7 @@ TEST_F(UccEthtool, CountersReadZeroWhileClosedAndTheBlocksWhileRunning)
     ops().read_register_dump(ndev, nullptr, dump.data());
     EXPECT_EQ(dump[MAC_CFG1 / 4], mac(MAC_CFG1));
     EXPECT_EQ(dump[MAC_STATION_ADDR1 / 4], 0x55443322u);
-    ucc_eth_stop(ugeth);
+    ucc_eth_stop(eth_priv);
     ops().read_register_dump(ndev, nullptr, dump.data());
     for (u32 v : dump)
         EXPECT_EQ(v, 0u);
@@ -91,9 +91,9 @@ TEST_F(UccEthtool, RingSizesTakeEffectAtTheNextStartUp)
     EXPECT_EQ(got.rx_jumbo, 12u);
     EXPECT_EQ(got.tx, 2u);
     EXPECT_EQ(got.tx_max, 0xffffu);
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-    EXPECT_EQ(ioread32be(ugeth->p_rx_bd_ring[0] + 8 * 11) & RXBD_WRAP, RXBD_WRAP);
-    EXPECT_EQ(ioread32be(ugeth->p_tx_bd_ring[0] + 8) & TXBD_WRAP, TXBD_WRAP);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    EXPECT_EQ(ioread32be(eth_priv->rx_bd_ring_base[0] + 8 * 11) & RXBD_WRAP, RXBD_WRAP);
+    EXPECT_EQ(ioread32be(eth_priv->tx_bd_ring_base[0] + 8) & TXBD_WRAP, TXBD_WRAP);
 
     set_bit(DEV_STATE_START, &ndev->state);
     r.rx = 16;
@@ -105,9 +105,9 @@ TEST_F(UccEthtool, PauseWithAnAutonegotiatingPhyOnlyStoresTheFlags)
 {
     phy_device phy;
     phy.autoneg = true;
-    ugeth->phydev = &phy;
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-    iowrite32be(CFG1_RX_ENABLE | CFG1_TX_ENABLE, ugeth->mac_regs + MAC_CFG1);
+    eth_priv->phydev = &phy;
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    iowrite32be(CFG1_RX_ENABLE | CFG1_TX_ENABLE, eth_priv->mac_regs + MAC_CFG1);
     set_bit(DEV_STATE_START, &ndev->state);
     ethtool_pause_rec p{};
     p.receive_pause = 1;
@@ -128,7 +128,7 @@ TEST_F(UccEthtool, PauseWithAnAutonegotiatingPhyOnlyStoresTheFlags)
     EXPECT_EQ(got.receive_pause, 1u);
     EXPECT_EQ(got.transmit_pause, 1u);
     clear_bit(DEV_STATE_START, &ndev->state);
-    ugeth->phydev = nullptr;
+    eth_priv->phydev = nullptr;
 }
 
 TEST_F(UccEthtool, LinkSettingsNeedAPhy)

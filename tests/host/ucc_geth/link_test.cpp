@@ -15,23 +15,23 @@ protected:
     void SetUp() override
     {
         UccGethTest::SetUp();
-        netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UGETH_NAPI_WEIGHT);
-        ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-        napi_enable(&ugeth->napi);
+        netif_napi_add(ndev, &eth_priv->napi, ucc_eth_poll, UCC_ETH_NAPI_WEIGHT);
+        ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+        napi_enable(&eth_priv->napi);
         phy.attached_dev = ndev;
-        ugeth->phydev = &phy;
-        ugeth->last_link = 0;
-        ugeth->last_speed = 0;
-        ugeth->last_duplex = -1;
+        eth_priv->phydev = &phy;
+        eth_priv->last_link = 0;
+        eth_priv->last_speed = 0;
+        eth_priv->last_duplex = -1;
         model->commands.clear();
         log.clear();
     }
     void TearDown() override
     {
-        napi_disable(&ugeth->napi);
-        netif_napi_del(&ugeth->napi);
+        napi_disable(&eth_priv->napi);
+        netif_napi_del(&eth_priv->napi);
         // The PHY here was never attached: stop must not reach a state machine.
-        ugeth->phydev = nullptr;
+        eth_priv->phydev = nullptr;
         UccGethTest::TearDown();
     }
     void report(bool link, int speed, int duplex)
@@ -45,15 +45,15 @@ protected:
 
 TEST_F(UccLink, FirstLinkUpWritesDuplexAndSpeedAroundAGracefulStop)
 {
-    ugeth->interface_mode = PHY_IF_RMII;
+    eth_priv->interface_mode = PHY_IF_RMII;
     report(true, 10, PHY_DUPLEX_FULL);
     EXPECT_EQ(mac(MAC_CFG2) & (CFG2_FULL_DUPLEX | CFG2_IF_MASK), CFG2_FULL_DUPLEX | CFG2_IF_NIBBLE);
     EXPECT_EQ(mode() & MODE_REDUCED_10M, MODE_REDUCED_10M);
     EXPECT_EQ(commands_of(CMD_STOP_TX), 1u);
     EXPECT_EQ(commands_of(CMD_RESTART_TX), 1u);
     EXPECT_EQ(commands_of(CMD_RESTART_RX), 1u);
-    EXPECT_TRUE(ugeth->uccf->enabled_tx && ugeth->uccf->enabled_rx);
-    EXPECT_EQ(ugeth->last_link, 1);
+    EXPECT_TRUE(eth_priv->uccf->enabled_tx && eth_priv->uccf->enabled_rx);
+    EXPECT_EQ(eth_priv->last_link, 1);
     EXPECT_TRUE(logged("Link is Up")) << log;
 
     // The same report again changes nothing.
@@ -79,7 +79,7 @@ TEST_F(UccLink, AnUnknownSpeedIsReportedAndLeavesTheSpeedBits)
         << log;
     EXPECT_EQ(mac(MAC_CFG2), cfg2);
     EXPECT_EQ(commands_of(CMD_STOP_TX), 1u) << "the registers are rewritten all the same";
-    EXPECT_EQ(ugeth->last_speed, 2500);
+    EXPECT_EQ(eth_priv->last_speed, 2500);
 }
 
 TEST_F(UccLink, LinkDownForgetsTheLinkAndANeverUpLinkIsIgnored)
@@ -92,9 +92,9 @@ TEST_F(UccLink, LinkDownForgetsTheLinkAndANeverUpLinkIsIgnored)
     log.clear();
     model->commands.clear();
     report(false, 0, PHY_DUPLEX_UNKNOWN);
-    EXPECT_EQ(ugeth->last_link, 0);
-    EXPECT_EQ(ugeth->last_speed, 0);
-    EXPECT_EQ(ugeth->last_duplex, -1);
+    EXPECT_EQ(eth_priv->last_link, 0);
+    EXPECT_EQ(eth_priv->last_speed, 0);
+    EXPECT_EQ(eth_priv->last_duplex, -1);
     EXPECT_TRUE(logged("Link is Down")) << log;
     EXPECT_TRUE(model->commands.empty()) << "losing the link does not touch the MAC";
 }

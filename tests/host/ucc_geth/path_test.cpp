@@ -22,12 +22,12 @@ protected:
         UccGethTest::SetUp();
         // The model walks rings it can reach: in MURAM.
         config.bd_mem_part = BD_MEM_MURAM;
-        netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UGETH_NAPI_WEIGHT);
-        INIT_WORK(&ugeth->timeout_work, ucc_eth_timeout_work);
+        netif_napi_add(ndev, &eth_priv->napi, ucc_eth_poll, UCC_ETH_NAPI_WEIGHT);
+        INIT_WORK(&eth_priv->timeout_work, ucc_eth_timeout_work);
     }
     void TearDown() override
     {
-        netif_napi_del(&ugeth->napi);
+        netif_napi_del(&eth_priv->napi);
         UccGethTest::TearDown();
     }
 
@@ -49,14 +49,14 @@ protected:
     // A poll as the softirq runs it: scheduled first.
     int poll(int budget)
     {
-        (void)napi_schedule_prep(&ugeth->napi);
-        return ucc_eth_poll(&ugeth->napi, budget);
+        (void)napi_schedule_prep(&eth_priv->napi);
+        return ucc_eth_poll(&eth_priv->napi, budget);
     }
 };
 
 TEST_F(UccPath, SixteenFramesFillTheRingThenReclaimWakesTheQueue)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     unsigned rx_maps = unsigned(ucc.mappings.size());
     for (unsigned i = 0; i < 16; i++) {
         EXPECT_FALSE(stopped()) << "before frame " << i;
@@ -66,7 +66,7 @@ TEST_F(UccPath, SixteenFramesFillTheRingThenReclaimWakesTheQueue)
     EXPECT_EQ(ucc.mappings.size(), rx_maps + 16);
     EXPECT_EQ(ndev->stats.tx_bytes, 16u * 60 + 120);
     for (unsigned i = 0; i < 16; i++) {
-        u32 status = ioread32be(ugeth->p_tx_bd_ring[0] + 8 * i);
+        u32 status = ioread32be(eth_priv->tx_bd_ring_base[0] + 8 * i);
         EXPECT_EQ(status, TXBD_READY | TXBD_INT | TXBD_LAST | (i == 15 ? TXBD_WRAP : 0) | (60 + i)) << i;
     }
 
@@ -80,14 +80,14 @@ TEST_F(UccPath, SixteenFramesFillTheRingThenReclaimWakesTheQueue)
     EXPECT_FALSE(stopped());
     EXPECT_EQ(ndev->stats.tx_packets, 3u);
     EXPECT_EQ(ucc.mappings.size(), rx_maps + 13) << "reclaim gives each sent frame's mapping back";
-    EXPECT_EQ(ugeth->tx_dirty_index[0], 3);
-    EXPECT_EQ(ugeth->tx_conf_bd[0], ugeth->p_tx_bd_ring[0] + 24);
+    EXPECT_EQ(eth_priv->tx_dirty_index[0], 3);
+    EXPECT_EQ(eth_priv->tx_conf_bd[0], eth_priv->tx_bd_ring_base[0] + 24);
 
     // Round the ring: the next three frames take the freed descriptors, the last wrapping.
     for (unsigned i = 0; i < 3; i++)
         (void)ucc_eth_start_xmit(frame(100, 0), ndev);
     EXPECT_TRUE(stopped());
-    EXPECT_EQ(ugeth->tx_next_bd[0], ugeth->tx_conf_bd[0]);
+    EXPECT_EQ(eth_priv->tx_next_bd[0], eth_priv->tx_conf_bd[0]);
     EXPECT_EQ(ucc_eth_model_send(&ucc, 0, 16), 16u);
     EXPECT_EQ(poll(64), 0);
     EXPECT_EQ(ndev->stats.tx_packets, 19u);
@@ -96,7 +96,7 @@ TEST_F(UccPath, SixteenFramesFillTheRingThenReclaimWakesTheQueue)
 
 TEST_F(UccPath, FramesThatCannotBeMappedAreDroppedAndCounted)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     (void)ucc_eth_start_xmit(frame(60, 0), ndev);
     unsigned queued = txq()->dql.queued_count;
     ucc.fail_map_in = 1;
@@ -104,46 +104,46 @@ TEST_F(UccPath, FramesThatCannotBeMappedAreDroppedAndCounted)
     EXPECT_EQ(ndev->stats.tx_dropped, 1u);
     EXPECT_EQ(ndev->stats.tx_bytes, 60u) << "only the frame that went out";
     EXPECT_EQ(txq()->dql.queued_count, queued);
-    EXPECT_EQ(ugeth->tx_next_bd[0], ugeth->p_tx_bd_ring[0] + 8);
-    EXPECT_EQ(ioread32be(ugeth->p_tx_bd_ring[0] + 8) & TXBD_READY, 0u);
-    EXPECT_EQ(ugeth->tx_skbuff[0][1], nullptr);
+    EXPECT_EQ(eth_priv->tx_next_bd[0], eth_priv->tx_bd_ring_base[0] + 8);
+    EXPECT_EQ(ioread32be(eth_priv->tx_bd_ring_base[0] + 8) & TXBD_READY, 0u);
+    EXPECT_EQ(eth_priv->tx_skbuff[0][1], nullptr);
     // The next frame takes the descriptor the dropped one did not.
     (void)ucc_eth_start_xmit(frame(70, 0), ndev);
-    EXPECT_EQ(ioread32be(ugeth->p_tx_bd_ring[0] + 8) & BD_LENGTH_MASK, 70u);
+    EXPECT_EQ(ioread32be(eth_priv->tx_bd_ring_base[0] + 8) & BD_LENGTH_MASK, 70u);
 }
 
 TEST_F(UccPath, InterruptMasksTheDataPathForNapiAndCountsErrors)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-    napi_enable(&ugeth->napi);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    napi_enable(&eth_priv->napi);
     ucc_eth_model_raise(&ucc, ev_tx_buf(0) | EV_RX_BUSY | EV_TX_ERROR);
     EXPECT_EQ(ucc_eth_irq(0, ndev), IRQ_CLAIMED);
     EXPECT_EQ(ucc_eth_model_event(&ucc), 0u) << "the events were acknowledged";
     EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM) & EV_DATA_PATH, 0u);
-    EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &ugeth->napi.state));
+    EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &eth_priv->napi.state));
     EXPECT_EQ(ndev->stats.rx_errors, 1u);
     EXPECT_EQ(ndev->stats.tx_errors, 1u);
     // A poll under budget unmasks them again.
-    EXPECT_EQ(ucc_eth_poll(&ugeth->napi, 64), 0);
+    EXPECT_EQ(ucc_eth_poll(&eth_priv->napi, 64), 0);
     EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM) & EV_DATA_PATH, EV_DATA_PATH);
-    napi_disable(&ugeth->napi);
+    napi_disable(&eth_priv->napi);
 }
 
 TEST_F(UccPath, TimeoutRestartsTheControllerAndTheQueue)
 {
     ndev->flags |= IFACE_UP;
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-    napi_enable(&ugeth->napi);  // as open leaves it
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    napi_enable(&eth_priv->napi);  // as open leaves it
     for (unsigned i = 0; i < 16; i++)
         (void)ucc_eth_start_xmit(frame(60, 0), ndev);
     ASSERT_TRUE(stopped());
-    ucc_eth_timeout_work(&ugeth->timeout_work);
+    ucc_eth_timeout_work(&eth_priv->timeout_work);
     EXPECT_EQ(ndev->stats.tx_errors, 1u);
     EXPECT_EQ(ucc.init_commands, 2u);
     EXPECT_FALSE(stopped());
-    EXPECT_EQ(ugeth->tx_next_bd[0], ugeth->p_tx_bd_ring[0]) << "a fresh, empty ring";
+    EXPECT_EQ(eth_priv->tx_next_bd[0], eth_priv->tx_bd_ring_base[0]) << "a fresh, empty ring";
     EXPECT_EQ(ucc.mappings.size(), 32u) << "the queued frames were released";
-    napi_disable(&ugeth->napi);
+    napi_disable(&eth_priv->napi);
 }
 
 // What the data path looked like when the controller was told to stop.
@@ -163,42 +163,42 @@ TEST_F(UccPath, TimeoutQuiescesThePollBeforeStoppingTheController)
         kfree_skb(*pskb);
         return int(RX_HANDLER_CONSUMED);
     };
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-    napi_enable(&ugeth->napi);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    napi_enable(&eth_priv->napi);
     // A frame is waiting and its poll is scheduled when the timeout work runs.
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, std::vector<u8>(60, 0x11)));
     EXPECT_EQ(ucc_eth_irq(0, ndev), IRQ_CLAIMED);
-    ASSERT_TRUE(test_bit(NAPI_STATE_SCHED, &ugeth->napi.state));
+    ASSERT_TRUE(test_bit(NAPI_STATE_SCHED, &eth_priv->napi.state));
 
-    observer = {model->command_hook, model->hook_ctx, &ugeth->napi, 0, false};
+    observer = {model->command_hook, model->hook_ctx, &eth_priv->napi, 0, false};
     model->command_hook = [](void* ctx, const qe_model::command& c) {
         if ((c.cecr & 0x3f) == CMD_STOP_TX && !observer.stops_seen++)
             observer.napi_was_disabled = test_bit(NAPI_STATE_NPSVC, &observer.napi->state);  // held only by a disabler
         observer.model_hook(observer.model_ctx, c);
     };
     ucc.fail_map_in = 1;  // the restart fails: the rings are gone afterwards
-    ucc_eth_timeout_work(&ugeth->timeout_work);
+    ucc_eth_timeout_work(&eth_priv->timeout_work);
     model->command_hook = observer.model_hook;
 
     EXPECT_TRUE(observer.napi_was_disabled) << "a poll could run on the rings being released";
     EXPECT_EQ(ndev->stats.rx_packets, 1u) << "the scheduled poll finished first";
-    EXPECT_FALSE(test_bit(NAPI_STATE_SCHED, &ugeth->napi.state));
-    EXPECT_FALSE(test_bit(NAPI_STATE_NPSVC, &ugeth->napi.state)) << "enabled again: close disables it once more";
-    napi_disable(&ugeth->napi);
+    EXPECT_FALSE(test_bit(NAPI_STATE_SCHED, &eth_priv->napi.state));
+    EXPECT_FALSE(test_bit(NAPI_STATE_NPSVC, &eth_priv->napi.state)) << "enabled again: close disables it once more";
+    napi_disable(&eth_priv->napi);
     ndev->rx_handler = nullptr;
 }
 
 TEST_F(UccPath, TimeoutWhoseRestartFailsLeavesTheQueuesStoppedAndTheCarrierOff)
 {
     ndev->flags |= IFACE_UP;
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-    napi_enable(&ugeth->napi);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    napi_enable(&eth_priv->napi);
     clear_bit(DEV_STATE_NOCARRIER, &ndev->state);
     (void)ucc_eth_start_xmit(frame(60, 0), ndev);
     // The restart cannot get its receive buffers mapped.
     ucc.fail_map_in = 1;
-    ucc_eth_timeout_work(&ugeth->timeout_work);
-    EXPECT_EQ(ugeth->p_tx_bd_ring[0], nullptr) << "the failed start-up released the rings";
+    ucc_eth_timeout_work(&eth_priv->timeout_work);
+    EXPECT_EQ(eth_priv->tx_bd_ring_base[0], nullptr) << "the failed start-up released the rings";
     EXPECT_TRUE(stopped()) << "nothing may be handed to released rings";
     EXPECT_TRUE(test_bit(DEV_STATE_NOCARRIER, &ndev->state));
     EXPECT_TRUE(ucc.mappings.empty());
@@ -212,7 +212,7 @@ TEST_F(UccPath, TimeoutWhoseRestartFailsLeavesTheQueuesStoppedAndTheCarrierOff)
     EXPECT_EQ(ucc_eth_set_mac_addr(ndev, &sa), 0);
     EXPECT_EQ(memcmp(ndev->dev_addr, addr, 6), 0) << "kept for the next start-up";
     clear_bit(DEV_STATE_START, &ndev->state);
-    napi_disable(&ugeth->napi);
+    napi_disable(&eth_priv->napi);
 }
 
 // Frames the stack took, by length and first byte.
@@ -251,7 +251,7 @@ protected:
 
 TEST_F(UccReceive, GoodFramesAreDeliveredWithoutTheCheckSequenceAndBadOnesDropped)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 7)));                  // length field 64
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 8), 0x00040000));      // an error bit
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 9), 0, true));         // neither first nor last
@@ -266,19 +266,19 @@ TEST_F(UccReceive, GoodFramesAreDeliveredWithoutTheCheckSequenceAndBadOnesDroppe
     // Each descriptor went back to the controller with a fresh, mapped buffer.
     EXPECT_EQ(ucc.mappings.size(), 32u);
     for (unsigned i = 0; i < 4; i++)
-        EXPECT_EQ(ioread32be(ugeth->p_rx_bd_ring[0] + 8 * i), RXBD_EMPTY | RXBD_INT) << i;
-    EXPECT_EQ(ugeth->rx_next_bd[0], ugeth->p_rx_bd_ring[0] + 32);
+        EXPECT_EQ(ioread32be(eth_priv->rx_bd_ring_base[0] + 8 * i), RXBD_EMPTY | RXBD_INT) << i;
+    EXPECT_EQ(eth_priv->rx_next_bd[0], eth_priv->rx_bd_ring_base[0] + 32);
 }
 
 TEST_F(UccReceive, ALengthOutsideTheBufferIsDroppedNotDelivered)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 1)));
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 2)));
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 3)));
     // What the controller wrote into the first two: shorter than the check sequence, and
     // longer than the buffer.
-    u8 __iomem* ring = ugeth->p_rx_bd_ring[0];
+    u8 __iomem* ring = eth_priv->rx_bd_ring_base[0];
     iowrite32be((ioread32be(ring) & ~BD_LENGTH_MASK) | 2, ring);
     iowrite32be((ioread32be(ring + 8) & ~BD_LENGTH_MASK) | 0xfff0, ring + 8);
     EXPECT_EQ(poll(64), 1);
@@ -291,7 +291,7 @@ TEST_F(UccReceive, ALengthOutsideTheBufferIsDroppedNotDelivered)
 TEST_F(UccReceive, APollDeliversNoMoreThanItsBudget)
 {
     config.rx_ring_len[0] = 128;
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     for (unsigned i = 0; i < 100; i++)
         ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, u8(i))));
     // As the interrupt leaves it: the data-path events masked while NAPI runs.
@@ -307,17 +307,17 @@ TEST_F(UccReceive, APollDeliversNoMoreThanItsBudget)
 
 TEST_F(UccReceive, AMissingReplacementBufferKeepsTheDescriptorForTheNextPoll)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 1)));
     ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 2)));
-    ugeth->msg_level |= UGETH_MSG_RX_ERR;
+    eth_priv->msg_level |= UCC_ETH_MSG_RX_ERR;
     ucc.fail_map_in = 1;
     EXPECT_EQ(poll(64), 1);
     EXPECT_EQ(delivered.size(), 1u);
     EXPECT_EQ(ndev->stats.rx_dropped, 1u);
     EXPECT_TRUE(logged("ucc_geth_driver: No Rx Data Buffer")) << log;
-    EXPECT_EQ(ugeth->rx_next_bd[0], ugeth->p_rx_bd_ring[0]);
-    EXPECT_EQ(ugeth->rx_skbuff[0][0], nullptr);
+    EXPECT_EQ(eth_priv->rx_next_bd[0], eth_priv->rx_bd_ring_base[0]);
+    EXPECT_EQ(eth_priv->rx_skbuff[0][0], nullptr);
     // The next poll meets the same descriptor, counts it once more, and carries on.
     EXPECT_EQ(poll(64), 1);
     EXPECT_EQ(ndev->stats.rx_dropped, 2u);

@@ -127,20 +127,20 @@ TEST_F(UccProbe, InterfaceModeAndSpeedFromTheTree)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.node);
         ASSERT_EQ(probe(c.node), 0);
-        ucc_eth_private* p = ugeth_of(probed());
+        ucc_eth_private* p = eth_priv_of(probed());
         EXPECT_EQ(p->interface_mode, c.mode);
         EXPECT_EQ(p->max_speed, c.speed);
-        EXPECT_EQ(p->ug_info, &ugeth_configs[c.ucc]);
-        EXPECT_EQ(p->ug_info->uf_info.ucc_num, c.ucc);
-        EXPECT_EQ(p->ug_info->uf_info.urfs, c.urfs);
-        EXPECT_EQ(p->ug_info->tx_threads, c.tx_threads);
-        EXPECT_EQ(p->ug_info->rx_threads, c.rx_threads);
+        EXPECT_EQ(p->eth_config, &ucc_eth_configs[c.ucc]);
+        EXPECT_EQ(p->eth_config->uf_info.ucc_num, c.ucc);
+        EXPECT_EQ(p->eth_config->uf_info.urfs, c.urfs);
+        EXPECT_EQ(p->eth_config->tx_threads, c.tx_threads);
+        EXPECT_EQ(p->eth_config->rx_threads, c.rx_threads);
         EXPECT_EQ(ucc_eth_remove(pdev), 0);
     }
-    EXPECT_EQ(ugeth_configs[0].uf_info.utftt, 4096);
-    EXPECT_EQ(ugeth_configs[0].uf_info.tx_clock, qe_clk(12));
-    EXPECT_EQ(ugeth_configs[0].uf_info.regs, qe_model::QE_BASE + 0x2000);
-    EXPECT_EQ(ugeth_configs[1].uf_info.tx_clock, qe_clock(19));
+    EXPECT_EQ(ucc_eth_configs[0].uf_info.utftt, 4096);
+    EXPECT_EQ(ucc_eth_configs[0].uf_info.tx_clock, qe_clk(12));
+    EXPECT_EQ(ucc_eth_configs[0].uf_info.regs, qe_model::QE_BASE + 0x2000);
+    EXPECT_EQ(ucc_eth_configs[1].uf_info.tx_clock, qe_clock(19));
 }
 
 TEST_F(UccProbe, RegisteredWithCarrierOffAndTheTreesAddress)
@@ -154,8 +154,8 @@ TEST_F(UccProbe, RegisteredWithCarrierOffAndTheTreesAddress)
     EXPECT_EQ(n->mtu, 1500u);
     EXPECT_EQ(n->max_mtu, 1518u);
     EXPECT_EQ(n->watchdog_timeo, 250);
-    EXPECT_EQ(ugeth_of(n)->msg_level, 0x3fu);
-    EXPECT_EQ(ugeth_of(n)->napi.weight, 64);
+    EXPECT_EQ(eth_priv_of(n)->msg_level, 0x3fu);
+    EXPECT_EQ(eth_priv_of(n)->napi.weight, 64);
     EXPECT_TRUE(logged("ucc_geth_driver: UCC1 at 0x")) << log;
 }
 
@@ -228,7 +228,7 @@ protected:
     {
         if (pdev) {
             if (net_device* n = probed()) {
-                if (ugeth_of(n)->phydev)
+                if (eth_priv_of(n)->phydev)
                     EXPECT_EQ(ucc_eth_close(n), 0);
                 EXPECT_EQ(ucc_eth_remove(pdev), 0);
             }
@@ -248,7 +248,7 @@ protected:
         EXPECT_EQ(probe(node), 0) << log;
         net_device* n = probed();
         if (n) {
-            ugeth_of(n)->ug_info->uf_info.irq = int(irq);
+            eth_priv_of(n)->eth_config->uf_info.irq = int(irq);
             ucc_eth_model_attach(&ucc, model.get(), 0, &pdev->dev);
         }
         return n;
@@ -259,7 +259,7 @@ TEST_F(UccOpen, OpenStartsTheControllerAndTheQueueAndCloseReleasesAll)
 {
     net_device* n = probe_on_model("eth-fixed");
     ASSERT_NE(n, nullptr);
-    ucc_eth_private* p = ugeth_of(n);
+    ucc_eth_private* p = eth_priv_of(n);
     ASSERT_EQ(ucc_eth_open(n), 0) << log;
     ASSERT_NE(p->phydev, nullptr);
     EXPECT_EQ(p->phydev->attached_dev, n);
@@ -297,7 +297,7 @@ TEST_F(UccOpen, MiiRequestsAndTheFixedLinksCarrier)
     auto* mii = reinterpret_cast<netif_mii_data*>(req.u.raw);
     mii->reg_num = 1;  // status
     ASSERT_EQ(ucc_eth_ioctl(n, &req, NETIOC_GET_MII_PHY), 0);
-    EXPECT_EQ(mii->phy_id, u16(ugeth_of(n)->phydev->mdio.addr));
+    EXPECT_EQ(mii->phy_id, u16(eth_priv_of(n)->phydev->mdio.addr));
     EXPECT_EQ(mii->val_out & 0x4, 0x4) << "the fixed link's status register shows the link";
     // The carrier of a fixed link is the driver's to set: it drops the emulated link.
     ASSERT_EQ(ucc_eth_ops.change_carrier(n, false), 0);
@@ -310,9 +310,9 @@ TEST_F(UccOpen, FailedOpensLeaveNothingAllocatedAndThePhyFree)
 {
     net_device* n = probe_on_model("eth-fixed");
     ASSERT_NE(n, nullptr);
-    ucc_eth_private* p = ugeth_of(n);
+    ucc_eth_private* p = eth_priv_of(n);
 
-    p->ug_info->preamble_len = 8;
+    p->eth_config->preamble_len = 8;
     EXPECT_EQ(ucc_eth_open(n), -EINVAL);
     EXPECT_TRUE(logged("Cannot initialize MAC, aborting")) << log;
     EXPECT_EQ(p->phydev, nullptr) << "the PHY was given back";
@@ -320,7 +320,7 @@ TEST_F(UccOpen, FailedOpensLeaveNothingAllocatedAndThePhyFree)
     EXPECT_EQ(qe_host_snums_taken(), 0u);
     EXPECT_TRUE(ucc.mappings.empty());
     EXPECT_FALSE(logged("WARNING")) << log;
-    p->ug_info->preamble_len = 7;
+    p->eth_config->preamble_len = 7;
     // With the PHY free again, the next open can take it.
     ASSERT_EQ(ucc_eth_open(n), 0) << log;
     EXPECT_EQ(ucc_eth_close(n), 0);
@@ -349,7 +349,7 @@ using UccFilters = UccGethTest;
 
 TEST_F(UccFilters, AllMulticastFillsTheGroupHashWithoutCommands)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     ndev->flags |= IFACE_ALLMULTI;
     unsigned before = commands_of(CMD_SET_GROUP_ADDR);
     ucc_eth_set_multi(ndev);
@@ -368,7 +368,7 @@ TEST_F(UccFilters, AllMulticastFillsTheGroupHashWithoutCommands)
 
 TEST_F(UccFilters, EachMulticastAddressGoesThroughTheTemporaryAddress)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     static const u8 a[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
     static const u8 b[6] = {0x33, 0x33, 0x00, 0x00, 0x00, 0xfb};
     ASSERT_EQ(dev_mc_add(ndev, a), 0);
@@ -390,7 +390,7 @@ TEST_F(UccFilters, StationAddressChecksAndRegisters)
     memcpy(sa.sa_data, multicast, 6);
     EXPECT_EQ(ucc_eth_set_mac_addr(ndev, &sa), -EADDRNOTAVAIL);
 
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     set_bit(DEV_STATE_START, &ndev->state);
     const u8 good[6] = {0x00, 0x04, 0x9f, 0x01, 0x02, 0x03};
     memcpy(sa.sa_data, good, 6);
@@ -403,9 +403,9 @@ TEST_F(UccFilters, StationAddressChecksAndRegisters)
 
 TEST_F(UccFilters, FlowControlOnlySetsBits)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
-    u8 __iomem* regs = ugeth->mac_regs;
-    u8 __iomem* upsmr = ugeth->uccf->uf_regs + UCCF_UPSMR;
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    u8 __iomem* regs = eth_priv->mac_regs;
+    u8 __iomem* upsmr = eth_priv->uccf->uf_regs + UCCF_UPSMR;
     iowrite32be(CFG1_RX_FLOW | CFG1_RX_ENABLE, regs + MAC_CFG1);
     ASSERT_EQ(ucc_eth_flow_control_init(0x40, 0, 1, 0x1234, 0x0056, upsmr, regs + MAC_EXT_PAUSE, regs + MAC_CFG1), 0);
     EXPECT_EQ(mac(MAC_CFG1), CFG1_RX_FLOW | CFG1_TX_FLOW | CFG1_RX_ENABLE) << "receive flow control stays on";

@@ -31,13 +31,13 @@ TEST_F(UccStart, RingLengthChecksFailBeforeAnythingIsAllocated)
         config.uf_info.regs = ucc_eth_model_regs_phys(0);
         config.rx_ring_len[0] = c.rx;
         config.tx_ring_len[0] = c.tx;
-        EXPECT_EQ(ucc_eth_init_mac(ugeth), c.result);
+        EXPECT_EQ(ucc_eth_init_mac(eth_priv), c.result);
         if (c.message) {
             EXPECT_TRUE(logged(std::string("ucc_geth_driver: ") + c.message)) << log;
             EXPECT_EQ(ucc.init_commands, 0u);
         } else {
             EXPECT_EQ(ucc.init_commands, 1u);
-            ucc_eth_stop(ugeth);
+            ucc_eth_stop(eth_priv);
         }
         EXPECT_EQ(muram_blocks(), 0u);
         EXPECT_EQ(qe_host_snums_taken(), 0u);
@@ -76,14 +76,14 @@ TEST_F(UccStart, BadConfigurationValuesAreRefused)
         config = ucc_eth_template;
         config.uf_info.regs = ucc_eth_model_regs_phys(0);
         c.change(&config);
-        EXPECT_EQ(ucc_eth_init_mac(ugeth), -EINVAL);
+        EXPECT_EQ(ucc_eth_init_mac(eth_priv), -EINVAL);
         EXPECT_TRUE(logged(std::string("ucc_geth_driver: ") + c.message)) << log;
         // Everything start-up took is given back by the stop that follows the failure.
         EXPECT_EQ(muram_blocks(), 0u);
         EXPECT_EQ(qe_host_snums_taken(), 0u);
         EXPECT_TRUE(ucc.mappings.empty());
-        EXPECT_EQ(ugeth->uccf, nullptr);
-        EXPECT_EQ(ugeth->mac_regs, nullptr);
+        EXPECT_EQ(eth_priv->uccf, nullptr);
+        EXPECT_EQ(eth_priv->mac_regs, nullptr);
     }
 }
 
@@ -91,7 +91,7 @@ TEST_F(UccStart, PreambleEightFailsOpenAfterTheWholeStartUpAndReleasesIt)
 {
     config.preamble_len = 8;
     long heap = host::alloc_live;
-    EXPECT_EQ(ucc_eth_init_mac(ugeth), -EINVAL);
+    EXPECT_EQ(ucc_eth_init_mac(eth_priv), -EINVAL);
     EXPECT_TRUE(logged("Cannot configure net device, aborting")) << log;
     // The rings had been filled and the record built: all of it is gone again.
     EXPECT_GE(ucc.maps, 32u);
@@ -100,38 +100,38 @@ TEST_F(UccStart, PreambleEightFailsOpenAfterTheWholeStartUpAndReleasesIt)
     EXPECT_EQ(qe_host_snums_taken(), 0u);
     EXPECT_EQ(host::alloc_live, heap);
     EXPECT_EQ(ucc.init_commands, 1u);
-    for (unsigned i = 0; i < UGETH_TX_QUEUES; i++)
-        EXPECT_EQ(ugeth->p_tx_bd_ring[i], nullptr);
-    EXPECT_EQ(ugeth->p_init_enet_param_shadow, nullptr);
+    for (unsigned i = 0; i < UCC_ETH_TX_QUEUES; i++)
+        EXPECT_EQ(eth_priv->tx_bd_ring_base[i], nullptr);
+    EXPECT_EQ(eth_priv->p_init_enet_param_shadow, nullptr);
     // A second stop after the failed start finds nothing to release.
-    ucc_eth_stop(ugeth);
+    ucc_eth_stop(eth_priv);
     EXPECT_EQ(host::alloc_live, heap);
 }
 
 TEST_F(UccStart, DefaultConfigurationParameterRam)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
 
     // Transmit globals: one queue, firmware counters, the rings and thread data.
     EXPECT_EQ(txg16(TXG_MODE), TX_MODE_BASE | TX_MODE_FW_STATS);
     EXPECT_EQ(txg(TXG_STATE), TX_STATE_INIT);
-    EXPECT_EQ(txg(TXG_THREAD_DATA), ugeth->thread_data_tx_offset);
-    EXPECT_EQ(txg(TXG_FW_STATS), ugeth->tx_fw_statistics_pram_offset);
+    EXPECT_EQ(txg(TXG_THREAD_DATA), eth_priv->thread_data_tx_offset);
+    EXPECT_EQ(txg(TXG_FW_STATS), eth_priv->tx_fw_statistics_pram_offset);
     EXPECT_EQ(txg(TXG_SCHEDULER), 0u);
-    EXPECT_EQ(ugeth->p_scheduler, nullptr);
+    EXPECT_EQ(eth_priv->p_scheduler, nullptr);
     u32 sq = txg(TXG_SEND_Q);
-    EXPECT_EQ(sq, ugeth->send_q_mem_reg_offset);
-    u32 ring = u32(reinterpret_cast<uintptr_t>(ugeth->p_tx_bd_ring[0])) + SYSTEM_BUS_OFFSET;
+    EXPECT_EQ(sq, eth_priv->send_q_mem_reg_offset);
+    u32 ring = u32(reinterpret_cast<uintptr_t>(eth_priv->tx_bd_ring_base[0])) + SYSTEM_BUS_OFFSET;
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, sq + SQ_RING_BASE), ring);
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, sq + SQ_LAST_BD), ring + 15 * 8);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ugeth->p_tx_bd_ring[0]) % 32, 0u);
-    EXPECT_GT(reinterpret_cast<uintptr_t>(ugeth->p_tx_bd_ring[0]), ugeth->tx_bd_ring_offset[0]);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(eth_priv->tx_bd_ring_base[0]) % 32, 0u);
+    EXPECT_GT(reinterpret_cast<uintptr_t>(eth_priv->tx_bd_ring_base[0]), eth_priv->tx_bd_ring_offset[0]);
 
     // Receive globals.
     EXPECT_EQ(rxg(RXG_MODE), RX_MODE_FW_STATS);
-    EXPECT_EQ(rxg(RXG_THREAD_DATA), ugeth->thread_data_rx_offset);
+    EXPECT_EQ(rxg(RXG_THREAD_DATA), eth_priv->thread_data_rx_offset);
     EXPECT_EQ(rxg16(RXG_TYPE_OR_LEN), 3072);
-    EXPECT_EQ(rxg(RXG_FW_STATS), ugeth->rx_fw_statistics_pram_offset);
+    EXPECT_EQ(rxg(RXG_FW_STATS), eth_priv->rx_fw_statistics_pram_offset);
     EXPECT_EQ(rxg8(RXG_STATE), RX_STATE_INIT);
     EXPECT_EQ(rxg16(RXG_MAX_BUF_LEN), 1536);
     EXPECT_EQ(rxg16(RXG_MAX_FRAME), 1534);
@@ -143,7 +143,7 @@ TEST_F(UccStart, DefaultConfigurationParameterRam)
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, coalescing + 4), 1u);
     u32 bdq = rxg(RXG_BD_QUEUES);
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, bdq + RX_BDQ_RING),
-              u32(reinterpret_cast<uintptr_t>(ugeth->p_rx_bd_ring[0])) + SYSTEM_BUS_OFFSET);
+              u32(reinterpret_cast<uintptr_t>(eth_priv->rx_bd_ring_base[0])) + SYSTEM_BUS_OFFSET);
     for (unsigned slot = 0; slot < 4; slot++)
         for (unsigned h = 0; h < 3; h++)
             EXPECT_EQ(rxg16(RXG_STATION_ADDR + 8 * slot + 2 * h), 0xffff);
@@ -151,13 +151,13 @@ TEST_F(UccStart, DefaultConfigurationParameterRam)
 
     // Every receive descriptor is the controller's, with a mapped buffer; the last wraps.
     for (unsigned i = 0; i < 32; i++) {
-        u32 status = ioread32be(ugeth->p_rx_bd_ring[0] + 8 * i);
+        u32 status = ioread32be(eth_priv->rx_bd_ring_base[0] + 8 * i);
         EXPECT_EQ(status, RXBD_EMPTY | RXBD_INT | (i == 31 ? RXBD_WRAP : 0)) << i;
-        EXPECT_NE(ugeth->rx_skbuff[0][i], nullptr);
+        EXPECT_NE(eth_priv->rx_skbuff[0][i], nullptr);
     }
     EXPECT_EQ(ucc.mappings.size(), 32u);
     for (unsigned i = 0; i < 16; i++)
-        EXPECT_EQ(ioread32be(ugeth->p_tx_bd_ring[0] + 8 * i), i == 15 ? TXBD_WRAP : 0u) << i;
+        EXPECT_EQ(ioread32be(eth_priv->tx_bd_ring_base[0] + 8 * i), i == 15 ? TXBD_WRAP : 0u) << i;
 
     // MAC registers: flow control both ways, enabled, the station address, 10/100 nibble mode.
     EXPECT_EQ(mac(MAC_CFG1), CFG1_RX_FLOW | CFG1_TX_FLOW | CFG1_RX_ENABLE | CFG1_TX_ENABLE);
@@ -175,7 +175,7 @@ TEST_F(UccStart, DefaultConfigurationParameterRam)
 
 TEST_F(UccStart, InitCommandCarriesTheRecordOfThreadsAndGlobals)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     ASSERT_EQ(ucc.init_commands, 1u);
     const qe_model::command* init = nullptr;
     for (const auto& c : model->commands)
@@ -194,8 +194,8 @@ TEST_F(UccStart, InitCommandCarriesTheRecordOfThreadsAndGlobals)
     EXPECT_EQ(r[4] << 8 | r[5], 0x0400);
     EXPECT_EQ(r[7], 0);
     // Thread codes 1 and 1 (one thread each way), the receive globals and RISC bits 3.
-    EXPECT_EQ(word(8), 1u << 28 | 1u << 24 | ugeth->rx_glbl_pram_offset | 3);
-    EXPECT_EQ(word(0x38), ugeth->tx_glbl_pram_offset | 3);
+    EXPECT_EQ(word(8), 1u << 28 | 1u << 24 | eth_priv->rx_glbl_pram_offset | 3);
+    EXPECT_EQ(word(0x38), eth_priv->tx_glbl_pram_offset | 3);
     // Receive entries: the first has an SNUM and no area, the second an area; transmit: one.
     u32 rx0 = word(0x0c), rx1 = word(0x10), tx0 = word(0x3c);
     EXPECT_EQ(rx0 & 0x00ffffff, 3u);
@@ -225,18 +225,18 @@ TEST_F(UccStart, QueueCountsShapeTheModesAndTheScheduler)
     config.ip_prio_queue[9] = 1;
     config.weight_factor[1] = 9;
     config.irq_coalescing_max[1] = 5;
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     EXPECT_EQ(txg16(TXG_MODE), 0xe001);
-    ASSERT_NE(ugeth->p_scheduler, nullptr);
-    EXPECT_EQ(txg(TXG_SCHEDULER), ugeth->scheduler_offset);
-    u32 s = ugeth->scheduler_offset;
+    ASSERT_NE(eth_priv->p_scheduler, nullptr);
+    EXPECT_EQ(txg(TXG_SCHEDULER), eth_priv->scheduler_offset);
+    u32 s = eth_priv->scheduler_offset;
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, s + SCHED_MBL_INTERVAL), 128u);
     EXPECT_EQ(ucc_eth_model_muram16(&ucc, s + SCHED_BYTE_TIME), 5);
     EXPECT_EQ(ucc_eth_model_muram8(&ucc, s + SCHED_STRICT_PRIO), 0xff);
     EXPECT_EQ(ucc_eth_model_muram8(&ucc, s + SCHED_WEIGHTS + 1), 9);
-    EXPECT_EQ(ugeth->p_sched_cpu_count[3], ugeth->p_scheduler + 0x0a);
+    EXPECT_EQ(eth_priv->sched_cpu_count_slot[3], eth_priv->p_scheduler + 0x0a);
     EXPECT_EQ(txg(TXG_FW_STATS), 0u);
-    EXPECT_EQ(ugeth->p_tx_fw_statistics_pram, nullptr);
+    EXPECT_EQ(eth_priv->p_tx_fw_statistics_pram, nullptr);
     // Extended features for the checksum check, two queues, no firmware counters.
     EXPECT_EQ(rxg(RXG_MODE), RX_MODE_EXT_FEATURES | 1u << RX_MODE_QUEUES_SHIFT | RX_MODE_IP_CSUM);
     EXPECT_EQ(rxg(RXG_VLAN_PRIO), 0x10000001u);
@@ -246,7 +246,7 @@ TEST_F(UccStart, QueueCountsShapeTheModesAndTheScheduler)
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, coalescing + 8), 5u);
     u32 bdq = rxg(RXG_BD_QUEUES);
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, bdq + RX_BDQ_STRIDE + RX_BDQ_RING),
-              u32(reinterpret_cast<uintptr_t>(ugeth->p_rx_bd_ring[1])) + SYSTEM_BUS_OFFSET);
+              u32(reinterpret_cast<uintptr_t>(eth_priv->rx_bd_ring_base[1])) + SYSTEM_BUS_OFFSET);
     EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM), 0x7f030003u);
     EXPECT_EQ(ucc.mappings.size(), 64u);
 }
@@ -254,11 +254,11 @@ TEST_F(UccStart, QueueCountsShapeTheModesAndTheScheduler)
 TEST_F(UccStart, MuramRingsAreHandedOverByTheirBusAddress)
 {
     config.bd_mem_part = BD_MEM_MURAM;
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     u32 sq = txg(TXG_SEND_Q);
     EXPECT_EQ(ucc_eth_model_muram32(&ucc, sq + SQ_RING_BASE),
-              u32(qe_model::QE_BASE + qe_model::MURAM_OFFSET + ugeth->tx_bd_ring_offset[0]));
-    EXPECT_EQ(ugeth->p_tx_bd_ring[0], cpm_muram_addr(ugeth->tx_bd_ring_offset[0]));
+              u32(qe_model::QE_BASE + qe_model::MURAM_OFFSET + eth_priv->tx_bd_ring_offset[0]));
+    EXPECT_EQ(eth_priv->tx_bd_ring_base[0], cpm_muram_addr(eth_priv->tx_bd_ring_offset[0]));
 }
 
 TEST_F(UccStart, InterfaceModesSetTheReducedBits)
@@ -281,55 +281,55 @@ TEST_F(UccStart, InterfaceModesSetTheReducedBits)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << phy_iface_name(c.m) << " at " << c.speed);
-        ugeth->interface_mode = c.m;
-        ugeth->max_speed = c.speed;
-        ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+        eth_priv->interface_mode = c.m;
+        eth_priv->max_speed = c.speed;
+        ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
         EXPECT_EQ(mode() & ~(MODE_BASE | MODE_HW_STATS), c.set);
         EXPECT_EQ(mac(MAC_CFG2) & CFG2_IF_MASK, c.cfg2_if);
-        ucc_eth_stop(ugeth);
+        ucc_eth_stop(eth_priv);
     }
 }
 
 TEST_F(UccStart, GracefulStopsWaitForTheAcknowledgementAndRestartOnEnable)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     sleeps = 0;
-    ASSERT_EQ(ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX), 0);
+    ASSERT_EQ(ucc_eth_disable(eth_priv, COMM_DIR_RX_AND_TX), 0);
     EXPECT_EQ(ucc.tx_stops, 1u);
     EXPECT_EQ(ucc.rx_stops, 1u);
     EXPECT_EQ(sleeps, 2) << "one poll each: both were acknowledged at once";
-    EXPECT_TRUE(ugeth->uccf->stopped_tx);
-    EXPECT_TRUE(ugeth->uccf->stopped_rx);
-    EXPECT_FALSE(ugeth->uccf->enabled_tx);
+    EXPECT_TRUE(eth_priv->uccf->stopped_tx);
+    EXPECT_TRUE(eth_priv->uccf->stopped_rx);
+    EXPECT_FALSE(eth_priv->uccf->enabled_tx);
     EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_GUMR) & (UCC_FAST_GUMR_ENR | UCC_FAST_GUMR_ENT), 0u);
     // The graceful-stop event was unmasked for nothing: the driver masks it.
     EXPECT_EQ(ucc_eth_model_mac(&ucc, UCCF_UCCM) & EV_GRACEFUL_TX_STOP, 0u);
 
     // A second disable finds both directions stopped and issues nothing.
-    ASSERT_EQ(ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX), 0);
+    ASSERT_EQ(ucc_eth_disable(eth_priv, COMM_DIR_RX_AND_TX), 0);
     EXPECT_EQ(ucc.tx_stops + ucc.rx_stops, 2u);
 
-    ASSERT_EQ(ucc_eth_enable(ugeth, COMM_DIR_TX), 0);
+    ASSERT_EQ(ucc_eth_enable(eth_priv, COMM_DIR_TX), 0);
     EXPECT_EQ(ucc.tx_restarts, 1u);
     EXPECT_EQ(ucc.rx_restarts, 0u);
-    EXPECT_FALSE(ugeth->uccf->stopped_tx);
-    EXPECT_TRUE(ugeth->uccf->enabled_tx);
-    ASSERT_EQ(ucc_eth_enable(ugeth, COMM_DIR_RX_AND_TX), 0);
+    EXPECT_FALSE(eth_priv->uccf->stopped_tx);
+    EXPECT_TRUE(eth_priv->uccf->enabled_tx);
+    ASSERT_EQ(ucc_eth_enable(eth_priv, COMM_DIR_RX_AND_TX), 0);
     EXPECT_EQ(ucc.tx_restarts, 1u) << "transmit was running";
     EXPECT_EQ(ucc.rx_restarts, 1u);
 }
 
 TEST_F(UccStart, UnacknowledgedStopsGiveUpAfterTenPolls)
 {
-    ASSERT_EQ(ucc_eth_init_mac(ugeth), 0);
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
     ucc.ack_stops = false;
     sleeps = 0;
-    ASSERT_EQ(ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX), 0);
+    ASSERT_EQ(ucc_eth_disable(eth_priv, COMM_DIR_RX_AND_TX), 0);
     EXPECT_EQ(sleeps, 20);
     EXPECT_EQ(ucc.tx_stops, 1u);
     EXPECT_EQ(ucc.rx_stops, 10u) << "the receive stop is repeated on every poll";
-    EXPECT_TRUE(ugeth->uccf->stopped_tx);
-    EXPECT_TRUE(ugeth->uccf->stopped_rx);
+    EXPECT_TRUE(eth_priv->uccf->stopped_tx);
+    EXPECT_TRUE(eth_priv->uccf->stopped_rx);
 }
 
 TEST_F(UccStart, MuramExhaustionFailsWithNothingLeft)
@@ -346,7 +346,7 @@ TEST_F(UccStart, MuramExhaustionFailsWithNothingLeft)
         (void)cpm_muram_free(taken.back());
         taken.pop_back();
     }
-    int err = ucc_eth_init_mac(ugeth);
+    int err = ucc_eth_init_mac(eth_priv);
     EXPECT_EQ(err, -ENOMEM);
     EXPECT_TRUE(logged("ucc_geth_driver: Can not allocate DPRAM memory for")) << log;
     EXPECT_EQ(muram_blocks(), taken.size());

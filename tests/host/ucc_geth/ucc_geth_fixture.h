@@ -32,7 +32,7 @@ protected:
     device parent{};
     u64 dma_mask = DMA_BIT_MASK(32);
     net_device* ndev = nullptr;
-    ucc_eth_private* ugeth = nullptr;
+    ucc_eth_private* eth_priv = nullptr;
     ucc_eth_config config{};
     long live_before = 0;
     unsigned muram_before = 0;  // the QE's own blocks
@@ -93,21 +93,21 @@ protected:
         ASSERT_NE(ndev, nullptr);
         static const u8 addr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         memcpy(ndev->dev_addr, addr, 6);
-        ugeth = ugeth_of(ndev);
-        ugeth->ug_info = &config;
-        ugeth->dev = &parent;
-        ugeth->ndev = ndev;
-        ugeth->msg_level = 0x3f;
-        ugeth->interface_mode = PHY_IF_MII;
-        ugeth->max_speed = 100;
-        list_init(&ugeth->group_hash_list);
-        list_init(&ugeth->ind_hash_list);
+        eth_priv = eth_priv_of(ndev);
+        eth_priv->eth_config = &config;
+        eth_priv->dev = &parent;
+        eth_priv->ndev = ndev;
+        eth_priv->msg_level = 0x3f;
+        eth_priv->interface_mode = PHY_IF_MII;
+        eth_priv->max_speed = 100;
+        list_init(&eth_priv->group_hash_list);
+        list_init(&eth_priv->ind_hash_list);
     }
 
     void TearDown() override
     {
-        if (ugeth)
-            ucc_eth_stop(ugeth);
+        if (eth_priv)
+            ucc_eth_stop(eth_priv);
         EXPECT_EQ(cpm_muram_host_blocks(), muram_before) << "MURAM blocks left";
         EXPECT_EQ(qe_host_snums_taken(), 0u) << "SNUMs left";
         EXPECT_TRUE(ucc.mappings.empty()) << ucc.mappings.size() << " DMA mappings left";
@@ -123,11 +123,11 @@ protected:
         QeTest::TearDown();
     }
 
-    u32 rxg(u32 field) const { return ucc_eth_model_muram32(&ucc, ugeth->rx_glbl_pram_offset + field); }
-    u32 txg(u32 field) const { return ucc_eth_model_muram32(&ucc, ugeth->tx_glbl_pram_offset + field); }
-    u16 txg16(u32 field) const { return ucc_eth_model_muram16(&ucc, ugeth->tx_glbl_pram_offset + field); }
-    u16 rxg16(u32 field) const { return ucc_eth_model_muram16(&ucc, ugeth->rx_glbl_pram_offset + field); }
-    u8 rxg8(u32 field) const { return ucc_eth_model_muram8(&ucc, ugeth->rx_glbl_pram_offset + field); }
+    u32 rxg(u32 field) const { return ucc_eth_model_muram32(&ucc, eth_priv->rx_glbl_pram_offset + field); }
+    u32 txg(u32 field) const { return ucc_eth_model_muram32(&ucc, eth_priv->tx_glbl_pram_offset + field); }
+    u16 txg16(u32 field) const { return ucc_eth_model_muram16(&ucc, eth_priv->tx_glbl_pram_offset + field); }
+    u16 rxg16(u32 field) const { return ucc_eth_model_muram16(&ucc, eth_priv->rx_glbl_pram_offset + field); }
+    u8 rxg8(u32 field) const { return ucc_eth_model_muram8(&ucc, eth_priv->rx_glbl_pram_offset + field); }
     unsigned muram_blocks() const { return cpm_muram_host_blocks() - muram_before; }
     u32 mac(u32 reg) const { return ucc_eth_model_mac(&ucc, reg); }
     u32 mode() const { return ucc_eth_model_mac(&ucc, UCCF_UPSMR); }

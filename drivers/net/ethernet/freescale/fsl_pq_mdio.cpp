@@ -28,7 +28,7 @@ namespace varnu {
 
 namespace {
 
-struct fsl_pq_mdio_priv {
+struct fsl_pq_mdio_state {
     void __iomem* map;       // the node's first "reg" window
     fsl_pq_mii __iomem* regs;  // the MII block inside it
 };
@@ -40,7 +40,7 @@ enum class tbipa_at {
     window,       // at the given offset of the first window
 };
 
-struct fsl_pq_mdio_data {
+struct fsl_pq_mdio_variant {
     unsigned mii_offset;  // of the MII block in the first window
     tbipa_at tbipa;
     unsigned tbipa_offset;  // for tbipa_at::window
@@ -51,30 +51,30 @@ constexpr unsigned MAC_BLOCK_MII = 0x520;
 constexpr unsigned MAC_BLOCK_TBIPA = 0x30;
 constexpr unsigned UCC_TBIPA = 0x34;  // from the MII block
 
-constexpr fsl_pq_mdio_data gianfar_mdio_data = {0, tbipa_at::mac_block, 0, false};
-constexpr fsl_pq_mdio_data gianfar_old_data = {MAC_BLOCK_MII, tbipa_at::window, MAC_BLOCK_TBIPA, false};
-constexpr fsl_pq_mdio_data etsec2_mdio_data = {MAC_BLOCK_MII, tbipa_at::window, 0, false};
-constexpr fsl_pq_mdio_data ucc_mdio_data = {0, tbipa_at::window, UCC_TBIPA, true};
-constexpr fsl_pq_mdio_data fman_mdio_data = {0, tbipa_at::none, 0, false};
+constexpr fsl_pq_mdio_variant gianfar_variant = {0, tbipa_at::mac_block, 0, false};
+constexpr fsl_pq_mdio_variant gianfar_old_variant = {MAC_BLOCK_MII, tbipa_at::window, MAC_BLOCK_TBIPA, false};
+constexpr fsl_pq_mdio_variant etsec2_variant = {MAC_BLOCK_MII, tbipa_at::window, 0, false};
+constexpr fsl_pq_mdio_variant ucc_variant = {0, tbipa_at::window, UCC_TBIPA, true};
+constexpr fsl_pq_mdio_variant fman_variant = {0, tbipa_at::none, 0, false};
 
-const of_device_id fsl_pq_mdio_match[] = {
-    {.compatible = "fsl,gianfar-tbi", .data = &gianfar_mdio_data},
-    {.compatible = "fsl,gianfar-mdio", .data = &gianfar_mdio_data},
-    {.type = "mdio", .compatible = "gianfar", .data = &gianfar_old_data},
-    {.compatible = "fsl,etsec2-tbi", .data = &etsec2_mdio_data},
-    {.compatible = "fsl,etsec2-mdio", .data = &etsec2_mdio_data},
-    {.compatible = "fsl,ucc-mdio", .data = &ucc_mdio_data},
-    {.type = "mdio", .compatible = "ucc_geth_phy", .data = &ucc_mdio_data},
-    {.compatible = "fsl,fman-mdio", .data = &fman_mdio_data},
+const of_device_id fsl_pq_mdio_of_ids[] = {
+    {.compatible = "fsl,gianfar-tbi", .data = &gianfar_variant},
+    {.compatible = "fsl,gianfar-mdio", .data = &gianfar_variant},
+    {.type = "mdio", .compatible = "gianfar", .data = &gianfar_old_variant},
+    {.compatible = "fsl,etsec2-tbi", .data = &etsec2_variant},
+    {.compatible = "fsl,etsec2-mdio", .data = &etsec2_variant},
+    {.compatible = "fsl,ucc-mdio", .data = &ucc_variant},
+    {.type = "mdio", .compatible = "ucc_geth_phy", .data = &ucc_variant},
+    {.compatible = "fsl,fman-mdio", .data = &fman_variant},
     {},
 };
 
 // Set once a QE Ethernet controller holds the MII management mux.
-bool uec_mdio_master_found;
+bool ucc_mdio_master_found;
 
 fsl_pq_mii __iomem* mii_regs(mii_bus* bus)
 {
-    return static_cast<fsl_pq_mdio_priv*>(bus->priv)->regs;
+    return static_cast<fsl_pq_mdio_state*>(bus->priv)->regs;
 }
 
 // Polls the indicators until none of `mask` is set, at most MIIM_TIMEOUT_POLLS reads.
@@ -125,7 +125,7 @@ int fsl_pq_mdio_reset(mii_bus* bus)
 // The TBI PHY's address, from the first "tbi-phy" child, into the register the compatible
 // names: 0, or -EBUSY for a child without "reg". A register the node's windows do not hold
 // is reported and not written.
-int set_tbi_address(platform_device* pdev, of_node* np, const fsl_pq_mdio_data* data, void __iomem* map,
+int set_tbi_address(platform_device* pdev, of_node* np, const fsl_pq_mdio_variant* data, void __iomem* map,
                     const resource* res)
 {
     of_node* tbi = nullptr;
@@ -188,7 +188,7 @@ int set_tbi_address(platform_device* pdev, of_node* np, const fsl_pq_mdio_data* 
 void choose_mii_master(const resource* res)
 {
     // The mux is a QE register: nothing to choose before the QE is mapped (a later probe may).
-    if (uec_mdio_master_found || !qe_immr)
+    if (ucc_mdio_master_found || !qe_immr)
         return;
     for (of_node* np = of_find_compatible_node(nullptr, nullptr, "ucc_geth"); np;
          np = of_find_compatible_node(np, nullptr, "ucc_geth")) {
@@ -204,7 +204,7 @@ void choose_mii_master(const resource* res)
         }
         // Numbered from 1 in the tree; 0 wraps and is refused by the mux.
         if (!ucc_set_qe_mux_mii_mng(id - 1)) {
-            uec_mdio_master_found = true;
+            ucc_mdio_master_found = true;
             of_node_put(np);
             return;
         }
@@ -214,17 +214,17 @@ void choose_mii_master(const resource* res)
 int fsl_pq_mdio_probe(platform_device* pdev)
 {
     of_node* np = pdev->dev.of_node;
-    const of_device_id* id = of_match_node(fsl_pq_mdio_match, np);
+    const of_device_id* id = of_match_node(fsl_pq_mdio_of_ids, np);
     if (!id) {
         dev_err(&pdev->dev, "Failed to match device\n");
         return -ENODEV;
     }
-    const auto* data = static_cast<const fsl_pq_mdio_data*>(id->data);
+    const auto* data = static_cast<const fsl_pq_mdio_variant*>(id->data);
 
-    mii_bus* bus = mdiobus_alloc_size(sizeof(fsl_pq_mdio_priv));
+    mii_bus* bus = mdiobus_alloc_size(sizeof(fsl_pq_mdio_state));
     if (!bus)
         return -ENOMEM;
-    auto* priv = static_cast<fsl_pq_mdio_priv*>(bus->priv);
+    auto* priv = static_cast<fsl_pq_mdio_state*>(bus->priv);
     bus->name = "Freescale PowerQUICC MII Bus";
     bus->read = fsl_pq_mdio_read;
     bus->write = fsl_pq_mdio_write;
@@ -280,7 +280,7 @@ error:
 int fsl_pq_mdio_remove(platform_device* pdev)
 {
     auto* bus = static_cast<mii_bus*>(platform_get_drvdata(pdev));
-    auto* priv = static_cast<fsl_pq_mdio_priv*>(bus->priv);
+    auto* priv = static_cast<fsl_pq_mdio_state*>(bus->priv);
     mdiobus_unregister(bus);
     iounmap(priv->map);
     platform_set_drvdata(pdev, nullptr);
@@ -293,7 +293,7 @@ int fsl_pq_mdio_remove(platform_device* pdev)
 platform_driver fsl_pq_mdio_driver = {
     .probe = fsl_pq_mdio_probe,
     .remove = fsl_pq_mdio_remove,
-    .driver = {.name = "fsl-pq_mdio", .of_match_table = fsl_pq_mdio_match},
+    .driver = {.name = "fsl-pq_mdio", .of_match_table = fsl_pq_mdio_of_ids},
 };
 
 }  // namespace varnu

@@ -108,11 +108,11 @@ constexpr ucc_eth_config make_template()
 }
 
 const ucc_eth_config ucc_eth_template = make_template();
-ucc_eth_config ugeth_configs[UCC_MAX_NUM];
+ucc_eth_config ucc_eth_configs[UCC_MAX_NUM];
 
 void ucc_eth_load_configs()
 {
-    for (auto& c : ugeth_configs)
+    for (auto& c : ucc_eth_configs)
         c = ucc_eth_template;
 }
 
@@ -134,17 +134,17 @@ namespace {
 
 constexpr int HASH_GROUP = 1;
 
-u8 __iomem* upsmr_of(ucc_eth_private* ugeth) { return ugeth->uccf->uf_regs + UCCF_UPSMR; }
+u8 __iomem* upsmr_of(ucc_eth_private* eth_priv) { return eth_priv->uccf->uf_regs + UCCF_UPSMR; }
 
 }  // namespace
 
-int ucc_eth_clear_addr_hash(ucc_eth_private* ugeth, int type)
+int ucc_eth_clear_addr_hash(ucc_eth_private* eth_priv, int type)
 {
-    ucc_fast_handle* uccf = ugeth->uccf;
+    ucc_fast_handle* uccf = eth_priv->uccf;
     int enabled = (uccf->enabled_rx ? COMM_DIR_RX : 0) | (uccf->enabled_tx ? COMM_DIR_TX : 0);
     if (enabled)
-        (void)ucc_eth_disable(ugeth, enabled);
-    u8 __iomem* g = ugeth->p_rx_glbl_pram;
+        (void)ucc_eth_disable(eth_priv, enabled);
+    u8 __iomem* g = eth_priv->p_rx_glbl_pram;
     u32 high = type == HASH_GROUP ? RXG_GROUP_HASH_H : RXG_IND_HASH_H;
     u32 low = type == HASH_GROUP ? RXG_GROUP_HASH_L : RXG_IND_HASH_L;
     iowrite32be(0, g + high);
@@ -153,12 +153,12 @@ int ucc_eth_clear_addr_hash(ucc_eth_private* ugeth, int type)
         // Nothing here records filter entries, so both lists stay empty: only the count goes.
         irq_save_guard irq;
         if (type == HASH_GROUP)
-            ugeth->group_hash_count = 0;
+            eth_priv->group_hash_count = 0;
         else
-            ugeth->ind_hash_count = 0;
+            eth_priv->ind_hash_count = 0;
     }
     if (enabled)
-        (void)ucc_eth_enable(ugeth, enabled);
+        (void)ucc_eth_enable(eth_priv, enabled);
     return 0;
 }
 
@@ -179,17 +179,17 @@ int ucc_eth_flow_control_init(u32 auto_flow_control, int rx_flow_control, int tx
 
 void ucc_eth_set_multi(net_device* ndev)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     // A controller that a failed restart released has no filters until the next open.
-    if (!ugeth->uccf || !ugeth->p_rx_glbl_pram)
+    if (!eth_priv->uccf || !eth_priv->p_rx_glbl_pram)
         return;
-    u8 __iomem* upsmr = upsmr_of(ugeth);
+    u8 __iomem* upsmr = upsmr_of(eth_priv);
     if (ndev->flags & IFACE_PROMISC) {
         iowrite32be(ioread32be(upsmr) | MODE_PROMISC, upsmr);
         return;
     }
     iowrite32be(ioread32be(upsmr) & ~MODE_PROMISC, upsmr);
-    u8 __iomem* g = ugeth->p_rx_glbl_pram;
+    u8 __iomem* g = eth_priv->p_rx_glbl_pram;
     if (ndev->flags & IFACE_ALLMULTI) {
         iowrite32be(0xffffffff, g + RXG_GROUP_HASH_H);
         iowrite32be(0xffffffff, g + RXG_GROUP_HASH_L);
@@ -204,16 +204,16 @@ void ucc_eth_set_multi(net_device* ndev)
         iowrite16be(u16(a[5] << 8 | a[4]), g + RXG_TEMP_ADDR);
         iowrite16be(u16(a[3] << 8 | a[2]), g + RXG_TEMP_ADDR + 2);
         iowrite16be(u16(a[1] << 8 | a[0]), g + RXG_TEMP_ADDR + 4);
-        qe_issue_cmd(CMD_SET_GROUP_ADDR, ucc_fast_get_qe_cr_subblock(ugeth->ug_info->uf_info.ucc_num),
+        qe_issue_cmd(CMD_SET_GROUP_ADDR, ucc_fast_get_qe_cr_subblock(eth_priv->eth_config->uf_info.ucc_num),
                      CMD_PROTOCOL_ETHERNET, 0);
     }
 }
 
-void ucc_eth_set_mac_regs(ucc_eth_private* ugeth, const u8* a)
+void ucc_eth_set_mac_regs(ucc_eth_private* eth_priv, const u8* a)
 {
     irq_save_guard irq;
-    iowrite32be(u32(a[5]) << 24 | u32(a[4]) << 16 | u32(a[3]) << 8 | a[2], ugeth->mac_regs + MAC_STATION_ADDR1);
-    iowrite32be(u32(a[1]) << 24 | u32(a[0]) << 16, ugeth->mac_regs + MAC_STATION_ADDR2);
+    iowrite32be(u32(a[5]) << 24 | u32(a[4]) << 16 | u32(a[3]) << 8 | a[2], eth_priv->mac_regs + MAC_STATION_ADDR1);
+    iowrite32be(u32(a[1]) << 24 | u32(a[0]) << 16, eth_priv->mac_regs + MAC_STATION_ADDR2);
 }
 
 int ucc_eth_set_mac_addr(net_device* ndev, void* p)
@@ -224,8 +224,8 @@ int ucc_eth_set_mac_addr(net_device* ndev, void* p)
         return -EADDRNOTAVAIL;
     memcpy(ndev->dev_addr, addr, ndev->addr_len);
     // The registers exist only while the controller runs; the next start-up writes them.
-    if (netdev_started(ndev) && ugeth_of(ndev)->mac_regs)
-        ucc_eth_set_mac_regs(ugeth_of(ndev), addr);
+    if (netdev_started(ndev) && eth_priv_of(ndev)->mac_regs)
+        ucc_eth_set_mac_regs(eth_priv_of(ndev), addr);
     return 0;
 }
 
@@ -234,16 +234,16 @@ int ucc_eth_set_mac_addr(net_device* ndev, void* p)
 namespace {
 
 // An SGMII link runs through the TBI PHY, which starts autonegotiating unless it has a link.
-void sgmii_tbi_setup(ucc_eth_private* ugeth)
+void sgmii_tbi_setup(ucc_eth_private* eth_priv)
 {
-    of_node* tbi = ugeth->ug_info->tbi_node;
+    of_node* tbi = eth_priv->eth_config->tbi_node;
     if (!tbi) {
-        dev_warn(ugeth->dev, "SGMII mode requires that the device tree specify a tbi-handle\n");
+        dev_warn(eth_priv->dev, "SGMII mode requires that the device tree specify a tbi-handle\n");
         return;
     }
     phy_device* phy = of_phy_find_device(tbi);
     if (!phy) {
-        dev_err(ugeth->dev, "error: Could not get TBI device\n");
+        dev_err(eth_priv->dev, "error: Could not get TBI device\n");
         return;
     }
     int status = mdiobus_read(phy->mdio.bus, phy->mdio.addr, 1);
@@ -259,46 +259,46 @@ void sgmii_tbi_setup(ucc_eth_private* ugeth)
 
 int ucc_eth_open(net_device* ndev)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
-    bool ifup = ugeth->msg_level & UGETH_MSG_IFUP;
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
+    bool ifup = eth_priv->msg_level & UCC_ETH_MSG_IFUP;
     if (is_multicast_ether_addr(ndev->dev_addr)) {
         if (ifup)
             netdev_err(ndev, "Multicast address used for station address - is this what you wanted?\n");
         return -EINVAL;
     }
 
-    ugeth->last_link = 0;
-    ugeth->last_speed = 0;
-    ugeth->last_duplex = -1;
-    phy_device* phydev = of_phy_connect(ndev, ugeth->ug_info->phy_node, ucc_eth_adjust_link, 0,
-                                        ugeth->interface_mode);
+    eth_priv->last_link = 0;
+    eth_priv->last_speed = 0;
+    eth_priv->last_duplex = -1;
+    phy_device* phydev = of_phy_connect(ndev, eth_priv->eth_config->phy_node, ucc_eth_adjust_link, 0,
+                                        eth_priv->interface_mode);
     if (!phydev) {
-        dev_err(ugeth->dev, "Could not attach to PHY\n");
+        dev_err(eth_priv->dev, "Could not attach to PHY\n");
         if (ifup)
             netdev_err(ndev, "Cannot initialize PHY, aborting\n");
         return -ENODEV;
     }
-    if (ugeth->interface_mode == PHY_IF_SGMII)
-        sgmii_tbi_setup(ugeth);
-    (void)phy_set_max_speed(phydev, u32(ugeth->max_speed));
-    ugeth->phydev = phydev;
+    if (eth_priv->interface_mode == PHY_IF_SGMII)
+        sgmii_tbi_setup(eth_priv);
+    (void)phy_set_max_speed(phydev, u32(eth_priv->max_speed));
+    eth_priv->phydev = phydev;
 
-    if (int err = ucc_eth_init_mac(ugeth)) {
+    if (int err = ucc_eth_init_mac(eth_priv)) {
         if (ifup)
             netdev_err(ndev, "Cannot initialize MAC, aborting\n");
-        ucc_eth_close_phy(ugeth);
+        ucc_eth_close_phy(eth_priv);
         return err;
     }
-    if (int err = request_irq(unsigned(ugeth->ug_info->uf_info.irq), ucc_eth_irq, 0, "UCC Geth", ndev)) {
+    if (int err = request_irq(unsigned(eth_priv->eth_config->uf_info.irq), ucc_eth_irq, 0, "UCC Geth", ndev)) {
         if (ifup)
             netdev_err(ndev, "Cannot get IRQ for net device, aborting\n");
-        ucc_eth_stop(ugeth);
-        ucc_eth_close_phy(ugeth);
+        ucc_eth_stop(eth_priv);
+        ucc_eth_close_phy(eth_priv);
         return err;
     }
 
     // NAPI runs before the PHY can report a link: the link callback quiesces it.
-    napi_enable(&ugeth->napi);
+    napi_enable(&eth_priv->napi);
     phy_start(phydev);
     ucc_eth_txq_reset(ndev);
     clear_bit(TXQ_STATE_DRV_XOFF, &netdev_get_tx_queue(ndev, 0)->state);
@@ -307,18 +307,18 @@ int ucc_eth_open(net_device* ndev)
 
 int ucc_eth_close(net_device* ndev)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     // The PHY goes first: a link change it reported after NAPI was disabled would wait in
     // the link callback for NAPI for ever.
-    if (ugeth->phydev && phy_is_started(ugeth->phydev))
-        phy_stop(ugeth->phydev);
+    if (eth_priv->phydev && phy_is_started(eth_priv->phydev))
+        phy_stop(eth_priv->phydev);
     // A running timeout work disables and re-enables NAPI itself: it finishes before close
     // disables NAPI, never alongside.
-    (void)cancel_work_sync(&ugeth->timeout_work);
-    napi_disable(&ugeth->napi);
-    ucc_eth_stop(ugeth);
-    ucc_eth_close_phy(ugeth);
-    (void)free_irq(unsigned(ugeth->ug_info->uf_info.irq), ndev);
+    (void)cancel_work_sync(&eth_priv->timeout_work);
+    napi_disable(&eth_priv->napi);
+    ucc_eth_stop(eth_priv);
+    ucc_eth_close_phy(eth_priv);
+    (void)free_irq(unsigned(eth_priv->eth_config->uf_info.irq), ndev);
     netif_tx_stop_all_queues(ndev);
     ucc_eth_txq_reset(ndev);
     return 0;
@@ -326,20 +326,20 @@ int ucc_eth_close(net_device* ndev)
 
 int ucc_eth_ioctl(net_device* ndev, void* ifr, int cmd)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     if (!netdev_started(ndev))
         return -EINVAL;
-    if (!ugeth->phydev)
+    if (!eth_priv->phydev)
         return -ENODEV;
-    return phy_mii_ioctl(ugeth->phydev, static_cast<::netif_request*>(ifr), cmd);
+    return phy_mii_ioctl(eth_priv->phydev, static_cast<::netif_request*>(ifr), cmd);
 }
 
-void ucc_eth_close_phy(ucc_eth_private* ugeth)
+void ucc_eth_close_phy(ucc_eth_private* eth_priv)
 {
-    if (!ugeth->phydev)
+    if (!eth_priv->phydev)
         return;
-    phy_disconnect(ugeth->phydev);
-    ugeth->phydev = nullptr;
+    phy_disconnect(eth_priv->phydev);
+    eth_priv->phydev = nullptr;
 }
 
 // ---- probe and removal ----
@@ -428,7 +428,7 @@ int ucc_eth_probe(platform_device* pdev)
         return -ENODEV;
     if (value < 1 || value > UCC_MAX_NUM)
         return -ENODEV;
-    ucc_eth_config* ug = &ugeth_configs[value - 1];
+    ucc_eth_config* ug = &ucc_eth_configs[value - 1];
     ug->uf_info.ucc_num = value - 1;
 
     if (read_clock(np, "rx", &ug->uf_info.rx_clock) || read_clock(np, "tx", &ug->uf_info.tx_clock))
@@ -464,7 +464,7 @@ int ucc_eth_probe(platform_device* pdev)
         ug->rx_threads = snums == 76 || snums == 46 ? 3 : 0;  // six or four
     }
 
-    if (debug & UGETH_MSG_PROBE)
+    if (debug & UCC_ETH_MSG_PROBE)
         pr_info("%sUCC%1d at 0x%8llx (irq = %d)\n", DRV, int(ug->uf_info.ucc_num + 1),
                 (unsigned long long)ug->uf_info.regs, ug->uf_info.irq);
 
@@ -474,33 +474,33 @@ int ucc_eth_probe(platform_device* pdev)
             of_phy_deregister_fixed_link(np);
         return -ENOMEM;
     }
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     ndev->device.parent = dev;
     platform_set_drvdata(pdev, ndev);
     ndev->base_addr = (unsigned long)ug->uf_info.regs;
     ucc_eth_set_ethtool_ops(ndev);
     ndev->ops = &ucc_eth_ops;
     ndev->watchdog_timeo = 250;
-    INIT_WORK(&ugeth->timeout_work, ucc_eth_timeout_work);
-    netif_napi_add(ndev, &ugeth->napi, ucc_eth_poll, UGETH_NAPI_WEIGHT);
+    INIT_WORK(&eth_priv->timeout_work, ucc_eth_timeout_work);
+    netif_napi_add(ndev, &eth_priv->napi, ucc_eth_poll, UCC_ETH_NAPI_WEIGHT);
     ndev->mtu = 1500;
     ndev->max_mtu = 1518;
-    ugeth->msg_level = ucc_eth_msg_level(debug);
-    ugeth->interface_mode = is.mode;
-    ugeth->max_speed = is.speed;
-    list_init(&ugeth->group_hash_list);
-    list_init(&ugeth->ind_hash_list);
+    eth_priv->msg_level = ucc_eth_msg_level(debug);
+    eth_priv->interface_mode = is.mode;
+    eth_priv->max_speed = is.speed;
+    list_init(&eth_priv->group_hash_list);
+    list_init(&eth_priv->ind_hash_list);
     // Recorded before registration: the device may be opened as soon as it is registered.
-    ugeth->ug_info = ug;
-    ugeth->dev = dev;
-    ugeth->ndev = ndev;
-    ugeth->node = np;
+    eth_priv->eth_config = ug;
+    eth_priv->dev = dev;
+    eth_priv->ndev = ndev;
+    eth_priv->node = np;
     netif_carrier_off(ndev);
 
     if (int err = register_netdev(ndev)) {
-        if (ugeth->msg_level & UGETH_MSG_PROBE)
+        if (eth_priv->msg_level & UCC_ETH_MSG_PROBE)
             pr_err("%s%s: Cannot register net device, aborting\n", DRV, ndev->name);
-        netif_napi_del(&ugeth->napi);
+        netif_napi_del(&eth_priv->napi);
         free_netdev(ndev);
         platform_set_drvdata(pdev, nullptr);
         if (fixed)
@@ -517,12 +517,12 @@ int ucc_eth_probe(platform_device* pdev)
 int ucc_eth_remove(platform_device* pdev)
 {
     auto* ndev = static_cast<net_device*>(platform_get_drvdata(pdev));
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     unregister_netdev(ndev);
-    ucc_eth_memclean(ugeth);
-    if (of_phy_is_fixed_link(ugeth->node))
-        of_phy_deregister_fixed_link(ugeth->node);
-    netif_napi_del(&ugeth->napi);
+    ucc_eth_memclean(eth_priv);
+    if (of_phy_is_fixed_link(eth_priv->node))
+        of_phy_deregister_fixed_link(eth_priv->node);
+    netif_napi_del(&eth_priv->napi);
     free_netdev(ndev);
     platform_set_drvdata(pdev, nullptr);
     return 0;
@@ -545,7 +545,7 @@ platform_driver ucc_geth_driver = {
 
 int ucc_geth_driver_start()
 {
-    if (ucc_eth_debug_value() & UGETH_MSG_DRV)
+    if (ucc_eth_debug_value() & UCC_ETH_MSG_DRV)
         pr_info("%sQE UCC Gigabit Ethernet Controller\n", DRV);
     ucc_eth_load_configs();
     return platform_driver_register(&ucc_geth_driver);

@@ -26,20 +26,20 @@ struct platform_driver;
 struct skbuff;
 struct sockaddr;
 
-constexpr unsigned UGETH_TX_QUEUES = 8;
-constexpr unsigned UGETH_RX_QUEUES = 8;
-constexpr unsigned UGETH_NAPI_WEIGHT = 64;
+constexpr unsigned UCC_ETH_TX_QUEUES = 8;
+constexpr unsigned UCC_ETH_RX_QUEUES = 8;
+constexpr unsigned UCC_ETH_NAPI_WEIGHT = 64;
 
 // Where the descriptor rings live.
 constexpr u8 BD_MEM_SYSTEM = 0;
 constexpr u8 BD_MEM_MURAM = 2;
 
 // Message-level bits.
-constexpr u32 UGETH_MSG_DRV = 0x1;
-constexpr u32 UGETH_MSG_PROBE = 0x2;
-constexpr u32 UGETH_MSG_LINK = 0x4;
-constexpr u32 UGETH_MSG_IFUP = 0x20;
-constexpr u32 UGETH_MSG_RX_ERR = 0x40;
+constexpr u32 UCC_ETH_MSG_DRV = 0x1;
+constexpr u32 UCC_ETH_MSG_PROBE = 0x2;
+constexpr u32 UCC_ETH_MSG_LINK = 0x4;
+constexpr u32 UCC_ETH_MSG_IFUP = 0x20;
+constexpr u32 UCC_ETH_MSG_RX_ERR = 0x40;
 
 // ---- MAC registers (offsets from the controller's register base) ----
 constexpr u32 MAC_CFG1 = 0x100;
@@ -296,14 +296,14 @@ struct ucc_eth_config {
     u16 extension_field;
     device_node* phy_node;
     device_node* tbi_node;
-    u8 weight_factor[UGETH_TX_QUEUES];
-    u8 irq_coalescing_max[UGETH_RX_QUEUES];
+    u8 weight_factor[UCC_ETH_TX_QUEUES];
+    u8 irq_coalescing_max[UCC_ETH_RX_QUEUES];
     u8 vlan_prio_queue[8];
     u8 ip_prio_queue[64];
     u32 vtag_table[8];
     u8 ip_header_offset[8];
-    u16 tx_ring_len[UGETH_TX_QUEUES];
-    u16 rx_ring_len[UGETH_RX_QUEUES];
+    u16 tx_ring_len[UCC_ETH_TX_QUEUES];
+    u16 rx_ring_len[UCC_ETH_RX_QUEUES];
     int station_addr_mode;
     int largest_lookup_key;
     int stats_mode;
@@ -323,7 +323,7 @@ constexpr int STATS_FW_TX = 0x4;
 constexpr int STATS_FW_RX = 0x8;
 
 struct ucc_eth_private {
-    ucc_eth_config* ug_info;
+    ucc_eth_config* eth_config;
     ucc_fast_handle* uccf;  // owned
     device* dev;            // the parent: DMA mappings and its messages
     net_device* ndev;
@@ -353,15 +353,15 @@ struct ucc_eth_private {
     u32 rx_irq_coalescing_tbl_offset;
     u8 __iomem* p_rx_bd_qs_tbl;
     u32 rx_bd_qs_tbl_offset;
-    u8 __iomem* p_tx_bd_ring[UGETH_TX_QUEUES];
-    unsigned long tx_bd_ring_offset[UGETH_TX_QUEUES];  // kernel address of the allocation, or MURAM offset
-    u8 __iomem* p_rx_bd_ring[UGETH_RX_QUEUES];
-    unsigned long rx_bd_ring_offset[UGETH_RX_QUEUES];
-    u8 __iomem* tx_conf_bd[UGETH_TX_QUEUES];  // next to reclaim
-    u8 __iomem* tx_next_bd[UGETH_TX_QUEUES];  // next free
-    u8 __iomem* rx_next_bd[UGETH_RX_QUEUES];
-    u16 sched_cpu_count[UGETH_TX_QUEUES];
-    u8 __iomem* p_sched_cpu_count[UGETH_TX_QUEUES];  // its counter in the scheduler record
+    u8 __iomem* tx_bd_ring_base[UCC_ETH_TX_QUEUES];
+    unsigned long tx_bd_ring_offset[UCC_ETH_TX_QUEUES];  // kernel address of the allocation, or MURAM offset
+    u8 __iomem* rx_bd_ring_base[UCC_ETH_RX_QUEUES];
+    unsigned long rx_bd_ring_offset[UCC_ETH_RX_QUEUES];
+    u8 __iomem* tx_conf_bd[UCC_ETH_TX_QUEUES];  // next to reclaim
+    u8 __iomem* tx_next_bd[UCC_ETH_TX_QUEUES];  // next free
+    u8 __iomem* rx_next_bd[UCC_ETH_RX_QUEUES];
+    u16 sched_cpu_count[UCC_ETH_TX_QUEUES];
+    u8 __iomem* sched_cpu_count_slot[UCC_ETH_TX_QUEUES];  // its counter in the scheduler record
     bool station_addr_slot_used[4];
     u8 group_hash_count;
     u8 ind_hash_count;
@@ -370,11 +370,11 @@ struct ucc_eth_private {
     // Recorded filter addresses; nothing of this driver adds to them.
     list_head group_hash_list;
     list_head ind_hash_list;
-    skbuff** tx_skbuff[UGETH_TX_QUEUES];
-    skbuff** rx_skbuff[UGETH_RX_QUEUES];
-    u16 tx_cur_index[UGETH_TX_QUEUES];
-    u16 rx_cur_index[UGETH_RX_QUEUES];
-    u16 tx_dirty_index[UGETH_TX_QUEUES];
+    skbuff** tx_skbuff[UCC_ETH_TX_QUEUES];
+    skbuff** rx_skbuff[UCC_ETH_RX_QUEUES];
+    u16 tx_cur_index[UCC_ETH_TX_QUEUES];
+    u16 rx_cur_index[UCC_ETH_RX_QUEUES];
+    u16 tx_dirty_index[UCC_ETH_TX_QUEUES];
     phy_device* phydev;
     phy_iface interface_mode;
     int max_speed;
@@ -391,10 +391,10 @@ struct ucc_eth_private {
 namespace varnu {
 
 // The eight controllers' configuration records, filled from the template at driver load.
-extern ucc_eth_config ugeth_configs[UCC_MAX_NUM];
+extern ucc_eth_config ucc_eth_configs[UCC_MAX_NUM];
 extern const ucc_eth_config ucc_eth_template;
 
-inline ucc_eth_private* ugeth_of(const net_device* ndev) { return static_cast<ucc_eth_private*>(netdev_private(ndev)); }
+inline ucc_eth_private* eth_priv_of(const net_device* ndev) { return static_cast<ucc_eth_private*>(netdev_private(ndev)); }
 
 // The driver (ucc_geth.cpp).
 extern platform_driver ucc_geth_driver;
@@ -406,38 +406,38 @@ int ucc_eth_close(net_device* ndev);
 // The MII register requests, through the attached PHY of a running device.
 int ucc_eth_ioctl(net_device* ndev, void* ifr, int cmd);
 // Disconnects and forgets the PHY, if one is attached.
-void ucc_eth_close_phy(ucc_eth_private* ugeth);
+void ucc_eth_close_phy(ucc_eth_private* eth_priv);
 
 // Configuration, filters and flow control (ucc_geth.cpp).
 u32 ucc_eth_msg_level(int debug_value);
 int ucc_eth_debug_value();
 void ucc_eth_load_configs();
-[[nodiscard]] int ucc_eth_clear_addr_hash(ucc_eth_private* ugeth, int type);
+[[nodiscard]] int ucc_eth_clear_addr_hash(ucc_eth_private* eth_priv, int type);
 int ucc_eth_flow_control_init(u32 auto_flow_control, int rx_flow_control, int tx_flow_control, u16 pause_period,
                               u16 extension_field, u8 __iomem* mode_reg, u8 __iomem* ext_pause_reg,
                               u8 __iomem* mac_cfg1_reg);
 void ucc_eth_set_multi(net_device* ndev);
 [[nodiscard]] int ucc_eth_set_mac_addr(net_device* ndev, void* p);
-void ucc_eth_set_mac_regs(ucc_eth_private* ugeth, const u8* addr);
+void ucc_eth_set_mac_regs(ucc_eth_private* eth_priv, const u8* addr);
 
 // Start-up and controller control (ucc_geth_start.cpp).
-[[nodiscard]] int ucc_eth_init_mac(ucc_eth_private* ugeth);
-void ucc_eth_stop(ucc_eth_private* ugeth);
-void ucc_eth_memclean(ucc_eth_private* ugeth);
-[[nodiscard]] int ucc_eth_enable(ucc_eth_private* ugeth, int mode);
-[[nodiscard]] int ucc_eth_disable(ucc_eth_private* ugeth, int mode);
+[[nodiscard]] int ucc_eth_init_mac(ucc_eth_private* eth_priv);
+void ucc_eth_stop(ucc_eth_private* eth_priv);
+void ucc_eth_memclean(ucc_eth_private* eth_priv);
+[[nodiscard]] int ucc_eth_enable(ucc_eth_private* eth_priv, int mode);
+[[nodiscard]] int ucc_eth_disable(ucc_eth_private* eth_priv, int mode);
 [[nodiscard]] int ucc_eth_fill_init_entries(u32 msg_level, u32* p_start, unsigned num_entries, u32 thread_size,
                                             u32 thread_alignment, u32 risc, bool skip_page_for_first_entry);
 void ucc_eth_return_init_entries(u32* p_start, unsigned num_entries, u32 risc, bool skip_page_for_first_entry);
-// The bus address the engine is given for a descriptor of `ugeth`'s rings.
-u32 ucc_eth_bd_bus(const ucc_eth_private* ugeth, const void __iomem* bd);
+// The bus address the engine is given for a descriptor of `eth_priv`'s rings.
+u32 ucc_eth_bd_bus(const ucc_eth_private* eth_priv, const void __iomem* bd);
 
 // ethtool (ucc_geth_ethtool.cpp).
 extern const ethtool_device_ops ucc_eth_ethtool_ops;
 void ucc_eth_set_ethtool_ops(net_device* ndev);
 
 // Data path (ucc_geth_path.cpp).
-skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* ugeth, u8 __iomem* bd);
+skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* eth_priv, u8 __iomem* bd);
 int ucc_eth_start_xmit(skbuff* skb, net_device* ndev);
 irqreturn_t ucc_eth_irq(int irq, void* info);
 int ucc_eth_poll(napi_context* napi, int budget);

@@ -67,18 +67,18 @@ int ucc_eth_get_regs_len(net_device*) { return int(MAC_REGS_SIZE); }
 
 void ucc_eth_get_regs(net_device* ndev, ethtool_regs_rec* regs, void* buf)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     u32* out = static_cast<u32*>(buf);
     for (unsigned i = 0; i < MAC_REGS_SIZE / 4; i++)
-        out[i] = ugeth->mac_regs ? ioread32be(ugeth->mac_regs + 4 * i) : 0;
+        out[i] = eth_priv->mac_regs ? ioread32be(eth_priv->mac_regs + 4 * i) : 0;
 }
 
-u32 ucc_eth_get_msglevel(net_device* ndev) { return ugeth_of(ndev)->msg_level; }
-void ucc_eth_set_msglevel(net_device* ndev, u32 level) { ugeth_of(ndev)->msg_level = level; }
+u32 ucc_eth_get_msglevel(net_device* ndev) { return eth_priv_of(ndev)->msg_level; }
+void ucc_eth_set_msglevel(net_device* ndev, u32 level) { eth_priv_of(ndev)->msg_level = level; }
 
 void ucc_eth_get_ringparam(net_device* ndev, ethtool_rings_rec* r)
 {
-    ucc_eth_config* ug = ugeth_of(ndev)->ug_info;
+    ucc_eth_config* ug = eth_priv_of(ndev)->eth_config;
     r->rx_max = 0xffff;
     r->rx_mini_limit = 0xffff;
     r->rx_jumbo_limit = 0xffff;
@@ -91,7 +91,7 @@ void ucc_eth_get_ringparam(net_device* ndev, ethtool_rings_rec* r)
 
 int ucc_eth_set_ringparam(net_device* ndev, ethtool_rings_rec* r)
 {
-    ucc_eth_config* ug = ugeth_of(ndev)->ug_info;
+    ucc_eth_config* ug = eth_priv_of(ndev)->eth_config;
     if (r->rx < 8) {
         netdev_info(ndev, "RxBD ring size must be no smaller than %d\n", 8);
         return -EINVAL;
@@ -114,31 +114,31 @@ int ucc_eth_set_ringparam(net_device* ndev, ethtool_rings_rec* r)
 
 void ucc_eth_get_pauseparam(net_device* ndev, ethtool_pause_rec* p)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
-    p->autoneg = ugeth->phydev ? ugeth->phydev->autoneg : 0;
-    if (ugeth->ug_info->rx_flow_control)
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
+    p->autoneg = eth_priv->phydev ? eth_priv->phydev->autoneg : 0;
+    if (eth_priv->eth_config->rx_flow_control)
         p->receive_pause = 1;
-    if (ugeth->ug_info->tx_flow_control)
+    if (eth_priv->eth_config->tx_flow_control)
         p->transmit_pause = 1;
 }
 
 int ucc_eth_set_pauseparam(net_device* ndev, ethtool_pause_rec* p)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
-    ucc_eth_config* ug = ugeth->ug_info;
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
+    ucc_eth_config* ug = eth_priv->eth_config;
     ug->rx_flow_control = int(p->receive_pause);
     ug->tx_flow_control = int(p->transmit_pause);
-    if (ugeth->phydev && ugeth->phydev->autoneg) {
+    if (eth_priv->phydev && eth_priv->phydev->autoneg) {
         if (netdev_started(ndev))
             netdev_info(ndev, "Please re-open the interface\n");
         return 0;
     }
     // Only sets bits: enables that were on stay on until the next start-up.
-    if (netdev_started(ndev) && ugeth->mac_regs && ugeth->uccf)
+    if (netdev_started(ndev) && eth_priv->mac_regs && eth_priv->uccf)
         (void)ucc_eth_flow_control_init(ug->auto_flow_control, ug->rx_flow_control, ug->tx_flow_control,
                                         ug->pause_period, ug->extension_field,
-                                        ugeth->uccf->uf_regs + UCCF_UPSMR, ugeth->mac_regs + MAC_EXT_PAUSE,
-                                        ugeth->mac_regs + MAC_CFG1);
+                                        eth_priv->uccf->uf_regs + UCCF_UPSMR, eth_priv->mac_regs + MAC_EXT_PAUSE,
+                                        eth_priv->mac_regs + MAC_CFG1);
     return 0;
 }
 
@@ -146,13 +146,13 @@ int ucc_eth_get_sset_count(net_device* ndev, int set)
 {
     if (set != ETHTOOL_SS_STATS)
         return -EOPNOTSUPP;
-    int mode = ugeth_of(ndev)->ug_info->stats_mode;
+    int mode = eth_priv_of(ndev)->eth_config->stats_mode;
     return int(HW_STATS) * (mode & STATS_HW ? 1 : 0) + int(TX_FW_STATS) * ((mode >> 2) & 3);
 }
 
 void ucc_eth_get_strings(net_device* ndev, u32 set, u8* buf)
 {
-    int mode = ugeth_of(ndev)->ug_info->stats_mode;
+    int mode = eth_priv_of(ndev)->eth_config->stats_mode;
     auto put = [&](const char (*names)[NAME_LEN], unsigned n) {
         memcpy(buf, names, n * NAME_LEN);
         buf += n * NAME_LEN;
@@ -167,23 +167,23 @@ void ucc_eth_get_strings(net_device* ndev, u32 set, u8* buf)
 
 void ucc_eth_get_ethtool_stats(net_device* ndev, ethtool_stats_rec* s, u64* values)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
-    int mode = ugeth->ug_info->stats_mode;
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
+    int mode = eth_priv->eth_config->stats_mode;
     auto put = [&](const u8 __iomem* block, unsigned n) {
         for (unsigned i = 0; i < n; i++)
             *values++ = block ? ioread32be(block + 4 * i) : 0;
     };
     if (mode & STATS_HW)
-        put(ugeth->mac_regs ? ugeth->mac_regs + MAC_HW_COUNTERS : nullptr, HW_STATS);
+        put(eth_priv->mac_regs ? eth_priv->mac_regs + MAC_HW_COUNTERS : nullptr, HW_STATS);
     if (mode & STATS_FW_TX)
-        put(ugeth->p_tx_fw_statistics_pram, TX_FW_STATS);
+        put(eth_priv->p_tx_fw_statistics_pram, TX_FW_STATS);
     if (mode & STATS_FW_RX)
-        put(ugeth->p_rx_fw_statistics_pram, RX_FW_STATS);
+        put(eth_priv->p_rx_fw_statistics_pram, RX_FW_STATS);
 }
 
 int ucc_eth_get_link_ksettings(net_device* ndev, ethtool_link_settings_record* ls)
 {
-    phy_device* phydev = ugeth_of(ndev)->phydev;
+    phy_device* phydev = eth_priv_of(ndev)->phydev;
     if (!phydev)
         return -ENODEV;
     phy_ethtool_ksettings_get(phydev, ls);
@@ -192,7 +192,7 @@ int ucc_eth_get_link_ksettings(net_device* ndev, ethtool_link_settings_record* l
 
 int ucc_eth_set_link_ksettings(net_device* ndev, const ethtool_link_settings_record* ls)
 {
-    phy_device* phydev = ugeth_of(ndev)->phydev;
+    phy_device* phydev = eth_priv_of(ndev)->phydev;
     if (!phydev)
         return -ENODEV;
     return phy_ethtool_ksettings_set(phydev, ls);

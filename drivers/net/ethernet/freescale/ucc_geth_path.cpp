@@ -44,7 +44,7 @@ u8 __iomem* bd_next(u8 __iomem* bd, u8 __iomem* ring)
     return (bd_status(bd) & TXBD_WRAP) ? ring : bd + BD_SIZE;
 }
 
-unsigned rx_buf_len(const ucc_eth_private* ugeth) { return ugeth->ug_info->uf_info.max_rx_buf_length + RX_BUF_ALIGN; }
+unsigned rx_buf_len(const ucc_eth_private* eth_priv) { return eth_priv->eth_config->uf_info.max_rx_buf_length + RX_BUF_ALIGN; }
 
 // Byte-queue limits of a transmit queue: the stack stops the queue when the bytes in flight
 // pass the limit, and completions restart it.
@@ -79,16 +79,16 @@ void ucc_eth_txq_reset(net_device* ndev)
     dql_reset(&txq->dql);
 }
 
-skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* ugeth, u8 __iomem* bd)
+skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* eth_priv, u8 __iomem* bd)
 {
-    unsigned len = rx_buf_len(ugeth);
-    skbuff* skb = __netdev_alloc_skb(ugeth->ndev, len, GFP_ATOMIC | __GFP_NOWARN);
+    unsigned len = rx_buf_len(eth_priv);
+    skbuff* skb = __netdev_alloc_skb(eth_priv->ndev, len, GFP_ATOMIC | __GFP_NOWARN);
     if (!skb)
         return nullptr;
     // The controller writes from a 64-byte boundary: 1 to 64 bytes forward.
     skb_reserve_room(skb, RX_BUF_ALIGN - unsigned(reinterpret_cast<uintptr_t>(skb->data) & (RX_BUF_ALIGN - 1)));
-    dma_addr_t bus = dma_map_single(ugeth->dev, skb->data, len, DMA_DIR_FROM_DEVICE);
-    if (dma_mapping_error(ugeth->dev, bus)) {
+    dma_addr_t bus = dma_map_single(eth_priv->dev, skb->data, len, DMA_DIR_FROM_DEVICE);
+    if (dma_mapping_error(eth_priv->dev, bus)) {
         // A descriptor without a mapped buffer must stay with the driver.
         dev_kfree_skb_any(skb);
         return nullptr;
@@ -99,14 +99,14 @@ skbuff* ucc_eth_new_rx_buffer(ucc_eth_private* ugeth, u8 __iomem* bd)
 
 int ucc_eth_start_xmit(skbuff* skb, net_device* ndev)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     netdev_tx_queue* txq = netdev_get_tx_queue(ndev, 0);
     unsigned len = skb->len;
 
     // The frame is mapped before anything is accounted: one that cannot be mapped is dropped
     // and counted, and leaves the ring and the queue limits as they were.
-    dma_addr_t bus = dma_map_single(ugeth->dev, skb->data, len, DMA_DIR_TO_DEVICE);
-    if (dma_mapping_error(ugeth->dev, bus)) {
+    dma_addr_t bus = dma_map_single(eth_priv->dev, skb->data, len, DMA_DIR_TO_DEVICE);
+    if (dma_mapping_error(eth_priv->dev, bus)) {
         ndev->stats.tx_dropped++;
         dev_kfree_skb_any(skb);
         return DEV_XMIT_SENT;
@@ -115,70 +115,70 @@ int ucc_eth_start_xmit(skbuff* skb, net_device* ndev)
     txq_sent(txq, len);
     irq_save_guard irq;
     ndev->stats.tx_bytes += len;
-    u8 __iomem* bd = ugeth->tx_next_bd[0];
+    u8 __iomem* bd = eth_priv->tx_next_bd[0];
     u32 status = bd_status(bd);
-    ugeth->tx_skbuff[0][ugeth->tx_cur_index[0]] = skb;
-    ugeth->tx_cur_index[0] = u16((ugeth->tx_cur_index[0] + 1) % ugeth->ug_info->tx_ring_len[0]);
+    eth_priv->tx_skbuff[0][eth_priv->tx_cur_index[0]] = skb;
+    eth_priv->tx_cur_index[0] = u16((eth_priv->tx_cur_index[0] + 1) % eth_priv->eth_config->tx_ring_len[0]);
     bd_fill(bd, u32(bus), (status & TXBD_WRAP) | TXBD_READY | TXBD_INT | TXBD_LAST | len);
 
-    bd = bd_next(bd, ugeth->p_tx_bd_ring[0]);
+    bd = bd_next(bd, eth_priv->tx_bd_ring_base[0]);
     // Every descriptor may hold a frame: the queue stops as the last free one is taken.
-    if (bd == ugeth->tx_conf_bd[0] && !txq_stopped(txq))
+    if (bd == eth_priv->tx_conf_bd[0] && !txq_stopped(txq))
         set_bit(TXQ_STATE_DRV_XOFF, &txq->state);
-    ugeth->tx_next_bd[0] = bd;
+    eth_priv->tx_next_bd[0] = bd;
 
     skb_tx_timestamp(skb);
-    if (ugeth->p_scheduler) {
-        ugeth->sched_cpu_count[0]++;
-        iowrite16be(ugeth->sched_cpu_count[0], ugeth->p_sched_cpu_count[0]);
+    if (eth_priv->p_scheduler) {
+        eth_priv->sched_cpu_count[0]++;
+        iowrite16be(eth_priv->sched_cpu_count[0], eth_priv->sched_cpu_count_slot[0]);
     }
     return DEV_XMIT_SENT;
 }
 
 namespace {
 
-void reclaim_tx(ucc_eth_private* ugeth, unsigned q)
+void reclaim_tx(ucc_eth_private* eth_priv, unsigned q)
 {
-    net_device* ndev = ugeth->ndev;
+    net_device* ndev = eth_priv->ndev;
     netdev_tx_queue* txq = netdev_get_tx_queue(ndev, 0);
     unsigned bytes = 0;
-    u8 __iomem* bd = ugeth->tx_conf_bd[q];
+    u8 __iomem* bd = eth_priv->tx_conf_bd[q];
     while (!(bd_status(bd) & TXBD_READY)) {
-        skbuff* skb = ugeth->tx_skbuff[q][ugeth->tx_dirty_index[q]];
+        skbuff* skb = eth_priv->tx_skbuff[q][eth_priv->tx_dirty_index[q]];
         if (!skb)
             break;
         ndev->stats.tx_packets++;
         bytes += skb->len;
-        dma_unmap_single(ugeth->dev, bd_buf(bd), bd_status(bd) & BD_LENGTH_MASK, DMA_DIR_TO_DEVICE);
+        dma_unmap_single(eth_priv->dev, bd_buf(bd), bd_status(bd) & BD_LENGTH_MASK, DMA_DIR_TO_DEVICE);
         dev_consume_skb_any(skb);
-        ugeth->tx_skbuff[q][ugeth->tx_dirty_index[q]] = nullptr;
-        ugeth->tx_dirty_index[q] = u16((ugeth->tx_dirty_index[q] + 1) % ugeth->ug_info->tx_ring_len[q]);
+        eth_priv->tx_skbuff[q][eth_priv->tx_dirty_index[q]] = nullptr;
+        eth_priv->tx_dirty_index[q] = u16((eth_priv->tx_dirty_index[q] + 1) % eth_priv->eth_config->tx_ring_len[q]);
         if (txq_stopped(txq))
             netif_tx_wake_queue(txq);
-        bd = bd_next(bd, ugeth->p_tx_bd_ring[q]);
+        bd = bd_next(bd, eth_priv->tx_bd_ring_base[q]);
     }
-    ugeth->tx_conf_bd[q] = bd;
+    eth_priv->tx_conf_bd[q] = bd;
     if (bytes)
         txq_completed(txq, bytes);
 }
 
-int receive(ucc_eth_private* ugeth, unsigned q, int limit)
+int receive(ucc_eth_private* eth_priv, unsigned q, int limit)
 {
-    net_device* ndev = ugeth->ndev;
+    net_device* ndev = eth_priv->ndev;
     int received = 0;
-    u8 __iomem* bd = ugeth->rx_next_bd[q];
+    u8 __iomem* bd = eth_priv->rx_next_bd[q];
     while (!(bd_status(bd) & RXBD_EMPTY) && limit-- > 0) {
         u32 status = bd_status(bd);
-        u16 at = ugeth->rx_cur_index[q];
-        skbuff* skb = ugeth->rx_skbuff[q][at];
+        u16 at = eth_priv->rx_cur_index[q];
+        skbuff* skb = eth_priv->rx_skbuff[q][at];
         if (skb)
-            dma_unmap_single(ugeth->dev, bd_buf(bd), rx_buf_len(ugeth), DMA_DIR_FROM_DEVICE);
+            dma_unmap_single(eth_priv->dev, bd_buf(bd), rx_buf_len(eth_priv), DMA_DIR_FROM_DEVICE);
         // A length the controller wrote is trusted only inside the buffer and past the
         // Ethernet header and check sequence.
         u32 field = status & BD_LENGTH_MASK;
-        bool length_ok = field >= ETH_HEADER_LEN + 4 && field <= ugeth->ug_info->uf_info.max_rx_buf_length;
+        bool length_ok = field >= ETH_HEADER_LEN + 4 && field <= eth_priv->eth_config->uf_info.max_rx_buf_length;
         if (!skb || !(status & (RXBD_FIRST | RXBD_LAST)) || (status & RXBD_ERRORS) || !length_ok) {
-            if (ugeth->msg_level & UGETH_MSG_RX_ERR)
+            if (eth_priv->msg_level & UCC_ETH_MSG_RX_ERR)
                 pr_err("ucc_geth_driver: %d: ERROR!!! skb - 0x%08x\n", 3184,
                        unsigned(reinterpret_cast<uintptr_t>(skb)));
             if (skb)
@@ -193,21 +193,21 @@ int receive(ucc_eth_private* ugeth, unsigned q, int limit)
             ndev->stats.rx_bytes += len;
             netif_receive_skb(skb);
         }
-        ugeth->rx_skbuff[q][at] = nullptr;
+        eth_priv->rx_skbuff[q][at] = nullptr;
 
-        skb = ucc_eth_new_rx_buffer(ugeth, bd);
+        skb = ucc_eth_new_rx_buffer(eth_priv, bd);
         if (!skb) {
             // The descriptor stays with the driver; the next poll meets it again.
-            if (ugeth->msg_level & UGETH_MSG_RX_ERR)
+            if (eth_priv->msg_level & UCC_ETH_MSG_RX_ERR)
                 pr_warn("ucc_geth_driver: No Rx Data Buffer\n");
             ndev->stats.rx_dropped++;
             break;
         }
-        ugeth->rx_skbuff[q][at] = skb;
-        ugeth->rx_cur_index[q] = u16((at + 1) % ugeth->ug_info->rx_ring_len[q]);
-        bd = bd_next(bd, ugeth->p_rx_bd_ring[q]);
+        eth_priv->rx_skbuff[q][at] = skb;
+        eth_priv->rx_cur_index[q] = u16((at + 1) % eth_priv->eth_config->rx_ring_len[q]);
+        bd = bd_next(bd, eth_priv->rx_bd_ring_base[q]);
     }
-    ugeth->rx_next_bd[q] = bd;
+    eth_priv->rx_next_bd[q] = bd;
     return received;
 }
 
@@ -216,16 +216,16 @@ int receive(ucc_eth_private* ugeth, unsigned q, int limit)
 irqreturn_t ucc_eth_irq(int irq, void* info)
 {
     auto* ndev = static_cast<net_device*>(info);
-    ucc_eth_private* ugeth = ugeth_of(ndev);
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
     // A controller released by a failed restart raises nothing of its own.
-    if (!ugeth->uccf)
+    if (!eth_priv->uccf)
         return IRQ_UNCLAIMED;
-    u8 __iomem* regs = ugeth->uccf->uf_regs;
+    u8 __iomem* regs = eth_priv->uccf->uf_regs;
     u32 events = ioread32be(regs + UCCF_UCCE) & ioread32be(regs + UCCF_UCCM);
     iowrite32be(events, regs + UCCF_UCCE);
-    if ((events & EV_DATA_PATH) && napi_schedule_prep(&ugeth->napi)) {
+    if ((events & EV_DATA_PATH) && napi_schedule_prep(&eth_priv->napi)) {
         iowrite32be(ioread32be(regs + UCCF_UCCM) & ~EV_DATA_PATH, regs + UCCF_UCCM);
-        __napi_schedule(&ugeth->napi);
+        __napi_schedule(&eth_priv->napi);
     }
     if (events & EV_ERR_CTRL) {
         if (events & EV_RX_BUSY)
@@ -238,16 +238,16 @@ irqreturn_t ucc_eth_irq(int irq, void* info)
 
 int ucc_eth_poll(napi_context* napi, int budget)
 {
-    ucc_eth_private* ugeth = container_of(napi, &ucc_eth_private::napi);
-    ucc_eth_config* ug = ugeth->ug_info;
+    ucc_eth_private* eth_priv = container_of(napi, &ucc_eth_private::napi);
+    ucc_eth_config* ug = eth_priv->eth_config;
     for (unsigned q = 0; q < ug->tx_queue_count; q++)
-        reclaim_tx(ugeth, q);
+        reclaim_tx(eth_priv, q);
     int done = 0;
     for (unsigned q = 0; q < ug->rx_queue_count && done < budget; q++)
-        done += receive(ugeth, q, budget - done);
+        done += receive(eth_priv, q, budget - done);
     if (done < budget) {
         napi_complete_done(napi, done);
-        u8 __iomem* mask = ugeth->uccf->uf_regs + UCCF_UCCM;
+        u8 __iomem* mask = eth_priv->uccf->uf_regs + UCCF_UCCM;
         iowrite32be(ioread32be(mask) | EV_DATA_PATH, mask);
     }
     return done;
@@ -255,7 +255,7 @@ int ucc_eth_poll(napi_context* napi, int budget)
 
 void ucc_eth_tx_timeout(net_device* ndev, unsigned txqueue)
 {
-    (void)schedule_work(&ugeth_of(ndev)->timeout_work);
+    (void)schedule_work(&eth_priv_of(ndev)->timeout_work);
 }
 
 namespace {
@@ -276,17 +276,17 @@ void tx_schedule_all(net_device* ndev)
 
 void ucc_eth_timeout_work(work_item* work)
 {
-    ucc_eth_private* ugeth = container_of(work, &ucc_eth_private::timeout_work);
-    net_device* ndev = ugeth->ndev;
+    ucc_eth_private* eth_priv = container_of(work, &ucc_eth_private::timeout_work);
+    net_device* ndev = eth_priv->ndev;
     ndev->stats.tx_errors++;
     if (ndev->flags & IFACE_UP) {
         netif_tx_stop_all_queues(ndev);
         // No poll may run while the rings are released and rebuilt: a scheduled one finishes
         // first. NAPI comes back either way, so that close disables it exactly once.
-        napi_disable(&ugeth->napi);
-        ucc_eth_stop(ugeth);
-        int err = ucc_eth_init_mac(ugeth);
-        napi_enable(&ugeth->napi);
+        napi_disable(&eth_priv->napi);
+        ucc_eth_stop(eth_priv);
+        int err = ucc_eth_init_mac(eth_priv);
+        napi_enable(&eth_priv->napi);
         if (err) {
             // The failed start-up released the rings and buffers: nothing may be handed to
             // them, so the queues stay stopped and the carrier off until an open succeeds.
@@ -294,8 +294,8 @@ void ucc_eth_timeout_work(work_item* work)
             netdev_err(ndev, "Cannot restart after a transmit timeout (%d)\n", err);
             return;
         }
-        if (ugeth->phydev)
-            phy_start(ugeth->phydev);
+        if (eth_priv->phydev)
+            phy_start(eth_priv->phydev);
         tx_start_all(ndev);
     }
     tx_schedule_all(ndev);
@@ -315,24 +315,24 @@ bool reduced_mode(phy_iface m)
 
 void ucc_eth_adjust_link(net_device* ndev)
 {
-    ucc_eth_private* ugeth = ugeth_of(ndev);
-    phy_device* phydev = ugeth->phydev;
+    ucc_eth_private* eth_priv = eth_priv_of(ndev);
+    phy_device* phydev = eth_priv->phydev;
     bool changed = false;
 
     if (phydev->link) {
-        u8 __iomem* cfg2_reg = ugeth->mac_regs + MAC_CFG2;
-        u8 __iomem* mode_reg = ugeth->uccf->uf_regs + UCCF_UPSMR;
+        u8 __iomem* cfg2_reg = eth_priv->mac_regs + MAC_CFG2;
+        u8 __iomem* mode_reg = eth_priv->uccf->uf_regs + UCCF_UPSMR;
         u32 cfg2 = ioread32be(cfg2_reg);
         u32 mode = ioread32be(mode_reg);
-        if (phydev->duplex != ugeth->last_duplex) {
+        if (phydev->duplex != eth_priv->last_duplex) {
             changed = true;
             if (phydev->duplex)
                 cfg2 |= CFG2_FULL_DUPLEX;
             else
                 cfg2 &= ~CFG2_FULL_DUPLEX;
-            ugeth->last_duplex = phydev->duplex;
+            eth_priv->last_duplex = phydev->duplex;
         }
-        if (phydev->speed != ugeth->last_speed) {
+        if (phydev->speed != eth_priv->last_speed) {
             changed = true;
             switch (phydev->speed) {
             case 1000:
@@ -341,7 +341,7 @@ void ucc_eth_adjust_link(net_device* ndev)
             case 100:
             case 10:
                 cfg2 = (cfg2 & ~CFG2_IF_MASK) | CFG2_IF_NIBBLE;
-                if (reduced_mode(ugeth->interface_mode)) {
+                if (reduced_mode(eth_priv->interface_mode)) {
                     if (phydev->speed == 10)
                         mode |= MODE_REDUCED_10M;
                     else
@@ -349,40 +349,40 @@ void ucc_eth_adjust_link(net_device* ndev)
                 }
                 break;
             default:
-                if (ugeth->msg_level & UGETH_MSG_LINK)
+                if (eth_priv->msg_level & UCC_ETH_MSG_LINK)
                     pr_warn("ucc_geth_driver: %s: Ack!  Speed (%d) is not 10/100/1000!", ndev->name,
                             phydev->speed);
                 break;
             }
-            ugeth->last_speed = phydev->speed;
+            eth_priv->last_speed = phydev->speed;
         }
-        if (!ugeth->last_link) {
-            ugeth->last_link = 1;
+        if (!eth_priv->last_link) {
+            eth_priv->last_link = 1;
             changed = true;
         }
         if (changed) {
             // The MAC is rewritten with transmit, the interrupt and the poll held off.
             netif_tx_stop_all_queues(ndev);
-            disable_irq(unsigned(ugeth->ug_info->uf_info.irq));
-            napi_disable(&ugeth->napi);
-            (void)ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX);
+            disable_irq(unsigned(eth_priv->eth_config->uf_info.irq));
+            napi_disable(&eth_priv->napi);
+            (void)ucc_eth_disable(eth_priv, COMM_DIR_RX_AND_TX);
             iowrite32be(cfg2, cfg2_reg);
             iowrite32be(mode, mode_reg);
-            (void)ucc_eth_enable(ugeth, COMM_DIR_RX_AND_TX);
-            napi_enable(&ugeth->napi);
-            enable_irq(unsigned(ugeth->ug_info->uf_info.irq));
+            (void)ucc_eth_enable(eth_priv, COMM_DIR_RX_AND_TX);
+            napi_enable(&eth_priv->napi);
+            enable_irq(unsigned(eth_priv->eth_config->uf_info.irq));
             for (unsigned i = 0; i < ndev->num_tx_queues; i++)
                 netif_tx_wake_queue(&ndev->tx_queues[i]);
             __netdev_watchdog_up(ndev);
         }
-    } else if (ugeth->last_link) {
+    } else if (eth_priv->last_link) {
         changed = true;
-        ugeth->last_link = 0;
-        ugeth->last_speed = 0;
-        ugeth->last_duplex = -1;
+        eth_priv->last_link = 0;
+        eth_priv->last_speed = 0;
+        eth_priv->last_duplex = -1;
     }
 
-    if (changed && (ugeth->msg_level & UGETH_MSG_LINK))
+    if (changed && (eth_priv->msg_level & UCC_ETH_MSG_LINK))
         phy_print_status(phydev);
 }
 

@@ -63,9 +63,9 @@ void muram_release(u8 __iomem** p, u32* offset)
     *offset = 0;
 }
 
-bool msg(const ucc_eth_private* ugeth, u32 bit) { return ugeth->msg_level & bit; }
+bool msg(const ucc_eth_private* eth_priv, u32 bit) { return eth_priv->msg_level & bit; }
 
-u8 __iomem* mode_reg(ucc_eth_private* ugeth) { return ugeth->uccf->uf_regs + UCCF_UPSMR; }
+u8 __iomem* mode_reg(ucc_eth_private* eth_priv) { return eth_priv->uccf->uf_regs + UCCF_UPSMR; }
 
 int thread_count(int code)
 {
@@ -73,17 +73,17 @@ int thread_count(int code)
     return counts[code];
 }
 
-void issue(ucc_eth_private* ugeth, u32 cmd, u32 data)
+void issue(ucc_eth_private* eth_priv, u32 cmd, u32 data)
 {
-    u32 subblock = ucc_fast_get_qe_cr_subblock(ugeth->ug_info->uf_info.ucc_num);
+    u32 subblock = ucc_fast_get_qe_cr_subblock(eth_priv->eth_config->uf_info.ucc_num);
     qe_issue_cmd(cmd, subblock, CMD_PROTOCOL_ETHERNET, data);
 }
 
 }  // namespace
 
-u32 ucc_eth_bd_bus(const ucc_eth_private* ugeth, const void __iomem* bd)
+u32 ucc_eth_bd_bus(const ucc_eth_private* eth_priv, const void __iomem* bd)
 {
-    if (ugeth->ug_info->bd_mem_part == BD_MEM_MURAM)
+    if (eth_priv->eth_config->bd_mem_part == BD_MEM_MURAM)
         return u32(cpm_muram_dma(const_cast<void __iomem*>(bd)));
     return u32(reinterpret_cast<uintptr_t>(bd)) + SYSTEM_BUS_OFFSET;
 }
@@ -92,12 +92,12 @@ u32 ucc_eth_bd_bus(const ucc_eth_private* ugeth, const void __iomem* bd)
 
 namespace {
 
-void graceful_stop_tx(ucc_eth_private* ugeth)
+void graceful_stop_tx(ucc_eth_private* eth_priv)
 {
-    ucc_fast_handle* uccf = ugeth->uccf;
+    ucc_fast_handle* uccf = eth_priv->uccf;
     clr32(uccf->uf_regs, UCCF_UCCM, EV_GRACEFUL_TX_STOP);
     wr32(uccf->uf_regs, UCCF_UCCE, EV_GRACEFUL_TX_STOP);  // events clear by writing ones
-    issue(ugeth, CMD_STOP_TX, 0);
+    issue(eth_priv, CMD_STOP_TX, 0);
     // The engine acknowledges through the event register; a stop that is never acknowledged
     // still counts as done.
     for (int i = 0; i < 10; i++) {
@@ -108,55 +108,55 @@ void graceful_stop_tx(ucc_eth_private* ugeth)
     uccf->stopped_tx = true;
 }
 
-void graceful_stop_rx(ucc_eth_private* ugeth)
+void graceful_stop_rx(ucc_eth_private* eth_priv)
 {
-    u8 __iomem* g = ugeth->p_rx_glbl_pram;
+    u8 __iomem* g = eth_priv->p_rx_glbl_pram;
     if (g) {
         wr8(g, RXG_STOP_ACK, u8(rd8(g, RXG_STOP_ACK) & ~RX_STOP_ACK));
         for (int i = 0; i < 10; i++) {
-            issue(ugeth, CMD_STOP_RX, 0);
+            issue(eth_priv, CMD_STOP_RX, 0);
             msleep(10);
             if (rd8(g, RXG_STOP_ACK) & RX_STOP_ACK)
                 break;
         }
     }
-    ugeth->uccf->stopped_rx = true;
+    eth_priv->uccf->stopped_rx = true;
 }
 
 }  // namespace
 
-int ucc_eth_enable(ucc_eth_private* ugeth, int mode)
+int ucc_eth_enable(ucc_eth_private* eth_priv, int mode)
 {
-    if (ugeth->ug_info->uf_info.ucc_num >= UCC_MAX_NUM) {
-        if (msg(ugeth, UGETH_MSG_PROBE))
+    if (eth_priv->eth_config->uf_info.ucc_num >= UCC_MAX_NUM) {
+        if (msg(eth_priv, UCC_ETH_MSG_PROBE))
             pr_err("%succ_num out of range\n", DRV);
         return -EINVAL;
     }
-    ucc_fast_handle* uccf = ugeth->uccf;
+    ucc_fast_handle* uccf = eth_priv->uccf;
     if ((mode & COMM_DIR_TX) && !uccf->enabled_tx && uccf->stopped_tx) {
-        issue(ugeth, CMD_RESTART_TX, 0);
+        issue(eth_priv, CMD_RESTART_TX, 0);
         uccf->stopped_tx = false;
     }
     if ((mode & COMM_DIR_RX) && !uccf->enabled_rx && uccf->stopped_rx) {
-        issue(ugeth, CMD_RESTART_RX, 0);
+        issue(eth_priv, CMD_RESTART_RX, 0);
         uccf->stopped_rx = false;
     }
     ucc_fast_enable(uccf, mode);
     return 0;
 }
 
-int ucc_eth_disable(ucc_eth_private* ugeth, int mode)
+int ucc_eth_disable(ucc_eth_private* eth_priv, int mode)
 {
-    if (ugeth->ug_info->uf_info.ucc_num >= UCC_MAX_NUM) {
-        if (msg(ugeth, UGETH_MSG_PROBE))
+    if (eth_priv->eth_config->uf_info.ucc_num >= UCC_MAX_NUM) {
+        if (msg(eth_priv, UCC_ETH_MSG_PROBE))
             pr_err("%succ_num out of range\n", DRV);
         return -EINVAL;
     }
-    ucc_fast_handle* uccf = ugeth->uccf;
+    ucc_fast_handle* uccf = eth_priv->uccf;
     if ((mode & COMM_DIR_TX) && uccf->enabled_tx && !uccf->stopped_tx)
-        graceful_stop_tx(ugeth);
+        graceful_stop_tx(eth_priv);
     if ((mode & COMM_DIR_RX) && uccf->enabled_rx && !uccf->stopped_rx)
-        graceful_stop_rx(ugeth);
+        graceful_stop_rx(eth_priv);
     ucc_fast_disable(uccf, mode);
     return 0;
 }
@@ -169,7 +169,7 @@ int ucc_eth_fill_init_entries(u32 msg_level, u32* p_start, unsigned num_entries,
     for (unsigned i = 0; i < num_entries; i++) {
         int snum = qe_get_snum();
         if (snum < 0) {
-            if (msg_level & UGETH_MSG_IFUP)
+            if (msg_level & UCC_ETH_MSG_IFUP)
                 pr_err("%sCan not get SNUM\n", DRV);
             return snum;
         }
@@ -178,7 +178,7 @@ int ucc_eth_fill_init_entries(u32 msg_level, u32* p_start, unsigned num_entries,
             unsigned long off = cpm_muram_alloc(thread_size, thread_alignment);
             if (IS_ERR_VALUE(off)) {
                 qe_put_snum(u8(snum));
-                if (msg_level & UGETH_MSG_IFUP)
+                if (msg_level & UCC_ETH_MSG_IFUP)
                     pr_err("%sCan not allocate DPRAM memory\n", DRV);
                 return -ENOMEM;
             }
@@ -206,10 +206,10 @@ void ucc_eth_return_init_entries(u32* p_start, unsigned num_entries, u32 risc, b
 
 namespace {
 
-int check_config(ucc_eth_private* ugeth)
+int check_config(ucc_eth_private* eth_priv)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    bool probe = msg(ugeth, UGETH_MSG_PROBE);
+    ucc_eth_config* ug = eth_priv->eth_config;
+    bool probe = msg(eth_priv, UCC_ETH_MSG_PROBE);
     auto fail = [&](const char* text, int err) {
         if (probe)
             pr_err("%s%s\n", DRV, text);
@@ -218,17 +218,17 @@ int check_config(ucc_eth_private* ugeth)
 
     if (ug->bd_mem_part != BD_MEM_SYSTEM && ug->bd_mem_part != BD_MEM_MURAM)
         return fail("Bad memory partition value", -EINVAL);
-    for (unsigned i = 0; i < ug->rx_queue_count && i < UGETH_RX_QUEUES; i++)
+    for (unsigned i = 0; i < ug->rx_queue_count && i < UCC_ETH_RX_QUEUES; i++)
         if (ug->rx_ring_len[i] < 8 || ug->rx_ring_len[i] % 4)
             return fail("Rx BD ring length must be multiple of 4, no smaller than 8", -EINVAL);
-    for (unsigned i = 0; i < ug->tx_queue_count && i < UGETH_TX_QUEUES; i++)
+    for (unsigned i = 0; i < ug->tx_queue_count && i < UCC_ETH_TX_QUEUES; i++)
         if (ug->tx_ring_len[i] < 2)
             return fail("Tx BD ring length must be no smaller than 2", -EINVAL);
     if (!ug->uf_info.max_rx_buf_length || ug->uf_info.max_rx_buf_length % 128)
         return fail("max_rx_buf_length must be non-zero multiple of 128", -EINVAL);
-    if (ug->tx_queue_count > UGETH_TX_QUEUES)
+    if (ug->tx_queue_count > UCC_ETH_TX_QUEUES)
         return fail("number of tx queues too large", -EINVAL);
-    if (ug->rx_queue_count > UGETH_RX_QUEUES)
+    if (ug->rx_queue_count > UCC_ETH_RX_QUEUES)
         return fail("number of rx queues too large", -EINVAL);
     for (u8 q : ug->vlan_prio_queue)
         if (q >= ug->rx_queue_count)
@@ -247,15 +247,15 @@ int check_config(ucc_eth_private* ugeth)
     for (unsigned i = 0; i < ug->tx_queue_count; i++)
         mask |= ev_tx_buf(i);
     ug->uf_info.uccm_mask = mask;
-    if (ucc_fast_init(&ug->uf_info, &ugeth->uccf))
+    if (ucc_fast_init(&ug->uf_info, &eth_priv->uccf))
         return fail("Failed to init uccf", -ENOMEM);
 
     if (qe_get_num_of_risc() == 4) {
         ug->risc_tx = 0xf;
         ug->risc_rx = 0xf;
     }
-    ugeth->mac_regs = static_cast<u8 __iomem*>(ioremap(ug->uf_info.regs, MAC_REGS_SIZE));
-    if (!ugeth->mac_regs)
+    eth_priv->mac_regs = static_cast<u8 __iomem*>(ioremap(ug->uf_info.regs, MAC_REGS_SIZE));
+    if (!eth_priv->mac_regs)
         return fail("Failed to ioremap regs", -ENOMEM);
     return 0;
 }
@@ -264,9 +264,9 @@ int check_config(ucc_eth_private* ugeth)
 
 // A descriptor ring of `bytes`: in system memory the raw allocation is kept for release and
 // the ring starts at the first `align` boundary strictly after it.
-u8 __iomem* alloc_ring(ucc_eth_private* ugeth, u32 bytes, u32 align, unsigned long* raw)
+u8 __iomem* alloc_ring(ucc_eth_private* eth_priv, u32 bytes, u32 align, unsigned long* raw)
 {
-    if (ugeth->ug_info->bd_mem_part == BD_MEM_SYSTEM) {
+    if (eth_priv->eth_config->bd_mem_part == BD_MEM_SYSTEM) {
         u8* mem = static_cast<u8*>(kmalloc(bytes + align, GFP_KERNEL));
         if (!mem)
             return nullptr;
@@ -281,11 +281,11 @@ u8 __iomem* alloc_ring(ucc_eth_private* ugeth, u32 bytes, u32 align, unsigned lo
     return static_cast<u8 __iomem*>(cpm_muram_addr(off));
 }
 
-void free_ring(ucc_eth_private* ugeth, u8 __iomem** ring, unsigned long* raw)
+void free_ring(ucc_eth_private* eth_priv, u8 __iomem** ring, unsigned long* raw)
 {
     if (!*ring)
         return;
-    if (ugeth->ug_info->bd_mem_part == BD_MEM_SYSTEM)
+    if (eth_priv->eth_config->bd_mem_part == BD_MEM_SYSTEM)
         kfree(reinterpret_cast<void*>(*raw));
     else
         (void)cpm_muram_free(*raw);
@@ -293,69 +293,69 @@ void free_ring(ucc_eth_private* ugeth, u8 __iomem** ring, unsigned long* raw)
     *raw = 0;
 }
 
-int build_tx_pram(ucc_eth_private* ugeth, int num_tx_threads)
+int build_tx_pram(ucc_eth_private* eth_priv, int num_tx_threads)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    bool ifup = msg(ugeth, UGETH_MSG_IFUP);
+    ucc_eth_config* ug = eth_priv->eth_config;
+    bool ifup = msg(eth_priv, UCC_ETH_MSG_IFUP);
     auto nomem = [&](const char* what) {
         if (ifup)
             pr_err("%sCan not allocate DPRAM memory for %s\n", DRV, what);
         return -ENOMEM;
     };
 
-    u8 __iomem* g = muram_block(TXG_SIZE, TXG_ALIGN, &ugeth->tx_glbl_pram_offset);
+    u8 __iomem* g = muram_block(TXG_SIZE, TXG_ALIGN, &eth_priv->tx_glbl_pram_offset);
     if (!g)
         return nomem("p_tx_glbl_pram");
-    ugeth->p_tx_glbl_pram = g;
+    eth_priv->p_tx_glbl_pram = g;
     zero_io(g, TXG_SIZE);
 
     u32 thread_size = u32(num_tx_threads) * TX_THREAD_DATA_SIZE + (num_tx_threads == 1 ? TX_THREAD_DATA_EXTRA : 0);
-    ugeth->p_thread_data_tx = muram_block(thread_size, TX_THREAD_DATA_ALIGN, &ugeth->thread_data_tx_offset);
-    if (!ugeth->p_thread_data_tx)
+    eth_priv->p_thread_data_tx = muram_block(thread_size, TX_THREAD_DATA_ALIGN, &eth_priv->thread_data_tx_offset);
+    if (!eth_priv->p_thread_data_tx)
         return nomem("p_thread_data_tx");
-    wr32(g, TXG_THREAD_DATA, ugeth->thread_data_tx_offset);
+    wr32(g, TXG_THREAD_DATA, eth_priv->thread_data_tx_offset);
 
     for (unsigned i = 0; i < 8; i++)
         wr32(g, TXG_VTAG_TABLE + 4 * i, ug->vtag_table[i]);
     for (unsigned i = 0; i < 8; i++)
         wr8(g, TXG_IP_HDR_OFFSET + i, ug->ip_header_offset[i]);
 
-    ugeth->p_send_q_mem_reg = muram_block(ug->tx_queue_count * SEND_Q_SIZE, SEND_Q_ALIGN, &ugeth->send_q_mem_reg_offset);
-    if (!ugeth->p_send_q_mem_reg)
+    eth_priv->p_send_q_mem_reg = muram_block(ug->tx_queue_count * SEND_Q_SIZE, SEND_Q_ALIGN, &eth_priv->send_q_mem_reg_offset);
+    if (!eth_priv->p_send_q_mem_reg)
         return nomem("p_send_q_mem_reg");
-    wr32(g, TXG_SEND_Q, ugeth->send_q_mem_reg_offset);
+    wr32(g, TXG_SEND_Q, eth_priv->send_q_mem_reg_offset);
     for (unsigned i = 0; i < ug->tx_queue_count; i++) {
-        u8 __iomem* sq = ugeth->p_send_q_mem_reg + i * SEND_Q_SIZE;
-        u8 __iomem* last = ugeth->p_tx_bd_ring[i] + (ug->tx_ring_len[i] - 1) * BD_SIZE;
-        wr32(sq, SQ_RING_BASE, ucc_eth_bd_bus(ugeth, ugeth->p_tx_bd_ring[i]));
-        wr32(sq, SQ_LAST_BD, ucc_eth_bd_bus(ugeth, last));
+        u8 __iomem* sq = eth_priv->p_send_q_mem_reg + i * SEND_Q_SIZE;
+        u8 __iomem* last = eth_priv->tx_bd_ring_base[i] + (ug->tx_ring_len[i] - 1) * BD_SIZE;
+        wr32(sq, SQ_RING_BASE, ucc_eth_bd_bus(eth_priv, eth_priv->tx_bd_ring_base[i]));
+        wr32(sq, SQ_LAST_BD, ucc_eth_bd_bus(eth_priv, last));
     }
 
     if (ug->tx_queue_count > 1) {
-        u8 __iomem* s = muram_block(SCHED_SIZE, SCHED_ALIGN, &ugeth->scheduler_offset);
+        u8 __iomem* s = muram_block(SCHED_SIZE, SCHED_ALIGN, &eth_priv->scheduler_offset);
         if (!s)
             return nomem("p_scheduler");
-        ugeth->p_scheduler = s;
+        eth_priv->p_scheduler = s;
         zero_io(s, SCHED_SIZE);
-        wr32(g, TXG_SCHEDULER, ugeth->scheduler_offset);
+        wr32(g, TXG_SCHEDULER, eth_priv->scheduler_offset);
         wr32(s, SCHED_MBL_INTERVAL, ug->mbl_interval);
         wr16(s, SCHED_BYTE_TIME, ug->nortsr_byte_time);
         wr8(s, SCHED_FRAC_SIZE, ug->frac_size);
         wr8(s, SCHED_STRICT_PRIO, ug->strict_priority);
         wr8(s, SCHED_TX_ASAP, ug->tx_asap);
         wr8(s, SCHED_EXTRA_BW, ug->extra_bw);
-        for (unsigned i = 0; i < UGETH_TX_QUEUES; i++) {
+        for (unsigned i = 0; i < UCC_ETH_TX_QUEUES; i++) {
             wr8(s, SCHED_WEIGHTS + i, ug->weight_factor[i]);
-            ugeth->p_sched_cpu_count[i] = s + sched_counter(i);
+            eth_priv->sched_cpu_count_slot[i] = s + sched_counter(i);
         }
     }
 
     if (ug->stats_mode & STATS_FW_TX) {
-        ugeth->p_tx_fw_statistics_pram =
-            muram_block(TX_FW_STATS_SIZE, TX_FW_STATS_ALIGN, &ugeth->tx_fw_statistics_pram_offset);
-        if (!ugeth->p_tx_fw_statistics_pram)
+        eth_priv->p_tx_fw_statistics_pram =
+            muram_block(TX_FW_STATS_SIZE, TX_FW_STATS_ALIGN, &eth_priv->tx_fw_statistics_pram_offset);
+        if (!eth_priv->p_tx_fw_statistics_pram)
             return nomem("p_tx_fw_statistics_pram");
-        zero_io(ugeth->p_tx_fw_statistics_pram, TX_FW_STATS_SIZE);
+        zero_io(eth_priv->p_tx_fw_statistics_pram, TX_FW_STATS_SIZE);
     }
 
     u16 mode = TX_MODE_BASE;
@@ -378,44 +378,44 @@ u32 pack_nibbles(const u8* q)
     return v;
 }
 
-int build_rx_pram(ucc_eth_private* ugeth, int num_rx_threads)
+int build_rx_pram(ucc_eth_private* eth_priv, int num_rx_threads)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    bool ifup = msg(ugeth, UGETH_MSG_IFUP);
+    ucc_eth_config* ug = eth_priv->eth_config;
+    bool ifup = msg(eth_priv, UCC_ETH_MSG_IFUP);
     auto nomem = [&](const char* what) {
         if (ifup)
             pr_err("%sCan not allocate DPRAM memory for %s\n", DRV, what);
         return -ENOMEM;
     };
 
-    u8 __iomem* g = muram_block(RXG_SIZE, RXG_ALIGN, &ugeth->rx_glbl_pram_offset);
+    u8 __iomem* g = muram_block(RXG_SIZE, RXG_ALIGN, &eth_priv->rx_glbl_pram_offset);
     if (!g)
         return nomem("p_rx_glbl_pram");
-    ugeth->p_rx_glbl_pram = g;
+    eth_priv->p_rx_glbl_pram = g;
     zero_io(g, RXG_SIZE);
 
-    ugeth->p_thread_data_rx =
-        muram_block(u32(num_rx_threads) * RX_THREAD_DATA_SIZE, RX_THREAD_DATA_ALIGN, &ugeth->thread_data_rx_offset);
-    if (!ugeth->p_thread_data_rx)
+    eth_priv->p_thread_data_rx =
+        muram_block(u32(num_rx_threads) * RX_THREAD_DATA_SIZE, RX_THREAD_DATA_ALIGN, &eth_priv->thread_data_rx_offset);
+    if (!eth_priv->p_thread_data_rx)
         return nomem("p_thread_data_rx");
-    wr32(g, RXG_THREAD_DATA, ugeth->thread_data_rx_offset);
+    wr32(g, RXG_THREAD_DATA, eth_priv->thread_data_rx_offset);
     wr16(g, RXG_TYPE_OR_LEN, ug->type_or_len);
 
     if (ug->stats_mode & STATS_FW_RX) {
-        ugeth->p_rx_fw_statistics_pram =
-            muram_block(RX_FW_STATS_SIZE, RX_FW_STATS_ALIGN, &ugeth->rx_fw_statistics_pram_offset);
-        if (!ugeth->p_rx_fw_statistics_pram)
+        eth_priv->p_rx_fw_statistics_pram =
+            muram_block(RX_FW_STATS_SIZE, RX_FW_STATS_ALIGN, &eth_priv->rx_fw_statistics_pram_offset);
+        if (!eth_priv->p_rx_fw_statistics_pram)
             return nomem("p_rx_fw_statistics_pram");
-        zero_io(ugeth->p_rx_fw_statistics_pram, RX_FW_STATS_SIZE);
+        zero_io(eth_priv->p_rx_fw_statistics_pram, RX_FW_STATS_SIZE);
     }
 
     u32 coalescing = ug->rx_queue_count * RX_COALESCING_ENTRY + 4;
-    ugeth->p_rx_irq_coalescing_tbl = muram_block(coalescing, RX_COALESCING_ALIGN, &ugeth->rx_irq_coalescing_tbl_offset);
-    if (!ugeth->p_rx_irq_coalescing_tbl)
+    eth_priv->p_rx_irq_coalescing_tbl = muram_block(coalescing, RX_COALESCING_ALIGN, &eth_priv->rx_irq_coalescing_tbl_offset);
+    if (!eth_priv->p_rx_irq_coalescing_tbl)
         return nomem("p_rx_irq_coalescing_tbl");
-    wr32(g, RXG_IRQ_COALESCING, ugeth->rx_irq_coalescing_tbl_offset);
+    wr32(g, RXG_IRQ_COALESCING, eth_priv->rx_irq_coalescing_tbl_offset);
     for (unsigned i = 0; i < ug->rx_queue_count; i++) {
-        u8 __iomem* e = ugeth->p_rx_irq_coalescing_tbl + i * RX_COALESCING_ENTRY;
+        u8 __iomem* e = eth_priv->p_rx_irq_coalescing_tbl + i * RX_COALESCING_ENTRY;
         wr32(e, 0, ug->irq_coalescing_max[i]);  // the limit
         wr32(e, 4, ug->irq_coalescing_max[i]);  // the counter, counting down from it
     }
@@ -436,17 +436,17 @@ int build_rx_pram(ucc_eth_private* ugeth, int num_rx_threads)
     wr16(g, RXG_VLAN_TCI, ug->vlan_tci);
     wr32(g, RXG_ECAM, ug->ecam_ptr);
 
-    u8 __iomem* bdq = muram_block(ug->rx_queue_count * RX_BDQ_SIZE, RX_BDQ_ALIGN, &ugeth->rx_bd_qs_tbl_offset);
+    u8 __iomem* bdq = muram_block(ug->rx_queue_count * RX_BDQ_SIZE, RX_BDQ_ALIGN, &eth_priv->rx_bd_qs_tbl_offset);
     if (!bdq)
         return nomem("p_rx_bd_qs_tbl");
-    ugeth->p_rx_bd_qs_tbl = bdq;
+    eth_priv->p_rx_bd_qs_tbl = bdq;
     zero_io(bdq, ug->rx_queue_count * RX_BDQ_SIZE);
-    wr32(g, RXG_BD_QUEUES, ugeth->rx_bd_qs_tbl_offset);
+    wr32(g, RXG_BD_QUEUES, eth_priv->rx_bd_qs_tbl_offset);
     for (unsigned i = 0; i < ug->rx_queue_count; i++)
-        wr32(bdq + i * RX_BDQ_STRIDE, RX_BDQ_RING, ucc_eth_bd_bus(ugeth, ugeth->p_rx_bd_ring[i]));
+        wr32(bdq + i * RX_BDQ_STRIDE, RX_BDQ_RING, ucc_eth_bd_bus(eth_priv, eth_priv->rx_bd_ring_base[i]));
 
     u32 mode = 0;
-    if (ugeth->rx_ext_features)
+    if (eth_priv->rx_ext_features)
         mode |= RX_MODE_EXT_FEATURES;
     if (ug->rx_ext_filtering)
         mode |= RX_MODE_EXT_FILTERING;
@@ -464,62 +464,62 @@ int build_rx_pram(ucc_eth_private* ugeth, int num_rx_threads)
         mode |= RX_MODE_IP_ALIGN;
     wr32(g, RXG_MODE, mode);
 
-    if (ugeth->p_rx_fw_statistics_pram) {
-        wr32(g, RXG_FW_STATS, ugeth->rx_fw_statistics_pram_offset);
+    if (eth_priv->p_rx_fw_statistics_pram) {
+        wr32(g, RXG_FW_STATS, eth_priv->rx_fw_statistics_pram_offset);
         set32(g, RXG_MODE, RX_MODE_FW_STATS);
     }
     wr8(g, RXG_STATE, RX_STATE_INIT);
     return 0;
 }
 
-int build_filtering(ucc_eth_private* ugeth)
+int build_filtering(ucc_eth_private* eth_priv)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    bool ifup = msg(ugeth, UGETH_MSG_IFUP);
+    ucc_eth_config* ug = eth_priv->eth_config;
+    bool ifup = msg(eth_priv, UCC_ETH_MSG_IFUP);
     if (ug->rx_ext_filtering) {
         if (!ug->ext_filter_chain) {
             if (ifup)
                 pr_err("%sNull Extended Filtering Chain Pointer\n", DRV);
             return -EINVAL;
         }
-        ugeth->p_exf_glbl_param = muram_block(EXT_FILTER_SIZE, EXT_FILTER_ALIGN, &ugeth->exf_glbl_param_offset);
-        if (!ugeth->p_exf_glbl_param) {
+        eth_priv->p_exf_glbl_param = muram_block(EXT_FILTER_SIZE, EXT_FILTER_ALIGN, &eth_priv->exf_glbl_param_offset);
+        if (!eth_priv->p_exf_glbl_param) {
             if (ifup)
                 pr_err("%sCan not allocate DPRAM memory for p_exf_glbl_param\n", DRV);
             return -ENOMEM;
         }
-        wr32(ugeth->p_exf_glbl_param, 0, ug->ext_filter_chain);
-        wr32(ugeth->p_rx_glbl_pram, RXG_EXT_FILTER, ugeth->exf_glbl_param_offset);
+        wr32(eth_priv->p_exf_glbl_param, 0, ug->ext_filter_chain);
+        wr32(eth_priv->p_rx_glbl_pram, RXG_EXT_FILTER, eth_priv->exf_glbl_param_offset);
         return 0;
     }
     for (unsigned slot = 0; slot < 4; slot++) {
-        ugeth->station_addr_slot_used[slot] = false;
+        eth_priv->station_addr_slot_used[slot] = false;
         for (unsigned h = 0; h < 3; h++)
-            wr16(ugeth->p_rx_glbl_pram, RXG_STATION_ADDR + 8 * slot + 2 * h, 0xffff);
+            wr16(eth_priv->p_rx_glbl_pram, RXG_STATION_ADDR + 8 * slot + 2 * h, 0xffff);
     }
-    (void)ucc_eth_clear_addr_hash(ugeth, 1);
-    (void)ucc_eth_clear_addr_hash(ugeth, 0);
+    (void)ucc_eth_clear_addr_hash(eth_priv, 1);
+    (void)ucc_eth_clear_addr_hash(eth_priv, 0);
     return 0;
 }
 
-int build_init_record(ucc_eth_private* ugeth, int tx_code, int rx_code, int num_tx_threads, int num_rx_threads)
+int build_init_record(ucc_eth_private* eth_priv, int tx_code, int rx_code, int num_tx_threads, int num_rx_threads)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    bool ifup = msg(ugeth, UGETH_MSG_IFUP);
+    ucc_eth_config* ug = eth_priv->eth_config;
+    bool ifup = msg(eth_priv, UCC_ETH_MSG_IFUP);
     auto* rec = static_cast<ucc_eth_init_pram*>(kzalloc(sizeof(ucc_eth_init_pram), GFP_KERNEL));
     if (!rec) {
         if (ifup)
             pr_err("%sCan not allocate memory for p_UccInitEnetParamShadows\n", DRV);
         return -ENOMEM;
     }
-    ugeth->p_init_enet_param_shadow = rec;
+    eth_priv->p_init_enet_param_shadow = rec;
     rec->fixed[0] = 0x06;
     rec->fixed[1] = 0x30;
     rec->fixed[2] = 0xff;
     rec->fixed[3] = 0x00;
     rec->fixed_word = 0x0400;
     rec->rx_global = u32(rx_code) << INIT_RX_THREADS_SHIFT | u32(tx_code) << INIT_TX_THREADS_SHIFT |
-                     ugeth->rx_glbl_pram_offset | ug->risc_rx;
+                     eth_priv->rx_glbl_pram_offset | ug->risc_rx;
     int key = ug->largest_lookup_key;
     if (key != 0 && key != 0x3f && key != 0x5f) {
         if (ifup)
@@ -531,15 +531,15 @@ int build_init_record(ucc_eth_private* ugeth, int tx_code, int rx_code, int num_
     u32 rx_area = RX_THREAD_AREA_SIZE;
     if (ug->rx_ext_filtering)
         rx_area = key == 0x3f ? 0x100 : key == 0x5f ? 0x120 : 0xc0;
-    int ret = ucc_eth_fill_init_entries(ugeth->msg_level, rec->rx_thread, unsigned(num_rx_threads) + 1, rx_area,
+    int ret = ucc_eth_fill_init_entries(eth_priv->msg_level, rec->rx_thread, unsigned(num_rx_threads) + 1, rx_area,
                                         RX_THREAD_AREA_ALIGN, ug->risc_rx, true);
     if (ret) {
         if (ifup)
             pr_err("%sCan not fill p_init_enet_param_shadow\n", DRV);
         return ret;
     }
-    rec->tx_global = ugeth->tx_glbl_pram_offset | ug->risc_tx;
-    ret = ucc_eth_fill_init_entries(ugeth->msg_level, rec->tx_thread, unsigned(num_tx_threads), TX_THREAD_AREA_SIZE,
+    rec->tx_global = eth_priv->tx_glbl_pram_offset | ug->risc_tx;
+    ret = ucc_eth_fill_init_entries(eth_priv->msg_level, rec->tx_thread, unsigned(num_tx_threads), TX_THREAD_AREA_SIZE,
                                     TX_THREAD_AREA_ALIGN, ug->risc_tx, false);
     if (ret) {
         if (ifup)
@@ -549,18 +549,18 @@ int build_init_record(ucc_eth_private* ugeth, int tx_code, int rx_code, int num_
     return 0;
 }
 
-int fill_rx_buffers(ucc_eth_private* ugeth)
+int fill_rx_buffers(ucc_eth_private* eth_priv)
 {
-    for (unsigned i = 0; i < ugeth->ug_info->rx_queue_count; i++) {
-        u8 __iomem* bd = ugeth->p_rx_bd_ring[i];
+    for (unsigned i = 0; i < eth_priv->eth_config->rx_queue_count; i++) {
+        u8 __iomem* bd = eth_priv->rx_bd_ring_base[i];
         for (unsigned j = 0;; j++) {
-            skbuff* skb = ucc_eth_new_rx_buffer(ugeth, bd);
+            skbuff* skb = ucc_eth_new_rx_buffer(eth_priv, bd);
             if (!skb) {
-                if (msg(ugeth, UGETH_MSG_IFUP))
+                if (msg(eth_priv, UCC_ETH_MSG_IFUP))
                     pr_err("%sCan not fill Rx bds with buffers\n", DRV);
                 return -ENOMEM;
             }
-            ugeth->rx_skbuff[i][j] = skb;
+            eth_priv->rx_skbuff[i][j] = skb;
             if (rd32(bd, 0) & RXBD_WRAP)
                 break;
             bd += BD_SIZE;
@@ -571,16 +571,16 @@ int fill_rx_buffers(ucc_eth_private* ugeth)
 
 // Hands the initialisation record to the engine through a MURAM copy that lives only for the
 // command.
-int issue_init(ucc_eth_private* ugeth)
+int issue_init(ucc_eth_private* eth_priv)
 {
     u32 offset;
     u8 __iomem* m = muram_block(INIT_PRAM_SIZE, INIT_PRAM_ALIGN, &offset);
     if (!m) {
-        if (msg(ugeth, UGETH_MSG_IFUP))
+        if (msg(eth_priv, UCC_ETH_MSG_IFUP))
             pr_err("%sCan not allocate DPRAM memory for p_init_enet_pram\n", DRV);
         return -ENOMEM;
     }
-    const ucc_eth_init_pram* rec = ugeth->p_init_enet_param_shadow;
+    const ucc_eth_init_pram* rec = eth_priv->p_init_enet_param_shadow;
     for (unsigned i = 0; i < 4; i++)
         wr8(m, i, rec->fixed[i]);
     wr16(m, 4, rec->fixed_word);
@@ -591,15 +591,15 @@ int issue_init(ucc_eth_private* ugeth)
     wr32(m, INIT_TX_GLOBAL, rec->tx_global);
     for (unsigned i = 0; i < INIT_TX_ENTRIES; i++)
         wr32(m, INIT_TX_THREADS + 4 * i, rec->tx_thread[i]);
-    issue(ugeth, CMD_INIT_TX_RX, offset);
+    issue(eth_priv, CMD_INIT_TX_RX, offset);
     (void)cpm_muram_free(offset);
     return 0;
 }
 
-int startup(ucc_eth_private* ugeth)
+int startup(ucc_eth_private* eth_priv)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    bool ifup = msg(ugeth, UGETH_MSG_IFUP);
+    ucc_eth_config* ug = eth_priv->eth_config;
+    bool ifup = msg(eth_priv, UCC_ETH_MSG_IFUP);
     auto fail = [&](const char* text, int err) {
         if (ifup)
             pr_err("%s%s\n", DRV, text);
@@ -613,11 +613,11 @@ int startup(ucc_eth_private* ugeth)
     int num_rx_threads = thread_count(ug->rx_threads);
     int num_tx_threads = thread_count(ug->tx_threads);
 
-    ugeth->rx_static_ext_features = ug->ip_checksum_check || ug->ip_addr_align || ug->station_addr_mode;
-    ugeth->rx_ext_features = ugeth->rx_static_ext_features || ug->vlan_op_tagged || ug->vlan_op_untagged;
+    eth_priv->rx_static_ext_features = ug->ip_checksum_check || ug->ip_addr_align || ug->station_addr_mode;
+    eth_priv->rx_ext_features = eth_priv->rx_static_ext_features || ug->vlan_op_tagged || ug->vlan_op_untagged;
 
-    u8 __iomem* regs = ugeth->mac_regs;
-    u8 __iomem* upsmr = mode_reg(ugeth);
+    u8 __iomem* regs = eth_priv->mac_regs;
+    u8 __iomem* upsmr = mode_reg(eth_priv);
     iowrite32be(MODE_BASE, upsmr);
     wr32(regs, MAC_CFG1, 0);
     wr32(regs, MAC_CFG2, CFG2_BASE);
@@ -666,71 +666,71 @@ int startup(ucc_eth_private* ugeth)
     for (unsigned i = 0; i < ug->tx_queue_count; i++) {
         u32 bytes = ug->tx_ring_len[i] * BD_SIZE;
         bytes = (bytes + TX_RING_SIZE_ALIGN - 1) & ~(TX_RING_SIZE_ALIGN - 1);
-        ugeth->p_tx_bd_ring[i] = alloc_ring(ugeth, bytes, TX_RING_ALIGN, &ugeth->tx_bd_ring_offset[i]);
-        if (!ugeth->p_tx_bd_ring[i])
+        eth_priv->tx_bd_ring_base[i] = alloc_ring(eth_priv, bytes, TX_RING_ALIGN, &eth_priv->tx_bd_ring_offset[i]);
+        if (!eth_priv->tx_bd_ring_base[i])
             return fail("Can not allocate memory for Tx bd rings", -ENOMEM);
         // Past the descriptors up to the rounded size nothing may look like a ready one.
         u32 used = ug->tx_ring_len[i] * BD_SIZE;
-        zero_io(ugeth->p_tx_bd_ring[i] + used, bytes - used);
+        zero_io(eth_priv->tx_bd_ring_base[i] + used, bytes - used);
     }
     for (unsigned i = 0; i < ug->rx_queue_count; i++) {
-        ugeth->p_rx_bd_ring[i] = alloc_ring(ugeth, ug->rx_ring_len[i] * BD_SIZE, RX_RING_ALIGN,
-                                            &ugeth->rx_bd_ring_offset[i]);
-        if (!ugeth->p_rx_bd_ring[i])
+        eth_priv->rx_bd_ring_base[i] = alloc_ring(eth_priv, ug->rx_ring_len[i] * BD_SIZE, RX_RING_ALIGN,
+                                            &eth_priv->rx_bd_ring_offset[i]);
+        if (!eth_priv->rx_bd_ring_base[i])
             return fail("Can not allocate memory for Rx bd rings", -ENOMEM);
     }
 
     for (unsigned i = 0; i < ug->tx_queue_count; i++) {
         unsigned n = ug->tx_ring_len[i];
-        ugeth->tx_skbuff[i] = static_cast<skbuff**>(kcalloc(n, sizeof(skbuff*), GFP_KERNEL));
-        if (!ugeth->tx_skbuff[i])
+        eth_priv->tx_skbuff[i] = static_cast<skbuff**>(kcalloc(n, sizeof(skbuff*), GFP_KERNEL));
+        if (!eth_priv->tx_skbuff[i])
             return fail("Could not allocate tx_skbuff", -ENOMEM);
-        ugeth->tx_cur_index[i] = 0;
-        ugeth->tx_dirty_index[i] = 0;
-        ugeth->tx_conf_bd[i] = ugeth->tx_next_bd[i] = ugeth->p_tx_bd_ring[i];
+        eth_priv->tx_cur_index[i] = 0;
+        eth_priv->tx_dirty_index[i] = 0;
+        eth_priv->tx_conf_bd[i] = eth_priv->tx_next_bd[i] = eth_priv->tx_bd_ring_base[i];
         for (unsigned j = 0; j < n; j++) {
-            u8 __iomem* bd = ugeth->p_tx_bd_ring[i] + j * BD_SIZE;
+            u8 __iomem* bd = eth_priv->tx_bd_ring_base[i] + j * BD_SIZE;
             wr32(bd, 4, 0);
             wr32(bd, 0, j == n - 1 ? TXBD_WRAP : 0);
         }
     }
     for (unsigned i = 0; i < ug->rx_queue_count; i++) {
         unsigned n = ug->rx_ring_len[i];
-        ugeth->rx_skbuff[i] = static_cast<skbuff**>(kcalloc(n, sizeof(skbuff*), GFP_KERNEL));
-        if (!ugeth->rx_skbuff[i])
+        eth_priv->rx_skbuff[i] = static_cast<skbuff**>(kcalloc(n, sizeof(skbuff*), GFP_KERNEL));
+        if (!eth_priv->rx_skbuff[i])
             return fail("Could not allocate rx_skbuff", -ENOMEM);
-        ugeth->rx_cur_index[i] = 0;
-        ugeth->rx_next_bd[i] = ugeth->p_rx_bd_ring[i];
+        eth_priv->rx_cur_index[i] = 0;
+        eth_priv->rx_next_bd[i] = eth_priv->rx_bd_ring_base[i];
         for (unsigned j = 0; j < n; j++) {
-            u8 __iomem* bd = ugeth->p_rx_bd_ring[i] + j * BD_SIZE;
+            u8 __iomem* bd = eth_priv->rx_bd_ring_base[i] + j * BD_SIZE;
             wr32(bd, 4, 0);
             wr32(bd, 0, j == n - 1 ? RXBD_WRAP : RXBD_INT);
         }
     }
 
-    if (int ret = build_tx_pram(ugeth, num_tx_threads))
+    if (int ret = build_tx_pram(eth_priv, num_tx_threads))
         return ret;
-    if (int ret = build_rx_pram(ugeth, num_rx_threads))
+    if (int ret = build_rx_pram(eth_priv, num_rx_threads))
         return ret;
     // The firmware transmit counters are announced only once the receive side is in place.
-    if (ugeth->p_tx_fw_statistics_pram) {
-        wr32(ugeth->p_tx_glbl_pram, TXG_FW_STATS, ugeth->tx_fw_statistics_pram_offset);
-        wr16(ugeth->p_tx_glbl_pram, TXG_MODE, u16(rd16(ugeth->p_tx_glbl_pram, TXG_MODE) | TX_MODE_FW_STATS));
+    if (eth_priv->p_tx_fw_statistics_pram) {
+        wr32(eth_priv->p_tx_glbl_pram, TXG_FW_STATS, eth_priv->tx_fw_statistics_pram_offset);
+        wr16(eth_priv->p_tx_glbl_pram, TXG_MODE, u16(rd16(eth_priv->p_tx_glbl_pram, TXG_MODE) | TX_MODE_FW_STATS));
     }
-    if (int ret = build_filtering(ugeth))
+    if (int ret = build_filtering(eth_priv))
         return ret;
-    if (int ret = build_init_record(ugeth, ug->tx_threads, ug->rx_threads, num_tx_threads, num_rx_threads))
+    if (int ret = build_init_record(eth_priv, ug->tx_threads, ug->rx_threads, num_tx_threads, num_rx_threads))
         return ret;
-    if (int ret = fill_rx_buffers(ugeth))
+    if (int ret = fill_rx_buffers(eth_priv))
         return ret;
-    return issue_init(ugeth);
+    return issue_init(eth_priv);
 }
 
 // A TBI PHY leaves autonegotiation to the MAC's side in TBI and RTBI modes; without one the
 // start-up goes on after the warning.
-void tbi_autoneg_off(ucc_eth_private* ugeth)
+void tbi_autoneg_off(ucc_eth_private* eth_priv)
 {
-    of_node* tbi = ugeth->ug_info->tbi_node;
+    of_node* tbi = eth_priv->eth_config->tbi_node;
     if (!tbi)
         pr_warn("%sTBI mode requires that the device tree specify a tbi-handle\n", DRV);
     phy_device* phy = tbi ? of_phy_find_device(tbi) : nullptr;
@@ -745,29 +745,29 @@ void tbi_autoneg_off(ucc_eth_private* ugeth)
 }
 
 // The MAC's interface registers for the configured mode and speed.
-int setup_interface(ucc_eth_private* ugeth)
+int setup_interface(ucc_eth_private* eth_priv)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    u8 __iomem* regs = ugeth->mac_regs;
-    u8 __iomem* upsmr = mode_reg(ugeth);
+    ucc_eth_config* ug = eth_priv->eth_config;
+    u8 __iomem* regs = eth_priv->mac_regs;
+    u8 __iomem* upsmr = mode_reg(eth_priv);
 
     u32 cfg2 = rd32(regs, MAC_CFG2) & ~CFG2_IF_MASK;
-    if (ugeth->max_speed == 10 || ugeth->max_speed == 100)
+    if (eth_priv->max_speed == 10 || eth_priv->max_speed == 100)
         cfg2 |= CFG2_IF_NIBBLE;
-    else if (ugeth->max_speed == 1000)
+    else if (eth_priv->max_speed == 1000)
         cfg2 |= CFG2_IF_BYTE;
     cfg2 |= ug->pad_and_crc;
     wr32(regs, MAC_CFG2, cfg2);
 
-    phy_iface m = ugeth->interface_mode;
+    phy_iface m = eth_priv->interface_mode;
     u32 mode = ioread32be(upsmr) & ~(MODE_REDUCED_PIN | MODE_REDUCED_10M | MODE_TBI | MODE_REDUCED_MII);
     bool rgmii = m == PHY_IF_RGMII || m == PHY_IF_RGMII_ID || m == PHY_IF_RGMII_RXID || m == PHY_IF_RGMII_TXID;
     if (m == PHY_IF_RMII || rgmii || m == PHY_IF_RTBI) {
         if (rgmii || m == PHY_IF_RTBI)
             mode |= MODE_REDUCED_PIN;
-        if (ugeth->max_speed == 10)
+        if (eth_priv->max_speed == 10)
             mode |= MODE_REDUCED_10M;
-        if ((ugeth->max_speed == 10 || ugeth->max_speed == 100) && m != PHY_IF_RTBI)
+        if ((eth_priv->max_speed == 10 || eth_priv->max_speed == 100) && m != PHY_IF_RTBI)
             mode |= MODE_REDUCED_MII;
     }
     if (m == PHY_IF_TBI || m == PHY_IF_RTBI)
@@ -777,143 +777,143 @@ int setup_interface(ucc_eth_private* ugeth)
     iowrite32be(mode, upsmr);
 
     if (m == PHY_IF_TBI || m == PHY_IF_RTBI)
-        tbi_autoneg_off(ugeth);
+        tbi_autoneg_off(eth_priv);
 
     if (ug->rx_length_check)
         cfg2 |= CFG2_LENGTH_CHECK;
     else
         cfg2 &= ~CFG2_LENGTH_CHECK;
     if (ug->preamble_len < 3 || ug->preamble_len > 7) {
-        if (msg(ugeth, UGETH_MSG_PROBE))
+        if (msg(eth_priv, UCC_ETH_MSG_PROBE))
             pr_err("%sPreamble length must be between 3 and 7 inclusive\n", DRV);
         return -EINVAL;
     }
     cfg2 = (cfg2 & ~CFG2_PREAMBLE_MASK) | u32(ug->preamble_len) << CFG2_PREAMBLE_SHIFT;
     wr32(regs, MAC_CFG2, cfg2);
 
-    ucc_eth_set_mac_regs(ugeth, ugeth->ndev->dev_addr);
+    ucc_eth_set_mac_regs(eth_priv, eth_priv->ndev->dev_addr);
     return 0;
 }
 
 }  // namespace
 
-int ucc_eth_init_mac(ucc_eth_private* ugeth)
+int ucc_eth_init_mac(ucc_eth_private* eth_priv)
 {
-    bool ifup = msg(ugeth, UGETH_MSG_IFUP);
-    int err = check_config(ugeth);
+    bool ifup = msg(eth_priv, UCC_ETH_MSG_IFUP);
+    int err = check_config(eth_priv);
     if (err) {
         if (ifup)
-            netdev_err(ugeth->ndev, "Cannot configure internal struct, aborting\n");
+            netdev_err(eth_priv->ndev, "Cannot configure internal struct, aborting\n");
         goto out;
     }
-    err = startup(ugeth);
+    err = startup(eth_priv);
     if (!err)
-        err = setup_interface(ugeth);
+        err = setup_interface(eth_priv);
     if (err) {
         if (ifup)
-            netdev_err(ugeth->ndev, "Cannot configure net device, aborting\n");
+            netdev_err(eth_priv->ndev, "Cannot configure net device, aborting\n");
         goto out;
     }
-    err = ucc_eth_enable(ugeth, COMM_DIR_RX_AND_TX);
+    err = ucc_eth_enable(eth_priv, COMM_DIR_RX_AND_TX);
     if (err && ifup)
-        netdev_err(ugeth->ndev, "Cannot enable net device, aborting\n");
+        netdev_err(eth_priv->ndev, "Cannot enable net device, aborting\n");
 out:
     if (err)
-        ucc_eth_stop(ugeth);
+        ucc_eth_stop(eth_priv);
     return err;
 }
 
-void ucc_eth_stop(ucc_eth_private* ugeth)
+void ucc_eth_stop(ucc_eth_private* eth_priv)
 {
     // Only a running PHY is stopped: open's start-up fails before the PHY starts, and close
     // stops it before anything else.
-    if (ugeth->phydev && phy_is_started(ugeth->phydev))
-        phy_stop(ugeth->phydev);
-    if (ugeth->uccf) {
-        (void)ucc_eth_disable(ugeth, COMM_DIR_RX_AND_TX);
-        wr32(ugeth->uccf->uf_regs, UCCF_UCCM, 0);
-        wr32(ugeth->uccf->uf_regs, UCCF_UCCE, 0xffffffff);
+    if (eth_priv->phydev && phy_is_started(eth_priv->phydev))
+        phy_stop(eth_priv->phydev);
+    if (eth_priv->uccf) {
+        (void)ucc_eth_disable(eth_priv, COMM_DIR_RX_AND_TX);
+        wr32(eth_priv->uccf->uf_regs, UCCF_UCCM, 0);
+        wr32(eth_priv->uccf->uf_regs, UCCF_UCCE, 0xffffffff);
     }
-    if (ugeth->mac_regs)
-        clr32(ugeth->mac_regs, MAC_CFG1, CFG1_RX_ENABLE | CFG1_TX_ENABLE);
-    ucc_eth_memclean(ugeth);
+    if (eth_priv->mac_regs)
+        clr32(eth_priv->mac_regs, MAC_CFG1, CFG1_RX_ENABLE | CFG1_TX_ENABLE);
+    ucc_eth_memclean(eth_priv);
 }
 
-void ucc_eth_memclean(ucc_eth_private* ugeth)
+void ucc_eth_memclean(ucc_eth_private* eth_priv)
 {
-    ucc_eth_config* ug = ugeth->ug_info;
-    if (ugeth->uccf) {
-        ucc_fast_free(ugeth->uccf);
-        ugeth->uccf = nullptr;
+    ucc_eth_config* ug = eth_priv->eth_config;
+    if (eth_priv->uccf) {
+        ucc_fast_free(eth_priv->uccf);
+        eth_priv->uccf = nullptr;
     }
-    muram_release(&ugeth->p_thread_data_tx, &ugeth->thread_data_tx_offset);
-    muram_release(&ugeth->p_thread_data_rx, &ugeth->thread_data_rx_offset);
-    muram_release(&ugeth->p_exf_glbl_param, &ugeth->exf_glbl_param_offset);
-    muram_release(&ugeth->p_rx_glbl_pram, &ugeth->rx_glbl_pram_offset);
-    muram_release(&ugeth->p_tx_glbl_pram, &ugeth->tx_glbl_pram_offset);
-    muram_release(&ugeth->p_send_q_mem_reg, &ugeth->send_q_mem_reg_offset);
-    muram_release(&ugeth->p_scheduler, &ugeth->scheduler_offset);
-    for (auto& p : ugeth->p_sched_cpu_count)
+    muram_release(&eth_priv->p_thread_data_tx, &eth_priv->thread_data_tx_offset);
+    muram_release(&eth_priv->p_thread_data_rx, &eth_priv->thread_data_rx_offset);
+    muram_release(&eth_priv->p_exf_glbl_param, &eth_priv->exf_glbl_param_offset);
+    muram_release(&eth_priv->p_rx_glbl_pram, &eth_priv->rx_glbl_pram_offset);
+    muram_release(&eth_priv->p_tx_glbl_pram, &eth_priv->tx_glbl_pram_offset);
+    muram_release(&eth_priv->p_send_q_mem_reg, &eth_priv->send_q_mem_reg_offset);
+    muram_release(&eth_priv->p_scheduler, &eth_priv->scheduler_offset);
+    for (auto& p : eth_priv->sched_cpu_count_slot)
         p = nullptr;
-    muram_release(&ugeth->p_tx_fw_statistics_pram, &ugeth->tx_fw_statistics_pram_offset);
-    muram_release(&ugeth->p_rx_fw_statistics_pram, &ugeth->rx_fw_statistics_pram_offset);
-    muram_release(&ugeth->p_rx_irq_coalescing_tbl, &ugeth->rx_irq_coalescing_tbl_offset);
-    muram_release(&ugeth->p_rx_bd_qs_tbl, &ugeth->rx_bd_qs_tbl_offset);
+    muram_release(&eth_priv->p_tx_fw_statistics_pram, &eth_priv->tx_fw_statistics_pram_offset);
+    muram_release(&eth_priv->p_rx_fw_statistics_pram, &eth_priv->rx_fw_statistics_pram_offset);
+    muram_release(&eth_priv->p_rx_irq_coalescing_tbl, &eth_priv->rx_irq_coalescing_tbl_offset);
+    muram_release(&eth_priv->p_rx_bd_qs_tbl, &eth_priv->rx_bd_qs_tbl_offset);
 
-    if (ucc_eth_init_pram* rec = ugeth->p_init_enet_param_shadow) {
+    if (ucc_eth_init_pram* rec = eth_priv->p_init_enet_param_shadow) {
         ucc_eth_return_init_entries(rec->rx_thread, INIT_RX_ENTRIES, ug->risc_rx, true);
         ucc_eth_return_init_entries(rec->tx_thread, INIT_TX_ENTRIES, ug->risc_tx, false);
         kfree(rec);
-        ugeth->p_init_enet_param_shadow = nullptr;
+        eth_priv->p_init_enet_param_shadow = nullptr;
     }
 
-    if (ugeth->ndev)
-        ucc_eth_txq_reset(ugeth->ndev);
+    if (eth_priv->ndev)
+        ucc_eth_txq_reset(eth_priv->ndev);
 
-    for (unsigned i = 0; i < UGETH_TX_QUEUES; i++) {
-        if (skbuff** slots = ugeth->tx_skbuff[i]) {
-            u8 __iomem* bd = ugeth->p_tx_bd_ring[i];
+    for (unsigned i = 0; i < UCC_ETH_TX_QUEUES; i++) {
+        if (skbuff** slots = eth_priv->tx_skbuff[i]) {
+            u8 __iomem* bd = eth_priv->tx_bd_ring_base[i];
             for (unsigned j = 0; j < ug->tx_ring_len[i]; j++, bd += BD_SIZE) {
                 skbuff* skb = slots[j];
                 if (!skb)
                     continue;
-                dma_unmap_single(ugeth->dev, rd32(bd, 4), rd32(bd, 0) & BD_LENGTH_MASK, DMA_DIR_TO_DEVICE);
+                dma_unmap_single(eth_priv->dev, rd32(bd, 4), rd32(bd, 0) & BD_LENGTH_MASK, DMA_DIR_TO_DEVICE);
                 dev_kfree_skb_any(skb);
                 slots[j] = nullptr;
             }
             kfree(slots);
-            ugeth->tx_skbuff[i] = nullptr;
+            eth_priv->tx_skbuff[i] = nullptr;
         }
-        free_ring(ugeth, &ugeth->p_tx_bd_ring[i], &ugeth->tx_bd_ring_offset[i]);
-        ugeth->tx_conf_bd[i] = ugeth->tx_next_bd[i] = nullptr;
+        free_ring(eth_priv, &eth_priv->tx_bd_ring_base[i], &eth_priv->tx_bd_ring_offset[i]);
+        eth_priv->tx_conf_bd[i] = eth_priv->tx_next_bd[i] = nullptr;
     }
-    for (unsigned i = 0; i < UGETH_RX_QUEUES; i++) {
-        if (skbuff** slots = ugeth->rx_skbuff[i]) {
-            u8 __iomem* bd = ugeth->p_rx_bd_ring[i];
+    for (unsigned i = 0; i < UCC_ETH_RX_QUEUES; i++) {
+        if (skbuff** slots = eth_priv->rx_skbuff[i]) {
+            u8 __iomem* bd = eth_priv->rx_bd_ring_base[i];
             for (unsigned j = 0; j < ug->rx_ring_len[i]; j++, bd += BD_SIZE) {
                 skbuff* skb = slots[j];
                 if (!skb)
                     continue;
-                dma_unmap_single(ugeth->dev, rd32(bd, 4), ug->uf_info.max_rx_buf_length + RX_BUF_ALIGN,
+                dma_unmap_single(eth_priv->dev, rd32(bd, 4), ug->uf_info.max_rx_buf_length + RX_BUF_ALIGN,
                                  DMA_DIR_FROM_DEVICE);
                 dev_kfree_skb_any(skb);
                 slots[j] = nullptr;
             }
             kfree(slots);
-            ugeth->rx_skbuff[i] = nullptr;
+            eth_priv->rx_skbuff[i] = nullptr;
         }
-        free_ring(ugeth, &ugeth->p_rx_bd_ring[i], &ugeth->rx_bd_ring_offset[i]);
-        ugeth->rx_next_bd[i] = nullptr;
+        free_ring(eth_priv, &eth_priv->rx_bd_ring_base[i], &eth_priv->rx_bd_ring_offset[i]);
+        eth_priv->rx_next_bd[i] = nullptr;
     }
 
     {
         irq_save_guard irq;
-        ugeth->group_hash_count = 0;
-        ugeth->ind_hash_count = 0;
+        eth_priv->group_hash_count = 0;
+        eth_priv->ind_hash_count = 0;
     }
-    if (ugeth->mac_regs) {
-        iounmap(ugeth->mac_regs);
-        ugeth->mac_regs = nullptr;
+    if (eth_priv->mac_regs) {
+        iounmap(eth_priv->mac_regs);
+        eth_priv->mac_regs = nullptr;
     }
 }
 

@@ -8,21 +8,21 @@ namespace varnu {
 
 void fixed_mdio_bus_reset_for_test()
 {
-    for (fixed_phy* fp : list_entries_safe(&platform_fmb.phys, &fixed_phy::node)) {
+    for (fixed_link_phy* fp : list_entries_safe(&soft_bus_device.phys, &fixed_link_phy::node)) {
         list_unlink(&fp->node);
         kfree(fp);
     }
-    if (platform_fmb.bus) {
-        if (platform_fmb.bus->state == mii_bus_state::registered)
-            mdiobus_unregister(platform_fmb.bus);
-        mdiobus_free(platform_fmb.bus);
-        platform_fmb.bus = nullptr;
+    if (soft_bus_device.bus) {
+        if (soft_bus_device.bus->state == mii_bus_state::registered)
+            mdiobus_unregister(soft_bus_device.bus);
+        mdiobus_free(soft_bus_device.bus);
+        soft_bus_device.bus = nullptr;
     }
     if (fixed_pdev) {
         platform_device_unregister(fixed_pdev);
         fixed_pdev = nullptr;
     }
-    ida_destroy(&phy_fixed_ida);
+    ida_destroy(&fixed_address_ids);
 }
 
 }  // namespace varnu

@@ -6,6 +6,6 @@
 
 namespace varnu {
 
-void fsl_pq_mdio_reset_for_test() { uec_mdio_master_found = false; }
+void fsl_pq_mdio_reset_for_test() { ucc_mdio_master_found = false; }
 
 }  // namespace varnu

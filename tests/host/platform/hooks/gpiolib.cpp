@@ -9,7 +9,7 @@ namespace varnu {
 // the same label is not hogged.
 void gpiolib_forget_hogs_for_test()
 {
-    mutex_guard m(&gpio_hogs_lock);
+    mutex_guard m(&hog_tables_lock);
     list_init(&gpio_machine_hogs);
 }
 

@@ -9,7 +9,7 @@ int leds_host_setup()
 {
     static int result = 1;
     if (result == 1)
-        result = leds_init();
+        result = leds_class_init();
     return result;
 }
 

@@ -10,7 +10,7 @@ void ledtrig_host_setup()
 {
     static bool done;
     if (!done)
-        (void)ledtrig_builtin_init();
+        (void)builtin_triggers_init();
     done = true;
 }
 

@@ -10,7 +10,7 @@ void heartbeat_host_reset_panic() { WRITE_ONCE(panic_heartbeats, false); }
 
 wheel_timer* heartbeat_host_timer(led_classdev* led)
 {
-    return &static_cast<heartbeat_trig_data*>(led_get_trigger_data(led))->timer;
+    return &static_cast<heartbeat_state*>(led_trigger_state_get(led))->timer;
 }
 
 }  // namespace varnu

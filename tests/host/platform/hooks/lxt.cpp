@@ -6,12 +6,12 @@
 
 namespace varnu {
 
-void lxt_phy_drivers_unregister_for_test() { phy_drivers_unregister(lxt97x_driver, sizeof(lxt97x_driver) / sizeof(lxt97x_driver[0])); }
+void lxt_phy_drivers_unregister_for_test() { phy_drivers_unregister(lxt_drivers, sizeof(lxt_drivers) / sizeof(lxt_drivers[0])); }
 
 const phy_driver* lxt_phy_drivers_for_test(int* n)
 {
-    *n = int(sizeof(lxt97x_driver) / sizeof(lxt97x_driver[0]));
-    return lxt97x_driver;
+    *n = int(sizeof(lxt_drivers) / sizeof(lxt_drivers[0]));
+    return lxt_drivers;
 }
 
 }  // namespace varnu

@@ -6,12 +6,12 @@
 
 namespace varnu {
 
-void realtek_phy_drivers_unregister_for_test() { phy_drivers_unregister(realtek_drvs, sizeof(realtek_drvs) / sizeof(realtek_drvs[0])); }
+void realtek_phy_drivers_unregister_for_test() { phy_drivers_unregister(realtek_drivers, sizeof(realtek_drivers) / sizeof(realtek_drivers[0])); }
 
 const phy_driver* realtek_phy_drivers_for_test(int* n)
 {
-    *n = int(sizeof(realtek_drvs) / sizeof(realtek_drvs[0]));
-    return realtek_drvs;
+    *n = int(sizeof(realtek_drivers) / sizeof(realtek_drivers[0]));
+    return realtek_drivers;
 }
 
 }  // namespace varnu
