@@ -257,6 +257,14 @@ void ar8xxx_free_state(ar8xxx_switch_state* priv)
     kfree(priv);
 }
 
+// The counter sums: one 64-bit word per counter and port.
+int ar8xxx_mib_alloc(ar8xxx_switch_state* priv)
+{
+    const ar8xxx_variant* v = priv->variant;
+    priv->mib_data = static_cast<u64*>(kzalloc(sizeof(u64) * v->counter_count * v->port_count, GFP_KERNEL));
+    return priv->mib_data ? 0 : -ENOMEM;
+}
+
 int ar8xxx_fill_switch(ar8xxx_switch_state* priv)
 {
     const ar8xxx_variant* v = priv->variant;
@@ -267,8 +275,7 @@ int ar8xxx_fill_switch(ar8xxx_switch_state* priv)
     priv->dev.ops = v->sw_ops;
     if (!(v->caps & AR8XXX_CAP_MIB_COUNTERS))
         return 0;
-    priv->mib_data = static_cast<u64*>(kzalloc(sizeof(u64) * v->counter_count * v->port_count, GFP_KERNEL));
-    return priv->mib_data ? 0 : -ENOMEM;
+    return ar8xxx_mib_alloc(priv);
 }
 
 // ---- MIB counters ----
@@ -519,19 +526,19 @@ int ar8xxx_port_stats_get(switch_dev* dev, int port, switch_port_stats* stats)
 
 // ---- shared attribute handlers ----
 
-int ar8xxx_sw_set_vlan(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_vlan_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     swdev_to_ar8xxx(dev)->cfg.vlan = val->value.i != 0;
     return 0;
 }
 
-int ar8xxx_sw_get_vlan(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_vlan_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     val->value.i = swdev_to_ar8xxx(dev)->cfg.vlan;
     return 0;
 }
 
-int ar8xxx_sw_set_reset_mibs(switch_dev* dev, const switch_attr*, switch_value*)
+int ar8xxx_attr_reset_mibs_write(switch_dev* dev, const switch_attr*, switch_value*)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     if (!has_counters(priv))
@@ -541,7 +548,7 @@ int ar8xxx_sw_set_reset_mibs(switch_dev* dev, const switch_attr*, switch_value*)
     return ar8xxx_mib_command(priv, AR8XXX_MIB_FLUSH);
 }
 
-int ar8xxx_sw_set_mib_poll_interval(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mib_poll_interval_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     if (!has_counters(priv))
@@ -553,7 +560,7 @@ int ar8xxx_sw_set_mib_poll_interval(switch_dev* dev, const switch_attr*, switch_
     return 0;
 }
 
-int ar8xxx_sw_get_mib_poll_interval(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mib_poll_interval_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     if (!has_counters(priv))
@@ -562,7 +569,7 @@ int ar8xxx_sw_get_mib_poll_interval(switch_dev* dev, const switch_attr*, switch_
     return 0;
 }
 
-int ar8xxx_sw_set_mib_type(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mib_type_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     if (!has_counters(priv))
@@ -571,7 +578,7 @@ int ar8xxx_sw_set_mib_type(switch_dev* dev, const switch_attr*, switch_value* va
     return 0;
 }
 
-int ar8xxx_sw_get_mib_type(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mib_type_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     if (!has_counters(priv))
@@ -594,45 +601,45 @@ int set_mirror_field(switch_dev* dev, T ar8xxx_config::*field, T value)
 
 }  // namespace
 
-int ar8xxx_sw_set_mirror_rx(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_rx_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     return set_mirror_field(dev, &ar8xxx_config::mirror_rx, val->value.i != 0);
 }
 
-int ar8xxx_sw_get_mirror_rx(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_rx_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     val->value.i = swdev_to_ar8xxx(dev)->cfg.mirror_rx;
     return 0;
 }
 
-int ar8xxx_sw_set_mirror_tx(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_tx_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     return set_mirror_field(dev, &ar8xxx_config::mirror_tx, val->value.i != 0);
 }
 
-int ar8xxx_sw_get_mirror_tx(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_tx_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     val->value.i = swdev_to_ar8xxx(dev)->cfg.mirror_tx;
     return 0;
 }
 
-int ar8xxx_sw_set_mirror_monitor(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_monitor_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     return set_mirror_field(dev, &ar8xxx_config::monitor_port, u8(val->value.i));
 }
 
-int ar8xxx_sw_get_mirror_monitor(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_monitor_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     val->value.i = swdev_to_ar8xxx(dev)->cfg.monitor_port;
     return 0;
 }
 
-int ar8xxx_sw_set_mirror_source(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_source_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     return set_mirror_field(dev, &ar8xxx_config::source_port, u8(val->value.i));
 }
 
-int ar8xxx_sw_get_mirror_source(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_mirror_source_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     val->value.i = swdev_to_ar8xxx(dev)->cfg.source_port;
     return 0;
@@ -646,7 +653,7 @@ constexpr int ARL_WALK_LIMIT = 4096;
 
 }  // namespace
 
-int ar8xxx_sw_get_arl_table(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_arl_dump(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     const ar8xxx_variant* v = priv->variant;
@@ -696,14 +703,14 @@ int ar8xxx_sw_get_arl_table(switch_dev* dev, const switch_attr*, switch_value* v
     return 0;
 }
 
-int ar8xxx_sw_set_flush_arl(switch_dev* dev, const switch_attr*, switch_value*)
+int ar8xxx_attr_flush_arl_write(switch_dev* dev, const switch_attr*, switch_value*)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     mutex_guard g(&priv->reg_mutex);
     return priv->variant->atu_flush(priv);
 }
 
-int ar8xxx_sw_set_flush_port_arl(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_flush_port_arl_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     if (val->port_vlan >= dev->port_count)
@@ -712,7 +719,7 @@ int ar8xxx_sw_set_flush_port_arl(switch_dev* dev, const switch_attr*, switch_val
     return priv->variant->atu_port_flush(priv, int(val->port_vlan));
 }
 
-int ar8xxx_sw_set_port_reset_mib(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_port_reset_mib_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     if (!has_counters(priv))
@@ -742,7 +749,7 @@ size_t format_bytes(char* buf, size_t size, u64 bytes)
 
 }  // namespace
 
-int ar8xxx_sw_get_port_mib(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_port_mib_text(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     ar8xxx_switch_state* priv = swdev_to_ar8xxx(dev);
     const ar8xxx_variant* v = priv->variant;
@@ -784,7 +791,7 @@ int ar8xxx_sw_get_port_mib(switch_dev* dev, const switch_attr*, switch_value* va
     return 0;
 }
 
-int ar8xxx_sw_set_vid(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_vid_write(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     if (val->port_vlan >= dev->vlan_count)
         return -EINVAL;
@@ -792,7 +799,7 @@ int ar8xxx_sw_set_vid(switch_dev* dev, const switch_attr*, switch_value* val)
     return 0;
 }
 
-int ar8xxx_sw_get_vid(switch_dev* dev, const switch_attr*, switch_value* val)
+int ar8xxx_attr_vid_read(switch_dev* dev, const switch_attr*, switch_value* val)
 {
     if (val->port_vlan >= dev->vlan_count)
         return -EINVAL;

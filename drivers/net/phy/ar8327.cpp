@@ -861,33 +861,33 @@ int get_vlan_prio(switch_dev* dev, const switch_attr*, switch_value* val)
 }
 
 constexpr switch_attr ar8327_globals[] = {
-    {0, KSW_TYPE_INT, "enable_vlan", "Enable VLAN mode", ar8xxx_sw_set_vlan, ar8xxx_sw_get_vlan, 0, 0, 1},
-    {0, KSW_TYPE_NOVAL, "reset_mibs", "Reset all MIB counters", ar8xxx_sw_set_reset_mibs, nullptr, 0, 0, 0},
+    {0, KSW_TYPE_INT, "enable_vlan", "Enable VLAN mode", ar8xxx_attr_vlan_write, ar8xxx_attr_vlan_read, 0, 0, 1},
+    {0, KSW_TYPE_NOVAL, "reset_mibs", "Reset all MIB counters", ar8xxx_attr_reset_mibs_write, nullptr, 0, 0, 0},
     {0, KSW_TYPE_INT, "ar8xxx_mib_poll_interval", "MIB polling interval in msecs (0 to disable)",
-     ar8xxx_sw_set_mib_poll_interval, ar8xxx_sw_get_mib_poll_interval, 0, 0, 0},
-    {0, KSW_TYPE_INT, "ar8xxx_mib_type", "MIB type (0=basic 1=extended)", ar8xxx_sw_set_mib_type,
-     ar8xxx_sw_get_mib_type, 0, 0, 0},
-    {0, KSW_TYPE_INT, "enable_mirror_rx", "Enable mirroring of RX packets", ar8xxx_sw_set_mirror_rx,
-     ar8xxx_sw_get_mirror_rx, 0, 0, 1},
-    {0, KSW_TYPE_INT, "enable_mirror_tx", "Enable mirroring of TX packets", ar8xxx_sw_set_mirror_tx,
-     ar8xxx_sw_get_mirror_tx, 0, 0, 1},
-    {0, KSW_TYPE_INT, "mirror_monitor_port", "Mirror monitor port", ar8xxx_sw_set_mirror_monitor,
-     ar8xxx_sw_get_mirror_monitor, 0, 0, 6},
-    {0, KSW_TYPE_INT, "mirror_source_port", "Mirror source port", ar8xxx_sw_set_mirror_source,
-     ar8xxx_sw_get_mirror_source, 0, 0, 6},
+     ar8xxx_attr_mib_poll_interval_write, ar8xxx_attr_mib_poll_interval_read, 0, 0, 0},
+    {0, KSW_TYPE_INT, "ar8xxx_mib_type", "MIB type (0=basic 1=extended)", ar8xxx_attr_mib_type_write,
+     ar8xxx_attr_mib_type_read, 0, 0, 0},
+    {0, KSW_TYPE_INT, "enable_mirror_rx", "Enable mirroring of RX packets", ar8xxx_attr_mirror_rx_write,
+     ar8xxx_attr_mirror_rx_read, 0, 0, 1},
+    {0, KSW_TYPE_INT, "enable_mirror_tx", "Enable mirroring of TX packets", ar8xxx_attr_mirror_tx_write,
+     ar8xxx_attr_mirror_tx_read, 0, 0, 1},
+    {0, KSW_TYPE_INT, "mirror_monitor_port", "Mirror monitor port", ar8xxx_attr_mirror_monitor_write,
+     ar8xxx_attr_mirror_monitor_read, 0, 0, 6},
+    {0, KSW_TYPE_INT, "mirror_source_port", "Mirror source port", ar8xxx_attr_mirror_source_write,
+     ar8xxx_attr_mirror_source_read, 0, 0, 6},
     {0, KSW_TYPE_INT, "arl_age_time", "ARL age time (secs)", set_arl_age_time, get_arl_age_time, 0, 0, 0},
-    {0, KSW_TYPE_STRING, "arl_table", "Get ARL table", nullptr, ar8xxx_sw_get_arl_table, 0, 0, 0},
-    {0, KSW_TYPE_NOVAL, "flush_arl_table", "Flush ARL table", ar8xxx_sw_set_flush_arl, nullptr, 0, 0, 0},
+    {0, KSW_TYPE_STRING, "arl_table", "Get ARL table", nullptr, ar8xxx_arl_dump, 0, 0, 0},
+    {0, KSW_TYPE_NOVAL, "flush_arl_table", "Flush ARL table", ar8xxx_attr_flush_arl_write, nullptr, 0, 0, 0},
     {0, KSW_TYPE_INT, "igmp_snooping", "Enable IGMP Snooping", set_igmp_snooping, get_igmp_snooping, 0, 0, 1},
     {0, KSW_TYPE_INT, "igmp_v3", "Enable IGMPv3 support", set_igmp_v3, get_igmp_v3, 0, 0, 1},
 };
 
 constexpr switch_attr ar8327_ports[] = {
-    {0, KSW_TYPE_NOVAL, "reset_mib", "Reset single port MIB counters", ar8xxx_sw_set_port_reset_mib, nullptr, 0, 0,
+    {0, KSW_TYPE_NOVAL, "reset_mib", "Reset single port MIB counters", ar8xxx_attr_port_reset_mib_write, nullptr, 0, 0,
      0},
-    {0, KSW_TYPE_STRING, "mib", "Get port's MIB counters", nullptr, ar8xxx_sw_get_port_mib, 0, 0, 0},
+    {0, KSW_TYPE_STRING, "mib", "Get port's MIB counters", nullptr, ar8xxx_port_mib_text, 0, 0, 0},
     {0, KSW_TYPE_INT, "enable_eee", "Enable EEE PHY sleep mode", set_eee, get_eee, 0, 0, 1},
-    {0, KSW_TYPE_NOVAL, "flush_arl_table", "Flush port's ARL table entries", ar8xxx_sw_set_flush_port_arl, nullptr,
+    {0, KSW_TYPE_NOVAL, "flush_arl_table", "Flush port's ARL table entries", ar8xxx_attr_flush_port_arl_write, nullptr,
      0, 0, 0},
     {0, KSW_TYPE_INT, "igmp_snooping", "Enable port's IGMP Snooping", set_port_igmp_snooping,
      get_port_igmp_snooping, 0, 0, 1},
@@ -896,10 +896,10 @@ constexpr switch_attr ar8327_ports[] = {
 };
 
 constexpr switch_attr ar8327_vlans[] = {
-    {0, KSW_TYPE_INT, "vid", "VLAN ID (0-4094)", ar8xxx_sw_set_vid, ar8xxx_sw_get_vid, 0, 0, 4094},
+    {0, KSW_TYPE_INT, "vid", "VLAN ID (0-4094)", ar8xxx_attr_vid_write, ar8xxx_attr_vid_read, 0, 0, 4094},
 };
 
-constexpr switch_dev_ops ar8327_sw_ops = {
+constexpr switch_dev_ops ar8327_switch_ops = {
     .global_attr_count = sizeof(ar8327_globals) / sizeof(ar8327_globals[0]),
     .global_attrs = ar8327_globals,
     .port_attr_count = sizeof(ar8327_ports) / sizeof(ar8327_ports[0]),
@@ -935,7 +935,7 @@ const ar8xxx_variant ar8xxx_ar8327_variant = {
     .name = "Atheros AR8327",
     .vlan_count = AR8XXX_MAX_VLANS,
     .port_count = NUM_PORTS,
-    .sw_ops = &ar8327_sw_ops,
+    .sw_ops = &ar8327_switch_ops,
     .globals_init = ar8327_globals_init,
     .port_init = ar8327_port_init,
     .port_setup = ar8327_port_setup,
@@ -971,7 +971,7 @@ const ar8xxx_variant ar8xxx_ar8337_variant = {
     .name = "Atheros AR8337",
     .vlan_count = AR8XXX_MAX_VLANS,
     .port_count = NUM_PORTS,
-    .sw_ops = &ar8327_sw_ops,
+    .sw_ops = &ar8327_switch_ops,
     .globals_init = ar8327_globals_init,
     .port_init = ar8327_port_init,
     .port_setup = ar8327_port_setup,
