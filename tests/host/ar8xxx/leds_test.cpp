@@ -82,15 +82,15 @@ protected:
         kernfs_node* kn = sysfs_lookup(led(i)->cdev.dev->kobj.sd, name);
         if (!kn)
             return "no file";
-        ssize_t n = sysfs_read(kn, buf);
+        varnu::ssize_t n = sysfs_read(kn, buf);
         return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
     }
-    ssize_t put(unsigned i, const char* name, const std::string& text)
+    varnu::ssize_t put(unsigned i, const char* name, const std::string& text)
     {
         kernfs_node* kn = sysfs_lookup(led(i)->cdev.dev->kobj.sd, name);
         if (!kn)
             return -ENOENT;
-        ssize_t n = sysfs_write(kn, text.c_str(), text.size());
+        varnu::ssize_t n = sysfs_write(kn, text.c_str(), text.size());
         workqueue_host_run_pending();
         return n;
     }
@@ -148,8 +148,8 @@ TEST_F(Ar8327Leds, BrightnessFollowsThePolarity)
         uint32_t high, low;  // the patterns of LED 0 and LED 1
     };
     for (const step& s : {step{"255", 2, 0}, step{"0", 0, 2}, step{"7", 2, 0}}) {
-        ASSERT_EQ(put(0, "brightness", s.value), ssize_t(std::string(s.value).size()));
-        ASSERT_EQ(put(1, "brightness", s.value), ssize_t(std::string(s.value).size()));
+        ASSERT_EQ(put(0, "brightness", s.value), varnu::ssize_t(std::string(s.value).size()));
+        ASSERT_EQ(put(1, "brightness", s.value), varnu::ssize_t(std::string(s.value).size()));
         EXPECT_EQ(pattern(0, 14), s.high) << "active high at " << s.value;
         EXPECT_EQ(pattern(1, 14), s.low) << "active low at " << s.value;
     }

@@ -163,7 +163,7 @@ TEST_F(OfNetTest, FlashAddressIsPublishedInSysfs)
     kernfs_node* kn = base ? sysfs_lookup(base, "eth/mac-address") : nullptr;
     ASSERT_NE(kn, nullptr);
     char buf[16];
-    ssize_t n = sysfs_node_bin(kn)->read(nullptr, sysfs_node_kobj(kn), sysfs_node_bin(kn), buf, 0, sizeof(buf));
+    varnu::ssize_t n = sysfs_node_bin(kn)->read(nullptr, sysfs_node_kobj(kn), sysfs_node_bin(kn), buf, 0, sizeof(buf));
     EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), std::string("\x00\x04\x9f\x01\x02\x03", 6));
 }
 

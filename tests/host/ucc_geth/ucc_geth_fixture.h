@@ -6,6 +6,9 @@
 // SNUM, mapping, heap object or page.
 #pragma once
 
+// The test framework first: the kernel's string declarations after the C library's.
+#include <gtest/gtest.h>
+
 #include <host_alloc.h>
 #include <host_pages.h>
 #include <host_skb.h>
