@@ -1,3 +1,3 @@
-// Power cuts at every program and erase under the VFS: group 4 of 6.
+// Power cuts at every program and erase under the VFS: group 4 of 12.
 #define CUT_GROUP 4
 #include "../jffs2wmount/vfs_powercut_cases.h"

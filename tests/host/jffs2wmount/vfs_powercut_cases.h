@@ -7,7 +7,7 @@
 namespace varnu::jffs2_test {
 namespace {
 
-constexpr unsigned CUT_GROUPS = 6;
+constexpr unsigned CUT_GROUPS = 12;
 static_assert((std::size(media) * SHARDS) % CUT_GROUPS == 0);
 
 constexpr int STEPS = 700;

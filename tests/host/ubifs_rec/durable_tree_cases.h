@@ -4,6 +4,10 @@
 // tears a write. After the recovering mount every index entry leads to a node of its key's
 // type inside the written part of a mapped LEB, every durable file reads back, and each durable
 // directory takes a new subdirectory.
+// The cases of the ubifs_durN binaries: one half of the seeds each (DURABLE_GROUP, set before
+// the include), so that the halves run side by side when every binary runs whole.
+#pragma once
+
 #include "nand_vfs_fixture.h"
 
 #include <host_random.h>
@@ -108,7 +112,10 @@ TEST_P(DurableTree, SurvivesEmulatedCutsWhole)
 }
 
 // Each seed is its own draw of where the cut comes.
-INSTANTIATE_TEST_SUITE_P(Seeds, DurableTree, ::testing::Range(1u, 121u));
+constexpr unsigned DURABLE_GROUPS = 2;
+constexpr unsigned SEEDS_PER_GROUP = 120 / DURABLE_GROUPS;
+INSTANTIATE_TEST_SUITE_P(Seeds, DurableTree,
+                         ::testing::Range(1u + DURABLE_GROUP * SEEDS_PER_GROUP, 1u + (DURABLE_GROUP + 1) * SEEDS_PER_GROUP));
 
 }  // namespace
 }  // namespace varnu::ubifstest
