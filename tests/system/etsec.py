@@ -71,8 +71,14 @@ def case_etsec_stream_between_namespaces(con):
     if 'streamck: received %d bytes, the counts agree' % STREAM not in recv:
         raise Failure('the receiving side: %r' % recv)
 
-    # The controllers' counters: what eth0 sent eth1 received, frame for frame, and back.
-    sa, sb = stats(con, a, 'eth0'), stats(con, b, 'eth1')
+    # The controllers' counters: what eth0 sent eth1 received, frame for frame, and back. The
+    # two ends are read one after the other, and a frame of the connection's end may cross
+    # between the reads: they are read again until the link is quiet.
+    for _ in range(5):
+        sa, sb = stats(con, a, 'eth0'), stats(con, b, 'eth1')
+        if (sb['rx-packets'], sa['rx-packets']) == (sa['tx-packets'], sb['tx-packets']):
+            break
+        con.run('sleep 1')
     if sa['tx-packets'] < STREAM // 1500:
         raise Failure('eth0 sent %d frames for %d bytes' % (sa['tx-packets'], STREAM))
     expect_equal('busy errors', (sa['rx-busy-errors'], sb['rx-busy-errors']), (0, 0))
