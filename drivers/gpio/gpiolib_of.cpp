@@ -27,17 +27,17 @@ namespace varnu {
 
 constexpr unsigned MAX_GPIO_SPEC_CELLS = 16;
 
-int of_gpiochip_simple_xlate(gpiochip* chip, const of_phandle_args* spec, u32* flags)
+int of_gpiochip_simple_xlate(gpiochip* chip, const of_phandle_args* specifier, u32* flags)
 {
     if (WARN_ON(chip->of_gpio_n_cells < 2))
         return -EINVAL;
-    if (WARN_ON(spec->args_count < int(chip->of_gpio_n_cells)))
+    if (WARN_ON(specifier->args_count < int(chip->of_gpio_n_cells)))
         return -EINVAL;
-    if (spec->args[0] >= chip->ngpio)
+    if (specifier->args[0] >= chip->ngpio)
         return -EINVAL;
     if (flags)
-        *flags = spec->args[1];
-    return int(spec->args[0]);
+        *flags = specifier->args[1];
+    return int(specifier->args[0]);
 }
 EXPORT_SYMBOL_GPL(of_gpiochip_simple_xlate);
 
@@ -77,14 +77,14 @@ gpio_desc* of_gpio_parse_hog(gpiochip* chip, of_node* np, unsigned idx, const ch
         return ERR_PTR<gpio_desc>(-EINVAL);
     if (cells != chip->of_gpio_n_cells || cells > MAX_GPIO_SPEC_CELLS)
         return ERR_PTR<gpio_desc>(-EINVAL);
-    of_phandle_args spec = {};
-    spec.np = chip->of_node;
-    spec.args_count = int(cells);
+    of_phandle_args specifier = {};
+    specifier.np = chip->of_node;
+    specifier.args_count = int(cells);
     for (u32 i = 0; i < cells; i++)
-        if (of_property_read_u32_index(np, "gpios", u32(idx) * cells + i, &spec.args[i]))
+        if (of_property_read_u32_index(np, "gpios", u32(idx) * cells + i, &specifier.args[i]))
             return ERR_PTR<gpio_desc>(-EINVAL);
     u32 xlate_flags = 0;
-    int offset = chip->of_xlate(chip, &spec, &xlate_flags);
+    int offset = chip->of_xlate(chip, &specifier, &xlate_flags);
     if (offset < 0)
         return ERR_PTR<gpio_desc>(offset);
     gpio_desc* desc = gpiochip_get_desc(chip, unsigned(offset));
@@ -222,8 +222,8 @@ EXPORT_SYMBOL_GPL(of_mm_gpiochip_remove);
 
 namespace {
 
-struct spec_match {
-    const of_phandle_args* spec;
+struct specifier_match {
+    const of_phandle_args* specifier;
     bool node_seen;  // a chip of the specifier's node exists
     bool cells_wrong;
 };
@@ -233,15 +233,15 @@ struct spec_match {
 // are the tree's fault, not the chip's.
 bool chip_accepts(gpiochip* chip, void* data)
 {
-    auto* m = static_cast<spec_match*>(data);
-    if (chip->gpiodev->dev.of_node != m->spec->np || !chip->of_xlate)
+    auto* m = static_cast<specifier_match*>(data);
+    if (chip->gpiodev->dev.of_node != m->specifier->np || !chip->of_xlate)
         return false;
     m->node_seen = true;
-    if (m->spec->args_count != int(chip->of_gpio_n_cells)) {
+    if (m->specifier->args_count != int(chip->of_gpio_n_cells)) {
         m->cells_wrong = true;
         return false;
     }
-    return chip->of_xlate(chip, m->spec, nullptr) >= 0;
+    return chip->of_xlate(chip, m->specifier, nullptr) >= 0;
 }
 
 void of_gpio_flag_quirks(const of_node* np, const char* propname, u32* flags, int index)
@@ -296,19 +296,19 @@ bool is_spi_cs_controller(const of_node* np)
 
 gpio_desc* of_gpio_lookup_named(const of_node* np, const char* propname, int index, u32* flags)
 {
-    of_phandle_args spec = {};
-    int ret = of_parse_phandle_with_args_map(np, propname, "gpio", index, &spec);
+    of_phandle_args specifier = {};
+    int ret = of_parse_phandle_with_args_map(np, propname, "gpio", index, &specifier);
     if (ret)
         return ERR_PTR<gpio_desc>(ret);
-    spec_match m = {&spec, false, false};
+    specifier_match m = {&specifier, false, false};
     gpiochip* chip = gpiochip_find(&m, chip_accepts);
     if (!chip) {
-        of_node_put(spec.np);
+        of_node_put(specifier.np);
         return ERR_PTR<gpio_desc>(m.cells_wrong ? -EINVAL : -EPROBE_DEFER);
     }
     u32 of_flags = 0;
-    ret = chip->of_xlate(chip, &spec, &of_flags);
-    of_node_put(spec.np);
+    ret = chip->of_xlate(chip, &specifier, &of_flags);
+    of_node_put(specifier.np);
     if (ret < 0)
         return ERR_PTR<gpio_desc>(ret);
     gpio_desc* desc = gpiochip_get_desc(chip, unsigned(ret));

@@ -131,13 +131,11 @@ void* mmio_sim_ioremap(unsigned long phys, size_t size, const void* caller, bool
     unsigned long virt = reinterpret_cast<unsigned long>(area->addr) + (phys & 0xfff);
     spin_lock_irqsave_guard g(&sim_lock);
     for (sim_mapping& m : mappings) {
-        if (m.area)
-            continue;
-        if (!hit->w) {  // detached meanwhile
-            break;
+        // A window detached while the space was reserved gets no mapping.
+        if (!m.area && hit->w) {
+            m = {area, virt, size, hit, phys - hit->phys};
+            return reinterpret_cast<void*>(virt);
         }
-        m = {area, virt, size, hit, phys - hit->phys};
-        return reinterpret_cast<void*>(virt);
     }
     g.unlock();
     printk(KERN_WARNING "mmio_sim: no mapping slot left for 0x%lx\n", phys);

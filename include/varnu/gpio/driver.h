@@ -61,7 +61,7 @@ struct gpiochip {
     // specifier into a line offset (and its flag cell).
     struct of_node* of_node;
     u32 of_gpio_n_cells;
-    int (*of_xlate)(gpiochip* chip, const of_phandle_args* spec, u32* flags);
+    int (*of_xlate)(gpiochip* chip, const of_phandle_args* specifier, u32* flags);
 };
 
 [[nodiscard]] int gpiochip_add_data_with_key(gpiochip* chip, void* data, void* lock_key, void* request_key);

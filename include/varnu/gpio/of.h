@@ -23,7 +23,7 @@ struct of_mm_gpiochip {
     void* regs;
 };
 
-int of_gpiochip_simple_xlate(gpiochip* chip, const of_phandle_args* spec, u32* flags);
+int of_gpiochip_simple_xlate(gpiochip* chip, const of_phandle_args* specifier, u32* flags);
 [[nodiscard]] int of_mm_gpiochip_add_data(of_node* np, of_mm_gpiochip* mm_gc, void* data);
 void of_mm_gpiochip_remove(of_mm_gpiochip* mm_gc);
 [[nodiscard]] gpio_desc* of_gpio_lookup_named(const of_node* np, const char* propname, int index, u32* flags);

@@ -3,6 +3,7 @@
 // trapped and carried out on the model's memory.
 #include <asm/io.h>
 #include <asm/mmio_sim.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/io.h>
 #include <varnu/string.h>
@@ -28,14 +29,6 @@ struct counter_model {
     bool last_was_write;
 };
 
-u32 be32_at(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-
-void put_be32(u8* p, u32 v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = u8(v >> (24 - 8 * i));
-}
-
 void model_read(void* m, size_t offset, unsigned width)
 {
     auto* c = static_cast<counter_model*>(m);
@@ -43,7 +36,7 @@ void model_read(void* m, size_t offset, unsigned width)
     c->last_width = width;
     c->last_was_write = false;
     if (offset == 0)
-        put_be32(c->regs, ++c->reads);
+        put_unaligned_be32(++c->reads, c->regs);
 }
 
 void model_write(void* m, size_t offset, unsigned width)
@@ -53,7 +46,7 @@ void model_write(void* m, size_t offset, unsigned width)
     c->last_width = width;
     c->last_was_write = true;
     if (offset == 4 && width == 4)
-        put_be32(c->regs + 8, be32_at(c->regs + 4) + 1);
+        put_unaligned_be32(get_unaligned_be32(c->regs + 4) + 1, c->regs + 8);
 }
 
 void model_init(counter_model* c)
@@ -81,7 +74,7 @@ void accessors_reach_the_model()
         KTEST_EXPECT(ioread32be(r + 8) == 42);
 
         iowrite32be(0x11223344, r + 0x10);
-        KTEST_EXPECT(be32_at(c.regs + 0x10) == 0x11223344);
+        KTEST_EXPECT(get_unaligned_be32(c.regs + 0x10) == 0x11223344);
         KTEST_EXPECT(ioread32(r + 0x10) == 0x44332211);  // little-endian accessor
         KTEST_EXPECT(ioread16be(r + 0x12) == 0x3344);
         KTEST_EXPECT(c.last_offset == 0x12 && c.last_width == 2);
@@ -96,7 +89,7 @@ void accessors_reach_the_model()
         KTEST_EXPECT(c.regs[0x14] == 0xa5);
         KTEST_EXPECT(c.regs[0x16] == 0xbe && c.regs[0x17] == 0xef);
         KTEST_EXPECT(c.regs[0x18] == 0xef && c.regs[0x19] == 0xbe);
-        KTEST_EXPECT(be32_at(c.regs + 0x1c) == 0x0df0feca);
+        KTEST_EXPECT(get_unaligned_be32(c.regs + 0x1c) == 0x0df0feca);
         iounmap(r);
     }
     KTEST_EXPECT(mmio_sim_detach(&c.window) == 0);
@@ -112,8 +105,8 @@ void instruction_forms()
         return;
     auto* r = static_cast<u8*>(ioremap(SIM_PHYS + 0x10, 0x20));  // a mapping inside the window
     if (KTEST_EXPECT(r != nullptr)) {
-        put_be32(c.regs + 0x10, 0xdeadbeef);
-        put_be32(c.regs + 0x18, 0x0000ff80);
+        put_unaligned_be32(0xdeadbeef, c.regs + 0x10);
+        put_unaligned_be32(0x0000ff80, c.regs + 0x18);
         register u32 kept asm("r27");
         __asm__ __volatile__("lwz %0, 0(%1)" : "=r"(kept) : "b"(r) : "memory");
         KTEST_EXPECT(kept == 0xdeadbeef);
@@ -127,7 +120,7 @@ void instruction_forms()
         KTEST_EXPECT(base == r + 8);
         register u32 from asm("r29") = 0x01020304;
         __asm__ __volatile__("stw %0, 12(%1)" : : "r"(from), "b"(r) : "memory");
-        KTEST_EXPECT(be32_at(c.regs + 0x1c) == 0x01020304);
+        KTEST_EXPECT(get_unaligned_be32(c.regs + 0x1c) == 0x01020304);
         KTEST_EXPECT(c.last_offset == 0x1c && c.last_was_write);
         iounmap(r);
     }

@@ -1,5 +1,6 @@
 // The test image's two eTSEC controllers (etsec_sim.h).
 #include <asm/mmio_sim.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/irqdomain.h>
@@ -24,7 +25,6 @@ constexpr u32 TX_LINE_EVENTS = 0x00300000, RX_LINE_EVENTS = 0x20008080, ERR_LINE
 constexpr u32 TBASE0 = 0x204;
 constexpr u8 BD_WRAP_HIGH = 0x20;
 
-u32 be32_at(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
 etsec_sim_unit units[ETSEC_SIM_UNITS];
 etsec_sim_unit scratch;
@@ -54,7 +54,7 @@ etsec_sim_access* note(etsec_sim_unit* u, size_t offset, unsigned width, bool wr
     a.value = 0;
     if (write) {
         const u8* p = u->hw.regs + offset;
-        a.value = width == 4 ? be32_at(p) : width == 2 ? u32(p[0]) << 8 | p[1] : p[0];
+        a.value = width == 4 ? get_unaligned_be32(p) : width == 2 ? get_unaligned_be16(p) : p[0];
     }
     return &a;
 }
@@ -141,7 +141,7 @@ void etsec_sim_after_write(void* unit, size_t offset, unsigned width)
         unsigned d = a->tx_from;
         for (unsigned n = 0; d != a->tx_to && d < MAX && n < MAX; n++) {
             const u8* p = ring + 8 * d;
-            u->tx_sent_status[d] = be32_at(p);
+            u->tx_sent_status[d] = get_unaligned_be32(p);
             d = (p[0] & BD_WRAP_HIGH) ? 0 : d + 1;  // the wrap bit ends the ring
         }
     }
