@@ -1,7 +1,9 @@
 // The UCC Ethernet controller model (ucc_geth_model.h).
 #include "ucc_geth_model.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <asm/page_address.h>
 #include <varnu/device.h>
@@ -38,6 +40,8 @@ u8* buffer(ucc_eth_model* m, u32 bus, size_t len)
 void on_command(void* ctx, const qe_model::command& c)
 {
     auto* m = static_cast<ucc_eth_model*>(ctx);
+    if (m->next_command)
+        m->next_command(m->next_ctx, c);
     u32 subblock = c.cecr & 0x03e00000;
     if (subblock != ucc_fast_get_qe_cr_subblock(m->ucc))
         return;
@@ -87,6 +91,8 @@ void on_command(void* ctx, const qe_model::command& c)
 void on_store(void* ctx, u32 offset, unsigned width)
 {
     auto* m = static_cast<ucc_eth_model*>(ctx);
+    if (m->next_store)
+        m->next_store(m->next_ctx, offset, width);
     if (offset != m->regs + UCCF_UCCE || width != 4)
         return;
     m->events &= ~get32(m->qe, offset);
@@ -97,12 +103,20 @@ dma_addr_t map_page(device* dev, page* pg, unsigned long offset, size_t size, dm
                     unsigned long attrs);
 void unmap_page(device* dev, dma_addr_t addr, size_t size, dma_data_direction dir, unsigned long attrs);
 
-// One model at a time drives the DMA operations (the fixture's).
-ucc_eth_model* dma_owner;
+// The models attached, each with the DMA operations it gave its device.
+std::vector<ucc_eth_model*> attached;
 
-dma_addr_t map_page(device*, page* pg, unsigned long offset, size_t size, dma_data_direction dir, unsigned long)
+ucc_eth_model* model_of(const device* dev)
 {
-    ucc_eth_model* m = dma_owner;
+    for (ucc_eth_model* m : attached)
+        if (dev->dma_op_table == &m->ops)
+            return m;
+    return nullptr;
+}
+
+dma_addr_t map_page(device* dev, page* pg, unsigned long offset, size_t size, dma_data_direction dir, unsigned long)
+{
+    ucc_eth_model* m = model_of(dev);
     if (m->fail_map_in > 0 && --m->fail_map_in == 0)
         return DMA_MAP_FAILED;
     dma_addr_t bus = m->next_bus;
@@ -112,15 +126,36 @@ dma_addr_t map_page(device*, page* pg, unsigned long offset, size_t size, dma_da
     return bus;
 }
 
-void unmap_page(device*, dma_addr_t addr, size_t size, dma_data_direction dir, unsigned long)
+void unmap_page(device* dev, dma_addr_t addr, size_t size, dma_data_direction dir, unsigned long)
 {
-    ucc_eth_model* m = dma_owner;
+    ucc_eth_model* m = model_of(dev);
     auto it = m->mappings.find(addr);
     if (it == m->mappings.end() || it->second.len != size || it->second.dir != dir) {
         m->bad_unmaps++;
         return;
     }
     m->mappings.erase(it);
+}
+
+// Out of the QE model's chain of hooks, wherever it is in it.
+void unchain(ucc_eth_model* m)
+{
+    if (m->qe->hook_ctx == m) {
+        m->qe->command_hook = m->next_command;
+        m->qe->store_hook = m->next_store;
+        m->qe->hook_ctx = m->next_ctx;
+    } else {
+        for (ucc_eth_model* o : attached)
+            if (o->next_ctx == m) {
+                o->next_command = m->next_command;
+                o->next_store = m->next_store;
+                o->next_ctx = m->next_ctx;
+            }
+    }
+    m->next_command = nullptr;
+    m->next_store = nullptr;
+    m->next_ctx = nullptr;
+    std::erase(attached, m);
 }
 
 }  // namespace
@@ -148,10 +183,16 @@ void ucc_eth_model_attach(ucc_eth_model* m, qe_model* qe, unsigned ucc, device* 
     m->next_bus = 0x10000000;
     m->maps = m->bad_unmaps = 0;
     m->fail_map_in = 0;
-    dma_owner = m;
+    // Attached again (to another device): out of the chain first, then at its head.
+    if (std::find(attached.begin(), attached.end(), m) != attached.end())
+        unchain(m);
+    attached.push_back(m);
     dev->dma_op_table = &m->ops;
     m->events = 0;
     put32(qe, m->regs + UCCF_UCCE, 0);
+    m->next_command = qe->command_hook;
+    m->next_store = qe->store_hook;
+    m->next_ctx = qe->hook_ctx;
     qe->command_hook = on_command;
     qe->store_hook = on_store;
     qe->hook_ctx = m;
@@ -160,10 +201,7 @@ void ucc_eth_model_attach(ucc_eth_model* m, qe_model* qe, unsigned ucc, device* 
 void ucc_eth_model_detach(ucc_eth_model* m, device* dev)
 {
     dev->dma_op_table = nullptr;
-    m->qe->command_hook = nullptr;
-    m->qe->store_hook = nullptr;
-    m->qe->hook_ctx = nullptr;
-    dma_owner = nullptr;
+    unchain(m);
 }
 
 u32 ucc_eth_model_event(const ucc_eth_model* m) { return m->events; }

@@ -11,7 +11,10 @@
 //   global parameters; 27 (restart receive) counts a restart.
 // - 8 (set group address): records the temporary address (+0x92..+0x97).
 // With `ack_stops` false neither graceful stop is ever acknowledged. The event register
-// clears the bits written as ones; the controller's events are held in `events`.
+// clears the bits written as ones; the controller's events are held in `events`. Several
+// controllers may sit on one QE model: each takes the commands of its own sub-block and the
+// stores to its own registers and passes every command and store on to the one attached
+// before it, and each device's DMA goes through the model it was attached with.
 //
 // Where the hardware is not pinned down here, the model chose: rings it walks must be in MURAM
 // (a system-memory ring's bus address is the low 32 bits of a host pointer, which the model
@@ -63,6 +66,11 @@ struct ucc_eth_model {
     unsigned maps;
     unsigned bad_unmaps;  // unmaps of an address never mapped (or of the wrong length)
     int fail_map_in;      // > 0: the n-th next mapping fails; 0: none fails
+
+    // What the QE model called before this one was attached, called after it.
+    void (*next_command)(void* ctx, const qe_model::command& c);
+    void (*next_store)(void* ctx, u32 offset, unsigned width);
+    void* next_ctx;
 };
 
 // Attaches a model of UCC `ucc` to the QE model, its DMA operations to `dev`.
