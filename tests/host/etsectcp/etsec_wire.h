@@ -2,37 +2,34 @@
 // look at the controllers themselves.
 #pragma once
 
-#include "../tcpnet/tcpnet_fixture.h"
+#include "controller_link.h"
 
 #include "../etsec/etsec_fixture.h"
-
-#include <varnu/kmod.h>
 
 namespace tcpnettest {
 
 using varnu::test::etsec_model;
 
-struct etsec_link final : tcpnet_link {
+struct etsec_link final : controller_link {
     std::unique_ptr<etsec_model> models[2];  // by `from`
     etsec_private* priv[2] = {nullptr, nullptr};
-    // While set, that controller's interrupt output is not taken (interrupts off on its CPU):
-    // its events wait, and the softirqs run on.
-    bool irq_held[2] = {false, false};
 
-    int create(net_namespace* client, net_namespace* server) override;
-    void destroy() override;
-    net_device* end(from side) const override { return priv[int(side)] ? priv[int(side)]->ndev : nullptr; }
     // The driver offers scatter-gather and the transport checksum.
     bool gathers() const override { return true; }
-    void deliver(from dir, const bytes& frame) override;
-    void run() override;
 
 private:
-    char saved_modprobe[sizeof(modprobe_path)] = {};
-    bool made = false;    // the PHY drivers registered: destroy has something to undo
-    bool loaded = false;  // the tree is the live one
-    static inline etsec_link* active;
-    static void* map(unsigned long phys, size_t);
+    int start_driver() override;
+    std::vector<char> make_board() override;
+    void* map_board(unsigned long phys, size_t size) override;
+    int board_started() override;
+    net_device* bind(unsigned unit) override;
+    void release_board() override;
+    // The model sends as the driver hands it a frame.
+    unsigned transmit(unsigned) override { return 0; }
+    bool irq_line(unsigned unit) const override { return models[unit] && models[unit]->irq_line(); }
+    void interrupt(unsigned unit) override;
+    std::vector<bytes> take_sent(unsigned unit) override;
+    void receive(unsigned unit, const bytes& frame) override { models[unit]->receive(frame); }
 };
 
 }  // namespace tcpnettest
