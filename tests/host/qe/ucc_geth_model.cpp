@@ -251,9 +251,13 @@ bool ucc_eth_model_receive(ucc_eth_model* m, unsigned q, const std::vector<u8>& 
         ucc_eth_model_raise(m, 0x08000000);  // receive busy
         return false;
     }
-    u32 len = u32(frame.size()) + 4;
-    if (u8* data = buffer(m, get32(m->qe, bd + 4), len))
-        memcpy(data, frame.data(), frame.size());
+    // With the receive mode's IP header alignment (0x1), two bytes of padding come first.
+    u32 pad = get32(m->qe, muram(m->rx_global)) & 0x1 ? 2 : 0;
+    u32 len = pad + u32(frame.size()) + 4;
+    if (u8* data = buffer(m, get32(m->qe, bd + 4), len)) {
+        memset(data, 0, pad);
+        memcpy(data + pad, frame.data(), frame.size());
+    }
     u32 next = (status & WRAP) | (plain ? 0 : RX_FIRST | RX_LAST) | extra_status | len;
     put32(m->qe, bd, next);
     m->rx_cursor[q] = (status & WRAP) ? 0 : m->rx_cursor[q] + 1;

@@ -21,7 +21,9 @@
 // cannot turn back into one); buffers are reached through the streaming mappings of the model's
 // own DMA operations, which hand out bus addresses from 0x10000000 upward and count every
 // mapping; a descriptor the model completes keeps its length field; a received frame is given
-// its length plus 4 (the frame check sequence) with the first and last bits.
+// its length plus 4 (the frame check sequence) with the first and last bits; with the receive
+// mode's IP header alignment bit (0x1) the frame starts two bytes into its buffer, behind two
+// zero bytes that the length counts.
 #pragma once
 
 #include <varnu/dma-mapping.h>

@@ -270,6 +270,33 @@ TEST_F(UccReceive, GoodFramesAreDeliveredWithoutTheCheckSequenceAndBadOnesDroppe
     EXPECT_EQ(eth_priv->rx_next_bd[0], eth_priv->rx_bd_ring_base[0] + 32);
 }
 
+// With IP header alignment the frame starts behind the controller's two bytes of padding: the
+// stack gets the frame as sent, its IP header on a word boundary; a length that cannot hold
+// the padding, a header and the check sequence is dropped.
+std::vector<const u8*> data_seen;
+
+TEST_F(UccReceive, WithIpHeaderAlignmentTheFrameArrivesWholeWithItsIpHeaderOnAWordBoundary)
+{
+    config.ip_addr_align = 1;
+    ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);
+    ASSERT_EQ(rxg(0) & RX_MODE_IP_ALIGN, RX_MODE_IP_ALIGN);
+    data_seen.clear();
+    ndev->rx_handler = [](skbuff** pskb) {
+        data_seen.push_back((*pskb)->data);
+        return take_frame(pskb);
+    };
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 7)));
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(60, 8)));
+    u8 __iomem* ring = eth_priv->rx_bd_ring_base[0];
+    iowrite32be((ioread32be(ring + 8) & ~BD_LENGTH_MASK) | (2 + ETH_HEADER_LEN + 3), ring + 8);
+    EXPECT_EQ(poll(64), 1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], std::make_pair(60u, u8(7))) << "the padding was taken for the frame";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data_seen[0]) % 4, 0u) << "the IP header is not on a word boundary";
+    EXPECT_EQ(ndev->stats.rx_bytes, 60u);
+    EXPECT_EQ(ndev->stats.rx_dropped, 1u);
+}
+
 TEST_F(UccReceive, ALengthOutsideTheBufferIsDroppedNotDelivered)
 {
     ASSERT_EQ(ucc_eth_init_mac(eth_priv), 0);

@@ -173,10 +173,14 @@ int receive(ucc_eth_private* eth_priv, unsigned q, int limit)
         skbuff* skb = eth_priv->rx_skbuff[q][at];
         if (skb)
             dma_unmap_single(eth_priv->dev, bd_buf(bd), rx_buf_len(eth_priv), DMA_DIR_FROM_DEVICE);
+        // With IP header alignment the controller puts two bytes before the frame, so that
+        // the IP header behind the 14-byte Ethernet header lands on a word boundary; the
+        // length it writes counts them.
+        unsigned pad = eth_priv->eth_config->ip_addr_align ? IP_ALIGN_PAD : 0;
         // A length the controller wrote is trusted only inside the buffer and past the
-        // Ethernet header and check sequence.
+        // padding, the Ethernet header and the check sequence.
         u32 field = status & BD_LENGTH_MASK;
-        bool length_ok = field >= ETH_HEADER_LEN + 4 && field <= eth_priv->eth_config->uf_info.max_rx_buf_length;
+        bool length_ok = field >= pad + ETH_HEADER_LEN + 4 && field <= eth_priv->eth_config->uf_info.max_rx_buf_length;
         if (!skb || !(status & (RXBD_FIRST | RXBD_LAST)) || (status & RXBD_ERRORS) || !length_ok) {
             if (eth_priv->msg_level & UCC_ETH_MSG_RX_ERR)
                 pr_err("ucc_geth_driver: %d: ERROR!!! skb - 0x%08x\n", 3184,
@@ -187,7 +191,8 @@ int receive(ucc_eth_private* eth_priv, unsigned q, int limit)
         } else {
             ndev->stats.rx_packets++;
             received++;
-            unsigned len = field - 4;  // the frame check sequence stays behind
+            unsigned len = field - pad - 4;  // the frame check sequence stays behind
+            skb_reserve_room(skb, pad);
             skb_put(skb, len);
             skb->hdr.proto = eth_type_trans(skb, ndev);
             ndev->stats.rx_bytes += len;
