@@ -94,6 +94,7 @@ void controller_link::destroy()
             rtnl_unlock();
         }
     workqueue_host_run_pending();
+    closed();
     if (loaded && of_root) {
         // The top level's devices, each taking the devices below it.
         for (of_node* np = of_find_all_nodes(nullptr); np; np = of_find_all_nodes(np)) {

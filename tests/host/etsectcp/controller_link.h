@@ -43,6 +43,8 @@ protected:
     // Unit `unit`'s network device once the tree's devices were made, its interrupts
     // requestable and its model bound; null when it was not probed.
     virtual net_device* bind(unsigned unit) = 0;
+    // Both ends closed, their devices not yet gone.
+    virtual void closed() {}
     // After the tree's devices are gone and before the tree: the models and engines released.
     virtual void release_board() = 0;
 
