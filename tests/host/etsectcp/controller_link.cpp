@@ -2,6 +2,8 @@
 // taken down, the wire between the two models.
 #include "controller_link.h"
 
+#include <algorithm>
+
 #include "../of/dt_fixture.h"
 #include "../of/irq_domain_fixture.h"
 
@@ -157,6 +159,38 @@ void controller_link::run()
             return;
     }
     ADD_FAILURE() << "the interrupt outputs never went quiet";
+}
+
+std::vector<u8> ControllerPairTest::stream(const pair& p, size_t n, u32 ticks, u32 late_every, size_t unread)
+{
+    std::vector<u8> all, got;
+    size_t sent = 0;
+    size_t want = n + unread;
+    for (u32 t = 0; t < ticks && all.size() < want; t++) {
+        if (late_every)
+            pair_link()->irq_held[int(from::server)] = t % late_every != 0;
+        while (sent < n) {
+            int r = send(p.client, std::min<size_t>(n - sent, 64 << 10));
+            if (r <= 0)
+                break;
+            sent += size_t(r);
+        }
+        while (recv(p.server, 1 << 16, &got) > 0)
+            all.insert(all.end(), got.begin(), got.end());
+        if (all.size() < want)
+            advance(1);
+    }
+    pair_link()->irq_held[int(from::server)] = false;
+    link->run();
+    return all;
+}
+
+std::vector<u8> ControllerPairTest::pattern(size_t n)
+{
+    std::vector<u8> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = u8(i * 7 + 3);
+    return v;
 }
 
 }  // namespace tcpnettest

@@ -66,4 +66,17 @@ private:
     static void* map(unsigned long phys, size_t size);
 };
 
+// The cases that stream through a controller pair's rings.
+struct ControllerPairTest : TcpNetTest {
+    controller_link* pair_link() { return static_cast<controller_link*>(link.get()); }
+
+    // The client streams `n` bytes more; the server reads whatever came each tick, until
+    // those and the `unread` bytes sent before did, or `ticks` passed. What the server read.
+    // With `late_every`, the server's interrupt is taken only every that many ticks: the
+    // frames of the ticks between wait in its ring.
+    std::vector<u8> stream(const pair& p, size_t n, u32 ticks, u32 late_every = 0, size_t unread = 0);
+    // The bytes of a stream `send` makes.
+    static std::vector<u8> pattern(size_t n);
+};
+
 }  // namespace tcpnettest

@@ -17,7 +17,7 @@
 namespace tcpnettest {
 namespace {
 
-struct EtsecRings : TcpNetTest {
+struct EtsecRings : ControllerPairTest {
     etsec_link* wire_of() { return static_cast<etsec_link*>(link.get()); }
     etsec_private* priv_of(from side) { return wire_of()->priv[int(side)]; }
     etsec_model* model_of(from side) { return wire_of()->models[int(side)].get(); }
@@ -58,42 +58,6 @@ struct EtsecRings : TcpNetTest {
             r.tx = tx;
             EXPECT_EQ(dev->ethtool_ops->apply_ring_sizes(dev, &r), 0);
         });
-    }
-
-    // The client streams `n` bytes more; the server reads whatever came each tick, until
-    // those and the `unread` bytes sent before did, or `ticks` passed. What the server read.
-    // With `late_every`, the server's interrupt is taken only every that many ticks: the
-    // frames of the ticks between wait in its ring.
-    std::vector<u8> stream(const pair& p, size_t n, u32 ticks, u32 late_every = 0, size_t unread = 0)
-    {
-        std::vector<u8> all, got;
-        size_t sent = 0;
-        size_t want = n + unread;
-        for (u32 t = 0; t < ticks && all.size() < want; t++) {
-            if (late_every)
-                wire_of()->irq_held[int(from::server)] = t % late_every != 0;
-            while (sent < n) {
-                int r = send(p.client, std::min<size_t>(n - sent, 64 << 10));
-                if (r <= 0)
-                    break;
-                sent += size_t(r);
-            }
-            while (recv(p.server, 1 << 16, &got) > 0)
-                all.insert(all.end(), got.begin(), got.end());
-            if (all.size() < want)
-                advance(1);
-        }
-        wire_of()->irq_held[int(from::server)] = false;
-        link->run();
-        return all;
-    }
-
-    static std::vector<u8> pattern(size_t n)
-    {
-        std::vector<u8> v(n);
-        for (size_t i = 0; i < n; i++)
-            v[i] = u8(i * 7 + 3);
-        return v;
     }
 
     // Every transmit descriptor back with the driver, none ready, no buffer held, and the

@@ -23,18 +23,6 @@
 
 namespace varnu::test {
 
-// MURAM of the default tree: one range over the model's whole MURAM.
-inline const char* const default_muram = R"(
-        muram@10000 {
-            #address-cells = <1>; #size-cells = <1>;
-            compatible = "fsl,qe-muram", "fsl,cpm-muram";
-            ranges = <0x0 0x10000 0x8000>;
-            data-only@0 {
-                compatible = "fsl,qe-muram-data", "fsl,cpm-muram-data";
-                reg = <0x0 0x8000>;
-            };
-        };)";
-
 class QeTest : public ::testing::Test {
 protected:
     std::unique_ptr<qe_model> model = std::make_unique<qe_model>();

@@ -53,6 +53,18 @@ struct qe_model {
     host::mmio_window window;
 };
 
+// MURAM of the default tree: one range over the model's whole MURAM.
+inline const char* const default_muram = R"(
+        muram@10000 {
+            #address-cells = <1>; #size-cells = <1>;
+            compatible = "fsl,qe-muram", "fsl,cpm-muram";
+            ranges = <0x0 0x10000 0x8000>;
+            data-only@0 {
+                compatible = "fsl,qe-muram-data", "fsl,cpm-muram-data";
+                reg = <0x0 0x8000>;
+            };
+        };)";
+
 void qe_model_init(qe_model* m);
 void qe_model_release(qe_model* m);
 // Register values as the kernel sees them (the memory is big-endian).

@@ -24,7 +24,7 @@ namespace tcpnettest {
 
 namespace {
 
-const char* const board = R"(
+const std::string board = R"(
 / {
     #address-cells = <1>; #size-cells = <1>;
     pic: pic@e0040000 { interrupt-controller; #interrupt-cells = <2>; reg = <0xe0040000 0x1000>; };
@@ -35,15 +35,7 @@ const char* const board = R"(
         ranges = <0x0 0xe0100000 0x100000>;
         reg = <0xe0100000 0x480>;
         interrupt-parent = <&pic>;
-        muram@10000 {
-            #address-cells = <1>; #size-cells = <1>;
-            compatible = "fsl,qe-muram", "fsl,cpm-muram";
-            ranges = <0x0 0x10000 0x8000>;
-            data-only@0 {
-                compatible = "fsl,qe-muram-data", "fsl,cpm-muram-data";
-                reg = <0x0 0x8000>;
-            };
-        };
+)" + std::string(varnu::test::default_muram) + R"(
         ucc@2000 { device_type = "network"; compatible = "ucc_geth"; cell-index = <1>; reg = <0x2000 0x200>;
                    interrupts = <32 8>; rx-clock-name = "none"; tx-clock-name = "none";
                    phy-connection-type = "gmii"; local-mac-address = [02 00 00 00 0c 01];
