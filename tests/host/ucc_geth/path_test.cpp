@@ -295,6 +295,14 @@ TEST_F(UccReceive, WithIpHeaderAlignmentTheFrameArrivesWholeWithItsIpHeaderOnAWo
     EXPECT_EQ(reinterpret_cast<uintptr_t>(data_seen[0]) % 4, 0u) << "the IP header is not on a word boundary";
     EXPECT_EQ(ndev->stats.rx_bytes, 60u);
     EXPECT_EQ(ndev->stats.rx_dropped, 1u);
+    // A frame of the largest MTU probe gives (1518) fills the buffer's length with its check
+    // sequence: the padding comes on top.
+    unsigned largest = config.uf_info.max_rx_buf_length - 4;
+    ASSERT_EQ(largest, 1518u + ETH_HEADER_LEN);
+    ASSERT_TRUE(ucc_eth_model_receive(&ucc, 0, bytes(largest, 9)));
+    EXPECT_EQ(poll(64), 1);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1], std::make_pair(largest, u8(9)));
 }
 
 TEST_F(UccReceive, ALengthOutsideTheBufferIsDroppedNotDelivered)

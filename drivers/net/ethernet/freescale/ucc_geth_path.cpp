@@ -177,10 +177,11 @@ int receive(ucc_eth_private* eth_priv, unsigned q, int limit)
         // the IP header behind the 14-byte Ethernet header lands on a word boundary; the
         // length it writes counts them.
         unsigned pad = eth_priv->eth_config->ip_addr_align ? IP_ALIGN_PAD : 0;
-        // A length the controller wrote is trusted only inside the buffer and past the
-        // padding, the Ethernet header and the check sequence.
+        // A length the controller wrote is trusted only past the padding, the Ethernet
+        // header and the check sequence, and up to the largest frame plus the padding, which
+        // the buffer's spare 64 bytes hold.
         u32 field = status & BD_LENGTH_MASK;
-        bool length_ok = field >= pad + ETH_HEADER_LEN + 4 && field <= eth_priv->eth_config->uf_info.max_rx_buf_length;
+        bool length_ok = field >= pad + ETH_HEADER_LEN + 4 && field <= eth_priv->eth_config->uf_info.max_rx_buf_length + pad;
         if (!skb || !(status & (RXBD_FIRST | RXBD_LAST)) || (status & RXBD_ERRORS) || !length_ok) {
             if (eth_priv->msg_level & UCC_ETH_MSG_RX_ERR)
                 pr_err("ucc_geth_driver: %d: ERROR!!! skb - 0x%08x\n", 3184,
