@@ -13,6 +13,8 @@
 #include "../tcpnet/tcpnet_fixture.h"
 
 #include <varnu/kmod.h>
+#include <varnu/phy.h>
+#include <varnu/phy_fixed.h>
 
 namespace tcpnettest {
 
@@ -77,6 +79,33 @@ struct ControllerPairTest : TcpNetTest {
     std::vector<u8> stream(const pair& p, size_t n, u32 ticks, u32 late_every = 0, size_t unread = 0);
     // The bytes of a stream `send` makes.
     static std::vector<u8> pattern(size_t n);
+
+    // `change` under RTNL on each end, as a request of user space makes it, with the fixed
+    // links down meanwhile: a change that restarts the controller stops its PHY, whose last
+    // pass would report the link down to the link watch, which the host's work queue runs
+    // there and then, and which takes RTNL. The links come up again before the case goes on.
+    template <class F>
+    void with_links_down(F change)
+    {
+        for (from side : {from::client, from::server}) {
+            EXPECT_EQ(fixed_phy_change_carrier(end_of(side), false), 0);
+            phy_queue_state_machine(end_of(side)->phydev, 0);
+        }
+        workqueue_host_run_pending();
+        for (from side : {from::client, from::server}) {
+            rtnl_lock();
+            change(end_of(side));
+            rtnl_unlock();
+            workqueue_host_run_pending();
+        }
+        for (from side : {from::client, from::server}) {
+            EXPECT_EQ(fixed_phy_change_carrier(end_of(side), true), 0);
+            phy_queue_state_machine(end_of(side)->phydev, 0);
+        }
+        auto up = [this] { return netdev_has_carrier(end_of(from::client)) && netdev_has_carrier(end_of(from::server)); };
+        EXPECT_TRUE(advance_until(up, 5 * HZ));
+        advance(HZ);  // the link watch's delayed events
+    }
 };
 
 }  // namespace tcpnettest

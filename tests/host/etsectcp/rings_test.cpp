@@ -22,33 +22,6 @@ struct EtsecRings : ControllerPairTest {
     etsec_private* priv_of(from side) { return wire_of()->priv[int(side)]; }
     etsec_model* model_of(from side) { return wire_of()->models[int(side)].get(); }
 
-    // `change` under RTNL on each end, as a request of user space makes it, with the fixed
-    // links down meanwhile: a change that restarts the controller stops its PHY, whose last
-    // pass would report the link down to the link watch, which the host's work queue runs
-    // there and then, and which takes RTNL. The links come up again before the case goes on.
-    template <class F>
-    void with_links_down(F change)
-    {
-        for (from side : {from::client, from::server}) {
-            EXPECT_EQ(fixed_phy_change_carrier(end_of(side), false), 0);
-            phy_queue_state_machine(priv_of(side)->phydev, 0);
-        }
-        workqueue_host_run_pending();
-        for (from side : {from::client, from::server}) {
-            rtnl_lock();
-            change(end_of(side));
-            rtnl_unlock();
-            workqueue_host_run_pending();
-        }
-        for (from side : {from::client, from::server}) {
-            EXPECT_EQ(fixed_phy_change_carrier(end_of(side), true), 0);
-            phy_queue_state_machine(priv_of(side)->phydev, 0);
-        }
-        auto up = [this] { return netdev_has_carrier(end_of(from::client)) && netdev_has_carrier(end_of(from::server)); };
-        EXPECT_TRUE(advance_until(up, 5 * HZ));
-        advance(HZ);  // the link watch's delayed events
-    }
-
     // Both controllers' rings resized through the driver's ring-parameter operation.
     void set_rings(u32 rx, u32 tx)
     {

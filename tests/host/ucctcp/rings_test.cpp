@@ -20,6 +20,20 @@ struct UccRings : ControllerPairTest {
     ucc_eth_private* priv_of(from side) { return wire_of()->priv[int(side)]; }
     ucc_eth_model* model_of(from side) { return &wire_of()->models[int(side)]; }
 
+    // Both controllers' rings resized through the driver's ring-parameter operation, which
+    // takes effect at the next open.
+    void set_rings(u32 rx, u32 tx)
+    {
+        with_links_down([&](net_device* dev) {
+            dev_close(dev);
+            ethtool_rings_rec r{};
+            r.rx = rx;
+            r.tx = tx;
+            EXPECT_EQ(dev->ethtool_ops->apply_ring_sizes(dev, &r), 0);
+            EXPECT_EQ(dev_open(dev, nullptr), 0);
+        });
+    }
+
     // Every transmit descriptor back with the driver and none ready, no frame held, the
     // byte-queue limits with nothing in flight; every receive descriptor empty and holding a
     // buffer; no DMA mapping but the receive buffers'.
@@ -112,6 +126,62 @@ TEST_F(UccRings, a_transmitter_stalled_past_the_watchdog_is_restarted_and_the_st
     for (from side : {from::client, from::server})
         expect_rings_settled(side);
 }
+
+// Frames of the largest MTU the driver allows: with the controller's two bytes of padding in
+// front they fill a receive buffer to its last byte.
+TEST_F(UccRings, a_stream_at_the_largest_mtu_arrives_whole)
+{
+    for (from side : {from::client, from::server}) {
+        rtnl_lock();
+        EXPECT_EQ(dev_set_mtu(end_of(side), int(end_of(side)->max_mtu)), 0);
+        rtnl_unlock();
+    }
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace[0].mss, 1518 - 40) << "the SYN offers the MTU's MSS";
+    constexpr size_t N = 1 << 20;
+    std::vector<u8> all = stream(p, N, 60 * HZ);
+    ASSERT_EQ(all.size(), N) << "stalled\n" << describe(trace);
+    EXPECT_TRUE(all == pattern(N));
+    advance(HZ);
+    EXPECT_EQ(tcp(TCP_CNT_RETRANS_SEGS), 0u) << describe(trace);
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const segment& s) { return s.len == 1518 - 52; }))
+        << "no segment filled the MTU (timestamps take 12 bytes)";
+    EXPECT_EQ(end_of(from::server)->stats.rx_dropped, 0u);
+    for (from side : {from::client, from::server})
+        expect_rings_settled(side);
+}
+
+struct ring_sizes {
+    u32 rx, tx;
+};
+struct UccSmallRings : UccRings, ::testing::WithParamInterface<ring_sizes> {};
+
+// Rings of a few descriptors: the transmit ring fills again and again (the queue stops as the
+// last descriptor is taken and the reclaim wakes it), the receive ring is refilled by every
+// poll, and nothing is lost.
+TEST_P(UccSmallRings, carry_a_stream_without_loss)
+{
+    set_rings(GetParam().rx, GetParam().tx);
+    ASSERT_EQ(priv_of(from::client)->eth_config->tx_ring_len[0], GetParam().tx);
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    constexpr size_t N = 1 << 20;
+    std::vector<u8> all = stream(p, N, 60 * HZ);
+    ASSERT_EQ(all.size(), N) << "stalled\n" << describe(trace);
+    EXPECT_TRUE(all == pattern(N)) << "the stream arrived out of order or damaged";
+    advance(HZ);
+    EXPECT_EQ(tcp(TCP_CNT_RETRANS_SEGS), 0u) << describe(trace);
+    EXPECT_EQ(end_of(from::server)->stats.rx_errors, 0u) << "the receive ring was full";
+    for (from side : {from::client, from::server})
+        expect_rings_settled(side);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UccSmallRings, ::testing::Values(ring_sizes{8, 2}, ring_sizes{12, 3}, ring_sizes{16, 16}),
+                         [](const auto& info) {
+                             return "rx" + std::to_string(info.param.rx) + "_tx" + std::to_string(info.param.tx);
+                         });
 
 }  // namespace
 }  // namespace tcpnettest

@@ -93,7 +93,10 @@ int ucc_link::board_started()
 {
     if (!dt_test::add_irq_domain(of_find_node_by_path("/pic@e0040000"), DOMAIN_BUS_WIRED))
         return -ENOMEM;
-    return qe_host_start();
+    if (int err = qe_host_start(); err)
+        return err;
+    muram_started = cpm_muram_host_blocks();
+    return 0;
 }
 
 net_device* ucc_link::bind(unsigned unit)
@@ -118,11 +121,18 @@ net_device* ucc_link::bind(unsigned unit)
     return ndev;
 }
 
-// Closed, the controllers hold no mapping: their models go before their devices.
+// Closed, the controllers hold nothing of the engine's and no mapping: their models go before
+// their devices.
 void ucc_link::closed()
 {
+    if (models[0].qe || models[1].qe) {
+        EXPECT_EQ(cpm_muram_host_blocks(), muram_started) << "MURAM blocks left";
+        EXPECT_EQ(qe_host_snums_taken(), 0u) << "SNUMs left";
+    }
     for (unsigned i = 2; i-- > 0;)
         if (pdev[i] && models[i].qe) {
+            EXPECT_TRUE(models[i].mappings.empty()) << models[i].mappings.size() << " DMA mappings left by UCC " << i + 1;
+            EXPECT_EQ(models[i].bad_unmaps, 0u);
             ucc_eth_model_detach(&models[i], &pdev[i]->dev);
             models[i].qe = nullptr;
         }

@@ -27,6 +27,7 @@ struct ucc_link final : controller_link {
 
 private:
     platform_device* pdev[2] = {nullptr, nullptr};
+    unsigned muram_started = 0;  // the QE's own MURAM blocks
 
     int start_driver() override;
     std::vector<char> make_board() override;
