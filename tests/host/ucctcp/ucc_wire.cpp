@@ -2,9 +2,9 @@
 // a board tree with a QE whose MURAM covers the model's, UCC 1 and UCC 2 under it, each with
 // a fixed gigabit link, the QE started, and a UCC model on the QE model behind each
 // controller. The models walk rings in MURAM only, so both controllers keep their descriptors
-// there; both align the IP header of what they receive. A controller takes what is ready in its transmit ring whenever the wire runs (unless
-// stalled); interrupts are taken as the UCC tests take them: the driver's handler while the
-// model's unmasked events are set.
+// there; both align the IP header of what they receive. A controller takes what is ready in
+// its transmit ring whenever the wire runs (unless stalled); interrupts are taken as the UCC
+// tests take them: the driver's handler while the model's unmasked events are set.
 #include "ucc_wire.h"
 
 #include "../of/dt_fixture.h"
@@ -142,7 +142,6 @@ void ucc_link::closed()
 // The tree's devices are gone: the engine goes.
 void ucc_link::release_board()
 {
-    closed();  // when creation failed before both were opened
     priv[0] = priv[1] = nullptr;
     cpm_muram_host_reset();
     qe_host_reset();
