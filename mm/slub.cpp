@@ -662,26 +662,22 @@ void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 namespace {
 
 // Out of line, so that the per-CPU fast path of a free needs no stack frame of its own.
+// With interrupts off for the whole of it nothing else can change the slab's (freelist,
+// counters) or the node's list between the look and the update: one pass, no retry.
 __noinline void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
 {
     kmem_cache_node* n = get_node(s, 0);
-    for (;;) {
+    bool discard = false;
+    {
+        node_lock_guard lock;
         void** prior = slab_freelist(pg);
         u32 counters = slab_counters(pg);
         set_freepointer(s, tail, prior);
         unsigned inuse = counters_inuse(counters) - count;
-        u32 updated = counters_make(inuse, counters_objects(counters), counters_frozen(counters));
-        bool lists_change = (!inuse || !prior) && !counters_frozen(counters);
-        if (!lists_change) {
-            if (slab_cmpxchg(pg, prior, counters, static_cast<void**>(head), updated))
-                return;
-            continue;
-        }
-        bool discard = false;
-        {
-            node_lock_guard lock;
-            if (!slab_cmpxchg(pg, prior, counters, static_cast<void**>(head), updated))
-                continue;
+        bool frozen = counters_frozen(counters);
+        pg->index = reinterpret_cast<unsigned long>(head);
+        pg->private_data = counters_make(inuse, counters_objects(counters), frozen);
+        if (!frozen) {
             if (!inuse && n->partial_count >= s->min_partial) {
                 if (prior)
                     partial_remove(n, pg);
@@ -690,10 +686,9 @@ __noinline void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, 
                 partial_add(n, pg, true);
             }
         }
-        if (discard)
-            slub_discard_slab(s, pg);
-        return;
     }
+    if (discard)
+        slub_discard_slab(s, pg);
 }
 
 // Rebuilds a chain for freeing, wiping objects first when init_on_free asks for it.

@@ -6,6 +6,7 @@
 #include <varnu/dma-mapping.h>
 #include <varnu/mm_types.h>
 #include <varnu/ratelimit.h>
+#include <varnu/swiotlb.h>
 
 namespace varnu {
 
@@ -26,6 +27,39 @@ inline phys_addr_t dma_kaddr_to_phys(const void* addr)
            phys_addr_t(reinterpret_cast<uintptr_t>(addr) & (PAGE_SIZE - 1));
 }
 inline phys_addr_t dma_page_to_phys(const page* pg) { return phys_addr_t(page_to_pfn(pg) << PAGE_SHIFT); }
+
+// The smaller non-zero of the device's streaming mask and its bus limit (0: neither set).
+inline u64 dma_direct_limit(const device* dev)
+{
+    u64 mask = dev->dma_mask ? *dev->dma_mask : 0;
+    u64 bus = dev->bus_dma_mask;
+    if (!mask)
+        return bus;
+    return bus && bus < mask ? bus : mask;
+}
+
+// The direct mapping's common case, kept in line for the map calls: the bus address of
+// [phys, phys + size) when the device reaches all of it as it lies, or DMA_MAP_FAILED when
+// the general path must decide (no streaming mask, forced bouncing, an empty range, one
+// that wraps past the top of the bus or passes the device's limit).
+inline dma_addr_t dma_direct_bus_of(const device* dev, phys_addr_t phys, size_t size)
+{
+    if (!dev->dma_mask || !size || swiotlb_forced())
+        return DMA_MAP_FAILED;
+    u32 first = u32(phys) + dma_offset_of(dev);
+    u32 last = first + u32(size - 1);
+    if (first < u32(phys) || last < first)
+        return DMA_MAP_FAILED;
+    u64 limit = dma_direct_limit(dev);
+    if (!limit || last > limit)
+        return DMA_MAP_FAILED;
+    return first;
+}
+
+// The map path of the direct mapping once the common case did not apply: the bounce
+// buffer, or the failure and its reports.
+dma_addr_t dma_direct_map_phys(device* dev, phys_addr_t phys, size_t size, dma_data_direction dir,
+                               unsigned long attrs);
 
 // The smallest page order holding size bytes.
 inline unsigned dma_size_order(size_t size)
