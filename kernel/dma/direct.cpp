@@ -37,7 +37,7 @@ size_t page_align(size_t size) { return (size + PAGE_SIZE - 1) & ~size_t(PAGE_SI
 
 bool dma_direct_reachable(device* dev, dma_addr_t addr, size_t size)
 {
-    u64 limit = dma_direct_limit(dev);
+    u64 limit = min_not_zero(dev->dma_mask ? *dev->dma_mask : 0, dev->bus_dma_mask);
     if (!limit || !size)
         return limit != 0;
     return u64(addr) + size - 1 <= limit;

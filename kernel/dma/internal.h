@@ -28,16 +28,6 @@ inline phys_addr_t dma_kaddr_to_phys(const void* addr)
 }
 inline phys_addr_t dma_page_to_phys(const page* pg) { return phys_addr_t(page_to_pfn(pg) << PAGE_SHIFT); }
 
-// The smaller non-zero of the device's streaming mask and its bus limit (0: neither set).
-inline u64 dma_direct_limit(const device* dev)
-{
-    u64 mask = dev->dma_mask ? *dev->dma_mask : 0;
-    u64 bus = dev->bus_dma_mask;
-    if (!mask)
-        return bus;
-    return bus && bus < mask ? bus : mask;
-}
-
 // The direct mapping's common case, kept in line for the map calls: the bus address of
 // [phys, phys + size) when the device reaches all of it as it lies, or DMA_MAP_FAILED when
 // the general path must decide (no streaming mask, forced bouncing, an empty range, one
@@ -50,7 +40,11 @@ inline dma_addr_t dma_direct_bus_of(const device* dev, phys_addr_t phys, size_t 
     u32 last = first + u32(size - 1);
     if (first < u32(phys) || last < first)
         return DMA_MAP_FAILED;
-    u64 limit = dma_direct_limit(dev);
+    // The last byte within the smaller non-zero of the two limits (neither set: no reach),
+    // each taken as a bus address: one past the bus's top reaches all of it.
+    auto on_bus = [](u64 limit) { return u32(limit >> 32) ? ~u32(0) : u32(limit); };
+    u32 mask = on_bus(*dev->dma_mask), bus = on_bus(dev->bus_dma_mask);
+    u32 limit = !mask || (bus && bus < mask) ? bus : mask;
     if (!limit || last > limit)
         return DMA_MAP_FAILED;
     return first;
