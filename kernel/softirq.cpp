@@ -214,6 +214,11 @@ void softirq_run_pending()
 void __local_bh_enable_ip(unsigned long ip, u32 cnt)
 {
     WARN_ON_ONCE(in_irq());
+    local_bh_enable_count(cnt);
+}
+
+void local_bh_enable_count(u32 cnt)
+{
     // Keep preemption off while the softirqs run.
     preempt_count_sub(cnt - 1);
     if (!in_interrupt() && local_softirq_pending())

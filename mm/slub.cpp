@@ -661,39 +661,34 @@ void* kmalloc_with_caller(size_t size, gfp_t gfp, unsigned long caller)
 
 namespace {
 
-// Out of line, so that the per-CPU fast path of a free needs no stack frame of its own.
-__noinline void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
+// A free into a slab that is not the CPU's, entered with interrupts off (`flags` as they
+// were) and out of line, so that the per-CPU fast path needs no stack frame of its own.
+// With interrupts off from the look at the slab to the update nothing else can change its
+// (freelist, counters) or the node's list in between: one pass, no retry.
+__noinline void slub_slow_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count,
+                               unsigned long flags)
 {
     kmem_cache_node* n = get_node(s, 0);
-    for (;;) {
-        void** prior = slab_freelist(pg);
-        u32 counters = slab_counters(pg);
-        set_freepointer(s, tail, prior);
-        unsigned inuse = counters_inuse(counters) - count;
-        u32 updated = counters_make(inuse, counters_objects(counters), counters_frozen(counters));
-        bool lists_change = (!inuse || !prior) && !counters_frozen(counters);
-        if (!lists_change) {
-            if (slab_cmpxchg(pg, prior, counters, static_cast<void**>(head), updated))
-                return;
-            continue;
+    bool discard = false;
+    void** prior = slab_freelist(pg);
+    u32 counters = slab_counters(pg);
+    set_freepointer(s, tail, prior);
+    unsigned inuse = counters_inuse(counters) - count;
+    bool frozen = counters_frozen(counters);
+    pg->index = reinterpret_cast<unsigned long>(head);
+    pg->private_data = counters_make(inuse, counters_objects(counters), frozen);
+    if (!frozen) {
+        if (!inuse && n->partial_count >= s->min_partial) {
+            if (prior)
+                partial_remove(n, pg);
+            discard = true;
+        } else if (!prior) {
+            partial_add(n, pg, true);
         }
-        bool discard = false;
-        {
-            node_lock_guard lock;
-            if (!slab_cmpxchg(pg, prior, counters, static_cast<void**>(head), updated))
-                continue;
-            if (!inuse && n->partial_count >= s->min_partial) {
-                if (prior)
-                    partial_remove(n, pg);
-                discard = true;
-            } else if (!prior) {
-                partial_add(n, pg, true);
-            }
-        }
-        if (discard)
-            slub_discard_slab(s, pg);
-        return;
     }
+    local_irq_restore(flags);
+    if (discard)
+        slub_discard_slab(s, pg);
 }
 
 // Rebuilds a chain for freeing, wiping objects first when init_on_free asks for it.
@@ -725,18 +720,17 @@ void* free_prepare(kmem_cache* s, void* head, void** tail, unsigned* count)
 void do_free(kmem_cache* s, page* pg, void* head, void* tail, unsigned count)
 {
     kmem_cache_percpu* c = s->percpu;
-    {
-        // With interrupts off nothing else touches the per-CPU slab: one look at it settles
-        // whether the chain goes onto its free list.
-        irq_save_guard irq;
-        if (c->page == pg) {
-            set_freepointer(s, tail, c->freelist);
-            c->freelist = static_cast<void**>(head);
-            c->tid++;
-            return;
-        }
+    // With interrupts off nothing else touches the per-CPU slab: one look at it settles
+    // whether the chain goes onto its free list or, still with interrupts off, to its slab.
+    unsigned long flags = local_irq_save();
+    if (c->page != pg) {
+        slub_slow_free(s, pg, head, tail, count, flags);
+        return;
     }
-    slub_slow_free(s, pg, head, tail, count);
+    set_freepointer(s, tail, c->freelist);
+    c->freelist = static_cast<void**>(head);
+    c->tid++;
+    local_irq_restore(flags);
 }
 
 __noinline void free_one_wiped(kmem_cache* s, page* pg, void* object)

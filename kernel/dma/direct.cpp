@@ -112,6 +112,13 @@ dma_addr_t dma_direct_map_page(device* dev, page* pg, unsigned long offset, size
                                dma_data_direction dir, unsigned long attrs)
 {
     phys_addr_t phys = dma_page_to_phys(pg) + phys_addr_t(offset);
+    dma_addr_t bus = dma_direct_bus_of(dev, phys, size);
+    return bus != DMA_MAP_FAILED ? bus : dma_direct_map_phys(dev, phys, size, dir, attrs);
+}
+
+dma_addr_t dma_direct_map_phys(device* dev, phys_addr_t phys, size_t size, dma_data_direction dir,
+                               unsigned long attrs)
+{
     dma_addr_t bus = dma_addr_t(phys + dma_offset_of(dev));
     // A buffer whose bus address would pass the top of the 32-bit bus wraps to other memory.
     bool wraps = u64(phys) + dma_offset_of(dev) + size - 1 > DMA_BIT_MASK(32);

@@ -177,9 +177,16 @@ dma_addr_t dma_map_page_attrs(device* dev, page* pg, size_t offset, size_t size,
 }
 EXPORT_SYMBOL(dma_map_page_attrs);
 
+// A direct device's buffer that it reaches as it lies is mapped here, without the calls
+// down to the direct mapping.
 dma_addr_t dma_map_single_attrs(device* dev, void* ptr, size_t size, dma_data_direction dir,
                                 unsigned long attrs)
 {
+    if (dev && !ops_of(dev)) {
+        phys_addr_t phys = dma_kaddr_to_phys(ptr);
+        dma_addr_t bus = dma_direct_bus_of(dev, phys, size);
+        return bus != DMA_MAP_FAILED ? bus : dma_direct_map_phys(dev, phys, size, dir, attrs);
+    }
     return dma_map_page_attrs(dev, virt_to_page(ptr), reinterpret_cast<uintptr_t>(ptr) & (PAGE_SIZE - 1), size,
                               dir, attrs);
 }
@@ -189,10 +196,13 @@ void dma_unmap_page_attrs(device* dev, dma_addr_t addr, size_t size, dma_data_di
                           unsigned long attrs)
 {
     const dma_map_ops* ops = ops_of(dev);
-    if (!ops)
-        dma_direct_unmap_page(dev, addr, size, dir, attrs);
-    else if (ops->unmap_page)
+    if (!ops) {
+        // Outside the bounce area the direct mapping has nothing to copy or release.
+        if (swiotlb_owns(phys_addr_t(addr - dma_offset_of(dev))))
+            dma_direct_unmap_page(dev, addr, size, dir, attrs);
+    } else if (ops->unmap_page) {
         ops->unmap_page(dev, addr, size, dir, attrs);
+    }
 }
 EXPORT_SYMBOL(dma_unmap_page_attrs);
 

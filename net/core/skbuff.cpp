@@ -412,7 +412,7 @@ inline void drop_head(skbuff* skb)
 }
 
 // __kfree_skb in line, for the callers that release buffers one by one on every packet.
-inline void free_skb(skbuff* skb)
+__always_inline void free_skb(skbuff* skb)
 {
     // The usual buffer has nothing of that kind, and its record is given back right after.
     if (skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | skb->ct_ref | skb->ext_present)

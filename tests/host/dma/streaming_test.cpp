@@ -272,3 +272,84 @@ TEST_F(DmaTest, MapResourceUsesThePhysicalAddress)
 }
 
 }  // namespace
+
+// Where the device's reach ends, a byte either way: a buffer whose last byte is the last one
+// the device reaches (by its streaming mask, by its bus limit, or by the top of the bus) is
+// mapped as it lies; one byte further and it bounces. Both map calls decide alike, and the
+// unmap releases exactly what the map took.
+enum class edge { mask, bus_limit, mask_below_bus_limit, bus_limit_below_mask, top_of_bus };
+
+struct reach_case {
+    const char* name;
+    edge by;
+    int past;  // bytes of the buffer beyond the device's reach
+};
+
+const reach_case reach_cases[] = {
+    {"mask_last_byte", edge::mask, 0},
+    {"mask_one_past", edge::mask, 1},
+    {"bus_limit_last_byte", edge::bus_limit, 0},
+    {"bus_limit_one_past", edge::bus_limit, 1},
+    {"smaller_mask_decides", edge::mask_below_bus_limit, 1},
+    {"smaller_bus_limit_decides", edge::bus_limit_below_mask, 1},
+    {"smaller_bus_limit_reached", edge::bus_limit_below_mask, 0},
+    {"top_of_bus_last_byte", edge::top_of_bus, 0},
+    {"top_of_bus_one_past", edge::top_of_bus, 1},
+};
+
+struct DmaReachTest : DmaTest, ::testing::WithParamInterface<reach_case> {};
+
+TEST_P(DmaReachTest, LastReachableByteDecidesBetweenDirectAndBounce)
+{
+    const reach_case& c = GetParam();
+    make_area(256, true);
+    constexpr size_t len = 700;
+    char* buf = high_buffer(300);
+    memset(buf, 'r', len);
+    u32 offset = 0;
+    const u32 last = phys_of(buf) + u32(len) - 1;  // the buffer's last byte, on the bus
+    const u32 reach = last - u32(c.past);          // the last byte the device reaches
+    switch (c.by) {
+    case edge::mask:
+        mask = reach;
+        break;
+    case edge::bus_limit:
+        dev.bus_dma_mask = reach;
+        break;
+    case edge::mask_below_bus_limit:
+        mask = reach;
+        dev.bus_dma_mask = last + 0x1000;
+        break;
+    case edge::bus_limit_below_mask:
+        dev.bus_dma_mask = reach;
+        mask = u64(last) + 0x1000;
+        break;
+    case edge::top_of_bus:
+        // The bus sees memory shifted up so that the reached byte is the bus's last.
+        offset = 0xffffffffu - reach;
+        break;
+    }
+    dev.archdata.bus_offset = offset;
+    const bool direct = c.past == 0;
+
+    for (bool single : {true, false}) {
+        SCOPED_TRACE(single ? "dma_map_single" : "dma_map_page");
+        dma_addr_t bus = single ? dma_map_single(&dev, buf, len, DMA_DIR_TO_DEVICE)
+                                : dma_map_page(&dev, virt_to_page(buf), phys_of(buf) & (PAGE_SIZE - 1), len,
+                                               DMA_DIR_TO_DEVICE);
+        ASSERT_NE(bus, DMA_MAP_FAILED);
+        if (direct) {
+            EXPECT_EQ(bus, phys_of(buf) + offset);
+            EXPECT_EQ(io_tlb_used, 0u);
+        } else {
+            ASSERT_TRUE(swiotlb_owns(phys_addr_t(bus - offset))) << "mapped past the device's reach";
+            EXPECT_TRUE(all(kaddr_of(bus - offset), len, 'r'));
+            EXPECT_EQ(io_tlb_used, 1u);
+        }
+        dma_unmap_single(&dev, bus, len, DMA_DIR_TO_DEVICE);
+        EXPECT_EQ(io_tlb_used, 0u) << "slots not released";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, DmaReachTest, ::testing::ValuesIn(reach_cases),
+                         [](const auto& info) { return std::string(info.param.name); });

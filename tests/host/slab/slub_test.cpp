@@ -248,6 +248,38 @@ TEST_F(PartialListTest, EmptySlabIsKeptBelowMinPartialAndReleasedFromIt)
     EXPECT_EQ(host::pages_live(), pages - 6);
 }
 
+// Every kind of free hands interrupts back as the caller had them, on or off: into the CPU
+// slab, into a full slab (queued), into a partial one, and emptying a slab that is given back
+// (with five or more partial slabs) and one that is kept (with four).
+TEST_F(PartialListTest, EveryFreeLeavesInterruptsAsTheCallerHadThem)
+{
+    fill(7);
+    for (int i = 0; i < 6; i++)
+        kmem_cache_free(s, slabs[size_t(i)][7]);
+    ASSERT_EQ(s->node[0]->partial_count, 6u);
+    std::vector<std::pair<const char*, void*>> frees = {
+        {"cpu slab", slabs[7][0]},      {"full slab", slabs[6][0]},     {"partial slab", slabs[6][1]},
+    };
+    for (int i = 0; i < 4; i++)
+        for (int k = 0; k < 7; k++)
+            frees.push_back({i < 3 ? "slab given back" : "slab kept", slabs[size_t(i)][size_t(k)]});
+    long pages = host::pages_live();
+    bool off = false;
+    for (auto& [what, object] : frees) {
+        SCOPED_TRACE(what);
+        off = !off;
+        if (off)
+            local_irq_disable();
+        kmem_cache_free(s, object);
+        EXPECT_EQ(irqs_disabled(), off);
+        if (off)
+            local_irq_enable();
+    }
+    EXPECT_EQ(host::pages_live(), pages - 6) << "the three slabs emptied at min_partial or above went back";
+    EXPECT_EQ(s->node[0]->partial_count, 4u);
+    EXPECT_TRUE(cache_consistent(s, {}));
+}
+
 TEST_F(PartialListTest, DeactivatedCpuSlabGoesToTheHeadUnlessFreedIntoMeanwhile)
 {
     fill(2);

@@ -124,52 +124,25 @@ bool csum_errata(etsec_private* priv, const etsec_txfcb* fcb, unsigned len)
     return (priv->errata & ETSEC_ERRATA_76) && len > 2500;
 }
 
-}  // namespace
+// The rare parts of a transmit, out of line so that a plain frame's path keeps few values
+// live across its calls.
 
-int etsec_start_xmit(skbuff* skb, net_device* dev)
+// The control block in front of the frame: room for it, the time-stamp padding, checksum
+// offload (or the software checksum under the errata) and the VLAN tag; *lstatus gets or
+// loses the offload bit. False when nothing usable remains: the buffer is then counted and
+// dropped.
+__noinline bool tx_fill_fcb(etsec_private* priv, net_device* dev, skbuff* skb, unsigned fcb_len, u32* lstatus,
+                            etsec_txfcb** fcbp)
 {
-    etsec_private* priv = etsec_priv(dev);
-    unsigned rq = skb->queue_index;
-    etsec_tx_queue* txq = priv->tx_queue[rq];
-    netdev_tx_queue* ntxq = netdev_get_tx_queue(dev, rq);
-    u8* regs = txq->grp->regs;
     bool do_csum = skb->hdr.ip_summed == CSUM_PARTIAL;
     bool do_vlan = skb->hdr.vlan_tagged;
-    bool do_tstamp = (skb_shinfo(skb)->txflags & TXF_HW_TSTAMP) && priv->hwts_tx_en;
-    unsigned fcb_len = do_tstamp ? FCB_TS_LEN : (do_csum || do_vlan) ? FCB_LEN : 0;
-
-    if (fcb_len && (skb_headroom(skb) < fcb_len || skb_header_cloned(skb))) {
-        int need = int(fcb_len) - int(skb_headroom(skb));
-        if (pskb_expand_head(skb, need > 0 ? need : 0, 0, GFP_ATOMIC)) {
-            dev->stats.tx_errors++;
-            dev_kfree_skb_any(skb);
-            return DEV_XMIT_SENT;
-        }
-    }
-    unsigned nr_frags = skb_shinfo(skb)->nr_frags;
-    unsigned nr_txbds = do_tstamp ? nr_frags + 2 : nr_frags + 1;
-    if (nr_txbds > txq->num_txbdfree) {
-        tx_stop(ntxq);
-        dev->stats.tx_fifo_errors++;
-        return DEV_XMIT_BUSY;
-    }
-    txq->tx_bytes += skb->len;
-    txq->tx_packets++;
-    tx_len_of(skb) = skb->len;
-
-    etsec_bd* base = txq->tx_bd_base;
-    etsec_bd* txbdp = txq->cur_tx;
-    etsec_bd* txbdp_start = txbdp;
-    etsec_bd* txbdp_tstamp = nullptr;
-    u32 lstatus = bd_read(txbdp);
-    etsec_txfcb* fcb = nullptr;
+    bool do_tstamp = fcb_len == FCB_TS_LEN;
+    etsec_txfcb* fcb;
 
     if (do_tstamp)
         memset(skb_push(skb, TXPAL_LEN), 0, TXPAL_LEN);
-    if (fcb_len) {
-        fcb = push_fcb(skb);
-        lstatus |= u32(BD_TOE) << 16;
-    }
+    fcb = push_fcb(skb);
+    *lstatus |= u32(BD_TOE) << 16;
     if (do_csum) {
         tx_checksum(skb, fcb, fcb_len);
         if (csum_errata(priv, fcb, skb->len - fcb_len)) {
@@ -179,80 +152,67 @@ int etsec_start_xmit(skbuff* skb, net_device* dev)
                 // Nothing usable remains: count it and drop it, as a failed mapping does.
                 dev->stats.tx_errors++;
                 dev_kfree_skb_any(skb);
-                return DEV_XMIT_SENT;
+                return false;
             }
             if (do_vlan || do_tstamp)
                 fcb = push_fcb(skb);
             else
-                lstatus &= ~(u32(BD_TOE) << 16);
+                *lstatus &= ~(u32(BD_TOE) << 16);
         }
     }
     if (do_vlan) {
         fcb->flags |= TXFCB_VLN;
         fcb->vlctl = cpu_to_be16(skb->hdr.vlan_tag);
     }
+    *fcbp = fcb;
+    return true;
+}
 
-    unsigned headlen = skb_headlen(skb);
-    dma_addr_t addr = dma_map_single(priv->dev, skb->data, headlen, DMA_DIR_TO_DEVICE);
-    if (dma_mapping_error(priv->dev, addr))
-        goto dma_map_err;
-    txbdp_start->buf = cpu_to_be32(u32(addr));
-    if (do_tstamp)
-        txbdp_tstamp = txbdp = next_txbd(txbdp, base, txq->tx_ring_size);
+// A header that must grow for the control block, or that a clone shares: made private with
+// the room. False when that fails: the buffer is then counted and dropped.
+__noinline bool tx_make_room(net_device* dev, skbuff* skb, unsigned fcb_len)
+{
+    int need = int(fcb_len) - int(skb_headroom(skb));
+    if (!pskb_expand_head(skb, need > 0 ? need : 0, 0, GFP_ATOMIC))
+        return true;
+    dev->stats.tx_errors++;
+    dev_kfree_skb_any(skb);
+    return false;
+}
 
-    if (!nr_frags) {
-        if (!do_tstamp)
-            lstatus |= u32(BD_LAST | BD_INTERRUPT) << 16;
-    } else {
-        for (unsigned i = 0; i < nr_frags; i++) {
-            skb_frag* frag = &skb_shinfo(skb)->frags[i];
-            unsigned size = skb_frag_size(frag);
-            txbdp = next_txbd(txbdp, base, txq->tx_ring_size);
-            u32 fl = (bd_read(txbdp) & (u32(BD_WRAP) << 16)) | u32(BD_READY) << 16 | size;
-            if (i == nr_frags - 1)
-                fl |= u32(BD_LAST | BD_INTERRUPT) << 16;
-            dma_addr_t fa = dma_map_page(priv->dev, frag->frag_page, frag->frag_off, size, DMA_DIR_TO_DEVICE);
-            if (dma_mapping_error(priv->dev, fa))
-                goto dma_map_err;
-            txbdp->buf = cpu_to_be32(u32(fa));
-            smp_wmb();
-            bd_write(txbdp, fl);
-        }
+// The fragments' descriptors after *bdp, each mapped and made ready, the last with last and
+// interrupt; *bdp becomes the last one used. False at the first mapping that fails.
+__noinline bool tx_map_frags(etsec_private* priv, etsec_tx_queue* txq, skbuff* skb, etsec_bd** bdp)
+{
+    etsec_bd* base = txq->tx_bd_base;
+    etsec_bd* txbdp = *bdp;
+    unsigned nr_frags = skb_shinfo(skb)->nr_frags;
+    for (unsigned i = 0; i < nr_frags; i++) {
+        skb_frag* frag = &skb_shinfo(skb)->frags[i];
+        unsigned size = skb_frag_size(frag);
+        txbdp = next_txbd(txbdp, base, txq->tx_ring_size);
+        *bdp = txbdp;
+        u32 fl = (bd_read(txbdp) & (u32(BD_WRAP) << 16)) | u32(BD_READY) << 16 | size;
+        if (i == nr_frags - 1)
+            fl |= u32(BD_LAST | BD_INTERRUPT) << 16;
+        dma_addr_t fa = dma_map_page(priv->dev, frag->frag_page, frag->frag_off, size, DMA_DIR_TO_DEVICE);
+        if (dma_mapping_error(priv->dev, fa))
+            return false;
+        txbdp->buf = cpu_to_be32(u32(fa));
+        smp_wmb();
+        bd_write(txbdp, fl);
     }
+    return true;
+}
 
-    if (do_tstamp) {
-        u32 tl = (bd_read(txbdp_tstamp) & (u32(BD_WRAP) << 16)) | u32(BD_READY) << 16 | (headlen - FCB_TS_LEN);
-        if (!nr_frags)
-            tl |= u32(BD_LAST | BD_INTERRUPT) << 16;
-        txbdp_tstamp->buf = cpu_to_be32(u32(addr) + FCB_TS_LEN);
-        bd_write(txbdp_tstamp, tl);
-        lstatus |= u32(BD_CRC | BD_READY) << 16 | FCB_LEN;
-        skb_shinfo(skb)->txflags |= TXF_IN_PROGRESS;
-        fcb->ptp = 1;
-    } else {
-        lstatus |= u32(BD_CRC | BD_READY) << 16 | headlen;
-    }
-
-    tx_sent_bytes(ntxq, tx_len_of(skb));
-    smp_wmb();
-    bd_write(txbdp_start, lstatus);
-    smp_wmb();
-    txq->tx_skbuff[txq->skb_curtx] = skb;
-    txq->skb_curtx = u16((txq->skb_curtx + 1) & (txq->tx_ring_size - 1));
-    txq->cur_tx = next_txbd(txbdp, base, txq->tx_ring_size);
-    local_bh_disable();
-    txq->num_txbdfree -= nr_txbds;
-    local_bh_enable();
-    if (!txq->num_txbdfree) {
-        tx_stop(ntxq);
-        dev->stats.tx_fifo_errors++;
-    }
-    etsec_write(regs, etsec_reg::TSTAT, tstat_thlt(txq->qindex));
-    return DEV_XMIT_SENT;
-
-dma_map_err:
-    // Undo the fragment descriptors made ready so far; the first was never made ready.
-    txbdp = next_txbd(txbdp_start, base, txq->tx_ring_size);
+// A mapping failed: undo the fragment descriptors made ready so far (the first was never
+// made ready), take the frame off the queue's counts and drop it.
+__noinline void tx_unwind(etsec_private* priv, etsec_tx_queue* txq, skbuff* skb, etsec_bd* txbdp_start,
+                          bool do_tstamp)
+{
+    etsec_bd* base = txq->tx_bd_base;
+    unsigned nr_frags = skb_shinfo(skb)->nr_frags;
+    etsec_bd* txbdp = next_txbd(txbdp_start, base, txq->tx_ring_size);
     if (do_tstamp)
         txbdp = next_txbd(txbdp, base, txq->tx_ring_size);
     for (unsigned i = 0; i < nr_frags; i++) {
@@ -266,6 +226,91 @@ dma_map_err:
     txq->tx_bytes -= tx_len_of(skb);
     txq->tx_packets--;
     dev_kfree_skb_any(skb);
+}
+
+// Time-stamping: the reserved descriptor carries the frame after the 24 bytes of block and
+// padding; the first descriptor carries only the block.
+__noinline u32 tx_tstamp_bds(etsec_tx_queue* txq, skbuff* skb, etsec_bd* txbdp_tstamp, etsec_txfcb* fcb,
+                             dma_addr_t addr, unsigned headlen, u32 lstatus)
+{
+    u32 tl = (bd_read(txbdp_tstamp) & (u32(BD_WRAP) << 16)) | u32(BD_READY) << 16 | (headlen - FCB_TS_LEN);
+    if (!skb_shinfo(skb)->nr_frags)
+        tl |= u32(BD_LAST | BD_INTERRUPT) << 16;
+    txbdp_tstamp->buf = cpu_to_be32(u32(addr) + FCB_TS_LEN);
+    bd_write(txbdp_tstamp, tl);
+    skb_shinfo(skb)->txflags |= TXF_IN_PROGRESS;
+    fcb->ptp = 1;
+    return lstatus | u32(BD_CRC | BD_READY) << 16 | FCB_LEN;
+}
+
+}  // namespace
+
+int etsec_start_xmit(skbuff* skb, net_device* dev)
+{
+    etsec_private* priv = etsec_priv(dev);
+    unsigned rq = skb->queue_index;
+    etsec_tx_queue* txq = priv->tx_queue[rq];
+    netdev_tx_queue* ntxq = netdev_get_tx_queue(dev, rq);
+    bool do_tstamp = (skb_shinfo(skb)->txflags & TXF_HW_TSTAMP) && priv->hwts_tx_en;
+    unsigned fcb_len = do_tstamp ? FCB_TS_LEN : (skb->hdr.ip_summed == CSUM_PARTIAL || skb->hdr.vlan_tagged) ? FCB_LEN : 0;
+
+    if (fcb_len && (skb_headroom(skb) < fcb_len || skb_header_cloned(skb)) && !tx_make_room(dev, skb, fcb_len))
+        return DEV_XMIT_SENT;
+    unsigned nr_frags = skb_shinfo(skb)->nr_frags;
+    unsigned nr_txbds = do_tstamp ? nr_frags + 2 : nr_frags + 1;
+    if (nr_txbds > txq->num_txbdfree) {
+        tx_stop(ntxq);
+        dev->stats.tx_fifo_errors++;
+        return DEV_XMIT_BUSY;
+    }
+    txq->tx_bytes += skb->len;
+    txq->tx_packets++;
+    tx_len_of(skb) = skb->len;
+
+    etsec_bd* txbdp_start = txq->cur_tx;
+    etsec_bd* txbdp = txbdp_start;
+    u32 lstatus = bd_read(txbdp);
+    etsec_txfcb* fcb = nullptr;
+    if (fcb_len && !tx_fill_fcb(priv, dev, skb, fcb_len, &lstatus, &fcb))
+        return DEV_XMIT_SENT;
+
+    unsigned headlen = skb_headlen(skb);
+    dma_addr_t addr = dma_map_single(priv->dev, skb->data, headlen, DMA_DIR_TO_DEVICE);
+    if (dma_mapping_error(priv->dev, addr)) {
+        tx_unwind(priv, txq, skb, txbdp_start, do_tstamp);
+        return DEV_XMIT_SENT;
+    }
+    txbdp_start->buf = cpu_to_be32(u32(addr));
+    etsec_bd* txbdp_tstamp = do_tstamp ? (txbdp = next_txbd(txbdp, txq->tx_bd_base, txq->tx_ring_size)) : nullptr;
+
+    if (!nr_frags) {
+        if (!do_tstamp)
+            lstatus |= u32(BD_LAST | BD_INTERRUPT) << 16;
+    } else if (!tx_map_frags(priv, txq, skb, &txbdp)) {
+        tx_unwind(priv, txq, skb, txbdp_start, do_tstamp);
+        return DEV_XMIT_SENT;
+    }
+
+    if (do_tstamp)
+        lstatus = tx_tstamp_bds(txq, skb, txbdp_tstamp, fcb, addr, headlen, lstatus);
+    else
+        lstatus |= u32(BD_CRC | BD_READY) << 16 | headlen;
+
+    tx_sent_bytes(ntxq, tx_len_of(skb));
+    smp_wmb();
+    bd_write(txbdp_start, lstatus);
+    smp_wmb();
+    txq->tx_skbuff[txq->skb_curtx] = skb;
+    txq->skb_curtx = u16((txq->skb_curtx + 1) & (txq->tx_ring_size - 1));
+    txq->cur_tx = next_txbd(txbdp, txq->tx_bd_base, txq->tx_ring_size);
+    local_bh_disable();
+    txq->num_txbdfree -= nr_txbds;
+    local_bh_enable();
+    if (!txq->num_txbdfree) {
+        tx_stop(ntxq);
+        dev->stats.tx_fifo_errors++;
+    }
+    etsec_write(txq->grp->regs, etsec_reg::TSTAT, tstat_thlt(txq->qindex));
     return DEV_XMIT_SENT;
 }
 
