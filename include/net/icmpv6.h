@@ -9,6 +9,7 @@
 // Sending never reports an error to its caller: a refused or failed message is not sent.
 #pragma once
 
+#include <net/flow.h>
 #include <varnu/compiler.h>
 #include <varnu/socket.h>
 #include <varnu/types.h>
@@ -16,14 +17,13 @@
 namespace varnu {
 
 struct inet6_rcv_cb;
-struct ipv6_flow;
 struct net_namespace;
 struct pernet_ops;
 struct skbuff;
 struct sock;
 struct sysctl_table;
 
-// ---- settings and their defaults ----
+// ---- settings ----
 
 // "ratelimit": 1000 ms.
 constexpr int ICMPV6_DEFAULT_RATELIMIT = 250;
@@ -32,30 +32,31 @@ constexpr unsigned ICMPV6_MAX_QUOTE = 1232;
 // The control socket's send buffer.
 constexpr int ICMPV6_CTL_SOCK_SNDBUF = 131968;
 
-// "ratemask" is a 256-bit bitmap, bit n for type n.
+// "ratemask" (the namespace's ICMPv6 settings, net->ipv6.icmp) is a 256-bit bitmap, bit n
+// for type n. Its default: every error type (0..127) except packet too big (2).
 constexpr unsigned ICMPV6_RATEMASK_WORDS = 256 / 32;
-// The default mask: every error type (0..127) except packet too big (2).
 void icmpv6_ratemask_default(u32* mask);
 inline bool icmpv6_ratemask_test(const u32* mask, u8 type)
 {
     return (mask[type / 32] >> (type % 32)) & 1;
 }
 
-// The per-namespace ICMPv6 state (the namespace's generic slot of icmpv6_pernet_ops): the
-// "net/ipv6/icmp" settings and the control socket.
-struct icmpv6_net_state {
-    int ratelimit;  // ticks; shown and set in milliseconds
-    int echo_ignore_all;
-    int echo_ignore_multicast;
-    int echo_ignore_anycast;
-    u32 ratemask[ICMPV6_RATEMASK_WORDS];
-    u32* ratemask_ptr;  // what the "ratemask" entry's data points at: `ratemask`
-    sock* ctl_sock;     // the one processor's
-};
-// Fills the defaults of a new namespace's state.
-void icmpv6_net_state_defaults(icmpv6_net_state* st);
-// The namespace's state (null before ICMPv6 started).
-icmpv6_net_state* icmpv6_net(const net_namespace* net);
+// The ICMPv6 type and code of a flow travel in its source-port field, a byte each in that
+// order, as the wire's first two bytes do: the policy and multipath code sees them as ports.
+inline void icmpv6_flow_set_type(ipv6_flow* fl, u8 type, u8 code)
+{
+    auto* p = reinterpret_cast<u8*>(&fl->sport);
+    p[0] = type;
+    p[1] = code;
+}
+inline u8 icmpv6_flow_type(const ipv6_flow* fl)
+{
+    return reinterpret_cast<const u8*>(&fl->sport)[0];
+}
+inline u8 icmpv6_flow_code(const ipv6_flow* fl)
+{
+    return reinterpret_cast<const u8*>(&fl->sport)[1];
+}
 
 // ---- sending ----
 
