@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <net/ndisc.h>
 #include <uapi/varnu/if_arp.h>
