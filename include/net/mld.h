@@ -163,6 +163,11 @@ inline u32& mode_count(ipv6_mc_source* s, u32 mode) { return mode == MCAST_EXCLU
 
 // ---- device groups, queries and timers (mcast.cpp) ----
 
+// The namespace-independent settings "net/ipv6/mld_max_msf" and "net/ipv6/mld_qrv" (the
+// sysctl table of init_net points at these).
+extern int sysctl_mld_max_msf;
+extern int sysctl_mld_qrv;
+
 [[nodiscard]] int ipv6_dev_mc_inc(net_device* dev, const in6_addr* group);
 [[nodiscard]] int ipv6_dev_mc_join(net_device* dev, const in6_addr* group, u32 mode);
 int ipv6_dev_mc_dec(net_device* dev, const in6_addr* group);
