@@ -321,7 +321,7 @@ void ndisc_announce_addresses(net_device* dev)
     in6_addr targets[BATCH];
     unsigned count = 0;
     {
-        spin_lock_bh_guard g(&idev->lock);
+        spin_lock_guard g(&idev->lock);
         for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
             if ((ifp->flags & IFA6_F_TENTATIVE) && !(ifp->flags & IFA6_F_OPTIMISTIC))
                 continue;
