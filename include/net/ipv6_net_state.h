@@ -19,6 +19,7 @@ struct icmp6_stats_block;
 struct icmp6_msg_stats_block;
 struct proc_dir_entry;
 struct fqdir;
+struct inet_peer_base;
 struct sock;
 struct sysctl_header;
 struct sysctl_table;
@@ -86,6 +87,8 @@ struct ipv6_net_state {
     // sockets every message of theirs leaves from (the one processor's for ICMPv6).
     sock* ndisc_sk;
     sock* icmp_sk;
+    // The inet peers of IPv6 destinations: the per-destination ICMPv6 and redirect buckets.
+    inet_peer_base* peers;
 
     // MLD (net/ipv6/mcast.cpp).
 
