@@ -87,11 +87,13 @@ TEST(AddressLifetime, TemporaryLifetimesAreBoundedByBoth)
 
 TEST(AddressLifetime, CheckIsRescheduledOnAWholeSecondButNeverWithinOne)
 {
-    const unsigned long now = 100 * HZ + 7;
+    // Rounding leaves times already past alone: the case runs in the clock's future.
+    const unsigned long second = (jiffies / HZ + 100) * HZ;
+    const unsigned long now = second + 7;
     // Rounding up to the next second moves the run by less than the tolerance: taken.
-    EXPECT_EQ(now + addrconf_lifetime_check_when(now, 200 * HZ + 200, now), 201ul * HZ);
+    EXPECT_EQ(now + addrconf_lifetime_check_when(now, second + 100 * HZ + 200, now), second + 101ul * HZ);
     // Rounding would move it too far: the exact time is kept.
-    EXPECT_EQ(now + addrconf_lifetime_check_when(now, 200 * HZ + 100, now), 200ul * HZ + 100);
+    EXPECT_EQ(now + addrconf_lifetime_check_when(now, second + 100 * HZ + 100, now), second + 100ul * HZ + 100);
     // Due at once: not before one second from now.
     EXPECT_EQ(addrconf_lifetime_check_when(now, now - 50, now), ADDRCONF_MIN_CHECK_DELAY);
     // The delay counts from the start of the check, which may lie before `now`.
