@@ -128,6 +128,13 @@ struct addrlabel_entry {
 [[nodiscard]] int addrlabel_start_up();
 void addrlabel_shut_down();
 
+// Interface identifiers (net/ipv6/addrconf_iid.cpp). The stable-privacy identifier of attempt
+// `dad_count` into bytes 8..15 of *addr (the prefix in bytes 0..7 is hashed): 0, or -1 without
+// a secret on the device or in "default", or once "idgen_retries" attempts gave reserved ones.
+[[nodiscard]] int addrconf_stable_iid(in6_addr* addr, u8 dad_count, const inet6_dev* idev);
+// Draws a new random identifier for the device's temporary addresses.
+void addrconf_random_iid_refresh(inet6_dev* idev);
+
 // Source-address selection (net/ipv6/addrconf_saddr.cpp). Preferences: temporary or public
 // addresses first (neither: the device's "use_tempaddr" decides).
 constexpr unsigned ADDR_PREFER_TEMPORARY = 0x1;

@@ -6,6 +6,9 @@
 // on a stack), serialised by its own lock.
 #include "addrconf_internal.h"
 
+#include <net/addrconf.h>
+#include <net/net_namespace.h>
+
 #include <varnu/byteorder.h>
 #include <varnu/crypto/sha1.h>
 #include <varnu/math64.h>
@@ -217,6 +220,30 @@ u32 addrconf_rs_backoff_next(u32 rt, s32 mrt)
     if (s32(next) > mrt)
         return addrconf_rs_scale(u32(mrt), 900000, 1100000);
     return next;
+}
+
+int addrconf_stable_iid(in6_addr* addr, u8 dad_count, const inet6_dev* idev)
+{
+    net_namespace* n = netdev_namespace(idev->net_dev);
+    const ipv6_dev_settings* dflt = n->ipv6.conf_default;
+    const in6_addr* secret;
+    if (idev->conf.stable_secret.initialized)
+        secret = &idev->conf.stable_secret.secret;
+    else if (dflt && dflt->stable_secret.initialized)
+        secret = &dflt->stable_secret.secret;
+    else
+        return -1;
+    u8 iid[8];
+    if (addrconf_stable_iid_pick(iid, secret->s6_addr, addr->s6_addr, idev->net_dev, dad_count,
+                                 n->ipv6.sysctl.idgen_retries) < 0)
+        return -1;
+    memcpy(addr->s6_addr + 8, iid, 8);
+    return 0;
+}
+
+void addrconf_random_iid_refresh(inet6_dev* idev)
+{
+    addrconf_random_iid_draw(idev->random_iid);
 }
 
 }  // namespace varnu

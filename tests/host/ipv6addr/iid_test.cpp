@@ -5,6 +5,8 @@
 
 #include <varnu/byteorder.h>
 #include <varnu/crypto/sha1.h>
+#include <net/addrconf.h>
+#include <net/net_namespace.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +213,33 @@ TEST(RouterSolicitationBackoff, FirstNextAndCap)
     // The products do not wrap in 32 bits.
     const u32 big = 0x7fffffffu / 2;
     EXPECT_GE(addrconf_rs_backoff_first(big), u32(u64(big) * 9 / 10));
+}
+
+}  // namespace
+
+namespace {
+
+// The record-level generator: the device's secret, else none (the test namespace has no
+// "default" secret), and only bytes 8..15 replaced.
+TEST(InterfaceIdentifier, StableIdentifierTakesTheDeviceSecret)
+{
+    fake_device d(HWTYPE_ETHER, mac);
+    d.dev.namespace_ = &init_net;
+    inet6_dev idev{};
+    idev.net_dev = &d.dev;
+    in6_addr addr{};
+    addr.s6_addr[0] = 0xfe;
+    addr.s6_addr[1] = 0x80;
+    EXPECT_EQ(addrconf_stable_iid(&addr, 0, &idev), -1);
+
+    for (int i = 0; i < 16; i++)
+        idev.conf.stable_secret.secret.s6_addr[i] = u8(i * 7);
+    idev.conf.stable_secret.initialized = true;
+    ASSERT_EQ(addrconf_stable_iid(&addr, 0, &idev), 0);
+    EXPECT_EQ(hex(addr.s6_addr, 8), "fe80000000000000");
+    u8 want[8];
+    addrconf_stable_digest(want, idev.conf.stable_secret.secret.s6_addr, addr.s6_addr, &d.dev, 0);
+    EXPECT_EQ(hex(addr.s6_addr + 8, 8), hex(want, 8));
 }
 
 }  // namespace
