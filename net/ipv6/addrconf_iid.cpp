@@ -67,6 +67,13 @@ bool ipv4_private_or_special(u32 a)
            (a & 0xfffe0000) == 0xc6120000 || (a & 0xf0000000) == 0xe0000000 || a == 0xffffffff;
 }
 
+// fdff:ffff:ffff:ff80 to fdff:ffff:ffff:ffff: the subnet anycast identifiers.
+bool subnet_anycast_iid(const u8* iid)
+{
+    static constexpr u8 prefix[7] = {0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    return memcmp(iid, prefix, 7) == 0 && (iid[7] & 0x80);
+}
+
 struct stable_hash_block {
     u8 secret[16];
     u8 prefix[8];
@@ -143,12 +150,7 @@ bool addrconf_iid_reserved(const u8* iid)
 {
     static constexpr u8 zero[8] = {};
     static constexpr u8 ethernet_anycast[5] = {0x02, 0x00, 0x5e, 0xff, 0xfe};
-    static constexpr u8 subnet_anycast[7] = {0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    if (memcmp(iid, zero, 8) == 0)
-        return true;
-    if (memcmp(iid, ethernet_anycast, 5) == 0)
-        return true;
-    return memcmp(iid, subnet_anycast, 7) == 0 && (iid[7] & 0x80);
+    return memcmp(iid, zero, 8) == 0 || memcmp(iid, ethernet_anycast, 5) == 0 || subnet_anycast_iid(iid);
 }
 
 void addrconf_stable_digest(u8* iid, const u8* secret, const u8* prefix, const net_device* dev, u8 dad_count)
@@ -186,9 +188,8 @@ int addrconf_stable_iid_pick(u8* iid, const u8* secret, const u8* prefix, const 
 
 bool addrconf_random_iid_unusable(const u8* iid)
 {
-    static constexpr u8 subnet_anycast[7] = {0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     static constexpr u8 zero6[6] = {};
-    if (memcmp(iid, subnet_anycast, 7) == 0 && (iid[7] & 0x80))
+    if (subnet_anycast_iid(iid))
         return true;
     if (iid[0] == 0 && iid[1] == 0)
         return (iid[2] == 0x5e && iid[3] == 0xfe) || memcmp(iid + 2, zero6, 6) == 0;
