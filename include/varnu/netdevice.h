@@ -525,7 +525,7 @@ struct net_device {
     unsigned promiscuity;
     unsigned allmulti;
     void* ip_state;
-    void* ip6_state;
+    struct inet6_dev* ip6_ptr;  // RCU; IPv6 addresses and settings, null until IPv6 attaches
     u8* dev_addr;  // the first entry of dev_addrs
     netdev_recv_queue* rx_queues;
     unsigned num_rx_queues;

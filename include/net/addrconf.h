@@ -1,0 +1,103 @@
+// IPv6 address configuration: the device and address records' life (net/ipv6/addrconf.cpp),
+// the lookups other IPv6 code asks whether an address is local with, the address notifier
+// chains and the fallback service record (net/ipv6/addrconf_core.cpp), and the per-device
+// configuration's directories and netconf messages (net/ipv6/addrconf_conf.cpp).
+//
+// Functions that change records assert RTNL ("RTNL: assertion failed at %s (%d)", once per
+// site, then go on).
+#pragma once
+
+#include <net/if_inet6.h>
+#include <net/ipv6.h>
+#include <varnu/gfp.h>
+#include <varnu/types.h>
+
+namespace varnu {
+
+struct net_device;
+struct net_namespace;
+struct nl_callback;
+struct nl_ext_ack;
+struct nlmsg_header;
+struct notifier_block;
+struct skbuff;
+
+// Address events of the notifier chains (the inet6_ifaddr, or for the validator chain an
+// in6_validator_info, is the data).
+constexpr unsigned long INET6_ADDRESS_UP = 1;    // NETDEV_UP
+constexpr unsigned long INET6_ADDRESS_DOWN = 2;  // NETDEV_DOWN
+
+// The default metric of prefix routes.
+constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
+
+// ---- device records ----
+
+[[nodiscard]] inet6_dev* inet6_dev_create(net_device* dev);
+// The device's record, created when missing; MLD starts on it when the device is up.
+[[nodiscard]] inet6_dev* inet6_dev_find_or_create(net_device* dev);
+// The first link-scope address of the device whose flags share no bit with `banned`: 0 and
+// the address, or -EADDRNOTAVAIL.
+[[nodiscard]] int inet6_dev_first_linklocal(net_device* dev, in6_addr* out, u32 banned_flags);
+
+// ---- address records ----
+
+constexpr unsigned IN6_ADDR_HSIZE = 256;
+// The namespace-wide address hash (RCU readers; writers under addrconf_hash_lock).
+extern hlist_head addrconf_hash[IN6_ADDR_HSIZE];
+extern spinlock addrconf_hash_lock;
+[[nodiscard]] u32 inet6_addr_hash(const net_namespace* n, const in6_addr* addr);
+
+// A referenced new address, or -EADDRNOTAVAIL, -ENODEV, -EACCES, -ENOBUFS, -EEXIST or the
+// validator's or the host route's error.
+[[nodiscard]] inet6_ifaddr* inet6_ifaddr_create(inet6_dev* idev, ifa6_config* cfg, bool can_block,
+                                                nl_ext_ack* extack);
+
+// 1 when the address is configured in the namespace, else 0 (see the device rule in
+// net/ipv6/addrconf_core.cpp).
+[[nodiscard]] int ipv6_chk_addr_and_flags(net_namespace* n, const in6_addr* addr, const net_device* dev,
+                                          bool skip_dev_check, int strict, u32 banned_flags);
+[[nodiscard]] int ipv6_chk_addr(net_namespace* n, const in6_addr* addr, const net_device* dev, int strict);
+// The first matching record, referenced, or null.
+[[nodiscard]] inet6_ifaddr* inet6_ifaddr_lookup(net_namespace* n, const in6_addr* addr, net_device* dev,
+                                                int strict);
+// Whether some address of the device shares the first `prefix_length` bits with `addr`.
+[[nodiscard]] bool ipv6_chk_custom_prefix(const in6_addr* addr, unsigned prefix_length, net_device* dev);
+// Whether `addr` lies in the prefix (of its own length) of some address of the device.
+[[nodiscard]] bool ipv6_chk_prefix(const in6_addr* addr, net_device* dev);
+
+// ---- notifier chains ----
+
+int register_inet6addr_notifier(notifier_block* nb);
+int unregister_inet6addr_notifier(notifier_block* nb);
+int inet6addr_notifier_call_chain(unsigned long event, void* data);
+int register_inet6addr_validator_notifier(notifier_block* nb);
+int unregister_inet6addr_validator_notifier(notifier_block* nb);
+int inet6addr_validator_notifier_call_chain(unsigned long event, void* data);
+
+// ---- per-device configuration ----
+
+// Registers net/ipv6/conf/<name> over `conf`; 0 or -ENOBUFS.
+[[nodiscard]] int addrconf_conf_dir_register(net_namespace* n, const char* name, inet6_dev* idev,
+                                             ipv6_dev_settings* conf);
+void addrconf_conf_dir_unregister(net_namespace* n, ipv6_dev_settings* conf, int ifindex);
+// The device's neighbour directory, then its configuration directory; -EINVAL for the
+// names "all" and "default".
+[[nodiscard]] int addrconf_dev_conf_dir_register(inet6_dev* idev);
+void addrconf_dev_conf_dir_unregister(inet6_dev* idev);
+[[nodiscard]] int addrconf_net_init(net_namespace* n);
+void addrconf_net_exit(net_namespace* n);
+
+// netconf kinds: the attribute announced; -1 all four, 0 none.
+constexpr int NETCONF_KIND_ALL = -1;
+constexpr int NETCONF_KIND_NONE = 0;
+void inet6_netconf_notify(net_namespace* n, int type, int kind, int ifindex, const ipv6_dev_settings* conf);
+int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int inet6_netconf_dump(skbuff* skb, nl_callback* cb);
+
+// Device changes of the write handlers: forwarding and disable_ipv6 turned on or off.
+void addrconf_forwarding_apply(inet6_dev* idev);
+void addrconf_disable_apply(inet6_dev* idev);
+
+// ---- address configuration (the addressing code adds its declarations here) ----
+
+}  // namespace varnu
