@@ -7,6 +7,8 @@
 // refuses a packet frees it itself, and its callers only count.
 #pragma once
 
+#include <varnu/socket.h>  // in6_addr, before the wire headers
+#include <uapi/varnu/ipv6.h>
 #include <varnu/atomic.h>
 #include <varnu/types.h>
 
@@ -29,17 +31,7 @@ constexpr u8 NEXTHDR_ICMP = 58;
 constexpr u8 NEXTHDR_NONE = 59;
 constexpr u8 NEXTHDR_DEST = 60;
 
-// Option types with a meaning of their own.
-constexpr u8 IPV6_TLV_PAD1 = 0;
-constexpr u8 IPV6_TLV_PADN = 1;
-constexpr u8 IPV6_TLV_ROUTERALERT = 5;
-constexpr u8 IPV6_TLV_CALIPSO = 7;
-constexpr u8 IPV6_TLV_JUMBO = 194;
-
-// Routing-header types.
-constexpr u8 IPV6_SRCRT_TYPE_0 = 0;
-constexpr u8 IPV6_SRCRT_TYPE_2 = 2;
-constexpr u8 IPV6_SRCRT_TYPE_4 = 4;  // Segment Routing
+// Option types, routing-header types and the wire layouts: uapi/varnu/ipv6.h.
 
 // One entry of an option handler table: a negative type ends the table. The handler gets the
 // option's offset from the network header and returns false after freeing the packet.

@@ -33,17 +33,6 @@ struct ip6_reasm_queue {
     u8 ecn;        // one bit per ECN value seen
 };
 
-// The fragment header (8 bytes).
-struct frag_hdr {
-    u8 nexthdr;
-    u8 reserved;
-    u16 frag_off;  // network order: offset in bytes, bit 0 more fragments
-    u32 identification;
-};
-static_assert(sizeof(frag_hdr) == 8);
-constexpr u16 IP6_MF = 0x0001;
-constexpr u16 IP6_OFFSET = 0xfff8;
-
 // The inet6_protos handler of 44: 1 when the datagram is complete (or the fragment was an
 // atomic one), negative when the packet was queued or dropped.
 int ipv6_fragment_rcv(skbuff* skb);

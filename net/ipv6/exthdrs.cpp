@@ -9,6 +9,7 @@
 // the network header, as the parameter-problem pointer is.
 #include <net/icmpv6.h>
 #include <net/ip6_output.h>
+#include <net/if_inet6.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/sock.h>
@@ -23,7 +24,7 @@ namespace varnu {
 namespace {
 
 net_namespace* packet_namespace(const skbuff* skb) { return netdev_namespace(skb->dev); }
-inet6_dev* packet_idev(const skbuff* skb) { return __in6_dev_get(skb->dev); }
+inet6_dev* packet_idev(const skbuff* skb) { return in6_dev_of(skb->dev); }
 
 inline int opt_len(const u8* h) { return (int(h[1]) + 1) << 3; }
 

@@ -52,7 +52,7 @@ int ipv6_skip_exthdr(const skbuff* skb, int start, u8* nexthdrp, u16* frag_off)
                 return -1;
             *frag_off = fo;
             // A later fragment carries no upper-layer header: the walk ends at its fragment header.
-            if (be16_to_cpu(fo) & IP6_OFFSET)
+            if (be16_to_cpu(fo) & IPV6_FRAG_OFFSET_MASK)
                 break;
             hdrlen = 8;
         } else {
@@ -108,7 +108,7 @@ int ipv6_find_hdr(const skbuff* skb, unsigned* offset, int target, u16* fragoff,
             u16 fo;
             if (!read_bytes(skb, start + 2, &fo, 2))
                 return -EBADMSG;
-            if (be16_to_cpu(fo) & IP6_OFFSET) {
+            if (be16_to_cpu(fo) & IPV6_FRAG_OFFSET_MASK) {
                 // Not the first fragment: what follows the fragment header is not here.
                 u8 next = hp[0];
                 if (target < 0 && (!ipv6_ext_hdr(next) || next == NEXTHDR_AUTH || next == NEXTHDR_DEST)) {

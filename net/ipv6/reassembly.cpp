@@ -42,12 +42,11 @@ namespace {
 constexpr u8 PARAMPROB_INCOMPLETE_CHAIN = 3;
 
 ip6_reasm_queue* ip6_queue(inet_frag_queue* q) { return container_of(q, &ip6_reasm_queue::q); }
-const frag_v6_key* queue_key(const inet_frag_queue* q) { return reinterpret_cast<const frag_v6_key*>(&q->key); }
 
 inet6_dev* route_idev(const skbuff* skb)
 {
     const dst* d = skb_dst(skb);
-    return d && d->netdev ? __in6_dev_get(d->netdev) : nullptr;
+    return d && d->netdev ? in6_dev_of(d->netdev) : nullptr;
 }
 
 void drop_route(skbuff* skb)
@@ -94,7 +93,7 @@ int reassemble(ip6_reasm_queue* fq, skbuff* skb, skbuff* prev_tail, net_device* 
 {
     inet_frag_queue* q = &fq->q;
     net_namespace* n = q->dir->net;
-    inet6_dev* idev = __in6_dev_get(dev);
+    inet6_dev* idev = in6_dev_of(dev);
     inet_frag_kill(q);
     u8 ecn = ip_frag_ecn_table[fq->ecn];
     if (ecn == 0xff)
@@ -150,7 +149,7 @@ fail:
 int queue_fragment(ip6_reasm_queue* fq, skbuff* skb, const ipv6_frag_hdr* fh, int* prob_offset)
 {
     inet_frag_queue* q = &fq->q;
-    inet6_dev* idev = __in6_dev_get(skb->dev);
+    inet6_dev* idev = in6_dev_of(skb->dev);
     if (q->state & FRAGQ_COMPLETE) {
         kfree_skb(skb);
         return -EINVAL;
@@ -249,7 +248,7 @@ unsigned upper_header_need(u8 nexthdr)
 
 void header_error(skbuff* skb, net_namespace* n)
 {
-    ip6_count(n, __in6_dev_get(skb->dev), IP_CNT_IN_HDR_ERRORS);
+    ip6_count(n, in6_dev_of(skb->dev), IP_CNT_IN_HDR_ERRORS);
     icmpv6_send_param_problem(skb, ICMP6_PARAMPROB_HEADER, u32(skb->data - skb_network_header(skb)));
 }
 
@@ -268,8 +267,8 @@ void ip6_reasm_expire(wheel_timer* t)
             inet_frag_kill(q);
             net_device* dev = dev_get_by_index_rcu(n, fq->iif);
             if (dev) {
-                ip6_count(n, __in6_dev_get(dev), IP_CNT_REASM_FAILS);
-                ip6_count(n, __in6_dev_get(dev), IP_CNT_REASM_TIMEOUT);
+                ip6_count(n, in6_dev_of(dev), IP_CNT_REASM_FAILS);
+                ip6_count(n, in6_dev_of(dev), IP_CNT_REASM_TIMEOUT);
                 // Only a sender whose first fragment came hears of the timeout (RFC 8200 4.5).
                 if (q->state & FRAGQ_FIRST_IN)
                     head = inet_frag_pull_head(q);
@@ -322,7 +321,7 @@ int ipv6_fragment_rcv(skbuff* skb)
         u16 inner_off;
         int upper = ipv6_skip_exthdr(skb, IPV6_FRAG_HDR_LEN, &nexthdr, &inner_off);
         if (upper >= 0 && unsigned(upper) + upper_header_need(nexthdr) > skb->len) {
-            ip6_count(n, __in6_dev_get(skb->dev), IP_CNT_IN_HDR_ERRORS);
+            ip6_count(n, in6_dev_of(skb->dev), IP_CNT_IN_HDR_ERRORS);
             icmpv6_send_param_problem(skb, PARAMPROB_INCOMPLETE_CHAIN, 0);
             return -1;
         }
@@ -350,7 +349,7 @@ int ipv6_fragment_rcv(skbuff* skb)
     }
     inet_frag_drop_ref(q);
     if (prob_offset >= 0) {
-        ip6_count(n, __in6_dev_get(skb->dev), IP_CNT_IN_HDR_ERRORS);
+        ip6_count(n, in6_dev_of(skb->dev), IP_CNT_IN_HDR_ERRORS);
         icmpv6_send_param_problem(skb, ICMP6_PARAMPROB_HEADER, u32(prob_offset));
     }
     return ret;

@@ -210,20 +210,20 @@ TEST_F(WalkerTest, FindFromAnInnerHeaderChecksItsVersion)
 TEST_F(WalkerTest, FindTlvSkipsPaddingAndStopsAtTheHeaderEnd)
 {
     // Hop-by-hop of 8 octets: Pad1, router alert (5, len 2), Pad1.
-    octets hbh = {NEXTHDR_UDP, 0, IPV6_TLV_PAD1, IPV6_TLV_ROUTERALERT, 2, 0, 0, IPV6_TLV_PAD1};
+    octets hbh = {NEXTHDR_UDP, 0, IPV6_TLV_PAD1, IPV6_TLV_ROUTER_ALERT, 2, 0, 0, IPV6_TLV_PAD1};
     skbuff* skb = packet(chain(NEXTHDR_HOP, cat({hbh, octets(8)})));
-    EXPECT_EQ(ipv6_find_tlv(skb, 40, IPV6_TLV_ROUTERALERT), 43);
+    EXPECT_EQ(ipv6_find_tlv(skb, 40, IPV6_TLV_ROUTER_ALERT), 43);
     EXPECT_EQ(ipv6_find_tlv(skb, 40, IPV6_TLV_JUMBO), -1);
 
     // A TLV whose length runs past the header is not reported, even when it is the one asked for.
-    octets overrun = {NEXTHDR_UDP, 0, IPV6_TLV_PAD1, IPV6_TLV_ROUTERALERT, 4, 0, 0, 0};
+    octets overrun = {NEXTHDR_UDP, 0, IPV6_TLV_PAD1, IPV6_TLV_ROUTER_ALERT, 4, 0, 0, 0};
     skb = packet(chain(NEXTHDR_HOP, cat({overrun, octets(8)})));
-    EXPECT_EQ(ipv6_find_tlv(skb, 40, IPV6_TLV_ROUTERALERT), -1);
+    EXPECT_EQ(ipv6_find_tlv(skb, 40, IPV6_TLV_ROUTER_ALERT), -1);
 
     // A header whose length reaches past the data.
-    octets long_hdr = {NEXTHDR_UDP, 4, IPV6_TLV_ROUTERALERT, 2, 0, 0, 1, 0};
+    octets long_hdr = {NEXTHDR_UDP, 4, IPV6_TLV_ROUTER_ALERT, 2, 0, 0, 1, 0};
     skb = packet(chain(NEXTHDR_HOP, long_hdr));
-    EXPECT_EQ(ipv6_find_tlv(skb, 40, IPV6_TLV_ROUTERALERT), -1);
+    EXPECT_EQ(ipv6_find_tlv(skb, 40, IPV6_TLV_ROUTER_ALERT), -1);
 }
 
 }  // namespace
