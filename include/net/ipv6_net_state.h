@@ -18,6 +18,7 @@ struct ipv6_stats_block;
 struct icmp6_stats_block;
 struct icmp6_msg_stats_block;
 struct proc_dir_entry;
+struct fqdir;
 struct sysctl_header;
 struct sysctl_table;
 
@@ -84,7 +85,10 @@ struct ipv6_net_state {
 
     // MLD (net/ipv6/mcast.cpp).
 
-    // Reassembly (net/ipv6/reassembly.cpp).
+    // Reassembly (net/ipv6/reassembly.cpp): the fragment directory and its settings' table.
+    fqdir* frags_dir;
+    sysctl_header* frags_header;
+    sysctl_table* frags_table;
 
     // Address configuration (net/ipv6/addrconf.cpp, net/ipv6/addrlabel.cpp).
 
