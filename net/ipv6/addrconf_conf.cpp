@@ -8,7 +8,10 @@
 #include <net/addrconf.h>
 #include <net/af_netlink.h>
 #include <net/if_inet6.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/mld.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
@@ -469,8 +472,9 @@ int forwarding_write(const sysctl_table* t, int write, void __user* buffer, size
         if (changed)
             addrconf_forwarding_apply(idev_of(t));
     }
-    // The default routes learned from router advertisements go once forwarding is on: that
-    // step belongs to the route configuration code, which adds it here.
+    // A router keeps no default routes learned from router advertisements.
+    if (on)
+        fib6_default_routers_purge(n);
     rtnl_unlock();
     return 1;
 }
@@ -671,7 +675,16 @@ int stable_secret_rw(const sysctl_table* t, int write, void __user* buffer, size
 
 // ---- disable_policy ----
 
-// The host routes' skip-policy marks are the route code's; a changed value is stored here.
+// Every address's host route follows the device's value.
+void disable_policy_apply(inet6_dev* idev, bool on)
+{
+    spin_lock_bh(&idev->lock);
+    for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+        if (ifp->host_route)
+            ifp->host_route->dst_nopolicy = on ? 1 : 0;
+    spin_unlock_bh(&idev->lock);
+}
+
 int disable_policy_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
 {
     int* valp = static_cast<int*>(t->data);
@@ -685,6 +698,18 @@ int disable_policy_write(const sysctl_table* t, int write, void __user* buffer, 
     if (!take_rtnl(ppos, pos, &ret))
         return ret;
     *valp = value;
+    net_namespace* n = net_of(t);
+    ipv6_dev_settings* c = record_of(t, &ipv6_dev_settings::disable_policy);
+    switch (kind_of(n, c)) {
+    case which_record::all:
+        for_each_idev(n, [&](inet6_dev* idev) { disable_policy_apply(idev, value != 0); });
+        break;
+    case which_record::device:
+        disable_policy_apply(idev_of(t), value != 0);
+        break;
+    case which_record::dflt:
+        break;
+    }
     rtnl_unlock();
     return 0;
 }
@@ -800,13 +825,37 @@ void addrconf_conf_dir_unregister(net_namespace* n, ipv6_dev_settings* conf, int
     inet6_netconf_notify(n, RTM_NETCONF_DEL, NETCONF_KIND_NONE, ifindex, nullptr);
 }
 
-// The device's forwarding changed: no large receive offload while forwarding, and the
-// netconf announcement. The router groups' joins and leaves are the multicast code's.
+// The device's forwarding changed: no large receive offload while forwarding, the router
+// groups and every settled address's subnet-router anycast address joined or left, and the
+// netconf announcement.
 void addrconf_forwarding_apply(inet6_dev* idev)
 {
     net_device* dev = idev->net_dev;
-    if (idev->conf.forwarding)
+    const bool on = idev->conf.forwarding != 0;
+    if (on)
         dev_disable_lro(dev);
+    if (dev->flags & IFACE_MULTICAST) {
+        const in6_addr* const routers[] = {&in6addr_linklocal_allrouters, &in6addr_interfacelocal_allrouters,
+                                           &in6addr_sitelocal_allrouters};
+        for (const in6_addr* group : routers) {
+            if (on)
+                (void)ipv6_dev_mc_inc(dev, group);
+            else
+                ipv6_dev_mc_dec(dev, group);
+        }
+    }
+    for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
+        if ((ifp->flags & IFA6_F_TENTATIVE) || ifp->prefix_length >= 127)
+            continue;
+        in6_addr anycast;
+        ipv6_addr_prefix(&anycast, &ifp->addr, int(ifp->prefix_length));
+        if (ipv6_addr_any(&anycast))
+            continue;
+        if (on)
+            (void)ipv6_dev_anycast_inc(idev, &anycast);
+        else
+            ipv6_dev_anycast_dec(idev, &anycast);
+    }
     inet6_netconf_notify(netdev_namespace(dev), RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, dev->ifindex, &idev->conf);
 }
 

@@ -51,6 +51,7 @@ import icmp  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
+import ipv6_base  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -119,6 +120,7 @@ CASE_MODULES = [
     etsec,
     arp,
     ipv4conf,
+    ipv6_base,
     netlink,
     thermal,
     switches,
