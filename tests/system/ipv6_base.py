@@ -40,8 +40,7 @@ LINE = re.compile(r'^(\S+) *\t(\d+)$')
 def case_family_and_snmp6(con):
     """The family registers, and snmp6 lists every named counter in its order and format."""
     boot_to_shell(con)
-    if 'NET: Registered protocol family 10' not in con.run('dmesg'):
-        raise Failure('no registration line for family 10')
+    expect_equal('the family line', con.run("dmesg | grep -c 'NET: Registered protocol family 10$'").split(), ['1'])
     lines = con.run('cat /proc/net/snmp6').strip('\r\n').replace('\r', '').split('\n')
     names = []
     for line in lines:
@@ -86,7 +85,7 @@ def case_conf_all_default(con):
     expect_equal('all', con.run('(cd %sall && cat %s)' % (CONF, ' '.join(names))).split(), ['0', '4', '10000', '64'])
     expect_equal('default', con.run('(cd %sdefault && cat %s)' % (CONF, ' '.join(names))).split(),
                  ['1', '4', '10000', '64'])
-    if 'Input/output error' not in con.run('cat %sall/stable_secret' % CONF):
+    if 'I/O error' not in con.run('cat %sall/stable_secret' % CONF):
         raise Failure('the stable secret of "all" is never readable')
 
 
