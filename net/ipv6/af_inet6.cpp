@@ -215,28 +215,13 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     if (so->type < 0 || unsigned(so->type) >= INET6_SW_TYPES)
         return -ESOCKTNOSUPPORT;
 
-    int err;
     const socket_ops* ops;
     proto* prot;
     u8 entry_flags;
-    for (int tries = 0;; tries++) {
-        rcu_read_lock();
-        const inet_protosw_entry* answer = inet_protosw_list_lookup(&inet6_sw_lists[so->type], &protocol, &err);
-        if (answer) {
-            ops = answer->ops;
-            prot = answer->prot;
-            entry_flags = answer->flags;
-            rcu_read_unlock();
-            break;
-        }
-        rcu_read_unlock();
-        if (tries == 0)
-            (void)request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, so->type);
-        else if (tries == 1)
-            (void)request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
-        else
-            return err;
-    }
+    int err = inet_protosw_resolve(&inet6_sw_lists[so->type], AF_INET6, so->type, &protocol, &ops, &prot,
+                                   &entry_flags);
+    if (err)
+        return err;
 
     if (so->type == SOCK_RAW && !kern && !ns_capable(n->user_ns, CAP_NET_RAW))
         return -EPERM;
@@ -268,24 +253,7 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     inet->recv_tos = 0;
     sk->sk_ipv6only = n->ipv6.sysctl.bindv6only ? 1 : 0;
 
-    if (sk->sk_num) {
-        inet->source_port = cpu_to_be16(sk->sk_num);
-        err = prot->hash ? prot->hash(sk) : 0;
-        if (err) {
-            so->sk = nullptr;
-            sk_common_release(sk);
-            return err;
-        }
-    }
-    if (prot->init) {
-        err = prot->init(sk);
-        if (err) {
-            so->sk = nullptr;
-            sk_common_release(sk);
-            return err;
-        }
-    }
-    return 0;
+    return inet_sock_create_finish(so, sk, prot);
 }
 
 // The transport's own commands; the family's route and address commands are added with the
