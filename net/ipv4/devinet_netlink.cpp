@@ -377,11 +377,13 @@ constexpr netconf_value netconf_values[] = {
     {NETCONF_ATTR_IGNORE_LINKDOWN, IPV4_CONF_IGNORE_ROUTES_WITH_LINKDOWN},
 };
 
-int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
+}  // namespace
+
+int netconf_get_request_index(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack,
+                              const netconf_request_rules* rules, int* ifindex)
 {
-    net_namespace* n = request_net(in_skb);
-    if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-        NL_SET_ERR_MSG(extack, "ipv4: Invalid header for netconf get request");
+    if (int(nlh->msg_len) < rules->min_len) {
+        NL_SET_ERR_MSG(extack, rules->bad_get_header);
         return -EINVAL;
     }
     nla_header* tb[NETCONF_ATTR_MAX + 1] = {};
@@ -389,12 +391,12 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     const int len = rtnl_attrs_len(nlh, sizeof(netconf_msg));
     int err;
     if (!netlink_strict_get_check(in_skb)) {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_DEPRECATED, extack);
+        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, rules->policy, NLV_DEPRECATED, extack);
     } else {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_STRICT, extack);
-        for (int i = 2; !err && i <= NETCONF_ATTR_MAX; i++)
+        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, rules->policy, NLV_STRICT, extack);
+        for (int i = NETCONF_ATTR_IFINDEX + 1; !err && i <= NETCONF_ATTR_MAX; i++)
             if (tb[i]) {
-                NL_SET_ERR_MSG(extack, "ipv4: Unsupported attribute in netconf get request");
+                NL_SET_ERR_MSG(extack, rules->unsupported_attr);
                 err = -EINVAL;
             }
     }
@@ -402,7 +404,43 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
         return err;
     if (!tb[NETCONF_ATTR_IFINDEX])
         return -EINVAL;
-    const int ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
+    *ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
+    return 0;
+}
+
+int netconf_dump_request_check(nl_callback* cb, const netconf_request_rules* rules)
+{
+    if (!cb->strict_check)
+        return 0;
+    const nlmsg_header* nlh = cb->nlh;
+    if (int(nlh->msg_len) < rules->min_len) {
+        NL_SET_ERR_MSG(cb->extack, rules->bad_dump_header);
+        return -EINVAL;
+    }
+    if (nlh->msg_len != NLMSG_HEADER_SIZE + sizeof(netconf_msg)) {
+        NL_SET_ERR_MSG(cb->extack, rules->dump_trailing);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+namespace {
+const netconf_request_rules ipv4_netconf_rules = {
+    .min_len = NETCONF_REQUEST_MIN,
+    .policy = netconf_policy,
+    .bad_get_header = "ipv4: Invalid header for netconf get request",
+    .unsupported_attr = "ipv4: Unsupported attribute in netconf get request",
+    .bad_dump_header = "ipv4: Invalid header for netconf dump request",
+    .dump_trailing = "ipv4: Invalid data after header in netconf dump request",
+};
+
+int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    net_namespace* n = request_net(in_skb);
+    int ifindex;
+    int err = netconf_get_request_index(in_skb, nlh, extack, &ipv4_netconf_rules, &ifindex);
+    if (err)
+        return err;
     const ipv4_conf_values* conf;
     if (ifindex == NETCONF_INDEX_DEFAULT) {
         conf = n->ipv4.conf_default;
@@ -430,16 +468,8 @@ int inet_netconf_dump(skbuff* skb, nl_callback* cb)
 {
     const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
-    if (cb->strict_check) {
-        if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-            NL_SET_ERR_MSG(cb->extack, "ipv4: Invalid header for netconf dump request");
-            return -EINVAL;
-        }
-        if (nlh->msg_len != NLMSG_HEADER_SIZE + sizeof(netconf_msg)) {
-            NL_SET_ERR_MSG(cb->extack, "ipv4: Invalid data after header in netconf dump request");
-            return -EINVAL;
-        }
-    }
+    if (int err = netconf_dump_request_check(cb, &ipv4_netconf_rules))
+        return err;
     const u32 portid = nl_skb_cb(cb->skb)->portid;
     int h = int(cb->args[0]);
     long s_idx = cb->args[1];

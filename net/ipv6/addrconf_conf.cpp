@@ -8,6 +8,7 @@
 #include <net/addrconf.h>
 #include <net/af_netlink.h>
 #include <net/if_inet6.h>
+#include <net/inetdevice.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
@@ -164,32 +165,24 @@ void inet6_netconf_notify(net_namespace* n, int type, int kind, int ifindex, con
     rtnl_set_sk_err(n, RTGROUP_IPV6_NETCONF, err);
 }
 
+namespace {
+const netconf_request_rules ipv6_netconf_rules = {
+    .min_len = NETCONF_REQUEST_MIN,
+    .policy = netconf_policy,
+    .bad_get_header = "ipv6: Invalid header for netconf get request",
+    .unsupported_attr = "ipv6: Unsupported attribute in netconf get request",
+    .bad_dump_header = "ipv6: Invalid header for netconf dump request",
+    .dump_trailing = "ipv6: Invalid data after header in netconf dump request",
+};
+}  // namespace
+
 int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
     net_namespace* n = sock_net(nl_skb_cb(in_skb)->sk);
-    if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-        NL_SET_ERR_MSG(extack, "ipv6: Invalid header for netconf get request");
-        return -EINVAL;
-    }
-    nla_header* tb[NETCONF_ATTR_MAX + 1] = {};
-    const nla_header* attrs = rtnl_attrs_after(nlh, sizeof(netconf_msg));
-    const int len = rtnl_attrs_len(nlh, sizeof(netconf_msg));
-    int err;
-    if (!netlink_strict_get_check(in_skb)) {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_DEPRECATED, extack);
-    } else {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_STRICT, extack);
-        for (int i = NETCONF_ATTR_IFINDEX + 1; !err && i <= NETCONF_ATTR_MAX; i++)
-            if (tb[i]) {
-                NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in netconf get request");
-                err = -EINVAL;
-            }
-    }
-    if (err < 0)
+    int ifindex;
+    int err = netconf_get_request_index(in_skb, nlh, extack, &ipv6_netconf_rules, &ifindex);
+    if (err)
         return err;
-    if (!tb[NETCONF_ATTR_IFINDEX])
-        return -EINVAL;
-    const int ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
     const ipv6_dev_settings* conf;
     if (ifindex == NETCONF_INDEX_ALL) {
         conf = n->ipv6.conf_all;
@@ -218,16 +211,8 @@ int inet6_netconf_dump(skbuff* skb, nl_callback* cb)
 {
     const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
-    if (cb->strict_check) {
-        if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid header for netconf dump request");
-            return -EINVAL;
-        }
-        if (nlh->msg_len != NLMSG_HEADER_SIZE + sizeof(netconf_msg)) {
-            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid data after header in netconf dump request");
-            return -EINVAL;
-        }
-    }
+    if (int err = netconf_dump_request_check(cb, &ipv6_netconf_rules))
+        return err;
     const u32 portid = nl_skb_cb(cb->skb)->portid;
     int h = int(cb->args[0]);
     long s_idx = cb->args[1];
