@@ -196,6 +196,41 @@ constexpr int PREFIX_OPT_BAD_LIFETIME = 3;
 [[nodiscard]] int addrconf_fill_prefix(skbuff* skb, int ifindex, const prefix_info_option* pinfo, u32 portid, u32 seq,
                                        int event, u16 nlflags);
 
+// Duplicate address detection and router solicitation (net/ipv6/addrconf_dad.cpp).
+// Whether the device takes router advertisements: a forwarding one only with "accept_ra" 2.
+[[nodiscard]] bool addrconf_accepts_ra(const inet6_dev* idev);
+// Whether an address with `flags` goes without probes on the device (loopback or no-ARP
+// devices, "accept_dad" below 1 in both "all" and the device, not tentative, or no-DAD).
+[[nodiscard]] bool addrconf_dad_skipped(const inet6_dev* idev, u32 flags);
+// The delay before the first probe: 0 for an optimistic address, else uniform below
+// "router_solicitation_delay".
+[[nodiscard]] unsigned long addrconf_dad_delay(const inet6_dev* idev, u32 flags);
+// The probes' nonce: 6 random bytes, not all zero, with enhanced DAD; else 0.
+[[nodiscard]] u64 addrconf_dad_nonce(const inet6_dev* idev);
+// Whether a link-scope address that passed DAD is the device's only usable link-local one
+// (no other link-scope record is permanent and neither tentative, optimistic nor failed).
+[[nodiscard]] bool addrconf_only_usable_linklocal(inet6_dev* idev, const inet6_ifaddr* ifa);
+
+// Router-advertised prefixes (net/ipv6/addrconf_prefix.cpp): the stateless address of a /64
+// prefix on the device.
+struct prefix_address {
+    in6_addr addr;
+    u32 flags;         // IFA6_F_STABLE_PRIVACY when the stable identifier was used
+    bool from_token;   // the device's token gave the identifier
+    bool from_device;  // the hardware address or a link-local address gave it
+};
+// 0 with the address, or -1 when the device gives no identifier.
+[[nodiscard]] int addrconf_prefix_address(inet6_dev* idev, const in6_addr* prefix, prefix_address* out);
+
+// Device events (net/ipv6/addrconf_dev.cpp).
+// Whether the device's permanent addresses survive it going down ("keep_addr_on_down" of
+// "all" when non-zero, else the device's; never with IPv6 disabled).
+[[nodiscard]] bool addrconf_keeps_addresses(const inet6_dev* idev);
+// Whether this address survives: kept, permanent, and neither link-local nor loopback.
+[[nodiscard]] bool addrconf_address_stays_down(const inet6_ifaddr* ifa, bool keep);
+// The subnet-router anycast address of an address; false for /127, /128 or when it is ::.
+[[nodiscard]] bool addrconf_subnet_anycast_of(const inet6_ifaddr* ifa, in6_addr* out);
+
 // Source-address selection (net/ipv6/addrconf_saddr.cpp). Preferences: temporary or public
 // addresses first (neither: the device's "use_tempaddr" decides).
 constexpr unsigned ADDR_PREFER_TEMPORARY = 0x1;
