@@ -16,6 +16,7 @@ rtnl_af_ops inet6_link_af_ops = {
     .family = AF_INET6_FAMILY,
     .fill = addrconf_fill_link_af,
     .size = addrconf_link_af_size,
+    .validate = addrconf_validate_link_af,
 };
 
 }  // namespace

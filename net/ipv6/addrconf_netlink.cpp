@@ -505,6 +505,62 @@ void addrconf_link_announce(int event, inet6_dev* idev)
     rtnl_notify(skb, n, 0, RTGROUP_IPV6_IFINFO, nullptr, GFP_ATOMIC);
 }
 
+namespace {
+
+const nla_policy_entry link_block_policy[IPV6_LINK_ATTR_MAX + 1] = {
+    {}, {}, {}, {}, {}, {}, {},
+    nla_policy_of(NLA_KIND_MIN_LEN, sizeof(in6_addr)),  // token
+    nla_policy_of(NLA_KIND_U8),                         // address generation mode
+};
+
+}  // namespace
+
+int addrconf_validate_link_af(const net_device* dev, const nla_header* attr)
+{
+    const inet6_dev* idev = dev ? in6_dev_of(dev) : nullptr;
+    if (dev && !idev)
+        return -EAFNOSUPPORT;
+    nla_header* tb[IPV6_LINK_ATTR_MAX + 1] = {};
+    int err = nla_parse_nest_liberal(tb, IPV6_LINK_ATTR_MAX, attr, link_block_policy, nullptr);
+    if (err < 0)
+        return err;
+    if (!tb[IPV6_LINK_ATTR_TOKEN] && !tb[IPV6_LINK_ATTR_ADDR_GEN_MODE])
+        return -EINVAL;
+    if (tb[IPV6_LINK_ATTR_ADDR_GEN_MODE]) {
+        const u8 mode = nla_read_u8(tb[IPV6_LINK_ATTR_ADDR_GEN_MODE]);
+        if (mode > IPV6_ADDR_GEN_MODE_RANDOM)
+            return -EINVAL;
+        if (mode == IPV6_ADDR_GEN_MODE_STABLE_PRIVACY) {
+            // A stable identifier needs a secret, on the device or as the default.
+            const ipv6_dev_settings* dflt = dev ? netdev_namespace(dev)->ipv6.conf_default : nullptr;
+            const bool secret = (idev && idev->conf.stable_secret.initialized) ||
+                                (dflt && dflt->stable_secret.initialized);
+            if (!secret)
+                return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out)
+{
+    if (valid == 0 || preferred > valid)
+        return -EINVAL;
+    *out = {};
+    if (valid == INFINITY_LIFE_TIME) {
+        out->flags |= IFA6_F_PERMANENT;
+        out->valid = valid;
+    } else {
+        out->valid = addrconf_lifetime_cap(valid);
+        out->route_expires = true;
+        out->route_clock = addrconf_lifetime_clock(valid);
+    }
+    out->preferred = addrconf_lifetime_cap(preferred);
+    if (preferred == 0)
+        out->flags |= IFA6_F_DEPRECATED;
+    return 0;
+}
+
 int addrconf_netlink_start_up()
 {
     int err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETADDR, nullptr, addrconf_rtm_dump, 0);
