@@ -61,8 +61,6 @@ const nla_policy_entry netconf_policy[NETCONF_ATTR_MAX + 1] = {
 
 net_namespace* request_net(skbuff* skb) { return sock_net(nl_skb_cb(skb)->sk); }
 
-u32 cacheinfo_stamp(unsigned long t) { return (u32(t) * 100u + 7500000u) / 250u; }
-
 const inet_addr_msg* address_header(const nlmsg_header* nlh)
 {
     return static_cast<const inet_addr_msg*>(nlmsg_payload(nlh));
@@ -200,35 +198,12 @@ int inet_address_dump(skbuff* skb, nl_callback* cb)
             goto done;
         }
     }
-    {
-        unsigned h = unsigned(cb->args[0]);
-        long s_idx = cb->args[1];
-        for (; h < NETDEV_HASHENTRIES; h++, s_idx = 0) {
-            long idx = 0;
-            cb->seq = dump_generation(tgt);
-            for (net_device* dev : hlist_entries(&tgt->dev_index_head[h], &net_device::index_hash_link)) {
-                if (idx < s_idx) {
-                    idx++;
-                    continue;
-                }
-                if (idx > s_idx)
-                    cb->args[2] = 0;
-                if (in_device* in_dev = dev->ip_ptr) {
-                    err = inet_device_address_dump(in_dev, skb, cb, &cb->args[2], &args);
-                    if (err < 0) {
-                        cb->args[0] = long(h);
-                        cb->args[1] = idx;
-                        goto done;
-                    }
-                }
-                idx++;
-            }
-            cb->args[2] = 0;
-            cb->args[1] = 0;
-        }
-        cb->args[0] = long(h);
-        cb->args[1] = 0;
-    }
+    err = rtnl_dump_devices_by_index(
+        tgt, cb, [tgt] { return dump_generation(tgt); },
+        [&](net_device* dev, long* pos) {
+            in_device* in_dev = dev->ip_ptr;
+            return in_dev ? inet_device_address_dump(in_dev, skb, cb, pos, &args) : 0;
+        });
 done:
     if (tgt != n)
         put_net(tgt);
@@ -609,7 +584,7 @@ int inet_address_fill(skbuff* skb, const in_ifaddr* ifa, const inet_address_fill
     ifm->index = u32(ifa->in_dev->device->ifindex);
     u32 preferred, valid;
     remaining_lifetimes(ifa, &preferred, &valid);
-    const inet_addr_cacheinfo ci = {preferred, valid, cacheinfo_stamp(ifa->created), cacheinfo_stamp(ifa->updated)};
+    const inet_addr_cacheinfo ci = {preferred, valid, rtnl_cacheinfo_stamp(ifa->created), rtnl_cacheinfo_stamp(ifa->updated)};
     if ((args->netnsid >= 0 && nla_put_value(skb, IFA_NSID, s32(args->netnsid))) ||
         (ifa->address && nla_put_word(skb, IFA_ADDRESS, ifa->address)) ||
         (ifa->local && nla_put_word(skb, IFA_LOCAL, ifa->local)) ||
