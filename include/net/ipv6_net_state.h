@@ -19,6 +19,7 @@ struct icmp6_stats_block;
 struct icmp6_msg_stats_block;
 struct proc_dir_entry;
 struct fqdir;
+struct sock;
 struct sysctl_header;
 struct sysctl_table;
 
@@ -83,7 +84,10 @@ struct ipv6_net_state {
 
     // Neighbour discovery and ICMPv6 (net/ipv6/ndisc.cpp, net/ipv6/icmp.cpp).
 
-    // MLD (net/ipv6/mcast.cpp).
+    // MLD (net/ipv6/mcast_proc.cpp): the control socket every MLD message leaves through and
+    // the socket that addresses joining their group automatically use.
+    sock* mld_control_sk;
+    sock* mld_autojoin_sk;
 
     // Reassembly (net/ipv6/reassembly.cpp): the fragment directory and its settings' table.
     fqdir* frags_dir;
