@@ -10,6 +10,8 @@
 #include <net/ipv6.h>
 #include <net/mld.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
@@ -340,6 +342,8 @@ int inet6_family_init()
     err = register_pernet_subsys(&addrconf_conf_pernet_ops);
     if (err)
         goto out_proc;
+    rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
+                              RTNL_HANDLER_UNLOCKED);
     // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP. 12. The packet handler.
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
     // 14. The settings tables.
@@ -350,6 +354,7 @@ int inet6_family_init()
     return 0;
 
 out_addrconf_conf:
+    rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
 out_proc:
     ipv6_proc_exit();
