@@ -86,6 +86,9 @@ void addrconf_conf_dir_unregister(net_namespace* n, ipv6_dev_settings* conf, int
 void addrconf_dev_conf_dir_unregister(inet6_dev* idev);
 [[nodiscard]] int addrconf_net_init(net_namespace* n);
 void addrconf_net_exit(net_namespace* n);
+// The two as per-namespace operations (registered by the family's start-up).
+struct pernet_ops;
+extern pernet_ops addrconf_conf_pernet_ops;
 
 // netconf kinds: the attribute announced; -1 all four, 0 none.
 constexpr int NETCONF_KIND_ALL = -1;
@@ -94,10 +97,53 @@ void inet6_netconf_notify(net_namespace* n, int type, int kind, int ifindex, con
 int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack);
 int inet6_netconf_dump(skbuff* skb, nl_callback* cb);
 
-// Device changes of the write handlers: forwarding and disable_ipv6 turned on or off.
+// The device change of the forwarding handlers: forwarding turned on or off.
 void addrconf_forwarding_apply(inet6_dev* idev);
-void addrconf_disable_apply(inet6_dev* idev);
 
 // ---- address configuration (the addressing code adds its declarations here) ----
+
+// Address labels (net/ipv6/addrlabel.cpp): one entry of a namespace's table. The table is kept
+// most specific first; readers walk it under RCU.
+struct addrlabel_entry {
+    in6_addr prefix;    // bits beyond the length clear
+    int prefix_length;
+    int ifindex;        // 0: every device
+    u32 type_filter;    // 0, IPV6_ADDR_MAPPED, IPV6_ADDR_COMPATV4 or IPV6_ADDR_LOOPBACK
+    u32 label;
+    list_head link;
+    rcu_head rcu;
+};
+
+// A new entry with its filter derived from the prefix, or null with -EINVAL or -ENOMEM.
+[[nodiscard]] addrlabel_entry* addrlabel_entry_alloc(const in6_addr* prefix, int prefix_length, int ifindex,
+                                                     u32 label, int* err);
+// 0, or -EEXIST for an entry of the same prefix, length and device without `replace`; the
+// table takes the entry on success.
+[[nodiscard]] int addrlabel_insert(net_namespace* n, addrlabel_entry* e, bool replace);
+// 0 or -ESRCH.
+[[nodiscard]] int addrlabel_remove(net_namespace* n, const in6_addr* prefix, int prefix_length, int ifindex);
+// The label of an address of type `type` (ipv6_addr_type) on device `ifindex`; 0xffffffff
+// when no entry covers it.
+[[nodiscard]] u32 addrlabel_lookup(net_namespace* n, const in6_addr* addr, int type, int ifindex);
+[[nodiscard]] u32 addrlabel_table_seq(net_namespace* n);
+// The per-namespace tables and the label messages' handlers.
+[[nodiscard]] int addrlabel_start_up();
+void addrlabel_shut_down();
+
+// Interface identifiers (net/ipv6/addrconf_iid.cpp). The stable-privacy identifier of attempt
+// `dad_count` into bytes 8..15 of *addr (the prefix in bytes 0..7 is hashed): 0, or -1 without
+// a secret on the device or in "default", or once "idgen_retries" attempts gave reserved ones.
+[[nodiscard]] int addrconf_stable_iid(in6_addr* addr, u8 dad_count, const inet6_dev* idev);
+// Draws a new random identifier for the device's temporary addresses.
+void addrconf_random_iid_refresh(inet6_dev* idev);
+
+// Source-address selection (net/ipv6/addrconf_saddr.cpp). Preferences: temporary or public
+// addresses first (neither: the device's "use_tempaddr" decides).
+constexpr unsigned ADDR_PREFER_TEMPORARY = 0x1;
+constexpr unsigned ADDR_PREFER_PUBLIC = 0x2;
+// The source for `daddr` among the addresses of `dst_dev` (or of every device): 0 with it in
+// *saddr, or -EADDRNOTAVAIL.
+[[nodiscard]] int ipv6_dev_get_saddr(net_namespace* n, const net_device* dst_dev, const in6_addr* daddr,
+                                     unsigned prefs, in6_addr* saddr);
 
 }  // namespace varnu

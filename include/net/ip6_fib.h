@@ -80,7 +80,7 @@ struct fib6_nexthop {
 struct fib6_info {
     fib6_route_table* fib6_table;
     fib6_info* fib6_next;  // RCU
-    fib6_node* fib6_node;  // null when not in a tree
+    varnu::fib6_node* fib6_node;  // null when not in a tree
     // The multipath sibling ring (entries without a nexthop object), or the link in the
     // nexthop object's list of IPv6 entries.
     union {

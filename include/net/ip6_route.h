@@ -41,7 +41,7 @@ constexpr int RTAX_MTU = 2;
 constexpr int RTAX_HOPLIMIT = 10;
 
 constexpr unsigned IP6_MAX_MTU = 65575;
-constexpr unsigned IPV6_MIN_MTU = 1280;
+
 
 struct ipv6_route {
     struct dst dst;  // first: a route pointer is a dst pointer
