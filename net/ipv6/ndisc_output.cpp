@@ -273,15 +273,17 @@ void ndisc_xmit_na(net_device* dev, const in6_addr* daddr, const in6_addr* targe
 {
     net_namespace* net = netdev_namespace(dev);
     in6_addr src;
-    inet6_ifaddr* ifp = inet6_ifaddr_lookup(net, target, dev, 1);
-    if (!ifp)
-        return;  // answers for proxied and anycast targets need source selection
-    src = *target;
-    if (ifp->flags & IFA6_F_OPTIMISTIC)
-        override = false;
-    if (ifp->owner && ifp->owner->conf.force_tllao)
-        include_tllao = true;
-    inet6_ifaddr_drop_ref(ifp);
+    if (inet6_ifaddr* ifp = inet6_ifaddr_lookup(net, target, dev, 1)) {
+        src = *target;
+        if (ifp->flags & IFA6_F_OPTIMISTIC)
+            override = false;
+        if (ifp->owner && ifp->owner->conf.force_tllao)
+            include_tllao = true;
+        inet6_ifaddr_drop_ref(ifp);
+    } else if (ipv6_dev_get_saddr(net, dev, daddr, 0, &src)) {
+        // A proxied or anycast target: the source is ours for the destination, or none.
+        return;
+    }
     skbuff* skb = ndisc_build_na(dev, target, router, solicited, override, include_tllao);
     if (skb)
         ndisc_output_msg(skb, daddr, &src);
