@@ -32,6 +32,9 @@ constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
 
 // ---- device records ----
 
+// The router-solicitation timer's handler (the address configuration code's).
+void addrconf_rs_tick(wheel_timer* timer);
+
 [[nodiscard]] inet6_dev* inet6_dev_create(net_device* dev);
 // The device's record, created when missing; MLD starts on it when the device is up.
 [[nodiscard]] inet6_dev* inet6_dev_find_or_create(net_device* dev);
@@ -46,6 +49,14 @@ constexpr unsigned IN6_ADDR_HSIZE = 256;
 extern hlist_head addrconf_hash[IN6_ADDR_HSIZE];
 extern spinlock addrconf_hash_lock;
 [[nodiscard]] u32 inet6_addr_hash(const net_namespace* n, const in6_addr* addr);
+
+// The steps of creation and deletion on the namespace hash and the device list: insertion
+// (-EEXIST for the same address on the same device of the namespace; the same address may
+// sit on other devices), removal, and the device list's order (decreasing source scope,
+// newest first within a scope; the caller holds the device record's lock).
+[[nodiscard]] int inet6_ifaddr_hash_insert(inet6_ifaddr* ifp);
+void inet6_ifaddr_hash_remove(inet6_ifaddr* ifp);
+void inet6_ifaddr_dev_list_insert(inet6_dev* idev, inet6_ifaddr* ifp);
 
 // A referenced new address, or -EADDRNOTAVAIL, -ENODEV, -EACCES, -ENOBUFS, -EEXIST or the
 // validator's or the host route's error.
