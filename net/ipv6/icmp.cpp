@@ -79,7 +79,7 @@ bool route_is_anycast_for(const ipv6_route* rt, const in6_addr* daddr)
     if (rt->rt6i_flags & RTF_ANYCAST)
         return true;
     return rt->rt6i_dst.plen <= 126 && !(rt->rt6i_flags & (RTF_GATEWAY | RTF_NONEXTHOP)) &&
-           memcmp(rt->rt6i_dst.addr, daddr->s6_addr, 16) == 0;
+           memcmp(rt->rt6i_dst.addr.s6_addr, daddr->s6_addr, 16) == 0;
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ int ip6_err_gen_icmpv6_unreach(skbuff* skb, int nhs, int type, unsigned data_len
     skb_pull(copy, unsigned(nhs));
     skb_reset_network_header(copy);
     const auto* inner = reinterpret_cast<const ipv6_hdr*>(skb_network_header(copy));
-    ipv6_route* rt = rt6_lookup(netdev_namespace(skb->dev), inner->saddr.s6_addr, nullptr, 0, copy, 0);
+    ipv6_route* rt = rt6_lookup(netdev_namespace(skb->dev), &inner->saddr, nullptr, 0, copy, false);
     if (rt && rt->dst.netdev)
         copy->dev = rt->dst.netdev;
     in6_addr src;

@@ -274,7 +274,7 @@ void ndisc_handle_na(skbuff* skb)
     ndisc_neigh_apply_update(dev, n, lladdr, solicited ? NUD_CONFIRMED : NUD_UNCONFIRMED, uflags,
                              NDISC_NEIGHBOUR_ADVERTISEMENT, &opts);
     if (was_router && !(n->ntf_flags & NTF_IS_ROUTER))
-        fib6_gateway_gone(net, ip->saddr.s6_addr);
+        fib6_gateway_gone(net, &ip->saddr);
     neigh_release(n);
 }
 
@@ -401,7 +401,7 @@ void ndisc_router_discovery(skbuff* skb)
         if (idev->conf.accept_ra_defrtr &&
             (idev->conf.accept_ra_from_local || !ipv6_chk_addr(net, &saddr, nullptr, 0))) {
             const unsigned lifetime = be16_to_cpu(ra->router_lifetime);
-            rt = fib6_default_router_find(net, saddr.s6_addr, dev);
+            rt = fib6_default_router_find(net, &saddr, dev);
             if (rt) {
                 n = neigh_lookup(&nd_tbl, rt->fib6_nh[0].nh_common.gw.ipv6, dev);
                 if (!n) {
@@ -417,7 +417,7 @@ void ndisc_router_discovery(skbuff* skb)
                 rt = nullptr;
             }
             if (!rt && lifetime) {
-                rt = fib6_default_router_add(net, saddr.s6_addr, dev, ICMPV6_ROUTER_PREF_MEDIUM);
+                rt = fib6_default_router_add(net, &saddr, dev, ICMPV6_ROUTER_PREF_MEDIUM);
                 if (!rt) {
                     if (net_ratelimit())
                         pr_err("ICMPv6: RA: %s failed to add default route\n", "ndisc_router_discovery");
