@@ -87,6 +87,9 @@ void addrconf_conf_dir_unregister(net_namespace* n, ipv6_dev_settings* conf, int
 void addrconf_dev_conf_dir_unregister(inet6_dev* idev);
 [[nodiscard]] int addrconf_net_init(net_namespace* n);
 void addrconf_net_exit(net_namespace* n);
+// The two as per-namespace operations (registered by the family's start-up).
+struct pernet_ops;
+extern pernet_ops addrconf_conf_pernet_ops;
 
 // netconf kinds: the attribute announced; -1 all four, 0 none.
 constexpr int NETCONF_KIND_ALL = -1;
@@ -95,9 +98,8 @@ void inet6_netconf_notify(net_namespace* n, int type, int kind, int ifindex, con
 int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack);
 int inet6_netconf_dump(skbuff* skb, nl_callback* cb);
 
-// Device changes of the write handlers: forwarding and disable_ipv6 turned on or off.
+// The device change of the forwarding handlers: forwarding turned on or off.
 void addrconf_forwarding_apply(inet6_dev* idev);
-void addrconf_disable_apply(inet6_dev* idev);
 
 // ---- address configuration (the addressing code adds its declarations here) ----
 

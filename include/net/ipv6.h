@@ -237,7 +237,7 @@ struct icmp6_stats_block {
 // The per-type counters: entry t counts received messages of type t, 256 + t sent ones.
 constexpr unsigned ICMP6_MSG_STATS_COUNT = 512;
 struct icmp6_msg_stats_block {
-    atomic_long_t counters[ICMP6_MSG_STATS_COUNT];
+    unsigned long counters[ICMP6_MSG_STATS_COUNT];
 };
 
 // Counting into the namespace's block and, when the device has an IPv6 record, the device's
