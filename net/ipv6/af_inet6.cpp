@@ -11,6 +11,7 @@
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_frag.h>
+#include <net/mld.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/sock.h>
@@ -329,11 +330,14 @@ int inet6_family_init()
     if (err)
         goto out_sock_register;
     // 4. Multicast routing. 5. ICMPv6. 6. Neighbour discovery, MLD's namespace state.
+    err = mld_start_up();  // with /proc/net/anycast6 and the MLD device notifier
+    if (err)
+        goto out_pernet;
     // 7. The netfilter glue.
     // 8. The /proc entries: raw6, udplite6, the statistics files, if_inet6.
     err = ipv6_proc_init();
     if (err)
-        goto out_pernet;
+        goto out_mld;
     // 9. Routing. 10. The neighbour-discovery device notifier, flow labels, anycast, address
     // configuration (the per-device settings' namespace state first).
     err = register_pernet_subsys(&addrconf_conf_pernet_ops);
@@ -365,6 +369,8 @@ out_addrconf_conf:
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
 out_proc:
     ipv6_proc_exit();
+out_mld:
+    mld_shut_down();
 out_pernet:
     unregister_pernet_subsys(&ipv6_net_pernet_ops);
 out_sock_register:
