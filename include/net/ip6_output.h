@@ -14,7 +14,7 @@ struct net_namespace;
 struct net_device;
 struct packet_handler;
 struct skbuff;
-struct skb_list;
+struct list_head;
 struct sock;
 struct dst;
 struct in6_addr;
@@ -27,7 +27,7 @@ struct ipv6_ext_header_set;
 // The handler of EtherType 0x86DD (added at start-up).
 extern packet_handler ipv6_packet_handler;
 int ipv6_packet_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev);
-void ipv6_packet_list_rcv(skb_list* head, packet_handler* pt, net_device* orig_dev);
+void ipv6_packet_list_rcv(list_head* head, packet_handler* pt, net_device* orig_dev);
 // The input functions of local and multicast routes.
 int ip6_input(skbuff* skb);
 int ip6_mcast_input(skbuff* skb);

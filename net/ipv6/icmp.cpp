@@ -22,6 +22,7 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
@@ -37,6 +38,7 @@
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/sysctl.h>
 
 #include "icmp_internal.h"
 
@@ -79,7 +81,7 @@ bool route_is_anycast_for(const ipv6_route* rt, const in6_addr* daddr)
     if (rt->rt6i_flags & RTF_ANYCAST)
         return true;
     return rt->rt6i_dst.plen <= 126 && !(rt->rt6i_flags & (RTF_GATEWAY | RTF_NONEXTHOP)) &&
-           memcmp(rt->rt6i_dst.addr, daddr->s6_addr, 16) == 0;
+           memcmp(rt->rt6i_dst.addr.s6_addr, daddr->s6_addr, 16) == 0;
 }
 
 }  // namespace
@@ -325,7 +327,7 @@ int ip6_err_gen_icmpv6_unreach(skbuff* skb, int nhs, int type, unsigned data_len
     skb_pull(copy, unsigned(nhs));
     skb_reset_network_header(copy);
     const auto* inner = reinterpret_cast<const ipv6_hdr*>(skb_network_header(copy));
-    ipv6_route* rt = rt6_lookup(netdev_namespace(skb->dev), inner->saddr.s6_addr, nullptr, 0, copy, 0);
+    ipv6_route* rt = rt6_lookup(netdev_namespace(skb->dev), &inner->saddr, nullptr, 0, copy, false);
     if (rt && rt->dst.netdev)
         copy->dev = rt->dst.netdev;
     in6_addr src;
@@ -545,11 +547,29 @@ int icmpv6_ctl_sock_init(net_namespace* net)
     }
     sk->sk_sndbuf = ICMPV6_CTL_SOCK_SNDBUF;
     net->ipv6.icmp_sk = sk;
+    // "net/ipv6/icmp": the namespace's copy of the settings table.
+    sysctl_table* t = icmpv6_net_sysctl_table(net);
+    if (!t) {
+        icmpv6_ctl_sock_exit(net);
+        return -ENOMEM;
+    }
+    net->ipv6.icmp_sysctls = register_net_sysctl(net, "net/ipv6/icmp", t);
+    if (!net->ipv6.icmp_sysctls) {
+        kfree(t);
+        icmpv6_ctl_sock_exit(net);
+        return -ENOMEM;
+    }
     return 0;
 }
 
 void icmpv6_ctl_sock_exit(net_namespace* net)
 {
+    if (sysctl_header* h = net->ipv6.icmp_sysctls) {
+        net->ipv6.icmp_sysctls = nullptr;
+        sysctl_table* t = h->ctl_table_arg;
+        unregister_net_sysctl_table(h);
+        kfree(t);
+    }
     if (sock* sk = net->ipv6.icmp_sk) {
         net->ipv6.icmp_sk = nullptr;
         sock_release(sk->sk_socket);

@@ -16,6 +16,7 @@
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/net_namespace.h>
+#include <varnu/timer.h>
 
 namespace varnu::ipv6pathtest {
 
@@ -108,6 +109,7 @@ protected:
     void SetUp() override
     {
         NetpathTest::SetUp();
+        timer_wheel_boot_init();  // the wheel's clock at the case's jiffies
         d1.dev.ifindex = 8;
         for (bare_dev* d : {&d0, &d1})
             d->dev.namespace_ = &init_net;
