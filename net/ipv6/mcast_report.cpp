@@ -426,19 +426,6 @@ namespace {
 
 u8 current_state_type(const ipv6_mc_group* g) { return g->exclude_count ? MLD2_MODE_IS_EXCLUDE : MLD2_MODE_IS_INCLUDE; }
 
-void drop_unreported_sources(ipv6_mc_source** list)
-{
-    while (*list) {
-        ipv6_mc_source* s = *list;
-        if (!s->change_count) {
-            *list = s->next;
-            kfree(s);
-        } else {
-            list = &s->next;
-        }
-    }
-}
-
 }  // namespace
 
 void mld_report_current_state(inet6_dev* idev, ipv6_mc_group* only)
@@ -490,8 +477,8 @@ void mld_report_changes(inet6_dev* idev)
                 if (g->filter_mode == MCAST_EXCLUDE)
                     skb = mld_report_add_record(skb, g, MLD2_CHANGE_TO_INCLUDE, true, false, false);
                 if (--g->change_count == 0) {
-                    drop_unreported_sources(&g->sources);
-                    drop_unreported_sources(&g->deleted_sources);
+                    mc_sources_drop_reported(&g->sources);
+                    mc_sources_drop_reported(&g->deleted_sources);
                 }
             }
             if (!g->change_count && !g->sources && !g->deleted_sources) {
