@@ -3,7 +3,7 @@
 // device that still learns its neighbour but takes nothing else, and advertisements that
 // update (or leave alone) an existing entry.
 #include "nd_fixture.h"
-#include "../skb/skb_fixture.h"
+#include "../netdev/netdev_fixture.h"
 
 #include <net/neighbour.h>
 #include <uapi/varnu/icmpv6.h>
@@ -13,7 +13,7 @@
 namespace varnu::ndtest {
 namespace {
 
-// The neighbour table as start-up leaves it, once per run.
+// The neighbour table as start-up leaves it, once per run (after the per-CPU allocator).
 void table_started()
 {
     static bool started = [] {
@@ -25,7 +25,9 @@ void table_started()
 
 const u8 ROUTER_MAC[6] = {0x02, 0, 0, 0, 0, 0x0b};
 
-class NdiscReceive : public skbtest::SkbTest {
+// The device core's fixture (per-CPU allocator, timers, buffers, leak checks) with one device
+// record of the case's own, not registered.
+class NdiscReceive : public netdevtest::NetdevTest {
 protected:
     fake_device d;
     int dev_refs = 0;
@@ -33,8 +35,9 @@ protected:
 
     void SetUp() override
     {
-        SkbTest::SetUp();
+        NetdevTest::SetUp();
         table_started();
+        live_before = host::alloc_live;  // the table's own records stay for the run
         d.dev.ref_count = &dev_refs;
         params = nd_tbl.params;
         params.netdev = &d.dev;
@@ -43,14 +46,13 @@ protected:
         d.idev.conf.accept_ra = 1;
         d.idev.conf.accept_ra_min_hop_limit = 1;
         d.idev.conf.accept_ra_mtu = 1;
-        jiffies = 5000;
     }
     void TearDown() override
     {
         neigh_ifdown(&nd_tbl, &d.dev);
         rcu_barrier();
         EXPECT_EQ(dev_refs, 0) << "every entry let go of the device";
-        SkbTest::TearDown();
+        NetdevTest::TearDown();
     }
 
     // A received message: IPv6 header from `src` to `dst`, the message `msg`, handed over as
@@ -107,7 +109,7 @@ TEST_F(NdiscReceive, RouterAdvertisementSetsTimingWithAFloor)
     receive(message(LL1, ALL_NODES, ra(0, 50)));
     EXPECT_EQ(neigh_var(&params, NEIGH_VAR_RETRANS_TIME), 25) << "50 ms is below the floor of 25 ticks";
     EXPECT_EQ(neigh_var(&params, NEIGH_VAR_BASE_REACHABLE_TIME), 7500) << "reachable time 0 leaves it alone";
-    EXPECT_EQ(d.idev.updated, 5000u);
+    EXPECT_EQ(d.idev.updated, jiffies);
 
     receive(message(LL1, ALL_NODES, ra(40000, 0)));
     EXPECT_EQ(neigh_var(&params, NEIGH_VAR_BASE_REACHABLE_TIME), 10000);
