@@ -6,7 +6,10 @@
 #include "../netdev/netdev_fixture.h"
 
 #include <net/neighbour.h>
+#include <net/icmpv6.h>
 #include <uapi/varnu/icmpv6.h>
+#include <varnu/checksum.h>
+#include "../../../net/ipv6/icmp_internal.h"
 #include <varnu/jiffies.h>
 #include <varnu/rcupdate.h>
 
@@ -222,6 +225,80 @@ TEST_F(NdiscReceive, AdvertisementsUpdateOnlyExistingEntries)
     receive(message(GLOBAL7, ALL_NODES, na(GLOBAL7, NDISC_NA_OVERRIDE)));
     EXPECT_EQ(n->state, before) << "an unsolicited one is dropped when asked";
     neigh_release(n);
+}
+
+}  // namespace
+}  // namespace varnu::ndtest
+
+namespace varnu::ndtest {
+namespace {
+
+// ICMPv6 receive over the same device: what it counts, on the device's own blocks.
+class Icmp6Receive : public NdiscReceive {
+protected:
+    icmp6_stats_block stats{};
+    icmp6_msg_stats_block msg_stats{};
+
+    void SetUp() override
+    {
+        NdiscReceive::SetUp();
+        d.idev.icmp6_stats = &stats;
+        d.idev.icmp6_msg = &msg_stats;
+    }
+    // A message as IPv6 input hands it over: data and transport header at the ICMPv6 header.
+    // `good_sum`: the checksum over the pseudo-header is right.
+    skbuff* icmp(std::vector<u8> msg, bool good_sum = true)
+    {
+        if (msg.size() >= 4) {
+            msg[2] = msg[3] = 0;
+            icmpv6_fill_checksum(msg.data(), unsigned(msg.size()), &GLOBAL7, &LL1);
+            if (!good_sum)
+                msg[3] ^= 1;
+        }
+        skbuff* skb = message(GLOBAL7, LL1, msg);
+        skb_push(skb, 8);
+        return skb;
+    }
+    unsigned long count(icmp6_counter c) const { return stats.counters[c]; }
+};
+
+TEST_F(Icmp6Receive, BadChecksumsAndShortMessagesAreErrors)
+{
+    EXPECT_EQ(icmpv6_receive(icmp({200, 0, 0, 0, 0, 0, 0, 0}, false)), 0);
+    EXPECT_EQ(count(ICMP6_CNT_IN_MSGS), 1u);
+    EXPECT_EQ(count(ICMP6_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(count(ICMP6_CNT_IN_ERRORS), 1u);
+    EXPECT_EQ(msg_stats.counters[200], 0u) << "a message that fails the sum is not counted by type";
+
+    EXPECT_EQ(icmpv6_receive(icmp({200, 0, 0, 0})), 0);
+    EXPECT_EQ(count(ICMP6_CNT_IN_ERRORS), 2u) << "shorter than its header";
+    EXPECT_EQ(count(ICMP6_CNT_IN_CSUM_ERRORS), 1u);
+
+    // An error whose quoted IPv6 header is cut short.
+    EXPECT_EQ(icmpv6_receive(icmp({1, 4, 0, 0, 0, 0, 0, 0, 0x60, 0, 0, 0})), 0);
+    EXPECT_EQ(count(ICMP6_CNT_IN_ERRORS), 3u);
+    EXPECT_EQ(msg_stats.counters[1], 1u);
+}
+
+TEST_F(Icmp6Receive, SentChecksumsVerifyOnReceive)
+{
+    // What both senders store is what receive accepts, on either byte order.
+    const std::vector<u8> bodies[] = {{128, 0, 0, 0, 0x12, 0x34, 0, 1}, {1, 4, 0, 0, 0, 0, 0, 0, 0x60, 1, 2}};
+    for (const auto& body : bodies) {
+        skbuff* skb = icmp(body);
+        EXPECT_TRUE(icmpv6_checksum_ok(skb, ipv6_hdr_of(skb))) << "type " << int(body[0]);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(Icmp6Receive, InformationalTypesAreCountedByType)
+{
+    EXPECT_EQ(icmpv6_receive(icmp({200, 0, 0, 0, 0, 0, 0, 0})), 0);
+    EXPECT_EQ(icmpv6_receive(icmp({139, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4})), 0);
+    EXPECT_EQ(count(ICMP6_CNT_IN_MSGS), 2u);
+    EXPECT_EQ(count(ICMP6_CNT_IN_ERRORS), 0u);
+    EXPECT_EQ(msg_stats.counters[200], 1u);
+    EXPECT_EQ(msg_stats.counters[139], 1u);
 }
 
 }  // namespace
