@@ -188,16 +188,11 @@ dst* icmpv6_error_route(net_namespace* net, const sock* sk, ipv6_flow* fl)
     return d;
 }
 
-int hop_limit_for(const sock*, const dst* d)
-{
-    return ip6_dst_hoplimit(d);
-}
-
 // Builds header and quote in one buffer and sends it on `d` (whose reference travels with the
-// packet). The quote is `quote_len` bytes of `from` at `quote_off` (relative to its data).
+// packet); ip6_xmit takes the hop limit from the socket or, as for the control socket, the
+// route. The quote is `quote_len` bytes of `from` at `quote_off` (relative to its data).
 void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, const icmp6_header* head,
-                 const skbuff* from, int quote_off, unsigned quote_len, dst* d, u32 mark, unsigned tclass,
-                 int hop_limit)
+                 const skbuff* from, int quote_off, unsigned quote_len, dst* d, u32 mark, unsigned tclass)
 {
     net_device* dev = d->netdev;
     const unsigned hh = dev ? ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16 : 16;
@@ -223,14 +218,13 @@ void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, c
     in6_addr saddr, daddr;
     memcpy(&saddr, fl->saddr, 16);
     memcpy(&daddr, fl->daddr, 16);
-    h->checksum = csum_ipv6_magic(&saddr, &daddr, len, IPPROTO_ICMPV6, csum_partial(h, len, 0));
+    icmpv6_fill_checksum(h, len, &saddr, &daddr);
     skb->dev = dev;
     skb->hdr.proto = cpu_to_be16(0x86dd);
     skb->dst_ref = reinterpret_cast<unsigned long>(d);
     if (sk)
         skb_set_owner_w(skb, sk);
     fl->flowlabel = ip6_make_first_word(tclass, fl->flowlabel) & cpu_to_be32(0x0fffffff);
-    (void)hop_limit;
     if (ip6_xmit(sk, skb, fl, mark, nullptr, int(tclass), 0) < 0)
         icmp6_count(net, idev, ICMP6_CNT_OUT_ERRORS);
 }
@@ -287,13 +281,12 @@ void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_s
         local_bh_enable();
         return;
     }
-    const int hop_limit = hop_limit_for(sk, d);
     const int quote_off = skb_network_offset(skb);
     unsigned quote = skb->len - unsigned(quote_off);
     if (quote > ICMPV6_MAX_QUOTE)
         quote = ICMPV6_MAX_QUOTE;
     rcu_read_lock();
-    icmpv6_push(net, sk, in6_dev_of(dev), &fl, &head, skb, quote_off, quote, d, mark, 0, hop_limit);
+    icmpv6_push(net, sk, in6_dev_of(dev), &fl, &head, skb, quote_off, quote, d, mark, 0);
     rcu_read_unlock();
     local_bh_enable();
 }
@@ -406,11 +399,9 @@ void icmpv6_answer_echo(skbuff* skb)
         local_bh_enable();
         return;
     }
-    const int hop_limit = hop_limit_for(sk, d);
     rcu_read_lock();
     // The quote: everything after the request's header.
-    icmpv6_push(net, sk, counting_idev(skb), &fl, &head, skb, 0, skb->len, d, mark, ipv6_get_dsfield(hdr),
-                hop_limit);
+    icmpv6_push(net, sk, counting_idev(skb), &fl, &head, skb, 0, skb->len, d, mark, ipv6_get_dsfield(hdr));
     rcu_read_unlock();
     local_bh_enable();
 }
