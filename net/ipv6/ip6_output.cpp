@@ -9,6 +9,8 @@
 #include <net/icmpv6.h>
 #include <net/if_inet6.h>
 #include <net/ip6_output.h>
+#include <net/addrconf.h>
+#include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ip_output.h>
 #include <net/ipv6.h>
@@ -576,6 +578,83 @@ int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_head
     ip6_count(n, idev, IP_CNT_FRAG_FAILS);
     kfree_skb(skb);
     return -EMSGSIZE;
+}
+
+}  // namespace varnu
+
+// ---- output routes ----
+
+namespace varnu {
+
+namespace {
+
+// The route for a flow, with the source chosen when the flow has none: 0 with *out set, or
+// the error (no route held then).
+int ip6_route_output_resolve(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
+{
+    auto* saddr = reinterpret_cast<in6_addr*>(fl->saddr);
+    auto* daddr = reinterpret_cast<const in6_addr*>(fl->daddr);
+    int flags = fl->oif ? lookup_flag_iface : 0;
+    if (ipv6_addr_any(saddr)) {
+        if (!*out)
+            *out = ip6_route_output_flags(n, sk, fl, 0);
+        fib6_info* from = (*out)->error ? nullptr : ipv6_route_of(*out)->from;
+        int err;
+        if (from && from->fib6_prefsrc.plen) {
+            *saddr = from->fib6_prefsrc.addr;
+            err = 0;
+        } else {
+            const net_device* dev = from ? (from->nh ? nullptr : from->fib6_nh[0].nh_common.dev) : nullptr;
+            err = ipv6_dev_get_saddr(n, dev, daddr, 0, saddr);
+        }
+        if (err) {
+            dst_release(*out);
+            *out = nullptr;
+            return err;
+        }
+        // A route that failed before a source existed may not fail with one.
+        if ((*out)->error) {
+            dst_release(*out);
+            *out = nullptr;
+        }
+    }
+    if (!*out)
+        *out = ip6_route_output_flags(n, sk, fl, flags);
+    int err = (*out)->error;
+    if (err) {
+        if (err == -ENETUNREACH)
+            ip6_count(n, nullptr, IP_CNT_OUT_NO_ROUTES);
+        dst_release(*out);
+        *out = nullptr;
+        return err;
+    }
+    // An IPv4-mapped source can only reach an IPv4-mapped destination.
+    if (ipv6_addr_v4mapped(saddr) && !(ipv6_addr_v4mapped(daddr) || ipv6_addr_any(daddr))) {
+        dst_release(*out);
+        *out = nullptr;
+        return -EAFNOSUPPORT;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
+{
+    *out = nullptr;
+    return ip6_route_output_resolve(n, sk, out, fl);
+}
+
+dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    dst* d = nullptr;
+    int err = ip6_route_output_resolve(n, sk, &d, fl);
+    if (err)
+        return ERR_PTR<dst>(err);
+    if (final_dst)
+        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+    // IPsec is not built: the plain route stands.
+    return d;
 }
 
 }  // namespace varnu
