@@ -129,15 +129,19 @@ void write_frag_header(u8* fh, u8 nexthdr, unsigned offset, bool more, u32 ident
 
 int ip6_fraglist_init(skbuff* skb, unsigned hlen, u8* prevhdr, u8 nexthdr, u32 frag_id, ip6_fraglist_state* st)
 {
+    // Every fragment's copy of the unfragmentable part names the fragment header.
+    u8 was = *prevhdr;
+    *prevhdr = NEXTHDR_FRAGMENT;
     st->saved_hdr = static_cast<u8*>(kmemdup(skb_network_header(skb), hlen, GFP_ATOMIC));
-    if (!st->saved_hdr)
+    if (!st->saved_hdr) {
+        *prevhdr = was;
         return -ENOMEM;
+    }
     st->next_frag = skb_shinfo(skb)->frag_chain;
     st->data_offset = 0;
     st->unfrag_len = hlen;
     st->ident = frag_id;
     st->next_proto = nexthdr;
-    *prevhdr = NEXTHDR_FRAGMENT;
 
     skb_shinfo(skb)->frag_chain = nullptr;
     // The head keeps only its own data, with the fragment header after the unfragmentable part.
@@ -145,12 +149,10 @@ int ip6_fraglist_init(skbuff* skb, unsigned hlen, u8* prevhdr, u8 nexthdr, u32 f
     skb->len = skb_headlen(skb) + pages;
     skb->paged_len = pages;
     skb_pull(skb, hlen);
-    u8* fh = skb_push(skb, IPV6_FRAG_HDR_LEN);
-    skb_push(skb, hlen);
-    memmove(skb->data, st->saved_hdr, hlen);
+    skb_push(skb, IPV6_FRAG_HDR_LEN + hlen);
+    memcpy(skb->data, st->saved_hdr, hlen);
     skb_reset_network_header(skb);
     write_frag_header(skb->data + hlen, nexthdr, 0, true, frag_id);
-    (void)fh;
     ipv6_hdr_of(skb)->payload_len = cpu_to_be16(u16(skb->len - IPV6_HDR_LEN));
     return 0;
 }
@@ -267,18 +269,21 @@ int fragment_fast(net_namespace* n, sock* sk, skbuff* skb, unsigned hlen, u8* pr
         return -ENOMEM;
     }
     int err = 0;
+    u64 stamp = skb->stamp;
     for (;;) {
+        // The next buffer takes its headers from this one, before this one is sent.
         if (st.next_frag)
             ip6_fraglist_prepare(skb, &st);
         skbuff* next = ip6_fraglist_next(&st);
-        skb->stamp = skb->stamp;
         err = output(n, sk, skb);
-        if (err)
+        if (err) {
+            kfree_skb(next);
             break;
+        }
         ip6_count(n, idev, IP_CNT_FRAG_CREATES);
         if (!next)
             break;
-        next->stamp = skb->stamp;
+        next->stamp = stamp;
         skb = next;
     }
     kfree(st.saved_hdr);
