@@ -18,6 +18,7 @@ struct net_device;
 struct net_namespace;
 struct nl_callback;
 struct nl_ext_ack;
+struct nla_header;
 struct nlmsg_header;
 struct notifier_block;
 struct skbuff;
@@ -31,6 +32,9 @@ constexpr unsigned long INET6_ADDRESS_DOWN = 2;  // NETDEV_DOWN
 constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
 
 // ---- device records ----
+
+// The router-solicitation timer's handler (the address configuration code's).
+void addrconf_rs_tick(wheel_timer* timer);
 
 [[nodiscard]] inet6_dev* inet6_dev_create(net_device* dev);
 // The device's record, created when missing; MLD starts on it when the device is up.
@@ -46,6 +50,14 @@ constexpr unsigned IN6_ADDR_HSIZE = 256;
 extern hlist_head addrconf_hash[IN6_ADDR_HSIZE];
 extern spinlock addrconf_hash_lock;
 [[nodiscard]] u32 inet6_addr_hash(const net_namespace* n, const in6_addr* addr);
+
+// The steps of creation and deletion on the namespace hash and the device list: insertion
+// (-EEXIST for the same address on the same device of the namespace; the same address may
+// sit on other devices), removal, and the device list's order (decreasing source scope,
+// newest first within a scope; the caller holds the device record's lock).
+[[nodiscard]] int inet6_ifaddr_hash_insert(inet6_ifaddr* ifp);
+void inet6_ifaddr_hash_remove(inet6_ifaddr* ifp);
+void inet6_ifaddr_dev_list_insert(inet6_dev* idev, inet6_ifaddr* ifp);
 
 // A referenced new address, or -EADDRNOTAVAIL, -ENODEV, -EACCES, -ENOBUFS, -EEXIST or the
 // validator's or the host route's error.
@@ -136,6 +148,101 @@ void addrlabel_shut_down();
 [[nodiscard]] int addrconf_stable_iid(in6_addr* addr, u8 dad_count, const inet6_dev* idev);
 // Draws a new random identifier for the device's temporary addresses.
 void addrconf_random_iid_refresh(inet6_dev* idev);
+
+// Address and link messages (net/ipv6/addrconf_netlink.cpp).
+struct seq_file;
+// What one address message is built with.
+struct inet6_fill_args {
+    u32 portid;
+    u32 seq;
+    int event;  // RTM_NEWADDR or RTM_DELADDR
+    u16 flags;  // netlink flags
+    int netnsid;  // the target namespace's id, -1 when none
+    int ifindex;  // the dump's device filter, 0 none
+};
+// The largest address message, and the IPv6 block of a link message.
+constexpr u32 ADDRCONF_ADDRESS_MSG_SIZE = 100;
+constexpr u32 ADDRCONF_LINK_BLOCK_SIZE = 616;
+constexpr u32 ADDRCONF_LINK_MSG_SIZE = 732;
+// Lifetimes left at `now`: a permanent address with infinite preferred lifetime reports both
+// infinite; otherwise finite ones lose the whole seconds since `updated`, not below 0.
+void addrconf_remaining_lifetimes(u32 flags, u32 valid, u32 preferred, unsigned long updated, unsigned long now,
+                                  u32* valid_out, u32* preferred_out);
+// One address message at the buffer's tail; -EMSGSIZE (and the buffer as it was) when full.
+[[nodiscard]] int addrconf_fill_address(skbuff* skb, inet6_ifaddr* ifa, const inet6_fill_args* args);
+// The address and peer of a request from attributes 1 (IFA_ADDRESS) and 2 (IFA_LOCAL): both
+// present and different, 2 is the address and 1 the peer; -EINVAL with neither.
+[[nodiscard]] int addrconf_request_address(nla_header* addr, nla_header* local, in6_addr* out, in6_addr* peer);
+// The flags a request may set (optimistic never).
+[[nodiscard]] u32 addrconf_request_flags(u32 flags);
+// The 51 settings of the link block, times in milliseconds.
+void addrconf_settings_array(const ipv6_dev_settings* c, s32* out);
+// The IPv6 block's attributes (the caller opens the nest); counters unless the filter skips them.
+[[nodiscard]] int addrconf_fill_link_block(skbuff* skb, inet6_dev* idev, u32 ext_filter_mask);
+// The link-family operations: 0, -ENODATA without a record, -EMSGSIZE; the block's size.
+int addrconf_fill_link_af(skbuff* skb, const net_device* dev, u32 ext_filter_mask);
+size_t addrconf_link_af_size(const net_device* dev, u32 ext_filter_mask);
+// One line of /proc/net/if_inet6.
+void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa);
+
+// Router-advertised prefixes: the prefix-information option as the wire carries it.
+struct prefix_info_option {
+    u8 type;
+    u8 length;
+    u8 prefix_length;
+    u8 flags;            // PREFIX_OPT_*
+    u32 valid_lifetime;  // network order, seconds
+    u32 preferred_lifetime;
+    u32 reserved;
+    in6_addr prefix;
+};
+static_assert(sizeof(prefix_info_option) == 32);
+constexpr u8 PREFIX_OPT_ONLINK = 0x80;
+constexpr u8 PREFIX_OPT_AUTONOMOUS = 0x40;
+// Why an option is ignored (addrconf_prefix_option_check).
+constexpr int PREFIX_OPT_SHORT = 1;
+constexpr int PREFIX_OPT_NOT_GLOBAL = 2;
+constexpr int PREFIX_OPT_BAD_LIFETIME = 3;
+// 0 with the option in *out, or the reason it is ignored.
+[[nodiscard]] int addrconf_prefix_option_check(const u8* opt, int len, const prefix_info_option** out);
+// One prefix message (type 52) at the buffer's tail; -EMSGSIZE when full.
+[[nodiscard]] int addrconf_fill_prefix(skbuff* skb, int ifindex, const prefix_info_option* pinfo, u32 portid, u32 seq,
+                                       int event, u16 nlflags);
+
+// Duplicate address detection and router solicitation (net/ipv6/addrconf_dad.cpp).
+// Whether the device takes router advertisements: a forwarding one only with "accept_ra" 2.
+[[nodiscard]] bool addrconf_accepts_ra(const inet6_dev* idev);
+// Whether an address with `flags` goes without probes on the device (loopback or no-ARP
+// devices, "accept_dad" below 1 in both "all" and the device, not tentative, or no-DAD).
+[[nodiscard]] bool addrconf_dad_skipped(const inet6_dev* idev, u32 flags);
+// The delay before the first probe: 0 for an optimistic address, else uniform below
+// "router_solicitation_delay".
+[[nodiscard]] unsigned long addrconf_dad_delay(const inet6_dev* idev, u32 flags);
+// The probes' nonce: 6 random bytes, not all zero, with enhanced DAD; else 0.
+[[nodiscard]] u64 addrconf_dad_nonce(const inet6_dev* idev);
+// Whether a link-scope address that passed DAD is the device's only usable link-local one
+// (no other link-scope record is permanent and neither tentative, optimistic nor failed).
+[[nodiscard]] bool addrconf_only_usable_linklocal(inet6_dev* idev, const inet6_ifaddr* ifa);
+
+// Router-advertised prefixes (net/ipv6/addrconf_prefix.cpp): the stateless address of a /64
+// prefix on the device.
+struct prefix_address {
+    in6_addr addr;
+    u32 flags;         // IFA6_F_STABLE_PRIVACY when the stable identifier was used
+    bool from_token;   // the device's token gave the identifier
+    bool from_device;  // the hardware address or a link-local address gave it
+};
+// 0 with the address, or -1 when the device gives no identifier.
+[[nodiscard]] int addrconf_prefix_address(inet6_dev* idev, const in6_addr* prefix, prefix_address* out);
+
+// Device events (net/ipv6/addrconf_dev.cpp).
+// Whether the device's permanent addresses survive it going down ("keep_addr_on_down" of
+// "all" when non-zero, else the device's; never with IPv6 disabled).
+[[nodiscard]] bool addrconf_keeps_addresses(const inet6_dev* idev);
+// Whether this address survives: kept, permanent, and neither link-local nor loopback.
+[[nodiscard]] bool addrconf_address_stays_down(const inet6_ifaddr* ifa, bool keep);
+// The subnet-router anycast address of an address; false for /127, /128 or when it is ::.
+[[nodiscard]] bool addrconf_subnet_anycast_of(const inet6_ifaddr* ifa, in6_addr* out);
 
 // Source-address selection (net/ipv6/addrconf_saddr.cpp). Preferences: temporary or public
 // addresses first (neither: the device's "use_tempaddr" decides).

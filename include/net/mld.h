@@ -18,6 +18,7 @@
 #include <varnu/rcupdate.h>
 #include <varnu/socket.h>
 #include <varnu/spinlock.h>
+#include <varnu/string.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
 
@@ -157,6 +158,9 @@ struct ipv6_mc_group {
     NONCOPYABLE(ipv6_mc_group);
 };
 
+inline bool mc_address_equal(const in6_addr& a, const in6_addr& b) { return memcmp(&a, &b, sizeof(in6_addr)) == 0; }
+inline bool mc_group_source_query(const ipv6_mc_group* g) { return (g->flags & MLD_GROUP_SOURCE_QUERY) != 0; }
+
 // The per-mode counts of a group or source.
 inline u32& mode_count(ipv6_mc_group* g, u32 mode) { return mode == MCAST_EXCLUDE ? g->exclude_count : g->include_count; }
 inline u32& mode_count(ipv6_mc_source* s, u32 mode) { return mode == MCAST_EXCLUDE ? s->exclude_count : s->include_count; }
@@ -201,6 +205,8 @@ void mld_change_timer_fired(wheel_timer* t);
 void mld_dad_timer_fired(wheel_timer* t);
 // Sends a version 1 report (131) or done (132) for `group` on the device.
 void mld_v1_xmit(inet6_dev* idev, const in6_addr* group, u8 type);
+// A version 1 report now, and the group's report timer armed for its repeat.
+void mld_v1_announce(ipv6_mc_group* g);
 
 // ---- version 2 reports (mcast_report.cpp) ----
 

@@ -120,6 +120,8 @@ inline int neigh_var(const neigh_params* p, neigh_var v)
 {
     return p->values[v];
 }
+// Marks every value as set explicitly.
+inline void neigh_params_set_all(neigh_params* p) { p->values_set = (1u << NEIGH_VAR_COUNT) - 1; }
 // Stores a value and marks it as set explicitly (so a default's change no longer reaches it).
 void neigh_params_set(neigh_params* p, enum neigh_var v, int value);
 

@@ -203,6 +203,9 @@ inline int rtnl_attrs_len(const nlmsg_header* nlh, int hdrlen)
 {
     return nlmsg_payload_len(nlh) - nla_round(hdrlen);
 }
+// A tick count as the address messages' cache information carries it: hundredths of a second
+// from boot (the tick counter starts 300 seconds before zero), in 32-bit arithmetic.
+inline u32 rtnl_cacheinfo_stamp(unsigned long t) { return (u32(t) * 100u + 7500000u) / 250u; }
 // Every buffer for one message of `payload` bytes: the header-aligned total.
 constexpr u32 rtnl_msg_total(u32 payload) { return nlmsg_space(payload); }
 

@@ -61,8 +61,6 @@ const nla_policy_entry netconf_policy[NETCONF_ATTR_MAX + 1] = {
 
 net_namespace* request_net(skbuff* skb) { return sock_net(nl_skb_cb(skb)->sk); }
 
-u32 cacheinfo_stamp(unsigned long t) { return (u32(t) * 100u + 7500000u) / 250u; }
-
 const inet_addr_msg* address_header(const nlmsg_header* nlh)
 {
     return static_cast<const inet_addr_msg*>(nlmsg_payload(nlh));
@@ -579,7 +577,7 @@ int inet_address_fill(skbuff* skb, const in_ifaddr* ifa, const inet_address_fill
     ifm->index = u32(ifa->in_dev->device->ifindex);
     u32 preferred, valid;
     remaining_lifetimes(ifa, &preferred, &valid);
-    const inet_addr_cacheinfo ci = {preferred, valid, cacheinfo_stamp(ifa->created), cacheinfo_stamp(ifa->updated)};
+    const inet_addr_cacheinfo ci = {preferred, valid, rtnl_cacheinfo_stamp(ifa->created), rtnl_cacheinfo_stamp(ifa->updated)};
     if ((args->netnsid >= 0 && nla_put_value(skb, IFA_NSID, s32(args->netnsid))) ||
         (ifa->address && nla_put_word(skb, IFA_ADDRESS, ifa->address)) ||
         (ifa->local && nla_put_word(skb, IFA_LOCAL, ifa->local)) ||

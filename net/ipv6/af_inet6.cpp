@@ -7,7 +7,10 @@
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <net/inet_sock.h>
+#include <net/ip6_output.h>
 #include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
+#include <net/ipv6_frag.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/sock.h>
@@ -336,15 +339,28 @@ int inet6_family_init()
     err = register_pernet_subsys(&addrconf_conf_pernet_ops);
     if (err)
         goto out_proc;
-    // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP. 12. The packet handler.
+    // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
+    err = ipv6_exthdrs_register();
+    if (err)
+        goto out_addrconf_conf;
+    err = ipv6_frag_register();
+    if (err)
+        goto out_exthdrs;
+    // 12. The packet handler.
+    dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
     // 14. The settings tables.
     err = ipv6_sysctl_setup();
     if (err)
-        goto out_addrconf_conf;
+        goto out_packet_handler;
     // 15. The service records.
     return 0;
 
+out_packet_handler:
+    dev_remove_pack(&ipv6_packet_handler);
+    ipv6_frag_unregister();
+out_exthdrs:
+    ipv6_exthdrs_unregister();
 out_addrconf_conf:
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
 out_proc:

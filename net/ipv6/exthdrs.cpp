@@ -300,7 +300,7 @@ const inet6_protocol nodata_protocol = {
 
 }  // namespace
 
-int ipv6_exthdrs_init()
+int ipv6_exthdrs_register()
 {
     if (inet6_add_protocol(&rthdr_protocol, NEXTHDR_ROUTING) < 0)
         return -ENOBUFS;
@@ -316,7 +316,7 @@ fail_dest:
     return -ENOBUFS;
 }
 
-void ipv6_exthdrs_exit()
+void ipv6_exthdrs_unregister()
 {
     inet6_del_protocol(&nodata_protocol, NEXTHDR_NONE);
     inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST);

@@ -11,9 +11,11 @@
 #include <net/icmpv6.h>
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
+#include <net/inetpeer.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
+#include <uapi/varnu/ipv6_route.h>
 #include <uapi/varnu/netfilter.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
@@ -307,6 +309,79 @@ void ndisc_xmit_rs(net_device* dev, const in6_addr* saddr, const in6_addr* daddr
     skbuff* skb = ndisc_build_rs(dev);
     if (skb)
         ndisc_output_msg(skb, daddr, saddr);
+}
+
+void ndisc_xmit_redirect(skbuff* skb, const in6_addr* target)
+{
+    net_device* dev = skb->dev;
+    if (dev->private_flags & DEV_PRIV_L3MDEV_MASTER) {
+        dev = dev_get_by_index_rcu(netdev_namespace(dev), inet6_cb(skb)->in_ifindex);
+        if (!dev)
+            return;
+    }
+    net_namespace* net = netdev_namespace(dev);
+    in6_addr saddr;
+    if (inet6_dev_first_linklocal(dev, &saddr, IFA6_F_TENTATIVE))
+        return;
+    const ipv6_hdr* hdr = reinterpret_cast<const ipv6_hdr*>(skb_network_header(skb));
+    if (!ipv6_addr_equal(&hdr->daddr, target) &&
+        (ipv6_addr_type(target) & (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL)) != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL))
+        return;
+
+    ipv6_flow fl;
+    icmpv6_fill_flow(ndisc_ctl_sock(net), &fl, NDISC_REDIRECT, &saddr, &hdr->saddr, dev->ifindex);
+    dst* d = ip6_route_output_flags(net, nullptr, &fl, 0);
+    if (d->error) {
+        dst_release(d);
+        return;
+    }
+    // The destination must be a neighbour.
+    if (ipv6_route_of(d)->rt6i_flags & RTF_GATEWAY) {
+        dst_release(d);
+        return;
+    }
+    // One redirect a second per source.
+    bool ok = true;
+    if (net->ipv6.peers) {
+        inetpeer_addr a{};
+        memcpy(a.addr.a6, hdr->saddr.s6_addr, 16);
+        a.family = AF_INET6;
+        inet_peer* peer = inet_getpeer(net->ipv6.peers, &a, 1);
+        ok = inet_peer_xrlim_allow(peer, 250);
+        if (peer)
+            inet_putpeer(peer);
+    }
+    if (!ok) {
+        dst_release(d);
+        return;
+    }
+
+    u8 ha[NEIGH_LLADDR_MAX];
+    const u8* target_ll = nullptr;
+    neighbour* n = nullptr;
+    if (dev->addr_len) {
+        dst* via = skb_dst(skb);
+        if (via && via->family_ops && via->family_ops->next_hop_lookup)
+            n = via->family_ops->next_hop_lookup(via, nullptr, target);
+        if (!n) {
+            dst_release(d);
+            return;
+        }
+        if (n->state & NUD_USABLE) {
+            neigh_ha_snapshot(ha, n, dev);
+            target_ll = ha;
+        }
+    }
+    skbuff* buff = ndisc_build_redirect(dev, target, &hdr->daddr, target_ll, n, skb);
+    if (n)
+        neigh_release(n);
+    if (!buff) {
+        dst_release(d);
+        return;
+    }
+    in6_addr to = hdr->saddr;
+    buff->dst_ref = reinterpret_cast<unsigned long>(d);
+    ndisc_output_msg(buff, &to, &saddr);
 }
 
 void ndisc_announce_addresses(net_device* dev)

@@ -60,6 +60,7 @@ extern "C" {
 
 /* Bit of the extended filter mask: virtual-function information. */
 #define LINK_FILTER_VF 1u
+#define LINK_FILTER_SKIP_STATS 8u /* leave the counters out of the family blocks */
 
 /* Nested in LINK_ATTR_LINK_INFO. */
 #define LINK_INFO_KIND 1

@@ -1,0 +1,298 @@
+// The routing-netlink face of IPv6 addresses (family 10): address messages with their remaining
+// lifetimes, the address of an add or delete request, the IPv6 block of link messages (state
+// flags, cache information, the 51 settings, the counters, the token and the generation mode),
+// the prefix messages of router-advertised prefixes, and the lines of /proc/net/if_inet6.
+//
+// Builders read an address's lifetimes and flags under the address's lock and the token under
+// the device record's lock; everything else they read is stable under RTNL or RCU.
+#include "addrconf_internal.h"
+
+#include <net/addrconf.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/if_addr.h>
+#include <uapi/varnu/if_addr6.h>
+#include <uapi/varnu/if_link.h>
+#include <uapi/varnu/ipv6.h>
+#include <varnu/errno.h>
+#include <varnu/byteorder.h>
+#include <varnu/jiffies.h>
+#include <varnu/seq_file.h>
+#include <varnu/skbuff.h>
+#include <varnu/spinlock.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr int AF_INET6_FAMILY = 10;
+
+u8 header_scope(u16 scope)
+{
+    switch (scope) {
+    case IFA6_SCOPE_HOST:
+        return ADDRESS_SCOPE_HOST;
+    case IFA6_SCOPE_LINK:
+        return ADDRESS_SCOPE_LINK;
+    case IFA6_SCOPE_SITE:
+        return ADDRESS_SCOPE_SITE;
+    default:
+        return ADDRESS_SCOPE_UNIVERSE;
+    }
+}
+
+// Milliseconds of a setting kept in ticks.
+s32 ms_of(s32 ticks)
+{
+    return s32(jiffies_to_msecs(static_cast<unsigned long>(ticks)));
+}
+
+}  // namespace
+
+void addrconf_remaining_lifetimes(u32 flags, u32 valid, u32 preferred, unsigned long updated, unsigned long now,
+                                  u32* valid_out, u32* preferred_out)
+{
+    if ((flags & IFA6_F_PERMANENT) && preferred == INFINITY_LIFE_TIME) {
+        *valid_out = *preferred_out = INFINITY_LIFE_TIME;
+        return;
+    }
+    *valid_out = valid;
+    *preferred_out = preferred;
+    if (preferred == INFINITY_LIFE_TIME)
+        return;
+    const long elapsed = long(now - updated) / long(HZ);
+    const u32 e = elapsed > 0 ? u32(elapsed) : 0;
+    *preferred_out = preferred > e ? preferred - e : 0;
+    if (valid != INFINITY_LIFE_TIME)
+        *valid_out = valid > e ? valid - e : 0;
+}
+
+int addrconf_fill_address(skbuff* skb, inet6_ifaddr* ifa, const inet6_fill_args* args)
+{
+    nlmsg_header* nlh = nlmsg_append(skb, args->portid, args->seq, args->event, sizeof(inet_addr_msg), args->flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    u32 flags, valid, preferred, route_priority;
+    unsigned long created, updated;
+    in6_addr peer;
+    {
+        spin_lock_guard g(&ifa->lock);
+        flags = ifa->flags;
+        valid = ifa->valid_lifetime;
+        preferred = ifa->preferred_lifetime;
+        created = ifa->created;
+        updated = ifa->updated;
+        route_priority = ifa->route_priority;
+        peer = ifa->peer;
+    }
+    auto* m = static_cast<inet_addr_msg*>(nlmsg_payload(nlh));
+    m->family = AF_INET6_FAMILY;
+    m->prefix_length = u8(ifa->prefix_length);
+    m->flags = u8(flags);
+    m->scope = header_scope(ifa->scope);
+    m->index = unsigned(ifa->owner->net_dev->ifindex);
+
+    inet_addr_cacheinfo ci{};
+    addrconf_remaining_lifetimes(flags, valid, preferred, updated, jiffies, &ci.valid, &ci.preferred);
+    ci.created = rtnl_cacheinfo_stamp(created);
+    ci.updated = rtnl_cacheinfo_stamp(updated);
+
+    const bool has_peer = !ipv6_addr_any(&peer);
+    if ((args->netnsid >= 0 && nla_put_value<s32>(skb, IFA_NSID, args->netnsid) < 0) ||
+        (has_peer && (nla_put(skb, IFA_LOCAL, sizeof(in6_addr), &ifa->addr) < 0 ||
+                      nla_put(skb, IFA_ADDRESS, sizeof(in6_addr), &peer) < 0)) ||
+        (!has_peer && nla_put(skb, IFA_ADDRESS, sizeof(in6_addr), &ifa->addr) < 0) ||
+        (route_priority && nla_put_word(skb, IFA_METRIC, route_priority) < 0) ||
+        nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci) < 0 || nla_put_word(skb, IFA_ALL_FLAGS, flags) < 0) {
+        nlmsg_drop(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_finish(skb, nlh);
+    return 0;
+}
+
+int addrconf_request_address(nla_header* addr, nla_header* local, in6_addr* out, in6_addr* peer)
+{
+    *peer = in6_addr{};
+    if (addr && local && nla_memcmp(addr, nla_payload(local), sizeof(in6_addr)) != 0) {
+        memcpy(out, nla_payload(local), sizeof(in6_addr));
+        memcpy(peer, nla_payload(addr), sizeof(in6_addr));
+        return 0;
+    }
+    nla_header* one = local ? local : addr;
+    if (!one)
+        return -EINVAL;
+    memcpy(out, nla_payload(one), sizeof(in6_addr));
+    return 0;
+}
+
+u32 addrconf_request_flags(u32 flags)
+{
+    // The bits a request may set; optimistic is never taken from user space.
+    return flags & (IFA6_F_NODAD | IFA6_F_HOMEADDRESS | IFA6_F_MANAGETEMPADDR | IFA6_F_NOPREFIXROUTE |
+                    IFA6_F_MCAUTOJOIN) & ~IFA6_F_OPTIMISTIC;
+}
+
+void addrconf_settings_array(const ipv6_dev_settings* c, s32* out)
+{
+    memset(out, 0, sizeof(s32) * IPV6_SETTING_COUNT);
+    out[IPV6_SETTING_FORWARDING] = c->forwarding;
+    out[IPV6_SETTING_HOP_LIMIT] = c->hop_limit;
+    out[IPV6_SETTING_MTU] = c->mtu;
+    out[IPV6_SETTING_ACCEPT_RA] = c->accept_ra;
+    out[IPV6_SETTING_ACCEPT_REDIRECTS] = c->accept_redirects;
+    out[IPV6_SETTING_AUTOCONF] = c->autoconf;
+    out[IPV6_SETTING_DAD_TRANSMITS] = c->dad_transmits;
+    out[IPV6_SETTING_ROUTER_SOLICITATIONS] = c->router_solicitations;
+    out[IPV6_SETTING_ROUTER_SOLICITATION_INTERVAL] = ms_of(c->router_solicitation_interval);
+    out[IPV6_SETTING_ROUTER_SOLICITATION_DELAY] = ms_of(c->router_solicitation_delay);
+    out[IPV6_SETTING_USE_TEMPADDR] = c->use_tempaddr;
+    out[IPV6_SETTING_TEMP_VALID_LFT] = c->temp_valid_lft;
+    out[IPV6_SETTING_TEMP_PREFERED_LFT] = c->temp_prefered_lft;
+    out[IPV6_SETTING_REGEN_MAX_RETRY] = c->regen_max_retry;
+    out[IPV6_SETTING_MAX_DESYNC_FACTOR] = c->max_desync_factor;
+    out[IPV6_SETTING_MAX_ADDRESSES] = c->max_addresses;
+    out[IPV6_SETTING_FORCE_MLD_VERSION] = c->force_mld_version;
+    out[IPV6_SETTING_ACCEPT_RA_DEFRTR] = c->accept_ra_defrtr;
+    out[IPV6_SETTING_ACCEPT_RA_PINFO] = c->accept_ra_pinfo;
+    out[IPV6_SETTING_PROXY_NDP] = c->proxy_ndp;
+    out[IPV6_SETTING_ACCEPT_SOURCE_ROUTE] = c->accept_source_route;
+    out[IPV6_SETTING_MC_FORWARDING] = c->mc_forwarding;
+    out[IPV6_SETTING_DISABLE_IPV6] = c->disable_ipv6;
+    out[IPV6_SETTING_ACCEPT_DAD] = c->accept_dad;
+    out[IPV6_SETTING_FORCE_TLLAO] = c->force_tllao;
+    out[IPV6_SETTING_NDISC_NOTIFY] = c->ndisc_notify;
+    out[IPV6_SETTING_MLDV1_UNSOLICITED_REPORT_INTERVAL] = ms_of(c->mldv1_unsolicited_report_interval);
+    out[IPV6_SETTING_MLDV2_UNSOLICITED_REPORT_INTERVAL] = ms_of(c->mldv2_unsolicited_report_interval);
+    out[IPV6_SETTING_SUPPRESS_FRAG_NDISC] = c->suppress_frag_ndisc;
+    out[IPV6_SETTING_ACCEPT_RA_FROM_LOCAL] = c->accept_ra_from_local;
+    out[IPV6_SETTING_ACCEPT_RA_MTU] = c->accept_ra_mtu;
+    out[IPV6_SETTING_USE_OIF_ADDRS_ONLY] = c->use_oif_addrs_only;
+    out[IPV6_SETTING_ACCEPT_RA_MIN_HOP_LIMIT] = c->accept_ra_min_hop_limit;
+    out[IPV6_SETTING_IGNORE_ROUTES_WITH_LINKDOWN] = c->ignore_routes_with_linkdown;
+    out[IPV6_SETTING_DROP_UNICAST_IN_L2_MULTICAST] = c->drop_unicast_in_l2_multicast;
+    out[IPV6_SETTING_DROP_UNSOLICITED_NA] = c->drop_unsolicited_na;
+    out[IPV6_SETTING_KEEP_ADDR_ON_DOWN] = c->keep_addr_on_down;
+    out[IPV6_SETTING_ROUTER_SOLICITATION_MAX_INTERVAL] = ms_of(c->router_solicitation_max_interval);
+    out[IPV6_SETTING_SEG6_ENABLED] = c->seg6_enabled;
+    out[IPV6_SETTING_ENHANCED_DAD] = c->enhanced_dad;
+    out[IPV6_SETTING_ADDR_GEN_MODE] = s32(c->addr_gen_mode);
+    out[IPV6_SETTING_DISABLE_POLICY] = c->disable_policy;
+    out[IPV6_SETTING_NDISC_TCLASS] = c->ndisc_tclass;
+}
+
+int addrconf_fill_link_block(skbuff* skb, inet6_dev* idev, u32 ext_filter_mask)
+{
+    if (nla_put_word(skb, IPV6_LINK_ATTR_FLAGS, idev->state_flags) < 0)
+        return -EMSGSIZE;
+    ipv6_link_cacheinfo ci{};
+    ci.max_reasm_len = 65535;
+    ci.tstamp = rtnl_cacheinfo_stamp(idev->updated);
+    if (idev->nd_params) {
+        ci.reachable_time = jiffies_to_msecs(static_cast<unsigned long>(idev->nd_params->reachable_time));
+        ci.retrans_time = jiffies_to_msecs(static_cast<unsigned long>(neigh_var(idev->nd_params, NEIGH_VAR_RETRANS_TIME)));
+    }
+    if (nla_put(skb, IPV6_LINK_ATTR_CACHEINFO, sizeof(ci), &ci) < 0)
+        return -EMSGSIZE;
+    nla_header* conf = nla_reserve(skb, IPV6_LINK_ATTR_CONF, int(sizeof(s32) * IPV6_SETTING_COUNT));
+    if (!conf)
+        return -EMSGSIZE;
+    addrconf_settings_array(&idev->conf, static_cast<s32*>(nla_payload(conf)));
+    if (ext_filter_mask & LINK_FILTER_SKIP_STATS)
+        return 0;
+
+    nla_header* stats = nla_reserve(skb, IPV6_LINK_ATTR_STATS, int(sizeof(u64) * IPV6_STATS_COUNT));
+    if (!stats)
+        return -EMSGSIZE;
+    u64 values[IPV6_STATS_COUNT] = {};
+    values[0] = IPV6_STATS_COUNT;
+    for (unsigned i = 1; i < IPV6_STATS_COUNT; i++)
+        values[i] = idev->stats ? idev->stats->counters[i] : 0;
+    memcpy(nla_payload(stats), values, sizeof(values));
+
+    nla_header* icmp = nla_reserve(skb, IPV6_LINK_ATTR_ICMP6STATS, int(sizeof(u64) * ICMP6_CNT_COUNT));
+    if (!icmp)
+        return -EMSGSIZE;
+    u64 icmp_values[ICMP6_CNT_COUNT] = {};
+    icmp_values[0] = ICMP6_CNT_COUNT;
+    for (unsigned i = 1; i < ICMP6_CNT_COUNT; i++)
+        icmp_values[i] = idev->icmp6_stats ? u64(s64(long(idev->icmp6_stats->counters[i]))) : 0;
+    memcpy(nla_payload(icmp), icmp_values, sizeof(icmp_values));
+
+    nla_header* token = nla_reserve(skb, IPV6_LINK_ATTR_TOKEN, sizeof(in6_addr));
+    if (!token)
+        return -EMSGSIZE;
+    {
+        spin_lock_guard g(&idev->lock);
+        memcpy(nla_payload(token), &idev->token, sizeof(in6_addr));
+    }
+    if (nla_put_byte(skb, IPV6_LINK_ATTR_ADDR_GEN_MODE, u8(idev->conf.addr_gen_mode)) < 0)
+        return -EMSGSIZE;
+    return 0;
+}
+
+int addrconf_fill_link_af(skbuff* skb, const net_device* dev, u32 ext_filter_mask)
+{
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return -ENODATA;
+    return addrconf_fill_link_block(skb, idev, ext_filter_mask) < 0 ? -EMSGSIZE : 0;
+}
+
+size_t addrconf_link_af_size(const net_device* dev, u32 ext_filter_mask)
+{
+    return in6_dev_of(dev) ? ADDRCONF_LINK_BLOCK_SIZE : 0;
+}
+
+int addrconf_fill_prefix(skbuff* skb, int ifindex, const prefix_info_option* pinfo, u32 portid, u32 seq, int event,
+                         u16 nlflags)
+{
+    nlmsg_header* nlh = nlmsg_append(skb, portid, seq, event, sizeof(prefix_msg), nlflags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* m = static_cast<prefix_msg*>(nlmsg_payload(nlh));
+    *m = {};
+    m->family = AF_INET6_FAMILY;
+    m->ifindex = ifindex;
+    m->option_type = pinfo->type;
+    m->prefix_length = pinfo->prefix_length;
+    if (pinfo->flags & PREFIX_OPT_ONLINK)
+        m->flags |= PREFIX_MSG_ONLINK;
+    if (pinfo->flags & PREFIX_OPT_AUTONOMOUS)
+        m->flags |= PREFIX_MSG_AUTONOMOUS;
+    prefix_msg_cacheinfo ci;
+    ci.preferred_time = be32_to_cpu(pinfo->preferred_lifetime);
+    ci.valid_time = be32_to_cpu(pinfo->valid_lifetime);
+    if (nla_put(skb, PREFIX_ATTR_ADDRESS, sizeof(in6_addr), &pinfo->prefix) < 0 ||
+        nla_put(skb, PREFIX_ATTR_CACHEINFO, sizeof(ci), &ci) < 0) {
+        nlmsg_drop(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_finish(skb, nlh);
+    return 0;
+}
+
+int addrconf_prefix_option_check(const u8* opt, int len, const prefix_info_option** out)
+{
+    if (len < int(sizeof(prefix_info_option)))
+        return PREFIX_OPT_SHORT;
+    const auto* p = reinterpret_cast<const prefix_info_option*>(opt);
+    const int type = ipv6_addr_type(&p->prefix);
+    if (type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL))
+        return PREFIX_OPT_NOT_GLOBAL;
+    if (be32_to_cpu(p->preferred_lifetime) > be32_to_cpu(p->valid_lifetime))
+        return PREFIX_OPT_BAD_LIFETIME;
+    *out = p;
+    return 0;
+}
+
+void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa)
+{
+    seq_printf(seq, "%pi6 %02x %02x %02x %02x %8s\n", &ifa->addr, ifa->owner->net_dev->ifindex, ifa->prefix_length,
+               ifa->scope, u8(ifa->flags), ifa->owner->net_dev->name);
+}
+
+}  // namespace varnu
