@@ -8,10 +8,13 @@
 #include <net/if_inet6.h>
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_frag.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
@@ -334,11 +337,17 @@ int inet6_family_init()
     err = ipv6_proc_init();
     if (err)
         goto out_pernet;
-    // 9. Routing. 10. The neighbour-discovery device notifier, flow labels, anycast, address
+    // 9. Routing.
+    err = ip6_route_init();
+    if (err)
+        goto out_proc;
+    // 10. The neighbour-discovery device notifier, flow labels, anycast, address
     // configuration (the per-device settings' namespace state first).
     err = register_pernet_subsys(&addrconf_conf_pernet_ops);
     if (err)
-        goto out_proc;
+        goto out_route;
+    rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
+                              RTNL_HANDLER_UNLOCKED);
     // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
     err = ipv6_exthdrs_register();
     if (err)
@@ -362,7 +371,10 @@ out_packet_handler:
 out_exthdrs:
     ipv6_exthdrs_unregister();
 out_addrconf_conf:
+    rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
+out_route:
+    ip6_route_cleanup();
 out_proc:
     ipv6_proc_exit();
 out_pernet:
