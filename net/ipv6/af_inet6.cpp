@@ -12,6 +12,9 @@
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_frag.h>
+#include <net/icmpv6.h>
+#include <net/mld.h>
+#include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
@@ -332,20 +335,32 @@ int inet6_family_init()
     if (err)
         goto out_sock_register;
     // 4. Multicast routing. 5. ICMPv6. 6. Neighbour discovery, MLD's namespace state.
+    err = icmpv6_subsys_init();
+    if (err)
+        goto out_pernet;
+    err = ndisc_init();
+    if (err)
+        goto out_icmp;
+    err = mld_start_up();  // with /proc/net/anycast6 and the MLD device notifier
+    if (err)
+        goto out_ndisc;
     // 7. The netfilter glue.
     // 8. The /proc entries: raw6, udplite6, the statistics files, if_inet6.
     err = ipv6_proc_init();
     if (err)
-        goto out_pernet;
+        goto out_mld;
     // 9. Routing.
     err = ip6_route_init();
     if (err)
         goto out_proc;
     // 10. The neighbour-discovery device notifier, flow labels, anycast, address
     // configuration (the per-device settings' namespace state first).
-    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+    err = ndisc_late_init();
     if (err)
         goto out_route;
+    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+    if (err)
+        goto out_ndisc_late;
     rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
                               RTNL_HANDLER_UNLOCKED);
     // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
@@ -373,10 +388,18 @@ out_exthdrs:
 out_addrconf_conf:
     rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
+out_ndisc_late:
+    ndisc_late_cleanup();
 out_route:
     ip6_route_cleanup();
 out_proc:
     ipv6_proc_exit();
+out_mld:
+    mld_shut_down();
+out_ndisc:
+    ndisc_cleanup();
+out_icmp:
+    icmpv6_unregister();
 out_pernet:
     unregister_pernet_subsys(&ipv6_net_pernet_ops);
 out_sock_register:

@@ -48,6 +48,7 @@ import nvmem  # noqa: E402
 import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import icmp  # noqa: E402
+import ipv6_nd  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -125,6 +126,7 @@ CASE_MODULES = [
     mdio,
     phylib,
     icmp,
+    ipv6_nd,
     ipv4_settings,
     ipcfg,
     oom,
