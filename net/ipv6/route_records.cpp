@@ -17,6 +17,7 @@
 #include <net/net_namespace.h>
 #include <uapi/varnu/icmpv6.h>
 #include <varnu/bug.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/netdevice.h>
@@ -417,6 +418,29 @@ ipv6_route* ip6_dst_alloc(net_namespace* net, net_device* dev, int flags)
     list_init(&rt->rt6i_uncached);
     atomic_inc(&st->rt6_stats->fib_rt_alloc);
     return rt;
+}
+
+dst* ip6_icmp_route_alloc(net_device* dev, ipv6_flow* fl6)
+{
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return static_cast<dst*>(ERR_PTR(-ENODEV));
+    inet6_dev_hold_ref(idev);
+    ipv6_route* rt = ip6_dst_alloc(netdev_namespace(dev), dev, 0);
+    if (!rt) {
+        inet6_dev_drop_ref(idev);
+        return static_cast<dst*>(ERR_PTR(-ENOMEM));
+    }
+    rt->dst.flags |= DST_HOST_ONLY;
+    rt->dst.input_fn = ip6_input;
+    rt->dst.output_fn = ip6_output_packet;
+    memcpy(&rt->rt6i_gateway, fl6->daddr, 16);
+    memcpy(&rt->rt6i_dst.addr, fl6->daddr, 16);
+    rt->rt6i_dst.plen = 128;
+    rt->rt6i_idev = idev;
+    // The hop-limit metric stays 0 (the default block's): the sender's own hop limit applies.
+    ip6_route_uncached_add(rt);
+    return &rt->dst;
 }
 
 void ip6_route_uncached_add(ipv6_route* rt)
