@@ -14,7 +14,6 @@ namespace {
 
 class ForwardTest : public V6Test {
 protected:
-    static inline std::vector<octets>* sent = nullptr;
 
     inet6_dev out_idev{};
     ipv6_dev_settings all{};
@@ -23,14 +22,6 @@ protected:
     u32 metrics[DST_METRIC_COUNT]{};
     std::vector<octets> frames;
 
-    static int capture(net_namespace*, sock*, skbuff* skb)
-    {
-        octets b(skb->len);
-        EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), int(b.size())), 0);
-        sent->push_back(b);
-        kfree_skb(skb);
-        return 0;
-    }
 
     void SetUp() override
     {
@@ -42,10 +33,10 @@ protected:
         out_idev.conf.mtu = 1500;
         d1.dev.ip6_ptr = &out_idev;
         rt.dst.netdev = &d1.dev;
-        rt.dst.output_fn = capture;
+        rt.dst.output_fn = capture_frame;
         rt.dst.metrics_word = reinterpret_cast<unsigned long>(metrics);
         atomic_set(&rt.dst.refcnt, 1);
-        sent = &frames;
+        frames_out = &frames;
     }
     void TearDown() override
     {
