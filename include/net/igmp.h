@@ -26,8 +26,6 @@ struct notifier_block;
 struct skbuff;
 struct sock;
 
-using spin_lock_bh_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
-
 constexpr u32 IGMP_ALL_HOSTS = 0xe0000001;    // 224.0.0.1, host order
 constexpr u32 IGMP_ALL_ROUTERS = 0xe0000002;  // 224.0.0.2: leaves go here
 constexpr u32 IGMPV3_ALL_ROUTERS = 0xe0000016;  // 224.0.0.22: version 3 reports go here

@@ -20,6 +20,7 @@
 #include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
+#include <varnu/socket.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
@@ -36,6 +37,7 @@ struct net_device;
 struct net_namespace;
 struct nexthop;
 struct nl_ext_ack;
+struct notifier_block;
 struct nlmsg_header;
 struct sysctl_header;
 struct proc_dir_entry;
@@ -64,7 +66,7 @@ constexpr u8 RTNH_F_LINKDOWN_V6 = 16;
 
 // An address prefix: the key of a tree.
 struct rt6key {
-    u8 addr[16];
+    in6_addr addr;
     s32 plen;
 };
 
@@ -190,12 +192,10 @@ struct fib6_net_state {
     net_namespace* net;          // the timer callback's way back
     list_head fib6_walkers;
     spinlock fib6_walker_lock;
-    atomic_t fib6_sernum;
     int ip6_rt_gc_expire;
     unsigned long ip6_rt_last_gc;
     u8 fib6_has_custom_rules;
     u8 fib6_rules_require_fldissect;
-    u32 fib_seq;
     fib6_info* fib6_null_entry;  // the reject entry
     ipv6_route* ip6_null_entry;  // unreachable
     ipv6_route* ip6_prohibit_entry;
@@ -252,23 +252,27 @@ struct fib6_request_info {
 // Takes and drops the table lock around the tree operations.
 [[nodiscard]] int fib6_insert_locked(fib6_info* rt, fib6_request_info* info, nl_ext_ack* extack);
 [[nodiscard]] int fib6_remove_locked(fib6_info* rt, fib6_request_info* info);
-fib6_node* fib6_tree_match(fib6_node* root, const u8* daddr, const u8* saddr);
-fib6_node* fib6_tree_find_exact(fib6_node* root, const u8* daddr, int dst_len, const u8* saddr, int src_len,
+fib6_node* fib6_tree_match(fib6_node* root, const in6_addr* daddr, const in6_addr* saddr);
+fib6_node* fib6_tree_find_exact(fib6_node* root, const in6_addr* daddr, int dst_len, const in6_addr* saddr, int src_len,
                                 bool exact_match);
-fib6_node* fib6_tree_climb_back(fib6_node* fn, const u8* saddr);
+fib6_node* fib6_tree_climb_back(fib6_node* fn, const in6_addr* saddr);
 
 // Sweeps: the cleaner returns -1 to delete the entry, -2 to skip the rest of its sibling
 // group, 0 to keep it.
 using fib6_cleaner_fn = int (*)(fib6_info* rt, void* arg);
 void fib6_sweep_all_tables(net_namespace* net, fib6_cleaner_fn func, void* arg);
 void fib6_sweep_all_tables_quiet(net_namespace* net, fib6_cleaner_fn func, void* arg);
-void fib6_collect_garbage(unsigned long expires, net_namespace* net, bool force);
+void fib6_collect_garbage(unsigned long expires, net_namespace* net);
+// A sweep that only stamps a new serial number in every node (every cached route goes stale).
+void fib6_sweep_stamp(net_namespace* net);
 void fib6_gc_kick(net_namespace* net);
 
+// The next serial number (1 after 2147483647), and its three uses: the node of one entry,
+// every node from an entry's node up to the top, the nodes of an entry's sibling group.
 int fib6_new_sernum(net_namespace* net);
-void fib6_stamp_serial_node(fib6_info* f6i, int sernum);
+void fib6_stamp_serial_node(net_namespace* net, fib6_info* f6i);
 void fib6_stamp_serial_up(net_namespace* net, const fib6_info* f6i);
-void fib6_stamp_serial_siblings(fib6_info* f6i);
+void fib6_stamp_serial_siblings(net_namespace* net, fib6_info* f6i);
 // The serial number a route made from `f6i` is checked against (0 when it has no node).
 bool fib6_get_cookie_safe(const fib6_info* f6i, u32* cookie);
 
@@ -296,14 +300,15 @@ struct fib6_entry_notifier_info {
     unsigned nsiblings;
 };
 
-int call_fib6_entry_notifiers(net_namespace* net, fib_event_type event, fib6_info* rt, nl_ext_ack* extack);
-int call_fib6_multipath_entry_notifiers(net_namespace* net, fib_event_type event, fib6_info* rt,
-                                        unsigned nsiblings, nl_ext_ack* extack);
-void fib6_update_sernum_notifier(net_namespace* net);
+int fib6_notify_entry(net_namespace* net, fib_event_type event, fib6_info* rt, nl_ext_ack* extack);
+int fib6_notify_multipath(net_namespace* net, fib_event_type event, fib6_info* rt, unsigned nsiblings,
+                          nl_ext_ack* extack);
+int fib6_notifier_dump(net_namespace* net, notifier_block* nb, nl_ext_ack* extack);
+unsigned fib6_notifier_seq(net_namespace* net);
 [[nodiscard]] int fib6_notifier_init(net_namespace* net);
 void fib6_notifier_exit(net_namespace* net);
-[[nodiscard]] int fib6_rules_init();
-void fib6_rules_cleanup();
+[[nodiscard]] int fib6_rules_net_init(net_namespace* net);
+void fib6_rules_net_exit(net_namespace* net);
 bool fib6_rule_default(const struct fib_rule* rule);
 
 // ---- route dumps and /proc/net/ipv6_route (net/ipv6/ip6_fib.cpp) ----

@@ -14,7 +14,7 @@ struct net_namespace;
 struct net_device;
 struct packet_handler;
 struct skbuff;
-struct skb_list;
+struct list_head;
 struct sock;
 struct dst;
 struct in6_addr;
@@ -27,7 +27,7 @@ struct ipv6_ext_header_set;
 // The handler of EtherType 0x86DD (added at start-up).
 extern packet_handler ipv6_packet_handler;
 int ipv6_packet_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev);
-void ipv6_packet_list_rcv(skb_list* head, packet_handler* pt, net_device* orig_dev);
+void ipv6_packet_list_rcv(list_head* head, packet_handler* pt, net_device* orig_dev);
 // The input functions of local and multicast routes.
 int ip6_input(skbuff* skb);
 int ip6_mcast_input(skbuff* skb);
@@ -97,7 +97,6 @@ void ip6_frag_init(skbuff* skb, unsigned hlen, unsigned room, unsigned tailroom,
 // Output routes with source selection.
 [[nodiscard]] int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl);
 [[nodiscard]] dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst);
-[[nodiscard]] dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected);
 
 [[nodiscard]] int ip6_dst_hoplimit(const dst* d);
 // A random non-zero fragment identification (network order); the addresses do not enter.

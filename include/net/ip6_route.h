@@ -12,7 +12,9 @@
 #include <net/dst.h>
 #include <net/flow.h>
 #include <net/ip6_fib.h>
+#include <uapi/varnu/ipv6.h>
 #include <varnu/list.h>
+#include <varnu/uidgid.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -42,14 +44,13 @@ constexpr int RTAX_HOPLIMIT = 10;
 
 constexpr unsigned IP6_MAX_MTU = 65575;
 
-
 struct ipv6_route {
     struct dst dst;  // first: a route pointer is a dst pointer
     fib6_info* from;  // RCU, counted; null for special and ICMP routes
     s32 sernum;       // per-CPU copies of entries with a nexthop object
     rt6key rt6i_dst;
     rt6key rt6i_src;
-    u8 rt6i_gateway[16];
+    in6_addr rt6i_gateway;
     inet6_dev* rt6i_idev;  // counted
     u32 rt6i_flags;
     list_head rt6i_uncached;
@@ -92,10 +93,10 @@ struct fib6_route_config {
     u32 fc_protocol;
     u16 fc_type;
     u32 fc_nh_id;
-    u8 fc_dst[16];
-    u8 fc_src[16];
-    u8 fc_prefsrc[16];
-    u8 fc_gateway[16];
+    in6_addr fc_dst;
+    in6_addr fc_src;
+    in6_addr fc_prefsrc;
+    in6_addr fc_gateway;
     unsigned long fc_expires;  // clock ticks
     nla_header* fc_mx;
     int fc_mx_len;
@@ -126,7 +127,7 @@ void ip6_route_cleanup();
 // ---- lookups (net/ipv6/route_lookup.cpp) ----
 
 [[nodiscard]] dst* ip6_route_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, int flags);
-ipv6_route* rt6_lookup(net_namespace* net, const u8* daddr, const u8* saddr, int oif, const skbuff* skb,
+ipv6_route* rt6_lookup(net_namespace* net, const in6_addr* daddr, const in6_addr* saddr, int oif, const skbuff* skb,
                        bool strict);
 [[nodiscard]] dst* ip6_route_input_lookup(net_namespace* net, net_device* dev, ipv6_flow* fl6,
                                           const skbuff* skb, int flags);
@@ -152,13 +153,13 @@ void fib6_choose_sibling(net_namespace* net, fib6_lookup_result* res, ipv6_flow*
                          const skbuff* skb, int strict);
 u32 ip6_flow_multipath_hash(const net_namespace* net, const ipv6_flow* fl6, const skbuff* skb,
                             flow_keys* flkeys);
-u32 fib6_result_mtu(const fib6_lookup_result* res, const u8* daddr, const u8* saddr);
+u32 fib6_result_mtu(const fib6_lookup_result* res, const in6_addr* daddr, const in6_addr* saddr);
 void fib6_group_rebalance(fib6_info* rt);
-ipv6_route* ip6_route_clone_cached(const fib6_lookup_result* res, const u8* daddr, const u8* saddr);
+ipv6_route* ip6_route_clone_cached(const fib6_lookup_result* res, const in6_addr* daddr, const in6_addr* saddr);
 // The rules layer's entry point: through the policy rules, or the main and local tables when
 // the namespace has none of its own.
-dst* fib6_rule_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, int flags, pol_lookup_t lookup);
-int fib6_lookup(net_namespace* net, int oif, ipv6_flow* fl6, fib6_lookup_result* res, int flags);
+dst* fib6_policy_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, int flags, pol_lookup_t lookup);
+int fib6_policy_lookup_result(net_namespace* net, int oif, ipv6_flow* fl6, fib6_lookup_result* res, int flags);
 
 // ---- configuration (net/ipv6/route_config.cpp) ----
 
@@ -169,16 +170,16 @@ int fib6_lookup(net_namespace* net, int oif, ipv6_flow* fl6, fib6_lookup_result*
 [[nodiscard]] int ip6_route_config_del(fib6_route_config* cfg, nl_ext_ack* extack);
 [[nodiscard]] int fib6_info_unlink(net_namespace* net, fib6_info* rt);
 [[nodiscard]] int fib6_info_link(net_namespace* net, fib6_info* rt);
-[[nodiscard]] fib6_info* fib6_local_route_alloc(net_namespace* net, inet6_dev* idev, const u8* addr, bool anycast,
+[[nodiscard]] fib6_info* fib6_local_route_alloc(net_namespace* net, inet6_dev* idev, const in6_addr* addr, bool anycast,
                                                 gfp_t gfp);
-fib6_info* fib6_default_router_find(net_namespace* net, const u8* addr, net_device* dev);
-fib6_info* fib6_default_router_add(net_namespace* net, const u8* gwaddr, net_device* dev, unsigned pref);
+fib6_info* fib6_default_router_find(net_namespace* net, const in6_addr* addr, net_device* dev);
+fib6_info* fib6_default_router_add(net_namespace* net, const in6_addr* gwaddr, net_device* dev, unsigned pref);
 void fib6_default_routers_purge(net_namespace* net);
 void fib6_device_up(net_device* dev, u8 nh_flags);
 void fib6_device_down(net_device* dev, unsigned long event);
 void fib6_device_disable(net_device* dev, unsigned long event);
 void fib6_prefsrc_remove(inet6_ifaddr* ifp);
-void fib6_gateway_gone(net_namespace* net, const u8* gateway);
+void fib6_gateway_gone(net_namespace* net, const in6_addr* gateway);
 void fib6_device_mtu(net_device* dev, unsigned mtu);
 [[nodiscard]] int ip6_route_ioctl(net_namespace* net, unsigned cmd, void* arg);
 
@@ -186,20 +187,42 @@ void fib6_device_mtu(net_device* dev, unsigned mtu);
 
 [[nodiscard]] int ip6_route_parse_message(skbuff* skb, nlmsg_header* nlh, fib6_route_config* cfg,
                                           nl_ext_ack* extack);
-[[nodiscard]] int ip6_route_fill_message(net_namespace* net, skbuff* skb, fib6_info* rt, dst* d, const u8* dst_addr,
-                                         const u8* src_addr, int iif, int type, u32 portid, u32 seq,
+[[nodiscard]] int ip6_route_fill_message(net_namespace* net, skbuff* skb, fib6_info* rt, dst* d, const in6_addr* dst_addr,
+                                         const in6_addr* src_addr, int iif, int type, u32 portid, u32 seq,
                                          unsigned flags);
 void ip6_route_notify(int event, fib6_info* rt, fib6_request_info* info, unsigned nlm_flags);
 void fib6_info_update_notify(net_namespace* net, fib6_info* f6i, fib6_request_info* info);
 size_t ip6_route_message_size(fib6_info* f6i);
+// The three route handlers of family 10.
+[[nodiscard]] int ip6_route_netlink_init();
 
 // ---- exceptions (net/ipv6/route_exception.cpp) ----
 
-ipv6_route* rt6_find_cached_rt(const fib6_lookup_result* res, const u8* daddr, const u8* saddr);
-void rt6_age_exceptions(fib6_info* rt, unsigned long timeout, unsigned long now, int* more);
+// 1024 buckets per nexthop, allocated on the first exception.
+struct fib6_exception_bucket {
+    hlist_head chain;
+    u32 depth;
+};
+
+struct fib6_exception_entry {
+    hlist_link hlist;
+    ipv6_route* rt6i;  // the table's only reference
+    unsigned long stamp;
+    rcu_head rcu;
+};
+
+ipv6_route* fib6_exception_find(const fib6_lookup_result* res, const in6_addr* daddr, const in6_addr* saddr);
+[[nodiscard]] int fib6_exception_insert(ipv6_route* nrt, const fib6_lookup_result* res);
+[[nodiscard]] int fib6_exception_remove_route(ipv6_route* rt);
+// The exceptions of `nh` made from `from`; all of them, the table then marked flushed, when
+// `from` is null.
+void fib6_exception_flush(fib6_nexthop* nh, fib6_info* from);
+// The exceptions of every nexthop of an entry that were made from it.
 void rt6_flush_exceptions(fib6_info* f6i);
-void rt6_exceptions_remove_prefsrc(fib6_info* rt);
-[[nodiscard]] int rt6_remove_exception_rt(ipv6_route* rt);
-void rt6_update_exception_stamp_rt(ipv6_route* rt);
+void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now, int* more);
+// The update-PMTU destination operation, and the path MTU update for a received Packet Too
+// Big (its MTU in network order).
+void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
+void ip6_update_pmtu(skbuff* skb, net_namespace* net, u32 mtu_be, int oif, u32 mark, kuid_t uid);
 
 }  // namespace varnu

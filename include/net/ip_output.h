@@ -33,10 +33,6 @@ inline u32 dst_metric_value(const dst* d, unsigned attr)
     return m ? m[attr - 1] : 0;
 }
 
-// Lightweight-tunnel state flags that take the packet away from the plain output path.
-constexpr u16 LWT_OUTPUT_REDIRECT = 0x1;
-constexpr u16 LWT_XMIT_REDIRECT = 0x4;
-
 constexpr u16 ETH_P_IPV4 = 0x0800;
 
 inline u32 get_unaligned_u32(const void* p) { return get_unaligned<u32>(p); }

@@ -77,8 +77,8 @@ int ipv6_nonxt_rcv(skbuff* skb);
 [[nodiscard]] bool ipv6_opts_walk_tlvs(const tlvtype_proc* table, skbuff* skb, int max_count);
 
 // Start-up: the protocol records of 43, 60 and 59, and their removal.
-[[nodiscard]] int ipv6_exthdrs_init();
-void ipv6_exthdrs_exit();
+[[nodiscard]] int ipv6_exthdrs_register();
+void ipv6_exthdrs_unregister();
 
 // Output: push the unfragmentable headers (routing, destination-before-routing, hop-by-hop;
 // `daddr` becomes the first hop of a routing header), or the fragmentable one. `proto` is

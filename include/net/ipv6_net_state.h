@@ -90,7 +90,10 @@ struct ipv6_net_state {
     // The inet peers of IPv6 destinations: the per-destination ICMPv6 and redirect buckets.
     inet_peer_base* peers;
 
-    // MLD (net/ipv6/mcast.cpp).
+    // MLD (net/ipv6/mcast_proc.cpp): the control socket every MLD message leaves through and
+    // the socket that addresses joining their group automatically use.
+    sock* mld_control_sk;
+    sock* mld_autojoin_sk;
 
     // Reassembly (net/ipv6/reassembly.cpp): the fragment directory and its settings' table.
     fqdir* frags_dir;

@@ -7,7 +7,14 @@
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <net/inet_sock.h>
+#include <net/ip6_output.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
+#include <net/ipv6_frag.h>
+#include <net/icmpv6.h>
+#include <net/mld.h>
+#include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
@@ -296,32 +303,71 @@ int inet6_family_init()
     if (err)
         goto out_sock_register;
     // 4. Multicast routing. 5. ICMPv6. 6. Neighbour discovery, MLD's namespace state.
+    err = icmpv6_subsys_init();
+    if (err)
+        goto out_pernet;
+    err = ndisc_init();
+    if (err)
+        goto out_icmp;
+    err = mld_start_up();  // with /proc/net/anycast6 and the MLD device notifier
+    if (err)
+        goto out_ndisc;
     // 7. The netfilter glue.
     // 8. The /proc entries: raw6, udplite6, the statistics files, if_inet6.
     err = ipv6_proc_init();
     if (err)
-        goto out_pernet;
-    // 9. Routing. 10. The neighbour-discovery device notifier, flow labels, anycast, address
-    // configuration (the per-device settings' namespace state first).
-    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+        goto out_mld;
+    // 9. Routing.
+    err = ip6_route_init();
     if (err)
         goto out_proc;
+    // 10. The neighbour-discovery device notifier, flow labels, anycast, address
+    // configuration (the per-device settings' namespace state first).
+    err = ndisc_late_init();
+    if (err)
+        goto out_route;
+    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+    if (err)
+        goto out_ndisc_late;
     rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
                               RTNL_HANDLER_UNLOCKED);
-    // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP. 12. The packet handler.
+    // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
+    err = ipv6_exthdrs_register();
+    if (err)
+        goto out_addrconf_conf;
+    err = ipv6_frag_register();
+    if (err)
+        goto out_exthdrs;
+    // 12. The packet handler.
+    dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
     // 14. The settings tables.
     err = ipv6_sysctl_setup();
     if (err)
-        goto out_addrconf_conf;
+        goto out_packet_handler;
     // 15. The service records.
     return 0;
 
+out_packet_handler:
+    dev_remove_pack(&ipv6_packet_handler);
+    ipv6_frag_unregister();
+out_exthdrs:
+    ipv6_exthdrs_unregister();
 out_addrconf_conf:
     rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
+out_ndisc_late:
+    ndisc_late_cleanup();
+out_route:
+    ip6_route_cleanup();
 out_proc:
     ipv6_proc_exit();
+out_mld:
+    mld_shut_down();
+out_ndisc:
+    ndisc_cleanup();
+out_icmp:
+    icmpv6_unregister();
 out_pernet:
     unregister_pernet_subsys(&ipv6_net_pernet_ops);
 out_sock_register:

@@ -318,7 +318,7 @@ int ndisc_device_event(notifier_block*, unsigned long event, void* info)
     switch (event) {
     case NETDEV_CHANGEADDR:
         neigh_changeaddr(&nd_tbl, dev);
-        fib6_collect_garbage(0, net, false);
+        fib6_collect_garbage(0, net);
         [[fallthrough]];
     case NETDEV_UP: {
         inet6_dev* idev = in6_dev_of(dev);
@@ -336,7 +336,7 @@ int ndisc_device_event(notifier_block*, unsigned long event, void* info)
     }
     case NETDEV_DOWN:
         neigh_ifdown(&nd_tbl, dev);
-        fib6_collect_garbage(0, net, false);
+        fib6_collect_garbage(0, net);
         break;
     case NETDEV_NOTIFY_PEERS:
         ndisc_announce_addresses(dev);

@@ -30,3 +30,10 @@ namespace varnu {
 unsigned ndisc_redirect_quote_len(unsigned optlen_so_far, unsigned packet_len);
 
 }  // namespace varnu
+
+namespace varnu {
+
+// A router advertisement's time in milliseconds as ticks (ms × 250 / 1000), at least 25.
+unsigned long ndisc_ms_to_ticks_floor(u32 ms);
+
+}  // namespace varnu

@@ -11,9 +11,11 @@
 #include <net/icmpv6.h>
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
+#include <net/inetpeer.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
+#include <uapi/varnu/ipv6_route.h>
 #include <uapi/varnu/netfilter.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
@@ -66,6 +68,13 @@ void fill_lladdr_option(skbuff* skb, u8 opt_type, u8 msg_type, net_device* dev, 
     hook_append(dev, skb, msg_type, hook_data);
 }
 
+// The room for an option with the device's own address and what its hooks add, or 0.
+unsigned own_lladdr_space(net_device* dev, u8 type, bool include, u8** hook_data)
+{
+    *hook_data = nullptr;
+    return include ? ndisc_lladdr_option_len(dev) + hook_extra(dev, type, nullptr, nullptr, hook_data) : 0;
+}
+
 void put_head(skbuff* skb, u8 type, u32 word)
 {
     ndisc_icmp_head head{};
@@ -114,10 +123,8 @@ skbuff* ndisc_build_na(net_device* dev, const in6_addr* target, bool router, boo
     // A device without a link-layer address has nothing to tell.
     if (!dev->addr_len)
         include_tllao = false;
-    u8* hook_data = nullptr;
-    unsigned optlen = 0;
-    if (include_tllao)
-        optlen = ndisc_lladdr_option_len(dev) + hook_extra(dev, NDISC_NEIGHBOUR_ADVERTISEMENT, nullptr, nullptr, &hook_data);
+    u8* hook_data;
+    const unsigned optlen = own_lladdr_space(dev, NDISC_NEIGHBOUR_ADVERTISEMENT, include_tllao, &hook_data);
     skbuff* skb = ndisc_alloc_skb(dev, sizeof(nd_msg) + optlen);
     if (!skb)
         return nullptr;
@@ -133,10 +140,8 @@ skbuff* ndisc_build_na(net_device* dev, const in6_addr* target, bool router, boo
 skbuff* ndisc_build_ns(net_device* dev, const in6_addr* target, const in6_addr* saddr, u64 nonce)
 {
     const bool sllao = dev->addr_len && !ipv6_addr_any(saddr);
-    u8* hook_data = nullptr;
-    unsigned optlen = 0;
-    if (sllao)
-        optlen += ndisc_lladdr_option_len(dev) + hook_extra(dev, NDISC_NEIGHBOUR_SOLICITATION, nullptr, nullptr, &hook_data);
+    u8* hook_data;
+    unsigned optlen = own_lladdr_space(dev, NDISC_NEIGHBOUR_SOLICITATION, sllao, &hook_data);
     if (nonce)
         optlen += 8;
     skbuff* skb = ndisc_alloc_skb(dev, sizeof(nd_msg) + optlen);
@@ -159,10 +164,8 @@ skbuff* ndisc_build_ns(net_device* dev, const in6_addr* target, const in6_addr* 
 skbuff* ndisc_build_rs(net_device* dev)
 {
     const bool sllao = dev->addr_len != 0;
-    u8* hook_data = nullptr;
-    unsigned optlen = 0;
-    if (sllao)
-        optlen = ndisc_lladdr_option_len(dev) + hook_extra(dev, NDISC_ROUTER_SOLICITATION, nullptr, nullptr, &hook_data);
+    u8* hook_data;
+    const unsigned optlen = own_lladdr_space(dev, NDISC_ROUTER_SOLICITATION, sllao, &hook_data);
     skbuff* skb = ndisc_alloc_skb(dev, sizeof(rs_msg) + optlen);
     if (!skb)
         return nullptr;
@@ -241,7 +244,7 @@ void ndisc_output_msg(skbuff* skb, const in6_addr* daddr, const in6_addr* saddr)
     }
 
     msg->checksum = 0;
-    msg->checksum = csum_ipv6_magic(saddr, daddr, len, IPPROTO_ICMPV6, csum_partial(msg, len, 0));
+    icmpv6_fill_checksum(msg, len, saddr, daddr);
 
     rcu_read_lock();
     inet6_dev* idev = in6_dev_of(dev);
@@ -273,15 +276,17 @@ void ndisc_xmit_na(net_device* dev, const in6_addr* daddr, const in6_addr* targe
 {
     net_namespace* net = netdev_namespace(dev);
     in6_addr src;
-    inet6_ifaddr* ifp = inet6_ifaddr_lookup(net, target, dev, 1);
-    if (!ifp)
-        return;  // answers for proxied and anycast targets need source selection
-    src = *target;
-    if (ifp->flags & IFA6_F_OPTIMISTIC)
-        override = false;
-    if (ifp->owner && ifp->owner->conf.force_tllao)
-        include_tllao = true;
-    inet6_ifaddr_drop_ref(ifp);
+    if (inet6_ifaddr* ifp = inet6_ifaddr_lookup(net, target, dev, 1)) {
+        src = *target;
+        if (ifp->flags & IFA6_F_OPTIMISTIC)
+            override = false;
+        if (ifp->owner && ifp->owner->conf.force_tllao)
+            include_tllao = true;
+        inet6_ifaddr_drop_ref(ifp);
+    } else if (ipv6_dev_get_saddr(net, dev, daddr, 0, &src)) {
+        // A proxied or anycast target: the source is ours for the destination, or none.
+        return;
+    }
     skbuff* skb = ndisc_build_na(dev, target, router, solicited, override, include_tllao);
     if (skb)
         ndisc_output_msg(skb, daddr, &src);
@@ -305,6 +310,79 @@ void ndisc_xmit_rs(net_device* dev, const in6_addr* saddr, const in6_addr* daddr
     skbuff* skb = ndisc_build_rs(dev);
     if (skb)
         ndisc_output_msg(skb, daddr, saddr);
+}
+
+void ndisc_xmit_redirect(skbuff* skb, const in6_addr* target)
+{
+    net_device* dev = skb->dev;
+    if (dev->private_flags & DEV_PRIV_L3MDEV_MASTER) {
+        dev = dev_get_by_index_rcu(netdev_namespace(dev), inet6_cb(skb)->in_ifindex);
+        if (!dev)
+            return;
+    }
+    net_namespace* net = netdev_namespace(dev);
+    in6_addr saddr;
+    if (inet6_dev_first_linklocal(dev, &saddr, IFA6_F_TENTATIVE))
+        return;
+    const ipv6_hdr* hdr = reinterpret_cast<const ipv6_hdr*>(skb_network_header(skb));
+    if (!ipv6_addr_equal(&hdr->daddr, target) &&
+        (ipv6_addr_type(target) & (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL)) != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL))
+        return;
+
+    ipv6_flow fl;
+    icmpv6_fill_flow(ndisc_ctl_sock(net), &fl, NDISC_REDIRECT, &saddr, &hdr->saddr, dev->ifindex);
+    dst* d = ip6_route_output_flags(net, nullptr, &fl, 0);
+    if (d->error) {
+        dst_release(d);
+        return;
+    }
+    // The destination must be a neighbour.
+    if (ipv6_route_of(d)->rt6i_flags & RTF_GATEWAY) {
+        dst_release(d);
+        return;
+    }
+    // One redirect a second per source.
+    bool ok = true;
+    if (net->ipv6.peers) {
+        inetpeer_addr a{};
+        memcpy(a.addr.a6, hdr->saddr.s6_addr, 16);
+        a.family = AF_INET6;
+        inet_peer* peer = inet_getpeer(net->ipv6.peers, &a, 1);
+        ok = inet_peer_xrlim_allow(peer, 250);
+        if (peer)
+            inet_putpeer(peer);
+    }
+    if (!ok) {
+        dst_release(d);
+        return;
+    }
+
+    u8 ha[NEIGH_LLADDR_MAX];
+    const u8* target_ll = nullptr;
+    neighbour* n = nullptr;
+    if (dev->addr_len) {
+        dst* via = skb_dst(skb);
+        if (via && via->family_ops && via->family_ops->next_hop_lookup)
+            n = via->family_ops->next_hop_lookup(via, nullptr, target);
+        if (!n) {
+            dst_release(d);
+            return;
+        }
+        if (n->state & NUD_USABLE) {
+            neigh_ha_snapshot(ha, n, dev);
+            target_ll = ha;
+        }
+    }
+    skbuff* buff = ndisc_build_redirect(dev, target, &hdr->daddr, target_ll, n, skb);
+    if (n)
+        neigh_release(n);
+    if (!buff) {
+        dst_release(d);
+        return;
+    }
+    in6_addr to = hdr->saddr;
+    buff->dst_ref = reinterpret_cast<unsigned long>(d);
+    ndisc_output_msg(buff, &to, &saddr);
 }
 
 void ndisc_announce_addresses(net_device* dev)

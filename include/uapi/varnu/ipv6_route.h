@@ -36,6 +36,8 @@ extern "C" {
 #define ICMPV6_ROUTER_PREF_INVALID 0x2
 #define RTF_PREF(pref) ((pref) << 27)
 
+#define RTGROUP_IPV6_ROUTE 11
+
 #define RTA_PREF 20
 #define RTA_EXPIRES 23
 

@@ -14,11 +14,12 @@ octets pad1s(unsigned n) { return octets(n, IPV6_TLV_PAD1); }
 
 class ExthdrsTest : public V6Test {
 protected:
-    // The hop-by-hop parse over a header of `tlvs` (len 1: 16 bytes) before an 8-byte UDP
-    // header; its result, and the packet in *kept when it survived.
+    // The hop-by-hop parse over a header of `tlvs`, padded to the next 8 bytes, before an
+    // 8-byte UDP header; its result, and the packet in *kept when it survived.
     int hbh(const octets& tlvs, const in6_addr& daddr = global(2), skbuff** kept = nullptr)
     {
-        v6_packet p{.nexthdr = NEXTHDR_HOP, .chain = cat({opthdr(NEXTHDR_UDP, tlvs, 1), payload(8)}), .daddr = daddr};
+        u8 len = u8((tlvs.size() + 2 + 7) / 8 - 1);
+        v6_packet p{.nexthdr = NEXTHDR_HOP, .chain = cat({opthdr(NEXTHDR_UDP, tlvs, len), payload(8)}), .daddr = daddr};
         skbuff* skb = received(v6_bytes(p));
         int r = ipv6_hbh_parse(skb);
         if (r > 0) {
@@ -38,16 +39,16 @@ TEST_F(ExthdrsTest, PaddingAndOptionCountRules)
         octets tlvs;
         int result;
     } cases[] = {
-        {"seven Pad1 in a row", cat({pad1s(7), RA, pad1s(3)}), 1},
-        {"eight Pad1 in a row", cat({pad1s(8), RA, pad1s(2)}), -1},
-        {"PadN of seven bytes", cat({RA, {IPV6_TLV_PADN, 5, 0, 0, 0, 0, 0}, pad1s(3)}), 1},
-        {"PadN of eight bytes", cat({RA, {IPV6_TLV_PADN, 6, 0, 0, 0, 0, 0, 0}, pad1s(2)}), -1},
-        {"PadN with a non-zero byte", cat({RA, {IPV6_TLV_PADN, 2, 0, 1}, pad1s(6)}), -1},
-        {"option running past the header", cat({pad1s(10), {0x3e, 8, 0, 0}}), -1},
-        {"type byte alone at the end", cat({RA, pad1s(6), {0x3e, 1}, pad1s(2)}), -1},
-        {"unknown option to skip", cat({{0x3e, 2, 0, 0}, pad1s(6), pad1s(4)}), 1},
-        {"unknown option to discard", cat({{0x7e, 2, 0, 0}, pad1s(6), pad1s(4)}), -1},
-        {"router alert of the wrong length", cat({{IPV6_TLV_ROUTER_ALERT, 3, 0, 0, 0}, pad1s(6), pad1s(3)}), -1},
+        {"seven Pad1 in a row", cat({pad1s(7), RA}), 1},
+        {"eight Pad1 in a row", cat({pad1s(8), RA}), -1},
+        {"PadN of seven bytes", cat({RA, {IPV6_TLV_PADN, 5, 0, 0, 0, 0, 0}, {0x3e, 0}}), 1},
+        {"PadN of eight bytes", cat({RA, {IPV6_TLV_PADN, 6, 0, 0, 0, 0, 0, 0}, {0x3e, 0}}), -1},
+        {"PadN with a non-zero byte", cat({RA, {IPV6_TLV_PADN, 2, 0, 1}, {0x3e, 0}}), -1},
+        {"option running past the header", {0x3e, 8, 0, 0}, -1},
+        {"type byte alone at the end", {0x3e, 3, 0, 0, 0, 0x3d}, -1},
+        {"unknown option to skip", {0x3e, 2, 0, 0}, 1},
+        {"unknown option to discard", {0x7e, 2, 0, 0}, -1},
+        {"router alert of the wrong length", {IPV6_TLV_ROUTER_ALERT, 3, 0, 0, 0}, -1},
     };
     for (auto& c : cases)
         EXPECT_EQ(hbh(c.tlvs), c.result) << c.name;
@@ -55,27 +56,29 @@ TEST_F(ExthdrsTest, PaddingAndOptionCountRules)
 
 TEST_F(ExthdrsTest, OptionCountLimitAndNegativeLimitForbidsUnknown)
 {
-    octets two_unknown = cat({{0x3e, 0}, {0x3d, 0}, pad1s(6), pad1s(4)});
+    octets two_unknown = {0x3e, 0, 0x3d, 0};
     EXPECT_EQ(hbh(two_unknown), 1);
     init_net.ipv6.sysctl.max_hbh_opts_number = 1;
     EXPECT_EQ(hbh(two_unknown), -1) << "two options over a limit of one";
     init_net.ipv6.sysctl.max_hbh_opts_number = -2;
     EXPECT_EQ(hbh(two_unknown), -1) << "a negative limit refuses unknown options";
-    EXPECT_EQ(hbh(cat({RA, pad1s(6), pad1s(4)})), 1) << "known options still pass";
+    EXPECT_EQ(hbh(RA), 1) << "known options still pass";
+    init_net.ipv6.sysctl.max_hbh_opts_number = 8;
     init_net.ipv6.sysctl.max_hbh_length = 8;
-    EXPECT_EQ(hbh(cat({RA, pad1s(6), pad1s(4)})), -1) << "a 16-byte header over an 8-byte limit";
+    EXPECT_EQ(hbh(RA), 1) << "an 8-byte header within an 8-byte limit";
+    EXPECT_EQ(hbh(cat({RA, {0x3e, 6, 0, 0, 0, 0, 0, 0}})), -1) << "a 16-byte header over it";
 }
 
 TEST_F(ExthdrsTest, RouterAlertIsRecordedAndTheChainMovesOn)
 {
     skbuff* skb = nullptr;
-    ASSERT_EQ(hbh(cat({pad1s(2), {IPV6_TLV_ROUTER_ALERT, 2, 0x12, 0x34}, pad1s(6), pad1s(2)}), global(2), &skb), 1);
+    ASSERT_EQ(hbh(cat({pad1s(2), {IPV6_TLV_ROUTER_ALERT, 2, 0x12, 0x34}}), global(2), &skb), 1);
     const inet6_rcv_cb* cb = inet6_cb(skb);
     EXPECT_TRUE(cb->rcv_flags & IP6RCV_ROUTER_ALERT);
     EXPECT_TRUE(cb->rcv_flags & IP6RCV_HOP_BY_HOP);
     EXPECT_EQ(be16_to_cpu(cb->router_alert), 0x1234);
     EXPECT_EQ(cb->nexthdr_off, 40);
-    EXPECT_EQ(skb_transport_header(skb) - skb_network_header(skb), 56);
+    EXPECT_EQ(skb_transport_header(skb) - skb_network_header(skb), 48);
     kfree_skb(skb);
 }
 
@@ -85,7 +88,7 @@ TEST_F(ExthdrsTest, UnknownOptionsAnsweredByTheirHighBits)
     // consumed by the answer or the drop.
     for (u8 type : {u8(0x80), u8(0xc0)}) {
         for (const in6_addr& to : {global(2), group(0x0e, 1)}) {
-            EXPECT_EQ(hbh(cat({{type, 2, 0, 0}, pad1s(6), pad1s(4)}), to), -1) << int(type);
+            EXPECT_EQ(hbh({type, 2, 0, 0}, to), -1) << int(type);
         }
     }
 }
@@ -94,9 +97,10 @@ TEST_F(ExthdrsTest, JumboPayloadRules)
 {
     const unsigned big = 70000;
     auto jumbo_packet = [&](u32 value, int payload_len, bool aligned) {
-        octets opt = aligned ? octets{IPV6_TLV_JUMBO, 4, 0, 0, 0, 0} : octets{IPV6_TLV_PAD1, IPV6_TLV_JUMBO, 4, 0, 0, 0, 0};
+        // Aligned: at offset 42 in an 8-byte header; else at 44 in a 16-byte one.
+        octets opt = aligned ? octets{IPV6_TLV_JUMBO, 4, 0, 0, 0, 0} : octets{IPV6_TLV_PADN, 0, IPV6_TLV_JUMBO, 4, 0, 0, 0, 0};
         put_unaligned_be32(value, &opt[opt.size() - 4]);
-        v6_packet p{.nexthdr = NEXTHDR_HOP, .chain = cat({opthdr(NEXTHDR_UDP, opt, 1), payload(big)}),
+        v6_packet p{.nexthdr = NEXTHDR_HOP, .chain = cat({opthdr(NEXTHDR_UDP, opt, aligned ? 0 : 1), payload(big)}),
                     .payload_len = payload_len};
         return received(v6_bytes(p));
     };
@@ -109,9 +113,9 @@ TEST_F(ExthdrsTest, JumboPayloadRules)
         ip_counter counted;
     } cases[] = {
         {"value of a normal packet", 65535, 0, true, -1, IP_CNT_IN_HDR_ERRORS},
-        {"header length also set", big + 16, 100, true, -1, IP_CNT_IN_HDR_ERRORS},
+        {"header length also set", big + 8, 100, true, -1, IP_CNT_IN_HDR_ERRORS},
         {"misaligned option", big + 16, 0, false, -1, IP_CNT_IN_HDR_ERRORS},
-        {"longer than the packet", big + 17, 0, true, -1, IP_CNT_IN_TRUNCATED_PKTS},
+        {"longer than the packet", big + 9, 0, true, -1, IP_CNT_IN_TRUNCATED_PKTS},
     };
     for (auto& c : cases) {
         u64 before = counter(c.counted);
@@ -190,7 +194,7 @@ TEST_F(ExthdrsTest, RoutingHeaderSpentOrRefused)
          PKT_HOST, IP_CNT_IN_ADDR_ERRORS},
         {"addressed to another host", {.nexthdr = NEXTHDR_ROUTING, .chain = cat({rt(2, 0), payload(8)})},
          PKT_OTHERHOST, IP_CNT_IN_ADDR_ERRORS},
-        {"cut short", {.nexthdr = NEXTHDR_ROUTING, .chain = octets(rt(0, 0).begin(), rt(0, 0).begin() + 12)}, PKT_HOST,
+        {"cut short", {.nexthdr = NEXTHDR_ROUTING, .chain = {NEXTHDR_UDP, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, PKT_HOST,
          IP_CNT_IN_HDR_ERRORS},
     };
     for (auto& c : refused) {
