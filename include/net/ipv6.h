@@ -358,7 +358,12 @@ void ipv6_net_teardown(net_namespace* n);
 // The global "net/ipv6" table in init_net, then the per-namespace tables.
 [[nodiscard]] int ipv6_sysctl_setup();
 void ipv6_sysctl_teardown();
-// /proc/net/snmp6, sockstat6 and the dev_snmp6 directory of every namespace.
+// The texts of /proc/net/snmp6 (the namespace of a single-show file) and of a dev_snmp6 file
+// (its inet6_dev as the private data).
+struct seq_file;
+int snmp6_file_show(seq_file* seq, void*);
+int dev_snmp6_file_show(seq_file* seq, void*);
+// /proc/net/snmp6 and the dev_snmp6 directory of every namespace.
 [[nodiscard]] int ipv6_proc_init();
 void ipv6_proc_exit();
 // /proc/net/dev_snmp6/<device>: -EINVAL without a device record, -ENOENT without the

@@ -15,6 +15,8 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
@@ -354,6 +356,8 @@ int inet6_family_init()
     err = register_pernet_subsys(&addrconf_conf_pernet_ops);
     if (err)
         goto out_ndisc_late;
+    rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
+                              RTNL_HANDLER_UNLOCKED);
     // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
     err = ipv6_exthdrs_register();
     if (err)
@@ -377,6 +381,7 @@ out_packet_handler:
 out_exthdrs:
     ipv6_exthdrs_unregister();
 out_addrconf_conf:
+    rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
 out_ndisc_late:
     ndisc_late_cleanup();

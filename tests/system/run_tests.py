@@ -52,6 +52,7 @@ import ipv6_nd  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
+import ipv6_base  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -120,6 +121,7 @@ CASE_MODULES = [
     etsec,
     arp,
     ipv4conf,
+    ipv6_base,
     netlink,
     thermal,
     switches,
