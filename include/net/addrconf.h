@@ -114,6 +114,10 @@ void addrconf_forwarding_apply(inet6_dev* idev);
 
 // ---- address configuration (the addressing code adds its declarations here) ----
 
+// Address configuration's step of the family's start-up, and its undo (net/ipv6/addrconf.cpp).
+[[nodiscard]] int addrconf_start_up();
+void addrconf_shut_down();
+
 // Address labels (net/ipv6/addrlabel.cpp): one entry of a namespace's table. The table is kept
 // most specific first; readers walk it under RCU.
 struct addrlabel_entry {

@@ -97,7 +97,6 @@ void ip6_frag_init(skbuff* skb, unsigned hlen, unsigned room, unsigned tailroom,
 // Output routes with source selection.
 [[nodiscard]] int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl);
 [[nodiscard]] dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst);
-[[nodiscard]] dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected);
 
 [[nodiscard]] int ip6_dst_hoplimit(const dst* d);
 // A random non-zero fragment identification (network order); the addresses do not enter.

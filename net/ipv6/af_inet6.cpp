@@ -8,6 +8,7 @@
 #include <net/if_inet6.h>
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_frag.h>
@@ -348,11 +349,15 @@ int inet6_family_init()
     err = ipv6_proc_init();
     if (err)
         goto out_mld;
-    // 9. Routing. 10. The neighbour-discovery device notifier, flow labels, anycast, address
+    // 9. Routing.
+    err = ip6_route_init();
+    if (err)
+        goto out_proc;
+    // 10. The neighbour-discovery device notifier, flow labels, anycast, address
     // configuration (the per-device settings' namespace state first).
     err = ndisc_late_init();
     if (err)
-        goto out_proc;
+        goto out_route;
     err = register_pernet_subsys(&addrconf_conf_pernet_ops);
     if (err)
         goto out_ndisc_late;
@@ -385,6 +390,8 @@ out_addrconf_conf:
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
 out_ndisc_late:
     ndisc_late_cleanup();
+out_route:
+    ip6_route_cleanup();
 out_proc:
     ipv6_proc_exit();
 out_mld:

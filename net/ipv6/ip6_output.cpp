@@ -9,6 +9,8 @@
 #include <net/icmpv6.h>
 #include <net/if_inet6.h>
 #include <net/ip6_output.h>
+#include <net/addrconf.h>
+#include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ip_output.h>
 #include <net/ipv6.h>
@@ -127,15 +129,19 @@ void write_frag_header(u8* fh, u8 nexthdr, unsigned offset, bool more, u32 ident
 
 int ip6_fraglist_init(skbuff* skb, unsigned hlen, u8* prevhdr, u8 nexthdr, u32 frag_id, ip6_fraglist_state* st)
 {
+    // Every fragment's copy of the unfragmentable part names the fragment header.
+    u8 was = *prevhdr;
+    *prevhdr = NEXTHDR_FRAGMENT;
     st->saved_hdr = static_cast<u8*>(kmemdup(skb_network_header(skb), hlen, GFP_ATOMIC));
-    if (!st->saved_hdr)
+    if (!st->saved_hdr) {
+        *prevhdr = was;
         return -ENOMEM;
+    }
     st->next_frag = skb_shinfo(skb)->frag_chain;
     st->data_offset = 0;
     st->unfrag_len = hlen;
     st->ident = frag_id;
     st->next_proto = nexthdr;
-    *prevhdr = NEXTHDR_FRAGMENT;
 
     skb_shinfo(skb)->frag_chain = nullptr;
     // The head keeps only its own data, with the fragment header after the unfragmentable part.
@@ -143,12 +149,10 @@ int ip6_fraglist_init(skbuff* skb, unsigned hlen, u8* prevhdr, u8 nexthdr, u32 f
     skb->len = skb_headlen(skb) + pages;
     skb->paged_len = pages;
     skb_pull(skb, hlen);
-    u8* fh = skb_push(skb, IPV6_FRAG_HDR_LEN);
-    skb_push(skb, hlen);
-    memmove(skb->data, st->saved_hdr, hlen);
+    skb_push(skb, IPV6_FRAG_HDR_LEN + hlen);
+    memcpy(skb->data, st->saved_hdr, hlen);
     skb_reset_network_header(skb);
     write_frag_header(skb->data + hlen, nexthdr, 0, true, frag_id);
-    (void)fh;
     ipv6_hdr_of(skb)->payload_len = cpu_to_be16(u16(skb->len - IPV6_HDR_LEN));
     return 0;
 }
@@ -265,18 +269,21 @@ int fragment_fast(net_namespace* n, sock* sk, skbuff* skb, unsigned hlen, u8* pr
         return -ENOMEM;
     }
     int err = 0;
+    u64 stamp = skb->stamp;
     for (;;) {
+        // The next buffer takes its headers from this one, before this one is sent.
         if (st.next_frag)
             ip6_fraglist_prepare(skb, &st);
         skbuff* next = ip6_fraglist_next(&st);
-        skb->stamp = skb->stamp;
         err = output(n, sk, skb);
-        if (err)
+        if (err) {
+            kfree_skb(next);
             break;
+        }
         ip6_count(n, idev, IP_CNT_FRAG_CREATES);
         if (!next)
             break;
-        next->stamp = skb->stamp;
+        next->stamp = stamp;
         skb = next;
     }
     kfree(st.saved_hdr);
@@ -576,6 +583,83 @@ int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_head
     ip6_count(n, idev, IP_CNT_FRAG_FAILS);
     kfree_skb(skb);
     return -EMSGSIZE;
+}
+
+}  // namespace varnu
+
+// ---- output routes ----
+
+namespace varnu {
+
+namespace {
+
+// The route for a flow, with the source chosen when the flow has none: 0 with *out set, or
+// the error (no route held then).
+int ip6_route_output_resolve(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
+{
+    auto* saddr = reinterpret_cast<in6_addr*>(fl->saddr);
+    auto* daddr = reinterpret_cast<const in6_addr*>(fl->daddr);
+    int flags = fl->oif ? lookup_flag_iface : 0;
+    if (ipv6_addr_any(saddr)) {
+        if (!*out)
+            *out = ip6_route_output_flags(n, sk, fl, 0);
+        fib6_info* from = (*out)->error ? nullptr : ipv6_route_of(*out)->from;
+        int err;
+        if (from && from->fib6_prefsrc.plen) {
+            *saddr = from->fib6_prefsrc.addr;
+            err = 0;
+        } else {
+            const net_device* dev = from ? (from->nh ? nullptr : from->fib6_nh[0].nh_common.dev) : nullptr;
+            err = ipv6_dev_get_saddr(n, dev, daddr, 0, saddr);
+        }
+        if (err) {
+            dst_release(*out);
+            *out = nullptr;
+            return err;
+        }
+        // A route that failed before a source existed may not fail with one.
+        if ((*out)->error) {
+            dst_release(*out);
+            *out = nullptr;
+        }
+    }
+    if (!*out)
+        *out = ip6_route_output_flags(n, sk, fl, flags);
+    int err = (*out)->error;
+    if (err) {
+        if (err == -ENETUNREACH)
+            ip6_count(n, nullptr, IP_CNT_OUT_NO_ROUTES);
+        dst_release(*out);
+        *out = nullptr;
+        return err;
+    }
+    // An IPv4-mapped source can only reach an IPv4-mapped destination.
+    if (ipv6_addr_v4mapped(saddr) && !(ipv6_addr_v4mapped(daddr) || ipv6_addr_any(daddr))) {
+        dst_release(*out);
+        *out = nullptr;
+        return -EAFNOSUPPORT;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
+{
+    *out = nullptr;
+    return ip6_route_output_resolve(n, sk, out, fl);
+}
+
+dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    dst* d = nullptr;
+    int err = ip6_route_output_resolve(n, sk, &d, fl);
+    if (err)
+        return ERR_PTR<dst>(err);
+    if (final_dst)
+        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+    // IPsec is not built: the plain route stands.
+    return d;
 }
 
 }  // namespace varnu

@@ -42,6 +42,7 @@ import console  # noqa: E402
 import core  # noqa: E402
 import entropy  # noqa: E402
 import madvise  # noqa: E402
+import mld  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import nvmem  # noqa: E402
@@ -168,6 +169,7 @@ CASE_MODULES = [
     toolbox_ip,
     toolbox_dev,
     uartlink,
+    mld,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

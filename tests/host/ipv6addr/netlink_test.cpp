@@ -2,7 +2,7 @@
 // message (peer, metric, remaining lifetimes, a full buffer), a request's address and flags,
 // the link block's settings and its skip-statistics filter, prefix options and messages, and
 // the /proc/net/if_inet6 line.
-#include "../rtnetlink/rtnl_fixture.h"
+#include "addrconf_fixture.h"
 
 #include <net/addrconf.h>
 #include <net/ipv6.h>
@@ -32,7 +32,7 @@ in6_addr a6(const char* text)
     return a;
 }
 
-class AddrMessages : public rtnltest::RtnlTest {
+class AddrMessages : public AddrconfTest {
 protected:
     net_device dev{};
     inet6_dev idev{};
@@ -41,7 +41,7 @@ protected:
 
     void SetUp() override
     {
-        RtnlTest::SetUp();
+        AddrconfTest::SetUp();
         dev.ifindex = 2;
         strcpy(dev.name, "eth0");
         idev.net_dev = &dev;
@@ -54,7 +54,7 @@ protected:
     void TearDown() override
     {
         kfree_skb(skb);
-        RtnlTest::TearDown();
+        AddrconfTest::TearDown();
     }
 
     struct message {
@@ -324,6 +324,50 @@ TEST_F(AddrMessages, IfInet6LineOfALinkLocalAddress)
     seq.size = sizeof(buf);
     addrconf_if_inet6_show(&seq, &ifa);
     EXPECT_EQ(std::string(buf, seq.count), "fe80000000000000021122fffe334455 02 40 20 80     eth0\n");
+}
+
+// The block reaches user space inside link messages of a device with an IPv6 record.
+TEST_F(AddrMessages, LinkMessagesCarryTheBlock)
+{
+    rtnltest::route_socket s;
+    new_simeth(s, "lk0");
+    net_device* real = dev_named("lk0");
+    ASSERT_NE(real, nullptr);
+    idev.net_dev = real;
+    idev.conf.hop_limit = 64;
+    rtnl_lock();
+    real->ip6_ptr = &idev;
+    rtnl_unlock();
+    for (u32 mask : {0u, LINK_FILTER_SKIP_STATS}) {
+        rtnl_link_header ifm{};
+        ifm.index = real->ifindex;
+        rtnltest::request r = rtnltest::request::link(RTM_GETLINK, 0, ifm);
+        if (mask)
+            r.word(LINK_ATTR_FILTER_MASK, mask);
+        EXPECT_GE(s.send(r.done()), 0);
+        bool seen = false;
+        for (const reply& m : s.drain()) {
+            if (m.hdr.msg_type != RTM_NEWLINK)
+                continue;
+            auto top = reply::attrs_in(m.payload.data() + sizeof(rtnl_link_header),
+                                       m.payload.size() - sizeof(rtnl_link_header));
+            ASSERT_TRUE(top.count(LINK_ATTR_FAMILY_DATA));
+            auto families = reply::attrs_in(top.at(LINK_ATTR_FAMILY_DATA).data(), top.at(LINK_ATTR_FAMILY_DATA).size());
+            ASSERT_TRUE(families.count(10));
+            auto block = reply::attrs_in(families.at(10).data(), families.at(10).size());
+            ASSERT_TRUE(block.count(IPV6_LINK_ATTR_CONF));
+            s32 hop;
+            memcpy(&hop, block.at(IPV6_LINK_ATTR_CONF).data() + 4 * IPV6_SETTING_HOP_LIMIT, 4);
+            EXPECT_EQ(hop, 64);
+            EXPECT_EQ(block.count(IPV6_LINK_ATTR_STATS) == 1, mask == 0);
+            seen = true;
+        }
+        EXPECT_TRUE(seen) << mask;
+    }
+    rtnl_lock();
+    real->ip6_ptr = nullptr;
+    rtnl_unlock();
+    delete_links();
 }
 
 }  // namespace

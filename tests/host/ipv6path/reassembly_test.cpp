@@ -33,8 +33,7 @@ protected:
     {
         V6Test::SetUp();
         long before = host::alloc_live;
-        static bool started = [] { workqueue_host_setup(); return net_sysctl_start_up() == 0 && ipv6_frag_register() == 0 && init_net.ipv6.frags_dir; }();
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(reassembly_started());
         live_before += host::alloc_live - before;
         ASSERT_EQ(ipv6_frag_queue_count(&init_net), 0u);
     }

@@ -1,6 +1,7 @@
 // IPv6 packet-path fixture: the data-path fixture's allocator leak check, one unregistered
 // Ethernet device (and a second for cases about interfaces) in the initial namespace with
-// the namespace's IPv6 counters in a block of the case's own and the namespace's extension
+// the namespace's IPv6 and ICMPv6 counters in blocks of the case's own (no ICMPv6 type rate
+// limited) and the namespace's extension
 // header limits at their defaults, and packets built byte by byte: a fixed header, a chain
 // of extension headers, a payload of pattern bytes, handed over as the receive path holds
 // them (data and transport header at the header a handler is to process).
@@ -14,7 +15,10 @@
 
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
+#include <host_hooks.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ipv6_frag.h>
+#include <net/net_sysctl.h>
 #include <net/net_namespace.h>
 #include <varnu/timer.h>
 
@@ -98,12 +102,28 @@ inline octets payload(unsigned n, unsigned first = 0)
     return p;
 }
 
+// The reassembly family and the initial namespace's fragment directory, started once per
+// run (inside a case: buffers need the case's caches).
+inline bool reassembly_started()
+{
+    static const bool started = [] {
+        workqueue_host_setup();
+        return net_sysctl_start_up() == 0 && ipv6_frag_register() == 0 && init_net.ipv6.frags_dir;
+    }();
+    return started;
+}
+
 class V6Test : public nettest::NetpathTest {
 protected:
     bare_dev d0{"eth0"};
     bare_dev d1{"eth1"};
     ipv6_stats_block stats{};
+    icmp6_stats_block icmp_stats{};
+    icmp6_msg_stats_block icmp_msg_stats{};
     ipv6_stats_block* saved_stats = nullptr;
+    icmp6_stats_block* saved_icmp_stats = nullptr;
+    icmp6_msg_stats_block* saved_icmp_msg_stats = nullptr;
+    u32* saved_ratemask = nullptr;
     ipv6_net_settings saved_settings{};
 
     void SetUp() override
@@ -114,8 +134,14 @@ protected:
         for (bare_dev* d : {&d0, &d1})
             d->dev.namespace_ = &init_net;
         saved_stats = init_net.ipv6.ipv6_stats;
-        init_net.ipv6.ipv6_stats = &stats;
+        saved_icmp_stats = init_net.ipv6.icmp6_stats;
+        saved_icmp_msg_stats = init_net.ipv6.icmp6_msg_stats;
+        saved_ratemask = init_net.ipv6.icmp.ratemask_ptr;
         saved_settings = init_net.ipv6.sysctl;
+        init_net.ipv6.ipv6_stats = &stats;
+        init_net.ipv6.icmp6_stats = &icmp_stats;
+        init_net.ipv6.icmp6_msg_stats = &icmp_msg_stats;
+        init_net.ipv6.icmp.ratemask_ptr = init_net.ipv6.icmp.ratemask;
         init_net.ipv6.sysctl.max_hbh_opts_number = 8;
         init_net.ipv6.sysctl.max_dst_opts_number = 8;
         init_net.ipv6.sysctl.max_hbh_length = INT_MAX;
@@ -124,6 +150,9 @@ protected:
     void TearDown() override
     {
         init_net.ipv6.ipv6_stats = saved_stats;
+        init_net.ipv6.icmp6_stats = saved_icmp_stats;
+        init_net.ipv6.icmp6_msg_stats = saved_icmp_msg_stats;
+        init_net.ipv6.icmp.ratemask_ptr = saved_ratemask;
         init_net.ipv6.sysctl = saved_settings;
         NetpathTest::TearDown();
     }
