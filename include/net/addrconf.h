@@ -186,6 +186,30 @@ void addrconf_settings_array(const ipv6_dev_settings* c, s32* out);
 // The link-family operations: 0, -ENODATA without a record, -EMSGSIZE; the block's size.
 int addrconf_fill_link_af(skbuff* skb, const net_device* dev, u32 ext_filter_mask);
 size_t addrconf_link_af_size(const net_device* dev, u32 ext_filter_mask);
+// The address dump (RTM_GETADDR of family 10; unicast addresses), the link dump (RTM_GETLINK:
+// the devices with an IPv6 record), and one link message of a device's record.
+int addrconf_rtm_dump(skbuff* skb, nl_callback* cb);
+int addrconf_link_dump(skbuff* skb, nl_callback* cb);
+[[nodiscard]] int addrconf_fill_link(skbuff* skb, inet6_dev* idev, u32 portid, u32 seq, int event, u16 nlflags);
+// A link message to the IPv6 interface-information group; failures set the group's error.
+void addrconf_link_announce(int event, inet6_dev* idev);
+[[nodiscard]] int addrconf_netlink_start_up();
+void addrconf_netlink_shut_down();
+// The link-family validation of the IPv6 block a link request carries (token, generation
+// mode): 0, -EAFNOSUPPORT for a device without a record, -EINVAL, or the parse error.
+int addrconf_validate_link_af(const net_device* dev, const nla_header* attr);
+// The lifetimes of a user's address: an infinite valid lifetime makes the address permanent
+// and its prefix route unexpiring; finite ones are capped, and the route expires with the
+// valid one (in route clock units); preferred 0 makes it deprecated.
+struct user_lifetimes {
+    u32 valid;
+    u32 preferred;
+    u32 flags;  // IFA6_F_PERMANENT, IFA6_F_DEPRECATED
+    bool route_expires;
+    unsigned long route_clock;
+};
+// 0, or -EINVAL for a valid lifetime of 0 or a preferred one above it.
+[[nodiscard]] int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out);
 // One line of /proc/net/if_inet6.
 void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa);
 

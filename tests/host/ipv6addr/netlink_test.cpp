@@ -6,6 +6,7 @@
 
 #include <net/addrconf.h>
 #include <net/ipv6.h>
+#include <net/net_namespace.h>
 #include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/if_addr6.h>
 #include <uapi/varnu/if_link.h>
@@ -368,6 +369,99 @@ TEST_F(AddrMessages, LinkMessagesCarryTheBlock)
     real->ip6_ptr = nullptr;
     rtnl_unlock();
     delete_links();
+}
+
+}  // namespace
+
+}  // namespace varnu::v6addrtest
+
+namespace varnu::v6addrtest {
+
+namespace {
+
+// A nested IPv6 block with the given token and mode attributes.
+std::vector<u8> link_block(bool token, int mode)
+{
+    std::vector<u8> b(4);
+    auto put = [&](u16 type, const void* p, size_t n) {
+        nla_header h{u16(4 + n), type};
+        b.insert(b.end(), reinterpret_cast<u8*>(&h), reinterpret_cast<u8*>(&h) + 4);
+        b.insert(b.end(), static_cast<const u8*>(p), static_cast<const u8*>(p) + n);
+        while (b.size() % 4)
+            b.push_back(0);
+    };
+    if (token) {
+        in6_addr t{};
+        t.s6_addr[15] = 1;
+        put(IPV6_LINK_ATTR_TOKEN, &t, sizeof(t));
+    }
+    if (mode >= 0) {
+        const u8 m = u8(mode);
+        put(IPV6_LINK_ATTR_ADDR_GEN_MODE, &m, 1);
+    }
+    nla_header outer{u16(b.size()), 10};
+    memcpy(b.data(), &outer, 4);
+    return b;
+}
+
+TEST(LinkBlockRequest, ValidationOfTokenAndMode)
+{
+    net_device dev{};
+    dev.namespace_ = &init_net;
+    auto check = [&](bool token, int mode) {
+        const std::vector<u8> b = link_block(token, mode);
+        return addrconf_validate_link_af(&dev, reinterpret_cast<const nla_header*>(b.data()));
+    };
+    EXPECT_EQ(check(true, -1), -EAFNOSUPPORT) << "no record";
+    inet6_dev idev{};
+    idev.net_dev = &dev;
+    dev.ip6_ptr = &idev;
+    const ipv6_dev_settings* saved_default = init_net.ipv6.conf_default;
+    ipv6_dev_settings dflt{};
+    init_net.ipv6.conf_default = &dflt;
+    const struct {
+        const char* name;
+        bool token;
+        int mode;
+        int err;
+    } cases[] = {
+        {"token", true, -1, 0},
+        {"mode eui64", false, IPV6_ADDR_GEN_MODE_EUI64, 0},
+        {"mode random", false, IPV6_ADDR_GEN_MODE_RANDOM, 0},
+        {"mode 4", false, 4, -EINVAL},
+        {"neither", false, -1, -EINVAL},
+        {"stable without a secret", false, IPV6_ADDR_GEN_MODE_STABLE_PRIVACY, -EINVAL},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check(c.token, c.mode), c.err) << c.name;
+    dflt.stable_secret.initialized = true;
+    EXPECT_EQ(check(false, IPV6_ADDR_GEN_MODE_STABLE_PRIVACY), 0) << "the default's secret";
+    dflt.stable_secret.initialized = false;
+    idev.conf.stable_secret.initialized = true;
+    EXPECT_EQ(check(false, IPV6_ADDR_GEN_MODE_STABLE_PRIVACY), 0) << "the device's secret";
+    init_net.ipv6.conf_default = const_cast<ipv6_dev_settings*>(saved_default);
+}
+
+TEST(UserAddress, LifetimesFlagsAndRouteExpiry)
+{
+    user_lifetimes lt;
+    ASSERT_EQ(addrconf_user_lifetimes(INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, &lt), 0);
+    EXPECT_EQ(lt.flags, IFA6_F_PERMANENT);
+    EXPECT_FALSE(lt.route_expires);
+
+    ASSERT_EQ(addrconf_user_lifetimes(100, 0, &lt), 0);
+    EXPECT_EQ(lt.flags, IFA6_F_DEPRECATED);
+    EXPECT_TRUE(lt.route_expires);
+    EXPECT_EQ(lt.route_clock, 10000ul);
+    EXPECT_EQ(lt.valid, 100u);
+
+    ASSERT_EQ(addrconf_user_lifetimes(0xfffffffe, 600, &lt), 0);
+    EXPECT_EQ(lt.valid, 8589934u) << "capped";
+    EXPECT_EQ(lt.flags, 0u);
+
+    EXPECT_EQ(addrconf_user_lifetimes(0, 0, &lt), -EINVAL);
+    EXPECT_EQ(addrconf_user_lifetimes(100, 200, &lt), -EINVAL);
+    EXPECT_EQ(addrconf_user_lifetimes(100, INFINITY_LIFE_TIME, &lt), -EINVAL);
 }
 
 }  // namespace
