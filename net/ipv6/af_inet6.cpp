@@ -6,7 +6,13 @@
 // step undoes the earlier ones in reverse order.
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
+#include <net/dst.h>
 #include <net/inet_sock.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_output.h>
+#include <net/ip6_route.h>
+#include <net/mld.h>
+#include <net/ndisc.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
@@ -274,6 +280,42 @@ int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
 }
 EXPORT_SYMBOL(inet6_ioctl);
 
+// ---- the service records ----
+
+namespace {
+
+// Routes the packet and answers with the route's error.
+int ipv6_route_input_stub(skbuff* skb)
+{
+    ip6_route_input_set_dst(skb);
+    return skb_dst(skb)->error;
+}
+
+// Absent slots are the later transports' (the UDP encapsulation switch) and the tree's
+// serial stamp, not built yet.
+const ipv6_stub_ops ipv6_stub_family = {
+    .ipv6_sock_mc_join = ipv6_sock_mc_join,
+    .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
+    .ip6_dst_lookup_flow = ip6_dst_lookup_flow,
+    .ipv6_route_input = ipv6_route_input_stub,
+    .fib6_get_table = fib6_get_table,
+    .fib6_policy_lookup_result = fib6_policy_lookup_result,
+    .fib6_table_search = fib6_table_search,
+    .fib6_choose_sibling = fib6_choose_sibling,
+    .fib6_result_mtu = fib6_result_mtu,
+    .fib6_nexthop_setup = fib6_nexthop_setup,
+    .fib6_nexthop_release = fib6_nexthop_release,
+    .fib6_nexthop_drop_pcpu = fib6_nexthop_drop_pcpu,
+    .fib6_stamp_serial = nullptr,
+    .fib6_info_unlink = fib6_info_unlink,
+    .fib6_info_update_notify = fib6_info_update_notify,
+    .udpv6_encap_enable = nullptr,
+    .ndisc_xmit_na = ndisc_xmit_na,
+    .nd_tbl = &nd_tbl,
+};
+
+}  // namespace
+
 namespace {
 const proto_family ipv6_family_rec = {
     .family = AF_INET6,
@@ -345,7 +387,9 @@ int inet6_family_init()
     err = ipv6_sysctl_setup();
     if (err)
         goto out_packet_handler;
-    // 15. The service records.
+    // 15. The service records, once everything they reach is in place.
+    smp_wmb();
+    WRITE_ONCE(ipv6_stub, &ipv6_stub_family);
     return 0;
 
 out_packet_handler:
