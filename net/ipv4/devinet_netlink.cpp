@@ -399,6 +399,39 @@ int netconf_dump_request_check(nl_callback* cb, const netconf_request_rules* rul
     return 0;
 }
 
+int netconf_dump_walk(skbuff* skb, nl_callback* cb, net_namespace* n, const netconf_dump_source* src)
+{
+    const nlmsg_header* nlh = cb->nlh;
+    const u32 portid = nl_skb_cb(cb->skb)->portid;
+    const int err = rtnl_dump_devices_by_index(
+        n, cb, [&] { return src->generation; },
+        [&](net_device* dev, long*) {
+            const void* conf = src->conf_of(dev);
+            if (!conf)
+                return 0;
+            const unsigned at = skb->len;
+            if (src->fill(skb, dev->ifindex, conf, portid, nlh->msg_seq, NLM_F_MULTI) < 0)
+                return -EMSGSIZE;
+            nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
+            return 0;
+        });
+    if (err < 0)
+        return int(skb->len);
+    // Past the buckets: "all", then "default".
+    long& phase = cb->args[0];
+    if (phase == NETCONF_DUMP_ALL_PHASE) {
+        if (src->fill(skb, NETCONF_INDEX_ALL, src->all, portid, nlh->msg_seq, NLM_F_MULTI) < 0)
+            return int(skb->len);
+        phase++;
+    }
+    if (phase == NETCONF_DUMP_ALL_PHASE + 1) {
+        if (src->fill(skb, NETCONF_INDEX_DEFAULT, src->dflt, portid, nlh->msg_seq, NLM_F_MULTI) < 0)
+            return int(skb->len);
+        phase++;
+    }
+    return int(skb->len);
+}
+
 namespace {
 const netconf_request_rules ipv4_netconf_rules = {
     .min_len = NETCONF_REQUEST_MIN,
@@ -441,50 +474,20 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 int inet_netconf_dump(skbuff* skb, nl_callback* cb)
 {
-    const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
     if (int err = netconf_dump_request_check(cb, &ipv4_netconf_rules))
         return err;
-    const u32 portid = nl_skb_cb(cb->skb)->portid;
-    int h = int(cb->args[0]);
-    long s_idx = cb->args[1];
-    for (; h < int(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-        long idx = 0;
-        cb->seq = dump_generation(n);
-        for (net_device* dev : hlist_entries(&n->dev_index_head[h], &net_device::index_hash_link)) {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            if (in_device* in_dev = dev->ip_ptr) {
-                const unsigned at = skb->len;
-                if (inet_netconf_fill(skb, dev->ifindex, &in_dev->conf, portid, nlh->msg_seq, RTM_NETCONF_NEW,
-                                      NLM_F_MULTI, -1) < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    return int(skb->len);
-                }
-                nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
-            }
-            idx++;
-        }
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE) {
-        if (inet_netconf_fill(skb, NETCONF_INDEX_ALL, n->ipv4.conf_all, portid, nlh->msg_seq, RTM_NETCONF_NEW,
-                              NLM_F_MULTI, -1) < 0)
-            goto out;
-        h++;
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE + 1) {
-        if (inet_netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv4.conf_default, portid, nlh->msg_seq,
-                              RTM_NETCONF_NEW, NLM_F_MULTI, -1) < 0)
-            goto out;
-        h++;
-    }
-out:
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    return int(skb->len);
+    const netconf_dump_source src = {
+        .fill = [](skbuff* out, int ifindex, const void* conf, u32 portid, u32 seq, unsigned flags) {
+            return inet_netconf_fill(out, ifindex, static_cast<const ipv4_conf_values*>(conf), portid, seq,
+                                     RTM_NETCONF_NEW, flags, -1);
+        },
+        .conf_of = [](const net_device* dev) -> const void* { return dev->ip_ptr ? &dev->ip_ptr->conf : nullptr; },
+        .all = n->ipv4.conf_all,
+        .dflt = n->ipv4.conf_default,
+        .generation = dump_generation(n),
+    };
+    return netconf_dump_walk(skb, cb, n, &src);
 }
 
 // ---- link information ----

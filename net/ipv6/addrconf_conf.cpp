@@ -85,7 +85,6 @@ constexpr unsigned NETCONF_MSG_INDEX_ONLY = 28;
 constexpr unsigned NETCONF_MSG_ONE = 36;
 constexpr unsigned NETCONF_MSG_ALL = 60;
 constexpr int NETCONF_REQUEST_MIN = int(NLMSG_HEADER_SIZE + sizeof(netconf_msg));
-constexpr int NETCONF_DUMP_ALL_PHASE = NETDEV_HASHENTRIES;
 
 // The values a message of kind -1 carries, in its order.
 struct netconf_value {
@@ -209,50 +208,23 @@ int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 int inet6_netconf_dump(skbuff* skb, nl_callback* cb)
 {
-    const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
     if (int err = netconf_dump_request_check(cb, &ipv6_netconf_rules))
         return err;
-    const u32 portid = nl_skb_cb(cb->skb)->portid;
-    int h = int(cb->args[0]);
-    long s_idx = cb->args[1];
-    for (; h < NETCONF_DUMP_ALL_PHASE; h++, s_idx = 0) {
-        long idx = 0;
-        cb->seq = dump_generation(n);
-        for (net_device* dev : hlist_entries(&n->dev_index_head[h], &net_device::index_hash_link)) {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            if (inet6_dev* idev = in6_dev_of(dev)) {
-                const unsigned at = skb->len;
-                if (netconf_fill(skb, dev->ifindex, &idev->conf, portid, nlh->msg_seq, RTM_NETCONF_NEW, NLM_F_MULTI,
-                                 NETCONF_KIND_ALL) < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    return int(skb->len);
-                }
-                nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
-            }
-            idx++;
-        }
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE) {
-        if (netconf_fill(skb, NETCONF_INDEX_ALL, n->ipv6.conf_all, portid, nlh->msg_seq, RTM_NETCONF_NEW, NLM_F_MULTI,
-                         NETCONF_KIND_ALL) < 0)
-            goto out;
-        h++;
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE + 1) {
-        if (netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv6.conf_default, portid, nlh->msg_seq, RTM_NETCONF_NEW,
-                         NLM_F_MULTI, NETCONF_KIND_ALL) < 0)
-            goto out;
-        h++;
-    }
-out:
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    return int(skb->len);
+    const netconf_dump_source src = {
+        .fill = [](skbuff* out, int ifindex, const void* conf, u32 portid, u32 seq, unsigned flags) {
+            return netconf_fill(out, ifindex, static_cast<const ipv6_dev_settings*>(conf), portid, seq,
+                                RTM_NETCONF_NEW, flags, NETCONF_KIND_ALL);
+        },
+        .conf_of = [](const net_device* dev) -> const void* {
+            inet6_dev* idev = in6_dev_of(dev);
+            return idev ? &idev->conf : nullptr;
+        },
+        .all = n->ipv6.conf_all,
+        .dflt = n->ipv6.conf_default,
+        .generation = dump_generation(n),
+    };
+    return netconf_dump_walk(skb, cb, n, &src);
 }
 
 // ---- the settings files ----
