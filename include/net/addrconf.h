@@ -33,6 +33,9 @@ constexpr u32 IP6_RT_PRIO_ADDRCONF = 256;
 
 // ---- device records ----
 
+// The router-solicitation timer's handler (the address configuration code's).
+void addrconf_rs_tick(wheel_timer* timer);
+
 [[nodiscard]] inet6_dev* inet6_dev_create(net_device* dev);
 // The device's record, created when missing; MLD starts on it when the device is up.
 [[nodiscard]] inet6_dev* inet6_dev_find_or_create(net_device* dev);
@@ -47,6 +50,14 @@ constexpr unsigned IN6_ADDR_HSIZE = 256;
 extern hlist_head addrconf_hash[IN6_ADDR_HSIZE];
 extern spinlock addrconf_hash_lock;
 [[nodiscard]] u32 inet6_addr_hash(const net_namespace* n, const in6_addr* addr);
+
+// The steps of creation and deletion on the namespace hash and the device list: insertion
+// (-EEXIST for the same address on the same device of the namespace; the same address may
+// sit on other devices), removal, and the device list's order (decreasing source scope,
+// newest first within a scope; the caller holds the device record's lock).
+[[nodiscard]] int inet6_ifaddr_hash_insert(inet6_ifaddr* ifp);
+void inet6_ifaddr_hash_remove(inet6_ifaddr* ifp);
+void inet6_ifaddr_dev_list_insert(inet6_dev* idev, inet6_ifaddr* ifp);
 
 // A referenced new address, or -EADDRNOTAVAIL, -ENODEV, -EACCES, -ENOBUFS, -EEXIST or the
 // validator's or the host route's error.
@@ -87,6 +98,9 @@ void addrconf_conf_dir_unregister(net_namespace* n, ipv6_dev_settings* conf, int
 void addrconf_dev_conf_dir_unregister(inet6_dev* idev);
 [[nodiscard]] int addrconf_net_init(net_namespace* n);
 void addrconf_net_exit(net_namespace* n);
+// The two as per-namespace operations (registered by the family's start-up).
+struct pernet_ops;
+extern pernet_ops addrconf_conf_pernet_ops;
 
 // netconf kinds: the attribute announced; -1 all four, 0 none.
 constexpr int NETCONF_KIND_ALL = -1;
@@ -95,9 +109,8 @@ void inet6_netconf_notify(net_namespace* n, int type, int kind, int ifindex, con
 int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack);
 int inet6_netconf_dump(skbuff* skb, nl_callback* cb);
 
-// Device changes of the write handlers: forwarding and disable_ipv6 turned on or off.
+// The device change of the forwarding handlers: forwarding turned on or off.
 void addrconf_forwarding_apply(inet6_dev* idev);
-void addrconf_disable_apply(inet6_dev* idev);
 
 // ---- address configuration (the addressing code adds its declarations here) ----
 

@@ -70,7 +70,7 @@ struct inet_frag_queue {
     rht_entry_link hash_node;
     union {
         frag_v4_key v4;
-        u32 words[10];  // room for the IPv6 key
+        u32 words[11];  // room for the IPv6 key (44 bytes)
     } key;
     wheel_timer expiry_timer;
     spinlock lock;

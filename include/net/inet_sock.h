@@ -143,6 +143,11 @@ struct inet_protosw_entry {
 };
 
 void inet_register_protosw(inet_protosw_entry* entry);
+// The steps both families' switches share: the entry of a type's list that serves a protocol
+// (see net/ipv4/af_inet.cpp), and the insertion behind the permanent entries (-EPERM when a
+// permanent entry has the protocol).
+inet_protosw_entry* inet_protosw_list_lookup(list_head* list, int* protocol, int* err);
+[[nodiscard]] int inet_protosw_list_add(list_head* list, inet_protosw_entry* entry);
 void inet_unregister_protosw(inet_protosw_entry* entry);
 
 // The family's create operation and the socket calls shared by the IPv4 transports.

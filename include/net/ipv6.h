@@ -237,7 +237,7 @@ struct icmp6_stats_block {
 // The per-type counters: entry t counts received messages of type t, 256 + t sent ones.
 constexpr unsigned ICMP6_MSG_STATS_COUNT = 512;
 struct icmp6_msg_stats_block {
-    atomic_long_t counters[ICMP6_MSG_STATS_COUNT];
+    unsigned long counters[ICMP6_MSG_STATS_COUNT];
 };
 
 // Counting into the namespace's block and, when the device has an IPv6 record, the device's
@@ -358,7 +358,12 @@ void ipv6_net_teardown(net_namespace* n);
 // The global "net/ipv6" table in init_net, then the per-namespace tables.
 [[nodiscard]] int ipv6_sysctl_setup();
 void ipv6_sysctl_teardown();
-// /proc/net/snmp6, sockstat6 and the dev_snmp6 directory of every namespace.
+// The texts of /proc/net/snmp6 (the namespace of a single-show file) and of a dev_snmp6 file
+// (its inet6_dev as the private data).
+struct seq_file;
+int snmp6_file_show(seq_file* seq, void*);
+int dev_snmp6_file_show(seq_file* seq, void*);
+// /proc/net/snmp6 and the dev_snmp6 directory of every namespace.
 [[nodiscard]] int ipv6_proc_init();
 void ipv6_proc_exit();
 // /proc/net/dev_snmp6/<device>: -EINVAL without a device record, -ENOENT without the

@@ -18,6 +18,9 @@ struct ipv6_stats_block;
 struct icmp6_stats_block;
 struct icmp6_msg_stats_block;
 struct proc_dir_entry;
+struct fqdir;
+struct inet_peer_base;
+struct sock;
 struct sysctl_header;
 struct sysctl_table;
 
@@ -80,11 +83,22 @@ struct ipv6_net_state {
     // (starts at 1).
     atomic_t fib6_sernum;
 
-    // Neighbour discovery and ICMPv6 (net/ipv6/ndisc.cpp, net/ipv6/icmp.cpp).
+    // Neighbour discovery and ICMPv6 (net/ipv6/ndisc.cpp, net/ipv6/icmp.cpp): the control
+    // sockets every message of theirs leaves from (the one processor's for ICMPv6).
+    sock* ndisc_sk;
+    sock* icmp_sk;
+    // The inet peers of IPv6 destinations: the per-destination ICMPv6 and redirect buckets.
+    inet_peer_base* peers;
 
-    // MLD (net/ipv6/mcast.cpp).
+    // MLD (net/ipv6/mcast_proc.cpp): the control socket every MLD message leaves through and
+    // the socket that addresses joining their group automatically use.
+    sock* mld_control_sk;
+    sock* mld_autojoin_sk;
 
-    // Reassembly (net/ipv6/reassembly.cpp).
+    // Reassembly (net/ipv6/reassembly.cpp): the fragment directory and its settings' table.
+    fqdir* frags_dir;
+    sysctl_header* frags_header;
+    sysctl_table* frags_table;
 
     // Address configuration (net/ipv6/addrconf.cpp, net/ipv6/addrlabel.cpp).
 

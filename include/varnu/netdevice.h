@@ -144,6 +144,7 @@ constexpr u32 DEV_PRIV_LIVE_ADDR_CHANGE = 0x8000;  // the address may change whi
 constexpr u32 DEV_PRIV_XMIT_DST_RELEASE_PERM = 0x20000;
 constexpr u32 DEV_PRIV_L3_MASTER = 0x40000;  // a layer-3 master device
 constexpr u32 DEV_PRIV_NO_QUEUE = 0x80000;          // no transmit queue (no qdisc)
+constexpr u32 DEV_PRIV_L3MDEV_MASTER = 0x40000;     // a layer-3 master (routing domain) device
 constexpr u32 DEV_PRIV_TEAM = 0x400000;
 constexpr u32 DEV_PRIV_NO_RX_HANDLER = 0x4000000;
 constexpr u32 DEV_PRIV_LIVE_RENAME_OK = 0x40000000;

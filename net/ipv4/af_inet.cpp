@@ -64,13 +64,17 @@ namespace {
 list_head inetsw[INET_PROTOSW_TYPES];
 spinlock inetsw_lock;
 
-// The first match of the type's list for `*protocol` (0 takes the first entry and its
+}  // namespace
+
+// ---- the socket switch ----
+
+// The first match of a type's list for `*protocol` (0 takes the first entry and its
 // protocol), with its error when there is none: -EPROTONOSUPPORT, or -ESOCKTNOSUPPORT for an
 // empty list. Called under RCU.
-inet_protosw_entry* protosw_lookup(int type, int* protocol, int* err)
+inet_protosw_entry* inet_protosw_list_lookup(list_head* list, int* protocol, int* err)
 {
     *err = -ESOCKTNOSUPPORT;
-    for (inet_protosw_entry* e : list_entries_rcu(&inetsw[type], &inet_protosw_entry::list)) {
+    for (inet_protosw_entry* e : list_entries_rcu(list, &inet_protosw_entry::list)) {
         *err = -EPROTONOSUPPORT;
         if (*protocol == e->protocol) {
             if (*protocol != IPPROTO_IP)
@@ -87,9 +91,21 @@ inet_protosw_entry* protosw_lookup(int type, int* protocol, int* err)
     return nullptr;
 }
 
-}  // namespace
-
-// ---- the socket switch ----
+// New entries go after the last permanent one; a permanent protocol cannot be overridden
+// (-EPERM). Called under the family's switch lock.
+int inet_protosw_list_add(list_head* list, inet_protosw_entry* entry)
+{
+    list_head* last_perm = list;
+    for (inet_protosw_entry* e : list_entries(list, &inet_protosw_entry::list)) {
+        if (!(e->flags & PROTOSW_PERMANENT))
+            break;
+        if (e->protocol == entry->protocol)
+            return -EPERM;
+        last_perm = &e->list;
+    }
+    list_push_front_rcu(&entry->list, last_perm);
+    return 0;
+}
 
 void inet_protosw_init()
 {
@@ -105,20 +121,10 @@ void inet_register_protosw(inet_protosw_entry* entry)
         return;
     }
     spin_lock_bh(&inetsw_lock);
-    // New entries go after the last permanent one; a permanent protocol cannot be overridden.
-    list_head* last_perm = &inetsw[entry->type];
-    for (inet_protosw_entry* e : list_entries(&inetsw[entry->type], &inet_protosw_entry::list)) {
-        if (!(e->flags & PROTOSW_PERMANENT))
-            break;
-        if (e->protocol == entry->protocol) {
-            spin_unlock_bh(&inetsw_lock);
-            pr_err("IPv4: Attempt to override permanent protocol %d\n", entry->protocol);
-            return;
-        }
-        last_perm = &e->list;
-    }
-    list_push_front_rcu(&entry->list, last_perm);
+    int err = inet_protosw_list_add(&inetsw[entry->type], entry);
     spin_unlock_bh(&inetsw_lock);
+    if (err)
+        pr_err("IPv4: Attempt to override permanent protocol %d\n", entry->protocol);
 }
 
 void inet_unregister_protosw(inet_protosw_entry* entry)
@@ -150,7 +156,7 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     for (int tries = 0;; tries++) {
         // The entry may be unregistered once the read side ends: take what it says first.
         rcu_read_lock();
-        const inet_protosw_entry* answer = protosw_lookup(so->type, &protocol, &err);
+        const inet_protosw_entry* answer = inet_protosw_list_lookup(&inetsw[so->type], &protocol, &err);
         if (answer) {
             ops = answer->ops;
             prot = answer->prot;

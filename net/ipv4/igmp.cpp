@@ -10,6 +10,7 @@
 
 #include <net/arp.h>
 #include <net/inetdevice.h>
+#include <net/mc_filter.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <uapi/varnu/in.h>
@@ -42,14 +43,6 @@ bool querier_present(unsigned long until) { return until && time_before(jiffies,
 unsigned group_bucket(u32 group) { return (be32_to_cpu(group) * 0x61C88647u) >> (32 - 9); }
 
 bool link_local(u32 group) { return (be32_to_cpu(group) & 0xffffff00u) == 0xe0000000u; }
-
-// Whether a source is listed under the group's current counts.
-bool source_listed(const ipv4_mc_group* g, const ipv4_mc_source* s)
-{
-    if (g->exclude_count)
-        return s->exclude_count == g->exclude_count && !s->include_count;
-    return s->include_count != 0;
-}
 
 void free_source_list(ipv4_mc_source* s)
 {
@@ -101,12 +94,6 @@ ipv4_mc_group* find_group_rtnl(in_device* in_dev, u32 group)
 // Whether the version the device speaks now is 3.
 bool v3_mode(const in_device* in_dev) { return !igmp_v1_mode(in_dev) && !igmp_v2_mode(in_dev); }
 
-void mark_sources(ipv4_mc_group* g)
-{
-    for (ipv4_mc_source* s = g->sources; s; s = s->next)
-        s->was_included = source_listed(g, s);
-}
-
 // The filter mode follows the counts: the group is told to report the change.
 void switch_filter_mode(ipv4_mc_group* g)
 {
@@ -141,7 +128,7 @@ int ipv4_mc_source_remove(ipv4_mc_group* g, u32 mode, u32 address)
         prev->next = s->next;
     else
         g->sources = s->next;
-    if (s->was_included && v3_mode(g->in_dev)) {
+    if (s->old_in && v3_mode(g->in_dev)) {
         s->change_count = igmp_robustness(g->in_dev);
         s->next = g->deleted_sources;
         g->deleted_sources = s;
@@ -149,46 +136,6 @@ int ipv4_mc_source_remove(ipv4_mc_group* g, u32 mode, u32 address)
     }
     kfree_rcu_record(s, &ipv4_mc_source::rcu);
     return 0;
-}
-
-// After a change of the counts: the sources that became listed or unlisted get change
-// records to send. The number of changes.
-int ipv4_mc_sources_recompute(ipv4_mc_group* g)
-{
-    u8 q = g->in_dev->robustness;
-    int n = 0;
-    for (ipv4_mc_source* s = g->sources; s; s = s->next) {
-        bool now = source_listed(g, s);
-        if (now && !s->was_included) {
-            for (ipv4_mc_source** link = &g->deleted_sources; *link; link = &(*link)->next) {
-                if ((*link)->address == s->address) {
-                    ipv4_mc_source* d = *link;
-                    *link = d->next;
-                    kfree(d);
-                    break;
-                }
-            }
-            s->change_count = q;
-            n++;
-        } else if (!now && s->was_included) {
-            s->change_count = 0;
-            ipv4_mc_source* d = g->deleted_sources;
-            for (; d; d = d->next)
-                if (d->address == s->address)
-                    break;
-            if (!d) {
-                d = static_cast<ipv4_mc_source*>(kmalloc(sizeof(*d), GFP_ATOMIC));
-                if (!d)
-                    continue;  // this source goes unreported
-                *d = *s;
-                d->next = g->deleted_sources;
-                g->deleted_sources = d;
-            }
-            d->change_count = q;
-            n++;
-        }
-    }
-    return n;
 }
 
 void ipv4_mc_group_clear_sources(ipv4_mc_group* g)
@@ -459,7 +406,7 @@ int ipv4_mc_sources_add(in_device* in_dev, const u32* group, u32 mode, int count
     if (!g)
         return -ESRCH;
     spin_lock_bh_guard lock(&g->lock);
-    mark_sources(g);
+    mc_sources_mark_old(g);
     bool was_exclude = g->filter_mode == MCAST_EXCLUDE;
     if (!delta)
         mode_count(g, mode)++;
@@ -492,7 +439,7 @@ int ipv4_mc_sources_add(in_device* in_dev, const u32* group, u32 mode, int count
     }
     if (was_exclude != (g->exclude_count > 0))
         switch_filter_mode(g);
-    else if (ipv4_mc_sources_recompute(g))
+    else if (mc_sources_settle(g, g->in_dev->robustness))
         igmp_change_event(in_dev);
     return 0;
 }
@@ -505,7 +452,7 @@ int ipv4_mc_sources_delete(in_device* in_dev, const u32* group, u32 mode, int co
     if (!g)
         return -ESRCH;
     spin_lock_bh_guard lock(&g->lock);
-    mark_sources(g);
+    mc_sources_mark_old(g);
     if (!delta) {
         if (!mode_count(g, mode))
             return -EINVAL;
@@ -522,7 +469,7 @@ int ipv4_mc_sources_delete(in_device* in_dev, const u32* group, u32 mode, int co
     }
     if (g->filter_mode == MCAST_EXCLUDE && !g->exclude_count && g->include_count)
         switch_filter_mode(g);
-    else if (ipv4_mc_sources_recompute(g) || moved)
+    else if (mc_sources_settle(g, g->in_dev->robustness) || moved)
         igmp_change_event(in_dev);
     return err;
 }

@@ -21,8 +21,6 @@ namespace varnu {
 namespace {
 
 // The queue's lock as the directory's destruction walk takes it.
-using spin_lock_bh_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
-
 // Offset and run fields of a queued fragment.
 inline int frag_off_of(const skbuff* skb) { return skb->frag_offset; }
 inline skbuff*& next_in_run(skbuff* skb) { return frag_cb(skb)->next_in_run; }

@@ -5,8 +5,18 @@
 #include <net/ipv6.h>
 #include <net/netlink.h>
 #include <uapi/varnu/errno.h>
+#include <varnu/bug.h>
 #include <varnu/err.h>
+#include <varnu/lock_guard.h>
+#include <varnu/export.h>
+#include <varnu/netdevice.h>
 #include <varnu/notifier.h>
+#include <varnu/printk.h>
+#include <varnu/rcupdate.h>
+#include <varnu/slab.h>
+#include <varnu/spinlock.h>
+#include <varnu/timer.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -169,5 +179,222 @@ const ipv6_stub_ops ipv6_stub_fallback = {
 };
 
 const ipv6_stub_ops* ipv6_stub = &ipv6_stub_fallback;
+
+}  // namespace varnu
+
+// ---- the namespace address hash and the lookups ----
+//
+// Writers hold addrconf_hash_lock (bottom halves off); readers walk a bucket under RCU.
+
+namespace varnu {
+
+hlist_head addrconf_hash[IN6_ADDR_HSIZE];
+spinlock addrconf_hash_lock;
+
+u32 inet6_addr_hash(const net_namespace* n, const in6_addr* addr)
+{
+    u32 v = ipv6_addr_word(addr, 0) ^ ipv6_addr_word(addr, 1) ^ n->hash_mix ^ ipv6_addr_word(addr, 2) ^
+            ipv6_addr_word(addr, 3);
+    return (v * 0x61c88647u) >> 24;
+}
+
+namespace {
+
+// The read side of RCU for one lookup.
+struct rcu_read_guard {
+    rcu_read_guard() { rcu_read_lock(); }
+    ~rcu_read_guard() { rcu_read_unlock(); }
+    rcu_read_guard(const rcu_read_guard&) = delete;
+    rcu_read_guard& operator=(const rcu_read_guard&) = delete;
+};
+
+net_namespace* ifa_net(const inet6_ifaddr* ifp) { return netdev_namespace(ifp->owner->net_dev); }
+
+// The device rule of the lookups: any device when asked for none or told to skip the check,
+// else the record's device, or (not strict) any device for an address of neither host nor
+// link scope.
+bool device_matches(const inet6_ifaddr* ifp, const net_device* dev, bool skip_dev_check, int strict)
+{
+    if (skip_dev_check || !dev || ifp->owner->net_dev == dev)
+        return true;
+    return !(ifp->scope & (IFA6_SCOPE_HOST | IFA6_SCOPE_LINK)) && !strict;
+}
+
+}  // namespace
+
+int inet6_ifaddr_hash_insert(inet6_ifaddr* ifp)
+{
+    net_namespace* n = ifa_net(ifp);
+    hlist_head* bucket = &addrconf_hash[inet6_addr_hash(n, &ifp->addr)];
+    spin_lock_bh(&addrconf_hash_lock);
+    for (inet6_ifaddr* other : hlist_entries(bucket, &inet6_ifaddr::hash_link))
+        if (ifa_net(other) == n && ipv6_addr_equal(&other->addr, &ifp->addr) &&
+            other->owner->net_dev == ifp->owner->net_dev) {
+            spin_unlock_bh(&addrconf_hash_lock);
+            return -EEXIST;
+        }
+    hlist_push_front_rcu(&ifp->hash_link, bucket);
+    spin_unlock_bh(&addrconf_hash_lock);
+    return 0;
+}
+
+void inet6_ifaddr_hash_remove(inet6_ifaddr* ifp)
+{
+    spin_lock_bh(&addrconf_hash_lock);
+    if (!hlist_unlinked(&ifp->hash_link))
+        hlist_unlink_rcu(&ifp->hash_link);
+    hlist_link_init(&ifp->hash_link);
+    spin_unlock_bh(&addrconf_hash_lock);
+}
+
+void inet6_ifaddr_dev_list_insert(inet6_dev* idev, inet6_ifaddr* ifp)
+{
+    const int scope = ipv6_addr_src_scope(&ifp->addr);
+    list_head* before = &idev->addresses;
+    for (inet6_ifaddr* other : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+        if (ipv6_addr_src_scope(&other->addr) <= scope) {
+            before = &other->dev_link;
+            break;
+        }
+    list_push_back_rcu(&ifp->dev_link, before);
+}
+
+int ipv6_chk_addr_and_flags(net_namespace* n, const in6_addr* addr, const net_device* dev, bool skip_dev_check,
+                            int strict, u32 banned_flags)
+{
+    rcu_read_guard rcu;
+    for (inet6_ifaddr* ifp :
+         hlist_entries_rcu(&addrconf_hash[inet6_addr_hash(n, addr)], &inet6_ifaddr::hash_link)) {
+        if (ifa_net(ifp) != n || !ipv6_addr_equal(&ifp->addr, addr))
+            continue;
+        // An optimistic address may be used while it is still tentative.
+        u32 flags = ifp->flags;
+        if (flags & IFA6_F_OPTIMISTIC)
+            flags &= ~IFA6_F_TENTATIVE;
+        if (flags & banned_flags)
+            continue;
+        if (device_matches(ifp, dev, skip_dev_check, strict))
+            return 1;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(ipv6_chk_addr_and_flags);
+
+int ipv6_chk_addr(net_namespace* n, const in6_addr* addr, const net_device* dev, int strict)
+{
+    return ipv6_chk_addr_and_flags(n, addr, dev, !dev, strict, IFA6_F_TENTATIVE);
+}
+EXPORT_SYMBOL(ipv6_chk_addr);
+
+inet6_ifaddr* inet6_ifaddr_lookup(net_namespace* n, const in6_addr* addr, net_device* dev, int strict)
+{
+    rcu_read_guard rcu;
+    for (inet6_ifaddr* ifp :
+         hlist_entries_rcu(&addrconf_hash[inet6_addr_hash(n, addr)], &inet6_ifaddr::hash_link)) {
+        if (ifa_net(ifp) != n || !ipv6_addr_equal(&ifp->addr, addr))
+            continue;
+        if (device_matches(ifp, dev, false, strict)) {
+            inet6_ifaddr_hold_ref(ifp);
+            return ifp;
+        }
+    }
+    return nullptr;
+}
+EXPORT_SYMBOL(inet6_ifaddr_lookup);
+
+bool ipv6_chk_custom_prefix(const in6_addr* addr, unsigned prefix_length, net_device* dev)
+{
+    rcu_read_guard rcu;
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return false;
+    spin_lock_guard g(&idev->lock);  // bottom halves are off with it here
+    for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+        if (ipv6_prefix_equal(addr, &ifp->addr, prefix_length))
+            return true;
+    return false;
+}
+EXPORT_SYMBOL(ipv6_chk_custom_prefix);
+
+bool ipv6_chk_prefix(const in6_addr* addr, net_device* dev)
+{
+    rcu_read_guard rcu;
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return false;
+    spin_lock_guard g(&idev->lock);  // bottom halves are off with it here
+    for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+        if (ipv6_prefix_equal(addr, &ifp->addr, ifp->prefix_length))
+            return true;
+    return false;
+}
+EXPORT_SYMBOL(ipv6_chk_prefix);
+
+// From the tail, where the smallest scopes are: past the link scope nothing can match.
+int inet6_dev_first_linklocal(net_device* dev, in6_addr* out, u32 banned_flags)
+{
+    rcu_read_guard rcu;
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return -EADDRNOTAVAIL;
+    spin_lock_guard g(&idev->lock);  // bottom halves are off with it here
+    for (list_head* l = idev->addresses.prev; l != &idev->addresses; l = l->prev) {
+        inet6_ifaddr* ifp = container_of(l, &inet6_ifaddr::dev_link);
+        if (ifp->scope > IFA6_SCOPE_LINK)
+            break;
+        if (ifp->scope == IFA6_SCOPE_LINK && !(ifp->flags & banned_flags)) {
+            *out = ifp->addr;
+            return 0;
+        }
+    }
+    return -EADDRNOTAVAIL;
+}
+EXPORT_SYMBOL(inet6_dev_first_linklocal);
+
+// ---- release ----
+
+namespace {
+
+void ifaddr_free_rcu(rcu_head* head) { kfree(container_of(head, &inet6_ifaddr::rcu)); }
+
+void idev_free_rcu(rcu_head* head)
+{
+    inet6_dev* idev = container_of(head, &inet6_dev::rcu);
+    kfree(idev->icmp6_msg);
+    kfree(idev->icmp6_stats);
+    kfree(idev->stats);
+    kfree(idev);
+}
+
+}  // namespace
+
+void inet6_ifaddr_free(inet6_ifaddr* ifp)
+{
+    WARN_ON(!hlist_unlinked(&ifp->hash_link));
+    if (cancel_delayed_work(&ifp->dad_task))
+        pr_notice("IPv6: delayed DAD work was pending while freeing ifa=%p\n", ifp);
+    if (ifp->dad_state != INET6_IFADDR_STATE_DEAD) {
+        pr_warn("IPv6: Freeing alive inet6 address %p\n", ifp);
+        return;
+    }
+    inet6_dev_drop_ref(ifp->owner);
+    call_rcu(&ifp->rcu, ifaddr_free_rcu);
+}
+EXPORT_SYMBOL(inet6_ifaddr_free);
+
+void in6_dev_finish_destroy(inet6_dev* idev)
+{
+    WARN_ON(!list_empty(&idev->addresses));
+    WARN_ON(idev->mc_list);
+    WARN_ON(timer_pending(&idev->rs_retry_timer));
+    net_device* dev = idev->net_dev;
+    if (!idev->dead) {
+        pr_warn("Freeing alive inet6 device %p\n", idev);
+        return;
+    }
+    dev_ref_put(dev);
+    call_rcu(&idev->rcu, idev_free_rcu);
+}
+EXPORT_SYMBOL(in6_dev_finish_destroy);
 
 }  // namespace varnu

@@ -42,12 +42,14 @@ import console  # noqa: E402
 import core  # noqa: E402
 import entropy  # noqa: E402
 import madvise  # noqa: E402
+import mld  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import nvmem  # noqa: E402
 import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import icmp  # noqa: E402
+import ipv6_nd  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -125,6 +127,7 @@ CASE_MODULES = [
     mdio,
     phylib,
     icmp,
+    ipv6_nd,
     ipv4_settings,
     ipcfg,
     oom,
@@ -164,6 +167,7 @@ CASE_MODULES = [
     toolbox_ip,
     toolbox_dev,
     uartlink,
+    mld,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
