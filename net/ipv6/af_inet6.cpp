@@ -349,10 +349,13 @@ int inet6_family_init()
     err = ipv6_proc_init();
     if (err)
         goto out_mld;
+    err = if6_proc_init();
+    if (err)
+        goto out_proc;
     // 9. Routing.
     err = ip6_route_init();
     if (err)
-        goto out_proc;
+        goto out_if6_proc;
     // 10. The neighbour-discovery device notifier, flow labels, anycast, address
     // configuration (the per-device settings' namespace state first).
     err = ndisc_late_init();
@@ -397,6 +400,8 @@ out_ndisc_late:
     ndisc_late_cleanup();
 out_route:
     ip6_route_cleanup();
+out_if6_proc:
+    if6_proc_exit();
 out_proc:
     ipv6_proc_exit();
 out_mld:
