@@ -26,8 +26,6 @@ struct notifier_block;
 struct skbuff;
 struct sock;
 
-using spin_lock_bh_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
-
 constexpr u32 IGMP_ALL_HOSTS = 0xe0000001;    // 224.0.0.1, host order
 constexpr u32 IGMP_ALL_ROUTERS = 0xe0000002;  // 224.0.0.2: leaves go here
 constexpr u32 IGMPV3_ALL_ROUTERS = 0xe0000016;  // 224.0.0.22: version 3 reports go here
@@ -44,7 +42,7 @@ struct ipv4_mc_source {
     u32 include_count;
     u32 address;
     u8 query_marked;  // named in the group-and-source query being answered
-    u8 was_included;  // listed before the change being processed
+    u8 old_in;  // listed before the change being processed
     u8 change_count;  // change-record retransmissions left
     rcu_head rcu;
 };
@@ -76,6 +74,7 @@ struct ipv4_mc_group {
 // The per-mode counts of a group or source, by mode.
 inline u32& mode_count(ipv4_mc_group* g, u32 mode) { return mode == MCAST_EXCLUDE ? g->exclude_count : g->include_count; }
 inline u32& mode_count(ipv4_mc_source* s, u32 mode) { return mode == MCAST_EXCLUDE ? s->exclude_count : s->include_count; }
+inline bool mc_group_source_query(const ipv4_mc_group* g) { return g->source_query != 0; }
 
 // ---- device groups ----
 

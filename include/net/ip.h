@@ -121,8 +121,9 @@ constexpr u16 IPV4_CB_REROUTED = 0x10;       // re-routed after an IPsec transfo
 constexpr u16 IPV4_CB_DOREDIRECT = 0x20;     // the input lookup advised a redirect
 constexpr u16 IPV4_CB_FRAG_PMTU = 0x40;      // fragments must carry DF
 
-// Positions in the namespace's IP counter block (64-bit), named by their /proc names.
-// Position 0 and 8 carry no name.
+// Positions in the namespace's IP counter block (64-bit), named by their /proc names. IPv6
+// keeps its blocks in the same positions (net/ipv6.h). Position 0 carries no name, 8 only
+// IPv6's.
 enum ip_counter : unsigned {
     IP_CNT_IN_RECEIVES = 1,
     IP_CNT_IN_OCTETS = 2,
@@ -131,6 +132,7 @@ enum ip_counter : unsigned {
     IP_CNT_OUT_REQUESTS = 5,
     IP_CNT_OUT_OCTETS = 6,
     IP_CNT_IN_HDR_ERRORS = 7,
+    IP_CNT_IN_TOO_BIG_ERRORS = 8,  // IPv6 only
     IP_CNT_IN_NO_ROUTES = 9,
     IP_CNT_IN_ADDR_ERRORS = 10,
     IP_CNT_IN_UNKNOWN_PROTOS = 11,

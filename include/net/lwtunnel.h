@@ -30,6 +30,11 @@ constexpr unsigned LWTUNNEL_ENCAP_MAX = 7;
 // The route attribute that names an encapsulation type inside a multipath next hop.
 constexpr int RTA_ENCAP_TYPE_ATTR = 21;
 
+// `lwtunnel_state::flags`: which of a route's operations the tunnel takes over.
+constexpr u16 LWT_REDIRECTS_OUTPUT = 0x1;
+constexpr u16 LWT_REDIRECTS_INPUT = 0x2;
+constexpr u16 LWT_REDIRECTS_XMIT = 0x4;
+
 struct lwtunnel_state {
     u16 type;
     u16 flags;

@@ -120,6 +120,8 @@ inline int neigh_var(const neigh_params* p, neigh_var v)
 {
     return p->values[v];
 }
+// Marks every value as set explicitly.
+inline void neigh_params_set_all(neigh_params* p) { p->values_set = (1u << NEIGH_VAR_COUNT) - 1; }
 // Stores a value and marks it as set explicitly (so a default's change no longer reaches it).
 void neigh_params_set(neigh_params* p, enum neigh_var v, int value);
 
@@ -333,6 +335,14 @@ struct sysctl_table;
 using neigh_sysctl_handler = int (*)(const sysctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos);
 [[nodiscard]] int neigh_sysctl_register(net_device* dev, neigh_params* p, neigh_sysctl_handler handler);
 void neigh_sysctl_unregister(neigh_params* p);
+// What a protocol's handler passes its entries on to: the value as it is, in seconds, in
+// milliseconds (each marks the value as set after a write); and the set and device (null for
+// the default set) an entry belongs to.
+int neigh_proc_dointvec(const sysctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos);
+int neigh_proc_dointvec_jiffies(const sysctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos);
+int neigh_proc_dointvec_ms_jiffies(const sysctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos);
+neigh_params* neigh_sysctl_params(const sysctl_table* t);
+net_device* neigh_sysctl_device(const sysctl_table* t);
 
 // Copies the link-layer address without the entry lock (retrying while it changes).
 void neigh_ha_snapshot(u8* dst, const neighbour* n, const net_device* dev);

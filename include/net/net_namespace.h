@@ -19,6 +19,7 @@
 #include <varnu/types.h>
 #include <varnu/wait.h>
 #include <net/ipv4_net_state.h>
+#include <net/ipv6_net_state.h>
 
 namespace varnu {
 
@@ -74,6 +75,7 @@ struct net_namespace {
 
     netfilter_net_state nf;  // netfilter hook arrays
     ipv4_net_state ipv4;
+    ipv6_net_state ipv6;
 };
 
 extern net_namespace init_net;

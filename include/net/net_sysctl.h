@@ -15,6 +15,10 @@ struct sysctl_table;
 [[nodiscard]] sysctl_header* register_net_sysctl(net_namespace* n, const char* path, sysctl_table* table);
 void unregister_net_sysctl_table(sysctl_header* header);
 
+// "net/core/devconf_inherit_init_net": 1 makes a new namespace start with the initial
+// namespace's current per-device defaults.
+extern int devconf_inherit_init_net;
+
 // "net/core": the core's settings (initial namespace) and the per-namespace template.
 extern sysctl_table net_core_table[];
 extern sysctl_table netns_core_table[];

@@ -25,7 +25,7 @@ struct fib_route_config;
 struct ipv4_flow;
 struct fib_path_common;
 struct fib_ipv4_path;
-struct ipv6_nexthop;
+struct fib6_nexthop;
 struct lwtunnel_state;
 struct nexthop;
 struct net_device;
@@ -110,7 +110,7 @@ void nexthop_put(nexthop* nh);
 void nexthop_free_rcu(rcu_head* head);
 
 // Calls `cb` on each IPv6 nexthop (the single one, or each member's); the first nonzero result.
-int nexthop_for_each_fib6_nh(nexthop* nh, int (*cb)(ipv6_nexthop* nh, void* arg), void* arg);
+int nexthop_for_each_fib6_nh(nexthop* nh, int (*cb)(fib6_nexthop* nh, void* arg), void* arg);
 
 // Route checks: an IPv4 route of `scope` (0 or -EINVAL), an IPv6 route with the given source
 // prefix words (none when null).

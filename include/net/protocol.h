@@ -8,7 +8,9 @@
 // record's code may go.
 #pragma once
 
+#include <varnu/atomic.h>
 #include <varnu/list.h>
+#include <varnu/netdev_path.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -39,6 +41,25 @@ struct inet_offload {
 };
 
 constexpr unsigned MAX_INET_PROTOS = 256;
+
+// The slot operations of every such table (IPv4's and IPv6's). Installs `rec` only into an
+// empty slot, so that a racing second installer cannot replace a record readers already use:
+// 0, or -1 when the slot is taken.
+template <typename R>
+int protocol_slot_install(const R** table, const R* rec, unsigned char protocol)
+{
+    const R* none = nullptr;
+    return cmpxchg(&table[protocol], none, rec) == nullptr ? 0 : -1;
+}
+// Clears the slot only if it still holds `rec` (0, else -1); waits for readers in both cases,
+// so that the caller may free whatever it stopped using.
+template <typename R>
+int protocol_slot_remove(const R** table, const R* rec, unsigned char protocol)
+{
+    int ret = cmpxchg(&table[protocol], rec, static_cast<const R*>(nullptr)) == rec ? 0 : -1;
+    synchronize_net();
+    return ret;
+}
 
 extern const inet_protocol* inet_protos[MAX_INET_PROTOS];  // RCU
 extern const inet_offload* inet_offloads[MAX_INET_PROTOS];  // RCU

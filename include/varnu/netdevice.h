@@ -135,13 +135,16 @@ constexpr u32 IFACE_ECHO = 0x40000;
 
 // ---- private flags (kernel only) ----
 constexpr u32 DEV_PRIV_BONDING = 0x4;
+constexpr u32 DEV_PRIV_ISATAP = 0x8;  // an IPv6-in-IPv4 tunnel in ISATAP mode
 constexpr u32 DEV_PRIV_XMIT_DST_RELEASE = 0x20;     // the route may be dropped before transmit
 constexpr u32 DEV_PRIV_TX_SKB_SHARING = 0x800;      // transmit accepts shared buffers
 constexpr u32 DEV_PRIV_UNICAST_FLT = 0x1000;        // the driver filters unicast itself
 constexpr u32 DEV_PRIV_TEAM_PORT = 0x2000;
 constexpr u32 DEV_PRIV_LIVE_ADDR_CHANGE = 0x8000;  // the address may change while the device is up
 constexpr u32 DEV_PRIV_XMIT_DST_RELEASE_PERM = 0x20000;
+constexpr u32 DEV_PRIV_L3_MASTER = 0x40000;  // a layer-3 master device
 constexpr u32 DEV_PRIV_NO_QUEUE = 0x80000;          // no transmit queue (no qdisc)
+constexpr u32 DEV_PRIV_L3MDEV_MASTER = 0x40000;     // a layer-3 master (routing domain) device
 constexpr u32 DEV_PRIV_TEAM = 0x400000;
 constexpr u32 DEV_PRIV_NO_RX_HANDLER = 0x4000000;
 constexpr u32 DEV_PRIV_LIVE_RENAME_OK = 0x40000000;
@@ -189,7 +192,18 @@ constexpr u8 ADDR_ASSIGN_SET = 3;
 
 // Hardware types.
 constexpr u16 HWTYPE_ETHER = 1;
+constexpr u16 HWTYPE_ARCNET = 7;
+constexpr u16 HWTYPE_IEEE1394 = 24;
+constexpr u16 HWTYPE_INFINIBAND = 32;
+constexpr u16 HWTYPE_RAWIP = 519;
+constexpr u16 HWTYPE_TUNNEL = 768;   // IP in IP
+constexpr u16 HWTYPE_TUNNEL6 = 769;  // IPv6 in IPv6
 constexpr u16 HWTYPE_LOOPBACK = 772;
+constexpr u16 HWTYPE_SIT = 776;  // IPv6 in IPv4
+constexpr u16 HWTYPE_FDDI = 774;
+constexpr u16 HWTYPE_IPGRE = 778;
+constexpr u16 HWTYPE_IP6GRE = 823;
+constexpr u16 HWTYPE_6LOWPAN = 825;
 constexpr u16 HWTYPE_NONE = 0xfffe;
 
 // ---- statistics ----
@@ -506,6 +520,7 @@ struct net_device {
     unsigned min_mtu;
     unsigned max_mtu;  // 0: no upper bound
     u16 type;
+    u16 dev_id;  // tells apart devices that share one hardware address (0: none)
     u16 hard_header_len;
     u8 min_header_len;
     u16 extra_headroom;
@@ -525,7 +540,7 @@ struct net_device {
     unsigned promiscuity;
     unsigned allmulti;
     void* ip_state;
-    void* ip6_state;
+    struct inet6_dev* ip6_ptr;  // RCU; IPv6 addresses and settings, null until IPv6 attaches
     u8* dev_addr;  // the first entry of dev_addrs
     netdev_recv_queue* rx_queues;
     unsigned num_rx_queues;

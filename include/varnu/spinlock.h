@@ -52,6 +52,7 @@ inline void spin_unlock_bh(spinlock* l) { spin_unlock(l); }
 
 using spin_lock_guard = lock_guard<spin_lock, spin_unlock>;
 using spin_lock_irqsave_guard = lock_guard<spin_lock_irqsave, spin_unlock_irqrestore>;
+using spin_lock_bh_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
 
 }  // namespace varnu
 

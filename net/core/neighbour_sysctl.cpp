@@ -192,6 +192,29 @@ constexpr enum neigh_var entry_var[SET_ENTRIES] = {
 
 }  // namespace
 
+// The set-entry handlers a protocol's own handler of the time entries goes through: the value as
+// it is, in seconds, in milliseconds; each marks the value as set after a write.
+int neigh_proc_dointvec(const sysctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos)
+{
+    return neigh_proc_time<proc_dointvec>(t, write, static_cast<void __user*>(buffer), lenp, ppos);
+}
+int neigh_proc_dointvec_jiffies(const sysctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos)
+{
+    return neigh_proc_time<proc_dointvec_jiffies>(t, write, static_cast<void __user*>(buffer), lenp, ppos);
+}
+int neigh_proc_dointvec_ms_jiffies(const sysctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos)
+{
+    return neigh_proc_time<proc_dointvec_ms_jiffies>(t, write, static_cast<void __user*>(buffer), lenp, ppos);
+}
+neigh_params* neigh_sysctl_params(const sysctl_table* t)
+{
+    return params_of(t);
+}
+net_device* neigh_sysctl_device(const sysctl_table* t)
+{
+    return static_cast<net_device*>(t->extra1);
+}
+
 int neigh_sysctl_register(net_device* dev, neigh_params* p, neigh_sysctl_handler handler)
 {
     auto* t = static_cast<sysctl_table*>(kmemdup(neigh_template, sizeof(neigh_template), GFP_KERNEL));

@@ -274,7 +274,7 @@ void devinet_mark_all_set(in_device* in_dev)
 {
     ipv4_conf_set_all(&in_dev->conf);
     if (in_dev->arp_parameters)
-        in_dev->arp_parameters->values_set = (1u << NEIGH_VAR_COUNT) - 1;
+        neigh_params_set_all(in_dev->arp_parameters);
 }
 
 int devinet_conf_index(net_namespace* n, const ipv4_conf_values* c)

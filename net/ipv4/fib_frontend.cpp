@@ -29,9 +29,6 @@ namespace varnu {
 
 namespace {
 
-// A device that gives its slaves a table of their own; no device here does yet.
-constexpr u32 DEV_PRIV_L3_MASTER = 0x40000;
-
 constexpr u32 ADDR_ANY = 0;
 constexpr u32 ADDR_BROADCAST = 0xffffffff;
 

@@ -10,6 +10,7 @@
 
 #include <net/arp.h>
 #include <net/inetdevice.h>
+#include <net/mc_filter.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <uapi/varnu/in.h>
@@ -43,32 +44,7 @@ unsigned group_bucket(u32 group) { return (be32_to_cpu(group) * 0x61C88647u) >> 
 
 bool link_local(u32 group) { return (be32_to_cpu(group) & 0xffffff00u) == 0xe0000000u; }
 
-// Whether a source is listed under the group's current counts.
-bool source_listed(const ipv4_mc_group* g, const ipv4_mc_source* s)
-{
-    if (g->exclude_count)
-        return s->exclude_count == g->exclude_count && !s->include_count;
-    return s->include_count != 0;
-}
-
-void free_source_list(ipv4_mc_source* s)
-{
-    while (s) {
-        ipv4_mc_source* next = s->next;
-        kfree(s);
-        s = next;
-    }
-}
-
-// Frees a group record with both its source lists.
-void ipv4_mc_group_free(ipv4_mc_group* g)
-{
-    free_source_list(g->sources);
-    free_source_list(g->deleted_sources);
-    kfree(g);
-}
-
-void group_free_rcu(rcu_head* head) { ipv4_mc_group_free(container_of(head, &ipv4_mc_group::rcu)); }
+void group_free_rcu(rcu_head* head) { mc_group_free(container_of(head, &ipv4_mc_group::rcu)); }
 
 void group_unhash(in_device* in_dev, ipv4_mc_group* g)
 {
@@ -100,12 +76,6 @@ ipv4_mc_group* find_group_rtnl(in_device* in_dev, u32 group)
 
 // Whether the version the device speaks now is 3.
 bool v3_mode(const in_device* in_dev) { return !igmp_v1_mode(in_dev) && !igmp_v2_mode(in_dev); }
-
-void mark_sources(ipv4_mc_group* g)
-{
-    for (ipv4_mc_source* s = g->sources; s; s = s->next)
-        s->was_included = source_listed(g, s);
-}
 
 // The filter mode follows the counts: the group is told to report the change.
 void switch_filter_mode(ipv4_mc_group* g)
@@ -141,7 +111,7 @@ int ipv4_mc_source_remove(ipv4_mc_group* g, u32 mode, u32 address)
         prev->next = s->next;
     else
         g->sources = s->next;
-    if (s->was_included && v3_mode(g->in_dev)) {
+    if (s->old_in && v3_mode(g->in_dev)) {
         s->change_count = igmp_robustness(g->in_dev);
         s->next = g->deleted_sources;
         g->deleted_sources = s;
@@ -149,64 +119,6 @@ int ipv4_mc_source_remove(ipv4_mc_group* g, u32 mode, u32 address)
     }
     kfree_rcu_record(s, &ipv4_mc_source::rcu);
     return 0;
-}
-
-// After a change of the counts: the sources that became listed or unlisted get change
-// records to send. The number of changes.
-int ipv4_mc_sources_recompute(ipv4_mc_group* g)
-{
-    u8 q = g->in_dev->robustness;
-    int n = 0;
-    for (ipv4_mc_source* s = g->sources; s; s = s->next) {
-        bool now = source_listed(g, s);
-        if (now && !s->was_included) {
-            for (ipv4_mc_source** link = &g->deleted_sources; *link; link = &(*link)->next) {
-                if ((*link)->address == s->address) {
-                    ipv4_mc_source* d = *link;
-                    *link = d->next;
-                    kfree(d);
-                    break;
-                }
-            }
-            s->change_count = q;
-            n++;
-        } else if (!now && s->was_included) {
-            s->change_count = 0;
-            ipv4_mc_source* d = g->deleted_sources;
-            for (; d; d = d->next)
-                if (d->address == s->address)
-                    break;
-            if (!d) {
-                d = static_cast<ipv4_mc_source*>(kmalloc(sizeof(*d), GFP_ATOMIC));
-                if (!d)
-                    continue;  // this source goes unreported
-                *d = *s;
-                d->next = g->deleted_sources;
-                g->deleted_sources = d;
-            }
-            d->change_count = q;
-            n++;
-        }
-    }
-    return n;
-}
-
-void ipv4_mc_group_clear_sources(ipv4_mc_group* g)
-{
-    ipv4_mc_source* sources;
-    ipv4_mc_source* deleted;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        sources = g->sources;
-        deleted = g->deleted_sources;
-        g->sources = g->deleted_sources = nullptr;
-        g->filter_mode = MCAST_EXCLUDE;
-        g->exclude_count = 1;
-        g->include_count = 0;
-    }
-    // Readers of the source lists hold the group lock, so the lists go at once.
-    free_source_list(sources);
-    free_source_list(deleted);
 }
 
 // Takes back the delete record of a group joined again before its leave was reported.
@@ -225,24 +137,9 @@ void igmpv3_take_delete_record(in_device* in_dev, ipv4_mc_group* g)
     }
     if (!rec)
         return;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        u8 qrv = igmp_robustness(in_dev);
-        if (g->filter_mode == MCAST_INCLUDE) {
-            ipv4_mc_source* s = g->sources;
-            ipv4_mc_source* d = g->deleted_sources;
-            g->sources = rec->sources;
-            g->deleted_sources = rec->deleted_sources;
-            rec->sources = s;
-            rec->deleted_sources = d;
-            for (ipv4_mc_source* p = g->sources; p; p = p->next)
-                p->change_count = qrv;
-        } else {
-            g->change_count = qrv;
-        }
-    }
+    mc_group_from_deleted_record(g, rec, igmp_robustness(in_dev));
     in_device_put(rec->in_dev);
-    ipv4_mc_group_free(rec);
+    mc_group_free(rec);
 }
 
 // Remembers a group left in version 3 mode until its leave has been reported.
@@ -255,18 +152,7 @@ void igmpv3_add_delete_record(in_device* in_dev, ipv4_mc_group* g, gfp_t gfp)
     rec->in_dev = in_dev;
     in_device_get(in_dev);
     rec->group = g->group;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        rec->change_count = igmp_robustness(in_dev);
-        rec->filter_mode = g->filter_mode;
-        if (rec->filter_mode == MCAST_INCLUDE) {
-            rec->sources = g->sources;
-            rec->deleted_sources = g->deleted_sources;
-            g->sources = g->deleted_sources = nullptr;
-            for (ipv4_mc_source* s = rec->sources; s; s = s->next)
-                s->change_count = rec->change_count;
-        }
-    }
+    mc_group_to_deleted_record(rec, g, igmp_robustness(in_dev));
     spin_lock_bh_guard lock(&in_dev->delete_records_lock);
     rec->next = in_dev->delete_records;
     in_dev->delete_records = rec;
@@ -443,7 +329,7 @@ void __ip_mc_dec_group(in_device* in_dev, u32 group, gfp_t gfp)
         rcu_assign_pointer(*link, g->next);
         in_dev->group_count--;
         igmp_group_deactivate(g, gfp);
-        ipv4_mc_group_clear_sources(g);
+        mc_group_clear_sources(g);
         if (!in_dev->is_dead)
             ipv4_multicast_route_event(in_dev);
         ipv4_mc_group_put(g);
@@ -459,7 +345,7 @@ int ipv4_mc_sources_add(in_device* in_dev, const u32* group, u32 mode, int count
     if (!g)
         return -ESRCH;
     spin_lock_bh_guard lock(&g->lock);
-    mark_sources(g);
+    mc_sources_mark_old(g);
     bool was_exclude = g->filter_mode == MCAST_EXCLUDE;
     if (!delta)
         mode_count(g, mode)++;
@@ -492,7 +378,7 @@ int ipv4_mc_sources_add(in_device* in_dev, const u32* group, u32 mode, int count
     }
     if (was_exclude != (g->exclude_count > 0))
         switch_filter_mode(g);
-    else if (ipv4_mc_sources_recompute(g))
+    else if (mc_sources_settle(g, g->in_dev->robustness))
         igmp_change_event(in_dev);
     return 0;
 }
@@ -505,7 +391,7 @@ int ipv4_mc_sources_delete(in_device* in_dev, const u32* group, u32 mode, int co
     if (!g)
         return -ESRCH;
     spin_lock_bh_guard lock(&g->lock);
-    mark_sources(g);
+    mc_sources_mark_old(g);
     if (!delta) {
         if (!mode_count(g, mode))
             return -EINVAL;
@@ -522,7 +408,7 @@ int ipv4_mc_sources_delete(in_device* in_dev, const u32* group, u32 mode, int co
     }
     if (g->filter_mode == MCAST_EXCLUDE && !g->exclude_count && g->include_count)
         switch_filter_mode(g);
-    else if (ipv4_mc_sources_recompute(g) || moved)
+    else if (mc_sources_settle(g, g->in_dev->robustness) || moved)
         igmp_change_event(in_dev);
     return err;
 }
@@ -571,9 +457,8 @@ void igmpv3_delete_records_clear(in_device* in_dev)
     }
     while (rec) {
         ipv4_mc_group* next = rec->next;
-        ipv4_mc_group_clear_sources(rec);
         in_device_put(rec->in_dev);
-        kfree(rec);
+        mc_group_free(rec);
         rec = next;
     }
     for (ipv4_mc_group* g = rcu_dereference_protected(in_dev->group_list); g; g = rcu_dereference_protected(g->next)) {
@@ -583,7 +468,7 @@ void igmpv3_delete_records_clear(in_device* in_dev)
             d = g->deleted_sources;
             g->deleted_sources = nullptr;
         }
-        free_source_list(d);
+        mc_source_list_free(d);
     }
 }
 
@@ -638,7 +523,7 @@ void ipv4_mc_device_destroy(in_device* in_dev)
     while (ipv4_mc_group* g = in_dev->group_list) {
         rcu_assign_pointer(in_dev->group_list, g->next);
         in_dev->group_count--;
-        ipv4_mc_group_clear_sources(g);
+        mc_group_clear_sources(g);
         ipv4_mc_group_put(g);
     }
 }

@@ -11,6 +11,7 @@
 #include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/ip_output.h>
+#include <net/mc_filter.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <uapi/varnu/in.h>
@@ -167,41 +168,6 @@ bool igmpv3_record_header_add(igmpv3_report_buffer* b, net_device* dev, const ip
     return true;
 }
 
-bool igmpv3_source_in_record(const ipv4_mc_group* g, const ipv4_mc_source* s, int type, bool gdel, bool sdel)
-{
-    switch (type) {
-    case IGMPV3_MODE_IS_INCLUDE:
-    case IGMPV3_MODE_IS_EXCLUDE:
-        if (gdel || sdel)
-            return false;
-        if (g->source_query && !s->query_marked)
-            return false;
-        if (g->filter_mode == MCAST_INCLUDE)
-            return true;
-        if (type == IGMPV3_MODE_IS_INCLUDE)
-            return s->include_count != 0;
-        return s->exclude_count == g->exclude_count;
-    case IGMPV3_CHANGE_TO_INCLUDE:
-        if (gdel || sdel)
-            return false;
-        return s->include_count != 0;
-    case IGMPV3_CHANGE_TO_EXCLUDE:
-        if (gdel || sdel || !g->exclude_count || s->include_count)
-            return false;
-        return s->exclude_count == g->exclude_count;
-    case IGMPV3_ALLOW_NEW_SOURCES:
-        if (gdel || !s->change_count)
-            return false;
-        return (g->filter_mode == MCAST_INCLUDE) ^ sdel;
-    case IGMPV3_BLOCK_OLD_SOURCES:
-        if (g->filter_mode == MCAST_INCLUDE)
-            return gdel || (s->change_count && sdel);
-        return s->change_count && !gdel && !sdel;
-    default:
-        return false;
-    }
-}
-
 void record_set_count(igmpv3_report_buffer* b, unsigned n)
 {
     if (b->record)
@@ -232,7 +198,7 @@ void igmpv3_record_add(igmpv3_report_buffer* b, ipv4_mc_group* g, int type, bool
         if (truncate && b->skb && b->record) {
             unsigned wanted = 0;
             for (ipv4_mc_source* s = g->sources; s; s = s->next)
-                if (igmpv3_source_in_record(g, s, type, gdel, sdel))
+                if (mc_source_in_record(g, s, type, gdel, sdel))
                     wanted++;
             if (room(b) < sizeof(igmpv3_group_record) + 4 * wanted) {
                 send_and_renew(b, dev);
@@ -242,7 +208,7 @@ void igmpv3_record_add(igmpv3_report_buffer* b, ipv4_mc_group* g, int type, bool
         ipv4_mc_source* prev = nullptr;
         for (ipv4_mc_source* s = *list, *next; s; s = next) {
             next = s->next;
-            if (!igmpv3_source_in_record(g, s, type, gdel, sdel)) {
+            if (!mc_source_in_record(g, s, type, gdel, sdel)) {
                 prev = s;
                 continue;
             }
@@ -318,19 +284,6 @@ int igmpv3_current_state_report(in_device* in_dev, ipv4_mc_group* only)
     return b.skb ? igmpv3_report_send(&b) : 0;
 }
 
-void igmpv3_prune_sources(ipv4_mc_source** list)
-{
-    while (*list) {
-        ipv4_mc_source* s = *list;
-        if (!s->change_count) {
-            *list = s->next;
-            kfree(s);
-        } else {
-            list = &s->next;
-        }
-    }
-}
-
 void igmpv3_state_change_report(in_device* in_dev)
 {
     igmpv3_report_buffer b{};
@@ -347,8 +300,8 @@ void igmpv3_state_change_report(in_device* in_dev)
                 if (r->filter_mode == MCAST_EXCLUDE)
                     igmpv3_record_add(&b, r, IGMPV3_CHANGE_TO_INCLUDE, true, false);
                 if (--r->change_count == 0) {
-                    igmpv3_prune_sources(&r->sources);
-                    igmpv3_prune_sources(&r->deleted_sources);
+                    mc_sources_drop_reported(&r->sources);
+                    mc_sources_drop_reported(&r->deleted_sources);
                 }
             }
             if (!r->change_count && !r->sources && !r->deleted_sources) {

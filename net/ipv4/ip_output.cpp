@@ -60,7 +60,7 @@ unsigned ip_dst_mtu_forward(const dst* d)
             mtu = 65535;
     }
     const lwtunnel_state* lwt = d->lwtstate;
-    if (lwt && (lwt->flags & (LWT_OUTPUT_REDIRECT | LWT_XMIT_REDIRECT)) && lwt->headroom < mtu)
+    if (lwt && (lwt->flags & (LWT_REDIRECTS_OUTPUT | LWT_REDIRECTS_XMIT)) && lwt->headroom < mtu)
         mtu -= lwt->headroom;
     return mtu;
 }
@@ -78,7 +78,7 @@ unsigned ip_packet_mtu(const sock* sk, const skbuff* skb)
     if (sk && sk->sk_family == AF_INET && sk_fullsock(sk) && inet_sk(sk)->pmtu_mode >= IP_PMTUDISC_PROBE) {
         unsigned mtu = d->netdev->mtu < 65535 ? d->netdev->mtu : 65535;
         const lwtunnel_state* lwt = d->lwtstate;
-        if (lwt && (lwt->flags & (LWT_OUTPUT_REDIRECT | LWT_XMIT_REDIRECT)) && lwt->headroom < mtu)
+        if (lwt && (lwt->flags & (LWT_REDIRECTS_OUTPUT | LWT_REDIRECTS_XMIT)) && lwt->headroom < mtu)
             mtu -= lwt->headroom;
         return mtu;
     }
@@ -456,7 +456,7 @@ int ip_output_to_neighbour(net_namespace* ns, sock*, skbuff* skb)
         skb = copy;
     }
 
-    if (d->lwtstate && (d->lwtstate->flags & LWT_XMIT_REDIRECT)) {
+    if (d->lwtstate && (d->lwtstate->flags & LWT_REDIRECTS_XMIT)) {
         int ret = lwtunnel_xmit(skb);
         if (ret <= 0)
             return ret;

@@ -958,7 +958,7 @@ nexthop* nexthop_select_path(nexthop* nh, int hash)
     return first;
 }
 
-int nexthop_for_each_fib6_nh(nexthop* nh, int (*cb)(ipv6_nexthop* nh, void* arg), void* arg)
+int nexthop_for_each_fib6_nh(nexthop* nh, int (*cb)(fib6_nexthop* nh, void* arg), void* arg)
 {
     // No object of this system holds an IPv6 nexthop (family 10 is refused at creation).
     return 0;

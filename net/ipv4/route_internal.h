@@ -6,6 +6,7 @@
 #include <net/igmp.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
+#include <net/lwtunnel.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <varnu/jiffies.h>
@@ -22,11 +23,6 @@ constexpr unsigned ROUTE_METRIC_LOCK_IDX = 0;
 constexpr unsigned ROUTE_METRIC_MTU_IDX = 1;
 constexpr unsigned ROUTE_METRIC_ADVMSS_IDX = 7;
 constexpr u32 ROUTE_METRIC_MTU_LOCK_BIT = 1u << 2;  // in the lock metric: attribute 2 (MTU) locked
-
-// Lightweight-tunnel state flags: which of a route's operations the tunnel takes over.
-constexpr u16 LWT_REDIRECTS_OUTPUT = 0x1;
-constexpr u16 LWT_REDIRECTS_INPUT = 0x2;
-constexpr u16 LWT_REDIRECTS_XMIT = 0x4;
 
 constexpr u32 ROUTE_MAX_MTU = 65535;
 

@@ -18,6 +18,7 @@ extern "C" {
 #define ARP_HW_ETHER 1
 #define ARP_HW_AX25 3
 #define ARP_HW_IEEE802 6
+#define ARP_HW_ARCNET 7
 #define ARP_HW_DLCI 15
 #define ARP_HW_IEEE1394 24
 #define ARP_HW_INFINIBAND 32

@@ -26,6 +26,7 @@ extern "C" {
 #define RTM_DELNEIGH 29
 #define RTM_GETNEIGH 30
 #define RTM_QUERYNEIGH RTM_GETNEIGH /* get one entry; dump all */
+#define RTM_NEWNDUSEROPT 68 /* a router advertisement's user option (notification only) */
 #define RTM_NETCONF_NEW 80
 #define RTM_NETCONF_GET 82 /* network-configuration query */
 #define NSID_MSG_NEW 88 /* assign a namespace id; every reply and notification */
@@ -43,6 +44,7 @@ extern "C" {
 
 /* Multicast groups 1 to 32. */
 #define RTGROUP_LINK 1
+#define RTGROUP_ND_USEROPT 20
 #define RTNL_GROUP_NSID 28
 #define RTGROUP_IPV4_MROUTE_REPORT 30
 #define RTGROUP_IPV6_MROUTE_REPORT 31

@@ -294,6 +294,29 @@ TEST_F(Groups, a_source_excluded_by_every_filter_is_refused)
     EXPECT_EQ(r[0].sources, std::vector<u32>{S1});
 }
 
+TEST_F(Groups, a_current_state_exclude_record_leaves_out_a_source_an_include_filter_wants)
+{
+    // Exclude {S1, S2} and include {S1}: the host takes S1 (the include filter asks for it) and
+    // refuses only S2, so the answer to a query is "exclude {S2}".
+    rtnl_lock();
+    __ip_mc_inc_group(in_dev, G1, MCAST_EXCLUDE);
+    const u32 both[2] = {S1, S2};
+    ASSERT_EQ(ipv4_mc_sources_add(in_dev, &G1, MCAST_EXCLUDE, 2, both, 1), 0);
+    ASSERT_EQ(ipv4_mc_sources_add(in_dev, &G1, MCAST_INCLUDE, 1, &S1, 0), 0);
+    rtnl_unlock();
+    EXPECT_EQ(ipv4_mc_check_membership(in_dev, G1, S1, IPPROTO_UDP), 1);
+    EXPECT_EQ(ipv4_mc_check_membership(in_dev, G1, S2, IPPROTO_UDP), 0);
+    settle();
+    receive(igmp_bytes(IGMP_MEMBERSHIP_QUERY, 10, G1, v3_query_tail(2, 0, {})), G1);
+    tick(3000);
+    auto s = take();
+    ASSERT_EQ(s.size(), 1u);
+    auto r = s[0].records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].type, IGMPV3_MODE_IS_EXCLUDE);
+    EXPECT_EQ(r[0].sources, std::vector<u32>{S2});
+}
+
 TEST_F(Groups, rejoining_before_the_leave_is_reported_takes_the_delete_record_back)
 {
     join(G1);

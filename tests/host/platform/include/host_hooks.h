@@ -146,6 +146,10 @@ void slab_sysfs_state_reset();
 // The host-wide challenge-ACK budget starts afresh: the next challenge draws a new one.
 void tcp_challenge_budget_reset();
 
+// ---- IPv6 neighbour discovery ----
+// No warning about the deprecated neighbour time names printed yet.
+void ndisc_host_reset_warnings();
+
 // ---- network scheduling ----
 // The registry of discipline kinds and the shared rate tables as start-up leaves them (the
 // built-in kinds registered again); the default discipline back to fq_codel and the transmit

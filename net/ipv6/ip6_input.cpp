@@ -1,0 +1,294 @@
+// The IPv6 receive path: the handler of EtherType 0x86DD validates the fixed header, trims
+// the packet to its payload, parses the hop-by-hop header, runs the pre-routing hook and
+// hands the packet to its input route; local routes deliver through inet6_protos, walking
+// the chain of next headers; multicast routes deliver when the device joined the group.
+//
+// Context: the receive softirq under the RCU read side; protocol records, routes and device
+// records are read without locks. A drop frees the packet where it is decided; callers count.
+#include <net/dst.h>
+#include <net/icmpv6.h>
+#include <net/if_inet6.h>
+#include <net/ip6_output.h>
+#include <net/ip6_route.h>
+#include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
+#include <net/mld.h>
+#include <net/net_namespace.h>
+#include <net/nf_conntrack.h>
+#include <net/sock.h>
+#include <uapi/varnu/icmpv6.h>
+#include <uapi/varnu/netfilter.h>
+#include <varnu/byteorder.h>
+#include <varnu/checksum.h>
+#include <varnu/errno.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
+#include <varnu/skbuff.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr u16 ETH_P_IPV6 = 0x86DD;
+
+net_namespace* packet_namespace(const skbuff* skb) { return netdev_namespace(skb->dev); }
+
+bool is_mld_type(u8 type)
+{
+    return type == ICMP6_MSG_MLD_QUERY || type == ICMP6_MSG_MLD_REPORT || type == ICMP6_MSG_MLD_DONE ||
+           type == ICMP6_MSG_MLD2_REPORT;
+}
+
+// The ICMPv6 type of a packet whose upper layer (after its extension headers) is ICMPv6, or
+// -1. Reads through the data from the network header.
+int icmp6_type_after_exthdrs(const skbuff* skb)
+{
+    u8 nexthdr = ipv6_hdr_of(skb)->nexthdr;
+    u16 frag_off;
+    int off = ipv6_skip_exthdr(skb, skb_network_offset(skb) + IPV6_HDR_LEN, &nexthdr, &frag_off);
+    if (off < 0 || nexthdr != NEXTHDR_ICMP)
+        return -1;
+    u8 type;
+    if (skb_copy_bits(skb, off, &type, 1))
+        return -1;
+    return type;
+}
+
+// The validation of 0x86DD frames: the packet to go on with, or null when it was consumed.
+skbuff* ipv6_rcv_validate(skbuff* skb, net_device* dev, net_namespace* n)
+{
+    if (skb->hdr.pkttype == PKT_OTHERHOST) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    inet6_dev* idev = in6_dev_of(dev);
+    ip6_count(n, idev, IP_CNT_IN_RECEIVES);
+    ip6_count_add(n, idev, IP_CNT_IN_OCTETS, skb->len);
+
+    if (skb_shared(skb)) {
+        skbuff* copy = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!copy) {
+            ip6_count(n, idev, IP_CNT_IN_DISCARDS);
+            return nullptr;
+        }
+        skb = copy;
+    }
+    if (!idev || idev->conf.disable_ipv6)
+        goto discard;
+
+    memset(inet6_cb(skb), 0, sizeof(inet6_rcv_cb));
+    {
+        const dst* d = skb_dst(skb);
+        inet6_dev* route_idev = d && !(d->flags & DST_IS_METADATA) && d->netdev ? in6_dev_of(d->netdev) : nullptr;
+        inet6_cb(skb)->in_ifindex = route_idev ? route_idev->net_dev->ifindex : dev->ifindex;
+    }
+
+    if (!pskb_may_pull(skb, IPV6_HDR_LEN))
+        goto hdr_error;
+    {
+        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        if (ipv6_hdr_version(h) != IPV6_VERSION)
+            goto hdr_error;
+        unsigned segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+        ip6_count_add(n, idev, ip_counter(IP_CNT_IN_NO_ECT_PKTS + (ipv6_get_dsfield(h) & 3)), segs ? segs : 1);
+
+        bool loop_or_l3m = (dev->flags & IFACE_LOOPBACK) || (dev->private_flags & DEV_PRIV_L3_MASTER);
+        if ((ipv6_addr_loopback(&h->saddr) || ipv6_addr_loopback(&h->daddr)) && !loop_or_l3m)
+            goto hdr_error;
+        // Interface-local multicast never crosses a link (RFC 4291 2.7).
+        if (ipv6_addr_is_multicast(&h->daddr) && ipv6_addr_mc_scope(&h->daddr) == IPV6_SCOPE_INTERFACE_LOCAL &&
+            skb->hdr.pkttype != PKT_LOOPBACK && !(dev->flags & IFACE_LOOPBACK))
+            goto hdr_error;
+        if (!ipv6_addr_is_multicast(&h->daddr) &&
+            (skb->hdr.pkttype == PKT_BROADCAST || skb->hdr.pkttype == PKT_MULTICAST) &&
+            idev->conf.drop_unicast_in_l2_multicast)
+            goto hdr_error;
+        if (ipv6_addr_is_multicast(&h->daddr) && ipv6_addr_mc_scope(&h->daddr) == 0)
+            goto hdr_error;
+        if (ipv6_addr_is_multicast(&h->saddr))
+            goto hdr_error;
+    }
+    skb->hdr.trans_off = u16(skb->hdr.net_off + IPV6_HDR_LEN);
+    inet6_cb(skb)->nexthdr_off = 6;
+    {
+        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        unsigned pkt_len = be16_to_cpu(h->payload_len);
+        if (pkt_len || h->nexthdr != NEXTHDR_HOP) {
+            unsigned total = pkt_len + IPV6_HDR_LEN;
+            if (total > skb->len) {
+                ip6_count(n, idev, IP_CNT_IN_TRUNCATED_PKTS);
+                goto drop;
+            }
+            if (total < skb->len && pskb_trim_rcsum_slow(skb, total))
+                goto hdr_error;
+        }
+        if (h->nexthdr == NEXTHDR_HOP && ipv6_hbh_parse(skb) < 0) {
+            ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
+            return nullptr;
+        }
+    }
+    skb_orphan(skb);
+    return skb;
+
+hdr_error:
+    ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
+    goto drop;
+discard:
+    ip6_count(n, idev, IP_CNT_IN_DISCARDS);
+drop:
+    kfree_skb(skb);
+    return nullptr;
+}
+
+int ipv6_rcv_route(net_namespace* n, sock*, skbuff* skb)
+{
+    if (n->ipv4.sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
+        const inet6_protocol* ipprot =
+            __atomic_load_n(&inet6_protos[ipv6_hdr_of(skb)->nexthdr], __ATOMIC_ACQUIRE);
+        if (ipprot && ipprot->early_demux_cur)
+            ipprot->early_demux_cur(skb);
+    }
+    if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_IS_METADATA))
+        ip6_route_input_set_dst(skb);
+    return skb_dst(skb)->input_fn(skb);
+}
+
+}  // namespace
+
+int ipv6_packet_rcv(skbuff* skb, net_device* dev, packet_handler*, net_device*)
+{
+    net_namespace* n = netdev_namespace(dev);
+    skb = ipv6_rcv_validate(skb, dev, n);
+    if (!skb)
+        return 1;
+    int ret = nf_hook(NFPROTO_IPV6, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ipv6_rcv_route);
+    if (ret != 1)
+        return ret;
+    return ipv6_rcv_route(n, nullptr, skb);
+}
+
+// Packets of a list go one by one, in order, through the single-packet path.
+void ipv6_packet_list_rcv(list_head* head, packet_handler* pt, net_device* orig_dev)
+{
+    while (!list_empty(head)) {
+        skbuff* skb = skb_of_list_link(head->next);
+        list_unlink(skb_list_link(skb));
+        skb->next = skb->prev = nullptr;
+        (void)ipv6_packet_rcv(skb, skb->dev, pt, orig_dev);
+    }
+}
+
+packet_handler ipv6_packet_handler = {
+    .type = cpu_to_be16(ETH_P_IPV6),
+    .func = ipv6_packet_rcv,
+    .list_func = ipv6_packet_list_rcv,
+};
+
+void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool have_final)
+{
+    inet6_dev* idev = in6_dev_of(skb->dev);
+    bool resubmit_final = have_final;
+    for (;;) {
+        if (!resubmit_final) {
+            int pull = int(skb_transport_header(skb) - skb->data);
+            if (pull > 0 && !pskb_may_pull(skb, unsigned(pull))) {
+                ip6_count(n, idev, IP_CNT_IN_DISCARDS);
+                kfree_skb(skb);
+                return;
+            }
+            skb_pull(skb, unsigned(skb_transport_header(skb) - skb->data));
+            nexthdr = skb_network_header(skb)[inet6_cb(skb)->nexthdr_off];
+        }
+        resubmit_final = false;
+        // Raw IPv6 sockets come with the socket layer: none sees the packet here yet.
+        bool raw = false;
+        const inet6_protocol* ipprot = __atomic_load_n(&inet6_protos[u8(nexthdr)], __ATOMIC_ACQUIRE);
+        if (!ipprot) {
+            if (raw) {
+                ip6_count(n, idev, IP_CNT_IN_DELIVERS);
+                consume_skb(skb);
+                return;
+            }
+            ip6_count(n, idev, IP_CNT_IN_UNKNOWN_PROTOS);
+            icmpv6_send_param_problem(skb, ICMP6_PARAMPROB_NEXTHEADER, inet6_cb(skb)->nexthdr_off);
+            return;
+        }
+        if (have_final && !(ipprot->flags & INET6_PROTO_TERMINAL)) {
+            // An extension header after the upper layer's: nothing may follow it.
+            ip6_count(n, idev, IP_CNT_IN_DISCARDS);
+            kfree_skb(skb);
+            return;
+        }
+        if ((ipprot->flags & INET6_PROTO_TERMINAL) && !have_final) {
+            nf_reset_ct(skb);
+            unsigned pulled = unsigned(skb->data - skb_network_header(skb));
+            if (skb->hdr.ip_summed == CSUM_COMPLETE)
+                skb->hdr.csum = csum_add(skb->hdr.csum, ~csum_partial(skb_network_header(skb), pulled, 0));
+            else if (skb->hdr.ip_summed == CSUM_PARTIAL &&
+                     skb->head + skb->hdr.csum_from < skb->data)
+                skb->hdr.ip_summed = CSUM_NONE;
+            const ipv6_hdr* h = ipv6_hdr_of(skb);
+            if (ipv6_addr_is_multicast(&h->daddr) && !ipv6_dev_mc_check_member(skb->dev, &h->daddr, &h->saddr)) {
+                // Only MLD reaches a host outside the group (it is how the host joins).
+                u8 type;
+                if (nexthdr != NEXTHDR_ICMP || skb->len < 8 || skb_copy_bits(skb, 0, &type, 1) || !is_mld_type(type)) {
+                    ip6_count(n, idev, IP_CNT_IN_DISCARDS);
+                    kfree_skb(skb);
+                    return;
+                }
+            }
+            have_final = true;
+        }
+        int ret = ipprot->rcv_handler(skb);
+        if (ret > 0) {
+            if (ipprot->flags & INET6_PROTO_TERMINAL) {
+                nexthdr = ret;
+                resubmit_final = true;
+            }
+            continue;
+        }
+        if (ret == 0)
+            ip6_count(n, idev, IP_CNT_IN_DELIVERS);
+        return;
+    }
+}
+
+int ip6_input(skbuff* skb)
+{
+    net_namespace* n = packet_namespace(skb);
+    int ret = nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_IN, n, nullptr, skb, skb->dev, nullptr,
+                      [](net_namespace* ns, sock*, skbuff* s) {
+                          ip6_deliver_to_protocol(ns, s, 0, false);
+                          return 0;
+                      });
+    if (ret == 1)
+        ip6_deliver_to_protocol(n, skb, 0, false);
+    return 0;
+}
+
+int ip6_mcast_input(skbuff* skb)
+{
+    net_namespace* n = packet_namespace(skb);
+    inet6_dev* idev = in6_dev_of(skb->dev);
+    ip6_count(n, idev, IP_CNT_IN_MCAST_PKTS);
+    ip6_count_add(n, idev, IP_CNT_IN_MCAST_OCTETS, skb->len);
+    const ipv6_hdr* h = ipv6_hdr_of(skb);
+    bool deliver = ipv6_dev_mc_check_member(skb->dev, &h->daddr, nullptr);
+    // With multicast forwarding on, an MLD message (router alert 0) is for this host only.
+    u32 dtype = __ipv6_addr_type(&h->daddr);
+    if (n->ipv6.conf_all && n->ipv6.conf_all->mc_forwarding && !(dtype & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)) &&
+        !(inet6_cb(skb)->rcv_flags & IP6RCV_FORWARDED) &&
+        (inet6_cb(skb)->rcv_flags & IP6RCV_ROUTER_ALERT) && inet6_cb(skb)->router_alert == 0) {
+        int type = icmp6_type_after_exthdrs(skb);
+        deliver = type >= 0 && is_mld_type(u8(type));
+    }
+    // IPv6 multicast routing is not built: nothing forwards a group's packets.
+    if (deliver)
+        return ip6_input(skb);
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // namespace varnu

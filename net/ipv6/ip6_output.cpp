@@ -1,0 +1,665 @@
+// The IPv6 output path: local-out hook → the route's output function (post-routing hook) →
+// the MTU step (fragmentation) → the neighbour → the device queue; and the fixed header of
+// connected sends (ip6_xmit), hop limits and fragment identifications.
+//
+// Context: process context (socket sends) or softirq (forwarding, timers), under the RCU
+// read side; the neighbour lookup runs with bottom halves disabled. Every function here
+// consumes the packet.
+#include <net/dst.h>
+#include <net/icmpv6.h>
+#include <net/if_inet6.h>
+#include <net/ip6_output.h>
+#include <net/addrconf.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/ip_output.h>
+#include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
+#include <net/lwtunnel.h>
+#include <net/mld.h>
+#include <net/ndisc.h>
+#include <net/neighbour.h>
+#include <net/sock.h>
+#include <uapi/varnu/icmpv6.h>
+#include <uapi/varnu/ipv6_route.h>
+#include <uapi/varnu/netfilter.h>
+#include <varnu/bottom_half.h>
+#include <varnu/byteorder.h>
+#include <varnu/errno.h>
+#include <varnu/jiffies.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
+#include <varnu/random.h>
+#include <varnu/skbuff.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr u16 ETH_P_IPV6 = 0x86DD;
+
+inet6_dev* route_idev(const dst* d) { return ipv6_route_of(const_cast<dst*>(d))->rt6i_idev; }
+
+unsigned route_mtu(const dst* d)
+{
+    return d->family_ops && d->family_ops->path_mtu ? d->family_ops->path_mtu(d) : d->netdev->mtu;
+}
+
+// The route's all-fragments feature (RFC 8021 still lets a host ask for it).
+constexpr unsigned DST_METRIC_FEATURES = 12;
+constexpr u32 DST_FEATURE_ALLFRAG = 0x8;
+bool route_allfrag(const dst* d) { return dst_metric_value(d, DST_METRIC_FEATURES) & DST_FEATURE_ALLFRAG; }
+
+// The MTU the output path measures a packet against.
+unsigned output_mtu(const skbuff* skb)
+{
+    return route_mtu(skb_dst(skb));
+}
+
+int dst_output(net_namespace* n, sock* sk, skbuff* skb) { return skb_dst(skb)->output_fn(n, sk, skb); }
+
+}  // namespace
+
+// ---- fragmentation ----
+
+int ip6_find_1stfragopt(skbuff* skb, u8** nexthdr)
+{
+    unsigned offset = IPV6_HDR_LEN;
+    unsigned packet_len = unsigned(skb->tail - skb_network_header(skb));
+    u8* nh = skb_network_header(skb);
+    *nexthdr = &ipv6_hdr_of(skb)->nexthdr;
+    bool found_rhdr = false;
+    while (offset <= packet_len) {
+        switch (**nexthdr) {
+        case NEXTHDR_HOP:
+            break;
+        case NEXTHDR_ROUTING:
+            found_rhdr = true;
+            break;
+        case NEXTHDR_DEST:
+            // Destination options for the routing header's hops stay unfragmentable.
+            if (found_rhdr)
+                return int(offset);
+            break;
+        default:
+            return int(offset);
+        }
+        if (offset + 2 > packet_len)
+            return -EINVAL;
+        u8* exthdr = nh + offset;
+        offset += (unsigned(exthdr[1]) + 1) << 3;
+        if (offset > IPV6_MAX_PAYLOAD)
+            return -EINVAL;
+        *nexthdr = exthdr;
+    }
+    return -EINVAL;
+}
+
+u32 ipv6_select_ident(net_namespace*, const in6_addr*, const in6_addr*)
+{
+    u32 id;
+    do
+        id = get_random_u32();
+    while (!id);
+    return cpu_to_be32(id);
+}
+
+u32 ipv6_proxy_select_ident(net_namespace* n, skbuff* skb)
+{
+    u8 addrs[32];
+    if (skb_copy_bits(skb, skb_network_offset(skb) + 8, addrs, sizeof(addrs)))
+        return 0;
+    return ipv6_select_ident(n, nullptr, nullptr);
+}
+
+namespace {
+
+void write_frag_header(u8* fh, u8 nexthdr, unsigned offset, bool more, u32 ident)
+{
+    fh[0] = nexthdr;
+    fh[1] = 0;
+    put_unaligned_be16(u16(offset | (more ? IPV6_FRAG_MORE : 0)), fh + 2);
+    put_unaligned<u32>(ident, fh + 4);
+}
+
+}  // namespace
+
+int ip6_fraglist_init(skbuff* skb, unsigned hlen, u8* prevhdr, u8 nexthdr, u32 frag_id, ip6_fraglist_state* st)
+{
+    // Every fragment's copy of the unfragmentable part names the fragment header.
+    u8 was = *prevhdr;
+    *prevhdr = NEXTHDR_FRAGMENT;
+    st->saved_hdr = static_cast<u8*>(kmemdup(skb_network_header(skb), hlen, GFP_ATOMIC));
+    if (!st->saved_hdr) {
+        *prevhdr = was;
+        return -ENOMEM;
+    }
+    st->next_frag = skb_shinfo(skb)->frag_chain;
+    st->data_offset = 0;
+    st->unfrag_len = hlen;
+    st->ident = frag_id;
+    st->next_proto = nexthdr;
+
+    skb_shinfo(skb)->frag_chain = nullptr;
+    // The head keeps only its own data, with the fragment header after the unfragmentable part.
+    unsigned pages = skb_pagelen_frags(skb);
+    skb->len = skb_headlen(skb) + pages;
+    skb->paged_len = pages;
+    skb_pull(skb, hlen);
+    skb_push(skb, IPV6_FRAG_HDR_LEN + hlen);
+    memcpy(skb->data, st->saved_hdr, hlen);
+    skb_reset_network_header(skb);
+    write_frag_header(skb->data + hlen, nexthdr, 0, true, frag_id);
+    ipv6_hdr_of(skb)->payload_len = cpu_to_be16(u16(skb->len - IPV6_HDR_LEN));
+    return 0;
+}
+
+void ip6_fraglist_prepare(skbuff* skb, ip6_fraglist_state* st)
+{
+    skbuff* frag = st->next_frag;
+    unsigned hlen = st->unfrag_len;
+    skb_reset_transport_header(frag);
+    skb_push(frag, IPV6_FRAG_HDR_LEN);
+    skb_push(frag, hlen);
+    skb_reset_network_header(frag);
+    memcpy(frag->data, st->saved_hdr, hlen);
+    st->data_offset += int(skb->len - hlen - IPV6_FRAG_HDR_LEN);
+    write_frag_header(frag->data + hlen, st->next_proto, unsigned(st->data_offset), frag->next != nullptr, st->ident);
+    ipv6_hdr_of(frag)->payload_len = cpu_to_be16(u16(frag->len - IPV6_HDR_LEN));
+    ip_copy_packet_metadata(frag, skb);
+}
+
+skbuff* ip6_fraglist_next(ip6_fraglist_state* st)
+{
+    skbuff* frag = st->next_frag;
+    if (frag) {
+        st->next_frag = frag->next;
+        frag->next = nullptr;
+    }
+    return frag;
+}
+
+void ip6_frag_init(skbuff* skb, unsigned hlen, unsigned room, unsigned tailroom, unsigned headroom, u8* prevhdr,
+                   u8 nexthdr, u32 frag_id, ip6_slowfrag_state* st)
+{
+    st->nexthdr_pos = prevhdr;
+    st->unfrag_len = hlen;
+    st->room = room;
+    st->remaining = skb->len - hlen;
+    st->data_offset = 0;
+    st->read_pos = int(hlen);
+    st->headroom = int(headroom);
+    st->tailroom = int(tailroom);
+    st->ident = frag_id;
+    st->next_proto = nexthdr;
+}
+
+skbuff* ip6_frag_next(skbuff* skb, ip6_slowfrag_state* st)
+{
+    unsigned len = st->remaining;
+    if (len > st->room)
+        len = st->room;
+    // All but the last fragment carry a multiple of eight bytes.
+    if (len < st->remaining)
+        len &= ~7u;
+    unsigned hlen = st->unfrag_len;
+    skbuff* f = alloc_skb(len + hlen + IPV6_FRAG_HDR_LEN + unsigned(st->headroom) + unsigned(st->tailroom), GFP_ATOMIC);
+    if (!f)
+        return ERR_PTR<skbuff>(-ENOMEM);
+    ip_copy_packet_metadata(f, skb);
+    skb_reserve_room(f, unsigned(st->headroom));
+    skb_put(f, len + hlen + IPV6_FRAG_HDR_LEN);
+    skb_reset_network_header(f);
+    skb_set_transport_header(f, int(hlen + IPV6_FRAG_HDR_LEN));
+    if (skb->sk)
+        skb_set_owner_w(f, skb->sk);
+    u8* nh = skb_network_header(f);
+    memcpy(nh, skb_network_header(skb), hlen);
+    // The next-header byte that named the payload now names the fragment header.
+    nh[st->nexthdr_pos - skb_network_header(skb)] = NEXTHDR_FRAGMENT;
+    st->remaining -= len;
+    write_frag_header(nh + hlen, st->next_proto, unsigned(st->data_offset), st->remaining > 0, st->ident);
+    if (skb_copy_bits(skb, st->read_pos, nh + hlen + IPV6_FRAG_HDR_LEN, int(len))) {
+        kfree_skb(f);
+        return ERR_PTR<skbuff>(-ENOMEM);
+    }
+    st->read_pos += int(len);
+    st->data_offset += int(len);
+    ipv6_hdr_of(f)->payload_len = cpu_to_be16(u16(f->len - IPV6_HDR_LEN));
+    return f;
+}
+
+namespace {
+
+// Whether a packet with a fragment list can go out as it is, one buffer per fragment.
+bool fraglist_fits(skbuff* skb, unsigned hlen, unsigned room, unsigned link_room)
+{
+    if (!skb_has_frag_chain(skb))
+        return false;
+    unsigned first = skb_headlen(skb) + skb_pagelen_frags(skb) - hlen;
+    if (first > room || (first & 7) || skb_cloned(skb) || skb_headroom(skb) < link_room + IPV6_FRAG_HDR_LEN)
+        return false;
+    for (skbuff* f = skb_shinfo(skb)->frag_chain; f; f = f->next) {
+        if (f->len > room || (f->next && (f->len & 7)) || skb_shared(f) ||
+            skb_headroom(f) < hlen + link_room + IPV6_FRAG_HDR_LEN || skb_has_frag_chain(f))
+            return false;
+    }
+    return true;
+}
+
+int fragment_fast(net_namespace* n, sock* sk, skbuff* skb, unsigned hlen, u8* prevhdr, u8 nexthdr, u32 ident,
+                  ip6_output_fn output)
+{
+    inet6_dev* idev = route_idev(skb_dst(skb));
+    if (sk) {
+        for (skbuff* f = skb_shinfo(skb)->frag_chain; f; f = f->next) {
+            skb->true_size -= f->true_size;
+            skb_set_owner_w(f, sk);
+        }
+    }
+    ip6_fraglist_state st;
+    if (ip6_fraglist_init(skb, hlen, prevhdr, nexthdr, ident, &st)) {
+        ip6_count(n, idev, IP_CNT_FRAG_FAILS);
+        kfree_skb_list(skb_shinfo(skb)->frag_chain);
+        skb_shinfo(skb)->frag_chain = nullptr;
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    int err = 0;
+    u64 stamp = skb->stamp;
+    for (;;) {
+        // The next buffer takes its headers from this one, before this one is sent.
+        if (st.next_frag)
+            ip6_fraglist_prepare(skb, &st);
+        skbuff* next = ip6_fraglist_next(&st);
+        err = output(n, sk, skb);
+        if (err) {
+            kfree_skb(next);
+            break;
+        }
+        ip6_count(n, idev, IP_CNT_FRAG_CREATES);
+        if (!next)
+            break;
+        next->stamp = stamp;
+        skb = next;
+    }
+    kfree(st.saved_hdr);
+    if (err) {
+        kfree_skb_list(st.next_frag);
+        ip6_count(n, idev, IP_CNT_FRAG_FAILS);
+        return err;
+    }
+    ip6_count(n, idev, IP_CNT_FRAG_OKS);
+    return 0;
+}
+
+}  // namespace
+
+int ip6_fragment_and_send(net_namespace* n, sock* sk, skbuff* skb, ip6_output_fn output)
+{
+    dst* d = skb_dst(skb);
+    inet6_dev* idev = route_idev(d);
+    u8* prevhdr;
+    int hlen = ip6_find_1stfragopt(skb, &prevhdr);
+    if (hlen < 0) {
+        ip6_count(n, idev, IP_CNT_FRAG_FAILS);
+        kfree_skb(skb);
+        return hlen;
+    }
+    u8 nexthdr = *prevhdr;
+    unsigned mtu = output_mtu(skb);
+    u16 max_frag = inet6_cb(skb)->max_frag_size;
+    bool too_big = (!skb->hdr.ignore_df && skb->len > mtu) || (max_frag && max_frag > mtu);
+    if (max_frag)
+        mtu = max_frag > IPV6_MIN_MTU ? max_frag : IPV6_MIN_MTU;
+    if (unsigned(hlen) + IPV6_FRAG_HDR_LEN + 8 > mtu)
+        too_big = true;
+    if (too_big) {
+        skb->dev = d->netdev;
+        icmp6_send(skb, ICMP6_MSG_PKT_TOOBIG, 0, mtu, nullptr, inet6_cb(skb));
+        ip6_count(n, idev, IP_CNT_FRAG_FAILS);
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    unsigned room = mtu - unsigned(hlen) - IPV6_FRAG_HDR_LEN;
+    u32 ident = ipv6_select_ident(n, &ipv6_hdr_of(skb)->daddr, &ipv6_hdr_of(skb)->saddr);
+    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
+        int err = skb_checksum_help(skb);
+        if (err) {
+            kfree_skb(skb);
+            return err;
+        }
+    }
+    unsigned link_room = ip_reserved_link_room(d->netdev);
+    if (fraglist_fits(skb, unsigned(hlen), room, link_room))
+        return fragment_fast(n, sk, skb, unsigned(hlen), prevhdr, nexthdr, ident, output);
+
+    ip6_slowfrag_state st;
+    ip6_frag_init(skb, unsigned(hlen), room, d->netdev->extra_tailroom, link_room, prevhdr, nexthdr, ident, &st);
+    while (st.remaining > 0) {
+        skbuff* f = ip6_frag_next(skb, &st);
+        if (IS_ERR(f)) {
+            ip6_count(n, idev, IP_CNT_FRAG_FAILS);
+            kfree_skb(skb);
+            return PTR_ERR(f);
+        }
+        f->stamp = skb->stamp;
+        int err = output(n, sk, f);
+        if (err) {
+            ip6_count(n, idev, IP_CNT_FRAG_FAILS);
+            kfree_skb(skb);
+            return err;
+        }
+        ip6_count(n, idev, IP_CNT_FRAG_CREATES);
+    }
+    consume_skb(skb);
+    ip6_count(n, idev, IP_CNT_FRAG_OKS);
+    return 0;
+}
+
+// ---- the path to the device ----
+
+namespace {
+
+int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
+{
+    dst* d = skb_dst(skb);
+    net_device* dev = d->netdev;
+    inet6_dev* idev = route_idev(d);
+    unsigned link_room = ip_reserved_link_room(dev);
+    if (skb_headroom(skb) < link_room && dev->header_ops) {
+        if (skb_shared(skb)) {
+            skbuff* copy = skb_clone(skb, GFP_ATOMIC);
+            if (copy && skb->sk)
+                skb_set_owner_w(copy, skb->sk);
+            consume_skb(skb);
+            skb = copy;
+        }
+        if (!skb || pskb_expand_head(skb, int((link_room - skb_headroom(skb) + 31) & ~31u), 0, GFP_ATOMIC)) {
+            ip6_count(n, idev, IP_CNT_OUT_DISCARDS);
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+    }
+
+    ipv6_hdr* h = ipv6_hdr_of(skb);
+    if (ipv6_addr_is_multicast(&h->daddr)) {
+        // Sockets loop their multicast back by default; there is no IPv6 multicast router
+        // here, so only a local member asks for the copy.
+        if (!(dev->flags & IFACE_LOOPBACK) && ipv6_dev_mc_check_member(dev, &h->daddr, &h->saddr)) {
+            // A local member hears its own group's traffic.
+            if (skbuff* copy = skb_clone(skb, GFP_ATOMIC)) {
+                if (nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, copy, nullptr, copy->dev, dev_loopback_xmit) == 1)
+                    dev_loopback_xmit(n, sk, copy);
+                if (h->hop_limit == 0) {
+                    ip6_count(n, idev, IP_CNT_OUT_DISCARDS);
+                    kfree_skb(skb);
+                    return 0;
+                }
+            }
+        }
+        ip6_count(n, idev, IP_CNT_OUT_MCAST_PKTS);
+        ip6_count_add(n, idev, IP_CNT_OUT_MCAST_OCTETS, skb->len);
+        if (ipv6_addr_mc_scope(&h->daddr) <= IPV6_SCOPE_INTERFACE_LOCAL && !(dev->flags & IFACE_LOOPBACK)) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+
+    if (d->lwtstate && (d->lwtstate->flags & LWT_REDIRECTS_XMIT)) {
+        int ret = lwtunnel_xmit(skb);
+        if (ret <= 0)
+            return ret;
+    }
+
+    ipv6_route* rt = ipv6_route_of(d);
+    const void* nexthop = (rt->rt6i_flags & RTF_GATEWAY) ? static_cast<const void*>(&rt->rt6i_gateway)
+                          : (rt->rt6i_flags & RTF_CACHE) ? static_cast<const void*>(&rt->rt6i_dst.addr)
+                                                         : static_cast<const void*>(&h->daddr);
+    local_bh_disable();
+    rcu_read_lock();
+    neighbour* nb = neigh_lookup(&nd_tbl, nexthop, dev);
+    if (nb)
+        neigh_release(nb);  // the table keeps it while RCU is held
+    else
+        nb = __neigh_create(&nd_tbl, nexthop, dev, false);
+    int ret;
+    if (!nb || IS_ERR(nb)) {
+        ip6_count(n, idev, IP_CNT_OUT_NO_ROUTES);
+        kfree_skb(skb);
+        ret = -EINVAL;
+    } else {
+        if (skb->hdr.neigh_confirm) {
+            unsigned long now = jiffies;
+            if (READ_ONCE(nb->confirmed_at) != now)
+                WRITE_ONCE(nb->confirmed_at, now);
+        }
+        ret = nb->output_fn(nb, skb);
+    }
+    rcu_read_unlock();
+    local_bh_enable();
+    return ret;
+}
+
+int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
+{
+    dst* d = skb_dst(skb);
+    unsigned mtu = output_mtu(skb);
+    if (skb_is_gso(skb) && !skb_gso_validate_network_len(skb, mtu)) {
+        // Segments that would not fit: cut in software, then fragment each.
+        skbuff* segs = __skb_gso_segment(skb, 0, false);
+        if (IS_ERR_OR_NULL(segs)) {
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+        consume_skb(skb);
+        int ret = 0;
+        while (segs) {
+            skbuff* next = segs->next;
+            segs->next = nullptr;
+            int err = ip6_fragment_and_send(n, sk, segs, ip6_output_neigh);
+            if (err && !ret)
+                ret = err;
+            segs = next;
+        }
+        return ret;
+    }
+    u16 max_frag = inet6_cb(skb)->max_frag_size;
+    if ((skb->len > mtu && !skb_is_gso(skb)) || route_allfrag(d) || (max_frag && skb->len > max_frag))
+        return ip6_fragment_and_send(n, sk, skb, ip6_output_neigh);
+    return ip6_output_neigh(n, sk, skb);
+}
+
+}  // namespace
+
+int ip6_output_packet(net_namespace* n, sock* sk, skbuff* skb)
+{
+    dst* d = skb_dst(skb);
+    inet6_dev* idev = route_idev(d);
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV6);
+    skb->dev = d->netdev;
+    if (idev && idev->conf.disable_ipv6) {
+        ip6_count(n, idev, IP_CNT_OUT_DISCARDS);
+        kfree_skb(skb);
+        return 0;
+    }
+    if (!(inet6_cb(skb)->rcv_flags & IP6RCV_REROUTED)) {
+        int ret = nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, skb, nullptr, skb->dev, ip6_output_mtu_check);
+        if (ret != 1)
+            return ret;
+    }
+    return ip6_output_mtu_check(n, sk, skb);
+}
+
+int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
+{
+    unsigned len = skb->len - IPV6_HDR_LEN;
+    // A jumbogram's length travels in its hop-by-hop option.
+    ipv6_hdr_of(skb)->payload_len = cpu_to_be16(len > IPV6_MAX_PAYLOAD ? 0 : u16(len));
+    inet6_cb(skb)->nexthdr_off = 6;
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV6);
+    return nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->netdev, dst_output);
+}
+
+int ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
+{
+    int ret = __ip6_local_out(n, sk, skb);
+    if (ret == 1)
+        ret = dst_output(n, sk, skb);
+    return ret;
+}
+
+int ip6_dst_hoplimit(const dst* d)
+{
+    int hop = int(dst_metric_value(d, DST_METRIC_HOPLIMIT));
+    if (hop)
+        return hop;
+    if (inet6_dev* idev = in6_dev_of(d->netdev); idev && idev->conf.hop_limit)
+        return idev->conf.hop_limit;
+    return netdev_namespace(d->netdev)->ipv6.conf_all->hop_limit;
+}
+
+int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_header_set* opt, int tclass, u32 priority)
+{
+    dst* d = skb_dst(skb);
+    net_namespace* n = netdev_namespace(d->netdev);
+    inet6_dev* idev = route_idev(d);
+    unsigned head_room = IPV6_HDR_LEN + ip_reserved_link_room(d->netdev);
+    if (opt)
+        head_room += unsigned(opt->opt_flen + opt->opt_nflen);
+    if (skb_headroom(skb) < head_room) {
+        skbuff* copy = skb_realloc_headroom(skb, head_room);
+        if (!copy) {
+            ip6_count(n, idev, IP_CNT_OUT_DISCARDS);
+            kfree_skb(skb);
+            return -ENOBUFS;
+        }
+        if (skb->sk)
+            skb_set_owner_w(copy, skb->sk);
+        consume_skb(skb);
+        skb = copy;
+    }
+    u8 proto = fl->protocol;
+    in6_addr first_hop;
+    memcpy(&first_hop, fl->daddr, sizeof(first_hop));
+    in6_addr* daddr = &first_hop;
+    unsigned seg_len = skb->len;
+    if (opt) {
+        if (opt->opt_flen)
+            ipv6_push_frag_opts(skb, opt, &proto);
+        if (opt->opt_nflen)
+            ipv6_push_unfrag_opts(skb, opt, &proto, &daddr, reinterpret_cast<in6_addr*>(fl->saddr));
+        seg_len = skb->len;
+    }
+    skb_push(skb, IPV6_HDR_LEN);
+    skb_reset_network_header(skb);
+    ipv6_hdr* h = ipv6_hdr_of(skb);
+    int hlimit = ip6_dst_hoplimit(d);
+    u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
+    h->ver_tc_flow = ip6_make_first_word(unsigned(tclass), label);
+    h->payload_len = cpu_to_be16(u16(seg_len > IPV6_MAX_PAYLOAD ? 0 : seg_len));
+    h->nexthdr = proto;
+    h->hop_limit = u8(hlimit);
+    memcpy(&h->saddr, fl->saddr, sizeof(h->saddr));
+    h->daddr = *daddr;
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV6);
+    skb->hdr.priority = priority;
+    skb->hdr.mark = mark;
+
+    unsigned mtu = route_mtu(d);
+    if (skb->len <= mtu || skb->hdr.ignore_df || skb_is_gso(skb)) {
+        ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
+        ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
+        int ret = nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, n, const_cast<sock*>(sk), skb, nullptr, d->netdev,
+                          dst_output);
+        if (ret == 1)
+            ret = dst_output(n, const_cast<sock*>(sk), skb);
+        return ret;
+    }
+    // Too big and not to be fragmented here: the local sender hears of the MTU.
+    ip6_count(n, idev, IP_CNT_FRAG_FAILS);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+}  // namespace varnu
+
+// ---- output routes ----
+
+namespace varnu {
+
+namespace {
+
+// The route for a flow, with the source chosen when the flow has none: 0 with *out set, or
+// the error (no route held then).
+int ip6_route_output_resolve(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
+{
+    auto* saddr = reinterpret_cast<in6_addr*>(fl->saddr);
+    auto* daddr = reinterpret_cast<const in6_addr*>(fl->daddr);
+    int flags = fl->oif ? lookup_flag_iface : 0;
+    if (ipv6_addr_any(saddr)) {
+        if (!*out)
+            *out = ip6_route_output_flags(n, sk, fl, 0);
+        fib6_info* from = (*out)->error ? nullptr : ipv6_route_of(*out)->from;
+        int err;
+        if (from && from->fib6_prefsrc.plen) {
+            *saddr = from->fib6_prefsrc.addr;
+            err = 0;
+        } else {
+            const net_device* dev = from ? (from->nh ? nullptr : from->fib6_nh[0].nh_common.dev) : nullptr;
+            err = ipv6_dev_get_saddr(n, dev, daddr, 0, saddr);
+        }
+        if (err) {
+            dst_release(*out);
+            *out = nullptr;
+            return err;
+        }
+        // A route that failed before a source existed may not fail with one.
+        if ((*out)->error) {
+            dst_release(*out);
+            *out = nullptr;
+        }
+    }
+    if (!*out)
+        *out = ip6_route_output_flags(n, sk, fl, flags);
+    int err = (*out)->error;
+    if (err) {
+        if (err == -ENETUNREACH)
+            ip6_count(n, nullptr, IP_CNT_OUT_NO_ROUTES);
+        dst_release(*out);
+        *out = nullptr;
+        return err;
+    }
+    // An IPv4-mapped source can only reach an IPv4-mapped destination.
+    if (ipv6_addr_v4mapped(saddr) && !(ipv6_addr_v4mapped(daddr) || ipv6_addr_any(daddr))) {
+        dst_release(*out);
+        *out = nullptr;
+        return -EAFNOSUPPORT;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
+{
+    *out = nullptr;
+    return ip6_route_output_resolve(n, sk, out, fl);
+}
+
+dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    dst* d = nullptr;
+    int err = ip6_route_output_resolve(n, sk, &d, fl);
+    if (err)
+        return ERR_PTR<dst>(err);
+    if (final_dst)
+        memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+    // IPsec is not built: the plain route stands.
+    return d;
+}
+
+}  // namespace varnu
