@@ -252,6 +252,12 @@ constexpr int PREFIX_OPT_BAD_LIFETIME = 3;
 // (no other link-scope record is permanent and neither tentative, optimistic nor failed).
 [[nodiscard]] bool addrconf_only_usable_linklocal(inet6_dev* idev, const inet6_ifaddr* ifa);
 
+// Arms the router-solicitation timer `delay` ticks from now (a reference for the timer when
+// it was idle).
+void addrconf_rs_arm(inet6_dev* idev, unsigned long delay);
+// Sends the first solicitation from `lladdr` to all routers and starts the backoff.
+void addrconf_rs_start(inet6_dev* idev, const in6_addr* lladdr);
+
 // Router-advertised prefixes (net/ipv6/addrconf_prefix.cpp): the stateless address of a /64
 // prefix on the device.
 struct prefix_address {

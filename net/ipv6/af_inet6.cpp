@@ -363,10 +363,13 @@ int inet6_family_init()
         goto out_ndisc_late;
     rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
                               RTNL_HANDLER_UNLOCKED);
+    err = addrconf_start_up();
+    if (err)
+        goto out_addrconf_conf;
     // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
     err = ipv6_exthdrs_register();
     if (err)
-        goto out_addrconf_conf;
+        goto out_addrconf;
     err = ipv6_frag_register();
     if (err)
         goto out_exthdrs;
@@ -385,6 +388,8 @@ out_packet_handler:
     ipv6_frag_unregister();
 out_exthdrs:
     ipv6_exthdrs_unregister();
+out_addrconf:
+    addrconf_shut_down();
 out_addrconf_conf:
     rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
