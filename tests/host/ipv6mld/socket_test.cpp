@@ -6,8 +6,11 @@
 
 #include "mld_fixture.h"
 
+#include <host_sysfs.h>
 #include <net/inet_sock.h>
+#include <varnu/device.h>
 #include <varnu/errno.h>
+#include <varnu/netdev_path.h>
 
 namespace mldtest {
 namespace {
@@ -23,6 +26,17 @@ struct MldSockets : MldTest {
         MldTest::SetUp();
         if (HasFatalFailure())
             return;
+        // The device core, once for the run: indexes name registered devices.
+        long before = host::alloc_live;
+        static const bool core_ready = [] {
+            host_sysfs_setup();
+            device_model_init();
+            return net_ns_init() == 0 && net_defaults_start() == 0 && netdev_core_init() == 0 &&
+                   loopback_register_ops() == 0;
+        }();
+        ASSERT_TRUE(core_ready);
+        live_before += host::alloc_live - before;
+        net_dev_path_init();  // the receive backlogs that unregistering flushes
         isk.sk.sk_net = &init_net;
         isk.ipv6_state = &state;
         static const netdev_driver_ops no_driver{};
@@ -43,6 +57,7 @@ struct MldSockets : MldTest {
         rcu_barrier();
         EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0) << "option memory returned";
         if (registered) {
+            dev->flags &= ~IFACE_UP;  // never opened: nothing to close
             rtnl_lock();
             unregister_netdevice(dev);
             rtnl_unlock();
@@ -99,9 +114,9 @@ TEST_F(MldSockets, JoinsAndLeavesWithTheirErrors)
 TEST_F(MldSockets, SourceListsGrowInStepsUpToTheLimit)
 {
     ASSERT_EQ(sjoin(G2, dev->ifindex), 0);
-    EXPECT_EQ(source(true, MCAST_INCLUDE, G2, S1), -EINVAL) << "an exclude filter blocks, it does not include";
     for (unsigned i = 0; i < 10; i++)
         ASSERT_EQ(source(true, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, u16(i)})), 0) << i;
+    EXPECT_EQ(source(true, MCAST_INCLUDE, G2, S1), -EINVAL) << "a list of blocked sources takes no included one";
     ASSERT_NE(state.memberships->sources, nullptr);
     EXPECT_EQ(state.memberships->sources->capacity, 10u);
     ASSERT_EQ(source(true, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, 10})), 0);
