@@ -33,6 +33,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/netdevice.h>
+#include <varnu/user_namespace.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/skbuff.h>
@@ -436,8 +437,14 @@ void icmpv6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info)
     rcu_read_unlock();
 }
 
-int icmpv6_error_handler(skbuff*, inet6_rcv_cb*, u8, u8, int, u32)
+// An ICMPv6 error about an ICMPv6 message this host sent: a packet too big lowers the path
+// MTU. Redirects and errors about echo requests reach the route code's redirect handling and
+// ping sockets, which come later.
+int icmpv6_error_handler(skbuff* skb, inet6_rcv_cb*, u8 type, u8, int, u32 info)
 {
+    net_namespace* net = netdev_namespace(skb->dev);
+    if (type == ICMP6_MSG_PKT_TOOBIG)
+        ip6_update_pmtu(skb, net, cpu_to_be32(info), skb->dev->ifindex, 0, make_kuid(net->user_ns, 0));
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <net/mld.h>
 #include <net/net_namespace.h>
 #include <uapi/varnu/in_route.h>
+#include <uapi/varnu/rtnetlink.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
@@ -307,6 +308,7 @@ int ndisc_parm_sysctl_handler(const sysctl_table* t, int write, void* buffer, si
     if (p && (base || base_ms))
         p->reachable_time = int(neigh_rand_reach_time(unsigned(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
     idev->updated = jiffies;
+    addrconf_link_announce(RTM_NEWLINK, idev);
     return ret;
 }
 

@@ -466,7 +466,8 @@ void ndisc_router_discovery(skbuff* skb)
                 }
             }
         }
-        (void)announce;  // the link notification is the address code's, not there yet
+        if (announce)
+            addrconf_link_announce(RTM_NEWLINK, idev);
     }
 
     // The sender's entry.
