@@ -168,7 +168,7 @@ void ndisc_handle_ns(skbuff* skb)
         if (ipv6_chk_anycast_addr(net, dev, &target)) {
             router = idev->conf.forwarding;
         } else if (idev->conf.forwarding &&
-                   (net->ipv6.conf_all->proxy_ndp || idev->conf.proxy_ndp) &&
+                   ((net->ipv6.conf_all && net->ipv6.conf_all->proxy_ndp) || idev->conf.proxy_ndp) &&
                    proxied_target(dev, &target, &proxy_router)) {
             router = proxy_router != 0;
             const bool replayed = neigh_proxy_cb_of(skb)->flags & 1;
@@ -269,7 +269,8 @@ void ndisc_handle_na(skbuff* skb)
     }
     // Our own proxied answer, heard back.
     if (lladdr && dev->addr_len && !memcmp(lladdr, dev->dev_addr, dev->addr_len) &&
-        net->ipv6.conf_all->forwarding && net->ipv6.conf_all->proxy_ndp && proxied_target(dev, &target, nullptr)) {
+        net->ipv6.conf_all && net->ipv6.conf_all->forwarding && net->ipv6.conf_all->proxy_ndp &&
+        proxied_target(dev, &target, nullptr)) {
         neigh_release(n);
         return;
     }
