@@ -210,6 +210,18 @@ struct user_lifetimes {
 };
 // 0, or -EINVAL for a valid lifetime of 0 or a preferred one above it.
 [[nodiscard]] int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out);
+// /proc/net/if_inet6: the walk keeps its bucket and its place in it between reads (the file's
+// private block starts with the namespace, as every namespace file's does).
+struct seq_operations;
+struct if6_walk_state {
+    net_namespace* net;
+    int bucket;
+    int offset;
+};
+extern const seq_operations if6_seq_ops;
+// The file in every namespace: the family's start-up step and its undo.
+[[nodiscard]] int if6_proc_init();
+void if6_proc_exit();
 // One line of /proc/net/if_inet6.
 void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa);
 
@@ -251,6 +263,12 @@ constexpr int PREFIX_OPT_BAD_LIFETIME = 3;
 // Whether a link-scope address that passed DAD is the device's only usable link-local one
 // (no other link-scope record is permanent and neither tentative, optimistic nor failed).
 [[nodiscard]] bool addrconf_only_usable_linklocal(inet6_dev* idev, const inet6_ifaddr* ifa);
+
+// Arms the router-solicitation timer `delay` ticks from now (a reference for the timer when
+// it was idle).
+void addrconf_rs_arm(inet6_dev* idev, unsigned long delay);
+// Sends the first solicitation from `lladdr` to all routers and starts the backoff.
+void addrconf_rs_start(inet6_dev* idev, const in6_addr* lladdr);
 
 // Router-advertised prefixes (net/ipv6/addrconf_prefix.cpp): the stateless address of a /64
 // prefix on the device.
