@@ -210,6 +210,18 @@ struct user_lifetimes {
 };
 // 0, or -EINVAL for a valid lifetime of 0 or a preferred one above it.
 [[nodiscard]] int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out);
+// /proc/net/if_inet6: the walk keeps its bucket and its place in it between reads (the file's
+// private block starts with the namespace, as every namespace file's does).
+struct seq_operations;
+struct if6_walk_state {
+    net_namespace* net;
+    int bucket;
+    int offset;
+};
+extern const seq_operations if6_seq_ops;
+// The file in every namespace: the family's start-up step and its undo.
+[[nodiscard]] int if6_proc_init();
+void if6_proc_exit();
 // One line of /proc/net/if_inet6.
 void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa);
 

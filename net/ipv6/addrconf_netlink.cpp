@@ -24,6 +24,7 @@
 #include <varnu/netdevice.h>
 #include <varnu/byteorder.h>
 #include <varnu/jiffies.h>
+#include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 #include <varnu/skbuff.h>
 #include <varnu/spinlock.h>
@@ -503,6 +504,100 @@ void addrconf_link_announce(int event, inet6_dev* idev)
         return;
     }
     rtnl_notify(skb, n, 0, RTGROUP_IPV6_IFINFO, nullptr, GFP_ATOMIC);
+}
+
+// ---- /proc/net/if_inet6 ----
+
+namespace {
+
+inet6_ifaddr* if6_bucket_from(if6_walk_state* w)
+{
+    for (; w->bucket < int(IN6_ADDR_HSIZE); w->bucket++, w->offset = 0) {
+        int skip = w->offset;
+        for (inet6_ifaddr* ifa : hlist_entries_rcu(&addrconf_hash[w->bucket], &inet6_ifaddr::hash_link)) {
+            if (netdev_namespace(ifa->owner->net_dev) != w->net)
+                continue;
+            if (skip-- > 0)
+                continue;
+            return ifa;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void* if6_seq_start(seq_file* m, s64* pos)
+{
+    rcu_read_lock();
+    auto* w = static_cast<if6_walk_state*>(m->private_);
+    if (*pos == 0) {
+        w->bucket = 0;
+        w->offset = 0;
+    }
+    // A later read starts its bucket again and skips what the last one showed.
+    return if6_bucket_from(w);
+}
+
+void* if6_seq_next(seq_file* m, void* v, s64* pos)
+{
+    auto* w = static_cast<if6_walk_state*>(m->private_);
+    ++*pos;
+    w->offset++;
+    return if6_bucket_from(w);
+}
+
+void if6_seq_stop(seq_file*, void*)
+{
+    rcu_read_unlock();
+}
+
+int if6_seq_show(seq_file* m, void* v)
+{
+    addrconf_if_inet6_show(m, static_cast<const inet6_ifaddr*>(v));
+    return 0;
+}
+
+const seq_operations if6_seq_ops = {
+    .start = if6_seq_start,
+    .stop = if6_seq_stop,
+    .next = if6_seq_next,
+    .show = if6_seq_show,
+};
+
+namespace {
+
+int if6_proc_net_init(net_namespace* n)
+{
+    // A namespace made before the proc file system has no "net" directory to hold the file.
+    if (!n->proc_net)
+        return 0;
+    if (!proc_create_net_data("if_inet6", 0444, n->proc_net, &if6_seq_ops, sizeof(if6_walk_state), nullptr))
+        return -ENOMEM;
+    return 0;
+}
+
+void if6_proc_net_exit(net_namespace* n)
+{
+    if (n->proc_net)
+        remove_proc_entry("if_inet6", n->proc_net);
+}
+
+pernet_ops if6_proc_pernet_ops = {
+    .init = if6_proc_net_init,
+    .exit = if6_proc_net_exit,
+};
+
+}  // namespace
+
+int if6_proc_init()
+{
+    return register_pernet_subsys(&if6_proc_pernet_ops);
+}
+
+void if6_proc_exit()
+{
+    unregister_pernet_subsys(&if6_proc_pernet_ops);
 }
 
 namespace {
