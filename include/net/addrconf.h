@@ -19,6 +19,7 @@ struct net_namespace;
 struct nl_callback;
 struct nl_ext_ack;
 struct nla_header;
+struct workqueue;
 struct nlmsg_header;
 struct notifier_block;
 struct skbuff;
@@ -117,6 +118,9 @@ void addrconf_forwarding_apply(inet6_dev* idev);
 // Address configuration's step of the family's start-up, and its undo (net/ipv6/addrconf.cpp).
 [[nodiscard]] int addrconf_start_up();
 void addrconf_shut_down();
+// Its first half: the label tables, the address and link dumps, the link block.
+[[nodiscard]] int addrconf_messages_start_up();
+void addrconf_messages_shut_down();
 
 // Address labels (net/ipv6/addrlabel.cpp): one entry of a namespace's table. The table is kept
 // most specific first; readers walk it under RCU.
@@ -186,6 +190,42 @@ void addrconf_settings_array(const ipv6_dev_settings* c, s32* out);
 // The link-family operations: 0, -ENODATA without a record, -EMSGSIZE; the block's size.
 int addrconf_fill_link_af(skbuff* skb, const net_device* dev, u32 ext_filter_mask);
 size_t addrconf_link_af_size(const net_device* dev, u32 ext_filter_mask);
+// The address dump (RTM_GETADDR of family 10; unicast addresses), the link dump (RTM_GETLINK:
+// the devices with an IPv6 record), and one link message of a device's record.
+int addrconf_rtm_dump(skbuff* skb, nl_callback* cb);
+int addrconf_link_dump(skbuff* skb, nl_callback* cb);
+[[nodiscard]] int addrconf_fill_link(skbuff* skb, inet6_dev* idev, u32 portid, u32 seq, int event, u16 nlflags);
+// A link message to the IPv6 interface-information group; failures set the group's error.
+void addrconf_link_announce(int event, inet6_dev* idev);
+[[nodiscard]] int addrconf_netlink_start_up();
+void addrconf_netlink_shut_down();
+// The link-family validation of the IPv6 block a link request carries (token, generation
+// mode): 0, -EAFNOSUPPORT for a device without a record, -EINVAL, or the parse error.
+int addrconf_validate_link_af(const net_device* dev, const nla_header* attr);
+// The lifetimes of a user's address: an infinite valid lifetime makes the address permanent
+// and its prefix route unexpiring; finite ones are capped, and the route expires with the
+// valid one (in route clock units); preferred 0 makes it deprecated.
+struct user_lifetimes {
+    u32 valid;
+    u32 preferred;
+    u32 flags;  // IFA6_F_PERMANENT, IFA6_F_DEPRECATED
+    bool route_expires;
+    unsigned long route_clock;
+};
+// 0, or -EINVAL for a valid lifetime of 0 or a preferred one above it.
+[[nodiscard]] int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out);
+// /proc/net/if_inet6: the walk keeps its bucket and its place in it between reads (the file's
+// private block starts with the namespace, as every namespace file's does).
+struct seq_operations;
+struct if6_walk_state {
+    net_namespace* net;
+    int bucket;
+    int offset;
+};
+extern const seq_operations if6_seq_ops;
+// The file in every namespace: the family's start-up step and its undo.
+[[nodiscard]] int if6_proc_init();
+void if6_proc_exit();
 // One line of /proc/net/if_inet6.
 void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa);
 
@@ -228,6 +268,12 @@ constexpr int PREFIX_OPT_BAD_LIFETIME = 3;
 // (no other link-scope record is permanent and neither tentative, optimistic nor failed).
 [[nodiscard]] bool addrconf_only_usable_linklocal(inet6_dev* idev, const inet6_ifaddr* ifa);
 
+// Arms the router-solicitation timer `delay` ticks from now (a reference for the timer when
+// it was idle).
+void addrconf_rs_arm(inet6_dev* idev, unsigned long delay);
+// Sends the first solicitation from `lladdr` to all routers and starts the backoff.
+void addrconf_rs_start(inet6_dev* idev, const in6_addr* lladdr);
+
 // Router-advertised prefixes (net/ipv6/addrconf_prefix.cpp): the stateless address of a /64
 // prefix on the device.
 struct prefix_address {
@@ -238,6 +284,53 @@ struct prefix_address {
 };
 // 0 with the address, or -1 when the device gives no identifier.
 [[nodiscard]] int addrconf_prefix_address(inet6_dev* idev, const in6_addr* prefix, prefix_address* out);
+
+// What becomes of a prefix route when an address of its prefix goes.
+enum class prefix_route_fate { keep = 0, remove = 1, set_expiry = 2 };
+// One other address of the prefix weighed in: `fate` starts as remove and `*expiry` as now.
+prefix_route_fate addrconf_prefix_route_fate_step(prefix_route_fate fate, unsigned long* expiry, u32 flags,
+                                                  u32 valid, unsigned long updated);
+
+// Device events, announcements, DAD and removal (net/ipv6/addrconf_events.cpp). All of it
+// runs with RTNL held.
+struct fib6_info;
+// The "ipv6_addrconf" work queue: every DAD step and the lifetime check.
+extern workqueue* addrconf_wq;
+[[nodiscard]] int addrconf_events_start_up();
+void addrconf_events_shut_down();
+// A prefix route in the main table (metric 0: the default), `expires` in route clock ticks
+// (0 none), flags beyond RTF_UP.
+void addrconf_prefix_route_add(const in6_addr* pfx, int plen, u32 metric, net_device* dev, unsigned long expires,
+                               u32 flags, gfp_t gfp);
+// ff00::/8 in the local table.
+void addrconf_multicast_route_add(net_device* dev);
+// The first route of the prefix on the device with the required flags and none of the excluded
+// ones (gateway-less ones only when asked), referenced; null when none.
+[[nodiscard]] fib6_info* addrconf_prefix_route_find(const in6_addr* pfx, int plen, const net_device* dev,
+                                                    u32 required, u32 excluded, bool no_gateway);
+// The address's prefix route (or its peer's) deleted, or given an expiry when it has none.
+void addrconf_prefix_route_cleanup(inet6_ifaddr* ifa, unsigned long expires, bool del, bool use_peer);
+// What the deletion of a permanent address does to its prefix route, with the expiry to set.
+[[nodiscard]] prefix_route_fate addrconf_prefix_route_cleanup_action(inet6_ifaddr* ifa, unsigned long* expiry);
+// An address message to the IPv6 address group (event 0: RTM_NEWADDR, a state change) with
+// the side effects of the event: host, peer and prefix routes, anycast and solicited-node groups.
+void inet6_ifaddr_announce(int event, inet6_ifaddr* ifa);
+void inet6_ifaddr_announce_if_alive(int event, inet6_ifaddr* ifa);
+// DAD: the work item of a new address, starting detection, restarting it on a device.
+void addrconf_dad_work_init(inet6_ifaddr* ifa);
+void addrconf_dad_launch(inet6_ifaddr* ifa);
+void addrconf_dad_rerun(inet6_dev* idev, bool restart);
+// The first addresses of a device: a permanent link-local /64 with its prefix route and DAD;
+// a permanent address that skips DAD; the link-local address the generation mode gives.
+[[nodiscard]] int addrconf_add_linklocal(inet6_dev* idev, const in6_addr* addr, u32 flags);
+void addrconf_add_fixed_address(inet6_dev* idev, const in6_addr* addr, int plen, u16 scope);
+void addrconf_linklocal_generate(inet6_dev* idev, bool prefix_route);
+[[nodiscard]] inet6_dev* addrconf_dev_prepare(net_device* dev);
+void addrconf_dev_autoconfigure(net_device* dev);
+// Deletes an address (consumes one reference).
+void inet6_ifaddr_delete(inet6_ifaddr* ifa);
+// A device going down (its permanent global addresses kept when configured) or away.
+int addrconf_dev_down(net_device* dev, bool unregister);
 
 // Device events (net/ipv6/addrconf_dev.cpp).
 // Whether the device's permanent addresses survive it going down ("keep_addr_on_down" of

@@ -22,6 +22,7 @@
 namespace varnu {
 
 struct kmem_cache;
+struct sysctl_table;
 struct net_namespace;
 struct inet_frag_queue;
 
@@ -106,6 +107,14 @@ constexpr int FRAG_INSERT_OVERLAP = 2;
 void inet_frags_fini(inet_frags* f);
 
 [[nodiscard]] int fqdir_init(fqdir** result, inet_frags* f, net_namespace* n);
+// The first step of a directory's shutdown: no new fragments, the queues' timers leave them.
+void fqdir_pre_exit(fqdir* dir);
+// A family's per-namespace settings over its directory: entries 0 to 2 of `tmpl` are the
+// high and low thresholds (each bounding the other) and the time. The initial namespace uses
+// the template itself, the others a copy (freed with fqdir_sysctl_table_free); null without
+// memory. The caller fills any further entries and registers the table.
+[[nodiscard]] sysctl_table* fqdir_sysctl_table(net_namespace* n, sysctl_table* tmpl, size_t size, fqdir* dir);
+void fqdir_sysctl_table_free(sysctl_table* table, const sysctl_table* tmpl);
 // The second step of a directory's shutdown (after high_thresh := 0 and dying := true):
 // the table and its queues go on the system work queue, then the directory.
 void fqdir_exit(fqdir* dir);

@@ -198,35 +198,12 @@ int inet_address_dump(skbuff* skb, nl_callback* cb)
             goto done;
         }
     }
-    {
-        unsigned h = unsigned(cb->args[0]);
-        long s_idx = cb->args[1];
-        for (; h < NETDEV_HASHENTRIES; h++, s_idx = 0) {
-            long idx = 0;
-            cb->seq = dump_generation(tgt);
-            for (net_device* dev : hlist_entries(&tgt->dev_index_head[h], &net_device::index_hash_link)) {
-                if (idx < s_idx) {
-                    idx++;
-                    continue;
-                }
-                if (idx > s_idx)
-                    cb->args[2] = 0;
-                if (in_device* in_dev = dev->ip_ptr) {
-                    err = inet_device_address_dump(in_dev, skb, cb, &cb->args[2], &args);
-                    if (err < 0) {
-                        cb->args[0] = long(h);
-                        cb->args[1] = idx;
-                        goto done;
-                    }
-                }
-                idx++;
-            }
-            cb->args[2] = 0;
-            cb->args[1] = 0;
-        }
-        cb->args[0] = long(h);
-        cb->args[1] = 0;
-    }
+    err = rtnl_dump_devices_by_index(
+        tgt, cb, [tgt] { return dump_generation(tgt); },
+        [&](net_device* dev, long* pos) {
+            in_device* in_dev = dev->ip_ptr;
+            return in_dev ? inet_device_address_dump(in_dev, skb, cb, pos, &args) : 0;
+        });
 done:
     if (tgt != n)
         put_net(tgt);

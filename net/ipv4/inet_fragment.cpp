@@ -15,6 +15,8 @@
 #include <varnu/rhashtable.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
+#include <varnu/sysctl.h>
+#include <net/net_namespace.h>
 
 namespace varnu {
 
@@ -111,6 +113,37 @@ int fqdir_init(fqdir** result, inet_frags* f, net_namespace* n)
     return 0;
 }
 EXPORT_SYMBOL(fqdir_init);
+
+void fqdir_pre_exit(fqdir* dir)
+{
+    WRITE_ONCE(dir->high_thresh, 0);
+    WRITE_ONCE(dir->dying, true);
+}
+EXPORT_SYMBOL(fqdir_pre_exit);
+
+sysctl_table* fqdir_sysctl_table(net_namespace* n, sysctl_table* tmpl, size_t size, fqdir* dir)
+{
+    sysctl_table* table = tmpl;
+    if (n != &init_net) {
+        table = static_cast<sysctl_table*>(kmemdup(tmpl, size, GFP_KERNEL));
+        if (!table)
+            return nullptr;
+    }
+    table[0].data = &dir->high_thresh;
+    table[0].extra1 = &dir->low_thresh;
+    table[1].data = &dir->low_thresh;
+    table[1].extra2 = &dir->high_thresh;
+    table[2].data = &dir->timeout;
+    return table;
+}
+EXPORT_SYMBOL(fqdir_sysctl_table);
+
+void fqdir_sysctl_table_free(sysctl_table* table, const sysctl_table* tmpl)
+{
+    if (table && table != tmpl)
+        kfree(table);
+}
+EXPORT_SYMBOL(fqdir_sysctl_table_free);
 
 void fqdir_exit(fqdir* dir)
 {

@@ -444,48 +444,32 @@ int ip4_frags_net_init(net_namespace* n)
     dir->timeout = 30 * HZ;
     dir->max_dist = 64;
 
-    sysctl_table* table = ip4_frags_ns_table;
-    if (n != &init_net) {
-        table = static_cast<sysctl_table*>(kmemdup(ip4_frags_ns_table, sizeof(ip4_frags_ns_table), GFP_KERNEL));
-        if (!table)
-            goto fail_dir;
-    }
-    table[0].data = &dir->high_thresh;
-    table[0].extra1 = &dir->low_thresh;
-    table[1].data = &dir->low_thresh;
-    table[1].extra2 = &dir->high_thresh;
-    table[2].data = &dir->timeout;
+    sysctl_table* table = fqdir_sysctl_table(n, ip4_frags_ns_table, sizeof(ip4_frags_ns_table), dir);
+    if (!table)
+        goto fail_dir;
     table[3].data = &dir->max_dist;
     n->ipv4.frags_header = register_net_sysctl(n, "net/ipv4", table);
     if (!n->ipv4.frags_header) {
-        if (table != ip4_frags_ns_table)
-            kfree(table);
+        fqdir_sysctl_table_free(table, ip4_frags_ns_table);
         goto fail_dir;
     }
     n->ipv4.frags_table = table;
     n->ipv4.frags_dir = dir;
     return 0;
 fail_dir:
-    dir->high_thresh = 0;
-    dir->dying = true;
+    fqdir_pre_exit(dir);
     fqdir_exit(dir);
     return -ENOMEM;
 }
 
-void ip4_frags_net_pre_exit(net_namespace* n)
-{
-    fqdir* dir = n->ipv4.frags_dir;
-    WRITE_ONCE(dir->high_thresh, 0);
-    WRITE_ONCE(dir->dying, true);
-}
+void ip4_frags_net_pre_exit(net_namespace* n) { fqdir_pre_exit(n->ipv4.frags_dir); }
 
 void ip4_frags_net_exit(net_namespace* n)
 {
     sysctl_table* table = n->ipv4.frags_table;
     unregister_net_sysctl_table(n->ipv4.frags_header);
     n->ipv4.frags_header = nullptr;
-    if (table && table != ip4_frags_ns_table)
-        kfree(table);
+    fqdir_sysctl_table_free(table, ip4_frags_ns_table);
     fqdir_exit(n->ipv4.frags_dir);
     n->ipv4.frags_dir = nullptr;
 }

@@ -349,10 +349,13 @@ int inet6_family_init()
     err = ipv6_proc_init();
     if (err)
         goto out_mld;
+    err = if6_proc_init();
+    if (err)
+        goto out_proc;
     // 9. Routing.
     err = ip6_route_init();
     if (err)
-        goto out_proc;
+        goto out_if6_proc;
     // 10. The neighbour-discovery device notifier, flow labels, anycast, address
     // configuration (the per-device settings' namespace state first).
     err = ndisc_late_init();
@@ -363,10 +366,13 @@ int inet6_family_init()
         goto out_ndisc_late;
     rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
                               RTNL_HANDLER_UNLOCKED);
+    err = addrconf_start_up();
+    if (err)
+        goto out_addrconf_conf;
     // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
     err = ipv6_exthdrs_register();
     if (err)
-        goto out_addrconf_conf;
+        goto out_addrconf;
     err = ipv6_frag_register();
     if (err)
         goto out_exthdrs;
@@ -385,6 +391,8 @@ out_packet_handler:
     ipv6_frag_unregister();
 out_exthdrs:
     ipv6_exthdrs_unregister();
+out_addrconf:
+    addrconf_shut_down();
 out_addrconf_conf:
     rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
@@ -392,6 +400,8 @@ out_ndisc_late:
     ndisc_late_cleanup();
 out_route:
     ip6_route_cleanup();
+out_if6_proc:
+    if6_proc_exit();
 out_proc:
     ipv6_proc_exit();
 out_mld:

@@ -209,16 +209,28 @@ int ipv6_hbh_parse(skbuff* skb)
     return 1;
 }
 
+namespace {
+
+// The first 8 bytes of the header at the transport header, then all of it, linear; else the
+// packet is counted and freed.
+bool pull_whole_header(skbuff* skb, net_namespace* n, inet6_dev* idev)
+{
+    if (pskb_may_pull(skb, unsigned(skb_transport_offset(skb)) + 8) &&
+        pskb_may_pull(skb, unsigned(skb_transport_offset(skb) + opt_len(skb_transport_header(skb)))))
+        return true;
+    ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
+    kfree_skb(skb);
+    return false;
+}
+
+}  // namespace
+
 int ipv6_dstopts_rcv(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
     inet6_dev* idev = packet_idev(skb);
-    if (!pskb_may_pull(skb, unsigned(skb_transport_offset(skb)) + 8) ||
-        !pskb_may_pull(skb, unsigned(skb_transport_offset(skb) + opt_len(skb_transport_header(skb))))) {
-        ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
-        kfree_skb(skb);
+    if (!pull_whole_header(skb, n, idev))
         return -1;
-    }
     int extlen = opt_len(skb_transport_header(skb));
     if (extlen > n->ipv6.sysctl.max_dst_opts_length) {
         kfree_skb(skb);
@@ -242,12 +254,8 @@ int ipv6_routing_hdr_rcv(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
     inet6_dev* idev = packet_idev(skb);
-    if (!pskb_may_pull(skb, unsigned(skb_transport_offset(skb)) + 8) ||
-        !pskb_may_pull(skb, unsigned(skb_transport_offset(skb) + opt_len(skb_transport_header(skb))))) {
-        ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
-        kfree_skb(skb);
+    if (!pull_whole_header(skb, n, idev))
         return -1;
-    }
     if (ipv6_addr_is_multicast(&ipv6_hdr_of(skb)->daddr) || skb->hdr.pkttype != PKT_HOST) {
         ip6_count(n, idev, IP_CNT_IN_ADDR_ERRORS);
         kfree_skb(skb);

@@ -218,7 +218,7 @@ void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, c
     in6_addr saddr, daddr;
     memcpy(&saddr, fl->saddr, 16);
     memcpy(&daddr, fl->daddr, 16);
-    h->checksum = csum_ipv6_magic(&saddr, &daddr, len, IPPROTO_ICMPV6, csum_partial(h, len, 0));
+    icmpv6_fill_checksum(h, len, &saddr, &daddr);
     skb->dev = dev;
     skb->hdr.proto = cpu_to_be16(0x86dd);
     skb->dst_ref = reinterpret_cast<unsigned long>(d);

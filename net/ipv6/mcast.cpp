@@ -38,22 +38,6 @@ bool never_reported(const in6_addr* group)
     return ipv6_addr_is_ll_all_nodes(group) || ipv6_addr_mc_scope(group) <= 1;
 }
 
-void free_source_list(ipv6_mc_source* s)
-{
-    while (s) {
-        ipv6_mc_source* next = s->next;
-        kfree(s);
-        s = next;
-    }
-}
-
-void group_free(ipv6_mc_group* g)
-{
-    free_source_list(g->sources);
-    free_source_list(g->deleted_sources);
-    kfree(g);
-}
-
 ipv6_mc_group* find_group(inet6_dev* idev, const in6_addr* group)
 {
     for (ipv6_mc_group* g = idev->mc_list; g; g = g->next)
@@ -74,24 +58,6 @@ void load_link_filter(ipv6_mc_group* g, bool add)
         (void)dev_mc_del(dev, hw);
 }
 
-// Frees a group's sources: what remains is one exclude filter without sources.
-void clear_sources(ipv6_mc_group* g)
-{
-    ipv6_mc_source* sources;
-    ipv6_mc_source* deleted;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        sources = g->sources;
-        deleted = g->deleted_sources;
-        g->sources = g->deleted_sources = nullptr;
-        g->filter_mode = MCAST_EXCLUDE;
-        g->exclude_count = 1;
-        g->include_count = 0;
-    }
-    free_source_list(sources);
-    free_source_list(deleted);
-}
-
 // Remembers a group left in version 2 mode until its leave has been reported.
 void mld_tomb_add(inet6_dev* idev, ipv6_mc_group* g)
 {
@@ -102,18 +68,7 @@ void mld_tomb_add(inet6_dev* idev, ipv6_mc_group* g)
     rec->idev = idev;
     inet6_dev_hold_ref(idev);
     rec->address = g->address;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        rec->change_count = mld_robustness(idev);
-        rec->filter_mode = g->filter_mode;
-        if (rec->filter_mode == MCAST_INCLUDE) {
-            rec->sources = g->sources;
-            rec->deleted_sources = g->deleted_sources;
-            g->sources = g->deleted_sources = nullptr;
-            for (ipv6_mc_source* s = rec->sources; s; s = s->next)
-                s->change_count = rec->change_count;
-        }
-    }
+    mc_group_to_deleted_record(rec, g, mld_robustness(idev));
     spin_lock_bh_guard lock(&idev->mc_tomb_lock);
     rec->next = idev->mc_tomb;
     idev->mc_tomb = rec;
@@ -135,24 +90,9 @@ void mld_tomb_take(inet6_dev* idev, ipv6_mc_group* g)
     }
     if (!rec)
         return;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        u8 qrv = mld_robustness(idev);
-        if (g->filter_mode == MCAST_INCLUDE) {
-            ipv6_mc_source* s = g->sources;
-            ipv6_mc_source* d = g->deleted_sources;
-            g->sources = rec->sources;
-            g->deleted_sources = rec->deleted_sources;
-            rec->sources = s;
-            rec->deleted_sources = d;
-            for (ipv6_mc_source* p = g->sources; p; p = p->next)
-                p->change_count = qrv;
-        } else {
-            g->change_count = qrv;
-        }
-    }
+    mc_group_from_deleted_record(g, rec, mld_robustness(idev));
     inet6_dev_drop_ref(rec->idev);
-    group_free(rec);
+    mc_group_free(rec);
 }
 
 void mld_group_activate(ipv6_mc_group* g)
@@ -323,7 +263,7 @@ u8 mld_robustness(const inet6_dev* idev) { return idev->mc_qrv; }
 void mld_group_put(ipv6_mc_group* g)
 {
     if (atomic_dec_and_test(&g->refcnt))
-        group_free(g);
+        mc_group_free(g);
 }
 
 // ---- joins and leaves ----
@@ -377,7 +317,7 @@ int ipv6_dev_mc_leave(inet6_dev* idev, const in6_addr* group)
     if (!g)
         return -ENOENT;
     mld_group_deactivate(g);
-    clear_sources(g);
+    mc_group_clear_sources(g);
     mld_group_put(g);
     return 0;
 }
@@ -520,13 +460,13 @@ void mld_tomb_clear(inet6_dev* idev)
     while (tomb) {
         ipv6_mc_group* next = tomb->next;
         inet6_dev_drop_ref(tomb->idev);
-        group_free(tomb);
+        mc_group_free(tomb);
         tomb = next;
     }
     spin_lock_bh_guard lock(&idev->mc_lock);
     for (ipv6_mc_group* g = idev->mc_list; g; g = g->next) {
         spin_lock_bh_guard glock(&g->lock);
-        free_source_list(g->deleted_sources);
+        mc_source_list_free(g->deleted_sources);
         g->deleted_sources = nullptr;
     }
 }
@@ -593,7 +533,7 @@ void mld_dev_destroy(inet6_dev* idev)
             idev->mc_list = g->next;
         }
         mld_group_timer_stop(g);
-        clear_sources(g);
+        mc_group_clear_sources(g);
         mld_group_put(g);
     }
 }

@@ -210,6 +210,14 @@ bool mld_mark_queried_sources(ipv6_mc_group* g, const in6_addr* sources, unsigne
     return true;
 }
 
+// Whether the first `len` bytes of the MLD message lie in the linear part (pulled there when
+// needed). ICMPv6 hands the message over with `data` past its 8-byte header.
+bool message_readable(skbuff* skb, unsigned len)
+{
+    int upto = skb_transport_offset(skb) + int(len);
+    return upto <= 0 || pskb_may_pull(skb, unsigned(upto));
+}
+
 // The length of the IPv6 header chain before the ICMPv6 header.
 unsigned header_chain_len(const skbuff* skb) { return unsigned(skb_transport_header(skb) - skb_network_header(skb)); }
 
@@ -426,19 +434,6 @@ namespace {
 
 u8 current_state_type(const ipv6_mc_group* g) { return g->exclude_count ? MLD2_MODE_IS_EXCLUDE : MLD2_MODE_IS_INCLUDE; }
 
-void drop_unreported_sources(ipv6_mc_source** list)
-{
-    while (*list) {
-        ipv6_mc_source* s = *list;
-        if (!s->change_count) {
-            *list = s->next;
-            kfree(s);
-        } else {
-            list = &s->next;
-        }
-    }
-}
-
 }  // namespace
 
 void mld_report_current_state(inet6_dev* idev, ipv6_mc_group* only)
@@ -490,8 +485,8 @@ void mld_report_changes(inet6_dev* idev)
                 if (g->filter_mode == MCAST_EXCLUDE)
                     skb = mld_report_add_record(skb, g, MLD2_CHANGE_TO_INCLUDE, true, false, false);
                 if (--g->change_count == 0) {
-                    drop_unreported_sources(&g->sources);
-                    drop_unreported_sources(&g->deleted_sources);
+                    mc_sources_drop_reported(&g->sources);
+                    mc_sources_drop_reported(&g->deleted_sources);
                 }
             }
             if (!g->change_count && !g->sources && !g->deleted_sources) {
@@ -597,8 +592,7 @@ void mld_dev_dad_done(inet6_dev* idev)
 
 int mld_query_receive(skbuff* skb)
 {
-    unsigned toff = unsigned(skb_transport_offset(skb));
-    if (!pskb_may_pull(skb, toff + 8 + 16))
+    if (!message_readable(skb, MLD_V1_LEN))
         return -EINVAL;
     const ipv6_hdr* ip6 = ipv6_hdr_of(skb);
     const inet6_rcv_cb* cb = inet6_cb(skb);
@@ -641,7 +635,7 @@ int mld_query_receive(skbuff* skb)
     } else if (len < MLD_V2_QUERY_LEN) {
         return -EINVAL;
     } else {
-        if (!pskb_may_pull(skb, toff + MLD_V2_QUERY_LEN))
+        if (!message_readable(skb, MLD_V2_QUERY_LEN))
             return -EINVAL;
         const auto* q = reinterpret_cast<const mld2_query*>(skb_transport_header(skb));
         max_delay = mld_update_from_v2_query(idev, q);
@@ -654,7 +648,7 @@ int mld_query_receive(skbuff* skb)
             return 0;
         }
         if (nsrcs) {
-            if (!pskb_may_pull(skb, toff + MLD_V2_QUERY_LEN + nsrcs * SOURCE_LEN))
+            if (!message_readable(skb, MLD_V2_QUERY_LEN + nsrcs * SOURCE_LEN))
                 return -EINVAL;
             source_query = true;
             sources = reinterpret_cast<const mld2_query*>(skb_transport_header(skb))->sources;
@@ -694,8 +688,7 @@ int mld_report_receive(skbuff* skb)
         return 0;
     if (skb->hdr.pkttype != PKT_MULTICAST && skb->hdr.pkttype != PKT_BROADCAST)
         return 0;
-    unsigned toff = unsigned(skb_transport_offset(skb));
-    if (!pskb_may_pull(skb, toff + 8 + 16))
+    if (!message_readable(skb, MLD_V1_LEN))
         return -EINVAL;
     const ipv6_hdr* ip6 = ipv6_hdr_of(skb);
     int stype = ipv6_addr_type(&ip6->saddr);

@@ -244,7 +244,7 @@ void ndisc_output_msg(skbuff* skb, const in6_addr* daddr, const in6_addr* saddr)
     }
 
     msg->checksum = 0;
-    msg->checksum = csum_ipv6_magic(saddr, daddr, len, IPPROTO_ICMPV6, csum_partial(msg, len, 0));
+    icmpv6_fill_checksum(msg, len, saddr, daddr);
 
     rcu_read_lock();
     inet6_dev* idev = in6_dev_of(dev);

@@ -53,6 +53,7 @@ import ipv6_nd  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
+import ipv6_base  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -121,6 +122,7 @@ CASE_MODULES = [
     etsec,
     arp,
     ipv4conf,
+    ipv6_base,
     netlink,
     thermal,
     switches,

@@ -84,8 +84,8 @@ struct MldTest : neightest::NetTest {
         return false;
     }
 
-    // A received MLD message as ICMPv6 hands it over: transport header at the message, the
-    // router alert noted by the hop-by-hop walk.
+    // A received MLD message as ICMPv6 hands it over: transport header at the message, data
+    // past its 8-byte ICMPv6 header, the router alert noted by the hop-by-hop walk.
     skbuff* received(const bytes& msg, packet_spec p = {}, bool router_alert = true)
     {
         skbuff* skb = rx_buffer(ipv6_packet(msg, p));
@@ -97,6 +97,7 @@ struct MldTest : neightest::NetTest {
             inet6_cb(skb)->router_alert = 0;
         }
         skb_set_transport_header(skb, 48);
+        skb_pull(skb, 48 + 8);
         return skb;
     }
     int query(const bytes& msg, packet_spec p = {}, bool router_alert = true)

@@ -20,21 +20,12 @@ namespace {
 class FragmentTest : public V6Test {
 protected:
     static inline unsigned mtu = 1500;
-    static inline std::vector<octets>* sent = nullptr;
 
     dst_family_ops ops{};
     ipv6_route rt{};
     std::vector<octets> frames;
 
     static unsigned path_mtu(const dst*) { return mtu; }
-    static int capture(net_namespace*, sock*, skbuff* skb)
-    {
-        octets b(skb->len);
-        EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), int(b.size())), 0);
-        sent->push_back(b);
-        kfree_skb(skb);
-        return 0;
-    }
 
     void SetUp() override
     {
@@ -43,7 +34,7 @@ protected:
         rt.dst.family_ops = &ops;
         rt.dst.netdev = &d0.dev;
         atomic_set(&rt.dst.refcnt, 1);
-        sent = &frames;
+        frames_out = &frames;
         mtu = 1500;
     }
 
@@ -70,7 +61,7 @@ TEST_F(FragmentTest, UdpDatagramOverAnEthernetMtu)
 {
     octets udp = payload(3008);  // an 8-byte header and 3000 data bytes
     octets whole = v6_bytes({.nexthdr = NEXTHDR_UDP, .chain = udp});
-    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture), 0);
+    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture_frame), 0);
     ASSERT_EQ(frames.size(), 3u);
     const unsigned carried[] = {1448, 1448, 112};
     unsigned at = 0;
@@ -96,7 +87,7 @@ TEST_F(FragmentTest, LargestReceivedFragmentSetsTheSize)
     octets whole = v6_bytes({.nexthdr = NEXTHDR_UDP, .chain = payload(3000)});
     skbuff* skb = outgoing(whole);
     inet6_cb(skb)->max_frag_size = 1000;  // below the minimum: the minimum MTU is used
-    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture), 0);
+    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture_frame), 0);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].size(), 1280u);
     EXPECT_EQ(frames[1].size(), 1280u);
@@ -109,7 +100,7 @@ TEST_F(FragmentTest, FragmentHeaderFollowsTheRoutingHeader)
     rt0[0] = NEXTHDR_DEST, rt0[1] = 2;
     octets chain = cat({opthdr(NEXTHDR_ROUTING, {}), rt0, opthdr(NEXTHDR_UDP, {}), payload(2000)});
     octets whole = v6_bytes({.nexthdr = NEXTHDR_HOP, .chain = chain});
-    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture), 0);
+    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture_frame), 0);
     ASSERT_EQ(frames.size(), 2u);
     for (const octets& f : frames) {
         EXPECT_EQ(f[6], NEXTHDR_HOP);
@@ -125,20 +116,20 @@ TEST_F(FragmentTest, RefusedWhenTooBigAndNotToBeFragmented)
     octets whole = v6_bytes({.nexthdr = NEXTHDR_UDP, .chain = payload(2000)});
     skbuff* skb = outgoing(whole);
     inet6_cb(skb)->max_frag_size = 1600;  // a received fragment larger than the MTU
-    EXPECT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture), -EMSGSIZE);
+    EXPECT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture_frame), -EMSGSIZE);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(counter(IP_CNT_FRAG_FAILS), 1u);
 
     skb = outgoing(whole);
     skb->hdr.ignore_df = 0;  // forwarded: only the source may fragment
-    EXPECT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture), -EMSGSIZE);
+    EXPECT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture_frame), -EMSGSIZE);
     EXPECT_TRUE(frames.empty());
 
     // Headers that leave no room for eight bytes of data.
     mtu = 1280;
     octets big_hbh = opthdr(NEXTHDR_UDP, {}, 154);  // 1240 bytes
     skb = outgoing(v6_bytes({.nexthdr = NEXTHDR_HOP, .chain = cat({big_hbh, payload(100)})}));
-    EXPECT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture), -EMSGSIZE);
+    EXPECT_EQ(ip6_fragment_and_send(&init_net, nullptr, skb, capture_frame), -EMSGSIZE);
     EXPECT_EQ(counter(IP_CNT_FRAG_FAILS), 3u);
 }
 
@@ -148,7 +139,7 @@ TEST_F(FragmentTest, ReassemblyGivesTheDatagramBack)
     ASSERT_TRUE(reassembly_started());
     live_before += host::alloc_live - before;  // the family's tables outlive the case
     octets whole = v6_bytes({.nexthdr = NEXTHDR_UDP, .chain = payload(4000)});
-    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture), 0);
+    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture_frame), 0);
     std::optional<octets> out;
     for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
         skbuff* skb = at_handler(*it);
@@ -184,10 +175,10 @@ TEST_F(FragmentTest, FragmentListGoesOutAsTheCopyingPathWould)
         *link = m;
         link = &m->next;
     }
-    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, head, capture), 0);
+    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, head, capture_frame), 0);
     std::vector<octets> listed = frames;
     frames.clear();
-    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture), 0);
+    ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture_frame), 0);
     ASSERT_EQ(listed.size(), frames.size());
     for (size_t i = 0; i < frames.size(); i++) {
         // Identifications differ between the two sends; everything else is equal.

@@ -113,6 +113,17 @@ inline bool reassembly_started()
     return started;
 }
 
+// An output function that keeps the bytes of what it was handed, in order, in `*frames_out`.
+inline std::vector<octets>* frames_out = nullptr;
+inline int capture_frame(net_namespace*, sock*, skbuff* skb)
+{
+    octets b(skb->len);
+    EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), int(b.size())), 0);
+    frames_out->push_back(b);
+    kfree_skb(skb);
+    return 0;
+}
+
 class V6Test : public nettest::NetpathTest {
 protected:
     bare_dev d0{"eth0"};
