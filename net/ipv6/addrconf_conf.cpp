@@ -8,6 +8,7 @@
 #include <net/addrconf.h>
 #include <net/af_netlink.h>
 #include <net/if_inet6.h>
+#include <net/inetdevice.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
@@ -84,7 +85,6 @@ constexpr unsigned NETCONF_MSG_INDEX_ONLY = 28;
 constexpr unsigned NETCONF_MSG_ONE = 36;
 constexpr unsigned NETCONF_MSG_ALL = 60;
 constexpr int NETCONF_REQUEST_MIN = int(NLMSG_HEADER_SIZE + sizeof(netconf_msg));
-constexpr int NETCONF_DUMP_ALL_PHASE = NETDEV_HASHENTRIES;
 
 // The values a message of kind -1 carries, in its order.
 struct netconf_value {
@@ -164,32 +164,24 @@ void inet6_netconf_notify(net_namespace* n, int type, int kind, int ifindex, con
     rtnl_set_sk_err(n, RTGROUP_IPV6_NETCONF, err);
 }
 
+namespace {
+const netconf_request_rules ipv6_netconf_rules = {
+    .min_len = NETCONF_REQUEST_MIN,
+    .policy = netconf_policy,
+    .bad_get_header = "ipv6: Invalid header for netconf get request",
+    .unsupported_attr = "ipv6: Unsupported attribute in netconf get request",
+    .bad_dump_header = "ipv6: Invalid header for netconf dump request",
+    .dump_trailing = "ipv6: Invalid data after header in netconf dump request",
+};
+}  // namespace
+
 int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
     net_namespace* n = sock_net(nl_skb_cb(in_skb)->sk);
-    if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-        NL_SET_ERR_MSG(extack, "ipv6: Invalid header for netconf get request");
-        return -EINVAL;
-    }
-    nla_header* tb[NETCONF_ATTR_MAX + 1] = {};
-    const nla_header* attrs = rtnl_attrs_after(nlh, sizeof(netconf_msg));
-    const int len = rtnl_attrs_len(nlh, sizeof(netconf_msg));
-    int err;
-    if (!netlink_strict_get_check(in_skb)) {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_DEPRECATED, extack);
-    } else {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_STRICT, extack);
-        for (int i = NETCONF_ATTR_IFINDEX + 1; !err && i <= NETCONF_ATTR_MAX; i++)
-            if (tb[i]) {
-                NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in netconf get request");
-                err = -EINVAL;
-            }
-    }
-    if (err < 0)
+    int ifindex;
+    int err = netconf_get_request_index(in_skb, nlh, extack, &ipv6_netconf_rules, &ifindex);
+    if (err)
         return err;
-    if (!tb[NETCONF_ATTR_IFINDEX])
-        return -EINVAL;
-    const int ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
     const ipv6_dev_settings* conf;
     if (ifindex == NETCONF_INDEX_ALL) {
         conf = n->ipv6.conf_all;
@@ -216,58 +208,23 @@ int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 int inet6_netconf_dump(skbuff* skb, nl_callback* cb)
 {
-    const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
-    if (cb->strict_check) {
-        if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid header for netconf dump request");
-            return -EINVAL;
-        }
-        if (nlh->msg_len != NLMSG_HEADER_SIZE + sizeof(netconf_msg)) {
-            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid data after header in netconf dump request");
-            return -EINVAL;
-        }
-    }
-    const u32 portid = nl_skb_cb(cb->skb)->portid;
-    int h = int(cb->args[0]);
-    long s_idx = cb->args[1];
-    for (; h < NETCONF_DUMP_ALL_PHASE; h++, s_idx = 0) {
-        long idx = 0;
-        cb->seq = dump_generation(n);
-        for (net_device* dev : hlist_entries(&n->dev_index_head[h], &net_device::index_hash_link)) {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            if (inet6_dev* idev = in6_dev_of(dev)) {
-                const unsigned at = skb->len;
-                if (netconf_fill(skb, dev->ifindex, &idev->conf, portid, nlh->msg_seq, RTM_NETCONF_NEW, NLM_F_MULTI,
-                                 NETCONF_KIND_ALL) < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    return int(skb->len);
-                }
-                nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
-            }
-            idx++;
-        }
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE) {
-        if (netconf_fill(skb, NETCONF_INDEX_ALL, n->ipv6.conf_all, portid, nlh->msg_seq, RTM_NETCONF_NEW, NLM_F_MULTI,
-                         NETCONF_KIND_ALL) < 0)
-            goto out;
-        h++;
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE + 1) {
-        if (netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv6.conf_default, portid, nlh->msg_seq, RTM_NETCONF_NEW,
-                         NLM_F_MULTI, NETCONF_KIND_ALL) < 0)
-            goto out;
-        h++;
-    }
-out:
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    return int(skb->len);
+    if (int err = netconf_dump_request_check(cb, &ipv6_netconf_rules))
+        return err;
+    const netconf_dump_source src = {
+        .fill = [](skbuff* out, int ifindex, const void* conf, u32 portid, u32 seq, unsigned flags) {
+            return netconf_fill(out, ifindex, static_cast<const ipv6_dev_settings*>(conf), portid, seq,
+                                RTM_NETCONF_NEW, flags, NETCONF_KIND_ALL);
+        },
+        .conf_of = [](const net_device* dev) -> const void* {
+            inet6_dev* idev = in6_dev_of(dev);
+            return idev ? &idev->conf : nullptr;
+        },
+        .all = n->ipv6.conf_all,
+        .dflt = n->ipv6.conf_default,
+        .generation = dump_generation(n),
+    };
+    return netconf_dump_walk(skb, cb, n, &src);
 }
 
 // ---- the settings files ----

@@ -96,11 +96,37 @@ def case_conf_loopback(con):
     expect_equal('lo accept_dad', con.run('cat %slo/accept_dad' % CONF).split(), ['-1'])
 
 
+def case_disabled_family(con):
+    """ipv6.disable=1: the family says so and registers nothing."""
+    boot_to_shell(con)
+    expect_equal('the disabled line', con.run(
+        "dmesg | grep -c 'IPv6: Loaded, but administratively disabled, reboot required to enable$'").split(), ['1'])
+    expect_equal('no family line', con.run("dmesg | grep -c 'NET: Registered protocol family 10$'").split(), ['0'])
+    expect_equal('no files', con.run('ls /proc/net/snmp6 /proc/sys/net/ipv6 2>&1 | grep -c "No such file"').split(),
+                 ['2'])
+
+
+case_disabled_family.bootargs = 'console=ttyS0,115200 ipv6.disable=1'
+
+
+def case_default_parameters(con):
+    """ipv6.disable_ipv6 and ipv6.autoconf become the "default" record's values, not "all"'s."""
+    boot_to_shell(con)
+    expect_equal('default', con.run('cat %sdefault/disable_ipv6 %sdefault/autoconf' % (CONF, CONF)).split(),
+                 ['1', '0'])
+    expect_equal('all', con.run('cat %sall/disable_ipv6 %sall/autoconf' % (CONF, CONF)).split(), ['0', '1'])
+
+
+case_default_parameters.bootargs = 'console=ttyS0,115200 ipv6.disable_ipv6=1 ipv6.autoconf=0'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('ipv6_base_family', case_family_and_snmp6, None),
     ('ipv6_base_settings', case_settings, None),
     ('ipv6_base_conf', case_conf_all_default, None),
+    ('ipv6_base_disabled', case_disabled_family, None),
+    ('ipv6_base_parameters', case_default_parameters, None),
     ('ipv6_base_conf_lo', case_conf_loopback, 'needs the loopback record of address configuration'),
 ]

@@ -229,3 +229,26 @@ TEST_F(FamilyTest, SocketCreationErrors)
 
 }  // namespace
 }  // namespace varnu::ipv6basetest
+
+namespace varnu::ipv6basetest {
+namespace {
+
+TEST_F(FamilyTest, DevSnmp6EntryNeedsARecordAndTheDirectory)
+{
+    EXPECT_EQ(snmp6_proc_register_dev(nullptr), -EINVAL);
+    inet6_dev idev{};
+    idev.net_dev = init_net.loopback_dev;
+    proc_dir_entry* dir = init_net.ipv6.proc_dev_snmp6;
+    ASSERT_NE(dir, nullptr);
+    init_net.ipv6.proc_dev_snmp6 = nullptr;
+    EXPECT_EQ(snmp6_proc_register_dev(&idev), -ENOENT);
+    init_net.ipv6.proc_dev_snmp6 = dir;
+    ASSERT_EQ(snmp6_proc_register_dev(&idev), 0);
+    EXPECT_EQ(snmp6_proc_register_dev(&idev), -ENOMEM) << "one entry per device name";
+    snmp6_proc_unregister_dev(&idev);
+    ASSERT_EQ(snmp6_proc_register_dev(&idev), 0) << "the name is free again";
+    snmp6_proc_unregister_dev(&idev);
+}
+
+}  // namespace
+}  // namespace varnu::ipv6basetest

@@ -52,8 +52,10 @@ protected:
     {
         monitor.reset();
         sock.reset();
-        restore(all(), saved_all);
-        restore(dflt(), saved_dflt);
+        if (all() && dflt()) {  // absent when the family did not start
+            restore(all(), saved_all);
+            restore(dflt(), saved_dflt);
+        }
         rcu_barrier();
         workqueue_host_run_pending();
         rcu_barrier();

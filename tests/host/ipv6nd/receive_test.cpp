@@ -59,8 +59,10 @@ protected:
     }
 
     // A received message: IPv6 header from `src` to `dst`, the message `msg`, handed over as
-    // ICMPv6 receive does (data past the 8-byte header).
-    skbuff* message(const in6_addr& src, const in6_addr& dst, const std::vector<u8>& msg, u8 hop_limit = 255)
+    // ICMPv6 receive does (data past the 8-byte header; with `at_header`, as IPv6 input hands
+    // it to ICMPv6: data at the header).
+    skbuff* message(const in6_addr& src, const in6_addr& dst, const std::vector<u8>& msg, u8 hop_limit = 255,
+                    bool at_header = false)
     {
         skbuff* skb = alloc_skb(64 + IPV6_HDR_LEN + unsigned(msg.size()), GFP_KERNEL);
         skb_reserve_room(skb, 64);
@@ -76,7 +78,8 @@ protected:
         skb_pull(skb, IPV6_HDR_LEN);
         skb_reset_transport_header(skb);
         memcpy(skb_put(skb, unsigned(msg.size())), msg.data(), msg.size());
-        skb_pull(skb, 8);
+        if (!at_header)
+            skb_pull(skb, 8);
         skb->dev = &d.dev;
         return skb;
     }
@@ -255,9 +258,7 @@ protected:
             if (!good_sum)
                 msg[3] ^= 1;
         }
-        skbuff* skb = message(GLOBAL7, LL1, msg);
-        skb_push(skb, 8);
-        return skb;
+        return message(GLOBAL7, LL1, msg, 255, true);
     }
     unsigned long count(icmp6_counter c) const { return stats.counters[c]; }
 };
@@ -283,7 +284,7 @@ TEST_F(Icmp6Receive, BadChecksumsAndShortMessagesAreErrors)
 TEST_F(Icmp6Receive, SentChecksumsVerifyOnReceive)
 {
     // What both senders store is what receive accepts, on either byte order.
-    const std::vector<u8> bodies[] = {{128, 0, 0, 0, 0x12, 0x34, 0, 1}, {1, 4, 0, 0, 0, 0, 0, 0, 0x60, 1, 2}};
+    const std::vector<u8> bodies[] = {{128, 0, 0, 0, 0x12, 0x34, 0, 1}, {1, 4, 0, 0, 0, 0, 0, 0, 0x60, 1, 2}, {200, 0, 0, 0}};
     for (const auto& body : bodies) {
         skbuff* skb = icmp(body);
         EXPECT_TRUE(icmpv6_checksum_ok(skb, ipv6_hdr_of(skb))) << "type " << int(body[0]);
