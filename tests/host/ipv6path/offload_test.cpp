@@ -8,6 +8,9 @@
 #include <net/protocol.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netdevice.h>
+#include <varnu/napi.h>
 
 namespace varnu::ipv6pathtest {
 namespace {
@@ -85,6 +88,102 @@ TEST_F(OffloadTest, NoRecordNoSegments)
     skb = gso_packet(octets(30, 0x60));
     EXPECT_EQ(PTR_ERR(ipv6_gso_segment_fn(skb, 0)), -EINVAL) << "no whole fixed header";
     kfree_skb(skb);
+}
+
+}  // namespace
+}  // namespace varnu::ipv6pathtest
+
+namespace varnu::ipv6pathtest {
+namespace {
+
+constexpr u8 AGGREGATOR = 249;
+std::vector<unsigned>* aggregated = nullptr;  // the transport offset each call saw
+
+skbuff* note_gro(list_head*, skbuff* skb)
+{
+    aggregated->push_back(unsigned(skb_gro_offset(skb)));
+    return nullptr;
+}
+const inet_offload aggregator = {.gro_receive = note_gro};
+
+class GroTest : public V6Test {
+protected:
+    std::vector<unsigned> calls;
+    std::vector<skbuff*> owned;
+    list_head held;
+
+    void SetUp() override
+    {
+        V6Test::SetUp();
+        static const bool installed = inet6_add_offload(&aggregator, AGGREGATOR) == 0;
+        ASSERT_TRUE(installed);
+        aggregated = &calls;
+        list_init(&held);
+    }
+    void TearDown() override
+    {
+        while (!list_empty(&held))
+            list_unlink(held.next);
+        for (skbuff* s : owned)
+            kfree_skb(s);
+        V6Test::TearDown();
+    }
+    skbuff* arriving(const v6_packet& p)
+    {
+        skbuff* skb = received(v6_bytes(p));
+        memset(skb->control, 0, sizeof(skb->control));
+        gro_cb(skb)->same_flow = 1;
+        owned.push_back(skb);
+        return skb;
+    }
+    // `p` held for its flow.
+    skbuff* hold(const v6_packet& p)
+    {
+        skbuff* skb = arriving(p);
+        list_push_back(skb_list_link(skb), &held);
+        return skb;
+    }
+};
+
+TEST_F(GroTest, HopByHopIsSteppedOverToTheTransport)
+{
+    skbuff* skb = arriving({.nexthdr = NEXTHDR_HOP, .chain = cat({opthdr(AGGREGATOR, {}), payload(100)})});
+    EXPECT_EQ(ipv6_gro_receive_fn(&held, skb), nullptr);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], 48u);
+    EXPECT_EQ(gro_cb(skb)->flush, 0);
+}
+
+TEST_F(GroTest, HeldPacketsOfAnotherFlowOrClassAreKeptApart)
+{
+    v6_packet base{.nexthdr = AGGREGATOR, .chain = payload(100)};
+    v6_packet other_class = base;
+    other_class.tclass = 0x20;
+    v6_packet other_source = base;
+    other_source.saddr = global(7);
+    skbuff* same = hold(base);
+    skbuff* classed = hold(other_class);
+    skbuff* elsewhere = hold(other_source);
+    skbuff* skb = arriving(base);
+    EXPECT_EQ(ipv6_gro_receive_fn(&held, skb), nullptr);
+    EXPECT_TRUE(gro_cb(same)->same_flow);
+    EXPECT_EQ(gro_cb(same)->flush, 0);
+    EXPECT_TRUE(gro_cb(classed)->same_flow);
+    EXPECT_NE(gro_cb(classed)->flush, 0) << "a different traffic class is flushed, not merged";
+    EXPECT_FALSE(gro_cb(elsewhere)->same_flow);
+}
+
+TEST_F(GroTest, NestingAndLengthFlush)
+{
+    skbuff* skb = arriving({.nexthdr = AGGREGATOR, .chain = payload(100), .payload_len = 90});
+    EXPECT_EQ(ipv6_gro_receive_fn(&held, skb), nullptr);
+    EXPECT_NE(gro_cb(skb)->flush, 0) << "a payload length that disagrees with the data";
+
+    skb = arriving({.nexthdr = AGGREGATOR, .chain = payload(100)});
+    gro_cb(skb)->nesting = 14;
+    EXPECT_EQ(ipv6_gro_receive_fn(&held, skb), nullptr);
+    EXPECT_NE(gro_cb(skb)->flush, 0) << "fifteen encapsulations";
+    EXPECT_EQ(calls.size(), 1u) << "only the first reached the transport";
 }
 
 }  // namespace
