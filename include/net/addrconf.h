@@ -114,6 +114,10 @@ void addrconf_forwarding_apply(inet6_dev* idev);
 
 // ---- address configuration (the addressing code adds its declarations here) ----
 
+// Address configuration's step of the family's start-up, and its undo (net/ipv6/addrconf.cpp).
+[[nodiscard]] int addrconf_start_up();
+void addrconf_shut_down();
+
 // Address labels (net/ipv6/addrlabel.cpp): one entry of a namespace's table. The table is kept
 // most specific first; readers walk it under RCU.
 struct addrlabel_entry {
@@ -182,6 +186,42 @@ void addrconf_settings_array(const ipv6_dev_settings* c, s32* out);
 // The link-family operations: 0, -ENODATA without a record, -EMSGSIZE; the block's size.
 int addrconf_fill_link_af(skbuff* skb, const net_device* dev, u32 ext_filter_mask);
 size_t addrconf_link_af_size(const net_device* dev, u32 ext_filter_mask);
+// The address dump (RTM_GETADDR of family 10; unicast addresses), the link dump (RTM_GETLINK:
+// the devices with an IPv6 record), and one link message of a device's record.
+int addrconf_rtm_dump(skbuff* skb, nl_callback* cb);
+int addrconf_link_dump(skbuff* skb, nl_callback* cb);
+[[nodiscard]] int addrconf_fill_link(skbuff* skb, inet6_dev* idev, u32 portid, u32 seq, int event, u16 nlflags);
+// A link message to the IPv6 interface-information group; failures set the group's error.
+void addrconf_link_announce(int event, inet6_dev* idev);
+[[nodiscard]] int addrconf_netlink_start_up();
+void addrconf_netlink_shut_down();
+// The link-family validation of the IPv6 block a link request carries (token, generation
+// mode): 0, -EAFNOSUPPORT for a device without a record, -EINVAL, or the parse error.
+int addrconf_validate_link_af(const net_device* dev, const nla_header* attr);
+// The lifetimes of a user's address: an infinite valid lifetime makes the address permanent
+// and its prefix route unexpiring; finite ones are capped, and the route expires with the
+// valid one (in route clock units); preferred 0 makes it deprecated.
+struct user_lifetimes {
+    u32 valid;
+    u32 preferred;
+    u32 flags;  // IFA6_F_PERMANENT, IFA6_F_DEPRECATED
+    bool route_expires;
+    unsigned long route_clock;
+};
+// 0, or -EINVAL for a valid lifetime of 0 or a preferred one above it.
+[[nodiscard]] int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out);
+// /proc/net/if_inet6: the walk keeps its bucket and its place in it between reads (the file's
+// private block starts with the namespace, as every namespace file's does).
+struct seq_operations;
+struct if6_walk_state {
+    net_namespace* net;
+    int bucket;
+    int offset;
+};
+extern const seq_operations if6_seq_ops;
+// The file in every namespace: the family's start-up step and its undo.
+[[nodiscard]] int if6_proc_init();
+void if6_proc_exit();
 // One line of /proc/net/if_inet6.
 void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa);
 
@@ -223,6 +263,12 @@ constexpr int PREFIX_OPT_BAD_LIFETIME = 3;
 // Whether a link-scope address that passed DAD is the device's only usable link-local one
 // (no other link-scope record is permanent and neither tentative, optimistic nor failed).
 [[nodiscard]] bool addrconf_only_usable_linklocal(inet6_dev* idev, const inet6_ifaddr* ifa);
+
+// Arms the router-solicitation timer `delay` ticks from now (a reference for the timer when
+// it was idle).
+void addrconf_rs_arm(inet6_dev* idev, unsigned long delay);
+// Sends the first solicitation from `lladdr` to all routers and starts the backoff.
+void addrconf_rs_start(inet6_dev* idev, const in6_addr* lladdr);
 
 // Router-advertised prefixes (net/ipv6/addrconf_prefix.cpp): the stateless address of a /64
 // prefix on the device.

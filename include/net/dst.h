@@ -29,6 +29,10 @@ struct xfrm_state;
 struct lwtunnel_state;
 struct dst_family_ops;
 
+// `dst.flags`.
+constexpr u16 DST_HOST_ONLY = 0x0001;
+constexpr u16 DST_NO_TRANSFORM = 0x0002;
+constexpr u16 DST_NO_POLICY = 0x0004;
 constexpr u16 DST_UNCOUNTED = 0x0008;
 constexpr u16 DST_IS_METADATA = 0x0080;
 

@@ -70,6 +70,11 @@ struct ipv6_flow {
     u8 saddr[16];
     u16 sport;
     u16 dport;
+    // What the route lookups add: the multipath hash (0 until computed), the flow's user and
+    // the receive tunnel's id.
+    u32 mp_hash;
+    kuid_t uid;
+    u64 tunnel_id;
 };
 
 }  // namespace varnu

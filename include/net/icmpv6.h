@@ -60,6 +60,10 @@ inline u8 icmpv6_flow_code(const ipv6_flow* fl)
 
 // ---- sending ----
 
+// Fills the checksum of the `len`-byte ICMPv6 message at `msg` (its checksum field zero) for
+// the pseudo-header of `saddr` and `daddr`.
+void icmpv6_fill_checksum(void* msg, unsigned len, const in6_addr* saddr, const in6_addr* daddr);
+
 // Reports `type`/`code` about received `skb` (not consumed) to its source. `info` is the
 // 32-bit field, stored in network order. `force_saddr`, when given, is the source to use.
 // `parm` is the packet's IPv6 control block (not consulted).

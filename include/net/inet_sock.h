@@ -148,6 +148,14 @@ void inet_register_protosw(inet_protosw_entry* entry);
 // permanent entry has the protocol).
 inet_protosw_entry* inet_protosw_list_lookup(list_head* list, int* protocol, int* err);
 [[nodiscard]] int inet_protosw_list_add(list_head* list, inet_protosw_entry* entry);
+// The creation steps both families share: the entry of `type`'s list for *protocol, after a
+// request for a module "net-pf-F-proto-P-type-T", then one for "net-pf-F-proto-P", when none
+// is there (0 and the entry's operations, transport and flags, or the lookup's error); and the
+// last steps, a raw socket's hash under its protocol and the transport's init (a failure
+// releases the socket).
+[[nodiscard]] int inet_protosw_resolve(list_head* list, int family, int type, int* protocol,
+                                       const socket_ops** ops, proto** prot, u8* flags);
+[[nodiscard]] int inet_sock_create_finish(socket* so, sock* sk, proto* prot);
 void inet_unregister_protosw(inet_protosw_entry* entry);
 
 // The family's create operation and the socket calls shared by the IPv4 transports.

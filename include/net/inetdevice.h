@@ -228,6 +228,36 @@ void inet_address_notify(int event, in_ifaddr* ifa, nlmsg_header* nlh, u32 porti
 [[nodiscard]] int inet_netconf_fill(skbuff* skb, int ifindex, const ipv4_conf_values* conf, u32 portid, u32 seq,
                                     int event, unsigned flags, int which);
 void inet_netconf_notify(net_namespace* n, int event, int which, int ifindex, const ipv4_conf_values* conf);
+
+// What a family's netconf requests are checked against: the shortest request, the attribute
+// policy and the family's texts for the refusals.
+struct nla_policy_entry;
+struct nl_callback;
+struct netconf_request_rules {
+    int min_len;
+    const nla_policy_entry* policy;
+    const char* bad_get_header;
+    const char* unsupported_attr;
+    const char* bad_dump_header;
+    const char* dump_trailing;
+};
+// The interface index a get request names (lenient or, for strict requests, only that
+// attribute): 0, or -EINVAL with the rules' text, or the parse's error.
+[[nodiscard]] int netconf_get_request_index(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack,
+                                            const netconf_request_rules* rules, int* ifindex);
+// What a family's netconf dump walks: the devices by the namespace's index buckets (those
+// with a record), then "all", then "default", each as one message of every value.
+struct netconf_dump_source {
+    int (*fill)(skbuff* skb, int ifindex, const void* conf, u32 portid, u32 seq, unsigned flags);
+    const void* (*conf_of)(const net_device* dev);  // null: no record
+    const void* all;
+    const void* dflt;
+    u32 generation;  // the dump's consistency sequence
+};
+// The walk, resumable from the callback's saved position: the dump's length so far.
+int netconf_dump_walk(skbuff* skb, nl_callback* cb, net_namespace* n, const netconf_dump_source* src);
+// A strict dump request carries the netconf header and nothing after it: 0 or -EINVAL.
+[[nodiscard]] int netconf_dump_request_check(nl_callback* cb, const netconf_request_rules* rules);
 [[nodiscard]] int inet_address_autojoin(net_namespace* n, bool join, const in_ifaddr* ifa);
 
 // ---- settings files and ioctls ----

@@ -14,6 +14,7 @@
 #include <net/ip6_fib.h>
 #include <uapi/varnu/ipv6.h>
 #include <varnu/list.h>
+#include <varnu/uidgid.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -192,6 +193,8 @@ void fib6_device_mtu(net_device* dev, unsigned mtu);
 void ip6_route_notify(int event, fib6_info* rt, fib6_request_info* info, unsigned nlm_flags);
 void fib6_info_update_notify(net_namespace* net, fib6_info* f6i, fib6_request_info* info);
 size_t ip6_route_message_size(fib6_info* f6i);
+// The three route handlers of family 10.
+[[nodiscard]] int ip6_route_netlink_init();
 
 // ---- exceptions (net/ipv6/route_exception.cpp) ----
 
@@ -217,5 +220,9 @@ void fib6_exception_flush(fib6_nexthop* nh, fib6_info* from);
 // The exceptions of every nexthop of an entry that were made from it.
 void rt6_flush_exceptions(fib6_info* f6i);
 void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now, int* more);
+// The update-PMTU destination operation, and the path MTU update for a received Packet Too
+// Big (its MTU in network order).
+void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
+void ip6_update_pmtu(skbuff* skb, net_namespace* net, u32 mtu_be, int oif, u32 mark, kuid_t uid);
 
 }  // namespace varnu

@@ -31,8 +31,8 @@ struct fib6_info;
 struct fib6_lookup_result;
 struct fib6_nexthop;
 struct fib6_route_config;
-struct fib6_table;
-struct fib_request_info;
+struct fib6_route_table;
+struct fib6_request_info;
 struct inet6_dev;
 struct inet_protosw_entry;
 struct ipv6_flow;
@@ -288,10 +288,10 @@ struct ipv6_stub_ops {
     int (*ipv6_sock_mc_drop)(sock* sk, int ifindex, const in6_addr* addr);
     dst* (*ip6_dst_lookup_flow)(net_namespace* n, const sock* sk, ipv6_flow* fl6, const in6_addr* final_dst);
     int (*ipv6_route_input)(skbuff* skb);
-    fib6_table* (*fib6_get_table)(net_namespace* n, u32 id);
+    fib6_route_table* (*fib6_get_table)(net_namespace* n, u32 id);
     int (*fib6_policy_lookup_result)(net_namespace* n, int oif, ipv6_flow* fl6, fib6_lookup_result* res, int flags);
-    int (*fib6_table_search)(net_namespace* n, fib6_table* table, int oif, ipv6_flow* fl6, fib6_lookup_result* res,
-                             int flags);
+    int (*fib6_table_search)(net_namespace* n, fib6_route_table* table, int oif, ipv6_flow* fl6,
+                             fib6_lookup_result* res, int flags);
     void (*fib6_choose_sibling)(net_namespace* n, fib6_lookup_result* res, ipv6_flow* fl6, int oif,
                                 bool have_oif_match, const skbuff* skb, int strict);
     u32 (*fib6_result_mtu)(const fib6_lookup_result* res, const in6_addr* daddr, const in6_addr* saddr);
@@ -300,8 +300,8 @@ struct ipv6_stub_ops {
     void (*fib6_nexthop_release)(fib6_nexthop* nh);
     void (*fib6_nexthop_drop_pcpu)(fib6_nexthop* nh);
     void (*fib6_stamp_serial)(net_namespace* n, fib6_info* rt);
-    int (*fib6_info_unlink)(net_namespace* n, fib6_info* rt, bool skip_notify);
-    void (*fib6_info_update_notify)(net_namespace* n, fib6_info* rt, fib_request_info* info);
+    int (*fib6_info_unlink)(net_namespace* n, fib6_info* rt);
+    void (*fib6_info_update_notify)(net_namespace* n, fib6_info* rt, fib6_request_info* info);
     void (*udpv6_encap_enable)();
     void (*ndisc_xmit_na)(net_device* dev, const in6_addr* daddr, const in6_addr* solicited_addr, bool router,
                           bool solicited, bool override, bool inc_opt);
@@ -309,13 +309,6 @@ struct ipv6_stub_ops {
 };
 extern const ipv6_stub_ops* ipv6_stub;           // RCU-style: read once, published after a barrier
 extern const ipv6_stub_ops ipv6_stub_fallback;  // net/ipv6/addrconf_core.cpp
-
-struct ipv6_bpf_stub_ops {
-    int (*ipv6_bind_core)(sock* sk, sockaddr* addr, int addr_len, bool force_no_port, bool take_lock);
-    sock* (*udp6_lib_lookup)(net_namespace* n, const in6_addr* saddr, u16 sport, const in6_addr* daddr,
-                             u16 dport, int dif, int sdif, void* udptable, skbuff* skb);
-};
-extern const ipv6_bpf_stub_ops* ipv6_bpf_stub;  // null until the family starts
 
 // ---- the family ----
 
@@ -326,13 +319,9 @@ extern list_head inet6_sw_lists[INET6_SW_TYPES];
 [[nodiscard]] int inet6_register_protosw(inet_protosw_entry* entry);
 void inet6_unregister_protosw(inet_protosw_entry* entry);
 [[nodiscard]] int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern);
-int inet6_release(socket* so);
-int inet6_bind(socket* so, sockaddr* addr, int addr_len);
-int ipv6_bind_core(sock* sk, sockaddr* addr, int addr_len, bool force_no_port, bool take_lock);
-int inet6_getname(socket* so, sockaddr* addr, int peer);
+// The socket calls that need a socket's IPv6 state (release, bind, name, send and receive)
+// come with the IPv6 transports; ioctl dispatches to the transport.
 int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg);
-int ipv6_sock_sendmsg(socket* so, msg_header* m, size_t size);
-int ipv6_sock_recvmsg(socket* so, msg_header* m, size_t size, int flags);
 // Whether the family may start ("ipv6.disable" not set).
 [[nodiscard]] bool ipv6_mod_enabled();
 
@@ -358,7 +347,12 @@ void ipv6_net_teardown(net_namespace* n);
 // The global "net/ipv6" table in init_net, then the per-namespace tables.
 [[nodiscard]] int ipv6_sysctl_setup();
 void ipv6_sysctl_teardown();
-// /proc/net/snmp6, sockstat6 and the dev_snmp6 directory of every namespace.
+// The texts of /proc/net/snmp6 (the namespace of a single-show file) and of a dev_snmp6 file
+// (its inet6_dev as the private data).
+struct seq_file;
+int snmp6_file_show(seq_file* seq, void*);
+int dev_snmp6_file_show(seq_file* seq, void*);
+// /proc/net/snmp6 and the dev_snmp6 directory of every namespace.
 [[nodiscard]] int ipv6_proc_init();
 void ipv6_proc_exit();
 // /proc/net/dev_snmp6/<device>: -EINVAL without a device record, -ENOENT without the

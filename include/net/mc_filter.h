@@ -12,6 +12,7 @@
 
 #include <uapi/varnu/igmp.h>
 #include <varnu/slab.h>
+#include <varnu/spinlock.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -123,6 +124,98 @@ int mc_sources_settle(G* g, u8 robustness)
         }
     }
     return changes;
+}
+
+template <typename S>
+void mc_source_list_free(S* s)
+{
+    while (s) {
+        S* next = s->next;
+        kfree(s);
+        s = next;
+    }
+}
+
+// Once a left group's changes have all been sent: the sources with nothing left to report go.
+template <typename S>
+void mc_sources_drop_reported(S** list)
+{
+    while (*list) {
+        S* s = *list;
+        if (!s->change_count) {
+            *list = s->next;
+            kfree(s);
+        } else {
+            list = &s->next;
+        }
+    }
+}
+
+// A group record with both its source lists.
+template <typename G>
+void mc_group_free(G* g)
+{
+    mc_source_list_free(g->sources);
+    mc_source_list_free(g->deleted_sources);
+    kfree(g);
+}
+
+// The group's sources go (readers of the lists hold the group lock, so at once): what remains
+// is one exclude filter without sources.
+template <typename G>
+void mc_group_clear_sources(G* g)
+{
+    decltype(g->sources) sources;
+    decltype(g->sources) deleted;
+    {
+        spin_lock_bh_guard lock(&g->lock);
+        sources = g->sources;
+        deleted = g->deleted_sources;
+        g->sources = g->deleted_sources = nullptr;
+        g->filter_mode = MCAST_EXCLUDE;
+        g->exclude_count = 1;
+        g->include_count = 0;
+    }
+    mc_source_list_free(sources);
+    mc_source_list_free(deleted);
+}
+
+// A left group's state moves into its deleted-group record `rec`, which then has `robustness`
+// change records to send: an include-mode group hands over its source lists, each source
+// with that many change records too.
+template <typename G>
+void mc_group_to_deleted_record(G* rec, G* g, u8 robustness)
+{
+    spin_lock_bh_guard lock(&g->lock);
+    rec->change_count = robustness;
+    rec->filter_mode = g->filter_mode;
+    if (rec->filter_mode == MCAST_INCLUDE) {
+        rec->sources = g->sources;
+        rec->deleted_sources = g->deleted_sources;
+        g->sources = g->deleted_sources = nullptr;
+        for (auto* s = rec->sources; s; s = s->next)
+            s->change_count = robustness;
+    }
+}
+
+// A group joined again before its leave was reported takes back what its deleted-group
+// record `rec` kept (which gets the group's lists in exchange, to be freed with it).
+template <typename G>
+void mc_group_from_deleted_record(G* g, G* rec, u8 robustness)
+{
+    spin_lock_bh_guard lock(&g->lock);
+    if (g->filter_mode == MCAST_INCLUDE) {
+        auto* s = g->sources;
+        auto* d = g->deleted_sources;
+        g->sources = rec->sources;
+        g->deleted_sources = rec->deleted_sources;
+        rec->sources = s;
+        rec->deleted_sources = d;
+        for (auto* p = g->sources; p; p = p->next)
+            p->change_count = robustness;
+    } else {
+        g->change_count = robustness;
+    }
 }
 
 }  // namespace varnu

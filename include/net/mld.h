@@ -190,8 +190,10 @@ void mld_dev_reset(inet6_dev* idev);
 int mld_device_event(notifier_block* nb, unsigned long event, void* ptr);
 [[nodiscard]] int mld_netns_setup(net_namespace* net);
 void mld_netns_teardown(net_namespace* net);
-// Registers the per-namespace operations and the device notifier.
+// Registers the per-namespace operations (sockets, /proc/net/igmp6, mcfilter6, anycast6)
+// and the device notifier; mld_shut_down undoes it.
 [[nodiscard]] int mld_start_up();
+void mld_shut_down();
 
 [[nodiscard]] bool mld_v1_compat_active(const inet6_dev* idev);
 [[nodiscard]] unsigned long mld_unsolicited_interval(const inet6_dev* idev);
@@ -224,12 +226,14 @@ void mld_report_send(skbuff* skb);
 
 // ---- socket memberships and source filters (mcast_socket.cpp) ----
 
-// A membership's source list: `capacity` addresses of which the first `count` are used.
+// A membership's source list: `capacity` addresses of which the first `count` are used. The
+// socket is charged 8 + 16 × capacity bytes for it.
 struct ipv6_mc_sock_sources {
     u32 capacity;
     u32 count;
     in6_addr sources[];
 };
+static_assert(sizeof(ipv6_mc_sock_sources) == 8);
 constexpr unsigned IPV6_MC_SOURCES_STEP = 10;
 constexpr unsigned ipv6_mc_sock_sources_size(unsigned capacity) { return 8 + 16 * capacity; }
 
@@ -239,11 +243,10 @@ struct ipv6_mc_sock_membership {
     int ifindex;
     u32 filter_mode;
     ipv6_mc_sock_membership* next;  // RCU
-    ipv6_mc_sock_sources* sources;  // RCU; null: no sources; changes under `sources_lock`
-    spinlock sources_lock;
+    ipv6_mc_sock_sources* sources;  // RCU; null: no sources
     rcu_head rcu;
 };
-constexpr unsigned IPV6_MC_SOCK_MEMBERSHIP_CHARGE = 40;
+IMAGE_LAYOUT_ASSERT(sizeof(ipv6_mc_sock_membership) == 40);
 
 // The group-source request of the single-source calls.
 struct ipv6_mc_source_request {
@@ -253,12 +256,14 @@ struct ipv6_mc_source_request {
 };
 
 // The socket's membership lists and the flag of the socket options that lets a socket
-// without a membership receive every group.
+// without a membership receive every group. It is the first member of an IPv6 socket's state
+// (`inet_sock::ipv6_state`).
 struct ipv6_mc_sock_state {
     ipv6_mc_sock_membership* memberships;  // RCU, changed under RTNL
-    ipv6_ac_sock_membership* anycast;  // RTNL
+    ipv6_ac_sock_membership* anycast;      // RTNL
     bool receive_all;
 };
+[[nodiscard]] ipv6_mc_sock_state* ipv6_mc_sock(const sock* sk);
 
 [[nodiscard]] int ipv6_sock_mc_join(sock* sk, int ifindex, const in6_addr* group);
 [[nodiscard]] int ipv6_sock_mc_join_with_mode(sock* sk, int ifindex, const in6_addr* group, u32 mode);
@@ -304,7 +309,7 @@ struct ipv6_ac_sock_membership {
     int ifindex;
     ipv6_ac_sock_membership* next;
 };
-constexpr unsigned IPV6_AC_SOCK_MEMBERSHIP_CHARGE = 24;
+IMAGE_LAYOUT_ASSERT(sizeof(ipv6_ac_sock_membership) == 24);
 constexpr unsigned IPV6_AC_HASH_BUCKETS = 256;
 
 [[nodiscard]] int ipv6_sock_anycast_join(sock* sk, int ifindex, const in6_addr* address);

@@ -47,11 +47,6 @@ constexpr u32 ROUTE_F_NOTIFY = 0x00010000;
 constexpr s16 IPV4_ROUTE_CHECK = -1;
 constexpr s16 IPV4_ROUTE_KILLED = -2;
 
-// `dst.flags` bits the route code sets.
-constexpr u16 DST_HOST_ONLY = 0x0001;
-constexpr u16 DST_NO_TRANSFORM = 0x0002;
-constexpr u16 DST_NO_POLICY = 0x0004;
-
 // `gateway_family`.
 constexpr u8 ROUTE_GW_NONE = 0;
 constexpr u8 ROUTE_GW_IPV4 = 2;

@@ -203,6 +203,45 @@ inline int rtnl_attrs_len(const nlmsg_header* nlh, int hdrlen)
 {
     return nlmsg_payload_len(nlh) - nla_round(hdrlen);
 }
+// A dump's walk over the namespace's devices by interface-index bucket, resuming where the
+// last part stopped: cb->args[0] the bucket, args[1] the device's position in it, args[2] the
+// per-device position (reset when a device is done). `seq` gives cb->seq for each bucket (the
+// consistency mark); `one(dev, &cb->args[2])` dumps from that position and returns < 0 once
+// the buffer is full (positions are then kept). The first error, or 0 when every device is out.
+// (Templated on the records so that this header needs neither's definition.)
+template <typename Seq, typename One, typename Ns = net_namespace, typename Dev = net_device,
+          typename Cb = nl_callback>
+int rtnl_dump_devices_by_index(Ns* n, Cb* cb, Seq seq, One one)
+{
+    constexpr unsigned buckets = sizeof(n->dev_index_head) / sizeof(n->dev_index_head[0]);
+    unsigned h = unsigned(cb->args[0]);
+    long s_idx = cb->args[1];
+    for (; h < buckets; h++, s_idx = 0) {
+        long idx = 0;
+        cb->seq = seq();
+        for (Dev* dev : hlist_entries(&n->dev_index_head[h], &Dev::index_hash_link)) {
+            if (idx < s_idx) {
+                idx++;
+                continue;
+            }
+            if (idx > s_idx)
+                cb->args[2] = 0;
+            const int err = one(dev, &cb->args[2]);
+            if (err < 0) {
+                cb->args[0] = long(h);
+                cb->args[1] = idx;
+                return err;
+            }
+            idx++;
+        }
+        cb->args[2] = 0;
+        cb->args[1] = 0;
+    }
+    cb->args[0] = long(h);
+    cb->args[1] = 0;
+    return 0;
+}
+
 // A tick count as the address messages' cache information carries it: hundredths of a second
 // from boot (the tick counter starts 300 seconds before zero), in 32-bit arithmetic.
 inline u32 rtnl_cacheinfo_stamp(unsigned long t) { return (u32(t) * 100u + 7500000u) / 250u; }

@@ -141,6 +141,48 @@ void inet_unregister_protosw(inet_protosw_entry* entry)
 
 // ---- creation and life ----
 
+int inet_protosw_resolve(list_head* list, int family, int type, int* protocol, const socket_ops** ops,
+                         proto** prot, u8* flags)
+{
+    int err;
+    for (int tries = 0;; tries++) {
+        // The entry may be unregistered once the read side ends: take what it says first.
+        rcu_read_lock();
+        const inet_protosw_entry* answer = inet_protosw_list_lookup(list, protocol, &err);
+        if (answer) {
+            *ops = answer->ops;
+            *prot = answer->prot;
+            *flags = answer->flags;
+            rcu_read_unlock();
+            return 0;
+        }
+        rcu_read_unlock();
+        if (tries == 0)
+            (void)request_module("net-pf-%d-proto-%d-type-%d", family, *protocol, type);
+        else if (tries == 1)
+            (void)request_module("net-pf-%d-proto-%d", family, *protocol);
+        else
+            return err;
+    }
+}
+
+int inet_sock_create_finish(socket* so, sock* sk, proto* prot)
+{
+    int err = 0;
+    if (sk->sk_num) {
+        // Raw sockets are bound to their protocol at once and hashed under it.
+        inet_sk(sk)->source_port = cpu_to_be16(sk->sk_num);
+        err = prot->hash ? prot->hash(sk) : 0;
+    }
+    if (!err && prot->init)
+        err = prot->init(sk);
+    if (err) {
+        so->sk = nullptr;
+        sk_common_release(sk);
+    }
+    return err;
+}
+
 int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
 {
     if (protocol < 0 || protocol >= IPPROTO_RAW + 1)
@@ -149,29 +191,12 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     if (so->type < 0 || so->type >= INET_PROTOSW_TYPES)
         return -ESOCKTNOSUPPORT;
 
-    int err;
     const socket_ops* ops;
     proto* prot;
     u8 entry_flags;
-    for (int tries = 0;; tries++) {
-        // The entry may be unregistered once the read side ends: take what it says first.
-        rcu_read_lock();
-        const inet_protosw_entry* answer = inet_protosw_list_lookup(&inetsw[so->type], &protocol, &err);
-        if (answer) {
-            ops = answer->ops;
-            prot = answer->prot;
-            entry_flags = answer->flags;
-            rcu_read_unlock();
-            break;
-        }
-        rcu_read_unlock();
-        if (tries == 0)
-            (void)request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, so->type);
-        else if (tries == 1)
-            (void)request_module("net-pf-%d-proto-%d", AF_INET, protocol);
-        else
-            return err;
-    }
+    int err = inet_protosw_resolve(&inetsw[so->type], AF_INET, so->type, &protocol, &ops, &prot, &entry_flags);
+    if (err)
+        return err;
 
     if (so->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
         return -EPERM;
@@ -208,25 +233,7 @@ int inet_family_create(net_namespace* net, socket* so, int protocol, int kern)
     inet->multicast_memberships = nullptr;
     inet->recv_tos = 0;
 
-    if (sk->sk_num) {
-        // Raw sockets are bound to their protocol at once and hashed under it.
-        inet->source_port = cpu_to_be16(sk->sk_num);
-        err = prot->hash ? prot->hash(sk) : 0;
-        if (err) {
-            so->sk = nullptr;
-            sk_common_release(sk);
-            return err;
-        }
-    }
-    if (prot->init) {
-        err = prot->init(sk);
-        if (err) {
-            so->sk = nullptr;
-            sk_common_release(sk);
-            return err;
-        }
-    }
-    return 0;
+    return inet_sock_create_finish(so, sk, prot);
 }
 
 void inet_sock_destruct(sock* sk)

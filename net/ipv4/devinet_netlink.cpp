@@ -198,35 +198,12 @@ int inet_address_dump(skbuff* skb, nl_callback* cb)
             goto done;
         }
     }
-    {
-        unsigned h = unsigned(cb->args[0]);
-        long s_idx = cb->args[1];
-        for (; h < NETDEV_HASHENTRIES; h++, s_idx = 0) {
-            long idx = 0;
-            cb->seq = dump_generation(tgt);
-            for (net_device* dev : hlist_entries(&tgt->dev_index_head[h], &net_device::index_hash_link)) {
-                if (idx < s_idx) {
-                    idx++;
-                    continue;
-                }
-                if (idx > s_idx)
-                    cb->args[2] = 0;
-                if (in_device* in_dev = dev->ip_ptr) {
-                    err = inet_device_address_dump(in_dev, skb, cb, &cb->args[2], &args);
-                    if (err < 0) {
-                        cb->args[0] = long(h);
-                        cb->args[1] = idx;
-                        goto done;
-                    }
-                }
-                idx++;
-            }
-            cb->args[2] = 0;
-            cb->args[1] = 0;
-        }
-        cb->args[0] = long(h);
-        cb->args[1] = 0;
-    }
+    err = rtnl_dump_devices_by_index(
+        tgt, cb, [tgt] { return dump_generation(tgt); },
+        [&](net_device* dev, long* pos) {
+            in_device* in_dev = dev->ip_ptr;
+            return in_dev ? inet_device_address_dump(in_dev, skb, cb, pos, &args) : 0;
+        });
 done:
     if (tgt != n)
         put_net(tgt);
@@ -375,11 +352,13 @@ constexpr netconf_value netconf_values[] = {
     {NETCONF_ATTR_IGNORE_LINKDOWN, IPV4_CONF_IGNORE_ROUTES_WITH_LINKDOWN},
 };
 
-int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
+}  // namespace
+
+int netconf_get_request_index(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack,
+                              const netconf_request_rules* rules, int* ifindex)
 {
-    net_namespace* n = request_net(in_skb);
-    if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-        NL_SET_ERR_MSG(extack, "ipv4: Invalid header for netconf get request");
+    if (int(nlh->msg_len) < rules->min_len) {
+        NL_SET_ERR_MSG(extack, rules->bad_get_header);
         return -EINVAL;
     }
     nla_header* tb[NETCONF_ATTR_MAX + 1] = {};
@@ -387,12 +366,12 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     const int len = rtnl_attrs_len(nlh, sizeof(netconf_msg));
     int err;
     if (!netlink_strict_get_check(in_skb)) {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_DEPRECATED, extack);
+        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, rules->policy, NLV_DEPRECATED, extack);
     } else {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_STRICT, extack);
-        for (int i = 2; !err && i <= NETCONF_ATTR_MAX; i++)
+        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, rules->policy, NLV_STRICT, extack);
+        for (int i = NETCONF_ATTR_IFINDEX + 1; !err && i <= NETCONF_ATTR_MAX; i++)
             if (tb[i]) {
-                NL_SET_ERR_MSG(extack, "ipv4: Unsupported attribute in netconf get request");
+                NL_SET_ERR_MSG(extack, rules->unsupported_attr);
                 err = -EINVAL;
             }
     }
@@ -400,7 +379,76 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
         return err;
     if (!tb[NETCONF_ATTR_IFINDEX])
         return -EINVAL;
-    const int ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
+    *ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
+    return 0;
+}
+
+int netconf_dump_request_check(nl_callback* cb, const netconf_request_rules* rules)
+{
+    if (!cb->strict_check)
+        return 0;
+    const nlmsg_header* nlh = cb->nlh;
+    if (int(nlh->msg_len) < rules->min_len) {
+        NL_SET_ERR_MSG(cb->extack, rules->bad_dump_header);
+        return -EINVAL;
+    }
+    if (nlh->msg_len != NLMSG_HEADER_SIZE + sizeof(netconf_msg)) {
+        NL_SET_ERR_MSG(cb->extack, rules->dump_trailing);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int netconf_dump_walk(skbuff* skb, nl_callback* cb, net_namespace* n, const netconf_dump_source* src)
+{
+    const nlmsg_header* nlh = cb->nlh;
+    const u32 portid = nl_skb_cb(cb->skb)->portid;
+    const int err = rtnl_dump_devices_by_index(
+        n, cb, [&] { return src->generation; },
+        [&](net_device* dev, long*) {
+            const void* conf = src->conf_of(dev);
+            if (!conf)
+                return 0;
+            const unsigned at = skb->len;
+            if (src->fill(skb, dev->ifindex, conf, portid, nlh->msg_seq, NLM_F_MULTI) < 0)
+                return -EMSGSIZE;
+            nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
+            return 0;
+        });
+    if (err < 0)
+        return int(skb->len);
+    // Past the buckets: "all", then "default".
+    long& phase = cb->args[0];
+    if (phase == NETCONF_DUMP_ALL_PHASE) {
+        if (src->fill(skb, NETCONF_INDEX_ALL, src->all, portid, nlh->msg_seq, NLM_F_MULTI) < 0)
+            return int(skb->len);
+        phase++;
+    }
+    if (phase == NETCONF_DUMP_ALL_PHASE + 1) {
+        if (src->fill(skb, NETCONF_INDEX_DEFAULT, src->dflt, portid, nlh->msg_seq, NLM_F_MULTI) < 0)
+            return int(skb->len);
+        phase++;
+    }
+    return int(skb->len);
+}
+
+namespace {
+const netconf_request_rules ipv4_netconf_rules = {
+    .min_len = NETCONF_REQUEST_MIN,
+    .policy = netconf_policy,
+    .bad_get_header = "ipv4: Invalid header for netconf get request",
+    .unsupported_attr = "ipv4: Unsupported attribute in netconf get request",
+    .bad_dump_header = "ipv4: Invalid header for netconf dump request",
+    .dump_trailing = "ipv4: Invalid data after header in netconf dump request",
+};
+
+int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    net_namespace* n = request_net(in_skb);
+    int ifindex;
+    int err = netconf_get_request_index(in_skb, nlh, extack, &ipv4_netconf_rules, &ifindex);
+    if (err)
+        return err;
     const ipv4_conf_values* conf;
     if (ifindex == NETCONF_INDEX_DEFAULT) {
         conf = n->ipv4.conf_default;
@@ -426,58 +474,20 @@ int inet_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 int inet_netconf_dump(skbuff* skb, nl_callback* cb)
 {
-    const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
-    if (cb->strict_check) {
-        if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-            NL_SET_ERR_MSG(cb->extack, "ipv4: Invalid header for netconf dump request");
-            return -EINVAL;
-        }
-        if (nlh->msg_len != NLMSG_HEADER_SIZE + sizeof(netconf_msg)) {
-            NL_SET_ERR_MSG(cb->extack, "ipv4: Invalid data after header in netconf dump request");
-            return -EINVAL;
-        }
-    }
-    const u32 portid = nl_skb_cb(cb->skb)->portid;
-    int h = int(cb->args[0]);
-    long s_idx = cb->args[1];
-    for (; h < int(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-        long idx = 0;
-        cb->seq = dump_generation(n);
-        for (net_device* dev : hlist_entries(&n->dev_index_head[h], &net_device::index_hash_link)) {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            if (in_device* in_dev = dev->ip_ptr) {
-                const unsigned at = skb->len;
-                if (inet_netconf_fill(skb, dev->ifindex, &in_dev->conf, portid, nlh->msg_seq, RTM_NETCONF_NEW,
-                                      NLM_F_MULTI, -1) < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    return int(skb->len);
-                }
-                nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
-            }
-            idx++;
-        }
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE) {
-        if (inet_netconf_fill(skb, NETCONF_INDEX_ALL, n->ipv4.conf_all, portid, nlh->msg_seq, RTM_NETCONF_NEW,
-                              NLM_F_MULTI, -1) < 0)
-            goto out;
-        h++;
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE + 1) {
-        if (inet_netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv4.conf_default, portid, nlh->msg_seq,
-                              RTM_NETCONF_NEW, NLM_F_MULTI, -1) < 0)
-            goto out;
-        h++;
-    }
-out:
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    return int(skb->len);
+    if (int err = netconf_dump_request_check(cb, &ipv4_netconf_rules))
+        return err;
+    const netconf_dump_source src = {
+        .fill = [](skbuff* out, int ifindex, const void* conf, u32 portid, u32 seq, unsigned flags) {
+            return inet_netconf_fill(out, ifindex, static_cast<const ipv4_conf_values*>(conf), portid, seq,
+                                     RTM_NETCONF_NEW, flags, -1);
+        },
+        .conf_of = [](const net_device* dev) -> const void* { return dev->ip_ptr ? &dev->ip_ptr->conf : nullptr; },
+        .all = n->ipv4.conf_all,
+        .dflt = n->ipv4.conf_default,
+        .generation = dump_generation(n),
+    };
+    return netconf_dump_walk(skb, cb, n, &src);
 }
 
 // ---- link information ----

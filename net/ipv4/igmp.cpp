@@ -44,24 +44,7 @@ unsigned group_bucket(u32 group) { return (be32_to_cpu(group) * 0x61C88647u) >> 
 
 bool link_local(u32 group) { return (be32_to_cpu(group) & 0xffffff00u) == 0xe0000000u; }
 
-void free_source_list(ipv4_mc_source* s)
-{
-    while (s) {
-        ipv4_mc_source* next = s->next;
-        kfree(s);
-        s = next;
-    }
-}
-
-// Frees a group record with both its source lists.
-void ipv4_mc_group_free(ipv4_mc_group* g)
-{
-    free_source_list(g->sources);
-    free_source_list(g->deleted_sources);
-    kfree(g);
-}
-
-void group_free_rcu(rcu_head* head) { ipv4_mc_group_free(container_of(head, &ipv4_mc_group::rcu)); }
+void group_free_rcu(rcu_head* head) { mc_group_free(container_of(head, &ipv4_mc_group::rcu)); }
 
 void group_unhash(in_device* in_dev, ipv4_mc_group* g)
 {
@@ -138,24 +121,6 @@ int ipv4_mc_source_remove(ipv4_mc_group* g, u32 mode, u32 address)
     return 0;
 }
 
-void ipv4_mc_group_clear_sources(ipv4_mc_group* g)
-{
-    ipv4_mc_source* sources;
-    ipv4_mc_source* deleted;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        sources = g->sources;
-        deleted = g->deleted_sources;
-        g->sources = g->deleted_sources = nullptr;
-        g->filter_mode = MCAST_EXCLUDE;
-        g->exclude_count = 1;
-        g->include_count = 0;
-    }
-    // Readers of the source lists hold the group lock, so the lists go at once.
-    free_source_list(sources);
-    free_source_list(deleted);
-}
-
 // Takes back the delete record of a group joined again before its leave was reported.
 void igmpv3_take_delete_record(in_device* in_dev, ipv4_mc_group* g)
 {
@@ -172,24 +137,9 @@ void igmpv3_take_delete_record(in_device* in_dev, ipv4_mc_group* g)
     }
     if (!rec)
         return;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        u8 qrv = igmp_robustness(in_dev);
-        if (g->filter_mode == MCAST_INCLUDE) {
-            ipv4_mc_source* s = g->sources;
-            ipv4_mc_source* d = g->deleted_sources;
-            g->sources = rec->sources;
-            g->deleted_sources = rec->deleted_sources;
-            rec->sources = s;
-            rec->deleted_sources = d;
-            for (ipv4_mc_source* p = g->sources; p; p = p->next)
-                p->change_count = qrv;
-        } else {
-            g->change_count = qrv;
-        }
-    }
+    mc_group_from_deleted_record(g, rec, igmp_robustness(in_dev));
     in_device_put(rec->in_dev);
-    ipv4_mc_group_free(rec);
+    mc_group_free(rec);
 }
 
 // Remembers a group left in version 3 mode until its leave has been reported.
@@ -202,18 +152,7 @@ void igmpv3_add_delete_record(in_device* in_dev, ipv4_mc_group* g, gfp_t gfp)
     rec->in_dev = in_dev;
     in_device_get(in_dev);
     rec->group = g->group;
-    {
-        spin_lock_bh_guard lock(&g->lock);
-        rec->change_count = igmp_robustness(in_dev);
-        rec->filter_mode = g->filter_mode;
-        if (rec->filter_mode == MCAST_INCLUDE) {
-            rec->sources = g->sources;
-            rec->deleted_sources = g->deleted_sources;
-            g->sources = g->deleted_sources = nullptr;
-            for (ipv4_mc_source* s = rec->sources; s; s = s->next)
-                s->change_count = rec->change_count;
-        }
-    }
+    mc_group_to_deleted_record(rec, g, igmp_robustness(in_dev));
     spin_lock_bh_guard lock(&in_dev->delete_records_lock);
     rec->next = in_dev->delete_records;
     in_dev->delete_records = rec;
@@ -390,7 +329,7 @@ void __ip_mc_dec_group(in_device* in_dev, u32 group, gfp_t gfp)
         rcu_assign_pointer(*link, g->next);
         in_dev->group_count--;
         igmp_group_deactivate(g, gfp);
-        ipv4_mc_group_clear_sources(g);
+        mc_group_clear_sources(g);
         if (!in_dev->is_dead)
             ipv4_multicast_route_event(in_dev);
         ipv4_mc_group_put(g);
@@ -518,9 +457,8 @@ void igmpv3_delete_records_clear(in_device* in_dev)
     }
     while (rec) {
         ipv4_mc_group* next = rec->next;
-        ipv4_mc_group_clear_sources(rec);
         in_device_put(rec->in_dev);
-        kfree(rec);
+        mc_group_free(rec);
         rec = next;
     }
     for (ipv4_mc_group* g = rcu_dereference_protected(in_dev->group_list); g; g = rcu_dereference_protected(g->next)) {
@@ -530,7 +468,7 @@ void igmpv3_delete_records_clear(in_device* in_dev)
             d = g->deleted_sources;
             g->deleted_sources = nullptr;
         }
-        free_source_list(d);
+        mc_source_list_free(d);
     }
 }
 
@@ -585,7 +523,7 @@ void ipv4_mc_device_destroy(in_device* in_dev)
     while (ipv4_mc_group* g = in_dev->group_list) {
         rcu_assign_pointer(in_dev->group_list, g->next);
         in_dev->group_count--;
-        ipv4_mc_group_clear_sources(g);
+        mc_group_clear_sources(g);
         ipv4_mc_group_put(g);
     }
 }

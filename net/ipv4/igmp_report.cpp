@@ -284,19 +284,6 @@ int igmpv3_current_state_report(in_device* in_dev, ipv4_mc_group* only)
     return b.skb ? igmpv3_report_send(&b) : 0;
 }
 
-void igmpv3_prune_sources(ipv4_mc_source** list)
-{
-    while (*list) {
-        ipv4_mc_source* s = *list;
-        if (!s->change_count) {
-            *list = s->next;
-            kfree(s);
-        } else {
-            list = &s->next;
-        }
-    }
-}
-
 void igmpv3_state_change_report(in_device* in_dev)
 {
     igmpv3_report_buffer b{};
@@ -313,8 +300,8 @@ void igmpv3_state_change_report(in_device* in_dev)
                 if (r->filter_mode == MCAST_EXCLUDE)
                     igmpv3_record_add(&b, r, IGMPV3_CHANGE_TO_INCLUDE, true, false);
                 if (--r->change_count == 0) {
-                    igmpv3_prune_sources(&r->sources);
-                    igmpv3_prune_sources(&r->deleted_sources);
+                    mc_sources_drop_reported(&r->sources);
+                    mc_sources_drop_reported(&r->deleted_sources);
                 }
             }
             if (!r->change_count && !r->sources && !r->deleted_sources) {

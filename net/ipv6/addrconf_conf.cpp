@@ -8,7 +8,11 @@
 #include <net/addrconf.h>
 #include <net/af_netlink.h>
 #include <net/if_inet6.h>
+#include <net/inetdevice.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/mld.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
@@ -81,7 +85,6 @@ constexpr unsigned NETCONF_MSG_INDEX_ONLY = 28;
 constexpr unsigned NETCONF_MSG_ONE = 36;
 constexpr unsigned NETCONF_MSG_ALL = 60;
 constexpr int NETCONF_REQUEST_MIN = int(NLMSG_HEADER_SIZE + sizeof(netconf_msg));
-constexpr int NETCONF_DUMP_ALL_PHASE = NETDEV_HASHENTRIES;
 
 // The values a message of kind -1 carries, in its order.
 struct netconf_value {
@@ -161,32 +164,24 @@ void inet6_netconf_notify(net_namespace* n, int type, int kind, int ifindex, con
     rtnl_set_sk_err(n, RTGROUP_IPV6_NETCONF, err);
 }
 
+namespace {
+const netconf_request_rules ipv6_netconf_rules = {
+    .min_len = NETCONF_REQUEST_MIN,
+    .policy = netconf_policy,
+    .bad_get_header = "ipv6: Invalid header for netconf get request",
+    .unsupported_attr = "ipv6: Unsupported attribute in netconf get request",
+    .bad_dump_header = "ipv6: Invalid header for netconf dump request",
+    .dump_trailing = "ipv6: Invalid data after header in netconf dump request",
+};
+}  // namespace
+
 int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
     net_namespace* n = sock_net(nl_skb_cb(in_skb)->sk);
-    if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-        NL_SET_ERR_MSG(extack, "ipv6: Invalid header for netconf get request");
-        return -EINVAL;
-    }
-    nla_header* tb[NETCONF_ATTR_MAX + 1] = {};
-    const nla_header* attrs = rtnl_attrs_after(nlh, sizeof(netconf_msg));
-    const int len = rtnl_attrs_len(nlh, sizeof(netconf_msg));
-    int err;
-    if (!netlink_strict_get_check(in_skb)) {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_DEPRECATED, extack);
-    } else {
-        err = __nla_parse(tb, NETCONF_ATTR_MAX, attrs, len, netconf_policy, NLV_STRICT, extack);
-        for (int i = NETCONF_ATTR_IFINDEX + 1; !err && i <= NETCONF_ATTR_MAX; i++)
-            if (tb[i]) {
-                NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in netconf get request");
-                err = -EINVAL;
-            }
-    }
-    if (err < 0)
+    int ifindex;
+    int err = netconf_get_request_index(in_skb, nlh, extack, &ipv6_netconf_rules, &ifindex);
+    if (err)
         return err;
-    if (!tb[NETCONF_ATTR_IFINDEX])
-        return -EINVAL;
-    const int ifindex = nla_read_s32(tb[NETCONF_ATTR_IFINDEX]);
     const ipv6_dev_settings* conf;
     if (ifindex == NETCONF_INDEX_ALL) {
         conf = n->ipv6.conf_all;
@@ -213,58 +208,23 @@ int inet6_netconf_get(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
 
 int inet6_netconf_dump(skbuff* skb, nl_callback* cb)
 {
-    const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
-    if (cb->strict_check) {
-        if (int(nlh->msg_len) < NETCONF_REQUEST_MIN) {
-            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid header for netconf dump request");
-            return -EINVAL;
-        }
-        if (nlh->msg_len != NLMSG_HEADER_SIZE + sizeof(netconf_msg)) {
-            NL_SET_ERR_MSG(cb->extack, "ipv6: Invalid data after header in netconf dump request");
-            return -EINVAL;
-        }
-    }
-    const u32 portid = nl_skb_cb(cb->skb)->portid;
-    int h = int(cb->args[0]);
-    long s_idx = cb->args[1];
-    for (; h < NETCONF_DUMP_ALL_PHASE; h++, s_idx = 0) {
-        long idx = 0;
-        cb->seq = dump_generation(n);
-        for (net_device* dev : hlist_entries(&n->dev_index_head[h], &net_device::index_hash_link)) {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            if (inet6_dev* idev = in6_dev_of(dev)) {
-                const unsigned at = skb->len;
-                if (netconf_fill(skb, dev->ifindex, &idev->conf, portid, nlh->msg_seq, RTM_NETCONF_NEW, NLM_F_MULTI,
-                                 NETCONF_KIND_ALL) < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    return int(skb->len);
-                }
-                nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
-            }
-            idx++;
-        }
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE) {
-        if (netconf_fill(skb, NETCONF_INDEX_ALL, n->ipv6.conf_all, portid, nlh->msg_seq, RTM_NETCONF_NEW, NLM_F_MULTI,
-                         NETCONF_KIND_ALL) < 0)
-            goto out;
-        h++;
-    }
-    if (h == NETCONF_DUMP_ALL_PHASE + 1) {
-        if (netconf_fill(skb, NETCONF_INDEX_DEFAULT, n->ipv6.conf_default, portid, nlh->msg_seq, RTM_NETCONF_NEW,
-                         NLM_F_MULTI, NETCONF_KIND_ALL) < 0)
-            goto out;
-        h++;
-    }
-out:
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    return int(skb->len);
+    if (int err = netconf_dump_request_check(cb, &ipv6_netconf_rules))
+        return err;
+    const netconf_dump_source src = {
+        .fill = [](skbuff* out, int ifindex, const void* conf, u32 portid, u32 seq, unsigned flags) {
+            return netconf_fill(out, ifindex, static_cast<const ipv6_dev_settings*>(conf), portid, seq,
+                                RTM_NETCONF_NEW, flags, NETCONF_KIND_ALL);
+        },
+        .conf_of = [](const net_device* dev) -> const void* {
+            inet6_dev* idev = in6_dev_of(dev);
+            return idev ? &idev->conf : nullptr;
+        },
+        .all = n->ipv6.conf_all,
+        .dflt = n->ipv6.conf_default,
+        .generation = dump_generation(n),
+    };
+    return netconf_dump_walk(skb, cb, n, &src);
 }
 
 // ---- the settings files ----
@@ -422,9 +382,12 @@ void for_each_idev(net_namespace* n, Fn fn)
             fn(idev);
 }
 
-// ---- forwarding ----
-
-int forwarding_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
+// The two shapes of the switches' writes. A parsed write runs `body` (namespace, record,
+// which record, value) under RTNL and returns its result; nothing is stored before. A changed
+// write stores a value that differs from the old one under RTNL, then runs `body` there.
+template <typename Body>
+int parsed_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos,
+                 s32 ipv6_dev_settings::*field, Body body)
 {
     if (!write)
         return proc_dointvec(t, write, buffer, lenp, ppos);
@@ -434,92 +397,17 @@ int forwarding_write(const sysctl_table* t, int write, void __user* buffer, size
     if (ret)
         return ret;
     net_namespace* n = net_of(t);
-    ipv6_dev_settings* c = record_of(t, &ipv6_dev_settings::forwarding);
-    const which_record w = kind_of(n, c);
+    ipv6_dev_settings* c = record_of(t, field);
     if (!take_rtnl(ppos, pos, &ret))
         return ret;
-    const bool on = value != 0;
-    auto store_default = [&] {
-        ipv6_dev_settings* d = n->ipv6.conf_default;
-        bool changed = (d->forwarding != 0) != on;
-        d->forwarding = value;
-        if (changed)
-            inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, NETCONF_INDEX_DEFAULT, d);
-    };
-    if (w == which_record::dflt) {
-        store_default();
-        rtnl_unlock();
-        return 0;
-    }
-    if (w == which_record::all) {
-        bool changed = (c->forwarding != 0) != on;
-        c->forwarding = value;
-        store_default();
-        for_each_idev(n, [&](inet6_dev* idev) {
-            bool dev_changed = (idev->conf.forwarding != 0) != on;
-            idev->conf.forwarding = value;
-            if (dev_changed)
-                addrconf_forwarding_apply(idev);
-        });
-        if (changed)
-            inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, NETCONF_INDEX_ALL, c);
-    } else {
-        bool changed = (c->forwarding != 0) != on;
-        c->forwarding = value;
-        if (changed)
-            addrconf_forwarding_apply(idev_of(t));
-    }
-    // The default routes learned from router advertisements go once forwarding is on: that
-    // step belongs to the route configuration code, which adds it here.
+    ret = body(n, c, kind_of(n, c), value);
     rtnl_unlock();
-    return 1;
+    return ret;
 }
 
-// ---- ignore_routes_with_linkdown ----
-
-int linkdown_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
-{
-    if (!write)
-        return proc_dointvec(t, write, buffer, lenp, ppos);
-    const s64 pos = *ppos;
-    int value;
-    int ret = parse_int(t, buffer, lenp, ppos, &value);
-    if (ret)
-        return ret;
-    net_namespace* n = net_of(t);
-    ipv6_dev_settings* c = record_of(t, &ipv6_dev_settings::ignore_routes_with_linkdown);
-    const which_record w = kind_of(n, c);
-    if (!take_rtnl(ppos, pos, &ret))
-        return ret;
-    const bool on = value != 0;
-    auto store = [&](ipv6_dev_settings* r, int index) {
-        bool changed = (r->ignore_routes_with_linkdown != 0) != on;
-        r->ignore_routes_with_linkdown = value;
-        if (changed && index)
-            inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_IGNORE_LINKDOWN, index, r);
-    };
-    if (w == which_record::dflt) {
-        store(c, NETCONF_INDEX_DEFAULT);
-        rtnl_unlock();
-        return 0;
-    }
-    if (w == which_record::all) {
-        bool changed = (c->ignore_routes_with_linkdown != 0) != on;
-        c->ignore_routes_with_linkdown = value;
-        store(n->ipv6.conf_default, NETCONF_INDEX_DEFAULT);
-        for_each_idev(n, [&](inet6_dev* idev) { store(&idev->conf, idev->net_dev->ifindex); });
-        if (changed)
-            inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_IGNORE_LINKDOWN, NETCONF_INDEX_ALL, c);
-    } else {
-        c->ignore_routes_with_linkdown = value;
-    }
-    rtnl_unlock();
-    return 1;
-}
-
-// ---- proxy_ndp ----
-
-int proxy_ndp_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
+template <typename Body>
+int changed_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos,
+                  s32 ipv6_dev_settings::*field, Body body)
 {
     int* valp = static_cast<int*>(t->data);
     const int old = *valp;
@@ -527,51 +415,136 @@ int proxy_ndp_write(const sysctl_table* t, int write, void __user* buffer, size_
     int ret = proc_dointvec(t, write, buffer, lenp, ppos);
     if (!write || ret || *valp == old)
         return ret;
-    int value = *valp;
+    const int value = *valp;
     *valp = old;
     if (!take_rtnl(ppos, pos, &ret))
         return ret;
     *valp = value;
     net_namespace* n = net_of(t);
-    ipv6_dev_settings* c = record_of(t, &ipv6_dev_settings::proxy_ndp);
-    inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_PROXY_NEIGH, index_for(n, c, idev_of(t)), c);
+    ipv6_dev_settings* c = record_of(t, field);
+    body(n, c, kind_of(n, c), value);
     rtnl_unlock();
     return 0;
 }
 
+// Stores `value` into one field of a record: whether its zero-ness changed.
+bool store_switch(ipv6_dev_settings* c, s32 ipv6_dev_settings::*field, int value)
+{
+    bool changed = ((c->*field) != 0) != (value != 0);
+    c->*field = value;
+    return changed;
+}
+
+// ---- forwarding ----
+
+int forwarding_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    constexpr auto field = &ipv6_dev_settings::forwarding;
+    return parsed_write(t, write, buffer, lenp, ppos, field, [&](net_namespace* n, ipv6_dev_settings* c,
+                                                                   which_record w, int value) {
+        auto store_default = [&] {
+            if (store_switch(n->ipv6.conf_default, field, value))
+                inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, NETCONF_INDEX_DEFAULT,
+                                     n->ipv6.conf_default);
+        };
+        if (w == which_record::dflt) {
+            store_default();
+            return 0;
+        }
+        if (w == which_record::all) {
+            bool changed = store_switch(c, field, value);
+            store_default();
+            for_each_idev(n, [&](inet6_dev* idev) {
+                if (store_switch(&idev->conf, field, value))
+                    addrconf_forwarding_apply(idev);
+            });
+            if (changed)
+                inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, NETCONF_INDEX_ALL, c);
+        } else if (store_switch(c, field, value)) {
+            addrconf_forwarding_apply(idev_of(t));
+        }
+        // A router keeps no default routes learned from router advertisements.
+        if (value)
+            fib6_default_routers_purge(n);
+        return 1;
+    });
+}
+
+// ---- ignore_routes_with_linkdown ----
+
+int linkdown_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    constexpr auto field = &ipv6_dev_settings::ignore_routes_with_linkdown;
+    return parsed_write(t, write, buffer, lenp, ppos, field, [&](net_namespace* n, ipv6_dev_settings* c,
+                                                                   which_record w, int value) {
+        auto store = [&](ipv6_dev_settings* r, int index) {
+            if (store_switch(r, field, value))
+                inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_IGNORE_LINKDOWN, index, r);
+        };
+        if (w == which_record::dflt) {
+            store(c, NETCONF_INDEX_DEFAULT);
+            return 0;
+        }
+        if (w == which_record::all) {
+            store(n->ipv6.conf_default, NETCONF_INDEX_DEFAULT);
+            for_each_idev(n, [&](inet6_dev* idev) { store(&idev->conf, idev->net_dev->ifindex); });
+            store(c, NETCONF_INDEX_ALL);
+        } else {
+            c->*field = value;
+        }
+        return 1;
+    });
+}
+
+// ---- proxy_ndp ----
+
+int proxy_ndp_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    return changed_write(t, write, buffer, lenp, ppos, &ipv6_dev_settings::proxy_ndp,
+                         [&](net_namespace* n, ipv6_dev_settings* c, which_record, int) {
+                             inet6_netconf_notify(n, RTM_NETCONF_NEW, NETCONF_ATTR_PROXY_NEIGH,
+                                                  index_for(n, c, idev_of(t)), c);
+                         });
+}
+
 // ---- disable_ipv6 ----
 
+// Taking a device down or up when its value changes is the address code's step.
 int disable_ipv6_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
 {
-    if (!write)
-        return proc_dointvec(t, write, buffer, lenp, ppos);
-    const s64 pos = *ppos;
-    int value;
-    int ret = parse_int(t, buffer, lenp, ppos, &value);
-    if (ret)
-        return ret;
-    net_namespace* n = net_of(t);
-    ipv6_dev_settings* c = record_of(t, &ipv6_dev_settings::disable_ipv6);
-    const which_record w = kind_of(n, c);
-    if (!take_rtnl(ppos, pos, &ret))
-        return ret;
-    const bool on = value != 0;
-    if (w == which_record::all) {
-        c->disable_ipv6 = value;
-        n->ipv6.conf_default->disable_ipv6 = value;
-        for_each_idev(n, [&](inet6_dev* idev) {
-            bool changed = (idev->conf.disable_ipv6 != 0) != on;
-            idev->conf.disable_ipv6 = value;
-            (void)changed;  // the address code takes the device down or up here
-        });
-    } else if (w == which_record::device) {
-        // A change of the value takes the device down or up: the address code's step.
-        c->disable_ipv6 = value;
-    } else {
-        c->disable_ipv6 = value;
-    }
-    rtnl_unlock();
-    return 0;
+    constexpr auto field = &ipv6_dev_settings::disable_ipv6;
+    return parsed_write(t, write, buffer, lenp, ppos, field, [&](net_namespace* n, ipv6_dev_settings* c,
+                                                                   which_record w, int value) {
+        if (w == which_record::all) {
+            n->ipv6.conf_default->*field = value;
+            for_each_idev(n, [&](inet6_dev* idev) { idev->conf.*field = value; });
+        }
+        c->*field = value;
+        return 0;
+    });
+}
+
+// ---- disable_policy ----
+
+// Every address's host route follows the device's value.
+void disable_policy_apply(inet6_dev* idev, bool on)
+{
+    spin_lock_bh(&idev->lock);
+    for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+        if (ifp->host_route)
+            ifp->host_route->dst_nopolicy = on ? 1 : 0;
+    spin_unlock_bh(&idev->lock);
+}
+
+int disable_policy_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    return changed_write(t, write, buffer, lenp, ppos, &ipv6_dev_settings::disable_policy,
+                         [&](net_namespace* n, ipv6_dev_settings*, which_record w, int value) {
+                             if (w == which_record::all)
+                                 for_each_idev(n, [&](inet6_dev* idev) { disable_policy_apply(idev, value != 0); });
+                             else if (w == which_record::device)
+                                 disable_policy_apply(idev_of(t), value != 0);
+                         });
 }
 
 // ---- addr_gen_mode ----
@@ -667,26 +640,6 @@ int stable_secret_rw(const sysctl_table* t, int write, void __user* buffer, size
     }
     rtnl_unlock();
     return ret;
-}
-
-// ---- disable_policy ----
-
-// The host routes' skip-policy marks are the route code's; a changed value is stored here.
-int disable_policy_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
-{
-    int* valp = static_cast<int*>(t->data);
-    const int old = *valp;
-    const s64 pos = *ppos;
-    int ret = proc_dointvec(t, write, buffer, lenp, ppos);
-    if (!write || ret || *valp == old)
-        return ret;
-    int value = *valp;
-    *valp = old;
-    if (!take_rtnl(ppos, pos, &ret))
-        return ret;
-    *valp = value;
-    rtnl_unlock();
-    return 0;
 }
 
 // ---- mtu ----
@@ -800,13 +753,37 @@ void addrconf_conf_dir_unregister(net_namespace* n, ipv6_dev_settings* conf, int
     inet6_netconf_notify(n, RTM_NETCONF_DEL, NETCONF_KIND_NONE, ifindex, nullptr);
 }
 
-// The device's forwarding changed: no large receive offload while forwarding, and the
-// netconf announcement. The router groups' joins and leaves are the multicast code's.
+// The device's forwarding changed: no large receive offload while forwarding, the router
+// groups and every settled address's subnet-router anycast address joined or left, and the
+// netconf announcement.
 void addrconf_forwarding_apply(inet6_dev* idev)
 {
     net_device* dev = idev->net_dev;
-    if (idev->conf.forwarding)
+    const bool on = idev->conf.forwarding != 0;
+    if (on)
         dev_disable_lro(dev);
+    if (dev->flags & IFACE_MULTICAST) {
+        const in6_addr* const routers[] = {&in6addr_linklocal_allrouters, &in6addr_interfacelocal_allrouters,
+                                           &in6addr_sitelocal_allrouters};
+        for (const in6_addr* group : routers) {
+            if (on)
+                (void)ipv6_dev_mc_inc(dev, group);
+            else
+                ipv6_dev_mc_dec(dev, group);
+        }
+    }
+    for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
+        if ((ifp->flags & IFA6_F_TENTATIVE) || ifp->prefix_length >= 127)
+            continue;
+        in6_addr anycast;
+        ipv6_addr_prefix(&anycast, &ifp->addr, int(ifp->prefix_length));
+        if (ipv6_addr_any(&anycast))
+            continue;
+        if (on)
+            (void)ipv6_dev_anycast_inc(idev, &anycast);
+        else
+            ipv6_dev_anycast_dec(idev, &anycast);
+    }
     inet6_netconf_notify(netdev_namespace(dev), RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, dev->ifindex, &idev->conf);
 }
 

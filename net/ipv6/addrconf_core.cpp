@@ -139,9 +139,9 @@ dst* fallback_dst_lookup_flow(net_namespace*, const sock*, ipv6_flow*, const in6
     return ERR_PTR<dst>(-EAFNOSUPPORT);
 }
 int fallback_route_input(skbuff*) { return -EAFNOSUPPORT; }
-fib6_table* fallback_get_table(net_namespace*, u32) { return nullptr; }
+fib6_route_table* fallback_get_table(net_namespace*, u32) { return nullptr; }
 int fallback_policy_lookup(net_namespace*, int, ipv6_flow*, fib6_lookup_result*, int) { return -EAFNOSUPPORT; }
-int fallback_table_search(net_namespace*, fib6_table*, int, ipv6_flow*, fib6_lookup_result*, int)
+int fallback_table_search(net_namespace*, fib6_route_table*, int, ipv6_flow*, fib6_lookup_result*, int)
 {
     return -EAFNOSUPPORT;
 }
@@ -153,7 +153,7 @@ int fallback_nexthop_setup(net_namespace*, fib6_nexthop*, fib6_route_config*, gf
         nl_set_err_msg(extack, "IPv6 support not enabled in kernel");
     return -EAFNOSUPPORT;
 }
-int fallback_info_unlink(net_namespace*, fib6_info*, bool) { return -EAFNOSUPPORT; }
+int fallback_info_unlink(net_namespace*, fib6_info*) { return -EAFNOSUPPORT; }
 
 }  // namespace
 

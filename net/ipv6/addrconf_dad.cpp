@@ -1,11 +1,19 @@
 // Duplicate address detection and router solicitation: which addresses need probes, how the
 // probes are armed (delay and nonce), whether an address that passed is the device's only
-// usable link-local one (which starts router solicitation), and whether the device takes
-// router advertisements at all.
+// usable link-local one (which starts router solicitation), whether the device takes router
+// advertisements at all, and the router-solicitation timer with its backoff.
+//
+// The timer runs under the device record's lock, released around sending; while armed it
+// holds one reference on the record.
 #include "addrconf_internal.h"
 
 #include <net/addrconf.h>
+#include <net/ipv6.h>
+#include <net/ndisc.h>
 #include <net/net_namespace.h>
+#include <varnu/jiffies.h>
+#include <varnu/spinlock.h>
+#include <varnu/timer.h>
 #include <varnu/list.h>
 #include <varnu/netdevice.h>
 #include <varnu/random.h>
@@ -79,6 +87,51 @@ bool addrconf_only_usable_linklocal(inet6_dev* idev, const inet6_ifaddr* ifa)
             return false;
     }
     return true;
+}
+
+void addrconf_rs_arm(inet6_dev* idev, unsigned long delay)
+{
+    if (!timer_pending(&idev->rs_retry_timer))
+        inet6_dev_hold_ref(idev);
+    mod_timer(&idev->rs_retry_timer, jiffies + delay);
+}
+
+void addrconf_rs_start(inet6_dev* idev, const in6_addr* lladdr)
+{
+    ndisc_xmit_rs(idev->net_dev, lladdr, &in6addr_linklocal_allrouters);
+    spin_lock_guard g(&idev->lock);
+    idev->rs_retry_interval = addrconf_rs_backoff_first(u32(idev->conf.router_solicitation_interval));
+    idev->rs_sent_count = 1;
+    idev->state_flags |= IF_RS_SENT;
+    addrconf_rs_arm(idev, idev->rs_retry_interval);
+}
+
+void addrconf_rs_tick(wheel_timer* timer)
+{
+    inet6_dev* idev = from_timer(timer, &inet6_dev::rs_retry_timer);
+    net_device* dev = idev->net_dev;
+    spin_lock(&idev->lock);
+    const s32 limit = idev->conf.router_solicitations;
+    // -1 as unsigned: no limit.
+    if (!idev->dead && (idev->state_flags & IF_READY) && addrconf_accepts_ra(idev) &&
+        !(idev->state_flags & IF_RA_RCVD) && u32(idev->rs_sent_count++) < u32(limit)) {
+        spin_unlock(&idev->lock);
+        in6_addr lladdr;
+        if (inet6_dev_first_linklocal(dev, &lladdr, IFA6_F_TENTATIVE) == 0) {
+            ndisc_xmit_rs(dev, &lladdr, &in6addr_linklocal_allrouters);
+            spin_lock(&idev->lock);
+            idev->rs_retry_interval = addrconf_rs_backoff_next(
+                u32(idev->rs_retry_interval), idev->conf.router_solicitation_max_interval);
+            // After the last one, one more delay before giving up on routers.
+            addrconf_rs_arm(idev, u32(idev->rs_sent_count) == u32(limit)
+                                      ? static_cast<unsigned long>(idev->conf.router_solicitation_delay)
+                                      : idev->rs_retry_interval);
+            spin_unlock(&idev->lock);
+        }
+    } else {
+        spin_unlock(&idev->lock);
+    }
+    inet6_dev_drop_ref(idev);
 }
 
 }  // namespace varnu

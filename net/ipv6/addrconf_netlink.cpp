@@ -8,6 +8,8 @@
 #include "addrconf_internal.h"
 
 #include <net/addrconf.h>
+#include <net/af_netlink.h>
+#include <net/sock.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -16,9 +18,13 @@
 #include <uapi/varnu/if_addr6.h>
 #include <uapi/varnu/if_link.h>
 #include <uapi/varnu/ipv6.h>
+#include <uapi/varnu/rtnetlink.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/netdevice.h>
 #include <varnu/byteorder.h>
 #include <varnu/jiffies.h>
+#include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 #include <varnu/skbuff.h>
 #include <varnu/spinlock.h>
@@ -293,6 +299,377 @@ void addrconf_if_inet6_show(seq_file* seq, const inet6_ifaddr* ifa)
 {
     seq_printf(seq, "%pi6 %02x %02x %02x %02x %8s\n", &ifa->addr, ifa->owner->net_dev->ifindex, ifa->prefix_length,
                ifa->scope, u8(ifa->flags), ifa->owner->net_dev->name);
+}
+
+namespace {
+
+const nla_policy_entry address_policy[IFA_ATTR_MAX + 1] = {
+    {},
+    nla_policy_of(NLA_KIND_MIN_LEN, sizeof(in6_addr)),  // IFA_ADDRESS
+    nla_policy_of(NLA_KIND_MIN_LEN, sizeof(in6_addr)),  // IFA_LOCAL
+    {},
+    {},
+    {},
+    nla_policy_of(NLA_KIND_MIN_LEN, sizeof(inet_addr_cacheinfo)),  // IFA_CACHEINFO
+    {},
+    nla_policy_of(NLA_KIND_MIN_LEN, sizeof(u32)),  // IFA_ALL_FLAGS
+    nla_policy_of(NLA_KIND_MIN_LEN, sizeof(u32)),  // IFA_METRIC
+    nla_policy_of(NLA_KIND_S32),                    // IFA_NSID
+};
+
+u32 dump_generation(net_namespace* n)
+{
+    return u32(atomic_read(&n->ipv6.dev_addr_genid)) ^ n->dev_base_seq;
+}
+
+// One device's addresses from position *pos, in list order; -EMSGSIZE once the buffer is full.
+int device_address_dump(inet6_dev* idev, skbuff* skb, nl_callback* cb, long* pos, const inet6_fill_args* args)
+{
+    long i = 0;
+    int err = 0;
+    rcu_read_lock();
+    for (inet6_ifaddr* ifa : list_entries_rcu(&idev->addresses, &inet6_ifaddr::dev_link)) {
+        if (i++ < *pos)
+            continue;
+        const unsigned at = skb->len;
+        err = addrconf_fill_address(skb, ifa, args);
+        if (err < 0) {
+            *pos = i - 1;
+            break;
+        }
+        nl_dump_check_consistent(cb, reinterpret_cast<nlmsg_header*>(skb->data + at));
+    }
+    rcu_read_unlock();
+    if (err >= 0)
+        *pos = 0;
+    return err;
+}
+
+}  // namespace
+
+int addrconf_rtm_dump(skbuff* skb, nl_callback* cb)
+{
+    const nlmsg_header* nlh = cb->nlh;
+    net_namespace* n = sock_net(skb->sk);
+    net_namespace* tgt = n;
+    inet6_fill_args args = {nl_skb_cb(cb->skb)->portid, nlh->msg_seq, RTM_NEWADDR, NLM_F_MULTI, -1, 0};
+    int err = 0;
+    if (cb->strict_check) {
+        nl_ext_ack* extack = cb->extack;
+        if (nlmsg_payload_len(nlh) < int(sizeof(inet_addr_msg))) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid header for address dump request");
+            return -EINVAL;
+        }
+        const auto* ifm = static_cast<const inet_addr_msg*>(nlmsg_payload(nlh));
+        if (ifm->prefix_length || ifm->flags || ifm->scope) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid values in header for address dump request");
+            return -EINVAL;
+        }
+        args.ifindex = int(ifm->index);
+        if (args.ifindex) {
+            cb->answer_flags |= NLM_F_FILTERED;
+            args.flags |= NLM_F_FILTERED;
+        }
+        nla_header* tb[IFA_ATTR_MAX + 1] = {};
+        err = __nla_parse(tb, IFA_ATTR_MAX, rtnl_attrs_after(nlh, sizeof(inet_addr_msg)),
+                          rtnl_attrs_len(nlh, sizeof(inet_addr_msg)), address_policy, NLV_STRICT, extack);
+        if (err < 0)
+            return err;
+        for (int i = 1; i <= IFA_ATTR_MAX; i++) {
+            if (!tb[i])
+                continue;
+            if (i != IFA_NSID) {
+                NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in dump request");
+                return -EINVAL;
+            }
+            args.netnsid = nla_read_s32(tb[i]);
+            net_namespace* t = rtnl_get_net_ns_capable(skb->sk, args.netnsid);
+            if (IS_ERR(t)) {
+                NL_SET_ERR_MSG(extack, "ipv6: Invalid target network namespace id");
+                return int(PTR_ERR(t));
+            }
+            tgt = t;
+        }
+    }
+    if (args.ifindex) {
+        // args[0] is set once the device's addresses are all out.
+        if (!cb->args[0]) {
+            net_device* dev = __dev_get_by_index(tgt, args.ifindex);
+            if (!dev) {
+                err = -ENODEV;
+            } else {
+                if (inet6_dev* idev = in6_dev_of(dev)) {
+                    cb->seq = dump_generation(tgt);
+                    err = device_address_dump(idev, skb, cb, &cb->args[2], &args);
+                }
+                if (err >= 0)
+                    cb->args[0] = 1;
+            }
+        }
+    } else {
+        err = rtnl_dump_devices_by_index(
+            tgt, cb, [tgt] { return dump_generation(tgt); },
+            [&](net_device* dev, long* pos) {
+                inet6_dev* idev = in6_dev_of(dev);
+                return idev ? device_address_dump(idev, skb, cb, pos, &args) : 0;
+            });
+    }
+    if (tgt != n)
+        put_net(tgt);
+    if (skb->len)
+        return int(skb->len);
+    return err < 0 ? err : 0;
+}
+
+int addrconf_fill_link(skbuff* skb, inet6_dev* idev, u32 portid, u32 seq, int event, u16 nlflags)
+{
+    net_device* dev = idev->net_dev;
+    nlmsg_header* nlh = nlmsg_append(skb, portid, seq, event, sizeof(rtnl_link_header), nlflags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* h = static_cast<rtnl_link_header*>(nlmsg_payload(nlh));
+    *h = {};
+    h->family = AF_INET6_FAMILY;
+    h->type = dev->type;
+    h->index = dev->ifindex;
+    h->flags = dev_get_flags(dev);
+    const u8 oper = netdev_started(dev) ? dev->operstate : u8(LINK_OPER_DOWN);
+    int err = nla_put_text(skb, LINK_ATTR_NAME, dev->name);
+    if (!err && dev->addr_len)
+        err = nla_put(skb, LINK_ATTR_ADDRESS, dev->addr_len, dev->dev_addr);
+    if (!err)
+        err = nla_put_word(skb, LINK_ATTR_MTU, dev->mtu);
+    if (!err && dev->ifindex != dev_get_iflink(dev))
+        err = nla_put_value<s32>(skb, LINK_ATTR_LINK, dev_get_iflink(dev));
+    if (!err)
+        err = nla_put_byte(skb, LINK_ATTR_OPER_STATE, oper);
+    nla_header* block = err ? nullptr : nla_nest_open(skb, LINK_ATTR_PROTOCOL_INFO);
+    if (!block || addrconf_fill_link_block(skb, idev, 0) < 0) {
+        nlmsg_drop(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nla_nest_close(skb, block);
+    nlmsg_finish(skb, nlh);
+    return 0;
+}
+
+int addrconf_link_dump(skbuff* skb, nl_callback* cb)
+{
+    const nlmsg_header* nlh = cb->nlh;
+    if (cb->strict_check) {
+        nl_ext_ack* extack = cb->extack;
+        if (nlmsg_payload_len(nlh) < int(sizeof(rtnl_link_header))) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid header for link dump request");
+            return -EINVAL;
+        }
+        if (nlmsg_payload_len(nlh) > int(sizeof(rtnl_link_header))) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid data after header");
+            return -EINVAL;
+        }
+        const auto* h = static_cast<const rtnl_link_header*>(nlmsg_payload(nlh));
+        if (h->pad || h->type || h->flags || h->change || h->index) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid values in header for dump request");
+            return -EINVAL;
+        }
+    }
+    net_namespace* n = sock_net(skb->sk);
+    const u32 portid = nl_skb_cb(cb->skb)->portid;
+    rcu_read_lock();
+    // One message per device: the per-device position is not used.
+    const int err = rtnl_dump_devices_by_index(
+        n, cb, [n] { return n->dev_base_seq; },
+        [&](net_device* dev, long*) {
+            inet6_dev* idev = in6_dev_of(dev);
+            return idev ? addrconf_fill_link(skb, idev, portid, nlh->msg_seq, RTM_NEWLINK, NLM_F_MULTI) : 0;
+        });
+    rcu_read_unlock();
+    if (skb->len)
+        return int(skb->len);
+    return err < 0 ? err : 0;
+}
+
+void addrconf_link_announce(int event, inet6_dev* idev)
+{
+    net_namespace* n = netdev_namespace(idev->net_dev);
+    skbuff* skb = alloc_skb(ADDRCONF_LINK_MSG_SIZE, GFP_ATOMIC);
+    if (!skb) {
+        rtnl_set_sk_err(n, RTGROUP_IPV6_IFINFO, -ENOBUFS);
+        return;
+    }
+    const int err = addrconf_fill_link(skb, idev, 0, 0, event, 0);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        rtnl_set_sk_err(n, RTGROUP_IPV6_IFINFO, err);
+        return;
+    }
+    rtnl_notify(skb, n, 0, RTGROUP_IPV6_IFINFO, nullptr, GFP_ATOMIC);
+}
+
+// ---- /proc/net/if_inet6 ----
+
+namespace {
+
+inet6_ifaddr* if6_bucket_from(if6_walk_state* w)
+{
+    for (; w->bucket < int(IN6_ADDR_HSIZE); w->bucket++, w->offset = 0) {
+        int skip = w->offset;
+        for (inet6_ifaddr* ifa : hlist_entries_rcu(&addrconf_hash[w->bucket], &inet6_ifaddr::hash_link)) {
+            if (netdev_namespace(ifa->owner->net_dev) != w->net)
+                continue;
+            if (skip-- > 0)
+                continue;
+            return ifa;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void* if6_seq_start(seq_file* m, s64* pos)
+{
+    rcu_read_lock();
+    auto* w = static_cast<if6_walk_state*>(m->private_);
+    if (*pos == 0) {
+        w->bucket = 0;
+        w->offset = 0;
+    }
+    // A later read starts its bucket again and skips what the last one showed.
+    return if6_bucket_from(w);
+}
+
+void* if6_seq_next(seq_file* m, void* v, s64* pos)
+{
+    auto* w = static_cast<if6_walk_state*>(m->private_);
+    ++*pos;
+    w->offset++;
+    return if6_bucket_from(w);
+}
+
+void if6_seq_stop(seq_file*, void*)
+{
+    rcu_read_unlock();
+}
+
+int if6_seq_show(seq_file* m, void* v)
+{
+    addrconf_if_inet6_show(m, static_cast<const inet6_ifaddr*>(v));
+    return 0;
+}
+
+const seq_operations if6_seq_ops = {
+    .start = if6_seq_start,
+    .stop = if6_seq_stop,
+    .next = if6_seq_next,
+    .show = if6_seq_show,
+};
+
+namespace {
+
+int if6_proc_net_init(net_namespace* n)
+{
+    // A namespace made before the proc file system has no "net" directory to hold the file.
+    if (!n->proc_net)
+        return 0;
+    if (!proc_create_net_data("if_inet6", 0444, n->proc_net, &if6_seq_ops, sizeof(if6_walk_state), nullptr))
+        return -ENOMEM;
+    return 0;
+}
+
+void if6_proc_net_exit(net_namespace* n)
+{
+    if (n->proc_net)
+        remove_proc_entry("if_inet6", n->proc_net);
+}
+
+pernet_ops if6_proc_pernet_ops = {
+    .init = if6_proc_net_init,
+    .exit = if6_proc_net_exit,
+};
+
+}  // namespace
+
+int if6_proc_init()
+{
+    return register_pernet_subsys(&if6_proc_pernet_ops);
+}
+
+void if6_proc_exit()
+{
+    unregister_pernet_subsys(&if6_proc_pernet_ops);
+}
+
+namespace {
+
+const nla_policy_entry link_block_policy[IPV6_LINK_ATTR_MAX + 1] = {
+    {}, {}, {}, {}, {}, {}, {},
+    nla_policy_of(NLA_KIND_MIN_LEN, sizeof(in6_addr)),  // token
+    nla_policy_of(NLA_KIND_U8),                         // address generation mode
+};
+
+}  // namespace
+
+int addrconf_validate_link_af(const net_device* dev, const nla_header* attr)
+{
+    const inet6_dev* idev = dev ? in6_dev_of(dev) : nullptr;
+    if (dev && !idev)
+        return -EAFNOSUPPORT;
+    nla_header* tb[IPV6_LINK_ATTR_MAX + 1] = {};
+    int err = nla_parse_nest_liberal(tb, IPV6_LINK_ATTR_MAX, attr, link_block_policy, nullptr);
+    if (err < 0)
+        return err;
+    if (!tb[IPV6_LINK_ATTR_TOKEN] && !tb[IPV6_LINK_ATTR_ADDR_GEN_MODE])
+        return -EINVAL;
+    if (tb[IPV6_LINK_ATTR_ADDR_GEN_MODE]) {
+        const u8 mode = nla_read_u8(tb[IPV6_LINK_ATTR_ADDR_GEN_MODE]);
+        if (mode > IPV6_ADDR_GEN_MODE_RANDOM)
+            return -EINVAL;
+        if (mode == IPV6_ADDR_GEN_MODE_STABLE_PRIVACY) {
+            // A stable identifier needs a secret, on the device or as the default.
+            const ipv6_dev_settings* dflt = dev ? netdev_namespace(dev)->ipv6.conf_default : nullptr;
+            const bool secret = (idev && idev->conf.stable_secret.initialized) ||
+                                (dflt && dflt->stable_secret.initialized);
+            if (!secret)
+                return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out)
+{
+    if (valid == 0 || preferred > valid)
+        return -EINVAL;
+    *out = {};
+    if (valid == INFINITY_LIFE_TIME) {
+        out->flags |= IFA6_F_PERMANENT;
+        out->valid = valid;
+    } else {
+        out->valid = addrconf_lifetime_cap(valid);
+        out->route_expires = true;
+        out->route_clock = addrconf_lifetime_clock(valid);
+    }
+    out->preferred = addrconf_lifetime_cap(preferred);
+    if (preferred == 0)
+        out->flags |= IFA6_F_DEPRECATED;
+    return 0;
+}
+
+int addrconf_netlink_start_up()
+{
+    int err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETADDR, nullptr, addrconf_rtm_dump, 0);
+    if (!err)
+        err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETLINK, nullptr, addrconf_link_dump, 0);
+    if (err)
+        rtnl_unregister(AF_INET6_FAMILY, RTM_GETADDR);
+    return err;
+}
+
+void addrconf_netlink_shut_down()
+{
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETLINK);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETADDR);
 }
 
 }  // namespace varnu

@@ -209,7 +209,7 @@ inet6_ifaddr* inet6_ifaddr_create(inet6_dev* idev, ifa6_config* cfg, bool can_bl
     auto* ifp = static_cast<inet6_ifaddr*>(kzalloc(sizeof(inet6_ifaddr), gfp));
     if (!ifp)
         return ERR_PTR<inet6_ifaddr>(-ENOBUFS);
-    fib6_info* f6i = fib6_local_route_alloc(n, idev, cfg->pfx->s6_addr, false, gfp);
+    fib6_info* f6i = fib6_local_route_alloc(n, idev, cfg->pfx, false, gfp);
     if (IS_ERR(f6i)) {
         kfree(ifp);
         return ERR_PTR<inet6_ifaddr>(PTR_ERR(f6i));

@@ -6,12 +6,24 @@
 // step undoes the earlier ones in reverse order.
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
+#include <net/dst.h>
 #include <net/inet_sock.h>
+#include <net/ip6_fib.h>
 #include <net/ip6_output.h>
+#include <net/ip6_route.h>
+#include <net/mld.h>
+#include <net/ndisc.h>
+#include <net/ip6_output.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_frag.h>
+#include <net/icmpv6.h>
+#include <net/mld.h>
+#include <net/ndisc.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
@@ -216,28 +228,13 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     if (so->type < 0 || unsigned(so->type) >= INET6_SW_TYPES)
         return -ESOCKTNOSUPPORT;
 
-    int err;
     const socket_ops* ops;
     proto* prot;
     u8 entry_flags;
-    for (int tries = 0;; tries++) {
-        rcu_read_lock();
-        const inet_protosw_entry* answer = inet_protosw_list_lookup(&inet6_sw_lists[so->type], &protocol, &err);
-        if (answer) {
-            ops = answer->ops;
-            prot = answer->prot;
-            entry_flags = answer->flags;
-            rcu_read_unlock();
-            break;
-        }
-        rcu_read_unlock();
-        if (tries == 0)
-            (void)request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, so->type);
-        else if (tries == 1)
-            (void)request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
-        else
-            return err;
-    }
+    int err = inet_protosw_resolve(&inet6_sw_lists[so->type], AF_INET6, so->type, &protocol, &ops, &prot,
+                                   &entry_flags);
+    if (err)
+        return err;
 
     if (so->type == SOCK_RAW && !kern && !ns_capable(n->user_ns, CAP_NET_RAW))
         return -EPERM;
@@ -269,24 +266,7 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     inet->recv_tos = 0;
     sk->sk_ipv6only = n->ipv6.sysctl.bindv6only ? 1 : 0;
 
-    if (sk->sk_num) {
-        inet->source_port = cpu_to_be16(sk->sk_num);
-        err = prot->hash ? prot->hash(sk) : 0;
-        if (err) {
-            so->sk = nullptr;
-            sk_common_release(sk);
-            return err;
-        }
-    }
-    if (prot->init) {
-        err = prot->init(sk);
-        if (err) {
-            so->sk = nullptr;
-            sk_common_release(sk);
-            return err;
-        }
-    }
-    return 0;
+    return inet_sock_create_finish(so, sk, prot);
 }
 
 // The transport's own commands; the family's route and address commands are added with the
@@ -299,6 +279,42 @@ int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
     return sk->sk_prot->ioctl(sk, int(cmd), arg);
 }
 EXPORT_SYMBOL(inet6_ioctl);
+
+// ---- the service records ----
+
+namespace {
+
+// Routes the packet and answers with the route's error.
+int ipv6_route_input_stub(skbuff* skb)
+{
+    ip6_route_input_set_dst(skb);
+    return skb_dst(skb)->error;
+}
+
+// Absent slots are the later transports' (the UDP encapsulation switch) and the tree's
+// serial stamp, not built yet.
+const ipv6_stub_ops ipv6_stub_family = {
+    .ipv6_sock_mc_join = ipv6_sock_mc_join,
+    .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
+    .ip6_dst_lookup_flow = ip6_dst_lookup_flow,
+    .ipv6_route_input = ipv6_route_input_stub,
+    .fib6_get_table = fib6_get_table,
+    .fib6_policy_lookup_result = fib6_policy_lookup_result,
+    .fib6_table_search = fib6_table_search,
+    .fib6_choose_sibling = fib6_choose_sibling,
+    .fib6_result_mtu = fib6_result_mtu,
+    .fib6_nexthop_setup = fib6_nexthop_setup,
+    .fib6_nexthop_release = fib6_nexthop_release,
+    .fib6_nexthop_drop_pcpu = fib6_nexthop_drop_pcpu,
+    .fib6_stamp_serial = nullptr,
+    .fib6_info_unlink = fib6_info_unlink,
+    .fib6_info_update_notify = fib6_info_update_notify,
+    .udpv6_encap_enable = nullptr,
+    .ndisc_xmit_na = ndisc_xmit_na,
+    .nd_tbl = &nd_tbl,
+};
+
+}  // namespace
 
 namespace {
 const proto_family ipv6_family_rec = {
@@ -329,20 +345,44 @@ int inet6_family_init()
     if (err)
         goto out_sock_register;
     // 4. Multicast routing. 5. ICMPv6. 6. Neighbour discovery, MLD's namespace state.
+    err = icmpv6_subsys_init();
+    if (err)
+        goto out_pernet;
+    err = ndisc_init();
+    if (err)
+        goto out_icmp;
+    err = mld_start_up();  // with /proc/net/anycast6 and the MLD device notifier
+    if (err)
+        goto out_ndisc;
     // 7. The netfilter glue.
     // 8. The /proc entries: raw6, udplite6, the statistics files, if_inet6.
     err = ipv6_proc_init();
     if (err)
-        goto out_pernet;
-    // 9. Routing. 10. The neighbour-discovery device notifier, flow labels, anycast, address
-    // configuration (the per-device settings' namespace state first).
-    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+        goto out_mld;
+    err = if6_proc_init();
     if (err)
         goto out_proc;
+    // 9. Routing.
+    err = ip6_route_init();
+    if (err)
+        goto out_if6_proc;
+    // 10. The neighbour-discovery device notifier, flow labels, anycast, address
+    // configuration (the per-device settings' namespace state first).
+    err = ndisc_late_init();
+    if (err)
+        goto out_route;
+    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+    if (err)
+        goto out_ndisc_late;
+    rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
+                              RTNL_HANDLER_UNLOCKED);
+    err = addrconf_start_up();
+    if (err)
+        goto out_addrconf_conf;
     // 11. Extension headers, reassembly, UDP, UDP-Lite, TCP.
     err = ipv6_exthdrs_register();
     if (err)
-        goto out_addrconf_conf;
+        goto out_addrconf;
     err = ipv6_frag_register();
     if (err)
         goto out_exthdrs;
@@ -353,7 +393,9 @@ int inet6_family_init()
     err = ipv6_sysctl_setup();
     if (err)
         goto out_packet_handler;
-    // 15. The service records.
+    // 15. The service records, once everything they reach is in place.
+    smp_wmb();
+    WRITE_ONCE(ipv6_stub, &ipv6_stub_family);
     return 0;
 
 out_packet_handler:
@@ -361,10 +403,25 @@ out_packet_handler:
     ipv6_frag_unregister();
 out_exthdrs:
     ipv6_exthdrs_unregister();
+out_addrconf:
+    addrconf_shut_down();
 out_addrconf_conf:
+    rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
+out_ndisc_late:
+    ndisc_late_cleanup();
+out_route:
+    ip6_route_cleanup();
+out_if6_proc:
+    if6_proc_exit();
 out_proc:
     ipv6_proc_exit();
+out_mld:
+    mld_shut_down();
+out_ndisc:
+    ndisc_cleanup();
+out_icmp:
+    icmpv6_unregister();
 out_pernet:
     unregister_pernet_subsys(&ipv6_net_pernet_ops);
 out_sock_register:

@@ -22,6 +22,7 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
@@ -37,6 +38,7 @@
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/sysctl.h>
 
 #include "icmp_internal.h"
 
@@ -186,16 +188,11 @@ dst* icmpv6_error_route(net_namespace* net, const sock* sk, ipv6_flow* fl)
     return d;
 }
 
-int hop_limit_for(const sock*, const dst* d)
-{
-    return ip6_dst_hoplimit(d);
-}
-
 // Builds header and quote in one buffer and sends it on `d` (whose reference travels with the
-// packet). The quote is `quote_len` bytes of `from` at `quote_off` (relative to its data).
+// packet); ip6_xmit takes the hop limit from the socket or, as for the control socket, the
+// route. The quote is `quote_len` bytes of `from` at `quote_off` (relative to its data).
 void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, const icmp6_header* head,
-                 const skbuff* from, int quote_off, unsigned quote_len, dst* d, u32 mark, unsigned tclass,
-                 int hop_limit)
+                 const skbuff* from, int quote_off, unsigned quote_len, dst* d, u32 mark, unsigned tclass)
 {
     net_device* dev = d->netdev;
     const unsigned hh = dev ? ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16 : 16;
@@ -221,14 +218,13 @@ void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, c
     in6_addr saddr, daddr;
     memcpy(&saddr, fl->saddr, 16);
     memcpy(&daddr, fl->daddr, 16);
-    h->checksum = csum_ipv6_magic(&saddr, &daddr, len, IPPROTO_ICMPV6, csum_partial(h, len, 0));
+    icmpv6_fill_checksum(h, len, &saddr, &daddr);
     skb->dev = dev;
     skb->hdr.proto = cpu_to_be16(0x86dd);
     skb->dst_ref = reinterpret_cast<unsigned long>(d);
     if (sk)
         skb_set_owner_w(skb, sk);
     fl->flowlabel = ip6_make_first_word(tclass, fl->flowlabel) & cpu_to_be32(0x0fffffff);
-    (void)hop_limit;
     if (ip6_xmit(sk, skb, fl, mark, nullptr, int(tclass), 0) < 0)
         icmp6_count(net, idev, ICMP6_CNT_OUT_ERRORS);
 }
@@ -285,13 +281,12 @@ void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_s
         local_bh_enable();
         return;
     }
-    const int hop_limit = hop_limit_for(sk, d);
     const int quote_off = skb_network_offset(skb);
     unsigned quote = skb->len - unsigned(quote_off);
     if (quote > ICMPV6_MAX_QUOTE)
         quote = ICMPV6_MAX_QUOTE;
     rcu_read_lock();
-    icmpv6_push(net, sk, in6_dev_of(dev), &fl, &head, skb, quote_off, quote, d, mark, 0, hop_limit);
+    icmpv6_push(net, sk, in6_dev_of(dev), &fl, &head, skb, quote_off, quote, d, mark, 0);
     rcu_read_unlock();
     local_bh_enable();
 }
@@ -404,11 +399,9 @@ void icmpv6_answer_echo(skbuff* skb)
         local_bh_enable();
         return;
     }
-    const int hop_limit = hop_limit_for(sk, d);
     rcu_read_lock();
     // The quote: everything after the request's header.
-    icmpv6_push(net, sk, counting_idev(skb), &fl, &head, skb, 0, skb->len, d, mark, ipv6_get_dsfield(hdr),
-                hop_limit);
+    icmpv6_push(net, sk, counting_idev(skb), &fl, &head, skb, 0, skb->len, d, mark, ipv6_get_dsfield(hdr));
     rcu_read_unlock();
     local_bh_enable();
 }
@@ -545,11 +538,29 @@ int icmpv6_ctl_sock_init(net_namespace* net)
     }
     sk->sk_sndbuf = ICMPV6_CTL_SOCK_SNDBUF;
     net->ipv6.icmp_sk = sk;
+    // "net/ipv6/icmp": the namespace's copy of the settings table.
+    sysctl_table* t = icmpv6_net_sysctl_table(net);
+    if (!t) {
+        icmpv6_ctl_sock_exit(net);
+        return -ENOMEM;
+    }
+    net->ipv6.icmp_sysctls = register_net_sysctl(net, "net/ipv6/icmp", t);
+    if (!net->ipv6.icmp_sysctls) {
+        kfree(t);
+        icmpv6_ctl_sock_exit(net);
+        return -ENOMEM;
+    }
     return 0;
 }
 
 void icmpv6_ctl_sock_exit(net_namespace* net)
 {
+    if (sysctl_header* h = net->ipv6.icmp_sysctls) {
+        net->ipv6.icmp_sysctls = nullptr;
+        sysctl_table* t = h->ctl_table_arg;
+        unregister_net_sysctl_table(h);
+        kfree(t);
+    }
     if (sock* sk = net->ipv6.icmp_sk) {
         net->ipv6.icmp_sk = nullptr;
         sock_release(sk->sk_socket);

@@ -7,6 +7,8 @@
 #include <net/net_namespace.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
+#include <varnu/byteorder.h>
+#include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -95,6 +97,13 @@ void icmpv6_fill_flow(const sock*, ipv6_flow* fl, u8 type, const in6_addr* saddr
     fl->protocol = IPPROTO_ICMPV6;
     icmpv6_flow_set_type(fl, type, 0);
     fl->oif = oif;
+}
+
+void icmpv6_fill_checksum(void* msg, unsigned len, const in6_addr* saddr, const in6_addr* daddr)
+{
+    // The sum is a number; the field holds it in network order.
+    const u16 sum = csum_ipv6_magic(saddr, daddr, len, IPPROTO_ICMPV6, csum_partial(msg, len, 0));
+    put_unaligned_be16(sum, static_cast<u8*>(msg) + 2);
 }
 
 sysctl_table* icmpv6_net_sysctl_table(net_namespace* net)

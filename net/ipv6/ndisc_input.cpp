@@ -77,6 +77,14 @@ bool proxied_target(net_device* dev, const in6_addr* target, u8* router_flag)
     return true;
 }
 
+// The link-layer address an option of the scanned table carries: true with it (null when the
+// message has no such option), false when the option does not fit the device.
+bool option_lladdr(const nd_opt_hdr* opt, const net_device* dev, const u8** out)
+{
+    *out = opt ? ndisc_option_lladdr(opt, dev) : nullptr;
+    return !opt || *out;
+}
+
 }  // namespace
 
 void ndisc_neigh_apply_update(net_device* dev, neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u8 icmp6_type,
@@ -110,12 +118,9 @@ void ndisc_handle_ns(skbuff* skb)
     ndisc_option_table opts;
     if (!ndisc_collect_options(dev, msg->options, int(skb->len - sizeof(nd_msg)), &opts))
         return;
-    const u8* lladdr = nullptr;
-    if (opts.source_lladdr()) {
-        lladdr = ndisc_option_lladdr(opts.source_lladdr(), dev);
-        if (!lladdr || dad)
-            return;
-    }
+    const u8* lladdr;
+    if (!option_lladdr(opts.source_lladdr(), dev, &lladdr) || (lladdr && dad))
+        return;
     const u64 nonce = ndisc_option_nonce(opts.nonce());
 
     bool router = false;
@@ -225,12 +230,9 @@ void ndisc_handle_na(skbuff* skb)
     ndisc_option_table opts;
     if (!ndisc_collect_options(dev, msg->options, int(skb->len - sizeof(nd_msg)), &opts))
         return;
-    const u8* lladdr = nullptr;
-    if (opts.target_lladdr()) {
-        lladdr = ndisc_option_lladdr(opts.target_lladdr(), dev);
-        if (!lladdr)
-            return;
-    }
+    const u8* lladdr;
+    if (!option_lladdr(opts.target_lladdr(), dev, &lladdr))
+        return;
 
     if (inet6_ifaddr* ifp = inet6_ifaddr_lookup(net, &target, dev, 1)) {
         if (skb->hdr.pkttype == PKT_LOOPBACK) {
@@ -301,12 +303,9 @@ void ndisc_handle_rs(skbuff* skb)
     ndisc_option_table opts;
     if (!ndisc_collect_options(dev, msg->options, int(skb->len - sizeof(rs_msg)), &opts))
         return;
-    const u8* lladdr = nullptr;
-    if (opts.source_lladdr()) {
-        lladdr = ndisc_option_lladdr(opts.source_lladdr(), dev);
-        if (!lladdr)
-            return;
-    }
+    const u8* lladdr;
+    if (!option_lladdr(opts.source_lladdr(), dev, &lladdr))
+        return;
     neighbour* n = ndisc_neigh_lookup_create(dev, &saddr);
     if (IS_ERR_OR_NULL(n))
         return;
@@ -477,12 +476,9 @@ void ndisc_router_discovery(skbuff* skb)
             n = nullptr;
     }
     if (n) {
-        const u8* lladdr = nullptr;
-        if (opts.source_lladdr()) {
-            lladdr = ndisc_option_lladdr(opts.source_lladdr(), dev);
-            if (!lladdr)
-                goto out;
-        }
+        const u8* lladdr;
+        if (!option_lladdr(opts.source_lladdr(), dev, &lladdr))
+            goto out;
         ndisc_neigh_apply_update(dev, n, lladdr, NUD_UNCONFIRMED,
                                  NEIGH_UPDATE_OVERRIDE | NEIGH_UPDATE_WEAK_OVERRIDE | NEIGH_UPDATE_OVERRIDE_ROUTER |
                                      NEIGH_UPDATE_ROUTER,

@@ -68,6 +68,13 @@ void fill_lladdr_option(skbuff* skb, u8 opt_type, u8 msg_type, net_device* dev, 
     hook_append(dev, skb, msg_type, hook_data);
 }
 
+// The room for an option with the device's own address and what its hooks add, or 0.
+unsigned own_lladdr_space(net_device* dev, u8 type, bool include, u8** hook_data)
+{
+    *hook_data = nullptr;
+    return include ? ndisc_lladdr_option_len(dev) + hook_extra(dev, type, nullptr, nullptr, hook_data) : 0;
+}
+
 void put_head(skbuff* skb, u8 type, u32 word)
 {
     ndisc_icmp_head head{};
@@ -116,10 +123,8 @@ skbuff* ndisc_build_na(net_device* dev, const in6_addr* target, bool router, boo
     // A device without a link-layer address has nothing to tell.
     if (!dev->addr_len)
         include_tllao = false;
-    u8* hook_data = nullptr;
-    unsigned optlen = 0;
-    if (include_tllao)
-        optlen = ndisc_lladdr_option_len(dev) + hook_extra(dev, NDISC_NEIGHBOUR_ADVERTISEMENT, nullptr, nullptr, &hook_data);
+    u8* hook_data;
+    const unsigned optlen = own_lladdr_space(dev, NDISC_NEIGHBOUR_ADVERTISEMENT, include_tllao, &hook_data);
     skbuff* skb = ndisc_alloc_skb(dev, sizeof(nd_msg) + optlen);
     if (!skb)
         return nullptr;
@@ -135,10 +140,8 @@ skbuff* ndisc_build_na(net_device* dev, const in6_addr* target, bool router, boo
 skbuff* ndisc_build_ns(net_device* dev, const in6_addr* target, const in6_addr* saddr, u64 nonce)
 {
     const bool sllao = dev->addr_len && !ipv6_addr_any(saddr);
-    u8* hook_data = nullptr;
-    unsigned optlen = 0;
-    if (sllao)
-        optlen += ndisc_lladdr_option_len(dev) + hook_extra(dev, NDISC_NEIGHBOUR_SOLICITATION, nullptr, nullptr, &hook_data);
+    u8* hook_data;
+    unsigned optlen = own_lladdr_space(dev, NDISC_NEIGHBOUR_SOLICITATION, sllao, &hook_data);
     if (nonce)
         optlen += 8;
     skbuff* skb = ndisc_alloc_skb(dev, sizeof(nd_msg) + optlen);
@@ -161,10 +164,8 @@ skbuff* ndisc_build_ns(net_device* dev, const in6_addr* target, const in6_addr* 
 skbuff* ndisc_build_rs(net_device* dev)
 {
     const bool sllao = dev->addr_len != 0;
-    u8* hook_data = nullptr;
-    unsigned optlen = 0;
-    if (sllao)
-        optlen = ndisc_lladdr_option_len(dev) + hook_extra(dev, NDISC_ROUTER_SOLICITATION, nullptr, nullptr, &hook_data);
+    u8* hook_data;
+    const unsigned optlen = own_lladdr_space(dev, NDISC_ROUTER_SOLICITATION, sllao, &hook_data);
     skbuff* skb = ndisc_alloc_skb(dev, sizeof(rs_msg) + optlen);
     if (!skb)
         return nullptr;
@@ -243,7 +244,7 @@ void ndisc_output_msg(skbuff* skb, const in6_addr* daddr, const in6_addr* saddr)
     }
 
     msg->checksum = 0;
-    msg->checksum = csum_ipv6_magic(saddr, daddr, len, IPPROTO_ICMPV6, csum_partial(msg, len, 0));
+    icmpv6_fill_checksum(msg, len, saddr, daddr);
 
     rcu_read_lock();
     inet6_dev* idev = in6_dev_of(dev);

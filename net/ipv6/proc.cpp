@@ -139,6 +139,8 @@ void udp6_block_show(seq_file* seq, const char* prefix, const u32* block)
     }
 }
 
+}  // namespace
+
 int snmp6_file_show(seq_file* seq, void*)
 {
     net_namespace* n = seq_file_single_net(seq);
@@ -159,6 +161,8 @@ int dev_snmp6_file_show(seq_file* seq, void*)
     icmp6_msg_block_show(seq, idev->icmp6_msg);
     return 0;
 }
+
+namespace {
 
 int ipv6_proc_net_init(net_namespace* n)
 {

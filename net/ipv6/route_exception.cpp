@@ -9,6 +9,7 @@
 #include <net/lwtunnel.h>
 #include <net/nexthop.h>
 #include <net/ip6_route.h>
+#include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -298,6 +299,201 @@ void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now
         }
     }
     spin_unlock_bh(&rt6_exception_lock);
+}
+
+// ---- path MTU ----
+
+namespace {
+
+void update_in_place(ipv6_route* rt, u32 mtu)
+{
+    dst* d = &rt->dst;
+    u32* m = dst_metrics_ptr(d);
+    if (dst_metrics_read_only(d))
+        m = d->family_ops->cow_metrics(d, d->metrics_word);
+    if (!m)
+        return;
+    m[RTAX_MTU - 1] = mtu;
+    rt->rt6i_flags |= RTF_MODIFIED;
+    if (!(rt->rt6i_flags & RTF_EXPIRES)) {
+        fib6_info* from = rcu_dereference(rt->from);
+        d->expiry = from && (from->fib6_flags & RTF_EXPIRES) ? from->expires : 0;
+    }
+    net_namespace* net = d->netdev ? netdev_namespace(d->netdev) : &init_net;
+    unsigned long t = jiffies + static_cast<unsigned long>(fib6_net(net)->sysctl.ip6_rt_mtu_expires);
+    if (!t)
+        t = 1;
+    if (!d->expiry || time_before(t, d->expiry))
+        d->expiry = t;
+    rt->rt6i_flags |= RTF_EXPIRES;
+}
+
+void refresh_stamp(ipv6_route* rt)
+{
+    fib6_info* from = rcu_dereference(rt->from);
+    if (!from || from->nh)
+        return;
+    spin_lock_bh(&rt6_exception_lock);
+    if (fib6_exception_bucket* buckets = bucket_array(&from->fib6_nh[0])) {
+        const u8* src = from->fib6_src.plen ? rt->rt6i_src.addr.s6_addr : nullptr;
+        fib6_exception_bucket* b = &buckets[exception_hash(rt->rt6i_dst.addr.s6_addr, src)];
+        if (fib6_exception_entry* e = exception_lookup(b, rt->rt6i_dst.addr.s6_addr, src))
+            e->stamp = jiffies;
+    }
+    spin_unlock_bh(&rt6_exception_lock);
+}
+
+struct member_match {
+    const ipv6_route* rt;
+    fib6_nexthop* found;
+};
+
+int match_member(fib6_nexthop* nh, void* p)
+{
+    auto* m = static_cast<member_match*>(p);
+    const fib_path_common* nhc = &nh->nh_common;
+    if (nhc->dev == m->rt->dst.netdev &&
+        (!(m->rt->rt6i_flags & RTF_GATEWAY) || memcmp(nhc->gw.ipv6, &m->rt->rt6i_gateway, 16) == 0)) {
+        m->found = nh;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
+{
+    ipv6_route* rt = ipv6_route_of(d);
+    const in6_addr* daddr = nullptr;
+    const in6_addr* saddr = nullptr;
+    if (skb) {
+        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        daddr = &h->daddr;
+        saddr = &h->saddr;
+    }
+    if (confirm_neigh && daddr && d->family_ops->confirm_next_hop)
+        d->family_ops->confirm_next_hop(d, daddr);
+    if (mtu < IPV6_MIN_MTU)
+        mtu = IPV6_MIN_MTU;
+    if (mtu >= d->family_ops->path_mtu(d))
+        return;
+
+    rcu_read_lock();
+    fib6_info* from = rcu_dereference(rt->from);
+    if ((rt->rt6i_flags & RTF_CACHE) || (!(rt->rt6i_flags & RTF_PCPU) && !from)) {
+        update_in_place(rt, mtu);
+        if (rt->rt6i_flags & RTF_CACHE)
+            refresh_stamp(rt);
+    } else if (daddr && from) {
+        fib6_lookup_result res{};
+        res.f6i = from;
+        res.fib6_flags = from->fib6_flags;
+        res.fib6_type = from->fib6_type;
+        if (from->nh) {
+            member_match m{rt, nullptr};
+            nexthop_for_each_fib6_nh(from->nh, match_member, &m);
+            res.nh = m.found;
+        } else {
+            res.nh = &from->fib6_nh[0];
+        }
+        if (res.nh) {
+            ipv6_route* nrt = ip6_route_clone_cached(&res, daddr, saddr);
+            if (nrt) {
+                update_in_place(nrt, mtu);
+                if (fib6_exception_insert(nrt, &res))
+                    dst_release_immediate(&nrt->dst);
+            }
+        }
+    }
+    rcu_read_unlock();
+}
+
+void ip6_update_pmtu(skbuff* skb, net_namespace* net, u32 mtu_be, int oif, u32 mark, kuid_t uid)
+{
+    const ipv6_hdr* h = ipv6_hdr_of(skb);
+    ipv6_flow fl6{};
+    fl6.oif = oif;
+    fl6.mark = mark ? mark : skb->hdr.mark;
+    memcpy(fl6.daddr, &h->daddr, 16);
+    memcpy(fl6.saddr, &h->saddr, 16);
+    fl6.flowlabel = h->ver_tc_flow & cpu_to_be32(0x0fffffff);
+    fl6.uid = uid;
+    dst* d = ip6_route_output(net, nullptr, &fl6);
+    if (!d->error)
+        ip6_route_update_pmtu(d, nullptr, skb, be32_to_cpu(mtu_be), true);
+    dst_release(d);
+}
+
+// ---- device MTU change ----
+
+namespace {
+
+struct mtu_change {
+    net_device* dev;
+    unsigned mtu;
+    net_namespace* net;
+};
+
+void update_nexthop_mtu(fib6_info* f6i, fib6_nexthop* nh, const mtu_change* c)
+{
+    if (nh->nh_common.dev != c->dev)
+        return;
+    inet6_dev* idev = in6_dev_of(c->dev);
+    if (!idev)
+        return;
+    unsigned dev_mtu = unsigned(idev->conf.mtu);
+    u32 old = fib6_metric_get(f6i, RTAX_MTU);
+    if (old >= c->mtu || (old < c->mtu && old == dev_mtu))
+        fib6_metric_set_one(f6i, RTAX_MTU, c->mtu);
+    spin_lock_bh(&rt6_exception_lock);
+    if (fib6_exception_bucket* buckets = bucket_array(nh)) {
+        for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
+            for (fib6_exception_entry* e : hlist_entries(&buckets[i].chain, &fib6_exception_entry::hlist)) {
+                u32* m = dst_metrics_ptr(&e->rt6i->dst);
+                u32 emtu = m[RTAX_MTU - 1];
+                if (emtu && !dst_metrics_read_only(&e->rt6i->dst) && (emtu >= c->mtu || emtu == dev_mtu))
+                    m[RTAX_MTU - 1] = c->mtu;
+            }
+        }
+    }
+    spin_unlock_bh(&rt6_exception_lock);
+}
+
+struct mtu_member_arg {
+    fib6_info* f6i;
+    const mtu_change* c;
+};
+
+int mtu_member(fib6_nexthop* nh, void* p)
+{
+    auto* a = static_cast<mtu_member_arg*>(p);
+    update_nexthop_mtu(a->f6i, nh, a->c);
+    return 0;
+}
+
+int mtu_cleaner(fib6_info* f6i, void* p)
+{
+    auto* c = static_cast<mtu_change*>(p);
+    if (f6i == fib6_net(c->net)->fib6_null_entry)
+        return 0;
+    if (fib6_metric_get(f6i, RTAX_LOCK) & (1u << RTAX_MTU))
+        return 0;
+    if (f6i->nh) {
+        mtu_member_arg a{f6i, c};
+        nexthop_for_each_fib6_nh(f6i->nh, mtu_member, &a);
+    } else {
+        update_nexthop_mtu(f6i, &f6i->fib6_nh[0], c);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void fib6_device_mtu(net_device* dev, unsigned mtu)
+{
+    mtu_change c{dev, mtu, netdev_namespace(dev)};
+    fib6_sweep_all_tables(c.net, mtu_cleaner, &c);
 }
 
 }  // namespace varnu

@@ -17,4 +17,8 @@ void ip6_route_records_net_exit(net_namespace* net);
 // it afterwards).
 void rt6_flush_nexthop_exceptions(fib6_nexthop* nh);
 
+// Moves the uncached records of a device going away to the loopback device's IPv6 state and
+// to the blackhole device.
+void ip6_route_uncached_flush_dev(net_device* dev);
+
 }  // namespace varnu

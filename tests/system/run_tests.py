@@ -42,15 +42,18 @@ import console  # noqa: E402
 import core  # noqa: E402
 import entropy  # noqa: E402
 import madvise  # noqa: E402
+import mld  # noqa: E402
 import modules  # noqa: E402
 import firmware  # noqa: E402
 import nvmem  # noqa: E402
 import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import icmp  # noqa: E402
+import ipv6_nd  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
+import ipv6_base  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -119,12 +122,14 @@ CASE_MODULES = [
     etsec,
     arp,
     ipv4conf,
+    ipv6_base,
     netlink,
     thermal,
     switches,
     mdio,
     phylib,
     icmp,
+    ipv6_nd,
     ipv4_settings,
     ipcfg,
     oom,
@@ -164,6 +169,7 @@ CASE_MODULES = [
     toolbox_ip,
     toolbox_dev,
     uartlink,
+    mld,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -17,6 +17,7 @@ extern "C" {
 #define LINK_ATTR_QDISC 6
 #define LINK_ATTR_COUNTERS32 7         /* 24 counters of 32 bits */
 #define LINK_ATTR_MASTER 10
+#define LINK_ATTR_PROTOCOL_INFO 12  /* nested: a family's own block in its link messages */
 #define LINK_ATTR_TX_QUEUE_LEN 13
 #define LINK_ATTR_DEVICE_MAP 14          /* struct link_device_map */
 #define LINK_ATTR_WEIGHT 15

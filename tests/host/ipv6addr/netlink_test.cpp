@@ -2,10 +2,11 @@
 // message (peer, metric, remaining lifetimes, a full buffer), a request's address and flags,
 // the link block's settings and its skip-statistics filter, prefix options and messages, and
 // the /proc/net/if_inet6 line.
-#include "../rtnetlink/rtnl_fixture.h"
+#include "addrconf_fixture.h"
 
 #include <net/addrconf.h>
 #include <net/ipv6.h>
+#include <net/net_namespace.h>
 #include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/if_addr6.h>
 #include <uapi/varnu/if_link.h>
@@ -15,6 +16,7 @@
 #include <varnu/seq_file.h>
 #include <varnu/skbuff.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ in6_addr a6(const char* text)
     return a;
 }
 
-class AddrMessages : public rtnltest::RtnlTest {
+class AddrMessages : public AddrconfTest {
 protected:
     net_device dev{};
     inet6_dev idev{};
@@ -41,7 +43,7 @@ protected:
 
     void SetUp() override
     {
-        RtnlTest::SetUp();
+        AddrconfTest::SetUp();
         dev.ifindex = 2;
         strcpy(dev.name, "eth0");
         idev.net_dev = &dev;
@@ -54,7 +56,7 @@ protected:
     void TearDown() override
     {
         kfree_skb(skb);
-        RtnlTest::TearDown();
+        AddrconfTest::TearDown();
     }
 
     struct message {
@@ -324,6 +326,235 @@ TEST_F(AddrMessages, IfInet6LineOfALinkLocalAddress)
     seq.size = sizeof(buf);
     addrconf_if_inet6_show(&seq, &ifa);
     EXPECT_EQ(std::string(buf, seq.count), "fe80000000000000021122fffe334455 02 40 20 80     eth0\n");
+}
+
+// The block reaches user space inside link messages of a device with an IPv6 record.
+TEST_F(AddrMessages, LinkMessagesCarryTheBlock)
+{
+    rtnltest::route_socket s;
+    new_simeth(s, "lk0");
+    net_device* real = dev_named("lk0");
+    ASSERT_NE(real, nullptr);
+    idev.net_dev = real;
+    idev.conf.hop_limit = 64;
+    rtnl_lock();
+    real->ip6_ptr = &idev;
+    rtnl_unlock();
+    for (u32 mask : {0u, LINK_FILTER_SKIP_STATS}) {
+        rtnl_link_header ifm{};
+        ifm.index = real->ifindex;
+        rtnltest::request r = rtnltest::request::link(RTM_GETLINK, 0, ifm);
+        if (mask)
+            r.word(LINK_ATTR_FILTER_MASK, mask);
+        EXPECT_GE(s.send(r.done()), 0);
+        bool seen = false;
+        for (const reply& m : s.drain()) {
+            if (m.hdr.msg_type != RTM_NEWLINK)
+                continue;
+            auto top = reply::attrs_in(m.payload.data() + sizeof(rtnl_link_header),
+                                       m.payload.size() - sizeof(rtnl_link_header));
+            ASSERT_TRUE(top.count(LINK_ATTR_FAMILY_DATA));
+            auto families = reply::attrs_in(top.at(LINK_ATTR_FAMILY_DATA).data(), top.at(LINK_ATTR_FAMILY_DATA).size());
+            ASSERT_TRUE(families.count(10));
+            auto block = reply::attrs_in(families.at(10).data(), families.at(10).size());
+            ASSERT_TRUE(block.count(IPV6_LINK_ATTR_CONF));
+            s32 hop;
+            memcpy(&hop, block.at(IPV6_LINK_ATTR_CONF).data() + 4 * IPV6_SETTING_HOP_LIMIT, 4);
+            EXPECT_EQ(hop, 64);
+            EXPECT_EQ(block.count(IPV6_LINK_ATTR_STATS) == 1, mask == 0);
+            seen = true;
+        }
+        EXPECT_TRUE(seen) << mask;
+    }
+    rtnl_lock();
+    real->ip6_ptr = nullptr;
+    rtnl_unlock();
+    delete_links();
+}
+
+}  // namespace
+
+}  // namespace varnu::v6addrtest
+
+namespace varnu::v6addrtest {
+
+namespace {
+
+// A nested IPv6 block with the given token and mode attributes.
+std::vector<u8> link_block(bool token, int mode)
+{
+    std::vector<u8> b(4);
+    auto put = [&](u16 type, const void* p, size_t n) {
+        nla_header h{u16(4 + n), type};
+        b.insert(b.end(), reinterpret_cast<u8*>(&h), reinterpret_cast<u8*>(&h) + 4);
+        b.insert(b.end(), static_cast<const u8*>(p), static_cast<const u8*>(p) + n);
+        while (b.size() % 4)
+            b.push_back(0);
+    };
+    if (token) {
+        in6_addr t{};
+        t.s6_addr[15] = 1;
+        put(IPV6_LINK_ATTR_TOKEN, &t, sizeof(t));
+    }
+    if (mode >= 0) {
+        const u8 m = u8(mode);
+        put(IPV6_LINK_ATTR_ADDR_GEN_MODE, &m, 1);
+    }
+    nla_header outer{u16(b.size()), 10};
+    memcpy(b.data(), &outer, 4);
+    return b;
+}
+
+TEST(LinkBlockRequest, ValidationOfTokenAndMode)
+{
+    net_device dev{};
+    dev.namespace_ = &init_net;
+    auto check = [&](bool token, int mode) {
+        const std::vector<u8> b = link_block(token, mode);
+        return addrconf_validate_link_af(&dev, reinterpret_cast<const nla_header*>(b.data()));
+    };
+    EXPECT_EQ(check(true, -1), -EAFNOSUPPORT) << "no record";
+    inet6_dev idev{};
+    idev.net_dev = &dev;
+    dev.ip6_ptr = &idev;
+    const ipv6_dev_settings* saved_default = init_net.ipv6.conf_default;
+    ipv6_dev_settings dflt{};
+    init_net.ipv6.conf_default = &dflt;
+    const struct {
+        const char* name;
+        bool token;
+        int mode;
+        int err;
+    } cases[] = {
+        {"token", true, -1, 0},
+        {"mode eui64", false, IPV6_ADDR_GEN_MODE_EUI64, 0},
+        {"mode random", false, IPV6_ADDR_GEN_MODE_RANDOM, 0},
+        {"mode 4", false, 4, -EINVAL},
+        {"neither", false, -1, -EINVAL},
+        {"stable without a secret", false, IPV6_ADDR_GEN_MODE_STABLE_PRIVACY, -EINVAL},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check(c.token, c.mode), c.err) << c.name;
+    dflt.stable_secret.initialized = true;
+    EXPECT_EQ(check(false, IPV6_ADDR_GEN_MODE_STABLE_PRIVACY), 0) << "the default's secret";
+    dflt.stable_secret.initialized = false;
+    idev.conf.stable_secret.initialized = true;
+    EXPECT_EQ(check(false, IPV6_ADDR_GEN_MODE_STABLE_PRIVACY), 0) << "the device's secret";
+    init_net.ipv6.conf_default = const_cast<ipv6_dev_settings*>(saved_default);
+}
+
+TEST(UserAddress, LifetimesFlagsAndRouteExpiry)
+{
+    user_lifetimes lt;
+    ASSERT_EQ(addrconf_user_lifetimes(INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, &lt), 0);
+    EXPECT_EQ(lt.flags, IFA6_F_PERMANENT);
+    EXPECT_FALSE(lt.route_expires);
+
+    ASSERT_EQ(addrconf_user_lifetimes(100, 0, &lt), 0);
+    EXPECT_EQ(lt.flags, IFA6_F_DEPRECATED);
+    EXPECT_TRUE(lt.route_expires);
+    EXPECT_EQ(lt.route_clock, 10000ul);
+    EXPECT_EQ(lt.valid, 100u);
+
+    ASSERT_EQ(addrconf_user_lifetimes(0xfffffffe, 600, &lt), 0);
+    EXPECT_EQ(lt.valid, 8589934u) << "capped";
+    EXPECT_EQ(lt.flags, 0u);
+
+    EXPECT_EQ(addrconf_user_lifetimes(0, 0, &lt), -EINVAL);
+    EXPECT_EQ(addrconf_user_lifetimes(100, 200, &lt), -EINVAL);
+    EXPECT_EQ(addrconf_user_lifetimes(100, INFINITY_LIFE_TIME, &lt), -EINVAL);
+}
+
+}  // namespace
+
+}  // namespace varnu::v6addrtest
+
+#include "../seq_text.h"
+
+namespace varnu::v6addrtest {
+
+namespace {
+
+// Hand-made records in the namespace hash; a record of another namespace stays out of the file.
+class IfInet6File : public AddrMessages {
+protected:
+    net_namespace other{};
+    net_device other_dev{};
+    inet6_dev other_idev{};
+    std::vector<inet6_ifaddr*> hashed;
+
+    void SetUp() override
+    {
+        AddrMessages::SetUp();
+        dev.namespace_ = &init_net;
+        other_dev.namespace_ = &other;
+        other_dev.ifindex = 9;
+        strcpy(other_dev.name, "far0");
+        other_idev.net_dev = &other_dev;
+    }
+    void TearDown() override
+    {
+        for (inet6_ifaddr* ifa : hashed) {
+            hlist_unlink_rcu(&ifa->hash_link);
+            delete ifa;
+        }
+        AddrMessages::TearDown();
+    }
+    void hash(const char* text, inet6_dev* owner, unsigned plen = 64)
+    {
+        auto* ifa = new inet6_ifaddr{};
+        ifa->addr = a6(text);
+        ifa->prefix_length = plen;
+        ifa->scope = u16(ipv6_addr_type(&ifa->addr) & IPV6_ADDR_SCOPE_MASK);
+        ifa->flags = IFA6_F_PERMANENT;
+        ifa->owner = owner;
+        hlist_push_front_rcu(&ifa->hash_link, &addrconf_hash[inet6_addr_hash(&init_net, &ifa->addr)]);
+        hashed.push_back(ifa);
+    }
+};
+
+TEST_F(IfInet6File, OneLinePerAddressOfTheNamespaceByBucket)
+{
+    hash("fe80::211:22ff:fe33:4455", &idev);
+    hash("2001:db8::1", &idev);
+    hash("2001:db8::2", &other_idev);
+    if6_walk_state state{&init_net, 0, 0};
+    const std::string text = test::seq_text(if6_seq_ops, &state);
+    EXPECT_NE(text.find("fe80000000000000021122fffe334455 02 40 20 80     eth0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("20010db8000000000000000000000001 02 40 00 80     eth0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("far0"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// A second read resumes in its bucket after what the first one showed.
+TEST_F(IfInet6File, LaterReadSkipsWhatWasShown)
+{
+    // Two addresses in one bucket: the last two words swapped give the same hash.
+    hash("2001:db8::1:0:0:1", &idev);
+    hash("2001:db8::1:1:0", &idev);
+    hash("2001:db8::5", &idev);
+    ASSERT_EQ(inet6_addr_hash(&init_net, &hashed[0]->addr), inet6_addr_hash(&init_net, &hashed[1]->addr));
+    if6_walk_state state{&init_net, 0, 0};
+    seq_file m{};
+    m.private_ = &state;
+    s64 pos = 0;
+    std::vector<const inet6_ifaddr*> all;
+    for (void* v = if6_seq_ops.start(&m, &pos); v; v = if6_seq_ops.next(&m, v, &pos))
+        all.push_back(static_cast<const inet6_ifaddr*>(v));
+    if6_seq_ops.stop(&m, nullptr);
+    ASSERT_EQ(all.size(), 3u);
+
+    for (size_t shown = 1; shown < 3; shown++) {
+        pos = 0;
+        void* v = if6_seq_ops.start(&m, &pos);
+        for (size_t i = 0; i < shown; i++)
+            v = if6_seq_ops.next(&m, v, &pos);
+        if6_seq_ops.stop(&m, v);
+        // The next read starts at the saved place.
+        v = if6_seq_ops.start(&m, &pos);
+        EXPECT_EQ(v, all[shown]) << shown;
+        if6_seq_ops.stop(&m, v);
+    }
 }
 
 }  // namespace

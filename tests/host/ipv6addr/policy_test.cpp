@@ -233,3 +233,88 @@ TEST_F(AddrPolicy, SubnetRouterAnycast)
 }  // namespace
 
 }  // namespace varnu::v6addrtest
+
+#include <host_hooks.h>
+#include <varnu/bottom_half.h>
+#include <varnu/timer.h>
+
+namespace varnu::v6addrtest {
+
+namespace {
+
+// The router-solicitation timer's paths that end the solicitations: the timer's reference goes
+// with the last run, and nothing is armed again. (Sending needs the booted family.)
+class RsTimer : public AddrPolicy {
+protected:
+    void SetUp() override
+    {
+        AddrPolicy::SetUp();
+        atomic_set(&idev.refs, 1);
+        timer_setup(&idev.rs_retry_timer, addrconf_rs_tick, 0);
+        idev.conf.accept_ra = 1;
+        idev.conf.router_solicitations = 3;
+        idev.state_flags = IF_READY;
+        dev.ip6_ptr = &idev;
+    }
+    void TearDown() override
+    {
+        dev.ip6_ptr = nullptr;
+        del_timer(&idev.rs_retry_timer);
+        AddrPolicy::TearDown();
+    }
+    static void tick(unsigned n)
+    {
+        for (unsigned i = 0; i < n; i++) {
+            jiffies++;
+            local_bh_disable();
+            timer_wheel_softirq(nullptr);
+            local_bh_enable();
+        }
+    }
+};
+
+TEST_F(RsTimer, ArmingTakesOneReferenceWhileArmed)
+{
+    addrconf_rs_arm(&idev, 10);
+    EXPECT_EQ(atomic_read(&idev.refs), 2);
+    addrconf_rs_arm(&idev, 20);  // re-arming an armed timer takes none
+    EXPECT_EQ(atomic_read(&idev.refs), 2);
+    EXPECT_TRUE(timer_pending(&idev.rs_retry_timer));
+    // Not ready by then: the run stops and gives the reference back.
+    idev.state_flags = 0;
+    tick(25);
+    EXPECT_FALSE(timer_pending(&idev.rs_retry_timer));
+    EXPECT_EQ(atomic_read(&idev.refs), 1);
+}
+
+TEST_F(RsTimer, StopsWithoutSending)
+{
+    const struct {
+        const char* name;
+        void (*change)(inet6_dev*);
+        u8 count_after;
+    } cases[] = {
+        {"advertisement received", [](inet6_dev* d) { d->state_flags |= IF_RA_RCVD; }, 1},
+        {"advertisements refused", [](inet6_dev* d) { d->conf.accept_ra = 0; }, 1},
+        {"record dead", [](inet6_dev* d) { d->dead = 1; }, 1},
+        {"limit reached", [](inet6_dev* d) { d->rs_sent_count = 3; }, 4},
+        // Below the limit but no usable link-local address: counted, nothing sent or armed.
+        {"no link-local address", [](inet6_dev*) {}, 2},
+    };
+    for (const auto& c : cases) {
+        idev.state_flags = IF_READY | IF_RS_SENT;
+        idev.conf.accept_ra = 1;
+        idev.dead = 0;
+        idev.rs_sent_count = 1;
+        c.change(&idev);
+        addrconf_rs_arm(&idev, 5);
+        tick(6);
+        EXPECT_FALSE(timer_pending(&idev.rs_retry_timer)) << c.name;
+        EXPECT_EQ(atomic_read(&idev.refs), 1) << c.name;
+        EXPECT_EQ(idev.rs_sent_count, c.count_after) << c.name;
+    }
+}
+
+}  // namespace
+
+}  // namespace varnu::v6addrtest

@@ -1,7 +1,7 @@
 // Address labels and source-address selection: the default table's order and filters, label
 // messages (new, replace, delete, get, dump), and the selection rules over hand-built address
 // records on a simeth device.
-#include "../rtnetlink/rtnl_fixture.h"
+#include "addrconf_fixture.h"
 
 #include <net/addrconf.h>
 #include <net/ipv6.h>
@@ -38,21 +38,8 @@ std::string text6(const in6_addr& a)
     return s;
 }
 
-class AddrLabel : public rtnltest::RtnlTest {
+class AddrLabel : public AddrconfTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        RtnlTest::SetUpTestSuite();
-        static const bool started = [] {
-            const bool ok = addrlabel_start_up() == 0;
-            // The namespace data grown for the table goes after a grace period, before any
-            // case counts.
-            rcu_barrier();
-            workqueue_host_run_pending();
-            return ok;
-        }();
-        ASSERT_TRUE(started);
-    }
     // Cases that change the table put it back themselves.
 
     static request label_request(u16 type, u16 flags, const char* prefix, int plen, int ifindex = 0)

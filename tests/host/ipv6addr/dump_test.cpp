@@ -1,0 +1,186 @@
+// Address and link dumps of family 10 through a ROUTE socket, over hand-made IPv6 records on a
+// simeth device: every address in list order across parts, the device filter and its flag,
+// the strict checks, and the link dump of the devices that have a record.
+#include "addrconf_fixture.h"
+
+#include <net/ipv6.h>
+#include <uapi/varnu/if_addr.h>
+#include <uapi/varnu/if_link.h>
+#include <uapi/varnu/ipv6.h>
+#include <varnu/inet_utils.h>
+#include <varnu/slab.h>
+
+#include <string>
+#include <vector>
+
+namespace varnu::v6addrtest {
+
+using rtnltest::reply;
+using rtnltest::request;
+using rtnltest::route_socket;
+
+namespace {
+
+class AddrDump : public AddrconfTest {
+protected:
+    net_device* dev = nullptr;
+    inet6_dev* idev = nullptr;
+    std::vector<inet6_ifaddr*> made;
+
+    void SetUp() override
+    {
+        AddrconfTest::SetUp();
+        route_socket s;
+        new_simeth(s, "dmp0");
+        dev = dev_named("dmp0");
+        ASSERT_NE(dev, nullptr);
+        idev = static_cast<inet6_dev*>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
+        idev->net_dev = dev;
+        list_init(&idev->addresses);
+        spin_lock_init(&idev->lock);
+        rtnl_lock();
+        dev->ip6_ptr = idev;
+        rtnl_unlock();
+    }
+    void TearDown() override
+    {
+        rtnl_lock();
+        dev->ip6_ptr = nullptr;
+        rtnl_unlock();
+        for (inet6_ifaddr* ifa : made)
+            kfree(ifa);
+        kfree(idev);
+        delete_links();
+        AddrconfTest::TearDown();
+    }
+    void add(const char* text, unsigned plen)
+    {
+        auto* ifa = static_cast<inet6_ifaddr*>(kzalloc(sizeof(inet6_ifaddr), GFP_KERNEL));
+        EXPECT_EQ(in6_pton(text, -1, ifa->addr.s6_addr, -1, nullptr), 1);
+        ifa->prefix_length = plen;
+        ifa->flags = IFA6_F_PERMANENT;
+        ifa->valid_lifetime = ifa->preferred_lifetime = INFINITY_LIFE_TIME;
+        ifa->owner = idev;
+        spin_lock_init(&ifa->lock);
+        list_push_back(&ifa->dev_link, &idev->addresses);
+        made.push_back(ifa);
+    }
+    static std::vector<u8> address_dump(const inet_addr_msg& hdr)
+    {
+        return request(RTM_GETADDR, NLM_F_DUMP, &hdr, sizeof(hdr)).done();
+    }
+    static inet_addr_msg family10()
+    {
+        inet_addr_msg m{};
+        m.family = 10;
+        return m;
+    }
+    // "index/prefix-length last-byte" of every address message of our device.
+    std::vector<std::string> shown(const std::vector<reply>& got, u16* flags = nullptr) const
+    {
+        std::vector<std::string> out;
+        for (const reply& r : got) {
+            if (r.hdr.msg_type != RTM_NEWADDR)
+                continue;
+            inet_addr_msg h;
+            memcpy(&h, r.payload.data(), sizeof(h));
+            if (int(h.index) != dev->ifindex)
+                continue;
+            auto a = reply::attrs_in(r.payload.data() + sizeof(h), r.payload.size() - sizeof(h));
+            out.push_back(std::to_string(h.prefix_length) + " " + std::to_string(a.at(IFA_ADDRESS)[15]));
+            if (flags)
+                *flags = r.hdr.msg_flags;
+        }
+        return out;
+    }
+};
+
+TEST_F(AddrDump, EveryAddressInListOrderAcrossParts)
+{
+    // About 40 messages fill one part: the dump resumes within the device twice.
+    for (int i = 1; i <= 120; i++) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "2001:db8::%x", i);
+        add(text, 64);
+    }
+    route_socket s;
+    EXPECT_GE(s.send(address_dump(family10())), 0);
+    std::vector<size_t> parts;
+    const std::vector<std::string> got = shown(s.drain(1 << 17, &parts));
+    ASSERT_EQ(got.size(), 120u);
+    for (int i = 0; i < 120; i++)
+        EXPECT_EQ(got[i], "64 " + std::to_string(i + 1));
+    EXPECT_GE(parts.size(), 3u);
+}
+
+TEST_F(AddrDump, StrictChecksAndTheDeviceFilter)
+{
+    add("2001:db8::1", 64);
+    add("fe80::2", 64);
+    route_socket s;
+    s.option(NLO_EXTENDED_ACKS, 1);
+    s.option(NLO_STRICT_GETS, 1);
+
+    inet_addr_msg m = family10();
+    m.index = u32(dev->ifindex);
+    EXPECT_GE(s.send(address_dump(m)), 0);
+    u16 flags = 0;
+    EXPECT_EQ(shown(s.drain(), &flags), (std::vector<std::string>{"64 1", "64 2"}));
+    EXPECT_TRUE(flags & NLM_F_FILTERED);
+
+    const struct {
+        const char* name;
+        inet_addr_msg hdr;
+        const char* text;
+        int err;
+    } cases[] = {
+        {"prefix length", {10, 64, 0, 0, 0}, "ipv6: Invalid values in header for address dump request", -EINVAL},
+        {"scope", {10, 0, 0, 253, 0}, "ipv6: Invalid values in header for address dump request", -EINVAL},
+        {"no such device", {10, 0, 0, 0, 999}, "", -ENODEV},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        EXPECT_EQ(s.ack_of(address_dump(c.hdr), &text), c.err) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+    }
+    std::string text;
+    EXPECT_EQ(s.ack_of(request(RTM_GETADDR, NLM_F_DUMP, &m, sizeof(m)).word(IFA_METRIC, 1).done(), &text), -EINVAL);
+    EXPECT_EQ(text, "ipv6: Unsupported attribute in dump request");
+}
+
+TEST_F(AddrDump, LinkDumpListsTheDevicesWithARecord)
+{
+    idev->conf.mtu = 1500;
+    route_socket s;
+    rtnl_link_header h{};
+    h.family = 10;
+    EXPECT_GE(s.send(request(RTM_GETLINK, NLM_F_DUMP, &h, sizeof(h)).done()), 0);
+    std::vector<int> indexes;
+    for (const reply& r : s.drain()) {
+        if (r.hdr.msg_type != RTM_NEWLINK)
+            continue;
+        rtnl_link_header got;
+        memcpy(&got, r.payload.data(), sizeof(got));
+        EXPECT_EQ(got.family, 10);
+        EXPECT_LE(r.hdr.msg_len, ADDRCONF_LINK_MSG_SIZE);
+        auto a = reply::attrs_in(r.payload.data() + sizeof(got), r.payload.size() - sizeof(got));
+        EXPECT_EQ(reply::text(a.at(LINK_ATTR_NAME)), "dmp0");
+        ASSERT_TRUE(a.count(LINK_ATTR_PROTOCOL_INFO));
+        auto block = reply::attrs_in(a.at(LINK_ATTR_PROTOCOL_INFO).data(), a.at(LINK_ATTR_PROTOCOL_INFO).size());
+        EXPECT_TRUE(block.count(IPV6_LINK_ATTR_CONF));
+        EXPECT_TRUE(block.count(IPV6_LINK_ATTR_STATS));
+        indexes.push_back(got.index);
+    }
+    EXPECT_EQ(indexes, std::vector<int>{dev->ifindex}) << "only the device with a record";
+
+    s.option(NLO_EXTENDED_ACKS, 1);
+    s.option(NLO_STRICT_GETS, 1);
+    h.index = 3;
+    std::string text;
+    EXPECT_EQ(s.ack_of(request(RTM_GETLINK, NLM_F_DUMP, &h, sizeof(h)).done(), &text), -EINVAL);
+    EXPECT_EQ(text, "ipv6: Invalid values in header for dump request");
+}
+
+}  // namespace
+
+}  // namespace varnu::v6addrtest
