@@ -623,6 +623,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
     if (unregister) {
         idev->dead = 1;
         rcu_assign_pointer(dev->ip6_ptr, static_cast<inet6_dev*>(nullptr));
+        snmp6_proc_unregister_dev(idev);
     } else {
         keep = addrconf_keeps_addresses(idev);
     }
@@ -696,6 +697,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
     idev->updated = jiffies;
     if (unregister) {
         addrconf_dev_conf_dir_unregister(idev);
+        neigh_parms_release(&nd_tbl, idev->nd_params);
         neigh_ifdown(&nd_tbl, dev);
         inet6_dev_drop_ref(idev);
     }
