@@ -54,6 +54,9 @@ bool find_position(seq_file* m, s64 pos, mc_position* out, Pick pick)
     return false;
 }
 
+static_assert(MLD_PROC_STATE_SIZE >= sizeof(mc_walk_state) + sizeof(mc_position));
+constexpr u32 WALK_STATE_SIZE = MLD_PROC_STATE_SIZE;
+
 mc_position* position_of(seq_file* m) { return reinterpret_cast<mc_position*>(static_cast<mc_walk_state*>(m->private_) + 1); }
 
 bool pick_group(net_device* dev, inet6_dev* idev, s64* n, mc_position* out)
@@ -164,28 +167,20 @@ int anycast6_show(seq_file* m, void* v)
     return 0;
 }
 
-const seq_operations igmp6_seq_ops = {
-    .start = walk_start<pick_group>,
-    .stop = walk_stop,
-    .next = walk_next<pick_group>,
-    .show = igmp6_show,
-};
 
-const seq_operations mcfilter6_seq_ops = {
-    .start = mcfilter6_start,
-    .stop = walk_stop,
-    .next = mcfilter6_next,
-    .show = mcfilter6_show,
-};
 
-const seq_operations anycast6_seq_ops = {
-    .start = walk_start<pick_anycast>,
-    .stop = walk_stop,
-    .next = walk_next<pick_anycast>,
-    .show = anycast6_show,
-};
-
-constexpr u32 WALK_STATE_SIZE = sizeof(mc_walk_state) + sizeof(mc_position);
+// A control socket of the namespace; none (and no error) while the family has no raw socket
+// type: MLD's messages leave without one.
+int control_sock_create(sock** out, net_namespace* net)
+{
+    *out = nullptr;
+    int err = inet_ctl_sock_create(out, FAMILY_INET6, SOCK_RAW, PROTO_ICMPV6, net);
+    if (err == -ESOCKTNOSUPPORT) {
+        *out = nullptr;
+        return 0;
+    }
+    return err;
+}
 
 void release_sock(sock** slot)
 {
@@ -231,15 +226,36 @@ notifier_block mld_device_notifier = {
 
 }  // namespace
 
+const seq_operations igmp6_seq_ops = {
+    .start = walk_start<pick_group>,
+    .stop = walk_stop,
+    .next = walk_next<pick_group>,
+    .show = igmp6_show,
+};
+
+const seq_operations mcfilter6_seq_ops = {
+    .start = mcfilter6_start,
+    .stop = walk_stop,
+    .next = mcfilter6_next,
+    .show = mcfilter6_show,
+};
+
+const seq_operations anycast6_seq_ops = {
+    .start = walk_start<pick_anycast>,
+    .stop = walk_stop,
+    .next = walk_next<pick_anycast>,
+    .show = anycast6_show,
+};
+
 int mld_netns_setup(net_namespace* net)
 {
-    int err = inet_ctl_sock_create(&net->ipv6.mld_control_sk, FAMILY_INET6, SOCK_RAW, PROTO_ICMPV6, net);
+    int err = control_sock_create(&net->ipv6.mld_control_sk, net);
     if (err < 0) {
         pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
         net->ipv6.mld_control_sk = nullptr;
         return err;
     }
-    err = inet_ctl_sock_create(&net->ipv6.mld_autojoin_sk, FAMILY_INET6, SOCK_RAW, PROTO_ICMPV6, net);
+    err = control_sock_create(&net->ipv6.mld_autojoin_sk, net);
     if (err < 0) {
         pr_err("Failed to initialize the IGMP6 autojoin socket (err %d)\n", err);
         net->ipv6.mld_autojoin_sk = nullptr;

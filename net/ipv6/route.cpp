@@ -10,6 +10,8 @@
 #include <net/lwtunnel.h>
 #include <net/net_namespace.h>
 #include <net/nexthop.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/rtnetlink.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -37,6 +39,11 @@ void metrics_put(dst_metric_block* m)
 fib6_net_state* fib6_net(const net_namespace* net)
 {
     return static_cast<fib6_net_state*>(net_generic_data(net, ip6_route_net_id));
+}
+
+bool ip6_route_ready(const net_namespace* net)
+{
+    return ip6_route_net_id && fib6_net(net) && fib6_net(net)->fib6_main_tbl;
 }
 
 fib6_info* fib6_info_new(gfp_t gfp, bool with_fib6_nh)
@@ -197,8 +204,18 @@ int ip6_route_init()
     err = register_pernet_subsys(&ip6_route_net_ops);
     if (err)
         goto out_fib;
+    err = ip6_route_late_init();
+    if (err)
+        goto out_pernet;
+    err = ip6_route_netlink_init();
+    if (err)
+        goto out_late;
     return 0;
 
+out_late:
+    ip6_route_late_cleanup();
+out_pernet:
+    unregister_pernet_subsys(&ip6_route_net_ops);
 out_fib:
     fib6_gc_cleanup();
 out_records:
@@ -208,6 +225,10 @@ out_records:
 
 void ip6_route_cleanup()
 {
+    rtnl_unregister(AF_INET6, RTM_GETROUTE);
+    rtnl_unregister(AF_INET6, RTM_DELROUTE);
+    rtnl_unregister(AF_INET6, RTM_NEWROUTE);
+    ip6_route_late_cleanup();
     unregister_pernet_subsys(&ip6_route_net_ops);
     fib6_gc_cleanup();
     ip6_route_records_cleanup();
