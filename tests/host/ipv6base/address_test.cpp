@@ -47,6 +47,8 @@ protected:
     void SetUp() override
     {
         Ipv6BaseTest::SetUp();
+        if (HasFatalFailure())
+            return;
         new_simeth(s(), "v6a");
         new_simeth(s(), "v6b");
         dev0 = dev_named("v6a");
@@ -70,8 +72,9 @@ protected:
         }
         rcu_barrier();
         made.clear();
-        dev0->ip6_ptr = nullptr;
-        dev1->ip6_ptr = nullptr;
+        for (net_device* dev : {dev0, dev1})
+            if (dev)
+                dev->ip6_ptr = nullptr;
         delete_links();
         Ipv6BaseTest::TearDown();
     }
