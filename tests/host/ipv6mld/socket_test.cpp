@@ -4,10 +4,17 @@
 // a bare IPv6 socket record of the namespace; the device is registered so that indexes name it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "mld_fixture.h"
 
+#include "../seq_text.h"
+
 #include <host_sysfs.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/inet_sock.h>
+#include <net/ip6_route.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/netdev_path.h>
@@ -31,8 +38,12 @@ struct MldSockets : MldTest {
         static const bool core_ready = [] {
             host_sysfs_setup();
             device_model_init();
-            return net_ns_init() == 0 && net_defaults_start() == 0 && netdev_core_init() == 0 &&
-                   loopback_register_ops() == 0;
+            bool ok = net_ns_init() == 0 && net_defaults_start() == 0 && netdev_core_init() == 0 &&
+                      loopback_register_ops() == 0 && fib_notifier_start() == 0 && fib_rules_start() == 0 &&
+                      ip6_route_init() == 0;
+            rcu_barrier();
+            workqueue_host_run_pending();
+            return ok;
         }();
         ASSERT_TRUE(core_ready);
         live_before += host::alloc_live - before;
@@ -52,7 +63,9 @@ struct MldSockets : MldTest {
     {
         rtnl_lock();
         ipv6_sock_mc_close_all(sk);
+        ipv6_sock_anycast_close(sk);
         rtnl_unlock();
+        EXPECT_EQ(state.anycast, nullptr);
         EXPECT_EQ(state.memberships, nullptr);
         rcu_barrier();
         EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0) << "option memory returned";
@@ -200,6 +213,82 @@ TEST_F(MldSockets, WithoutAMembershipOnlyReceiveAllLetsPacketsIn)
     EXPECT_FALSE(ipv6_sock_mc_filter_allows(sk, &G1, &S1));
     state.receive_all = true;
     EXPECT_TRUE(ipv6_sock_mc_filter_allows(sk, &G1, &S1));
+}
+
+std::string proc_text(const seq_operations& ops)
+{
+    struct {
+        net_namespace* net;
+        char rest[MLD_PROC_STATE_SIZE];
+    } block{&init_net, {}};
+    return test::seq_text(ops, &block);
+}
+
+TEST_F(MldSockets, ProcFilesListGroupsAndSources)
+{
+    ASSERT_EQ(sjoin(G2, dev->ifindex), 0);
+    ASSERT_EQ(sjoin(G2, 0), -EADDRINUSE);
+    ASSERT_EQ(source(true, MCAST_EXCLUDE, G2, S1), 0);
+    std::string groups = proc_text(igmp6_seq_ops);
+    char want[128];
+    ::snprintf(want, sizeof(want), "%-4d %-15s ff050000000000000000000000000042     1 %08X 0\n", dev->ifindex, dev->name,
+             find(G2)->flags);
+    EXPECT_NE(groups.find(want), std::string::npos) << groups;
+    std::string filters = proc_text(mcfilter6_seq_ops);
+    ::snprintf(want, sizeof(want), "%3d %6.6s ff050000000000000000000000000042 fe800000000000000000000000000007 %6lu %6lu\n",
+             dev->ifindex, dev->name, 0ul, 1ul);
+    EXPECT_EQ(filters.rfind("Idx Device                Multicast Address                   Source Address    INC    EXC\n", 0),
+              0u);
+    EXPECT_NE(filters.find(want), std::string::npos) << filters;
+}
+
+TEST_F(MldSockets, AnycastAddressesAreCountedPerDevice)
+{
+    const in6_addr ac = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x77});
+    in6_addr solicited;
+    ipv6_addr_solicited_node(&ac, &solicited);
+    rtnl_lock();
+    ASSERT_EQ(ipv6_dev_anycast_inc(idev, &ac), 0);
+    ASSERT_EQ(ipv6_dev_anycast_inc(idev, &ac), 0);
+    rtnl_unlock();
+    ASSERT_NE(idev->anycast_list, nullptr);
+    EXPECT_EQ(idev->anycast_list->next, nullptr) << "one record for both users";
+    EXPECT_EQ(idev->anycast_list->users, 2);
+    EXPECT_NE(find(solicited), nullptr) << "the solicited-node group is joined";
+    EXPECT_TRUE(ipv6_chk_anycast_addr(&init_net, dev, &ac));
+    EXPECT_TRUE(ipv6_chk_anycast_addr(&init_net, nullptr, &ac)) << "the namespace-wide hash finds it";
+    EXPECT_TRUE(ipv6_chk_anycast_addr_src(&init_net, nullptr, &ac)) << "a global address: any device";
+    char want[96];
+    ::snprintf(want, sizeof(want), "%-4d %-15s 20010db8000100000000000000000077     2\n", dev->ifindex, dev->name);
+    EXPECT_EQ(proc_text(anycast6_seq_ops), std::string(want));
+    rtnl_lock();
+    EXPECT_EQ(ipv6_dev_anycast_dec(idev, &ac), 0);
+    rtnl_unlock();
+    EXPECT_TRUE(ipv6_chk_anycast_addr(&init_net, dev, &ac)) << "the first leave keeps it";
+    rtnl_lock();
+    EXPECT_EQ(ipv6_dev_anycast_dec(idev, &ac), 0);
+    EXPECT_EQ(ipv6_dev_anycast_dec(idev, &ac), -ENOENT);
+    rtnl_unlock();
+    EXPECT_FALSE(ipv6_chk_anycast_addr(&init_net, dev, &ac));
+    EXPECT_FALSE(ipv6_chk_anycast_addr(&init_net, nullptr, &ac));
+    EXPECT_EQ(find(solicited), nullptr);
+    EXPECT_EQ(proc_text(anycast6_seq_ops), "");
+}
+
+TEST_F(MldSockets, AnycastJoinsOfSockets)
+{
+    rtnl_lock();
+    EXPECT_EQ(ipv6_sock_anycast_join(sk, dev->ifindex, &G1), -EINVAL) << "a multicast address";
+    const in6_addr foreign = a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+    EXPECT_EQ(ipv6_sock_anycast_join(sk, dev->ifindex, &foreign), -EADDRNOTAVAIL)
+        << "a host answers only within its own prefixes";
+    idev->conf.forwarding = 1;
+    EXPECT_EQ(ipv6_sock_anycast_join(sk, dev->ifindex, &foreign), 0) << "a router answers for any address";
+    EXPECT_EQ(ipv6_sock_anycast_drop(sk, dev->ifindex, &foreign), 0);
+    EXPECT_EQ(ipv6_sock_anycast_drop(sk, dev->ifindex, &foreign), -ENOENT);
+    idev->conf.forwarding = 0;
+    rtnl_unlock();
+    EXPECT_EQ(idev->anycast_list, nullptr);
 }
 
 }  // namespace
