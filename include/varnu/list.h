@@ -311,6 +311,17 @@ inline void hlist_unlink_rcu(hlist_link* n) noexcept
     n->prev_link = list_detail::poison<hlist_link*>(LIST_POISON2);
 }
 
+// Unlinks a node that lock-free readers may be standing on and marks it unlinked
+// (hlist_unlinked), keeping its forward link so that such a reader walks on. Safe on a node
+// that is on no list.
+inline void hlist_unlink_init_rcu(hlist_link* n) noexcept
+{
+    if (!hlist_unlinked(n)) {
+        list_detail::hlist_unlink_links(n);
+        n->prev_link = nullptr;
+    }
+}
+
 // ---- iteration ----
 //
 //   for (list_head* l : list_links(&head))                      raw links, head excluded

@@ -241,9 +241,7 @@ int inet6_ifaddr_hash_insert(inet6_ifaddr* ifp)
 void inet6_ifaddr_hash_remove(inet6_ifaddr* ifp)
 {
     spin_lock_bh(&addrconf_hash_lock);
-    if (!hlist_unlinked(&ifp->hash_link))
-        hlist_unlink_rcu(&ifp->hash_link);
-    hlist_link_init(&ifp->hash_link);
+    hlist_unlink_init_rcu(&ifp->hash_link);
     spin_unlock_bh(&addrconf_hash_lock);
 }
 

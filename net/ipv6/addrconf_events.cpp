@@ -583,7 +583,7 @@ void inet6_ifaddr_delete(inet6_ifaddr* ifa)
     inet6_dev* idev = ifa->owner;
     {
         spin_lock_guard g(&addrconf_hash_lock);
-        hlist_unlink_rcu(&ifa->hash_link);
+        hlist_unlink_init_rcu(&ifa->hash_link);
     }
     prefix_route_fate fate = prefix_route_fate::keep;
     unsigned long expiry = 0;
@@ -634,7 +634,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
                 continue;
             dad_cancel(ifa);
             if (!addrconf_address_stays_down(ifa, keep))
-                hlist_unlink_rcu(&ifa->hash_link);
+                hlist_unlink_init_rcu(&ifa->hash_link);
         }
     }
     {
