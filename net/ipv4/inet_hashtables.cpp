@@ -193,17 +193,6 @@ void hlist_push_back_rcu(hlist_link* n, hlist_head* head)
     __atomic_store_n(pp, n, __ATOMIC_RELEASE);
 }
 
-void hlist_unlink_init_rcu(hlist_link* n)
-{
-    if (hlist_unlinked(n))
-        return;
-    hlist_link* next = n->next;
-    WRITE_ONCE(*n->prev_link, next);
-    if (next)
-        next->prev_link = n->prev_link;
-    n->prev_link = nullptr;
-}
-
 // Joins a port-reuse listener to the group of a matching listener of its bucket, or starts one.
 int inet_reuseport_add_sock(sock* sk, inet_listen_bucket* ilb)
 {
