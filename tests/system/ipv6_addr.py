@@ -59,9 +59,12 @@ def case_ipv6_addresses(con):
         raise Failure('ip -6 addr: %r' % out)
 
 
+case_ipv6_addresses.test_image = True
+case_ipv6_addresses.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('ipv6_addresses', case_ipv6_addresses,
-     'the IPv6 family starts only with its control sockets, which need the raw IPv6 sockets of a later round'),
+    ('ipv6_addresses', case_ipv6_addresses, None),
 ]

@@ -128,5 +128,5 @@ CASES = [
     ('ipv6_base_conf', case_conf_all_default, None),
     ('ipv6_base_disabled', case_disabled_family, None),
     ('ipv6_base_parameters', case_default_parameters, None),
-    ('ipv6_base_conf_lo', case_conf_loopback, 'needs the loopback record of address configuration'),
+    ('ipv6_base_conf_lo', case_conf_loopback, None),
 ]

@@ -29,6 +29,5 @@ def case_mld_proc_files(con):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('mld_proc_files', case_mld_proc_files,
-     'needs the round merged: address configuration creating the devices\' IPv6 records'),
+    ('mld_proc_files', case_mld_proc_files, None),
 ]

@@ -115,13 +115,13 @@ static const char *check_served_slots(void)
 static const char *check_sockets_without_a_family(void)
 {
     int pair[2];
-    unsigned long words[3] = {10, 1, 0};
+    unsigned long words[3] = {12, 1, 0};
     const struct {
         const char *what;
         long nr, a, b, c, d, e;
         long want;
     } cases[] = {
-        {"socket(inet6, stream)", 326, 10, 1, 0, 0, 0, -EAFNOSUPPORT},
+        {"socket of family 12, stream", 326, 12, 1, 0, 0, 0, -EAFNOSUPPORT},
         {"socket(unix, datagram, protocol 2)", 326, 1, 2 | 0x80000, 2, 0, 0, -EPROTONOSUPPORT},
         {"socket with an unknown type flag", 326, 2, 1 | 0x40000, 0, 0, 0, -EINVAL},
         {"socket of family 45", 326, 45, 1, 0, 0, 0, -EAFNOSUPPORT},
