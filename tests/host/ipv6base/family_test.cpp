@@ -302,6 +302,15 @@ TEST_F(FamilyTest, DevSnmp6EntryNeedsARecordAndTheDirectory)
     EXPECT_EQ(snmp6_proc_register_dev(&idev), -ENOMEM) << "one entry per device name";
     snmp6_proc_unregister_dev(&idev);
     ASSERT_EQ(snmp6_proc_register_dev(&idev), 0) << "the name is free again";
+
+    // The entry goes by itself even when the device no longer has the name it was made under.
+    net_device* lo = init_net.loopback_dev;
+    char name[sizeof(lo->name)];
+    memcpy(name, lo->name, sizeof(name));
+    strcpy(lo->name, "lo-renamed");
+    snmp6_proc_unregister_dev(&idev);
+    memcpy(lo->name, name, sizeof(name));
+    ASSERT_EQ(snmp6_proc_register_dev(&idev), 0) << "the old name's entry is gone";
     snmp6_proc_unregister_dev(&idev);
 }
 
