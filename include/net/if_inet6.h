@@ -29,6 +29,7 @@ struct ipv6_ac_record;
 struct ipv6_mc_group;
 struct ipv6_stats_block;
 struct neigh_params;
+struct proc_dir_entry;
 struct net_device;
 struct sysctl_header;
 
@@ -137,6 +138,7 @@ struct inet6_dev {
     ipv6_stats_block* stats;           // IPv6 counters
     icmp6_stats_block* icmp6_stats;    // ICMPv6 counters
     icmp6_msg_stats_block* icmp6_msg;  // ICMPv6 per-type counters
+    proc_dir_entry* snmp6_entry;       // its dev_snmp6 file, made under the name the device had then
 
     wheel_timer rs_retry_timer;  // holds a reference while armed
     unsigned long rs_retry_interval;  // ticks

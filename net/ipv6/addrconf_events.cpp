@@ -840,6 +840,17 @@ int addrconf_netdev_event(notifier_block*, unsigned long event, void* ptr)
     case NETDEV_UNREGISTER:
         (void)addrconf_dev_down(dev, event == NETDEV_UNREGISTER);
         break;
+    case NETDEV_CHANGENAME:
+        // The files named after the device follow its new name.
+        if (idev) {
+            snmp6_proc_unregister_dev(idev);
+            if (int err = snmp6_proc_register_dev(idev))
+                pr_warn("IPv6: %s: dev_snmp6 entry not renamed: %d\n", dev->name, err);
+            addrconf_dev_conf_dir_unregister(idev);
+            if (int err = addrconf_dev_conf_dir_register(idev))
+                pr_warn("IPv6: %s: settings files not renamed: %d\n", dev->name, err);
+        }
+        break;
     case NETDEV_PRE_TYPE_CHANGE:
         if (idev)
             mld_dev_unmap(idev);

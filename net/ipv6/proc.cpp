@@ -197,16 +197,21 @@ int snmp6_proc_register_dev(inet6_dev* idev)
     net_namespace* n = netdev_namespace(idev->net_dev);
     if (!n->ipv6.proc_dev_snmp6)
         return -ENOENT;
-    if (!proc_create_single_data(idev->net_dev->name, 0444, n->ipv6.proc_dev_snmp6, dev_snmp6_file_show, idev))
+    proc_dir_entry* entry =
+        proc_create_single_data(idev->net_dev->name, 0444, n->ipv6.proc_dev_snmp6, dev_snmp6_file_show, idev);
+    if (!entry)
         return -ENOMEM;
+    idev->snmp6_entry = entry;
     return 0;
 }
 
+// By the entry itself, not by name: the device may have been renamed since the entry was made.
 void snmp6_proc_unregister_dev(inet6_dev* idev)
 {
-    net_namespace* n = netdev_namespace(idev->net_dev);
-    if (n->ipv6.proc_dev_snmp6)
-        remove_proc_entry(idev->net_dev->name, n->ipv6.proc_dev_snmp6);
+    if (idev->snmp6_entry) {
+        proc_remove(idev->snmp6_entry);
+        idev->snmp6_entry = nullptr;
+    }
 }
 
 int ipv6_proc_init() { return register_pernet_subsys(&ipv6_proc_pernet_ops); }

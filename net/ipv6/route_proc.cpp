@@ -173,14 +173,30 @@ void special_routes_take(net_namespace* net, net_device* lo)
     }
 }
 
-void special_routes_release(net_namespace* net)
+// The loopback device is going: everything the special routes hold on it is given back here,
+// since its unregistration waits for those references and the namespace's route state is torn
+// down only after it. The records go on standing on the blackhole device until then; the reject
+// entry's path returns to its state before the device came. Run again for every rebroadcast of
+// the event, it finds nothing left to give back.
+void special_routes_release(net_namespace* net, net_device* lo)
 {
     fib6_net_state* st = fib6_net(net);
+    fib_path_common* nhc = &st->fib6_null_entry->fib6_nh[0].nh_common;
+    if (nhc->dev == lo) {
+        nhc->dev = nullptr;
+        nhc->oif = 0;
+        dev_ref_put(lo);
+    }
     for (ipv6_route* rt : {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
                            st->ip6_blk_hole_entry}) {
         if (inet6_dev* idev = rt->rt6i_idev) {
             rt->rt6i_idev = nullptr;
             inet6_dev_drop_ref(idev);
+        }
+        if (rt->dst.netdev == lo) {
+            dev_ref_get(blackhole_netdev);
+            rt->dst.netdev = blackhole_netdev;
+            dev_ref_put(lo);
         }
     }
 }
@@ -194,7 +210,7 @@ int loopback_event(notifier_block* nb, unsigned long event, void* ptr)
     if (event == NETDEV_REGISTER)
         special_routes_take(net, dev);
     else if (event == NETDEV_UNREGISTER)
-        special_routes_release(net);
+        special_routes_release(net, dev);
     return NOTIFY_OK;
 }
 

@@ -89,6 +89,60 @@ TEST_F(FamilyTest, NamespaceSettingsStartFromTheDefaultsAndKeepTheirRanges)
     ASSERT_EQ(write_entry(flow, "1"), 0);
 }
 
+// The count a namespace's loopback device has when it registers, seen before any protocol's
+// handler of the event takes its share: what the device layer itself holds.
+int lo_base_refs = -1;
+int on_lo_register(notifier_block*, unsigned long event, void* ptr)
+{
+    net_device* dev = netdev_event_dev(ptr);
+    if (event == NETDEV_REGISTER && (dev->flags & IFACE_LOOPBACK) && netdev_namespace(dev) != &init_net)
+        lo_base_refs = netdev_refcnt_read(dev);
+    return NOTIFY_OK;
+}
+
+// The namespace's unregistration of its loopback waits until the count is back at that base; the
+// family's records that name the device (here the route state's special routes and reject entry)
+// give their references back on the unregister event, and again on its rebroadcasts
+// without giving back twice. The namespace's teardown then finishes.
+TEST_F(FamilyTest, LoopbackUnregisterGivesBackEveryReferenceTheFamilyTook)
+{
+    notifier_block nb = {};
+    nb.notifier_call = on_lo_register;
+    nb.priority = 1000;
+    ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+    lo_base_refs = -1;
+    net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+    unregister_netdevice_notifier(&nb);
+    ASSERT_FALSE(IS_ERR(other));
+    net_device* lo = other->loopback_dev;
+    ASSERT_NE(lo, nullptr);
+    ASSERT_GT(lo_base_refs, 0);
+    EXPECT_GT(netdev_refcnt_read(lo), lo_base_refs) << "the family's records hold the device";
+
+    fib6_net_state* st = fib6_net(other);
+    for (int round = 0; round < 2; round++) {  // the event and one rebroadcast of it
+        rtnl_lock();
+        dev_close(lo);
+        call_netdevice_notifiers(NETDEV_UNREGISTER, lo);
+        rtnl_unlock();
+        rcu_barrier();
+        workqueue_host_run_pending();
+        rcu_barrier();
+        EXPECT_EQ(netdev_refcnt_read(lo), lo_base_refs) << "round " << round;
+    }
+    EXPECT_EQ(st->fib6_null_entry->fib6_nh[0].nh_common.dev, nullptr);
+    for (ipv6_route* rt : {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
+                           st->ip6_blk_hole_entry}) {
+        EXPECT_NE(rt->dst.netdev, lo);
+        EXPECT_EQ(rt->rt6i_idev, nullptr);
+    }
+    put_net(other);
+    net_cleanup_batch();
+    rcu_barrier();
+    workqueue_host_run_pending();
+    rcu_barrier();
+}
+
 int mpath_events;
 net_namespace* mpath_net;
 int on_netevent(notifier_block*, unsigned long event, void* data)
@@ -248,6 +302,15 @@ TEST_F(FamilyTest, DevSnmp6EntryNeedsARecordAndTheDirectory)
     EXPECT_EQ(snmp6_proc_register_dev(&idev), -ENOMEM) << "one entry per device name";
     snmp6_proc_unregister_dev(&idev);
     ASSERT_EQ(snmp6_proc_register_dev(&idev), 0) << "the name is free again";
+
+    // The entry goes by itself even when the device no longer has the name it was made under.
+    net_device* lo = init_net.loopback_dev;
+    char name[sizeof(lo->name)];
+    memcpy(name, lo->name, sizeof(name));
+    strcpy(lo->name, "lo-renamed");
+    snmp6_proc_unregister_dev(&idev);
+    memcpy(lo->name, name, sizeof(name));
+    ASSERT_EQ(snmp6_proc_register_dev(&idev), 0) << "the old name's entry is gone";
     snmp6_proc_unregister_dev(&idev);
 }
 

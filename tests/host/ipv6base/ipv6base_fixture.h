@@ -42,8 +42,11 @@ protected:
             static pernet_ops net_state = {.init = ipv6_net_setup, .exit = ipv6_net_teardown};
             for (list_head& l : inet6_sw_lists)
                 list_init(&l);
-            int err = net_sysctl_start_up();
-            EXPECT_EQ(err, 0) << "network sysctl tree";
+            // The special routes move onto the blackhole device when a namespace's loopback goes.
+            int err = blackhole_netdev ? 0 : blackhole_netdev_init();
+            EXPECT_EQ(err, 0) << "blackhole device";
+            if (!err)
+                EXPECT_EQ(err = net_sysctl_start_up(), 0) << "network sysctl tree";
             if (!err)
                 EXPECT_EQ(err = register_pernet_subsys(&net_state), 0) << "IPv6 namespace state";
             if (!err)
