@@ -19,6 +19,7 @@ struct net_namespace;
 struct nl_callback;
 struct nl_ext_ack;
 struct nla_header;
+struct workqueue;
 struct nlmsg_header;
 struct notifier_block;
 struct skbuff;
@@ -117,6 +118,9 @@ void addrconf_forwarding_apply(inet6_dev* idev);
 // Address configuration's step of the family's start-up, and its undo (net/ipv6/addrconf.cpp).
 [[nodiscard]] int addrconf_start_up();
 void addrconf_shut_down();
+// Its first half: the label tables, the address and link dumps, the link block.
+[[nodiscard]] int addrconf_messages_start_up();
+void addrconf_messages_shut_down();
 
 // Address labels (net/ipv6/addrlabel.cpp): one entry of a namespace's table. The table is kept
 // most specific first; readers walk it under RCU.
@@ -280,6 +284,53 @@ struct prefix_address {
 };
 // 0 with the address, or -1 when the device gives no identifier.
 [[nodiscard]] int addrconf_prefix_address(inet6_dev* idev, const in6_addr* prefix, prefix_address* out);
+
+// What becomes of a prefix route when an address of its prefix goes.
+enum class prefix_route_fate { keep = 0, remove = 1, set_expiry = 2 };
+// One other address of the prefix weighed in: `fate` starts as remove and `*expiry` as now.
+prefix_route_fate addrconf_prefix_route_fate_step(prefix_route_fate fate, unsigned long* expiry, u32 flags,
+                                                  u32 valid, unsigned long updated);
+
+// Device events, announcements, DAD and removal (net/ipv6/addrconf_events.cpp). All of it
+// runs with RTNL held.
+struct fib6_info;
+// The "ipv6_addrconf" work queue: every DAD step and the lifetime check.
+extern workqueue* addrconf_wq;
+[[nodiscard]] int addrconf_events_start_up();
+void addrconf_events_shut_down();
+// A prefix route in the main table (metric 0: the default), `expires` in route clock ticks
+// (0 none), flags beyond RTF_UP.
+void addrconf_prefix_route_add(const in6_addr* pfx, int plen, u32 metric, net_device* dev, unsigned long expires,
+                               u32 flags, gfp_t gfp);
+// ff00::/8 in the local table.
+void addrconf_multicast_route_add(net_device* dev);
+// The first route of the prefix on the device with the required flags and none of the excluded
+// ones (gateway-less ones only when asked), referenced; null when none.
+[[nodiscard]] fib6_info* addrconf_prefix_route_find(const in6_addr* pfx, int plen, const net_device* dev,
+                                                    u32 required, u32 excluded, bool no_gateway);
+// The address's prefix route (or its peer's) deleted, or given an expiry when it has none.
+void addrconf_prefix_route_cleanup(inet6_ifaddr* ifa, unsigned long expires, bool del, bool use_peer);
+// What the deletion of a permanent address does to its prefix route, with the expiry to set.
+[[nodiscard]] prefix_route_fate addrconf_prefix_route_cleanup_action(inet6_ifaddr* ifa, unsigned long* expiry);
+// An address message to the IPv6 address group (event 0: RTM_NEWADDR, a state change) with
+// the side effects of the event: host, peer and prefix routes, anycast and solicited-node groups.
+void inet6_ifaddr_announce(int event, inet6_ifaddr* ifa);
+void inet6_ifaddr_announce_if_alive(int event, inet6_ifaddr* ifa);
+// DAD: the work item of a new address, starting detection, restarting it on a device.
+void addrconf_dad_work_init(inet6_ifaddr* ifa);
+void addrconf_dad_launch(inet6_ifaddr* ifa);
+void addrconf_dad_rerun(inet6_dev* idev, bool restart);
+// The first addresses of a device: a permanent link-local /64 with its prefix route and DAD;
+// a permanent address that skips DAD; the link-local address the generation mode gives.
+[[nodiscard]] int addrconf_add_linklocal(inet6_dev* idev, const in6_addr* addr, u32 flags);
+void addrconf_add_fixed_address(inet6_dev* idev, const in6_addr* addr, int plen, u16 scope);
+void addrconf_linklocal_generate(inet6_dev* idev, bool prefix_route);
+[[nodiscard]] inet6_dev* addrconf_dev_prepare(net_device* dev);
+void addrconf_dev_autoconfigure(net_device* dev);
+// Deletes an address (consumes one reference).
+void inet6_ifaddr_delete(inet6_ifaddr* ifa);
+// A device going down (its permanent global addresses kept when configured) or away.
+int addrconf_dev_down(net_device* dev, bool unregister);
 
 // Device events (net/ipv6/addrconf_dev.cpp).
 // Whether the device's permanent addresses survive it going down ("keep_addr_on_down" of

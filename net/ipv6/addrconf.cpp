@@ -1,5 +1,6 @@
 // Address configuration's start-up and teardown within the IPv6 family's: the address-label
-// table, the address and link dumps, then the IPv6 block of link messages.
+// table, the address and link dumps and the IPv6 block of link messages, then the work queue,
+// the loopback device's record and the device-event handler.
 #include "addrconf_internal.h"
 
 #include <net/addrconf.h>
@@ -21,7 +22,7 @@ rtnl_af_ops inet6_link_af_ops = {
 
 }  // namespace
 
-int addrconf_start_up()
+int addrconf_messages_start_up()
 {
     int err = addrlabel_start_up();
     if (err < 0) {
@@ -37,11 +38,28 @@ int addrconf_start_up()
     return 0;
 }
 
-void addrconf_shut_down()
+void addrconf_messages_shut_down()
 {
     rtnl_af_unregister(&inet6_link_af_ops);
     addrconf_netlink_shut_down();
     addrlabel_shut_down();
+}
+
+int addrconf_start_up()
+{
+    int err = addrconf_messages_start_up();
+    if (err < 0)
+        return err;
+    err = addrconf_events_start_up();
+    if (err < 0)
+        addrconf_messages_shut_down();
+    return err;
+}
+
+void addrconf_shut_down()
+{
+    addrconf_events_shut_down();
+    addrconf_messages_shut_down();
 }
 
 }  // namespace varnu

@@ -80,10 +80,5 @@ u32 addrconf_temp_max_desync(u32 max_desync_factor, u32 temp_prefered_lft, u32 r
 // it found is at `next`.
 unsigned long addrconf_lifetime_check_when(unsigned long start, unsigned long next, unsigned long now);
 
-// What becomes of a prefix route when an address of its prefix goes.
-enum class prefix_route_fate { keep = 0, remove = 1, set_expiry = 2 };
-// One other address of the prefix weighed in: `fate` starts as remove and `*expiry` as now.
-prefix_route_fate addrconf_prefix_route_fate_step(prefix_route_fate fate, unsigned long* expiry, u32 flags,
-                                                  u32 valid, unsigned long updated);
 
 }  // namespace varnu

@@ -6,6 +6,8 @@
 // compared wrap-safe.
 #include "addrconf_internal.h"
 
+#include <net/addrconf.h>
+
 #include <uapi/varnu/if_addr.h>
 #include <varnu/jiffies.h>
 #include <varnu/math64.h>

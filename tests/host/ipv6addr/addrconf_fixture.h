@@ -1,6 +1,6 @@
-// Address configuration's host fixture: routing netlink's fixture with address
-// configuration's start-up step run once per run (the label tables of every namespace, the
-// IPv6 block of link messages).
+// Address configuration's host fixture: routing netlink's fixture with the message half of
+// address configuration's start-up run once per run (the label tables of every namespace, the
+// address and link dumps, the IPv6 block of link messages).
 #pragma once
 
 #include "../rtnetlink/rtnl_fixture.h"
@@ -15,7 +15,7 @@ protected:
     {
         RtnlTest::SetUpTestSuite();
         static const bool started = [] {
-            const bool ok = addrconf_start_up() == 0;
+            const bool ok = addrconf_messages_start_up() == 0;
             // The namespace data grown for the label table goes after a grace period, before
             // any case counts.
             rcu_barrier();

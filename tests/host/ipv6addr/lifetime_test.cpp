@@ -3,6 +3,7 @@
 // route shared by several addresses.
 #include "../../../net/ipv6/addrconf_internal.h"
 
+#include <net/addrconf.h>
 #include <uapi/varnu/if_addr.h>
 #include <varnu/jiffies.h>
 
