@@ -103,4 +103,14 @@ void ip6_frag_init(skbuff* skb, unsigned hlen, unsigned room, unsigned tailroom,
 [[nodiscard]] u32 ipv6_select_ident(net_namespace* n, const in6_addr* daddr, const in6_addr* saddr);
 [[nodiscard]] u32 ipv6_proxy_select_ident(net_namespace* n, skbuff* skb);
 
+// Segmentation offload and receive aggregation (net/ipv6/ip6_offload.cpp): the records of
+// EtherType 0x86DD, the extension headers and the IPv6 tunnels, registered at start-up.
+[[nodiscard]] int ipv6_offload_init();
+// Pulls the extension headers at the data that the offload layer walks over: the next
+// header reached.
+u8 ipv6_gso_skip_exthdrs(skbuff* skb, u8 nexthdr);
+skbuff* ipv6_gso_segment_fn(skbuff* skb, u64 features);
+skbuff* ipv6_gro_receive_fn(list_head* held, skbuff* skb);
+int ipv6_gro_complete_fn(skbuff* skb, int nhoff);
+
 }  // namespace varnu

@@ -321,6 +321,13 @@ int ipv6_dev_anycast_dec(inet6_dev* idev, const in6_addr* address);
 void ipv6_dev_anycast_destroy(inet6_dev* idev);
 [[nodiscard]] bool ipv6_chk_anycast_addr(net_namespace* net, const net_device* dev, const in6_addr* address);
 [[nodiscard]] bool ipv6_chk_anycast_addr_src(net_namespace* net, const net_device* dev, const in6_addr* address);
+// The walks of /proc/net/igmp6, mcfilter6 and anycast6 (mcast_proc.cpp); a file's private
+// block holds MLD_PROC_STATE_SIZE bytes, starting with the namespace pointer.
+struct seq_operations;
+extern const seq_operations igmp6_seq_ops;
+extern const seq_operations mcfilter6_seq_ops;
+extern const seq_operations anycast6_seq_ops;
+constexpr unsigned MLD_PROC_STATE_SIZE = 8 * sizeof(void*);
 [[nodiscard]] int anycast6_proc_init(net_namespace* net);
 void anycast6_proc_exit(net_namespace* net);
 void ipv6_anycast_check_empty();

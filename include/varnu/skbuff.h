@@ -61,6 +61,7 @@ constexpr u32 GSO_UNTRUSTED = 0x2;
 constexpr u32 GSO_FIXED_ID = 0x8;  // every segment keeps the unsegmented packet's IPv4 identification
 constexpr u32 GSO_TCPV6 = 0x10;
 constexpr u32 GSO_IPIP4 = 0x100;  // IPv4 carried in IPv4
+constexpr u32 GSO_IPXIP6 = 0x200;  // IP carried in IPv6
 constexpr u32 GSO_PARTIAL = 0x1000;
 constexpr u32 GSO_SCTP = 0x4000;
 constexpr u32 GSO_UDP_FRAG = 0x10000;  // UDP datagrams cut into IPv4 fragments

@@ -126,7 +126,9 @@ int ipv6_dev_anycast_inc(inet6_dev* idev, const in6_addr* address)
         return -ENOMEM;
     }
     a->address = *address;
-    a->route = route;  // the allocation's reference
+    // The allocation's reference goes with the route's unlink; the record holds one of its own.
+    fib6_info_hold(route);
+    a->route = route;
     a->users = 1;
     atomic_set(&a->refcnt, 1);
     a->created = a->updated = jiffies;

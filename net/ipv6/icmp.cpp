@@ -33,6 +33,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/netdevice.h>
+#include <varnu/user_namespace.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/skbuff.h>
@@ -266,8 +267,9 @@ void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_s
     fl.mark = mark;
     fl.oif = v.link_scoped ? reply_oif(skb) : 0;
 
+    // Without raw sockets in the family there is no control socket: the message goes alone.
     sock* sk = net->ipv6.icmp_sk;
-    if (!sk || !icmpv6_peer_rate_allow(net, sk, type, &fl)) {
+    if (!icmpv6_peer_rate_allow(net, sk, type, &fl)) {
         local_bh_enable();
         return;
     }
@@ -383,10 +385,6 @@ void icmpv6_answer_echo(skbuff* skb)
 
     local_bh_disable();
     sock* sk = net->ipv6.icmp_sk;
-    if (!sk) {
-        local_bh_enable();
-        return;
-    }
     dst* d = nullptr;
     if (ip6_dst_lookup(net, sk, &d, &fl)) {
         local_bh_enable();
@@ -439,8 +437,14 @@ void icmpv6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info)
     rcu_read_unlock();
 }
 
-int icmpv6_error_handler(skbuff*, inet6_rcv_cb*, u8, u8, int, u32)
+// An ICMPv6 error about an ICMPv6 message this host sent: a packet too big lowers the path
+// MTU. Redirects and errors about echo requests reach the route code's redirect handling and
+// ping sockets, which come later.
+int icmpv6_error_handler(skbuff* skb, inet6_rcv_cb*, u8 type, u8, int, u32 info)
 {
+    net_namespace* net = netdev_namespace(skb->dev);
+    if (type == ICMP6_MSG_PKT_TOOBIG)
+        ip6_update_pmtu(skb, net, cpu_to_be32(info), skb->dev->ifindex, 0, make_kuid(net->user_ns, 0));
     return 0;
 }
 
@@ -522,6 +526,18 @@ int icmpv6_receive(skbuff* skb)
 
 // ---- the namespace and start-up ----
 
+int icmpv6_kernel_sock_create(sock** out, net_namespace* net)
+{
+    *out = nullptr;
+    int err = inet_ctl_sock_create(out, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
+    if (err == -ESOCKTNOSUPPORT) {
+        // The family has no raw socket type yet: the messages leave without a socket.
+        *out = nullptr;
+        return 0;
+    }
+    return err;
+}
+
 int icmpv6_ctl_sock_init(net_namespace* net)
 {
     auto* peers = static_cast<inet_peer_base*>(kmalloc(sizeof(inet_peer_base), GFP_KERNEL));
@@ -530,13 +546,14 @@ int icmpv6_ctl_sock_init(net_namespace* net)
     inet_peer_base_init(peers);
     net->ipv6.peers = peers;
     sock* sk = nullptr;
-    int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
+    int err = icmpv6_kernel_sock_create(&sk, net);
     if (err < 0) {
         pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
         icmpv6_ctl_sock_exit(net);
         return err;
     }
-    sk->sk_sndbuf = ICMPV6_CTL_SOCK_SNDBUF;
+    if (sk)
+        sk->sk_sndbuf = ICMPV6_CTL_SOCK_SNDBUF;
     net->ipv6.icmp_sk = sk;
     // "net/ipv6/icmp": the namespace's copy of the settings table.
     sysctl_table* t = icmpv6_net_sysctl_table(net);

@@ -6,6 +6,7 @@
 // read side; the neighbour lookup runs with bottom halves disabled. Every function here
 // consumes the packet.
 #include <net/dst.h>
+#include <net/flow_dissector.h>
 #include <net/icmpv6.h>
 #include <net/if_inet6.h>
 #include <net/ip6_output.h>
@@ -522,6 +523,33 @@ int ip6_dst_hoplimit(const dst* d)
     return netdev_namespace(d->netdev)->ipv6.conf_all->hop_limit;
 }
 
+namespace {
+
+// The flow label of a connected send (network order): the flow's own, else one derived from
+// the packet's flow hash when the namespace labels automatically (1 and 3; a socket's own
+// choice comes with its options). The hash, computed from the flow when the packet has none,
+// stays with the packet.
+u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl)
+{
+    u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
+    int mode = n->ipv6.sysctl.auto_flowlabels;
+    if (label || (mode != 1 && mode != 3))
+        return label;
+    u32 hash = skb->hdr.hash;
+    if (!hash) {
+        hash = __get_hash_from_flowi6(fl);
+        skb->hdr.hash = hash;
+        skb->hdr.hash_l4 = 1;
+    }
+    // The high half of the hash mixes best: it goes to the label's low bits.
+    u32 value = ((hash << 16) | (hash >> 16)) & IPV6_FLOWINFO_FLOWLABEL;
+    if (n->ipv6.sysctl.flowlabel_state_ranges)
+        value |= 0x80000;  // the range of stateless labels (RFC 6437)
+    return cpu_to_be32(value);
+}
+
+}  // namespace
+
 int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_header_set* opt, int tclass, u32 priority)
 {
     dst* d = skb_dst(skb);
@@ -558,7 +586,7 @@ int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_head
     skb_reset_network_header(skb);
     ipv6_hdr* h = ipv6_hdr_of(skb);
     int hlimit = ip6_dst_hoplimit(d);
-    u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
+    u32 label = ip6_auto_flowlabel(n, skb, fl);
     h->ver_tc_flow = ip6_make_first_word(unsigned(tclass), label);
     h->payload_len = cpu_to_be16(u16(seg_len > IPV6_MAX_PAYLOAD ? 0 : seg_len));
     h->nexthdr = proto;

@@ -54,6 +54,9 @@ bool find_position(seq_file* m, s64 pos, mc_position* out, Pick pick)
     return false;
 }
 
+static_assert(MLD_PROC_STATE_SIZE >= sizeof(mc_walk_state) + sizeof(mc_position));
+constexpr u32 WALK_STATE_SIZE = MLD_PROC_STATE_SIZE;
+
 mc_position* position_of(seq_file* m) { return reinterpret_cast<mc_position*>(static_cast<mc_walk_state*>(m->private_) + 1); }
 
 bool pick_group(net_device* dev, inet6_dev* idev, s64* n, mc_position* out)
@@ -164,28 +167,7 @@ int anycast6_show(seq_file* m, void* v)
     return 0;
 }
 
-const seq_operations igmp6_seq_ops = {
-    .start = walk_start<pick_group>,
-    .stop = walk_stop,
-    .next = walk_next<pick_group>,
-    .show = igmp6_show,
-};
 
-const seq_operations mcfilter6_seq_ops = {
-    .start = mcfilter6_start,
-    .stop = walk_stop,
-    .next = mcfilter6_next,
-    .show = mcfilter6_show,
-};
-
-const seq_operations anycast6_seq_ops = {
-    .start = walk_start<pick_anycast>,
-    .stop = walk_stop,
-    .next = walk_next<pick_anycast>,
-    .show = anycast6_show,
-};
-
-constexpr u32 WALK_STATE_SIZE = sizeof(mc_walk_state) + sizeof(mc_position);
 
 void release_sock(sock** slot)
 {
@@ -230,6 +212,27 @@ notifier_block mld_device_notifier = {
 };
 
 }  // namespace
+
+const seq_operations igmp6_seq_ops = {
+    .start = walk_start<pick_group>,
+    .stop = walk_stop,
+    .next = walk_next<pick_group>,
+    .show = igmp6_show,
+};
+
+const seq_operations mcfilter6_seq_ops = {
+    .start = mcfilter6_start,
+    .stop = walk_stop,
+    .next = mcfilter6_next,
+    .show = mcfilter6_show,
+};
+
+const seq_operations anycast6_seq_ops = {
+    .start = walk_start<pick_anycast>,
+    .stop = walk_stop,
+    .next = walk_next<pick_anycast>,
+    .show = anycast6_show,
+};
 
 int mld_netns_setup(net_namespace* net)
 {

@@ -12,10 +12,12 @@
 #include <net/if_inet6.h>
 #include <net/inet_sock.h>
 #include <net/ip6_fib.h>
+#include <net/icmpv6.h>
 #include <net/ipv6.h>
 #include <net/mld.h>
 #include <net/net_namespace.h>
 #include <uapi/varnu/in_route.h>
+#include <uapi/varnu/rtnetlink.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
@@ -306,6 +308,7 @@ int ndisc_parm_sysctl_handler(const sysctl_table* t, int write, void* buffer, si
     if (p && (base || base_ms))
         p->reachable_time = int(neigh_rand_reach_time(unsigned(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
     idev->updated = jiffies;
+    addrconf_link_announce(RTM_NEWLINK, idev);
     return ret;
 }
 
@@ -357,7 +360,7 @@ notifier_block ndisc_netdev_notifier = {
 
 int ndisc_netns_setup(net_namespace* net)
 {
-    int err = inet_ctl_sock_create(&net->ipv6.ndisc_sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
+    int err = icmpv6_kernel_sock_create(&net->ipv6.ndisc_sk, net);
     if (err < 0) {
         if (net_ratelimit())
             pr_err("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);

@@ -85,6 +85,16 @@ bool option_lladdr(const nd_opt_hdr* opt, const net_device* dev, const u8** out)
     return !opt || *out;
 }
 
+// Scans the options after the message's `fixed` bytes and takes the link-layer address the
+// option of type `lladdr_type` carries (null when there is none). False: the message is
+// malformed or the option does not fit the device, and is ignored.
+bool scan_options(const skbuff* skb, unsigned fixed, ndisc_option_table* opts, u8 lladdr_type, const u8** lladdr)
+{
+    if (!ndisc_collect_options(skb->dev, message(skb) + fixed, int(skb->len - fixed), opts))
+        return false;
+    return option_lladdr(opts->slot[lladdr_type], skb->dev, lladdr);
+}
+
 }  // namespace
 
 void ndisc_neigh_apply_update(net_device* dev, neighbour* n, const u8* lladdr, u8 new_state, u32 flags, u8 icmp6_type,
@@ -116,10 +126,8 @@ void ndisc_handle_ns(skbuff* skb)
         return;
 
     ndisc_option_table opts;
-    if (!ndisc_collect_options(dev, msg->options, int(skb->len - sizeof(nd_msg)), &opts))
-        return;
     const u8* lladdr;
-    if (!option_lladdr(opts.source_lladdr(), dev, &lladdr) || (lladdr && dad))
+    if (!scan_options(skb, sizeof(nd_msg), &opts, NDISC_OPT_SOURCE_LLADDR, &lladdr) || (lladdr && dad))
         return;
     const u64 nonce = ndisc_option_nonce(opts.nonce());
 
@@ -160,7 +168,7 @@ void ndisc_handle_ns(skbuff* skb)
         if (ipv6_chk_anycast_addr(net, dev, &target)) {
             router = idev->conf.forwarding;
         } else if (idev->conf.forwarding &&
-                   (net->ipv6.conf_all->proxy_ndp || idev->conf.proxy_ndp) &&
+                   ((net->ipv6.conf_all && net->ipv6.conf_all->proxy_ndp) || idev->conf.proxy_ndp) &&
                    proxied_target(dev, &target, &proxy_router)) {
             router = proxy_router != 0;
             const bool replayed = neigh_proxy_cb_of(skb)->flags & 1;
@@ -228,10 +236,8 @@ void ndisc_handle_na(skbuff* skb)
         return;
 
     ndisc_option_table opts;
-    if (!ndisc_collect_options(dev, msg->options, int(skb->len - sizeof(nd_msg)), &opts))
-        return;
     const u8* lladdr;
-    if (!option_lladdr(opts.target_lladdr(), dev, &lladdr))
+    if (!scan_options(skb, sizeof(nd_msg), &opts, NDISC_OPT_TARGET_LLADDR, &lladdr))
         return;
 
     if (inet6_ifaddr* ifp = inet6_ifaddr_lookup(net, &target, dev, 1)) {
@@ -263,7 +269,8 @@ void ndisc_handle_na(skbuff* skb)
     }
     // Our own proxied answer, heard back.
     if (lladdr && dev->addr_len && !memcmp(lladdr, dev->dev_addr, dev->addr_len) &&
-        net->ipv6.conf_all->forwarding && net->ipv6.conf_all->proxy_ndp && proxied_target(dev, &target, nullptr)) {
+        net->ipv6.conf_all && net->ipv6.conf_all->forwarding && net->ipv6.conf_all->proxy_ndp &&
+        proxied_target(dev, &target, nullptr)) {
         neigh_release(n);
         return;
     }
@@ -299,12 +306,9 @@ void ndisc_handle_rs(skbuff* skb)
     const in6_addr saddr = ip->saddr;
     if (ipv6_addr_any(&saddr))
         return;
-    const auto* msg = reinterpret_cast<const rs_msg*>(message(skb));
     ndisc_option_table opts;
-    if (!ndisc_collect_options(dev, msg->options, int(skb->len - sizeof(rs_msg)), &opts))
-        return;
     const u8* lladdr;
-    if (!option_lladdr(opts.source_lladdr(), dev, &lladdr))
+    if (!scan_options(skb, sizeof(rs_msg), &opts, NDISC_OPT_SOURCE_LLADDR, &lladdr))
         return;
     neighbour* n = ndisc_neigh_lookup_create(dev, &saddr);
     if (IS_ERR_OR_NULL(n))
@@ -466,7 +470,8 @@ void ndisc_router_discovery(skbuff* skb)
                 }
             }
         }
-        (void)announce;  // the link notification is the address code's, not there yet
+        if (announce)
+            addrconf_link_announce(RTM_NEWLINK, idev);
     }
 
     // The sender's entry.

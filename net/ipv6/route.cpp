@@ -10,6 +10,8 @@
 #include <net/lwtunnel.h>
 #include <net/net_namespace.h>
 #include <net/nexthop.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/rtnetlink.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -197,8 +199,18 @@ int ip6_route_init()
     err = register_pernet_subsys(&ip6_route_net_ops);
     if (err)
         goto out_fib;
+    err = ip6_route_late_init();
+    if (err)
+        goto out_pernet;
+    err = ip6_route_netlink_init();
+    if (err)
+        goto out_late;
     return 0;
 
+out_late:
+    ip6_route_late_cleanup();
+out_pernet:
+    unregister_pernet_subsys(&ip6_route_net_ops);
 out_fib:
     fib6_gc_cleanup();
 out_records:
@@ -208,6 +220,10 @@ out_records:
 
 void ip6_route_cleanup()
 {
+    rtnl_unregister(AF_INET6, RTM_GETROUTE);
+    rtnl_unregister(AF_INET6, RTM_DELROUTE);
+    rtnl_unregister(AF_INET6, RTM_NEWROUTE);
+    ip6_route_late_cleanup();
     unregister_pernet_subsys(&ip6_route_net_ops);
     fib6_gc_cleanup();
     ip6_route_records_cleanup();

@@ -13,6 +13,10 @@ void ip6_route_records_cleanup();
 [[nodiscard]] int ip6_route_records_net_init(net_namespace* net);
 void ip6_route_records_net_exit(net_namespace* net);
 
+// The /proc files and the loopback device's notifier, after the namespace state.
+[[nodiscard]] int ip6_route_late_init();
+void ip6_route_late_cleanup();
+
 // Removes every exception of a nexthop and marks its table flushed (no exception is made in
 // it afterwards).
 void rt6_flush_nexthop_exceptions(fib6_nexthop* nh);

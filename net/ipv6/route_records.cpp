@@ -537,6 +537,8 @@ void ip6_route_records_net_exit(net_namespace* net)
     ipv6_route** slots[] = {&st->ip6_null_entry, &st->ip6_prohibit_entry, &st->ip6_policy_failed_entry,
                             &st->ip6_blk_hole_entry};
     for (ipv6_route** slot : slots) {
+        if (*slot && (*slot)->dst.netdev)
+            dev_ref_put((*slot)->dst.netdev);
         kfree(*slot);
         *slot = nullptr;
     }

@@ -1,12 +1,16 @@
-// The IPv6 forwarding tree's host fixture: routing netlink and the FIB notifier, the route code
-// started once for the run (its per-namespace state in the initial namespace), entries built by
-// hand with a gateway-less or gateway nexthop, and at the end of every case a sweep that
-// removes every entry, so that the leak check covers nodes and entries.
+// The IPv6 route code's host fixture: routing netlink, the FIB notifier, the IPv6 settings,
+// the neighbour table and the route code started once for the run (the route code's per-namespace state in the initial namespace),
+// entries built by hand with a gateway-less or gateway nexthop, a ROUTE socket with extended
+// acks, and at the end of every case a sweep that removes every entry, so that the leak check
+// covers nodes and entries.
 #pragma once
 
 #include "../rtnetlink/rtnl_fixture.h"
 
+#include <host_alloc.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,13 @@
 #include <net/fib_rules.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/addrconf.h>
+#include <net/if_inet6.h>
 #include <net/net_namespace.h>
+#include <net/ndisc.h>
+#include <net/neighbour.h>
+#include <net/net_sysctl.h>
+#include <uapi/varnu/in_route.h>
 #include <varnu/inet_utils.h>
 #include <varnu/slab.h>
 
@@ -60,31 +70,51 @@ class Fib6Test : public rtnltest::RtnlTest {
 protected:
     fib6_net_state* st = nullptr;
 
-    static void SetUpTestSuite()
+    std::optional<route_socket> sock;
+
+    void SetUp() override
     {
-        RtnlTest::SetUpTestSuite();
+        RtnlTest::SetUp();
+        // Started inside the first case (the buffer caches are up by now), before its count.
         static const bool started = [] {
-            if (fib_notifier_start() || fib_rules_start())
+            if (fib_notifier_start() || fib_rules_start() || blackhole_netdev_init())
                 return false;
-            int err = ip6_route_init();
-            EXPECT_EQ(err, 0) << "route code";
+            // What routes need of the rest of IPv6: the per-device settings (devices get their
+            // IPv6 record) and the neighbour table. The family's whole start-up also opens the
+            // ICMPv6 control socket, which needs raw sockets.
+            int err = net_sysctl_start_up();
+            EXPECT_EQ(err, 0) << "network sysctl tree";
+            if (!err)
+                EXPECT_EQ(err = register_pernet_subsys(&addrconf_conf_pernet_ops), 0) << "IPv6 settings";
+            // "lo" up for good: what its first opening keeps goes before any case counts.
+            rtnl_lock();
+            if (!err && !(init_net.loopback_dev->flags & IFACE_UP))
+                err = dev_open(init_net.loopback_dev, nullptr);
+            rtnl_unlock();
+            if (!err) {
+                neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
+                EXPECT_EQ(err = ip6_route_init(), 0) << "route code";
+            }
             rcu_barrier();
             workqueue_host_run_pending();
             return err == 0;
         }();
         ASSERT_TRUE(started);
-    }
-
-    void SetUp() override
-    {
-        RtnlTest::SetUp();
+        live_before = host::alloc_live;
         st = fib6_net(&init_net);
         atomic_set(&init_net.ipv6.fib6_sernum, 1);
+        sock.emplace();
+        sock->option(NLO_EXTENDED_ACKS, 1);
     }
 
     void TearDown() override
     {
+        sock.reset();
         flush_all();
+        take_ipv6_records();
+        delete_links();
+        rcu_barrier();
+        workqueue_host_run_pending();
         // Tables other than main and local were made by the case.
         for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
             hlist_link* n = st->fib_table_hash[h].first;
@@ -112,6 +142,8 @@ protected:
         rtnl_lock();
         fib6_sweep_all_tables_quiet(&init_net, remove_every, nullptr);
         rtnl_unlock();
+        // Entries go after a grace period, the route records they cached after one more.
+        rcu_barrier();
         rcu_barrier();
     }
 
@@ -170,6 +202,56 @@ protected:
         int err = fib6_remove_locked(f6i, &info);
         rtnl_unlock();
         return err;
+    }
+
+    // A simeth end, up, with its IPv6 record.
+    net_device* up_device(const char* name)
+    {
+        new_simeth(*sock, name);
+        net_device* dev = dev_named(name);
+        EXPECT_NE(dev, nullptr);
+        rtnl_lock();
+        EXPECT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+        give_ipv6_record(dev);
+        return dev;
+    }
+
+    // The IPv6 record a device would get from address configuration, reduced to what routes
+    // read (settings, MTU, references); the case holds one reference and takes the record
+    // back at its end.
+    std::vector<std::unique_ptr<inet6_dev>> records;
+    void give_ipv6_record(net_device* dev)
+    {
+        if (dev->ip6_ptr)
+            return;
+        auto idev = std::make_unique<inet6_dev>();
+        idev->net_dev = dev;
+        idev->conf = *init_net.ipv6.conf_default;
+        idev->conf.mtu = int(dev->mtu);
+        atomic_set(&idev->refs, 1);
+        dev->ip6_ptr = idev.get();
+        records.push_back(std::move(idev));
+    }
+    void take_ipv6_records()
+    {
+        for (auto& idev : records) {
+            EXPECT_EQ(atomic_read(&idev->refs), 1) << "routes let go of " << idev->net_dev->name << "'s record";
+            idev->net_dev->ip6_ptr = nullptr;
+        }
+        records.clear();
+    }
+
+    // A route request: header fields, then attributes added by the caller.
+    static request route_request(u16 type, u16 flags, u8 dst_len, u8 rtm_type = RTN_UNICAST, u8 table = 0)
+    {
+        rt_route_header rtm{};
+        rtm.family = AF_INET6;
+        rtm.dst_len = dst_len;
+        rtm.table = table;
+        rtm.protocol = RTPROT_BOOT;
+        rtm.type = rtm_type;
+        return request(type, u16(flags | NLM_F_ACK), &rtm, sizeof(rtm));
     }
 
     fib6_node* root(u32 table = RT6_TABLE_MAIN) { return &fib6_get_table(&init_net, table)->tb6_root; }

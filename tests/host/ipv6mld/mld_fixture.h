@@ -32,6 +32,9 @@ struct MldTest : neightest::NetTest {
         idev = static_cast<inet6_dev*>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
         ASSERT_NE(idev, nullptr);
         idev->net_dev = dev;
+        list_init(&idev->addresses);
+        list_init(&idev->temp_addresses);
+        spin_lock_init(&idev->lock);
         atomic_set(&idev->refs, 1);
         idev->conf = ipv6_conf_default_builtin;
         mld_dev_init(idev);

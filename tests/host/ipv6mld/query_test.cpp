@@ -46,7 +46,8 @@ TEST_F(MldQueries, MalformedOrMisaddressedQueriesAreRefused)
 
 TEST_F(MldQueries, OnlyA24ByteQueryOpensTheVersion1Window)
 {
-    ASSERT_EQ(query(mld_v2_query(1000, in6_addr{}, 2, 125)), 0);
+    // A version 2 query with the default intervals (10 s response, 125 s between queries).
+    ASSERT_EQ(query(mld_v2_query(10000, in6_addr{}, 2, 125)), 0);
     EXPECT_EQ(idev->mc_v1_seen, 0u);
     EXPECT_FALSE(mld_v1_compat_active(idev));
     unsigned long now = jiffies;

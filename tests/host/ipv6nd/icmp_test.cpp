@@ -188,6 +188,13 @@ TEST_F(Icmp6Settings, NamespaceTablePointsAtItsFields)
     s64 pos = 0;
     ASSERT_EQ(t[0].proc_handler(&t[0], 0, buf, &len, &pos), 0);
     EXPECT_STREQ(buf, "1000\n");
+    // "ratemask" as ranges of types, through the pointer at the namespace's mask.
+    icmpv6_ratemask_default(ns.ipv6.icmp.ratemask);
+    char mask[64] = {};
+    len = sizeof(mask) - 1;
+    pos = 0;
+    ASSERT_EQ(t[4].proc_handler(&t[4], 0, mask, &len, &pos), 0);
+    EXPECT_STREQ(mask, "0-1,3-127\n");
     kfree(t);
 }
 

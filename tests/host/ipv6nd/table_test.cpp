@@ -3,6 +3,7 @@
 // for, the refusal of entries on a device without IPv6, and the handler of the time settings
 // (the deprecated names' warnings, units, and the new reachable time after a write).
 #include "nd_fixture.h"
+#include "../skb/skb_fixture.h"
 
 #include <asm/current.h>
 #include <host_console.h>
@@ -196,9 +197,14 @@ int write_entry(const sysctl_table* t, const char* text)
     return ndisc_parm_sysctl_handler(t, 1, buf.data(), &len, &pos);
 }
 
-class NdiscSettings : public ::testing::Test {
+// A write announces the device's IPv6 link block: buffers come from freshly booted caches.
+class NdiscSettings : public skbtest::SkbTest {
 protected:
-    void SetUp() override { ndisc_host_reset_warnings(); }
+    void SetUp() override
+    {
+        SkbTest::SetUp();
+        ndisc_host_reset_warnings();
+    }
 };
 
 TEST_F(NdiscSettings, DeprecatedNamesWarnOncePerProcessAndFiveTimesInAll)

@@ -5,6 +5,7 @@
 #include "v6_fixture.h"
 
 #include <net/dst.h>
+#include <net/flow_dissector.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6_frag.h>
@@ -186,6 +187,96 @@ TEST_F(FragmentTest, FragmentListGoesOutAsTheCopyingPathWould)
         put_unaligned_be32(0, &frames[i][44]);
         EXPECT_EQ(listed[i], frames[i]) << i;
     }
+}
+
+}  // namespace
+}  // namespace varnu::ipv6pathtest
+
+namespace varnu::ipv6pathtest {
+namespace {
+
+// ip6_xmit over the same route: the fixed header it builds and the automatic flow labels.
+class XmitTest : public FragmentTest {
+protected:
+    ipv6_flow flow{};
+
+    void SetUp() override
+    {
+        FragmentTest::SetUp();
+        rt.dst.output_fn = capture_frame;
+        flow.protocol = NEXTHDR_UDP;
+        in6_addr s = global(1), t = global(9);
+        memcpy(flow.saddr, &s, 16);
+        memcpy(flow.daddr, &t, 16);
+        // The flow hash's secret is made on first use and outlives the case.
+        long before = host::alloc_live;
+        workqueue_host_setup();
+        (void)__get_hash_from_flowi6(&flow);
+        live_before += host::alloc_live - before;
+        init_net.ipv6.sysctl.auto_flowlabels = 0;
+        init_net.ipv6.sysctl.flowlabel_state_ranges = 0;
+        ipv6_dev_settings* all = init_net.ipv6.conf_all;
+        saved_all = all;
+        all_settings.hop_limit = 64;
+        init_net.ipv6.conf_all = &all_settings;
+    }
+    void TearDown() override
+    {
+        init_net.ipv6.conf_all = saved_all;
+        FragmentTest::TearDown();
+    }
+    ipv6_dev_settings all_settings{};
+    ipv6_dev_settings* saved_all = nullptr;
+
+    // The label of the header sent for a 100-byte payload.
+    u32 send(u32 hash = 0)
+    {
+        skbuff* skb = outgoing(payload(100), 128);
+        skb->hdr.hash = hash;
+        EXPECT_EQ(ip6_xmit(nullptr, skb, &flow, 0, nullptr, 0x2e, 0), 0);
+        EXPECT_FALSE(frames.empty());
+        return frames.empty() ? ~0u : get_unaligned_be32(frames.back().data()) & 0xfffff;
+    }
+};
+
+TEST_F(XmitTest, HeaderOfAConnectedSend)
+{
+    EXPECT_EQ(send(), 0u);
+    const octets& f = frames.back();
+    EXPECT_EQ(f.size(), 140u);
+    EXPECT_EQ(f[0] >> 4, 6);
+    EXPECT_EQ(ipv6_get_dsfield(reinterpret_cast<const ipv6_hdr*>(f.data())), 0x2e);
+    EXPECT_EQ(get_unaligned_be16(&f[4]), 100);
+    EXPECT_EQ(f[6], NEXTHDR_UDP);
+    EXPECT_EQ(f[7], 64) << "the all-devices hop limit without a route or device value";
+    EXPECT_EQ(memcmp(&f[24], flow.daddr, 16), 0);
+    EXPECT_EQ(counter(IP_CNT_OUT_REQUESTS), 1u);
+}
+
+TEST_F(XmitTest, FlowLabels)
+{
+    flow.flowlabel = cpu_to_be32(0x12345);
+    init_net.ipv6.sysctl.auto_flowlabels = 1;
+    EXPECT_EQ(send(), 0x12345u) << "the flow's own label wins";
+    flow.flowlabel = 0;
+    EXPECT_EQ(send(0xabcd1234), 0x4abcdu) << "the hash rotated by 16 bits, cut to 20";
+    init_net.ipv6.sysctl.flowlabel_state_ranges = 1;
+    EXPECT_EQ(send(0xabcd1234), 0xcabcdu);
+    init_net.ipv6.sysctl.auto_flowlabels = 2;  // only for sockets that ask
+    EXPECT_EQ(send(0xabcd1234), 0u);
+    init_net.ipv6.sysctl.auto_flowlabels = 3;
+    u32 from_flow = send(0);
+    EXPECT_EQ(from_flow, send(0)) << "the flow's hash is stable";
+}
+
+TEST_F(XmitTest, TooBigWithoutLeaveToFragment)
+{
+    mtu = 100;
+    skbuff* skb = outgoing(payload(100), 128);
+    skb->hdr.ignore_df = 0;
+    EXPECT_EQ(ip6_xmit(nullptr, skb, &flow, 0, nullptr, 0, 0), -EMSGSIZE);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(counter(IP_CNT_FRAG_FAILS), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// The route code's /proc/net files: ipv6_route (one line per forwarding entry, tables bucket
+// by bucket) and rt6_stats; and the loopback device's events, which give the reject entry and
+// the special routes their device.
+//
+// A read of ipv6_route finds its position again by walking the tables from the start under
+// RCU, so an entry added or removed between two reads moves the lines after it but never
+// leaves the reader on a freed node.
+#include <net/if_inet6.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/net_namespace.h>
+#include <varnu/netdevice.h>
+#include <varnu/ktl/initializer_list.h>
+#include <varnu/notifier.h>
+#include <varnu/proc_fs.h>
+#include <varnu/seq_file.h>
+
+#include "route_internal.h"
+
+namespace varnu {
+
+namespace {
+
+struct entry_finder {
+    fib6_tree_walker w;
+    fib6_info* null_entry;
+    s64 want;
+    s64 seen;
+    fib6_info* found;
+};
+
+int find_in_node(fib6_tree_walker* w)
+{
+    auto* f = container_of(w, &entry_finder::w);
+    for (fib6_info* rt = w->leaf; rt; rt = rt->fib6_next) {
+        if (rt == f->null_entry)
+            continue;
+        if (f->seen++ == f->want) {
+            f->found = rt;
+            return 1;
+        }
+    }
+    w->leaf = nullptr;
+    return 0;
+}
+
+fib6_info* entry_at(net_namespace* net, s64 pos)
+{
+    fib6_net_state* st = fib6_net(net);
+    entry_finder f{};
+    f.null_entry = st->fib6_null_entry;
+    f.want = pos;
+    for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
+        for (fib6_route_table* tb : hlist_entries(&st->fib_table_hash[h], &fib6_route_table::tb6_hlist)) {
+            f.w = {};
+            f.w.root = &tb->tb6_root;
+            f.w.func = find_in_node;
+            spin_lock_bh(&tb->tb6_lock);
+            int res = fib6_walk_whole(net, &f.w);
+            if (res > 0)
+                fib6_walker_unlink(net, &f.w);
+            spin_unlock_bh(&tb->tb6_lock);
+            if (f.found)
+                return f.found;
+        }
+    }
+    return nullptr;
+}
+
+void* route_seq_start(seq_file* m, s64* pos)
+{
+    rcu_read_lock();
+    return entry_at(seq_file_net_namespace(m), *pos);
+}
+
+void* route_seq_next(seq_file* m, void* v, s64* pos)
+{
+    ++*pos;
+    return entry_at(seq_file_net_namespace(m), *pos);
+}
+
+void route_seq_stop(seq_file* m, void* v) { rcu_read_unlock(); }
+
+void put_hex_address(seq_file* m, const in6_addr* a)
+{
+    for (int i = 0; i < 16; i++)
+        seq_printf(m, "%02x", a->s6_addr[i]);
+}
+
+int route_seq_show(seq_file* m, void* v)
+{
+    auto* rt = static_cast<fib6_info*>(v);
+    put_hex_address(m, &rt->fib6_dst.addr);
+    seq_printf(m, " %02x ", unsigned(rt->fib6_dst.plen));
+    put_hex_address(m, &rt->fib6_src.addr);
+    seq_printf(m, " %02x ", unsigned(rt->fib6_src.plen));
+    fib6_nexthop* nh = fib6_info_nh(rt);
+    u32 flags = rt->fib6_flags;
+    if (nh && nh->nh_common.gw_family) {
+        flags |= RTF_GATEWAY;
+        put_hex_address(m, reinterpret_cast<const in6_addr*>(nh->nh_common.gw.ipv6));
+    } else {
+        seq_puts(m, "00000000000000000000000000000000");
+    }
+    const net_device* dev = nh ? nh->nh_common.dev : nullptr;
+    seq_printf(m, " %08x %08x %08x %08x %8s\n", rt->fib6_metric, unsigned(atomic_read(&rt->fib6_ref)), 0u, flags,
+               dev ? dev->name : "");
+    return 0;
+}
+
+const seq_operations ipv6_route_seq_ops = {
+    .start = route_seq_start,
+    .stop = route_seq_stop,
+    .next = route_seq_next,
+    .show = route_seq_show,
+};
+
+int rt6_stats_show(seq_file* m, void* v)
+{
+    net_namespace* net = seq_file_single_net(m);
+    fib6_net_state* st = fib6_net(net);
+    const fib6_route_stats* s = st->rt6_stats;
+    seq_printf(m, "%04x %04x %04x %04x %04x %04x %04x\n", s->fib_nodes, s->fib_route_nodes,
+               unsigned(atomic_read(&s->fib_rt_alloc)), s->fib_rt_entries, s->fib_rt_cache,
+               unsigned(st->ip6_dst_ops.entry_count), s->fib_discarded_routes);
+    return 0;
+}
+
+int route_proc_net_init(net_namespace* net)
+{
+    if (!proc_create_net_data("ipv6_route", 0444, net->proc_net, &ipv6_route_seq_ops, sizeof(void*), nullptr))
+        return -ENOMEM;
+    if (!proc_create_net_single("rt6_stats", 0444, net->proc_net, rt6_stats_show, nullptr)) {
+        remove_proc_entry("ipv6_route", net->proc_net);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void route_proc_net_exit(net_namespace* net)
+{
+    remove_proc_entry("ipv6_route", net->proc_net);
+    remove_proc_entry("rt6_stats", net->proc_net);
+}
+
+constinit pernet_ops route_proc_net_ops = {
+    .init = route_proc_net_init,
+    .exit = route_proc_net_exit,
+};
+
+// ---- the loopback device ----
+
+void special_routes_take(net_namespace* net, net_device* lo)
+{
+    fib6_net_state* st = fib6_net(net);
+    fib_path_common* nhc = &st->fib6_null_entry->fib6_nh[0].nh_common;
+    if (!nhc->dev) {
+        dev_ref_get(lo);
+        nhc->dev = lo;
+        nhc->oif = lo->ifindex;
+    }
+    inet6_dev* idev = in6_dev_of(lo);
+    for (ipv6_route* rt : {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
+                           st->ip6_blk_hole_entry}) {
+        if (!rt->dst.netdev) {
+            dev_ref_get(lo);
+            rt->dst.netdev = lo;
+        }
+        if (idev && !rt->rt6i_idev) {
+            inet6_dev_hold_ref(idev);
+            rt->rt6i_idev = idev;
+        }
+    }
+}
+
+void special_routes_release(net_namespace* net)
+{
+    fib6_net_state* st = fib6_net(net);
+    for (ipv6_route* rt : {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
+                           st->ip6_blk_hole_entry}) {
+        if (inet6_dev* idev = rt->rt6i_idev) {
+            rt->rt6i_idev = nullptr;
+            inet6_dev_drop_ref(idev);
+        }
+    }
+}
+
+int loopback_event(notifier_block* nb, unsigned long event, void* ptr)
+{
+    net_device* dev = netdev_event_dev(ptr);
+    if (!(dev->flags & IFACE_LOOPBACK))
+        return NOTIFY_OK;
+    net_namespace* net = netdev_namespace(dev);
+    if (event == NETDEV_REGISTER)
+        special_routes_take(net, dev);
+    else if (event == NETDEV_UNREGISTER)
+        special_routes_release(net);
+    return NOTIFY_OK;
+}
+
+notifier_block loopback_notifier = {
+    .notifier_call = loopback_event,
+    .priority = -10,
+};
+
+}  // namespace
+
+int ip6_route_late_init()
+{
+    int err = register_pernet_subsys(&route_proc_net_ops);
+    if (err)
+        return err;
+    err = register_netdevice_notifier(&loopback_notifier);
+    if (err) {
+        unregister_pernet_subsys(&route_proc_net_ops);
+        return err;
+    }
+    // A loopback device registered before routing started gets its share now.
+    for_each_net(net)
+        if (net->loopback_dev)
+            special_routes_take(net, net->loopback_dev);
+    return 0;
+}
+
+void ip6_route_late_cleanup()
+{
+    unregister_netdevice_notifier(&loopback_notifier);
+    unregister_pernet_subsys(&route_proc_net_ops);
+}
+
+}  // namespace varnu
