@@ -105,6 +105,7 @@ declare -A target=(
   ["PTP classifier on a 90-byte PTP-over-UDP frame"]=500
   ["alloc_skb and kfree_skb of 256 bytes"]=300
   ["a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)"]=3000
+  ["IPv6 route lookup hit among 10,000 random /48 to /64 prefixes"]=500
   ["link-change round trip through a ROUTE socket"]=30000
   ["RTM_GETLINK dump of lo and a simeth pair"]=40000
   ["boot to Run /init with a 2 MiB initramfs"]=35000000
@@ -190,6 +191,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "fq_codel enqueue and dequeue of a 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
     "route lookup hit among 10,000 random prefixes" \
+    "IPv6 route lookup hit among 10,000 random /48 to /64 prefixes" \
     "reassembly of a 9,000-byte datagram from 1480-byte fragments through local delivery" \
     "a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)" \
     "link-change round trip through a ROUTE socket" "RTM_GETLINK dump of lo and a simeth pair" \

@@ -122,6 +122,9 @@ inline void ip6_route_put(ipv6_route* rt) { dst_release(&rt->dst); }
 u32 rt6_get_cookie(const ipv6_route* rt);
 sysctl_header* ip6_route_sysctls_for_net(net_namespace* net);
 [[nodiscard]] int ip6_route_init();
+// Whether the route code's state of the namespace is there (the family may have stopped
+// before routing).
+bool ip6_route_ready(const net_namespace* net);
 void ip6_route_cleanup();
 
 // ---- lookups (net/ipv6/route_lookup.cpp) ----

@@ -41,6 +41,11 @@ fib6_net_state* fib6_net(const net_namespace* net)
     return static_cast<fib6_net_state*>(net_generic_data(net, ip6_route_net_id));
 }
 
+bool ip6_route_ready(const net_namespace* net)
+{
+    return ip6_route_net_id && fib6_net(net) && fib6_net(net)->fib6_main_tbl;
+}
+
 fib6_info* fib6_info_new(gfp_t gfp, bool with_fib6_nh)
 {
     size_t sz = sizeof(fib6_info) + (with_fib6_nh ? sizeof(fib6_nexthop) : 0);

@@ -258,7 +258,8 @@ const dst_family_ops ip6_dst_ops_template = {
     .confirm_next_hop = ip6_confirm_neigh,
 };
 
-const dst_family_ops ip6_dst_blackhole_ops = {
+// Shared by every namespace: its entries are never counted; the record cache is set at start.
+dst_family_ops ip6_dst_blackhole_ops = {
     .family = AF_INET6,
     .revalidate = ip6_dst_check,
     .advertised_mss = ip6_default_advmss,
@@ -443,6 +444,36 @@ dst* ip6_icmp_route_alloc(net_device* dev, ipv6_flow* fl6)
     return &rt->dst;
 }
 
+dst* ip6_route_blackhole_copy(net_namespace* net, dst* dst_orig)
+{
+    ipv6_route* ort = ipv6_route_of(dst_orig);
+    net_device* lo = net->loopback_dev;
+    auto* rt = static_cast<ipv6_route*>(kmem_cache_zalloc(ip6_dst_cache, GFP_ATOMIC));
+    dst* result = static_cast<dst*>(ERR_PTR(-ENOMEM));
+    if (rt) {
+        dst_init(&rt->dst, &ip6_dst_blackhole_ops, lo, 1, DST_OBSOLETE_DEAD, DST_UNCOUNTED);
+        rt->dst.use_count = 1;
+        rt->dst.input_fn = dst_discard_in;
+        rt->dst.output_fn = dst_discard_out;
+        list_init(&rt->rt6i_uncached);
+        atomic_inc(&fib6_net(net)->rt6_stats->fib_rt_alloc);
+        u32* m = dst_cow_metrics_generic(&rt->dst, rt->dst.metrics_word);
+        if (m)
+            memcpy(m, dst_metrics_ptr(dst_orig), sizeof(u32) * DST_METRIC_COUNT);
+        if (inet6_dev* idev = lo ? in6_dev_of(lo) : nullptr) {
+            inet6_dev_hold_ref(idev);
+            rt->rt6i_idev = idev;
+        }
+        rt->rt6i_gateway = ort->rt6i_gateway;
+        rt->rt6i_flags = ort->rt6i_flags & ~RTF_PCPU;
+        rt->rt6i_dst = ort->rt6i_dst;
+        rt->rt6i_src = ort->rt6i_src;
+        result = &rt->dst;
+    }
+    dst_release(dst_orig);
+    return result;
+}
+
 void ip6_route_uncached_add(ipv6_route* rt)
 {
     spin_lock_bh(&rt6_uncached_lock);
@@ -504,6 +535,7 @@ u32 rt6_get_cookie(const ipv6_route* rt)
 int ip6_route_records_init()
 {
     ip6_dst_cache = kmem_cache_create("ip6_dst_cache", sizeof(ipv6_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    ip6_dst_blackhole_ops.entry_cache = ip6_dst_cache;
     return ip6_dst_cache ? 0 : -ENOMEM;
 }
 

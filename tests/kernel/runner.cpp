@@ -233,6 +233,8 @@ extern const test_case fib_bench_cases[];
 extern const test_case forward_bench_cases[];
 extern const unsigned forward_bench_case_count;
 extern const unsigned fib_bench_case_count;
+extern const test_case fib6_bench_cases[];
+extern const unsigned fib6_bench_case_count;
 extern const test_case ipfrag_bench_cases[];
 extern const unsigned ipfrag_bench_case_count;
 extern const test_case rtnetlink_cases[];
@@ -377,6 +379,7 @@ int kernel_tests_run()
     // "ktest.qe": the QE case alone, on the tree of the runner's --qe;
     // "ktest.etsec": the eTSEC cases alone, on the controllers of the runner's --sim-etsec;
     // "ktest.etsec_bench": the eTSEC benchmark case alone, on the same controllers;
+    // "ktest.fib6_bench": the IPv6 route lookup's benchmark case alone;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -392,6 +395,7 @@ int kernel_tests_run()
                                               {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                               {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
                                               {ktest::fib_bench_cases, &ktest::fib_bench_case_count},
+                                              {ktest::fib6_bench_cases, &ktest::fib6_bench_case_count},
                                               {ktest::ipfrag_bench_cases, &ktest::ipfrag_bench_case_count},
                                               {ktest::forward_bench_cases, &ktest::forward_bench_case_count},
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
@@ -403,6 +407,7 @@ int kernel_tests_run()
     static const ktest::suite qe_only[] = {{ktest::qe_cases, &ktest::qe_case_count}};
     static const ktest::suite etsec_only[] = {{ktest::etsec_sim_cases, &ktest::etsec_sim_case_count}};
     static const ktest::suite etsec_bench_only[] = {{ktest::etsec_bench_cases, &ktest::etsec_bench_case_count}};
+    static const ktest::suite fib6_bench_only[] = {{ktest::fib6_bench_cases, &ktest::fib6_bench_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -422,6 +427,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.qe")) {
         first = qe_only;
         end = qe_only + 1;
+    } else if (strstr(boot_command_line, "ktest.fib6_bench")) {
+        first = fib6_bench_only;
+        end = fib6_bench_only + 1;
     } else if (strstr(boot_command_line, "ktest.etsec_bench")) {
         first = etsec_bench_only;
         end = etsec_bench_only + 1;
