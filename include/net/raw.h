@@ -13,6 +13,7 @@ struct net_namespace;
 struct seq_file;
 struct skbuff;
 struct sock;
+struct user_namespace;
 
 // The buckets of raw sockets, by protocol number & 0xff. Delivery only reads them; the lock
 // is taken with bottom halves off by writers and readers alike.
@@ -51,13 +52,27 @@ int raw_receive_one(sock* sk, skbuff* skb);
 // An ICMP error quoting `protocol`, data at the quoted IPv4 header.
 void raw_deliver_icmp_error(skbuff* skb, int protocol, u32 info);
 
+// The local-out continuation of header-included packets, both families': the route's output.
+int raw_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb);
+
 int raw_hash_sk(sock* sk);
 void raw_unhash_sk(sock* sk);
 int raw_abort(sock* sk, int err);
 
+// The /proc listing of a table, both families': the file's entry data names the table; the
+// first record shown is the header line (RAW_SEQ_HEADER).
+struct raw_iter_state {
+    net_namespace* net;  // first, as the net files want
+    int bucket;
+};
+inline void* const RAW_SEQ_HEADER = reinterpret_cast<void*>(1);
 void* raw_seq_start(seq_file* seq, s64* pos);
 void* raw_seq_next(seq_file* seq, void* v, s64* pos);
 void raw_seq_stop(seq_file* seq, void* v);
+// The user namespace the file's reader sees user ids in.
+user_namespace* raw_seq_reader_ns(seq_file* seq);
+// The bucket of the record shown last.
+[[nodiscard]] int raw_seq_bucket(seq_file* seq);
 
 
 }  // namespace varnu
