@@ -274,6 +274,10 @@ void qdisc_reset_packet_queue(Qdisc* q);
 // Peek for disciplines whose dequeue does the work: the packet waits at the requeue list's head.
 skbuff* qdisc_peek_dequeued(Qdisc* q);
 
+// Running, operationally up (or unknown), and some transmit queue has a real discipline: a
+// device that can carry traffic now.
+[[nodiscard]] bool netdev_link_usable(const net_device* dev);
+
 // Built-in disciplines.
 extern Qdisc noop_qdisc;
 extern Qdisc_ops noop_qdisc_ops;

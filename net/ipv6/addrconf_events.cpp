@@ -46,17 +46,6 @@ net_namespace* ns_of(const inet6_dev* idev) { return netdev_namespace(idev->net_
 
 const ipv6_dev_settings* all_of(const inet6_dev* idev) { return ns_of(idev)->ipv6.conf_all; }
 
-// Running, operational, and some transmit queue has a real queueing discipline.
-bool link_usable(const net_device* dev)
-{
-    if (!netdev_started(dev) || !netdev_oper_up(dev))
-        return false;
-    for (unsigned i = 0; i < dev->num_tx_queues; i++)
-        if (dev->tx_queues[i].qdisc && dev->tx_queues[i].qdisc != &noop_qdisc)
-            return true;
-    return false;
-}
-
 void solicited_node_join(net_device* dev, const in6_addr* addr)
 {
     if (dev->flags & (IFACE_LOOPBACK | IFACE_NOARP))
@@ -634,6 +623,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
     if (unregister) {
         idev->dead = 1;
         rcu_assign_pointer(dev->ip6_ptr, static_cast<inet6_dev*>(nullptr));
+        snmp6_proc_unregister_dev(idev);
     } else {
         keep = addrconf_keeps_addresses(idev);
     }
@@ -707,6 +697,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
     idev->updated = jiffies;
     if (unregister) {
         addrconf_dev_conf_dir_unregister(idev);
+        neigh_parms_release(&nd_tbl, idev->nd_params);
         neigh_ifdown(&nd_tbl, dev);
         inet6_dev_drop_ref(idev);
     }
@@ -760,7 +751,7 @@ int up_or_change(net_device* dev, unsigned long event, void* info, bool run_pend
     if (event == NETDEV_UP) {
         if (idev)
             restore_permanent(idev);
-        if (!link_usable(dev))
+        if (!netdev_link_usable(dev))
             return NOTIFY_DONE;
         if (!idev && dev->mtu >= MIN_IPV6_MTU) {
             idev = inet6_dev_create(dev);
@@ -772,7 +763,7 @@ int up_or_change(net_device* dev, unsigned long event, void* info, bool run_pend
             run_pending = true;
         }
     } else if (event == NETDEV_CHANGE) {
-        if (!link_usable(dev)) {
+        if (!netdev_link_usable(dev)) {
             fib6_device_down(dev, event);
             return NOTIFY_DONE;
         }

@@ -662,4 +662,14 @@ void tcf_head_change_default(tcf_proto* tp_head, void* priv)
     *static_cast<tcf_proto**>(priv) = tp_head;
 }
 
+bool netdev_link_usable(const net_device* dev)
+{
+    if (!netdev_started(dev) || !netdev_oper_up(dev))
+        return false;
+    for (unsigned i = 0; i < dev->num_tx_queues; i++)
+        if (dev->tx_queues[i].qdisc && dev->tx_queues[i].qdisc != &noop_qdisc)
+            return true;
+    return false;
+}
+
 }  // namespace varnu

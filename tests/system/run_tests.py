@@ -55,6 +55,7 @@ import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
 import ipv6_base  # noqa: E402
+import ipv6_addr  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -124,6 +125,7 @@ CASE_MODULES = [
     arp,
     ipv4conf,
     ipv6_base,
+    ipv6_addr,
     netlink,
     thermal,
     switches,

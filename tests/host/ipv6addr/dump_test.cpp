@@ -7,7 +7,9 @@
 #include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/if_link.h>
 #include <uapi/varnu/ipv6.h>
+#include <uapi/varnu/in6.h>
 #include <varnu/inet_utils.h>
+#include <varnu/jiffies.h>
 #include <varnu/slab.h>
 
 #include <string>
@@ -179,6 +181,56 @@ TEST_F(AddrDump, LinkDumpListsTheDevicesWithARecord)
     std::string text;
     EXPECT_EQ(s.ack_of(request(RTM_GETLINK, NLM_F_DUMP, &h, sizeof(h)).done(), &text), -EINVAL);
     EXPECT_EQ(text, "ipv6: Invalid values in header for dump request");
+}
+
+}  // namespace
+
+}  // namespace varnu::v6addrtest
+
+namespace varnu::v6addrtest {
+
+namespace {
+
+// The walk that decides a deleted permanent address's prefix route, over the device's list.
+TEST_F(AddrDump, PrefixRouteFateOverTheDeviceList)
+{
+    add("2001:db8:1::1", 64);  // permanent: the one deleted
+    inet6_ifaddr* deleted = made.back();
+    add("2001:db8:2::1", 64);  // another prefix: never weighs in
+    made.back()->flags = 0;
+    made.back()->valid_lifetime = 10;
+    unsigned long expiry;
+    EXPECT_EQ(addrconf_prefix_route_cleanup_action(deleted, &expiry), prefix_route_fate::remove);
+
+    add("2001:db8:1::2", 64);  // advertised, finite
+    inet6_ifaddr* slaac = made.back();
+    slaac->flags = 0;
+    slaac->valid_lifetime = 600;
+    slaac->updated = jiffies;
+    EXPECT_EQ(addrconf_prefix_route_cleanup_action(deleted, &expiry), prefix_route_fate::set_expiry);
+    EXPECT_EQ(expiry, slaac->updated + 600ul * HZ);
+
+    // An advertised address that never expires keeps the route as it is.
+    slaac->valid_lifetime = INFINITY_LIFE_TIME;
+    EXPECT_EQ(addrconf_prefix_route_cleanup_action(deleted, &expiry), prefix_route_fate::keep);
+
+    slaac->valid_lifetime = 600;
+    add("2001:db8:1::3", 64);  // a second permanent one
+    EXPECT_EQ(addrconf_prefix_route_cleanup_action(deleted, &expiry), prefix_route_fate::keep);
+}
+
+// A state change goes to the IPv6 address group and moves the dump generation on.
+TEST_F(AddrDump, AnnouncementReachesTheAddressGroup)
+{
+    add("2001:db8::7", 64);
+    route_socket listener(1u << (RTGROUP_IPV6_ADDRESS - 1));
+    const int before = atomic_read(&init_net.ipv6.dev_addr_genid);
+    rtnl_lock();
+    inet6_ifaddr_announce(0, made.back());
+    rtnl_unlock();
+    EXPECT_EQ(atomic_read(&init_net.ipv6.dev_addr_genid), before + 1);
+    const std::vector<std::string> got = shown(listener.drain());
+    EXPECT_EQ(got, std::vector<std::string>{"64 7"});
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+"""IPv6 addresses in the booted system: ::1 on the loopback device, a link-local address on
+each end of a simeth pair once duplicate address detection is over, the "link becomes ready"
+line, /proc/net/if_inet6 in its format, and `ip -6 addr` through the toolbox.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+
+# "%pi6 %02x %02x %02x %02x %8s": address, index, prefix length, scope, flags, device.
+LINE = re.compile(r'^([0-9a-f]{32}) ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) +(\S+)$')
+
+
+def if_inet6(con):
+    """The file's lines as {(device, address): (index, prefix length, scope, flags)}."""
+    rows = {}
+    for line in con.run('cat /proc/net/if_inet6').splitlines():
+        m = LINE.match(line.strip('\r'))
+        if m:
+            rows[(m.group(6), m.group(1))] = (m.group(2), m.group(3), m.group(4), m.group(5))
+    return rows
+
+
+def eui64_linklocal(mac):
+    """fe80::/64 with the identifier from an Ethernet address, as the file shows it."""
+    b = [int(x, 16) for x in mac.split(':')]
+    iid = [b[0] ^ 2, b[1], b[2], 0xff, 0xfe, b[3], b[4], b[5]]
+    return 'fe80000000000000' + ''.join('%02x' % x for x in iid)
+
+
+def case_ipv6_addresses(con):
+    """::1 on lo, link-local addresses after DAD on a simeth pair, if_inet6 and ip -6 addr."""
+    boot_to_shell(con)
+    rows = if_inet6(con)
+    lo = rows.get(('lo', '0' * 31 + '1'))
+    if not lo:
+        raise Failure('no ::1 on lo in if_inet6: %r' % rows)
+    expect_equal('::1 fields', lo[1:], ('80', '10', '80'))
+
+    before = set(con.run('ls /sys/class/net').split())
+    out = con.run('ipcfg link add v6a simeth; echo st=$?')
+    if 'st=0' not in out:
+        raise Failure('simeth pair: %r' % out)
+    peer = (set(con.run('ls /sys/class/net').split()) - before - {'v6a'}).pop()
+    for dev in ('v6a', peer):
+        con.run('ipcfg link %s up' % dev)
+    # DAD sends one probe after a random delay below a second and succeeds a second later.
+    con.run('sleep 3')
+    rows = if_inet6(con)
+    for dev in ('v6a', peer):
+        mac = con.run('cat /sys/class/net/%s/address' % dev).strip()
+        index = '%02x' % int(con.run('cat /sys/class/net/%s/ifindex' % dev).strip())
+        got = rows.get((dev, eui64_linklocal(mac)))
+        if not got:
+            raise Failure('no link-local address on %s: %r' % (dev, rows))
+        # Permanent, no longer tentative.
+        expect_equal('%s link-local fields' % dev, got, (index, '40', '20', '80'))
+    out = con.run('ip -6 addr show dev v6a; echo rc=$?')
+    if 'rc=0' not in out or 'fe80::' not in out or 'scope link' not in out:
+        raise Failure('ip -6 addr: %r' % out)
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('ipv6_addresses', case_ipv6_addresses,
+     'the IPv6 family starts only with its control sockets, which need the raw IPv6 sockets of a later round'),
+]
