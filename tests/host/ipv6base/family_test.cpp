@@ -9,6 +9,7 @@
 #include <net/sock.h>
 #include <uapi/varnu/clone.h>
 #include <uapi/varnu/icmpv6.h>
+#include <uapi/varnu/ipv6_route.h>
 #include <varnu/notifier.h>
 #include <varnu/seq_file.h>
 #include <varnu/user_namespace.h>
@@ -248,6 +249,34 @@ TEST_F(FamilyTest, DevSnmp6EntryNeedsARecordAndTheDirectory)
     snmp6_proc_unregister_dev(&idev);
     ASSERT_EQ(snmp6_proc_register_dev(&idev), 0) << "the name is free again";
     snmp6_proc_unregister_dev(&idev);
+}
+
+}  // namespace
+}  // namespace varnu::ipv6basetest
+
+namespace varnu::ipv6basetest {
+namespace {
+
+int transport_ioctl(sock*, int cmd, unsigned long) { return cmd == 0x1234 ? 77 : -ENOTTY; }
+
+TEST_F(FamilyTest, IoctlsGoToTheRouteCodeOrTheTransport)
+{
+    proto with_ioctl = {};
+    with_ioctl.ioctl = transport_ioctl;
+    proto without = {};
+    auto sk = std::make_unique<varnu::sock>();
+    sk->sk_net = &init_net;
+    socket so{};
+    so.sk = sk.get();
+    sk->sk_prot = &with_ioctl;
+    EXPECT_EQ(inet6_ioctl(&so, 0x1234, 0), 77);
+    // Deleting a route that is not there: the route code's answer, not the transport's.
+    ip6_route_ioctl_record r{};
+    r.rtmsg_dst_len = 64;
+    r.rtmsg_dst[0] = 0x20;
+    EXPECT_EQ(inet6_ioctl(&so, 0x890C, reinterpret_cast<unsigned long>(&r)), -ESRCH);
+    sk->sk_prot = &without;
+    EXPECT_EQ(inet6_ioctl(&so, 0x1234, 0), -ENOIOCTLCMD);
 }
 
 }  // namespace

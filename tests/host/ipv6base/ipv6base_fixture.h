@@ -1,5 +1,5 @@
 // IPv6's host fixture: routing netlink's fixture with the network sysctl tree and the IPv6
-// family started once per run, a ROUTE socket with extended acks, a listener of the IPv6
+// family's own start-up steps run once per run, a ROUTE socket with extended acks, a listener of the IPv6
 // netconf group, and the settings files reached through their table entries. The namespace's
 // "all" and "default" records are put back as they were after every case.
 #pragma once
@@ -8,8 +8,12 @@
 
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
+#include <net/fib_notifier.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/net_sysctl.h>
+#include <net/rtnetlink.h>
+#include <uapi/varnu/if_addr.h>
 #include <varnu/sysctl.h>
 
 namespace varnu::ipv6basetest {
@@ -31,11 +35,31 @@ protected:
     void SetUp() override
     {
         RtnlTest::SetUp();
+        // The family's own steps (the other IPv6 subsystems' steps of the start-up are theirs
+        // to test, the route tables aside): the namespace state, the statistics files, the per-device settings with
+        // their netconf request, the settings tables and the socket switch.
         static const bool started = [] {
+            static pernet_ops net_state = {.init = ipv6_net_setup, .exit = ipv6_net_teardown};
+            for (list_head& l : inet6_sw_lists)
+                list_init(&l);
             int err = net_sysctl_start_up();
             EXPECT_EQ(err, 0) << "network sysctl tree";
             if (!err)
-                EXPECT_EQ(err = inet6_family_init(), 0) << "IPv6 family";
+                EXPECT_EQ(err = register_pernet_subsys(&net_state), 0) << "IPv6 namespace state";
+            if (!err)
+                EXPECT_EQ(err = ipv6_proc_init(), 0) << "statistics files";
+            // Forwarding's switch purges the routers' routes: the route tables come first.
+            if (!err)
+                EXPECT_EQ(err = fib_notifier_start(), 0) << "forwarding-table notifiers";
+            if (!err)
+                EXPECT_EQ(err = ip6_route_init(), 0) << "routes";
+            if (!err)
+                EXPECT_EQ(err = register_pernet_subsys(&addrconf_conf_pernet_ops), 0) << "per-device settings";
+            if (!err) {
+                rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
+                                          RTNL_HANDLER_UNLOCKED);
+                EXPECT_EQ(err = ipv6_sysctl_setup(), 0) << "settings tables";
+            }
             rcu_barrier();
             workqueue_host_run_pending();
             return err == 0;
