@@ -136,9 +136,6 @@ TEST_F(FragmentTest, RefusedWhenTooBigAndNotToBeFragmented)
 
 TEST_F(FragmentTest, ReassemblyGivesTheDatagramBack)
 {
-    long before = host::alloc_live;
-    ASSERT_TRUE(reassembly_started());
-    live_before += host::alloc_live - before;  // the family's tables outlive the case
     octets whole = v6_bytes({.nexthdr = NEXTHDR_UDP, .chain = payload(4000)});
     ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, outgoing(whole), capture_frame), 0);
     std::optional<octets> out;
@@ -208,11 +205,6 @@ protected:
         in6_addr s = global(1), t = global(9);
         memcpy(flow.saddr, &s, 16);
         memcpy(flow.daddr, &t, 16);
-        // The flow hash's secret is made on first use and outlives the case.
-        long before = host::alloc_live;
-        workqueue_host_setup();
-        (void)__get_hash_from_flowi6(&flow);
-        live_before += host::alloc_live - before;
         init_net.ipv6.sysctl.auto_flowlabels = 0;
         init_net.ipv6.sysctl.flowlabel_state_ranges = 0;
         ipv6_dev_settings* all = init_net.ipv6.conf_all;

@@ -32,9 +32,6 @@ protected:
     void SetUp() override
     {
         V6Test::SetUp();
-        long before = host::alloc_live;
-        ASSERT_TRUE(reassembly_started());
-        live_before += host::alloc_live - before;
         ASSERT_EQ(ipv6_frag_queue_count(&init_net), 0u);
     }
     void TearDown() override

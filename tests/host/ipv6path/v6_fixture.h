@@ -1,4 +1,5 @@
-// IPv6 packet-path fixture: the data-path fixture's allocator leak check, one unregistered
+// IPv6 packet-path fixture: the route code's fixture (so that the ICMPv6 errors a case causes
+// look for a route and find none) with its leak check, one unregistered
 // Ethernet device (and a second for cases about interfaces) in the initial namespace with
 // the namespace's IPv6 and ICMPv6 counters in blocks of the case's own (no ICMPv6 type rate
 // limited) and the namespace's extension
@@ -7,6 +8,7 @@
 // them (data and transport header at the header a handler is to process).
 #pragma once
 
+#include "../ipv6fib/fib6_fixture.h"
 #include "../netpath/netpath_fixture.h"
 
 #include <climits>
@@ -18,6 +20,7 @@
 #include <host_hooks.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_frag.h>
+#include <net/flow_dissector.h>
 #include <net/net_sysctl.h>
 #include <net/net_namespace.h>
 #include <varnu/timer.h>
@@ -102,14 +105,20 @@ inline octets payload(unsigned n, unsigned first = 0)
     return p;
 }
 
+// Source selection's label table, which the ICMPv6 errors of the cases consult, started
+// once per run (inside a case, after the route code).
+inline bool labels_started()
+{
+    static const bool started = addrlabel_start_up() == 0;
+    return started;
+}
+
 // The reassembly family and the initial namespace's fragment directory, started once per
 // run (inside a case: buffers need the case's caches).
 inline bool reassembly_started()
 {
-    static const bool started = [] {
-        workqueue_host_setup();
-        return net_sysctl_start_up() == 0 && ipv6_frag_register() == 0 && init_net.ipv6.frags_dir;
-    }();
+    // The settings tree and the work queues are up with the route code's fixture.
+    static const bool started = ipv6_frag_register() == 0 && init_net.ipv6.frags_dir;
     return started;
 }
 
@@ -124,7 +133,7 @@ inline int capture_frame(net_namespace*, sock*, skbuff* skb)
     return 0;
 }
 
-class V6Test : public nettest::NetpathTest {
+class V6Test : public fib6test::Fib6Test {
 protected:
     bare_dev d0{"eth0"};
     bare_dev d1{"eth1"};
@@ -139,7 +148,17 @@ protected:
 
     void SetUp() override
     {
-        NetpathTest::SetUp();
+        Fib6Test::SetUp();
+        // What lives for the run starts before the case counts: source selection's labels,
+        // reassembly, the flow hash's secret.
+        long before = host::alloc_live;
+        ASSERT_TRUE(labels_started());
+        ASSERT_TRUE(reassembly_started());
+        ipv6_flow probe{};
+        (void)__get_hash_from_flowi6(&probe);
+        rcu_barrier();  // what the starts replaced goes too
+        workqueue_host_run_pending();
+        live_before += host::alloc_live - before;
         timer_wheel_boot_init();  // the wheel's clock at the case's jiffies
         d1.dev.ifindex = 8;
         for (bare_dev* d : {&d0, &d1})
@@ -165,7 +184,7 @@ protected:
         init_net.ipv6.icmp6_msg_stats = saved_icmp_msg_stats;
         init_net.ipv6.icmp.ratemask_ptr = saved_ratemask;
         init_net.ipv6.sysctl = saved_settings;
-        NetpathTest::TearDown();
+        Fib6Test::TearDown();
     }
 
     u64 counter(ip_counter c) const { return stats.counters[c]; }
