@@ -44,5 +44,5 @@ def case_ipv6_nd_settings(con):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('ipv6_nd_settings', case_ipv6_nd_settings, 'the IPv6 family starts only once MLD creates its control sockets as ICMPv6 does (no raw IPv6 sockets yet)'),
+    ('ipv6_nd_settings', case_ipv6_nd_settings, None),
 ]
