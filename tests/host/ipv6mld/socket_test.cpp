@@ -8,13 +8,20 @@
 
 #include "mld_fixture.h"
 
+#include "../fs_context/file_caches.h"
 #include "../seq_text.h"
+#include "../../../fs/proc/internal.h"
 
 #include <host_sysfs.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/inet_sock.h>
+#include <net/af_netlink.h>
 #include <net/ip6_route.h>
+#include <net/addrconf.h>
+#include <net/ndisc.h>
+#include <net/neighbour.h>
+#include <net/net_sysctl.h>
 #include <varnu/device.h>
 #include <varnu/errno.h>
 #include <varnu/netdev_path.h>
@@ -40,7 +47,28 @@ struct MldSockets : MldTest {
             device_model_init();
             bool ok = net_ns_init() == 0 && net_defaults_start() == 0 && netdev_core_init() == 0 &&
                       loopback_register_ops() == 0 && fib_notifier_start() == 0 && fib_rules_start() == 0 &&
-                      ip6_route_init() == 0;
+                      blackhole_netdev_init() == 0 && net_sysctl_start_up() == 0 &&
+                      register_pernet_subsys(&addrconf_conf_pernet_ops) == 0;
+            // Routes register their routing netlink requests.
+            if (ok && ctx_test::fs_core_ready()) {
+                fcntl_cache_init();
+                ok = sock_inuse_start() == 0 && sock_fs_init() == 0;
+                if (ok) {
+                    proc_tree_init();
+                    ok = netlink_start_up() == 0;
+                }
+            } else {
+                ok = false;
+            }
+            // Routes need "lo" up and the neighbour table.
+            rtnl_lock();
+            if (ok && !(init_net.loopback_dev->flags & IFACE_UP))
+                ok = dev_open(init_net.loopback_dev, nullptr) == 0;
+            rtnl_unlock();
+            if (ok) {
+                neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
+                ok = ip6_route_init() == 0;
+            }
             rcu_barrier();
             workqueue_host_run_pending();
             return ok;
@@ -61,6 +89,10 @@ struct MldSockets : MldTest {
     }
     void TearDown() override
     {
+        if (!isk.ipv6_state) {
+            MldTest::TearDown();
+            return;
+        }
         rtnl_lock();
         ipv6_sock_mc_close_all(sk);
         ipv6_sock_anycast_close(sk);
