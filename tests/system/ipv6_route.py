@@ -49,5 +49,5 @@ def case_ipv6_route(con):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('ipv6_route', case_ipv6_route, 'the IPv6 family starts only with the whole IPv6 round merged'),
+    ('ipv6_route', case_ipv6_route, None),
 ]
