@@ -139,7 +139,7 @@ struct ndisc_option_table {
 };
 static_assert(sizeof(ndisc_option_table) == 20 * sizeof(void*));
 
-// Link-specific neighbour discovery a device may carry (net_device's `nd_hooks`); each slot is
+// Link-specific neighbour discovery a device may carry (net_device's `ndisc_ops`); each slot is
 // optional.
 struct ndisc_device_hooks {
     int (*is_user_option)(u8 type);
@@ -265,7 +265,8 @@ extern notifier_block ndisc_netdev_notifier;
 [[nodiscard]] int ndisc_netns_setup(net_namespace* net);
 void ndisc_netns_teardown(net_namespace* net);
 extern pernet_ops ndisc_pernet_ops;
-// The namespace's control socket, or null before set-up.
+// The namespace's control socket, or null (before set-up, or while the family has no raw
+// socket type: the messages then leave without one).
 sock* ndisc_ctl_sock(const net_namespace* net);
 
 // Start-up: the per-namespace operations, the table as neighbour table 1 and the default

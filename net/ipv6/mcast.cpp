@@ -523,6 +523,10 @@ void mld_dev_destroy(inet6_dev* idev)
     (void)ipv6_dev_mc_leave(idev, &in6addr_linklocal_allnodes);
     if (idev->conf.forwarding)
         (void)ipv6_dev_mc_leave(idev, &in6addr_linklocal_allrouters);
+    // A leave of a state not yet marked dead records it and arms the change timer again;
+    // neither may keep the state alive past its destruction.
+    device_timers_stop(idev);
+    mld_tomb_clear(idev);
     for (;;) {
         ipv6_mc_group* g;
         {

@@ -26,12 +26,11 @@ def case_ipv6_nd_settings(con):
     expect_equal('ICMPv6 settings', read(con, '/proc/sys/net/ipv6/icmp', ICMP), ICMP_DEFAULTS)
     expect_equal('ICMPv6 settings of a new namespace', read(con, '/proc/sys/net/ipv6/icmp', ICMP, 'unshare -n '),
                  ICMP_DEFAULTS)
-    out = con.run('cat /proc/sys/net/ipv6/neigh/default/retrans_time')
-    if 'is using deprecated sysctl' not in out or 'net.ipv6.neigh.default.retrans_time_ms' not in out:
-        # The warning may reach the console after the value: look at the log as well.
-        log = con.run('dmesg | grep "deprecated sysctl" | tail -1')
-        if 'net.ipv6.neigh.default.retrans_time_ms' not in log:
-            raise Failure('no deprecation warning for retrans_time: %r / %r' % (out, log))
+    # The tick-valued name reads as it is and warns (once per process name: the log has it).
+    expect_equal('retrans_time', con.run('cat /proc/sys/net/ipv6/neigh/default/retrans_time').split()[-1:], ['250'])
+    warned = con.run('dmesg | grep -c "neigh.default.retrans_time - use net.ipv6.neigh.default.retrans_time_ms"')
+    if not warned.split() or warned.split()[-1] == '0':
+        raise Failure('no deprecation warning for retrans_time: %r' % warned)
     con.run('echo 2000 > /proc/sys/net/ipv6/neigh/default/retrans_time_ms')
     expect_equal('after a write', read(con, '/proc/sys/net/ipv6/neigh/default', ['retrans_time_ms']), ['2000'])
     con.run('echo 1000 > /proc/sys/net/ipv6/neigh/default/retrans_time_ms')
@@ -45,5 +44,5 @@ def case_ipv6_nd_settings(con):
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('ipv6_nd_settings', case_ipv6_nd_settings, 'the IPv6 family starts only with the whole IPv6 round merged'),
+    ('ipv6_nd_settings', case_ipv6_nd_settings, None),
 ]

@@ -50,6 +50,7 @@ import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import icmp  # noqa: E402
 import ipv6_nd  # noqa: E402
+import ipv6_route  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -134,6 +135,7 @@ CASE_MODULES = [
     phylib,
     icmp,
     ipv6_nd,
+    ipv6_route,
     ipv4_settings,
     ipcfg,
     oom,

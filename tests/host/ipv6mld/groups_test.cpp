@@ -135,5 +135,21 @@ TEST_F(MldGroups, ABlockedSourceIsRefusedAndUnblockingIsAChange)
     EXPECT_EQ(g->deleted_sources->change_count, 2);
 }
 
+TEST_F(MldGroups, DestroyingTheStateLeavesNoTimerOrRecordBehind)
+{
+    // A forwarding device's all-routers group is reportable: leaving it while the state is
+    // not yet marked dead records the leave and arms the change timer.
+    idev->conf.forwarding = 1;
+    ASSERT_EQ(join(ALL_ROUTERS), 0);
+    ASSERT_EQ(join(G2), 0);
+    rtnl_lock();
+    mld_dev_destroy(idev);
+    rtnl_unlock();
+    EXPECT_EQ(idev->mc_list, nullptr);
+    EXPECT_EQ(idev->mc_tomb, nullptr);
+    EXPECT_FALSE(timer_pending(&idev->mc_ifc_timer));
+    EXPECT_EQ(atomic_read(&idev->refs), 1) << "nothing keeps the destroyed state alive";
+}
+
 }  // namespace
 }  // namespace mldtest
