@@ -55,6 +55,14 @@ void raw_deliver_icmp_error(skbuff* skb, int protocol, u32 info);
 // The local-out continuation of header-included packets, both families': the route's output.
 int raw_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb);
 
+// A raw option's value out to the caller, both families': min(asked, size) bytes and that
+// length; a negative asked length is -EINVAL, a fault -EFAULT.
+int raw_option_copy_out(char __user* optval, int __user* optlen, const void* value, int size);
+
+// The queue queries of both families: the first datagram's length (0x4004667F) and the
+// write memory in use (0x40047473), as 32-bit integers; -ENOIOCTLCMD for other commands.
+int raw_queue_ioctl(sock* sk, int cmd, unsigned long arg);
+
 int raw_hash_sk(sock* sk);
 void raw_unhash_sk(sock* sk);
 int raw_abort(sock* sk, int err);

@@ -557,6 +557,45 @@ int raw_recv_msg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
     return err ? err : int(copied);
 }
 
+}  // namespace
+
+int raw_queue_ioctl(sock* sk, int cmd, unsigned long arg)
+{
+    int amount;
+    switch (unsigned(cmd)) {
+    case IOCTL_BYTES_WAITING: {
+        irq_save_guard irq;  // the queue's lock
+        skbuff* skb = skb_list_empty(&sk->sk_receive_queue) ? nullptr : sk->sk_receive_queue.next;
+        amount = skb ? int(skb->len) : 0;
+        break;
+    }
+    case IOCTL_SEND_QUEUE:
+        amount = sk_wmem_alloc_get(sk);
+        break;
+    default:
+        return -ENOIOCTLCMD;
+    }
+    if (user_copy_out(reinterpret_cast<int __user*>(arg), &amount, sizeof(amount)))
+        return -EFAULT;
+    return 0;
+}
+
+int raw_option_copy_out(char __user* optval, int __user* optlen, const void* value, int size)
+{
+    int len;
+    if (user_copy_in(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    if (len > size)
+        len = size;
+    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, value, unsigned(len)))
+        return -EFAULT;
+    return 0;
+}
+
+namespace {
+
 int raw_set_option(sock* sk, int level, int optname, char __user* optval, unsigned optlen)
 {
     if (level != RAW_LEVEL)
@@ -579,37 +618,15 @@ int raw_get_option(sock* sk, int level, int optname, char __user* optval, int __
         return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMP)
         return -EOPNOTSUPP;
-    int len;
-    if (user_copy_in(&len, optlen, sizeof(len)))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(u32)))
-        len = sizeof(u32);
-    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, &raw_sk(sk)->icmp_filter, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return raw_option_copy_out(optval, optlen, &raw_sk(sk)->icmp_filter, sizeof(u32));
 }
 
 int raw_ioctl_cmd(sock* sk, int cmd, unsigned long arg)
 {
-    int amount;
-    switch (unsigned(cmd)) {
-    case IOCTL_BYTES_WAITING: {
-        irq_save_guard irq;  // the queue's lock
-        skbuff* skb = skb_list_empty(&sk->sk_receive_queue) ? nullptr : sk->sk_receive_queue.next;
-        amount = skb ? int(skb->len) : 0;
-        break;
-    }
-    case IOCTL_SEND_QUEUE:
-        amount = sk_wmem_alloc_get(sk);
-        break;
-    default:
+    int err = raw_queue_ioctl(sk, cmd, arg);
+    if (err == -ENOIOCTLCMD)
         return ipmr_counters_ioctl(sk, cmd, reinterpret_cast<void __user*>(arg));
-    }
-    if (user_copy_out(reinterpret_cast<int __user*>(arg), &amount, sizeof(amount)))
-        return -EFAULT;
-    return 0;
+    return err;
 }
 
 // ---- /proc/net/raw ----

@@ -82,8 +82,6 @@ constexpr int SOL_RAW_LEVEL = 255;
 constexpr int SOL_IPV6_LEVEL = 41;
 constexpr int OPT_IPV6_CHECKSUM = 7;
 constexpr int OPT_IPV6_HDRINCL = 36;
-constexpr unsigned long IOCTL_BYTES_WAITING = 0x4004667F;
-constexpr unsigned long IOCTL_SEND_QUEUE = 0x40047473;
 constexpr unsigned MSG_PROBE_FLAG = 0x10;
 constexpr int SIN6_LEN_RFC2133 = 24;  // the address without its scope id
 
@@ -463,16 +461,7 @@ int raw6_filter_option(sock* sk, int optname, char __user* optval, int __user* o
         unsigned n = setlen > sizeof(*f) ? sizeof(*f) : setlen;
         return user_copy_in(f, optval, n) ? -EFAULT : 0;
     }
-    int len;
-    if (user_copy_in(&len, optlen, sizeof(len)))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(*f)))
-        len = sizeof(*f);
-    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, f, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return raw_option_copy_out(optval, optlen, f, sizeof(*f));
 }
 
 int raw6_set_raw_option(sock* sk, int level, int optname, char __user* optval)
@@ -518,16 +507,7 @@ int raw6_get_raw_option(sock* sk, int optname, char __user* optval, int __user* 
     default:
         return -ENOPROTOOPT;
     }
-    int len;
-    if (user_copy_in(&len, optlen, sizeof(len)))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(val)))
-        len = sizeof(val);
-    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, &val, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return raw_option_copy_out(optval, optlen, &val, sizeof(val));
 }
 
 bool raw6_level_is_raw(int level, int optname)
@@ -555,27 +535,8 @@ int raw6_get_option(sock* sk, int level, int optname, char __user* optval, int _
     return -ENOPROTOOPT;
 }
 
-// Multicast routing's commands come with IPv6 multicast routing.
-int raw6_io_control(sock* sk, int cmd, unsigned long arg)
-{
-    int amount;
-    switch (unsigned(cmd)) {
-    case IOCTL_SEND_QUEUE:
-        amount = sk_wmem_alloc_get(sk);
-        break;
-    case IOCTL_BYTES_WAITING: {
-        irq_save_guard irq;  // the queue's lock
-        skbuff* skb = skb_list_empty(&sk->sk_receive_queue) ? nullptr : sk->sk_receive_queue.next;
-        amount = skb ? int(skb->len) : 0;
-        break;
-    }
-    default:
-        return -ENOIOCTLCMD;
-    }
-    if (user_copy_out(reinterpret_cast<int __user*>(arg), &amount, sizeof(amount)))
-        return -EFAULT;
-    return 0;
-}
+// The queue queries; multicast routing's commands come with IPv6 multicast routing.
+int raw6_io_control(sock* sk, int cmd, unsigned long arg) { return raw_queue_ioctl(sk, cmd, arg); }
 
 // ---- /proc/net/raw6 ----
 

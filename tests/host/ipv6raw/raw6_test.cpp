@@ -269,6 +269,11 @@ TEST_F(Raw6Test, ChecksumFailuresAreDroppedAndReadsNameTheSource)
     EXPECT_EQ(atomic_read(&sk->sk_drops), 1);
     ASSERT_EQ(queued(sk), 1u);
 
+    int waiting = -1;
+    EXPECT_EQ(sk->sk_prot->ioctl(sk, int(0x4004667F), reinterpret_cast<unsigned long>(&waiting)), 0);
+    EXPECT_EQ(waiting, int(icmp6(0).size()));
+    EXPECT_EQ(sk->sk_prot->ioctl(sk, 0x1234, reinterpret_cast<unsigned long>(&waiting)), -ENOIOCTLCMD);
+
     std::vector<u8> data;
     sockaddr_in6 from{};
     ASSERT_EQ(recv(sk, &data, &from), int(icmp6(0).size()));
