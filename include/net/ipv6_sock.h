@@ -82,4 +82,15 @@ struct ipv6_sock_info {
 // points at it afterwards.
 void ipv6_sock_info_init(sock* sk);
 
+// Connecting a datagram socket (net/ipv6/datagram.cpp): the peer, its interface and the
+// route of the connected flow; IPv4 and IPv4-mapped peers take the IPv4 connect
+// (-EAFNOSUPPORT and -ENETUNREACH for IPv6-only sockets). The unlocked form runs under the
+// socket lock; the v6-only form refuses every family but 10.
+[[nodiscard]] int __ip6_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len);
+[[nodiscard]] int ip6_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len);
+[[nodiscard]] int ip6_datagram_connect_v6_only(sock* sk, sockaddr* uaddr, int addr_len);
+// Looks the connected flow's route up (its error, else 0); `fix_source` fills an unset
+// source and bound address from it.
+[[nodiscard]] int ip6_datagram_route_update(sock* sk, bool fix_source);
+
 }  // namespace varnu

@@ -691,6 +691,7 @@ void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inn
 
 proto rawv6_prot = {
     .close = raw6_sock_close,
+    .connect = ip6_datagram_connect_v6_only,
     .disconnect = __udp_disconnect,
     .ioctl = raw6_io_control,
     .init = raw6_sock_setup,

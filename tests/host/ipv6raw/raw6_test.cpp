@@ -11,6 +11,7 @@
 #include <net/net_namespace.h>
 #include <net/rawv6.h>
 #include <net/sock.h>
+#include <net/tcp_states.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
 #include <varnu/checksum.h>
@@ -294,6 +295,39 @@ TEST_F(Raw6Test, ChecksumFailuresAreDroppedAndReadsNameTheSource)
     EXPECT_EQ(data, (std::vector<u8>{9, 9}));
     EXPECT_TRUE(msg_flags_seen & MSG_TRUNC);
     EXPECT_EQ(recv(plain, &data, &from), -EAGAIN);  // nothing left
+}
+
+TEST_F(Raw6Test, ConnectRefusesWhatItCannotReach)
+{
+    sock* sk = open(IPPROTO_ICMPV6);
+    sk->sk_ipv6only = 1;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    sockaddr_in6 mapped = to;
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    mapped.sin6_addr.s6_addr[12] = 10;
+    mapped.sin6_addr.s6_addr[15] = 1;
+    sockaddr_in6 link_local = to;
+    link_local.sin6_addr = addr6(0xfe, 9);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    struct {
+        const char* what;
+        const void* addr;
+        int len, err;
+    } cases[] = {
+        {"an IPv4 address on a v6-only protocol", &v4, int(sizeof(v4)), -EAFNOSUPPORT},
+        {"shorter than the address", &to, 23, -EINVAL},
+        {"IPv4-mapped on an IPv6-only socket", &mapped, int(sizeof(mapped)), -ENETUNREACH},
+        {"link-local without an interface", &link_local, int(sizeof(link_local)), -EINVAL},
+    };
+    for (auto& c : cases) {
+        sockaddr_in6 copy{};
+        memcpy(&copy, c.addr, c.len < int(sizeof(copy)) ? size_t(c.len) : sizeof(copy));
+        EXPECT_EQ(sk->sk_prot->connect(sk, reinterpret_cast<sockaddr*>(&copy), c.len), c.err) << c.what;
+        EXPECT_EQ(sk->sk_state, TCP_CLOSE) << c.what;
+        EXPECT_TRUE(ipv6_addr_any(reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr))) << c.what;
+    }
 }
 
 }  // namespace
