@@ -241,7 +241,7 @@ int raw6_receive_message(sock* sk, msg_header* msg, size_t len, int noblock, int
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
     if (flags & MSG_ERRQUEUE)
-        return -EAGAIN;  // the error queue's reader comes with the datagram helpers
+        return -EAGAIN;  // nothing is queued there yet (the error queue comes with the datagram helpers)
     int err = 0;
     skbuff* skb = skb_recv_datagram(sk, unsigned(flags), noblock, &err);
     if (!skb)

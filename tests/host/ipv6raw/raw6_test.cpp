@@ -297,6 +297,43 @@ TEST_F(Raw6Test, ChecksumFailuresAreDroppedAndReadsNameTheSource)
     EXPECT_EQ(recv(plain, &data, &from), -EAGAIN);  // nothing left
 }
 
+TEST_F(Raw6Test, ErrorsReachSocketsThatAskedOrAreConnected)
+{
+    sock* asked = open(17);
+    ipv6_sock_of(asked)->error_queue_on = 1;
+    sock* connected = open(17);
+    memcpy(connected->sk_v6_daddr, &PEER, 16);  // the quoted packet went to PEER
+    connected->sk_state = TCP_ESTABLISHED;
+    sock* neither = open(17);
+    sock* other_peer = open(17);
+    memcpy(other_peer->sk_v6_daddr, &LOCAL, 16);
+    other_peer->sk_state = TCP_ESTABLISHED;
+
+    // The quoted packet: this host (LOCAL) to PEER; skb->data at its IPv6 header.
+    skbuff* skb = packet(17, {1, 2, 3, 4});
+    skb_push(skb, IPV6_HDR_LEN);
+    auto* quoted = reinterpret_cast<ipv6_hdr*>(skb->data);
+    quoted->saddr = LOCAL;
+    quoted->daddr = PEER;
+    struct {
+        u8 type, code;
+        int err_asked, err_connected;
+    } cases[] = {
+        {ICMP6_MSG_DEST_UNREACH, 4, ECONNREFUSED, ECONNREFUSED},  // port unreachable: hard
+        {ICMP6_MSG_TIME_EXCEED, 0, EHOSTUNREACH, 0},              // soft: only who asked hears
+    };
+    for (auto& c : cases) {
+        for (sock* s : {asked, connected, neither, other_peer})
+            s->sk_err = 0;
+        raw6_deliver_icmp_error(skb, 17, c.type, c.code, IPV6_HDR_LEN, 0);
+        EXPECT_EQ(asked->sk_err, c.err_asked) << int(c.type);
+        EXPECT_EQ(connected->sk_err, c.err_connected) << int(c.type);
+        EXPECT_EQ(neither->sk_err, 0);
+        EXPECT_EQ(other_peer->sk_err, 0);
+    }
+    kfree_skb(skb);
+}
+
 TEST_F(Raw6Test, ConnectRefusesWhatItCannotReach)
 {
     sock* sk = open(IPPROTO_ICMPV6);
