@@ -11,6 +11,7 @@ namespace varnu {
 
 struct net_namespace;
 struct seq_file;
+struct seq_operations;
 struct skbuff;
 struct sock;
 struct user_namespace;
@@ -81,6 +82,9 @@ void raw_seq_stop(seq_file* seq, void* v);
 user_namespace* raw_seq_reader_ns(seq_file* seq);
 // The bucket of the record shown last.
 [[nodiscard]] int raw_seq_bucket(seq_file* seq);
+// A namespace's listing file of a table (mode 0444), and its removal; nothing without /proc.
+[[nodiscard]] int raw_proc_net_init(net_namespace* n, const char* name, const seq_operations* ops, raw_hashinfo* h);
+void raw_proc_net_exit(net_namespace* n, const char* name);
 
 
 }  // namespace varnu

@@ -689,6 +689,21 @@ void raw_seq_stop(seq_file* seq, void*) { spin_unlock(&raw_seq_table(seq)->lock)
 
 int raw_seq_bucket(seq_file* seq) { return raw_seq_private(seq)->bucket; }
 
+int raw_proc_net_init(net_namespace* n, const char* name, const seq_operations* ops, raw_hashinfo* h)
+{
+    if (!n->proc_net)
+        return 0;
+    if (!proc_create_net_data(name, 0444, n->proc_net, ops, sizeof(raw_iter_state), h))
+        return -ENOMEM;
+    return 0;
+}
+
+void raw_proc_net_exit(net_namespace* n, const char* name)
+{
+    if (n->proc_net)
+        remove_proc_entry(name, n->proc_net);
+}
+
 namespace {
 
 int raw_seq_print(seq_file* seq, void* v)
@@ -714,20 +729,9 @@ const seq_operations raw_seq_ops = {
     .show = raw_seq_print,
 };
 
-int raw_net_init(net_namespace* n)
-{
-    if (!n->proc_net)
-        return 0;
-    if (!proc_create_net_data("raw", 0444, n->proc_net, &raw_seq_ops, sizeof(raw_iter_state), &raw_v4_hashinfo))
-        return -ENOMEM;
-    return 0;
-}
+int raw_net_init(net_namespace* n) { return raw_proc_net_init(n, "raw", &raw_seq_ops, &raw_v4_hashinfo); }
 
-void raw_net_exit(net_namespace* n)
-{
-    if (n->proc_net)
-        remove_proc_entry("raw", n->proc_net);
-}
+void raw_net_exit(net_namespace* n) { raw_proc_net_exit(n, "raw"); }
 
 pernet_ops raw_net_ops = {
     .init = raw_net_init,

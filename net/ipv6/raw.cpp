@@ -573,20 +573,9 @@ const seq_operations raw6_seq_ops = {
     .show = raw6_seq_show,
 };
 
-int raw6_net_init(net_namespace* n)
-{
-    if (!n->proc_net)
-        return 0;
-    if (!proc_create_net_data("raw6", 0444, n->proc_net, &raw6_seq_ops, sizeof(raw_iter_state), &raw_v6_hashinfo))
-        return -ENOMEM;
-    return 0;
-}
+int raw6_net_init(net_namespace* n) { return raw_proc_net_init(n, "raw6", &raw6_seq_ops, &raw_v6_hashinfo); }
 
-void raw6_net_exit(net_namespace* n)
-{
-    if (n->proc_net)
-        remove_proc_entry("raw6", n->proc_net);
-}
+void raw6_net_exit(net_namespace* n) { raw_proc_net_exit(n, "raw6"); }
 
 pernet_ops raw6_net_ops = {
     .init = raw6_net_init,
