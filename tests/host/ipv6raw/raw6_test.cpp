@@ -334,6 +334,51 @@ TEST_F(Raw6Test, ErrorsReachSocketsThatAskedOrAreConnected)
     kfree_skb(skb);
 }
 
+TEST_F(Raw6Test, BindChecksTheAddressAndItsInterface)
+{
+    sock* sk = open(IPPROTO_ICMPV6);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    sockaddr_in6 mapped = any;
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    mapped.sin6_addr.s6_addr[15] = 1;
+    sockaddr_in6 link_local = any;
+    link_local.sin6_addr = addr6(0xfe, 9);
+    sockaddr_in6 on_missing_dev = link_local;
+    on_missing_dev.sin6_scope_id = 999;
+    sockaddr_in6 not_local = any;
+    not_local.sin6_addr = LOCAL;
+    sockaddr_in6 v4_family = any;
+    v4_family.sin6_family = AF_INET;
+    struct {
+        const char* what;
+        const sockaddr_in6* addr;
+        int len, err;
+    } cases[] = {
+        {"shorter than the address", &any, 23, -EINVAL},
+        {"another family", &v4_family, int(sizeof(any)), -EINVAL},
+        {"IPv4-mapped", &mapped, int(sizeof(mapped)), -EADDRNOTAVAIL},
+        {"link-local without an interface", &link_local, int(sizeof(link_local)), -EINVAL},
+        {"an interface that does not exist", &on_missing_dev, int(sizeof(on_missing_dev)), -ENODEV},
+        {"an address not on this host", &not_local, int(sizeof(not_local)), -EADDRNOTAVAIL},
+        {"the unspecified address", &any, int(sizeof(any)), 0},
+    };
+    for (auto& c : cases) {
+        sockaddr_in6 copy = *c.addr;
+        sk->sk_bound_dev_if = 0;
+        EXPECT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&copy), c.len), c.err) << c.what;
+        EXPECT_TRUE(ipv6_addr_any(reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr))) << c.what;
+    }
+    // A multicast group needs no local address, and is no source.
+    sockaddr_in6 group = any;
+    group.sin6_addr.s6_addr[0] = 0xff;
+    group.sin6_addr.s6_addr[1] = 0x0e;
+    group.sin6_addr.s6_addr[15] = 5;
+    ASSERT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&group), sizeof(group)), 0);
+    EXPECT_EQ(memcmp(sk->sk_v6_rcv_saddr, &group.sin6_addr, 16), 0);
+    EXPECT_TRUE(ipv6_addr_any(&ipv6_sock_of(sk)->src_addr));
+}
+
 TEST_F(Raw6Test, ConnectRefusesWhatItCannotReach)
 {
     sock* sk = open(IPPROTO_ICMPV6);
