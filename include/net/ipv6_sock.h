@@ -14,6 +14,9 @@ struct ipv6_ext_header_set;
 struct skbuff;
 struct sock;
 
+// The length of an IPv6 socket address without its scope id, the least a call accepts.
+constexpr int SIN6_LEN_NO_SCOPE = 24;
+
 // Receive-option flags (`recv_option_flags`).
 constexpr u16 RXOPT_RTHDR = 0x8000;
 constexpr u16 RXOPT_OLD_RTHDR = 0x4000;

@@ -17,7 +17,7 @@ struct socket_ops;
 
 // The ICMPv6 types a socket does not want: bit t % 32 of word t / 32 for type t. The only
 // region copied to and from user memory directly.
-struct icmp6_filter {
+struct raw6_type_filter {
     u32 data[8];
 };
 
@@ -25,7 +25,7 @@ struct raw6_sock {
     inet_sock inet;
     u32 checksum;         // non-zero: the kernel fills in the checksum
     u32 checksum_offset;  // from the transport header
-    icmp6_filter filter;
+    raw6_type_filter filter;
     u32 ip6mr_table;
     ipv6_sock_info ipv6;
 };

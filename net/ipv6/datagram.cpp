@@ -18,7 +18,6 @@ namespace varnu {
 
 namespace {
 
-constexpr int SIN6_LEN_RFC2133 = 24;  // the address without its scope id
 
 const in6_addr* v6(const u8* a) { return reinterpret_cast<const in6_addr*>(a); }
 
@@ -96,7 +95,7 @@ int __ip6_datagram_connect(sock* sk, sockaddr* uaddr, int addr_len)
         const auto* sin = reinterpret_cast<const sockaddr_in*>(uaddr);
         return connect_mapped(sk, sin->sin_addr.s_addr, sin->sin_port);
     }
-    if (addr_len < SIN6_LEN_RFC2133)
+    if (addr_len < SIN6_LEN_NO_SCOPE)
         return -EINVAL;
     if (usin->sin6_family != AF_INET6)
         return -EAFNOSUPPORT;

@@ -83,7 +83,6 @@ constexpr int SOL_IPV6_LEVEL = 41;
 constexpr int OPT_IPV6_CHECKSUM = 7;
 constexpr int OPT_IPV6_HDRINCL = 36;
 constexpr unsigned MSG_PROBE_FLAG = 0x10;
-constexpr int SIN6_LEN_RFC2133 = 24;  // the address without its scope id
 
 // The device's link-layer head room, rounded as the output path rounds it.
 unsigned link_reserve(const net_device* dev) { return ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16; }
@@ -178,7 +177,7 @@ int raw6_bind_addr(sock* sk, sockaddr* uaddr, int addr_len)
 {
     const sockaddr_in6* addr = reinterpret_cast<const sockaddr_in6*>(uaddr);
     ipv6_sock_info* np = ipv6_sock_of(sk);
-    if (addr_len < SIN6_LEN_RFC2133 || addr->sin6_family != AF_INET6)
+    if (addr_len < SIN6_LEN_NO_SCOPE || addr->sin6_family != AF_INET6)
         return -EINVAL;
     u32 type = __ipv6_addr_type(&addr->sin6_addr);
     if (type == IPV6_ADDR_MAPPED)
@@ -398,7 +397,7 @@ int raw6_send_message(sock* sk, msg_header* msg, size_t len)
     in6_addr daddr{};
     if (msg->msg_name) {
         const sockaddr_in6* sin6 = static_cast<const sockaddr_in6*>(msg->msg_name);
-        if (msg->msg_namelen < int(SIN6_LEN_RFC2133))
+        if (msg->msg_namelen < int(SIN6_LEN_NO_SCOPE))
             return -EINVAL;
         if (sin6->sin6_family && sin6->sin6_family != AF_INET6)
             return -EAFNOSUPPORT;
@@ -456,7 +455,7 @@ int raw6_filter_option(sock* sk, int optname, char __user* optval, int __user* o
         return -EOPNOTSUPP;
     if (optname != ICMP6_FILTER)
         return -ENOPROTOOPT;
-    icmp6_filter* f = &raw6_sk(sk)->filter;
+    raw6_type_filter* f = &raw6_sk(sk)->filter;
     if (set) {
         unsigned n = setlen > sizeof(*f) ? sizeof(*f) : setlen;
         return user_copy_in(f, optval, n) ? -EFAULT : 0;
@@ -695,7 +694,7 @@ proto rawv6_prot = {
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(raw6_sock),
     .useroffset = offsetof(raw6_sock, filter),
-    .usersize = sizeof(icmp6_filter),
+    .usersize = sizeof(raw6_type_filter),
     .h = &raw_v6_hashinfo,
     .name = "RAWv6",
     .diag_destroy = raw_abort,

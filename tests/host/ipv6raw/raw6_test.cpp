@@ -200,7 +200,7 @@ TEST_F(Raw6Test, FilterOptionOnlyOnICMPv6Sockets)
 {
     sock* icmp = open(IPPROTO_ICMPV6);
     sock* udp = open(17);
-    icmp6_filter f{};
+    raw6_type_filter f{};
     f.data[4] = 1u << 0;  // type 128
     EXPECT_EQ(setopt(udp, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof(f)), -EOPNOTSUPP);
     EXPECT_EQ(setopt(icmp, IPPROTO_ICMPV6, 2, &f, sizeof(f)), -ENOPROTOOPT);
