@@ -98,6 +98,9 @@ struct dst_family_ops {
     s64 entry_count;
 };
 
+// The path MTU of the entry: its family's answer, else the device's.
+[[nodiscard]] unsigned dst_path_mtu(const dst* d);
+
 inline void dst_hold(dst* d)
 {
     atomic_inc(&d->refcnt);

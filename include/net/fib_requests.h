@@ -16,6 +16,21 @@ struct nl_callback;
 struct route_dump_filter;
 struct skbuff;
 
+// The header and the attributes that follow it in a route message of at least 28 bytes (any
+// family).
+inline rt_route_header* route_msg_header(const nlmsg_header* nlh)
+{
+    return static_cast<rt_route_header*>(nlmsg_payload(nlh));
+}
+inline nla_header* route_msg_attrs(const nlmsg_header* nlh)
+{
+    return reinterpret_cast<nla_header*>(static_cast<u8*>(nlmsg_payload(nlh)) + nlmsg_round(sizeof(rt_route_header)));
+}
+inline int route_msg_attrs_len(const nlmsg_header* nlh)
+{
+    return nlmsg_payload_len(nlh) - int(nlmsg_round(sizeof(rt_route_header)));
+}
+
 // The attribute policy of IPv4 route messages (types 0..RTA_MAX; strict from RTA_NH_ID on),
 // also the route-get request's.
 extern const nla_policy_entry* const rtm_ipv4_policy;

@@ -100,10 +100,6 @@ void icmpv6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info);
 // The namespace's control socket, or null.
 sock* icmpv6_ctl_sock(const net_namespace* net);
 
-// A raw ICMPv6 kernel socket of `net` into *out: 0, or the creation's error. While the family
-// has no raw socket type, 0 with *out null: the callers then send without a socket.
-[[nodiscard]] int icmpv6_kernel_sock_create(sock** out, net_namespace* net);
-
 int icmpv6_ctl_sock_init(net_namespace* net);
 void icmpv6_ctl_sock_exit(net_namespace* net);
 extern pernet_ops icmpv6_pernet_ops;

@@ -13,6 +13,7 @@
 #include <net/fib_notifier.h>
 #include <net/inetpeer.h>
 #include <net/ip_fib.h>
+#include <net/net_namespace.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/ipv6_route.h>
 #include <varnu/atomic.h>
@@ -210,8 +211,9 @@ struct fib6_net_state {
     int multipath_hash_policy;
 };
 
-// The namespace's route state (the route code's per-namespace data).
-fib6_net_state* fib6_net(const net_namespace* net);
+// The namespace's route state (the route code's per-namespace data, reached from the
+// namespace's IPv6 block on every lookup).
+inline fib6_net_state* fib6_net(const net_namespace* net) { return net->ipv6.fib6; }
 
 // ---- entries (net/ipv6/route.cpp) ----
 

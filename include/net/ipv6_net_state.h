@@ -80,8 +80,9 @@ struct ipv6_net_state {
     proc_dir_entry* proc_dev_snmp6;  // the dev_snmp6 directory
 
     // Routes (net/ipv6/route.cpp, net/ipv6/ip6_fib.cpp): the serial number of the trees
-    // (starts at 1).
+    // (starts at 1), and the route code's state (net/ip6_fib.h), set while it runs.
     atomic_t fib6_sernum;
+    struct fib6_net_state* fib6;
 
     // Neighbour discovery and ICMPv6 (net/ipv6/ndisc.cpp, net/ipv6/icmp.cpp): the control
     // sockets every message of theirs leaves from (the one processor's for ICMPv6).

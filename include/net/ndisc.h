@@ -265,8 +265,7 @@ extern notifier_block ndisc_netdev_notifier;
 [[nodiscard]] int ndisc_netns_setup(net_namespace* net);
 void ndisc_netns_teardown(net_namespace* net);
 extern pernet_ops ndisc_pernet_ops;
-// The namespace's control socket, or null (before set-up, or while the family has no raw
-// socket type: the messages then leave without one).
+// The namespace's control socket, or null before the namespace's set-up.
 sock* ndisc_ctl_sock(const net_namespace* net);
 
 // Start-up: the per-namespace operations, the table as neighbour table 1 and the default

@@ -43,17 +43,6 @@ constexpr u16 METRIC_WINDOW = 3;
 constexpr u16 METRIC_RTT = 4;
 constexpr u16 METRIC_ADVMSS = 8;
 
-// The header and the attributes that follow it in a route message of at least 28 bytes.
-rt_route_header* route_header(const nlmsg_header* nlh) { return static_cast<rt_route_header*>(nlmsg_payload(nlh)); }
-nla_header* route_attrs(const nlmsg_header* nlh)
-{
-    return reinterpret_cast<nla_header*>(static_cast<u8*>(nlmsg_payload(nlh)) + nlmsg_round(sizeof(rt_route_header)));
-}
-int route_attrs_len(const nlmsg_header* nlh)
-{
-    return nlmsg_payload_len(nlh) - int(nlmsg_round(sizeof(rt_route_header)));
-}
-
 constexpr auto make_rtm_ipv4_policy()
 {
     struct table {
@@ -120,13 +109,13 @@ int fib_route_msg_to_config(net_namespace* net, skbuff* skb, nlmsg_header* nlh, 
 {
     if (int(nlh->msg_len) < ROUTE_HEADER_MSG_LEN)
         return -EINVAL;
-    nla_header* attrs = route_attrs(nlh);
-    int attrs_len = route_attrs_len(nlh);
+    nla_header* attrs = route_msg_attrs(nlh);
+    int attrs_len = route_msg_attrs_len(nlh);
     int err = __nla_validate(attrs, attrs_len, RTA_MAX, rtm_ipv4_policy, NLV_DEPRECATED, extack);
     if (err < 0)
         return err;
 
-    const rt_route_header* rtm = route_header(nlh);
+    const rt_route_header* rtm = route_msg_header(nlh);
     *cfg = {};
     cfg->dst_len = rtm->dst_len;
     cfg->tos = rtm->tos;
@@ -268,7 +257,7 @@ int ip_valid_fib_dump_req(net_namespace* net, const nlmsg_header* nlh, route_dum
         nl_set_err_msg(extack, "Invalid header for FIB dump request");
         return -EINVAL;
     }
-    const rt_route_header* rtm = route_header(nlh);
+    const rt_route_header* rtm = route_msg_header(nlh);
     if (rtm->dst_len || rtm->src_len || rtm->tos || rtm->scope) {
         nl_set_err_msg(extack, "Invalid values in header for FIB dump request");
         return -EINVAL;
@@ -287,7 +276,7 @@ int ip_valid_fib_dump_req(net_namespace* net, const nlmsg_header* nlh, route_dum
     filter->table_id = rtm->table;
 
     nla_header* tb[RTA_MAX + 1] = {};
-    int err = __nla_parse(tb, RTA_MAX, route_attrs(nlh), route_attrs_len(nlh), rtm_ipv4_policy, NLV_STRICT, extack);
+    int err = __nla_parse(tb, RTA_MAX, route_msg_attrs(nlh), route_msg_attrs_len(nlh), rtm_ipv4_policy, NLV_STRICT, extack);
     if (err < 0)
         return err;
     for (int i = 0; i <= RTA_MAX; i++) {
@@ -330,7 +319,7 @@ int fib_route_dump_request(skbuff* skb, nl_callback* cb)
         if (err < 0)
             return err;
     } else if (int(nlh->msg_len) >= ROUTE_HEADER_MSG_LEN) {
-        filter.flags = route_header(nlh)->flags & (RTM_F_CLONED | RTM_F_PREFIX);
+        filter.flags = route_msg_header(nlh)->flags & (RTM_F_CLONED | RTM_F_PREFIX);
     }
 
     // IPv4 has no prefix routes of its own to show.
@@ -341,7 +330,7 @@ int fib_route_dump_request(skbuff* skb, nl_callback* cb)
         fib_table* tb = fib_table_by_id(net, filter.table_id);
         if (!tb) {
             // A dump of every family asks each one; only an IPv4 request hears of the table.
-            bool ipv4_request = nlmsg_payload_len(nlh) >= 1 && route_header(nlh)->family == AF_INET_FAMILY;
+            bool ipv4_request = nlmsg_payload_len(nlh) >= 1 && route_msg_header(nlh)->family == AF_INET_FAMILY;
             if (!ipv4_request)
                 return int(skb->len);
             nl_set_err_msg(cb->extack, "ipv4: FIB table does not exist");

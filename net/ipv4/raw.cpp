@@ -51,6 +51,8 @@ namespace varnu {
 
 raw_hashinfo raw_v4_hashinfo;
 
+int raw_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb) { return skb_dst(skb)->output_fn(ns, sk, skb); }
+
 namespace {
 
 constexpr unsigned MSG_PROBE_FLAG = 0x10;
@@ -88,9 +90,6 @@ int raw_queue_rcv(sock* sk, skbuff* skb)
     }
     return 0;
 }
-
-// The local-out continuation of header-included packets: the route's output operation.
-int raw_dst_output_call(net_namespace* ns, sock* sk, skbuff* skb) { return skb_dst(skb)->output_fn(ns, sk, skb); }
 
 int raw_copy_frag(void* from, char* to, int offset, int length, int odd, skbuff* skb)
 {
@@ -302,26 +301,29 @@ void raw_deliver_icmp_error(skbuff* skb, int protocol, u32 info)
     spin_unlock(&raw_v4_hashinfo.lock);
 }
 
+// Both families' raw sockets: the table is the protocol record's.
 int raw_hash_sk(sock* sk)
 {
-    hlist_head* head = &raw_v4_hashinfo.ht[sk->sk_num & (RAW_HTABLE_SIZE - 1)];
-    spin_lock_bh(&raw_v4_hashinfo.lock);
+    raw_hashinfo* h = static_cast<raw_hashinfo*>(sk->sk_prot->h);
+    hlist_head* head = &h->ht[sk->sk_num & (RAW_HTABLE_SIZE - 1)];
+    spin_lock_bh(&h->lock);
     hlist_push_front(&sk->sk_node, head);
     sock_hold(sk);
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-    spin_unlock_bh(&raw_v4_hashinfo.lock);
+    spin_unlock_bh(&h->lock);
     return 0;
 }
 
 void raw_unhash_sk(sock* sk)
 {
-    spin_lock_bh(&raw_v4_hashinfo.lock);
+    raw_hashinfo* h = static_cast<raw_hashinfo*>(sk->sk_prot->h);
+    spin_lock_bh(&h->lock);
     if (!hlist_unlinked(&sk->sk_node)) {
         hlist_unlink_init(&sk->sk_node);
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
         __sock_put(sk);
     }
-    spin_unlock_bh(&raw_v4_hashinfo.lock);
+    spin_unlock_bh(&h->lock);
 }
 
 int raw_abort(sock* sk, int err)
@@ -555,6 +557,45 @@ int raw_recv_msg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
     return err ? err : int(copied);
 }
 
+}  // namespace
+
+int raw_queue_ioctl(sock* sk, int cmd, unsigned long arg)
+{
+    int amount;
+    switch (unsigned(cmd)) {
+    case IOCTL_BYTES_WAITING: {
+        irq_save_guard irq;  // the queue's lock
+        skbuff* skb = skb_list_empty(&sk->sk_receive_queue) ? nullptr : sk->sk_receive_queue.next;
+        amount = skb ? int(skb->len) : 0;
+        break;
+    }
+    case IOCTL_SEND_QUEUE:
+        amount = sk_wmem_alloc_get(sk);
+        break;
+    default:
+        return -ENOIOCTLCMD;
+    }
+    if (user_copy_out(reinterpret_cast<int __user*>(arg), &amount, sizeof(amount)))
+        return -EFAULT;
+    return 0;
+}
+
+int raw_option_copy_out(char __user* optval, int __user* optlen, const void* value, int size)
+{
+    int len;
+    if (user_copy_in(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    if (len > size)
+        len = size;
+    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, value, unsigned(len)))
+        return -EFAULT;
+    return 0;
+}
+
+namespace {
+
 int raw_set_option(sock* sk, int level, int optname, char __user* optval, unsigned optlen)
 {
     if (level != RAW_LEVEL)
@@ -577,55 +618,33 @@ int raw_get_option(sock* sk, int level, int optname, char __user* optval, int __
         return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMP)
         return -EOPNOTSUPP;
-    int len;
-    if (user_copy_in(&len, optlen, sizeof(len)))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(u32)))
-        len = sizeof(u32);
-    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, &raw_sk(sk)->icmp_filter, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return raw_option_copy_out(optval, optlen, &raw_sk(sk)->icmp_filter, sizeof(u32));
 }
 
 int raw_ioctl_cmd(sock* sk, int cmd, unsigned long arg)
 {
-    int amount;
-    switch (unsigned(cmd)) {
-    case IOCTL_BYTES_WAITING: {
-        irq_save_guard irq;  // the queue's lock
-        skbuff* skb = skb_list_empty(&sk->sk_receive_queue) ? nullptr : sk->sk_receive_queue.next;
-        amount = skb ? int(skb->len) : 0;
-        break;
-    }
-    case IOCTL_SEND_QUEUE:
-        amount = sk_wmem_alloc_get(sk);
-        break;
-    default:
+    int err = raw_queue_ioctl(sk, cmd, arg);
+    if (err == -ENOIOCTLCMD)
         return ipmr_counters_ioctl(sk, cmd, reinterpret_cast<void __user*>(arg));
-    }
-    if (user_copy_out(reinterpret_cast<int __user*>(arg), &amount, sizeof(amount)))
-        return -EFAULT;
-    return 0;
+    return err;
 }
 
 // ---- /proc/net/raw ----
 
-// The private block of an open file; the namespace pointer comes first, as the net files want.
-struct raw_iter_state {
-    net_namespace* net;
-    int bucket;
-};
-
 raw_iter_state* raw_seq_private(seq_file* seq) { return static_cast<raw_iter_state*>(seq->private_); }
 
-void* const RAW_SEQ_HEADER = reinterpret_cast<void*>(1);
+// The table the file lists: its entry's data (each family's file names its own).
+raw_hashinfo* raw_seq_table(seq_file* seq)
+{
+    void* h = seq->file ? PDE_DATA(seq->file->f_inode) : nullptr;
+    return h ? static_cast<raw_hashinfo*>(h) : &raw_v4_hashinfo;
+}
 
 sock* raw_first_from(seq_file* seq, int bucket, sock* sk)
 {
     net_namespace* net = seq_file_net_namespace(seq);
     raw_iter_state* st = raw_seq_private(seq);
+    raw_hashinfo* h = raw_seq_table(seq);
     for (;;) {
         for (; sk; sk = sk_of(sk->sk_node.next))
             if (sock_net(sk) == net) {
@@ -634,23 +653,24 @@ sock* raw_first_from(seq_file* seq, int bucket, sock* sk)
             }
         if (++bucket >= int(RAW_HTABLE_SIZE))
             return nullptr;
-        sk = sk_of(raw_v4_hashinfo.ht[bucket].first);
+        sk = sk_of(h->ht[bucket].first);
     }
-}
-
-user_namespace* seq_reader_ns(seq_file* seq)
-{
-    return seq->file && seq->file->f_cred ? seq->file->f_cred->user_ns : current_user_ns();
 }
 
 }  // namespace
 
+user_namespace* raw_seq_reader_ns(seq_file* seq)
+{
+    return seq->file && seq->file->f_cred ? seq->file->f_cred->user_ns : current_user_ns();
+}
+
 void* raw_seq_start(seq_file* seq, s64* pos)
 {
-    spin_lock(&raw_v4_hashinfo.lock);
+    raw_hashinfo* h = raw_seq_table(seq);
+    spin_lock(&h->lock);
     if (*pos == 0)
         return RAW_SEQ_HEADER;
-    sock* sk = raw_first_from(seq, 0, sk_of(raw_v4_hashinfo.ht[0].first));
+    sock* sk = raw_first_from(seq, 0, sk_of(h->ht[0].first));
     for (s64 n = *pos - 1; sk && n > 0; n--)
         sk = raw_first_from(seq, raw_seq_private(seq)->bucket, sk_of(sk->sk_node.next));
     return sk;
@@ -660,12 +680,29 @@ void* raw_seq_next(seq_file* seq, void* v, s64* pos)
 {
     ++*pos;
     if (v == RAW_SEQ_HEADER)
-        return raw_first_from(seq, 0, sk_of(raw_v4_hashinfo.ht[0].first));
+        return raw_first_from(seq, 0, sk_of(raw_seq_table(seq)->ht[0].first));
     sock* sk = static_cast<sock*>(v);
     return raw_first_from(seq, raw_seq_private(seq)->bucket, sk_of(sk->sk_node.next));
 }
 
-void raw_seq_stop(seq_file*, void*) { spin_unlock(&raw_v4_hashinfo.lock); }
+void raw_seq_stop(seq_file* seq, void*) { spin_unlock(&raw_seq_table(seq)->lock); }
+
+int raw_seq_bucket(seq_file* seq) { return raw_seq_private(seq)->bucket; }
+
+int raw_proc_net_init(net_namespace* n, const char* name, const seq_operations* ops, raw_hashinfo* h)
+{
+    if (!n->proc_net)
+        return 0;
+    if (!proc_create_net_data(name, 0444, n->proc_net, ops, sizeof(raw_iter_state), h))
+        return -ENOMEM;
+    return 0;
+}
+
+void raw_proc_net_exit(net_namespace* n, const char* name)
+{
+    if (n->proc_net)
+        remove_proc_entry(name, n->proc_net);
+}
 
 namespace {
 
@@ -680,7 +717,7 @@ int raw_seq_print(seq_file* seq, void* v)
     seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u\n",
                raw_seq_private(seq)->bucket, sk->sk_rcv_saddr, unsigned(sk->sk_num), sk->sk_daddr, 0u,
                unsigned(sk->sk_state), unsigned(sk_wmem_alloc_get(sk)), unsigned(sk_rmem_alloc_get(sk)), 0u, 0ul, 0u,
-               from_kuid_munged(seq_reader_ns(seq), sock_i_uid(sk)), 0, sock_i_ino(sk),
+               from_kuid_munged(raw_seq_reader_ns(seq), sock_i_uid(sk)), 0, sock_i_ino(sk),
                int(refcount_read(&sk->sk_refcnt)), static_cast<void*>(sk), unsigned(atomic_read(&sk->sk_drops)));
     return 0;
 }
@@ -692,20 +729,9 @@ const seq_operations raw_seq_ops = {
     .show = raw_seq_print,
 };
 
-int raw_net_init(net_namespace* n)
-{
-    if (!n->proc_net)
-        return 0;
-    if (!proc_create_net_data("raw", 0444, n->proc_net, &raw_seq_ops, sizeof(raw_iter_state), nullptr))
-        return -ENOMEM;
-    return 0;
-}
+int raw_net_init(net_namespace* n) { return raw_proc_net_init(n, "raw", &raw_seq_ops, &raw_v4_hashinfo); }
 
-void raw_net_exit(net_namespace* n)
-{
-    if (n->proc_net)
-        remove_proc_entry("raw", n->proc_net);
-}
+void raw_net_exit(net_namespace* n) { raw_proc_net_exit(n, "raw"); }
 
 pernet_ops raw_net_ops = {
     .init = raw_net_init,

@@ -22,6 +22,7 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
+#include <net/rawv6.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
@@ -265,7 +266,7 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     inet->multicast_ifindex = 0;
     inet->multicast_memberships = nullptr;
     inet->recv_tos = 0;
-    sk->sk_ipv6only = n->ipv6.sysctl.bindv6only ? 1 : 0;
+    ipv6_sock_info_init(sk);
 
     return inet_sock_create_finish(so, sk, prot);
 }
@@ -341,9 +342,12 @@ int inet6_family_init()
 
     // 2. The transports' protocol records.
     // 3. The raw switch entry, the family, the namespace state of the socket layer.
-    err = sock_register(&ipv6_family_rec);
+    err = raw6_init();  // with /proc/net/raw6
     if (err)
         return err;
+    err = sock_register(&ipv6_family_rec);
+    if (err)
+        goto out_raw;
     err = register_pernet_subsys(&ipv6_net_pernet_ops);
     if (err)
         goto out_sock_register;
@@ -429,6 +433,8 @@ out_pernet:
     unregister_pernet_subsys(&ipv6_net_pernet_ops);
 out_sock_register:
     sock_unregister(AF_INET6);
+out_raw:
+    raw6_exit();
     return err;
 }
 device_initcall(inet6_family_init);

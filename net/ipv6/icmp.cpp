@@ -18,6 +18,7 @@
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/rawv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/mld.h>
 #include <net/ndisc.h>
@@ -267,9 +268,8 @@ void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_s
     fl.mark = mark;
     fl.oif = v.link_scoped ? reply_oif(skb) : 0;
 
-    // Without raw sockets in the family there is no control socket: the message goes alone.
     sock* sk = net->ipv6.icmp_sk;
-    if (!icmpv6_peer_rate_allow(net, sk, type, &fl)) {
+    if (!sk || !icmpv6_peer_rate_allow(net, sk, type, &fl)) {
         local_bh_enable();
         return;
     }
@@ -385,6 +385,10 @@ void icmpv6_answer_echo(skbuff* skb)
 
     local_bh_disable();
     sock* sk = net->ipv6.icmp_sk;
+    if (!sk) {
+        local_bh_enable();
+        return;
+    }
     dst* d = nullptr;
     if (ip6_dst_lookup(net, sk, &d, &fl)) {
         local_bh_enable();
@@ -434,6 +438,7 @@ void icmpv6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info)
     const inet6_protocol* prot = rcu_dereference(inet6_protos[nexthdr]);
     if (prot && prot->icmp_err_handler)
         (void)prot->icmp_err_handler(skb, nullptr, type, code, inner_offset, info);
+    raw6_deliver_icmp_error(skb, nexthdr, type, code, inner_offset, info);
     rcu_read_unlock();
 }
 
@@ -526,18 +531,6 @@ int icmpv6_receive(skbuff* skb)
 
 // ---- the namespace and start-up ----
 
-int icmpv6_kernel_sock_create(sock** out, net_namespace* net)
-{
-    *out = nullptr;
-    int err = inet_ctl_sock_create(out, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
-    if (err == -ESOCKTNOSUPPORT) {
-        // The family has no raw socket type yet: the messages leave without a socket.
-        *out = nullptr;
-        return 0;
-    }
-    return err;
-}
-
 int icmpv6_ctl_sock_init(net_namespace* net)
 {
     auto* peers = static_cast<inet_peer_base*>(kmalloc(sizeof(inet_peer_base), GFP_KERNEL));
@@ -546,14 +539,13 @@ int icmpv6_ctl_sock_init(net_namespace* net)
     inet_peer_base_init(peers);
     net->ipv6.peers = peers;
     sock* sk = nullptr;
-    int err = icmpv6_kernel_sock_create(&sk, net);
+    int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
     if (err < 0) {
         pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
         icmpv6_ctl_sock_exit(net);
         return err;
     }
-    if (sk)
-        sk->sk_sndbuf = ICMPV6_CTL_SOCK_SNDBUF;
+    sk->sk_sndbuf = ICMPV6_CTL_SOCK_SNDBUF;
     net->ipv6.icmp_sk = sk;
     // "net/ipv6/icmp": the namespace's copy of the settings table.
     sysctl_table* t = icmpv6_net_sysctl_table(net);

@@ -20,6 +20,7 @@
 #include <varnu/bitops.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
+#include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -42,9 +43,12 @@ inline const rt6key* entry_key(const fib6_info* f6i, fib6_key which)
     return which == fib6_key::dst ? &f6i->fib6_dst : &f6i->fib6_src;
 }
 
+// One load per word: addresses sit in records at word alignment.
 inline u32 key_word(const u8* a, int i)
 {
-    return (u32(a[4 * i]) << 24) | (u32(a[4 * i + 1]) << 16) | (u32(a[4 * i + 2]) << 8) | u32(a[4 * i + 3]);
+    u32 w;
+    memcpy(&w, a + 4 * i, 4);
+    return be32_to_cpu(w);
 }
 
 // Bit `fn_bit` of a key, 0 being the most significant; there is no bit 128.
@@ -120,12 +124,13 @@ struct lookup_key {
 
 fib6_node* node_match(fib6_node* root, const lookup_key* args)
 {
-    if (!args->addr)
+    // The key in a register for the descent: the ordered child loads would reload it.
+    const u8* key = args->addr;
+    if (!key)
         return nullptr;
     fib6_node* fn = root;
     for (;;) {
-        fib6_node* next = addr_bit_set(args->addr, fn->fn_bit) ? rcu_dereference(fn->right)
-                                                                : rcu_dereference(fn->left);
+        fib6_node* next = addr_bit_set(key, fn->fn_bit) ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
         if (!next)
             break;
         fn = next;

@@ -11,6 +11,7 @@
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/rawv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/mld.h>
 #include <net/net_namespace.h>
@@ -202,8 +203,7 @@ void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool ha
             nexthdr = skb_network_header(skb)[inet6_cb(skb)->nexthdr_off];
         }
         resubmit_final = false;
-        // Raw IPv6 sockets come with the socket layer: none sees the packet here yet.
-        bool raw = false;
+        bool raw = raw6_rcv_copies(skb, nexthdr);
         const inet6_protocol* ipprot = __atomic_load_n(&inet6_protos[u8(nexthdr)], __ATOMIC_ACQUIRE);
         if (!ipprot) {
             if (raw) {

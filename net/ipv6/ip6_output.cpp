@@ -44,10 +44,7 @@ constexpr u16 ETH_P_IPV6 = 0x86DD;
 
 inet6_dev* route_idev(const dst* d) { return ipv6_route_of(const_cast<dst*>(d))->rt6i_idev; }
 
-unsigned route_mtu(const dst* d)
-{
-    return d->family_ops && d->family_ops->path_mtu ? d->family_ops->path_mtu(d) : d->netdev->mtu;
-}
+unsigned route_mtu(const dst* d) { return dst_path_mtu(d); }
 
 // The route's all-fragments feature (RFC 8021 still lets a host ask for it).
 constexpr unsigned DST_METRIC_FEATURES = 12;

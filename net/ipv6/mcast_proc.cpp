@@ -169,19 +169,6 @@ int anycast6_show(seq_file* m, void* v)
 
 
 
-// A control socket of the namespace; none (and no error) while the family has no raw socket
-// type: MLD's messages leave without one.
-int control_sock_create(sock** out, net_namespace* net)
-{
-    *out = nullptr;
-    int err = inet_ctl_sock_create(out, FAMILY_INET6, SOCK_RAW, PROTO_ICMPV6, net);
-    if (err == -ESOCKTNOSUPPORT) {
-        *out = nullptr;
-        return 0;
-    }
-    return err;
-}
-
 void release_sock(sock** slot)
 {
     if (sock* sk = *slot) {
@@ -249,13 +236,13 @@ const seq_operations anycast6_seq_ops = {
 
 int mld_netns_setup(net_namespace* net)
 {
-    int err = control_sock_create(&net->ipv6.mld_control_sk, net);
+    int err = inet_ctl_sock_create(&net->ipv6.mld_control_sk, FAMILY_INET6, SOCK_RAW, PROTO_ICMPV6, net);
     if (err < 0) {
         pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
         net->ipv6.mld_control_sk = nullptr;
         return err;
     }
-    err = control_sock_create(&net->ipv6.mld_autojoin_sk, net);
+    err = inet_ctl_sock_create(&net->ipv6.mld_autojoin_sk, FAMILY_INET6, SOCK_RAW, PROTO_ICMPV6, net);
     if (err < 0) {
         pr_err("Failed to initialize the IGMP6 autojoin socket (err %d)\n", err);
         net->ipv6.mld_autojoin_sk = nullptr;

@@ -360,7 +360,7 @@ notifier_block ndisc_netdev_notifier = {
 
 int ndisc_netns_setup(net_namespace* net)
 {
-    int err = icmpv6_kernel_sock_create(&net->ipv6.ndisc_sk, net);
+    int err = inet_ctl_sock_create(&net->ipv6.ndisc_sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
     if (err < 0) {
         if (net_ratelimit())
             pr_err("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);

@@ -36,14 +36,9 @@ void metrics_put(dst_metric_block* m)
 
 }  // namespace
 
-fib6_net_state* fib6_net(const net_namespace* net)
-{
-    return static_cast<fib6_net_state*>(net_generic_data(net, ip6_route_net_id));
-}
-
 bool ip6_route_ready(const net_namespace* net)
 {
-    return ip6_route_net_id && fib6_net(net) && fib6_net(net)->fib6_main_tbl;
+    return fib6_net(net) && fib6_net(net)->fib6_main_tbl;
 }
 
 fib6_info* fib6_info_new(gfp_t gfp, bool with_fib6_nh)
@@ -152,7 +147,8 @@ void route_sysctl_defaults(ip6_route_sysctl* s)
 
 int ip6_route_net_init(net_namespace* net)
 {
-    fib6_net_state* st = fib6_net(net);
+    fib6_net_state* st = static_cast<fib6_net_state*>(net_generic_data(net, ip6_route_net_id));
+    net->ipv6.fib6 = st;
     st->fib6_null_entry = reject_entry_alloc();
     if (!st->fib6_null_entry)
         return -ENOMEM;
@@ -172,6 +168,7 @@ out_records:
 out_null:
     fib6_info_release(st->fib6_null_entry);
     st->fib6_null_entry = nullptr;
+    net->ipv6.fib6 = nullptr;
     return err;
 }
 
@@ -182,6 +179,7 @@ void ip6_route_net_exit(net_namespace* net)
     ip6_route_records_net_exit(net);
     fib6_info_release(st->fib6_null_entry);
     st->fib6_null_entry = nullptr;
+    net->ipv6.fib6 = nullptr;
 }
 
 constinit pernet_ops ip6_route_net_ops = {

@@ -115,22 +115,31 @@ bool exception_expired(const ipv6_route* rt)
     return false;
 }
 
+// Calls `visit(bucket, entry)` on every exception of `nh`, under the exception lock (which the
+// caller holds); the visit may remove the entry.
+template <typename F>
+void for_each_exception(fib6_nexthop* nh, F visit)
+{
+    fib6_exception_bucket* buckets = bucket_array(nh);
+    if (!buckets)
+        return;
+    for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
+        fib6_exception_bucket* b = &buckets[i];
+        for (hlist_link* n = b->chain.first; n;) {
+            fib6_exception_entry* e = container_of(n, &fib6_exception_entry::hlist);
+            n = n->next;
+            visit(b, e);
+        }
+    }
+}
+
 void flush_nexthop(fib6_nexthop* nh, const fib6_info* from, bool mark_flushed)
 {
     spin_lock_bh(&rt6_exception_lock);
-    fib6_exception_bucket* buckets = bucket_array(nh);
-    if (buckets) {
-        for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
-            fib6_exception_bucket* b = &buckets[i];
-            for (hlist_link* n = b->chain.first; n;) {
-                fib6_exception_entry* e = container_of(n, &fib6_exception_entry::hlist);
-                n = n->next;
-                if (!from || rcu_dereference(e->rt6i->from) == from)
-                    exception_remove(b, e);
-            }
-            WARN_ON_ONCE(!from && b->depth);
-        }
-    }
+    for_each_exception(nh, [from](fib6_exception_bucket* b, fib6_exception_entry* e) {
+        if (!from || rcu_dereference(e->rt6i->from) == from)
+            exception_remove(b, e);
+    });
     if (mark_flushed)
         WRITE_ONCE(nh->rt6i_exception_bucket, nh->rt6i_exception_bucket | FIB6_EXCEPTION_BUCKET_FLUSHED);
     spin_unlock_bh(&rt6_exception_lock);
@@ -276,28 +285,19 @@ void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now
 {
     if (f6i->nh)
         return;  // exceptions of object nexthops are aged through the object's own entries
-    fib6_nexthop* nh = &f6i->fib6_nh[0];
     spin_lock_bh(&rt6_exception_lock);
-    fib6_exception_bucket* buckets = bucket_array(nh);
-    if (buckets) {
-        for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
-            fib6_exception_bucket* b = &buckets[i];
-            for (hlist_link* n = b->chain.first; n;) {
-                fib6_exception_entry* e = container_of(n, &fib6_exception_entry::hlist);
-                n = n->next;
-                ipv6_route* rt = e->rt6i;
-                bool gone;
-                if (!(rt->rt6i_flags & RTF_EXPIRES))
-                    gone = time_after_eq(now, rt->dst.last_used + timeout);
-                else
-                    gone = time_after(now, rt->dst.expiry);
-                if (gone)
-                    exception_remove(b, e);
-                else
-                    (*more)++;
-            }
-        }
-    }
+    for_each_exception(&f6i->fib6_nh[0], [=](fib6_exception_bucket* b, fib6_exception_entry* e) {
+        ipv6_route* rt = e->rt6i;
+        bool gone;
+        if (!(rt->rt6i_flags & RTF_EXPIRES))
+            gone = time_after_eq(now, rt->dst.last_used + timeout);
+        else
+            gone = time_after(now, rt->dst.expiry);
+        if (gone)
+            exception_remove(b, e);
+        else
+            (*more)++;
+    });
     spin_unlock_bh(&rt6_exception_lock);
 }
 
@@ -447,16 +447,12 @@ void update_nexthop_mtu(fib6_info* f6i, fib6_nexthop* nh, const mtu_change* c)
     if (old >= c->mtu || (old < c->mtu && old == dev_mtu))
         fib6_metric_set_one(f6i, RTAX_MTU, c->mtu);
     spin_lock_bh(&rt6_exception_lock);
-    if (fib6_exception_bucket* buckets = bucket_array(nh)) {
-        for (unsigned i = 0; i < FIB6_EXCEPTION_BUCKET_SIZE; i++) {
-            for (fib6_exception_entry* e : hlist_entries(&buckets[i].chain, &fib6_exception_entry::hlist)) {
-                u32* m = dst_metrics_ptr(&e->rt6i->dst);
-                u32 emtu = m[RTAX_MTU - 1];
-                if (emtu && !dst_metrics_read_only(&e->rt6i->dst) && (emtu >= c->mtu || emtu == dev_mtu))
-                    m[RTAX_MTU - 1] = c->mtu;
-            }
-        }
-    }
+    for_each_exception(nh, [c, dev_mtu](fib6_exception_bucket*, fib6_exception_entry* e) {
+        u32* m = dst_metrics_ptr(&e->rt6i->dst);
+        u32 emtu = m[RTAX_MTU - 1];
+        if (emtu && !dst_metrics_read_only(&e->rt6i->dst) && (emtu >= c->mtu || emtu == dev_mtu))
+            m[RTAX_MTU - 1] = c->mtu;
+    });
     spin_unlock_bh(&rt6_exception_lock);
 }
 

@@ -139,7 +139,7 @@ void set_reject(net_namespace* net, fib6_lookup_result* res)
 
 // 2 for a nexthop on the asked interface (or any), 0 for another one, -1 when it is out;
 // `do_rr` tells whether an unresolved gateway asks to move the round-robin pointer on.
-int nexthop_score(const fib6_nexthop* nh, u32 fib6_flags, int oif, int strict, bool* do_rr)
+__always_inline int nexthop_score(const fib6_nexthop* nh, u32 fib6_flags, int oif, int strict, bool* do_rr)
 {
     const fib_path_common* nhc = &nh->nh_common;
     if (nhc->nh_flags & RTNH_F_DEAD_V6)
@@ -206,8 +206,8 @@ int score_object_member(fib6_nexthop* nh, void* p)
 
 // Scans from `from` to (not including) `until`; with `metric_stop`, only entries of `metric`,
 // the first other one left in `*cont`.
-void scan_entries(select_state* sel, fib6_info* from, fib6_info* until, u32 metric, bool metric_stop,
-                  fib6_info** cont, fib6_lookup_result* res)
+__always_inline void scan_entries(select_state* sel, fib6_info* from, fib6_info* until, u32 metric,
+                                  bool metric_stop, fib6_info** cont, fib6_lookup_result* res)
 {
     for (fib6_info* f6i = from; f6i && f6i != until; f6i = rcu_dereference(f6i->fib6_next)) {
         if (metric_stop && f6i->fib6_metric != metric) {
@@ -489,9 +489,12 @@ ipv6_route* ip6_pol_route(net_namespace* net, fib6_route_table* table, int oif, 
         rcu_read_unlock();
         return unreachable(net, hold);
     }
-    fib6_choose_sibling(net, &res, fl6, oif, false, skb, strict);
+    if (res.f6i->fib6_nsiblings || res.f6i->nh)
+        fib6_choose_sibling(net, &res, fl6, oif, false, skb, strict);
 
-    ipv6_route* rt = fib6_exception_find(&res, flow_daddr(fl6), flow_saddr(fl6));
+    // Most nexthops never learned an exception: no table, nothing to search.
+    ipv6_route* rt = res.nh->rt6i_exception_bucket ? fib6_exception_find(&res, flow_daddr(fl6), flow_saddr(fl6))
+                                                   : nullptr;
     if (rt) {
         if (hold)
             dst_hold(&rt->dst);

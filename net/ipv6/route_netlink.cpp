@@ -219,19 +219,6 @@ constexpr u16 NLM_F_MULTI_FLAG = 0x2;
 constexpr u16 NLM_F_DUMP_FILTERED_FLAG = 0x20;
 constexpr u32 RTA_EXPIRES_MAX_SECONDS = 8589934;
 
-const rt_route_header* route_header(const nlmsg_header* nlh)
-{
-    return static_cast<const rt_route_header*>(nlmsg_payload(nlh));
-}
-nla_header* route_attrs(const nlmsg_header* nlh)
-{
-    return reinterpret_cast<nla_header*>(static_cast<u8*>(nlmsg_payload(nlh)) + nlmsg_round(sizeof(rt_route_header)));
-}
-int route_attrs_len(const nlmsg_header* nlh)
-{
-    return nlmsg_payload_len(nlh) - int(nlmsg_round(sizeof(rt_route_header)));
-}
-
 constexpr auto make_rtm_ipv6_policy()
 {
     struct table {
@@ -265,11 +252,11 @@ int ip6_route_parse_message(skbuff* skb, nlmsg_header* nlh, fib6_route_config* c
         return -EINVAL;
     }
     nla_header* tb[RTA_MAX + 1] = {};
-    int err = __nla_parse(tb, RTA_MAX, route_attrs(nlh), route_attrs_len(nlh), rtm_ipv6_policy.e, NLV_DEPRECATED,
+    int err = __nla_parse(tb, RTA_MAX, route_msg_attrs(nlh), route_msg_attrs_len(nlh), rtm_ipv6_policy.e, NLV_DEPRECATED,
                           extack);
     if (err < 0)
         return err;
-    const rt_route_header* rtm = route_header(nlh);
+    const rt_route_header* rtm = route_msg_header(nlh);
     *cfg = {};
     cfg->fc_table = rtm->table;
     cfg->fc_dst_len = rtm->dst_len;
@@ -588,9 +575,9 @@ int valid_getroute_request(const nlmsg_header* nlh, nla_header** tb, bool strict
         return -EINVAL;
     }
     if (!strict)
-        return __nla_parse(tb, RTA_MAX, route_attrs(nlh), route_attrs_len(nlh), rtm_ipv6_policy.e, NLV_DEPRECATED,
+        return __nla_parse(tb, RTA_MAX, route_msg_attrs(nlh), route_msg_attrs_len(nlh), rtm_ipv6_policy.e, NLV_DEPRECATED,
                            extack);
-    const rt_route_header* rtm = route_header(nlh);
+    const rt_route_header* rtm = route_msg_header(nlh);
     if ((rtm->src_len && rtm->src_len != 128) || (rtm->dst_len && rtm->dst_len != 128) || rtm->table ||
         rtm->protocol || rtm->scope || rtm->type) {
         nl_set_err_msg(extack, "ipv6: Invalid values in header for get route request");
@@ -600,7 +587,7 @@ int valid_getroute_request(const nlmsg_header* nlh, nla_header** tb, bool strict
         nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
         return -EINVAL;
     }
-    int err = __nla_parse(tb, RTA_MAX, route_attrs(nlh), route_attrs_len(nlh), rtm_ipv6_policy.e, NLV_STRICT, extack);
+    int err = __nla_parse(tb, RTA_MAX, route_msg_attrs(nlh), route_msg_attrs_len(nlh), rtm_ipv6_policy.e, NLV_STRICT, extack);
     if (err)
         return err;
     if ((tb[RTA_SRC] && !rtm->src_len) || (tb[RTA_DST] && !rtm->dst_len)) {
@@ -637,7 +624,7 @@ int inet6_rtm_getroute(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
                                      extack);
     if (err < 0)
         return err;
-    const rt_route_header* rtm = route_header(nlh);
+    const rt_route_header* rtm = route_msg_header(nlh);
     bool fibmatch = rtm->flags & RTM_F_FIB_MATCH;
     ipv6_flow fl6{};
     fl6.flowlabel = cpu_to_be32(u32(rtm->tos) << 20);
@@ -829,7 +816,7 @@ int inet6_dump_fib_request(skbuff* skb, nl_callback* cb)
                 return err;
             }
         } else if (int(nlh->msg_len) >= ROUTE_MSG_MIN) {
-            d->filter.flags = route_header(nlh)->flags & (RTM_F_CLONED | RTM_F_PREFIX);
+            d->filter.flags = route_msg_header(nlh)->flags & (RTM_F_CLONED | RTM_F_PREFIX);
         }
         // A cloned-only request asks for exceptions, which entries' dumps leave out here.
         if (d->filter.flags & RTM_F_CLONED)
@@ -844,7 +831,7 @@ int inet6_dump_fib_request(skbuff* skb, nl_callback* cb)
     if (d->filter.table_id) {
         fib6_route_table* tb = fib6_get_table(net, d->filter.table_id);
         if (!tb) {
-            if (int(nlh->msg_len) >= ROUTE_MSG_MIN && route_header(nlh)->family != AF_INET6)
+            if (int(nlh->msg_len) >= ROUTE_MSG_MIN && route_msg_header(nlh)->family != AF_INET6)
                 return int(skb->len);
             nl_set_err_msg(cb->extack, "ipv6: FIB table does not exist");
             return -ENOENT;

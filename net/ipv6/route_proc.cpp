@@ -1,5 +1,5 @@
 // The route code's /proc/net files: ipv6_route (one line per forwarding entry, tables bucket
-// by bucket) and rt6_stats; and the loopback device's events, which give the reject entry and
+// by bucket) and rt6_stats; the settings of "net/ipv6/route"; and the loopback device's events, which give the reject entry and
 // the special routes their device.
 //
 // A read of ipv6_route finds its position again by walking the tables from the start under
@@ -14,6 +14,10 @@
 #include <varnu/notifier.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
+#include <varnu/slab.h>
+#include <varnu/sysctl.h>
+#include <net/net_sysctl.h>
+#include <varnu/user_namespace.h>
 
 #include "route_internal.h"
 
@@ -143,9 +147,104 @@ void route_proc_net_exit(net_namespace* net)
     remove_proc_entry("rt6_stats", net->proc_net);
 }
 
+// ---- "net/ipv6/route" ----
+
+// A write stores the value and runs a collection with the value held before (the default
+// interval when that was not positive); nothing is read back.
+int route_flush_write(const sysctl_table* table, int write, void __user* buffer, size_t* lenp, s64* ppos)
+{
+    if (!write)
+        return -EINVAL;
+    auto* net = static_cast<net_namespace*>(table->extra1);
+    fib6_net_state* st = fib6_net(net);
+    int delay = st->sysctl.flush_delay;
+    int err = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (err)
+        return err;
+    fib6_collect_garbage(delay <= 0 ? 0 : static_cast<unsigned long>(delay), net);
+    return 0;
+}
+
+int zero = 0;
+int one = 1;
+
+// Filled per namespace: the data pointers (and the flush entry's namespace) are set when the
+// copy is made.
+const sysctl_table route_table_template[] = {
+    {"flush", nullptr, sizeof(int), 0200, nullptr, route_flush_write},
+    {"gc_thresh", nullptr, sizeof(int), 0644, nullptr, proc_dointvec},
+    {"max_size", nullptr, sizeof(int), 0644, nullptr, proc_dointvec},
+    {"gc_min_interval", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_jiffies},
+    {"gc_timeout", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_jiffies},
+    {"gc_interval", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_jiffies},
+    {"gc_elasticity", nullptr, sizeof(int), 0644, nullptr, proc_dointvec},
+    {"mtu_expires", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_jiffies},
+    {"min_adv_mss", nullptr, sizeof(int), 0644, nullptr, proc_dointvec},
+    {"gc_min_interval_ms", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_ms_jiffies},
+    {"skip_notify_on_dev_down", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero, &one},
+    {},
+};
+constexpr unsigned ROUTE_ROWS = sizeof(route_table_template) / sizeof(route_table_template[0]);
+
+int route_sysctl_net_init(net_namespace* net)
+{
+    auto* table = static_cast<sysctl_table*>(kmemdup(route_table_template, sizeof(route_table_template), GFP_KERNEL));
+    if (!table)
+        return -ENOMEM;
+    fib6_net_state* st = fib6_net(net);
+    ip6_route_sysctl* s = &st->sysctl;
+    void* data[ROUTE_ROWS - 1] = {
+        &s->flush_delay, &st->ip6_dst_ops.gc_thresh, &s->ip6_rt_max_size, &s->ip6_rt_gc_min_interval,
+        &s->ip6_rt_gc_timeout, &s->ip6_rt_gc_interval, &s->ip6_rt_gc_elasticity, &s->ip6_rt_mtu_expires,
+        &s->ip6_rt_min_advmss, &s->ip6_rt_gc_min_interval, &s->skip_notify_on_dev_down,
+    };
+    for (unsigned i = 0; i + 1 < ROUTE_ROWS; i++)
+        table[i].data = data[i];
+    table[0].extra1 = net;
+    // Only the initial user namespace's owner gets the files.
+    if (net->user_ns != &init_user_ns)
+        table[0].procname = nullptr;
+    st->route_hdr = register_net_sysctl(net, "net/ipv6/route", table);
+    if (!st->route_hdr) {
+        kfree(table);
+        return -ENOMEM;
+    }
+    net->ipv6.route_sysctls = st->route_hdr;
+    return 0;
+}
+
+void route_sysctl_net_exit(net_namespace* net)
+{
+    fib6_net_state* st = fib6_net(net);
+    if (sysctl_header* h = st->route_hdr) {
+        sysctl_table* table = h->ctl_table_arg;
+        unregister_net_sysctl_table(h);
+        kfree(table);
+        st->route_hdr = nullptr;
+        net->ipv6.route_sysctls = nullptr;
+    }
+}
+
+int route_late_net_init(net_namespace* net)
+{
+    int err = route_proc_net_init(net);
+    if (err)
+        return err;
+    err = route_sysctl_net_init(net);
+    if (err)
+        route_proc_net_exit(net);
+    return err;
+}
+
+void route_late_net_exit(net_namespace* net)
+{
+    route_sysctl_net_exit(net);
+    route_proc_net_exit(net);
+}
+
 constinit pernet_ops route_proc_net_ops = {
-    .init = route_proc_net_init,
-    .exit = route_proc_net_exit,
+    .init = route_late_net_init,
+    .exit = route_late_net_exit,
 };
 
 // ---- the loopback device ----

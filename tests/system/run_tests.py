@@ -50,10 +50,12 @@ import flash_user  # noqa: E402
 import flashroot  # noqa: E402
 import icmp  # noqa: E402
 import ipv6_nd  # noqa: E402
+import ipv6_route  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
 import ipv6_base  # noqa: E402
+import ipv6_raw  # noqa: E402
 import ipv6_addr  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
@@ -124,6 +126,7 @@ CASE_MODULES = [
     arp,
     ipv4conf,
     ipv6_base,
+    ipv6_raw,
     ipv6_addr,
     netlink,
     thermal,
@@ -132,6 +135,7 @@ CASE_MODULES = [
     phylib,
     icmp,
     ipv6_nd,
+    ipv6_route,
     ipv4_settings,
     ipcfg,
     oom,

@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+#include <varnu/sysctl.h>
+
 namespace varnu::fib6test {
 namespace {
 
@@ -330,6 +332,67 @@ TEST_F(Fib6Test, InsertionIsAnnouncedToTheRouteGroup)
     EXPECT_EQ(rtm.family, AF_INET6);
     EXPECT_EQ(rtm.dst_len, 64);
     EXPECT_EQ(rtm.table, RT6_TABLE_MAIN);
+}
+
+}  // namespace
+}  // namespace varnu::fib6test
+
+namespace varnu::fib6test {
+namespace {
+
+const sysctl_table* route_entry(fib6_net_state* st, const char* name)
+{
+    for (const sysctl_table* t = st->route_hdr->ctl_table_arg; t->procname; t++)
+        if (std::string(t->procname) == name)
+            return t;
+    ADD_FAILURE() << name;
+    return nullptr;
+}
+
+std::string read_entry(const sysctl_table* t)
+{
+    std::vector<char> buf(64, '\0');
+    size_t len = buf.size() - 1;
+    s64 pos = 0;
+    int err = t->proc_handler(t, 0, buf.data(), &len, &pos);
+    return err ? "error " + std::to_string(err) : std::string(buf.data(), len);
+}
+
+int write_entry(const sysctl_table* t, const char* text)
+{
+    std::string buf = text;
+    size_t len = buf.size();
+    s64 pos = 0;
+    return t->proc_handler(t, 1, buf.data(), &len, &pos);
+}
+
+TEST_F(Fib6Test, RouteSettingsShowTheirUnitsAndFlushCollects)
+{
+    struct row {
+        const char* name;
+        const char* shown;
+    };
+    for (const row& r : std::vector<row>{{"gc_thresh", "1024\n"},
+                                         {"max_size", "4096\n"},
+                                         {"gc_min_interval", "0\n"},
+                                         {"gc_min_interval_ms", "500\n"},
+                                         {"gc_timeout", "60\n"},
+                                         {"gc_interval", "30\n"},
+                                         {"gc_elasticity", "9\n"},
+                                         {"mtu_expires", "600\n"},
+                                         {"min_adv_mss", "1220\n"},
+                                         {"skip_notify_on_dev_down", "0\n"}})
+        EXPECT_EQ(read_entry(route_entry(st, r.name)), r.shown) << r.name;
+    EXPECT_EQ(write_entry(route_entry(st, "skip_notify_on_dev_down"), "2"), -EINVAL);
+
+    const sysctl_table* flush = route_entry(st, "flush");
+    EXPECT_EQ(read_entry(flush), "error -22") << "flush is write-only";
+    ASSERT_EQ(add({.dst = "2001:db8:1::", .dst_len = 64, .expires_in = 10}), 0);
+    jiffies += 11;
+    EXPECT_EQ(write_entry(flush, "5"), 0);
+    EXPECT_EQ(exact("2001:db8:1::", 64), nullptr) << "the write ran a collection";
+    EXPECT_EQ(st->sysctl.flush_delay, 5);
+    st->sysctl.flush_delay = 0;
 }
 
 }  // namespace
