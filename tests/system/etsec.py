@@ -56,6 +56,13 @@ def case_etsec_stream_between_namespaces(con):
     ok(con, '1', 'link eth0 netns %s' % a)
     ok(con, '1', 'link eth1 netns %s' % b)
     expect_equal('/sys/class/net after the moves', con.run('ls /sys/class/net').split(), ['lo'])
+    # The counters below agree frame for frame only if every frame passes the other
+    # controller's address filter. IPv6 on its own sends to groups the peer never joins
+    # (listener reports, router and neighbour solicitations), which its controller drops:
+    # it stays off on both interfaces.
+    for pid, dev in [(a, 'eth0'), (b, 'eth1')]:
+        path = '/proc/sys/net/ipv6/conf/%s/disable_ipv6' % dev
+        expect_equal('IPv6 off on ' + dev, in_ns(con, pid, 'sh -c "echo 1 > %s; cat %s"' % (path, path)).strip(), '1')
     ok(con, a, 'link eth0 up')
     ok(con, b, 'link eth1 up')
     ok(con, a, 'addr add 192.0.2.1/24 dev eth0')
