@@ -249,6 +249,7 @@ protected:
     void SetUp() override
     {
         AddrPolicy::SetUp();
+        timer_wheel_boot_init();  // the wheel's clock at the case's jiffies, whatever ran before
         atomic_set(&idev.refs, 1);
         timer_setup(&idev.rs_retry_timer, addrconf_rs_tick, 0);
         idev.conf.accept_ra = 1;
