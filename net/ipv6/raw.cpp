@@ -162,7 +162,7 @@ int raw6_sock_setup(sock* sk)
 
 void raw6_sock_close(sock* sk, long)
 {
-    ipv6_sock_mc_close_all(sk);
+    ipv6_sock_mc_release(sk);  // takes the routing-netlink lock when there is a membership to drop
     sk_common_release(sk);
 }
 
