@@ -156,6 +156,9 @@ unsigned ip6_blackhole_mtu(const dst* d)
 
 void ip6_dst_ifdown(dst* d, net_device* dev, int how)
 {
+    // The copy of a route whose next hop names no device has no device record to move.
+    if (!dev)
+        return;
     ipv6_route* rt = ipv6_route_of(d);
     net_device* lo = netdev_namespace(dev)->loopback_dev;
     inet6_dev* idev = rt->rt6i_idev;
