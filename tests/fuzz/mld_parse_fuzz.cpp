@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "skb_fuzz_common.h"
+
 #include <net/mld.h>
 #include <varnu/errno.h>
 #include <varnu/skbuff.h>
-
-#include "skb_fuzz_common.h"
 
 using namespace varnu;
 

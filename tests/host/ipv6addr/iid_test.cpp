@@ -1,14 +1,14 @@
 // Interface identifiers: the hardware-derived identifier of every device type, the identifier
 // of a tunnel's IPv4 address, the reserved and unusable ranges, the stable-privacy hash block's
 // layout, and the router-solicitation backoff's bounds.
+#include <gtest/gtest.h>
+
 #include "../../../net/ipv6/addrconf_internal.h"
 
 #include <varnu/byteorder.h>
 #include <varnu/crypto/sha1.h>
 #include <net/addrconf.h>
 #include <net/net_namespace.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>

@@ -1,13 +1,13 @@
 // Address lifetimes: capping and conversion, the two-hour rule of advertised updates, the
 // lifetimes of temporary addresses, when the periodic check runs next, and the fate of a prefix
 // route shared by several addresses.
+#include <gtest/gtest.h>
+
 #include "../../../net/ipv6/addrconf_internal.h"
 
 #include <net/addrconf.h>
 #include <uapi/varnu/if_addr.h>
 #include <varnu/jiffies.h>
-
-#include <gtest/gtest.h>
 
 using namespace varnu;
 

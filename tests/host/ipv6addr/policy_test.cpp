@@ -1,14 +1,14 @@
 // The decisions of address configuration over hand-made records: router advertisements taken
 // or not, DAD skipped or armed, the only usable link-local address, the identifier of a
 // stateless address, what survives a device going down, and subnet-router anycast addresses.
+#include <gtest/gtest.h>
+
 #include <net/addrconf.h>
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <uapi/varnu/ipv6.h>
 #include <varnu/inet_utils.h>
 #include <varnu/jiffies.h>
-
-#include <gtest/gtest.h>
 
 #include <deque>
 #include <string>

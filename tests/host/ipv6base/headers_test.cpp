@@ -1,11 +1,12 @@
 // The IPv6 records and wire headers as other code sees them: the layouts the wire and the
 // link messages fix, and the address helpers every IPv6 file uses.
+#include <gtest/gtest.h>
+
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
 #include <uapi/varnu/icmpv6.h>
 
-#include <gtest/gtest.h>
 #include <stddef.h>
 
 using namespace varnu;

@@ -1,8 +1,8 @@
 // The IPv6 protocol and offload tables: their own slots (not IPv4's), with the slot rules.
+#include <gtest/gtest.h>
+
 #include <net/ipv6.h>
 #include <net/protocol.h>
-
-#include <gtest/gtest.h>
 
 using namespace varnu;
 

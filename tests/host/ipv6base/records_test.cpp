@@ -1,13 +1,13 @@
 // The refusals that come before a device or address record is made: the device's MTU, and
 // the address's kind, the device record's state and its disable_ipv6 setting. Hand-made
 // devices and records: nothing is allocated on these paths.
+#include <gtest/gtest.h>
+
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
 #include <varnu/err.h>
 #include <varnu/netdevice.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 
