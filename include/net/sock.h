@@ -353,6 +353,7 @@ struct proto {
     bool no_autobind;
     kmem_cache* slab;
     unsigned obj_size;
+    unsigned ipv6_state_offset;  // an IPv6 protocol's: where its socket object holds the IPv6 state
     unsigned long slab_flags;
     unsigned useroffset;
     unsigned usersize;

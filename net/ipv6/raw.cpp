@@ -61,8 +61,9 @@ ipv6_sock_info* ipv6_sock_of(const sock* sk)
 
 void ipv6_sock_info_init(sock* sk)
 {
-    auto* np = reinterpret_cast<ipv6_sock_info*>(reinterpret_cast<u8*>(sk) + sk->sk_prot->obj_size -
-                                                 sizeof(ipv6_sock_info));
+    // Where the protocol's object holds it: its end less the record would miss by the
+    // object's tail padding, which differs between the 32- and 64-bit layouts.
+    auto* np = reinterpret_cast<ipv6_sock_info*>(reinterpret_cast<u8*>(sk) + sk->sk_prot->ipv6_state_offset);
     memset(np, 0, sizeof(*np));
     inet_sk(sk)->ipv6_state = np;
     net_namespace* n = sock_net(sk);
@@ -693,6 +694,7 @@ proto rawv6_prot = {
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(raw6_sock),
+    .ipv6_state_offset = offsetof(raw6_sock, ipv6),
     .useroffset = offsetof(raw6_sock, filter),
     .usersize = sizeof(raw6_type_filter),
     .h = &raw_v6_hashinfo,
