@@ -89,7 +89,7 @@ struct MldTest : neightest::NetTest {
 
     // A received MLD message as ICMPv6 hands it over: transport header at the message, data
     // past its 8-byte ICMPv6 header, the router alert noted by the hop-by-hop walk.
-    skbuff* received(const bytes& msg, packet_spec p = {}, bool router_alert = true)
+    skbuff* received(const bytes& msg, packet_shape p = {}, bool router_alert = true)
     {
         skbuff* skb = rx_buffer(ipv6_packet(msg, p));
         skb->dev = dev;
@@ -103,7 +103,7 @@ struct MldTest : neightest::NetTest {
         skb_pull(skb, 48 + 8);
         return skb;
     }
-    int query(const bytes& msg, packet_spec p = {}, bool router_alert = true)
+    int query(const bytes& msg, packet_shape p = {}, bool router_alert = true)
     {
         skbuff* skb = received(msg, p, router_alert);
         int r = mld_query_receive(skb);

@@ -64,7 +64,7 @@ inline bytes mld_v2_query(u16 code, const in6_addr& group, u8 qrv, u8 qqic, cons
     return m;
 }
 
-struct packet_spec {
+struct packet_shape {
     in6_addr saddr = LL_SRC;
     in6_addr daddr = ALL_NODES;
     bool hop_by_hop = true;
@@ -75,7 +75,7 @@ struct packet_spec {
 };
 
 // The IPv6 packet: header, hop-by-hop header with the router alert for MLD, then `msg`.
-inline bytes ipv6_packet(const bytes& msg, const packet_spec& p = {})
+inline bytes ipv6_packet(const bytes& msg, const packet_shape& p = {})
 {
     bytes hbh;
     if (p.hop_by_hop)

@@ -16,15 +16,15 @@ using MldQueries = MldTest;
 struct refused_case {
     const char* what;
     bytes msg;
-    packet_spec spec;
+    packet_shape shape;
     bool router_alert;
 };
 
 TEST_F(MldQueries, MalformedOrMisaddressedQueriesAreRefused)
 {
-    packet_spec global;
+    packet_shape global;
     global.saddr = GLOBAL_SRC;
-    packet_spec hop2;
+    packet_shape hop2;
     hop2.hop_limit = 2;
     bytes q26 = mld_v1(ICMPV6_MGM_QUERY, 1000, in6_addr{});
     q26.resize(26);
@@ -38,7 +38,7 @@ TEST_F(MldQueries, MalformedOrMisaddressedQueriesAreRefused)
         {"a general v2 query with sources", mld_v2_query(1000, in6_addr{}, 2, 125, {S1}), {}, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(query(c.msg, c.spec, c.router_alert), -EINVAL) << c.what;
+        EXPECT_EQ(query(c.msg, c.shape, c.router_alert), -EINVAL) << c.what;
         EXPECT_EQ(idev->mc_v1_seen, 0u) << c.what;
         EXPECT_FALSE(idev->mc_gq_running) << c.what;
     }

@@ -18,18 +18,18 @@ struct snoop_case {
 
 TEST(MldSnoop, ClassifiesFrames)
 {
-    packet_spec no_hbh;
+    packet_shape no_hbh;
     no_hbh.hop_by_hop = false;
-    packet_spec udp;
+    packet_shape udp;
     udp.upper = 17;
-    packet_spec to_routers;
+    packet_shape to_routers;
     to_routers.daddr = ALL_ROUTERS;
-    packet_spec global;
+    packet_shape global;
     global.saddr = GLOBAL_SRC;
     global.daddr = MLD2_ROUTERS;
-    packet_spec bad_sum;
+    packet_shape bad_sum;
     bad_sum.bad_checksum = true;
-    packet_spec padded;
+    packet_shape padded;
     padded.trailer = 14;
 
     bytes ns(24, 0);
@@ -95,7 +95,7 @@ TEST(MldSnoop, RejectsBrokenIpv6Headers)
 
 TEST(MldSnoop, ADeviceVerifiedChecksumIsTrusted)
 {
-    packet_spec bad_sum;
+    packet_shape bad_sum;
     bad_sum.bad_checksum = true;
     skbuff* skb = rx_buffer(ipv6_packet(mld_v1(ICMPV6_MGM_REPORT, 0, G1), bad_sum));
     skb->hdr.ip_summed = CSUM_UNNECESSARY;
