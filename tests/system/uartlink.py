@@ -565,6 +565,17 @@ LOSSY = ['--lose-every', str(LOSE_EVERY), '--damage-every', str(DAMAGE_EVERY)]
 LOSSY_STREAM = 64 << 10
 
 
+def patient_neighbours(con):
+    """Over the lossy line a board asks for its neighbour's address up to LOSE_EVERY times, not
+    the usual three: which frames the line spoils depends on how the boards' start-up traffic
+    (IPv6's solicitations and reports) interleaves, and three requests or their replies can all
+    fall on spoiled frames (one damaged, the next's reply damaged, the third lost), which ends
+    the connect with "Host is unreachable" before any TCP segment is sent."""
+    expect_equal('the solicitations asked for',
+                 con.run('echo %d > /proc/sys/net/ipv4/neigh/eth0/mcast_solicit; '
+                         'cat /proc/sys/net/ipv4/neigh/eth0/mcast_solicit' % LOSE_EVERY).strip(), str(LOSE_EVERY))
+
+
 def slirp_link_lossy(log):
     """The bridge's guest forward (the guest's 192.0.2.100:7001 to a host listener) over the
     lossy line."""
@@ -610,6 +621,7 @@ def case_tcp_over_a_lossy_line_to_the_host(con):
     listener still arrives whole, and the guest counts each damaged frame once. (This way the
     retransmissions are the guest's, timed by its clock, not libslirp's, timed by the host's.)"""
     bring_up(con, GUEST)
+    patient_neighbours(con)
     out = con.run('streamck send 192.0.2.100 7001 %d; echo st=$?' % LOSSY_STREAM, timeout=300)
     expect_equal('streamck', out.strip(), "streamck: sent %d bytes, the peer's count agrees\nst=0" % LOSSY_STREAM)
     expect_equal('what the host listener received', con.link.server.wait(timeout=60), ('ok', LOSSY_STREAM))
@@ -627,6 +639,7 @@ def case_tcp_between_boards_over_a_lossy_line(con):
     with second_board(con) as second:
         bring_up(con, '192.0.2.10')
         bring_up(second, '192.0.2.11')
+        patient_neighbours(con)
         start = second.mark()
         second.type('streamck recv 7000; echo st=$?\r')
         second.wait_for(r'(?m)^streamck: listening on 7000$', start, timeout=120, what="streamck's start",
