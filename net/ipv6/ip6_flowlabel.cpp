@@ -355,10 +355,12 @@ int flowlabel_get(sock* sk, in6_flowlabel_request* req, const char __user* optva
         }
         rcu_read_unlock();
         if (!existing) {
+            // A lingering label (no users left) may be taken up again: the collection
+            // removes records only under the table lock.
             spin_lock_bh(&fl_lock);
             existing = fl_lookup(n, req->label);
-            if (existing && !atomic_inc_not_zero(&existing->users))
-                existing = nullptr;
+            if (existing)
+                atomic_inc(&existing->users);
             spin_unlock_bh(&fl_lock);
         }
     }

@@ -111,7 +111,7 @@ void txopt_free_rcu(rcu_head* head)
 int set_sticky_header(sock* sk, int optname, const char __user* optval, unsigned optlen)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
-    if (optname != IPV6_RTHDR && !sk_net_capable(sk, CAP_NET_RAW))
+    if (optname != IPV6_RTHDR && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW))
         return -EPERM;
     u8* hdr = nullptr;
     if (optlen) {
@@ -490,7 +490,7 @@ int set_locked(sock* sk, int optname, const char __user* optval, unsigned optlen
     case IPV6_POLICY_PFKEY:
     case IPV6_POLICY_NETLINK:
         // No per-socket IPsec policies are built: the capability decides the answer.
-        return sk_net_capable(sk, CAP_NET_ADMIN) ? -EOPNOTSUPP : -EPERM;
+        return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -EOPNOTSUPP : -EPERM;
     case IPV6_PKTINFO: {
         if (optlen < sizeof(in6_pktinfo) || !optval)
             return -EINVAL;
@@ -530,7 +530,7 @@ int set_locked(sock* sk, int optname, const char __user* optval, unsigned optlen
         np->hop_limit_floor = u8(val);
         return 0;
     case IPV6_TPROXY:
-        if (on && !sk_net_capable(sk, CAP_NET_RAW) && !sk_net_capable(sk, CAP_NET_ADMIN))
+        if (on && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW) && !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
             return -EPERM;
         if (!len4)
             return -EINVAL;
