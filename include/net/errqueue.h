@@ -39,6 +39,19 @@ inline const sock_exterr* skb_exterr(const skbuff* skb) { return reinterpret_cas
 [[nodiscard]] int sock_queue_err_skb(sock* sk, skbuff* skb);
 // The first buffer of the error queue, or null; a pending ICMP error follows the queue.
 [[nodiscard]] skbuff* sock_dequeue_err_skb(sock* sk);
+// Copies an error-queue buffer's data (at most `len` bytes, MSG_TRUNC when it is longer) and
+// its receive timestamps into the message: bytes copied, or the copy's error with the buffer
+// freed.
+[[nodiscard]] int sock_copy_error_report(sock* sk, skbuff* skb, msg_header* msg, int len);
+// Dequeues the first error-queue buffer and copies it so: the buffer, with the bytes copied in
+// *result; or null with -EAGAIN (an empty queue) or the copy's error there.
+[[nodiscard]] skbuff* sock_read_err_skb(sock* sk, msg_header* msg, int len, int* result);
+// Queues a copy of an ICMP or ICMPv6 error (`skb`, transport header at the ICMP header; the
+// copy's protocol `ethertype`) with its extended error of `origin`: the quoted destination
+// `quoted_daddr_offset` bytes past the ICMP header, the data from `payload` on. Failures drop
+// the report.
+void sock_queue_icmp_report(sock* sk, skbuff* skb, u16 ethertype, int error, u8 origin, unsigned quoted_daddr_offset,
+                            u16 port, u32 info, u8* payload);
 // The receive of MSG_ERRQUEUE: the first buffer's data with its receive timestamps and its
 // extended error as the control message (level, type): bytes copied, -EAGAIN when empty.
 [[nodiscard]] int sock_recv_errqueue(sock* sk, msg_header* msg, int len, int level, int type);

@@ -16,6 +16,7 @@
 #include <uapi/varnu/socket.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
+#include <varnu/byteorder.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/file.h>
@@ -97,11 +98,8 @@ skbuff* sock_dequeue_err_skb(sock* sk)
     return skb;
 }
 
-int sock_recv_errqueue(sock* sk, msg_header* msg, int len, int level, int type)
+int sock_copy_error_report(sock* sk, skbuff* skb, msg_header* msg, int len)
 {
-    skbuff* skb = sock_dequeue_err_skb(sk);
-    if (!skb)
-        return -EAGAIN;
     int copied = int(skb->len);
     if (copied > len) {
         msg->msg_flags |= MSG_TRUNC;
@@ -113,6 +111,53 @@ int sock_recv_errqueue(sock* sk, msg_header* msg, int len, int level, int type)
         return err;
     }
     sock_recv_timestamps(msg, sk, skb);
+    return copied;
+}
+
+void sock_queue_icmp_report(sock* sk, skbuff* skb, u16 ethertype, int error, u8 origin, unsigned quoted_daddr_offset,
+                            u16 port, u32 info, u8* payload)
+{
+    skb = skb_clone(skb, GFP_ATOMIC);
+    if (!skb)
+        return;
+    skb->hdr.proto = cpu_to_be16(ethertype);
+    const u8* icmph = skb_transport_header(skb);
+    sock_exterr* serr = skb_exterr(skb);
+    serr->ee = {};
+    serr->ee.err_errno = unsigned(error);
+    serr->ee.err_origin = origin;
+    serr->ee.err_type = icmph[0];
+    serr->ee.err_code = icmph[1];
+    serr->ee.err_info = info;
+    serr->addr_offset = u16(icmph + quoted_daddr_offset - skb_network_header(skb));
+    serr->port = port;
+    serr->opt_stats = 0;
+    const long pull = payload - skb->data;
+    if (pull >= 0 && unsigned(pull) <= skb->len - skb->paged_len && skb_pull(skb, unsigned(pull))) {
+        skb_reset_transport_header(skb);
+        if (!sock_queue_err_skb(sk, skb))
+            return;
+    }
+    kfree_skb(skb);
+}
+
+skbuff* sock_read_err_skb(sock* sk, msg_header* msg, int len, int* result)
+{
+    skbuff* skb = sock_dequeue_err_skb(sk);
+    if (!skb) {
+        *result = -EAGAIN;
+        return nullptr;
+    }
+    *result = sock_copy_error_report(sk, skb, msg, len);
+    return *result < 0 ? nullptr : skb;
+}
+
+int sock_recv_errqueue(sock* sk, msg_header* msg, int len, int level, int type)
+{
+    int copied;
+    skbuff* skb = sock_read_err_skb(sk, msg, len, &copied);
+    if (!skb)
+        return copied;
     sock_exterr_data ee = skb_exterr(skb)->ee;
     (void)put_cmsg(msg, level, type, int(sizeof(ee)), &ee);
     msg->msg_flags |= MSG_ERRQUEUE;

@@ -17,6 +17,7 @@
 #include <uapi/varnu/net_tstamp.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
+#include <varnu/if_ether.h>
 #include <varnu/string.h>
 
 namespace varnu {
@@ -271,29 +272,8 @@ void ip_prepare_pktinfo(const sock* sk, skbuff* skb)
 
 void ip_queue_icmp_error(sock* sk, skbuff* skb, int error, u16 port, u32 info, u8* payload)
 {
-    skb = skb_clone(skb, GFP_ATOMIC);
-    if (!skb)
-        return;
-    const u8* icmph = skb_transport_header(skb);
-    sock_exterr* serr = skb_exterr(skb);
-    serr->ee = {};
-    serr->ee.err_errno = unsigned(error);
-    serr->ee.err_origin = EXTERR_ORIGIN_ICMP;
-    serr->ee.err_type = icmph[0];
-    serr->ee.err_code = icmph[1];
-    serr->ee.err_info = info;
     // The destination of the IPv4 header the ICMP message quotes.
-    serr->addr_offset = u16(icmph + 8 + 16 - skb_network_header(skb));
-    serr->port = port;
-    serr->opt_stats = 0;
-
-    const long pull = payload - skb->data;
-    if (pull >= 0 && unsigned(pull) <= skb->len - skb->paged_len && skb_pull(skb, unsigned(pull))) {
-        skb_reset_transport_header(skb);
-        if (!sock_queue_err_skb(sk, skb))
-            return;
-    }
-    kfree_skb(skb);
+    sock_queue_icmp_report(sk, skb, ETH_TYPE_IPV4, error, EXTERR_ORIGIN_ICMP, 8 + 16, port, info, payload);
 }
 
 void ip_queue_local_error(sock* sk, int error, u32 daddr, u16 port, u32 info)
@@ -325,20 +305,10 @@ void ip_queue_local_error(sock* sk, int error, u32 daddr, u16 port, u32 info)
 
 int ip_read_error_queue(sock* sk, msg_header* msg, int len, int* addr_len)
 {
-    skbuff* skb = sock_dequeue_err_skb(sk);
+    int copied;
+    skbuff* skb = sock_read_err_skb(sk, msg, len, &copied);
     if (!skb)
-        return -EAGAIN;
-    int copied = int(skb->len);
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-    if (err) {
-        kfree_skb(skb);
-        return err;
-    }
-    sock_recv_timestamps(msg, sk, skb);
+        return copied;
 
     sock_exterr* serr = skb_exterr(skb);
     if (msg->msg_name && (serr->ee.err_origin == EXTERR_ORIGIN_LOCAL ||

@@ -327,34 +327,24 @@ int ip6_datagram_send_ctl(net_namespace* n, sock* sk, msg_header* msg, ipv6_flow
             // No routing header type is accepted per send.
             return -EINVAL;
         case IPV6_HOPLIMIT:
-        case IPV6_RFC2292_HOPLIMIT: {
-            if (c->len != CMSG_HEAD + 4)
-                return -EINVAL;
-            int v;
-            memcpy(&v, data, 4);
-            if (v < -1 || v > 255)
-                return -EINVAL;
-            params->hop_limit = s16(v);
-            break;
-        }
-        case IPV6_TCLASS: {
-            if (c->len != CMSG_HEAD + 4)
-                return -EINVAL;
-            int v;
-            memcpy(&v, data, 4);
-            if (v < -1 || v > 255)
-                return -EINVAL;
-            params->traffic_class = s16(v);
-            break;
-        }
+        case IPV6_RFC2292_HOPLIMIT:
+        case IPV6_TCLASS:
         case IPV6_DONTFRAG: {
+            // One integer each: hop limit and traffic class -1 to 255, don't-fragment 0 or 1.
             if (c->len != CMSG_HEAD + 4)
                 return -EINVAL;
             int v;
             memcpy(&v, data, 4);
-            if (v < 0 || v > 1)
+            const int least = c->type == IPV6_DONTFRAG ? 0 : -1;
+            const int most = c->type == IPV6_DONTFRAG ? 1 : 255;
+            if (v < least || v > most)
                 return -EINVAL;
-            params->dont_frag = s8(v);
+            if (c->type == IPV6_TCLASS)
+                params->traffic_class = s16(v);
+            else if (c->type == IPV6_DONTFRAG)
+                params->dont_frag = s8(v);
+            else
+                params->hop_limit = s16(v);
             break;
         }
         default:
@@ -485,29 +475,8 @@ void ipv6_queue_icmp_error(sock* sk, skbuff* skb, int error, u16 port, u32 info,
 {
     if (!ipv6_sock_of(sk)->error_queue_on)
         return;
-    skb = skb_clone(skb, GFP_ATOMIC);
-    if (!skb)
-        return;
-    skb->hdr.proto = cpu_to_be16(ETH_TYPE_IPV6);
-    const u8* icmph = skb_transport_header(skb);
-    sock_exterr* serr = skb_exterr(skb);
-    serr->ee = {};
-    serr->ee.err_errno = unsigned(error);
-    serr->ee.err_origin = EXTERR_ORIGIN_ICMP6;
-    serr->ee.err_type = icmph[0];
-    serr->ee.err_code = icmph[1];
-    serr->ee.err_info = info;
     // The destination of the IPv6 header the ICMPv6 message quotes.
-    serr->addr_offset = u16(icmph + 8 + 24 - skb_network_header(skb));
-    serr->port = port;
-    serr->opt_stats = 0;
-    const long pull = payload - skb->data;
-    if (pull >= 0 && unsigned(pull) <= skb->len - skb->paged_len && skb_pull(skb, unsigned(pull))) {
-        skb_reset_transport_header(skb);
-        if (!sock_queue_err_skb(sk, skb))
-            return;
-    }
-    kfree_skb(skb);
+    sock_queue_icmp_report(sk, skb, ETH_TYPE_IPV6, error, EXTERR_ORIGIN_ICMP6, 8 + 24, port, info, payload);
 }
 
 namespace {
@@ -576,17 +545,9 @@ int ipv6_read_path_mtu_report(sock* sk, msg_header* msg, int len, int* addr_len)
     skbuff* skb = __atomic_exchange_n(&np->pending_pmtu, nullptr, __ATOMIC_SEQ_CST);
     if (!skb)
         return -EAGAIN;
-    int copied = int(skb->len);
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-    if (err) {
-        kfree_skb(skb);
-        return err;
-    }
-    sock_recv_timestamps(msg, sk, skb);
+    int copied = sock_copy_error_report(sk, skb, msg, len);
+    if (copied < 0)
+        return copied;
     ip6_mtu_report rep;
     memcpy(&rep, skb->control, sizeof(rep));
     if (msg->msg_name) {
@@ -605,20 +566,10 @@ int ipv6_read_path_mtu_report(sock* sk, msg_header* msg, int len, int* addr_len)
 int ipv6_recv_error(sock* sk, msg_header* msg, int len, int* addr_len)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
-    skbuff* skb = sock_dequeue_err_skb(sk);
+    int copied;
+    skbuff* skb = sock_read_err_skb(sk, msg, len, &copied);
     if (!skb)
-        return -EAGAIN;
-    int copied = int(skb->len);
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
-    if (err) {
-        kfree_skb(skb);
-        return err;
-    }
-    sock_recv_timestamps(msg, sk, skb);
+        return copied;
     sock_exterr* serr = skb_exterr(skb);
     const bool ipv6_packet = skb->hdr.proto == cpu_to_be16(ETH_TYPE_IPV6);
     const u8 origin = serr->ee.err_origin;

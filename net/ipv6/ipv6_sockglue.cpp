@@ -579,6 +579,22 @@ unsigned cached_route_mtu(sock* sk)
     return mtu;
 }
 
+// What option 6 reports as packet information without a saved packet: the interface of the
+// last segment with the peer, else the sticky packet information.
+in6_pktinfo socket_pktinfo(const sock* sk)
+{
+    const ipv6_sock_info* np = ipv6_sock_of(sk);
+    in6_pktinfo info{};
+    if (np->multicast_out_ifindex) {
+        info.ifindex = np->multicast_out_ifindex;
+        memcpy(&info.addr, sk->sk_v6_daddr, 16);
+    } else {
+        info.ifindex = np->sticky_out_ifindex;
+        info.addr = np->sticky_src_addr;
+    }
+    return info;
+}
+
 // Option 6 for stream sockets: the saved packet's options, or the socket's own.
 int get_pktoptions(sock* sk, char __user* optval, int __user* optlen, int len)
 {
@@ -597,43 +613,25 @@ int get_pktoptions(sock* sk, char __user* optval, int __user* optlen, int len)
     if (skbuff* skb = np->saved_pktopts) {
         ip6_datagram_recv_ctl(sk, &msg, skb);
     } else {
-        if (np->recv_option_flags & RXOPT_PKTINFO) {
-            in6_pktinfo info{};
-            if (np->multicast_out_ifindex) {
-                info.ifindex = np->multicast_out_ifindex;
-                memcpy(&info.addr, sk->sk_v6_daddr, 16);
-            } else {
-                info.ifindex = np->sticky_out_ifindex;
-                info.addr = np->sticky_src_addr;
+        // From the socket itself, in this order.
+        static constexpr struct {
+            u16 flag;
+            int type;
+        } order[] = {{RXOPT_PKTINFO, IPV6_PKTINFO},          {RXOPT_HOPLIMIT, IPV6_HOPLIMIT},
+                     {RXOPT_TCLASS, IPV6_TCLASS},            {RXOPT_OLD_PKTINFO, IPV6_RFC2292_PKTINFO},
+                     {RXOPT_OLD_HOPLIMIT, IPV6_RFC2292_HOPLIMIT}, {RXOPT_FLOWINFO, IPV6_RXFLOW}};
+        for (const auto& o : order) {
+            if (!(np->recv_option_flags & o.flag))
+                continue;
+            if (o.type == IPV6_PKTINFO || o.type == IPV6_RFC2292_PKTINFO) {
+                in6_pktinfo info = socket_pktinfo(sk);
+                (void)put_cmsg(&msg, IPPROTO_IPV6, o.type, sizeof(info), &info);
+                continue;
             }
-            (void)put_cmsg(&msg, IPPROTO_IPV6, IPV6_PKTINFO, sizeof(info), &info);
-        }
-        if (np->recv_option_flags & RXOPT_HOPLIMIT) {
-            int h = np->multicast_hop_limit;
-            (void)put_cmsg(&msg, IPPROTO_IPV6, IPV6_HOPLIMIT, sizeof(h), &h);
-        }
-        if (np->recv_option_flags & RXOPT_TCLASS) {
-            int tc = int((be32_to_cpu(np->last_rx_flowinfo) >> 20) & 0xff);
-            (void)put_cmsg(&msg, IPPROTO_IPV6, IPV6_TCLASS, sizeof(tc), &tc);
-        }
-        if (np->recv_option_flags & RXOPT_OLD_PKTINFO) {
-            in6_pktinfo info{};
-            if (np->multicast_out_ifindex) {
-                info.ifindex = np->multicast_out_ifindex;
-                memcpy(&info.addr, sk->sk_v6_daddr, 16);
-            } else {
-                info.ifindex = np->sticky_out_ifindex;
-                info.addr = np->sticky_src_addr;
-            }
-            (void)put_cmsg(&msg, IPPROTO_IPV6, IPV6_RFC2292_PKTINFO, sizeof(info), &info);
-        }
-        if (np->recv_option_flags & RXOPT_OLD_HOPLIMIT) {
-            int h = np->multicast_hop_limit;
-            (void)put_cmsg(&msg, IPPROTO_IPV6, IPV6_RFC2292_HOPLIMIT, sizeof(h), &h);
-        }
-        if (np->recv_option_flags & RXOPT_FLOWINFO) {
-            u32 fi = np->last_rx_flowinfo;
-            (void)put_cmsg(&msg, IPPROTO_IPV6, IPV6_RXFLOW, sizeof(fi), &fi);
+            int v = o.type == IPV6_TCLASS ? int((be32_to_cpu(np->last_rx_flowinfo) >> 20) & 0xff)
+                    : o.type == IPV6_RXFLOW ? int(np->last_rx_flowinfo)
+                                            : np->multicast_hop_limit;
+            (void)put_cmsg(&msg, IPPROTO_IPV6, o.type, sizeof(v), &v);
         }
     }
     release_sock(sk);
