@@ -27,6 +27,7 @@
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
 #include <net/sock.h>
+#include <net/tcp6.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/in.h>
@@ -341,10 +342,13 @@ int inet6_family_init()
     int err;
 
     // 2. The transports' protocol records.
+    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    if (err)
+        return err;
     // 3. The raw switch entry, the family, the namespace state of the socket layer.
     err = raw6_init();  // with /proc/net/raw6
     if (err)
-        return err;
+        goto out_tcp;
     err = sock_register(&ipv6_family_rec);
     if (err)
         goto out_raw;
@@ -435,6 +439,8 @@ out_sock_register:
     sock_unregister(AF_INET6);
 out_raw:
     raw6_exit();
+out_tcp:
+    tcpv6_exit();
     return err;
 }
 device_initcall(inet6_family_init);
