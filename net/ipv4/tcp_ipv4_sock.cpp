@@ -303,6 +303,9 @@ sock* tcp_v4_syn_recv_sock(const sock* sk, skbuff* skb, request_sock* req, dst* 
     tcp_sock* newtp = tcp_sk(newsk);
     newsk->sk_daddr = req->common.sk_daddr;
     newsk->sk_rcv_saddr = req->common.sk_rcv_saddr;
+    // A dual-stack listener's child is hashed by its IPv4-mapped addresses, as its request was.
+    memcpy(newsk->sk_v6_daddr, req->common.sk_v6_daddr, 16);
+    memcpy(newsk->sk_v6_rcv_saddr, req->common.sk_v6_rcv_saddr, 16);
     newinet->saddr = req->common.sk_rcv_saddr;
     newsk->sk_bound_dev_if = req->common.sk_bound_dev_if;
     ipv4_options_holder* opt = req->req_ip_opts;

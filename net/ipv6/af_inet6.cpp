@@ -342,7 +342,7 @@ int inet6_family_init()
     int err;
 
     // 2. The transports' protocol records.
-    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    err = tcpv6_proto_register();
     if (err)
         return err;
     // 3. The raw switch entry, the family, the namespace state of the socket layer.
@@ -397,6 +397,9 @@ int inet6_family_init()
     err = ipv6_frag_register();
     if (err)
         goto out_exthdrs;
+    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    if (err)
+        goto out_frag;
     // 12. The packet handler.
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
@@ -411,6 +414,8 @@ int inet6_family_init()
 
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
+    tcpv6_exit();
+out_frag:
     ipv6_frag_unregister();
 out_exthdrs:
     ipv6_exthdrs_unregister();
@@ -440,7 +445,7 @@ out_sock_register:
 out_raw:
     raw6_exit();
 out_tcp:
-    tcpv6_exit();
+    tcpv6_proto_unregister();
     return err;
 }
 device_initcall(inet6_family_init);

@@ -821,7 +821,7 @@ void tcp6_sock_teardown(sock* sk)
         return;
     if (skbuff* opt = __atomic_exchange_n(&np->saved_pktopts, static_cast<skbuff*>(nullptr), __ATOMIC_ACQ_REL))
         kfree_skb(opt);
-    ipv6_sock_mc_close_all(sk);
+    ipv6_sock_mc_release(sk);
 }
 
 bool tcp6_notsent_below_lowat(const sock* sk, int wake) { return tcp_stream_memory_free(sk, wake); }

@@ -201,14 +201,15 @@ void tcp6_ctl_sock_release(net_namespace* net)
 
 void tcp6_timewait_purge(net_namespace*) { inet_twsk_purge(&tcp_hashinfo, AF_INET6); }
 
+int tcpv6_proto_register() { return proto_register(&tcpv6_prot, 1); }
+
+void tcpv6_proto_unregister() { proto_unregister(&tcpv6_prot); }
+
 int tcpv6_init()
 {
-    int err = proto_register(&tcpv6_prot, 1);
+    int err = inet6_add_protocol(&tcpv6_protocol, IPPROTO_TCP);
     if (err)
         return err;
-    err = inet6_add_protocol(&tcpv6_protocol, IPPROTO_TCP);
-    if (err)
-        goto out_proto;
     err = inet6_register_protosw(&tcpv6_protosw);
     if (err)
         goto out_protocol;
@@ -221,8 +222,6 @@ out_protosw:
     inet6_unregister_protosw(&tcpv6_protosw);
 out_protocol:
     inet6_del_protocol(&tcpv6_protocol, IPPROTO_TCP);
-out_proto:
-    proto_unregister(&tcpv6_prot);
     return err;
 }
 
@@ -231,7 +230,6 @@ void tcpv6_exit()
     unregister_pernet_subsys(&tcp6_net_ops);
     inet6_unregister_protosw(&tcpv6_protosw);
     inet6_del_protocol(&tcpv6_protocol, IPPROTO_TCP);
-    proto_unregister(&tcpv6_prot);
 }
 
 }  // namespace varnu
