@@ -379,7 +379,7 @@ void addrconf_lifetime_check_soon();
 [[nodiscard]] int addrconf_lifetime_start_up();
 void addrconf_lifetime_shut_down();
 
-// DAD conflicts (net/ipv6/addrconf_dad.cpp): neighbour discovery saw `ifp` used by another
+// DAD conflicts (net/ipv6/addrconf_events.cpp): neighbour discovery saw `ifp` used by another
 // node (the packet's link-layer source); consumes one reference of the address.
 void addrconf_dad_conflict(skbuff* skb, inet6_ifaddr* ifp);
 
