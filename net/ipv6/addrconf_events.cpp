@@ -476,6 +476,7 @@ void stable_privacy_retry(inet6_ifaddr* ifa, u8 retries)
     inet6_ifaddr* next = inet6_ifaddr_create(idev, &cfg, false, nullptr);
     if (IS_ERR(next))
         return;
+    addrconf_dad_work_init(next);
     {
         spin_lock_guard g(&next->lock);
         next->stable_retries = retries;

@@ -839,6 +839,7 @@ int addrconf_user_add(net_namespace* n, int ifindex, const ifa6_user_request* re
             (void)autojoin(n, false, req->pfx, ifindex);
         return int(PTR_ERR(ifa));
     }
+    addrconf_dad_work_init(ifa);
     if (!(cfg.ifa_flags & IFA6_F_NOPREFIXROUTE))
         addrconf_prefix_route_add(&ifa->addr, int(req->plen), ifa->route_priority, dev, lt.route_clock, route_flags,
                                   GFP_KERNEL);

@@ -217,6 +217,7 @@ int addrconf_prefix_rcv_add_addr(net_namespace* n, net_device* dev, const prefix
         ifp = inet6_ifaddr_create(idev, &cfg, false, nullptr);
         if (IS_ERR_OR_NULL(ifp))
             return -1;
+        addrconf_dad_work_init(ifp);
         {
             spin_lock_guard g(&ifp->lock);
             ifp->flags |= IFA6_F_MANAGETEMPADDR;
@@ -384,6 +385,7 @@ int ipv6_create_tempaddr(inet6_ifaddr* ifp, inet6_ifaddr* ift, bool can_block)
             have_previous = true;
             continue;
         }
+        addrconf_dad_work_init(ift_new);
         {
             spin_lock_guard g(&ift_new->lock);
             ift_new->public_parent = ifp;  // the hold taken above
