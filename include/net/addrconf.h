@@ -383,16 +383,9 @@ void addrconf_lifetime_shut_down();
 // node (the packet's link-layer source); consumes one reference of the address.
 void addrconf_dad_conflict(skbuff* skb, inet6_ifaddr* ifp);
 
-// User requests (net/ipv6/addrconf_netlink.cpp, RTNL held). Adding an address: 0 or an error.
-struct ifa6_user_request {
-    const in6_addr* pfx;
-    unsigned plen;
-    const in6_addr* peer_pfx;  // may be null
-    u32 rt_priority;
-    u32 ifa_flags;
-    u32 preferred_lft;
-    u32 valid_lft;
-};
+// User requests (net/ipv6/addrconf_netlink.cpp, RTNL held). Adding an address: 0 or an error
+// (the request's scope is ignored: the address gives it).
+using ifa6_user_request = ifa6_config;
 [[nodiscard]] int addrconf_user_add(net_namespace* n, int ifindex, const ifa6_user_request* req, nl_ext_ack* extack);
 // 0, -EINVAL, -ENODEV, -ENXIO or -EADDRNOTAVAIL.
 [[nodiscard]] int addrconf_user_delete(net_namespace* n, int ifindex, u32 ifa_flags, const in6_addr* pfx,
