@@ -31,6 +31,7 @@
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/in.h>
+#include <uapi/varnu/in6.h>
 #include <uapi/varnu/route_ioctl.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
@@ -272,13 +273,17 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     return inet_sock_create_finish(so, sk, prot);
 }
 
-// The legacy route commands go to the route code; every other command to the transport. The
-// address commands are the address code's to add.
+// The legacy route commands go to the route code, the address commands to the address code;
+// every other command to the transport.
 int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
 {
     sock* sk = so->sk;
     if (cmd == SIOCADDRT || cmd == SIOCDELRT)
         return ip6_route_ioctl(sock_net(sk), cmd, reinterpret_cast<void*>(arg));
+    if (cmd == IN6_IOC_ADD_ADDRESS)
+        return addrconf_ioctl_add(sock_net(sk), reinterpret_cast<void*>(arg));
+    if (cmd == IN6_IOC_DELETE_ADDRESS)
+        return addrconf_ioctl_delete(sock_net(sk), reinterpret_cast<void*>(arg));
     if (!sk->sk_prot->ioctl)
         return -ENOIOCTLCMD;
     return sk->sk_prot->ioctl(sk, int(cmd), arg);
