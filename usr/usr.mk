@@ -60,6 +60,7 @@ USR_PROGRAMS += tcpck
 USR_PROGRAMS += streamck
 USR_PROGRAMS += inetck
 USR_PROGRAMS += pingck
+USR_PROGRAMS += ip6optck
 USR_PROGRAMS += ulping
 USR_PROGRAMS += udpecho
 USR_PROGRAMS += mroutectl
@@ -269,6 +270,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/streamck file 0755 0:0 $(CURDIR)/$(USR)/bin/streamck"; \
 	   echo "bin/inetck file 0755 0:0 $(CURDIR)/$(USR)/bin/inetck"; \
 	   echo "bin/pingck file 0755 0:0 $(CURDIR)/$(USR)/bin/pingck"; \
+	   echo "bin/ip6optck file 0755 0:0 $(CURDIR)/$(USR)/bin/ip6optck"; \
 	   echo "bin/ulping file 0755 0:0 $(CURDIR)/$(USR)/bin/ulping"; \
 	   echo "bin/udpecho file 0755 0:0 $(CURDIR)/$(USR)/bin/udpecho"; \
 	   echo "bin/mroutectl file 0755 0:0 $(CURDIR)/$(USR)/bin/mroutectl"; \

@@ -57,6 +57,7 @@ import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
 import ipv6_base  # noqa: E402
 import ipv6_raw  # noqa: E402
+import ipv6_sockopt  # noqa: E402
 import ipv6_addr  # noqa: E402
 import ipv6_autoconf  # noqa: E402
 import ipv4_settings  # noqa: E402
@@ -129,6 +130,7 @@ CASE_MODULES = [
     ipv4conf,
     ipv6_base,
     ipv6_raw,
+    ipv6_sockopt,
     ipv6_addr,
     ipv6_autoconf,
     netlink,

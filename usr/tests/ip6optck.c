@@ -1,0 +1,284 @@
+/* /bin/ip6optck: the IPv6 socket options and control messages through the real calls, on raw
+ * ICMPv6 sockets over ::1.
+ *
+ * Expects lo up (it brings it up itself when it is not). Each check runs in a child of its
+ * own: options set and read back with their range errors; an echo request to ::1 sent with a
+ * hop limit in its control data, seen on the socket with the hop limit and packet-info
+ * control messages, and the kernel's reply after it; the socket's own hop limit when the send
+ * gives none; an empty error queue; a flow label reserved and listed in
+ * /proc/net/ip6_flowlabel. It prints one line per failure and "ip6optck: all N checks passed"
+ * and exits with the failures. */
+#define _GNU_SOURCE
+#include "usrlib.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* The level-41 numbers this program uses, as the kernel gives them. */
+#define OPT_UNICAST_HOPS 16
+#define OPT_FRAG_SIZE 24
+#define OPT_ERRQUEUE 25
+#define OPT_FLOWLABEL_REQUEST 32
+#define OPT_RECVPKTINFO 49
+#define OPT_PKTINFO 50
+#define OPT_RECVHOPLIMIT 51
+#define OPT_HOPLIMIT 52
+#define OPT_TCLASS 67
+#define OPT_UCAST_OUT_IF 76
+
+struct label_request {
+    struct in6_addr dst;
+    unsigned int label;
+    unsigned char action, share;
+    unsigned short flags, expires, linger;
+    unsigned int pad;
+};
+
+static struct sockaddr_in6 loopback6(void)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr.s6_addr[15] = 1;
+    return a;
+}
+
+static int icmp6_socket(void)
+{
+    int s = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    if (s >= 0 && usr_lo_up() < 0 && errno != EEXIST) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+static int set_int(int s, int opt, int v, socklen_t len) { return setsockopt(s, IPPROTO_IPV6, opt, &v, len); }
+
+static int get_int(int s, int opt)
+{
+    int v = -12345;
+    socklen_t len = sizeof v;
+    return getsockopt(s, IPPROTO_IPV6, opt, &v, &len) < 0 ? -1000 - errno : v;
+}
+
+static const char *check_options(void)
+{
+    int s = icmp6_socket();
+    if (s < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    static const struct {
+        int opt, value;
+        socklen_t len;
+        int err, reads;
+    } cases[] = {
+        {OPT_UNICAST_HOPS, 5, 4, 0, 5},
+        {OPT_UNICAST_HOPS, 256, 4, EINVAL, 5},
+        {OPT_TCLASS, -1, 4, 0, 0},
+        {OPT_TCLASS, 0x40, 4, 0, 0x40},
+        {OPT_FRAG_SIZE, 1279, 4, EINVAL, -1},
+        {OPT_UCAST_OUT_IF, 0, 8, EINVAL, 0},
+        {OPT_ERRQUEUE, 1, 4, 0, 1},
+        {99, 1, 4, ENOPROTOOPT, -1000 - ENOPROTOOPT},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int r = set_int(s, cases[i].opt, cases[i].value, cases[i].len);
+        int err = r < 0 ? errno : 0;
+        if (err != cases[i].err)
+            return usr_fail("option %d value %d: error %d, wanted %d", cases[i].opt, cases[i].value, err,
+                            cases[i].err);
+        if (cases[i].reads != -1 && get_int(s, cases[i].opt) != cases[i].reads)
+            return usr_fail("option %d reads %d, wanted %d", cases[i].opt, get_int(s, cases[i].opt),
+                            cases[i].reads);
+    }
+    close(s);
+    return NULL;
+}
+
+/* Sends an echo request to ::1, with `hops` in the control data when it is not negative. */
+static int send_echo(int s, int hops, unsigned short id)
+{
+    unsigned char req[12] = {128, 0, 0, 0, (unsigned char)(id >> 8), (unsigned char)id, 0, 1, 'v', '6', 'o', 'k'};
+    struct sockaddr_in6 to = loopback6();
+    struct iovec iov = {req, sizeof req};
+    union {
+        struct cmsghdr h;
+        char buf[CMSG_SPACE(sizeof(int))];
+    } ctl;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (hops >= 0) {
+        memset(&ctl, 0, sizeof ctl);
+        m.msg_control = ctl.buf;
+        m.msg_controllen = sizeof ctl.buf;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = OPT_HOPLIMIT;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &hops, sizeof hops);
+    }
+    return (int)sendmsg(s, &m, 0);
+}
+
+struct seen {
+    unsigned char type;
+    int hops;                 /* -1: no hop-limit message */
+    int ifindex;              /* -1: no packet-info message */
+    struct in6_addr dst;
+};
+
+/* The next ICMPv6 message of identifier `id` within two seconds, with its control messages. */
+static int next_message(int s, unsigned short id, struct seen *out)
+{
+    for (int tries = 0; tries < 8; tries++) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            return -1;
+        unsigned char data[64];
+        char ctl[256];
+        struct iovec iov = {data, sizeof data};
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(s, &m, 0);
+        if (n < 8)
+            return -1;
+        if (((data[4] << 8) | data[5]) != id)
+            continue;
+        out->type = data[0];
+        out->hops = -1;
+        out->ifindex = -1;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != IPPROTO_IPV6)
+                continue;
+            if (c->cmsg_type == OPT_HOPLIMIT)
+                memcpy(&out->hops, CMSG_DATA(c), sizeof(int));
+            if (c->cmsg_type == OPT_PKTINFO) {
+                memcpy(&out->dst, CMSG_DATA(c), 16);
+                memcpy(&out->ifindex, (char *)CMSG_DATA(c) + 16, sizeof(int));
+            }
+        }
+        return 0;
+    }
+    return -1;
+}
+
+static const char *check_echo_control_messages(void)
+{
+    int s = icmp6_socket();
+    if (s < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    if (set_int(s, OPT_RECVPKTINFO, 1, 4) < 0 || set_int(s, OPT_RECVHOPLIMIT, 1, 4) < 0)
+        return usr_fail("receive flags: %s", strerror(errno));
+    unsigned short id = (unsigned short)(getpid() & 0xffff);
+    if (send_echo(s, 7, id) != 12)
+        return usr_fail("sendmsg: %s", strerror(errno));
+    struct seen req, reply;
+    if (next_message(s, id, &req) < 0)
+        return usr_fail("the request did not come back to the raw socket");
+    if (req.type != 128)
+        return usr_fail("first message type %u, wanted the request", req.type);
+    if (req.hops != 7)
+        return usr_fail("request hop limit %d, wanted the send's 7", req.hops);
+    struct in6_addr one = loopback6().sin6_addr;
+    unsigned lo = if_nametoindex("lo");
+    if (req.ifindex != (int)lo || memcmp(&req.dst, &one, 16))
+        return usr_fail("packet info: interface %d (lo is %u)", req.ifindex, lo);
+    if (next_message(s, id, &reply) < 0)
+        return usr_fail("no echo reply");
+    if (reply.type != 129 || reply.hops <= 0 || reply.ifindex != (int)lo)
+        return usr_fail("reply: type %u hop limit %d interface %d", reply.type, reply.hops, reply.ifindex);
+    close(s);
+    return NULL;
+}
+
+static const char *check_socket_hop_limit(void)
+{
+    int s = icmp6_socket();
+    if (s < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    if (set_int(s, OPT_RECVHOPLIMIT, 1, 4) < 0 || set_int(s, OPT_UNICAST_HOPS, 9, 4) < 0)
+        return usr_fail("setsockopt: %s", strerror(errno));
+    unsigned short id = (unsigned short)((getpid() + 1) & 0xffff);
+    if (send_echo(s, -1, id) != 12)
+        return usr_fail("sendmsg: %s", strerror(errno));
+    struct seen req;
+    if (next_message(s, id, &req) < 0)
+        return usr_fail("the request did not come back");
+    if (req.hops != 9)
+        return usr_fail("request hop limit %d, wanted the socket's 9", req.hops);
+    if (req.ifindex != -1)
+        return usr_fail("packet info without asking for it");
+    close(s);
+    return NULL;
+}
+
+static const char *check_error_queue_empty(void)
+{
+    int s = icmp6_socket();
+    if (s < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    if (set_int(s, OPT_ERRQUEUE, 1, 4) < 0)
+        return usr_fail("error queue: %s", strerror(errno));
+    char buf[16];
+    if (recv(s, buf, sizeof buf, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0 || errno != EAGAIN)
+        return usr_fail("an empty error queue read gave %s", strerror(errno));
+    close(s);
+    return NULL;
+}
+
+static const char *check_flow_label(void)
+{
+    int s = icmp6_socket();
+    if (s < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    struct label_request r;
+    memset(&r, 0, sizeof r);
+    r.dst = loopback6().sin6_addr;
+    r.action = 0;  /* get */
+    r.share = 255; /* any */
+    r.flags = 1;   /* create */
+    r.linger = 6;
+    r.expires = 6;
+    if (setsockopt(s, IPPROTO_IPV6, OPT_FLOWLABEL_REQUEST, &r, sizeof r) < 0)
+        return usr_fail("label request: %s", strerror(errno));
+    unsigned label = ntohl(r.label);
+    if (!label || label > 0xfffff)
+        return usr_fail("label %#x", label);
+    char text[4096], want[8];
+    if (usr_read_text("/proc/net/ip6_flowlabel", text, sizeof text) < 0)
+        return usr_fail("/proc/net/ip6_flowlabel: %s", strerror(errno));
+    if (strncmp(text, "Label S Owner", 13))
+        return usr_fail("heading %.40s", text);
+    snprintf(want, sizeof want, "\n%05X", label);
+    if (!strstr(text, want))
+        return usr_fail("label %05X not listed", label);
+    close(s);
+    return NULL;
+}
+
+int main(void)
+{
+    static const struct usr_check checks[] = {
+        {"options and their ranges", check_options},
+        {"echo over ::1 with hop limit and packet info", check_echo_control_messages},
+        {"the socket's hop limit", check_socket_hop_limit},
+        {"an empty error queue", check_error_queue_empty},
+        {"a flow label", check_flow_label},
+    };
+    return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "ip6optck") ? 1 : 0;
+}
