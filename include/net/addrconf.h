@@ -350,4 +350,54 @@ constexpr unsigned ADDR_PREFER_PUBLIC = 0x2;
 [[nodiscard]] int ipv6_dev_get_saddr(net_namespace* n, const net_device* dst_dev, const in6_addr* daddr,
                                      unsigned prefs, in6_addr* saddr);
 
+// ---- router-advertised addresses, lifetimes, user requests and DAD conflicts ----
+
+// Router-advertised prefixes (net/ipv6/addrconf_prefix.cpp), in packet-receive context: one
+// prefix-information option of an advertisement the device accepted (its prefix route, its
+// stateless address and temporary addresses, the prefix message).
+void addrconf_ra_prefix(net_device* dev, const u8* opt, int len, bool sllao);
+// The stateless address of an option created, or its lifetimes refreshed by the two-hour
+// rule: 0, or -1 when it cannot be made.
+[[nodiscard]] int addrconf_prefix_rcv_add_addr(net_namespace* n, net_device* dev, const prefix_info_option* pinfo,
+                                               inet6_dev* idev, const in6_addr* addr, int addr_type, u32 addr_flags,
+                                               bool sllao, bool from_token, u32 valid_lft, u32 prefered_lft);
+// The temporary addresses of a public one given lifetimes bounded by the temporary limits; a
+// new one made when `create` is set or the device has none.
+void addrconf_temp_addresses_refresh(inet6_dev* idev, inet6_ifaddr* ifp, u32 valid_lft, u32 prefered_lft,
+                                     bool create, unsigned long now);
+// A temporary address of the public address `ifp` (after `ift`, whose identifier it does not
+// take again, or null): 0, or -1.
+int ipv6_create_tempaddr(inet6_ifaddr* ifp, inet6_ifaddr* ift, bool can_block);
+// The prefix message of an option to the IPv6 prefix group.
+void addrconf_prefix_announce(net_device* dev, const prefix_info_option* pinfo);
+
+// The lifetime check (net/ipv6/addrconf_lifetime.cpp): expired addresses deleted, the
+// preferred ones that ran out deprecated, temporary addresses replaced ahead of time. The
+// check itself runs with RTNL held; `soon` asks for the work at once.
+void addrconf_lifetime_check();
+void addrconf_lifetime_check_soon();
+[[nodiscard]] int addrconf_lifetime_start_up();
+void addrconf_lifetime_shut_down();
+
+// DAD conflicts (net/ipv6/addrconf_events.cpp): neighbour discovery saw `ifp` used by another
+// node (the packet's link-layer source); consumes one reference of the address.
+void addrconf_dad_conflict(skbuff* skb, inet6_ifaddr* ifp);
+
+// User requests (net/ipv6/addrconf_netlink.cpp, RTNL held). Adding an address: 0 or an error
+// (the request's scope is ignored: the address gives it).
+using ifa6_user_request = ifa6_config;
+[[nodiscard]] int addrconf_user_add(net_namespace* n, int ifindex, const ifa6_user_request* req, nl_ext_ack* extack);
+// 0, -EINVAL, -ENODEV, -ENXIO or -EADDRNOTAVAIL.
+[[nodiscard]] int addrconf_user_delete(net_namespace* n, int ifindex, u32 ifa_flags, const in6_addr* pfx,
+                                       unsigned plen);
+int addrconf_rtm_newaddr(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int addrconf_rtm_deladdr(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int addrconf_rtm_getaddr(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+// The IPv6 block of a link request applied (token, generation mode): 0, -EAFNOSUPPORT, -EINVAL.
+int addrconf_set_link_af(net_device* dev, const nla_header* attr);
+// The address ioctls of family 10 sockets (request: in6_address_request in user memory).
+[[nodiscard]] int addrconf_ioctl_add(net_namespace* n, void* arg);
+[[nodiscard]] int addrconf_ioctl_delete(net_namespace* n, void* arg);
+
+
 }  // namespace varnu

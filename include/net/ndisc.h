@@ -148,6 +148,11 @@ struct ndisc_device_hooks {
                           const ndisc_option_table* table);
     int (*extra_option_space)(const net_device* dev, u8 icmp6_type, neighbour* n, u8* lladdr_buf, u8** data_out);
     void (*append_options)(const net_device* dev, skbuff* skb, u8 icmp6_type, const u8* data);
+    // A stateless address made or refreshed from an advertised prefix (`pinfo` a
+    // prefix_info_option); `dev_iid`: the identifier came from the device. The result is ignored.
+    int (*prefix_address)(net_device* dev, const void* pinfo, inet6_dev* idev, const in6_addr* addr, int addr_type,
+                          u32 addr_flags, bool sllao, bool from_token, u32 valid_lft, u32 prefered_lft,
+                          bool dev_iid);
 };
 
 // Scans `len` bytes of options at `opt` into `table`: the table, or null when the area is

@@ -22,6 +22,7 @@
 #include <uapi/varnu/ipv6.h>
 #include <uapi/varnu/ipv6_route.h>
 #include <varnu/err.h>
+#include <varnu/inet_utils.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
 #include <varnu/netdevice.h>
@@ -299,6 +300,22 @@ void dad_abandon(inet6_ifaddr* ifa, bool failed)
 {
     if (failed)
         ifa->flags |= IFA6_F_DADFAILED;
+    if (ifa->flags & IFA6_F_TEMPORARY) {
+        // A replacement with another identifier, then this one goes.
+        inet6_ifaddr* parent;
+        {
+            spin_lock_guard g(&ifa->lock);
+            parent = ifa->public_parent;
+            if (parent)
+                inet6_ifaddr_hold_ref(parent);
+        }
+        if (parent) {
+            (void)ipv6_create_tempaddr(parent, ifa, true);
+            inet6_ifaddr_drop_ref(parent);
+        }
+        inet6_ifaddr_delete(ifa);
+        return;
+    }
     if ((ifa->flags & IFA6_F_PERMANENT) || !failed) {
         dad_cancel(ifa);
         {
@@ -419,6 +436,88 @@ out:
 }
 
 }  // namespace
+
+namespace {
+
+// How many addresses the device has (its record's lock held by the caller).
+unsigned address_count(const inet6_dev* idev)
+{
+    unsigned count = 0;
+    for (const list_head* p = idev->addresses.next; p != &idev->addresses; p = p->next)
+        count++;
+    return count;
+}
+
+// The next stable-privacy address after a conflict on `ifa`, with retry count `retries`.
+void stable_privacy_retry(inet6_ifaddr* ifa, u8 retries)
+{
+    inet6_dev* idev = ifa->owner;
+    net_device* dev = idev->net_dev;
+    in6_addr addr = ifa->addr;
+    if (addrconf_stable_iid(&addr, retries, idev) != 0)
+        return;
+    if (idev->conf.max_addresses) {
+        spin_lock_guard g(&idev->lock);
+        if (address_count(idev) >= unsigned(idev->conf.max_addresses))
+            return;
+    }
+    if (net_ratelimit())
+        pr_info("IPv6: %s: generating new stable privacy address because of DAD conflict\n", dev->name);
+    ifa6_config cfg = {
+        .pfx = &addr,
+        .plen = ifa->prefix_length,
+        .peer_pfx = nullptr,
+        .rt_priority = ifa->route_priority,
+        .ifa_flags = ifa->flags & ~(IFA6_F_TENTATIVE | IFA6_F_DADFAILED),
+        .preferred_lft = ifa->preferred_lifetime,
+        .valid_lft = ifa->valid_lifetime,
+        .scope = ifa->scope,
+    };
+    inet6_ifaddr* next = inet6_ifaddr_create(idev, &cfg, false, nullptr);
+    if (IS_ERR(next))
+        return;
+    addrconf_dad_work_init(next);
+    {
+        spin_lock_guard g(&next->lock);
+        next->stable_retries = retries;
+        next->dad_state = INET6_IFADDR_STATE_PREDAD;
+    }
+    dad_schedule(next, static_cast<unsigned long>(ns_of(idev)->ipv6.sysctl.idgen_delay));
+    inet6_ifaddr_drop_ref(next);
+}
+
+}  // namespace
+
+void addrconf_dad_conflict(skbuff* skb, inet6_ifaddr* ifa)
+{
+    inet6_dev* idev = ifa->owner;
+    net_device* dev = idev->net_dev;
+    if (ifa->dad_state != INET6_IFADDR_STATE_DAD) {
+        inet6_ifaddr_drop_ref(ifa);
+        return;
+    }
+    if (net_ratelimit()) {
+        static constexpr u8 none[6] = {};
+        const u8* mac = skb && skb->link_hdr_len && dev->addr_len == 6 ? skb_mac_header(skb) + 6 : none;
+        pr_info("IPv6: %s: IPv6 duplicate address %pI6c used by %pM detected!\n", dev->name, &ifa->addr, mac);
+    }
+    if (ifa->flags & IFA6_F_STABLE_PRIVACY) {
+        const int retries = ifa->stable_retries + 1;
+        if (retries > ns_of(idev)->ipv6.sysctl.idgen_retries) {
+            if (net_ratelimit())
+                pr_warn("IPv6: %s: privacy stable address generation failed because of DAD conflicts!\n",
+                        dev->name);
+        } else {
+            stable_privacy_retry(ifa, u8(retries));
+        }
+    }
+    {
+        spin_lock_guard g(&ifa->lock);
+        ifa->dad_state = INET6_IFADDR_STATE_ERRDAD;
+    }
+    dad_schedule(ifa, 0);
+    inet6_ifaddr_drop_ref(ifa);
+}
 
 void addrconf_dad_launch(inet6_ifaddr* ifa)
 {
@@ -887,14 +986,19 @@ int addrconf_events_start_up()
         }
     }
     rtnl_unlock();
-    const int err = register_netdevice_notifier(&addrconf_notifier);
-    if (err)
+    int err = register_netdevice_notifier(&addrconf_notifier);
+    if (!err)
+        err = addrconf_lifetime_start_up();
+    if (err) {
+        (void)unregister_netdevice_notifier(&addrconf_notifier);
         destroy_workqueue(addrconf_wq);
+    }
     return err;
 }
 
 void addrconf_events_shut_down()
 {
+    addrconf_lifetime_shut_down();
     (void)unregister_netdevice_notifier(&addrconf_notifier);
     rtnl_lock();
     for (net_device* dev : list_entries(&init_net.dev_base_head, &net_device::namespace_link))

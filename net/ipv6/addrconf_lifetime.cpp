@@ -1,6 +1,7 @@
-// The arithmetic of address lifetimes: seconds to ticks and to route clock units, the
-// two-hour rule of router-advertised updates, the lifetimes a temporary address may have, when
-// the periodic lifetime check runs next, and how long a shared prefix route must live.
+// Address lifetimes: their arithmetic (seconds to ticks and to route clock units, the two-hour
+// rule of router-advertised updates, the lifetimes a temporary address may have, when the
+// periodic lifetime check runs next, how long a shared prefix route must live), and the check
+// itself, one delayed work item of every namespace on "ipv6_addrconf".
 //
 // Lifetimes are unsigned seconds with 0xffffffff meaning infinite; times are tick counts
 // compared wrap-safe.
@@ -8,10 +9,15 @@
 
 #include <net/addrconf.h>
 
+#include <net/neighbour.h>
+#include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
 #include <varnu/jiffies.h>
+#include <varnu/list.h>
 #include <varnu/math64.h>
+#include <varnu/rcupdate.h>
 #include <varnu/timer.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -102,6 +108,159 @@ prefix_route_fate addrconf_prefix_route_fate_step(prefix_route_fate fate, unsign
     if (time_before(*expiry, until))
         *expiry = until;
     return prefix_route_fate::set_expiry;
+}
+
+// ---- the check ----
+
+namespace {
+
+delayed_work_item addrconf_lifetime_work;
+bool lifetime_work_ready;
+
+bool before(unsigned long a, unsigned long b) { return time_before(a, b); }
+
+void lower(unsigned long* next, unsigned long when)
+{
+    if (before(when, *next))
+        *next = when;
+}
+
+enum class lifetime_step { none, remove, announce, regenerate };
+
+// What one address needs at `now`; `next` lowered to its next event.
+lifetime_step lifetime_weigh(inet6_ifaddr* ifa, unsigned long now, unsigned long* next)
+{
+    spin_lock_guard g(&ifa->lock);
+    if ((ifa->flags & IFA6_F_PERMANENT) && ifa->preferred_lifetime == ADDRCONF_INFINITE)
+        return lifetime_step::none;
+    const unsigned long age = (now - ifa->updated + ADDRCONF_AGE_FUZZ) / HZ;
+    if (ifa->valid_lifetime != ADDRCONF_INFINITE && age >= ifa->valid_lifetime)
+        return lifetime_step::remove;
+    if (ifa->preferred_lifetime == ADDRCONF_INFINITE)
+        return lifetime_step::none;
+    if (age >= ifa->preferred_lifetime) {
+        const bool fresh = !(ifa->flags & IFA6_F_DEPRECATED);
+        ifa->flags |= IFA6_F_DEPRECATED;
+        if (ifa->valid_lifetime != ADDRCONF_INFINITE)
+            lower(next, ifa->updated + addrconf_lifetime_ticks(ifa->valid_lifetime));
+        return fresh ? lifetime_step::announce : lifetime_step::none;
+    }
+    if ((ifa->flags & IFA6_F_TEMPORARY) && !(ifa->flags & IFA6_F_TENTATIVE)) {
+        const inet6_dev* idev = ifa->owner;
+        const unsigned long retrans =
+            idev->nd_params ? static_cast<unsigned long>(neigh_var(idev->nd_params, NEIGH_VAR_RETRANS_TIME)) : HZ;
+        const u32 advance = addrconf_temp_regen_advance(idev->conf.regen_max_retry, idev->conf.dad_transmits, retrans);
+        const u32 regen_at = ifa->preferred_lifetime > advance ? ifa->preferred_lifetime - advance : 0;
+        if (age >= regen_at) {
+            lower(next, ifa->updated + addrconf_lifetime_ticks(ifa->preferred_lifetime));
+            if (ifa->temp_regen_count == 0 && ifa->public_parent) {
+                ifa->temp_regen_count = 1;
+                return lifetime_step::regenerate;
+            }
+            return lifetime_step::none;
+        }
+        lower(next, ifa->updated + addrconf_lifetime_ticks(regen_at));
+        return lifetime_step::none;
+    }
+    lower(next, ifa->updated + addrconf_lifetime_ticks(ifa->preferred_lifetime));
+    return lifetime_step::none;
+}
+
+// One pass over a bucket: the first address that needs an action, referenced, or null.
+inet6_ifaddr* bucket_scan(unsigned bucket, unsigned long now, unsigned long* next, lifetime_step* step)
+{
+    rcu_read_lock();
+    for (inet6_ifaddr* ifa : hlist_entries_rcu(&addrconf_hash[bucket], &inet6_ifaddr::hash_link)) {
+        const lifetime_step s = lifetime_weigh(ifa, now, next);
+        if (s == lifetime_step::none)
+            continue;
+        inet6_ifaddr_hold_ref(ifa);
+        rcu_read_unlock();
+        *step = s;
+        return ifa;
+    }
+    rcu_read_unlock();
+    return nullptr;
+}
+
+void lifetime_act(inet6_ifaddr* ifa, lifetime_step step)
+{
+    switch (step) {
+    case lifetime_step::remove:
+        inet6_ifaddr_delete(ifa);  // takes our reference
+        return;
+    case lifetime_step::announce:
+        inet6_ifaddr_announce(0, ifa);
+        break;
+    case lifetime_step::regenerate: {
+        inet6_ifaddr* parent;
+        {
+            spin_lock_guard g(&ifa->lock);
+            parent = ifa->public_parent;
+            if (parent)
+                inet6_ifaddr_hold_ref(parent);
+        }
+        if (parent) {
+            {
+                spin_lock_guard g(&parent->lock);
+                parent->temp_regen_count = 0;
+            }
+            (void)ipv6_create_tempaddr(parent, ifa, true);
+            inet6_ifaddr_drop_ref(parent);
+        }
+        break;
+    }
+    case lifetime_step::none:
+        break;
+    }
+    inet6_ifaddr_drop_ref(ifa);
+}
+
+void lifetime_work(work_item*)
+{
+    rtnl_lock();
+    addrconf_lifetime_check();
+    rtnl_unlock();
+}
+
+}  // namespace
+
+void addrconf_lifetime_check()
+{
+    ASSERT_RTNL();
+    if (!lifetime_work_ready)
+        return;
+    const unsigned long start = jiffies;
+    unsigned long next = round_jiffies_up(start + ADDRCONF_CHECK_INTERVAL);
+    cancel_delayed_work(&addrconf_lifetime_work);
+    for (unsigned bucket = 0; bucket < IN6_ADDR_HSIZE; bucket++) {
+        lifetime_step step = lifetime_step::none;
+        // After every change the bucket is walked again from its start.
+        while (inet6_ifaddr* ifa = bucket_scan(bucket, start, &next, &step))
+            lifetime_act(ifa, step);
+    }
+    const unsigned long delay = addrconf_lifetime_check_when(start, next, jiffies);
+    (void)mod_delayed_work(addrconf_wq, &addrconf_lifetime_work, delay);
+}
+
+void addrconf_lifetime_check_soon()
+{
+    if (lifetime_work_ready)
+        (void)mod_delayed_work(addrconf_wq, &addrconf_lifetime_work, 0);
+}
+
+int addrconf_lifetime_start_up()
+{
+    INIT_DELAYED_WORK(&addrconf_lifetime_work, lifetime_work);
+    lifetime_work_ready = true;
+    addrconf_lifetime_check_soon();
+    return 0;
+}
+
+void addrconf_lifetime_shut_down()
+{
+    lifetime_work_ready = false;
+    (void)cancel_delayed_work_sync(&addrconf_lifetime_work);
 }
 
 }  // namespace varnu

@@ -9,6 +9,9 @@
 
 #include <net/addrconf.h>
 #include <net/af_netlink.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/mld.h>
 #include <net/sock.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -17,6 +20,8 @@
 #include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/if_addr6.h>
 #include <uapi/varnu/if_link.h>
+#include <uapi/varnu/in6.h>
+#include <uapi/varnu/ipv6_route.h>
 #include <uapi/varnu/ipv6.h>
 #include <uapi/varnu/rtnetlink.h>
 #include <varnu/err.h>
@@ -29,6 +34,8 @@
 #include <varnu/skbuff.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/uaccess.h>
+#include <varnu/capability.h>
 
 namespace varnu {
 
@@ -656,9 +663,421 @@ int addrconf_user_lifetimes(u32 valid, u32 preferred, user_lifetimes* out)
     return 0;
 }
 
+// ---- address requests ----
+
+namespace {
+
+constexpr int ADDRESS_REQUEST_MIN = int(sizeof(nlmsg_header) + sizeof(inet_addr_msg));
+
+net_namespace* request_net(skbuff* skb) { return sock_net(nl_skb_cb(skb)->sk); }
+
+const inet_addr_msg* address_request(const nlmsg_header* nlh, nla_header** tb, nl_ext_ack* extack, int* err)
+{
+    if (int(nlh->msg_len) < ADDRESS_REQUEST_MIN) {
+        NL_SET_ERR_MSG(extack, "Invalid header length");
+        *err = -EINVAL;
+        return nullptr;
+    }
+    *err = __nla_parse(tb, IFA_ATTR_MAX, rtnl_attrs_after(nlh, sizeof(inet_addr_msg)),
+                       rtnl_attrs_len(nlh, sizeof(inet_addr_msg)), address_policy, NLV_DEPRECATED, extack);
+    return *err < 0 ? nullptr : static_cast<const inet_addr_msg*>(nlmsg_payload(nlh));
+}
+
+int autojoin(net_namespace* n, bool join, const in6_addr* addr, int ifindex)
+{
+    sock* sk = n->ipv6.mld_autojoin_sk;
+    if (!sk)
+        return -EOPNOTSUPP;
+    lock_sock(sk);
+    const int err = join ? ipv6_sock_mc_join(sk, ifindex, addr) : ipv6_sock_mc_drop(sk, ifindex, addr);
+    release_sock(sk);
+    return err;
+}
+
+// The prefix route of an address given a new metric or lifetime: 0, or -ENOENT when there is
+// none to change (a metric change replaces it: the caller adds the new one).
+int prefix_route_modify(inet6_ifaddr* ifa, const in6_addr* pfx, unsigned long expires, u32 flags, bool metric_changed)
+{
+    in6_addr masked;
+    ipv6_addr_prefix(&masked, pfx, int(ifa->prefix_length));
+    net_device* dev = ifa->owner->net_dev;
+    fib6_info* rt = addrconf_prefix_route_find(&masked, int(ifa->prefix_length), dev, 0, RTF_DEFAULT, true);
+    if (!rt)
+        return -ENOENT;
+    if (metric_changed) {
+        (void)fib6_info_unlink(netdev_namespace(dev), rt);
+        fib6_info_release(rt);
+        return -ENOENT;
+    }
+    if (flags & RTF_EXPIRES) {
+        rt->expires = jiffies + expires * HZ / ADDRCONF_ROUTE_CLOCK_HZ;
+        rt->fib6_flags |= RTF_EXPIRES;
+    } else {
+        rt->fib6_flags &= ~RTF_EXPIRES;
+        rt->expires = 0;
+    }
+    fib6_info_release(rt);
+    return 0;
+}
+
+void temporaries_refresh(inet6_ifaddr* ifa, u32 valid, u32 preferred, bool create)
+{
+    addrconf_temp_addresses_refresh(ifa->owner, ifa, valid, preferred, create, jiffies);
+}
+
+int address_modify(inet6_ifaddr* ifa, const ifa6_user_request* req, nl_ext_ack* extack)
+{
+    ASSERT_RTNL();
+    if (req->valid_lft == 0 || req->preferred_lft > req->valid_lft)
+        return -EINVAL;
+    if ((req->ifa_flags & IFA6_F_MANAGETEMPADDR) &&
+        ((ifa->flags & IFA6_F_TEMPORARY) || ifa->prefix_length != 64))
+        return -EINVAL;
+    u32 flags = req->ifa_flags;
+    if (!(ifa->flags & IFA6_F_TENTATIVE) || (ifa->flags & IFA6_F_DADFAILED))
+        flags &= ~IFA6_F_OPTIMISTIC;
+    user_lifetimes lt;
+    int err = addrconf_user_lifetimes(req->valid_lft, req->preferred_lft, &lt);
+    if (err)
+        return err;
+    flags |= lt.flags;
+    const u32 route_flags = lt.route_expires ? RTF_EXPIRES : 0;
+
+    const bool new_peer = req->peer_pfx && !ipv6_addr_any(req->peer_pfx) && !ipv6_addr_equal(req->peer_pfx, &ifa->peer);
+    if (new_peer && !ipv6_addr_any(&ifa->peer))
+        addrconf_prefix_route_cleanup(ifa, 0, true, true);
+
+    bool was_managetemp, had_prefix_route, metric_changed = false;
+    {
+        spin_lock_guard g(&ifa->lock);
+        was_managetemp = ifa->flags & IFA6_F_MANAGETEMPADDR;
+        had_prefix_route = (ifa->flags & IFA6_F_PERMANENT) && !(ifa->flags & IFA6_F_NOPREFIXROUTE);
+        ifa->flags &= ~(IFA6_F_DEPRECATED | IFA6_F_PERMANENT | IFA6_F_NODAD | IFA6_F_HOMEADDRESS |
+                        IFA6_F_MANAGETEMPADDR | IFA6_F_NOPREFIXROUTE);
+        ifa->flags |= flags;
+        ifa->updated = jiffies;
+        ifa->valid_lifetime = lt.valid;
+        ifa->preferred_lifetime = lt.preferred;
+        if (req->rt_priority && req->rt_priority != ifa->route_priority) {
+            ifa->route_priority = req->rt_priority;
+            metric_changed = true;
+        }
+        if (new_peer)
+            ifa->peer = *req->peer_pfx;
+    }
+    if (!(ifa->flags & IFA6_F_TENTATIVE))
+        inet6_ifaddr_announce(0, ifa);
+
+    net_device* dev = ifa->owner->net_dev;
+    const bool has_peer = !ipv6_addr_any(&ifa->peer);
+    if (!(flags & IFA6_F_NOPREFIXROUTE)) {
+        if (!had_prefix_route ||
+            prefix_route_modify(ifa, &ifa->addr, lt.route_clock, route_flags, metric_changed) == -ENOENT)
+            addrconf_prefix_route_add(&ifa->addr, int(ifa->prefix_length), ifa->route_priority, dev, lt.route_clock,
+                                      route_flags, GFP_KERNEL);
+        if (has_peer &&
+            (!had_prefix_route ||
+             prefix_route_modify(ifa, &ifa->peer, lt.route_clock, route_flags, metric_changed) == -ENOENT))
+            addrconf_prefix_route_add(&ifa->peer, int(ifa->prefix_length), ifa->route_priority, dev, lt.route_clock,
+                                      route_flags, GFP_KERNEL);
+    } else if (had_prefix_route) {
+        unsigned long expiry;
+        const prefix_route_fate fate = addrconf_prefix_route_cleanup_action(ifa, &expiry);
+        if (fate != prefix_route_fate::keep)
+            addrconf_prefix_route_cleanup(ifa, expiry, fate == prefix_route_fate::remove, false);
+    }
+    const bool managetemp = flags & IFA6_F_MANAGETEMPADDR;
+    if (was_managetemp || managetemp) {
+        if (was_managetemp && !managetemp)
+            temporaries_refresh(ifa, 0, 0, false);
+        else
+            temporaries_refresh(ifa, lt.valid, lt.preferred, !was_managetemp);
+    }
+    addrconf_lifetime_check();
+    (void)extack;
+    return 0;
+}
+
+}  // namespace
+
+int addrconf_user_add(net_namespace* n, int ifindex, const ifa6_user_request* req, nl_ext_ack* extack)
+{
+    ASSERT_RTNL();
+    if (req->plen > 128 || req->valid_lft == 0 || req->preferred_lft > req->valid_lft)
+        return -EINVAL;
+    if ((req->ifa_flags & IFA6_F_MANAGETEMPADDR) && req->plen != 64)
+        return -EINVAL;
+    net_device* dev = __dev_get_by_index(n, ifindex);
+    if (!dev)
+        return -ENODEV;
+    inet6_dev* idev = addrconf_dev_prepare(dev);
+    if (IS_ERR(idev))
+        return int(PTR_ERR(idev));
+    if (req->ifa_flags & IFA6_F_MCAUTOJOIN) {
+        const int err = autojoin(n, true, req->pfx, ifindex);
+        if (err < 0)
+            return err;
+    }
+    user_lifetimes lt;
+    int err = addrconf_user_lifetimes(req->valid_lft, req->preferred_lft, &lt);
+    if (err)
+        return err;
+    const u32 route_flags = lt.route_expires ? RTF_EXPIRES : 0;
+    ifa6_config cfg = {
+        .pfx = req->pfx,
+        .plen = req->plen,
+        .peer_pfx = req->peer_pfx,
+        .rt_priority = req->rt_priority,
+        .ifa_flags = req->ifa_flags | lt.flags,
+        .preferred_lft = lt.preferred,
+        .valid_lft = lt.valid,
+        .scope = u16(ipv6_addr_type(req->pfx) & IPV6_ADDR_SCOPE_MASK),
+    };
+    inet6_ifaddr* ifa = inet6_ifaddr_create(idev, &cfg, true, extack);
+    if (IS_ERR(ifa)) {
+        if (req->ifa_flags & IFA6_F_MCAUTOJOIN)
+            (void)autojoin(n, false, req->pfx, ifindex);
+        return int(PTR_ERR(ifa));
+    }
+    addrconf_dad_work_init(ifa);
+    if (!(cfg.ifa_flags & IFA6_F_NOPREFIXROUTE))
+        addrconf_prefix_route_add(&ifa->addr, int(req->plen), ifa->route_priority, dev, lt.route_clock, route_flags,
+                                  GFP_KERNEL);
+    if (!(ifa->flags & (IFA6_F_OPTIMISTIC | IFA6_F_NODAD)))
+        inet6_ifaddr_announce(0, ifa);
+    addrconf_dad_launch(ifa);
+    if (cfg.ifa_flags & IFA6_F_MANAGETEMPADDR)
+        temporaries_refresh(ifa, lt.valid, lt.preferred, true);
+    inet6_ifaddr_drop_ref(ifa);
+    addrconf_lifetime_check();
+    return 0;
+}
+
+int addrconf_user_delete(net_namespace* n, int ifindex, u32 ifa_flags, const in6_addr* pfx, unsigned plen)
+{
+    ASSERT_RTNL();
+    if (plen > 128)
+        return -EINVAL;
+    net_device* dev = __dev_get_by_index(n, ifindex);
+    if (!dev)
+        return -ENODEV;
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return -ENXIO;
+    inet6_ifaddr* found = nullptr;
+    {
+        spin_lock_guard g(&idev->lock);
+        for (inet6_ifaddr* ifa : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
+            if (ifa->prefix_length == plen && ipv6_addr_equal(pfx, &ifa->addr)) {
+                inet6_ifaddr_hold_ref(ifa);
+                found = ifa;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return -EADDRNOTAVAIL;
+    if (!(found->flags & IFA6_F_TEMPORARY) && (ifa_flags & IFA6_F_MANAGETEMPADDR))
+        temporaries_refresh(found, 0, 0, false);
+    inet6_ifaddr_delete(found);
+    addrconf_lifetime_check();
+    if (ipv6_addr_is_multicast(pfx))
+        (void)autojoin(n, false, pfx, ifindex);
+    return 0;
+}
+
+int addrconf_rtm_newaddr(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    ASSERT_RTNL();
+    net_namespace* n = request_net(skb);
+    nla_header* tb[IFA_ATTR_MAX + 1] = {};
+    int err;
+    const inet_addr_msg* ifm = address_request(nlh, tb, extack, &err);
+    if (!ifm)
+        return err;
+    in6_addr addr, peer;
+    err = addrconf_request_address(tb[IFA_ADDRESS], tb[IFA_LOCAL], &addr, &peer);
+    if (err)
+        return err;
+    ifa6_user_request req = {
+        .pfx = &addr,
+        .plen = ifm->prefix_length,
+        .peer_pfx = ipv6_addr_any(&peer) ? nullptr : &peer,
+        .rt_priority = tb[IFA_METRIC] ? nla_read_u32(tb[IFA_METRIC]) : 0,
+        .ifa_flags = 0,
+        .preferred_lft = INFINITY_LIFE_TIME,
+        .valid_lft = INFINITY_LIFE_TIME,
+    };
+    if (tb[IFA_CACHEINFO]) {
+        inet_addr_cacheinfo ci;
+        memcpy(&ci, nla_payload(tb[IFA_CACHEINFO]), sizeof(ci));
+        req.valid_lft = ci.valid;
+        req.preferred_lft = ci.preferred;
+    }
+    net_device* dev = __dev_get_by_index(n, int(ifm->index));
+    if (!dev)
+        return -ENODEV;
+    req.ifa_flags = addrconf_request_flags(tb[IFA_ALL_FLAGS] ? nla_read_u32(tb[IFA_ALL_FLAGS]) : ifm->flags);
+    inet6_dev* idev = inet6_dev_find_or_create(dev);
+    if (IS_ERR(idev))
+        return int(PTR_ERR(idev));
+    inet6_ifaddr* ifa = inet6_ifaddr_lookup(n, &addr, dev, 1);
+    if (!ifa)
+        return addrconf_user_add(n, int(ifm->index), &req, extack);
+    if ((nlh->msg_flags & NLM_F_EXCL) || !(nlh->msg_flags & NLM_F_REPLACE))
+        err = -EEXIST;
+    else
+        err = address_modify(ifa, &req, extack);
+    inet6_ifaddr_drop_ref(ifa);
+    return err;
+}
+
+int addrconf_rtm_deladdr(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    ASSERT_RTNL();
+    net_namespace* n = request_net(skb);
+    nla_header* tb[IFA_ATTR_MAX + 1] = {};
+    int err;
+    const inet_addr_msg* ifm = address_request(nlh, tb, extack, &err);
+    if (!ifm)
+        return err;
+    in6_addr addr, peer;
+    err = addrconf_request_address(tb[IFA_ADDRESS], tb[IFA_LOCAL], &addr, &peer);
+    if (err)
+        return err;
+    const u32 flags = (tb[IFA_ALL_FLAGS] ? nla_read_u32(tb[IFA_ALL_FLAGS]) : ifm->flags) & IFA6_F_MANAGETEMPADDR;
+    return addrconf_user_delete(n, int(ifm->index), flags, &addr, ifm->prefix_length);
+}
+
+int addrconf_rtm_getaddr(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    net_namespace* n = request_net(skb);
+    if (int(nlh->msg_len) < ADDRESS_REQUEST_MIN) {
+        NL_SET_ERR_MSG(extack, "ipv6: Invalid header for get address request");
+        return -EINVAL;
+    }
+    const auto* ifm = static_cast<const inet_addr_msg*>(nlmsg_payload(nlh));
+    nla_header* tb[IFA_ATTR_MAX + 1] = {};
+    const bool strict = nl_skb_cb(skb)->sk && netlink_strict_get_check(skb);
+    if (strict) {
+        if (ifm->prefix_length || ifm->flags || ifm->scope) {
+            NL_SET_ERR_MSG(extack, "ipv6: Invalid values in header for get address request");
+            return -EINVAL;
+        }
+    }
+    int err = __nla_parse(tb, IFA_ATTR_MAX, rtnl_attrs_after(nlh, sizeof(inet_addr_msg)),
+                          rtnl_attrs_len(nlh, sizeof(inet_addr_msg)), address_policy,
+                          strict ? NLV_STRICT : NLV_DEPRECATED, extack);
+    if (err < 0)
+        return err;
+    if (strict)
+        for (int i = 0; i <= IFA_ATTR_MAX; i++)
+            if (tb[i] && i != IFA_ADDRESS && i != IFA_LOCAL && i != IFA_NSID) {
+                NL_SET_ERR_MSG(extack, "ipv6: Unsupported attribute in get address request");
+                return -EINVAL;
+            }
+    inet6_fill_args args = {nl_skb_cb(skb)->portid, nlh->msg_seq, RTM_NEWADDR, 0, -1, 0};
+    net_namespace* target = n;
+    if (tb[IFA_NSID]) {
+        args.netnsid = nla_read_s32(tb[IFA_NSID]);
+        target = rtnl_get_net_ns_capable(nl_skb_cb(skb)->sk, args.netnsid);
+        if (IS_ERR(target))
+            return int(PTR_ERR(target));
+    }
+    in6_addr addr, peer;
+    err = addrconf_request_address(tb[IFA_ADDRESS], tb[IFA_LOCAL], &addr, &peer);
+    if (err)
+        goto out;
+    {
+        rcu_read_lock();
+        net_device* dev = ifm->index ? dev_get_by_index_rcu(target, int(ifm->index)) : nullptr;
+        inet6_ifaddr* ifa = inet6_ifaddr_lookup(target, &addr, dev, 1);
+        rcu_read_unlock();
+        if (!ifa) {
+            err = -EADDRNOTAVAIL;
+            goto out;
+        }
+        skbuff* reply = alloc_skb(ADDRCONF_ADDRESS_MSG_SIZE, GFP_KERNEL);
+        if (!reply) {
+            inet6_ifaddr_drop_ref(ifa);
+            err = -ENOBUFS;
+            goto out;
+        }
+        err = addrconf_fill_address(reply, ifa, &args);
+        inet6_ifaddr_drop_ref(ifa);
+        if (err < 0) {
+            WARN_ON(err == -EMSGSIZE);
+            kfree_skb(reply);
+            goto out;
+        }
+        err = rtnl_unicast(reply, target, nl_skb_cb(skb)->portid);
+    }
+out:
+    if (target != n)
+        put_net(target);
+    return err;
+}
+
+// ---- the address ioctls ----
+
+namespace {
+
+int ioctl_request(net_namespace* n, void* arg, in6_address_request* r)
+{
+    if (!ns_capable(n->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    if (user_copy_in(r, static_cast<const void __user*>(arg), sizeof(*r)))
+        return -EFAULT;
+    return 0;
+}
+
+}  // namespace
+
+int addrconf_ioctl_add(net_namespace* n, void* arg)
+{
+    in6_address_request r;
+    int err = ioctl_request(n, arg, &r);
+    if (err)
+        return err;
+    in6_addr addr;
+    memcpy(addr.s6_addr, r.address, 16);
+    const ifa6_user_request req = {
+        .pfx = &addr,
+        .plen = r.prefix_length,
+        .peer_pfx = nullptr,
+        .rt_priority = 0,
+        .ifa_flags = IFA6_F_PERMANENT,
+        .preferred_lft = INFINITY_LIFE_TIME,
+        .valid_lft = INFINITY_LIFE_TIME,
+    };
+    rtnl_lock();
+    err = addrconf_user_add(n, r.ifindex, &req, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+int addrconf_ioctl_delete(net_namespace* n, void* arg)
+{
+    in6_address_request r;
+    int err = ioctl_request(n, arg, &r);
+    if (err)
+        return err;
+    in6_addr addr;
+    memcpy(addr.s6_addr, r.address, 16);
+    rtnl_lock();
+    err = addrconf_user_delete(n, r.ifindex, 0, &addr, r.prefix_length);
+    rtnl_unlock();
+    return err;
+}
+
 int addrconf_netlink_start_up()
 {
-    int err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETADDR, nullptr, addrconf_rtm_dump, 0);
+    int err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETADDR, addrconf_rtm_getaddr, addrconf_rtm_dump,
+                                   RTNL_HANDLER_UNLOCKED);
+    if (!err)
+        err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_NEWADDR, addrconf_rtm_newaddr, nullptr, 0);
+    if (!err)
+        err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_DELADDR, addrconf_rtm_deladdr, nullptr, 0);
     if (!err)
         err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETLINK, nullptr, addrconf_link_dump, 0);
     if (err)
@@ -668,6 +1087,8 @@ int addrconf_netlink_start_up()
 
 void addrconf_netlink_shut_down()
 {
+    rtnl_unregister(AF_INET6_FAMILY, RTM_DELADDR);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_NEWADDR);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETLINK);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETADDR);
 }

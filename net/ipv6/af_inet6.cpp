@@ -28,9 +28,11 @@
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
 #include <net/sock.h>
+#include <net/tcp6.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/in.h>
+#include <uapi/varnu/in6.h>
 #include <uapi/varnu/route_ioctl.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
@@ -272,13 +274,17 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     return inet_sock_create_finish(so, sk, prot);
 }
 
-// The legacy route commands go to the route code; every other command to the transport. The
-// address commands are the address code's to add.
+// The legacy route commands go to the route code, the address commands to the address code;
+// every other command to the transport.
 int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
 {
     sock* sk = so->sk;
     if (cmd == SIOCADDRT || cmd == SIOCDELRT)
         return ip6_route_ioctl(sock_net(sk), cmd, reinterpret_cast<void*>(arg));
+    if (cmd == IN6_IOC_ADD_ADDRESS)
+        return addrconf_ioctl_add(sock_net(sk), reinterpret_cast<void*>(arg));
+    if (cmd == IN6_IOC_DELETE_ADDRESS)
+        return addrconf_ioctl_delete(sock_net(sk), reinterpret_cast<void*>(arg));
     if (!sk->sk_prot->ioctl)
         return -ENOIOCTLCMD;
     return sk->sk_prot->ioctl(sk, int(cmd), arg);
@@ -342,10 +348,13 @@ int inet6_family_init()
     int err;
 
     // 2. The transports' protocol records.
+    err = tcpv6_proto_register();
+    if (err)
+        return err;
     // 3. The raw switch entry, the family, the namespace state of the socket layer.
     err = raw6_init();  // with /proc/net/raw6
     if (err)
-        return err;
+        goto out_tcp;
     err = sock_register(&ipv6_family_rec);
     if (err)
         goto out_raw;
@@ -397,6 +406,9 @@ int inet6_family_init()
     err = ipv6_frag_register();
     if (err)
         goto out_exthdrs;
+    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    if (err)
+        goto out_frag;
     // 12. The packet handler.
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
@@ -411,6 +423,8 @@ int inet6_family_init()
 
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
+    tcpv6_exit();
+out_frag:
     ipv6_frag_unregister();
 out_exthdrs:
     ipv6_exthdrs_unregister();
@@ -441,6 +455,8 @@ out_sock_register:
     sock_unregister(AF_INET6);
 out_raw:
     raw6_exit();
+out_tcp:
+    tcpv6_proto_unregister();
     return err;
 }
 device_initcall(inet6_family_init);

@@ -146,9 +146,8 @@ void ndisc_handle_ns(skbuff* skb)
                     inet6_ifaddr_drop_ref(ifp);
                     return;
                 }
-                // Someone else is probing the same address: it is a duplicate. The address
-                // code's failure handler is not there yet.
-                inet6_ifaddr_drop_ref(ifp);
+                // Someone else is probing the same address: it is a duplicate.
+                addrconf_dad_conflict(skb, ifp);
                 return;
             }
             if (!(ifp->flags & IFA6_F_OPTIMISTIC)) {
@@ -246,8 +245,8 @@ void ndisc_handle_na(skbuff* skb)
             return;
         }
         if (ifp->flags & IFA6_F_TENTATIVE) {
-            // A duplicate: the address code's failure handler is not there yet.
-            inet6_ifaddr_drop_ref(ifp);
+            // A duplicate: someone else holds the address.
+            addrconf_dad_conflict(skb, ifp);
             return;
         }
         if (net_ratelimit()) {
@@ -492,7 +491,11 @@ void ndisc_router_discovery(skbuff* skb)
     if (!accepted || nodefault)
         goto out;
 
-    // Prefixes go to the address code's prefix handler (with accept_ra_pinfo), not there yet.
+    if (idev->conf.accept_ra_pinfo) {
+        const bool sllao = opts.source_lladdr() != nullptr;
+        for (const nd_opt_hdr* p = opts.prefix_first(); p; p = ndisc_next_prefix_option(p, opts.prefix_last()))
+            addrconf_ra_prefix(dev, reinterpret_cast<const u8*>(p), p->len << 3, sllao);
+    }
 
     if (const nd_opt_hdr* m = opts.mtu(); m && idev->conf.accept_ra_mtu) {
         const u8* b = reinterpret_cast<const u8*>(m) + NDISC_OPT_MTU_VALUE_OFFSET;

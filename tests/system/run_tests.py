@@ -51,6 +51,7 @@ import flashroot  # noqa: E402
 import icmp  # noqa: E402
 import ipv6_nd  # noqa: E402
 import ipv6_route  # noqa: E402
+import ipv6_tcp  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -58,6 +59,7 @@ import ipv6_base  # noqa: E402
 import ipv6_raw  # noqa: E402
 import ipv6_sockopt  # noqa: E402
 import ipv6_addr  # noqa: E402
+import ipv6_autoconf  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -130,6 +132,7 @@ CASE_MODULES = [
     ipv6_raw,
     ipv6_sockopt,
     ipv6_addr,
+    ipv6_autoconf,
     netlink,
     thermal,
     switches,
@@ -138,6 +141,7 @@ CASE_MODULES = [
     icmp,
     ipv6_nd,
     ipv6_route,
+    ipv6_tcp,
     ipv4_settings,
     ipcfg,
     oom,

@@ -38,6 +38,8 @@ extern "C" {
 
 /* The request of the address ioctls of family 10 sockets (0x8916 add, 0x8936 delete): the
  * address (16 bytes, network order), the prefix length and the interface index. */
+#define IN6_IOC_ADD_ADDRESS 0x8916
+#define IN6_IOC_DELETE_ADDRESS 0x8936
 struct in6_address_request {
     unsigned char address[16];
     unsigned int prefix_length;
