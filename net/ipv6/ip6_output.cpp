@@ -23,6 +23,7 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
+#include <net/scm.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/ipv6_route.h>
@@ -661,10 +662,10 @@ void ip6_cork_free(ip_cork* cork, ipv6_tx_cork* v6cork)
     }
 }
 
-int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, int hop_limit, int tclass,
-                   ipv6_ext_header_set* opt, dst* rt)
+int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
+    ipv6_ext_header_set* opt = params->opt;
     if (opt) {
         if (v6cork->opt) {
             pr_warn("IPv6: a corked datagram already holds extension headers\n");
@@ -685,16 +686,17 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, int hop_limit,
     }
     dst_hold(rt);
     cork->route = rt;
-    v6cork->hop_limit = s16(hop_limit);
-    v6cork->traffic_class = u8(tclass);
+    v6cork->hop_limit = params->hop_limit;
+    v6cork->traffic_class = u8(params->traffic_class);
     unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : dst_path_mtu(rt);
     if (np->frag_limit && np->frag_limit < mtu)
         mtu = np->frag_limit;
     cork->path_mtu = mtu;
-    cork->seg_size = 0;
-    cork->mark = sk->sk_mark;
+    cork->seg_size = params->gso_size;
+    cork->mark = params->mark;
     cork->tx_time = 0;
     cork->stamp_flags = 0;
+    __sock_tx_timestamp(u16(params->tsflags), &cork->stamp_flags);
     cork->priority = 0;
     cork->queued_len = 0;
     return 0;
@@ -826,20 +828,21 @@ void ip6_cork_flush(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6co
 
 }  // namespace
 
-int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen, int hop_limit,
-                    int tclass, int dontfrag, ipv6_ext_header_set* opt, ipv6_flow* fl, dst* rt, unsigned flags)
+int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+                    ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags)
 {
     if (flags & MSG_PROBE_ONLY)
         return 0;
     ip_cork* cork = &inet_sk(sk)->cork.base;
     ipv6_tx_cork* v6cork = &ipv6_sock_of(sk)->tx_cork;
     if (skb_list_empty(&sk->sk_write_queue)) {
-        int err = ip6_cork_setup(sk, cork, v6cork, hop_limit, tclass, opt, rt);
+        int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
         if (err)
             return err;
     }
-    return ip6_cork_append(sk, &sk->sk_write_queue, cork, v6cork, getfrag, from, length, transhdrlen, dontfrag,
-                           flags);
+    (void)fl;  // the caller keeps the corked flow for the push
+    return ip6_cork_append(sk, &sk->sk_write_queue, cork, v6cork, getfrag, from, length, transhdrlen,
+                           params->dont_frag, flags);
 }
 
 skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl)
@@ -871,8 +874,8 @@ void ip6_flush_pending_frames(sock* sk)
 }
 
 skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
-                           int hop_limit, int tclass, int dontfrag, ipv6_ext_header_set* opt, ipv6_flow* fl, dst* rt,
-                           unsigned flags, ip_cork* cork, ipv6_tx_cork* v6cork)
+                           ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags, ip_cork* cork,
+                           ipv6_tx_cork* v6cork)
 {
     if (flags & MSG_PROBE_ONLY)
         return nullptr;
@@ -881,9 +884,8 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
     cork->cork_flags = 0;
     cork->route = nullptr;
     v6cork->opt = nullptr;
-    if (dontfrag < 0)
-        dontfrag = ipv6_sock_of(sk)->no_local_frag;
-    int err = ip6_cork_setup(sk, cork, v6cork, hop_limit, tclass, opt, rt);
+    int dontfrag = params->dont_frag < 0 ? ipv6_sock_of(sk)->no_local_frag : params->dont_frag;
+    int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
     if (err) {
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));

@@ -94,10 +94,19 @@ struct CorkTest : rtnltest::RtnlTest {
         memcpy(to, static_cast<const u8*>(from) + offset, size_t(len));
         return 0;
     }
+    static ipv6_tx_params params(int hop_limit, int tclass, int dontfrag)
+    {
+        ipv6_tx_params p;
+        ipv6_tx_params_init(&p, nullptr);
+        p.hop_limit = s16(hop_limit);
+        p.traffic_class = s16(tclass);
+        p.dont_frag = s8(dontfrag);
+        return p;
+    }
     int append(int len, int transhdrlen, unsigned flags, int dontfrag = 0)
     {
-        return ip6_append_data(sk, copy_data, data.data() + appended, len, transhdrlen, 64, 0, dontfrag, nullptr, &fl,
-                               &rt.dst, flags);
+        ipv6_tx_params p = params(64, 0, dontfrag);
+        return ip6_append_data(sk, copy_data, data.data() + appended, len, transhdrlen, &p, &fl, &rt.dst, flags);
     }
     int appended = 0;
 };
@@ -186,8 +195,8 @@ TEST_F(CorkTest, ProbeSendAppendsNothing)
     EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
     ip_cork cork{};
     ipv6_tx_cork v6cork{};
-    EXPECT_EQ(ip6_build_datagram(sk, copy_data, data.data(), 100, 8, 64, 0, -1, nullptr, &fl, &rt.dst, 0x10, &cork,
-                                 &v6cork),
+    ipv6_tx_params p = params(64, 0, -1);
+    EXPECT_EQ(ip6_build_datagram(sk, copy_data, data.data(), 100, 8, &p, &fl, &rt.dst, 0x10, &cork, &v6cork),
               nullptr);
 }
 
@@ -195,8 +204,8 @@ TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
 {
     ip_cork cork{};
     ipv6_tx_cork v6cork{};
-    skbuff* skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, 7, 0x28, -1, nullptr, &fl, &rt.dst, 0,
-                                     &cork, &v6cork);
+    ipv6_tx_params p = params(7, 0x28, -1);
+    skbuff* skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
     ASSERT_FALSE(IS_ERR(skb));
     ASSERT_NE(skb, nullptr);
     EXPECT_EQ(sk->sk_write_queue.qlen, 0u) << "the socket's queue is not used";
@@ -212,7 +221,8 @@ TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
 
     // Too big with don't-fragment: an error, and the private cork let go of the route.
     ipv6_sock_of(sk)->pmtu_mode = IP_PMTUDISC_DO;
-    skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, 7, 0, -1, nullptr, &fl, &rt.dst, 0, &cork, &v6cork);
+    p = params(7, 0, -1);
+    skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
     ASSERT_TRUE(IS_ERR(skb));
     EXPECT_EQ(PTR_ERR(skb), -EMSGSIZE);
     EXPECT_EQ(cork.route, nullptr);
