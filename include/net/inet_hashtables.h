@@ -5,10 +5,14 @@
 // halves disabled, lookups run under RCU without locks.
 #pragma once
 
+#include <net/inet_connection_sock.h>
 #include <net/sock.h>
+#include <net/sock_reuseport.h>
 #include <net/tcp_states.h>
 #include <varnu/list.h>
 #include <varnu/list_nulls.h>
+#include <varnu/rcupdate.h>
+#include <varnu/refcount.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -116,6 +120,70 @@ int thash_entries_option(char* text);
 [[nodiscard]] bool inet_match(const net_namespace* net, const sock* sk, u32 saddr, u32 daddr, u16 sport,
                               u16 hnum, int dif, int sdif);
 
+// The family-neutral walks the lookups of both families make.
+// Entries of the established and by-port listening chains are linked through the header's
+// main hash link, at the same place in every kind of record.
+inline sock* inet_sk_of_node(hlist_link* n)
+{
+    return reinterpret_cast<sock*>(reinterpret_cast<char*>(n) - offsetof(sock, sk_node));
+}
+// Every socket of the tables, whatever its kind: the last reference frees it by kind.
+void sock_gen_put(sock* sk);
+// The established entry of `hash` that `match` accepts, referenced, or null. An entry freed and
+// reused while it was looked at fails the second match; a chain whose end marker names another
+// slot was left by an entry that moved, and is walked again.
+template <typename Match>
+[[nodiscard]] sock* inet_ehash_find(inet_hashinfo* h, u32 hash, Match match)
+{
+    u32 slot = hash & h->ehash_mask;
+    hlist_nulls_head* head = &h->ehash[slot];
+    rcu_read_lock();
+begin:
+    hlist_link* n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE);
+    for (; !is_a_nulls(n); n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+        sock* sk = inet_sk_of_node(n);
+        if (sk->sk_hash != hash || !match(sk))
+            continue;
+        // A zero count: the entry is on its way out.
+        if (!refcount_inc_not_zero(&sk->sk_refcnt)) {
+            rcu_read_unlock();
+            return nullptr;
+        }
+        if (!match(sk)) {
+            sock_gen_put(sk);
+            goto begin;
+        }
+        rcu_read_unlock();
+        return sk;
+    }
+    if (get_nulls_value(n) != slot)
+        goto begin;
+    rcu_read_unlock();
+    return nullptr;
+}
+// The best listener of an address-and-port bucket by `score` (-1: does not qualify); a
+// strictly better one wins, so the first of equal scores stays. A port-reuse listener hands
+// the choice to its group with the 4-tuple hash `reuse_hash()` computes.
+template <typename Score, typename ReuseHash>
+[[nodiscard]] sock* inet_lhash2_scan(inet_listen_bucket* ilb2, skbuff* skb, int doff, Score score, ReuseHash reuse_hash)
+{
+    int best = 0;
+    sock* result = nullptr;
+    for (inet_connection_sock* icsk : hlist_entries_rcu(&ilb2->head, &inet_connection_sock::listen_addr_link)) {
+        sock* sk = reinterpret_cast<sock*>(icsk);
+        int s = score(sk);
+        if (s <= best)
+            continue;
+        best = s;
+        if (sk->sk_reuseport) {
+            if (sock* chosen = reuseport_select_sock(sk, reuse_hash(), skb, doff))
+                return chosen;
+        }
+        result = sk;
+    }
+    return result;
+}
+
 // Insertion and removal.
 [[nodiscard]] int inet_hash(sock* sk);
 [[nodiscard]] int __inet_hash(sock* sk, sock* osk);
@@ -124,6 +192,16 @@ int thash_entries_option(char* text);
 void inet_unhash(sock* sk);
 // Chooses the local port of a connect (when none is bound) and hashes the socket.
 [[nodiscard]] int inet_hash_connect(inet_timewait_row* death_row, sock* sk);
+// The connect-port search of both families: `check` is the family's uniqueness check of a
+// candidate port (0: the socket was inserted on it), `port_offset` the search's start.
+using inet_unique_check = int (*)(inet_timewait_row* death_row, sock* sk, u16 lport, inet_timewait_sock** twp);
+[[nodiscard]] int __inet_hash_connect(inet_timewait_row* death_row, sock* sk, u32 port_offset, inet_unique_check check);
+// The common part of the uniqueness checks: whether an entry of the chain of `hash` has the
+// socket's 4-tuple on `lport` (`same`, the family's test); a TIME-WAIT entry its protocol lets
+// go is replaced. Inserts the socket and returns 0, or -EADDRNOTAVAIL.
+using inet_tuple_match = bool (*)(const sock* entry, const sock* sk, u16 lport, u32 hash);
+[[nodiscard]] int inet_connect_claim(inet_timewait_row* death_row, sock* sk, u16 lport, u32 hash,
+                                     inet_tuple_match same, inet_timewait_sock** twp);
 
 // Bind buckets.
 [[nodiscard]] tcp_bind_bucket* inet_bind_bucket_new(kmem_cache* cachep, net_namespace* net, hlist_head* head,
@@ -134,7 +212,5 @@ void inet_put_port(sock* sk);
 // The child takes the listener's port: 0, -ENOENT or -ENOMEM.
 [[nodiscard]] int __inet_inherit_port(const sock* sk, sock* child);
 
-// Every socket of the tables, whatever its kind: the last reference frees it by kind.
-void sock_gen_put(sock* sk);
 
 }  // namespace varnu

@@ -42,6 +42,7 @@ struct net_device;
 struct nl_ext_ack;
 struct sock;
 struct socket;
+struct sockaddr;
 
 static_assert(sizeof(ipv6_hdr) == IPV6_HDR_LEN);
 static_assert(sizeof(ipv6_frag_hdr) == IPV6_FRAG_HDR_LEN && sizeof(ipv6_rt_hdr) == 4);
@@ -322,6 +323,13 @@ void inet6_unregister_protosw(inet_protosw_entry* entry);
 // The socket calls that need a socket's IPv6 state (release, bind, name, send and receive)
 // come with the IPv6 transports; ioctl dispatches to the transport.
 int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg);
+// Binding an IPv6 socket (net/ipv6/af_inet6_bind.cpp): a transport's own bind, else the
+// family's core with the socket lock taken. 0 or a negative error.
+[[nodiscard]] int inet6_bind(socket* so, sockaddr* address, int length);
+[[nodiscard]] int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock);
+// The local (`peer` 0) or peer address (1; 2 also before the connection is set up): 28, or
+// -ENOTCONN.
+int inet6_getname(socket* so, sockaddr* address, int peer);
 // Whether the family may start ("ipv6.disable" not set).
 [[nodiscard]] bool ipv6_mod_enabled();
 

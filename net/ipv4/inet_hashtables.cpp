@@ -8,6 +8,7 @@
 // reference only on a live count, checks the entry's identity again afterwards, and restarts
 // when the chain's end marker names another bucket. Listeners are freed only after a grace
 // period and are returned without a reference.
+#include <net/inet6_hashtables.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -65,9 +66,7 @@ u32 ehash_secret()
 
 inet_hashinfo* hashinfo_of(const sock* sk) { return static_cast<inet_hashinfo*>(sk->sk_prot->h); }
 
-// Entries of the established and by-port listening chains are linked through the header's
-// main hash link, at the same place in every kind of record.
-sock* sk_of_node(hlist_link* n) { return reinterpret_cast<sock*>(reinterpret_cast<char*>(n) - offsetof(sock, sk_node)); }
+sock* sk_of_node(hlist_link* n) { return inet_sk_of_node(n); }
 
 bool ipv6_addr_any(const u8 a[16])
 {
@@ -88,20 +87,6 @@ u32 word_at(const u8* p)
     u32 w;
     memcpy(&w, p, 4);
     return w;
-}
-
-// The established hash of an IPv6 socket whose peer is not IPv4-mapped: the same lookup3 form
-// over the four words of each address and the port word.
-u32 ipv6_established_hash(const net_namespace* net, const u8 laddr[16], u16 lport, const u8 faddr[16], u16 fport)
-{
-    u32 secret = ehash_secret();
-    u32 words[9];
-    for (int i = 0; i < 4; i++) {
-        words[i] = word_at(laddr + 4 * i);
-        words[4 + i] = word_at(faddr + 4 * i);
-    }
-    words[8] = u32(lport) << 16 | fport;
-    return jhash2(words, 9, secret + net->hash_mix);
 }
 
 bool sk_ipv4_peer(const sock* sk) { return sk->sk_family == AF_INET || ipv6_addr_v4mapped(sk->sk_v6_daddr); }
@@ -165,11 +150,10 @@ struct listener_scan {
 
 sock* scan_lhash2(listener_scan& scan, inet_listen_bucket* ilb2, u32 match_addr)
 {
-    for (inet_connection_sock* icsk : hlist_entries_rcu(&ilb2->head, &inet_connection_sock::listen_addr_link)) {
-        if (scan.consider(reinterpret_cast<sock*>(icsk), match_addr))
-            return scan.result;
-    }
-    return scan.result;
+    return inet_lhash2_scan(
+        ilb2, scan.skb, scan.doff,
+        [&](const sock* sk) { return listener_score(sk, scan.net, scan.hnum, match_addr, scan.dif, scan.sdif); },
+        [&] { return inet_established_hash(scan.net, scan.daddr, scan.hnum, scan.saddr, scan.sport); });
 }
 
 // Without an address-and-port table the by-port bucket holds every listener of the port.
@@ -227,22 +211,40 @@ bool port_reserved(const net_namespace* net, int port)
 // lets go is taken out of the chain, which drops the chain's reference; the reference the
 // protocol's callback took is the one that `*twp` (or, without twp, the deschedule done
 // here) hands on.
+bool ipv4_tuple_same(const sock* sk2, const sock* sk, u16 lport, u32 hash)
+{
+    return sk2->sk_hash == hash && sk2->sk_dport == sk->sk_dport && sk2->sk_num == lport &&
+           sk2->sk_daddr == sk->sk_daddr && sk2->sk_rcv_saddr == sk->sk_rcv_saddr;
+}
+
 int inet_check_established_unique(inet_timewait_row* death_row, sock* sk, u16 lport, inet_timewait_sock** twp)
+{
+    u32 hash = inet_established_hash(sock_net(sk), sk->sk_rcv_saddr, lport, sk->sk_daddr, sk->sk_dport);
+    return inet_connect_claim(death_row, sk, lport, hash, ipv4_tuple_same, twp);
+}
+
+// The hint all connect searches share.
+u32 connect_port_hint;
+
+unsigned long thash_entries;
+
+}  // namespace
+
+// ---- the uniqueness of a connecting socket ----
+
+int inet_connect_claim(inet_timewait_row* death_row, sock* sk, u16 lport, u32 hash, inet_tuple_match same,
+                       inet_timewait_sock** twp)
 {
     inet_hashinfo* h = death_row->hashinfo;
     net_namespace* net = sock_net(sk);
-    u32 daddr = sk->sk_rcv_saddr;
-    u32 saddr = sk->sk_daddr;
     int dif = sk->sk_bound_dev_if;
-    u32 hash = inet_established_hash(net, daddr, lport, saddr, sk->sk_dport);
     hlist_nulls_head* head = inet_ehash_bucket(h, hash);
     inet_timewait_sock* tw = nullptr;
 
     local_bh_disable();
     for (hlist_link* n = head->first; !is_a_nulls(n); n = n->next) {
         sock* sk2 = sk_of_node(n);
-        if (sk2->sk_hash != hash || sk2->sk_dport != sk->sk_dport || sk2->sk_num != lport ||
-            sk2->sk_daddr != saddr || sk2->sk_rcv_saddr != daddr || !net_eq(sock_net(sk2), net) ||
+        if (!same(sk2, sk, lport, hash) || !net_eq(sock_net(sk2), net) ||
             (sk2->sk_bound_dev_if != dif && sk2->sk_bound_dev_if != 0))
             continue;
         if (sk2->sk_state == TCP_ST_TIME_WAIT) {
@@ -274,13 +276,6 @@ int inet_check_established_unique(inet_timewait_row* death_row, sock* sk, u16 lp
     return 0;
 }
 
-// The hint all connect searches share.
-u32 connect_port_hint;
-
-unsigned long thash_entries;
-
-}  // namespace
-
 // ---- hash values ----
 
 u32 inet_established_hash(const net_namespace* net, u32 laddr, u16 lport, u32 faddr, u16 fport)
@@ -294,7 +289,8 @@ u32 inet_sk_established_hash(const sock* sk)
 {
     if (sk_ipv4_peer(sk))
         return inet_established_hash(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
-    return ipv6_established_hash(sock_net(sk), sk->sk_v6_rcv_saddr, sk->sk_num, sk->sk_v6_daddr, sk->sk_dport);
+    return inet6_conn_hash(sock_net(sk), reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr), sk->sk_num,
+                           reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr), sk->sk_dport);
 }
 
 u32 ipv4_portaddr_hash(const net_namespace* net, u32 addr, u16 port)
@@ -428,32 +424,8 @@ sock* __inet_lookup_established(net_namespace* net, inet_hashinfo* h, u32 saddr,
                                 int dif, int sdif)
 {
     u32 hash = inet_established_hash(net, daddr, hnum, saddr, sport);
-    u32 slot = hash & h->ehash_mask;
-    hlist_nulls_head* head = &h->ehash[slot];
-    rcu_read_lock();
-begin:
-    hlist_link* n = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE);
-    for (; !is_a_nulls(n); n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
-        sock* sk = sk_of_node(n);
-        if (sk->sk_hash != hash || !established_match(net, sk, saddr, daddr, sport, hnum, dif, sdif))
-            continue;
-        // A zero count: the entry is on its way out.
-        if (!refcount_inc_not_zero(&sk->sk_refcnt)) {
-            rcu_read_unlock();
-            return nullptr;
-        }
-        if (!established_match(net, sk, saddr, daddr, sport, hnum, dif, sdif)) {
-            sock_gen_put(sk);  // freed and reused meanwhile
-            goto begin;
-        }
-        rcu_read_unlock();
-        return sk;
-    }
-    // The entry we followed moved to another chain: walk this one again.
-    if (get_nulls_value(n) != slot)
-        goto begin;
-    rcu_read_unlock();
-    return nullptr;
+    return inet_ehash_find(
+        h, hash, [&](const sock* sk) { return established_match(net, sk, saddr, daddr, sport, hnum, dif, sdif); });
 }
 
 sock* __inet_lookup_listener(net_namespace* net, inet_hashinfo* h, skbuff* skb, int doff, u32 saddr, u16 sport,
@@ -684,6 +656,14 @@ int __inet_inherit_port(const sock* sk, sock* child)
 
 int inet_hash_connect(inet_timewait_row* death_row, sock* sk)
 {
+    u32 port_offset = 0;
+    if (!sk->sk_num)
+        port_offset = secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport);
+    return __inet_hash_connect(death_row, sk, port_offset, inet_check_established_unique);
+}
+
+int __inet_hash_connect(inet_timewait_row* death_row, sock* sk, u32 port_offset, inet_unique_check check)
+{
     inet_hashinfo* h = death_row->hashinfo;
     net_namespace* net = sock_net(sk);
     u16 port = sk->sk_num;
@@ -698,10 +678,9 @@ int inet_hash_connect(inet_timewait_row* death_row, sock* sk)
             return 0;
         }
         local_bh_enable();
-        return inet_check_established_unique(death_row, sk, port, nullptr);
+        return check(death_row, sk, port, nullptr);
     }
 
-    u32 port_offset = secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport);
     int low, high;
     inet_get_local_port_range(net, &low, &high);
     int end = high + 1;
@@ -729,7 +708,7 @@ int inet_hash_connect(inet_timewait_row* death_row, sock* sk)
                 if (tb->addr_reuse_state >= 0 || tb->port_reuse_state >= 0)
                     goto next_port;  // bound explicitly: never shared with a connect
                 WARN_ON(hlist_is_empty(&tb->owners));
-                if (!inet_check_established_unique(death_row, sk, u16(p), &tw))
+                if (!check(death_row, sk, u16(p), &tw))
                     goto ok;
                 goto next_port;
             }
