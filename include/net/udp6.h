@@ -6,6 +6,7 @@
 // /proc tables udp6, udplite6 and icmp6.
 #pragma once
 
+#include <net/flow.h>
 #include <net/ipv6_sock.h>
 #include <net/udp.h>
 #include <varnu/types.h>
@@ -13,7 +14,6 @@
 namespace varnu {
 
 struct in6_addr;
-struct ipv6_flow;
 struct ip_cork;
 struct inet6_rcv_cb;
 struct msg_header;
@@ -27,6 +27,7 @@ struct sockaddr;
 // its end (the protocol's `ipv6_state_offset`).
 struct udp6_sock {
     udp_sock udp;
+    ipv6_flow cork_flow;  // the corked datagram's flow while `udp.cork_family` is 10
     ipv6_sock_info ipv6;
 };
 

@@ -23,6 +23,7 @@
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rawv6.h>
+#include <net/udp6.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
@@ -393,6 +394,12 @@ int inet6_family_init()
     err = ipv6_frag_register();
     if (err)
         goto out_exthdrs;
+    err = udpv6_init();  // with /proc/net/udp6 and udplite6
+    if (err)
+        goto out_frag;
+    err = udplitev6_init();
+    if (err)
+        goto out_udp;
     // 12. The packet handler.
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
@@ -407,6 +414,10 @@ int inet6_family_init()
 
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
+    udplitev6_exit();
+out_udp:
+    udpv6_exit();
+out_frag:
     ipv6_frag_unregister();
 out_exthdrs:
     ipv6_exthdrs_unregister();
