@@ -114,6 +114,9 @@ void ipv6_sock_info_init(sock* sk);
 [[nodiscard]] ipv6_ext_header_set* txopt_get(sock* sk);
 void txopt_put(ipv6_ext_header_set* opt);
 void txopt_free(sock* sk, ipv6_ext_header_set* opt);
+// Whether sends of the socket (null: a send without one) label their flows automatically:
+// the namespace's "auto_flowlabels" with the socket's IPV6_AUTO_LABEL choice.
+[[nodiscard]] bool ip6_autoflowlabel(const net_namespace* n, const ipv6_sock_info* np);
 // Closing: the sticky set, the saved and pending packets, the router-alert entry.
 void ipv6_sock_release(sock* sk);
 
