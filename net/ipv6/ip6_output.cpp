@@ -805,7 +805,7 @@ skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v
     skb_push(skb, IPV6_HDR_LEN);
     skb_reset_network_header(skb);
     ipv6_hdr* h = ipv6_hdr_of(skb);
-    h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, ip6_auto_flowlabel(n, skb, fl));
+    h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, ip6_auto_flowlabel(n, skb, fl, ipv6_sock_of(sk)));
     unsigned payload = skb->len - IPV6_HDR_LEN;
     h->payload_len = cpu_to_be16(u16(payload > IPV6_MAX_PAYLOAD ? 0 : payload));
     h->hop_limit = u8(v6cork->hop_limit);

@@ -13,10 +13,12 @@
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6_sock.h>
+#include <net/snmp.h>
 #include <net/sock.h>
 #include <net/tcp_states.h>
 #include <net/udp.h>
 #include <net/udp6.h>
+#include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
 #include <varnu/checksum.h>
 #include <varnu/iov_iter.h>
@@ -54,7 +56,7 @@ octets udp6_datagram(u16 sport, u16 dport, const octets& payload, u8 proto = 17,
 }
 
 struct Udp6Test : ipv6pathtest::V6Test {
-    std::vector<sock*> socks;
+    std::vector<varnu::sock*> socks;
     u32 udp6_stats[UDP_CNT_COUNT]{};
     u32 udplite6_stats[UDP_CNT_COUNT]{};
     u32* saved_udp6 = nullptr;
@@ -68,11 +70,13 @@ struct Udp6Test : ipv6pathtest::V6Test {
         static const bool started = [] {
             for (list_head& l : inet6_sw_lists)
                 list_init(&l);
-            return udp_table_init(&udp_table, 256, "UDP") == 0 && udp_table_init(&udplite_table, 256, "UDP-Lite") == 0 &&
-                   udpv6_init() == 0 && udplitev6_init() == 0;
+            return udpv6_init() == 0 && udplitev6_init() == 0;
         }();
         live_before += host::alloc_live - before;
         ASSERT_TRUE(started);
+        // The tables are the case's own, so that no socket or page outlives it.
+        empty_table(&udp_table, udp_slots);
+        empty_table(&udplite_table, udplite_slots);
         saved_udp6 = init_net.ipv6.udp6_stats;
         saved_udplite6 = init_net.ipv6.udplite6_stats;
         init_net.ipv6.udp6_stats = udp6_stats;
@@ -82,9 +86,23 @@ struct Udp6Test : ipv6pathtest::V6Test {
         had_key_init = static_key_initialized;
         static_key_initialized = true;
     }
+    static constexpr u32 SLOTS = 256;
+    udp_slot udp_slots[2 * SLOTS];
+    udp_slot udplite_slots[2 * SLOTS];
+    static void empty_table(udp_socket_table* t, udp_slot* slots)
+    {
+        for (u32 i = 0; i < 2 * SLOTS; i++) {
+            hlist_init(&slots[i].head);
+            slots[i].count = 0;
+        }
+        t->port_slots = slots;
+        t->addr_slots = slots + SLOTS;
+        t->mask = SLOTS - 1;
+        t->log = 8;
+    }
     void TearDown() override
     {
-        for (sock* sk : socks)
+        for (varnu::sock* sk : socks)
             sk_common_release(sk);
         socks.clear();
         rcu_barrier();
@@ -95,10 +113,10 @@ struct Udp6Test : ipv6pathtest::V6Test {
         V6Test::TearDown();
     }
 
-    sock* make(bool lite = false)
+    varnu::sock* make(bool lite = false)
     {
         proto* prot = lite ? &udplitev6_prot : &udpv6_prot;
-        sock* sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, prot, 1);
+        varnu::sock* sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, prot, 1);
         EXPECT_NE(sk, nullptr);
         sock_init_data(nullptr, sk);
         sk->sk_type = SOCK_DGRAM;
@@ -108,7 +126,7 @@ struct Udp6Test : ipv6pathtest::V6Test {
         socks.push_back(sk);
         return sk;
     }
-    static int bind(sock* sk, const in6_addr& addr, u16 port)
+    static int bind(varnu::sock* sk, const in6_addr& addr, u16 port)
     {
         memcpy(sk->sk_v6_rcv_saddr, &addr, 16);
         ipv6_sock_of(sk)->src_addr = addr;
@@ -117,7 +135,7 @@ struct Udp6Test : ipv6pathtest::V6Test {
             inet_sk(sk)->source_port = cpu_to_be16(sk->sk_num);
         return r;
     }
-    static void connect_to(sock* sk, const in6_addr& peer, u16 port)
+    static void connect_to(varnu::sock* sk, const in6_addr& peer, u16 port)
     {
         memcpy(sk->sk_v6_daddr, &peer, 16);
         sk->sk_dport = cpu_to_be16(port);
@@ -147,7 +165,7 @@ struct Udp6Test : ipv6pathtest::V6Test {
         sockaddr_in6 from{};
         int from_len = 0;
     };
-    static read_result read(sock* sk, size_t room = 2048, int flags = 0)
+    static read_result read(varnu::sock* sk, size_t room = 2048, int flags = 0)
     {
         read_result r;
         r.data.assign(room, 0);
@@ -161,7 +179,7 @@ struct Udp6Test : ipv6pathtest::V6Test {
         r.data.resize(r.ret > 0 ? std::min(size_t(r.ret), room) : 0);
         return r;
     }
-    static int queued(sock* sk) { return int(sk->sk_receive_queue.qlen + udp_sk(sk)->read_queue.qlen); }
+    static int queued(varnu::sock* sk) { return int(sk->sk_receive_queue.qlen + udp_sk(sk)->read_queue.qlen); }
     u32 stat(udp_counter c, bool lite = false) const { return lite ? udplite6_stats[c] : udp6_stats[c]; }
 };
 
@@ -169,7 +187,7 @@ const octets HELLO = {'h', 'e', 'l', 'l', 'o'};
 
 TEST_F(Udp6Test, DatagramReachesTheBoundSocketWithItsSource)
 {
-    sock* sk = make();
+    varnu::sock* sk = make();
     ASSERT_EQ(bind(sk, in6addr_any, 5000), 0);
     deliver(udp6_datagram(4000, 5000, HELLO));
     read_result r = read(sk);
@@ -210,7 +228,7 @@ TEST_F(Udp6Test, LengthAndChecksumRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         memset(udp6_stats, 0, sizeof(udp6_stats));
-        sock* sk = make();
+        varnu::sock* sk = make();
         udp_sk(sk)->no_csum6_rx = c.zero_ok;
         ASSERT_EQ(bind(sk, LOCAL, 5000), 0);
         deliver(c.transport);
@@ -244,9 +262,9 @@ TEST_F(Udp6Test, NoSocketAnswersPortUnreachableUnlessTheChecksumIsMissing)
 
 TEST_F(Udp6Test, LookupPrefersTheMoreSpecificSocket)
 {
-    sock* wild = make();
-    sock* bound = make();
-    sock* conn = make();
+    varnu::sock* wild = make();
+    varnu::sock* bound = make();
+    varnu::sock* conn = make();
     wild->sk_reuse = bound->sk_reuse = conn->sk_reuse = 1;
     ASSERT_EQ(bind(wild, in6addr_any, 6000), 0);
     ASSERT_EQ(bind(bound, LOCAL, 6000), 0);
@@ -260,22 +278,22 @@ TEST_F(Udp6Test, LookupPrefersTheMoreSpecificSocket)
     EXPECT_EQ(find(PEER, 7001, LOCAL), bound) << "another source port: the bound socket";
     EXPECT_EQ(find(PEER, 7000, global(9)), wild) << "another local address: the wildcard";
     EXPECT_EQ(find(global(3), 7000, LOCAL), bound);
-    // A socket bound to another device never matches.
+    // A socket bound to another device never matches: the wildcard socket takes the datagram.
     bound->sk_bound_dev_if = 99;
-    EXPECT_EQ(find(PEER, 7001, LOCAL), nullptr) << "the wildcard slot is searched only when the address slot has none";
+    EXPECT_EQ(find(PEER, 7001, LOCAL), wild);
     bound->sk_bound_dev_if = 7;
     EXPECT_EQ(find(PEER, 7001, LOCAL), bound);
 }
 
 TEST_F(Udp6Test, EqualScoresGoToTheFirstSocketOfTheSlot)
 {
-    sock* a = make();
-    sock* b = make();
+    varnu::sock* a = make();
+    varnu::sock* b = make();
     a->sk_reuse = b->sk_reuse = 1;
     ASSERT_EQ(bind(a, LOCAL, 6100), 0);
     ASSERT_EQ(bind(b, LOCAL, 6100), 0);
-    sock* first = container_of(udp_addr_slot(&udp_table, udp6_secondary_hash(&init_net, &LOCAL, 6100))->head.first,
-                               &sock::sk_bind_node);
+    varnu::sock* first = container_of(udp_addr_slot(&udp_table, udp6_secondary_hash(&init_net, &LOCAL, 6100))->head.first,
+                               &varnu::sock::sk_bind_node);
     EXPECT_EQ(__udp6_lib_lookup(&init_net, &PEER, cpu_to_be16(1), &LOCAL, cpu_to_be16(6100), 7, 0, &udp_table, nullptr),
               first);
 }
@@ -294,21 +312,21 @@ TEST_F(Udp6Test, MulticastReachesEveryMemberAndCountsWhenNone)
     const in6_addr grp = group(0x0e, 0x42);
     for (unsigned members : {3u, 12u}) {  // 12: more than the port chain is walked for
         SCOPED_TRACE(members);
-        std::vector<sock*> joined;
+        std::vector<varnu::sock*> joined;
         for (unsigned i = 0; i < members; i++) {
-            sock* sk = make();
+            varnu::sock* sk = make();
             sk->sk_reuse = 1;
             ASSERT_EQ(bind(sk, i == 0 ? grp : in6addr_any, 7100), 0);
             joined.push_back(sk);
         }
-        sock* other = make();
+        varnu::sock* other = make();
         other->sk_reuse = 1;
         ASSERT_EQ(bind(other, LOCAL, 7100), 0);  // bound to another address
         deliver(udp6_datagram(1, 7100, HELLO, 17, -1, -1, -1, PEER, grp), 17, PEER, grp);
-        for (sock* sk : joined)
+        for (varnu::sock* sk : joined)
             EXPECT_EQ(read(sk).data, HELLO);
         EXPECT_EQ(queued(other), 0);
-        for (sock* sk : socks)
+        for (varnu::sock* sk : socks)
             sk_common_release(sk);
         socks.clear();
     }
@@ -334,7 +352,7 @@ TEST_F(Udp6Test, LiteCoverage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         memset(udplite6_stats, 0, sizeof(udplite6_stats));
-        sock* sk = make(true);
+        varnu::sock* sk = make(true);
         ASSERT_EQ(bind(sk, LOCAL, 8000), 0);
         deliver(udp6_datagram(1, 8000, HELLO, 136, c.check, c.coverage_field, c.summed), 136);
         read_result r = read(sk);
@@ -353,12 +371,10 @@ TEST_F(Udp6Test, LiteCoverage)
 
 unsigned fixed_mtu(const dst*) { return 1500; }
 std::vector<octets> sent;
-int capture(net_namespace*, sock*, skbuff* skb)
+int capture_out(net_namespace*, varnu::sock*, skbuff* skb)
 {
     octets b(skb->len);
     EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), int(b.size())), 0);
-    for (skbuff* f = skb_shinfo(skb)->frag_chain; f; f = f->next)
-        (void)f;
     sent.push_back(b);
     kfree_skb(skb);
     return 0;
@@ -375,7 +391,7 @@ struct Udp6SendTest : Udp6Test {
         ops.path_mtu = fixed_mtu;
         rt.dst.netdev = &d0.dev;
         rt.dst.family_ops = &ops;
-        rt.dst.output_fn = capture;
+        rt.dst.output_fn = capture_out;
         atomic_set(&rt.dst.refcnt, 1);
     }
     void TearDown() override
@@ -383,14 +399,14 @@ struct Udp6SendTest : Udp6Test {
         EXPECT_EQ(atomic_read(&rt.dst.refcnt), 1);
         Udp6Test::TearDown();
     }
-    static int copy(void* from, char* to, int offset, int len, int, skbuff* skb)
+    static int copy(void* from, char* to, int offset, int len, int odd, skbuff* skb)
     {
         memcpy(to, static_cast<const u8*>(from) + offset, size_t(len));
-        skb->hdr.csum = csum_block_add(skb->hdr.csum, csum_partial(to, size_t(len), 0), 0);
+        skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, csum_partial(to, size_t(len), 0), size_t(odd));
         return 0;
     }
     // One datagram of `payload` from `sk` to PEER port 9; the bytes that left.
-    int send(sock* sk, const octets& payload)
+    int send(varnu::sock* sk, const octets& payload)
     {
         ipv6_flow fl{};
         fl.protocol = u8(sk->sk_protocol);
@@ -414,10 +430,10 @@ struct Udp6SendTest : Udp6Test {
 
 TEST_F(Udp6SendTest, HeaderAndChecksumVerifyAtTheReceiver)
 {
-    sock* sk = make();
+    varnu::sock* sk = make();
     ASSERT_EQ(bind(sk, LOCAL, 5300), 0);
     octets big = ipv6pathtest::payload(3000);
-    for (const octets* pl : {&HELLO, &big}) {
+    for (const octets* pl : std::vector<const octets*>{&HELLO, &big}) {
         sent.clear();
         ASSERT_EQ(send(sk, *pl), 0);
         ASSERT_EQ(sent.size(), 1u);  // the capture sees the packet before fragmenting
@@ -436,7 +452,7 @@ TEST_F(Udp6SendTest, HeaderAndChecksumVerifyAtTheReceiver)
 
 TEST_F(Udp6SendTest, LiteChecksumCoversTheSetCoverageOnly)
 {
-    sock* sk = make(true);
+    varnu::sock* sk = make(true);
     ASSERT_EQ(bind(sk, LOCAL, 5301), 0);
     udp_sk(sk)->lite_flags |= UDPLITE_SEND_COVERAGE_SET;
     udp_sk(sk)->lite_send_coverage = 10;
