@@ -57,6 +57,7 @@ import ipv4conf  # noqa: E402
 import ipv6_base  # noqa: E402
 import ipv6_raw  # noqa: E402
 import ipv6_addr  # noqa: E402
+import ipv6_udp  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -128,6 +129,7 @@ CASE_MODULES = [
     ipv6_base,
     ipv6_raw,
     ipv6_addr,
+    ipv6_udp,
     netlink,
     thermal,
     switches,
