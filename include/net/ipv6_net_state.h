@@ -88,6 +88,7 @@ struct ipv6_net_state {
     // sockets every message of theirs leaves from (the one processor's for ICMPv6).
     sock* ndisc_sk;
     sock* icmp_sk;
+    sock* tcp_ctl_sk;  // TCPv6's replies for segments without a socket
     // The inet peers of IPv6 destinations: the per-destination ICMPv6 and redirect buckets.
     inet_peer_base* peers;
 

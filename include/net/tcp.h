@@ -1011,6 +1011,11 @@ extern const u16 tcp_cookie_mss_table[4];
 // Notes that the listener answered a SYN with a cookie (the stored time moves at most once a
 // second), and whether none was answered from 1 s before to 120 s before now.
 void tcp_synq_overflow_record(sock* sk);
+// The family-neutral parts of a request rebuilt from a cookie: its sequence numbers, ports,
+// mark and options, and its window, scale and ECN choice on the route.
+void tcp_cookie_req_fill(request_sock* req, const sock* sk, const skbuff* skb, const tcp_peer_options* tcp_opt,
+                         u32 cookie, u16 mss);
+void tcp_cookie_req_window(request_sock* req, const sock* sk, const tcp_peer_options* tcp_opt, const dst* d);
 [[nodiscard]] bool tcp_synq_no_recent_overflow(const sock* sk);
 
 // ---- Fast Open (tcp_fastopen.cpp) ----

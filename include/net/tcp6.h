@@ -68,8 +68,11 @@ void tcp6_cb_from_ipv6(skbuff* skb, const ipv6_hdr* hdr, const tcp_header* th);
 void tcp6_ctl_sock_release(net_namespace* net);
 void tcp6_timewait_purge(net_namespace* net);
 
-// Start-up of TCPv6: the protocol record, the next-header handler, the switch entry, the
-// namespace state and /proc/net/tcp6.
+// Start-up of TCPv6: the protocol record first (with the other transports'), then, once the
+// family and the raw sockets the control sockets are made of are there, the next-header
+// handler, the switch entry, the namespace state and /proc/net/tcp6.
+[[nodiscard]] int tcpv6_proto_register();
+void tcpv6_proto_unregister();
 [[nodiscard]] int tcpv6_init();
 void tcpv6_exit();
 

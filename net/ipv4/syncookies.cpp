@@ -227,12 +227,59 @@ sock* tcp_get_cookie_sock(sock* sk, skbuff* skb, request_sock* req, dst* d, u32 
     return nullptr;
 }
 
+void tcp_cookie_req_fill(request_sock* req, const sock* sk, const skbuff* skb, const tcp_peer_options* tcp_opt,
+                         u32 cookie, u16 mss)
+{
+    const tcp_header* th = tcp_hdr(skb);
+    const net_namespace* net = sock_net(sk);
+    sock_common* rsk = &req->common;
+    req->req_rcv_isn = be32_to_cpu(th->seq) - 1;
+    req->req_snt_isn = cookie;
+    req->req_ts_off = 0;
+    req->req_txhash = prandom_u32();
+    if (!req->req_txhash)
+        req->req_txhash = 1;
+    req->req_mss = mss;
+    rsk->sk_num = be16_to_cpu(th->dest);
+    rsk->sk_dport = th->source;
+    req->req_mark = sk->sk_mark;
+    if (!req->req_mark && net->ipv4.sysctl_tcp_fwmark_accept)
+        req->req_mark = skb->hdr.mark;
+    req->req_wscale_peer = tcp_opt->wscale_peer;
+    req->req_sack_ok = tcp_opt->sack_bits & TCP_SACK_SEEN ? 1 : 0;
+    req->req_wscale_ok = tcp_opt->wscale_on;
+    req->req_ts_ok = tcp_opt->ts_seen;
+    req->req_ts_recent = tcp_opt->ts_seen ? tcp_opt->ts_val_in : 0;
+    req->synack_sent_us = 0;
+    req->fastopen_listener = false;
+    req->synack_resends = 0;
+}
+
+void tcp_cookie_req_window(request_sock* req, const sock* sk, const tcp_peer_options* tcp_opt, const dst* d)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    sock_common* rsk = &req->common;
+    u32 window_clamp = tp->rcv_window_clamp;
+    if (!window_clamp)
+        window_clamp = tcp_route_metric_get(d, tcp_route_metric::window);
+    int full_space = full_space_of(sk);
+    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (!window_clamp || window_clamp > u32(full_space)))
+        window_clamp = u32(full_space);
+    u32 rcv_wnd;
+    u8 rcv_wscale;
+    tcp_select_initial_window(sk, full_space, req->req_mss, &rcv_wnd, &window_clamp, req->req_wscale_ok, &rcv_wscale,
+                              tcp_route_metric_get(d, tcp_route_metric::initrwnd));
+    rsk->rsk_rcv_wnd = rcv_wnd;
+    rsk->rsk_window_clamp = window_clamp;
+    req->req_wscale_own = rcv_wscale;
+    req->req_ecn_ok = cookie_ecn_ok(tcp_opt, sock_net(sk), d);
+}
+
 sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
 {
     // TCP moved the IPv4 input block to the second half of the control area.
     const ipv4_options* opt = &reinterpret_cast<const ipv4_skb_cb*>(TCP_SKB_CB(skb)->header_cb)->opt;
     const tcp_header* th = tcp_hdr(skb);
-    const tcp_sock* tp = tcp_sk(sk);
     net_namespace* net = sock_net(sk);
     u32 cookie = be32_to_cpu(th->ack_num) - 1;
     u32 tsoff = 0;
@@ -261,31 +308,12 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
     if (!req)
         return nullptr;
     sock_common* rsk = &req->common;
-    req->req_rcv_isn = be32_to_cpu(th->seq) - 1;
-    req->req_snt_isn = cookie;
-    req->req_ts_off = 0;
-    req->req_txhash = prandom_u32();
-    if (!req->req_txhash)
-        req->req_txhash = 1;
-    req->req_mss = u16(mss);
-    rsk->sk_num = be16_to_cpu(th->dest);
-    rsk->sk_dport = th->source;
+    tcp_cookie_req_fill(req, sk, skb, &tcp_opt, cookie, u16(mss));
     rsk->sk_rcv_saddr = ip_hdr(skb)->daddr;
     rsk->sk_daddr = ip_hdr(skb)->saddr;
     set_v4mapped(rsk->sk_rcv_saddr, rsk->sk_v6_rcv_saddr);
     set_v4mapped(rsk->sk_daddr, rsk->sk_v6_daddr);
-    req->req_mark = sk->sk_mark;
-    if (!req->req_mark && net->ipv4.sysctl_tcp_fwmark_accept)
-        req->req_mark = skb->hdr.mark;
-    req->req_wscale_peer = tcp_opt.wscale_peer;
-    req->req_sack_ok = tcp_opt.sack_bits & TCP_SACK_SEEN ? 1 : 0;
-    req->req_wscale_ok = tcp_opt.wscale_on;
-    req->req_ts_ok = tcp_opt.ts_seen;
-    req->req_ts_recent = tcp_opt.ts_seen ? tcp_opt.ts_val_in : 0;
-    req->synack_sent_us = 0;
-    req->fastopen_listener = false;
     rsk->sk_bound_dev_if = sk->sk_bound_dev_if;
-    req->synack_resends = 0;
 
     // The ACK's IP options, echoed back as a SYN would have had them.
     if (opt->optlen) {
@@ -317,20 +345,7 @@ sock* tcp_cookie_v4_accept(sock* sk, skbuff* skb)
         return nullptr;
     }
 
-    u32 window_clamp = tp->rcv_window_clamp;
-    if (!window_clamp)
-        window_clamp = tcp_route_metric_get(&rt->dst, tcp_route_metric::window);
-    int full_space = full_space_of(sk);
-    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (!window_clamp || window_clamp > u32(full_space)))
-        window_clamp = u32(full_space);
-    u32 rcv_wnd;
-    u8 rcv_wscale;
-    tcp_select_initial_window(sk, full_space, req->req_mss, &rcv_wnd, &window_clamp, req->req_wscale_ok, &rcv_wscale,
-                              tcp_route_metric_get(&rt->dst, tcp_route_metric::initrwnd));
-    rsk->rsk_rcv_wnd = rcv_wnd;
-    rsk->rsk_window_clamp = window_clamp;
-    req->req_wscale_own = rcv_wscale;
-    req->req_ecn_ok = cookie_ecn_ok(&tcp_opt, net, &rt->dst);
+    tcp_cookie_req_window(req, sk, &tcp_opt, &rt->dst);
 
     sock* child = tcp_get_cookie_sock(sk, skb, req, &rt->dst, tsoff);
     if (child)

@@ -17,6 +17,8 @@ namespace varnu {
 struct net_namespace;
 struct skbuff;
 struct seq_file;
+struct seq_operations;
+struct user_namespace;
 struct ipv4_hdr;
 struct tcp_header;
 
@@ -69,6 +71,21 @@ struct tcp_iter_state {
 void* tcp_seq_start(seq_file* m, s64* pos);
 void* tcp_seq_next(seq_file* m, void* v, s64* pos);
 void tcp_seq_stop(seq_file* m, void* v);
+// What the rows of a full socket show in both families' files: the timer kind and the
+// ticks to it, the receive queue, the last column, the delayed-ACK bits.
+struct tcp_proc_full_row {
+    int timer_active;
+    long when;
+    int rx_queue;
+    int last;
+    unsigned ack_bits;
+};
+[[nodiscard]] tcp_proc_full_row tcp_proc_full_row_of(const sock* sk);
+// Clock ticks of 100 per second until `when`; a time already past shows as 0.
+[[nodiscard]] long tcp_seq_ticks_until(unsigned long when);
+[[nodiscard]] user_namespace* tcp_seq_user_ns(seq_file* m);
+// /proc/net/tcp6 (net/ipv6/tcp_ipv6_proc.cpp): the same walk over the IPv6 sockets.
+extern const seq_operations tcp6_seq_ops;
 // One row of /proc/net/tcp (or its header for the header token).
 int tcp4_proc_show(seq_file* m, void* v);
 // Registers and removes /proc/net/tcp for every namespace.

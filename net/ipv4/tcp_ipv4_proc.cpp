@@ -33,7 +33,10 @@ tcp_iter_state* iter_of(seq_file* m) { return static_cast<tcp_iter_state*>(m->pr
 
 net_namespace* seq_net_of(seq_file* m) { return iter_of(m)->net; }
 
-bool shown(seq_file* m, const sock* sk) { return sk->sk_family == AF_INET && sock_net(sk) == seq_net_of(m); }
+// The file of each family walks the same tables and shows that family's sockets.
+u16 family_of(const seq_file* m) { return m->op == &tcp6_seq_ops ? AF_INET6 : AF_INET; }
+
+bool shown(seq_file* m, const sock* sk) { return sk->sk_family == family_of(m) && sock_net(sk) == seq_net_of(m); }
 
 sock* entry_of(hlist_link* l) { return !l || is_a_nulls(l) ? nullptr : container_of(l, &sock::sk_node); }
 
@@ -119,14 +122,9 @@ void* row_at(seq_file* m, s64 pos)
     return sk;
 }
 
-user_namespace* seq_user_ns(seq_file* m) { return m->file && m->file->f_cred ? m->file->f_cred->user_ns : current_user_ns(); }
+user_namespace* seq_user_ns(seq_file* m) { return tcp_seq_user_ns(m); }
 
-// Clock ticks of 100 per second until `when`; a time already past shows as 0.
-long ticks_until(unsigned long when)
-{
-    long delta = long(when - jiffies);
-    return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
-}
+long ticks_until(unsigned long when) { return tcp_seq_ticks_until(when); }
 
 void show_request(seq_file* m, const request_sock* req, int row)
 {
@@ -152,50 +150,69 @@ void show_full(seq_file* m, sock* sk, int row)
 {
     const tcp_sock* tp = tcp_sk(sk);
     const inet_connection_sock* icsk = inet_csk(sk);
+    tcp_proc_full_row r = tcp_proc_full_row_of(sk);
+    seq_printf(m, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d",
+               row, sk->sk_rcv_saddr, unsigned(sk->sk_num),
+               sk->sk_daddr, unsigned(be16_to_cpu(sk->sk_dport)), unsigned(sk->sk_state),
+               tp->snd_write_end - tp->snd_unacked, unsigned(r.rx_queue), unsigned(r.timer_active),
+               r.when, unsigned(icsk->retransmit_count),
+               from_kuid_munged(seq_user_ns(m), sock_i_uid(sk)), int(icsk->probes_out_count), sock_i_ino(sk),
+               int(refcount_read(&sk->sk_refcnt)), static_cast<const void*>(sk),
+               jiffies_to_clock_t(icsk->rto_jiffies), jiffies_to_clock_t(icsk->ack_ato),
+               r.ack_bits, tp->cong_window, r.last);
+}
+
+}  // namespace
+
+user_namespace* tcp_seq_user_ns(seq_file* m)
+{
+    return m->file && m->file->f_cred ? m->file->f_cred->user_ns : current_user_ns();
+}
+
+long tcp_seq_ticks_until(unsigned long when)
+{
+    long delta = long(when - jiffies);
+    return delta > 0 ? long(jiffies_to_clock_t(static_cast<unsigned long>(delta))) : 0;
+}
+
+tcp_proc_full_row tcp_proc_full_row_of(const sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
     int state = sk->sk_state;
-    int timer_active;
+    tcp_proc_full_row r;
     unsigned long timer_expires;
 
     u8 ev = icsk->pending_event;
     if (ev == TCP_EVENT_RETRANS || ev == TCP_EVENT_REORDER || ev == TCP_EVENT_TAIL_PROBE) {
-        timer_active = 1;
+        r.timer_active = 1;
         timer_expires = icsk->event_due_jiffies;
     } else if (ev == TCP_EVENT_PROBE0) {
-        timer_active = 4;
+        r.timer_active = 4;
         timer_expires = icsk->event_due_jiffies;
     } else if (timer_pending(&sk->sk_timer)) {
-        timer_active = 2;
+        r.timer_active = 2;
         timer_expires = sk->sk_timer.expires;
     } else {
-        timer_active = 0;
+        r.timer_active = 0;
         timer_expires = jiffies;
     }
+    r.when = tcp_seq_ticks_until(timer_expires);
 
-    int rx_queue;
     if (state == TCP_ST_LISTEN) {
-        rx_queue = int(READ_ONCE(sk->sk_ack_backlog));
+        r.rx_queue = int(READ_ONCE(sk->sk_ack_backlog));
     } else {
         s32 d = s32(READ_ONCE(tp->rcv_next) - READ_ONCE(tp->rcv_read_seq));
-        rx_queue = d > 0 ? d : 0;
+        r.rx_queue = d > 0 ? d : 0;
     }
     const inet_fastopen_queue* fq = &icsk->accept_queue.fastopenq;
-    int last = state == TCP_ST_LISTEN ? fq->max_qlen
-               : tp->slow_start_thresh >= 0x7fffffff ? -1
-                                                     : int(tp->slow_start_thresh);
+    r.last = state == TCP_ST_LISTEN ? fq->max_qlen
+             : tp->slow_start_thresh >= 0x7fffffff ? -1
+                                                   : int(tp->slow_start_thresh);
     bool pingpong = icsk->ack_pingpong >= 3;
-
-    seq_printf(m, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d",
-               row, sk->sk_rcv_saddr, unsigned(sk->sk_num),
-               sk->sk_daddr, unsigned(be16_to_cpu(sk->sk_dport)), unsigned(state),
-               tp->snd_write_end - tp->snd_unacked, unsigned(rx_queue), unsigned(timer_active),
-               ticks_until(timer_expires), unsigned(icsk->retransmit_count),
-               from_kuid_munged(seq_user_ns(m), sock_i_uid(sk)), int(icsk->probes_out_count), sock_i_ino(sk),
-               int(refcount_read(&sk->sk_refcnt)), static_cast<const void*>(sk),
-               jiffies_to_clock_t(icsk->rto_jiffies), jiffies_to_clock_t(icsk->ack_ato),
-               unsigned((icsk->ack_quick << 1) | (pingpong ? 1 : 0)), tp->cong_window, last);
+    r.ack_bits = unsigned((icsk->ack_quick << 1) | (pingpong ? 1 : 0));
+    return r;
 }
-
-}  // namespace
 
 void* tcp_seq_start(seq_file* m, s64* pos)
 {

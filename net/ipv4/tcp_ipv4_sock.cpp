@@ -18,6 +18,7 @@
 #include <net/ip.h>
 #include <net/ip_datagram.h>
 #include <net/ip_output.h>
+#include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/snmp.h>
@@ -302,6 +303,9 @@ sock* tcp_v4_syn_recv_sock(const sock* sk, skbuff* skb, request_sock* req, dst* 
     tcp_sock* newtp = tcp_sk(newsk);
     newsk->sk_daddr = req->common.sk_daddr;
     newsk->sk_rcv_saddr = req->common.sk_rcv_saddr;
+    // A dual-stack listener's child is hashed by its IPv4-mapped addresses, as its request was.
+    memcpy(newsk->sk_v6_daddr, req->common.sk_v6_daddr, 16);
+    memcpy(newsk->sk_v6_rcv_saddr, req->common.sk_v6_rcv_saddr, 16);
     newinet->saddr = req->common.sk_rcv_saddr;
     newsk->sk_bound_dev_if = req->common.sk_bound_dev_if;
     ipv4_options_holder* opt = req->req_ip_opts;
@@ -372,6 +376,9 @@ void tcp_v4_req_init(request_sock* req, const sock* sk_listener, skbuff* skb)
 {
     req->common.sk_rcv_saddr = ip_hdr(skb)->daddr;
     req->common.sk_daddr = ip_hdr(skb)->saddr;
+    // A dual-stack listener's request is hashed by its IPv4-mapped peer.
+    ipv6_addr_set_v4mapped(req->common.sk_rcv_saddr, reinterpret_cast<in6_addr*>(req->common.sk_v6_rcv_saddr));
+    ipv6_addr_set_v4mapped(req->common.sk_daddr, reinterpret_cast<in6_addr*>(req->common.sk_v6_daddr));
     req->req_ip_opts = save_syn_options(sock_net(sk_listener), skb);
 }
 

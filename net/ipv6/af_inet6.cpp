@@ -29,6 +29,7 @@
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
 #include <net/sock.h>
+#include <net/tcp6.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/in.h>
@@ -343,10 +344,13 @@ int inet6_family_init()
     int err;
 
     // 2. The transports' protocol records.
+    err = tcpv6_proto_register();
+    if (err)
+        return err;
     // 3. The raw switch entry, the family, the namespace state of the socket layer.
     err = raw6_init();  // with /proc/net/raw6
     if (err)
-        return err;
+        goto out_tcp;
     err = sock_register(&ipv6_family_rec);
     if (err)
         goto out_raw;
@@ -404,6 +408,9 @@ int inet6_family_init()
     err = udplitev6_init();
     if (err)
         goto out_udp;
+    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    if (err)
+        goto out_udplite;
     // 12. The packet handler.
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
@@ -418,6 +425,8 @@ int inet6_family_init()
 
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
+    tcpv6_exit();
+out_udplite:
     udplitev6_exit();
 out_udp:
     udpv6_exit();
@@ -452,6 +461,8 @@ out_sock_register:
     sock_unregister(AF_INET6);
 out_raw:
     raw6_exit();
+out_tcp:
+    tcpv6_proto_unregister();
     return err;
 }
 device_initcall(inet6_family_init);

@@ -100,9 +100,10 @@ int bind_address(sock* sk, const sockaddr_in6* addr, int length)
                 return -EADDRNOTAVAIL;
             }
             rcu_read_unlock();
+            // A specific IPv6 address leaves the socket no IPv4 address: the marker.
+            sk->sk_rcv_saddr = cpu_to_be32(LOOPBACK4_MARKER);
+            inet->saddr = cpu_to_be32(LOOPBACK4_MARKER);
         }
-        sk->sk_rcv_saddr = cpu_to_be32(LOOPBACK4_MARKER);
-        inet->saddr = cpu_to_be32(LOOPBACK4_MARKER);
     }
     memcpy(sk->sk_v6_rcv_saddr, &addr->sin6_addr, 16);
     if (!(type & IPV6_ADDR_MULTICAST))

@@ -11,6 +11,9 @@
  *                                 connections one after another and echoes each one's first
  *                                 line back to it
  *
+ * An address with a colon is an IPv6 one; with -6 first, recv and queue listen on IPv6 (a
+ * dual-stack socket, so IPv4 peers reach it too).
+ *
  * The stream's header says where it ends, so neither side needs the other's close. Prints
  * "streamck: sent N bytes, the peer's count agrees" or "streamck: received N bytes, the
  * counts agree" and exits 0; otherwise says what differed and exits 1. With -t first, a
@@ -29,6 +32,47 @@
 #include <unistd.h>
 
 static int timed;
+static int listen6;
+
+/* The peer's address, IPv4 or (with a colon) IPv6; its length, or 0 when it does not parse. */
+static socklen_t peer_addr(const char *addr, int port, struct sockaddr_storage *ss)
+{
+    memset(ss, 0, sizeof(*ss));
+    if (strchr(addr, ':')) {
+        struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)ss;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons((unsigned short)port);
+        return inet_pton(AF_INET6, addr, &a6->sin6_addr) == 1 ? sizeof(*a6) : 0;
+    }
+    struct sockaddr_in *a = (struct sockaddr_in *)ss;
+    a->sin_family = AF_INET;
+    a->sin_port = htons((unsigned short)port);
+    return inet_pton(AF_INET, addr, &a->sin_addr) == 1 ? sizeof(*a) : 0;
+}
+
+/* A listening socket on PORT of every address of the family -6 chose; -1 on failure. */
+static int listen_on(int port, int backlog)
+{
+    struct sockaddr_storage ss;
+    socklen_t len;
+    memset(&ss, 0, sizeof(ss));
+    if (listen6) {
+        struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&ss;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons((unsigned short)port);
+        len = sizeof(*a6);
+    } else {
+        struct sockaddr_in *a = (struct sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_port = htons((unsigned short)port);
+        len = sizeof(*a);
+    }
+    int one = 1, l = socket(ss.ss_family, SOCK_STREAM, 0);
+    if (l < 0 || setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) ||
+        bind(l, (struct sockaddr *)&ss, len) || listen(l, backlog))
+        return -1;
+    return l;
+}
 
 static unsigned long long now_us(void)
 {
@@ -110,11 +154,9 @@ static unsigned char buf[65536];
 
 static int do_send(const char *addr, int port, unsigned long len)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((unsigned short)port);
-    if (inet_pton(AF_INET, addr, &a.sin_addr) != 1) {
+    struct sockaddr_storage a;
+    socklen_t alen = peer_addr(addr, port, &a);
+    if (!alen) {
         printf("streamck: bad address %s\n", addr);
         return 1;
     }
@@ -126,8 +168,8 @@ static int do_send(const char *addr, int port, unsigned long len)
         left -= n;
     }
     unsigned long long start = now_us();
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0 || connect(s, (struct sockaddr *)&a, sizeof(a))) {
+    int s = socket(a.ss_family, SOCK_STREAM, 0);
+    if (s < 0 || connect(s, (struct sockaddr *)&a, alen)) {
         printf("streamck: connect to %s:%d: %s\n", addr, port, strerror(errno));
         return 1;
     }
@@ -167,13 +209,8 @@ static int do_send(const char *addr, int port, unsigned long len)
 
 static int do_recv(int port)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((unsigned short)port);
-    int one = 1, l = socket(AF_INET, SOCK_STREAM, 0);
-    if (l < 0 || setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) ||
-        bind(l, (struct sockaddr *)&a, sizeof(a)) || listen(l, 1)) {
+    int l = listen_on(port, 1);
+    if (l < 0) {
         printf("streamck: listening on %d: %s\n", port, strerror(errno));
         return 1;
     }
@@ -232,13 +269,8 @@ static int do_recv(int port)
  * queues, and each must still be accepted and carry its line once the program takes them. */
 static int do_queue(int port, int backlog, int n, const char *go)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons((unsigned short)port);
-    int one = 1, l = socket(AF_INET, SOCK_STREAM, 0);
-    if (l < 0 || setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) ||
-        bind(l, (struct sockaddr *)&a, sizeof(a)) || listen(l, backlog)) {
+    int l = listen_on(port, backlog);
+    if (l < 0) {
         printf("streamck: listening on %d: %s\n", port, strerror(errno));
         return 1;
     }
@@ -273,10 +305,11 @@ static int do_queue(int port, int backlog, int n, const char *go)
 int main(int argc, char **argv)
 {
     crc_init();
-    if (argc > 1 && !strcmp(argv[1], "-t")) {
-        timed = 1;
-        argv++;
-        argc--;
+    for (; argc > 1 && (!strcmp(argv[1], "-t") || !strcmp(argv[1], "-6")); argv++, argc--) {
+        if (argv[1][1] == 't')
+            timed = 1;
+        else
+            listen6 = 1;
     }
     if (argc == 5 && !strcmp(argv[1], "send"))
         return do_send(argv[2], atoi(argv[3]), strtoul(argv[4], NULL, 0));
@@ -284,7 +317,7 @@ int main(int argc, char **argv)
         return do_recv(atoi(argv[2]));
     if (argc == 6 && !strcmp(argv[1], "queue"))
         return do_queue(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
-    printf("usage: streamck [-t] send ADDR PORT LEN | streamck [-t] recv PORT | "
-           "streamck queue PORT BACKLOG N FILE\n");
+    printf("usage: streamck [-t] send ADDR PORT LEN | streamck [-t] [-6] recv PORT | "
+           "streamck [-6] queue PORT BACKLOG N FILE\n");
     return 2;
 }
