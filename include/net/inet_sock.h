@@ -13,6 +13,7 @@
 
 namespace varnu {
 
+struct dst;
 struct ipv4_options;
 struct ipv4_options_holder;
 struct ipv4_route;
@@ -49,7 +50,7 @@ struct ip_cork {
     ipv4_options* options;  // room for 40 option bytes; allocated on first use, kept
     u32 path_mtu;
     s32 queued_len;         // bytes appended so far
-    ipv4_route* route;      // held by reference
+    dst* route;             // held by reference (an IPv4 or IPv6 route)
     u8 stamp_flags;
     u8 ttl;
     s16 tos;

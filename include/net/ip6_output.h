@@ -98,6 +98,31 @@ void ip6_frag_init(skbuff* skb, unsigned hlen, unsigned room, unsigned tailroom,
 // will name it. -EINVAL for a malformed chain.
 [[nodiscard]] int ip6_find_1stfragopt(skbuff* skb, u8** nexthdr);
 
+// Corked datagrams: user data appended to the socket's write queue in buffers already cut at
+// fragment boundaries, then joined into one packet whose fragment list the output path sends
+// without copying. The cork is the socket's IPv4 one (`inet_sock::cork`, the part both
+// families share) with `ipv6_sock_info::tx_cork`; called with the socket locked. The per-send
+// parameters give the hop limit and traffic class (already resolved), don't-fragment (-1: the
+// socket's), GSO size, mark, timestamp flags and the extension headers (copied by the cork).
+struct ipv6_tx_params;
+struct ipv6_tx_cork;
+struct ip_cork;
+// Copies `len` bytes at `offset` of `from` to `to` (checksumming unless the device will).
+using ip6_getfrag_fn = int (*)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
+[[nodiscard]] int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+                                  ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags);
+[[nodiscard]] int ip6_push_pending_frames(sock* sk, ipv6_flow* fl);
+void ip6_flush_pending_frames(sock* sk);
+// One datagram on a private queue and the caller's cork: the packet, null for a probe send, or
+// an error pointer.
+skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+                           ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags, ip_cork* cork,
+                           ipv6_tx_cork* v6cork);
+[[nodiscard]] int ip6_send_datagram(skbuff* skb);
+// The socket's pending datagram for `fl` (the flow the cork was set up with) built but not
+// sent (null when nothing is queued).
+skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl);
+
 // Output routes with source selection.
 [[nodiscard]] int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl);
 [[nodiscard]] dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst);

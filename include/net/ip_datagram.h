@@ -21,6 +21,26 @@ using ip_getfrag_fn = int (*)(void* source, char* to, int offset, int length, in
 int ip_generic_getfrag(void* message, char* to, int offset, int length, int odd, skbuff* skb);
 int ip_reply_copy_bits(void* data, char* to, int offset, int length, int odd, skbuff* skb);
 
+// The buffers an append cuts, as the family's headers shape them (the caller checks the
+// datagram's size and counts a failure): each buffer leaves as one fragment.
+struct datagram_append_shape {
+    int mtu;           // the largest buffer, a datagram that needs no fragmenting
+    int fraghdr;       // network-header room in front of each buffer's data
+    int maxfraglen;    // a buffer that is not the last ends here (8-byte aligned data)
+    int exthdr;        // more header room on the first buffer (the route's)
+    int frag_extra;    // room reserved in front of every buffer (a fragment header)
+    u16 protocol;      // EtherType stamped on the buffers; 0: left alone
+    bool csum_partial; // the device sums this send
+    bool all_frag;     // every buffer ends at a fragment boundary
+};
+struct ip_cork;
+struct sk_page_frag;
+// Appends `length` bytes of `source` to `queue`; 0 or a negative error (the cork's length is
+// then back to what was appended).
+int datagram_append_to_queue(sock* sk, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag, ip_getfrag_fn getfrag,
+                             void* source, int length, int transhdrlen, unsigned flags,
+                             const datagram_append_shape* shape);
+
 int ip_append_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
                        int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, unsigned flags);
 // The same without the probe-flag check: what stateless replies use.

@@ -50,7 +50,28 @@ void ping_err(skbuff* skb, int offset, u32 info);
 // Whether `gid` or one of `groups` lies in [low, high] (unsigned, both ends inclusive).
 bool ping_group_admits(kgid_t low, kgid_t high, kgid_t gid, const group_info* groups);
 
+// What the ping code needs of IPv6, filled by the IPv6 family at start-up; until then (and
+// after ping6_unregister) stubs that answer "no IPv6".
+struct in6_addr;
+struct net_device;
+struct pingv6_ops_table {
+    int (*ipv6_recv_error)(sock* sk, msg_header* msg, int len, int* addr_len);
+    void (*recv_common_cmsgs)(sock* sk, msg_header* msg, skbuff* skb);
+    void (*recv_specific_cmsgs)(sock* sk, msg_header* msg, skbuff* skb);
+    int (*icmpv6_err_convert)(u8 type, u8 code, int* err);
+    void (*ipv6_icmp_error)(sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload);
+    int (*ipv6_chk_addr)(net_namespace* net, const in6_addr* addr, const net_device* dev, int strict);
+};
+extern pingv6_ops_table pingv6_ops;
+// The stubs' table, which ping6_unregister puts back.
+void pingv6_ops_reset();
+
 void* ping_seq_start(seq_file* seq, s64* pos, unsigned short family);
+// The walk's heading token, the bucket of the socket being shown and the size of an open
+// file's private block, for the families' show functions.
+inline void* const PING_SEQ_HEADING = reinterpret_cast<void*>(1);
+int ping_seq_bucket(seq_file* seq);
+unsigned ping_seq_private_size();
 void* ping_seq_next(seq_file* seq, void* v, s64* pos);
 void ping_seq_stop(seq_file* seq, void* v);
 

@@ -8,6 +8,8 @@
 
 namespace varnu {
 
+struct sock;
+
 enum udp_counter : unsigned {
     UDP_CNT_IN_DATAGRAMS = 1,
     UDP_CNT_NO_PORTS = 2,
@@ -50,6 +52,9 @@ inline u32* udp_counter_block(net_namespace* n, bool lite)
     return lite ? n->ipv4.udplite_counters : n->ipv4.udp_counters;
 }
 inline void udp_count(net_namespace* n, bool lite, udp_counter c) { udp_counter_block(n, lite)[c]++; }
+// The block of a socket's family: IPv6 sockets count into the UDP6 and UDPLITE6 counters.
+u32* udp_sock_counter_block(const sock* sk);
+inline void udp_sock_count(const sock* sk, udp_counter c) { udp_sock_counter_block(sk)[c]++; }
 inline u32 udp_counter_read(net_namespace* n, bool lite, udp_counter c) { return udp_counter_block(n, lite)[c]; }
 inline void tcp_count(net_namespace* n, tcp_counter c) { n->ipv4.tcp_counters[c]++; }
 inline void tcp_count_add(net_namespace* n, tcp_counter c, u32 v) { n->ipv4.tcp_counters[c] += v; }

@@ -164,6 +164,10 @@ u32 udp_flow_hash(const net_namespace* net, u32 laddr, u16 lport, u32 faddr, u16
 
 // ---- receive (udp_receive.cpp) ----
 int udp_input(skbuff* skb, udp_socket_table* table, int protocol);
+// The receive checksum state of a datagram (coverage, device sums, short packets checked at
+// once) given the pseudo-header `pseudo` of its family (a partial sum): 0, or 1 for a bad
+// checksum or coverage.
+int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseudo);
 int udp_v4_input(skbuff* skb);
 int udp_early_demux(skbuff* skb);
 int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh);
@@ -203,6 +207,12 @@ int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork);
 
 // ---- reading, poll, ioctl, ICMP errors (udp_read.cpp) ----
 int udp_receive_message(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length);
+// The read both families share: the next datagram copied out (checksum errors dropped and
+// counted, the next one tried), then `fill_source` gives the source address and control
+// messages of the family.
+using udp_fill_source_fn = void (*)(sock* sk, msg_header* message, skbuff* skb, int offset, int* address_length);
+int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
+                      udp_fill_source_fn fill_source);
 skbuff* __skb_recv_udp(sock* sk, unsigned flags, int noblock, int* offset, int* err);
 void skb_consume_udp(sock* sk, skbuff* skb, int length);
 skbuff* udp_first_packet_locked(sock* sk, skb_list* queue, unsigned* total);
@@ -261,6 +271,9 @@ void udplite_proc_net_exit(net_namespace* net);
 int udplite_checksum_init(skbuff* skb, udp_header* uh);
 // The checksum of a UDP-Lite datagram being sent, over its coverage.
 u16 udplite_csum_outgoing(sock* sk, skbuff* skb, u32 saddr, u32 daddr);
+// The part both families share: the coverage set in the header, the sum of the covered bytes
+// returned and the datagram's length in *length.
+u32 udplite_coverage_sum(sock* sk, skbuff* skb, int* length);
 
 // ---- start-up ----
 // udp_start_up: the UDP table (sized from "uhash_entries="), the memory limits and the

@@ -85,7 +85,7 @@ void ip_cork_release(ip_cork* cork)
     kfree(cork->options);
     cork->options = nullptr;
     if (cork->route) {
-        dst_release(&cork->route->dst);
+        dst_release(cork->route);
         cork->route = nullptr;
     }
 }
@@ -111,7 +111,7 @@ int ip_cork_setup(sock* sk, ip_cork* cork, ip_tx_params* params, ipv4_route** ro
         return -ENETUNREACH;
     cork->path_mtu = mtu;
     cork->seg_size = params->seg_size;
-    cork->route = rt;
+    cork->route = &rt->dst;
     *route_slot = nullptr;  // the cork owns the reference now
     cork->queued_len = 0;
     cork->ttl = params->ttl;
@@ -162,13 +162,37 @@ void move_fraggap(skbuff* prev, int maxfraglen, u8* to, int fraggap, skbuff* skb
 int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag,
                        ip_getfrag_fn getfrag, void* source, int length, int transhdrlen, unsigned flags)
 {
-    ipv4_route* rt = cork->route;
-    net_device* dev = rt->dst.netdev;
-    skbuff* skb = skb_list_last(queue);
-    int exthdr = skb ? 0 : rt->dst.header_room;
-    bool paged = cork->seg_size != 0;
+    net_device* dev = cork->route->netdev;
+    bool first = skb_list_empty(queue);
     append_geometry g = geometry_of(sk, cork);
-    int mtu = g.mtu, fraghdr = g.fraghdr, maxfraglen = g.maxfraglen;
+    if (cork->queued_len + length > g.maxnonfrag - g.fraghdr)
+        return datagram_too_big(sk, fl, unsigned(g.mtu), cork_optlen(cork));
+    datagram_append_shape shape{};
+    shape.mtu = g.mtu;
+    shape.fraghdr = g.fraghdr;
+    shape.maxfraglen = g.maxfraglen;
+    shape.exthdr = first ? cork->route->header_room : 0;
+    shape.csum_partial = transhdrlen && length + g.fraghdr <= g.mtu &&
+                         (dev->features & (DEV_FEAT_IP_CSUM | DEV_FEAT_HW_CSUM)) &&
+                         (!(flags & MSG_MORE) || cork->seg_size) && !shape.exthdr;
+    int err = datagram_append_to_queue(sk, queue, cork, pfrag, getfrag, source, length, transhdrlen, flags, &shape);
+    if (err)
+        ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
+    return err;
+}
+
+}  // namespace
+
+int datagram_append_to_queue(sock* sk, skb_list* queue, ip_cork* cork, sk_page_frag* pfrag, ip_getfrag_fn getfrag,
+                             void* source, int length, int transhdrlen, unsigned flags,
+                             const datagram_append_shape* shape)
+{
+    dst* rt = cork->route;
+    net_device* dev = rt->netdev;
+    skbuff* skb = skb_list_last(queue);
+    int exthdr = shape->exthdr;
+    bool paged = cork->seg_size != 0;
+    int mtu = shape->mtu, fraghdr = shape->fraghdr, maxfraglen = shape->maxfraglen;
     int hh = int(ll_reserved_space(dev));
     bool sg = dev->features & DEV_FEAT_SG;
     int offset = 0;
@@ -179,13 +203,7 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
     if (want_key)
         tskey = sk->sk_tskey++;
 
-    if (cork->queued_len + length > g.maxnonfrag - fraghdr)
-        return datagram_too_big(sk, fl, unsigned(mtu), cork_optlen(cork));
-
-    unsigned csummode = CSUM_NONE;
-    if (transhdrlen && length + fraghdr <= mtu && (dev->features & (DEV_FEAT_IP_CSUM | DEV_FEAT_HW_CSUM)) &&
-        (!(flags & MSG_MORE) || cork->seg_size) && !exthdr)
-        csummode = CSUM_PARTIAL;
+    unsigned csummode = shape->csum_partial ? CSUM_PARTIAL : CSUM_NONE;
 
     // Zero copy: this call's bytes are counted in a notification record (the last packet's,
     // extended, when it has one). Only a device that gathers and sums the packet itself can
@@ -197,10 +215,8 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
     if ((flags & MSG_ZEROCOPY) && length && sock_flag(sk, SOCK_ZEROCOPY)) {
         auto* held = skb ? static_cast<zerocopy_record*>(skb_shinfo(skb)->zc_arg) : nullptr;
         uarg = sock_zerocopy_realloc(sk, size_t(length), held);
-        if (!uarg) {
-            ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
+        if (!uarg)
             return -ENOBUFS;
-        }
         own_uref = uarg != held;
         if (sg && csummode == CSUM_PARTIAL) {
             paged = true;
@@ -217,7 +233,7 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
         int copy = 0;
         if (skb) {
             copy = mtu - int(skb->len);
-            if (copy < length)
+            if (copy < length || shape->all_frag)
                 copy = maxfraglen - int(skb->len);
         }
         if (copy <= 0) {
@@ -229,9 +245,9 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
             if (datalen > mtu - fraghdr)
                 datalen = maxfraglen - fraghdr;
             int fraglen = datalen + fraghdr;
-            int extra = hh + 15 + exthdr;
+            int extra = hh + 15 + exthdr + shape->frag_extra;
             if (datalen == length + fraggap)
-                extra += rt->dst.trailer_room;
+                extra += rt->trailer_room;
             int alloclen, pagedlen = 0;
             if ((flags & MSG_MORE) && !sg)
                 alloclen = mtu;
@@ -257,7 +273,9 @@ int ip_append_to_queue(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork, 
                 goto error;
             nskb->hdr.ip_summed = u8(csummode);
             nskb->hdr.csum = 0;
-            skb_reserve_room(nskb, unsigned(hh));
+            if (shape->protocol)
+                nskb->hdr.proto = cpu_to_be16(shape->protocol);
+            skb_reserve_room(nskb, unsigned(hh + shape->frag_extra));
             u8* data = skb_put(nskb, unsigned(fraglen + exthdr - pagedlen));
             skb_set_network_header(nskb, exthdr);
             nskb->hdr.trans_off = u16(nskb->hdr.net_off + fraghdr);
@@ -358,11 +376,12 @@ error:
     // The notification of this call is taken back.
     sock_zerocopy_put_abort(uarg, own_uref);
     cork->queued_len -= length;
-    ip_count(sock_net(sk), IP_CNT_OUT_DISCARDS);
     if (wmem_pending)
         refcount_add(unsigned(wmem_pending), &sk->sk_wmem_alloc);
     return err;
 }
+
+namespace {
 
 void ip_cork_flush_queue(skb_list* queue, ip_cork* cork)
 {
@@ -427,7 +446,7 @@ int ip_append_page_frag(sock* sk, ipv4_flow* fl, page* pg, int offset, size_t si
     if (skb_list_empty(&sk->sk_write_queue))
         return -EINVAL;
     ip_cork* cork = &inet->cork.base;
-    ipv4_route* rt = cork->route;
+    ipv4_route* rt = route_of(cork->route);
     net_device* dev = rt->dst.netdev;
     if (!(dev->features & DEV_FEAT_SG))
         return -EOPNOTSUPP;
@@ -503,7 +522,7 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
         return nullptr;
     inet_sock* inet = inet_sk(sk);
     net_namespace* ns = sock_net(sk);
-    ipv4_route* rt = cork->route;
+    ipv4_route* rt = route_of(cork->route);
     if (skb->data < skb_network_header(skb))
         skb_pull(skb, unsigned(skb_network_offset(skb)));
     skbuff** tail = &skb_shinfo(skb)->frag_chain;
@@ -557,7 +576,7 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
     skb->hdr.priority = cork->tos != -1 ? cork->priority : sk->sk_priority;
     skb->hdr.mark = cork->mark;
     skb->stamp = cork->tx_time;
-    skb->dst_ref = reinterpret_cast<unsigned long>(&rt->dst);  // the cork's reference moves
+    skb->dst_ref = reinterpret_cast<unsigned long>(cork->route);  // the cork's reference moves
     cork->route = nullptr;
     if (iph->protocol == IPPROTO_ICMP) {
         const u8* icmp = skb_transport_header(skb);

@@ -3,7 +3,8 @@
 //
 // The table's lock is taken with bottom halves off: identifier assignment and unhashing change
 // the chains, reply delivery and the /proc walk read them. Bind and sends hold the socket lock.
-// Only the IPv4 family exists here; the IPv6 paths are not built.
+// IPv6 sockets (net/ipv6/ping.cpp) share all of it but the send; what the code needs of
+// IPv6 comes through `pingv6_ops`.
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/inet_sock.h>
@@ -43,6 +44,20 @@
 namespace varnu {
 
 ping_table ping_socket_table;
+
+namespace {
+
+int no_recv_error(sock*, msg_header*, int, int*) { return -EAFNOSUPPORT; }
+void no_cmsgs(sock*, msg_header*, skbuff*) {}
+int no_err_convert(u8, u8, int*) { return -EAFNOSUPPORT; }
+void no_icmp_error(sock*, skbuff*, int, u16, u32, u8*) {}
+int no_chk_addr(net_namespace*, const in6_addr*, const net_device*, int) { return 0; }
+
+}  // namespace
+
+pingv6_ops_table pingv6_ops = {no_recv_error, no_cmsgs, no_cmsgs, no_err_convert, no_icmp_error, no_chk_addr};
+
+void pingv6_ops_reset() { pingv6_ops = {no_recv_error, no_cmsgs, no_cmsgs, no_err_convert, no_icmp_error, no_chk_addr}; }
 
 namespace {
 
@@ -145,17 +160,22 @@ namespace {
 // The socket of `ident` for a packet that arrived in `net`, with a reference.
 sock* ping_lookup_ident(net_namespace* net, skbuff* skb, u16 ident)
 {
-    if (skb->hdr.proto != cpu_to_be16(0x0800))
+    bool v6 = skb->hdr.proto == cpu_to_be16(0x86dd);
+    if (!v6 && skb->hdr.proto != cpu_to_be16(0x0800))
         return nullptr;
     dst* d = skb_dst(skb);
-    int dif = d && route_of(d)->input_ifindex ? route_of(d)->input_ifindex : skb->hdr.iif;
-    u32 daddr = ip_hdr(skb)->daddr;
+    int dif = !v6 && d && route_of(d)->input_ifindex ? route_of(d)->input_ifindex : skb->hdr.iif;
+    u32 daddr = v6 ? 0 : ip_hdr(skb)->daddr;
+    const u8* daddr6 = v6 ? skb_network_header(skb) + 24 : nullptr;
+    static const u8 any6[16] = {};
     sock* found = nullptr;
     spin_lock_bh(&ping_socket_table.lock);
     for (sock* s = sk_of(ping_chain(net, ident)->first); s; s = sk_of(s->sk_node.next)) {
-        if (s->sk_num != ident || s->sk_family != AF_INET)
+        if (s->sk_num != ident || s->sk_family != (v6 ? AF_INET6 : AF_INET))
             continue;
-        if (s->sk_rcv_saddr && s->sk_rcv_saddr != daddr)
+        if (!v6 && s->sk_rcv_saddr && s->sk_rcv_saddr != daddr)
+            continue;
+        if (v6 && memcmp(s->sk_v6_rcv_saddr, any6, 16) && memcmp(s->sk_v6_rcv_saddr, daddr6, 16))
             continue;
         if (sock_net(s) != net || (s->sk_bound_dev_if && s->sk_bound_dev_if != dif))
             continue;
@@ -190,8 +210,66 @@ int ping_init_sock(sock* sk)
 
 void ping_close(sock* sk, long) { sk_common_release(sk); }
 
+namespace {
+
+// The IPv6 form: a local address (or none), a scope device for link-local ones.
+int ping_bind_v6(sock* sk, sockaddr* uaddr, int addr_len)
+{
+    const auto* addr = reinterpret_cast<const sockaddr_in6*>(uaddr);
+    if (addr_len < int(sizeof(sockaddr_in6)))
+        return -EINVAL;
+    if (addr->sin6_family != AF_INET6)
+        return -EAFNOSUPPORT;
+    static const u8 any6[16] = {};
+    bool any = memcmp(&addr->sin6_addr, any6, 16) == 0;
+    int ifindex = int(addr->sin6_scope_id);
+    if (addr->sin6_addr.s6_addr[0] == 0xfe && (addr->sin6_addr.s6_addr[1] & 0xc0) == 0x80) {
+        if (!ifindex && !sk->sk_bound_dev_if)
+            return -EINVAL;  // a link-local address names no link by itself
+    } else {
+        ifindex = 0;
+    }
+    if (ifindex && sk->sk_bound_dev_if && ifindex != sk->sk_bound_dev_if)
+        return -EINVAL;
+    if (!any) {
+        net_device* dev = ifindex ? dev_get_by_index_rcu(sock_net(sk), ifindex) : nullptr;
+        if (ifindex && !dev)
+            return -ENODEV;
+        bool nonlocal = inet_test_flag(sk, INET_FREE_BIND) || inet_test_flag(sk, INET_TRANSPARENT_PROXY);
+        if (!nonlocal && !pingv6_ops.ipv6_chk_addr(sock_net(sk), &addr->sin6_addr, dev, 0))
+            return -EADDRNOTAVAIL;
+    }
+    lock_sock(sk);
+    int err = -EINVAL;
+    if (sk->sk_num == 0) {
+        memcpy(sk->sk_v6_rcv_saddr, &addr->sin6_addr, 16);
+        if (ping_get_port(sk, be16_to_cpu(addr->sin6_port))) {
+            memset(sk->sk_v6_rcv_saddr, 0, 16);
+            err = -EADDRINUSE;
+        } else {
+            if (ifindex)
+                sk->sk_bound_dev_if = ifindex;
+            if (!any)
+                sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+            if (addr->sin6_port)
+                sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+            inet_sk(sk)->source_port = cpu_to_be16(sk->sk_num);
+            memset(sk->sk_v6_daddr, 0, 16);
+            sk->sk_dport = 0;
+            sk_dst_reset(sk);
+            err = 0;
+        }
+    }
+    release_sock(sk);
+    return err;
+}
+
+}  // namespace
+
 int ping_bind(sock* sk, sockaddr* uaddr, int addr_len)
 {
+    if (sk->sk_family == AF_INET6)
+        return ping_bind_v6(sk, uaddr, addr_len);
     inet_sock* inet = inet_sk(sk);
     const sockaddr_in* addr = reinterpret_cast<const sockaddr_in*>(uaddr);
     if (addr_len < int(sizeof(sockaddr_in)))
@@ -241,7 +319,8 @@ int ping_common_sendmsg(int family, msg_header* msg, size_t len, void* user_icmp
     if (!copy_from_iter_full(user_icmph, icmph_len, &msg->msg_iter))
         return -EFAULT;
     const u8* h = static_cast<const u8*>(user_icmph);
-    if (family != AF_INET || h[0] != ICMP_MSG_ECHO_REQUEST || h[1] != 0)
+    u8 echo = family == AF_INET6 ? 128 : ICMP_MSG_ECHO_REQUEST;
+    if ((family != AF_INET && family != AF_INET6) || h[0] != echo || h[1] != 0)
         return -EINVAL;
     return 0;
 }
@@ -395,8 +474,10 @@ int ping_recvmsg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
 {
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
+    bool v6 = sk->sk_family == AF_INET6;
     if (flags & MSG_ERRQUEUE)
-        return inet_recv_error_queue(sk, msg, int(len), addr_len);
+        return v6 ? pingv6_ops.ipv6_recv_error(sk, msg, int(len), addr_len)
+                  : inet_recv_error_queue(sk, msg, int(len), addr_len);
     int err = 0;
     skbuff* skb = skb_recv_datagram(sk, unsigned(flags), noblock, &err);
     if (!skb)
@@ -409,7 +490,20 @@ int ping_recvmsg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, int(copied));
     if (!err) {
         sock_recv_ts_and_drops(msg, sk, skb);
-        if (msg->msg_name) {
+        if (v6) {
+            const u8* ip6 = skb_network_header(skb);
+            if (msg->msg_name) {
+                auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
+                memset(sin6, 0, sizeof(*sin6));
+                sin6->sin6_family = AF_INET6;
+                memcpy(&sin6->sin6_addr, ip6 + 8, 16);
+                bool scoped = (ip6[8] == 0xfe && (ip6[9] & 0xc0) == 0x80) || (ip6[8] == 0xff && (ip6[9] & 0x0f) <= 2);
+                sin6->sin6_scope_id = scoped ? u32(skb->hdr.iif) : 0;
+                *addr_len = sizeof(*sin6);
+            }
+            pingv6_ops.recv_common_cmsgs(sk, msg, skb);  // each writes only what the socket asked for
+            pingv6_ops.recv_specific_cmsgs(sk, msg, skb);
+        } else if (msg->msg_name) {
             sockaddr_in* sin = static_cast<sockaddr_in*>(msg->msg_name);
             sin->sin_family = AF_INET;
             sin->sin_port = 0;
@@ -417,7 +511,7 @@ int ping_recvmsg(sock* sk, msg_header* msg, size_t len, int noblock, int flags, 
             memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
             *addr_len = sizeof(*sin);
         }
-        if (inet_sk(sk)->recv_cmsg_mask)
+        if (!v6 && inet_sk(sk)->recv_cmsg_mask)
             ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(ipv4_hdr)), 0);
     }
     skb_free_datagram(sk, skb);
@@ -512,7 +606,7 @@ struct ping_iter_state {
 
 ping_iter_state* ping_seq_private(seq_file* seq) { return static_cast<ping_iter_state*>(seq->private_); }
 
-void* const PING_SEQ_HEADER = reinterpret_cast<void*>(1);
+void* const PING_SEQ_HEADER = PING_SEQ_HEADING;
 
 sock* ping_first_from(seq_file* seq, int bucket, sock* sk)
 {
@@ -560,6 +654,10 @@ void* ping_seq_next(seq_file* seq, void* v, s64* pos)
 }
 
 void ping_seq_stop(seq_file*, void*) { spin_unlock_bh(&ping_socket_table.lock); }
+
+int ping_seq_bucket(seq_file* seq) { return ping_seq_private(seq)->bucket; }
+
+unsigned ping_seq_private_size() { return sizeof(ping_iter_state); }
 
 namespace {
 

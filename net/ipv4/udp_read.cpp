@@ -132,13 +132,38 @@ skbuff* __skb_recv_udp(sock* sk, unsigned flags, int noblock, int* offset, int* 
 }
 EXPORT_SYMBOL(__skb_recv_udp);
 
+namespace {
+
+// The IPv4 source and control messages of a datagram being read.
+void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, int* address_length)
+{
+    if (message->msg_name) {
+        auto* sin = static_cast<sockaddr_in*>(message->msg_name);
+        sin->sin_family = AF_INET;
+        sin->sin_port = udp_hdr(skb)->source;
+        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+        memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+        *address_length = int(sizeof(*sin));
+    }
+    if (inet_sk(sk)->recv_cmsg_mask)
+        ip_cmsg_recv_offset(message, sk, skb, UDP_HEADER_LEN, offset);
+}
+
+}  // namespace
+
 int udp_receive_message(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length)
 {
     if (flags & MSG_ERRQUEUE)
         return ip_read_error_queue(sk, message, int(length), address_length);
+    return udp_read_datagram(sk, message, length, noblock, flags, address_length, udp4_fill_source);
+}
+EXPORT_SYMBOL(udp_receive_message);
+
+int udp_read_datagram(sock* sk, msg_header* message, size_t length, int noblock, int flags, int* address_length,
+                      udp_fill_source_fn fill_source)
+{
     bool peeking = flags & MSG_PEEK;
     bool lite = udp_is_lite(sk);
-    net_namespace* net = sock_net(sk);
 
     for (;;) {
         int off = peeking ? READ_ONCE(sk->sk_peek_off) : 0;
@@ -192,8 +217,8 @@ int udp_receive_message(sock* sk, msg_header* message, size_t length, int nobloc
             }
             atomic_inc(&sk->sk_drops);
             if (owned) {
-                udp_count(net, lite, UDP_CNT_IN_CSUM_ERRORS);
-                udp_count(net, lite, UDP_CNT_IN_ERRORS);
+                udp_sock_count(sk, UDP_CNT_IN_CSUM_ERRORS);
+                udp_sock_count(sk, UDP_CNT_IN_ERRORS);
             }
             kfree_skb(skb);
             cond_resched();
@@ -203,37 +228,28 @@ int udp_receive_message(sock* sk, msg_header* message, size_t length, int nobloc
         if (err) {
             if (!peeking) {
                 atomic_inc(&sk->sk_drops);
-                udp_count(net, lite, UDP_CNT_IN_ERRORS);
+                udp_sock_count(sk, UDP_CNT_IN_ERRORS);
             }
             kfree_skb(skb);
             return err;
         }
 
         if (!peeking)
-            udp_count(net, lite, UDP_CNT_IN_DATAGRAMS);
+            udp_sock_count(sk, UDP_CNT_IN_DATAGRAMS);
         sock_recv_ts_and_drops(message, sk, skb);
 
-        if (message->msg_name) {
-            auto* sin = static_cast<sockaddr_in*>(message->msg_name);
-            sin->sin_family = AF_INET;
-            sin->sin_port = udp_hdr(skb)->source;
-            sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-            memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
-            *address_length = int(sizeof(*sin));
-        }
         if (udp_sk(sk)->gro_wanted && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & UDP_GSO_TYPE)) {
             int gso_size = skb_shinfo(skb)->gso_size;
             (void)put_cmsg(message, SOL_UDP, UDP_CMSG_GRO, sizeof(gso_size), &gso_size);
         }
-        if (inet_sk(sk)->recv_cmsg_mask)
-            ip_cmsg_recv_offset(message, sk, skb, UDP_HEADER_LEN, off);
+        fill_source(sk, message, skb, off, address_length);
 
         int result = (flags & MSG_TRUNC) ? ulen : copied;
         skb_consume_udp(sk, skb, peeking ? -result : result);
         return result;
     }
 }
-EXPORT_SYMBOL(udp_receive_message);
+EXPORT_SYMBOL(udp_read_datagram);
 
 unsigned udp_poll(filp* file, socket* so, poll_table* wait)
 {

@@ -8,6 +8,8 @@
 #include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/ip_datagram.h>
+#include <net/ipv6_net_state.h>
+#include <net/net_namespace.h>
 #include <net/nf_conntrack.h>
 #include <net/route.h>
 #include <net/snmp.h>
@@ -32,10 +34,17 @@ net_namespace* skb_net(const skbuff* skb) { return skb->dev ? netdev_namespace(s
 
 bool skb_is_lite(int protocol) { return protocol == IPPROTO_UDPLITE; }
 
-// Sets the checksum state of a received datagram: 0, or 1 for a bad checksum.
+// Sets the checksum state of a received IPv4 datagram: 0, or 1 for a bad checksum.
 int checksum_init(skbuff* skb, udp_header* uh, int protocol)
 {
     const ipv4_hdr* iph = ip_hdr(skb);
+    return udp_checksum_init_pseudo(skb, uh, protocol, udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, protocol, 0));
+}
+
+}  // namespace
+
+int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseudo)
+{
     udp_skb_cb* cb = udp_cb(skb);
     cb->csum_coverage = u16(skb->len);
     cb->partial_coverage = 0;
@@ -43,7 +52,7 @@ int checksum_init(skbuff* skb, udp_header* uh, int protocol)
         if (udplite_checksum_init(skb, uh))
             return 1;
         if (cb->partial_coverage) {
-            skb->hdr.csum = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, protocol, 0);
+            skb->hdr.csum = pseudo;
             return 0;
         }
     }
@@ -65,7 +74,6 @@ int checksum_init(skbuff* skb, udp_header* uh, int protocol)
         skb->hdr.csum_valid = 1;
         return 0;
     }
-    u32 pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, protocol, 0);
     if (skb->hdr.ip_summed == CSUM_COMPLETE) {
         if (!csum_fold(csum_add(skb->hdr.csum, pseudo))) {
             skb->hdr.csum_valid = 1;
@@ -81,11 +89,7 @@ int checksum_init(skbuff* skb, udp_header* uh, int protocol)
     return 0;
 }
 
-void count_drop(sock* sk, net_namespace* net, bool lite)
-{
-    atomic_inc(&sk->sk_drops);
-    udp_count(net, lite, UDP_CNT_IN_ERRORS);
-}
+namespace {
 
 // Whether a broadcast or multicast datagram is for this socket.
 bool mcast_match(net_namespace* net, const sock* sk, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr,
@@ -162,16 +166,24 @@ int deliver_mcast(net_namespace* net, skbuff* skb, udp_header* uh, u32 saddr, u3
 // An aggregate for a socket that did not ask for one: its segments are counted as dropped.
 int udp_deliver_unwanted_aggregate(sock* sk, skbuff* skb)
 {
-    net_namespace* net = sock_net(sk);
     unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
     atomic_add(int(segs), &sk->sk_drops);
     for (unsigned i = 0; i < segs; i++)
-        udp_count(net, udp_is_lite(sk), UDP_CNT_IN_ERRORS);
+        udp_sock_count(sk, UDP_CNT_IN_ERRORS);
     kfree_skb(skb);
     return 0;
 }
 
 }  // namespace
+
+u32* udp_sock_counter_block(const sock* sk)
+{
+    net_namespace* n = sock_net(sk);
+    bool lite = udp_is_lite(sk);
+    if (sk->sk_family == AF_INET6)
+        return lite ? n->ipv6.udplite6_stats : n->ipv6.udp6_stats;
+    return udp_counter_block(n, lite);
+}
 
 u16 udp_checksum_complete(skbuff* skb)
 {
@@ -325,8 +337,6 @@ int udp_deliver_to_socket(sock* sk, skbuff* skb)
 int udp_deliver_one(sock* sk, skbuff* skb)
 {
     udp_sock* up = udp_sk(sk);
-    net_namespace* net = sock_net(sk);
-    bool lite = udp_is_lite(sk);
 
     if (!ip_input_policy_allows(skb))
         goto drop;
@@ -337,7 +347,7 @@ int udp_deliver_one(sock* sk, skbuff* skb)
             goto csum_error;
         int ret = up->encap_receive(sk, skb);
         if (ret <= 0) {
-            udp_count(net, lite, UDP_CNT_IN_DATAGRAMS);
+            udp_sock_count(sk, UDP_CNT_IN_DATAGRAMS);
             return -ret;
         }
     }
@@ -360,13 +370,14 @@ int udp_deliver_one(sock* sk, skbuff* skb)
             skb->hdr.csum = csum_partial(skb->data, UDP_HEADER_LEN, skb->hdr.csum);
         skb_pull_rcsum(skb, UDP_HEADER_LEN);
         udp_cb(skb)->csum_coverage = u16(udp_cb(skb)->csum_coverage - UDP_HEADER_LEN);
-        ip_prepare_pktinfo(sk, skb);
+        if ((skb_network_header(skb)[0] >> 4) == 4)  // IPv6 sockets receive IPv4 datagrams too
+            ip_prepare_pktinfo(sk, skb);
         // A queued datagram outlives the receive path's borrowed route.
         if (skb->dst_ref && !(skb->dst_ref & 1))
             dst_release(skb_dst(skb));
         skb->dst_ref = 0;
 
-        if (sk->sk_daddr) {
+        if (sk->sk_daddr || (sk->sk_family == AF_INET6 && sk->sk_state == TCP_ESTABLISHED)) {
             sk->sk_napi_id = skb->hdr.napi_id;
             WRITE_ONCE(sk->sk_incoming_cpu, 0);
         } else if (!sk->sk_napi_id) {
@@ -375,8 +386,8 @@ int udp_deliver_one(sock* sk, skbuff* skb)
         int err = __udp_enqueue_schedule_skb(sk, skb);
         if (err < 0) {
             if (err == -ENOMEM)
-                udp_count(net, lite, UDP_CNT_RCVBUF_ERRORS);
-            udp_count(net, lite, UDP_CNT_IN_ERRORS);
+                udp_sock_count(sk, UDP_CNT_RCVBUF_ERRORS);
+            udp_sock_count(sk, UDP_CNT_IN_ERRORS);
             kfree_skb(skb);
             return -1;
         }
@@ -384,9 +395,10 @@ int udp_deliver_one(sock* sk, skbuff* skb)
     }
 
 csum_error:
-    udp_count(net, lite, UDP_CNT_IN_CSUM_ERRORS);
+    udp_sock_count(sk, UDP_CNT_IN_CSUM_ERRORS);
 drop:
-    count_drop(sk, net, lite);
+    atomic_inc(&sk->sk_drops);
+    udp_sock_count(sk, UDP_CNT_IN_ERRORS);
     kfree_skb(skb);
     return -1;
 }

@@ -41,6 +41,14 @@ int udplite_checksum_init(skbuff* skb, udp_header* uh)
 
 u16 udplite_csum_outgoing(sock* sk, skbuff* skb, u32 saddr, u32 daddr)
 {
+    int len;
+    u32 sum = udplite_coverage_sum(sk, skb, &len);
+    u16 check = csum_fold(udp_pseudo_sum(saddr, daddr, u32(len), IPPROTO_UDPLITE, sum));
+    return check ? check : 0xffff;
+}
+
+u32 udplite_coverage_sum(sock* sk, skbuff* skb, int* length)
+{
     udp_sock* up = udp_sk(sk);
     udp_header* uh = udp_hdr(skb);
     int offset = skb_transport_offset(skb);
@@ -55,9 +63,8 @@ u16 udplite_csum_outgoing(sock* sk, skbuff* skb, u32 saddr, u32 daddr)
     }
     skb->hdr.ip_summed = CSUM_NONE;
     uh->check = 0;
-    u32 sum = skb_checksum(skb, offset, cscov, 0);
-    u16 check = csum_fold(udp_pseudo_sum(saddr, daddr, u32(len), IPPROTO_UDPLITE, sum));
-    return check ? check : 0xffff;
+    *length = len;
+    return skb_checksum(skb, offset, cscov, 0);
 }
 
 int udplite_input(skbuff* skb) { return udp_input(skb, &udplite_table, IPPROTO_UDPLITE); }

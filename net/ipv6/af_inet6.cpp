@@ -24,6 +24,7 @@
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rawv6.h>
+#include <net/udp6.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
@@ -406,24 +407,39 @@ int inet6_family_init()
     err = ipv6_frag_register();
     if (err)
         goto out_exthdrs;
-    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    err = udpv6_init();  // with /proc/net/udp6 and udplite6
     if (err)
         goto out_frag;
+    err = udplitev6_init();
+    if (err)
+        goto out_udp;
+    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    if (err)
+        goto out_udplite;
     // 12. The packet handler.
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
+    err = pingv6_init();  // with /proc/net/icmp6
+    if (err)
+        goto out_packet_handler;
     // 14. The settings tables.
     err = ipv6_sysctl_setup();
     if (err)
-        goto out_packet_handler;
+        goto out_ping;
     // 15. The service records, once everything they reach is in place.
     smp_wmb();
     WRITE_ONCE(ipv6_stub, &ipv6_stub_family);
     return 0;
 
+out_ping:
+    pingv6_exit();
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
     tcpv6_exit();
+out_udplite:
+    udplitev6_exit();
+out_udp:
+    udpv6_exit();
 out_frag:
     ipv6_frag_unregister();
 out_exthdrs:

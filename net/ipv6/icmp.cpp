@@ -22,6 +22,7 @@
 #include <net/ipv6_exthdrs.h>
 #include <net/mld.h>
 #include <net/ndisc.h>
+#include <net/ping.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
@@ -493,7 +494,8 @@ int icmpv6_receive(skbuff* skb)
             icmpv6_answer_echo(skb);
         break;
     case ICMP6_MSG_ECHO_REPLY:
-        break;  // ping sockets come with the sockets
+        (void)ping_rcv(skb);
+        break;
     case ICMP6_MSG_PKT_TOOBIG:
         if (!pskb_may_pull(skb, IPV6_HDR_LEN)) {
             icmp6_count(net, idev, ICMP6_CNT_IN_ERRORS);

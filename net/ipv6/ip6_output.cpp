@@ -13,7 +13,10 @@
 #include <net/addrconf.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/inet_sock.h>
+#include <net/ip_datagram.h>
 #include <net/ip_output.h>
+#include <net/ipv6_sock.h>
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6_exthdrs.h>
@@ -21,6 +24,7 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
+#include <net/scm.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/ipv6_route.h>
@@ -32,6 +36,7 @@
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
 #include <varnu/netfilter.h>
+#include <varnu/printk.h>
 #include <varnu/random.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
@@ -619,6 +624,289 @@ int ip6_xmit_hoplimit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6
     ip6_count(n, idev, IP_CNT_FRAG_FAILS);
     kfree_skb(skb);
     return -EMSGSIZE;
+}
+
+
+// ---- corked datagrams ----
+
+namespace {
+
+constexpr unsigned MSG_PROBE_ONLY = 0x10;
+constexpr int IPV6_MAX_CORK_MTU = 65535 + IPV6_HDR_LEN;
+constexpr int FRAG_HDR_LEN = 8;
+
+bool ip6_may_fragment_locally(const sock* sk)
+{
+    u8 mode = ipv6_sock_of(sk)->pmtu_mode;
+    return mode < IP_PMTUDISC_DO || mode == IP_PMTUDISC_OMIT;
+}
+
+int opt_flen(const ipv6_ext_header_set* opt) { return opt ? opt->opt_flen : 0; }
+int opt_nflen(const ipv6_ext_header_set* opt) { return opt ? opt->opt_nflen : 0; }
+
+// A header of the set, (length + 1) * 8 bytes, copied; false when memory ran out.
+bool dup_ext_header(u8** slot, const u8* hdr, gfp_t gfp)
+{
+    if (!hdr)
+        return true;
+    size_t len = (size_t(hdr[1]) + 1) * 8;
+    *slot = static_cast<u8*>(kmalloc(len, gfp));
+    if (!*slot)
+        return false;
+    memcpy(*slot, hdr, len);
+    return true;
+}
+
+void ip6_cork_free(ip_cork* cork, ipv6_tx_cork* v6cork)
+{
+    if (ipv6_ext_header_set* opt = v6cork->opt) {
+        kfree(opt->dst0opt);
+        kfree(opt->dst1opt);
+        kfree(opt->hopopt);
+        kfree(opt->srcrt);
+        kfree(opt);
+        v6cork->opt = nullptr;
+    }
+    if (cork->route) {
+        dst_release(cork->route);
+        cork->route = nullptr;
+    }
+}
+
+int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_params* params, dst* rt)
+{
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    ipv6_ext_header_set* opt = params->opt;
+    if (opt) {
+        if (v6cork->opt) {
+            pr_warn("IPv6: a corked datagram already holds extension headers\n");
+            return -EINVAL;
+        }
+        auto* copy = static_cast<ipv6_ext_header_set*>(kzalloc(sizeof(ipv6_ext_header_set), sk->sk_allocation));
+        if (!copy)
+            return -ENOBUFS;
+        v6cork->opt = copy;
+        copy->tot_len = int(sizeof(*copy));
+        copy->opt_flen = opt->opt_flen;
+        copy->opt_nflen = opt->opt_nflen;
+        if (!dup_ext_header(&copy->dst0opt, opt->dst0opt, sk->sk_allocation) ||
+            !dup_ext_header(&copy->dst1opt, opt->dst1opt, sk->sk_allocation) ||
+            !dup_ext_header(&copy->hopopt, opt->hopopt, sk->sk_allocation) ||
+            !dup_ext_header(&copy->srcrt, opt->srcrt, sk->sk_allocation))
+            return -ENOBUFS;
+    }
+    dst_hold(rt);
+    cork->route = rt;
+    v6cork->hop_limit = params->hop_limit;
+    v6cork->traffic_class = u8(params->traffic_class);
+    unsigned mtu = np->pmtu_mode >= IP_PMTUDISC_PROBE ? rt->netdev->mtu : dst_path_mtu(rt);
+    if (np->frag_limit && np->frag_limit < mtu)
+        mtu = np->frag_limit;
+    cork->path_mtu = mtu;
+    cork->seg_size = params->gso_size;
+    cork->mark = params->mark;
+    cork->tx_time = 0;
+    cork->stamp_flags = 0;
+    __sock_tx_timestamp(u16(params->tsflags), &cork->stamp_flags);
+    cork->priority = 0;
+    cork->queued_len = 0;
+    return 0;
+}
+
+
+int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, ip6_getfrag_fn getfrag,
+                    void* from, int length, int transhdrlen, int dontfrag, unsigned flags)
+{
+    if (flags & MSG_PROBE_ONLY)
+        return 0;
+    dst* rt = cork->route;
+    ipv6_ext_header_set* opt = v6cork->opt;
+    bool first = skb_list_empty(queue);
+    if (first) {
+        length += opt_flen(opt);
+        transhdrlen += opt_flen(opt);
+    } else {
+        transhdrlen = 0;
+    }
+    int mtu = cork->seg_size ? IPV6_MAX_CORK_MTU : int(cork->path_mtu);
+    int nfrag_extra = rt->header_room;  // what a transform adds in front of the unfragmentable part
+    int unfrag = IPV6_HDR_LEN + nfrag_extra + opt_nflen(opt);
+    int maxfraglen = ((mtu - unfrag) & ~7) + unfrag - FRAG_HDR_LEN;
+    int headersize = IPV6_HDR_LEN + opt_flen(opt) + opt_nflen(opt) + nfrag_extra;
+    if (mtu <= unfrag || maxfraglen <= 8 || mtu < headersize + transhdrlen)
+        goto emsgsize;
+    if (cork->queued_len + length > mtu - headersize && dontfrag > 0 &&
+        (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW)) {
+        goto emsgsize;
+    }
+    {
+        int limit = ip6_may_fragment_locally(sk) ? IPV6_MAX_CORK_MTU : mtu;
+        if (cork->queued_len + length > limit - headersize)
+            goto emsgsize;
+    }
+    {
+        net_device* dev = rt->netdev;
+        datagram_append_shape shape{};
+        shape.mtu = mtu;
+        shape.fraghdr = unfrag;
+        shape.maxfraglen = maxfraglen;
+        shape.exthdr = 0;  // the transform's room is part of the header size
+        shape.frag_extra = FRAG_HDR_LEN;
+        shape.protocol = ETH_P_IPV6;
+        shape.csum_partial = transhdrlen && sk->sk_protocol == IPPROTO_UDP && headersize == IPV6_HDR_LEN &&
+                             length <= mtu - headersize && (!(flags & MSG_MORE) || cork->seg_size) &&
+                             (dev->features & (DEV_FEAT_IPV6_CSUM | DEV_FEAT_HW_CSUM));
+        int err = datagram_append_to_queue(sk, queue, cork, &sk->sk_frag, getfrag, from, length, transhdrlen,
+                                           flags, &shape);
+        if (err)
+            ip6_count(sock_net(sk), route_idev(rt), IP_CNT_OUT_DISCARDS);
+        return err;
+    }
+emsgsize:
+    // The sender's error queue hears of the size with the datagram helpers' local errors.
+    return -EMSGSIZE;
+}
+
+skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, ipv6_flow* fl)
+{
+    skbuff* skb = skb_dequeue(queue);
+    if (!skb) {
+        ip6_cork_free(cork, v6cork);
+        return nullptr;
+    }
+    net_namespace* n = sock_net(sk);
+    dst* rt = cork->route;
+    if (skb->data < skb_network_header(skb))
+        skb_pull(skb, unsigned(skb_network_offset(skb)));
+    skbuff** tail = &skb_shinfo(skb)->frag_chain;
+    while (skbuff* tmp = skb_dequeue(queue)) {
+        skb_pull(tmp, unsigned(tmp->hdr.trans_off - tmp->hdr.net_off));
+        *tail = tmp;
+        tail = &tmp->next;
+        tmp->next = nullptr;
+        skb->len += tmp->len;
+        skb->paged_len += tmp->len;
+        skb->true_size += tmp->true_size;
+        tmp->destructor = nullptr;
+        tmp->sk = nullptr;
+    }
+    skb->hdr.ignore_df = ip6_may_fragment_locally(sk);
+    // The buffers were cut with the headers' room in front: the headers go there now.
+    skb_pull(skb, unsigned(skb->hdr.trans_off - skb->hdr.net_off));
+    u8 proto = fl->protocol;
+    in6_addr final_dst;
+    memcpy(&final_dst, fl->daddr, sizeof(final_dst));
+    in6_addr* daddr = &final_dst;
+    ipv6_ext_header_set* opt = v6cork->opt;
+    if (opt && opt->opt_flen)
+        ipv6_push_frag_opts(skb, opt, &proto);
+    if (opt && opt->opt_nflen)
+        ipv6_push_unfrag_opts(skb, opt, &proto, &daddr, reinterpret_cast<in6_addr*>(fl->saddr));
+    skb_push(skb, IPV6_HDR_LEN);
+    skb_reset_network_header(skb);
+    ipv6_hdr* h = ipv6_hdr_of(skb);
+    h->ver_tc_flow = ip6_make_first_word(v6cork->traffic_class, ip6_auto_flowlabel(n, skb, fl, ipv6_sock_of(sk)));
+    unsigned payload = skb->len - IPV6_HDR_LEN;
+    h->payload_len = cpu_to_be16(u16(payload > IPV6_MAX_PAYLOAD ? 0 : payload));
+    h->hop_limit = u8(v6cork->hop_limit);
+    h->nexthdr = proto;
+    memcpy(&h->saddr, fl->saddr, sizeof(h->saddr));
+    h->daddr = *daddr;
+    skb->hdr.proto = cpu_to_be16(ETH_P_IPV6);
+    skb->hdr.priority = sk->sk_priority;
+    skb->hdr.mark = cork->mark;
+    skb->stamp = cork->tx_time;
+    dst_hold(rt);
+    skb->dst_ref = reinterpret_cast<unsigned long>(rt);
+    inet6_dev* idev = route_idev(rt);
+    ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
+    ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
+    if (proto == IPPROTO_ICMPV6)
+        icmp6_msg_count(n, idev, true, skb_transport_header(skb)[0]);
+    ip6_cork_free(cork, v6cork);
+    return skb;
+}
+
+void ip6_cork_flush(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork)
+{
+    while (skbuff* skb = skb_dequeue_tail(queue)) {
+        if (skb_dst(skb))
+            ip6_count(sock_net(sk), route_idev(skb_dst(skb)), IP_CNT_OUT_DISCARDS);
+        kfree_skb(skb);
+    }
+    ip6_cork_free(cork, v6cork);
+}
+
+}  // namespace
+
+int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+                    ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags)
+{
+    if (flags & MSG_PROBE_ONLY)
+        return 0;
+    ip_cork* cork = &inet_sk(sk)->cork.base;
+    ipv6_tx_cork* v6cork = &ipv6_sock_of(sk)->tx_cork;
+    if (skb_list_empty(&sk->sk_write_queue)) {
+        int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
+        if (err)
+            return err;
+    }
+    (void)fl;  // the caller keeps the corked flow for the push
+    return ip6_cork_append(sk, &sk->sk_write_queue, cork, v6cork, getfrag, from, length, transhdrlen,
+                           params->dont_frag, flags);
+}
+
+skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl)
+{
+    return ip6_cork_build(sk, &sk->sk_write_queue, &inet_sk(sk)->cork.base, &ipv6_sock_of(sk)->tx_cork, fl);
+}
+
+int ip6_send_datagram(skbuff* skb)
+{
+    net_namespace* n = netdev_namespace(skb_dst(skb)->netdev);
+    inet6_dev* idev = route_idev(skb_dst(skb));
+    int err = ip6_local_out(n, skb->sk, skb);
+    if (err > 0)
+        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+    if (err)
+        ip6_count(n, idev, IP_CNT_OUT_DISCARDS);
+    return err;
+}
+
+int ip6_push_pending_frames(sock* sk, ipv6_flow* fl)
+{
+    skbuff* skb = ip6_build_pending(sk, fl);
+    return skb ? ip6_send_datagram(skb) : 0;
+}
+
+void ip6_flush_pending_frames(sock* sk)
+{
+    ip6_cork_flush(sk, &sk->sk_write_queue, &inet_sk(sk)->cork.base, &ipv6_sock_of(sk)->tx_cork);
+}
+
+skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+                           ipv6_tx_params* params, ipv6_flow* fl, dst* rt, unsigned flags, ip_cork* cork,
+                           ipv6_tx_cork* v6cork)
+{
+    if (flags & MSG_PROBE_ONLY)
+        return nullptr;
+    skb_list queue;
+    skb_list_init(&queue);
+    cork->cork_flags = 0;
+    cork->route = nullptr;
+    v6cork->opt = nullptr;
+    int dontfrag = params->dont_frag < 0 ? ipv6_sock_of(sk)->no_local_frag : params->dont_frag;
+    int err = ip6_cork_setup(sk, cork, v6cork, params, rt);
+    if (err) {
+        ip6_cork_free(cork, v6cork);
+        return static_cast<skbuff*>(ERR_PTR(err));
+    }
+    err = ip6_cork_append(sk, &queue, cork, v6cork, getfrag, from, length, transhdrlen, dontfrag, flags);
+    if (err) {
+        ip6_cork_flush(sk, &queue, cork, v6cork);
+        return static_cast<skbuff*>(ERR_PTR(err));
+    }
+    return ip6_cork_build(sk, &queue, cork, v6cork, fl);
 }
 
 }  // namespace varnu

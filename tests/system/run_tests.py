@@ -60,6 +60,7 @@ import ipv6_raw  # noqa: E402
 import ipv6_sockopt  # noqa: E402
 import ipv6_addr  # noqa: E402
 import ipv6_autoconf  # noqa: E402
+import ipv6_udp  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -133,6 +134,7 @@ CASE_MODULES = [
     ipv6_sockopt,
     ipv6_addr,
     ipv6_autoconf,
+    ipv6_udp,
     netlink,
     thermal,
     switches,

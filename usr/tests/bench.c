@@ -849,24 +849,36 @@ static void bench_unix_dgram(void)
     report(what, t, 2 * reps);
 }
 
-/* One 64-byte UDP datagram sent with sendto and taken with recvfrom over lo, to a process
- * that sends it straight back; the figure is per one-way datagram. */
-static void bench_udp_lo(void)
+/* One 64-byte UDP datagram sent with sendto and taken with recvfrom over lo (127.0.0.1, or
+ * ::1 for AF_INET6), to a process that sends it straight back; the figure is per one-way
+ * datagram. */
+static void bench_udp_lo(int family)
 {
-    const char *what = "64-byte UDP datagram sendto + recvfrom over lo between two processes";
+    const char *what = family == AF_INET6 ? "64-byte UDP datagram sendto + recvfrom over ::1 between two processes"
+                                          : "64-byte UDP datagram sendto + recvfrom over lo between two processes";
     const unsigned reps = pipe_reps;
     if (usr_lo_up()) {
         dprintf(1, "bench: %s: lo up: %s\n", what, strerror(errno));
         return;
     }
-    struct sockaddr_in a, b;
+    struct sockaddr_storage a, b;
     memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7f000001);
+    socklen_t alen;
+    if (family == AF_INET6) {
+        struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&a;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        alen = sizeof *a6;
+    } else {
+        struct sockaddr_in *a4 = (struct sockaddr_in *)&a;
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(0x7f000001);
+        alen = sizeof *a4;
+    }
     b = a;
-    int sa = socket(AF_INET, SOCK_DGRAM, 0), sb = socket(AF_INET, SOCK_DGRAM, 0);
-    socklen_t la = sizeof a, lb = sizeof b;
-    if (sa < 0 || sb < 0 || bind(sa, (struct sockaddr *)&a, sizeof a) || bind(sb, (struct sockaddr *)&b, sizeof b) ||
+    int sa = socket(family, SOCK_DGRAM, 0), sb = socket(family, SOCK_DGRAM, 0);
+    socklen_t la = alen, lb = alen;
+    if (sa < 0 || sb < 0 || bind(sa, (struct sockaddr *)&a, alen) || bind(sb, (struct sockaddr *)&b, alen) ||
         getsockname(sa, (struct sockaddr *)&a, &la) || getsockname(sb, (struct sockaddr *)&b, &lb)) {
         dprintf(1, "bench: %s: sockets: %s\n", what, strerror(errno));
         return;
@@ -877,7 +889,7 @@ static void bench_udp_lo(void)
     pid_t pid = fork();
     if (pid == 0) {
         char buf[64];
-        struct sockaddr_in from;
+        struct sockaddr_storage from;
         socklen_t fl = sizeof from;
         while (recvfrom(sb, buf, sizeof buf, 0, (struct sockaddr *)&from, &fl) == 64)
             if (sendto(sb, buf, 64, 0, (struct sockaddr *)&from, fl) != 64)
@@ -885,23 +897,23 @@ static void bench_udp_lo(void)
         _exit(0);
     }
     char buf[64] = "sixty-four bytes of datagram", back[64];
-    struct sockaddr_in from;
+    struct sockaddr_storage from;
     socklen_t fl = sizeof from;
     unsigned bad = 0;
-    if (sendto(sa, buf, 64, 0, (struct sockaddr *)&b, sizeof b) != 64 ||
+    if (sendto(sa, buf, 64, 0, (struct sockaddr *)&b, alen) != 64 ||
         recvfrom(sa, back, 64, 0, (struct sockaddr *)&from, &fl) != 64)
         bad++;
     trace_mark("start");
     uint64_t t0 = usr_timebase();
     for (unsigned i = 0; i < reps; i++) {
         fl = sizeof from;
-        if (sendto(sa, buf, 64, 0, (struct sockaddr *)&b, sizeof b) != 64 ||
+        if (sendto(sa, buf, 64, 0, (struct sockaddr *)&b, alen) != 64 ||
             recvfrom(sa, back, 64, 0, (struct sockaddr *)&from, &fl) != 64)
             bad++;
     }
     uint64_t t = usr_timebase() - t0;
     trace_mark("end");
-    (void)!sendto(sa, buf, 1, 0, (struct sockaddr *)&b, sizeof b);
+    (void)!sendto(sa, buf, 1, 0, (struct sockaddr *)&b, alen);
     close(sa);
     waitpid(pid, NULL, 0);
     close(sb);
@@ -1076,7 +1088,7 @@ int main(int argc, char **argv, char **envp)
     }
     dprintf(1, "bench: time base %llu Hz\n", (unsigned long long)tb_hz);
     /* "bench getpid N [wait]", "bench signal N [wait]", "bench pipe N [wait]", "bench read N [wait]",
-     * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench tcp N [wait]" (N
+     * "bench semop N [wait]", "bench msg N [wait]", "bench udp N [wait]", "bench udp6 N [wait]", "bench tcp N [wait]" (N
      * MiB), "bench tcpconn N [wait]", "bench fault N [wait]", "bench fsync N [wait]" (N passes
      * over the cached file) or "bench anon N [wait]" (N rounds of anonymous faults):
      * that one figure with N repetitions, for an execution trace of the emulator that shows
@@ -1113,7 +1125,10 @@ int main(int argc, char **argv, char **envp)
             bench_msg();
         } else if (strcmp(argv[1], "udp") == 0 && n) {
             pipe_reps = n;
-            bench_udp_lo();
+            bench_udp_lo(AF_INET);
+        } else if (strcmp(argv[1], "udp6") == 0 && n) {
+            pipe_reps = n;
+            bench_udp_lo(AF_INET6);
         } else if (strcmp(argv[1], "tcp") == 0 && n) {
             tcp_stream_mib = n;
             bench_tcp_stream();
@@ -1133,7 +1148,8 @@ int main(int argc, char **argv, char **envp)
     bench_mutex_handover();
     bench_pipe();
     bench_unix_dgram();
-    bench_udp_lo();
+    bench_udp_lo(AF_INET);
+    bench_udp_lo(AF_INET6);
     bench_tcp_stream();
     bench_tcp_connect();
     bench_epoll_wait();

@@ -1,0 +1,232 @@
+// Corked IPv6 datagrams on a raw IPv6 socket over a route of the case's own (MTU 1500): how
+// appends are cut into buffers at fragment boundaries, the one packet a push builds from
+// them, the size limits of the socket's path-MTU modes, and what a flush counts.
+#include "../rtnetlink/rtnl_fixture.h"
+
+#include <cstring>
+#include <vector>
+
+#include <net/dst.h>
+#include <net/inet_sock.h>
+#include <net/ip6_output.h>
+#include <net/ip6_route.h>
+#include <net/ip_datagram.h>
+#include <net/ipv6.h>
+#include <net/ipv6_net_state.h>
+#include <net/ipv6_sock.h>
+#include <net/net_namespace.h>
+#include <net/rawv6.h>
+#include <net/sock.h>
+#include <uapi/varnu/in.h>
+#include <uapi/varnu/in6.h>
+#include <varnu/errno.h>
+#include <varnu/net.h>
+#include <varnu/netdevice.h>
+#include <varnu/skbuff.h>
+#include <varnu/socket.h>
+
+namespace varnu::ipv6udptest {
+namespace {
+
+unsigned fixed_mtu(const dst*) { return 1500; }
+
+struct CorkTest : rtnltest::RtnlTest {
+    net_device dev{};
+    dst_family_ops ops{};
+    ipv6_route rt{};
+    socket* so = nullptr;
+    sock* sk = nullptr;
+    ipv6_flow fl{};
+    std::vector<u8> data;
+    ipv6_stats_block* saved_stats = nullptr;
+    ipv6_stats_block stats{};
+
+    void SetUp() override
+    {
+        RtnlTest::SetUp();
+        long before = host::alloc_live;
+        static const bool started = [] {
+            for (list_head& l : inet6_sw_lists)
+                list_init(&l);
+            return raw6_init() == 0;
+        }();
+        live_before += host::alloc_live - before;
+        ASSERT_TRUE(started);
+        saved_stats = init_net.ipv6.ipv6_stats;
+        init_net.ipv6.ipv6_stats = &stats;
+        dev.ifindex = 5;
+        dev.mtu = 1500;
+        dev.hard_header_len = 14;
+        dev.namespace_ = &init_net;
+        ops.family = AF_INET6;
+        ops.path_mtu = fixed_mtu;
+        rt.dst.netdev = &dev;
+        rt.dst.family_ops = &ops;
+        atomic_set(&rt.dst.refcnt, 1);  // the case's own: never freed by a release
+        so = sock_alloc();
+        so->type = SOCK_RAW;
+        ASSERT_EQ(ipv6_sock_create(&init_net, so, IPPROTO_UDP, 1), 0);
+        sk = so->sk;
+        sk->sk_socket = so;
+        sk->sk_sndbuf = 1 << 20;
+        fl.protocol = IPPROTO_UDP;
+        fl.saddr[0] = 0x20, fl.saddr[15] = 1;
+        fl.daddr[0] = 0x20, fl.daddr[15] = 2;
+        data.resize(70000);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = u8(i * 13 + 1);
+    }
+    void TearDown() override
+    {
+        if (sk)
+            ip6_flush_pending_frames(sk);
+        if (so)
+            sock_release(so);
+        init_net.ipv6.ipv6_stats = saved_stats;
+        EXPECT_EQ(atomic_read(&rt.dst.refcnt), 1) << "a route reference was leaked or dropped twice";
+        RtnlTest::TearDown();
+    }
+    u64 counter(ip_counter c) const { return stats.counters[c]; }
+
+    // Copies from `data`, at the offset the append asks for.
+    static int copy_data(void* from, char* to, int offset, int len, int, skbuff*)
+    {
+        memcpy(to, static_cast<const u8*>(from) + offset, size_t(len));
+        return 0;
+    }
+    static ipv6_tx_params params(int hop_limit, int tclass, int dontfrag)
+    {
+        ipv6_tx_params p;
+        ipv6_tx_params_init(&p, nullptr);
+        p.hop_limit = s16(hop_limit);
+        p.traffic_class = s16(tclass);
+        p.dont_frag = s8(dontfrag);
+        return p;
+    }
+    int append(int len, int transhdrlen, unsigned flags, int dontfrag = 0)
+    {
+        ipv6_tx_params p = params(64, 0, dontfrag);
+        return ip6_append_data(sk, copy_data, data.data() + appended, len, transhdrlen, &p, &fl, &rt.dst, flags);
+    }
+    int appended = 0;
+};
+
+TEST_F(CorkTest, TwoMoreDataSendsMakeOneDatagramCutAtTheFragmentBoundary)
+{
+    // 8 bytes of transport header room and 1000 data bytes, then 1000 more.
+    ASSERT_EQ(append(1008, 8, MSG_MORE), 0);
+    appended = 1000;
+    ASSERT_EQ(append(1000, 8, MSG_MORE), 0);
+    ASSERT_EQ(sk->sk_write_queue.qlen, 2u);
+    skbuff* skb = ip6_build_pending(sk, &fl);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
+    // One packet: header, 8 + 2000 bytes; the first buffer carries 1448 payload bytes (the
+    // transport header among them) and the fragment list the other 560.
+    EXPECT_EQ(skb->len, 40u + 2008u);
+    const ipv6_hdr* h = ipv6_hdr_of(skb);
+    EXPECT_EQ(be16_to_cpu(h->payload_len), 2008);
+    EXPECT_EQ(h->hop_limit, 64);
+    EXPECT_EQ(h->nexthdr, IPPROTO_UDP);
+    EXPECT_EQ(memcmp(&h->daddr, fl.daddr, 16), 0);
+    EXPECT_EQ(skb_headlen(skb) - 40u, 1448u);
+    skbuff* second = skb_shinfo(skb)->frag_chain;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->len, 560u);
+    EXPECT_EQ(second->next, nullptr);
+    // The data after the transport header room arrived whole and in order.
+    std::vector<u8> got(skb->data + 48, skb->data + skb_headlen(skb));
+    got.insert(got.end(), second->data, second->data + second->len);
+    EXPECT_EQ(got, std::vector<u8>(data.begin(), data.begin() + 2000));
+    EXPECT_EQ(counter(IP_CNT_OUT_REQUESTS), 1u);
+    EXPECT_EQ(counter(IP_CNT_OUT_OCTETS), 2048u);
+    EXPECT_EQ(atomic_read(&rt.dst.refcnt), 2) << "the packet holds the route";
+    kfree_skb(skb);
+}
+
+TEST_F(CorkTest, SizeLimitsByPathMtuMode)
+{
+    struct Case {
+        const char* what;
+        u8 pmtu_mode;
+        int len;
+        int dontfrag;
+        int result;
+    } cases[] = {
+        {"a datagram over one MTU is fragmented locally", IP_PMTUDISC_WANT, 3008, 0, 0},
+        {"don't-fragment: a 1500-byte payload does not fit 1500", IP_PMTUDISC_WANT, 1508, 1, -EMSGSIZE},
+        {"don't-fragment: a payload that fits goes", IP_PMTUDISC_WANT, 1460, 1, 0},
+        {"mode 2 may not fragment locally", IP_PMTUDISC_DO, 65535, 0, -EMSGSIZE},
+        {"mode 2 within the MTU", IP_PMTUDISC_DO, 1460, 0, 0},
+        {"mode 0: the largest datagram", IP_PMTUDISC_DONT, 65535, 0, 0},
+        {"mode 0: one byte more than IPv6 can carry", IP_PMTUDISC_DONT, 65536, 0, -EMSGSIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipv6_sock_of(sk)->pmtu_mode = c.pmtu_mode;
+        EXPECT_EQ(append(c.len, 8, 0, c.dontfrag), c.result);
+        if (c.result == 0)
+            EXPECT_GT(sk->sk_write_queue.qlen, 0u);
+        ip6_flush_pending_frames(sk);
+        EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
+    }
+}
+
+TEST_F(CorkTest, FlushDropsEveryQueuedBufferAndTheRoute)
+{
+    ASSERT_EQ(append(4000, 8, MSG_MORE), 0);
+    unsigned queued = sk->sk_write_queue.qlen;
+    ASSERT_EQ(queued, 3u);
+    for (skbuff* b = sk->sk_write_queue.next; b != reinterpret_cast<skbuff*>(&sk->sk_write_queue); b = b->next) {
+        dst_hold(&rt.dst);
+        b->dst_ref = reinterpret_cast<unsigned long>(&rt.dst);  // buffers with a route count a discard
+    }
+    EXPECT_EQ(atomic_read(&rt.dst.refcnt), 2 + int(queued));
+    ip6_flush_pending_frames(sk);
+    EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
+    EXPECT_EQ(counter(IP_CNT_OUT_DISCARDS), u64(queued));
+    // Nothing is left to build.
+    EXPECT_EQ(ip6_build_pending(sk, &fl), nullptr);
+}
+
+TEST_F(CorkTest, ProbeSendAppendsNothing)
+{
+    EXPECT_EQ(append(100, 8, 0x10), 0);
+    EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
+    ip_cork cork{};
+    ipv6_tx_cork v6cork{};
+    ipv6_tx_params p = params(64, 0, -1);
+    EXPECT_EQ(ip6_build_datagram(sk, copy_data, data.data(), 100, 8, &p, &fl, &rt.dst, 0x10, &cork, &v6cork),
+              nullptr);
+}
+
+TEST_F(CorkTest, OneShotDatagramOnAPrivateCork)
+{
+    ip_cork cork{};
+    ipv6_tx_cork v6cork{};
+    ipv6_tx_params p = params(7, 0x28, -1);
+    skbuff* skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    ASSERT_FALSE(IS_ERR(skb));
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(sk->sk_write_queue.qlen, 0u) << "the socket's queue is not used";
+    EXPECT_EQ(skb->len, 40u + 3008u);
+    EXPECT_EQ(ipv6_hdr_of(skb)->hop_limit, 7);
+    EXPECT_EQ(be32_to_cpu(ipv6_hdr_of(skb)->ver_tc_flow) >> 20, 0x600u | 0x28u);
+    unsigned chained = 0;
+    for (skbuff* f = skb_shinfo(skb)->frag_chain; f; f = f->next)
+        chained++;
+    EXPECT_EQ(chained, 2u);
+    EXPECT_EQ(cork.route, nullptr) << "the cork's route moved to the packet";
+    kfree_skb(skb);
+
+    // Too big with don't-fragment: an error, and the private cork let go of the route.
+    ipv6_sock_of(sk)->pmtu_mode = IP_PMTUDISC_DO;
+    p = params(7, 0, -1);
+    skb = ip6_build_datagram(sk, copy_data, data.data(), 3008, 8, &p, &fl, &rt.dst, 0, &cork, &v6cork);
+    ASSERT_TRUE(IS_ERR(skb));
+    EXPECT_EQ(PTR_ERR(skb), -EMSGSIZE);
+    EXPECT_EQ(cork.route, nullptr);
+}
+
+}  // namespace
+}  // namespace varnu::ipv6udptest

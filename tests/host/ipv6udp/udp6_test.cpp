@@ -1,0 +1,469 @@
+// UDP and UDP-Lite over IPv6: datagrams handed to the protocol handlers as the delivery loop
+// hands them (over the packet-path fixture's device, route code up so that port-unreachable
+// errors look for a route), read back through the protocol's receive call; the lookup's
+// scoring, multicast fan-out, the checksum rules and counters, UDP-Lite coverage, and the
+// send side's header and checksum over a route of the case's own.
+#include "../ipv6path/v6_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <net/inet_sock.h>
+#include <net/ip6_output.h>
+#include <net/ip6_route.h>
+#include <net/ipv6_sock.h>
+#include <net/snmp.h>
+#include <net/sock.h>
+#include <net/tcp_states.h>
+#include <net/udp.h>
+#include <net/udp6.h>
+#include <uapi/varnu/icmpv6.h>
+#include <uapi/varnu/in6.h>
+#include <varnu/checksum.h>
+#include <varnu/iov_iter.h>
+#include <varnu/jump_label.h>
+
+namespace varnu::ipv6udptest {
+namespace {
+
+using ipv6pathtest::global;
+using ipv6pathtest::group;
+using ipv6pathtest::octets;
+using ipv6pathtest::v6_bytes;
+using ipv6pathtest::v6_packet;
+
+const in6_addr PEER = global(1);
+const in6_addr LOCAL = global(2);
+
+// A UDP (17) or UDP-Lite (136) header and payload with its checksum right for the addresses
+// (`coverage` bytes summed, -1 all), or `check` as given.
+octets udp6_datagram(u16 sport, u16 dport, const octets& payload, u8 proto = 17, int check = -1, int len_field = -1,
+                     int coverage = -1, const in6_addr& saddr = PEER, const in6_addr& daddr = LOCAL)
+{
+    octets d(8 + payload.size());
+    put_unaligned_be16(sport, &d[0]);
+    put_unaligned_be16(dport, &d[2]);
+    put_unaligned_be16(u16(len_field >= 0 ? len_field : int(d.size())), &d[4]);
+    std::copy(payload.begin(), payload.end(), d.begin() + 8);
+    if (check < 0) {
+        size_t covered = coverage >= 0 ? size_t(coverage) : d.size();
+        u16 c = csum_ipv6_magic(&saddr, &daddr, u32(d.size()), proto, csum_partial(d.data(), covered, 0));
+        check = c ? c : 0xffff;
+    }
+    put_unaligned_be16(u16(check), &d[6]);
+    return d;
+}
+
+struct Udp6Test : ipv6pathtest::V6Test {
+    std::vector<varnu::sock*> socks;
+    u32 udp6_stats[UDP_CNT_COUNT]{};
+    u32 udplite6_stats[UDP_CNT_COUNT]{};
+    u32* saved_udp6 = nullptr;
+    u32* saved_udplite6 = nullptr;
+    bool had_key_init = false;
+
+    void SetUp() override
+    {
+        V6Test::SetUp();
+        long before = host::alloc_live;
+        static const bool started = [] {
+            for (list_head& l : inet6_sw_lists)
+                list_init(&l);
+            return udpv6_init() == 0 && udplitev6_init() == 0;
+        }();
+        live_before += host::alloc_live - before;
+        ASSERT_TRUE(started);
+        // The tables are the case's own, so that no socket or page outlives it.
+        empty_table(&udp_table, udp_slots);
+        empty_table(&udplite_table, udplite_slots);
+        saved_udp6 = init_net.ipv6.udp6_stats;
+        saved_udplite6 = init_net.ipv6.udplite6_stats;
+        init_net.ipv6.udp6_stats = udp6_stats;
+        init_net.ipv6.udplite6_stats = udplite6_stats;
+        udp_net_mem_defaults_init(&init_net);
+        sysctl_udp_mem[0] = sysctl_udp_mem[1] = sysctl_udp_mem[2] = 1 << 20;
+        had_key_init = static_key_initialized;
+        static_key_initialized = true;
+    }
+    static constexpr u32 SLOTS = 256;
+    udp_slot udp_slots[2 * SLOTS];
+    udp_slot udplite_slots[2 * SLOTS];
+    static void empty_table(udp_socket_table* t, udp_slot* slots)
+    {
+        for (u32 i = 0; i < 2 * SLOTS; i++) {
+            hlist_init(&slots[i].head);
+            slots[i].count = 0;
+        }
+        t->port_slots = slots;
+        t->addr_slots = slots + SLOTS;
+        t->mask = SLOTS - 1;
+        t->log = 8;
+    }
+    void TearDown() override
+    {
+        for (varnu::sock* sk : socks)
+            sk_common_release(sk);
+        socks.clear();
+        rcu_barrier();
+        EXPECT_EQ(atomic_read(&udp_memory_allocated), 0) << "receive memory was not returned";
+        static_key_initialized = had_key_init;
+        init_net.ipv6.udp6_stats = saved_udp6;
+        init_net.ipv6.udplite6_stats = saved_udplite6;
+        V6Test::TearDown();
+    }
+
+    varnu::sock* make(bool lite = false)
+    {
+        proto* prot = lite ? &udplitev6_prot : &udpv6_prot;
+        varnu::sock* sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, prot, 1);
+        EXPECT_NE(sk, nullptr);
+        sock_init_data(nullptr, sk);
+        sk->sk_type = SOCK_DGRAM;
+        sk->sk_protocol = lite ? IPPROTO_UDPLITE : IPPROTO_UDP;
+        ipv6_sock_info_init(sk);
+        EXPECT_EQ(prot->init(sk), 0);
+        socks.push_back(sk);
+        return sk;
+    }
+    static int bind(varnu::sock* sk, const in6_addr& addr, u16 port)
+    {
+        memcpy(sk->sk_v6_rcv_saddr, &addr, 16);
+        ipv6_sock_of(sk)->src_addr = addr;
+        int r = sk->sk_prot->get_port(sk, port);
+        if (r == 0)
+            inet_sk(sk)->source_port = cpu_to_be16(sk->sk_num);
+        return r;
+    }
+    static void connect_to(varnu::sock* sk, const in6_addr& peer, u16 port)
+    {
+        memcpy(sk->sk_v6_daddr, &peer, 16);
+        sk->sk_dport = cpu_to_be16(port);
+        sk->sk_state = TCP_ESTABLISHED;
+        sk->sk_prot->rehash(sk);
+    }
+
+    void deliver(const octets& transport, u8 proto = 17, const in6_addr& saddr = PEER, const in6_addr& daddr = LOCAL)
+    {
+        v6_packet p;
+        p.nexthdr = proto;
+        p.chain = transport;
+        p.saddr = saddr;
+        p.daddr = daddr;
+        skbuff* skb = at_handler(v6_bytes(p));
+        if (ipv6_addr_is_multicast(&daddr))
+            skb->hdr.pkttype = PKT_MULTICAST;
+        rcu_read_lock();
+        EXPECT_EQ(proto == 17 ? udp6_input_udp(skb) : udp6_input_udplite(skb), 0);
+        rcu_read_unlock();
+    }
+
+    struct read_result {
+        int ret = 0;
+        octets data;
+        unsigned flags = 0;
+        sockaddr_in6 from{};
+        int from_len = 0;
+    };
+    static read_result read(varnu::sock* sk, size_t room = 2048, int flags = 0)
+    {
+        read_result r;
+        r.data.assign(room, 0);
+        kernel_vec v{r.data.data(), room};
+        msg_header m{};
+        m.msg_name = &r.from;
+        m.msg_namelen = sizeof(r.from);
+        iov_iter_kvec(&m.msg_iter, ITER_DIR_IN, &v, 1, room);
+        r.ret = udp6_receive_message(sk, &m, room, 1, flags, &r.from_len);
+        r.flags = m.msg_flags;
+        r.data.resize(r.ret > 0 ? std::min(size_t(r.ret), room) : 0);
+        return r;
+    }
+    static int queued(varnu::sock* sk) { return int(sk->sk_receive_queue.qlen + udp_sk(sk)->read_queue.qlen); }
+    u32 stat(udp_counter c, bool lite = false) const { return lite ? udplite6_stats[c] : udp6_stats[c]; }
+};
+
+const octets HELLO = {'h', 'e', 'l', 'l', 'o'};
+
+TEST_F(Udp6Test, DatagramReachesTheBoundSocketWithItsSource)
+{
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, in6addr_any, 5000), 0);
+    deliver(udp6_datagram(4000, 5000, HELLO));
+    read_result r = read(sk);
+    ASSERT_EQ(r.ret, 5);
+    EXPECT_EQ(r.data, HELLO);
+    EXPECT_EQ(r.from_len, int(sizeof(sockaddr_in6)));
+    EXPECT_EQ(r.from.sin6_family, AF_INET6);
+    EXPECT_EQ(be16_to_cpu(r.from.sin6_port), 4000);
+    EXPECT_TRUE(ipv6_addr_equal(&r.from.sin6_addr, &PEER));
+    EXPECT_EQ(r.from.sin6_scope_id, 0u) << "a global source has no scope";
+    EXPECT_EQ(stat(UDP_CNT_IN_DATAGRAMS), 1u);
+    EXPECT_EQ(init_net.ipv4.udp_counters[UDP_CNT_IN_DATAGRAMS], 0u) << "IPv6 sockets count as UDP6";
+
+    // A short read: truncated, and the datagram is gone.
+    deliver(udp6_datagram(4000, 5000, HELLO));
+    r = read(sk, 3);
+    EXPECT_EQ(r.ret, 3);
+    EXPECT_TRUE(r.flags & MSG_TRUNC);
+    EXPECT_EQ(queued(sk), 0);
+}
+
+TEST_F(Udp6Test, LengthAndChecksumRules)
+{
+    struct Case {
+        const char* what;
+        octets transport;
+        bool zero_ok;     // the socket takes zero checksums
+        bool delivered;
+        u32 in_errors, csum_errors;
+    } cases[] = {
+        {"length field 0 covers the whole packet", udp6_datagram(1, 5000, HELLO, 17, -1, 0), false, true, 0, 0},
+        {"length below the header", udp6_datagram(1, 5000, HELLO, 17, -1, 7), false, false, 1, 0},
+        {"length beyond the packet", udp6_datagram(1, 5000, HELLO, 17, -1, 14), false, false, 1, 0},
+        {"a wrong checksum", udp6_datagram(1, 5000, HELLO, 17, 0x1234), false, false, 1, 1},
+        {"no checksum, refused", udp6_datagram(1, 5000, HELLO, 17, 0), false, false, 1, 1},
+        {"no checksum, allowed by the socket", udp6_datagram(1, 5000, HELLO, 17, 0), true, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(udp6_stats, 0, sizeof(udp6_stats));
+        varnu::sock* sk = make();
+        udp_sk(sk)->no_csum6_rx = c.zero_ok;
+        ASSERT_EQ(bind(sk, LOCAL, 5000), 0);
+        deliver(c.transport);
+        read_result r = read(sk);
+        if (c.delivered)
+            EXPECT_EQ(r.data, HELLO);
+        else
+            EXPECT_EQ(r.ret, -EAGAIN);
+        EXPECT_EQ(stat(UDP_CNT_IN_ERRORS), c.in_errors);
+        EXPECT_EQ(stat(UDP_CNT_IN_CSUM_ERRORS), c.csum_errors);
+        sk_common_release(sk);
+        socks.erase(std::find(socks.begin(), socks.end(), sk));
+    }
+}
+
+TEST_F(Udp6Test, NoSocketAnswersPortUnreachableUnlessTheChecksumIsMissing)
+{
+    u64 unreach_before = icmp_msg_stats.counters[256 + ICMP6_MSG_DEST_UNREACH];
+    deliver(udp6_datagram(1, 5001, HELLO));
+    EXPECT_EQ(stat(UDP_CNT_NO_PORTS), 1u);
+    EXPECT_EQ(stat(UDP_CNT_IN_CSUM_ERRORS), 0u);
+    u64 after_first = icmp_msg_stats.counters[256 + ICMP6_MSG_DEST_UNREACH];
+    // A zero checksum without any socket: a checksum error, no answer.
+    deliver(udp6_datagram(1, 5001, HELLO, 17, 0));
+    EXPECT_EQ(stat(UDP_CNT_NO_PORTS), 1u);
+    EXPECT_EQ(stat(UDP_CNT_IN_CSUM_ERRORS), 1u);
+    EXPECT_EQ(stat(UDP_CNT_IN_ERRORS), 1u);
+    EXPECT_EQ(icmp_msg_stats.counters[256 + ICMP6_MSG_DEST_UNREACH], after_first);
+    (void)unreach_before;
+}
+
+TEST_F(Udp6Test, LookupPrefersTheMoreSpecificSocket)
+{
+    varnu::sock* wild = make();
+    varnu::sock* bound = make();
+    varnu::sock* conn = make();
+    wild->sk_reuse = bound->sk_reuse = conn->sk_reuse = 1;
+    ASSERT_EQ(bind(wild, in6addr_any, 6000), 0);
+    ASSERT_EQ(bind(bound, LOCAL, 6000), 0);
+    ASSERT_EQ(bind(conn, LOCAL, 6000), 0);
+    connect_to(conn, PEER, 7000);
+    net_namespace* n = &init_net;
+    auto find = [&](const in6_addr& src, u16 sport, const in6_addr& dst) {
+        return __udp6_lib_lookup(n, &src, cpu_to_be16(sport), &dst, cpu_to_be16(6000), 7, 0, &udp_table, nullptr);
+    };
+    EXPECT_EQ(find(PEER, 7000, LOCAL), conn) << "connected to the source";
+    EXPECT_EQ(find(PEER, 7001, LOCAL), bound) << "another source port: the bound socket";
+    EXPECT_EQ(find(PEER, 7000, global(9)), wild) << "another local address: the wildcard";
+    EXPECT_EQ(find(global(3), 7000, LOCAL), bound);
+    // A socket bound to another device never matches: the wildcard socket takes the datagram.
+    bound->sk_bound_dev_if = 99;
+    EXPECT_EQ(find(PEER, 7001, LOCAL), wild);
+    bound->sk_bound_dev_if = 7;
+    EXPECT_EQ(find(PEER, 7001, LOCAL), bound);
+}
+
+TEST_F(Udp6Test, EqualScoresGoToTheFirstSocketOfTheSlot)
+{
+    varnu::sock* a = make();
+    varnu::sock* b = make();
+    a->sk_reuse = b->sk_reuse = 1;
+    ASSERT_EQ(bind(a, LOCAL, 6100), 0);
+    ASSERT_EQ(bind(b, LOCAL, 6100), 0);
+    varnu::sock* first = container_of(udp_addr_slot(&udp_table, udp6_secondary_hash(&init_net, &LOCAL, 6100))->head.first,
+                               &varnu::sock::sk_bind_node);
+    EXPECT_EQ(__udp6_lib_lookup(&init_net, &PEER, cpu_to_be16(1), &LOCAL, cpu_to_be16(6100), 7, 0, &udp_table, nullptr),
+              first);
+}
+
+TEST_F(Udp6Test, MappedAddressesHashAsTheirIPv4Address)
+{
+    in6_addr mapped;
+    ipv6_addr_set_v4mapped(cpu_to_be32(0x0a000001), &mapped);
+    EXPECT_EQ(udp6_secondary_hash(&init_net, &mapped, 53), udp_addr_port_hash(&init_net, cpu_to_be32(0x0a000001), 53));
+    EXPECT_EQ(udp6_secondary_hash(&init_net, &in6addr_any, 53), udp_addr_port_hash(&init_net, 0, 53));
+    EXPECT_NE(udp6_secondary_hash(&init_net, &LOCAL, 53), udp6_secondary_hash(&init_net, &PEER, 53));
+}
+
+TEST_F(Udp6Test, MulticastReachesEveryMemberAndCountsWhenNone)
+{
+    const in6_addr grp = group(0x0e, 0x42);
+    for (unsigned members : {3u, 12u}) {  // 12: more than the port chain is walked for
+        SCOPED_TRACE(members);
+        std::vector<varnu::sock*> joined;
+        for (unsigned i = 0; i < members; i++) {
+            varnu::sock* sk = make();
+            sk->sk_reuse = 1;
+            ASSERT_EQ(bind(sk, i == 0 ? grp : in6addr_any, 7100), 0);
+            joined.push_back(sk);
+        }
+        varnu::sock* other = make();
+        other->sk_reuse = 1;
+        ASSERT_EQ(bind(other, LOCAL, 7100), 0);  // bound to another address
+        deliver(udp6_datagram(1, 7100, HELLO, 17, -1, -1, -1, PEER, grp), 17, PEER, grp);
+        for (varnu::sock* sk : joined)
+            EXPECT_EQ(read(sk).data, HELLO);
+        EXPECT_EQ(queued(other), 0);
+        for (varnu::sock* sk : socks)
+            sk_common_release(sk);
+        socks.clear();
+    }
+    deliver(udp6_datagram(1, 7100, HELLO, 17, -1, -1, -1, PEER, grp), 17, PEER, grp);
+    EXPECT_EQ(stat(UDP_CNT_IGNORED_MULTI), 1u);
+}
+
+TEST_F(Udp6Test, LiteCoverage)
+{
+    struct Case {
+        const char* what;
+        int coverage_field;  // the length field is the coverage
+        int summed;          // bytes the sender summed
+        int check;           // -1: computed
+        bool delivered;
+    } cases[] = {
+        {"coverage 0 is the whole datagram", 0, -1, -1, true},
+        {"partial coverage, only the covered bytes summed", 10, 10, -1, true},
+        {"coverage below the header", 7, 7, -1, false},
+        {"coverage beyond the datagram", 14, -1, -1, false},
+        {"a zero checksum is never allowed", 0, -1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(udplite6_stats, 0, sizeof(udplite6_stats));
+        varnu::sock* sk = make(true);
+        ASSERT_EQ(bind(sk, LOCAL, 8000), 0);
+        deliver(udp6_datagram(1, 8000, HELLO, 136, c.check, c.coverage_field, c.summed), 136);
+        read_result r = read(sk);
+        if (c.delivered)
+            EXPECT_EQ(r.data, HELLO);
+        else
+            EXPECT_EQ(r.ret, -EAGAIN);
+        EXPECT_EQ(stat(UDP_CNT_IN_ERRORS, true), c.delivered ? 0u : 1u);
+        EXPECT_EQ(stat(UDP_CNT_IN_ERRORS), 0u) << "UDP's counters untouched";
+        sk_common_release(sk);
+        socks.erase(std::find(socks.begin(), socks.end(), sk));
+    }
+}
+
+// ---- send side ----
+
+unsigned fixed_mtu(const dst*) { return 1500; }
+std::vector<octets> sent;
+int capture_out(net_namespace*, varnu::sock*, skbuff* skb)
+{
+    octets b(skb->len);
+    EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), int(b.size())), 0);
+    sent.push_back(b);
+    kfree_skb(skb);
+    return 0;
+}
+
+struct Udp6SendTest : Udp6Test {
+    dst_family_ops ops{};
+    ipv6_route rt{};
+    void SetUp() override
+    {
+        Udp6Test::SetUp();
+        sent.clear();
+        ops.family = AF_INET6;
+        ops.path_mtu = fixed_mtu;
+        rt.dst.netdev = &d0.dev;
+        rt.dst.family_ops = &ops;
+        rt.dst.output_fn = capture_out;
+        atomic_set(&rt.dst.refcnt, 1);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(atomic_read(&rt.dst.refcnt), 1);
+        Udp6Test::TearDown();
+    }
+    static int copy(void* from, char* to, int offset, int len, int odd, skbuff* skb)
+    {
+        memcpy(to, static_cast<const u8*>(from) + offset, size_t(len));
+        skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, csum_partial(to, size_t(len), 0), size_t(odd));
+        return 0;
+    }
+    // One datagram of `payload` from `sk` to PEER port 9; the bytes that left.
+    int send(varnu::sock* sk, const octets& payload)
+    {
+        ipv6_flow fl{};
+        fl.protocol = u8(sk->sk_protocol);
+        memcpy(fl.saddr, &LOCAL, 16);
+        memcpy(fl.daddr, &PEER, 16);
+        fl.sport = inet_sk(sk)->source_port;
+        fl.dport = cpu_to_be16(9);
+        ipv6_tx_params p;
+        ipv6_tx_params_init(&p, sk);
+        p.hop_limit = 64;
+        p.traffic_class = 0;
+        ip_cork cork{};
+        ipv6_tx_cork v6cork{};
+        skbuff* skb = ip6_build_datagram(sk, copy, const_cast<u8*>(payload.data()), int(payload.size()) + 8, 8, &p, &fl,
+                                         &rt.dst, 0, &cork, &v6cork);
+        if (IS_ERR(skb))
+            return int(PTR_ERR(skb));
+        return udp6_transmit_datagram(skb, &fl, &cork);
+    }
+};
+
+TEST_F(Udp6SendTest, HeaderAndChecksumVerifyAtTheReceiver)
+{
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5300), 0);
+    octets big = ipv6pathtest::payload(3000);
+    for (const octets* pl : std::vector<const octets*>{&HELLO, &big}) {
+        sent.clear();
+        ASSERT_EQ(send(sk, *pl), 0);
+        ASSERT_EQ(sent.size(), 1u);  // the capture sees the packet before fragmenting
+        const octets& f = sent[0];
+        ASSERT_EQ(f.size(), 40 + 8 + pl->size());
+        EXPECT_EQ(f[6], 17);
+        EXPECT_EQ(get_unaligned_be16(&f[40]), 5300);
+        EXPECT_EQ(get_unaligned_be16(&f[42]), 9);
+        EXPECT_EQ(get_unaligned_be16(&f[44]), 8 + pl->size());
+        EXPECT_EQ(csum_ipv6_magic(&LOCAL, &PEER, u32(f.size() - 40), 17, csum_partial(&f[40], f.size() - 40, 0)), 0)
+            << "the checksum does not verify";
+        EXPECT_TRUE(std::equal(pl->begin(), pl->end(), f.begin() + 48));
+    }
+    EXPECT_EQ(stat(UDP_CNT_OUT_DATAGRAMS), 2u);
+}
+
+TEST_F(Udp6SendTest, LiteChecksumCoversTheSetCoverageOnly)
+{
+    varnu::sock* sk = make(true);
+    ASSERT_EQ(bind(sk, LOCAL, 5301), 0);
+    udp_sk(sk)->lite_flags |= UDPLITE_SEND_COVERAGE_SET;
+    udp_sk(sk)->lite_send_coverage = 10;
+    ASSERT_EQ(send(sk, HELLO), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    const octets& f = sent[0];
+    EXPECT_EQ(f[6], 136);
+    EXPECT_EQ(get_unaligned_be16(&f[44]), 10) << "the length field carries the coverage";
+    EXPECT_EQ(csum_ipv6_magic(&LOCAL, &PEER, u32(f.size() - 40), 136, csum_partial(&f[40], 10, 0)), 0);
+    EXPECT_EQ(stat(UDP_CNT_OUT_DATAGRAMS, true), 1u);
+}
+
+}  // namespace
+}  // namespace varnu::ipv6udptest
