@@ -97,7 +97,7 @@ struct fib6_route_config {
     in6_addr fc_src;
     in6_addr fc_prefsrc;
     in6_addr fc_gateway;
-    unsigned long fc_expires;  // clock ticks
+    unsigned long fc_expires;  // clock ticks of 100 a second
     nla_header* fc_mx;
     int fc_mx_len;
     nla_header* fc_mp;

@@ -26,6 +26,7 @@
 #include <varnu/jiffies.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
+#include <varnu/time.h>
 #include <varnu/uaccess.h>
 
 #include "route_internal.h"
@@ -307,7 +308,7 @@ fib6_info* ip6_route_config_build(fib6_route_config* cfg, gfp_t gfp, nl_ext_ack*
     if (cfg->fc_flags & RTF_ADDRCONF)
         rt->dst_nocount = 1;
     if (cfg->fc_flags & RTF_EXPIRES)
-        rt->expires = jiffies + cfg->fc_expires;
+        rt->expires = jiffies + clock_t_to_jiffies(cfg->fc_expires);
     else
         rt->expires = 0;
     rt->fib6_protocol = u8(cfg->fc_protocol ? cfg->fc_protocol : RTPROT_BOOT);

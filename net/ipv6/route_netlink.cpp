@@ -27,6 +27,7 @@
 #include <varnu/skbuff.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
+#include <varnu/time.h>
 
 namespace varnu {
 
@@ -349,7 +350,7 @@ int ip6_route_parse_message(skbuff* skb, nlmsg_header* nlh, fib6_route_config* c
         if (secs != 0xffffffffu) {
             if (secs > RTA_EXPIRES_MAX_SECONDS)
                 secs = RTA_EXPIRES_MAX_SECONDS;
-            cfg->fc_expires = static_cast<unsigned long>(secs) * HZ;
+            cfg->fc_expires = jiffies_to_clock_t(static_cast<unsigned long>(secs) * HZ);
             cfg->fc_flags |= RTF_EXPIRES;
         }
     }

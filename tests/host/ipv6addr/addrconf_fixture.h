@@ -27,3 +27,97 @@ protected:
 };
 
 }  // namespace varnu::v6addrtest
+
+#include "../ipv6base/ipv6base_fixture.h"
+
+#include <net/if_inet6.h>
+#include <net/ip6_route.h>
+#include <net/mld.h>
+#include <net/ndisc.h>
+#include <varnu/slab.h>
+#include <varnu/workqueue.h>
+
+namespace varnu::v6addrtest {
+
+// The IPv6 family's fixture with the neighbour table, the address code's work queue and the
+// lifetime check up once per run, and a simeth end ("ra0", up) with a device record of the case's own: the namespace's default
+// settings, DAD off (addresses are usable at once), no router solicitations, neighbour parameters of its own (the
+// table's defaults: a retransmit time of one second). The case's addresses are deleted and the check's work run before
+// the record goes.
+class RaPrefixTest : public ipv6basetest::Ipv6BaseTest {
+protected:
+    net_device* dev = nullptr;
+    inet6_dev* idev = nullptr;
+
+    void SetUp() override
+    {
+        // Before the base fixture counts the live records.
+        static const bool started = [] {
+            neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
+            addrconf_wq = alloc_workqueue("%s", WQ_UNBOUND, 1, "ipv6_addrconf");
+            return addrconf_wq && addrconf_lifetime_start_up() == 0;
+        }();
+        ASSERT_TRUE(started);
+        Ipv6BaseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        new_simeth(s(), "ra0");
+        dev = dev_named("ra0");
+        ASSERT_NE(dev, nullptr);
+        idev = static_cast<inet6_dev*>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
+        idev->net_dev = dev;
+        list_init(&idev->addresses);
+        list_init(&idev->temp_addresses);
+        spin_lock_init(&idev->lock);
+        atomic_set(&idev->refs, 1);
+        idev->conf = *dflt();
+        idev->conf.sysctl_handle = nullptr;
+        idev->conf.accept_dad = 0;
+        idev->conf.router_solicitations = 0;
+        idev->nd_params = neigh_parms_alloc(dev, &nd_tbl);
+        ASSERT_NE(idev->nd_params, nullptr);
+        idev->desync = 0xffffffff;
+        addrconf_random_iid_refresh(idev);
+        idev->updated = jiffies;
+        mld_dev_init(idev);
+        rtnl_lock();
+        dev->ip6_ptr = idev;
+        EXPECT_EQ(dev_open(dev, nullptr), 0);
+        rtnl_unlock();
+    }
+    void TearDown() override
+    {
+        if (idev) {
+            remove_addresses();
+            rtnl_lock();
+            mld_dev_destroy(idev);
+            // The device's routes and neighbours go with it, as the family's unregistration
+            // takes them.
+            fib6_device_down(dev, NETDEV_UNREGISTER);
+            (void)neigh_ifdown(&nd_tbl, dev);
+            neigh_parms_release(&nd_tbl, idev->nd_params);
+            dev->ip6_ptr = nullptr;
+            rtnl_unlock();
+            rcu_barrier();
+            kfree(idev);
+        }
+        delete_links();
+        Ipv6BaseTest::TearDown();
+    }
+    // Every address of the device deleted, and what that queued run.
+    void remove_addresses()
+    {
+        workqueue_host_run_pending();
+        rtnl_lock();
+        while (!list_empty(&idev->addresses)) {
+            inet6_ifaddr* ifa = container_of(idev->addresses.next, &inet6_ifaddr::dev_link);
+            inet6_ifaddr_hold_ref(ifa);
+            inet6_ifaddr_delete(ifa);
+        }
+        rtnl_unlock();
+        workqueue_host_run_pending();
+        rcu_barrier();
+    }
+};
+
+}  // namespace varnu::v6addrtest

@@ -1,0 +1,404 @@
+// Router-advertised prefixes on a simeth end with a device record of its own: the stateless
+// address and the prefix route an option makes, the two-hour rule of later options, temporary
+// addresses and their regeneration, the lifetime check on the virtual clock, and the address
+// limit. Options go straight to the prefix handler, as router-advertisement processing hands
+// them over.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "addrconf_fixture.h"
+
+#include "../../../net/ipv6/addrconf_internal.h"
+
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <uapi/varnu/if_addr.h>
+#include <uapi/varnu/ipv6_route.h>
+#include <varnu/inet_utils.h>
+#include <varnu/jiffies.h>
+#include <varnu/slab.h>
+
+namespace varnu::v6addrtest {
+namespace {
+
+constexpr u32 INF = ADDRCONF_INFINITE;
+
+in6_addr a6(const char* text)
+{
+    in6_addr a{};
+    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+    return a;
+}
+
+prefix_info_option option(const char* prefix, u8 plen, u8 flags, u32 valid, u32 preferred)
+{
+    prefix_info_option p{};
+    p.type = 3;
+    p.length = 4;
+    p.prefix_length = plen;
+    p.flags = flags;
+    p.valid_lifetime = cpu_to_be32(valid);
+    p.preferred_lifetime = cpu_to_be32(preferred);
+    p.prefix = a6(prefix);
+    return p;
+}
+
+constexpr u8 LA = PREFIX_OPT_ONLINK | PREFIX_OPT_AUTONOMOUS;
+
+class RaPrefix : public RaPrefixTest {
+protected:
+    // Prefix messages heard on the IPv6 prefix group.
+    std::optional<rtnltest::route_socket> prefixes;
+
+    void SetUp() override
+    {
+        RaPrefixTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        prefixes.emplace(devinettest::group_bit(RTGROUP_IPV6_PREFIX));
+    }
+    void TearDown() override
+    {
+        prefixes.reset();
+        RaPrefixTest::TearDown();
+    }
+
+    void receive(const prefix_info_option& p, int len = sizeof(prefix_info_option))
+    {
+        addrconf_ra_prefix(dev, reinterpret_cast<const u8*>(&p), len, true);
+    }
+    unsigned prefix_messages()
+    {
+        unsigned n = 0;
+        for (const rtnltest::reply& r : prefixes->drain())
+            n += r.hdr.msg_type == RTM_NEWPREFIX;
+        return n;
+    }
+    // The addresses of the device that are not link-local, list order.
+    std::vector<inet6_ifaddr*> globals()
+    {
+        std::vector<inet6_ifaddr*> out;
+        for (inet6_ifaddr* ifa : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+            if (ifa->scope != IFA6_SCOPE_LINK)
+                out.push_back(ifa);
+        return out;
+    }
+    inet6_ifaddr* find(const in6_addr& a)
+    {
+        for (inet6_ifaddr* ifa : list_entries(&idev->addresses, &inet6_ifaddr::dev_link))
+            if (ipv6_addr_equal(&ifa->addr, &a))
+                return ifa;
+        return nullptr;
+    }
+    // The prefix route of the prefix on the device: whether there is one, and its expiry
+    // (0: none).
+    bool prefix_route(const char* prefix, unsigned long* expires, int plen = 64)
+    {
+        const in6_addr p = a6(prefix);
+        fib6_info* rt = addrconf_prefix_route_find(&p, plen, dev, RTF_ADDRCONF | RTF_PREFIX_RT, RTF_DEFAULT, true);
+        if (!rt)
+            return false;
+        *expires = (rt->fib6_flags & RTF_EXPIRES) ? rt->expires : 0;
+        fib6_info_release(rt);
+        return true;
+    }
+    // The address the device's hardware address gives in the prefix (EUI-64).
+    in6_addr eui64(const char* prefix)
+    {
+        in6_addr a = a6(prefix);
+        EXPECT_EQ(addrconf_iid_from_hwaddr(a.s6_addr + 8, dev), 0);
+        return a;
+    }
+    void check_lifetimes()
+    {
+        rtnl_lock();
+        addrconf_lifetime_check();
+        rtnl_unlock();
+    }
+};
+
+TEST_F(RaPrefix, OptionMakesAnEui64AddressAndAPrefixRoute)
+{
+    const unsigned long t0 = jiffies;
+    receive(option("2001:db8:1::", 64, LA, 3000, 1800));
+    const in6_addr want = eui64("2001:db8:1::");
+    inet6_ifaddr* ifa = find(want);
+    ASSERT_NE(ifa, nullptr);
+    EXPECT_EQ(ifa->prefix_length, 64u);
+    EXPECT_EQ(ifa->valid_lifetime, 3000u);
+    EXPECT_EQ(ifa->preferred_lifetime, 1800u);
+    EXPECT_TRUE(ifa->flags & IFA6_F_MANAGETEMPADDR);
+    EXPECT_FALSE(ifa->flags & (IFA6_F_PERMANENT | IFA6_F_STABLE_PRIVACY | IFA6_F_TEMPORARY));
+    EXPECT_EQ(ifa->scope, IFA6_SCOPE_GLOBAL);
+    // The route ends with the valid lifetime, on the scheduler's clock.
+    unsigned long expires = 0;
+    ASSERT_TRUE(prefix_route("2001:db8:1::", &expires));
+    EXPECT_EQ(expires, t0 + 3000ul * HZ);
+    EXPECT_EQ(prefix_messages(), 1u);
+
+    // A second option refreshes the same address and the route's expiry.
+    jiffies += 100 * HZ;
+    receive(option("2001:db8:1::", 64, LA, 86400, 7200));
+    EXPECT_EQ(globals().size(), 1u);
+    EXPECT_EQ(ifa->valid_lifetime, 86400u);
+    EXPECT_EQ(ifa->preferred_lifetime, 7200u);
+    EXPECT_EQ(ifa->updated, jiffies);
+    ASSERT_TRUE(prefix_route("2001:db8:1::", &expires));
+    EXPECT_EQ(expires, jiffies + 86400ul * HZ);
+    // Infinite: the route no longer expires; valid 0 takes it away.
+    receive(option("2001:db8:1::", 64, PREFIX_OPT_ONLINK, INF, INF));
+    ASSERT_TRUE(prefix_route("2001:db8:1::", &expires));
+    EXPECT_EQ(expires, 0ul);
+    receive(option("2001:db8:1::", 64, PREFIX_OPT_ONLINK, 0, 0));
+    EXPECT_FALSE(prefix_route("2001:db8:1::", &expires));
+}
+
+TEST_F(RaPrefix, StablePrivacyAddressWhenTheSecretIsSet)
+{
+    idev->conf.stable_secret.initialized = true;
+    idev->conf.stable_secret.secret = a6("2001:db8:5ec::7e7");
+    idev->conf.addr_gen_mode = IPV6_ADDR_GEN_MODE_STABLE_PRIVACY;
+    receive(option("2001:db8:1::", 64, LA, 3000, 1800));
+    const std::vector<inet6_ifaddr*> made = globals();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0]->flags & IFA6_F_STABLE_PRIVACY);
+    const in6_addr hw = eui64("2001:db8:1::");
+    EXPECT_FALSE(ipv6_addr_equal(&made[0]->addr, &hw));
+    in6_addr want = a6("2001:db8:1::");
+    ASSERT_EQ(addrconf_stable_iid(&want, 0, idev), 0);
+    EXPECT_TRUE(ipv6_addr_equal(&made[0]->addr, &want));
+    // Another secret, another identifier.
+    idev->conf.stable_secret.secret = a6("2001:db8:5ec::7e8");
+    receive(option("2001:db8:2::", 64, LA, 3000, 1800));
+    ASSERT_EQ(globals().size(), 2u);
+    EXPECT_NE(memcmp(globals()[0]->addr.s6_addr + 8, globals()[1]->addr.s6_addr + 8, 8), 0);
+}
+
+TEST_F(RaPrefix, LaterOptionsLowerTheValidLifetimeOnlyToTwoHours)
+{
+    const struct {
+        const char* name;
+        u32 first_valid;
+        u32 elapsed;   // seconds before the second option
+        u32 received;  // its valid lifetime
+        u32 preferred; // and its preferred one
+        u32 valid;     // what the address keeps
+    } cases[] = {
+        {"one hour left, 60 received", 7200, 3600, 60, 30, 3600},
+        {"three hours left, 60 received", 4 * 3600, 3600, 60, 30, 7200},
+        {"a longer lifetime is taken", 3000, 100, 9000, 30, 9000},
+        {"zero received with an hour left", 7200, 3600, 0, 0, 3600},
+    };
+    for (const auto& c : cases) {
+        receive(option("2001:db8:1::", 64, PREFIX_OPT_AUTONOMOUS, c.first_valid, 60));
+        inet6_ifaddr* ifa = find(eui64("2001:db8:1::"));
+        ASSERT_NE(ifa, nullptr) << c.name;
+        jiffies += c.elapsed * HZ;
+        receive(option("2001:db8:1::", 64, PREFIX_OPT_AUTONOMOUS, c.received, c.preferred));
+        EXPECT_EQ(ifa->valid_lifetime, c.valid) << c.name;
+        EXPECT_EQ(ifa->preferred_lifetime, c.preferred) << c.name;
+        EXPECT_EQ(ifa->updated, jiffies) << c.name;
+        remove_addresses();
+    }
+}
+
+TEST_F(RaPrefix, IgnoredOptionsAndOptionsWithoutAnAddress)
+{
+    unsigned long expires;
+    // Preferred above valid: nothing at all.
+    receive(option("2001:db8:1::", 64, LA, 300, 600));
+    EXPECT_TRUE(globals().empty());
+    EXPECT_FALSE(prefix_route("2001:db8:1::", &expires));
+    EXPECT_EQ(prefix_messages(), 0u);
+    // Short, link-local and multicast prefixes: ignored.
+    receive(option("2001:db8:1::", 64, LA, 300, 60), 31);
+    receive(option("fe80::", 64, LA, 300, 60));
+    receive(option("ff02::", 64, LA, 300, 60));
+    EXPECT_TRUE(globals().empty());
+    EXPECT_EQ(prefix_messages(), 0u);
+    // A /48 is on-link but gives no address and no message.
+    receive(option("2001:db8:3::", 48, LA, 300, 60));
+    EXPECT_TRUE(prefix_route("2001:db8:3::", &expires, 48));
+    EXPECT_TRUE(globals().empty());
+    EXPECT_EQ(prefix_messages(), 0u);
+    // Valid 0 for a prefix without an address: no address, but the message.
+    receive(option("2001:db8:4::", 64, LA, 0, 0));
+    EXPECT_TRUE(globals().empty());
+    EXPECT_FALSE(prefix_route("2001:db8:4::", &expires));
+    EXPECT_EQ(prefix_messages(), 1u);
+    // Without autoconf the /48 is announced.
+    idev->conf.autoconf = 0;
+    receive(option("2001:db8:3::", 48, LA, 300, 60));
+    EXPECT_EQ(prefix_messages(), 1u);
+    receive(option("2001:db8:5::", 64, LA, 300, 60));
+    EXPECT_TRUE(globals().empty());
+    EXPECT_EQ(prefix_messages(), 1u);
+}
+
+TEST_F(RaPrefix, MaxAddressesStopsStatelessAddresses)
+{
+    const in6_addr ll = a6("fe80::1");
+    ASSERT_EQ(addrconf_add_linklocal(idev, &ll, 0), 0);
+    idev->conf.max_addresses = 2;
+    receive(option("2001:db8:1::", 64, LA, 3000, 1800));
+    receive(option("2001:db8:2::", 64, LA, 3000, 1800));
+    ASSERT_EQ(globals().size(), 1u);
+    EXPECT_NE(find(eui64("2001:db8:1::")), nullptr);
+    // The refusal is silent: the route and the message of the second prefix still came.
+    unsigned long expires;
+    EXPECT_TRUE(prefix_route("2001:db8:2::", &expires));
+    EXPECT_EQ(prefix_messages(), 1u);
+    // Refreshing the address that is there still works at the limit.
+    receive(option("2001:db8:1::", 64, LA, 9000, 1800));
+    EXPECT_EQ(find(eui64("2001:db8:1::"))->valid_lifetime, 9000u);
+}
+
+class RaTemporary : public RaPrefix {
+protected:
+    void SetUp() override
+    {
+        RaPrefix::SetUp();
+        if (HasFatalFailure())
+            return;
+        idev->conf.use_tempaddr = 2;
+        idev->conf.temp_valid_lft = 3000;
+        idev->conf.temp_prefered_lft = 1000;
+        idev->conf.max_desync_factor = 100;
+    }
+    std::vector<inet6_ifaddr*> temporaries()
+    {
+        std::vector<inet6_ifaddr*> out;
+        for (inet6_ifaddr* ifa : globals())
+            if (ifa->flags & IFA6_F_TEMPORARY)
+                out.push_back(ifa);
+        return out;
+    }
+};
+
+TEST_F(RaTemporary, TemporaryAddressBoundedByItsSettings)
+{
+    receive(option("2001:db8:1::", 64, LA, 86400, 14400));
+    inet6_ifaddr* pub = find(eui64("2001:db8:1::"));
+    ASSERT_NE(pub, nullptr);
+    std::vector<inet6_ifaddr*> temps = temporaries();
+    ASSERT_EQ(temps.size(), 1u);
+    inet6_ifaddr* t = temps[0];
+    EXPECT_EQ(t->public_parent, pub);
+    EXPECT_EQ(memcmp(t->addr.s6_addr, pub->addr.s6_addr, 8), 0);
+    EXPECT_NE(memcmp(t->addr.s6_addr + 8, pub->addr.s6_addr + 8, 8), 0);
+    EXPECT_EQ(t->prefix_length, 64u);
+    EXPECT_EQ(t->valid_lifetime, 3000u);
+    EXPECT_LT(idev->desync, 100u);
+    EXPECT_EQ(t->preferred_lifetime, 1000u - idev->desync);
+
+    // A later option refreshes it, lowered by its age, and makes no other.
+    jiffies += 200 * HZ;
+    receive(option("2001:db8:1::", 64, LA, 86400, 14400));
+    temps = temporaries();
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(temps[0], t);
+    EXPECT_EQ(t->valid_lifetime, 3000u - 200);
+    EXPECT_EQ(t->preferred_lifetime, 1000u - idev->desync - 200);
+    EXPECT_EQ(t->updated, jiffies);
+
+    // A public address shorter-lived than the settings bounds the temporary one.
+    receive(option("2001:db8:2::", 64, LA, 900, 400));
+    inet6_ifaddr* pub2 = find(eui64("2001:db8:2::"));
+    ASSERT_NE(pub2, nullptr);
+    inet6_ifaddr* t2 = nullptr;
+    for (inet6_ifaddr* x : temporaries())
+        if (x->public_parent == pub2)
+            t2 = x;
+    ASSERT_NE(t2, nullptr);
+    EXPECT_EQ(t2->valid_lifetime, 900u);
+    EXPECT_EQ(t2->preferred_lifetime, 400u);
+}
+
+TEST_F(RaTemporary, SuccessorMadeAheadOfDeprecation)
+{
+    receive(option("2001:db8:1::", 64, LA, 86400, 14400));
+    ASSERT_EQ(temporaries().size(), 1u);
+    inet6_ifaddr* first = temporaries()[0];
+    // DAD is off on this device: its work makes the address usable at once.
+    workqueue_host_run_pending();
+    EXPECT_FALSE(first->flags & IFA6_F_TENTATIVE);
+    const u32 advance = addrconf_temp_regen_advance(idev->conf.regen_max_retry, idev->conf.dad_transmits, HZ);
+    ASSERT_GT(advance, 0u);
+    const u32 preferred = first->preferred_lifetime;
+    // Just before the regeneration point: nothing new.
+    jiffies = first->updated + (preferred - advance - 1) * HZ;
+    check_lifetimes();
+    EXPECT_EQ(temporaries().size(), 1u);
+    // At it: a successor with another identifier, while the first one is still preferred.
+    jiffies = first->updated + (preferred - advance) * HZ;
+    check_lifetimes();
+    std::vector<inet6_ifaddr*> temps = temporaries();
+    ASSERT_EQ(temps.size(), 2u);
+    inet6_ifaddr* next = temps[0] == first ? temps[1] : temps[0];
+    EXPECT_FALSE(first->flags & IFA6_F_DEPRECATED);
+    EXPECT_NE(memcmp(next->addr.s6_addr + 8, first->addr.s6_addr + 8, 8), 0);
+    EXPECT_EQ(next->public_parent, first->public_parent);
+    EXPECT_GT(next->preferred_lifetime, preferred);
+    // Another run makes no third one.
+    check_lifetimes();
+    EXPECT_EQ(temporaries().size(), 2u);
+    // The first one is deprecated when its preferred lifetime ends.
+    jiffies = first->updated + preferred * HZ;
+    check_lifetimes();
+    EXPECT_TRUE(first->flags & IFA6_F_DEPRECATED);
+    EXPECT_FALSE(next->flags & IFA6_F_DEPRECATED);
+}
+
+TEST_F(RaTemporary, DisabledAndExhaustedRetries)
+{
+    idev->conf.use_tempaddr = 0;
+    receive(option("2001:db8:1::", 64, LA, 86400, 14400));
+    EXPECT_TRUE(temporaries().empty());
+    // Too short a preferred lifetime for a temporary address: none.
+    idev->conf.use_tempaddr = 2;
+    receive(option("2001:db8:2::", 64, LA, 86400, 3));
+    EXPECT_TRUE(temporaries().empty());
+    // Past regen_max_retry attempts, temporaries are switched off for the device.
+    inet6_ifaddr* pub = find(eui64("2001:db8:1::"));
+    ASSERT_NE(pub, nullptr);
+    pub->temp_regen_count = u32(idev->conf.regen_max_retry);
+    EXPECT_EQ(ipv6_create_tempaddr(pub, nullptr, false), -1);
+    EXPECT_EQ(idev->conf.use_tempaddr, -1);
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(RaPrefix, LifetimeCheckDeprecatesThenRemoves)
+{
+    const unsigned long t0 = jiffies;
+    receive(option("2001:db8:1::", 64, LA, 20, 10));
+    const in6_addr a = eui64("2001:db8:1::");
+    inet6_ifaddr* ifa = find(a);
+    ASSERT_NE(ifa, nullptr);
+    // The check the update asked for runs on the work queue.
+    workqueue_host_run_pending();
+    EXPECT_FALSE(ifa->flags & IFA6_F_DEPRECATED);
+    jiffies = t0 + 9 * HZ;
+    check_lifetimes();
+    EXPECT_FALSE(ifa->flags & IFA6_F_DEPRECATED);
+    jiffies = t0 + 10 * HZ;
+    check_lifetimes();
+    EXPECT_TRUE(ifa->flags & IFA6_F_DEPRECATED);
+    // A fresh option takes the deprecation back.
+    receive(option("2001:db8:1::", 64, LA, 20, 10));
+    EXPECT_FALSE(ifa->flags & IFA6_F_DEPRECATED);
+    const unsigned long t1 = jiffies;
+    jiffies = t1 + 20 * HZ;
+    check_lifetimes();
+    EXPECT_EQ(find(a), nullptr);
+    // The prefix route ended with the lifetime: a lookup of the route tables' collector finds
+    // it expired.
+    unsigned long expires = 0;
+    if (prefix_route("2001:db8:1::", &expires))
+        EXPECT_FALSE(time_after(expires, jiffies));
+}
+
+}  // namespace
+}  // namespace varnu::v6addrtest
