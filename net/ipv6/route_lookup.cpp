@@ -635,43 +635,6 @@ ipv6_route* ip6_pol_route_simple(net_namespace* net, fib6_route_table* table, ip
     return rt ? rt : unreachable(net, true);
 }
 
-// ---- the policy lookup ----
-
-namespace {
-
-// A route a lookup hands back is given up only when the lookup took a reference on it or it
-// is a clone of its own.
-void give_back(ipv6_route* rt, int flags)
-{
-    if (!(flags & lookup_flag_noref) || !list_empty(&rt->rt6i_uncached))
-        ip6_route_put(rt);
-}
-
-}  // namespace
-
-dst* fib6_policy_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, int flags, pol_lookup_t lookup)
-{
-    fib6_net_state* st = fib6_net(net);
-    ipv6_route* rt = lookup(net, st->fib6_local_tbl, fl6, skb, flags);
-    if (rt != st->ip6_null_entry && rt->dst.error != -EAGAIN)
-        return &rt->dst;
-    give_back(rt, flags);
-    rt = lookup(net, st->fib6_main_tbl, fl6, skb, flags);
-    if (rt->dst.error != -EAGAIN)
-        return &rt->dst;
-    give_back(rt, flags);
-    return &unreachable(net, !(flags & lookup_flag_noref))->dst;
-}
-
-int fib6_policy_lookup_result(net_namespace* net, int oif, ipv6_flow* fl6, fib6_lookup_result* res, int flags)
-{
-    fib6_net_state* st = fib6_net(net);
-    int err = fib6_table_search(net, st->fib6_local_tbl, oif, fl6, res, flags);
-    if (err || res->f6i == st->fib6_null_entry)
-        err = fib6_table_search(net, st->fib6_main_tbl, oif, fl6, res, flags);
-    return err;
-}
-
 dst* ip6_route_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, int flags)
 {
     return fib6_policy_lookup(net, fl6, skb, flags, ip6_pol_route_simple);

@@ -110,6 +110,11 @@ protected:
     void TearDown() override
     {
         sock.reset();
+        // Rules a case added, and the switch to rule-driven lookups, go with it.
+        if (st->fib6_has_custom_rules) {
+            fib6_rules_net_exit(&init_net);
+            EXPECT_EQ(fib6_rules_net_init(&init_net), 0);
+        }
         flush_all();
         take_ipv6_records();
         delete_links();
