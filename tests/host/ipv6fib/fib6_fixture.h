@@ -147,7 +147,9 @@ protected:
         rtnl_lock();
         fib6_sweep_all_tables_quiet(&init_net, remove_every, nullptr);
         rtnl_unlock();
-        // Entries go after a grace period, the route records they cached after one more.
+        // Entries go after a grace period, the route records they cached after one more; a
+        // record made for one lookup (a redirect's) holds its entry for a grace period before.
+        rcu_barrier();
         rcu_barrier();
         rcu_barrier();
     }
