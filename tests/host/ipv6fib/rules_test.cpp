@@ -1,11 +1,13 @@
 // IPv6 policy rules: the fast path of a namespace without rules of its own, the selectors a
 // rule matches on (source, destination, traffic class, mark), the actions that give special
 // routes, a table with nothing for the flow passing the lookup on, and the rule messages
-// (table creation, refusals, dump of the addresses, deletion by selectors).
+// (table creation, refusals, dump of the addresses, deletion by selectors); the FIB notifier's
+// replay of the rules and entries to a new listener, and its events and sequence.
 #include "fib6_fixture.h"
 
 #include <net/fib6_rules.h>
 #include <net/ipv6.h>
+#include <varnu/notifier.h>
 
 namespace varnu::fib6test {
 namespace {
@@ -251,6 +253,50 @@ TEST_F(Fib6Rules, MessagesCreateTheTableRefuseTableZeroAndDumpTheAddresses)
     request del = rule_request(RTM_RULE_DEL, 0, RULE_ACT_TO_TABLE, 300, frh);
     del.attr(RULEA_SRC, &from, 16);
     EXPECT_EQ(add_rule(del), 0);
+}
+
+struct event_listener {
+    notifier_block nb{};
+    std::vector<unsigned long> events;
+    std::vector<fib6_info*> entries;  // of the IPv6 entry events, in order
+    static int call(notifier_block* nb, unsigned long event, void* ptr)
+    {
+        auto* l = container_of(nb, &event_listener::nb);
+        auto* info = static_cast<fib_notifier_info*>(ptr);
+        EXPECT_EQ(info->family, AF_INET6);
+        l->events.push_back(event);
+        if (event <= FIB_EVENT_ENTRY_DEL)
+            l->entries.push_back(reinterpret_cast<fib6_entry_notifier_info*>(info)->rt);
+        return NOTIFY_DONE;
+    }
+    event_listener() { nb.notifier_call = call; }
+};
+
+TEST_F(Fib6Rules, NotifierReplaysTheRulesThenTheEntriesAndCountsChanges)
+{
+    route("2001:db8:9::", 64, RT6_TABLE_MAIN);
+    ASSERT_EQ(add_rule(rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 100).word(RULEA_PRIORITY, 5)), 0);
+    fib6_info* entry = entries_at("2001:db8:9::", 64).at(0);
+
+    event_listener l;
+    ASSERT_EQ(register_fib_notifier(&l.nb, nullptr), 0);
+    EXPECT_EQ(l.events, (std::vector<unsigned long>{FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD, FIB_EVENT_RULE_ADD,
+                                                    FIB_EVENT_ENTRY_ADD}))
+        << "the rules, then the entries without the reject entry";
+    EXPECT_EQ(l.entries, (std::vector<fib6_info*>{entry}));
+
+    l.events.clear();
+    l.entries.clear();
+    rtnl_lock();
+    unsigned before = fib6_notifier_seq(&init_net);
+    rtnl_unlock();
+    route("2001:db8:a::", 64, RT6_TABLE_MAIN);
+    rtnl_lock();
+    EXPECT_NE(fib6_notifier_seq(&init_net), before) << "a new entry is a change a replay must see";
+    rtnl_unlock();
+    ASSERT_EQ(l.entries.size(), 1u);
+    EXPECT_EQ(l.entries[0], entries_at("2001:db8:a::", 64).at(0));
+    EXPECT_EQ(unregister_fib_notifier(&l.nb), 0);
 }
 
 }  // namespace
