@@ -24,7 +24,6 @@ namespace varnu {
 
 namespace {
 
-constexpr u32 LOOPBACK_IFINDEX = 1;
 
 fib6_policy_rule* rule6(fib_rule* r) { return reinterpret_cast<fib6_policy_rule*>(r); }
 
@@ -47,20 +46,6 @@ struct fib6_rule_lookup {
     fib6_lookup_result* res;
 };
 
-bool port_range_set(const fib_rule_port_range& r) { return r.start && r.end; }
-
-bool port_in_range(const fib_rule_port_range& r, u16 port_be)
-{
-    u16 p = be16_to_cpu(port_be);
-    return p >= r.start && p <= r.end;
-}
-
-bool rule_requires_fldissect(const fib_rule* rule)
-{
-    return u32(rule->iif_index) != LOOPBACK_IFINDEX &&
-           (rule->ip_proto || port_range_set(rule->sport_range) || port_range_set(rule->dport_range));
-}
-
 bool prefix_contains(const rt6key& p, const u8* addr)
 {
     return ipv6_prefix_equal(&p.addr, reinterpret_cast<const in6_addr*>(addr), unsigned(p.plen));
@@ -76,9 +61,8 @@ void give_back(ipv6_route* rt, int flags)
         ip6_route_put(rt);
 }
 
-ipv6_route* special_route(net_namespace* net, ipv6_route* rt, int flags)
+ipv6_route* special_route(ipv6_route* rt, int flags)
 {
-    (void)net;
     if (!(flags & lookup_flag_noref))
         dst_hold(&rt->dst);
     return rt;
@@ -109,17 +93,17 @@ int route_action(fib_rule* rule, ipv6_flow* fl6, fib6_rule_lookup* l)
     case RULE_ACT_TO_TABLE:
         break;
     case RULE_ACT_UNREACHABLE:
-        l->rt = special_route(net, st->ip6_null_entry, l->flags);
+        l->rt = special_route(st->ip6_null_entry, l->flags);
         return -ENETUNREACH;
     case RULE_ACT_PROHIBIT:
-        l->rt = special_route(net, st->ip6_prohibit_entry, l->flags);
+        l->rt = special_route(st->ip6_prohibit_entry, l->flags);
         return -EACCES;
     case RULE_ACT_POLICY_FAILED:
-        l->rt = special_route(net, st->ip6_policy_failed_entry, l->flags);
+        l->rt = special_route(st->ip6_policy_failed_entry, l->flags);
         return -EACCES;
     case RULE_ACT_BLACKHOLE:
     default:
-        l->rt = special_route(net, st->ip6_blk_hole_entry, l->flags);
+        l->rt = special_route(st->ip6_blk_hole_entry, l->flags);
         return -EINVAL;
     }
     fib6_route_table* table = fib6_get_table(net, rule->table);
@@ -206,13 +190,7 @@ int fib6_rule_match(fib_rule* rule, fib_rule_flow* flow, int flags)
     }
     if (r->tclass && r->tclass != flow_tclass(fl6))
         return 0;
-    if (rule->ip_proto && rule->ip_proto != fl6->protocol)
-        return 0;
-    if (port_range_set(rule->sport_range) && !port_in_range(rule->sport_range, fl6->sport))
-        return 0;
-    if (port_range_set(rule->dport_range) && !port_in_range(rule->dport_range, fl6->dport))
-        return 0;
-    return 1;
+    return fib_rule_match_ports(rule, fl6->protocol, fl6->sport, fl6->dport);
 }
 
 int fib6_rule_configure(fib_rule* rule, skbuff*, rule_msg* frh, nla_header** tb, nl_ext_ack* extack)
@@ -234,7 +212,7 @@ int fib6_rule_configure(fib_rule* rule, skbuff*, rule_msg* frh, nla_header** tb,
     r->src.plen = frh->src_len;
     r->dst.plen = frh->dst_len;
     r->tclass = frh->tos;
-    if (rule_requires_fldissect(rule))
+    if (fib_rule_requires_fldissect(rule))
         fib6_net(net)->fib6_rules_require_fldissect++;
     fib6_net(net)->fib6_has_custom_rules = 1;
     return 0;
@@ -243,7 +221,7 @@ int fib6_rule_configure(fib_rule* rule, skbuff*, rule_msg* frh, nla_header** tb,
 int fib6_rule_delete(fib_rule* rule)
 {
     fib6_net_state* st = fib6_net(rule->netns);
-    if (st->fib6_rules_require_fldissect && rule_requires_fldissect(rule))
+    if (st->fib6_rules_require_fldissect && fib_rule_requires_fldissect(rule))
         st->fib6_rules_require_fldissect--;
     return 0;
 }
@@ -333,7 +311,7 @@ dst* fib6_policy_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, i
         if (l.rt)
             return &l.rt->dst;
     }
-    return &special_route(net, st->ip6_null_entry, flags)->dst;
+    return &special_route(st->ip6_null_entry, flags)->dst;
 }
 
 int fib6_policy_lookup_result(net_namespace* net, int oif, ipv6_flow* fl6, fib6_lookup_result* res, int flags)

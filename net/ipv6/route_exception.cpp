@@ -372,6 +372,25 @@ int match_member(fib6_nexthop* nh, void* p)
     return 0;
 }
 
+// The lookup result a route record was made from: its origin entry, and the nexthop (for an
+// object, the member on the record's device with its gateway; none when there is no such
+// member).
+fib6_lookup_result origin_result(const ipv6_route* rt, fib6_info* from)
+{
+    fib6_lookup_result res{};
+    res.f6i = from;
+    res.fib6_flags = from->fib6_flags;
+    res.fib6_type = from->fib6_type;
+    if (from->nh) {
+        member_match m{rt, nullptr};
+        nexthop_for_each_fib6_nh(from->nh, match_member, &m);
+        res.nh = m.found;
+    } else {
+        res.nh = &from->fib6_nh[0];
+    }
+    return res;
+}
+
 }  // namespace
 
 void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
@@ -398,17 +417,7 @@ void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_
         if (rt->rt6i_flags & RTF_CACHE)
             refresh_stamp(rt);
     } else if (daddr && from) {
-        fib6_lookup_result res{};
-        res.f6i = from;
-        res.fib6_flags = from->fib6_flags;
-        res.fib6_type = from->fib6_type;
-        if (from->nh) {
-            member_match m{rt, nullptr};
-            nexthop_for_each_fib6_nh(from->nh, match_member, &m);
-            res.nh = m.found;
-        } else {
-            res.nh = &from->fib6_nh[0];
-        }
+        fib6_lookup_result res = origin_result(rt, from);
         if (res.nh) {
             ipv6_route* nrt = ip6_route_clone_cached(&res, daddr, saddr);
             if (nrt) {
@@ -611,17 +620,7 @@ void ip6_route_redirect(dst* d, sock*, skbuff* skb)
     rcu_read_lock();
     fib6_info* from = rcu_dereference(rt->from);
     if (from) {
-        fib6_lookup_result res{};
-        res.f6i = from;
-        res.fib6_flags = from->fib6_flags;
-        res.fib6_type = from->fib6_type;
-        if (from->nh) {
-            member_match m{rt, nullptr};
-            nexthop_for_each_fib6_nh(from->nh, match_member, &m);
-            res.nh = m.found;
-        } else {
-            res.nh = &from->fib6_nh[0];
-        }
+        fib6_lookup_result res = origin_result(rt, from);
         ipv6_route* nrt = res.nh ? ip6_route_clone_cached(&res, &msg->dest, nullptr) : nullptr;
         if (nrt) {
             nrt->rt6i_flags = RTF_UP | RTF_DYNAMIC | RTF_CACHE | (on_link ? 0 : RTF_GATEWAY);
