@@ -129,6 +129,11 @@ void fib_rules_unregister(fib_rule_family_ops* ops);
 int fib_rules_lookup(fib_rule_family_ops* ops, fib_rule_flow* flow, int flags, fib_lookup_arg* arg);
 [[nodiscard]] int fib_default_rule_add(fib_rule_family_ops* ops, u32 priority, u32 table, u32 flags);
 bool fib_rule_matchall(const fib_rule* rule);
+// The families' selectors above the addresses: the IP protocol and the port ranges (a range
+// counts when both its ends are set; ports in network order). A rule not bound to the loopback
+// device that has one of them needs the flow's ports dissected.
+bool fib_rule_match_ports(const fib_rule* rule, u8 ip_proto, u16 sport, u16 dport);
+bool fib_rule_requires_fldissect(const fib_rule* rule);
 int fib_rules_dump(net_namespace* n, notifier_block* nb, int family);
 unsigned fib_rules_seq_read(net_namespace* n, int family);
 

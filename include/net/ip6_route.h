@@ -26,6 +26,7 @@ struct net_namespace;
 struct nl_ext_ack;
 struct nla_header;
 struct nlmsg_header;
+struct neighbour;
 struct sock;
 struct skbuff;
 struct flow_keys;
@@ -227,5 +228,20 @@ void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now
 // Big (its MTU in network order).
 void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
 void ip6_update_pmtu(skbuff* skb, net_namespace* net, u32 mtu_be, int oif, u32 mark, kuid_t uid);
+void ip6_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu_be);
+// Redirects. The packet is the received redirect message (its transport header); the data
+// starts at the redirected packet's IPv6 header for the first two, at the message for the
+// third, which takes the destination from the message itself.
+void ip6_route_redirect(dst* d, sock* sk, skbuff* skb);
+// What the network-event chain's NETEVENT_REDIRECT carries.
+struct netevent_redirect {
+    dst* old_route;
+    dst* new_route;
+    neighbour* neigh;
+    const in6_addr* daddr;
+};
+void ip6_redirect(skbuff* skb, net_namespace* net, int oif, u32 mark, kuid_t uid);
+void ip6_sk_redirect(skbuff* skb, sock* sk);
+void ip6_redirect_headerless(skbuff* skb, net_namespace* net, int oif);
 
 }  // namespace varnu

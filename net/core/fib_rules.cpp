@@ -12,6 +12,7 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <varnu/bug.h>
+#include <varnu/byteorder.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -699,6 +700,34 @@ int fib_rules_lookup(fib_rule_family_ops* ops, fib_rule_flow* flow, int flags, f
     }
     rcu_read_unlock();
     return -ESRCH;
+}
+
+namespace {
+
+bool port_range_given(const fib_rule_port_range& r) { return r.start && r.end; }
+
+bool port_in_range(const fib_rule_port_range& r, u16 port_be)
+{
+    u16 p = be16_to_cpu(port_be);
+    return p >= r.start && p <= r.end;
+}
+
+}  // namespace
+
+bool fib_rule_match_ports(const fib_rule* rule, u8 ip_proto, u16 sport, u16 dport)
+{
+    if (rule->ip_proto && rule->ip_proto != ip_proto)
+        return false;
+    if (port_range_given(rule->sport_range) && !port_in_range(rule->sport_range, sport))
+        return false;
+    return !port_range_given(rule->dport_range) || port_in_range(rule->dport_range, dport);
+}
+
+bool fib_rule_requires_fldissect(const fib_rule* rule)
+{
+    constexpr s32 loopback_ifindex = 1;
+    return rule->iif_index != loopback_ifindex &&
+           (rule->ip_proto || port_range_given(rule->sport_range) || port_range_given(rule->dport_range));
 }
 
 int fib_default_rule_add(fib_rule_family_ops* ops, u32 priority, u32 table, u32 flags)

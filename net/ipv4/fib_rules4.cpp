@@ -31,7 +31,6 @@ namespace {
     } while (0)
 
 constexpr int AF_INET_FAMILY = 2;
-constexpr u32 LOOPBACK_IFINDEX = 1;
 constexpr u8 RULE_TOS_BITS = 0x1e;
 constexpr int FIB4_RULES_GROUP = 8;
 
@@ -60,20 +59,6 @@ const ipv4_flow* flow4(fib_rule_flow* f) { return container_of(f, &fib4_rule_flo
 u32 prefix_mask(u8 len)
 {
     return len ? cpu_to_be32(~0u << (32 - len)) : 0;
-}
-
-bool port_range_set(const fib_rule_port_range& r) { return r.start && r.end; }
-
-bool port_in_range(const fib_rule_port_range& r, u16 port_be)
-{
-    u16 p = be16_to_cpu(port_be);
-    return p >= r.start && p <= r.end;
-}
-
-bool rule_requires_fldissect(const fib_rule* rule)
-{
-    return u32(rule->iif_index) != LOOPBACK_IFINDEX &&
-           (rule->ip_proto || port_range_set(rule->sport_range) || port_range_set(rule->dport_range));
 }
 
 int fib4_rule_action(fib_rule* rule, fib_rule_flow* flow, int, fib_lookup_arg* arg)
@@ -118,13 +103,7 @@ int fib4_rule_match(fib_rule* rule, fib_rule_flow* flow, int)
         return 0;
     if (r->tos && r->tos != fl4->tos)
         return 0;
-    if (rule->ip_proto && rule->ip_proto != fl4->protocol)
-        return 0;
-    if (port_range_set(rule->sport_range) && !port_in_range(rule->sport_range, fl4->sport))
-        return 0;
-    if (port_range_set(rule->dport_range) && !port_in_range(rule->dport_range, fl4->dport))
-        return 0;
-    return 1;
+    return fib_rule_match_ports(rule, fl4->protocol, fl4->sport, fl4->dport);
 }
 
 // The lowest table id from 1 up that has no table yet, created; 0 when none can be had.
@@ -168,7 +147,7 @@ int fib4_rule_configure(fib_rule* rule, skbuff*, rule_msg* frh, nla_header** tb,
         if (r->tclassid)
             atomic_inc(&n->ipv4.fib_num_tclassid_users);
     }
-    if (rule_requires_fldissect(rule))
+    if (fib_rule_requires_fldissect(rule))
         n->ipv4.fib_rules_require_fldissect++;
 
     r->src_len = frh->src_len;
@@ -189,7 +168,7 @@ int fib4_rule_delete(fib_rule* rule)
     if (rule4(rule)->tclassid)
         atomic_dec(&n->ipv4.fib_num_tclassid_users);
     n->ipv4.fib_has_custom_rules = true;
-    if (n->ipv4.fib_rules_require_fldissect && rule_requires_fldissect(rule))
+    if (n->ipv4.fib_rules_require_fldissect && fib_rule_requires_fldissect(rule))
         n->ipv4.fib_rules_require_fldissect--;
     return 0;
 }

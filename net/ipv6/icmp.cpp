@@ -444,13 +444,15 @@ void icmpv6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info)
 }
 
 // An ICMPv6 error about an ICMPv6 message this host sent: a packet too big lowers the path
-// MTU. Redirects and errors about echo requests reach the route code's redirect handling and
-// ping sockets, which come later.
+// MTU, a redirect makes the route code's exception. Errors about echo requests reach ping
+// sockets, which come later.
 int icmpv6_error_handler(skbuff* skb, inet6_rcv_cb*, u8 type, u8, int, u32 info)
 {
     net_namespace* net = netdev_namespace(skb->dev);
     if (type == ICMP6_MSG_PKT_TOOBIG)
         ip6_update_pmtu(skb, net, cpu_to_be32(info), skb->dev->ifindex, 0, make_kuid(net->user_ns, 0));
+    else if (type == ICMP6_MSG_REDIRECT)
+        ip6_redirect(skb, net, skb->dev->ifindex, 0, make_kuid(net->user_ns, 0));
     return 0;
 }
 

@@ -124,13 +124,19 @@ struct lookup_key {
 
 fib6_node* node_match(fib6_node* root, const lookup_key* args)
 {
-    // The key in a register for the descent: the ordered child loads would reload it.
     const u8* key = args->addr;
     if (!key)
         return nullptr;
+    // The descent reads the key's bits from its words with a zero word after them: bit 128,
+    // the position of host routes' nodes, then reads as clear without a test of its own. Each
+    // child's load depends on the one before, which orders them on the processor: the
+    // descent needs no barrier per level (the walk back up keeps rcu_dereference).
+    u32 words[5] = {key_word(key, 0), key_word(key, 1), key_word(key, 2), key_word(key, 3), 0};
     fib6_node* fn = root;
     for (;;) {
-        fib6_node* next = addr_bit_set(key, fn->fn_bit) ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
+        unsigned bit = fn->fn_bit;
+        bool right = s32(words[bit >> 5] << (bit & 31)) < 0;
+        fib6_node* next = READ_ONCE(right ? fn->right : fn->left);
         if (!next)
             break;
         fn = next;

@@ -533,9 +533,13 @@ void ndisc_handle_redirect(skbuff* skb)
     ndisc_option_table opts;
     if (!ndisc_collect_options(skb->dev, msg->options, int(skb->len - sizeof(rd_msg)), &opts))
         return;
+    // The route code reads the message at the transport header whatever the data points at.
+    skb_reset_transport_header(skb);
     const nd_opt_hdr* rh = opts.redirect_hdr();
-    if (!rh)
-        return;  // the route code's redirect without a header is not there yet
+    if (!rh) {
+        ip6_redirect_headerless(skb, netdev_namespace(skb->dev), skb->dev->ifindex);
+        return;
+    }
     const unsigned at = unsigned(reinterpret_cast<const u8*>(rh) - skb->data) + NDISC_OPT_REDIRECT_HDR_PAD;
     if (at > skb->len)
         return;

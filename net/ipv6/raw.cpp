@@ -683,7 +683,7 @@ void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inn
             harderr = np->pmtu_mode == 2;
         }
         if (type == ICMP6_MSG_REDIRECT) {
-            sk_dst_reset(sk);
+            ip6_sk_redirect(skb, sk);
             continue;
         }
         // Queuing the error for the error queue comes with the datagram helpers.

@@ -154,15 +154,19 @@ int ip6_route_net_init(net_namespace* net)
         return -ENOMEM;
     route_sysctl_defaults(&st->sysctl);
     st->ip6_rt_gc_expire = int(30 * HZ);
-    st->fib6_has_custom_rules = 0;
     int err = ip6_route_records_net_init(net);
     if (err)
         goto out_null;
     err = fib6_namespace_init(net);
     if (err)
         goto out_records;
+    err = fib6_rules_net_init(net);
+    if (err)
+        goto out_tables;
     return 0;
 
+out_tables:
+    fib6_namespace_exit(net);
 out_records:
     ip6_route_records_net_exit(net);
 out_null:
@@ -175,6 +179,7 @@ out_null:
 void ip6_route_net_exit(net_namespace* net)
 {
     fib6_net_state* st = fib6_net(net);
+    fib6_rules_net_exit(net);
     fib6_namespace_exit(net);
     ip6_route_records_net_exit(net);
     fib6_info_release(st->fib6_null_entry);

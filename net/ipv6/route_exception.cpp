@@ -10,6 +10,11 @@
 #include <net/nexthop.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/ipv6_sock.h>
+#include <net/ndisc.h>
+#include <net/neighbour.h>
+#include <net/netevent.h>
+#include <net/sock.h>
 #include <net/net_namespace.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
@@ -293,6 +298,13 @@ void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now
             gone = time_after_eq(now, rt->dst.last_used + timeout);
         else
             gone = time_after(now, rt->dst.expiry);
+        // A redirect's gateway that is no longer a known router takes its exception with it.
+        if (!gone && (rt->rt6i_flags & RTF_GATEWAY) && rt->dst.netdev) {
+            neighbour* n = neigh_lookup(&nd_tbl, &rt->rt6i_gateway, rt->dst.netdev);
+            gone = !n || !(n->ntf_flags & NTF_IS_ROUTER);
+            if (n)
+                neigh_release(n);
+        }
         if (gone)
             exception_remove(b, e);
         else
@@ -360,6 +372,25 @@ int match_member(fib6_nexthop* nh, void* p)
     return 0;
 }
 
+// The lookup result a route record was made from: its origin entry, and the nexthop (for an
+// object, the member on the record's device with its gateway; none when there is no such
+// member).
+fib6_lookup_result origin_result(const ipv6_route* rt, fib6_info* from)
+{
+    fib6_lookup_result res{};
+    res.f6i = from;
+    res.fib6_flags = from->fib6_flags;
+    res.fib6_type = from->fib6_type;
+    if (from->nh) {
+        member_match m{rt, nullptr};
+        nexthop_for_each_fib6_nh(from->nh, match_member, &m);
+        res.nh = m.found;
+    } else {
+        res.nh = &from->fib6_nh[0];
+    }
+    return res;
+}
+
 }  // namespace
 
 void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
@@ -386,17 +417,7 @@ void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_
         if (rt->rt6i_flags & RTF_CACHE)
             refresh_stamp(rt);
     } else if (daddr && from) {
-        fib6_lookup_result res{};
-        res.f6i = from;
-        res.fib6_flags = from->fib6_flags;
-        res.fib6_type = from->fib6_type;
-        if (from->nh) {
-            member_match m{rt, nullptr};
-            nexthop_for_each_fib6_nh(from->nh, match_member, &m);
-            res.nh = m.found;
-        } else {
-            res.nh = &from->fib6_nh[0];
-        }
+        fib6_lookup_result res = origin_result(rt, from);
         if (res.nh) {
             ipv6_route* nrt = ip6_route_clone_cached(&res, daddr, saddr);
             if (nrt) {
@@ -423,6 +444,227 @@ void ip6_update_pmtu(skbuff* skb, net_namespace* net, u32 mtu_be, int oif, u32 m
     if (!d->error)
         ip6_route_update_pmtu(d, nullptr, skb, be32_to_cpu(mtu_be), true);
     dst_release(d);
+}
+
+void ip6_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu_be)
+{
+    int oif = sk->sk_bound_dev_if;
+    if (!oif && skb->dev)
+        oif = skb->dev->ifindex;
+    ip6_update_pmtu(skb, sock_net(sk), mtu_be, oif, sk->sk_mark, sk->sk_uid);
+    dst* d = READ_ONCE(sk->sk_dst_cache);
+    if (!d || d->staleness == 0 || !d->family_ops->revalidate ||
+        d->family_ops->revalidate(d, ipv6_sock_of(sk)->route_cookie))
+        return;
+    if (!sock_owned_by_user(sk) && !ipv6_addr_v4mapped(reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr)))
+        (void)ip6_datagram_route_update(sk, false);
+}
+
+// ---- redirects ----
+
+namespace {
+
+// The route a redirect from `gw` (the router that sent it) replaces, for the flow: an entry
+// through `gw` on the flow's output device, or an exception through `gw` hung off an entry on
+// that device. The reject entry stops the walk; a node with nothing climbs back.
+ipv6_route* redirect_pick(net_namespace* net, fib6_route_table* table, ipv6_flow* fl6, const in6_addr* gw,
+                          const skbuff* skb, int flags)
+{
+    (void)skb;
+    (void)flags;
+    fib6_net_state* st = fib6_net(net);
+    const in6_addr* daddr = reinterpret_cast<const in6_addr*>(fl6->daddr);
+    const in6_addr* saddr = reinterpret_cast<const in6_addr*>(fl6->saddr);
+    fib6_lookup_result res{};
+    ipv6_route* ret = nullptr;
+    rcu_read_lock();
+    fib6_node* fn = fib6_tree_match(&table->tb6_root, daddr, saddr);
+    for (;;) {
+        bool rejected = false;
+        for (fib6_info* rt = rcu_dereference(fn->leaf); rt; rt = rcu_dereference(rt->fib6_next)) {
+            if (rt == st->fib6_null_entry)
+                break;
+            if ((rt->fib6_flags & RTF_EXPIRES) && time_after(jiffies, rt->expires))
+                continue;
+            if (rt->fib6_flags & RTF_REJECT) {
+                rejected = true;
+                res.f6i = rt;
+                break;
+            }
+            if (rt->nh)
+                continue;  // nexthop objects: their members are not redirected here
+            fib6_nexthop* nh = &rt->fib6_nh[0];
+            const fib_path_common* nhc = &nh->nh_common;
+            if ((nhc->nh_flags & RTNH_F_DEAD_V6) || !nhc->dev || nhc->gw_family != AF_INET6 || fl6->oif != nhc->dev->ifindex)
+                continue;
+            res.f6i = rt;
+            res.nh = nh;
+            res.fib6_flags = rt->fib6_flags;
+            res.fib6_type = rt->fib6_type;
+            if (memcmp(nhc->gw.ipv6, gw, 16) == 0)
+                goto found;
+            if (ipv6_route* ex = fib6_exception_find(&res, daddr, saddr)) {
+                if ((ex->rt6i_flags & RTF_GATEWAY) && ipv6_addr_equal(gw, &ex->rt6i_gateway)) {
+                    ret = ex;
+                    if (!dst_hold_safe(&ret->dst))
+                        ret = nullptr;
+                    rcu_read_unlock();
+                    return ret ? ret : nullptr;
+                }
+            }
+            res.f6i = nullptr;
+        }
+        if (rejected)
+            break;
+        fn = fib6_tree_climb_back(fn, saddr);
+        if (!fn)
+            break;
+    }
+    rcu_read_unlock();
+    return nullptr;
+
+found:
+    if (fib6_info_hold_safe(res.f6i)) {
+        ret = ip6_dst_alloc(net, res.nh->nh_common.dev, 0);
+        if (ret)
+            ip6_route_fill_from(ret, &res);
+        else
+            fib6_info_release(res.f6i);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+struct redirect_flow {
+    ipv6_flow fl6;
+    in6_addr gateway;
+};
+
+// The policy lookup's per-table function for a redirect: the flow carries the sender.
+ipv6_route* redirect_table_lookup(net_namespace* net, fib6_route_table* table, ipv6_flow* fl6, const skbuff* skb,
+                                  int flags)
+{
+    auto* rf = container_of(fl6, &redirect_flow::fl6);
+    if ((fl6->flags & IPV6_FLOW_SKIP_NH_OIF) && skb && skb->dev)
+        fl6->oif = skb->dev->ifindex;
+    ipv6_route* rt = redirect_pick(net, table, fl6, &rf->gateway, skb, flags);
+    if (!rt) {
+        // Nothing to redirect here: the next table (or rule) is asked.
+        rt = fib6_net(net)->ip6_null_entry;
+        dst_hold(&rt->dst);
+    }
+    return rt;
+}
+
+void redirect_lookup_apply(skbuff* skb, net_namespace* net, redirect_flow* rf)
+{
+    rf->gateway = ipv6_hdr_of(skb)->saddr;
+    dst* d = fib6_policy_lookup(net, &rf->fl6, skb, lookup_flag_has_saddr, redirect_table_lookup);
+    ip6_route_redirect(d, nullptr, skb);
+    dst_release(d);
+}
+
+// A target link-layer option must hold exactly the device's address (with its padding).
+bool lladdr_option_fits(const nd_opt_hdr* opt, const net_device* dev)
+{
+    unsigned want = (dev->addr_len + ndisc_lladdr_pad(dev) + 7) & ~7u;
+    return unsigned(opt->len) * 8 == want;
+}
+
+}  // namespace
+
+void ip6_route_redirect(dst* d, sock*, skbuff* skb)
+{
+    ipv6_route* rt = ipv6_route_of(d);
+    net_device* dev = skb->dev;
+    const u8* msg_start = skb_transport_header(skb);
+    long msg_len = long(skb->tail - msg_start);
+    if (msg_len < long(sizeof(rd_msg)))
+        return;
+    const auto* msg = reinterpret_cast<const rd_msg*>(msg_start);
+    if (ipv6_addr_is_multicast(&msg->dest))
+        return;
+    bool on_link = ipv6_addr_equal(&msg->dest, &msg->target);
+    if (!on_link && (ipv6_addr_type(&msg->target) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST)) !=
+                        (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST))
+        return;
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev || idev->conf.forwarding || !idev->conf.accept_redirects)
+        return;
+    ndisc_option_table opts;
+    if (!ndisc_collect_options(dev, msg->options, int(msg_len - long(sizeof(rd_msg))), &opts))
+        return;
+    const u8* lladdr = nullptr;
+    if (const nd_opt_hdr* t = opts.target_lladdr()) {
+        if (!lladdr_option_fits(t, dev))
+            return;
+        lladdr = ndisc_option_lladdr(t, dev);
+        if (!lladdr)
+            return;
+    }
+    if (rt->rt6i_flags & RTF_REJECT)
+        return;
+
+    if (d->family_ops->confirm_next_hop)
+        d->family_ops->confirm_next_hop(d, &ipv6_hdr_of(skb)->saddr);
+    neighbour* n = neigh_lookup(&nd_tbl, &msg->target, dev);
+    if (!n)
+        n = neigh_create(&nd_tbl, &msg->target, dev);
+    if (IS_ERR_OR_NULL(n))
+        return;
+    u32 uflags = NEIGH_UPDATE_WEAK_OVERRIDE | NEIGH_UPDATE_OVERRIDE;
+    if (!on_link)
+        uflags |= NEIGH_UPDATE_OVERRIDE_ROUTER | NEIGH_UPDATE_ROUTER;
+    ndisc_neigh_apply_update(dev, n, lladdr, NUD_UNCONFIRMED, uflags, NDISC_REDIRECT, &opts);
+
+    rcu_read_lock();
+    fib6_info* from = rcu_dereference(rt->from);
+    if (from) {
+        fib6_lookup_result res = origin_result(rt, from);
+        ipv6_route* nrt = res.nh ? ip6_route_clone_cached(&res, &msg->dest, nullptr) : nullptr;
+        if (nrt) {
+            nrt->rt6i_flags = RTF_UP | RTF_DYNAMIC | RTF_CACHE | (on_link ? 0 : RTF_GATEWAY);
+            memcpy(&nrt->rt6i_gateway, n->key, 16);
+            if (fib6_exception_insert(nrt, &res)) {
+                dst_release_immediate(&nrt->dst);
+            } else {
+                netevent_redirect ev{&rt->dst, &nrt->dst, n, &msg->dest};
+                call_netevent_notifiers(NETEVENT_REDIRECT, &ev);
+            }
+        }
+    }
+    rcu_read_unlock();
+    neigh_release(n);
+}
+
+void ip6_redirect(skbuff* skb, net_namespace* net, int oif, u32 mark, kuid_t uid)
+{
+    const ipv6_hdr* quoted = reinterpret_cast<const ipv6_hdr*>(skb->data);
+    redirect_flow rf{};
+    rf.fl6.iif = 1;
+    rf.fl6.oif = oif;
+    rf.fl6.mark = mark;
+    rf.fl6.uid = uid;
+    memcpy(rf.fl6.daddr, &quoted->daddr, 16);
+    memcpy(rf.fl6.saddr, &quoted->saddr, 16);
+    rf.fl6.flowlabel = quoted->ver_tc_flow & cpu_to_be32(0x0fffffff);
+    redirect_lookup_apply(skb, net, &rf);
+}
+
+void ip6_redirect_headerless(skbuff* skb, net_namespace* net, int oif)
+{
+    const auto* msg = reinterpret_cast<const rd_msg*>(skb_transport_header(skb));
+    redirect_flow rf{};
+    rf.fl6.iif = 1;
+    rf.fl6.oif = oif;
+    memcpy(rf.fl6.daddr, &msg->dest, 16);
+    memcpy(rf.fl6.saddr, &ipv6_hdr_of(skb)->daddr, 16);
+    redirect_lookup_apply(skb, net, &rf);
+}
+
+void ip6_sk_redirect(skbuff* skb, sock* sk)
+{
+    ip6_redirect(skb, sock_net(sk), sk->sk_bound_dev_if, sk->sk_mark, sk->sk_uid);
 }
 
 // ---- device MTU change ----

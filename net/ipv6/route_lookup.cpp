@@ -244,7 +244,11 @@ __always_inline void scan_entries(select_state* sel, fib6_info* from, fib6_info*
     }
 }
 
-void select_in_node(net_namespace* net, fib6_node* fn, int oif, fib6_lookup_result* res, int strict)
+// The general choice within a node: equal-metric entries taken round-robin from `rr_ptr`,
+// nexthop objects, entries of other metrics when none of the first metric will do. Kept out of
+// line so that the common node's choice (below) runs without its registers.
+__noinline void select_in_node_general(net_namespace* net, fib6_node* fn, int oif, fib6_lookup_result* res,
+                                       int strict)
 {
     fib6_info* leaf = rcu_dereference(fn->leaf);
     fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
@@ -281,6 +285,56 @@ void select_in_node(net_namespace* net, fib6_node* fn, int oif, fib6_lookup_resu
         set_reject(net, res);
 }
 
+// The choice within a node. Most nodes hold one entry of their own with a plain nexthop, and
+// there the general choice comes down to that entry's score: no rotation (the pointer can only
+// be the entry), no other metric to fall back on.
+__always_inline void select_in_node(net_namespace* net, fib6_node* fn, int oif, fib6_lookup_result* res, int strict)
+{
+    fib6_info* leaf = rcu_dereference(fn->leaf);
+    fib6_info* rr = READ_ONCE(fn->rr_ptr);
+    if (!leaf || leaf->nh || (rr && rr != leaf) || rcu_dereference(leaf->fib6_next)) {
+        select_in_node_general(net, fn, oif, res, strict);
+        return;
+    }
+    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    int key_plen = leaf->fib6_src.plen ? leaf->fib6_src.plen : leaf->fib6_dst.plen;
+    if (leaf != nullrt && fn->fn_bit == key_plen && !fib6_info_expired(leaf, jiffies) &&
+        nexthop_score(&leaf->fib6_nh[0], leaf->fib6_flags, oif, strict, nullptr) >= 0) {
+        res->f6i = leaf;
+        res->nh = &leaf->fib6_nh[0];
+        res->fib6_flags = leaf->fib6_flags;
+        res->fib6_type = leaf->fib6_type;
+        return;
+    }
+    set_reject(net, res);
+}
+
+}  // namespace
+
+namespace {
+
+// When the longest match's node gives nothing: the less specific nodes above it, then, when
+// reachable gateways were asked for, the same again without that. Out of line: most searches
+// end at their first node.
+__noinline int search_upwards(net_namespace* net, fib6_node* fn, int oif, ipv6_flow* fl6, fib6_lookup_result* res,
+                              int strict)
+{
+    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_node* saved_fn = fn;
+    for (;;) {
+        fn = fib6_tree_climb_back(fn, flow_saddr(fl6));
+        if (!fn) {
+            if (!(strict & lookup_flag_reachable))
+                return 0;
+            strict &= ~lookup_flag_reachable;
+            fn = saved_fn;
+        }
+        select_in_node(net, fn, oif, res, strict);
+        if (res->f6i != nullrt)
+            return 0;
+    }
+}
+
 }  // namespace
 
 int fib6_table_search(net_namespace* net, fib6_route_table* table, int oif, ipv6_flow* fl6,
@@ -288,23 +342,11 @@ int fib6_table_search(net_namespace* net, fib6_route_table* table, int oif, ipv6
 {
     if (fl6->flags & IPV6_FLOW_SKIP_NH_OIF)
         oif = 0;
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
     fib6_node* fn = fib6_tree_match(&table->tb6_root, flow_daddr(fl6), flow_saddr(fl6));
-    fib6_node* saved_fn = fn;
-    for (;;) {
-        select_in_node(net, fn, oif, res, strict);
-        if (res->f6i != nullrt)
-            return 0;
-        fn = fib6_tree_climb_back(fn, flow_saddr(fl6));
-        if (fn)
-            continue;
-        if (strict & lookup_flag_reachable) {
-            strict &= ~lookup_flag_reachable;
-            fn = saved_fn;
-            continue;
-        }
+    select_in_node(net, fn, oif, res, strict);
+    if (res->f6i != fib6_net(net)->fib6_null_entry)
         return 0;
-    }
+    return search_upwards(net, fn, oif, fl6, res, strict);
 }
 
 // ---- path choice ----
@@ -633,43 +675,6 @@ ipv6_route* ip6_pol_route_simple(net_namespace* net, fib6_route_table* table, ip
     }
     rcu_read_unlock();
     return rt ? rt : unreachable(net, true);
-}
-
-// ---- the policy lookup ----
-
-namespace {
-
-// A route a lookup hands back is given up only when the lookup took a reference on it or it
-// is a clone of its own.
-void give_back(ipv6_route* rt, int flags)
-{
-    if (!(flags & lookup_flag_noref) || !list_empty(&rt->rt6i_uncached))
-        ip6_route_put(rt);
-}
-
-}  // namespace
-
-dst* fib6_policy_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, int flags, pol_lookup_t lookup)
-{
-    fib6_net_state* st = fib6_net(net);
-    ipv6_route* rt = lookup(net, st->fib6_local_tbl, fl6, skb, flags);
-    if (rt != st->ip6_null_entry && rt->dst.error != -EAGAIN)
-        return &rt->dst;
-    give_back(rt, flags);
-    rt = lookup(net, st->fib6_main_tbl, fl6, skb, flags);
-    if (rt->dst.error != -EAGAIN)
-        return &rt->dst;
-    give_back(rt, flags);
-    return &unreachable(net, !(flags & lookup_flag_noref))->dst;
-}
-
-int fib6_policy_lookup_result(net_namespace* net, int oif, ipv6_flow* fl6, fib6_lookup_result* res, int flags)
-{
-    fib6_net_state* st = fib6_net(net);
-    int err = fib6_table_search(net, st->fib6_local_tbl, oif, fl6, res, flags);
-    if (err || res->f6i == st->fib6_null_entry)
-        err = fib6_table_search(net, st->fib6_main_tbl, oif, fl6, res, flags);
-    return err;
 }
 
 dst* ip6_route_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, int flags)

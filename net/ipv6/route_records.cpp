@@ -256,6 +256,7 @@ const dst_family_ops ip6_dst_ops_template = {
     .bad_route_hint = ip6_negative_advice,
     .link_failed = ip6_link_failure,
     .pmtu_changed = ip6_route_update_pmtu,
+    .redirect_seen = ip6_route_redirect,
     .local_send = __ip6_local_out,
     .next_hop_lookup = ip6_neigh_lookup,
     .confirm_next_hop = ip6_confirm_neigh,

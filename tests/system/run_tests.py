@@ -52,6 +52,7 @@ import icmp  # noqa: E402
 import ipv6_nd  # noqa: E402
 import ipv6_route  # noqa: E402
 import ipv6_tcp  # noqa: E402
+import ipv6_rules  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -144,6 +145,7 @@ CASE_MODULES = [
     ipv6_nd,
     ipv6_route,
     ipv6_tcp,
+    ipv6_rules,
     ipv4_settings,
     ipcfg,
     oom,

@@ -39,6 +39,7 @@ struct rule_msg {
 #define RULE_ACT_BLACKHOLE 6
 #define RULE_ACT_UNREACHABLE 7
 #define RULE_ACT_PROHIBIT 8
+#define RULE_ACT_POLICY_FAILED 12
 
 /* Attributes. */
 #define RULEA_DST 1

@@ -9,6 +9,7 @@
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/net_sysctl.h>
@@ -54,6 +55,8 @@ protected:
             // Forwarding's switch purges the routers' routes: the route tables come first.
             if (!err)
                 EXPECT_EQ(err = fib_notifier_start(), 0) << "forwarding-table notifiers";
+            if (!err)
+                EXPECT_EQ(err = fib_rules_start(), 0) << "policy rules";
             if (!err)
                 EXPECT_EQ(err = ip6_route_init(), 0) << "routes";
             if (!err)

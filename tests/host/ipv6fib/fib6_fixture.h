@@ -110,6 +110,11 @@ protected:
     void TearDown() override
     {
         sock.reset();
+        // Rules a case added, and the switch to rule-driven lookups, go with it.
+        if (st->fib6_has_custom_rules) {
+            fib6_rules_net_exit(&init_net);
+            EXPECT_EQ(fib6_rules_net_init(&init_net), 0);
+        }
         flush_all();
         take_ipv6_records();
         delete_links();
@@ -142,7 +147,9 @@ protected:
         rtnl_lock();
         fib6_sweep_all_tables_quiet(&init_net, remove_every, nullptr);
         rtnl_unlock();
-        // Entries go after a grace period, the route records they cached after one more.
+        // Entries go after a grace period, the route records they cached after one more; a
+        // record made for one lookup (a redirect's) holds its entry for a grace period before.
+        rcu_barrier();
         rcu_barrier();
         rcu_barrier();
     }
