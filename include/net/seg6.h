@@ -10,6 +10,7 @@
 
 namespace varnu {
 
+struct genl_family;
 struct net_namespace;
 struct skbuff;
 struct in6_addr;
@@ -31,6 +32,9 @@ struct seg6_netns_state {
 void seg6_stop();
 [[nodiscard]] int seg6_netns_init(net_namespace* net);
 void seg6_netns_exit(net_namespace* net);
+
+// The generic-netlink family "SEG6" (its id is assigned when seg6_start registers it).
+extern genl_family seg6_control_family;
 
 // The namespace's state (set from namespace start to stop).
 seg6_netns_state* seg6_pernet(net_namespace* net);

@@ -23,6 +23,7 @@
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rawv6.h>
+#include <net/seg6.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
@@ -396,15 +397,20 @@ int inet6_family_init()
     // 12. The packet handler.
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
+    err = seg6_start();
+    if (err)
+        goto out_packet_handler;
     // 14. The settings tables.
     err = ipv6_sysctl_setup();
     if (err)
-        goto out_packet_handler;
+        goto out_seg6;
     // 15. The service records, once everything they reach is in place.
     smp_wmb();
     WRITE_ONCE(ipv6_stub, &ipv6_stub_family);
     return 0;
 
+out_seg6:
+    seg6_stop();
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
     ipv6_frag_unregister();
