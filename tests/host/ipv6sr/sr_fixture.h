@@ -110,9 +110,18 @@ protected:
 
     // A packet as the route layer hands it on: data at the network header, the case's route
     // attached with a counted reference.
+    // Room enough in front that the builders need not grow the head: a case that holds a
+    // second reference to read the packet afterwards could not have it reallocated.
     skbuff* routed(const octets& bytes)
     {
-        skbuff* skb = received(bytes);
+        skbuff* skb = alloc_skb(256 + unsigned(bytes.size()), GFP_KERNEL);
+        skb_reserve_room(skb, 192);
+        memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, 40);
+        skb->dev = &d0.dev;
+        skb->hdr.pkttype = PKT_HOST;
+        memset(skb->control, 0, sizeof(skb->control));
         skb->hdr.proto = cpu_to_be16(0x86dd);
         dst_hold(&route->dst);
         skb->dst_ref = reinterpret_cast<unsigned long>(&route->dst);
