@@ -51,6 +51,7 @@ import flashroot  # noqa: E402
 import icmp  # noqa: E402
 import ipv6_nd  # noqa: E402
 import ipv6_route  # noqa: E402
+import ipv6_sr  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -136,6 +137,7 @@ CASE_MODULES = [
     icmp,
     ipv6_nd,
     ipv6_route,
+    ipv6_sr,
     ipv4_settings,
     ipcfg,
     oom,
