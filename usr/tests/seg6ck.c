@@ -5,6 +5,7 @@
  *   seg6ck route PREFIX/LEN DEV SEGMENT  adds an IPv6 route that encapsulates with a
  *                                        one-segment header
  *   seg6ck capture DEV SECONDS           waits for an encapsulated frame on DEV
+ *   seg6ck send ADDR                     sends a datagram of protocol 253 to ADDR (raw socket)
  *
  * "family" resolves "SEG6" through the controller, reads the tunnel source of the namespace
  * (16 zero bytes at first), sets one and reads it back, restores the zeros, and sees the
@@ -252,6 +253,21 @@ static int cmd_capture(const char *dev, int seconds)
     return 1;
 }
 
+static int cmd_send(const char *addr)
+{
+    struct sockaddr_in6 to;
+    memset(&to, 0, sizeof(to));
+    to.sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, addr, &to.sin6_addr) != 1)
+        return printf("send: bad address\n"), 1;
+    int fd = socket(AF_INET6, SOCK_RAW, 253);
+    const char msg[] = "segment routing";
+    if (fd < 0 || sendto(fd, msg, sizeof(msg), 0, (struct sockaddr *)&to, sizeof(to)) < 0)
+        return printf("send: errno %d\n", errno), 1;
+    printf("ok\n");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -261,8 +277,10 @@ int main(int argc, char **argv)
         return cmd_tunsrc(argv[2]);
     if (argc == 5 && !strcmp(argv[1], "route"))
         return cmd_route(argv[2], argv[3], argv[4]);
+    if (argc == 3 && !strcmp(argv[1], "send"))
+        return cmd_send(argv[2]);
     if (argc == 4 && !strcmp(argv[1], "capture"))
         return cmd_capture(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: seg6ck family | tunsrc ADDR | route PREFIX/LEN DEV SEGMENT | capture DEV SECONDS\n");
+    fprintf(stderr, "usage: seg6ck family | tunsrc ADDR | route PREFIX/LEN DEV SEGMENT | capture DEV SECONDS | send ADDR\n");
     return 2;
 }
