@@ -332,8 +332,10 @@ int ipv6_srh_rcv(skbuff* skb, net_namespace* n, inet6_dev* idev)
         skb_dst_drop(skb);
         ip6_route_input_set_dst(skb);
         dst* d = skb_dst(skb);
-        if (d->error || !(d->netdev->flags & IFACE_LOOPBACK))
-            return d->input_fn(skb);
+        if (d->error || !(d->netdev->flags & IFACE_LOOPBACK)) {
+            d->input_fn(skb);
+            return -1;
+        }
         if (ip6->hop_limit <= 1) {
             ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
             icmp6_send(skb, ICMP6_MSG_TIME_EXCEED, 0, 0, nullptr, nullptr);
