@@ -203,6 +203,49 @@ TEST_F(Seg6Local, B6EncapsWrapsTheAdvancedPacket)
     EXPECT_EQ(memcmp(in + 24, global(7).s6_addr, 16), 0) << "inner destination";
 }
 
+TEST_F(Seg6Local, Dx2SendsTheInnerFrameOnlyOutOfAUsableEthernetDevice)
+{
+    lwtunnel_state* ts = nullptr;
+    ASSERT_EQ(build(LWTUNNEL_ENCAP_SEG6_LOCAL,
+                    cat({u32_attr(SEG6_LOCAL_ATTR_ACTION, SEG6_BEHAVIOUR_END_DX2),
+                         u32_attr(SEG6_LOCAL_ATTR_OUT_IFINDEX, u32(out->ifindex))}),
+                    AF_INET6, &ts),
+              0);
+    attach(ts);
+    auto frame = [](u16 type, unsigned len) {
+        octets f = {0x02, 0, 0, 0, 0, 9, 0x02, 0, 0, 0, 0, 8, u8(type >> 8), u8(type)};
+        return cat({f, payload(len)});
+    };
+    struct {
+        const char* name;
+        octets inner;
+        void (*spoil)(net_device*);
+        void (*mend)(net_device*);
+        int want;
+    } cases[] = {
+        {"an Ethernet II frame", frame(0x0800, 46), nullptr, nullptr, 0},
+        {"a length in the type field", frame(0x05dc, 46), nullptr, nullptr, -EINVAL},
+        {"longer than the MTU", frame(0x0800, 1501), nullptr, nullptr, -EINVAL},
+        {"the device down", frame(0x0800, 46), [](net_device* d) { d->flags &= ~IFACE_UP; },
+         [](net_device* d) { d->flags |= IFACE_UP; }, -EINVAL},
+        {"no carrier", frame(0x0800, 46), [](net_device* d) { set_bit(DEV_STATE_NOCARRIER, &d->state); },
+         [](net_device* d) { clear_bit(DEV_STATE_NOCARRIER, &d->state); }, -EINVAL},
+        {"not Ethernet", frame(0x0800, 46), [](net_device* d) { d->type = 772; },
+         [](net_device* d) { d->type = HWTYPE_ETHER; }, -EINVAL},
+    };
+    for (const auto& c : cases) {
+        v6_packet outer;
+        outer.nexthdr = NEXTHDR_ROUTING;
+        outer.chain = cat({srh({global(2)}, 0, {}, -1, NEXTHDR_NONE), c.inner});
+        if (c.spoil)
+            c.spoil(out);
+        skbuff* skb = routed(v6_bytes(outer));
+        EXPECT_EQ(lwtunnel_input(skb), c.want) << c.name;
+        if (c.mend)
+            c.mend(out);
+    }
+}
+
 TEST(Seg6ProgramState, AResizedHeaderIsUsableOnlyWhenItStillChecks)
 {
     const in6_addr s = global(9);
