@@ -246,6 +246,20 @@ TEST_F(Seg6Local, Dx2SendsTheInnerFrameOnlyOutOfAUsableEthernetDevice)
     }
 }
 
+TEST_F(Seg6Local, AMissingTableRoutesToTheBlackhole)
+{
+    v6_packet p;
+    p.chain = payload(8);
+    skbuff* skb = routed(v6_bytes(p));
+    dst* blackhole = &fib6_net(&init_net)->ip6_blk_hole_entry->dst;
+    int refs = atomic_read(&blackhole->refcnt);
+    EXPECT_EQ(seg6_route_to_nexthop(skb, nullptr, 4242), blackhole->error);
+    EXPECT_EQ(skb_dst(skb), blackhole);
+    EXPECT_EQ(atomic_read(&blackhole->refcnt), refs + 1) << "attached with a reference of its own";
+    kfree_skb(skb);
+    EXPECT_EQ(atomic_read(&blackhole->refcnt), refs);
+}
+
 TEST(Seg6ProgramState, AResizedHeaderIsUsableOnlyWhenItStillChecks)
 {
     const in6_addr s = global(9);
