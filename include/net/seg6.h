@@ -23,6 +23,9 @@ struct seg6_netns_state {
     in6_addr* tunsrc;  // rcu; written under lock
 };
 
+// A header's whole length in bytes, from its hdrlen field.
+constexpr int seg6_srh_len(const ipv6_sr_hdr* srh) { return (int(srh->hdrlen) + 1) * 8; }
+
 // True when `hdr` is a well-formed Segment Routing header of exactly `len` bytes. Reads only
 // those bytes; the caller guarantees that they are present.
 [[nodiscard]] bool seg6_check_srh(const ipv6_sr_hdr* hdr, int len);

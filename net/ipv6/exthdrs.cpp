@@ -363,16 +363,8 @@ int ipv6_routing_hdr_rcv(skbuff* skb)
     if (hdr->type == IPV6_RT_TYPE_SEGMENT)
         return ipv6_srh_rcv(skb, n, idev);
     u16 off = u16(skb->hdr.trans_off - skb->hdr.net_off);
-    if (hdr->segments_left == 0) {
-        inet6_rcv_cb* cb = inet6_cb(skb);
-        cb->rthdr_off = off;
-        cb->last_opt_off = off;
-        cb->dstopts0_off = cb->dstopts1_off;
-        cb->dstopts1_off = 0;
-        cb->nexthdr_off = off;
-        skb->hdr.trans_off = u16(skb->hdr.trans_off + opt_len(skb_transport_header(skb)));
-        return 1;
-    }
+    if (hdr->segments_left == 0)
+        return rthdr_skip(skb);
     // Type 0 is deprecated (RFC 5095) and type 2 only names this host's home address: a
     // header still to be processed is refused, pointing at its type.
     ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);

@@ -34,8 +34,6 @@ namespace varnu {
 
 namespace {
 
-constexpr int seg6_srh_len(const ipv6_sr_hdr* srh) { return (int(srh->hdrlen) + 1) * 8; }
-
 // After a push at the front: a recorded link-layer header is moved to end right before the
 // new network header, and its recorded position follows it.
 void seg6_move_mac_header(skbuff* skb, const u8* old_mac)
@@ -172,12 +170,16 @@ struct seg6_tunnel_policy_table {
 };
 constexpr seg6_tunnel_policy_table seg6_tunnel_policy;
 
-// Room for the route device's link-layer reservation in front of the packet.
+// Room for the route device's link-layer reservation in front of the packet; a packet that
+// cannot have it is freed.
 int seg6_reserve_link_room(skbuff* skb)
 {
     const net_device* dev = skb_dst(skb)->netdev;
     unsigned room = ((unsigned(dev->hard_header_len) + dev->extra_headroom) & ~15u) + 16;
-    return skb_make_writable_headroom(skb, room);
+    int err = skb_make_writable_headroom(skb, room);
+    if (err)
+        kfree_skb(skb);
+    return err;
 }
 
 int seg6_tunnel_apply(skbuff* skb, const seg6_tunnel_encap* tinfo)
@@ -237,17 +239,25 @@ int seg6_tunnel_apply(skbuff* skb, const seg6_tunnel_encap* tinfo)
     return 0;
 }
 
+// Applies the header of the packet's route: 0 with the route's state in *out, or the error
+// with the packet freed.
+int seg6_apply_or_free(skbuff* skb, seg6_tunnel_state** out)
+{
+    *out = seg6_lwt_lwtunnel(skb_dst(skb)->lwtstate);
+    int err = seg6_tunnel_apply(skb, &(*out)->tuninfo);
+    if (err)
+        kfree_skb(skb);
+    return err;
+}
+
 void seg6_attach(skbuff* skb, dst* d) { skb->dst_ref = reinterpret_cast<unsigned long>(d); }
 
 int seg6_tunnel_input(skbuff* skb)
 {
-    lwtunnel_state* lwt = skb_dst(skb)->lwtstate;
-    seg6_tunnel_state* slwt = seg6_lwt_lwtunnel(lwt);
-    int err = seg6_tunnel_apply(skb, &slwt->tuninfo);
-    if (err) {
-        kfree_skb(skb);
+    seg6_tunnel_state* slwt = nullptr;
+    int err = seg6_apply_or_free(skb, &slwt);
+    if (err)
         return err;
-    }
     dst* cached = dst_cache_get(&slwt->cache);
     skb_dst_drop(skb);
     if (cached) {
@@ -260,22 +270,17 @@ int seg6_tunnel_input(skbuff* skb)
             dst_cache_set_ip6(&slwt->cache, d, ipv6_hdr_of(skb)->saddr.s6_addr, 0);
     }
     err = seg6_reserve_link_room(skb);
-    if (err) {
-        kfree_skb(skb);
+    if (err)
         return err;
-    }
     return skb_dst(skb)->input_fn(skb);
 }
 
 int seg6_tunnel_output(net_namespace* net, sock* sk, skbuff* skb)
 {
-    lwtunnel_state* lwt = skb_dst(skb)->lwtstate;
-    seg6_tunnel_state* slwt = seg6_lwt_lwtunnel(lwt);
-    int err = seg6_tunnel_apply(skb, &slwt->tuninfo);
-    if (err) {
-        kfree_skb(skb);
+    seg6_tunnel_state* slwt = nullptr;
+    int err = seg6_apply_or_free(skb, &slwt);
+    if (err)
         return err;
-    }
     dst* d = dst_cache_get(&slwt->cache);
     if (!d) {
         const ipv6_hdr* hdr = ipv6_hdr_of(skb);
@@ -297,10 +302,8 @@ int seg6_tunnel_output(net_namespace* net, sock* sk, skbuff* skb)
     skb_dst_drop(skb);
     seg6_attach(skb, d);
     err = seg6_reserve_link_room(skb);
-    if (err) {
-        kfree_skb(skb);
+    if (err)
         return err;
-    }
     return d->output_fn(net, sk, skb);
 }
 

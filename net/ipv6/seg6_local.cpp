@@ -38,8 +38,6 @@ namespace varnu {
 
 namespace {
 
-constexpr int seg6_srh_len(const ipv6_sr_hdr* srh) { return (int(srh->hdrlen) + 1) * 8; }
-
 struct seg6_action_desc;
 
 struct seg6_local_state {
@@ -172,35 +170,20 @@ int seg6_route_to_nexthop(skbuff* skb, const in6_addr* nhaddr, u32 tbl_id)
 
 namespace {
 
-int input_action_end(skbuff* skb, seg6_local_state*)
+// End, End.X and End.T: the next segment, then the lookup the behaviour names.
+int seg6_end_to(skbuff* skb, const in6_addr* nhaddr, u32 tbl_id)
 {
     ipv6_sr_hdr* srh = seg6_get_and_validate_srh(skb);
     if (!srh)
         return seg6_drop(skb);
     seg6_advance_nextseg(srh, &ipv6_hdr_of(skb)->daddr);
-    seg6_route_to_nexthop(skb, nullptr, 0);
+    seg6_route_to_nexthop(skb, nhaddr, tbl_id);
     return seg6_lookup_and_input(skb);
 }
 
-int input_action_end_x(skbuff* skb, seg6_local_state* slwt)
-{
-    ipv6_sr_hdr* srh = seg6_get_and_validate_srh(skb);
-    if (!srh)
-        return seg6_drop(skb);
-    seg6_advance_nextseg(srh, &ipv6_hdr_of(skb)->daddr);
-    seg6_route_to_nexthop(skb, &slwt->nh6, 0);
-    return seg6_lookup_and_input(skb);
-}
-
-int input_action_end_t(skbuff* skb, seg6_local_state* slwt)
-{
-    ipv6_sr_hdr* srh = seg6_get_and_validate_srh(skb);
-    if (!srh)
-        return seg6_drop(skb);
-    seg6_advance_nextseg(srh, &ipv6_hdr_of(skb)->daddr);
-    seg6_route_to_nexthop(skb, nullptr, slwt->table);
-    return seg6_lookup_and_input(skb);
-}
+int input_action_end(skbuff* skb, seg6_local_state*) { return seg6_end_to(skb, nullptr, 0); }
+int input_action_end_x(skbuff* skb, seg6_local_state* slwt) { return seg6_end_to(skb, &slwt->nh6, 0); }
+int input_action_end_t(skbuff* skb, seg6_local_state* slwt) { return seg6_end_to(skb, nullptr, slwt->table); }
 
 int input_action_end_dx2(skbuff* skb, seg6_local_state* slwt)
 {
