@@ -46,6 +46,7 @@ USR_PROGRAMS += cgmount
 USR_PROGRAMS += ubiblk
 USR_PROGRAMS += nlck
 USR_PROGRAMS += nlreq
+USR_PROGRAMS += seg6ck
 USR_PROGRAMS += ipcfg
 USR_PROGRAMS += devlinkck
 USR_PROGRAMS += dlobjck
@@ -279,6 +280,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \
+	   echo "bin/seg6ck file 0755 0:0 $(CURDIR)/$(USR)/bin/seg6ck"; \
 	   echo "bin/ipcfg file 0755 0:0 $(CURDIR)/$(USR)/bin/ipcfg"; \
 	   echo "bin/ipv4ck file 0755 0:0 $(CURDIR)/$(USR)/bin/ipv4ck"; \
 	   echo "bin/devlinkck file 0755 0:0 $(CURDIR)/$(USR)/bin/devlinkck"; \

@@ -23,6 +23,7 @@ struct inet_peer_base;
 struct sock;
 struct sysctl_header;
 struct sysctl_table;
+struct seg6_netns_state;
 
 // The namespace settings of "net/ipv6" (net/ipv6/sysctl_net_ipv6.cpp).
 struct ipv6_net_settings {
@@ -103,6 +104,9 @@ struct ipv6_net_state {
     sysctl_table* frags_table;
 
     // Address configuration (net/ipv6/addrconf.cpp, net/ipv6/addrlabel.cpp).
+
+    // Segment Routing (net/ipv6/seg6.cpp, net/seg6.h).
+    seg6_netns_state* seg6;
 
     // The end of the blocks.
 };

@@ -13,6 +13,8 @@ constexpr u32 csum_add(u32 sum, u32 addend)
     u32 r = sum + addend;
     return r + (r < addend);
 }
+// Takes a chunk's sum back out of a partial sum.
+constexpr u32 csum_sub(u32 sum, u32 addend) { return csum_add(sum, ~addend); }
 
 // Folds a partial sum to 16 bits and complements it: the value that goes on the wire.
 constexpr u16 csum_fold(u32 sum)

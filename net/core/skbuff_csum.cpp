@@ -32,8 +32,6 @@ IMAGE_LAYOUT_ASSERT(8 * (1 + 4 + (sizeof(security_path) + 7) / 8) == 96);
 
 namespace {
 
-constexpr u32 csum_sub(u32 sum, u32 addend) { return csum_add(sum, ~addend); }
-
 u32 csum_partial_op(const void* block, int len, u32 sum) { return csum_partial(block, size_t(len), sum); }
 u32 csum_combine_op(u32 sum, u32 sum2, int offset, int) { return csum_block_add_copy(sum, sum2, size_t(offset)); }
 

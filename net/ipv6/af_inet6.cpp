@@ -25,6 +25,7 @@
 #include <net/net_namespace.h>
 #include <net/rawv6.h>
 #include <net/udp6.h>
+#include <net/seg6.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
 #include <net/snmp.h>
@@ -420,12 +421,14 @@ int inet6_family_init()
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
     err = pingv6_init();  // with /proc/net/icmp6
+    err = seg6_start();
     if (err)
         goto out_packet_handler;
     // 14. The settings tables.
     err = ipv6_sysctl_setup();
     if (err)
         goto out_ping;
+        goto out_seg6;
     // 15. The service records, once everything they reach is in place.
     smp_wmb();
     WRITE_ONCE(ipv6_stub, &ipv6_stub_family);
@@ -433,6 +436,8 @@ int inet6_family_init()
 
 out_ping:
     pingv6_exit();
+out_seg6:
+    seg6_stop();
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
     tcpv6_exit();

@@ -12,7 +12,13 @@
 #include <net/if_inet6.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ip6_route.h>
+#include <net/dst.h>
 #include <net/sock.h>
+#include <net/seg6.h>
+#include <uapi/varnu/in.h>
+#include <varnu/checksum.h>
+#include <varnu/netdev_path.h>
 #include <uapi/varnu/icmpv6.h>
 #include <varnu/errno.h>
 #include <varnu/netdevice.h>
@@ -250,6 +256,98 @@ int ipv6_dstopts_rcv(skbuff* skb)
     return 1;
 }
 
+namespace {
+
+// Marks the routing header as processed and moves on to the header after it.
+int rthdr_skip(skbuff* skb)
+{
+    u16 off = u16(skb->hdr.trans_off - skb->hdr.net_off);
+    inet6_rcv_cb* cb = inet6_cb(skb);
+    cb->rthdr_off = off;
+    cb->last_opt_off = off;
+    cb->dstopts0_off = cb->dstopts1_off;
+    cb->dstopts1_off = 0;
+    cb->nexthdr_off = off;
+    skb->hdr.trans_off = u16(skb->hdr.trans_off + opt_len(skb_transport_header(skb)));
+    return 1;
+}
+
+// A Segment Routing header: the last segment delivers (or, with an inner IPv6 packet,
+// decapsulates and receives that again); otherwise the next segment becomes the destination
+// and the packet is routed again, repeating here while that segment is also ours.
+int ipv6_srh_rcv(skbuff* skb, net_namespace* n, inet6_dev* idev)
+{
+    int accept_seg6 = n->ipv6.conf_all->seg6_enabled;
+    if (idev && idev->conf.seg6_enabled < accept_seg6)
+        accept_seg6 = idev->conf.seg6_enabled;
+    if (accept_seg6 < 1 || !idev) {
+        kfree_skb(skb);
+        return -1;
+    }
+    for (;;) {
+        auto* srh = reinterpret_cast<ipv6_sr_hdr*>(skb_transport_header(skb));
+        int len = opt_len(skb_transport_header(skb));
+        if (srh->segments_left == 0) {
+            if (srh->nexthdr != IPPROTO_IPV6)
+                return rthdr_skip(skb);
+            // Everything up to the inner header goes; the inner packet is received anew.
+            unsigned off = unsigned(skb_transport_offset(skb) + len);
+            skb_pull_rcsum(skb, off);
+            skb_reset_network_header(skb);
+            skb_reset_transport_header(skb);
+            skb->hdr.encapsulated = 0;
+            skb_scrub_packet(skb, false);
+            netif_rx(skb);
+            return -1;
+        }
+        if (srh->segments_left >= srh->hdrlen / 2) {
+            ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
+            icmpv6_send_param_problem(skb, ICMP6_PARAMPROB_HEADER,
+                                      u32(skb->hdr.trans_off - skb->hdr.net_off + 3));
+            return -1;
+        }
+        if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+            ip6_count(n, idev, IP_CNT_OUT_DISCARDS);
+            kfree_skb(skb);
+            return -1;
+        }
+        srh = reinterpret_cast<ipv6_sr_hdr*>(skb_transport_header(skb));
+        ipv6_hdr* ip6 = ipv6_hdr_of(skb);
+        // A complete checksum covers what lies from the data on: the header's first word,
+        // and the destination only when the fixed header is still inside the data.
+        bool fixed_in_data = skb_network_header(skb) >= skb->data;
+        auto resum = [&](bool add) {
+            if (skb->hdr.ip_summed != CSUM_COMPLETE)
+                return;
+            u32 sum = csum_partial(srh, 4, 0);
+            if (fixed_in_data)
+                sum = csum_add(sum, csum_partial(&ip6->daddr, 16, 0));
+            skb->hdr.csum = add ? csum_add(skb->hdr.csum, sum) : csum_sub(skb->hdr.csum, sum);
+        };
+        resum(false);
+        srh->segments_left--;
+        ip6->daddr = srh->segments[srh->segments_left];
+        resum(true);
+
+        skb_dst_drop(skb);
+        ip6_route_input_set_dst(skb);
+        dst* d = skb_dst(skb);
+        if (d->error || !(d->netdev->flags & IFACE_LOOPBACK)) {
+            d->input_fn(skb);
+            return -1;
+        }
+        if (ip6->hop_limit <= 1) {
+            ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);
+            icmp6_send(skb, ICMP6_MSG_TIME_EXCEED, 0, 0, nullptr, nullptr);
+            kfree_skb(skb);
+            return -1;
+        }
+        ip6->hop_limit--;
+    }
+}
+
+}  // namespace
+
 int ipv6_routing_hdr_rcv(skbuff* skb)
 {
     net_namespace* n = packet_namespace(skb);
@@ -262,22 +360,11 @@ int ipv6_routing_hdr_rcv(skbuff* skb)
         return -1;
     }
     const auto* hdr = reinterpret_cast<const ipv6_rt_hdr*>(skb_transport_header(skb));
-    if (hdr->type == IPV6_RT_TYPE_SEGMENT) {
-        // Segment Routing is not served by this kernel: as with "seg6_enabled" off.
-        kfree_skb(skb);
-        return -1;
-    }
+    if (hdr->type == IPV6_RT_TYPE_SEGMENT)
+        return ipv6_srh_rcv(skb, n, idev);
     u16 off = u16(skb->hdr.trans_off - skb->hdr.net_off);
-    if (hdr->segments_left == 0) {
-        inet6_rcv_cb* cb = inet6_cb(skb);
-        cb->rthdr_off = off;
-        cb->last_opt_off = off;
-        cb->dstopts0_off = cb->dstopts1_off;
-        cb->dstopts1_off = 0;
-        cb->nexthdr_off = off;
-        skb->hdr.trans_off = u16(skb->hdr.trans_off + opt_len(skb_transport_header(skb)));
-        return 1;
-    }
+    if (hdr->segments_left == 0)
+        return rthdr_skip(skb);
     // Type 0 is deprecated (RFC 5095) and type 2 only names this host's home address: a
     // header still to be processed is refused, pointing at its type.
     ip6_count(n, idev, IP_CNT_IN_HDR_ERRORS);

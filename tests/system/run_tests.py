@@ -53,6 +53,7 @@ import ipv6_nd  # noqa: E402
 import ipv6_route  # noqa: E402
 import ipv6_tcp  # noqa: E402
 import ipv6_rules  # noqa: E402
+import ipv6_sr  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -146,6 +147,7 @@ CASE_MODULES = [
     ipv6_route,
     ipv6_tcp,
     ipv6_rules,
+    ipv6_sr,
     ipv4_settings,
     ipcfg,
     oom,

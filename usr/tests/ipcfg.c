@@ -12,7 +12,7 @@
  *   ipcfg route get ADDR
  *   ipcfg rule add|del [prio N] [from PREFIX/LEN] [to PREFIX/LEN] [tos N] [fwmark N] [iif IFNAME]
  *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
- *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME
+ *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME   (ADDR IPv4 or IPv6)
  *   ipcfg nexthop add|del id N [via GW] [dev IFNAME] [blackhole]
  *
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
@@ -546,9 +546,13 @@ static int cmd_neigh(int argc, char **argv)
     unsigned short flags = add_flags(argv[0], &type, RTM_NEWNEIGH, RTM_DELNEIGH);
     struct nbr_msg h;
     memset(&h, 0, sizeof(h));
-    h.family = AF_INET;
     h.state = 0x80; /* permanent */
-    unsigned a = addr4(argv[1]);
+    unsigned char a6[16];
+    int v6 = strchr(argv[1], ':') != NULL;
+    if (v6 && inet_pton(AF_INET6, argv[1], a6) != 1)
+        usage();
+    h.family = v6 ? AF_INET6 : AF_INET;
+    unsigned a = v6 ? 0 : addr4(argv[1]);
     unsigned char mac[6];
     int have_mac = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -567,7 +571,10 @@ static int cmd_neigh(int argc, char **argv)
     if (!h.ifindex)
         usage();
     start(type, flags, &h, sizeof(h));
-    attr_u32(NBRA_DST, a);
+    if (v6)
+        attr(NBRA_DST, a6, 16);
+    else
+        attr_u32(NBRA_DST, a);
     if (have_mac)
         attr(NBRA_LLADDR, mac, 6);
     return run(0);
