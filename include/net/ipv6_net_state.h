@@ -21,6 +21,8 @@ struct proc_dir_entry;
 struct fqdir;
 struct inet_peer_base;
 struct sock;
+struct mr_table;
+struct fib_notifier_ops;
 struct sysctl_header;
 struct sysctl_table;
 
@@ -102,6 +104,12 @@ struct ipv6_net_state {
     sysctl_table* frags_table;
 
     // Address configuration (net/ipv6/addrconf.cpp, net/ipv6/addrlabel.cpp).
+
+    // Multicast routing (net/ipv6/ip6mr.cpp, net/ip6mr.h): the single table (id 254), the
+    // family-129 FIB notifier operations and the sequence of their slot and entry events.
+    mr_table* mrt6;
+    fib_notifier_ops* ip6mr_notifier_ops;
+    u32 ip6mr_seq;
 
     // The end of the blocks.
 };
