@@ -51,7 +51,6 @@ mr_table* ipmr_table_get(net_namespace* net, u32 id);
                                  int parent);
 [[nodiscard]] int ipmr_route_delete(mr_table* mrt, const ipmr_route_request* req, int parent);
 void ipmr_flush(mr_table* mrt, u32 flags);
-void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls);
 
 // The control socket's start and stop without the router-alert chain (which the IPv4 socket
 // options own): 0, -EADDRINUSE when the table is controlled.

@@ -21,7 +21,10 @@ namespace varnu {
 
 struct net_device;
 struct net_namespace;
+struct nl_callback;
+struct route_dump_filter;
 struct sock;
+struct spinlock;
 
 constexpr int MAXVIFS = 32;
 constexpr u16 MFC_PARENT_NONE = 0xffff;
@@ -125,5 +128,29 @@ mr_mfc* mr_mfc_find_parent(mr_table* mrt, const void* key, int parent);
 mr_mfc* mr_mfc_find_any_parent(mr_table* mrt, int vifi);
 mr_mfc* mr_mfc_find_any(mr_table* mrt, int vifi, const void* key);
 inline mr_mfc* mr_mfc_find(mr_table* mrt, const void* key) { return mr_mfc_find_parent(mrt, key, -1); }
+
+// The highest slot whose device is `dev`, or -1.
+inline int mr_find_vif(const mr_table* mrt, const net_device* dev)
+{
+    for (int i = mrt->maxvif - 1; i >= 0; i--)
+        if (mrt->vif_table[i].dev == dev)
+            return i;
+    return -1;
+}
+
+// An entry's output thresholds from a TTL per slot (0 and 255: not an output; slots without
+// device are skipped), with its output range; marks it used now.
+void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls);
+// Drops a reference to a resolved entry; the last frees it after a grace period.
+void mr_cache_put(mr_mfc* c);
+// The forwarding attributes of an entry after a route header the caller wrote: 1, -ENOENT for
+// an unresolved entry (the header is marked), -EMSGSIZE when the buffer is full.
+[[nodiscard]] int mr_fill_mroute(mr_table* mrt, skbuff* skb, mr_mfc* c, void* rtm);
+// One family's route message for an entry: 0 or -EMSGSIZE (nothing of it left in the buffer).
+using mr_route_fill_fn = int (*)(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd, int flags);
+// One table's route dump, resuming at entry cb->args[1] (resolved entries counted first);
+// `unres_lock` is the family's unresolved-queue lock.
+[[nodiscard]] int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_filter* filter,
+                                mr_route_fill_fn fill, spinlock* unres_lock);
 
 }  // namespace varnu

@@ -121,12 +121,6 @@ void ipmr_cache_free_rcu(rcu_head* head)
     kmem_cache_free(mrt_cachep, to_ipmr(c));
 }
 
-void mr_cache_put(mr_mfc* c)
-{
-    if (refcount_dec_and_test(&c->mfc_un.res.refcount))
-        call_rcu(&c->rcu, c->free);
-}
-
 ipmr_mfc* ipmr_cache_alloc(gfp_t gfp)
 {
     ipmr_mfc* c = static_cast<ipmr_mfc*>(kmem_cache_zalloc(mrt_cachep, gfp));
@@ -319,23 +313,6 @@ int ipmr_vif_delete(mr_table* mrt, int vifi, bool notify_gone, list_head*)
 }
 
 // ---- entries ----
-
-void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls)
-{
-    c->mfc_un.res.minvif = MAXVIFS;
-    c->mfc_un.res.maxvif = 0;
-    memset(c->mfc_un.res.ttls, MFC_TTL_NONE, MAXVIFS);
-    for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-        if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < MFC_TTL_NONE) {
-            c->mfc_un.res.ttls[vifi] = ttls[vifi];
-            if (c->mfc_un.res.minvif > vifi)
-                c->mfc_un.res.minvif = vifi;
-            if (c->mfc_un.res.maxvif <= vifi)
-                c->mfc_un.res.maxvif = vifi + 1;
-        }
-    }
-    c->mfc_un.res.lastuse = jiffies;
-}
 
 int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* req, bool mrtsock, int parent)
 {

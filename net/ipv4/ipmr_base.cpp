@@ -6,6 +6,7 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/jhash.h>
+#include <varnu/jiffies.h>
 #include <varnu/netdevice.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -83,6 +84,29 @@ mr_mfc* mr_mfc_find_any(mr_table* mrt, int vifi, const void* key)
         }
     }
     return mr_mfc_find_any_parent(mrt, vifi);
+}
+
+void mr_cache_put(mr_mfc* c)
+{
+    if (refcount_dec_and_test(&c->mfc_un.res.refcount))
+        call_rcu(&c->rcu, c->free);
+}
+
+void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls)
+{
+    c->mfc_un.res.minvif = MAXVIFS;
+    c->mfc_un.res.maxvif = 0;
+    memset(c->mfc_un.res.ttls, MFC_TTL_NONE, MAXVIFS);
+    for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
+        if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < MFC_TTL_NONE) {
+            c->mfc_un.res.ttls[vifi] = ttls[vifi];
+            if (c->mfc_un.res.minvif > vifi)
+                c->mfc_un.res.minvif = vifi;
+            if (c->mfc_un.res.maxvif <= vifi)
+                c->mfc_un.res.maxvif = vifi + 1;
+        }
+    }
+    c->mfc_un.res.lastuse = jiffies;
 }
 
 }  // namespace varnu

@@ -112,7 +112,7 @@ void ipmr_transmit(net_namespace* net, mr_table* mrt, int in_vifi, skbuff* skb, 
 void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c, bool local)
 {
     ipmr_mfc* ic = to_ipmr(c);
-    int true_vifi = ipmr_find_vif(mrt, dev);
+    int true_vifi = mr_find_vif(mrt, dev);
     int vif = c->parent;
     c->mfc_un.res.pkt++;
     c->mfc_un.res.bytes += skb->len;
@@ -219,7 +219,7 @@ int ipmr_input(skbuff* skb)
             skb = copy;
         }
         spin_lock_bh_guard g(&ipmr_mrt_lock);
-        int vif = ipmr_find_vif(mrt, dev);
+        int vif = mr_find_vif(mrt, dev);
         if (vif >= 0) {
             g.unlock();
             return ipmr_cache_queue_unresolved(mrt, vif, skb, nullptr);

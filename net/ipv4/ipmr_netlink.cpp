@@ -127,7 +127,7 @@ int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void
     int vif;
     {
         bh_lock_guard g(&ipmr_mrt_lock);
-        vif = ipmr_find_vif(mrt, dev);
+        vif = mr_find_vif(mrt, dev);
     }
     if (vif < 0)
         return -ENODEV;
@@ -363,7 +363,7 @@ int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         return -ENOENT;
     bool mrtsock = rtm->protocol == RTPROT_MROUTED;
     if (dev) {
-        int vifi = ipmr_find_vif(mrt, dev);
+        int vifi = mr_find_vif(mrt, dev);
         if (vifi >= 0)
             req.parent = u16(vifi);
     }
@@ -373,9 +373,9 @@ int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     return ipmr_route_delete(mrt, &req, parent);
 }
 
-namespace {
-
 // ---- dumps ----
+
+namespace {
 
 bool entry_uses_dev(mr_table* mrt, mr_mfc* c, const net_device* dev)
 {
@@ -385,8 +385,10 @@ bool entry_uses_dev(mr_table* mrt, mr_mfc* c, const net_device* dev)
     return false;
 }
 
-// One table, resuming at entry cb->args[1] (resolved entries counted first).
-int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_filter* filter)
+}  // namespace
+
+int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_filter* filter, mr_route_fill_fn fill,
+                  spinlock* unres_lock)
 {
     unsigned s_e = unsigned(cb->args[1]);
     unsigned e = 0;
@@ -399,7 +401,7 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
             e++;
             continue;
         }
-        err = ipmr_route_msg_fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
+        err = fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
         if (err < 0)
             break;
         e++;
@@ -410,13 +412,13 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
         return err;
     }
     {
-        bh_lock_guard g(&ipmr_unres_lock);
+        bh_lock_guard g(unres_lock);
         for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
             if (e < s_e || filter->dev) {
                 e++;
                 continue;
             }
-            err = ipmr_route_msg_fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
+            err = fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
             if (err < 0) {
                 cb->args[1] = long(e);
                 return err;
@@ -427,8 +429,6 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
     cb->args[1] = long(e);
     return 0;
 }
-
-}  // namespace
 
 int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
 {
@@ -451,7 +451,7 @@ int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
             }
             return int(skb->len);
         }
-        int err = mr_table_dump(mrt, skb, cb, &filter);
+        int err = mr_table_dump(mrt, skb, cb, &filter, ipmr_route_msg_fill, &ipmr_unres_lock);
         return skb->len ? int(skb->len) : err;
     }
     if (filter.filter_set &&
@@ -464,7 +464,7 @@ int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
             t++;
             continue;
         }
-        if (mr_table_dump(mrt, skb, cb, &filter) < 0)
+        if (mr_table_dump(mrt, skb, cb, &filter, ipmr_route_msg_fill, &ipmr_unres_lock) < 0)
             break;
         cb->args[1] = 0;
         t++;

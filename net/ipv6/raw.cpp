@@ -14,6 +14,7 @@
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ip6mr.h>
 #include <net/ipv6_sock.h>
 #include <net/mld.h>
 #include <net/net_namespace.h>
@@ -163,6 +164,7 @@ int raw6_sock_setup(sock* sk)
 
 void raw6_sock_close(sock* sk, long)
 {
+    (void)ip6mr_control_sock_close(sk);  // -EACCES unless it was the routing daemon's
     ipv6_sock_mc_release(sk);  // takes the routing-netlink lock when there is a membership to drop
     sk_common_release(sk);
 }
@@ -517,8 +519,16 @@ bool raw6_level_is_raw(int level, int optname)
 }
 
 // The other level-41 options are the socket layer's, which comes later.
+// The multicast routing daemon's options at the IPv6 level.
+bool is_mroute_option(int level, int optname)
+{
+    return level == IPPROTO_IPV6 && optname >= MROUTE_OPT_BASE && optname <= MROUTE_OPT_MAX;
+}
+
 int raw6_set_option(sock* sk, int level, int optname, char __user* optval, unsigned optlen)
 {
+    if (is_mroute_option(level, optname))
+        return ip6mr_sock_setopt(sk, optname, optval, optlen);
     if (level == SOL_ICMPV6_LEVEL)
         return raw6_filter_option(sk, optname, optval, nullptr, optlen, true);
     if (raw6_level_is_raw(level, optname))
@@ -528,6 +538,8 @@ int raw6_set_option(sock* sk, int level, int optname, char __user* optval, unsig
 
 int raw6_get_option(sock* sk, int level, int optname, char __user* optval, int __user* optlen)
 {
+    if (is_mroute_option(level, optname))
+        return ip6mr_sock_getopt(sk, optname, optval, optlen);
     if (level == SOL_ICMPV6_LEVEL)
         return raw6_filter_option(sk, optname, optval, optlen, 0, false);
     if (raw6_level_is_raw(level, optname))
@@ -535,8 +547,14 @@ int raw6_get_option(sock* sk, int level, int optname, char __user* optval, int _
     return -ENOPROTOOPT;
 }
 
-// The queue queries; multicast routing's commands come with IPv6 multicast routing.
-int raw6_io_control(sock* sk, int cmd, unsigned long arg) { return raw_queue_ioctl(sk, cmd, arg); }
+// The queue queries and multicast routing's counters.
+int raw6_io_control(sock* sk, int cmd, unsigned long arg)
+{
+    int err = ip6mr_counters_ioctl(sk, cmd, reinterpret_cast<void __user*>(arg));
+    if (err != -ENOIOCTLCMD)
+        return err;
+    return raw_queue_ioctl(sk, cmd, arg);
+}
 
 // ---- /proc/net/raw6 ----
 

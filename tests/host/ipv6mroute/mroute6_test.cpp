@@ -1,0 +1,368 @@
+// IPv6 multicast routing: interface slots and their errors, the control socket's options,
+// reads and release, entries whose output set becomes hop-limit thresholds, forwarding to the
+// output slots (captured at the downstream wire), wrong-interface reports, the unresolved
+// queue with its upcalls, replay and expiry, the counters ioctls and the /proc listings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mroute6_fixture.h"
+
+#include <uapi/varnu/if_addr.h>
+#include <varnu/errno.h>
+#include <varnu/jiffies.h>
+
+namespace varnu::mroute6test {
+namespace {
+
+constexpr unsigned ETH = 14;
+
+TEST_F(Mroute6, slots_are_added_and_deleted_with_their_errors)
+{
+    varnu::sock* d = daemon();
+    struct add_case {
+        const char* name;
+        u16 index;
+        net_device* dev;
+        u8 flags;
+        int expected;
+    } cases[] = {
+        {"upstream device", 0, up, 0, 0},
+        {"slot in use", 0, down, 0, -EADDRINUSE},
+        {"index 32", 32, up, 0, -ENFILE},
+        {"flags must be 0", 1, up, 1, -EINVAL},
+        {"no such device", 1, nullptr, 0, -EADDRNOTAVAIL},
+        {"downstream device at 5", 5, down, 0, 0},
+    };
+    for (const add_case& c : cases)
+        EXPECT_EQ(add_mif(d, c.index, c.dev, c.flags), c.expected) << c.name;
+    EXPECT_EQ(mrt->maxvif, 6);
+    EXPECT_EQ(mrt->vif_table[5].link, down->ifindex) << "the link is the device's own index";
+    EXPECT_EQ(mrt->vif_table[5].flags, 0) << "the control socket's slots are not static";
+    EXPECT_EQ(up->ip6_ptr->conf.mc_forwarding, 1);
+    EXPECT_GE(up->allmulti, 1u);
+
+    EXPECT_EQ(del_mif(d, 40), -EADDRNOTAVAIL) << "no range check: past the count";
+    EXPECT_EQ(del_mif(d, 3), -EADDRNOTAVAIL) << "an empty slot below the count";
+    EXPECT_EQ(del_mif(d, 5), 0);
+    EXPECT_EQ(mrt->maxvif, 1) << "the count drops past every empty slot";
+    EXPECT_EQ(down->ip6_ptr->conf.mc_forwarding, 0);
+    EXPECT_EQ(del_mif(d, 0), 0);
+    EXPECT_EQ(mrt->maxvif, 0);
+    EXPECT_EQ(up->ip6_ptr->conf.mc_forwarding, 0);
+}
+
+TEST_F(Mroute6, a_device_without_ipv6_state_takes_a_slot)
+{
+    varnu::sock* d = daemon();
+    new_simeth(*sock, "mrbare");
+    net_device* bare = dev_named("mrbare");
+    ASSERT_NE(bare, nullptr);
+    ASSERT_EQ(bare->ip6_ptr, nullptr);
+    EXPECT_EQ(add_mif(d, 2, bare), 0);
+    EXPECT_EQ(del_mif(d, 2), 0);
+}
+
+TEST_F(Mroute6, options_check_socket_length_and_number)
+{
+    varnu::sock* udp = open(17);
+    int one = 1;
+    EXPECT_EQ(setopt(udp, MROUTE_OPT_START, one), -EOPNOTSUPP) << "not a raw ICMPv6 socket";
+    varnu::sock* d = open();
+    u64 eight = 1;
+    EXPECT_EQ(setopt(d, MROUTE_OPT_START, eight), 0) << "any length from 4 bytes on";
+    EXPECT_EQ(init_net.ipv6.conf_all->mc_forwarding, 1);
+    EXPECT_EQ(setopt(open(), MROUTE_OPT_START, one), -EADDRINUSE) << "one daemon per table";
+
+    struct opt_case {
+        const char* name;
+        int opt;
+        unsigned len;
+        int expected;
+    } cases[] = {
+        {"start too short", MROUTE_OPT_START, 3, -EINVAL},
+        {"slot request short", MROUTE_OPT_ADD_VIF, 11, -EINVAL},
+        {"delete argument short", MROUTE_OPT_DEL_VIF, 1, -EINVAL},
+        {"entry request short", MROUTE_OPT_ADD_ROUTE, 91, -EINVAL},
+        {"proxy entry request short", MROUTE_OPT_DEL_PROXY_ROUTE, 91, -EINVAL},
+        {"assert is exactly 4", MROUTE_OPT_ASSERT, 8, -EINVAL},
+        {"flush is exactly 4", MROUTE_OPT_FLUSH, 2, -EINVAL},
+        {"pim", MROUTE_OPT_PIM, 4, -ENOPROTOOPT},
+        {"table", MROUTE_OPT_TABLE, 4, -ENOPROTOOPT},
+        {"version is read only", MROUTE_OPT_VERSION, 4, -ENOPROTOOPT},
+    };
+    u8 buf[128] = {};
+    for (const opt_case& c : cases)
+        EXPECT_EQ(ip6mr_sock_setopt(d, c.opt, reinterpret_cast<char*>(buf), c.len), c.expected) << c.name;
+    // Longer arguments than the record are accepted: only the record is read.
+    ip6mr_mif_request req[2] = {};
+    req[0].ifindex = u16(up->ifindex);
+    EXPECT_EQ(ip6mr_sock_setopt(d, MROUTE_OPT_ADD_VIF, reinterpret_cast<char*>(req), sizeof(req)), 0);
+    EXPECT_EQ(setopt(d, MROUTE_OPT_ASSERT, one), 0);
+    EXPECT_EQ(mrt->mroute_do_assert, 1);
+
+    struct read_case {
+        int opt;
+        int len;
+        int expected_len;
+        u32 expected;
+        int err;
+    } reads[] = {
+        {MROUTE_OPT_VERSION, 4, 4, 0x305, 0},
+        {MROUTE_OPT_VERSION, 8, 4, 0x305, 0},
+        {MROUTE_OPT_ASSERT, 4, 4, 1, 0},
+        {MROUTE_OPT_ASSERT, 1, 1, 1, 0},
+        {MROUTE_OPT_ASSERT, -1, -1, 0, -EINVAL},
+        {MROUTE_OPT_PIM, 4, 4, 0, -ENOPROTOOPT},
+    };
+    for (const read_case& c : reads) {
+        u32 v = 0;
+        int len = c.len;
+        EXPECT_EQ(ip6mr_sock_getopt(d, c.opt, reinterpret_cast<char*>(&v), &len), c.err) << c.opt << " len " << c.len;
+        EXPECT_EQ(len, c.expected_len) << c.opt << " len " << c.len;
+        if (c.err)
+            continue;
+        u32 want = c.expected;
+        if (c.expected_len == 1)
+            EXPECT_EQ(reinterpret_cast<u8*>(&v)[0], reinterpret_cast<u8*>(&want)[0]);
+        else
+            EXPECT_EQ(v, want);
+    }
+}
+
+TEST_F(Mroute6, the_output_set_forwards_by_hop_limit)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ASSERT_EQ(add_mif(d, 5, down), 0);
+    ip6mr_route_request r = route(source, group, 0, {0, 5});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+    ip6mr_mfc key{};
+    key.mf6c_mcastgrp = group;
+    key.mf6c_origin = source;
+    mr_mfc* e = mr_mfc_find(mrt, &key.mf6c_mcastgrp);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mfc_un.res.ttls[0], 1);
+    EXPECT_EQ(e->mfc_un.res.ttls[5], 1);
+    EXPECT_EQ(e->mfc_un.res.ttls[1], MFC_TTL_NONE);
+    EXPECT_EQ(e->mfc_un.res.minvif, 0);
+    EXPECT_EQ(e->mfc_un.res.maxvif, 6);
+
+    EXPECT_EQ(input(1), 0);
+    EXPECT_TRUE(frames.empty()) << "hop limit 1 does not pass threshold 1";
+    EXPECT_EQ(input(2), 0);
+    ASSERT_EQ(frames.size(), 1u);
+    const octets& f = frames[0];
+    ASSERT_GE(f.size(), ETH + 40);
+    EXPECT_EQ(f[ETH + 7], 1) << "the hop limit is decremented";
+    EXPECT_EQ(memcmp(&f[ETH + 24], &group, 16), 0);
+    const u8 mac[6] = {0x33, 0x33, 0, 0, 0x01, 0x01};
+    EXPECT_EQ(memcmp(f.data(), mac, 6), 0) << "sent to the group's link-layer address";
+
+    EXPECT_EQ(e->mfc_un.res.pkt, 2u);
+    EXPECT_EQ(mrt->vif_table[0].pkt_in, 2u);
+    EXPECT_EQ(mrt->vif_table[5].pkt_out, 1u);
+    EXPECT_EQ(mrt->vif_table[5].bytes_out, 48u);
+
+    mr_vif_counters_request vr{};
+    vr.vif_index = 5;
+    ASSERT_EQ(ip6mr_counters_ioctl(d, MROUTE_IOC_VIF_COUNTERS, &vr), 0);
+    EXPECT_EQ(vr.packets_out, 1u);
+    EXPECT_EQ(vr.bytes_out, 48u);
+    vr.vif_index = 1;
+    EXPECT_EQ(ip6mr_counters_ioctl(d, MROUTE_IOC_VIF_COUNTERS, &vr), -EADDRNOTAVAIL);
+    ip6mr_sg_counters_request sr{};
+    memcpy(sr.source.addr, &source, 16);
+    memcpy(sr.group.addr, &group, 16);
+    ASSERT_EQ(ip6mr_counters_ioctl(d, MROUTE_IOC_SG_COUNTERS, &sr), 0);
+    EXPECT_EQ(sr.packets, 2u);
+    EXPECT_EQ(sr.bytes, 96u);
+    sr.group.addr[15] ^= 1;
+    EXPECT_EQ(ip6mr_counters_ioctl(d, MROUTE_IOC_SG_COUNTERS, &sr), -EADDRNOTAVAIL);
+    EXPECT_EQ(ip6mr_counters_ioctl(d, 0x89E2, &sr), -ENOIOCTLCMD);
+}
+
+TEST_F(Mroute6, entry_requests_check_parent_and_group)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ip6mr_route_request bad_parent = route(source, group, 32, {0});
+    EXPECT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, bad_parent), -ENFILE);
+    ip6mr_route_request unicast = route(source, a6("2001:db8::9"), 0, {0});
+    EXPECT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, unicast), -EINVAL);
+    EXPECT_EQ(setopt(d, MROUTE_OPT_DEL_ROUTE, unicast), -ENOENT);
+    ip6mr_route_request star = route(a6("::"), a6("::"), 0, {0});
+    EXPECT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, star), 0) << "(*,*) has an all-zero group";
+    ip6mr_route_request proxy = route(source, group, 0, {0});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_PROXY_ROUTE, proxy), 0);
+    proxy.parent = 1;
+    EXPECT_EQ(setopt(d, MROUTE_OPT_DEL_PROXY_ROUTE, proxy), -ENOENT) << "a proxy delete matches the parent";
+    EXPECT_EQ(setopt(d, MROUTE_OPT_DEL_ROUTE, proxy), 0) << "a plain delete matches any parent";
+    EXPECT_EQ(setopt(d, MROUTE_OPT_DEL_ROUTE, proxy), -ENOENT);
+}
+
+TEST_F(Mroute6, a_packet_on_the_wrong_interface_is_counted_and_reported)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ASSERT_EQ(add_mif(d, 1, down), 0);
+    ip6mr_route_request r = route(source, group, 0, {1});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+    int one = 1;
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ASSERT, one), 0);
+    // Arriving on slot 1, an output: reported once per interval.
+    EXPECT_EQ(input(64, down), 0);
+    EXPECT_EQ(input(64, down), 0);
+    EXPECT_TRUE(frames.empty());
+    ip6mr_sg_counters_request sr{};
+    memcpy(sr.source.addr, &source, 16);
+    memcpy(sr.group.addr, &group, 16);
+    ASSERT_EQ(ip6mr_counters_ioctl(d, MROUTE_IOC_SG_COUNTERS, &sr), 0);
+    EXPECT_EQ(sr.wrong_if, 2u);
+    std::vector<octets> msgs = queued(d);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0][40 + 1], MR_UPCALL_WRONGVIF);
+    ip6mr_upcall_msg u;
+    memcpy(&u, &msgs[0][40], sizeof(u));
+    EXPECT_EQ(u.mif_index, 1) << "the slot it arrived on";
+    jiffies += IP6MR_ASSERT_INTERVAL + 1;
+    EXPECT_EQ(input(64, down), 0);
+    EXPECT_EQ(queued(d).size(), 2u);
+}
+
+TEST_F(Mroute6, an_unresolved_flow_waits_for_the_daemon)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ASSERT_EQ(add_mif(d, 1, down), 0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(input(9), 0) << "packet " << i;
+    EXPECT_EQ(input(9), -ENOBUFS) << "four packets wait at most";
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1);
+    EXPECT_TRUE(timer_pending(&mrt->ipmr_expire_timer)) << "the expiry runs from the first entry";
+
+    std::vector<octets> msgs = queued(d);
+    ASSERT_EQ(msgs.size(), 1u) << "one upcall per new flow";
+    const octets& m = msgs[0];
+    ASSERT_EQ(m.size(), 80u);
+    EXPECT_EQ(m[0] >> 4, 6) << "a copy of the IPv6 header";
+    EXPECT_EQ(memcmp(&m[24], &group, 16), 0);
+    EXPECT_EQ(m[40], 0);
+    EXPECT_EQ(m[41], MR_UPCALL_NOCACHE);
+    ip6mr_upcall_msg u;
+    memcpy(&u, &m[40], sizeof(u));
+    EXPECT_EQ(u.mif_index, 0);
+    EXPECT_EQ(memcmp(&m[48], &source, 16), 0);
+    EXPECT_EQ(memcmp(&m[64], &group, 16), 0);
+
+    std::string cache = show(ip6mr_mfc_proc_show);
+    EXPECT_NE(cache.find("ff0e:0000:0000:0000:0000:0000:0000:0101 2001:0db8:0001:0000:0000:0000:0000:0005 -1 "),
+              std::string::npos)
+        << cache;
+
+    ip6mr_route_request r = route(source, group, 0, {1});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+    EXPECT_EQ(frames.size(), 4u) << "the waiting packets leave on the new entry";
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+}
+
+TEST_F(Mroute6, unresolved_entries_expire)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    EXPECT_EQ(input(9), 0);
+    jiffies += 2000;
+    group.s6_addr[15] = 2;
+    EXPECT_EQ(input(9), 0);
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 2);
+    jiffies += 600;  // the first is 10.4 s old, the second 2.4 s
+    ip6mr_unres_expire(&mrt->ipmr_expire_timer);
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1);
+    EXPECT_EQ(mrt->ipmr_expire_timer.expires, u32(jiffies + 1900)) << "re-armed for the one left";
+    jiffies += 1899;
+    ip6mr_unres_expire(&mrt->ipmr_expire_timer);
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 1) << "not due yet";
+    jiffies += 1;
+    ip6mr_unres_expire(&mrt->ipmr_expire_timer);
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+}
+
+TEST_F(Mroute6, without_a_slot_or_a_daemon_nothing_waits)
+{
+    EXPECT_EQ(input(9), -ENODEV) << "the device has no slot";
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    // A slot added by a socket with the capability outlives the daemon.
+    close(d);
+    EXPECT_EQ(mrt->maxvif, 0) << "the daemon's slots go with it";
+    varnu::sock* admin = open();
+    ASSERT_EQ(add_mif(admin, 0, up), 0);
+    EXPECT_EQ(mrt->vif_table[0].flags, VIF_FLAG_STATIC);
+    EXPECT_EQ(input(9), -EINVAL) << "no control socket to send the upcall to";
+    EXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+}
+
+TEST_F(Mroute6, only_the_control_socket_gives_up_control)
+{
+    varnu::sock* d = daemon();
+    varnu::sock* other = open();
+    varnu::sock* udp = open(17);
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ip6mr_route_request r = route(source, group, 0, {0});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+    EXPECT_EQ(ip6mr_control_sock_close(udp), -EACCES);
+    EXPECT_EQ(ip6mr_control_sock_close(other), -EACCES);
+    int zero = 0;
+    EXPECT_EQ(setopt(other, MROUTE_OPT_STOP, zero), -EACCES);
+    close(other);
+    EXPECT_EQ(rcu_dereference_protected(mrt->mroute_sk), d) << "closing another raw socket leaves the table";
+    EXPECT_EQ(mrt->maxvif, 1);
+    EXPECT_TRUE(mroute6_is_socket(&init_net, nullptr));
+
+    EXPECT_EQ(setopt(d, MROUTE_OPT_STOP, zero), 0);
+    EXPECT_FALSE(mroute6_is_socket(&init_net, nullptr));
+    EXPECT_EQ(mrt->maxvif, 0);
+    EXPECT_TRUE(list_empty(&mrt->mfc_cache_list));
+    EXPECT_EQ(init_net.ipv6.conf_all->mc_forwarding, 0);
+    EXPECT_EQ(setopt(d, MROUTE_OPT_STOP, zero), -EACCES) << "no longer in control";
+}
+
+TEST_F(Mroute6, flush_removes_by_kind)
+{
+    varnu::sock* admin = open();
+    ASSERT_EQ(add_mif(admin, 0, up), 0);  // static: not the control socket
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 1, down), 0);
+    ip6mr_route_request r = route(source, group, 0, {1});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+    u32 flags = MR_FLUSH_VIFS;
+    ASSERT_EQ(setopt(d, MROUTE_OPT_FLUSH, flags), 0);
+    EXPECT_TRUE(vif_exists(mrt, 0));
+    EXPECT_FALSE(vif_exists(mrt, 1));
+    EXPECT_FALSE(list_empty(&mrt->mfc_cache_list));
+    flags = MR_FLUSH_ROUTES | MR_FLUSH_STATIC_VIFS;
+    ASSERT_EQ(setopt(d, MROUTE_OPT_FLUSH, flags), 0);
+    EXPECT_EQ(mrt->maxvif, 0);
+    EXPECT_TRUE(list_empty(&mrt->mfc_cache_list));
+}
+
+TEST_F(Mroute6, the_listings_show_slots_and_entries)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ASSERT_EQ(add_mif(d, 3, down), 0);
+    ip6mr_route_request r = route(source, group, 0, {3});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+    EXPECT_EQ(input(7), 0);
+    EXPECT_EQ(show(ip6mr_vif_proc_show), "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n"
+                                         " 0 mr0              48       1         0       0 00000\n"
+                                         " 3 mr1               0       0        48       1 00000\n");
+    EXPECT_EQ(show(ip6mr_mfc_proc_show),
+              "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n"
+              "ff0e:0000:0000:0000:0000:0000:0000:0101 2001:0db8:0001:0000:0000:0000:0000:0005 0          1       48"
+              "        0  3:1  \n");
+}
+
+}  // namespace
+}  // namespace varnu::mroute6test
