@@ -147,23 +147,30 @@ int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void
     return ipmr_cache_queue_unresolved(mrt, vif, copy, dev);
 }
 
-void ipmr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error)
+void mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error, unsigned pseudo_len,
+                     bool zero_echo)
 {
-    skb_pull(skb, IPV4_PSEUDO_LEN);
+    skb_pull(skb, pseudo_len);
     auto* nlh = reinterpret_cast<nlmsg_header*>(skb->data);
     int filled = c ? mr_fill_mroute(mrt, skb, c, nlmsg_payload(nlh)) : error;
     if (filled > 0) {
         nlh->msg_len = u32(skb->tail - skb->data);
     } else {
-        // The query becomes an error message with its echoed header zeroed.
+        // The query becomes an error message.
         nlh->msg_type = NLMSG_ERROR;
         nlh->msg_len = nlmsg_size_with(sizeof(nlmsg_error_body));
         skb_trim(skb, nlh->msg_len);
         auto* e = static_cast<nlmsg_error_body*>(nlmsg_payload(nlh));
         e->error = c ? -EMSGSIZE : error;
-        memset(&e->msg, 0, sizeof(e->msg));
+        if (zero_echo)
+            memset(&e->msg, 0, sizeof(e->msg));
     }
     (void)rtnl_unicast(skb, net, nl_skb_cb(skb)->portid);
+}
+
+void ipmr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error)
+{
+    mr_query_answer(net, mrt, skb, c, error, IPV4_PSEUDO_LEN, true);
 }
 
 int ipmr_route_msg_fill(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd, int flags)
@@ -195,23 +202,29 @@ fail:
     return -EMSGSIZE;
 }
 
-void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
+void mr_route_notify(mr_table* mrt, mr_mfc* c, int cmd, unsigned size, mr_route_fill_fn fill, u32 group)
 {
     net_namespace* net = mrt->net;
     if (!rtnl_socket_of(net))
         return;
-    skbuff* skb = alloc_skb(ipmr_route_msg_size(c->parent >= MAXVIFS, mrt->maxvif), GFP_ATOMIC);
+    skbuff* skb = alloc_skb(size, GFP_ATOMIC);
     if (!skb) {
-        rtnl_set_sk_err(net, RTGROUP_IPV4_MROUTE, -ENOBUFS);
+        rtnl_set_sk_err(net, group, -ENOBUFS);
         return;
     }
-    int err = ipmr_route_msg_fill(mrt, skb, 0, 0, c, cmd, 0);
+    int err = fill(mrt, skb, 0, 0, c, cmd, 0);
     if (err < 0) {
         kfree_skb(skb);
-        rtnl_set_sk_err(net, RTGROUP_IPV4_MROUTE, err);
+        rtnl_set_sk_err(net, group, err);
         return;
     }
-    rtnl_notify(skb, net, 0, RTGROUP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
+    rtnl_notify(skb, net, 0, group, nullptr, GFP_ATOMIC);
+}
+
+void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
+{
+    mr_route_notify(mrt, c, cmd, ipmr_route_msg_size(c->parent >= MAXVIFS, mrt->maxvif), ipmr_route_msg_fill,
+                    RTGROUP_IPV4_MROUTE);
 }
 
 void ipmr_cache_report(mr_table* mrt, const skbuff* upcall)

@@ -69,7 +69,6 @@ constexpr u16 MIF_USE_LINK_MASK = 0x1;
 constexpr int ROUTE_HDR = int(sizeof(rt_route_header));
 
 const u8 ip6mr_any_key[32] = {};
-const mr_table_family_ops ip6mr_family_ops = {32, ip6mr_any_key};
 
 bool is_mroute6_socket(const sock* sk) { return sk->sk_type == SOCK_TYPE_RAW && sk->sk_num == PROTO_ICMPV6; }
 
@@ -77,31 +76,6 @@ void mc_forwarding_change(net_namespace* net, ipv6_dev_settings* conf, int ifind
 {
     conf->mc_forwarding += delta;
     inet6_netconf_notify(net, RTM_NETCONF_NEW, NETCONF_ATTR_MC_FORWARDING, ifindex, conf);
-}
-
-// Slot and entry events for the FIB notifier chain; each bumps the namespace's sequence.
-void mif_notify(net_namespace* net, unsigned long event, mr_table* mrt, int mifi)
-{
-    mr_vif_event_info info{};
-    info.info.netns = net;
-    info.info.family = RTNL_FAMILY_IP6MR;
-    info.dev = mrt->vif_table[mifi].dev;
-    info.vif_index = u16(mifi);
-    info.vif_flags = mrt->vif_table[mifi].flags;
-    info.tb_id = mrt->id;
-    net->ipv6.ip6mr_seq++;
-    (void)call_fib_notifiers(net, event, &info.info);
-}
-
-void mfc6_notify(net_namespace* net, unsigned long event, mr_table* mrt, mr_mfc* c)
-{
-    mr_mfc_event_info info{};
-    info.info.netns = net;
-    info.info.family = RTNL_FAMILY_IP6MR;
-    info.mfc = c;
-    info.tb_id = mrt->id;
-    net->ipv6.ip6mr_seq++;
-    (void)call_fib_notifiers(net, event, &info.info);
 }
 
 // The lookup key of a flow: group, then origin.
@@ -166,35 +140,19 @@ void ip6mr_unres_destroy(mr_table* mrt, mr_mfc* c)
     call_rcu(&c->rcu, c->free);
 }
 
-// Expires the due unresolved entries and re-arms the timer for the next one while any remain.
-// The queue's lock is held.
-void ip6mr_unres_scan(mr_table* mrt)
-{
-    unsigned long now = jiffies;
-    unsigned long expires = IP6MR_UNRES_LIFETIME;
-    for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
-        if (time_after(c->mfc_un.unres.expires, now)) {
-            unsigned long left = c->mfc_un.unres.expires - now;
-            if (left < expires)
-                expires = left;
-            continue;
-        }
-        list_unlink(&c->list);
-        ip6mr_route_event(mrt, c, RTM_DELROUTE);
-        ip6mr_unres_destroy(mrt, c);
-    }
-    if (!list_empty(&mrt->mfc_unres_queue))
-        mod_timer(&mrt->ipmr_expire_timer, now + expires);
-}
+u32* ip6mr_seq_of(net_namespace* net) { return &net->ipv6.ip6mr_seq; }
 
-void unlink_resolved(mr_table* mrt, mr_mfc* c)
-{
-    hlist_unlink_rcu(&c->hash_link);
-    list_unlink_rcu(&c->list);
-    mfc6_notify(mrt->net, FIB_EVENT_ENTRY_DEL, mrt, c);
-    ip6mr_route_event(mrt, c, RTM_DELROUTE);
-    mr_cache_put(c);
-}
+const mr_table_family_ops ip6mr_family_ops = {
+    .key_len = 32,
+    .any_key = ip6mr_any_key,
+    .family = RTNL_FAMILY_IP6MR,
+    .mrt_lock = &ip6mr_mrt_lock,
+    .unres_lock = &ip6mr_unres_lock,
+    .seq = ip6mr_seq_of,
+    .vif_delete = ip6mr_mif_delete,
+    .route_event = ip6mr_route_event,
+    .unres_destroy = ip6mr_unres_destroy,
+};
 
 }  // namespace
 
@@ -231,7 +189,7 @@ int ip6mr_mif_add(net_namespace* net, mr_table* mrt, const ip6mr_mif_request* re
         if (mifi + 1 > mrt->maxvif)
             WRITE_ONCE(mrt->maxvif, mifi + 1);
     }
-    mif_notify(net, FIB_EVENT_VIF_ADD, mrt, mifi);
+    mr_vif_notify(net, FIB_EVENT_VIF_ADD, mrt, mifi);
     return 0;
 }
 
@@ -239,23 +197,9 @@ int ip6mr_mif_delete(mr_table* mrt, int mifi, bool notify_gone, list_head*)
 {
     if (mifi < 0 || mifi >= mrt->maxvif)
         return -EADDRNOTAVAIL;
-    vif_device* v = &mrt->vif_table[mifi];
-    if (v->dev)
-        mif_notify(mrt->net, FIB_EVENT_VIF_DEL, mrt, mifi);
-    net_device* dev;
-    {
-        bh_lock_guard g(&ip6mr_mrt_lock);
-        dev = v->dev;
-        if (!dev)
-            return -EADDRNOTAVAIL;
-        WRITE_ONCE(v->dev, nullptr);
-        if (mifi == mrt->maxvif - 1) {
-            int tmp = mifi - 1;
-            while (tmp >= 0 && !vif_exists(mrt, tmp))
-                tmp--;
-            WRITE_ONCE(mrt->maxvif, tmp + 1);
-        }
-    }
+    net_device* dev = mr_vif_unlink(mrt, mifi);
+    if (!dev)
+        return -EADDRNOTAVAIL;
     (void)dev_set_allmulti(dev, -1);
     if (inet6_dev* idev = in6_dev_of(dev))
         mc_forwarding_change(mrt->net, &idev->conf, dev->ifindex, -1);
@@ -284,7 +228,7 @@ int ip6mr_route_add(net_namespace* net, mr_table* mrt, const ip6mr_route_request
         if (!mrtsock)
             c->flags |= MFC_FLAG_STATIC;
         g.unlock();
-        mfc6_notify(net, FIB_EVENT_ENTRY_REPLACE, mrt, c);
+        mr_mfc_notify(net, FIB_EVENT_ENTRY_REPLACE, mrt, c);
         ip6mr_route_event(mrt, c, RTM_NEWROUTE);
         return 0;
     }
@@ -333,7 +277,7 @@ int ip6mr_route_add(net_namespace* net, mr_table* mrt, const ip6mr_route_request
         }
         call_rcu(&uc->rcu, uc->free);
     }
-    mfc6_notify(net, FIB_EVENT_ENTRY_ADD, mrt, &c->common);
+    mr_mfc_notify(net, FIB_EVENT_ENTRY_ADD, mrt, &c->common);
     ip6mr_route_event(mrt, &c->common, RTM_NEWROUTE);
     return 0;
 }
@@ -346,38 +290,11 @@ int ip6mr_route_delete(mr_table* mrt, const ip6mr_route_request* req, int parent
     mr_mfc* c = ip6mr_find_entry(mrt, &origin, &group, parent);
     if (!c)
         return -ENOENT;
-    unlink_resolved(mrt, c);
+    mr_mfc_unlink(mrt, c);
     return 0;
 }
 
-void ip6mr_flush(mr_table* mrt, u32 flags)
-{
-    if (flags & (MR_FLUSH_VIFS | MR_FLUSH_STATIC_VIFS)) {
-        for (int i = 0; i < mrt->maxvif; i++) {
-            if (!vif_exists(mrt, i))
-                continue;
-            bool is_static = mrt->vif_table[i].flags & VIF_FLAG_STATIC;
-            if ((is_static && (flags & MR_FLUSH_STATIC_VIFS)) || (!is_static && (flags & MR_FLUSH_VIFS)))
-                (void)ip6mr_mif_delete(mrt, i, false, nullptr);
-        }
-    }
-    if (flags & (MR_FLUSH_ROUTES | MR_FLUSH_STATIC_ROUTES)) {
-        for (mr_mfc* c : list_entries_safe(&mrt->mfc_cache_list, &mr_mfc::list)) {
-            bool is_static = c->flags & MFC_FLAG_STATIC;
-            if ((is_static && (flags & MR_FLUSH_STATIC_ROUTES)) || (!is_static && (flags & MR_FLUSH_ROUTES)))
-                unlink_resolved(mrt, c);
-        }
-    }
-    if ((flags & MR_FLUSH_ROUTES) && atomic_read(&mrt->cache_resolve_queue_len)) {
-        bh_lock_guard g(&ip6mr_unres_lock);
-        for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
-            list_unlink(&c->list);
-            ip6mr_route_event(mrt, c, RTM_DELROUTE);
-            ip6mr_unres_destroy(mrt, c);
-        }
-        del_timer(&mrt->ipmr_expire_timer);
-    }
-}
+void ip6mr_flush(mr_table* mrt, u32 flags) { mr_flush(mrt, flags); }
 
 // ---- upcalls and the unresolved queue ----
 
@@ -433,23 +350,7 @@ int ip6mr_upcall(mr_table* mrt, skbuff* pkt, int mifi, int assert_type)
     memcpy(msg.source, &h->saddr, 16);
     memcpy(msg.group, &h->daddr, 16);
     memcpy(skb_put(skb, sizeof(msg)), &msg, sizeof(msg));
-    if (dst* d = skb_dst(pkt)) {
-        if (dst_hold_safe(d))
-            skb->dst_ref = reinterpret_cast<unsigned long>(d);
-    }
-    sock* mroute_sk = rcu_dereference(mrt->mroute_sk);
-    if (!mroute_sk) {
-        kfree_skb(skb);
-        return -EINVAL;
-    }
-    ip6mr_cache_report(mrt, skb);
-    int ret = sock_queue_rcv_skb(mroute_sk, skb);
-    if (ret < 0) {
-        if (net_ratelimit())
-            pr_warn("mroute6: pending queue full, dropping entries\n");
-        kfree_skb(skb);
-    }
-    return ret;
+    return mr_upcall_deliver(mrt, pkt, skb, ip6mr_cache_report, "mroute6: pending queue full, dropping entries\n");
 }
 
 int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_device* dev)
@@ -487,7 +388,7 @@ int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_devic
         atomic_inc(&mrt->cache_resolve_queue_len);
         list_push_front(&c->common.list, &mrt->mfc_unres_queue);
         ip6mr_route_event(mrt, &c->common, RTM_NEWROUTE);
-        ip6mr_unres_scan(mrt);
+        mr_unres_scan(mrt);
         found = &c->common;
     }
     if (found->mfc_un.unres.pending.qlen >= IP6MR_UNRES_QUEUE_MAX) {
@@ -508,7 +409,7 @@ void ip6mr_unres_expire(wheel_timer* t)
     mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
     bh_lock_guard g(&ip6mr_unres_lock);
     if (!list_empty(&mrt->mfc_unres_queue))
-        ip6mr_unres_scan(mrt);
+        mr_unres_scan(mrt);
 }
 
 // ---- forwarding ----
@@ -560,11 +461,7 @@ void ip6mr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* s
     c->mfc_un.res.lastuse = jiffies;
 
     bool origin_any = ipv6_addr_any(&ic->mf6c_origin);
-    bool on_shared_tree = false;
-    if (origin_any && true_mifi >= 0 && mif < MAXVIFS) {
-        mr_mfc* proxy = mr_mfc_find_any_parent(mrt, mif);
-        on_shared_tree = proxy && proxy->mfc_un.res.ttls[true_mifi] < MFC_TTL_NONE;
-    }
+    bool on_shared_tree = origin_any && mr_on_shared_tree(mrt, c, true_mifi);
     if (!on_shared_tree && (mif >= MAXVIFS || mrt->vif_table[mif].dev != dev)) {
         c->mfc_un.res.wrong_if++;
         if (true_mifi >= 0 && mrt->mroute_do_assert && c->mfc_un.res.ttls[true_mifi] < MFC_TTL_NONE &&
@@ -577,30 +474,8 @@ void ip6mr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* s
     }
     mrt->vif_table[mif].pkt_in++;
     mrt->vif_table[mif].bytes_in += skb->len;
-    int psend = -1;
-    u8 hops = ipv6_hdr_of(skb)->hop_limit;
-    if (origin_any && ipv6_addr_any(&ic->mf6c_mcastgrp)) {
-        // (*,*) forwards upstream only.
-        if (true_mifi >= 0 && true_mifi != mif && hops > c->mfc_un.res.ttls[mif])
-            psend = mif;
-    } else {
-        for (int ct = c->mfc_un.res.maxvif - 1; ct >= c->mfc_un.res.minvif; ct--) {
-            if (origin_any && ct == true_mifi)
-                continue;
-            if (hops > c->mfc_un.res.ttls[ct]) {
-                if (psend != -1) {
-                    if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
-                        ip6mr_transmit(net, mrt, copy, psend);
-                }
-                psend = ct;
-            }
-        }
-    }
-    if (psend != -1) {
-        ip6mr_transmit(net, mrt, skb, psend);
-        return;
-    }
-    kfree_skb(skb);
+    (void)mr_forward_outputs(net, mrt, c, true_mifi, ipv6_hdr_of(skb)->hop_limit, origin_any,
+                             ipv6_addr_any(&ic->mf6c_mcastgrp), skb, ip6mr_transmit, false);
 }
 
 }  // namespace
@@ -681,40 +556,14 @@ fail:
 // An entry's RTM_NEWROUTE / RTM_DELROUTE to group 10; never sleeps.
 void ip6mr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
 {
-    net_namespace* net = mrt->net;
-    if (!rtnl_socket_of(net))
-        return;
-    skbuff* skb = alloc_skb(ip6mr_route_msg_size(c->parent >= MAXVIFS, mrt->maxvif), GFP_ATOMIC);
-    if (!skb) {
-        rtnl_set_sk_err(net, RTGROUP_IPV6_MROUTE, -ENOBUFS);
-        return;
-    }
-    int err = ip6mr_route_msg_fill(mrt, skb, 0, 0, c, cmd, 0);
-    if (err < 0) {
-        kfree_skb(skb);
-        rtnl_set_sk_err(net, RTGROUP_IPV6_MROUTE, err);
-        return;
-    }
-    rtnl_notify(skb, net, 0, RTGROUP_IPV6_MROUTE, nullptr, GFP_ATOMIC);
+    mr_route_notify(mrt, c, cmd, ip6mr_route_msg_size(c->parent >= MAXVIFS, mrt->maxvif), ip6mr_route_msg_fill,
+                    RTGROUP_IPV6_MROUTE);
 }
 
-// A queued route query (its pseudo header still in front) answered and sent to its requester:
-// with the entry that resolved it, or as an error message carrying `error`.
+// A queued route query answered: the 16 bytes after an error's code keep what the query held.
 void ip6mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error)
 {
-    skb_pull(skb, IP6MR_PSEUDO_LEN);
-    auto* nlh = reinterpret_cast<nlmsg_header*>(skb->data);
-    int filled = c ? mr_fill_mroute(mrt, skb, c, nlmsg_payload(nlh)) : error;
-    if (filled > 0) {
-        nlh->msg_len = u32(skb->tail - skb->data);
-    } else {
-        // The echoed header after the error code keeps what the query held.
-        nlh->msg_type = NLMSG_ERROR;
-        nlh->msg_len = nlmsg_size_with(sizeof(nlmsg_error_body));
-        skb_trim(skb, nlh->msg_len);
-        static_cast<nlmsg_error_body*>(nlmsg_payload(nlh))->error = c ? -EMSGSIZE : error;
-    }
-    (void)rtnl_unicast(skb, net, nl_skb_cb(skb)->portid);
+    mr_query_answer(net, mrt, skb, c, error, IP6MR_PSEUDO_LEN, false);
 }
 
 }  // namespace
@@ -955,15 +804,7 @@ int ip6mr_sock_getopt(sock* sk, int optname, char __user* optval, int __user* op
     default:
         return -ENOPROTOOPT;
     }
-    int len;
-    if (user_copy_in(&len, optlen, sizeof(len)))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    len = len < int(sizeof(val)) ? len : int(sizeof(val));
-    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, &val, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return mr_getopt_value(val, optval, optlen, true);
 }
 
 int ip6mr_counters_ioctl(sock* sk, int cmd, void __user* arg)
@@ -973,23 +814,8 @@ int ip6mr_counters_ioctl(sock* sk, int cmd, void __user* arg)
     mr_table* mrt = ip6mr_table_get(sock_net(sk));
     if (!mrt)
         return -ENOENT;
-    if (unsigned(cmd) == MROUTE_IOC_VIF_COUNTERS) {
-        mr_vif_counters_request vr;
-        if (user_copy_in(&vr, arg, sizeof(vr)))
-            return -EFAULT;
-        if (vr.vif_index >= mrt->maxvif)
-            return -EINVAL;
-        bh_lock_guard g(&ip6mr_mrt_lock);
-        const vif_device* v = &mrt->vif_table[vr.vif_index];
-        if (!v->dev)
-            return -EADDRNOTAVAIL;
-        vr.packets_in = v->pkt_in;
-        vr.packets_out = v->pkt_out;
-        vr.bytes_in = v->bytes_in;
-        vr.bytes_out = v->bytes_out;
-        g.unlock();
-        return user_copy_out(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-    }
+    if (unsigned(cmd) == MROUTE_IOC_VIF_COUNTERS)
+        return mr_vif_counters_ioctl(mrt, arg);
     ip6mr_sg_counters_request sr;
     if (user_copy_in(&sr, arg, sizeof(sr)))
         return -EFAULT;
@@ -1065,31 +891,7 @@ unsigned ip6mr_seq_read(net_namespace* net) { return net->ipv6.ip6mr_seq; }
 int ip6mr_notifier_dump(net_namespace* net, notifier_block* nb)
 {
     mr_table* mrt = ip6mr_table_get(net);
-    if (!mrt)
-        return 0;
-    for (int i = 0; i < mrt->maxvif; i++) {
-        if (!vif_exists(mrt, i))
-            continue;
-        mr_vif_event_info info{};
-        info.info.netns = net;
-        info.info.family = RTNL_FAMILY_IP6MR;
-        info.dev = mrt->vif_table[i].dev;
-        info.vif_index = u16(i);
-        info.vif_flags = mrt->vif_table[i].flags;
-        info.tb_id = mrt->id;
-        if (int err = call_fib_notifier(nb, net, FIB_EVENT_VIF_ADD, &info.info))
-            return err;
-    }
-    for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
-        mr_mfc_event_info info{};
-        info.info.netns = net;
-        info.info.family = RTNL_FAMILY_IP6MR;
-        info.mfc = c;
-        info.tb_id = mrt->id;
-        if (int err = call_fib_notifier(nb, net, FIB_EVENT_ENTRY_ADD, &info.info))
-            return err;
-    }
-    return 0;
+    return mrt ? mr_table_replay(net, nb, mrt) : 0;
 }
 
 const fib_notifier_ops ip6mr_notifier_ops_template = {

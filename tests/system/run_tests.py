@@ -57,6 +57,7 @@ import ipv4conf  # noqa: E402
 import ipv6_base  # noqa: E402
 import ipv6_raw  # noqa: E402
 import ipv6_addr  # noqa: E402
+import mroute6  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -136,6 +137,7 @@ CASE_MODULES = [
     icmp,
     ipv6_nd,
     ipv6_route,
+    mroute6,
     ipv4_settings,
     ipcfg,
     oom,
