@@ -9,6 +9,8 @@
 
 #include "mroute6_fixture.h"
 
+#include <net/ip6_output.h>
+
 #include <uapi/varnu/if_addr.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -181,6 +183,33 @@ TEST_F(Mroute6, the_output_set_forwards_by_hop_limit)
     sr.group.addr[15] ^= 1;
     EXPECT_EQ(ip6mr_counters_ioctl(d, MROUTE_IOC_SG_COUNTERS, &sr), -EADDRNOTAVAIL);
     EXPECT_EQ(ip6mr_counters_ioctl(d, 0x89E2, &sr), -ENOIOCTLCMD);
+}
+
+// Multicast input hands packets to multicast routing only while a daemon runs, and only for
+// groups beyond the link that this host has not forwarded already.
+TEST_F(Mroute6, multicast_input_forwards_while_a_daemon_runs)
+{
+    auto receive = [&](const in6_addr& grp, u16 flags = 0) {
+        skbuff* skb = packet(source, grp, 9, up);
+        inet6_cb(skb)->rcv_flags = flags;
+        return ip6_mcast_input(skb);
+    };
+    varnu::sock* admin = open();
+    ASSERT_EQ(add_mif(admin, 0, up), 0);
+    ASSERT_EQ(add_mif(admin, 1, down), 0);
+    ip6mr_route_request r = route(source, group, 0, {1});
+    ASSERT_EQ(setopt(admin, MROUTE_OPT_ADD_ROUTE, r), 0);
+    ip6mr_route_request ll = route(source, a6("ff02::101"), 0, {1});
+    ASSERT_EQ(setopt(admin, MROUTE_OPT_ADD_ROUTE, ll), 0);
+
+    EXPECT_EQ(receive(group), 0);
+    EXPECT_TRUE(frames.empty()) << "no daemon: multicast forwarding is off";
+    daemon();
+    EXPECT_EQ(receive(group), 0);
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(receive(a6("ff02::101")), 0);
+    EXPECT_EQ(receive(group, IP6RCV_FORWARDED), 0);
+    EXPECT_EQ(frames.size(), 1u) << "neither a link-local group nor a forwarded packet";
 }
 
 TEST_F(Mroute6, entry_requests_check_parent_and_group)
@@ -362,6 +391,101 @@ TEST_F(Mroute6, the_listings_show_slots_and_entries)
               "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n"
               "ff0e:0000:0000:0000:0000:0000:0000:0101 2001:0db8:0001:0000:0000:0000:0000:0005 0          1       48"
               "        0  3:1  \n");
+}
+
+}  // namespace
+}  // namespace varnu::mroute6test
+
+namespace varnu::mroute6test {
+namespace {
+
+// Route netlink, family 129: the dump of the single table, under any table id a strict request
+// names, and its refusal once the namespace has no table.
+class Mroute6Dump : public Mroute6 {
+protected:
+    std::vector<rtnltest::reply> dump(u8 table, std::string* text = nullptr, int* error = nullptr)
+    {
+        rt_route_header rtm{};
+        rtm.family = RTNL_FAMILY_IP6MR;
+        rtm.table = table;
+        rtnltest::request q(RTM_GETROUTE, NLM_F_DUMP, &rtm, sizeof(rtm));
+        EXPECT_GE(sock->send(q.done()), 0);
+        std::vector<rtnltest::reply> routes;
+        for (rtnltest::reply& m : sock->drain()) {
+            if (m.hdr.msg_type == RTM_NEWROUTE) {
+                routes.push_back(std::move(m));
+            } else if (m.hdr.msg_type == NLMSG_DONE || m.hdr.msg_type == NLMSG_ERROR) {
+                if (error)
+                    *error = m.error();
+                if (text)
+                    *text = m.ack_text();
+            }
+        }
+        return routes;
+    }
+};
+
+TEST_F(Mroute6Dump, any_table_id_selects_the_single_table)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ASSERT_EQ(add_mif(d, 1, down), 0);
+    ip6mr_route_request r = route(source, group, 0, {1});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+    group.s6_addr[15] = 0x77;
+    ASSERT_EQ(input(9), 0);  // an unresolved flow
+
+    sock->option(NLO_STRICT_GETS, 1);
+    std::vector<rtnltest::reply> msgs = dump(7);
+    ASSERT_EQ(msgs.size(), 2u) << "resolved, then unresolved";
+    const rtnltest::reply& res = msgs[0];
+    rt_route_header h;
+    memcpy(&h, res.payload.data(), sizeof(h));
+    EXPECT_EQ(h.family, RTNL_FAMILY_IP6MR);
+    EXPECT_EQ(h.dst_len, 128);
+    EXPECT_EQ(h.src_len, 128);
+    EXPECT_EQ(h.table, 254);
+    EXPECT_EQ(h.protocol, RTPROT_MROUTED);
+    EXPECT_EQ(h.type, RTN_MULTICAST);
+    EXPECT_EQ(res.hdr.msg_flags & 0x20, 0x20) << "marked as filtered";
+    rtnltest::reply copy = res;
+    copy.hdrlen = int(sizeof(rt_route_header));
+    auto attrs = copy.attrs();
+    u32 table = 0, iif = 0;
+    memcpy(&table, attrs.at(RTA_TABLE).data(), 4);
+    memcpy(&iif, attrs.at(RTA_IIF).data(), 4);
+    EXPECT_EQ(table, 254u);
+    EXPECT_EQ(iif, u32(up->ifindex));
+    ASSERT_EQ(attrs.at(RTA_SRC).size(), 16u);
+    EXPECT_EQ(memcmp(attrs.at(RTA_SRC).data(), &source, 16), 0);
+    const std::vector<u8>& mp = attrs.at(RTA_MULTIPATH);
+    ASSERT_EQ(mp.size(), sizeof(rt_nexthop_header)) << "one output: slot 1";
+    rt_nexthop_header nh;
+    memcpy(&nh, mp.data(), sizeof(nh));
+    EXPECT_EQ(nh.ifindex, down->ifindex);
+    EXPECT_EQ(nh.hops, 1);
+    rt_route_header uh;
+    memcpy(&uh, msgs[1].payload.data(), sizeof(uh));
+    EXPECT_EQ(uh.flags & RTM_F_UNRESOLVED, RTM_F_UNRESOLVED);
+
+    sock->option(NLO_STRICT_GETS, 0);
+    EXPECT_EQ(dump(0).size(), 2u) << "without a filter";
+}
+
+TEST_F(Mroute6Dump, without_a_table_a_family_129_filter_is_refused)
+{
+    ip6mr_namespace_exit(&init_net);
+    sock->option(NLO_STRICT_GETS, 1);
+    std::string text;
+    int error = 0;
+    EXPECT_TRUE(dump(7, &text, &error).empty());
+    EXPECT_EQ(error, -ENOENT);
+    EXPECT_EQ(text, "ipv6: MR table does not exist");
+    sock->option(NLO_STRICT_GETS, 0);
+    error = 1;
+    EXPECT_TRUE(dump(0, nullptr, &error).empty());
+    EXPECT_EQ(error, 0) << "an empty dump without a filter";
+    ASSERT_EQ(ip6mr_namespace_init(&init_net), 0);
 }
 
 }  // namespace
