@@ -46,6 +46,10 @@ int ip6_forward_finish_out(net_namespace* n, sock* sk, skbuff* skb);
 // sends it; 0 or a negative error.
 [[nodiscard]] int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_header_set* opt,
                            int tclass, u32 priority);
+// The same with a send's own hop limit (-1: the socket's for the destination, else the
+// route's).
+[[nodiscard]] int ip6_xmit_hoplimit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_header_set* opt,
+                                    int tclass, u32 priority, int hlimit);
 // The local-out step: 1 when the packet may go on, else the hook's verdict.
 [[nodiscard]] int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb);
 int ip6_local_out(net_namespace* n, sock* sk, skbuff* skb);

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <varnu/socket.h>  // in6_addr, before the wire headers
+#include <uapi/varnu/in6.h>
 #include <uapi/varnu/ipv6.h>
 #include <varnu/atomic.h>
+#include <varnu/rcupdate.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -53,13 +55,11 @@ struct ipv6_ext_header_set {
     u8* dst0opt;
     u8* srcrt;
     u8* dst1opt;
+    rcu_head rcu;  // a socket's sticky set is freed after a grace period
 };
 
-// The socket-option numbers that name the four headers of a set.
-constexpr int IPV6_HOPOPTS = 54;
-constexpr int IPV6_RTHDRDSTOPTS = 55;
-constexpr int IPV6_RTHDR = 57;
-constexpr int IPV6_DSTOPTS = 59;
+// The four headers of a set are named by their socket-option numbers (IPV6_HOPOPTS,
+// IPV6_RTHDRDSTOPTS, IPV6_RTHDR, IPV6_DSTOPTS of uapi/varnu/in6.h).
 
 // ipv6_find_hdr's flags.
 constexpr int IP6_FH_F_FRAG = 1;

@@ -11,6 +11,10 @@
 namespace varnu {
 
 struct ipv6_ext_header_set;
+struct ipv6_flow;
+struct msg_header;
+struct net_namespace;
+struct seq_file;
 struct skbuff;
 struct sock;
 
@@ -85,6 +89,82 @@ struct ipv6_sock_info {
 // points at it afterwards.
 void ipv6_sock_info_init(sock* sk);
 
+// ---- socket options (net/ipv6/ipv6_sockglue.cpp) ----
+
+// The option calls of every IPv6 protocol (UDP, UDP-Lite, raw, ping, TCP put these in their
+// records, after diverting their own levels): level 41 is the IPv6 state's; level 0 on a
+// socket that is not raw goes to IPv4's option calls (an IPv4-mapped socket); any other
+// level is -ENOPROTOOPT. Errors as the options give them; faults on the caller's memory
+// -EFAULT.
+[[nodiscard]] int ipv6_setsockopt(sock* sk, int level, int optname, char __user* optval, unsigned optlen);
+[[nodiscard]] int ipv6_getsockopt(sock* sk, int level, int optname, char __user* optval, int __user* optlen);
+// Level 41 alone (what the two above reach after routing the level).
+[[nodiscard]] int ipv6_set_option(sock* sk, int optname, char __user* optval, unsigned optlen);
+[[nodiscard]] int ipv6_get_option(sock* sk, int optname, char __user* optval, int __user* optlen);
+// The router-alert list of raw sockets of protocol 255 (option 22): a selector >= 0 adds the
+// socket (-EADDRINUSE when it is there), a negative one removes it (-ENOBUFS when absent);
+// other sockets -ENOPROTOOPT.
+[[nodiscard]] int ipv6_router_alert_ctl(sock* sk, int sel);
+// Installs `opt` (or none) as the socket's sticky headers and returns the set it replaces,
+// which the caller releases with `txopt_put`; drops the cached route.
+[[nodiscard]] ipv6_ext_header_set* ipv6_swap_tx_options(sock* sk, ipv6_ext_header_set* opt);
+// The socket's sticky set with a reference (null when none), under RCU; and its release:
+// the last reference frees it after a grace period. `txopt_free` uncharges a set from the
+// socket's option memory and releases it.
+[[nodiscard]] ipv6_ext_header_set* txopt_get(sock* sk);
+void txopt_put(ipv6_ext_header_set* opt);
+void txopt_free(sock* sk, ipv6_ext_header_set* opt);
+// Whether sends of the socket (null: a send without one) label their flows automatically:
+// the namespace's "auto_flowlabels" with the socket's IPV6_AUTO_LABEL choice.
+[[nodiscard]] bool ip6_autoflowlabel(const net_namespace* n, const ipv6_sock_info* np);
+// Closing: the sticky set, the saved and pending packets, the router-alert entry.
+void ipv6_sock_release(sock* sk);
+
+// ---- datagram helpers (net/ipv6/datagram.cpp) ----
+
+// What a send's control messages set besides the flow (hop limit, traffic class and
+// don't-fragment are -1 when unset).
+struct ipv6_tx_params {
+    u32 mark;
+    u32 tsflags;
+    s16 hop_limit;
+    s16 traffic_class;
+    s8 dont_frag;
+    u16 gso_size;
+    ipv6_ext_header_set* opt;  // the per-send headers, in the caller's scratch set
+};
+inline void ipv6_tx_params_init(ipv6_tx_params* p, const sock* sk);
+
+// Parses a send's control messages: level 1 to the socket layer, level 41 into `fl` (source,
+// interface, flow word) and `params` (headers into `params->opt`, which the caller zeroes and
+// whose memory it owns); other levels skipped. 0 or a negative error (the flow is then the
+// caller's to discard).
+[[nodiscard]] int ip6_datagram_send_ctl(net_namespace* n, sock* sk, msg_header* msg, ipv6_flow* fl,
+                                        ipv6_tx_params* params);
+// The receive's control messages of level 41, as the socket's receive flags ask.
+void ip6_datagram_recv_ctl(sock* sk, msg_header* msg, skbuff* skb);
+void ip6_recv_common_cmsgs(sock* sk, msg_header* msg, skbuff* skb);
+void ip6_recv_specific_cmsgs(sock* sk, msg_header* msg, skbuff* skb);
+// The same options as a buffer of control messages (option 6 of stream sockets): what of
+// `len` is left.
+[[nodiscard]] int ip6_recv_cmsgs_to_buffer(sock* sk, skbuff* skb, u8* buf, int len);
+
+// The error queue. A reader of MSG_ERRQUEUE gets one entry (-EAGAIN when empty): bytes
+// copied; the path-MTU report of IPV6_RECVPATHMTU likewise (-EAGAIN when none).
+[[nodiscard]] int ipv6_recv_error(sock* sk, msg_header* msg, int len, int* addr_len);
+[[nodiscard]] int ipv6_read_path_mtu_report(sock* sk, msg_header* msg, int len, int* addr_len);
+// An ICMPv6 error quoting a packet of the socket (`payload`: the quoted packet's upper-layer
+// data in `skb`); an error found while sending; a path MTU smaller than a send. Nothing
+// unless the socket asked (error_queue_on, RXOPT_PATHMTU); allocation failures drop them.
+void ipv6_queue_icmp_error(sock* sk, skbuff* skb, int error, u16 port, u32 info, u8* payload);
+void ipv6_queue_local_error(sock* sk, int error, const ipv6_flow* fl, u32 info);
+void ipv6_notify_local_path_mtu(sock* sk, const ipv6_flow* fl, u32 mtu);
+
+// After the socket lock is released: revalidates the connected socket's cached route.
+void ip6_datagram_release_cb(sock* sk);
+// One line of /proc/net/udp6, raw6 and the like.
+void ip6_dgram_proc_line(seq_file* seq, sock* sk, u16 srcp, u16 destp, int rqueue, int bucket);
+
 // Connecting a datagram socket (net/ipv6/datagram.cpp): the peer, its interface and the
 // route of the connected flow; IPv4 and IPv4-mapped peers take the IPv4 connect
 // (-EAFNOSUPPORT and -ENETUNREACH for IPv6-only sockets). The unlocked form runs under the
@@ -95,5 +175,13 @@ void ipv6_sock_info_init(sock* sk);
 // Looks the connected flow's route up (its error, else 0); `fix_source` fills an unset
 // source and bound address from it.
 [[nodiscard]] int ip6_datagram_route_update(sock* sk, bool fix_source);
+
+inline void ipv6_tx_params_init(ipv6_tx_params* p, const sock*)
+{
+    *p = {};
+    p->hop_limit = -1;
+    p->traffic_class = -1;
+    p->dont_frag = -1;
+}
 
 }  // namespace varnu

@@ -9,6 +9,7 @@
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/ip6_fib.h>
+#include <net/ip6_flowlabel.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ip6mr.h>
@@ -382,9 +383,12 @@ int inet6_family_init()
     err = ndisc_late_init();
     if (err)
         goto out_route;
-    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+    err = ip6_flowlabel_init();
     if (err)
         goto out_ndisc_late;
+    err = register_pernet_subsys(&addrconf_conf_pernet_ops);
+    if (err)
+        goto out_flowlabel;
     rtnl_register_msg_handler(AF_INET6, RTM_NETCONF_GET, inet6_netconf_get, inet6_netconf_dump,
                               RTNL_HANDLER_UNLOCKED);
     err = addrconf_start_up();
@@ -419,6 +423,8 @@ out_addrconf:
 out_addrconf_conf:
     rtnl_unregister(AF_INET6, RTM_NETCONF_GET);
     unregister_pernet_subsys(&addrconf_conf_pernet_ops);
+out_flowlabel:
+    ip6_flowlabel_cleanup();
 out_ndisc_late:
     ndisc_late_cleanup();
 out_route:

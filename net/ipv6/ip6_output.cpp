@@ -15,6 +15,7 @@
 #include <net/ip6_route.h>
 #include <net/ip_output.h>
 #include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/lwtunnel.h>
 #include <net/mld.h>
@@ -523,14 +524,12 @@ int ip6_dst_hoplimit(const dst* d)
 namespace {
 
 // The flow label of a connected send (network order): the flow's own, else one derived from
-// the packet's flow hash when the namespace labels automatically (1 and 3; a socket's own
-// choice comes with its options). The hash, computed from the flow when the packet has none,
-// stays with the packet.
-u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl)
+// the packet's flow hash when the namespace and the socket label automatically. The hash,
+// computed from the flow when the packet has none, stays with the packet.
+u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const ipv6_sock_info* np)
 {
     u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
-    int mode = n->ipv6.sysctl.auto_flowlabels;
-    if (label || (mode != 1 && mode != 3))
+    if (label || !ip6_autoflowlabel(n, np))
         return label;
     u32 hash = skb->hdr.hash;
     if (!hash) {
@@ -548,6 +547,12 @@ u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl)
 }  // namespace
 
 int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_header_set* opt, int tclass, u32 priority)
+{
+    return ip6_xmit_hoplimit(sk, skb, fl, mark, opt, tclass, priority, -1);
+}
+
+int ip6_xmit_hoplimit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_header_set* opt, int tclass,
+                      u32 priority, int hlimit)
 {
     dst* d = skb_dst(skb);
     net_namespace* n = netdev_namespace(d->netdev);
@@ -582,8 +587,14 @@ int ip6_xmit(const sock* sk, skbuff* skb, ipv6_flow* fl, u32 mark, ipv6_ext_head
     skb_push(skb, IPV6_HDR_LEN);
     skb_reset_network_header(skb);
     ipv6_hdr* h = ipv6_hdr_of(skb);
-    int hlimit = ip6_dst_hoplimit(d);
-    u32 label = ip6_auto_flowlabel(n, skb, fl);
+    // The socket's hop limit for its kind of destination, else the route's.
+    const ipv6_sock_info* np = sk && sk->sk_family == AF_INET6 ? ipv6_sock_of(sk) : nullptr;
+    if (np && hlimit < 0)
+        hlimit = ipv6_addr_is_multicast(reinterpret_cast<const in6_addr*>(fl->daddr)) ? np->multicast_hop_limit
+                                                                                      : np->unicast_hop_limit;
+    if (hlimit < 0)
+        hlimit = ip6_dst_hoplimit(d);
+    u32 label = ip6_auto_flowlabel(n, skb, fl, np);
     h->ver_tc_flow = ip6_make_first_word(unsigned(tclass), label);
     h->payload_len = cpu_to_be16(u16(seg_len > IPV6_MAX_PAYLOAD ? 0 : seg_len));
     h->nexthdr = proto;

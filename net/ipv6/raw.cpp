@@ -165,6 +165,7 @@ int raw6_sock_setup(sock* sk)
 void raw6_sock_close(sock* sk, long)
 {
     (void)ip6mr_control_sock_close(sk);  // -EACCES unless it was the routing daemon's
+    ipv6_sock_release(sk);
     ipv6_sock_mc_release(sk);  // takes the routing-netlink lock when there is a membership to drop
     sk_common_release(sk);
 }
@@ -243,7 +244,12 @@ int raw6_receive_message(sock* sk, msg_header* msg, size_t len, int noblock, int
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
     if (flags & MSG_ERRQUEUE)
-        return -EAGAIN;  // nothing is queued there yet (the error queue comes with the datagram helpers)
+        return ipv6_recv_error(sk, msg, int(len), addr_len);
+    if (ipv6_sock_of(sk)->recv_option_flags & RXOPT_PATHMTU) {
+        int err = ipv6_read_path_mtu_report(sk, msg, int(len), addr_len);
+        if (err != -EAGAIN)
+            return err;
+    }
     int err = 0;
     skbuff* skb = skb_recv_datagram(sk, unsigned(flags), noblock, &err);
     if (!skb)
@@ -277,6 +283,8 @@ int raw6_receive_message(sock* sk, msg_header* msg, size_t len, int noblock, int
         *addr_len = sizeof(*sin6);
     }
     sock_recv_ts_and_drops(msg, sk, skb);
+    if (ipv6_sock_of(sk)->recv_option_flags)
+        ip6_datagram_recv_ctl(sk, msg, skb);
     if (flags & MSG_TRUNC)
         copied = skb->len;
 out:
@@ -339,7 +347,8 @@ int raw6_send_with_header(sock* sk, msg_header* msg, size_t length, dst* d, unsi
 
 // One datagram built here: the payload, the checksum at the socket's offset, then the IPv6
 // header and the sticky options through ip6_xmit.
-int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_flow* fl, int tclass, unsigned flags)
+int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_flow* fl, int tclass, int hlimit,
+                       ipv6_ext_header_set* opt, unsigned flags)
 {
     raw6_sock* rp = raw6_sk(sk);
     ipv6_sock_info* np = ipv6_sock_of(sk);
@@ -348,7 +357,6 @@ int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_fl
     if (flags & MSG_PROBE_FLAG)
         return 0;
     net_device* dev = d->netdev;
-    ipv6_ext_header_set* opt = np->tx_opts;
     unsigned head = link_reserve(dev) + IPV6_HDR_LEN + (opt ? opt->opt_flen + opt->opt_nflen : 0);
     unsigned mtu = dst_path_mtu(d);
     if (length + head - link_reserve(dev) > mtu)
@@ -376,7 +384,7 @@ int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_fl
     skb->hdr.ip_summed = CSUM_NONE;
     dst_hold(d);
     skb->dst_ref = reinterpret_cast<unsigned long>(d);
-    err = ip6_xmit(sk, skb, fl, sk->sk_mark, opt, tclass, sk->sk_priority);
+    err = ip6_xmit_hoplimit(sk, skb, fl, sk->sk_mark, opt, tclass, sk->sk_priority, hlimit);
     if (err > 0)
         err = err == 2 ? 0 : -ENOBUFS;
     if (err == -ENOBUFS && !np->error_queue_on)
@@ -424,28 +432,52 @@ int raw6_send_message(sock* sk, msg_header* msg, size_t len)
         fl.flowlabel = np->send_flowlabel;
     }
     fl.protocol = u8(proto);
+    if (!fl.oif)
+        fl.oif = np->sticky_out_ifindex;
+    // The send's control messages: source, interface, flow word and per-send headers.
+    ipv6_tx_params params;
+    ipv6_tx_params_init(&params, sk);
+    params.mark = sk->sk_mark;
+    ipv6_ext_header_set per_send{};
+    per_send.tot_len = int(sizeof(per_send));
+    params.opt = &per_send;
+    if (msg->msg_controllen) {
+        int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl, &params);
+        if (err)
+            return err;
+        fl.mark = params.mark;
+    }
     if (ipv6_addr_any(&daddr))
         daddr.s6_addr[15] = 1;  // ::1
     memcpy(fl.daddr, &daddr, 16);
     if (ipv6_addr_any(v6(fl.saddr)))
-        memcpy(fl.saddr, &np->src_addr, 16);
+        memcpy(fl.saddr, ipv6_addr_any(&np->sticky_src_addr) ? &np->src_addr : &np->sticky_src_addr, 16);
     bool hdrincl = inet_test_flag(sk, INET_HEADER_INCLUDED);
     if (!fl.oif)
         fl.oif = ipv6_addr_is_multicast(&daddr) ? np->multicast_out_ifindex : np->unicast_out_ifindex;
-    int tclass = np->send_traffic_class;
+    int tclass = params.traffic_class >= 0 ? params.traffic_class : np->send_traffic_class;
     fl.flowlabel |= cpu_to_be32(u32(tclass) << 20);
+    ipv6_ext_header_set* sticky = nullptr;
+    ipv6_ext_header_set* opt = nullptr;
+    if (per_send.opt_flen || per_send.opt_nflen)
+        opt = &per_send;
+    else
+        opt = sticky = txopt_get(sk);
     dst* d = ip6_dst_lookup_flow(sock_net(sk), sk, &fl, nullptr);
-    if (IS_ERR(d))
+    if (IS_ERR(d)) {
+        txopt_put(sticky);
         return int(PTR_ERR(d));
+    }
     int err;
     if (hdrincl) {
         err = raw6_send_with_header(sk, msg, len, d, msg->msg_flags);
     } else {
         lock_sock(sk);
-        err = raw6_send_datagram(sk, msg, len, d, &fl, tclass, msg->msg_flags);
+        err = raw6_send_datagram(sk, msg, len, d, &fl, tclass, params.hop_limit, opt, msg->msg_flags);
         release_sock(sk);
     }
     dst_release(d);
+    txopt_put(sticky);
     (void)rp;
     return err < 0 ? err : int(len);
 }
@@ -518,33 +550,23 @@ bool raw6_level_is_raw(int level, int optname)
            (level == SOL_IPV6_LEVEL && (optname == OPT_IPV6_CHECKSUM || optname == OPT_IPV6_HDRINCL));
 }
 
-// The other level-41 options are the socket layer's, which comes later.
-// The multicast routing daemon's options at the IPv6 level.
-bool is_mroute_option(int level, int optname)
-{
-    return level == IPPROTO_IPV6 && optname >= MROUTE_OPT_BASE && optname <= MROUTE_OPT_MAX;
-}
-
+// Every other level goes to the IPv6 option calls.
 int raw6_set_option(sock* sk, int level, int optname, char __user* optval, unsigned optlen)
 {
-    if (is_mroute_option(level, optname))
-        return ip6mr_sock_setopt(sk, optname, optval, optlen);
     if (level == SOL_ICMPV6_LEVEL)
         return raw6_filter_option(sk, optname, optval, nullptr, optlen, true);
     if (raw6_level_is_raw(level, optname))
         return raw6_set_raw_option(sk, level, optname, optval);
-    return -ENOPROTOOPT;
+    return ipv6_setsockopt(sk, level, optname, optval, optlen);
 }
 
 int raw6_get_option(sock* sk, int level, int optname, char __user* optval, int __user* optlen)
 {
-    if (is_mroute_option(level, optname))
-        return ip6mr_sock_getopt(sk, optname, optval, optlen);
     if (level == SOL_ICMPV6_LEVEL)
         return raw6_filter_option(sk, optname, optval, optlen, 0, false);
     if (raw6_level_is_raw(level, optname))
         return raw6_get_raw_option(sk, optname, optval, optlen);
-    return -ENOPROTOOPT;
+    return ipv6_getsockopt(sk, level, optname, optval, optlen);
 }
 
 // The queue queries and multicast routing's counters.
@@ -558,13 +580,6 @@ int raw6_io_control(sock* sk, int cmd, unsigned long arg)
 
 // ---- /proc/net/raw6 ----
 
-void print_addr_words(seq_file* seq, const u8* a)
-{
-    u32 w[4];
-    memcpy(w, a, 16);
-    seq_printf(seq, "%08X%08X%08X%08X", w[0], w[1], w[2], w[3]);
-}
-
 int raw6_seq_show(seq_file* seq, void* v)
 {
     if (v == RAW_SEQ_HEADER) {
@@ -573,14 +588,7 @@ int raw6_seq_show(seq_file* seq, void* v)
         return 0;
     }
     sock* sk = static_cast<sock*>(v);
-    seq_printf(seq, "%5d: ", raw_seq_bucket(seq));
-    print_addr_words(seq, sk->sk_v6_rcv_saddr);
-    seq_printf(seq, ":%04X ", unsigned(sk->sk_num));
-    print_addr_words(seq, sk->sk_v6_daddr);
-    seq_printf(seq, ":%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u\n", 0u, unsigned(sk->sk_state),
-               unsigned(sk_wmem_alloc_get(sk)), unsigned(sk_rmem_alloc_get(sk)), 0u, 0ul, 0u,
-               from_kuid_munged(raw_seq_reader_ns(seq), sock_i_uid(sk)), 0, sock_i_ino(sk),
-               int(refcount_read(&sk->sk_refcnt)), static_cast<void*>(sk), unsigned(atomic_read(&sk->sk_drops)));
+    ip6_dgram_proc_line(seq, sk, sk->sk_num, 0, sk_rmem_alloc_get(sk), raw_seq_bucket(seq));
     return 0;
 }
 

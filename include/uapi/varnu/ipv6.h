@@ -1,9 +1,10 @@
 /* IPv6 on the wire and in the IPv6 part of link messages: the fixed 40-byte header, the
  * generic extension header that options headers share, the routing and fragment headers,
- * the option types the stack knows, and the indexes of the per-device settings array and the
+ * the option types the stack knows, the records of the level-41 socket options and control
+ * messages (their numbers are in6.h's), and the indexes of the per-device settings array and the
  * IPv6 block's attributes in link messages. Multi-byte wire fields are in network order.
  *
- * The headers name addresses as struct in6_addr: in user space the C library's, inside the
+ * The headers name addresses as struct in6_addr and struct sockaddr_in6: in user space the C library's, inside the
  * kernel the one of varnu/socket.h (include it first). Shared with usr/. */
 #ifndef _UAPI_VARNU_IPV6_H
 #define _UAPI_VARNU_IPV6_H
@@ -169,6 +170,30 @@ enum {
     IPV6_ADDR_GEN_MODE_NONE = 1,
     IPV6_ADDR_GEN_MODE_STABLE_PRIVACY = 2,
     IPV6_ADDR_GEN_MODE_RANDOM = 3,
+};
+
+/* IPV6_PKTINFO (20 bytes): the source (send) or destination (receive) and the interface. */
+struct in6_pktinfo {
+    struct in6_addr addr;
+    int ifindex;
+};
+
+/* IPV6_PATHMTU (32 bytes): the destination as a family-10 socket address and its path MTU. */
+struct ip6_mtu_report {
+    struct sockaddr_in6 addr;
+    unsigned int mtu;
+};
+
+/* IPV6_FLOWLABEL_REQUEST (32 bytes); extension headers may follow as control messages. */
+struct in6_flowlabel_request {
+    struct in6_addr dst;
+    unsigned int label;      /* network order, low 20 bits */
+    unsigned char action;    /* IPV6_FL_A_* */
+    unsigned char share;     /* IPV6_FL_S_* */
+    unsigned short flags;    /* IPV6_FL_F_* */
+    unsigned short expires;  /* seconds */
+    unsigned short linger;   /* seconds */
+    unsigned int pad;
 };
 
 #ifdef __cplusplus

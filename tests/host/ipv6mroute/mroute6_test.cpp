@@ -133,6 +133,30 @@ TEST_F(Mroute6, options_check_socket_length_and_number)
     }
 }
 
+// A raw ICMPv6 socket's own calls reach multicast routing: its level-41 options and reads,
+// and the counter ioctls beside its queue queries.
+TEST_F(Mroute6, the_raw_socket_calls_reach_multicast_routing)
+{
+    varnu::sock* d = open();
+    const proto* p = d->sk_prot;
+    int one = 1;
+    ASSERT_EQ(p->setsockopt(d, 41, MROUTE_OPT_START, reinterpret_cast<char*>(&one), sizeof(one)), 0);
+    EXPECT_EQ(rcu_dereference_protected(mrt->mroute_sk), d);
+    u32 version = 0;
+    int len = sizeof(version);
+    ASSERT_EQ(p->getsockopt(d, 41, MROUTE_OPT_VERSION, reinterpret_cast<char*>(&version), &len), 0);
+    EXPECT_EQ(version, 0x305u);
+    ip6mr_mif_request m{};
+    m.ifindex = u16(up->ifindex);
+    ASSERT_EQ(p->setsockopt(d, 41, MROUTE_OPT_ADD_VIF, reinterpret_cast<char*>(&m), sizeof(m)), 0);
+    mr_vif_counters_request vr{};
+    EXPECT_EQ(p->ioctl(d, int(MROUTE_IOC_VIF_COUNTERS), reinterpret_cast<unsigned long>(&vr)), 0);
+    EXPECT_EQ(p->setsockopt(d, 41, MROUTE_OPT_PIM, reinterpret_cast<char*>(&one), sizeof(one)), -ENOPROTOOPT);
+    close(d);
+    EXPECT_EQ(rcu_dereference_protected(mrt->mroute_sk), nullptr) << "closing the socket gives up control";
+    EXPECT_EQ(mrt->maxvif, 0);
+}
+
 TEST_F(Mroute6, the_output_set_forwards_by_hop_limit)
 {
     varnu::sock* d = daemon();
