@@ -59,10 +59,13 @@ void ip6mr_flush(mr_table* mrt, u32 flags);
 // The input operation for multicast packets to be forwarded (local delivery is the caller's):
 // 0 or a negative error; the packet is consumed in every case.
 int ip6mr_input(skbuff* skb);
-// A route query's forwarding answer for a multicast destination, into the reply buffer `skb`
-// (its route carries the addresses) after its route header `rtm`: 1 with the attributes
-// added, 0 when the query waits for the daemon, or a negative error.
-[[nodiscard]] int ip6mr_route_query(net_namespace* net, skbuff* skb, void* rtm, u32 portid);
+// A route query's forwarding answer for the flow (saddr, daddr) arriving on the reply
+// buffer's device, into the buffer after its route header `rtm`: 1 with the attributes added,
+// 0 when the query waits for the daemon (its copy is answered then, or with -ETIMEDOUT), or a
+// negative error. The addresses are the query's, not the route's: a multicast route is a
+// prefix.
+[[nodiscard]] int ip6mr_route_query(net_namespace* net, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr,
+                                    void* rtm, u32 portid);
 // A packet without entry waits on the unresolved entry of its flow (consumed in every case).
 [[nodiscard]] int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_device* dev);
 [[nodiscard]] int ip6mr_upcall(mr_table* mrt, skbuff* pkt, int mifi, int assert_type);

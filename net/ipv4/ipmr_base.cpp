@@ -333,8 +333,8 @@ int mr_getopt_value(u32 val, char __user* optval, int __user* optlen, bool negat
     return 0;
 }
 
-int mr_upcall_deliver(mr_table* mrt, const skbuff* pkt, skbuff* msg, void (*report)(mr_table* mrt, const skbuff* upcall),
-                      const char* full_warning)
+int mr_upcall_deliver(mr_table* mrt, const skbuff* pkt, skbuff* msg,
+                      void (*report)(mr_table* mrt, const skbuff* upcall), const char* full_warning)
 {
     if (dst* d = skb_dst(pkt)) {
         if (dst_hold_safe(d))

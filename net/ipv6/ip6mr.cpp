@@ -568,17 +568,12 @@ void ip6mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* 
 
 }  // namespace
 
-int ip6mr_route_query(net_namespace* net, skbuff* skb, void* rtm, u32 portid)
+int ip6mr_route_query(net_namespace* net, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr, void* rtm,
+                      u32 portid)
 {
     mr_table* mrt = ip6mr_table_get(net);
     if (!mrt)
         return -ENOENT;
-    dst* d = skb_dst(skb);
-    if (!d)
-        return -ENODEV;
-    const ipv6_route* rt = ipv6_route_of(d);
-    const in6_addr* saddr = &rt->rt6i_src.addr;
-    const in6_addr* daddr = &rt->rt6i_dst.addr;
     net_device* dev = skb->dev;
     if (mr_mfc* c = ip6mr_find_flow(mrt, saddr, daddr, dev))
         return mr_fill_mroute(mrt, skb, c, rtm);
@@ -593,7 +588,9 @@ int ip6mr_route_query(net_namespace* net, skbuff* skb, void* rtm, u32 portid)
         return -ENODEV;
     // The copy waits for the daemon behind a pseudo header of version 0, which tells the
     // replay a query from a packet.
-    skbuff* copy = skb_copy_expand(skb, int(skb_headroom(skb)) + int(IP6MR_PSEUDO_LEN), 0, GFP_ATOMIC);
+    // The copy keeps the buffer's tail room: the answer's attributes are appended to it.
+    skbuff* copy =
+        skb_copy_expand(skb, int(skb_headroom(skb)) + int(IP6MR_PSEUDO_LEN), int(skb_tailroom(skb)), GFP_ATOMIC);
     if (!copy)
         return -ENOMEM;
     skb_dst_drop(copy);

@@ -1,5 +1,5 @@
-// IPv6 multicast routing over two simeth ends with IPv6 records, "mr0" (upstream) and "mr1"
-// (downstream, with a multicast route, its sent frames captured at the wire): the namespace's
+// IPv6 multicast routing over two simeth ends with IPv6 records and multicast routes, "mr0"
+// (upstream) and "mr1" (downstream, its sent frames captured at the wire): the namespace's
 // table fresh in every case, raw ICMPv6 sockets made by the family that stay the case's, and
 // helpers for the options, received packets, upcalls and the /proc listings.
 #pragma once
@@ -74,10 +74,13 @@ protected:
         up = up_device("mr0");
         down = up_device("mr1");
         ASSERT_TRUE(up && down);
+        // The multicast route of each device, as address configuration adds it.
         in6_addr mc = a6("ff00::");
-        rtnltest::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 8);
-        r.attr(RTA_DST, &mc, 16).word(RTA_OIF, u32(down->ifindex));
-        ASSERT_EQ(sock->ack_of(r.done()), 0);
+        for (net_device* dev : {up, down}) {
+            rtnltest::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, 8);
+            r.attr(RTA_DST, &mc, 16).word(RTA_OIF, u32(dev->ifindex));
+            ASSERT_EQ(sock->ack_of(r.done()), 0);
+        }
         captured = &frames;
         simeth_of(down)->wire_tap = capture_tap;
     }
@@ -181,7 +184,10 @@ protected:
         inet6_cb(skb)->in_ifindex = dev->ifindex;
         return skb;
     }
-    int input(u8 hop_limit, net_device* dev = nullptr) { return ip6mr_input(packet(source, group, hop_limit, dev ? dev : up)); }
+    int input(u8 hop_limit, net_device* dev = nullptr)
+    {
+        return ip6mr_input(packet(source, group, hop_limit, dev ? dev : up));
+    }
 
     // The messages queued on a socket, oldest first, as bytes from the network header.
     static std::vector<octets> queued(varnu::sock* sk)

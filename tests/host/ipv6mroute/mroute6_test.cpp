@@ -514,3 +514,83 @@ TEST_F(Mroute6Dump, without_a_table_a_family_129_filter_is_refused)
 
 }  // namespace
 }  // namespace varnu::mroute6test
+
+namespace varnu::mroute6test {
+namespace {
+
+// A route query for a group arriving on a slot's device is answered from the cache, or once
+// the daemon has resolved the flow, or with -ETIMEDOUT when it never does.
+class Mroute6Query : public Mroute6 {
+protected:
+    void ask(const in6_addr& grp)
+    {
+        rt_route_header rtm{};
+        rtm.family = AF_INET6;
+        rtnltest::request q(RTM_GETROUTE, 0, &rtm, sizeof(rtm));
+        q.attr(RTA_DST, &grp, 16).attr(RTA_SRC, &source, 16).word(RTA_IIF, u32(up->ifindex));
+        ASSERT_GE(sock->send(q.done()), 0);
+    }
+    // The outputs of the forwarding answers among `msgs`, by device index.
+    static std::vector<int> outputs(const rtnltest::reply& m)
+    {
+        rtnltest::reply r = m;
+        r.hdrlen = int(sizeof(rt_route_header));
+        std::vector<int> out;
+        auto attrs = r.attrs();
+        auto mp = attrs.find(RTA_MULTIPATH);
+        if (mp == attrs.end())
+            return out;
+        for (size_t at = 0; at + sizeof(rt_nexthop_header) <= mp->second.size(); at += sizeof(rt_nexthop_header)) {
+            rt_nexthop_header nh;
+            memcpy(&nh, mp->second.data() + at, sizeof(nh));
+            out.push_back(nh.ifindex);
+        }
+        return out;
+    }
+};
+
+TEST_F(Mroute6Query, answered_from_the_cache_or_once_the_daemon_resolves)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ASSERT_EQ(add_mif(d, 1, down), 0);
+    ip6mr_route_request r = route(source, group, 0, {1});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, r), 0);
+
+    ask(group);
+    std::vector<rtnltest::reply> now = sock->drain();
+    ASSERT_EQ(now.size(), 1u);
+    ASSERT_EQ(now[0].hdr.msg_type, RTM_NEWROUTE) << now[0].error() << " " << now[0].ack_text();
+    EXPECT_EQ(outputs(now[0]), std::vector<int>{down->ifindex});
+
+    in6_addr waiting = a6("ff0e::202");
+    ask(waiting);
+    EXPECT_TRUE(sock->drain().empty()) << "the answer waits for the daemon";
+    std::vector<octets> upcalls = queued(d);
+    ASSERT_EQ(upcalls.size(), 1u);
+    EXPECT_EQ(memcmp(&upcalls[0][40 + 24], &waiting, 16), 0) << "the query's group, not its route's prefix";
+    ip6mr_route_request late = route(source, waiting, 0, {1});
+    ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, late), 0);
+    std::vector<rtnltest::reply> answer = sock->drain();
+    ASSERT_EQ(answer.size(), 1u);
+    ASSERT_EQ(answer[0].hdr.msg_type, RTM_NEWROUTE);
+    EXPECT_EQ(outputs(answer[0]), std::vector<int>{down->ifindex});
+    EXPECT_TRUE(frames.empty()) << "a query is answered, never forwarded";
+}
+
+TEST_F(Mroute6Query, an_unresolved_query_times_out)
+{
+    varnu::sock* d = daemon();
+    ASSERT_EQ(add_mif(d, 0, up), 0);
+    ask(group);
+    EXPECT_TRUE(sock->drain().empty());
+    jiffies += IP6MR_UNRES_LIFETIME + 1;
+    ip6mr_unres_expire(&mrt->ipmr_expire_timer);
+    std::vector<rtnltest::reply> answer = sock->drain();
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].hdr.msg_type, NLMSG_ERROR);
+    EXPECT_EQ(answer[0].error(), -ETIMEDOUT);
+}
+
+}  // namespace
+}  // namespace varnu::mroute6test
