@@ -19,7 +19,7 @@ struct skbuff;
 struct sock;
 
 constexpr u32 RT6_TABLE_MROUTE_DEFAULT = 254;
-constexpr unsigned IP6MR_UNRES_LIFETIME = 2500;  // 10 s in ticks
+constexpr unsigned IP6MR_UNRES_LIFETIME = MR_UNRES_LIFETIME;
 constexpr unsigned IP6MR_ASSERT_INTERVAL = 750;  // 3 s between wrong-interface reports
 constexpr unsigned IP6MR_UNRES_QUEUE_MAX = 4;    // packets waiting on one unresolved entry
 // Flows waiting for the daemon at once; past this many, new flows are dropped until earlier

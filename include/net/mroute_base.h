@@ -33,6 +33,7 @@ constexpr u16 MFC_PARENT_NONE = 0xffff;
 constexpr u8 MFC_TTL_NONE = 255;
 constexpr u32 MFC_FLAG_STATIC = 1;
 constexpr u32 MFC_FLAG_OFFLOADED = 2;
+constexpr unsigned MR_UNRES_LIFETIME = 2500;  // 10 s in ticks: how long a flow waits for the daemon
 constexpr unsigned MFC_HASH_BUCKETS = 64;  // chains of entries with equal keys share a bucket
 
 struct mr_table;

@@ -239,9 +239,8 @@ void mr_flush(mr_table* mrt, u32 flags)
 
 void mr_unres_scan(mr_table* mrt)
 {
-    constexpr unsigned long lifetime = 2500;  // 10 s in ticks
     unsigned long now = jiffies;
-    unsigned long expires = lifetime;
+    unsigned long expires = MR_UNRES_LIFETIME;
     for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
         if (time_after(c->mfc_un.unres.expires, now)) {
             unsigned long left = c->mfc_un.unres.expires - now;

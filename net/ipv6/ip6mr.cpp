@@ -651,6 +651,17 @@ int ip6mr_control_sock_close(sock* sk)
     if (!is_mroute6_socket(sk))
         return -EACCES;
     net_namespace* net = sock_net(sk);
+    // Only the socket itself makes itself the control socket: one that is not now cannot
+    // become it while it closes, so every other raw ICMPv6 socket (the family's own control
+    // sockets among them) closes without taking the lock.
+    {
+        rcu_read_lock();
+        mr_table* t = ip6mr_table_get(net);
+        bool is_control = t && rcu_dereference(t->mroute_sk) == sk;
+        rcu_read_unlock();
+        if (!is_control)
+            return -EACCES;
+    }
     int err = -EACCES;
     rtnl_lock();
     mr_table* mrt = ip6mr_table_get(net);
