@@ -191,6 +191,8 @@ void fib6_device_mtu(net_device* dev, unsigned mtu);
 
 [[nodiscard]] int ip6_route_parse_message(skbuff* skb, nlmsg_header* nlh, fib6_route_config* cfg,
                                           nl_ext_ack* extack);
+// One route message: 0, a negative error, or (a query with an input interface for a
+// forwardable multicast group) 1 when multicast routing answers it later from its own copy.
 [[nodiscard]] int ip6_route_fill_message(net_namespace* net, skbuff* skb, fib6_info* rt, dst* d, const in6_addr* dst_addr,
                                          const in6_addr* src_addr, int iif, int type, u32 portid, u32 seq,
                                          unsigned flags);

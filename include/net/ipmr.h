@@ -18,7 +18,7 @@ struct sock;
 
 constexpr u32 RT_TABLE_MROUTE_DEFAULT = 253;
 constexpr u32 IPMR_TABLE_ID_MAX = 999999999;
-constexpr unsigned IPMR_UNRES_LIFETIME = 2500;  // 10 s in ticks
+constexpr unsigned IPMR_UNRES_LIFETIME = MR_UNRES_LIFETIME;
 constexpr unsigned IPMR_ASSERT_INTERVAL = 750;  // 3 s between wrong-interface reports
 constexpr unsigned IPMR_UNRES_QUEUE_MAX = 4;    // packets waiting on one unresolved entry
 // Flows waiting for the daemon in one table. Every multicast flow a peer invents would
@@ -51,7 +51,6 @@ mr_table* ipmr_table_get(net_namespace* net, u32 id);
                                  int parent);
 [[nodiscard]] int ipmr_route_delete(mr_table* mrt, const ipmr_route_request* req, int parent);
 void ipmr_flush(mr_table* mrt, u32 flags);
-void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls);
 
 // The control socket's start and stop without the router-alert chain (which the IPv4 socket
 // options own): 0, -EADDRINUSE when the table is controlled.

@@ -21,6 +21,8 @@ struct proc_dir_entry;
 struct fqdir;
 struct inet_peer_base;
 struct sock;
+struct mr_table;
+struct fib_notifier_ops;
 struct sysctl_header;
 struct sysctl_table;
 struct seg6_netns_state;
@@ -107,6 +109,11 @@ struct ipv6_net_state {
 
     // Segment Routing (net/ipv6/seg6.cpp, net/seg6.h).
     seg6_netns_state* seg6;
+    // Multicast routing (net/ipv6/ip6mr.cpp, net/ip6mr.h): the single table (id 254), the
+    // family-129 FIB notifier operations and the sequence of their slot and entry events.
+    mr_table* mrt6;
+    fib_notifier_ops* ip6mr_notifier_ops;
+    u32 ip6mr_seq;
 
     // The end of the blocks.
 };

@@ -10,6 +10,7 @@
 
 #include <net/fib_notifier.h>
 #include <varnu/atomic.h>
+#include <varnu/compiler.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
 #include <varnu/refcount.h>
@@ -21,21 +22,35 @@ namespace varnu {
 
 struct net_device;
 struct net_namespace;
+struct nl_callback;
+struct route_dump_filter;
 struct sock;
+struct notifier_block;
+struct spinlock;
 
 constexpr int MAXVIFS = 32;
 constexpr u16 MFC_PARENT_NONE = 0xffff;
 constexpr u8 MFC_TTL_NONE = 255;
 constexpr u32 MFC_FLAG_STATIC = 1;
 constexpr u32 MFC_FLAG_OFFLOADED = 2;
+constexpr unsigned MR_UNRES_LIFETIME = 2500;  // 10 s in ticks: how long a flow waits for the daemon
 constexpr unsigned MFC_HASH_BUCKETS = 64;  // chains of entries with equal keys share a bucket
 
 struct mr_table;
 struct mr_mfc;
 
 struct mr_table_family_ops {
-    unsigned key_len;      // 8 for IPv4
+    unsigned key_len;      // 8 for IPv4, 32 for IPv6
     const void* any_key;   // the all-zero key of the (*,*) entry
+    int family;            // of the FIB notifier events: 128 for IPv4, 129 for IPv6
+    spinlock* mrt_lock;    // the family's interface lock
+    spinlock* unres_lock;  // the family's unresolved-queue lock
+    u32* (*seq)(net_namespace* net);  // the namespace's event sequence of the family
+    // The family's slot removal, its RTM_NEWROUTE / RTM_DELROUTE notification of an entry,
+    // and the end of an unresolved entry taken off the queue (its lock held).
+    int (*vif_delete)(mr_table* mrt, int vifi, bool notify_gone, list_head* head);
+    void (*route_event)(mr_table* mrt, mr_mfc* c, int cmd);
+    void (*unres_destroy)(mr_table* mrt, mr_mfc* c);
 };
 
 struct vif_device {
@@ -125,5 +140,77 @@ mr_mfc* mr_mfc_find_parent(mr_table* mrt, const void* key, int parent);
 mr_mfc* mr_mfc_find_any_parent(mr_table* mrt, int vifi);
 mr_mfc* mr_mfc_find_any(mr_table* mrt, int vifi, const void* key);
 inline mr_mfc* mr_mfc_find(mr_table* mrt, const void* key) { return mr_mfc_find_parent(mrt, key, -1); }
+
+// The highest slot whose device is `dev`, or -1.
+inline int mr_find_vif(const mr_table* mrt, const net_device* dev)
+{
+    for (int i = mrt->maxvif - 1; i >= 0; i--)
+        if (mrt->vif_table[i].dev == dev)
+            return i;
+    return -1;
+}
+
+// An entry's output thresholds from a TTL per slot (0 and 255: not an output; slots without
+// device are skipped), with its output range; marks it used now.
+void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls);
+// Drops a reference to a resolved entry; the last frees it after a grace period.
+void mr_cache_put(mr_mfc* c);
+// The forwarding attributes of an entry after a route header the caller wrote: 1, -ENOENT for
+// an unresolved entry (the header is marked), -EMSGSIZE when the buffer is full.
+[[nodiscard]] int mr_fill_mroute(mr_table* mrt, skbuff* skb, mr_mfc* c, void* rtm);
+// Slot and entry events for the FIB notifier chain, each bumping the family's sequence; and
+// the replay of a table's slots and resolved entries to one listener.
+void mr_vif_notify(net_namespace* net, unsigned long event, mr_table* mrt, int vifi);
+void mr_mfc_notify(net_namespace* net, unsigned long event, mr_table* mrt, mr_mfc* c);
+[[nodiscard]] int mr_table_replay(net_namespace* net, notifier_block* nb, mr_table* mrt);
+
+// Empties a slot (its delete event first): its device, whose reference passes to the caller,
+// or null for an empty slot. The count drops past every empty slot at the top.
+[[nodiscard]] net_device* mr_vif_unlink(mr_table* mrt, int vifi);
+// A resolved entry leaves the hash and the list, with its events; the table's reference goes.
+void mr_mfc_unlink(mr_table* mrt, mr_mfc* c);
+// The four MR_FLUSH_* kinds: dynamic or static slots, dynamic or static entries (dynamic
+// entries take the unresolved queue with them).
+void mr_flush(mr_table* mrt, u32 flags);
+// Ends the unresolved entries that are due and re-arms the timer for the next one while any
+// remain. The unresolved-queue lock is held.
+void mr_unres_scan(mr_table* mrt);
+
+// Sends a packet that passed its entry's parent check to every output slot whose threshold
+// `ttl` exceeds (from the highest down, copies to all but the last): a (*,*) entry only back
+// up to its parent, an entry without origin never to the arrival slot `true_vifi`. Consumes
+// the packet unless `local`; whether any copy was sent. The interface lock is held.
+using mr_transmit_fn = void (*)(net_namespace* net, mr_table* mrt, skbuff* skb, int vifi);
+bool mr_forward_outputs(net_namespace* net, mr_table* mrt, mr_mfc* c, int true_vifi, u8 ttl, bool origin_any,
+                        bool group_any, skbuff* skb, mr_transmit_fn transmit, bool local);
+// Whether a packet of an entry without origin arriving on `true_vifi` comes down the shared
+// tree of the entry's parent.
+bool mr_on_shared_tree(mr_table* mrt, const mr_mfc* c, int true_vifi);
+
+// The counters of a slot for MROUTE_IOC_VIF_COUNTERS: 0 or a negative error.
+[[nodiscard]] int mr_vif_counters_ioctl(mr_table* mrt, void __user* arg);
+// A 32-bit option value read out: the caller's length, at most 4 (a negative one refused when
+// `negative_invalid`, else taken as 4).
+[[nodiscard]] int mr_getopt_value(u32 val, char __user* optval, int __user* optlen, bool negative_invalid);
+
+// One family's route message for an entry: 0 or -EMSGSIZE (nothing of it left in the buffer).
+using mr_route_fill_fn = int (*)(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd, int flags);
+// An entry's RTM_NEWROUTE / RTM_DELROUTE of `size` bytes at most to route netlink group
+// `group` (failures signalled to the group); never sleeps.
+void mr_route_notify(mr_table* mrt, mr_mfc* c, int cmd, unsigned size, mr_route_fill_fn fill, u32 group);
+// A queued route query (`pseudo_len` bytes of pseudo header still in front) answered and sent
+// to its requester: with the entry `c` that resolved it, or as an error message carrying
+// `error` without one (`zero_echo`: the echoed request header after the code zeroed).
+void mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error, unsigned pseudo_len,
+                     bool zero_echo);
+// The end of an upcall `msg` built from `pkt`: it keeps the packet's route, goes to the
+// control socket's queue (-EINVAL without one; a full queue logs `full_warning`, rate
+// limited) after `report` made it a cache report. Returns the queueing result.
+[[nodiscard]] int mr_upcall_deliver(mr_table* mrt, const skbuff* pkt, skbuff* msg,
+                                    void (*report)(mr_table* mrt, const skbuff* upcall), const char* full_warning);
+// One table's route dump, resuming at entry cb->args[1] (resolved entries counted first);
+// `unres_lock` is the family's unresolved-queue lock.
+[[nodiscard]] int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_filter* filter,
+                                mr_route_fill_fn fill, spinlock* unres_lock);
 
 }  // namespace varnu

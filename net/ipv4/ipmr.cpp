@@ -64,7 +64,6 @@ constexpr u16 VIF_USE_LINK_MASK = VIF_FLAG_TUNNEL | 0x4;
 constexpr u16 SOCK_TYPE_RAW = 3;
 
 const u32 ipmr_any_key[2] = {0, 0};
-const mr_table_family_ops ipmr_family_ops = {8, ipmr_any_key};
 
 bool is_multicast_group(u32 a) { return (a & cpu_to_be32(0xf0000000)) == cpu_to_be32(0xe0000000); }
 
@@ -88,43 +87,12 @@ void mc_forwarding_change(net_namespace* net, ipv4_conf_values* conf, int ifinde
     inet_netconf_notify(net, RTM_NETCONF_NEW, NETCONF_ATTR_MC_FORWARDING, ifindex, conf);
 }
 
-// Slot and entry events for the FIB notifier chain; each bumps the namespace's sequence.
-void vif_notify(net_namespace* net, unsigned long event, mr_table* mrt, int vifi)
-{
-    mr_vif_event_info info{};
-    info.info.netns = net;
-    info.info.family = RTNL_FAMILY_IPMR;
-    info.dev = mrt->vif_table[vifi].dev;
-    info.vif_index = u16(vifi);
-    info.vif_flags = mrt->vif_table[vifi].flags;
-    info.tb_id = mrt->id;
-    net->ipv4.ipmr_seq++;
-    (void)call_fib_notifiers(net, event, &info.info);
-}
-
-void mfc_notify(net_namespace* net, unsigned long event, mr_table* mrt, mr_mfc* c)
-{
-    mr_mfc_event_info info{};
-    info.info.netns = net;
-    info.info.family = RTNL_FAMILY_IPMR;
-    info.mfc = c;
-    info.tb_id = mrt->id;
-    net->ipv4.ipmr_seq++;
-    (void)call_fib_notifiers(net, event, &info.info);
-}
-
 // ---- entries ----
 
 void ipmr_cache_free_rcu(rcu_head* head)
 {
     mr_mfc* c = container_of(head, &mr_mfc::rcu);
     kmem_cache_free(mrt_cachep, to_ipmr(c));
-}
-
-void mr_cache_put(mr_mfc* c)
-{
-    if (refcount_dec_and_test(&c->mfc_un.res.refcount))
-        call_rcu(&c->rcu, c->free);
 }
 
 ipmr_mfc* ipmr_cache_alloc(gfp_t gfp)
@@ -184,6 +152,20 @@ void ipmr_cache_resolve(net_namespace* net, mr_table* mrt, mr_mfc* uc, mr_mfc* c
         ipmr_forward(net, mrt, skb->dev, skb, c, false);
     }
 }
+
+u32* ipmr_seq_of(net_namespace* net) { return &net->ipv4.ipmr_seq; }
+
+const mr_table_family_ops ipmr_family_ops = {
+    .key_len = 8,
+    .any_key = ipmr_any_key,
+    .family = RTNL_FAMILY_IPMR,
+    .mrt_lock = &ipmr_mrt_lock,
+    .unres_lock = &ipmr_unres_lock,
+    .seq = ipmr_seq_of,
+    .vif_delete = ipmr_vif_delete,
+    .route_event = ipmr_route_event,
+    .unres_destroy = ipmr_unres_destroy,
+};
 
 }  // namespace
 
@@ -283,7 +265,7 @@ int ipmr_vif_add(net_namespace* net, mr_table* mrt, const ipmr_vif_request* req,
         if (vifi + 1 > mrt->maxvif)
             WRITE_ONCE(mrt->maxvif, vifi + 1);
     }
-    vif_notify(net, FIB_EVENT_VIF_ADD, mrt, vifi);
+    mr_vif_notify(net, FIB_EVENT_VIF_ADD, mrt, vifi);
     return 0;
 }
 
@@ -291,23 +273,9 @@ int ipmr_vif_delete(mr_table* mrt, int vifi, bool notify_gone, list_head*)
 {
     if (vifi < 0 || vifi >= mrt->maxvif)
         return -EADDRNOTAVAIL;
-    vif_device* v = &mrt->vif_table[vifi];
-    if (v->dev)
-        vif_notify(mrt->net, FIB_EVENT_VIF_DEL, mrt, vifi);
-    net_device* dev;
-    {
-        spin_lock_bh_guard g(&ipmr_mrt_lock);
-        dev = v->dev;
-        if (!dev)
-            return -EADDRNOTAVAIL;
-        WRITE_ONCE(v->dev, nullptr);
-        if (vifi == mrt->maxvif - 1) {
-            int tmp = vifi - 1;
-            while (tmp >= 0 && !vif_exists(mrt, tmp))
-                tmp--;
-            WRITE_ONCE(mrt->maxvif, tmp + 1);
-        }
-    }
+    net_device* dev = mr_vif_unlink(mrt, vifi);
+    if (!dev)
+        return -EADDRNOTAVAIL;
     (void)dev_set_allmulti(dev, -1);
     if (in_device* idev = in_dev_of(dev)) {
         mc_forwarding_change(mrt->net, &idev->conf, dev->ifindex, -1);
@@ -320,23 +288,6 @@ int ipmr_vif_delete(mr_table* mrt, int vifi, bool notify_gone, list_head*)
 
 // ---- entries ----
 
-void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls)
-{
-    c->mfc_un.res.minvif = MAXVIFS;
-    c->mfc_un.res.maxvif = 0;
-    memset(c->mfc_un.res.ttls, MFC_TTL_NONE, MAXVIFS);
-    for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-        if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < MFC_TTL_NONE) {
-            c->mfc_un.res.ttls[vifi] = ttls[vifi];
-            if (c->mfc_un.res.minvif > vifi)
-                c->mfc_un.res.minvif = vifi;
-            if (c->mfc_un.res.maxvif <= vifi)
-                c->mfc_un.res.maxvif = vifi + 1;
-        }
-    }
-    c->mfc_un.res.lastuse = jiffies;
-}
-
 int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* req, bool mrtsock, int parent)
 {
     if (req->parent >= MAXVIFS)
@@ -348,7 +299,7 @@ int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* 
         if (!mrtsock)
             c->flags |= MFC_FLAG_STATIC;
         g.unlock();
-        mfc_notify(net, FIB_EVENT_ENTRY_REPLACE, mrt, c);
+        mr_mfc_notify(net, FIB_EVENT_ENTRY_REPLACE, mrt, c);
         ipmr_route_event(mrt, c, RTM_NEWROUTE);
         return 0;
     }
@@ -386,7 +337,7 @@ int ipmr_route_add(net_namespace* net, mr_table* mrt, const ipmr_route_request* 
         ipmr_cache_resolve(net, mrt, uc, &c->common);
         call_rcu(&uc->rcu, uc->free);
     }
-    mfc_notify(net, FIB_EVENT_ENTRY_ADD, mrt, &c->common);
+    mr_mfc_notify(net, FIB_EVENT_ENTRY_ADD, mrt, &c->common);
     ipmr_route_event(mrt, &c->common, RTM_NEWROUTE);
     return 0;
 }
@@ -396,47 +347,11 @@ int ipmr_route_delete(mr_table* mrt, const ipmr_route_request* req, int parent)
     mr_mfc* c = ipmr_find_entry(mrt, req->origin, req->group, parent);
     if (!c)
         return -ENOENT;
-    hlist_unlink_rcu(&c->hash_link);
-    list_unlink_rcu(&c->list);
-    mfc_notify(mrt->net, FIB_EVENT_ENTRY_DEL, mrt, c);
-    ipmr_route_event(mrt, c, RTM_DELROUTE);
-    mr_cache_put(c);
+    mr_mfc_unlink(mrt, c);
     return 0;
 }
 
-void ipmr_flush(mr_table* mrt, u32 flags)
-{
-    if (flags & (MR_FLUSH_VIFS | MR_FLUSH_STATIC_VIFS)) {
-        for (int i = 0; i < mrt->maxvif; i++) {
-            if (!vif_exists(mrt, i))
-                continue;
-            bool is_static = mrt->vif_table[i].flags & VIF_FLAG_STATIC;
-            if ((is_static && (flags & MR_FLUSH_STATIC_VIFS)) || (!is_static && (flags & MR_FLUSH_VIFS)))
-                (void)ipmr_vif_delete(mrt, i, false, nullptr);
-        }
-    }
-    if (flags & (MR_FLUSH_ROUTES | MR_FLUSH_STATIC_ROUTES)) {
-        for (mr_mfc* c : list_entries_safe(&mrt->mfc_cache_list, &mr_mfc::list)) {
-            bool is_static = c->flags & MFC_FLAG_STATIC;
-            if ((is_static && (flags & MR_FLUSH_STATIC_ROUTES)) || (!is_static && (flags & MR_FLUSH_ROUTES))) {
-                hlist_unlink_rcu(&c->hash_link);
-                list_unlink_rcu(&c->list);
-                mfc_notify(mrt->net, FIB_EVENT_ENTRY_DEL, mrt, c);
-                ipmr_route_event(mrt, c, RTM_DELROUTE);
-                mr_cache_put(c);
-            }
-        }
-    }
-    if ((flags & MR_FLUSH_ROUTES) && atomic_read(&mrt->cache_resolve_queue_len)) {
-        spin_lock_bh_guard g(&ipmr_unres_lock);
-        for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
-            list_unlink(&c->list);
-            ipmr_route_event(mrt, c, RTM_DELROUTE);
-            ipmr_unres_destroy(mrt, c);
-        }
-        del_timer(&mrt->ipmr_expire_timer);
-    }
-}
+void ipmr_flush(mr_table* mrt, u32 flags) { mr_flush(mrt, flags); }
 
 // ---- upcalls and the unresolved queue ----
 
@@ -452,30 +367,13 @@ int ipmr_upcall(mr_table* mrt, skbuff* pkt, int vifi, int assert_type)
     memcpy(msg, iph, ihl);
     msg[9] = 0;  // the protocol byte: the daemon tells an upcall from IGMP by it
     msg[10] = u8(vifi);
-    if (dst* d = skb_dst(pkt)) {
-        if (dst_hold_safe(d))
-            skb->dst_ref = reinterpret_cast<unsigned long>(d);
-    }
     u8* igmp = skb_put(skb, 8);
     memset(igmp, 0, 8);
     igmp[0] = u8(assert_type);
     msg[8] = u8(assert_type);
     put_unaligned_be16(u16(skb->len), &msg[2]);
     skb_set_transport_header(skb, int(ihl));
-
-    sock* mroute_sk = rcu_dereference(mrt->mroute_sk);
-    if (!mroute_sk) {
-        kfree_skb(skb);
-        return -EINVAL;
-    }
-    ipmr_cache_report(mrt, skb);
-    int ret = sock_queue_rcv_skb(mroute_sk, skb);
-    if (ret < 0) {
-        if (net_ratelimit())
-            pr_warn("mroute: pending queue full, dropping entries\n");
-        kfree_skb(skb);
-    }
-    return ret;
+    return mr_upcall_deliver(mrt, pkt, skb, ipmr_cache_report, "mroute: pending queue full, dropping entries\n");
 }
 
 int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device* dev)
@@ -535,23 +433,8 @@ void ipmr_unres_expire(wheel_timer* t)
 {
     mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
     spin_lock_bh_guard g(&ipmr_unres_lock);
-    if (list_empty(&mrt->mfc_unres_queue))
-        return;
-    unsigned long now = jiffies;
-    unsigned long expires = IPMR_UNRES_LIFETIME;
-    for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
-        if (time_after(c->mfc_un.unres.expires, now)) {
-            unsigned long left = c->mfc_un.unres.expires - now;
-            if (left < expires)
-                expires = left;
-            continue;
-        }
-        list_unlink(&c->list);
-        ipmr_route_event(mrt, c, RTM_DELROUTE);
-        ipmr_unres_destroy(mrt, c);
-    }
     if (!list_empty(&mrt->mfc_unres_queue))
-        mod_timer(&mrt->ipmr_expire_timer, now + expires);
+        mr_unres_scan(mrt);
 }
 
 // ---- the control socket ----
@@ -705,14 +588,7 @@ int ipmr_sock_getopt(sock* sk, int optname, char __user* optval, int __user* opt
     default:
         return -ENOPROTOOPT;
     }
-    int len;
-    if (user_copy_in(&len, optlen, sizeof(len)))
-        return -EFAULT;
-    unsigned n = unsigned(len) < sizeof(val) ? unsigned(len) : unsigned(sizeof(val));
-    len = int(n);
-    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, &val, n))
-        return -EFAULT;
-    return 0;
+    return mr_getopt_value(val, optval, optlen, false);
 }
 
 int ipmr_counters_ioctl(sock* sk, int cmd, void __user* arg)
@@ -722,23 +598,8 @@ int ipmr_counters_ioctl(sock* sk, int cmd, void __user* arg)
     mr_table* mrt = sock_table(sk);
     if (!mrt)
         return -ENOENT;
-    if (unsigned(cmd) == MROUTE_IOC_VIF_COUNTERS) {
-        mr_vif_counters_request vr;
-        if (user_copy_in(&vr, arg, sizeof(vr)))
-            return -EFAULT;
-        if (vr.vif_index >= mrt->maxvif)
-            return -EINVAL;
-        spin_lock_bh_guard g(&ipmr_mrt_lock);
-        const vif_device* v = &mrt->vif_table[vr.vif_index];
-        if (!v->dev)
-            return -EADDRNOTAVAIL;
-        vr.packets_in = v->pkt_in;
-        vr.packets_out = v->pkt_out;
-        vr.bytes_in = v->bytes_in;
-        vr.bytes_out = v->bytes_out;
-        g.unlock();
-        return user_copy_out(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-    }
+    if (unsigned(cmd) == MROUTE_IOC_VIF_COUNTERS)
+        return mr_vif_counters_ioctl(mrt, arg);
     ipmr_sg_counters_request sr;
     if (user_copy_in(&sr, arg, sizeof(sr)))
         return -EFAULT;
@@ -825,30 +686,9 @@ int ipmr_notifier_dump(net_namespace* net, notifier_block* nb)
 {
     if (!tables_ready(net))
         return 0;
-    for (mr_table* mrt : list_entries_rcu(&net->ipv4.mr_tables, &mr_table::list)) {
-        for (int i = 0; i < mrt->maxvif; i++) {
-            if (!vif_exists(mrt, i))
-                continue;
-            mr_vif_event_info info{};
-            info.info.netns = net;
-            info.info.family = RTNL_FAMILY_IPMR;
-            info.dev = mrt->vif_table[i].dev;
-            info.vif_index = u16(i);
-            info.vif_flags = mrt->vif_table[i].flags;
-            info.tb_id = mrt->id;
-            if (int err = call_fib_notifier(nb, net, FIB_EVENT_VIF_ADD, &info.info))
-                return err;
-        }
-        for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
-            mr_mfc_event_info info{};
-            info.info.netns = net;
-            info.info.family = RTNL_FAMILY_IPMR;
-            info.mfc = c;
-            info.tb_id = mrt->id;
-            if (int err = call_fib_notifier(nb, net, FIB_EVENT_ENTRY_ADD, &info.info))
-                return err;
-        }
-    }
+    for (mr_table* mrt : list_entries_rcu(&net->ipv4.mr_tables, &mr_table::list))
+        if (int err = mr_table_replay(net, nb, mrt))
+            return err;
     return 0;
 }
 

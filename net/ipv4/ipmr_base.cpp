@@ -1,14 +1,26 @@
-// Multicast routing records shared by the address families: table allocation, slot set-up and
-// the entry lookups (exact, shared-tree and (*,*)). The family enters only through its key
-// length and its all-zero key.
+// Multicast routing shared by the address families: table allocation, slot set-up and removal,
+// the entry lookups (exact, shared-tree and (*,*)), their events and replay, flushing, the
+// unresolved queue's expiry, the copies to the output slots, and the slot counters and option
+// reads of the control socket. The family enters through its table operations.
 #include <net/mroute_base.h>
 
+#include <net/dst.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
 #include <varnu/err.h>
+#include <varnu/inet_utils.h>
+#include <varnu/printk.h>
 #include <varnu/errno.h>
 #include <varnu/jhash.h>
+#include <varnu/jiffies.h>
+#include <varnu/lock_guard.h>
 #include <varnu/netdevice.h>
 #include <varnu/slab.h>
+#include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/uaccess.h>
+#include <uapi/varnu/mroute.h>
+#include <uapi/varnu/rtnetlink.h>
 
 namespace varnu {
 
@@ -83,6 +95,263 @@ mr_mfc* mr_mfc_find_any(mr_table* mrt, int vifi, const void* key)
         }
     }
     return mr_mfc_find_any_parent(mrt, vifi);
+}
+
+void mr_cache_put(mr_mfc* c)
+{
+    if (refcount_dec_and_test(&c->mfc_un.res.refcount))
+        call_rcu(&c->rcu, c->free);
+}
+
+void mr_set_thresholds(mr_table* mrt, mr_mfc* c, const u8* ttls)
+{
+    c->mfc_un.res.minvif = MAXVIFS;
+    c->mfc_un.res.maxvif = 0;
+    memset(c->mfc_un.res.ttls, MFC_TTL_NONE, MAXVIFS);
+    for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
+        if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < MFC_TTL_NONE) {
+            c->mfc_un.res.ttls[vifi] = ttls[vifi];
+            if (c->mfc_un.res.minvif > vifi)
+                c->mfc_un.res.minvif = vifi;
+            if (c->mfc_un.res.maxvif <= vifi)
+                c->mfc_un.res.maxvif = vifi + 1;
+        }
+    }
+    c->mfc_un.res.lastuse = jiffies;
+}
+
+
+namespace {
+
+using bh_lock_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
+
+void fill_vif_event(mr_vif_event_info* info, net_namespace* net, mr_table* mrt, int vifi)
+{
+    info->info.netns = net;
+    info->info.family = mrt->ops.family;
+    info->dev = mrt->vif_table[vifi].dev;
+    info->vif_index = u16(vifi);
+    info->vif_flags = mrt->vif_table[vifi].flags;
+    info->tb_id = mrt->id;
+}
+
+void fill_mfc_event(mr_mfc_event_info* info, net_namespace* net, mr_table* mrt, mr_mfc* c)
+{
+    info->info.netns = net;
+    info->info.family = mrt->ops.family;
+    info->mfc = c;
+    info->tb_id = mrt->id;
+}
+
+}  // namespace
+
+void mr_vif_notify(net_namespace* net, unsigned long event, mr_table* mrt, int vifi)
+{
+    mr_vif_event_info info{};
+    fill_vif_event(&info, net, mrt, vifi);
+    (*mrt->ops.seq(net))++;
+    (void)call_fib_notifiers(net, event, &info.info);
+}
+
+void mr_mfc_notify(net_namespace* net, unsigned long event, mr_table* mrt, mr_mfc* c)
+{
+    mr_mfc_event_info info{};
+    fill_mfc_event(&info, net, mrt, c);
+    (*mrt->ops.seq(net))++;
+    (void)call_fib_notifiers(net, event, &info.info);
+}
+
+int mr_table_replay(net_namespace* net, notifier_block* nb, mr_table* mrt)
+{
+    for (int i = 0; i < mrt->maxvif; i++) {
+        if (!vif_exists(mrt, i))
+            continue;
+        mr_vif_event_info info{};
+        fill_vif_event(&info, net, mrt, i);
+        if (int err = call_fib_notifier(nb, net, FIB_EVENT_VIF_ADD, &info.info))
+            return err;
+    }
+    for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
+        mr_mfc_event_info info{};
+        fill_mfc_event(&info, net, mrt, c);
+        if (int err = call_fib_notifier(nb, net, FIB_EVENT_ENTRY_ADD, &info.info))
+            return err;
+    }
+    return 0;
+}
+
+net_device* mr_vif_unlink(mr_table* mrt, int vifi)
+{
+    vif_device* v = &mrt->vif_table[vifi];
+    if (v->dev)
+        mr_vif_notify(mrt->net, FIB_EVENT_VIF_DEL, mrt, vifi);
+    bh_lock_guard g(mrt->ops.mrt_lock);
+    net_device* dev = v->dev;
+    if (!dev)
+        return nullptr;
+    WRITE_ONCE(v->dev, nullptr);
+    if (vifi == mrt->maxvif - 1) {
+        int tmp = vifi - 1;
+        while (tmp >= 0 && !vif_exists(mrt, tmp))
+            tmp--;
+        WRITE_ONCE(mrt->maxvif, tmp + 1);
+    }
+    return dev;
+}
+
+void mr_mfc_unlink(mr_table* mrt, mr_mfc* c)
+{
+    hlist_unlink_rcu(&c->hash_link);
+    list_unlink_rcu(&c->list);
+    mr_mfc_notify(mrt->net, FIB_EVENT_ENTRY_DEL, mrt, c);
+    mrt->ops.route_event(mrt, c, RTM_DELROUTE);
+    mr_cache_put(c);
+}
+
+void mr_flush(mr_table* mrt, u32 flags)
+{
+    if (flags & (MR_FLUSH_VIFS | MR_FLUSH_STATIC_VIFS)) {
+        for (int i = 0; i < mrt->maxvif; i++) {
+            if (!vif_exists(mrt, i))
+                continue;
+            bool is_static = mrt->vif_table[i].flags & VIF_FLAG_STATIC;
+            if ((is_static && (flags & MR_FLUSH_STATIC_VIFS)) || (!is_static && (flags & MR_FLUSH_VIFS)))
+                (void)mrt->ops.vif_delete(mrt, i, false, nullptr);
+        }
+    }
+    if (flags & (MR_FLUSH_ROUTES | MR_FLUSH_STATIC_ROUTES)) {
+        for (mr_mfc* c : list_entries_safe(&mrt->mfc_cache_list, &mr_mfc::list)) {
+            bool is_static = c->flags & MFC_FLAG_STATIC;
+            if ((is_static && (flags & MR_FLUSH_STATIC_ROUTES)) || (!is_static && (flags & MR_FLUSH_ROUTES)))
+                mr_mfc_unlink(mrt, c);
+        }
+    }
+    if ((flags & MR_FLUSH_ROUTES) && atomic_read(&mrt->cache_resolve_queue_len)) {
+        bh_lock_guard g(mrt->ops.unres_lock);
+        for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
+            list_unlink(&c->list);
+            mrt->ops.route_event(mrt, c, RTM_DELROUTE);
+            mrt->ops.unres_destroy(mrt, c);
+        }
+        del_timer(&mrt->ipmr_expire_timer);
+    }
+}
+
+void mr_unres_scan(mr_table* mrt)
+{
+    unsigned long now = jiffies;
+    unsigned long expires = MR_UNRES_LIFETIME;
+    for (mr_mfc* c : list_entries_safe(&mrt->mfc_unres_queue, &mr_mfc::list)) {
+        if (time_after(c->mfc_un.unres.expires, now)) {
+            unsigned long left = c->mfc_un.unres.expires - now;
+            if (left < expires)
+                expires = left;
+            continue;
+        }
+        list_unlink(&c->list);
+        mrt->ops.route_event(mrt, c, RTM_DELROUTE);
+        mrt->ops.unres_destroy(mrt, c);
+    }
+    if (!list_empty(&mrt->mfc_unres_queue))
+        mod_timer(&mrt->ipmr_expire_timer, now + expires);
+}
+
+bool mr_on_shared_tree(mr_table* mrt, const mr_mfc* c, int true_vifi)
+{
+    if (true_vifi < 0 || c->parent >= MAXVIFS)
+        return false;
+    mr_mfc* proxy = mr_mfc_find_any_parent(mrt, c->parent);
+    return proxy && proxy->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE;
+}
+
+bool mr_forward_outputs(net_namespace* net, mr_table* mrt, mr_mfc* c, int true_vifi, u8 ttl, bool origin_any,
+                        bool group_any, skbuff* skb, mr_transmit_fn transmit, bool local)
+{
+    int vif = c->parent;
+    int psend = -1;
+    if (origin_any && group_any) {
+        // (*,*) forwards upstream only.
+        if (true_vifi >= 0 && true_vifi != vif && ttl > c->mfc_un.res.ttls[vif])
+            psend = vif;
+    } else {
+        for (int ct = c->mfc_un.res.maxvif - 1; ct >= c->mfc_un.res.minvif; ct--) {
+            if (origin_any && ct == true_vifi)
+                continue;
+            if (ttl > c->mfc_un.res.ttls[ct]) {
+                if (psend != -1) {
+                    if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
+                        transmit(net, mrt, copy, psend);
+                }
+                psend = ct;
+            }
+        }
+    }
+    if (psend == -1) {
+        if (!local)
+            kfree_skb(skb);
+        return false;
+    }
+    if (!local) {
+        transmit(net, mrt, skb, psend);
+    } else if (skbuff* copy = skb_clone(skb, GFP_ATOMIC)) {
+        transmit(net, mrt, copy, psend);
+    }
+    return true;
+}
+
+int mr_vif_counters_ioctl(mr_table* mrt, void __user* arg)
+{
+    mr_vif_counters_request vr;
+    if (user_copy_in(&vr, arg, sizeof(vr)))
+        return -EFAULT;
+    if (vr.vif_index >= mrt->maxvif)
+        return -EINVAL;
+    bh_lock_guard g(mrt->ops.mrt_lock);
+    const vif_device* v = &mrt->vif_table[vr.vif_index];
+    if (!v->dev)
+        return -EADDRNOTAVAIL;
+    vr.packets_in = v->pkt_in;
+    vr.packets_out = v->pkt_out;
+    vr.bytes_in = v->bytes_in;
+    vr.bytes_out = v->bytes_out;
+    g.unlock();
+    return user_copy_out(arg, &vr, sizeof(vr)) ? -EFAULT : 0;
+}
+
+int mr_getopt_value(u32 val, char __user* optval, int __user* optlen, bool negative_invalid)
+{
+    int len;
+    if (user_copy_in(&len, optlen, sizeof(len)))
+        return -EFAULT;
+    if (len < 0 && negative_invalid)
+        return -EINVAL;
+    unsigned n = unsigned(len) < sizeof(val) ? unsigned(len) : unsigned(sizeof(val));
+    len = int(n);
+    if (user_copy_out(optlen, &len, sizeof(len)) || user_copy_out(optval, &val, n))
+        return -EFAULT;
+    return 0;
+}
+
+int mr_upcall_deliver(mr_table* mrt, const skbuff* pkt, skbuff* msg,
+                      void (*report)(mr_table* mrt, const skbuff* upcall), const char* full_warning)
+{
+    if (dst* d = skb_dst(pkt)) {
+        if (dst_hold_safe(d))
+            msg->dst_ref = reinterpret_cast<unsigned long>(d);
+    }
+    sock* mroute_sk = rcu_dereference(mrt->mroute_sk);
+    if (!mroute_sk) {
+        kfree_skb(msg);
+        return -EINVAL;
+    }
+    report(mrt, msg);
+    int ret = sock_queue_rcv_skb(mroute_sk, msg);
+    if (ret < 0) {
+        if (net_ratelimit())
+            pr_warn("%s", full_warning);
+        kfree_skb(msg);
+    }
+    return ret;
 }
 
 }  // namespace varnu

@@ -61,9 +61,8 @@ void ipmr_decrease_ttl(ipv4_hdr* iph)
     iph->ttl--;
 }
 
-void ipmr_transmit(net_namespace* net, mr_table* mrt, int in_vifi, skbuff* skb, int vifi)
+void ipmr_transmit(net_namespace* net, mr_table* mrt, skbuff* skb, int vifi)
 {
-    (void)in_vifi;
     vif_device* v = &mrt->vif_table[vifi];
     net_device* vdev = v->dev;
     if (!vdev) {
@@ -112,20 +111,14 @@ void ipmr_transmit(net_namespace* net, mr_table* mrt, int in_vifi, skbuff* skb, 
 void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c, bool local)
 {
     ipmr_mfc* ic = to_ipmr(c);
-    int true_vifi = ipmr_find_vif(mrt, dev);
+    int true_vifi = mr_find_vif(mrt, dev);
     int vif = c->parent;
     c->mfc_un.res.pkt++;
     c->mfc_un.res.bytes += skb->len;
     c->mfc_un.res.lastuse = jiffies;
 
-    bool on_shared_tree = false;
-    if (ic->mfc_origin == 0 && true_vifi >= 0) {
-        if (vif < MAXVIFS) {
-            mr_mfc* proxy = mr_mfc_find_any_parent(mrt, vif);
-            if (proxy && proxy->mfc_un.res.ttls[true_vifi] < MFC_TTL_NONE)
-                on_shared_tree = true;
-        }
-    }
+    bool origin_any = ic->mfc_origin == 0;
+    bool on_shared_tree = origin_any && mr_on_shared_tree(mrt, c, true_vifi);
     if (!on_shared_tree && (vif >= MAXVIFS || mrt->vif_table[vif].dev != dev)) {
         // Looped back after this host sent it: neither forwarded nor counted.
         if (skb_route(skb) && !skb_route(skb)->is_input)
@@ -138,38 +131,11 @@ void ipmr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* sk
         }
         goto out_free;
     }
-    {
-        mrt->vif_table[vif].pkt_in++;
-        mrt->vif_table[vif].bytes_in += skb->len;
-        int psend = -1;
-        u8 ttl = ip_hdr(skb)->ttl;
-        if (ic->mfc_origin == 0 && ic->mfc_mcastgrp == 0) {
-            // (*,*) forwards upstream only.
-            if (true_vifi >= 0 && true_vifi != vif && ttl > c->mfc_un.res.ttls[vif])
-                psend = vif;
-        } else {
-            for (int ct = c->mfc_un.res.maxvif - 1; ct >= c->mfc_un.res.minvif; ct--) {
-                if (ic->mfc_origin == 0 && ct == true_vifi)
-                    continue;
-                if (ttl > c->mfc_un.res.ttls[ct]) {
-                    if (psend != -1) {
-                        if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
-                            ipmr_transmit(net, mrt, true_vifi, copy, psend);
-                    }
-                    psend = ct;
-                }
-            }
-        }
-        if (psend != -1) {
-            if (local) {
-                if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
-                    ipmr_transmit(net, mrt, true_vifi, copy, psend);
-            } else {
-                ipmr_transmit(net, mrt, true_vifi, skb, psend);
-                return;
-            }
-        }
-    }
+    mrt->vif_table[vif].pkt_in++;
+    mrt->vif_table[vif].bytes_in += skb->len;
+    (void)mr_forward_outputs(net, mrt, c, true_vifi, ip_hdr(skb)->ttl, origin_any, ic->mfc_mcastgrp == 0, skb,
+                             ipmr_transmit, local);
+    return;
 out_free:
     if (!local)
         kfree_skb(skb);
@@ -219,7 +185,7 @@ int ipmr_input(skbuff* skb)
             skb = copy;
         }
         spin_lock_bh_guard g(&ipmr_mrt_lock);
-        int vif = ipmr_find_vif(mrt, dev);
+        int vif = mr_find_vif(mrt, dev);
         if (vif >= 0) {
             g.unlock();
             return ipmr_cache_queue_unresolved(mrt, vif, skb, nullptr);

@@ -127,7 +127,7 @@ int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void
     int vif;
     {
         bh_lock_guard g(&ipmr_mrt_lock);
-        vif = ipmr_find_vif(mrt, dev);
+        vif = mr_find_vif(mrt, dev);
     }
     if (vif < 0)
         return -ENODEV;
@@ -147,23 +147,30 @@ int ipmr_route_query(net_namespace* net, skbuff* skb, u32 saddr, u32 daddr, void
     return ipmr_cache_queue_unresolved(mrt, vif, copy, dev);
 }
 
-void ipmr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error)
+void mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error, unsigned pseudo_len,
+                     bool zero_echo)
 {
-    skb_pull(skb, IPV4_PSEUDO_LEN);
+    skb_pull(skb, pseudo_len);
     auto* nlh = reinterpret_cast<nlmsg_header*>(skb->data);
     int filled = c ? mr_fill_mroute(mrt, skb, c, nlmsg_payload(nlh)) : error;
     if (filled > 0) {
         nlh->msg_len = u32(skb->tail - skb->data);
     } else {
-        // The query becomes an error message with its echoed header zeroed.
+        // The query becomes an error message.
         nlh->msg_type = NLMSG_ERROR;
         nlh->msg_len = nlmsg_size_with(sizeof(nlmsg_error_body));
         skb_trim(skb, nlh->msg_len);
         auto* e = static_cast<nlmsg_error_body*>(nlmsg_payload(nlh));
         e->error = c ? -EMSGSIZE : error;
-        memset(&e->msg, 0, sizeof(e->msg));
+        if (zero_echo)
+            memset(&e->msg, 0, sizeof(e->msg));
     }
     (void)rtnl_unicast(skb, net, nl_skb_cb(skb)->portid);
+}
+
+void ipmr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error)
+{
+    mr_query_answer(net, mrt, skb, c, error, IPV4_PSEUDO_LEN, true);
 }
 
 int ipmr_route_msg_fill(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd, int flags)
@@ -195,23 +202,29 @@ fail:
     return -EMSGSIZE;
 }
 
-void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
+void mr_route_notify(mr_table* mrt, mr_mfc* c, int cmd, unsigned size, mr_route_fill_fn fill, u32 group)
 {
     net_namespace* net = mrt->net;
     if (!rtnl_socket_of(net))
         return;
-    skbuff* skb = alloc_skb(ipmr_route_msg_size(c->parent >= MAXVIFS, mrt->maxvif), GFP_ATOMIC);
+    skbuff* skb = alloc_skb(size, GFP_ATOMIC);
     if (!skb) {
-        rtnl_set_sk_err(net, RTGROUP_IPV4_MROUTE, -ENOBUFS);
+        rtnl_set_sk_err(net, group, -ENOBUFS);
         return;
     }
-    int err = ipmr_route_msg_fill(mrt, skb, 0, 0, c, cmd, 0);
+    int err = fill(mrt, skb, 0, 0, c, cmd, 0);
     if (err < 0) {
         kfree_skb(skb);
-        rtnl_set_sk_err(net, RTGROUP_IPV4_MROUTE, err);
+        rtnl_set_sk_err(net, group, err);
         return;
     }
-    rtnl_notify(skb, net, 0, RTGROUP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
+    rtnl_notify(skb, net, 0, group, nullptr, GFP_ATOMIC);
+}
+
+void ipmr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
+{
+    mr_route_notify(mrt, c, cmd, ipmr_route_msg_size(c->parent >= MAXVIFS, mrt->maxvif), ipmr_route_msg_fill,
+                    RTGROUP_IPV4_MROUTE);
 }
 
 void ipmr_cache_report(mr_table* mrt, const skbuff* upcall)
@@ -363,7 +376,7 @@ int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
         return -ENOENT;
     bool mrtsock = rtm->protocol == RTPROT_MROUTED;
     if (dev) {
-        int vifi = ipmr_find_vif(mrt, dev);
+        int vifi = mr_find_vif(mrt, dev);
         if (vifi >= 0)
             req.parent = u16(vifi);
     }
@@ -373,9 +386,9 @@ int ipmr_nl_newdelroute(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
     return ipmr_route_delete(mrt, &req, parent);
 }
 
-namespace {
-
 // ---- dumps ----
+
+namespace {
 
 bool entry_uses_dev(mr_table* mrt, mr_mfc* c, const net_device* dev)
 {
@@ -385,8 +398,10 @@ bool entry_uses_dev(mr_table* mrt, mr_mfc* c, const net_device* dev)
     return false;
 }
 
-// One table, resuming at entry cb->args[1] (resolved entries counted first).
-int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_filter* filter)
+}  // namespace
+
+int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_filter* filter, mr_route_fill_fn fill,
+                  spinlock* unres_lock)
 {
     unsigned s_e = unsigned(cb->args[1]);
     unsigned e = 0;
@@ -399,7 +414,7 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
             e++;
             continue;
         }
-        err = ipmr_route_msg_fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
+        err = fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
         if (err < 0)
             break;
         e++;
@@ -410,13 +425,13 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
         return err;
     }
     {
-        bh_lock_guard g(&ipmr_unres_lock);
+        bh_lock_guard g(unres_lock);
         for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
             if (e < s_e || filter->dev) {
                 e++;
                 continue;
             }
-            err = ipmr_route_msg_fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
+            err = fill(mrt, skb, portid, cb->nlh->msg_seq, c, RTM_NEWROUTE, flags);
             if (err < 0) {
                 cb->args[1] = long(e);
                 return err;
@@ -427,8 +442,6 @@ int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_
     cb->args[1] = long(e);
     return 0;
 }
-
-}  // namespace
 
 int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
 {
@@ -451,7 +464,7 @@ int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
             }
             return int(skb->len);
         }
-        int err = mr_table_dump(mrt, skb, cb, &filter);
+        int err = mr_table_dump(mrt, skb, cb, &filter, ipmr_route_msg_fill, &ipmr_unres_lock);
         return skb->len ? int(skb->len) : err;
     }
     if (filter.filter_set &&
@@ -464,7 +477,7 @@ int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
             t++;
             continue;
         }
-        if (mr_table_dump(mrt, skb, cb, &filter) < 0)
+        if (mr_table_dump(mrt, skb, cb, &filter, ipmr_route_msg_fill, &ipmr_unres_lock) < 0)
             break;
         cb->args[1] = 0;
         t++;

@@ -17,15 +17,6 @@ constexpr u8 IPMR_PROTO_IGMP = 2;
 
 inline ipmr_mfc* to_ipmr(mr_mfc* c) { return reinterpret_cast<ipmr_mfc*>(c); }
 
-// The highest slot whose device is `dev`, or -1.
-inline int ipmr_find_vif(const mr_table* mrt, const net_device* dev)
-{
-    for (int i = mrt->maxvif - 1; i >= 0; i--)
-        if (mrt->vif_table[i].dev == dev)
-            return i;
-    return -1;
-}
-
 inline mr_mfc* ipmr_find_entry(mr_table* mrt, u32 origin, u32 group, int parent)
 {
     u32 key[2] = {group, origin};
@@ -38,7 +29,7 @@ inline mr_mfc* ipmr_find_flow(mr_table* mrt, u32 origin, u32 group, const net_de
 {
     if (mr_mfc* c = ipmr_find_entry(mrt, origin, group, -1))
         return c;
-    int vif = dev ? ipmr_find_vif(mrt, dev) : -1;
+    int vif = dev ? mr_find_vif(mrt, dev) : -1;
     if (vif < 0)
         return nullptr;
     u32 key[2] = {group, 0};
@@ -54,9 +45,6 @@ const fib_rule_family_ops* ipmr_rules_template();
 extern spinlock ipmr_mrt_lock;    // the interface lock: slot devices, entry parents and thresholds
 extern spinlock ipmr_unres_lock;  // the unresolved queues, their counts and packet queues
 
-// The forwarding attributes of an entry after a route header the caller wrote: 1, -ENOENT for
-// an unresolved entry (the header is marked), -EMSGSIZE when the buffer is full.
-[[nodiscard]] int mr_fill_mroute(mr_table* mrt, skbuff* skb, mr_mfc* c, void* rtm);
 // The 20-byte pseudo header in front of a queued route query.
 constexpr unsigned IPV4_PSEUDO_LEN = 20;
 // A queued route query (its pseudo header still in front) answered and sent to its requester:

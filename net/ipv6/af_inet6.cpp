@@ -12,6 +12,7 @@
 #include <net/ip6_flowlabel.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip6mr.h>
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/ip6_output.h>
@@ -364,9 +365,12 @@ int inet6_family_init()
     if (err)
         goto out_sock_register;
     // 4. Multicast routing. 5. ICMPv6. 6. Neighbour discovery, MLD's namespace state.
-    err = icmpv6_subsys_init();
+    err = ip6_mr_init();  // with /proc/net/ip6_mr_vif and ip6_mr_cache, the family-129 dump
     if (err)
         goto out_pernet;
+    err = icmpv6_subsys_init();
+    if (err)
+        goto out_ip6mr;
     err = ndisc_init();
     if (err)
         goto out_icmp;
@@ -470,6 +474,8 @@ out_ndisc:
     ndisc_cleanup();
 out_icmp:
     icmpv6_unregister();
+out_ip6mr:
+    ip6mr_unregister_all();
 out_pernet:
     unregister_pernet_subsys(&ipv6_net_pernet_ops);
 out_sock_register:

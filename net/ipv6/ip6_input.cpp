@@ -10,6 +10,7 @@
 #include <net/if_inet6.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip6mr.h>
 #include <net/ipv6.h>
 #include <net/rawv6.h>
 #include <net/ipv6_exthdrs.h>
@@ -276,15 +277,26 @@ int ip6_mcast_input(skbuff* skb)
     ip6_count_add(n, idev, IP_CNT_IN_MCAST_OCTETS, skb->len);
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     bool deliver = ipv6_dev_mc_check_member(skb->dev, &h->daddr, nullptr);
-    // With multicast forwarding on, an MLD message (router alert 0) is for this host only.
+    // With multicast forwarding on, packets to groups beyond the link that this host has not
+    // forwarded already go to multicast routing too (a copy when they are delivered here),
+    // and an MLD message (router alert 0) is for this host only.
     u32 dtype = __ipv6_addr_type(&h->daddr);
-    if (n->ipv6.conf_all && n->ipv6.conf_all->mc_forwarding && !(dtype & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)) &&
-        !(inet6_cb(skb)->rcv_flags & IP6RCV_FORWARDED) &&
-        (inet6_cb(skb)->rcv_flags & IP6RCV_ROUTER_ALERT) && inet6_cb(skb)->router_alert == 0) {
+    bool forward = n->ipv6.conf_all && n->ipv6.conf_all->mc_forwarding &&
+                   !(dtype & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)) &&
+                   !(inet6_cb(skb)->rcv_flags & IP6RCV_FORWARDED);
+    if (forward && (inet6_cb(skb)->rcv_flags & IP6RCV_ROUTER_ALERT) && inet6_cb(skb)->router_alert == 0) {
         int type = icmp6_type_after_exthdrs(skb);
         deliver = type >= 0 && is_mld_type(u8(type));
+        forward = !deliver;
     }
-    // IPv6 multicast routing is not built: nothing forwards a group's packets.
+    if (forward) {
+        if (!deliver) {
+            (void)ip6mr_input(skb);
+            return 0;
+        }
+        if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
+            (void)ip6mr_input(copy);
+    }
     if (deliver)
         return ip6_input(skb);
     kfree_skb(skb);

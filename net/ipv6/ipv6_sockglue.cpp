@@ -10,6 +10,7 @@
 #include <net/inet_connection_sock.h>
 #include <net/inet_sock.h>
 #include <net/ip6_flowlabel.h>
+#include <net/ip6mr.h>
 #include <net/ip6_output.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
@@ -833,11 +834,13 @@ void ipv6_sock_release(sock* sk)
 
 int ipv6_set_option(sock* sk, int optname, char __user* optval, unsigned optlen)
 {
+    // Options 200 to 212 belong to IPv6 multicast routing, which takes them without the
+    // socket lock.
+    if (optname >= MROUTE_OPT_BASE && optname <= MROUTE_OPT_MAX)
+        return ip6mr_sock_setopt(sk, optname, optval, optlen);
     int val = 0;
     if (optval && optlen >= 4 && get_user(val, reinterpret_cast<int __user*>(optval)))
         return -EFAULT;
-    // Options 200 to 212 belong to IPv6 multicast routing, which takes them without the
-    // socket lock once it is built; until then they are unknown here.
     const bool rtnl = needs_rtnl(optname);
     if (rtnl)
         rtnl_lock();
@@ -857,6 +860,8 @@ int ipv6_set_option(sock* sk, int optname, char __user* optval, unsigned optlen)
 
 int ipv6_get_option(sock* sk, int optname, char __user* optval, int __user* optlen)
 {
+    if (optname >= MROUTE_OPT_BASE && optname <= MROUTE_OPT_MAX)
+        return ip6mr_sock_getopt(sk, optname, optval, optlen);
     int len;
     if (get_user(len, optlen))
         return -EFAULT;

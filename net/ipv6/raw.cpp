@@ -14,6 +14,7 @@
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ip6mr.h>
 #include <net/ipv6_sock.h>
 #include <net/mld.h>
 #include <net/net_namespace.h>
@@ -163,6 +164,7 @@ int raw6_sock_setup(sock* sk)
 
 void raw6_sock_close(sock* sk, long)
 {
+    (void)ip6mr_control_sock_close(sk);  // -EACCES unless it was the routing daemon's
     ipv6_sock_release(sk);
     ipv6_sock_mc_release(sk);  // takes the routing-netlink lock when there is a membership to drop
     sk_common_release(sk);
@@ -567,8 +569,14 @@ int raw6_get_option(sock* sk, int level, int optname, char __user* optval, int _
     return ipv6_getsockopt(sk, level, optname, optval, optlen);
 }
 
-// The queue queries; multicast routing's commands come with IPv6 multicast routing.
-int raw6_io_control(sock* sk, int cmd, unsigned long arg) { return raw_queue_ioctl(sk, cmd, arg); }
+// The queue queries and multicast routing's counters.
+int raw6_io_control(sock* sk, int cmd, unsigned long arg)
+{
+    int err = ip6mr_counters_ioctl(sk, cmd, reinterpret_cast<void __user*>(arg));
+    if (err != -ENOIOCTLCMD)
+        return err;
+    return raw_queue_ioctl(sk, cmd, arg);
+}
 
 // ---- /proc/net/raw6 ----
 

@@ -9,6 +9,7 @@
 #include <net/af_netlink.h>
 #include <net/fib_requests.h>
 #include <net/ip6_route.h>
+#include <net/ip6mr.h>
 #include <net/ipv6.h>
 #include <net/sock.h>
 #include <net/lwtunnel.h>
@@ -121,8 +122,26 @@ int ip6_route_fill_message(net_namespace* net, skbuff* skb, fib6_info* rt, dst* 
     } else if (rtm->src_len && nla_put(skb, RTA_SRC, 16, &rt6_src->addr)) {
         goto failure;
     }
-    if (iif && nla_put_word(skb, RTA_IIF, u32(iif)))
-        goto failure;
+    if (iif) {
+        // A forwardable multicast destination gets multicast routing's answer; when the query
+        // waits for the daemon the message ends here and the answer comes later.
+        net_device* in_dev = dst_addr && ipv6_addr_is_multicast(dst_addr) && net->ipv6.conf_all &&
+                                     net->ipv6.conf_all->mc_forwarding
+                                 ? dev_get_by_index_rcu(net, iif)
+                                 : nullptr;
+        if (in_dev) {
+            skb->dev = in_dev;
+            int err = ip6mr_route_query(net, skb, src_addr ? src_addr : &in6addr_any, dst_addr, rtm, portid);
+            if (err < 0)
+                goto failure;
+            if (err == 0) {
+                nlmsg_drop(skb, nlh);
+                return 1;
+            }
+        } else if (nla_put_word(skb, RTA_IIF, u32(iif))) {
+            goto failure;
+        }
+    }
     if (rt->fib6_prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, &rt->fib6_prefsrc.addr))
         goto failure;
     if (rtnetlink_put_metrics(skb, rt6 ? dst_metrics_ptr(d) : rt->fib6_metrics->metrics) < 0)
@@ -689,9 +708,9 @@ int inet6_rtm_getroute(skbuff* in_skb, nlmsg_header* nlh, nl_ext_ack* extack)
     }
     rcu_read_unlock();
     dst_release(d);
-    if (err < 0) {
+    if (err != 0) {
         kfree_skb(skb);
-        return err;
+        return err < 0 ? err : 0;  // 1: multicast routing answers once the daemon has
     }
     return rtnl_unicast(skb, net, nl_skb_cb(in_skb)->portid);
 }

@@ -63,6 +63,7 @@ import ipv6_sockopt  # noqa: E402
 import ipv6_addr  # noqa: E402
 import ipv6_autoconf  # noqa: E402
 import ipv6_udp  # noqa: E402
+import mroute6  # noqa: E402
 import ipv4_settings  # noqa: E402
 import ipcfg  # noqa: E402
 import ipv4_namespaces  # noqa: E402
@@ -148,6 +149,7 @@ CASE_MODULES = [
     ipv6_tcp,
     ipv6_rules,
     ipv6_sr,
+    mroute6,
     ipv4_settings,
     ipcfg,
     oom,

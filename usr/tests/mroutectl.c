@@ -1,5 +1,6 @@
 /* /bin/mroutectl: IPv4 multicast routing driven as a routing daemon drives it, through a raw
- * IGMP socket over the loopback device.
+ * IGMP socket over the loopback device; with -6, the three parts of an IPv6 forwarding case
+ * between network namespaces (see main6 below).
  *
  * Expects lo up with 127.0.0.1. Each check runs in a child of its own and takes control of the
  * default table there (closing the socket gives it up): the socket takes control (a second one
@@ -25,8 +26,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <net/if.h>
+
+#include <varnu/if_packet.h>
 #include <varnu/in_route.h>
 #include <varnu/mroute.h>
+#include <varnu/mroute6.h>
 #include <varnu/netlink.h>
 #include <varnu/rtnetlink.h>
 
@@ -321,8 +326,211 @@ static const char *check_stop(void)
     return NULL;
 }
 
-int main(void)
+/* ---- IPv6: a daemon, a sender and a listener in three namespaces ---- */
+
+#define MROUTE6_PORT 4242
+#define MROUTE6_MARK "mroute6-datagram"
+#define ICMPV6_LEVEL 58
+#define ICMPV6_FILTER_OPT 1
+
+static int parse6(const char *text, unsigned char out[16])
 {
+    struct in6_addr a;
+    if (inet_pton(AF_INET6, text, &a) != 1)
+        return -1;
+    memcpy(out, &a, 16);
+    return 0;
+}
+
+static void print6(const char *what, const unsigned char a[16])
+{
+    char text[INET6_ADDRSTRLEN];
+    struct in6_addr x;
+    memcpy(&x, a, 16);
+    printf("mroutectl6: %s %s\n", what, inet_ntop(AF_INET6, &x, text, sizeof text));
+}
+
+/* The daemon in the router: takes control of the table, gives slot 0 to IN and slot 1 to OUT,
+ * waits for the upcall of the first packet of a flow (on slot 0, without entry), answers it
+ * with an entry that forwards the flow from slot 0 to slot 1 and keeps control until it is
+ * killed. */
+static int daemon6(const char *in, const char *out)
+{
+    int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    if (fd < 0) {
+        printf("mroutectl6: raw ICMPv6 socket: errno %d\n", errno);
+        return 1;
+    }
+    /* Upcalls only: every ICMPv6 message is filtered out. */
+    unsigned filter[8];
+    memset(filter, 0xff, sizeof filter);
+    int one = 1;
+    if (setsockopt(fd, ICMPV6_LEVEL, ICMPV6_FILTER_OPT, filter, sizeof filter) ||
+        setsockopt(fd, IPPROTO_IPV6, MROUTE_OPT_START, &one, sizeof one)) {
+        printf("mroutectl6: start: errno %d\n", errno);
+        return 1;
+    }
+    unsigned version = 0;
+    socklen_t len = sizeof version;
+    if (getsockopt(fd, IPPROTO_IPV6, MROUTE_OPT_VERSION, &version, &len) || version != MROUTE_VERSION) {
+        printf("mroutectl6: version %#x errno %d\n", version, errno);
+        return 1;
+    }
+    const char *names[2] = {in, out};
+    for (int i = 0; i < 2; i++) {
+        struct ip6mr_mif_request m;
+        memset(&m, 0, sizeof m);
+        m.mif_index = (unsigned short)i;
+        m.threshold = 1;
+        m.ifindex = (unsigned short)if_nametoindex(names[i]);
+        if (!m.ifindex || setsockopt(fd, IPPROTO_IPV6, MROUTE_OPT_ADD_VIF, &m, sizeof m)) {
+            printf("mroutectl6: slot %d on %s: errno %d\n", i, names[i], errno);
+            return 1;
+        }
+    }
+    printf("mroutectl6: daemon ready\n");
+    fflush(stdout);
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) {
+            printf("mroutectl6: no upcall\n");
+            return 1;
+        }
+        unsigned char msg[256];
+        long n = recv(fd, msg, sizeof msg, 0);
+        if (n != 80 || (msg[0] >> 4) != 6)
+            continue;
+        struct ip6mr_upcall_msg u;
+        memcpy(&u, msg + 40, sizeof u);
+        printf("mroutectl6: upcall type %u slot %u\n", u.type, u.mif_index);
+        print6("upcall source", u.source);
+        print6("upcall group", u.group);
+        if (u.type != MR_UPCALL_NOCACHE || u.mif_index != 0)
+            return 1;
+        struct ip6mr_route_request r;
+        memset(&r, 0, sizeof r);
+        r.origin.family = AF_INET6;
+        memcpy(r.origin.addr, u.source, 16);
+        r.group.family = AF_INET6;
+        memcpy(r.group.addr, u.group, 16);
+        r.parent = 0;
+        r.ifset.bits[0] = 1u << 1;
+        if (setsockopt(fd, IPPROTO_IPV6, MROUTE_OPT_ADD_ROUTE, &r, sizeof r)) {
+            printf("mroutectl6: add entry: errno %d\n", errno);
+            return 1;
+        }
+        break;
+    }
+    printf("mroutectl6: entry added\n");
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+/* The sender: one UDP datagram to GROUP from SRC, hop limit 8, its IPv6 header built here (a
+ * raw socket of protocol 255 sends the header it is given). It leaves by the group's route:
+ * the namespace's one Ethernet device. */
+static int send6(const char *src, const char *grp)
+{
+    unsigned char pkt[40 + 8 + sizeof MROUTE6_MARK];
+    memset(pkt, 0, sizeof pkt);
+    pkt[0] = 0x60;
+    unsigned plen = 8 + sizeof MROUTE6_MARK;
+    pkt[4] = (unsigned char)(plen >> 8);
+    pkt[5] = (unsigned char)plen;
+    pkt[6] = IPPROTO_UDP;
+    pkt[7] = 8;
+    if (parse6(src, pkt + 8) || parse6(grp, pkt + 24)) {
+        printf("mroutectl6: bad address\n");
+        return 1;
+    }
+    unsigned char *udp = pkt + 40;
+    udp[0] = MROUTE6_PORT >> 8, udp[1] = MROUTE6_PORT & 0xff;
+    udp[2] = MROUTE6_PORT >> 8, udp[3] = MROUTE6_PORT & 0xff;
+    udp[4] = (unsigned char)(plen >> 8), udp[5] = (unsigned char)plen;
+    memcpy(udp + 8, MROUTE6_MARK, sizeof MROUTE6_MARK);
+    /* The checksum over the pseudo header and the datagram. */
+    unsigned long sum = plen + IPPROTO_UDP;
+    for (unsigned i = 8; i < sizeof pkt; i += 2)
+        sum += (unsigned)pkt[i] << 8 | (i + 1 < sizeof pkt ? pkt[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    unsigned short c = (unsigned short)~sum;
+    if (!c)
+        c = 0xffff;
+    udp[6] = (unsigned char)(c >> 8), udp[7] = (unsigned char)c;
+
+    int fd = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) {
+        printf("mroutectl6: raw socket: errno %d\n", errno);
+        return 1;
+    }
+    struct sockaddr_in6 to;
+    memset(&to, 0, sizeof to);
+    to.sin6_family = AF_INET6;
+    memcpy(&to.sin6_addr, pkt + 24, 16);
+    if (sendto(fd, pkt, sizeof pkt, 0, (struct sockaddr *)&to, sizeof to) != (long)sizeof pkt) {
+        printf("mroutectl6: send: errno %d\n", errno);
+        return 1;
+    }
+    printf("mroutectl6: sent\n");
+    return 0;
+}
+
+/* The listener: a packet socket on DEV until an IPv6 frame to GROUP carrying the sender's
+ * datagram arrives (or 60 s pass); prints its hop limit and source. */
+static int listen6(const char *dev, const char *grp)
+{
+    unsigned char group[16];
+    if (parse6(grp, group)) {
+        printf("mroutectl6: bad group\n");
+        return 1;
+    }
+    int fd = socket(AF_PACKET, SOCK_DGRAM, htons(0x86dd));
+    struct sockaddr_ll at;
+    memset(&at, 0, sizeof at);
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(0x86dd);
+    at.sll_ifindex = (int)if_nametoindex(dev);
+    if (fd < 0 || !at.sll_ifindex || bind(fd, (struct sockaddr *)&at, sizeof at)) {
+        printf("mroutectl6: packet socket on %s: errno %d\n", dev, errno);
+        return 1;
+    }
+    printf("mroutectl6: listening\n");
+    fflush(stdout);
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) {
+            printf("mroutectl6: nothing arrived\n");
+            return 1;
+        }
+        unsigned char f[2048];
+        long n = recv(fd, f, sizeof f, 0);
+        if (n < 48 + (long)sizeof MROUTE6_MARK || memcmp(f + 24, group, 16) || f[6] != IPPROTO_UDP ||
+            memcmp(f + 48, MROUTE6_MARK, sizeof MROUTE6_MARK))
+            continue;
+        printf("mroutectl6: received hop limit %u\n", f[7]);
+        print6("received from", f + 8);
+        return 0;
+    }
+}
+
+static int main6(int argc, char **argv)
+{
+    if (argc == 5 && !strcmp(argv[2], "daemon"))
+        return daemon6(argv[3], argv[4]);
+    if (argc == 5 && !strcmp(argv[2], "send"))
+        return send6(argv[3], argv[4]);
+    if (argc == 5 && !strcmp(argv[2], "listen"))
+        return listen6(argv[3], argv[4]);
+    printf("usage: mroutectl -6 daemon IN OUT | send SOURCE GROUP | listen DEV GROUP\n");
+    return 2;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && !strcmp(argv[1], "-6"))
+        return main6(argc, argv);
     static const struct usr_check checks[] = {
         {"control socket", check_control},
         {"interface slots", check_vifs},
