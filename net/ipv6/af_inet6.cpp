@@ -425,23 +425,24 @@ int inet6_family_init()
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
     err = pingv6_init();  // with /proc/net/icmp6
-    err = seg6_start();
     if (err)
         goto out_packet_handler;
+    err = seg6_start();
+    if (err)
+        goto out_ping;
     // 14. The settings tables.
     err = ipv6_sysctl_setup();
     if (err)
-        goto out_ping;
         goto out_seg6;
     // 15. The service records, once everything they reach is in place.
     smp_wmb();
     WRITE_ONCE(ipv6_stub, &ipv6_stub_family);
     return 0;
 
-out_ping:
-    pingv6_exit();
 out_seg6:
     seg6_stop();
+out_ping:
+    pingv6_exit();
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
     tcpv6_exit();
