@@ -235,5 +235,21 @@ TEST_F(Fib6Redirect, RedirectExceptionAgesOutUnusedOrWhenItsGatewayIsNoRouter)
     EXPECT_EQ(st->rt6_stats->fib_rt_cache, 0u) << "unused for the collector's timeout";
 }
 
+TEST_F(Fib6Redirect, GatewayGoneTakesTheExceptionsThroughItOnly)
+{
+    receive({});  // an exception through fe80::2 on the entry through fe80::1
+    ASSERT_EQ(st->rt6_stats->fib_rt_cache, 1u);
+    in6_addr entry_gw = a6("fe80::1"), redirected = a6("fe80::2");
+    rtnl_lock();
+    fib6_gateway_gone(&init_net, &entry_gw);
+    rtnl_unlock();
+    EXPECT_EQ(st->rt6_stats->fib_rt_cache, 1u) << "the redirect's router is still there";
+    rtnl_lock();
+    fib6_gateway_gone(&init_net, &redirected);
+    rtnl_unlock();
+    EXPECT_EQ(st->rt6_stats->fib_rt_cache, 0u) << "the router the redirect named is gone";
+    EXPECT_EQ(lookup(st, "2001:db8:3::5"), entry_copy);
+}
+
 }  // namespace
 }  // namespace varnu::fib6test
