@@ -26,6 +26,7 @@ struct nl_callback;
 struct route_dump_filter;
 struct sock;
 struct notifier_block;
+struct seq_file;
 struct spinlock;
 
 constexpr int MAXVIFS = 32;
@@ -186,6 +187,12 @@ bool mr_forward_outputs(net_namespace* net, mr_table* mrt, mr_mfc* c, int true_v
 // Whether a packet of an entry without origin arriving on `true_vifi` comes down the shared
 // tree of the entry's parent.
 bool mr_on_shared_tree(mr_table* mrt, const mr_mfc* c, int true_vifi);
+
+// A device going away leaves every slot of the table that it held.
+void mr_vif_device_gone(mr_table* mrt, const net_device* dev);
+// A resolved entry's counters and output slots with their thresholds, after the addresses
+// and parent of a /proc/net cache line, to its end.
+void mr_mfc_proc_counters(seq_file* m, mr_table* mrt, const mr_mfc* c);
 
 // The counters of a slot for MROUTE_IOC_VIF_COUNTERS: 0 or a negative error.
 [[nodiscard]] int mr_vif_counters_ioctl(mr_table* mrt, void __user* arg);

@@ -655,12 +655,7 @@ int ipmr_mfc_proc_show(seq_file* m, void*)
     for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
         ipmr_mfc* ic = to_ipmr(c);
         seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
-        seq_printf(m, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
-                   (unsigned long)c->mfc_un.res.wrong_if);
-        for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
-            if (vif_exists(mrt, n) && c->mfc_un.res.ttls[n] < MFC_TTL_NONE)
-                seq_printf(m, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
-        seq_puts(m, "\n");
+        mr_mfc_proc_counters(m, mrt, c);
     }
     {
         spin_lock_bh_guard g(&ipmr_unres_lock);
@@ -781,9 +776,7 @@ int ipmr_netdev_event(notifier_block*, unsigned long event, void* ptr)
     if (!tables_ready(net))
         return NOTIFY_DONE;
     for (mr_table* mrt : list_entries(&net->ipv4.mr_tables, &mr_table::list))
-        for (int i = 0; i < mrt->maxvif; i++)
-            if (mrt->vif_table[i].dev == dev)
-                (void)ipmr_vif_delete(mrt, i, true, nullptr);
+        mr_vif_device_gone(mrt, dev);
     return NOTIFY_DONE;
 }
 

@@ -872,12 +872,7 @@ int ip6mr_mfc_proc_show(seq_file* m, void*)
     for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
         ip6mr_mfc* ic = to_ip6mr(c);
         seq_printf(m, "%pI6 %pI6 %-3hd", &ic->mf6c_mcastgrp, &ic->mf6c_origin, short(c->parent));
-        seq_printf(m, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
-                   (unsigned long)c->mfc_un.res.wrong_if);
-        for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
-            if (vif_exists(mrt, n) && c->mfc_un.res.ttls[n] < MFC_TTL_NONE)
-                seq_printf(m, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
-        seq_puts(m, "\n");
+        mr_mfc_proc_counters(m, mrt, c);
     }
     rcu_read_unlock();
     bh_lock_guard g(&ip6mr_unres_lock);
@@ -987,11 +982,8 @@ int ip6mr_netdev_event(notifier_block*, unsigned long event, void* ptr)
         return NOTIFY_DONE;
     net_device* dev = netdev_event_dev(ptr);
     mr_table* mrt = ip6mr_table_get(netdev_namespace(dev));
-    if (!mrt)
-        return NOTIFY_DONE;
-    for (int i = 0; i < mrt->maxvif; i++)
-        if (mrt->vif_table[i].dev == dev)
-            (void)ip6mr_mif_delete(mrt, i, true, nullptr);
+    if (mrt)
+        mr_vif_device_gone(mrt, dev);
     return NOTIFY_DONE;
 }
 
