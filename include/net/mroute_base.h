@@ -35,6 +35,7 @@ constexpr u8 MFC_TTL_NONE = 255;
 constexpr u32 MFC_FLAG_STATIC = 1;
 constexpr u32 MFC_FLAG_OFFLOADED = 2;
 constexpr unsigned MR_UNRES_LIFETIME = 2500;  // 10 s in ticks: how long a flow waits for the daemon
+constexpr unsigned MR_UNRES_QUEUE_MAX = 4;  // packets or queries waiting on one unresolved entry
 constexpr unsigned MFC_HASH_BUCKETS = 64;  // chains of entries with equal keys share a bucket
 
 struct mr_table;
@@ -176,6 +177,12 @@ void mr_flush(mr_table* mrt, u32 flags);
 // Ends the unresolved entries that are due and re-arms the timer for the next one while any
 // remain. The unresolved-queue lock is held.
 void mr_unres_scan(mr_table* mrt);
+
+// The timer callback of a table's unresolved queue: the scan, when the queue is not empty.
+void mr_unres_expire(wheel_timer* t);
+// A packet or route query waits on the unresolved entry `uc` (the queue's lock held): false,
+// the item left to the caller, when the entry already holds its four.
+[[nodiscard]] bool mr_unres_enqueue(mr_mfc* uc, skbuff* skb, net_device* dev);
 
 // Sends a packet that passed its entry's parent check to every output slot whose threshold
 // `ttl` exceeds (from the highest down, copies to all but the last): a (*,*) entry only back

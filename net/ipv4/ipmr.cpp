@@ -416,26 +416,14 @@ int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device
             mod_timer(&mrt->ipmr_expire_timer, c->common.mfc_un.unres.expires);
         found = &c->common;
     }
-    if (found->mfc_un.unres.pending.qlen >= IPMR_UNRES_QUEUE_MAX) {
-        g.unlock();
-        kfree_skb(skb);
-        return -ENOBUFS;
-    }
-    if (dev) {
-        skb->dev = dev;
-        skb->hdr.iif = dev->ifindex;
-    }
-    skb_queue_tail(&found->mfc_un.unres.pending, skb);
-    return 0;
+    if (mr_unres_enqueue(found, skb, dev))
+        return 0;
+    g.unlock();
+    kfree_skb(skb);
+    return -ENOBUFS;
 }
 
-void ipmr_unres_expire(wheel_timer* t)
-{
-    mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
-    spin_lock_bh_guard g(&ipmr_unres_lock);
-    if (!list_empty(&mrt->mfc_unres_queue))
-        mr_unres_scan(mrt);
-}
+void ipmr_unres_expire(wheel_timer* t) { mr_unres_expire(t); }
 
 // ---- the control socket ----
 

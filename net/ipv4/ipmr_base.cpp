@@ -257,6 +257,26 @@ void mr_unres_scan(mr_table* mrt)
         mod_timer(&mrt->ipmr_expire_timer, now + expires);
 }
 
+void mr_unres_expire(wheel_timer* t)
+{
+    mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
+    bh_lock_guard g(mrt->ops.unres_lock);
+    if (!list_empty(&mrt->mfc_unres_queue))
+        mr_unres_scan(mrt);
+}
+
+bool mr_unres_enqueue(mr_mfc* uc, skbuff* skb, net_device* dev)
+{
+    if (uc->mfc_un.unres.pending.qlen >= MR_UNRES_QUEUE_MAX)
+        return false;
+    if (dev) {
+        skb->dev = dev;
+        skb->hdr.iif = dev->ifindex;
+    }
+    skb_queue_tail(&uc->mfc_un.unres.pending, skb);
+    return true;
+}
+
 bool mr_on_shared_tree(mr_table* mrt, const mr_mfc* c, int true_vifi)
 {
     if (true_vifi < 0 || c->parent >= MAXVIFS)

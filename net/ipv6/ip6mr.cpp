@@ -323,26 +323,14 @@ int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_devic
         mr_unres_scan(mrt);
         found = &c->common;
     }
-    if (found->mfc_un.unres.pending.qlen >= IP6MR_UNRES_QUEUE_MAX) {
-        g.unlock();
-        kfree_skb(skb);
-        return -ENOBUFS;
-    }
-    if (dev) {
-        skb->dev = dev;
-        skb->hdr.iif = dev->ifindex;
-    }
-    skb_queue_tail(&found->mfc_un.unres.pending, skb);
-    return 0;
+    if (mr_unres_enqueue(found, skb, dev))
+        return 0;
+    g.unlock();
+    kfree_skb(skb);
+    return -ENOBUFS;
 }
 
-void ip6mr_unres_expire(wheel_timer* t)
-{
-    mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
-    ip6mr_bh_guard g(&ip6mr_unres_lock);
-    if (!list_empty(&mrt->mfc_unres_queue))
-        mr_unres_scan(mrt);
-}
+void ip6mr_unres_expire(wheel_timer* t) { mr_unres_expire(t); }
 
 // ---- the control socket ----
 
