@@ -686,14 +686,17 @@ void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inn
             sk_dst_reset(sk);
             continue;
         }
-        // Queuing the error for the error queue comes with the datagram helpers.
+        // The quoted packet from its upper-layer header on, or whole for header inclusion.
+        if (np->error_queue_on) {
+            u8* payload = skb->data + (inet_test_flag(sk, INET_HEADER_INCLUDED) ? 0 : inner_offset);
+            ipv6_queue_icmp_error(sk, skb, err, 0, info, payload);
+        }
         if (np->error_queue_on || harderr) {
             sk->sk_err = err;
             sk->sk_error_report(sk);
         }
     }
     spin_unlock(&raw_v6_hashinfo.lock);
-    (void)inner_offset;
 }
 
 proto rawv6_prot = {

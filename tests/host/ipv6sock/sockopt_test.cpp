@@ -562,13 +562,12 @@ TEST_F(Ipv6SockTest, LocalErrorsQueueOnlyWhenAskedAndReadBackWithTheirRecord)
     EXPECT_EQ(sk->sk_error_queue.qlen, 0u);
 }
 
-TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
+// An ICMPv6 destination-unreachable (port) from PEER, hop limit 61, quoting a packet LOCAL
+// sent to 2001:db8::9 with 8 bytes of `nexthdr`: network header at the outer header,
+// transport header at the ICMPv6 header, data at the quoted header (as error handlers get it).
+const in6_addr QUOTED_DST = addr6(0x20, 9);
+skbuff* icmp_error_packet(net_device* dev, u8 nexthdr)
 {
-    sock* sk = open(IPPROTO_ICMPV6);
-    ASSERT_EQ(setint(sk, IPV6_ERRQUEUE, 1), 0);
-    ASSERT_EQ(setint(sk, IPV6_RECVHOPLIMIT, 1), 0);
-    // An ICMPv6 error from PEER quoting a packet LOCAL sent to 2001:db8::9.
-    const in6_addr quoted_dst = addr6(0x20, 9);
     skbuff* skb = alloc_skb(256, GFP_KERNEL);
     skb_reserve_room(skb, 16);
     auto* outer = reinterpret_cast<ipv6_hdr*>(skb_put(skb, IPV6_HDR_LEN));
@@ -586,20 +585,25 @@ TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
     auto* inner = reinterpret_cast<ipv6_hdr*>(skb_put(skb, IPV6_HDR_LEN));
     memset(inner, 0, IPV6_HDR_LEN);
     inner->ver_tc_flow = cpu_to_be32(6u << 28);
+    inner->nexthdr = nexthdr;
     inner->saddr = LOCAL;
-    inner->daddr = quoted_dst;
-    u8* payload = skb_put(skb, 8);
-    memset(payload, 0xaa, 8);
+    inner->daddr = QUOTED_DST;
+    memset(skb_put(skb, 8), 0xaa, 8);
     skb_pull(skb, IPV6_HDR_LEN);
     skb_reset_transport_header(skb);
+    skb_pull(skb, 8);
+    skb->hdr.proto = cpu_to_be16(0x86dd);
+    skb->dev = dev;
     memset(skb->control, 0, sizeof(skb->control));
-    inet6_cb(skb)->in_ifindex = 3;
-    ipv6_queue_icmp_error(sk, skb, ECONNREFUSED, cpu_to_be16(7), 0, payload);
-    kfree_skb(skb);
-    ErrorRead r = read_error(sk);
+    inet6_cb(skb)->in_ifindex = dev->ifindex;
+    return skb;
+}
+
+void expect_port_unreachable_from_peer(const ErrorRead& r, int port)
+{
     EXPECT_EQ(r.n, 8) << "the quoted payload";
-    EXPECT_EQ(memcmp(&r.from.sin6_addr, &quoted_dst, 16), 0);
-    EXPECT_EQ(r.from.sin6_port, cpu_to_be16(7));
+    EXPECT_EQ(memcmp(&r.from.sin6_addr, &QUOTED_DST, 16), 0);
+    EXPECT_EQ(r.from.sin6_port, cpu_to_be16(u16(port)));
     const Received* e = find(r.control, IPV6_ERRQUEUE);
     ASSERT_NE(e, nullptr);
     sock_exterr_data ee;
@@ -616,6 +620,38 @@ TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
     int v;
     memcpy(&v, hl->data.data(), 4);
     EXPECT_EQ(v, 61);
+}
+
+TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
+{
+    net_device dev{};
+    dev.ifindex = 3;
+    dev.namespace_ = &init_net;
+    sock* sk = open(IPPROTO_ICMPV6);
+    ASSERT_EQ(setint(sk, IPV6_RECVHOPLIMIT, 1), 0);
+    skbuff* skb = icmp_error_packet(&dev, IPPROTO_UDP);
+    ipv6_queue_icmp_error(sk, skb, ECONNREFUSED, cpu_to_be16(7), 0, skb->data + IPV6_HDR_LEN);
+    EXPECT_EQ(sk->sk_error_queue.qlen, 0u) << "the error queue is off";
+    ASSERT_EQ(setint(sk, IPV6_ERRQUEUE, 1), 0);
+    ipv6_queue_icmp_error(sk, skb, ECONNREFUSED, cpu_to_be16(7), 0, skb->data + IPV6_HDR_LEN);
+    kfree_skb(skb);
+    expect_port_unreachable_from_peer(read_error(sk), 7);
+}
+
+TEST_F(Ipv6SockTest, RawSocketsQueueTheErrorsOfTheirProtocol)
+{
+    net_device dev{};
+    dev.ifindex = 3;
+    dev.namespace_ = &init_net;
+    sock* sk = open(IPPROTO_UDP);
+    ASSERT_EQ(setint(sk, IPV6_RECVHOPLIMIT, 1), 0);
+    ASSERT_EQ(setint(sk, IPV6_ERRQUEUE, 1), 0);
+    skbuff* skb = icmp_error_packet(&dev, IPPROTO_UDP);
+    raw6_deliver_icmp_error(skb, IPPROTO_UDP, 1, 4, IPV6_HDR_LEN, 0);
+    kfree_skb(skb);
+    ASSERT_EQ(sk->sk_error_queue.qlen, 1u);
+    EXPECT_EQ(sk->sk_err, ECONNREFUSED);
+    expect_port_unreachable_from_peer(read_error(sk), 0);
 }
 
 TEST_F(Ipv6SockTest, PathMtuReportsKeepTheLatestOne)
