@@ -116,32 +116,6 @@ int raw6_queue_rcv(sock* sk, skbuff* skb)
     return 0;
 }
 
-// A copy for `sk` (data at the transport header): its checksum state, then the queue.
-int raw6_accept_copy(sock* sk, skbuff* skb)
-{
-    raw6_sock* rp = raw6_sk(sk);
-    if (!rp->checksum)
-        skb->hdr.ip_summed = CSUM_UNNECESSARY;
-    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
-        const ipv6_hdr* h = ipv6_hdr_of(skb);
-        unsigned net_len = unsigned(skb->data - skb_network_header(skb));
-        skb->hdr.csum = csum_add(skb->hdr.csum, ~csum_partial(skb_network_header(skb), net_len, 0));
-        if (!csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), skb->hdr.csum))
-            skb->hdr.ip_summed = CSUM_UNNECESSARY;
-    }
-    if (!skb_csum_unnecessary(skb)) {
-        const ipv6_hdr* h = ipv6_hdr_of(skb);
-        skb->hdr.csum = ~u32(csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), 0)) & 0xffff;
-    }
-    if (inet_test_flag(sk, INET_HEADER_INCLUDED)) {
-        if (raw6_csum_bad(sk, skb)) {
-            atomic_inc(&sk->sk_drops);
-            kfree_skb(skb);
-            return 1;
-        }
-    }
-    return raw6_queue_rcv(sk, skb);
-}
 
 int raw6_sock_setup(sock* sk)
 {
@@ -606,6 +580,33 @@ inet_protosw_entry rawv6_protosw = {
 };
 
 }  // namespace
+
+// A copy for `sk` (data at the transport header): its checksum state, then the queue.
+int raw6_accept_copy(sock* sk, skbuff* skb)
+{
+    raw6_sock* rp = raw6_sk(sk);
+    if (!rp->checksum)
+        skb->hdr.ip_summed = CSUM_UNNECESSARY;
+    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
+        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        unsigned net_len = unsigned(skb->data - skb_network_header(skb));
+        skb->hdr.csum = csum_add(skb->hdr.csum, ~csum_partial(skb_network_header(skb), net_len, 0));
+        if (!csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), skb->hdr.csum))
+            skb->hdr.ip_summed = CSUM_UNNECESSARY;
+    }
+    if (!skb_csum_unnecessary(skb)) {
+        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        skb->hdr.csum = ~u32(csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), 0)) & 0xffff;
+    }
+    if (inet_test_flag(sk, INET_HEADER_INCLUDED)) {
+        if (raw6_csum_bad(sk, skb)) {
+            atomic_inc(&sk->sk_drops);
+            kfree_skb(skb);
+            return 1;
+        }
+    }
+    return raw6_queue_rcv(sk, skb);
+}
 
 bool raw6_icmp_filtered(sock* sk, const skbuff* skb)
 {

@@ -501,6 +501,34 @@ TEST_F(Ipv6SockTest, ReceiveControlMessagesFollowTheFlags)
     kfree_skb(skb);
 }
 
+TEST_F(Ipv6SockTest, RouterAlertPacketsReachTheSocketsOfTheirValue)
+{
+    net_device dev{};
+    dev.ifindex = 3;
+    dev.namespace_ = &init_net;
+    sock* one = open(IPPROTO_RAW);
+    sock* two = open(IPPROTO_RAW);
+    sock* other = open(IPPROTO_RAW);
+    ASSERT_EQ(setint(one, IPV6_RA_DELIVERY, 2), 0);
+    ASSERT_EQ(setint(two, IPV6_RA_DELIVERY, 2), 0);
+    ASSERT_EQ(setint(other, IPV6_RA_DELIVERY, 1), 0);
+    auto alert = [&](u16 value) {
+        skbuff* skb = received(dev.ifindex);
+        skb->dev = &dev;
+        inet6_cb(skb)->rcv_flags |= IP6RCV_ROUTER_ALERT;
+        inet6_cb(skb)->router_alert = cpu_to_be16(value);
+        return skb;
+    };
+    skbuff* skb = alert(2);
+    EXPECT_TRUE(ip6_deliver_router_alert(skb));
+    EXPECT_EQ(one->sk_receive_queue.qlen, 1u);
+    EXPECT_EQ(two->sk_receive_queue.qlen, 1u) << "a copy to every socket of the value";
+    EXPECT_EQ(other->sk_receive_queue.qlen, 0u);
+    skb = alert(7);
+    EXPECT_FALSE(ip6_deliver_router_alert(skb)) << "no socket wants value 7: forwarding goes on";
+    kfree_skb(skb);
+}
+
 struct ErrorRead {
     int n;
     sockaddr_in6 from;
