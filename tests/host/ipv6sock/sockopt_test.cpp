@@ -243,6 +243,54 @@ TEST_F(Ipv6SockTest, ShortReadsGiveTheValuesFirstBytesAndV6OnlyNeedsNoPort)
     EXPECT_EQ(getint(sk, IPV6_V6ONLY), 1);
 }
 
+TEST_F(Ipv6SockTest, MembershipAndPacketInfoRequestsAreCheckedBeforeUse)
+{
+    sock* sk = open(IPPROTO_ICMPV6);
+    u8 buf[300] = {};
+    auto storage = [&](unsigned at, u16 family) { memcpy(buf + at, &family, 2); };
+    struct {
+        const char* name;
+        int opt;
+        unsigned len;
+        u16 family;  // of the group (and source) storage at 4 (and 132)
+        int err;
+    } cases[] = {
+        {"join with a short request", IPV6_JOIN_GROUP, 19, 0, -EINVAL},
+        {"anycast with a short request", IPV6_ANYCAST_ADD, 19, 0, -EINVAL},
+        {"group request too short", MCAST_JOIN_GROUP, 131, AF_INET6, -EINVAL},
+        {"an IPv4 group", MCAST_JOIN_GROUP, 132, AF_INET, -EADDRNOTAVAIL},
+        {"source request too short", MCAST_JOIN_SOURCE_GROUP, 259, AF_INET6, -EINVAL},
+        {"an IPv4 source group", MCAST_BLOCK_SOURCE, 260, AF_INET, -EADDRNOTAVAIL},
+        {"filter head too short", MCAST_MSFILTER, 139, AF_INET6, -EINVAL},
+        {"packet info too short", IPV6_PKTINFO, 19, 0, -EINVAL},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(buf, 0, sizeof(buf));
+        storage(4, c.family);
+        storage(4 + 128, c.family);
+        EXPECT_EQ(setopt(sk, c.opt, buf, c.len), c.err);
+    }
+    // A filter's source count must fit in its length.
+    memset(buf, 0, sizeof(buf));
+    storage(4, AF_INET6);
+    u32 count = 1;
+    memcpy(buf + 136, &count, 4);
+    EXPECT_EQ(setopt(sk, MCAST_MSFILTER, buf, 140), -EINVAL);
+    int len = 4;
+    EXPECT_EQ(getopt(sk, IPV6_JOIN_GROUP, buf, &len), -ENOPROTOOPT) << "set only";
+
+    // Sticky packet info must name the bound device when there is one.
+    in6_pktinfo info = {LOCAL, 4};
+    sk->sk_bound_dev_if = 3;
+    EXPECT_EQ(setopt(sk, IPV6_PKTINFO, &info, sizeof(info)), -EINVAL);
+    info.ifindex = 3;
+    EXPECT_EQ(setopt(sk, IPV6_PKTINFO, &info, sizeof(info)), 0);
+    EXPECT_EQ(ipv6_sock_of(sk)->sticky_out_ifindex, 3);
+    EXPECT_EQ(memcmp(&ipv6_sock_of(sk)->sticky_src_addr, &LOCAL, 16), 0);
+    sk->sk_bound_dev_if = 0;
+}
+
 TEST_F(Ipv6SockTest, AddressPreferencesTakeOneOfEachGroup)
 {
     struct {
