@@ -291,6 +291,26 @@ TEST_F(Ipv6SockTest, MembershipAndPacketInfoRequestsAreCheckedBeforeUse)
     sk->sk_bound_dev_if = 0;
 }
 
+TEST_F(Ipv6SockTest, AutomaticLabelsFollowTheNamespaceAndTheSocketsChoice)
+{
+    const int saved = init_net.ipv6.sysctl.auto_flowlabels;
+    sock* sk = open(IPPROTO_ICMPV6);
+    struct {
+        int mode;
+        int choice;  // -1: the socket chose nothing
+        int reads;
+    } cases[] = {{0, -1, 0}, {0, 1, 0}, {1, -1, 1}, {1, 0, 0}, {2, -1, 0}, {2, 1, 1}, {3, 0, 1}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " choice " << c.choice);
+        init_net.ipv6.sysctl.auto_flowlabels = c.mode;
+        ipv6_sock_of(sk)->auto_label_given = 0;
+        if (c.choice >= 0)
+            EXPECT_EQ(setint(sk, IPV6_AUTO_LABEL, c.choice), 0);
+        EXPECT_EQ(getint(sk, IPV6_AUTO_LABEL), c.reads);
+    }
+    init_net.ipv6.sysctl.auto_flowlabels = saved;
+}
+
 TEST_F(Ipv6SockTest, AddressPreferencesTakeOneOfEachGroup)
 {
     struct {
