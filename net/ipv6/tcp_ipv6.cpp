@@ -217,18 +217,6 @@ void path_mtu_shrunk_op(sock* sk) { tcp6_path_mtu_shrunk(sk); }
 
 void addr2sockaddr(sock* sk, sockaddr* uaddr) { inet6_csk_addr2sockaddr(sk, uaddr); }
 
-// Until the family's own socket options come, the mapped and native tables pass every level
-// but TCP's to the IPv4 options, which also serve the IPv4 part of a dual-stack socket.
-int family_setsockopt(sock* sk, int level, int optname, char __user* optval, unsigned optlen)
-{
-    return ip_setsockopt(sk, level, optname, optval, optlen);
-}
-
-int family_getsockopt(sock* sk, int level, int optname, char __user* optval, int __user* optlen)
-{
-    return ip_getsockopt(sk, level, optname, optval, optlen);
-}
-
 }  // namespace
 
 // ---- checksums and the control block ----
@@ -819,8 +807,7 @@ void tcp6_sock_teardown(sock* sk)
     // A child that failed before it took its own IPv6 state still points at its listener's.
     if (reinterpret_cast<u8*>(np) != reinterpret_cast<u8*>(sk) + sk->sk_prot->ipv6_state_offset)
         return;
-    if (skbuff* opt = __atomic_exchange_n(&np->saved_pktopts, static_cast<skbuff*>(nullptr), __ATOMIC_ACQ_REL))
-        kfree_skb(opt);
+    ipv6_sock_release(sk);
     ipv6_sock_mc_release(sk);
 }
 
@@ -836,8 +823,8 @@ const inet_csk_af_ops tcp6_af_ops = {
     .net_header_len = 40,
     .net_frag_header_len = 8,
     .sockaddr_len = sizeof(sockaddr_in6),
-    .setsockopt = family_setsockopt,
-    .getsockopt = family_getsockopt,
+    .setsockopt = ipv6_setsockopt,
+    .getsockopt = ipv6_getsockopt,
     .addr2sockaddr = addr2sockaddr,
     .mtu_reduced = path_mtu_shrunk_op,
 };
@@ -852,8 +839,8 @@ const inet_csk_af_ops tcp6_mapped_af_ops = {
     .net_header_len = 20,
     .net_frag_header_len = 0,
     .sockaddr_len = sizeof(sockaddr_in6),
-    .setsockopt = family_setsockopt,
-    .getsockopt = family_getsockopt,
+    .setsockopt = ipv6_setsockopt,
+    .getsockopt = ipv6_getsockopt,
     .addr2sockaddr = addr2sockaddr,
     .mtu_reduced = tcp_v4_mtu_reduced,
 };
