@@ -42,8 +42,6 @@ namespace varnu {
 
 namespace {
 
-constexpr unsigned SHORT_SEGMENT_CHECK = 76;  // sums of segments this short are checked at once
-
 inline bool before(u32 a, u32 b) { return seq_before(a, b); }
 inline bool after(u32 a, u32 b) { return seq_after(a, b); }
 
@@ -79,33 +77,7 @@ void tcp_v4_send_check(sock* sk, skbuff* skb)
 int tcp_v4_checksum_init(skbuff* skb)
 {
     const ipv4_hdr* iph = ip_hdr(skb);
-    skb->hdr.csum_valid = 0;
-    if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
-        if (skb->hdr.csum_level)
-            skb->hdr.csum_level--;
-        else
-            skb->hdr.ip_summed = CSUM_NONE;
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    u32 pseudo = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0);
-    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
-        if (!csum_fold(csum_add(skb->hdr.csum, pseudo))) {
-            skb->hdr.csum_valid = 1;
-            return 0;
-        }
-        if (skb->hdr.csum_complete_sw)
-            return 1;  // our own sum said no
-    }
-    skb->hdr.ip_summed = CSUM_NONE;
-    skb->hdr.csum = pseudo;
-    if (skb->len <= SHORT_SEGMENT_CHECK)
-        return __skb_checksum_complete(skb) ? 1 : 0;
-    return 0;
+    return tcp_checksum_init_pseudo(skb, [&] { return tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0); });
 }
 
 // ---- the control block ----

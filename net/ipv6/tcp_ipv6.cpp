@@ -60,8 +60,6 @@ namespace varnu {
 
 namespace {
 
-constexpr unsigned SHORT_SEGMENT_CHECK = 76;  // sums of segments this short are checked at once
-
 inline bool before(u32 a, u32 b) { return seq_before(a, b); }
 inline bool after(u32 a, u32 b) { return seq_after(a, b); }
 
@@ -85,38 +83,11 @@ void csum_prepare(skbuff* skb, const in6_addr* saddr, const in6_addr* daddr)
 }
 
 // The checksum state of a received segment whose data start at the TCP header: 0, or 1 for
-// a sum known bad. A segment that looped back through this host is still partial and counts
-// as verified, as on IPv4.
+// a sum known bad.
 int checksum_init(skbuff* skb)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
-    skb->hdr.csum_valid = 0;
-    if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
-        if (skb->hdr.csum_level)
-            skb->hdr.csum_level--;
-        else
-            skb->hdr.ip_summed = CSUM_NONE;
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    u32 pseudo = pseudo_sum(&h->saddr, &h->daddr, skb->len);
-    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
-        if (!csum_fold(csum_add(skb->hdr.csum, pseudo))) {
-            skb->hdr.csum_valid = 1;
-            return 0;
-        }
-        if (skb->hdr.csum_complete_sw)
-            return 1;
-    }
-    skb->hdr.ip_summed = CSUM_NONE;
-    skb->hdr.csum = pseudo;
-    if (skb->len <= SHORT_SEGMENT_CHECK)
-        return __skb_checksum_complete(skb) ? 1 : 0;
-    return 0;
+    return tcp_checksum_init_pseudo(skb, [&] { return pseudo_sum(&h->saddr, &h->daddr, skb->len); });
 }
 
 int receive_ifindex(const skbuff* skb)
