@@ -656,8 +656,9 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
             release_sock(sk);
             return -EAFNOSUPPORT;
         }
-        up->cork_length = u16(up->cork_length + ulen);
-        err = ip6_append_data(sk, getfrag, msg, ulen, 0, &params, cork_flow(sk), inet_sk(sk)->cork.base.route,
+        // The datagram has its header already: only the data is added.
+        up->cork_length = u16(up->cork_length + len);
+        err = ip6_append_data(sk, getfrag, msg, int(len), 0, &params, cork_flow(sk), inet_sk(sk)->cork.base.route,
                               corkreq ? flags | MSG_MORE : flags);
         if (err)
             udp6_discard_corked(sk);
