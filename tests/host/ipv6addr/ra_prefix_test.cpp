@@ -29,26 +29,6 @@ namespace {
 
 constexpr u32 INF = ADDRCONF_INFINITE;
 
-in6_addr a6(const char* text)
-{
-    in6_addr a{};
-    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
-    return a;
-}
-
-prefix_info_option option(const char* prefix, u8 plen, u8 flags, u32 valid, u32 preferred)
-{
-    prefix_info_option p{};
-    p.type = 3;
-    p.length = 4;
-    p.prefix_length = plen;
-    p.flags = flags;
-    p.valid_lifetime = cpu_to_be32(valid);
-    p.preferred_lifetime = cpu_to_be32(preferred);
-    p.prefix = a6(prefix);
-    return p;
-}
-
 constexpr u8 LA = PREFIX_OPT_ONLINK | PREFIX_OPT_AUTONOMOUS;
 
 class RaPrefix : public RaPrefixTest {
