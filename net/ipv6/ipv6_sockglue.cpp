@@ -19,6 +19,7 @@
 #include <net/net_namespace.h>
 #include <net/rawv6.h>
 #include <net/scm.h>
+#include <net/seg6.h>
 #include <net/sock.h>
 #include <net/tcp_states.h>
 #include <net/udp.h>
@@ -142,7 +143,8 @@ int set_sticky_header(sock* sk, int optname, const char __user* optval, unsigned
     if (optname == IPV6_RTHDR && opt && opt->srcrt) {
         // A routing header a socket may keep: Segment Routing's, whose own checks it passes.
         const auto* rt = reinterpret_cast<const ipv6_rt_hdr*>(opt->srcrt);
-        if (rt->type != IPV6_RT_TYPE_SEGMENT || (unsigned(rt->hdrlen) + 1) * 8 > optlen) {
+        if (rt->type != IPV6_RT_TYPE_SEGMENT ||
+            !seg6_check_srh(reinterpret_cast<const ipv6_sr_hdr*>(opt->srcrt), int(optlen))) {
             txopt_free(sk, opt);
             return -EINVAL;
         }

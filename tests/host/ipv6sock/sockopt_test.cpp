@@ -375,6 +375,22 @@ TEST_F(Ipv6SockTest, StickyHeadersAreCheckedInstalledReadAndRemoved)
     u8 rt0[24] = {0, 2, IPV6_RT_TYPE_0, 1};
     EXPECT_EQ(setopt(sk, IPV6_RTHDR, rt0, sizeof(rt0)), -EINVAL);
     EXPECT_EQ(ipv6_sock_of(sk)->tx_opts, opt);
+    // A Segment Routing header is kept only if it passes the header check: with two segments
+    // (first segment 1, 40 bytes) segments left may be 1 but not 2, and the header's length
+    // must be the option's whole length.
+    struct {
+        u8 segments_left, hdrlen;
+        unsigned optlen;
+        int want;
+    } const srh_cases[] = {{2, 4, 40, -EINVAL}, {1, 4, 48, -EINVAL}, {1, 4, 40, 0}};
+    for (const auto& c : srh_cases) {
+        u8 srh[48] = {0, c.hdrlen, IPV6_RT_TYPE_SEGMENT, c.segments_left, 1};
+        EXPECT_EQ(setopt(sk, IPV6_RTHDR, srh, c.optlen), c.want)
+            << "segments left " << int(c.segments_left) << ", option length " << c.optlen;
+    }
+    EXPECT_NE(ipv6_sock_of(sk)->tx_opts, opt) << "the valid header was installed";
+    EXPECT_EQ(setopt(sk, IPV6_RTHDR, nullptr, 0), 0);
+    opt = ipv6_sock_of(sk)->tx_opts;
 
     {
         host::cred_scope cred;
