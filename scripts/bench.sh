@@ -2,7 +2,7 @@
 # The benchmarks of `make bench`: guest instruction counts under QEMU's
 # `-icount shift=0,sleep=off`, where every instruction advances the virtual clock by exactly
 # one nanosecond, so time-base readings and log stamps count instructions.
-#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, futex wake, mutex hand-over, pipe, Unix datagram, UDP datagram over lo, a TCP stream and TCP connections over lo, epoll_wait, fork, execve
+#   1. /bin/bench as init (rdinit=/bin/bench): getpid, signal, futex wake, mutex hand-over, pipe, Unix datagram, UDP datagram over lo and over ::1, a TCP stream and TCP connections over lo, epoll_wait, fork, execve
 #      figures, then the console's output per byte (through /dev/console, N_TTY and the 16550
 #      driver), the one-character echo round on ttyS0 (the UART in loopback), one
 #      io_uring no-op submitted and reaped by one enter call, one uncontended semaphore
@@ -75,6 +75,7 @@ declare -A target=(
   ["one-byte pipe round trip"]=4000
   ["64-byte Unix datagram between two processes"]=5000
   ["64-byte UDP datagram sendto + recvfrom over lo between two processes"]=6000
+  ["64-byte UDP datagram sendto + recvfrom over ::1 between two processes"]=7000
   ["1 MiB over lo in 64 KiB writes between two processes"]=2600000
   ["connect + accept + a one-byte exchange + close on both sides over lo"]=80000
   ["epoll_wait with one ready descriptor"]=1500

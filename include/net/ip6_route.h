@@ -226,6 +226,8 @@ void fib6_exception_flush(fib6_nexthop* nh, fib6_info* from);
 // The exceptions of every nexthop of an entry that were made from it.
 void rt6_flush_exceptions(fib6_info* f6i);
 void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now, int* more);
+// The exceptions of `f6i` through `gateway` (redirects to a router that is gone).
+void fib6_exceptions_gateway_gone(fib6_info* f6i, const in6_addr* gateway);
 // The update-PMTU destination operation, and the path MTU update for a received Packet Too
 // Big (its MTU in network order).
 void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);

@@ -21,7 +21,7 @@ struct sock;
 constexpr u32 RT6_TABLE_MROUTE_DEFAULT = 254;
 constexpr unsigned IP6MR_UNRES_LIFETIME = MR_UNRES_LIFETIME;
 constexpr unsigned IP6MR_ASSERT_INTERVAL = 750;  // 3 s between wrong-interface reports
-constexpr unsigned IP6MR_UNRES_QUEUE_MAX = 4;    // packets waiting on one unresolved entry
+constexpr unsigned IP6MR_UNRES_QUEUE_MAX = MR_UNRES_QUEUE_MAX;
 // Flows waiting for the daemon at once; past this many, new flows are dropped until earlier
 // ones resolve or expire (every flow a peer invents would otherwise hold an entry for 10 s).
 constexpr int IP6MR_UNRES_ENTRIES_MAX = 64;

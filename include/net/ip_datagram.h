@@ -41,6 +41,10 @@ int datagram_append_to_queue(sock* sk, skb_list* queue, ip_cork* cork, sk_page_f
                              void* source, int length, int transhdrlen, unsigned flags,
                              const datagram_append_shape* shape);
 
+// Joins the buffers left on `queue` (each pulled past its network headers' room) into the
+// fragment list of `skb`, the first one, whose data goes back to its network header.
+void datagram_join_queue(skbuff* skb, skb_list* queue);
+
 int ip_append_datagram(sock* sk, ipv4_flow* fl, ip_getfrag_fn getfrag, void* source, int length,
                        int transhdrlen, ip_tx_params* params, ipv4_route** route_slot, unsigned flags);
 // The same without the probe-flag check: what stateless replies use.

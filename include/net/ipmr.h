@@ -20,7 +20,7 @@ constexpr u32 RT_TABLE_MROUTE_DEFAULT = 253;
 constexpr u32 IPMR_TABLE_ID_MAX = 999999999;
 constexpr unsigned IPMR_UNRES_LIFETIME = MR_UNRES_LIFETIME;
 constexpr unsigned IPMR_ASSERT_INTERVAL = 750;  // 3 s between wrong-interface reports
-constexpr unsigned IPMR_UNRES_QUEUE_MAX = 4;    // packets waiting on one unresolved entry
+constexpr unsigned IPMR_UNRES_QUEUE_MAX = MR_UNRES_QUEUE_MAX;
 // Flows waiting for the daemon in one table. Every multicast flow a peer invents would
 // otherwise hold an entry and an upcall for 10 s; past this many, new flows are dropped
 // until earlier ones resolve or expire.

@@ -105,6 +105,9 @@ void ipv6_sock_info_init(sock* sk);
 // socket (-EADDRINUSE when it is there), a negative one removes it (-ENOBUFS when absent);
 // other sockets -ENOPROTOOPT.
 [[nodiscard]] int ipv6_router_alert_ctl(sock* sk, int sel);
+// Forwarding: hands a router-alert packet to the raw sockets whose selector is its value
+// (copies to all but the last, the packet itself to the last): whether one took it.
+[[nodiscard]] bool ip6_deliver_router_alert(skbuff* skb);
 // Installs `opt` (or none) as the socket's sticky headers and returns the set it replaces,
 // which the caller releases with `txopt_put`; drops the cached route.
 [[nodiscard]] ipv6_ext_header_set* ipv6_swap_tx_options(sock* sk, ipv6_ext_header_set* opt);

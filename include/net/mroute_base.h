@@ -26,6 +26,7 @@ struct nl_callback;
 struct route_dump_filter;
 struct sock;
 struct notifier_block;
+struct seq_file;
 struct spinlock;
 
 constexpr int MAXVIFS = 32;
@@ -34,6 +35,7 @@ constexpr u8 MFC_TTL_NONE = 255;
 constexpr u32 MFC_FLAG_STATIC = 1;
 constexpr u32 MFC_FLAG_OFFLOADED = 2;
 constexpr unsigned MR_UNRES_LIFETIME = 2500;  // 10 s in ticks: how long a flow waits for the daemon
+constexpr unsigned MR_UNRES_QUEUE_MAX = 4;  // packets or queries waiting on one unresolved entry
 constexpr unsigned MFC_HASH_BUCKETS = 64;  // chains of entries with equal keys share a bucket
 
 struct mr_table;
@@ -176,6 +178,12 @@ void mr_flush(mr_table* mrt, u32 flags);
 // remain. The unresolved-queue lock is held.
 void mr_unres_scan(mr_table* mrt);
 
+// The timer callback of a table's unresolved queue: the scan, when the queue is not empty.
+void mr_unres_expire(wheel_timer* t);
+// A packet or route query waits on the unresolved entry `uc` (the queue's lock held): false,
+// the item left to the caller, when the entry already holds its four.
+[[nodiscard]] bool mr_unres_enqueue(mr_mfc* uc, skbuff* skb, net_device* dev);
+
 // Sends a packet that passed its entry's parent check to every output slot whose threshold
 // `ttl` exceeds (from the highest down, copies to all but the last): a (*,*) entry only back
 // up to its parent, an entry without origin never to the arrival slot `true_vifi`. Consumes
@@ -186,6 +194,12 @@ bool mr_forward_outputs(net_namespace* net, mr_table* mrt, mr_mfc* c, int true_v
 // Whether a packet of an entry without origin arriving on `true_vifi` comes down the shared
 // tree of the entry's parent.
 bool mr_on_shared_tree(mr_table* mrt, const mr_mfc* c, int true_vifi);
+
+// A device going away leaves every slot of the table that it held.
+void mr_vif_device_gone(mr_table* mrt, const net_device* dev);
+// A resolved entry's counters and output slots with their thresholds, after the addresses
+// and parent of a /proc/net cache line, to its end.
+void mr_mfc_proc_counters(seq_file* m, mr_table* mrt, const mr_mfc* c);
 
 // The counters of a slot for MROUTE_IOC_VIF_COUNTERS: 0 or a negative error.
 [[nodiscard]] int mr_vif_counters_ioctl(mr_table* mrt, void __user* arg);

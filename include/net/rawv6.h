@@ -45,6 +45,9 @@ sock* __raw_v6_lookup(net_namespace* net, sock* sk, unsigned short num, const in
 // Offers a local packet (data at the transport header) to the raw sockets of `nexthdr`:
 // whether any matched, also when its filter refused the copy. The packet stays the caller's.
 bool raw6_rcv_copies(skbuff* skb, int nexthdr);
+// Queues a packet (data at its transport header) on one raw socket, with the socket's
+// checksum checks: 0, or 1 when it was dropped (and freed).
+int raw6_accept_copy(sock* sk, skbuff* skb);
 // An ICMPv6 error quoting `nexthdr`; the quoted IPv6 header is at skb->data.
 void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info);
 

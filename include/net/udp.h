@@ -171,6 +171,12 @@ int udp_checksum_init_pseudo(skbuff* skb, udp_header* uh, int protocol, u32 pseu
 int udp_v4_input(skbuff* skb);
 int udp_early_demux(skbuff* skb);
 int udp_deliver_unicast(sock* sk, skbuff* skb, udp_header* uh);
+// Multicast and broadcast fan-out, both families: the port chain of `hnum`, or when it holds
+// more sockets than are scanned, the address-and-port chains of `addr_hash` and then
+// `wildcard_hash`. Each socket `match` admits gets a clone, the first the packet itself; with
+// none the packet is freed and IgnoredMulti counted in `counters`. Always 0.
+int udp_mcast_fanout(net_namespace* net, skbuff* skb, udp_socket_table* table, unsigned short hnum, u32 addr_hash,
+                     u32 wildcard_hash, bool (*match)(const sock* sk, const void* key), const void* key, u32* counters);
 int udp_deliver_to_socket(sock* sk, skbuff* skb);
 int udp_deliver_one(sock* sk, skbuff* skb);
 int __udp_enqueue_schedule_skb(sock* sk, skbuff* skb);

@@ -515,14 +515,8 @@ int ip_append_page_frag(sock* sk, ipv4_flow* fl, page* pg, int offset, size_t si
     return err;
 }
 
-skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork)
+void datagram_join_queue(skbuff* skb, skb_list* queue)
 {
-    skbuff* skb = skb_dequeue(queue);
-    if (!skb)
-        return nullptr;
-    inet_sock* inet = inet_sk(sk);
-    net_namespace* ns = sock_net(sk);
-    ipv4_route* rt = route_of(cork->route);
     if (skb->data < skb_network_header(skb))
         skb_pull(skb, unsigned(skb_network_offset(skb)));
     skbuff** tail = &skb_shinfo(skb)->frag_chain;
@@ -537,6 +531,17 @@ skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cor
         tmp->destructor = nullptr;
         tmp->sk = nullptr;
     }
+}
+
+skbuff* ip_build_pending_packet(sock* sk, ipv4_flow* fl, skb_list* queue, ip_cork* cork)
+{
+    skbuff* skb = skb_dequeue(queue);
+    if (!skb)
+        return nullptr;
+    inet_sock* inet = inet_sk(sk);
+    net_namespace* ns = sock_net(sk);
+    ipv4_route* rt = route_of(cork->route);
+    datagram_join_queue(skb, queue);
     skb->hdr.ignore_df = sk_may_ignore_df(sk);
     u16 df = 0;
     if (inet->pmtu_mode == IP_PMTUDISC_DO || inet->pmtu_mode == IP_PMTUDISC_PROBE ||

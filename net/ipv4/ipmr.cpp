@@ -416,26 +416,14 @@ int ipmr_cache_queue_unresolved(mr_table* mrt, int vifi, skbuff* skb, net_device
             mod_timer(&mrt->ipmr_expire_timer, c->common.mfc_un.unres.expires);
         found = &c->common;
     }
-    if (found->mfc_un.unres.pending.qlen >= IPMR_UNRES_QUEUE_MAX) {
-        g.unlock();
-        kfree_skb(skb);
-        return -ENOBUFS;
-    }
-    if (dev) {
-        skb->dev = dev;
-        skb->hdr.iif = dev->ifindex;
-    }
-    skb_queue_tail(&found->mfc_un.unres.pending, skb);
-    return 0;
+    if (mr_unres_enqueue(found, skb, dev))
+        return 0;
+    g.unlock();
+    kfree_skb(skb);
+    return -ENOBUFS;
 }
 
-void ipmr_unres_expire(wheel_timer* t)
-{
-    mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
-    spin_lock_bh_guard g(&ipmr_unres_lock);
-    if (!list_empty(&mrt->mfc_unres_queue))
-        mr_unres_scan(mrt);
-}
+void ipmr_unres_expire(wheel_timer* t) { mr_unres_expire(t); }
 
 // ---- the control socket ----
 
@@ -655,12 +643,7 @@ int ipmr_mfc_proc_show(seq_file* m, void*)
     for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
         ipmr_mfc* ic = to_ipmr(c);
         seq_printf(m, "%08X %08X %-3hd", ic->mfc_mcastgrp, ic->mfc_origin, short(c->parent));
-        seq_printf(m, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
-                   (unsigned long)c->mfc_un.res.wrong_if);
-        for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
-            if (vif_exists(mrt, n) && c->mfc_un.res.ttls[n] < MFC_TTL_NONE)
-                seq_printf(m, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
-        seq_puts(m, "\n");
+        mr_mfc_proc_counters(m, mrt, c);
     }
     {
         spin_lock_bh_guard g(&ipmr_unres_lock);
@@ -781,9 +764,7 @@ int ipmr_netdev_event(notifier_block*, unsigned long event, void* ptr)
     if (!tables_ready(net))
         return NOTIFY_DONE;
     for (mr_table* mrt : list_entries(&net->ipv4.mr_tables, &mr_table::list))
-        for (int i = 0; i < mrt->maxvif; i++)
-            if (mrt->vif_table[i].dev == dev)
-                (void)ipmr_vif_delete(mrt, i, true, nullptr);
+        mr_vif_device_gone(mrt, dev);
     return NOTIFY_DONE;
 }
 

@@ -10,6 +10,7 @@
 #include <varnu/err.h>
 #include <varnu/inet_utils.h>
 #include <varnu/printk.h>
+#include <varnu/seq_file.h>
 #include <varnu/errno.h>
 #include <varnu/jhash.h>
 #include <varnu/jiffies.h>
@@ -256,6 +257,26 @@ void mr_unres_scan(mr_table* mrt)
         mod_timer(&mrt->ipmr_expire_timer, now + expires);
 }
 
+void mr_unres_expire(wheel_timer* t)
+{
+    mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
+    bh_lock_guard g(mrt->ops.unres_lock);
+    if (!list_empty(&mrt->mfc_unres_queue))
+        mr_unres_scan(mrt);
+}
+
+bool mr_unres_enqueue(mr_mfc* uc, skbuff* skb, net_device* dev)
+{
+    if (uc->mfc_un.unres.pending.qlen >= MR_UNRES_QUEUE_MAX)
+        return false;
+    if (dev) {
+        skb->dev = dev;
+        skb->hdr.iif = dev->ifindex;
+    }
+    skb_queue_tail(&uc->mfc_un.unres.pending, skb);
+    return true;
+}
+
 bool mr_on_shared_tree(mr_table* mrt, const mr_mfc* c, int true_vifi)
 {
     if (true_vifi < 0 || c->parent >= MAXVIFS)
@@ -352,6 +373,23 @@ int mr_upcall_deliver(mr_table* mrt, const skbuff* pkt, skbuff* msg,
         kfree_skb(msg);
     }
     return ret;
+}
+
+void mr_vif_device_gone(mr_table* mrt, const net_device* dev)
+{
+    for (int i = 0; i < mrt->maxvif; i++)
+        if (mrt->vif_table[i].dev == dev)
+            (void)mrt->ops.vif_delete(mrt, i, true, nullptr);
+}
+
+void mr_mfc_proc_counters(seq_file* m, mr_table* mrt, const mr_mfc* c)
+{
+    seq_printf(m, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
+               (unsigned long)c->mfc_un.res.wrong_if);
+    for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
+        if (vif_exists(mrt, n) && c->mfc_un.res.ttls[n] < MFC_TTL_NONE)
+            seq_printf(m, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
+    seq_puts(m, "\n");
 }
 
 }  // namespace varnu

@@ -11,6 +11,7 @@
 #include <net/udp.h>  // first: the IPv4 socket header before the protocol numbers
 
 #include <uapi/varnu/in_route.h>
+#include "tcp_demux.h"
 #include "tcp_ipv4_internal.h"
 
 #include <net/tcp.h>
@@ -41,24 +42,11 @@ namespace varnu {
 
 namespace {
 
-constexpr unsigned SHORT_SEGMENT_CHECK = 76;  // sums of segments this short are checked at once
-
 inline bool before(u32 a, u32 b) { return seq_before(a, b); }
 inline bool after(u32 a, u32 b) { return seq_after(a, b); }
 
 net_namespace* skb_net(const skbuff* skb) { return skb->dev ? netdev_namespace(skb->dev) : &init_net; }
 
-unsigned gso_segs_of(const skbuff* skb)
-{
-    unsigned segs = skb_shinfo(skb)->gso_segs;
-    return segs ? segs : 1;
-}
-
-void count_csum_error(net_namespace* net)
-{
-    tcp_count(net, TCP_CNT_IN_CSUM_ERRORS);
-    tcp_count(net, TCP_CNT_IN_ERRS);
-}
 
 }  // namespace
 
@@ -89,33 +77,7 @@ void tcp_v4_send_check(sock* sk, skbuff* skb)
 int tcp_v4_checksum_init(skbuff* skb)
 {
     const ipv4_hdr* iph = ip_hdr(skb);
-    skb->hdr.csum_valid = 0;
-    if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
-        if (skb->hdr.csum_level)
-            skb->hdr.csum_level--;
-        else
-            skb->hdr.ip_summed = CSUM_NONE;
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    u32 pseudo = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0);
-    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
-        if (!csum_fold(csum_add(skb->hdr.csum, pseudo))) {
-            skb->hdr.csum_valid = 1;
-            return 0;
-        }
-        if (skb->hdr.csum_complete_sw)
-            return 1;  // our own sum said no
-    }
-    skb->hdr.ip_summed = CSUM_NONE;
-    skb->hdr.csum = pseudo;
-    if (skb->len <= SHORT_SEGMENT_CHECK)
-        return __skb_checksum_complete(skb) ? 1 : 0;
-    return 0;
+    return tcp_checksum_init_pseudo(skb, [&] { return tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0); });
 }
 
 // ---- the control block ----
@@ -172,7 +134,7 @@ bool tcp_add_backlog(sock* sk, skbuff* skb)
 
     if (tcp_checksum_complete(skb)) {
         spin_unlock(&sk->sk_lock.slock);
-        count_csum_error(net);
+        tcp_count_csum_error(net);
         return true;
     }
 
@@ -415,7 +377,7 @@ int tcp_v4_do_rcv(sock* sk, skbuff* skb)
         return 0;
     }
     if (tcp_checksum_complete(skb)) {
-        count_csum_error(net);
+        tcp_count_csum_error(net);
         goto discard;
     }
     if (sk->sk_state == TCP_ST_LISTEN) {
@@ -444,16 +406,42 @@ discard:
     return 0;
 }
 
+namespace {
+
+// IPv4's steps of the demultiplexing (tcp_demux.h).
+struct tcp_v4_demux {
+    skbuff* skb;
+    net_namespace* net;
+    int dif;
+    int sdif;
+
+    const ipv4_hdr* iph() const { return ip_hdr(skb); }
+    const tcp_header* th() const { return reinterpret_cast<const tcp_header*>(skb->data); }
+    sock* established()
+    {
+        return __inet_lookup_established(net, &tcp_hashinfo, iph()->saddr, th()->source, iph()->daddr,
+                                         be16_to_cpu(th()->dest), dif, sdif);
+    }
+    sock* listener()
+    {
+        return __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th()), iph()->saddr, th()->source,
+                                      iph()->daddr, be16_to_cpu(th()->dest), dif, sdif);
+    }
+    void cb_fill() { tcp_v4_cb_fill(skb, iph(), th()); }
+    void cb_restore() { tcp_v4_cb_restore(skb); }
+    bool below_floor(const sock* sk) const { return iph()->ttl < inet_sk(sk)->minimum_ttl; }
+    bool policy_allows() const { return ip_input_policy_allows(skb); }
+    void reset(const sock* sk) { tcp_v4_reset_reply(sk, skb); }
+    void tw_ack(sock* sk) { timewait_ack(sk, skb); }
+    int do_rcv(sock* sk) { return tcp_v4_do_rcv(sk, skb); }
+};
+
+}  // namespace
+
 int tcp_v4_receive(skbuff* skb)
 {
     net_namespace* net = skb_net(skb);
-    int sdif = 0;
-    int dif = skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0);
-    const ipv4_hdr* iph;
     const tcp_header* th;
-    bool refcounted;
-    sock* sk;
-    int ret;
 
     if (skb->hdr.pkttype != PKT_HOST)
         goto discard_it;
@@ -466,133 +454,15 @@ int tcp_v4_receive(skbuff* skb)
         goto bad_packet;
     if (!pskb_may_pull(skb, tcp_hdr_len(th)))
         goto discard_it;
-    if (tcp_v4_checksum_init(skb))
-        goto csum_error;
-
-    th = reinterpret_cast<const tcp_header*>(skb->data);
-    iph = ip_hdr(skb);
-lookup:
-    if (skb->sk && skb->destructor == sock_edemux) {
-        sk = skb->sk;
-        skb->sk = nullptr;
-        skb->destructor = nullptr;
-        refcounted = true;
-    } else {
-        sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-                                       be16_to_cpu(th->dest), dif, sdif);
-        refcounted = sk != nullptr;
-        if (!sk)
-            sk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th), iph->saddr, th->source,
-                                        iph->daddr, be16_to_cpu(th->dest), dif, sdif);
-    }
-    if (!sk)
-        goto no_tcp_socket;
-
-process:
-    if (sk->sk_state == TCP_ST_TIME_WAIT)
-        goto do_time_wait;
-
-    if (sk->sk_state == TCP_ST_NEW_SYN_RECV) {
-        request_sock* req = inet_reqsk(sk);
-        bool req_stolen = false;
-        sock* nsk;
-        sk = req->common.rsk_listener;
-        if (tcp_checksum_complete(skb)) {
-            reqsk_put(req);
-            goto csum_error;
-        }
-        if (sk->sk_state != TCP_ST_LISTEN) {
-            inet_csk_reqsk_queue_drop_and_put(sk, req);
-            goto lookup;
-        }
-        // The request holds the listener, which is unhashed only after a grace period.
-        sock_hold(sk);
-        refcounted = true;
-        nsk = nullptr;
-        if (!tcp_filter(sk, skb)) {
-            th = reinterpret_cast<const tcp_header*>(skb->data);
-            iph = ip_hdr(skb);
-            tcp_v4_cb_fill(skb, iph, th);
-            nsk = tcp_check_req(sk, skb, req, false, &req_stolen);
-        }
-        if (!nsk) {
-            reqsk_put(req);
-            if (req_stolen) {
-                // Another path made the child: find it.
-                tcp_v4_cb_restore(skb);
-                sock_put(sk);
-                goto lookup;
-            }
-            goto discard_and_relse;
-        }
-        if (nsk == sk) {
-            reqsk_put(req);
-            tcp_v4_cb_restore(skb);
-        } else if (tcp_child_process(sk, nsk, skb)) {
-            tcp_v4_reset_reply(nsk, skb);
-            goto discard_and_relse;
-        } else {
-            sock_put(sk);
-            return 0;
-        }
-    }
-
-    if (iph->ttl < inet_sk(sk)->minimum_ttl) {
-        tcp_ext_count(net, TCPX_TCPMinTTLDrop);
-        goto discard_and_relse;
-    }
-    if (!ip_input_policy_allows(skb))
-        goto discard_and_relse;
-    nf_reset_ct(skb);
-    if (tcp_filter(sk, skb))
-        goto discard_and_relse;
-    th = reinterpret_cast<const tcp_header*>(skb->data);
-    iph = ip_hdr(skb);
-    tcp_v4_cb_fill(skb, iph, th);
-    skb->dev = nullptr;
-
-    if (sk->sk_state == TCP_ST_LISTEN) {
-        ret = tcp_v4_do_rcv(sk, skb);
-        goto put_and_return;
-    }
-
-    sk->sk_incoming_cpu = 0;  // one processor
-    {
-        tcp_sock* tp = tcp_sk(sk);
-        unsigned segs = gso_segs_of(skb);
-        tp->stat_segs_rcvd += segs;
-        if (skb->len > tcp_hdr_len(th))
-            tp->stat_data_segs_rcvd += segs;
-    }
-    spin_lock(&sk->sk_lock.slock);
-    ret = 0;
-    if (!sock_owned_by_user(sk)) {
-        skbuff* spare = sk->sk_rx_skb_cache;
-        sk->sk_rx_skb_cache = nullptr;
-        ret = tcp_v4_do_rcv(sk, skb);
-        if (spare)
-            __kfree_skb(spare);
-    } else if (tcp_add_backlog(sk, skb)) {
-        // tcp_add_backlog gave the lock up.
-        goto discard_and_relse;
-    }
-    spin_unlock(&sk->sk_lock.slock);
-
-put_and_return:
-    if (refcounted)
-        sock_put(sk);
-    return ret;
-
-no_tcp_socket:
-    if (!ip_input_policy_allows(skb))
+    if (tcp_v4_checksum_init(skb)) {
+        tcp_count_csum_error(net);
         goto discard_it;
-    tcp_v4_cb_fill(skb, iph, th);
-    if (tcp_checksum_complete(skb)) {
-    csum_error:
-        count_csum_error(net);
-    } else {
-        tcp_v4_reset_reply(nullptr, skb);
     }
+    {
+        tcp_v4_demux f{skb, net, skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0), 0};
+        return tcp_demux_segment(f);
+    }
+
 discard_it:
     kfree_skb(skb);
     return 0;
@@ -601,49 +471,6 @@ bad_packet:
     tcp_count(net, TCP_CNT_IN_ERRS);
     kfree_skb(skb);
     return 0;
-
-discard_and_relse:
-    atomic_add(int(gso_segs_of(skb)), &sk->sk_drops);
-    if (refcounted)
-        sock_put(sk);
-    kfree_skb(skb);
-    return 0;
-
-do_time_wait:
-    if (!ip_input_policy_allows(skb)) {
-        inet_twsk_put(inet_twsk(sk));
-        goto discard_it;
-    }
-    tcp_v4_cb_fill(skb, iph, th);
-    if (tcp_checksum_complete(skb)) {
-        inet_twsk_put(inet_twsk(sk));
-        goto csum_error;
-    }
-    switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
-    case TW_VERDICT_SYN: {
-        sock* sk2 = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th), iph->saddr,
-                                           th->source, iph->daddr, be16_to_cpu(th->dest), dif, sdif);
-        if (sk2) {
-            inet_twsk_deschedule_put(inet_twsk(sk));
-            sk = sk2;
-            tcp_v4_cb_restore(skb);
-            refcounted = false;
-            goto process;
-        }
-        timewait_ack(sk, skb);
-        break;
-    }
-    case TW_VERDICT_ACK:
-        timewait_ack(sk, skb);
-        break;
-    case TW_VERDICT_RST:
-        tcp_v4_reset_reply(sk, skb);
-        inet_twsk_deschedule_put(inet_twsk(sk));
-        break;
-    case TW_VERDICT_DONE:
-        break;
-    }
-    goto discard_it;
 }
 
 int tcp_v4_early_lookup(skbuff* skb)

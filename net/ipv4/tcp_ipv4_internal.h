@@ -6,7 +6,9 @@
 #include <net/dst.h>
 #include <net/ip.h>
 #include <net/tcp.h>
+#include <varnu/checksum.h>
 #include <varnu/math64.h>
+#include <varnu/skbuff.h>
 #include <varnu/timekeeping.h>
 #include <varnu/types.h>
 
@@ -41,6 +43,42 @@ inline u32 tcp_clock_ms() { return u32(div_u64(u64(ktime_get_ns()), 1000000)); }
 // The checksum state of a received segment whose data start at the TCP header: 0, or 1 when
 // the sum is known bad already. Longer segments are left for tcp_checksum_complete (net/tcp.h).
 [[nodiscard]] int tcp_v4_checksum_init(skbuff* skb);
+// The same steps for either family, `pseudo()` giving its pseudo-header sum. A segment that
+// looped back through this host is still in the partial-checksum state: its checksum field
+// holds only the pseudo-header sum and the data were never corrupted on a wire, so it counts
+// as verified (a software check would fail every segment over the loopback device).
+template <class Pseudo>
+[[nodiscard]] int tcp_checksum_init_pseudo(skbuff* skb, Pseudo pseudo)
+{
+    constexpr unsigned SHORT_SEGMENT_CHECK = 76;  // sums of segments this short are checked at once
+    skb->hdr.csum_valid = 0;
+    if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
+        if (skb->hdr.csum_level)
+            skb->hdr.csum_level--;
+        else
+            skb->hdr.ip_summed = CSUM_NONE;
+        skb->hdr.csum_valid = 1;
+        return 0;
+    }
+    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
+        skb->hdr.csum_valid = 1;
+        return 0;
+    }
+    u32 sum = pseudo();
+    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
+        if (!csum_fold(csum_add(skb->hdr.csum, sum))) {
+            skb->hdr.csum_valid = 1;
+            return 0;
+        }
+        if (skb->hdr.csum_complete_sw)
+            return 1;  // our own sum said no
+    }
+    skb->hdr.ip_summed = CSUM_NONE;
+    skb->hdr.csum = sum;
+    if (skb->len <= SHORT_SEGMENT_CHECK)
+        return __skb_checksum_complete(skb) ? 1 : 0;
+    return 0;
+}
 // Moves the IPv4 control block aside and fills the segment's TCP control block from its
 // headers; the restore moves the IPv4 block back.
 void tcp_v4_cb_fill(skbuff* skb, const ipv4_hdr* iph, const tcp_header* th);

@@ -108,18 +108,52 @@ bool mcast_match(net_namespace* net, const sock* sk, u16 loc_port, u32 loc_addr,
     return true;
 }
 
+struct mcast4_key {
+    net_namespace* net;
+    unsigned short hnum;
+    u32 daddr, saddr;
+    u16 sport;
+    int dif;
+};
+
+bool mcast4_match(const sock* sk, const void* key)
+{
+    const auto* k = static_cast<const mcast4_key*>(key);
+    return mcast_match(k->net, sk, k->hnum, k->daddr, k->sport, k->saddr, k->dif, 0);
+}
+
 int deliver_mcast(net_namespace* net, skbuff* skb, udp_header* uh, u32 saddr, u32 daddr, udp_socket_table* table,
                   int protocol)
 {
     unsigned short hnum = be16_to_cpu(uh->dest);
-    int dif = skb->dev ? skb->dev->ifindex : 0;
-    int sdif = 0;
+    mcast4_key key{net, hnum, daddr, saddr, uh->source, skb->dev ? skb->dev->ifindex : 0};
+    return udp_mcast_fanout(net, skb, table, hnum, udp_addr_port_hash(net, daddr, hnum),
+                            udp_addr_port_hash(net, 0, hnum), mcast4_match, &key,
+                            udp_counter_block(net, skb_is_lite(protocol)));
+}
+
+// An aggregate for a socket that did not ask for one: its segments are counted as dropped.
+int udp_deliver_unwanted_aggregate(sock* sk, skbuff* skb)
+{
+    unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    atomic_add(int(segs), &sk->sk_drops);
+    for (unsigned i = 0; i < segs; i++)
+        udp_sock_count(sk, UDP_CNT_IN_ERRORS);
+    kfree_skb(skb);
+    return 0;
+}
+
+}  // namespace
+
+int udp_mcast_fanout(net_namespace* net, skbuff* skb, udp_socket_table* table, unsigned short hnum, u32 addr_hash,
+                     u32 wildcard_hash, bool (*match)(const sock* sk, const void* key), const void* key, u32* counters)
+{
     udp_slot* slot = udp_port_slot(table, net, hnum);
     bool by_addr = slot->count > int(UDP_PORT_SCAN_LIMIT);
     udp_slot* chains[2] = {slot, nullptr};
     if (by_addr) {
-        chains[0] = udp_addr_slot(table, udp_addr_port_hash(net, daddr, hnum));
-        udp_slot* wild = udp_addr_slot(table, udp_addr_port_hash(net, 0, hnum));
+        chains[0] = udp_addr_slot(table, addr_hash);
+        udp_slot* wild = udp_addr_slot(table, wildcard_hash);
         if (wild != chains[0])
             chains[1] = wild;
     }
@@ -128,7 +162,7 @@ int deliver_mcast(net_namespace* net, skbuff* skb, udp_header* uh, u32 saddr, u3
         if (!chain)
             continue;
         auto visit = [&](sock* sk) {
-            if (!mcast_match(net, sk, hnum, daddr, uh->source, saddr, dif, sdif))
+            if (!match(sk, key))
                 return;
             if (!first) {
                 first = sk;
@@ -137,9 +171,8 @@ int deliver_mcast(net_namespace* net, skbuff* skb, udp_header* uh, u32 saddr, u3
             skbuff* copy = skb_clone(skb, GFP_ATOMIC);
             if (!copy) {
                 atomic_inc(&sk->sk_drops);
-                bool lite = udp_is_lite(sk);
-                udp_count(net, lite, UDP_CNT_RCVBUF_ERRORS);
-                udp_count(net, lite, UDP_CNT_IN_ERRORS);
+                udp_sock_count(sk, UDP_CNT_RCVBUF_ERRORS);
+                udp_sock_count(sk, UDP_CNT_IN_ERRORS);
                 return;
             }
             if (udp_deliver_to_socket(sk, copy) > 0)
@@ -158,23 +191,10 @@ int deliver_mcast(net_namespace* net, skbuff* skb, udp_header* uh, u32 saddr, u3
             consume_skb(skb);
     } else {
         kfree_skb(skb);
-        udp_count(net, skb_is_lite(protocol), UDP_CNT_IGNORED_MULTI);
+        counters[UDP_CNT_IGNORED_MULTI]++;
     }
     return 0;
 }
-
-// An aggregate for a socket that did not ask for one: its segments are counted as dropped.
-int udp_deliver_unwanted_aggregate(sock* sk, skbuff* skb)
-{
-    unsigned segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    atomic_add(int(segs), &sk->sk_drops);
-    for (unsigned i = 0; i < segs; i++)
-        udp_sock_count(sk, UDP_CNT_IN_ERRORS);
-    kfree_skb(skb);
-    return 0;
-}
-
-}  // namespace
 
 u32* udp_sock_counter_block(const sock* sk)
 {

@@ -3,33 +3,33 @@
 #include <net/addrconf.h>
 #include <net/dst.h>
 #include <net/errqueue.h>
+#include <net/inet_sock.h>
 #include <net/ip6_flowlabel.h>
+#include <net/ip6_output.h>
+#include <net/ip6_route.h>
 #include <net/ip_datagram.h>
+#include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ipv6_sock.h>
 #include <net/mld.h>
 #include <net/net_namespace.h>
 #include <net/raw.h>
 #include <net/scm.h>
+#include <net/sock.h>
+#include <net/tcp_states.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
-#include <net/inet_sock.h>
-#include <net/ip6_output.h>
-#include <net/ip6_route.h>
-#include <net/ipv6.h>
-#include <net/ipv6_sock.h>
-#include <net/sock.h>
-#include <net/tcp_states.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/if_ether.h>
 #include <varnu/netdevice.h>
+#include <varnu/random.h>
 #include <varnu/seq_file.h>
 #include <varnu/skbuff.h>
-#include <varnu/user_namespace.h>
-#include <varnu/random.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
+#include <varnu/user_namespace.h>
 
 namespace varnu {
 
@@ -231,10 +231,11 @@ int send_pktinfo(net_namespace* n, sock* sk, const u8* data, ipv6_flow* fl)
     }
     if (!err && !ipv6_addr_any(&info.addr)) {
         const int strict = ipv6_addr_scope(&info.addr) <= int(IFA6_SCOPE_LINK);
-        bool local = ipv6_chk_addr_and_flags(n, &info.addr, strict ? dev : nullptr, !strict, 0, IFA6_F_TENTATIVE) ||
-                     ipv6_chk_anycast_addr_src(n, dev, &info.addr);
-        bool nonlocal = n->ipv6.sysctl.ip_nonlocal_bind || inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY);
-        if (!local && !nonlocal)
+        const bool nonlocal =
+            n->ipv6.sysctl.ip_nonlocal_bind || inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY);
+        if (!nonlocal &&
+            !ipv6_chk_addr_and_flags(n, &info.addr, strict ? dev : nullptr, !strict, 0, IFA6_F_TENTATIVE) &&
+            !ipv6_chk_anycast_addr_src(n, dev, &info.addr))
             err = -EINVAL;
         else
             memcpy(fl->saddr, &info.addr, 16);

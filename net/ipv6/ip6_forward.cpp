@@ -12,6 +12,7 @@
 #include <net/ip6_route.h>
 #include <net/ip_output.h>
 #include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
@@ -114,6 +115,8 @@ int ip6_forward_input(skbuff* skb)
     // The checksum over what the receive path saw no longer holds once the hop limit moves.
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         skb->hdr.ip_summed = CSUM_NONE;
+    if ((inet6_cb(skb)->rcv_flags & IP6RCV_ROUTER_ALERT) && ip6_deliver_router_alert(skb))
+        return 0;
 
     ipv6_hdr* h = ipv6_hdr_of(skb);
     if (h->hop_limit <= 1) {

@@ -776,20 +776,7 @@ skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v
     }
     net_namespace* n = sock_net(sk);
     dst* rt = cork->route;
-    if (skb->data < skb_network_header(skb))
-        skb_pull(skb, unsigned(skb_network_offset(skb)));
-    skbuff** tail = &skb_shinfo(skb)->frag_chain;
-    while (skbuff* tmp = skb_dequeue(queue)) {
-        skb_pull(tmp, unsigned(tmp->hdr.trans_off - tmp->hdr.net_off));
-        *tail = tmp;
-        tail = &tmp->next;
-        tmp->next = nullptr;
-        skb->len += tmp->len;
-        skb->paged_len += tmp->len;
-        skb->true_size += tmp->true_size;
-        tmp->destructor = nullptr;
-        tmp->sk = nullptr;
-    }
+    datagram_join_queue(skb, queue);
     skb->hdr.ignore_df = ip6_may_fragment_locally(sk);
     // The buffers were cut with the headers' room in front: the headers go there now.
     skb_pull(skb, unsigned(skb->hdr.trans_off - skb->hdr.net_off));

@@ -1,9 +1,9 @@
-// IPv6 multicast routing: the namespace's single table (id 254) driven by a daemon through a
-// raw ICMPv6 control socket, its interface slots (named by device index), the forwarding cache
-// with the unresolved queue, its upcalls and expiry, forwarding by hop-limit thresholds, route
-// queries and the family-129 route dump, the /proc listings, the FIB notifier operations and
-// start-up. The table, slot and entry records and their lookups are the multicast core's
-// (net/mroute_base.h), shared with IPv4.
+// IPv6 multicast routing, the control side: the namespace's single table (id 254) driven by a
+// daemon through a raw ICMPv6 control socket, its interface slots (named by device index), the
+// forwarding cache with the unresolved queue, its upcalls and expiry, the counter ioctls, the
+// /proc listings, the FIB notifier operations and start-up. Forwarding is ip6mr_forward.cpp,
+// route netlink ip6mr_netlink.cpp; the table, slot and entry records with their lookups and
+// most of their handling are the multicast core's (net/mroute_base.h), shared with IPv4.
 //
 // Lock order: the routing netlink lock, then the interface lock, then the unresolved-queue
 // lock, both spinlocks with bottom halves off.
@@ -44,7 +44,12 @@
 #include <varnu/string.h>
 #include <varnu/uaccess.h>
 
+#include "ip6mr_private.h"
+
 namespace varnu {
+
+spinlock ip6mr_mrt_lock;
+spinlock ip6mr_unres_lock;
 
 static_assert(sizeof(mr6_sockaddr) == 28);
 static_assert(sizeof(ip6mr_mif_request) == 12);
@@ -57,16 +62,11 @@ static_assert(sizeof(ip6mr_mfc) == sizeof(mr_mfc) + 32);
 
 namespace {
 
-using bh_lock_guard = lock_guard<spin_lock_bh, spin_unlock_bh>;
-
-spinlock ip6mr_mrt_lock;    // the interface lock: slot devices, entry parents and thresholds
-spinlock ip6mr_unres_lock;  // the unresolved queue, its count and the entries' packet queues
-kmem_cache* mrt6_cachep;    // "ip6_mrt_cache"
+kmem_cache* mrt6_cachep;  // "ip6_mrt_cache"
 
 constexpr u16 SOCK_TYPE_RAW = 3;
 constexpr u8 PROTO_ICMPV6 = 58;
 constexpr u16 MIF_USE_LINK_MASK = 0x1;
-constexpr int ROUTE_HDR = int(sizeof(rt_route_header));
 
 const u8 ip6mr_any_key[32] = {};
 
@@ -77,34 +77,6 @@ void mc_forwarding_change(net_namespace* net, ipv6_dev_settings* conf, int ifind
     conf->mc_forwarding += delta;
     inet6_netconf_notify(net, RTM_NETCONF_NEW, NETCONF_ATTR_MC_FORWARDING, ifindex, conf);
 }
-
-// The lookup key of a flow: group, then origin.
-struct flow_key {
-    in6_addr group;
-    in6_addr origin;
-};
-static_assert(sizeof(flow_key) == 32);
-
-mr_mfc* ip6mr_find_entry(mr_table* mrt, const in6_addr* origin, const in6_addr* group, int parent)
-{
-    flow_key key{*group, *origin};
-    return mr_mfc_find_parent(mrt, &key, parent);
-}
-
-// The entry that forwards a flow arriving on `dev`: the exact one, else the shared-tree one
-// of the device's highest slot for the group, or for any group.
-mr_mfc* ip6mr_find_flow(mr_table* mrt, const in6_addr* origin, const in6_addr* group, const net_device* dev)
-{
-    if (mr_mfc* c = ip6mr_find_entry(mrt, origin, group, -1))
-        return c;
-    int mif = dev ? mr_find_vif(mrt, dev) : -1;
-    if (mif < 0)
-        return nullptr;
-    flow_key key{*group, {}};
-    return ipv6_addr_any(group) ? mr_mfc_find_any_parent(mrt, mif) : mr_mfc_find_any(mrt, mif, &key);
-}
-
-bool is_query(const skbuff* skb) { return (skb_network_header(skb)[0] >> 4) == 0; }
 
 // ---- entries ----
 
@@ -122,17 +94,13 @@ ip6mr_mfc* ip6mr_cache_alloc(gfp_t gfp)
     return c;
 }
 
-void ip6mr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c);
-void ip6mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error);
-void ip6mr_route_event(mr_table* mrt, mr_mfc* c, int cmd);
-
 // Queued route queries answered with -ETIMEDOUT, packets dropped, the entry freed after a
 // grace period. The queue's lock is held.
 void ip6mr_unres_destroy(mr_table* mrt, mr_mfc* c)
 {
     atomic_dec(&mrt->cache_resolve_queue_len);
     while (skbuff* skb = skb_dequeue(&c->mfc_un.unres.pending)) {
-        if (is_query(skb))
+        if (ip6mr_is_query(skb))
             ip6mr_query_answer(mrt->net, mrt, skb, nullptr, -ETIMEDOUT);
         else
             kfree_skb(skb);
@@ -184,7 +152,7 @@ int ip6mr_mif_add(net_namespace* net, mr_table* mrt, const ip6mr_mif_request* re
     v->dev_parent_id_len = 0;
     v->local = v->remote = 0;
     {
-        bh_lock_guard g(&ip6mr_mrt_lock);
+        ip6mr_bh_guard g(&ip6mr_mrt_lock);
         WRITE_ONCE(v->dev, dev);
         if (mifi + 1 > mrt->maxvif)
             WRITE_ONCE(mrt->maxvif, mifi + 1);
@@ -222,7 +190,7 @@ int ip6mr_route_add(net_namespace* net, mr_table* mrt, const ip6mr_route_request
     memcpy(&group, req->group.addr, 16);
 
     if (mr_mfc* c = ip6mr_find_entry(mrt, &origin, &group, parent)) {
-        bh_lock_guard g(&ip6mr_mrt_lock);
+        ip6mr_bh_guard g(&ip6mr_mrt_lock);
         c->parent = req->parent;
         mr_set_thresholds(mrt, c, ttls);
         if (!mrtsock)
@@ -252,7 +220,7 @@ int ip6mr_route_add(net_namespace* net, mr_table* mrt, const ip6mr_route_request
     // A flow that was waiting for this entry leaves the unresolved queue.
     mr_mfc* uc = nullptr;
     {
-        bh_lock_guard g(&ip6mr_unres_lock);
+        ip6mr_bh_guard g(&ip6mr_unres_lock);
         for (mr_mfc* u : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
             ip6mr_mfc* iu = to_ip6mr(u);
             if (ipv6_addr_equal(&iu->mf6c_origin, &origin) && ipv6_addr_equal(&iu->mf6c_mcastgrp, &group)) {
@@ -268,11 +236,11 @@ int ip6mr_route_add(net_namespace* net, mr_table* mrt, const ip6mr_route_request
     if (uc) {
         // Its packets leave in arrival order, its route queries answered with the new entry.
         while (skbuff* skb = skb_dequeue(&uc->mfc_un.unres.pending)) {
-            if (is_query(skb)) {
+            if (ip6mr_is_query(skb)) {
                 ip6mr_query_answer(net, mrt, skb, &c->common, 0);
                 continue;
             }
-            bh_lock_guard g(&ip6mr_mrt_lock);
+            ip6mr_bh_guard g(&ip6mr_mrt_lock);
             ip6mr_forward(net, mrt, skb->dev, skb, &c->common);
         }
         call_rcu(&uc->rcu, uc->free);
@@ -298,42 +266,6 @@ void ip6mr_flush(mr_table* mrt, u32 flags) { mr_flush(mrt, flags); }
 
 // ---- upcalls and the unresolved queue ----
 
-namespace {
-
-// The upcall as a cache report to group 31; never sleeps.
-void ip6mr_cache_report(mr_table* mrt, const skbuff* upcall)
-{
-    net_namespace* net = mrt->net;
-    if (!rtnl_socket_of(net))
-        return;
-    const u8* m = upcall->data;
-    ip6mr_upcall_msg u;
-    memcpy(&u, m + sizeof(ipv6_hdr), sizeof(u));
-    unsigned size = nlmsg_space(sizeof(rt_family_header)) +
-                    unsigned(nla_space(1) + nla_space(4) + 2 * nla_space(16) + nla_space(int(sizeof(u))));
-    skbuff* skb = alloc_skb(size, GFP_ATOMIC);
-    if (!skb) {
-        rtnl_set_sk_err(net, RTGROUP_IPV6_MROUTE_REPORT, -ENOBUFS);
-        return;
-    }
-    nlmsg_header* nlh = nlmsg_append(skb, 0, 0, RTM_NEWCACHEREPORT_TYPE, sizeof(rt_family_header), 0);
-    if (!nlh)
-        goto fail;
-    static_cast<rt_family_header*>(nlmsg_payload(nlh))->family = RTNL_FAMILY_IP6MR;
-    if (nla_put_byte(skb, IP6MRA_CREPORT_MSGTYPE, u.type) || nla_put_word(skb, IP6MRA_CREPORT_MIF_ID, u.mif_index) ||
-        nla_put(skb, IP6MRA_CREPORT_SRC_ADDR, 16, u.source) || nla_put(skb, IP6MRA_CREPORT_DST_ADDR, 16, u.group) ||
-        nla_put(skb, IP6MRA_CREPORT_PKT, int(upcall->len - sizeof(ipv6_hdr)), m + sizeof(ipv6_hdr)))
-        goto fail;
-    nlmsg_finish(skb, nlh);
-    rtnl_notify(skb, net, 0, RTGROUP_IPV6_MROUTE_REPORT, nullptr, GFP_ATOMIC);
-    return;
-fail:
-    kfree_skb(skb);
-    rtnl_set_sk_err(net, RTGROUP_IPV6_MROUTE_REPORT, -ENOBUFS);
-}
-
-}  // namespace
-
 int ip6mr_upcall(mr_table* mrt, skbuff* pkt, int mifi, int assert_type)
 {
     const ipv6_hdr* h = ipv6_hdr_of(pkt);
@@ -356,7 +288,7 @@ int ip6mr_upcall(mr_table* mrt, skbuff* pkt, int mifi, int assert_type)
 int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_device* dev)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
-    bh_lock_guard g(&ip6mr_unres_lock);
+    ip6mr_bh_guard g(&ip6mr_unres_lock);
     mr_mfc* found = nullptr;
     for (mr_mfc* u : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
         ip6mr_mfc* iu = to_ip6mr(u);
@@ -391,252 +323,14 @@ int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_devic
         mr_unres_scan(mrt);
         found = &c->common;
     }
-    if (found->mfc_un.unres.pending.qlen >= IP6MR_UNRES_QUEUE_MAX) {
-        g.unlock();
-        kfree_skb(skb);
-        return -ENOBUFS;
-    }
-    if (dev) {
-        skb->dev = dev;
-        skb->hdr.iif = dev->ifindex;
-    }
-    skb_queue_tail(&found->mfc_un.unres.pending, skb);
-    return 0;
+    if (mr_unres_enqueue(found, skb, dev))
+        return 0;
+    g.unlock();
+    kfree_skb(skb);
+    return -ENOBUFS;
 }
 
-void ip6mr_unres_expire(wheel_timer* t)
-{
-    mr_table* mrt = container_of(t, &mr_table::ipmr_expire_timer);
-    bh_lock_guard g(&ip6mr_unres_lock);
-    if (!list_empty(&mrt->mfc_unres_queue))
-        mr_unres_scan(mrt);
-}
-
-// ---- forwarding ----
-
-namespace {
-
-void ip6mr_transmit(net_namespace* net, mr_table* mrt, skbuff* skb, int mifi)
-{
-    vif_device* v = &mrt->vif_table[mifi];
-    net_device* vdev = v->dev;
-    if (!vdev) {
-        kfree_skb(skb);
-        return;
-    }
-    ipv6_flow fl{};
-    fl.oif = v->link;
-    memcpy(fl.daddr, &ipv6_hdr_of(skb)->daddr, 16);
-    dst* d = ip6_route_output(net, nullptr, &fl);
-    if (d->error) {
-        dst_release(d);
-        kfree_skb(skb);
-        return;
-    }
-    skb_dst_drop(skb);
-    skb->dst_ref = reinterpret_cast<unsigned long>(d);
-    skb->dev = vdev;
-    v->pkt_out++;
-    v->bytes_out += skb->len;
-    if (skb_make_writable_headroom(skb, unsigned(sizeof(ipv6_hdr)) + ip_reserved_link_room(vdev))) {
-        kfree_skb(skb);
-        return;
-    }
-    ipv6_hdr_of(skb)->hop_limit--;
-    inet6_cb(skb)->rcv_flags |= IP6RCV_FORWARDED;
-    int ret = nf_hook(NFPROTO_IPV6, NF_INET_FORWARD, net, nullptr, skb, vdev, vdev, ip6_forward_finish_out);
-    if (ret == 1)
-        (void)ip6_forward_finish_out(net, nullptr, skb);
-}
-
-// Counts the packet on the entry and its parent slot and sends it to every output slot whose
-// threshold its hop limit passes; consumes it. The interface lock is held.
-void ip6mr_forward(net_namespace* net, mr_table* mrt, net_device* dev, skbuff* skb, mr_mfc* c)
-{
-    ip6mr_mfc* ic = to_ip6mr(c);
-    int true_mifi = mr_find_vif(mrt, dev);
-    int mif = c->parent;
-    c->mfc_un.res.pkt++;
-    c->mfc_un.res.bytes += skb->len;
-    c->mfc_un.res.lastuse = jiffies;
-
-    bool origin_any = ipv6_addr_any(&ic->mf6c_origin);
-    bool on_shared_tree = origin_any && mr_on_shared_tree(mrt, c, true_mifi);
-    if (!on_shared_tree && (mif >= MAXVIFS || mrt->vif_table[mif].dev != dev)) {
-        c->mfc_un.res.wrong_if++;
-        if (true_mifi >= 0 && mrt->mroute_do_assert && c->mfc_un.res.ttls[true_mifi] < MFC_TTL_NONE &&
-            time_after(jiffies, c->mfc_un.res.last_assert + IP6MR_ASSERT_INTERVAL)) {
-            c->mfc_un.res.last_assert = jiffies;
-            (void)ip6mr_upcall(mrt, skb, true_mifi, MR_UPCALL_WRONGVIF);
-        }
-        kfree_skb(skb);
-        return;
-    }
-    mrt->vif_table[mif].pkt_in++;
-    mrt->vif_table[mif].bytes_in += skb->len;
-    (void)mr_forward_outputs(net, mrt, c, true_mifi, ipv6_hdr_of(skb)->hop_limit, origin_any,
-                             ipv6_addr_any(&ic->mf6c_mcastgrp), skb, ip6mr_transmit, false);
-}
-
-}  // namespace
-
-int ip6mr_input(skbuff* skb)
-{
-    net_device* dev = skb->dev;
-    net_namespace* net = netdev_namespace(dev);
-    mr_table* mrt = ip6mr_table_get(net);
-    if (!mrt) {
-        kfree_skb(skb);
-        return -ENOENT;
-    }
-    if (dev->private_flags & DEV_PRIV_L3_MASTER) {
-        dev = dev_get_by_index_rcu(net, inet6_cb(skb)->in_ifindex);
-        if (!dev) {
-            kfree_skb(skb);
-            return -ENODEV;
-        }
-    }
-    const ipv6_hdr* h = ipv6_hdr_of(skb);
-    bh_lock_guard g(&ip6mr_mrt_lock);
-    mr_mfc* c = ip6mr_find_flow(mrt, &h->saddr, &h->daddr, dev);
-    if (!c) {
-        int mif = mr_find_vif(mrt, dev);
-        g.unlock();
-        if (mif >= 0)
-            return ip6mr_cache_queue_unresolved(mrt, mif, skb, dev);
-        kfree_skb(skb);
-        return -ENODEV;
-    }
-    ip6mr_forward(net, mrt, dev, skb, c);
-    return 0;
-}
-
-// ---- route netlink ----
-
-namespace {
-
-unsigned ip6mr_route_msg_size(bool unresolved, int maxvif)
-{
-    unsigned len = nlmsg_space(ROUTE_HDR) + unsigned(nla_space(4) + 2 * nla_space(16));
-    if (!unresolved)
-        len += unsigned(nla_space(4) + nla_space(0) + maxvif * nla_round(int(sizeof(rt_nexthop_header))) +
-                        nla_space(24) + nla_space(0) + nla_space(8) + nla_space(0));
-    return len;
-}
-
-int ip6mr_route_msg_fill(mr_table* mrt, skbuff* skb, u32 portid, u32 seq, mr_mfc* c, int cmd, int flags)
-{
-    nlmsg_header* nlh = nlmsg_append(skb, portid, seq, cmd, ROUTE_HDR, flags);
-    if (!nlh)
-        return -EMSGSIZE;
-    auto* r = static_cast<rt_route_header*>(nlmsg_payload(nlh));
-    memset(r, 0, sizeof(*r));
-    r->family = RTNL_FAMILY_IP6MR;
-    r->dst_len = 128;
-    r->src_len = 128;
-    r->table = u8(mrt->id);
-    r->protocol = (c->flags & MFC_FLAG_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED;
-    r->scope = RT_SCOPE_UNIVERSE;
-    r->type = RTN_MULTICAST;
-    ip6mr_mfc* ic = to_ip6mr(c);
-    int err;
-    if (nla_put_word(skb, RTA_TABLE, mrt->id) || nla_put(skb, RTA_SRC, 16, &ic->mf6c_origin) ||
-        nla_put(skb, RTA_DST, 16, &ic->mf6c_mcastgrp))
-        goto fail;
-    err = mr_fill_mroute(mrt, skb, c, r);
-    if (err < 0 && err != -ENOENT)
-        goto fail;
-    nlmsg_finish(skb, nlh);
-    return 0;
-fail:
-    nlmsg_drop(skb, nlh);
-    return -EMSGSIZE;
-}
-
-// An entry's RTM_NEWROUTE / RTM_DELROUTE to group 10; never sleeps.
-void ip6mr_route_event(mr_table* mrt, mr_mfc* c, int cmd)
-{
-    mr_route_notify(mrt, c, cmd, ip6mr_route_msg_size(c->parent >= MAXVIFS, mrt->maxvif), ip6mr_route_msg_fill,
-                    RTGROUP_IPV6_MROUTE);
-}
-
-// A queued route query answered: the 16 bytes after an error's code keep what the query held.
-void ip6mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, int error)
-{
-    mr_query_answer(net, mrt, skb, c, error, IP6MR_PSEUDO_LEN, false);
-}
-
-}  // namespace
-
-int ip6mr_route_query(net_namespace* net, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr, void* rtm,
-                      u32 portid)
-{
-    mr_table* mrt = ip6mr_table_get(net);
-    if (!mrt)
-        return -ENOENT;
-    net_device* dev = skb->dev;
-    if (mr_mfc* c = ip6mr_find_flow(mrt, saddr, daddr, dev))
-        return mr_fill_mroute(mrt, skb, c, rtm);
-    if (!dev)
-        return -ENODEV;
-    int mif;
-    {
-        bh_lock_guard g(&ip6mr_mrt_lock);
-        mif = mr_find_vif(mrt, dev);
-    }
-    if (mif < 0)
-        return -ENODEV;
-    // The copy waits for the daemon behind a pseudo header of version 0, which tells the
-    // replay a query from a packet.
-    // The copy keeps the buffer's tail room: the answer's attributes are appended to it.
-    skbuff* copy =
-        skb_copy_expand(skb, int(skb_headroom(skb)) + int(IP6MR_PSEUDO_LEN), int(skb_tailroom(skb)), GFP_ATOMIC);
-    if (!copy)
-        return -ENOMEM;
-    skb_dst_drop(copy);
-    nl_skb_cb(copy)->portid = portid;
-    auto* ph = reinterpret_cast<ipv6_hdr*>(skb_push(copy, IP6MR_PSEUDO_LEN));
-    memset(ph, 0, IP6MR_PSEUDO_LEN);
-    skb_reset_network_header(copy);
-    ph->nexthdr = 59;  // no next header
-    ph->saddr = *saddr;
-    ph->daddr = *daddr;
-    return ip6mr_cache_queue_unresolved(mrt, mif, copy, dev);
-}
-
-int ip6mr_nl_dumproute(skbuff* skb, nl_callback* cb)
-{
-    net_namespace* net = sock_net(skb->sk);
-    route_dump_filter filter{};
-    if (cb->strict_check) {
-        int err = ip_valid_fib_dump_req(net, cb->nlh, &filter, cb);
-        if (err < 0)
-            return err;
-    }
-    mr_table* mrt = ip6mr_table_get(net);
-    if (filter.table_id) {
-        if (!mrt) {
-            const u8* family = static_cast<const u8*>(nlmsg_payload(cb->nlh));
-            if (nlmsg_payload_len(cb->nlh) >= 1 && *family == RTNL_FAMILY_IP6MR) {
-                nl_set_err_msg(cb->extack, "ipv6: MR table does not exist");
-                return -ENOENT;
-            }
-            return int(skb->len);
-        }
-        // Any table id selects the namespace's single table.
-        int err = mr_table_dump(mrt, skb, cb, &filter, ip6mr_route_msg_fill, &ip6mr_unres_lock);
-        return skb->len ? int(skb->len) : err;
-    }
-    if (!mrt || cb->args[0])
-        return int(skb->len);
-    if (filter.filter_set && (filter.protocol || filter.flags || (filter.rt_type && filter.rt_type != RTN_MULTICAST)))
-        return int(skb->len);
-    if (mr_table_dump(mrt, skb, cb, &filter, ip6mr_route_msg_fill, &ip6mr_unres_lock) == 0) {
-        cb->args[0] = 1;
-        cb->args[1] = 0;
-    }
-    return int(skb->len);
-}
+void ip6mr_unres_expire(wheel_timer* t) { mr_unres_expire(t); }
 
 // ---- the control socket ----
 
@@ -667,7 +361,7 @@ int ip6mr_control_sock_close(sock* sk)
     mr_table* mrt = ip6mr_table_get(net);
     if (mrt && rcu_dereference_protected(mrt->mroute_sk) == sk) {
         {
-            bh_lock_guard g(&ip6mr_mrt_lock);
+            ip6mr_bh_guard g(&ip6mr_mrt_lock);
             rcu_assign_pointer(mrt->mroute_sk, static_cast<sock*>(nullptr));
         }
         mc_forwarding_change(net, net->ipv6.conf_all, NETCONF_INDEX_ALL, -1);
@@ -701,7 +395,7 @@ int ip6mr_control_sock_start(mr_table* mrt, sock* sk)
     rtnl_lock();
     int err = 0;
     {
-        bh_lock_guard g(&ip6mr_mrt_lock);
+        ip6mr_bh_guard g(&ip6mr_mrt_lock);
         if (rcu_dereference_protected(mrt->mroute_sk)) {
             err = -EADDRINUSE;
         } else {
@@ -851,7 +545,7 @@ int ip6mr_vif_proc_show(seq_file* m, void*)
     if (!mrt)
         return -ENOENT;
     seq_puts(m, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
-    bh_lock_guard g(&ip6mr_mrt_lock);
+    ip6mr_bh_guard g(&ip6mr_mrt_lock);
     for (int i = 0; i < mrt->maxvif; i++) {
         const vif_device* v = &mrt->vif_table[i];
         if (!v->dev)
@@ -872,15 +566,10 @@ int ip6mr_mfc_proc_show(seq_file* m, void*)
     for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
         ip6mr_mfc* ic = to_ip6mr(c);
         seq_printf(m, "%pI6 %pI6 %-3hd", &ic->mf6c_mcastgrp, &ic->mf6c_origin, short(c->parent));
-        seq_printf(m, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
-                   (unsigned long)c->mfc_un.res.wrong_if);
-        for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
-            if (vif_exists(mrt, n) && c->mfc_un.res.ttls[n] < MFC_TTL_NONE)
-                seq_printf(m, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
-        seq_puts(m, "\n");
+        mr_mfc_proc_counters(m, mrt, c);
     }
     rcu_read_unlock();
-    bh_lock_guard g(&ip6mr_unres_lock);
+    ip6mr_bh_guard g(&ip6mr_unres_lock);
     for (mr_mfc* c : list_entries(&mrt->mfc_unres_queue, &mr_mfc::list)) {
         ip6mr_mfc* ic = to_ip6mr(c);
         seq_printf(m, "%pI6 %pI6 %-3hd", &ic->mf6c_mcastgrp, &ic->mf6c_origin, short(c->parent));
@@ -987,11 +676,8 @@ int ip6mr_netdev_event(notifier_block*, unsigned long event, void* ptr)
         return NOTIFY_DONE;
     net_device* dev = netdev_event_dev(ptr);
     mr_table* mrt = ip6mr_table_get(netdev_namespace(dev));
-    if (!mrt)
-        return NOTIFY_DONE;
-    for (int i = 0; i < mrt->maxvif; i++)
-        if (mrt->vif_table[i].dev == dev)
-            (void)ip6mr_mif_delete(mrt, i, true, nullptr);
+    if (mrt)
+        mr_vif_device_gone(mrt, dev);
     return NOTIFY_DONE;
 }
 

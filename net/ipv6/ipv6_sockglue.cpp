@@ -17,6 +17,7 @@
 #include <net/ipv6_sock.h>
 #include <net/mld.h>
 #include <net/net_namespace.h>
+#include <net/rawv6.h>
 #include <net/scm.h>
 #include <net/sock.h>
 #include <net/tcp_states.h>
@@ -36,6 +37,7 @@
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/skbuff.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
@@ -810,6 +812,30 @@ int ipv6_router_alert_ctl(sock* sk, int sel)
     rcu_assign_pointer(*link, add);
     spin_unlock_bh(&router_alert_lock);
     return 0;
+}
+
+bool ip6_deliver_router_alert(skbuff* skb)
+{
+    const u16 sel = be16_to_cpu(inet6_cb(skb)->router_alert);
+    net_device* dev = skb->dev;
+    sock* last = nullptr;
+    rcu_read_lock();
+    for (router_alert_entry* ra = rcu_dereference(router_alert_socket_list); ra; ra = rcu_dereference(ra->next)) {
+        sock* sk = READ_ONCE(ra->sk);
+        if (!sk || ra->sel != sel || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex))
+            continue;
+        if (ipv6_sock_of(sk)->router_alert_own_ns && sock_net(sk) != netdev_namespace(dev))
+            continue;
+        if (last) {
+            if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
+                (void)raw6_accept_copy(last, copy);
+        }
+        last = sk;
+    }
+    if (last)
+        (void)raw6_accept_copy(last, skb);
+    rcu_read_unlock();
+    return last != nullptr;
 }
 
 void ipv6_sock_release(sock* sk)

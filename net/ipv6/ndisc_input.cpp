@@ -362,6 +362,17 @@ void send_user_option(net_device* dev, const nd_opt_hdr* opt, const in6_addr* so
     rtnl_notify(skb, net, 0, RTGROUP_ND_USEROPT, nullptr, GFP_ATOMIC);
 }
 
+// The neighbour entry of a default route's gateway, made when there is none yet (as the route's
+// own lookup makes it): a router heard for the first time has no entry before its route.
+// Referenced; null when none can be made.
+neighbour* router_neighbour(const fib6_info* rt, net_device* dev)
+{
+    in6_addr gw;
+    memcpy(&gw, rt->fib6_nh[0].nh_common.gw.ipv6, sizeof(gw));
+    neighbour* n = ndisc_neigh_lookup_create(dev, &gw);
+    return IS_ERR(n) ? nullptr : n;
+}
+
 }  // namespace
 
 void ndisc_router_discovery(skbuff* skb)
@@ -405,7 +416,7 @@ void ndisc_router_discovery(skbuff* skb)
             const unsigned lifetime = be16_to_cpu(ra->router_lifetime);
             rt = fib6_default_router_find(net, &saddr, dev);
             if (rt) {
-                n = neigh_lookup(&nd_tbl, rt->fib6_nh[0].nh_common.gw.ipv6, dev);
+                n = router_neighbour(rt, dev);
                 if (!n) {
                     if (net_ratelimit())
                         pr_err("ICMPv6: RA: %s got default router without neighbour\n", "ndisc_router_discovery");
@@ -425,7 +436,7 @@ void ndisc_router_discovery(skbuff* skb)
                         pr_err("ICMPv6: RA: %s failed to add default route\n", "ndisc_router_discovery");
                     return;
                 }
-                n = neigh_lookup(&nd_tbl, rt->fib6_nh[0].nh_common.gw.ipv6, dev);
+                n = router_neighbour(rt, dev);
                 if (!n) {
                     if (net_ratelimit())
                         pr_err("ICMPv6: RA: %s got default router without neighbour\n", "ndisc_router_discovery");

@@ -22,6 +22,7 @@
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
+#include <varnu/net.h>
 #include <varnu/proc_fs.h>
 #include <varnu/seq_file.h>
 #include <varnu/skbuff.h>
@@ -210,12 +211,34 @@ EXPORT_SYMBOL(pingv6_prot);
 
 namespace {
 
+// The family's datagram calls, with the poll of a plain datagram queue (ping sockets have no
+// UDP reader queue).
+const socket_ops pingv6_socket_ops = {
+    .family = AF_INET6,
+    .release = inet_release,
+    .bind = inet6_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet6_getname,
+    .poll = datagram_poll,
+    .ioctl = inet6_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = sock_no_sendpage,
+};
+
 inet_protosw_entry pingv6_protosw = {
     .list = {},
     .type = SOCK_DGRAM,
     .protocol = IPPROTO_ICMPV6,
     .prot = &pingv6_prot,
-    .ops = &inet6_dgram_ops,
+    .ops = &pingv6_socket_ops,
     .flags = 0,
 };
 

@@ -117,32 +117,6 @@ int raw6_queue_rcv(sock* sk, skbuff* skb)
     return 0;
 }
 
-// A copy for `sk` (data at the transport header): its checksum state, then the queue.
-int raw6_accept_copy(sock* sk, skbuff* skb)
-{
-    raw6_sock* rp = raw6_sk(sk);
-    if (!rp->checksum)
-        skb->hdr.ip_summed = CSUM_UNNECESSARY;
-    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
-        const ipv6_hdr* h = ipv6_hdr_of(skb);
-        unsigned net_len = unsigned(skb->data - skb_network_header(skb));
-        skb->hdr.csum = csum_add(skb->hdr.csum, ~csum_partial(skb_network_header(skb), net_len, 0));
-        if (!csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), skb->hdr.csum))
-            skb->hdr.ip_summed = CSUM_UNNECESSARY;
-    }
-    if (!skb_csum_unnecessary(skb)) {
-        const ipv6_hdr* h = ipv6_hdr_of(skb);
-        skb->hdr.csum = ~u32(csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), 0)) & 0xffff;
-    }
-    if (inet_test_flag(sk, INET_HEADER_INCLUDED)) {
-        if (raw6_csum_bad(sk, skb)) {
-            atomic_inc(&sk->sk_drops);
-            kfree_skb(skb);
-            return 1;
-        }
-    }
-    return raw6_queue_rcv(sk, skb);
-}
 
 int raw6_sock_setup(sock* sk)
 {
@@ -615,6 +589,33 @@ inet_protosw_entry rawv6_protosw = {
 
 }  // namespace
 
+// A copy for `sk` (data at the transport header): its checksum state, then the queue.
+int raw6_accept_copy(sock* sk, skbuff* skb)
+{
+    raw6_sock* rp = raw6_sk(sk);
+    if (!rp->checksum)
+        skb->hdr.ip_summed = CSUM_UNNECESSARY;
+    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
+        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        unsigned net_len = unsigned(skb->data - skb_network_header(skb));
+        skb->hdr.csum = csum_add(skb->hdr.csum, ~csum_partial(skb_network_header(skb), net_len, 0));
+        if (!csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), skb->hdr.csum))
+            skb->hdr.ip_summed = CSUM_UNNECESSARY;
+    }
+    if (!skb_csum_unnecessary(skb)) {
+        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        skb->hdr.csum = ~u32(csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, u8(sk->sk_num), 0)) & 0xffff;
+    }
+    if (inet_test_flag(sk, INET_HEADER_INCLUDED)) {
+        if (raw6_csum_bad(sk, skb)) {
+            atomic_inc(&sk->sk_drops);
+            kfree_skb(skb);
+            return 1;
+        }
+    }
+    return raw6_queue_rcv(sk, skb);
+}
+
 bool raw6_icmp_filtered(sock* sk, const skbuff* skb)
 {
     u8 head[4];
@@ -694,14 +695,17 @@ void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inn
             ip6_sk_redirect(skb, sk);
             continue;
         }
-        // Queuing the error for the error queue comes with the datagram helpers.
+        // The quoted packet from its upper-layer header on, or whole for header inclusion.
+        if (np->error_queue_on) {
+            u8* payload = skb->data + (inet_test_flag(sk, INET_HEADER_INCLUDED) ? 0 : inner_offset);
+            ipv6_queue_icmp_error(sk, skb, err, 0, info, payload);
+        }
         if (np->error_queue_on || harderr) {
             sk->sk_err = err;
             sk->sk_error_report(sk);
         }
     }
     spin_unlock(&raw_v6_hashinfo.lock);
-    (void)inner_offset;
 }
 
 proto rawv6_prot = {

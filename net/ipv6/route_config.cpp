@@ -706,8 +706,8 @@ int gateway_cleaner(fib6_info* rt, void* p)
     bool same_gw = nhc->gw_family && memcmp(nhc->gw.ipv6, a->addr, 16) == 0;
     if (same_gw && (rt->fib6_flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT))
         return -1;
-    if (same_gw)
-        rt6_flush_exceptions(rt);
+    // Redirects name other routers than the entry's: what goes is what runs through this one.
+    fib6_exceptions_gateway_gone(rt, a->addr);
     return 0;
 }
 

@@ -313,6 +313,20 @@ void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now
     spin_unlock_bh(&rt6_exception_lock);
 }
 
+void fib6_exceptions_gateway_gone(fib6_info* f6i, const in6_addr* gateway)
+{
+    if (f6i->nh)
+        return;  // as in ageing: object nexthops' exceptions go with the object's entries
+    spin_lock_bh(&rt6_exception_lock);
+    for_each_exception(&f6i->fib6_nh[0], [gateway](fib6_exception_bucket* b, fib6_exception_entry* e) {
+        const ipv6_route* rt = e->rt6i;
+        if ((rt->rt6i_flags & (RTF_GATEWAY | RTF_CACHE)) == (RTF_GATEWAY | RTF_CACHE) &&
+            ipv6_addr_equal(gateway, &rt->rt6i_gateway))
+            exception_remove(b, e);
+    });
+    spin_unlock_bh(&rt6_exception_lock);
+}
+
 // ---- path MTU ----
 
 namespace {

@@ -8,6 +8,7 @@
 #include <net/if_inet6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/ipv6.h>
 #include <net/lwtunnel.h>
 #include <net/ndisc.h>
@@ -708,6 +709,27 @@ dst* ip6_route_input_lookup(net_namespace* net, net_device* dev, ipv6_flow* fl6,
     return fib6_policy_lookup(net, fl6, skb, flags, ip6_pol_route_input);
 }
 
+namespace {
+
+// Policy rules that match on the protocol or the ports need them from the packet: the
+// protocol after the extension headers, and the ports of a first (or only) fragment.
+void flow_ports_for_rules(const skbuff* skb, ipv6_flow* fl6)
+{
+    u8 nexthdr = ipv6_hdr_of(skb)->nexthdr;
+    u16 frag_off = 0;
+    int thoff = ipv6_skip_exthdr(skb, skb_network_offset(skb) + int(sizeof(ipv6_hdr)), &nexthdr, &frag_off);
+    if (thoff < 0)
+        return;
+    fl6->protocol = nexthdr;
+    if (frag_off & cpu_to_be16(0xfff8))
+        return;
+    u32 ports = __skb_flow_get_ports(skb, thoff, nexthdr, nullptr, 0);
+    memcpy(&fl6->sport, &ports, 2);
+    memcpy(&fl6->dport, reinterpret_cast<const u8*>(&ports) + 2, 2);
+}
+
+}  // namespace
+
 void ip6_route_input_set_dst(skbuff* skb)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
@@ -720,6 +742,8 @@ void ip6_route_input_set_dst(skbuff* skb)
     fl6.flowlabel = h->ver_tc_flow & cpu_to_be32(0x0fffffff);
     fl6.mark = skb->hdr.mark;
     fl6.protocol = h->nexthdr;
+    if (fib6_net(net)->fib6_rules_require_fldissect)
+        flow_ports_for_rules(skb, &fl6);
     if (h->nexthdr == IPPROTO_ICMPV6)
         fl6.mp_hash = ip6_flow_multipath_hash(net, &fl6, skb, nullptr);
     skb_dst_drop(skb);

@@ -26,6 +26,7 @@
 #include <varnu/errno.h>
 #include <varnu/if_ether.h>
 #include <varnu/netdevice.h>
+#include <varnu/rcupdate.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
@@ -109,11 +110,15 @@ int seg6_do_srh_encap(skbuff* skb, const ipv6_sr_hdr* osrh, int proto)
     isrh->nexthdr = u8(proto);
     hdr->daddr = isrh->segments[isrh->first_segment];
 
+    rcu_read_lock();
     const in6_addr* tun_src = rcu_dereference(seg6_pernet(net)->tunsrc);
-    if (!ipv6_addr_any(tun_src)) {
+    bool have_src = !ipv6_addr_any(tun_src);
+    if (have_src)
         hdr->saddr = *tun_src;
-    } else {
-        // No usable source leaves the field as it is: the route's own checks refuse it.
+    rcu_read_unlock();
+    if (!have_src) {
+        // Without a usable address the source is the unspecified one, never the bytes that
+        // happened to lie in front of the packet.
         in6_addr saddr{};
         if (ipv6_dev_get_saddr(net, d->netdev, &hdr->daddr, ADDR_PREFER_PUBLIC, &saddr) == 0)
             hdr->saddr = saddr;

@@ -53,13 +53,12 @@
 #include <varnu/string.h>
 
 #include "../ipv4/af_inet_internal.h"
+#include "../ipv4/tcp_demux.h"
 #include "../ipv4/tcp_ipv4_internal.h"
 
 namespace varnu {
 
 namespace {
-
-constexpr unsigned SHORT_SEGMENT_CHECK = 76;  // sums of segments this short are checked at once
 
 inline bool before(u32 a, u32 b) { return seq_before(a, b); }
 inline bool after(u32 a, u32 b) { return seq_after(a, b); }
@@ -68,17 +67,6 @@ const in6_addr* v6(const u8* a) { return reinterpret_cast<const in6_addr*>(a); }
 
 net_namespace* skb_net(const skbuff* skb) { return skb->dev ? netdev_namespace(skb->dev) : &init_net; }
 
-unsigned gso_segs_of(const skbuff* skb)
-{
-    unsigned segs = skb_shinfo(skb)->gso_segs;
-    return segs ? segs : 1;
-}
-
-void count_csum_error(net_namespace* net)
-{
-    tcp_count(net, TCP_CNT_IN_CSUM_ERRORS);
-    tcp_count(net, TCP_CNT_IN_ERRS);
-}
 
 u32 pseudo_sum(const in6_addr* saddr, const in6_addr* daddr, u32 len)
 {
@@ -95,38 +83,11 @@ void csum_prepare(skbuff* skb, const in6_addr* saddr, const in6_addr* daddr)
 }
 
 // The checksum state of a received segment whose data start at the TCP header: 0, or 1 for
-// a sum known bad. A segment that looped back through this host is still partial and counts
-// as verified, as on IPv4.
+// a sum known bad.
 int checksum_init(skbuff* skb)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
-    skb->hdr.csum_valid = 0;
-    if (skb->hdr.ip_summed == CSUM_UNNECESSARY) {
-        if (skb->hdr.csum_level)
-            skb->hdr.csum_level--;
-        else
-            skb->hdr.ip_summed = CSUM_NONE;
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    if (skb->hdr.ip_summed == CSUM_PARTIAL) {
-        skb->hdr.csum_valid = 1;
-        return 0;
-    }
-    u32 pseudo = pseudo_sum(&h->saddr, &h->daddr, skb->len);
-    if (skb->hdr.ip_summed == CSUM_COMPLETE) {
-        if (!csum_fold(csum_add(skb->hdr.csum, pseudo))) {
-            skb->hdr.csum_valid = 1;
-            return 0;
-        }
-        if (skb->hdr.csum_complete_sw)
-            return 1;
-    }
-    skb->hdr.ip_summed = CSUM_NONE;
-    skb->hdr.csum = pseudo;
-    if (skb->len <= SHORT_SEGMENT_CHECK)
-        return __skb_checksum_complete(skb) ? 1 : 0;
-    return 0;
+    return tcp_checksum_init_pseudo(skb, [&] { return pseudo_sum(&h->saddr, &h->daddr, skb->len); });
 }
 
 int receive_ifindex(const skbuff* skb)
@@ -216,18 +177,6 @@ int rebuild_header(sock* sk)
 void path_mtu_shrunk_op(sock* sk) { tcp6_path_mtu_shrunk(sk); }
 
 void addr2sockaddr(sock* sk, sockaddr* uaddr) { inet6_csk_addr2sockaddr(sk, uaddr); }
-
-// Until the family's own socket options come, the mapped and native tables pass every level
-// but TCP's to the IPv4 options, which also serve the IPv4 part of a dual-stack socket.
-int family_setsockopt(sock* sk, int level, int optname, char __user* optval, unsigned optlen)
-{
-    return ip_setsockopt(sk, level, optname, optval, optlen);
-}
-
-int family_getsockopt(sock* sk, int level, int optname, char __user* optval, int __user* optlen)
-{
-    return ip_getsockopt(sk, level, optname, optval, optlen);
-}
 
 }  // namespace
 
@@ -439,7 +388,7 @@ int tcp6_backlog_rcv(sock* sk, skbuff* skb)
         return 0;
     }
     if (tcp_checksum_complete(skb)) {
-        count_csum_error(net);
+        tcp_count_csum_error(net);
         goto discard;
     }
     if (sk->sk_state == TCP_ST_LISTEN) {
@@ -476,16 +425,43 @@ discard:
 
 // ---- the next-header handlers ----
 
+namespace {
+
+// IPv6's steps of the demultiplexing (net/ipv4/tcp_demux.h).
+struct tcp6_demux {
+    skbuff* skb;
+    net_namespace* net;
+    int dif;
+    int sdif;
+
+    const ipv6_hdr* hdr() const { return ipv6_hdr_of(skb); }
+    const tcp_header* th() const { return reinterpret_cast<const tcp_header*>(skb->data); }
+    sock* established()
+    {
+        return __inet6_lookup_established(net, &tcp_hashinfo, &hdr()->saddr, th()->source, &hdr()->daddr,
+                                          be16_to_cpu(th()->dest), dif, sdif);
+    }
+    sock* listener()
+    {
+        return inet6_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th()), &hdr()->saddr, th()->source,
+                                     &hdr()->daddr, be16_to_cpu(th()->dest), dif, sdif);
+    }
+    void cb_fill() { tcp6_cb_from_ipv6(skb, hdr(), th()); }
+    void cb_restore() { tcp6_cb_to_ipv6(skb); }
+    bool below_floor(const sock* sk) const { return hdr()->hop_limit < ipv6_sock_of(sk)->hop_limit_floor; }
+    // The record skips the input policy (INET6_PROTO_SKIP_POLICY): no IPsec engine here.
+    bool policy_allows() const { return true; }
+    void reset(const sock* sk) { tcp6_emit_reset(sk, skb); }
+    void tw_ack(sock* sk) { tcp6_timewait_ack(sk, skb); }
+    int do_rcv(sock* sk) { return tcp6_backlog_rcv(sk, skb); }
+};
+
+}  // namespace
+
 int tcp6_input(skbuff* skb)
 {
     net_namespace* net = skb_net(skb);
-    int dif = receive_ifindex(skb);
-    int sdif = 0;
-    const ipv6_hdr* hdr;
     const tcp_header* th;
-    bool refcounted;
-    sock* sk;
-    int ret;
 
     if (skb->hdr.pkttype != PKT_HOST)
         goto discard_it;
@@ -497,122 +473,15 @@ int tcp6_input(skbuff* skb)
         goto bad_packet;
     if (!pskb_may_pull(skb, tcp_hdr_len(th)))
         goto discard_it;
-    if (checksum_init(skb))
-        goto csum_error;
-
-    th = reinterpret_cast<const tcp_header*>(skb->data);
-    hdr = ipv6_hdr_of(skb);
-lookup:
-    if (skb->sk && skb->destructor == sock_edemux) {
-        sk = skb->sk;
-        skb->sk = nullptr;
-        skb->destructor = nullptr;
-        refcounted = true;
-    } else {
-        sk = __inet6_lookup_established(net, &tcp_hashinfo, &hdr->saddr, th->source, &hdr->daddr,
-                                        be16_to_cpu(th->dest), dif, sdif);
-        refcounted = sk != nullptr;
-        if (!sk)
-            sk = inet6_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th), &hdr->saddr, th->source,
-                                       &hdr->daddr, be16_to_cpu(th->dest), dif, sdif);
+    if (checksum_init(skb)) {
+        tcp_count_csum_error(net);
+        goto discard_it;
     }
-    if (!sk)
-        goto no_tcp_socket;
-
-process:
-    if (sk->sk_state == TCP_ST_TIME_WAIT)
-        goto do_time_wait;
-
-    if (sk->sk_state == TCP_ST_NEW_SYN_RECV) {
-        request_sock* req = inet_reqsk(sk);
-        bool req_stolen = false;
-        sock* nsk;
-        sk = req->common.rsk_listener;
-        if (tcp_checksum_complete(skb)) {
-            reqsk_put(req);
-            goto csum_error;
-        }
-        if (sk->sk_state != TCP_ST_LISTEN) {
-            inet_csk_reqsk_queue_drop_and_put(sk, req);
-            goto lookup;
-        }
-        sock_hold(sk);
-        refcounted = true;
-        nsk = nullptr;
-        if (!tcp_filter(sk, skb)) {
-            th = reinterpret_cast<const tcp_header*>(skb->data);
-            hdr = ipv6_hdr_of(skb);
-            tcp6_cb_from_ipv6(skb, hdr, th);
-            nsk = tcp_check_req(sk, skb, req, false, &req_stolen);
-        }
-        if (!nsk) {
-            reqsk_put(req);
-            if (req_stolen) {
-                tcp6_cb_to_ipv6(skb);
-                sock_put(sk);
-                goto lookup;
-            }
-            goto discard_and_relse;
-        }
-        if (nsk == sk) {
-            reqsk_put(req);
-            tcp6_cb_to_ipv6(skb);
-        } else if (tcp_child_process(sk, nsk, skb)) {
-            tcp6_emit_reset(nsk, skb);
-            goto discard_and_relse;
-        } else {
-            sock_put(sk);
-            return 0;
-        }
-    }
-
-    if (hdr->hop_limit < ipv6_sock_of(sk)->hop_limit_floor) {
-        tcp_ext_count(net, TCPX_TCPMinTTLDrop);
-        goto discard_and_relse;
-    }
-    nf_reset_ct(skb);
-    if (tcp_filter(sk, skb))
-        goto discard_and_relse;
-    th = reinterpret_cast<const tcp_header*>(skb->data);
-    hdr = ipv6_hdr_of(skb);
-    tcp6_cb_from_ipv6(skb, hdr, th);
-    skb->dev = nullptr;
-
-    if (sk->sk_state == TCP_ST_LISTEN) {
-        ret = tcp6_backlog_rcv(sk, skb);
-        goto put_and_return;
-    }
-
-    sk->sk_incoming_cpu = 0;  // one processor
     {
-        tcp_sock* tp = tcp_sk(sk);
-        unsigned segs = gso_segs_of(skb);
-        tp->stat_segs_rcvd += segs;
-        if (skb->len > tcp_hdr_len(th))
-            tp->stat_data_segs_rcvd += segs;
+        tcp6_demux f{skb, net, receive_ifindex(skb), 0};
+        return tcp_demux_segment(f);
     }
-    spin_lock(&sk->sk_lock.slock);
-    ret = 0;
-    if (!sock_owned_by_user(sk)) {
-        ret = tcp6_backlog_rcv(sk, skb);
-    } else if (tcp_add_backlog(sk, skb)) {
-        goto discard_and_relse;  // the lock was given up
-    }
-    spin_unlock(&sk->sk_lock.slock);
 
-put_and_return:
-    if (refcounted)
-        sock_put(sk);
-    return ret ? -1 : 0;
-
-no_tcp_socket:
-    tcp6_cb_from_ipv6(skb, hdr, th);
-    if (tcp_checksum_complete(skb)) {
-    csum_error:
-        count_csum_error(net);
-    } else {
-        tcp6_emit_reset(nullptr, skb);
-    }
 discard_it:
     kfree_skb(skb);
     return 0;
@@ -621,45 +490,6 @@ bad_packet:
     tcp_count(net, TCP_CNT_IN_ERRS);
     kfree_skb(skb);
     return 0;
-
-discard_and_relse:
-    atomic_add(int(gso_segs_of(skb)), &sk->sk_drops);
-    if (refcounted)
-        sock_put(sk);
-    kfree_skb(skb);
-    return 0;
-
-do_time_wait:
-    tcp6_cb_from_ipv6(skb, hdr, th);
-    if (tcp_checksum_complete(skb)) {
-        inet_twsk_put(inet_twsk(sk));
-        goto csum_error;
-    }
-    switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
-    case TW_VERDICT_SYN: {
-        sock* sk2 = inet6_lookup_listener(net, &tcp_hashinfo, skb, tcp_hdr_len(th), &hdr->saddr, th->source,
-                                          &hdr->daddr, be16_to_cpu(th->dest), dif, sdif);
-        if (sk2) {
-            inet_twsk_deschedule_put(inet_twsk(sk));
-            sk = sk2;
-            tcp6_cb_to_ipv6(skb);
-            refcounted = false;
-            goto process;
-        }
-        tcp6_timewait_ack(sk, skb);
-        break;
-    }
-    case TW_VERDICT_ACK:
-        tcp6_timewait_ack(sk, skb);
-        break;
-    case TW_VERDICT_RST:
-        tcp6_emit_reset(sk, skb);
-        inet_twsk_deschedule_put(inet_twsk(sk));
-        break;
-    case TW_VERDICT_DONE:
-        break;
-    }
-    goto discard_it;
 }
 
 void tcp6_early_lookup(skbuff* skb)
@@ -819,8 +649,7 @@ void tcp6_sock_teardown(sock* sk)
     // A child that failed before it took its own IPv6 state still points at its listener's.
     if (reinterpret_cast<u8*>(np) != reinterpret_cast<u8*>(sk) + sk->sk_prot->ipv6_state_offset)
         return;
-    if (skbuff* opt = __atomic_exchange_n(&np->saved_pktopts, static_cast<skbuff*>(nullptr), __ATOMIC_ACQ_REL))
-        kfree_skb(opt);
+    ipv6_sock_release(sk);
     ipv6_sock_mc_release(sk);
 }
 
@@ -836,8 +665,8 @@ const inet_csk_af_ops tcp6_af_ops = {
     .net_header_len = 40,
     .net_frag_header_len = 8,
     .sockaddr_len = sizeof(sockaddr_in6),
-    .setsockopt = family_setsockopt,
-    .getsockopt = family_getsockopt,
+    .setsockopt = ipv6_setsockopt,
+    .getsockopt = ipv6_getsockopt,
     .addr2sockaddr = addr2sockaddr,
     .mtu_reduced = path_mtu_shrunk_op,
 };
@@ -852,8 +681,8 @@ const inet_csk_af_ops tcp6_mapped_af_ops = {
     .net_header_len = 20,
     .net_frag_header_len = 0,
     .sockaddr_len = sizeof(sockaddr_in6),
-    .setsockopt = family_setsockopt,
-    .getsockopt = family_getsockopt,
+    .setsockopt = ipv6_setsockopt,
+    .getsockopt = ipv6_getsockopt,
     .addr2sockaddr = addr2sockaddr,
     .mtu_reduced = tcp_v4_mtu_reduced,
 };

@@ -245,60 +245,32 @@ bool mcast_match6(net_namespace* net, const sock* sk, unsigned short hnum, const
     return ipv6_sock_mc_filter_allows(sk, daddr, saddr);
 }
 
+struct mcast6_key {
+    net_namespace* net;
+    unsigned short hnum;
+    const in6_addr* daddr;
+    const in6_addr* saddr;
+    u16 sport;
+    int dif;
+    bool no_checksum;
+};
+
+bool mcast6_admits(const sock* sk, const void* key)
+{
+    const auto* k = static_cast<const mcast6_key*>(key);
+    return mcast_match6(k->net, sk, k->hnum, k->daddr, k->sport, k->saddr, k->dif, 0) &&
+           (!k->no_checksum || udp_sk(const_cast<sock*>(sk))->no_csum6_rx);
+}
+
 int deliver_mcast6(net_namespace* net, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr,
                    udp_socket_table* table, int proto)
 {
     udp_header* uh = udp_hdr(skb);
     unsigned short hnum = be16_to_cpu(uh->dest);
-    int dif = skb_iif(skb);
-    udp_slot* slot = udp_port_slot(table, net, hnum);
-    bool by_addr = slot->count > int(UDP_PORT_SCAN_LIMIT);
-    udp_slot* chains[2] = {slot, nullptr};
-    if (by_addr) {
-        chains[0] = udp_addr_slot(table, udp6_secondary_hash(net, daddr, hnum));
-        udp_slot* wild = udp_addr_slot(table, udp6_secondary_hash(net, &in6addr_any, hnum));
-        if (wild != chains[0])
-            chains[1] = wild;
-    }
-    sock* first = nullptr;
-    for (udp_slot* chain : chains) {
-        if (!chain)
-            continue;
-        auto visit = [&](sock* sk) {
-            if (!mcast_match6(net, sk, hnum, daddr, uh->source, saddr, dif, 0))
-                return;
-            if (!uh->check && !udp_sk(sk)->no_csum6_rx)
-                return;
-            if (!first) {
-                first = sk;
-                return;
-            }
-            skbuff* copy = skb_clone(skb, GFP_ATOMIC);
-            if (!copy) {
-                atomic_inc(&sk->sk_drops);
-                udp_sock_count(sk, UDP_CNT_RCVBUF_ERRORS);
-                udp_sock_count(sk, UDP_CNT_IN_ERRORS);
-                return;
-            }
-            if (udp_deliver_to_socket(sk, copy) > 0)
-                consume_skb(copy);
-        };
-        if (by_addr) {
-            for (sock* sk : hlist_entries_rcu(&chain->head, &sock::sk_bind_node))
-                visit(sk);
-        } else {
-            for (sock* sk : hlist_entries_rcu(&chain->head, &sock::sk_node))
-                visit(sk);
-        }
-    }
-    if (first) {
-        if (udp_deliver_to_socket(first, skb) > 0)
-            consume_skb(skb);
-    } else {
-        kfree_skb(skb);
-        udp6_count(net, is_lite(proto), UDP_CNT_IGNORED_MULTI);
-    }
-    return 0;
+    mcast6_key key{net, hnum, daddr, saddr, uh->source, skb_iif(skb), !uh->check};
+    return udp_mcast_fanout(net, skb, table, hnum, udp6_secondary_hash(net, daddr, hnum),
+                            udp6_secondary_hash(net, &in6addr_any, hnum), mcast6_admits, &key,
+                            counters(net, is_lite(proto)));
 }
 
 int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
@@ -684,8 +656,9 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
             release_sock(sk);
             return -EAFNOSUPPORT;
         }
-        up->cork_length = u16(up->cork_length + ulen);
-        err = ip6_append_data(sk, getfrag, msg, ulen, 0, &params, cork_flow(sk), inet_sk(sk)->cork.base.route,
+        // The datagram has its header already: only the data is added.
+        up->cork_length = u16(up->cork_length + len);
+        err = ip6_append_data(sk, getfrag, msg, int(len), 0, &params, cork_flow(sk), inet_sk(sk)->cork.base.route,
                               corkreq ? flags | MSG_MORE : flags);
         if (err)
             udp6_discard_corked(sk);
@@ -1061,62 +1034,55 @@ inet_protosw_entry udplitev6_protosw = {
 
 }  // namespace
 
-int udpv6_init()
+namespace {
+
+int register_udp6(proto* prot, const inet6_protocol* handler, u8 protocol, inet_protosw_entry* sw)
 {
-    int err = proto_register(&udpv6_prot, 1);
+    int err = proto_register(prot, 1);
     if (err)
         return err;
-    err = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
+    err = inet6_add_protocol(handler, protocol);
     if (err)
         goto out_prot;
-    err = inet6_register_protosw(&udpv6_protosw);
+    err = inet6_register_protosw(sw);
     if (err)
         goto out_protocol;
+    return 0;
+out_protocol:
+    inet6_del_protocol(handler, protocol);
+out_prot:
+    proto_unregister(prot);
+    return err < 0 ? err : -EBUSY;
+}
+
+void unregister_udp6(proto* prot, const inet6_protocol* handler, u8 protocol, inet_protosw_entry* sw)
+{
+    inet6_unregister_protosw(sw);
+    inet6_del_protocol(handler, protocol);
+    proto_unregister(prot);
+}
+
+}  // namespace
+
+int udpv6_init()
+{
+    int err = register_udp6(&udpv6_prot, &udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
+    if (err)
+        return err;
     err = register_pernet_subsys(&udp6_net_ops);
     if (err)
-        goto out_sw;
-    return 0;
-out_sw:
-    inet6_unregister_protosw(&udpv6_protosw);
-out_protocol:
-    inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
-out_prot:
-    proto_unregister(&udpv6_prot);
-    return err < 0 ? err : -EBUSY;
+        unregister_udp6(&udpv6_prot, &udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
+    return err;
 }
 
 void udpv6_exit()
 {
     unregister_pernet_subsys(&udp6_net_ops);
-    inet6_unregister_protosw(&udpv6_protosw);
-    inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
-    proto_unregister(&udpv6_prot);
+    unregister_udp6(&udpv6_prot, &udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
 }
 
-int udplitev6_init()
-{
-    int err = proto_register(&udplitev6_prot, 1);
-    if (err)
-        return err;
-    err = inet6_add_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-    if (err)
-        goto out_prot;
-    err = inet6_register_protosw(&udplitev6_protosw);
-    if (err)
-        goto out_protocol;
-    return 0;
-out_protocol:
-    inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-out_prot:
-    proto_unregister(&udplitev6_prot);
-    return err < 0 ? err : -EBUSY;
-}
+int udplitev6_init() { return register_udp6(&udplitev6_prot, &udplitev6_protocol, IPPROTO_UDPLITE, &udplitev6_protosw); }
 
-void udplitev6_exit()
-{
-    inet6_unregister_protosw(&udplitev6_protosw);
-    inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-    proto_unregister(&udplitev6_prot);
-}
+void udplitev6_exit() { unregister_udp6(&udplitev6_prot, &udplitev6_protocol, IPPROTO_UDPLITE, &udplitev6_protosw); }
 
 }  // namespace varnu

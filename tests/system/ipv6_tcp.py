@@ -7,6 +7,7 @@ import time
 
 from console import Failure, boot_to_shell, expect_equal
 from ipv4_namespaces import in_ns, netns, sim_pair
+from tcp import nc_transfer
 
 HEADER6 = ('  sl  local_address                         remote_address                        st tx_queue '
            'rx_queue tr tm->when retrnsmt   uid  timeout inode')
@@ -17,13 +18,17 @@ def stream(con, recv_ns, send_ns, addr, port, size, listen_flags='-6'):
     """streamck recv in one namespace (None: the initial one), send from another; both outputs."""
     pre_r = 'nsenter -t %s -n ' % recv_ns if recv_ns else ''
     pre_s = 'nsenter -t %s -n ' % send_ns if send_ns else ''
-    con.run('%sstreamck %s recv %d >/tmp/recv%d.txt 2>&1 &' % (pre_r, listen_flags, port, port))
+    out = con.run('%sstreamck %s recv %d >/tmp/recv%d.txt 2>&1 & echo pid=$!' % (pre_r, listen_flags, port, port))
+    m = re.search(r'pid=(\d+)', out)
+    if not m:
+        raise Failure('no receiver: %r' % out)
     for _ in range(50):
         if 'listening' in con.run('cat /tmp/recv%d.txt' % port):
             break
         time.sleep(0.1)
     sent = con.run('%sstreamck send %s %d %d' % (pre_s, addr, port, size), timeout=300)
-    con.run('wait')
+    # Only the receiver: the namespaces' processes run on in the background.
+    con.run('wait %s' % m.group(1))
     return sent, con.run('cat /tmp/recv%d.txt' % port)
 
 
@@ -49,18 +54,14 @@ def case_ipv6_tcp_lo(con):
     expect_equal('the /proc/net/tcp6 heading', lines[0].rstrip(), HEADER6)
     if not any((m := LISTEN6.match(line)) and m.group('port') == '13EE' for line in lines[1:]):
         raise Failure('no LISTEN line for [::]:5102: %r' % lines)
-    con.run('touch /tmp/go; echo hello | nc ::1 5102 >/dev/null; wait')
+    con.run('touch /tmp/go; echo hello | nc -w 3 ::1 5102 >/dev/null; wait')
     if 'echoed 1 connections' not in con.run('cat /tmp/q.txt'):
         raise Failure('the queued listener: %r' % con.run('cat /tmp/q.txt'))
 
     con.run("sh -c 'dd if=/dev/urandom of=/tmp/in bs=1024 count=512 2>/dev/null'")
     # The toolbox's nc has no -6: an IPv6 peer address is what makes it speak IPv6, and its
     # listener is dual-stack.
-    con.run('nc -l -p 5103 >/tmp/out &')
-    time.sleep(0.5)
-    out = con.run('nc -w 5 ::1 5103 </tmp/in; echo st=$?; wait', timeout=120)
-    if 'st=0' not in out:
-        raise Failure('nc to ::1: %r' % out)
+    nc_transfer(con, '/tmp/in', '/tmp/out', 5103, addr='::1')
     expect_equal('512 KiB through nc over ::1', con.run('md5sum </tmp/out').split()[0],
                  con.run('md5sum </tmp/in').split()[0])
 
@@ -73,7 +74,7 @@ def case_ipv6_tcp_namespaces(con):
     end_b = sim_pair(con, end_a)
     con.run('ipcfg link %s netns %s; ipcfg link %s netns %s' % (end_a, a, end_b, b))
     for pid, dev, addr in ((a, end_a, '2001:db8:1::1'), (b, end_b, '2001:db8:1::2')):
-        in_ns(con, pid, 'ip link set lo up; ip link set %s up' % dev)
+        in_ns(con, pid, "sh -c 'ip link set lo up; ip link set %s up'" % dev)
         in_ns(con, pid, 'ip -6 addr add %s/64 dev %s' % (addr, dev))
     # Duplicate address detection runs before the addresses may be used.
     for _ in range(60):
@@ -84,12 +85,12 @@ def case_ipv6_tcp_namespaces(con):
     check_stream('1 MiB from A to B', sent, got, 1 << 20)
     sent, got = stream(con, a, b, '2001:db8:1::1', 5201, 1 << 18)
     check_stream('256 KiB from B to A', sent, got, 1 << 18)
-    lines = in_ns(con, b, 'cat /proc/net/tcp6').strip().split('\n')
+    lines = in_ns(con, b, 'cat /proc/net/tcp6').rstrip('\n').split('\n')
     expect_equal('the namespace\'s /proc/net/tcp6 heading', lines[0].rstrip(), HEADER6)
 
 
 case_ipv6_tcp_namespaces.test_image = True
-case_ipv6_tcp_namespaces.bootargs = 'console=ttyS0,115200 ktest.none'
+case_ipv6_tcp_namespaces.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).

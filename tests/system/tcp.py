@@ -79,13 +79,19 @@ def case_tcp_lo(con):
     out = con.run('httpd -p 8080 -h /tmp/www; echo st=$?')
     if 'st=0' not in out:
         raise Failure('httpd: %r' % out)
-    # The listener in /proc/net/tcp and in netstat's reading of it.
+    # The listener in /proc/net/tcp and in netstat's reading of it. httpd listens on a
+    # dual-stack IPv6 socket, which /proc/net/tcp6 lists: an IPv4 listener shows here.
+    con.run('streamck queue 8081 1 0 /tmp/go8081 >/dev/null 2>&1 &')
+    con.run('sleep 1')
     lines = con.run('cat /proc/net/tcp').rstrip('\n').split('\n')
     expect_equal('the /proc/net/tcp heading', lines[0].rstrip(), HEADER)
-    if not any((m := LISTEN_LINE.match(line)) and m.group('port') == '1F90' for line in lines[1:]):
-        raise Failure('no LISTEN line for 0.0.0.0:8080: %r' % lines)
+    if not any((m := LISTEN_LINE.match(line)) and m.group('port') == '1F91' for line in lines[1:]):
+        raise Failure('no LISTEN line for 0.0.0.0:8081: %r' % lines)
     out = con.run('netstat -tln')
-    if not re.search(r'(?m)^tcp +0 +0 0\.0\.0\.0:8080 +0\.0\.0\.0:\* +LISTEN *$', out):
+    if not re.search(r'(?m)^tcp +0 +0 0\.0\.0\.0:8081 +0\.0\.0\.0:\* +LISTEN *$', out):
+        raise Failure('netstat -tln: %r' % out)
+    con.run('touch /tmp/go8081; wait')
+    if not re.search(r'(?m)^tcp +0 +0 :::8080 +:::\* +LISTEN *$', out):
         raise Failure('netstat -tln: %r' % out)
     out = con.run('wget -q -O /tmp/got http://127.0.0.1:8080/blob; echo st=$?', timeout=180)
     if 'st=0' not in out:

@@ -54,14 +54,19 @@ def check_nc_and_netstat(con, a, b):
             " >/tmp/a.out' </dev/null >/dev/null 2>&1 &" % a)
     con.run('sleep 2')
     row = r'^udp\s+0\s+0\s+%s\s+%s\s+ESTABLISHED\s*$'
-    has_line(in_ns(con, b, 'netstat -un'), row % (r'198\.51\.100\.1:5000', r'192\.0\.2\.1:5001'), 'netstat in B')
+    # nc -l without an address opens an IPv6 socket, which takes the IPv4 peer as an
+    # IPv4-mapped address.
+    mapped = r'(?:::ffff:)?'
+    has_line(in_ns(con, b, 'netstat -un'),
+             row % (mapped + r'198\.51\.100\.1:5000', mapped + r'192\.0\.2\.1:5001'), 'netstat in B')
     has_line(in_ns(con, a, 'netstat -un'), row % (r'192\.0\.2\.1:5001', r'198\.51\.100\.1:5000'), 'netstat in A')
     # An unconnected bound socket is listed with -l, not without it.
     con.run("nsenter -t %s -n nc -u -l -p 5002 </dev/null >/dev/null 2>&1 &" % b)
     con.run('sleep 1')
     if '5002' in in_ns(con, b, 'netstat -un'):
         raise Failure('netstat -un lists an unconnected socket')
-    has_line(in_ns(con, b, 'netstat -uln'), r'^udp\s+0\s+0\s+0\.0\.0\.0:5002\s+0\.0\.0\.0:\*\s*$', 'netstat -uln')
+    has_line(in_ns(con, b, 'netstat -uln'), r'^udp\s+0\s+0\s+(?:0\.0\.0\.0|::):5002\s+(?:0\.0\.0\.0|::):\*\s*$',
+             'netstat -uln')
     con.run('sleep 5')
     expect_equal('B got', con.run('cat /tmp/b.out').strip(), 'hello-from-a')
     expect_equal('A got', con.run('cat /tmp/a.out').strip(), 'hello-from-b')

@@ -5,8 +5,10 @@
  * comes back as the reply with the socket's identifier, the user's sequence and payload; the
  * socket shows in /proc/net/icmp under its identifier; a raw ICMP socket sees the request and
  * the reply with their IPv4 headers, and with echo requests filtered out only the reply; the
- * sends a ping socket refuses (too short, not an echo request). It prints one line per
- * failure and "pingck: all N checks passed" and exits with the failures. */
+ * sends a ping socket refuses (too short, not an echo request); over ::1 an IPv6 ping socket's
+ * echo request comes back as the ICMPv6 reply in the same way, the socket shows in
+ * /proc/net/icmp6, and an IPv4-mapped destination is refused. It prints one line per failure
+ * and "pingck: all N checks passed" and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -177,6 +179,87 @@ static const char *check_refused_sends(void)
     return NULL;
 }
 
+static int ping6_socket(void) { return socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6); }
+
+static struct sockaddr_in6 loopback6(void)
+{
+    struct sockaddr_in6 a;
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    return a;
+}
+
+static long send_echo6(int fd, const struct sockaddr_in6 *to, unsigned short seq, size_t payload)
+{
+    unsigned char m[64];
+    memset(m, 0, sizeof m);
+    m[0] = 128;
+    m[6] = (unsigned char)(seq >> 8);
+    m[7] = (unsigned char)seq;
+    for (size_t i = 0; i < payload; i++)
+        m[8 + i] = (unsigned char)('a' + i);
+    return sendto(fd, m, 8 + payload, 0, (const struct sockaddr *)to, sizeof *to);
+}
+
+static const char *check_echo6_round_trip(void)
+{
+    int fd = ping6_socket();
+    if (fd < 0)
+        return usr_fail("socket: errno %d", errno);
+    struct sockaddr_in6 to = loopback6();
+    if (send_echo6(fd, &to, 9, 24) != 32)
+        return usr_fail("send: errno %d", errno);
+    struct sockaddr_in6 me;
+    socklen_t len = sizeof me;
+    if (getsockname(fd, (struct sockaddr *)&me, &len) || !me.sin6_port)
+        return usr_fail("no identifier after the first send");
+    unsigned short ident = ntohs(me.sin6_port);
+    unsigned char r[128];
+    struct sockaddr_in6 from;
+    socklen_t fl = sizeof from;
+    struct pollfd p = {fd, POLLIN, 0};
+    long n = poll(&p, 1, 2000) == 1 ? recvfrom(fd, r, sizeof r, 0, (struct sockaddr *)&from, &fl) : -1;
+    if (n != 32)
+        return usr_fail("reply of %ld bytes (errno %d), want 32", n, errno);
+    if (r[0] != 129 || r[1] != 0)
+        return usr_fail("reply type %u code %u, want 129 0", r[0], r[1]);
+    if ((r[4] << 8 | r[5]) != ident || (r[6] << 8 | r[7]) != 9)
+        return usr_fail("reply identifier %u sequence %u, want %u and 9", r[4] << 8 | r[5], r[6] << 8 | r[7],
+                        ident);
+    if (r[8] != 'a' || r[31] != 'a' + 23)
+        return usr_fail("payload changed");
+    if (from.sin6_family != AF_INET6 || memcmp(&from.sin6_addr, &in6addr_loopback, 16))
+        return usr_fail("the reply's source is not ::1");
+    close(fd);
+    return NULL;
+}
+
+static const char *check_proc6_and_refusals(void)
+{
+    int fd = ping6_socket();
+    if (fd < 0)
+        return usr_fail("socket: errno %d", errno);
+    struct sockaddr_in6 me = loopback6();
+    me.sin6_port = htons(0x4322);
+    if (bind(fd, (struct sockaddr *)&me, sizeof me))
+        return usr_fail("bind: errno %d", errno);
+    static char text[8192];
+    if (usr_read_text("/proc/net/icmp6", text, sizeof text) < 0)
+        return usr_fail("/proc/net/icmp6: errno %d", errno);
+    if (!strstr(text, "00000000000000000000000000000001:4322 00000000000000000000000000000000:0000 07"))
+        return usr_fail("no line for ::1 identifier 0x4322");
+    struct sockaddr_in6 mapped = loopback6();
+    memset(&mapped.sin6_addr, 0, 16);
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    mapped.sin6_addr.s6_addr[12] = 127;
+    mapped.sin6_addr.s6_addr[15] = 1;
+    if (send_echo6(fd, &mapped, 1, 0) >= 0 || errno != EINVAL)
+        return usr_fail("an IPv4-mapped destination: errno %d, want EINVAL", errno);
+    close(fd);
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -184,6 +267,8 @@ int main(void)
         {"/proc/net/icmp", check_proc_listing},
         {"a raw ICMP socket sees request and reply", check_raw_sees_both},
         {"refused sends", check_refused_sends},
+        {"echo round trip over ::1", check_echo6_round_trip},
+        {"/proc/net/icmp6 and refused IPv6 sends", check_proc6_and_refusals},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "pingck") ? 1 : 0;
 }

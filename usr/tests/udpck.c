@@ -2,8 +2,9 @@
  * child of its own: a datagram exchange between two processes, corking several writes into
  * one datagram, the segment-size and receive-aggregation options, UDP-Lite coverage on the
  * wire, port sharing spreading datagrams over a group, an unbound port answering with
- * "connection refused" on a connected socket, zero-copy sends reported on the error queue, and receive software stamps. With "--hold PORT" it only holds a socket bound
- * to PORT for three seconds. */
+ * "connection refused" on a connected socket, zero-copy sends reported on the error queue, and receive software stamps;
+ * over ::1, an exchange with the IPv6 source, corking and UDP-Lite coverage on IPv6 sockets.
+ * With "--hold PORT" it only holds a socket bound to PORT for three seconds. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -128,6 +129,84 @@ static const char *check_cork_joins_writes(void)
         return usr_fail("MSG_MORE send: %s", strerror(errno));
     if (!readable(r) || recv(r, buf, sizeof(buf), 0) != 4 || memcmp(buf, "1234", 4))
         return usr_fail("MSG_MORE did not join the writes");
+    return NULL;
+}
+
+/* A socket of the IPv6 family and `protocol` bound to [::1]:0, its address in *a. */
+static int bound6(int protocol, struct sockaddr_in6 *a)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, protocol);
+    memset(a, 0, sizeof(*a));
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof(*a);
+    if (s < 0 || bind(s, (struct sockaddr *)a, sizeof(*a)) || getsockname(s, (struct sockaddr *)a, &len)) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    return s;
+}
+
+static const char *check_ipv6_exchange_and_cork(void)
+{
+    struct sockaddr_in6 ra, sa, from;
+    int r = bound6(0, &ra), s = bound6(0, &sa);
+    if (r < 0 || s < 0)
+        return usr_fail("IPv6 sockets: %s", strerror(errno));
+    char buf[16];
+    socklen_t fl = sizeof(from);
+    if (sendto(s, "ping", 4, 0, (struct sockaddr *)&ra, sizeof(ra)) != 4 || !readable(r) ||
+        recvfrom(r, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fl) != 4 || memcmp(buf, "ping", 4))
+        return usr_fail("no datagram over ::1: %s", strerror(errno));
+    if (fl != sizeof(from) || from.sin6_family != AF_INET6 || from.sin6_port != sa.sin6_port ||
+        memcmp(&from.sin6_addr, &in6addr_loopback, 16))
+        return usr_fail("the source is not the sender's [::1] and port");
+    if (connect(s, (struct sockaddr *)&ra, sizeof(ra)))
+        return usr_fail("connect: %s", strerror(errno));
+    int one = 1, zero = 0;
+    if (setsockopt(s, SOL_UDP, UDP_OPT_CORK, &one, sizeof(one)) || send(s, "abc", 3, 0) != 3 ||
+        send(s, "def", 3, 0) != 3)
+        return usr_fail("corked sends: %s", strerror(errno));
+    struct pollfd p = {r, POLLIN, 0};
+    if (poll(&p, 1, 100) != 0)
+        return usr_fail("a corked write left early");
+    if (setsockopt(s, SOL_UDP, UDP_OPT_CORK, &zero, sizeof(zero)) || !readable(r) ||
+        recv(r, buf, sizeof(buf), 0) != 6 || memcmp(buf, "abcdef", 6))
+        return usr_fail("the corked datagram is not one of six bytes");
+    if (send(s, "12", 2, MSG_MORE) != 2 || send(s, "34", 2, 0) != 2 || !readable(r) ||
+        recv(r, buf, sizeof(buf), 0) != 4 || memcmp(buf, "1234", 4))
+        return usr_fail("MSG_MORE did not join the writes");
+    close(r);
+    close(s);
+    return NULL;
+}
+
+static const char *check_ipv6_lite_coverage(void)
+{
+    struct sockaddr_in6 ra, sa;
+    int r = bound6(IPPROTO_UDPLITE, &ra), s = bound6(IPPROTO_UDPLITE, &sa);
+    if (r < 0 || s < 0)
+        return usr_fail("IPv6 UDP-Lite sockets: %s", strerror(errno));
+    int v = 20;
+    if (setsockopt(s, SOL_UDPLITE, UDPLITE_OPT_SEND_COVERAGE, &v, sizeof(v)) ||
+        setsockopt(r, SOL_UDPLITE, UDPLITE_OPT_RECV_COVERAGE, &v, sizeof(v)))
+        return usr_fail("coverage 20: %s", strerror(errno));
+    char msg[100], buf[200];
+    memset(msg, 'q', sizeof(msg));
+    if (sendto(s, msg, sizeof(msg), 0, (struct sockaddr *)&ra, sizeof(ra)) != (ssize_t)sizeof(msg) ||
+        !readable(r) || recv(r, buf, sizeof(buf), 0) != (ssize_t)sizeof(msg))
+        return usr_fail("a datagram covered for 20 bytes did not arrive over ::1");
+    /* A receiver that wants more coverage than the sender gives drops the datagram. */
+    v = 40;
+    if (setsockopt(r, SOL_UDPLITE, UDPLITE_OPT_RECV_COVERAGE, &v, sizeof(v)))
+        return usr_fail("coverage 40: %s", strerror(errno));
+    struct pollfd p = {r, POLLIN, 0};
+    if (sendto(s, msg, sizeof(msg), 0, (struct sockaddr *)&ra, sizeof(ra)) != (ssize_t)sizeof(msg) ||
+        poll(&p, 1, 200) != 0)
+        return usr_fail("a datagram covered for 20 bytes reached a socket that wants 40");
+    close(r);
+    close(s);
     return NULL;
 }
 
@@ -338,6 +417,8 @@ int main(int argc, char **argv)
         {"an unbound port refuses a connected socket", check_refused_port},
         {"zero-copy sends are reported when done", check_zero_copy_send},
         {"a datagram carries its receive software stamp", check_receive_software_stamp},
+        {"over ::1: an exchange, corked writes and MSG_MORE", check_ipv6_exchange_and_cork},
+        {"over ::1: UDP-Lite coverage", check_ipv6_lite_coverage},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "udpck") ? 1 : 0;
 }

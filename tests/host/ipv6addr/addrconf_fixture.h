@@ -6,8 +6,31 @@
 #include "../rtnetlink/rtnl_fixture.h"
 
 #include <net/addrconf.h>
+#include <varnu/inet_utils.h>
 
 namespace varnu::v6addrtest {
+
+// An address from its text.
+inline in6_addr a6(const char* text)
+{
+    in6_addr a{};
+    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+    return a;
+}
+
+// A prefix-information option as it arrives (lifetimes in seconds).
+inline prefix_info_option option(const char* prefix, u8 plen, u8 flags, u32 valid, u32 preferred)
+{
+    prefix_info_option p{};
+    p.type = 3;
+    p.length = 4;
+    p.prefix_length = plen;
+    p.flags = flags;
+    p.valid_lifetime = cpu_to_be32(valid);
+    p.preferred_lifetime = cpu_to_be32(preferred);
+    p.prefix = a6(prefix);
+    return p;
+}
 
 class AddrconfTest : public rtnltest::RtnlTest {
 protected:

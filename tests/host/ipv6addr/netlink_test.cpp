@@ -27,13 +27,6 @@ using rtnltest::reply;
 
 namespace {
 
-in6_addr a6(const char* text)
-{
-    in6_addr a{};
-    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
-    return a;
-}
-
 class AddrMessages : public AddrconfTest {
 protected:
     net_device dev{};
@@ -257,19 +250,6 @@ TEST_F(AddrMessages, LinkBlockSettingsAndTheSkipStatisticsFilter)
     dev.ip6_ptr = &idev;
     EXPECT_EQ(addrconf_link_af_size(&dev, 0), ADDRCONF_LINK_BLOCK_SIZE);
     dev.ip6_ptr = nullptr;
-}
-
-prefix_info_option option(const char* prefix, u8 plen, u8 flags, u32 valid, u32 preferred)
-{
-    prefix_info_option p{};
-    p.type = 3;
-    p.length = 4;
-    p.prefix_length = plen;
-    p.flags = flags;
-    p.valid_lifetime = cpu_to_be32(valid);
-    p.preferred_lifetime = cpu_to_be32(preferred);
-    p.prefix = a6(prefix);
-    return p;
 }
 
 TEST_F(AddrMessages, PrefixOptionsAreCheckedAndAnnounced)

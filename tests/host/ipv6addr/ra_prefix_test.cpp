@@ -15,37 +15,20 @@
 
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/ipv6.h>
+#include <net/ndisc.h>
 #include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/ipv6_route.h>
 #include <varnu/inet_utils.h>
 #include <varnu/jiffies.h>
+#include <varnu/skbuff.h>
 #include <varnu/slab.h>
 
 namespace varnu::v6addrtest {
 namespace {
 
 constexpr u32 INF = ADDRCONF_INFINITE;
-
-in6_addr a6(const char* text)
-{
-    in6_addr a{};
-    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
-    return a;
-}
-
-prefix_info_option option(const char* prefix, u8 plen, u8 flags, u32 valid, u32 preferred)
-{
-    prefix_info_option p{};
-    p.type = 3;
-    p.length = 4;
-    p.prefix_length = plen;
-    p.flags = flags;
-    p.valid_lifetime = cpu_to_be32(valid);
-    p.preferred_lifetime = cpu_to_be32(preferred);
-    p.prefix = a6(prefix);
-    return p;
-}
 
 constexpr u8 LA = PREFIX_OPT_ONLINK | PREFIX_OPT_AUTONOMOUS;
 
@@ -460,6 +443,85 @@ TEST_F(RaRouteAnswer, NamesTheAdvertisedAddressAsSource)
     EXPECT_EQ(memcmp(attrs[RTA_PREFSRC].data(), &want, 16), 0);
     ASSERT_EQ(attrs.count(RTA_OIF), 1u);
     EXPECT_EQ(rtnltest::reply::word(attrs[RTA_OIF]), u32(dev->ifindex));
+}
+
+}  // namespace
+}  // namespace varnu::v6addrtest
+
+namespace varnu::v6addrtest {
+namespace {
+
+// Whole advertisements through neighbour-discovery receive: the router's lifetime gives a
+// default route through its link-local address, and the prefix option reaches the prefix
+// handler.
+class RaReceive : public RaPrefix {
+protected:
+    const in6_addr router = a6("fe80::5:1");
+
+    // An advertisement from `router` to all nodes with the given router lifetime, the
+    // router's link-layer option and one prefix option, as ICMPv6 receive hands it over.
+    skbuff* advertisement(u16 lifetime, const prefix_info_option& p)
+    {
+        std::vector<u8> m = {134, 0, 0, 0, 64, 0, u8(lifetime >> 8), u8(lifetime), 0, 0, 0, 0, 0, 0, 0, 0,
+                             1,   1, 2, 0, 0, 0, 0,  0x0b};
+        const u8* pb = reinterpret_cast<const u8*>(&p);
+        m.insert(m.end(), pb, pb + sizeof(p));
+        const in6_addr all_nodes = a6("ff02::1");
+        skbuff* skb = alloc_skb(64 + IPV6_HDR_LEN + unsigned(m.size()), GFP_KERNEL);
+        skb_reserve_room(skb, 64);
+        skb_reset_network_header(skb);
+        auto* h = reinterpret_cast<ipv6_hdr*>(skb_put(skb, IPV6_HDR_LEN));
+        memset(h, 0, IPV6_HDR_LEN);
+        h->ver_tc_flow = cpu_to_be32(0x60000000);
+        h->payload_len = cpu_to_be16(u16(m.size()));
+        h->nexthdr = IPPROTO_ICMPV6;
+        h->hop_limit = 255;
+        h->saddr = router;
+        h->daddr = all_nodes;
+        skb_pull(skb, IPV6_HDR_LEN);
+        skb_reset_transport_header(skb);
+        memcpy(skb_put(skb, unsigned(m.size())), m.data(), m.size());
+        skb_pull(skb, 8);
+        skb->dev = dev;
+        return skb;
+    }
+    void deliver(skbuff* skb)
+    {
+        EXPECT_EQ(ndisc_receive(skb), 0);
+        kfree_skb(skb);
+    }
+    // The default route through the router: its expiry, or nullopt when there is none.
+    std::optional<unsigned long> default_route()
+    {
+        fib6_info* rt = fib6_default_router_find(&init_net, &router, dev);
+        if (!rt)
+            return std::nullopt;
+        const unsigned long e = rt->expires;
+        fib6_info_release(rt);
+        return e;
+    }
+};
+
+TEST_F(RaReceive, RouterLifetimeGivesADefaultRouteAndThePrefixAnAddress)
+{
+    const unsigned long t0 = jiffies;
+    deliver(advertisement(30, option("2001:db8:1::", 64, LA, 3000, 1800)));
+    ASSERT_TRUE(default_route().has_value()) << "no default route through a router first heard";
+    EXPECT_EQ(*default_route(), t0 + 30ul * HZ);
+    EXPECT_NE(find(eui64("2001:db8:1::")), nullptr);
+    unsigned long expires;
+    EXPECT_TRUE(prefix_route("2001:db8:1::", &expires));
+    // A later advertisement moves the expiry; lifetime 0 takes the route away.
+    jiffies += 10 * HZ;
+    deliver(advertisement(60, option("2001:db8:1::", 64, LA, 3000, 1800)));
+    EXPECT_EQ(default_route(), std::optional<unsigned long>(jiffies + 60ul * HZ));
+    deliver(advertisement(0, option("2001:db8:1::", 64, LA, 3000, 1800)));
+    EXPECT_FALSE(default_route().has_value());
+    // Without accept_ra_pinfo the prefix is left alone.
+    idev->conf.accept_ra_pinfo = 0;
+    deliver(advertisement(30, option("2001:db8:2::", 64, LA, 3000, 1800)));
+    EXPECT_EQ(find(eui64("2001:db8:2::")), nullptr);
+    EXPECT_FALSE(prefix_route("2001:db8:2::", &expires));
 }
 
 }  // namespace

@@ -20,13 +20,6 @@ using rtnltest::route_socket;
 
 namespace {
 
-in6_addr a6(const char* text)
-{
-    in6_addr a{};
-    EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
-    return a;
-}
-
 std::string text6(const in6_addr& a)
 {
     std::string s;

@@ -2,8 +2,11 @@
 // that lookups prefer, an MTU that is not lower changes nothing, and the collector removes the
 // exception once its learned MTU has expired. A redirect from the current gateway makes an
 // exception through the new one (none when the target is the destination itself), is ignored
-// where it must be, and its exception goes once unused or once its gateway is no router.
+// where it must be, and its exception goes once unused or once its gateway is no router. A
+// bucket keeps at most nine exceptions, the newest.
 #include "fib6_fixture.h"
+
+#include <host_hooks.h>
 
 #include <net/icmpv6.h>
 #include <net/ipv6.h>
@@ -68,6 +71,43 @@ TEST_F(Fib6Test, PacketTooBigMakesAnExceptionThatExpires)
     fib6_collect_garbage(0, &init_net);
     EXPECT_EQ(st->rt6_stats->fib_rt_cache, 0u);
     EXPECT_EQ(lookup(st, "2001:db8:3::5"), rt);
+}
+
+TEST_F(Fib6Test, FullBucketKeepsAtMostNineOfTheNewestExceptions)
+{
+    net_device* dev = up_device("v6f0");
+    in6_addr d = a6("2001:db8:3::");
+    request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+    r.attr(RTA_DST, &d, 16).word(RTA_OIF, u32(dev->ifindex));
+    ASSERT_EQ(sock->ack_of(r.done()), 0);
+
+    // Ten destinations of the prefix that fall in one bucket.
+    std::vector<std::string> dests;
+    unsigned bucket = fib6_exception_host_bucket(&d, nullptr);
+    for (u32 host = 1; dests.size() < 10 && host < 1000000; host++) {
+        char name[48];
+        snprintf(name, sizeof(name), "2001:db8:3::%x:%x", host >> 16, host & 0xffff);
+        in6_addr a = a6(name);
+        if (fib6_exception_host_bucket(&a, nullptr) == bucket)
+            dests.push_back(name);
+    }
+    ASSERT_EQ(dests.size(), 10u);
+    for (const std::string& dst : dests) {
+        ipv6_route* rt = lookup(st, dst.c_str());
+        ASSERT_TRUE(rt->rt6i_flags & RTF_PCPU) << dst;
+        skbuff* skb = quoted_packet("2001:db8:ffff::1", dst.c_str());
+        rt->dst.family_ops->pmtu_changed(&rt->dst, nullptr, skb, 1300, false);
+        kfree_skb(skb);
+        jiffies++;  // each one younger than the one before
+        EXPECT_LE(st->rt6_stats->fib_rt_cache, 9u);
+    }
+    unsigned kept = st->rt6_stats->fib_rt_cache;
+    EXPECT_GE(kept, 5u);
+    // What is left is the newest ones: the older ones were evicted oldest first.
+    for (size_t i = 0; i < dests.size(); i++) {
+        bool cached = lookup(st, dests[i].c_str())->rt6i_flags & RTF_CACHE;
+        EXPECT_EQ(cached, i >= dests.size() - kept) << dests[i];
+    }
 }
 
 // A redirect message as received on `dev` from `from`: IPv6 header, the 40-byte message, a
@@ -233,6 +273,22 @@ TEST_F(Fib6Redirect, RedirectExceptionAgesOutUnusedOrWhenItsGatewayIsNoRouter)
     jiffies += static_cast<unsigned long>(st->sysctl.ip6_rt_gc_timeout) + 1;
     fib6_collect_garbage(0, &init_net);
     EXPECT_EQ(st->rt6_stats->fib_rt_cache, 0u) << "unused for the collector's timeout";
+}
+
+TEST_F(Fib6Redirect, GatewayGoneTakesTheExceptionsThroughItOnly)
+{
+    receive({});  // an exception through fe80::2 on the entry through fe80::1
+    ASSERT_EQ(st->rt6_stats->fib_rt_cache, 1u);
+    in6_addr entry_gw = a6("fe80::1"), redirected = a6("fe80::2");
+    rtnl_lock();
+    fib6_gateway_gone(&init_net, &entry_gw);
+    rtnl_unlock();
+    EXPECT_EQ(st->rt6_stats->fib_rt_cache, 1u) << "the redirect's router is still there";
+    rtnl_lock();
+    fib6_gateway_gone(&init_net, &redirected);
+    rtnl_unlock();
+    EXPECT_EQ(st->rt6_stats->fib_rt_cache, 0u) << "the router the redirect named is gone";
+    EXPECT_EQ(lookup(st, "2001:db8:3::5"), entry_copy);
 }
 
 }  // namespace

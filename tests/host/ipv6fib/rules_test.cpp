@@ -1,6 +1,7 @@
 // IPv6 policy rules: the fast path of a namespace without rules of its own, the selectors a
 // rule matches on (source, destination, traffic class, mark), the actions that give special
-// routes, a table with nothing for the flow passing the lookup on, and the rule messages
+// routes, a table with nothing for the flow passing the lookup on, a received packet's
+// protocol and ports matched by a rule, and the rule messages
 // (table creation, refusals, dump of the addresses, deletion by selectors); the FIB notifier's
 // replay of the rules and entries to a new listener, and its events and sequence.
 #include "fib6_fixture.h"
@@ -253,6 +254,50 @@ TEST_F(Fib6Rules, MessagesCreateTheTableRefuseTableZeroAndDumpTheAddresses)
     request del = rule_request(RTM_RULE_DEL, 0, RULE_ACT_TO_TABLE, 300, frh);
     del.attr(RULEA_SRC, &from, 16);
     EXPECT_EQ(add_rule(del), 0);
+}
+
+TEST_F(Fib6Rules, ReceivedPacketsMatchRulesOnProtocolAndPorts)
+{
+    route("2001:db8:9::", 64, RT6_TABLE_MAIN);
+    route("2001:db8:9::", 64, 100);
+    rule_port_range dns{53, 53};
+    request r = rule_request(RTM_RULE_ADD, NLM_F_CREATE, RULE_ACT_TO_TABLE, 100);
+    r.word(RULEA_PRIORITY, 50).byte(RULEA_IP_PROTO, IPPROTO_UDP).attr(RULEA_DPORT_RANGE, &dns, sizeof(dns));
+    std::string text;
+    ASSERT_EQ(add_rule(r, &text), 0) << text;
+    EXPECT_EQ(st->fib6_rules_require_fldissect, 1);
+
+    struct {
+        u8 proto;
+        u16 dport;
+        u32 table;
+    } cases[] = {
+        {IPPROTO_UDP, 53, 100},
+        {IPPROTO_UDP, 54, RT6_TABLE_MAIN},
+        {IPPROTO_TCP, 53, RT6_TABLE_MAIN},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.proto) + " port " + std::to_string(c.dport));
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        skb->dev = dev;
+        skb_reset_network_header(skb);
+        auto* h = reinterpret_cast<ipv6_hdr*>(skb_put(skb, sizeof(ipv6_hdr)));
+        memset(h, 0, sizeof(*h));
+        h->ver_tc_flow = cpu_to_be32(6u << 28);
+        h->nexthdr = c.proto;
+        h->hop_limit = 64;
+        h->payload_len = cpu_to_be16(8);
+        h->saddr = a6("2001:db8:ff::1");
+        h->daddr = a6("2001:db8:9::1");
+        u16 ports[4] = {cpu_to_be16(1000), cpu_to_be16(c.dport), 0, 0};
+        memcpy(skb_put(skb, sizeof(ports)), ports, sizeof(ports));
+        ip6_route_input_set_dst(skb);
+        ipv6_route* rt = ipv6_route_of(skb_dst(skb));
+        ASSERT_NE(rt->from, nullptr);
+        EXPECT_EQ(rt->from->fib6_table->tb6_id, c.table);
+        kfree_skb(skb);
+    }
 }
 
 struct event_listener {

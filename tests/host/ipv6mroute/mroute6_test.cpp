@@ -55,15 +55,19 @@ TEST_F(Mroute6, slots_are_added_and_deleted_with_their_errors)
     EXPECT_EQ(up->ip6_ptr->conf.mc_forwarding, 0);
 }
 
-TEST_F(Mroute6, a_device_without_ipv6_state_takes_a_slot)
+TEST_F(Mroute6, a_device_without_ipv6_state_takes_a_slot_until_it_goes)
 {
     varnu::sock* d = daemon();
     new_simeth(*sock, "mrbare");
     net_device* bare = dev_named("mrbare");
     ASSERT_NE(bare, nullptr);
     ASSERT_EQ(bare->ip6_ptr, nullptr);
-    EXPECT_EQ(add_mif(d, 2, bare), 0);
-    EXPECT_EQ(del_mif(d, 2), 0);
+    ASSERT_EQ(add_mif(d, 2, bare), 0);
+    EXPECT_EQ(mrt->maxvif, 3);
+    rtnl_link_header ifm{};
+    ifm.index = bare->ifindex;
+    ASSERT_EQ(sock->ack_of(rtnltest::request::link(RTM_DELLINK, NLM_F_ACK, ifm).done()), 0);
+    EXPECT_EQ(mrt->maxvif, 0) << "the slot goes with its device";
 }
 
 TEST_F(Mroute6, options_check_socket_length_and_number)

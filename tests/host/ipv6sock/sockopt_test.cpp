@@ -243,6 +243,74 @@ TEST_F(Ipv6SockTest, ShortReadsGiveTheValuesFirstBytesAndV6OnlyNeedsNoPort)
     EXPECT_EQ(getint(sk, IPV6_V6ONLY), 1);
 }
 
+TEST_F(Ipv6SockTest, MembershipAndPacketInfoRequestsAreCheckedBeforeUse)
+{
+    sock* sk = open(IPPROTO_ICMPV6);
+    u8 buf[300] = {};
+    auto storage = [&](unsigned at, u16 family) { memcpy(buf + at, &family, 2); };
+    struct {
+        const char* name;
+        int opt;
+        unsigned len;
+        u16 family;  // of the group (and source) storage at 4 (and 132)
+        int err;
+    } cases[] = {
+        {"join with a short request", IPV6_JOIN_GROUP, 19, 0, -EINVAL},
+        {"anycast with a short request", IPV6_ANYCAST_ADD, 19, 0, -EINVAL},
+        {"group request too short", MCAST_JOIN_GROUP, 131, AF_INET6, -EINVAL},
+        {"an IPv4 group", MCAST_JOIN_GROUP, 132, AF_INET, -EADDRNOTAVAIL},
+        {"source request too short", MCAST_JOIN_SOURCE_GROUP, 259, AF_INET6, -EINVAL},
+        {"an IPv4 source group", MCAST_BLOCK_SOURCE, 260, AF_INET, -EADDRNOTAVAIL},
+        {"filter head too short", MCAST_MSFILTER, 139, AF_INET6, -EINVAL},
+        {"packet info too short", IPV6_PKTINFO, 19, 0, -EINVAL},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(buf, 0, sizeof(buf));
+        storage(4, c.family);
+        storage(4 + 128, c.family);
+        EXPECT_EQ(setopt(sk, c.opt, buf, c.len), c.err);
+    }
+    // A filter's source count must fit in its length.
+    memset(buf, 0, sizeof(buf));
+    storage(4, AF_INET6);
+    u32 count = 1;
+    memcpy(buf + 136, &count, 4);
+    EXPECT_EQ(setopt(sk, MCAST_MSFILTER, buf, 140), -EINVAL);
+    int len = 4;
+    EXPECT_EQ(getopt(sk, IPV6_JOIN_GROUP, buf, &len), -ENOPROTOOPT) << "set only";
+
+    // Sticky packet info must name the bound device when there is one.
+    in6_pktinfo info = {LOCAL, 4};
+    sk->sk_bound_dev_if = 3;
+    EXPECT_EQ(setopt(sk, IPV6_PKTINFO, &info, sizeof(info)), -EINVAL);
+    info.ifindex = 3;
+    EXPECT_EQ(setopt(sk, IPV6_PKTINFO, &info, sizeof(info)), 0);
+    EXPECT_EQ(ipv6_sock_of(sk)->sticky_out_ifindex, 3);
+    EXPECT_EQ(memcmp(&ipv6_sock_of(sk)->sticky_src_addr, &LOCAL, 16), 0);
+    sk->sk_bound_dev_if = 0;
+}
+
+TEST_F(Ipv6SockTest, AutomaticLabelsFollowTheNamespaceAndTheSocketsChoice)
+{
+    const int saved = init_net.ipv6.sysctl.auto_flowlabels;
+    sock* sk = open(IPPROTO_ICMPV6);
+    struct {
+        int mode;
+        int choice;  // -1: the socket chose nothing
+        int reads;
+    } cases[] = {{0, -1, 0}, {0, 1, 0}, {1, -1, 1}, {1, 0, 0}, {2, -1, 0}, {2, 1, 1}, {3, 0, 1}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " choice " << c.choice);
+        init_net.ipv6.sysctl.auto_flowlabels = c.mode;
+        ipv6_sock_of(sk)->auto_label_given = 0;
+        if (c.choice >= 0)
+            EXPECT_EQ(setint(sk, IPV6_AUTO_LABEL, c.choice), 0);
+        EXPECT_EQ(getint(sk, IPV6_AUTO_LABEL), c.reads);
+    }
+    init_net.ipv6.sysctl.auto_flowlabels = saved;
+}
+
 TEST_F(Ipv6SockTest, AddressPreferencesTakeOneOfEachGroup)
 {
     struct {
@@ -501,6 +569,34 @@ TEST_F(Ipv6SockTest, ReceiveControlMessagesFollowTheFlags)
     kfree_skb(skb);
 }
 
+TEST_F(Ipv6SockTest, RouterAlertPacketsReachTheSocketsOfTheirValue)
+{
+    net_device dev{};
+    dev.ifindex = 3;
+    dev.namespace_ = &init_net;
+    sock* one = open(IPPROTO_RAW);
+    sock* two = open(IPPROTO_RAW);
+    sock* other = open(IPPROTO_RAW);
+    ASSERT_EQ(setint(one, IPV6_RA_DELIVERY, 2), 0);
+    ASSERT_EQ(setint(two, IPV6_RA_DELIVERY, 2), 0);
+    ASSERT_EQ(setint(other, IPV6_RA_DELIVERY, 1), 0);
+    auto alert = [&](u16 value) {
+        skbuff* skb = received(dev.ifindex);
+        skb->dev = &dev;
+        inet6_cb(skb)->rcv_flags |= IP6RCV_ROUTER_ALERT;
+        inet6_cb(skb)->router_alert = cpu_to_be16(value);
+        return skb;
+    };
+    skbuff* skb = alert(2);
+    EXPECT_TRUE(ip6_deliver_router_alert(skb));
+    EXPECT_EQ(one->sk_receive_queue.qlen, 1u);
+    EXPECT_EQ(two->sk_receive_queue.qlen, 1u) << "a copy to every socket of the value";
+    EXPECT_EQ(other->sk_receive_queue.qlen, 0u);
+    skb = alert(7);
+    EXPECT_FALSE(ip6_deliver_router_alert(skb)) << "no socket wants value 7: forwarding goes on";
+    kfree_skb(skb);
+}
+
 struct ErrorRead {
     int n;
     sockaddr_in6 from;
@@ -562,13 +658,12 @@ TEST_F(Ipv6SockTest, LocalErrorsQueueOnlyWhenAskedAndReadBackWithTheirRecord)
     EXPECT_EQ(sk->sk_error_queue.qlen, 0u);
 }
 
-TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
+// An ICMPv6 destination-unreachable (port) from PEER, hop limit 61, quoting a packet LOCAL
+// sent to 2001:db8::9 with 8 bytes of `nexthdr`: network header at the outer header,
+// transport header at the ICMPv6 header, data at the quoted header (as error handlers get it).
+const in6_addr QUOTED_DST = addr6(0x20, 9);
+skbuff* icmp_error_packet(net_device* dev, u8 nexthdr)
 {
-    sock* sk = open(IPPROTO_ICMPV6);
-    ASSERT_EQ(setint(sk, IPV6_ERRQUEUE, 1), 0);
-    ASSERT_EQ(setint(sk, IPV6_RECVHOPLIMIT, 1), 0);
-    // An ICMPv6 error from PEER quoting a packet LOCAL sent to 2001:db8::9.
-    const in6_addr quoted_dst = addr6(0x20, 9);
     skbuff* skb = alloc_skb(256, GFP_KERNEL);
     skb_reserve_room(skb, 16);
     auto* outer = reinterpret_cast<ipv6_hdr*>(skb_put(skb, IPV6_HDR_LEN));
@@ -586,20 +681,25 @@ TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
     auto* inner = reinterpret_cast<ipv6_hdr*>(skb_put(skb, IPV6_HDR_LEN));
     memset(inner, 0, IPV6_HDR_LEN);
     inner->ver_tc_flow = cpu_to_be32(6u << 28);
+    inner->nexthdr = nexthdr;
     inner->saddr = LOCAL;
-    inner->daddr = quoted_dst;
-    u8* payload = skb_put(skb, 8);
-    memset(payload, 0xaa, 8);
+    inner->daddr = QUOTED_DST;
+    memset(skb_put(skb, 8), 0xaa, 8);
     skb_pull(skb, IPV6_HDR_LEN);
     skb_reset_transport_header(skb);
+    skb_pull(skb, 8);
+    skb->hdr.proto = cpu_to_be16(0x86dd);
+    skb->dev = dev;
     memset(skb->control, 0, sizeof(skb->control));
-    inet6_cb(skb)->in_ifindex = 3;
-    ipv6_queue_icmp_error(sk, skb, ECONNREFUSED, cpu_to_be16(7), 0, payload);
-    kfree_skb(skb);
-    ErrorRead r = read_error(sk);
+    inet6_cb(skb)->in_ifindex = dev->ifindex;
+    return skb;
+}
+
+void expect_port_unreachable_from_peer(const ErrorRead& r, int port)
+{
     EXPECT_EQ(r.n, 8) << "the quoted payload";
-    EXPECT_EQ(memcmp(&r.from.sin6_addr, &quoted_dst, 16), 0);
-    EXPECT_EQ(r.from.sin6_port, cpu_to_be16(7));
+    EXPECT_EQ(memcmp(&r.from.sin6_addr, &QUOTED_DST, 16), 0);
+    EXPECT_EQ(r.from.sin6_port, cpu_to_be16(u16(port)));
     const Received* e = find(r.control, IPV6_ERRQUEUE);
     ASSERT_NE(e, nullptr);
     sock_exterr_data ee;
@@ -616,6 +716,38 @@ TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
     int v;
     memcpy(&v, hl->data.data(), 4);
     EXPECT_EQ(v, 61);
+}
+
+TEST_F(Ipv6SockTest, IcmpErrorsNameTheQuotedDestinationAndTheOffender)
+{
+    net_device dev{};
+    dev.ifindex = 3;
+    dev.namespace_ = &init_net;
+    sock* sk = open(IPPROTO_ICMPV6);
+    ASSERT_EQ(setint(sk, IPV6_RECVHOPLIMIT, 1), 0);
+    skbuff* skb = icmp_error_packet(&dev, IPPROTO_UDP);
+    ipv6_queue_icmp_error(sk, skb, ECONNREFUSED, cpu_to_be16(7), 0, skb->data + IPV6_HDR_LEN);
+    EXPECT_EQ(sk->sk_error_queue.qlen, 0u) << "the error queue is off";
+    ASSERT_EQ(setint(sk, IPV6_ERRQUEUE, 1), 0);
+    ipv6_queue_icmp_error(sk, skb, ECONNREFUSED, cpu_to_be16(7), 0, skb->data + IPV6_HDR_LEN);
+    kfree_skb(skb);
+    expect_port_unreachable_from_peer(read_error(sk), 7);
+}
+
+TEST_F(Ipv6SockTest, RawSocketsQueueTheErrorsOfTheirProtocol)
+{
+    net_device dev{};
+    dev.ifindex = 3;
+    dev.namespace_ = &init_net;
+    sock* sk = open(IPPROTO_UDP);
+    ASSERT_EQ(setint(sk, IPV6_RECVHOPLIMIT, 1), 0);
+    ASSERT_EQ(setint(sk, IPV6_ERRQUEUE, 1), 0);
+    skbuff* skb = icmp_error_packet(&dev, IPPROTO_UDP);
+    raw6_deliver_icmp_error(skb, IPPROTO_UDP, 1, 4, IPV6_HDR_LEN, 0);
+    kfree_skb(skb);
+    ASSERT_EQ(sk->sk_error_queue.qlen, 1u);
+    EXPECT_EQ(sk->sk_err, ECONNREFUSED);
+    expect_port_unreachable_from_peer(read_error(sk), 0);
 }
 
 TEST_F(Ipv6SockTest, PathMtuReportsKeepTheLatestOne)

@@ -13,6 +13,7 @@
 namespace varnu {
 
 struct cpuhp_cpu_state;
+struct in6_addr;
 struct jffs2_fs_info;
 struct jffs2_inode_cache;
 struct kmem_cache;
@@ -149,6 +150,10 @@ void tcp_challenge_budget_reset();
 // ---- IPv6 neighbour discovery ----
 // No warning about the deprecated neighbour time names printed yet.
 void ndisc_host_reset_warnings();
+
+// ---- IPv6 route exceptions ----
+// The bucket of an exception's key (its source null when the entry has no source prefix).
+unsigned fib6_exception_host_bucket(const in6_addr* dst, const in6_addr* src);
 
 // ---- network scheduling ----
 // The registry of discipline kinds and the shared rate tables as start-up leaves them (the
