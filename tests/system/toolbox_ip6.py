@@ -12,6 +12,7 @@ import time
 
 from console import Failure, boot_to_shell, expect_equal
 from ipv4_namespaces import in_ns, mac_of, netns, sim_pair
+from tcp import nc_transfer
 from toolbox_ip import has_line, lacks_line
 from toolbox_net import hops
 
@@ -93,10 +94,7 @@ def check_nc(con, a, b):
     """A TCP stream and a UDP exchange from A to B through R; nc speaks IPv6 because the peer's
     address is one, and its listener takes IPv6 peers."""
     con.run("sh -c 'dd if=/dev/urandom of=/tmp/in bs=1024 count=64 2>/dev/null'")
-    listener = background(con, 'nsenter -t %s -n nc -l -p 5300 >/tmp/tcp.out </dev/null 2>&1' % b)
-    time.sleep(0.5)
-    run(con, a, 'nc -w 3 %s 5300 </tmp/in' % B_ADDR, timeout=120)
-    con.run('wait %s' % listener, timeout=60)
+    nc_transfer(con, '/tmp/in', '/tmp/tcp.out', 5300, addr=B_ADDR, sender=a, receiver=b)
     expect_equal('64 KiB through nc over TCP', con.run('md5sum </tmp/tcp.out').split()[0],
                  con.run('md5sum </tmp/in').split()[0])
 
