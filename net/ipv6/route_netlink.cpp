@@ -141,6 +141,14 @@ int ip6_route_fill_message(net_namespace* net, skbuff* skb, fib6_info* rt, dst* 
         } else if (nla_put_word(skb, RTA_IIF, u32(iif))) {
             goto failure;
         }
+    } else if (rt6 && !rt->fib6_prefsrc.plen) {
+        // A route handed out for output: the source the stack would pick for the destination
+        // on the route's device (the entry's own preferred source is added below).
+        in6_addr saddr;
+        const in6_addr* daddr = dst_addr ? dst_addr : &rt6->rt6i_dst.addr;
+        if (d->netdev && ipv6_dev_get_saddr(net, d->netdev, daddr, 0, &saddr) == 0 &&
+            nla_put(skb, RTA_PREFSRC, 16, &saddr))
+            goto failure;
     }
     if (rt->fib6_prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, &rt->fib6_prefsrc.addr))
         goto failure;

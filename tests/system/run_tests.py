@@ -95,6 +95,7 @@ import toolbox  # noqa: E402
 import toolbox_net  # noqa: E402
 import toolbox_ip  # noqa: E402
 import toolbox_dev  # noqa: E402
+import toolbox_ip6  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
@@ -188,6 +189,7 @@ CASE_MODULES = [
     toolbox_net,
     toolbox_ip,
     toolbox_dev,
+    toolbox_ip6,
     uartlink,
     mld,
 ]

@@ -18,6 +18,7 @@
 #include <net/ipv6.h>
 #include <net/ndisc.h>
 #include <uapi/varnu/if_addr.h>
+#include <uapi/varnu/in_route.h>
 #include <uapi/varnu/ipv6_route.h>
 #include <varnu/inet_utils.h>
 #include <varnu/jiffies.h>
@@ -381,6 +382,67 @@ TEST_F(RaPrefix, LifetimeCheckDeprecatesThenRemoves)
     unsigned long expires = 0;
     if (prefix_route("2001:db8:1::", &expires))
         EXPECT_FALSE(time_after(expires, jiffies));
+}
+
+// Source selection reads the address labels: their tables come with address configuration's
+// message half, which this suite starts as the address-request suites do.
+struct MessagesStart : AddrconfTest {
+    static void start() { SetUpTestSuite(); }
+};
+
+class RaRouteAnswer : public RaPrefix {
+protected:
+    static void SetUpTestSuite()
+    {
+        RaPrefix::SetUpTestSuite();
+        MessagesStart::start();
+    }
+    // The answer's route record holds the device record until the entry that cached it is
+    // freed and then the record itself, a grace period each: both pass before the base
+    // frees the device record.
+    void TearDown() override
+    {
+        remove_addresses();
+        rtnl_lock();
+        fib6_device_down(dev, NETDEV_UNREGISTER);
+        rtnl_unlock();
+        for (int i = 0; i < 2; i++) {
+            rcu_barrier();
+            workqueue_host_run_pending();
+        }
+        RaPrefix::TearDown();
+    }
+};
+
+// A route question over netlink is answered with the route the stack would use and the source
+// it would send from: here the address the advertisement made, through its prefix route.
+TEST_F(RaRouteAnswer, NamesTheAdvertisedAddressAsSource)
+{
+    receive(option("2001:db8:1::", 64, LA, 3000, 1800));
+    const in6_addr want = eui64("2001:db8:1::");
+    ASSERT_NE(find(want), nullptr);
+    // Duplicate address detection is off: its work makes the address usable at once.
+    workqueue_host_run_pending();
+    ASSERT_FALSE(find(want)->flags & IFA6_F_TENTATIVE);
+    rt_route_header rtm{};
+    rtm.family = AF_INET6;
+    rtnltest::request q(RTM_GETROUTE, 0, &rtm, sizeof(rtm));
+    const in6_addr d = a6("2001:db8:1::9");
+    q.attr(RTA_DST, &d, 16);
+    ASSERT_GE(s().send(q.done()), 0);
+    std::vector<rtnltest::reply> msgs = s().drain();
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].hdr.msg_type, RTM_NEWROUTE) << "error " << msgs[0].error();
+    auto attrs = rtnltest::reply::attrs_in(msgs[0].payload.data() + sizeof(rt_route_header),
+                                           msgs[0].payload.size() - sizeof(rt_route_header));
+    ASSERT_EQ(attrs.count(RTA_DST), 1u);
+    EXPECT_EQ(memcmp(attrs[RTA_DST].data(), &d, 16), 0);
+    EXPECT_EQ(msgs[0].payload[0 + 1], 128u) << "the destination asked about, as a host";
+    ASSERT_EQ(attrs.count(RTA_PREFSRC), 1u) << "the source is named";
+    ASSERT_EQ(attrs[RTA_PREFSRC].size(), 16u);
+    EXPECT_EQ(memcmp(attrs[RTA_PREFSRC].data(), &want, 16), 0);
+    ASSERT_EQ(attrs.count(RTA_OIF), 1u);
+    EXPECT_EQ(rtnltest::reply::word(attrs[RTA_OIF]), u32(dev->ifindex));
 }
 
 }  // namespace
