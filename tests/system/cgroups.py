@@ -121,18 +121,18 @@ def case_freezer(con):
     stopped, frozen 0 again when thawed, and the process goes on to exit normally."""
     mount(con)
     con.run('mkdir %s/f' % CG)
-    con.run("sh -c 'echo 0 > %s/f/cgroup.procs; exec sleep 4' &" % CG)
-    con.run('sleep 1')
-    expect_equal('before', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 0')
-    con.run('echo 1 > %s/f/cgroup.freeze' % CG)
-    con.run('sleep 1')
-    expect_equal('frozen', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 1')
-    expect_equal('cgroup.freeze', con.run('cat %s/f/cgroup.freeze' % CG).strip(), '1')
+    # One command line from the start to the thaw: the console's pauses between commands
+    # follow the host's load, and the sleep must not end on its own before it is frozen.
+    out = con.run("sh -c 'echo 0 > {f}/cgroup.procs; exec sleep 4' & sleep 1; cat {f}/cgroup.events; echo -; "
+                  "echo 1 > {f}/cgroup.freeze; sleep 1; cat {f}/cgroup.events {f}/cgroup.freeze; echo -; "
+                  "sleep 5; cat {f}/cgroup.events; echo -; "
+                  "echo 0 > {f}/cgroup.freeze; cat {f}/cgroup.events".format(f=CG + '/f'), timeout=60)
+    before, frozen, later, thawed = [part.strip() for part in out.split('\n-\n')]
+    expect_equal('before', before, 'populated 1\nfrozen 0')
+    expect_equal('frozen, and cgroup.freeze', frozen, 'populated 1\nfrozen 1\n1')
     # Frozen well past its own end: the sleep does not finish while frozen.
-    con.run('sleep 5')
-    expect_equal('still there', con.run('cat %s/f/cgroup.events' % CG).strip(), 'populated 1\nfrozen 1')
-    con.run('echo 0 > %s/f/cgroup.freeze' % CG)
-    expect_equal('thawed', con.run('cat %s/f/cgroup.events' % CG).split('\n')[1].strip(), 'frozen 0')
+    expect_equal('still there', later, 'populated 1\nfrozen 1')
+    expect_equal('thawed', thawed.split('\n')[1].strip(), 'frozen 0')
     out = con.run('wait; cat %s/f/cgroup.events; rmdir %s/f; echo st=$?' % (CG, CG))
     expect_equal('after the exit', out.strip(), 'populated 0\nfrozen 0\nst=0')
 

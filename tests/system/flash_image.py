@@ -69,14 +69,17 @@ def newc_entries(data):
         at = (at + size + 3) & ~3
 
 
-def extract_tree(cpio, root):
-    """Writes the archive's files, directories and links under root; returns its device
-    nodes (name, 'c' or 'b', permission bits, major, minor), which need privileges to make."""
+def extract_tree(cpio, root, leave_out=lambda name, kind: False):
+    """Writes the archive's files, directories and links under root, but those `leave_out`
+    names (given the entry's name and file type); returns its device nodes (name, 'c' or
+    'b', permission bits, major, minor), which need privileges to make."""
     os.makedirs(root)
     devices = []
     for name, mode, major, minor, body in newc_entries(open(cpio, 'rb').read()):
         path = os.path.join(root, name)
         kind = mode & 0o170000
+        if leave_out(name, kind):
+            continue
         if kind == 0o040000:
             os.makedirs(path, exist_ok=True)
             os.chmod(path, mode & 0o7777)
@@ -91,12 +94,19 @@ def extract_tree(cpio, root):
     return devices
 
 
+def check_program(name, kind):
+    """A program of /bin other than the toolbox: the emulator cases' own check programs."""
+    return kind == 0o100000 and name.startswith('bin/') and name != 'bin/busybox'
+
+
 def jffs2_root_from(cpio):
     """The archive's tree as a big-endian JFFS2 image for 64 KiB erase blocks (rtime and no
-    compression, the kinds this system reads), device nodes from a mkfs.jffs2 table."""
+    compression, the kinds this system reads), device nodes from a mkfs.jffs2 table. It holds
+    the toolbox and the start-up files, not the check programs: uncompressed beside the
+    squashfs root, the whole tree no longer fits the 8 MiB flash."""
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, 'root')
-        devices = extract_tree(cpio, root)
+        devices = extract_tree(cpio, root, leave_out=check_program)
         table = os.path.join(tmp, 'devices')
         with open(table, 'w') as f:
             for name, kind, mode, major, minor in devices:

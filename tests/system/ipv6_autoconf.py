@@ -5,7 +5,7 @@ address configured on the other end, which DAD finds used, logs and marks failed
 And addresses a router's advertisements configure: hosts A and B in namespaces of their own
 joined to the router R by simeth pairs; /bin/ra6send in R advertises 2001:db8:1::/64 to A with
 short lifetimes; A makes a stateless and a temporary address from it, a prefix route and a
-default route through R's link-local address, reaches B through R (/bin/echo6), and loses all of them when
+default route through R's link-local address, reaches B through R (the toolbox's ping6), and loses all of them when
 the lifetimes run out on the guest's clock.
 """
 import ipaddress
@@ -164,8 +164,8 @@ def case_ipv6_router_advertised(con):
         raise Failure('no prefix route in A: %r' % routes)
     if 'default via %s dev a0' % ipaddress.IPv6Address(r_ll) not in routes:
         raise Failure('no default route through R in A: %r' % routes)
-    out = in_ns(con, a, 'echo6 2001:db8:2::2 2', timeout=60)
-    if 'echo6: 2 of 2 answered' not in out:
+    out = in_ns(con, a, 'ping6 -c 2 2001:db8:2::2', timeout=60)
+    if not re.search(r'(?m)^2 packets transmitted, 2 packets received, 0% packet loss$', out):
         raise Failure('A does not reach B through R: %r' % out)
 
     # Past the preferred lifetime the addresses are deprecated, past the others all is gone.
