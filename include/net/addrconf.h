@@ -190,7 +190,8 @@ void addrconf_settings_array(const ipv6_dev_settings* c, s32* out);
 // The link-family operations: 0, -ENODATA without a record, -EMSGSIZE; the block's size.
 int addrconf_fill_link_af(skbuff* skb, const net_device* dev, u32 ext_filter_mask);
 size_t addrconf_link_af_size(const net_device* dev, u32 ext_filter_mask);
-// The address dump (RTM_GETADDR of family 10; unicast addresses), the link dump (RTM_GETLINK:
+// The address dumps of family 10 (RTM_GETADDR unicast addresses, RTM_GETMULTICAST groups,
+// RTM_GETANYCAST anycast records), the link dump (RTM_GETLINK:
 // the devices with an IPv6 record), and one link message of a device's record.
 int addrconf_rtm_dump(skbuff* skb, nl_callback* cb);
 int addrconf_link_dump(skbuff* skb, nl_callback* cb);

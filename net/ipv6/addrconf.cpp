@@ -18,6 +18,7 @@ rtnl_af_ops inet6_link_af_ops = {
     .fill = addrconf_fill_link_af,
     .size = addrconf_link_af_size,
     .validate = addrconf_validate_link_af,
+    .set = addrconf_set_link_af,
 };
 
 }  // namespace

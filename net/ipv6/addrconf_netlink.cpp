@@ -352,6 +352,78 @@ int device_address_dump(inet6_dev* idev, skbuff* skb, nl_callback* cb, long* pos
     return err;
 }
 
+// A multicast or anycast membership as a message of `event`: prefix length 128, permanent,
+// site scope when the address has it, infinite lifetimes and the record's time stamps.
+int membership_fill(skbuff* skb, const in6_addr* addr, int attr, int ifindex, unsigned long created,
+                    unsigned long updated, const inet6_fill_args* args)
+{
+    nlmsg_header* nlh = nlmsg_append(skb, args->portid, args->seq, args->event, sizeof(inet_addr_msg), args->flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* m = static_cast<inet_addr_msg*>(nlmsg_payload(nlh));
+    m->family = AF_INET6_FAMILY;
+    m->prefix_length = 128;
+    m->flags = u8(IFA6_F_PERMANENT);
+    m->scope = (ipv6_addr_scope(addr) & IPV6_ADDR_SITELOCAL) ? ADDRESS_SCOPE_SITE : 0;
+    m->index = unsigned(ifindex);
+    inet_addr_cacheinfo ci{};
+    ci.preferred = ci.valid = INFINITY_LIFE_TIME;
+    ci.created = rtnl_cacheinfo_stamp(created);
+    ci.updated = rtnl_cacheinfo_stamp(updated);
+    if ((args->netnsid >= 0 && nla_put_value<s32>(skb, IFA_NSID, args->netnsid) < 0) ||
+        nla_put(skb, attr, sizeof(in6_addr), addr) < 0 || nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci) < 0) {
+        nlmsg_drop(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_finish(skb, nlh);
+    return 0;
+}
+
+// One device's multicast groups or anycast records from position *pos, in list order, as
+// device_address_dump does for addresses.
+int device_membership_dump(inet6_dev* idev, skbuff* skb, long* pos, const inet6_fill_args* args, bool anycast)
+{
+    long i = 0;
+    int err = 0;
+    spin_lock_bh_guard g(&idev->mc_lock);
+    if (anycast) {
+        for (const ipv6_ac_record* a = idev->anycast_list; a && err >= 0; a = a->next) {
+            if (i++ < *pos)
+                continue;
+            const net_device* rdev = a->route ? a->route->fib6_nh[0].nh_common.dev : nullptr;
+            err = membership_fill(skb, &a->address, IFA_ANYCAST, rdev ? rdev->ifindex : 1, a->created, a->updated,
+                                  args);
+        }
+    } else {
+        for (const ipv6_mc_group* mc = idev->mc_list; mc && err >= 0; mc = mc->next) {
+            if (i++ < *pos)
+                continue;
+            err = membership_fill(skb, &mc->address, IFA_MULTICAST, idev->net_dev->ifindex, mc->created, mc->updated,
+                                  args);
+        }
+    }
+    *pos = err < 0 ? i - 1 : 0;
+    return err;
+}
+
+// Unicast addresses, multicast groups or anycast records, by the request's message type.
+int device_dump(inet6_dev* idev, skbuff* skb, nl_callback* cb, long* pos, const inet6_fill_args* args)
+{
+    switch (cb->nlh->msg_type) {
+    case RTM_GETMULTICAST:
+        return device_membership_dump(idev, skb, pos, args, false);
+    case RTM_GETANYCAST:
+        return device_membership_dump(idev, skb, pos, args, true);
+    default:
+        return device_address_dump(idev, skb, cb, pos, args);
+    }
+}
+
+int dump_event(const nlmsg_header* nlh)
+{
+    return nlh->msg_type == RTM_GETADDR ? RTM_NEWADDR : nlh->msg_type;
+}
+
 }  // namespace
 
 int addrconf_rtm_dump(skbuff* skb, nl_callback* cb)
@@ -359,7 +431,7 @@ int addrconf_rtm_dump(skbuff* skb, nl_callback* cb)
     const nlmsg_header* nlh = cb->nlh;
     net_namespace* n = sock_net(skb->sk);
     net_namespace* tgt = n;
-    inet6_fill_args args = {nl_skb_cb(cb->skb)->portid, nlh->msg_seq, RTM_NEWADDR, NLM_F_MULTI, -1, 0};
+    inet6_fill_args args = {nl_skb_cb(cb->skb)->portid, nlh->msg_seq, dump_event(nlh), NLM_F_MULTI, -1, 0};
     int err = 0;
     if (cb->strict_check) {
         nl_ext_ack* extack = cb->extack;
@@ -407,7 +479,7 @@ int addrconf_rtm_dump(skbuff* skb, nl_callback* cb)
             } else {
                 if (inet6_dev* idev = in6_dev_of(dev)) {
                     cb->seq = dump_generation(tgt);
-                    err = device_address_dump(idev, skb, cb, &cb->args[2], &args);
+                    err = device_dump(idev, skb, cb, &cb->args[2], &args);
                 }
                 if (err >= 0)
                     cb->args[0] = 1;
@@ -418,7 +490,7 @@ int addrconf_rtm_dump(skbuff* skb, nl_callback* cb)
             tgt, cb, [tgt] { return dump_generation(tgt); },
             [&](net_device* dev, long* pos) {
                 inet6_dev* idev = in6_dev_of(dev);
-                return idev ? device_address_dump(idev, skb, cb, pos, &args) : 0;
+                return idev ? device_dump(idev, skb, cb, pos, &args) : 0;
             });
     }
     if (tgt != n)
@@ -641,6 +713,62 @@ int addrconf_validate_link_af(const net_device* dev, const nla_header* attr)
                 return -EINVAL;
         }
     }
+    return 0;
+}
+
+namespace {
+
+// A new interface token: bytes 8..15 kept; with a ready device a solicitation at once so that
+// routers' prefixes come back with it, and the addresses the old token gave expire now.
+int set_token(inet6_dev* idev, const in6_addr* token)
+{
+    ASSERT_RTNL();
+    net_device* dev = idev->net_dev;
+    if ((dev->flags & (IFACE_LOOPBACK | IFACE_NOARP)) || !addrconf_accepts_ra(idev) ||
+        idev->conf.router_solicitations == 0)
+        return -EINVAL;
+    {
+        spin_lock_bh_guard g(&idev->lock);
+        memcpy(idev->token.s6_addr + 8, token->s6_addr + 8, 8);
+    }
+    in6_addr lladdr;
+    if (!ipv6_addr_any(token) && !idev->dead && (idev->state_flags & IF_READY) &&
+        inet6_dev_first_linklocal(dev, &lladdr, IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC) == 0)
+        addrconf_rs_start(idev, &lladdr);
+    {
+        spin_lock_bh_guard g(&idev->lock);
+        for (inet6_ifaddr* ifa : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
+            if (!ifa->from_token)
+                continue;
+            spin_lock_guard a(&ifa->lock);
+            ifa->valid_lifetime = 0;
+            ifa->preferred_lifetime = 0;
+        }
+    }
+    addrconf_link_announce(RTM_NEWLINK, idev);
+    addrconf_lifetime_check();
+    return 0;
+}
+
+}  // namespace
+
+int addrconf_set_link_af(net_device* dev, const nla_header* attr)
+{
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return -EAFNOSUPPORT;
+    nla_header* tb[IPV6_LINK_ATTR_MAX + 1] = {};
+    if (nla_parse_nest_liberal(tb, IPV6_LINK_ATTR_MAX, attr, link_block_policy, nullptr) < 0)
+        return -EINVAL;
+    if (tb[IPV6_LINK_ATTR_TOKEN]) {
+        in6_addr token;
+        memcpy(&token, nla_payload(tb[IPV6_LINK_ATTR_TOKEN]), sizeof(token));
+        const int err = set_token(idev, &token);
+        if (err < 0)
+            return err;
+    }
+    if (tb[IPV6_LINK_ATTR_ADDR_GEN_MODE])
+        idev->conf.addr_gen_mode = nla_read_u8(tb[IPV6_LINK_ATTR_ADDR_GEN_MODE]);
     return 0;
 }
 
@@ -1080,6 +1208,12 @@ int addrconf_netlink_start_up()
         err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_DELADDR, addrconf_rtm_deladdr, nullptr, 0);
     if (!err)
         err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETLINK, nullptr, addrconf_link_dump, 0);
+    if (!err)
+        err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETMULTICAST, nullptr, addrconf_rtm_dump,
+                                   RTNL_HANDLER_UNLOCKED);
+    if (!err)
+        err = rtnl_register_module(nullptr, AF_INET6_FAMILY, RTM_GETANYCAST, nullptr, addrconf_rtm_dump,
+                                   RTNL_HANDLER_UNLOCKED);
     if (err)
         rtnl_unregister(AF_INET6_FAMILY, RTM_GETADDR);
     return err;
@@ -1087,6 +1221,8 @@ int addrconf_netlink_start_up()
 
 void addrconf_netlink_shut_down()
 {
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETANYCAST);
+    rtnl_unregister(AF_INET6_FAMILY, RTM_GETMULTICAST);
     rtnl_unregister(AF_INET6_FAMILY, RTM_DELADDR);
     rtnl_unregister(AF_INET6_FAMILY, RTM_NEWADDR);
     rtnl_unregister(AF_INET6_FAMILY, RTM_GETLINK);

@@ -63,8 +63,56 @@ case_ipv6_addresses.test_image = True
 case_ipv6_addresses.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def nlreq_lines(con, cmd):
+    """The answers of one nlreq call and its exit status, one stripped line each."""
+    return [line.strip() for line in con.run(cmd + '; echo st=$?').strip().split('\n') if line.strip()]
+
+
+def link_block_request(index, inner):
+    """A link request's header for the device and the IPv6 block (family 10) around `inner`."""
+    block = '%04x000a' % (4 + len(inner) // 2) + inner
+    return '00000000' + '%08x' % index + '0' * 16 + '%04x001a' % (4 + len(block) // 2) + block
+
+
+def case_ipv6_memberships(con):
+    """Multicast groups and anycast records dumped as message types 58 and 62; the IPv6 block of
+    a link request sets the generation mode and the token (refused on the loopback device)."""
+    boot_to_shell(con)
+    out = con.run('ipcfg link add v6m simeth; echo st=$?')
+    if 'st=0' not in out:
+        raise Failure('simeth pair: %r' % out)
+    con.run('ipcfg link v6m up')
+    con.run('sleep 3')
+    index = int(con.run('cat /sys/class/net/v6m/ifindex').strip())
+    lines = nlreq_lines(con, 'nlreq 0 58 0x300 0a00000000000000')
+    groups = [line for line in lines if line.startswith('type 58 flags 0x2 ')]
+    # At least all-nodes on lo and v6m, and v6m's solicited-node group.
+    if len(groups) < 3 or lines[-2:] != ['done', 'st=0']:
+        raise Failure('multicast dump: %r' % lines)
+
+    mode = link_block_request(index, '0005000801000000')
+    expect_equal('generation mode request', nlreq_lines(con, 'nlreq 0 19 0 ' + mode), ['ack error 0', 'st=0'])
+    expect_equal('generation mode', con.run('cat /proc/sys/net/ipv6/conf/v6m/addr_gen_mode').strip(), '1')
+    token = '00140007' + '0' * 30 + '42'
+    expect_equal('token on v6m', nlreq_lines(con, 'nlreq 0 19 0 ' + link_block_request(index, token)),
+                 ['ack error 0', 'st=0'])
+    expect_equal('token on lo', nlreq_lines(con, 'nlreq 0 19 0 ' + link_block_request(1, token)),
+                 ['ack error -22', 'st=1'])
+
+    # Forwarding joins the subnet-router anycast address of the link-local prefix.
+    con.run('echo 1 > /proc/sys/net/ipv6/conf/v6m/forwarding')
+    lines = nlreq_lines(con, 'nlreq 0 62 0x300 0a00000000000000')
+    if not any(line.startswith('type 62 flags 0x2 ') for line in lines) or lines[-2:] != ['done', 'st=0']:
+        raise Failure('anycast dump: %r' % lines)
+
+
+case_ipv6_memberships.test_image = True
+case_ipv6_memberships.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('ipv6_addresses', case_ipv6_addresses, None),
+    ('ipv6_memberships', case_ipv6_memberships, None),
 ]

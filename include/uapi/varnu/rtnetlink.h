@@ -27,6 +27,8 @@ extern "C" {
 #define RTM_GETNEIGH 30
 #define RTM_QUERYNEIGH RTM_GETNEIGH /* get one entry; dump all */
 #define RTM_NEWPREFIX 52 /* a router-advertised prefix (notification only) */
+#define RTM_GETMULTICAST 58 /* dump of multicast memberships */
+#define RTM_GETANYCAST 62   /* dump of anycast memberships */
 #define RTM_NEWNDUSEROPT 68 /* a router advertisement's user option (notification only) */
 #define RTM_NETCONF_NEW 80
 #define RTM_NETCONF_GET 82 /* network-configuration query */

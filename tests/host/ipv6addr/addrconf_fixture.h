@@ -6,6 +6,7 @@
 #include "../rtnetlink/rtnl_fixture.h"
 
 #include <net/addrconf.h>
+#include <uapi/varnu/ipv6.h>
 #include <varnu/inet_utils.h>
 
 namespace varnu::v6addrtest {
@@ -30,6 +31,28 @@ inline prefix_info_option option(const char* prefix, u8 plen, u8 flags, u32 vali
     p.preferred_lifetime = cpu_to_be32(preferred);
     p.prefix = a6(prefix);
     return p;
+}
+
+// A nested IPv6 link block (family 10) with a token and a generation mode (-1: without).
+inline std::vector<u8> link_block(const in6_addr* token, int mode)
+{
+    std::vector<u8> b(4);
+    auto put = [&](u16 type, const void* p, size_t n) {
+        nla_header h{u16(4 + n), type};
+        b.insert(b.end(), reinterpret_cast<u8*>(&h), reinterpret_cast<u8*>(&h) + 4);
+        b.insert(b.end(), static_cast<const u8*>(p), static_cast<const u8*>(p) + n);
+        while (b.size() % 4)
+            b.push_back(0);
+    };
+    if (token)
+        put(IPV6_LINK_ATTR_TOKEN, token, sizeof(*token));
+    if (mode >= 0) {
+        const u8 m = u8(mode);
+        put(IPV6_LINK_ATTR_ADDR_GEN_MODE, &m, 1);
+    }
+    nla_header outer{u16(b.size()), 10};
+    memcpy(b.data(), &outer, 4);
+    return b;
 }
 
 class AddrconfTest : public rtnltest::RtnlTest {

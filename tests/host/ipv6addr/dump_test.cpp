@@ -3,7 +3,9 @@
 // the strict checks, and the link dump of the devices that have a record.
 #include "addrconf_fixture.h"
 
+#include <net/ip6_fib.h>
 #include <net/ipv6.h>
+#include <net/mld.h>
 #include <uapi/varnu/if_addr.h>
 #include <uapi/varnu/if_link.h>
 #include <uapi/varnu/ipv6.h>
@@ -28,6 +30,7 @@ protected:
     net_device* dev = nullptr;
     inet6_dev* idev = nullptr;
     std::vector<inet6_ifaddr*> made;
+    std::vector<void*> memberships;  // groups, anycast records and their routes
 
     void SetUp() override
     {
@@ -40,6 +43,7 @@ protected:
         idev->net_dev = dev;
         list_init(&idev->addresses);
         spin_lock_init(&idev->lock);
+        spin_lock_init(&idev->mc_lock);
         rtnl_lock();
         dev->ip6_ptr = idev;
         rtnl_unlock();
@@ -49,6 +53,10 @@ protected:
         rtnl_lock();
         dev->ip6_ptr = nullptr;
         rtnl_unlock();
+        idev->mc_list = nullptr;
+        idev->anycast_list = nullptr;
+        for (void* p : memberships)
+            kfree(p);
         for (inet6_ifaddr* ifa : made)
             kfree(ifa);
         kfree(idev);
@@ -67,9 +75,36 @@ protected:
         list_push_back(&ifa->dev_link, &idev->addresses);
         made.push_back(ifa);
     }
-    static std::vector<u8> address_dump(const inet_addr_msg& hdr)
+    // A group joined at `created`, last changed at `updated`: newest first, as joins list them.
+    void join(const char* text, unsigned long created, unsigned long updated)
     {
-        return request(RTM_GETADDR, NLM_F_DUMP, &hdr, sizeof(hdr)).done();
+        auto* g = static_cast<ipv6_mc_group*>(kzalloc(sizeof(ipv6_mc_group), GFP_KERNEL));
+        g->address = a6(text);
+        g->idev = idev;
+        g->created = created;
+        g->updated = updated;
+        g->next = idev->mc_list;
+        idev->mc_list = g;
+        memberships.push_back(g);
+    }
+    // An anycast record, its route on `route_dev` (null: without a route).
+    void anycast(const char* text, net_device* route_dev)
+    {
+        auto* a = static_cast<ipv6_ac_record*>(kzalloc(sizeof(ipv6_ac_record), GFP_KERNEL));
+        a->address = a6(text);
+        a->created = a->updated = jiffies;
+        if (route_dev) {
+            a->route = static_cast<fib6_info*>(kzalloc(sizeof(fib6_info) + sizeof(fib6_nexthop), GFP_KERNEL));
+            a->route->fib6_nh[0].nh_common.dev = route_dev;
+            memberships.push_back(a->route);
+        }
+        a->next = idev->anycast_list;
+        idev->anycast_list = a;
+        memberships.push_back(a);
+    }
+    static std::vector<u8> address_dump(const inet_addr_msg& hdr, u16 type = RTM_GETADDR)
+    {
+        return request(type, NLM_F_DUMP, &hdr, sizeof(hdr)).done();
     }
     static inet_addr_msg family10()
     {
@@ -217,6 +252,125 @@ TEST_F(AddrDump, PrefixRouteFateOverTheDeviceList)
     slaac->valid_lifetime = 600;
     add("2001:db8:1::3", 64);  // a second permanent one
     EXPECT_EQ(addrconf_prefix_route_cleanup_action(deleted, &expiry), prefix_route_fate::keep);
+}
+
+// What a membership dump says of one record.
+struct membership {
+    u16 type;
+    inet_addr_msg hdr;
+    std::vector<u8> address;
+    inet_addr_cacheinfo ci;
+};
+
+std::vector<membership> memberships_of(const std::vector<reply>& got, int attr)
+{
+    std::vector<membership> out;
+    for (const reply& r : got) {
+        if (r.hdr.msg_type == NLMSG_DONE || r.hdr.msg_type == NLMSG_ERROR)
+            continue;
+        membership m{};
+        m.type = r.hdr.msg_type;
+        memcpy(&m.hdr, r.payload.data(), sizeof(m.hdr));
+        auto a = reply::attrs_in(r.payload.data() + sizeof(m.hdr), r.payload.size() - sizeof(m.hdr));
+        EXPECT_EQ(a.size(), 2u) << "the address and the cache information";
+        if (a.count(attr))
+            m.address = a.at(attr);
+        if (a.count(IFA_CACHEINFO) && a.at(IFA_CACHEINFO).size() == sizeof(m.ci))
+            memcpy(&m.ci, a.at(IFA_CACHEINFO).data(), sizeof(m.ci));
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<u8> bytes(const in6_addr& a) { return std::vector<u8>(a.s6_addr, a.s6_addr + 16); }
+
+TEST_F(AddrDump, MulticastGroupsAsType58)
+{
+    join("ff02::1", 100, 150);
+    join("ff05::fb", 200, 250);  // site scope
+    route_socket s;
+    EXPECT_GE(s.send(address_dump(family10(), RTM_GETMULTICAST)), 0);
+    const std::vector<membership> got = memberships_of(s.drain(), IFA_MULTICAST);
+    ASSERT_EQ(got.size(), 2u);
+    const char* want[] = {"ff05::fb", "ff02::1"};
+    const unsigned long stamps[][2] = {{200, 250}, {100, 150}};
+    for (size_t i = 0; i < 2; i++) {
+        const membership& m = got[i];
+        EXPECT_EQ(m.type, RTM_GETMULTICAST);
+        EXPECT_EQ(m.hdr.family, 10);
+        EXPECT_EQ(m.hdr.prefix_length, 128);
+        EXPECT_EQ(m.hdr.flags, IFA6_F_PERMANENT);
+        EXPECT_EQ(m.hdr.scope, i == 0 ? 200 : 0) << want[i];
+        EXPECT_EQ(int(m.hdr.index), dev->ifindex);
+        EXPECT_EQ(m.address, bytes(a6(want[i])));
+        EXPECT_EQ(m.ci.valid, INFINITY_LIFE_TIME);
+        EXPECT_EQ(m.ci.preferred, INFINITY_LIFE_TIME);
+        EXPECT_EQ(m.ci.created, rtnl_cacheinfo_stamp(stamps[i][0]));
+        EXPECT_EQ(m.ci.updated, rtnl_cacheinfo_stamp(stamps[i][1]));
+    }
+}
+
+TEST_F(AddrDump, MulticastDumpResumesAcrossParts)
+{
+    for (int i = 1; i <= 150; i++) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "ff0e::%x", i);
+        join(text, 0, 0);
+    }
+    route_socket s;
+    EXPECT_GE(s.send(address_dump(family10(), RTM_GETMULTICAST)), 0);
+    std::vector<size_t> parts;
+    const std::vector<membership> got = memberships_of(s.drain(1 << 17, &parts), IFA_MULTICAST);
+    ASSERT_EQ(got.size(), 150u);
+    for (int i = 0; i < 150; i++)
+        EXPECT_EQ(got[i].address[15], u8(150 - i)) << "each group once, in list order";
+    EXPECT_GE(parts.size(), 3u);
+}
+
+TEST_F(AddrDump, AnycastRecordsAsType62WithTheRoutesDevice)
+{
+    anycast("2001:db8::", nullptr);
+    anycast("2001:db8:1::", dev);
+    route_socket s;
+    s.option(NLO_STRICT_GETS, 1);
+    inet_addr_msg m = family10();
+    m.index = u32(dev->ifindex);
+    EXPECT_GE(s.send(address_dump(m, RTM_GETANYCAST)), 0);
+    std::vector<reply> replies = s.drain();
+    const std::vector<membership> got = memberships_of(replies, IFA_ANYCAST);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, RTM_GETANYCAST);
+    EXPECT_EQ(got[0].address, bytes(a6("2001:db8:1::")));
+    EXPECT_EQ(int(got[0].hdr.index), dev->ifindex);
+    EXPECT_EQ(got[1].address, bytes(a6("2001:db8::")));
+    EXPECT_EQ(got[1].hdr.index, 1u) << "no route: index 1";
+    EXPECT_EQ(got[1].hdr.prefix_length, 128);
+    EXPECT_EQ(got[1].ci.valid, INFINITY_LIFE_TIME);
+    for (const reply& r : replies)
+        EXPECT_TRUE(r.hdr.msg_flags & NLM_F_FILTERED) << "the device filter marks every message";
+    // Unicast addresses stay out of the membership dumps, and the other way round.
+    add("2001:db8::5", 64);
+    EXPECT_GE(s.send(address_dump(m, RTM_GETANYCAST)), 0);
+    EXPECT_EQ(memberships_of(s.drain(), IFA_ANYCAST).size(), 2u);
+    EXPECT_GE(s.send(address_dump(m)), 0);
+    EXPECT_EQ(shown(s.drain()), std::vector<std::string>{"64 5"});
+}
+
+// The generation mode through a link request reaches the device's record.
+TEST_F(AddrDump, LinkRequestSetsTheGenerationMode)
+{
+    route_socket s;
+    rtnl_link_header h{};
+    h.index = dev->ifindex;
+    const std::vector<u8> req = request::link(RTM_SETLINK_REQ, NLM_F_ACK, h)
+                                    .open(LINK_ATTR_FAMILY_DATA)
+                                    .open(10)
+                                    .byte(IPV6_LINK_ATTR_ADDR_GEN_MODE, IPV6_ADDR_GEN_MODE_RANDOM)
+                                    .close()
+                                    .close()
+                                    .done();
+    EXPECT_EQ(s.ack_of(req), 0);
+    EXPECT_EQ(idev->conf.addr_gen_mode, IPV6_ADDR_GEN_MODE_RANDOM);
 }
 
 // A state change goes to the IPv6 address group and moves the dump generation on.

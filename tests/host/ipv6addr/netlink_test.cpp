@@ -360,37 +360,14 @@ namespace varnu::v6addrtest {
 
 namespace {
 
-// A nested IPv6 block with the given token and mode attributes.
-std::vector<u8> link_block(bool token, int mode)
-{
-    std::vector<u8> b(4);
-    auto put = [&](u16 type, const void* p, size_t n) {
-        nla_header h{u16(4 + n), type};
-        b.insert(b.end(), reinterpret_cast<u8*>(&h), reinterpret_cast<u8*>(&h) + 4);
-        b.insert(b.end(), static_cast<const u8*>(p), static_cast<const u8*>(p) + n);
-        while (b.size() % 4)
-            b.push_back(0);
-    };
-    if (token) {
-        in6_addr t{};
-        t.s6_addr[15] = 1;
-        put(IPV6_LINK_ATTR_TOKEN, &t, sizeof(t));
-    }
-    if (mode >= 0) {
-        const u8 m = u8(mode);
-        put(IPV6_LINK_ATTR_ADDR_GEN_MODE, &m, 1);
-    }
-    nla_header outer{u16(b.size()), 10};
-    memcpy(b.data(), &outer, 4);
-    return b;
-}
-
 TEST(LinkBlockRequest, ValidationOfTokenAndMode)
 {
     net_device dev{};
     dev.namespace_ = &init_net;
     auto check = [&](bool token, int mode) {
-        const std::vector<u8> b = link_block(token, mode);
+        in6_addr one{};
+        one.s6_addr[15] = 1;
+        const std::vector<u8> b = link_block(token ? &one : nullptr, mode);
         return addrconf_validate_link_af(&dev, reinterpret_cast<const nla_header*>(b.data()));
     };
     EXPECT_EQ(check(true, -1), -EAFNOSUPPORT) << "no record";

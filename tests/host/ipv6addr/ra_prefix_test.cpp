@@ -384,6 +384,159 @@ TEST_F(RaPrefix, LifetimeCheckDeprecatesThenRemoves)
         EXPECT_FALSE(time_after(expires, jiffies));
 }
 
+// The IPv6 block of a link request: a token is refused where no router solicitation could go
+// out, keeps only its interface half, and takes away the addresses the old token made.
+class LinkToken : public RaPrefix {
+protected:
+    void SetUp() override
+    {
+        RaPrefix::SetUp();
+        if (HasFatalFailure())
+            return;
+        timer_setup(&idev->rs_retry_timer, addrconf_rs_tick, 0);
+        idev->conf.accept_ra = 1;
+        idev->conf.router_solicitations = 3;
+        idev->conf.addr_gen_mode = IPV6_ADDR_GEN_MODE_EUI64;
+    }
+    void TearDown() override
+    {
+        if (idev && del_timer(&idev->rs_retry_timer))
+            inet6_dev_drop_ref(idev);
+        RaPrefix::TearDown();
+    }
+    int set(const in6_addr* token, int mode)
+    {
+        const std::vector<u8> b = link_block(token, mode);
+        rtnl_lock();
+        const int err = addrconf_set_link_af(dev, reinterpret_cast<const nla_header*>(b.data()));
+        rtnl_unlock();
+        return err;
+    }
+};
+
+TEST_F(LinkToken, RefusedWhereNoSolicitationCouldGo)
+{
+    const in6_addr token = a6("::1:2:3:4");
+    const struct {
+        const char* name;
+        u32 dev_flags;
+        s32 accept_ra;
+        s32 forwarding;
+        s32 solicitations;
+    } cases[] = {
+        {"loopback", IFACE_LOOPBACK, 1, 0, 3},
+        {"no-ARP", IFACE_NOARP, 1, 0, 3},
+        {"advertisements refused", 0, 0, 0, 3},
+        {"forwarding with accept_ra 1", 0, 1, 1, 3},
+        {"no solicitations", 0, 1, 0, 0},
+    };
+    const u32 flags = dev->flags;
+    for (const auto& c : cases) {
+        dev->flags = flags | c.dev_flags;
+        idev->conf.accept_ra = c.accept_ra;
+        idev->conf.forwarding = c.forwarding;
+        idev->conf.router_solicitations = c.solicitations;
+        EXPECT_EQ(set(&token, IPV6_ADDR_GEN_MODE_RANDOM), -EINVAL) << c.name;
+        EXPECT_TRUE(ipv6_addr_any(&idev->token)) << c.name;
+        EXPECT_EQ(idev->conf.addr_gen_mode, IPV6_ADDR_GEN_MODE_EUI64) << c.name << ": the mode waits for the token";
+    }
+    dev->flags = flags;
+    idev->conf.forwarding = 0;
+    // Forwarding takes advertisements with accept_ra 2.
+    idev->conf.accept_ra = 2;
+    idev->conf.forwarding = 1;
+    idev->conf.router_solicitations = 3;
+    EXPECT_EQ(set(&token, IPV6_ADDR_GEN_MODE_RANDOM), 0);
+    EXPECT_EQ(idev->conf.addr_gen_mode, IPV6_ADDR_GEN_MODE_RANDOM);
+    idev->conf.forwarding = 0;
+}
+
+TEST_F(LinkToken, RecordAndParseErrors)
+{
+    const in6_addr token = a6("::1");
+    inet6_dev* saved = idev;
+    rtnl_lock();
+    dev->ip6_ptr = nullptr;
+    rtnl_unlock();
+    EXPECT_EQ(set(&token, -1), -EAFNOSUPPORT);
+    rtnl_lock();
+    dev->ip6_ptr = saved;
+    rtnl_unlock();
+    // A token shorter than an address does not parse.
+    std::vector<u8> b = link_block(&token, -1);
+    const nla_header inner{8, IPV6_LINK_ATTR_TOKEN};
+    const nla_header outer{12, 10};
+    memcpy(b.data(), &outer, 4);
+    memcpy(b.data() + 4, &inner, 4);
+    rtnl_lock();
+    EXPECT_EQ(addrconf_set_link_af(dev, reinterpret_cast<const nla_header*>(b.data())), -EINVAL);
+    rtnl_unlock();
+    EXPECT_TRUE(ipv6_addr_any(&idev->token));
+    // The mode alone is stored.
+    EXPECT_EQ(set(nullptr, IPV6_ADDR_GEN_MODE_NONE), 0);
+    EXPECT_EQ(idev->conf.addr_gen_mode, IPV6_ADDR_GEN_MODE_NONE);
+}
+
+TEST_F(LinkToken, NewTokenDropsTheOldTokensAddresses)
+{
+    receive(option("2001:db8:1::", 64, LA, 3000, 1800));
+    const in6_addr hw = eui64("2001:db8:1::");
+    ASSERT_NE(find(hw), nullptr);
+    // Only the interface half of the token is kept.
+    const in6_addr token = a6("ffff:ffff:ffff:ffff:0:0:0:42");
+    ASSERT_EQ(set(&token, -1), 0);
+    const in6_addr kept = a6("::42");
+    EXPECT_TRUE(ipv6_addr_equal(&idev->token, &kept));
+    // Not ready: no solicitation.
+    EXPECT_FALSE(timer_pending(&idev->rs_retry_timer));
+    receive(option("2001:db8:2::", 64, LA, 3000, 1800));
+    inet6_ifaddr* from_token = find(a6("2001:db8:2::42"));
+    ASSERT_NE(from_token, nullptr);
+    EXPECT_TRUE(from_token->from_token);
+
+    const in6_addr other = a6("::43");
+    ASSERT_EQ(set(&other, -1), 0);
+    workqueue_host_run_pending();
+    EXPECT_EQ(find(a6("2001:db8:2::42")), nullptr) << "made from the old token";
+    EXPECT_NE(find(hw), nullptr) << "made from the hardware address";
+    EXPECT_TRUE(ipv6_addr_equal(&idev->token, &other));
+}
+
+TEST_F(LinkToken, ReadyDeviceSolicitsAtOnce)
+{
+    // A usable link-local address on a ready device.
+    const in6_addr ll = a6("fe80::1");
+    const ifa6_user_request req = {
+        .pfx = &ll,
+        .plen = 64,
+        .peer_pfx = nullptr,
+        .rt_priority = 0,
+        .ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD,
+        .preferred_lft = INFINITY_LIFE_TIME,
+        .valid_lft = INFINITY_LIFE_TIME,
+    };
+    const s32 rs = idev->conf.router_solicitations;
+    idev->conf.router_solicitations = 0;  // none from the address's own DAD completion
+    rtnl_lock();
+    ASSERT_EQ(addrconf_user_add(netdev_namespace(dev), dev->ifindex, &req, nullptr), 0);
+    rtnl_unlock();
+    workqueue_host_run_pending();
+    idev->conf.router_solicitations = rs;
+    idev->state_flags |= IF_READY;
+    ASSERT_FALSE(timer_pending(&idev->rs_retry_timer));
+
+    const in6_addr zero{};
+    ASSERT_EQ(set(&zero, -1), 0);
+    EXPECT_FALSE(timer_pending(&idev->rs_retry_timer)) << "clearing the token solicits nothing";
+
+    const in6_addr token = a6("::7");
+    ASSERT_EQ(set(&token, -1), 0);
+    EXPECT_TRUE(timer_pending(&idev->rs_retry_timer));
+    EXPECT_EQ(idev->rs_sent_count, 1);
+    EXPECT_TRUE(idev->state_flags & IF_RS_SENT);
+    idev->state_flags &= ~IF_READY;
+}
+
 // Source selection reads the address labels: their tables come with address configuration's
 // message half, which this suite starts as the address-request suites do.
 struct MessagesStart : AddrconfTest {
