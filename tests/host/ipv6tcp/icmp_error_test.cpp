@@ -92,6 +92,16 @@ struct Tcp6ErrorTest : rtnltest::RtnlTest {
         RtnlTest::TearDown();
     }
 
+    static void put_header(skbuff* skb, u8 next, u8 hops, const in6_addr& from, const in6_addr& to)
+    {
+        auto* h = reinterpret_cast<ipv6_hdr*>(skb_put(skb, sizeof(ipv6_hdr)));
+        memset(h, 0, sizeof(*h));
+        h->ver_tc_flow = cpu_to_be32(6u << 28);
+        h->nexthdr = next;
+        h->hop_limit = hops;
+        h->saddr = from;
+        h->daddr = to;
+    }
     // Port unreachable from ROUTER, arriving with `outer_hops` left, quoting our segment sent
     // with `quoted_hops`; handed on as the ICMPv6 receive does (network header at the outer
     // header, data at the quote).
@@ -100,25 +110,13 @@ struct Tcp6ErrorTest : rtnltest::RtnlTest {
         skbuff* skb = alloc_skb(256, GFP_KERNEL);
         EXPECT_NE(skb, nullptr);
         skb_reset_network_header(skb);
-        auto* outer = reinterpret_cast<ipv6_hdr*>(skb_put(skb, sizeof(ipv6_hdr)));
-        memset(outer, 0, sizeof(*outer));
-        outer->ver_tc_flow = cpu_to_be32(6u << 28);
-        outer->nexthdr = IPPROTO_ICMPV6;
-        outer->hop_limit = outer_hops;
-        outer->saddr = ROUTER;
-        outer->daddr = US;
+        put_header(skb, IPPROTO_ICMPV6, outer_hops, ROUTER, US);
         skb_set_transport_header(skb, int(sizeof(ipv6_hdr)));
         u8* icmp = skb_put(skb, 8);
         memset(icmp, 0, 8);
         icmp[0] = ICMP6_MSG_DEST_UNREACH;
         icmp[1] = 4;
-        auto* quoted = reinterpret_cast<ipv6_hdr*>(skb_put(skb, sizeof(ipv6_hdr)));
-        memset(quoted, 0, sizeof(*quoted));
-        quoted->ver_tc_flow = cpu_to_be32(6u << 28);
-        quoted->nexthdr = IPPROTO_TCP;
-        quoted->hop_limit = quoted_hops;
-        quoted->saddr = US;
-        quoted->daddr = THEM;
+        put_header(skb, IPPROTO_TCP, quoted_hops, US, THEM);
         auto* th = reinterpret_cast<tcp_header*>(skb_put(skb, sizeof(tcp_header)));
         memset(th, 0, sizeof(*th));
         th->source = cpu_to_be16(OUR_PORT);
