@@ -229,7 +229,8 @@ void fib6_exception_age(fib6_info* f6i, unsigned long timeout, unsigned long now
 // The exceptions of `f6i` through `gateway` (redirects to a router that is gone).
 void fib6_exceptions_gateway_gone(fib6_info* f6i, const in6_addr* gateway);
 // The update-PMTU destination operation, and the path MTU update for a received Packet Too
-// Big (its MTU in network order).
+// Big (its MTU in network order). The packet's data starts at the quoted packet's IPv6 header,
+// as the ICMPv6 receive hands it to the protocols (its network header is the outer one).
 void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh);
 void ip6_update_pmtu(skbuff* skb, net_namespace* net, u32 mtu_be, int oif, u32 mark, kuid_t uid);
 void ip6_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu_be);

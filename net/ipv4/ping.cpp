@@ -12,6 +12,7 @@
 #include <net/ip_datagram.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/ipv6_sock.h>
 #include <net/ping.h>
 #include <net/udp.h>
 #include <net/raw.h>
@@ -19,6 +20,7 @@
 #include <net/scm.h>
 #include <net/sock.h>
 #include <uapi/varnu/icmp.h>
+#include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/socket.h>
@@ -545,7 +547,8 @@ bool ping_rcv(skbuff* skb)
 void ping_err(skbuff* skb, int offset, u32 info)
 {
     const u8* inner = skb->data + offset;
-    if (inner[0] != ICMP_MSG_ECHO_REQUEST || inner[1] != 0)
+    bool v6 = skb->hdr.proto == cpu_to_be16(0x86dd);
+    if (inner[0] != (v6 ? ICMP6_MSG_ECHO_REQUEST : ICMP_MSG_ECHO_REQUEST) || inner[1] != 0)
         return;
     net_namespace* net = netdev_namespace(skb->dev);
     sock* sk = ping_lookup_ident(net, skb, get_unaligned_be16(inner + 4));
@@ -555,6 +558,18 @@ void ping_err(skbuff* skb, int offset, u32 info)
     int type = outer[0], code = outer[1];
     int err = EHOSTUNREACH;
     bool harderr = false;
+    if (v6) {
+        // The route code has already taken what it needs from a Packet Too Big or a redirect.
+        harderr = pingv6_ops.icmpv6_err_convert(u8(type), u8(code), &err) != 0;
+        if (ipv6_sock_of(sk)->error_queue_on) {
+            pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info, const_cast<u8*>(inner));
+        } else if (!harderr || sk->sk_state != TCP_ESTABLISHED) {
+            goto out;
+        }
+        sk->sk_err = err;
+        sk->sk_error_report(sk);
+        goto out;
+    }
     switch (type) {
     case ICMP_MSG_SOURCE_QUENCH:
         err = EREMOTEIO;

@@ -446,13 +446,18 @@ void icmpv6_deliver_error(skbuff* skb, u8 type, u8 code, u32 info)
 // An ICMPv6 error about an ICMPv6 message this host sent: a packet too big lowers the path
 // MTU, a redirect makes the route code's exception. Errors about echo requests reach ping
 // sockets, which come later.
-int icmpv6_error_handler(skbuff* skb, inet6_rcv_cb*, u8 type, u8, int, u32 info)
+int icmpv6_error_handler(skbuff* skb, inet6_rcv_cb*, u8 type, u8, int offset, u32 info)
 {
     net_namespace* net = netdev_namespace(skb->dev);
-    if (type == ICMP6_MSG_PKT_TOOBIG)
+    if (type == ICMP6_MSG_PKT_TOOBIG) {
         ip6_update_pmtu(skb, net, cpu_to_be32(info), skb->dev->ifindex, 0, make_kuid(net->user_ns, 0));
-    else if (type == ICMP6_MSG_REDIRECT)
+    } else if (type == ICMP6_MSG_REDIRECT) {
         ip6_redirect(skb, net, skb->dev->ifindex, 0, make_kuid(net->user_ns, 0));
+        return 0;
+    }
+    // An error about one of our echo requests belongs to the ping socket that sent it.
+    if (!(type & 0x80) && skb->data[offset] == ICMP6_MSG_ECHO_REQUEST)
+        ping_err(skb, offset, info);
     return 0;
 }
 

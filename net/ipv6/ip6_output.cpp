@@ -714,8 +714,8 @@ int ip6_cork_setup(sock* sk, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_tx_
 }
 
 
-int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, ip6_getfrag_fn getfrag,
-                    void* from, int length, int transhdrlen, int dontfrag, unsigned flags)
+int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6cork, const ipv6_flow* fl,
+                    ip6_getfrag_fn getfrag, void* from, int length, int transhdrlen, int dontfrag, unsigned flags)
 {
     if (flags & MSG_PROBE_ONLY)
         return 0;
@@ -737,6 +737,7 @@ int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6co
         goto emsgsize;
     if (cork->queued_len + length > mtu - headersize && dontfrag > 0 &&
         (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW)) {
+        ipv6_notify_local_path_mtu(sk, fl, u32(mtu - headersize + IPV6_HDR_LEN));
         goto emsgsize;
     }
     {
@@ -763,7 +764,8 @@ int ip6_cork_append(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v6co
         return err;
     }
 emsgsize:
-    // The sender's error queue hears of the size with the datagram helpers' local errors.
+    // The sender's error queue (when it asked for one) hears of the size that would have fitted.
+    ipv6_queue_local_error(sk, EMSGSIZE, fl, u32(max(mtu - headersize + IPV6_HDR_LEN, 0)));
     return -EMSGSIZE;
 }
 
@@ -838,8 +840,7 @@ int ip6_append_data(sock* sk, ip6_getfrag_fn getfrag, void* from, int length, in
         if (err)
             return err;
     }
-    (void)fl;  // the caller keeps the corked flow for the push
-    return ip6_cork_append(sk, &sk->sk_write_queue, cork, v6cork, getfrag, from, length, transhdrlen,
+    return ip6_cork_append(sk, &sk->sk_write_queue, cork, v6cork, fl, getfrag, from, length, transhdrlen,
                            params->dont_frag, flags);
 }
 
@@ -888,7 +889,7 @@ skbuff* ip6_build_datagram(sock* sk, ip6_getfrag_fn getfrag, void* from, int len
         ip6_cork_free(cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));
     }
-    err = ip6_cork_append(sk, &queue, cork, v6cork, getfrag, from, length, transhdrlen, dontfrag, flags);
+    err = ip6_cork_append(sk, &queue, cork, v6cork, fl, getfrag, from, length, transhdrlen, dontfrag, flags);
     if (err) {
         ip6_cork_flush(sk, &queue, cork, v6cork);
         return static_cast<skbuff*>(ERR_PTR(err));

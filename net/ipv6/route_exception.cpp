@@ -413,7 +413,7 @@ void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_
     const in6_addr* daddr = nullptr;
     const in6_addr* saddr = nullptr;
     if (skb) {
-        const ipv6_hdr* h = ipv6_hdr_of(skb);
+        const ipv6_hdr* h = reinterpret_cast<const ipv6_hdr*>(skb->data);  // the quoted header
         daddr = &h->daddr;
         saddr = &h->saddr;
     }
@@ -446,7 +446,7 @@ void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_
 
 void ip6_update_pmtu(skbuff* skb, net_namespace* net, u32 mtu_be, int oif, u32 mark, kuid_t uid)
 {
-    const ipv6_hdr* h = ipv6_hdr_of(skb);
+    const ipv6_hdr* h = reinterpret_cast<const ipv6_hdr*>(skb->data);
     ipv6_flow fl6{};
     fl6.oif = oif;
     fl6.mark = mark ? mark : skb->hdr.mark;
@@ -678,7 +678,12 @@ void ip6_redirect_headerless(skbuff* skb, net_namespace* net, int oif)
 
 void ip6_sk_redirect(skbuff* skb, sock* sk)
 {
-    ip6_redirect(skb, sock_net(sk), sk->sk_bound_dev_if, sk->sk_mark, sk->sk_uid);
+    // A redirect only names routes through the link it came in on: an unbound socket's route
+    // is looked for there.
+    int oif = sk->sk_bound_dev_if;
+    if (!oif && skb->dev)
+        oif = skb->dev->ifindex;
+    ip6_redirect(skb, sock_net(sk), oif, sk->sk_mark, sk->sk_uid);
 }
 
 // ---- device MTU change ----

@@ -576,7 +576,8 @@ int tcp6_icmp_error(skbuff* skb, inet6_rcv_cb* opt, u8 type, u8 code, int offset
         tcp_ext_count(net, TCPX_LockDroppedIcmps);
     if (sk->sk_state == TCP_ST_CLOSE)
         goto out;
-    if (hdr->hop_limit < np->hop_limit_floor) {
+    // The floor is about the error's sender: the hop limit it arrived with, not our quoted one.
+    if (ipv6_hdr_of(skb)->hop_limit < np->hop_limit_floor) {
         tcp_ext_count(net, TCPX_TCPMinTTLDrop);
         goto out;
     }

@@ -396,12 +396,14 @@ int icmp_error6(skbuff* skb, u8 type, u8 code, int offset, u32 info, udp_socket_
     if (type == ICMP6_MSG_PKT_TOOBIG) {
         if (np->pmtu_mode == IP_PMTUDISC_INTERFACE || np->pmtu_mode == IP_PMTUDISC_OMIT)
             return 0;
-        ip6_update_pmtu(skb, net, info, sk->sk_bound_dev_if, sk->sk_mark, sk->sk_uid);
+        ip6_sk_update_pmtu(skb, sk, cpu_to_be32(info));
         if (np->pmtu_mode != IP_PMTUDISC_DONT)
             hard = true;
     }
-    if (type == ICMP6_MSG_REDIRECT)
-        return 0;  // the route code follows redirects itself
+    if (type == ICMP6_MSG_REDIRECT) {
+        ip6_sk_redirect(skb, sk);
+        return 0;
+    }
     if (udp_sk(sk)->encap_kind)
         return 0;  // tunnels hear of their errors themselves
     if (np->error_queue_on) {

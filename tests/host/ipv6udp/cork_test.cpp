@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <net/dst.h>
+#include <net/errqueue.h>
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
@@ -19,6 +20,7 @@
 #include <net/sock.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
+#include <uapi/varnu/ipv6.h>
 #include <varnu/errno.h>
 #include <varnu/net.h>
 #include <varnu/netdevice.h>
@@ -169,6 +171,56 @@ TEST_F(CorkTest, SizeLimitsByPathMtuMode)
             EXPECT_GT(sk->sk_write_queue.qlen, 0u);
         ip6_flush_pending_frames(sk);
         EXPECT_EQ(sk->sk_write_queue.qlen, 0u);
+    }
+}
+
+// A size refusal tells a socket that asked: its error queue gets a local EMSGSIZE with the
+// path MTU that would have fitted, and a don't-fragment refusal of a UDP socket also leaves a
+// path-MTU report for a socket that wants them.
+TEST_F(CorkTest, SizeRefusalsReachTheSocketThatAskedForThem)
+{
+    struct Case {
+        const char* what;
+        u8 pmtu_mode;
+        int len;
+        int dontfrag;
+        bool error_queue;
+        unsigned queued;
+        bool mtu_report;
+    } cases[] = {
+        {"don't-fragment, both asked for", IP_PMTUDISC_WANT, 1508, 1, true, 1, true},
+        {"mode 2 over the MTU: no path-MTU report", IP_PMTUDISC_DO, 3008, 0, true, 1, false},
+        {"nothing asked for", IP_PMTUDISC_DO, 3008, 0, false, 0, false},
+        {"a datagram that fits", IP_PMTUDISC_WANT, 1460, 1, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipv6_sock_info* np = ipv6_sock_of(sk);
+        np->pmtu_mode = c.pmtu_mode;
+        np->error_queue_on = c.error_queue;
+        if (c.mtu_report)
+            np->recv_option_flags |= RXOPT_PATHMTU;
+        else
+            np->recv_option_flags &= ~RXOPT_PATHMTU;
+        (void)append(c.len, 8, 0, c.dontfrag);
+        ip6_flush_pending_frames(sk);
+        ASSERT_EQ(sk->sk_error_queue.qlen, c.queued);
+        if (c.queued) {
+            skbuff* e = skb_dequeue(&sk->sk_error_queue);
+            EXPECT_EQ(skb_exterr(e)->ee.err_errno, unsigned(EMSGSIZE));
+            EXPECT_EQ(skb_exterr(e)->ee.err_origin, EXTERR_ORIGIN_LOCAL);
+            EXPECT_EQ(skb_exterr(e)->ee.err_info, 1500u) << "the whole packet that would have fitted";
+            kfree_skb(e);
+        }
+        skbuff* report = __atomic_exchange_n(&np->pending_pmtu, nullptr, __ATOMIC_SEQ_CST);
+        ASSERT_EQ(report != nullptr, c.mtu_report);
+        if (report) {
+            const auto* rep = reinterpret_cast<const ip6_mtu_report*>(report->control);
+            EXPECT_EQ(rep->mtu, 1500u);
+            EXPECT_EQ(memcmp(&rep->addr.sin6_addr, fl.daddr, 16), 0);
+            kfree_skb(report);
+        }
+        sk->sk_err = 0;
     }
 }
 

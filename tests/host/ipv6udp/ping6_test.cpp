@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <net/icmpv6.h>
 #include <net/inet_sock.h>
 #include <net/ipv6_sock.h>
 #include <net/ping.h>
@@ -160,6 +161,70 @@ TEST_F(Ping6Test, ReplyReachesTheSocketOfItsIdentifier)
     EXPECT_EQ(from.sin6_family, AF_INET6);
     in6_addr src = global(1);
     EXPECT_TRUE(ipv6_addr_equal(&from.sin6_addr, &src));
+}
+
+// An ICMPv6 error quoting an echo request reaches the ping socket of the request's identifier:
+// with the error queue on it is queued and reported; without, only a hard error on a connected
+// socket is reported. Errors about other messages or identifiers reach no socket.
+TEST_F(Ping6Test, ErrorAboutAnEchoRequestReachesItsSocket)
+{
+    pingv6_ops_table saved = pingv6_ops;
+    pingv6_ops.icmpv6_err_convert = icmpv6_err_convert;
+    pingv6_ops.ipv6_icmp_error = ipv6_queue_icmp_error;
+    struct Case {
+        const char* what;
+        u8 code;
+        u8 quoted_type;
+        u16 ident;
+        bool connected;
+        bool error_queue;
+        int sk_err;
+        unsigned queued;
+    } cases[] = {
+        {"hard error, connected", 4, 128, 0x4242, true, false, ECONNREFUSED, 0},
+        {"hard error, unconnected", 4, 128, 0x4242, false, false, 0, 0},
+        {"error queue on, unconnected", 4, 128, 0x4242, false, true, ECONNREFUSED, 1},
+        {"soft error, connected", 2, 128, 0x4242, true, false, 0, 0},
+        {"quotes an echo reply", 4, 129, 0x4242, true, true, 0, 0},
+        {"another identifier", 4, 128, 0x4243, true, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        varnu::sock* sk = make();
+        sockaddr_in6 any = to(in6addr_any);
+        any.sin6_port = cpu_to_be16(0x4242);
+        ASSERT_EQ(ping_bind(sk, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+        sk->sk_state = c.connected ? TCP_ESTABLISHED : TCP_CLOSE;
+        ipv6_sock_of(sk)->error_queue_on = c.error_queue;
+        // Destination unreachable from a router, quoting our request to global(9).
+        v6_packet quoted;
+        quoted.nexthdr = IPPROTO_ICMPV6;
+        quoted.chain = {c.quoted_type, 0, 0, 0, u8(c.ident >> 8), u8(c.ident), 0, 7};
+        quoted.saddr = global(2);
+        quoted.daddr = global(9);
+        octets msg = {ICMP6_MSG_DEST_UNREACH, c.code, 0, 0, 0, 0, 0, 0};
+        octets inner = v6_bytes(quoted);
+        msg.insert(msg.end(), inner.begin(), inner.end());
+        v6_packet outer;
+        outer.nexthdr = IPPROTO_ICMPV6;
+        outer.chain = msg;
+        outer.saddr = global(1);
+        outer.daddr = global(2);
+        skbuff* skb = at_handler(v6_bytes(outer));
+        skb->hdr.proto = cpu_to_be16(0x86dd);
+        skb->hdr.iif = d0.dev.ifindex;
+        skb_pull(skb, 8);  // at the quoted packet, as the ICMPv6 receive hands it on
+        rcu_read_lock();
+        EXPECT_EQ(icmpv6_error_handler(skb, nullptr, ICMP6_MSG_DEST_UNREACH, c.code, 40, 0), 0);
+        rcu_read_unlock();
+        kfree_skb(skb);
+        EXPECT_EQ(sk->sk_err, c.sk_err);
+        EXPECT_EQ(sk->sk_error_queue.qlen, c.queued);
+        skb_queue_purge(&sk->sk_error_queue);
+        sk_common_release(sk);
+        socks.pop_back();
+    }
+    pingv6_ops = saved;
 }
 
 }  // namespace

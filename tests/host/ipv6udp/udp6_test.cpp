@@ -367,6 +367,137 @@ TEST_F(Udp6Test, LiteCoverage)
     }
 }
 
+// ---- ICMPv6 errors ----
+
+// An ICMPv6 error as the ICMPv6 receive hands it to the protocol: the network header at the
+// outer header (from `router` to LOCAL), the data at the quoted packet, a UDP datagram from
+// LOCAL port `sport` to `dest` port 9.
+octets icmp6_error_bytes(u8 type, u8 code, u32 info, const in6_addr& router, const in6_addr& dest, u16 sport)
+{
+    v6_packet quoted;
+    quoted.nexthdr = IPPROTO_UDP;
+    quoted.chain = udp6_datagram(sport, 9, HELLO, 17, -1, -1, -1, LOCAL, dest);
+    quoted.saddr = LOCAL;
+    quoted.daddr = dest;
+    octets msg = {type, code, u8(info >> 24), u8(info >> 16), u8(info >> 8), u8(info)};
+    msg.resize(8);
+    octets inner = v6_bytes(quoted);
+    msg.insert(msg.end(), inner.begin(), inner.end());
+    v6_packet outer;
+    outer.nexthdr = IPPROTO_ICMPV6;
+    outer.chain = msg;
+    outer.saddr = router;
+    outer.daddr = LOCAL;
+    return v6_bytes(outer);
+}
+
+// A Packet Too Big about a connected socket's datagram lowers the path MTU towards the quoted
+// destination (not towards the router that sent it, nor towards ourselves) and is reported as
+// EMSGSIZE; with path-MTU discovery off the MTU is still learned but nothing is reported.
+TEST_F(Udp6Test, PacketTooBigLowersThePathMtuOfTheQuotedDestination)
+{
+    net_device* dev = up_device("v6u0");
+    in6_addr net3 = fib6test::a6("2001:db8:3::");
+    fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+    r.attr(RTA_DST, &net3, 16).word(RTA_OIF, u32(dev->ifindex));
+    ASSERT_EQ(sock->ack_of(r.done()), 0);
+    const in6_addr far = fib6test::a6("2001:db8:3::5");
+    const in6_addr router = fib6test::a6("2001:db8:3::1");
+    auto path_mtu = [&](const in6_addr& to) {
+        ipv6_flow fl{};
+        memcpy(fl.daddr, &to, 16);
+        ipv6_route* rt = ip6_pol_route(&init_net, st->fib6_main_tbl, 0, &fl, nullptr, lookup_flag_noref);
+        return rt->dst.family_ops->path_mtu(&rt->dst);
+    };
+    ASSERT_EQ(path_mtu(far), 1500u);
+
+    struct Case {
+        const char* what;
+        int pmtu_mode;
+        u32 mtu;
+        int sk_err;
+    } cases[] = {
+        {"discovery on", IP_PMTUDISC_DO, 1400, EMSGSIZE},
+        {"discovery off", IP_PMTUDISC_DONT, 1300, 0},
+    };
+    u16 port = 5400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        varnu::sock* sk = make();
+        ASSERT_EQ(bind(sk, LOCAL, port), 0);
+        connect_to(sk, far, 9);
+        ipv6_sock_of(sk)->pmtu_mode = u8(c.pmtu_mode);
+        skbuff* skb = at_handler(icmp6_error_bytes(ICMP6_MSG_PKT_TOOBIG, 0, c.mtu, router, far, port++));
+        skb_pull(skb, 8);
+        rcu_read_lock();
+        EXPECT_EQ(udp6_icmp_error_udp(skb, nullptr, ICMP6_MSG_PKT_TOOBIG, 0, 40, c.mtu), 0);
+        rcu_read_unlock();
+        kfree_skb(skb);
+        EXPECT_EQ(path_mtu(far), c.mtu);
+        EXPECT_EQ(path_mtu(router), 1500u) << "the router's own path is not the one reported";
+        EXPECT_EQ(sk->sk_err, c.sk_err);
+    }
+}
+
+// A redirect about a socket's datagram (from its route's gateway, to a better router on the
+// link) makes the route towards the quoted destination go through that router, and is not
+// reported to the socket, not even on its error queue.
+TEST_F(Udp6Test, RedirectMovesTheRouteOfTheQuotedDestination)
+{
+    net_device* dev = up_device("v6u0");
+    in6_addr net3 = fib6test::a6("2001:db8:3::"), gw = fib6test::a6("fe80::1");
+    fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+    r.attr(RTA_DST, &net3, 16).attr(RTA_GATEWAY, &gw, 16).word(RTA_OIF, u32(dev->ifindex));
+    ASSERT_EQ(sock->ack_of(r.done()), 0);
+    const in6_addr far = fib6test::a6("2001:db8:3::5");
+    const in6_addr better = fib6test::a6("fe80::2");
+
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5410), 0);
+    connect_to(sk, far, 9);
+    ipv6_sock_of(sk)->error_queue_on = true;
+
+    // The redirect: outer header from the gateway, the message, and a redirected-header option
+    // quoting our datagram; the data at the quote, as the neighbour discovery receive hands it on.
+    v6_packet quoted;
+    quoted.nexthdr = IPPROTO_UDP;
+    quoted.chain = udp6_datagram(5410, 9, {}, 17, -1, -1, -1, LOCAL, far);
+    quoted.saddr = LOCAL;
+    quoted.daddr = far;
+    octets quote = v6_bytes(quoted);
+    octets msg(sizeof(rd_msg) + 8, 0);
+    msg[0] = NDISC_REDIRECT;
+    memcpy(&msg[8], &better, 16);
+    memcpy(&msg[24], &far, 16);
+    msg[sizeof(rd_msg)] = NDISC_OPT_REDIRECT_HDR;
+    msg[sizeof(rd_msg) + 1] = u8((8 + quote.size()) / 8);
+    msg.insert(msg.end(), quote.begin(), quote.end());
+    v6_packet outer;
+    outer.nexthdr = IPPROTO_ICMPV6;
+    outer.chain = msg;
+    outer.saddr = gw;
+    outer.daddr = fib6test::a6("fe80::99");
+    octets bytes = v6_bytes(outer);
+    bytes[7] = 255;  // hop limit: from the link
+    skbuff* skb = at_handler(bytes, 40, dev);
+    skb_pull(skb, unsigned(sizeof(rd_msg) + 8));
+    rcu_read_lock();
+    EXPECT_EQ(udp6_icmp_error_udp(skb, nullptr, NDISC_REDIRECT, 0, 40, 0), 0);
+    rcu_read_unlock();
+    kfree_skb(skb);
+
+    EXPECT_EQ(st->rt6_stats->fib_rt_cache, 1u) << "an exception for the quoted destination";
+    ipv6_flow fl{};
+    memcpy(fl.daddr, &far, 16);
+    ipv6_route* rt = ip6_pol_route(&init_net, st->fib6_main_tbl, 0, &fl, nullptr, lookup_flag_noref);
+    EXPECT_TRUE(ipv6_addr_equal(&rt->rt6i_gateway, &better));
+    EXPECT_EQ(sk->sk_err, 0);
+    EXPECT_EQ(sk->sk_error_queue.qlen, 0u);
+    rtnl_lock();
+    neigh_ifdown(&nd_tbl, dev);  // the better router's entry
+    rtnl_unlock();
+}
+
 // ---- send side ----
 
 unsigned fixed_mtu(const dst*) { return 1500; }
