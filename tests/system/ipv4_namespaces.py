@@ -16,7 +16,10 @@ from console import Failure, boot_to_shell, expect_equal, run_checks
 
 def netns(con):
     """A process in a network namespace of its own, for nsenter: its pid."""
-    out = con.run('unshare -n sleep 100000 </dev/null >/dev/null 2>&1 & echo pid=$!')
+    # The pid is known at once, the namespace only once unshare has run: a device moved to
+    # the pid before that lands in the shell's own namespace.
+    out = con.run('unshare -n sleep 100000 </dev/null >/dev/null 2>&1 & echo pid=$!; '
+                  'until [ "$(readlink /proc/$!/ns/net)" != "$(readlink /proc/self/ns/net)" ]; do :; done')
     m = re.search(r'pid=(\d+)', out)
     if not m:
         raise Failure('no namespace process: %r' % out)
