@@ -304,20 +304,18 @@ int ip6_datagram_send_ctl(net_namespace* n, sock* sk, msg_header* msg, ipv6_flow
                 return size;
             if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW))
                 return -EPERM;
-            // A repeated header replaces the earlier one, its length with it.
+            // Each header at most once per send: a repeat is refused.
             if (hbh) {
                 opt->opt_nflen += size;
                 opt->hopopt = data;
             } else if (c->type == IPV6_RTHDRDSTOPTS) {
                 if (opt->dst0opt)
-                    opt->opt_nflen -= (int(opt->dst0opt[1]) + 1) * 8;
+                    return -EINVAL;
                 opt->opt_nflen += size;
                 opt->dst0opt = data;
             } else {
-                if (c->type == IPV6_RFC2292_DSTOPTS && opt->dst1opt)
-                    return -EINVAL;
                 if (opt->dst1opt)
-                    opt->opt_flen -= (int(opt->dst1opt[1]) + 1) * 8;
+                    return -EINVAL;
                 opt->opt_flen += size;
                 opt->dst1opt = data;
             }
