@@ -190,6 +190,10 @@ void switch_filter_mode(ipv6_mc_group* g)
         s->change_count = 0;
 }
 
+// After a change of the counts within one filter mode: which sources now start or stop being
+// reported, each with robustness-many change records; the number of changes.
+int mld_sources_settle(ipv6_mc_group* g) { return mc_sources_settle(g, mld_robustness(g->idev)); }
+
 ipv6_mc_group* group_alloc(inet6_dev* idev, const in6_addr* group, u32 mode)
 {
     auto* g = static_cast<ipv6_mc_group*>(kzalloc(sizeof(ipv6_mc_group), GFP_ATOMIC));
@@ -396,7 +400,7 @@ int mld_group_add_sources(inet6_dev* idev, const in6_addr* group, u32 mode, int 
         if (had_exclude != (g->exclude_count != 0)) {
             switch_filter_mode(g);
             changed = true;
-        } else if (mc_sources_settle(g, mld_robustness(idev))) {
+        } else if (mld_sources_settle(g)) {
             changed = true;
         }
     }
@@ -437,7 +441,7 @@ int mld_group_del_sources(inet6_dev* idev, const in6_addr* group, u32 mode, int 
         if (g->filter_mode == MCAST_EXCLUDE && !g->exclude_count && g->include_count) {
             switch_filter_mode(g);
             changed = true;
-        } else if (mc_sources_settle(g, mld_robustness(idev)) || moved) {
+        } else if (mld_sources_settle(g) || moved) {
             changed = true;
         }
     }

@@ -133,7 +133,7 @@ void device_timer_start(inet6_dev* idev, wheel_timer* t, unsigned long max_delay
 
 void mld_gq_timer_start(inet6_dev* idev) { device_timer_start(idev, &idev->mc_gq_timer, idev->mc_maxdelay); }
 
-void mld_ifc_timer_start(inet6_dev* idev, unsigned long max_delay)
+void mld_change_timer_start(inet6_dev* idev, unsigned long max_delay)
 {
     device_timer_start(idev, &idev->mc_ifc_timer, max_delay);
 }
@@ -524,7 +524,7 @@ void mld_change_event(inet6_dev* idev)
     if (mld_v1_compat_active(idev))
         return;
     idev->mc_ifc_count = mld_robustness(idev);
-    mld_ifc_timer_start(idev, 1);
+    mld_change_timer_start(idev, 1);
 }
 
 void mld_group_timer_fired(wheel_timer* t)
@@ -558,7 +558,7 @@ void mld_change_timer_fired(wheel_timer* t)
     if (idev->mc_ifc_count) {
         idev->mc_ifc_count--;
         if (idev->mc_ifc_count)
-            mld_ifc_timer_start(idev, mld_unsolicited_interval(idev));
+            mld_change_timer_start(idev, mld_unsolicited_interval(idev));
     }
     inet6_dev_drop_ref(idev);
 }
