@@ -112,6 +112,8 @@ int inet6_netconf_dump(skbuff* skb, nl_callback* cb);
 
 // The device change of the forwarding handlers: forwarding turned on or off.
 void addrconf_forwarding_apply(inet6_dev* idev);
+// The device's "disable_ipv6" changed: the device-event handler takes it down or up.
+void addrconf_disable_apply(inet6_dev* idev);
 
 // ---- address configuration (the addressing code adds its declarations here) ----
 
@@ -311,6 +313,9 @@ void addrconf_multicast_route_add(net_device* dev);
                                                     u32 required, u32 excluded, bool no_gateway);
 // The address's prefix route (or its peer's) deleted, or given an expiry when it has none.
 void addrconf_prefix_route_cleanup(inet6_ifaddr* ifa, unsigned long expires, bool del, bool use_peer);
+// The address's prefix route (or its peer's) given the address's metric and a new expiry
+// (route clock ticks, 0 none; a changed metric replaces the route): 0, or -ENOENT without one.
+[[nodiscard]] int addrconf_prefix_route_modify(inet6_ifaddr* ifa, unsigned long expires, u32 flags, bool use_peer);
 // What the deletion of a permanent address does to its prefix route, with the expiry to set.
 [[nodiscard]] prefix_route_fate addrconf_prefix_route_cleanup_action(inet6_ifaddr* ifa, unsigned long* expiry);
 // An address message to the IPv6 address group (event 0: RTM_NEWADDR, a state change) with
@@ -328,6 +333,22 @@ void addrconf_add_fixed_address(inet6_dev* idev, const in6_addr* addr, int plen,
 void addrconf_linklocal_generate(inet6_dev* idev, bool prefix_route);
 [[nodiscard]] inet6_dev* addrconf_dev_prepare(net_device* dev);
 void addrconf_dev_autoconfigure(net_device* dev);
+// What a device coming up gets by type: ::1 on the loopback device; a link-local address and
+// its prefix route on a GRE tunnel; on an IPv6-in-IPv4 tunnel a link-local address in ISATAP
+// mode, else the addresses its IPv4 address (or, without one, every IPv4 address of the host)
+// gives.
+void addrconf_loopback_setup(net_device* dev);
+void addrconf_gre_setup(net_device* dev);
+void addrconf_sit_setup(net_device* dev);
+void addrconf_sit_v4_addresses(inet6_dev* idev);
+// The groups an address brings with it: its solicited-node group (not on loopback and no-ARP
+// devices) and, on a forwarding device, its subnet-router anycast address.
+void addrconf_solicited_node_join(net_device* dev, const in6_addr* addr);
+void addrconf_solicited_node_leave(inet6_dev* idev, const in6_addr* addr);
+void addrconf_subnet_anycast_join(inet6_ifaddr* ifa);
+void addrconf_subnet_anycast_leave(inet6_ifaddr* ifa);
+// The registered device-event handler; the "disable_ipv6" switch calls it with up or down.
+int addrconf_netdev_event(notifier_block* nb, unsigned long event, void* ptr);
 // Deletes an address (consumes one reference).
 void inet6_ifaddr_delete(inet6_ifaddr* ifa);
 // A device going down (its permanent global addresses kept when configured) or away.

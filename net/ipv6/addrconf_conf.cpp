@@ -509,17 +509,27 @@ int proxy_ndp_write(const sysctl_table* t, int write, void __user* buffer, size_
 
 // ---- disable_ipv6 ----
 
-// Taking a device down or up when its value changes is the address code's step.
+// A device whose value changes goes down (its addresses go) or comes up again (its link-local
+// address and the routers' prefixes come back).
 int disable_ipv6_write(const sysctl_table* t, int write, void __user* buffer, size_t* lenp, s64* ppos)
 {
     constexpr auto field = &ipv6_dev_settings::disable_ipv6;
     return parsed_write(t, write, buffer, lenp, ppos, field, [&](net_namespace* n, ipv6_dev_settings* c,
                                                                    which_record w, int value) {
+        if (w == which_record::dflt) {
+            c->*field = value;
+            return 0;
+        }
         if (w == which_record::all) {
             n->ipv6.conf_default->*field = value;
-            for_each_idev(n, [&](inet6_dev* idev) { idev->conf.*field = value; });
+            for_each_idev(n, [&](inet6_dev* idev) {
+                if (store_switch(&idev->conf, field, value))
+                    addrconf_disable_apply(idev);
+            });
+            c->*field = value;
+        } else if (store_switch(c, field, value)) {
+            addrconf_disable_apply(idev_of(t));
         }
-        c->*field = value;
         return 0;
     });
 }
@@ -773,18 +783,20 @@ void addrconf_forwarding_apply(inet6_dev* idev)
         }
     }
     for (inet6_ifaddr* ifp : list_entries(&idev->addresses, &inet6_ifaddr::dev_link)) {
-        if ((ifp->flags & IFA6_F_TENTATIVE) || ifp->prefix_length >= 127)
-            continue;
-        in6_addr anycast;
-        ipv6_addr_prefix(&anycast, &ifp->addr, int(ifp->prefix_length));
-        if (ipv6_addr_any(&anycast))
+        if (ifp->flags & IFA6_F_TENTATIVE)
             continue;
         if (on)
-            (void)ipv6_dev_anycast_inc(idev, &anycast);
+            addrconf_subnet_anycast_join(ifp);
         else
-            ipv6_dev_anycast_dec(idev, &anycast);
+            addrconf_subnet_anycast_leave(ifp);
     }
     inet6_netconf_notify(netdev_namespace(dev), RTM_NETCONF_NEW, NETCONF_ATTR_FORWARDING, dev->ifindex, &idev->conf);
+}
+
+void addrconf_disable_apply(inet6_dev* idev)
+{
+    netdev_event_info info = {.dev = idev->net_dev, .extack = nullptr};
+    (void)addrconf_netdev_event(nullptr, idev->conf.disable_ipv6 ? NETDEV_DOWN : NETDEV_UP, &info);
 }
 
 int addrconf_net_init(net_namespace* n)

@@ -1,7 +1,8 @@
 // Device events and the life of an address after its creation: what a device coming up gets
-// (::1 on the loopback device, a link-local address elsewhere), duplicate address detection on
-// the "ipv6_addrconf" work queue, announcements with their side effects (the host route, the
-// prefix route, the solicited-node group), deletion, and a device going down or away.
+// (::1 on the loopback device, addresses from the IPv4 address on an IPv6-in-IPv4 tunnel, a
+// link-local address elsewhere), duplicate address detection on the "ipv6_addrconf" work
+// queue, announcements with their side effects (the host route, the prefix route, the
+// solicited-node and subnet-router anycast groups), deletion, and a device going down or away.
 //
 // Everything here runs with RTNL held: the device events, and the DAD steps, which take it.
 // Address lists change under the device record's lock, an address's state under its own.
@@ -9,6 +10,7 @@
 
 #include <net/addrconf.h>
 #include <net/ip6_fib.h>
+#include <net/inetdevice.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/mld.h>
@@ -33,6 +35,7 @@
 #include <varnu/skbuff.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
+#include <varnu/time.h>
 #include <varnu/workqueue.h>
 
 namespace varnu {
@@ -46,35 +49,6 @@ constexpr unsigned MIN_IPV6_MTU = 1280;
 net_namespace* ns_of(const inet6_dev* idev) { return netdev_namespace(idev->net_dev); }
 
 const ipv6_dev_settings* all_of(const inet6_dev* idev) { return ns_of(idev)->ipv6.conf_all; }
-
-void solicited_node_join(net_device* dev, const in6_addr* addr)
-{
-    if (dev->flags & (IFACE_LOOPBACK | IFACE_NOARP))
-        return;
-    in6_addr group;
-    ipv6_addr_solicited_node(addr, &group);
-    (void)ipv6_dev_mc_inc(dev, &group);
-}
-
-void solicited_node_leave(net_device* dev, const in6_addr* addr)
-{
-    if (dev->flags & (IFACE_LOOPBACK | IFACE_NOARP))
-        return;
-    in6_addr group;
-    ipv6_addr_solicited_node(addr, &group);
-    (void)ipv6_dev_mc_dec(dev, &group);
-}
-
-void subnet_anycast(inet6_ifaddr* ifa, bool join)
-{
-    in6_addr any;
-    if (!addrconf_subnet_anycast_of(ifa, &any))
-        return;
-    if (join)
-        (void)ipv6_dev_anycast_inc(ifa->owner, &any);
-    else
-        (void)ipv6_dev_anycast_dec(ifa->owner, &any);
-}
 
 fib6_route_config route_config(const in6_addr* pfx, int plen, u32 metric, net_device* dev, unsigned long expires,
                                u32 flags)
@@ -97,6 +71,44 @@ fib6_route_config route_config(const in6_addr* pfx, int plen, u32 metric, net_de
 }
 
 }  // namespace
+
+// ---- groups an address brings ----
+
+// Neighbour solicitations for the address arrive on its solicited-node group; a device
+// without neighbour discovery never sees them.
+void addrconf_solicited_node_join(net_device* dev, const in6_addr* addr)
+{
+    if (dev->flags & (IFACE_LOOPBACK | IFACE_NOARP))
+        return;
+    in6_addr group;
+    ipv6_addr_solicited_node(addr, &group);
+    (void)ipv6_dev_mc_inc(dev, &group);
+}
+
+// Takes the device record rather than the device: a device going away has already lost its
+// pointer to the record when its addresses and anycast entries leave their groups.
+void addrconf_solicited_node_leave(inet6_dev* idev, const in6_addr* addr)
+{
+    if (idev->net_dev->flags & (IFACE_LOOPBACK | IFACE_NOARP))
+        return;
+    in6_addr group;
+    ipv6_addr_solicited_node(addr, &group);
+    (void)ipv6_dev_mc_leave(idev, &group);
+}
+
+void addrconf_subnet_anycast_join(inet6_ifaddr* ifa)
+{
+    in6_addr any;
+    if (addrconf_subnet_anycast_of(ifa, &any))
+        (void)ipv6_dev_anycast_inc(ifa->owner, &any);
+}
+
+void addrconf_subnet_anycast_leave(inet6_ifaddr* ifa)
+{
+    in6_addr any;
+    if (addrconf_subnet_anycast_of(ifa, &any))
+        (void)ipv6_dev_anycast_dec(ifa->owner, &any);
+}
 
 // ---- routes ----
 
@@ -165,6 +177,36 @@ void addrconf_prefix_route_cleanup(inet6_ifaddr* ifa, unsigned long expires, boo
     fib6_info_release(rt);
 }
 
+int addrconf_prefix_route_modify(inet6_ifaddr* ifa, unsigned long expires, u32 flags, bool use_peer)
+{
+    const in6_addr* pfx = use_peer ? &ifa->peer : &ifa->addr;
+    const int plen = int(ifa->prefix_length);
+    in6_addr masked;
+    ipv6_addr_prefix(&masked, pfx, plen);
+    net_device* dev = ifa->owner->net_dev;
+    fib6_info* rt = addrconf_prefix_route_find(&masked, plen, dev, 0, RTF_DEFAULT, true);
+    if (!rt)
+        return -ENOENT;
+    const u32 metric = ifa->route_priority ? ifa->route_priority : IP6_RT_PRIO_ADDRCONF;
+    if (rt->fib6_metric != metric) {
+        // The metric is part of the route's place in the tree: a new route replaces it.
+        (void)fib6_info_unlink(netdev_namespace(dev), rt);
+        fib6_info_release(rt);
+        addrconf_prefix_route_add(pfx, plen, ifa->route_priority, dev, expires, flags, GFP_KERNEL);
+        return 0;
+    }
+    if (expires) {
+        // As a new route's expiry is converted: the product would wrap in 32 bits.
+        rt->expires = jiffies + clock_t_to_jiffies(expires);
+        rt->fib6_flags |= RTF_EXPIRES;
+    } else {
+        rt->fib6_flags &= ~RTF_EXPIRES;
+        rt->expires = 0;
+    }
+    fib6_info_release(rt);
+    return 0;
+}
+
 prefix_route_fate addrconf_prefix_route_cleanup_action(inet6_ifaddr* ifa, unsigned long* expiry)
 {
     inet6_dev* idev = ifa->owner;
@@ -209,13 +251,13 @@ void inet6_ifaddr_announce(int event, inet6_ifaddr* ifa)
         if (ifa->host_route && !ifa->host_route->fib6_node)
             (void)fib6_info_link(n, ifa->host_route);
         if (ifa->owner->conf.forwarding)
-            subnet_anycast(ifa, true);
+            addrconf_subnet_anycast_join(ifa);
         if (!ipv6_addr_any(&ifa->peer))
             addrconf_prefix_route_add(&ifa->peer, 128, ifa->route_priority, dev, 0, 0, GFP_ATOMIC);
     } else if (type == RTM_DELADDR) {
         if (ifa->owner->conf.forwarding)
-            subnet_anycast(ifa, false);
-        solicited_node_leave(dev, &ifa->addr);
+            addrconf_subnet_anycast_leave(ifa);
+        addrconf_solicited_node_leave(ifa->owner, &ifa->addr);
         if (!ipv6_addr_any(&ifa->peer)) {
             if (fib6_info* rt = addrconf_prefix_route_find(&ifa->peer, 128, dev, 0, 0, true)) {
                 (void)fib6_info_unlink(n, rt);
@@ -242,33 +284,33 @@ void inet6_ifaddr_announce_if_alive(int event, inet6_ifaddr* ifa)
 
 namespace {
 
-void dad_schedule(inet6_ifaddr* ifa, unsigned long delay)
+void addrconf_dad_schedule(inet6_ifaddr* ifa, unsigned long delay)
 {
     inet6_ifaddr_hold_ref(ifa);
     if (mod_delayed_work(addrconf_wq, &ifa->dad_task, delay))
         inet6_ifaddr_drop_ref(ifa);  // it was pending: that instance has its reference
 }
 
-void dad_cancel(inet6_ifaddr* ifa)
+void addrconf_dad_cancel(inet6_ifaddr* ifa)
 {
     if (cancel_delayed_work(&ifa->dad_task))
         inet6_ifaddr_drop_ref(ifa);
 }
 
-void dad_arm(inet6_ifaddr* ifa)
+void addrconf_dad_arm(inet6_ifaddr* ifa)
 {
     inet6_dev* idev = ifa->owner;
     const unsigned long delay = addrconf_dad_delay(idev, ifa->flags);
     ifa->dad_probe_nonce = addrconf_dad_nonce(idev);
     ifa->dad_probes_left = u8(idev->conf.dad_transmits);
-    dad_schedule(ifa, delay);
+    addrconf_dad_schedule(ifa, delay);
 }
 
-void dad_success(inet6_ifaddr* ifa, bool bump_id, bool send_na)
+void addrconf_dad_success(inet6_ifaddr* ifa, bool bump_id, bool send_na)
 {
     inet6_dev* idev = ifa->owner;
     net_device* dev = idev->net_dev;
-    dad_cancel(ifa);
+    addrconf_dad_cancel(ifa);
     inet6_ifaddr_announce(0, ifa);
 
     bool send_rs = false;
@@ -296,7 +338,7 @@ void dad_success(inet6_ifaddr* ifa, bool bump_id, bool send_na)
 }
 
 // Consumes one reference of the address.
-void dad_abandon(inet6_ifaddr* ifa, bool failed)
+void addrconf_dad_abandon(inet6_ifaddr* ifa, bool failed)
 {
     if (failed)
         ifa->flags |= IFA6_F_DADFAILED;
@@ -317,7 +359,7 @@ void dad_abandon(inet6_ifaddr* ifa, bool failed)
         return;
     }
     if ((ifa->flags & IFA6_F_PERMANENT) || !failed) {
-        dad_cancel(ifa);
+        addrconf_dad_cancel(ifa);
         {
             spin_lock_guard g(&ifa->lock);
             ifa->flags |= IFA6_F_TENTATIVE;
@@ -332,7 +374,7 @@ void dad_abandon(inet6_ifaddr* ifa, bool failed)
     inet6_ifaddr_delete(ifa);
 }
 
-void dad_step(work_item* work)
+void addrconf_dad_step(work_item* work)
 {
     inet6_ifaddr* ifa = container_of(to_delayed_work(work), &inet6_ifaddr::dad_task);
     inet6_dev* idev = ifa->owner;
@@ -363,7 +405,7 @@ void dad_step(work_item* work)
         }
     }
     if (action == begin) {
-        solicited_node_join(dev, &ifa->addr);
+        addrconf_solicited_node_join(dev, &ifa->addr);
         prandom_seed(get_unaligned_be32(ifa->addr.s6_addr + 12));
         bool success = false, bump = false, na = false, abandon = false;
         {
@@ -381,20 +423,20 @@ void dad_step(work_item* work)
             } else {
                 if ((ifa->flags & IFA6_F_OPTIMISTIC) && ifa->host_route && !ifa->host_route->fib6_node)
                     (void)fib6_info_link(ns_of(idev), ifa->host_route);
-                dad_arm(ifa);
+                addrconf_dad_arm(ifa);
             }
         }
         if (success) {
-            dad_success(ifa, bump, na);
+            addrconf_dad_success(ifa, bump, na);
         } else if (abandon) {
             inet6_ifaddr_hold_ref(ifa);
-            dad_abandon(ifa, false);
+            addrconf_dad_abandon(ifa, false);
         }
         goto out;
     }
     if (action == abort) {
         inet6_ifaddr_hold_ref(ifa);
-        dad_abandon(ifa, true);
+        addrconf_dad_abandon(ifa, true);
         if (disabled)
             (void)addrconf_dev_down(dev, false);
         goto out;
@@ -419,11 +461,11 @@ void dad_step(work_item* work)
                 const unsigned long retrans =
                     idev->nd_params ? static_cast<unsigned long>(neigh_var(idev->nd_params, NEIGH_VAR_RETRANS_TIME))
                                     : HZ;
-                dad_schedule(ifa, retrans);
+                addrconf_dad_schedule(ifa, retrans);
             }
         }
         if (done) {
-            dad_success(ifa, true, true);
+            addrconf_dad_success(ifa, true, true);
         } else {
             in6_addr group;
             ipv6_addr_solicited_node(&ifa->addr, &group);
@@ -482,7 +524,7 @@ void stable_privacy_retry(inet6_ifaddr* ifa, u8 retries)
         next->stable_retries = retries;
         next->dad_state = INET6_IFADDR_STATE_PREDAD;
     }
-    dad_schedule(next, static_cast<unsigned long>(ns_of(idev)->ipv6.sysctl.idgen_delay));
+    addrconf_dad_schedule(next, static_cast<unsigned long>(ns_of(idev)->ipv6.sysctl.idgen_delay));
     inet6_ifaddr_drop_ref(next);
 }
 
@@ -515,7 +557,7 @@ void addrconf_dad_conflict(skbuff* skb, inet6_ifaddr* ifa)
         spin_lock_guard g(&ifa->lock);
         ifa->dad_state = INET6_IFADDR_STATE_ERRDAD;
     }
-    dad_schedule(ifa, 0);
+    addrconf_dad_schedule(ifa, 0);
     inet6_ifaddr_drop_ref(ifa);
 }
 
@@ -525,12 +567,12 @@ void addrconf_dad_launch(inet6_ifaddr* ifa)
     if (ifa->dad_state == INET6_IFADDR_STATE_DEAD)
         return;
     ifa->dad_state = INET6_IFADDR_STATE_PREDAD;
-    dad_schedule(ifa, 0);
+    addrconf_dad_schedule(ifa, 0);
 }
 
 void addrconf_dad_work_init(inet6_ifaddr* ifa)
 {
-    INIT_DELAYED_WORK(&ifa->dad_task, dad_step);
+    INIT_DELAYED_WORK(&ifa->dad_task, addrconf_dad_step);
 }
 
 void addrconf_dad_rerun(inet6_dev* idev, bool restart)
@@ -540,7 +582,7 @@ void addrconf_dad_rerun(inet6_dev* idev, bool restart)
         if (((ifa->flags & IFA6_F_TENTATIVE) && ifa->dad_state == INET6_IFADDR_STATE_DAD) || restart) {
             if (restart)
                 ifa->dad_state = INET6_IFADDR_STATE_PREDAD;
-            dad_arm(ifa);
+            addrconf_dad_arm(ifa);
         }
     }
 }
@@ -664,6 +706,87 @@ void addrconf_dev_autoconfigure(net_device* dev)
     }
 }
 
+// ---- per-type set-up on device up ----
+
+void addrconf_loopback_setup(net_device* dev)
+{
+    inet6_dev* idev = inet6_dev_find_or_create(dev);
+    if (IS_ERR(idev))
+        return;
+    addrconf_add_fixed_address(idev, &in6addr_loopback, 128, IFA6_SCOPE_HOST);
+}
+
+void addrconf_gre_setup(net_device* dev)
+{
+    inet6_dev* idev = inet6_dev_find_or_create(dev);
+    if (IS_ERR(idev))
+        return;
+    addrconf_linklocal_generate(idev, true);
+    if (dev->flags & IFACE_POINTOPOINT)
+        addrconf_multicast_route_add(dev);
+}
+
+void addrconf_sit_v4_addresses(inet6_dev* idev)
+{
+    net_device* dev = idev->net_dev;
+    in6_addr addr = {};
+    memcpy(addr.s6_addr + 12, dev->dev_addr, 4);
+    int plen;
+    u32 scope;
+    u32 route_flags;
+    if (dev->flags & IFACE_POINTOPOINT) {
+        if (idev->conf.addr_gen_mode == IPV6_ADDR_GEN_MODE_NONE)
+            return;
+        addr.s6_addr[0] = 0xfe;
+        addr.s6_addr[1] = 0x80;
+        plen = 64;
+        scope = IFA6_SCOPE_LINK;
+        route_flags = 0;
+    } else {
+        plen = 96;
+        scope = IPV6_ADDR_COMPATV4;
+        route_flags = RTF_NONEXTHOP;
+    }
+    if (get_unaligned_be32(addr.s6_addr + 12)) {
+        addrconf_add_fixed_address(idev, &addr, plen, u16(scope));
+        addrconf_prefix_route_add(&addr, plen, 0, dev, 0, route_flags, GFP_KERNEL);
+        return;
+    }
+    // A tunnel without an address of its own answers for every IPv4 address of the host.
+    for (net_device* other : list_entries(&netdev_namespace(dev)->dev_base_head, &net_device::namespace_link)) {
+        in_device* in_dev = in_dev_of(other);
+        if (!in_dev || !(other->flags & IFACE_UP))
+            continue;
+        u32 used_scope = scope;
+        for (in_ifaddr* ifa = in_dev->address_list; ifa; ifa = ifa->next) {
+            memcpy(addr.s6_addr + 12, &ifa->local, 4);
+            if (ifa->scope == RT_SCOPE_LINK)
+                continue;
+            if (ifa->scope >= RT_SCOPE_HOST) {
+                if (dev->flags & IFACE_POINTOPOINT)
+                    continue;
+                used_scope |= IFA6_SCOPE_HOST;
+            }
+            addrconf_add_fixed_address(idev, &addr, plen, u16(used_scope));
+            addrconf_prefix_route_add(&addr, plen, 0, dev, 0, route_flags, GFP_KERNEL);
+        }
+    }
+}
+
+void addrconf_sit_setup(net_device* dev)
+{
+    inet6_dev* idev = inet6_dev_find_or_create(dev);
+    if (IS_ERR(idev))
+        return;
+    if (dev->private_flags & DEV_PRIV_ISATAP) {
+        addrconf_linklocal_generate(idev, false);
+        return;
+    }
+    addrconf_sit_v4_addresses(idev);
+    if (dev->flags & IFACE_POINTOPOINT)
+        addrconf_multicast_route_add(dev);
+}
+
 // ---- removal ----
 
 void inet6_ifaddr_delete(inet6_ifaddr* ifa)
@@ -701,7 +824,7 @@ void inet6_ifaddr_delete(inet6_ifaddr* ifa)
         list_unlink_rcu(&ifa->dev_link);
         inet6_ifaddr_drop_ref(ifa);
     }
-    dad_cancel(ifa);
+    addrconf_dad_cancel(ifa);
     inet6_ifaddr_announce_if_alive(RTM_DELADDR, ifa);
     inet6addr_notifier_call_chain(INET6_ADDRESS_DOWN, ifa);
     if (fate != prefix_route_fate::keep)
@@ -731,7 +854,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
         for (inet6_ifaddr* ifa : hlist_entries_safe(&addrconf_hash[h], &inet6_ifaddr::hash_link)) {
             if (ifa->owner != idev)
                 continue;
-            dad_cancel(ifa);
+            addrconf_dad_cancel(ifa);
             if (!addrconf_address_stays_down(ifa, keep))
                 hlist_unlink_init_rcu(&ifa->hash_link);
         }
@@ -753,7 +876,7 @@ int addrconf_dev_down(net_device* dev, bool unregister)
         }
     }
     for (inet6_ifaddr* ifa : list_entries_safe(&idev->addresses, &inet6_ifaddr::dev_link)) {
-        dad_cancel(ifa);
+        addrconf_dad_cancel(ifa);
         const bool stays = addrconf_address_stays_down(ifa, keep);
         int was;
         {
@@ -776,8 +899,8 @@ int addrconf_dev_down(net_device* dev, bool unregister)
             inet6addr_notifier_call_chain(INET6_ADDRESS_DOWN, ifa);
         } else {
             if (idev->conf.forwarding)
-                subnet_anycast(ifa, false);
-            solicited_node_leave(dev, &ifa->addr);
+                addrconf_subnet_anycast_leave(ifa);
+            addrconf_solicited_node_leave(idev, &ifa->addr);
         }
         if (!stays) {
             {
@@ -807,13 +930,6 @@ int addrconf_dev_down(net_device* dev, bool unregister)
 
 namespace {
 
-void loopback_setup(net_device* dev)
-{
-    inet6_dev* idev = inet6_dev_find_or_create(dev);
-    if (IS_ERR(idev))
-        return;
-    addrconf_add_fixed_address(idev, &in6addr_loopback, 128, IFA6_SCOPE_HOST);
-}
 
 void restore_permanent(inet6_dev* idev)
 {
@@ -881,8 +997,14 @@ int up_or_change(net_device* dev, unsigned long event, void* info, bool run_pend
         }
     }
     switch (dev->type) {
+    case HWTYPE_SIT:
+        addrconf_sit_setup(dev);
+        break;
+    case HWTYPE_IPGRE:
+        addrconf_gre_setup(dev);
+        break;
     case HWTYPE_LOOPBACK:
-        loopback_setup(dev);
+        addrconf_loopback_setup(dev);
         break;
     default:
         addrconf_dev_autoconfigure(dev);
@@ -904,6 +1026,8 @@ int up_or_change(net_device* dev, unsigned long event, void* info, bool run_pend
     }
     return NOTIFY_DONE;
 }
+
+}  // namespace
 
 int addrconf_netdev_event(notifier_block*, unsigned long event, void* ptr)
 {
@@ -963,6 +1087,8 @@ int addrconf_netdev_event(notifier_block*, unsigned long event, void* ptr)
     }
     return NOTIFY_DONE;
 }
+
+namespace {
 
 notifier_block addrconf_notifier = {
     .notifier_call = addrconf_netdev_event,

@@ -720,7 +720,7 @@ namespace {
 
 // A new interface token: bytes 8..15 kept; with a ready device a solicitation at once so that
 // routers' prefixes come back with it, and the addresses the old token gave expire now.
-int set_token(inet6_dev* idev, const in6_addr* token)
+int addrconf_set_token(inet6_dev* idev, const in6_addr* token)
 {
     ASSERT_RTNL();
     net_device* dev = idev->net_dev;
@@ -763,7 +763,7 @@ int addrconf_set_link_af(net_device* dev, const nla_header* attr)
     if (tb[IPV6_LINK_ATTR_TOKEN]) {
         in6_addr token;
         memcpy(&token, nla_payload(tb[IPV6_LINK_ATTR_TOKEN]), sizeof(token));
-        const int err = set_token(idev, &token);
+        const int err = addrconf_set_token(idev, &token);
         if (err < 0)
             return err;
     }
@@ -811,41 +811,16 @@ const inet_addr_msg* address_request(const nlmsg_header* nlh, nla_header** tb, n
     return *err < 0 ? nullptr : static_cast<const inet_addr_msg*>(nlmsg_payload(nlh));
 }
 
-int autojoin(net_namespace* n, bool join, const in6_addr* addr, int ifindex)
+// Addresses flagged for it join their multicast group through the namespace's auto-join
+// socket, so that the membership lives as long as the address and not as a process's socket.
+int addrconf_autojoin_config(sock* sk, bool join, const in6_addr* addr, int ifindex)
 {
-    sock* sk = n->ipv6.mld_autojoin_sk;
     if (!sk)
         return -EOPNOTSUPP;
     lock_sock(sk);
     const int err = join ? ipv6_sock_mc_join(sk, ifindex, addr) : ipv6_sock_mc_drop(sk, ifindex, addr);
     release_sock(sk);
     return err;
-}
-
-// The prefix route of an address given a new metric or lifetime: 0, or -ENOENT when there is
-// none to change (a metric change replaces it: the caller adds the new one).
-int prefix_route_modify(inet6_ifaddr* ifa, const in6_addr* pfx, unsigned long expires, u32 flags, bool metric_changed)
-{
-    in6_addr masked;
-    ipv6_addr_prefix(&masked, pfx, int(ifa->prefix_length));
-    net_device* dev = ifa->owner->net_dev;
-    fib6_info* rt = addrconf_prefix_route_find(&masked, int(ifa->prefix_length), dev, 0, RTF_DEFAULT, true);
-    if (!rt)
-        return -ENOENT;
-    if (metric_changed) {
-        (void)fib6_info_unlink(netdev_namespace(dev), rt);
-        fib6_info_release(rt);
-        return -ENOENT;
-    }
-    if (flags & RTF_EXPIRES) {
-        rt->expires = jiffies + expires * HZ / ADDRCONF_ROUTE_CLOCK_HZ;
-        rt->fib6_flags |= RTF_EXPIRES;
-    } else {
-        rt->fib6_flags &= ~RTF_EXPIRES;
-        rt->expires = 0;
-    }
-    fib6_info_release(rt);
-    return 0;
 }
 
 void temporaries_refresh(inet6_ifaddr* ifa, u32 valid, u32 preferred, bool create)
@@ -875,7 +850,7 @@ int address_modify(inet6_ifaddr* ifa, const ifa6_user_request* req, nl_ext_ack* 
     if (new_peer && !ipv6_addr_any(&ifa->peer))
         addrconf_prefix_route_cleanup(ifa, 0, true, true);
 
-    bool was_managetemp, had_prefix_route, metric_changed = false;
+    bool was_managetemp, had_prefix_route;
     {
         spin_lock_guard g(&ifa->lock);
         was_managetemp = ifa->flags & IFA6_F_MANAGETEMPADDR;
@@ -886,10 +861,8 @@ int address_modify(inet6_ifaddr* ifa, const ifa6_user_request* req, nl_ext_ack* 
         ifa->updated = jiffies;
         ifa->valid_lifetime = lt.valid;
         ifa->preferred_lifetime = lt.preferred;
-        if (req->rt_priority && req->rt_priority != ifa->route_priority) {
+        if (req->rt_priority && req->rt_priority != ifa->route_priority)
             ifa->route_priority = req->rt_priority;
-            metric_changed = true;
-        }
         if (new_peer)
             ifa->peer = *req->peer_pfx;
     }
@@ -899,13 +872,11 @@ int address_modify(inet6_ifaddr* ifa, const ifa6_user_request* req, nl_ext_ack* 
     net_device* dev = ifa->owner->net_dev;
     const bool has_peer = !ipv6_addr_any(&ifa->peer);
     if (!(flags & IFA6_F_NOPREFIXROUTE)) {
-        if (!had_prefix_route ||
-            prefix_route_modify(ifa, &ifa->addr, lt.route_clock, route_flags, metric_changed) == -ENOENT)
+        if (!had_prefix_route || addrconf_prefix_route_modify(ifa, lt.route_clock, route_flags, false) == -ENOENT)
             addrconf_prefix_route_add(&ifa->addr, int(ifa->prefix_length), ifa->route_priority, dev, lt.route_clock,
                                       route_flags, GFP_KERNEL);
         if (has_peer &&
-            (!had_prefix_route ||
-             prefix_route_modify(ifa, &ifa->peer, lt.route_clock, route_flags, metric_changed) == -ENOENT))
+            (!had_prefix_route || addrconf_prefix_route_modify(ifa, lt.route_clock, route_flags, true) == -ENOENT))
             addrconf_prefix_route_add(&ifa->peer, int(ifa->prefix_length), ifa->route_priority, dev, lt.route_clock,
                                       route_flags, GFP_KERNEL);
     } else if (had_prefix_route) {
@@ -942,7 +913,7 @@ int addrconf_user_add(net_namespace* n, int ifindex, const ifa6_user_request* re
     if (IS_ERR(idev))
         return int(PTR_ERR(idev));
     if (req->ifa_flags & IFA6_F_MCAUTOJOIN) {
-        const int err = autojoin(n, true, req->pfx, ifindex);
+        const int err = addrconf_autojoin_config(n->ipv6.mld_autojoin_sk, true, req->pfx, ifindex);
         if (err < 0)
             return err;
     }
@@ -964,7 +935,7 @@ int addrconf_user_add(net_namespace* n, int ifindex, const ifa6_user_request* re
     inet6_ifaddr* ifa = inet6_ifaddr_create(idev, &cfg, true, extack);
     if (IS_ERR(ifa)) {
         if (req->ifa_flags & IFA6_F_MCAUTOJOIN)
-            (void)autojoin(n, false, req->pfx, ifindex);
+            (void)addrconf_autojoin_config(n->ipv6.mld_autojoin_sk, false, req->pfx, ifindex);
         return int(PTR_ERR(ifa));
     }
     addrconf_dad_work_init(ifa);
@@ -1010,7 +981,7 @@ int addrconf_user_delete(net_namespace* n, int ifindex, u32 ifa_flags, const in6
     inet6_ifaddr_delete(found);
     addrconf_lifetime_check();
     if (ipv6_addr_is_multicast(pfx))
-        (void)autojoin(n, false, pfx, ifindex);
+        (void)addrconf_autojoin_config(n->ipv6.mld_autojoin_sk, false, pfx, ifindex);
     return 0;
 }
 

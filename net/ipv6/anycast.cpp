@@ -62,21 +62,11 @@ void hash_del(ipv6_ac_record* a)
     hlist_unlink_rcu(&a->hash_link);
 }
 
-void solicited_node(net_device* dev, const in6_addr* address, bool join)
-{
-    in6_addr group;
-    ipv6_addr_solicited_node(address, &group);
-    if (join)
-        (void)ipv6_dev_mc_inc(dev, &group);
-    else
-        (void)ipv6_dev_mc_dec(dev, &group);
-}
-
 // Undoes a record taken off its device's list: hash, solicited-node group, route, reference.
 void record_undo(inet6_dev* idev, ipv6_ac_record* a)
 {
     hash_del(a);
-    solicited_node(idev->net_dev, &a->address, false);
+    addrconf_solicited_node_leave(idev, &a->address);
     (void)fib6_info_unlink(namespace_of(idev), a->route);
     record_put(a);
 }
@@ -139,7 +129,7 @@ int ipv6_dev_anycast_inc(inet6_dev* idev, const in6_addr* address)
 
     hash_add(idev, a);
     (void)fib6_info_link(net, route);
-    solicited_node(idev->net_dev, address, true);
+    addrconf_solicited_node_join(idev->net_dev, address);
     record_put(a);
     return 0;
 }
