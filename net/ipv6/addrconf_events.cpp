@@ -195,16 +195,21 @@ int addrconf_prefix_route_modify(inet6_ifaddr* ifa, unsigned long expires, u32 f
         addrconf_prefix_route_add(pfx, plen, ifa->route_priority, dev, expires, flags, GFP_KERNEL);
         return 0;
     }
+    // Converted as a new route's expiry is: the product with HZ would wrap in 32 bits.
+    addrconf_route_expiry_set(rt, expires != 0, jiffies + clock_t_to_jiffies(expires));
+    fib6_info_release(rt);
+    return 0;
+}
+
+void addrconf_route_expiry_set(fib6_info* rt, bool expires, unsigned long when)
+{
     if (expires) {
-        // As a new route's expiry is converted: the product would wrap in 32 bits.
-        rt->expires = jiffies + clock_t_to_jiffies(expires);
+        rt->expires = when;
         rt->fib6_flags |= RTF_EXPIRES;
     } else {
         rt->fib6_flags &= ~RTF_EXPIRES;
         rt->expires = 0;
     }
-    fib6_info_release(rt);
-    return 0;
 }
 
 prefix_route_fate addrconf_prefix_route_cleanup_action(inet6_ifaddr* ifa, unsigned long* expiry)

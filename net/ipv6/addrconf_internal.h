@@ -1,6 +1,6 @@
 // What the address-configuration files share: the interface-identifier generators and the
-// router-solicitation backoff (net/ipv6/addrconf_iid.cpp), and the lifetime arithmetic
-// (net/ipv6/addrconf_lifetime.cpp).
+// router-solicitation backoff (net/ipv6/addrconf_iid.cpp), a route's expiry
+// (net/ipv6/addrconf_events.cpp), and the lifetime arithmetic (net/ipv6/addrconf_lifetime.cpp).
 #pragma once
 
 #include <varnu/netdevice.h>
@@ -32,6 +32,11 @@ bool addrconf_random_iid_unusable(const u8* iid);
 u32 addrconf_rs_scale(u32 value, u32 lo, u32 hi);
 u32 addrconf_rs_backoff_first(u32 irt);
 u32 addrconf_rs_backoff_next(u32 rt, s32 mrt);
+
+// ---- route expiry ----
+struct fib6_info;
+// A route that expires at tick `when`, or (`expires` false) never.
+void addrconf_route_expiry_set(fib6_info* rt, bool expires, unsigned long when);
 
 // ---- lifetimes ----
 constexpr u32 ADDRCONF_INFINITE = 0xffffffff;

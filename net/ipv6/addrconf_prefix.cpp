@@ -101,12 +101,9 @@ void prefix_route_update(net_device* dev, const prefix_info_option* p, u32 valid
     if (rt) {
         if (valid == 0) {
             (void)fib6_info_unlink(netdev_namespace(dev), rt);
-        } else if (valid != ADDRCONF_INFINITE) {
-            rt->expires = jiffies + addrconf_lifetime_ticks(valid);
-            rt->fib6_flags |= RTF_EXPIRES;
         } else {
-            rt->fib6_flags &= ~RTF_EXPIRES;
-            rt->expires = 0;
+            const bool finite = valid != ADDRCONF_INFINITE;
+            addrconf_route_expiry_set(rt, finite, finite ? jiffies + addrconf_lifetime_ticks(valid) : 0);
         }
         fib6_info_release(rt);
         return;
