@@ -110,9 +110,42 @@ case_ipv6_memberships.test_image = True
 case_ipv6_memberships.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def case_ipv6_disable_switch(con):
+    """disable_ipv6 takes a device's IPv6 down (its addresses go) and, set back, up again: the
+    link-local address of a simeth end and ::1 on lo come back."""
+    boot_to_shell(con)
+    out = con.run('ipcfg link add v6d simeth; echo st=$?')
+    if 'st=0' not in out:
+        raise Failure('simeth pair: %r' % out)
+    con.run('ipcfg link v6d up')
+    con.run('sleep 3')
+    mac = con.run('cat /sys/class/net/v6d/address').strip()
+    ll = ('v6d', eui64_linklocal(mac))
+    loopback = ('lo', '0' * 31 + '1')
+    rows = if_inet6(con)
+    if ll not in rows or loopback not in rows:
+        raise Failure('before: %r' % rows)
+    for dev in ('v6d', 'lo'):
+        con.run('echo 1 > /proc/sys/net/ipv6/conf/%s/disable_ipv6' % dev)
+    rows = if_inet6(con)
+    expect_equal('addresses of the disabled devices', sorted(k for k in rows if k[0] in ('v6d', 'lo')), [])
+    for dev in ('v6d', 'lo'):
+        con.run('echo 0 > /proc/sys/net/ipv6/conf/%s/disable_ipv6' % dev)
+    con.run('sleep 3')
+    rows = if_inet6(con)
+    if ll not in rows or loopback not in rows:
+        raise Failure('after: %r' % rows)
+    expect_equal('link-local fields', rows[ll][1:], ('40', '20', '80'))
+
+
+case_ipv6_disable_switch.test_image = True
+case_ipv6_disable_switch.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('ipv6_addresses', case_ipv6_addresses, None),
     ('ipv6_memberships', case_ipv6_memberships, None),
+    ('ipv6_disable_switch', case_ipv6_disable_switch, None),
 ]
