@@ -63,6 +63,15 @@ case_ipv6_addresses.test_image = True
 case_ipv6_addresses.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def simeth_end_up(con, name):
+    """A simeth pair whose end `name` is up, past its duplicate address detection."""
+    out = con.run('ipcfg link add %s simeth; echo st=$?' % name)
+    if 'st=0' not in out:
+        raise Failure('simeth pair: %r' % out)
+    con.run('ipcfg link %s up' % name)
+    con.run('sleep 3')
+
+
 def nlreq_lines(con, cmd):
     """The answers of one nlreq call and its exit status, one stripped line each."""
     return [line.strip() for line in con.run(cmd + '; echo st=$?').strip().split('\n') if line.strip()]
@@ -78,11 +87,7 @@ def case_ipv6_memberships(con):
     """Multicast groups and anycast records dumped as message types 58 and 62; the IPv6 block of
     a link request sets the generation mode and the token (refused on the loopback device)."""
     boot_to_shell(con)
-    out = con.run('ipcfg link add v6m simeth; echo st=$?')
-    if 'st=0' not in out:
-        raise Failure('simeth pair: %r' % out)
-    con.run('ipcfg link v6m up')
-    con.run('sleep 3')
+    simeth_end_up(con, 'v6m')
     index = int(con.run('cat /sys/class/net/v6m/ifindex').strip())
     lines = nlreq_lines(con, 'nlreq 0 58 0x300 0a00000000000000')
     groups = [line for line in lines if line.startswith('type 58 flags 0x2 ')]
@@ -114,11 +119,7 @@ def case_ipv6_disable_switch(con):
     """disable_ipv6 takes a device's IPv6 down (its addresses go) and, set back, up again: the
     link-local address of a simeth end and ::1 on lo come back."""
     boot_to_shell(con)
-    out = con.run('ipcfg link add v6d simeth; echo st=$?')
-    if 'st=0' not in out:
-        raise Failure('simeth pair: %r' % out)
-    con.run('ipcfg link v6d up')
-    con.run('sleep 3')
+    simeth_end_up(con, 'v6d')
     mac = con.run('cat /sys/class/net/v6d/address').strip()
     ll = ('v6d', eui64_linklocal(mac))
     loopback = ('lo', '0' * 31 + '1')
