@@ -478,7 +478,7 @@ int set_locked(sock* sk, int optname, const char __user* optval, unsigned optlen
     case IPV6_MCAST_ALL_GROUPS:
         if (!len4)
             return -EINVAL;
-        np->mc.receive_all = on;
+        np->mc.multicast_all_groups = on;
         return 0;
     case IPV6_RA_ISOLATE:
         if (!len4)
@@ -921,7 +921,7 @@ int ipv6_get_option(sock* sk, int optname, char __user* optval, int __user* optl
         break;
     case IPV6_ERRQUEUE: val = np->error_queue_on; break;
     case IPV6_V6ONLY: val = sk->sk_ipv6only; break;
-    case IPV6_MCAST_ALL_GROUPS: val = np->mc.receive_all; break;
+    case IPV6_MCAST_ALL_GROUPS: val = np->mc.multicast_all_groups; break;
     case IPV6_RA_ISOLATE: val = np->router_alert_own_ns; break;
     case IPV6_FLOWLABEL_REQUEST: return get_flowlabel(sk, optval, optlen, len);
     case IPV6_TAKE_FLOWINFO: val = np->caller_flowinfo; break;
