@@ -1,12 +1,26 @@
-// TCP's record in the IPv4 offload table (protocol 6); the handlers are declared in net/tcp.h.
+// TCP's records in the IPv4 and IPv6 offload tables (protocol 6); the shared handlers are
+// declared in net/tcp.h.
 #pragma once
+
+#include <varnu/types.h>
 
 namespace varnu {
 
 struct inet_offload;
+struct list_head;
+struct skbuff;
 
 extern const inet_offload tcpv4_offload;
 // Installs the record in the IPv4 offload table: 0, or -1 when the slot is taken.
 [[nodiscard]] int tcpv4_offload_init();
+
+// Over IPv6 (net/ipv6/tcpv6_offload.cpp): the IPv6 pseudo-header around the shared code.
+// Segmenting fills the pseudo-header sum of a packet not yet in the partial-checksum state;
+// receive checks the checksum before aggregating (a bad one flushes); complete leaves the
+// merged packet with the pseudo-header sum and the TCPv6 segmentation type.
+skbuff* tcp6_gso_segment_fn(skbuff* skb, u64 features);
+skbuff* tcp6_gro_receive_fn(list_head* held, skbuff* skb);
+int tcp6_gro_complete_fn(skbuff* skb, int thoff);
+extern const inet_offload tcpv6_offload;
 
 }  // namespace varnu

@@ -26,4 +26,16 @@ extern const inet_offload udp_offload;
 // Installs the record in the IPv4 offload table (start-up, with the other offloads).
 int udp_offload_init();
 
+// Over IPv6 (net/ipv6/udp_offload.cpp). Old-style fragmentation offload completes the
+// datagram's checksum and puts a fragment header after the unfragmentable part before
+// segmenting; the IPv6 layer then numbers the fragments.
+skbuff* udp6_gso_segment_fn(skbuff* skb, u64 features);
+skbuff* udp6_gro_receive_fn(list_head* held, skbuff* skb);
+int udp6_gro_complete_fn(skbuff* skb, int nhoff);
+extern const inet_offload udpv6_offload;
+// The record in the IPv6 offload table: installed by the family's start-up (0, or -1 when
+// the slot is taken) and removed on its unwinding.
+[[nodiscard]] int udpv6_offload_init();
+void udpv6_offload_exit();
+
 }  // namespace varnu

@@ -2,6 +2,7 @@
 // segmentation, old-style fragmentation, tunnels) and receive aggregation for the sockets
 // that ask for it. Checksums are kept in host order and stored in network order.
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <net/protocol.h>
 #include <net/sock.h>
 #include <net/udp.h>
@@ -140,9 +141,8 @@ skbuff* skb_udp_tunnel_segment(skbuff* skb, u64 features, bool is_ipv6)
     skbuff* (*inner)(skbuff*, u64) = nullptr;
     const inet_offload* ops = nullptr;
     if (skb->hdr.inner_is_ipproto) {
-        if (is_ipv6)
-            return ERR_PTR<skbuff>(-EINVAL);  // the IPv6 offload table comes with IPv6
-        ops = rcu_dereference(inet_offloads[skb->hdr.inner_proto & 0xff]);
+        const u8 proto = u8(skb->hdr.inner_proto & 0xff);
+        ops = is_ipv6 ? rcu_dereference(inet6_offloads[proto]) : rcu_dereference(inet_offloads[proto]);
         if (!ops || !ops->gso_segment)
             return ERR_PTR<skbuff>(-EINVAL);
         inner = ops->gso_segment;
