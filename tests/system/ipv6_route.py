@@ -60,7 +60,7 @@ def case_ipv6_route(con):
 A_ADDR, R_ADDR = '2001:db8:1::1', '2001:db8:1::254'
 # Reject routes on R: kind, prefix, what traceroute6 shows at hop 1, R's own send error.
 REJECTS = [
-    ('unreachable', '2001:db8:71::/64', '!N', 'Network unreachable'),
+    ('unreachable', '2001:db8:71::/64', '!N', 'Host is unreachable'),
     ('prohibit', '2001:db8:72::/64', '!S', 'Permission denied'),
     ('blackhole', '2001:db8:73::/64', '*', 'Invalid argument'),
 ]
