@@ -7,8 +7,9 @@ Reject routes on a router R that forwards for host A (one simeth pair): tracerou
 hears of an unreachable route with "!N" (no route, code 0), of a prohibit route with "!S"
 (administratively prohibited, code 1) and nothing of a blackhole, which drops silently; R
 counts each packet the first two refuse in Ip6InNoRoutes and sends (and counts) one
-destination-unreachable error for it. R's own sends to those routes fail with each route's
-error.
+destination-unreachable error for it, which A takes with its checksum intact. R's own sends
+to those routes fail with each route's error; an echo reply of R larger than its MTU reaches
+A in fragments.
 """
 import re
 
@@ -97,12 +98,22 @@ def case_ipv6_route_reject(con):
         run(con, r, 'ip -6 route add %s %s' % (kind, prefix))
     wait_dad(con, [a, r])
 
+    # An echo reply larger than R's MTU (1280 while this runs) leaves R in fragments whose
+    # one checksum covers every piece.
+    run(con, r, 'ip link set %s mtu 1280' % ra)
+    before = snmp6(con, r)
+    out = run(con, a, 'ping6 -c 1 -s 1400 %s' % R_ADDR, timeout=120)
+    if not re.search(r'(?m)^1408 bytes from %s: seq=0 ' % re.escape(R_ADDR), out):
+        raise Failure('no 1408-byte echo reply from R: %r' % out)
+    expect_equal('fragments of the echo reply', snmp6(con, r)['Ip6FragCreates'] - before['Ip6FragCreates'], 2)
+    run(con, r, 'ip link set %s mtu 1500' % ra)
+
     for kind, prefix, shown, send_error in REJECTS:
         dest = prefix.replace('::/64', '::1')
-        before = snmp6(con, r)
+        before, a_before = snmp6(con, r), snmp6(con, a)
         out = run(con, a, 'traceroute6 -n -q 1 -w 1 -m 2 %s' % dest, timeout=120)
         hop = hop_one(out)
-        after = snmp6(con, r)
+        after, a_after = snmp6(con, r), snmp6(con, a)
         errors = 0 if shown == '*' else 1
         if shown == '*':
             expect_equal('%s: hop 1' % kind, hop, ['*'])
@@ -115,6 +126,10 @@ def case_ipv6_route_reject(con):
         # discovery may send too while the case runs).
         by_type = sum(after[k] - before.get(k, 0) for k in after if re.match(r'Icmp6OutType\d+$', k))
         expect_equal('%s: Icmp6OutMsgs' % kind, after['Icmp6OutMsgs'] - before['Icmp6OutMsgs'], by_type)
+        # A took the error: its checksum held.
+        expect_equal('%s: A\'s Icmp6InDestUnreachs' % kind,
+                     a_after['Icmp6InDestUnreachs'] - a_before['Icmp6InDestUnreachs'], errors)
+        expect_equal('%s: A\'s Icmp6InCsumErrors' % kind, a_after['Icmp6InCsumErrors'], a_before['Icmp6InCsumErrors'])
         out = run(con, r, 'ping6 -c 1 -w 2 %s' % dest, status=1)
         if not re.search(r'(?m)^ping6: sendto: %s$' % send_error, out):
             raise Failure('%s: R\'s own send: %r' % (kind, out))
