@@ -10,6 +10,7 @@
 #include <net/if_inet6.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip_rcv_list.h>
 #include <net/ip6mr.h>
 #include <net/ipv6.h>
 #include <net/rawv6.h>
@@ -158,47 +159,18 @@ void ipv6_rcv_route(net_namespace* n, skbuff* skb)
         ip6_route_input_set_dst(skb);
 }
 
-// Unlinks the first packet of a receive list. The unlink leaves the buffer's next/prev pair
-// poisoned: a packet handed on must look like one on no list, or the transmit path that
-// forwarding leads to follows the poison.
-skbuff* take_first(list_head* head)
-{
-    skbuff* skb = skb_of_list_link(head->next);
-    list_unlink(skb_list_link(skb));
-    skb->next = skb->prev = nullptr;
-    return skb;
-}
-
-// One sublist (one device, one namespace): the pre-routing hook packet by packet, then the
-// routing step, and each run of consecutive packets with one route goes to that route's
-// input together, in arrival order.
+// One sublist (one device, one namespace): the pre-routing hook, the routing step, and the
+// routes' inputs run by run.
 void ipv6_sublist_rcv(list_head* head, net_device* dev, net_namespace* n)
 {
-    nf_hook_entries** slot = nf_hook_entry_head(n, NFPROTO_IPV6, NF_INET_PRE_ROUTING, dev);
-    if (slot && __atomic_load_n(slot, __ATOMIC_ACQUIRE)) {
-        list_head accepted;
-        list_init(&accepted);
-        while (!list_empty(head)) {
-            skbuff* skb = take_first(head);
-            if (nf_hook(NFPROTO_IPV6, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr,
-                        ipv6_rcv_after_prerouting) == 1)
-                list_push_back(skb_list_link(skb), &accepted);
-        }
-        list_join_back_init(&accepted, head);
-    }
-    list_head run;
-    list_init(&run);
-    const dst* run_route = nullptr;
-    while (!list_empty(head)) {
-        skbuff* skb = take_first(head);
-        ipv6_rcv_route(n, skb);
-        const dst* d = skb_dst(skb);
-        if (d != run_route && !list_empty(&run))
-            ipv6_sublist_dst_input(&run);
-        run_route = d;
-        list_push_back(skb_list_link(skb), &run);
-    }
-    ipv6_sublist_dst_input(&run);
+    rcv_sublist_prerouting(head, NFPROTO_IPV6, dev, n, ipv6_rcv_after_prerouting);
+    rcv_sublist_routes(
+        head,
+        [n](skbuff* skb) {
+            ipv6_rcv_route(n, skb);
+            return 0;
+        },
+        ipv6_sublist_dst_input);
 }
 
 }  // namespace
@@ -212,7 +184,7 @@ int ipv6_rcv_after_prerouting(net_namespace* n, sock*, skbuff* skb)
 void ipv6_sublist_dst_input(list_head* head)
 {
     while (!list_empty(head)) {
-        skbuff* skb = take_first(head);
+        skbuff* skb = rcv_list_take_first(head);
         (void)skb_dst(skb)->input_fn(skb);
     }
 }
@@ -231,27 +203,7 @@ int ipv6_packet_rcv(skbuff* skb, net_device* dev, packet_handler*, net_device*)
 
 void ipv6_packet_list_rcv(list_head* head, packet_handler*, net_device*)
 {
-    list_head sub;
-    list_init(&sub);
-    net_device* cur_dev = nullptr;
-    net_namespace* cur_ns = nullptr;
-    while (!list_empty(head)) {
-        skbuff* skb = take_first(head);
-        net_device* dev = skb->dev;
-        net_namespace* n = netdev_namespace(dev);
-        skb = ipv6_rcv_validate(skb, dev, n);
-        if (!skb)
-            continue;
-        if ((dev != cur_dev || n != cur_ns) && !list_empty(&sub)) {
-            ipv6_sublist_rcv(&sub, cur_dev, cur_ns);
-            list_init(&sub);
-        }
-        cur_dev = dev;
-        cur_ns = n;
-        list_push_back(skb_list_link(skb), &sub);
-    }
-    if (!list_empty(&sub))
-        ipv6_sublist_rcv(&sub, cur_dev, cur_ns);
+    rcv_list_by_device(head, ipv6_rcv_validate, ipv6_sublist_rcv);
 }
 
 packet_handler ipv6_packet_handler = {
