@@ -1,7 +1,7 @@
 // UDP's record in the IPv6 offload table (next header 17): the shared UDP segmentation and
-// aggregation of net/ipv4/udp_offload.cpp with the IPv6 pseudo-header and socket lookup, and
-// the old-style fragmentation offload, which cuts one datagram into IPv6 fragments and so
-// needs a fragment header put in front of the fragmentable part first.
+// aggregation of net/ipv4/udp_offload.cpp behind the IPv6 pseudo-header and socket lookup;
+// old-style fragmentation offload cuts one datagram into IPv6 fragments, so it needs a
+// fragment header put in front of the fragmentable part first.
 #include <net/ip6_output.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
@@ -22,16 +22,6 @@
 namespace varnu {
 
 namespace {
-
-constexpr u32 GSO_UDP_TUNNEL = 0x400;
-constexpr u32 GSO_UDP_TUNNEL_CSUM = 0x800;
-constexpr u64 FEAT_HW_CSUM = 0x8;
-
-// The uncomplemented pseudo-header sum of `len` UDP bytes between the header's addresses.
-u16 pseudo_header_check(const ipv6_hdr* h, unsigned len)
-{
-    return u16(~csum_ipv6_magic(&h->saddr, &h->daddr, len, IPPROTO_UDP, 0));
-}
 
 // Makes room for a fragment header after the unfragmentable part: the link header, any
 // tunnel headers in front of it and the unfragmentable IPv6 headers move 8 bytes towards the
@@ -75,29 +65,10 @@ int insert_fragment_header(skbuff* skb)
 
 skbuff* udp6_gso_segment_fn(skbuff* skb, u64 features)
 {
-    const u32 type = skb_shinfo(skb)->gso_type;
-    if (skb->hdr.encapsulated && (type & (GSO_UDP_TUNNEL | GSO_UDP_TUNNEL_CSUM)))
-        return skb_udp_tunnel_segment(skb, features, true);
-    if (!(type & (GSO_UDP_FRAG | GSO_UDP_L4)))
-        return ERR_PTR<skbuff>(-EINVAL);
-    if (!pskb_may_pull(skb, UDP_HEADER_LEN))
-        return ERR_PTR<skbuff>(-EINVAL);
-    if (type & GSO_UDP_L4)
-        return __udp_gso_segment(skb, features);
-
-    // Old-style fragmentation: the datagram's checksum is computed whole here, since the
-    // fragments are not datagrams of their own.
-    if (skb->len <= skb_shinfo(skb)->gso_size)
-        return ERR_PTR<skbuff>(-EINVAL);
-    udp_header* uh = udp_hdr(skb);
-    uh->check = 0;
-    const u32 sum = skb_checksum(skb, 0, int(skb->len), 0);
-    const ipv6_hdr* h = ipv6_hdr_of(skb);
-    u16 c = csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, IPPROTO_UDP, sum);
-    uh->check = cpu_to_be16(c ? c : 0xffff);
-    skb->hdr.ip_summed = CSUM_UNNECESSARY;
-    if (!skb->hdr.encap_csum)
-        features |= FEAT_HW_CSUM;
+    bool fragment;
+    skbuff* segs = udp_gso_segment_common(skb, &features, true, ipv6_l4_pseudo_check, &fragment);
+    if (!fragment)
+        return segs;
     if (int err = insert_fragment_header(skb))
         return ERR_PTR<skbuff>(err);
     return skb_segment(skb, features);
@@ -105,32 +76,12 @@ skbuff* udp6_gso_segment_fn(skbuff* skb, u64 features)
 
 skbuff* udp6_gro_receive_fn(list_head* held, skbuff* skb)
 {
-    gro_control_block* cb = gro_cb(skb);
-    auto* uh = static_cast<udp_header*>(skb_gro_header(skb, UDP_HEADER_LEN));
-    if (!uh || !static_key_enabled(&udp_encap_needed)) {
-        cb->flush = 1;
-        return nullptr;
-    }
-    // A zero checksum means none (allowed only where the tunnel's socket accepts it).
-    if (!cb->flush && uh->check && skb->hdr.ip_summed != CSUM_UNNECESSARY) {
-        const ipv6_hdr* h = ipv6_hdr_of(skb);
-        u32 sum = skb_checksum(skb, skb_gro_offset(skb), int(skb_gro_len(skb)), 0);
-        if (csum_ipv6_magic(&h->saddr, &h->daddr, skb_gro_len(skb), IPPROTO_UDP, sum) != 0) {
-            cb->flush = 1;
-            return nullptr;
-        }
-        cb->csum = sum;
-        cb->csum_valid = 1;
-    }
-    return udp_gro_receive(held, skb, uh, udp6_lib_lookup_skb);
+    return udp_gro_receive_checked(held, skb, ipv6_l4_pseudo_check, udp6_lib_lookup_skb);
 }
 
 int udp6_gro_complete_fn(skbuff* skb, int nhoff)
 {
-    auto* uh = reinterpret_cast<udp_header*>(skb->data + nhoff);
-    if (uh->check)
-        uh->check = cpu_to_be16(pseudo_header_check(ipv6_hdr_of(skb), skb->len - unsigned(nhoff)));
-    return udp_gro_complete(skb, nhoff, udp6_lib_lookup_skb);
+    return udp_gro_complete_checked(skb, nhoff, ipv6_l4_pseudo_check, udp6_lib_lookup_skb);
 }
 
 const inet_offload udpv6_offload = {
