@@ -197,11 +197,15 @@ struct fib6_net_state {
     unsigned long ip6_rt_last_gc;
     u8 fib6_has_custom_rules;
     u8 fib6_rules_require_fldissect;
-    fib6_info* fib6_null_entry;  // the reject entry
-    ipv6_route* ip6_null_entry;  // unreachable
-    ipv6_route* ip6_prohibit_entry;
-    ipv6_route* ip6_blk_hole_entry;
-    ipv6_route* ip6_policy_failed_entry;
+    // What lookups return when nothing matches, and the tables' roots' leaf.
+    fib6_info* fib6_reject_entry;
+    // The special routes: unreachable is the record handed out for the reject entry; the
+    // other three stand for rules of those kinds (their drop handlers answer, or not, with
+    // their ICMPv6 code).
+    ipv6_route* ip6_route_unreachable;
+    ipv6_route* ip6_route_prohibit;
+    ipv6_route* ip6_route_blackhole;
+    ipv6_route* ip6_route_policy_failed;
     dst_family_ops ip6_dst_ops;
     inet_peer_base* peers;
     ip6_route_sysctl sysctl;

@@ -27,7 +27,14 @@ struct ipv6_ext_header_set;
 // The handler of EtherType 0x86DD (added at start-up).
 extern packet_handler ipv6_packet_handler;
 int ipv6_packet_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev);
+// A list: validated one by one, gathered in sublists of one device and namespace, each
+// passing the pre-routing hook, the routing step and its routes' inputs in arrival order.
 void ipv6_packet_list_rcv(list_head* head, packet_handler* pt, net_device* orig_dev);
+// The pre-routing hook's continuation: the routing step (a transport's early demultiplexer,
+// else the input route lookup), then the attached route's input.
+int ipv6_rcv_after_prerouting(net_namespace* n, sock* sk, skbuff* skb);
+// Hands a run of received packets that share one route to that route's input, in order.
+void ipv6_sublist_dst_input(list_head* head);
 // The input functions of local and multicast routes.
 int ip6_input(skbuff* skb);
 int ip6_mcast_input(skbuff* skb);

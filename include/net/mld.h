@@ -259,9 +259,9 @@ struct ipv6_mc_source_request {
 // without a membership receive every group. It is the first member of an IPv6 socket's state
 // (`inet_sock::ipv6_state`).
 struct ipv6_mc_sock_state {
-    ipv6_mc_sock_membership* memberships;  // RCU, changed under RTNL
-    ipv6_ac_sock_membership* anycast;      // RTNL
-    bool receive_all;
+    ipv6_mc_sock_membership* multicast_memberships;  // RCU, changed under RTNL
+    ipv6_ac_sock_membership* anycast_memberships;    // RTNL
+    bool multicast_all_groups;
 };
 [[nodiscard]] ipv6_mc_sock_state* ipv6_mc_sock(const sock* sk);
 

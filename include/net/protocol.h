@@ -40,6 +40,16 @@ struct inet_offload {
     u32 flags;
 };
 
+// The transports' offload code meets the family through its pseudo-header: the folded,
+// complemented checksum of the packet's addresses, `len`, `proto` and `sum` (0 when a
+// received segment whose data sum to `sum` checks out; complemented again, the sum a
+// partial-checksum field holds).
+using l4_pseudo_check_fn = u16 (*)(const skbuff* skb, unsigned len, u8 proto, u32 sum);
+// The two families' own, over the addresses of the packet's network header
+// (net/ipv4/tcp_offload.cpp, net/ipv6/tcpv6_offload.cpp).
+u16 ipv4_l4_pseudo_check(const skbuff* skb, unsigned len, u8 proto, u32 sum);
+u16 ipv6_l4_pseudo_check(const skbuff* skb, unsigned len, u8 proto, u32 sum);
+
 constexpr unsigned MAX_INET_PROTOS = 256;
 
 // The slot operations of every such table (IPv4's and IPv6's). Installs `rec` only into an

@@ -10,6 +10,7 @@
 #include <net/icmp.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
+#include <net/ip_rcv_list.h>
 #include <net/nf_conntrack.h>
 #include <net/protocol.h>
 #include <net/raw.h>
@@ -243,82 +244,29 @@ int ip_receive_packet(skbuff* skb, net_device* dev, packet_handler* pt, net_devi
 
 namespace {
 
-// Unlinks the first packet of a receive list. Buffers chain through their next/prev pair,
-// which the unlink leaves poisoned: a packet handed on must look like one on no list, or the
-// transmit path that forwarding leads to follows the poison.
-skbuff* take_first(list_head* head)
-{
-    skbuff* skb = skb_of_list_link(head->next);
-    list_unlink(skb_list_link(skb));
-    skb->next = skb->prev = nullptr;
-    return skb;
-}
-
-// Hands each run of consecutive packets that share a route to that route's input operation,
-// in arrival order.
+// Hands a run of packets that share a route to that route's input operation, in order.
 void ip_dispatch_route_sublist(list_head* head)
 {
     while (!list_empty(head)) {
-        skbuff* skb = take_first(head);
+        skbuff* skb = rcv_list_take_first(head);
         skb_dst(skb)->input_fn(skb);
     }
 }
 
 void ip_receive_sublist(list_head* head, net_device* dev, net_namespace* n)
 {
-    nf_hook_entries** slot = nf_hook_entry_head(n, NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev);
-    if (slot && __atomic_load_n(slot, __ATOMIC_ACQUIRE)) {
-        list_head accepted;
-        list_init(&accepted);
-        while (!list_empty(head)) {
-            skbuff* skb = take_first(head);
-            if (nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ip_receive_continue) == 1)
-                list_push_back(skb_list_link(skb), &accepted);
-        }
-        list_join_back_init(&accepted, head);
-    }
-
-    list_head run;
-    list_init(&run);
-    const dst* run_route = nullptr;
-    while (!list_empty(head)) {
-        skbuff* skb = take_first(head);
-        if (ip_receive_route_packet(n, skb, skb->dev))
-            continue;
-        const dst* d = skb_dst(skb);
-        if (d != run_route && !list_empty(&run))
-            ip_dispatch_route_sublist(&run);
-        run_route = d;
-        list_push_back(skb_list_link(skb), &run);
-    }
-    ip_dispatch_route_sublist(&run);
+    rcv_sublist_prerouting(head, NFPROTO_IPV4, dev, n, ip_receive_continue);
+    rcv_sublist_routes(
+        head, [n](skbuff* skb) { return ip_receive_route_packet(n, skb, skb->dev); }, ip_dispatch_route_sublist);
 }
 
 }  // namespace
 
-void ip_receive_packet_list(list_head* head, packet_handler* pt, net_device* orig_dev)
+void ip_receive_packet_list(list_head* head, packet_handler*, net_device*)
 {
-    list_head sub;
-    list_init(&sub);
-    net_device* cur_dev = nullptr;
-    net_namespace* cur_ns = nullptr;
-    while (!list_empty(head)) {
-        skbuff* skb = take_first(head);
-        net_device* dev = skb->dev;
-        net_namespace* n = netdev_namespace(dev);
-        skb = ip_receive_check_header(skb, n);
-        if (!skb)
-            continue;
-        if ((dev != cur_dev || n != cur_ns) && !list_empty(&sub)) {
-            ip_receive_sublist(&sub, cur_dev, cur_ns);
-            list_init(&sub);
-        }
-        cur_dev = dev;
-        cur_ns = n;
-        list_push_back(skb_list_link(skb), &sub);
-    }
-    if (!list_empty(&sub))
-        ip_receive_sublist(&sub, cur_dev, cur_ns);
+    rcv_list_by_device(
+        head, [](skbuff* skb, net_device*, net_namespace* n) { return ip_receive_check_header(skb, n); },
+        ip_receive_sublist);
 }
 
 void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)

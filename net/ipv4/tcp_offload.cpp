@@ -7,6 +7,7 @@
 #include <net/sock.h>
 #include <net/tcp.h>
 #include <net/tcp_offload.h>
+#include <net/udp.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
@@ -48,13 +49,6 @@ void th_set_seq(u8* th, u32 seq) { put_unaligned_be32(seq, th + 4); }
 u16 th_check(const u8* th) { return get_unaligned_be16(th + TCP_CHECK_AT); }
 void th_set_check(u8* th, u16 c) { put_unaligned_be16(c, th + TCP_CHECK_AT); }
 u32 th_flag_word(const u8* th) { return get_unaligned_be32(th + 12); }
-
-u32 tcp4_pseudo_sum(u32 saddr, u32 daddr, u32 length, u32 sum)
-{
-    sum = csum_add(sum, be32_to_cpu(saddr));
-    sum = csum_add(sum, be32_to_cpu(daddr));
-    return csum_add(sum, length + IPPROTO_TCP_NR);
-}
 
 // The device segments the packet itself: its features (with the robust bit) cover the GSO
 // type, and a fragment list only when it handles them.
@@ -174,19 +168,31 @@ skbuff* tcp_gso_split(skbuff* skb, u64 features)
 }
 EXPORT_SYMBOL(tcp_gso_split);
 
-skbuff* tcp4_gso_split(skbuff* skb, u64 features)
+u16 ipv4_l4_pseudo_check(const skbuff* skb, unsigned len, u8 proto, u32 sum)
 {
-    if (!(skb_shinfo(skb)->gso_type & GSO_TCPV4))
-        return ERR_PTR<skbuff>(-EINVAL);
+    const ipv4_hdr* iph = ip_hdr(skb);
+    return csum_fold(udp_pseudo_sum(iph->saddr, iph->daddr, len, proto, sum));
+}
+
+skbuff* tcp_gso_prepare_split(skbuff* skb, u64 features, l4_pseudo_check_fn check)
+{
     if (!pskb_may_pull(skb, TCP_HDR_MIN))
         return ERR_PTR<skbuff>(-EINVAL);
     if (skb->hdr.ip_summed != CSUM_PARTIAL) {
         u8* th = skb->data;
-        th_set_check(th, 0);
         skb->hdr.ip_summed = CSUM_PARTIAL;
-        tcp_v4_csum_prepare(skb, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr);
+        th_set_check(th, u16(~check(skb, skb->len, IPPROTO_TCP_NR, 0)));
+        skb->hdr.csum_from = u16(th - skb->head);
+        skb->hdr.csum_at = TCP_CHECK_AT;
     }
     return tcp_gso_split(skb, features);
+}
+
+skbuff* tcp4_gso_split(skbuff* skb, u64 features)
+{
+    if (!(skb_shinfo(skb)->gso_type & GSO_TCPV4))
+        return ERR_PTR<skbuff>(-EINVAL);
+    return tcp_gso_prepare_split(skb, features, ipv4_l4_pseudo_check);
 }
 
 skbuff* tcp_gro_merge(list_head* held, skbuff* skb)
@@ -261,22 +267,24 @@ out:
 }
 EXPORT_SYMBOL(tcp_gro_merge);
 
-skbuff* tcp4_gro_merge(list_head* held, skbuff* skb)
+skbuff* tcp_gro_receive_checked(list_head* held, skbuff* skb, l4_pseudo_check_fn check)
 {
     gro_control_block* cb = gro_cb(skb);
     if (!cb->flush && skb->hdr.ip_summed != CSUM_UNNECESSARY) {
-        const ipv4_hdr* iph = ip_hdr(skb);
-        u32 sum;
-        if (skb->hdr.ip_summed == CSUM_COMPLETE && cb->csum_valid)
-            sum = cb->csum;
-        else
-            sum = skb_checksum(skb, skb_gro_offset(skb), int(skb_gro_len(skb)), 0);
-        if (csum_fold(tcp4_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), sum)) != 0) {
+        u32 sum = skb->hdr.ip_summed == CSUM_COMPLETE && cb->csum_valid
+                      ? cb->csum
+                      : skb_checksum(skb, skb_gro_offset(skb), int(skb_gro_len(skb)), 0);
+        if (check(skb, skb_gro_len(skb), IPPROTO_TCP_NR, sum) != 0) {
             cb->flush = 1;
             return nullptr;
         }
     }
     return tcp_gro_merge(held, skb);
+}
+
+skbuff* tcp4_gro_merge(list_head* held, skbuff* skb)
+{
+    return tcp_gro_receive_checked(held, skb, ipv4_l4_pseudo_check);
 }
 
 int tcp_gro_complete(skbuff* skb)
@@ -294,17 +302,19 @@ int tcp_gro_complete(skbuff* skb)
 }
 EXPORT_SYMBOL(tcp_gro_complete);
 
+int tcp_gro_complete_checked(skbuff* skb, int thoff, l4_pseudo_check_fn check, u32 gso_type)
+{
+    skb_set_transport_header(skb, thoff);
+    th_set_check(skb_transport_header(skb), u16(~check(skb, skb->len - unsigned(thoff), IPPROTO_TCP_NR, 0)));
+    skb_shinfo(skb)->gso_type |= gso_type;
+    return tcp_gro_complete(skb);
+}
+
 int tcp4_gro_finish(skbuff* skb, int thoff)
 {
-    const ipv4_hdr* iph = ip_hdr(skb);
-    skb_set_transport_header(skb, thoff);
-    u8* th = skb_transport_header(skb);
-    u16 pseudo = u16(~csum_fold(tcp4_pseudo_sum(iph->saddr, iph->daddr, skb->len - unsigned(thoff), 0)));
-    th_set_check(th, pseudo);
-    skb_shinfo(skb)->gso_type |= GSO_TCPV4;
     if (gro_cb(skb)->id_atomic)
         skb_shinfo(skb)->gso_type |= GSO_FIXED_ID;
-    return tcp_gro_complete(skb);
+    return tcp_gro_complete_checked(skb, thoff, ipv4_l4_pseudo_check, GSO_TCPV4);
 }
 
 const inet_offload tcpv4_offload = {

@@ -2,6 +2,7 @@
 // segmentation, old-style fragmentation, tunnels) and receive aggregation for the sockets
 // that ask for it. Checksums are kept in host order and stored in network order.
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <net/protocol.h>
 #include <net/sock.h>
 #include <net/udp.h>
@@ -140,9 +141,8 @@ skbuff* skb_udp_tunnel_segment(skbuff* skb, u64 features, bool is_ipv6)
     skbuff* (*inner)(skbuff*, u64) = nullptr;
     const inet_offload* ops = nullptr;
     if (skb->hdr.inner_is_ipproto) {
-        if (is_ipv6)
-            return ERR_PTR<skbuff>(-EINVAL);  // the IPv6 offload table comes with IPv6
-        ops = rcu_dereference(inet_offloads[skb->hdr.inner_proto & 0xff]);
+        const u8 proto = u8(skb->hdr.inner_proto & 0xff);
+        ops = is_ipv6 ? rcu_dereference(inet6_offloads[proto]) : rcu_dereference(inet_offloads[proto]);
         if (!ops || !ops->gso_segment)
             return ERR_PTR<skbuff>(-EINVAL);
         inner = ops->gso_segment;
@@ -243,33 +243,40 @@ skbuff* skb_udp_tunnel_segment(skbuff* skb, u64 features, bool is_ipv6)
 }
 EXPORT_SYMBOL(skb_udp_tunnel_segment);
 
-skbuff* udp_v4_gso_segment(skbuff* skb, u64 features)
+skbuff* udp_gso_segment_common(skbuff* skb, u64* features, bool is_ipv6, l4_pseudo_check_fn check,
+                               bool* fragment)
 {
+    *fragment = false;
     u32 type = skb_shinfo(skb)->gso_type;
     if (skb->hdr.encapsulated && (type & (GSO_UDP_TUNNEL | GSO_UDP_TUNNEL_CSUM)))
-        return skb_udp_tunnel_segment(skb, features, false);
+        return skb_udp_tunnel_segment(skb, *features, is_ipv6);
     if (!(type & (GSO_UDP_FRAG | GSO_UDP_L4)))
         return ERR_PTR<skbuff>(-EINVAL);
     if (!pskb_may_pull(skb, UDP_HEADER_LEN))
         return ERR_PTR<skbuff>(-EINVAL);
     if (type & GSO_UDP_L4)
-        return __udp_gso_segment(skb, features);
+        return __udp_gso_segment(skb, *features);
 
-    // Old-style fragmentation: one datagram cut into IPv4 fragments, so its checksum is
+    // Old-style fragmentation: one datagram cut into IP fragments, so its checksum is
     // computed whole here and the pieces are not summed again.
-    unsigned mss = skb_shinfo(skb)->gso_size;
-    if (skb->len <= mss)
+    if (skb->len <= skb_shinfo(skb)->gso_size)
         return ERR_PTR<skbuff>(-EINVAL);
     udp_header* uh = udp_hdr(skb);
-    const ipv4_hdr* iph = ip_hdr(skb);
     uh->check = 0;
-    u32 sum = skb_checksum(skb, 0, int(skb->len), 0);
-    u16 c = csum_fold(udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, sum));
+    u16 c = check(skb, skb->len, IPPROTO_UDP, skb_checksum(skb, 0, int(skb->len), 0));
     uh->check = cpu_to_be16(c ? c : 0xffff);
     skb->hdr.ip_summed = CSUM_UNNECESSARY;
     if (!skb->hdr.encap_csum)
-        features |= FEAT_HW_CSUM;
-    return skb_segment(skb, features);
+        *features |= FEAT_HW_CSUM;
+    *fragment = true;
+    return nullptr;
+}
+
+skbuff* udp_v4_gso_segment(skbuff* skb, u64 features)
+{
+    bool fragment;
+    skbuff* segs = udp_gso_segment_common(skb, &features, false, ipv4_l4_pseudo_check, &fragment);
+    return fragment ? skb_segment(skb, features) : segs;
 }
 
 skbuff* udp_gro_receive(list_head* held, skbuff* skb, udp_header* uh, udp_lookup_fn lookup)
@@ -347,7 +354,7 @@ out:
 }
 EXPORT_SYMBOL(udp_gro_receive);
 
-skbuff* udp_v4_gro_receive(list_head* held, skbuff* skb)
+skbuff* udp_gro_receive_checked(list_head* held, skbuff* skb, l4_pseudo_check_fn check, udp_lookup_fn lookup)
 {
     gro_control_block* cb = gro_cb(skb);
     auto* uh = static_cast<udp_header*>(skb_gro_header(skb, UDP_HEADER_LEN));
@@ -356,18 +363,22 @@ skbuff* udp_v4_gro_receive(list_head* held, skbuff* skb)
         return nullptr;
     }
     if (!cb->flush && uh->check && skb->hdr.ip_summed != CSUM_UNNECESSARY) {
-        // Verified over the GRO area with the IPv4 pseudo-header; the data's sum is kept as
-        // a complete checksum for the later layers.
-        const ipv4_hdr* iph = ip_hdr(skb);
+        // Verified over the GRO area with the family's pseudo-header; the data's sum is kept
+        // as a complete checksum for the later layers.
         u32 sum = skb_checksum(skb, skb_gro_offset(skb), int(skb_gro_len(skb)), 0);
-        if (csum_fold(udp_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, sum)) != 0) {
+        if (check(skb, skb_gro_len(skb), IPPROTO_UDP, sum) != 0) {
             cb->flush = 1;
             return nullptr;
         }
         cb->csum = sum;
         cb->csum_valid = 1;
     }
-    return udp_gro_receive(held, skb, uh, udp4_lib_lookup_skb);
+    return udp_gro_receive(held, skb, uh, lookup);
+}
+
+skbuff* udp_v4_gro_receive(list_head* held, skbuff* skb)
+{
+    return udp_gro_receive_checked(held, skb, ipv4_l4_pseudo_check, udp4_lib_lookup_skb);
 }
 
 int udp_gro_complete(skbuff* skb, int nhoff, udp_lookup_fn lookup)
@@ -398,14 +409,17 @@ int udp_gro_complete(skbuff* skb, int nhoff, udp_lookup_fn lookup)
 }
 EXPORT_SYMBOL(udp_gro_complete);
 
-int udp_v4_gro_complete(skbuff* skb, int nhoff)
+int udp_gro_complete_checked(skbuff* skb, int nhoff, l4_pseudo_check_fn check, udp_lookup_fn lookup)
 {
-    const ipv4_hdr* iph = ip_hdr(skb);
     auto* uh = reinterpret_cast<udp_header*>(skb->data + nhoff);
     if (uh->check)
-        uh->check = cpu_to_be16(u16(~csum_fold(
-            udp_pseudo_sum(iph->saddr, iph->daddr, skb->len - unsigned(nhoff), IPPROTO_UDP, 0))));
-    return udp_gro_complete(skb, nhoff, udp4_lib_lookup_skb);
+        uh->check = cpu_to_be16(u16(~check(skb, skb->len - unsigned(nhoff), IPPROTO_UDP, 0)));
+    return udp_gro_complete(skb, nhoff, lookup);
+}
+
+int udp_v4_gro_complete(skbuff* skb, int nhoff)
+{
+    return udp_gro_complete_checked(skb, nhoff, ipv4_l4_pseudo_check, udp4_lib_lookup_skb);
 }
 
 const inet_offload udp_offload = {

@@ -26,6 +26,7 @@
 #include <net/net_namespace.h>
 #include <net/rawv6.h>
 #include <net/udp6.h>
+#include <net/udp_offload.h>
 #include <net/seg6.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/if_addr.h>
@@ -418,9 +419,12 @@ int inet6_family_init()
     err = udplitev6_init();
     if (err)
         goto out_udp;
-    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    err = udpv6_offload_init();
     if (err)
         goto out_udplite;
+    err = tcpv6_init();  // with its switch entry, control sockets and /proc/net/tcp6
+    if (err)
+        goto out_udp_offload;
     // 12. The packet handler.
     dev_add_pack(&ipv6_packet_handler);
     // 13. Ping sockets, Segment Routing, the MLD device notifier.
@@ -446,6 +450,8 @@ out_ping:
 out_packet_handler:
     dev_remove_pack(&ipv6_packet_handler);
     tcpv6_exit();
+out_udp_offload:
+    udpv6_offload_exit();
 out_udplite:
     udplitev6_exit();
 out_udp:

@@ -250,8 +250,8 @@ int ipv6_sock_anycast_join(sock* sk, int ifindex, const in6_addr* address)
         return err;
     }
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    m->next = st->anycast;
-    st->anycast = m;
+    m->next = st->anycast_memberships;
+    st->anycast_memberships = m;
     return 0;
 }
 
@@ -259,7 +259,7 @@ int ipv6_sock_anycast_drop(sock* sk, int ifindex, const in6_addr* address)
 {
     ASSERT_RTNL();
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    for (ipv6_ac_sock_membership** link = &st->anycast; *link; link = &(*link)->next) {
+    for (ipv6_ac_sock_membership** link = &st->anycast_memberships; *link; link = &(*link)->next) {
         ipv6_ac_sock_membership* m = *link;
         if (!ipv6_addr_equal(&m->address, address) || (ifindex && m->ifindex != ifindex))
             continue;
@@ -277,8 +277,8 @@ void ipv6_sock_anycast_close(sock* sk)
 {
     ASSERT_RTNL();
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    ipv6_ac_sock_membership* m = st->anycast;
-    st->anycast = nullptr;
+    ipv6_ac_sock_membership* m = st->anycast_memberships;
+    st->anycast_memberships = nullptr;
     int last_index = 0;
     net_device* dev = nullptr;
     while (m) {
@@ -298,7 +298,7 @@ void ipv6_sock_anycast_close(sock* sk)
 void ipv6_sock_anycast_release(sock* sk)
 {
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    if (!st || !st->anycast)
+    if (!st || !st->anycast_memberships)
         return;
     rtnl_lock();
     ipv6_sock_anycast_close(sk);

@@ -36,7 +36,7 @@ struct dump_walker {
 int dump_node(fib6_tree_walker* w)
 {
     auto* d = container_of(w, &dump_walker::w);
-    fib6_info* nullrt = fib6_net(d->net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(d->net)->fib6_reject_entry;
     for (fib6_info* rt = w->leaf; rt; rt = rt->fib6_next) {
         if (rt == nullrt)
             continue;

@@ -93,24 +93,24 @@ int route_action(fib_rule* rule, ipv6_flow* fl6, fib6_rule_lookup* l)
     case RULE_ACT_TO_TABLE:
         break;
     case RULE_ACT_UNREACHABLE:
-        l->rt = special_route(st->ip6_null_entry, l->flags);
+        l->rt = special_route(st->ip6_route_unreachable, l->flags);
         return -ENETUNREACH;
     case RULE_ACT_PROHIBIT:
-        l->rt = special_route(st->ip6_prohibit_entry, l->flags);
+        l->rt = special_route(st->ip6_route_prohibit, l->flags);
         return -EACCES;
     case RULE_ACT_POLICY_FAILED:
-        l->rt = special_route(st->ip6_policy_failed_entry, l->flags);
+        l->rt = special_route(st->ip6_route_policy_failed, l->flags);
         return -EACCES;
     case RULE_ACT_BLACKHOLE:
     default:
-        l->rt = special_route(st->ip6_blk_hole_entry, l->flags);
+        l->rt = special_route(st->ip6_route_blackhole, l->flags);
         return -EINVAL;
     }
     fib6_route_table* table = fib6_get_table(net, rule->table);
     if (!table)
         return -EAGAIN;
     ipv6_route* rt = l->lookup(net, table, fl6, l->skb, l->flags);
-    if (rt != st->ip6_null_entry) {
+    if (rt != st->ip6_route_unreachable) {
         int err = check_found_source(rule6(rule), fl6, rt->dst.netdev, l->flags);
         if (!err)
             err = rt->dst.error;
@@ -142,7 +142,7 @@ int result_action(fib_rule* rule, ipv6_flow* fl6, fib6_rule_lookup* l)
     int err = fib6_table_search(net, table, l->oif, fl6, l->res, l->flags);
     if (err)
         return err;
-    if (l->res->f6i == fib6_net(net)->fib6_null_entry)
+    if (l->res->f6i == fib6_net(net)->fib6_reject_entry)
         return -EAGAIN;
     return check_found_source(rule6(rule), fl6, l->res->nh ? l->res->nh->nh_common.dev : nullptr, l->flags);
 }
@@ -294,7 +294,7 @@ dst* fib6_policy_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, i
     fib6_net_state* st = fib6_net(net);
     if (!st->fib6_has_custom_rules) {
         ipv6_route* rt = lookup(net, st->fib6_local_tbl, fl6, skb, flags);
-        if (rt != st->ip6_null_entry && rt->dst.error != -EAGAIN)
+        if (rt != st->ip6_route_unreachable && rt->dst.error != -EAGAIN)
             return &rt->dst;
         give_back(rt, flags);
         rt = lookup(net, st->fib6_main_tbl, fl6, skb, flags);
@@ -311,7 +311,7 @@ dst* fib6_policy_lookup(net_namespace* net, ipv6_flow* fl6, const skbuff* skb, i
         if (l.rt)
             return &l.rt->dst;
     }
-    return &special_route(st->ip6_null_entry, flags)->dst;
+    return &special_route(st->ip6_route_unreachable, flags)->dst;
 }
 
 int fib6_policy_lookup_result(net_namespace* net, int oif, ipv6_flow* fl6, fib6_lookup_result* res, int flags)
@@ -319,7 +319,7 @@ int fib6_policy_lookup_result(net_namespace* net, int oif, ipv6_flow* fl6, fib6_
     fib6_net_state* st = fib6_net(net);
     if (!st->fib6_has_custom_rules) {
         int err = fib6_table_search(net, st->fib6_local_tbl, oif, fl6, res, flags);
-        if (err || res->f6i == st->fib6_null_entry)
+        if (err || res->f6i == st->fib6_reject_entry)
             err = fib6_table_search(net, st->fib6_main_tbl, oif, fl6, res, flags);
         return err;
     }
@@ -330,7 +330,7 @@ int fib6_policy_lookup_result(net_namespace* net, int oif, ipv6_flow* fl6, fib6_
     arg.flags = FIB_LOOKUP_NOREF;
     int err = fib_rules_lookup(st->fib6_rules_ops, &flow.common, flags, &arg);
     if (err == -ESRCH) {
-        res->f6i = st->fib6_null_entry;
+        res->f6i = st->fib6_reject_entry;
         err = 0;
     }
     return err;

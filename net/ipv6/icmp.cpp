@@ -4,9 +4,10 @@
 //
 // Both senders disable bottom halves from the first rate-limit check to the end: that keeps
 // the namespace's single control socket to one user at a time on this one processor. A
-// message is built in one buffer (header, then the quote copied and summed in one pass) and
-// leaves through ip6_xmit on the route chosen for it. Sending never reports an error to the
-// caller: a refused or failed message is simply not sent.
+// message is corked on that socket: the quote is copied and summed in one pass into buffers
+// the output path cuts for the route chosen, then the header and checksum go in front and the
+// packet is pushed. Sending never reports an error to the caller: a refused or failed message
+// is simply not sent.
 #include <net/icmpv6.h>
 
 #include <net/addrconf.h>
@@ -18,6 +19,7 @@
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <net/rawv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/mld.h>
@@ -35,11 +37,13 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/netdevice.h>
+#include <varnu/netfilter.h>
 #include <varnu/user_namespace.h>
 #include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 #include <varnu/skbuff.h>
 #include <varnu/slab.h>
+#include <varnu/socket.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
 
@@ -77,6 +81,16 @@ int reply_oif(const skbuff* skb)
             return rt->rt6i_idev->net_dev->ifindex;
     }
     return dev->ifindex;
+}
+
+// A flow without an outgoing interface takes the control socket's for its kind of destination.
+void default_oif(const sock* sk, ipv6_flow* fl)
+{
+    if (fl->oif)
+        return;
+    const ipv6_sock_info* np = ipv6_sock_of(sk);
+    fl->oif = ipv6_addr_is_multicast(reinterpret_cast<const in6_addr*>(fl->daddr)) ? np->multicast_out_ifindex
+                                                                                 : np->unicast_out_ifindex;
 }
 
 bool route_is_anycast_for(const ipv6_route* rt, const in6_addr* daddr)
@@ -191,47 +205,67 @@ dst* icmpv6_error_route(net_namespace* net, const sock* sk, ipv6_flow* fl)
     return d;
 }
 
-// Builds header and quote in one buffer and sends it on `d` (whose reference travels with the
-// packet); ip6_xmit takes the hop limit from the socket or, as for the control socket, the
-// route. The quote is `quote_len` bytes of `from` at `quote_off` (relative to its data).
-void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, const icmp6_header* head,
-                 const skbuff* from, int quote_off, unsigned quote_len, dst* d, u32 mark, unsigned tclass)
+// The message through the control socket's cork: the quote copied and summed in one pass
+// (`icmpv6_copy_quoted`), then the header with the checksum over everything
+// (`icmpv6_finish_and_push`). `d` stays the caller's to release; the cork holds its own.
+void icmpv6_send_quote(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, const icmp6_header* head,
+                       icmpv6_quote_source* quote, unsigned quote_len, dst* d, u32 mark, int tclass)
 {
-    net_device* dev = d->netdev;
-    const unsigned hh = dev ? ((dev->hard_header_len + dev->extra_headroom) & ~15u) + 16 : 16;
-    const unsigned len = sizeof(icmp6_header) + quote_len;
-    skbuff* skb = alloc_skb(hh + IPV6_HDR_LEN + len + (dev ? dev->extra_tailroom : 0), GFP_ATOMIC);
-    if (!skb) {
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    ipv6_tx_params params;
+    ipv6_tx_params_init(&params, sk);
+    params.mark = mark;
+    params.traffic_class = s16(tclass);
+    params.dont_frag = s8(np->no_local_frag);
+    const bool mc = ipv6_addr_is_multicast(reinterpret_cast<const in6_addr*>(fl->daddr));
+    int hlimit = mc ? np->multicast_hop_limit : np->unicast_hop_limit;
+    if (hlimit < 0)
+        hlimit = ip6_dst_hoplimit(d);
+    params.hop_limit = s16(hlimit);
+    fl->flowlabel = ip6_make_first_word(unsigned(tclass), fl->flowlabel) & cpu_to_be32(0x0fffffff);
+    const int len = int(quote_len + sizeof(icmp6_header));
+    int err = ip6_append_data(sk, icmpv6_copy_quoted, quote, len, int(sizeof(icmp6_header)), &params, fl, d,
+                              MSG_DONTWAIT);
+    if (err) {
         icmp6_count(net, idev, ICMP6_CNT_OUT_ERRORS);
-        dst_release(d);
+        ip6_flush_pending_frames(sk);
         return;
     }
-    skb_reserve_room(skb, hh + IPV6_HDR_LEN);
-    skb_reset_transport_header(skb);
-    auto* h = reinterpret_cast<icmp6_header*>(skb_put(skb, sizeof(icmp6_header)));
-    *h = *head;
-    h->checksum = 0;
-    u8* q = skb_put(skb, quote_len);
-    if (quote_len && skb_copy_bits(from, quote_off, q, int(quote_len)) < 0) {
-        kfree_skb(skb);
-        icmp6_count(net, idev, ICMP6_CNT_OUT_ERRORS);
-        dst_release(d);
-        return;
-    }
-    in6_addr saddr, daddr;
-    memcpy(&saddr, fl->saddr, 16);
-    memcpy(&daddr, fl->daddr, 16);
-    icmpv6_fill_checksum(h, len, &saddr, &daddr);
-    skb->dev = dev;
-    skb->hdr.proto = cpu_to_be16(0x86dd);
-    skb->dst_ref = reinterpret_cast<unsigned long>(d);
-    if (sk)
-        skb_set_owner_w(skb, sk);
-    fl->flowlabel = ip6_make_first_word(tclass, fl->flowlabel) & cpu_to_be32(0x0fffffff);
-    if (ip6_xmit(sk, skb, fl, mark, nullptr, int(tclass), 0) < 0)
-        icmp6_count(net, idev, ICMP6_CNT_OUT_ERRORS);
+    (void)icmpv6_finish_and_push(sk, fl, head, unsigned(len));
 }
 
+}  // namespace
+
+int icmpv6_copy_quoted(void* from, char* to, int offset, int len, int odd, skbuff* skb)
+{
+    auto* q = static_cast<icmpv6_quote_source*>(from);
+    u32 sum = skb_copy_and_csum_bits(q->skb, q->offset + offset, reinterpret_cast<u8*>(to), len, 0);
+    skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, sum, size_t(odd));
+    // An error travels with the connection-tracking state of the packet it is about.
+    if (icmpv6_is_error(q->type))
+        nf_ct_attach(skb, q->skb);
+    return 0;
+}
+
+int icmpv6_finish_and_push(sock* sk, ipv6_flow* fl, const icmp6_header* head, unsigned len)
+{
+    const skb_list* queue = &sk->sk_write_queue;
+    skbuff* first = skb_list_first(queue);
+    if (!first)
+        return 0;
+    icmp6_header h = *head;
+    h.checksum = 0;
+    // Each queued buffer carries the sum of the quote bytes copied into it; the pieces are
+    // cut at 8-byte boundaries, so their sums add without turning.
+    u32 sum = csum_partial(&h, sizeof(h), 0);
+    for (skbuff* skb = first; skb; skb = skb_list_next(skb, queue))
+        sum = csum_add(sum, skb->hdr.csum);
+    h.checksum = cpu_to_be16(csum_ipv6_magic(fl->saddr, fl->daddr, len, IPPROTO_ICMPV6, sum));
+    memcpy(skb_transport_header(first), &h, sizeof(h));
+    return ip6_push_pending_frames(sk, fl);
+}
+
+namespace {
 }  // namespace
 
 // ---- sending an error ----
@@ -278,19 +312,22 @@ void icmp6_send(skbuff* skb, u8 type, u8 code, u32 info, const in6_addr* force_s
     head.type = type;
     head.code = code;
     head.un.rest = cpu_to_be32(info);
+    default_oif(sk, &fl);
 
     dst* d = icmpv6_error_route(net, sk, &fl);
     if (IS_ERR(d)) {
         local_bh_enable();
         return;
     }
-    const int quote_off = skb_network_offset(skb);
-    unsigned quote = skb->len - unsigned(quote_off);
-    if (quote > ICMPV6_MAX_QUOTE)
-        quote = ICMPV6_MAX_QUOTE;
+    icmpv6_quote_source quote{skb, skb_network_offset(skb), type};
+    unsigned quote_len = skb->len - unsigned(quote.offset);
+    if (quote_len > ICMPV6_MAX_QUOTE)
+        quote_len = ICMPV6_MAX_QUOTE;
     rcu_read_lock();
-    icmpv6_push(net, sk, in6_dev_of(dev), &fl, &head, skb, quote_off, quote, d, mark, 0);
+    icmpv6_send_quote(net, sk, in6_dev_of(dev), &fl, &head, &quote, quote_len, d, mark,
+                      ipv6_sock_of(sk)->send_traffic_class);
     rcu_read_unlock();
+    dst_release(d);
     local_bh_enable();
 }
 
@@ -390,6 +427,7 @@ void icmpv6_answer_echo(skbuff* skb)
         local_bh_enable();
         return;
     }
+    default_oif(sk, &fl);
     dst* d = nullptr;
     if (ip6_dst_lookup(net, sk, &d, &fl)) {
         local_bh_enable();
@@ -404,8 +442,10 @@ void icmpv6_answer_echo(skbuff* skb)
     }
     rcu_read_lock();
     // The quote: everything after the request's header.
-    icmpv6_push(net, sk, counting_idev(skb), &fl, &head, skb, 0, skb->len, d, mark, ipv6_get_dsfield(hdr));
+    icmpv6_quote_source quote{skb, 0, ICMP6_MSG_ECHO_REPLY};
+    icmpv6_send_quote(net, sk, counting_idev(skb), &fl, &head, &quote, skb->len, d, mark, ipv6_get_dsfield(hdr));
     rcu_read_unlock();
+    dst_release(d);
     local_bh_enable();
 }
 

@@ -110,7 +110,7 @@ void node_free_immediate(net_namespace* net, fib6_node* fn)
     fib6_net(net)->rt6_stats->fib_nodes--;
 }
 
-fib6_info* null_entry(net_namespace* net) { return fib6_net(net)->fib6_null_entry; }
+fib6_info* reject_entry(net_namespace* net) { return fib6_net(net)->fib6_reject_entry; }
 
 void walkers_lock(net_namespace* net) { spin_lock_bh(&fib6_net(net)->fib6_walker_lock); }
 void walkers_unlock(net_namespace* net) { spin_unlock_bh(&fib6_net(net)->fib6_walker_lock); }
@@ -195,8 +195,8 @@ fib6_node* node_locate(fib6_node* root, const u8* addr, int plen, fib6_key which
 
 // Places the node for (addr, plen) in the tree under `root`, creating it (and an intermediate
 // node where two prefixes part) when absent. Returns the node or an error pointer.
-fib6_node* insert_prefix_node(net_namespace* net, fib6_node* root, const u8* addr, int plen, fib6_key which,
-                              bool allow_create, bool replace_required, nl_ext_ack* extack)
+fib6_node* fib6_insert_prefix_node(net_namespace* net, fib6_node* root, const u8* addr, int plen, fib6_key which,
+                                   bool allow_create, bool replace_required, nl_ext_ack* extack)
 {
     fib6_node* fn = root;
     fib6_node* pn = nullptr;
@@ -213,7 +213,7 @@ fib6_node* insert_prefix_node(net_namespace* net, fib6_node* root, const u8* add
             if (!(fn->fn_flags & RTN_RTINFO)) {
                 rcu_assign_pointer(fn->leaf, static_cast<fib6_info*>(nullptr));
                 fib6_info_release(leaf);
-            } else if ((fn->fn_flags & RTN_TL_ROOT) && leaf == null_entry(net)) {
+            } else if ((fn->fn_flags & RTN_TL_ROOT) && leaf == reject_entry(net)) {
                 // The table root's stand-in leaf holds no reference.
                 rcu_assign_pointer(fn->leaf, static_cast<fib6_info*>(nullptr));
             }
@@ -345,7 +345,7 @@ void purge_entry(net_namespace* net, fib6_info* rt, fib6_node* fn)
     }
     if (atomic_read(&rt->fib6_ref) == 1)
         return;
-    fib6_info* nullrt = null_entry(net);
+    fib6_info* nullrt = reject_entry(net);
     while (fn) {
         if (!(fn->fn_flags & RTN_RTINFO) && fn->leaf == rt) {
             fib6_info* repl = fib6_find_prefix_leaf(net, fn);
@@ -518,11 +518,11 @@ int add_to_node_list(net_namespace* net, fib6_node* fn, fib6_info* rt, fib6_requ
 
 // ---- removal ----
 
-fib6_node* prune_nodes(net_namespace* net, fib6_node* fn)
+fib6_node* fib6_prune_nodes(net_namespace* net, fib6_node* fn)
 {
     fib6_net_state* st = fib6_net(net);
     if (fn->fn_flags & RTN_TL_ROOT) {
-        rcu_assign_pointer(fn->leaf, st->fib6_null_entry);
+        rcu_assign_pointer(fn->leaf, st->fib6_reject_entry);
         return fn;
     }
     for (;;) {
@@ -543,7 +543,7 @@ fib6_node* prune_nodes(net_namespace* net, fib6_node* fn)
         if (children == 3 || fn->subtree || (children && (fn->fn_flags & RTN_ROOT))) {
             fib6_info* leaf = fib6_find_prefix_leaf(net, fn);
             if (WARN_ON(!leaf))
-                leaf = st->fib6_null_entry;
+                leaf = st->fib6_reject_entry;
             fib6_info_hold(leaf);
             rcu_assign_pointer(fn->leaf, leaf);
             return fn->parent;
@@ -622,7 +622,7 @@ void del_route(net_namespace* net, fib6_node* fn, fib6_info** rtp, fib6_request_
             fn->fn_flags &= ~RTN_RTINFO;
             st->rt6_stats->fib_route_nodes--;
         }
-        fn = prune_nodes(net, fn);
+        fn = fib6_prune_nodes(net, fn);
     }
     purge_entry(net, rt, fn);
     if (!info->skip_notify_kernel)
@@ -722,7 +722,7 @@ void link_table(net_namespace* net, fib6_route_table* tb)
 {
     spin_lock_init(&tb->tb6_lock);
     tb->tb6_root.fn_flags = RTN_ROOT | RTN_TL_ROOT | RTN_RTINFO;
-    tb->tb6_root.leaf = null_entry(net);
+    tb->tb6_root.leaf = reject_entry(net);
     inet_peer_base_init(&tb->tb6_peers);
 }
 
@@ -748,7 +748,7 @@ void table_hash_add(net_namespace* net, fib6_route_table* tb)
 fib6_info* fib6_find_prefix_leaf(net_namespace* net, fib6_node* fn)
 {
     if (fn->fn_flags & RTN_ROOT)
-        return null_entry(net);
+        return reject_entry(net);
     while (fn) {
         if (fn->left)
             return fn->left->leaf;
@@ -844,8 +844,8 @@ int fib6_tree_insert(fib6_node* root, fib6_info* rt, fib6_request_info* info, nl
             pr_warn("IPv6: RTM_NEWROUTE with no NLM_F_CREATE or NLM_F_REPLACE\n");
     }
 
-    fib6_node* fn = insert_prefix_node(net, root, rt->fib6_dst.addr.s6_addr, rt->fib6_dst.plen, fib6_key::dst,
-                                       allow_create, replace_required, extack);
+    fib6_node* fn = fib6_insert_prefix_node(net, root, rt->fib6_dst.addr.s6_addr, rt->fib6_dst.plen, fib6_key::dst,
+                                            allow_create, replace_required, extack);
     if (IS_ERR(fn))
         return int(PTR_ERR(fn));
     fib6_node* pn = fn;
@@ -859,11 +859,11 @@ int fib6_tree_insert(fib6_node* root, fib6_info* rt, fib6_request_info* info, nl
                 err = -ENOMEM;
                 goto failure;
             }
-            sfn->leaf = st->fib6_null_entry;
+            sfn->leaf = st->fib6_reject_entry;
             fib6_info_hold(sfn->leaf);
             sfn->fn_flags = RTN_ROOT;
-            sn = insert_prefix_node(net, sfn, rt->fib6_src.addr.s6_addr, rt->fib6_src.plen, fib6_key::src, allow_create,
-                                    replace_required, extack);
+            sn = fib6_insert_prefix_node(net, sfn, rt->fib6_src.addr.s6_addr, rt->fib6_src.plen, fib6_key::src,
+                                         allow_create, replace_required, extack);
             if (IS_ERR(sn)) {
                 // Nothing below the unpublished subtree root refers to it.
                 fib6_info_release(sfn->leaf);
@@ -874,8 +874,8 @@ int fib6_tree_insert(fib6_node* root, fib6_info* rt, fib6_request_info* info, nl
             sfn->parent = fn;
             rcu_assign_pointer(fn->subtree, sfn);
         } else {
-            sn = insert_prefix_node(net, fn->subtree, rt->fib6_src.addr.s6_addr, rt->fib6_src.plen, fib6_key::src,
-                                    allow_create, replace_required, extack);
+            sn = fib6_insert_prefix_node(net, fn->subtree, rt->fib6_src.addr.s6_addr, rt->fib6_src.plen, fib6_key::src,
+                                         allow_create, replace_required, extack);
             if (IS_ERR(sn)) {
                 err = int(PTR_ERR(sn));
                 goto failure;
@@ -883,7 +883,7 @@ int fib6_tree_insert(fib6_node* root, fib6_info* rt, fib6_request_info* info, nl
         }
         if (!fn->leaf) {
             if (fn->fn_flags & RTN_TL_ROOT) {
-                rcu_assign_pointer(fn->leaf, st->fib6_null_entry);
+                rcu_assign_pointer(fn->leaf, st->fib6_reject_entry);
             } else {
                 fib6_info_hold(rt);
                 rcu_assign_pointer(fn->leaf, rt);
@@ -911,22 +911,22 @@ failure:
         if (!pn->leaf && !(pn->fn_flags & RTN_RTINFO)) {
             fib6_info* leaf = fib6_find_prefix_leaf(net, pn);
             if (WARN_ON(!leaf))
-                leaf = st->fib6_null_entry;
+                leaf = st->fib6_reject_entry;
             fib6_info_hold(leaf);
             rcu_assign_pointer(pn->leaf, leaf);
         }
     }
     if (!(fn->fn_flags & (RTN_RTINFO | RTN_ROOT)))
-        prune_nodes(net, fn);
+        fib6_prune_nodes(net, fn);
     else if ((fn->fn_flags & RTN_TL_ROOT) && !fn->leaf)
-        rcu_assign_pointer(fn->leaf, st->fib6_null_entry);
+        rcu_assign_pointer(fn->leaf, st->fib6_reject_entry);
     return err;
 }
 
 int fib6_tree_remove(fib6_info* rt, fib6_request_info* info)
 {
     net_namespace* net = info->nl_net;
-    if (rt == null_entry(net))
+    if (rt == reject_entry(net))
         return -ENOENT;
     fib6_node* fn = rt->fib6_node;
     if (!fn)
@@ -952,7 +952,7 @@ int fib6_insert_locked(fib6_info* rt, fib6_request_info* info, nl_ext_ack* extac
 
 int fib6_remove_locked(fib6_info* rt, fib6_request_info* info)
 {
-    if (rt == null_entry(info->nl_net))
+    if (rt == reject_entry(info->nl_net))
         return -ENOENT;
     fib6_route_table* tb = rt->fib6_table;
     spin_lock_bh(&tb->tb6_lock);

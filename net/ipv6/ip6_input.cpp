@@ -10,6 +10,7 @@
 #include <net/if_inet6.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip_rcv_list.h>
 #include <net/ip6mr.h>
 #include <net/ipv6.h>
 #include <net/rawv6.h>
@@ -144,7 +145,9 @@ drop:
     return nullptr;
 }
 
-int ipv6_rcv_route(net_namespace* n, sock*, skbuff* skb)
+// The routing step: a transport's early demultiplexer may attach the route of its socket;
+// otherwise (or over a metadata route) the input lookup attaches one.
+void ipv6_rcv_route(net_namespace* n, skbuff* skb)
 {
     if (n->ipv4.sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
         const inet6_protocol* ipprot =
@@ -154,10 +157,37 @@ int ipv6_rcv_route(net_namespace* n, sock*, skbuff* skb)
     }
     if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_IS_METADATA))
         ip6_route_input_set_dst(skb);
-    return skb_dst(skb)->input_fn(skb);
+}
+
+// One sublist (one device, one namespace): the pre-routing hook, the routing step, and the
+// routes' inputs run by run.
+void ipv6_sublist_rcv(list_head* head, net_device* dev, net_namespace* n)
+{
+    rcv_sublist_prerouting(head, NFPROTO_IPV6, dev, n, ipv6_rcv_after_prerouting);
+    rcv_sublist_routes(
+        head,
+        [n](skbuff* skb) {
+            ipv6_rcv_route(n, skb);
+            return 0;
+        },
+        ipv6_sublist_dst_input);
 }
 
 }  // namespace
+
+int ipv6_rcv_after_prerouting(net_namespace* n, sock*, skbuff* skb)
+{
+    ipv6_rcv_route(n, skb);
+    return skb_dst(skb)->input_fn(skb);
+}
+
+void ipv6_sublist_dst_input(list_head* head)
+{
+    while (!list_empty(head)) {
+        skbuff* skb = rcv_list_take_first(head);
+        (void)skb_dst(skb)->input_fn(skb);
+    }
+}
 
 int ipv6_packet_rcv(skbuff* skb, net_device* dev, packet_handler*, net_device*)
 {
@@ -165,21 +195,15 @@ int ipv6_packet_rcv(skbuff* skb, net_device* dev, packet_handler*, net_device*)
     skb = ipv6_rcv_validate(skb, dev, n);
     if (!skb)
         return 1;
-    int ret = nf_hook(NFPROTO_IPV6, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ipv6_rcv_route);
+    int ret = nf_hook(NFPROTO_IPV6, NF_INET_PRE_ROUTING, n, nullptr, skb, dev, nullptr, ipv6_rcv_after_prerouting);
     if (ret != 1)
         return ret;
-    return ipv6_rcv_route(n, nullptr, skb);
+    return ipv6_rcv_after_prerouting(n, nullptr, skb);
 }
 
-// Packets of a list go one by one, in order, through the single-packet path.
-void ipv6_packet_list_rcv(list_head* head, packet_handler* pt, net_device* orig_dev)
+void ipv6_packet_list_rcv(list_head* head, packet_handler*, net_device*)
 {
-    while (!list_empty(head)) {
-        skbuff* skb = skb_of_list_link(head->next);
-        list_unlink(skb_list_link(skb));
-        skb->next = skb->prev = nullptr;
-        (void)ipv6_packet_rcv(skb, skb->dev, pt, orig_dev);
-    }
+    rcv_list_by_device(head, ipv6_rcv_validate, ipv6_sublist_rcv);
 }
 
 packet_handler ipv6_packet_handler = {

@@ -1,12 +1,13 @@
 // IPv6's layer of segmentation offload and receive aggregation: the fixed header and the
 // extension headers are checked and rewritten here, the transport's offload records in
 // inet6_offloads do the rest. The same code serves IPv6 carried in IPv6 and in IPv4.
-// The transports' own records (TCP and UDP over IPv6) come with those transports.
+// TCP's record is installed here with the others; UDP's by the family's start-up.
 #include <net/ip_offload.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ip6_output.h>
 #include <net/protocol.h>
+#include <net/tcp_offload.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -97,7 +98,6 @@ skbuff* ipv6_gso_segment_fn(skbuff* skb, u64 features)
         h->payload_len = cpu_to_be16(u16(payload));
         if (udp_frag) {
             u8* prevhdr;
-            skb_set_network_header(seg, 0);
             int fh = ip6_find_1stfragopt(seg, &prevhdr);
             if (fh < 0) {
                 kfree_skb_list(segs);
@@ -291,6 +291,8 @@ protocol_offload ipv6_pkt_offload_rec = {
 
 int ipv6_offload_init()
 {
+    if (inet6_add_offload(&tcpv6_offload, NEXTHDR_TCP) < 0)
+        pr_crit("%s: Cannot add TCP protocol offload\n", "ipv6_offload_init");
     if (inet6_add_offload(&rthdr_offload, NEXTHDR_ROUTING) < 0) {
         pr_crit("%s: Cannot add EXTHDRS protocol offload\n", "ipv6_offload_init");
     } else if (inet6_add_offload(&dstopt_offload, NEXTHDR_DEST) < 0) {

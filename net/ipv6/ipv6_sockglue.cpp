@@ -63,6 +63,13 @@ struct router_alert_entry {
 router_alert_entry* router_alert_socket_list;
 DEFINE_SPINLOCK(router_alert_lock);
 
+// Where a copy from or to the caller's memory stopped short (`not_copied` bytes left): every
+// option path answers -EFAULT, and none has changed the socket before its copies.
+[[nodiscard]] constexpr int ipv6_sockopt_fault_fixups(unsigned long not_copied)
+{
+    return not_copied ? -EFAULT : 0;
+}
+
 bool is_stream(const sock* sk) { return sk->sk_type == SOCK_STREAM; }
 bool is_connection(const sock* sk) { return inet_test_flag(sk, INET_CONNECTION_ORIENTED); }
 
@@ -478,7 +485,7 @@ int set_locked(sock* sk, int optname, const char __user* optval, unsigned optlen
     case IPV6_MCAST_ALL_GROUPS:
         if (!len4)
             return -EINVAL;
-        np->mc.receive_all = on;
+        np->mc.multicast_all_groups = on;
         return 0;
     case IPV6_RA_ISOLATE:
         if (!len4)
@@ -558,7 +565,7 @@ int put_int(int val, char __user* optval, int __user* optlen, int len)
     unsigned n = unsigned(len) < 4 ? unsigned(len) : 4;
     if (put_user(int(n), optlen))
         return -EFAULT;
-    return user_copy_out(optval, &val, n) ? -EFAULT : 0;
+    return ipv6_sockopt_fault_fixups(user_copy_out(optval, &val, n));
 }
 
 int route_hop_limit(sock* sk, int val)
@@ -641,8 +648,8 @@ int get_pktoptions(sock* sk, char __user* optval, int __user* optlen, int len)
     }
     release_sock(sk);
     int used = len - int(msg.msg_controllen);
-    int err = 0;
-    if (user_copy_out(optval, buf, unsigned(used)) || put_user(used, optlen))
+    int err = ipv6_sockopt_fault_fixups(user_copy_out(optval, buf, unsigned(used)));
+    if (!err && put_user(used, optlen))
         err = -EFAULT;
     kfree(buf);
     return err;
@@ -685,9 +692,9 @@ int get_path_mtu(sock* sk, char __user* optval, int __user* optlen, int len)
     if (!rep.mtu)
         return -ENOTCONN;
     len = int(sizeof(rep));
-    if (put_user(len, optlen) || user_copy_out(optval, &rep, sizeof(rep)))
+    if (put_user(len, optlen))
         return -EFAULT;
-    return 0;
+    return ipv6_sockopt_fault_fixups(user_copy_out(optval, &rep, sizeof(rep)));
 }
 
 int get_flowlabel(sock* sk, char __user* optval, int __user* optlen, int len)
@@ -705,9 +712,9 @@ int get_flowlabel(sock* sk, char __user* optval, int __user* optlen, int len)
     if (err < 0)
         return err;
     len = int(sizeof(req));
-    if (put_user(len, optlen) || user_copy_out(optval, &req, sizeof(req)))
+    if (put_user(len, optlen))
         return -EFAULT;
-    return 0;
+    return ipv6_sockopt_fault_fixups(user_copy_out(optval, &req, sizeof(req)));
 }
 
 int get_switch_family(sock* sk)
@@ -921,7 +928,7 @@ int ipv6_get_option(sock* sk, int optname, char __user* optval, int __user* optl
         break;
     case IPV6_ERRQUEUE: val = np->error_queue_on; break;
     case IPV6_V6ONLY: val = sk->sk_ipv6only; break;
-    case IPV6_MCAST_ALL_GROUPS: val = np->mc.receive_all; break;
+    case IPV6_MCAST_ALL_GROUPS: val = np->mc.multicast_all_groups; break;
     case IPV6_RA_ISOLATE: val = np->router_alert_own_ns; break;
     case IPV6_FLOWLABEL_REQUEST: return get_flowlabel(sk, optval, optlen, len);
     case IPV6_TAKE_FLOWINFO: val = np->caller_flowinfo; break;

@@ -78,7 +78,7 @@ ipv6_mc_sock_membership* membership_alloc(sock* sk)
 // The first membership for `group` on `ifindex` (0: any interface).
 ipv6_mc_sock_membership* find_membership(const sock* sk, const in6_addr* group, int ifindex)
 {
-    for (ipv6_mc_sock_membership* m = ipv6_mc_sock(sk)->memberships; m; m = m->next)
+    for (ipv6_mc_sock_membership* m = ipv6_mc_sock(sk)->multicast_memberships; m; m = m->next)
         if (ipv6_addr_equal(&m->group, group) && (!ifindex || m->ifindex == ifindex))
             return m;
     return nullptr;
@@ -86,7 +86,7 @@ ipv6_mc_sock_membership* find_membership(const sock* sk, const in6_addr* group, 
 
 ipv6_mc_sock_membership* find_exact(const sock* sk, const in6_addr* group, int ifindex)
 {
-    for (ipv6_mc_sock_membership* m = ipv6_mc_sock(sk)->memberships; m; m = m->next)
+    for (ipv6_mc_sock_membership* m = ipv6_mc_sock(sk)->multicast_memberships; m; m = m->next)
         if (ipv6_addr_equal(&m->group, group) && m->ifindex == ifindex)
             return m;
     return nullptr;
@@ -133,7 +133,7 @@ int ipv6_sock_mc_join_common(sock* sk, int ifindex, const in6_addr* group, u32 m
     if (!ipv6_addr_is_multicast(group))
         return -EINVAL;
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    for (ipv6_mc_sock_membership* m = st->memberships; m; m = m->next)
+    for (ipv6_mc_sock_membership* m = st->multicast_memberships; m; m = m->next)
         if (ipv6_addr_equal(&m->group, group) && (!ifindex || m->ifindex == ifindex))
             return -EADDRINUSE;
     ipv6_mc_sock_membership* m = membership_alloc(sk);
@@ -152,8 +152,8 @@ int ipv6_sock_mc_join_common(sock* sk, int ifindex, const in6_addr* group, u32 m
         membership_free(sk, m);
         return err;
     }
-    m->next = st->memberships;
-    rcu_assign_pointer(st->memberships, m);
+    m->next = st->multicast_memberships;
+    rcu_assign_pointer(st->multicast_memberships, m);
     return 0;
 }
 
@@ -173,7 +173,7 @@ int ipv6_sock_mc_drop(sock* sk, int ifindex, const in6_addr* group)
     if (!ipv6_addr_is_multicast(group))
         return -EINVAL;
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    for (ipv6_mc_sock_membership** link = &st->memberships; *link; link = &(*link)->next) {
+    for (ipv6_mc_sock_membership** link = &st->multicast_memberships; *link; link = &(*link)->next) {
         ipv6_mc_sock_membership* m = *link;
         if (!ipv6_addr_equal(&m->group, group) || (ifindex && m->ifindex != ifindex))
             continue;
@@ -197,14 +197,14 @@ void ipv6_sock_mc_close_all(sock* sk)
 {
     ASSERT_RTNL();
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    while (ipv6_mc_sock_membership* m = st->memberships)
+    while (ipv6_mc_sock_membership* m = st->multicast_memberships)
         (void)ipv6_sock_mc_drop(sk, m->ifindex, &m->group);
 }
 
 void ipv6_sock_mc_release(sock* sk)
 {
     ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    if (!st || !st->memberships)
+    if (!st || !st->multicast_memberships)
         return;
     rtnl_lock();
     ipv6_sock_mc_close_all(sk);
@@ -341,13 +341,13 @@ bool ipv6_sock_mc_filter_allows(const sock* sk, const in6_addr* group, const in6
 {
     const ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
     rcu_read_lock();
-    const ipv6_mc_sock_membership* m = rcu_dereference(st->memberships);
+    const ipv6_mc_sock_membership* m = rcu_dereference(st->multicast_memberships);
     for (; m; m = rcu_dereference(m->next))
         if (ipv6_addr_equal(&m->group, group))
             break;
     bool allowed;
     if (!m) {
-        allowed = st->receive_all;
+        allowed = st->multicast_all_groups;
     } else {
         const ipv6_mc_sock_sources* s = rcu_dereference(m->sources);
         if (!s) {

@@ -72,7 +72,7 @@ void ipv6_sock_info_init(sock* sk)
     np->multicast_hop_limit = 1;
     np->multicast_loopback = 1;
     np->pmtu_mode = 1;
-    np->mc.receive_all = true;
+    np->mc.multicast_all_groups = true;
     np->reflect_flowlabel = n->ipv6.sysctl.flowlabel_reflect & 1;
     sk->sk_ipv6only = n->ipv6.sysctl.bindv6only ? 1 : 0;
 }

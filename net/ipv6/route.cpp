@@ -149,8 +149,8 @@ int ip6_route_net_init(net_namespace* net)
 {
     fib6_net_state* st = static_cast<fib6_net_state*>(net_generic_data(net, ip6_route_net_id));
     net->ipv6.fib6 = st;
-    st->fib6_null_entry = reject_entry_alloc();
-    if (!st->fib6_null_entry)
+    st->fib6_reject_entry = reject_entry_alloc();
+    if (!st->fib6_reject_entry)
         return -ENOMEM;
     route_sysctl_defaults(&st->sysctl);
     st->ip6_rt_gc_expire = int(30 * HZ);
@@ -170,8 +170,8 @@ out_tables:
 out_records:
     ip6_route_records_net_exit(net);
 out_null:
-    fib6_info_release(st->fib6_null_entry);
-    st->fib6_null_entry = nullptr;
+    fib6_info_release(st->fib6_reject_entry);
+    st->fib6_reject_entry = nullptr;
     net->ipv6.fib6 = nullptr;
     return err;
 }
@@ -182,8 +182,8 @@ void ip6_route_net_exit(net_namespace* net)
     fib6_rules_net_exit(net);
     fib6_namespace_exit(net);
     ip6_route_records_net_exit(net);
-    fib6_info_release(st->fib6_null_entry);
-    st->fib6_null_entry = nullptr;
+    fib6_info_release(st->fib6_reject_entry);
+    st->fib6_reject_entry = nullptr;
     net->ipv6.fib6 = nullptr;
 }
 

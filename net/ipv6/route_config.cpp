@@ -67,7 +67,7 @@ int check_gateway_lookup(net_namespace* net, const fib6_route_config* cfg, net_d
     fl6.flags = IPV6_FLOW_SKIP_NH_OIF;
     fib6_lookup_result res{};
     int flags = lookup_flag_iface | lookup_flag_ignore_linkstate;
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     bool ok = false;
     if (table_id) {
         if (fib6_route_table* tb = fib6_get_table(net, table_id)) {
@@ -107,7 +107,7 @@ int check_onlink_gateway(net_namespace* net, const fib6_route_config* cfg, const
     fl6.flags = IPV6_FLOW_SKIP_NH_OIF;
     fib6_lookup_result res{};
     fib6_table_search(net, tb, cfg->fc_ifindex, &fl6, &res, 0);
-    if (res.f6i != fib6_net(net)->fib6_null_entry && !(res.fib6_flags & RTF_REJECT) &&
+    if (res.f6i != fib6_net(net)->fib6_reject_entry && !(res.fib6_flags & RTF_REJECT) &&
         !ipv6_addr_any(&res.f6i->fib6_dst.addr) &&
         (res.fib6_type != RTN_UNICAST || res.nh->nh_common.dev != dev)) {
         nl_set_err_msg(extack, "Nexthop has invalid gateway or device mismatch");
@@ -374,7 +374,7 @@ int fib6_info_unlink(net_namespace* net, fib6_info* rt)
 {
     fib6_request_info info{};
     info.nl_net = net;
-    int err = rt == fib6_net(net)->fib6_null_entry ? -ENOENT : fib6_remove_locked(rt, &info);
+    int err = rt == fib6_net(net)->fib6_reject_entry ? -ENOENT : fib6_remove_locked(rt, &info);
     fib6_info_release(rt);
     return err;
 }
@@ -612,7 +612,7 @@ bool on_dev(const fib6_info* rt, const net_device* dev)
 int up_cleaner(fib6_info* rt, void* p)
 {
     auto* a = static_cast<dev_event_arg*>(p);
-    if (rt->nh || rt == fib6_net(a->net)->fib6_null_entry || !on_dev(rt, a->dev))
+    if (rt->nh || rt == fib6_net(a->net)->fib6_reject_entry || !on_dev(rt, a->dev))
         return 0;
     rt->fib6_nh[0].nh_common.nh_flags &= u8(~a->nh_flags);
     fib6_stamp_serial_up(a->net, rt);
@@ -647,7 +647,7 @@ bool group_uses(fib6_info* rt, const net_device* dev)
 int down_cleaner(fib6_info* rt, void* p)
 {
     auto* a = static_cast<dev_event_arg*>(p);
-    if (rt->nh || rt == fib6_net(a->net)->fib6_null_entry)
+    if (rt->nh || rt == fib6_net(a->net)->fib6_reject_entry)
         return 0;
     net_device* dev = a->dev;
     switch (a->event) {
@@ -689,7 +689,7 @@ int down_cleaner(fib6_info* rt, void* p)
 int prefsrc_cleaner(fib6_info* rt, void* p)
 {
     auto* a = static_cast<dev_event_arg*>(p);
-    if (rt->nh || rt == fib6_net(a->net)->fib6_null_entry)
+    if (rt->nh || rt == fib6_net(a->net)->fib6_reject_entry)
         return 0;
     if ((!a->dev || on_dev(rt, a->dev)) && rt->fib6_prefsrc.plen &&
         ipv6_addr_equal(&rt->fib6_prefsrc.addr, a->addr))
@@ -700,7 +700,7 @@ int prefsrc_cleaner(fib6_info* rt, void* p)
 int gateway_cleaner(fib6_info* rt, void* p)
 {
     auto* a = static_cast<dev_event_arg*>(p);
-    if (rt->nh || rt == fib6_net(a->net)->fib6_null_entry)
+    if (rt->nh || rt == fib6_net(a->net)->fib6_reject_entry)
         return 0;
     const fib_path_common* nhc = &rt->fib6_nh[0].nh_common;
     bool same_gw = nhc->gw_family && memcmp(nhc->gw.ipv6, a->addr, 16) == 0;

@@ -496,7 +496,7 @@ ipv6_route* redirect_pick(net_namespace* net, fib6_route_table* table, ipv6_flow
     for (;;) {
         bool rejected = false;
         for (fib6_info* rt = rcu_dereference(fn->leaf); rt; rt = rcu_dereference(rt->fib6_next)) {
-            if (rt == st->fib6_null_entry)
+            if (rt == st->fib6_reject_entry)
                 break;
             if ((rt->fib6_flags & RTF_EXPIRES) && time_after(jiffies, rt->expires))
                 continue;
@@ -564,7 +564,7 @@ ipv6_route* redirect_table_lookup(net_namespace* net, fib6_route_table* table, i
     ipv6_route* rt = redirect_pick(net, table, fl6, &rf->gateway, skb, flags);
     if (!rt) {
         // Nothing to redirect here: the next table (or rule) is asked.
-        rt = fib6_net(net)->ip6_null_entry;
+        rt = fib6_net(net)->ip6_route_unreachable;
         dst_hold(&rt->dst);
     }
     return rt;
@@ -732,7 +732,7 @@ int mtu_member(fib6_nexthop* nh, void* p)
 int mtu_cleaner(fib6_info* f6i, void* p)
 {
     auto* c = static_cast<mtu_change*>(p);
-    if (f6i == fib6_net(c->net)->fib6_null_entry)
+    if (f6i == fib6_net(c->net)->fib6_reject_entry)
         return 0;
     if (fib6_metric_get(f6i, RTAX_LOCK) & (1u << RTAX_MTU))
         return 0;

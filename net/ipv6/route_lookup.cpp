@@ -131,7 +131,7 @@ inline const in6_addr* flow_saddr(const ipv6_flow* fl6) { return reinterpret_cas
 
 void set_reject(net_namespace* net, fib6_lookup_result* res)
 {
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     res->f6i = nullrt;
     res->nh = &nullrt->fib6_nh[0];
     res->fib6_flags = nullrt->fib6_flags;
@@ -252,7 +252,7 @@ __noinline void select_in_node_general(net_namespace* net, fib6_node* fn, int oi
                                        int strict)
 {
     fib6_info* leaf = rcu_dereference(fn->leaf);
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     set_reject(net, res);
     if (!leaf || leaf == nullrt)
         return;
@@ -297,7 +297,7 @@ __always_inline void select_in_node(net_namespace* net, fib6_node* fn, int oif, 
         select_in_node_general(net, fn, oif, res, strict);
         return;
     }
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     int key_plen = leaf->fib6_src.plen ? leaf->fib6_src.plen : leaf->fib6_dst.plen;
     if (leaf != nullrt && fn->fn_bit == key_plen && !fib6_info_expired(leaf, jiffies) &&
         nexthop_score(&leaf->fib6_nh[0], leaf->fib6_flags, oif, strict, nullptr) >= 0) {
@@ -320,7 +320,7 @@ namespace {
 __noinline int search_upwards(net_namespace* net, fib6_node* fn, int oif, ipv6_flow* fl6, fib6_lookup_result* res,
                               int strict)
 {
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     fib6_node* saved_fn = fn;
     for (;;) {
         fn = fib6_tree_climb_back(fn, flow_saddr(fl6));
@@ -345,7 +345,7 @@ int fib6_table_search(net_namespace* net, fib6_route_table* table, int oif, ipv6
         oif = 0;
     fib6_node* fn = fib6_tree_match(&table->tb6_root, flow_daddr(fl6), flow_saddr(fl6));
     select_in_node(net, fn, oif, res, strict);
-    if (res->f6i != fib6_net(net)->fib6_null_entry)
+    if (res->f6i != fib6_net(net)->fib6_reject_entry)
         return 0;
     return search_upwards(net, fn, oif, fl6, res, strict);
 }
@@ -441,7 +441,7 @@ u16 entry_dst_flags(const fib6_info* f6i)
 
 ipv6_route* unreachable(net_namespace* net, bool hold)
 {
-    ipv6_route* rt = fib6_net(net)->ip6_null_entry;
+    ipv6_route* rt = fib6_net(net)->ip6_route_unreachable;
     if (hold)
         dst_hold(&rt->dst);
     return rt;
@@ -528,7 +528,7 @@ ipv6_route* ip6_pol_route(net_namespace* net, fib6_route_table* table, int oif, 
     rcu_read_lock();
     fib6_lookup_result res{};
     fib6_table_search(net, table, oif, fl6, &res, strict);
-    if (res.f6i == fib6_net(net)->fib6_null_entry) {
+    if (res.f6i == fib6_net(net)->fib6_reject_entry) {
         rcu_read_unlock();
         return unreachable(net, hold);
     }
@@ -601,7 +601,7 @@ bool entry_matches_device(net_namespace* net, fib6_info* f6i, int oif, const in6
 void simple_pick(net_namespace* net, fib6_node* fn, int oif, const in6_addr* saddr, fib6_lookup_result* res,
                  int flags)
 {
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     fib6_info* leaf = rcu_dereference(fn->leaf);
     set_reject(net, res);
     if (!leaf || leaf == nullrt)
@@ -640,7 +640,7 @@ ipv6_route* ip6_pol_route_simple(net_namespace* net, fib6_route_table* table, ip
 {
     if (fl6->flags & IPV6_FLOW_SKIP_NH_OIF)
         flags &= ~lookup_flag_iface;
-    fib6_info* nullrt = fib6_net(net)->fib6_null_entry;
+    fib6_info* nullrt = fib6_net(net)->fib6_reject_entry;
     rcu_read_lock();
     fib6_lookup_result res{};
     fib6_node* fn = fib6_tree_match(&table->tb6_root, flow_daddr(fl6), flow_saddr(fl6));

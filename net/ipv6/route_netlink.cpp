@@ -736,7 +736,7 @@ struct dump_state {
 
 bool dump_skip(const dump_state* d, fib6_info* rt)
 {
-    if (rt == fib6_net(d->net)->fib6_null_entry)
+    if (rt == fib6_net(d->net)->fib6_reject_entry)
         return true;
     if ((d->filter.flags & RTM_F_PREFIX) && !(rt->fib6_flags & RTF_PREFIX_RT))
         return true;

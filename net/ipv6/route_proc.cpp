@@ -27,7 +27,7 @@ namespace {
 
 struct entry_finder {
     fib6_tree_walker w;
-    fib6_info* null_entry;
+    fib6_info* reject_entry;
     s64 want;
     s64 seen;
     fib6_info* found;
@@ -37,7 +37,7 @@ int find_in_node(fib6_tree_walker* w)
 {
     auto* f = container_of(w, &entry_finder::w);
     for (fib6_info* rt = w->leaf; rt; rt = rt->fib6_next) {
-        if (rt == f->null_entry)
+        if (rt == f->reject_entry)
             continue;
         if (f->seen++ == f->want) {
             f->found = rt;
@@ -52,7 +52,7 @@ fib6_info* entry_at(net_namespace* net, s64 pos)
 {
     fib6_net_state* st = fib6_net(net);
     entry_finder f{};
-    f.null_entry = st->fib6_null_entry;
+    f.reject_entry = st->fib6_reject_entry;
     f.want = pos;
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         for (fib6_route_table* tb : hlist_entries(&st->fib_table_hash[h], &fib6_route_table::tb6_hlist)) {
@@ -252,15 +252,15 @@ constinit pernet_ops route_proc_net_ops = {
 void special_routes_take(net_namespace* net, net_device* lo)
 {
     fib6_net_state* st = fib6_net(net);
-    fib_path_common* nhc = &st->fib6_null_entry->fib6_nh[0].nh_common;
+    fib_path_common* nhc = &st->fib6_reject_entry->fib6_nh[0].nh_common;
     if (!nhc->dev) {
         dev_ref_get(lo);
         nhc->dev = lo;
         nhc->oif = lo->ifindex;
     }
     inet6_dev* idev = in6_dev_of(lo);
-    for (ipv6_route* rt : {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
-                           st->ip6_blk_hole_entry}) {
+    for (ipv6_route* rt : {st->ip6_route_unreachable, st->ip6_route_prohibit, st->ip6_route_policy_failed,
+                           st->ip6_route_blackhole}) {
         if (!rt->dst.netdev) {
             dev_ref_get(lo);
             rt->dst.netdev = lo;
@@ -280,14 +280,14 @@ void special_routes_take(net_namespace* net, net_device* lo)
 void special_routes_release(net_namespace* net, net_device* lo)
 {
     fib6_net_state* st = fib6_net(net);
-    fib_path_common* nhc = &st->fib6_null_entry->fib6_nh[0].nh_common;
+    fib_path_common* nhc = &st->fib6_reject_entry->fib6_nh[0].nh_common;
     if (nhc->dev == lo) {
         nhc->dev = nullptr;
         nhc->oif = 0;
         dev_ref_put(lo);
     }
-    for (ipv6_route* rt : {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
-                           st->ip6_blk_hole_entry}) {
+    for (ipv6_route* rt : {st->ip6_route_unreachable, st->ip6_route_prohibit, st->ip6_route_policy_failed,
+                           st->ip6_route_blackhole}) {
         if (inet6_dev* idev = rt->rt6i_idev) {
             rt->rt6i_idev = nullptr;
             inet6_dev_drop_ref(idev);

@@ -555,12 +555,13 @@ int ip6_route_records_net_init(net_namespace* net)
     st->ip6_dst_ops = ip6_dst_ops_template;
     st->ip6_dst_ops.entry_cache = ip6_dst_cache;
     st->ip6_dst_ops.entry_count = 0;
-    st->ip6_null_entry = special_route_alloc(st, -ENETUNREACH, ip6_pkt_discard, ip6_pkt_discard_out);
-    st->ip6_prohibit_entry = special_route_alloc(st, -EACCES, ip6_pkt_prohibit, ip6_pkt_prohibit_out);
-    st->ip6_policy_failed_entry = special_route_alloc(st, -EACCES, ip6_pkt_policy_failed,
+    st->ip6_route_unreachable = special_route_alloc(st, -ENETUNREACH, ip6_pkt_discard, ip6_pkt_discard_out);
+    st->ip6_route_prohibit = special_route_alloc(st, -EACCES, ip6_pkt_prohibit, ip6_pkt_prohibit_out);
+    st->ip6_route_policy_failed = special_route_alloc(st, -EACCES, ip6_pkt_policy_failed,
                                                       ip6_pkt_policy_failed_out);
-    st->ip6_blk_hole_entry = special_route_alloc(st, -EINVAL, dst_discard_in, dst_discard_out);
-    if (!st->ip6_null_entry || !st->ip6_prohibit_entry || !st->ip6_policy_failed_entry || !st->ip6_blk_hole_entry) {
+    st->ip6_route_blackhole = special_route_alloc(st, -EINVAL, dst_discard_in, dst_discard_out);
+    if (!st->ip6_route_unreachable || !st->ip6_route_prohibit || !st->ip6_route_policy_failed ||
+        !st->ip6_route_blackhole) {
         ip6_route_records_net_exit(net);
         return -ENOMEM;
     }
@@ -570,8 +571,8 @@ int ip6_route_records_net_init(net_namespace* net)
 void ip6_route_records_net_exit(net_namespace* net)
 {
     fib6_net_state* st = fib6_net(net);
-    ipv6_route** slots[] = {&st->ip6_null_entry, &st->ip6_prohibit_entry, &st->ip6_policy_failed_entry,
-                            &st->ip6_blk_hole_entry};
+    ipv6_route** slots[] = {&st->ip6_route_unreachable, &st->ip6_route_prohibit, &st->ip6_route_policy_failed,
+                            &st->ip6_route_blackhole};
     for (ipv6_route** slot : slots) {
         if (*slot && (*slot)->dst.netdev)
             dev_ref_put((*slot)->dst.netdev);

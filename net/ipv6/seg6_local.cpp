@@ -160,7 +160,7 @@ int seg6_route_to_nexthop(skbuff* skb, const in6_addr* nhaddr, u32 tbl_id)
         d = nullptr;
     }
     if (!d) {
-        d = &net->ipv6.fib6->ip6_blk_hole_entry->dst;
+        d = &net->ipv6.fib6->ip6_route_blackhole->dst;
         dst_hold(d);
     }
     skb_dst_drop(skb);

@@ -2,8 +2,20 @@
 listed by `ip -6 route` and in /proc/net/ipv6_route (gateway-less routes with 32 zeros in the
 gateway column), /proc/net/rt6_stats counts it, and a delete takes it away again; a request
 without a device for its gateway is refused.
+
+Reject routes on a router R that forwards for host A (one simeth pair): traceroute6 from A
+hears of an unreachable route with "!N" (no route, code 0), of a prohibit route with "!S"
+(administratively prohibited, code 1) and nothing of a blackhole, which drops silently; R
+counts each packet the first two refuse in Ip6InNoRoutes and sends (and counts) one
+destination-unreachable error for it, which A takes with its checksum intact. R's own sends
+to those routes fail with each route's error; an echo reply of R larger than its MTU reaches
+A in fragments.
 """
+import re
+
 from console import Failure, boot_to_shell, expect_equal
+from ipv4_namespaces import in_ns, netns, sim_pair
+from toolbox_ip6 import run, wait_dad
 
 PREFIX_HEX = '20010db8000100000000000000000000'
 
@@ -46,8 +58,90 @@ def case_ipv6_route(con):
     expect_equal('ipv6_route after the delete', route_line(con), [])
 
 
+A_ADDR, R_ADDR = '2001:db8:1::1', '2001:db8:1::254'
+# Reject routes on R: kind, prefix, what traceroute6 shows at hop 1, R's own send error.
+REJECTS = [
+    ('unreachable', '2001:db8:71::/64', '!N', 'Host is unreachable'),
+    ('prohibit', '2001:db8:72::/64', '!S', 'Permission denied'),
+    ('blackhole', '2001:db8:73::/64', '*', 'Invalid argument'),
+]
+
+
+def snmp6(con, pid):
+    out = in_ns(con, pid, 'cat /proc/net/snmp6')
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r'(?m)^(\w+)\s+(\d+)\s*$', out)}
+
+
+def hop_one(out):
+    """traceroute6 -n -q 1's first hop: what follows its number (address and time, or *)."""
+    m = re.search(r'(?m)^\s*1\s+(.*)$', out)
+    if not m:
+        raise Failure('no first hop: %r' % out)
+    return m.group(1).split()
+
+
+def case_ipv6_route_reject(con):
+    """Forwarded packets to reject routes: the ICMPv6 code of each kind, the counters, and
+    the errors of the router's own sends."""
+    boot_to_shell(con)
+    a, r = netns(con), netns(con)
+    ra = sim_pair(con, 'a0')
+    for dev, pid in [('a0', a), (ra, r)]:
+        con.run('ipcfg link %s netns %s' % (dev, pid))
+    in_ns(con, r, "sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/forwarding'")
+    for pid, dev, addr in [(a, 'a0', A_ADDR), (r, ra, R_ADDR)]:
+        run(con, pid, 'ip link set lo up')
+        run(con, pid, 'ip link set %s up' % dev)
+        run(con, pid, 'ip -6 addr add %s/64 dev %s' % (addr, dev))
+    run(con, a, 'ip -6 route add 2001:db8:70::/44 via %s' % R_ADDR)
+    for kind, prefix, _, _ in REJECTS:
+        run(con, r, 'ip -6 route add %s %s' % (kind, prefix))
+    wait_dad(con, [a, r])
+
+    # An echo reply larger than R's MTU (1280 while this runs) leaves R in fragments whose
+    # one checksum covers every piece.
+    run(con, r, 'ip link set %s mtu 1280' % ra)
+    before = snmp6(con, r)
+    out = run(con, a, 'ping6 -c 1 -s 1400 %s' % R_ADDR, timeout=120)
+    if not re.search(r'(?m)^1408 bytes from %s: seq=0 ' % re.escape(R_ADDR), out):
+        raise Failure('no 1408-byte echo reply from R: %r' % out)
+    expect_equal('fragments of the echo reply', snmp6(con, r)['Ip6FragCreates'] - before['Ip6FragCreates'], 2)
+    run(con, r, 'ip link set %s mtu 1500' % ra)
+
+    for kind, prefix, shown, send_error in REJECTS:
+        dest = prefix.replace('::/64', '::1')
+        before, a_before = snmp6(con, r), snmp6(con, a)
+        out = run(con, a, 'traceroute6 -n -q 1 -w 1 -m 2 %s' % dest, timeout=120)
+        hop = hop_one(out)
+        after, a_after = snmp6(con, r), snmp6(con, a)
+        errors = 0 if shown == '*' else 1
+        if shown == '*':
+            expect_equal('%s: hop 1' % kind, hop, ['*'])
+        else:
+            expect_equal('%s: hop 1 answers from R with %s' % (kind, shown), (hop[0], hop[-1]), (R_ADDR, shown))
+        expect_equal('%s: Ip6InNoRoutes' % kind, after['Ip6InNoRoutes'] - before['Ip6InNoRoutes'], errors)
+        expect_equal('%s: Icmp6OutDestUnreachs' % kind,
+                     after['Icmp6OutDestUnreachs'] - before['Icmp6OutDestUnreachs'], errors)
+        # Every message sent counts once in Icmp6OutMsgs and once under its type (neighbour
+        # discovery may send too while the case runs).
+        by_type = sum(after[k] - before.get(k, 0) for k in after if re.match(r'Icmp6OutType\d+$', k))
+        expect_equal('%s: Icmp6OutMsgs' % kind, after['Icmp6OutMsgs'] - before['Icmp6OutMsgs'], by_type)
+        # A took the error: its checksum held.
+        expect_equal('%s: A\'s Icmp6InDestUnreachs' % kind,
+                     a_after['Icmp6InDestUnreachs'] - a_before['Icmp6InDestUnreachs'], errors)
+        expect_equal('%s: A\'s Icmp6InCsumErrors' % kind, a_after['Icmp6InCsumErrors'], a_before['Icmp6InCsumErrors'])
+        out = run(con, r, 'ping6 -c 1 -w 2 %s' % dest, status=1)
+        if not re.search(r'(?m)^ping6: sendto: %s$' % send_error, out):
+            raise Failure('%s: R\'s own send: %r' % (kind, out))
+
+
+case_ipv6_route_reject.test_image = True
+case_ipv6_route_reject.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('ipv6_route', case_ipv6_route, None),
+    ('ipv6_route_reject', case_ipv6_route_reject, None),
 ]

@@ -130,9 +130,9 @@ TEST_F(FamilyTest, LoopbackUnregisterGivesBackEveryReferenceTheFamilyTook)
         rcu_barrier();
         EXPECT_EQ(netdev_refcnt_read(lo), lo_base_refs) << "round " << round;
     }
-    EXPECT_EQ(st->fib6_null_entry->fib6_nh[0].nh_common.dev, nullptr);
-    for (ipv6_route* rt : {st->ip6_null_entry, st->ip6_prohibit_entry, st->ip6_policy_failed_entry,
-                           st->ip6_blk_hole_entry}) {
+    EXPECT_EQ(st->fib6_reject_entry->fib6_nh[0].nh_common.dev, nullptr);
+    for (ipv6_route* rt : {st->ip6_route_unreachable, st->ip6_route_prohibit, st->ip6_route_policy_failed,
+                           st->ip6_route_blackhole}) {
         EXPECT_NE(rt->dst.netdev, lo);
         EXPECT_EQ(rt->rt6i_idev, nullptr);
     }

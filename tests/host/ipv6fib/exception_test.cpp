@@ -47,7 +47,7 @@ TEST_F(Fib6Test, PacketTooBigMakesAnExceptionThatExpires)
     ASSERT_EQ(sock->ack_of(r.done()), 0);
 
     ipv6_route* rt = lookup(st, "2001:db8:3::5");
-    ASSERT_NE(rt, st->ip6_null_entry);
+    ASSERT_NE(rt, st->ip6_route_unreachable);
     EXPECT_TRUE(rt->rt6i_flags & RTF_PCPU);
     EXPECT_EQ(rt->dst.family_ops->path_mtu(&rt->dst), 1500u);
 
@@ -179,7 +179,7 @@ protected:
         std::string text;
         ASSERT_EQ(sock->ack_of(r.done(), &text), 0) << text;
         entry_copy = lookup(st, "2001:db8:3::5");
-        ASSERT_NE(entry_copy, st->ip6_null_entry);
+        ASSERT_NE(entry_copy, st->ip6_route_unreachable);
     }
 
     void TearDown() override

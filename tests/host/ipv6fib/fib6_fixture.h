@@ -270,7 +270,7 @@ protected:
         in6_addr s = src ? a6(src) : in6_addr{};
         fib6_node* fn = fib6_tree_match(root(table), &d, src ? &s : nullptr);
         fib6_info* leaf = fn->leaf;
-        return leaf == st->fib6_null_entry ? nullptr : leaf;
+        return leaf == st->fib6_reject_entry ? nullptr : leaf;
     }
 
     fib6_node* exact(const char* dst, int len, u32 table = RT6_TABLE_MAIN)

@@ -89,7 +89,7 @@ TEST_F(Fib6Rules, FreshNamespaceTakesLocalThenMainWithoutRules)
     EXPECT_EQ(lookup({"2001:db8:5::1"}).table, RT6_TABLE_LOCAL) << "local is consulted first";
     EXPECT_EQ(lookup({"2001:db8:6::1"}).table, RT6_TABLE_MAIN);
     outcome none = lookup({"2001:db9::1"});
-    EXPECT_EQ(none.rt, st->ip6_null_entry);
+    EXPECT_EQ(none.rt, st->ip6_route_unreachable);
     EXPECT_EQ(none.err, -ENETUNREACH);
 
     // The two default rules are there, and are what a dump of a fresh namespace shows.
@@ -156,10 +156,10 @@ TEST_F(Fib6Rules, ActionsGiveTheirSpecialRoutes)
         ipv6_route* fib6_net_state::*special;
         int err;
     } cases[] = {
-        {RULE_ACT_UNREACHABLE, &fib6_net_state::ip6_null_entry, -ENETUNREACH},
-        {RULE_ACT_PROHIBIT, &fib6_net_state::ip6_prohibit_entry, -EACCES},
-        {RULE_ACT_BLACKHOLE, &fib6_net_state::ip6_blk_hole_entry, -EINVAL},
-        {RULE_ACT_POLICY_FAILED, &fib6_net_state::ip6_policy_failed_entry, -EACCES},
+        {RULE_ACT_UNREACHABLE, &fib6_net_state::ip6_route_unreachable, -ENETUNREACH},
+        {RULE_ACT_PROHIBIT, &fib6_net_state::ip6_route_prohibit, -EACCES},
+        {RULE_ACT_BLACKHOLE, &fib6_net_state::ip6_route_blackhole, -EINVAL},
+        {RULE_ACT_POLICY_FAILED, &fib6_net_state::ip6_route_policy_failed, -EACCES},
     };
     in6_addr to = a6("2001:db8:9::");
     for (auto& c : cases) {
@@ -189,7 +189,7 @@ TEST_F(Fib6Rules, TableWithNothingForTheFlowPassesToTheNextRule)
     EXPECT_EQ(lookup({"2001:db8:9::1"}).table, RT6_TABLE_MAIN);
     EXPECT_EQ(lookup({"2001:db8:44::1"}).table, 100u);
     outcome none = lookup({"2001:db9::1"});
-    EXPECT_EQ(none.rt, st->ip6_null_entry) << "after the last rule";
+    EXPECT_EQ(none.rt, st->ip6_route_unreachable) << "after the last rule";
     EXPECT_EQ(none.err, -ENETUNREACH);
 
     // The same through the table search that fills a result.

@@ -114,7 +114,7 @@ TEST_F(Fib6Test, LongestPrefixMatchAgreesWithBruteForceAcrossInsertAndDelete)
             }
         }
         tree_counts c;
-        check_tree(root(), nullptr, st->fib6_null_entry, &c, true);
+        check_tree(root(), nullptr, st->fib6_reject_entry, &c, true);
         EXPECT_EQ(c.entries, routes.size() - routes.count({"::", 0}));
         EXPECT_EQ(st->rt6_stats->fib_rt_entries, routes.size());
         EXPECT_EQ(st->rt6_stats->fib_nodes, c.nodes);
@@ -142,11 +142,11 @@ TEST_F(Fib6Test, DefaultRouteLivesOnTheTableRoot)
     ASSERT_EQ(add({.dst = "::", .dst_len = 0}), 0);
     fib6_node* r = root();
     EXPECT_EQ(r->fn_flags, RTN_TL_ROOT | RTN_ROOT | RTN_RTINFO);
-    ASSERT_NE(r->leaf, st->fib6_null_entry);
+    ASSERT_NE(r->leaf, st->fib6_reject_entry);
     EXPECT_EQ(r->leaf->fib6_node, r);
     EXPECT_EQ(st->rt6_stats->fib_nodes, 0u) << "no node allocated";
     ASSERT_EQ(remove(r->leaf), 0);
-    EXPECT_EQ(r->leaf, st->fib6_null_entry) << "the reject entry is back";
+    EXPECT_EQ(r->leaf, st->fib6_reject_entry) << "the reject entry is back";
     EXPECT_EQ(r->fn_flags, RTN_TL_ROOT | RTN_ROOT | RTN_RTINFO);
 }
 
@@ -171,7 +171,7 @@ TEST_F(Fib6Test, LessSpecificNodeStaysOnlyWhileItJoinsTwoBranches)
     fib6_node* kept = fib6_tree_find_exact(root(), &p32, 32, nullptr, 0, true);
     EXPECT_EQ(kept, nullptr) << "no routes of its own";
     tree_counts c;
-    check_tree(root(), nullptr, st->fib6_null_entry, &c, true);
+    check_tree(root(), nullptr, st->fib6_reject_entry, &c, true);
     EXPECT_EQ(c.nodes, 3u) << "the /32 joins two /48 branches and stays with a borrowed leaf";
     EXPECT_EQ(c.route_nodes, 2u);
     EXPECT_EQ(match("2001:db8:2::5"), nullptr) << "a borrowed leaf does not match outside its prefix";
@@ -271,7 +271,7 @@ TEST_F(Fib6Test, SerialNumbersWrapToOneAndClimbToTheRoot)
 // Records the prefix length of each node visited (the root's reject entry aside).
 int count_visit(fib6_tree_walker* w)
 {
-    if (w->leaf == fib6_net(&init_net)->fib6_null_entry) {
+    if (w->leaf == fib6_net(&init_net)->fib6_reject_entry) {
         w->leaf = nullptr;
         return 0;
     }

@@ -97,8 +97,8 @@ struct MldSockets : MldTest {
         ipv6_sock_mc_close_all(sk);
         ipv6_sock_anycast_close(sk);
         rtnl_unlock();
-        EXPECT_EQ(state.anycast, nullptr);
-        EXPECT_EQ(state.memberships, nullptr);
+        EXPECT_EQ(state.anycast_memberships, nullptr);
+        EXPECT_EQ(state.multicast_memberships, nullptr);
         rcu_barrier();
         EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0) << "option memory returned";
         if (registered) {
@@ -162,21 +162,21 @@ TEST_F(MldSockets, SourceListsGrowInStepsUpToTheLimit)
     for (unsigned i = 0; i < 10; i++)
         ASSERT_EQ(source(true, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, u16(i)})), 0) << i;
     EXPECT_EQ(source(true, MCAST_INCLUDE, G2, S1), -EINVAL) << "a list of blocked sources takes no included one";
-    ASSERT_NE(state.memberships->sources, nullptr);
-    EXPECT_EQ(state.memberships->sources->capacity, 10u);
+    ASSERT_NE(state.multicast_memberships->sources, nullptr);
+    EXPECT_EQ(state.multicast_memberships->sources->capacity, 10u);
     ASSERT_EQ(source(true, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, 10})), 0);
-    EXPECT_EQ(state.memberships->sources->capacity, 20u) << "the eleventh source grows the list by 10";
+    EXPECT_EQ(state.multicast_memberships->sources->capacity, 20u) << "the eleventh source grows the list by 10";
     EXPECT_EQ(source(true, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, 3})), -EADDRNOTAVAIL) << "already listed";
     for (unsigned i = 11; i < 64; i++)
         ASSERT_EQ(source(true, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, u16(i)})), 0) << i;
     EXPECT_EQ(source(true, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, 64})), -ENOBUFS)
         << "the 65th source is over mld_max_msf";
-    EXPECT_EQ(state.memberships->sources->count, 64u);
-    EXPECT_FALSE(ipv6_dev_mc_check_member(dev, &G2, &state.memberships->sources->sources[5]))
+    EXPECT_EQ(state.multicast_memberships->sources->count, 64u);
+    EXPECT_FALSE(ipv6_dev_mc_check_member(dev, &G2, &state.multicast_memberships->sources->sources[5]))
         << "a blocked source is refused by the device too";
     EXPECT_EQ(source(false, MCAST_EXCLUDE, G2, S3), -EADDRNOTAVAIL);
     ASSERT_EQ(source(false, MCAST_EXCLUDE, G2, a6({0xfe80, 0, 0, 0, 0, 0, 1, 0})), 0);
-    EXPECT_EQ(state.memberships->sources->count, 63u);
+    EXPECT_EQ(state.multicast_memberships->sources->count, 63u);
     EXPECT_TRUE(ipv6_sock_mc_filter_allows(sk, &G2, &S1));
     in6_addr blocked = a6({0xfe80, 0, 0, 0, 0, 0, 1, 7});
     EXPECT_FALSE(ipv6_sock_mc_filter_allows(sk, &G2, &blocked));
@@ -191,7 +191,7 @@ TEST_F(MldSockets, RemovingTheLastIncludedSourceLeavesTheGroup)
     EXPECT_TRUE(ipv6_dev_mc_check_member(dev, &G2, &S1));
     EXPECT_FALSE(ipv6_dev_mc_check_member(dev, &G2, &S2));
     ASSERT_EQ(source(false, MCAST_INCLUDE, G2, S1), 0);
-    EXPECT_EQ(state.memberships, nullptr);
+    EXPECT_EQ(state.multicast_memberships, nullptr);
     EXPECT_EQ(find(G2), nullptr);
 }
 
@@ -237,13 +237,13 @@ TEST_F(MldSockets, AFilterIsReplacedWholeAndReadBackInPart)
     rtnl_lock();
     EXPECT_EQ(ipv6_sock_mc_set_filter(sk, &gf, nullptr), 0);
     rtnl_unlock();
-    EXPECT_EQ(state.memberships, nullptr);
+    EXPECT_EQ(state.multicast_memberships, nullptr);
 }
 
 TEST_F(MldSockets, WithoutAMembershipOnlyReceiveAllLetsPacketsIn)
 {
     EXPECT_FALSE(ipv6_sock_mc_filter_allows(sk, &G1, &S1));
-    state.receive_all = true;
+    state.multicast_all_groups = true;
     EXPECT_TRUE(ipv6_sock_mc_filter_allows(sk, &G1, &S1));
 }
 

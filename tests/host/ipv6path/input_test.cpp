@@ -150,6 +150,52 @@ TEST_F(InputTest, EcnCountersByTheHeaderBits)
     EXPECT_EQ(counter(IP_CNT_IN_CE_PKTS), 2u);
 }
 
+TEST_F(InputTest, ListsKeepTheirOrderAcrossRoutesAndDevices)
+{
+    ipv6_route other{};
+    other.dst.input_fn = record_route;
+    other.dst.netdev = &d0.dev;
+    atomic_set(&other.dst.refcnt, 1);
+    octets bad = v6_bytes({.chain = payload(8)});
+    bad[0] = 0x40;
+    struct {
+        octets bytes;
+        dst* route;
+        net_device* dev;
+    } arriving[] = {
+        {v6_bytes({.chain = payload(1)}), &rt.dst, &d0.dev},
+        {v6_bytes({.chain = payload(2)}), &rt.dst, &d0.dev},
+        {bad, &rt.dst, &d0.dev},
+        {v6_bytes({.chain = payload(3)}), &other.dst, &d0.dev},
+        {v6_bytes({.chain = payload(4)}), &rt.dst, &d1.dev},  // no IPv6 record: discarded
+        {v6_bytes({.chain = payload(5)}), &rt.dst, &d0.dev},
+    };
+    list_head list;
+    list_init(&list);
+    for (auto& a : arriving) {
+        skbuff* skb = alloc_skb(64 + unsigned(a.bytes.size()), GFP_KERNEL);
+        skb_reserve_room(skb, 64);
+        memcpy(skb_put(skb, unsigned(a.bytes.size())), a.bytes.data(), a.bytes.size());
+        skb_reset_network_header(skb);
+        skb->dev = a.dev;
+        skb->hdr.pkttype = PKT_HOST;
+        skb->dst_ref = reinterpret_cast<unsigned long>(a.route) | 1ul;
+        list_push_back(skb_list_link(skb), &list);
+    }
+    ipv6_packet_list_rcv(&list, &ipv6_packet_handler, &d0.dev);
+    EXPECT_TRUE(list_empty(&list));
+    // The payload lengths tell the packets apart: 1, 2, 3 and 5 reach their routes in order.
+    std::vector<std::pair<unsigned, dst*>> seen;
+    for (skbuff* s : packets)
+        seen.push_back({s->len - 40, skb_dst(s)});
+    std::vector<std::pair<unsigned, dst*>> want = {{1, &rt.dst}, {2, &rt.dst}, {3, &other.dst}, {5, &rt.dst}};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(counter(IP_CNT_IN_HDR_ERRORS), 1u);
+    EXPECT_EQ(counter(IP_CNT_IN_DISCARDS), 1u);
+    for (skbuff* s : packets)
+        skb_dst_drop(s);  // `other` ends with the case
+}
+
 // Local delivery over protocol records of the cases' own in slots nothing of this build
 // takes: 254 and 252 are upper layers (252 resubmits as `resubmit_as` when set), 253 stays
 // empty.

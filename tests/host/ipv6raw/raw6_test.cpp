@@ -159,7 +159,7 @@ TEST_F(Raw6Test, CreationGivesTheProtocolsChecksumAndTheIPv6Defaults)
         EXPECT_EQ(np->multicast_hop_limit, 1);
         EXPECT_EQ(np->multicast_loopback, 1);
         EXPECT_EQ(np->pmtu_mode, 1);
-        EXPECT_TRUE(np->mc.receive_all);
+        EXPECT_TRUE(np->mc.multicast_all_groups);
         EXPECT_EQ(np->error_queue_on, 0);
     }
 }

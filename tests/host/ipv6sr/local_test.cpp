@@ -251,7 +251,7 @@ TEST_F(Seg6Local, AMissingTableRoutesToTheBlackhole)
     v6_packet p;
     p.chain = payload(8);
     skbuff* skb = routed(v6_bytes(p));
-    dst* blackhole = &fib6_net(&init_net)->ip6_blk_hole_entry->dst;
+    dst* blackhole = &fib6_net(&init_net)->ip6_route_blackhole->dst;
     int refs = atomic_read(&blackhole->refcnt);
     EXPECT_EQ(seg6_route_to_nexthop(skb, nullptr, 4242), blackhole->error);
     EXPECT_EQ(skb_dst(skb), blackhole);

@@ -120,7 +120,7 @@ void route_lookup_hit_cost()
         for (u32 i = 0; i < LOOKUPS; i++) {
             memcpy(fl6.daddr, &keys[i], 16);
             ipv6_route* rt = ip6_pol_route(&init_net, tb, 0, &fl6, nullptr, lookup_flag_noref);
-            missed += rt == st->ip6_null_entry;
+            missed += rt == st->ip6_route_unreachable;
         }
         u64 total = ktime_get_ns() - start;
         if (pass == 1 && KTEST_EXPECT(missed == 0)) {
