@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <tuple>
 
 #include <net/tcp_metrics.h>
 #include <uapi/varnu/socket.h>
@@ -1069,21 +1068,15 @@ const scenario scenarios[] = {
 };
 
 // Every scenario runs over both families: the same exchange, the same trace and counters.
-class Scenario : public TcpNetTest, public ::testing::WithParamInterface<std::tuple<scenario, int>> {
-public:
-    Scenario() { family = std::get<1>(GetParam()); }
-};
+class Scenario : public FamilyTable<scenario> {};
 
 TEST_P(Scenario, RunsAsTraced)
 {
-    std::get<0>(GetParam()).run(*this);
+    row().run(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::Combine(::testing::ValuesIn(scenarios), ::testing::Values(AF_INET, AF_INET6)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == AF_INET6 ? "_ipv6" : "_ipv4");
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::Combine(::testing::ValuesIn(scenarios), both_families()),
+                         family_case_name<scenario>);
 
 }  // namespace
 }  // namespace tcpnettest

@@ -26,11 +26,14 @@
 
 #include <host_hooks.h>
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <net/addrconf.h>
@@ -285,5 +288,19 @@ private:
     // The socket address of `side`'s end and `port`, of the case's family; its length.
     int sockaddr_of(from side, u16 port, sock_address* out) const;
 };
+
+// A table of cases run once over each family: the parameter is a row (with its `name`) and
+// AF_INET or AF_INET6, the case named after both ("Handshake_ipv6").
+template <class Row>
+struct FamilyTable : TcpNetTest, ::testing::WithParamInterface<std::tuple<Row, int>> {
+    FamilyTable() { family = std::get<1>(this->GetParam()); }
+    const Row& row() const { return std::get<0>(this->GetParam()); }
+};
+inline auto both_families() { return ::testing::Values(AF_INET, AF_INET6); }
+template <class Row>
+std::string family_case_name(const ::testing::TestParamInfo<std::tuple<Row, int>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == AF_INET6 ? "_ipv6" : "_ipv4");
+}
 
 }  // namespace tcpnettest
