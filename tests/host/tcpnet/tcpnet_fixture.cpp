@@ -633,6 +633,8 @@ void TcpNetTest::inject_ip(from side, const bytes& packet)
     memcpy(&f[0], dst->dev_addr, 6);
     memcpy(&f[6], src->dev_addr, 6);
     put_unaligned_be16(ETH_TYPE_IPV4, &f[12]);
+    if (!packet.empty() && packet[0] >> 4 == 6)
+        put_unaligned_be16(ETH_TYPE_IPV6, &f[12]);
     f.insert(f.end(), packet.begin(), packet.end());
     deliver(f, side);
 }
@@ -640,8 +642,9 @@ void TcpNetTest::inject_ip(from side, const bytes& packet)
 std::vector<bytes> TcpNetTest::ip_on_wire(from side) const
 {
     std::vector<bytes> out;
+    u16 type = v6() ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4;
     for (const in_flight& f : wire)
-        if (f.dir == side && f.raw.size() > ETH_HEADER_LEN && get_unaligned_be16(&f.raw[12]) == ETH_TYPE_IPV4)
+        if (f.dir == side && f.raw.size() > ETH_HEADER_LEN && get_unaligned_be16(&f.raw[12]) == type)
             out.emplace_back(f.raw.begin() + ETH_HEADER_LEN, f.raw.end());
     return out;
 }

@@ -237,12 +237,13 @@ struct TcpNetTest : rtnltest::RtnlTest {
     // case's family, raw sequence numbers, a bare 20-byte header; delivered at once, past the
     // tap and the trace.
     void inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags);
-    // A whole IPv4 packet (header and all, as the case wrote it) sent by `side`'s end to the
-    // other's hardware address; delivered at once, past the tap and the trace.
+    // A whole IPv4 or IPv6 packet (header and all, as the case wrote it) sent by `side`'s end
+    // to the other's hardware address; delivered at once, past the tap and the trace.
     void inject_ip(from side, const bytes& packet);
     // A whole frame sent by `side`'s end, delivered at once past the tap and the trace.
     void inject_frame(from side, const bytes& frame) { deliver(frame, side); }
-    // The frames `side`'s end sent that are still on the wire, each from its IPv4 header on.
+    // The frames of the case's family `side`'s end sent that are still on the wire, each from
+    // its IP header on.
     std::vector<bytes> ip_on_wire(from side) const;
     // The initial sequence number of the latest SYN the tap saw from `sport` to `dport`.
     u32 flow_isn(u16 sport, u16 dport) const;
