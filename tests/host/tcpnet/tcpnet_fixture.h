@@ -133,9 +133,9 @@ struct tcpnet_link {
     virtual int create(net_namespace* client, net_namespace* server) = 0;
     virtual void destroy() = 0;
     virtual net_device* end(from side) const = 0;
-    // Whether the ends send paged data as it lies (gather and checksum it in the device), so
-    // that the pages of a zero-copy send go out uncopied.
-    virtual bool gathers() const = 0;
+    // Whether the ends send paged data of `family` as it lies (gather and checksum it in the
+    // device), so that the pages of a zero-copy send go out uncopied.
+    virtual bool gathers(int family) const = 0;
     // A frame `dir`'s end sent arrives at the other end, and that end takes it in as far as
     // its interrupts and polls go (the softirqs the arrival raised run).
     virtual void deliver(from dir, const std::vector<u8>& frame) = 0;
@@ -291,17 +291,22 @@ private:
 };
 
 // A table of cases run once over each family: the parameter is a row (with its `name`) and
-// AF_INET or AF_INET6, the case named after both ("Handshake_ipv6").
-template <class Row>
-struct FamilyTable : TcpNetTest, ::testing::WithParamInterface<std::tuple<Row, int>> {
-    FamilyTable() { family = std::get<1>(this->GetParam()); }
+// AF_INET or AF_INET6, the case named after both ("Handshake_ipv6", other characters than
+// letters and digits of the row's name as '_').
+template <class Row, class Base = TcpNetTest>
+struct FamilyTable : Base, ::testing::WithParamInterface<std::tuple<Row, int>> {
+    FamilyTable() { this->family = std::get<1>(this->GetParam()); }
     const Row& row() const { return std::get<0>(this->GetParam()); }
 };
 inline auto both_families() { return ::testing::Values(AF_INET, AF_INET6); }
+inline std::string family_name(int family) { return family == AF_INET6 ? "ipv6" : "ipv4"; }
 template <class Row>
 std::string family_case_name(const ::testing::TestParamInfo<std::tuple<Row, int>>& info)
 {
-    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == AF_INET6 ? "_ipv6" : "_ipv4");
+    std::string n;
+    for (const char* c = std::get<0>(info.param).name; *c; c++)
+        n += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return n + '_' + family_name(std::get<1>(info.param));
 }
 
 }  // namespace tcpnettest
