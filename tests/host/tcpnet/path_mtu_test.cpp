@@ -68,6 +68,35 @@ route_view client_route(TcpNetTest& t)
     return v;
 }
 
+// The narrow hop let none of the client's full-sized segments on the wire through; what no
+// longer fits goes again in segments of at most `max_len` bytes, and the server reads all the
+// `total` bytes of the stream.
+void resent_through_the_narrow_hop(TcpNetTest& t, socket* server, size_t total, u32 max_len)
+{
+    std::erase_if(t.wire, [](const TcpNetTest::in_flight& f) { return f.dir == from::client; });
+    size_t traced = t.trace.size();
+    std::vector<u8> got;
+    size_t read = 0;
+    ASSERT_TRUE(t.advance_until(
+        [&] {
+            int n = t.recv(server, 65536, &got);
+            if (n > 0)
+                read += size_t(n);
+            return read == total;
+        },
+        30 * 250))
+        << describe(t.trace);
+    bool resent = false;
+    for (size_t i = traced; i < t.trace.size(); i++) {
+        const segment& s = t.trace[i];
+        if (s.dir == from::client && s.len) {
+            EXPECT_LE(s.len, max_len) << describe(t.trace);
+            resent = true;
+        }
+    }
+    EXPECT_TRUE(resent) << describe(t.trace);
+}
+
 TEST_F(PathMtu, FragmentationNeededShrinksSegmentsAndLeavesAnException)
 {
     auto p = established();
@@ -92,33 +121,10 @@ TEST_F(PathMtu, FragmentationNeededShrinksSegmentsAndLeavesAnException)
     }
     EXPECT_EQ(client_route(*this).mtu, 576u);
 
-    // The narrow hop let none of the full-sized segments through.
-    std::erase_if(wire, [](const in_flight& f) { return f.dir == from::client; });
-    // What no longer fits goes again in segments the narrow hop passes; the stream arrives whole.
-    size_t traced = trace.size();
-    std::vector<u8> got;
-    size_t total = 0;
-    ASSERT_TRUE(advance_until(
-        [&] {
-            int n = recv(p.server, 65536, &got);
-            if (n > 0)
-                total += size_t(n);
-            return total == 8 * 1460;
-        },
-        30 * 250))
-        << describe(trace);
-    bool resent = false;
-    for (size_t i = traced; i < trace.size(); i++) {
-        const segment& s = trace[i];
-        if (s.dir == from::client && s.len) {
-            EXPECT_LE(s.len, 576u - 40) << describe(trace);
-            resent = true;
-        }
-    }
-    EXPECT_TRUE(resent) << describe(trace);
+    resent_through_the_narrow_hop(*this, p.server, 8 * 1460, 576u - 40);
 }
 
-// A stream's first full segments over IPv6.
+// The cases of a narrower hop over IPv6.
 struct PathMtu6 : TcpNetTest {
     PathMtu6() { family = AF_INET6; }
 };
@@ -184,30 +190,7 @@ TEST_F(PathMtu6, PacketTooBigShrinksSegmentsAndLeavesAnException)
         EXPECT_EQ(tcp_of(p.client)->cur_mss, r.route_mtu - 40 - 20 - 12) << "after a report of " << r.mtu;
     }
 
-    // The narrow hop let none of the full-sized segments through; what no longer fits goes
-    // again in segments it passes, and the stream arrives whole.
-    std::erase_if(wire, [](const in_flight& f) { return f.dir == from::client; });
-    size_t traced = trace.size();
-    std::vector<u8> got;
-    size_t total = 0;
-    ASSERT_TRUE(advance_until(
-        [&] {
-            int n = recv(p.server, 65536, &got);
-            if (n > 0)
-                total += size_t(n);
-            return total == 8 * 1440;
-        },
-        30 * 250))
-        << describe(trace);
-    bool resent = false;
-    for (size_t i = traced; i < trace.size(); i++) {
-        const segment& s = trace[i];
-        if (s.dir == from::client && s.len) {
-            EXPECT_LE(s.len, 1280u - 40 - 20 - 12) << describe(trace);
-            resent = true;
-        }
-    }
-    EXPECT_TRUE(resent) << describe(trace);
+    resent_through_the_narrow_hop(*this, p.server, 8 * 1440, 1280u - 40 - 20 - 12);
 }
 
 }  // namespace
