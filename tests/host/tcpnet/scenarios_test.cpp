@@ -74,7 +74,6 @@ void handshake(TcpNetTest& t)
     EXPECT_EQ(t.tcp(from::server, TCP_CNT_IN_SEGS), 2u);
 }
 
-
 // The first `n` bytes of a stream the fixture's sends wrote, as the receiver must read them.
 std::vector<u8> pattern(size_t n)
 {
@@ -121,7 +120,7 @@ void five_segments_with(TcpNetTest& t, tap_rule rule, TcpNetTest::pair* out = nu
 void loss_recovered_by_sack(TcpNetTest& t)
 {
     const u32 MSS = t.mss();
-    // The second data segment (seq 1449) is lost.
+    // The second data segment (seq 1 + MSS) is lost.
     five_segments_with(t, {from::client, 4, act::drop});
     std::vector<segment> data = data_of(t, from::client);
     ASSERT_EQ(data.size(), 6u) << describe(t.trace);
@@ -430,8 +429,7 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
     // The request sockets' cache is named after the listener's protocol record.
     std::string line = std::string("TCP: request_sock_") + (t.v6() ? "TCPv6" : "TCP") +
                        ": Possible SYN flooding on port 5001. Sending cookies.  Check SNMP counters.\n";
-    EXPECT_NE(t.log.find(line), std::string::npos)
-        << t.log;
+    EXPECT_NE(t.log.find(line), std::string::npos) << t.log;
     EXPECT_EQ(t.ext(TCPX_TCPReqQFullDoCookies), 1u);
     EXPECT_EQ(t.ext(TCPX_SyncookiesSent), 1u);
     EXPECT_EQ(t.ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";

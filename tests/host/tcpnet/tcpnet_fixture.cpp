@@ -5,11 +5,11 @@
 
 #include <net/icmp.h>
 #include <net/ip6_output.h>
-#include <varnu/checksum.h>
 #include <net/ip_output.h>
 #include <net/ipv4_sysctl.h>
 #include <net/tcp_metrics.h>
 #include <net/sock.h>
+#include <varnu/checksum.h>
 #include <varnu/ratelimit.h>
 #include <varnu/slab.h>
 #include <uapi/varnu/socket.h>
@@ -141,8 +141,8 @@ void TcpNetTest::SetUp()
     RtnlTest::SetUp();
     if (HasFatalFailure())
         return;
-    // The case's own TCP tables: established, both listening ones and bind (start-up's first namespace
-    // already goes through them).
+    // The case's own TCP tables: established, both listening ones and bind (start-up's first
+    // namespace already goes through them).
     saved_hashinfo = tcp_hashinfo;
     ehash_heads.assign(16, hlist_nulls_head{});
     tcp_hashinfo.ehash = ehash_heads.data();
@@ -632,9 +632,8 @@ void TcpNetTest::inject_ip(from side, const bytes& packet)
     bytes f(ETH_HEADER_LEN);
     memcpy(&f[0], dst->dev_addr, 6);
     memcpy(&f[6], src->dev_addr, 6);
-    put_unaligned_be16(ETH_TYPE_IPV4, &f[12]);
-    if (!packet.empty() && packet[0] >> 4 == 6)
-        put_unaligned_be16(ETH_TYPE_IPV6, &f[12]);
+    // The packet's version says its type.
+    put_unaligned_be16(!packet.empty() && packet[0] >> 4 == 6 ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4, &f[12]);
     f.insert(f.end(), packet.begin(), packet.end());
     deliver(f, side);
 }

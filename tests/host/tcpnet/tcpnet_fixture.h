@@ -4,17 +4,19 @@
 // routing and TCP runs for them), puts one end of the link in each, with 10.0.0.1/24 on the
 // client's and 10.0.0.2/24 on the server's (or, for a case over IPv6, 2001:db8::1/64 and
 // 2001:db8::2/64, taken without duplicate address detection) and each one's neighbour entry for
-// the other fixed, as an administrator would set them. The link is the binary's (tcpnet_link_make): a simeth pair whose ends offload nothing
-// (software checksum and segmentation), or two eTSEC controllers over their register models,
-// which offload what the driver offers. Sockets are the real socket calls' over the real TCP and
-// IP code of the case's family: a segment leaves through the route code, the output path and the device transmit
-// onto the link's wire, which the tap replaces. A frame spends `wire_delay` ticks there; the tap
-// then records each TCP segment (direction, flags, sequence numbers relative to its flow's SYN,
-// length, window, options), applies the case's rules for that direction's n-th segment (drop,
-// deliver twice, let later ones overtake it, delay it, corrupt it) and hands what passes to the
-// link's other end, whose poll takes it through GRO, Ethernet and IP to TCP. Nothing else runs:
-// no frame is delivered but by `pump`, no timer fires but by `advance`, so a case sees the same
-// trace on every run. Each namespace keeps its own "Tcp:" and "TcpExt:" counters.
+// the other fixed, as an administrator would set them. The link is the binary's
+// (tcpnet_link_make): a simeth pair whose ends offload nothing (software checksum and
+// segmentation), or two eTSEC (or UCC) controllers over their register models, which offload
+// what the driver offers. Sockets are the real socket calls' over the real TCP and IP code of
+// the case's family: a segment leaves through the route code, the output path and the device
+// transmit onto the link's wire, which the tap replaces. A frame spends `wire_delay` ticks
+// there; the tap then records each TCP segment (direction, flags, sequence numbers relative to
+// its flow's SYN, length, window, options), applies the case's rules for that direction's n-th
+// segment (drop, deliver twice, let later ones overtake it, delay it, corrupt it) and hands what
+// passes to the link's other end, whose poll takes it through GRO, Ethernet and IP to TCP.
+// Nothing else runs: no frame is delivered but by `pump`, no timer fires but by `advance`, so a
+// case sees the same trace on every run. Each namespace keeps its own "Tcp:" and "TcpExt:"
+// counters.
 #pragma once
 
 // First: the IPv4 socket header's constants before the protocol-number header's macros.
