@@ -426,7 +426,8 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
         ASSERT_EQ(t.connect(so), -EINPROGRESS);
     }
     t.advance(10);
-    // The request sockets' cache is named after the listener's protocol record.
+    // The request sockets' cache is that of the family whose SYN came (IPv4's too for an IPv6
+    // listener's IPv4 peer).
     std::string line = std::string("TCP: request_sock_") + (t.v6() ? "TCPv6" : "TCP") +
                        ": Possible SYN flooding on port 5001. Sending cookies.  Check SNMP counters.\n";
     EXPECT_NE(t.log.find(line), std::string::npos) << t.log;
@@ -1065,7 +1066,7 @@ const scenario scenarios[] = {
     {"PawsAgainstTimeWaitRecord", paws_against_a_time_wait_record},
 };
 
-// Every scenario runs over both families: the same exchange, the same trace and counters.
+// Every scenario runs in every column: the same exchange, the same trace and counters.
 class Scenario : public FamilyTable<scenario> {};
 
 TEST_P(Scenario, RunsAsTraced)
@@ -1073,7 +1074,7 @@ TEST_P(Scenario, RunsAsTraced)
     row().run(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::Combine(::testing::ValuesIn(scenarios), both_families()),
+INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::Combine(::testing::ValuesIn(scenarios), every_column()),
                          family_case_name<scenario>);
 
 }  // namespace

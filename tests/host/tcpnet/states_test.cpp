@@ -501,16 +501,16 @@ const row reset_rows[] = {
 
 void PrintTo(const row& r, std::ostream* os) { *os << r.name; }
 
-// Each table runs over both families.
+// Each table runs in every column.
 class FinInState : public FamilyTable<row> {};
 class ResetInState : public FamilyTable<row> {};
 
 TEST_P(FinInState, Arrives) { row().run(*this); }
 TEST_P(ResetInState, Arrives) { row().run(*this); }
 
-INSTANTIATE_TEST_SUITE_P(Table, FinInState, ::testing::Combine(::testing::ValuesIn(fin_rows), both_families()),
+INSTANTIATE_TEST_SUITE_P(Table, FinInState, ::testing::Combine(::testing::ValuesIn(fin_rows), every_column()),
                          family_case_name<row>);
-INSTANTIATE_TEST_SUITE_P(Table, ResetInState, ::testing::Combine(::testing::ValuesIn(reset_rows), both_families()),
+INSTANTIATE_TEST_SUITE_P(Table, ResetInState, ::testing::Combine(::testing::ValuesIn(reset_rows), every_column()),
                          family_case_name<row>);
 
 }  // namespace

@@ -271,10 +271,16 @@ void TcpNetTest::address_v6(from side)
 int TcpNetTest::sockaddr_of(from side, u16 port, sock_address* out) const
 {
     *out = {};
-    if (v6()) {
+    if (family == AF_INET6) {
         out->v6.sin6_family = AF_INET6;
         out->v6.sin6_port = cpu_to_be16(port);
-        out->v6.sin6_addr = doc_addr6(side == from::client ? 1 : 2);
+        if (mapped) {
+            u32 v4 = side == from::client ? CLIENT_ADDR : SERVER_ADDR;
+            out->v6.sin6_addr.s6_addr[10] = out->v6.sin6_addr.s6_addr[11] = 0xff;
+            memcpy(&out->v6.sin6_addr.s6_addr[12], &v4, 4);
+        } else {
+            out->v6.sin6_addr = doc_addr6(side == from::client ? 1 : 2);
+        }
         return sizeof(out->v6);
     }
     out->v4.sin_family = AF_INET;

@@ -170,10 +170,15 @@ struct TcpNetTest : rtnltest::RtnlTest {
     std::deque<in_flight> wire;
     u32 wire_delay = 1;
     // The case's address family (AF_INET or AF_INET6): the ends' addresses, the sockets and
-    // what the tap reads. A case sets it before SetUp.
+    // what the tap reads. A case sets it (and `mapped`) before SetUp.
     int family = AF_INET;
+    // IPv6 sockets whose peers are IPv4 ones, named by IPv4-mapped addresses (::ffff:10.0.0.2):
+    // the ends and the wire are IPv4's.
+    bool mapped = false;
 
-    bool v6() const { return family == AF_INET6; }
+    // Whether the wire carries IPv6; the family of what it carries.
+    bool v6() const { return family == AF_INET6 && !mapped; }
+    int wire_family() const { return v6() ? AF_INET6 : AF_INET; }
     // The MSS of a full segment with timestamps: the 1500-byte MTU less the IP and TCP
     // headers and the 12 bytes of the timestamp option.
     u32 mss() const { return 1500 - (v6() ? 40 : 20) - 20 - 12; }
@@ -292,23 +297,39 @@ private:
     int sockaddr_of(from side, u16 port, sock_address* out) const;
 };
 
-// A table of cases run once over each family: the parameter is a row (with its `name`) and
-// AF_INET or AF_INET6, the case named after both ("Handshake_ipv6", other characters than
-// letters and digits of the row's name as '_').
+// The columns a table of cases runs in: over IPv4, over IPv6, and IPv6 sockets with IPv4 peers.
+struct column {
+    const char* name;
+    int family;
+    bool mapped;
+};
+inline const column columns[] = {
+    {"ipv4", AF_INET, false},
+    {"ipv6", AF_INET6, false},
+    {"ipv4mapped", AF_INET6, true},
+};
+inline void PrintTo(const column& c, std::ostream* os) { *os << c.name; }
+inline auto every_column() { return ::testing::ValuesIn(columns); }
+
+// A table of cases run once in each column: the parameter is a row (with its `name`) and the
+// column, the case named after both ("Handshake_ipv6", other characters than letters and
+// digits of the row's name as '_').
 template <class Row, class Base = TcpNetTest>
-struct FamilyTable : Base, ::testing::WithParamInterface<std::tuple<Row, int>> {
-    FamilyTable() { this->family = std::get<1>(this->GetParam()); }
+struct FamilyTable : Base, ::testing::WithParamInterface<std::tuple<Row, column>> {
+    FamilyTable()
+    {
+        this->family = std::get<1>(this->GetParam()).family;
+        this->mapped = std::get<1>(this->GetParam()).mapped;
+    }
     const Row& row() const { return std::get<0>(this->GetParam()); }
 };
-inline auto both_families() { return ::testing::Values(AF_INET, AF_INET6); }
-inline std::string family_name(int family) { return family == AF_INET6 ? "ipv6" : "ipv4"; }
 template <class Row>
-std::string family_case_name(const ::testing::TestParamInfo<std::tuple<Row, int>>& info)
+std::string family_case_name(const ::testing::TestParamInfo<std::tuple<Row, column>>& info)
 {
     std::string n;
     for (const char* c = std::get<0>(info.param).name; *c; c++)
         n += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-    return n + '_' + family_name(std::get<1>(info.param));
+    return n + '_' + std::get<1>(info.param).name;
 }
 
 }  // namespace tcpnettest

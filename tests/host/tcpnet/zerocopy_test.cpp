@@ -95,7 +95,7 @@ struct ZeroCopyBase : TcpNetTest {
     }
 };
 
-// Over both families.
+// In every column.
 struct TcpNetZeroCopyTest : FamilyTable<zc_case, ZeroCopyBase> {};
 
 TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
@@ -125,7 +125,7 @@ TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
     ASSERT_NE(notice, nullptr) << describe(trace);
     // Ends that do not gather copy the user pages; ends that do send them as they lie, and
     // the receiving end's buffers are its own.
-    EXPECT_EQ(skb_exterr(notice)->ee.err_code, link->gathers(family) ? 0 : EXTERR_CODE_ZC_COPIED);
+    EXPECT_EQ(skb_exterr(notice)->ee.err_code, link->gathers(wire_family()) ? 0 : EXTERR_CODE_ZC_COPIED);
     expect_only_notice_of_send_0(notice, sk);
 
     while (recv(p.server, 1 << 16, &got) > 0)
@@ -137,11 +137,15 @@ TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
         EXPECT_EQ(page_count(pg), 1) << "no buffer holds a page after the completion";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TcpNetZeroCopyTest, ::testing::Combine(::testing::ValuesIn(zc_cases), both_families()),
+INSTANTIATE_TEST_SUITE_P(Table, TcpNetZeroCopyTest, ::testing::Combine(::testing::ValuesIn(zc_cases), every_column()),
                          family_case_name<zc_case>);
 
-struct TcpNetZeroCopyFastOpenTest : ZeroCopyBase, ::testing::WithParamInterface<int> {
-    TcpNetZeroCopyFastOpenTest() { family = GetParam(); }
+struct TcpNetZeroCopyFastOpenTest : ZeroCopyBase, ::testing::WithParamInterface<column> {
+    TcpNetZeroCopyFastOpenTest()
+    {
+        family = GetParam().family;
+        mapped = GetParam().mapped;
+    }
 };
 
 TEST_P(TcpNetZeroCopyFastOpenTest, TheSynsDataCompletesWithTheSynsAcknowledgement)
@@ -179,8 +183,8 @@ TEST_P(TcpNetZeroCopyFastOpenTest, TheSynsDataCompletesWithTheSynsAcknowledgemen
     EXPECT_EQ(got, pattern(1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Family, TcpNetZeroCopyFastOpenTest, both_families(),
-                         [](const ::testing::TestParamInfo<int>& i) { return family_name(i.param); });
+INSTANTIATE_TEST_SUITE_P(Column, TcpNetZeroCopyFastOpenTest, every_column(),
+                         [](const ::testing::TestParamInfo<column>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tcpnettest
