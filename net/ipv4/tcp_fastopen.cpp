@@ -169,11 +169,14 @@ bool tcp_fastopen_cookie_make(const request_sock* req, skbuff* syn, const tcp_fa
 {
     siphash_key_t key{{ctx->key[key_index][0], ctx->key[key_index][1]}};
     u64 hash;
-    if (req->common.sk_family == AF_INET) {
+    // The request's operations tell the SYN's header: an IPv4 SYN that reached an IPv6 listener
+    // makes a request of the listener's family with IPv4's operations.
+    int family = req->req_methods ? req->req_methods->family : req->common.sk_family;
+    if (family == AF_INET) {
         const ipv4_hdr* iph = ip_hdr(syn);
         // Source then destination address: eight contiguous bytes of the header.
         hash = __siphash_unaligned(&iph->saddr, 2 * sizeof(u32), &key);
-    } else if (req->common.sk_family == AF_INET6) {
+    } else if (family == AF_INET6) {
         // Source then destination: the 32 bytes at offset 8 of the IPv6 header.
         hash = __siphash_unaligned(skb_network_header(syn) + 8, 32, &key);
     } else {

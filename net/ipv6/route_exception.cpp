@@ -416,6 +416,11 @@ void ip6_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_
         const ipv6_hdr* h = reinterpret_cast<const ipv6_hdr*>(skb->data);  // the quoted header
         daddr = &h->daddr;
         saddr = &h->saddr;
+    } else if (sk && sk->sk_family == AF_INET6) {
+        // A connection's own update (TCP's path-MTU reduction) has no packet: its addresses
+        // name the flow, so that a shared route gets the exception rather than nothing.
+        daddr = reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr);
+        saddr = &ipv6_sock_of(sk)->src_addr;
     }
     if (confirm_neigh && daddr && d->family_ops->confirm_next_hop)
         d->family_ops->confirm_next_hop(d, daddr);

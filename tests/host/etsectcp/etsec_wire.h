@@ -14,8 +14,9 @@ struct etsec_link final : controller_link {
     std::unique_ptr<etsec_model> models[2];  // by `from`
     etsec_private* priv[2] = {nullptr, nullptr};
 
-    // The driver offers scatter-gather and the transport checksum.
-    bool gathers() const override { return true; }
+    // The driver offers scatter-gather and the transport checksum of IPv4 packets: TCP over
+    // IPv6 is checksummed, so copied, by the stack.
+    bool gathers(int family) const override { return family == AF_INET; }
 
 private:
     int start_driver() override;

@@ -51,10 +51,12 @@ bytes ipv6_addrs(u8 s_last, u8 d_last)
     return h;
 }
 
-tfo_cookie make(u16 family, const bytes& net, const u8* key_bytes, bool* ok = nullptr)
+tfo_cookie make(u16 family, const bytes& net, const u8* key_bytes, bool* ok = nullptr,
+                const request_sock_methods* methods = nullptr)
 {
     request_sock req{};
     req_to_sk(&req)->sk_family = family;
+    req.req_methods = methods;
     skbuff* skb = packet_with(net);
     siphash_key_t key = siphash_key_from_bytes(key_bytes);
     tcp_fastopen_keys ctx{};
@@ -86,6 +88,12 @@ TEST_F(FastOpenTest, CookieIsTheKeyedHashOfTheAddresses)
     bytes v6 = ipv6_addrs(2, 1);
     EXPECT_EQ(get_unaligned_le64(c6.cookie_bytes), __siphash_unaligned(&v6[8], 32, &key)) << "all 32 address bytes";
     EXPECT_NE(memcmp(make(AF_INET6, ipv6_addrs(1, 2), KEY_A).cookie_bytes, c6.cookie_bytes, 8), 0) << "swapped";
+
+    // An IPv4 SYN on an IPv6 listener: the request has the listener's family and IPv4's
+    // operations, and the SYN's IPv4 addresses are hashed.
+    request_sock_methods v4_methods{};
+    v4_methods.family = AF_INET;
+    EXPECT_EQ(get_unaligned_le64(make(AF_INET6, v4, KEY_A, nullptr, &v4_methods).cookie_bytes), expected);
 
     bool ok = true;
     EXPECT_EQ(make(AF_UNIX, v4, KEY_A, &ok).cookie_len, -1);

@@ -1,10 +1,15 @@
-// A narrower hop on the path: a router's "fragmentation needed" that quotes a live segment of
-// the stream lowers the sender's segment size and leaves an exception on its route, so that
-// the connection goes on instead of losing every full-sized segment.
+// A narrower hop on the path: a router's "fragmentation needed" (over IPv6, "packet too big")
+// that quotes a live segment of the stream lowers the sender's segment size and leaves an
+// exception on its route, so that the connection goes on instead of losing every full-sized
+// segment.
 #include "tcpnet_fixture.h"
 
+#include <algorithm>
+
+#include <net/ip6_route.h>
 #include <net/ip_output.h>
 #include <uapi/varnu/icmp.h>
+#include <uapi/varnu/icmpv6.h>
 
 namespace tcpnettest {
 namespace {
@@ -63,6 +68,35 @@ route_view client_route(TcpNetTest& t)
     return v;
 }
 
+// The narrow hop let none of the client's full-sized segments on the wire through; what no
+// longer fits goes again in segments of at most `max_len` bytes, and the server reads all the
+// `total` bytes of the stream.
+void resent_through_the_narrow_hop(TcpNetTest& t, socket* server, size_t total, u32 max_len)
+{
+    std::erase_if(t.wire, [](const TcpNetTest::in_flight& f) { return f.dir == from::client; });
+    size_t traced = t.trace.size();
+    std::vector<u8> got;
+    size_t read = 0;
+    ASSERT_TRUE(t.advance_until(
+        [&] {
+            int n = t.recv(server, 65536, &got);
+            if (n > 0)
+                read += size_t(n);
+            return read == total;
+        },
+        30 * 250))
+        << describe(t.trace);
+    bool resent = false;
+    for (size_t i = traced; i < t.trace.size(); i++) {
+        const segment& s = t.trace[i];
+        if (s.dir == from::client && s.len) {
+            EXPECT_LE(s.len, max_len) << describe(t.trace);
+            resent = true;
+        }
+    }
+    EXPECT_TRUE(resent) << describe(t.trace);
+}
+
 TEST_F(PathMtu, FragmentationNeededShrinksSegmentsAndLeavesAnException)
 {
     auto p = established();
@@ -87,30 +121,76 @@ TEST_F(PathMtu, FragmentationNeededShrinksSegmentsAndLeavesAnException)
     }
     EXPECT_EQ(client_route(*this).mtu, 576u);
 
-    // The narrow hop let none of the full-sized segments through.
-    std::erase_if(wire, [](const in_flight& f) { return f.dir == from::client; });
-    // What no longer fits goes again in segments the narrow hop passes; the stream arrives whole.
-    size_t traced = trace.size();
-    std::vector<u8> got;
-    size_t total = 0;
-    ASSERT_TRUE(advance_until(
-        [&] {
-            int n = recv(p.server, 65536, &got);
-            if (n > 0)
-                total += size_t(n);
-            return total == 8 * 1460;
-        },
-        30 * 250))
-        << describe(trace);
-    bool resent = false;
-    for (size_t i = traced; i < trace.size(); i++) {
-        const segment& s = trace[i];
-        if (s.dir == from::client && s.len) {
-            EXPECT_LE(s.len, 576u - 40) << describe(trace);
-            resent = true;
-        }
+    resent_through_the_narrow_hop(*this, p.server, 8 * 1460, 576u - 40);
+}
+
+// The cases of a narrower hop over IPv6.
+struct PathMtu6 : TcpNetTest {
+    PathMtu6() { family = AF_INET6; }
+};
+
+// What a router between the ends sends back over IPv6 for `quoted` (a packet the client
+// sent): packet too big with the next hop's MTU, quoting as much of the packet as fits in the
+// minimum MTU.
+bytes packet_too_big(const bytes& quoted, u32 mtu)
+{
+    in6_addr from = doc_addr6(2), to = doc_addr6(1);
+    bytes p(40 + 8);
+    p[0] = 0x60;
+    p[6] = IPPROTO_ICMPV6;
+    p[7] = 64;
+    memcpy(&p[8], &from, 16);
+    memcpy(&p[24], &to, 16);
+    p[40] = ICMP6_MSG_PKT_TOOBIG;
+    put_unaligned_be32(mtu, &p[44]);
+    p.insert(p.end(), quoted.begin(), quoted.begin() + long(std::min(quoted.size(), size_t(1280 - 48))));
+    u32 len = u32(p.size() - 40);
+    put_unaligned_be16(u16(len), &p[4]);
+    put_unaligned_be16(csum_ipv6_magic(&from, &to, len, IPPROTO_ICMPV6, csum_partial(&p[40], int(len), 0)), &p[42]);
+    return p;
+}
+
+// What a route query of the client's for the server says over IPv6.
+route_view client_route6(TcpNetTest& t)
+{
+    ipv6_flow fl{};
+    in6_addr to = doc_addr6(2);
+    memcpy(fl.daddr, &to, 16);
+    dst* d = ip6_route_output(t.net_of(from::client), nullptr, &fl);
+    EXPECT_EQ(d->error, 0);
+    route_view v{dst_path_mtu(d), d->expiry != 0};
+    dst_release(d);
+    return v;
+}
+
+TEST_F(PathMtu6, PacketTooBigShrinksSegmentsAndLeavesAnException)
+{
+    auto p = established();
+    ASSERT_NE(p.server, nullptr);
+    ASSERT_EQ(client_route6(*this).mtu, 1500u);
+    ASSERT_EQ(tcp_of(p.client)->cur_mss, 1500u - 40 - 20 - 12);
+    ASSERT_EQ(send(p.client, 8 * 1440), 8 * 1440);
+    bytes quoted;
+    for (const bytes& b : ip_on_wire(from::client))
+        if (b[6] == IPPROTO_TCP && get_unaligned_be16(&b[4]) > 20 + 12)
+            quoted = b;
+    ASSERT_FALSE(quoted.empty());
+
+    // Each report narrower than what the route knows is taken; one below the IPv6 minimum
+    // MTU, or a wider one later, changes nothing.
+    const struct {
+        u32 mtu;
+        u32 route_mtu;
+    } reports[] = {{1400, 1400}, {1280, 1280}, {1200, 1280}, {1400, 1280}};
+    for (const auto& r : reports) {
+        inject_ip(from::server, packet_too_big(quoted, r.mtu));
+        route_view v = client_route6(*this);
+        EXPECT_EQ(v.mtu, r.route_mtu) << "after a report of " << r.mtu;
+        EXPECT_TRUE(v.expires) << "a learnt path MTU ages out";
+        EXPECT_EQ(tcp_of(p.client)->cur_mss, r.route_mtu - 40 - 20 - 12) << "after a report of " << r.mtu;
     }
-    EXPECT_TRUE(resent) << describe(trace);
+
+    resent_through_the_narrow_hop(*this, p.server, 8 * 1440, 1280u - 40 - 20 - 12);
 }
 
 }  // namespace

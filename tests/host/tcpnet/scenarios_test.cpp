@@ -19,6 +19,7 @@ struct scenario {
     const char* name;
     std::function<void(TcpNetTest&)> run;
 };
+void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
 
 // The flags of each segment of a trace, "c S", "s SA", ... in order.
 std::vector<std::string> flags_of(const std::vector<segment>& trace)
@@ -48,7 +49,7 @@ void handshake(TcpNetTest& t)
     const segment& syn = t.trace[0];
     EXPECT_EQ(syn.seq, 0u);
     EXPECT_EQ(syn.len, 0u);
-    EXPECT_NE(syn.mss, 0) << "the SYN offers an MSS";
+    EXPECT_EQ(syn.mss, t.mss() + 12) << "the SYN offers the MTU less the IP and TCP headers";
     EXPECT_TRUE(syn.sack_ok);
     EXPECT_TRUE(syn.timestamps);
     EXPECT_GE(syn.wscale, 0);
@@ -72,8 +73,6 @@ void handshake(TcpNetTest& t)
     EXPECT_EQ(t.tcp(from::client, TCP_CNT_OUT_SEGS), 2u);
     EXPECT_EQ(t.tcp(from::server, TCP_CNT_IN_SEGS), 2u);
 }
-
-constexpr u32 MSS = 1448;  // the 1500-byte MTU less the headers and the timestamps
 
 // The first `n` bytes of a stream the fixture's sends wrote, as the receiver must read them.
 std::vector<u8> pattern(size_t n)
@@ -107,6 +106,7 @@ std::vector<segment> data_of(const TcpNetTest& t, from dir)
 // SYN and the handshake's ACK) meets `rule`. The server must read all of it, in order.
 void five_segments_with(TcpNetTest& t, tap_rule rule, TcpNetTest::pair* out = nullptr)
 {
+    const u32 MSS = t.mss();
     auto p = t.established();
     ASSERT_NE(p.server, nullptr);
     t.rules.push_back(rule);
@@ -119,7 +119,8 @@ void five_segments_with(TcpNetTest& t, tap_rule rule, TcpNetTest::pair* out = nu
 
 void loss_recovered_by_sack(TcpNetTest& t)
 {
-    // The second data segment (seq 1449) is lost.
+    const u32 MSS = t.mss();
+    // The second data segment (seq 1 + MSS) is lost.
     five_segments_with(t, {from::client, 4, act::drop});
     std::vector<segment> data = data_of(t, from::client);
     ASSERT_EQ(data.size(), 6u) << describe(t.trace);
@@ -158,6 +159,7 @@ void corrupted_segment_is_dropped_and_resent(TcpNetTest& t)
 
 void duplicate_is_reported_by_dsack(TcpNetTest& t)
 {
+    const u32 MSS = t.mss();
     // The first data segment arrives twice.
     five_segments_with(t, {from::client, 3, act::duplicate});
     bool dsack = false;
@@ -175,6 +177,7 @@ void duplicate_is_reported_by_dsack(TcpNetTest& t)
 
 void reordering_is_absorbed(TcpNetTest& t)
 {
+    const u32 MSS = t.mss();
     // The first data segment is overtaken by the next two.
     five_segments_with(t, {from::client, 3, act::hold, 1, 2});
     EXPECT_GE(t.ext(TCPX_TCPOFOQueue), 1u);
@@ -307,6 +310,7 @@ void retransmission_backs_off_and_gives_up(TcpNetTest& t)
 
 void tail_loss_is_probed(TcpNetTest& t)
 {
+    const u32 MSS = t.mss();
     // The last of five segments is lost: no ACK beyond it comes, and the probe resends it
     // well before the retransmission timeout.
     five_segments_with(t, {from::client, 7, act::drop});
@@ -349,7 +353,7 @@ void simultaneous_open(TcpNetTest& t)
     ASSERT_EQ(t.bind(a, CLIENT_PORT), 0);
     ASSERT_EQ(t.bind(b, SERVER_PORT), 0);
     ASSERT_EQ(t.connect(a, SERVER_PORT), -EINPROGRESS);
-    ASSERT_EQ(t.connect(b, CLIENT_PORT, CLIENT_ADDR), -EINPROGRESS);
+    ASSERT_EQ(t.connect(b, CLIENT_PORT, from::client), -EINPROGRESS);
     t.advance(10);
     ASSERT_GE(t.trace.size(), 4u) << describe(t.trace);
     using v = std::vector<std::string>;
@@ -422,10 +426,11 @@ void syn_flood_answered_with_cookies(TcpNetTest& t)
         ASSERT_EQ(t.connect(so), -EINPROGRESS);
     }
     t.advance(10);
-    EXPECT_NE(t.log.find("TCP: request_sock_TCP: Possible SYN flooding on port 5001. Sending cookies.  Check SNMP "
-                         "counters.\n"),
-              std::string::npos)
-        << t.log;
+    // The request sockets' cache is that of the family whose SYN came (IPv4's too for an IPv6
+    // listener's IPv4 peer).
+    std::string line = std::string("TCP: request_sock_") + (t.v6() ? "TCPv6" : "TCP") +
+                       ": Possible SYN flooding on port 5001. Sending cookies.  Check SNMP counters.\n";
+    EXPECT_NE(t.log.find(line), std::string::npos) << t.log;
     EXPECT_EQ(t.ext(TCPX_TCPReqQFullDoCookies), 1u);
     EXPECT_EQ(t.ext(TCPX_SyncookiesSent), 1u);
     EXPECT_EQ(t.ext(TCPX_SyncookiesRecv), 1u) << "the third client's ACK carries a valid cookie";
@@ -508,16 +513,20 @@ void window_scaling_and_buffer_growth(TcpNetTest& t)
     int rcvbuf_before = p.server->sk->sk_rcvbuf;
     // A bulk transfer the server keeps reading: the window it offers and its buffer grow.
     constexpr size_t chunk = 16 * 1024;
-    size_t got = 0;
+    size_t got = 0, sent = 0;
     for (int i = 0; i < 400; i++) {
-        if (t.send(p.client, chunk) < 0)
-            break;
+        // A full send buffer only waits for ACKs: the transfer goes on.
+        int n = t.send(p.client, chunk);
+        ASSERT_TRUE(n > 0 || n == -EAGAIN) << n;
+        if (n > 0)
+            sent += size_t(n);
         t.advance(1);
         got += read_all(t, p.server).size();
     }
     t.advance(50);
     got += read_all(t, p.server).size();
-    EXPECT_GT(got, 0u);
+    EXPECT_GT(sent, 64u * chunk) << "a bulk transfer, not a few sends";
+    EXPECT_EQ(got, sent);
     std::vector<segment> acks = t.sent_by(from::server);
     ASSERT_GT(acks.size(), 10u);
     u32 first = u32(acks[2].window) << syn.wscale, widest = 0;
@@ -1057,15 +1066,16 @@ const scenario scenarios[] = {
     {"PawsAgainstTimeWaitRecord", paws_against_a_time_wait_record},
 };
 
-class Scenario : public TcpNetTest, public ::testing::WithParamInterface<scenario> {};
+// Every scenario runs in every column: the same exchange, the same trace and counters.
+class Scenario : public FamilyTable<scenario> {};
 
 TEST_P(Scenario, RunsAsTraced)
 {
-    GetParam().run(*this);
+    row().run(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::Combine(::testing::ValuesIn(scenarios), every_column()),
+                         family_case_name<scenario>);
 
 }  // namespace
 }  // namespace tcpnettest

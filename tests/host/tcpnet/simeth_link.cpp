@@ -40,7 +40,7 @@ struct simeth_link final : tcpnet_link {
     }
 
     net_device* end(from side) const override { return side == from::client ? pair.a : pair.b; }
-    bool gathers() const override { return false; }
+    bool gathers(int) const override { return false; }
 
     void deliver(from dir, const bytes& frame) override
     {

@@ -499,15 +499,19 @@ const row reset_rows[] = {
     {"TimeWaitRfc1337", reset_in_time_wait_rfc1337},
 };
 
-class FinInState : public TcpNetTest, public ::testing::WithParamInterface<row> {};
-class ResetInState : public TcpNetTest, public ::testing::WithParamInterface<row> {};
+void PrintTo(const row& r, std::ostream* os) { *os << r.name; }
 
-TEST_P(FinInState, Arrives) { GetParam().run(*this); }
-TEST_P(ResetInState, Arrives) { GetParam().run(*this); }
+// Each table runs in every column.
+class FinInState : public FamilyTable<row> {};
+class ResetInState : public FamilyTable<row> {};
 
-auto row_name = [](const auto& info) { return std::string(info.param.name); };
-INSTANTIATE_TEST_SUITE_P(Table, FinInState, ::testing::ValuesIn(fin_rows), row_name);
-INSTANTIATE_TEST_SUITE_P(Table, ResetInState, ::testing::ValuesIn(reset_rows), row_name);
+TEST_P(FinInState, Arrives) { row().run(*this); }
+TEST_P(ResetInState, Arrives) { row().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Table, FinInState, ::testing::Combine(::testing::ValuesIn(fin_rows), every_column()),
+                         family_case_name<row>);
+INSTANTIATE_TEST_SUITE_P(Table, ResetInState, ::testing::Combine(::testing::ValuesIn(reset_rows), every_column()),
+                         family_case_name<row>);
 
 }  // namespace
 }  // namespace tcpnettest

@@ -4,10 +4,12 @@
 #include <host_alloc.h>
 
 #include <net/icmp.h>
+#include <net/ip6_output.h>
 #include <net/ip_output.h>
 #include <net/ipv4_sysctl.h>
 #include <net/tcp_metrics.h>
 #include <net/sock.h>
+#include <varnu/checksum.h>
 #include <varnu/ratelimit.h>
 #include <varnu/slab.h>
 #include <uapi/varnu/socket.h>
@@ -42,6 +44,10 @@ bool start_once()
 {
     static const bool ready = [] {
         if (!arptest::ipv4_started())
+            return false;
+        // IPv6 as the system starts it (the family with neighbour discovery, address
+        // configuration, routing and TCPv6), and its offloads.
+        if (ipv6_offload_init() || inet6_family_init())
             return false;
         if (proto_register(&tcp_prot, 1) || proto_register(&raw_prot, 1))
             return false;
@@ -135,8 +141,8 @@ void TcpNetTest::SetUp()
     RtnlTest::SetUp();
     if (HasFatalFailure())
         return;
-    // The case's own TCP tables: established, listening and bind (start-up's first namespace
-    // already goes through them).
+    // The case's own TCP tables: established, both listening ones and bind (start-up's first
+    // namespace already goes through them).
     saved_hashinfo = tcp_hashinfo;
     ehash_heads.assign(16, hlist_nulls_head{});
     tcp_hashinfo.ehash = ehash_heads.data();
@@ -151,8 +157,15 @@ void TcpNetTest::SetUp()
         hlist_init(&h);
     tcp_hashinfo.bhash = bind_heads;
     tcp_hashinfo.bhash_size = 16;
-    tcp_hashinfo.lhash2 = nullptr;
-    tcp_hashinfo.lhash2_mask = 0;
+    // The second listening table, by port and address, as the system has it: IPv6 finds its
+    // listeners there only.
+    lhash2_heads.assign(INET_LHTABLE_SIZE, inet_listen_bucket{});
+    for (inet_listen_bucket& b : lhash2_heads) {
+        b.count = 0;
+        hlist_init(&b.head);
+    }
+    tcp_hashinfo.lhash2 = lhash2_heads.data();
+    tcp_hashinfo.lhash2_mask = INET_LHTABLE_SIZE - 1;
     ASSERT_TRUE(start_once());
     tcp_hashinfo.bind_bucket_cachep = bind_bucket_cache;
     rcu_barrier();
@@ -184,6 +197,13 @@ void TcpNetTest::make_namespaces()
     for (net_namespace*& n : nets) {
         n = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
         ASSERT_FALSE(IS_ERR(n)) << PTR_ERR(n);
+        // The ends' IPv6 addresses are usable at once: no duplicate address detection, no
+        // router solicitation (nothing on the link answers either).
+        for (ipv6_dev_settings* c : {n->ipv6.conf_all, n->ipv6.conf_default}) {
+            c->accept_dad = 0;
+            c->dad_transmits = 0;
+            c->router_solicitations = 0;
+        }
     }
     link = tcpnet_link_make();
     link->sent = [this](from dir, bytes raw) { on_wire(dir, std::move(raw)); };
@@ -194,15 +214,10 @@ void TcpNetTest::make_namespaces()
     }
     ASSERT_EQ(err, 0);
     for (from side : {from::client, from::server}) {
-        net_device* dev = end_of(side);
-        ASSERT_EQ(arptest::add_address(dev, side == from::client ? CLIENT_ADDR : SERVER_ADDR), 0);
-        // The other end's hardware address, fixed: no resolution runs inside a case.
-        u32 peer = side == from::client ? SERVER_ADDR : CLIENT_ADDR;
-        net_device* peer_dev = end_of(side == from::client ? from::server : from::client);
-        neighbour* n = neigh_create(&arp_tbl, &peer, dev);
-        ASSERT_FALSE(IS_ERR_OR_NULL(n));
-        EXPECT_EQ(neigh_update(n, peer_dev->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_OVERRIDE | NEIGH_UPDATE_ADMIN, 0), 0);
-        neigh_release(n);
+        if (v6())
+            ASSERT_NO_FATAL_FAILURE(address_v6(side));
+        else
+            ASSERT_NO_FATAL_FAILURE(address_v4(side));
         net_of(side)->ipv4.tcp_death_row.sysctl_max_tw_buckets = 8;
     }
     // What bringing the ends up and the addresses announced is no part of the case.
@@ -210,6 +225,68 @@ void TcpNetTest::make_namespaces()
     workqueue_host_run_pending();
     link->run();
     wire.clear();
+}
+
+namespace {
+
+from other(from side) { return side == from::client ? from::server : from::client; }
+
+// The other end's hardware address for `peer` in `table`, fixed: no resolution runs inside a
+// case.
+void fix_neighbour(neigh_table* table, const void* peer, net_device* dev, const net_device* peer_dev)
+{
+    neighbour* n = neigh_create(table, peer, dev);
+    ASSERT_FALSE(IS_ERR_OR_NULL(n));
+    EXPECT_EQ(neigh_update(n, peer_dev->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_OVERRIDE | NEIGH_UPDATE_ADMIN, 0), 0);
+    neigh_release(n);
+}
+
+}  // namespace
+
+void TcpNetTest::address_v4(from side)
+{
+    net_device* dev = end_of(side);
+    ASSERT_EQ(arptest::add_address(dev, side == from::client ? CLIENT_ADDR : SERVER_ADDR), 0);
+    u32 peer = side == from::client ? SERVER_ADDR : CLIENT_ADDR;
+    fix_neighbour(&arp_tbl, &peer, dev, end_of(other(side)));
+}
+
+void TcpNetTest::address_v6(from side)
+{
+    net_device* dev = end_of(side);
+    in6_addr own = doc_addr6(side == from::client ? 1 : 2), peer = doc_addr6(side == from::client ? 2 : 1);
+    ifa6_config cfg{};
+    cfg.pfx = &own;
+    cfg.plen = 64;
+    cfg.ifa_flags = IFA6_F_NODAD;
+    cfg.preferred_lft = INFINITY_LIFE_TIME;
+    cfg.valid_lft = INFINITY_LIFE_TIME;
+    rtnl_lock();
+    int err = addrconf_user_add(net_of(side), dev->ifindex, &cfg, nullptr);
+    rtnl_unlock();
+    ASSERT_EQ(err, 0);
+    fix_neighbour(&nd_tbl, &peer, dev, end_of(other(side)));
+}
+
+int TcpNetTest::sockaddr_of(from side, u16 port, sock_address* out) const
+{
+    *out = {};
+    if (family == AF_INET6) {
+        out->v6.sin6_family = AF_INET6;
+        out->v6.sin6_port = cpu_to_be16(port);
+        if (mapped) {
+            u32 v4 = side == from::client ? CLIENT_ADDR : SERVER_ADDR;
+            out->v6.sin6_addr.s6_addr[10] = out->v6.sin6_addr.s6_addr[11] = 0xff;
+            memcpy(&out->v6.sin6_addr.s6_addr[12], &v4, 4);
+        } else {
+            out->v6.sin6_addr = doc_addr6(side == from::client ? 1 : 2);
+        }
+        return sizeof(out->v6);
+    }
+    out->v4.sin_family = AF_INET;
+    out->v4.sin_port = cpu_to_be16(port);
+    out->v4.sin_addr.s_addr = side == from::client ? CLIENT_ADDR : SERVER_ADDR;
+    return sizeof(out->v4);
 }
 
 void TcpNetTest::TearDown()
@@ -222,6 +299,7 @@ void TcpNetTest::TearDown()
     rules.clear();
     auto quiet = [this] {
         inet_twsk_purge(&tcp_hashinfo, AF_INET);
+        inet_twsk_purge(&tcp_hashinfo, AF_INET6);
         if (!wire.empty() || !held.empty())
             return false;
         for (u32 i = 0; i <= tcp_hashinfo.ehash_mask; i++)
@@ -268,7 +346,7 @@ void TcpNetTest::TearDown()
 socket* TcpNetTest::stream_socket(from side)
 {
     socket* so = nullptr;
-    EXPECT_EQ(sock_create_kern(net_of(side), AF_INET, SOCK_STREAM, IPPROTO_TCP, &so), 0);
+    EXPECT_EQ(sock_create_kern(net_of(side), family, SOCK_STREAM, IPPROTO_TCP, &so), 0);
     if (so)
         sockets.push_back(so);
     return so;
@@ -276,11 +354,9 @@ socket* TcpNetTest::stream_socket(from side)
 
 int TcpNetTest::bind(socket* so, u16 port) const
 {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(port);
-    sin.sin_addr.s_addr = sock_net(so->sk) == net_of(from::server) ? SERVER_ADDR : CLIENT_ADDR;
-    return kernel_bind(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    sock_address a;
+    int len = sockaddr_of(sock_net(so->sk) == net_of(from::server) ? from::server : from::client, port, &a);
+    return kernel_bind(so, reinterpret_cast<sockaddr*>(&a), len);
 }
 
 socket* TcpNetTest::listener(int backlog, int rcvbuf)
@@ -295,13 +371,11 @@ socket* TcpNetTest::listener(int backlog, int rcvbuf)
     return so;
 }
 
-int TcpNetTest::connect(socket* so, u16 port, u32 to)
+int TcpNetTest::connect(socket* so, u16 port, from to)
 {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = cpu_to_be16(port);
-    sin.sin_addr.s_addr = to;
-    int err = kernel_connect(so, reinterpret_cast<sockaddr*>(&sin), sizeof(sin), O_NONBLOCK);
+    sock_address a;
+    int len = sockaddr_of(to, port, &a);
+    int err = kernel_connect(so, reinterpret_cast<sockaddr*>(&a), len, O_NONBLOCK);
     pump();
     return err;
 }
@@ -383,14 +457,18 @@ std::vector<segment> TcpNetTest::sent_by(from dir) const
 
 void TcpNetTest::record_and_route(const bytes& raw, from dir, u64 sent)
 {
-    // Only TCP over IPv4 is the tap's: anything else crosses untouched.
+    // Only TCP over IPv4 or IPv6 (a TCP header right after the fixed one) is the tap's:
+    // anything else crosses untouched.
     const u8* ip = raw.data() + ETH_HEADER_LEN;
-    if (raw.size() < ETH_HEADER_LEN + 40 || get_unaligned_be16(&raw[12]) != ETH_TYPE_IPV4 || ip[9] != IPPROTO_TCP) {
+    u16 type = raw.size() >= ETH_HEADER_LEN ? get_unaligned_be16(&raw[12]) : 0;
+    bool tcp4 = type == ETH_TYPE_IPV4 && raw.size() >= ETH_HEADER_LEN + 40 && ip[9] == IPPROTO_TCP;
+    bool tcp6 = type == ETH_TYPE_IPV6 && raw.size() >= ETH_HEADER_LEN + 60 && ip[6] == IPPROTO_TCP;
+    if (!tcp4 && !tcp6) {
         deliver(raw, dir);
         return;
     }
-    const u8* t = ip + (ip[0] & 0x0f) * 4;
-    size_t tcplen = get_unaligned_be16(ip + 2) - size_t(t - ip);
+    const u8* t = tcp6 ? ip + 40 : ip + (ip[0] & 0x0f) * 4;
+    size_t tcplen = tcp6 ? get_unaligned_be16(ip + 4) : get_unaligned_be16(ip + 2) - size_t(t - ip);
     unsigned doff = (t[12] >> 4) * 4u;
     segment s{};
     s.dir = dir;
@@ -512,23 +590,34 @@ void TcpNetTest::pump()
 void TcpNetTest::inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags)
 {
     net_device* src = end_of(side);
-    net_device* dst = end_of(side == from::client ? from::server : from::client);
+    net_device* dst = end_of(other(side));
     u32 saddr = side == from::client ? CLIENT_ADDR : SERVER_ADDR;
     u32 daddr = side == from::client ? SERVER_ADDR : CLIENT_ADDR;
-    bytes f(ETH_HEADER_LEN + 20 + 20);
+    in6_addr saddr6 = doc_addr6(side == from::client ? 1 : 2), daddr6 = doc_addr6(side == from::client ? 2 : 1);
+    unsigned iplen = v6() ? 40 : 20;
+    bytes f(ETH_HEADER_LEN + iplen + 20);
     memcpy(&f[0], dst->dev_addr, 6);
     memcpy(&f[6], src->dev_addr, 6);
-    put_unaligned_be16(ETH_TYPE_IPV4, &f[12]);
+    put_unaligned_be16(v6() ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4, &f[12]);
     u8* ip = &f[ETH_HEADER_LEN];
-    ip[0] = 0x45;
-    put_unaligned_be16(40, ip + 2);
-    put_unaligned_be16(IP_DF, ip + 6);
-    ip[8] = 64;
-    ip[9] = IPPROTO_TCP;
-    memcpy(ip + 12, &saddr, 4);
-    memcpy(ip + 16, &daddr, 4);
-    ip_send_check(ip);
-    u8* t = ip + 20;
+    if (v6()) {
+        ip[0] = 0x60;
+        put_unaligned_be16(20, ip + 4);
+        ip[6] = IPPROTO_TCP;
+        ip[7] = 64;
+        memcpy(ip + 8, &saddr6, 16);
+        memcpy(ip + 24, &daddr6, 16);
+    } else {
+        ip[0] = 0x45;
+        put_unaligned_be16(40, ip + 2);
+        put_unaligned_be16(IP_DF, ip + 6);
+        ip[8] = 64;
+        ip[9] = IPPROTO_TCP;
+        memcpy(ip + 12, &saddr, 4);
+        memcpy(ip + 16, &daddr, 4);
+        ip_send_check(ip);
+    }
+    u8* t = ip + iplen;
     put_unaligned_be16(sport, t);
     put_unaligned_be16(dport, t + 2);
     put_unaligned_be32(seq, t + 4);
@@ -536,7 +625,8 @@ void TcpNetTest::inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 fl
     t[12] = 5 << 4;
     t[13] = flags;
     put_unaligned_be16(65535, t + 14);
-    u16 sum = csum_fold(csum_partial(t, 20, tcp_v4_pseudo_sum(saddr, daddr, 20, 0)));
+    u16 sum = v6() ? csum_ipv6_magic(&saddr6, &daddr6, 20, IPPROTO_TCP, csum_partial(t, 20, 0))
+                   : csum_fold(csum_partial(t, 20, tcp_v4_pseudo_sum(saddr, daddr, 20, 0)));
     put_unaligned_be16(sum, t + 16);
     deliver(f, side);
 }
@@ -544,11 +634,12 @@ void TcpNetTest::inject(from side, u16 sport, u16 dport, u32 seq, u32 ack, u8 fl
 void TcpNetTest::inject_ip(from side, const bytes& packet)
 {
     net_device* src = end_of(side);
-    net_device* dst = end_of(side == from::client ? from::server : from::client);
+    net_device* dst = end_of(other(side));
     bytes f(ETH_HEADER_LEN);
     memcpy(&f[0], dst->dev_addr, 6);
     memcpy(&f[6], src->dev_addr, 6);
-    put_unaligned_be16(ETH_TYPE_IPV4, &f[12]);
+    // The packet's version says its type.
+    put_unaligned_be16(!packet.empty() && packet[0] >> 4 == 6 ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4, &f[12]);
     f.insert(f.end(), packet.begin(), packet.end());
     deliver(f, side);
 }
@@ -556,8 +647,9 @@ void TcpNetTest::inject_ip(from side, const bytes& packet)
 std::vector<bytes> TcpNetTest::ip_on_wire(from side) const
 {
     std::vector<bytes> out;
+    u16 type = v6() ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4;
     for (const in_flight& f : wire)
-        if (f.dir == side && f.raw.size() > ETH_HEADER_LEN && get_unaligned_be16(&f.raw[12]) == ETH_TYPE_IPV4)
+        if (f.dir == side && f.raw.size() > ETH_HEADER_LEN && get_unaligned_be16(&f.raw[12]) == type)
             out.emplace_back(f.raw.begin() + ETH_HEADER_LEN, f.raw.end());
     return out;
 }

@@ -17,9 +17,8 @@
 namespace tcpnettest {
 namespace {
 
-constexpr u32 MSS = 1448;
 constexpr unsigned ZC_PAGES = 8;
-constexpr size_t ZC_LEN = 20 * MSS;  // more than the initial window: the buffer is cut
+constexpr size_t ZC_LEN = 20 * 1448;  // more than the initial window: the buffer is cut
 
 struct zc_case {
     const char* name;
@@ -96,11 +95,12 @@ struct ZeroCopyBase : TcpNetTest {
     }
 };
 
-struct TcpNetZeroCopyTest : ZeroCopyBase, ::testing::WithParamInterface<zc_case> {};
+// In every column.
+struct TcpNetZeroCopyTest : FamilyTable<zc_case, ZeroCopyBase> {};
 
 TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
 {
-    const zc_case* c = &GetParam();
+    const zc_case* c = &row();
     auto p = established();
     ASSERT_NE(p.server, nullptr);
     ASSERT_EQ(setopt(p.client, SOL_SOCKET, SO_ZERO_COPY, 1), 0);
@@ -125,7 +125,7 @@ TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
     ASSERT_NE(notice, nullptr) << describe(trace);
     // Ends that do not gather copy the user pages; ends that do send them as they lie, and
     // the receiving end's buffers are its own.
-    EXPECT_EQ(skb_exterr(notice)->ee.err_code, link->gathers() ? 0 : EXTERR_CODE_ZC_COPIED);
+    EXPECT_EQ(skb_exterr(notice)->ee.err_code, link->gathers(wire_family()) ? 0 : EXTERR_CODE_ZC_COPIED);
     expect_only_notice_of_send_0(notice, sk);
 
     while (recv(p.server, 1 << 16, &got) > 0)
@@ -137,17 +137,18 @@ TEST_P(TcpNetZeroCopyTest, CompletesOnceEveryByteIsAcknowledged)
         EXPECT_EQ(page_count(pg), 1) << "no buffer holds a page after the completion";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TcpNetZeroCopyTest,
-                         ::testing::ValuesIn(zc_cases), [](const ::testing::TestParamInfo<zc_case>& i) {
-                             std::string n;
-                             for (const char* s = i.param.name; *s; s++)
-                                 n += isalnum(*s) ? *s : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, TcpNetZeroCopyTest, ::testing::Combine(::testing::ValuesIn(zc_cases), every_column()),
+                         family_case_name<zc_case>);
 
-using TcpNetZeroCopyFastOpenTest = ZeroCopyBase;
+struct TcpNetZeroCopyFastOpenTest : ZeroCopyBase, ::testing::WithParamInterface<column> {
+    TcpNetZeroCopyFastOpenTest()
+    {
+        family = GetParam().family;
+        mapped = GetParam().mapped;
+    }
+};
 
-TEST_F(TcpNetZeroCopyFastOpenTest, TheSynsDataCompletesWithTheSynsAcknowledgement)
+TEST_P(TcpNetZeroCopyFastOpenTest, TheSynsDataCompletesWithTheSynsAcknowledgement)
 {
     both([](ipv4_net_state& v) { v.sysctl_tcp_fastopen = TFO_CLIENT_ON | TFO_SERVER_ON; });
     socket* lso = stream_socket(from::server);
@@ -181,6 +182,9 @@ TEST_F(TcpNetZeroCopyFastOpenTest, TheSynsDataCompletesWithTheSynsAcknowledgemen
     EXPECT_EQ(recv(s, 4096, &got), 1000);
     EXPECT_EQ(got, pattern(1000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Column, TcpNetZeroCopyFastOpenTest, every_column(),
+                         [](const ::testing::TestParamInfo<column>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tcpnettest

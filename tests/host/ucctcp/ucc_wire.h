@@ -23,7 +23,7 @@ struct ucc_link final : controller_link {
     bool tx_stalled[2] = {false, false};
 
     // The driver maps each frame as one buffer: the stack linearises and checksums.
-    bool gathers() const override { return false; }
+    bool gathers(int) const override { return false; }
 
 private:
     platform_device* pdev[2] = {nullptr, nullptr};
