@@ -6,8 +6,10 @@
  * hop limit in its control data, seen on the socket with the hop limit and packet-info
  * control messages, and the kernel's reply after it; the socket's own hop limit when the send
  * gives none; an empty error queue; a flow label reserved and listed in
- * /proc/net/ip6_flowlabel. It prints one line per failure and "ip6optck: all N checks passed"
- * and exits with the failures. */
+ * /proc/net/ip6_flowlabel; a TCP connection over ::1 whose accepted socket keeps the options
+ * of the SYN it came from (IPV6_PKTOPTIONS) and the listener's destination options, which its
+ * segments carry to the peer. It prints one line per failure and "ip6optck: all N checks
+ * passed" and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 /* The level-41 numbers this program uses, as the kernel gives them. */
+#define OPT_PKTOPTIONS 6
 #define OPT_UNICAST_HOPS 16
 #define OPT_FRAG_SIZE 24
 #define OPT_ERRQUEUE 25
@@ -30,6 +33,8 @@
 #define OPT_PKTINFO 50
 #define OPT_RECVHOPLIMIT 51
 #define OPT_HOPLIMIT 52
+#define OPT_RECVDSTOPTS 58
+#define OPT_DSTOPTS 59
 #define OPT_TCLASS 67
 #define OPT_UCAST_OUT_IF 76
 
@@ -271,6 +276,85 @@ static const char *check_flow_label(void)
     return NULL;
 }
 
+/* A destination-options header of 8 bytes with one option the receiver skips (type 0x1e,
+ * action bits 00) whose 4 data bytes tell the sender. */
+static void dstopts_header(unsigned char h[8], const char tag[4])
+{
+    h[0] = 0;    /* next header: the kernel's to fill */
+    h[1] = 0;    /* 8 bytes */
+    h[2] = 0x1e;
+    h[3] = 4;
+    memcpy(h + 4, tag, 4);
+}
+
+/* Whether the socket's IPV6_PKTOPTIONS hold destination options with `tag`. */
+static int pktoptions_have_dstopts(int s, const char tag[4])
+{
+    unsigned char buf[512];
+    socklen_t len = sizeof buf;
+    if (getsockopt(s, IPPROTO_IPV6, OPT_PKTOPTIONS, buf, &len) < 0)
+        return -1;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_control = buf;
+    m.msg_controllen = len;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        unsigned char *d = CMSG_DATA(c);
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == OPT_DSTOPTS && c->cmsg_len >= CMSG_LEN(8) &&
+            d[2] == 0x1e && !memcmp(d + 4, tag, 4))
+            return 1;
+    }
+    return 0;
+}
+
+static const char *check_tcp_child_options(void)
+{
+    if (usr_lo_up() < 0 && errno != EEXIST)
+        return usr_fail("lo: %s", strerror(errno));
+    unsigned char lh[8], ch[8], got[16];
+    dstopts_header(lh, "lstn");
+    dstopts_header(ch, "clnt");
+    int one = 1;
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    if (l < 0 || c < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    struct sockaddr_in6 a = loopback6();
+    socklen_t alen = sizeof a;
+    if (bind(l, (struct sockaddr *)&a, sizeof a) < 0 || getsockname(l, (struct sockaddr *)&a, &alen) < 0)
+        return usr_fail("bind: %s", strerror(errno));
+    if (setsockopt(l, IPPROTO_IPV6, OPT_RECVDSTOPTS, &one, sizeof one) < 0 ||
+        setsockopt(l, IPPROTO_IPV6, OPT_DSTOPTS, lh, sizeof lh) < 0 ||
+        setsockopt(c, IPPROTO_IPV6, OPT_RECVDSTOPTS, &one, sizeof one) < 0 ||
+        setsockopt(c, IPPROTO_IPV6, OPT_DSTOPTS, ch, sizeof ch) < 0)
+        return usr_fail("setsockopt: %s", strerror(errno));
+    if (listen(l, 1) < 0 || connect(c, (struct sockaddr *)&a, sizeof a) < 0)
+        return usr_fail("listen or connect: %s", strerror(errno));
+    int child = accept(l, NULL, NULL);
+    if (child < 0)
+        return usr_fail("accept: %s", strerror(errno));
+
+    socklen_t glen = sizeof got;
+    if (getsockopt(child, IPPROTO_IPV6, OPT_DSTOPTS, got, &glen) < 0)
+        return usr_fail("the child's IPV6_DSTOPTS: %s", strerror(errno));
+    if (glen != 8 || memcmp(got + 2, lh + 2, 6))
+        return usr_fail("the child's IPV6_DSTOPTS: %u bytes, not the listener's", (unsigned)glen);
+    int r = pktoptions_have_dstopts(child, "clnt");
+    if (r != 1)
+        return usr_fail("the child's IPV6_PKTOPTIONS lack the SYN's destination options (%d: %s)", r,
+                        r < 0 ? strerror(errno) : "none");
+    char byte = 'x';
+    if (write(child, &byte, 1) != 1 || read(c, &byte, 1) != 1)
+        return usr_fail("one byte from the child: %s", strerror(errno));
+    r = pktoptions_have_dstopts(c, "lstn");
+    if (r != 1)
+        return usr_fail("the child's segment came without the listener's destination options (%d)", r);
+    close(child);
+    close(c);
+    close(l);
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -279,6 +363,7 @@ int main(void)
         {"the socket's hop limit", check_socket_hop_limit},
         {"an empty error queue", check_error_queue_empty},
         {"a flow label", check_flow_label},
+        {"a TCP child's SYN options and sticky headers", check_tcp_child_options},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "ip6optck") ? 1 : 0;
 }

@@ -236,7 +236,7 @@ TEST_F(FamilyTest, DevSnmp6StartsWithTheInterfaceIndex)
 // ---- the socket switch ----
 
 proto dummy_proto = {};
-inet_protosw_entry permanent_stream = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto,
+inet_sw_entry permanent_stream = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto,
                                        .flags = PROTOSW_PERMANENT};
 
 // A permanent entry stays for the run: whichever case comes first registers it.
@@ -248,11 +248,11 @@ void ensure_permanent_stream()
 
 TEST_F(FamilyTest, SwitchRefusesBadTypesAndOverridesOfPermanentEntries)
 {
-    inet_protosw_entry bad_type = {.type = 11, .protocol = 1, .prot = &dummy_proto};
+    inet_sw_entry bad_type = {.type = 11, .protocol = 1, .prot = &dummy_proto};
     EXPECT_EQ(inet6_register_protosw(&bad_type), -EINVAL);
     EXPECT_NE(log.find("IPv6: Ignoring attempt to register invalid socket type 11"), std::string::npos) << log;
     ensure_permanent_stream();
-    inet_protosw_entry again = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto};
+    inet_sw_entry again = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto};
     EXPECT_EQ(inet6_register_protosw(&again), -EPERM);
     EXPECT_NE(log.find("IPv6: Attempt to override permanent protocol 6"), std::string::npos) << log;
     inet6_unregister_protosw(&permanent_stream);
