@@ -209,8 +209,10 @@ void tcp6_send_reply(const sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32
     buff->hdr.csum_at = 16;
     buff->hdr.ip_summed = CSUM_PARTIAL;
     int type = ipv6_addr_type(&h->saddr);
+    // The arrival interface from the buffer itself: once TCP took the segment (TIME-WAIT and
+    // request answers), its control area holds TCP's block, not IPv6's.
     if (!oif && (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK | IPV6_ADDR_MULTICAST)))
-        oif = inet6_cb(skb)->in_ifindex ? inet6_cb(skb)->in_ifindex : skb->hdr.iif;
+        oif = skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0);
     fl.oif = oif;
     fl.dport = th->source;
     fl.sport = th->dest;
