@@ -1,6 +1,7 @@
 // The PF_INET6 family: its boot parameters, the per-namespace IPv6 state (settings' defaults
 // and counter blocks), the socket switch and socket creation, the socket calls shared by
-// every IPv6 socket as far as they go without an IPv6 transport, and the family's start-up.
+// every IPv6 socket (release, ioctl, send, receive, the route rebuild and the received-option
+// test; bind and name are in af_inet6_bind.cpp), and the family's start-up.
 //
 // Start-up order matters: each step may use what the earlier ones registered, and a failing
 // step undoes the earlier ones in reverse order.
@@ -312,24 +313,13 @@ int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
 }
 EXPORT_SYMBOL(inet6_ioctl);
 
-int ipv6_sock_sendmsg(socket* so, msg_header* message, size_t size)
-{
-    sock* sk = so->sk;
-    if (inet_send_prepare(sk))
-        return -EAGAIN;
-    return sk->sk_prot->sendmsg ? sk->sk_prot->sendmsg(sk, message, size) : -EOPNOTSUPP;
-}
+// IPv6 sends and receives take the same steps as IPv4's: the automatic port before a send,
+// the peer address's length after a receive.
+int ipv6_sock_sendmsg(socket* so, msg_header* message, size_t size) { return inet_sendmsg(so, message, size); }
 
 int ipv6_sock_recvmsg(socket* so, msg_header* message, size_t size, int flags)
 {
-    sock* sk = so->sk;
-    if (!sk->sk_prot->recvmsg)
-        return -EOPNOTSUPP;
-    int addr_len = 0;
-    int err = sk->sk_prot->recvmsg(sk, message, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
-    if (err >= 0)
-        message->msg_namelen = addr_len;
-    return err;
+    return inet_recvmsg(so, message, size, flags);
 }
 
 int inet6_sk_rebuild_header(sock* sk)
