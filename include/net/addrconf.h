@@ -420,6 +420,9 @@ int addrconf_set_link_af(net_device* dev, const nla_header* attr);
 // The address ioctls of family 10 sockets (request: in6_address_request in user memory).
 [[nodiscard]] int addrconf_ioctl_add(net_namespace* n, void* arg);
 [[nodiscard]] int addrconf_ioctl_delete(net_namespace* n, void* arg);
+// The set-destination request (the same request record): the peer of an IPv6-in-IPv4 tunnel
+// device, given as an IPv4-compatible address; -ENODEV for any other device.
+[[nodiscard]] int addrconf_ioctl_set_tunnel_peer(net_namespace* n, void* arg);
 
 
 }  // namespace varnu

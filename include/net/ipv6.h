@@ -42,6 +42,7 @@ struct net_device;
 struct nl_ext_ack;
 struct sock;
 struct socket;
+struct socket_ops;
 struct sockaddr;
 
 static_assert(sizeof(ipv6_hdr) == IPV6_HDR_LEN);
@@ -316,13 +317,29 @@ extern const ipv6_stub_ops ipv6_stub_fallback;  // net/ipv6/addrconf_core.cpp
 constexpr unsigned INET6_SW_TYPES = 11;  // socket types 0..10
 extern list_head inet6_sw_lists[INET6_SW_TYPES];
 
+// A row of the switch: the same record as IPv4's.
+using inet_sw_entry = inet_protosw_entry;
+
 // 0, -EINVAL (type of 11 or more) or -EPERM (a permanent entry of the protocol exists).
-[[nodiscard]] int inet6_register_protosw(inet_protosw_entry* entry);
-void inet6_unregister_protosw(inet_protosw_entry* entry);
+[[nodiscard]] int inet6_register_protosw(inet_sw_entry* entry);
+void inet6_unregister_protosw(inet_sw_entry* entry);
 [[nodiscard]] int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern);
-// The socket calls that need a socket's IPv6 state (release, bind, name, send and receive)
-// come with the IPv6 transports; ioctl dispatches to the transport.
+// The operations tables of TCP (net/ipv6/tcp_ipv6_proc.cpp) and of UDP and UDP-Lite
+// (net/ipv6/udp.cpp) sockets.
+extern const socket_ops ipv6_stream_ops;
+extern const socket_ops ipv6_dgram_ops;
+// The socket calls every IPv6 socket shares. Release drops the socket's multicast and
+// anycast memberships, then closes it as IPv4 does (-EINVAL without a socket); ioctl takes
+// the route and address requests and hands the rest to the transport (-ENOIOCTLCMD when it
+// has no ioctl); send binds a port first when the transport wants that (-EAGAIN when it
+// fails); receive stores the peer's address length.
+int inet6_release(socket* so);
 int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg);
+int ipv6_sock_sendmsg(socket* so, msg_header* message, size_t size);
+int ipv6_sock_recvmsg(socket* so, msg_header* message, size_t size, int flags);
+// A connected socket's route looked up again when the cached one is no longer valid: 0, or
+// the lookup's error, then also the socket's soft error.
+[[nodiscard]] int inet6_sk_rebuild_header(sock* sk);
 // Binding an IPv6 socket (net/ipv6/af_inet6_bind.cpp): a transport's own bind, else the
 // family's core with the socket lock taken. 0 or a negative error.
 [[nodiscard]] int inet6_bind(socket* so, sockaddr* address, int length);

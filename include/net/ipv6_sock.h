@@ -10,6 +10,7 @@
 
 namespace varnu {
 
+struct inet6_rcv_cb;
 struct ipv6_ext_header_set;
 struct ipv6_flow;
 struct msg_header;
@@ -120,8 +121,13 @@ void txopt_free(sock* sk, ipv6_ext_header_set* opt);
 // Whether sends of the socket (null: a send without one) label their flows automatically:
 // the namespace's "auto_flowlabels" with the socket's IPV6_AUTO_LABEL choice.
 [[nodiscard]] bool ip6_autoflowlabel(const net_namespace* n, const ipv6_sock_info* np);
-// Closing: the sticky set, the saved and pending packets, the router-alert entry.
-void ipv6_sock_release(sock* sk);
+// The IPv6 teardown of a socket the transport destroys: the saved received options and
+// the pending path-MTU report, the flow labels, the sticky set (its size back to the option
+// memory; freed after a grace period at its last reference), the router-alert entry.
+void inet6_destroy_sock(sock* sk);
+// Whether a received packet carries options the socket asked to receive (hop-by-hop,
+// routing or destination options, a non-zero flow word); `opt` is its IPv6 receive block.
+[[nodiscard]] bool ipv6_opt_accepted(const sock* sk, const skbuff* skb, const inet6_rcv_cb* opt);
 
 // ---- datagram helpers (net/ipv6/datagram.cpp) ----
 

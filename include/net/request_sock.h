@@ -66,7 +66,7 @@ struct request_sock {
         ipv4_options_holder* req_ip_opts;  // IPv4: the SYN's options to answer with
         struct {
             void* req_ipv6_opt;
-            skbuff* req_ipv6_pktopts;
+            skbuff* syn_pktopts;
         };
     };
     const tcp_request_af_ops* req_af_methods;

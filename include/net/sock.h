@@ -451,6 +451,10 @@ u64 sock_cookie_assign(sock* sk);
 void sk_get_meminfo(const sock* sk, u32* meminfo);
 void sock_timestamp_on(sock* sk, sock_flag_bit flag);
 void sock_timestamp_off(sock* sk, unsigned long mask);
+// The get-timestamp ioctls of the families' operations tables: the time of the last packet
+// read (now, when it came without one), in microseconds or nanoseconds, in the 32-bit or the
+// 64-bit pair; -ENOENT before the first packet.
+[[nodiscard]] int sock_gettstamp(socket* so, void __user* userstamp, bool timeval, bool time32);
 void sk_dst_reset(sock* sk);
 
 // The default callbacks.

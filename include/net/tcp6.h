@@ -57,6 +57,10 @@ void tcp6_early_lookup(skbuff* skb);
 // 0, or -ENOENT when no socket of the quoted segment exists.
 int tcp6_icmp_error(skbuff* skb, inet6_rcv_cb* opt, u8 type, u8 code, int offset, u32 info);
 void tcp6_path_mtu_shrunk(sock* sk);
+// The family operations' halves that are IPv6's own: the MTU-reduced slot of the native
+// table, and the IPv4 transmit with the socket's TOS of the IPv4-mapped one.
+void tcp6_path_mtu_shrunk_op(sock* sk);
+[[nodiscard]] int tcp6_mapped_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl);
 void tcp6_keep_input_route(sock* sk, const skbuff* skb);
 void tcp6_prepare_checksum(sock* sk, skbuff* skb);
 // The IPv6 receive block moves into TCP's control block (and back) with the sequence fields.
@@ -88,6 +92,8 @@ void tcp6_emit_reset(const sock* sk, skbuff* skb);
 void tcp6_request_ack(const sock* sk, skbuff* skb, request_sock* req);
 void tcp6_request_fill(request_sock* req, const sock* sk_listener, skbuff* skb);
 void tcp6_request_free_extras(request_sock* req);
+// The route of a connection request's SYN-ACK and child (the flow slot is unused), or null.
+[[nodiscard]] dst* tcp6_request_route(const sock* sk, ipv4_flow* fl, const request_sock* req);
 [[nodiscard]] u32 tcp6_synack_isn(const skbuff* skb);
 [[nodiscard]] u32 tcp6_request_ts_offset(const net_namespace* net, const skbuff* skb);
 [[nodiscard]] u32 tcp6_cookie_isn(const skbuff* skb, u16* mssp);

@@ -34,7 +34,7 @@ struct udp6_sock {
 extern proto udpv6_prot;
 // The socket calls of the family's datagram sockets (UDP, UDP-Lite, ping).
 struct socket_ops;
-extern const socket_ops inet6_dgram_ops;
+extern const socket_ops ipv6_dgram_ops;
 extern proto udplitev6_prot;
 
 // The per-namespace UDP6 and UDPLITE6 counters (`ipv6_net_state::udp6_stats`,

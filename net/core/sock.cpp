@@ -26,9 +26,12 @@
 #include <varnu/sched.h>
 #include <varnu/sched_states.h>
 #include <varnu/signal.h>
+#include <varnu/seqlock.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/timekeeping.h>
 #include <varnu/timer.h>
+#include <varnu/uaccess.h>
 #include <varnu/user_namespace.h>
 #include <varnu/wait.h>
 
@@ -585,6 +588,41 @@ void sock_timestamp_off(sock* sk, unsigned long mask)
         if (had && sk_timestamps_global(sk) && !(sk->sk_flags & both))
             net_disable_timestamp();
     }
+}
+
+int sock_gettstamp(socket* so, void __user* userstamp, bool timeval, bool time32)
+{
+    sock* sk = so->sk;
+    sock_timestamp_on(sk, SOCK_TIMESTAMP);
+    s64 stamp;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&sk->sk_stamp_seq);
+        stamp = sk->sk_stamp;
+    } while (read_seqcount_retry(&sk->sk_stamp_seq, seq));
+    if (stamp == SK_DEFAULT_STAMP)
+        return -ENOENT;
+    if (stamp == 0) {
+        // A packet came in without a time: the first question fixes it to now.
+        stamp = ktime_get_real();
+        write_seqcount_begin(&sk->sk_stamp_seq);
+        sk->sk_stamp = stamp;
+        write_seqcount_end(&sk->sk_stamp_seq);
+    }
+    s64 sec = stamp / 1000000000;
+    s64 frac = stamp % 1000000000;
+    if (frac < 0) {
+        sec--;
+        frac += 1000000000;
+    }
+    if (timeval)
+        frac /= 1000;
+    if (time32) {
+        const s32 pair[2] = {s32(sec), s32(frac)};
+        return user_copy_out(userstamp, pair, sizeof(pair)) ? -EFAULT : 0;
+    }
+    const s64 pair[2] = {sec, frac};
+    return user_copy_out(userstamp, pair, sizeof(pair)) ? -EFAULT : 0;
 }
 
 // ---- the default callbacks ----

@@ -13,9 +13,12 @@
 #include <net/inet_timewait_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/ip.h>
+#include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <varnu/bottom_half.h>
+#include <varnu/byteorder.h>
 #include <varnu/jiffies.h>
 #include <varnu/math64.h>
 #include <varnu/module.h>
@@ -159,6 +162,25 @@ kill:
     return TW_VERDICT_DONE;
 }
 
+namespace {
+
+// What replies from TIME-WAIT keep of an IPv6 connection: its traffic class and flow label
+// (an IPv4-mapped connection keeps its IPv4 TOS), and the transmit hash that automatic flow
+// labels are made of.
+void timewait_take_ipv6(inet_timewait_sock* tw, const sock* sk)
+{
+    const ipv6_sock_info* np = ipv6_sock_of(sk);
+    if (!np)
+        return;
+    if (!ipv6_addr_v4mapped(reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr)))
+        tw->tw_tos = np->send_traffic_class;
+    tw->tw_flowlabel = be32_to_cpu(np->send_flowlabel) & 0xfffff;
+    tw->tw_txhash = sk->sk_txhash;
+    tw->common.sk_ipv6only = sk->sk_ipv6only;
+}
+
+}  // namespace
+
 void tcp_time_wait(sock* sk, int state, int timeo)
 {
     tcp_sock* tp = tcp_sk(sk);
@@ -180,6 +202,8 @@ void tcp_time_wait(sock* sk, int state, int timeo)
         tcptw->tw_tsval_offset = tp->tsval_offset;
         tcptw->tw_last_oow_ack_jiffies = 0;
         tcptw->tw_tx_delay_us = tp->tx_delay_us;
+        if (sk->sk_family == AF_INET6)
+            timewait_take_ipv6(tw, sk);
 
         // At least 3.5 RTOs, so that a retransmitted FIN still finds us.
         int rto = int(icsk->rto_jiffies);

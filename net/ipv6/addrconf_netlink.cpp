@@ -24,6 +24,8 @@
 #include <uapi/varnu/ipv6_route.h>
 #include <uapi/varnu/ipv6.h>
 #include <uapi/varnu/rtnetlink.h>
+#include <uapi/varnu/sockios.h>
+#include <uapi/varnu/in.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/netdevice.h>
@@ -1165,6 +1167,83 @@ int addrconf_ioctl_delete(net_namespace* n, void* arg)
     memcpy(addr.s6_addr, r.address, 16);
     rtnl_lock();
     err = addrconf_user_delete(n, r.ifindex, 0, &addr, r.prefix_length);
+    rtnl_unlock();
+    return err;
+}
+
+namespace {
+
+// What the set-destination request asks of a tunnel device (its "add tunnel" request): an
+// IPv6-in-IPv4 tunnel to the IPv4 address the IPv4-compatible peer carries.
+struct tunnel_peer_params {
+    char name[NETIF_NAME_SIZE];  // the new device's, filled in by the driver
+    int link;
+    u16 in_flags;
+    u16 out_flags;
+    u32 in_key;
+    u32 out_key;
+    u8 version_ihl;  // version 4, header length 5
+    u8 tos;
+    u16 tot_len;
+    u16 id;
+    u16 frag_off;
+    u8 ttl;
+    u8 protocol;
+    u16 check;
+    u32 saddr;
+    u32 daddr;
+};
+
+constexpr unsigned NETIOC_ADD_TUNNEL = NETIOC_DRIVER_PRIVATE + 1;
+
+}  // namespace
+
+int addrconf_ioctl_set_tunnel_peer(net_namespace* n, void* arg)
+{
+    if (!ns_capable(n->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    in6_address_request r;
+    int err;
+    rtnl_lock();
+    if (user_copy_in(&r, static_cast<const void __user*>(arg), sizeof(r))) {
+        err = -EFAULT;
+        goto out;
+    }
+    {
+        net_device* dev = __dev_get_by_index(n, r.ifindex);
+        // Only an IPv6-in-IPv4 tunnel device has a destination to set.
+        if (!dev || dev->type != HWTYPE_SIT) {
+            err = -ENODEV;
+            goto out;
+        }
+        in6_addr peer;
+        memcpy(peer.s6_addr, r.address, 16);
+        if (!(ipv6_addr_type(&peer) & IPV6_ADDR_COMPATV4)) {
+            err = -EADDRNOTAVAIL;
+            goto out;
+        }
+        tunnel_peer_params p{};
+        memcpy(&p.daddr, &peer.s6_addr[12], 4);
+        p.saddr = 0;
+        p.version_ihl = 0x45;
+        p.protocol = IPPROTO_IPV6;
+        p.ttl = 64;
+        const netdev_driver_ops* ops = dev->ops;
+        if (!ops || !ops->do_ioctl) {
+            err = -EOPNOTSUPP;
+            goto out;
+        }
+        netif_request ifr{};
+        memcpy(ifr.name, dev->name, NETIF_NAME_SIZE);
+        ifr.u.data = &p;
+        err = ops->do_ioctl(dev, &ifr, int(NETIOC_ADD_TUNNEL));
+        if (err)
+            goto out;
+        p.name[NETIF_NAME_SIZE - 1] = 0;
+        net_device* tunnel = __dev_get_by_name(n, p.name);
+        err = tunnel ? dev_open(tunnel, nullptr) : -ENOBUFS;
+    }
+out:
     rtnl_unlock();
     return err;
 }

@@ -1,11 +1,14 @@
 // The PF_INET6 family: its boot parameters, the per-namespace IPv6 state (settings' defaults
 // and counter blocks), the socket switch and socket creation, the socket calls shared by
-// every IPv6 socket as far as they go without an IPv6 transport, and the family's start-up.
+// every IPv6 socket (release, ioctl, send, receive, the route rebuild and the received-option
+// test; bind and name are in af_inet6_bind.cpp), and the family's start-up.
 //
 // Start-up order matters: each step may use what the earlier ones registered, and a failing
 // step undoes the earlier ones in reverse order.
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
+#include <net/inet6_connection_sock.h>
+#include <net/ipv6_sock.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/ip6_fib.h>
@@ -39,6 +42,7 @@
 #include <uapi/varnu/in6.h>
 #include <uapi/varnu/route_ioctl.h>
 #include <varnu/capability.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/init.h>
@@ -198,7 +202,7 @@ void inet6_sw_init()
 }
 }  // namespace
 
-int inet6_register_protosw(inet_protosw_entry* entry)
+int inet6_register_protosw(inet_sw_entry* entry)
 {
     if (entry->type >= INET6_SW_TYPES) {
         pr_err("IPv6: Ignoring attempt to register invalid socket type %d\n", entry->type);
@@ -213,7 +217,7 @@ int inet6_register_protosw(inet_protosw_entry* entry)
 }
 EXPORT_SYMBOL(inet6_register_protosw);
 
-void inet6_unregister_protosw(inet_protosw_entry* entry)
+void inet6_unregister_protosw(inet_sw_entry* entry)
 {
     if (entry->flags & PROTOSW_PERMANENT) {
         pr_err("IPv6: Attempt to unregister permanent protocol %d\n", entry->protocol);
@@ -278,6 +282,19 @@ int ipv6_sock_create(net_namespace* n, socket* so, int protocol, int kern)
     return inet_sock_create_finish(so, sk, prot);
 }
 
+int inet6_release(socket* so)
+{
+    sock* sk = so->sk;
+    if (!sk)
+        return -EINVAL;
+    // Memberships go before the close: a socket handed on to a later owner (a child not yet
+    // accepted) never had any.
+    ipv6_sock_mc_release(sk);
+    ipv6_sock_anycast_release(sk);
+    return inet_release(so);
+}
+EXPORT_SYMBOL(inet6_release);
+
 // The legacy route commands go to the route code, the address commands to the address code;
 // every other command to the transport.
 int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
@@ -289,11 +306,46 @@ int inet6_ioctl(socket* so, unsigned cmd, unsigned long arg)
         return addrconf_ioctl_add(sock_net(sk), reinterpret_cast<void*>(arg));
     if (cmd == IN6_IOC_DELETE_ADDRESS)
         return addrconf_ioctl_delete(sock_net(sk), reinterpret_cast<void*>(arg));
+    if (cmd == IN6_IOC_SET_DESTINATION)
+        return addrconf_ioctl_set_tunnel_peer(sock_net(sk), reinterpret_cast<void*>(arg));
     if (!sk->sk_prot->ioctl)
         return -ENOIOCTLCMD;
     return sk->sk_prot->ioctl(sk, int(cmd), arg);
 }
 EXPORT_SYMBOL(inet6_ioctl);
+
+// IPv6 sends and receives take the same steps as IPv4's: the automatic port before a send,
+// the peer address's length after a receive.
+int ipv6_sock_sendmsg(socket* so, msg_header* message, size_t size) { return inet_sendmsg(so, message, size); }
+
+int ipv6_sock_recvmsg(socket* so, msg_header* message, size_t size, int flags)
+{
+    return inet_recvmsg(so, message, size, flags);
+}
+
+int inet6_sk_rebuild_header(sock* sk)
+{
+    // The cached route when it is still valid, else a new lookup for the socket's flow
+    // (the routing header's first hop as destination), stored with its cookie.
+    ipv6_flow fl;
+    dst* d = inet6_csk_lookup_sock_route(sk, &fl);
+    if (IS_ERR(d)) {
+        sk->sk_route_caps = 0;
+        sk->sk_err_soft = -int(PTR_ERR(d));
+        return int(PTR_ERR(d));
+    }
+    return 0;
+}
+
+bool ipv6_opt_accepted(const sock* sk, const skbuff* skb, const inet6_rcv_cb* opt)
+{
+    const ipv6_sock_info* np = ipv6_sock_of(sk);
+    u16 f = np->recv_option_flags;
+    return ((f & (RXOPT_HOPOPTS | RXOPT_OLD_HOPOPTS)) && (opt->rcv_flags & IP6RCV_HOP_BY_HOP)) ||
+           ((f & RXOPT_FLOWINFO) && ip6_flowinfo(ipv6_hdr_of(skb))) ||
+           ((f & (RXOPT_RTHDR | RXOPT_OLD_RTHDR)) && opt->rthdr_off) ||
+           ((f & (RXOPT_DSTOPTS | RXOPT_OLD_DSTOPTS)) && (opt->dstopts0_off || opt->dstopts1_off));
+}
 
 // ---- the service records ----
 

@@ -847,7 +847,7 @@ bool ip6_deliver_router_alert(skbuff* skb)
     return last != nullptr;
 }
 
-void ipv6_sock_release(sock* sk)
+void inet6_destroy_sock(sock* sk)
 {
     ipv6_sock_info* np = ipv6_sock_of(sk);
     if (!np)

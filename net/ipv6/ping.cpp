@@ -215,7 +215,7 @@ namespace {
 // UDP reader queue).
 const socket_ops pingv6_socket_ops = {
     .family = AF_INET6,
-    .release = inet_release,
+    .release = inet6_release,
     .bind = inet6_bind,
     .connect = inet_dgram_connect,
     .socketpair = sock_no_socketpair,
@@ -223,17 +223,18 @@ const socket_ops pingv6_socket_ops = {
     .getname = inet6_getname,
     .poll = datagram_poll,
     .ioctl = inet6_ioctl,
+    .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
     .shutdown = inet_shutdown,
     .setsockopt = sock_common_setsockopt,
     .getsockopt = sock_common_getsockopt,
-    .sendmsg = inet_sendmsg,
-    .recvmsg = inet_recvmsg,
+    .sendmsg = ipv6_sock_sendmsg,
+    .recvmsg = ipv6_sock_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
 };
 
-inet_protosw_entry pingv6_protosw = {
+inet_sw_entry pingv6_protosw = {
     .list = {},
     .type = SOCK_DGRAM,
     .protocol = IPPROTO_ICMPV6,

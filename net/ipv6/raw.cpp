@@ -139,7 +139,7 @@ int raw6_sock_setup(sock* sk)
 void raw6_sock_close(sock* sk, long)
 {
     (void)ip6mr_control_sock_close(sk);  // -EACCES unless it was the routing daemon's
-    ipv6_sock_release(sk);
+    inet6_destroy_sock(sk);
     ipv6_sock_mc_release(sk);  // takes the routing-netlink lock when there is a membership to drop
     sk_common_release(sk);
 }
@@ -582,7 +582,7 @@ pernet_ops raw6_net_ops = {
     .exit = raw6_net_exit,
 };
 
-inet_protosw_entry rawv6_protosw = {
+inet_sw_entry rawv6_protosw = {
     .list = {}, .type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &rawv6_prot, .ops = &inet6_raw_socket_ops,
     .flags = PROTOSW_REUSE,
 };
@@ -734,7 +734,7 @@ proto rawv6_prot = {
 
 const socket_ops inet6_raw_socket_ops = {
     .family = AF_INET6,
-    .release = inet_release,
+    .release = inet6_release,
     .bind = inet_bind,
     .connect = inet_dgram_connect,
     .socketpair = sock_no_socketpair,
@@ -742,12 +742,13 @@ const socket_ops inet6_raw_socket_ops = {
     .getname = sock_no_getname,
     .poll = datagram_poll,
     .ioctl = inet6_ioctl,
+    .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
     .shutdown = inet_shutdown,
     .setsockopt = sock_common_setsockopt,
     .getsockopt = sock_common_getsockopt,
-    .sendmsg = inet_sendmsg,
-    .recvmsg = inet_recvmsg,
+    .sendmsg = ipv6_sock_sendmsg,
+    .recvmsg = ipv6_sock_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
 };

@@ -101,18 +101,6 @@ void set_fresh_txhash(sock* sk)
     sk->sk_txhash = h ? h : 1;
 }
 
-// Whether the segment carries options the socket asked to receive.
-bool options_wanted(const sock* sk, const skbuff* skb)
-{
-    const ipv6_sock_info* np = ipv6_sock_of(sk);
-    const inet6_rcv_cb* cb = reinterpret_cast<const inet6_rcv_cb*>(TCP_SKB_CB(skb)->header_cb);
-    u16 f = np->recv_option_flags;
-    return ((f & (RXOPT_HOPOPTS | RXOPT_OLD_HOPOPTS)) && (cb->rcv_flags & IP6RCV_HOP_BY_HOP)) ||
-           ((f & (RXOPT_RTHDR | RXOPT_OLD_RTHDR)) && cb->rthdr_off) ||
-           ((f & (RXOPT_DSTOPTS | RXOPT_OLD_DSTOPTS)) && (cb->dstopts0_off || cb->dstopts1_off)) ||
-           ((f & (RXOPT_FLOWINFO | RXOPT_TCLASS)) && ip6_flowinfo(ipv6_hdr_of(skb)));
-}
-
 // The received-option bookkeeping of an in-order segment (`opt` is the clone taken before
 // processing).
 void keep_options(sock* sk, skbuff* opt)
@@ -130,7 +118,7 @@ void keep_options(sock* sk, skbuff* opt)
             np->last_rx_flowinfo = ip6_flowinfo(h);
         if (np->reflect_flowlabel)
             np->send_flowlabel = ip6_flowlabel(h) ? cpu_to_be32(ip6_flowlabel(h)) : 0;
-        if (options_wanted(sk, opt)) {
+        if (ipv6_opt_accepted(sk, opt, cb)) {
             skb_set_owner_r(opt, sk);
             tcp6_cb_to_ipv6(opt);
             opt = __atomic_exchange_n(&np->saved_pktopts, opt, __ATOMIC_ACQ_REL);
@@ -153,7 +141,11 @@ void tcp6_timewait_ack(sock* sk, skbuff* skb)
     inet_twsk_put(tw);
 }
 
-int mapped_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl) { return __ip_queue_xmit(sk, skb, fl, inet_sk(sk)->tos); }
+}  // namespace
+
+int tcp6_mapped_queue_xmit(sock* sk, skbuff* skb, ipv4_flow* fl) { return __ip_queue_xmit(sk, skb, fl, inet_sk(sk)->tos); }
+
+namespace {
 
 int native_queue_xmit(sock* sk, skbuff* skb, ipv4_flow*)
 {
@@ -161,20 +153,6 @@ int native_queue_xmit(sock* sk, skbuff* skb, ipv4_flow*)
     ipv6_flow fl;
     return inet6_csk_xmit(sk, skb, &fl);
 }
-
-int rebuild_header(sock* sk)
-{
-    ipv6_flow fl;
-    dst* d = inet6_csk_lookup_sock_route(sk, &fl);
-    if (IS_ERR(d)) {
-        sk->sk_route_caps = 0;
-        sk->sk_err_soft = -int(PTR_ERR(d));
-        return int(PTR_ERR(d));
-    }
-    return 0;
-}
-
-void path_mtu_shrunk_op(sock* sk) { tcp6_path_mtu_shrunk(sk); }
 
 void addr2sockaddr(sock* sk, sockaddr* uaddr) { inet6_csk_addr2sockaddr(sk, uaddr); }
 
@@ -539,6 +517,8 @@ void tcp6_path_mtu_shrunk(sock* sk)
     }
 }
 
+void tcp6_path_mtu_shrunk_op(sock* sk) { tcp6_path_mtu_shrunk(sk); }
+
 int tcp6_icmp_error(skbuff* skb, inet6_rcv_cb* opt, u8 type, u8 code, int offset, u32 info)
 {
     (void)opt;
@@ -650,7 +630,7 @@ void tcp6_sock_teardown(sock* sk)
     // A child that failed before it took its own IPv6 state still points at its listener's.
     if (reinterpret_cast<u8*>(np) != reinterpret_cast<u8*>(sk) + sk->sk_prot->ipv6_state_offset)
         return;
-    ipv6_sock_release(sk);
+    inet6_destroy_sock(sk);
     ipv6_sock_mc_release(sk);
 }
 
@@ -659,7 +639,7 @@ bool tcp6_notsent_below_lowat(const sock* sk, int wake) { return tcp_stream_memo
 const inet_csk_af_ops tcp6_af_ops = {
     .queue_xmit = native_queue_xmit,
     .send_check = tcp6_prepare_checksum,
-    .rebuild_header = rebuild_header,
+    .rebuild_header = inet6_sk_rebuild_header,
     .sk_rx_dst_set = tcp6_keep_input_route,
     .conn_request = tcp6_handle_syn,
     .syn_recv_sock = tcp6_create_child,
@@ -669,11 +649,11 @@ const inet_csk_af_ops tcp6_af_ops = {
     .setsockopt = ipv6_setsockopt,
     .getsockopt = ipv6_getsockopt,
     .addr2sockaddr = addr2sockaddr,
-    .mtu_reduced = path_mtu_shrunk_op,
+    .mtu_reduced = tcp6_path_mtu_shrunk_op,
 };
 
 const inet_csk_af_ops tcp6_mapped_af_ops = {
-    .queue_xmit = mapped_queue_xmit,
+    .queue_xmit = tcp6_mapped_queue_xmit,
     .send_check = tcp_v4_send_check,
     .rebuild_header = inet_sk_rebuild_header,
     .sk_rx_dst_set = inet_sk_rx_dst_set,

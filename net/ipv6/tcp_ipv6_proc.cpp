@@ -135,9 +135,11 @@ int stream_read_sock6(sock* sk, void* desc, void* actor)
     return tcp_read_sock(sk, static_cast<read_descriptor*>(desc), reinterpret_cast<tcp_read_actor>(actor));
 }
 
-const socket_ops inet6_stream_ops = {
+}  // namespace
+
+const socket_ops ipv6_stream_ops = {
     .family = AF_INET6,
-    .release = inet_release,
+    .release = inet6_release,
     .bind = inet6_bind,
     .connect = inet_stream_connect,
     .socketpair = sock_no_socketpair,
@@ -145,12 +147,13 @@ const socket_ops inet6_stream_ops = {
     .getname = inet6_getname,
     .poll = tcp_poll,
     .ioctl = inet6_ioctl,
+    .gettstamp = sock_gettstamp,
     .listen = inet_listen,
     .shutdown = inet_shutdown,
     .setsockopt = sock_common_setsockopt,
     .getsockopt = sock_common_getsockopt,
-    .sendmsg = inet_sendmsg,
-    .recvmsg = inet_recvmsg,
+    .sendmsg = ipv6_sock_sendmsg,
+    .recvmsg = ipv6_sock_recvmsg,
     .mmap = tcp_mmap,
     .sendpage = inet_sendpage,
     .splice_read = tcp_splice_read,
@@ -161,8 +164,11 @@ const socket_ops inet6_stream_ops = {
     .set_rcvlowat = tcp_set_rcvlowat,
 };
 
-inet_protosw_entry tcpv6_protosw = {
-    .list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcpv6_prot, .ops = &inet6_stream_ops,
+namespace {
+
+
+inet_sw_entry tcpv6_protosw = {
+    .list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcpv6_prot, .ops = &ipv6_stream_ops,
     .flags = PROTOSW_PERMANENT | PROTOSW_CONNECTION,
 };
 

@@ -81,6 +81,18 @@ void count_listen_drop(sock* sk)
     tcp_ext_count(sock_net(sk), TCPX_ListenDrops);
 }
 
+// Whether a listener keeps a SYN for its child's received options: it carries options the
+// listener asked for, or the listener wants the interface, the hop limit or the flow label
+// of what it receives.
+bool keeps_syn(const sock* sk_listener, const skbuff* skb)
+{
+    const ipv6_sock_info* np = ipv6_sock_of(sk_listener);
+    const auto* cb = reinterpret_cast<const inet6_rcv_cb*>(TCP_SKB_CB(skb)->header_cb);
+    return ipv6_opt_accepted(sk_listener, skb, cb) ||
+           (np->recv_option_flags & (RXOPT_PKTINFO | RXOPT_OLD_PKTINFO | RXOPT_HOPLIMIT | RXOPT_OLD_HOPLIMIT)) ||
+           np->reflect_flowlabel;
+}
+
 bool routed_locally(const skbuff* skb)
 {
     const dst* d = skb_dst(skb);
@@ -197,8 +209,10 @@ void tcp6_send_reply(const sock* sk, skbuff* skb, u32 seq, u32 ack, u32 win, u32
     buff->hdr.csum_at = 16;
     buff->hdr.ip_summed = CSUM_PARTIAL;
     int type = ipv6_addr_type(&h->saddr);
+    // The arrival interface from the buffer itself: once TCP took the segment (TIME-WAIT and
+    // request answers), its control area holds TCP's block, not IPv6's.
     if (!oif && (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK | IPV6_ADDR_MULTICAST)))
-        oif = inet6_cb(skb)->in_ifindex ? inet6_cb(skb)->in_ifindex : skb->hdr.iif;
+        oif = skb->hdr.iif ? skb->hdr.iif : (skb->dev ? skb->dev->ifindex : 0);
     fl.oif = oif;
     fl.dport = th->source;
     fl.sport = th->dest;
@@ -287,27 +301,23 @@ int tcp6_handle_syn(sock* sk, skbuff* skb)
 void tcp6_request_fill(request_sock* req, const sock* sk_listener, skbuff* skb)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
-    const ipv6_sock_info* np = ipv6_sock_of(sk_listener);
     memcpy(req->common.sk_v6_daddr, &h->saddr, 16);
     memcpy(req->common.sk_v6_rcv_saddr, &h->daddr, 16);
     req->common.sk_bound_dev_if = sk_listener->sk_bound_dev_if;
     if (!sk_listener->sk_bound_dev_if && (ipv6_addr_type(&h->saddr) & IPV6_ADDR_LINKLOCAL))
         req->common.sk_bound_dev_if = skb->hdr.iif;
-    req->req_ipv6_pktopts = nullptr;
+    req->syn_pktopts = nullptr;
     req->req_ipv6_opt = nullptr;
     // A SYN that came through TIME-WAIT carries that socket's ISN hint and is not kept.
-    if (!TCP_SKB_CB(skb)->tw_isn_hint &&
-        ((np->recv_option_flags & (RXOPT_PKTINFO | RXOPT_OLD_PKTINFO | RXOPT_HOPLIMIT | RXOPT_OLD_HOPLIMIT)) ||
-         np->reflect_flowlabel)) {
-        req->req_ipv6_pktopts = skb_get(skb);
-    }
+    if (!TCP_SKB_CB(skb)->tw_isn_hint && keeps_syn(sk_listener, skb))
+        req->syn_pktopts = skb_get(skb);
 }
 
 void tcp6_request_free_extras(request_sock* req)
 {
-    if (req->req_ipv6_pktopts)
-        kfree_skb(req->req_ipv6_pktopts);
-    req->req_ipv6_pktopts = nullptr;
+    if (req->syn_pktopts)
+        kfree_skb(req->syn_pktopts);
+    req->syn_pktopts = nullptr;
     req->req_ipv6_opt = nullptr;
 }
 
@@ -324,15 +334,12 @@ u32 tcp6_request_ts_offset(const net_namespace* net, const skbuff* skb)
     return secure_tcpv6_ts_off(net, h->daddr.s6_addr, h->saddr.s6_addr);
 }
 
-namespace {
-
-dst* request_route(const sock* sk, ipv4_flow*, const request_sock* req)
+dst* tcp6_request_route(const sock* sk, ipv4_flow*, const request_sock* req)
 {
+    // The flow slot of the request operations is IPv4's; IPv6 keys its own.
     ipv6_flow fl;
     return inet6_csk_route_req(sk, &fl, req, IPPROTO_TCP);
 }
-
-}  // namespace
 
 int tcp6_emit_synack(const sock* sk, dst* d, ipv4_flow*, request_sock* req, tfo_cookie* foc, tcp_synack_type kind)
 {
@@ -358,8 +365,8 @@ int tcp6_emit_synack(const sock* sk, dst* d, ipv4_flow*, request_sock* req, tfo_
     skb->hdr.csum_from = u16(skb_transport_header(skb) - skb->head);
     skb->hdr.csum_at = 16;
     memcpy(fl.daddr, req->common.sk_v6_daddr, 16);
-    if (np->reflect_flowlabel && req->req_ipv6_pktopts)
-        fl.flowlabel = cpu_to_be32(ip6_flowlabel(ipv6_hdr_of(req->req_ipv6_pktopts)));
+    if (np->reflect_flowlabel && req->syn_pktopts)
+        fl.flowlabel = cpu_to_be32(ip6_flowlabel(ipv6_hdr_of(req->syn_pktopts)));
     auto* opt = static_cast<ipv6_ext_header_set*>(req->req_ipv6_opt);
     if (!opt)
         opt = np->tx_opts;
@@ -369,6 +376,25 @@ int tcp6_emit_synack(const sock* sk, dst* d, ipv4_flow*, request_sock* req, tfo_
     rcu_read_unlock();
     return err == NET_XMIT_CONGESTION ? 0 : err;
 }
+
+namespace {
+
+// The child's own copy of the headers its segments carry: the request's, else the
+// listener's sticky set; the header room TCP leaves follows from it.
+void inherit_tx_options(sock* newsk, const sock* sk, const request_sock* req)
+{
+    ipv6_sock_info* newnp = ipv6_sock_of(newsk);
+    rcu_read_lock();
+    const auto* opt = static_cast<const ipv6_ext_header_set*>(req->req_ipv6_opt);
+    if (!opt)
+        opt = READ_ONCE(ipv6_sock_of(sk)->tx_opts);
+    ipv6_ext_header_set* copy = opt ? ipv6_dup_options(newsk, opt) : nullptr;
+    rcu_read_unlock();
+    WRITE_ONCE(newnp->tx_opts, copy);
+    inet_csk(newsk)->opt_hdr_len = copy ? u16(copy->opt_flen + copy->opt_nflen) : 0;
+}
+
+}  // namespace
 
 sock* tcp6_create_child(const sock* sk, skbuff* skb, request_sock* req, dst* d, request_sock* req_unhash,
                         bool* own_req)
@@ -407,8 +433,7 @@ sock* tcp6_create_child(const sock* sk, skbuff* skb, request_sock* req, dst* d, 
         goto out;
     }
     if (!d) {
-        ipv6_flow fl;
-        d = inet6_csk_route_req(sk, &fl, req, IPPROTO_TCP);
+        d = tcp6_request_route(sk, nullptr, req);
         if (!d)
             goto out;
     }
@@ -442,7 +467,7 @@ sock* tcp6_create_child(const sock* sk, skbuff* skb, request_sock* req, dst* d, 
         newnp->last_rx_flowinfo = ip6_flowinfo(h);
         if (np->reflect_flowlabel)
             newnp->send_flowlabel = cpu_to_be32(ip6_flowlabel(h));
-        inet_csk(newsk)->opt_hdr_len = 0;
+        inherit_tx_options(newsk, sk, req);
 
         newnp->route_cookie = rt6_get_cookie(reinterpret_cast<const ipv6_route*>(d));
         newnp->route_daddr_key = nullptr;
@@ -470,7 +495,7 @@ sock* tcp6_create_child(const sock* sk, skbuff* skb, request_sock* req, dst* d, 
         if (*own_req) {
             newtp->saved_syn_hdrs = req->req_saved_syn;
             req->req_saved_syn = nullptr;
-            if (skbuff* syn = req->req_ipv6_pktopts) {
+            if (skbuff* syn = req->syn_pktopts) {
                 if (skbuff* copy = skb_clone(syn, GFP_ATOMIC)) {
                     tcp6_cb_to_ipv6(copy);
                     skb_set_owner_r(copy, newsk);
@@ -531,7 +556,6 @@ sock* tcp6_cookie_accept(sock* sk, skbuff* skb)
     const tcp_header* th = tcp_hdr(skb);
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     net_namespace* net = sock_net(sk);
-    const ipv6_sock_info* np = ipv6_sock_of(sk);
     u32 cookie = be32_to_cpu(th->ack_num) - 1;
     u32 tsoff = 0;
 
@@ -563,18 +587,15 @@ sock* tcp6_cookie_accept(sock* sk, skbuff* skb)
     sock_common* rsk = &req->common;
     memcpy(rsk->sk_v6_daddr, &h->saddr, 16);
     memcpy(rsk->sk_v6_rcv_saddr, &h->daddr, 16);
-    req->req_ipv6_pktopts = nullptr;
+    req->syn_pktopts = nullptr;
     req->req_ipv6_opt = nullptr;
-    if ((np->recv_option_flags & (RXOPT_PKTINFO | RXOPT_OLD_PKTINFO | RXOPT_HOPLIMIT | RXOPT_OLD_HOPLIMIT)) ||
-        np->reflect_flowlabel) {
-        req->req_ipv6_pktopts = skb_get(skb);
-    }
+    if (keeps_syn(sk, skb))
+        req->syn_pktopts = skb_get(skb);
     rsk->sk_bound_dev_if = sk->sk_bound_dev_if;
     if (!rsk->sk_bound_dev_if && (ipv6_addr_type(&h->saddr) & IPV6_ADDR_LINKLOCAL))
         rsk->sk_bound_dev_if = skb->hdr.iif;
 
-    ipv6_flow fl;
-    dst* d = inet6_csk_route_req(sk, &fl, req, IPPROTO_TCP);
+    dst* d = tcp6_request_route(sk, nullptr, req);
     if (!d) {
         reqsk_free(req);
         return nullptr;
@@ -601,7 +622,7 @@ const tcp_request_af_ops tcp6_request_af_ops = {
     .mss_clamp = TCP6_MSS_DEFAULT_CLAMP,
     .cookie_init_seq = tcp6_cookie_isn,
     .init_req = tcp6_request_fill,
-    .route_req = request_route,
+    .route_req = tcp6_request_route,
     .init_seq = tcp6_synack_isn,
     .init_ts_off = tcp6_request_ts_offset,
     .send_synack = tcp6_emit_synack,

@@ -858,7 +858,7 @@ void udp6_destroy(sock* sk)
     udp6_discard_corked(sk);
     release_sock(sk);
     udp_sock_destroy(sk);  // the encapsulation's teardown
-    ipv6_sock_release(sk);
+    inet6_destroy_sock(sk);
 }
 
 void udpv6_encap_enable() { udp_encap_enable(); }
@@ -939,9 +939,9 @@ const inet6_protocol udplitev6_protocol = {
 
 }  // namespace
 
-const socket_ops inet6_dgram_ops = {
+const socket_ops ipv6_dgram_ops = {
     .family = AF_INET6,
-    .release = inet_release,
+    .release = inet6_release,
     .bind = inet6_bind,
     .connect = inet_dgram_connect,
     .socketpair = sock_no_socketpair,
@@ -949,14 +949,16 @@ const socket_ops inet6_dgram_ops = {
     .getname = inet6_getname,
     .poll = udp_poll,
     .ioctl = inet6_ioctl,
+    .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
     .shutdown = inet_shutdown,
     .setsockopt = sock_common_setsockopt,
     .getsockopt = sock_common_getsockopt,
-    .sendmsg = inet_sendmsg,
-    .recvmsg = inet_recvmsg,
+    .sendmsg = ipv6_sock_sendmsg,
+    .recvmsg = ipv6_sock_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
+    .set_peek_off = sk_set_peek_off,
 };
 
 proto udpv6_prot = {
@@ -1016,21 +1018,21 @@ EXPORT_SYMBOL(udplitev6_prot);
 
 namespace {
 
-inet_protosw_entry udpv6_protosw = {
+inet_sw_entry udpv6_protosw = {
     .list = {},
     .type = SOCK_DGRAM,
     .protocol = IPPROTO_UDP,
     .prot = &udpv6_prot,
-    .ops = &inet6_dgram_ops,
+    .ops = &ipv6_dgram_ops,
     .flags = PROTOSW_PERMANENT,
 };
 
-inet_protosw_entry udplitev6_protosw = {
+inet_sw_entry udplitev6_protosw = {
     .list = {},
     .type = SOCK_DGRAM,
     .protocol = IPPROTO_UDPLITE,
     .prot = &udplitev6_prot,
-    .ops = &inet6_dgram_ops,
+    .ops = &ipv6_dgram_ops,
     .flags = PROTOSW_PERMANENT,
 };
 
@@ -1038,7 +1040,7 @@ inet_protosw_entry udplitev6_protosw = {
 
 namespace {
 
-int register_udp6(proto* prot, const inet6_protocol* handler, u8 protocol, inet_protosw_entry* sw)
+int register_udp6(proto* prot, const inet6_protocol* handler, u8 protocol, inet_sw_entry* sw)
 {
     int err = proto_register(prot, 1);
     if (err)
@@ -1057,7 +1059,7 @@ out_prot:
     return err < 0 ? err : -EBUSY;
 }
 
-void unregister_udp6(proto* prot, const inet6_protocol* handler, u8 protocol, inet_protosw_entry* sw)
+void unregister_udp6(proto* prot, const inet6_protocol* handler, u8 protocol, inet_sw_entry* sw)
 {
     inet6_unregister_protosw(sw);
     inet6_del_protocol(handler, protocol);

@@ -6,8 +6,11 @@
  * hop limit in its control data, seen on the socket with the hop limit and packet-info
  * control messages, and the kernel's reply after it; the socket's own hop limit when the send
  * gives none; an empty error queue; a flow label reserved and listed in
- * /proc/net/ip6_flowlabel. It prints one line per failure and "ip6optck: all N checks passed"
- * and exits with the failures. */
+ * /proc/net/ip6_flowlabel; a TCP connection over ::1 whose accepted socket keeps the options
+ * of the SYN it came from (IPV6_PKTOPTIONS) and the listener's destination options, which its
+ * segments carry to the peer; the flow label of a connection that its TIME-WAIT socket
+ * answers with, seen on a raw TCP socket. It prints one line per failure and "ip6optck: all N
+ * checks passed" and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
@@ -16,20 +19,27 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 /* The level-41 numbers this program uses, as the kernel gives them. */
+#define OPT_PKTOPTIONS 6
+#define OPT_CHECKSUM 7
+#define OPT_RXFLOW 11
 #define OPT_UNICAST_HOPS 16
 #define OPT_FRAG_SIZE 24
 #define OPT_ERRQUEUE 25
 #define OPT_FLOWLABEL_REQUEST 32
+#define OPT_TAKE_FLOWINFO 33
 #define OPT_RECVPKTINFO 49
 #define OPT_PKTINFO 50
 #define OPT_RECVHOPLIMIT 51
 #define OPT_HOPLIMIT 52
+#define OPT_RECVDSTOPTS 58
+#define OPT_DSTOPTS 59
 #define OPT_TCLASS 67
 #define OPT_UCAST_OUT_IF 76
 
@@ -271,6 +281,194 @@ static const char *check_flow_label(void)
     return NULL;
 }
 
+/* A destination-options header of 8 bytes with one option the receiver skips (type 0x1e,
+ * action bits 00) whose 4 data bytes tell the sender. */
+static void dstopts_header(unsigned char h[8], const char tag[4])
+{
+    h[0] = 0;    /* next header: the kernel's to fill */
+    h[1] = 0;    /* 8 bytes */
+    h[2] = 0x1e;
+    h[3] = 4;
+    memcpy(h + 4, tag, 4);
+}
+
+/* Whether the socket's IPV6_PKTOPTIONS hold destination options with `tag`. */
+static int pktoptions_have_dstopts(int s, const char tag[4])
+{
+    unsigned char buf[512];
+    socklen_t len = sizeof buf;
+    if (getsockopt(s, IPPROTO_IPV6, OPT_PKTOPTIONS, buf, &len) < 0)
+        return -1;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_control = buf;
+    m.msg_controllen = len;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        unsigned char *d = CMSG_DATA(c);
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == OPT_DSTOPTS && c->cmsg_len >= CMSG_LEN(8) &&
+            d[2] == 0x1e && !memcmp(d + 4, tag, 4))
+            return 1;
+    }
+    return 0;
+}
+
+static const char *check_tcp_child_options(void)
+{
+    if (usr_lo_up() < 0 && errno != EEXIST)
+        return usr_fail("lo: %s", strerror(errno));
+    unsigned char lh[8], ch[8], got[16];
+    dstopts_header(lh, "lstn");
+    dstopts_header(ch, "clnt");
+    int one = 1;
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    if (l < 0 || c < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    struct sockaddr_in6 a = loopback6();
+    socklen_t alen = sizeof a;
+    if (bind(l, (struct sockaddr *)&a, sizeof a) < 0 || getsockname(l, (struct sockaddr *)&a, &alen) < 0)
+        return usr_fail("bind: %s", strerror(errno));
+    if (setsockopt(l, IPPROTO_IPV6, OPT_RECVDSTOPTS, &one, sizeof one) < 0 ||
+        setsockopt(l, IPPROTO_IPV6, OPT_DSTOPTS, lh, sizeof lh) < 0 ||
+        setsockopt(c, IPPROTO_IPV6, OPT_RECVDSTOPTS, &one, sizeof one) < 0 ||
+        setsockopt(c, IPPROTO_IPV6, OPT_DSTOPTS, ch, sizeof ch) < 0)
+        return usr_fail("setsockopt: %s", strerror(errno));
+    if (listen(l, 1) < 0 || connect(c, (struct sockaddr *)&a, sizeof a) < 0)
+        return usr_fail("listen or connect: %s", strerror(errno));
+    int child = accept(l, NULL, NULL);
+    if (child < 0)
+        return usr_fail("accept: %s", strerror(errno));
+
+    socklen_t glen = sizeof got;
+    if (getsockopt(child, IPPROTO_IPV6, OPT_DSTOPTS, got, &glen) < 0)
+        return usr_fail("the child's IPV6_DSTOPTS: %s", strerror(errno));
+    if (glen != 8 || memcmp(got + 2, lh + 2, 6))
+        return usr_fail("the child's IPV6_DSTOPTS: %u bytes, not the listener's", (unsigned)glen);
+    int r = pktoptions_have_dstopts(child, "clnt");
+    if (r != 1)
+        return usr_fail("the child's IPV6_PKTOPTIONS lack the SYN's destination options (%d: %s)", r,
+                        r < 0 ? strerror(errno) : "none");
+    char byte = 'x';
+    if (write(child, &byte, 1) != 1 || read(c, &byte, 1) != 1)
+        return usr_fail("one byte from the child: %s", strerror(errno));
+    r = pktoptions_have_dstopts(c, "lstn");
+    if (r != 1)
+        return usr_fail("the child's segment came without the listener's destination options (%d)", r);
+    close(child);
+    close(c);
+    close(l);
+    return NULL;
+}
+
+/* Reserves a fresh flow label to ::1 for the socket: the label, host order, or 0. */
+static unsigned reserve_label(int s)
+{
+    struct label_request r;
+    memset(&r, 0, sizeof r);
+    r.dst = loopback6().sin6_addr;
+    r.action = 0;  /* get */
+    r.share = 255; /* any */
+    r.flags = 1;   /* create */
+    r.linger = 6;
+    r.expires = 6;
+    return setsockopt(s, IPPROTO_IPV6, OPT_FLOWLABEL_REQUEST, &r, sizeof r) < 0 ? 0 : ntohl(r.label);
+}
+
+/* The flow label of the next TCP segment from port `from` to port `to` seen on the raw TCP
+ * socket `r` within a second (host order; 0 when it had none), or -1 when none came. */
+static long next_segment_label(int r, unsigned short from, unsigned short to)
+{
+    for (int tries = 0; tries < 20; tries++) {
+        struct pollfd p = {r, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        unsigned char seg[256], control[128];
+        struct iovec iov = {seg, sizeof seg};
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(r, &m, MSG_DONTWAIT);
+        if (n < 20 || ((seg[0] << 8) | seg[1]) != from || ((seg[2] << 8) | seg[3]) != to)
+            continue;
+        long label = 0;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == OPT_RXFLOW) {
+                uint32_t word;
+                memcpy(&word, CMSG_DATA(c), 4);
+                label = (long)(ntohl(word) & 0xfffff);
+            }
+        }
+        return label;
+    }
+    return -1;
+}
+
+static const char *check_timewait_flow_label(void)
+{
+    if (usr_lo_up() < 0 && errno != EEXIST)
+        return usr_fail("lo: %s", strerror(errno));
+    int one = 1, sixteen = 16;
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    int c = socket(AF_INET6, SOCK_STREAM, 0);
+    int r = socket(AF_INET6, SOCK_RAW, IPPROTO_TCP);
+    if (l < 0 || c < 0 || r < 0)
+        return usr_fail("socket: %s", strerror(errno));
+    struct sockaddr_in6 la = loopback6(), ca;
+    socklen_t len = sizeof la;
+    if (bind(l, (struct sockaddr *)&la, sizeof la) < 0 || getsockname(l, (struct sockaddr *)&la, &len) < 0 ||
+        listen(l, 1) < 0)
+        return usr_fail("listener: %s", strerror(errno));
+    unsigned label = reserve_label(c);
+    if (!label || label > 0xfffff)
+        return usr_fail("label request: %s", strerror(errno));
+    struct sockaddr_in6 to = la;
+    to.sin6_flowinfo = htonl(label);
+    if (setsockopt(c, IPPROTO_IPV6, OPT_TAKE_FLOWINFO, &one, sizeof one) < 0 ||
+        connect(c, (struct sockaddr *)&to, sizeof to) < 0)
+        return usr_fail("connect with label %05x: %s", label, strerror(errno));
+    len = sizeof ca;
+    int child = accept(l, NULL, NULL);
+    if (child < 0 || getsockname(c, (struct sockaddr *)&ca, &len) < 0)
+        return usr_fail("accept: %s", strerror(errno));
+    unsigned short lport = ntohs(la.sin6_port), cport = ntohs(ca.sin6_port);
+
+    /* The connecting side closes first and stays in TIME-WAIT. */
+    close(c);
+    usleep(100000);
+    close(child);
+    usleep(200000);
+    if (setsockopt(r, IPPROTO_IPV6, OPT_RXFLOW, &one, sizeof one) < 0 ||
+        setsockopt(r, IPPROTO_IPV6, OPT_CHECKSUM, &sixteen, sizeof sixteen) < 0)
+        return usr_fail("raw TCP socket options: %s", strerror(errno));
+    while (next_segment_label(r, cport, lport) != -1)
+        ; /* what the close left on the raw socket */
+
+    /* An ACK outside the window, from the listener's port: TIME-WAIT answers it. */
+    unsigned char seg[20];
+    memset(seg, 0, sizeof seg);
+    seg[0] = (unsigned char)(lport >> 8), seg[1] = (unsigned char)lport;
+    seg[2] = (unsigned char)(cport >> 8), seg[3] = (unsigned char)cport;
+    seg[4] = 0x12, seg[5] = 0x34;  /* sequence */
+    seg[11] = 1;                   /* acknowledgement */
+    seg[12] = 5 << 4;
+    seg[13] = 0x10; /* ACK */
+    seg[14] = 0x10; /* window */
+    struct sockaddr_in6 dst = loopback6();
+    if (sendto(r, seg, sizeof seg, 0, (struct sockaddr *)&dst, sizeof dst) != (ssize_t)sizeof seg)
+        return usr_fail("raw send: %s", strerror(errno));
+    long got = next_segment_label(r, cport, lport);
+    if (got < 0)
+        return usr_fail("no answer from TIME-WAIT");
+    if ((unsigned long)got != label)
+        return usr_fail("TIME-WAIT answered with flow label %05lx, the connection had %05x", got, label);
+    close(r);
+    close(l);
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -279,6 +477,8 @@ int main(void)
         {"the socket's hop limit", check_socket_hop_limit},
         {"an empty error queue", check_error_queue_empty},
         {"a flow label", check_flow_label},
+        {"a TCP child's SYN options and sticky headers", check_tcp_child_options},
+        {"the flow label of a TIME-WAIT answer", check_timewait_flow_label},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "ip6optck") ? 1 : 0;
 }

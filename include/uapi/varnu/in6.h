@@ -36,10 +36,12 @@ extern "C" {
 #define IPV6_SCOPE_ORG_LOCAL 0x8
 #define IPV6_SCOPE_GLOBAL 0xe
 
-/* The request of the address ioctls of family 10 sockets (0x8916 add, 0x8936 delete): the
- * address (16 bytes, network order), the prefix length and the interface index. */
+/* The request of the address ioctls of family 10 sockets (0x8916 add, 0x8936 delete, 0x8918
+ * set a tunnel device's destination): the address (16 bytes, network order), the prefix
+ * length and the interface index. */
 #define IN6_IOC_ADD_ADDRESS 0x8916
 #define IN6_IOC_DELETE_ADDRESS 0x8936
+#define IN6_IOC_SET_DESTINATION 0x8918
 struct in6_address_request {
     unsigned char address[16];
     unsigned int prefix_length;

@@ -3,6 +3,14 @@
 // multipath-hash event, the texts of snmp6 and dev_snmp6, and the socket switch's rules.
 #include "ipv6base_fixture.h"
 
+#include <host_cred.h>
+#include <host_uaccess.h>
+#include <net/addrconf.h>
+#include <uapi/varnu/in6.h>
+#include <uapi/varnu/sockios.h>
+#include <varnu/netdevice.h>
+#include <varnu/seqlock.h>
+#include <varnu/timekeeping.h>
 #include <net/inet_sock.h>
 #include <net/netevent.h>
 #include <net/snmp.h>
@@ -236,7 +244,7 @@ TEST_F(FamilyTest, DevSnmp6StartsWithTheInterfaceIndex)
 // ---- the socket switch ----
 
 proto dummy_proto = {};
-inet_protosw_entry permanent_stream = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto,
+inet_sw_entry permanent_stream = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto,
                                        .flags = PROTOSW_PERMANENT};
 
 // A permanent entry stays for the run: whichever case comes first registers it.
@@ -248,11 +256,11 @@ void ensure_permanent_stream()
 
 TEST_F(FamilyTest, SwitchRefusesBadTypesAndOverridesOfPermanentEntries)
 {
-    inet_protosw_entry bad_type = {.type = 11, .protocol = 1, .prot = &dummy_proto};
+    inet_sw_entry bad_type = {.type = 11, .protocol = 1, .prot = &dummy_proto};
     EXPECT_EQ(inet6_register_protosw(&bad_type), -EINVAL);
     EXPECT_NE(log.find("IPv6: Ignoring attempt to register invalid socket type 11"), std::string::npos) << log;
     ensure_permanent_stream();
-    inet_protosw_entry again = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto};
+    inet_sw_entry again = {.type = SOCK_STREAM, .protocol = 6, .prot = &dummy_proto};
     EXPECT_EQ(inet6_register_protosw(&again), -EPERM);
     EXPECT_NE(log.find("IPv6: Attempt to override permanent protocol 6"), std::string::npos) << log;
     inet6_unregister_protosw(&permanent_stream);
@@ -340,6 +348,126 @@ TEST_F(FamilyTest, IoctlsGoToTheRouteCodeOrTheTransport)
     EXPECT_EQ(inet6_ioctl(&so, 0x890C, reinterpret_cast<unsigned long>(&r)), -ESRCH);
     sk->sk_prot = &without;
     EXPECT_EQ(inet6_ioctl(&so, 0x1234, 0), -ENOIOCTLCMD);
+}
+
+// The set-destination request is only for IPv6-in-IPv4 tunnel devices: every other device,
+// and a tunnel device without a driver request, gets its refusal before anything changes.
+u8 tunnel_request[52];  // the name, link, flags and keys, then an IPv4 header
+const char* tunnel_made = nullptr;
+int add_tunnel(net_device*, void* ifr, int cmd)
+{
+    if (cmd != NETIOC_DRIVER_PRIVATE + 1)
+        return -EINVAL;
+    auto* r = static_cast<netif_request*>(ifr);
+    memcpy(tunnel_request, r->u.data, sizeof(tunnel_request));
+    strcpy(static_cast<char*>(r->u.data), tunnel_made);  // the new device's name
+    return 0;
+}
+
+TEST_F(FamilyTest, SetDestinationIsForTunnelDevicesOnly)
+{
+    net_device* lo = init_net.loopback_dev;
+    auto sk = std::make_unique<varnu::sock>();
+    sk->sk_net = &init_net;
+    socket so{};
+    so.sk = sk.get();
+    auto ask = [&](int ifindex, const in6_addr& peer) {
+        in6_address_request r{};
+        memcpy(r.address, &peer, 16);
+        r.ifindex = ifindex;
+        return inet6_ioctl(&so, IN6_IOC_SET_DESTINATION, reinterpret_cast<unsigned long>(&r));
+    };
+    in6_addr compat{};  // ::192.0.2.7
+    compat.s6_addr[12] = 192, compat.s6_addr[14] = 2, compat.s6_addr[15] = 7;
+    in6_addr global{};
+    global.s6_addr[0] = 0x20, global.s6_addr[1] = 0x01, global.s6_addr[15] = 7;
+
+    EXPECT_EQ(ask(lo->ifindex, compat), -ENODEV) << "lo is no tunnel device";
+    EXPECT_EQ(ask(9999, compat), -ENODEV) << "no such device";
+    {
+        in6_address_request unmapped{};
+        host::fault_window fault(&unmapped, sizeof(unmapped));
+        EXPECT_EQ(inet6_ioctl(&so, IN6_IOC_SET_DESTINATION, reinterpret_cast<unsigned long>(&unmapped)), -EFAULT);
+    }
+    {
+        host::cred_scope cred;
+        cred.unprivileged();
+        EXPECT_EQ(ask(lo->ifindex, compat), -EPERM);
+    }
+
+    // The same device dressed as a tunnel device for the rest.
+    const u16 type = lo->type;
+    const netdev_driver_ops* ops = lo->ops;
+    lo->type = HWTYPE_SIT;
+    netdev_driver_ops no_request = *ops;
+    no_request.do_ioctl = nullptr;
+    lo->ops = &no_request;
+    EXPECT_EQ(ask(lo->ifindex, global), -EADDRNOTAVAIL) << "not an IPv4-compatible peer";
+    EXPECT_EQ(ask(lo->ifindex, compat), -EOPNOTSUPP) << "the driver has no request";
+    netdev_driver_ops with_request = *ops;
+    with_request.do_ioctl = add_tunnel;
+    lo->ops = &with_request;
+    tunnel_made = "no-such-tunnel";
+    EXPECT_EQ(ask(lo->ifindex, compat), -ENOBUFS) << "the driver named no device";
+    // The request the driver got: an IPv4 header for protocol 41 to the embedded address.
+    const u8* iph = tunnel_request + 32;
+    EXPECT_EQ(iph[0], 0x45);
+    EXPECT_EQ(iph[8], 64) << "TTL";
+    EXPECT_EQ(iph[9], 41) << "protocol";
+    EXPECT_EQ(memcmp(iph + 12, "\0\0\0\0", 4), 0) << "any source";
+    EXPECT_EQ(memcmp(iph + 16, &compat.s6_addr[12], 4), 0) << "the destination";
+    tunnel_made = lo->name;
+    const bool was_up = lo->flags & IFACE_UP;
+    // Bringing lo up keeps what it allocates until lo goes: not this case's to give back.
+    long before = host::alloc_live;
+    EXPECT_EQ(ask(lo->ifindex, compat), 0) << "the named device is opened";
+    EXPECT_TRUE(lo->flags & IFACE_UP);
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(lo);
+        rtnl_unlock();
+    }
+    live_before += host::alloc_live - before;
+    lo->ops = ops;
+    lo->type = type;
+}
+
+TEST_F(FamilyTest, GetTimestampAnswersWithTheLastPacketsTime)
+{
+    auto sk = std::make_unique<varnu::sock>();
+    sk->sk_net = &init_net;
+    seqcount_init(&sk->sk_stamp_seq);
+    socket so{};
+    so.sk = sk.get();
+    s32 old_pair[2] = {};
+    s64 pair[2] = {};
+    sk->sk_stamp = SK_DEFAULT_STAMP;
+    EXPECT_EQ(ipv6_dgram_ops.gettstamp(&so, old_pair, true, true), -ENOENT) << "nothing received yet";
+    EXPECT_TRUE(sock_flag(sk.get(), SOCK_TIMESTAMP)) << "asking turns stamping on";
+
+    sk->sk_stamp = 5 * 1000000000LL + 123456789;
+    ASSERT_EQ(ipv6_stream_ops.gettstamp(&so, old_pair, true, true), 0);
+    EXPECT_EQ(old_pair[0], 5);
+    EXPECT_EQ(old_pair[1], 123456) << "microseconds";
+    ASSERT_EQ(ipv6_stream_ops.gettstamp(&so, pair, false, false), 0);
+    EXPECT_EQ(pair[0], 5);
+    EXPECT_EQ(pair[1], 123456789) << "nanoseconds in the 64-bit pair";
+
+    sk->sk_stamp = 0;  // a packet without a time: the question fixes it to now
+    const ktime_t before = ktime_get_real();
+    const timespec64 day{.tv_sec = 86400 * 20000, .tv_nsec = 0};
+    ASSERT_EQ(do_settimeofday64(&day), 0);
+    ASSERT_EQ(ipv6_dgram_ops.gettstamp(&so, pair, false, false), 0);
+    const timespec64 back = ns_to_timespec64(before);
+    (void)do_settimeofday64(&back);
+    EXPECT_GE(pair[0], day.tv_sec);
+    EXPECT_LT(pair[0], day.tv_sec + 5);
+    EXPECT_EQ(pair[0] * 1000000000LL + pair[1], sk->sk_stamp) << "kept for the next question";
+    {
+        host::fault_window fault(pair, sizeof(pair));
+        EXPECT_EQ(ipv6_dgram_ops.gettstamp(&so, pair, false, false), -EFAULT);
+    }
+    sock_timestamp_off(sk.get(), 1ul << SOCK_TIMESTAMP);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <net/inet_sock.h>
 #include <net/af_netlink.h>
 #include <net/ip6_route.h>
+#include <net/ipv6.h>
 #include <net/addrconf.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
@@ -321,6 +322,41 @@ TEST_F(MldSockets, AnycastJoinsOfSockets)
     idev->conf.forwarding = 0;
     rtnl_unlock();
     EXPECT_EQ(idev->anycast_list, nullptr);
+}
+
+// The family's release call: a socket's groups and anycast addresses go before the transport
+// closes it (the datagram transports' own teardown does not drop them).
+bool memberships_gone_at_close = false;
+void record_close(sock* sk, long)
+{
+    const ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
+    memberships_gone_at_close = !st->memberships && !st->anycast;
+}
+
+TEST_F(MldSockets, ReleaseDropsGroupsAndAnycastAddressesBeforeTheClose)
+{
+    const in6_addr ac = a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5});
+    ASSERT_EQ(sjoin(G2, dev->ifindex), 0);
+    rtnl_lock();
+    idev->conf.forwarding = 1;
+    ASSERT_EQ(ipv6_sock_anycast_join(sk, dev->ifindex, &ac), 0);
+    idev->conf.forwarding = 0;
+    rtnl_unlock();
+    ASSERT_NE(find(G2), nullptr);
+    ASSERT_TRUE(ipv6_chk_anycast_addr(&init_net, dev, &ac));
+
+    proto prot{};
+    prot.close = record_close;
+    sk->sk_prot = &prot;
+    socket so{};
+    so.sk = sk;
+    memberships_gone_at_close = false;
+    EXPECT_EQ(inet6_release(&so), 0);
+    EXPECT_TRUE(memberships_gone_at_close);
+    EXPECT_EQ(so.sk, nullptr);
+    EXPECT_EQ(find(G2), nullptr) << "the device left the group";
+    EXPECT_FALSE(ipv6_chk_anycast_addr(&init_net, dev, &ac)) << "the device no longer answers for it";
+    EXPECT_EQ(inet6_release(&so), -EINVAL) << "no socket left to release";
 }
 
 }  // namespace
