@@ -330,7 +330,7 @@ bool memberships_gone_at_close = false;
 void record_close(sock* sk, long)
 {
     const ipv6_mc_sock_state* st = ipv6_mc_sock(sk);
-    memberships_gone_at_close = !st->memberships && !st->anycast;
+    memberships_gone_at_close = !st->multicast_memberships && !st->anycast_memberships;
 }
 
 TEST_F(MldSockets, ReleaseDropsGroupsAndAnycastAddressesBeforeTheClose)
