@@ -228,6 +228,10 @@ void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, c
     if (sk)
         skb_set_owner_w(skb, sk);
     fl->flowlabel = ip6_make_first_word(tclass, fl->flowlabel) & cpu_to_be32(0x0fffffff);
+    // Built here rather than by the datagram builder: its output counters are counted here.
+    inet6_dev* out_idev = dev ? in6_dev_of(dev) : nullptr;
+    icmp6_msg_count(net, out_idev, true, head->type);
+    icmp6_count(net, out_idev, ICMP6_CNT_OUT_MSGS);
     if (ip6_xmit(sk, skb, fl, mark, nullptr, int(tclass), 0) < 0)
         icmp6_count(net, idev, ICMP6_CNT_OUT_ERRORS);
 }

@@ -810,8 +810,10 @@ skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v
     inet6_dev* idev = route_idev(rt);
     ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
     ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
-    if (proto == IPPROTO_ICMPV6)
+    if (proto == IPPROTO_ICMPV6) {
         icmp6_msg_count(n, idev, true, skb_transport_header(skb)[0]);
+        icmp6_count(n, idev, ICMP6_CNT_OUT_MSGS);
+    }
     ip6_cork_free(cork, v6cork);
     return skb;
 }
