@@ -225,7 +225,8 @@ void icmpv6_push(net_namespace* net, sock* sk, inet6_dev* idev, ipv6_flow* fl, c
     skb->dev = dev;
     skb->hdr.proto = cpu_to_be16(0x86dd);
     skb->dst_ref = reinterpret_cast<unsigned long>(d);
-    // An echo reply as long as its request may not fit the way back: it leaves in fragments.
+    // ICMPv6 fragments its own messages: an echo reply as long as its request may not fit
+    // the way back.
     skb->hdr.ignore_df = 1;
     if (sk)
         skb_set_owner_w(skb, sk);
