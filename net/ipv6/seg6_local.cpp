@@ -208,8 +208,7 @@ int input_action_end_dx2(skbuff* skb, seg6_local_state* slwt)
 
     skb_orphan(skb);
     if (skb_is_gso(skb) && skb_is_nonlinear(skb) && !skb_shinfo(skb)->gso_type) {
-        if (net_ratelimit())
-            pr_warn("%s: received packets cannot be forwarded while LRO is enabled\n", odev->name);
+        __skb_warn_lro_forwarding(skb);
         return seg6_drop(skb);
     }
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
