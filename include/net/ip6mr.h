@@ -59,6 +59,8 @@ void ip6mr_flush(mr_table* mrt, u32 flags);
 // The input operation for multicast packets to be forwarded (local delivery is the caller's):
 // 0 or a negative error; the packet is consumed in every case.
 int ip6mr_input(skbuff* skb);
+// IPv6 input's hand-over of a received multicast packet to be forwarded; it owns the packet.
+inline void ip6mr_rcv_forward(skbuff* skb) { (void)ip6mr_input(skb); }
 // A route query's forwarding answer for the flow (saddr, daddr) arriving on the reply
 // buffer's device, into the buffer after its route header `rtm`: 1 with the attributes added,
 // 0 when the query waits for the daemon (its copy is answered then, or with -ETIMEDOUT), or a
@@ -82,7 +84,7 @@ int ip6mr_mfc_proc_show(seq_file* m, void* v);
 void ip6mr_namespace_exit(net_namespace* net);
 // Once, from IPv6's start-up: the entry cache, the per-namespace operations, the device
 // notifier and the route dump; ip6mr_unregister_all undoes it when a later step fails.
-[[nodiscard]] int ip6_mr_init();
+[[nodiscard]] int ip6mr_start();
 void ip6mr_unregister_all();
 
 }  // namespace varnu

@@ -43,6 +43,8 @@ void ipmr_control_sock_destroyed(sock* sk);
 
 // Tables of a namespace (routing netlink lock for creation).
 mr_table* ipmr_table_get(net_namespace* net, u32 id);
+// The tables in list order, for the shared dumps (mr_table_iter_fn).
+mr_table* ipmr_table_next(net_namespace* net, mr_table* mrt);
 [[nodiscard]] mr_table* ipmr_table_get_or_create(net_namespace* net, u32 id);
 
 [[nodiscard]] int ipmr_vif_add(net_namespace* net, mr_table* mrt, const ipmr_vif_request* req, bool mrtsock);

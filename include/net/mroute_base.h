@@ -160,11 +160,17 @@ void mr_cache_put(mr_mfc* c);
 // The forwarding attributes of an entry after a route header the caller wrote: 1, -ENOENT for
 // an unresolved entry (the header is marked), -EMSGSIZE when the buffer is full.
 [[nodiscard]] int mr_fill_mroute(mr_table* mrt, skbuff* skb, mr_mfc* c, void* rtm);
-// Slot and entry events for the FIB notifier chain, each bumping the family's sequence; and
-// the replay of a table's slots and resolved entries to one listener.
+// Slot and entry events for the FIB notifier chain, each bumping the family's sequence.
 void mr_vif_notify(net_namespace* net, unsigned long event, mr_table* mrt, int vifi);
 void mr_mfc_notify(net_namespace* net, unsigned long event, mr_table* mrt, mr_mfc* c);
-[[nodiscard]] int mr_table_replay(net_namespace* net, notifier_block* nb, mr_table* mrt);
+// A family's tables one after the other: the first for null, then the one after `mrt`, null
+// past the last. Called under RCU or the routing netlink lock.
+using mr_table_iter_fn = mr_table* (*)(net_namespace* net, mr_table* mrt);
+// The replay to a listener that registers: the family's rules (`rules_dump`; its error is
+// returned), then for each table its slots (read under `mrt_lock`) and resolved entries.
+[[nodiscard]] int mr_dump(net_namespace* net, notifier_block* nb, unsigned short family,
+                          int (*rules_dump)(net_namespace* net, notifier_block* nb), mr_table_iter_fn iter,
+                          spinlock* mrt_lock);
 
 // Empties a slot (its delete event first): its device, whose reference passes to the caller,
 // or null for an empty slot. The count drops past every empty slot at the top.
@@ -226,5 +232,9 @@ void mr_query_answer(net_namespace* net, mr_table* mrt, skbuff* skb, mr_mfc* c, 
 // `unres_lock` is the family's unresolved-queue lock.
 [[nodiscard]] int mr_table_dump(mr_table* mrt, skbuff* skb, nl_callback* cb, const route_dump_filter* filter,
                                 mr_route_fill_fn fill, spinlock* unres_lock);
+// The route dump of every table of a family, resuming at table cb->args[0]: nothing when the
+// filter asks for a protocol, route flags or a type other than multicast. The buffer's length.
+int mr_rtm_dumproute(skbuff* skb, nl_callback* cb, mr_table_iter_fn iter, mr_route_fill_fn fill,
+                     spinlock* unres_lock, const route_dump_filter* filter);
 
 }  // namespace varnu

@@ -342,6 +342,9 @@ void skb_scrub_packet(skbuff* skb, bool cross_namespace);
 // Logs the buffer: its state and up to 304 of its bytes, or (five times a boot, when `full`)
 // every byte with the head and tail room and the fragment chain.
 void skb_dump(const char* level, const skbuff* skb, bool full);
+// The rate-limited warning that a packet merged by large-receive offload on its device cannot
+// be forwarded; the caller drops it.
+void __skb_warn_lro_forwarding(const skbuff* skb);
 // Creates the record caches; run once by the network core's start-up.
 void skbuff_caches_init();
 

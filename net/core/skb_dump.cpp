@@ -5,6 +5,7 @@
 #include <varnu/atomic.h>
 #include <varnu/byteorder.h>
 #include <varnu/hexdump.h>
+#include <varnu/inet_utils.h>
 #include <varnu/mm_types.h>
 #include <varnu/netdevice.h>
 #include <varnu/printk.h>
@@ -88,6 +89,13 @@ void skb_dump(const char* level, const skbuff* skb, bool full)
     bool full_dump = full && take_full_dump();
     u32 remaining = full_dump || skb->len < SHORT_DUMP_BYTES ? skb->len : SHORT_DUMP_BYTES;
     dump_one(level, skb, full_dump, &remaining);
+}
+
+void __skb_warn_lro_forwarding(const skbuff* skb)
+{
+    if (net_ratelimit())
+        pr_warn("skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
+                skb->dev ? skb->dev->name : "?");
 }
 
 }  // namespace varnu

@@ -136,9 +136,7 @@ int ip_forward_packet(skbuff* skb)
         return forward_drop(skb);
     // A packet merged by large-receive offload cannot be forwarded as it is.
     if (skb_is_gso(skb) && skb_is_nonlinear(skb) && !skb_shinfo(skb)->gso_type) {
-        if (net_ratelimit())
-            pr_warn("%s: received packets cannot be forwarded while LRO is enabled\n",
-                    skb->dev ? skb->dev->name : "?");
+        __skb_warn_lro_forwarding(skb);
         return forward_drop(skb);
     }
     // The IPsec forward policy joins here with IPsec.

@@ -181,6 +181,15 @@ mr_table* ipmr_table_get(net_namespace* net, u32 id)
     return nullptr;
 }
 
+mr_table* ipmr_table_next(net_namespace* net, mr_table* mrt)
+{
+    if (!tables_ready(net))
+        return nullptr;
+    list_head* head = &net->ipv4.mr_tables;
+    list_head* next = READ_ONCE(mrt ? mrt->list.next : head->next);
+    return next == head ? nullptr : container_of(next, &mr_table::list);
+}
+
 mr_table* ipmr_table_get_or_create(net_namespace* net, u32 id)
 {
     if (id > IPMR_TABLE_ID_MAX)
@@ -664,15 +673,12 @@ namespace {
 
 unsigned ipmr_seq_read(net_namespace* net) { return net->ipv4.ipmr_seq; }
 
-// A listener that registers hears every slot and resolved entry of every table.
+int ipmr_rules_dump(net_namespace* net, notifier_block* nb) { return fib_rules_dump(net, nb, RTNL_FAMILY_IPMR); }
+
+// A listener that registers hears the rules, then every slot and resolved entry of every table.
 int ipmr_notifier_dump(net_namespace* net, notifier_block* nb)
 {
-    if (!tables_ready(net))
-        return 0;
-    for (mr_table* mrt : list_entries_rcu(&net->ipv4.mr_tables, &mr_table::list))
-        if (int err = mr_table_replay(net, nb, mrt))
-            return err;
-    return 0;
+    return mr_dump(net, nb, RTNL_FAMILY_IPMR, ipmr_rules_dump, ipmr_table_next, &ipmr_mrt_lock);
 }
 
 const fib_notifier_ops ipmr_notifier_ops_template = {

@@ -162,21 +162,31 @@ void mr_mfc_notify(net_namespace* net, unsigned long event, mr_table* mrt, mr_mf
     (void)call_fib_notifiers(net, event, &info.info);
 }
 
-int mr_table_replay(net_namespace* net, notifier_block* nb, mr_table* mrt)
+int mr_dump(net_namespace* net, notifier_block* nb, unsigned short family,
+            int (*rules_dump)(net_namespace* net, notifier_block* nb), mr_table_iter_fn iter, spinlock* mrt_lock)
 {
-    for (int i = 0; i < mrt->maxvif; i++) {
-        if (!vif_exists(mrt, i))
-            continue;
-        mr_vif_event_info info{};
-        fill_vif_event(&info, net, mrt, i);
-        if (int err = call_fib_notifier(nb, net, FIB_EVENT_VIF_ADD, &info.info))
-            return err;
-    }
-    for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
-        mr_mfc_event_info info{};
-        fill_mfc_event(&info, net, mrt, c);
-        if (int err = call_fib_notifier(nb, net, FIB_EVENT_ENTRY_ADD, &info.info))
-            return err;
+    if (int err = rules_dump(net, nb))
+        return err;
+    for (mr_table* mrt = iter(net, nullptr); mrt; mrt = iter(net, mrt)) {
+        for (int i = 0; i < mrt->maxvif; i++) {
+            mr_vif_event_info info{};
+            {
+                bh_lock_guard g(mrt_lock);
+                if (!vif_exists(mrt, i))
+                    continue;
+                fill_vif_event(&info, net, mrt, i);
+            }
+            info.info.family = family;
+            if (int err = call_fib_notifier(nb, net, FIB_EVENT_VIF_ADD, &info.info))
+                return err;
+        }
+        for (mr_mfc* c : list_entries_rcu(&mrt->mfc_cache_list, &mr_mfc::list)) {
+            mr_mfc_event_info info{};
+            fill_mfc_event(&info, net, mrt, c);
+            info.info.family = family;
+            if (int err = call_fib_notifier(nb, net, FIB_EVENT_ENTRY_ADD, &info.info))
+                return err;
+        }
     }
     return 0;
 }

@@ -467,21 +467,30 @@ int ipmr_nl_dumproute(skbuff* skb, nl_callback* cb)
         int err = mr_table_dump(mrt, skb, cb, &filter, ipmr_route_msg_fill, &ipmr_unres_lock);
         return skb->len ? int(skb->len) : err;
     }
-    if (filter.filter_set &&
-        (filter.protocol || filter.flags || (filter.rt_type && filter.rt_type != RTN_MULTICAST)))
+    return mr_rtm_dumproute(skb, cb, ipmr_table_next, ipmr_route_msg_fill, &ipmr_unres_lock, &filter);
+}
+
+int mr_rtm_dumproute(skbuff* skb, nl_callback* cb, mr_table_iter_fn iter, mr_route_fill_fn fill,
+                     spinlock* unres_lock, const route_dump_filter* filter)
+{
+    if (filter->filter_set &&
+        (filter->protocol || filter->flags || (filter->rt_type && filter->rt_type != RTN_MULTICAST)))
         return int(skb->len);
+    net_namespace* net = sock_net(skb->sk);
     long s_t = cb->args[0];
     long t = 0;
-    for (mr_table* mrt : list_entries_rcu(&net->ipv4.mr_tables, &mr_table::list)) {
+    rcu_read_lock();
+    for (mr_table* mrt = iter(net, nullptr); mrt; mrt = iter(net, mrt)) {
         if (t < s_t) {
             t++;
             continue;
         }
-        if (mr_table_dump(mrt, skb, cb, &filter, ipmr_route_msg_fill, &ipmr_unres_lock) < 0)
+        if (mr_table_dump(mrt, skb, cb, filter, fill, unres_lock) < 0)
             break;
         cb->args[1] = 0;
         t++;
     }
+    rcu_read_unlock();
     cb->args[0] = t;
     return int(skb->len);
 }

@@ -418,7 +418,7 @@ int inet6_family_init()
     if (err)
         goto out_sock_register;
     // 4. Multicast routing. 5. ICMPv6. 6. Neighbour discovery, MLD's namespace state.
-    err = ip6_mr_init();  // with /proc/net/ip6_mr_vif and ip6_mr_cache, the family-129 dump
+    err = ip6mr_start();  // with /proc/net/ip6_mr_vif and ip6_mr_cache, the family-129 dump
     if (err)
         goto out_pernet;
     err = icmpv6_subsys_init();

@@ -315,11 +315,11 @@ int ip6_mcast_input(skbuff* skb)
     }
     if (forward) {
         if (!deliver) {
-            (void)ip6mr_input(skb);
+            ip6mr_rcv_forward(skb);
             return 0;
         }
         if (skbuff* copy = skb_clone(skb, GFP_ATOMIC))
-            (void)ip6mr_input(copy);
+            ip6mr_rcv_forward(copy);
     }
     if (deliver)
         return ip6_input(skb);

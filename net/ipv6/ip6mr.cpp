@@ -126,6 +126,8 @@ const mr_table_family_ops ip6mr_family_ops = {
 
 mr_table* ip6mr_table_get(net_namespace* net) { return net->ipv6.mrt6; }
 
+mr_table* ip6mr_table_next(net_namespace* net, mr_table* mrt) { return mrt ? nullptr : net->ipv6.mrt6; }
+
 // ---- slots ----
 
 int ip6mr_mif_add(net_namespace* net, mr_table* mrt, const ip6mr_mif_request* req, bool mrtsock)
@@ -285,6 +287,14 @@ int ip6mr_upcall(mr_table* mrt, skbuff* pkt, int mifi, int assert_type)
     return mr_upcall_deliver(mrt, pkt, skb, ip6mr_cache_report, "mroute6: pending queue full, dropping entries\n");
 }
 
+namespace {
+
+// Every new unresolved entry runs the expiry scan at once, which also re-arms the timer for
+// the soonest entry; the queue's lock is held.
+void ip6mr_unres_scan(mr_table* mrt) { mr_unres_scan(mrt); }
+
+}  // namespace
+
 int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_device* dev)
 {
     const ipv6_hdr* h = ipv6_hdr_of(skb);
@@ -320,7 +330,7 @@ int ip6mr_cache_queue_unresolved(mr_table* mrt, int mifi, skbuff* skb, net_devic
         atomic_inc(&mrt->cache_resolve_queue_len);
         list_push_front(&c->common.list, &mrt->mfc_unres_queue);
         ip6mr_route_event(mrt, &c->common, RTM_NEWROUTE);
-        mr_unres_scan(mrt);
+        ip6mr_unres_scan(mrt);
         found = &c->common;
     }
     if (mr_unres_enqueue(found, skb, dev))
@@ -584,11 +594,13 @@ namespace {
 
 unsigned ip6mr_seq_read(net_namespace* net) { return net->ipv6.ip6mr_seq; }
 
+// There are no rules to replay.
+int ip6mr_rules_dump(net_namespace*, notifier_block*) { return 0; }
+
 // A listener that registers hears every slot and resolved entry of the table.
 int ip6mr_notifier_dump(net_namespace* net, notifier_block* nb)
 {
-    mr_table* mrt = ip6mr_table_get(net);
-    return mrt ? mr_table_replay(net, nb, mrt) : 0;
+    return mr_dump(net, nb, RTNL_FAMILY_IP6MR, ip6mr_rules_dump, ip6mr_table_next, &ip6mr_mrt_lock);
 }
 
 const fib_notifier_ops ip6mr_notifier_ops_template = {
@@ -690,7 +702,7 @@ pernet_ops ip6mr_net_ops = {
 
 }  // namespace
 
-int ip6_mr_init()
+int ip6mr_start()
 {
     mrt6_cachep = kmem_cache_create("ip6_mrt_cache", sizeof(ip6mr_mfc), 0, SLAB_HWCACHE_ALIGN, nullptr);
     if (!mrt6_cachep)

@@ -26,6 +26,17 @@ namespace varnu {
 
 namespace {
 
+// A copy the forward hook accepted: counted as forwarded on the route's interface and in the
+// namespace, then sent by the route.
+int ip6mr_transmit_finish(net_namespace* net, sock* sk, skbuff* skb)
+{
+    dst* d = skb_dst(skb);
+    inet6_dev* idev = in6_dev_of(d->netdev);
+    ip6_count(net, idev, IP_CNT_FORW_DATAGRAMS);
+    ip6_count_add(net, idev, IP_CNT_OUT_OCTETS, skb->len);
+    return d->output_fn(net, sk, skb);
+}
+
 void ip6mr_transmit(net_namespace* net, mr_table* mrt, skbuff* skb, int mifi)
 {
     vif_device* v = &mrt->vif_table[mifi];
@@ -54,9 +65,9 @@ void ip6mr_transmit(net_namespace* net, mr_table* mrt, skbuff* skb, int mifi)
     }
     ipv6_hdr_of(skb)->hop_limit--;
     inet6_cb(skb)->rcv_flags |= IP6RCV_FORWARDED;
-    int ret = nf_hook(NFPROTO_IPV6, NF_INET_FORWARD, net, nullptr, skb, vdev, vdev, ip6_forward_finish_out);
+    int ret = nf_hook(NFPROTO_IPV6, NF_INET_FORWARD, net, nullptr, skb, vdev, vdev, ip6mr_transmit_finish);
     if (ret == 1)
-        (void)ip6_forward_finish_out(net, nullptr, skb);
+        (void)ip6mr_transmit_finish(net, nullptr, skb);
 }
 
 }  // namespace

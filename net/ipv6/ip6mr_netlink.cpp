@@ -174,15 +174,7 @@ int ip6mr_nl_dumproute(skbuff* skb, nl_callback* cb)
         int err = mr_table_dump(mrt, skb, cb, &filter, ip6mr_route_msg_fill, &ip6mr_unres_lock);
         return skb->len ? int(skb->len) : err;
     }
-    if (!mrt || cb->args[0])
-        return int(skb->len);
-    if (filter.filter_set && (filter.protocol || filter.flags || (filter.rt_type && filter.rt_type != RTN_MULTICAST)))
-        return int(skb->len);
-    if (mr_table_dump(mrt, skb, cb, &filter, ip6mr_route_msg_fill, &ip6mr_unres_lock) == 0) {
-        cb->args[0] = 1;
-        cb->args[1] = 0;
-    }
-    return int(skb->len);
+    return mr_rtm_dumproute(skb, cb, ip6mr_table_next, ip6mr_route_msg_fill, &ip6mr_unres_lock, &filter);
 }
 
 }  // namespace varnu

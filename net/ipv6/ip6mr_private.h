@@ -41,6 +41,9 @@ inline mr_mfc* ip6mr_find_flow(mr_table* mrt, const in6_addr* origin, const in6_
     return ipv6_addr_any(group) ? mr_mfc_find_any_parent(mrt, mif) : mr_mfc_find_any(mrt, mif, &key);
 }
 
+// The namespace's single table for the shared dumps (mr_table_iter_fn): after it, none.
+mr_table* ip6mr_table_next(net_namespace* net, mr_table* mrt);
+
 // Whether a queued item is a route query (its pseudo header has version 0) or a packet.
 inline bool ip6mr_is_query(const skbuff* skb) { return (skb_network_header(skb)[0] >> 4) == 0; }
 

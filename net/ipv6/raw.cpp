@@ -320,9 +320,10 @@ int raw6_send_with_header(sock* sk, msg_header* msg, size_t length, dst* d, unsi
 }
 
 // One datagram built here: the payload, the checksum at the socket's offset, then the IPv6
-// header and the sticky options through ip6_xmit.
+// header and the sticky options through ip6_xmit. A datagram longer than the path MTU leaves
+// in fragments when `may_fragment`, else it is refused.
 int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_flow* fl, int tclass, int hlimit,
-                       ipv6_ext_header_set* opt, unsigned flags)
+                       ipv6_ext_header_set* opt, unsigned flags, bool may_fragment)
 {
     raw6_sock* rp = raw6_sk(sk);
     ipv6_sock_info* np = ipv6_sock_of(sk);
@@ -332,7 +333,8 @@ int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_fl
         return 0;
     net_device* dev = d->netdev;
     unsigned head = link_reserve(dev) + IPV6_HDR_LEN + (opt ? opt->opt_flen + opt->opt_nflen : 0);
-    unsigned mtu = dst_path_mtu(d);
+    constexpr unsigned max_packet = IPV6_HDR_LEN + 0xffff;
+    unsigned mtu = may_fragment ? max_packet : dst_path_mtu(d);
     if (length + head - link_reserve(dev) > mtu)
         return -EMSGSIZE;
     int err = 0;
@@ -356,6 +358,7 @@ int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_fl
         put_unaligned_be16(c, at);  // the sum is a number; the field holds it in network order
     }
     skb->hdr.ip_summed = CSUM_NONE;
+    skb->hdr.ignore_df = may_fragment;  // the output path cuts it to the path MTU
     dst_hold(d);
     skb->dst_ref = reinterpret_cast<unsigned long>(d);
     err = ip6_xmit_hoplimit(sk, skb, fl, sk->sk_mark, opt, tclass, sk->sk_priority, hlimit);
@@ -446,8 +449,13 @@ int raw6_send_message(sock* sk, msg_header* msg, size_t len)
     if (hdrincl) {
         err = raw6_send_with_header(sk, msg, len, d, msg->msg_flags);
     } else {
+        // As for corked datagrams: fragments unless path MTU discovery forbids them, or the
+        // don't-fragment setting does for a socket of the raw protocol.
+        int dontfrag = params.dont_frag < 0 ? np->no_local_frag : params.dont_frag;
+        bool may_fragment = (np->pmtu_mode < IP_PMTUDISC_DO || np->pmtu_mode == IP_PMTUDISC_OMIT) &&
+                            !(dontfrag > 0 && sk->sk_protocol == IPPROTO_RAW);
         lock_sock(sk);
-        err = raw6_send_datagram(sk, msg, len, d, &fl, tclass, params.hop_limit, opt, msg->msg_flags);
+        err = raw6_send_datagram(sk, msg, len, d, &fl, tclass, params.hop_limit, opt, msg->msg_flags, may_fragment);
         release_sock(sk);
     }
     dst_release(d);

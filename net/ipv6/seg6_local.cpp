@@ -38,7 +38,7 @@ namespace varnu {
 
 namespace {
 
-struct seg6_action_desc;
+struct seg6_local_action;
 
 struct seg6_local_state {
     int action;
@@ -49,10 +49,10 @@ struct seg6_local_state {
     u32 iif;  // never set: no behaviour requires it
     u32 oif;
     int headroom;
-    const seg6_action_desc* desc;
+    const seg6_local_action* desc;
 };
 
-struct seg6_action_desc {
+struct seg6_local_action {
     int action;
     u32 attrs;  // bit n: attribute n is required
     int (*input)(skbuff* skb, seg6_local_state* slwt);
@@ -208,8 +208,7 @@ int input_action_end_dx2(skbuff* skb, seg6_local_state* slwt)
 
     skb_orphan(skb);
     if (skb_is_gso(skb) && skb_is_nonlinear(skb) && !skb_shinfo(skb)->gso_type) {
-        if (net_ratelimit())
-            pr_warn("%s: received packets cannot be forwarded while LRO is enabled\n", odev->name);
+        __skb_warn_lro_forwarding(skb);
         return seg6_drop(skb);
     }
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
@@ -308,7 +307,7 @@ constexpr u32 attr_bit(int n) { return 1u << n; }
 
 // Behaviour 15 runs a BPF program named by a descriptor; this kernel has no descriptors for
 // programs, so its row has no handler and such routes are refused with -EOPNOTSUPP.
-constexpr seg6_action_desc seg6_action_table[] = {
+constexpr seg6_local_action seg6_local_action_desc[] = {
     {SEG6_BEHAVIOUR_END, 0, input_action_end, 0},
     {SEG6_BEHAVIOUR_END_X, attr_bit(SEG6_LOCAL_ATTR_NEXTHOP6), input_action_end_x, 0},
     {SEG6_BEHAVIOUR_END_T, attr_bit(SEG6_LOCAL_ATTR_TABLE), input_action_end_t, 0},
@@ -321,9 +320,9 @@ constexpr seg6_action_desc seg6_action_table[] = {
     {SEG6_BEHAVIOUR_END_PROGRAM, attr_bit(SEG6_LOCAL_ATTR_PROGRAM), nullptr, 0},
 };
 
-const seg6_action_desc* __get_action_desc(int action)
+const seg6_local_action* __get_action_desc(int action)
 {
-    for (const seg6_action_desc& d : seg6_action_table)
+    for (const seg6_local_action& d : seg6_local_action_desc)
         if (d.action == action)
             return &d;
     return nullptr;
@@ -355,7 +354,7 @@ constexpr seg6_local_policy_table seg6_local_policy;
 
 // Per-attribute parse, put and compare; the attributes are read only when the behaviour
 // requires them.
-struct seg6_action_param {
+struct seg6_local_attr_op {
     int (*parse)(nla_header** attrs, seg6_local_state* slwt);
     int (*put)(skbuff* skb, const seg6_local_state* slwt);
     bool (*differ)(const seg6_local_state* a, const seg6_local_state* b);
@@ -436,7 +435,7 @@ bool cmp_nla_nh6(const seg6_local_state* a, const seg6_local_state* b)
     return memcmp(&a->nh6, &b->nh6, 16) != 0;
 }
 
-constexpr seg6_action_param seg6_action_params[SEG6_LOCAL_ATTR_MAX + 1] = {
+constexpr seg6_local_attr_op seg6_local_attr_ops[SEG6_LOCAL_ATTR_MAX + 1] = {
     {nullptr, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, 0},
     {parse_nla_srh, put_nla_srh, cmp_nla_srh, -1},
@@ -458,9 +457,9 @@ int parse_nla_action(nla_header** attrs, seg6_local_state* slwt)
     for (int i = 0; i <= SEG6_LOCAL_ATTR_MAX; i++) {
         if (!(mask & attr_bit(i)))
             continue;
-        if (!attrs[i] || !seg6_action_params[i].parse)
+        if (!attrs[i] || !seg6_local_attr_ops[i].parse)
             return -EINVAL;
-        int err = seg6_action_params[i].parse(attrs, slwt);
+        int err = seg6_local_attr_ops[i].parse(attrs, slwt);
         if (err < 0)
             return err;
     }
@@ -511,9 +510,9 @@ int seg6_local_fill(skbuff* skb, lwtunnel_state* lwt)
     if (nla_put_word(skb, SEG6_LOCAL_ATTR_ACTION, u32(slwt->action)))
         return -EMSGSIZE;
     for (int i = 0; i <= SEG6_LOCAL_ATTR_MAX; i++) {
-        if (!(slwt->desc->attrs & attr_bit(i)) || !seg6_action_params[i].put)
+        if (!(slwt->desc->attrs & attr_bit(i)) || !seg6_local_attr_ops[i].put)
             continue;
-        if (seg6_action_params[i].put(skb, slwt) < 0)
+        if (seg6_local_attr_ops[i].put(skb, slwt) < 0)
             return -EMSGSIZE;
     }
     return 0;
@@ -526,7 +525,7 @@ int seg6_local_size(lwtunnel_state* lwt)
     for (int i = 0; i <= SEG6_LOCAL_ATTR_MAX; i++) {
         if (!(slwt->desc->attrs & attr_bit(i)))
             continue;
-        int s = seg6_action_params[i].size;
+        int s = seg6_local_attr_ops[i].size;
         size += s >= 0 ? s : nla_space(seg6_srh_len(slwt->srh));
     }
     return size;
@@ -539,9 +538,9 @@ int seg6_local_cmp(lwtunnel_state* a, lwtunnel_state* b)
     if (sa->action != sb->action || sa->desc->attrs != sb->desc->attrs)
         return 1;
     for (int i = 0; i <= SEG6_LOCAL_ATTR_MAX; i++) {
-        if (!(sa->desc->attrs & attr_bit(i)) || !seg6_action_params[i].differ)
+        if (!(sa->desc->attrs & attr_bit(i)) || !seg6_local_attr_ops[i].differ)
             continue;
-        if (seg6_action_params[i].differ(sa, sb))
+        if (seg6_local_attr_ops[i].differ(sa, sb))
             return 1;
     }
     return 0;

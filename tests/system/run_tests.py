@@ -54,6 +54,7 @@ import ipv6_route  # noqa: E402
 import ipv6_tcp  # noqa: E402
 import ipv6_rules  # noqa: E402
 import ipv6_sr  # noqa: E402
+import ipv6_pmtu  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
 import ipv4conf  # noqa: E402
@@ -150,6 +151,7 @@ CASE_MODULES = [
     ipv6_tcp,
     ipv6_rules,
     ipv6_sr,
+    ipv6_pmtu,
     mroute6,
     ipv4_settings,
     ipcfg,

@@ -9,7 +9,7 @@
  *                [type unicast|local|broadcast|blackhole|unreachable|prohibit] [scope N] [nhid N]
  *                [encap ip|N [tunid N] [tundst ADDR]]
  *   ipcfg route show [table N]
- *   ipcfg route get ADDR
+ *   ipcfg route get ADDR             (ADDR IPv4 or IPv6)
  *   ipcfg rule add|del [prio N] [from PREFIX/LEN] [to PREFIX/LEN] [tos N] [fwmark N] [iif IFNAME]
  *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
  *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME   (ADDR IPv4 or IPv6)
@@ -18,7 +18,8 @@
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
  * text ("text: ...") and offset; "route show" and "route get" print one line per route
  * ("DST/LEN table T type Y" with " via GW", " dev INDEX" and " mtu N", " lock" after it when
- * the MTU is locked, when present). Exit status 0 on success, 1 for a refused request, 2 for
+ * the MTU is locked, when present; an IPv6 route adds " cache" for an exception and
+ * " expires N" with its seconds left). Exit status 0 on success, 1 for a refused request, 2 for
  * a usage or socket error. */
 #include <varnu/fib_rules.h>
 #include <varnu/if_link.h>
@@ -192,9 +193,13 @@ static void encap_fields(const char *at, unsigned len, unsigned long long *id, u
 static void show_route(const struct nl_msghdr *m)
 {
     const struct rt_route_header *r = NLMSG_DATA(m);
-    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*r)) || r->family != AF_INET)
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*r)) || (r->family != AF_INET && r->family != AF_INET6))
         return;
-    unsigned dst = 0, gw = 0, table = r->table, mtu = 0, locks = 0, tundst = 0;
+    int v6 = r->family == AF_INET6;
+    unsigned alen = v6 ? 16 : 4;
+    unsigned char dst[16] = {0}, gw[16] = {0};
+    int have_gw = 0, expiry = 0;
+    unsigned table = r->table, mtu = 0, locks = 0, tundst = 0;
     unsigned long long tunid = 0;
     unsigned short encap = 0;
     int oif = 0;
@@ -207,10 +212,16 @@ static void show_route(const struct nl_msghdr *m)
         const void *p = at + NLA_HDRLEN;
         if ((a->nla_type & NLA_TYPE_MASK) == RTA_ENCAP_TYPE && a->nla_len >= NLA_HDRLEN + 2)
             memcpy(&encap, p, 2);
+        if ((a->nla_type & NLA_TYPE_MASK) == RTA_CACHEINFO && a->nla_len >= NLA_HDRLEN + sizeof(struct route_cache_info))
+            expiry = ((const struct route_cache_info *)p)->expiry;
+        if (a->nla_len >= NLA_HDRLEN + alen) {
+            switch (a->nla_type & NLA_TYPE_MASK) {
+            case RTA_DST: memcpy(dst, p, alen); break;
+            case RTA_GATEWAY: memcpy(gw, p, alen), have_gw = 1; break;
+            }
+        }
         if (a->nla_len >= NLA_HDRLEN + 4) {
             switch (a->nla_type & NLA_TYPE_MASK) {
-            case RTA_DST: memcpy(&dst, p, 4); break;
-            case RTA_GATEWAY: memcpy(&gw, p, 4); break;
             case RTA_OIF: memcpy(&oif, p, 4); break;
             case RTA_TABLE: memcpy(&table, p, 4); break;
             case RTA_METRICS: metrics(p, a->nla_len - NLA_HDRLEN, &mtu, &locks); break;
@@ -219,11 +230,11 @@ static void show_route(const struct nl_msghdr *m)
         }
         at += NLA_ALIGN(a->nla_len);
     }
-    char d[INET_ADDRSTRLEN], g[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &dst, d, sizeof(d));
+    char d[INET6_ADDRSTRLEN], g[INET6_ADDRSTRLEN];
+    inet_ntop(r->family, dst, d, sizeof(d));
     printf("%s/%u table %u type %u", d, r->dst_len, table, r->type);
-    if (gw) {
-        inet_ntop(AF_INET, &gw, g, sizeof(g));
+    if (have_gw && (v6 || memcmp(gw, "\0\0\0\0", 4))) {
+        inet_ntop(r->family, gw, g, sizeof(g));
         printf(" via %s", g);
     }
     if (oif)
@@ -235,6 +246,10 @@ static void show_route(const struct nl_msghdr *m)
         inet_ntop(AF_INET, &tundst, t, sizeof(t));
         printf(" encap %u tunid %llu tundst %s", encap, tunid, t);
     }
+    if (v6 && (r->flags & RTM_F_CLONED))
+        printf(" cache");
+    if (v6 && expiry)
+        printf(" expires %ld", expiry / sysconf(_SC_CLK_TCK));
     printf("\n");
 }
 
@@ -390,6 +405,16 @@ static int cmd_route(int argc, char **argv)
         if (argc != 2)
             usage();
         h.table = 0;
+        unsigned char a6[16];
+        if (strchr(argv[1], ':')) {
+            if (inet_pton(AF_INET6, argv[1], a6) != 1)
+                usage();
+            h.family = AF_INET6;
+            h.dst_len = 128;
+            start(RTM_GETROUTE, 0, &h, sizeof(h));
+            attr(RTA_DST, a6, 16);
+            return run(1);
+        }
         h.dst_len = 32;
         start(RTM_GETROUTE, 0, &h, sizeof(h));
         attr_u32(RTA_DST, addr4(argv[1]));

@@ -2,8 +2,12 @@
  *
  *   seg6ck family                        the SEG6 generic-netlink family's checks
  *   seg6ck tunsrc ADDR                   sets the namespace's tunnel source
- *   seg6ck route PREFIX/LEN DEV SEGMENT  adds an IPv6 route that encapsulates with a
- *                                        one-segment header
+ *   seg6ck route PREFIX/LEN DEV SEGMENTS adds an IPv6 route that encapsulates with a
+ *                                        header of the segments (comma-separated, in
+ *                                        the order they are visited)
+ *   seg6ck local SID/LEN DEV end         adds a local segment of behaviour End,
+ *   seg6ck local SID/LEN DEV end.x ADDR  End.X towards the IPv6 nexthop ADDR,
+ *   seg6ck local SID/LEN DEV end.dt6 ID  or End.DT6 into table ID
  *   seg6ck capture DEV SECONDS           waits for an encapsulated frame on DEV
  *   seg6ck send ADDR                     sends a datagram of protocol 253 to ADDR (raw socket)
  *
@@ -12,7 +16,8 @@
  * refusals: a set without an address (EINVAL), command 1 and the dump of command 2 (ENOTSUPP,
  * 524). It ends "seg6ck: all N checks passed" or lists each failure. "capture" prints
  * "srh dst=D segleft=N next=P src=S" for the first IPv6 frame with a Segment Routing header,
- * or "capture: none". The others print "ok" or the error. */
+ * or "capture: none". "capture" skips frames whose destination is not
+ * DST when a fourth argument names one. The others print "ok" or the error. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 #include <varnu/genetlink.h>
@@ -22,6 +27,7 @@
 #include <varnu/netlink.h>
 #include <varnu/seg6_genl.h>
 #include <varnu/seg6_iptunnel.h>
+#include <varnu/seg6_local.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -182,18 +188,18 @@ static int cmd_tunsrc(const char *addr)
     return err != 0;
 }
 
-static int cmd_route(const char *prefix, const char *dev, const char *segment)
+/* Starts an RTM_NEWROUTE request for PREFIX/LEN out of DEV: 0, or -1 after saying why. */
+static int route_request(const char *what, const char *prefix, const char *dev)
 {
     char p[64];
     snprintf(p, sizeof(p), "%s", prefix);
     char *slash = strchr(p, '/');
-    unsigned char dst[16], seg[16];
-    if (!slash || inet_pton(AF_INET6, (*slash = 0, p), dst) != 1 || inet_pton(AF_INET6, segment, seg) != 1)
-        return printf("route: bad address\n"), 1;
+    unsigned char dst[16];
+    if (!slash || inet_pton(AF_INET6, (*slash = 0, p), dst) != 1)
+        return printf("%s: bad prefix\n", what), -1;
     int oif = (int)if_nametoindex(dev);
     if (!oif)
-        return printf("route: no device %s\n", dev), 1;
-    int fd = nl_socket(NL_PROTO_ROUTE);
+        return printf("%s: no device %s\n", what, dev), -1;
     start(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 0);
     struct rt_route_header *r = (struct rt_route_header *)NLMSG_DATA((struct nl_msghdr *)req);
     r->family = AF_INET6;
@@ -205,26 +211,93 @@ static int cmd_route(const char *prefix, const char *dev, const char *segment)
     req_len += NLMSG_ALIGN(sizeof(*r));
     usr_nla_put(req, &req_len, RTA_DST, dst, 16);
     usr_nla_put(req, &req_len, RTA_OIF, &oif, 4);
-    unsigned short type = ROUTE_ENCAP_SEG6;
+    return 0;
+}
+
+/* Sends the request with an encapsulation of TYPE holding ATTRS (LEN bytes of attributes). */
+static int route_send(const char *what, unsigned short type, const void *attrs, unsigned len)
+{
     usr_nla_put(req, &req_len, RTA_ENCAP_TYPE, &type, 2);
-    /* The encapsulation record: the mode, then a one-segment header (24 bytes). */
-    unsigned char info[4 + 24];
-    int mode = SEG6_MODE_ENCAP;
-    memcpy(info, &mode, 4);
-    unsigned char hdr[24] = {0, 2, 4, 0, 0, 0, 0, 0};
-    memcpy(hdr + 8, seg, 16);
-    memcpy(info + 4, hdr, 24);
     unsigned nest = req_len;
     usr_nla_put(req, &req_len, RTA_ENCAP | NLA_F_NESTED_BIT, NULL, 0);
-    usr_nla_put(req, &req_len, SEG6_TUNNEL_ATTR_INFO, info, sizeof(info));
+    memcpy(req + req_len, attrs, len);
+    req_len += len;
     ((struct nl_attr *)(req + nest))->nla_len = (unsigned short)(req_len - nest);
+    int fd = nl_socket(NL_PROTO_ROUTE);
     int err = fd >= 0 ? exchange(fd, NULL) : -EBADF;
-    printf(err ? "route: error %d\n" : "ok\n", err);
+    printf(err ? "%s: error %d\n" : "ok\n", what, err);
     return err != 0;
 }
 
-static int cmd_capture(const char *dev, int seconds)
+#define MAX_SEGMENTS 8
+
+static int cmd_route(const char *prefix, const char *dev, const char *segments)
 {
+    /* The header lists the segments from the last to the first; segments left and the last
+     * entry both index the first one to visit. */
+    unsigned char seg[MAX_SEGMENTS][16];
+    int n = 0;
+    char list[MAX_SEGMENTS * 48];
+    snprintf(list, sizeof(list), "%s", segments);
+    for (char *save = NULL, *s = strtok_r(list, ",", &save); s; s = strtok_r(NULL, ",", &save)) {
+        if (n == MAX_SEGMENTS || inet_pton(AF_INET6, s, seg[n]) != 1)
+            return printf("route: bad segment %s\n", s), 1;
+        n++;
+    }
+    if (!n || route_request("route", prefix, dev))
+        return printf("route: no segments or no route\n"), 1;
+    /* The encapsulation record: the mode, then the header. */
+    unsigned char info[4 + 8 + MAX_SEGMENTS * 16];
+    unsigned info_len = 4 + 8 + (unsigned)n * 16;
+    int mode = SEG6_MODE_ENCAP;
+    memset(info, 0, sizeof(info));
+    memcpy(info, &mode, 4);
+    unsigned char *hdr = info + 4;
+    hdr[1] = (unsigned char)(2 * n); /* in 8-byte units past the first 8 bytes */
+    hdr[2] = 4;
+    hdr[3] = hdr[4] = (unsigned char)(n - 1);
+    for (int i = 0; i < n; i++)
+        memcpy(hdr + 8 + 16 * (n - 1 - i), seg[i], 16);
+    char attrs[256];
+    unsigned len = 0;
+    usr_nla_put(attrs, &len, SEG6_TUNNEL_ATTR_INFO, info, (unsigned short)info_len);
+    return route_send("route", ROUTE_ENCAP_SEG6, attrs, len);
+}
+
+static int cmd_local(int argc, char **argv)
+{
+    const char *prefix = argv[2], *dev = argv[3], *how = argv[4];
+    char attrs[64];
+    unsigned len = 0;
+    unsigned action;
+    if (!strcmp(how, "end") && argc == 5) {
+        action = SEG6_BEHAVIOUR_END;
+        usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_ACTION, &action, 4);
+    } else if (!strcmp(how, "end.x") && argc == 6) {
+        unsigned char nh[16];
+        if (inet_pton(AF_INET6, argv[5], nh) != 1)
+            return printf("local: bad nexthop\n"), 1;
+        action = SEG6_BEHAVIOUR_END_X;
+        usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_ACTION, &action, 4);
+        usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_NEXTHOP6, nh, 16);
+    } else if (!strcmp(how, "end.dt6") && argc == 6) {
+        unsigned table = (unsigned)atoi(argv[5]);
+        action = SEG6_BEHAVIOUR_END_DT6;
+        usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_ACTION, &action, 4);
+        usr_nla_put(attrs, &len, SEG6_LOCAL_ATTR_TABLE, &table, 4);
+    } else {
+        return printf("local: unknown behaviour %s\n", how), 1;
+    }
+    if (route_request("local", prefix, dev))
+        return 1;
+    return route_send("local", ROUTE_ENCAP_SEG6_LOCAL, attrs, len);
+}
+
+static int cmd_capture(const char *dev, int seconds, const char *only)
+{
+    unsigned char want[16];
+    if (only && inet_pton(AF_INET6, only, want) != 1)
+        return printf("capture: bad address\n"), 1;
     int fd = socket(AF_PACKET, SOCK_RAW, htons(0x86dd));
     struct sockaddr_ll a;
     memset(&a, 0, sizeof(a));
@@ -242,6 +315,8 @@ static int cmd_capture(const char *dev, int seconds)
         long n = recv(fd, f, sizeof(f), 0);
         /* Ethernet header, then the IPv6 header, then the routing header. */
         if (n < 14 + 40 + 24 || f[14 + 6] != 43 || f[14 + 40 + 2] != 4)
+            continue;
+        if (only && memcmp(f + 14 + 24, want, 16))
             continue;
         char d[64], s[64];
         inet_ntop(AF_INET6, f + 14 + 24, d, sizeof(d));
@@ -277,10 +352,13 @@ int main(int argc, char **argv)
         return cmd_tunsrc(argv[2]);
     if (argc == 5 && !strcmp(argv[1], "route"))
         return cmd_route(argv[2], argv[3], argv[4]);
+    if ((argc == 5 || argc == 6) && !strcmp(argv[1], "local"))
+        return cmd_local(argc, argv);
     if (argc == 3 && !strcmp(argv[1], "send"))
         return cmd_send(argv[2]);
-    if (argc == 4 && !strcmp(argv[1], "capture"))
-        return cmd_capture(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: seg6ck family | tunsrc ADDR | route PREFIX/LEN DEV SEGMENT | capture DEV SECONDS | send ADDR\n");
+    if ((argc == 4 || argc == 5) && !strcmp(argv[1], "capture"))
+        return cmd_capture(argv[2], atoi(argv[3]), argc == 5 ? argv[4] : NULL);
+    fprintf(stderr, "usage: seg6ck family | tunsrc ADDR | route PREFIX/LEN DEV SEGMENTS |"
+                    " local SID/LEN DEV end|end.x ADDR|end.dt6 TABLE | capture DEV SECONDS [DST] | send ADDR\n");
     return 2;
 }

@@ -364,7 +364,7 @@ int hear(notifier_block*, unsigned long event, void* ptr)
     return 0;
 }
 
-TEST_F(Mroute, notifier_listeners_hear_the_table_replayed_then_its_changes)
+TEST_F(Mroute, notifier_listeners_hear_the_rules_and_table_replayed_then_its_changes)
 {
     sock* d = daemon();
     ASSERT_EQ(add_vif(d, 0, addr(10, 0, 0, 1)), 0);
@@ -374,7 +374,11 @@ TEST_F(Mroute, notifier_listeners_hear_the_table_replayed_then_its_changes)
     notifier_block nb{hear, nullptr, 0};
     ASSERT_EQ(register_fib_notifier(&nb, nullptr), 0);
     using ev = std::pair<unsigned long, int>;
-    EXPECT_EQ(heard, (std::vector<ev>{{FIB_EVENT_VIF_ADD, 0}, {FIB_EVENT_VIF_ADD, 2}, {FIB_EVENT_ENTRY_ADD, -1}}));
+    // The default rule first, then the slots and the resolved entry.
+    EXPECT_EQ(heard, (std::vector<ev>{{FIB_EVENT_RULE_ADD, -1},
+                                      {FIB_EVENT_VIF_ADD, 0},
+                                      {FIB_EVENT_VIF_ADD, 2},
+                                      {FIB_EVENT_ENTRY_ADD, -1}}));
     heard.clear();
     u32 seq = init_net.ipv4.ipmr_seq;
     ASSERT_EQ(setopt(d, MROUTE_OPT_ADD_ROUTE, route(SOURCE, GROUP, 0, {{2, 3}})), 0);

@@ -58,7 +58,7 @@ protected:
         static const bool started = [] {
             for (list_head& l : inet6_sw_lists)
                 list_init(&l);
-            if (raw6_init() || ip6_mr_init())
+            if (raw6_init() || ip6mr_start())
                 return false;
             ip6mr_namespace_exit(&init_net);
             return true;
