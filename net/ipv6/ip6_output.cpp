@@ -12,11 +12,11 @@
 #include <net/ip6_output.h>
 #include <net/addrconf.h>
 #include <net/ip6_fib.h>
+#include <net/ip6mr.h>
 #include <net/ip6_route.h>
 #include <net/inet_sock.h>
 #include <net/ip_datagram.h>
 #include <net/ip_output.h>
-#include <net/ipv6_sock.h>
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6_exthdrs.h>
@@ -391,10 +391,11 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
 
     ipv6_hdr* h = ipv6_hdr_of(skb);
     if (ipv6_addr_is_multicast(&h->daddr)) {
-        // Sockets loop their multicast back by default; there is no IPv6 multicast router
-        // here, so only a local member asks for the copy.
-        if (!(dev->flags & IFACE_LOOPBACK) && ipv6_dev_mc_check_member(dev, &h->daddr, &h->saddr)) {
-            // A local member hears its own group's traffic.
+        // A local member, or the multicast router's socket for a packet it has not forwarded
+        // yet, hears a copy, unless the sender turned loop-back off.
+        if (!(dev->flags & IFACE_LOOPBACK) && sk_mc_loop(sk) &&
+            ((mroute6_is_socket(n, skb) && !(inet6_cb(skb)->rcv_flags & IP6RCV_FORWARDED)) ||
+             ipv6_dev_mc_check_member(dev, &h->daddr, &h->saddr))) {
             if (skbuff* copy = skb_clone(skb, GFP_ATOMIC)) {
                 if (nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, copy, nullptr, copy->dev, dev_loopback_xmit) == 1)
                     dev_loopback_xmit(n, sk, copy);
@@ -477,6 +478,10 @@ int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
     return ip6_output_neigh(n, sk, skb);
 }
 
+// The control group's egress filter would run here for packets of full sockets; no such
+// program can be attached, so every packet goes on to the MTU step.
+int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb) { return ip6_output_mtu_check(n, sk, skb); }
+
 }  // namespace
 
 int ip6_output_packet(net_namespace* n, sock* sk, skbuff* skb)
@@ -491,11 +496,11 @@ int ip6_output_packet(net_namespace* n, sock* sk, skbuff* skb)
         return 0;
     }
     if (!(inet6_cb(skb)->rcv_flags & IP6RCV_REROUTED)) {
-        int ret = nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, skb, nullptr, skb->dev, ip6_output_mtu_check);
+        int ret = nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, skb, nullptr, skb->dev, ip6_output_egress);
         if (ret != 1)
             return ret;
     }
-    return ip6_output_mtu_check(n, sk, skb);
+    return ip6_output_egress(n, sk, skb);
 }
 
 int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
@@ -971,6 +976,55 @@ dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const 
     if (final_dst)
         memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
     // IPsec is not built: the plain route stands.
+    return d;
+}
+
+namespace {
+
+// A route key answers an address when it is a host route for it, or when the route was stored
+// for the socket's own address and the flow uses that address.
+bool route_key_answers(const rt6key* key, const in6_addr* stored_for, const u8* addr)
+{
+    const auto* a = reinterpret_cast<const in6_addr*>(addr);
+    return (key->plen == 128 && ipv6_addr_equal(&key->addr, a)) || (stored_for && ipv6_addr_equal(stored_for, a));
+}
+
+// The cached route `d` (counted) for this flow, or null with it released.
+dst* ip6_sk_dst_check(const sock* sk, dst* d, const ipv6_flow* fl)
+{
+    if (!d)
+        return nullptr;
+    const ipv6_sock_info* np = ipv6_sock_of(sk);
+    const ipv6_route* rt = ipv6_route_of(d);
+    if (d->family_ops->family != AF_INET6 || !route_key_answers(&rt->rt6i_dst, np->route_daddr_key, fl->daddr) ||
+        !route_key_answers(&rt->rt6i_src, np->route_saddr_key, fl->saddr) ||
+        (fl->oif && fl->oif != d->netdev->ifindex && !(fl->flags & IPV6_FLOW_SKIP_NH_OIF))) {
+        dst_release(d);
+        return nullptr;
+    }
+    return d;
+}
+
+}  // namespace
+
+dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected)
+{
+    net_namespace* n = sock_net(sk);
+    dst* d = ip6_sk_dst_check(sk, sk_dst_check(sk, ipv6_sock_of(sk)->route_cookie), fl);
+    if (d) {
+        // A held route still needs a source when the flow has none.
+        int err = ip6_route_output_resolve(n, sk, &d, fl);
+        if (err)
+            return ERR_PTR<dst>(err);
+        if (final_dst)
+            memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
+        return d;
+    }
+    d = ip6_dst_lookup_flow(n, sk, fl, final_dst);
+    if (connected && !IS_ERR(d)) {
+        dst_hold(d);
+        ip6_sk_store_route(sk, d, fl);
+    }
     return d;
 }
 

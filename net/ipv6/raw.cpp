@@ -437,7 +437,7 @@ int raw6_send_message(sock* sk, msg_header* msg, size_t len)
         opt = &per_send;
     else
         opt = sticky = txopt_get(sk);
-    dst* d = ip6_dst_lookup_flow(sock_net(sk), sk, &fl, nullptr);
+    dst* d = ip6_sk_dst_lookup_flow(sk, &fl, nullptr, false);
     if (IS_ERR(d)) {
         txopt_put(sticky);
         return int(PTR_ERR(d));

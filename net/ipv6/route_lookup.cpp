@@ -10,6 +10,7 @@
 #include <net/ip6_route.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <net/lwtunnel.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
@@ -774,6 +775,18 @@ dst* ip6_route_output_flags(net_namespace* net, const sock* sk, ipv6_flow* fl6, 
         d = &unreachable(net, true)->dst;
     rcu_read_unlock();
     return d;
+}
+
+// The socket's addresses become the cached route's keys only when this flow used them: a
+// send to another peer or from another source must not find the route again.
+void ip6_sk_store_route(sock* sk, dst* d, const ipv6_flow* fl6)
+{
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    const auto* peer = reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr);
+    np->route_cookie = rt6_get_cookie(ipv6_route_of(d));
+    np->route_daddr_key = ipv6_addr_equal(flow_daddr(fl6), peer) ? peer : nullptr;
+    np->route_saddr_key = ipv6_addr_equal(flow_saddr(fl6), &np->src_addr) ? &np->src_addr : nullptr;
+    sk_setup_caps(sk, d);
 }
 
 }  // namespace varnu

@@ -259,7 +259,7 @@ bool mcast6_admits(const sock* sk, const void* key)
 {
     const auto* k = static_cast<const mcast6_key*>(key);
     return mcast_match6(k->net, sk, k->hnum, k->daddr, k->sport, k->saddr, k->dif, 0) &&
-           (!k->no_checksum || udp_sk(const_cast<sock*>(sk))->no_csum6_rx);
+           (!k->no_checksum || udp_sk(const_cast<sock*>(sk))->zero_csum6_rx_ok);
 }
 
 int deliver_mcast6(net_namespace* net, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr,
@@ -302,7 +302,7 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
             dst* d = skb_dst(skb);
             if (d && READ_ONCE(sk->sk_rx_dst) != d)
                 udp_sk_rx_dst_set(sk, d);
-            if (!uh->check && !udp_sk(sk)->no_csum6_rx) {
+            if (!uh->check && !udp_sk(sk)->zero_csum6_rx_ok) {
                 sock_put(sk);
                 goto csum_error;
             }
@@ -315,7 +315,7 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
 
         sock* sk = __udp6_lib_lookup(net, &saddr, uh->source, &daddr, uh->dest, skb_iif(skb), 0, table, skb);
         if (sk) {
-            if (!uh->check && !udp_sk(sk)->no_csum6_rx)
+            if (!uh->check && !udp_sk(sk)->zero_csum6_rx_ok)
                 goto csum_error;
             return deliver_unicast6(sk, skb, uh);
         }
@@ -722,10 +722,9 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
 
     in6_addr final_dst;
     memcpy(&final_dst, fl.daddr, 16);
-    dst* d = ip6_dst_lookup_flow(net, sk, &fl, &final_dst);
+    dst* d = ip6_sk_dst_lookup_flow(sk, &fl, &final_dst, connected_send);
     if (IS_ERR(d))
         return int(PTR_ERR(d));
-    (void)connected_send;
     if (params.hop_limit < 0)
         params.hop_limit = ipv6_addr_is_multicast(v6(fl.daddr)) ? np->multicast_hop_limit : np->unicast_hop_limit;
     if (params.hop_limit < 0)

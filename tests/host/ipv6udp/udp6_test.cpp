@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <net/inet_sock.h>
@@ -23,6 +24,7 @@
 #include <varnu/checksum.h>
 #include <varnu/iov_iter.h>
 #include <varnu/jump_label.h>
+#include <varnu/netdev_path.h>
 
 namespace varnu::ipv6udptest {
 namespace {
@@ -229,7 +231,7 @@ TEST_F(Udp6Test, LengthAndChecksumRules)
         SCOPED_TRACE(c.what);
         memset(udp6_stats, 0, sizeof(udp6_stats));
         varnu::sock* sk = make();
-        udp_sk(sk)->no_csum6_rx = c.zero_ok;
+        udp_sk(sk)->zero_csum6_rx_ok = c.zero_ok;
         ASSERT_EQ(bind(sk, LOCAL, 5000), 0);
         deliver(c.transport);
         read_result r = read(sk);
@@ -498,6 +500,140 @@ TEST_F(Udp6Test, RedirectMovesTheRouteOfTheQuotedDestination)
     rtnl_unlock();
 }
 
+// ---- the socket's cached route ----
+
+// A connected socket keeps the route of its peer (stored at connect, keyed by the peer and
+// source it was looked up for) and its sends find it again; a flow to another destination,
+// from another source or out of another interface looks its own route up and leaves the
+// cache alone unless the send is a connected one; a table change retires the cached route.
+TEST_F(Udp6Test, ConnectedSocketReusesItsRouteOnlyForItsOwnFlow)
+{
+    net_device* dev = up_device("v6u0");
+    net_device* other = up_device("v6u1");
+    const in6_addr net3 = fib6test::a6("2001:db8:3::"), net4 = fib6test::a6("2001:db8:4::");
+    for (auto [prefix, out] : {std::pair{&net3, dev}, std::pair{&net4, other}}) {
+        fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+        r.attr(RTA_DST, prefix, 16).word(RTA_OIF, u32(out->ifindex));
+        ASSERT_EQ(sock->ack_of(r.done()), 0);
+    }
+    const in6_addr far = fib6test::a6("2001:db8:3::5"), elsewhere = fib6test::a6("2001:db8:4::5");
+
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5420), 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = cpu_to_be16(9);
+    to.sin6_addr = far;
+    ASSERT_EQ(ip6_datagram_connect(sk, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    dst* cached = sk->sk_dst_cache;
+    ASSERT_NE(cached, nullptr) << "connect stores the peer's route";
+    EXPECT_EQ(cached->netdev, dev);
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    EXPECT_EQ(np->route_daddr_key, reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr));
+    EXPECT_EQ(np->route_saddr_key, &np->src_addr);
+
+    auto lookup = [&](const in6_addr& daddr, const in6_addr& saddr, int oif, bool connected) {
+        ipv6_flow fl{};
+        fl.protocol = IPPROTO_UDP;
+        memcpy(fl.daddr, &daddr, 16);
+        memcpy(fl.saddr, &saddr, 16);
+        fl.oif = oif;
+        return ip6_sk_dst_lookup_flow(sk, &fl, nullptr, connected);
+    };
+    struct Case {
+        const char* what;
+        const in6_addr* daddr;
+        const in6_addr* saddr;
+        int oif;
+        bool reused;
+        net_device* via;
+    } cases[] = {
+        {"the peer", &far, &LOCAL, 0, true, dev},
+        {"the peer out of its route's device", &far, &LOCAL, dev->ifindex, true, dev},
+        {"another destination", &elsewhere, &LOCAL, 0, false, other},
+        {"another source", &far, &PEER, 0, false, dev},
+        {"another interface", &far, &LOCAL, other->ifindex, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = atomic_read(&cached->refcnt);
+        dst* d = lookup(*c.daddr, *c.saddr, c.oif, false);
+        if (c.via)
+            ASSERT_FALSE(IS_ERR(d));
+        if (c.reused) {
+            EXPECT_EQ(d, cached);
+            EXPECT_EQ(atomic_read(&cached->refcnt), before + 1) << "the caller gets a reference of its own";
+        } else if (c.via) {
+            EXPECT_EQ(d->netdev, c.via);
+        }
+        if (!IS_ERR(d))
+            dst_release(d);
+        EXPECT_EQ(sk->sk_dst_cache, cached) << "an unconnected send leaves the cache as it was";
+        EXPECT_EQ(np->route_daddr_key, reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr));
+    }
+
+    // A connected send's fresh route replaces the cache, keyed for what that flow used: the
+    // peer no longer matches a route stored for another destination.
+    dst* d = lookup(elsewhere, LOCAL, 0, true);
+    ASSERT_FALSE(IS_ERR(d));
+    dst_release(d);
+    EXPECT_EQ(sk->sk_dst_cache->netdev, other);
+    EXPECT_EQ(np->route_daddr_key, nullptr);
+    d = lookup(far, LOCAL, 0, true);
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(d->netdev, dev) << "the peer's own route, not the one stored for another destination";
+    dst_release(d);
+    cached = sk->sk_dst_cache;
+    EXPECT_EQ(cached->netdev, dev);
+
+    // A more specific route towards the peer retires the cached one.
+    const in6_addr net3_96 = fib6test::a6("2001:db8:3::");
+    fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 96);
+    r.attr(RTA_DST, &net3_96, 16).word(RTA_OIF, u32(other->ifindex));
+    ASSERT_EQ(sock->ack_of(r.done()), 0);
+    d = lookup(far, LOCAL, 0, true);
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(d->netdev, other) << "the new route, not the cached one";
+    dst_release(d);
+}
+
+// Multicast loop-back asked of a socket: its own setting per family, yes without a socket,
+// and never from inside a device's transmit.
+TEST_F(Udp6Test, MulticastLoopFollowsTheSocketsSetting)
+{
+    varnu::sock* sk = make();
+    alignas(inet_sock) static unsigned char v4_storage[sizeof(inet_sock)];
+    memset(v4_storage, 0, sizeof(v4_storage));
+    auto* v4 = reinterpret_cast<varnu::sock*>(v4_storage);
+    v4->sk_family = AF_INET;
+    struct Case {
+        const char* what;
+        varnu::sock* sk;
+        int v6_loop;     // -1: leave
+        bool v4_loop;
+        u16 depth;
+        bool loops;
+    } cases[] = {
+        {"no socket", nullptr, -1, false, 0, true},
+        {"IPv6 socket, default", sk, -1, false, 0, true},
+        {"IPv6 socket, loop-back off", sk, 0, false, 0, false},
+        {"IPv6 socket, loop-back on", sk, 1, false, 0, true},
+        {"IPv4 socket, loop-back off", v4, -1, false, 0, false},
+        {"IPv4 socket, loop-back on", v4, -1, true, 0, true},
+        {"inside a device's transmit", sk, 1, true, 1, false},
+        {"no socket inside a device's transmit", nullptr, -1, true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.v6_loop >= 0)
+            ipv6_sock_of(sk)->multicast_loopback = u16(c.v6_loop);
+        inet_sk(v4)->flags = c.v4_loop ? INET_MULTICAST_LOOP : 0;
+        softnet.xmit_depth = c.depth;
+        EXPECT_EQ(sk_mc_loop(c.sk), c.loops);
+        softnet.xmit_depth = 0;
+    }
+}
+
 // ---- send side ----
 
 unsigned fixed_mtu(const dst*) { return 1500; }
@@ -536,15 +672,15 @@ struct Udp6SendTest : Udp6Test {
         skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, csum_partial(to, size_t(len), 0), size_t(odd));
         return 0;
     }
-    // One datagram of `payload` from `sk` to PEER port 9; the bytes that left.
-    int send(varnu::sock* sk, const octets& payload)
+    // One datagram of `payload` from `sk` to PEER port `dport`; the bytes that left.
+    int send(varnu::sock* sk, const octets& payload, u16 dport = 9)
     {
         ipv6_flow fl{};
         fl.protocol = u8(sk->sk_protocol);
         memcpy(fl.saddr, &LOCAL, 16);
         memcpy(fl.daddr, &PEER, 16);
         fl.sport = inet_sk(sk)->source_port;
-        fl.dport = cpu_to_be16(9);
+        fl.dport = cpu_to_be16(dport);
         ipv6_tx_params p;
         ipv6_tx_params_init(&p, sk);
         p.hop_limit = 64;
