@@ -757,9 +757,12 @@ dst* ip6_route_output_flags_noref(net_namespace* net, const sock* sk, ipv6_flow*
     fl6->iif = 1;
     flags |= lookup_flag_noref;
     bool any_src = ipv6_addr_any(flow_saddr(fl6));
-    if ((sk && sk->sk_bound_dev_if) ||
-        (ipv6_addr_type(flow_daddr(fl6)) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)) ||
-        (fl6->oif && any_src))
+    // Multicast, link-local or loopback, as the classification marks them, read directly:
+    // every unconnected send comes through here.
+    const in6_addr* daddr = flow_daddr(fl6);
+    bool scoped = ipv6_addr_is_multicast(daddr) || ipv6_addr_loopback(daddr) ||
+                  (daddr->s6_addr[0] == 0xfe && (daddr->s6_addr[1] & 0xc0) == 0x80);
+    if ((sk && sk->sk_bound_dev_if) || scoped || (fl6->oif && any_src))
         flags |= lookup_flag_iface;
     if (!any_src)
         flags |= lookup_flag_has_saddr;
