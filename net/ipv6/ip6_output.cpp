@@ -426,10 +426,9 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
                                                          : static_cast<const void*>(&h->daddr);
     local_bh_disable();
     rcu_read_lock();
-    neighbour* nb = neigh_lookup(&nd_tbl, nexthop, dev);
-    if (nb)
-        neigh_release(nb);  // the table keeps it while RCU is held
-    else
+    // The table keeps the entry while RCU is held: no reference is taken for the send.
+    neighbour* nb = __neigh_lookup_noref(&nd_tbl, nexthop, dev);
+    if (!nb)
         nb = __neigh_create(&nd_tbl, nexthop, dev, false);
     int ret;
     if (!nb || IS_ERR(nb)) {
@@ -533,6 +532,34 @@ int ip6_dst_hoplimit(const dst* d)
 
 namespace {
 
+// The flow hash of a send (`__get_hash_from_flowi6`), from the socket's memo when it was the
+// last flow hashed. Senders do not lock the socket: two racing sends may leave the memo with
+// one flow's addresses and another's hash, which gives at worst another of the socket's
+// labels, never a wrong packet.
+u32 ip6_flow_hash(const ipv6_flow* fl, const ipv6_sock_info* np)
+{
+    if (!np)
+        return __get_hash_from_flowi6(fl);
+    ipv6_flow_hash_memo* m = &np->flow_hash_memo;
+    u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
+    const auto* s = reinterpret_cast<const in6_addr*>(fl->saddr);
+    const auto* d = reinterpret_cast<const in6_addr*>(fl->daddr);
+    if (m->hash && m->sport == fl->sport && m->dport == fl->dport && m->protocol == fl->protocol &&
+        m->flowlabel == label && ipv6_addr_equal(reinterpret_cast<const in6_addr*>(m->daddr), d) &&
+        ipv6_addr_equal(reinterpret_cast<const in6_addr*>(m->saddr), s))
+        return m->hash;
+    u32 hash = __get_hash_from_flowi6(fl);
+    m->hash = 0;
+    memcpy(m->saddr, fl->saddr, 16);
+    memcpy(m->daddr, fl->daddr, 16);
+    m->sport = fl->sport;
+    m->dport = fl->dport;
+    m->protocol = fl->protocol;
+    m->flowlabel = label;
+    WRITE_ONCE(m->hash, hash);
+    return hash;
+}
+
 // The flow label of a connected send (network order): the flow's own, else one derived from
 // the packet's flow hash when the namespace and the socket label automatically. The hash,
 // computed from the flow when the packet has none, stays with the packet.
@@ -543,7 +570,7 @@ u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const
         return label;
     u32 hash = skb->hdr.hash;
     if (!hash) {
-        hash = __get_hash_from_flowi6(fl);
+        hash = ip6_flow_hash(fl, np);
         skb->hdr.hash = hash;
         skb->hdr.hash_l4 = 1;
     }
@@ -810,8 +837,9 @@ skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v
     skb->hdr.priority = sk->sk_priority;
     skb->hdr.mark = cork->mark;
     skb->stamp = cork->tx_time;
-    dst_hold(rt);
+    // The cork's reference on the route moves to the packet.
     skb->dst_ref = reinterpret_cast<unsigned long>(rt);
+    cork->route = nullptr;
     inet6_dev* idev = route_idev(rt);
     ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
     ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);

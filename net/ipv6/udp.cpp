@@ -210,7 +210,12 @@ int udp6_csum_init(skbuff* skb, udp_header* uh, int proto)
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     if (is_lite(proto) && !uh->check)
         return 1;
-    return udp_checksum_init_pseudo(skb, uh, proto, pseudo6(&h->saddr, &h->daddr, skb->len, proto));
+    // A verified packet, or one that still carries its sender's partial checksum (loopback),
+    // never reads the pseudo-header sum: it is summed only for the others.
+    bool verified = skb->hdr.ip_summed == CSUM_UNNECESSARY ||
+                    (skb->hdr.ip_summed == CSUM_PARTIAL && skb->head + skb->hdr.csum_from >= skb_transport_header(skb));
+    u32 pseudo = verified && !is_lite(proto) ? 0 : pseudo6(&h->saddr, &h->daddr, skb->len, proto);
+    return udp_checksum_init_pseudo(skb, uh, proto, pseudo);
 }
 EXPORT_SYMBOL(udp6_csum_init);
 
@@ -294,7 +299,9 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
         if (udp6_csum_init(skb, uh, proto))
             goto csum_error;
         const ipv6_hdr* h = ipv6_hdr_of(skb);
-        in6_addr saddr = h->saddr, daddr = h->daddr;
+        // The header stays in place until the packet is delivered: the lookups read it there.
+        const in6_addr* saddr = &h->saddr;
+        const in6_addr* daddr = &h->daddr;
 
         if (sock* sk = skb->sk; sk && skb->destructor == sock_edemux) {
             skb->sk = nullptr;
@@ -310,10 +317,10 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
             sock_put(sk);
             return ret;
         }
-        if (ipv6_addr_is_multicast(&daddr))
-            return deliver_mcast6(net, skb, &saddr, &daddr, table, proto);
+        if (ipv6_addr_is_multicast(daddr))
+            return deliver_mcast6(net, skb, saddr, daddr, table, proto);
 
-        sock* sk = __udp6_lib_lookup(net, &saddr, uh->source, &daddr, uh->dest, skb_iif(skb), 0, table, skb);
+        sock* sk = __udp6_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb_iif(skb), 0, table, skb);
         if (sk) {
             if (!uh->check && !udp_sk(sk)->zero_csum6_rx_ok)
                 goto csum_error;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <net/flow_dissector.h>
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
@@ -715,6 +716,36 @@ TEST_F(Udp6SendTest, HeaderAndChecksumVerifyAtTheReceiver)
         EXPECT_TRUE(std::equal(pl->begin(), pl->end(), f.begin() + 48));
     }
     EXPECT_EQ(stat(UDP_CNT_OUT_DATAGRAMS), 2u);
+}
+
+// The automatic flow label is the flow's hash however the socket's sends alternate between
+// flows: the socket remembers the last flow's hash, and a send of another flow must not take it.
+TEST_F(Udp6SendTest, AutomaticFlowLabelIsEachFlowsOwnHash)
+{
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5302), 0);
+    auto expected = [&](u16 dport) {
+        ipv6_flow fl{};
+        fl.protocol = IPPROTO_UDP;
+        memcpy(fl.saddr, &LOCAL, 16);
+        memcpy(fl.daddr, &PEER, 16);
+        fl.sport = inet_sk(sk)->source_port;
+        fl.dport = cpu_to_be16(dport);
+        u32 h = __get_hash_from_flowi6(&fl);
+        u32 label = ((h << 16) | (h >> 16)) & 0xfffff;
+        return init_net.ipv6.sysctl.flowlabel_state_ranges ? label | 0x80000 : label;
+    };
+    ASSERT_NE(expected(9), expected(10)) << "the two flows must label differently for this to show anything";
+    int saved = init_net.ipv6.sysctl.auto_flowlabels;
+    init_net.ipv6.sysctl.auto_flowlabels = 1;  // labels unless the socket declines
+    for (u16 dport : {9, 9, 10, 9, 10, 10}) {
+        SCOPED_TRACE(dport);
+        sent.clear();
+        ASSERT_EQ(send(sk, HELLO, dport), 0);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(get_unaligned_be32(&sent[0][0]) & 0xfffff, expected(dport));
+    }
+    init_net.ipv6.sysctl.auto_flowlabels = saved;
 }
 
 TEST_F(Udp6SendTest, LiteChecksumCoversTheSetCoverageOnly)
