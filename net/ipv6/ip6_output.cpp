@@ -995,9 +995,12 @@ int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
     return ip6_route_output_resolve(n, sk, out, fl);
 }
 
-dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+namespace {
+
+// The flow resolved over `d` (held, or null for a fresh lookup), then the final destination
+// set into it.
+dst* ip6_dst_resolve_final(net_namespace* n, const sock* sk, dst* d, ipv6_flow* fl, const in6_addr* final_dst)
 {
-    dst* d = nullptr;
     int err = ip6_route_output_resolve(n, sk, &d, fl);
     if (err)
         return ERR_PTR<dst>(err);
@@ -1005,6 +1008,13 @@ dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const 
         memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
     // IPsec is not built: the plain route stands.
     return d;
+}
+
+}  // namespace
+
+dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    return ip6_dst_resolve_final(n, sk, nullptr, fl, final_dst);
 }
 
 namespace {
@@ -1039,15 +1049,9 @@ dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, 
 {
     net_namespace* n = sock_net(sk);
     dst* d = ip6_sk_dst_check(sk, sk_dst_check(sk, ipv6_sock_of(sk)->route_cookie), fl);
-    if (d) {
-        // A held route still needs a source when the flow has none.
-        int err = ip6_route_output_resolve(n, sk, &d, fl);
-        if (err)
-            return ERR_PTR<dst>(err);
-        if (final_dst)
-            memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
-        return d;
-    }
+    // A held route still needs a source when the flow has none.
+    if (d)
+        return ip6_dst_resolve_final(n, sk, d, fl, final_dst);
     d = ip6_dst_lookup_flow(n, sk, fl, final_dst);
     if (connected && !IS_ERR(d)) {
         dst_hold(d);
