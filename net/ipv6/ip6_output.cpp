@@ -1048,7 +1048,9 @@ dst* ip6_sk_dst_check(const sock* sk, dst* d, const ipv6_flow* fl)
 dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected)
 {
     net_namespace* n = sock_net(sk);
-    dst* d = ip6_sk_dst_check(sk, sk_dst_check(sk, ipv6_sock_of(sk)->route_cookie), fl);
+    // Unconnected sockets never store a route: their sends skip the check of an empty cache.
+    dst* cached = READ_ONCE(sk->sk_dst_cache) ? sk_dst_check(sk, ipv6_sock_of(sk)->route_cookie) : nullptr;
+    dst* d = ip6_sk_dst_check(sk, cached, fl);
     // A held route still needs a source when the flow has none.
     if (d)
         return ip6_dst_resolve_final(n, sk, d, fl, final_dst);
