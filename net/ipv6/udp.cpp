@@ -11,6 +11,7 @@
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip_tunnels.h>
 #include <net/if_inet6.h>
 #include <net/ip_datagram.h>
 #include <net/ipv6.h>
@@ -31,6 +32,7 @@
 #include <varnu/export.h>
 #include <varnu/iov_iter.h>
 #include <varnu/jhash.h>
+#include <varnu/jump_label.h>
 #include <varnu/net.h>
 #include <varnu/netdevice.h>
 #include <varnu/proc_fs.h>
@@ -387,12 +389,48 @@ void udp6_early_lookup(skbuff* skb)
 
 namespace {
 
+// An error about a tunnel's datagram, with no plain socket for it: the tunnel's socket (bound
+// to the port the datagram was sent from, whose hook recognises the quoted packet), else
+// whichever registered encapsulation takes it (then `*handled`).
+sock* tunnel_error_socket(net_namespace* net, skbuff* skb, int offset, u32 info, udp_socket_table* table,
+                          bool* handled)
+{
+    const ipv6_hdr* h = reinterpret_cast<const ipv6_hdr*>(skb->data);
+    const udp_header* uh = reinterpret_cast<const udp_header*>(skb->data + offset);
+    // The hook reads the quoted packet as a packet of its own.
+    u16 net_off = skb->hdr.net_off, trans_off = skb->hdr.trans_off;
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, offset);
+    sock* sk = __udp6_lib_lookup(net, &h->daddr, uh->source, &h->saddr, uh->dest, skb_iif(skb), 0, table, skb);
+    if (sk && !(udp_sk(sk)->encap_error_lookup && !udp_sk(sk)->encap_error_lookup(sk, skb)))
+        sk = nullptr;
+    skb->hdr.net_off = net_off;
+    skb->hdr.trans_off = trans_off;
+    if (sk)
+        return sk;
+    for (const ip_tunnel_encap_ops* ops : ip6tun_encaps) {
+        if (ops && ops->err_handler && !ops->err_handler(skb, info)) {
+            *handled = true;
+            break;
+        }
+    }
+    return nullptr;
+}
+
 int icmp_error6(skbuff* skb, u8 type, u8 code, int offset, u32 info, udp_socket_table* table)
 {
     const ipv6_hdr* h = reinterpret_cast<const ipv6_hdr*>(skb->data);
     const udp_header* uh = reinterpret_cast<const udp_header*>(skb->data + offset);
     net_namespace* net = skb_net(skb);
     sock* sk = __udp6_lib_lookup(net, &h->daddr, uh->dest, &h->saddr, uh->source, skb_iif(skb), 0, table, nullptr);
+    bool tunnel = false;
+    if (!sk && static_branch_unlikely(&udp_encap_needed)) {
+        bool handled = false;
+        sk = tunnel_error_socket(net, skb, offset, info, table, &handled);
+        if (handled)
+            return 0;
+        tunnel = sk != nullptr;
+    }
     if (!sk) {
         icmp6_count(net, skb->dev ? in6_dev_of(skb->dev) : nullptr, ICMP6_CNT_IN_ERRORS);
         return -ENOENT;
@@ -408,10 +446,14 @@ int icmp_error6(skbuff* skb, u8 type, u8 code, int offset, u32 info, udp_socket_
             hard = true;
     }
     if (type == ICMP6_MSG_REDIRECT) {
-        ip6_sk_redirect(skb, sk);
+        // A tunnel's route is the namespace's, not its socket's.
+        if (tunnel)
+            ip6_redirect(skb, net, skb_iif(skb), sk->sk_mark, sk->sk_uid);
+        else
+            ip6_sk_redirect(skb, sk);
         return 0;
     }
-    if (udp_sk(sk)->encap_kind)
+    if (tunnel || udp_sk(sk)->encap_kind)
         return 0;  // tunnels hear of their errors themselves
     if (np->error_queue_on) {
         ipv6_queue_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8*>(const_cast<udp_header*>(uh + 1)));

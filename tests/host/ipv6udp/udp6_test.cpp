@@ -14,6 +14,7 @@
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip_tunnels.h>
 #include <net/ipv6_sock.h>
 #include <net/snmp.h>
 #include <net/sock.h>
@@ -440,6 +441,70 @@ TEST_F(Udp6Test, PacketTooBigLowersThePathMtuOfTheQuotedDestination)
         EXPECT_EQ(path_mtu(router), 1500u) << "the router's own path is not the one reported";
         EXPECT_EQ(sk->sk_err, c.sk_err);
     }
+}
+
+// An error about a datagram no plain socket sent, while tunnels are on: the socket bound to
+// the datagram's source port whose hook recognises the quoted packet takes it (and reports
+// nothing); without one, the registered encapsulations are offered it; nobody taking it, or
+// tunnels off, is the ordinary miss.
+namespace tunnel {
+int offered = 0, hook_calls = 0;
+int handler_result = 0, hook_result = 0;
+int err_handler(skbuff*, u32) { return offered++, handler_result; }
+int error_lookup(varnu::sock*, skbuff* skb)
+{
+    hook_calls++;
+    // The hook sees the quoted packet as a packet of its own.
+    EXPECT_EQ(ipv6_hdr_of(skb)->nexthdr, IPPROTO_UDP);
+    return hook_result;
+}
+const ip_tunnel_encap_ops ops = {.err_handler = err_handler};
+}  // namespace tunnel
+
+TEST_F(Udp6Test, TunnelErrorsFindTheTunnelOrAnEncapsulation)
+{
+    const in6_addr far = fib6test::a6("2001:db8:3::5");
+    const in6_addr router = fib6test::a6("2001:db8:3::1");
+    // The tunnel listens on 9, the port its datagrams are sent from (5430 is the sender's).
+    varnu::sock* tsk = make();
+    ASSERT_EQ(bind(tsk, LOCAL, 9), 0);
+    udp_sk(tsk)->encap_error_lookup = tunnel::error_lookup;
+    ip6tun_encaps[3] = &tunnel::ops;
+    struct Case {
+        const char* what;
+        bool switch_on;
+        int hook_result, handler_result;
+        int ret, hooks, offers;
+        u32 in_errors;
+    } cases[] = {
+        {"tunnels off", false, 0, 0, -ENOENT, 0, 0, 1},
+        {"the tunnel's socket", true, 0, 0, 0, 1, 0, 0},
+        {"an encapsulation", true, -ENOENT, 0, 0, 1, 1, 0},
+        {"nobody", true, -ENOENT, -ENOENT, -ENOENT, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tunnel::offered = tunnel::hook_calls = 0;
+        tunnel::hook_result = c.hook_result;
+        tunnel::handler_result = c.handler_result;
+        if (c.switch_on)
+            udp_encap_enable();
+        u32 before = init_net.ipv6.icmp6_stats ? init_net.ipv6.icmp6_stats->counters[ICMP6_CNT_IN_ERRORS] : 0;
+        skbuff* skb = at_handler(icmp6_error_bytes(ICMP6_MSG_DEST_UNREACH, ICMP6_UNREACH_PORT, 0, router, far, 5430));
+        skb_pull(skb, 8);
+        rcu_read_lock();
+        EXPECT_EQ(udp6_icmp_error_udp(skb, nullptr, ICMP6_MSG_DEST_UNREACH, ICMP6_UNREACH_PORT, 40, 0), c.ret);
+        rcu_read_unlock();
+        kfree_skb(skb);
+        if (c.switch_on)
+            atomic_dec(&udp_encap_needed.enabled);  // the switch as it was
+        EXPECT_EQ(tunnel::hook_calls, c.hooks);
+        EXPECT_EQ(tunnel::offered, c.offers);
+        if (init_net.ipv6.icmp6_stats)
+            EXPECT_EQ(init_net.ipv6.icmp6_stats->counters[ICMP6_CNT_IN_ERRORS] - before, c.in_errors);
+        EXPECT_EQ(tsk->sk_err, 0) << "a tunnel hears of its errors itself";
+    }
+    ip6tun_encaps[3] = nullptr;
 }
 
 // A redirect about a socket's datagram (from its route's gateway, to a better router on the
