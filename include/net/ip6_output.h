@@ -133,6 +133,10 @@ skbuff* ip6_build_pending(sock* sk, ipv6_flow* fl);
 // Output routes with source selection.
 [[nodiscard]] int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl);
 [[nodiscard]] dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst);
+// The socket's cached route when it still answers the flow (an IPv6 route for the flow's
+// addresses and interface), else a fresh lookup, which a connected send stores in the socket.
+// The route comes back counted.
+[[nodiscard]] dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected);
 
 [[nodiscard]] int ip6_dst_hoplimit(const dst* d);
 // A random non-zero fragment identification (network order); the addresses do not enter.

@@ -72,7 +72,12 @@ inline void ipv6_addr_set(in6_addr* a, u32 w0, u32 w1, u32 w2, u32 w3)
     ipv6_addr_set_word(a, 3, w3);
 }
 
-inline bool ipv6_addr_equal(const in6_addr* a, const in6_addr* b) { return memcmp(a, b, sizeof(in6_addr)) == 0; }
+// Word by word: the kernel's memcmp is a call, and this sits on every packet's path.
+inline bool ipv6_addr_equal(const in6_addr* a, const in6_addr* b)
+{
+    return ((ipv6_addr_word(a, 0) ^ ipv6_addr_word(b, 0)) | (ipv6_addr_word(a, 1) ^ ipv6_addr_word(b, 1)) |
+            (ipv6_addr_word(a, 2) ^ ipv6_addr_word(b, 2)) | (ipv6_addr_word(a, 3) ^ ipv6_addr_word(b, 3))) == 0;
+}
 inline int ipv6_addr_cmp(const in6_addr* a, const in6_addr* b) { return memcmp(a, b, sizeof(in6_addr)); }
 inline bool ipv6_addr_any(const in6_addr* a)
 {
@@ -165,10 +170,15 @@ inline int ipv6_addr_src_scope(const in6_addr* a)
 }
 // Whether binding or sending to the address needs an interface: link-local, and multicast
 // of link-local or interface-local scope.
+// Link-local unicast (fe80::/10), or multicast of interface-local or link-local scope: what
+// the classification marks link-local, or multicast and loopback. Read from the first two
+// bytes, since every received datagram's source asks.
 inline bool ipv6_addr_needs_scope_id(const in6_addr* a)
 {
-    u32 t = __ipv6_addr_type(a);
-    return (t & IPV6_ADDR_LINKLOCAL) || ((t & IPV6_ADDR_MULTICAST) && (t & IPV6_ADDR_LOOPBACK));
+    u8 b0 = a->s6_addr[0], b1 = a->s6_addr[1];
+    if (b0 == 0xff)
+        return (b1 & 0x0f) == 0x01 || (b1 & 0x0f) == 0x02;
+    return b0 == 0xfe && (b1 & 0xc0) == 0x80;
 }
 
 // ---- the header ----

@@ -39,6 +39,18 @@ constexpr u16 RXOPT_PATHMTU = 0x0008;
 constexpr u16 RXOPT_ORIGDST = 0x0004;
 constexpr u16 RXOPT_REASMSIZE = 0x0002;
 
+// The flow hash behind the socket's last automatic flow label and the flow it was computed
+// for: a socket sending to the same peer again takes the hash from here instead of hashing
+// the flow once more. `hash` 0: nothing kept.
+struct ipv6_flow_hash_memo {
+    u8 saddr[16];
+    u8 daddr[16];
+    u16 sport, dport;  // network order
+    u32 flowlabel;     // network order, label bits only
+    u8 protocol;
+    u32 hash;
+};
+
 // What a cork keeps of the socket's settings for the datagram being built.
 struct ipv6_tx_cork {
     ipv6_ext_header_set* opt;
@@ -82,10 +94,14 @@ struct ipv6_sock_info {
     skbuff* saved_pktopts;
     skbuff* pending_pmtu;
     ipv6_tx_cork tx_cork;
+    mutable ipv6_flow_hash_memo flow_hash_memo;  // a cache: written by senders of a const socket too
 };
 
 // The IPv6 state of a full socket; null for TIME-WAIT and request minisockets.
-[[nodiscard]] ipv6_sock_info* ipv6_sock_of(const sock* sk);
+[[nodiscard]] inline ipv6_sock_info* ipv6_sock_of(const sock* sk)
+{
+    return sk_fullsock(sk) ? static_cast<ipv6_sock_info*>(inet_sk(sk)->ipv6_state) : nullptr;
+}
 // The state's place in the socket object and its creation defaults; `inet_sock::ipv6_state`
 // points at it afterwards.
 void ipv6_sock_info_init(sock* sk);

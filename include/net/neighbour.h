@@ -277,6 +277,9 @@ void neigh_table_init(int index, neigh_table* tbl);
 int neigh_table_clear(int index, neigh_table* tbl);
 neigh_table* neigh_table_of(int index);
 [[nodiscard]] neighbour* neigh_lookup(neigh_table* tbl, const void* key, net_device* dev);
+// The entry for key and device without taking a reference: for senders that hold RCU (and
+// bottom halves off) until they are done with it.
+[[nodiscard]] neighbour* __neigh_lookup_noref(neigh_table* tbl, const void* key, const net_device* dev);
 [[nodiscard]] neighbour* neigh_lookup_nodev(neigh_table* tbl, net_namespace* ns, const void* key);
 [[nodiscard]] neighbour* __neigh_create(neigh_table* tbl, const void* key, net_device* dev, bool want_ref);
 [[nodiscard]] neighbour* neigh_create_entry(neigh_table* tbl, const void* key, net_device* dev, u8 flags,

@@ -552,6 +552,9 @@ int __sk_receive_skb(sock* sk, skbuff* skb, int nested, unsigned trim_cap, bool 
 [[nodiscard]] dst* sk_dst_check(sock* sk, u32 cookie);
 // Installs a route as the cached one and takes the device's offloads from it.
 void sk_setup_caps(sock* sk, dst* d);
+// Whether the socket's multicast sends loop back to local members: never from inside a
+// device's transmit, always without a socket, else the IPv4 or IPv6 socket's own setting.
+[[nodiscard]] bool sk_mc_loop(const sock* sk);
 
 // The protocol registry and memory accounting (net/core/sock_mem.cpp).
 [[nodiscard]] int proto_register(proto* prot, int alloc_slab);

@@ -29,7 +29,5 @@ void neigh_stat_inc(neigh_table* tbl, u32 neigh_statistics::* counter);
 void neigh_disarm_timer(neighbour* n);
 void neigh_state_timer(wheel_timer* t);
 void neigh_proxy_run(wheel_timer* t);
-// The entry for key and device without taking a reference (under RCU).
-neighbour* __neigh_lookup_noref(neigh_table* tbl, const void* key, const net_device* dev);
 
 }  // namespace varnu

@@ -5,6 +5,8 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/inet_hashtables.h>
+#include <net/inet_sock.h>
+#include <net/ipv6_sock.h>
 #include <net/sock.h>
 #include <net/sock_diag.h>
 #include <net/sock_filter.h>
@@ -357,6 +359,25 @@ void sk_free(sock* sk)
 }
 
 void sock_efree(skbuff* skb) { sock_put(skb->sk); }
+
+bool sk_mc_loop(const sock* sk)
+{
+    // A tunnel's transmit that sends again must not loop the copy back a second time.
+    if (softnet.xmit_depth)
+        return false;
+    // Minisockets have no setting of their own: their packets loop back as unowned ones do.
+    if (!sk || !sk_fullsock(sk))
+        return true;
+    switch (sk->sk_family) {
+    case AF_INET:
+        return inet_test_flag(sk, INET_MULTICAST_LOOP);
+    case AF_INET6:
+        return ipv6_sock_of(sk)->multicast_loopback;
+    default:
+        WARN_ONCE(true, "multicast loop-back asked of a socket of family %u\n", unsigned(sk->sk_family));
+        return true;
+    }
+}
 
 void sk_common_release(sock* sk)
 {

@@ -292,15 +292,6 @@ void ip_loop_copy(net_namespace* ns, sock* sk, skbuff* skb)
         (void)ip_multicast_loopback_finish(ns, sk, copy);
 }
 
-bool sock_allows_mc_loop(const sock* sk)
-{
-    // Packets without a socket, and sockets of other families, loop multicast back; an IPv4
-    // socket follows its IP_MULTICAST_LOOP.
-    if (!sk || sk->sk_family != AF_INET || !sk_fullsock(sk))
-        return true;
-    return inet_test_flag(sk, INET_MULTICAST_LOOP);
-}
-
 }  // namespace
 
 int ip_output_unicast(net_namespace* ns, sock* sk, skbuff* skb)
@@ -319,7 +310,7 @@ int ip_output_multicast(net_namespace* ns, sock* sk, skbuff* skb)
     skb->hdr.proto = cpu_to_be16(ETH_P_IPV4);
 
     if (rt->route_flags & ROUTE_F_MULTICAST) {
-        if (sock_allows_mc_loop(sk) &&
+        if (sk_mc_loop(sk) &&
             ((rt->route_flags & ROUTE_F_LOCAL) || !(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED)))
             ip_loop_copy(ns, sk, skb);
         // Multicast with TTL 0 never leaves the host.

@@ -103,7 +103,7 @@ int udp_lib_setsockopt(sock* sk, int level, int option, char __user* value, unsi
         up->no_csum6_tx = flag;
         return 0;
     case UDP_OPT_NO_CSUM6_RX:
-        up->no_csum6_rx = flag;
+        up->zero_csum6_rx_ok = flag;
         return 0;
     case UDP_OPT_SEGMENT:
         if (v < 0 || v > 0xffff)
@@ -159,7 +159,7 @@ int udp_lib_getsockopt(sock* sk, int, int option, char __user* value, int __user
         v = up->no_csum6_tx;
         break;
     case UDP_OPT_NO_CSUM6_RX:
-        v = up->no_csum6_rx;
+        v = up->zero_csum6_rx_ok;
         break;
     case UDP_OPT_SEGMENT:
         v = READ_ONCE(up->segment_size);

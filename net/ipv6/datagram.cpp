@@ -107,8 +107,7 @@ int ip6_datagram_route_update(sock* sk, bool fix_source)
                 sk->sk_prot->rehash(sk);
         }
     }
-    // Sends look their route up each time: the keyed route cache of sockets is not here yet.
-    dst_release(d);
+    ip6_sk_store_route(sk, d, &fl);
     return 0;
 }
 

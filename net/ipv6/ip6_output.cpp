@@ -12,11 +12,11 @@
 #include <net/ip6_output.h>
 #include <net/addrconf.h>
 #include <net/ip6_fib.h>
+#include <net/ip6mr.h>
 #include <net/ip6_route.h>
 #include <net/inet_sock.h>
 #include <net/ip_datagram.h>
 #include <net/ip_output.h>
-#include <net/ipv6_sock.h>
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6_exthdrs.h>
@@ -391,10 +391,11 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
 
     ipv6_hdr* h = ipv6_hdr_of(skb);
     if (ipv6_addr_is_multicast(&h->daddr)) {
-        // Sockets loop their multicast back by default; there is no IPv6 multicast router
-        // here, so only a local member asks for the copy.
-        if (!(dev->flags & IFACE_LOOPBACK) && ipv6_dev_mc_check_member(dev, &h->daddr, &h->saddr)) {
-            // A local member hears its own group's traffic.
+        // A local member, or the multicast router's socket for a packet it has not forwarded
+        // yet, hears a copy, unless the sender turned loop-back off.
+        if (!(dev->flags & IFACE_LOOPBACK) && sk_mc_loop(sk) &&
+            ((mroute6_is_socket(n, skb) && !(inet6_cb(skb)->rcv_flags & IP6RCV_FORWARDED)) ||
+             ipv6_dev_mc_check_member(dev, &h->daddr, &h->saddr))) {
             if (skbuff* copy = skb_clone(skb, GFP_ATOMIC)) {
                 if (nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, copy, nullptr, copy->dev, dev_loopback_xmit) == 1)
                     dev_loopback_xmit(n, sk, copy);
@@ -425,10 +426,9 @@ int ip6_output_neigh(net_namespace* n, sock* sk, skbuff* skb)
                                                          : static_cast<const void*>(&h->daddr);
     local_bh_disable();
     rcu_read_lock();
-    neighbour* nb = neigh_lookup(&nd_tbl, nexthop, dev);
-    if (nb)
-        neigh_release(nb);  // the table keeps it while RCU is held
-    else
+    // The table keeps the entry while RCU is held: no reference is taken for the send.
+    neighbour* nb = __neigh_lookup_noref(&nd_tbl, nexthop, dev);
+    if (!nb)
         nb = __neigh_create(&nd_tbl, nexthop, dev, false);
     int ret;
     if (!nb || IS_ERR(nb)) {
@@ -477,6 +477,10 @@ int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
     return ip6_output_neigh(n, sk, skb);
 }
 
+// The control group's egress filter would run here for packets of full sockets; no such
+// program can be attached, so every packet goes on to the MTU step.
+int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb) { return ip6_output_mtu_check(n, sk, skb); }
+
 }  // namespace
 
 int ip6_output_packet(net_namespace* n, sock* sk, skbuff* skb)
@@ -491,11 +495,11 @@ int ip6_output_packet(net_namespace* n, sock* sk, skbuff* skb)
         return 0;
     }
     if (!(inet6_cb(skb)->rcv_flags & IP6RCV_REROUTED)) {
-        int ret = nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, skb, nullptr, skb->dev, ip6_output_mtu_check);
+        int ret = nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, n, sk, skb, nullptr, skb->dev, ip6_output_egress);
         if (ret != 1)
             return ret;
     }
-    return ip6_output_mtu_check(n, sk, skb);
+    return ip6_output_egress(n, sk, skb);
 }
 
 int __ip6_local_out(net_namespace* n, sock* sk, skbuff* skb)
@@ -528,6 +532,34 @@ int ip6_dst_hoplimit(const dst* d)
 
 namespace {
 
+// The flow hash of a send (`__get_hash_from_flowi6`), from the socket's memo when it was the
+// last flow hashed. Senders do not lock the socket: two racing sends may leave the memo with
+// one flow's addresses and another's hash, which gives at worst another of the socket's
+// labels, never a wrong packet.
+u32 ip6_flow_hash(const ipv6_flow* fl, const ipv6_sock_info* np)
+{
+    if (!np)
+        return __get_hash_from_flowi6(fl);
+    ipv6_flow_hash_memo* m = &np->flow_hash_memo;
+    u32 label = fl->flowlabel & cpu_to_be32(IPV6_FLOWINFO_FLOWLABEL);
+    const auto* s = reinterpret_cast<const in6_addr*>(fl->saddr);
+    const auto* d = reinterpret_cast<const in6_addr*>(fl->daddr);
+    if (m->hash && m->sport == fl->sport && m->dport == fl->dport && m->protocol == fl->protocol &&
+        m->flowlabel == label && ipv6_addr_equal(reinterpret_cast<const in6_addr*>(m->daddr), d) &&
+        ipv6_addr_equal(reinterpret_cast<const in6_addr*>(m->saddr), s))
+        return m->hash;
+    u32 hash = __get_hash_from_flowi6(fl);
+    m->hash = 0;
+    memcpy(m->saddr, fl->saddr, 16);
+    memcpy(m->daddr, fl->daddr, 16);
+    m->sport = fl->sport;
+    m->dport = fl->dport;
+    m->protocol = fl->protocol;
+    m->flowlabel = label;
+    WRITE_ONCE(m->hash, hash);
+    return hash;
+}
+
 // The flow label of a connected send (network order): the flow's own, else one derived from
 // the packet's flow hash when the namespace and the socket label automatically. The hash,
 // computed from the flow when the packet has none, stays with the packet.
@@ -538,7 +570,7 @@ u32 ip6_auto_flowlabel(net_namespace* n, skbuff* skb, const ipv6_flow* fl, const
         return label;
     u32 hash = skb->hdr.hash;
     if (!hash) {
-        hash = __get_hash_from_flowi6(fl);
+        hash = ip6_flow_hash(fl, np);
         skb->hdr.hash = hash;
         skb->hdr.hash_l4 = 1;
     }
@@ -805,8 +837,9 @@ skbuff* ip6_cork_build(sock* sk, skb_list* queue, ip_cork* cork, ipv6_tx_cork* v
     skb->hdr.priority = sk->sk_priority;
     skb->hdr.mark = cork->mark;
     skb->stamp = cork->tx_time;
-    dst_hold(rt);
+    // The cork's reference on the route moves to the packet.
     skb->dst_ref = reinterpret_cast<unsigned long>(rt);
+    cork->route = nullptr;
     inet6_dev* idev = route_idev(rt);
     ip6_count(n, idev, IP_CNT_OUT_REQUESTS);
     ip6_count_add(n, idev, IP_CNT_OUT_OCTETS, skb->len);
@@ -964,15 +997,70 @@ int ip6_dst_lookup(net_namespace* n, const sock* sk, dst** out, ipv6_flow* fl)
     return ip6_route_output_resolve(n, sk, out, fl);
 }
 
-dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+namespace {
+
+// The flow resolved over `d` (held, or null for a fresh lookup), then the final destination
+// set into it.
+dst* ip6_dst_resolve_final(net_namespace* n, const sock* sk, dst* d, ipv6_flow* fl, const in6_addr* final_dst)
 {
-    dst* d = nullptr;
     int err = ip6_route_output_resolve(n, sk, &d, fl);
     if (err)
         return ERR_PTR<dst>(err);
     if (final_dst)
         memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
     // IPsec is not built: the plain route stands.
+    return d;
+}
+
+}  // namespace
+
+dst* ip6_dst_lookup_flow(net_namespace* n, const sock* sk, ipv6_flow* fl, const in6_addr* final_dst)
+{
+    return ip6_dst_resolve_final(n, sk, nullptr, fl, final_dst);
+}
+
+namespace {
+
+// A route key answers an address when it is a host route for it, or when the route was stored
+// for the socket's own address and the flow uses that address.
+bool route_key_answers(const rt6key* key, const in6_addr* stored_for, const u8* addr)
+{
+    const auto* a = reinterpret_cast<const in6_addr*>(addr);
+    return (key->plen == 128 && ipv6_addr_equal(&key->addr, a)) || (stored_for && ipv6_addr_equal(stored_for, a));
+}
+
+// The cached route `d` (counted) for this flow, or null with it released.
+dst* ip6_sk_dst_check(const sock* sk, dst* d, const ipv6_flow* fl)
+{
+    if (!d)
+        return nullptr;
+    const ipv6_sock_info* np = ipv6_sock_of(sk);
+    const ipv6_route* rt = ipv6_route_of(d);
+    if (d->family_ops->family != AF_INET6 || !route_key_answers(&rt->rt6i_dst, np->route_daddr_key, fl->daddr) ||
+        !route_key_answers(&rt->rt6i_src, np->route_saddr_key, fl->saddr) ||
+        (fl->oif && fl->oif != d->netdev->ifindex && !(fl->flags & IPV6_FLOW_SKIP_NH_OIF))) {
+        dst_release(d);
+        return nullptr;
+    }
+    return d;
+}
+
+}  // namespace
+
+dst* ip6_sk_dst_lookup_flow(sock* sk, ipv6_flow* fl, const in6_addr* final_dst, bool connected)
+{
+    net_namespace* n = sock_net(sk);
+    // Unconnected sockets never store a route: their sends skip the check of an empty cache.
+    dst* cached = READ_ONCE(sk->sk_dst_cache) ? sk_dst_check(sk, ipv6_sock_of(sk)->route_cookie) : nullptr;
+    dst* d = ip6_sk_dst_check(sk, cached, fl);
+    // A held route still needs a source when the flow has none.
+    if (d)
+        return ip6_dst_resolve_final(n, sk, d, fl, final_dst);
+    d = ip6_dst_lookup_flow(n, sk, fl, final_dst);
+    if (connected && !IS_ERR(d)) {
+        dst_hold(d);
+        ip6_sk_store_route(sk, d, fl);
+    }
     return d;
 }
 

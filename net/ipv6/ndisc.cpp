@@ -103,7 +103,7 @@ u32 ndisc_key_hash(const void* key, const net_device* dev, const u32* hash_rnd)
 
 bool ndisc_key_match(const neighbour* n, const void* key)
 {
-    return memcmp(n->key, key, 16) == 0;
+    return ipv6_addr_equal(reinterpret_cast<const in6_addr*>(n->key), static_cast<const in6_addr*>(key));
 }
 
 int ndisc_key_is_mcast(const void* key)

@@ -98,7 +98,7 @@ int ping6_send_message(sock* sk, msg_header* msg, size_t len)
     fl.flowlabel = ip6_make_first_word(unsigned(params.traffic_class), 0) & cpu_to_be32(0x0fffffff);
 
     in6_addr final_dst = *daddr;
-    dst* d = ip6_dst_lookup_flow(net, sk, &fl, &final_dst);
+    dst* d = ip6_sk_dst_lookup_flow(sk, &fl, &final_dst, false);
     if (IS_ERR(d))
         return int(PTR_ERR(d));
     if (!fl.oif)

@@ -53,13 +53,6 @@ raw_hashinfo raw_v6_hashinfo;
 
 // ---- the IPv6 state of a socket ----
 
-ipv6_sock_info* ipv6_sock_of(const sock* sk)
-{
-    if (sk->sk_state == TCP_TIME_WAIT || sk->sk_state == TCP_NEW_SYN_RECV)
-        return nullptr;
-    return static_cast<ipv6_sock_info*>(inet_sk(sk)->ipv6_state);
-}
-
 void ipv6_sock_info_init(sock* sk)
 {
     // Where the protocol's object holds it: its end less the record would miss by the
@@ -440,7 +433,7 @@ int raw6_send_message(sock* sk, msg_header* msg, size_t len)
         opt = &per_send;
     else
         opt = sticky = txopt_get(sk);
-    dst* d = ip6_dst_lookup_flow(sock_net(sk), sk, &fl, nullptr);
+    dst* d = ip6_sk_dst_lookup_flow(sk, &fl, nullptr, false);
     if (IS_ERR(d)) {
         txopt_put(sticky);
         return int(PTR_ERR(d));
@@ -654,11 +647,12 @@ sock* __raw_v6_lookup(net_namespace* net, sock* sk, unsigned short num, const in
     return nullptr;
 }
 
-bool raw6_rcv_copies(skbuff* skb, int nexthdr)
+namespace {
+
+// Apart from the test for an empty bucket, so that a packet no raw socket wants does not pay
+// for the walk's register saves.
+[[gnu::noinline]] bool raw6_deliver_copies(skbuff* skb, int nexthdr, hlist_head* head)
 {
-    hlist_head* head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
-    if (hlist_is_empty(head))
-        return false;
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     net_namespace* net = netdev_namespace(skb->dev);
     int dif = skb->hdr.iif;
@@ -676,6 +670,14 @@ bool raw6_rcv_copies(skbuff* skb, int nexthdr)
     }
     spin_unlock(&raw_v6_hashinfo.lock);
     return delivered;
+}
+
+}  // namespace
+
+bool raw6_rcv_copies(skbuff* skb, int nexthdr)
+{
+    hlist_head* head = &raw_v6_hashinfo.ht[nexthdr & (RAW_HTABLE_SIZE - 1)];
+    return !hlist_is_empty(head) && raw6_deliver_copies(skb, nexthdr, head);
 }
 
 void raw6_deliver_icmp_error(skbuff* skb, int nexthdr, u8 type, u8 code, int inner_offset, u32 info)

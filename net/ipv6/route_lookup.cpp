@@ -10,6 +10,7 @@
 #include <net/ip6_route.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6.h>
+#include <net/ipv6_sock.h>
 #include <net/lwtunnel.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
@@ -756,9 +757,12 @@ dst* ip6_route_output_flags_noref(net_namespace* net, const sock* sk, ipv6_flow*
     fl6->iif = 1;
     flags |= lookup_flag_noref;
     bool any_src = ipv6_addr_any(flow_saddr(fl6));
-    if ((sk && sk->sk_bound_dev_if) ||
-        (ipv6_addr_type(flow_daddr(fl6)) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)) ||
-        (fl6->oif && any_src))
+    // Multicast, link-local or loopback, as the classification marks them, read directly:
+    // every unconnected send comes through here.
+    const in6_addr* daddr = flow_daddr(fl6);
+    bool scoped = ipv6_addr_is_multicast(daddr) || ipv6_addr_loopback(daddr) ||
+                  (daddr->s6_addr[0] == 0xfe && (daddr->s6_addr[1] & 0xc0) == 0x80);
+    if ((sk && sk->sk_bound_dev_if) || scoped || (fl6->oif && any_src))
         flags |= lookup_flag_iface;
     if (!any_src)
         flags |= lookup_flag_has_saddr;
@@ -774,6 +778,18 @@ dst* ip6_route_output_flags(net_namespace* net, const sock* sk, ipv6_flow* fl6, 
         d = &unreachable(net, true)->dst;
     rcu_read_unlock();
     return d;
+}
+
+// The socket's addresses become the cached route's keys only when this flow used them: a
+// send to another peer or from another source must not find the route again.
+void ip6_sk_store_route(sock* sk, dst* d, const ipv6_flow* fl6)
+{
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    const auto* peer = reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr);
+    np->route_cookie = rt6_get_cookie(ipv6_route_of(d));
+    np->route_daddr_key = ipv6_addr_equal(flow_daddr(fl6), peer) ? peer : nullptr;
+    np->route_saddr_key = ipv6_addr_equal(flow_saddr(fl6), &np->src_addr) ? &np->src_addr : nullptr;
+    sk_setup_caps(sk, d);
 }
 
 }  // namespace varnu

@@ -11,6 +11,7 @@
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip_tunnels.h>
 #include <net/if_inet6.h>
 #include <net/ip_datagram.h>
 #include <net/ipv6.h>
@@ -31,6 +32,7 @@
 #include <varnu/export.h>
 #include <varnu/iov_iter.h>
 #include <varnu/jhash.h>
+#include <varnu/jump_label.h>
 #include <varnu/net.h>
 #include <varnu/netdevice.h>
 #include <varnu/proc_fs.h>
@@ -210,7 +212,12 @@ int udp6_csum_init(skbuff* skb, udp_header* uh, int proto)
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     if (is_lite(proto) && !uh->check)
         return 1;
-    return udp_checksum_init_pseudo(skb, uh, proto, pseudo6(&h->saddr, &h->daddr, skb->len, proto));
+    // A verified packet, or one that still carries its sender's partial checksum (loopback),
+    // never reads the pseudo-header sum: it is summed only for the others.
+    bool verified = skb->hdr.ip_summed == CSUM_UNNECESSARY ||
+                    (skb->hdr.ip_summed == CSUM_PARTIAL && skb->head + skb->hdr.csum_from >= skb_transport_header(skb));
+    u32 pseudo = verified && !is_lite(proto) ? 0 : pseudo6(&h->saddr, &h->daddr, skb->len, proto);
+    return udp_checksum_init_pseudo(skb, uh, proto, pseudo);
 }
 EXPORT_SYMBOL(udp6_csum_init);
 
@@ -259,7 +266,7 @@ bool mcast6_admits(const sock* sk, const void* key)
 {
     const auto* k = static_cast<const mcast6_key*>(key);
     return mcast_match6(k->net, sk, k->hnum, k->daddr, k->sport, k->saddr, k->dif, 0) &&
-           (!k->no_checksum || udp_sk(const_cast<sock*>(sk))->no_csum6_rx);
+           (!k->no_checksum || udp_sk(const_cast<sock*>(sk))->zero_csum6_rx_ok);
 }
 
 int deliver_mcast6(net_namespace* net, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr,
@@ -294,7 +301,9 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
         if (udp6_csum_init(skb, uh, proto))
             goto csum_error;
         const ipv6_hdr* h = ipv6_hdr_of(skb);
-        in6_addr saddr = h->saddr, daddr = h->daddr;
+        // The header stays in place until the packet is delivered: the lookups read it there.
+        const in6_addr* saddr = &h->saddr;
+        const in6_addr* daddr = &h->daddr;
 
         if (sock* sk = skb->sk; sk && skb->destructor == sock_edemux) {
             skb->sk = nullptr;
@@ -302,7 +311,7 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
             dst* d = skb_dst(skb);
             if (d && READ_ONCE(sk->sk_rx_dst) != d)
                 udp_sk_rx_dst_set(sk, d);
-            if (!uh->check && !udp_sk(sk)->no_csum6_rx) {
+            if (!uh->check && !udp_sk(sk)->zero_csum6_rx_ok) {
                 sock_put(sk);
                 goto csum_error;
             }
@@ -310,12 +319,12 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
             sock_put(sk);
             return ret;
         }
-        if (ipv6_addr_is_multicast(&daddr))
-            return deliver_mcast6(net, skb, &saddr, &daddr, table, proto);
+        if (ipv6_addr_is_multicast(daddr))
+            return deliver_mcast6(net, skb, saddr, daddr, table, proto);
 
-        sock* sk = __udp6_lib_lookup(net, &saddr, uh->source, &daddr, uh->dest, skb_iif(skb), 0, table, skb);
+        sock* sk = __udp6_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb_iif(skb), 0, table, skb);
         if (sk) {
-            if (!uh->check && !udp_sk(sk)->no_csum6_rx)
+            if (!uh->check && !udp_sk(sk)->zero_csum6_rx_ok)
                 goto csum_error;
             return deliver_unicast6(sk, skb, uh);
         }
@@ -380,12 +389,48 @@ void udp6_early_lookup(skbuff* skb)
 
 namespace {
 
+// An error about a tunnel's datagram, with no plain socket for it: the tunnel's socket (bound
+// to the port the datagram was sent from, whose hook recognises the quoted packet), else
+// whichever registered encapsulation takes it (then `*handled`).
+sock* tunnel_error_socket(net_namespace* net, skbuff* skb, int offset, u32 info, udp_socket_table* table,
+                          bool* handled)
+{
+    const ipv6_hdr* h = reinterpret_cast<const ipv6_hdr*>(skb->data);
+    const udp_header* uh = reinterpret_cast<const udp_header*>(skb->data + offset);
+    // The hook reads the quoted packet as a packet of its own.
+    u16 net_off = skb->hdr.net_off, trans_off = skb->hdr.trans_off;
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, offset);
+    sock* sk = __udp6_lib_lookup(net, &h->daddr, uh->source, &h->saddr, uh->dest, skb_iif(skb), 0, table, skb);
+    if (sk && !(udp_sk(sk)->encap_error_lookup && !udp_sk(sk)->encap_error_lookup(sk, skb)))
+        sk = nullptr;
+    skb->hdr.net_off = net_off;
+    skb->hdr.trans_off = trans_off;
+    if (sk)
+        return sk;
+    for (const ip_tunnel_encap_ops* ops : ip6tun_encaps) {
+        if (ops && ops->err_handler && !ops->err_handler(skb, info)) {
+            *handled = true;
+            break;
+        }
+    }
+    return nullptr;
+}
+
 int icmp_error6(skbuff* skb, u8 type, u8 code, int offset, u32 info, udp_socket_table* table)
 {
     const ipv6_hdr* h = reinterpret_cast<const ipv6_hdr*>(skb->data);
     const udp_header* uh = reinterpret_cast<const udp_header*>(skb->data + offset);
     net_namespace* net = skb_net(skb);
     sock* sk = __udp6_lib_lookup(net, &h->daddr, uh->dest, &h->saddr, uh->source, skb_iif(skb), 0, table, nullptr);
+    bool tunnel = false;
+    if (!sk && static_branch_unlikely(&udp_encap_needed)) {
+        bool handled = false;
+        sk = tunnel_error_socket(net, skb, offset, info, table, &handled);
+        if (handled)
+            return 0;
+        tunnel = sk != nullptr;
+    }
     if (!sk) {
         icmp6_count(net, skb->dev ? in6_dev_of(skb->dev) : nullptr, ICMP6_CNT_IN_ERRORS);
         return -ENOENT;
@@ -401,10 +446,14 @@ int icmp_error6(skbuff* skb, u8 type, u8 code, int offset, u32 info, udp_socket_
             hard = true;
     }
     if (type == ICMP6_MSG_REDIRECT) {
-        ip6_sk_redirect(skb, sk);
+        // A tunnel's route is the namespace's, not its socket's.
+        if (tunnel)
+            ip6_redirect(skb, net, skb_iif(skb), sk->sk_mark, sk->sk_uid);
+        else
+            ip6_sk_redirect(skb, sk);
         return 0;
     }
-    if (udp_sk(sk)->encap_kind)
+    if (tunnel || udp_sk(sk)->encap_kind)
         return 0;  // tunnels hear of their errors themselves
     if (np->error_queue_on) {
         ipv6_queue_icmp_error(sk, skb, err, uh->dest, info, reinterpret_cast<u8*>(const_cast<udp_header*>(uh + 1)));
@@ -722,10 +771,9 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
 
     in6_addr final_dst;
     memcpy(&final_dst, fl.daddr, 16);
-    dst* d = ip6_dst_lookup_flow(net, sk, &fl, &final_dst);
+    dst* d = ip6_sk_dst_lookup_flow(sk, &fl, &final_dst, connected_send);
     if (IS_ERR(d))
         return int(PTR_ERR(d));
-    (void)connected_send;
     if (params.hop_limit < 0)
         params.hop_limit = ipv6_addr_is_multicast(v6(fl.daddr)) ? np->multicast_hop_limit : np->unicast_hop_limit;
     if (params.hop_limit < 0)

@@ -1,5 +1,6 @@
 // The checksum services around the assembly sums: the user-copy forms and the IPv6
 // pseudo-header sum.
+#include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/string.h>
@@ -59,15 +60,15 @@ u32 csum_and_copy_to_user(const void* src, void __user* dst, long len, u32 sum, 
 
 u16 csum_ipv6_magic(const void* saddr, const void* daddr, u32 len, u8 proto, u32 sum)
 {
+    // Big-endian words summed with their carries in the high half (two instructions a word),
+    // folded once at the end: the one's-complement sum of the pseudo-header.
     const u8* s = static_cast<const u8*>(saddr);
     const u8* d = static_cast<const u8*>(daddr);
-    auto word = [](const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; };
-    u32 x = sum;
-    for (int i = 0; i < 16; i += 4) {
-        x = csum_add(x, word(s + i));
-        x = csum_add(x, word(d + i));
-    }
-    x = csum_add(x, len + proto);
+    u64 acc = u64(sum) + len + proto;
+    for (int i = 0; i < 16; i += 4)
+        acc += u64(get_unaligned<u32>(s + i)) + get_unaligned<u32>(d + i);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    u32 x = u32(acc) + u32(acc >> 32);
     u32 t = x + (x << 16 | x >> 16);
     return u16(~t >> 16);
 }

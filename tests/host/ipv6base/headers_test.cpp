@@ -115,8 +115,14 @@ TEST(Ipv6AddrType, ClassifiesByFirstMatchingRule)
         {":: unspecified", addr({}), 0},
         {"e000::/3 unassigned W0 set", addr({0xe0, 0x00, 0, 1}), 0x000e0001},
     };
-    for (const type_case& c : cases)
+    for (const type_case& c : cases) {
         EXPECT_EQ(__ipv6_addr_type(&c.a), c.expected) << c.name;
+        // The scope-id test reads the bytes itself: it must agree with the classification.
+        u32 t = c.expected;
+        EXPECT_EQ(ipv6_addr_needs_scope_id(&c.a),
+                  (t & IPV6_ADDR_LINKLOCAL) || ((t & IPV6_ADDR_MULTICAST) && (t & IPV6_ADDR_LOOPBACK)))
+            << c.name;
+    }
     in6_addr any{};
     EXPECT_EQ(ipv6_addr_src_scope(&any), -1);
     in6_addr ll = cases[3].a;

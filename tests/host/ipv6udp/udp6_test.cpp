@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include <net/flow_dissector.h>
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip_tunnels.h>
 #include <net/ipv6_sock.h>
 #include <net/snmp.h>
 #include <net/sock.h>
@@ -23,6 +26,7 @@
 #include <varnu/checksum.h>
 #include <varnu/iov_iter.h>
 #include <varnu/jump_label.h>
+#include <varnu/netdev_path.h>
 
 namespace varnu::ipv6udptest {
 namespace {
@@ -229,7 +233,7 @@ TEST_F(Udp6Test, LengthAndChecksumRules)
         SCOPED_TRACE(c.what);
         memset(udp6_stats, 0, sizeof(udp6_stats));
         varnu::sock* sk = make();
-        udp_sk(sk)->no_csum6_rx = c.zero_ok;
+        udp_sk(sk)->zero_csum6_rx_ok = c.zero_ok;
         ASSERT_EQ(bind(sk, LOCAL, 5000), 0);
         deliver(c.transport);
         read_result r = read(sk);
@@ -439,6 +443,70 @@ TEST_F(Udp6Test, PacketTooBigLowersThePathMtuOfTheQuotedDestination)
     }
 }
 
+// An error about a datagram no plain socket sent, while tunnels are on: the socket bound to
+// the datagram's source port whose hook recognises the quoted packet takes it (and reports
+// nothing); without one, the registered encapsulations are offered it; nobody taking it, or
+// tunnels off, is the ordinary miss.
+namespace tunnel {
+int offered = 0, hook_calls = 0;
+int handler_result = 0, hook_result = 0;
+int err_handler(skbuff*, u32) { return offered++, handler_result; }
+int error_lookup(varnu::sock*, skbuff* skb)
+{
+    hook_calls++;
+    // The hook sees the quoted packet as a packet of its own.
+    EXPECT_EQ(ipv6_hdr_of(skb)->nexthdr, IPPROTO_UDP);
+    return hook_result;
+}
+const ip_tunnel_encap_ops ops = {.err_handler = err_handler};
+}  // namespace tunnel
+
+TEST_F(Udp6Test, TunnelErrorsFindTheTunnelOrAnEncapsulation)
+{
+    const in6_addr far = fib6test::a6("2001:db8:3::5");
+    const in6_addr router = fib6test::a6("2001:db8:3::1");
+    // The tunnel listens on 9, the port its datagrams are sent from (5430 is the sender's).
+    varnu::sock* tsk = make();
+    ASSERT_EQ(bind(tsk, LOCAL, 9), 0);
+    udp_sk(tsk)->encap_error_lookup = tunnel::error_lookup;
+    ip6tun_encaps[3] = &tunnel::ops;
+    struct Case {
+        const char* what;
+        bool switch_on;
+        int hook_result, handler_result;
+        int ret, hooks, offers;
+        u32 in_errors;
+    } cases[] = {
+        {"tunnels off", false, 0, 0, -ENOENT, 0, 0, 1},
+        {"the tunnel's socket", true, 0, 0, 0, 1, 0, 0},
+        {"an encapsulation", true, -ENOENT, 0, 0, 1, 1, 0},
+        {"nobody", true, -ENOENT, -ENOENT, -ENOENT, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tunnel::offered = tunnel::hook_calls = 0;
+        tunnel::hook_result = c.hook_result;
+        tunnel::handler_result = c.handler_result;
+        if (c.switch_on)
+            udp_encap_enable();
+        u32 before = init_net.ipv6.icmp6_stats ? init_net.ipv6.icmp6_stats->counters[ICMP6_CNT_IN_ERRORS] : 0;
+        skbuff* skb = at_handler(icmp6_error_bytes(ICMP6_MSG_DEST_UNREACH, ICMP6_UNREACH_PORT, 0, router, far, 5430));
+        skb_pull(skb, 8);
+        rcu_read_lock();
+        EXPECT_EQ(udp6_icmp_error_udp(skb, nullptr, ICMP6_MSG_DEST_UNREACH, ICMP6_UNREACH_PORT, 40, 0), c.ret);
+        rcu_read_unlock();
+        kfree_skb(skb);
+        if (c.switch_on)
+            atomic_dec(&udp_encap_needed.enabled);  // the switch as it was
+        EXPECT_EQ(tunnel::hook_calls, c.hooks);
+        EXPECT_EQ(tunnel::offered, c.offers);
+        if (init_net.ipv6.icmp6_stats)
+            EXPECT_EQ(init_net.ipv6.icmp6_stats->counters[ICMP6_CNT_IN_ERRORS] - before, c.in_errors);
+        EXPECT_EQ(tsk->sk_err, 0) << "a tunnel hears of its errors itself";
+    }
+    ip6tun_encaps[3] = nullptr;
+}
+
 // A redirect about a socket's datagram (from its route's gateway, to a better router on the
 // link) makes the route towards the quoted destination go through that router, and is not
 // reported to the socket, not even on its error queue.
@@ -498,6 +566,140 @@ TEST_F(Udp6Test, RedirectMovesTheRouteOfTheQuotedDestination)
     rtnl_unlock();
 }
 
+// ---- the socket's cached route ----
+
+// A connected socket keeps the route of its peer (stored at connect, keyed by the peer and
+// source it was looked up for) and its sends find it again; a flow to another destination,
+// from another source or out of another interface looks its own route up and leaves the
+// cache alone unless the send is a connected one; a table change retires the cached route.
+TEST_F(Udp6Test, ConnectedSocketReusesItsRouteOnlyForItsOwnFlow)
+{
+    net_device* dev = up_device("v6u0");
+    net_device* other = up_device("v6u1");
+    const in6_addr net3 = fib6test::a6("2001:db8:3::"), net4 = fib6test::a6("2001:db8:4::");
+    for (auto [prefix, out] : {std::pair{&net3, dev}, std::pair{&net4, other}}) {
+        fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
+        r.attr(RTA_DST, prefix, 16).word(RTA_OIF, u32(out->ifindex));
+        ASSERT_EQ(sock->ack_of(r.done()), 0);
+    }
+    const in6_addr far = fib6test::a6("2001:db8:3::5"), elsewhere = fib6test::a6("2001:db8:4::5");
+
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5420), 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = cpu_to_be16(9);
+    to.sin6_addr = far;
+    ASSERT_EQ(ip6_datagram_connect(sk, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    dst* cached = sk->sk_dst_cache;
+    ASSERT_NE(cached, nullptr) << "connect stores the peer's route";
+    EXPECT_EQ(cached->netdev, dev);
+    ipv6_sock_info* np = ipv6_sock_of(sk);
+    EXPECT_EQ(np->route_daddr_key, reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr));
+    EXPECT_EQ(np->route_saddr_key, &np->src_addr);
+
+    auto lookup = [&](const in6_addr& daddr, const in6_addr& saddr, int oif, bool connected) {
+        ipv6_flow fl{};
+        fl.protocol = IPPROTO_UDP;
+        memcpy(fl.daddr, &daddr, 16);
+        memcpy(fl.saddr, &saddr, 16);
+        fl.oif = oif;
+        return ip6_sk_dst_lookup_flow(sk, &fl, nullptr, connected);
+    };
+    struct Case {
+        const char* what;
+        const in6_addr* daddr;
+        const in6_addr* saddr;
+        int oif;
+        bool reused;
+        net_device* via;
+    } cases[] = {
+        {"the peer", &far, &LOCAL, 0, true, dev},
+        {"the peer out of its route's device", &far, &LOCAL, dev->ifindex, true, dev},
+        {"another destination", &elsewhere, &LOCAL, 0, false, other},
+        {"another source", &far, &PEER, 0, false, dev},
+        {"another interface", &far, &LOCAL, other->ifindex, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = atomic_read(&cached->refcnt);
+        dst* d = lookup(*c.daddr, *c.saddr, c.oif, false);
+        if (c.via)
+            ASSERT_FALSE(IS_ERR(d));
+        if (c.reused) {
+            EXPECT_EQ(d, cached);
+            EXPECT_EQ(atomic_read(&cached->refcnt), before + 1) << "the caller gets a reference of its own";
+        } else if (c.via) {
+            EXPECT_EQ(d->netdev, c.via);
+        }
+        if (!IS_ERR(d))
+            dst_release(d);
+        EXPECT_EQ(sk->sk_dst_cache, cached) << "an unconnected send leaves the cache as it was";
+        EXPECT_EQ(np->route_daddr_key, reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr));
+    }
+
+    // A connected send's fresh route replaces the cache, keyed for what that flow used: the
+    // peer no longer matches a route stored for another destination.
+    dst* d = lookup(elsewhere, LOCAL, 0, true);
+    ASSERT_FALSE(IS_ERR(d));
+    dst_release(d);
+    EXPECT_EQ(sk->sk_dst_cache->netdev, other);
+    EXPECT_EQ(np->route_daddr_key, nullptr);
+    d = lookup(far, LOCAL, 0, true);
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(d->netdev, dev) << "the peer's own route, not the one stored for another destination";
+    dst_release(d);
+    cached = sk->sk_dst_cache;
+    EXPECT_EQ(cached->netdev, dev);
+
+    // A more specific route towards the peer retires the cached one.
+    const in6_addr net3_96 = fib6test::a6("2001:db8:3::");
+    fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 96);
+    r.attr(RTA_DST, &net3_96, 16).word(RTA_OIF, u32(other->ifindex));
+    ASSERT_EQ(sock->ack_of(r.done()), 0);
+    d = lookup(far, LOCAL, 0, true);
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(d->netdev, other) << "the new route, not the cached one";
+    dst_release(d);
+}
+
+// Multicast loop-back asked of a socket: its own setting per family, yes without a socket,
+// and never from inside a device's transmit.
+TEST_F(Udp6Test, MulticastLoopFollowsTheSocketsSetting)
+{
+    varnu::sock* sk = make();
+    alignas(inet_sock) static unsigned char v4_storage[sizeof(inet_sock)];
+    memset(v4_storage, 0, sizeof(v4_storage));
+    auto* v4 = reinterpret_cast<varnu::sock*>(v4_storage);
+    v4->sk_family = AF_INET;
+    struct Case {
+        const char* what;
+        varnu::sock* sk;
+        int v6_loop;     // -1: leave
+        bool v4_loop;
+        u16 depth;
+        bool loops;
+    } cases[] = {
+        {"no socket", nullptr, -1, false, 0, true},
+        {"IPv6 socket, default", sk, -1, false, 0, true},
+        {"IPv6 socket, loop-back off", sk, 0, false, 0, false},
+        {"IPv6 socket, loop-back on", sk, 1, false, 0, true},
+        {"IPv4 socket, loop-back off", v4, -1, false, 0, false},
+        {"IPv4 socket, loop-back on", v4, -1, true, 0, true},
+        {"inside a device's transmit", sk, 1, true, 1, false},
+        {"no socket inside a device's transmit", nullptr, -1, true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.v6_loop >= 0)
+            ipv6_sock_of(sk)->multicast_loopback = u16(c.v6_loop);
+        inet_sk(v4)->flags = c.v4_loop ? INET_MULTICAST_LOOP : 0;
+        softnet.xmit_depth = c.depth;
+        EXPECT_EQ(sk_mc_loop(c.sk), c.loops);
+        softnet.xmit_depth = 0;
+    }
+}
+
 // ---- send side ----
 
 unsigned fixed_mtu(const dst*) { return 1500; }
@@ -536,15 +738,15 @@ struct Udp6SendTest : Udp6Test {
         skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, csum_partial(to, size_t(len), 0), size_t(odd));
         return 0;
     }
-    // One datagram of `payload` from `sk` to PEER port 9; the bytes that left.
-    int send(varnu::sock* sk, const octets& payload)
+    // One datagram of `payload` from `sk` to PEER port `dport`; the bytes that left.
+    int send(varnu::sock* sk, const octets& payload, u16 dport = 9)
     {
         ipv6_flow fl{};
         fl.protocol = u8(sk->sk_protocol);
         memcpy(fl.saddr, &LOCAL, 16);
         memcpy(fl.daddr, &PEER, 16);
         fl.sport = inet_sk(sk)->source_port;
-        fl.dport = cpu_to_be16(9);
+        fl.dport = cpu_to_be16(dport);
         ipv6_tx_params p;
         ipv6_tx_params_init(&p, sk);
         p.hop_limit = 64;
@@ -579,6 +781,36 @@ TEST_F(Udp6SendTest, HeaderAndChecksumVerifyAtTheReceiver)
         EXPECT_TRUE(std::equal(pl->begin(), pl->end(), f.begin() + 48));
     }
     EXPECT_EQ(stat(UDP_CNT_OUT_DATAGRAMS), 2u);
+}
+
+// The automatic flow label is the flow's hash however the socket's sends alternate between
+// flows: the socket remembers the last flow's hash, and a send of another flow must not take it.
+TEST_F(Udp6SendTest, AutomaticFlowLabelIsEachFlowsOwnHash)
+{
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5302), 0);
+    auto expected = [&](u16 dport) {
+        ipv6_flow fl{};
+        fl.protocol = IPPROTO_UDP;
+        memcpy(fl.saddr, &LOCAL, 16);
+        memcpy(fl.daddr, &PEER, 16);
+        fl.sport = inet_sk(sk)->source_port;
+        fl.dport = cpu_to_be16(dport);
+        u32 h = __get_hash_from_flowi6(&fl);
+        u32 label = ((h << 16) | (h >> 16)) & 0xfffff;
+        return init_net.ipv6.sysctl.flowlabel_state_ranges ? label | 0x80000 : label;
+    };
+    ASSERT_NE(expected(9), expected(10)) << "the two flows must label differently for this to show anything";
+    int saved = init_net.ipv6.sysctl.auto_flowlabels;
+    init_net.ipv6.sysctl.auto_flowlabels = 1;  // labels unless the socket declines
+    for (u16 dport : {9, 9, 10, 9, 10, 10}) {
+        SCOPED_TRACE(dport);
+        sent.clear();
+        ASSERT_EQ(send(sk, HELLO, dport), 0);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(get_unaligned_be32(&sent[0][0]) & 0xfffff, expected(dport));
+    }
+    init_net.ipv6.sysctl.auto_flowlabels = saved;
 }
 
 TEST_F(Udp6SendTest, LiteChecksumCoversTheSetCoverageOnly)

@@ -5,6 +5,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
 #include <varnu/extable.h>
@@ -366,6 +367,26 @@ void checksum_sums()
     u8 zero[16] = {};
     KTEST_EXPECT(csum_ipv6_magic(zero, zero, 0, 0, 0) == 0xffff);
     KTEST_EXPECT(csum_ipv6_magic(loop, zero, 0, 0, 0xffffffffu) == 0xfffe);
+    // Addresses of high bytes at odd offsets, with large lengths and seeds: every word
+    // carries, and the sum must equal the byte-wise one of the written-out pseudo-header.
+    static u8 addrs[40];
+    fill(addrs, sizeof(addrs), 0xf7);
+    static const u32 lens[] = {0, 8, 0xfffe, 0x10007, 0xffffffff};
+    static const u32 seeds[] = {0, 0xfffffffe, 0x8000ffff};
+    unsigned bad_pseudo = 0;
+    for (unsigned off = 0; off < 4; off++) {
+        for (u32 len : lens) {
+            for (u32 seed : seeds) {
+                u8 ph[40];
+                memcpy(ph, addrs + off, 32);
+                u32 tail[2] = {cpu_to_be32(len), cpu_to_be32(0x11)};
+                memcpy(ph + 32, tail, 8);
+                if (csum_ipv6_magic(addrs + off, addrs + off + 16, len, 0x11, seed) != reference_fold(ph, 40, seed))
+                    bad_pseudo++;
+            }
+        }
+    }
+    KTEST_EXPECT(bad_pseudo == 0);
 }
 
 // The user forms of the copying sum: lengths 0 and negative, a read and a write that fault
