@@ -11,6 +11,7 @@
 #include <net/if_inet6.h>
 #include <net/inet_sock.h>
 #include <net/ip6_output.h>
+#include <net/ip_datagram.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/ipv6_exthdrs.h>
@@ -312,52 +313,57 @@ int raw6_send_with_header(sock* sk, msg_header* msg, size_t length, dst* d, unsi
     return err;
 }
 
-// One datagram built here: the payload, the checksum at the socket's offset, then the IPv6
-// header and the sticky options through ip6_xmit. A datagram longer than the path MTU leaves
-// in fragments when `may_fragment`, else it is refused.
-int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_flow* fl, int tclass, int hlimit,
-                       ipv6_ext_header_set* opt, unsigned flags, bool may_fragment)
+// The cork sent. A socket with a checksum offset first gets, at that offset, the sum over
+// everything corked (less whatever the caller left there) completed with the pseudo-header.
+int raw6_push_pending(sock* sk, ipv6_flow* fl)
 {
     raw6_sock* rp = raw6_sk(sk);
-    ipv6_sock_info* np = ipv6_sock_of(sk);
-    if (rp->checksum && (length < 2 || rp->checksum_offset > length - 2))
+    if (!rp->checksum)
+        return ip6_push_pending_frames(sk, fl);
+    if (skb_list_empty(&sk->sk_write_queue))
+        return 0;
+    unsigned total = unsigned(inet_sk(sk)->cork.base.queued_len);
+    if (total < 2 || rp->checksum_offset > total - 2) {
+        ip6_flush_pending_frames(sk);
         return -EINVAL;
+    }
+    skbuff* skb = ip6_build_pending(sk, fl);
+    if (!skb)
+        return 0;
+    int at = skb_transport_offset(skb) + int(rp->checksum_offset);
+    u8 field[2];
+    if (skb_copy_bits(skb, at, field, 2)) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    u32 sum = skb->hdr.csum;
+    for (skbuff* frag = skb_shinfo(skb)->frag_chain; frag; frag = frag->next)
+        sum = csum_add(sum, frag->hdr.csum);
+    sum = csum_sub(sum, csum_partial(field, 2, 0));
+    u16 c = csum_ipv6_magic(reinterpret_cast<const in6_addr*>(fl->saddr), reinterpret_cast<const in6_addr*>(fl->daddr),
+                            total, fl->protocol, sum);
+    if (c == 0 && fl->protocol == IPPROTO_UDP)
+        c = 0xffff;
+    put_unaligned_be16(c, field);  // the sum is a number; the field holds it in network order
+    (void)skb_store_bits(skb, at, field, 2);
+    skb->hdr.ip_summed = CSUM_NONE;
+    return ip6_send_datagram(skb);
+}
+
+// A datagram through the socket's cork, cut into fragments when it is longer than the path
+// allows (unless path MTU discovery, or don't-fragment on a socket of the raw protocol,
+// forbids it); without the more-data flag the cork goes out at once.
+int raw6_send_datagram(sock* sk, msg_header* msg, size_t length, dst* d, ipv6_flow* fl, ipv6_tx_params* params,
+                       unsigned flags)
+{
     if (flags & MSG_PROBE_FLAG)
         return 0;
-    net_device* dev = d->netdev;
-    unsigned head = link_reserve(dev) + IPV6_HDR_LEN + (opt ? opt->opt_flen + opt->opt_nflen : 0);
-    constexpr unsigned max_packet = IPV6_HDR_LEN + 0xffff;
-    unsigned mtu = may_fragment ? max_packet : dst_path_mtu(d);
-    if (length + head - link_reserve(dev) > mtu)
-        return -EMSGSIZE;
-    int err = 0;
-    skbuff* skb = sock_alloc_send_skb(sk, head + length + dev->extra_tailroom, flags & MSG_DONTWAIT, &err);
-    if (!skb)
-        return err;
-    skb_reserve_room(skb, head);
-    u8* data = skb_put(skb, unsigned(length));
-    skb_reset_transport_header(skb);
-    if (!copy_from_iter_full(data, length, &msg->msg_iter)) {
-        kfree_skb(skb);
-        return -EFAULT;
-    }
-    if (rp->checksum) {
-        u8* at = data + rp->checksum_offset;
-        at[0] = at[1] = 0;
-        u32 sum = csum_partial(data, unsigned(length), 0);
-        u16 c = csum_ipv6_magic(fl->saddr, fl->daddr, u32(length), fl->protocol, sum);
-        if (c == 0 && fl->protocol == IPPROTO_UDP)
-            c = 0xffff;
-        put_unaligned_be16(c, at);  // the sum is a number; the field holds it in network order
-    }
-    skb->hdr.ip_summed = CSUM_NONE;
-    skb->hdr.ignore_df = may_fragment;  // the output path cuts it to the path MTU
-    dst_hold(d);
-    skb->dst_ref = reinterpret_cast<unsigned long>(d);
-    err = ip6_xmit_hoplimit(sk, skb, fl, sk->sk_mark, opt, tclass, sk->sk_priority, hlimit);
-    if (err > 0)
-        err = err == 2 ? 0 : -ENOBUFS;
-    if (err == -ENOBUFS && !np->error_queue_on)
+    int err = ip6_append_data(sk, ip_generic_getfrag, msg, int(length), 0, params, fl, d, flags);
+    if (err)
+        ip6_flush_pending_frames(sk);
+    else if (!(flags & MSG_MORE))
+        err = raw6_push_pending(sk, fl);
+    if (err == -ENOBUFS && !ipv6_sock_of(sk)->error_queue_on)
         err = 0;
     return err;
 }
@@ -442,13 +448,14 @@ int raw6_send_message(sock* sk, msg_header* msg, size_t len)
     if (hdrincl) {
         err = raw6_send_with_header(sk, msg, len, d, msg->msg_flags);
     } else {
-        // As for corked datagrams: fragments unless path MTU discovery forbids them, or the
-        // don't-fragment setting does for a socket of the raw protocol.
-        int dontfrag = params.dont_frag < 0 ? np->no_local_frag : params.dont_frag;
-        bool may_fragment = (np->pmtu_mode < IP_PMTUDISC_DO || np->pmtu_mode == IP_PMTUDISC_OMIT) &&
-                            !(dontfrag > 0 && sk->sk_protocol == IPPROTO_RAW);
+        params.traffic_class = s16(tclass);
+        params.opt = opt;
+        if (params.hop_limit < 0)
+            params.hop_limit = s16(ipv6_addr_is_multicast(&daddr) ? np->multicast_hop_limit : np->unicast_hop_limit);
+        if (params.hop_limit < 0)
+            params.hop_limit = s16(ip6_dst_hoplimit(d));
         lock_sock(sk);
-        err = raw6_send_datagram(sk, msg, len, d, &fl, tclass, params.hop_limit, opt, msg->msg_flags, may_fragment);
+        err = raw6_send_datagram(sk, msg, len, d, &fl, &params, msg->msg_flags);
         release_sock(sk);
     }
     dst_release(d);
