@@ -282,6 +282,15 @@ TEST_F(BridgeFragmentTest, PacketIsCutAtTheRecordedSize)
     }
 }
 
+TEST_F(BridgeFragmentTest, CopyingPathDropsTheRestOnARefusal)
+{
+    octets whole = v6_bytes({.chain = payload(2960)});
+    fail_at = 1;
+    EXPECT_EQ(br_ip6_fragment(&init_net, nullptr, bridged(whole, 1400), port, output), 0) << "a drop, not an error";
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(seen_data.size(), 2u) << "the third fragment is never made";
+}
+
 TEST_F(BridgeFragmentTest, FragmentListIsSentAsListed)
 {
     octets whole = v6_bytes({.chain = payload(2960)});
@@ -298,12 +307,16 @@ TEST_F(BridgeFragmentTest, FragmentListIsSentAsListed)
 TEST_F(BridgeFragmentTest, OutputErrorOnTheListStopsAndFreesTheRest)
 {
     octets whole = v6_bytes({.chain = payload(2960)});
-    skbuff* head = listed(whole, nullptr);
-    fail_at = 1;
-    EXPECT_EQ(br_ip6_fragment(&init_net, nullptr, head, port, output), -ENOBUFS);
-    EXPECT_EQ(frames.size(), 1u);
-    EXPECT_EQ(seen_data.size(), 2u) << "nothing is sent after the refusal";
-    // The fixture's leak check sees the last member freed.
+    for (int refused : {0, 1, 2}) {
+        SCOPED_TRACE(refused);
+        frames.clear();
+        seen_data.clear();
+        fail_at = refused;
+        EXPECT_EQ(br_ip6_fragment(&init_net, nullptr, listed(whole, nullptr), port, output), -ENOBUFS);
+        EXPECT_EQ(frames.size(), unsigned(refused));
+        EXPECT_EQ(seen_data.size(), unsigned(refused) + 1) << "nothing is sent after the refusal";
+    }
+    // The fixture's leak check sees the members that were not sent freed.
 }
 
 }  // namespace
