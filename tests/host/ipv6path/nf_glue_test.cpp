@@ -197,26 +197,12 @@ protected:
         return skb;
     }
 
-    // As reassembly leaves a 3000-byte packet: the head with the header and 1352 bytes, then
-    // members of 1352 and 256 bytes with room for the copied header in front.
+    // A 3000-byte packet as reassembly leaves it: the head with the header and 1352 bytes,
+    // then members of 1352 and 256 bytes.
     skbuff* listed(const octets& whole, std::vector<const skbuff*>* members)
     {
         skbuff* head = bridged(octets(whole.begin(), whole.begin() + 40 + 1352), 1400, 128);
-        skbuff** link = &skb_shinfo(head)->frag_chain;
-        unsigned at = 40 + 1352;
-        for (unsigned len : {1352u, 256u}) {
-            skbuff* m = alloc_skb(128 + len, GFP_KERNEL);
-            skb_reserve_room(m, 128);
-            memcpy(skb_put(m, len), whole.data() + at, len);
-            at += len;
-            head->len += len;
-            head->paged_len += len;
-            head->true_size += m->true_size;
-            *link = m;
-            link = &m->next;
-            if (members)
-                members->push_back(m);
-        }
+        hang_fragment_list(head, whole, 40 + 1352, {1352u, 256u}, members);
         return head;
     }
 
