@@ -6,7 +6,6 @@
 #pragma once
 
 #include <net/flow.h>
-#include <varnu/list.h>
 #include <varnu/netfilter.h>
 #include <varnu/skbuff.h>
 #include <varnu/socket.h>
@@ -18,25 +17,12 @@ struct dst;
 struct net_namespace;
 struct sock;
 
-// A packet taken by the queue: the queue handler holds it until its verdict. The route key
-// follows the record (`size` covers both) and is filled only for packets taken at local out.
-struct nf_queue_entry {
-    list_head list;
-    skbuff* skb;
-    u32 id;
-    u32 hook_index;
-    nf_hook_state state;
-    u16 size;
-};
-
 // The IPv6 route key: what the route was chosen by when the packet was queued.
 struct nf_ipv6_route_key {
     in6_addr daddr;
     in6_addr saddr;
     u32 mark;
 };
-
-inline void* nf_queue_entry_route_key(nf_queue_entry* e) { return e + 1; }
 
 struct nf_ipv6_ops {
     void (*route_input)(skbuff* skb);

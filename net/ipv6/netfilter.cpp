@@ -70,7 +70,7 @@ int ipv6_nf_queue_reroute(skbuff* skb, const nf_queue_entry* entry)
     // Only a local-out packet was routed before it was queued.
     if (entry->state.hook != NF_INET_LOCAL_OUT)
         return 0;
-    const auto* key = static_cast<const nf_ipv6_route_key*>(nf_queue_entry_route_key(const_cast<nf_queue_entry*>(entry)));
+    const auto* key = static_cast<const nf_ipv6_route_key*>(nf_queue_entry_route_key(entry));
     const ipv6_hdr* iph = ipv6_hdr_of(skb);
     if (ipv6_addr_equal(&iph->daddr, &key->daddr) && ipv6_addr_equal(&iph->saddr, &key->saddr) &&
         skb->hdr.mark == key->mark)
