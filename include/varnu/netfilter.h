@@ -4,6 +4,7 @@
 #pragma once
 
 #include <uapi/varnu/netfilter.h>
+#include <varnu/list.h>
 #include <varnu/rcupdate.h>
 #include <varnu/types.h>
 
@@ -143,6 +144,20 @@ extern bool nf_skb_duplicated;
 bool nf_ct_get_tuple_skb(nf_conntrack_tuple* dst_tuple, const skbuff* skb);
 void nf_conntrack_destroy(nf_conntrack* ct);
 void nf_ct_attach(skbuff* nskb, const skbuff* skb);
+
+// A packet taken by the queue: the queue handler holds it until its verdict. The route key
+// follows the record (`size` covers both) and is filled only for packets taken at local out.
+struct nf_queue_entry {
+    list_head list;
+    skbuff* skb;
+    u32 id;
+    u32 hook_index;
+    nf_hook_state state;
+    u16 size;
+};
+
+inline void* nf_queue_entry_route_key(nf_queue_entry* e) { return e + 1; }
+inline const void* nf_queue_entry_route_key(const nf_queue_entry* e) { return e + 1; }
 
 // Queueing (NF_QUEUE verdicts): 1 when no handler exists and the bypass bit asks to go on,
 // 0 when the packet was queued or freed.

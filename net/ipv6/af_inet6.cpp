@@ -27,6 +27,7 @@
 #include <net/mld.h>
 #include <net/ndisc.h>
 #include <net/net_namespace.h>
+#include <net/netfilter_ipv6.h>
 #include <net/rawv6.h>
 #include <net/udp6.h>
 #include <net/udp_offload.h>
@@ -431,10 +432,11 @@ int inet6_family_init()
     if (err)
         goto out_ndisc;
     // 7. The netfilter glue.
+    ipv6_nf_glue_setup();
     // 8. The /proc entries: raw6, udplite6, the statistics files, if_inet6.
     err = ipv6_proc_init();
     if (err)
-        goto out_mld;
+        goto out_nf_glue;
     err = if6_proc_init();
     if (err)
         goto out_proc;
@@ -527,7 +529,8 @@ out_if6_proc:
     if6_proc_exit();
 out_proc:
     ipv6_proc_exit();
-out_mld:
+out_nf_glue:
+    rcu_assign_pointer(nf_ipv6_ops, static_cast<const struct nf_ipv6_ops*>(nullptr));
     mld_shut_down();
 out_ndisc:
     ndisc_cleanup();

@@ -160,19 +160,7 @@ TEST_F(FragmentTest, FragmentListGoesOutAsTheCopyingPathWould)
     // The head holds the header and 1448 bytes, two members the rest, each with room for
     // the copied header in front.
     skbuff* head = outgoing(octets(whole.begin(), whole.begin() + 40 + 1448), 128);
-    skbuff** link = &skb_shinfo(head)->frag_chain;
-    unsigned at = 40 + 1448;
-    for (unsigned len : {1448u, 112u}) {
-        skbuff* m = alloc_skb(128 + len, GFP_KERNEL);
-        skb_reserve_room(m, 128);
-        memcpy(skb_put(m, len), whole.data() + at, len);
-        at += len;
-        head->len += len;
-        head->paged_len += len;
-        head->true_size += m->true_size;
-        *link = m;
-        link = &m->next;
-    }
+    hang_fragment_list(head, whole, 40 + 1448, {1448u, 112u});
     ASSERT_EQ(ip6_fragment_and_send(&init_net, nullptr, head, capture_frame), 0);
     std::vector<octets> listed = frames;
     frames.clear();

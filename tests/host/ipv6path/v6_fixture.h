@@ -105,6 +105,28 @@ inline octets payload(unsigned n, unsigned first = 0)
     return p;
 }
 
+// Hangs the rest of `whole`, from `at`, on `head`'s fragment list in members of `lens`
+// bytes, each with room in front for the copied header, as reassembly leaves a packet; the
+// members in `*members` when asked.
+inline void hang_fragment_list(skbuff* head, const octets& whole, unsigned at, std::initializer_list<unsigned> lens,
+                               std::vector<const skbuff*>* members = nullptr)
+{
+    skbuff** link = &skb_shinfo(head)->frag_chain;
+    for (unsigned len : lens) {
+        skbuff* m = alloc_skb(128 + len, GFP_KERNEL);
+        skb_reserve_room(m, 128);
+        memcpy(skb_put(m, len), whole.data() + at, len);
+        at += len;
+        head->len += len;
+        head->paged_len += len;
+        head->true_size += m->true_size;
+        *link = m;
+        link = &m->next;
+        if (members)
+            members->push_back(m);
+    }
+}
+
 // Source selection's label table, which the ICMPv6 errors of the cases consult, started
 // once per run (inside a case, after the route code).
 inline bool labels_started()
