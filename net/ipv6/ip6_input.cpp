@@ -302,8 +302,9 @@ int ip6_mcast_input(skbuff* skb)
     const ipv6_hdr* h = ipv6_hdr_of(skb);
     bool deliver = ipv6_dev_mc_check_member(skb->dev, &h->daddr, nullptr);
     // With multicast forwarding on, packets to groups beyond the link that this host has not
-    // forwarded already go to multicast routing too (a copy when they are delivered here),
-    // and an MLD message (router alert 0) is for this host only.
+    // forwarded already go to multicast routing too (a copy when they are delivered here).
+    // Router alert 0 marks MLD: an MLD message is for this host only, and anything else that
+    // carries it is neither forwarded nor delivered.
     u32 dtype = __ipv6_addr_type(&h->daddr);
     bool forward = n->ipv6.conf_all && n->ipv6.conf_all->mc_forwarding &&
                    !(dtype & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)) &&
@@ -311,7 +312,7 @@ int ip6_mcast_input(skbuff* skb)
     if (forward && (inet6_cb(skb)->rcv_flags & IP6RCV_ROUTER_ALERT) && inet6_cb(skb)->router_alert == 0) {
         int type = icmp6_type_after_exthdrs(skb);
         deliver = type >= 0 && is_mld_type(u8(type));
-        forward = !deliver;
+        forward = false;
     }
     if (forward) {
         if (!deliver) {

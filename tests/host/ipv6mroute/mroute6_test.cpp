@@ -220,6 +220,7 @@ TEST_F(Mroute6, multicast_input_forwards_while_a_daemon_runs)
     auto receive = [&](const in6_addr& grp, u16 flags = 0) {
         skbuff* skb = packet(source, grp, 9, up);
         inet6_cb(skb)->rcv_flags = flags;
+        inet6_cb(skb)->router_alert = 0;
         return ip6_mcast_input(skb);
     };
     varnu::sock* admin = open();
@@ -238,6 +239,9 @@ TEST_F(Mroute6, multicast_input_forwards_while_a_daemon_runs)
     EXPECT_EQ(receive(a6("ff02::101")), 0);
     EXPECT_EQ(receive(group, IP6RCV_FORWARDED), 0);
     EXPECT_EQ(frames.size(), 1u) << "neither a link-local group nor a forwarded packet";
+    // Router alert 0 is MLD's: a packet that carries it and is no MLD message stays here.
+    EXPECT_EQ(receive(group, IP6RCV_ROUTER_ALERT), 0);
+    EXPECT_EQ(frames.size(), 1u) << "a non-MLD packet with router alert 0 is not forwarded";
 }
 
 TEST_F(Mroute6, entry_requests_check_parent_and_group)
