@@ -63,7 +63,7 @@ inline bool icmpv6_is_error(u8 type)
 inet6_dev* counting_idev(skbuff* skb)
 {
     net_device* dev = skb->dev;
-    if ((dev->ifindex == 1 || (dev->private_flags & DEV_PRIV_L3MDEV_MASTER)) && skb_dst(skb)) {
+    if ((dev->ifindex == 1 || (dev->private_flags & DEV_PRIV_L3_MASTER)) && skb_dst(skb)) {
         ipv6_route* rt = ipv6_route_of(skb_dst(skb));
         if (rt->rt6i_idev)
             return rt->rt6i_idev;
@@ -75,7 +75,7 @@ inet6_dev* counting_idev(skbuff* skb)
 int reply_oif(const skbuff* skb)
 {
     net_device* dev = skb->dev;
-    if ((dev->ifindex == 1 || (dev->private_flags & DEV_PRIV_L3MDEV_MASTER)) && skb_dst(skb)) {
+    if ((dev->ifindex == 1 || (dev->private_flags & DEV_PRIV_L3_MASTER)) && skb_dst(skb)) {
         ipv6_route* rt = ipv6_route_of(skb_dst(skb));
         if (rt->rt6i_idev && rt->rt6i_idev->net_dev)
             return rt->rt6i_idev->net_dev->ifindex;

@@ -134,9 +134,9 @@ void ndisc_handle_ns(skbuff* skb)
     bool router = false;
     bool own = false;
     inet6_ifaddr* ifp = inet6_ifaddr_lookup(net, &target, dev, 1);
-    if (!ifp && (dev->private_flags & DEV_PRIV_L3MDEV_MASTER) == 0)
+    if (!ifp && (dev->private_flags & DEV_PRIV_L3_MASTER) == 0)
         if (net_device* master = netdev_master_upper_dev_get(dev))
-            if (master->private_flags & DEV_PRIV_L3MDEV_MASTER)
+            if (master->private_flags & DEV_PRIV_L3_MASTER)
                 ifp = inet6_ifaddr_lookup(net, &target, master, 1);
     if (ifp) {
         if (ifp->flags & (IFA6_F_OPTIMISTIC | IFA6_F_TENTATIVE)) {

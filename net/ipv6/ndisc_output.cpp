@@ -315,7 +315,7 @@ void ndisc_xmit_rs(net_device* dev, const in6_addr* saddr, const in6_addr* daddr
 void ndisc_xmit_redirect(skbuff* skb, const in6_addr* target)
 {
     net_device* dev = skb->dev;
-    if (dev->private_flags & DEV_PRIV_L3MDEV_MASTER) {
+    if (dev->private_flags & DEV_PRIV_L3_MASTER) {
         dev = dev_get_by_index_rcu(netdev_namespace(dev), inet6_cb(skb)->in_ifindex);
         if (!dev)
             return;

@@ -429,7 +429,7 @@ namespace {
 net_device* result_device(const fib6_lookup_result* res)
 {
     net_device* dev = res->nh->nh_common.dev;
-    if ((res->fib6_flags & (RTF_LOCAL | RTF_ANYCAST)) && dev && !(dev->private_flags & DEV_PRIV_L3MDEV_MASTER))
+    if ((res->fib6_flags & (RTF_LOCAL | RTF_ANYCAST)) && dev && !(dev->private_flags & DEV_PRIV_L3_MASTER))
         dev = netdev_namespace(dev)->loopback_dev;
     return dev;
 }

@@ -281,7 +281,7 @@ void count_no_route(skbuff* skb, bool input)
     net_device* dev = d && d->netdev ? d->netdev : skb->dev;
     net_namespace* net = netdev_namespace(dev);
     inet6_dev* idev = d ? ipv6_route_of(d)->rt6i_idev : nullptr;
-    if (input && d && d->netdev && (d->netdev->private_flags & DEV_PRIV_L3MDEV_MASTER) && skb->dev)
+    if (input && d && d->netdev && (d->netdev->private_flags & DEV_PRIV_L3_MASTER) && skb->dev)
         idev = in6_dev_of(skb->dev);
     ip_counter c = IP_CNT_OUT_NO_ROUTES;
     if (input)
