@@ -671,7 +671,11 @@ int ipmr_mfc_proc_show(seq_file* m, void*)
 
 namespace {
 
-unsigned ipmr_seq_read(net_namespace* net) { return net->ipv4.ipmr_seq; }
+// The notifier's sequence: interface and entry events, and the family's rule changes.
+unsigned ipmr_seq_read(net_namespace* net)
+{
+    return net->ipv4.ipmr_seq + fib_rules_seq_read(net, RTNL_FAMILY_IPMR);
+}
 
 int ipmr_rules_dump(net_namespace* net, notifier_block* nb) { return fib_rules_dump(net, nb, RTNL_FAMILY_IPMR); }
 
