@@ -19,6 +19,8 @@ using ip_getfrag_fn = int (*)(void* source, char* to, int offset, int length, in
 
 // `message` is the send call's msg_header: its data iterator is the source.
 int ip_generic_getfrag(void* message, char* to, int offset, int length, int odd, skbuff* skb);
+// `sum` with the sums the copiers left in each buffer of a built datagram's fragment chain.
+u32 datagram_frag_chain_csum(const skbuff* skb, u32 sum);
 int ip_reply_copy_bits(void* data, char* to, int offset, int length, int odd, skbuff* skb);
 
 // The buffers an append cuts, as the family's headers shape them (the caller checks the

@@ -405,6 +405,13 @@ int ip_generic_getfrag(void* message, char* to, int offset, int length, int odd,
     return 0;
 }
 
+u32 datagram_frag_chain_csum(const skbuff* skb, u32 sum)
+{
+    for (const skbuff* frag = skb_shinfo(skb)->frag_chain; frag; frag = frag->next)
+        sum = csum_add(sum, frag->hdr.csum);
+    return sum;
+}
+
 int ip_reply_copy_bits(void* data, char* to, int offset, int length, int odd, skbuff* skb)
 {
     u32 sum = csum_partial_copy_generic(static_cast<const u8*>(data) + offset, to, size_t(length), 0, nullptr,

@@ -141,9 +141,7 @@ int udp_finish_datagram(skbuff* skb, ipv4_flow* fl, ip_cork* cork)
         udp4_hwcsum(skb, fl->saddr, fl->daddr);
         return 0;
     }
-    sum = csum_partial(uh, UDP_HEADER_LEN, skb->hdr.csum);
-    for (skbuff* frag = skb_shinfo(skb)->frag_chain; frag; frag = frag->next)
-        sum = csum_add(sum, frag->hdr.csum);
+    sum = datagram_frag_chain_csum(skb, csum_partial(uh, UDP_HEADER_LEN, skb->hdr.csum));
     u16 check = csum_fold(udp_pseudo_sum(fl->saddr, fl->daddr, u32(len), u8(sk->sk_protocol), sum));
     uh->check = cpu_to_be16(check ? check : 0xffff);
     return 0;

@@ -336,10 +336,7 @@ int raw6_push_pending(sock* sk, ipv6_flow* fl)
         kfree_skb(skb);
         return -EINVAL;
     }
-    u32 sum = skb->hdr.csum;
-    for (skbuff* frag = skb_shinfo(skb)->frag_chain; frag; frag = frag->next)
-        sum = csum_add(sum, frag->hdr.csum);
-    sum = csum_sub(sum, csum_partial(field, 2, 0));
+    u32 sum = csum_sub(datagram_frag_chain_csum(skb, skb->hdr.csum), csum_partial(field, 2, 0));
     u16 c = csum_ipv6_magic(reinterpret_cast<const in6_addr*>(fl->saddr), reinterpret_cast<const in6_addr*>(fl->daddr),
                             total, fl->protocol, sum);
     if (c == 0 && fl->protocol == IPPROTO_UDP)

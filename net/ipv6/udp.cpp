@@ -549,9 +549,7 @@ int finish_datagram6(skbuff* skb, ipv6_flow* fl, ip_cork* cork)
         uh->check = cpu_to_be16(u16(~csum_ipv6_magic(saddr, daddr, u32(len), IPPROTO_UDP, 0)));
         return 0;
     }
-    u32 sum = csum_partial(uh, UDP_HEADER_LEN, skb->hdr.csum);
-    for (skbuff* frag = skb_shinfo(skb)->frag_chain; frag; frag = frag->next)
-        sum = csum_add(sum, frag->hdr.csum);
+    u32 sum = datagram_frag_chain_csum(skb, csum_partial(uh, UDP_HEADER_LEN, skb->hdr.csum));
     u16 c = csum_ipv6_magic(saddr, daddr, u32(len), IPPROTO_UDP, sum);
     uh->check = cpu_to_be16(c ? c : 0xffff);
     return 0;

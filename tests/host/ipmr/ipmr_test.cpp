@@ -3,6 +3,7 @@
 // to the output slots (captured at the neighbour) and the two /proc listings.
 #include "mroute_fixture.h"
 
+#include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 
 namespace ipmrtest {
@@ -387,6 +388,15 @@ TEST_F(Mroute, notifier_listeners_hear_the_rules_and_table_replayed_then_its_cha
     EXPECT_EQ(heard, (std::vector<ev>{{FIB_EVENT_ENTRY_REPLACE, -1}, {FIB_EVENT_ENTRY_DEL, -1}, {FIB_EVENT_VIF_DEL, 2}}));
     EXPECT_EQ(init_net.ipv4.ipmr_seq, seq + 3);
     EXPECT_EQ(unregister_fib_notifier(&nb), 0);
+
+    // The sequence a registration checks also moves with the family's rules.
+    fib_notifier_ops* nops = init_net.ipv4.ipmr_notifier_ops;
+    rtnl_lock();
+    unsigned before = nops->fib_seq_read(&init_net);
+    init_net.ipv4.ipmr_rules_ops->rules_seq++;  // as a rule change does
+    EXPECT_EQ(nops->fib_seq_read(&init_net), before + 1) << "a multicast rule change is part of the sequence";
+    init_net.ipv4.ipmr_rules_ops->rules_seq--;
+    rtnl_unlock();
 }
 
 TEST_F(Mroute, a_device_that_goes_away_leaves_its_slots)
