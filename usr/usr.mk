@@ -68,6 +68,7 @@ USR_PROGRAMS += mroutectl
 USR_PROGRAMS += cutload
 USR_PROGRAMS += etsecck
 USR_PROGRAMS += ra6send
+USR_PROGRAMS += l2frame
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -279,6 +280,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/cutload file 0755 0:0 $(CURDIR)/$(USR)/bin/cutload"; \
 	   echo "bin/etsecck file 0755 0:0 $(CURDIR)/$(USR)/bin/etsecck"; \
 	   echo "bin/ra6send file 0755 0:0 $(CURDIR)/$(USR)/bin/ra6send"; \
+	   echo "bin/l2frame file 0755 0:0 $(CURDIR)/$(USR)/bin/l2frame"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \
