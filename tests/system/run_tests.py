@@ -54,6 +54,7 @@ import ipv6_route  # noqa: E402
 import ipv6_tcp  # noqa: E402
 import ipv6_rules  # noqa: E402
 import ipv6_sr  # noqa: E402
+import bridge_ports  # noqa: E402
 import ipv6_pmtu  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
@@ -151,6 +152,7 @@ CASE_MODULES = [
     ipv6_tcp,
     ipv6_rules,
     ipv6_sr,
+    bridge_ports,
     ipv6_pmtu,
     mroute6,
     ipv4_settings,

@@ -1,0 +1,128 @@
+"""A learning bridge in namespace R with simeth ports to hosts A, B and C.
+
+Each host's end (a0, b0, c0) stays in its own namespace; the peers (R's ends) are enslaved
+to br0 in R with the toolbox's ip. /bin/l2frame sends hand-built frames from the hosts and
+watches, through a packet socket in every host, where each frame comes out: a frame to an
+unknown address is flooded to every other port, the answer goes only to the port its
+destination was learned on, the learned entries show in brctl's table and age out after
+300 s of the guest's clock.
+"""
+import re
+
+from console import Failure, boot_to_shell, expect_equal
+from ipv4_namespaces import in_ns, mac_of, netns, sim_pair
+
+MAC = {'a': '02:00:00:00:0a:01', 'b': '02:00:00:00:0b:01', 'c': '02:00:00:00:0c:01'}
+
+
+def sh(con, pid, cmd, timeout=60):
+    """A command in namespace `pid` that must succeed; its output."""
+    out = in_ns(con, pid, "sh -c '%s; echo st=$?'" % cmd, timeout)
+    if 'st=0' not in out:
+        raise Failure('%s: %r' % (cmd, out))
+    return out
+
+
+def bridge_of_three(con):
+    """R's br0 over R's ends of the pairs to A, B and C; every device up. Returns the
+    namespaces, R's port names and their hardware addresses."""
+    hosts = {h: netns(con) for h in 'abc'}
+    r = netns(con)
+    ports, port_macs = {}, {}
+    for h, pid in hosts.items():
+        ports[h] = sim_pair(con, h + '0')
+        port_macs[h] = mac_of(con, ports[h])
+        con.run('ip link set %s0 netns %s; ip link set %s netns %s' % (h, pid, ports[h], r))
+        sh(con, pid, 'ip link set %s0 address %s && ip link set %s0 up' % (h, MAC[h], h))
+    sh(con, r, 'ip link add br0 type bridge')
+    for h in 'abc':
+        sh(con, r, 'ip link set %s master br0 && ip link set %s up' % (ports[h], ports[h]))
+    sh(con, r, 'ip link set br0 up')
+    return hosts, r, ports, port_macs
+
+
+def exchange(con, hosts, sender, dst, ethertype='88b5'):
+    """Watches on every host but the sender while the sender sends one frame to `dst`;
+    returns {host: list of (dst, src, type) frames seen} for the frames of that type."""
+    others = [h for h in 'abc' if h != sender]
+    for h in others:
+        in_ns(con, hosts[h], 'l2frame watch %s0 3000 >/tmp/w-%s 2>&1 &' % (h, h))
+    for h in others:
+        for _ in range(50):
+            if 'watching' in con.run('cat /tmp/w-%s' % h):
+                break
+            con.run('sleep 0.1')
+        else:
+            raise Failure('the watcher in %s did not start' % h)
+    sh(con, hosts[sender], 'l2frame send %s0 %s %s %s' % (sender, dst, MAC[sender], ethertype))
+    seen = {}
+    for h in others:
+        for _ in range(100):
+            out = con.run('cat /tmp/w-%s' % h)
+            if 'watched' in out:
+                break
+            con.run('sleep 0.1')
+        else:
+            raise Failure('the watcher in %s did not end: %r' % (h, out))
+        seen[h] = [m.groups() for m in re.finditer(r'(?m)^frame (\S+) (\S+) type (\S+) len \d+$', out)
+                   if m.group(3) == ethertype]
+    return seen
+
+
+def case_bridge_learning_and_flooding(con):
+    """Unknown destinations are flooded to every other port, learned ones go to their port
+    only; the learned addresses show in brctl's table, local ports as local, and are gone
+    after the 300 s ageing time; every port's state change is logged."""
+    boot_to_shell(con)
+    hosts, r, ports, port_macs = bridge_of_three(con)
+    log = con.run('dmesg', kernel_lines=True)
+    for h in 'abc':
+        if not re.search(r'br0: port \d+\(%s\) entered forwarding state' % re.escape(ports[h]), log):
+            raise Failure('no forwarding state logged for %s: %r' % (ports[h], log[-2000:]))
+
+    frame = ('02:00:00:00:0b:01', '02:00:00:00:0a:01', '88b5')
+    expect_equal('A to B, unknown: flooded', exchange(con, hosts, 'a', MAC['b']),
+                 {'b': [frame], 'c': [frame]})
+    back = ('02:00:00:00:0a:01', '02:00:00:00:0b:01', '88b5')
+    expect_equal('B to A, learned', exchange(con, hosts, 'b', MAC['a']), {'a': [back], 'c': []})
+    expect_equal('A to B, now learned', exchange(con, hosts, 'a', MAC['b']), {'b': [frame], 'c': []})
+    bcast = ('ff:ff:ff:ff:ff:ff', '02:00:00:00:0c:01', '88b5')
+    expect_equal('C broadcasts', exchange(con, hosts, 'c', 'ff:ff:ff:ff:ff:ff'),
+                 {'a': [bcast], 'b': [bcast]})
+
+    table = in_ns(con, r, 'brctl showmacs br0')
+    for h in 'abc':
+        if not re.search(r'(?m)^\s*\d+\s+%s\s+no\s+' % MAC[h], table):
+            raise Failure('%s not learned: %r' % (MAC[h], table))
+    for h in 'abc':
+        if not re.search(r'(?m)^\s*\d+\s+%s\s+yes\s+' % port_macs[h], table):
+            raise Failure('no local entry for %s: %r' % (ports[h], table))
+    con.run('sleep 310', timeout=600)
+    table = in_ns(con, r, 'brctl showmacs br0')
+    for h in 'abc':
+        if MAC[h] in table:
+            raise Failure('%s still there after the ageing time: %r' % (MAC[h], table))
+
+
+case_bridge_learning_and_flooding.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
+def case_bridge_refuses_a_bridge_port(con):
+    """A bridge is not made a port of another bridge."""
+    boot_to_shell(con)
+    r = netns(con)
+    sh(con, r, 'ip link add br0 type bridge && ip link add br1 type bridge')
+    out = in_ns(con, r, 'ip link set br1 master br0; echo st=$?')
+    if 'st=0' in out:
+        raise Failure('a bridge enslaved to a bridge: %r' % out)
+    log = con.run('dmesg', kernel_lines=True)
+    if 'Can not enslave a bridge to a bridge' not in out + log:
+        raise Failure('no message for a bridge enslaved to a bridge: %r' % (out + log[-1000:]))
+
+
+case_bridge_refuses_a_bridge_port.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+CASES = [
+    ('bridge_learning_and_flooding', case_bridge_learning_and_flooding, None),
+    ('bridge_refuses_a_bridge_port', case_bridge_refuses_a_bridge_port, None),
+]
