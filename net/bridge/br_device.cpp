@@ -302,6 +302,7 @@ void br_setup_netdev(net_device* dev)
     dev->device.type = &br_device_kind;
     dev->private_flags |= DEV_PRIV_EBRIDGE | DEV_PRIV_NO_QUEUE;
     dev->max_mtu = BR_MAX_MTU;
+    dev->free_on_unregister = true;  // the private area goes with the device
 
     dev->features = BR_FEATURES;
     dev->changeable_features = BR_HW_FEATURES;
