@@ -9,6 +9,7 @@
 #include <net/ip6_route.h>
 #include <net/netlink.h>
 #include <uapi/varnu/ethtool.h>
+#include <uapi/varnu/sockios.h>
 #include <varnu/ethtool.h>
 #include <varnu/etherdevice.h>
 
@@ -21,6 +22,15 @@ namespace {
 constexpr u8 MAC_A[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
 constexpr u8 MAC_B[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
 constexpr u8 MAC_C[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
+
+// A hardware address as drivers and the device layer take it: the device type, then the bytes.
+netif_hwaddr hw(const u8* mac)
+{
+    netif_hwaddr sa{};
+    sa.family = HWTYPE_ETHER;
+    memcpy(sa.data, mac, 6);
+    return sa;
+}
 
 // set_rx_headroom calls of the current case, by device name.
 std::map<std::string, int>* headroom_calls;
@@ -228,21 +238,27 @@ TEST_F(BridgeCoreTest, AddressChangeRefusesGroupAndZeroAddressesAndUnregisteredB
     net_device* dev = bridge();
     u8 before[6];
     memcpy(before, dev->dev_addr, 6);
-    u8 multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-    u8 zero[6] = {};
-    EXPECT_EQ(dev->ops->set_mac_address(dev, multicast), -EADDRNOTAVAIL);
-    EXPECT_EQ(dev->ops->set_mac_address(dev, zero), -EADDRNOTAVAIL);
+    const u8 multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    const u8 zero[6] = {};
+    for (const u8* bad : {multicast, zero}) {
+        netif_hwaddr sa = hw(bad);
+        EXPECT_EQ(dev->ops->set_mac_address(dev, &sa), -EADDRNOTAVAIL);
+    }
     EXPECT_EQ(memcmp(dev->dev_addr, before, 6), 0);
 
-    u8 good[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    EXPECT_EQ(dev->ops->set_mac_address(dev, good), 0);
+    const u8 good[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    netif_hwaddr sa = hw(good);
+    rtnl_lock();
+    EXPECT_EQ(dev_set_mac_address(dev, reinterpret_cast<const u8*>(&sa), nullptr), 0);
+    rtnl_unlock();
     EXPECT_EQ(memcmp(dev->dev_addr, good, 6), 0);
     EXPECT_EQ(memcmp(br_from_dev(dev)->bridge_id.addr, good, 6), 0);
+    EXPECT_EQ(dev->addr_assign_type, ADDR_ASSIGN_SET);
 
     // Not registered yet: no forwarding database to move the address in.
     net_device* loose = alloc_netdev(sizeof(br_bridge), "brx", NAME_ASSIGN_USER, br_setup_netdev);
     ASSERT_NE(loose, nullptr);
-    EXPECT_EQ(loose->ops->set_mac_address(loose, good), -EBUSY);
+    EXPECT_EQ(loose->ops->set_mac_address(loose, &sa), -EBUSY);
     free_netdev(loose);
 }
 
@@ -334,16 +350,16 @@ TEST_F(BridgeCoreTest, StatisticsAreTheSumsOfTheCounters)
     net_device* dev = bridge();
     br_bridge* br = br_from_dev(dev);
     dev->stats.rx_errors = 7;
-    br_cpu_counters* c = this_cpu_ptr(br->stats);
-    c->rx_packets = 3;
-    c->rx_bytes = 300;
-    c->tx_packets = 1ull << 33;  // wider than the legacy counters
-    c->tx_bytes = 5;
+    br_count_rx(br, 100);
+    br_count_rx(br, 200);
+    br_count_rx(br, 0);
+    br_count_tx(br, 5);
+    this_cpu_ptr(br->stats)->tx_packets += 1ull << 33;  // wider than the legacy counters
     device_stats64 s{};
     dev->ops->get_stats64(dev, &s);
     EXPECT_EQ(s.rx_packets, 3u);
     EXPECT_EQ(s.rx_bytes, 300u);
-    EXPECT_EQ(s.tx_packets, 1ull << 33);
+    EXPECT_EQ(s.tx_packets, (1ull << 33) + 1);
     EXPECT_EQ(s.tx_bytes, 5u);
     EXPECT_EQ(s.rx_errors, 7u);
 }
@@ -443,6 +459,75 @@ TEST_F(BridgeCoreTest, EnslavedPortIsLinkedAndReleasedPortLeavesNothingBehind)
     EXPECT_EQ(br->auto_cnt, 0u);
     EXPECT_TRUE(list_empty(&br->port_list));
     EXPECT_EQ(release(dev, eth), -EINVAL) << "no longer a port";
+}
+
+// Refuses the pre-change-address check of one device only, and keeps the address asked about.
+net_device* veto_target;
+u8 veto_asked[6];
+int veto_addr_change(notifier_block*, unsigned long event, void* ptr)
+{
+    if (event == NETDEV_PRE_CHANGEADDR && netdev_event_dev(ptr) == veto_target) {
+        memcpy(veto_asked, static_cast<netdev_addr_info*>(ptr)->dev_addr, 6);
+        return notifier_from_errno(-EADDRINUSE);
+    }
+    return NOTIFY_DONE;
+}
+
+TEST_F(BridgeCoreTest, EnslaveRefusedByTheBridgeAddressCheckLeavesDeviceAndBridgeAsTheyWere)
+{
+    net_device* dev = bridge();
+    br_bridge* br = br_from_dev(dev);
+    net_device* eth = port_dev("eth0", MAC_A);
+    int refs = netdev_refcnt_read(eth);
+    notifier_block veto{veto_addr_change};
+    veto_target = dev;
+    ASSERT_EQ(register_netdevice_notifier(&veto), 0);
+
+    EXPECT_EQ(enslave(dev, eth), -EADDRINUSE);
+    EXPECT_EQ(memcmp(veto_asked, MAC_A, 6), 0) << "the bridge may take the port's address";
+    rcu_barrier();
+    EXPECT_FALSE(eth->private_flags & DEV_PRIV_BRIDGE_PORT);
+    EXPECT_EQ(eth->rx_handler, nullptr);
+    EXPECT_EQ(netdev_master_upper_dev_get(eth), nullptr);
+    EXPECT_EQ(eth->allmulti, 0u);
+    EXPECT_EQ(eth->promiscuity, 0u);
+    EXPECT_EQ(netdev_refcnt_read(eth), refs);
+    EXPECT_TRUE(list_empty(&br->port_list));
+    EXPECT_EQ(br->auto_cnt, 0u);
+
+    // With an address the user set, the bridge does not ask.
+    dev->addr_assign_type = ADDR_ASSIGN_SET;
+    EXPECT_EQ(enslave(dev, eth), 0);
+    unregister_netdevice_notifier(&veto);
+    veto_target = nullptr;
+}
+
+TEST_F(BridgeCoreTest, PortAddressChangeNeedsTheBridgesConsent)
+{
+    listen();
+    net_device* dev = bridge();
+    net_device* eth = port_dev("eth0", MAC_A);
+    ASSERT_EQ(enslave(dev, eth), 0);
+    notifier_block veto{veto_addr_change};
+    veto_target = dev;
+    ASSERT_EQ(register_netdevice_notifier(&veto), 0);
+
+    drv.ops.set_mac_address = [](net_device* d, void* p) {
+        memcpy(d->dev_addr, static_cast<netif_hwaddr*>(p)->data, 6);
+        return 0;
+    };
+    netif_hwaddr sa = hw(MAC_B);
+    const u8* raw = reinterpret_cast<const u8*>(&sa);
+    rtnl_lock();
+    EXPECT_EQ(dev_set_mac_address(eth, raw, nullptr), -EADDRINUSE);
+    EXPECT_EQ(memcmp(veto_asked, MAC_B, 6), 0) << "the bridge is asked about the port's new address";
+    EXPECT_EQ(memcmp(eth->dev_addr, MAC_A, 6), 0);
+    dev->addr_assign_type = ADDR_ASSIGN_SET;
+    EXPECT_EQ(dev_set_mac_address(eth, raw, nullptr), 0);
+    EXPECT_EQ(memcmp(eth->dev_addr, MAC_B, 6), 0);
+    rtnl_unlock();
+    unregister_netdevice_notifier(&veto);
+    veto_target = nullptr;
 }
 
 TEST_F(BridgeCoreTest, ReleaseRefusesAPortOfAnotherBridge)
