@@ -32,6 +32,15 @@ netif_hwaddr hw(const u8* mac)
     return sa;
 }
 
+// Link settings that report the speed the current case sets.
+u32 speed;
+const ethtool_device_ops with_speed = {
+    .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
+        ls->base.speed = speed;
+        return 0;
+    },
+};
+
 // set_rx_headroom calls of the current case, by device name.
 std::map<std::string, int>* headroom_calls;
 
@@ -572,13 +581,6 @@ TEST_F(BridgeCoreTest, PortNumbersAreTheLowestFreeAndRunOutAt1023)
 
 TEST_F(BridgeCoreTest, DefaultPathCostFollowsTheLinkSpeedElseTheName)
 {
-    static u32 speed;
-    static const ethtool_device_ops with_speed = {
-        .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
-            ls->base.speed = speed;
-            return 0;
-        },
-    };
     struct {
         const char* name;
         bool settings;
@@ -602,14 +604,7 @@ TEST_F(BridgeCoreTest, DefaultPathCostFollowsTheLinkSpeedElseTheName)
 
 TEST_F(BridgeCoreTest, CarrierChangeRecomputesTheCostUnlessTheUserSetIt)
 {
-    static u32 speed;
     speed = 1000;
-    static const ethtool_device_ops with_speed = {
-        .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
-            ls->base.speed = speed;
-            return 0;
-        },
-    };
     net_device* dev = bridge();
     net_device* eth = port_dev("eth0", MAC_A, [](net_device* d) { d->ethtool_ops = &with_speed; });
     ASSERT_EQ(enslave(dev, eth), 0);
