@@ -13,6 +13,7 @@
 #include <varnu/ethtool.h>
 #include <varnu/etherdevice.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -784,12 +785,20 @@ TEST_F(BridgeCoreTest, BackupPortMustBeAnotherPortOfTheSameBridge)
 TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
 {
     listen();
+    recorder events;
+    ASSERT_EQ(register_netdevice_notifier(&events.nb), 0);
     net_device* dev = bridge();
     net_device* eth = port_dev("eth0", MAC_A);
     ASSERT_EQ(enslave(dev, eth), 0);
     bridge_port* p = port_of(eth);
+    EXPECT_EQ(events.names_of(NETDEV_JOIN), std::vector<std::string>{"eth0"});
 
     rtnl_lock();
+    // A request to resend memberships goes on to the bridge.
+    call_netdevice_notifiers(NETDEV_RESEND_IGMP, eth);
+    auto resent = events.names_of(NETDEV_RESEND_IGMP);
+    std::sort(resent.begin(), resent.end());
+    EXPECT_EQ(resent, (std::vector<std::string>{"br0", "eth0"}));
     ASSERT_EQ(dev_open(dev, nullptr), 0);
     ASSERT_EQ(dev_open(eth, nullptr), 0);
     EXPECT_NE(p->state, BR_STATE_DISABLED) << "up on a running bridge: enabled";
@@ -813,6 +822,7 @@ TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
     rtnl_unlock();
     free_netdev(eth);
     ports.clear();
+    unregister_netdevice_notifier(&events.nb);
 }
 
 TEST_F(BridgeCoreTest, NamespaceExitDestroysItsBridgesOnly)
