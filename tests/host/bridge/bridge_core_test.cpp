@@ -192,6 +192,22 @@ TEST_F(BridgeCoreTest, NewBridgeHasTheDefaultsOfADownBridgeWithoutPorts)
     EXPECT_EQ(fake->family_ops->next_hop_lookup(fake, nullptr, nullptr), nullptr);
 }
 
+TEST_F(BridgeCoreTest, FailedCreationLeavesNothingBehind)
+{
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(br_bridge_create(&init_net, "br0"), -ENOMEM);
+    host::alloc_fail_after = -1;
+
+    net_device* first = bridge("br0");
+    EXPECT_EQ(br_bridge_create(&init_net, "br0"), -EEXIST) << "registration refuses a taken name";
+    EXPECT_EQ(br_bridge_create(&init_net, "a/b"), -EINVAL);
+    rtnl_lock();
+    EXPECT_EQ(__dev_get_by_name(&init_net, "br0"), first);
+    EXPECT_EQ(__dev_get_by_name(&init_net, "a/b"), nullptr);
+    rtnl_unlock();
+    // The fixture's end checks that the refused devices were freed.
+}
+
 TEST_F(BridgeCoreTest, DriverInformationNamesTheBridge)
 {
     net_device* dev = bridge();
