@@ -149,6 +149,12 @@ constexpr u32 DEV_PRIV_NO_RX_HANDLER = 0x4000000;
 constexpr u32 DEV_PRIV_LIVE_RENAME_OK = 0x40000000;
 // The device wants no IP alignment of receive buffers.
 constexpr u32 DEV_PRIV_NO_IP_ALIGN = 1u << 31;
+// Bridging: a bridge device, a device that may not be bridged, a bridge port, and a device whose
+// needed headroom is no real requirement (the bridge does not propagate it).
+constexpr u32 DEV_PRIV_EBRIDGE = 0x2;
+constexpr u32 DEV_PRIV_DONT_BRIDGE = 0x40;
+constexpr u32 DEV_PRIV_BRIDGE_PORT = 0x200;
+constexpr u32 DEV_PRIV_PHONY_HEADROOM = 1u << 24;
 
 // ---- `state` bits ----
 constexpr unsigned DEV_STATE_START = 0;      // up (started)
@@ -600,6 +606,11 @@ inline void* netdev_private(const net_device* dev)
            ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~size_t(NETDEV_ALIGN - 1));
 }
 inline net_namespace* netdev_namespace(const net_device* dev) { return dev->namespace_; }
+inline bool netif_is_bridge_master(const net_device* dev) { return dev->private_flags & DEV_PRIV_EBRIDGE; }
+inline bool netif_is_bridge_port(const net_device* dev)
+{
+    return (dev->private_flags & DEV_PRIV_BRIDGE_PORT) && dev->rx_handler;
+}
 inline netdev_tx_queue* netdev_get_tx_queue(const net_device* dev, unsigned index)
 {
     return &dev->tx_queues[index];
