@@ -266,16 +266,16 @@ int br_vlan_default_pvid_set(br_bridge* br, u16 pvid)
     bool flags_changed;
     int err = 0;
 
+    // The new default goes everywhere first and the old one is removed only when all
+    // additions worked: undoing then only removes entries, which cannot fail, so a failure
+    // leaves every table as it was.
     br_vlan_table* bvg = rcu_dereference_protected(br->vlgrp);
     if ((!old || still_default_pvid(bvg, old)) && !has_usable(bvg, pvid)) {
         err = br_vlan_master_add(br, pvid, DEFAULT_MASTER_FLAGS, &flags_changed);
         if (err)
             goto out;
-        if (old)
-            (void)br_vlan_master_del(br, old);
         set_bit(0, changed);
     }
-
     for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list)) {
         br_vlan_table* vg = rcu_dereference_protected(p->vlgrp);
         if ((old && !still_default_pvid(vg, old)) || br_vlan_entry_find(vg, pvid))
@@ -283,10 +283,14 @@ int br_vlan_default_pvid_set(br_bridge* br, u16 pvid)
         err = br_vlan_port_add(p, pvid, DEFAULT_PVID_FLAGS, &flags_changed);
         if (err)
             goto undo;
-        if (old)
-            (void)br_vlan_port_del(p, old);
         set_bit(p->port_no, changed);
     }
+
+    for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list))
+        if (old && test_bit(p->port_no, changed))
+            (void)br_vlan_port_del(p, old);
+    if (old && test_bit(0, changed))
+        (void)br_vlan_master_del(br, old);
     br->default_pvid = pvid;
     goto out;
 
@@ -294,14 +298,14 @@ undo:
     for (bridge_port* p : list_entries_reverse(&br->port_list, &bridge_port::list)) {
         if (!test_bit(p->port_no, changed))
             continue;
-        if (old)
-            (void)br_vlan_port_add(p, old, DEFAULT_PVID_FLAGS, &flags_changed);
         (void)br_vlan_port_del(p, pvid);
+        if (old)
+            (void)br_vlan_port_add(p, old, DEFAULT_PVID_FLAGS, &flags_changed);  // PVID back
     }
     if (test_bit(0, changed)) {
+        (void)br_vlan_master_del(br, pvid);
         if (old)
             (void)br_vlan_master_add(br, old, DEFAULT_MASTER_FLAGS, &flags_changed);
-        (void)br_vlan_master_del(br, pvid);
     }
 out:
     bitmap_free(changed);
