@@ -248,42 +248,48 @@ void br_nd_reply_send(br_bridge* br, bridge_port* p, skbuff* request, neighbour*
         i += int(opt[1]) << 3;
     }
 
-    auto* eth = reinterpret_cast<ethhdr*>(skb_put(reply, ETH_HEADER_LEN));
-    skb_reset_mac_header(reply);
-    memcpy(eth->h_dest, dest, ETH_ADDR_LEN);
-    memcpy(eth->h_source, n->lladdr, ETH_ADDR_LEN);
-    eth->h_proto = cpu_to_be16(ETH_TYPE_IPV6);
-
+    // Composed in an aligned buffer: behind the 14-byte link header the IPv6 fields are not.
     ipv6_hdr req6;
     memcpy(&req6, req_ip, sizeof(req6));
-    auto* ip6 = reinterpret_cast<ipv6_hdr*>(skb_put(reply, IPV6_HEADER_LEN));
-    skb_reset_network_header(reply);
-    ip6->ver_tc_flow = cpu_to_be32((6u << 28) | (be32_to_cpu(req6.ver_tc_flow) & 0x0f000000u));
-    ip6->payload_len = cpu_to_be16(ND_MSG_LEN + ND_OPT_LLADDR_LEN);
-    ip6->nexthdr = IPPROTO_ICMPV6;
-    ip6->hop_limit = NDISC_HOP_LIMIT;
-    ip6->saddr = ns->target;
-    ip6->daddr = req6.saddr;
-
-    auto* na = reinterpret_cast<nd_msg*>(skb_put(reply, ND_MSG_LEN + ND_OPT_LLADDR_LEN));
-    skb_reset_transport_header(reply);
-    memset(na, 0, ND_MSG_LEN + ND_OPT_LLADDR_LEN);
-    na->head.type = NDISC_NEIGHBOUR_ADVERTISEMENT;
+    struct {
+        ipv6_hdr ip6;
+        ndisc_icmp_head head;
+        in6_addr target;
+        u8 tlla[ND_OPT_LLADDR_LEN];
+    } m;
+    static_assert(sizeof(m) == IPV6_HEADER_LEN + ND_MSG_LEN + ND_OPT_LLADDR_LEN);
+    memset(&m, 0, sizeof(m));
+    m.ip6.ver_tc_flow = cpu_to_be32((6u << 28) | (be32_to_cpu(req6.ver_tc_flow) & 0x0f000000u));
+    m.ip6.payload_len = cpu_to_be16(ND_MSG_LEN + ND_OPT_LLADDR_LEN);
+    m.ip6.nexthdr = IPPROTO_ICMPV6;
+    m.ip6.hop_limit = NDISC_HOP_LIMIT;
+    m.ip6.saddr = ns->target;
+    m.ip6.daddr = req6.saddr;
+    m.head.type = NDISC_NEIGHBOUR_ADVERTISEMENT;
     u8 na_flags = NDISC_NA_SOLICITED | NDISC_NA_OVERRIDE;
     if (n->ntf_flags & NTF_IS_ROUTER)
         na_flags |= NDISC_NA_ROUTER;
-    reinterpret_cast<u8*>(&na->head.word)[0] = na_flags;
-    na->target = ns->target;
-    na->options[0] = NDISC_OPT_TARGET_LLADDR;
-    na->options[1] = 1;
-    memcpy(&na->options[2], n->lladdr, ETH_ADDR_LEN);
-    na->head.checksum = csum_ipv6_magic(&ip6->saddr, &ip6->daddr, ND_MSG_LEN + ND_OPT_LLADDR_LEN, IPPROTO_ICMPV6,
-                                        csum_partial(na, ND_MSG_LEN + ND_OPT_LLADDR_LEN, 0));
+    reinterpret_cast<u8*>(&m.head.word)[0] = na_flags;
+    m.target = ns->target;
+    m.tlla[0] = NDISC_OPT_TARGET_LLADDR;
+    m.tlla[1] = 1;
+    memcpy(&m.tlla[2], n->lladdr, ETH_ADDR_LEN);
+    m.head.checksum = cpu_to_be16(csum_ipv6_magic(&m.ip6.saddr, &m.ip6.daddr, ND_MSG_LEN + ND_OPT_LLADDR_LEN,
+                                                  IPPROTO_ICMPV6, csum_partial(&m.head, ND_MSG_LEN + ND_OPT_LLADDR_LEN, 0)));
+
+    memcpy(skb_put(reply, sizeof(m)), &m, sizeof(m));
+    skb_reset_network_header(reply);
+    reply->hdr.trans_off = u16(reply->hdr.net_off + IPV6_HEADER_LEN);
+    // The link header goes into the reserve in front.
+    u8* eth = skb_push(reply, ETH_HEADER_LEN);
+    skb_reset_mac_header(reply);
+    memcpy(eth, dest, ETH_ADDR_LEN);
+    memcpy(eth + ETH_ADDR_LEN, n->lladdr, ETH_ADDR_LEN);
+    put_unaligned_be16(ETH_TYPE_IPV6, eth + 2 * ETH_ADDR_LEN);
 
     if (vlan_tci && (vlan_tci & 0x0fff) != reply_pvid(br, p))
         put_tag(reply, vlan_proto, vlan_tci);
 
-    // Built front to back, so `data` is still at the link header.
     if (p)
         (void)dev_queue_xmit(reply);
     else

@@ -2,11 +2,16 @@
 // bridge record and ports built by hand on the device core's fixture (whose leak check catches
 // entries, counters and tunnel destinations that outlive their tables). Every case runs under
 // RTNL, as configuration does.
-#include "../netdev/netdev_fixture.h"
+#include "../arp/arp_fixture.h"
 
 #include <host_alloc.h>
 
 #include <net/dst.h>
+#include <net/ipv6.h>
+#include <net/ndisc.h>
+#include <uapi/varnu/in6.h>
+#include <uapi/varnu/ipv6.h>
+#include <varnu/checksum.h>
 #include <net/ip_tunnels.h>
 #include <net/netlink.h>
 #include <uapi/varnu/rtnetlink.h>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "../../../net/bridge/br_private.h"
+#include "../../../net/bridge/standin_8021q.h"
 
 namespace varnu {
 namespace {
@@ -835,6 +841,325 @@ TEST_F(BridgeVlanTest, TunnelIngressAndEgress)
     EXPECT_EQ(be64_to_cpu(tunnel_key(info)->tun_id), 101u);
     EXPECT_TRUE(info->mode & IP_TUNNEL_INFO_TX);
     kfree_skb(out);
+}
+
+// ---- bridge binding ----
+
+TEST_F(BridgeVlanTest, BoundVlanDeviceCarrierFollowsThePortsOfItsVlan)
+{
+    net_device* vdev = alloc_netdev(sizeof(vlan_dev_state), "br0.10", NAME_ASSIGN_USER, ether_like);
+    ASSERT_NE(vdev, nullptr);
+    vdev->private_flags |= DEV_PRIV_802_1Q_VLAN;
+    vlan_dev_state_of(vdev)->vlan_id = 10;
+    vlan_dev_state_of(vdev)->flags = VLAN_FLAG_BRIDGE_BINDING;
+    ASSERT_EQ(netdev_upper_dev_link(brdev, vdev, nullptr), 0);
+
+    bridge_port* a = add_port(1);
+    bridge_port* b = add_port(2);
+    bool changed;
+    ASSERT_EQ(br_vlan_port_add(a, 10, 0, &changed), 0);
+    ASSERT_EQ(br_vlan_port_add(b, 10, 0, &changed), 0);
+    a->dev->operstate = b->dev->operstate = OPER_UP;
+
+    netdev_changeupper_info link{{brdev, nullptr}, vdev, false, true, nullptr};
+    ASSERT_EQ(br_vlan_bridge_notify(brdev, NETDEV_CHANGEUPPER, &link), 0);
+    EXPECT_TRUE(br_opt_get(br, BROPT_VLAN_BRIDGE_BINDING));
+    EXPECT_TRUE(netdev_has_carrier(vdev));
+
+    auto set_port = [&](bridge_port* p, bool up) {
+        p->dev->operstate = up ? OPER_UP : OPER_DOWN;
+        br_vlan_port_notify(p, up ? NETDEV_UP : NETDEV_DOWN);
+    };
+    set_port(a, false);
+    EXPECT_TRUE(netdev_has_carrier(vdev)) << "port 2 still carries VLAN 10";
+    set_port(b, false);
+    EXPECT_FALSE(netdev_has_carrier(vdev)) << "the last port of VLAN 10 went down";
+    set_port(a, true);
+    EXPECT_TRUE(netdev_has_carrier(vdev));
+    ASSERT_EQ(br_vlan_port_del(a, 10), 0);
+    EXPECT_FALSE(netdev_has_carrier(vdev)) << "no up port has VLAN 10 any more";
+    ASSERT_EQ(br_vlan_port_add(a, 10, 0, &changed), 0);
+    EXPECT_TRUE(netdev_has_carrier(vdev));
+
+    netdev_upper_dev_unlink(brdev, vdev);
+    link.linking = false;
+    ASSERT_EQ(br_vlan_bridge_notify(brdev, NETDEV_CHANGEUPPER, &link), 0);
+    EXPECT_FALSE(br_opt_get(br, BROPT_VLAN_BRIDGE_BINDING));
+    free_netdev(vdev);
+}
+
+// ---- ARP and neighbour-discovery suppression ----
+
+// ARP's fixture: "aa0" (10.0.0.1) plays the bridge device, "ab0" the port a request arrives
+// on; the bridge and port records are built by hand around them.
+class BridgeProxyTest : public arptest::ArpTest {
+protected:
+    br_bridge* br = nullptr;
+    bridge_port* port = nullptr;
+
+    void SetUp() override
+    {
+        ArpTest::SetUp();
+        br = static_cast<br_bridge*>(kzalloc(sizeof(br_bridge), GFP_KERNEL));
+        list_init(&br->port_list);
+        br->dev = a;
+        port = static_cast<bridge_port*>(kzalloc(sizeof(bridge_port), GFP_KERNEL));
+        port->br = br;
+        port->dev = b;
+        port->port_no = 1;
+        list_push_front(&port->list, &br->port_list);
+        rtnl_lock();
+        ASSERT_EQ(br_vlan_master_init(br), 0);
+        ASSERT_EQ(br_vlan_port_init(port), 0);
+        rtnl_unlock();
+    }
+
+    void TearDown() override
+    {
+        rtnl_lock();
+        br_vlan_port_flush(port);
+        br_vlan_master_flush(br);
+        rtnl_unlock();
+        kfree(port);
+        kfree(br);
+        ArpTest::TearDown();
+    }
+
+    void suppress_on_port(bridge_port* p)
+    {
+        p->flags |= BR_NEIGH_SUPPRESS;
+        br_neigh_suppress_recompute(br);
+    }
+
+    // The request as the bridge's receive path holds it: `data` past the Ethernet header.
+    static skbuff* as_received(net_device* dev, const std::vector<u8>& bytes)
+    {
+        skbuff* skb = alloc_skb(unsigned(bytes.size()) + 64, GFP_KERNEL);
+        skb_reserve_room(skb, 32);
+        memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+        skb->dev = dev;
+        skb->hdr.proto = eth_type_trans(skb, dev);
+        skb_reset_network_header(skb);
+        return skb;
+    }
+
+    bool marked(skbuff* skb) { return BR_INPUT_SKB_CB(skb)->flags & BR_CB_PROXY_REPLIED; }
+};
+
+TEST_F(BridgeProxyTest, NeighbourSuppressionFollowsThePortFlags)
+{
+    EXPECT_FALSE(br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED));
+    suppress_on_port(port);
+    EXPECT_TRUE(br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED));
+    port->flags &= ~BR_NEIGH_SUPPRESS;
+    br_neigh_suppress_recompute(br);
+    EXPECT_FALSE(br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED));
+}
+
+TEST_F(BridgeProxyTest, ArpRequestsThatMustNotReachSuppressingPorts)
+{
+    // A second port, the one suppression is switched on for.
+    auto* other = static_cast<bridge_port*>(kzalloc(sizeof(bridge_port), GFP_KERNEL));
+    other->br = br;
+    other->dev = a;
+    struct tcase {
+        const char* name;
+        bool suppression;
+        bool from_suppressing_port;
+        arp_fields f;
+        bool mark;
+    } cases[] = {
+        {"gratuitous, suppression on", true, false, {.sip = IP_X, .tip = IP_X}, true},
+        {"gratuitous, suppression off", false, false, {.sip = IP_X, .tip = IP_X}, false},
+        {"address probe", true, false, {.sip = 0, .tip = IP_X}, true},
+        {"gratuitous reply", true, false, {.op = ARP_OP_REPLY, .sip = IP_X, .tip = IP_X}, true},
+        {"reverse ARP is left alone", true, false, {.op = 3, .sip = 0, .tip = IP_X}, false},
+        {"from a suppressing port", true, true, {.sip = IP_X, .tip = IP_X}, false},
+        {"local address of the bridge", true, false, {.tip = IP_A}, true},
+        {"local address, suppression off", false, false, {.tip = IP_A}, false},
+        {"loopback target", true, false, {.sip = 0, .tip = arptest::ip4(127, 0, 0, 1)}, false},
+        {"multicast target", true, false, {.sip = 0, .tip = arptest::ip4(224, 0, 0, 5)}, false},
+        {"another protocol", true, false, {.proto = 0x86dd, .sip = 0, .tip = IP_X}, false},
+        {"short packet", true, false, {.sip = 0, .tip = IP_X, .trim = 1}, false},
+    };
+    for (const tcase& c : cases) {
+        other->flags = c.suppression ? BR_NEIGH_SUPPRESS : 0;
+        port->flags = c.from_suppressing_port ? BR_NEIGH_SUPPRESS : 0;
+        list_push_back(&other->list, &br->port_list);
+        br_neigh_suppress_recompute(br);
+        skbuff* skb = as_received(b, frame(c.f));
+        BR_INPUT_SKB_CB(skb)->flags = BR_CB_PROXY_REPLIED;  // cleared on entry
+        rcu_read_lock();
+        br_arp_proxy_suppress(skb, br, 0, port);
+        rcu_read_unlock();
+        EXPECT_EQ(marked(skb), c.mark) << c.name;
+        EXPECT_TRUE(sent.empty()) << c.name << ": nothing is answered";
+        kfree_skb(skb);
+        list_unlink(&other->list);
+    }
+    kfree(other);
+}
+
+// An IPv6 frame from PEER_MAC: a neighbour message of `type` for `target`, from `src` to
+// `dst`, with the options given.
+std::vector<u8> nd_frame(u8 type, const in6_addr& src, const in6_addr& dst, const in6_addr& target, u8 na_flags,
+                         const std::vector<u8>& options, u8 tclass = 0)
+{
+    std::vector<u8> f(14 + 40 + 24);
+    memcpy(f.data(), BR_MAC, 6);
+    memcpy(f.data() + 6, PEER_MAC, 6);
+    f[12] = 0x86;
+    f[13] = 0xdd;
+    u8* ip = f.data() + 14;
+    put_unaligned_be32((6u << 28) | (u32(tclass) << 20), ip);
+    put_unaligned_be16(u16(24 + options.size()), ip + 4);
+    ip[6] = IPPROTO_ICMPV6;
+    ip[7] = 255;
+    memcpy(ip + 8, &src, 16);
+    memcpy(ip + 24, &dst, 16);
+    u8* nd = ip + 40;
+    nd[0] = type;
+    nd[4] = na_flags;
+    memcpy(nd + 8, &target, 16);
+    f.insert(f.end(), options.begin(), options.end());
+    return f;
+}
+
+in6_addr addr6(u8 last)
+{
+    in6_addr a{};
+    a.s6_addr[0] = 0xfe;
+    a.s6_addr[1] = 0x80;
+    a.s6_addr[15] = last;
+    return a;
+}
+
+TEST_F(BridgeProxyTest, NeighbourMessagesAreRecognisedAndMarked)
+{
+    const in6_addr src = addr6(1), dst = addr6(2), target = addr6(3), any{};
+    // Suppression is in use on the bridge; the request's own port does not suppress.
+    br_option_set(br, BROPT_NEIGH_SUPPRESS_ENABLED, true);
+
+    struct tcase {
+        const char* name;
+        std::vector<u8> bytes;
+        bool recognised;
+        bool mark;
+    } cases[] = {
+        {"unsolicited advertisement", nd_frame(136, src, dst, target, NDISC_NA_OVERRIDE, {}), true, true},
+        {"solicited advertisement", nd_frame(136, src, dst, target, NDISC_NA_SOLICITED, {}), true, false},
+        {"duplicate address detection", nd_frame(135, any, dst, target, 0, {}), true, true},
+        {"solicitation to itself", nd_frame(135, src, src, target, 0, {}), true, true},
+        {"router solicitation", nd_frame(133, src, dst, target, 0, {}), false, false},
+    };
+    for (tcase& c : cases) {
+        skbuff* skb = as_received(b, c.bytes);
+        nd_msg buf;
+        const nd_msg* msg = br_nd_msg_get(skb, &buf);
+        EXPECT_EQ(msg != nullptr, c.recognised) << c.name;
+        if (msg) {
+            br_nd_suppress(br, port, skb, 0, msg);
+            EXPECT_EQ(marked(skb), c.mark) << c.name;
+        }
+        kfree_skb(skb);
+    }
+
+    // A request from a suppressing port is not touched.
+    port->flags = BR_NEIGH_SUPPRESS;
+    skbuff* skb = as_received(b, nd_frame(136, src, dst, target, 0, {}));
+    nd_msg buf;
+    const nd_msg* msg = br_nd_msg_get(skb, &buf);
+    ASSERT_NE(msg, nullptr);
+    br_nd_suppress(br, port, skb, 0, msg);
+    EXPECT_FALSE(marked(skb));
+    kfree_skb(skb);
+
+    // A wrong code is no neighbour message.
+    std::vector<u8> bad = nd_frame(135, src, dst, target, 0, {});
+    bad[14 + 40 + 1] = 1;
+    skb = as_received(b, bad);
+    EXPECT_EQ(br_nd_msg_get(skb, &buf), nullptr);
+    kfree_skb(skb);
+}
+
+TEST_F(BridgeProxyTest, AdvertisementAnswersTheSolicitation)
+{
+    const in6_addr src = addr6(1), dst = addr6(2), target = addr6(3);
+    const u8 slla[6] = {0x02, 0, 0, 0, 0, 0x55};
+    const u8 owner[6] = {0x02, 0, 0, 0, 0, 0x66};
+    // Only the entry's address and router flag are read.
+    std::vector<u8> nbuf(sizeof(neighbour) + 32, 0);
+    auto* n = reinterpret_cast<neighbour*>(nbuf.data());
+    memcpy(n->lladdr, owner, 6);
+
+    std::vector<u8> opt_slla = {NDISC_OPT_SOURCE_LLADDR, 1};
+    opt_slla.insert(opt_slla.end(), slla, slla + 6);
+    const std::vector<u8> opt_other = {9, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<u8> opt_zero = {NDISC_OPT_SOURCE_LLADDR, 0, 0, 0, 0, 0, 0, 0};
+
+    struct tcase {
+        const char* name;
+        std::vector<u8> options;
+        bool router;
+        u16 tci;
+        bool sent;
+        const u8* to;
+        bool tagged;
+    } cases[] = {
+        {"to the source link-layer option", [&] {
+             std::vector<u8> o = opt_other;
+             o.insert(o.end(), opt_slla.begin(), opt_slla.end());
+             return o;
+         }(), false, 0, true, slla, false},
+        {"to the frame's source without one", opt_other, true, 0, true, PEER_MAC, false},
+        {"a zero-length option drops it", opt_zero, false, 0, false, nullptr, false},
+        {"the port's PVID leaves untagged", {}, false, 0x2001, true, PEER_MAC, false},
+        {"another VLAN keeps its tag", {}, false, 0x2007, true, PEER_MAC, true},
+    };
+    for (const tcase& c : cases) {
+        n->ntf_flags = c.router ? NTF_IS_ROUTER : 0;
+        skbuff* req = as_received(b, nd_frame(135, src, dst, target, 0, c.options, 0xa5));
+        nd_msg buf;
+        const nd_msg* ns = br_nd_msg_get(req, &buf);
+        ASSERT_NE(ns, nullptr) << c.name;
+        rcu_read_lock();
+        br_nd_reply_send(br, port, req, n, cpu_to_be16(ETH_TYPE_8021Q), c.tci, ns);
+        rcu_read_unlock();
+        kfree_skb(req);
+        ASSERT_EQ(sent.size(), c.sent ? 1u : 0u) << c.name;
+        if (!c.sent)
+            continue;
+        skbuff* reply = sent[0];
+        EXPECT_EQ(reply->dev, b) << c.name;
+        std::vector<u8> f = take_sent()[0];
+        // A tag may have been put into the frame by the transmit path.
+        bool tagged_inline = f.size() >= 16 && f[12] == 0x81 && f[13] == 0x00;
+        EXPECT_EQ(tagged_inline, c.tagged) << c.name;
+        if (tagged_inline) {
+            EXPECT_EQ(get_unaligned_be16(&f[14]), c.tci) << c.name;
+            f.erase(f.begin() + 12, f.begin() + 16);
+        }
+        ASSERT_EQ(f.size(), 14u + 40 + 32) << c.name;
+        EXPECT_EQ(memcmp(f.data(), c.to, 6), 0) << c.name;
+        EXPECT_EQ(memcmp(f.data() + 6, owner, 6), 0) << c.name;
+        EXPECT_EQ(get_unaligned_be16(&f[12]), ETH_TYPE_IPV6) << c.name;
+        const u8* ip = f.data() + 14;
+        EXPECT_EQ(get_unaligned_be32(ip), (6u << 28) | (0xau << 24)) << c.name << ": the class's high nibble, no flow";
+        EXPECT_EQ(get_unaligned_be16(ip + 4), 32) << c.name;
+        EXPECT_EQ(ip[6], IPPROTO_ICMPV6) << c.name;
+        EXPECT_EQ(ip[7], 255) << c.name;
+        EXPECT_EQ(memcmp(ip + 8, &target, 16), 0) << c.name;
+        EXPECT_EQ(memcmp(ip + 24, &src, 16), 0) << c.name;
+        const u8* na = ip + 40;
+        EXPECT_EQ(na[0], 136) << c.name;
+        EXPECT_EQ(na[1], 0) << c.name;
+        EXPECT_EQ(na[4], (c.router ? NDISC_NA_ROUTER : 0) | NDISC_NA_SOLICITED | NDISC_NA_OVERRIDE) << c.name;
+        EXPECT_EQ(memcmp(na + 8, &target, 16), 0) << c.name;
+        EXPECT_EQ(na[24], NDISC_OPT_TARGET_LLADDR) << c.name;
+        EXPECT_EQ(na[25], 1) << c.name;
+        EXPECT_EQ(memcmp(na + 26, owner, 6), 0) << c.name;
+        EXPECT_EQ(csum_ipv6_magic(ip + 8, ip + 24, 32, IPPROTO_ICMPV6, csum_partial(na, 32, 0)), 0) << c.name;
+    }
 }
 
 }  // namespace
