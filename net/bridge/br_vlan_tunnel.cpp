@@ -119,12 +119,16 @@ int tunnel_put_run(skbuff* skb, const br_vlan_entry* first, const br_vlan_entry*
     return tunnel_put_record(skb, u32(last->tinfo.tunnel_id), last->vid, BR_VLAN_F_RANGE_END);
 }
 
-const nla_policy_entry br_vlan_tunnel_policy[BR_VLAN_TUNNEL_MAX + 1] = {
-    [0] = {},
-    [BR_VLAN_TUNNEL_ID] = nla_policy_of(NLA_KIND_U32),
-    [BR_VLAN_TUNNEL_VID] = nla_policy_of(NLA_KIND_U16),
-    [BR_VLAN_TUNNEL_FLAGS] = nla_policy_of(NLA_KIND_U16),
+struct tunnel_policy_table {
+    nla_policy_entry e[BR_VLAN_TUNNEL_MAX + 1] = {};
+    constexpr tunnel_policy_table()
+    {
+        e[BR_VLAN_TUNNEL_ID] = nla_policy_of(NLA_KIND_U32);
+        e[BR_VLAN_TUNNEL_VID] = nla_policy_of(NLA_KIND_U16);
+        e[BR_VLAN_TUNNEL_FLAGS] = nla_policy_of(NLA_KIND_U16);
+    }
 };
+constexpr tunnel_policy_table br_vlan_tunnel_policy;
 
 }  // namespace
 
@@ -231,7 +235,7 @@ int br_vlan_tunnel_rec_parse(const nla_header* attr, br_vlan_tunnel_rec* rec)
 {
     nla_header* tb[BR_VLAN_TUNNEL_MAX + 1];
     *rec = {};
-    int err = nla_parse_nest_liberal(tb, BR_VLAN_TUNNEL_MAX, attr, br_vlan_tunnel_policy, nullptr);
+    int err = nla_parse_nest_liberal(tb, BR_VLAN_TUNNEL_MAX, attr, br_vlan_tunnel_policy.e, nullptr);
     if (err < 0)
         return err;
     if (!tb[BR_VLAN_TUNNEL_ID] || !tb[BR_VLAN_TUNNEL_VID])
