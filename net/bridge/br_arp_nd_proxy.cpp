@@ -104,6 +104,28 @@ bool is_local_ip6(net_device* dev, const in6_addr* addr)
     return netdev_walk_all_upper_dev_rcu(dev, confirm_ip6, data) != 0;
 }
 
+// The neighbour entry of `key` on `dev` when it is valid and its address is in the forwarding
+// database in `vid` (held; *behind = the port it was learned on, none for a local entry);
+// else none.
+neighbour* known_neighbour(neigh_table* tbl, const void* key, net_device* dev, br_bridge* br, u16 vid,
+                           bridge_port** behind)
+{
+    neighbour* n = neigh_lookup(tbl, key, dev);
+    if (!n)
+        return nullptr;
+    if (n->state & NUD_USABLE) {
+        if (bridge_fdb_entry* f = br_fdb_lookup(br, n->lladdr, vid)) {
+            *behind = READ_ONCE(f->dst);
+            return n;
+        }
+    }
+    neigh_release(n);
+    return nullptr;
+}
+
+// The tag control information a reply repeats: none for a frame outside any VLAN.
+u16 frame_tci(const skbuff* skb, u16 vid) { return vid && skb->hdr.vlan_tagged ? skb->hdr.vlan_tag : 0; }
+
 void br_arp_reply_send(br_bridge* br, bridge_port* p, net_device* dev, u32 dest_ip, u32 src_ip,
                        const u8* dest_hw, const u8* src_hw, const u8* target_hw, u16 vlan_proto,
                        u16 vlan_tci)
@@ -183,23 +205,16 @@ void br_arp_proxy_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p)
         return;
     }
 
-    neighbour* n = neigh_lookup(&arp_tbl, &tip, vlandev);
+    bridge_port* behind;
+    neighbour* n = known_neighbour(&arp_tbl, &tip, vlandev, br, vid, &behind);
     if (!n)
         return;
-    if (n->state & NUD_USABLE) {
-        if (bridge_fdb_entry* f = br_fdb_lookup(br, n->lladdr, vid)) {
-            bool replied = false;
-            bridge_port* behind = READ_ONCE(f->dst);
-            if ((p && (p->flags & BR_PROXYARP)) ||
-                (behind && (behind->flags & (BR_PROXYARP_WIFI | BR_NEIGH_SUPPRESS)))) {
-                u16 tci = vid && skb->hdr.vlan_tagged ? skb->hdr.vlan_tag : 0;
-                br_arp_reply_send(br, p, skb->dev, sip, tip, sha, n->lladdr, sha, skb->hdr.vlan_tpid, tci);
-                replied = true;
-            }
-            if (replied || suppression_on(br))
-                mark_replied(skb);
-        }
-    }
+    const bool reply = (p && (p->flags & BR_PROXYARP)) ||
+                       (behind && (behind->flags & (BR_PROXYARP_WIFI | BR_NEIGH_SUPPRESS)));
+    if (reply)
+        br_arp_reply_send(br, p, skb->dev, sip, tip, sha, n->lladdr, sha, skb->hdr.vlan_tpid, frame_tci(skb, vid));
+    if (reply || suppression_on(br))
+        mark_replied(skb);
     neigh_release(n);
 }
 
@@ -327,22 +342,15 @@ void br_nd_suppress(br_bridge* br, bridge_port* p, skbuff* skb, u16 vid, const n
         return;
     }
 
-    neighbour* n = neigh_lookup(&nd_tbl, &msg->target, vlandev);
+    bridge_port* behind;
+    neighbour* n = known_neighbour(&nd_tbl, &msg->target, vlandev, br, vid, &behind);
     if (!n)
         return;
-    if (n->state & NUD_USABLE) {
-        if (bridge_fdb_entry* f = br_fdb_lookup(br, n->lladdr, vid)) {
-            bool replied = false;
-            bridge_port* behind = READ_ONCE(f->dst);
-            if (behind && (behind->flags & BR_NEIGH_SUPPRESS)) {
-                u16 tci = vid && skb->hdr.vlan_tagged ? skb->hdr.vlan_tag : 0;
-                br_nd_reply_send(br, p, skb, n, skb->hdr.vlan_tpid, tci, msg);
-                replied = true;
-            }
-            if (replied || suppression_on(br))
-                mark_replied(skb);
-        }
-    }
+    const bool reply = behind && (behind->flags & BR_NEIGH_SUPPRESS);
+    if (reply)
+        br_nd_reply_send(br, p, skb, n, skb->hdr.vlan_tpid, frame_tci(skb, vid), msg);
+    if (reply || suppression_on(br))
+        mark_replied(skb);
     neigh_release(n);
 }
 

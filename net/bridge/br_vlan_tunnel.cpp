@@ -119,6 +119,29 @@ int tunnel_put_run(skbuff* skb, const br_vlan_entry* first, const br_vlan_entry*
     return tunnel_put_record(skb, u32(last->tinfo.tunnel_id), last->vid, BR_VLAN_F_RANGE_END);
 }
 
+// Calls `fn` (first, last) for each run of mapped entries whose VLANs and ids both grow by one,
+// in ascending order; stops at and returns the first non-zero result.
+template <typename Fn>
+int for_each_tunnel_run(br_vlan_table* vg, Fn fn)
+{
+    const br_vlan_entry* first = nullptr;
+    const br_vlan_entry* last = nullptr;
+    for (br_vlan_entry* v : list_entries_rcu(&vg->vlan_list, &br_vlan_entry::vlist)) {
+        if (!tunnel_entry_taken(v))
+            continue;
+        if (last && continues_run(last, v)) {
+            last = v;
+            continue;
+        }
+        if (first) {
+            if (int err = fn(first, last))
+                return err;
+        }
+        first = last = v;
+    }
+    return first ? fn(first, last) : 0;
+}
+
 struct tunnel_policy_table {
     nla_policy_entry e[BR_VLAN_TUNNEL_MAX + 1] = {};
     constexpr tunnel_policy_table()
@@ -287,45 +310,19 @@ int br_vlan_tunnel_rec_apply(br_bridge* br, bridge_port* p, int cmd, br_vlan_tun
 
 int br_vlan_tunnel_fill(skbuff* skb, br_vlan_table* vg)
 {
-    const br_vlan_entry* first = nullptr;
-    const br_vlan_entry* last = nullptr;
-    for (br_vlan_entry* v : list_entries_rcu(&vg->vlan_list, &br_vlan_entry::vlist)) {
-        if (!tunnel_entry_taken(v))
-            continue;
-        if (last && continues_run(last, v)) {
-            last = v;
-            continue;
-        }
-        if (first) {
-            if (int err = tunnel_put_run(skb, first, last))
-                return err;
-        }
-        first = last = v;
-    }
-    if (first)
+    return for_each_tunnel_run(vg, [skb](const br_vlan_entry* first, const br_vlan_entry* last) {
         return tunnel_put_run(skb, first, last);
-    return 0;
+    });
 }
 
 size_t br_vlan_tunnel_size(br_vlan_table* vg)
 {
     constexpr size_t record = 28;
     size_t size = 0;
-    const br_vlan_entry* first = nullptr;
-    const br_vlan_entry* last = nullptr;
-    for (br_vlan_entry* v : list_entries_rcu(&vg->vlan_list, &br_vlan_entry::vlist)) {
-        if (!tunnel_entry_taken(v))
-            continue;
-        if (last && continues_run(last, v)) {
-            last = v;
-            continue;
-        }
-        if (first)
-            size += first == last ? record : 2 * record;
-        first = last = v;
-    }
-    if (first)
+    (void)for_each_tunnel_run(vg, [&size](const br_vlan_entry* first, const br_vlan_entry* last) {
         size += first == last ? record : 2 * record;
+        return 0;
+    });
     return size;
 }
 
