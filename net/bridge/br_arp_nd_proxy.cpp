@@ -218,8 +218,9 @@ void br_arp_proxy_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p)
     neigh_release(n);
 }
 
-const nd_msg* br_nd_msg_get(skbuff* skb, nd_msg* buf)
+const void* br_nd_msg_get(skbuff* skb, void* to)
 {
+    auto* buf = static_cast<nd_msg*>(to);
     if (skb_copy_bits(skb, skb_network_offset(skb) + int(IPV6_HEADER_LEN), buf, int(ND_MSG_LEN)))
         return nullptr;
     if (buf->head.code != 0)
@@ -311,8 +312,9 @@ void br_nd_reply_send(br_bridge* br, bridge_port* p, skbuff* request, neighbour*
         deliver_to_bridge(reply);
 }
 
-void br_nd_suppress(br_bridge* br, bridge_port* p, skbuff* skb, u16 vid, const nd_msg* msg)
+void br_nd_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p, const void* message)
 {
+    const auto* msg = static_cast<const nd_msg*>(message);
     BR_INPUT_SKB_CB(skb)->flags &= u8(~BR_CB_PROXY_REPLIED);
     if (p && (p->flags & BR_NEIGH_SUPPRESS))
         return;

@@ -594,12 +594,12 @@ void br_vlan_counters_sum(const br_vlan_entry* v, br_vlan_counters* out);
 // Packet path (read side). Admission may replace the buffer (*pskb) and frees it on refusal
 // (*pskb null); `vid` is the VLAN the frame was admitted to.
 bool br_vlan_ingress_admit(br_bridge* br, br_vlan_table* vg, skbuff** pskb, u16* vid);
-bool br_vlan_egress_allowed(br_vlan_table* vg, const skbuff* skb);
+bool br_vlan_egress_allowed(const br_vlan_table* vg, const skbuff* skb);
 // The frame to send with its tag set for the egress port (`p` none: the bridge device), or
 // none when it was freed.
-skbuff* br_vlan_egress_prepare(br_bridge* br, bridge_port* p, br_vlan_table* vg, skbuff* skb);
+skbuff* br_vlan_egress_prepare(br_bridge* br, const bridge_port* p, br_vlan_table* vg, skbuff* skb);
 // Whether the source may be learned, and in which VLAN (`vid` untouched with filtering off).
-bool br_vlan_learn_vid(bridge_port* p, const skbuff* skb, u16* vid);
+bool br_vlan_learn_vid(const bridge_port* p, const skbuff* skb, u16* vid);
 
 // Exported queries: `dev` is a bridge or a bridge port; other devices give -EINVAL.
 bool br_vlan_enabled(const net_device* dev);
@@ -655,9 +655,10 @@ struct nd_msg;
 struct neighbour;
 void br_neigh_suppress_recompute(br_bridge* br);
 void br_arp_proxy_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p);
-// The neighbour solicitation or advertisement after a 40-byte IPv6 header, copied into `buf`.
-const nd_msg* br_nd_msg_get(skbuff* skb, nd_msg* buf);
-void br_nd_suppress(br_bridge* br, bridge_port* p, skbuff* skb, u16 vid, const nd_msg* msg);
+// The 24-byte neighbour solicitation or advertisement (`nd_msg`) right after a 40-byte IPv6
+// header, copied into `buf` (24 bytes); none for other messages.
+const void* br_nd_msg_get(skbuff* skb, void* buf);
+void br_nd_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p, const void* msg);
 void br_nd_reply_send(br_bridge* br, bridge_port* p, skbuff* request, neighbour* n, u16 vlan_proto,
                       u16 vlan_tci, const nd_msg* ns);
 

@@ -568,16 +568,16 @@ bool br_vlan_ingress_admit(br_bridge* br, br_vlan_table* vg, skbuff** pskb, u16*
     return true;
 }
 
-bool br_vlan_egress_allowed(br_vlan_table* vg, const skbuff* skb)
+bool br_vlan_egress_allowed(const br_vlan_table* vg, const skbuff* skb)
 {
     if (!(BR_INPUT_SKB_CB(const_cast<skbuff*>(skb))->flags & BR_CB_VLAN_FILTERED))
         return true;
     u16 vid = skb->hdr.vlan_tagged ? u16(skb->hdr.vlan_tag & 0x0fff) : 0;
-    br_vlan_entry* v = br_vlan_entry_find(vg, vid);
+    br_vlan_entry* v = br_vlan_entry_find(const_cast<br_vlan_table*>(vg), vid);  // a lookup only
     return v && br_vlan_entry_usable(v);
 }
 
-skbuff* br_vlan_egress_prepare(br_bridge* br, bridge_port* p, br_vlan_table* vg, skbuff* skb)
+skbuff* br_vlan_egress_prepare(br_bridge* br, const bridge_port* p, br_vlan_table* vg, skbuff* skb)
 {
     if (!(BR_INPUT_SKB_CB(skb)->flags & BR_CB_VLAN_FILTERED))
         return skb;
@@ -601,7 +601,7 @@ skbuff* br_vlan_egress_prepare(br_bridge* br, bridge_port* p, br_vlan_table* vg,
     return skb;
 }
 
-bool br_vlan_learn_vid(bridge_port* p, const skbuff* skb, u16* vid)
+bool br_vlan_learn_vid(const bridge_port* p, const skbuff* skb, u16* vid)
 {
     br_bridge* br = p->br;
     if (!br_opt_get(br, BROPT_VLAN_FILTERING))

@@ -1055,10 +1055,10 @@ TEST_F(BridgeProxyTest, NeighbourMessagesAreRecognisedAndMarked)
     for (tcase& c : cases) {
         skbuff* skb = as_received(b, c.bytes);
         nd_msg buf;
-        const nd_msg* msg = br_nd_msg_get(skb, &buf);
+        auto* msg = static_cast<const nd_msg*>(br_nd_msg_get(skb, &buf));
         EXPECT_EQ(msg != nullptr, c.recognised) << c.name;
         if (msg) {
-            br_nd_suppress(br, port, skb, 0, msg);
+            br_nd_suppress(skb, br, 0, port, msg);
             EXPECT_EQ(marked(skb), c.mark) << c.name;
         }
         kfree_skb(skb);
@@ -1068,9 +1068,9 @@ TEST_F(BridgeProxyTest, NeighbourMessagesAreRecognisedAndMarked)
     port->flags = BR_NEIGH_SUPPRESS;
     skbuff* skb = as_received(b, nd_frame(136, src, dst, target, 0, {}));
     nd_msg buf;
-    const nd_msg* msg = br_nd_msg_get(skb, &buf);
+    auto* msg = static_cast<const nd_msg*>(br_nd_msg_get(skb, &buf));
     ASSERT_NE(msg, nullptr);
-    br_nd_suppress(br, port, skb, 0, msg);
+    br_nd_suppress(skb, br, 0, port, msg);
     EXPECT_FALSE(marked(skb));
     kfree_skb(skb);
 
@@ -1120,7 +1120,7 @@ TEST_F(BridgeProxyTest, AdvertisementAnswersTheSolicitation)
         n->ntf_flags = c.router ? NTF_IS_ROUTER : 0;
         skbuff* req = as_received(b, nd_frame(135, src, dst, target, 0, c.options, 0xa5));
         nd_msg buf;
-        const nd_msg* ns = br_nd_msg_get(req, &buf);
+        auto* ns = static_cast<const nd_msg*>(br_nd_msg_get(req, &buf));
         ASSERT_NE(ns, nullptr) << c.name;
         rcu_read_lock();
         br_nd_reply_send(br, port, req, n, cpu_to_be16(ETH_TYPE_8021Q), c.tci, ns);
