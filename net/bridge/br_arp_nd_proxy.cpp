@@ -126,6 +126,20 @@ neighbour* known_neighbour(neigh_table* tbl, const void* key, net_device* dev, b
 // The tag control information a reply repeats: none for a frame outside any VLAN.
 u16 frame_tci(const skbuff* skb, u16 vid) { return vid && skb->hdr.vlan_tagged ? skb->hdr.vlan_tag : 0; }
 
+}  // namespace
+
+void br_neigh_suppress_recompute(br_bridge* br)
+{
+    bool on = false;
+    for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list)) {
+        if (p->flags & BR_NEIGH_SUPPRESS) {
+            on = true;
+            break;
+        }
+    }
+    br_option_set(br, BROPT_NEIGH_SUPPRESS_ENABLED, on);
+}
+
 void br_arp_reply_send(br_bridge* br, bridge_port* p, net_device* dev, u32 dest_ip, u32 src_ip,
                        const u8* dest_hw, const u8* src_hw, const u8* target_hw, u16 vlan_proto,
                        u16 vlan_tci)
@@ -143,20 +157,6 @@ void br_arp_reply_send(br_bridge* br, bridge_port* p, net_device* dev, u32 dest_
         arp_xmit(skb);
     else
         deliver_to_bridge(skb);
-}
-
-}  // namespace
-
-void br_neigh_suppress_recompute(br_bridge* br)
-{
-    bool on = false;
-    for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list)) {
-        if (p->flags & BR_NEIGH_SUPPRESS) {
-            on = true;
-            break;
-        }
-    }
-    br_option_set(br, BROPT_NEIGH_SUPPRESS_ENABLED, on);
 }
 
 void br_arp_proxy_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p)

@@ -655,6 +655,11 @@ struct nd_msg;
 struct neighbour;
 void br_neigh_suppress_recompute(br_bridge* br);
 void br_arp_proxy_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p);
+// The proxy's ARP reply on `dev` (addresses in network order), tagged with (vlan_proto in
+// network order, vlan_tci) unless the TCI is 0 or its VLAN is the PVID of the port's (or the
+// bridge's) table; sent on the port, or without one delivered to the bridge device.
+void br_arp_reply_send(br_bridge* br, bridge_port* p, net_device* dev, u32 dest_ip, u32 src_ip, const u8* dest_hw,
+                       const u8* src_hw, const u8* target_hw, u16 vlan_proto, u16 vlan_tci);
 // The 24-byte neighbour solicitation or advertisement (`nd_msg`) right after a 40-byte IPv6
 // header, copied into `buf` (24 bytes); none for other messages.
 const void* br_nd_msg_get(skbuff* skb, void* buf);

@@ -1162,5 +1162,43 @@ TEST_F(BridgeProxyTest, AdvertisementAnswersTheSolicitation)
     }
 }
 
+TEST_F(BridgeProxyTest, ArpReplyIsTaggedOnlyOutsideThePortsPvid)
+{
+    const u8 requester[6] = {0x02, 0, 0, 0, 0, 0x21};
+    const u8 owner[6] = {0x02, 0, 0, 0, 0, 0x31};
+    const u32 asker = arptest::ip4(10, 0, 0, 21), wanted = arptest::ip4(10, 0, 0, 31);
+    struct tcase {
+        const char* name;
+        u16 tci;
+        bool tagged;
+    } cases[] = {
+        {"outside any VLAN", 0, false},
+        {"in the port's PVID", 0x2001, false},
+        {"another VLAN", 0x2005, true},
+    };
+    for (const tcase& c : cases) {
+        rcu_read_lock();
+        br_arp_reply_send(br, port, b, asker, wanted, requester, owner, requester, cpu_to_be16(ETH_TYPE_8021Q), c.tci);
+        rcu_read_unlock();
+        std::vector<std::vector<u8>> out = take_sent();
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        std::vector<u8> f = out[0];
+        bool tagged = f.size() >= 16 && f[12] == 0x81 && f[13] == 0x00;
+        EXPECT_EQ(tagged, c.tagged) << c.name;
+        if (tagged) {
+            EXPECT_EQ(get_unaligned_be16(&f[14]), c.tci) << c.name;
+            f.erase(f.begin() + 12, f.begin() + 16);
+        }
+        EXPECT_EQ(get_unaligned_be16(&f[12]), ETH_TYPE_ARP) << c.name;
+        arptest::sent_arp r = arptest::parse_sent(f);
+        EXPECT_EQ(memcmp(r.dst, requester, 6), 0) << c.name;
+        EXPECT_EQ(r.op, ARP_OP_REPLY) << c.name;
+        EXPECT_EQ(memcmp(r.sha, owner, 6), 0) << c.name;
+        EXPECT_EQ(r.sip, wanted) << c.name;
+        EXPECT_EQ(memcmp(r.tha, requester, 6), 0) << c.name;
+        EXPECT_EQ(r.tip, asker) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace varnu
