@@ -44,6 +44,7 @@ struct skbuff;
 struct metadata_entry;
 struct flow_offload_path;
 struct kmem_cache;
+struct nla_header;
 struct stp_proto;
 struct work_item;
 struct ktype;
@@ -591,14 +592,109 @@ extern const ktype brport_ktype;
 [[nodiscard]] int br_port_sysfs_rename(bridge_port* p);
 
 // ======== br_vlan.cpp, br_vlan_options.cpp, br_vlan_tunnel.cpp, br_arp_nd_proxy.cpp: VLANs, proxy ========
+// VLAN ids are 1..4094 (callers check the range). Protocols handed to the 802.1Q core and kept
+// in a buffer's tag fields are in network order; `br_bridge::vlan_protocol` is in host order.
+
+// The record of `br_vlan_get_info`.
+struct br_vlan_info {
+    u16 flags;  // BR_VLAN_F_*, with BR_VLAN_F_PVID for the table's PVID
+    u16 vid;
+};
+
+// Tables and entries (routing-netlink lock).
 [[nodiscard]] int br_vlan_master_init(br_bridge* br);
 void br_vlan_master_flush(br_bridge* br);
 [[nodiscard]] int br_vlan_port_init(bridge_port* p);
 void br_vlan_port_flush(bridge_port* p);
+// `changed`: whether anything visible changed (for notifications).
+[[nodiscard]] int br_vlan_master_add(br_bridge* br, u16 vid, u16 flags, bool* changed);
+[[nodiscard]] int br_vlan_master_del(br_bridge* br, u16 vid);
+[[nodiscard]] int br_vlan_port_add(bridge_port* p, u16 vid, u16 flags, bool* changed);
+[[nodiscard]] int br_vlan_port_del(bridge_port* p, u16 vid);
+// Applies BR_VLAN_F_PVID and BR_VLAN_F_UNTAGGED of a request; true when anything changed.
+bool br_vlan_entry_set_flags(br_vlan_entry* v, u16 flags);
+// A port entry, or a master entry of which the bridge itself is a member.
+bool br_vlan_entry_usable(const br_vlan_entry* v);
+// The entry of `vid`, or none (also for a missing table). Read side or RTNL.
+br_vlan_entry* br_vlan_entry_find(br_vlan_table* vg, u16 vid);
+// Sums the entry's per-CPU counters into `out` (zeroed first).
+void br_vlan_counters_sum(const br_vlan_entry* v, br_vlan_counters* out);
+
+// Packet path (read side). Admission may replace the buffer (*pskb) and frees it on refusal
+// (*pskb null); `vid` is the VLAN the frame was admitted to.
+bool br_vlan_ingress_admit(br_bridge* br, br_vlan_table* vg, skbuff** pskb, u16* vid);
+bool br_vlan_egress_allowed(const br_vlan_table* vg, const skbuff* skb);
+// The frame to send with its tag set for the egress port (`p` none: the bridge device), or
+// none when it was freed.
+skbuff* br_vlan_egress_prepare(br_bridge* br, const bridge_port* p, br_vlan_table* vg, skbuff* skb);
+// Whether the source may be learned, and in which VLAN (`vid` untouched with filtering off).
+bool br_vlan_learn_vid(const bridge_port* p, const skbuff* skb, u16* vid);
+
+// Exported queries: `dev` is a bridge or a bridge port; other devices give -EINVAL.
+bool br_vlan_enabled(const net_device* dev);
+int br_vlan_get_proto(const net_device* dev, u16* proto);  // host order
+int br_vlan_get_pvid(const net_device* dev, u16* pvid);
+int br_vlan_get_pvid_rcu(const net_device* dev, u16* pvid);
+int br_vlan_get_info(const net_device* dev, u16 vid, br_vlan_info* info);
+
+// Bridge-wide settings (routing-netlink lock).
+constexpr u16 BR_GROUPFWD_8021AD = 0xb801;  // link-local groups an 802.1ad bridge must forward
+[[nodiscard]] int br_vlan_filtering_set(br_bridge* br, unsigned long on);
+[[nodiscard]] int br_vlan_protocol_set(br_bridge* br, u16 proto);  // host order
+[[nodiscard]] int br_vlan_counters_set(br_bridge* br, unsigned long on);
+[[nodiscard]] int br_vlan_counters_per_port_set(br_bridge* br, unsigned long on);
+// sysfs form (range, filtering and change checks) and netlink form (0 disables).
+[[nodiscard]] int br_vlan_default_pvid_store(br_bridge* br, unsigned long pvid);
+[[nodiscard]] int br_vlan_default_pvid_set(br_bridge* br, u16 pvid);
+void br_group_fwd_mask_update(br_bridge* br);
 int br_vlan_bridge_notify(net_device* brdev, unsigned long event, void* ptr);
 void br_vlan_port_notify(bridge_port* p, unsigned long event);
-void br_group_fwd_mask_update(br_bridge* br);
+void br_vlan_bound_dev_update(bridge_port* p, u16 vid);
+
+// VLAN-to-tunnel mapping of ports in VLAN tunnel mode.
+// The tunnel record (type 3) inside the VLAN specification attribute of PF_BRIDGE messages.
+constexpr int BR_VLAN_SPEC_TUNNEL_INFO = 3;
+constexpr int BR_VLAN_TUNNEL_ID = 1;     // u32
+constexpr int BR_VLAN_TUNNEL_VID = 2;    // u16
+constexpr int BR_VLAN_TUNNEL_FLAGS = 3;  // u16: BR_VLAN_F_RANGE_BEGIN or BR_VLAN_F_RANGE_END
+constexpr int BR_VLAN_TUNNEL_MAX = 3;
+struct br_vlan_tunnel_rec {
+    u32 tunnel_id;
+    u16 vid;    // 0: none (no pending range begin)
+    u16 flags;
+};
+[[nodiscard]] int br_vlan_tunnel_table_init(br_vlan_table* vg);
+void br_vlan_tunnel_table_fini(br_vlan_table* vg);
+[[nodiscard]] int br_vlan_tunnel_add(bridge_port* p, u16 vid, u32 tunnel_id);
+int br_vlan_tunnel_del(bridge_port* p, u16 vid);
+void br_vlan_tunnel_flush(bridge_port* p);
+void br_vlan_tunnel_unmap(br_vlan_table* vg, br_vlan_entry* v);
+int br_vlan_tunnel_ingress(skbuff* skb, bridge_port* p, br_vlan_table* vg);
+[[nodiscard]] int br_vlan_tunnel_egress(skbuff* skb, br_vlan_entry* v);
+[[nodiscard]] int br_vlan_tunnel_rec_parse(const nla_header* attr, br_vlan_tunnel_rec* rec);
+// `begin` is the pending range begin the caller keeps across the records of one message.
+[[nodiscard]] int br_vlan_tunnel_rec_apply(br_bridge* br, bridge_port* p, int cmd, br_vlan_tunnel_rec* rec,
+                                           br_vlan_tunnel_rec* begin, bool* changed);
+// The port's mappings as tunnel records (-EMSGSIZE when they do not fit), and their size.
+[[nodiscard]] int br_vlan_tunnel_fill(skbuff* skb, br_vlan_table* vg);
+size_t br_vlan_tunnel_size(br_vlan_table* vg);
+
+// ARP and neighbour-discovery proxy and suppression (receive and bridge transmit paths).
+struct nd_msg;
+struct neighbour;
 void br_neigh_suppress_recompute(br_bridge* br);
+void br_arp_proxy_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p);
+// The proxy's ARP reply on `dev` (addresses in network order), tagged with (vlan_proto in
+// network order, vlan_tci) unless the TCI is 0 or its VLAN is the PVID of the port's (or the
+// bridge's) table; sent on the port, or without one delivered to the bridge device.
+void br_arp_reply_send(br_bridge* br, bridge_port* p, net_device* dev, u32 dest_ip, u32 src_ip, const u8* dest_hw,
+                       const u8* src_hw, const u8* target_hw, u16 vlan_proto, u16 vlan_tci);
+// The 24-byte neighbour solicitation or advertisement (`nd_msg`) right after a 40-byte IPv6
+// header, copied into `buf` (24 bytes); none for other messages.
+const void* br_nd_msg_get(skbuff* skb, void* buf);
+void br_nd_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p, const void* msg);
+void br_nd_reply_send(br_bridge* br, bridge_port* p, skbuff* request, neighbour* n, u16 vlan_proto,
+                      u16 vlan_tci, const nd_msg* ns);
 
 // ======== br_multicast.cpp, br_mdb.cpp: multicast ========
 void br_mcast_bridge_init(br_bridge* br);

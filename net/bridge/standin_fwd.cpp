@@ -24,6 +24,7 @@ int br_fdb_neigh_del(void*, void**, net_device*, const u8*, u16) { return -EOPNO
 int br_fdb_neigh_dump(skbuff*, void*, net_device*, net_device*, int*) { return 0; }
 // stands in until br_fdb.cpp lands
 int br_fdb_neigh_get(skbuff*, void**, net_device*, const u8*, u16, u32, u32, nl_ext_ack*) { return -EOPNOTSUPP; }
+void br_fdb_delete_local_if_owned(br_bridge*, bridge_port*, const u8*, u16) {}  // stands in until br_fdb.cpp lands
 int br_rx_handler(skbuff**) { return RX_HANDLER_PASS; }  // stands in until br_input.cpp lands
 // stands in until br_forward.cpp lands
 int br_netdev_xmit(skbuff* skb, net_device*)

@@ -56,6 +56,7 @@ import ipv6_tcp  # noqa: E402
 import ipv6_rules  # noqa: E402
 import ipv6_sr  # noqa: E402
 import bridge_ports  # noqa: E402
+import bridge_vlan  # noqa: E402
 import ipv6_pmtu  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
@@ -154,6 +155,7 @@ CASE_MODULES = [
     ipv6_rules,
     ipv6_sr,
     bridge_ports,
+    bridge_vlan,
     ipv6_pmtu,
     mroute6,
     ipv4_settings,
