@@ -19,11 +19,13 @@
 #include <net/route.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/if_ether.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
 #include <varnu/rhashtable-types.h>
+#include <varnu/skbuff.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
@@ -39,6 +41,7 @@ struct net_namespace;
 struct nl_ext_ack;
 struct notifier_block;
 struct skbuff;
+struct sock;
 struct metadata_entry;
 struct flow_offload_path;
 struct stp_proto;
@@ -506,6 +509,8 @@ int br_netdev_event(notifier_block* nb, unsigned long event, void* ptr);
 extern notifier_block br_device_notifier;
 
 // ======== br_fdb.cpp, br_input.cpp, br_forward.cpp: forwarding ========
+struct kmem_cache;
+extern kmem_cache* br_fdb_cache;
 [[nodiscard]] int br_fdb_table_setup(br_bridge* br);
 void br_fdb_table_teardown(br_bridge* br);
 void br_fdb_expire_work(work_item* work);
@@ -529,8 +534,40 @@ int br_fdb_neigh_dump(skbuff* skb, void* cb, net_device* dev, net_device* filter
 int br_fdb_neigh_get(skbuff* skb, void* tb[], net_device* dev, const u8* addr, u16 vid, u32 portid, u32 seq,
                      nl_ext_ack* extack);
 
+[[nodiscard]] int br_fdb_ext_learn(br_bridge* br, bridge_port* p, const u8* addr, u16 vid, bool by_user);
+
+// The bridge's netfilter hook points (family NFPROTO_BRIDGE).
+enum br_hook : unsigned {
+    NF_BR_PRE_ROUTING = 0,
+    NF_BR_LOCAL_IN = 1,
+    NF_BR_FORWARD = 2,
+    NF_BR_LOCAL_OUT = 3,
+    NF_BR_POST_ROUTING = 4,
+};
+// Installed by the bridge netfilter module: a nonzero result from the transmit hook means it
+// took the frame.
+struct nf_br_hooks {
+    int (*br_dev_xmit_hook)(skbuff* skb);
+};
+extern const nf_br_hooks* nf_br_ops;  // RCU
+
 int br_rx_handler(skbuff** pskb);
+int br_handle_frame_finish(net_namespace* net, sock* sk, skbuff* skb);
+int br_deliver_local(skbuff* skb);
+void br_forward(const bridge_port* to, skbuff* skb, bool local_rcv, bool local_orig);
+void br_flood_ports(br_bridge* br, skbuff* skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig);
+void br_mcast_flood_ports(br_mc_group* mdst, skbuff* skb, bool local_rcv, bool local_orig);
+int br_forward_finish(net_namespace* net, sock* sk, skbuff* skb);
+int br_dev_queue_push_xmit(net_namespace* net, sock* sk, skbuff* skb);
 int br_netdev_xmit(skbuff* skb, net_device* dev);
+// A querier exists for the frame's protocol (EtherType, network order).
+bool br_mcast_querier_exists(const br_bridge* br, u16 proto);
+// The bridge is a multicast router (mode 2, or mode 1 with its router timer running).
+bool br_mcast_is_router(const br_bridge* br);
+// Removes the bridge's fake route from a frame before it leaves the bridge.
+void br_drop_fake_rtable(skbuff* skb);
+// The frame's Ethernet header.
+inline ethhdr* br_eth_hdr(const skbuff* skb) { return reinterpret_cast<ethhdr*>(skb_mac_header(skb)); }
 
 // ======== br_stp.cpp, br_stp_if.cpp, br_stp_bpdu.cpp, br_stp_timer.cpp, br_ioctl.cpp: spanning tree ========
 void br_stp_port_init(bridge_port* p);
@@ -560,6 +597,9 @@ void br_sysfs_bridge_remove(net_device* brdev);
 extern const ktype brport_ktype;
 [[nodiscard]] int br_port_sysfs_add(bridge_port* p);
 [[nodiscard]] int br_port_sysfs_rename(bridge_port* p);
+struct nl_callback;
+// The device layer's dump of a device's own address lists as forwarding entries.
+int ndo_dflt_fdb_dump(skbuff* skb, nl_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
 
 // ======== br_vlan.cpp, br_vlan_options.cpp, br_vlan_tunnel.cpp, br_arp_nd_proxy.cpp: VLANs, proxy ========
 [[nodiscard]] int br_vlan_master_init(br_bridge* br);
@@ -570,6 +610,18 @@ int br_vlan_bridge_notify(net_device* brdev, unsigned long event, void* ptr);
 void br_vlan_port_notify(bridge_port* p, unsigned long event);
 void br_group_fwd_mask_update(br_bridge* br);
 void br_neigh_suppress_recompute(br_bridge* br);
+br_vlan_entry* br_vlan_entry_find(br_vlan_table* vg, u16 vid);
+// Packet path: admission may replace the frame (*pskb) or free it (false).
+bool br_vlan_ingress_admit(br_bridge* br, br_vlan_table* vg, skbuff** pskb, u16* vid);
+bool br_vlan_egress_allowed(const br_vlan_table* vg, const skbuff* skb);
+skbuff* br_vlan_egress_prepare(br_bridge* br, const bridge_port* p, br_vlan_table* vg, skbuff* skb);
+bool br_vlan_learn_vid(const bridge_port* p, const skbuff* skb, u16* vid);
+int br_vlan_tunnel_ingress(skbuff* skb, bridge_port* p, br_vlan_table* vg);
+void br_arp_proxy_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p);
+// The 24-byte neighbour-discovery message behind the IPv6 header (copied to `buf` when it is
+// not linear), or none.
+const void* br_nd_msg_get(skbuff* skb, void* buf);
+void br_nd_suppress(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p, const void* msg);
 
 // ======== br_multicast.cpp, br_mdb.cpp: multicast ========
 void br_mcast_bridge_init(br_bridge* br);
@@ -584,5 +636,8 @@ void br_mcast_snoopers_join(br_bridge* br);
 void br_mcast_snoopers_leave(br_bridge* br);
 [[nodiscard]] int br_mcast_port_init(bridge_port* p);
 void br_mcast_port_fini(bridge_port* p);
+br_mc_group* br_mcast_fwd_lookup(br_bridge* br, skbuff* skb, u16 vid);
+void br_mcast_count(br_bridge* br, const bridge_port* p, const skbuff* skb, u8 type, br_mc_dir dir);
+int br_mcast_input(br_bridge* br, bridge_port* p, skbuff* skb, u16 vid);
 
 }  // namespace varnu
