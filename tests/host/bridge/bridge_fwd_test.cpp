@@ -1,0 +1,547 @@
+// The bridge's forwarding database and frame path: learning, forwarding to the learned port,
+// flooding by the ports' flood flags, ageing on the virtual clock, hairpin and isolated
+// ports, link-local destinations and the forward masks, EAPOL, backup ports, the bridge
+// device's transmit, static entries and the neighbour operations' errors.
+#include "bridge_fwd_fixture.h"
+
+#include <net/af_netlink.h>
+#include <uapi/varnu/neighbour.h>
+#include <uapi/varnu/netlink.h>
+
+namespace varnu::bridgetest {
+namespace {
+
+using names = std::vector<std::string>;
+
+TEST_F(BridgeFwdTest, LearnsSourcesAndForwardsOnlyToTheLearnedPort)
+{
+    // Unknown destination: every other port gets it.
+    EXPECT_EQ(rx(0, MAC_B, MAC_A), RX_HANDLER_CONSUMED);
+    EXPECT_EQ(sent_by(), (names{"p2", "p3"}));
+    bridge_fdb_entry* a = lookup(MAC_A);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->dst, port[0]);
+    EXPECT_EQ(a->flags, 0);
+
+    // The reply goes to p1 alone, and B is learned behind p2.
+    sent.clear();
+    rx(1, MAC_A, MAC_B);
+    EXPECT_EQ(sent_by(), (names{"p1"}));
+    ASSERT_NE(lookup(MAC_B), nullptr);
+    EXPECT_EQ(lookup(MAC_B)->dst, port[1]);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(memcmp(sent[0].bytes.data(), MAC_A, 6), 0) << "the frame leaves with its Ethernet header";
+
+    // A moves when it shows up on another port.
+    sent.clear();
+    rx(2, MAC_B, MAC_A);
+    EXPECT_EQ(lookup(MAC_A)->dst, port[2]);
+    EXPECT_EQ(sent_by(), (names{"p2"}));
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(BridgeFwdTest, StickyEntryDoesNotMove)
+{
+    rx(0, MAC_B, MAC_A);
+    spin_lock_bh(&br->hash_lock);
+    lookup(MAC_A)->flags |= BR_FDB_STICKY;
+    spin_unlock_bh(&br->hash_lock);
+    rx(1, MAC_B, MAC_A);
+    EXPECT_EQ(lookup(MAC_A)->dst, port[0]);
+}
+
+TEST_F(BridgeFwdTest, NoAgeingTimeMeansNoLearningAndFlooding)
+{
+    br->ageing_time = 0;
+    rx(0, MAC_B, MAC_A);
+    rx(1, MAC_A, MAC_B);
+    EXPECT_EQ(lookup(MAC_A), nullptr);
+    EXPECT_EQ(lookup(MAC_B), nullptr);
+    EXPECT_EQ(sent_by(), (names{"p2", "p3", "p1", "p3"}));
+}
+
+TEST_F(BridgeFwdTest, PortsThatDoNotLearnOrForward)
+{
+    port[0]->flags &= ~BR_LEARNING;
+    rx(0, MAC_B, MAC_A);
+    EXPECT_EQ(lookup(MAC_A), nullptr) << "learning off";
+
+    // A learning port learns but forwards nothing; listening and blocking ports drop.
+    sent.clear();
+    port[1]->state = BR_STATE_LEARNING;
+    rx(1, MAC_A, MAC_B);
+    EXPECT_NE(lookup(MAC_B), nullptr);
+    EXPECT_TRUE(sent.empty());
+    for (u8 state : {BR_STATE_LISTENING, BR_STATE_BLOCKING}) {
+        port[2]->state = state;
+        rx(2, MAC_A, MAC_C);
+        EXPECT_EQ(lookup(MAC_C), nullptr) << int(state);
+        EXPECT_TRUE(sent.empty()) << int(state);
+    }
+}
+
+TEST_F(BridgeFwdTest, InvalidSourcesAreDropped)
+{
+    const u8 zero[6] = {};
+    for (const u8* src : {zero, MAC_MCAST}) {
+        EXPECT_EQ(rx(0, MAC_B, src), RX_HANDLER_CONSUMED);
+        EXPECT_EQ(lookup(src), nullptr);
+    }
+    EXPECT_TRUE(sent.empty());
+}
+
+struct flood_case {
+    const char* name;
+    const u8* dst;
+    u32 flag;  // cleared on p3
+};
+
+class FloodFlags : public BridgeFwdTest, public ::testing::WithParamInterface<flood_case> {};
+
+TEST_P(FloodFlags, PortWithoutTheFlagGetsNoCopy)
+{
+    const flood_case& c = GetParam();
+    port[2]->flags &= ~c.flag;
+    rx(0, c.dst, MAC_A);
+    EXPECT_EQ(sent_by(), (names{"p2"}));
+    // Broadcast and unregistered multicast also go up to the bridge device itself.
+    EXPECT_EQ(delivered.size(), c.dst == MAC_B ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, FloodFlags,
+                         ::testing::Values(flood_case{"unicast", MAC_B, BR_FLOOD},
+                                           flood_case{"multicast", MAC_MCAST, BR_MCAST_FLOOD},
+                                           flood_case{"broadcast", MAC_BCAST, BR_BCAST_FLOOD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeFwdTest, ProxyArpPortsAreLeftOutOfFloods)
+{
+    port[2]->flags |= BR_PROXYARP;
+    rx(0, MAC_BCAST, MAC_A);
+    EXPECT_EQ(sent_by(), (names{"p2"}));
+}
+
+TEST_F(BridgeFwdTest, BroadcastReachesEveryOtherPortAndTheBridgeOnce)
+{
+    // Four recipients out of one frame: the leak check of the teardown counts the clones.
+    add_port(3);
+    rx(0, MAC_BCAST, MAC_A);
+    EXPECT_EQ(sent_by(), (names{"p2", "p3", "p4"}));
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(BridgeFwdTest, AgeingRemovesEntriesAfterTheHoldTime)
+{
+    rx(0, MAC_B, MAC_A);
+    unsigned long learned = jiffies;
+    jiffies = learned + 300 * HZ - 1;
+    rx(1, MAC_C, MAC_B);  // B learned 1 tick before A expires
+    br_fdb_expire_work(&br->gc_work.work);
+    EXPECT_NE(lookup(MAC_A), nullptr) << "one tick before the hold time ends";
+    // The work comes back when A is due, but never sooner than 3 ticks.
+    EXPECT_TRUE(timer_pending(&br->gc_work.timer));
+    EXPECT_EQ(br->gc_work.timer.expires, u32(jiffies + 3));
+
+    jiffies = learned + 300 * HZ;
+    br_fdb_expire_work(&br->gc_work.work);
+    EXPECT_EQ(lookup(MAC_A), nullptr);
+    EXPECT_NE(lookup(MAC_B), nullptr);
+    EXPECT_EQ(br->gc_work.timer.expires, u32(jiffies + 300 * HZ - 1));
+
+    // During a topology change the forward delay is the hold time.
+    br->topology_change = 1;
+    jiffies += 15 * HZ;
+    br_fdb_expire_work(&br->gc_work.work);
+    EXPECT_EQ(lookup(MAC_B), nullptr);
+}
+
+TEST_F(BridgeFwdTest, StaticAndExternallyLearnedEntriesNeverAge)
+{
+    ASSERT_EQ(br_fdb_add_local(br, port[0], MAC_A, 0), 0);
+    ASSERT_EQ(br_fdb_ext_learn(br, port[1], MAC_B, 0, true), 0);
+    jiffies += 1000 * HZ;
+    br_fdb_expire_work(&br->gc_work.work);
+    EXPECT_NE(lookup(MAC_A), nullptr);
+    EXPECT_NE(lookup(MAC_B), nullptr);
+    // Dynamic flushing keeps the static one.
+    br_fdb_flush_dynamic(br);
+    EXPECT_NE(lookup(MAC_A), nullptr);
+    EXPECT_EQ(lookup(MAC_B), nullptr);
+}
+
+TEST_F(BridgeFwdTest, OwnAddressAsSourceWarnsAndDoesNotMove)
+{
+    ASSERT_EQ(br_fdb_add_local(br, port[0], MAC_A, 0), 0);
+    rx(1, MAC_B, MAC_A);
+    bridge_fdb_entry* f = lookup(MAC_A);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->dst, port[0]);
+    EXPECT_NE(log.find("br0: received packet on p2 with own address as source address "
+                       "(addr:02:00:00:00:00:0a, vlan:0)"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(BridgeFwdTest, LocalAddressesAreDeliveredUpNotForwarded)
+{
+    ASSERT_EQ(br_fdb_add_local(br, nullptr, MAC_BR, 0), 0);
+    rx(0, MAC_BR, MAC_A);
+    EXPECT_TRUE(sent.empty());
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].dev, "br0");
+    // Counted as received by the bridge.
+    EXPECT_EQ(this_cpu_ptr(br->stats)->rx_packets, 1u);
+}
+
+TEST_F(BridgeFwdTest, AddingLocalEntryReplacesLearnedOneAndRefusesBadAddresses)
+{
+    rx(0, MAC_B, MAC_A);
+    ASSERT_EQ(br_fdb_add_local(br, port[1], MAC_A, 0), 0);
+    EXPECT_NE(log.find("br0: adding interface p2 with same address as a received packet"), std::string::npos);
+    bridge_fdb_entry* f = lookup(MAC_A);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->dst, port[1]);
+    EXPECT_EQ(f->flags, BR_FDB_LOCAL | BR_FDB_STATIC);
+    const u8 zero[6] = {};
+    EXPECT_EQ(br_fdb_add_local(br, port[1], zero, 0), -EINVAL);
+    EXPECT_EQ(br_fdb_add_local(br, port[1], MAC_MCAST, 0), -EINVAL);
+}
+
+TEST_F(BridgeFwdTest, LocalEntryMovesToAnotherOwnerWhenItsPortGoes)
+{
+    // p1 and p2 share an address; the bridge device has p3's.
+    memcpy(pdev[1]->dev_addr, pdev[0]->dev_addr, 6);
+    memcpy(brdev->dev_addr, pdev[2]->dev_addr, 6);
+    ASSERT_EQ(br_fdb_add_local(br, port[0], pdev[0]->dev_addr, 0), 0);
+    ASSERT_EQ(br_fdb_add_local(br, port[2], pdev[2]->dev_addr, 0), 0);
+    br_fdb_delete_port_entries(br, port[0], 0, true);
+    ASSERT_NE(lookup(pdev[0]->dev_addr), nullptr);
+    EXPECT_EQ(lookup(pdev[0]->dev_addr)->dst, port[1]);
+    br_fdb_delete_port_entries(br, port[2], 0, true);
+    ASSERT_NE(lookup(pdev[2]->dev_addr), nullptr);
+    EXPECT_EQ(lookup(pdev[2]->dev_addr)->dst, nullptr) << "the bridge itself keeps it";
+    // With no other owner left the entry goes.
+    u8 addr[6];
+    memcpy(addr, pdev[0]->dev_addr, 6);
+    pdev[0]->dev_addr[5] ^= 0x40;
+    br_fdb_delete_port_entries(br, port[1], 0, true);
+    EXPECT_EQ(lookup(addr), nullptr);
+}
+
+TEST_F(BridgeFwdTest, StaticEntriesAreInTheUnicastFiltersOfNonPromiscuousPorts)
+{
+    port[2]->flags |= BR_PROMISC;
+    ASSERT_EQ(br_fdb_add_local(br, nullptr, MAC_C, 0), 0);
+    EXPECT_EQ(pdev[0]->uc.count, 1);
+    EXPECT_EQ(pdev[1]->uc.count, 1);
+    EXPECT_EQ(pdev[2]->uc.count, 0);
+    br_fdb_delete_port_entries(br, nullptr, 0, true);
+    EXPECT_EQ(pdev[0]->uc.count, 0);
+    EXPECT_EQ(pdev[1]->uc.count, 0);
+
+    // A new port gets every static address; taking them off empties its list again.
+    ASSERT_EQ(br_fdb_add_local(br, port[0], MAC_A, 0), 0);
+    rtnl_lock();
+    EXPECT_EQ(br_fdb_static_sync(br, port[2]), 0);
+    EXPECT_EQ(pdev[2]->uc.count, 1);
+    br_fdb_static_unsync(br, port[2]);
+    rtnl_unlock();
+    EXPECT_EQ(pdev[2]->uc.count, 0);
+}
+
+TEST_F(BridgeFwdTest, HairpinSendsBackOutOfTheReceivingPort)
+{
+    rx(0, MAC_C, MAC_B);  // B behind p1
+    sent.clear();
+    rx(0, MAC_B, MAC_A);
+    EXPECT_TRUE(sent.empty()) << "without hairpin mode";
+    port[0]->flags |= BR_HAIRPIN_MODE;
+    rx(0, MAC_B, MAC_A);
+    EXPECT_EQ(sent_by(), (names{"p1"}));
+}
+
+TEST_F(BridgeFwdTest, IsolatedPortsNeverReachEachOther)
+{
+    port[0]->flags |= BR_ISOLATED;
+    port[1]->flags |= BR_ISOLATED;
+    rx(0, MAC_BCAST, MAC_A);
+    EXPECT_EQ(sent_by(), (names{"p3"}));
+    sent.clear();
+    rx(2, MAC_BCAST, MAC_C);
+    EXPECT_EQ(sent_by(), (names{"p1", "p2"})) << "a non-isolated port reaches both";
+}
+
+TEST_F(BridgeFwdTest, BackupPortTakesTrafficWithoutCarrier)
+{
+    rx(1, MAC_C, MAC_B);  // B behind p2
+    sent.clear();
+    port[1]->backup_port = port[2];
+    set_bit(DEV_STATE_NOCARRIER, &pdev[1]->state);
+    rx(0, MAC_B, MAC_A);
+    EXPECT_EQ(sent_by(), (names{"p3"}));
+    clear_bit(DEV_STATE_NOCARRIER, &pdev[1]->state);
+    sent.clear();
+    rx(0, MAC_B, MAC_A);
+    EXPECT_EQ(sent_by(), (names{"p2"}));
+}
+
+struct link_local_case {
+    const char* name;
+    u8 last;           // last address byte
+    bool stp;          // spanning tree on
+    u16 port_mask;     // port group_fwd_mask
+    u16 bridge_mask;   // bridge group_fwd_mask
+    int result;        // RX_HANDLER_*
+    bool forwarded;
+};
+
+class LinkLocal : public BridgeFwdTest, public ::testing::WithParamInterface<link_local_case> {};
+
+TEST_P(LinkLocal, ForwardMasksDecide)
+{
+    const link_local_case& c = GetParam();
+    br->stp_state = c.stp ? BR_KERNEL_STP : BR_NO_STP;
+    port[0]->group_fwd_mask = c.port_mask;
+    br->group_fwd_mask = c.bridge_mask;
+    const u8 dst[6] = {0x01, 0x80, 0xc2, 0, 0, c.last};
+    EXPECT_EQ(rx(0, dst, MAC_A), c.result);
+    const names expected = c.forwarded ? names{"p2", "p3"} : names{};
+    EXPECT_EQ(sent_by(), expected);
+    // Frames passed up on the port device still teach the source, dropped ones do not.
+    EXPECT_EQ(lookup(MAC_A) != nullptr, c.result == RX_HANDLER_PASS || c.forwarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, LinkLocal,
+    ::testing::Values(link_local_case{"bpdu_stp_off", 0x00, false, 0, 0, RX_HANDLER_CONSUMED, true},
+                      link_local_case{"bpdu_stp_on", 0x00, true, 0, 0, RX_HANDLER_PASS, false},
+                      link_local_case{"bpdu_stp_on_masked", 0x00, true, 0x1, 0, RX_HANDLER_CONSUMED, true},
+                      link_local_case{"pause", 0x01, false, 0xffff, 0xffff, RX_HANDLER_CONSUMED, false},
+                      link_local_case{"lldp", 0x0e, false, 0, 0, RX_HANDLER_PASS, false},
+                      link_local_case{"lldp_bridge_mask", 0x0e, false, 0, 1u << 14, RX_HANDLER_CONSUMED, true},
+                      link_local_case{"group3", 0x03, false, 0, 0, RX_HANDLER_PASS, false},
+                      link_local_case{"group3_port_mask", 0x03, false, 1u << 3, 0, RX_HANDLER_CONSUMED, true},
+                      link_local_case{"group3_other_bit", 0x03, false, 1u << 4, 0, RX_HANDLER_PASS, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeFwdTest, NoLinkLocalLearnOption)
+{
+    br->stp_state = BR_KERNEL_STP;
+    br->options |= 1u << BROPT_NO_LINKLOCAL_LEARN;
+    const u8 bpdu[6] = {0x01, 0x80, 0xc2, 0, 0, 0};
+    EXPECT_EQ(rx(0, bpdu, MAC_A), RX_HANDLER_PASS);
+    EXPECT_EQ(lookup(MAC_A), nullptr);
+}
+
+TEST_F(BridgeFwdTest, DisabledPortPassesFramesUpMarkedForThisHost)
+{
+    port[0]->state = BR_STATE_DISABLED;
+    skbuff* skb = frame(0, MAC_BR, MAC_A);
+    local_bh_disable();
+    int rc = br_rx_handler(&skb);
+    local_bh_enable();
+    ASSERT_EQ(rc, RX_HANDLER_PASS);
+    EXPECT_EQ(skb->hdr.pkttype, PKT_HOST);
+    kfree_skb(skb);
+    EXPECT_EQ(lookup(MAC_A), nullptr) << "a disabled port learns nothing";
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(BridgeFwdTest, EapolGoesOnlyToTheBridgeUnlessTheHackIsOff)
+{
+    rx(1, MAC_C, MAC_B);  // B behind p2
+    sent.clear();
+    rx(0, MAC_B, MAC_A, 0x888e);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(delivered.size(), 1u);
+    br->disable_eap_hack = 1;
+    delivered.clear();
+    rx(0, MAC_B, MAC_A, 0x888e);
+    EXPECT_EQ(sent_by(), (names{"p2"}));
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(BridgeFwdTest, HostTransmitGoesToTheLearnedPortOrFloods)
+{
+    rx(1, MAC_C, MAC_B);  // B behind p2
+    sent.clear();
+    port[2]->flags &= ~BR_FLOOD;
+    xmit(MAC_B, MAC_BR);
+    EXPECT_EQ(sent_by(), (names{"p2"}));
+    sent.clear();
+    xmit(MAC_C, MAC_BR);
+    EXPECT_EQ(sent_by(), (names{"p1", "p2"})) << "unknown unicast floods to ports with unicast_flood";
+    EXPECT_EQ(this_cpu_ptr(br->stats)->tx_packets, 2u);
+    // Broadcast from the bridge itself ignores the ports' broadcast_flood flags.
+    sent.clear();
+    port[0]->flags &= ~BR_BCAST_FLOOD;
+    xmit(MAC_BCAST, MAC_BR);
+    EXPECT_EQ(sent_by(), (names{"p1", "p2", "p3"}));
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(BridgeFwdTest, UserRecordsSkipExpiredAndPortlessEntries)
+{
+    ASSERT_EQ(br_fdb_add_local(br, nullptr, MAC_BR, 0), 0);  // no port: not listed
+    port[2]->port_no = 0x1ff;
+    rx(2, MAC_C, MAC_A);
+    jiffies += 2 * HZ;
+    rx(1, MAC_C, MAC_B);
+    ASSERT_EQ(br_fdb_add_local(br, port[0], MAC_C, 0), 0);
+    br_fdb_user_entry recs[4];
+    memset(recs, 0xee, sizeof(recs));
+    ASSERT_EQ(br_fdb_fill_user_buf(br, recs, 4, 0), 3);
+    // Newest first.
+    EXPECT_EQ(memcmp(recs[0].mac_addr, MAC_C, 6), 0);
+    EXPECT_EQ(recs[0].is_local, 1);
+    EXPECT_EQ(recs[0].ageing_timer_value, 0u);
+    EXPECT_EQ(memcmp(recs[2].mac_addr, MAC_A, 6), 0);
+    EXPECT_EQ(recs[2].port_no, 0xff);
+    EXPECT_EQ(recs[2].port_hi, 0x01);
+    EXPECT_EQ(recs[2].ageing_timer_value, 200u) << "hundredths of a second";
+    EXPECT_EQ(recs[3].ageing_timer_value, 0u) << "unused records are zeroed";
+    ASSERT_EQ(br_fdb_fill_user_buf(br, recs, 1, 1), 1);
+    EXPECT_EQ(memcmp(recs[0].mac_addr, MAC_B, 6), 0);
+    jiffies += 300 * HZ;
+    EXPECT_EQ(br_fdb_fill_user_buf(br, recs, 4, 0), 1) << "expired entries are left out";
+}
+
+// ---- neighbour operations ----
+
+class BridgeNeighTest : public BridgeFwdTest {
+protected:
+    int add(net_device* dev, const u8* addr, u16 state, u8 flags = 0, u16 nlflags = NLM_F_CREATE, u16 vid = 0)
+    {
+        nbr_msg ndm{};
+        ndm.family = 7;
+        ndm.state = state;
+        ndm.flags = flags;
+        rtnl_lock();
+        int err = br_fdb_neigh_add(&ndm, nullptr, dev, addr, vid, nlflags, nullptr);
+        rtnl_unlock();
+        return err;
+    }
+    int del(net_device* dev, const u8* addr, u16 vid = 0)
+    {
+        nbr_msg ndm{};
+        rtnl_lock();
+        int err = br_fdb_neigh_del(&ndm, nullptr, dev, addr, vid);
+        rtnl_unlock();
+        return err;
+    }
+};
+
+struct neigh_error_case {
+    const char* name;
+    int dev;  // -1 the bridge, 3 a device that is no port, else a port
+    const u8* addr;
+    u16 state;
+    u8 flags;
+    u16 nlflags;
+    u16 vid;
+    int err;
+    const char* message;
+};
+
+const u8 ZERO_MAC[6] = {};
+
+class NeighAddErrors : public BridgeNeighTest, public ::testing::WithParamInterface<neigh_error_case> {};
+
+TEST_P(NeighAddErrors, Refused)
+{
+    const neigh_error_case& c = GetParam();
+    net_device* other = nullptr;
+    net_device* dev = c.dev < 0 ? brdev : c.dev < 3 ? pdev[c.dev] : (other = registered("eth9"));
+    EXPECT_EQ(add(dev, c.addr, c.state, c.flags, c.nlflags, c.vid), c.err);
+    if (c.message)
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(lookup(c.addr, c.vid), nullptr);
+    if (other)
+        drop(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, NeighAddErrors,
+    ::testing::Values(
+        neigh_error_case{"bad_state", 0, MAC_A, 0x04, 0, NLM_F_CREATE, 0, -EINVAL,
+                         "bridge: RTM_NEWNEIGH with invalid state 0x4"},
+        neigh_error_case{"zero_address", 0, ZERO_MAC, 0x80, 0, NLM_F_CREATE, 0, -EINVAL,
+                         "bridge: RTM_NEWNEIGH with invalid ether address"},
+        neigh_error_case{"not_a_port", 3, MAC_A, 0x80, 0, NLM_F_CREATE, 0, -EINVAL,
+                         "bridge: RTM_NEWNEIGH eth9 not a bridge port"},
+        neigh_error_case{"bridge_without_permanent", -1, MAC_A, 0x40, 0, NLM_F_CREATE, 0, -EINVAL,
+                         "bridge: RTM_NEWNEIGH br0 without NUD_PERMANENT"},
+        neigh_error_case{"use_on_bridge", -1, MAC_A, 0x80, 0x01, NLM_F_CREATE, 0, -EINVAL,
+                         "bridge: RTM_NEWNEIGH br0 with NTF_USE is not supported"},
+        neigh_error_case{"sticky_permanent", 0, MAC_A, 0x80, 0x40, NLM_F_CREATE, 0, -EINVAL, nullptr},
+        neigh_error_case{"no_create", 0, MAC_A, 0x40, 0, 0, 0, -ENOENT, nullptr},
+        neigh_error_case{"unconfigured_vlan", 0, MAC_A, 0x40, 0, NLM_F_CREATE, 5, -EINVAL,
+                         "bridge: RTM_NEWNEIGH with unconfigured vlan 5 on p1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeNeighTest, DynamicAddNeedsAForwardingPortAndExclusiveRefusesExisting)
+{
+    port[0]->state = BR_STATE_BLOCKING;
+    EXPECT_EQ(add(pdev[0], MAC_A, 0x02), -EPERM);
+    port[0]->state = BR_STATE_FORWARDING;
+    ASSERT_EQ(add(pdev[0], MAC_A, 0x02), 0);
+    EXPECT_EQ(lookup(MAC_A)->flags, BR_FDB_ADDED_BY_USER);
+    EXPECT_EQ(add(pdev[1], MAC_A, 0x02, 0, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
+    // Replacing moves it and makes it static, with the address in the filters.
+    ASSERT_EQ(add(pdev[1], MAC_A, 0x40, 0x40), 0);
+    bridge_fdb_entry* f = lookup(MAC_A);
+    EXPECT_EQ(f->dst, port[1]);
+    EXPECT_EQ(f->flags, BR_FDB_STATIC | BR_FDB_STICKY | BR_FDB_ADDED_BY_USER);
+    EXPECT_EQ(pdev[0]->uc.count, 1);
+    // Back to dynamic: out of the filters.
+    ASSERT_EQ(add(pdev[1], MAC_A, 0x02), 0);
+    EXPECT_EQ(pdev[0]->uc.count, 0);
+    EXPECT_EQ(lookup(MAC_A)->flags, BR_FDB_ADDED_BY_USER);
+}
+
+TEST_F(BridgeNeighTest, UseOnAPortLearnsAsTheUser)
+{
+    ASSERT_EQ(add(pdev[2], MAC_C, 0x02, 0x01), 0);
+    ASSERT_NE(lookup(MAC_C), nullptr);
+    EXPECT_EQ(lookup(MAC_C)->dst, port[2]);
+    EXPECT_EQ(lookup(MAC_C)->flags, BR_FDB_ADDED_BY_USER);
+}
+
+TEST_F(BridgeNeighTest, DeleteWithoutVlanCoversEveryUsableVlanOfThePort)
+{
+    // A port table with VLANs 10 and 20.
+    auto* vg = static_cast<br_vlan_table*>(kzalloc(sizeof(br_vlan_table), GFP_KERNEL));
+    ASSERT_NE(vg, nullptr);
+    list_init(&vg->vlan_list);
+    br_vlan_entry* v[2];
+    for (int i = 0; i < 2; i++) {
+        v[i] = static_cast<br_vlan_entry*>(kzalloc(sizeof(br_vlan_entry), GFP_KERNEL));
+        ASSERT_NE(v[i], nullptr);
+        v[i]->vid = u16(10 * (i + 1));
+        v[i]->port = port[0];
+        list_push_back(&v[i]->vlist, &vg->vlan_list);
+    }
+    vg->usable_count = 2;
+    port[0]->vlgrp = vg;
+
+    ASSERT_EQ(add(pdev[0], MAC_A, 0x40), 0);
+    for (u16 vid : {0, 10, 20})
+        EXPECT_NE(lookup(MAC_A, vid), nullptr) << vid;
+    EXPECT_EQ(del(pdev[0], MAC_A, 30), -EINVAL);
+    EXPECT_NE(log.find("bridge: RTM_DELNEIGH with unconfigured vlan 30 on p1"), std::string::npos);
+    EXPECT_EQ(del(pdev[1], MAC_A, 0), -ENOENT) << "the entries are not p2's";
+    ASSERT_EQ(del(pdev[0], MAC_A, 10), 0);
+    EXPECT_EQ(lookup(MAC_A, 10), nullptr);
+    ASSERT_EQ(del(pdev[0], MAC_A), 0);
+    for (u16 vid : {0, 10, 20})
+        EXPECT_EQ(lookup(MAC_A, vid), nullptr) << vid;
+    EXPECT_EQ(del(pdev[0], MAC_A), -ENOENT);
+
+    port[0]->vlgrp = nullptr;
+    for (auto* e : v)
+        kfree(e);
+    kfree(vg);
+}
+
+}  // namespace
+}  // namespace varnu::bridgetest
