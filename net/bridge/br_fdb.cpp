@@ -28,6 +28,17 @@ namespace varnu {
 
 namespace {
 
+// Keys compare as bytes, inline: the library's memcmp would cost a call and a loop per entry.
+int fdb_key_cmp(rhashtable_compare_arg* arg, const void* obj)
+{
+    const u8* a = static_cast<const u8*>(obj) + offsetof(bridge_fdb_entry, key);
+    const u8* b = static_cast<const u8*>(arg->key);
+    unsigned diff = 0;
+    for (unsigned i = 0; i < sizeof(br_fdb_key); i++)
+        diff |= unsigned(a[i] ^ b[i]);
+    return diff != 0;
+}
+
 const rht_params br_fdb_rht_params = {
     .nelem_hint = 0,
     .key_len = sizeof(br_fdb_key),
@@ -38,7 +49,7 @@ const rht_params br_fdb_rht_params = {
     .automatic_shrinking = true,
     .hashfn = nullptr,
     .obj_hashfn = nullptr,
-    .obj_cmpfn = nullptr,
+    .obj_cmpfn = fdb_key_cmp,
 };
 
 // Neighbour-message flags of a forwarding entry.
@@ -107,7 +118,8 @@ u32 clock_since(unsigned long then)
 bridge_fdb_entry* fdb_find_rcu(br_bridge* br, const u8* addr, u16 vid)
 {
     br_fdb_key key;
-    memcpy(key.addr, addr, BR_ADDR_LEN);
+    for (unsigned i = 0; i < BR_ADDR_LEN; i++)
+        key.addr[i] = addr[i];
     key.vlan_id = vid;
     return static_cast<bridge_fdb_entry*>(rhashtable_lookup(&br->fdb_hash_tbl, &key, br_fdb_rht_params));
 }

@@ -31,29 +31,23 @@ bool is_vlan_proto(u16 be)
     return be == cpu_to_be16(ETH_TYPE_8021Q) || be == cpu_to_be16(ETH_TYPE_8021AD);
 }
 
-int br_nf_hook(unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* in, net_device* out,
-               int (*okfn)(net_namespace*, sock*, skbuff*))
-{
-    int ret = nf_hook(NFPROTO_BRIDGE, hook, net, sk, skb, in, out, okfn);
-    if (ret == 1)
-        ret = okfn(net, sk, skb);
-    return ret;
-}
-
 // May the frame leave through `p`?
 bool should_deliver(const bridge_port* p, const skbuff* skb)
 {
     return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) &&
-           br_vlan_egress_allowed(rcu_dereference(p->vlgrp), skb) && p->state == BR_STATE_FORWARDING &&
+           (!br_vlan_filtered(skb) || br_vlan_egress_allowed(rcu_dereference(p->vlgrp), skb)) &&
+           p->state == BR_STATE_FORWARDING &&
            !((BR_INPUT_SKB_CB(const_cast<skbuff*>(skb))->flags & BR_CB_SRC_PORT_ISOLATED) && (p->flags & BR_ISOLATED));
 }
 
 void br_forward_one(const bridge_port* to, skbuff* skb, bool local_orig)
 {
     net_device* indev = skb->dev;
-    skb = br_vlan_egress_prepare(to->br, to, rcu_dereference(to->vlgrp), skb);
-    if (!skb)
-        return;
+    if (br_vlan_filtered(skb)) {
+        skb = br_vlan_egress_prepare(to->br, to, rcu_dereference(to->vlgrp), skb);
+        if (!skb)
+            return;
+    }
     skb->dev = to->dev;
     unsigned hook;
     net_namespace* net;
@@ -124,7 +118,7 @@ void deliver_to_host(bridge_port* p, skbuff* skb, const u8* addr, bool local_ori
     if (!should_deliver(p, skb))
         return;
     // Never back to the host that sent it.
-    if (skb->dev == p->dev && ether_addr_equal(addr, br_eth_hdr(skb)->h_source))
+    if (skb->dev == p->dev && br_addr_equal(addr, br_eth_hdr(skb)->h_source))
         return;
     net_device* brdev = BR_INPUT_SKB_CB(skb)->brdev;
     skbuff* copy = skb_copy(skb, GFP_ATOMIC);

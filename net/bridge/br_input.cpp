@@ -6,6 +6,7 @@
 // entries and groups are read without locks, and nothing sleeps.
 #include "br_private.h"
 
+#include <net/net_namespace.h>
 #include <varnu/byteorder.h>
 #include <varnu/etherdevice.h>
 #include <varnu/jiffies.h>
@@ -26,17 +27,6 @@ constexpr unsigned ND_PULL_LEN = 40 + 24;  // IPv6 header and a neighbour-discov
 bool is_link_local(const u8* a)
 {
     return a[0] == 0x01 && a[1] == 0x80 && a[2] == 0xc2 && a[3] == 0 && a[4] == 0 && (a[5] & 0xf0) == 0;
-}
-
-// Runs a bridge hook point and, when the hooks accept (or there are none), the continuation:
-// its result, else the hooks' (0 taken, negative dropped).
-int br_nf_hook(unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* in, net_device* out,
-               int (*okfn)(net_namespace*, sock*, skbuff*))
-{
-    int ret = nf_hook(NFPROTO_BRIDGE, hook, net, sk, skb, in, out, okfn);
-    if (ret == 1)
-        ret = okfn(net, sk, skb);
-    return ret;
 }
 
 void br_learn_link_local(bridge_port* p, skbuff* skb)
@@ -67,9 +57,8 @@ int br_deliver_to_stack(net_namespace*, sock*, skbuff* skb)
 int br_prerouting(skbuff** pskb, skbuff* skb)
 {
     net_namespace* net = netdev_namespace(skb->dev);
-    nf_hook_entries** slot = nf_hook_entry_head(net, NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, nullptr);
-    const nf_hook_entries* e = slot ? rcu_dereference(*slot) : nullptr;
-    if (!e) {
+    const nf_hook_entries* e = rcu_dereference(net->nf.hooks_bridge[NF_BR_PRE_ROUTING]);
+    if (likely(!e)) {
         br_handle_frame_finish(net, nullptr, skb);
         return RX_HANDLER_CONSUMED;
     }
@@ -111,6 +100,21 @@ void br_nd_check(skbuff* skb, br_bridge* br, u16 vid, bridge_port* p)
 }
 
 }  // namespace
+
+int br_nf_hook(unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* in, net_device* out,
+               int (*okfn)(net_namespace*, sock*, skbuff*))
+{
+    // Most bridges run without hooks: then a hook point costs one load.
+    const nf_hook_entries* e = rcu_dereference(net->nf.hooks_bridge[hook]);
+    if (likely(!e))
+        return okfn(net, sk, skb);
+    nf_hook_state state;
+    nf_hook_state_init(&state, hook, NFPROTO_BRIDGE, in, out, sk, net, okfn);
+    int ret = nf_hook_slow(skb, &state, e, 0);
+    if (ret == 1)
+        ret = okfn(net, sk, skb);
+    return ret;
+}
 
 void br_drop_fake_rtable(skbuff* skb)
 {
@@ -154,14 +158,16 @@ int br_deliver_local(skbuff* skb)
     st->rx_packets++;
     st->rx_bytes += skb->len;
     br_vlan_table* vg = rcu_dereference(br->vlgrp);
-    if (!(brdev->flags & IFACE_PROMISC) && !br_vlan_egress_allowed(vg, skb)) {
+    if (!(brdev->flags & IFACE_PROMISC) && br_vlan_filtered(skb) && !br_vlan_egress_allowed(vg, skb)) {
         kfree_skb(skb);
         return NET_RX_DROP;
     }
     skb->dev = brdev;
-    skb = br_vlan_egress_prepare(br, nullptr, vg, skb);
-    if (!skb)
-        return NET_RX_DROP;
+    if (br_vlan_filtered(skb)) {
+        skb = br_vlan_egress_prepare(br, nullptr, vg, skb);
+        if (!skb)
+            return NET_RX_DROP;
+    }
     br_mcast_count(br, nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_TX);
     return br_nf_hook(NF_BR_LOCAL_IN, netdev_namespace(indev), nullptr, skb, indev, nullptr, br_deliver_to_stack);
 }
@@ -313,12 +319,12 @@ int br_rx_handler(skbuff** pskb)
         switch (p->state) {
         case BR_STATE_FORWARDING:
         case BR_STATE_LEARNING:
-            if (ether_addr_equal(br->dev->dev_addr, dest))
+            if (br_addr_equal(br->dev->dev_addr, dest))
                 skb->hdr.pkttype = PKT_HOST;
             return br_prerouting(pskb, skb);
         case BR_STATE_DISABLED:
             // Not bridged, but a frame for this host still goes up through the port device.
-            if (ether_addr_equal(br->dev->dev_addr, dest))
+            if (br_addr_equal(br->dev->dev_addr, dest))
                 skb->hdr.pkttype = PKT_HOST;
             *pskb = skb;
             return br_nf_hook(NF_BR_PRE_ROUTING, netdev_namespace(skb->dev), nullptr, skb, skb->dev, nullptr,

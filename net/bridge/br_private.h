@@ -556,6 +556,21 @@ struct nf_br_hooks {
 };
 extern const nf_br_hooks* nf_br_ops;  // RCU
 
+// Runs a bridge hook point and, when its hooks accept (or it has none), the continuation:
+// the continuation's result, else the hooks' (0 taken, negative dropped).
+int br_nf_hook(unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* in, net_device* out,
+               int (*okfn)(net_namespace*, sock*, skbuff*));
+// Address equality on the packet path, inline where the library's memcmp is a call and a loop.
+inline bool br_addr_equal(const u8* a, const u8* b)
+{
+    return !((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) | (a[5] ^ b[5]));
+}
+// VLAN admission filtered the frame; unfiltered frames pass every VLAN egress step unchanged.
+inline bool br_vlan_filtered(const skbuff* skb)
+{
+    return reinterpret_cast<const br_skb_cb*>(skb->control)->flags & BR_CB_VLAN_FILTERED;
+}
+
 int br_rx_handler(skbuff** pskb);
 int br_handle_frame_finish(net_namespace* net, sock* sk, skbuff* skb);
 int br_deliver_local(skbuff* skb);

@@ -545,3 +545,130 @@ TEST_F(BridgeNeighTest, DeleteWithoutVlanCoversEveryUsableVlanOfThePort)
 
 }  // namespace
 }  // namespace varnu::bridgetest
+
+namespace varnu::bridgetest {
+namespace {
+
+// One neighbour message as the get and dump operations write it.
+struct fdb_message {
+    nbr_msg ndm;
+    std::vector<u8> lladdr;
+    u32 master = 0;
+    nbr_cacheinfo ci{};
+    int vlan = -1;
+};
+
+std::vector<fdb_message> parse_messages(skbuff* skb)
+{
+    std::vector<fdb_message> out;
+    const u8* at = skb->data;
+    const u8* end = skb->data + skb->len;
+    while (at + sizeof(nlmsg_header) <= end) {
+        auto* nlh = reinterpret_cast<const nlmsg_header*>(at);
+        fdb_message m;
+        memcpy(&m.ndm, nlmsg_payload(nlh), sizeof(nbr_msg));
+        const u8* a = static_cast<const u8*>(nlmsg_payload(nlh)) + nlmsg_round(sizeof(nbr_msg));
+        const u8* mend = at + nlh->msg_len;
+        while (a + sizeof(nla_header) <= mend) {
+            auto* nla = reinterpret_cast<const nla_header*>(a);
+            const u8* p = static_cast<const u8*>(nla_payload(nla));
+            switch (nla_type_of(nla)) {
+            case NBRA_LLADDR:
+                m.lladdr.assign(p, p + nla_payload_len(nla));
+                break;
+            case NBRA_MASTER:
+                memcpy(&m.master, p, 4);
+                break;
+            case NBRA_CACHEINFO:
+                memcpy(&m.ci, p, sizeof(m.ci));
+                break;
+            case NBRA_VLAN: {
+                u16 v;
+                memcpy(&v, p, 2);
+                m.vlan = v;
+                break;
+            }
+            }
+            a += nla_round(nla->attr_len);
+        }
+        out.push_back(m);
+        at += nlmsg_round(nlh->msg_len);
+    }
+    return out;
+}
+
+TEST_F(BridgeNeighTest, GetReportsStateFlagsAndAges)
+{
+    rx(0, MAC_C, MAC_A);
+    ASSERT_EQ(add(pdev[1], MAC_B, 0x40, 0x40), 0);
+    jiffies += 301 * HZ;
+    struct want {
+        const u8* addr;
+        u16 state;
+        u8 flags;
+        int ifindex;
+    };
+    for (const want& w : {want{MAC_A, 0x04, 0, pdev[0]->ifindex}, want{MAC_B, 0x40, 0x40, pdev[1]->ifindex}}) {
+        skbuff* skb = alloc_skb(3856, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        ASSERT_EQ(br_fdb_neigh_get(skb, nullptr, brdev, w.addr, 0, 7, 9, nullptr), 0);
+        auto msgs = parse_messages(skb);
+        ASSERT_EQ(msgs.size(), 1u);
+        const fdb_message& m = msgs[0];
+        EXPECT_EQ(m.ndm.family, 7);
+        EXPECT_EQ(m.ndm.state, w.state);
+        EXPECT_EQ(m.ndm.flags, w.flags);
+        EXPECT_EQ(m.ndm.ifindex, w.ifindex);
+        EXPECT_EQ(m.lladdr, std::vector<u8>(w.addr, w.addr + 6));
+        EXPECT_EQ(m.master, u32(brdev->ifindex));
+        EXPECT_EQ(m.vlan, -1) << "no VLAN attribute for VLAN 0";
+        EXPECT_EQ(m.ci.since_updated, 30100u);
+        kfree_skb(skb);
+    }
+    skbuff* skb = alloc_skb(3856, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(br_fdb_neigh_get(skb, nullptr, brdev, MAC_C, 0, 7, 9, nullptr), -ENOENT);
+    EXPECT_EQ(skb->len, 0u);
+    kfree_skb(skb);
+}
+
+TEST_F(BridgeNeighTest, DumpFiltersByPortAndResumes)
+{
+    ASSERT_EQ(br_fdb_add_local(br, nullptr, MAC_BR, 0), 0);
+    rx(0, MAC_C, MAC_A);
+    rx(1, MAC_C, MAC_B);
+    skbuff* req = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(req, nullptr);
+    nl_skb_cb(req)->portid = 33;
+    nlmsg_header request{};
+    request.msg_seq = 5;
+    nl_callback cb{};
+    cb.skb = req;
+    cb.nlh = &request;
+    auto dump = [&](net_device* filter, long resume) {
+        cb.args[2] = resume;
+        skbuff* skb = alloc_skb(3856, GFP_KERNEL);
+        EXPECT_NE(skb, nullptr);
+        int idx = 0;
+        EXPECT_EQ(br_fdb_neigh_dump(skb, &cb, brdev, filter, &idx), 0);
+        std::vector<std::vector<u8>> addrs;
+        for (auto& m : parse_messages(skb))
+            addrs.push_back(m.lladdr);
+        kfree_skb(skb);
+        return std::make_pair(addrs, idx);
+    };
+    auto mac = [](const u8* a) { return std::vector<u8>(a, a + 6); };
+    using result = std::pair<std::vector<std::vector<u8>>, int>;
+    EXPECT_EQ(dump(nullptr, 0), (result{{mac(MAC_BR)}, 3})) << "without filter: the bridge's own";
+    EXPECT_EQ(dump(pdev[0], 0), (result{{mac(MAC_A)}, 3}));
+    EXPECT_EQ(dump(brdev, 0), (result{{mac(MAC_BR)}, 3}));
+    EXPECT_EQ(dump(pdev[1], 1), (result{{}, 3})) << "B is entry 0, before the resume index";
+    // A device that is no bridge dumps nothing.
+    int idx = 0;
+    EXPECT_EQ(br_fdb_neigh_dump(nullptr, &cb, pdev[0], nullptr, &idx), 0);
+    EXPECT_EQ(idx, 0);
+    kfree_skb(req);
+}
+
+}  // namespace
+}  // namespace varnu::bridgetest
