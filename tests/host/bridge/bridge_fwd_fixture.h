@@ -164,9 +164,8 @@ protected:
         NetdevTest::TearDown();
     }
 
-    // A 60-byte frame as received on port `i`: the receive core's state on entry to the
-    // port's handler (MAC header set, Ethernet header pulled).
-    skbuff* frame(int i, const u8* dst, const u8* src, u16 type = 0x0800)
+    // A 60-byte frame from `src` to `dst`, its Ethernet header at the data.
+    static skbuff* raw_frame(const u8* dst, const u8* src, u16 type)
     {
         skbuff* skb = alloc_skb(128, GFP_KERNEL);
         EXPECT_NE(skb, nullptr);
@@ -176,6 +175,14 @@ protected:
         memcpy(d, dst, 6);
         memcpy(d + 6, src, 6);
         put_unaligned_be16(type, d + 12);
+        return skb;
+    }
+
+    // The same as received on port `i`: the receive core's state on entry to the port's
+    // handler (MAC header set, Ethernet header pulled).
+    skbuff* frame(int i, const u8* dst, const u8* src, u16 type = 0x0800)
+    {
+        skbuff* skb = raw_frame(dst, src, type);
         skb->dev = pdev[i];
         skb->hdr.proto = eth_type_trans(skb, pdev[i]);
         return skb;
@@ -198,14 +205,7 @@ protected:
     // A frame the host sends through the bridge device.
     void xmit(const u8* dst, const u8* src)
     {
-        skbuff* skb = alloc_skb(128, GFP_KERNEL);
-        ASSERT_NE(skb, nullptr);
-        skb_reserve_room(skb, 32);
-        u8* d = skb_put(skb, 60);
-        memset(d, 0, 60);
-        memcpy(d, dst, 6);
-        memcpy(d + 6, src, 6);
-        put_unaligned_be16(0x0800, d + 12);
+        skbuff* skb = raw_frame(dst, src, 0x0800);
         skb->dev = brdev;
         skb->hdr.proto = cpu_to_be16(0x0800);
         local_bh_disable();
