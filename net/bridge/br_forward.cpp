@@ -256,9 +256,7 @@ int br_netdev_xmit(skbuff* skb, net_device* dev)
         rcu_read_unlock();
         return DEV_XMIT_SENT;
     }
-    br_cpu_counters* st = this_cpu_ptr(br->stats);
-    st->tx_packets++;
-    st->tx_bytes += skb->len;
+    br_count_tx(br, skb->len);
     BR_INPUT_SKB_CB(skb)->brdev = dev;
     skb_reset_mac_header(skb);
     skb_pull(skb, ETH_HEADER_LEN);

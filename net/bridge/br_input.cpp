@@ -154,9 +154,7 @@ int br_deliver_local(skbuff* skb)
     net_device* indev = skb->dev;
     net_device* brdev = BR_INPUT_SKB_CB(skb)->brdev;
     br_bridge* br = br_from_dev(brdev);
-    br_cpu_counters* st = this_cpu_ptr(br->stats);
-    st->rx_packets++;
-    st->rx_bytes += skb->len;
+    br_count_rx(br, skb->len);
     br_vlan_table* vg = rcu_dereference(br->vlgrp);
     if (!(brdev->flags & IFACE_PROMISC) && br_vlan_filtered(skb) && !br_vlan_egress_allowed(vg, skb)) {
         kfree_skb(skb);

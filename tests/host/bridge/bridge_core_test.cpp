@@ -9,10 +9,12 @@
 #include <net/ip6_route.h>
 #include <net/netlink.h>
 #include <uapi/varnu/ethtool.h>
+#include <uapi/varnu/sockios.h>
 #include <varnu/ethtool.h>
 #include <varnu/etherdevice.h>
 #include <varnu/slab.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -22,6 +24,24 @@ namespace {
 constexpr u8 MAC_A[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
 constexpr u8 MAC_B[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
 constexpr u8 MAC_C[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
+
+// A hardware address as drivers and the device layer take it: the device type, then the bytes.
+netif_hwaddr hw(const u8* mac)
+{
+    netif_hwaddr sa{};
+    sa.family = HWTYPE_ETHER;
+    memcpy(sa.data, mac, 6);
+    return sa;
+}
+
+// Link settings that report the speed the current case sets.
+u32 speed;
+const ethtool_device_ops with_speed = {
+    .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
+        ls->base.speed = speed;
+        return 0;
+    },
+};
 
 // set_rx_headroom calls of the current case, by device name.
 std::map<std::string, int>* headroom_calls;
@@ -179,6 +199,22 @@ TEST_F(BridgeCoreTest, NewBridgeHasTheDefaultsOfADownBridgeWithoutPorts)
     EXPECT_EQ(fake->family_ops->next_hop_lookup(fake, nullptr, nullptr), nullptr);
 }
 
+TEST_F(BridgeCoreTest, FailedCreationLeavesNothingBehind)
+{
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(br_bridge_create(&init_net, "br0"), -ENOMEM);
+    host::alloc_fail_after = -1;
+
+    net_device* first = bridge("br0");
+    EXPECT_EQ(br_bridge_create(&init_net, "br0"), -EEXIST) << "registration refuses a taken name";
+    EXPECT_EQ(br_bridge_create(&init_net, "a/b"), -EINVAL);
+    rtnl_lock();
+    EXPECT_EQ(__dev_get_by_name(&init_net, "br0"), first);
+    EXPECT_EQ(__dev_get_by_name(&init_net, "a/b"), nullptr);
+    rtnl_unlock();
+    // The fixture's end checks that the refused devices were freed.
+}
+
 TEST_F(BridgeCoreTest, DriverInformationNamesTheBridge)
 {
     net_device* dev = bridge();
@@ -235,21 +271,27 @@ TEST_F(BridgeCoreTest, AddressChangeRefusesGroupAndZeroAddressesAndUnregisteredB
     net_device* dev = bridge();
     u8 before[6];
     memcpy(before, dev->dev_addr, 6);
-    u8 multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-    u8 zero[6] = {};
-    EXPECT_EQ(dev->ops->set_mac_address(dev, multicast), -EADDRNOTAVAIL);
-    EXPECT_EQ(dev->ops->set_mac_address(dev, zero), -EADDRNOTAVAIL);
+    const u8 multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    const u8 zero[6] = {};
+    for (const u8* bad : {multicast, zero}) {
+        netif_hwaddr sa = hw(bad);
+        EXPECT_EQ(dev->ops->set_mac_address(dev, &sa), -EADDRNOTAVAIL);
+    }
     EXPECT_EQ(memcmp(dev->dev_addr, before, 6), 0);
 
-    u8 good[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    EXPECT_EQ(dev->ops->set_mac_address(dev, good), 0);
+    const u8 good[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    netif_hwaddr sa = hw(good);
+    rtnl_lock();
+    EXPECT_EQ(dev_set_mac_address(dev, reinterpret_cast<const u8*>(&sa), nullptr), 0);
+    rtnl_unlock();
     EXPECT_EQ(memcmp(dev->dev_addr, good, 6), 0);
     EXPECT_EQ(memcmp(br_from_dev(dev)->bridge_id.addr, good, 6), 0);
+    EXPECT_EQ(dev->addr_assign_type, ADDR_ASSIGN_SET);
 
     // Not registered yet: no forwarding database to move the address in.
     net_device* loose = alloc_netdev(sizeof(br_bridge), "brx", NAME_ASSIGN_USER, br_setup_netdev);
     ASSERT_NE(loose, nullptr);
-    EXPECT_EQ(loose->ops->set_mac_address(loose, good), -EBUSY);
+    EXPECT_EQ(loose->ops->set_mac_address(loose, &sa), -EBUSY);
     free_netdev(loose);
 }
 
@@ -341,16 +383,16 @@ TEST_F(BridgeCoreTest, StatisticsAreTheSumsOfTheCounters)
     net_device* dev = bridge();
     br_bridge* br = br_from_dev(dev);
     dev->stats.rx_errors = 7;
-    br_cpu_counters* c = this_cpu_ptr(br->stats);
-    c->rx_packets = 3;
-    c->rx_bytes = 300;
-    c->tx_packets = 1ull << 33;  // wider than the legacy counters
-    c->tx_bytes = 5;
+    br_count_rx(br, 100);
+    br_count_rx(br, 200);
+    br_count_rx(br, 0);
+    br_count_tx(br, 5);
+    this_cpu_ptr(br->stats)->tx_packets += 1ull << 33;  // wider than the legacy counters
     device_stats64 s{};
     dev->ops->get_stats64(dev, &s);
     EXPECT_EQ(s.rx_packets, 3u);
     EXPECT_EQ(s.rx_bytes, 300u);
-    EXPECT_EQ(s.tx_packets, 1ull << 33);
+    EXPECT_EQ(s.tx_packets, (1ull << 33) + 1);
     EXPECT_EQ(s.tx_bytes, 5u);
     EXPECT_EQ(s.rx_errors, 7u);
 }
@@ -452,6 +494,75 @@ TEST_F(BridgeCoreTest, EnslavedPortIsLinkedAndReleasedPortLeavesNothingBehind)
     EXPECT_EQ(release(dev, eth), -EINVAL) << "no longer a port";
 }
 
+// Refuses the pre-change-address check of one device only, and keeps the address asked about.
+net_device* veto_target;
+u8 veto_asked[6];
+int veto_addr_change(notifier_block*, unsigned long event, void* ptr)
+{
+    if (event == NETDEV_PRE_CHANGEADDR && netdev_event_dev(ptr) == veto_target) {
+        memcpy(veto_asked, static_cast<netdev_addr_info*>(ptr)->dev_addr, 6);
+        return notifier_from_errno(-EADDRINUSE);
+    }
+    return NOTIFY_DONE;
+}
+
+TEST_F(BridgeCoreTest, EnslaveRefusedByTheBridgeAddressCheckLeavesDeviceAndBridgeAsTheyWere)
+{
+    net_device* dev = bridge();
+    br_bridge* br = br_from_dev(dev);
+    net_device* eth = port_dev("eth0", MAC_A);
+    int refs = netdev_refcnt_read(eth);
+    notifier_block veto{veto_addr_change};
+    veto_target = dev;
+    ASSERT_EQ(register_netdevice_notifier(&veto), 0);
+
+    EXPECT_EQ(enslave(dev, eth), -EADDRINUSE);
+    EXPECT_EQ(memcmp(veto_asked, MAC_A, 6), 0) << "the bridge may take the port's address";
+    rcu_barrier();
+    EXPECT_FALSE(eth->private_flags & DEV_PRIV_BRIDGE_PORT);
+    EXPECT_EQ(eth->rx_handler, nullptr);
+    EXPECT_EQ(netdev_master_upper_dev_get(eth), nullptr);
+    EXPECT_EQ(eth->allmulti, 0u);
+    EXPECT_EQ(eth->promiscuity, 0u);
+    EXPECT_EQ(netdev_refcnt_read(eth), refs);
+    EXPECT_TRUE(list_empty(&br->port_list));
+    EXPECT_EQ(br->auto_cnt, 0u);
+
+    // With an address the user set, the bridge does not ask.
+    dev->addr_assign_type = ADDR_ASSIGN_SET;
+    EXPECT_EQ(enslave(dev, eth), 0);
+    unregister_netdevice_notifier(&veto);
+    veto_target = nullptr;
+}
+
+TEST_F(BridgeCoreTest, PortAddressChangeNeedsTheBridgesConsent)
+{
+    listen();
+    net_device* dev = bridge();
+    net_device* eth = port_dev("eth0", MAC_A);
+    ASSERT_EQ(enslave(dev, eth), 0);
+    notifier_block veto{veto_addr_change};
+    veto_target = dev;
+    ASSERT_EQ(register_netdevice_notifier(&veto), 0);
+
+    drv.ops.set_mac_address = [](net_device* d, void* p) {
+        memcpy(d->dev_addr, static_cast<netif_hwaddr*>(p)->data, 6);
+        return 0;
+    };
+    netif_hwaddr sa = hw(MAC_B);
+    const u8* raw = reinterpret_cast<const u8*>(&sa);
+    rtnl_lock();
+    EXPECT_EQ(dev_set_mac_address(eth, raw, nullptr), -EADDRINUSE);
+    EXPECT_EQ(memcmp(veto_asked, MAC_B, 6), 0) << "the bridge is asked about the port's new address";
+    EXPECT_EQ(memcmp(eth->dev_addr, MAC_A, 6), 0);
+    dev->addr_assign_type = ADDR_ASSIGN_SET;
+    EXPECT_EQ(dev_set_mac_address(eth, raw, nullptr), 0);
+    EXPECT_EQ(memcmp(eth->dev_addr, MAC_B, 6), 0);
+    rtnl_unlock();
+    unregister_netdevice_notifier(&veto);
+    veto_target = nullptr;
+}
+
 TEST_F(BridgeCoreTest, ReleaseRefusesAPortOfAnotherBridge)
 {
     net_device* br0 = bridge("br0");
@@ -494,13 +605,6 @@ TEST_F(BridgeCoreTest, PortNumbersAreTheLowestFreeAndRunOutAt1023)
 
 TEST_F(BridgeCoreTest, DefaultPathCostFollowsTheLinkSpeedElseTheName)
 {
-    static u32 speed;
-    static const ethtool_device_ops with_speed = {
-        .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
-            ls->base.speed = speed;
-            return 0;
-        },
-    };
     struct {
         const char* name;
         bool settings;
@@ -524,14 +628,7 @@ TEST_F(BridgeCoreTest, DefaultPathCostFollowsTheLinkSpeedElseTheName)
 
 TEST_F(BridgeCoreTest, CarrierChangeRecomputesTheCostUnlessTheUserSetIt)
 {
-    static u32 speed;
     speed = 1000;
-    static const ethtool_device_ops with_speed = {
-        .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
-            ls->base.speed = speed;
-            return 0;
-        },
-    };
     net_device* dev = bridge();
     net_device* eth = port_dev("eth0", MAC_A, [](net_device* d) { d->ethtool_ops = &with_speed; });
     ASSERT_EQ(enslave(dev, eth), 0);
@@ -711,12 +808,20 @@ TEST_F(BridgeCoreTest, BackupPortMustBeAnotherPortOfTheSameBridge)
 TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
 {
     listen();
+    recorder events;
+    ASSERT_EQ(register_netdevice_notifier(&events.nb), 0);
     net_device* dev = bridge();
     net_device* eth = port_dev("eth0", MAC_A);
     ASSERT_EQ(enslave(dev, eth), 0);
     bridge_port* p = port_of(eth);
+    EXPECT_EQ(events.names_of(NETDEV_JOIN), std::vector<std::string>{"eth0"});
 
     rtnl_lock();
+    // A request to resend memberships goes on to the bridge.
+    call_netdevice_notifiers(NETDEV_RESEND_IGMP, eth);
+    auto resent = events.names_of(NETDEV_RESEND_IGMP);
+    std::sort(resent.begin(), resent.end());
+    EXPECT_EQ(resent, (std::vector<std::string>{"br0", "eth0"}));
     ASSERT_EQ(dev_open(dev, nullptr), 0);
     ASSERT_EQ(dev_open(eth, nullptr), 0);
     EXPECT_NE(p->state, BR_STATE_DISABLED) << "up on a running bridge: enabled";
@@ -740,6 +845,7 @@ TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
     rtnl_unlock();
     free_netdev(eth);
     ports.clear();
+    unregister_netdevice_notifier(&events.nb);
 }
 
 TEST_F(BridgeCoreTest, NamespaceExitDestroysItsBridgesOnly)
