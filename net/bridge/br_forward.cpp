@@ -256,6 +256,12 @@ int br_netdev_xmit(skbuff* skb, net_device* dev)
         rcu_read_unlock();
         return DEV_XMIT_SENT;
     }
+    // A frame too short for its Ethernet header (a raw socket can hand one down) is dropped.
+    if (unlikely(!pskb_may_pull(skb, ETH_HEADER_LEN))) {
+        rcu_read_unlock();
+        kfree_skb(skb);
+        return DEV_XMIT_SENT;
+    }
     br_count_tx(br, skb->len);
     BR_INPUT_SKB_CB(skb)->brdev = dev;
     skb_reset_mac_header(skb);

@@ -380,6 +380,19 @@ TEST_F(BridgeFwdTest, HostTransmitGoesToTheLearnedPortOrFloods)
     EXPECT_TRUE(delivered.empty());
 }
 
+TEST_F(BridgeFwdTest, HostTransmitDropsFramesShorterThanTheirHeader)
+{
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    memset(skb_put(skb, 10), 0xff, 10);
+    skb->dev = brdev;
+    local_bh_disable();
+    EXPECT_EQ(br_netdev_xmit(skb, brdev), DEV_XMIT_SENT);
+    local_bh_enable();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(this_cpu_ptr(br->stats)->tx_packets, 0u);
+}
+
 TEST_F(BridgeFwdTest, UserRecordsSkipExpiredAndPortlessEntries)
 {
     ASSERT_EQ(br_fdb_add_local(br, nullptr, MAC_BR, 0), 0);  // no port: not listed
