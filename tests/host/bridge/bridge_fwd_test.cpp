@@ -8,6 +8,8 @@
 #include <uapi/varnu/neighbour.h>
 #include <uapi/varnu/netlink.h>
 
+#include <algorithm>
+
 namespace varnu::bridgetest {
 namespace {
 
@@ -681,6 +683,74 @@ TEST_F(BridgeNeighTest, DumpFiltersByPortAndResumes)
     EXPECT_EQ(br_fdb_neigh_dump(nullptr, &cb, pdev[0], nullptr, &idx), 0);
     EXPECT_EQ(idx, 0);
     kfree_skb(req);
+}
+
+}  // namespace
+}  // namespace varnu::bridgetest
+
+namespace varnu::bridgetest {
+namespace {
+
+TEST_F(BridgeFwdTest, AddressChangesMoveTheLocalEntries)
+{
+    ASSERT_EQ(br_fdb_add_local(br, port[0], pdev[0]->dev_addr, 0), 0);
+    ASSERT_EQ(br_fdb_add_local(br, nullptr, MAC_BR, 0), 0);
+    u8 old_port[6];
+    memcpy(old_port, pdev[0]->dev_addr, 6);
+    br_fdb_port_addr_change(port[0], MAC_A);
+    EXPECT_EQ(lookup(old_port), nullptr);
+    ASSERT_NE(lookup(MAC_A), nullptr);
+    EXPECT_EQ(lookup(MAC_A)->dst, port[0]);
+    EXPECT_EQ(lookup(MAC_A)->flags, BR_FDB_LOCAL | BR_FDB_STATIC);
+
+    br_fdb_bridge_addr_change(br, MAC_B);
+    EXPECT_EQ(lookup(MAC_BR), nullptr);
+    ASSERT_NE(lookup(MAC_B), nullptr);
+    EXPECT_EQ(lookup(MAC_B)->dst, nullptr);
+    EXPECT_EQ(lookup(MAC_B)->flags, BR_FDB_LOCAL | BR_FDB_STATIC);
+}
+
+// A group with members behind p1 and p3 (p3 asking for unicast copies) and p2 as router port:
+// each port is visited once, in the merge of both lists.
+TEST_F(BridgeFwdTest, MulticastReachesMembersAndRoutersOnceEach)
+{
+    br_mc_group mg{};
+    br_port_group pg[2]{};
+    const u8 host3[6] = {0x02, 0, 0, 0, 3, 3};
+    // Both lists run by descending port record address.
+    bridge_port* members[2] = {port[0], port[2]};
+    if (members[0] < members[1])
+        std::swap(members[0], members[1]);
+    for (int i = 0; i < 2; i++) {
+        pg[i].port = members[i];
+        memcpy(pg[i].eth_addr, members[i] == port[2] ? host3 : MAC_BCAST, 6);
+        pg[i].next = i == 0 ? &pg[1] : nullptr;
+    }
+    mg.ports = &pg[0];
+    mg.br = br;
+    port[2]->flags |= BR_MULTICAST_TO_UNICAST;
+    // p2 and p1 are router ports: p1 must still get one copy only.
+    bridge_port* routers[2] = {port[0], port[1]};
+    if (routers[0] < routers[1])
+        std::swap(routers[0], routers[1]);
+    hlist_push_front(&routers[1]->rlist, &br->router_list);
+    hlist_push_front(&routers[0]->rlist, &br->router_list);
+
+    skbuff* skb = frame(1, MAC_MCAST, MAC_C);
+    BR_INPUT_SKB_CB(skb)->brdev = brdev;
+    local_bh_disable();
+    br_mcast_flood_ports(&mg, skb, false, false);
+    local_bh_enable();
+    std::vector<std::string> got = sent_by();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (names{"p1", "p3"})) << "p2 is where it came from";
+    for (auto& f : sent)
+        if (f.dev == "p3")
+            EXPECT_EQ(memcmp(f.bytes.data(), host3, 6), 0) << "the unicast copy goes to the host";
+        else
+            EXPECT_EQ(memcmp(f.bytes.data(), MAC_MCAST, 6), 0);
+    for (bridge_port* r : routers)
+        hlist_unlink_init(&r->rlist);
 }
 
 }  // namespace
