@@ -5,6 +5,7 @@
 #include "bridge_fwd_fixture.h"
 
 #include <net/af_netlink.h>
+#include <varnu/netfilter.h>
 #include <uapi/varnu/neighbour.h>
 #include <uapi/varnu/netlink.h>
 
@@ -752,6 +753,59 @@ TEST_F(BridgeFwdTest, MulticastReachesMembersAndRoutersOnceEach)
     for (bridge_port* r : routers)
         hlist_unlink_init(&r->rlist);
 }
+
+}  // namespace
+}  // namespace varnu::bridgetest
+
+namespace varnu::bridgetest {
+namespace {
+
+unsigned hook_verdict;
+u8 hook_mark;
+int hook_calls;
+
+unsigned test_hook(void*, skbuff* skb, const nf_hook_state*)
+{
+    hook_calls++;
+    BR_INPUT_SKB_CB(skb)->flags |= hook_mark;
+    return hook_verdict;
+}
+
+struct hook_case {
+    const char* name;
+    unsigned verdict;
+    u8 mark;
+    int result;
+    bool forwarded;
+};
+
+class PreRouting : public BridgeFwdTest, public ::testing::WithParamInterface<hook_case> {};
+
+// A pre-routing hook decides: accept bridges the frame, accept with the broute mark sends it
+// up through the port device instead, drop ends it.
+TEST_P(PreRouting, HookVerdicts)
+{
+    const hook_case& c = GetParam();
+    hook_verdict = c.verdict;
+    hook_mark = c.mark;
+    hook_calls = 0;
+    nf_hook_ops ops{};
+    ops.hook = test_hook;
+    ops.pf = NFPROTO_BRIDGE;
+    ops.hooknum = NF_BR_PRE_ROUTING;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+    EXPECT_EQ(rx(0, MAC_BCAST, MAC_A), c.result);
+    nf_unregister_net_hook(&init_net, &ops);
+    EXPECT_EQ(hook_calls, 1);
+    const names expected = c.forwarded ? names{"p2", "p3"} : names{};
+    EXPECT_EQ(sent_by(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, PreRouting,
+                         ::testing::Values(hook_case{"accept", NF_ACCEPT, 0, RX_HANDLER_CONSUMED, true},
+                                           hook_case{"broute", NF_ACCEPT, BR_CB_NF_BROUTE, RX_HANDLER_PASS, false},
+                                           hook_case{"drop", NF_DROP, 0, RX_HANDLER_CONSUMED, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnu::bridgetest
