@@ -809,3 +809,48 @@ INSTANTIATE_TEST_SUITE_P(Bridge, PreRouting,
 
 }  // namespace
 }  // namespace varnu::bridgetest
+
+namespace varnu::bridgetest {
+namespace {
+
+struct querier_case {
+    const char* name;
+    u16 proto;
+    bool own;           // multicast_querier
+    bool has_ipv6;      // the bridge has an IPv6 address
+    bool other_timer;   // another querier's timer runs
+    long delay_offset;  // other-querier delay time relative to now
+    bool exists;
+};
+
+class Querier : public BridgeFwdTest, public ::testing::WithParamInterface<querier_case> {};
+
+TEST_P(Querier, Exists)
+{
+    const querier_case& c = GetParam();
+    if (c.own)
+        br->options |= 1u << BROPT_MULTICAST_QUERIER;
+    if (c.has_ipv6)
+        br->options |= 1u << BROPT_HAS_IPV6_ADDR;
+    br_mc_other_query* q = c.proto == 0x86dd ? &br->ip6_other_query : &br->ip4_other_query;
+    q->delay_time = jiffies + c.delay_offset;
+    timer_setup(&q->timer, [](wheel_timer*) {}, 0);
+    if (c.other_timer)
+        mod_timer(&q->timer, jiffies + 100);
+    EXPECT_EQ(br_mcast_querier_exists(br, cpu_to_be16(c.proto)), c.exists);
+    del_timer(&q->timer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, Querier,
+    ::testing::Values(querier_case{"ip4_own", 0x0800, true, false, false, -1, true},
+                      querier_case{"ip4_other", 0x0800, false, false, true, -1, true},
+                      querier_case{"ip4_none", 0x0800, false, false, false, -1, false},
+                      querier_case{"ip4_delay_pending", 0x0800, true, false, true, 1, false},
+                      querier_case{"ip6_own_without_address", 0x86dd, true, false, false, -1, false},
+                      querier_case{"ip6_own_with_address", 0x86dd, true, true, false, -1, true},
+                      querier_case{"arp", 0x0806, true, true, true, -1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnu::bridgetest
