@@ -30,7 +30,8 @@
 #      on that squashfs and through an overlay over it (the overlay's figure is also given as
 #      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
 #      through fq_codel and the peer's NAPI poll to a packet handler, and fq_codel's own
-#      enqueue and dequeue of one; the attach of a 512-PEB simulated NAND chip as a UBI
+#      enqueue and dequeue of one; a 64-byte frame forwarded by a bridge to a learned port,
+#      from the call of the port's receive handler to the other port driver's transmit call; the attach of a 512-PEB simulated NAND chip as a UBI
 #      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it; UBIFS
 #      (compr=none) on a volume of such a chip: the bytes programmed per file byte for 8 MiB
 #      written sequentially and synced and for 32 MiB of 4 KiB random overwrites of a 4 MiB
@@ -105,6 +106,7 @@ declare -A target=(
   ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
   ["PTP classifier on a 90-byte PTP-over-UDP frame"]=500
   ["alloc_skb and kfree_skb of 256 bytes"]=300
+  ["64-byte frame forwarded by the bridge to a learned port (receive handler, database hit, transmit)"]=1500
   ["a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)"]=3000
   ["IPv6 route lookup hit among 10,000 random /48 to /64 prefixes"]=500
   ["link-change round trip through a ROUTE socket"]=30000
@@ -191,6 +193,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
+    "64-byte frame forwarded by the bridge to a learned port (receive handler, database hit, transmit)" \
     "route lookup hit among 10,000 random prefixes" \
     "IPv6 route lookup hit among 10,000 random /48 to /64 prefixes" \
     "reassembly of a 9,000-byte datagram from 1480-byte fragments through local delivery" \

@@ -19,6 +19,7 @@
 #include <net/route.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/if_ether.h>
 #include <varnu/kobject.h>
 #include <varnu/list.h>
 #include <varnu/netdevice.h>
@@ -26,6 +27,7 @@
 #include <varnu/percpu.h>
 #include <varnu/rhashtable-types.h>
 #include <varnu/seqlock.h>
+#include <varnu/skbuff.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
@@ -41,6 +43,7 @@ struct net_namespace;
 struct nl_ext_ack;
 struct notifier_block;
 struct skbuff;
+struct sock;
 struct metadata_entry;
 struct flow_offload_path;
 struct kmem_cache;
@@ -545,7 +548,7 @@ net_device* br_fdb_find_port(const net_device* brdev, const u8* addr, u16 vid);
 [[nodiscard]] int br_fdb_add_local(br_bridge* br, bridge_port* p, const u8* addr, u16 vid);
 void br_fdb_delete_port_entries(br_bridge* br, const bridge_port* p, u16 vid, bool do_all);
 void br_fdb_flush_dynamic(br_bridge* br);
-void br_fdb_delete_local_if_owned(br_bridge* br, bridge_port* p, const u8* addr, u16 vid);
+void br_fdb_delete_local_if_owned(br_bridge* br, const bridge_port* p, const u8* addr, u16 vid);
 void br_fdb_port_addr_change(bridge_port* p, const u8* newaddr);
 void br_fdb_bridge_addr_change(br_bridge* br, const u8* newaddr);
 [[nodiscard]] int br_fdb_static_sync(br_bridge* br, bridge_port* p);
@@ -559,8 +562,55 @@ int br_fdb_neigh_dump(skbuff* skb, void* cb, net_device* dev, net_device* filter
 int br_fdb_neigh_get(skbuff* skb, void* tb[], net_device* dev, const u8* addr, u16 vid, u32 portid, u32 seq,
                      nl_ext_ack* extack);
 
+[[nodiscard]] int br_fdb_ext_learn(br_bridge* br, bridge_port* p, const u8* addr, u16 vid, bool by_user);
+
+// The bridge's netfilter hook points (family NFPROTO_BRIDGE).
+enum br_hook : unsigned {
+    NF_BR_PRE_ROUTING = 0,
+    NF_BR_LOCAL_IN = 1,
+    NF_BR_FORWARD = 2,
+    NF_BR_LOCAL_OUT = 3,
+    NF_BR_POST_ROUTING = 4,
+};
+// Installed by the bridge netfilter module: a nonzero result from the transmit hook means it
+// took the frame.
+struct nf_br_hooks {
+    int (*br_dev_xmit_hook)(skbuff* skb);
+};
+extern const nf_br_hooks* nf_br_ops;  // RCU
+
+// Runs a bridge hook point and, when its hooks accept (or it has none), the continuation:
+// the continuation's result, else the hooks' (0 taken, negative dropped).
+int br_nf_hook(unsigned hook, net_namespace* net, sock* sk, skbuff* skb, net_device* in, net_device* out,
+               int (*okfn)(net_namespace*, sock*, skbuff*));
+// Address equality on the packet path, inline where the library's memcmp is a call and a loop.
+inline bool br_addr_equal(const u8* a, const u8* b)
+{
+    return !((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) | (a[5] ^ b[5]));
+}
+// VLAN admission filtered the frame; unfiltered frames pass every VLAN egress step unchanged.
+inline bool br_vlan_filtered(const skbuff* skb)
+{
+    return reinterpret_cast<const br_skb_cb*>(skb->control)->flags & BR_CB_VLAN_FILTERED;
+}
+
 int br_rx_handler(skbuff** pskb);
+int br_handle_frame_finish(net_namespace* net, sock* sk, skbuff* skb);
+int br_deliver_local(skbuff* skb);
+void br_forward(const bridge_port* to, skbuff* skb, bool local_rcv, bool local_orig);
+void br_flood_ports(br_bridge* br, skbuff* skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig);
+void br_mcast_flood_ports(br_mc_group* mdst, skbuff* skb, bool local_rcv, bool local_orig);
+int br_forward_finish(net_namespace* net, sock* sk, skbuff* skb);
+int br_dev_queue_push_xmit(net_namespace* net, sock* sk, skbuff* skb);
 int br_netdev_xmit(skbuff* skb, net_device* dev);
+// A querier exists for the frame's protocol (EtherType, network order).
+bool br_mcast_querier_exists(const br_bridge* br, u16 proto);
+// The bridge is a multicast router (mode 2, or mode 1 with its router timer running).
+bool br_mcast_is_router(const br_bridge* br);
+// Removes the bridge's fake route from a frame before it leaves the bridge.
+void br_drop_fake_rtable(skbuff* skb);
+// The frame's Ethernet header.
+inline ethhdr* br_eth_hdr(const skbuff* skb) { return reinterpret_cast<ethhdr*>(skb_mac_header(skb)); }
 
 // ======== br_stp.cpp, br_stp_if.cpp, br_stp_bpdu.cpp, br_stp_timer.cpp, br_ioctl.cpp: spanning tree ========
 void br_stp_port_init(bridge_port* p);
@@ -590,6 +640,9 @@ void br_sysfs_bridge_remove(net_device* brdev);
 extern const ktype brport_ktype;
 [[nodiscard]] int br_port_sysfs_add(bridge_port* p);
 [[nodiscard]] int br_port_sysfs_rename(bridge_port* p);
+struct nl_callback;
+// The device layer's dump of a device's own address lists as forwarding entries.
+int ndo_dflt_fdb_dump(skbuff* skb, nl_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
 
 // ======== br_vlan.cpp, br_vlan_options.cpp, br_vlan_tunnel.cpp, br_arp_nd_proxy.cpp: VLANs, proxy ========
 // VLAN ids are 1..4094 (callers check the range). Protocols handed to the 802.1Q core and kept
@@ -709,5 +762,8 @@ void br_mcast_snoopers_join(br_bridge* br);
 void br_mcast_snoopers_leave(br_bridge* br);
 [[nodiscard]] int br_mcast_port_init(bridge_port* p);
 void br_mcast_port_fini(bridge_port* p);
+br_mc_group* br_mcast_fwd_lookup(br_bridge* br, skbuff* skb, u16 vid);
+void br_mcast_count(br_bridge* br, const bridge_port* p, const skbuff* skb, u8 type, br_mc_dir dir);
+int br_mcast_input(br_bridge* br, bridge_port* p, skbuff* skb, u16 vid);
 
 }  // namespace varnu

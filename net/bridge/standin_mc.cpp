@@ -16,4 +16,13 @@ void br_mcast_snoopers_leave(br_bridge*) {}  // stands in until br_multicast.cpp
 int br_mcast_port_init(bridge_port*) { return 0; }  // stands in until br_multicast.cpp lands
 void br_mcast_port_fini(bridge_port*) {}  // stands in until br_multicast.cpp lands
 
+// Stands in until br_multicast.cpp lands: no group entries.
+br_mc_group* br_mcast_fwd_lookup(br_bridge*, skbuff*, u16) { return nullptr; }
+
+// Stands in until br_multicast.cpp lands: nothing is counted.
+void br_mcast_count(br_bridge*, const bridge_port*, const skbuff*, u8, br_mc_dir) {}
+
+// Stands in until br_multicast.cpp lands: every frame passes.
+int br_mcast_input(br_bridge*, bridge_port*, skbuff*, u16) { return 0; }
+
 }  // namespace varnu

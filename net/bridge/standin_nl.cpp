@@ -29,4 +29,7 @@ const ktype brport_ktype = {
 int br_port_sysfs_add(bridge_port*) { return 0; }  // stands in until br_sysfs_if.cpp lands
 int br_port_sysfs_rename(bridge_port*) { return 0; }  // stands in until br_sysfs_if.cpp lands
 
+// Stands in until the default forwarding-database dump lands: no addresses.
+int ndo_dflt_fdb_dump(skbuff*, nl_callback*, net_device*, net_device*, int*) { return 0; }
+
 }  // namespace varnu

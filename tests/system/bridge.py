@@ -3,10 +3,11 @@
 Each case boots the default initramfs and works at the shell prompt. The core: the bridge's
 start-up line in the kernel log, then a bridge made over routing netlink with a port of the
 test image's simeth pairs, the checks that refuse unfit ports, the MTU the bridge takes from
-its ports, releasing the port and deleting the bridge.
+its ports, releasing the port and deleting the bridge. The frame path: two hosts in
+namespaces of their own reach each other through a bridge of two ports.
 """
 from console import CTRL_U, Failure, boot_to_shell, expect_equal
-from ipv4_namespaces import sim_pair
+from ipv4_namespaces import in_ns, netns, ok, sim_pair
 
 START_LINE = ('bridge: filtering via arp/ip/ip6tables is no longer available by default. '
               'Update your scripts to load br_netfilter if you need this.')
@@ -63,10 +64,43 @@ def case_bridge_core_ports(con):
     expect_equal('second bridge deleted', status(con, 'ip link del br1'), 0)
 
 
+def case_bridge_fwd_ping(con):
+    """Two hosts in namespaces of their own on two ports of one bridge reach each other: the
+    ARP request is flooded, the replies go to the learned port; after the bridge is deleted
+    nothing passes."""
+    boot_to_shell(con)
+    con.run(CTRL_U)
+    a, b = netns(con), netns(con)
+    pa = sim_pair(con, 'a0')
+    pb = sim_pair(con, 'b0')
+    for dev, pid in [('a0', a), ('b0', b)]:
+        ok(con, '1', 'link %s netns %s' % (dev, pid))
+        ok(con, pid, 'link %s up' % dev)
+    ok(con, a, 'addr add 192.0.2.1/24 dev a0')
+    ok(con, b, 'addr add 192.0.2.2/24 dev b0')
+    expect_equal('bridge made', status(con, 'ip link add br0 type bridge'), 0)
+    for port in (pa, pb):
+        expect_equal('%s added' % port, status(con, 'ip link set %s master br0' % port), 0)
+        expect_equal('%s up' % port, status(con, 'ip link set %s up' % port), 0)
+    expect_equal('bridge up', status(con, 'ip link set br0 up'), 0)
+    out = in_ns(con, a, 'ping -c 2 -W 5 192.0.2.2; echo st=$?', timeout=120)
+    if 'st=0' not in out:
+        raise Failure('A does not reach B through the bridge: %r' % out)
+    out = in_ns(con, b, 'ping -c 1 -W 5 192.0.2.1; echo st=$?', timeout=120)
+    if 'st=0' not in out:
+        raise Failure('B does not reach A through the bridge: %r' % out)
+    expect_equal('bridge deleted', status(con, 'ip link del br0'), 0)
+    out = in_ns(con, a, 'ping -c 1 -W 2 192.0.2.2; echo st=$?', timeout=120)
+    if 'st=0' in out:
+        raise Failure('A still reaches B without the bridge: %r' % out)
+
+
 # The simeth pairs are the test image's.
 case_bridge_core_ports.test_image = True
+case_bridge_fwd_ping.test_image = True
 
 CASES = [
     ('bridge_core_start', case_bridge_core_start, None),
     ('bridge_core_ports', case_bridge_core_ports, 'the link type "bridge" comes with the bridge netlink interface'),
+    ('bridge_fwd_ping', case_bridge_fwd_ping, 'the link type "bridge" comes with the bridge netlink interface'),
 ]

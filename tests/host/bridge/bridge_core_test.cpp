@@ -12,6 +12,7 @@
 #include <uapi/varnu/sockios.h>
 #include <varnu/ethtool.h>
 #include <varnu/etherdevice.h>
+#include <varnu/slab.h>
 
 #include <algorithm>
 #include <map>
@@ -54,6 +55,9 @@ protected:
     void SetUp() override
     {
         NetdevTest::SetUp();
+        // The cache br_module_init makes: bridges keep their local addresses in it.
+        br_fdb_cache = kmem_cache_create("bridge_fdb_cache", sizeof(bridge_fdb_entry), 0, 0, nullptr);
+        ASSERT_NE(br_fdb_cache, nullptr);
         headroom_calls = &calls;
         drv.ops.set_rx_headroom = [](net_device* d, int h) {
             if (headroom_calls)
@@ -77,6 +81,9 @@ protected:
         if (notifier_on)
             unregister_netdevice_notifier(&br_device_notifier);
         headroom_calls = nullptr;
+        rcu_barrier();  // deleted forwarding entries go back to the cache first
+        kmem_cache_destroy(br_fdb_cache);
+        br_fdb_cache = nullptr;
         NetdevTest::TearDown();
     }
 

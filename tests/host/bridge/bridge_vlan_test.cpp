@@ -40,6 +40,8 @@ protected:
     void SetUp() override
     {
         NetdevTest::SetUp();
+        br_fdb_cache = kmem_cache_create("bridge_fdb_cache", sizeof(bridge_fdb_entry), 0, 0, nullptr);
+        ASSERT_NE(br_fdb_cache, nullptr);
         brdev = alloc_netdev(sizeof(br_bridge), "br0", NAME_ASSIGN_USER, ether_like);
         ASSERT_NE(brdev, nullptr);
         brdev->private_flags |= DEV_PRIV_EBRIDGE;
@@ -48,6 +50,8 @@ protected:
         list_init(&br->port_list);
         br->dev = brdev;
         spin_lock_init(&br->lock);
+        spin_lock_init(&br->hash_lock);
+        ASSERT_EQ(br_fdb_table_setup(br), 0);
         br->group_addr[0] = 0x01;
         br->group_addr[1] = 0x80;
         br->group_addr[2] = 0xc2;
@@ -61,8 +65,13 @@ protected:
             drop_port(p);
         ports.clear();
         br_vlan_master_flush(br);
+        br_fdb_delete_port_entries(br, nullptr, 0, true);
         rtnl_unlock();
+        br_fdb_table_teardown(br);
         free_netdev(brdev);
+        rcu_barrier();
+        kmem_cache_destroy(br_fdb_cache);
+        br_fdb_cache = nullptr;
         NetdevTest::TearDown();
     }
 
@@ -92,6 +101,7 @@ protected:
     void drop_port(bridge_port* p)
     {
         br_vlan_port_flush(p);
+        br_fdb_delete_port_entries(br, p, 0, true);
         list_unlink(&p->list);
         net_device* dev = p->dev;
         kfree(p);
@@ -900,8 +910,12 @@ protected:
     void SetUp() override
     {
         ArpTest::SetUp();
+        br_fdb_cache = kmem_cache_create("bridge_fdb_cache", sizeof(bridge_fdb_entry), 0, 0, nullptr);
+        ASSERT_NE(br_fdb_cache, nullptr);
         br = static_cast<br_bridge*>(kzalloc(sizeof(br_bridge), GFP_KERNEL));
         list_init(&br->port_list);
+        spin_lock_init(&br->hash_lock);
+        ASSERT_EQ(br_fdb_table_setup(br), 0);
         br->dev = a;
         port = static_cast<bridge_port*>(kzalloc(sizeof(bridge_port), GFP_KERNEL));
         port->br = br;
@@ -919,9 +933,15 @@ protected:
         rtnl_lock();
         br_vlan_port_flush(port);
         br_vlan_master_flush(br);
+        br_fdb_delete_port_entries(br, port, 0, true);
+        br_fdb_delete_port_entries(br, nullptr, 0, true);
         rtnl_unlock();
+        br_fdb_table_teardown(br);
         kfree(port);
         kfree(br);
+        rcu_barrier();
+        kmem_cache_destroy(br_fdb_cache);
+        br_fdb_cache = nullptr;
         ArpTest::TearDown();
     }
 

@@ -8,7 +8,9 @@
 #include "../ktest.h"
 
 #include <net/net_namespace.h>
+#include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
+#include <varnu/etherdevice.h>
 #include <varnu/kernel.h>
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
@@ -18,6 +20,7 @@
 #include <varnu/timekeeping.h>
 
 #include "simeth.h"
+#include "../../../net/bridge/br_private.h"
 
 namespace varnu::ktest {
 
@@ -141,12 +144,144 @@ void alloc_and_free_cost()
                (unsigned long long)(total / RUNS));
 }
 
+// Bridge ports without a queue: the driver's transmit call is the figure's end.
+u32 bridge_port_sent;
+u64 bridge_port_sent_at;
+
+int bench_port_xmit(skbuff* skb, net_device*)
+{
+    bridge_port_sent_at = ktime_get_ns();
+    bridge_port_sent++;
+    consume_skb(skb);
+    return DEV_XMIT_SENT;
+}
+
+const netdev_driver_ops bench_port_ops = {
+    .start_xmit = bench_port_xmit,
+};
+
+net_device* bench_port(const char* name, u8 last)
+{
+    net_device* dev = alloc_etherdev(0);
+    if (!dev)
+        return nullptr;
+    (void)strscpy(dev->name, name, sizeof(dev->name));
+    dev->ops = &bench_port_ops;
+    dev->private_flags |= DEV_PRIV_NO_QUEUE;
+    const u8 addr[6] = {0x02, 0, 0, 0, 0x42, last};
+    rtnl_lock();
+    int err = register_netdevice(dev);
+    if (!err) {
+        memcpy(dev->dev_addr, addr, 6);
+        err = dev_open(dev, nullptr);
+    }
+    rtnl_unlock();
+    if (err) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+// A 64-byte frame as the receive core has it when a port device's driver hands it up.
+skbuff* bench_frame(net_device* dev, const u8* dst, const u8* src)
+{
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve_room(skb, 64);
+    u8* d = skb_put(skb, 64);
+    memset(d, 0, 64);
+    memcpy(d, dst, 6);
+    memcpy(d + 6, src, 6);
+    put_unaligned_be16(BENCH_TYPE, d + 12);
+    skb->dev = dev;
+    skb->hdr.proto = eth_type_trans(skb, dev);
+    return skb;
+}
+
+// A 64-byte frame from one bridge port to a station learned behind the other: from the call
+// of the port's receive handler (as the receive core makes it) through learning, the
+// forwarding-database hit and the output through the bridge's hook points to the other port
+// driver's transmit call. The receive core before the handler and the driver's own work are
+// outside the figure.
+void bridge_forward_cost()
+{
+    net_device* pa = bench_port("brb0", 1);
+    net_device* pb = bench_port("brb1", 2);
+    if (!KTEST_EXPECT(pa && pb))
+        return;
+    net_device* brdev = nullptr;
+    if (KTEST_EXPECT(br_bridge_create(&init_net, "brbench") == 0)) {
+        rtnl_lock();
+        brdev = __dev_get_by_name(&init_net, "brbench");
+        bool ok = brdev && br_port_enslave(brdev, pa, nullptr) == 0 && br_port_enslave(brdev, pb, nullptr) == 0 &&
+                  dev_open(brdev, nullptr) == 0;
+        rtnl_unlock();
+        KTEST_EXPECT(ok);
+        if (!ok)
+            brdev = nullptr;
+    }
+    if (brdev) {
+        // Spanning tree is off: both ports forward.
+        br_port_get_rtnl(pa)->state = BR_STATE_FORWARDING;
+        br_port_get_rtnl(pb)->state = BR_STATE_FORWARDING;
+        const u8 station_a[6] = {0x02, 0, 0, 0, 0x43, 0xa};
+        const u8 station_b[6] = {0x02, 0, 0, 0, 0x43, 0xb};
+        // B speaks first, from behind brb1.
+        local_bh_disable();
+        netif_receive_skb(bench_frame(pb, station_a, station_b));
+        local_bh_enable();
+        constexpr u32 FRAMES = 256;
+        bridge_port_sent = 0;
+        u64 total = 0;
+        u32 timed = 0;
+        for (u32 i = 0; i < FRAMES; i++) {
+            skbuff* skb = bench_frame(pa, station_b, station_a);
+            if (!KTEST_EXPECT(skb))
+                break;
+            u32 before = bridge_port_sent;
+            local_bh_disable();
+            rcu_read_lock();
+            u64 start = ktime_get_ns();
+            int rc = pa->rx_handler(&skb);
+            rcu_read_unlock();
+            local_bh_enable();
+            if (rc != RX_HANDLER_CONSUMED)
+                kfree_skb(skb);
+            // The first frames warm the caches and the database entry.
+            if (i >= 16 && bridge_port_sent == before + 1) {
+                total += bridge_port_sent_at - start;
+                timed++;
+            }
+        }
+        KTEST_EXPECT(timed == FRAMES - 16);
+        if (timed)
+            printk(KERN_INFO "bench: 64-byte frame forwarded by the bridge to a learned port (receive handler, "
+                             "database hit, transmit): %llu instructions\n",
+                   (unsigned long long)(total / timed));
+        KTEST_EXPECT(br_bridge_remove_by_name(&init_net, "brbench") == -EBUSY);
+        rtnl_lock();
+        dev_close(brdev);
+        rtnl_unlock();
+        KTEST_EXPECT(br_bridge_remove_by_name(&init_net, "brbench") == 0);
+    }
+    net_device* ports[] = {pa, pb};
+    for (net_device* d : ports) {
+        if (!d)
+            continue;
+        unregister_netdev(d);
+        free_netdev(d);
+    }
+}
+
 }  // namespace
 
 extern const test_case netpath_bench_cases[] = {
     {"netpath frame cost", frame_through_simeth_cost},
     {"PTP classifier cost", ptp_classifier_cost},
     {"buffer allocation cost", alloc_and_free_cost},
+    {"bridge forwarding cost", bridge_forward_cost},
 };
 extern const unsigned netpath_bench_case_count = ARRAY_SIZE(netpath_bench_cases);
 
