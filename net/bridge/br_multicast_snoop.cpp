@@ -9,6 +9,7 @@
 #include <net/igmp.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
+#include <net/ip_output.h>
 #include <net/ipv6.h>
 #include <net/mld.h>
 #include <uapi/varnu/igmp.h>
@@ -188,7 +189,7 @@ skbuff* build_igmp_query(br_bridge* br, const br_group_addr* group, u8* type)
     option[1] = 4;
     option[2] = 0;
     option[3] = 0;
-    ip->check = ip_fast_csum(ip, 6);
+    ip_send_check(reinterpret_cast<u8*>(ip));
 
     skb_set_transport_header(skb, int(skb->len));
     u8* igmp = skb_put(skb, igmp_len);
@@ -665,6 +666,8 @@ void br_mcast_query_build_send(br_bridge* br, bridge_port* port, const br_group_
     skbuff* skb = group->proto == ETH_TYPE_IPV4 ? build_igmp_query(br, group, &type) : build_mld_query(br, group, &type);
     if (!skb)
         return;
+    // Both ways on take the frame at its network header.
+    skb_pull(skb, ETH_HEADER_LEN);
     if (port) {
         skb->dev = port->dev;
         br_mcast_count(br, port, skb, type, BR_MCAST_DIR_TX);
@@ -680,7 +683,6 @@ void br_mcast_query_build_send(br_bridge* br, bridge_port* port, const br_group_
         querier->addr = group6(&ipv6_hdr_of(skb)->saddr, 0);
     br_mcast_count(br, nullptr, skb, type, BR_MCAST_DIR_RX);
     skb->dev = br->dev;
-    skb_pull(skb, ETH_HEADER_LEN);
     skb->hdr.pkttype = PKT_MULTICAST;
     (void)netif_rx(skb);
 }
