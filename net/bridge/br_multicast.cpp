@@ -696,11 +696,8 @@ bool br_multicast_has_querier_anywhere(const net_device* dev, int proto)
     bridge_port* port = br_port_get_rcu(dev);
     bool ret = false;
     if (port) {
-        br_bridge* br = port->br;
-        if (proto == ETH_TYPE_IPV4)
-            ret = br_mcast_querier_exists(br, ETH_TYPE_IPV4);
-        else if (proto == ETH_TYPE_IPV6)
-            ret = br_mcast_querier_exists(br, ETH_TYPE_IPV6);
+        if (proto == ETH_TYPE_IPV4 || proto == ETH_TYPE_IPV6)
+            ret = br_mcast_querier_exists(port->br, cpu_to_be16(u16(proto)));
     }
     rcu_read_unlock();
     return ret;

@@ -636,14 +636,6 @@ void br_mcast_port_query_timers_init(bridge_port* port)
     timer_setup(&port->ip6_own_query.timer, port_ip6_own_query_expired, 0);
 }
 
-bool br_mcast_querier_exists(br_bridge* br, u16 proto)
-{
-    const br_mc_other_query* other = other_query_of(br, proto);
-    bool own = br_opt_get(br, BROPT_MULTICAST_QUERIER) &&
-               (proto == ETH_TYPE_IPV4 || br_opt_get(br, BROPT_HAS_IPV6_ADDR));
-    return time_before(READ_ONCE(other->delay_time), jiffies) && (own || timer_pending(&other->timer));
-}
-
 int br_mcast_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
 {
     br_skb_cb* cb = BR_INPUT_SKB_CB(skb);

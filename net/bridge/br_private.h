@@ -663,9 +663,6 @@ void br_mcast_counters_sum(const br_bridge* br, const bridge_port* port, br_mc_c
 void br_mcast_query_send(br_bridge* br, bridge_port* port, br_mc_own_query* q);
 void br_mcast_query_build_send(br_bridge* br, bridge_port* port, const br_group_addr* group);
 void br_mcast_querier_start(br_bridge* br, br_mc_own_query* q);
-// Whether a querier exists for `proto` (ETH_TYPE_IPV4 or ETH_TYPE_IPV6), as the forwarding
-// path needs it before it trusts the database.
-bool br_mcast_querier_exists(br_bridge* br, u16 proto);
 void br_mcast_query_timers_init(br_bridge* br);
 void br_mcast_port_query_timers_init(bridge_port* port);
 
@@ -685,7 +682,9 @@ void br_mdb_change_notify(net_device* brdev, const bridge_port* port, const br_g
                           u8 pg_flags);
 void br_mdb_router_notify(net_device* brdev, const bridge_port* port, int type);
 
-// Of the forwarding files, used by the query sender.
+// Of the forwarding files: the query sender's last step, and whether a querier exists for a
+// protocol (EtherType, network order).
 int br_dev_queue_push_xmit(net_namespace* net, sock* sk, skbuff* skb);
+bool br_mcast_querier_exists(const br_bridge* br, u16 proto);
 
 }  // namespace varnu

@@ -1,7 +1,10 @@
 // Stand-ins for the forwarding database and the frame path, until that code lands.
 #include "br_private.h"
 
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
+#include <varnu/if_ether.h>
+#include <varnu/jiffies.h>
 #include <varnu/netdev_path.h>
 #include <varnu/skbuff.h>
 
@@ -30,6 +33,16 @@ int br_netdev_xmit(skbuff* skb, net_device*)
 {
     kfree_skb(skb);
     return DEV_XMIT_SENT;
+}
+// stands in until br_input.cpp lands: the delay time has passed and a querier is heard or we are one
+bool br_mcast_querier_exists(const br_bridge* br, u16 proto)
+{
+    const bool ip4 = proto == cpu_to_be16(ETH_TYPE_IPV4);
+    if (!ip4 && proto != cpu_to_be16(ETH_TYPE_IPV6))
+        return false;
+    const br_mc_other_query* q = ip4 ? &br->ip4_other_query : &br->ip6_other_query;
+    const bool own = br_opt_get(br, BROPT_MULTICAST_QUERIER) && (ip4 || br_opt_get(br, BROPT_HAS_IPV6_ADDR));
+    return time_after(jiffies, READ_ONCE(q->delay_time)) && (own || timer_pending(&q->timer));
 }
 // stands in until br_forward.cpp lands: the frame goes to its device's transmit queue
 int br_dev_queue_push_xmit(net_namespace*, sock*, skbuff* skb)
