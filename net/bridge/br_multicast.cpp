@@ -201,7 +201,7 @@ br_port_group* br_mcast_port_group_create(bridge_port* port, const br_group_addr
     pg->flags = flags;
     pg->next = next;
     timer_setup(&pg->timer, port_group_expired, 0);
-    hlist_push_front(&pg->mglist, &port->mglist);
+    hlist_push_front_rcu(&pg->mglist, &port->mglist);
     if (src)
         memcpy(pg->eth_addr, src, ETH_ADDR_LEN);
     else
@@ -286,7 +286,7 @@ void br_mcast_port_group_unlink(br_bridge* br, br_mc_group* mp, br_port_group** 
 {
     br_port_group* pg = *pp;
     rcu_assign_pointer(*pp, pg->next);
-    hlist_unlink_init(&pg->mglist);
+    hlist_unlink_init_rcu(&pg->mglist);
     del_timer(&pg->timer);
     if (notify == br_mc_notify::yes)
         br_mdb_change_notify(br->dev, pg->port, &pg->addr, RTM_MDB_DEL, notify_flags);
@@ -496,8 +496,17 @@ void br_mcast_bridge_flush(br_bridge* br)
 {
     {
         spin_lock_bh_guard g(&br->multicast_lock);
-        for (br_mc_group* mp : hlist_entries_safe(&br->mdb_list, &br_mc_group::mdb_node))
+        for (br_mc_group* mp : hlist_entries_safe(&br->mdb_list, &br_mc_group::mdb_node)) {
+            // Ports normally take their groups with them first; any left go with the entry,
+            // so that no timer of theirs outlives it.
+            while (br_port_group* pg = mp->ports) {
+                rcu_assign_pointer(mp->ports, pg->next);
+                hlist_unlink_init_rcu(&pg->mglist);
+                del_timer(&pg->timer);
+                kfree_rcu(pg, rcu);
+            }
             br_mcast_group_free(br, mp);
+        }
     }
     rcu_barrier();
 }

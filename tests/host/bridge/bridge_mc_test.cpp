@@ -434,6 +434,19 @@ TEST_F(McTest, Version2ReportsJoinGroupsOutsideTheLocalBlockAndMarkTheFrameForRo
         by_order.push_back(p->port);
     EXPECT_TRUE(std::is_sorted(by_order.begin(), by_order.end(), std::greater<>()))
         << "port groups in descending port identity";
+
+    // What other kernel code learns behind the other ports: one record per port group.
+    ASSERT_EQ(report_v2(ports[1], ip4(239, 1, 1, 7)), 0);
+    list_head adjacent;
+    list_init(&adjacent);
+    EXPECT_EQ(br_multicast_list_adjacent(ports[0]->dev, &adjacent), 3);
+    int of_g7 = 0;
+    for (br_mc_group_item* e : list_entries_safe(&adjacent, &br_mc_group_item::list)) {
+        of_g7 += e->addr.dst.ip4 == ip4(239, 1, 1, 7);
+        kfree(e);
+    }
+    EXPECT_EQ(of_g7, 1);
+    EXPECT_EQ(br_multicast_list_adjacent(brdev, &adjacent), 0) << "not a port";
 }
 
 TEST_F(McTest, Version3RecordsJoinOrLeaveByTypeAndSources)
