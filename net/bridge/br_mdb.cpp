@@ -135,36 +135,43 @@ int put_header(skbuff* skb, nlmsg_header** out, u32 portid, u32 seq, int type, i
     return 0;
 }
 
-int fill_record_message(skbuff* skb, net_device* brdev, const br_mdb_record* e, int type)
+// A notification of `type` for the bridge: header family 7, then what `body` puts.
+template <typename Body>
+int fill_message(skbuff* skb, net_device* brdev, int type, Body body)
 {
     nlmsg_header* nlh;
     if (int err = put_header(skb, &nlh, 0, 0, type, 0, RTNL_FAMILY_BRIDGE, brdev->ifindex))
         return err;
-    nla_header* groups = nla_nest_open(skb, BR_MDB_ATTR_GROUPS);
-    nla_header* group = groups ? nla_nest_open(skb, BR_MDB_ATTR_GROUP) : nullptr;
-    if (!group || put_item(skb, e, nullptr)) {
+    if (body()) {
         nlmsg_drop(skb, nlh);
         return -EMSGSIZE;
     }
-    nla_nest_close(skb, group);
-    nla_nest_close(skb, groups);
     nlmsg_finish(skb, nlh);
     return 0;
 }
 
+int fill_record_message(skbuff* skb, net_device* brdev, const br_mdb_record* e, int type)
+{
+    return fill_message(skb, brdev, type, [&] {
+        nla_header* groups = nla_nest_open(skb, BR_MDB_ATTR_GROUPS);
+        nla_header* group = groups ? nla_nest_open(skb, BR_MDB_ATTR_GROUP) : nullptr;
+        if (!group || put_item(skb, e, nullptr))
+            return true;
+        nla_nest_close(skb, group);
+        nla_nest_close(skb, groups);
+        return false;
+    });
+}
+
 int fill_router_message(skbuff* skb, net_device* brdev, const bridge_port* port, int type)
 {
-    nlmsg_header* nlh;
-    if (int err = put_header(skb, &nlh, 0, 0, type, 0, RTNL_FAMILY_BRIDGE, brdev->ifindex))
-        return err;
-    nla_header* routers = nla_nest_open(skb, BR_MDB_ATTR_ROUTERS);
-    if (!routers || nla_put_word(skb, BR_MDB_ATTR_ROUTER_IFINDEX, port ? u32(port->dev->ifindex) : 0)) {
-        nlmsg_drop(skb, nlh);
-        return -EMSGSIZE;
-    }
-    nla_nest_close(skb, routers);
-    nlmsg_finish(skb, nlh);
-    return 0;
+    return fill_message(skb, brdev, type, [&] {
+        nla_header* routers = nla_nest_open(skb, BR_MDB_ATTR_ROUTERS);
+        if (!routers || nla_put_word(skb, BR_MDB_ATTR_ROUTER_IFINDEX, port ? u32(port->dev->ifindex) : 0))
+            return true;
+        nla_nest_close(skb, routers);
+        return false;
+    });
 }
 
 template <typename Fill>

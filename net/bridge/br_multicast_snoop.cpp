@@ -537,6 +537,44 @@ void ipv4_other(br_bridge* br, bridge_port* port, skbuff* skb)
     }
 }
 
+// The message types of one protocol and its handlers of records and queries.
+struct snoop_messages {
+    u8 report_a, report_b;  // the single-group reports
+    u8 records;             // the report of group records
+    u8 query, leave;
+    int (*records_input)(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid);
+    int (*query_input)(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid);
+};
+
+const snoop_messages ipv4_messages = {IGMPV1_MEMBERSHIP_REPORT, IGMPV2_MEMBERSHIP_REPORT, IGMPV3_MEMBERSHIP_REPORT,
+                                      IGMP_MEMBERSHIP_QUERY,    IGMP_LEAVE_GROUP,         igmpv3_report_input,
+                                      ipv4_query};
+const snoop_messages mld_messages = {ICMPV6_MGM_REPORT, ICMPV6_MGM_REPORT,    ICMPV6_MLD2_REPORT, ICMPV6_MGM_QUERY,
+                                     ICMPV6_MGM_REDUCTION, mld2_report_input, ipv6_query};
+
+// A valid message: its type noted for the forwarding path, then learned from and counted.
+// `key` is the message's group; `unlearned` groups (the local block, all nodes) are not
+// joined or left.
+int dispatch(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid, u8 type, const br_group_addr* key,
+             bool unlearned, const snoop_messages& m)
+{
+    BR_INPUT_SKB_CB(skb)->igmp = type;
+    int err = 0;
+    if (type == m.report_a || type == m.report_b) {
+        BR_INPUT_SKB_CB(skb)->flags |= BR_CB_ROUTERS_ONLY;
+        if (!unlearned)
+            err = br_mcast_join(br, port, key, frame_source(skb));
+    } else if (type == m.records) {
+        err = m.records_input(br, port, skb, vid);
+    } else if (type == m.query) {
+        err = m.query_input(br, port, skb, vid);
+    } else if (type == m.leave && !unlearned) {
+        mcast_leave(br, port, key, frame_source(skb));
+    }
+    br_mcast_count(br, port, skb, type, BR_MCAST_DIR_RX);
+    return err;
+}
+
 int ipv4_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
 {
     int err = ip_mc_check_igmp(skb);
@@ -551,30 +589,8 @@ int ipv4_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
     const u8 type = skb_transport_header(skb)[0];
     u32 group;
     memcpy(&group, skb_transport_header(skb) + 4, 4);
-    BR_INPUT_SKB_CB(skb)->igmp = type;
     br_group_addr key = group4(group, vid);
-    switch (type) {
-    case IGMPV1_MEMBERSHIP_REPORT:
-    case IGMPV2_MEMBERSHIP_REPORT:
-        BR_INPUT_SKB_CB(skb)->flags |= BR_CB_ROUTERS_ONLY;
-        if (!ipv4_is_local_group(group))
-            err = br_mcast_join(br, port, &key, frame_source(skb));
-        break;
-    case IGMPV3_MEMBERSHIP_REPORT:
-        err = igmpv3_report_input(br, port, skb, vid);
-        break;
-    case IGMP_MEMBERSHIP_QUERY:
-        err = ipv4_query(br, port, skb, vid);
-        break;
-    case IGMP_LEAVE_GROUP:
-        if (!ipv4_is_local_group(group))
-            mcast_leave(br, port, &key, frame_source(skb));
-        break;
-    default:
-        break;
-    }
-    br_mcast_count(br, port, skb, type, BR_MCAST_DIR_RX);
-    return err;
+    return dispatch(br, port, skb, vid, type, &key, ipv4_is_local_group(group), ipv4_messages);
 }
 
 int ipv6_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
@@ -594,30 +610,9 @@ int ipv6_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
         return err;
     }
     const u8 type = skb_transport_header(skb)[0];
-    BR_INPUT_SKB_CB(skb)->igmp = type;
     br_group_addr key = group6(skb_transport_header(skb) + 8, vid);
     const bool all_nodes = ipv6_addr_is_ll_all_nodes(reinterpret_cast<const in6_addr*>(key.dst.ip6));
-    switch (type) {
-    case ICMPV6_MGM_REPORT:
-        BR_INPUT_SKB_CB(skb)->flags |= BR_CB_ROUTERS_ONLY;
-        if (!all_nodes)
-            err = br_mcast_join(br, port, &key, frame_source(skb));
-        break;
-    case ICMPV6_MLD2_REPORT:
-        err = mld2_report_input(br, port, skb, vid);
-        break;
-    case ICMPV6_MGM_QUERY:
-        err = ipv6_query(br, port, skb, vid);
-        break;
-    case ICMPV6_MGM_REDUCTION:
-        if (!all_nodes)
-            mcast_leave(br, port, &key, frame_source(skb));
-        break;
-    default:
-        break;
-    }
-    br_mcast_count(br, port, skb, type, BR_MCAST_DIR_RX);
-    return err;
+    return dispatch(br, port, skb, vid, type, &key, all_nodes, mld_messages);
 }
 
 }  // namespace
