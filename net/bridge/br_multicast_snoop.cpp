@@ -83,6 +83,7 @@ void timer_shorten_or_start(wheel_timer* t, unsigned long until)
         mod_timer(t, until);
 }
 
+// Read again after every pull: a pull may move the head, and the MAC header with it.
 const u8* frame_source(const skbuff* skb) { return skb_mac_header(skb) + ETH_ADDR_LEN; }
 
 // ---- timers ----
@@ -446,7 +447,6 @@ int igmpv3_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
     const unsigned toff = unsigned(skb_transport_offset(skb));
     const unsigned end = unsigned(skb_network_offset(skb)) + be16_to_cpu(ip_hdr(skb)->tot_len);
     const unsigned count = get_unaligned_be16(skb_transport_header(skb) + 6);
-    const u8* src = frame_source(skb);
     unsigned len = toff + unsigned(sizeof(igmpv3_report));
     for (unsigned i = 0; i < count; i++) {
         len += 8;
@@ -464,12 +464,12 @@ int igmpv3_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
             continue;
         br_group_addr key = group4(group, vid);
         if ((type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_CHANGE_TO_INCLUDE) && !sources) {
-            mcast_leave(br, port, &key, src);
+            mcast_leave(br, port, &key, frame_source(skb));
             continue;
         }
         if (ipv4_is_local_group(group))
             continue;
-        if (int err = br_mcast_join(br, port, &key, src))
+        if (int err = br_mcast_join(br, port, &key, frame_source(skb)))
             return err;
     }
     return 0;
@@ -481,7 +481,6 @@ int mld2_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
     if (!pskb_may_pull(skb, toff + MLD2_REPORT_HDR_LEN))
         return -EINVAL;
     const unsigned count = get_unaligned_be16(skb_transport_header(skb) + 6);
-    const u8* src = frame_source(skb);
     unsigned len = toff + MLD2_REPORT_HDR_LEN;
     for (unsigned i = 0; i < count; i++) {
         if (!pskb_may_pull(skb, len + 4))
@@ -497,12 +496,12 @@ int mld2_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
         if (type < IGMPV3_MODE_IS_INCLUDE || type > IGMPV3_BLOCK_OLD_SOURCES)
             continue;
         if ((type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_CHANGE_TO_INCLUDE) && !sources) {
-            mcast_leave(br, port, &key, src);
+            mcast_leave(br, port, &key, frame_source(skb));
             continue;
         }
         if (ipv6_addr_is_ll_all_nodes(reinterpret_cast<const in6_addr*>(key.dst.ip6)))
             continue;
-        if (int err = br_mcast_join(br, port, &key, src))
+        if (int err = br_mcast_join(br, port, &key, frame_source(skb)))
             return err;
     }
     return 0;

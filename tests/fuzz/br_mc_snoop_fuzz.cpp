@@ -15,6 +15,7 @@
 #include <host_hooks.h>
 #include <net/ip.h>
 #include <net/ip_output.h>
+#include <varnu/bottom_half.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
 #include <varnu/netdevice.h>
