@@ -269,8 +269,12 @@ bool querier_selected(br_bridge* br, bridge_port* port, const br_group_addr* sad
     bool take = !timer_pending(&own->timer) && !timer_pending(&other->timer);
     if (!take && ip4)
         take = !querier->addr.dst.ip4 || be32_to_cpu(saddr->dst.ip4) <= be32_to_cpu(querier->addr.dst.ip4);
-    if (!take && !ip4)
-        take = memcmp(saddr->dst.ip6, querier->addr.dst.ip6, 16) <= 0;
+    // No address recorded yet (::) counts as no querier, as 0.0.0.0 does for IPv4: a bridge
+    // that queries without an IPv6 address of its own would otherwise refuse every querier.
+    if (!take && !ip4) {
+        static constexpr u8 none[16] = {};
+        take = !memcmp(querier->addr.dst.ip6, none, 16) || memcmp(saddr->dst.ip6, querier->addr.dst.ip6, 16) <= 0;
+    }
     if (!take)
         return false;
     querier->addr = *saddr;

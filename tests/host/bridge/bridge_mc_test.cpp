@@ -625,6 +625,34 @@ TEST_F(McTest, TheLowestAddressWinsTheQuerierElection)
     EXPECT_FALSE(br_multicast_has_querier_anywhere(brdev, ETH_TYPE_IPV4)) << "not a port";
 }
 
+TEST_F(McTest, MldQueriesElectQueriersAndShortenMemberships)
+{
+    ASSERT_EQ(input(ports[0], mld_frame(HOST_A, LL_SRC, G6, mld_msg(ICMPV6_MGM_REPORT, 0, G6))), 0);
+    // MLDv1 general query with a zero delay: ignored.
+    ASSERT_EQ(input(ports[1], mld_frame(HOST_B, LL_SRC, ALL_NODES, mld_msg(ICMPV6_MGM_QUERY, 0, in6_addr{}))), 0);
+    EXPECT_FALSE(timer_pending(&br->ip6_other_query.timer));
+    // MLDv2 general query (response code 10000 ms): the sender's port is querier and router.
+    const bytes v2_tail = {0x02, 125, 0, 0};
+    ASSERT_EQ(input(ports[1], mld_frame(HOST_B, LL_SRC, ALL_NODES, mld_msg(ICMPV6_MGM_QUERY, 10000, in6_addr{}, v2_tail))), 0);
+    EXPECT_TRUE(timer_pending(&br->ip6_other_query.timer));
+    EXPECT_EQ(br->ip6_querier.port, ports[1]);
+    EXPECT_EQ(router_ports(), std::vector<int>{2});
+    // A higher source loses; a group query with a source is ignored; one without shortens.
+    const in6_addr higher = ip6({0xfe, 0x80}, 9);
+    ASSERT_EQ(input(ports[2], mld_frame(HOST_B, higher, ALL_NODES, mld_msg(ICMPV6_MGM_QUERY, 10000, in6_addr{}, v2_tail))), 0);
+    EXPECT_EQ(br->ip6_querier.port, ports[1]);
+    bytes one_source = {0x02, 125, 0, 1};
+    one_source.resize(4 + 16, 0x20);
+    ASSERT_EQ(input(ports[1], mld_frame(HOST_B, LL_SRC, G6, mld_msg(ICMPV6_MGM_QUERY, 1000, G6, one_source))), 0);
+    tick(100 * HZ);
+    EXPECT_EQ(members(group6(G6)), std::vector<int>{1});
+    ASSERT_EQ(input(ports[1], mld_frame(HOST_B, LL_SRC, G6, mld_msg(ICMPV6_MGM_QUERY, 1000, G6))), 0);
+    tick(2 * HZ - 1);
+    EXPECT_EQ(members(group6(G6)), std::vector<int>{1});
+    tick_slack(2 * HZ);
+    EXPECT_EQ(members(group6(G6)), std::vector<int>{}) << "1 s times the last-member count";
+}
+
 TEST_F(McTest, TheBridgeQueriesAsQuerierUntilAnotherQuerierIsHeard)
 {
     ASSERT_EQ(br_mcast_querier_set(br, 1), 0);
@@ -649,6 +677,13 @@ TEST_F(McTest, TheBridgeQueriesAsQuerierUntilAnotherQuerierIsHeard)
     EXPECT_EQ(ip[25], 100) << "10 s response in tenths";
     EXPECT_FALSE(br_opt_get(br, BROPT_HAS_IPV6_ADDR)) << "no IPv6 source could be chosen";
     EXPECT_FALSE(br_multicast_has_querier_anywhere(ports[0]->dev, ETH_TYPE_IPV6));
+    // Our MLD query timer keeps running without an address to send from; another querier is
+    // still taken, so the bridge relies on it.
+    EXPECT_TRUE(timer_pending(&br->ip6_own_query.timer));
+    ASSERT_EQ(input(ports[2], mld_frame(HOST_B, LL_SRC, ALL_NODES, mld_msg(ICMPV6_MGM_QUERY, 1000, in6_addr{}))), 0);
+    EXPECT_EQ(br->ip6_querier.port, ports[2]);
+    tick(HZ + 1);  // the query's 1 s delay
+    EXPECT_TRUE(br_multicast_has_querier_anywhere(ports[0]->dev, ETH_TYPE_IPV6));
 
     // Startup: a second query after 31.25 s, then every 125 s.
     tick(7812 + 125 * HZ + 125 * HZ / 4);
