@@ -309,19 +309,25 @@ int for_each_vlan_step(br_bridge* br, br_vlan_table* vg, br_mdb_record* e, int t
     return err;
 }
 
-// Shared start of the add and delete requests: the bridge, its record and the VLAN table of
-// the record's target.
-int request_prologue(skbuff* skb, nlmsg_header* nlh, br_bridge** pbr, br_mdb_record* e, br_vlan_table** vg)
+// An add or delete request: the bridge, its record and the VLAN table of the record's target,
+// then the step once, or once per VLAN. Adds stop at the first error; deletes go on and
+// answer the last step's result.
+int mdb_request(skbuff* skb, nlmsg_header* nlh, int type)
 {
+    ASSERT_RTNL();
     net_device* dev;
-    if (int err = br_mdb_parse(skb, nlh, &dev, e))
+    br_mdb_record e;
+    if (int err = br_mdb_parse(skb, nlh, &dev, &e))
         return err;
     br_bridge* br = br_from_dev(dev);
+    net_namespace* net = request_net(skb);
     bridge_port* port;
-    if (int err = resolve_target(br, request_net(skb), e, &port, vg))
+    br_vlan_table* vg;
+    if (int err = resolve_target(br, net, &e, &port, &vg))
         return err;
-    *pbr = br;
-    return 0;
+    if (type == RTM_MDB_NEW)
+        return for_each_vlan_step(br, vg, &e, type, true, [&](br_mdb_record* r) { return entry_install(br, net, r); });
+    return for_each_vlan_step(br, vg, &e, type, false, [&](br_mdb_record* r) { return entry_remove(br, r); });
 }
 
 // ---- dumps ----
@@ -452,26 +458,12 @@ int br_mdb_parse(skbuff* skb, nlmsg_header* nlh, net_device** pdev, br_mdb_recor
 
 int br_mdb_add_req(skbuff* skb, nlmsg_header* nlh, nl_ext_ack*)
 {
-    ASSERT_RTNL();
-    br_bridge* br;
-    br_mdb_record e;
-    br_vlan_table* vg;
-    if (int err = request_prologue(skb, nlh, &br, &e, &vg))
-        return err;
-    net_namespace* net = request_net(skb);
-    return for_each_vlan_step(br, vg, &e, RTM_MDB_NEW, true,
-                              [&](br_mdb_record* r) { return entry_install(br, net, r); });
+    return mdb_request(skb, nlh, RTM_MDB_NEW);
 }
 
 int br_mdb_del_req(skbuff* skb, nlmsg_header* nlh, nl_ext_ack*)
 {
-    ASSERT_RTNL();
-    br_bridge* br;
-    br_mdb_record e;
-    br_vlan_table* vg;
-    if (int err = request_prologue(skb, nlh, &br, &e, &vg))
-        return err;
-    return for_each_vlan_step(br, vg, &e, RTM_MDB_DEL, false, [&](br_mdb_record* r) { return entry_remove(br, r); });
+    return mdb_request(skb, nlh, RTM_MDB_DEL);
 }
 
 int br_mdb_dump_req(skbuff* skb, nl_callback* cb)
