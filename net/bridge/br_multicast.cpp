@@ -583,7 +583,7 @@ void br_mcast_port_down(bridge_port* port)
 
 // ---- counters ----
 
-void br_mcast_count(br_bridge* br, const bridge_port* port, const skbuff* skb, u8 type, u8 dir)
+void br_mcast_count(br_bridge* br, const bridge_port* port, const skbuff* skb, u8 type, br_mc_dir dir)
 {
     if (!type || !br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))
         return;

@@ -651,15 +651,15 @@ int br_mcast_snooping_set(br_bridge* br, unsigned long on);
 [[nodiscard]] int br_mcast_mld_version_set(br_bridge* br, unsigned long version);
 int br_mcast_querier_set(br_bridge* br, unsigned long on);
 
-// Counters: `type` is the control block's message type, `dir` a br_mc_dir; no port: the
+// Counters: `type` is the control block's message type; no port: the
 // bridge's set. The sum leaves the byte and packet totals 0.
-void br_mcast_count(br_bridge* br, const bridge_port* port, const skbuff* skb, u8 type, u8 dir);
+void br_mcast_count(br_bridge* br, const bridge_port* port, const skbuff* skb, u8 type, br_mc_dir dir);
 void br_mcast_count_error(br_bridge* br, const bridge_port* port, u16 proto);
 void br_mcast_counters_sum(const br_bridge* br, const bridge_port* port, br_mc_counters* out);
 
 // Snooping (br_multicast_snoop.cpp). The input runs for every frame entering the bridge, with
 // its data at the network header and its VLAN id after admission; a negative result drops it.
-[[nodiscard]] int br_mcast_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid);
+int br_mcast_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid);
 void br_mcast_query_send(br_bridge* br, bridge_port* port, br_mc_own_query* q);
 void br_mcast_query_build_send(br_bridge* br, bridge_port* port, const br_group_addr* group);
 void br_mcast_querier_start(br_bridge* br, br_mc_own_query* q);
