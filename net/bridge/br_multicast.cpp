@@ -556,6 +556,8 @@ void br_mcast_port_fini(bridge_port* port)
     {
         spin_lock_bh_guard g(&br->multicast_lock);
         port_groups_delete(port, true);
+        // A port removed without being disabled first must not stay on the router list.
+        br_mcast_router_del(port);
     }
     del_timer_sync(&port->multicast_router_timer);
     del_timer_sync(&port->ip4_own_query.timer);

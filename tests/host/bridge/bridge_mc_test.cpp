@@ -757,6 +757,12 @@ TEST_F(McTest, RouterModesOfPortsAndTheBridge)
     EXPECT_EQ(router_ports().size(), 2u);
     tick_past(255 * HZ);
     EXPECT_EQ(router_ports().size(), 1u) << "a learned router port expires after the querier interval";
+
+    // Removing a permanent router port takes it off the list even without a port-down first.
+    ASSERT_EQ(router_ports(), std::vector<int>{1});
+    br_mcast_port_fini(ports[0]);
+    EXPECT_EQ(router_ports(), std::vector<int>{});
+    ASSERT_EQ(br_mcast_port_init(ports[0]), 0);  // the fixture's teardown finishes it again
 }
 
 // ---- limits, multicast-to-unicast, counters ----
