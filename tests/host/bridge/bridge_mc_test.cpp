@@ -713,6 +713,21 @@ TEST_F(McTest, TheBridgeQueriesAsQuerierUntilAnotherQuerierIsHeard)
     EXPECT_EQ(frames_on("p2").size(), 0u);
 }
 
+TEST_F(McTest, SwitchingSnoopingOnRestartsTheQueriers)
+{
+    ASSERT_EQ(br_mcast_snooping_set(br, 0), 0);
+    ASSERT_EQ(br_mcast_querier_set(br, 1), 0);
+    tick(200 * HZ);
+    EXPECT_EQ(frames_on("p1").size(), 0u) << "no queries while snooping is off";
+    EXPECT_EQ(report_v2(ports[0], ip4(239, 1, 1, 1)), 0);
+    EXPECT_EQ(group(ip4(239, 1, 1, 1)), nullptr) << "nor learning";
+    ASSERT_EQ(br_mcast_snooping_set(br, 1), 0);
+    tick(1);
+    EXPECT_EQ(frames_on("p1").size(), 1u) << "the startup phase begins at once";
+    tick_past(7812);
+    EXPECT_EQ(frames_on("p1").size(), 2u);
+}
+
 // ---- router ports ----
 
 TEST_F(McTest, RouterModesOfPortsAndTheBridge)
@@ -931,6 +946,44 @@ TEST_F(MdbTest, AddedEntriesNotifyAndRefuseDuplicates)
     EXPECT_EQ(del(e), -EINVAL);
     tick(1);
     EXPECT_EQ(group(ip4(239, 1, 1, 1)), nullptr);
+}
+
+TEST_F(MdbTest, WithVlanFilteringVlanZeroMeansEveryVlanOfThePort)
+{
+    // The port's VLAN table: 1, 10 and 20, in ascending order as the VLAN code keeps it.
+    br_vlan_table table{};
+    list_init(&table.vlan_list);
+    br_vlan_entry vlans[3]{};
+    const u16 vids[3] = {1, 10, 20};
+    for (int i = 0; i < 3; i++) {
+        vlans[i].vid = vids[i];
+        list_push_back(&vlans[i].vlist, &table.vlan_list);
+    }
+    ports[0]->vlgrp = &table;
+    br_option_set(br, BROPT_VLAN_FILTERING, true);
+    const u32 g = ip4(239, 1, 1, 1);
+
+    ASSERT_EQ(add(rec4(ports[0]->dev->ifindex, ip4(239, 1, 1, 5))), 0);
+    EXPECT_NE(group(ip4(239, 1, 1, 5), 1), nullptr);
+    EXPECT_NE(group(ip4(239, 1, 1, 5), 20), nullptr);
+    EXPECT_EQ(mdb_messages(*listener).size(), 3u) << "one notification per VLAN";
+
+    // A failure on VLAN 10 stops the add there; VLAN 1's entry stays.
+    ASSERT_EQ(add(rec4(ports[0]->dev->ifindex, g, 0, 10)), 0);
+    (void)mdb_messages(*listener);
+    EXPECT_EQ(add(rec4(ports[0]->dev->ifindex, g)), -EEXIST);
+    EXPECT_EQ(members(group(g, 1)), std::vector<int>{1});
+    EXPECT_EQ(group(g, 20), nullptr);
+    auto m = mdb_messages(*listener);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(records_of(m[0])[0].vid, 1);
+
+    // Deletes go on past a failure: VLANs 1 and 10 go, 20 had none.
+    EXPECT_EQ(del(rec4(ports[0]->dev->ifindex, g)), -EINVAL) << "the last VLAN's result";
+    EXPECT_EQ(members(group(g, 1)), std::vector<int>{});
+    EXPECT_EQ(members(group(g, 10)), std::vector<int>{});
+    ports[0]->vlgrp = nullptr;
+    br_option_set(br, BROPT_VLAN_FILTERING, false);
 }
 
 TEST_F(MdbTest, PermanentEntriesOutliveTimersAndPortDownButNotPortRemoval)
