@@ -332,7 +332,8 @@ int mdb_request(skbuff* skb, nlmsg_header* nlh, int type)
 
 // ---- dumps ----
 
-int dump_groups(skbuff* skb, nl_callback* cb, net_device* brdev)
+// `alone`: the message is the first of the buffer, so a group that does not fit now never will.
+int dump_groups(skbuff* skb, nl_callback* cb, net_device* brdev, bool alone)
 {
     br_bridge* br = br_from_dev(brdev);
     if (!br_opt_get(br, BROPT_MULTICAST_SNOOPING))
@@ -360,6 +361,13 @@ int dump_groups(skbuff* skb, nl_callback* cb, net_device* brdev)
         for (br_port_group* p = rcu_dereference(mp->ports); p && !err; p = rcu_dereference(p->next)) {
             br_mdb_record e = record_of(p->port->dev->ifindex, &p->addr, p->flags);
             err = put_item(skb, &e, &p->timer);
+        }
+        if (err && alone && reinterpret_cast<u8*>(group) == reinterpret_cast<u8*>(groups) + NLA_HEADER_SIZE) {
+            // Not even this one group fits an empty buffer: send what fits rather than ask
+            // for the same group again for ever.
+            nla_nest_close(skb, group);
+            idx++;
+            break;
         }
         if (err) {
             // The whole group goes into the next message.
@@ -484,11 +492,12 @@ int br_mdb_dump_req(skbuff* skb, nl_callback* cb)
             idx++;
             continue;
         }
+        const bool alone = skb->len == 0;
         nlmsg_header* nlh;
         if (put_header(skb, &nlh, nl_skb_cb(cb->skb)->portid, req->msg_seq, RTM_MDB_GET, NLM_F_MULTI, 0,
                        dev->ifindex))
             break;
-        if (dump_groups(skb, cb, dev) || dump_routers(skb, dev)) {
+        if (dump_groups(skb, cb, dev, alone) || dump_routers(skb, dev)) {
             nlmsg_finish(skb, nlh);
             break;
         }

@@ -1045,6 +1045,22 @@ TEST_F(MdbTest, DumpsListGroupsAndRouterPortsAndRouterPortsWithoutSnooping)
     top = reply::attrs_in(m[0].payload.data() + 8, m[0].payload.size() - 8);
     EXPECT_TRUE(top.count(BR_MDB_ATTR_ROUTERS));
 
+    // A database larger than one message goes out over several, every entry once.
+    ASSERT_EQ(br_mcast_snooping_set(br, 1), 0);
+    for (int i = 0; i < 400; i++)
+        ASSERT_EQ(report_v2(ports[i % 3], ip4(239, 2, u8(i >> 8), u8(i))), 0);
+    m = dump(false);
+    EXPECT_GT(m.size(), 1u);
+    std::map<u32, int> seen;
+    for (auto& msg : m)
+        for (auto& r : records_of(msg)) {
+            u32 a;
+            memcpy(&a, r.addr, 4);
+            seen[a]++;
+        }
+    EXPECT_EQ(seen.size(), 402u) << "400 learned, 239.1.1.1 and 239.1.1.2 added";
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](auto& kv) { return kv.second == (kv.first == ip4(239, 1, 1, 1) ? 2 : 1); }));
+
     // Strict dump requests: a header index is refused with its text.
     route_socket d;
     d.option(NLO_STRICT_GETS, 1);
