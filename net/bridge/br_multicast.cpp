@@ -129,6 +129,18 @@ void port_groups_delete(bridge_port* port, bool all)
     }
 }
 
+// One zeroed set of counters per CPU.
+int counters_alloc(br_mc_counters** out)
+{
+    br_mc_counters* c = alloc_percpu<br_mc_counters>();
+    if (!c)
+        return -ENOMEM;
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+        memset(per_cpu_ptr(c, cpu), 0, sizeof(br_mc_counters));
+    *out = c;
+    return 0;
+}
+
 bool addr_is_ipv4(const skbuff* skb) { return skb->hdr.proto == cpu_to_be16(ETH_TYPE_IPV4); }
 bool addr_is_ipv6(const skbuff* skb) { return skb->hdr.proto == cpu_to_be16(ETH_TYPE_IPV6); }
 
@@ -523,12 +535,7 @@ void br_mcast_hash_fini(br_bridge* br)
 
 int br_mcast_counters_init(br_bridge* br)
 {
-    br->mcast_stats = alloc_percpu<br_mc_counters>();
-    if (!br->mcast_stats)
-        return -ENOMEM;
-    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
-        memset(per_cpu_ptr(br->mcast_stats, cpu), 0, sizeof(br_mc_counters));
-    return 0;
+    return counters_alloc(&br->mcast_stats);
 }
 
 void br_mcast_counters_fini(br_bridge* br)
@@ -542,12 +549,7 @@ int br_mcast_port_init(bridge_port* port)
     port->multicast_router = BR_MC_ROUTER_TEMP_QUERY;
     timer_setup(&port->multicast_router_timer, port_router_expired, 0);
     br_mcast_port_query_timers_init(port);
-    port->mcast_stats = alloc_percpu<br_mc_counters>();
-    if (!port->mcast_stats)
-        return -ENOMEM;
-    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
-        memset(per_cpu_ptr(port->mcast_stats, cpu), 0, sizeof(br_mc_counters));
-    return 0;
+    return counters_alloc(&port->mcast_stats);
 }
 
 void br_mcast_port_fini(bridge_port* port)
