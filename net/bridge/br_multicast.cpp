@@ -7,8 +7,8 @@
 // off; the timers and the receive path run in softirq context and take it plainly. The
 // forwarding path and the exported queries read under the read-side lock, so entries and port
 // groups are published with release stores and freed after a grace period. The all-snoopers
-// joins and leaves sleep-free but reach the IPv4 and IPv6 device code, so they run after the
-// lock is dropped.
+// joins and leaves reach the IPv4 and IPv6 device code, which takes its own locks, so they run
+// after the multicast lock is dropped.
 #include "br_private.h"
 
 #include <net/ip.h>
