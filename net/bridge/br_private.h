@@ -15,6 +15,7 @@
 // Times held in the records are scheduler ticks (250 a second) unless a field says otherwise.
 #pragma once
 
+#include <net/bridge_multicast.h>
 #include <net/dst.h>
 #include <net/route.h>
 #include <varnu/atomic.h>
@@ -32,6 +33,7 @@
 #include <varnu/timer.h>
 #include <varnu/types.h>
 #include <varnu/workqueue.h>
+#include <uapi/varnu/bridge_mdb.h>
 
 namespace varnu {
 
@@ -252,17 +254,7 @@ struct br_vlan_table {
 };
 
 // ---- multicast ----
-// Zero the whole record before filling it: it is compared as 20 bytes.
-struct br_group_addr {
-    union {
-        u8 raw[16];
-        u32 ip4;   // network order, then 12 zero bytes
-        u8 ip6[16];
-    } dst;
-    u16 proto;  // EtherType, host order: ETH_TYPE_IPV4 or ETH_TYPE_IPV6
-    u16 vid;    // 0 without VLAN
-};
-static_assert(sizeof(br_group_addr) == 20);
+// `br_group_addr`: include/net/bridge_multicast.h (other kernel code sees it too).
 
 constexpr u8 BR_MC_PG_PERMANENT = 0x01;
 constexpr u8 BR_MC_PG_OFFLOADED = 0x02;
@@ -762,8 +754,86 @@ void br_mcast_snoopers_join(br_bridge* br);
 void br_mcast_snoopers_leave(br_bridge* br);
 [[nodiscard]] int br_mcast_port_init(bridge_port* p);
 void br_mcast_port_fini(bridge_port* p);
+void br_mcast_port_up(bridge_port* p);    // the port forwards, or snooping came on
+void br_mcast_port_down(bridge_port* p);  // disabled or blocking
+
+// The group hash's parameters: key the 20-byte `br_group_addr`.
+extern const rht_params br_mdb_rht_params;
+
+// The database; the multicast lock is held unless a line says otherwise.
+br_mc_group* br_mcast_group_find(br_bridge* br, const br_group_addr* addr);
+// For the forwarding path, under the read-side lock: none when snooping is off, for IGMP and
+// MLD messages themselves and for frames that are neither IPv4 nor IPv6.
 br_mc_group* br_mcast_fwd_lookup(br_bridge* br, skbuff* skb, u16 vid);
-void br_mcast_count(br_bridge* br, const bridge_port* p, const skbuff* skb, u8 type, br_mc_dir dir);
-int br_mcast_input(br_bridge* br, bridge_port* p, skbuff* skb, u16 vid);
+// The existing entry or a new one; ERR_PTR(-E2BIG) (snooping switched off) at `hash_max`,
+// ERR_PTR(-ENOMEM).
+[[nodiscard]] br_mc_group* br_mcast_group_create(br_bridge* br, const br_group_addr* addr);
+// Out of the hash and the list, timer stopped, freed after a grace period.
+void br_mcast_group_free(br_bridge* br, br_mc_group* mp);
+// A new port group before `next`, linked into the port's list (the caller links it into the
+// group's); `src` none gives ff:ff:ff:ff:ff:ff. Null when the allocation fails.
+[[nodiscard]] br_port_group* br_mcast_port_group_create(bridge_port* port, const br_group_addr* addr,
+                                                        br_port_group* next, u8 flags, const u8* src);
+// Whether the port group is the port's (and, with `multicast_to_unicast`, the host's).
+bool br_mcast_port_group_matches(const br_port_group* pg, const bridge_port* port, const u8* src);
+// Where the port's first port group is or would be in the group's descending order.
+br_port_group** br_mcast_port_group_slot(br_mc_group* mp, const bridge_port* port);
+enum class br_mc_notify : u8 { no, yes };
+// Unlinks `*pp`, stops its timer, frees it after a grace period; an entry left empty has its
+// timer fired now.
+void br_mcast_port_group_unlink(br_bridge* br, br_mc_group* mp, br_port_group** pp, u8 notify_flags,
+                                br_mc_notify notify);
+void br_mcast_port_group_del(br_bridge* br, br_port_group* pg);
+// Takes the multicast lock: a report from `port` (none: the bridge device itself).
+[[nodiscard]] int br_mcast_join(br_bridge* br, bridge_port* port, const br_group_addr* addr, const u8* src);
+void br_mcast_host_join(br_mc_group* mp, bool notify);
+void br_mcast_host_leave(br_mc_group* mp, bool notify);
+void br_mcast_router_add(br_bridge* br, bridge_port* port);
+void br_mcast_router_del(bridge_port* port);
+void br_mcast_router_mark(br_bridge* br, bridge_port* port);
+
+// Configuration (sysfs, netlink): take the multicast lock with bottom halves off.
+[[nodiscard]] int br_mcast_router_set(br_bridge* br, unsigned long mode);
+[[nodiscard]] int br_mcast_port_router_set(bridge_port* port, unsigned long mode);
+int br_mcast_snooping_set(br_bridge* br, unsigned long on);
+[[nodiscard]] int br_mcast_igmp_version_set(br_bridge* br, unsigned long version);
+[[nodiscard]] int br_mcast_mld_version_set(br_bridge* br, unsigned long version);
+int br_mcast_querier_set(br_bridge* br, unsigned long on);
+
+// Counters: `type` is the control block's message type; no port: the
+// bridge's set. The sum leaves the byte and packet totals 0.
+void br_mcast_count(br_bridge* br, const bridge_port* port, const skbuff* skb, u8 type, br_mc_dir dir);
+void br_mcast_count_error(br_bridge* br, const bridge_port* port, u16 proto);
+void br_mcast_counters_sum(const br_bridge* br, const bridge_port* port, br_mc_counters* out);
+
+// Snooping (br_multicast_snoop.cpp). The input runs for every frame entering the bridge, with
+// its data at the network header and its VLAN id after admission; a negative result drops it.
+int br_mcast_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid);
+void br_mcast_query_send(br_bridge* br, bridge_port* port, br_mc_own_query* q);
+void br_mcast_query_build_send(br_bridge* br, bridge_port* port, const br_group_addr* group);
+void br_mcast_querier_start(br_bridge* br, br_mc_own_query* q);
+void br_mcast_query_timers_init(br_bridge* br);
+void br_mcast_port_query_timers_init(bridge_port* port);
+
+// The multicast database over netlink (br_mdb.cpp).
+struct nlmsg_header;
+struct nl_callback;
+struct sock;
+[[nodiscard]] int br_mdb_register();
+void br_mdb_unregister();
+// The request's bridge and a copy of its record; refusals print the reason.
+[[nodiscard]] int br_mdb_parse(skbuff* skb, nlmsg_header* nlh, net_device** pdev, br_mdb_record* entry);
+int br_mdb_add_req(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int br_mdb_del_req(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int br_mdb_dump_req(skbuff* skb, nl_callback* cb);
+// `type` RTM_MDB_NEW or RTM_MDB_DEL; never sleeps.
+void br_mdb_change_notify(net_device* brdev, const bridge_port* port, const br_group_addr* group, int type,
+                          u8 pg_flags);
+void br_mdb_router_notify(net_device* brdev, const bridge_port* port, int type);
+
+// Of the forwarding files: the query sender's last step, and whether a querier exists for a
+// protocol (EtherType, network order).
+int br_dev_queue_push_xmit(net_namespace* net, sock* sk, skbuff* skb);
+bool br_mcast_querier_exists(const br_bridge* br, u16 proto);
 
 }  // namespace varnu
