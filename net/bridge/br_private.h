@@ -41,6 +41,7 @@ struct notifier_block;
 struct skbuff;
 struct metadata_entry;
 struct flow_offload_path;
+struct kmem_cache;
 struct stp_proto;
 struct work_item;
 struct ktype;
@@ -331,6 +332,9 @@ struct br_mc_querier {
     bridge_port* port;
 };
 
+// `netdev_path_ctx::flags` of the forwarding-path check: the Ethernet addresses are valid.
+constexpr u32 BR_PATH_ADDRS_VALID = 0x1;
+
 // ---- the bridge record ----
 // Per-CPU device counters; each CPU updates only its own set.
 struct br_cpu_counters {
@@ -487,13 +491,16 @@ extern const netdev_driver_ops br_netdev_ops;
 [[nodiscard]] int br_bridge_remove_by_name(net_namespace* ns, const char* name);
 void br_bridge_destroy(net_device* dev, list_head* head);
 void br_setup_netdev(net_device* dev);
-[[nodiscard]] int br_module_init();
+void br_fake_route_counter_reset();
+extern kmem_cache* br_fdb_cache;  // "bridge_fdb_cache": `bridge_fdb_entry` records
 void br_netns_exit(net_namespace* ns);
 unsigned br_fake_route_mtu(const dst* d);
 
 [[nodiscard]] int br_port_enslave(net_device* brdev, net_device* dev, nl_ext_ack* extack);
 [[nodiscard]] int br_port_release(net_device* brdev, net_device* dev);
 void br_port_teardown(bridge_port* p);
+// The release of the "brport" object: frees the port record.
+void br_port_kobj_release(kobject* kobj);
 u32 br_port_cost_default(net_device* dev);
 [[nodiscard]] int br_port_backup_set(bridge_port* p, net_device* backup_dev);
 void br_port_flags_changed(bridge_port* p, u32 mask);
@@ -544,7 +551,7 @@ bool br_stp_bridge_id_recalc(br_bridge* br);
 void br_stp_timers_init(br_bridge* br);
 void br_stp_port_timers_init(bridge_port* p);
 void br_bpdu_receive(const stp_proto* proto, skbuff* skb, net_device* dev);
-int br_ioctl_global(net_namespace* ns, unsigned cmd, void* uarg);
+int br_ioctl_global(net_namespace* ns, unsigned cmd, void __user* uarg);
 int br_netdev_ioctl(net_device* dev, void* ifr, int cmd);
 
 // ======== br_netlink.cpp, br_sysfs_br.cpp, br_sysfs_if.cpp: netlink and sysfs ========
