@@ -900,7 +900,9 @@ int br_xstats_fill(skbuff* skb, const net_device* dev, int* prividx, int attr)
         nla_header* mc = nla_reserve_64bit(skb, BRIDGE_XSTATS_MCAST, sizeof(br_mc_counters), BRIDGE_XSTATS_PAD);
         if (!mc)
             goto nla_put_failure;
-        br_mcast_counters_sum(br, p, static_cast<br_mc_counters*>(nla_payload(mc)));
+        br_mc_counters sum;
+        br_mcast_counters_sum(br, p, &sum);
+        memcpy(nla_payload(mc), &sum, sizeof(sum));
     }
     nla_nest_close(skb, nest);
     *prividx = 0;

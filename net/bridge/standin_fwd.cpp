@@ -32,4 +32,7 @@ int br_netdev_xmit(skbuff* skb, net_device*)
     return DEV_XMIT_SENT;
 }
 
+void br_fdb_flush_dynamic(br_bridge*) {}  // stands in until br_fdb.cpp lands
+int br_fdb_fill_user_buf(br_bridge*, void*, unsigned long, unsigned long) { return 0; }  // stands in until br_fdb.cpp lands
+
 }  // namespace varnu

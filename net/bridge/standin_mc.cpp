@@ -16,4 +16,16 @@ void br_mcast_snoopers_leave(br_bridge*) {}  // stands in until br_multicast.cpp
 int br_mcast_port_init(bridge_port*) { return 0; }  // stands in until br_multicast.cpp lands
 void br_mcast_port_fini(bridge_port*) {}  // stands in until br_multicast.cpp lands
 
+// What netlink and sysfs call: settings are accepted and not kept, counters read as zero.
+int br_mcast_router_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_multicast.cpp lands
+int br_mcast_port_router_set(bridge_port*, unsigned long) { return 0; }  // stands in until br_multicast.cpp lands
+int br_mcast_snooping_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_multicast.cpp lands
+int br_mcast_querier_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_multicast.cpp lands
+int br_mcast_igmp_version_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_multicast.cpp lands
+int br_mcast_mld_version_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_multicast.cpp lands
+// stands in until br_multicast.cpp lands
+void br_mcast_counters_sum(const br_bridge*, const bridge_port*, br_mc_counters* out) { *out = {}; }
+int br_mdb_register() { return 0; }  // stands in until br_mdb.cpp lands
+void br_mdb_unregister() {}  // stands in until br_mdb.cpp lands
+
 }  // namespace varnu
