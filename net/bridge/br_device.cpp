@@ -4,6 +4,7 @@
 #include "br_private.h"
 
 #include <net/net_namespace.h>
+#include <uapi/varnu/sockios.h>
 #include <varnu/bitops.h>
 #include <varnu/errno.h>
 #include <varnu/cpumask.h>
@@ -152,7 +153,7 @@ void br_netdev_rx_mode(net_device*) {}
 
 int br_netdev_set_mac(net_device* dev, void* p)
 {
-    const u8* addr = static_cast<const u8*>(p);
+    const u8* addr = static_cast<const netif_hwaddr*>(p)->data;
     if (!is_valid_ether_addr(addr))
         return -EADDRNOTAVAIL;
     // Before registration the forwarding database does not exist yet.
@@ -181,10 +182,19 @@ void br_netdev_stats64(net_device* dev, device_stats64* stats)
     u64 rx_packets = 0, rx_bytes = 0, tx_packets = 0, tx_bytes = 0;
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
         const br_cpu_counters* c = per_cpu_ptr(br->stats, cpu);
-        rx_packets += READ_ONCE(c->rx_packets);
-        rx_bytes += READ_ONCE(c->rx_bytes);
-        tx_packets += READ_ONCE(c->tx_packets);
-        tx_bytes += READ_ONCE(c->tx_bytes);
+        u64 rxp, rxb, txp, txb;
+        unsigned start;
+        do {
+            start = read_seqcount_begin(&c->syncp);
+            rxp = c->rx_packets;
+            rxb = c->rx_bytes;
+            txp = c->tx_packets;
+            txb = c->tx_bytes;
+        } while (read_seqcount_retry(&c->syncp, start));
+        rx_packets += rxp;
+        rx_bytes += rxb;
+        tx_packets += txp;
+        tx_bytes += txb;
     }
     stats->rx_packets = rx_packets;
     stats->rx_bytes = rx_bytes;
@@ -302,6 +312,7 @@ void br_setup_netdev(net_device* dev)
     dev->device.type = &br_device_kind;
     dev->private_flags |= DEV_PRIV_EBRIDGE | DEV_PRIV_NO_QUEUE;
     dev->max_mtu = BR_MAX_MTU;
+    dev->free_on_unregister = true;  // the private area goes with the device
 
     dev->features = BR_FEATURES;
     dev->changeable_features = BR_HW_FEATURES;

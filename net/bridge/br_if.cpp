@@ -438,6 +438,11 @@ err_late:
     if (fdb_synced)
         br_fdb_static_unsync(br, p);
     list_unlink_rcu(&p->list);
+    // Linking the port may have made it promiscuous: a refused port leaves as it came.
+    if (p->flags & BR_PROMISC) {
+        (void)dev_set_promiscuity(dev, -1);
+        p->flags &= ~BR_PROMISC;
+    }
     br_fdb_delete_port_entries(br, p, 0, true);
     br_auto_count_update(br);
     netdev_upper_dev_unlink(dev, brdev);

@@ -23,7 +23,9 @@
 #include <varnu/list.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
+#include <varnu/percpu.h>
 #include <varnu/rhashtable-types.h>
+#include <varnu/seqlock.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
@@ -336,12 +338,14 @@ struct br_mc_querier {
 constexpr u32 BR_PATH_ADDRS_VALID = 0x1;
 
 // ---- the bridge record ----
-// Per-CPU device counters; each CPU updates only its own set.
+// Per-CPU device counters; each CPU updates only its own set, inside `syncp` (a 64-bit
+// counter is two loads on the e500: a reader retries when a writer ran meanwhile).
 struct br_cpu_counters {
     u64 rx_packets;
     u64 rx_bytes;
     u64 tx_packets;
     u64 tx_bytes;
+    seqcount_t syncp;
 };
 
 struct br_bridge {
@@ -424,6 +428,24 @@ inline br_bridge* br_from_dev(const net_device* dev)
 inline bool br_opt_get(const br_bridge* br, br_option opt)
 {
     return __atomic_load_n(&br->options, __ATOMIC_RELAXED) & (1u << opt);
+}
+
+// Packet-path accounting of the bridge device (frames delivered up, frames sent by it).
+inline void br_count_rx(br_bridge* br, unsigned bytes)
+{
+    br_cpu_counters* c = this_cpu_ptr(br->stats);
+    write_seqcount_begin(&c->syncp);
+    c->rx_packets++;
+    c->rx_bytes += bytes;
+    write_seqcount_end(&c->syncp);
+}
+inline void br_count_tx(br_bridge* br, unsigned bytes)
+{
+    br_cpu_counters* c = this_cpu_ptr(br->stats);
+    write_seqcount_begin(&c->syncp);
+    c->tx_packets++;
+    c->tx_bytes += bytes;
+    write_seqcount_end(&c->syncp);
 }
 
 // ---- ports ----

@@ -36,6 +36,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bdevfiles  # noqa: E402
+import bridge  # noqa: E402
 import blockdev  # noqa: E402
 import cgroups  # noqa: E402
 import console  # noqa: E402
@@ -194,6 +195,7 @@ CASE_MODULES = [
     toolbox_ip6,
     uartlink,
     mld,
+    bridge,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
