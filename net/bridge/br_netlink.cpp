@@ -194,9 +194,7 @@ int put_bridge_id(skbuff* skb, int attr, const br_bridge_id& id)
     return nla_put(skb, attr, sizeof(id), &id);
 }
 
-}  // namespace
-
-void br_group_addr_store(br_bridge* br, const u8* addr)
+void group_addr_store(br_bridge* br, const u8* addr)
 {
     {
         spin_lock_bh_guard g(&br->lock);
@@ -206,11 +204,13 @@ void br_group_addr_store(br_bridge* br, const u8* addr)
     br_group_fwd_mask_update(br);
 }
 
+}  // namespace
+
 int br_group_addr_set(br_bridge* br, const u8* addr)
 {
     if (!group_addr_allowed(addr))
         return -EINVAL;
-    br_group_addr_store(br, addr);
+    group_addr_store(br, addr);
     return 0;
 }
 

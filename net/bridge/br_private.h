@@ -618,7 +618,6 @@ int br_port_slave_changelink(net_device* brdev, net_device* dev, nla_header** tb
 // The group address a user sets (01:80:C2:00:00:0X but not 01..03): -EINVAL, or stored with
 // the user-set option on and the required forward mask recomputed.
 int br_group_addr_set(br_bridge* br, const u8* addr);
-void br_group_addr_store(br_bridge* br, const u8* addr);
 void br_hash_elasticity_warn(const br_bridge* br);
 // A VLAN specification (the per-family attribute of set-link and delete-link), cmd
 // RTM_SETLINK_REQ or RTM_DELLINK; `changed` is set when anything visible changed.
@@ -630,8 +629,17 @@ int br_link_msg_fill(skbuff* skb, const bridge_port* p, u32 pid, u32 seq, int ev
 size_t br_link_msg_size(const net_device* dev, u32 filter_mask);
 size_t br_xstats_size(const net_device* dev, int attr);
 int br_xstats_fill(skbuff* skb, const net_device* dev, int* prividx, int attr);
-// sysfs: the legacy forwarding-table read, 16-byte records from `off`.
+// sysfs: the legacy forwarding-table read, 16-byte records from `off`; a number as the
+// files take it (automatic base, trailing text ignored, no digits -EINVAL); the write paths.
+struct device;
+struct device_attribute;
+struct sysfs_attr;
 long br_fdb_user_read(net_device* brdev, char* buf, long long off, size_t count);
+int br_sysfs_parse(const char* buf, unsigned long* val);
+ssize_t br_attr_store(device* d, device_attribute* a, const char* buf, size_t len);
+ssize_t br_group_addr_store(device* d, device_attribute* a, const char* buf, size_t len);
+ssize_t br_port_attr_show(kobject* kobj, sysfs_attr* attr, char* buf);
+ssize_t br_port_attr_store(kobject* kobj, sysfs_attr* attr, const char* buf, size_t count);
 
 // Used here from the other bridge files (their sections declare them too).
 void br_stp_port_states_select(br_bridge* br);
