@@ -6,11 +6,14 @@
 
 #include "../../../net/bridge/br_private.h"
 
+#include <host_cred.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <uapi/varnu/bridge_netlink.h>
 #include <uapi/varnu/rtnetlink.h>
 #include <varnu/etherdevice.h>
+#include <varnu/kernfs.h>
+#include <varnu/sysfs.h>
 #include <varnu/percpu.h>
 #include <varnu/skbuff.h>
 #include <varnu/time.h>
@@ -588,6 +591,128 @@ TEST_F(BridgeNlTest, GetLinkOfTheBridgeOnlyWithVlans)
     EXPECT_GT(skb->len, 0u);
     rtnl_unlock();
     kfree_skb(skb);
+}
+
+// The attribute behind a sysfs file (its node's private data), found by path below `dir`.
+sysfs_attr* file_attr(kernfs_node* dir, std::initializer_list<const char*> path)
+{
+    kernfs_node* kn = kernfs_get(dir);
+    for (const char* name : path) {
+        kernfs_node* next = kn ? kernfs_find_and_get(kn, name) : nullptr;
+        kernfs_put(kn);
+        kn = next;
+    }
+    EXPECT_NE(kn, nullptr);
+    if (!kn)
+        return nullptr;
+    auto* a = static_cast<sysfs_attr*>(kn->priv);
+    kernfs_put(kn);
+    return a;
+}
+
+class BridgeSysfsTest : public BridgeNlTest {
+protected:
+    void SetUp() override
+    {
+        BridgeNlTest::SetUp();
+        // The register event makes them on the booted system; no notifier runs here.
+        ASSERT_EQ(br_sysfs_addbr(brdev), 0);
+    }
+    ssize_t write(const char* file, const char* text)
+    {
+        auto* a = container_of(file_attr(brdev->device.kobj.sd, {"bridge", file}), &device_attribute::attr);
+        return a->store(&brdev->device, a, text, strlen(text));
+    }
+    std::string read(const char* file)
+    {
+        auto* a = container_of(file_attr(brdev->device.kobj.sd, {"bridge", file}), &device_attribute::attr);
+        alignas(PAGE_SIZE_SYSFS) char page[PAGE_SIZE_SYSFS];  // show functions write whole pages
+        ssize_t n = a->show(&brdev->device, a, page);
+        return n < 0 ? "error" : std::string(page, size_t(n));
+    }
+    ssize_t port_write(bridge_port* p, const char* file, const char* text)
+    {
+        return br_port_attr_store(&p->kobj, file_attr(p->kobj.sd, {file}), text, strlen(text));
+    }
+    std::string port_read(bridge_port* p, const char* file)
+    {
+        alignas(PAGE_SIZE_SYSFS) char page[PAGE_SIZE_SYSFS];
+        ssize_t n = br_port_attr_show(&p->kobj, file_attr(p->kobj.sd, {file}), page);
+        return n < 0 ? "error" : std::string(page, size_t(n));
+    }
+};
+
+TEST_F(BridgeSysfsTest, BridgeWritesParseAndCheckTheirValues)
+{
+    struct row {
+        const char* file;
+        const char* text;
+        ssize_t result;  // 0: the text's length
+        const char* shown;
+    } rows[] = {
+        {"group_fwd_mask", "0x10\n", 0, "0x10\n"},
+        {"group_fwd_mask", "1\n", -EINVAL, "0x10\n"},
+        {"hash_max", "0200\n", 0, "128\n"},
+        {"hash_max", "none\n", -EINVAL, "128\n"},
+        {"hash_max", "77 and more", 0, "77\n"},
+        {"multicast_stats_enabled", "5", 0, "1\n"},
+        {"nf_call_iptables", "1", 0, "1\n"},
+        {"disable_eap_hack", "9", 0, "1\n"},
+        {"group_addr", "01:80:c2:00:00:03\n", -EINVAL, "00:00:00:00:00:00\n"},
+        {"group_addr", "not an address", -EINVAL, "00:00:00:00:00:00\n"},
+        {"group_addr", "01:80:c2:00:00:0e\n", 0, "01:80:c2:00:00:0e\n"},
+        {"bridge_id", "1", -EINVAL, nullptr},
+    };
+    memset(br->group_addr, 0, 6);
+    for (const row& r : rows) {
+        const ssize_t want = r.result ? r.result : ssize_t(strlen(r.text));
+        EXPECT_EQ(write(r.file, r.text), want) << r.file << " " << r.text;
+        if (r.shown)
+            EXPECT_EQ(read(r.file), r.shown) << r.file;
+    }
+    EXPECT_TRUE(br_opt_get(br, BROPT_GROUP_ADDR_SET));
+
+    log.clear();
+    EXPECT_EQ(read("hash_elasticity"), "16\n");
+    EXPECT_EQ(write("hash_elasticity", "4"), 1);
+    EXPECT_EQ(read("hash_elasticity"), "16\n");
+    EXPECT_NE(log.find("br0: the hash_elasticity option has been deprecated and is always 16"), std::string::npos);
+
+    char buf[64];
+    EXPECT_EQ(br_fdb_user_read(brdev, buf, 8, sizeof(buf)), -EINVAL) << "records are 16 bytes";
+    EXPECT_GE(br_fdb_user_read(brdev, buf, 16, sizeof(buf)), 0);
+}
+
+TEST_F(BridgeSysfsTest, PortWritesSetFlagsAndNameTheBackupPort)
+{
+    bridge_port* p = add_port("eth%d");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(port_read(p, "learning"), "1\n");
+    EXPECT_EQ(port_write(p, "learning", "0\n"), 2);
+    EXPECT_FALSE(p->flags & BR_LEARNING);
+    EXPECT_EQ(port_read(p, "learning"), "0\n");
+    EXPECT_EQ(port_write(p, "isolated", "3"), 1);
+    EXPECT_TRUE(p->flags & BR_ISOLATED);
+    EXPECT_EQ(port_write(p, "group_fwd_mask", "2"), -EINVAL);
+    EXPECT_EQ(port_write(p, "group_fwd_mask", "0x8"), 3);
+    EXPECT_EQ(port_read(p, "group_fwd_mask"), "0x8\n");
+    EXPECT_EQ(port_write(p, "port_id", "1"), -EINVAL) << "read-only";
+    EXPECT_EQ(port_write(p, "backup_port", "nosuchdev\n"), -ENOENT);
+    EXPECT_EQ(port_write(p, "backup_port", "\n"), 1) << "an empty line clears it";
+    EXPECT_EQ(port_read(p, "backup_port"), "\n");
+    EXPECT_EQ(port_write(p, "learning", "x"), -EINVAL);
+}
+
+TEST_F(BridgeSysfsTest, WritesNeedTheAdministrationCapability)
+{
+    bridge_port* p = add_port("eth%d");
+    ASSERT_NE(p, nullptr);
+    host::cred_scope creds;
+    creds.playing.cap_effective = __cap_empty_set;
+    EXPECT_EQ(write("hash_max", "5"), -EPERM);
+    EXPECT_EQ(write("group_addr", "01:80:c2:00:00:0e"), -EPERM);
+    EXPECT_EQ(port_write(p, "learning", "0"), -EPERM);
+    EXPECT_TRUE(p->flags & BR_LEARNING);
 }
 
 }  // namespace
