@@ -456,14 +456,15 @@ constexpr port_flag_attr port_flag_attrs[] = {
     {BRPORT_BCAST_FLOOD, BR_BCAST_FLOOD},     {BRPORT_PROXYARP, BR_PROXYARP},
     {BRPORT_PROXYARP_WIFI, BR_PROXYARP_WIFI}, {BRPORT_VLAN_TUNNEL, BR_VLAN_TUNNEL},
 };
+// Applied after the port's other values.
+constexpr port_flag_attr port_late_flag_attrs[] = {{BRPORT_NEIGH_SUPPRESS, BR_NEIGH_SUPPRESS},
+                                                   {BRPORT_ISOLATED, BR_ISOLATED}};
 
-}  // namespace
-
-int br_port_attrs_set(bridge_port* p, nla_header** tb, nl_ext_ack* extack)
+// Present attributes set (non-zero) or clear (zero) their flag; absent ones leave it alone.
+template <size_t N>
+void port_flags_apply(bridge_port* p, nla_header** tb, const port_flag_attr (&table)[N])
 {
-    const u32 old_flags = p->flags;
-    int err = 0;
-    for (const port_flag_attr& f : port_flag_attrs) {
+    for (const port_flag_attr& f : table) {
         if (!tb[f.attr])
             continue;
         if (nla_read_u8(tb[f.attr]))
@@ -471,6 +472,15 @@ int br_port_attrs_set(bridge_port* p, nla_header** tb, nl_ext_ack* extack)
         else
             p->flags &= ~f.flag;
     }
+}
+
+}  // namespace
+
+int br_port_attrs_set(bridge_port* p, nla_header** tb, nl_ext_ack* extack)
+{
+    const u32 old_flags = p->flags;
+    int err = 0;
+    port_flags_apply(p, tb, port_flag_attrs);
     // Leaving tunnel mode drops the port's VLAN-to-tunnel mappings.
     if ((old_flags & BR_VLAN_TUNNEL) && !(p->flags & BR_VLAN_TUNNEL))
         br_vlan_tunnel_flush(p);
@@ -493,16 +503,7 @@ int br_port_attrs_set(bridge_port* p, nla_header** tb, nl_ext_ack* extack)
         }
         p->group_fwd_mask = mask;
     }
-    static constexpr port_flag_attr late_flags[] = {{BRPORT_NEIGH_SUPPRESS, BR_NEIGH_SUPPRESS},
-                                                    {BRPORT_ISOLATED, BR_ISOLATED}};
-    for (const port_flag_attr& f : late_flags) {
-        if (!tb[f.attr])
-            continue;
-        if (nla_read_u8(tb[f.attr]))
-            p->flags |= f.flag;
-        else
-            p->flags &= ~f.flag;
-    }
+    port_flags_apply(p, tb, port_late_flag_attrs);
     if (tb[BRPORT_BACKUP_PORT]) {
         net_device* backup_dev = nullptr;
         if (const u32 idx = nla_read_u32(tb[BRPORT_BACKUP_PORT])) {
