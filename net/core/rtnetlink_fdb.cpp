@@ -218,71 +218,65 @@ int ndo_dflt_fdb_dump(skbuff* skb, nl_callback* cb, net_device* dev, net_device*
     return dflt_fill_list(skb, cb, dev, idx, &dev->mc);
 }
 
-int rtnl_fdb_add_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+namespace {
+
+int fdb_request(skbuff* skb, nlmsg_header* nlh, fdb_op op, nl_ext_ack* extack)
 {
+    // Deleting needs the rights in the initial namespace, before anything else is looked at.
+    if (op == fdb_op::del && !netlink_capable(skb, CAP_NET_ADMIN))
+        return -EPERM;
     nla_header* tb[NBRA_MAX + 1];
     net_device* dev = nullptr;
     u16 vid = 0;
-    int err = fdb_request_common(skb, nlh, fdb_op::add, tb, &dev, &vid, extack);
+    int err = fdb_request_common(skb, nlh, op, tb, &dev, &vid, extack);
     if (err)
         return err;
     auto* ndm = static_cast<nbr_msg*>(nlmsg_payload(nlh));
+    void** ptb = reinterpret_cast<void**>(tb);
     const u8* addr = static_cast<const u8*>(nla_payload(tb[NBRA_LLADDR]));
     err = -EOPNOTSUPP;
     if ((!ndm->flags || (ndm->flags & FDB_NTF_MASTER)) && is_bridge_port(dev)) {
         net_device* br = netdev_master_upper_dev_get(dev);
-        if (br && br->ops->fdb_add) {
-            err = br->ops->fdb_add(ndm, reinterpret_cast<void**>(tb), dev, addr, vid, nlh->msg_flags, extack);
+        const netdev_driver_ops* ops = br ? br->ops : nullptr;
+        if (op == fdb_op::add && ops && ops->fdb_add) {
+            err = ops->fdb_add(ndm, ptb, dev, addr, vid, nlh->msg_flags, extack);
+            if (err)
+                return err;
+            ndm->flags &= u8(~FDB_NTF_MASTER);
+        } else if (op == fdb_op::del) {
+            // A master that cannot delete ends the request with -EOPNOTSUPP.
+            if (ops && ops->fdb_del)
+                err = ops->fdb_del(ndm, ptb, dev, addr, vid);
             if (err)
                 return err;
             ndm->flags &= u8(~FDB_NTF_MASTER);
         }
     }
     if (ndm->flags & FDB_NTF_SELF) {
-        if (dev->ops->fdb_add)
-            err = dev->ops->fdb_add(ndm, reinterpret_cast<void**>(tb), dev, addr, vid, nlh->msg_flags, extack);
+        if (op == fdb_op::add)
+            err = dev->ops->fdb_add ? dev->ops->fdb_add(ndm, ptb, dev, addr, vid, nlh->msg_flags, extack)
+                                    : ndo_dflt_fdb_add(ndm, tb, dev, addr, vid, nlh->msg_flags);
         else
-            err = ndo_dflt_fdb_add(ndm, tb, dev, addr, vid, nlh->msg_flags);
+            err = dev->ops->fdb_del ? dev->ops->fdb_del(ndm, ptb, dev, addr, vid)
+                                    : ndo_dflt_fdb_del(ndm, tb, dev, addr, vid);
         if (!err) {
-            rtnl_fdb_notify_entry(dev, addr, vid, RTM_NEWNEIGH, ndm->state);
+            rtnl_fdb_notify_entry(dev, addr, vid, op == fdb_op::add ? RTM_NEWNEIGH : RTM_DELNEIGH, ndm->state);
             ndm->flags &= u8(~FDB_NTF_SELF);
         }
     }
     return err;
 }
 
+}  // namespace
+
+int rtnl_fdb_add_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
+{
+    return fdb_request(skb, nlh, fdb_op::add, extack);
+}
+
 int rtnl_fdb_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
 {
-    if (!netlink_capable(skb, CAP_NET_ADMIN))
-        return -EPERM;
-    nla_header* tb[NBRA_MAX + 1];
-    net_device* dev = nullptr;
-    u16 vid = 0;
-    int err = fdb_request_common(skb, nlh, fdb_op::del, tb, &dev, &vid, extack);
-    if (err)
-        return err;
-    auto* ndm = static_cast<nbr_msg*>(nlmsg_payload(nlh));
-    const u8* addr = static_cast<const u8*>(nla_payload(tb[NBRA_LLADDR]));
-    err = -EOPNOTSUPP;
-    if ((!ndm->flags || (ndm->flags & FDB_NTF_MASTER)) && is_bridge_port(dev)) {
-        net_device* br = netdev_master_upper_dev_get(dev);
-        if (br && br->ops->fdb_del)
-            err = br->ops->fdb_del(ndm, reinterpret_cast<void**>(tb), dev, addr, vid);
-        if (err)
-            return err;
-        ndm->flags &= u8(~FDB_NTF_MASTER);
-    }
-    if (ndm->flags & FDB_NTF_SELF) {
-        if (dev->ops->fdb_del)
-            err = dev->ops->fdb_del(ndm, reinterpret_cast<void**>(tb), dev, addr, vid);
-        else
-            err = ndo_dflt_fdb_del(ndm, tb, dev, addr, vid);
-        if (!err) {
-            rtnl_fdb_notify_entry(dev, addr, vid, RTM_DELNEIGH, ndm->state);
-            ndm->flags &= u8(~FDB_NTF_SELF);
-        }
-    }
-    return err;
+    return fdb_request(skb, nlh, fdb_op::del, extack);
 }
 
 int rtnl_fdb_get_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack)
