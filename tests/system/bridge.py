@@ -72,16 +72,16 @@ def case_bridge_nl_sysfs(con):
     expect_equal('bridge made', con.run('ipcfg link add brn0 bridge').split(), ['ok'])
     b = '/sys/class/net/brn0/bridge/'
     expect_equal('hash_elasticity', con.run('cat %shash_elasticity' % b).strip(), '16')
-    expect_equal('elasticity write', status(con, 'echo 5 > %shash_elasticity' % b), 0)
+    expect_equal('elasticity write', status(con, '(echo 5 > %shash_elasticity)' % b), 0)
     expect_equal('hash_elasticity stays', con.run('cat %shash_elasticity' % b).strip(), '16')
-    expect_equal('mask write', status(con, 'echo 0x10 > %sgroup_fwd_mask' % b), 0)
+    expect_equal('mask write', status(con, '(echo 0x10 > %sgroup_fwd_mask)' % b), 0)
     expect_equal('mask read', con.run('cat %sgroup_fwd_mask' % b).strip(), '0x10')
-    for what, cmd in [('a restricted mask', 'echo 1 > %sgroup_fwd_mask' % b),
-                      ('a word without digits', 'echo none > %shash_max' % b),
-                      ('group address ...:03', 'echo 01:80:c2:00:00:03 > %sgroup_addr' % b)]:
+    for what, cmd in [('a restricted mask', '(echo 1 > %sgroup_fwd_mask)' % b),
+                      ('a word without digits', '(echo none > %shash_max)' % b),
+                      ('group address ...:03', '(echo 01:80:c2:00:00:03 > %sgroup_addr)' % b)]:
         if status(con, cmd) == 0:
             raise Failure('%s was accepted' % what)
-    expect_equal('group address', status(con, 'echo 01:80:c2:00:00:0e > %sgroup_addr' % b), 0)
+    expect_equal('group address', status(con, '(echo 01:80:c2:00:00:0e > %sgroup_addr)' % b), 0)
     expect_equal('group address read', con.run('cat %sgroup_addr' % b).strip(), '01:80:c2:00:00:0e')
     if status(con, 'dd if=/sys/class/net/brn0/brforward bs=8 skip=1 count=1') == 0:
         raise Failure('brforward read from offset 8')
@@ -91,13 +91,13 @@ def case_bridge_nl_sysfs(con):
     p = '/sys/class/net/%s/brport/' % port
     expect_equal('brport bridge link', status(con, 'test -L %sbridge' % p), 0)
     expect_equal('learning', con.run('cat %slearning' % p).strip(), '1')
-    expect_equal('learning off', status(con, 'echo 0 > %slearning' % p), 0)
+    expect_equal('learning off', status(con, '(echo 0 > %slearning)' % p), 0)
     expect_equal('learning read', con.run('cat %slearning' % p).strip(), '0')
-    if status(con, 'echo 2 > %sgroup_fwd_mask' % p) == 0:
+    if status(con, '(echo 2 > %sgroup_fwd_mask)' % p) == 0:
         raise Failure('a port mask with the pause bit was accepted')
-    if status(con, 'echo nosuchdev > %sbackup_port' % p) == 0:
+    if status(con, '(echo nosuchdev > %sbackup_port)' % p) == 0:
         raise Failure('an unknown backup port was accepted')
-    expect_equal('backup cleared', status(con, 'echo > %sbackup_port' % p), 0)
+    expect_equal('backup cleared', status(con, '(echo > %sbackup_port)' % p), 0)
 
     # The port's own table is its address list.
     mac = '02:00:00:00:be:01'
