@@ -13,6 +13,7 @@
 #include <varnu/ethtool.h>
 #include <varnu/etherdevice.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -31,6 +32,15 @@ netif_hwaddr hw(const u8* mac)
     memcpy(sa.data, mac, 6);
     return sa;
 }
+
+// Link settings that report the speed the current case sets.
+u32 speed;
+const ethtool_device_ops with_speed = {
+    .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
+        ls->base.speed = speed;
+        return 0;
+    },
+};
 
 // set_rx_headroom calls of the current case, by device name.
 std::map<std::string, int>* headroom_calls;
@@ -180,6 +190,22 @@ TEST_F(BridgeCoreTest, NewBridgeHasTheDefaultsOfADownBridgeWithoutPorts)
     EXPECT_EQ(fake->family_ops->family, 2);
     EXPECT_EQ(fake->family_ops->cow_metrics(fake, fake->metrics_word), nullptr);
     EXPECT_EQ(fake->family_ops->next_hop_lookup(fake, nullptr, nullptr), nullptr);
+}
+
+TEST_F(BridgeCoreTest, FailedCreationLeavesNothingBehind)
+{
+    host::alloc_fail_after = 0;
+    EXPECT_EQ(br_bridge_create(&init_net, "br0"), -ENOMEM);
+    host::alloc_fail_after = -1;
+
+    net_device* first = bridge("br0");
+    EXPECT_EQ(br_bridge_create(&init_net, "br0"), -EEXIST) << "registration refuses a taken name";
+    EXPECT_EQ(br_bridge_create(&init_net, "a/b"), -EINVAL);
+    rtnl_lock();
+    EXPECT_EQ(__dev_get_by_name(&init_net, "br0"), first);
+    EXPECT_EQ(__dev_get_by_name(&init_net, "a/b"), nullptr);
+    rtnl_unlock();
+    // The fixture's end checks that the refused devices were freed.
 }
 
 TEST_F(BridgeCoreTest, DriverInformationNamesTheBridge)
@@ -572,13 +598,6 @@ TEST_F(BridgeCoreTest, PortNumbersAreTheLowestFreeAndRunOutAt1023)
 
 TEST_F(BridgeCoreTest, DefaultPathCostFollowsTheLinkSpeedElseTheName)
 {
-    static u32 speed;
-    static const ethtool_device_ops with_speed = {
-        .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
-            ls->base.speed = speed;
-            return 0;
-        },
-    };
     struct {
         const char* name;
         bool settings;
@@ -602,14 +621,7 @@ TEST_F(BridgeCoreTest, DefaultPathCostFollowsTheLinkSpeedElseTheName)
 
 TEST_F(BridgeCoreTest, CarrierChangeRecomputesTheCostUnlessTheUserSetIt)
 {
-    static u32 speed;
     speed = 1000;
-    static const ethtool_device_ops with_speed = {
-        .query_link_settings = [](net_device*, ethtool_link_settings_record* ls) {
-            ls->base.speed = speed;
-            return 0;
-        },
-    };
     net_device* dev = bridge();
     net_device* eth = port_dev("eth0", MAC_A, [](net_device* d) { d->ethtool_ops = &with_speed; });
     ASSERT_EQ(enslave(dev, eth), 0);
@@ -789,12 +801,20 @@ TEST_F(BridgeCoreTest, BackupPortMustBeAnotherPortOfTheSameBridge)
 TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
 {
     listen();
+    recorder events;
+    ASSERT_EQ(register_netdevice_notifier(&events.nb), 0);
     net_device* dev = bridge();
     net_device* eth = port_dev("eth0", MAC_A);
     ASSERT_EQ(enslave(dev, eth), 0);
     bridge_port* p = port_of(eth);
+    EXPECT_EQ(events.names_of(NETDEV_JOIN), std::vector<std::string>{"eth0"});
 
     rtnl_lock();
+    // A request to resend memberships goes on to the bridge.
+    call_netdevice_notifiers(NETDEV_RESEND_IGMP, eth);
+    auto resent = events.names_of(NETDEV_RESEND_IGMP);
+    std::sort(resent.begin(), resent.end());
+    EXPECT_EQ(resent, (std::vector<std::string>{"br0", "eth0"}));
     ASSERT_EQ(dev_open(dev, nullptr), 0);
     ASSERT_EQ(dev_open(eth, nullptr), 0);
     EXPECT_NE(p->state, BR_STATE_DISABLED) << "up on a running bridge: enabled";
@@ -818,6 +838,7 @@ TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
     rtnl_unlock();
     free_netdev(eth);
     ports.clear();
+    unregister_netdevice_notifier(&events.nb);
 }
 
 TEST_F(BridgeCoreTest, NamespaceExitDestroysItsBridgesOnly)
