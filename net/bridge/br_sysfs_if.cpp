@@ -191,11 +191,18 @@ const sysfs_ops brport_sysfs_ops = {
     .store = br_port_attr_store,
 };
 
+// The directory and its files belong to the owner of the port device's namespace.
+void brport_get_ownership(kobject* kobj, kuid_t* uid, kgid_t* gid)
+{
+    net_ns_get_ownership(netdev_namespace(port_of(kobj)->dev), uid, gid);
+}
+
 }  // namespace
 
 const ktype brport_ktype = {
     .release = br_port_kobj_release,
     .sysfs_ops = &brport_sysfs_ops,
+    .get_ownership = brport_get_ownership,
 };
 
 int br_port_sysfs_add(bridge_port* p)
