@@ -11,6 +11,7 @@
 
 #include <net/netlink.h>
 #include <uapi/varnu/if_link.h>
+#include <uapi/varnu/neighbour.h>
 #include <uapi/varnu/rtnetlink.h>
 #include <varnu/gfp.h>
 #include <varnu/list.h>
@@ -178,6 +179,40 @@ int rtnl_stats_fill(skbuff* skb, net_device* dev, u32 pid, u32 seq, unsigned fla
                     int* prividx);
 int rtnl_put_cacheinfo(skbuff* skb, const dst* d, u32 id, long expires, u32 error);
 int rtnetlink_put_metrics(skbuff* skb, const u32* metrics);
+
+// ---- forwarding-database and bridge link messages (family 7) ----
+
+// One forwarding entry's whole message (header, neighbour header, address, VLAN id).
+constexpr u32 FDB_ENTRY_MSG_TOTAL = 48;
+
+int rtnl_fdb_add_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int rtnl_fdb_del_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int rtnl_fdb_get_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int rtnl_fdb_dump(skbuff* skb, nl_callback* cb);
+// The filters of a request in the old form (a neighbour or link header): bridge and port index.
+int rtnl_fdb_dump_legacy_header(const nlmsg_header* nlh, int* br_idx, int* port_idx, nl_ext_ack* extack);
+int rtnl_bridge_link_dump(skbuff* skb, nl_callback* cb);
+int rtnl_bridge_setlink_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+int rtnl_bridge_dellink_request(skbuff* skb, nlmsg_header* nlh, nl_ext_ack* extack);
+void rtnl_fdb_register_handlers();
+
+// An entry message (flags: self, type 0) with the address and, unless 0, the VLAN id.
+int rtnl_fdb_fill_entry(skbuff* skb, const net_device* dev, const u8* addr, u16 vid, u32 portid, u32 seq, int type,
+                        unsigned flags, u16 state);
+// Sends an entry message to the neighbour group of the device's namespace (never sleeps).
+void rtnl_fdb_notify_entry(net_device* dev, const u8* addr, u16 vid, int type, u16 state);
+// The address-list table of devices without a forwarding database of their own.
+int ndo_dflt_fdb_add(nbr_msg* ndm, nla_header** tb, net_device* dev, const u8* addr, u16 vid, u16 flags);
+int ndo_dflt_fdb_del(nbr_msg* ndm, nla_header** tb, net_device* dev, const u8* addr, u16 vid);
+int ndo_dflt_fdb_dump(skbuff* skb, nl_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
+
+using bridge_vlan_fill_fn = int (*)(skbuff* skb, net_device* dev, u32 filter_mask);
+// A bridge link message for drivers without a richer one: the port flags in `mask` are
+// reported from `flags`; mode 0xffff is left out.
+int ndo_dflt_bridge_getlink(skbuff* skb, u32 pid, u32 seq, net_device* dev, u16 mode, u32 flags, u32 mask,
+                            int nlflags, u32 filter_mask, bridge_vlan_fill_fn vlan_fill);
+// Sends the device's bridge link message to the link group (never sleeps).
+int rtnl_bridge_link_notify(net_device* dev);
 
 // ---- helpers shared by the rtnetlink files ----
 

@@ -636,6 +636,97 @@ struct nl_callback;
 // The device layer's dump of a device's own address lists as forwarding entries.
 int ndo_dflt_fdb_dump(skbuff* skb, nl_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
 
+// Room for the link-information data of a bridge and of one port: every attribute the fills
+// put, each at its largest (64-bit values need no padding in this tree). A host test holds
+// these against fully populated records.
+constexpr size_t BR_LINK_INFO_SIZE = 408;
+constexpr size_t BR_PORT_INFO_SIZE = 268;
+// Extended statistics: the multicast counters with their padding; 44 bytes more per VLAN.
+constexpr size_t BR_XSTATS_FIXED_SIZE = 248;
+// Group-forward masks: the bridge never forwards groups 00..02, a port never 01 (pause).
+constexpr u16 BR_GROUPFWD_RESTRICTED = 0x0007;
+constexpr u16 BR_GROUPFWD_MACPAUSE = 0x0002;
+
+struct nla_header;
+int br_link_validate(nla_header** tb, nla_header** data, nl_ext_ack* extack);
+int br_link_newlink(net_namespace* src, net_device* dev, nla_header** tb, nla_header** data, nl_ext_ack* extack);
+int br_link_changelink(net_device* brdev, nla_header** tb, nla_header** data, nl_ext_ack* extack);
+size_t br_link_info_size(const net_device* brdev);
+int br_link_info_fill(skbuff* skb, const net_device* brdev);
+// Port attributes (the caller holds the bridge lock for the change).
+int br_port_state_set(bridge_port* p, u8 state);
+int br_port_attrs_set(bridge_port* p, nla_header** tb, nl_ext_ack* extack);
+int br_port_attrs_fill(skbuff* skb, const bridge_port* p);
+size_t br_port_info_size(const net_device* brdev, const net_device* dev);
+int br_port_slave_fill(skbuff* skb, const net_device* brdev, const net_device* dev);
+int br_port_slave_changelink(net_device* brdev, net_device* dev, nla_header** tb, nla_header** data,
+                             nl_ext_ack* extack);
+// The group address a user sets (01:80:C2:00:00:0X but not 01..03): -EINVAL, or stored with
+// the user-set option on and the required forward mask recomputed.
+int br_group_addr_set(br_bridge* br, const u8* addr);
+void br_hash_elasticity_warn(const br_bridge* br);
+// A VLAN specification (the per-family attribute of set-link and delete-link), cmd
+// RTM_SETLINK_REQ or RTM_DELLINK; `changed` is set when anything visible changed.
+int br_vlan_spec_apply(br_bridge* br, bridge_port* p, const nla_header* spec, int cmd, bool* changed,
+                       nl_ext_ack* extack);
+size_t br_vlan_part_size(const net_device* dev, u32 filter_mask);
+int br_link_msg_fill(skbuff* skb, const bridge_port* p, u32 pid, u32 seq, int event, unsigned flags,
+                     u32 filter_mask, const net_device* dev);
+size_t br_link_msg_size(const net_device* dev, u32 filter_mask);
+size_t br_xstats_size(const net_device* dev, int attr);
+int br_xstats_fill(skbuff* skb, const net_device* dev, int* prividx, int attr);
+// sysfs: the legacy forwarding-table read, 16-byte records from `off`; a number as the
+// files take it (automatic base, trailing text ignored, no digits -EINVAL); the write paths.
+struct device;
+struct device_attribute;
+struct sysfs_attr;
+long br_fdb_user_read(net_device* brdev, char* buf, long long off, size_t count);
+int br_sysfs_parse(const char* buf, unsigned long* val);
+ssize_t br_attr_store(device* d, device_attribute* a, const char* buf, size_t len);
+ssize_t br_group_addr_store(device* d, device_attribute* a, const char* buf, size_t len);
+ssize_t br_port_attr_show(kobject* kobj, sysfs_attr* attr, char* buf);
+ssize_t br_port_attr_store(kobject* kobj, sysfs_attr* attr, const char* buf, size_t count);
+
+// Used here from the other bridge files (their sections declare them too).
+void br_stp_port_states_select(br_bridge* br);
+int br_stp_mode_set(br_bridge* br, unsigned long value);
+void br_stp_bridge_priority_set(br_bridge* br, u16 priority);
+[[nodiscard]] int br_stp_port_priority_set(bridge_port* p, unsigned long priority);
+[[nodiscard]] int br_stp_port_cost_set(bridge_port* p, unsigned long cost);
+[[nodiscard]] int br_stp_hello_time_set(br_bridge* br, unsigned long val);
+[[nodiscard]] int br_stp_max_age_set(br_bridge* br, unsigned long val);
+[[nodiscard]] int br_stp_forward_delay_set(br_bridge* br, unsigned long val);
+int br_ageing_time_set(br_bridge* br, unsigned long val);
+unsigned long br_timer_remaining(const wheel_timer* t);
+int br_bridge_id_format(char* buf, const br_bridge_id* id);
+[[nodiscard]] int br_vlan_master_add(br_bridge* br, u16 vid, u16 flags, bool* changed);
+[[nodiscard]] int br_vlan_master_del(br_bridge* br, u16 vid);
+[[nodiscard]] int br_vlan_port_add(bridge_port* p, u16 vid, u16 flags, bool* changed);
+[[nodiscard]] int br_vlan_port_del(bridge_port* p, u16 vid);
+void br_vlan_counters_sum(const br_vlan_entry* v, br_vlan_counters* out);
+[[nodiscard]] int br_vlan_filtering_set(br_bridge* br, unsigned long on);
+[[nodiscard]] int br_vlan_protocol_set(br_bridge* br, u16 proto);
+[[nodiscard]] int br_vlan_counters_set(br_bridge* br, unsigned long on);
+[[nodiscard]] int br_vlan_counters_per_port_set(br_bridge* br, unsigned long on);
+[[nodiscard]] int br_vlan_default_pvid_store(br_bridge* br, unsigned long pvid);
+[[nodiscard]] int br_vlan_default_pvid_set(br_bridge* br, u16 pvid);
+struct br_vlan_tunnel_rec;
+void br_vlan_tunnel_flush(bridge_port* p);
+[[nodiscard]] int br_vlan_tunnel_rec_parse(const nla_header* attr, br_vlan_tunnel_rec* rec);
+[[nodiscard]] int br_vlan_tunnel_rec_apply(br_bridge* br, bridge_port* p, int cmd, br_vlan_tunnel_rec* rec,
+                                           br_vlan_tunnel_rec* begin, bool* changed);
+[[nodiscard]] int br_vlan_tunnel_fill(skbuff* skb, br_vlan_table* vg);
+size_t br_vlan_tunnel_size(br_vlan_table* vg);
+int br_mcast_router_set(br_bridge* br, unsigned long mode);
+int br_mcast_port_router_set(bridge_port* port, unsigned long mode);
+int br_mcast_snooping_set(br_bridge* br, unsigned long val);
+int br_mcast_querier_set(br_bridge* br, unsigned long val);
+int br_mcast_igmp_version_set(br_bridge* br, unsigned long version);
+int br_mcast_mld_version_set(br_bridge* br, unsigned long version);
+void br_mcast_counters_sum(const br_bridge* br, const bridge_port* port, br_mc_counters* out);
+[[nodiscard]] int br_mdb_register();
+void br_mdb_unregister();
+
 // ======== br_vlan.cpp, br_vlan_options.cpp, br_vlan_tunnel.cpp, br_arp_nd_proxy.cpp: VLANs, proxy ========
 // VLAN ids are 1..4094 (callers check the range). Protocols handed to the 802.1Q core and kept
 // in a buffer's tag fields are in network order; `br_bridge::vlan_protocol` is in host order.

@@ -33,4 +33,23 @@ void br_bpdu_receive(const stp_proto*, skbuff* skb, net_device*) { kfree_skb(skb
 int br_ioctl_global(net_namespace*, unsigned, void __user*) { return -ENOIOCTLCMD; }  // stands in until br_ioctl.cpp lands
 int br_netdev_ioctl(net_device*, void*, int) { return -EOPNOTSUPP; }  // stands in until br_ioctl.cpp lands
 
+// What netlink and sysfs call: the setters accept and keep nothing, timers read as idle.
+void br_stp_port_states_select(br_bridge*) {}  // stands in until br_stp.cpp lands
+int br_stp_mode_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_stp_if.cpp lands
+void br_stp_bridge_priority_set(br_bridge*, u16) {}  // stands in until br_stp_if.cpp lands
+int br_stp_port_priority_set(bridge_port*, unsigned long) { return 0; }  // stands in until br_stp_if.cpp lands
+int br_stp_port_cost_set(bridge_port*, unsigned long) { return 0; }  // stands in until br_stp_if.cpp lands
+int br_stp_hello_time_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_stp_if.cpp lands
+int br_stp_max_age_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_stp_if.cpp lands
+int br_stp_forward_delay_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_stp_if.cpp lands
+int br_ageing_time_set(br_bridge*, unsigned long) { return 0; }  // stands in until br_stp_if.cpp lands
+unsigned long br_timer_remaining(const wheel_timer*) { return 0; }  // stands in until br_stp_timer.cpp lands
+// stands in until br_stp_if.cpp lands
+int br_bridge_id_format(char* buf, const br_bridge_id*)
+{
+    buf[0] = '\n';
+    buf[1] = 0;
+    return 1;
+}
+
 }  // namespace varnu

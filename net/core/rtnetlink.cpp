@@ -424,7 +424,7 @@ int rtnl_start_up()
     rtnl_register_msg_handler(0, RTM_GETADDR, nullptr, rtnl_dump_every_family, 0);
     rtnl_register_msg_handler(0, RTM_GETROUTE, nullptr, rtnl_dump_every_family, 0);
     rtnl_register_msg_handler(0, RTM_NETCONF_GET, nullptr, rtnl_dump_every_family, 0);
-    // The bridge's forwarding-database and port messages come with the bridge.
+    rtnl_fdb_register_handlers();
     rtnl_register_msg_handler(0, RTM_STATS_GET, rtnl_stats_get_request, rtnl_stats_dump, 0);
     return 0;
 }

@@ -93,14 +93,80 @@ def case_bridge_fwd_ping(con):
     out = in_ns(con, a, 'ping -c 1 -W 2 192.0.2.2; echo st=$?', timeout=120)
     if 'st=0' in out:
         raise Failure('A still reaches B without the bridge: %r' % out)
+def case_bridge_nl_sysfs(con):
+    """A bridge made by its link type: its sysfs group, "brif" and the port's "brport" with
+    their checked writes; forwarding entries of a port's own table over netlink."""
+    port = sim_pair(con, 'brn')
+    expect_equal('bridge made', con.run('ipcfg link add brn0 bridge').split(), ['ok'])
+    b = '/sys/class/net/brn0/bridge/'
+    expect_equal('hash_elasticity', con.run('cat %shash_elasticity' % b).strip(), '16')
+    expect_equal('elasticity write', status(con, '(echo 5 > %shash_elasticity)' % b), 0)
+    expect_equal('hash_elasticity stays', con.run('cat %shash_elasticity' % b).strip(), '16')
+    expect_equal('mask write', status(con, '(echo 0x10 > %sgroup_fwd_mask)' % b), 0)
+    expect_equal('mask read', con.run('cat %sgroup_fwd_mask' % b).strip(), '0x10')
+    for what, cmd in [('a restricted mask', '(echo 1 > %sgroup_fwd_mask)' % b),
+                      ('a word without digits', '(echo none > %shash_max)' % b),
+                      ('group address ...:03', '(echo 01:80:c2:00:00:03 > %sgroup_addr)' % b)]:
+        if status(con, cmd) == 0:
+            raise Failure('%s was accepted' % what)
+    expect_equal('group address', status(con, '(echo 01:80:c2:00:00:0e > %sgroup_addr)' % b), 0)
+    expect_equal('group address read', con.run('cat %sgroup_addr' % b).strip(), '01:80:c2:00:00:0e')
+    if status(con, 'dd if=/sys/class/net/brn0/brforward bs=8 skip=1 count=1') == 0:
+        raise Failure('brforward read from offset 8')
+
+    expect_equal('port added', con.run('ipcfg link %s master brn0' % port).split(), ['ok'])
+    expect_equal('brif link', status(con, 'test -L /sys/class/net/brn0/brif/%s' % port), 0)
+    p = '/sys/class/net/%s/brport/' % port
+    expect_equal('brport bridge link', status(con, 'test -L %sbridge' % p), 0)
+    expect_equal('learning', con.run('cat %slearning' % p).strip(), '1')
+    expect_equal('learning off', status(con, '(echo 0 > %slearning)' % p), 0)
+    expect_equal('learning read', con.run('cat %slearning' % p).strip(), '0')
+    if status(con, '(echo 2 > %sgroup_fwd_mask)' % p) == 0:
+        raise Failure('a port mask with the pause bit was accepted')
+    if status(con, '(echo nosuchdev > %sbackup_port)' % p) == 0:
+        raise Failure('an unknown backup port was accepted')
+    expect_equal('backup cleared', status(con, '(echo > %sbackup_port)' % p), 0)
+
+    # The port's own table is its address list.
+    mac = '02:00:00:00:be:01'
+    expect_equal('self entry', con.run('ipcfg fdb add %s dev %s self' % (mac, port)).split(), ['ok'])
+    shown = con.run('ipcfg fdb show dev %s' % port)
+    if mac not in shown or ' self ' not in shown:
+        raise Failure('the entry is not listed: %r' % shown)
+    expect_equal('self entry gone', con.run('ipcfg fdb del %s dev %s self' % (mac, port)).split(), ['ok'])
+    expect_equal('bridge deleted', status(con, 'ip link del brn0'), 0)
+
+
+def case_bridge_nl_fdb_vlan(con):
+    """Entries of the bridge's table and port VLANs over netlink, read back as lists."""
+    port = sim_pair(con, 'brv')
+    expect_equal('bridge made', con.run('ipcfg link add brv0 bridge').split(), ['ok'])
+    expect_equal('port added', con.run('ipcfg link %s master brv0' % port).split(), ['ok'])
+    mac = '02:00:00:00:be:02'
+    expect_equal('master entry', con.run('ipcfg fdb add %s dev %s master' % (mac, port)).split(), ['ok'])
+    shown = con.run('ipcfg fdb show br brv0')
+    if mac not in shown:
+        raise Failure('the bridge entry is not listed: %r' % shown)
+    expect_equal('vlans added', con.run('ipcfg vlan add vid 2-4 dev %s' % port).split(), ['ok'])
+    lines = [l.strip() for l in con.run('ipcfg vlan show compressed').splitlines()
+             if l.startswith('dev ') and ' vid ' in l]
+    idx = con.run('cat /sys/class/net/%s/ifindex' % port).strip()
+    mine = [l for l in lines if l.split()[1] == idx]
+    want = ['dev %s vid 1 pvid untagged' % idx, 'dev %s vid 2 range-begin' % idx, 'dev %s vid 4 range-end' % idx]
+    expect_equal('compressed list', mine, want)
+    expect_equal('bridge deleted', status(con, 'ip link del brv0'), 0)
 
 
 # The simeth pairs are the test image's.
 case_bridge_core_ports.test_image = True
 case_bridge_fwd_ping.test_image = True
+case_bridge_nl_sysfs.test_image = True
+case_bridge_nl_fdb_vlan.test_image = True
 
 CASES = [
     ('bridge_core_start', case_bridge_core_start, None),
-    ('bridge_core_ports', case_bridge_core_ports, 'the link type "bridge" comes with the bridge netlink interface'),
-    ('bridge_fwd_ping', case_bridge_fwd_ping, 'the link type "bridge" comes with the bridge netlink interface'),
+    ('bridge_core_ports', case_bridge_core_ports, None),
+    ('bridge_fwd_ping', case_bridge_fwd_ping, None),
+    ('bridge_nl_sysfs', case_bridge_nl_sysfs, None),
+    ('bridge_nl_fdb_vlan', case_bridge_nl_fdb_vlan, None),
 ]

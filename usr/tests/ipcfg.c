@@ -14,13 +14,22 @@
  *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
  *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME   (ADDR IPv4 or IPv6)
  *   ipcfg nexthop add|del id N [via GW] [dev IFNAME] [blackhole]
+ *   ipcfg link add IFNAME bridge     (a bridge device)
+ *   ipcfg link IFNAME master BRNAME|none
+ *   ipcfg fdb add|del XX:XX:XX:XX:XX:XX dev IFNAME [self|master] [vlan N] [static|dynamic]
+ *   ipcfg fdb show [br BRNAME] [dev IFNAME]
+ *   ipcfg vlan add|del vid N[-M] dev IFNAME [pvid] [untagged] [self|master]
+ *   ipcfg vlan show [compressed]
  *
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
  * text ("text: ...") and offset; "route show" and "route get" print one line per route
  * ("DST/LEN table T type Y" with " via GW", " dev INDEX" and " mtu N", " lock" after it when
  * the MTU is locked, when present; an IPv6 route adds " cache" for an exception and
  * " expires N" with its seconds left). Exit status 0 on success, 1 for a refused request, 2 for
- * a usage or socket error. */
+ * a usage or socket error. "fdb show" prints one line per entry ("XX:XX:XX:XX:XX:XX dev INDEX",
+ * then " vlan N", " self" or " master", " state S"); "vlan show" one line per VLAN entry
+ * ("dev INDEX vid V", then " pvid", " untagged", " range-begin" or " range-end"). */
+#include <varnu/bridge_netlink.h>
 #include <varnu/fib_rules.h>
 #include <varnu/if_link.h>
 #include <varnu/if_addr.h>
@@ -44,10 +53,11 @@
 
 static char req[4096];
 static size_t req_len;
+static int strict_gets; /* dump filters are read only from strictly checked requests */
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: ipcfg link|addr|route|rule|neigh|nexthop ... (see the source)\n");
+    fprintf(stderr, "usage: ipcfg link|addr|route|rule|neigh|nexthop|fdb|vlan ... (see the source)\n");
     exit(2);
 }
 
@@ -153,6 +163,8 @@ static int open_route_socket(void)
     }
     int one = 1;
     (void)setsockopt(fd, NL_SOCKET_LEVEL, NLO_EXTENDED_ACKS, &one, sizeof(one));
+    if (strict_gets)
+        (void)setsockopt(fd, NL_SOCKET_LEVEL, NLO_STRICT_GETS, &one, sizeof(one));
     return fd;
 }
 
@@ -253,6 +265,68 @@ static void show_route(const struct nl_msghdr *m)
     printf("\n");
 }
 
+/* One forwarding-database entry of a family-7 dump. */
+static void show_fdb(const struct nl_msghdr *m)
+{
+    const struct nbr_msg *h = NLMSG_DATA(m);
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*h)) || h->family != 7)
+        return;
+    const char *at = (const char *)h + NLMSG_ALIGN(sizeof(*h));
+    int left = (int)m->nlmsg_len - (int)NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*h)));
+    const unsigned char *mac = NULL;
+    unsigned vid = 0;
+    for (const struct nl_attr *a = (const void *)at; left >= 4 && a->nla_len >= 4 && a->nla_len <= left;
+         left -= NLA_ALIGN(a->nla_len), a = (const void *)((const char *)a + NLA_ALIGN(a->nla_len))) {
+        if (a->nla_type == NBRA_LLADDR && a->nla_len == 10)
+            mac = (const unsigned char *)(a + 1);
+        else if (a->nla_type == NBRA_VLAN && a->nla_len >= 6)
+            memcpy(&vid, a + 1, 2), vid &= 0xffff;
+    }
+    if (!mac)
+        return;
+    printf("%02x:%02x:%02x:%02x:%02x:%02x dev %d", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], h->ifindex);
+    if (vid)
+        printf(" vlan %u", vid);
+    if (h->flags & FDB_NTF_SELF)
+        printf(" self");
+    if (h->flags & FDB_NTF_MASTER)
+        printf(" master");
+    printf(" state %#x\n", h->state);
+}
+
+/* The VLAN entries of one family-7 link message. */
+static void show_vlans(const struct nl_msghdr *m)
+{
+    const struct rtnl_link_header *h = NLMSG_DATA(m);
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*h)) || h->family != 7)
+        return;
+    const char *at = (const char *)h + NLMSG_ALIGN(sizeof(*h));
+    int left = (int)m->nlmsg_len - (int)NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*h)));
+    for (const struct nl_attr *a = (const void *)at; left >= 4 && a->nla_len >= 4 && a->nla_len <= left;
+         left -= NLA_ALIGN(a->nla_len), a = (const void *)((const char *)a + NLA_ALIGN(a->nla_len))) {
+        if ((a->nla_type & 0x3fff) != LINK_ATTR_FAMILY_DATA)
+            continue;
+        int in = a->nla_len - 4;
+        for (const struct nl_attr *v = (const void *)(a + 1); in >= 4 && v->nla_len >= 4 && v->nla_len <= in;
+             in -= NLA_ALIGN(v->nla_len), v = (const void *)((const char *)v + NLA_ALIGN(v->nla_len))) {
+            if ((v->nla_type & 0x3fff) != BRIDGE_LINK_VLAN_INFO || v->nla_len != 8)
+                continue;
+            struct bridge_vlan_record r;
+            memcpy(&r, v + 1, sizeof(r));
+            printf("dev %d vid %u", h->index, r.vid);
+            if (r.flags & BRIDGE_VLAN_INFO_PVID)
+                printf(" pvid");
+            if (r.flags & BRIDGE_VLAN_INFO_UNTAGGED)
+                printf(" untagged");
+            if (r.flags & BRIDGE_VLAN_INFO_RANGE_BEGIN)
+                printf(" range-begin");
+            if (r.flags & BRIDGE_VLAN_INFO_RANGE_END)
+                printf(" range-end");
+            printf("\n");
+        }
+    }
+}
+
 /* Sends the request and reads to its acknowledgement (or a dump's end). */
 static int run(int dump)
 {
@@ -290,6 +364,10 @@ static int run(int dump)
             }
             if (dump && m->nlmsg_type == RTM_NEWROUTE)
                 show_route(m);
+            else if (dump && m->nlmsg_type == RTM_NEWNEIGH)
+                show_fdb(m);
+            else if (dump && m->nlmsg_type == RTM_NEWLINK)
+                show_vlans(m);
         }
     }
 }
@@ -320,13 +398,13 @@ static int cmd_link(int argc, char **argv)
     memset(&h, 0, sizeof(h));
     if (argc == 3 && !strcmp(argv[0], "add")) {
         /* A pair of the test image's link type: IFNAME and its peer "simN". */
-        if (strcmp(argv[2], "simeth"))
+        if (strcmp(argv[2], "simeth") && strcmp(argv[2], "bridge"))
             usage();
         start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, &h, sizeof(h));
         attr(LINK_ATTR_NAME, argv[1], strlen(argv[1]) + 1);
         size_t nest = req_len;
         attr(LINK_ATTR_LINK_INFO, NULL, 0);
-        attr(LINK_INFO_KIND, "simeth", 7);
+        attr(LINK_INFO_KIND, argv[2], strlen(argv[2]) + 1);
         ((struct nl_attr *)(req + nest))->nla_len = (unsigned short)(req_len - nest);
         return run(0);
     }
@@ -334,6 +412,11 @@ static int cmd_link(int argc, char **argv)
     if (argc == 3 && !strcmp(argv[1], "netns")) {
         start(RTM_NEWLINK, 0, &h, sizeof(h));
         attr_u32(LINK_ATTR_NETNS_BY_PID, number(argv[2]));
+        return run(0);
+    }
+    if (argc == 3 && !strcmp(argv[1], "master")) {
+        start(RTM_NEWLINK, 0, &h, sizeof(h));
+        attr_u32(LINK_ATTR_MASTER, strcmp(argv[2], "none") ? (unsigned)ifindex(argv[2]) : 0);
         return run(0);
     }
     if (argc == 3 && !strcmp(argv[1], "mtu")) {
@@ -640,6 +723,144 @@ static int cmd_nexthop(int argc, char **argv)
     return run(0);
 }
 
+static int parse_mac(const char *s, unsigned char *mac)
+{
+    unsigned m[6];
+    if (sscanf(s, "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6)
+        return -1;
+    for (int j = 0; j < 6; j++)
+        mac[j] = (unsigned char)m[j];
+    return 0;
+}
+
+/* Forwarding-database entries of family 7: the bridge's table ("master", the default) or the
+ * device's own ("self"). */
+static int cmd_fdb(int argc, char **argv)
+{
+    if (argc < 1)
+        usage();
+    struct nbr_msg h;
+    memset(&h, 0, sizeof(h));
+    h.family = 7;
+    if (!strcmp(argv[0], "show")) {
+        int br = 0, port = 0;
+        for (int i = 1; i + 1 < argc; i += 2) {
+            if (!strcmp(argv[i], "br"))
+                br = ifindex(argv[i + 1]);
+            else if (!strcmp(argv[i], "dev"))
+                port = ifindex(argv[i + 1]);
+            else
+                usage();
+        }
+        strict_gets = 1;
+        start(RTM_GETNEIGH, NLM_F_DUMP, &h, sizeof(h));
+        if (br)
+            attr_u32(NBRA_MASTER, (unsigned)br);
+        if (port)
+            attr_u32(NBRA_IFINDEX, (unsigned)port);
+        return run(1);
+    }
+    if (argc < 2)
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[0], &type, RTM_NEWNEIGH, RTM_DELNEIGH);
+    unsigned char mac[6];
+    if (parse_mac(argv[1], mac))
+        usage();
+    h.state = 0x80; /* static */
+    unsigned vid = 0;
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "dev") && i + 1 < argc)
+            h.ifindex = ifindex(argv[++i]);
+        else if (!strcmp(argv[i], "vlan") && i + 1 < argc)
+            vid = number(argv[++i]);
+        else if (!strcmp(argv[i], "self"))
+            h.flags |= FDB_NTF_SELF;
+        else if (!strcmp(argv[i], "master"))
+            h.flags |= FDB_NTF_MASTER;
+        else if (!strcmp(argv[i], "dynamic"))
+            h.state = 0x02;
+        else if (!strcmp(argv[i], "static"))
+            h.state = 0x80;
+        else
+            usage();
+    }
+    if (!h.ifindex)
+        usage();
+    start(type, flags, &h, sizeof(h));
+    attr(NBRA_LLADDR, mac, 6);
+    if (vid) {
+        unsigned short v = (unsigned short)vid;
+        attr(NBRA_VLAN, &v, 2);
+    }
+    return run(0);
+}
+
+/* VLANs of bridge ports and bridges (set-link and delete-link of family 7). */
+static int cmd_vlan(int argc, char **argv)
+{
+    if (argc < 1)
+        usage();
+    struct rtnl_link_header h;
+    memset(&h, 0, sizeof(h));
+    h.family = 7;
+    if (!strcmp(argv[0], "show")) {
+        unsigned mask = argc > 1 && !strcmp(argv[1], "compressed") ? LINK_FILTER_BRVLAN_COMPRESSED : LINK_FILTER_BRVLAN;
+        start(RTM_GETLINK, NLM_F_DUMP, &h, sizeof(h));
+        attr_u32(LINK_ATTR_FILTER_MASK, mask);
+        return run(1);
+    }
+    unsigned short type;
+    if (!strcmp(argv[0], "add"))
+        type = RTM_SETLINK_REQ;
+    else if (!strcmp(argv[0], "del"))
+        type = RTM_DELLINK;
+    else
+        usage();
+    unsigned first = 0, last = 0;
+    unsigned short vflags = 0, brflags = 0;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "vid") && i + 1 < argc) {
+            char *dash;
+            first = (unsigned)strtoul(argv[++i], &dash, 0);
+            last = *dash == '-' ? (unsigned)strtoul(dash + 1, NULL, 0) : first;
+        } else if (!strcmp(argv[i], "dev") && i + 1 < argc)
+            h.index = ifindex(argv[++i]);
+        else if (!strcmp(argv[i], "pvid"))
+            vflags |= BRIDGE_VLAN_INFO_PVID;
+        else if (!strcmp(argv[i], "untagged"))
+            vflags |= BRIDGE_VLAN_INFO_UNTAGGED;
+        else if (!strcmp(argv[i], "self"))
+            brflags |= BRIDGE_LINK_F_SELF;
+        else if (!strcmp(argv[i], "master"))
+            brflags |= BRIDGE_LINK_F_MASTER;
+        else
+            usage();
+    }
+    if (!h.index || !first)
+        usage();
+    start(type, 0, &h, sizeof(h));
+    size_t nest = req_len;
+    attr(LINK_ATTR_FAMILY_DATA | 0x8000, NULL, 0);
+    if (brflags)
+        attr(BRIDGE_LINK_FLAGS, &brflags, 2);
+    struct bridge_vlan_record r;
+    if (first == last) {
+        r.flags = vflags;
+        r.vid = (unsigned short)first;
+        attr(BRIDGE_LINK_VLAN_INFO, &r, sizeof(r));
+    } else {
+        r.flags = (unsigned short)(vflags | BRIDGE_VLAN_INFO_RANGE_BEGIN);
+        r.vid = (unsigned short)first;
+        attr(BRIDGE_LINK_VLAN_INFO, &r, sizeof(r));
+        r.flags = (unsigned short)(vflags | BRIDGE_VLAN_INFO_RANGE_END);
+        r.vid = (unsigned short)last;
+        attr(BRIDGE_LINK_VLAN_INFO, &r, sizeof(r));
+    }
+    ((struct nl_attr *)(req + nest))->nla_len = (unsigned short)(req_len - nest);
+    return run(0);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
@@ -659,6 +880,10 @@ int main(int argc, char **argv)
         return cmd_neigh(argc, argv);
     if (!strcmp(what, "nexthop"))
         return cmd_nexthop(argc, argv);
+    if (!strcmp(what, "fdb"))
+        return cmd_fdb(argc, argv);
+    if (!strcmp(what, "vlan"))
+        return cmd_vlan(argc, argv);
     usage();
     return 2;
 }
