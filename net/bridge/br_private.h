@@ -546,6 +546,80 @@ void br_stp_port_timers_init(bridge_port* p);
 void br_bpdu_receive(const stp_proto* proto, skbuff* skb, net_device* dev);
 int br_ioctl_global(net_namespace* ns, unsigned cmd, void* uarg);
 int br_netdev_ioctl(net_device* dev, void* ifr, int cmd);
+// The per-bridge legacy sub-commands {sub-command, a1, a2, a3} (routing-netlink lock held).
+int br_ioctl_legacy_dev(net_device* dev, const unsigned long args[4]);
+
+// Protocol constants (ticks at 250 a second).
+constexpr unsigned long BR_HOLD_TIME = 250;
+constexpr unsigned long BR_MIN_HELLO_TIME = 250;
+constexpr unsigned long BR_MAX_HELLO_TIME = 2500;
+constexpr unsigned long BR_MIN_MAX_AGE = 1500;
+constexpr unsigned long BR_MAX_MAX_AGE = 10000;
+constexpr unsigned long BR_MIN_FORWARD_DELAY = 500;
+constexpr unsigned long BR_MAX_FORWARD_DELAY = 7500;
+constexpr unsigned long BR_MIN_PATH_COST = 1;
+constexpr unsigned long BR_MAX_PATH_COST = 65535;
+constexpr u16 BR_PORT_MASK = (1u << BR_PORT_BITS) - 1;
+
+// BPDUs as they follow the LLC header.
+constexpr u8 BPDU_TYPE_CONFIG = 0x00;
+constexpr u8 BPDU_TYPE_TCN = 0x80;
+constexpr unsigned BR_CONFIG_BPDU_LEN = 35;
+constexpr unsigned BR_TCN_BPDU_LEN = 4;
+
+// A configuration BPDU decoded, or to be encoded; times in ticks.
+struct br_stp_config_info {
+    bool topology_change;
+    bool topology_change_ack;
+    br_bridge_id root_id;
+    u32 root_path_cost;
+    br_bridge_id bridge_id;
+    u16 port_id;
+    u32 message_age;
+    u32 max_age;
+    u32 hello_time;
+    u32 forward_delay;
+};
+
+const char* br_stp_state_name(unsigned state);
+bool br_stp_is_root(const br_bridge* br);
+bool br_stp_port_is_designated(const bridge_port* p);
+bridge_port* br_stp_port_by_number(br_bridge* br, u16 port_no);
+void br_stp_port_designate(bridge_port* p);
+void br_stp_reselect(br_bridge* br);
+void br_stp_port_states_select(br_bridge* br);
+void br_stp_port_forward_start(bridge_port* p);
+void br_stp_become_root(br_bridge* br);
+void br_stp_config_generate(br_bridge* br);
+void br_stp_config_send(bridge_port* p);
+void br_stp_tcn_xmit(br_bridge* br);
+void br_topology_change_set(br_bridge* br, bool on);
+void br_stp_topology_change_detected(br_bridge* br);
+void br_stp_config_received(bridge_port* p, const br_stp_config_info* info);
+void br_stp_tcn_received(bridge_port* p);
+// Under the routing-netlink lock; runs "/sbin/bridge-stp" without the bridge lock. Always 0.
+int br_stp_mode_set(br_bridge* br, unsigned long value);
+// The configured forward delay, and the one in effect on the root (bridge lock held).
+void br_stp_forward_delay_store(br_bridge* br, unsigned long ticks);
+// Setters; times in hundredths of a second. The port ones need the bridge lock held.
+void br_stp_bridge_priority_set(br_bridge* br, u16 priority);
+[[nodiscard]] int br_stp_port_priority_set(bridge_port* p, unsigned long priority);
+[[nodiscard]] int br_stp_port_cost_set(bridge_port* p, unsigned long cost);
+[[nodiscard]] int br_stp_hello_time_set(br_bridge* br, unsigned long val);
+[[nodiscard]] int br_stp_max_age_set(br_bridge* br, unsigned long val);
+[[nodiscard]] int br_stp_forward_delay_set(br_bridge* br, unsigned long val);
+int br_ageing_time_set(br_bridge* br, unsigned long val);
+// BPDUs: `buf` holds BR_CONFIG_BPDU_LEN bytes from the protocol identifier on.
+void br_bpdu_config_encode(const br_stp_config_info* info, u8* buf);
+// 0, or -EINVAL for fewer than 35 bytes or a header that is not a configuration BPDU's.
+[[nodiscard]] int br_bpdu_config_decode(const u8* buf, unsigned len, br_stp_config_info* info);
+void br_bpdu_send(bridge_port* p, const u8* data, unsigned len);
+void br_bpdu_config_send(bridge_port* p, const br_stp_config_info* info);
+void br_bpdu_tcn_send(bridge_port* p);
+// Hundredths of a second until the timer is due; 0 when idle or overdue.
+unsigned long br_timer_remaining(const wheel_timer* t);
+// Writes "pppp.aaaaaaaaaaaa\n" and its NUL into `buf`: 18.
+int br_bridge_id_format(char* buf, const br_bridge_id* id);
 
 // ======== br_netlink.cpp, br_sysfs_br.cpp, br_sysfs_if.cpp: netlink and sysfs ========
 [[nodiscard]] int br_netlink_register();
@@ -584,5 +658,7 @@ void br_mcast_snoopers_join(br_bridge* br);
 void br_mcast_snoopers_leave(br_bridge* br);
 [[nodiscard]] int br_mcast_port_init(bridge_port* p);
 void br_mcast_port_fini(bridge_port* p);
+void br_mcast_port_up(bridge_port* p);
+void br_mcast_port_down(bridge_port* p);
 
 }  // namespace varnu
