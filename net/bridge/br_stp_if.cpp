@@ -63,7 +63,7 @@ void br_stp_port_init(bridge_port* p)
 {
     p->port_id = make_port_id(p->priority, p->port_no);
     br_stp_port_designate(p);
-    p->state = BR_STATE_BLOCKING;
+    br_stp_state_enter(p, BR_STATE_BLOCKING);
     p->change_ack = 0;
     p->config_pending = 0;
     // The switch-offload hook for the ageing time takes any value and does nothing more.
@@ -140,10 +140,9 @@ int br_stp_mode_set(br_bridge* br, unsigned long value)
             pr_err("%s: failed to start userspace STP (%d)\n", br->dev->name, r);
         spin_lock_bh_guard g(&br->lock);
         unsigned long fd = br->bridge_forward_delay;
-        if (fd < BR_MIN_FORWARD_DELAY)
-            br_stp_forward_delay_store(br, BR_MIN_FORWARD_DELAY);
-        else if (fd > BR_MAX_FORWARD_DELAY)
-            br_stp_forward_delay_store(br, BR_MAX_FORWARD_DELAY);
+        br_stp_forward_delay_store(br, fd < BR_MIN_FORWARD_DELAY   ? BR_MIN_FORWARD_DELAY
+                                       : fd > BR_MAX_FORWARD_DELAY ? BR_MAX_FORWARD_DELAY
+                                                                   : fd);
         if (r == 0) {
             br->stp_state = BR_USER_STP;
         } else {
