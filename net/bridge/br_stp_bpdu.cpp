@@ -29,7 +29,13 @@ constexpr u8 BPDU_FLAG_TC = 0x01;
 constexpr u8 BPDU_FLAG_TC_ACK = 0x80;
 constexpr unsigned NF_BRIDGE_LOCAL_OUT = 3;
 
-void put_time(u8* at, u32 ticks) { put_unaligned_be16(u16(u64(ticks) * 256 / HZ), at); }
+// The longest time a BPDU carries decodes to 64000 ticks, which would encode as 0x10000:
+// such a time is passed on as the longest again rather than wrapped to 0.
+void put_time(u8* at, u32 ticks)
+{
+    u64 v = u64(ticks) * 256 / HZ;
+    put_unaligned_be16(u16(v > 0xffff ? 0xffff : v), at);
+}
 
 u32 get_time(const u8* at) { return (u32(get_unaligned_be16(at)) * HZ + 255) / 256; }
 

@@ -75,6 +75,7 @@ import net_hw  # noqa: E402
 import ucc_geth  # noqa: E402
 import etsec  # noqa: E402
 import arp  # noqa: E402
+import bridge  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
 import oops  # noqa: E402
@@ -133,6 +134,7 @@ CASE_MODULES = [
     ucc_geth,
     etsec,
     arp,
+    bridge,
     ipv4conf,
     ipv6_base,
     ipv6_raw,

@@ -254,6 +254,11 @@ TEST_F(StpTest, TimesTravelIn256thsOfASecond)
     EXPECT_EQ(memcmp(&d.bridge_id, &c.bridge_id, 8), 0);
     EXPECT_EQ(d.port_id, 0x8003);
     EXPECT_EQ(br_bpdu_config_decode(b.data(), 34, &d), -EINVAL) << "one byte short";
+    // The longest time on the wire is passed on as the longest, not wrapped to zero.
+    put_unaligned_be16(0xffff, &b[29]);
+    ASSERT_EQ(br_bpdu_config_decode(b.data(), unsigned(b.size()), &d), 0);
+    EXPECT_EQ(d.max_age, 64000u);
+    EXPECT_EQ(get_unaligned_be16(&encoded(d)[29]), 0xffff);
 }
 
 TEST_F(StpTest, ReceiverDropsWhatFailsItsChecks)
