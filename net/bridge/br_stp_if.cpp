@@ -152,15 +152,17 @@ int br_stp_mode_set(br_bridge* br, unsigned long value)
             br_stp_port_states_select(br);
         }
     } else if (!value && br->stp_state != BR_NO_STP) {
-        if (br->stp_state == BR_USER_STP) {
+        bool was_user = br->stp_state == BR_USER_STP;
+        if (was_user) {
             int r = run_stp_program(br, "stop");
             if (r)
                 pr_err("%s: failed to stop userspace STP (%d)\n", br->dev->name, r);
-            // Ports the daemon left blocking start over under the kernel's rules.
-            spin_lock_bh_guard g(&br->lock);
-            br_stp_port_states_select(br);
         }
+        spin_lock_bh_guard g(&br->lock);
         br->stp_state = BR_NO_STP;
+        // Ports the daemon left blocking move on now that no spanning tree holds them.
+        if (was_user)
+            br_stp_port_states_select(br);
     }
     return 0;
 }

@@ -92,6 +92,10 @@ def case_bridge_stp(con):
         ok(con, 'ip link set %s down && brctl delbr %s' % (br, br))
 
 
+
+case_bridge_stp.test_image = True  # simeth is the test image's
+case_bridge_stp.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [

@@ -480,6 +480,24 @@ TEST_F(StpTest, ProgramThatCannotRunIsReportedAndKernelSpanningTreeTakesOver)
     EXPECT_NE(log.find("br0: failed to start userspace STP (-16)\n"), std::string::npos) << log;
 }
 
+// Leaving user-space spanning tree: "stop" is run (and its failure reported), and the ports
+// the daemon left blocking go on as without spanning tree.
+TEST_F(StpTest, StoppingUserSpanningTreeReleasesTheBlockedPorts)
+{
+    br_bridge* br = make_bridge("br0", BR_USER_STP);
+    bridge_port* p = make_port(br, "sw1", 1, 5);
+    enable(p);
+    ASSERT_EQ(p->state, BR_STATE_BLOCKING);
+    log.clear();
+    rtnl_lock();
+    EXPECT_EQ(br_stp_mode_set(br, 0), 0);
+    rtnl_unlock();
+    EXPECT_EQ(br->stp_state, BR_NO_STP);
+    EXPECT_NE(log.find("br0: failed to stop userspace STP (-16)\n"), std::string::npos) << log;
+    EXPECT_EQ(p->state, BR_STATE_FORWARDING);
+    EXPECT_TRUE(netdev_has_carrier(br->dev));
+}
+
 TEST_F(StpTest, LoweringTheBridgePriorityBelowTheRootsMakesItRootAndStartsHellos)
 {
     br_bridge* br = make_bridge("br0");
