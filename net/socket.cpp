@@ -811,5 +811,11 @@ int socket_layer_start()
     return err;
 }
 
+void brioctl_set(br_ioctl_fn hook)
+{
+    mutex_lock(&br_ioctl_mutex);
+    br_ioctl_hook = hook;
+    mutex_unlock(&br_ioctl_mutex);
+}
 
 }  // namespace varnu

@@ -34,6 +34,7 @@ constexpr u16 DST_HOST_ONLY = 0x0001;
 constexpr u16 DST_NO_TRANSFORM = 0x0002;
 constexpr u16 DST_NO_POLICY = 0x0004;
 constexpr u16 DST_UNCOUNTED = 0x0008;
+constexpr u16 DST_FAKE_ROUTE = 0x0010;  // the bridge's placeholder route, never a real decision
 constexpr u16 DST_IS_METADATA = 0x0080;
 
 // `staleness` values.

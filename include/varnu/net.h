@@ -184,4 +184,8 @@ int sock_wake_async(socket_wq* wq, int how, int band);
 struct seq_file;
 int socket_seq_show(seq_file* seq, net_namespace* net);
 
+// The bridge's handler of the device-less bridge ioctls (net/socket.cpp); null removes it.
+using br_ioctl_fn = int (*)(net_namespace* net, unsigned cmd, void __user* uarg);
+void brioctl_set(br_ioctl_fn hook);
+
 }  // namespace varnu

@@ -23,7 +23,9 @@
 #include <varnu/list.h>
 #include <varnu/netdevice.h>
 #include <varnu/rcupdate.h>
+#include <varnu/percpu.h>
 #include <varnu/rhashtable-types.h>
+#include <varnu/seqlock.h>
 #include <varnu/spinlock.h>
 #include <varnu/timer.h>
 #include <varnu/types.h>
@@ -41,6 +43,7 @@ struct notifier_block;
 struct skbuff;
 struct metadata_entry;
 struct flow_offload_path;
+struct kmem_cache;
 struct stp_proto;
 struct work_item;
 struct ktype;
@@ -331,13 +334,18 @@ struct br_mc_querier {
     bridge_port* port;
 };
 
+// `netdev_path_ctx::flags` of the forwarding-path check: the Ethernet addresses are valid.
+constexpr u32 BR_PATH_ADDRS_VALID = 0x1;
+
 // ---- the bridge record ----
-// Per-CPU device counters; each CPU updates only its own set.
+// Per-CPU device counters; each CPU updates only its own set, inside `syncp` (a 64-bit
+// counter is two loads on the e500: a reader retries when a writer ran meanwhile).
 struct br_cpu_counters {
     u64 rx_packets;
     u64 rx_bytes;
     u64 tx_packets;
     u64 tx_bytes;
+    seqcount_t syncp;
 };
 
 struct br_bridge {
@@ -422,6 +430,24 @@ inline bool br_opt_get(const br_bridge* br, br_option opt)
     return __atomic_load_n(&br->options, __ATOMIC_RELAXED) & (1u << opt);
 }
 
+// Packet-path accounting of the bridge device (frames delivered up, frames sent by it).
+inline void br_count_rx(br_bridge* br, unsigned bytes)
+{
+    br_cpu_counters* c = this_cpu_ptr(br->stats);
+    write_seqcount_begin(&c->syncp);
+    c->rx_packets++;
+    c->rx_bytes += bytes;
+    write_seqcount_end(&c->syncp);
+}
+inline void br_count_tx(br_bridge* br, unsigned bytes)
+{
+    br_cpu_counters* c = this_cpu_ptr(br->stats);
+    write_seqcount_begin(&c->syncp);
+    c->tx_packets++;
+    c->tx_bytes += bytes;
+    write_seqcount_end(&c->syncp);
+}
+
 // ---- ports ----
 struct bridge_port {
     NONCOPYABLE(bridge_port);
@@ -487,13 +513,16 @@ extern const netdev_driver_ops br_netdev_ops;
 [[nodiscard]] int br_bridge_remove_by_name(net_namespace* ns, const char* name);
 void br_bridge_destroy(net_device* dev, list_head* head);
 void br_setup_netdev(net_device* dev);
-[[nodiscard]] int br_module_init();
+void br_fake_route_counter_reset();
+extern kmem_cache* br_fdb_cache;  // "bridge_fdb_cache": `bridge_fdb_entry` records
 void br_netns_exit(net_namespace* ns);
 unsigned br_fake_route_mtu(const dst* d);
 
 [[nodiscard]] int br_port_enslave(net_device* brdev, net_device* dev, nl_ext_ack* extack);
 [[nodiscard]] int br_port_release(net_device* brdev, net_device* dev);
 void br_port_teardown(bridge_port* p);
+// The release of the "brport" object: frees the port record.
+void br_port_kobj_release(kobject* kobj);
 u32 br_port_cost_default(net_device* dev);
 [[nodiscard]] int br_port_backup_set(bridge_port* p, net_device* backup_dev);
 void br_port_flags_changed(bridge_port* p, u32 mask);
@@ -544,7 +573,7 @@ bool br_stp_bridge_id_recalc(br_bridge* br);
 void br_stp_timers_init(br_bridge* br);
 void br_stp_port_timers_init(bridge_port* p);
 void br_bpdu_receive(const stp_proto* proto, skbuff* skb, net_device* dev);
-int br_ioctl_global(net_namespace* ns, unsigned cmd, void* uarg);
+int br_ioctl_global(net_namespace* ns, unsigned cmd, void __user* uarg);
 int br_netdev_ioctl(net_device* dev, void* ifr, int cmd);
 // The per-bridge legacy sub-commands {sub-command, a1, a2, a3} (routing-netlink lock held).
 int br_ioctl_legacy_dev(net_device* dev, const unsigned long args[4]);

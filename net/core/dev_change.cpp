@@ -539,7 +539,9 @@ int dev_set_mac_address(net_device* dev, const u8* addr, nl_ext_ack* extack)
         return -EOPNOTSUPP;
     if (!netdev_present(dev))
         return -ENODEV;
-    int err = dev_pre_changeaddr_notify(dev, addr, extack);
+    // `addr` is a socket address (the device type, then the address): listeners are asked
+    // about the hardware address itself.
+    int err = dev_pre_changeaddr_notify(dev, reinterpret_cast<const netif_hwaddr*>(addr)->data, extack);
     if (err)
         return err;
     err = dev->ops->set_mac_address(dev, const_cast<u8*>(addr));

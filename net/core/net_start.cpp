@@ -84,6 +84,7 @@ fs_initcall(eth_offload_start);
 device_initcall(sock_diag_start);
 device_initcall(llc_start);
 device_initcall(snap_start);
+device_initcall(br_module_init);
 // The network hardware's steps: drivers/net/net_hw_start.cpp.
 
 }  // namespace varnu

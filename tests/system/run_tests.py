@@ -36,6 +36,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bdevfiles  # noqa: E402
+import bridge  # noqa: E402
 import blockdev  # noqa: E402
 import cgroups  # noqa: E402
 import console  # noqa: E402
@@ -75,7 +76,6 @@ import net_hw  # noqa: E402
 import ucc_geth  # noqa: E402
 import etsec  # noqa: E402
 import arp  # noqa: E402
-import bridge  # noqa: E402
 import netlink  # noqa: E402
 import oom  # noqa: E402
 import oops  # noqa: E402
@@ -134,7 +134,6 @@ CASE_MODULES = [
     ucc_geth,
     etsec,
     arp,
-    bridge,
     ipv4conf,
     ipv6_base,
     ipv6_raw,
@@ -196,6 +195,7 @@ CASE_MODULES = [
     toolbox_ip6,
     uartlink,
     mld,
+    bridge,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -92,6 +92,7 @@
 #define EDEADLOCK 58
 #define EBADR 53   /* an extent-map request asked for unsupported flags */
 #define EBADE 52   /* a deduplication found the ranges differ */
+#define EXFULL 54  /* a bridge has no free port number */
 #define ESTALE 116 /* a file handle or cached name no longer leads anywhere */
 #define EUCLEAN 117 /* data corrected: what was read is valid, the medium needs care */
 #define EDQUOT 122
