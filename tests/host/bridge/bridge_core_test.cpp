@@ -8,6 +8,7 @@
 
 #include <net/ip6_route.h>
 #include <net/netlink.h>
+#include <net/sch_generic.h>
 #include <uapi/varnu/ethtool.h>
 #include <uapi/varnu/sockios.h>
 #include <varnu/ethtool.h>
@@ -61,13 +62,32 @@ protected:
         };
     }
 
-    void TearDown() override
+    // The bridges' ports disabled and their carrier off, and the link-watch work of those
+    // changes run, before a step that stops or destroys bridges under RTNL: the host's flushes
+    // (the ageing work's cancel) run every queued item in the caller, and the link-watch work
+    // takes RTNL itself.
+    static std::vector<net_device*> settle_bridges()
     {
-        rtnl_lock();
         std::vector<net_device*> bridges;
         for (net_device* d : list_entries(&init_net.dev_base_head, &net_device::namespace_link))
             if (netif_is_bridge_master(d))
                 bridges.push_back(d);
+        for (net_device* b : bridges) {
+            br_bridge* br = br_from_dev(b);
+            spin_lock_bh_guard g(&br->lock);
+            for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list))
+                if (p->state != BR_STATE_DISABLED)
+                    br_stp_port_disable(p);
+            netif_carrier_off(b);
+        }
+        workqueue_host_run_pending();
+        return bridges;
+    }
+
+    void TearDown() override
+    {
+        std::vector<net_device*> bridges = settle_bridges();
+        rtnl_lock();
         for (net_device* b : bridges)
             br_bridge_destroy(b, nullptr);
         rtnl_unlock();
@@ -817,6 +837,7 @@ TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
     rcu_barrier();
     EXPECT_TRUE(list_empty(&br_from_dev(dev)->port_list));
     EXPECT_EQ(dev->mtu, 1500u);
+    settle_bridges();
     rtnl_lock();
     dev_close(dev);
     rtnl_unlock();
@@ -831,6 +852,7 @@ TEST_F(BridgeCoreTest, NamespaceExitDestroysItsBridgesOnly)
     bridge("br1");
     net_device* eth = port_dev("eth0", MAC_A);
     ASSERT_EQ(enslave(__dev_get_by_name(&init_net, "br0"), eth), 0);
+    settle_bridges();
     br_netns_exit(&init_net);
     rcu_barrier();
     rtnl_lock();
