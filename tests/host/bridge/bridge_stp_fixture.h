@@ -131,6 +131,17 @@ protected:
         (void)br_stp_bridge_id_recalc(br);
     }
 
+    // Bridge br0 with one port sw1 (port 1, address ..:05) whose address the bridge took.
+    bridge_port* lone_port(u32 stp = BR_KERNEL_STP, bool enabled = true)
+    {
+        br_bridge* br = make_bridge("br0", stp);
+        bridge_port* p = make_port(br, "sw1", 1, 5);
+        take_port_addresses(br);
+        if (enabled)
+            enable(p);
+        return p;
+    }
+
     static void enable(bridge_port* p)
     {
         spin_lock_bh_guard g(&p->br->lock);

@@ -66,9 +66,8 @@ TEST_F(StpTest, RootPortIsChosenByRootThenCostThenBridgeThenPortThenOwnPortId)
 
 TEST_F(StpTest, RootBlockedPortIsNotTakenAndBecomesDesignatedWhileTheBridgeStaysRoot)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
+    bridge_port* p = lone_port(BR_KERNEL_STP, false);
+    br_bridge* br = p->br;
     p->flags |= BR_ROOT_BLOCK;
     enable(p);
     br_stp_config_info better = config(0x1000, 9, 10, 0x1000, 9, 0x8001);
@@ -120,9 +119,8 @@ TEST_F(StpTest, EnabledPortGoesStraightToForwardingWithoutSpanningTreeOrForwardD
 
 TEST_F(StpTest, DesignatedPortListensLearnsThenForwardsOneForwardDelayApart)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
+    bridge_port* p = lone_port(BR_KERNEL_STP, false);
+    br_bridge* br = p->br;
     br->forward_delay = br->bridge_forward_delay = 500;
     enable(p);
     ASSERT_EQ(p->state, BR_STATE_LISTENING);
@@ -138,10 +136,8 @@ TEST_F(StpTest, DesignatedPortListensLearnsThenForwardsOneForwardDelayApart)
 
 TEST_F(StpTest, LostNeighbourMakesTheBridgeRootAgain)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
-    enable(p);
+    bridge_port* p = lone_port();
+    br_bridge* br = p->br;
     br_stp_config_info c = config(0x1000, 9, 10, 0x1000, 9, 0x8001);
     c.message_age = 1000;
     receive(p, encoded(c));
@@ -177,10 +173,7 @@ TEST_F(StpTest, TopologyChangeOnTheRootShortensAgeingUntilItsTimerRunsOut)
 
 TEST_F(StpTest, NotificationOnADesignatedPortIsAcknowledgedInTheNextConfiguration)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
-    enable(p);
+    bridge_port* p = lone_port();
     clear_sent();
     log.clear();
     receive(p, {0, 0, 0, 0x80});
@@ -301,10 +294,8 @@ TEST_F(StpTest, ReceiverDropsWhatFailsItsChecks)
 
 TEST_F(StpTest, ConfigurationOlderThanItsMaxAgeIsDroppedWithTheNotice)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
-    enable(p);
+    bridge_port* p = lone_port();
+    br_bridge* br = p->br;
     br_stp_config_info c = config(0x1000, 9, 10, 0x1000, 9, 0x8001);
     c.message_age = 5250;  // 0x1500 on the wire: 21 s
     log.clear();
@@ -318,9 +309,8 @@ TEST_F(StpTest, ConfigurationOlderThanItsMaxAgeIsDroppedWithTheNotice)
 
 TEST_F(StpTest, BpduOnAGuardedPortDisablesItUnprocessed)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
+    bridge_port* p = lone_port(BR_KERNEL_STP, false);
+    br_bridge* br = p->br;
     p->flags |= BR_BPDU_GUARD;
     enable(p);
     log.clear();
@@ -396,10 +386,8 @@ TEST_F(StpTest, TwoBridgesInALoopElectARootAndBlockOnePort)
 
 TEST_F(StpTest, SettersRefuseValuesOutOfRangeInHundredthsOfASecond)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
-    enable(p);
+    bridge_port* p = lone_port();
+    br_bridge* br = p->br;
     struct {
         const char* name;
         int (*set)(br_bridge*, bridge_port*, unsigned long);
@@ -500,10 +488,8 @@ TEST_F(StpTest, StoppingUserSpanningTreeReleasesTheBlockedPorts)
 
 TEST_F(StpTest, LoweringTheBridgePriorityBelowTheRootsMakesItRootAndStartsHellos)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
-    enable(p);
+    bridge_port* p = lone_port();
+    br_bridge* br = p->br;
     receive(p, encoded(config(0x1000, 9, 10, 0x1000, 9, 0x8001)));
     ASSERT_FALSE(br_stp_is_root(br));
     ASSERT_FALSE(timer_pending(&br->hello_timer));
@@ -544,10 +530,8 @@ TEST_F(StpTest, BridgeIdFollowsTheSmallestPortAddressUnlessTheUserSetOne)
 
 TEST_F(StpTest, IoctlArgumentsAreCheckedBeforeAnythingChanges)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
-    enable(p);
+    bridge_port* p = lone_port();
+    br_bridge* br = p->br;
     unsigned long words[3];
     auto global = [&](unsigned long sub, unsigned long a1, unsigned long a2) {
         words[0] = sub;
@@ -629,10 +613,8 @@ TEST_F(StpTest, BridgeInformationReportsTheRootPortModulo256)
 
 TEST_F(StpTest, UnprivilegedCallerReadsButChangesNothing)
 {
-    br_bridge* br = make_bridge("br0");
-    bridge_port* p = make_port(br, "sw1", 1, 5);
-    take_port_addresses(br);
-    enable(p);
+    bridge_port* p = lone_port();
+    br_bridge* br = p->br;
     host::cred_scope who;
     who.unprivileged();
     br_port_info pi;
