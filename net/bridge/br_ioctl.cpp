@@ -27,6 +27,8 @@ IMAGE_LAYOUT_ASSERT(sizeof(br_bridge_info) == 72);
 IMAGE_LAYOUT_ASSERT(sizeof(br_port_info) == 48);
 static_assert(offsetof(br_bridge_info, ageing_time) == 48);
 static_assert(offsetof(br_port_info, message_age_timer_value) == 32);
+static_assert(sizeof(br_fdb_record) == sizeof(br_fdb_user_entry) &&
+              offsetof(br_fdb_record, port_hi) == offsetof(br_fdb_user_entry, port_hi));
 
 namespace {
 

@@ -182,6 +182,12 @@ TEST_F(StpTest, NotificationOnADesignatedPortIsAcknowledgedInTheNextConfiguratio
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0].size(), BR_CONFIG_BPDU_LEN);
     EXPECT_EQ(out[0][4], 0x81) << "topology change and its acknowledgement";
+    // On the wire: from the port's address to the bridge's group address, LLC SAP 0x42 UI.
+    ASSERT_EQ(sent.size(), 1u);
+    const u8* f = sent[0].second->data;
+    const u8 head[17] = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0, 5, 0, 38, 0x42, 0x42, 0x03};
+    EXPECT_EQ(memcmp(f, head, sizeof(head)), 0);
+    EXPECT_EQ(sent[0].second->hdr.priority, 7u);
     EXPECT_EQ(p->change_ack, 0) << "sent, so no longer owed";
     EXPECT_TRUE(timer_pending(&p->hold_timer));
     // Within the hold time a further notification only marks the configuration pending.
