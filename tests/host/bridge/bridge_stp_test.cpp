@@ -596,6 +596,41 @@ TEST_F(StpTest, IoctlArgumentsAreCheckedBeforeAnythingChanges)
     rtnl_unlock();
 }
 
+// Bridges made and deleted through the device-less commands, their names cut to 15 bytes,
+// are listed by interface index in the namespace's device order.
+TEST_F(StpTest, DevicelessCommandsMakeListAndDeleteBridges)
+{
+    char full[16];
+    memcpy(full, "br-sixteen-bytes", 16);  // no terminator of its own
+    ASSERT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_ADD, full), 0);
+    char second[16] = "br1";
+    unsigned long words[3] = {BR_IOC_ADD_BRIDGE, reinterpret_cast<unsigned long>(second), 0};
+    ASSERT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_LEGACY_SET, words), 0);
+    rtnl_lock();
+    net_device* a = __dev_get_by_name(&init_net, "br-sixteen-byte");
+    net_device* b = __dev_get_by_name(&init_net, "br1");
+    rtnl_unlock();
+    ASSERT_NE(a, nullptr) << "the sixteenth byte is taken as the terminator";
+    ASSERT_NE(b, nullptr);
+    int list[3] = {-1, -1, -1};
+    unsigned long get[3] = {BR_IOC_GET_BRIDGES, reinterpret_cast<unsigned long>(list), 3};
+    EXPECT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_LEGACY_GET, get), 2);
+    EXPECT_EQ(list[0], a->ifindex);
+    EXPECT_EQ(list[1], b->ifindex);
+    EXPECT_EQ(list[2], -1) << "nothing past the count";
+    get[2] = 1;
+    EXPECT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_LEGACY_GET, get), 1);
+
+    EXPECT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_DEL, second), 0);
+    words[0] = BR_IOC_DEL_BRIDGE;
+    words[1] = reinterpret_cast<unsigned long>(full);
+    EXPECT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_LEGACY_SET, words), 0);
+    EXPECT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_DEL, second), -ENXIO);
+    get[2] = 3;
+    EXPECT_EQ(br_ioctl_global(&init_net, NETIOC_BRIDGE_LEGACY_GET, get), 0);
+    rcu_barrier();
+}
+
 TEST_F(StpTest, BridgeInformationReportsTheRootPortModulo256)
 {
     br_bridge* br = make_bridge("br0");
