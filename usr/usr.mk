@@ -69,6 +69,7 @@ USR_PROGRAMS += cutload
 USR_PROGRAMS += etsecck
 USR_PROGRAMS += ra6send
 USR_PROGRAMS += l2frame
+USR_PROGRAMS += brioctl
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -292,6 +293,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/thermck file 0755 0:0 $(CURDIR)/$(USR)/bin/thermck"; \
 	   echo "bin/switchck file 0755 0:0 $(CURDIR)/$(USR)/bin/switchck"; \
 	   echo "bin/tcck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcck"; \
+	   echo "bin/brioctl file 0755 0:0 $(CURDIR)/$(USR)/bin/brioctl"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -618,6 +618,80 @@ void br_stp_port_timers_init(bridge_port* p);
 void br_bpdu_receive(const stp_proto* proto, skbuff* skb, net_device* dev);
 int br_ioctl_global(net_namespace* ns, unsigned cmd, void __user* uarg);
 int br_netdev_ioctl(net_device* dev, void* ifr, int cmd);
+// The per-bridge legacy sub-commands {sub-command, a1, a2, a3} (routing-netlink lock held).
+int br_ioctl_legacy_dev(net_device* dev, const unsigned long args[4]);
+
+// Protocol constants (ticks at 250 a second).
+constexpr unsigned long BR_HOLD_TIME = 250;
+constexpr unsigned long BR_MIN_HELLO_TIME = 250;
+constexpr unsigned long BR_MAX_HELLO_TIME = 2500;
+constexpr unsigned long BR_MIN_MAX_AGE = 1500;
+constexpr unsigned long BR_MAX_MAX_AGE = 10000;
+constexpr unsigned long BR_MIN_FORWARD_DELAY = 500;
+constexpr unsigned long BR_MAX_FORWARD_DELAY = 7500;
+constexpr unsigned long BR_MIN_PATH_COST = 1;
+constexpr unsigned long BR_MAX_PATH_COST = 65535;
+constexpr u16 BR_PORT_MASK = (1u << BR_PORT_BITS) - 1;
+
+// BPDUs as they follow the LLC header.
+constexpr u8 BPDU_TYPE_CONFIG = 0x00;
+constexpr u8 BPDU_TYPE_TCN = 0x80;
+constexpr unsigned BR_CONFIG_BPDU_LEN = 35;
+constexpr unsigned BR_TCN_BPDU_LEN = 4;
+
+// A configuration BPDU decoded, or to be encoded; times in ticks.
+struct br_stp_config_info {
+    bool topology_change;
+    bool topology_change_ack;
+    br_bridge_id root_id;
+    u32 root_path_cost;
+    br_bridge_id bridge_id;
+    u16 port_id;
+    u32 message_age;
+    u32 max_age;
+    u32 hello_time;
+    u32 forward_delay;
+};
+
+const char* br_stp_state_name(unsigned state);
+bool br_stp_is_root(const br_bridge* br);
+bool br_stp_port_is_designated(const bridge_port* p);
+bridge_port* br_stp_port_by_number(br_bridge* br, u16 port_no);
+void br_stp_port_designate(bridge_port* p);
+void br_stp_reselect(br_bridge* br);
+void br_stp_port_states_select(br_bridge* br);
+void br_stp_port_forward_start(bridge_port* p);
+void br_stp_become_root(br_bridge* br);
+void br_stp_config_generate(br_bridge* br);
+void br_stp_config_send(bridge_port* p);
+void br_stp_tcn_xmit(br_bridge* br);
+void br_topology_change_set(br_bridge* br, bool on);
+void br_stp_topology_change_detected(br_bridge* br);
+void br_stp_config_received(bridge_port* p, const br_stp_config_info* info);
+void br_stp_tcn_received(bridge_port* p);
+// Under the routing-netlink lock; runs "/sbin/bridge-stp" without the bridge lock. Always 0.
+int br_stp_mode_set(br_bridge* br, unsigned long value);
+// The configured forward delay, and the one in effect on the root (bridge lock held).
+void br_stp_forward_delay_store(br_bridge* br, unsigned long ticks);
+// Setters; times in hundredths of a second. The port ones need the bridge lock held.
+void br_stp_bridge_priority_set(br_bridge* br, u16 priority);
+[[nodiscard]] int br_stp_port_priority_set(bridge_port* p, unsigned long priority);
+[[nodiscard]] int br_stp_port_cost_set(bridge_port* p, unsigned long cost);
+[[nodiscard]] int br_stp_hello_time_set(br_bridge* br, unsigned long val);
+[[nodiscard]] int br_stp_max_age_set(br_bridge* br, unsigned long val);
+[[nodiscard]] int br_stp_forward_delay_set(br_bridge* br, unsigned long val);
+int br_ageing_time_set(br_bridge* br, unsigned long val);
+// BPDUs: `buf` holds BR_CONFIG_BPDU_LEN bytes from the protocol identifier on.
+void br_bpdu_config_encode(const br_stp_config_info* info, u8* buf);
+// 0, or -EINVAL for fewer than 35 bytes or a header that is not a configuration BPDU's.
+[[nodiscard]] int br_bpdu_config_decode(const u8* buf, unsigned len, br_stp_config_info* info);
+void br_bpdu_send(bridge_port* p, const u8* data, unsigned len);
+void br_bpdu_config_send(bridge_port* p, const br_stp_config_info* info);
+void br_bpdu_tcn_send(bridge_port* p);
+// Hundredths of a second until the timer is due; 0 when idle or overdue.
+unsigned long br_timer_remaining(const wheel_timer* t);
+// Writes "pppp.aaaaaaaaaaaa\n" and its NUL into `buf`: 18.
+int br_bridge_id_format(char* buf, const br_bridge_id* id);
 
 // ======== br_netlink.cpp, br_sysfs_br.cpp, br_sysfs_if.cpp: netlink and sysfs ========
 [[nodiscard]] int br_netlink_register();
@@ -686,46 +760,6 @@ ssize_t br_attr_store(device* d, device_attribute* a, const char* buf, size_t le
 ssize_t br_group_addr_store(device* d, device_attribute* a, const char* buf, size_t len);
 ssize_t br_port_attr_show(kobject* kobj, sysfs_attr* attr, char* buf);
 ssize_t br_port_attr_store(kobject* kobj, sysfs_attr* attr, const char* buf, size_t count);
-
-// Used here from the other bridge files (their sections declare them too).
-void br_stp_port_states_select(br_bridge* br);
-int br_stp_mode_set(br_bridge* br, unsigned long value);
-void br_stp_bridge_priority_set(br_bridge* br, u16 priority);
-[[nodiscard]] int br_stp_port_priority_set(bridge_port* p, unsigned long priority);
-[[nodiscard]] int br_stp_port_cost_set(bridge_port* p, unsigned long cost);
-[[nodiscard]] int br_stp_hello_time_set(br_bridge* br, unsigned long val);
-[[nodiscard]] int br_stp_max_age_set(br_bridge* br, unsigned long val);
-[[nodiscard]] int br_stp_forward_delay_set(br_bridge* br, unsigned long val);
-int br_ageing_time_set(br_bridge* br, unsigned long val);
-unsigned long br_timer_remaining(const wheel_timer* t);
-int br_bridge_id_format(char* buf, const br_bridge_id* id);
-[[nodiscard]] int br_vlan_master_add(br_bridge* br, u16 vid, u16 flags, bool* changed);
-[[nodiscard]] int br_vlan_master_del(br_bridge* br, u16 vid);
-[[nodiscard]] int br_vlan_port_add(bridge_port* p, u16 vid, u16 flags, bool* changed);
-[[nodiscard]] int br_vlan_port_del(bridge_port* p, u16 vid);
-void br_vlan_counters_sum(const br_vlan_entry* v, br_vlan_counters* out);
-[[nodiscard]] int br_vlan_filtering_set(br_bridge* br, unsigned long on);
-[[nodiscard]] int br_vlan_protocol_set(br_bridge* br, u16 proto);
-[[nodiscard]] int br_vlan_counters_set(br_bridge* br, unsigned long on);
-[[nodiscard]] int br_vlan_counters_per_port_set(br_bridge* br, unsigned long on);
-[[nodiscard]] int br_vlan_default_pvid_store(br_bridge* br, unsigned long pvid);
-[[nodiscard]] int br_vlan_default_pvid_set(br_bridge* br, u16 pvid);
-struct br_vlan_tunnel_rec;
-void br_vlan_tunnel_flush(bridge_port* p);
-[[nodiscard]] int br_vlan_tunnel_rec_parse(const nla_header* attr, br_vlan_tunnel_rec* rec);
-[[nodiscard]] int br_vlan_tunnel_rec_apply(br_bridge* br, bridge_port* p, int cmd, br_vlan_tunnel_rec* rec,
-                                           br_vlan_tunnel_rec* begin, bool* changed);
-[[nodiscard]] int br_vlan_tunnel_fill(skbuff* skb, br_vlan_table* vg);
-size_t br_vlan_tunnel_size(br_vlan_table* vg);
-int br_mcast_router_set(br_bridge* br, unsigned long mode);
-int br_mcast_port_router_set(bridge_port* port, unsigned long mode);
-int br_mcast_snooping_set(br_bridge* br, unsigned long val);
-int br_mcast_querier_set(br_bridge* br, unsigned long val);
-int br_mcast_igmp_version_set(br_bridge* br, unsigned long version);
-int br_mcast_mld_version_set(br_bridge* br, unsigned long version);
-void br_mcast_counters_sum(const br_bridge* br, const bridge_port* port, br_mc_counters* out);
-[[nodiscard]] int br_mdb_register();
-void br_mdb_unregister();
 
 // ======== br_vlan.cpp, br_vlan_options.cpp, br_vlan_tunnel.cpp, br_arp_nd_proxy.cpp: VLANs, proxy ========
 // VLAN ids are 1..4094 (callers check the range). Protocols handed to the 802.1Q core and kept

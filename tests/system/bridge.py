@@ -5,7 +5,20 @@ start-up line in the kernel log, then a bridge made over routing netlink with a 
 test image's simeth pairs, the checks that refuse unfit ports, the MTU the bridge takes from
 its ports, releasing the port and deleting the bridge. The frame path: two hosts in
 namespaces of their own reach each other through a bridge of two ports.
+
+bridge_stp: two bridges made with the toolbox's brctl (its ioctls) are joined by two simeth
+pairs into a loop; /bin/brioctl sets and reads their spanning tree through the legacy bridge
+ioctls. Switching spanning tree on without /sbin/bridge-stp selects the kernel's spanning tree
+without a word; with the recording stand-in daemon (/bin/bridge-stp-record, copied to
+/sbin/bridge-stp for the part that wants it) "start" selects user-space spanning tree, which
+leaves the ports to the daemon, and switching it off runs "stop". In kernel spanning tree the
+bridge with the smaller priority is root, the other takes the link to the root's port 1 as its
+root port and blocks its second port; raising that root port's path cost makes the second
+port the root port, a topology change that the other bridge notifies towards the root, which
+propagates it.
 """
+import re
+
 from console import CTRL_U, Failure, boot_to_shell, expect_equal
 from ipv4_namespaces import in_ns, netns, ok, sim_pair
 
@@ -163,10 +176,125 @@ case_bridge_fwd_ping.test_image = True
 case_bridge_nl_sysfs.test_image = True
 case_bridge_nl_fdb_vlan.test_image = True
 
+CALLS = '/tmp/bridge-stp.calls'
+
+
+def ok(con, cmd):
+    out = con.run(cmd + '; echo st=$?')
+    if 'st=0' not in out:
+        raise Failure('%s: %r' % (cmd, out))
+    return out
+
+
+def bridge_set(con, br, sub, *args):
+    """A per-bridge legacy sub-command through brioctl: its result."""
+    out = con.run('brioctl %s set %d %s' % (br, sub, ' '.join(str(a) for a in args))).strip()
+    m = re.match(r'(ok|error) (-?\d+)$', out)
+    if not m:
+        raise Failure('brioctl %s set %d %r: %r' % (br, sub, args, out))
+    return int(m.group(2)) if m.group(1) == 'ok' else -int(m.group(2))
+
+
+def bridge_info(con, br):
+    """The bridge information record's fields, by the names brioctl prints."""
+    words = con.run('brioctl %s info' % br).split()
+    return dict(zip(words[0::2], words[1::2]))
+
+
+def port_info(con, br, no):
+    words = con.run('brioctl %s port %d' % (br, no)).split()
+    return dict(zip(words[0::2], words[1::2]))
+
+
+def port_state(con, br, no):
+    return int(port_info(con, br, no).get('state', -1))
+
+
+def dmesg_has(con, pattern, what):
+    out = con.run('dmesg', kernel_lines=True).replace('\r', '')
+    if not re.search(pattern, out, re.M):
+        raise Failure('%s: no kernel line like %r' % (what, pattern))
+
+
+STP_SET = 14
+FORWARD_DELAY, HELLO_TIME, MAX_AGE, BRIDGE_PRIORITY, PATH_COST = 8, 9, 10, 15, 17
+DISABLED, LISTENING, LEARNING, FORWARDING, BLOCKING = range(5)
+
+
+def stp_mode_selection(con):
+    """Kernel spanning tree without the program, user space with it (the kernel then leaves
+    the ports as they are: blocking), "stop" when it goes off (the ports then forward)."""
+    ok(con, 'rm -f /sbin/bridge-stp %s' % CALLS)
+    expect_equal('bra on', bridge_set(con, 'bra', STP_SET, 1), 0)
+    expect_equal('bra in spanning tree', bridge_info(con, 'bra').get('stp'), '1')
+    if 'userspace STP' in con.run('dmesg', kernel_lines=True):
+        raise Failure('a missing /sbin/bridge-stp was reported')
+    ok(con, 'cp /bin/bridge-stp-record /sbin/bridge-stp')
+    expect_equal('brb on', bridge_set(con, 'brb', STP_SET, 1), 0)
+    expect_equal('the program started', con.run('cat %s' % CALLS).split('\n')[0].strip(), 'brb start')
+    ok(con, 'ip link set brb up')
+    expect_equal('a port under the daemon', port_state(con, 'brb', 1), BLOCKING)
+    expect_equal('brb off', bridge_set(con, 'brb', STP_SET, 0), 0)
+    expect_equal('the program\'s calls', con.run('cat %s' % CALLS).strip().splitlines(), ['brb start', 'brb stop'])
+    expect_equal('a port without spanning tree', port_state(con, 'brb', 1), FORWARDING)
+    ok(con, 'ip link set brb down')
+    ok(con, 'rm /sbin/bridge-stp')
+    expect_equal('brb on again', bridge_set(con, 'brb', STP_SET, 1), 0)
+    expect_equal('no further call', con.run('cat %s' % CALLS).strip().splitlines(), ['brb start', 'brb stop'])
+
+
+def case_bridge_stp(con):
+    boot_to_shell(con)
+    b1 = sim_pair(con, 'a1')
+    b2 = sim_pair(con, 'a2')
+    for cmd in ['brctl addbr bra', 'brctl addbr brb', 'brctl addif bra a1', 'brctl addif bra a2',
+                'brctl addif brb %s' % b1, 'brctl addif brb %s' % b2]:
+        ok(con, cmd)
+    for dev in ('a1', 'a2', b1, b2):
+        ok(con, 'ip link set %s up' % dev)
+    expect_equal('interface version', con.run('brioctl version').strip(), 'ok 1')
+    stp_mode_selection(con)
+    for br in ('bra', 'brb'):
+        expect_equal('forward delay', bridge_set(con, br, FORWARD_DELAY, 200), 0)
+        expect_equal('hello time', bridge_set(con, br, HELLO_TIME, 100), 0)
+        expect_equal('max age', bridge_set(con, br, MAX_AGE, 600), 0)
+    expect_equal('a hello time of 0.5 s', bridge_set(con, 'bra', HELLO_TIME, 50), -34)
+    expect_equal('bra priority', bridge_set(con, 'bra', BRIDGE_PRIORITY, 0x1000), 0)
+    ok(con, 'ip link set bra up && ip link set brb up')
+    ok(con, 'sleep 10')
+
+    a, b = bridge_info(con, 'bra'), bridge_info(con, 'brb')
+    expect_equal('bra is root', (a['root'], a['rootport']), (a['id'], '0'))
+    expect_equal('brb follows it', (b['root'], b['rootport'], b['fd'], b['hello']), (a['id'], '1', '200', '100'))
+    states = [port_state(con, 'bra', 1), port_state(con, 'bra', 2), port_state(con, 'brb', 1),
+              port_state(con, 'brb', 2)]
+    expect_equal('port states', states, [FORWARDING, FORWARDING, FORWARDING, BLOCKING])
+    dmesg_has(con, r'brb: port 2\(%s\) entered blocking state' % b2, 'the blocked port')
+    dmesg_has(con, r'bra: port 1\(a1\) entered forwarding state', 'the root\'s port')
+
+    # A dearer link to the root: brb's second port becomes its root port, a topology change
+    # that brb notifies towards the root, which propagates it.
+    expect_equal('path cost', bridge_set(con, 'brb', PATH_COST, 1, 1000), 0)
+    ok(con, 'sleep 6')
+    expect_equal('new root port of brb', bridge_info(con, 'brb')['rootport'], '2')
+    expect_equal('the ports of brb', [port_state(con, 'brb', 1), port_state(con, 'brb', 2)], [BLOCKING, FORWARDING])
+    dmesg_has(con, r'brb: topology change detected, sending tcn bpdu$', 'brb\'s notification')
+    dmesg_has(con, r'bra: port 2\(a2\) received tcn bpdu$', 'the root hears it')
+    dmesg_has(con, r'bra: topology change detected, propagating$', 'the root propagates it')
+    expect_equal('brb takes the change from the root', bridge_info(con, 'brb')['tc'], '1')
+
+    for br in ('bra', 'brb'):
+        ok(con, 'ip link set %s down && brctl delbr %s' % (br, br))
+
+
+case_bridge_stp.test_image = True  # simeth is the test image's
+case_bridge_stp.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
 CASES = [
     ('bridge_core_start', case_bridge_core_start, None),
     ('bridge_core_ports', case_bridge_core_ports, None),
     ('bridge_fwd_ping', case_bridge_fwd_ping, None),
     ('bridge_nl_sysfs', case_bridge_nl_sysfs, None),
     ('bridge_nl_fdb_vlan', case_bridge_nl_fdb_vlan, None),
+    ('bridge_stp', case_bridge_stp, None),
 ]

@@ -5,9 +5,11 @@
 #include "../netdev/netdev_fixture.h"
 
 #include "../../../net/bridge/br_private.h"
+#include "bridge_settle.h"
 
 #include <net/ip6_route.h>
 #include <net/netlink.h>
+#include <net/sch_generic.h>
 #include <uapi/varnu/ethtool.h>
 #include <uapi/varnu/sockios.h>
 #include <varnu/ethtool.h>
@@ -20,6 +22,8 @@
 
 namespace varnu::netdevtest {
 namespace {
+
+using bridgetest::settle_bridges;
 
 constexpr u8 MAC_A[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
 constexpr u8 MAC_B[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
@@ -65,13 +69,11 @@ protected:
         };
     }
 
+
     void TearDown() override
     {
+        std::vector<net_device*> bridges = settle_bridges();
         rtnl_lock();
-        std::vector<net_device*> bridges;
-        for (net_device* d : list_entries(&init_net.dev_base_head, &net_device::namespace_link))
-            if (netif_is_bridge_master(d))
-                bridges.push_back(d);
         for (net_device* b : bridges)
             br_bridge_destroy(b, nullptr);
         rtnl_unlock();
@@ -834,12 +836,18 @@ TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
     ASSERT_EQ(dev_set_mtu(eth, 1000), 0);
     EXPECT_EQ(dev->mtu, 1000u);
 
-    // Unregistering the port device releases the port.
+    // Unregistering the port device releases the port. The host's flush in the VLAN table's
+    // teardown runs every queued item in the caller, the link-watch work (which takes RTNL)
+    // among them: let that run first.
+    rtnl_unlock();
+    workqueue_host_run_pending();
+    rtnl_lock();
     unregister_netdevice(eth);
     rtnl_unlock();
     rcu_barrier();
     EXPECT_TRUE(list_empty(&br_from_dev(dev)->port_list));
     EXPECT_EQ(dev->mtu, 1500u);
+    settle_bridges();
     rtnl_lock();
     dev_close(dev);
     rtnl_unlock();
@@ -854,6 +862,7 @@ TEST_F(BridgeCoreTest, NamespaceExitDestroysItsBridgesOnly)
     bridge("br1");
     net_device* eth = port_dev("eth0", MAC_A);
     ASSERT_EQ(enslave(__dev_get_by_name(&init_net, "br0"), eth), 0);
+    settle_bridges();
     br_netns_exit(&init_net);
     rcu_barrier();
     rtnl_lock();

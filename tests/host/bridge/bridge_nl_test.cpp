@@ -5,6 +5,7 @@
 #include "../netdev/netdev_fixture.h"
 
 #include "../../../net/bridge/br_private.h"
+#include "bridge_settle.h"
 
 #include <host_cred.h>
 #include <net/netlink.h>
@@ -155,6 +156,7 @@ protected:
     {
         for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list))
             p->backup_port = nullptr;
+        bridgetest::settle_bridges();
         EXPECT_EQ(br_bridge_remove_by_name(&init_net, "br0"), 0);
         for (net_device* d : port_devs)
             drop(d);
