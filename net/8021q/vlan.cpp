@@ -31,7 +31,6 @@ unsigned vlan_net_id;
 
 constexpr u16 PROTO_CTAG = cpu_to_be16(ETH_TYPE_8021Q);
 constexpr u16 PROTO_STAG = cpu_to_be16(ETH_TYPE_8021AD_VLAN);
-constexpr u16 table_protos[VLAN_PROTO_COUNT] = {PROTO_CTAG, PROTO_STAG};
 
 // Calls fn for every VLAN device on the record, protocol by protocol, in id order.
 template <typename F>

@@ -4,11 +4,12 @@
 // enables bottom halves again, so one call carries the frame the whole way. Under the
 // emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction; building
 // the frame is outside the figure. Also the PTP classifier on one frame and a buffer's
-// allocation and release.
+// allocation and release; and the same frame through a VLAN device on the sending end.
 #include "../ktest.h"
 
 #include <net/net_namespace.h>
 #include <varnu/byteorder.h>
+#include <varnu/if_vlan.h>
 #include <varnu/kernel.h>
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
@@ -18,6 +19,7 @@
 #include <varnu/timekeeping.h>
 
 #include "simeth.h"
+#include "../../../net/8021q/vlan.h"
 
 namespace varnu::ktest {
 
@@ -33,17 +35,11 @@ int bench_rcv(skbuff* skb, net_device*, packet_handler*, net_device*)
     return NET_RX_SUCCESS;
 }
 
-void frame_through_simeth_cost()
+// The average instructions of dev_queue_xmit for `frames` 64-byte frames given to `dev`, whose
+// frames leave on simeth end `a` for the packet handler on the peer; 0 when fewer than half
+// took the whole path inside their own call.
+u64 frames_to_handler(net_device* dev, net_device* a, net_device* b, u32 frames)
 {
-    simeth_pair pair;
-    if (!KTEST_EXPECT(simeth_create(&pair, nullptr, nullptr, 64) == 0))
-        return;
-    packet_handler pt{};
-    pt.type = cpu_to_be16(BENCH_TYPE);
-    pt.dev = pair.b;
-    pt.func = bench_rcv;
-    dev_add_pack(&pt);
-    constexpr u32 FRAMES = 256;
     // Let the softirq thread finish what earlier cases left, so that the frames' softirqs run
     // when dev_queue_xmit enables bottom halves, not later in that thread.
     for (int i = 0; i < 100; i++)
@@ -51,19 +47,19 @@ void frame_through_simeth_cost()
     bench_received = 0;
     u64 total = 0;
     u32 whole = 0;
-    for (u32 i = 0; i < FRAMES; i++) {
+    for (u32 i = 0; i < frames; i++) {
         skbuff* skb = alloc_skb(128, GFP_KERNEL);
         if (!KTEST_EXPECT(skb))
             break;
         skb_reserve_room(skb, 64);
         u8* d = skb_put(skb, 64);
         memset(d, 0, 64);
-        memcpy(d, pair.b->dev_addr, 6);
-        memcpy(d + 6, pair.a->dev_addr, 6);
+        memcpy(d, b->dev_addr, 6);
+        memcpy(d + 6, a->dev_addr, 6);
         put_unaligned_be16(BENCH_TYPE, d + 12);
         skb_reset_mac_header(skb);
         skb->hdr.proto = cpu_to_be16(BENCH_TYPE);
-        skb->dev = pair.a;
+        skb->dev = dev;
         u32 before = bench_received;
         u64 start = ktime_get_ns();
         int rc = dev_queue_xmit(skb);
@@ -77,15 +73,79 @@ void frame_through_simeth_cost()
             whole++;
         }
     }
-    for (int i = 0; i < 1000 && bench_received < FRAMES; i++)
+    for (int i = 0; i < 1000 && bench_received < frames; i++)
         schedule();
-    KTEST_EXPECT(bench_received == FRAMES);
-    KTEST_EXPECT(whole >= FRAMES / 2);
-    if (whole >= FRAMES / 2)
+    KTEST_EXPECT(bench_received == frames);
+    KTEST_EXPECT(whole >= frames / 2);
+    return whole >= frames / 2 ? total / whole : 0;
+}
+
+void frame_through_simeth_cost()
+{
+    simeth_pair pair;
+    if (!KTEST_EXPECT(simeth_create(&pair, nullptr, nullptr, 64) == 0))
+        return;
+    packet_handler pt{};
+    pt.type = cpu_to_be16(BENCH_TYPE);
+    pt.dev = pair.b;
+    pt.func = bench_rcv;
+    dev_add_pack(&pt);
+    if (u64 n = frames_to_handler(pair.a, pair.a, pair.b, 256))
         printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler: "
                          "%llu instructions\n",
-               (unsigned long long)(total / whole));
+               (unsigned long long)n);
     dev_remove_pack(&pt);
+    simeth_destroy(&pair);
+}
+
+// The same frame given to a VLAN device (id 5) on the sending end, its tag pushed into the
+// frame on the way out, against the frame given to that end itself; the peer takes the tag
+// off on receive (it has no VLAN device) and hands the frame to the same handler.
+void frame_through_vlan_cost()
+{
+    simeth_pair pair;
+    if (!KTEST_EXPECT(simeth_create(&pair, nullptr, nullptr, 64) == 0))
+        return;
+    net_device* vdev = alloc_netdev(sizeof(vlan_dev_state), "simv%d", NAME_ASSIGN_ENUM, vlan_ndev_setup);
+    if (!KTEST_EXPECT(vdev)) {
+        simeth_destroy(&pair);
+        return;
+    }
+    vdev->namespace_ = netdev_namespace(pair.a);
+    vdev->mtu = pair.a->mtu;
+    vlan_dev_state* vs = vlan_dev_state_of(vdev);
+    vs->proto = cpu_to_be16(ETH_TYPE_8021Q);
+    vs->vlan_id = 5;
+    vs->lower = pair.a;
+    vs->flags = VLAN_FLAG_REORDER_HDR;
+    rtnl_lock();
+    int err = vlan_dev_attach(vdev, nullptr);
+    if (err)
+        free_netdev(vdev);
+    else
+        err = dev_open(vdev, nullptr);
+    rtnl_unlock();
+    if (KTEST_EXPECT(err == 0)) {
+        packet_handler pt{};
+        pt.type = cpu_to_be16(BENCH_TYPE);
+        pt.dev = pair.b;
+        pt.func = bench_rcv;
+        dev_add_pack(&pt);
+        u64 plain = frames_to_handler(pair.a, pair.a, pair.b, 256);
+        u64 tagged = frames_to_handler(vdev, pair.a, pair.b, 256);
+        if (plain && tagged) {
+            printk(KERN_INFO "bench: 64-byte frame on the lower simeth end to a packet handler: %llu instructions\n",
+                   (unsigned long long)plain);
+            printk(KERN_INFO "bench: 64-byte frame on a VLAN device over simeth to a packet handler: %llu instructions\n",
+                   (unsigned long long)tagged);
+            printk(KERN_INFO "bench: a VLAN device's extra cost per 64-byte frame: %lld instructions\n",
+                   (long long)(tagged - plain));
+        }
+        dev_remove_pack(&pt);
+        rtnl_lock();
+        vlan_dev_detach(vdev, nullptr);
+        rtnl_unlock();
+    }
     simeth_destroy(&pair);
 }
 
@@ -145,6 +205,7 @@ void alloc_and_free_cost()
 
 extern const test_case netpath_bench_cases[] = {
     {"netpath frame cost", frame_through_simeth_cost},
+    {"vlan frame cost", frame_through_vlan_cost},
     {"PTP classifier cost", ptp_classifier_cost},
     {"buffer allocation cost", alloc_and_free_cost},
 };
