@@ -29,9 +29,9 @@
 #      xz squashfs through mtdblock, per KiB, and open, stat and a cached 4 KiB read of a file
 #      on that squashfs and through an overlay over it (the overlay's figure is also given as
 #      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
-#      through fq_codel and the peer's NAPI poll to a packet handler, the same frame given to a
-#      VLAN device on that end (its tag pushed on the way out) against the end itself and the
-#      difference (target 400), and fq_codel's own
+#      through fq_codel and the peer's NAPI poll to a packet handler, a 64-byte frame given to a
+#      VLAN device on a simeth end (its tag pushed on the way out) and to the end itself, each up
+#      to the end's wire, and the difference (target 400), and fq_codel's own
 #      enqueue and dequeue of one; the attach of a 512-PEB simulated NAND chip as a UBI
 #      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it; UBIFS
 #      (compr=none) on a volume of such a chip: the bytes programmed per file byte for 8 MiB
@@ -193,8 +193,8 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay" \
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
-    "64-byte frame on the lower simeth end to a packet handler" \
-    "64-byte frame on a VLAN device over simeth to a packet handler" \
+    "64-byte frame from dev_queue_xmit on a simeth end to its wire" \
+    "64-byte frame from dev_queue_xmit on a VLAN device to the simeth wire" \
     "a VLAN device's extra cost per 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
     "route lookup hit among 10,000 random prefixes" \

@@ -98,9 +98,50 @@ void frame_through_simeth_cost()
     simeth_destroy(&pair);
 }
 
-// The same frame given to a VLAN device (id 5) on the sending end, its tag pushed into the
-// frame on the way out, against the frame given to that end itself; the peer takes the tag
-// off on receive (it has no VLAN device) and hands the frame to the same handler.
+// What leaves the wire of the VLAN figures: counted and dropped at the sending end's wire, so
+// that the figures are the send path alone.
+u32 wire_frames;
+u16 wire_tci;
+void count_on_wire(net_device*, skbuff* skb)
+{
+    wire_frames++;
+    wire_tci = skb->len >= 16 && get_unaligned_be16(skb->data + 12) == ETH_TYPE_8021Q ? get_unaligned_be16(skb->data + 14)
+                                                                                      : 0;
+    consume_skb(skb);
+}
+
+// The instructions of dev_queue_xmit of a 64-byte frame given to `dev` until simeth end `a`
+// puts it on its wire, averaged over `frames` frames.
+u64 frames_to_wire(net_device* dev, net_device* a, u32 frames)
+{
+    for (int i = 0; i < 100; i++)
+        schedule();
+    wire_frames = 0;
+    u64 total = 0;
+    for (u32 i = 0; i < frames; i++) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        if (!KTEST_EXPECT(skb))
+            return 0;
+        skb_reserve_room(skb, 64);
+        u8* d = skb_put(skb, 64);
+        memset(d, 0, 64);
+        memset(d, 0x02, 6);
+        memcpy(d + 6, a->dev_addr, 6);
+        put_unaligned_be16(BENCH_TYPE, d + 12);
+        skb_reset_mac_header(skb);
+        skb->hdr.proto = cpu_to_be16(BENCH_TYPE);
+        skb->dev = dev;
+        u64 start = ktime_get_ns();
+        int rc = dev_queue_xmit(skb);
+        total += ktime_get_ns() - start;
+        KTEST_EXPECT(rc == NET_XMIT_SUCCESS);
+    }
+    KTEST_EXPECT(wire_frames == frames);
+    return wire_frames == frames ? total / frames : 0;
+}
+
+// A 64-byte frame given to a VLAN device (id 5) on a simeth end, its tag pushed into the frame
+// on the way out, against the same frame given to that end itself, each up to the wire.
 void frame_through_vlan_cost()
 {
     simeth_pair pair;
@@ -126,22 +167,21 @@ void frame_through_vlan_cost()
         err = dev_open(vdev, nullptr);
     rtnl_unlock();
     if (KTEST_EXPECT(err == 0)) {
-        packet_handler pt{};
-        pt.type = cpu_to_be16(BENCH_TYPE);
-        pt.dev = pair.b;
-        pt.func = bench_rcv;
-        dev_add_pack(&pt);
-        u64 plain = frames_to_handler(pair.a, pair.a, pair.b, 256);
-        u64 tagged = frames_to_handler(vdev, pair.a, pair.b, 256);
+        simeth_of(pair.a)->wire_tap = count_on_wire;
+        u64 plain = frames_to_wire(pair.a, pair.a, 256);
+        KTEST_EXPECT(wire_tci == 0);
+        u64 tagged = frames_to_wire(vdev, pair.a, 256);
+        KTEST_EXPECT(wire_tci == 5);
+        simeth_of(pair.a)->wire_tap = nullptr;
         if (plain && tagged) {
-            printk(KERN_INFO "bench: 64-byte frame on the lower simeth end to a packet handler: %llu instructions\n",
+            printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit on a simeth end to its wire: %llu instructions\n",
                    (unsigned long long)plain);
-            printk(KERN_INFO "bench: 64-byte frame on a VLAN device over simeth to a packet handler: %llu instructions\n",
+            printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit on a VLAN device to the simeth wire: "
+                             "%llu instructions\n",
                    (unsigned long long)tagged);
             printk(KERN_INFO "bench: a VLAN device's extra cost per 64-byte frame: %lld instructions\n",
                    (long long)(tagged - plain));
         }
-        dev_remove_pack(&pt);
         rtnl_lock();
         vlan_dev_detach(vdev, nullptr);
         rtnl_unlock();
