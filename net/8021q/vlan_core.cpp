@@ -332,37 +332,13 @@ bool vlan_steer_rx(skbuff** pskb)
 
 skbuff* vlan_offload_gro_merge(list_head* held, skbuff* skb)
 {
-    gro_control_block* cb = gro_cb(skb);
-    unsigned off = unsigned(skb_gro_offset(skb));
     const u8* vh = static_cast<const u8*>(skb_gro_header(skb, VLAN_HLEN));
     if (!vh) {
-        cb->flush = 1;
+        gro_cb(skb)->flush = 1;
         return nullptr;
     }
-    rcu_read_lock();
-    protocol_offload* po = gro_find_receive_by_type(get_unaligned<u16>(vh + 2));
-    if (!po) {
-        rcu_read_unlock();
-        cb->flush = 1;
-        return nullptr;
-    }
-    for (list_head* l = held->next; l != held; l = l->next) {
-        skbuff* p = skb_of_list_link(l);
-        if (gro_cb(p)->same_flow && memcmp(p->data + off, vh, VLAN_HLEN))
-            gro_cb(p)->same_flow = 0;
-    }
-    skb_gro_pull(skb, VLAN_HLEN);
-    if (cb->csum_valid)
-        cb->csum = csum_add(cb->csum, ~csum_partial(vh, VLAN_HLEN, 0));
-    // A stack of tags is bounded, so a crafted frame cannot recurse without end.
-    if (++cb->nesting >= 15) {
-        rcu_read_unlock();
-        cb->flush = 1;
-        return nullptr;
-    }
-    skbuff* pp = po->gro_receive(held, skb);
-    rcu_read_unlock();
-    return pp;
+    // Held packets stay in the flow only with the same tag control and encapsulated type.
+    return gro_receive_through(held, skb, vh, VLAN_HLEN, get_unaligned<u16>(vh + 2));
 }
 
 int vlan_offload_gro_finish(skbuff* skb, int nhoff)
