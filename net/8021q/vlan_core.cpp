@@ -84,13 +84,15 @@ void vlan_info_free_deferred(rcu_head* head)
 
 net_device** vlan_table_slot(vlan_dev_table* table, u16 proto, u16 vid)
 {
+    vid &= VLAN_VID_MASK;
     net_device** block = table->blocks[proto_index(proto)][vid / VLAN_GROUP_BLOCK_LEN];
     return block ? &block[vid % VLAN_GROUP_BLOCK_LEN] : nullptr;
 }
 
 net_device* vlan_table_get(const vlan_dev_table* table, u16 proto, u16 vid)
 {
-    net_device** block = READ_ONCE(table->blocks[proto_index(proto)][(vid & VLAN_VID_MASK) / VLAN_GROUP_BLOCK_LEN]);
+    vid &= VLAN_VID_MASK;
+    net_device** block = READ_ONCE(table->blocks[proto_index(proto)][vid / VLAN_GROUP_BLOCK_LEN]);
     return block ? READ_ONCE(block[vid % VLAN_GROUP_BLOCK_LEN]) : nullptr;
 }
 

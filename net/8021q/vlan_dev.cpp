@@ -115,8 +115,8 @@ int vlan_ndev_init(net_device* dev)
     net_device* lower = vs->lower;
     netif_carrier_off(dev);
     dev->flags = lower->flags & ~(IFACE_UP | IFACE_PROMISC | IFACE_ALLMULTI | IFACE_MASTER | IFACE_SLAVE);
-    dev->state = (lower->state & ((1ul << DEV_STATE_NOCARRIER) | (1ul << DEV_STATE_DORMANT))) |
-                 (1ul << DEV_STATE_PRESENT);
+    constexpr unsigned long link_bits = (1ul << DEV_STATE_NOCARRIER) | (1ul << DEV_STATE_DORMANT);
+    dev->state = (dev->state & ~link_bits) | (lower->state & link_bits) | (1ul << DEV_STATE_PRESENT);
     if (vs->flags & VLAN_FLAG_BRIDGE_BINDING)
         dev->state |= 1ul << DEV_STATE_NOCARRIER;
     dev->changeable_features = VLAN_HW_FEATURES;
@@ -226,7 +226,7 @@ int vlan_ndev_xmit(skbuff* skb, net_device* dev)
 {
     vlan_dev_state* vs = st(dev);
     // A frame whose header vlan_hdr_create built with the tag already carries it.
-    u16 type = skb->len >= ETH_HEADER_LEN ? get_unaligned<u16>(skb->data + 12) : 0;
+    u16 type = skb_headlen(skb) >= ETH_HEADER_LEN ? get_unaligned<u16>(skb->data + 12) : 0;
     if (type != vs->proto || (vs->flags & VLAN_FLAG_REORDER_HDR)) {
         skb->hdr.vlan_tpid = vs->proto;
         skb->hdr.vlan_tag = tx_tci(dev, skb);
