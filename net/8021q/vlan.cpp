@@ -234,12 +234,7 @@ int vlan_ioctl_add(net_namespace* n, net_device* lower, u16 vid)
         return -ENOBUFS;
     dev->namespace_ = n;
     dev->mtu = lower->mtu;
-    vlan_dev_state* vs = vlan_dev_state_of(dev);
-    vs->proto = PROTO_CTAG;
-    vs->vlan_id = vid;
-    vs->lower = lower;
-    vs->proc_entry = nullptr;
-    vs->flags = VLAN_FLAG_REORDER_HDR;
+    vlan_dev_state_init(dev, lower, PROTO_CTAG, vid);
     dev->link_type_ops = &vlan_link_ops;
     int err = vlan_dev_attach(dev, nullptr);
     if (err && (dev->reg_state == DEV_REG_UNINITIALIZED || dev->reg_state == DEV_REG_UNREGISTERED))
@@ -252,6 +247,16 @@ int vlan_ioctl_add(net_namespace* n, net_device* lower, u16 vid)
 vlan_netns_state* vlan_netns_of(const net_namespace* n)
 {
     return static_cast<vlan_netns_state*>(net_generic_data(n, vlan_net_id));
+}
+
+void vlan_dev_state_init(net_device* dev, net_device* lower, u16 proto, u16 vid)
+{
+    vlan_dev_state* vs = vlan_dev_state_of(dev);
+    vs->proto = proto;
+    vs->vlan_id = vid;
+    vs->lower = lower;
+    vs->proc_entry = nullptr;
+    vs->flags = VLAN_FLAG_REORDER_HDR;
 }
 
 int vlan_lower_dev_check(net_device* lower, u16 proto, u16 vid, nl_ext_ack* extack)

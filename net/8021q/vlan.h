@@ -47,6 +47,8 @@ unsigned vlan_mtu_limit(const net_device* lower);
 extern const netdev_driver_ops vlan_ndev_ops;
 
 // ---- creation and events (vlan.cpp) ----
+// The state of a new device before its attach: protocol, id, lower device, reorder header.
+void vlan_dev_state_init(net_device* dev, net_device* lower, u16 proto, u16 vid);
 [[nodiscard]] int vlan_lower_dev_check(net_device* lower, u16 proto, u16 vid, nl_ext_ack* extack);
 [[nodiscard]] int vlan_dev_attach(net_device* dev, nl_ext_ack* extack);
 void vlan_dev_detach(net_device* dev, list_head* head);

@@ -140,11 +140,8 @@ int vlan_link_new(net_namespace* src, net_device* dev, nla_header** tb, nla_head
     }
     u16 proto = data[VLAN_LINK_ATTR_PROTOCOL] ? nla_read_u16(data[VLAN_LINK_ATTR_PROTOCOL])
                                               : cpu_to_be16(ETH_TYPE_8021Q);
+    vlan_dev_state_init(dev, lower, proto, nla_read_u16(data[VLAN_LINK_ATTR_ID]));
     vlan_dev_state* vs = vlan_dev_state_of(dev);
-    vs->proto = proto;
-    vs->vlan_id = nla_read_u16(data[VLAN_LINK_ATTR_ID]);
-    vs->lower = lower;
-    vs->flags = VLAN_FLAG_REORDER_HDR;
     dev->private_flags = (dev->private_flags & ~DEV_PRIV_XMIT_DST_RELEASE) |
                          (lower->private_flags & DEV_PRIV_XMIT_DST_RELEASE);
     if (int err = vlan_lower_dev_check(lower, proto, vs->vlan_id, extack))

@@ -7,24 +7,8 @@
 namespace varnu::vlantest {
 namespace {
 
-class VlanDevice : public VlanTest {
+class VlanDevice : public VlanOnLower {
 protected:
-    net_device* low = nullptr;
-    net_device* vdev = nullptr;
-
-    void SetUp() override
-    {
-        VlanTest::SetUp();
-        low = lower("low0", 1);
-        vdev = ioctl_add("low0", 5);
-        ASSERT_NE(vdev, nullptr);
-    }
-    void TearDown() override
-    {
-        detach(vdev);
-        drop(low);
-        VlanTest::TearDown();
-    }
     vlan_dev_state* vs() const { return vlan_dev_state_of(vdev); }
     unsigned chain_length(u32 bucket) const
     {

@@ -8,25 +8,8 @@ namespace {
 
 constexpr u8 VLAN_MAC[6] = {0x02, 0, 0, 0, 0, 0x55};
 
-class VlanSteer : public VlanTest {
+class VlanSteer : public VlanOnLower {
 protected:
-    net_device* low = nullptr;
-    net_device* vdev = nullptr;
-
-    void SetUp() override
-    {
-        VlanTest::SetUp();
-        low = lower("low0", 1);
-        vdev = ioctl_add("low0", 5);
-        ASSERT_NE(vdev, nullptr);
-    }
-    void TearDown() override
-    {
-        if (vdev)
-            detach(vdev);
-        drop(low);
-        VlanTest::TearDown();
-    }
 
     // A received frame as the device layer has it: the tag moved to the tag fields, the data
     // past the Ethernet header.

@@ -125,11 +125,7 @@ protected:
         net_device* dev = alloc_netdev(sizeof(vlan_dev_state), "vl%d", NAME_ASSIGN_ENUM, vlan_ndev_setup);
         dev->namespace_ = &init_net;
         dev->mtu = low->mtu;
-        vlan_dev_state* vs = vlan_dev_state_of(dev);
-        vs->proto = proto;
-        vs->vlan_id = vid;
-        vs->lower = low;
-        vs->flags = VLAN_FLAG_REORDER_HDR;
+        vlan_dev_state_init(dev, low, proto, vid);
         rtnl_lock();
         int e = vlan_dev_attach(dev, nullptr);
         rtnl_unlock();
@@ -157,6 +153,28 @@ protected:
     }
 
     static const vlan_lower_info* info_of(const net_device* dev) { return dev->vlan_info; }
+};
+
+// A lower device "low0" (up) with the VLAN device low0.5 made through the ioctl (down).
+class VlanOnLower : public VlanTest {
+protected:
+    net_device* low = nullptr;
+    net_device* vdev = nullptr;
+
+    void SetUp() override
+    {
+        VlanTest::SetUp();
+        low = lower("low0", 1);
+        vdev = ioctl_add("low0", 5);
+        ASSERT_NE(vdev, nullptr);
+    }
+    void TearDown() override
+    {
+        if (vdev)
+            detach(vdev);
+        drop(low);
+        VlanTest::TearDown();
+    }
 };
 
 }  // namespace varnu::vlantest

@@ -154,11 +154,7 @@ void frame_through_vlan_cost()
     }
     vdev->namespace_ = netdev_namespace(pair.a);
     vdev->mtu = pair.a->mtu;
-    vlan_dev_state* vs = vlan_dev_state_of(vdev);
-    vs->proto = cpu_to_be16(ETH_TYPE_8021Q);
-    vs->vlan_id = 5;
-    vs->lower = pair.a;
-    vs->flags = VLAN_FLAG_REORDER_HDR;
+    vlan_dev_state_init(vdev, pair.a, cpu_to_be16(ETH_TYPE_8021Q), 5);
     rtnl_lock();
     int err = vlan_dev_attach(vdev, nullptr);
     if (err)
