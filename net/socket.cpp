@@ -6,6 +6,7 @@
 #include <net/net_sysctl.h>
 #include <net/sock.h>
 #include <uapi/varnu/sockios.h>
+#include <varnu/if_vlan.h>
 #include <varnu/bug.h>
 #include <varnu/cred.h>
 #include <varnu/dcache.h>
@@ -312,6 +313,7 @@ DEFINE_MUTEX(br_ioctl_mutex);
 int (*br_ioctl_hook)(net_namespace*, unsigned, void __user*);
 DEFINE_MUTEX(vlan_ioctl_mutex);
 int (*vlan_ioctl_hook)(net_namespace*, void __user*);
+
 DEFINE_MUTEX(dlci_ioctl_mutex);
 int (*dlci_ioctl_hook)(unsigned, void __user*);
 
@@ -437,6 +439,14 @@ long sock_ioctl(filp* file, unsigned cmd, unsigned long arg)
 }
 
 }  // namespace
+
+// Installs (or with null removes) the VLAN configuration handler of ioctls 0x8982 and 0x8983.
+void vlan_ioctl_set(int (*hook)(net_namespace*, void __user*))
+{
+    mutex_lock(&vlan_ioctl_mutex);
+    vlan_ioctl_hook = hook;
+    mutex_unlock(&vlan_ioctl_mutex);
+}
 
 const file_operations socket_file_ops = {
     .llseek = no_llseek,

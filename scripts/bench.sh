@@ -29,7 +29,9 @@
 #      xz squashfs through mtdblock, per KiB, and open, stat and a cached 4 KiB read of a file
 #      on that squashfs and through an overlay over it (the overlay's figure is also given as
 #      a multiple of the squashfs's); a 64-byte frame from dev_queue_xmit on one simeth end
-#      through fq_codel and the peer's NAPI poll to a packet handler, and fq_codel's own
+#      through fq_codel and the peer's NAPI poll to a packet handler, a 64-byte frame given to a
+#      VLAN device on a simeth end (its tag pushed on the way out) and to the end itself, each up
+#      to the end's wire, and the difference (target 400), and fq_codel's own
 #      enqueue and dequeue of one; a 64-byte frame forwarded by a bridge to a learned port,
 #      from the call of the port's receive handler to the other port driver's transmit call; the attach of a 512-PEB simulated NAND chip as a UBI
 #      device, per PEB, and a 4 KiB ubi_leb_read from a mapped LEB of a volume on it; UBIFS
@@ -70,6 +72,7 @@ status=0
 
 declare -A target=(
   ["getpid round trip"]=150
+  ["a VLAN device's extra cost per 64-byte frame"]=400
   ["signal to handler and back"]=1500
   ["uncontended futex wake with no waiter"]=300
   ["contended pthread mutex hand-over between two threads"]=6000
@@ -192,6 +195,9 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "open, stat and a cached 4 KiB read on the squashfs" "open, stat and a cached 4 KiB read through the overlay" \
     "64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler" \
     "fq_codel enqueue and dequeue of a 64-byte frame" \
+    "64-byte frame from dev_queue_xmit on a simeth end to its wire" \
+    "64-byte frame from dev_queue_xmit on a VLAN device to the simeth wire" \
+    "a VLAN device's extra cost per 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
     "64-byte frame forwarded by the bridge to a learned port (receive handler, database hit, transmit)" \
     "route lookup hit among 10,000 random prefixes" \

@@ -69,6 +69,12 @@ void skb_gro_pull(skbuff* skb, unsigned len);
 // The `len` bytes at the parse position, linear or in the first fragment; null when they are
 // not there.
 void* skb_gro_header(skbuff* skb, unsigned len);
+// The step of a header that only names the next protocol (Ethernet, a VLAN tag): `len` bytes
+// at the parse position, `type` (network order) the next protocol's. Held packets whose copy
+// of the header differs leave the flow, the position moves past it (a complete checksum drops
+// its bytes) and the next protocol's handler goes on; a type without one, or a stack of such
+// headers 15 deep, ends merging for this packet (flush, null).
+skbuff* gro_receive_through(list_head* held, skbuff* skb, const void* hdr, unsigned len, u16 type);
 
 inline int skb_gro_offset(skbuff* skb) { return gro_cb(skb)->data_offset; }
 

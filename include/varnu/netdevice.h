@@ -134,9 +134,12 @@ constexpr u32 IFACE_DORMANT = 0x20000;   // derived, never stored
 constexpr u32 IFACE_ECHO = 0x40000;
 
 // ---- private flags (kernel only) ----
+constexpr u32 DEV_PRIV_802_1Q_VLAN = 0x1;  // an 802.1Q or 802.1ad VLAN device
 constexpr u32 DEV_PRIV_BONDING = 0x4;
 constexpr u32 DEV_PRIV_ISATAP = 0x8;  // an IPv6-in-IPv4 tunnel in ISATAP mode
 constexpr u32 DEV_PRIV_XMIT_DST_RELEASE = 0x20;     // the route may be dropped before transmit
+constexpr u32 DEV_PRIV_BRIDGE_PORT = 0x200;
+constexpr u32 DEV_PRIV_MACVLAN_PORT = 0x400;
 constexpr u32 DEV_PRIV_TX_SKB_SHARING = 0x800;      // transmit accepts shared buffers
 constexpr u32 DEV_PRIV_UNICAST_FLT = 0x1000;        // the driver filters unicast itself
 constexpr u32 DEV_PRIV_TEAM_PORT = 0x2000;
@@ -145,15 +148,15 @@ constexpr u32 DEV_PRIV_XMIT_DST_RELEASE_PERM = 0x20000;
 constexpr u32 DEV_PRIV_L3_MASTER = 0x40000;  // a layer-3 master (routing domain) device
 constexpr u32 DEV_PRIV_NO_QUEUE = 0x80000;          // no transmit queue (no qdisc)
 constexpr u32 DEV_PRIV_TEAM = 0x400000;
+constexpr u32 DEV_PRIV_VLAN_MTU_REDUCED = 0x2000000;  // VLAN devices above get MTU - 4
 constexpr u32 DEV_PRIV_NO_RX_HANDLER = 0x4000000;
 constexpr u32 DEV_PRIV_LIVE_RENAME_OK = 0x40000000;
 // The device wants no IP alignment of receive buffers.
 constexpr u32 DEV_PRIV_NO_IP_ALIGN = 1u << 31;
-// Bridging: a bridge device, a device that may not be bridged, a bridge port, and a device whose
-// needed headroom is no real requirement (the bridge does not propagate it).
+// Bridging: a bridge device, a device that may not be bridged (a bridge port is 0x200 above),
+// and a device whose needed headroom is no real requirement (the bridge does not propagate it).
 constexpr u32 DEV_PRIV_EBRIDGE = 0x2;
 constexpr u32 DEV_PRIV_DONT_BRIDGE = 0x40;
-constexpr u32 DEV_PRIV_BRIDGE_PORT = 0x200;
 constexpr u32 DEV_PRIV_PHONY_HEADROOM = 1u << 24;
 
 // ---- `state` bits ----
@@ -546,6 +549,7 @@ struct net_device {
     unsigned allmulti;
     void* ip_state;
     struct inet6_dev* ip6_ptr;  // RCU; IPv6 addresses and settings, null until IPv6 attaches
+    struct vlan_lower_info* vlan_info;  // RCU; the VLAN ids and devices on this device
     u8* dev_addr;  // the first entry of dev_addrs
     netdev_recv_queue* rx_queues;
     unsigned num_rx_queues;

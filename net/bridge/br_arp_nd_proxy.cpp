@@ -21,7 +21,7 @@
 #include <varnu/checksum.h>
 #include <varnu/etherdevice.h>
 #include <varnu/if_ether.h>
-#include "standin_8021q.h"
+#include <varnu/if_vlan.h>
 #include <varnu/netdev_path.h>
 #include <varnu/string.h>
 

@@ -10,7 +10,7 @@
 // Tables change under the routing-netlink lock; the packet path reads them inside read-side
 // sections, so entries and tables are unlinked first and freed after a grace period.
 #include "br_private.h"
-#include "standin_8021q.h"
+#include <varnu/if_vlan.h>
 
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>

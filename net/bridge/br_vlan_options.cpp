@@ -10,7 +10,7 @@
 #include <varnu/bitmap.h>
 #include <varnu/byteorder.h>
 #include <varnu/if_ether.h>
-#include "standin_8021q.h"
+#include <varnu/if_vlan.h>
 #include <varnu/lock_guard.h>
 #include <varnu/printk.h>
 

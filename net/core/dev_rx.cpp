@@ -16,6 +16,7 @@
 #include <varnu/errno.h>
 #include <varnu/init.h>
 #include <varnu/etherdevice.h>
+#include <varnu/if_vlan.h>
 #include <varnu/inet_utils.h>
 #include <varnu/interrupt.h>
 #include <varnu/irqflags.h>
@@ -97,9 +98,6 @@ bool skb_pfmemalloc_protocol(const skbuff* skb)
 
 bool proto_is_vlan(u16 proto_be) { return proto_be == cpu_to_be16(ETH_TYPE_8021Q) || proto_be == cpu_to_be16(ETH_TYPE_8021AD); }
 
-// The VLAN devices' receive: none exist yet, so no tag finds a device.
-bool vlan_do_receive(skbuff**) { return false; }
-
 // The core of one buffer: 0 or 1, with *ppt the handler to call (null when the buffer was
 // delivered, consumed or dropped here).
 int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
@@ -159,7 +157,7 @@ skip_classify:
             ret = deliver_skb(skb, last, orig_dev);
             last = nullptr;
         }
-        if (vlan_do_receive(&skb))
+        if (vlan_steer_rx(&skb))
             goto another_round;
         if (!skb)
             goto out;
@@ -200,7 +198,7 @@ skip_classify:
         skb = skb_vlan_untag(skb);
         if (!skb)
             goto out;
-        if (vlan_do_receive(&skb))
+        if (vlan_steer_rx(&skb))
             goto another_round;
         if (!skb)
             goto out;

@@ -37,6 +37,37 @@ unsigned skb_gro_len(skbuff* skb) { return skb->len - unsigned(gro_cb(skb)->data
 
 void skb_gro_pull(skbuff* skb, unsigned len) { gro_cb(skb)->data_offset += int(len); }
 
+skbuff* gro_receive_through(list_head* held, skbuff* skb, const void* hdr, unsigned len, u16 type)
+{
+    gro_control_block* cb = gro_cb(skb);
+    unsigned off = unsigned(cb->data_offset);
+    for (list_head* l = held->next; l != held; l = l->next) {
+        skbuff* p = skb_of_list_link(l);
+        if (gro_cb(p)->same_flow && memcmp(p->data + off, hdr, len))
+            gro_cb(p)->same_flow = 0;
+    }
+    rcu_read_lock();
+    protocol_offload* po = gro_find_receive_by_type(type);
+    if (!po) {
+        rcu_read_unlock();
+        cb->flush = 1;
+        return nullptr;
+    }
+    skb_gro_pull(skb, len);
+    if (cb->csum_valid)
+        cb->csum = csum_add(cb->csum, ~csum_partial(hdr, int(len), 0));
+    // Tunnels inside tunnels, tags inside tags: a bounded depth, so a crafted stack cannot
+    // recurse without end.
+    if (++cb->nesting >= 15) {
+        rcu_read_unlock();
+        cb->flush = 1;
+        return nullptr;
+    }
+    skbuff* pp = po->gro_receive(held, skb);
+    rcu_read_unlock();
+    return pp;
+}
+
 void* skb_gro_header(skbuff* skb, unsigned len)
 {
     gro_control_block* cb = gro_cb(skb);

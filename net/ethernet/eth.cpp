@@ -232,37 +232,12 @@ unsigned eth_get_headlen(const net_device* dev, const void* data, unsigned len)
 
 skbuff* eth_gro_receive(list_head* held, skbuff* skb)
 {
-    gro_control_block* cb = gro_cb(skb);
-    unsigned off = unsigned(skb_gro_offset(skb));
     const auto* eh = static_cast<const ethhdr*>(skb_gro_header(skb, ETH_HEADER_LEN));
     if (!eh) {
-        cb->flush = 1;
+        gro_cb(skb)->flush = 1;
         return nullptr;
     }
-    for (list_head* l = held->next; l != held; l = l->next) {
-        skbuff* p = skb_of_list_link(l);
-        if (gro_cb(p)->same_flow && memcmp(p->data + off, eh, ETH_HEADER_LEN))
-            gro_cb(p)->same_flow = 0;
-    }
-    rcu_read_lock();
-    protocol_offload* po = gro_find_receive_by_type(eh->h_proto);
-    if (!po) {
-        rcu_read_unlock();
-        cb->flush = 1;
-        return nullptr;
-    }
-    skb_gro_pull(skb, ETH_HEADER_LEN);
-    if (cb->csum_valid)
-        cb->csum = csum_add(cb->csum, ~csum_partial(eh, ETH_HEADER_LEN, 0));
-    // Tunnels inside tunnels: a bounded depth, so a crafted stack cannot recurse without end.
-    if (++cb->nesting >= 15) {
-        rcu_read_unlock();
-        cb->flush = 1;
-        return nullptr;
-    }
-    skbuff* pp = po->gro_receive(held, skb);
-    rcu_read_unlock();
-    return pp;
+    return gro_receive_through(held, skb, eh, ETH_HEADER_LEN, eh->h_proto);
 }
 
 int eth_gro_complete(skbuff* skb, int nhoff)

@@ -100,6 +100,7 @@ import toolbox_net  # noqa: E402
 import toolbox_ip  # noqa: E402
 import toolbox_dev  # noqa: E402
 import toolbox_ip6  # noqa: E402
+import vlan  # noqa: E402
 import tmpfs  # noqa: E402
 import trace  # noqa: E402
 import ubi_user  # noqa: E402
@@ -197,6 +198,7 @@ CASE_MODULES = [
     toolbox_ip,
     toolbox_dev,
     toolbox_ip6,
+    vlan,
     uartlink,
     mld,
     bridge,

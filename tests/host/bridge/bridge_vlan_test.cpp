@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../../../net/bridge/br_private.h"
-#include "../../../net/bridge/standin_8021q.h"
+#include <varnu/if_vlan.h>
 
 namespace varnu {
 namespace {

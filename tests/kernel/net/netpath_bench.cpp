@@ -4,13 +4,14 @@
 // enables bottom halves again, so one call carries the frame the whole way. Under the
 // emulator's `-icount shift=0` a nanosecond of the clock is one guest instruction; building
 // the frame is outside the figure. Also the PTP classifier on one frame and a buffer's
-// allocation and release.
+// allocation and release; and the same frame through a VLAN device on the sending end.
 #include "../ktest.h"
 
 #include <net/net_namespace.h>
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
 #include <varnu/etherdevice.h>
+#include <varnu/if_vlan.h>
 #include <varnu/kernel.h>
 #include <varnu/netdev_path.h>
 #include <varnu/printk.h>
@@ -21,6 +22,7 @@
 
 #include "simeth.h"
 #include "../../../net/bridge/br_private.h"
+#include "../../../net/8021q/vlan.h"
 
 namespace varnu::ktest {
 
@@ -36,17 +38,11 @@ int bench_rcv(skbuff* skb, net_device*, packet_handler*, net_device*)
     return NET_RX_SUCCESS;
 }
 
-void frame_through_simeth_cost()
+// The average instructions of dev_queue_xmit for `frames` 64-byte frames given to `dev`, whose
+// frames leave on simeth end `a` for the packet handler on the peer; 0 when fewer than half
+// took the whole path inside their own call.
+u64 frames_to_handler(net_device* dev, net_device* a, net_device* b, u32 frames)
 {
-    simeth_pair pair;
-    if (!KTEST_EXPECT(simeth_create(&pair, nullptr, nullptr, 64) == 0))
-        return;
-    packet_handler pt{};
-    pt.type = cpu_to_be16(BENCH_TYPE);
-    pt.dev = pair.b;
-    pt.func = bench_rcv;
-    dev_add_pack(&pt);
-    constexpr u32 FRAMES = 256;
     // Let the softirq thread finish what earlier cases left, so that the frames' softirqs run
     // when dev_queue_xmit enables bottom halves, not later in that thread.
     for (int i = 0; i < 100; i++)
@@ -54,19 +50,19 @@ void frame_through_simeth_cost()
     bench_received = 0;
     u64 total = 0;
     u32 whole = 0;
-    for (u32 i = 0; i < FRAMES; i++) {
+    for (u32 i = 0; i < frames; i++) {
         skbuff* skb = alloc_skb(128, GFP_KERNEL);
         if (!KTEST_EXPECT(skb))
             break;
         skb_reserve_room(skb, 64);
         u8* d = skb_put(skb, 64);
         memset(d, 0, 64);
-        memcpy(d, pair.b->dev_addr, 6);
-        memcpy(d + 6, pair.a->dev_addr, 6);
+        memcpy(d, b->dev_addr, 6);
+        memcpy(d + 6, a->dev_addr, 6);
         put_unaligned_be16(BENCH_TYPE, d + 12);
         skb_reset_mac_header(skb);
         skb->hdr.proto = cpu_to_be16(BENCH_TYPE);
-        skb->dev = pair.a;
+        skb->dev = dev;
         u32 before = bench_received;
         u64 start = ktime_get_ns();
         int rc = dev_queue_xmit(skb);
@@ -80,15 +76,115 @@ void frame_through_simeth_cost()
             whole++;
         }
     }
-    for (int i = 0; i < 1000 && bench_received < FRAMES; i++)
+    for (int i = 0; i < 1000 && bench_received < frames; i++)
         schedule();
-    KTEST_EXPECT(bench_received == FRAMES);
-    KTEST_EXPECT(whole >= FRAMES / 2);
-    if (whole >= FRAMES / 2)
+    KTEST_EXPECT(bench_received == frames);
+    KTEST_EXPECT(whole >= frames / 2);
+    return whole >= frames / 2 ? total / whole : 0;
+}
+
+void frame_through_simeth_cost()
+{
+    simeth_pair pair;
+    if (!KTEST_EXPECT(simeth_create(&pair, nullptr, nullptr, 64) == 0))
+        return;
+    packet_handler pt{};
+    pt.type = cpu_to_be16(BENCH_TYPE);
+    pt.dev = pair.b;
+    pt.func = bench_rcv;
+    dev_add_pack(&pt);
+    if (u64 n = frames_to_handler(pair.a, pair.a, pair.b, 256))
         printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler: "
                          "%llu instructions\n",
-               (unsigned long long)(total / whole));
+               (unsigned long long)n);
     dev_remove_pack(&pt);
+    simeth_destroy(&pair);
+}
+
+// What leaves the wire of the VLAN figures: counted and dropped at the sending end's wire, so
+// that the figures are the send path alone.
+u32 wire_frames;
+u16 wire_tci;
+void count_on_wire(net_device*, skbuff* skb)
+{
+    wire_frames++;
+    wire_tci = skb->len >= 16 && get_unaligned_be16(skb->data + 12) == ETH_TYPE_8021Q ? get_unaligned_be16(skb->data + 14)
+                                                                                      : 0;
+    consume_skb(skb);
+}
+
+// The instructions of dev_queue_xmit of a 64-byte frame given to `dev` until simeth end `a`
+// puts it on its wire, averaged over `frames` frames.
+u64 frames_to_wire(net_device* dev, net_device* a, u32 frames)
+{
+    for (int i = 0; i < 100; i++)
+        schedule();
+    wire_frames = 0;
+    u64 total = 0;
+    for (u32 i = 0; i < frames; i++) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        if (!KTEST_EXPECT(skb))
+            return 0;
+        skb_reserve_room(skb, 64);
+        u8* d = skb_put(skb, 64);
+        memset(d, 0, 64);
+        memset(d, 0x02, 6);
+        memcpy(d + 6, a->dev_addr, 6);
+        put_unaligned_be16(BENCH_TYPE, d + 12);
+        skb_reset_mac_header(skb);
+        skb->hdr.proto = cpu_to_be16(BENCH_TYPE);
+        skb->dev = dev;
+        u64 start = ktime_get_ns();
+        int rc = dev_queue_xmit(skb);
+        total += ktime_get_ns() - start;
+        KTEST_EXPECT(rc == NET_XMIT_SUCCESS);
+    }
+    KTEST_EXPECT(wire_frames == frames);
+    return wire_frames == frames ? total / frames : 0;
+}
+
+// A 64-byte frame given to a VLAN device (id 5) on a simeth end, its tag pushed into the frame
+// on the way out, against the same frame given to that end itself, each up to the wire.
+void frame_through_vlan_cost()
+{
+    simeth_pair pair;
+    if (!KTEST_EXPECT(simeth_create(&pair, nullptr, nullptr, 64) == 0))
+        return;
+    net_device* vdev = alloc_netdev(sizeof(vlan_dev_state), "simv%d", NAME_ASSIGN_ENUM, vlan_ndev_setup);
+    if (!KTEST_EXPECT(vdev)) {
+        simeth_destroy(&pair);
+        return;
+    }
+    vdev->namespace_ = netdev_namespace(pair.a);
+    vdev->mtu = pair.a->mtu;
+    vlan_dev_state_init(vdev, pair.a, cpu_to_be16(ETH_TYPE_8021Q), 5);
+    rtnl_lock();
+    int err = vlan_dev_attach(vdev, nullptr);
+    if (err)
+        free_netdev(vdev);
+    else
+        err = dev_open(vdev, nullptr);
+    rtnl_unlock();
+    if (KTEST_EXPECT(err == 0)) {
+        simeth_of(pair.a)->wire_tap = count_on_wire;
+        u64 plain = frames_to_wire(pair.a, pair.a, 256);
+        KTEST_EXPECT(wire_tci == 0);
+        u64 tagged = frames_to_wire(vdev, pair.a, 256);
+        KTEST_EXPECT(wire_tci == 5);
+        simeth_of(pair.a)->wire_tap = nullptr;
+        if (plain && tagged) {
+            printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit on a simeth end to its wire: %llu instructions\n",
+                   (unsigned long long)plain);
+            printk(KERN_INFO "bench: 64-byte frame from dev_queue_xmit on a VLAN device to the simeth wire: "
+                             "%llu instructions\n",
+                   (unsigned long long)tagged);
+            printk(KERN_INFO "bench: a VLAN device's extra cost per 64-byte frame: %lld instructions\n",
+                   (long long)(tagged - plain));
+        }
+        rtnl_lock();
+        vlan_dev_detach(vdev, nullptr);
+        rtnl_unlock();
+    }
     simeth_destroy(&pair);
 }
 
@@ -279,6 +375,7 @@ void bridge_forward_cost()
 
 extern const test_case netpath_bench_cases[] = {
     {"netpath frame cost", frame_through_simeth_cost},
+    {"vlan frame cost", frame_through_vlan_cost},
     {"PTP classifier cost", ptp_classifier_cost},
     {"buffer allocation cost", alloc_and_free_cost},
     {"bridge forwarding cost", bridge_forward_cost},
