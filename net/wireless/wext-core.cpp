@@ -395,13 +395,7 @@ void wireless_send_event(net_device* dev, unsigned cmd, const wext_value* wrqu, 
         kfree_skb(skb);
         return;
     }
-    auto* ifm = static_cast<rtnl_link_header*>(nlmsg_payload(nlh));
-    ifm->family = 0;
-    ifm->pad = 0;
-    ifm->type = dev->type;
-    ifm->index = dev->ifindex;
-    ifm->flags = dev_get_flags(dev);
-    ifm->change = 0;
+    rtnl_link_header_set(static_cast<rtnl_link_header*>(nlmsg_payload(nlh)), dev, 0);
     nla_header* nla = nullptr;
     if (nla_put_text(skb, LINK_ATTR_NAME, dev->name) ||
         !(nla = nla_reserve(skb, WEXT_LINK_ATTR_EVENT, event_len))) {

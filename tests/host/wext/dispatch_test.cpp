@@ -10,6 +10,27 @@ namespace varnu::wexttest {
 
 namespace {
 
+// A pointer request and the result it must get.
+struct pointer_row {
+    const char* what;
+    unsigned cmd;
+    void* pointer;
+    unsigned length;
+    int want;
+};
+
+template <size_t N>
+void expect_results(const pointer_row (&rows)[N])
+{
+    for (const pointer_row& r : rows) {
+        wext_request req{};
+        strcpy(req.name, "wl0");
+        req.u.data.pointer = r.pointer;
+        req.u.data.length = u16(r.length);
+        EXPECT_EQ(wext_ioctl_entry(&init_net, r.cmd, &req), r.want) << r.what;
+    }
+}
+
 TEST_F(WextTest, RefusalsBeforeAnyHandlerRuns)
 {
     char buf[64] = {};
@@ -75,13 +96,7 @@ TEST_F(WextTest, PointerBoundsAndFaults)
 {
     char buf[128] = {};
     char unreadable[64] = {};
-    struct row {
-        const char* what;
-        unsigned cmd;
-        void* pointer;
-        unsigned length;
-        int want;
-    } rows[] = {
+    const pointer_row rows[] = {
         {"nine spy addresses", WEXT_SET_SPY, buf, 9, -E2BIG},
         {"a set with no pointer and a length", WEXT_SET_GENIE, nullptr, 4, -EFAULT},
         {"a get with no pointer", WEXT_GET_GENIE, nullptr, 4, -EFAULT},
@@ -95,10 +110,9 @@ TEST_F(WextTest, PointerBoundsAndFaults)
     };
     state.fill_bytes = 8;
     state.reply_length = 8;
-    for (const row& r : rows) {
+    {
         host::fault_window w(unreadable, sizeof(unreadable));
-        wext_request req = point_request(r.pointer, r.length);
-        EXPECT_EQ(ioctl(r.cmd, &req), r.want) << r.what;
+        expect_results(rows);
     }
     // Only the get into unwritable memory reached its handler.
     EXPECT_EQ(state.calls, 1);
@@ -305,23 +319,14 @@ TEST_F(WextTest, PrivateArgumentsThroughTheBuffer)
     EXPECT_TRUE(state.seen_extra);
     EXPECT_EQ(memcmp(state.seen_bytes.data(), four, sizeof(four)), 0);
 
-    struct row {
-        const char* what;
-        unsigned cmd;
-        void* pointer;
-        unsigned length;
-        int want;
-    } rows[] = {
+    const pointer_row rows[] = {
         {"a set longer than its count", 0x8BE2, text, 11, -E2BIG},
         {"a set with no pointer and a length", 0x8BE2, nullptr, 3, -EFAULT},
         {"a get with no pointer", 0x8BE3, nullptr, 8, -EFAULT},
         {"a set of its count", 0x8BE2, text, 10, 0},
         {"an empty set with no pointer", 0x8BE2, nullptr, 0, 0},
     };
-    for (const row& r : rows) {
-        req = point_request(r.pointer, r.length);
-        EXPECT_EQ(ioctl(r.cmd, &req), r.want) << r.what;
-    }
+    expect_results(rows);
     {
         host::fault_window w(text, sizeof(text));
         req = point_request(text, 5);
@@ -330,25 +335,25 @@ TEST_F(WextTest, PrivateArgumentsThroughTheBuffer)
 
     // A variable get copies min(length, count) elements; a fixed one its whole size.
     u8 out[64];
-    memset(out, 0xee, sizeof(out));
+    struct get_row {
+        const char* what;
+        unsigned cmd;
+        unsigned reply_length;
+        unsigned copied;
+    } gets[] = {
+        {"three integers of eight", 0x8BE3, 3, 12},
+        {"at most the count", 0x8BE3, 50, 32},
+        {"the fixed size, two addresses", 0x8BE5, 0, 32},
+    };
     state.fill_bytes = 32;
-    state.reply_length = 3;
-    req = point_request(out, 8);
-    EXPECT_EQ(ioctl(0x8BE3, &req), 0);
-    EXPECT_EQ(out[11], 0x10 + 11);
-    EXPECT_EQ(out[12], 0xee) << "three integers copied";
-    memset(out, 0xee, sizeof(out));
-    state.reply_length = 50;
-    req = point_request(out, 8);
-    EXPECT_EQ(ioctl(0x8BE3, &req), 0);
-    EXPECT_EQ(out[31], 0x10 + 31);
-    EXPECT_EQ(out[32], 0xee) << "at most the count";
-    memset(out, 0xee, sizeof(out));
-    state.reply_length = 0;
-    req = point_request(out, 0);
-    EXPECT_EQ(ioctl(0x8BE5, &req), 0);
-    EXPECT_EQ(out[31], 0x10 + 31);
-    EXPECT_EQ(out[32], 0xee) << "the fixed size, 32 bytes";
+    for (const get_row& g : gets) {
+        memset(out, 0xee, sizeof(out));
+        state.reply_length = g.reply_length;
+        req = point_request(out, 8);
+        EXPECT_EQ(ioctl(g.cmd, &req), 0) << g.what;
+        EXPECT_EQ(out[g.copied - 1], 0x10 + g.copied - 1) << g.what;
+        EXPECT_EQ(out[g.copied], 0xee) << g.what;
+    }
     {
         host::fault_window w(out, sizeof(out));
         state.reply_length = 3;
