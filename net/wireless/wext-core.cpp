@@ -33,7 +33,10 @@ namespace {
 
 constexpr wext_cmd_descr none_descr = {WEXT_HEADER_NONE, 0, 0, 0, 0};
 constexpr wext_cmd_descr value(u8 type, u32 flags = 0) { return {type, 0, 0, 0, flags}; }
-constexpr wext_cmd_descr point(u16 size, u16 min, u16 max, u32 flags = 0) { return {WEXT_HEADER_POINT, size, min, max, flags}; }
+constexpr wext_cmd_descr point(u16 size, u16 min, u16 max, u32 flags = 0)
+{
+    return {WEXT_HEADER_POINT, size, min, max, flags};
+}
 
 constexpr unsigned STANDARD_COUNT = WEXT_LAST_STANDARD - WEXT_COMMIT + 1;
 constexpr unsigned EVENT_COUNT = WEXT_EV_LAST - WEXT_EV_TX_DROP + 1;
@@ -277,20 +280,20 @@ wext_handler handler_of(const net_device* dev, unsigned cmd)
     return nullptr;
 }
 
-int wext_net_init(net_namespace* n)
+int wext_netns_init(net_namespace* n)
 {
     skb_list_init(&state_of(n)->events);
     return 0;
 }
 
-void wext_net_exit(net_namespace* n)
+void wext_netns_exit(net_namespace* n)
 {
     skb_queue_purge(&state_of(n)->events);
 }
 
 pernet_ops wext_pernet_ops = {
-    .init = wext_net_init,
-    .exit = wext_net_exit,
+    .init = wext_netns_init,
+    .exit = wext_netns_exit,
     .id = &wext_net_id,
     .size = sizeof(wext_net_state),
 };

@@ -22,7 +22,7 @@ wext_spy_state* spy_of(const net_device* dev)
     return dev->wireless_state ? dev->wireless_state->spy_data : nullptr;
 }
 
-void spy_threshold_event(net_device* dev, const u8* address, const wext_quality* wstats,
+void wext_spy_threshold_event(net_device* dev, const u8* address, const wext_quality* wstats,
                          const wext_spy_state* spy)
 {
     wext_spy_threshold thr = {};
@@ -133,11 +133,11 @@ void wireless_spy_update(net_device* dev, const u8* address, const wext_quality*
     if (spy->spy_thr_under[match]) {
         if (wstats->level > spy->spy_thr_high.level) {
             spy->spy_thr_under[match] = 0;
-            spy_threshold_event(dev, address, wstats, spy);
+            wext_spy_threshold_event(dev, address, wstats, spy);
         }
     } else if (wstats->level < spy->spy_thr_low.level) {
         spy->spy_thr_under[match] = 1;
-        spy_threshold_event(dev, address, wstats, spy);
+        wext_spy_threshold_event(dev, address, wstats, spy);
     }
 }
 

@@ -5,11 +5,11 @@
 //   network name and nickname (32 bytes each); encoding (accepted, no key kept); scan results
 //   (one access point, built with the stream helpers); the core's spy handlers; statistics
 //   with quality 60, level 200 and noise 161 in dBm (shown as -56 and -95), all marked updated.
-// Private commands: 0x8BE0 "event" (two fixed integers: send event code, data length, with
-// zeros as data), 0x8BE1 "get4" (four fixed integers: 11, 22, 33, the commit count),
-// 0x8BE2 "frame" (eight fixed bytes: a received frame from the MAC address in the first six
-// with the level in the seventh, for the spy), 0x8BE3 "gettext" (up to 64 characters) and
-// 0x8BE4 "settext" (up to 32 characters, through the user buffer).
+// Private commands: 0x8BE0 "event" (two fixed integers: send an event of that code with
+// that data length, zeros as data), 0x8BE1 "get4" (four fixed integers: 11, 22, 33, the
+// commit count), 0x8BE2 "frame" (eight fixed bytes: a received frame from the MAC address in
+// the first six with the level in the seventh, for the spy), 0x8BE3 "gettext" (up to 64
+// characters) and 0x8BE4 "settext" (up to 32 characters, through the user buffer).
 #include <net/wext.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
@@ -145,7 +145,8 @@ int radio_priv_event(net_device* dev, wext_request_info*, wext_value* wrqu, char
     if (args[1] < 0 || args[1] > int(sizeof(zeros)))
         return -EINVAL;
     u.data.length = u16(args[1]);
-    wireless_send_event(dev, unsigned(args[0]), &u, zeros);
+    // Scan results never ride in their event (a driver fault the core warns about).
+    wireless_send_event(dev, unsigned(args[0]), &u, args[0] == WEXT_GET_SCAN ? nullptr : zeros);
     return 0;
 }
 
