@@ -159,8 +159,8 @@ const u8* event_union_bytes(const wext_value* wrqu, unsigned type)
     return reinterpret_cast<const u8*>(wrqu);
 }
 
-// Step 3 of the standard call: the network and nick names count one compatibility
-// character when the user gave max + 1, or, on a set, a string ending in a 0 byte.
+// The network and nick names count one compatibility character of older user programs
+// when the user gave max + 1, or, on a set, a string ending in a 0 byte.
 int essid_compat_char(unsigned cmd, const wext_cmd_descr* d, const wext_point* p, int* compat)
 {
     *compat = 0;
