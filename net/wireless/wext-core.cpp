@@ -243,8 +243,13 @@ int call_standard_point(net_device* dev, wext_request* req, unsigned cmd, wext_r
         else if (user_copy_out(p->pointer, extra, len))
             err = -EFAULT;
     }
-    if ((d->flags & WEXT_DESCR_EVENT) && (err == 0 || err == -EINPROGRESS))
-        wireless_send_event(dev, cmd, &req->u, (d->flags & WEXT_DESCR_RESTRICT) ? nullptr : extra);
+    if ((d->flags & WEXT_DESCR_EVENT) && (err == 0 || err == -EINPROGRESS)) {
+        // The event carries what the driver took: a full name set with its compatibility
+        // character would otherwise be one over the maximum, refused and lost.
+        wext_value sent = req->u;
+        sent.data.length = u16(sent.data.length - compat);
+        wireless_send_event(dev, cmd, &sent, (d->flags & WEXT_DESCR_RESTRICT) ? nullptr : extra);
+    }
     kfree(extra);
     return err;
 }

@@ -151,13 +151,26 @@ TEST_F(WextTest, SetsSendEvents)
         if (r.cmd == WEXT_SET_ESSID)
             EXPECT_EQ(memcmp(ev[0].data() + 8, "cafe", 4), 0) << r.what;
     }
-    // A value set: the union in its event.
+    // A full name with its compatibility character: the event has the 32 characters.
+    std::vector<std::vector<u8>> ev;
+    char full[40];
+    memset(full, 'n', sizeof(full));
     state.result = 0;
+    log.clear();
+    wext_request named = point_request(full, 33);
+    EXPECT_EQ(ioctl(WEXT_SET_ESSID, &named), 0);
+    deliver();
+    ev = events_in(s);
+    ASSERT_EQ(ev.size(), 1u) << log;
+    EXPECT_EQ(half(ev[0], 4), 32);
+    EXPECT_EQ(ev[0].size(), 40u);
+    EXPECT_EQ(log.find("too big"), std::string::npos);
+    // A value set: the union in its event.
     wext_request req = request_for();
     req.u.mode = 3;
     EXPECT_EQ(ioctl(WEXT_SET_MODE, &req), 0);
     deliver();
-    auto ev = events_in(s);
+    ev = events_in(s);
     ASSERT_EQ(ev.size(), 1u);
     ASSERT_EQ(ev[0].size(), 8u);
     u32 mode;
