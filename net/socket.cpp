@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
+#include <net/wext.h>
 #include <uapi/varnu/sockios.h>
 #include <varnu/if_vlan.h>
 #include <varnu/bug.h>
@@ -359,9 +360,8 @@ long sock_ioctl(filp* file, unsigned cmd, unsigned long arg)
     void __user* argp = reinterpret_cast<void __user*>(arg);
     if (cmd >= NETIOC_DRIVER_PRIVATE && cmd <= NETIOC_DRIVER_PRIVATE + 15)
         return sock_dev_ioctl(net, cmd, argp);
-    // The wireless commands have no handler yet.
-    if (cmd >= 0x8B00 && cmd <= 0x8BFF)
-        return -ENOTTY;
+    if (cmd >= WEXT_COMMIT && cmd <= WEXT_LAST_PRIVATE)
+        return wext_ioctl_entry(net, cmd, argp);
     switch (cmd) {
     case 0x8901:
     case 0x8902: {

@@ -49,6 +49,7 @@ USR_PROGRAMS += nlreq
 USR_PROGRAMS += seg6ck
 USR_PROGRAMS += ipcfg
 USR_PROGRAMS += devlinkck
+USR_PROGRAMS += wextck
 USR_PROGRAMS += dlobjck
 USR_PROGRAMS += thermck
 USR_PROGRAMS += switchck
@@ -291,6 +292,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/ipcfg file 0755 0:0 $(CURDIR)/$(USR)/bin/ipcfg"; \
 	   echo "bin/ipv4ck file 0755 0:0 $(CURDIR)/$(USR)/bin/ipv4ck"; \
 	   echo "bin/devlinkck file 0755 0:0 $(CURDIR)/$(USR)/bin/devlinkck"; \
+	   echo "bin/wextck file 0755 0:0 $(CURDIR)/$(USR)/bin/wextck"; \
 	   echo "bin/dlobjck file 0755 0:0 $(CURDIR)/$(USR)/bin/dlobjck"; \
 	   echo "bin/thermck file 0755 0:0 $(CURDIR)/$(USR)/bin/thermck"; \
 	   echo "bin/switchck file 0755 0:0 $(CURDIR)/$(USR)/bin/switchck"; \

@@ -137,6 +137,9 @@ void rtnl_af_unregister(rtnl_af_ops* ops);
 extern const nla_policy_entry* const rtnl_link_policy;
 extern const nla_policy_entry* const rtnl_link_info_policy;
 
+// The link header of a message about the device: family 0, its type, index and flags as user
+// space sees them, and the changed flag bits.
+void rtnl_link_header_set(rtnl_link_header* ifm, const net_device* dev, u32 change);
 int rtnl_link_fill(skbuff* skb, net_device* dev, net_namespace* src_net, int type, u32 pid, u32 seq, u32 change,
                    unsigned flags, u32 ext_filter_mask, u32 event, const int* new_nsid, int new_ifindex,
                    int tgt_netnsid, gfp_t gfp);

@@ -39,6 +39,8 @@ struct rtnl_link_type_ops;
 struct nl_ext_ack;
 struct xdp_rxq_info;
 struct wait_queue_head;
+struct wext_handler_table;
+struct wext_device_data;
 
 constexpr unsigned IFNAMSIZ_DEV = 16;  // interface name buffer, NUL included
 constexpr unsigned MAX_ADDR_LEN_DEV = 32;
@@ -507,8 +509,8 @@ struct net_device {
     atomic_t rx_nohandler;
     atomic_t carrier_up_count;
     atomic_t carrier_down_count;
-    const void* wireless_ops;
-    void* wireless_state;
+    const wext_handler_table* wireless_ops;  // a wireless driver's handlers (net/wext.h)
+    wext_device_data* wireless_state;
     const netdev_driver_ops* ops;
     const varnu::ethtool_device_ops* ethtool_ops;
     const void* ndisc_ops;

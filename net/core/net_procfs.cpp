@@ -1,9 +1,10 @@
 // The per-namespace device files of /proc/net: "dev" (counters), "softnet_stat" (the
 // processor's receive statistics), "ptype" (packet handlers) and "dev_mcast" (multicast
-// lists). "dev" and "dev_mcast" walk the namespace's index hash; a position keeps the bucket
+// lists), with the wireless-extension file "wireless" hooked in. "dev" and "dev_mcast" walk the namespace's index hash; a position keeps the bucket
 // in the bits above 23 and the place in its chain in the low 23 bits, position 0 being the
 // header.
 #include <net/net_namespace.h>
+#include <net/wext.h>
 #include <varnu/errno.h>
 #include <varnu/netdev_path.h>
 #include <varnu/netdevice.h>
@@ -246,7 +247,11 @@ int netdev_proc_files_init(net_namespace* n)
         goto out_dev;
     if (!proc_create_net_data("ptype", 0444, n->proc_net, &ptype_seq_ops, sizeof(void*), nullptr))
         goto out_softnet;
+    if (wext_proc_net_init(n))
+        goto out_ptype;
     return 0;
+out_ptype:
+    remove_proc_entry("ptype", n->proc_net);
 out_softnet:
     remove_proc_entry("softnet_stat", n->proc_net);
 out_dev:
@@ -256,6 +261,7 @@ out_dev:
 
 void netdev_proc_files_exit(net_namespace* n)
 {
+    wext_proc_net_exit(n);
     remove_proc_entry("ptype", n->proc_net);
     remove_proc_entry("softnet_stat", n->proc_net);
     remove_proc_entry("dev", n->proc_net);

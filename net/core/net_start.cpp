@@ -14,6 +14,7 @@
 #include <net/net_sysctl.h>
 #include <net/sock.h>
 #include <net/sock_diag.h>
+#include <net/wext.h>
 #include <varnu/bug.h>
 #include <varnu/errno.h>
 #include <varnu/etherdevice.h>
@@ -77,6 +78,7 @@ subsys_initcall(neigh_start);
 subsys_initcall(fib_notifier_start);
 subsys_initcall(fib_rules_start);
 subsys_initcall(devlink_start);
+subsys_initcall(wext_subsys_init);
 
 fs_initcall(sysctl_core_start);
 fs_initcall(eth_offload_start);

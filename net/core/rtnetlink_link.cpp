@@ -325,6 +325,16 @@ int fill_body(skbuff* skb, net_device* dev, net_namespace* src_net, u32 event, c
 
 }  // namespace
 
+void rtnl_link_header_set(rtnl_link_header* ifm, const net_device* dev, u32 change)
+{
+    ifm->family = 0;
+    ifm->pad = 0;
+    ifm->type = dev->type;
+    ifm->index = dev->ifindex;
+    ifm->flags = dev_get_flags(dev);
+    ifm->change = change;
+}
+
 int rtnl_link_fill(skbuff* skb, net_device* dev, net_namespace* src_net, int type, u32 pid, u32 seq, u32 change,
                    unsigned flags, u32 ext_filter_mask, u32 event, const int* new_nsid, int new_ifindex,
                    int tgt_netnsid, gfp_t gfp)
@@ -333,13 +343,7 @@ int rtnl_link_fill(skbuff* skb, net_device* dev, net_namespace* src_net, int typ
     nlmsg_header* nlh = nlmsg_append(skb, pid, seq, type, sizeof(rtnl_link_header), int(flags));
     if (!nlh)
         return -EMSGSIZE;
-    auto* ifm = static_cast<rtnl_link_header*>(nlmsg_payload(nlh));
-    ifm->family = 0;
-    ifm->pad = 0;
-    ifm->type = dev->type;
-    ifm->index = dev->ifindex;
-    ifm->flags = dev_get_flags(dev);
-    ifm->change = change;
+    rtnl_link_header_set(static_cast<rtnl_link_header*>(nlmsg_payload(nlh)), dev, change);
     int err = fill_body(skb, dev, src_net, event, new_nsid, new_ifindex, tgt_netnsid, ext_filter_mask, gfp);
     if (err) {
         nlmsg_drop(skb, nlh);

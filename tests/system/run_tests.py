@@ -79,6 +79,7 @@ import ucc_geth  # noqa: E402
 import etsec  # noqa: E402
 import arp  # noqa: E402
 import netlink  # noqa: E402
+import wext  # noqa: E402
 import oom  # noqa: E402
 import oops  # noqa: E402
 import overlay  # noqa: E402
@@ -145,6 +146,7 @@ CASE_MODULES = [
     ipv6_autoconf,
     ipv6_udp,
     netlink,
+    wext,
     thermal,
     switches,
     mdio,

@@ -22,7 +22,7 @@ TEST_F(SockTest, InterfaceRequestsReachTheDeviceLayer)
     EXPECT_EQ(ioctl(NETIOC_GET_MTU, &r), -ENODEV);
     EXPECT_EQ(ioctl(NETIOC_DRIVER_PRIVATE, &r), -ENODEV);
     EXPECT_EQ(ioctl(NETIOC_SET_MEM, &r), -ENOTTY);
-    EXPECT_EQ(ioctl(0x8b01, &r), -ENOTTY) << "no wireless handler";
+    EXPECT_EQ(ioctl(0x8b01, &r), -ENODEV) << "the wireless core looks the device up";
     r.u.index = 12345;
     EXPECT_EQ(ioctl(NETIOC_GET_NAME, &r), -ENODEV);
     {
