@@ -732,7 +732,10 @@ bool cancel_sync_core(work_item* work, bool is_dwork)
     mark_cancelling(work);
     local_irq_restore(flags);
 
-    if (wq_flush_ready())
+    // Only this item's running instance is waited for: nothing else runs for a cancel (the
+    // host tests' run-everything flush is for flushes, and a cancel under a lock that queued
+    // items take would deadlock on it).
+    if (READ_ONCE(wq_online))
         flush_one(work);
 
     atomic_set(&work->data, long(WORK_DATA_INIT));
