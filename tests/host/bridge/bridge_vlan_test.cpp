@@ -98,11 +98,15 @@ protected:
         return p;
     }
 
+    // As the port's release does it: the port's filter loses the bridge's static addresses
+    // and the port leaves the list before its VLANs and local entries go.
     void drop_port(bridge_port* p)
     {
+        if (!(p->flags & BR_PROMISC))
+            br_fdb_static_unsync(br, p);
+        list_unlink(&p->list);
         br_vlan_port_flush(p);
         br_fdb_delete_port_entries(br, p, 0, true);
-        list_unlink(&p->list);
         net_device* dev = p->dev;
         kfree(p);
         free_netdev(dev);
