@@ -294,6 +294,7 @@ TEST_F(BridgeVlanTest, FailedInsertionsLeaveTheTablesAsTheyWere)
             EXPECT_EQ(table(p)->pvid, 1) << n;
             EXPECT_EQ(table(p)->usable_count, 2) << n;
             EXPECT_EQ(table(nullptr)->usable_count, 0) << n;
+            EXPECT_EQ(table(nullptr)->pvid, 0) << n << ": the bridge's PVID as well";
         }
     }
     EXPECT_EQ(err, 0);
