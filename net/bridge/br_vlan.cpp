@@ -109,6 +109,37 @@ void entry_counters_add(br_vlan_entry* v, unsigned len, bool rx)
     }
 }
 
+// The bridge's entry of a VLAN as it was before a port request with `BR_VLAN_F_MASTER` made
+// the bridge join: a port insertion that fails later puts it back.
+struct master_before {
+    bool member;
+    u16 flags;
+    u16 pvid;
+};
+
+master_before master_snapshot(br_bridge* br, u16 vid)
+{
+    br_vlan_table* vg = rcu_dereference_protected(br->vlgrp);
+    const br_vlan_entry* m = br_vlan_entry_find(vg, vid);
+    return {m && (m->flags & BR_VLAN_F_BRIDGE_MEMBER), m ? m->flags : u16(BR_VLAN_F_MASTER), vg->pvid};
+}
+
+void master_restore(br_bridge* br, br_vlan_entry* m, const master_before& was)
+{
+    br_vlan_table* vg = rcu_dereference_protected(br->vlgrp);
+    vg->pvid = was.pvid;
+    if (!was.member) {
+        // The bridge joined in this request: it leaves again, and a master entry created for
+        // it goes with its last reference.
+        entry_fdb_del(m);
+        vg->usable_count--;
+        m->flags = u16(was.flags | BR_VLAN_F_MASTER);
+        br_vlan_master_unref(m);
+        return;
+    }
+    m->flags = was.flags;
+}
+
 // The insertion common to bridge and port entries. `flags` is the request.
 int br_vlan_entry_insert(br_vlan_entry* v, u16 flags, bool* changed)
 {
@@ -116,6 +147,9 @@ int br_vlan_entry_insert(br_vlan_entry* v, u16 flags, bool* changed)
     br_bridge* br;
     net_device* dev;
     br_vlan_table* vg;
+    bool bridge_added = false;
+    bool master_changed = false;
+    master_before was{};
     int err;
 
     if (entry_is_master(v)) {
@@ -131,19 +165,18 @@ int br_vlan_entry_insert(br_vlan_entry* v, u16 flags, bool* changed)
             return err;
         // The bridge joins this VLAN too when the request says so.
         if (flags & BR_VLAN_F_MASTER) {
-            bool master_changed = false;
+            was = master_snapshot(br, v->vid);
             err = br_vlan_master_add(br, v->vid, u16(flags | BR_VLAN_F_BRIDGE_MEMBER), &master_changed);
             if (err)
                 goto out_filt;
-            if (master_changed)
-                *changed = true;
+            bridge_added = true;
         }
         master = br_vlan_entry_find(rcu_dereference_protected(br->vlgrp), v->vid);
         if (master) {
             atomic_inc(&master->refcnt);
         } else {
-            bool master_changed = false;
-            if (br_vlan_master_add(br, v->vid, 0, &master_changed) == 0)
+            bool hidden_changed = false;
+            if (br_vlan_master_add(br, v->vid, 0, &hidden_changed) == 0)
                 master = br_vlan_entry_find(rcu_dereference_protected(br->vlgrp), v->vid);
             if (!master) {
                 err = -ENOMEM;
@@ -186,6 +219,8 @@ int br_vlan_entry_insert(br_vlan_entry* v, u16 flags, bool* changed)
     br_vlan_entry_set_flags(v, flags);
     if (!entry_is_master(v))
         br_vlan_bound_dev_update(v->port, v->vid);
+    if (master_changed)
+        *changed = true;
     return 0;
 
 out_counters:
@@ -199,6 +234,8 @@ out_counters:
 out_master:
     br_vlan_master_unref(master);
     v->master = nullptr;
+    if (bridge_added)
+        master_restore(br, master, was);
 out_filt:
     vlan_vid_del(dev, vlan_proto_be(br), v->vid);
     return err;

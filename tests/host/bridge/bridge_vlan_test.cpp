@@ -98,11 +98,15 @@ protected:
         return p;
     }
 
+    // As the port's release does it: the port's filter loses the bridge's static addresses
+    // and the port leaves the list before its VLANs and local entries go.
     void drop_port(bridge_port* p)
     {
+        if (!(p->flags & BR_PROMISC))
+            br_fdb_static_unsync(br, p);
+        list_unlink(&p->list);
         br_vlan_port_flush(p);
         br_fdb_delete_port_entries(br, p, 0, true);
-        list_unlink(&p->list);
         net_device* dev = p->dev;
         kfree(p);
         free_netdev(dev);
@@ -276,25 +280,47 @@ TEST_F(BridgeVlanTest, FailedInsertionsLeaveTheTablesAsTheyWere)
     bridge_port* p = add_port(1);
     bool changed;
     ASSERT_EQ(br_vlan_port_add(p, 3, 0, &changed), 0);
-    const std::vector<u16> port_before = vids(p), bridge_before = vids(nullptr);
-    // Fail each allocation of one insertion in turn, until one goes through whole.
-    int err = -ENOMEM;
-    for (long n = 0; err && n < 50; n++) {
-        host::alloc_fail_after = n;
-        err = br_vlan_port_add(p, 40, BR_VLAN_F_MASTER | BR_VLAN_F_PVID, &changed);
-        host::alloc_fail_after = -1;
-        if (err) {
-            EXPECT_EQ(err, -ENOMEM) << n;
-            EXPECT_EQ(vids(p), port_before) << n;
-            EXPECT_EQ(vids(nullptr), bridge_before) << n;
-            EXPECT_EQ(table(p)->pvid, 1) << n;
-            EXPECT_EQ(table(p)->usable_count, 2) << n;
-            EXPECT_EQ(table(nullptr)->usable_count, 0) << n;
+    // Fails each allocation of one port request in turn, checking the tables after every
+    // failure, until the request goes through whole.
+    auto sweep = [&](u16 vid, u16 flags, auto&& unchanged) {
+        int err = -ENOMEM;
+        for (long n = 0; err && n < 50; n++) {
+            host::alloc_fail_after = n;
+            err = br_vlan_port_add(p, vid, flags, &changed);
+            host::alloc_fail_after = -1;
+            if (err) {
+                EXPECT_EQ(err, -ENOMEM) << n;
+                unchanged(n);
+            }
         }
-    }
-    EXPECT_EQ(err, 0);
+        EXPECT_EQ(err, 0) << "vid " << vid;
+    };
+
+    // The bridge joins with the port.
+    const std::vector<u16> port_before = vids(p), bridge_before = vids(nullptr);
+    sweep(40, BR_VLAN_F_MASTER | BR_VLAN_F_PVID, [&](long n) {
+        EXPECT_EQ(vids(p), port_before) << n;
+        EXPECT_EQ(vids(nullptr), bridge_before) << n;
+        EXPECT_EQ(table(p)->pvid, 1) << n;
+        EXPECT_EQ(table(p)->usable_count, 2) << n;
+        EXPECT_EQ(table(nullptr)->usable_count, 0) << n;
+        EXPECT_EQ(table(nullptr)->pvid, 0) << n << ": the bridge's PVID as well";
+    });
     EXPECT_EQ(table(p)->pvid, 40);
     EXPECT_TRUE(find(nullptr, 40)->flags & BR_VLAN_F_BRIDGE_MEMBER);
+
+    // The bridge is in the VLAN already: its entry keeps its flags and the bridge its PVID.
+    ASSERT_EQ(br_vlan_master_add(br, 41, BR_VLAN_F_BRIDGE_MEMBER, &changed), 0);
+    sweep(41, BR_VLAN_F_MASTER | BR_VLAN_F_PVID | BR_VLAN_F_UNTAGGED, [&](long n) {
+        EXPECT_EQ(vids(p), (std::vector<u16>{1, 3, 40})) << n;
+        EXPECT_EQ(table(p)->pvid, 40) << n;
+        EXPECT_EQ(table(nullptr)->pvid, 40) << n;
+        EXPECT_EQ(table(nullptr)->usable_count, 2) << n;
+        EXPECT_FALSE(find(nullptr, 41)->flags & BR_VLAN_F_UNTAGGED) << n;
+        EXPECT_EQ(atomic_read(&find(nullptr, 41)->refcnt), 1) << n;
+    });
+    EXPECT_TRUE(find(nullptr, 41)->flags & BR_VLAN_F_UNTAGGED);
+    EXPECT_EQ(table(nullptr)->pvid, 41);
 }
 
 // ---- the packet path ----
