@@ -836,12 +836,7 @@ TEST_F(BridgeCoreTest, PortEventsReachTheBridge)
     ASSERT_EQ(dev_set_mtu(eth, 1000), 0);
     EXPECT_EQ(dev->mtu, 1000u);
 
-    // Unregistering the port device releases the port. The host's flush in the VLAN table's
-    // teardown runs every queued item in the caller, the link-watch work (which takes RTNL)
-    // among them: let that run first.
-    rtnl_unlock();
-    workqueue_host_run_pending();
-    rtnl_lock();
+    // Unregistering the port device releases the port.
     unregister_netdevice(eth);
     rtnl_unlock();
     rcu_barrier();

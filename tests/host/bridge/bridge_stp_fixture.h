@@ -8,6 +8,8 @@
 
 #include "../../../net/bridge/br_private.h"
 
+#include <host_hooks.h>
+
 #include <map>
 #include <vector>
 
@@ -43,6 +45,7 @@ protected:
 
     void TearDown() override
     {
+        workqueue_host_run_pending();  // what the case queued runs before its records go
         for (bridge_port* p : ports) {
             del_timer(&p->message_age_timer);
             del_timer(&p->forward_delay_timer);
@@ -77,6 +80,42 @@ protected:
     }
 
     static void no_ageing(work_item*) {}
+
+    // Outside the initial namespace no program is asked: kernel spanning tree starts with the
+    // configured forward delay clamped to 2..30 s and stored, and goes off again.
+    void start_outside_the_initial_namespace(unsigned long configured, unsigned long expected)
+    {
+        // A first namespace may grow the proc inode number map for good (it keeps its chunks):
+        // count leaks from after one has come and gone.
+        net_namespace* warm = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+        ASSERT_FALSE(IS_ERR(warm));
+        put_net(warm);
+        net_cleanup_batch();
+        rcu_barrier();
+        workqueue_host_run_pending();
+        live_before = host::alloc_live;
+        net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
+        ASSERT_FALSE(IS_ERR(other));
+        br_bridge* br = make_bridge("br0", BR_NO_STP);
+        br->dev->namespace_ = other;
+        br->bridge_forward_delay = configured;
+        log.clear();
+        rtnl_lock();
+        EXPECT_EQ(br_stp_mode_set(br, 1), 0);
+        rtnl_unlock();
+        EXPECT_EQ(br->stp_state, BR_KERNEL_STP);
+        EXPECT_EQ(br->bridge_forward_delay, expected);
+        EXPECT_EQ(br->forward_delay, expected) << "the bridge is root";
+        EXPECT_TRUE(timer_pending(&br->hello_timer));
+        EXPECT_EQ(log.find("userspace STP"), std::string::npos) << log;
+        rtnl_lock();
+        EXPECT_EQ(br_stp_mode_set(br, 0), 0);
+        rtnl_unlock();
+        EXPECT_EQ(br->stp_state, BR_NO_STP);
+        br->dev->namespace_ = &init_net;
+        put_net(other);
+        net_cleanup_batch();
+    }
 
     // A bridge record with the defaults of a new bridge: priority 0x8000, a zero address until
     // ports come, 20 s max age, 2 s hello, 15 s forward delay, 300 s ageing; up, kernel STP.

@@ -431,37 +431,9 @@ TEST_F(StpTest, SettersRefuseValuesOutOfRangeInHundredthsOfASecond)
 
 // Switching spanning tree on in another namespace never runs the program and selects kernel
 // spanning tree silently, clamping the forward delay into 2 s to 30 s.
-TEST_F(StpTest, StartingSpanningTreeClampsTheForwardDelayAndFallsBackToTheKernel)
-{
-    struct {
-        unsigned long configured, expected;
-    } cases[] = {{250, 500}, {10000, 7500}, {1000, 1000}};
-    for (const auto& c : cases) {
-        net_namespace* other = netns_create_or_share(CLONE_NEWNET, &init_user_ns, &init_net);
-        ASSERT_FALSE(IS_ERR(other));
-        br_bridge* br = make_bridge("br0", BR_NO_STP);
-        br->dev->namespace_ = other;
-        br->bridge_forward_delay = c.configured;
-        log.clear();
-        rtnl_lock();
-        EXPECT_EQ(br_stp_mode_set(br, 1), 0);
-        rtnl_unlock();
-        EXPECT_EQ(br->stp_state, BR_KERNEL_STP);
-        EXPECT_EQ(br->bridge_forward_delay, c.expected);
-        EXPECT_EQ(br->forward_delay, c.expected) << "the bridge is root";
-        EXPECT_TRUE(timer_pending(&br->hello_timer));
-        EXPECT_EQ(log.find("userspace STP"), std::string::npos) << log;
-        rtnl_lock();
-        EXPECT_EQ(br_stp_mode_set(br, 0), 0);
-        rtnl_unlock();
-        EXPECT_EQ(br->stp_state, BR_NO_STP);
-        br->dev->namespace_ = &init_net;
-        put_net(other);
-        net_cleanup_batch();
-        TearDown();
-        SetUp();
-    }
-}
+TEST_F(StpTest, StartingSpanningTreeRaisesAShortForwardDelay) { start_outside_the_initial_namespace(250, 500); }
+TEST_F(StpTest, StartingSpanningTreeLowersALongForwardDelay) { start_outside_the_initial_namespace(10000, 7500); }
+TEST_F(StpTest, StartingSpanningTreeKeepsAForwardDelayInRange) { start_outside_the_initial_namespace(1000, 1000); }
 
 TEST_F(StpTest, ProgramThatCannotRunIsReportedAndKernelSpanningTreeTakesOver)
 {
