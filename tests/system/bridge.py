@@ -19,7 +19,7 @@ propagates it.
 """
 import re
 
-from console import CTRL_U, Failure, boot_to_shell, expect_equal
+from console import Failure, boot_to_shell, expect_equal
 from ipv4_namespaces import in_ns, netns, ok, sim_pair
 
 START_LINE = ('bridge: filtering via arp/ip/ip6tables is no longer available by default. '
@@ -46,8 +46,6 @@ def case_bridge_core_ports(con):
     """A port joins a bridge made over netlink; unfit devices are refused; the bridge follows
     the port's MTU until it leaves; a bridge is deleted with its ports released."""
     boot_to_shell(con)
-    # Whatever the test image's own suites left in the line goes before the first command.
-    con.run(CTRL_U)
     port = sim_pair(con, 'bra')
     expect_equal('bridge made', status(con, 'ip link add br0 type bridge'), 0)
     expect_equal('a new bridge is down', con.run('cat /sys/class/net/br0/operstate').strip(), 'down')
@@ -82,7 +80,6 @@ def case_bridge_fwd_ping(con):
     ARP request is flooded, the replies go to the learned port; after the bridge is deleted
     nothing passes."""
     boot_to_shell(con)
-    con.run(CTRL_U)
     a, b = netns(con), netns(con)
     pa = sim_pair(con, 'a0')
     pb = sim_pair(con, 'b0')
@@ -106,9 +103,12 @@ def case_bridge_fwd_ping(con):
     out = in_ns(con, a, 'ping -c 1 -W 2 192.0.2.2; echo st=$?', timeout=120)
     if 'st=0' in out:
         raise Failure('A still reaches B without the bridge: %r' % out)
+
+
 def case_bridge_nl_sysfs(con):
     """A bridge made by its link type: its sysfs group, "brif" and the port's "brport" with
     their checked writes; forwarding entries of a port's own table over netlink."""
+    boot_to_shell(con)
     port = sim_pair(con, 'brn')
     expect_equal('bridge made', con.run('ipcfg link add brn0 bridge').split(), ['ok'])
     b = '/sys/class/net/brn0/bridge/'
@@ -152,6 +152,7 @@ def case_bridge_nl_sysfs(con):
 
 def case_bridge_nl_fdb_vlan(con):
     """Entries of the bridge's table and port VLANs over netlink, read back as lists."""
+    boot_to_shell(con)
     port = sim_pair(con, 'brv')
     expect_equal('bridge made', con.run('ipcfg link add brv0 bridge').split(), ['ok'])
     expect_equal('port added', con.run('ipcfg link %s master brv0' % port).split(), ['ok'])
@@ -170,16 +171,10 @@ def case_bridge_nl_fdb_vlan(con):
     expect_equal('bridge deleted', status(con, 'ip link del brv0'), 0)
 
 
-# The simeth pairs are the test image's.
-case_bridge_core_ports.test_image = True
-case_bridge_fwd_ping.test_image = True
-case_bridge_nl_sysfs.test_image = True
-case_bridge_nl_fdb_vlan.test_image = True
-
 CALLS = '/tmp/bridge-stp.calls'
 
 
-def ok(con, cmd):
+def must(con, cmd):
     out = con.run(cmd + '; echo st=$?')
     if 'st=0' not in out:
         raise Failure('%s: %r' % (cmd, out))
@@ -224,21 +219,21 @@ DISABLED, LISTENING, LEARNING, FORWARDING, BLOCKING = range(5)
 def stp_mode_selection(con):
     """Kernel spanning tree without the program, user space with it (the kernel then leaves
     the ports as they are: blocking), "stop" when it goes off (the ports then forward)."""
-    ok(con, 'rm -f /sbin/bridge-stp %s' % CALLS)
+    must(con, 'rm -f /sbin/bridge-stp %s' % CALLS)
     expect_equal('bra on', bridge_set(con, 'bra', STP_SET, 1), 0)
     expect_equal('bra in spanning tree', bridge_info(con, 'bra').get('stp'), '1')
     if 'userspace STP' in con.run('dmesg', kernel_lines=True):
         raise Failure('a missing /sbin/bridge-stp was reported')
-    ok(con, 'cp /bin/bridge-stp-record /sbin/bridge-stp')
+    must(con, 'cp /bin/bridge-stp-record /sbin/bridge-stp')
     expect_equal('brb on', bridge_set(con, 'brb', STP_SET, 1), 0)
     expect_equal('the program started', con.run('cat %s' % CALLS).split('\n')[0].strip(), 'brb start')
-    ok(con, 'ip link set brb up')
+    must(con, 'ip link set brb up')
     expect_equal('a port under the daemon', port_state(con, 'brb', 1), BLOCKING)
     expect_equal('brb off', bridge_set(con, 'brb', STP_SET, 0), 0)
     expect_equal('the program\'s calls', con.run('cat %s' % CALLS).strip().splitlines(), ['brb start', 'brb stop'])
     expect_equal('a port without spanning tree', port_state(con, 'brb', 1), FORWARDING)
-    ok(con, 'ip link set brb down')
-    ok(con, 'rm /sbin/bridge-stp')
+    must(con, 'ip link set brb down')
+    must(con, 'rm /sbin/bridge-stp')
     expect_equal('brb on again', bridge_set(con, 'brb', STP_SET, 1), 0)
     expect_equal('no further call', con.run('cat %s' % CALLS).strip().splitlines(), ['brb start', 'brb stop'])
 
@@ -249,9 +244,9 @@ def case_bridge_stp(con):
     b2 = sim_pair(con, 'a2')
     for cmd in ['brctl addbr bra', 'brctl addbr brb', 'brctl addif bra a1', 'brctl addif bra a2',
                 'brctl addif brb %s' % b1, 'brctl addif brb %s' % b2]:
-        ok(con, cmd)
+        must(con, cmd)
     for dev in ('a1', 'a2', b1, b2):
-        ok(con, 'ip link set %s up' % dev)
+        must(con, 'ip link set %s up' % dev)
     expect_equal('interface version', con.run('brioctl version').strip(), 'ok 1')
     stp_mode_selection(con)
     for br in ('bra', 'brb'):
@@ -260,8 +255,8 @@ def case_bridge_stp(con):
         expect_equal('max age', bridge_set(con, br, MAX_AGE, 600), 0)
     expect_equal('a hello time of 0.5 s', bridge_set(con, 'bra', HELLO_TIME, 50), -34)
     expect_equal('bra priority', bridge_set(con, 'bra', BRIDGE_PRIORITY, 0x1000), 0)
-    ok(con, 'ip link set bra up && ip link set brb up')
-    ok(con, 'sleep 10')
+    must(con, 'ip link set bra up && ip link set brb up')
+    must(con, 'sleep 10')
 
     a, b = bridge_info(con, 'bra'), bridge_info(con, 'brb')
     expect_equal('bra is root', (a['root'], a['rootport']), (a['id'], '0'))
@@ -275,7 +270,7 @@ def case_bridge_stp(con):
     # A dearer link to the root: brb's second port becomes its root port, a topology change
     # that brb notifies towards the root, which propagates it.
     expect_equal('path cost', bridge_set(con, 'brb', PATH_COST, 1, 1000), 0)
-    ok(con, 'sleep 6')
+    must(con, 'sleep 6')
     expect_equal('new root port of brb', bridge_info(con, 'brb')['rootport'], '2')
     expect_equal('the ports of brb', [port_state(con, 'brb', 1), port_state(con, 'brb', 2)], [BLOCKING, FORWARDING])
     dmesg_has(con, r'brb: topology change detected, sending tcn bpdu$', 'brb\'s notification')
@@ -284,11 +279,14 @@ def case_bridge_stp(con):
     expect_equal('brb takes the change from the root', bridge_info(con, 'brb')['tc'], '1')
 
     for br in ('bra', 'brb'):
-        ok(con, 'ip link set %s down && brctl delbr %s' % (br, br))
+        must(con, 'ip link set %s down && brctl delbr %s' % (br, br))
 
 
-case_bridge_stp.test_image = True  # simeth is the test image's
-case_bridge_stp.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+# The simeth pairs are the test image's; the test image's own suites are not run first.
+for _case in (case_bridge_core_ports, case_bridge_fwd_ping, case_bridge_nl_sysfs, case_bridge_nl_fdb_vlan,
+              case_bridge_stp):
+    _case.test_image = True
+    _case.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 CASES = [
     ('bridge_core_start', case_bridge_core_start, None),

@@ -4,8 +4,8 @@ Each host's end (a0, b0, c0) stays in its own namespace; the peers (R's ends) ar
 to br0 in R with the toolbox's ip. /bin/l2frame sends hand-built frames from the hosts and
 watches, through a packet socket in every host, where each frame comes out: a frame to an
 unknown address is flooded to every other port, the answer goes only to the port its
-destination was learned on, the learned entries show in brctl's table and age out after
-300 s of the guest's clock.
+destination was learned on, the learned entries show in the bridge's forwarding table (ipcfg)
+and age out after 300 s of the guest's clock.
 """
 import re
 
@@ -28,12 +28,15 @@ def bridge_of_three(con):
     namespaces, R's port names and their hardware addresses."""
     hosts = {h: netns(con) for h in 'abc'}
     r = netns(con)
-    ports, port_macs = {}, {}
+    # Every pair first: a peer's name is free again once it has moved.
+    ports = {h: sim_pair(con, h + '0') for h in 'abc'}
+    port_macs = {h: mac_of(con, ports[h]) for h in 'abc'}
     for h, pid in hosts.items():
-        ports[h] = sim_pair(con, h + '0')
-        port_macs[h] = mac_of(con, ports[h])
-        con.run('ip link set %s0 netns %s; ip link set %s netns %s' % (h, pid, ports[h], r))
-        sh(con, pid, 'ip link set %s0 address %s && ip link set %s0 up' % (h, MAC[h], h))
+        sh(con, '1', 'ip link set %s0 netns %s && ip link set %s netns %s' % (h, pid, ports[h], r))
+        # Without IPv6 the hosts send only the frames the case makes, so nothing refreshes an
+        # entry while it ages.
+        sh(con, pid, 'echo 1 > /proc/sys/net/ipv6/conf/%s0/disable_ipv6 && ip link set %s0 address %s && '
+           'ip link set %s0 up' % (h, h, MAC[h], h))
     sh(con, r, 'ip link add br0 type bridge')
     for h in 'abc':
         sh(con, r, 'ip link set %s master br0 && ip link set %s up' % (ports[h], ports[h]))
@@ -71,8 +74,8 @@ def exchange(con, hosts, sender, dst, ethertype='88b5'):
 
 def case_bridge_learning_and_flooding(con):
     """Unknown destinations are flooded to every other port, learned ones go to their port
-    only; the learned addresses show in brctl's table, local ports as local, and are gone
-    after the 300 s ageing time; every port's state change is logged."""
+    only; the learned addresses show in the bridge's forwarding table beside the ports' own,
+    and are gone after the 300 s ageing time; every port's state change is logged."""
     boot_to_shell(con)
     hosts, r, ports, port_macs = bridge_of_three(con)
     log = con.run('dmesg', kernel_lines=True)
@@ -90,37 +93,46 @@ def case_bridge_learning_and_flooding(con):
     expect_equal('C broadcasts', exchange(con, hosts, 'c', 'ff:ff:ff:ff:ff:ff'),
                  {'a': [bcast], 'b': [bcast]})
 
-    table = in_ns(con, r, 'brctl showmacs br0')
+    # The learned entries, and the ports' own addresses as permanent entries of the bridge.
+    table = in_ns(con, r, 'ipcfg fdb show br br0')
     for h in 'abc':
-        if not re.search(r'(?m)^\s*\d+\s+%s\s+no\s+' % MAC[h], table):
+        if not re.search(r'(?m)^%s dev \d+ state 0x2$' % MAC[h], table):
             raise Failure('%s not learned: %r' % (MAC[h], table))
-    for h in 'abc':
-        if not re.search(r'(?m)^\s*\d+\s+%s\s+yes\s+' % port_macs[h], table):
-            raise Failure('no local entry for %s: %r' % (ports[h], table))
+        if not re.search(r'(?m)^%s dev \d+ (vlan \d+ )?state 0x80$' % port_macs[h], table):
+            raise Failure('no entry for the port %s itself: %r' % (ports[h], table))
     con.run('sleep 310', timeout=600)
-    table = in_ns(con, r, 'brctl showmacs br0')
+    table = in_ns(con, r, 'ipcfg fdb show br br0')
     for h in 'abc':
         if MAC[h] in table:
             raise Failure('%s still there after the ageing time: %r' % (MAC[h], table))
+        if port_macs[h] not in table:
+            raise Failure('the port %s lost its own entry: %r' % (ports[h], table))
 
 
 case_bridge_learning_and_flooding.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
 def case_bridge_refuses_a_bridge_port(con):
-    """A bridge is not made a port of another bridge."""
+    """A bridge is not made a port of another bridge: the toolbox's ip is refused, and the
+    request's extended acknowledgement (printed by ipcfg) gives the reason."""
     boot_to_shell(con)
     r = netns(con)
     sh(con, r, 'ip link add br0 type bridge && ip link add br1 type bridge')
     out = in_ns(con, r, 'ip link set br1 master br0; echo st=$?')
     if 'st=0' in out:
         raise Failure('a bridge enslaved to a bridge: %r' % out)
-    log = con.run('dmesg', kernel_lines=True)
-    if 'Can not enslave a bridge to a bridge' not in out + log:
-        raise Failure('no message for a bridge enslaved to a bridge: %r' % (out + log[-1000:]))
+    out = in_ns(con, r, 'ipcfg link br1 master br0')
+    if 'Can not enslave a bridge to a bridge' not in out:
+        raise Failure('no reason given for a bridge enslaved to a bridge: %r' % out)
+    if 'master' in in_ns(con, r, 'ip link show br1'):
+        raise Failure('br1 has a master after the refusals')
 
 
 case_bridge_refuses_a_bridge_port.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+# The simeth pairs are the test image's.
+case_bridge_learning_and_flooding.test_image = True
+case_bridge_refuses_a_bridge_port.test_image = True
 
 CASES = [
     ('bridge_learning_and_flooding', case_bridge_learning_and_flooding, None),

@@ -31,7 +31,7 @@ def case_bridge_vlan_settings(con):
         return con.run('cat %s%s' % (attr, name)).strip()
 
     def write(name, value):
-        return vlan_status(con, 'echo %s > %s%s' % (value, attr, name))
+        return vlan_status(con, '(echo %s > %s%s)' % (value, attr, name))
 
     expect_equal('default PVID', read('default_pvid'), '1')
     expect_equal('protocol', read('vlan_protocol'), '0x8100')
@@ -65,6 +65,5 @@ def case_bridge_vlan_settings(con):
 
 
 CASES = [
-    ('bridge_vlan_settings', case_bridge_vlan_settings,
-     'the bridge device and its sysfs attributes come with the bridge core and sysfs code'),
+    ('bridge_vlan_settings', case_bridge_vlan_settings, None),
 ]

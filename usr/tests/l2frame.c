@@ -13,6 +13,7 @@
  *
  * Addresses are written xx:xx:xx:xx:xx:xx; TPID and TYPE in hex. Exits 0, or 2 for a usage
  * or socket error (with the reason on standard error). */
+#include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
 #include <poll.h>
