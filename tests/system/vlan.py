@@ -47,6 +47,9 @@ def case_vlan(con):
     sh(con, 'ip link set v0 up')
     sh(con, 'ip link set %s up' % peer, b)
 
+    # IPv6 stays off on the VLAN devices: its own frames would take the sniffer's places.
+    sh(con, 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6')
+    sh(con, "sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'", b)
     sh(con, 'vconfig add v0 5')
     sh(con, 'vconfig set_egress_map v0.5 0 5')
     sh(con, 'vconfig set_ingress_map v0.5 6 3')
