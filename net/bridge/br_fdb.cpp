@@ -190,7 +190,7 @@ void fdb_notify(br_bridge* br, const bridge_fdb_entry* f, int type)
 
 // Adds a static address to the unicast filters of every port that is not promiscuous; on the
 // first refusal the ports tried before it lose it again.
-void fdb_add_hw_addr(br_bridge* br, const u8* addr)
+void br_fdb_hw_addr_add(br_bridge* br, const u8* addr)
 {
     for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list)) {
         if (p->flags & BR_PROMISC)
@@ -207,7 +207,7 @@ void fdb_add_hw_addr(br_bridge* br, const u8* addr)
     }
 }
 
-void fdb_del_hw_addr(br_bridge* br, const u8* addr)
+void br_fdb_hw_addr_del(br_bridge* br, const u8* addr)
 {
     for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list))
         if (!(p->flags & BR_PROMISC))
@@ -220,10 +220,10 @@ void fdb_rcu_free(rcu_head* head)
 }
 
 // Hash lock held.
-void fdb_delete(br_bridge* br, bridge_fdb_entry* f)
+void br_fdb_entry_delete(br_bridge* br, bridge_fdb_entry* f)
 {
     if (fdb_has(f, BR_FDB_STATIC))
-        fdb_del_hw_addr(br, f->key.addr);
+        br_fdb_hw_addr_del(br, f->key.addr);
     hlist_unlink_init_rcu(&f->fdb_node);
     (void)rhashtable_remove_fast(&br->fdb_hash_tbl, &f->rhnode, br_fdb_rht_params);
     fdb_notify(br, f, RTM_DELNEIGH);
@@ -231,7 +231,7 @@ void fdb_delete(br_bridge* br, bridge_fdb_entry* f)
 }
 
 // Hash lock held. None when allocation fails or an entry of that key exists.
-bridge_fdb_entry* fdb_create(br_bridge* br, bridge_port* source, const u8* addr, u16 vid, u8 flags)
+bridge_fdb_entry* br_fdb_entry_create(br_bridge* br, bridge_port* source, const u8* addr, u16 vid, u8 flags)
 {
     auto* f = static_cast<bridge_fdb_entry*>(kmem_cache_alloc(br_fdb_cache, GFP_ATOMIC));
     if (!f)
@@ -253,7 +253,7 @@ bridge_fdb_entry* fdb_create(br_bridge* br, bridge_port* source, const u8* addr,
 // A local entry whose owner goes away: it moves to another port that has the address (and the
 // VLAN), else to the bridge itself when the bridge device has it, else it is deleted. Hash
 // lock held.
-void fdb_delete_local(br_bridge* br, const bridge_port* p, bridge_fdb_entry* f)
+void br_fdb_local_entry_delete(br_bridge* br, const bridge_port* p, bridge_fdb_entry* f)
 {
     const u8* addr = f->key.addr;
     u16 vid = f->key.vlan_id;
@@ -271,7 +271,7 @@ void fdb_delete_local(br_bridge* br, const bridge_port* p, bridge_fdb_entry* f)
         fdb_clear(f, BR_FDB_ADDED_BY_USER);
         return;
     }
-    fdb_delete(br, f);
+    br_fdb_entry_delete(br, f);
 }
 
 // Hash lock held.
@@ -284,12 +284,12 @@ int fdb_add_local_locked(br_bridge* br, bridge_port* source, const u8* addr, u16
             return 0;
         printk(KERN_WARNING "%s: adding interface %s with same address as a received packet (addr:%pM, vlan:%u)\n",
                br->dev->name, source ? source->dev->name : br->dev->name, addr, unsigned(vid));
-        fdb_delete(br, f);
+        br_fdb_entry_delete(br, f);
     }
-    bridge_fdb_entry* f = fdb_create(br, source, addr, vid, BR_FDB_LOCAL | BR_FDB_STATIC);
+    bridge_fdb_entry* f = br_fdb_entry_create(br, source, addr, vid, BR_FDB_LOCAL | BR_FDB_STATIC);
     if (!f)
         return -ENOMEM;
-    fdb_add_hw_addr(br, addr);
+    br_fdb_hw_addr_add(br, addr);
     fdb_notify(br, f, RTM_NEWNEIGH);
     return 0;
 }
@@ -366,7 +366,7 @@ void br_fdb_learn(br_bridge* br, bridge_port* source, const u8* addr, u16 vid, b
     }
     spin_lock_bh_guard g(&br->hash_lock);
     // A concurrent insert wins; this learning event is then lost, which is harmless.
-    f = fdb_create(br, source, addr, vid, 0);
+    f = br_fdb_entry_create(br, source, addr, vid, 0);
     if (!f)
         return;
     if (added_by_user)
@@ -379,7 +379,7 @@ int br_fdb_ext_learn(br_bridge* br, bridge_port* p, const u8* addr, u16 vid, boo
     spin_lock_bh_guard g(&br->hash_lock);
     bridge_fdb_entry* f = fdb_find_rcu(br, addr, vid);
     if (!f) {
-        f = fdb_create(br, p, addr, vid, 0);
+        f = br_fdb_entry_create(br, p, addr, vid, 0);
         if (!f)
             return -ENOMEM;
         if (by_user)
@@ -424,9 +424,9 @@ void br_fdb_delete_port_entries(br_bridge* br, const bridge_port* p, u16 vid, bo
         if (!do_all && (fdb_has(f, BR_FDB_STATIC) || (vid && f->key.vlan_id != vid)))
             continue;
         if (fdb_has(f, BR_FDB_LOCAL))
-            fdb_delete_local(br, p, f);
+            br_fdb_local_entry_delete(br, p, f);
         else
-            fdb_delete(br, f);
+            br_fdb_entry_delete(br, f);
     }
 }
 
@@ -435,7 +435,7 @@ void br_fdb_flush_dynamic(br_bridge* br)
     spin_lock_bh_guard g(&br->hash_lock);
     for (bridge_fdb_entry* f : hlist_entries_safe(&br->fdb_list, &bridge_fdb_entry::fdb_node))
         if (!fdb_has(f, BR_FDB_STATIC))
-            fdb_delete(br, f);
+            br_fdb_entry_delete(br, f);
 }
 
 void br_fdb_delete_local_if_owned(br_bridge* br, const bridge_port* p, const u8* addr, u16 vid)
@@ -443,7 +443,7 @@ void br_fdb_delete_local_if_owned(br_bridge* br, const bridge_port* p, const u8*
     spin_lock_bh_guard g(&br->hash_lock);
     bridge_fdb_entry* f = fdb_find_rcu(br, addr, vid);
     if (f && fdb_has(f, BR_FDB_LOCAL) && !fdb_has(f, BR_FDB_ADDED_BY_USER) && f->dst == p)
-        fdb_delete_local(br, p, f);
+        br_fdb_local_entry_delete(br, p, f);
 }
 
 void br_fdb_port_addr_change(bridge_port* p, const u8* newaddr)
@@ -454,7 +454,7 @@ void br_fdb_port_addr_change(bridge_port* p, const u8* newaddr)
     for (bridge_fdb_entry* f : hlist_entries_safe(&br->fdb_list, &bridge_fdb_entry::fdb_node)) {
         if (f->dst != p || !fdb_has(f, BR_FDB_LOCAL) || fdb_has(f, BR_FDB_ADDED_BY_USER))
             continue;
-        fdb_delete_local(br, p, f);
+        br_fdb_local_entry_delete(br, p, f);
         // Without VLANs the port owns one local entry only.
         if (!has_vlans(vg))
             break;
@@ -472,7 +472,7 @@ void br_fdb_bridge_addr_change(br_bridge* br, const u8* newaddr)
     auto replace = [&](u16 vid) {
         bridge_fdb_entry* f = fdb_find_rcu(br, br->dev->dev_addr, vid);
         if (f && fdb_has(f, BR_FDB_LOCAL) && !f->dst && !fdb_has(f, BR_FDB_ADDED_BY_USER))
-            fdb_delete_local(br, nullptr, f);
+            br_fdb_local_entry_delete(br, nullptr, f);
         (void)fdb_add_local_locked(br, nullptr, newaddr, vid);
     };
     replace(0);
@@ -583,7 +583,7 @@ void br_fdb_expire_work(work_item* work)
         spin_lock_bh_guard g(&br->hash_lock);
         // Another path may have deleted it since the walk found it.
         if (!hlist_unlinked(&f->fdb_node))
-            fdb_delete(br, f);
+            br_fdb_entry_delete(br, f);
     }
     rcu_read_unlock();
     if (work_delay < FDB_GC_MIN_DELAY)
@@ -612,7 +612,7 @@ int fdb_add_entry(br_bridge* br, bridge_port* source, const u8* addr, u16 state,
     if (!f) {
         if (!(nlh_flags & NLM_F_CREATE))
             return -ENOENT;
-        f = fdb_create(br, source, addr, vid, 0);
+        f = br_fdb_entry_create(br, source, addr, vid, 0);
         if (!f)
             return -ENOMEM;
         modified = true;
@@ -628,15 +628,15 @@ int fdb_add_entry(br_bridge* br, bridge_port* source, const u8* addr, u16 state,
         if (state & FDB_NUD_PERMANENT) {
             fdb_set(f, BR_FDB_LOCAL);
             if (!fdb_test_and_set(f, BR_FDB_STATIC))
-                fdb_add_hw_addr(br, addr);
+                br_fdb_hw_addr_add(br, addr);
         } else if (state & FDB_NUD_NOARP) {
             fdb_clear(f, BR_FDB_LOCAL);
             if (!fdb_test_and_set(f, BR_FDB_STATIC))
-                fdb_add_hw_addr(br, addr);
+                br_fdb_hw_addr_add(br, addr);
         } else {
             fdb_clear(f, BR_FDB_LOCAL);
             if (fdb_test_and_clear(f, BR_FDB_STATIC))
-                fdb_del_hw_addr(br, addr);
+                br_fdb_hw_addr_del(br, addr);
         }
         modified = true;
     }
@@ -656,7 +656,7 @@ int fdb_add_entry(br_bridge* br, bridge_port* source, const u8* addr, u16 state,
     return 0;
 }
 
-int fdb_add_one(br_bridge* br, bridge_port* p, const u8* addr, const nbr_msg* ndm, u16 nlh_flags, u16 vid)
+int br_fdb_neigh_add_one(br_bridge* br, bridge_port* p, const u8* addr, const nbr_msg* ndm, u16 nlh_flags, u16 vid)
 {
     if (ndm->flags & NTF_USE) {
         if (!p) {
@@ -701,7 +701,7 @@ int fdb_delete_by_addr_and_port(br_bridge* br, const bridge_port* p, const u8* a
     bridge_fdb_entry* f = fdb_find_rcu(br, addr, vid);
     if (!f || f->dst != p)
         return -ENOENT;
-    fdb_delete(br, f);
+    br_fdb_entry_delete(br, f);
     return 0;
 }
 
@@ -734,15 +734,15 @@ int br_fdb_neigh_add(void* ndmv, void* tb[], net_device* dev, const u8* addr, u1
             pr_info("bridge: RTM_NEWNEIGH with unconfigured vlan %d on %s\n", int(vid), dev->name);
             return -EINVAL;
         }
-        return fdb_add_one(br, p, addr, ndm, nlh_flags, vid);
+        return br_fdb_neigh_add_one(br, p, addr, ndm, nlh_flags, vid);
     }
-    int err = fdb_add_one(br, p, addr, ndm, nlh_flags, 0);
+    int err = br_fdb_neigh_add_one(br, p, addr, ndm, nlh_flags, 0);
     if (err || !has_vlans(vg))
         return err;
     for (br_vlan_entry* v : list_entries(&vg->vlan_list, &br_vlan_entry::vlist)) {
         if (!vlan_usable(v))
             continue;
-        err = fdb_add_one(br, p, addr, ndm, nlh_flags, v->vid);
+        err = br_fdb_neigh_add_one(br, p, addr, ndm, nlh_flags, v->vid);
         if (err)
             break;
     }

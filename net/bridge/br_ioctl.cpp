@@ -149,7 +149,7 @@ int bridge_add_del(net_namespace* ns, unsigned cmd, const void __user* uname)
     return cmd == NETIOC_BRIDGE_ADD ? br_bridge_create(ns, name) : br_bridge_remove_by_name(ns, name);
 }
 
-int port_add_del(br_bridge* br, int ifindex, bool add)
+int br_ioctl_port_add_del(br_bridge* br, int ifindex, bool add)
 {
     net_namespace* ns = netdev_namespace(br->dev);
     if (!admin_in(ns))
@@ -220,7 +220,7 @@ int br_ioctl_legacy_dev(net_device* dev, const unsigned long args[4])
     switch (sub) {
     case BR_IOC_ADD_IF:
     case BR_IOC_DEL_IF:
-        return port_add_del(br, int(args[1]), sub == BR_IOC_ADD_IF);
+        return br_ioctl_port_add_del(br, int(args[1]), sub == BR_IOC_ADD_IF);
     case BR_IOC_GET_BRIDGE_INFO: {
         br_bridge_info b;
         fill_bridge_info(br, &b);
@@ -273,7 +273,7 @@ int br_netdev_ioctl(net_device* dev, void* req, int cmd)
     }
     case NETIOC_BRIDGE_ADD_PORT:
     case NETIOC_BRIDGE_DEL_PORT:
-        return port_add_del(br_from_dev(dev), ifr->u.index, unsigned(cmd) == NETIOC_BRIDGE_ADD_PORT);
+        return br_ioctl_port_add_del(br_from_dev(dev), ifr->u.index, unsigned(cmd) == NETIOC_BRIDGE_ADD_PORT);
     default:
         return -EOPNOTSUPP;
     }

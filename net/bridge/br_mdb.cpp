@@ -220,7 +220,7 @@ int resolve_target(br_bridge* br, net_namespace* net, const br_mdb_record* e, br
     return 0;
 }
 
-int entry_install(br_bridge* br, net_namespace* net, const br_mdb_record* e)
+int br_mdb_entry_install(br_bridge* br, net_namespace* net, const br_mdb_record* e)
 {
     if (!netdev_started(br->dev) || !br_opt_get(br, BROPT_MULTICAST_SNOOPING))
         return -EINVAL;
@@ -259,7 +259,7 @@ int entry_install(br_bridge* br, net_namespace* net, const br_mdb_record* e)
     return 0;
 }
 
-int entry_remove(br_bridge* br, br_mdb_record* e)
+int br_mdb_entry_remove(br_bridge* br, br_mdb_record* e)
 {
     if (!netdev_started(br->dev) || !br_opt_get(br, BROPT_MULTICAST_SNOOPING))
         return -EINVAL;
@@ -326,8 +326,9 @@ int mdb_request(skbuff* skb, nlmsg_header* nlh, int type)
     if (int err = resolve_target(br, net, &e, &port, &vg))
         return err;
     if (type == RTM_MDB_NEW)
-        return for_each_vlan_step(br, vg, &e, type, true, [&](br_mdb_record* r) { return entry_install(br, net, r); });
-    return for_each_vlan_step(br, vg, &e, type, false, [&](br_mdb_record* r) { return entry_remove(br, r); });
+        return for_each_vlan_step(br, vg, &e, type, true,
+                                  [&](br_mdb_record* r) { return br_mdb_entry_install(br, net, r); });
+    return for_each_vlan_step(br, vg, &e, type, false, [&](br_mdb_record* r) { return br_mdb_entry_remove(br, r); });
 }
 
 // ---- dumps ----

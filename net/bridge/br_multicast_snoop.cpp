@@ -282,7 +282,7 @@ bool querier_selected(br_bridge* br, bridge_port* port, const br_group_addr* sad
     return true;
 }
 
-void query_received(br_bridge* br, bridge_port* port, const br_group_addr* saddr, unsigned long max_delay)
+void br_mcast_query_received(br_bridge* br, bridge_port* port, const br_group_addr* saddr, unsigned long max_delay)
 {
     if (!querier_selected(br, port, saddr))
         return;
@@ -341,7 +341,7 @@ int ipv4_query(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
     }
     if (!group) {
         br_group_addr saddr = group4(ip->saddr, 0);
-        query_received(br, port, &saddr, max_delay);
+        br_mcast_query_received(br, port, &saddr, max_delay);
         return 0;
     }
     br_group_addr key = group4(group, vid);
@@ -379,7 +379,7 @@ int ipv6_query(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
     memcpy(&group, mld + 8, 16);
     if (ipv6_addr_any(&group)) {
         br_group_addr saddr = group6(&ipv6_hdr_of(skb)->saddr, 0);
-        query_received(br, port, &saddr, max_delay);
+        br_mcast_query_received(br, port, &saddr, max_delay);
         return 0;
     }
     br_group_addr key = group6(&group, vid);
@@ -389,7 +389,7 @@ int ipv6_query(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
 
 // ---- leaves ----
 
-void mcast_leave(br_bridge* br, bridge_port* port, const br_group_addr* group, const u8* src)
+void br_mcast_leave(br_bridge* br, bridge_port* port, const br_group_addr* group, const u8* src)
 {
     br_mc_other_query* other = other_query_of(br, group->proto);
     const bool ip4 = group->proto == ETH_TYPE_IPV4;
@@ -468,7 +468,7 @@ int igmpv3_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
             continue;
         br_group_addr key = group4(group, vid);
         if ((type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_CHANGE_TO_INCLUDE) && !sources) {
-            mcast_leave(br, port, &key, frame_source(skb));
+            br_mcast_leave(br, port, &key, frame_source(skb));
             continue;
         }
         if (ipv4_is_local_group(group))
@@ -500,7 +500,7 @@ int mld2_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
         if (type < IGMPV3_MODE_IS_INCLUDE || type > IGMPV3_BLOCK_OLD_SOURCES)
             continue;
         if ((type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_CHANGE_TO_INCLUDE) && !sources) {
-            mcast_leave(br, port, &key, frame_source(skb));
+            br_mcast_leave(br, port, &key, frame_source(skb));
             continue;
         }
         if (ipv6_addr_is_ll_all_nodes(reinterpret_cast<const in6_addr*>(key.dst.ip6)))
@@ -572,7 +572,7 @@ int dispatch(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid, u8 type, co
     } else if (type == m.query) {
         err = m.query_input(br, port, skb, vid);
     } else if (type == m.leave && !unlearned) {
-        mcast_leave(br, port, key, frame_source(skb));
+        br_mcast_leave(br, port, key, frame_source(skb));
     }
     br_mcast_count(br, port, skb, type, BR_MCAST_DIR_RX);
     return err;

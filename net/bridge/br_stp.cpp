@@ -55,7 +55,7 @@ bool root_port_qualifies(const bridge_port* p)
            id_cmp(br->bridge_id, p->designated_root) > 0;
 }
 
-void root_select(br_bridge* br)
+void br_stp_root_select(br_bridge* br)
 {
     bridge_port* root = nullptr;
     for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list)) {
@@ -97,7 +97,7 @@ bool should_become_designated(const bridge_port* p)
     return p->port_id < p->designated_port;
 }
 
-void designated_select(br_bridge* br)
+void br_stp_designated_select(br_bridge* br)
 {
     for (bridge_port* p : list_entries(&br->port_list, &bridge_port::list))
         if (p->state != BR_STATE_DISABLED && should_become_designated(p))
@@ -192,8 +192,8 @@ void br_stp_port_designate(bridge_port* p)
 
 void br_stp_reselect(br_bridge* br)
 {
-    root_select(br);
-    designated_select(br);
+    br_stp_root_select(br);
+    br_stp_designated_select(br);
 }
 
 void br_stp_config_generate(br_bridge* br)
@@ -203,12 +203,11 @@ void br_stp_config_generate(br_bridge* br)
             br_stp_config_send(p);
 }
 
-void br_stp_config_send(bridge_port* p)
+namespace {
+
+// The configuration the port sends now, the hold timer not running.
+void br_stp_config_xmit(bridge_port* p)
 {
-    if (timer_pending(&p->hold_timer)) {
-        p->config_pending = 1;
-        return;
-    }
     br_bridge* br = p->br;
     br_stp_config_info info{};
     info.topology_change = br->topology_change;
@@ -234,6 +233,17 @@ void br_stp_config_send(bridge_port* p)
     p->config_pending = 0;
     if (br->stp_state == BR_KERNEL_STP)
         mod_timer(&p->hold_timer, round_jiffies(jiffies + BR_HOLD_TIME));
+}
+
+}  // namespace
+
+void br_stp_config_send(bridge_port* p)
+{
+    if (timer_pending(&p->hold_timer)) {
+        p->config_pending = 1;
+        return;
+    }
+    br_stp_config_xmit(p);
 }
 
 void br_stp_tcn_xmit(br_bridge* br)

@@ -187,7 +187,7 @@ int ndo_dflt_fdb_del(nbr_msg* ndm, nla_header** tb, net_device* dev, const u8* a
 
 namespace {
 
-int dflt_fill_list(skbuff* skb, nl_callback* cb, net_device* dev, int* idx, const hw_addr_list* list)
+int rtnl_fdb_fill_addr_list(skbuff* skb, nl_callback* cb, net_device* dev, int* idx, const hw_addr_list* list)
 {
     const u32 portid = nl_skb_cb(cb->skb)->portid;
     const u32 seq = cb->nlh->msg_seq;
@@ -212,10 +212,10 @@ int ndo_dflt_fdb_dump(skbuff* skb, nl_callback* cb, net_device* dev, net_device*
     if (dev->type != ARP_HW_ETHER)
         return -EINVAL;
     spin_lock_bh_guard g(&dev->addr_list_lock);
-    int err = dflt_fill_list(skb, cb, dev, idx, &dev->uc);
+    int err = rtnl_fdb_fill_addr_list(skb, cb, dev, idx, &dev->uc);
     if (err)
         return err;
-    return dflt_fill_list(skb, cb, dev, idx, &dev->mc);
+    return rtnl_fdb_fill_addr_list(skb, cb, dev, idx, &dev->mc);
 }
 
 namespace {
@@ -622,7 +622,7 @@ namespace {
 
 // The extended filter mask of a bridge link dump request; -EINVAL when strict checking
 // rejects the request.
-int bridge_dump_check_header(nl_callback* cb, u32* filter_mask)
+int rtnl_bridge_dump_check_header(nl_callback* cb, u32* filter_mask)
 {
     nl_ext_ack* extack = cb->extack;
     const nlmsg_header* nlh = cb->nlh;
@@ -671,7 +671,7 @@ int rtnl_bridge_link_dump(skbuff* skb, nl_callback* cb)
 {
     net_namespace* n = sock_net(skb->sk);
     u32 filter_mask = 0;
-    if (bridge_dump_check_header(cb, &filter_mask) < 0) {
+    if (rtnl_bridge_dump_check_header(cb, &filter_mask) < 0) {
         if (cb->strict_check)
             return -EINVAL;
         filter_mask = 0;
