@@ -55,7 +55,6 @@ USR_PROGRAMS += thermck
 USR_PROGRAMS += switchck
 USR_PROGRAMS += tcck
 USR_PROGRAMS += packetck
-USR_PROGRAMS += vlansniff
 USR_PROGRAMS += ipv4ck
 USR_PROGRAMS += unixck
 USR_PROGRAMS += udpck
@@ -270,7 +269,6 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/cgmount file 0755 0:0 $(CURDIR)/$(USR)/bin/cgmount"; \
 	   echo "bin/ubiblk file 0755 0:0 $(CURDIR)/$(USR)/bin/ubiblk"; \
 	   echo "bin/packetck file 0755 0:0 $(CURDIR)/$(USR)/bin/packetck"; \
-	   echo "bin/vlansniff file 0755 0:0 $(CURDIR)/$(USR)/bin/vlansniff"; \
 	   echo "bin/unixck file 0755 0:0 $(CURDIR)/$(USR)/bin/unixck"; \
 	   echo "bin/udpck file 0755 0:0 $(CURDIR)/$(USR)/bin/udpck"; \
 	   echo "bin/tcpck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcpck"; \

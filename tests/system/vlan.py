@@ -23,15 +23,17 @@ def sh(con, cmd, pid=None):
     return out[:m.start()]
 
 
-def sniffed(con, b, peer, count, traffic):
-    """The tagged frames the peer receives while `traffic` runs: (tpid, tci, type) each."""
-    con.run('nsenter -t %s -n vlansniff %s %d > /tmp/sniff 2>&1 &' % (b, peer, count))
-    con.run('until grep -q ready /tmp/sniff; do sleep 1; done', timeout=60)
+def sniffed(con, b, peer, traffic):
+    """The tagged frames the peer receives while `traffic` runs (a 15 s window of the guest's
+    clock): (tpid, tci, type) each, the outermost tag as the receive path reports it."""
+    con.run('nsenter -t %s -n l2frame watch %s 15000 > /tmp/sniff 2>&1 &' % (b, peer))
+    con.run('until grep -q watching /tmp/sniff; do sleep 1; done', timeout=60)
     traffic()
-    con.run("until grep -q -e 'vlansniff: done' -e 'vlansniff: timeout' /tmp/sniff; do sleep 1; done",
-            timeout=120)
+    con.run("until grep -q '^watched' /tmp/sniff; do sleep 1; done", timeout=120)
     out = con.run('cat /tmp/sniff')
-    return re.findall(r'(?m)^frame tpid=(\w+) tci=(\w+) type=(\w+)$', out)
+    return [(tpid, '%04x' % (int(pcp) << 13 | int(vid)), etype)
+            for tpid, vid, pcp, etype in re.findall(r'(?m)^frame \S+ \S+ tag (\w+) (\d+) (\d+)(?: tag \S+ \S+ \S+)* '
+                                                   r'type (\w+) len \d+$', out)]
 
 
 def case_vlan(con):
@@ -66,14 +68,14 @@ def case_vlan(con):
     sh(con, 'ip addr add 198.51.100.2/24 dev p.ad', b)
     sh(con, 'ip link set p.ad up', b)
 
-    frames = sniffed(con, b, peer, 8, lambda: sh(con, 'ping -c 3 192.0.2.2'))
+    frames = sniffed(con, b, peer, lambda: sh(con, 'ping -c 3 192.0.2.2'))
     sent = [f for f in frames if f[0] == '8100' and f[1] == 'a005']
     if not any(f[2] == '0806' for f in sent) or not any(f[2] == '0800' for f in sent):
         raise Failure('no ARP and IPv4 frames with id 5 and priority 5 from v0.5: %r' % frames)
     if any(f[0] == '8100' and int(f[1], 16) & 0xfff != 5 for f in frames):
         raise Failure('a frame of another id: %r' % frames)
 
-    frames = sniffed(con, b, peer, 4, lambda: sh(con, 'ping -c 2 198.51.100.2'))
+    frames = sniffed(con, b, peer, lambda: sh(con, 'ping -c 2 198.51.100.2'))
     if ('88a8', '0064', '0800') not in frames:
         raise Failure('no 802.1ad frame of id 100: %r' % frames)
 
