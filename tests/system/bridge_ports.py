@@ -23,16 +23,19 @@ def sh(con, pid, cmd, timeout=60):
     return out
 
 
-def bridge_of_three(con):
-    """R's br0 over R's ends of the pairs to A, B and C; every device up. Returns the
-    namespaces, R's port names and their hardware addresses."""
+def bridge_of_three(con, r=None):
+    """br0 in R (a namespace of its own, or the initial one for r '1') over R's ends of the
+    pairs to A, B and C; every device up. Returns the namespaces, R's port names and their
+    hardware addresses."""
     hosts = {h: netns(con) for h in 'abc'}
-    r = netns(con)
+    r = r or netns(con)
     # Every pair first: a peer's name is free again once it has moved.
     ports = {h: sim_pair(con, h + '0') for h in 'abc'}
     port_macs = {h: mac_of(con, ports[h]) for h in 'abc'}
     for h, pid in hosts.items():
-        sh(con, '1', 'ip link set %s0 netns %s && ip link set %s netns %s' % (h, pid, ports[h], r))
+        sh(con, '1', 'ip link set %s0 netns %s' % (h, pid))
+        if r != '1':
+            sh(con, '1', 'ip link set %s netns %s' % (ports[h], r))
         # Without IPv6 the hosts send only the frames the case makes, so nothing refreshes an
         # entry while it ages.
         sh(con, pid, 'echo 1 > /proc/sys/net/ipv6/conf/%s0/disable_ipv6 && ip link set %s0 address %s && '
@@ -44,9 +47,10 @@ def bridge_of_three(con):
     return hosts, r, ports, port_macs
 
 
-def exchange(con, hosts, sender, dst, ethertype='88b5'):
-    """Watches on every host but the sender while the sender sends one frame to `dst`;
-    returns {host: list of (dst, src, type) frames seen} for the frames of that type."""
+def exchange(con, hosts, sender, dst, ethertype='88b5', tags=''):
+    """Watches on every host but the sender while the sender sends one frame to `dst` (under
+    `tags`, l2frame's "tag TPID VID PCP" words); returns {host: list of (dst, src, tags, type)
+    frames seen} for the frames of that type, tags as l2frame prints them."""
     others = [h for h in 'abc' if h != sender]
     for h in others:
         in_ns(con, hosts[h], 'l2frame watch %s0 3000 >/tmp/w-%s 2>&1 &' % (h, h))
@@ -57,7 +61,7 @@ def exchange(con, hosts, sender, dst, ethertype='88b5'):
             con.run('sleep 0.1')
         else:
             raise Failure('the watcher in %s did not start' % h)
-    sh(con, hosts[sender], 'l2frame send %s0 %s %s %s' % (sender, dst, MAC[sender], ethertype))
+    sh(con, hosts[sender], 'l2frame send %s0 %s %s %s 46 %s' % (sender, dst, MAC[sender], ethertype, tags))
     seen = {}
     for h in others:
         for _ in range(100):
@@ -67,8 +71,9 @@ def exchange(con, hosts, sender, dst, ethertype='88b5'):
             con.run('sleep 0.1')
         else:
             raise Failure('the watcher in %s did not end: %r' % (h, out))
-        seen[h] = [m.groups() for m in re.finditer(r'(?m)^frame (\S+) (\S+) type (\S+) len \d+$', out)
-                   if m.group(3) == ethertype]
+        seen[h] = [(m.group(1), m.group(2), m.group(3).strip(), m.group(4))
+                   for m in re.finditer(r'(?m)^frame (\S+) (\S+)((?: tag \S+ \d+ \d+)*) type (\S+) len \d+$', out)
+                   if m.group(4) == ethertype]
     return seen
 
 
@@ -83,13 +88,13 @@ def case_bridge_learning_and_flooding(con):
         if not re.search(r'br0: port \d+\(%s\) entered forwarding state' % re.escape(ports[h]), log):
             raise Failure('no forwarding state logged for %s: %r' % (ports[h], log[-2000:]))
 
-    frame = ('02:00:00:00:0b:01', '02:00:00:00:0a:01', '88b5')
+    frame = ('02:00:00:00:0b:01', '02:00:00:00:0a:01', '', '88b5')
     expect_equal('A to B, unknown: flooded', exchange(con, hosts, 'a', MAC['b']),
                  {'b': [frame], 'c': [frame]})
-    back = ('02:00:00:00:0a:01', '02:00:00:00:0b:01', '88b5')
+    back = ('02:00:00:00:0a:01', '02:00:00:00:0b:01', '', '88b5')
     expect_equal('B to A, learned', exchange(con, hosts, 'b', MAC['a']), {'a': [back], 'c': []})
     expect_equal('A to B, now learned', exchange(con, hosts, 'a', MAC['b']), {'b': [frame], 'c': []})
-    bcast = ('ff:ff:ff:ff:ff:ff', '02:00:00:00:0c:01', '88b5')
+    bcast = ('ff:ff:ff:ff:ff:ff', '02:00:00:00:0c:01', '', '88b5')
     expect_equal('C broadcasts', exchange(con, hosts, 'c', 'ff:ff:ff:ff:ff:ff'),
                  {'a': [bcast], 'b': [bcast]})
 
@@ -109,7 +114,30 @@ def case_bridge_learning_and_flooding(con):
             raise Failure('the port %s lost its own entry: %r' % (ports[h], table))
 
 
+
 case_bridge_learning_and_flooding.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
+def case_bridge_vlan_filtering(con):
+    """With VLAN filtering on, A's port has PVID 10 untagged, B's port carries VLAN 10 tagged
+    and C's port has PVID 20 untagged: A's untagged broadcast reaches B tagged 10 and not C,
+    B's frames tagged 10 reach A untagged, a VLAN no port has is dropped at B's port, and C's
+    VLAN 20 stays its own."""
+    boot_to_shell(con)
+    hosts, r, ports, _ = bridge_of_three(con, r='1')
+    sh(con, '1', 'echo 1 > /sys/class/net/br0/bridge/vlan_filtering')
+    for h, vid, flags in [('a', 10, 'pvid untagged'), ('b', 10, ''), ('c', 20, 'pvid untagged')]:
+        sh(con, '1', 'ipcfg vlan del vid 1 dev %s && ipcfg vlan add vid %d dev %s %s' % (ports[h], vid, ports[h], flags))
+    bcast = 'ff:ff:ff:ff:ff:ff'
+    expect_equal('A untagged', exchange(con, hosts, 'a', bcast),
+                 {'b': [(bcast, MAC['a'], 'tag 8100 10 0', '88b5')], 'c': []})
+    expect_equal('B tagged 10', exchange(con, hosts, 'b', bcast, tags='tag 8100 10 3'),
+                 {'a': [(bcast, MAC['b'], '', '88b5')], 'c': []})
+    expect_equal('B tagged 30', exchange(con, hosts, 'b', bcast, tags='tag 8100 30 0'), {'a': [], 'c': []})
+    expect_equal('C untagged', exchange(con, hosts, 'c', bcast), {'a': [], 'b': []})
+
+
+case_bridge_vlan_filtering.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
 def case_bridge_refuses_a_bridge_port(con):
@@ -133,8 +161,10 @@ case_bridge_refuses_a_bridge_port.bootargs = 'console=ttyS0,115200 ktest.none kt
 # The simeth pairs are the test image's.
 case_bridge_learning_and_flooding.test_image = True
 case_bridge_refuses_a_bridge_port.test_image = True
+case_bridge_vlan_filtering.test_image = True
 
 CASES = [
     ('bridge_learning_and_flooding', case_bridge_learning_and_flooding, None),
     ('bridge_refuses_a_bridge_port', case_bridge_refuses_a_bridge_port, None),
+    ('bridge_vlan_filtering', case_bridge_vlan_filtering, None),
 ]
