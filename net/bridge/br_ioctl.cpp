@@ -27,8 +27,6 @@ IMAGE_LAYOUT_ASSERT(sizeof(br_bridge_info) == 72);
 IMAGE_LAYOUT_ASSERT(sizeof(br_port_info) == 48);
 static_assert(offsetof(br_bridge_info, ageing_time) == 48);
 static_assert(offsetof(br_port_info, message_age_timer_value) == 32);
-static_assert(sizeof(br_fdb_record) == sizeof(br_fdb_user_entry) &&
-              offsetof(br_fdb_record, port_hi) == offsetof(br_fdb_user_entry, port_hi));
 
 namespace {
 
@@ -103,12 +101,12 @@ int fdb_read(br_bridge* br, void __user* to, unsigned long maxnum, unsigned long
         maxnum = BR_FDB_READ_MAX;
     if (!maxnum)
         return 0;
-    void* buf = kcalloc(maxnum, sizeof(br_fdb_user_entry), GFP_KERNEL);
+    void* buf = kcalloc(maxnum, sizeof(br_fdb_record), GFP_KERNEL);
     if (!buf)
         return -ENOMEM;
     int n = br_fdb_fill_user_buf(br, buf, maxnum, skip);
     int err = n;
-    if (n > 0 && user_copy_out(to, buf, size_t(n) * sizeof(br_fdb_user_entry)))
+    if (n > 0 && user_copy_out(to, buf, size_t(n) * sizeof(br_fdb_record)))
         err = -EFAULT;
     kfree(buf);
     return err;

@@ -576,7 +576,7 @@ int br_port_slave_changelink(net_device* brdev, net_device* dev, nla_header** tb
     return br_port_attrs_set(br_port_get_rtnl(dev), data, extack);
 }
 
-// ---- VLAN specifications of set-link and delete-link ----
+// ---- VLAN requests of set-link and delete-link ----
 
 namespace {
 
@@ -606,15 +606,15 @@ int vlan_one_apply(br_bridge* br, bridge_port* p, int cmd, u16 vid, u16 flags, b
 
 }  // namespace
 
-int br_vlan_spec_apply(br_bridge* br, bridge_port* p, const nla_header* spec, int cmd, bool* changed,
+int br_vlan_request_apply(br_bridge* br, bridge_port* p, const nla_header* vreq, int cmd, bool* changed,
                        nl_ext_ack* extack)
 {
     const bridge_vlan_record* range_begin = nullptr;
     br_vlan_tunnel_rec tun_begin = {};
-    int rem = nla_payload_len(spec);
+    int rem = nla_payload_len(vreq);
     if (rem < int(sizeof(bridge_vlan_record)))
         return 0;
-    for (const nla_header* attr = static_cast<const nla_header*>(nla_payload(spec)); nla_fits(attr, rem);
+    for (const nla_header* attr = static_cast<const nla_header*>(nla_payload(vreq)); nla_fits(attr, rem);
          attr = nla_step(attr, &rem)) {
         switch (nla_type_of(attr)) {
         case BRIDGE_LINK_VLAN_TUNNEL: {
@@ -777,12 +777,12 @@ int br_bridge_setlink(net_device* dev, void* msg, u16 flags, nl_ext_ack* extack)
     const nla_header* attrs = rtnl_attrs_after(nlh, sizeof(rtnl_link_header));
     const int len = rtnl_attrs_len(nlh, sizeof(rtnl_link_header));
     const nla_header* protinfo = nla_find(attrs, len, LINK_ATTR_PROTOCOL_INFO);
-    const nla_header* spec = nla_find(attrs, len, LINK_ATTR_FAMILY_DATA);
-    if (!protinfo && !spec)
+    const nla_header* vreq = nla_find(attrs, len, LINK_ATTR_FAMILY_DATA);
+    if (!protinfo && !vreq)
         return 0;
     bridge_port* p = br_port_get_rtnl(dev);
     // The bridge itself has no port attributes; with VLANs they are ignored.
-    if (!p && !spec)
+    if (!p && !vreq)
         return -EINVAL;
     if (!p && !netif_is_bridge_master(dev))
         return -EINVAL;
@@ -807,8 +807,8 @@ int br_bridge_setlink(net_device* dev, void* msg, u16 flags, nl_ext_ack* extack)
             return err;
         changed = true;
     }
-    if (spec)
-        err = br_vlan_spec_apply(br, p, spec, RTM_SETLINK_REQ, &changed, extack);
+    if (vreq)
+        err = br_vlan_request_apply(br, p, vreq, RTM_SETLINK_REQ, &changed, extack);
     if (changed)
         br_link_notify(RTM_NEWLINK, br, p);
     return err;
@@ -817,16 +817,16 @@ int br_bridge_setlink(net_device* dev, void* msg, u16 flags, nl_ext_ack* extack)
 int br_bridge_dellink(net_device* dev, void* msg, u16 flags)
 {
     auto* nlh = static_cast<const nlmsg_header*>(msg);
-    const nla_header* spec = nla_find(rtnl_attrs_after(nlh, sizeof(rtnl_link_header)),
+    const nla_header* vreq = nla_find(rtnl_attrs_after(nlh, sizeof(rtnl_link_header)),
                                       rtnl_attrs_len(nlh, sizeof(rtnl_link_header)), LINK_ATTR_FAMILY_DATA);
-    if (!spec)
+    if (!vreq)
         return 0;
     bridge_port* p = br_port_get_rtnl(dev);
     if (!p && !netif_is_bridge_master(dev))
         return -EINVAL;
     br_bridge* br = p ? p->br : br_from_dev(dev);
     bool changed = false;
-    int err = br_vlan_spec_apply(br, p, spec, RTM_DELLINK, &changed, nullptr);
+    int err = br_vlan_request_apply(br, p, vreq, RTM_DELLINK, &changed, nullptr);
     if (changed)
         br_link_notify(RTM_NEWLINK, br, p);
     return err;

@@ -17,6 +17,7 @@
 
 #include <net/bridge_multicast.h>
 #include <net/dst.h>
+#include <uapi/varnu/if_bridge.h>
 #include <net/route.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
@@ -191,17 +192,8 @@ struct bridge_fdb_entry {
     rcu_head rcu;
 };
 
-// 16-byte record of the legacy forwarding-table read (host byte order).
-struct br_fdb_user_entry {
-    u8 mac_addr[6];
-    u8 port_no;
-    u8 is_local;
-    u32 ageing_timer_value;
-    u8 port_hi;
-    u8 pad0;
-    u16 unused;
-};
-static_assert(sizeof(br_fdb_user_entry) == 16);
+// The legacy forwarding-table read writes `br_fdb_record`s (uapi/varnu/if_bridge.h).
+static_assert(sizeof(br_fdb_record) == 16);
 
 // ---- VLANs ----
 constexpr u16 BR_VLAN_F_MASTER = 0x0001;
@@ -739,9 +731,9 @@ int br_port_slave_changelink(net_device* brdev, net_device* dev, nla_header** tb
 // the user-set option on and the required forward mask recomputed.
 int br_group_addr_set(br_bridge* br, const u8* addr);
 void br_hash_elasticity_warn(const br_bridge* br);
-// A VLAN specification (the per-family attribute of set-link and delete-link), cmd
+// A VLAN request (the per-family attribute of set-link and delete-link), cmd
 // RTM_SETLINK_REQ or RTM_DELLINK; `changed` is set when anything visible changed.
-int br_vlan_spec_apply(br_bridge* br, bridge_port* p, const nla_header* spec, int cmd, bool* changed,
+int br_vlan_request_apply(br_bridge* br, bridge_port* p, const nla_header* vreq, int cmd, bool* changed,
                        nl_ext_ack* extack);
 size_t br_vlan_part_size(const net_device* dev, u32 filter_mask);
 int br_link_msg_fill(skbuff* skb, const bridge_port* p, u32 pid, u32 seq, int event, unsigned flags,
@@ -822,7 +814,7 @@ void br_vlan_port_notify(bridge_port* p, unsigned long event);
 void br_vlan_bound_dev_update(bridge_port* p, u16 vid);
 
 // VLAN-to-tunnel mapping of ports in VLAN tunnel mode.
-// The tunnel record (type 3) inside the VLAN specification attribute of PF_BRIDGE messages.
+// The tunnel record (type 3) inside the VLAN request attribute of PF_BRIDGE messages.
 constexpr int BR_VLAN_SPEC_TUNNEL_INFO = 3;
 constexpr int BR_VLAN_TUNNEL_ID = 1;     // u32
 constexpr int BR_VLAN_TUNNEL_VID = 2;    // u16

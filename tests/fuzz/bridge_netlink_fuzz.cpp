@@ -5,8 +5,8 @@
 //   1: RTM_NEWLINK changing fzbr0, the same;
 //   2: RTM_NEWLINK changing the port fzp0, the bytes as its port data (LINK_INFO_SLAVE_DATA);
 //   3: bridge set-link (family 7) on the port, the bytes as a nested protocol-info attribute;
-//   4: bridge set-link on the port, the bytes as the VLAN specification;
-//   5: bridge delete-link on the bridge, the bytes as the VLAN specification;
+//   4: bridge set-link on the port, the bytes as the VLAN request;
+//   5: bridge delete-link on the bridge, the bytes as the VLAN request;
 //   6: bridge set-link on the port with the raw bytes after the link header.
 // Whatever the bytes, the answers must be well framed, and the bridge, its port and "lo" must
 // come through; everything is deleted after each input.

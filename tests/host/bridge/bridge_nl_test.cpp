@@ -1,6 +1,6 @@
 // The bridge over routing netlink: the size estimates of the bridge's and a port's link data
 // against fully populated records, the link type's validation, the bridge and port changes
-// with their checks and order, VLAN specifications, the VLAN lists of link messages (plain and
+// with their checks and order, VLAN requests, the VLAN lists of link messages (plain and
 // compressed) and the extended statistics with their resumption.
 #include "../netdev/netdev_fixture.h"
 
@@ -202,11 +202,11 @@ protected:
         return err;
     }
 
-    int spec_apply(bridge_port* p, const attr_stream& s, int cmd, bool* changed)
+    int request_apply(bridge_port* p, const attr_stream& s, int cmd, bool* changed)
     {
         std::vector<u8> nest = s.nested(LINK_ATTR_FAMILY_DATA);
         rtnl_lock();
-        int err = br_vlan_spec_apply(br, p, reinterpret_cast<const nla_header*>(nest.data()), cmd, changed, nullptr);
+        int err = br_vlan_request_apply(br, p, reinterpret_cast<const nla_header*>(nest.data()), cmd, changed, nullptr);
         rtnl_unlock();
         return err;
     }
@@ -470,30 +470,30 @@ TEST_F(BridgeNlTest, VlanSpecificationErrors)
         for (auto [flags, vid] : r.records)
             s.vlan(flags, vid);
         bool changed = false;
-        EXPECT_EQ(spec_apply(p, s, RTM_SETLINK_REQ, &changed), r.err) << r.what;
+        EXPECT_EQ(request_apply(p, s, RTM_SETLINK_REQ, &changed), r.err) << r.what;
         EXPECT_FALSE(changed) << r.what;
     }
     // A range end with no open range is one VLAN: past the checks, the VLAN add decides.
     attr_stream lone_end;
     lone_end.vlan(BR_VLAN_F_RANGE_END, 20);
     bool lone_changed = false;
-    EXPECT_NE(spec_apply(p, lone_end, RTM_SETLINK_REQ, &lone_changed), -EINVAL);
+    EXPECT_NE(request_apply(p, lone_end, RTM_SETLINK_REQ, &lone_changed), -EINVAL);
     attr_stream wrong_len;
     const u8 three[3] = {};
     wrong_len.put(BRIDGE_LINK_VLAN_INFO, three, 3).put(BRIDGE_LINK_VLAN_INFO, three, 3);
     bool changed = false;
-    EXPECT_EQ(spec_apply(p, wrong_len, RTM_SETLINK_REQ, &changed), -EINVAL);
+    EXPECT_EQ(request_apply(p, wrong_len, RTM_SETLINK_REQ, &changed), -EINVAL);
 
     attr_stream tunnel;
     const u8 rec[8] = {};
     tunnel.put(BRIDGE_LINK_VLAN_TUNNEL, rec, sizeof(rec));
-    EXPECT_EQ(spec_apply(p, tunnel, RTM_SETLINK_REQ, &changed), -EINVAL) << "port not in tunnel mode";
-    EXPECT_EQ(spec_apply(nullptr, tunnel, RTM_SETLINK_REQ, &changed), -EINVAL) << "the bridge has no tunnels";
+    EXPECT_EQ(request_apply(p, tunnel, RTM_SETLINK_REQ, &changed), -EINVAL) << "port not in tunnel mode";
+    EXPECT_EQ(request_apply(nullptr, tunnel, RTM_SETLINK_REQ, &changed), -EINVAL) << "the bridge has no tunnels";
 
     // Deletes never fail the request; a missing VLAN leaves `changed` alone.
     attr_stream del;
     del.vlan(BR_VLAN_F_MASTER, 7);
-    EXPECT_EQ(spec_apply(p, del, RTM_DELLINK, &changed), 0);
+    EXPECT_EQ(request_apply(p, del, RTM_DELLINK, &changed), 0);
     EXPECT_FALSE(changed);
 }
 

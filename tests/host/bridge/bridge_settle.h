@@ -13,8 +13,7 @@ namespace varnu::bridgetest {
 
 // The bridges' ports disabled and their carrier off, and the link-watch work of those
 // changes run, before a step that stops or destroys bridges under RTNL: the host's flushes
-// (the ageing work's cancel) run every queued item in the caller, and the link-watch work
-// takes RTNL itself.
+// run every queued item in the caller, and the link-watch work takes RTNL itself.
 inline std::vector<net_device*> settle_bridges()
 {
     std::vector<net_device*> bridges;
