@@ -53,7 +53,7 @@ def exchange(con, hosts, sender, dst, ethertype='88b5', tags=''):
     frames seen} for the frames of that type, tags as l2frame prints them."""
     others = [h for h in 'abc' if h != sender]
     for h in others:
-        in_ns(con, hosts[h], 'l2frame watch %s0 3000 >/tmp/w-%s 2>&1 &' % (h, h))
+        in_ns(con, hosts[h], 'l2frame watch %s0 0 >/tmp/w-%s 2>&1 &' % (h, h))
     for h in others:
         for _ in range(50):
             if 'watching' in con.run('cat /tmp/w-%s' % h):
@@ -62,6 +62,9 @@ def exchange(con, hosts, sender, dst, ethertype='88b5', tags=''):
         else:
             raise Failure('the watcher in %s did not start' % h)
     sh(con, hosts[sender], 'l2frame send %s0 %s %s %s 46 %s' % (sender, dst, MAC[sender], ethertype, tags))
+    # A second of the guest's clock carries the frame through the bridge; the watchers end then
+    # (their own time limit would not do: the guest's clock leaps while it waits for typing).
+    con.run('sleep 1; killall -TERM l2frame')
     seen = {}
     for h in others:
         for _ in range(100):
@@ -105,8 +108,14 @@ def case_bridge_learning_and_flooding(con):
             raise Failure('%s not learned: %r' % (MAC[h], table))
         if not re.search(r'(?m)^%s dev \d+ (vlan \d+ )?state 0x80$' % port_macs[h], table):
             raise Failure('no entry for the port %s itself: %r' % (ports[h], table))
-    con.run('sleep 310', timeout=600)
-    table = in_ns(con, r, 'ipcfg fdb show br br0')
+    # The ageing work runs on its own timer, not on the reader's: once 300 s have passed, give
+    # it a few seconds of the guest's clock to take the entries out.
+    con.run('sleep 300', timeout=600)
+    for _ in range(20):
+        con.run('sleep 1')
+        table = in_ns(con, r, 'ipcfg fdb show br br0')
+        if not any(MAC[h] in table for h in 'abc'):
+            break
     for h in 'abc':
         if MAC[h] in table:
             raise Failure('%s still there after the ageing time: %r' % (MAC[h], table))

@@ -24,11 +24,12 @@ def sh(con, cmd, pid=None):
 
 
 def sniffed(con, b, peer, traffic):
-    """The tagged frames the peer receives while `traffic` runs (a 15 s window of the guest's
-    clock): (tpid, tci, type) each, the outermost tag as the receive path reports it."""
-    con.run('nsenter -t %s -n l2frame watch %s 15000 > /tmp/sniff 2>&1 &' % (b, peer))
+    """The tagged frames the peer receives while `traffic` runs (and a second of the guest's
+    clock after it): (tpid, tci, type) each, the outermost tag as the receive path reports it."""
+    con.run('nsenter -t %s -n l2frame watch %s 0 > /tmp/sniff 2>&1 &' % (b, peer))
     con.run('until grep -q watching /tmp/sniff; do sleep 1; done', timeout=60)
     traffic()
+    con.run('sleep 1; killall -TERM l2frame')
     con.run("until grep -q '^watched' /tmp/sniff; do sleep 1; done", timeout=120)
     out = con.run('cat /tmp/sniff')
     return [(tpid, '%04x' % (int(pcp) << 13 | int(vid)), etype)

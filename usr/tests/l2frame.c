@@ -5,8 +5,10 @@
  *       one frame of LEN payload bytes (default 46, pattern 0..255) with EtherType TYPE (hex)
  *       under the tags given outermost first, sent as it is (SOCK_RAW); prints "sent N".
  *   l2frame watch IFNAME MS [N]
- *       frames arriving on IFNAME (every protocol) for MS milliseconds of the guest's clock,
- *       or until N have come; one line each:
+ *       frames arriving on IFNAME (every protocol) for MS milliseconds of the guest's clock
+ *       (0: until SIGTERM or SIGINT; an idle guest's clock may leap, so a case that types its
+ *       next command while watching uses 0 and ends the watch itself), or until N have come;
+ *       one line each:
  *         "frame DST SRC [tag TPID VID PCP]... type TYPE len LEN"
  *       (a tag the device took off the frame is shown first, as it stood outermost), then
  *       "watched N". Frames the host itself sent (outgoing) are left out.
@@ -17,6 +19,7 @@
 #include <errno.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,6 +124,14 @@ static int do_send(int argc, char **argv)
     return 0;
 }
 
+static volatile sig_atomic_t stop_watching;
+
+static void on_stop(int sig)
+{
+    (void)sig;
+    stop_watching = 1;
+}
+
 static long long now_ms(void)
 {
     struct timespec ts;
@@ -148,16 +159,21 @@ static int do_watch(int argc, char **argv)
         perror("l2frame: aux info");
         return 2;
     }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
     printf("watching %s\n", argv[0]);
     fflush(stdout);
     int count = 0;
     long long end = now_ms() + ms;
     for (;;) {
-        long long left = end - now_ms();
-        if (left <= 0 || (limit && count >= limit))
+        long long left = ms ? end - now_ms() : -1;
+        if ((ms && left <= 0) || (limit && count >= limit) || stop_watching)
             break;
         struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
+        int r = poll(&p, 1, ms ? (int)left : -1);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
