@@ -183,10 +183,14 @@ void free_netdev(net_device* dev)
         kfree(dev->alias);
         dev->alias = nullptr;
     }
-    if (dev->reg_state == DEV_REG_UNINITIALIZED) {
+    if (dev->reg_state == DEV_REG_UNINITIALIZED && !dev->device.kobj.state_initialized) {
         netdev_free_memory(dev);
         return;
     }
+    // A registration that failed once the class device was initialised leaves the record to
+    // that device, whose name and last reference it holds: released like an unregistered one.
+    if (dev->reg_state == DEV_REG_UNINITIALIZED)
+        dev->reg_state = DEV_REG_UNREGISTERED;
     BUG_ON(dev->reg_state != DEV_REG_UNREGISTERED);
     dev->reg_state = DEV_REG_RELEASED;
     // The class device behind /sys/class/net frees the record with its last reference.

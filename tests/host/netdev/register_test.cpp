@@ -201,5 +201,33 @@ TEST_F(RegisterTest, BatchUnregistersSeveralDevicesAtOnce)
     EXPECT_EQ(drv.uninits, 2);
 }
 
+TEST_F(RegisterTest, AllocationFailuresDuringRegistrationLeaveNothingBehind)
+{
+    // Every allocation of the registration fails in turn; each refusal is an error the driver
+    // sees, and freeing the refused device gives back its name, class device and queues.
+    int refused = 0;
+    for (long n = 0;; ++n) {
+        net_device* dev = make_dev("eth%d");
+        rtnl_lock();
+        host::alloc_fail_after = n;
+        int err = register_netdevice(dev);
+        host::alloc_fail_after = -1;
+        rtnl_unlock();
+        if (err == 0) {
+            drop(dev);
+            break;
+        }
+        EXPECT_EQ(err, -ENOMEM) << "allocation " << n;
+        EXPECT_EQ(dev->reg_state, DEV_REG_UNINITIALIZED);
+        rtnl_lock();
+        EXPECT_EQ(__dev_get_by_name(&init_net, dev->name), nullptr) << "allocation " << n;
+        rtnl_unlock();
+        free_netdev(dev);
+        ++refused;
+        ASSERT_LT(n, 200) << "registration never succeeded";
+    }
+    EXPECT_GT(refused, 2) << "the class device's name and queue objects are allocated";
+}
+
 }  // namespace
 }  // namespace varnu::netdevtest
