@@ -348,6 +348,19 @@ CASES = [
         'faults': ['Kernel panic'],
     },
     {
+        # The bridge's VLAN-to-tunnel mapping through its receive and transmit paths on the
+        # e500 (tests/kernel/net/bridge_tunnel_test.cpp): no tunnel device of the system
+        # carries metadata yet, so the suite's test ports stand for one.
+        'name': 'bridge_vlan_tunnel_suite',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.bridge_tunnel',
+        'expect': [r'ktest: bridge tunnel ids choose the VLAN ok \(\d+ checks\)$',
+                   r'ktest: bridge VLANs leave in their tunnel ok \(\d+ checks\)$',
+                   r'ktest: bridge tunnel mappings go with the mode and the VLAN ok \(\d+ checks\)$',
+                   r'kernel tests: 3 passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic', 'WARNING'],
+    },
+    {
         # A QE node in the tree (the runner's --qe, RAM standing for the QE block): the
         # subsys-level start-up maps the block, resets the engine, reads its SNUMs, BRG clock
         # and firmware node and sets MURAM up, all without a word on the console; the QE case
