@@ -111,6 +111,32 @@ def case_bridge_arp_suppression(con):
         raise Failure('arping from A: %r' % out)
 
 
+def case_bridge_arp_suppression_in_a_vlan(con):
+    """With VLAN filtering, B's address is looked up on the VLAN device br0.10 for a request in
+    VLAN 10: the bridge's reply to A's tagged request leaves A's port tagged 10, and untagged
+    once VLAN 10 is the PVID of A's port; the request reaches neither B nor C (outside VLAN 10)."""
+    boot_to_shell(con)
+    hosts, r, ports, _ = bridge_of_three(con, r='1')
+    sh(con, r, 'echo 1 > /sys/class/net/br0/bridge/vlan_filtering')
+    for h in 'ab':
+        sh(con, r, 'ipcfg vlan add vid 10 dev %s' % ports[h])
+    sh(con, r, 'ipcfg vlan add vid 10 dev br0 self')
+    sh(con, r, 'ip link add link br0 name br0.10 type vlan id 10 && ip link set br0.10 up')
+    sh(con, r, 'echo 1 > /sys/class/net/%s/brport/neigh_suppress' % ports['b'])
+    seen = exchange(con, hosts, 'b', BCAST, tags='tag 8100 10 0')
+    expect_equal('B announces itself in VLAN 10', seen, {'a': [(BCAST, MAC['b'], 'tag 8100 10 0', '88b5')], 'c': []})
+    sh(con, r, 'ipcfg neigh add %s lladdr %s dev br0.10' % (IP4['b'], MAC['b']))
+
+    def ask():
+        payload = 'hex ' + arp_request(MAC['a'], IP4['a'], IP4['b'])
+        return hosts_only(exchange(con, hosts, 'a', BCAST, ethertype='0806', payload=payload,
+                                   tags='tag 8100 10 0', watch_sender=True))
+
+    expect_equal('tagged reply', ask(), {'a': [(MAC['a'], MAC['b'], 'tag 8100 10 0', '0806')], 'b': [], 'c': []})
+    sh(con, r, 'ipcfg vlan add vid 10 dev %s pvid' % ports['a'])
+    expect_equal('reply in the PVID', ask(), {'a': [(MAC['a'], MAC['b'], '', '0806')], 'b': [], 'c': []})
+
+
 def case_bridge_nd_suppression(con):
     """A's neighbour solicitation for B is answered by the bridge with an advertisement in B's
     name, at the MAC of the solicitation's source link-layer option, and kept off B's port. A
@@ -207,13 +233,15 @@ def case_bridge_bpdu_guard(con):
     expect_equal('one guard notice', con.run('dmesg | grep -c "BPDU received on blocked port"').split(), ['1'])
 
 
-for _case in (case_bridge_arp_suppression, case_bridge_nd_suppression, case_bridge_bpdu_guard):
+for _case in (case_bridge_arp_suppression, case_bridge_arp_suppression_in_a_vlan, case_bridge_nd_suppression,
+              case_bridge_bpdu_guard):
     _case.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
     # The simeth pairs are the test image's.
     _case.test_image = True
 
 CASES = [
     ('bridge_arp_suppression', case_bridge_arp_suppression, None),
+    ('bridge_arp_suppression_in_a_vlan', case_bridge_arp_suppression_in_a_vlan, None),
     ('bridge_nd_suppression', case_bridge_nd_suppression, None),
     ('bridge_bpdu_guard', case_bridge_bpdu_guard, None),
 ]
