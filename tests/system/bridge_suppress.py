@@ -5,9 +5,10 @@ to hosts A, B and C). With neigh_suppress on B's port and B's address in a neigh
 br0 (its MAC learned from B's traffic), an ARP request or an IPv6 neighbour solicitation from A
 for B's address is answered by the bridge itself, in B's name, and never reaches B; what the
 bridge does not know still floods, and address probes stay off B's port. The hosts' own stacks
-then resolve B through the bridge's answers (arping, ping6). With bpdu_guard on A's port, a
-configuration BPDU from A disables the port with its notice; B's port, unguarded, takes the
-same BPDU and stays as it was.
+then resolve B through the bridge's answers (arping, ping6). In a VLAN the answer comes from
+the neighbour table of the VLAN device above br0 and is tagged unless the VLAN is the PVID of
+A's port. With kernel STP and bpdu_guard on A's port, a configuration BPDU from A disables the
+port with its notice; B's port, unguarded, takes B's BPDU and makes B the root.
 """
 import re
 import struct
@@ -16,7 +17,7 @@ from bridge_ports import MAC, bridge_of_three, exchange, sh
 from console import Failure, boot_to_shell, expect_equal
 from ipv4_namespaces import in_ns
 
-IP4 = {'a': '10.0.0.1', 'b': '10.0.0.2', 'c': '10.0.0.3'}
+IP4 = {'a': '10.0.0.1', 'b': '10.0.0.2'}
 IP6 = {'a': 'fd00::1', 'b': 'fd00::2'}
 BCAST = 'ff:ff:ff:ff:ff:ff'
 
