@@ -188,8 +188,9 @@ def config_bpdu(mac):
 
 def case_bridge_bpdu_guard(con):
     """With kernel STP on and bpdu_guard on A's port, a configuration BPDU from A disables
-    that port with the bridge's notice and changes nothing else; the same BPDU from B, whose
-    port has no guard, is taken: B becomes the root through its still enabled port."""
+    that port with the bridge's notice and changes nothing else (A's better id does not become
+    the root); B's own BPDU on B's unguarded port is taken: B becomes the root through its
+    still enabled port."""
     boot_to_shell(con)
     hosts, r, ports, _ = bridge_of_three(con, r='1')
     sh(con, r, 'echo 1 > /sys/class/net/br0/bridge/stp_state')
