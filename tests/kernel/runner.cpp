@@ -34,6 +34,8 @@ extern const test_case qdisc_cases[];
 extern const unsigned qdisc_case_count;
 extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
+extern const test_case bridge_tunnel_cases[];
+extern const unsigned bridge_tunnel_case_count;
 extern const test_case ethtool_cases[];
 extern const unsigned ethtool_case_count;
 extern const test_case qdisc_bench_cases[];
@@ -352,6 +354,7 @@ const suite suites[] = {
     {netdev_cases, &netdev_case_count},
     {ethtool_cases, &ethtool_case_count},
     {rtnetlink_cases, &rtnetlink_case_count},
+    {bridge_tunnel_cases, &bridge_tunnel_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},
@@ -380,6 +383,7 @@ int kernel_tests_run()
     // "ktest.etsec": the eTSEC cases alone, on the controllers of the runner's --sim-etsec;
     // "ktest.etsec_bench": the eTSEC benchmark case alone, on the same controllers;
     // "ktest.fib6_bench": the IPv6 route lookup's benchmark case alone;
+    // "ktest.bridge_tunnel": the bridge's VLAN-to-tunnel cases alone;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -408,6 +412,7 @@ int kernel_tests_run()
     static const ktest::suite etsec_only[] = {{ktest::etsec_sim_cases, &ktest::etsec_sim_case_count}};
     static const ktest::suite etsec_bench_only[] = {{ktest::etsec_bench_cases, &ktest::etsec_bench_case_count}};
     static const ktest::suite fib6_bench_only[] = {{ktest::fib6_bench_cases, &ktest::fib6_bench_case_count}};
+    static const ktest::suite bridge_tunnel_only[] = {{ktest::bridge_tunnel_cases, &ktest::bridge_tunnel_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -427,6 +432,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.qe")) {
         first = qe_only;
         end = qe_only + 1;
+    } else if (strstr(boot_command_line, "ktest.bridge_tunnel")) {
+        first = bridge_tunnel_only;
+        end = bridge_tunnel_only + 1;
     } else if (strstr(boot_command_line, "ktest.fib6_bench")) {
         first = fib6_bench_only;
         end = fib6_bench_only + 1;

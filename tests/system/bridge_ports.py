@@ -47,11 +47,13 @@ def bridge_of_three(con, r=None):
     return hosts, r, ports, port_macs
 
 
-def exchange(con, hosts, sender, dst, ethertype='88b5', tags=''):
-    """Watches on every host but the sender while the sender sends one frame to `dst` (under
-    `tags`, l2frame's "tag TPID VID PCP" words); returns {host: list of (dst, src, tags, type)
-    frames seen} for the frames of that type, tags as l2frame prints them."""
-    others = [h for h in 'abc' if h != sender]
+def exchange(con, hosts, sender, dst, ethertype='88b5', tags='', payload='46', watch_sender=False):
+    """Watches on every host but the sender (the sender too with `watch_sender`, for what
+    comes back to it) while the sender sends one frame to `dst` (under `tags`, l2frame's
+    "tag TPID VID PCP" words; `payload` its length, or "hex HEX" for the bytes themselves);
+    returns {host: list of (dst, src, tags, type) frames seen} for the frames of that type,
+    tags as l2frame prints them (a watcher leaves out what its own host sent)."""
+    others = [h for h in 'abc' if h != sender or watch_sender]
     for h in others:
         in_ns(con, hosts[h], 'l2frame watch %s0 0 >/tmp/w-%s 2>&1 &' % (h, h))
     for h in others:
@@ -61,7 +63,7 @@ def exchange(con, hosts, sender, dst, ethertype='88b5', tags=''):
             con.run('sleep 0.1')
         else:
             raise Failure('the watcher in %s did not start' % h)
-    sh(con, hosts[sender], 'l2frame send %s0 %s %s %s 46 %s' % (sender, dst, MAC[sender], ethertype, tags))
+    sh(con, hosts[sender], 'l2frame send %s0 %s %s %s %s %s' % (sender, dst, MAC[sender], ethertype, payload, tags))
     # A second of the guest's clock carries the frame through the bridge; the watchers end then
     # (their own time limit would not do: the guest's clock leaps while it waits for typing).
     con.run('sleep 1; killall -TERM l2frame')

@@ -56,6 +56,7 @@ import ipv6_tcp  # noqa: E402
 import ipv6_rules  # noqa: E402
 import ipv6_sr  # noqa: E402
 import bridge_ports  # noqa: E402
+import bridge_suppress  # noqa: E402
 import bridge_vlan  # noqa: E402
 import ipv6_pmtu  # noqa: E402
 import initmem  # noqa: E402
@@ -158,6 +159,7 @@ CASE_MODULES = [
     ipv6_rules,
     ipv6_sr,
     bridge_ports,
+    bridge_suppress,
     bridge_vlan,
     ipv6_pmtu,
     mroute6,
@@ -344,6 +346,19 @@ CASES = [
         'bootargs': 'console=ttyS0,115200',
         'expect': [r'kernel tests: [1-9]\d* passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic'],
+    },
+    {
+        # The bridge's VLAN-to-tunnel mapping through its receive and transmit paths on the
+        # e500 (tests/kernel/net/bridge_tunnel_test.cpp): no tunnel device of the system
+        # carries metadata yet, so the suite's test ports stand for one.
+        'name': 'bridge_vlan_tunnel_suite',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.bridge_tunnel',
+        'expect': [r'ktest: bridge tunnel ids choose the VLAN ok \(\d+ checks\)$',
+                   r'ktest: bridge VLANs leave in their tunnel ok \(\d+ checks\)$',
+                   r'ktest: bridge tunnel mappings go with the mode and the VLAN ok \(\d+ checks\)$',
+                   r'kernel tests: 3 passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic', 'WARNING'],
     },
     {
         # A QE node in the tree (the runner's --qe, RAM standing for the QE block): the

@@ -1,9 +1,11 @@
 /* /bin/l2frame: Ethernet frames sent and watched by hand through packet sockets, for the
  * layer-2 checks (bridges, VLAN devices) that look at what leaves and arrives on each end.
  *
- *   l2frame send IFNAME DST SRC TYPE [LEN] [tag TPID VID PCP]...
+ *   l2frame send IFNAME DST SRC TYPE [LEN | hex HEX] [tag TPID VID PCP]...
  *       one frame of LEN payload bytes (default 46, pattern 0..255) with EtherType TYPE (hex)
  *       under the tags given outermost first, sent as it is (SOCK_RAW); prints "sent N".
+ *       "hex HEX" gives the payload itself in place of the pattern: pairs of hex digits, no
+ *       separators (an IP packet with its headers and checksums as they are to be sent).
  *   l2frame watch IFNAME MS [N]
  *       frames arriving on IFNAME (every protocol) for MS milliseconds of the guest's clock
  *       (0: until SIGTERM or SIGINT; an idle guest's clock may leap, so a case that types its
@@ -34,7 +36,7 @@
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: l2frame send IFNAME DST SRC TYPE [LEN] [tag TPID VID PCP]...\n"
+    fprintf(stderr, "usage: l2frame send IFNAME DST SRC TYPE [LEN | hex HEX] [tag TPID VID PCP]...\n"
                     "       l2frame watch IFNAME MS [N]\n");
     return 2;
 }
@@ -51,6 +53,32 @@ static int parse_mac(const char *s, unsigned char *mac)
         mac[i] = (unsigned char)v[i];
     }
     return 0;
+}
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* Bytes of S (pairs of hex digits) into OUT of room MAX; their count, or -1 for a string
+ * that is not whole pairs of hex digits or does not fit. */
+static int parse_hex(const char *s, unsigned char *out, unsigned max)
+{
+    unsigned n = 0;
+    for (; s[0]; s += 2) {
+        int hi = hex_digit(s[0]);
+        int lo = s[1] ? hex_digit(s[1]) : -1;
+        if (hi < 0 || lo < 0 || n == max)
+            return -1;
+        out[n++] = (unsigned char)(hi << 4 | lo);
+    }
+    return (int)n;
 }
 
 static int open_on(const char *ifname, int *ifindex)
@@ -86,9 +114,16 @@ static int do_send(int argc, char **argv)
         return usage();
     unsigned type = (unsigned)strtoul(argv[3], NULL, 16);
     unsigned len = 46;
+    const char *hex = NULL;
     int i = 4;
-    if (i < argc && strcmp(argv[i], "tag"))
+    if (i < argc && !strcmp(argv[i], "hex")) {
+        if (i + 1 >= argc)
+            return usage();
+        hex = argv[i + 1];
+        i += 2;
+    } else if (i < argc && strcmp(argv[i], "tag")) {
         len = (unsigned)strtoul(argv[i++], NULL, 0);
+    }
     memcpy(frame, dst, 6);
     memcpy(frame + 6, src, 6);
     unsigned off = 12;
@@ -107,10 +142,19 @@ static int do_send(int argc, char **argv)
     }
     frame[off++] = (unsigned char)(type >> 8);
     frame[off++] = (unsigned char)type;
-    if (len > sizeof(frame) - off)
-        return usage();
-    for (unsigned k = 0; k < len; k++)
-        frame[off + k] = (unsigned char)k;
+    if (hex) {
+        int n = parse_hex(hex, frame + off, (unsigned)(sizeof(frame) - off));
+        if (n < 0) {
+            fprintf(stderr, "l2frame: bad hex payload\n");
+            return 2;
+        }
+        len = (unsigned)n;
+    } else {
+        if (len > sizeof(frame) - off)
+            return usage();
+        for (unsigned k = 0; k < len; k++)
+            frame[off + k] = (unsigned char)k;
+    }
     int ifindex;
     int fd = open_on(argv[0], &ifindex);
     if (fd < 0)
