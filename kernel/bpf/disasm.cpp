@@ -5,7 +5,7 @@
 
 namespace varnu {
 
-const char* const bpf_helper_names[BPF_HELPER_NAME_COUNT] = {
+const char* const bpf_helper_names[] = {
     "bpf_unspec", "bpf_map_lookup_elem", "bpf_map_update_elem", "bpf_map_delete_elem",
     "bpf_probe_read", "bpf_ktime_get_ns", "bpf_trace_printk", "bpf_get_prandom_u32",
     "bpf_get_smp_processor_id", "bpf_skb_store_bytes", "bpf_l3_csum_replace", "bpf_l4_csum_replace",
@@ -37,6 +37,9 @@ const char* const bpf_helper_names[BPF_HELPER_NAME_COUNT] = {
     "bpf_strtol", "bpf_strtoul", "bpf_sk_storage_get", "bpf_sk_storage_delete", "bpf_send_signal",
     "bpf_tcp_gen_syncookie",
 };
+static_assert(sizeof(bpf_helper_names) / sizeof(bpf_helper_names[0]) == BPF_HELPER_NAME_COUNT,
+              "one name for every helper number");
+static_assert(BPF_HELPER_MAP_LOOKUP_ELEM == 1 && BPF_HELPER_TAIL_CALL == 12 && BPF_HELPER_SPIN_LOCK == 93);
 
 namespace {
 

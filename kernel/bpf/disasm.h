@@ -19,9 +19,9 @@ struct bpf_insn_print_cbs {
     void* private_data;
 };
 
-// Helpers 0 to BPF_HELPER_NAME_COUNT - 1 have names.
-constexpr unsigned BPF_HELPER_NAME_COUNT = 111;
-extern const char* const bpf_helper_names[BPF_HELPER_NAME_COUNT];
+// Helpers 0 to BPF_HELPER_NAME_COUNT - 1 have names: every helper number there is.
+constexpr unsigned BPF_HELPER_NAME_COUNT = BPF_HELPER_COUNT;
+extern const char* const bpf_helper_names[];
 
 // The helper's name, or "unknown" outside the table.
 [[nodiscard]] const char* bpf_helper_name(s32 id);
