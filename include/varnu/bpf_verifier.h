@@ -405,6 +405,9 @@ void verifier_msg(verifier_env* env, const char* fmt, ...) __printf(2, 3);
 [[nodiscard]] int verifier_log_result(const verifier_log* log, int err);
 // The state of one frame, on one line.
 void log_frame_state(verifier_env* env, const verifier_frame* frame);
+// "%d: " and the text of insn, instruction idx of the program (with the next slot for a
+// 64-bit immediate load).
+void log_insn(verifier_env* env, u32 idx, const bpf_insn* insn);
 // The closing lines: time and stack depths with the statistics flag, then the counts.
 void log_verifier_stats(verifier_env* env);
 

@@ -11,6 +11,8 @@
 #include <varnu/sprintf.h>
 #include <varnu/uaccess.h>
 
+#include "disasm.h"
+
 namespace varnu {
 
 void bpf_verifier_log_vwrite(verifier_log* log, const char* fmt, va_list args)
@@ -176,6 +178,34 @@ void log_frame_state(verifier_env* env, const verifier_frame* frame)
                 verifier_msg(env, ",%d", frame->held_refs[i].id);
     }
     verifier_msg(env, "\n");
+}
+
+namespace {
+
+void log_insn_text(void* private_data, const char* fmt, ...)
+{
+    auto* env = static_cast<verifier_env*>(private_data);
+    va_list args;
+    va_start(args, fmt);
+    bpf_verifier_log_vwrite(&env->log, fmt, args);
+    va_end(args);
+}
+
+}  // namespace
+
+void log_insn(verifier_env* env, u32 idx, const bpf_insn* insn)
+{
+    if (!verifier_log_wanted(&env->log))
+        return;
+    const bpf_insn_print_cbs cbs = {
+        .print = log_insn_text,
+        .call_name = nullptr,
+        .imm_name = nullptr,
+        .private_data = env,
+    };
+    verifier_msg(env, "%d: ", idx);
+    // Map addresses are shown to privileged loaders only.
+    bpf_insn_print(&cbs, insn, env->privileged);
 }
 
 void log_verifier_stats(verifier_env* env)

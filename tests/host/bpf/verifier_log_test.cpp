@@ -178,6 +178,28 @@ TEST(VerifierLog, StatisticsLines)
               "processed 1 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0\n");
 }
 
+TEST(VerifierLog, InstructionTraceHidesMapAddressesFromUnprivilegedLoaders)
+{
+    bpf_insn prog[] = {
+        bpf_make(0xbf, 1, 6, 0, 0),
+        bpf_make(0x18, 1, 1, 0, 0x1000),
+        bpf_make(0, 0, 0, 0, 0),
+        bpf_make(0x85, 0, 0, 0, 1),
+    };
+    for (bool privileged : {true, false}) {
+        log_env l(BPF_LOG_LEVEL1, 4096, privileged);
+        log_insn(l.env.get(), 0, &prog[0]);
+        log_insn(l.env.get(), 1, &prog[1]);
+        log_insn(l.env.get(), 3, &prog[3]);
+        EXPECT_EQ(l.text(), std::string("0: (bf) r1 = r6\n1: (18) r1 = ") + (privileged ? "0x1000" : "0x0") +
+                                "\n3: (85) call bpf_map_lookup_elem#1\n");
+    }
+    // Nothing is formatted without a log.
+    auto env = std::make_unique<verifier_env>();
+    log_insn(env.get(), 0, &prog[0]);
+    EXPECT_EQ(env->log.used, 0u);
+}
+
 // ---- State print ----
 
 verifier_reg scalar_const(u64 k, bool precise, u32 live = LIVE_NONE)
