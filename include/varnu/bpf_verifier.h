@@ -301,7 +301,8 @@ struct verifier_log {
     u32 size;
 };
 
-inline bool verifier_log_full(const verifier_log* log) { return log->used >= log->size - 1; }
+// Room is left for the terminator only (a log without a size is full).
+inline bool verifier_log_full(const verifier_log* log) { return log->used + 1 >= log->size; }
 inline bool verifier_log_wanted(const verifier_log* log)
 {
     return log->log_level && log->user_buf && !verifier_log_full(log);

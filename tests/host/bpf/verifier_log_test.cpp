@@ -56,10 +56,16 @@ TEST(VerifierLog, RequestRules)
         EXPECT_EQ(verifier_log_setup(&log, c.level, c.buf, c.size), c.want) << c.what;
     }
 
-    // Without a log nothing is written and the result stands.
+    // Without a log nothing is written and the result stands; a level without a size (never
+    // accepted by the request rules) writes nothing either.
     auto env = std::make_unique<verifier_env>();
     verifier_msg(env.get(), "refused\n");
     EXPECT_EQ(env->log.used, 0u);
+    env->log.log_level = BPF_LOG_LEVEL1;
+    env->log.user_buf = b;
+    verifier_msg(env.get(), "refused\n");
+    EXPECT_EQ(env->log.used, 0u);
+    env->log = verifier_log{};
     EXPECT_EQ(verifier_log_result(&env->log, -EACCES), -EACCES);
     EXPECT_EQ(verifier_log_result(&env->log, 0), 0);
 }
