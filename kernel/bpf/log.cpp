@@ -31,10 +31,9 @@ void bpf_verifier_log_vwrite(verifier_log* log, const char* fmt, va_list args)
     log->used += n;
 }
 
+// Both message functions leave the log rules to the append step.
 void bpf_verifier_log_write(verifier_env* env, const char* fmt, ...)
 {
-    if (!verifier_log_wanted(&env->log))
-        return;
     va_list args;
     va_start(args, fmt);
     bpf_verifier_log_vwrite(&env->log, fmt, args);
@@ -44,8 +43,6 @@ EXPORT_SYMBOL_GPL(bpf_verifier_log_write);
 
 void verifier_msg(verifier_env* env, const char* fmt, ...)
 {
-    if (!verifier_log_wanted(&env->log))
-        return;
     va_list args;
     va_start(args, fmt);
     bpf_verifier_log_vwrite(&env->log, fmt, args);

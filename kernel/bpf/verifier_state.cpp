@@ -155,24 +155,31 @@ void mark_reg_known_zero(verifier_env* env, verifier_reg* regs, u32 regno)
     set_reg_zero(&regs[regno]);
 }
 
-void mark_reg_unknown(verifier_env* env, verifier_reg* regs, u32 regno)
+namespace {
+
+// The common step of mark_reg_unknown and mark_reg_not_init: a bad number leaves nothing
+// readable but the frame pointer.
+void mark_reg(verifier_env* env, verifier_reg* regs, u32 regno, const char* what,
+              void (*set)(verifier_env*, verifier_reg*))
 {
-    if (bad_regno(env, "mark_reg_unknown", regno)) {
+    if (bad_regno(env, what, regno)) {
         for (u32 i = 0; i < BPF_FRAME_REG; i++)
             set_reg_not_init(env, &regs[i]);
         return;
     }
-    set_reg_unknown(env, &regs[regno]);
+    set(env, &regs[regno]);
+}
+
+}  // namespace
+
+void mark_reg_unknown(verifier_env* env, verifier_reg* regs, u32 regno)
+{
+    mark_reg(env, regs, regno, "mark_reg_unknown", set_reg_unknown);
 }
 
 void mark_reg_not_init(verifier_env* env, verifier_reg* regs, u32 regno)
 {
-    if (bad_regno(env, "mark_reg_not_init", regno)) {
-        for (u32 i = 0; i < BPF_FRAME_REG; i++)
-            set_reg_not_init(env, &regs[i]);
-        return;
-    }
-    set_reg_not_init(env, &regs[regno]);
+    mark_reg(env, regs, regno, "mark_reg_not_init", set_reg_not_init);
 }
 
 void bounds_from_var_off(verifier_reg* reg)

@@ -8,6 +8,8 @@
 #include <varnu/bpf_verifier.h>
 #include <varnu/errno.h>
 
+#include "verifier_regs.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,17 +220,7 @@ verifier_reg scalar_const(u64 k, bool precise, u32 live = LIVE_NONE)
     return r;
 }
 
-verifier_reg scalar_range(s64 smin, s64 smax, u64 umin, u64 umax, tnum var_off)
-{
-    verifier_reg r{};
-    r.type = REG_SCALAR;
-    r.smin_value = smin;
-    r.smax_value = smax;
-    r.umin_value = umin;
-    r.umax_value = umax;
-    r.var_off = var_off;
-    return r;
-}
+using test::scalar_range;
 
 verifier_reg pointer(reg_type t, s32 off, u32 id = 0)
 {

@@ -9,6 +9,8 @@
 #include <varnu/errno.h>
 #include <varnu/slab.h>
 
+#include "verifier_regs.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,16 +145,7 @@ TEST_F(VerifierState, RegisterNumberAboveTenIsReportedAndContained)
 
 TEST_F(VerifierState, BoundsUpkeep)
 {
-    auto reg = [](s64 smin, s64 smax, u64 umin, u64 umax, tnum t) {
-        verifier_reg r{};
-        r.type = REG_SCALAR;
-        r.smin_value = smin;
-        r.smax_value = smax;
-        r.umin_value = umin;
-        r.umax_value = umax;
-        r.var_off = t;
-        return r;
-    };
+    auto reg = test::scalar_range;
     struct {
         const char* what;
         void (*step)(verifier_reg*);
