@@ -17,23 +17,23 @@ namespace varnu {
 
 // ---- Limits --------------------------------------------------------------------------------
 
-constexpr u32 BPF_COMPLEXITY_LIMIT_INSNS = 1000000;  // processed on all paths
-constexpr u32 BPF_COMPLEXITY_LIMIT_JMP_SEQ = 8192;   // pending branches
-constexpr u32 BPF_COMPLEXITY_LIMIT_STATES = 64;      // per list at a prune point, unprivileged
-constexpr int BPF_MAX_FRAME_STACK = 512;             // per frame and per call chain
-constexpr u32 BPF_MAX_CALL_FRAMES = 8;
-constexpr u32 BPF_MAX_TAIL_CALL_STACK = 256;         // stack below a frame that tail-calls
-constexpr u32 BPF_MAX_SUBPROGS = 256;
-constexpr u32 BPF_MAX_USED_MAPS = 64;
-constexpr s32 BPF_MAX_HELPER_ID = 110;
-constexpr u32 BPF_ID_MAP_SIZE = 11 + BPF_STACK_MAX / 8;  // registers plus stack slots
-constexpr s64 BPF_MAX_VAR_OFF = s64(1) << 29;        // pointer offsets and variable parts
-constexpr u32 BPF_MAX_PKT_RANGE = 0xffff;
-constexpr u32 BPF_LOG_LINE_MAX = 1024;
-constexpr u32 BPF_LOG_SIZE_MIN = 128;
-constexpr u32 BPF_LOG_SIZE_MAX = (1u << 30) - 1;
-constexpr u32 MAX_BPF_REG = 11;                      // R0-R10 as the verifier tracks them
-constexpr u32 BPF_FRAME_REG = 10;
+constexpr u32 VERIFIER_INSN_LIMIT = 1000000;               // processed on all paths
+constexpr u32 VERIFIER_PENDING_LIMIT = 8192;               // pending branches
+constexpr u32 VERIFIER_STATES_PER_LIST = 64;               // per list at a prune point, unprivileged
+constexpr int VERIFIER_STACK_LIMIT = 512;                  // per frame and per call chain
+constexpr u32 VERIFIER_MAX_FRAMES = 8;
+constexpr u32 VERIFIER_TAIL_CALL_STACK = 256;              // stack below a frame that tail-calls
+constexpr u32 VERIFIER_MAX_SUBPROGS = 256;
+constexpr u32 VERIFIER_MAX_MAPS = 64;
+constexpr s32 VERIFIER_MAX_HELPER_ID = 110;
+constexpr u32 VERIFIER_ID_PAIRS = 11 + BPF_STACK_MAX / 8;  // registers plus stack slots
+constexpr s64 VERIFIER_OFFSET_LIMIT = s64(1) << 29;        // pointer offsets and variable parts
+constexpr u32 VERIFIER_PKT_RANGE_LIMIT = 0xffff;
+constexpr u32 VLOG_LINE_BYTES = 1024;
+constexpr u32 VLOG_SIZE_MIN = 128;
+constexpr u32 VLOG_SIZE_MAX = (1u << 30) - 1;
+constexpr u32 VERIFIER_REGS = 11;                          // R0-R10 as the verifier tracks them
+constexpr u32 VERIFIER_FP_REG = 10;
 
 // The full ranges of a scalar's bounds.
 constexpr s64 SCALAR_SMIN = s64(1ull << 63);
@@ -160,7 +160,7 @@ struct acquired_ref {
 
 // One function activation.
 struct verifier_frame {
-    verifier_reg regs[MAX_BPF_REG];
+    verifier_reg regs[VERIFIER_REGS];
     s32 call_insn;  // the call that created the frame; -1 for the main program
     u32 frame_index;
     u32 subprog_index;
@@ -180,7 +180,7 @@ struct jump_history_entry {
 
 // One abstract machine state.
 struct verifier_state {
-    verifier_frame* frame[BPF_MAX_CALL_FRAMES];  // NULL above top_frame
+    verifier_frame* frame[VERIFIER_MAX_FRAMES];  // NULL above top_frame
     verifier_state* parent;
     u32 branches_to_explore;  // live continuations; 0 = completely explored
     u32 at_insn;
@@ -218,8 +218,8 @@ constexpr u8 MASK_IMMEDIATE = 16;
 
 // insn_aux::call_map: the low bit marks a call subject to unprivileged hardening; this value
 // marks a call reached with different maps.
-constexpr unsigned long CALL_MAP_POISON = 0x1d73e;
-constexpr unsigned long CALL_MAP_UNPRIV = 1;
+constexpr unsigned long CALL_MAP_MIXED = 0x1d73e;
+constexpr unsigned long CALL_MAP_HARDENED = 1;
 
 struct insn_aux {
     union {
@@ -257,45 +257,45 @@ struct id_map_pair {
 // ---- Program-type operations ---------------------------------------------------------------
 
 // Access types of is_valid_access and convert_ctx_access.
-enum bpf_access_type : u32 {
-    BPF_ACCESS_READ = 1,
-    BPF_ACCESS_WRITE = 2,
+enum ctx_access_type : u32 {
+    CTX_ACCESS_READ = 1,
+    CTX_ACCESS_WRITE = 2,
 };
 
 // In/out details of a context access.
-struct bpf_access_info {
+struct ctx_access_info {
     reg_type result_type;  // what a load yields; preset REG_SCALAR
     u32 field_bytes;       // size of the field a narrower load reads; preset 0
 };
 
-constexpr u32 BPF_PROLOGUE_MAX_INSNS = 16;
+constexpr u32 PROLOGUE_BUF_INSNS = 16;
 
 // What a program type tells the verifier about its context. Any slot may be empty.
 struct bpf_verifier_ops {
     const bpf_func_proto* (*get_func_proto)(s32 func_id, const bpf_prog* prog);
-    bool (*is_valid_access)(int off, int size, bpf_access_type type, const bpf_prog* prog,
-                            bpf_access_info* info);
+    bool (*is_valid_access)(int off, int size, ctx_access_type type, const bpf_prog* prog,
+                            ctx_access_info* info);
     u32 (*gen_prologue)(bpf_insn* insn_buf, bool direct_write, const bpf_prog* prog);
     u32 (*gen_ld_abs)(const bpf_insn* orig, bpf_insn* insn_buf);
-    u32 (*convert_ctx_access)(bpf_access_type type, const bpf_insn* insn, bpf_insn* insn_buf,
+    u32 (*convert_ctx_access)(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf,
                               bpf_prog* prog, u32* target_size);
 };
 
 // Indexed by program type; NULL for types this system does not verify.
-constexpr u32 BPF_VERIFIER_OPS_COUNT = 26;
+constexpr u32 VERIFIER_OPS_TYPES = 26;
 
 // ---- The log -------------------------------------------------------------------------------
 
 // verifier_log::log_level
-constexpr u32 BPF_LOG_LEVEL1 = 1;  // the walk trace
-constexpr u32 BPF_LOG_LEVEL2 = 2;  // the full trace
-constexpr u32 BPF_LOG_STATS = 4;
-constexpr u32 BPF_LOG_LEVEL = BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2;
-constexpr u32 BPF_LOG_MASK = BPF_LOG_LEVEL | BPF_LOG_STATS;
+constexpr u32 VLOG_TRACE = 1;  // the walk trace
+constexpr u32 VLOG_FULL_TRACE = 2;  // the full trace
+constexpr u32 VLOG_STATS = 4;
+constexpr u32 VLOG_ANY_TRACE = VLOG_TRACE | VLOG_FULL_TRACE;
+constexpr u32 VLOG_FLAGS = VLOG_ANY_TRACE | VLOG_STATS;
 
 struct verifier_log {
     u32 log_level;
-    char line_buf[BPF_LOG_LINE_MAX];
+    char line_buf[VLOG_LINE_BYTES];
     char __user* user_buf;  // NULL once a copy to it failed
     u32 used;               // bytes written, without the terminating NUL
     u32 size;
@@ -329,7 +329,7 @@ struct verifier_env {
     verifier_state* cur_state;
     explored_state_entry** explored;  // one list per instruction as loaded
     explored_state_entry* retired;    // dropped from their lists but still someone's parent
-    bpf_map* maps[BPF_MAX_USED_MAPS];
+    bpf_map* maps[VERIFIER_MAX_MAPS];
     u32 map_count;
     u32 last_id;  // ids start at 1
     bool no_prune_scalars;
@@ -338,8 +338,8 @@ struct verifier_env {
     insn_aux* aux;
     const void* last_line_rec;  // the last line-information record printed
     verifier_log log;
-    subprog_record subprogs[BPF_MAX_SUBPROGS + 1];  // plus the sentinel
-    id_map_pair id_map[BPF_ID_MAP_SIZE];
+    subprog_record subprogs[VERIFIER_MAX_SUBPROGS + 1];  // plus the sentinel
+    id_map_pair id_map[VERIFIER_ID_PAIRS];
     cfg_work_arrays cfg_work;
     u32 subprog_count;
     // Statistics.
@@ -389,7 +389,7 @@ void drop_state(verifier_state* state, bool free_self);
 [[nodiscard]] int release_ref(verifier_frame* frame, u32 id);
 
 // The active frame of the current state.
-inline verifier_frame* cur_frame(verifier_env* env) { return env->cur_state->frame[env->cur_state->top_frame]; }
+inline verifier_frame* active_frame(verifier_env* env) { return env->cur_state->frame[env->cur_state->top_frame]; }
 
 // ---- Log output ----------------------------------------------------------------------------
 

@@ -16,9 +16,9 @@ struct tnum {
 constexpr tnum tnum_unknown = {0, ~0ull};
 
 constexpr tnum tnum_const(u64 k) { return tnum{k, 0}; }
-constexpr bool tnum_is_const(tnum a) { return a.mask == 0; }
-constexpr bool tnum_equals_const(tnum a, u64 k) { return a.mask == 0 && a.value == k; }
-constexpr bool tnum_is_unknown(tnum a) { return a.mask == ~0ull; }
+constexpr bool tnum_is_known(tnum a) { return a.mask == 0; }
+constexpr bool tnum_known_as(tnum a, u64 k) { return a.mask == 0 && a.value == k; }
+constexpr bool tnum_fully_unknown(tnum a) { return a.mask == ~0ull; }
 
 // The smallest aligned block that holds [min, max] (min <= max).
 tnum tnum_range(u64 min, u64 max);

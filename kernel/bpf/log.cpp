@@ -19,9 +19,9 @@ void bpf_verifier_log_vwrite(verifier_log* log, const char* fmt, va_list args)
 {
     if (!verifier_log_wanted(log))
         return;
-    int len = vsnprintf(log->line_buf, BPF_LOG_LINE_MAX, fmt, args);
-    WARN_ONCE(len >= int(BPF_LOG_LINE_MAX - 1), "verifier log line truncated - local buffer too short\n");
-    u32 n = min(u32(max(len, 0)), BPF_LOG_LINE_MAX - 1);
+    int len = vsnprintf(log->line_buf, VLOG_LINE_BYTES, fmt, args);
+    WARN_ONCE(len >= int(VLOG_LINE_BYTES - 1), "verifier log line truncated - local buffer too short\n");
+    u32 n = min(u32(max(len, 0)), VLOG_LINE_BYTES - 1);
     n = min(n, log->size - log->used - 1);
     log->line_buf[n] = 0;
     if (user_copy_out(log->user_buf + log->used, log->line_buf, n + 1)) {
@@ -56,7 +56,7 @@ int verifier_log_setup(verifier_log* log, u32 level, char __user* buf, u32 size)
     log->log_level = level;
     log->user_buf = buf;
     log->size = size;
-    if (size < BPF_LOG_SIZE_MIN || size > BPF_LOG_SIZE_MAX || !level || !buf || (level & ~BPF_LOG_MASK))
+    if (size < VLOG_SIZE_MIN || size > VLOG_SIZE_MAX || !level || !buf || (level & ~VLOG_FLAGS))
         return -EINVAL;
     return 0;
 }
@@ -99,7 +99,7 @@ void log_reg_details(verifier_env* env, const verifier_reg* reg)
         verifier_msg(env, ",r=%d", reg->pkt_range);
     else if (reg_type_is_map_bound(t) && reg->map_ptr)
         verifier_msg(env, ",ks=%d,vs=%d", reg->map_ptr->key_size, reg->map_ptr->value_size);
-    if (tnum_is_const(reg->var_off)) {
+    if (tnum_is_known(reg->var_off)) {
         verifier_msg(env, ",imm=%llx", (unsigned long long)reg->var_off.value);
     } else {
         if (u64(reg->smin_value) != reg->umin_value && reg->smin_value != SCALAR_SMIN)
@@ -110,7 +110,7 @@ void log_reg_details(verifier_env* env, const verifier_reg* reg)
             verifier_msg(env, ",umin_value=%llu", (unsigned long long)reg->umin_value);
         if (reg->umax_value != SCALAR_UMAX)
             verifier_msg(env, ",umax_value=%llu", (unsigned long long)reg->umax_value);
-        if (!tnum_is_unknown(reg->var_off)) {
+        if (!tnum_fully_unknown(reg->var_off)) {
             char tn[48];
             tnum_strn(tn, sizeof(tn), reg->var_off);
             verifier_msg(env, ",var_off=%s", tn);
@@ -129,7 +129,7 @@ void log_frame_state(verifier_env* env, const verifier_frame* frame)
         return;
     if (frame->frame_index)
         verifier_msg(env, " frame%d:", frame->frame_index);
-    for (u32 i = 0; i < MAX_BPF_REG; i++) {
+    for (u32 i = 0; i < VERIFIER_REGS; i++) {
         const verifier_reg* reg = &frame->regs[i];
         u32 t = reg->type;
         if (t == REG_NOT_INIT)
@@ -139,7 +139,7 @@ void log_frame_state(verifier_env* env, const verifier_frame* frame)
         verifier_msg(env, "=%s", reg_type_name(t));
         if (t == REG_SCALAR && reg->precise)
             verifier_msg(env, "P");
-        if ((t == REG_SCALAR || t == REG_STACK) && tnum_is_const(reg->var_off))
+        if ((t == REG_SCALAR || t == REG_STACK) && tnum_is_known(reg->var_off))
             verifier_msg(env, "%lld", (long long)(reg->var_off.value + u64(s64(reg->off))));
         else
             log_reg_details(env, reg);
@@ -158,7 +158,7 @@ void log_frame_state(verifier_env* env, const verifier_frame* frame)
             verifier_msg(env, "=%s", reg_type_name(reg->type));
             if (reg->type == REG_SCALAR && reg->precise)
                 verifier_msg(env, "P");
-            if (reg->type == REG_SCALAR && tnum_is_const(reg->var_off))
+            if (reg->type == REG_SCALAR && tnum_is_known(reg->var_off))
                 verifier_msg(env, "%lld", (long long)reg->var_off.value);
         } else {
             char kinds[9];
@@ -207,7 +207,7 @@ void log_insn(verifier_env* env, u32 idx, const bpf_insn* insn)
 
 void log_verifier_stats(verifier_env* env)
 {
-    if (env->log.log_level & BPF_LOG_STATS) {
+    if (env->log.log_level & VLOG_STATS) {
         verifier_msg(env, "verification time %lld usec\n", (long long)(env->verify_ns / 1000));
         verifier_msg(env, "stack depth ");
         for (u32 i = 0; i < env->subprog_count; i++) {
@@ -218,7 +218,7 @@ void log_verifier_stats(verifier_env* env)
         verifier_msg(env, "\n");
     }
     verifier_msg(env, "processed %d insns (limit %d) max_states_per_insn %d total_states %d peak_states %d mark_read %d\n",
-                 env->insns_processed, BPF_COMPLEXITY_LIMIT_INSNS, env->max_states_per_insn, env->total_states,
+                 env->insns_processed, VERIFIER_INSN_LIMIT, env->max_states_per_insn, env->total_states,
                  env->peak_states, env->mark_read);
 }
 

@@ -38,7 +38,7 @@ void set_reg_full_bounds(verifier_reg* reg)
 // A register number above R10 is the caller's bug: say so in the log and in the kernel log.
 bool bad_regno(verifier_env* env, const char* what, u32 regno)
 {
-    if (regno < MAX_BPF_REG)
+    if (regno < VERIFIER_REGS)
         return false;
     verifier_msg(env, "%s(regs, %u)\n", what, regno);
     WARN_ON(1);
@@ -148,7 +148,7 @@ void set_reg_not_init(verifier_env* env, verifier_reg* reg)
 void mark_reg_known_zero(verifier_env* env, verifier_reg* regs, u32 regno)
 {
     if (bad_regno(env, "mark_reg_known_zero", regno)) {
-        for (u32 i = 0; i < MAX_BPF_REG; i++)
+        for (u32 i = 0; i < VERIFIER_REGS; i++)
             set_reg_not_init(env, &regs[i]);
         return;
     }
@@ -163,7 +163,7 @@ void mark_reg(verifier_env* env, verifier_reg* regs, u32 regno, const char* what
               void (*set)(verifier_env*, verifier_reg*))
 {
     if (bad_regno(env, what, regno)) {
-        for (u32 i = 0; i < BPF_FRAME_REG; i++)
+        for (u32 i = 0; i < VERIFIER_FP_REG; i++)
             set_reg_not_init(env, &regs[i]);
         return;
     }
@@ -226,15 +226,15 @@ void var_off_from_bounds(verifier_reg* reg)
 void init_frame(verifier_env* env, verifier_frame* frame, s32 call_insn, u32 frame_index, u32 subprog_index)
 {
     verifier_reg* regs = frame->regs;
-    for (u32 i = 0; i < MAX_BPF_REG; i++) {
+    for (u32 i = 0; i < VERIFIER_REGS; i++) {
         mark_reg_not_init(env, regs, i);
         regs[i].parent = nullptr;
         regs[i].low32_def = 0;
         regs[i].liveness = LIVE_NONE;
     }
-    regs[BPF_FRAME_REG].type = REG_STACK;
-    mark_reg_known_zero(env, regs, BPF_FRAME_REG);
-    regs[BPF_FRAME_REG].frame_index = frame_index;
+    regs[VERIFIER_FP_REG].type = REG_STACK;
+    mark_reg_known_zero(env, regs, VERIFIER_FP_REG);
+    regs[VERIFIER_FP_REG].frame_index = frame_index;
     regs[BPF_R1].type = REG_CTX;
     mark_reg_known_zero(env, regs, BPF_R1);
     frame->call_insn = call_insn;
@@ -285,7 +285,7 @@ int clone_state(verifier_state* dst, const verifier_state* src)
         memcpy(dst->jump_history, src->jump_history, sizeof(jump_history_entry) * src->jump_history_len);
     dst->jump_history_len = src->jump_history_len;
 
-    for (u32 i = src->top_frame + 1; i < BPF_MAX_CALL_FRAMES; i++) {
+    for (u32 i = src->top_frame + 1; i < VERIFIER_MAX_FRAMES; i++) {
         free_frame(dst->frame[i]);
         dst->frame[i] = nullptr;
     }
@@ -311,7 +311,7 @@ int clone_state(verifier_state* dst, const verifier_state* src)
 
 void drop_state(verifier_state* state, bool free_self)
 {
-    for (u32 i = 0; i < BPF_MAX_CALL_FRAMES; i++) {
+    for (u32 i = 0; i < VERIFIER_MAX_FRAMES; i++) {
         free_frame(state->frame[i]);
         state->frame[i] = nullptr;
     }
@@ -324,7 +324,7 @@ void drop_state(verifier_state* state, bool free_self)
 
 int acquire_ref(verifier_env* env, u32 insn_idx)
 {
-    verifier_frame* frame = cur_frame(env);
+    verifier_frame* frame = active_frame(env);
     int err = resize_refs(frame, frame->held_ref_count + 1, true);
     if (err)
         return err;

@@ -22,7 +22,7 @@ struct log_env {
     std::unique_ptr<verifier_env> env = std::make_unique<verifier_env>();
     std::vector<char> buf;
 
-    explicit log_env(u32 level = BPF_LOG_LEVEL1, u32 size = 4096, bool privileged = true) : buf(size, '#')
+    explicit log_env(u32 level = VLOG_TRACE, u32 size = 4096, bool privileged = true) : buf(size, '#')
     {
         env->privileged = privileged;
         env->subprog_count = 1;
@@ -63,7 +63,7 @@ TEST(VerifierLog, RequestRules)
     auto env = std::make_unique<verifier_env>();
     verifier_msg(env.get(), "refused\n");
     EXPECT_EQ(env->log.used, 0u);
-    env->log.log_level = BPF_LOG_LEVEL1;
+    env->log.log_level = VLOG_TRACE;
     env->log.user_buf = b;
     verifier_msg(env.get(), "refused\n");
     EXPECT_EQ(env->log.used, 0u);
@@ -88,7 +88,7 @@ TEST(VerifierLog, MessagesAppendAndTheBufferStaysTerminated)
 
 TEST(VerifierLog, SmallBufferKeepsTheFirstBytesAndFailsWithNoSpace)
 {
-    log_env l(BPF_LOG_LEVEL1, 128);
+    log_env l(VLOG_TRACE, 128);
     std::string trace;
     for (int i = 0; i < 20; i++) {
         char line[32];
@@ -106,10 +106,10 @@ TEST(VerifierLog, SmallBufferKeepsTheFirstBytesAndFailsWithNoSpace)
     EXPECT_EQ(verifier_log_result(&l.env->log, 0), -ENOSPC);
 
     // Exactly 127 bytes of text also fill it.
-    log_env exact(BPF_LOG_LEVEL1, 128);
+    log_env exact(VLOG_TRACE, 128);
     verifier_msg(exact.env.get(), "%s", std::string(127, 'x').c_str());
     EXPECT_EQ(verifier_log_result(&exact.env->log, 0), -ENOSPC);
-    log_env room(BPF_LOG_LEVEL1, 128);
+    log_env room(VLOG_TRACE, 128);
     verifier_msg(room.env.get(), "%s", std::string(126, 'x').c_str());
     EXPECT_EQ(verifier_log_result(&room.env->log, 0), 0);
 }
@@ -129,7 +129,7 @@ TEST(VerifierLog, FaultingBufferDropsTheLogAndFails)
     EXPECT_EQ(verifier_log_result(&l.env->log, -EACCES), -EFAULT);
 
     // A fault in the middle: what came before stays, the rest is dropped.
-    log_env mid(BPF_LOG_LEVEL1, 256);
+    log_env mid(VLOG_TRACE, 256);
     {
         host::fault_window unwritable(mid.buf.data() + 10, 246);
         verifier_msg(mid.env.get(), "fits\n");
@@ -144,7 +144,7 @@ TEST(VerifierLog, OverlongLineIsCutWithOneWarning)
 {
     std::string sink;
     host::console_capture cap(&sink);
-    log_env l(BPF_LOG_LEVEL1, 8192);
+    log_env l(VLOG_TRACE, 8192);
     std::string longer(1500, 'a');
     verifier_msg(l.env.get(), "%s", longer.c_str());
     EXPECT_EQ(l.env->log.used, 1023u);
@@ -154,14 +154,14 @@ TEST(VerifierLog, OverlongLineIsCutWithOneWarning)
     EXPECT_EQ(cap.count("verifier log line truncated - local buffer too short"), 1) << sink;
     // One character short of the buffer is not a truncation.
     sink.clear();
-    log_env ok(BPF_LOG_LEVEL1, 8192);
+    log_env ok(VLOG_TRACE, 8192);
     verifier_msg(ok.env.get(), "%s", std::string(1022, 'b').c_str());
     EXPECT_EQ(ok.env->log.used, 1022u);
 }
 
 TEST(VerifierLog, StatisticsLines)
 {
-    log_env l(BPF_LOG_STATS);
+    log_env l(VLOG_STATS);
     l.env->verify_ns = 12345678;
     l.env->subprog_count = 3;
     l.env->subprogs[0].stack_use = 16;
@@ -179,7 +179,7 @@ TEST(VerifierLog, StatisticsLines)
               "processed 42 insns (limit 1000000) max_states_per_insn 2 total_states 5 peak_states 4 mark_read 3\n");
 
     // Without the statistics flag only the counts.
-    log_env trace(BPF_LOG_LEVEL1);
+    log_env trace(VLOG_TRACE);
     trace.env->insns_processed = 1;
     log_verifier_stats(trace.env.get());
     EXPECT_EQ(trace.text(),
@@ -195,7 +195,7 @@ TEST(VerifierLog, InstructionTraceHidesMapAddressesFromUnprivilegedLoaders)
         bpf_make(0x85, 0, 0, 0, 1),
     };
     for (bool privileged : {true, false}) {
-        log_env l(BPF_LOG_LEVEL1, 4096, privileged);
+        log_env l(VLOG_TRACE, 4096, privileged);
         log_insn(l.env.get(), 0, &prog[0]);
         log_insn(l.env.get(), 1, &prog[1]);
         log_insn(l.env.get(), 3, &prog[3]);
@@ -234,7 +234,7 @@ verifier_reg pointer(reg_type t, s32 off, u32 id = 0)
 
 std::string frame_line(verifier_frame* f, bool privileged = true)
 {
-    log_env l(BPF_LOG_LEVEL1, 4096, privileged);
+    log_env l(VLOG_TRACE, 4096, privileged);
     log_frame_state(l.env.get(), f);
     return l.text();
 }
@@ -359,7 +359,7 @@ TEST(VerifierLogState, StackSlotsAndReferences)
 
 TEST(VerifierLogState, CutAtTheEndOfTheBuffer)
 {
-    log_env l(BPF_LOG_LEVEL1, 128);
+    log_env l(VLOG_TRACE, 128);
     auto env = l.env.get();
     verifier_frame f{};
     init_frame(env, &f, -1, 0, 0);

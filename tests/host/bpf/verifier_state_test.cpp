@@ -28,7 +28,7 @@ struct VerifierState : ::testing::Test {
         live_before = host::alloc_live;
         env->privileged = true;
         env->subprog_count = 1;
-        ASSERT_EQ(verifier_log_setup(&env->log, BPF_LOG_LEVEL1, log_buf.data(), u32(log_buf.size())), 0);
+        ASSERT_EQ(verifier_log_setup(&env->log, VLOG_TRACE, log_buf.data(), u32(log_buf.size())), 0);
     }
     void TearDown() override
     {
@@ -88,7 +88,7 @@ TEST_F(VerifierState, UnknownScalarsArePreciseUnlessPrivilegedAndSingleFunction)
         EXPECT_EQ(r.type, REG_SCALAR);
         EXPECT_EQ(r.raw, 0u);
         EXPECT_EQ(r.off | r.id | r.ref_obj_id | r.frame_index, 0u);
-        EXPECT_TRUE(tnum_is_unknown(r.var_off));
+        EXPECT_TRUE(tnum_fully_unknown(r.var_off));
         EXPECT_EQ(r.smin_value, SCALAR_SMIN);
         EXPECT_EQ(r.smax_value, SCALAR_SMAX);
         EXPECT_EQ(r.umin_value, 0u);
@@ -105,7 +105,7 @@ TEST_F(VerifierState, UnknownScalarsArePreciseUnlessPrivilegedAndSingleFunction)
     set_reg_const(&k, u64(-16));
     EXPECT_EQ(k.type, REG_STACK) << "the caller's type stays";
     EXPECT_EQ(k.id, 0u);
-    EXPECT_TRUE(tnum_equals_const(k.var_off, u64(-16)));
+    EXPECT_TRUE(tnum_known_as(k.var_off, u64(-16)));
     EXPECT_EQ(k.smin_value, -16);
     EXPECT_EQ(k.smax_value, -16);
     EXPECT_EQ(k.umin_value, u64(-16));
@@ -197,14 +197,14 @@ TEST_F(VerifierState, FreshFrame)
         r.parent = &f.regs[0];
     }
     init_frame(env.get(), &f, 12, 2, 3);
-    for (u32 i = 0; i < MAX_BPF_REG; i++) {
+    for (u32 i = 0; i < VERIFIER_REGS; i++) {
         EXPECT_EQ(f.regs[i].type, i == 1 ? REG_CTX : i == 10 ? REG_STACK : REG_NOT_INIT) << i;
         EXPECT_EQ(f.regs[i].parent, nullptr);
         EXPECT_EQ(f.regs[i].low32_def, 0);
         EXPECT_EQ(f.regs[i].liveness, LIVE_NONE);
     }
     for (u32 i : {1u, 10u}) {
-        EXPECT_TRUE(tnum_equals_const(f.regs[i].var_off, 0)) << i;
+        EXPECT_TRUE(tnum_known_as(f.regs[i].var_off, 0)) << i;
         EXPECT_EQ(f.regs[i].off, 0);
         EXPECT_EQ(f.regs[i].umax_value, 0u);
     }
@@ -245,7 +245,7 @@ TEST_F(VerifierState, CloneIsDeepAndDropsFramesAboveTheSource)
         EXPECT_EQ(d->call_insn, s->call_insn);
         EXPECT_EQ(d->frame_index, i);
         EXPECT_EQ(d->subprog_index, i);
-        EXPECT_TRUE(tnum_equals_const(d->regs[6].var_off, 100 + i));
+        EXPECT_TRUE(tnum_known_as(d->regs[6].var_off, 100 + i));
         ASSERT_EQ(d->stack_bytes, 32u);
         EXPECT_NE(d->slots, s->slots);
         EXPECT_EQ(d->slots[3].byte_kinds[0], SLOT_MISC);
