@@ -1,0 +1,294 @@
+"""Multicast snooping on a bridge of three hosts (bridge_ports' br0 over A, B and C).
+
+The hosts' IGMP and MLD messages are built here, checksums and all, and sent by hand with
+l2frame; C then sends a datagram to the group and the watchers in A and B show where it goes.
+The bridge is its own querier in every case: without a querier it floods all multicast, as it
+cannot know that every member has reported; with one, a group nobody joined goes to the
+multicast router ports only. `ipcfg mdb` lists, adds and deletes the entries.
+"""
+import ipaddress
+import re
+import struct
+
+from bridge_ports import MAC, bridge_of_three, exchange, frames_of, sh, watch_end, watch_start
+from console import Failure, boot_to_shell, expect_equal
+from ipv4_namespaces import mac_of
+
+BR = '/sys/class/net/br0/bridge/'
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b'\0'
+    total = sum(struct.unpack('!%dH' % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+
+def ip4(addr):
+    return ipaddress.IPv4Address(addr).packed
+
+
+def ip6(addr):
+    return ipaddress.IPv6Address(addr).packed
+
+
+def with_sum(msg, at, pseudo=b''):
+    """`msg` with the checksum over `pseudo` and `msg` written at offset `at`."""
+    return msg[:at] + struct.pack('!H', csum(pseudo + msg)) + msg[at + 2:]
+
+
+def ipv4_packet(src, dst, proto, payload, alert):
+    """TTL 1; IGMP carries the Router Alert option."""
+    opts = b'\x94\x04\0\0' if alert else b''
+    head = struct.pack('!BBHHHBBH4s4s', 0x45 + len(opts) // 4, 0xc0 if alert else 0, 20 + len(opts) + len(payload),
+                       0, 0x4000, 1, proto, 0, ip4(src), ip4(dst)) + opts
+    return with_sum(head, 10) + payload
+
+
+def igmp(dst, type_, group, code=0, rest=b''):
+    msg = with_sum(struct.pack('!BBH4s', type_, code, 0, ip4(group)) + rest, 2)
+    return ipv4_packet('10.0.0.1', dst, 2, msg, True)
+
+
+def igmp3_report(records):
+    """records: (record type, group) without sources."""
+    body = b''.join(struct.pack('!BBH4s', t, 0, 0, ip4(g)) for t, g in records)
+    msg = with_sum(struct.pack('!BBHHH', 0x22, 0, 0, 0, len(records)) + body, 2)
+    return ipv4_packet('10.0.0.1', '224.0.0.22', 2, msg, True)
+
+
+def ipv6_packet(src, dst, nexthdr, payload, alert):
+    """Hop limit 1; MLD goes behind a hop-by-hop header with Router Alert and two Pad1."""
+    if alert:
+        payload = struct.pack('!BB', nexthdr, 0) + b'\x05\x02\0\0\0\0' + payload
+        nexthdr = 0
+    return struct.pack('!IHBB16s16s', 0x60000000, len(payload), nexthdr, 1, ip6(src), ip6(dst)) + payload
+
+
+def icmp6_sum(src, dst, msg):
+    return with_sum(msg, 2, ip6(src) + ip6(dst) + struct.pack('!I3xB', len(msg), 58))
+
+
+HOST6 = 'fe80::a'
+
+
+def mld(dst, type_, group):
+    msg = icmp6_sum(HOST6, dst, struct.pack('!BBHHH16s', type_, 0, 0, 0, 0, ip6(group)))
+    return ipv6_packet(HOST6, dst, 58, msg, True)
+
+
+def mld2_report(records):
+    body = b''.join(struct.pack('!BBH16s', t, 0, 0, ip6(g)) for t, g in records)
+    msg = icmp6_sum(HOST6, 'ff02::16', struct.pack('!BBHHH', 143, 0, 0, 0, len(records)) + body)
+    return ipv6_packet(HOST6, 'ff02::16', 58, msg, True)
+
+
+def datagram(group):
+    """A UDP datagram from C to `group`: (frame destination, EtherType, l2frame payload words)."""
+    data = b'snooped'
+    if ':' in group:
+        udp = struct.pack('!HHHH', 4000, 4000, 8 + len(data), 0) + data
+        src = 'fe80::c'
+        udp = with_sum(udp, 6, ip6(src) + ip6(group) + struct.pack('!I3xB', len(udp), 17))
+        return group_mac(group), '86dd', hex_words(ipv6_packet(src, group, 17, udp, False))
+    udp = struct.pack('!HHHH', 4000, 4000, 8 + len(data), 0) + data
+    return group_mac(group), '0800', hex_words(ipv4_packet('10.0.0.3', group, 17, udp, False))
+
+
+def group_mac(group):
+    if ':' in group:
+        tail = ip6(group)[12:]
+        return '33:33:' + ':'.join('%02x' % b for b in tail)
+    b = ip4(group)
+    return '01:00:5e:%02x:%02x:%02x' % (b[1] & 0x7f, b[2], b[3])
+
+
+def hex_words(packet):
+    return 'hex ' + packet.hex()
+
+
+def send_from_a(con, hosts, dst, packet):
+    """One IGMP or MLD message from A; dst is its IP destination."""
+    ethertype = '86dd' if ':' in dst else '0800'
+    sh(con, hosts['a'], 'l2frame send a0 %s %s %s %s' % (group_mac(dst), MAC['a'], ethertype, hex_words(packet)))
+
+
+def reach(con, hosts, group):
+    """The hosts of A and B that C's datagram to `group` reaches."""
+    dst, ethertype, payload = datagram(group)
+    seen = exchange(con, hosts, 'c', dst, ethertype, payload=payload)
+    return sorted(h for h in 'ab' if any(f[0] == dst for f in seen[h]))
+
+
+def mdb_lines(con, group):
+    """The `ipcfg mdb show br0` lines of `group`."""
+    out = con.run('ipcfg mdb show br0')
+    if not re.search(r'(?m)^ok$', out):
+        raise Failure('mdb show: %r' % out)
+    return re.findall(r'(?m)^mdb br0 port .* grp %s .*$' % re.escape(group), out)
+
+
+def member_timer(con, group, port):
+    """The timer of `port`'s temporary entry for `group` (there must be exactly one entry)."""
+    lines = mdb_lines(con, group)
+    m = re.match(r'mdb br0 port %s grp \S+ temp timer (\d+)$' % re.escape(port), lines[0]) if len(lines) == 1 else None
+    if not m:
+        raise Failure('entry of %s for %s: %r' % (port, group, lines))
+    return int(m.group(1))
+
+
+def wait_gone(con, group):
+    """Polls until the bridge has dropped `group` (the leave cut its membership to 2 s)."""
+    for _ in range(40):
+        if not mdb_lines(con, group):
+            return
+        con.run('sleep 0.5')
+    raise Failure('%s still in the database: %r' % (group, mdb_lines(con, group)))
+
+
+def querier_on(con, hosts, query_dst, ethertype):
+    """Switches the bridge's querier on while A and B watch; both must see its general query
+    (to `query_dst`, from br0) before the watchers end. Then waits out the 10 s the bridge
+    gives other queriers to show themselves before it relies on its own."""
+    watch_start(con, hosts, 'ab')
+    sh(con, '1', 'echo 1 > %smulticast_querier' % BR)
+    brmac = mac_of(con, 'br0')
+    for _ in range(50):
+        outs = {h: con.run('cat /tmp/w-%s' % h) for h in 'ab'}
+        if all(any(f[:2] == (query_dst, brmac) for f in frames_of(outs[h], ethertype)) for h in 'ab'):
+            break
+        con.run('sleep 0.1')
+    else:
+        raise Failure('no general query to %s from br0 (%s): %r' % (query_dst, brmac, outs))
+    watch_end(con, 'ab')
+    con.run('sleep 11')
+
+
+def snooped_group(con, hosts, ports, group, join, leave):
+    """A's join sends C's datagram to A alone and lists A's port; A's leave (through the
+    bridge's group-specific query, 2 s) takes the entry out, and the datagram to a group
+    without members goes to the router ports only (there are none)."""
+    send_from_a(con, hosts, *join)
+    timer = member_timer(con, group, ports['a'])
+    if not 0 < timer <= 26000:
+        raise Failure('membership timer of %s: %d' % (group, timer))
+    expect_equal('%s after the join' % group, reach(con, hosts, group), ['a'])
+    send_from_a(con, hosts, *leave)
+    wait_gone(con, group)
+    expect_equal('%s after the leave' % group, reach(con, hosts, group), [])
+
+
+def case_bridge_mcast_igmp(con):
+    """IGMPv2 and IGMPv3 joins and leaves from A with the bridge as querier; snooping switched
+    off floods the group, on again uses the kept entry; a query from A makes A's port a router
+    port of the listing."""
+    boot_to_shell(con)
+    hosts, _, ports, _ = bridge_of_three(con, r='1')
+    expect_equal('snooping on at creation', con.run('cat %smulticast_snooping' % BR).strip(), '1')
+    expect_equal('before any join', reach(con, hosts, '239.1.1.1'), ['a', 'b'])
+    querier_on(con, hosts, '01:00:5e:00:00:01', '0800')
+    expect_equal('a group nobody joined', reach(con, hosts, '239.1.1.9'), [])
+
+    send_from_a(con, hosts, '239.1.1.1', igmp('239.1.1.1', 0x16, '239.1.1.1'))
+    expect_equal('v2 join', reach(con, hosts, '239.1.1.1'), ['a'])
+    sh(con, '1', 'echo 0 > %smulticast_snooping' % BR)
+    expect_equal('snooping off', reach(con, hosts, '239.1.1.1'), ['a', 'b'])
+    expect_equal('no groups listed with snooping off', mdb_lines(con, '239.1.1.1'), [])
+    sh(con, '1', 'echo 1 > %smulticast_snooping' % BR)
+    expect_equal('snooping on again', reach(con, hosts, '239.1.1.1'), ['a'])
+    snooped_group(con, hosts, ports, '239.1.1.1', ('239.1.1.1', igmp('239.1.1.1', 0x16, '239.1.1.1')),
+                  ('224.0.0.2', igmp('224.0.0.2', 0x17, '239.1.1.1')))
+
+    # Version 3: change to exclude {} joins, change to include {} leaves.
+    snooped_group(con, hosts, ports, '239.1.1.2', ('224.0.0.22', igmp3_report([(4, '239.1.1.2')])),
+                  ('224.0.0.22', igmp3_report([(3, '239.1.1.2')])))
+
+    # A general query from A (code 100: 10 s) beats the bridge's own: A's port becomes a
+    # router port, listed with its mode and timer.
+    send_from_a(con, hosts, '224.0.0.1', igmp('224.0.0.1', 0x11, '0.0.0.0', code=100))
+    out = con.run('ipcfg mdb show br0')
+    m = re.search(r'(?m)^router br0 port %s mode 1 timer (\d+)$' % re.escape(ports['a']), out)
+    if not m or not 0 < int(m.group(1)) <= 25500:
+        raise Failure('A\'s port not listed as router port: %r' % out)
+
+
+case_bridge_mcast_igmp.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+case_bridge_mcast_igmp.test_image = True
+
+
+def case_bridge_mcast_mld(con):
+    """MLDv1 and MLDv2 joins and leaves from A, with the bridge as querier over its link-local
+    address."""
+    boot_to_shell(con)
+    hosts, _, ports, _ = bridge_of_three(con, r='1')
+    # The bridge's MLD queries need a usable link-local address as their source.
+    for _ in range(60):
+        out = con.run('ip -6 addr show dev br0')
+        if 'fe80::' in out and 'tentative' not in out:
+            break
+        con.run('sleep 0.5')
+    else:
+        raise Failure('br0 has no usable link-local address: %r' % out)
+    querier_on(con, hosts, '33:33:00:00:00:01', '86dd')
+    group = 'ff0e::1:1'
+    expect_equal('before any join', reach(con, hosts, group), [])
+    snooped_group(con, hosts, ports, group, (group, mld(group, 131, group)), ('ff02::2', mld('ff02::2', 132, group)))
+    group = 'ff0e::1:2'
+    snooped_group(con, hosts, ports, group, ('ff02::16', mld2_report([(4, group)])),
+                  ('ff02::16', mld2_report([(3, group)])))
+
+
+case_bridge_mcast_mld.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+case_bridge_mcast_mld.test_image = True
+
+
+def case_bridge_mdb_requests(con):
+    """`ipcfg mdb add` makes a permanent entry that steers C's datagram to B alone, a second
+    add of it and entries the bridge must refuse give the kernel's errors, `mdb del` takes it
+    out; a temporary IPv6 entry runs its membership timer."""
+    boot_to_shell(con)
+    hosts, _, ports, _ = bridge_of_three(con, r='1')
+    querier_on(con, hosts, '01:00:5e:00:00:01', '0800')
+    b = ports['b']
+    out = con.run('ipcfg mdb add br0 port %s grp 239.3.3.3 permanent' % b)
+    expect_equal('add', out.split(), ['ok'])
+    expect_equal('listed', mdb_lines(con, '239.3.3.3'), ['mdb br0 port %s grp 239.3.3.3 permanent timer 0' % b])
+    expect_equal('to B only', reach(con, hosts, '239.3.3.3'), ['b'])
+
+    for what, cmd, err in [
+        ('the same entry again', 'port %s grp 239.3.3.3 permanent' % b, '-17'),
+        ('a link-local group', 'port %s grp 224.0.0.5' % b, '-22'),
+        ('all nodes', 'port %s grp ff02::1' % b, '-22'),
+        ('a device that is no port', 'port lo grp 239.3.3.4', '-22'),
+        ('the bridge, permanent', 'port br0 grp 239.3.3.4 permanent', '-22'),
+    ]:
+        out = con.run('ipcfg mdb add br0 %s; echo st=$?' % cmd)
+        if 'error %s' % err not in out or 'st=1' not in out:
+            raise Failure('%s: %r' % (what, out))
+    expect_equal('nothing made by the refusals', mdb_lines(con, '239.3.3.4'), [])
+    if 'br_mdb_parse() with invalid entry' not in con.run('dmesg | grep PF_BRIDGE', kernel_lines=True):
+        raise Failure('the invalid entry was not logged')
+
+    expect_equal('del', con.run('ipcfg mdb del br0 port %s grp 239.3.3.3' % b).split(), ['ok'])
+    expect_equal('gone', mdb_lines(con, '239.3.3.3'), [])
+    expect_equal('no member left', reach(con, hosts, '239.3.3.3'), [])
+    if 'error -22' not in con.run('ipcfg mdb del br0 port %s grp 239.3.3.3' % b):
+        raise Failure('a second delete was not refused')
+
+    expect_equal('temporary IPv6 entry', con.run('ipcfg mdb add br0 port %s grp ff0e::3 temp' % ports['a']).split(),
+                 ['ok'])
+    timer = member_timer(con, 'ff0e::3', ports['a'])
+    if not 0 < timer <= 26000:
+        raise Failure('membership timer of a temporary entry: %d' % timer)
+
+
+case_bridge_mdb_requests.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+case_bridge_mdb_requests.test_image = True
+
+CASES = [
+    ('bridge_mcast_igmp', case_bridge_mcast_igmp, None),
+    ('bridge_mcast_mld', case_bridge_mcast_mld, None),
+    ('bridge_mdb_requests', case_bridge_mdb_requests, None),
+]
