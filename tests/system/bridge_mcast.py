@@ -10,7 +10,7 @@ import ipaddress
 import re
 import struct
 
-from bridge_ports import MAC, bridge_of_three, exchange, frames_of, sh, watch_end, watch_start
+from bridge_ports import MAC, bridge_of_three, exchange, sh, watch_end, watch_start
 from console import Failure, boot_to_shell, expect_equal
 from ipv4_namespaces import mac_of
 
@@ -148,34 +148,73 @@ def wait_gone(con, group):
     raise Failure('%s still in the database: %r' % (group, mdb_lines(con, group)))
 
 
-def querier_on(con, hosts, query_dst, ethertype):
-    """Switches the bridge's querier on while A and B watch; both must see its general query
-    (to `query_dst`, from br0) before the watchers end. Then waits out the 10 s the bridge
-    gives other queriers to show themselves before it relies on its own."""
-    watch_start(con, hosts, 'ab')
-    sh(con, '1', 'echo 1 > %smulticast_querier' % BR)
+def igmp_query(data):
+    """(group, max response code) of an IGMPv2 query as the bridge builds it."""
+    ip, msg = data[:24], data[24:32]
+    want = (0x46, 0xc0, 32, 0, 0x4000, 1, 2, ip4('0.0.0.0'), ip4('224.0.0.1'), b'\x94\x04\0\0')
+    got = struct.unpack('!BBHHHBB2x4s4s4s', ip)
+    if got != want or csum(ip) or len(msg) != 8 or msg[0] != 0x11 or csum(msg):
+        raise Failure('malformed IGMP query: %s' % data.hex())
+    return str(ipaddress.IPv4Address(msg[4:8])), msg[1]
+
+
+def mld_query(data):
+    """(group, maximum response delay in ms) of an MLDv1 query as the bridge builds it."""
+    head, hop, msg = data[:40], data[40:48], data[48:72]
+    ver, plen, nexthdr, hops, src, dst = struct.unpack('!IHBB16s16s', head)
+    pseudo = src + dst + struct.pack('!I3xB', 24, 58)
+    if ((ver, plen, nexthdr, hops, dst, hop) != (0x60000000, 32, 0, 1, ip6('ff02::1'), bytes.fromhex('3a00050200000000'))
+            or not ipaddress.IPv6Address(src).is_link_local or len(msg) != 24 or msg[:2] != b'\x82\0'
+            or csum(pseudo + msg)):
+        raise Failure('malformed MLD query: %s' % data.hex())
+    return str(ipaddress.IPv6Address(msg[8:24])), struct.unpack('!H', msg[4:6])[0]
+
+
+def queries_seen(con, h, ethertype):
+    """The (group, max response) of the queries from br0 that h's watcher ("data") saw so far."""
+    out = con.run('cat /tmp/w-%s' % h)
+    dst, parse = ('01:00:5e:00:00:01', igmp_query) if ethertype == '0800' else ('33:33:00:00:00:01', mld_query)
     brmac = mac_of(con, 'br0')
+    return [parse(bytes.fromhex(m.group(3)))
+            for m in re.finditer(r'(?m)^frame (\S+) (\S+) type %s len \d+\s*^data ([0-9a-f]*)\s*$' % ethertype, out)
+            if (m.group(1), m.group(2)) == (dst, brmac)]
+
+
+def wait_query(con, names, ethertype, query):
+    """Polls the watchers of `names` until each has seen `query` (group, max response)."""
     for _ in range(50):
-        outs = {h: con.run('cat /tmp/w-%s' % h) for h in 'ab'}
-        if all(any(f[:2] == (query_dst, brmac) for f in frames_of(outs[h], ethertype)) for h in 'ab'):
-            break
+        seen = {h: queries_seen(con, h, ethertype) for h in names}
+        if all(query in seen[h] for h in names):
+            return
         con.run('sleep 0.1')
-    else:
-        raise Failure('no general query to %s from br0 (%s): %r' % (query_dst, brmac, outs))
+    raise Failure('no query %r from br0 in %s: %r' % (query, names, seen))
+
+
+def querier_on(con, hosts, ethertype):
+    """Switches the bridge's querier on while A and B watch; both must see its general query
+    (10 s to answer) before the watchers end. Then waits out the 10 s the bridge gives other
+    queriers to show themselves before it relies on its own."""
+    watch_start(con, hosts, 'ab', 'data')
+    sh(con, '1', 'echo 1 > %smulticast_querier' % BR)
+    wait_query(con, 'ab', ethertype, ('0.0.0.0', 100) if ethertype == '0800' else ('::', 10000))
     watch_end(con, 'ab')
     con.run('sleep 11')
 
 
 def snooped_group(con, hosts, ports, group, join, leave):
-    """A's join sends C's datagram to A alone and lists A's port; A's leave (through the
-    bridge's group-specific query, 2 s) takes the entry out, and the datagram to a group
+    """A's join sends C's datagram to A alone and lists A's port; A's leave brings a
+    group-specific query (1 s to answer) to A and takes the entry out 2 s later, and the datagram to a group
     without members goes to the router ports only (there are none)."""
     send_from_a(con, hosts, *join)
     timer = member_timer(con, group, ports['a'])
     if not 0 < timer <= 26000:
         raise Failure('membership timer of %s: %d' % (group, timer))
     expect_equal('%s after the join' % group, reach(con, hosts, group), ['a'])
+    watch_start(con, hosts, 'a', 'data')
     send_from_a(con, hosts, *leave)
+    ethertype = '86dd' if ':' in group else '0800'
+    wait_query(con, 'a', ethertype, (group, 10) if ethertype == '0800' else (group, 1000))
+    watch_end(con, 'a')
     wait_gone(con, group)
     expect_equal('%s after the leave' % group, reach(con, hosts, group), [])
 
@@ -188,7 +227,7 @@ def case_bridge_mcast_igmp(con):
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     expect_equal('snooping on at creation', con.run('cat %smulticast_snooping' % BR).strip(), '1')
     expect_equal('before any join', reach(con, hosts, '239.1.1.1'), ['a', 'b'])
-    querier_on(con, hosts, '01:00:5e:00:00:01', '0800')
+    querier_on(con, hosts, '0800')
     expect_equal('a group nobody joined', reach(con, hosts, '239.1.1.9'), [])
 
     send_from_a(con, hosts, '239.1.1.1', igmp('239.1.1.1', 0x16, '239.1.1.1'))
@@ -231,7 +270,7 @@ def case_bridge_mcast_mld(con):
         con.run('sleep 0.5')
     else:
         raise Failure('br0 has no usable link-local address: %r' % out)
-    querier_on(con, hosts, '33:33:00:00:00:01', '86dd')
+    querier_on(con, hosts, '86dd')
     group = 'ff0e::1:1'
     expect_equal('before any join', reach(con, hosts, group), [])
     snooped_group(con, hosts, ports, group, (group, mld(group, 131, group)), ('ff02::2', mld('ff02::2', 132, group)))
@@ -250,7 +289,7 @@ def case_bridge_mdb_requests(con):
     out; a temporary IPv6 entry runs its membership timer."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
-    querier_on(con, hosts, '01:00:5e:00:00:01', '0800')
+    querier_on(con, hosts, '0800')
     b = ports['b']
     out = con.run('ipcfg mdb add br0 port %s grp 239.3.3.3 permanent' % b)
     expect_equal('add', out.split(), ['ok'])

@@ -47,11 +47,11 @@ def bridge_of_three(con, r=None):
     return hosts, r, ports, port_macs
 
 
-def watch_start(con, hosts, names):
-    """An l2frame watcher on the host end of each of `names`, writing to /tmp/w-NAME; returns
-    once every one is watching."""
+def watch_start(con, hosts, names, words=''):
+    """An l2frame watcher (with l2frame's extra `words`) on the host end of each of `names`,
+    writing to /tmp/w-NAME; returns once every one is watching."""
     for h in names:
-        in_ns(con, hosts[h], 'l2frame watch %s0 0 >/tmp/w-%s 2>&1 &' % (h, h))
+        in_ns(con, hosts[h], 'l2frame watch %s0 0 %s >/tmp/w-%s 2>&1 &' % (h, words, h))
     for h in names:
         for _ in range(50):
             if 'watching' in con.run('cat /tmp/w-%s' % h):
