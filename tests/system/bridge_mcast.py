@@ -284,43 +284,66 @@ case_bridge_mcast_mld.test_image = True
 
 
 def case_bridge_mdb_requests(con):
-    """`ipcfg mdb add` makes a permanent entry that steers C's datagram to B alone, a second
-    add of it and entries the bridge must refuse give the kernel's errors, `mdb del` takes it
-    out; a temporary IPv6 entry runs its membership timer."""
+    """`ipcfg mdb add` makes a permanent entry that steers C's datagram to B alone and outlives
+    B's port going down, where a temporary one does not; a second add and entries the bridge
+    must refuse give the kernel's errors; `mdb del` takes entries out, the bridge's own
+    membership apart from its ports'; a temporary entry runs its membership timer; with VLAN
+    filtering on an add without VLAN makes one entry per VLAN of the port."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     querier_on(con, hosts, '0800')
-    b = ports['b']
-    out = con.run('ipcfg mdb add br0 port %s grp 239.3.3.3 permanent' % b)
-    expect_equal('add', out.split(), ['ok'])
+    a, b = ports['a'], ports['b']
+
+    def mdb(args):
+        return con.run('ipcfg mdb %s; echo st=$?' % args).split()
+
+    expect_equal('add', mdb('add br0 port %s grp 239.3.3.3 permanent' % b), ['ok', 'st=0'])
     expect_equal('listed', mdb_lines(con, '239.3.3.3'), ['mdb br0 port %s grp 239.3.3.3 permanent timer 0' % b])
     expect_equal('to B only', reach(con, hosts, '239.3.3.3'), ['b'])
 
-    for what, cmd, err in [
+    for what, args, err in [
         ('the same entry again', 'port %s grp 239.3.3.3 permanent' % b, '-17'),
         ('a link-local group', 'port %s grp 224.0.0.5' % b, '-22'),
         ('all nodes', 'port %s grp ff02::1' % b, '-22'),
         ('a device that is no port', 'port lo grp 239.3.3.4', '-22'),
         ('the bridge, permanent', 'port br0 grp 239.3.3.4 permanent', '-22'),
     ]:
-        out = con.run('ipcfg mdb add br0 %s; echo st=$?' % cmd)
-        if 'error %s' % err not in out or 'st=1' not in out:
-            raise Failure('%s: %r' % (what, out))
+        expect_equal(what, mdb('add br0 ' + args), ['error', err, 'st=1'])
     expect_equal('nothing made by the refusals', mdb_lines(con, '239.3.3.4'), [])
     if 'br_mdb_parse() with invalid entry' not in con.run('dmesg | grep PF_BRIDGE', kernel_lines=True):
         raise Failure('the invalid entry was not logged')
 
-    expect_equal('del', con.run('ipcfg mdb del br0 port %s grp 239.3.3.3' % b).split(), ['ok'])
+    # B's port down and up again: its temporary entry is gone, the permanent one stays.
+    expect_equal('temporary add', mdb('add br0 port %s grp 239.3.3.6 temp' % b), ['ok', 'st=0'])
+    sh(con, '1', 'ip link set %s down && ip link set %s up' % (b, b))
+    expect_equal('temporary entry after port down', mdb_lines(con, '239.3.3.6'), [])
+    expect_equal('permanent entry after port down', mdb_lines(con, '239.3.3.3'),
+                 ['mdb br0 port %s grp 239.3.3.3 permanent timer 0' % b])
+
+    expect_equal('del', mdb('del br0 port %s grp 239.3.3.3' % b), ['ok', 'st=0'])
     expect_equal('gone', mdb_lines(con, '239.3.3.3'), [])
     expect_equal('no member left', reach(con, hosts, '239.3.3.3'), [])
-    if 'error -22' not in con.run('ipcfg mdb del br0 port %s grp 239.3.3.3' % b):
-        raise Failure('a second delete was not refused')
+    expect_equal('a second delete', mdb('del br0 port %s grp 239.3.3.3' % b), ['error', '-22', 'st=1'])
 
-    expect_equal('temporary IPv6 entry', con.run('ipcfg mdb add br0 port %s grp ff0e::3 temp' % ports['a']).split(),
-                 ['ok'])
-    timer = member_timer(con, 'ff0e::3', ports['a'])
+    # The bridge's own membership beside A's; deleting it by the bridge's index leaves A's.
+    for port in ('br0', a):
+        expect_equal('add for %s' % port, mdb('add br0 port %s grp 239.3.3.7' % port), ['ok', 'st=0'])
+    expect_equal('both listed', sorted(re.sub(r'timer \d+', 'timer T', line) for line in mdb_lines(con, '239.3.3.7')),
+                 sorted('mdb br0 port %s grp 239.3.3.7 temp timer T' % port for port in ('br0', a)))
+    expect_equal('del for the bridge', mdb('del br0 port br0 grp 239.3.3.7'), ['ok', 'st=0'])
+    if member_timer(con, '239.3.3.7', a) <= 0:
+        raise Failure('A\'s entry for 239.3.3.7 stopped')
+
+    expect_equal('temporary IPv6 entry', mdb('add br0 port %s grp ff0e::3 temp' % a), ['ok', 'st=0'])
+    timer = member_timer(con, 'ff0e::3', a)
     if not 0 < timer <= 26000:
         raise Failure('membership timer of a temporary entry: %d' % timer)
+
+    sh(con, '1', 'echo 1 > %svlan_filtering && ipcfg vlan add vid 10 dev %s && '
+       'ipcfg vlan add vid 20 dev %s' % (BR, b, b))
+    expect_equal('add on every VLAN', mdb('add br0 port %s grp 239.3.3.8 permanent' % b), ['ok', 'st=0'])
+    expect_equal('one entry per VLAN', sorted(mdb_lines(con, '239.3.3.8')),
+                 ['mdb br0 port %s grp 239.3.3.8 permanent vid %d timer 0' % (b, vid) for vid in (1, 10, 20)])
 
 
 case_bridge_mdb_requests.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
