@@ -149,29 +149,36 @@ def wait_gone(con, group):
 
 
 def igmp_query(data):
-    """(group, max response code) of an IGMPv2 query as the bridge builds it."""
-    ip, msg = data[:24], data[24:32]
-    want = (0x46, 0xc0, 32, 0, 0x4000, 1, 2, ip4('0.0.0.0'), ip4('224.0.0.1'), b'\x94\x04\0\0')
+    """(group, max response code, version) of an IGMPv2 or IGMPv3 query as the bridge builds
+    it: no sources, robustness 2, the 125 s query interval."""
+    ip = data[:24]
     got = struct.unpack('!BBHHHBB2x4s4s4s', ip)
-    if got != want or csum(ip) or len(msg) != 8 or msg[0] != 0x11 or csum(msg):
+    msg = data[24:got[2]]
+    want = (0x46, 0xc0, 24 + len(msg), 0, 0x4000, 1, 2, ip4('0.0.0.0'), ip4('224.0.0.1'), b'\x94\x04\0\0')
+    if (got != want or csum(ip) or len(msg) not in (8, 12) or msg[0] != 0x11 or csum(msg)
+            or msg[8:] not in (b'', b'\x02\x7d\0\0')):
         raise Failure('malformed IGMP query: %s' % data.hex())
-    return str(ipaddress.IPv4Address(msg[4:8])), msg[1]
+    return str(ipaddress.IPv4Address(msg[4:8])), msg[1], 2 if len(msg) == 8 else 3
 
 
 def mld_query(data):
-    """(group, maximum response delay in ms) of an MLDv1 query as the bridge builds it."""
-    head, hop, msg = data[:40], data[40:48], data[48:72]
+    """(group, maximum response delay in ms, version) of an MLDv1 or MLDv2 query as the bridge
+    builds it."""
+    head, hop = data[:40], data[40:48]
     ver, plen, nexthdr, hops, src, dst = struct.unpack('!IHBB16s16s', head)
-    pseudo = src + dst + struct.pack('!I3xB', 24, 58)
-    if ((ver, plen, nexthdr, hops, dst, hop) != (0x60000000, 32, 0, 1, ip6('ff02::1'), bytes.fromhex('3a00050200000000'))
-            or not ipaddress.IPv6Address(src).is_link_local or len(msg) != 24 or msg[:2] != b'\x82\0'
-            or csum(pseudo + msg)):
+    msg = data[48:40 + plen]
+    pseudo = src + dst + struct.pack('!I3xB', len(msg), 58)
+    if ((ver, plen, nexthdr, hops, dst, hop) != (0x60000000, 8 + len(msg), 0, 1, ip6('ff02::1'),
+                                                  bytes.fromhex('3a00050200000000'))
+            or not ipaddress.IPv6Address(src).is_link_local or len(msg) not in (24, 28) or msg[:2] != b'\x82\0'
+            or csum(pseudo + msg) or msg[24:] not in (b'', b'\x02\x7d\0\0')):
         raise Failure('malformed MLD query: %s' % data.hex())
-    return str(ipaddress.IPv6Address(msg[8:24])), struct.unpack('!H', msg[4:6])[0]
+    return str(ipaddress.IPv6Address(msg[8:24])), struct.unpack('!H', msg[4:6])[0], 1 if len(msg) == 24 else 2
 
 
 def queries_seen(con, h, ethertype):
-    """The (group, max response) of the queries from br0 that h's watcher ("data") saw so far."""
+    """The (group, max response, version) of the queries from br0 that h's watcher ("data")
+    saw so far."""
     out = con.run('cat /tmp/w-%s' % h)
     dst, parse = ('01:00:5e:00:00:01', igmp_query) if ethertype == '0800' else ('33:33:00:00:00:01', mld_query)
     brmac = mac_of(con, 'br0')
@@ -181,7 +188,8 @@ def queries_seen(con, h, ethertype):
 
 
 def wait_query(con, names, ethertype, query):
-    """Polls the watchers of `names` until each has seen `query` (group, max response)."""
+    """Polls the watchers of `names` until each has seen `query` (group, max response,
+    version)."""
     for _ in range(50):
         seen = {h: queries_seen(con, h, ethertype) for h in names}
         if all(query in seen[h] for h in names):
@@ -190,13 +198,13 @@ def wait_query(con, names, ethertype, query):
     raise Failure('no query %r from br0 in %s: %r' % (query, names, seen))
 
 
-def querier_on(con, hosts, ethertype):
+def querier_on(con, hosts, ethertype, version):
     """Switches the bridge's querier on while A and B watch; both must see its general query
-    (10 s to answer) before the watchers end. Then waits out the 10 s the bridge gives other
-    queriers to show themselves before it relies on its own."""
+    of that IGMP or MLD version (10 s to answer) before the watchers end. Then waits out the
+    10 s the bridge gives other queriers to show themselves before it relies on its own."""
     watch_start(con, hosts, 'ab', 'data')
     sh(con, '1', 'echo 1 > %smulticast_querier' % BR)
-    wait_query(con, 'ab', ethertype, ('0.0.0.0', 100) if ethertype == '0800' else ('::', 10000))
+    wait_query(con, 'ab', ethertype, ('0.0.0.0', 100, version) if ethertype == '0800' else ('::', 10000, version))
     watch_end(con, 'ab')
     con.run('sleep 11')
 
@@ -213,7 +221,8 @@ def snooped_group(con, hosts, ports, group, join, leave):
     watch_start(con, hosts, 'a', 'data')
     send_from_a(con, hosts, *leave)
     ethertype = '86dd' if ':' in group else '0800'
-    wait_query(con, 'a', ethertype, (group, 10) if ethertype == '0800' else (group, 1000))
+    version = int(con.run('cat %smulticast_%s_version' % (BR, 'mld' if ':' in group else 'igmp')))
+    wait_query(con, 'a', ethertype, (group, 10, version) if ethertype == '0800' else (group, 1000, version))
     watch_end(con, 'a')
     wait_gone(con, group)
     expect_equal('%s after the leave' % group, reach(con, hosts, group), [])
@@ -227,7 +236,7 @@ def case_bridge_mcast_igmp(con):
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     expect_equal('snooping on at creation', con.run('cat %smulticast_snooping' % BR).strip(), '1')
     expect_equal('before any join', reach(con, hosts, '239.1.1.1'), ['a', 'b'])
-    querier_on(con, hosts, '0800')
+    querier_on(con, hosts, '0800', 2)
     expect_equal('a group nobody joined', reach(con, hosts, '239.1.1.9'), [])
 
     send_from_a(con, hosts, '239.1.1.1', igmp('239.1.1.1', 0x16, '239.1.1.1'))
@@ -258,8 +267,8 @@ case_bridge_mcast_igmp.test_image = True
 
 
 def case_bridge_mcast_mld(con):
-    """MLDv1 and MLDv2 joins and leaves from A, with the bridge as querier over its link-local
-    address."""
+    """MLDv1 and MLDv2 joins and leaves from A, with the bridge as MLDv2 querier over its
+    link-local address."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     # The bridge's MLD queries need a usable link-local address as their source.
@@ -270,7 +279,8 @@ def case_bridge_mcast_mld(con):
         con.run('sleep 0.5')
     else:
         raise Failure('br0 has no usable link-local address: %r' % out)
-    querier_on(con, hosts, '86dd')
+    sh(con, '1', 'echo 2 > %smulticast_mld_version' % BR)
+    querier_on(con, hosts, '86dd', 2)
     group = 'ff0e::1:1'
     expect_equal('before any join', reach(con, hosts, group), [])
     snooped_group(con, hosts, ports, group, (group, mld(group, 131, group)), ('ff02::2', mld('ff02::2', 132, group)))
@@ -284,14 +294,15 @@ case_bridge_mcast_mld.test_image = True
 
 
 def case_bridge_mdb_requests(con):
-    """`ipcfg mdb add` makes a permanent entry that steers C's datagram to B alone and outlives
+    """(With the bridge as IGMPv3 querier.) `ipcfg mdb add` makes a permanent entry that steers C's datagram to B alone and outlives
     B's port going down, where a temporary one does not; a second add and entries the bridge
     must refuse give the kernel's errors; `mdb del` takes entries out, the bridge's own
     membership apart from its ports'; a temporary entry runs its membership timer; with VLAN
     filtering on an add without VLAN makes one entry per VLAN of the port."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
-    querier_on(con, hosts, '0800')
+    sh(con, '1', 'echo 3 > %smulticast_igmp_version' % BR)
+    querier_on(con, hosts, '0800', 3)
     a, b = ports['a'], ports['b']
 
     def mdb(args):
