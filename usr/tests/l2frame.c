@@ -32,6 +32,8 @@
 
 #include <varnu/if_packet.h>
 
+#include "usrlib.h"
+
 #define ETH_ALL 0x0003
 #define MAX_TAGS 4
 
@@ -56,25 +58,14 @@ static int parse_mac(const char *s, unsigned char *mac)
     return 0;
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Bytes of S (pairs of hex digits) into OUT of room MAX; their count, or -1 for a string
  * that is not whole pairs of hex digits or does not fit. */
 static int parse_hex(const char *s, unsigned char *out, unsigned max)
 {
     unsigned n = 0;
     for (; s[0]; s += 2) {
-        int hi = hex_digit(s[0]);
-        int lo = s[1] ? hex_digit(s[1]) : -1;
+        int hi = usr_hex_digit(s[0]);
+        int lo = s[1] ? usr_hex_digit(s[1]) : -1;
         if (hi < 0 || lo < 0 || n == max)
             return -1;
         out[n++] = (unsigned char)(hi << 4 | lo);
