@@ -350,6 +350,13 @@ def case_bridge_mdb_requests(con):
     if not 0 < timer <= 26000:
         raise Failure('membership timer of a temporary entry: %d' % timer)
 
+    # More groups than one dump message holds: each is listed once.
+    con.run('for i in $(seq 1 300); do ipcfg mdb add br0 port %s grp 239.5.$((i / 100)).$((i %% 100)) permanent '
+            '>/dev/null || echo refused $i; done' % a, timeout=300)
+    out = con.run('ipcfg mdb show br0 | grep -c " grp 239\\.5\\."; ipcfg mdb show br0 | grep " grp 239\\.5\\." | '
+                  'sort -u | wc -l')
+    expect_equal('300 groups listed once each', out.split(), ['300', '300'])
+
     sh(con, '1', 'echo 1 > %svlan_filtering && ipcfg vlan add vid 10 dev %s && '
        'ipcfg vlan add vid 20 dev %s' % (BR, b, b))
     expect_equal('add on every VLAN', mdb('add br0 port %s grp 239.3.3.8 permanent' % b), ['ok', 'st=0'])
