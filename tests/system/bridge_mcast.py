@@ -230,8 +230,8 @@ def snooped_group(con, hosts, ports, group, join, leave):
 
 def case_bridge_mcast_igmp(con):
     """IGMPv2 and IGMPv3 joins and leaves from A with the bridge as querier; snooping switched
-    off floods the group, on again uses the kept entry; a query from A makes A's port a router
-    port of the listing."""
+    off floods the group, on again uses the kept entry; with VLAN filtering a join is learned
+    on the frame's VLAN; a query from A makes A's port a router port of the listing."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     expect_equal('snooping on at creation', con.run('cat %smulticast_snooping' % BR).strip(), '1')
@@ -252,6 +252,13 @@ def case_bridge_mcast_igmp(con):
     # Version 3: change to exclude {} joins, change to include {} leaves.
     snooped_group(con, hosts, ports, '239.1.1.2', ('224.0.0.22', igmp3_report([(4, '239.1.1.2')])),
                   ('224.0.0.22', igmp3_report([(3, '239.1.1.2')])))
+
+    # With VLAN filtering on, memberships are learned per VLAN: the ports' default PVID 1.
+    sh(con, '1', 'echo 1 > %svlan_filtering' % BR)
+    send_from_a(con, hosts, '239.1.1.5', igmp('239.1.1.5', 0x16, '239.1.1.5'))
+    lines = [re.sub(r'timer \d+', 'timer T', line) for line in mdb_lines(con, '239.1.1.5')]
+    expect_equal('learned on VLAN 1', lines, ['mdb br0 port %s grp 239.1.1.5 temp vid 1 timer T' % ports['a']])
+    expect_equal('VLAN 1 join', reach(con, hosts, '239.1.1.5'), ['a'])
 
     # A general query from A (code 100: 10 s) beats the bridge's own: A's port becomes a
     # router port, listed with its mode and timer.
