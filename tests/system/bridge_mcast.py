@@ -301,11 +301,12 @@ case_bridge_mcast_mld.test_image = True
 
 
 def case_bridge_mdb_requests(con):
-    """(With the bridge as IGMPv3 querier.) `ipcfg mdb add` makes a permanent entry that steers C's datagram to B alone and outlives
-    B's port going down, where a temporary one does not; a second add and entries the bridge
-    must refuse give the kernel's errors; `mdb del` takes entries out, the bridge's own
-    membership apart from its ports'; a temporary entry runs its membership timer; with VLAN
-    filtering on an add without VLAN makes one entry per VLAN of the port."""
+    """With the bridge as IGMPv3 querier: `ipcfg mdb add` makes a permanent entry that steers
+    C's datagram to B alone and outlives B's port going down, where a temporary one does not;
+    a second add and entries the bridge must refuse give the kernel's errors; `mdb del` takes
+    entries out, the bridge's own membership apart from its ports'; a temporary entry runs its
+    membership timer; a dump of many groups lists each once; with VLAN filtering on an add
+    without VLAN makes one entry per VLAN of the port."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     sh(con, '1', 'echo 3 > %smulticast_igmp_version' % BR)
