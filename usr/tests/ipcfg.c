@@ -881,8 +881,10 @@ static int cmd_vlan(int argc, char **argv)
 
 static int mdb_only; /* the bridge "mdb show" lists, 0 for every bridge */
 
-#define NLA_FOR_EACH(a, start, len)                                                                  \
-    for (const struct nl_attr *a = (const void *)(start); (len) >= 4 && a->nla_len >= 4 && a->nla_len <= (len); \
+/* The attributes from START on, LEN (an int variable) bytes of them; LEN is used up. */
+#define NLA_FOR_EACH(a, start, len)                                                              \
+    for (const struct nl_attr *a = (const void *)(start);                                        \
+         (len) >= 4 && a->nla_len >= 4 && a->nla_len <= (len);                                   \
          (len) -= (int)NLA_ALIGN(a->nla_len), a = (const void *)((const char *)a + NLA_ALIGN(a->nla_len)))
 
 static void print_ifname(int index)
