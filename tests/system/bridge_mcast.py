@@ -231,10 +231,18 @@ def snooped_group(con, hosts, ports, group, join, leave):
 def case_bridge_mcast_igmp(con):
     """IGMPv2 and IGMPv3 joins and leaves from A with the bridge as querier; snooping switched
     off floods the group, on again uses the kept entry; with VLAN filtering a join is learned
-    on the frame's VLAN; a query from A makes A's port a router port of the listing."""
+    on the frame's VLAN; a query from A makes A's port a router port of the listing; every
+    change is announced to the MDB group."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     expect_equal('snooping on at creation', con.run('cat %smulticast_snooping' % BR).strip(), '1')
+    monitor = re.search(r'pid=(\d+)', con.run('ipcfg mdb monitor >/tmp/mon 2>&1 & echo pid=$!')).group(1)
+    for _ in range(50):
+        if 'monitoring' in con.run('cat /tmp/mon'):
+            break
+        con.run('sleep 0.1')
+    else:
+        raise Failure('the MDB monitor did not start: %r' % con.run('cat /tmp/mon'))
     expect_equal('before any join', reach(con, hosts, '239.1.1.1'), ['a', 'b'])
     querier_on(con, hosts, '0800', 2)
     expect_equal('a group nobody joined', reach(con, hosts, '239.1.1.9'), [])
@@ -267,6 +275,15 @@ def case_bridge_mcast_igmp(con):
     m = re.search(r'(?m)^router br0 port %s mode 1 timer (\d+)$' % re.escape(ports['a']), out)
     if not m or not 0 < int(m.group(1)) <= 25500:
         raise Failure('A\'s port not listed as router port: %r' % out)
+
+    # Every change was announced: the learned entry's coming and going, A's router port.
+    con.run('kill %s; wait %s' % (monitor, monitor))
+    events = con.run('cat /tmp/mon')
+    entry = 'mdb br0 port %s grp 239.1.1.1 temp' % ports['a']
+    expect_equal('notifications of 239.1.1.1', re.findall(r'(?m)^(?:new|del) mdb .* grp 239\.1\.1\.1 .*$', events),
+                 ['new ' + entry, 'del ' + entry])
+    if not re.search(r'(?m)^new router br0 port %s$' % re.escape(ports['a']), events):
+        raise Failure('no notification of A\'s router port: %r' % events)
 
 
 case_bridge_mcast_igmp.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'

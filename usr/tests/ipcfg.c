@@ -22,6 +22,7 @@
  *   ipcfg vlan show [compressed]
  *   ipcfg mdb add|del BRNAME port IFNAME grp GROUP [permanent|temp] [vid N]
  *   ipcfg mdb show [BRNAME]
+ *   ipcfg mdb monitor
  *
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
  * text ("text: ...") and offset; "route show" and "route get" print one line per route
@@ -39,7 +40,10 @@
  * and then one line per multicast router port
  *   "router BRNAME port IFNAME mode M timer T"
  * with T the hundredths of a second left on the entry's or the port's timer (0: not running);
- * a device without a name here is shown by its index. */
+ * a device without a name here is shown by its index. "mdb monitor" prints "monitoring", then
+ * for each change notification of every bridge "new " or "del " and the entry's line without
+ * its timer, or "new|del router BRNAME port IFNAME" for a router port ("lost" for
+ * notifications the socket had no room for), until a signal ends it. */
 #include <varnu/bridge_mdb.h>
 #include <varnu/bridge_netlink.h>
 #include <varnu/fib_rules.h>
@@ -339,7 +343,7 @@ static void show_vlans(const struct nl_msghdr *m)
     }
 }
 
-static void show_mdb(const struct nl_msghdr *m);
+static void show_mdb(const struct nl_msghdr *m, const char *event);
 
 /* Sends the request and reads to its acknowledgement (or a dump's end). */
 static int run(int dump)
@@ -383,7 +387,7 @@ static int run(int dump)
             else if (dump && m->nlmsg_type == RTM_NEWLINK)
                 show_vlans(m);
             else if (dump && m->nlmsg_type == RTM_MDB_GET)
-                show_mdb(m);
+                show_mdb(m, NULL);
         }
     }
 }
@@ -896,8 +900,8 @@ static void print_ifname(int index)
         printf("%d", index);
 }
 
-/* One item of a group nest: the record, then its timer. */
-static void show_mdb_item(int bridge, const struct nl_attr *item)
+/* One item of a group nest: the record, then (in dumps) its timer. */
+static void show_mdb_item(int bridge, const struct nl_attr *item, const char *event)
 {
     int left = item->nla_len - 4;
     if (left < (int)sizeof(struct br_mdb_record))
@@ -911,7 +915,7 @@ static void show_mdb_item(int bridge, const struct nl_attr *item)
             memcpy(&timer, t + 1, 4);
     char group[INET6_ADDRSTRLEN];
     inet_ntop(ntohs(r.proto) == 0x86dd ? AF_INET6 : AF_INET, r.addr, group, sizeof(group));
-    printf("mdb ");
+    printf("%s%smdb ", event ? event : "", event ? " " : "");
     print_ifname(bridge);
     printf(" port ");
     print_ifname((int)r.ifindex);
@@ -922,7 +926,9 @@ static void show_mdb_item(int bridge, const struct nl_attr *item)
         printf(" offloaded");
     if (r.flags & BR_MDB_FLAG_FAST_LEAVE)
         printf(" fast-leave");
-    printf(" timer %u\n", timer);
+    if (!event)
+        printf(" timer %u", timer);
+    printf("\n");
 }
 
 /* One router-port nest: the port's index without an attribute header, then timer and mode. */
@@ -947,8 +953,25 @@ static void show_mdb_router(int bridge, const struct nl_attr *one)
     printf(" mode %u timer %u\n", mode, timer);
 }
 
-/* One bridge's message of an MDB dump. */
-static void show_mdb(const struct nl_msghdr *m)
+/* A router-port notification: the port's index, 0 for none. */
+static void show_mdb_router_event(int bridge, const struct nl_attr *routers, const char *event)
+{
+    int in = routers->nla_len - 4;
+    NLA_FOR_EACH(a, routers + 1, in) {
+        if ((a->nla_type & 0x3fff) != BR_MDB_ATTR_ROUTER_IFINDEX || a->nla_len < 8)
+            continue;
+        unsigned index;
+        memcpy(&index, a + 1, 4);
+        printf("%s router ", event);
+        print_ifname(bridge);
+        printf(" port ");
+        print_ifname((int)index);
+        printf("\n");
+    }
+}
+
+/* One bridge's message of an MDB dump (`event` NULL), or a notification ("new", "del"). */
+static void show_mdb(const struct nl_msghdr *m, const char *event)
 {
     const struct br_mdb_msg_hdr *h = NLMSG_DATA(m);
     if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*h)) || (mdb_only && (int)h->ifindex != mdb_only))
@@ -963,12 +986,48 @@ static void show_mdb(const struct nl_msghdr *m)
                     continue;
                 NLA_FOR_EACH(item, g + 1, items)
                     if ((item->nla_type & 0x3fff) == BR_MDB_ATTR_GROUP_ITEM)
-                        show_mdb_item((int)h->ifindex, item);
+                        show_mdb_item((int)h->ifindex, item, event);
             }
+        } else if ((a->nla_type & 0x3fff) == BR_MDB_ATTR_ROUTERS && event) {
+            show_mdb_router_event((int)h->ifindex, a, event);
         } else if ((a->nla_type & 0x3fff) == BR_MDB_ATTR_ROUTERS) {
             NLA_FOR_EACH(one, a + 1, in)
                 if ((one->nla_type & 0x3fff) == BR_MDB_ATTR_ROUTER_PORT)
                     show_mdb_router((int)h->ifindex, one);
+        }
+    }
+}
+
+/* The database's change notifications, until a signal ends the program. */
+static int mdb_monitor(void)
+{
+    int fd = open_route_socket();
+    /* Bound (to a port of the kernel's choosing) with the group in the mask: a socket
+     * that only joins stays unbound, and broadcasts pass unbound sockets by. */
+    struct nl_address a;
+    memset(&a, 0, sizeof(a));
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = 1u << (RTGROUP_MDB - 1);
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+        fprintf(stderr, "ipcfg: joining the MDB group: %s\n", strerror(errno));
+        return 2;
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    printf("monitoring\n");
+    static char buf[65536];
+    for (;;) {
+        int n = (int)recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == ENOBUFS) {
+            printf("lost\n");
+            continue;
+        }
+        if (n < 0) {
+            fprintf(stderr, "ipcfg: recv: %s\n", strerror(errno));
+            return 2;
+        }
+        for (struct nl_msghdr *m = (struct nl_msghdr *)buf; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == RTM_MDB_NEW || m->nlmsg_type == RTM_MDB_DEL)
+                show_mdb(m, m->nlmsg_type == RTM_MDB_NEW ? "new" : "del");
         }
     }
 }
@@ -980,6 +1039,8 @@ static int cmd_mdb(int argc, char **argv)
     struct br_mdb_msg_hdr h;
     memset(&h, 0, sizeof(h));
     h.family = 7;
+    if (!strcmp(argv[0], "monitor"))
+        return mdb_monitor();
     if (!strcmp(argv[0], "show")) {
         if (argc > 2)
             usage();
