@@ -322,8 +322,9 @@ def case_bridge_mdb_requests(con):
     C's datagram to B alone and outlives B's port going down, where a temporary one does not;
     a second add and entries the bridge must refuse give the kernel's errors; `mdb del` takes
     entries out, the bridge's own membership apart from its ports'; a temporary entry runs its
-    membership timer; a dump of many groups lists each once; with VLAN filtering on an add
-    without VLAN makes one entry per VLAN of the port."""
+    membership timer; a port set as router port by hand takes the unjoined groups; a dump of
+    many groups lists each once; with VLAN filtering on an add without VLAN makes one entry
+    per VLAN of the port."""
     boot_to_shell(con)
     hosts, _, ports, _ = bridge_of_three(con, r='1')
     sh(con, '1', 'echo 3 > %smulticast_igmp_version' % BR)
@@ -374,6 +375,19 @@ def case_bridge_mdb_requests(con):
     timer = member_timer(con, 'ff0e::3', a)
     if not 0 < timer <= 26000:
         raise Failure('membership timer of a temporary entry: %d' % timer)
+
+    # B's port made a router port by hand: listed without a timer, it gets the datagrams of
+    # groups nobody joined; mode 4 does not exist; mode 0 takes it off the list.
+    mode = '/sys/class/net/%s/brport/multicast_router' % b
+    sh(con, '1', 'echo 2 > %s' % mode)
+    if not re.search(r'(?m)^router br0 port %s mode 2 timer 0$' % re.escape(b), con.run('ipcfg mdb show br0')):
+        raise Failure('B\'s port not listed as permanent router port')
+    expect_equal('to the router port', reach(con, hosts, '239.3.3.9'), ['b'])
+    expect_equal('mode 4', con.run('(echo 4 > %s) 2>/dev/null; echo st=$?; cat %s' % (mode, mode)).split(), ['st=1', '2'])
+    sh(con, '1', 'echo 0 > %s' % mode)
+    if 'router br0' in con.run('ipcfg mdb show br0'):
+        raise Failure('a router port left after mode 0')
+    expect_equal('no router port', reach(con, hosts, '239.3.3.9'), [])
 
     # More groups than one dump message holds: each is listed once.
     con.run('for i in $(seq 1 300); do ipcfg mdb add br0 port %s grp 239.5.$((i / 100)).$((i %% 100)) permanent '
