@@ -1051,15 +1051,10 @@ static int cmd_mdb(int argc, char **argv)
         start(RTM_MDB_GET, NLM_F_DUMP, &h, sizeof(h));
         return run(1);
     }
+    if (argc < 2 || !strcmp(argv[0], "replace"))
+        usage();
     unsigned short type;
-    if (!strcmp(argv[0], "add"))
-        type = RTM_MDB_NEW;
-    else if (!strcmp(argv[0], "del"))
-        type = RTM_MDB_DEL;
-    else
-        usage();
-    if (argc < 2)
-        usage();
+    unsigned short flags = add_flags(argv[0], &type, RTM_MDB_NEW, RTM_MDB_DEL);
     h.ifindex = (unsigned)ifindex(argv[1]);
     struct br_mdb_record r;
     memset(&r, 0, sizeof(r));
@@ -1091,7 +1086,7 @@ static int cmd_mdb(int argc, char **argv)
     }
     if (!r.ifindex || !have_group)
         usage();
-    start(type, type == RTM_MDB_NEW ? NLM_F_CREATE | NLM_F_EXCL : 0, &h, sizeof(h));
+    start(type, flags, &h, sizeof(h));
     attr(BR_MDB_ATTR_REQ_ENTRY, &r, sizeof(r));
     return run(0);
 }
