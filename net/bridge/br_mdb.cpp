@@ -383,7 +383,9 @@ int dump_groups(skbuff* skb, nl_callback* cb, net_device* brdev, bool alone)
     return err;
 }
 
-int dump_routers(skbuff* skb, net_device* brdev)
+// Resumes at the router port saved in cb->args[2]: the ports a full message left out go into
+// the next one, and those it held are not listed again.
+int dump_routers(skbuff* skb, nl_callback* cb, net_device* brdev)
 {
     br_bridge* br = br_from_dev(brdev);
     if (br->multicast_router == BR_MC_ROUTER_DISABLED || hlist_is_empty(&br->router_list))
@@ -391,7 +393,13 @@ int dump_routers(skbuff* skb, net_device* brdev)
     nla_header* routers = nla_nest_open(skb, BR_MDB_ATTR_ROUTERS);
     if (!routers)
         return -EMSGSIZE;
+    const long start = cb->args[2];
+    long idx = 0;
     for (bridge_port* p : hlist_entries_rcu(&br->router_list, &bridge_port::rlist)) {
+        if (idx < start) {
+            idx++;
+            continue;
+        }
         nla_header* one = nla_nest_open(skb, BR_MDB_ATTR_ROUTER_PORT);
         const u32 ifindex = u32(p->dev->ifindex);
         if (!one || nla_put_nohdr(skb, 4, &ifindex) ||
@@ -399,10 +407,15 @@ int dump_routers(skbuff* skb, net_device* brdev)
             nla_put_byte(skb, BR_MDB_ATTR_ROUTER_MODE, p->multicast_router)) {
             if (one)
                 nla_nest_drop(skb, one);
-            nla_nest_close(skb, routers);
+            if (idx == start)
+                nla_nest_drop(skb, routers);
+            else
+                nla_nest_close(skb, routers);
+            cb->args[2] = idx;
             return -EMSGSIZE;
         }
         nla_nest_close(skb, one);
+        idx++;
     }
     nla_nest_close(skb, routers);
     return 0;
@@ -498,12 +511,13 @@ int br_mdb_dump_req(skbuff* skb, nl_callback* cb)
         if (put_header(skb, &nlh, nl_skb_cb(cb->skb)->portid, req->msg_seq, RTM_MDB_GET, NLM_F_MULTI, 0,
                        dev->ifindex))
             break;
-        if (dump_groups(skb, cb, dev, alone) || dump_routers(skb, dev)) {
+        if (dump_groups(skb, cb, dev, alone) || dump_routers(skb, cb, dev)) {
             nlmsg_finish(skb, nlh);
             break;
         }
         nlmsg_finish(skb, nlh);
         cb->args[1] = 0;
+        cb->args[2] = 0;
         idx++;
     }
     rcu_read_unlock();

@@ -47,28 +47,26 @@ def bridge_of_three(con, r=None):
     return hosts, r, ports, port_macs
 
 
-def exchange(con, hosts, sender, dst, ethertype='88b5', tags='', payload='46', watch_sender=False):
-    """Watches on every host but the sender (the sender too with `watch_sender`, for what
-    comes back to it) while the sender sends one frame to `dst` (under `tags`, l2frame's
-    "tag TPID VID PCP" words; `payload` its length, or "hex HEX" for the bytes themselves);
-    returns {host: list of (dst, src, tags, type) frames seen} for the frames of that type,
-    tags as l2frame prints them (a watcher leaves out what its own host sent)."""
-    others = [h for h in 'abc' if h != sender or watch_sender]
-    for h in others:
-        in_ns(con, hosts[h], 'l2frame watch %s0 0 >/tmp/w-%s 2>&1 &' % (h, h))
-    for h in others:
+def watch_start(con, hosts, names, words=''):
+    """An l2frame watcher (with l2frame's extra `words`) on the host end of each of `names`,
+    writing to /tmp/w-NAME; returns once every one is watching."""
+    for h in names:
+        in_ns(con, hosts[h], 'l2frame watch %s0 0 %s >/tmp/w-%s 2>&1 &' % (h, words, h))
+    for h in names:
         for _ in range(50):
             if 'watching' in con.run('cat /tmp/w-%s' % h):
                 break
             con.run('sleep 0.1')
         else:
             raise Failure('the watcher in %s did not start' % h)
-    sh(con, hosts[sender], 'l2frame send %s0 %s %s %s %s %s' % (sender, dst, MAC[sender], ethertype, payload, tags))
-    # A second of the guest's clock carries the frame through the bridge; the watchers end then
-    # (their own time limit would not do: the guest's clock leaps while it waits for typing).
-    con.run('sleep 1; killall -TERM l2frame')
-    seen = {}
-    for h in others:
+
+
+def watch_end(con, names):
+    """Ends every watcher (their own time limit would not do: the guest's clock leaps while it
+    waits for typing); {name: the watcher's whole output}."""
+    con.run('killall -TERM l2frame')
+    outs = {}
+    for h in names:
         for _ in range(100):
             out = con.run('cat /tmp/w-%s' % h)
             if 'watched' in out:
@@ -76,10 +74,30 @@ def exchange(con, hosts, sender, dst, ethertype='88b5', tags='', payload='46', w
             con.run('sleep 0.1')
         else:
             raise Failure('the watcher in %s did not end: %r' % (h, out))
-        seen[h] = [(m.group(1), m.group(2), m.group(3).strip(), m.group(4))
-                   for m in re.finditer(r'(?m)^frame (\S+) (\S+)((?: tag \S+ \d+ \d+)*) type (\S+) len \d+$', out)
-                   if m.group(4) == ethertype]
-    return seen
+        outs[h] = out
+    return outs
+
+
+def frames_of(out, ethertype):
+    """The (dst, src, tags, type) frames of that type in a watcher's output."""
+    return [(m.group(1), m.group(2), m.group(3).strip(), m.group(4))
+            for m in re.finditer(r'(?m)^frame (\S+) (\S+)((?: tag \S+ \d+ \d+)*) type (\S+) len \d+$', out)
+            if m.group(4) == ethertype]
+
+
+def exchange(con, hosts, sender, dst, ethertype='88b5', tags='', payload='46', watch_sender=False):
+    """Watches on every host but the sender (the sender too with `watch_sender`, for what
+    comes back to it) while the sender sends one frame to `dst` (under `tags`, l2frame's
+    "tag TPID VID PCP" words; `payload` its LEN or "hex HEX" words); returns {host: list of
+    (dst, src, tags, type) frames seen} for the frames of that type, tags as l2frame prints
+    them (a watcher leaves out what its own host sent)."""
+    others = [h for h in 'abc' if h != sender or watch_sender]
+    watch_start(con, hosts, others)
+    sh(con, hosts[sender], 'l2frame send %s0 %s %s %s %s %s' % (sender, dst, MAC[sender], ethertype, payload, tags))
+    # A second of the guest's clock carries the frame through the bridge.
+    con.run('sleep 1')
+    outs = watch_end(con, others)
+    return {h: frames_of(outs[h], ethertype) for h in others}
 
 
 def case_bridge_learning_and_flooding(con):

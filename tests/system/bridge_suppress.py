@@ -10,12 +10,14 @@ the neighbour table of the VLAN device above br0 and is tagged unless the VLAN i
 A's port. With kernel STP and bpdu_guard on A's port, a configuration BPDU from A disables the
 port with its notice; B's port, unguarded, takes B's BPDU and makes B the root.
 """
+import ipaddress
 import re
 import struct
 
 from bridge_ports import MAC, bridge_of_three, exchange, sh
 from console import Failure, boot_to_shell, expect_equal
 from ipv4_namespaces import in_ns
+from packet_bytes import group_mac, icmp6_sum, ip4, ip6
 
 IP4 = {'a': '10.0.0.1', 'b': '10.0.0.2'}
 IP6 = {'a': 'fd00::1', 'b': 'fd00::2'}
@@ -26,44 +28,20 @@ def mac_hex(mac):
     return mac.replace(':', '')
 
 
-def ip4_hex(addr):
-    return ''.join('%02x' % int(part) for part in addr.split('.'))
-
-
-def ip6_bytes(addr):
-    """An IPv6 address of the forms used here (a prefix, '::', a last group) as 16 bytes."""
-    head, tail = addr.split('::')
-    hg = [int(g, 16) for g in head.split(':') if g]
-    tg = [int(g, 16) for g in tail.split(':') if g]
-    return struct.pack('>8H', *(hg + [0] * (8 - len(hg) - len(tg)) + tg))
-
-
 def arp_request(sender_mac, sender_ip, target_ip):
     """An Ethernet/IPv4 ARP request, as l2frame's hex payload."""
-    return ('0001080006040001' + mac_hex(sender_mac) + ip4_hex(sender_ip) + '000000000000' +
-            ip4_hex(target_ip))
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b'\0'
-    total = sum(struct.unpack('>%dH' % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xffff) + (total >> 16)
-    return ~total & 0xffff
+    return ('0001080006040001' + mac_hex(sender_mac) + ip4(sender_ip).hex() + '000000000000' +
+            ip4(target_ip).hex())
 
 
 def solicitation(src, target, options):
     """An IPv6 neighbour solicitation from `src` for `target` to the target's solicited-node
     group, with `options` (bytes) after the message; the IPv6 packet as hex and the group's
     MAC address."""
-    tb = ip6_bytes(target)
-    group = ip6_bytes('ff02::1:ff00:0')[:13] + tb[13:]
-    icmp = struct.pack('>BBHI', 135, 0, 0, 0) + tb + options
-    pseudo = ip6_bytes(src) + group + struct.pack('>I3xB', len(icmp), 58)
-    icmp = icmp[:2] + struct.pack('>H', checksum(pseudo + icmp)) + icmp[4:]
-    ip6 = struct.pack('>IHBB', 6 << 28, len(icmp), 58, 255) + ip6_bytes(src) + group
-    return (ip6 + icmp).hex(), '33:33:' + ':'.join('%02x' % b for b in group[12:])
+    group = str(ipaddress.IPv6Address(ip6('ff02::1:ff00:0')[:13] + ip6(target)[13:]))
+    icmp = icmp6_sum(src, group, struct.pack('>BBHI', 135, 0, 0, 0) + ip6(target) + options)
+    packet = struct.pack('>IHBB', 6 << 28, len(icmp), 58, 255) + ip6(src) + ip6(group) + icmp
+    return packet.hex(), group_mac(group)
 
 
 def hosts_only(seen):

@@ -55,6 +55,7 @@ import ipv6_route  # noqa: E402
 import ipv6_tcp  # noqa: E402
 import ipv6_rules  # noqa: E402
 import ipv6_sr  # noqa: E402
+import bridge_mcast  # noqa: E402
 import bridge_ports  # noqa: E402
 import bridge_suppress  # noqa: E402
 import bridge_vlan  # noqa: E402
@@ -158,6 +159,7 @@ CASE_MODULES = [
     ipv6_tcp,
     ipv6_rules,
     ipv6_sr,
+    bridge_mcast,
     bridge_ports,
     bridge_suppress,
     bridge_vlan,

@@ -20,6 +20,9 @@
  *   ipcfg fdb show [br BRNAME] [dev IFNAME]
  *   ipcfg vlan add|del vid N[-M] dev IFNAME [pvid] [untagged] [self|master]
  *   ipcfg vlan show [compressed]
+ *   ipcfg mdb add|del BRNAME port IFNAME grp GROUP [permanent|temp] [vid N]
+ *   ipcfg mdb show [BRNAME]
+ *   ipcfg mdb monitor
  *
  * Prints "ok" for an acknowledgement without error, otherwise "error E" and the extended-ack
  * text ("text: ...") and offset; "route show" and "route get" print one line per route
@@ -28,7 +31,20 @@
  * " expires N" with its seconds left). Exit status 0 on success, 1 for a refused request, 2 for
  * a usage or socket error. "fdb show" prints one line per entry ("XX:XX:XX:XX:XX:XX dev INDEX",
  * then " vlan N", " self" or " master", " state S"); "vlan show" one line per VLAN entry
- * ("dev INDEX vid V", then " pvid", " untagged", " range-begin" or " range-end"). */
+ * ("dev INDEX vid V", then " pvid", " untagged", " range-begin" or " range-end").
+ *
+ * The multicast group database: GROUP is IPv4 or IPv6; "mdb add" makes a temporary entry
+ * unless "permanent" is given; IFNAME may be the bridge itself for its own membership. "mdb
+ * show" prints, for each bridge (or only BRNAME), one line per entry
+ *   "mdb BRNAME port IFNAME grp GROUP permanent|temp[ vid N][ offloaded][ fast-leave] timer T"
+ * and then one line per multicast router port
+ *   "router BRNAME port IFNAME mode M timer T"
+ * with T the hundredths of a second left on the entry's or the port's timer (0: not running);
+ * a device without a name here is shown by its index. "mdb monitor" prints "monitoring", then
+ * for each change notification of every bridge "new " or "del " and the entry's line without
+ * its timer, or "new|del router BRNAME port IFNAME" for a router port ("lost" for
+ * notifications the socket had no room for), until a signal ends it. */
+#include <varnu/bridge_mdb.h>
 #include <varnu/bridge_netlink.h>
 #include <varnu/fib_rules.h>
 #include <varnu/if_link.h>
@@ -57,7 +73,7 @@ static int strict_gets; /* dump filters are read only from strictly checked requ
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: ipcfg link|addr|route|rule|neigh|nexthop|fdb|vlan ... (see the source)\n");
+    fprintf(stderr, "usage: ipcfg link|addr|route|rule|neigh|nexthop|fdb|vlan|mdb ... (see the source)\n");
     exit(2);
 }
 
@@ -327,6 +343,8 @@ static void show_vlans(const struct nl_msghdr *m)
     }
 }
 
+static void show_mdb(const struct nl_msghdr *m, const char *event);
+
 /* Sends the request and reads to its acknowledgement (or a dump's end). */
 static int run(int dump)
 {
@@ -368,6 +386,8 @@ static int run(int dump)
                 show_fdb(m);
             else if (dump && m->nlmsg_type == RTM_NEWLINK)
                 show_vlans(m);
+            else if (dump && m->nlmsg_type == RTM_MDB_GET)
+                show_mdb(m, NULL);
         }
     }
 }
@@ -861,6 +881,216 @@ static int cmd_vlan(int argc, char **argv)
     return run(0);
 }
 
+/* ---- the bridge multicast group database ---- */
+
+static int mdb_only; /* the bridge "mdb show" lists, 0 for every bridge */
+
+/* The attributes from START on, LEN (an int variable) bytes of them; LEN is used up. */
+#define NLA_FOR_EACH(a, start, len)                                                              \
+    for (const struct nl_attr *a = (const void *)(start);                                        \
+         (len) >= 4 && a->nla_len >= 4 && a->nla_len <= (len);                                   \
+         (len) -= (int)NLA_ALIGN(a->nla_len), a = (const void *)((const char *)a + NLA_ALIGN(a->nla_len)))
+
+static void print_ifname(int index)
+{
+    char name[IF_NAMESIZE];
+    if (if_indextoname((unsigned)index, name))
+        printf("%s", name);
+    else
+        printf("%d", index);
+}
+
+/* One item of a group nest: the record, then (in dumps) its timer. */
+static void show_mdb_item(int bridge, const struct nl_attr *item, const char *event)
+{
+    int left = item->nla_len - 4;
+    if (left < (int)sizeof(struct br_mdb_record))
+        return;
+    struct br_mdb_record r;
+    memcpy(&r, item + 1, sizeof(r));
+    unsigned timer = 0;
+    left -= (int)NLA_ALIGN(sizeof(r));
+    NLA_FOR_EACH(t, (const char *)(item + 1) + NLA_ALIGN(sizeof(r)), left)
+        if (t->nla_type == BR_MDB_ATTR_ITEM_TIMER && t->nla_len >= 8)
+            memcpy(&timer, t + 1, 4);
+    char group[INET6_ADDRSTRLEN];
+    inet_ntop(ntohs(r.proto) == 0x86dd ? AF_INET6 : AF_INET, r.addr, group, sizeof(group));
+    printf("%s%smdb ", event ? event : "", event ? " " : "");
+    print_ifname(bridge);
+    printf(" port ");
+    print_ifname((int)r.ifindex);
+    printf(" grp %s %s", group, r.state == BR_MDB_STATE_PERMANENT ? "permanent" : "temp");
+    if (r.vid)
+        printf(" vid %u", r.vid);
+    if (r.flags & BR_MDB_FLAG_OFFLOADED)
+        printf(" offloaded");
+    if (r.flags & BR_MDB_FLAG_FAST_LEAVE)
+        printf(" fast-leave");
+    if (!event)
+        printf(" timer %u", timer);
+    printf("\n");
+}
+
+/* One router-port nest: the port's index without an attribute header, then timer and mode. */
+static void show_mdb_router(int bridge, const struct nl_attr *one)
+{
+    int left = one->nla_len - 4;
+    if (left < 4)
+        return;
+    unsigned index, timer = 0, mode = 0;
+    memcpy(&index, one + 1, 4);
+    left -= 4;
+    NLA_FOR_EACH(t, (const char *)(one + 1) + 4, left) {
+        if (t->nla_type == BR_MDB_ATTR_ROUTER_TIMER && t->nla_len >= 8)
+            memcpy(&timer, t + 1, 4);
+        else if (t->nla_type == BR_MDB_ATTR_ROUTER_MODE && t->nla_len >= 5)
+            mode = *(const unsigned char *)(t + 1);
+    }
+    printf("router ");
+    print_ifname(bridge);
+    printf(" port ");
+    print_ifname((int)index);
+    printf(" mode %u timer %u\n", mode, timer);
+}
+
+/* A router-port notification: the port's index, 0 for none. */
+static void show_mdb_router_event(int bridge, const struct nl_attr *routers, const char *event)
+{
+    int in = routers->nla_len - 4;
+    NLA_FOR_EACH(a, routers + 1, in) {
+        if ((a->nla_type & 0x3fff) != BR_MDB_ATTR_ROUTER_IFINDEX || a->nla_len < 8)
+            continue;
+        unsigned index;
+        memcpy(&index, a + 1, 4);
+        printf("%s router ", event);
+        print_ifname(bridge);
+        printf(" port ");
+        print_ifname((int)index);
+        printf("\n");
+    }
+}
+
+/* One bridge's message of an MDB dump (`event` NULL), or a notification ("new", "del"). */
+static void show_mdb(const struct nl_msghdr *m, const char *event)
+{
+    const struct br_mdb_msg_hdr *h = NLMSG_DATA(m);
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*h)) || (mdb_only && (int)h->ifindex != mdb_only))
+        return;
+    int left = (int)m->nlmsg_len - (int)NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*h)));
+    NLA_FOR_EACH(a, (const char *)h + NLMSG_ALIGN(sizeof(*h)), left) {
+        int in = a->nla_len - 4;
+        if ((a->nla_type & 0x3fff) == BR_MDB_ATTR_GROUPS) {
+            NLA_FOR_EACH(g, a + 1, in) {
+                int items = g->nla_len - 4;
+                if ((g->nla_type & 0x3fff) != BR_MDB_ATTR_GROUP)
+                    continue;
+                NLA_FOR_EACH(item, g + 1, items)
+                    if ((item->nla_type & 0x3fff) == BR_MDB_ATTR_GROUP_ITEM)
+                        show_mdb_item((int)h->ifindex, item, event);
+            }
+        } else if ((a->nla_type & 0x3fff) == BR_MDB_ATTR_ROUTERS && event) {
+            show_mdb_router_event((int)h->ifindex, a, event);
+        } else if ((a->nla_type & 0x3fff) == BR_MDB_ATTR_ROUTERS) {
+            NLA_FOR_EACH(one, a + 1, in)
+                if ((one->nla_type & 0x3fff) == BR_MDB_ATTR_ROUTER_PORT)
+                    show_mdb_router((int)h->ifindex, one);
+        }
+    }
+}
+
+/* The database's change notifications, until a signal ends the program. */
+static int mdb_monitor(void)
+{
+    int fd = open_route_socket();
+    /* Bound (to a port of the kernel's choosing) with the group in the mask: a socket
+     * that only joins stays unbound, and broadcasts pass unbound sockets by. */
+    struct nl_address a;
+    memset(&a, 0, sizeof(a));
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = 1u << (RTGROUP_MDB - 1);
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+        fprintf(stderr, "ipcfg: joining the MDB group: %s\n", strerror(errno));
+        return 2;
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    printf("monitoring\n");
+    static char buf[65536];
+    for (;;) {
+        int n = (int)recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == ENOBUFS) {
+            printf("lost\n");
+            continue;
+        }
+        if (n < 0) {
+            fprintf(stderr, "ipcfg: recv: %s\n", strerror(errno));
+            return 2;
+        }
+        for (struct nl_msghdr *m = (struct nl_msghdr *)buf; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == RTM_MDB_NEW || m->nlmsg_type == RTM_MDB_DEL)
+                show_mdb(m, m->nlmsg_type == RTM_MDB_NEW ? "new" : "del");
+        }
+    }
+}
+
+static int cmd_mdb(int argc, char **argv)
+{
+    if (argc < 1)
+        usage();
+    struct br_mdb_msg_hdr h;
+    memset(&h, 0, sizeof(h));
+    h.family = 7;
+    if (!strcmp(argv[0], "monitor"))
+        return mdb_monitor();
+    if (!strcmp(argv[0], "show")) {
+        if (argc > 2)
+            usage();
+        if (argc == 2)
+            mdb_only = ifindex(argv[1]);
+        /* The dump takes no filter: the bridge is picked out of the replies. */
+        strict_gets = 1;
+        start(RTM_MDB_GET, NLM_F_DUMP, &h, sizeof(h));
+        return run(1);
+    }
+    if (argc < 2 || !strcmp(argv[0], "replace"))
+        usage();
+    unsigned short type;
+    unsigned short flags = add_flags(argv[0], &type, RTM_MDB_NEW, RTM_MDB_DEL);
+    h.ifindex = (unsigned)ifindex(argv[1]);
+    struct br_mdb_record r;
+    memset(&r, 0, sizeof(r));
+    int have_group = 0;
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "port") && i + 1 < argc) {
+            r.ifindex = (unsigned)ifindex(argv[++i]);
+        } else if (!strcmp(argv[i], "grp") && i + 1 < argc) {
+            i++;
+            if (inet_pton(AF_INET, argv[i], r.addr) == 1)
+                r.proto = htons(0x0800);
+            else if (inet_pton(AF_INET6, argv[i], r.addr) == 1)
+                r.proto = htons(0x86dd);
+            else
+                usage();
+            have_group = 1;
+        } else if (!strcmp(argv[i], "permanent")) {
+            r.state = BR_MDB_STATE_PERMANENT;
+        } else if (!strcmp(argv[i], "temp")) {
+            r.state = BR_MDB_STATE_TEMPORARY;
+        } else if (!strcmp(argv[i], "vid") && i + 1 < argc) {
+            unsigned vid = number(argv[++i]);
+            if (vid > 0xffff)
+                usage();
+            r.vid = (unsigned short)vid;
+        } else {
+            usage();
+        }
+    }
+    if (!r.ifindex || !have_group)
+        usage();
+    start(type, flags, &h, sizeof(h));
+    attr(BR_MDB_ATTR_REQ_ENTRY, &r, sizeof(r));
+    return run(0);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
@@ -884,6 +1114,8 @@ int main(int argc, char **argv)
         return cmd_fdb(argc, argv);
     if (!strcmp(what, "vlan"))
         return cmd_vlan(argc, argv);
+    if (!strcmp(what, "mdb"))
+        return cmd_mdb(argc, argv);
     usage();
     return 2;
 }

@@ -6,13 +6,14 @@
  *       under the tags given outermost first, sent as it is (SOCK_RAW); prints "sent N".
  *       "hex HEX" gives the payload itself in place of the pattern: pairs of hex digits, no
  *       separators (an IP packet with its headers and checksums as they are to be sent).
- *   l2frame watch IFNAME MS [N]
+ *   l2frame watch IFNAME MS [N] [data]
  *       frames arriving on IFNAME (every protocol) for MS milliseconds of the guest's clock
  *       (0: until SIGTERM or SIGINT; an idle guest's clock may leap, so a case that types its
  *       next command while watching uses 0 and ends the watch itself), or until N have come;
  *       one line each:
  *         "frame DST SRC [tag TPID VID PCP]... type TYPE len LEN"
- *       (a tag the device took off the frame is shown first, as it stood outermost), then
+ *       (a tag the device took off the frame is shown first, as it stood outermost), with
+ *       "data" followed by a line "data HEX": the bytes after TYPE, in hex; then
  *       "watched N". Frames the host itself sent (outgoing) are left out.
  *
  * Addresses are written xx:xx:xx:xx:xx:xx; TPID and TYPE in hex. Exits 0, or 2 for a usage
@@ -31,13 +32,15 @@
 
 #include <varnu/if_packet.h>
 
+#include "usrlib.h"
+
 #define ETH_ALL 0x0003
 #define MAX_TAGS 4
 
 static int usage(void)
 {
     fprintf(stderr, "usage: l2frame send IFNAME DST SRC TYPE [LEN | hex HEX] [tag TPID VID PCP]...\n"
-                    "       l2frame watch IFNAME MS [N]\n");
+                    "       l2frame watch IFNAME MS [N] [data]\n");
     return 2;
 }
 
@@ -55,25 +58,14 @@ static int parse_mac(const char *s, unsigned char *mac)
     return 0;
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Bytes of S (pairs of hex digits) into OUT of room MAX; their count, or -1 for a string
  * that is not whole pairs of hex digits or does not fit. */
 static int parse_hex(const char *s, unsigned char *out, unsigned max)
 {
     unsigned n = 0;
     for (; s[0]; s += 2) {
-        int hi = hex_digit(s[0]);
-        int lo = s[1] ? hex_digit(s[1]) : -1;
+        int hi = usr_hex_digit(s[0]);
+        int lo = s[1] ? usr_hex_digit(s[1]) : -1;
         if (hi < 0 || lo < 0 || n == max)
             return -1;
         out[n++] = (unsigned char)(hi << 4 | lo);
@@ -190,6 +182,9 @@ static void print_mac(const unsigned char *m)
 
 static int do_watch(int argc, char **argv)
 {
+    int data = argc > 2 && !strcmp(argv[argc - 1], "data");
+    if (data)
+        argc--;
     if (argc < 2)
         return usage();
     long long ms = strtoll(argv[1], NULL, 0);
@@ -262,6 +257,12 @@ static int do_watch(int argc, char **argv)
                 continue;
             }
             printf(" type %04x len %d\n", t, (int)n);
+            if (data) {
+                printf("data ");
+                for (unsigned k = off + 2; k < (unsigned)n; k++)
+                    printf("%02x", buf[k]);
+                printf("\n");
+            }
             break;
         }
         fflush(stdout);

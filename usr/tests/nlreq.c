@@ -19,17 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int main(int argc, char **argv)
 {
     int strict = 0;
@@ -55,7 +44,7 @@ int main(int argc, char **argv)
     if (!req)
         return 2;
     for (size_t i = 0; i < plen; i++) {
-        int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
+        int hi = usr_hex_digit(hex[2 * i]), lo = usr_hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             fprintf(stderr, "nlreq: not a hexadecimal digit in the payload\n");
             return 2;

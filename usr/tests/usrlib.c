@@ -314,3 +314,14 @@ int usr_zerocopy_notice(int s, unsigned *lo, unsigned *hi)
     }
     return -1;
 }
+
+int usr_hex_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -51,6 +51,9 @@ int usr_kmsg_count(const char *text);
  * then "PROG: all N checks passed" or "PROG: K of N checks failed"; returns the failures. */
 int usr_run_and_report(const struct usr_check *checks, size_t n, const char *prog);
 
+/* The value of a hexadecimal digit (either case), or -1 for another character. */
+int usr_hex_digit(int c);
+
 /* Raw system call without the C library's errno handling: returns -errno on failure. */
 long usr_syscall(long nr, long a, long b, long c, long d, long e, long f);
 

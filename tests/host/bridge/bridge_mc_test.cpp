@@ -398,6 +398,25 @@ std::vector<br_mdb_record> records_of(const reply& r)
     return out;
 }
 
+// The interface indexes of a dump message's router-port nests, in order.
+std::vector<u32> routers_of(const reply& r)
+{
+    std::vector<u32> out;
+    auto top = reply::attrs_in(r.payload.data() + 8, r.payload.size() - 8);
+    if (!top.count(BR_MDB_ATTR_ROUTERS))
+        return out;
+    const bytes& routers = top[BR_MDB_ATTR_ROUTERS];
+    for (size_t at = 0; at + 8 <= routers.size();) {
+        nla_header one;
+        memcpy(&one, &routers[at], 4);
+        u32 ifindex;
+        memcpy(&ifindex, &routers[at + 4], 4);
+        out.push_back(ifindex);
+        at += size_t(nla_round(one.attr_len));
+    }
+    return out;
+}
+
 std::vector<reply> mdb_messages(route_socket& s)
 {
     std::vector<reply> out;
@@ -1072,6 +1091,33 @@ TEST_F(MdbTest, DumpsListGroupsAndRouterPortsAndRouterPortsWithoutSnooping)
     std::string text;
     EXPECT_EQ(d.ack_of(r.done(), &text), -EINVAL);
     EXPECT_EQ(text, "bridge: Filtering by device index is not supported for mdb dump request");
+}
+
+TEST_F(MdbTest, RouterPortsThatSpillOverAMessageAreListedOnce)
+{
+    ASSERT_EQ(br_mcast_port_router_set(ports[1], BR_MC_ROUTER_PERM), 0);
+    ASSERT_EQ(br_mcast_port_router_set(ports[2], BR_MC_ROUTER_PERM), 0);
+    const std::map<u32, int> both = {{u32(ports[1]->dev->ifindex), 1}, {u32(ports[2]->dev->ifindex), 1}};
+    // One more group each round, to past a message's room: at some count the groups leave
+    // room for the first router port and not the second.
+    for (int n = 1; n <= 120; n++) {
+        ASSERT_EQ(report_v2(ports[0], ip4(239, 4, 0, u8(n))), 0);
+        route_socket d;
+        br_mdb_msg_hdr h{};
+        h.family = RTNL_FAMILY_BRIDGE;
+        request r(RTM_MDB_GET, NLM_F_DUMP, &h, sizeof(h));
+        ASSERT_GE(d.send(r.done()), 0);
+        std::map<u32, int> routers;
+        int groups = 0;
+        for (auto& msg : mdb_messages(d)) {
+            for (auto& e : records_of(msg))
+                groups += e.addr[0] == 239 && e.addr[1] == 4;
+            for (u32 i : routers_of(msg))
+                routers[i]++;
+        }
+        EXPECT_EQ(groups, n);
+        EXPECT_EQ(routers, both) << "with " << n << " groups";
+    }
 }
 
 }  // namespace varnu::brmctest
