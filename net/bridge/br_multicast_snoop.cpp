@@ -444,8 +444,9 @@ void br_mcast_leave(br_bridge* br, bridge_port* port, const br_group_addr* group
 
 // ---- reports ----
 
-// Version 3 records: an 8-byte header and 4 bytes per source, inside the IP payload and the
-// frame. Include-mode or change-to-include records without sources are leaves.
+// Version 3 records: an 8-byte header, 4 bytes per source and the auxiliary data (its length
+// in 32-bit words in the header's second byte, skipped), inside the IP payload and the frame.
+// Include-mode or change-to-include records without sources are leaves.
 int igmpv3_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
 {
     const unsigned toff = unsigned(skb_transport_offset(skb));
@@ -461,7 +462,7 @@ int igmpv3_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
         const unsigned sources = get_unaligned_be16(rec + 2);
         u32 group;
         memcpy(&group, rec + 4, 4);
-        len += 4 * sources;
+        len += 4 * sources + 4 * rec[1];  // the sources, then the auxiliary words
         if (len > end || !pskb_may_pull(skb, len))
             return -EINVAL;
         if (type < IGMPV3_MODE_IS_INCLUDE || type > IGMPV3_BLOCK_OLD_SOURCES)
@@ -490,7 +491,7 @@ int mld2_report_input(br_bridge* br, bridge_port* port, skbuff* skb, u16 vid)
         if (!pskb_may_pull(skb, len + 4))
             return -EINVAL;
         const unsigned sources = get_unaligned_be16(skb->data + len + 2);
-        const unsigned rec_len = MLD2_RECORD_LEN + 16 * sources;
+        const unsigned rec_len = MLD2_RECORD_LEN + 16 * sources + 4 * skb->data[len + 1];
         if (!pskb_may_pull(skb, len + rec_len))
             return -EINVAL;
         const u8* rec = skb->data + len;

@@ -80,14 +80,16 @@ struct v3rec {
     u8 type;
     u32 group;
     unsigned sources;
+    u8 aux_words = 0;  // auxiliary data after the sources, in 32-bit words
 };
 bytes igmpv3_report_msg(const std::vector<v3rec>& recs)
 {
     bytes tail(4);
     put_unaligned_be16(u16(recs.size()), &tail[2]);
     for (const v3rec& r : recs) {
-        bytes rec(8 + 4 * r.sources);
+        bytes rec(8 + 4 * r.sources + 4 * r.aux_words, 0xee);
         rec[0] = r.type;
+        rec[1] = r.aux_words;
         put_unaligned_be16(u16(r.sources), &rec[2]);
         memcpy(&rec[4], &r.group, 4);
         for (unsigned i = 0; i < r.sources; i++)
@@ -166,6 +168,7 @@ struct v2rec {
     u8 type;
     in6_addr group;
     unsigned sources;
+    u8 aux_words = 0;
 };
 bytes mld2_report_msg(const std::vector<v2rec>& recs, unsigned cut = 0)
 {
@@ -173,8 +176,9 @@ bytes mld2_report_msg(const std::vector<v2rec>& recs, unsigned cut = 0)
     m[0] = ICMPV6_MLD2_REPORT;
     put_unaligned_be16(u16(recs.size()), &m[6]);
     for (const v2rec& r : recs) {
-        bytes rec(20 + 16 * r.sources);
+        bytes rec(20 + 16 * r.sources + 4 * r.aux_words, 0xee);
         rec[0] = r.type;
+        rec[1] = r.aux_words;
         put_unaligned_be16(u16(r.sources), &rec[2]);
         memcpy(&rec[4], &r.group, 16);
         m.insert(m.end(), rec.begin(), rec.end());
@@ -491,6 +495,12 @@ TEST_F(McTest, Version3RecordsJoinOrLeaveByTypeAndSources)
     ASSERT_EQ(report({{IGMPV3_CHANGE_TO_INCLUDE, g1, 0}}), 0);
     EXPECT_EQ(members(group(g1)), std::vector<int>{}) << "change to include with no sources leaves";
 
+    // Auxiliary data is skipped: the record after it is read where it begins.
+    const u32 g5 = ip4(239, 1, 1, 5), g6 = ip4(239, 1, 1, 6);
+    ASSERT_EQ(report({{IGMPV3_CHANGE_TO_EXCLUDE, g5, 1, 2}, {IGMPV3_CHANGE_TO_EXCLUDE, g6, 0}}), 0);
+    EXPECT_NE(group(g5), nullptr);
+    EXPECT_NE(group(g6), nullptr) << "the record behind auxiliary data";
+
     // A record whose sources run past the payload ends the walk with -EINVAL.
     bytes msg = igmpv3_report_msg({{IGMPV3_CHANGE_TO_EXCLUDE, ip4(239, 2, 2, 2), 3}});
     msg.resize(msg.size() - 4);
@@ -520,6 +530,15 @@ TEST_F(McTest, MldReportsJoinAndDoneOrEmptyIncludeLeaves)
     EXPECT_EQ(group6(ALL_NODES), nullptr) << "the all-nodes group is never learned";
     ASSERT_EQ(input(ports[1], mld_frame(HOST_A, LL_SRC, mld_routers, mld2_report_msg({{IGMPV3_MODE_IS_INCLUDE, g7, 0}}))), 0);
     EXPECT_EQ(members(group6(g7)), std::vector<int>{});
+
+    // Auxiliary data is skipped: the record after it is read where it begins.
+    const in6_addr g9 = ip6({0xff, 0x0e}, 0x99);
+    ASSERT_EQ(input(ports[1], mld_frame(HOST_A, LL_SRC, mld_routers,
+                                        mld2_report_msg({{IGMPV3_CHANGE_TO_EXCLUDE, g7, 0, 3},
+                                                         {IGMPV3_CHANGE_TO_EXCLUDE, g9, 1}}))),
+              0);
+    EXPECT_EQ(members(group6(g7)), std::vector<int>{2});
+    EXPECT_EQ(members(group6(g9)), std::vector<int>{2}) << "the record behind auxiliary data";
 
     // A record cut short: -EINVAL, nothing learned.
     const in6_addr g8 = ip6({0xff, 0x0e}, 0x88);
