@@ -160,7 +160,7 @@ extern bpf_jit_settings_t bpf_jit_settings;
 
 // ---- Maps ----------------------------------------------------------------------------------
 
-struct file;
+struct filp;
 struct seq_file;
 struct btf;
 struct user_record;
@@ -182,7 +182,7 @@ struct bpf_map_charge {
 struct bpf_map_ops {
     int (*alloc_check)(const ::bpf_attr* attr);
     bpf_map* (*alloc)(const ::bpf_attr* attr);
-    void (*release)(bpf_map* map, file* map_file);
+    void (*release)(bpf_map* map, filp* map_file);
     void (*free)(bpf_map* map);
     int (*get_next_key)(bpf_map* map, const void* key, void* next_key);
     void (*release_uref)(bpf_map* map);
@@ -193,7 +193,7 @@ struct bpf_map_ops {
     int (*push)(bpf_map* map, const void* value, u64 flags);
     int (*pop)(bpf_map* map, void* value);
     int (*peek)(bpf_map* map, void* value);
-    void* (*fd_get)(bpf_map* map, file* map_file, int fd);
+    void* (*fd_get)(bpf_map* map, filp* map_file, int fd);
     void (*fd_put)(void* ptr);
     u32 (*gen_lookup)(bpf_map* map, bpf_insn* insn_buf);
     u32 (*fd_sys_lookup)(void* ptr);
@@ -269,7 +269,7 @@ void bpf_map_put(bpf_map* map);
 void bpf_map_put_user_ref(bpf_map* map);
 // The map of a map file (no reference taken); -EBADF without a file, -EINVAL (and the file
 // reference dropped) for another kind of file.
-[[nodiscard]] bpf_map* bpf_map_from_fd(file* f);
+[[nodiscard]] bpf_map* bpf_map_from_fd(filp* f);
 // A new reference and user reference on the map of a descriptor, or an error pointer.
 [[nodiscard]] bpf_map* bpf_map_get_user_ref(int fd);
 // A new "bpf-map" descriptor for mode 0 (read only), 1 (write only) or 2 (read and write).
@@ -282,7 +282,7 @@ int bpf_map_check_btf_refuse(const bpf_map* map, const btf* btf, u32 key_type_id
 void bpf_map_copy_value_locked(bpf_map* map, void* dst, const void* src, bool lock_src);
 // Copies a name of at most 15 letters, digits, '_' or '.' into a zeroed 16-byte field.
 [[nodiscard]] int bpf_object_name_copy(char* dst, const char* src, unsigned size);
-void bpf_map_fdinfo_text(seq_file* m, file* map_file);
+void bpf_map_fdinfo_text(seq_file* m, filp* map_file);
 
 // Map types are reached through this table (null: unknown type).
 const bpf_map_ops* bpf_map_type_ops(u32 type);
@@ -291,7 +291,7 @@ const bpf_map_ops* bpf_map_type_ops(u32 type);
 [[nodiscard]] int percpu_array_copy_out(bpf_map* map, const void* key, void* value);
 [[nodiscard]] int percpu_array_copy_in(bpf_map* map, const void* key, const void* value, u64 flags);
 [[nodiscard]] int fd_array_lookup_id(bpf_map* map, const void* key, u32* value);
-[[nodiscard]] int fd_array_update_fd(bpf_map* map, file* map_file, const void* key, const void* value, u64 flags);
+[[nodiscard]] int fd_array_update_fd(bpf_map* map, filp* map_file, const void* key, const void* value, u64 flags);
 
 // Inner-map metadata of maps of maps: the template every stored map must match.
 [[nodiscard]] bpf_map* inner_map_meta_create(int inner_map_fd);
@@ -299,7 +299,7 @@ void inner_map_meta_destroy(bpf_map* meta);
 // Whether `map` matches the template in type, sizes, flags and max entries.
 [[nodiscard]] bool inner_map_meta_equal(const bpf_map* meta, const bpf_map* map);
 // The shared element slots of the two outer types.
-void* bpf_map_fd_get_ptr(bpf_map* map, file* map_file, int fd);
+void* bpf_map_fd_get_ptr(bpf_map* map, filp* map_file, int fd);
 void bpf_map_fd_put_ptr(void* ptr);
 u32 bpf_map_fd_sys_lookup_elem(void* ptr);
 
