@@ -3,9 +3,11 @@
 // programs built here: no loading system call, no maps, no compiler.
 #pragma once
 
+#include <uapi/varnu/bpf.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
 #include <varnu/types.h>
+#include <varnu/workqueue.h>
 
 struct classic_insn;
 
@@ -154,5 +156,200 @@ struct bpf_jit_settings_t {
     long limit_max;
 };
 extern bpf_jit_settings_t bpf_jit_settings;
+
+
+// ---- Maps ----------------------------------------------------------------------------------
+
+struct filp;
+struct seq_file;
+struct btf;
+struct user_record;
+struct bpf_map;
+
+// The loader's instruction and the kernel's are one layout.
+static_assert(sizeof(::bpf_user_insn) == sizeof(bpf_insn));
+static_assert(sizeof(::bpf_attr) == BPF_ATTR_SIZE);
+static_assert(sizeof(::bpf_map_info) == BPF_MAP_INFO_SIZE);
+static_assert(sizeof(::bpf_prog_info) == BPF_PROG_INFO_SIZE);
+
+// Locked-memory pages charged to one user for one map.
+struct bpf_map_charge {
+    u32 pages;
+    user_record* user;
+};
+
+// What the map core calls in a map type. Any slot may be empty unless the type table says.
+struct bpf_map_ops {
+    int (*alloc_check)(const ::bpf_attr* attr);
+    bpf_map* (*alloc)(const ::bpf_attr* attr);
+    void (*release)(bpf_map* map, filp* map_file);
+    void (*free)(bpf_map* map);
+    int (*get_next_key)(bpf_map* map, const void* key, void* next_key);
+    void (*release_uref)(bpf_map* map);
+    void* (*lookup_sys)(bpf_map* map, const void* key);
+    void* (*lookup)(bpf_map* map, const void* key);
+    int (*update)(bpf_map* map, const void* key, const void* value, u64 flags);
+    int (*delete_elem)(bpf_map* map, const void* key);
+    int (*push)(bpf_map* map, const void* value, u64 flags);
+    int (*pop)(bpf_map* map, void* value);
+    int (*peek)(bpf_map* map, void* value);
+    void* (*fd_get)(bpf_map* map, filp* map_file, int fd);
+    void (*fd_put)(void* ptr);
+    u32 (*gen_lookup)(bpf_map* map, bpf_insn* insn_buf);
+    u32 (*fd_sys_lookup)(void* ptr);
+    void (*seq_show)(bpf_map* map, const void* key, seq_file* m);
+    int (*check_btf)(const bpf_map* map, const btf* btf, u32 key_type_id, u32 value_type_id);
+    int (*direct_value_addr)(const bpf_map* map, u64* imm, u32 off);
+    int (*direct_value_meta)(const bpf_map* map, u64 imm, u32* off);
+};
+
+constexpr unsigned BPF_CACHE_LINE = 32;
+
+// The record common to every map type; a type's own record starts with it.
+struct bpf_map {
+    const bpf_map_ops* ops;
+    bpf_map* inner_map_meta;  // maps of maps only
+    u32 map_type;
+    u32 key_size;
+    u32 value_size;
+    u32 max_entries;
+    u32 map_flags;            // create flags without the descriptor-mode bits 0x8, 0x10
+    s32 spin_lock_off;        // negative: the value holds no spin lock
+    u32 id;                   // in the map-id map; 0 once the last reference is gone
+    s32 numa_node;            // -1: any
+    u32 btf_key_type_id;
+    u32 btf_value_type_id;
+    struct btf* btf;
+    bpf_map_charge memory;
+    u8 unpriv_array;
+    u8 frozen;                // set once by the freeze command
+    // Written on every get and put: kept off the read-mostly line above.
+    alignas(BPF_CACHE_LINE) atomic_t refcnt;
+    atomic_t usercnt;         // descriptors and pins
+    work_item work;           // deferred free
+    char name[BPF_OBJ_NAME_LEN];
+};
+
+// Both reference counters stop here (-EBUSY beyond).
+constexpr int BPF_MAX_REFCNT = 32768;
+// A map's spin lock is one 32-bit word inside its value.
+constexpr unsigned BPF_SPIN_LOCK_SIZE = 4;
+// Map value sizes are rounded to this for per-CPU copies and array elements.
+constexpr u32 bpf_round8(u32 n) { return (n + 7) & ~7u; }
+
+// The record of every array map type: the common record, then the element area.
+struct bpf_array {
+    bpf_map map;
+    u32 elem_size;        // value size rounded up to 8
+    u32 index_mask;       // rounded-up entry count minus 1
+    u32 owner_prog_type;  // program arrays: the members' type, 0 until the first store
+    u8 owner_jited;       // program arrays: whether the members are compiled
+    union {
+        alignas(8) u8 value[0];  // array: count values of elem_size bytes
+        void* ptrs[0];           // descriptor arrays: count object slots
+        void* pptrs[0];          // per-CPU array: count per-CPU areas
+    };
+};
+
+// Fills type, sizes, max entries, flags (without 0x8, 0x10) and NUMA node from a create record.
+void bpf_map_fill_from_attr(bpf_map* map, const ::bpf_attr* attr);
+// Charges `size` bytes (rounded to pages) to the caller's locked-memory limit.
+[[nodiscard]] int bpf_map_charge_memlock(bpf_map_charge* mem, u64 size);
+void bpf_map_uncharge_memlock(bpf_map_charge* mem);
+void bpf_map_charge_move(bpf_map_charge* dst, bpf_map_charge* src);
+[[nodiscard]] int bpf_map_charge_more(bpf_map* map, u32 pages);
+void bpf_map_uncharge_more(bpf_map* map, u32 pages);
+// Zeroed memory for a type's large areas, or null; freed by bpf_map_mem_free.
+[[nodiscard]] void* bpf_map_mem_alloc(u64 size, int numa_node);
+void bpf_map_mem_free(void* area);
+// References: inc fails with -EBUSY at the limit; inc_not_zero also with -ENOENT on a dying map.
+[[nodiscard]] bpf_map* bpf_map_inc(bpf_map* map, bool uref);
+[[nodiscard]] bpf_map* bpf_map_inc_not_zero(bpf_map* map, bool uref);
+void bpf_map_put(bpf_map* map);
+void bpf_map_put_user_ref(bpf_map* map);
+// The map of a map file (no reference taken); -EBADF without a file, -EINVAL (and the file
+// reference dropped) for another kind of file.
+[[nodiscard]] bpf_map* bpf_map_from_fd(filp* f);
+// A new reference and user reference on the map of a descriptor, or an error pointer.
+[[nodiscard]] bpf_map* bpf_map_get_user_ref(int fd);
+// A new "bpf-map" descriptor for mode 0 (read only), 1 (write only) or 2 (read and write).
+[[nodiscard]] int bpf_map_install_fd(bpf_map* map, int mode);
+// 0x8 read only -> 0, 0x10 write only -> 1, neither -> 2, both -> -EINVAL.
+[[nodiscard]] int bpf_file_flags_to_mode(u32 flags);
+// The check_btf of types that take no type information: -ENOTSUPP.
+int bpf_map_check_btf_refuse(const bpf_map* map, const btf* btf, u32 key_type_id, u32 value_type_id);
+// Copies a value with the element's spin lock held, leaving the lock word alone.
+void bpf_map_copy_value_locked(bpf_map* map, void* dst, const void* src, bool lock_src);
+// Copies a name of at most 15 letters, digits, '_' or '.' into a zeroed 16-byte field.
+[[nodiscard]] int bpf_object_name_copy(char* dst, const char* src, unsigned size);
+void bpf_map_fdinfo_text(seq_file* m, filp* map_file);
+
+// Map types are reached through this table (null: unknown type).
+const bpf_map_ops* bpf_map_type_ops(u32 type);
+
+// System-call entry points of the array types, called by the map core.
+[[nodiscard]] int percpu_array_copy_out(bpf_map* map, const void* key, void* value);
+[[nodiscard]] int percpu_array_copy_in(bpf_map* map, const void* key, const void* value, u64 flags);
+[[nodiscard]] int fd_array_lookup_id(bpf_map* map, const void* key, u32* value);
+[[nodiscard]] int fd_array_update_fd(bpf_map* map, filp* map_file, const void* key, const void* value, u64 flags);
+
+// Inner-map metadata of maps of maps: the template every stored map must match.
+[[nodiscard]] bpf_map* inner_map_meta_create(int inner_map_fd);
+void inner_map_meta_destroy(bpf_map* meta);
+// Whether `map` matches the template in type, sizes, flags and max entries.
+[[nodiscard]] bool inner_map_meta_equal(const bpf_map* meta, const bpf_map* map);
+// The shared element slots of the two outer types.
+void* bpf_map_fd_get_ptr(bpf_map* map, filp* map_file, int fd);
+void bpf_map_fd_put_ptr(void* ptr);
+u32 bpf_map_fd_sys_lookup_elem(void* ptr);
+
+// ---- Helper prototypes ---------------------------------------------------------------------
+
+enum bpf_arg_kind : u32 {
+    ARG_NONE = 0,
+    ARG_MAP_PTR = 1,
+    ARG_MAP_KEY = 2,
+    ARG_MAP_VALUE = 3,
+    ARG_UNINIT_MAP_VALUE = 4,
+    ARG_MAP_VALUE_OR_NULL = 5,
+    ARG_MEM = 6,
+    ARG_MEM_OR_NULL = 7,
+    ARG_UNINIT_MEM = 8,
+    ARG_SIZE = 9,
+    ARG_SIZE_OR_ZERO = 10,
+    ARG_CTX = 11,
+    ARG_ANY = 12,
+    ARG_SPIN_LOCK = 13,
+    ARG_SOCK_COMMON = 14,
+    ARG_INT_PTR = 15,
+    ARG_LONG_PTR = 16,
+    ARG_SOCKET = 17,
+};
+
+enum bpf_result_kind : u32 {
+    RET_INT = 0,
+    RET_NONE = 1,
+    RET_MAP_VALUE = 2,
+    RET_MAP_VALUE_OR_NULL = 3,
+    RET_SOCKET_OR_NULL = 4,
+    RET_TCP_SOCK_OR_NULL = 5,
+    RET_SOCK_COMMON_OR_NULL = 6,
+};
+
+// One helper implementation as the verifier sees it.
+struct bpf_func_proto {
+    bpf_helper_fn entry;
+    bool packet_access;  // may be given packet pointers
+    bpf_result_kind result_kind;
+    bpf_arg_kind arg_kinds[5];  // R1..R5
+};
+
+// ---- The system call -----------------------------------------------------------------------
+
+extern int unprivileged_bpf_disabled;
+long bpf_syscall(int cmd, void __user* uattr, u32 size);
+// The size rule of user records: 0 accepted, above one page or non-zero bytes past
+// `expected` -E2BIG, unreadable -EFAULT.
+[[nodiscard]] int bpf_check_uattr_tail(const void __user* uaddr, u32 expected, u32 actual);
 
 }  // namespace varnu
