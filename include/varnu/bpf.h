@@ -78,6 +78,7 @@ struct bpf_prog_auxiliary {
     atomic_t refcnt;
     u32 stack_depth;  // bytes of stack the program uses
     bpf_prog* prog;   // back pointer
+    u32 id;           // stand-in (until the program objects land): id in the program-id map
 };
 
 // Flag bits of bpf_prog::flags.

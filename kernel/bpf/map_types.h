@@ -1,0 +1,24 @@
+// The operations tables of the map types, for the map core's type table, and what the types
+// need of the program objects.
+#pragma once
+
+#include <varnu/bpf.h>
+
+namespace varnu {
+
+extern const bpf_map_ops array_map_ops;             // type 2
+extern const bpf_map_ops percpu_array_map_ops;      // type 6
+extern const bpf_map_ops prog_array_map_ops;        // type 3
+extern const bpf_map_ops perf_event_array_map_ops;  // type 4
+extern const bpf_map_ops cgroup_array_map_ops;      // type 8
+extern const bpf_map_ops array_of_maps_map_ops;     // type 12
+
+// ---- stand-in: declared here until the system call's program descriptors land ----
+// The program behind a "bpf-prog" descriptor, with a reference; ERR_PTR(-EBADF) or -EINVAL.
+[[nodiscard]] bpf_prog* bpf_prog_get_by_fd(int fd);
+// ---- stand-in: declared here until the program objects land ----
+void bpf_prog_put(bpf_prog* prog);
+[[nodiscard]] bool prog_array_map_accepts(bpf_map* map, const bpf_prog* prog);
+[[nodiscard]] u32 bpf_helper_rnd_next();
+
+}  // namespace varnu
