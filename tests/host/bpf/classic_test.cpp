@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_bpf_env.h>
 #include <host_uaccess.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
@@ -58,8 +59,13 @@ u32 run(const prog_text& p, input in = {})
 
 struct AllocBalance : ::testing::Test {
     long live_before = 0;
+    static void SetUpTestSuite() { host::host_bpf_env_once(); }
     void SetUp() override { live_before = host::alloc_live; }
-    void TearDown() override { EXPECT_EQ(host::alloc_live, live_before) << "allocation leaked"; }
+    void TearDown() override
+    {
+        host::host_bpf_settle();
+        EXPECT_EQ(host::alloc_live, live_before) << "allocation leaked";
+    }
 };
 
 using ClassicCheck = AllocBalance;
