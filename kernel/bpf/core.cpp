@@ -173,7 +173,9 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
         ALU_CASES(BPF_OP_AND, a & b, a & b)
         ALU_CASES(BPF_OP_LSH, a << (b & 63), a << (b & 31))
         ALU_CASES(BPF_OP_RSH, a >> (b & 63), a >> (b & 31))
-        ALU_CASES(BPF_OP_NEG, (void(b), u64(0) - a), (void(b), u32(0) - a))
+        // Negation has only the immediate form; its register forms stay unknown.
+        case BPF_CLASS_ALU64 | BPF_OP_NEG: DST = u64(0) - DST; break;
+        case BPF_CLASS_ALU | BPF_OP_NEG: DST = u32(u32(0) - u32(DST)); break;
         ALU_CASES(BPF_OP_MOD, b ? a % b : a, b ? a % b : a)
         ALU_CASES(BPF_OP_XOR, a ^ b, a ^ b)
         ALU_CASES(BPF_OP_MOV, (void(a), b), (void(a), b))

@@ -331,6 +331,8 @@ TEST(Interpreter, ArithmeticTable)
     };
     for (const row& r : rows) {
         for (u8 src : {K, X}) {
+            if (r.op == BPF_OP_NEG && src == X)
+                continue;  // negation has no register form
             auto run = [&](u8 cls) {
                 return exec({bpf_make(ALU64 | BPF_OP_MOV | K, BPF_R3, 0, 0, r.b),
                              bpf_make(cls | r.op | src, BPF_R0, BPF_R3, 0, r.b), EXIT},
@@ -379,7 +381,8 @@ TEST(Interpreter, MemoryTable)
 // Opcodes outside the table stop the machine instead of running as something else.
 TEST(InterpreterDeathTest, UnknownOpcodes)
 {
-    for (u8 code : {u8(BPF_CLASS_ALU64 | BPF_OP_END), u8(BPF_CLASS_JMP32 | BPF_OP_JA), u8(BPF_CLASS_JMP | BPF_OP_TAIL_CALL),
+    for (u8 code : {u8(BPF_CLASS_ALU64 | BPF_OP_END), u8(BPF_CLASS_JMP32 | BPF_OP_JA), u8(BPF_CLASS_ALU | BPF_OP_NEG | BPF_SRC_X),
+                    u8(BPF_CLASS_ALU64 | BPF_OP_NEG | BPF_SRC_X), u8(BPF_CLASS_ST | BPF_MODE_ATOMIC | BPF_SZ_DW),
                     u8(BPF_CLASS_LDX | BPF_MODE_ABS | BPF_SZ_W), u8(BPF_CLASS_ALU | 0xe0)})
         EXPECT_DEATH(exec({bpf_make(code, 0, 0, 0, 0), EXIT}), "") << "opcode " << int(code);
 }
