@@ -9,7 +9,6 @@
 #include <varnu/bpf.h>
 #include <varnu/bpf_helpers.h>
 
-#include "map_types.h"  // stand-in: for bpf_helper_rnd_next until the program objects land
 #include <varnu/cgroup.h>
 #include <varnu/cred.h>
 #include <varnu/ctype.h>

@@ -16,9 +16,5 @@ extern const bpf_map_ops array_of_maps_map_ops;     // type 12
 // ---- stand-in: declared here until the system call's program descriptors land ----
 // The program behind a "bpf-prog" descriptor, with a reference; ERR_PTR(-EBADF) or -EINVAL.
 [[nodiscard]] bpf_prog* bpf_prog_get_by_fd(int fd);
-// ---- stand-in: declared here until the program objects land ----
-void bpf_prog_put(bpf_prog* prog);
-[[nodiscard]] bool prog_array_map_accepts(bpf_map* map, const bpf_prog* prog);
-[[nodiscard]] u32 bpf_helper_rnd_next();
 
 }  // namespace varnu
