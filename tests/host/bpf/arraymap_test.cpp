@@ -3,6 +3,7 @@
 // and the descriptor arrays' slot rules over a small fixture object.
 #include <gtest/gtest.h>
 
+#include <host_bpf.h>
 #include <host_cred.h>
 #include <host_hooks.h>
 #include <varnu/bpf.h>
@@ -59,8 +60,10 @@ bpf_map* create(const create_args& a)
     if (int err = ops->alloc_check(&attr))
         return ERR_PTR<bpf_map>(err);
     bpf_map* map = ops->alloc(&attr);
-    if (!IS_ERR(map))
+    if (!IS_ERR(map)) {
         map->ops = ops;
+        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without BTF
+    }
     return map;
 }
 
@@ -71,7 +74,7 @@ struct map_handle {
     ~map_handle()
     {
         if (!IS_ERR(map))
-            map->ops->free(map);
+            host::bpf_map_free_unowned(map);
     }
     bpf_array* array() const { return container_of(map, &bpf_array::map); }
     map_handle(const map_handle&) = delete;
