@@ -13,6 +13,7 @@
 #include <varnu/user_record.h>
 
 #include <host_bpf.h>
+#include <host_bpf_env.h>
 #include <host_cred.h>
 #include <host_uaccess.h>
 
@@ -133,6 +134,7 @@ struct BpfSyscallTest : pipetest::PipeTest {
     static void SetUpTestSuite()
     {
         PipeTest::SetUpTestSuite();
+        host::host_bpf_env_once();  // per-CPU arrays
         anon_inode_init();
         // The id allocator's node reserve is filled once and kept: not a leak of a case.
         idr_preload(GFP_KERNEL);
@@ -586,6 +588,86 @@ TEST_F(BpfSyscallTest, CommandsOfUnbuiltSubsystems)
     a = ::bpf_attr{};
     a.by_id.id = 5;
     EXPECT_EQ(bpf(BPF_CMD_PROG_FD_BY_ID, &a), -ENOENT);
+}
+
+::bpf_attr array_attr(u32 type, u32 value_size, u32 max_entries, u32 inner_fd = 0)
+{
+    ::bpf_attr a{};
+    a.map_create.map_type = type;
+    a.map_create.key_size = 4;
+    a.map_create.value_size = value_size;
+    a.map_create.max_entries = max_entries;
+    a.map_create.inner_map_fd = inner_fd;
+    return a;
+}
+
+TEST_F(BpfSyscallTest, MapsOfMapsTemplate)
+{
+    long inner = create(array_attr(BPF_MAPTYPE_ARRAY, 8, 4));
+    ASSERT_GE(inner, 0);
+    long outer = create(array_attr(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 2, u32(inner)));
+    ASSERT_GE(outer, 0);
+    long progs = create(array_attr(BPF_MAPTYPE_PROG_ARRAY, 4, 2));
+    ASSERT_GE(progs, 0);
+    // One level of nesting; program arrays cannot be templates; a template must be a map.
+    EXPECT_EQ(create(array_attr(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 2, u32(outer))), -EINVAL);
+    EXPECT_EQ(create(array_attr(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 2, u32(progs))), -ENOTSUPP);
+    EXPECT_EQ(create(array_attr(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 2, 900)), -EBADF);
+
+    // A stored map must match the template in type, sizes, flags and max entries.
+    long same = create(array_attr(BPF_MAPTYPE_ARRAY, 8, 4));
+    long longer = create(array_attr(BPF_MAPTYPE_ARRAY, 8, 5));
+    ASSERT_GE(same, 0);
+    ASSERT_GE(longer, 0);
+    u32 key = 1, fd = u32(longer), id = 0;
+    EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, outer, &key, &fd), -EINVAL);
+    fd = u32(same);
+    EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, outer, &key, &fd), 0);
+    // The call reports the stored map's id, not a descriptor.
+    EXPECT_EQ(elem(BPF_CMD_MAP_LOOKUP, outer, &key, &id), 0);
+    EXPECT_EQ(id, id_of(same));
+    // The outer map's reference keeps the stored map (and its id) after its descriptor closes.
+    close_fd(same);
+    long again = fd_by_id(id);
+    ASSERT_GE(again, 0);
+    close_fd(again);
+    EXPECT_EQ(elem(BPF_CMD_MAP_DELETE, outer, &key, nullptr), 0);
+    settle();
+    EXPECT_EQ(fd_by_id(id), -ENOENT);
+    close_fd(longer);
+    close_fd(progs);
+    close_fd(outer);
+    close_fd(inner);
+}
+
+TEST_F(BpfSyscallTest, ArrayValuesThroughTheCall)
+{
+    long fd = create(array_attr(BPF_MAPTYPE_ARRAY, 12, 3));
+    ASSERT_GE(fd, 0);
+    u32 key = 2;
+    u8 value[12], out[12];
+    memset(value, 0x5a, sizeof(value));
+    EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, fd, &key, value), 0);
+    memset(out, 0, sizeof(out));
+    EXPECT_EQ(elem(BPF_CMD_MAP_LOOKUP, fd, &key, out), 0);
+    EXPECT_EQ(memcmp(out, value, sizeof(out)), 0);
+    EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, fd, &key, value, BPF_ELEM_LOCK), -EINVAL);  // no spin lock
+    key = 3;
+    EXPECT_EQ(elem(BPF_CMD_MAP_LOOKUP, fd, &key, out), -ENOENT);
+    close_fd(fd);
+
+    // A per-CPU value travels rounded up to 8 bytes for the one CPU.
+    long pc = create(array_attr(BPF_MAPTYPE_PERCPU_ARRAY, 12, 2));
+    ASSERT_GE(pc, 0);
+    u8 big[17];
+    memset(big, 0x33, sizeof(big));
+    key = 1;
+    EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, pc, &key, big), 0);
+    memset(big, 0, sizeof(big));
+    EXPECT_EQ(elem(BPF_CMD_MAP_LOOKUP, pc, &key, big), 0);
+    EXPECT_EQ(big[11], 0x33);
+    EXPECT_EQ(big[16], 0) << "wrote past the 16-byte rounded value";
+    close_fd(pc);
 }
 
 }  // namespace
