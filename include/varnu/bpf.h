@@ -6,6 +6,9 @@
 #include <uapi/varnu/bpf.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/list.h>
+#include <varnu/rbtree.h>
+#include <varnu/rcupdate.h>
 #include <varnu/types.h>
 #include <varnu/workqueue.h>
 
@@ -70,18 +73,107 @@ constexpr u8 BPF_R0 = 0, BPF_R1 = 1, BPF_R2 = 2, BPF_R3 = 3, BPF_R4 = 4, BPF_R5 
 constexpr unsigned BPF_REG_COUNT = 16;
 constexpr unsigned BPF_STACK_MAX = 512;
 
+// Instruction builders, for the kernel's own rewrites and for tests.
+namespace bpf_asm {
+constexpr bpf_insn alu64_reg(u8 op, u8 dst, u8 src) { return bpf_make(BPF_CLASS_ALU64 | op | BPF_SRC_X, dst, src, 0, 0); }
+constexpr bpf_insn alu64_imm(u8 op, u8 dst, s32 imm) { return bpf_make(BPF_CLASS_ALU64 | op | BPF_SRC_K, dst, 0, 0, imm); }
+constexpr bpf_insn alu32_reg(u8 op, u8 dst, u8 src) { return bpf_make(BPF_CLASS_ALU | op | BPF_SRC_X, dst, src, 0, 0); }
+constexpr bpf_insn alu32_imm(u8 op, u8 dst, s32 imm) { return bpf_make(BPF_CLASS_ALU | op | BPF_SRC_K, dst, 0, 0, imm); }
+constexpr bpf_insn mov64_reg(u8 dst, u8 src) { return alu64_reg(BPF_OP_MOV, dst, src); }
+constexpr bpf_insn mov64_imm(u8 dst, s32 imm) { return alu64_imm(BPF_OP_MOV, dst, imm); }
+constexpr bpf_insn mov32_reg(u8 dst, u8 src) { return alu32_reg(BPF_OP_MOV, dst, src); }
+constexpr bpf_insn mov32_imm(u8 dst, s32 imm) { return alu32_imm(BPF_OP_MOV, dst, imm); }
+// Byte-order conversion of the low `width` bits (16, 32, 64) to big- or little-endian.
+constexpr bpf_insn to_be(u8 dst, s32 width) { return bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X, dst, 0, 0, width); }
+constexpr bpf_insn to_le(u8 dst, s32 width) { return bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_K, dst, 0, 0, width); }
+constexpr bpf_insn jmp_reg(u8 op, u8 dst, u8 src, s16 off) { return bpf_make(BPF_CLASS_JMP | op | BPF_SRC_X, dst, src, off, 0); }
+constexpr bpf_insn jmp_imm(u8 op, u8 dst, s32 imm, s16 off) { return bpf_make(BPF_CLASS_JMP | op | BPF_SRC_K, dst, 0, off, imm); }
+constexpr bpf_insn jmp32_reg(u8 op, u8 dst, u8 src, s16 off) { return bpf_make(BPF_CLASS_JMP32 | op | BPF_SRC_X, dst, src, off, 0); }
+constexpr bpf_insn jmp32_imm(u8 op, u8 dst, s32 imm, s16 off) { return bpf_make(BPF_CLASS_JMP32 | op | BPF_SRC_K, dst, 0, off, imm); }
+constexpr bpf_insn ja(s16 off) { return bpf_make(BPF_CLASS_JMP | BPF_OP_JA, 0, 0, off, 0); }
+// The two slots of a 64-bit immediate load; `src` marks the kernel's map references.
+constexpr bpf_insn ld_imm64_lo(u8 dst, u64 v, u8 src = 0) { return bpf_make(BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM, dst, src, 0, s32(u32(v))); }
+constexpr bpf_insn ld_imm64_hi(u64 v) { return bpf_make(0, 0, 0, 0, s32(u32(v >> 32))); }
+constexpr bpf_insn ldx_mem(u8 size, u8 dst, u8 src, s16 off) { return bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | size, dst, src, off, 0); }
+constexpr bpf_insn st_mem(u8 size, u8 dst, s16 off, s32 imm) { return bpf_make(BPF_CLASS_ST | BPF_MODE_MEM | size, dst, 0, off, imm); }
+constexpr bpf_insn stx_mem(u8 size, u8 dst, u8 src, s16 off) { return bpf_make(BPF_CLASS_STX | BPF_MODE_MEM | size, dst, src, off, 0); }
+constexpr bpf_insn atomic_add(u8 size, u8 dst, u8 src, s16 off) { return bpf_make(BPF_CLASS_STX | BPF_MODE_ATOMIC | size, dst, src, off, 0); }
+constexpr bpf_insn call(s32 imm, u8 src = 0) { return bpf_make(BPF_CLASS_JMP | BPF_OP_CALL, 0, src, 0, imm); }
+constexpr bpf_insn tail_call() { return bpf_make(BPF_CLASS_JMP | BPF_OP_TAIL_CALL, 0, 0, 0, 0); }
+constexpr bpf_insn exit() { return bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 0, 0, 0); }
+}  // namespace bpf_asm
+
+// ===== PROGRAM SECTION: program records, their runtime, program arrays =====
+
 struct bpf_prog;
+struct bpf_map;
+struct bpf_prog_ops;
+struct user_record;
+
+// Stand-in until the user ABI header has it: one line record from user space.
+struct bpf_line_info {
+    u32 insn_off;       // first instruction the record applies to
+    u32 file_name_off;
+    u32 line_off;
+    u32 line_col;
+};
 using bpf_run_fn = u32 (*)(const void* ctx, const bpf_insn* insn);
 
-// What a program needs besides its instructions.
+// Per-CPU run statistics, summed over the CPUs by readers with interrupts disabled.
+struct alignas(8) bpf_prog_run_stats {
+    u64 run_count;
+    u64 run_time_ns;
+};
+
+// Everything about a program that a run does not need. Zeroed at allocation.
 struct bpf_prog_auxiliary {
-    atomic_t refcnt;
-    u32 stack_depth;  // bytes of stack the program uses
-    bpf_prog* prog;   // back pointer
+    atomic_t refcnt;            // references to the program
+    u32 used_map_count;         // entries of used_maps
+    u32 max_ctx_offset;         // verifier results
+    u32 max_pkt_offset;
+    u32 max_tp_access;
+    u32 stack_depth;            // bytes of stack the program uses
+    u32 id;                     // id in the program-id map; 0 = none
+    u32 subprog_count;          // separately compiled subprograms: always 0 here
+    u32 subprog_index;
+    u8 needs_zext;              // the verifier inserted explicit zero extensions
+    u8 offload_requested;       // bound to a network device
+    bpf_prog** subprogs;
+    void* compiler_data;
+    rb_node symbol_node[2];     // the symbol registry's two trees
+    list_head symbol_link;      // the symbol registry's list; empty when not registered
+    const bpf_prog_ops* ops;    // the program type's run-time operations
+    bpf_map** used_maps;        // one reference each
+    bpf_prog* prog;             // back pointer
+    user_record* user;          // charged for the program's pages
+    u64 load_time;              // nanoseconds since boot
+    bpf_map* cgroup_storage[2]; // shared and per-CPU cgroup storage
+    char name[16];
+    void* offload;
+    void* btf;
+    void* func_info;
+    bpf_line_info* line_info;
+    uintptr_t* compiled_line_info;  // only with a compiler
+    u32 func_info_count;
+    u32 line_info_count;
+    u32 line_info_index;
+    bpf_prog_run_stats* stats;  // per CPU
+    union {                     // deferred freeing; never both at once
+        work_item free_work;
+        rcu_head free_rcu;
+    };
 };
 
 // Flag bits of bpf_prog::flags.
 constexpr u16 BPF_PROG_COMPILED = 0x8000;
+constexpr u16 BPF_PROG_COMPILE_REQUESTED = 0x4000;  // always 0: no compiler here
+constexpr u16 BPF_PROG_USES_CB = 0x1000;            // uses the socket buffer's control block
+constexpr u16 BPF_PROG_NEEDS_DST = 0x0800;          // needs the packet's destination entry
+constexpr u16 BPF_PROG_BLINDED = 0x0400;            // never set here
+constexpr u16 BPF_PROG_IS_SUBPROG = 0x0200;         // never set here
+constexpr u16 BPF_PROG_OVERRIDES_RETURN = 0x0100;   // overrides a probed function's return value
+constexpr u16 BPF_PROG_HOLDS_CALLCHAIN = 0x0080;    // never set here
+constexpr u16 BPF_PROG_ENFORCE_ATTACH = 0x0040;     // check the expected attach type at attach
 
 // A program record: the header, then `len` instructions; whole zeroed pages.
 struct classic_prog_copy;
@@ -91,35 +183,114 @@ struct bpf_prog {
     u32 type;  // 0 for a converted classic program
     u32 expected_attach_type;
     u32 len;   // instructions
-    u32 jited_len;
+    u32 compiled_len;
     u8 tag[8];
     bpf_prog_auxiliary* aux;
-    classic_prog_copy* orig_prog;  // saved classic source, or none
-    bpf_run_fn bpf_func;
+    classic_prog_copy* classic_source;  // saved classic source, or none
+    bpf_run_fn run_fn;
     union {
-        bpf_insn insnsi[0];
+        bpf_insn insns[0];
         ::classic_insn* classic_unused;  // keeps the union's alignment on both builds
     };
     // Classic instructions before conversion share the same storage.
-    ::classic_insn* classic() { return reinterpret_cast<::classic_insn*>(insnsi); }
-    bpf_insn* insns() { return insnsi; }
+    ::classic_insn* classic() { return reinterpret_cast<::classic_insn*>(insns); }
 };
 
 // Bytes of a record of n 8-byte instructions (before rounding to pages).
 constexpr unsigned long bpf_prog_size(unsigned n) { return sizeof(bpf_prog) + 8ul * n; }
 
-// A zeroed record for at least `size` bytes with its auxiliary record (count 1), or null.
+// References beyond this many are refused.
+constexpr int BPF_PROG_MAX_REFS = 0x8000;
+// Instructions a patched program may hold before jumps are checked against the 16-bit range.
+constexpr u32 BPF_PATCH_PROBE_LEN = 32767;
+
+// A zeroed record for at least `size` bytes with its auxiliary record (count 1) and run
+// statistics, or null.
 [[nodiscard]] bpf_prog* bpf_prog_alloc(unsigned long size, unsigned gfp_extra);
-// Frees a record that never ran: the auxiliary record, then the block.
+// The same without the statistics.
+[[nodiscard]] bpf_prog* bpf_prog_alloc_bare(unsigned long size, unsigned gfp_extra);
+// Frees the statistics, the auxiliary record (when present) and the block, at once.
 void bpf_prog_free_memory(bpf_prog* prog);
-// Frees a prepared program.
+// Releases a program whose references are gone: the image and records are freed by a work
+// item, so this may be called where sleeping is not allowed.
 void bpf_prog_free(bpf_prog* prog);
 // Grows `prog` to `size` bytes: the new record (the old one is gone), or null with the old
-// one still valid. A record that is already large enough is returned as it is.
+// one still valid. A record that is already large enough is returned as it is. The added
+// pages are charged to the program's user.
 [[nodiscard]] bpf_prog* bpf_prog_resize(bpf_prog* prog, unsigned long size, unsigned gfp_extra);
-// Chooses the interpreter entry for the program's stack depth; returns the program and sets
-// *err to 0 (no compiler exists, so nothing can fail here besides a bad stack depth).
+// Installs the run function (the interpreter entry for the stack depth) and checks the
+// program against the program arrays it uses: *err is 0 or -EINVAL.
 bpf_prog* bpf_prog_select_runtime(bpf_prog* prog, int* err);
+
+// Locked-memory charge of a user (none: always granted): 0 or -EPERM past RLIMIT_MEMLOCK.
+[[nodiscard]] int bpf_prog_charge_pages(user_record* user, u32 pages);
+void bpf_prog_uncharge_pages(user_record* user, u32 pages);
+
+// References: the count lives in the auxiliary record and stops at BPF_PROG_MAX_REFS.
+[[nodiscard]] bpf_prog* bpf_prog_add(bpf_prog* prog, int n);   // or ERR_PTR(-EBUSY)
+[[nodiscard]] bpf_prog* bpf_prog_inc(bpf_prog* prog);          // or ERR_PTR(-EBUSY)
+void bpf_prog_sub(bpf_prog* prog, int n);                      // never releases
+[[nodiscard]] bpf_prog* bpf_prog_inc_not_zero(bpf_prog* prog); // or -ENOENT / -EBUSY
+void bpf_prog_put(bpf_prog* prog);
+// The id lock's part of the last put (the id map lives with the system call): removes the
+// program's id from the id map. `locked`: the caller already holds the id lock.
+void bpf_prog_free_id(bpf_prog* prog, bool locked);
+
+// The tag: the first 8 bytes of the SHA-1 digest of the instructions with map references
+// blanked. 0 or -ENOMEM.
+[[nodiscard]] int bpf_prog_compute_tag(bpf_prog* prog);
+
+// Fixes the jumps of `prog` for instructions [pos, old_end) replaced by [pos, new_end).
+// `probe`: only check, on the unchanged program. 0 or -ERANGE.
+[[nodiscard]] int bpf_insn_fix_branches(bpf_prog* prog, u32 pos, u32 old_end, u32 new_end, bool probe);
+// Replaces the instruction at `off` by `count` instructions: the program (possibly moved) or
+// ERR_PTR(-ENOMEM / -ERANGE) with the program unchanged.
+[[nodiscard]] bpf_prog* bpf_insn_replace_one(bpf_prog* prog, u32 off, const bpf_insn* patch, u32 count);
+// Removes `count` instructions at `off`: 0, or non-zero on an internal inconsistency.
+[[nodiscard]] int bpf_insn_remove_range(bpf_prog* prog, u32 off, u32 count);
+
+// Program arrays: the programs a control group runs in turn. The items end at one whose
+// program is null; the placeholder may stand in an item for a removed program.
+struct bpf_prog_array_item {
+    bpf_prog* prog;
+    void* cgroup_storage[2];  // shared and per-CPU storage elements
+};
+struct bpf_prog_run_array {
+    rcu_head rcu;
+    bpf_prog_array_item items[0];
+};
+extern bpf_prog bpf_prog_placeholder;
+// The array of zero programs: shared, never freed.
+extern bpf_prog_run_array bpf_empty_prog_array;
+
+[[nodiscard]] bpf_prog_run_array* prog_run_array_new(u32 count, unsigned gfp);
+void prog_run_array_release(bpf_prog_run_array* array);  // after a grace period
+[[nodiscard]] u32 prog_run_array_count(const bpf_prog_run_array* array);
+[[nodiscard]] bool prog_run_array_all_placeholders(const bpf_prog_run_array* array);
+// Stores the ids of the array's programs (placeholders skipped) into `count` words at
+// `ids`: 0, -ENOMEM, -EFAULT, or -ENOSPC when more programs follow.
+[[nodiscard]] int prog_run_array_ids_to_user(const bpf_prog_run_array* array, u32 __user* ids, u32 count);
+// Whether a program array map may hold `prog` (the first program sets the array's owner).
+[[nodiscard]] bool prog_array_map_accepts(bpf_map* map, const bpf_prog* prog);
+
+// No program is ever registered by image address here: always false.
+[[nodiscard]] bool is_bpf_image_address(unsigned long addr);
+
+// The run-statistics switch ("bpf_stats_enabled").
+extern int bpf_stats_enabled_key;
+// Hardening and symbol settings of a compiler: 0 at start, nothing changes them here.
+extern int jit_harden_setting;
+extern int jit_symbols_setting;
+
+// Fixed answers where a compiler or performance events would act.
+[[nodiscard]] bpf_prog* bpf_jit_compile_ebpf(bpf_prog* prog);
+[[nodiscard]] bool bpf_compiler_needs_zext();
+u64 bpf_event_output(u64, u64, u64, u64, u64);
+struct bpf_func_proto;
+[[nodiscard]] const bpf_func_proto* bpf_trace_printk_proto_absent();
+// The generator behind the random-number helper: seeded once, on first use by the verifier.
+void bpf_helper_rnd_seed_once();
+[[nodiscard]] u32 bpf_helper_rnd_next();
 
 // What a call instruction (0x85) calls: five 64-bit arguments, a 64-bit result. Its immediate
 // is the target's distance from __bpf_call_base.
@@ -145,7 +316,7 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn);
 // Runs a program on `ctx`: the low 32 bits of R0 at exit.
 inline u32 bpf_prog_run(const bpf_prog* prog, const void* ctx)
 {
-    return prog->bpf_func(ctx, prog->insnsi);
+    return prog->run_fn(ctx, prog->insns);
 }
 
 // The compiler's switch (0 off, 1 on) and the memory limit for compiled images with its
@@ -160,7 +331,7 @@ extern bpf_jit_settings_t bpf_jit_settings;
 
 // ---- Maps ----------------------------------------------------------------------------------
 
-struct file;
+struct filp;
 struct seq_file;
 struct btf;
 struct user_record;
@@ -182,7 +353,7 @@ struct bpf_map_charge {
 struct bpf_map_ops {
     int (*alloc_check)(const ::bpf_attr* attr);
     bpf_map* (*alloc)(const ::bpf_attr* attr);
-    void (*release)(bpf_map* map, file* map_file);
+    void (*release)(bpf_map* map, filp* map_file);
     void (*free)(bpf_map* map);
     int (*get_next_key)(bpf_map* map, const void* key, void* next_key);
     void (*release_uref)(bpf_map* map);
@@ -193,7 +364,7 @@ struct bpf_map_ops {
     int (*push)(bpf_map* map, const void* value, u64 flags);
     int (*pop)(bpf_map* map, void* value);
     int (*peek)(bpf_map* map, void* value);
-    void* (*fd_get)(bpf_map* map, file* map_file, int fd);
+    void* (*fd_get)(bpf_map* map, filp* map_file, int fd);
     void (*fd_put)(void* ptr);
     u32 (*gen_lookup)(bpf_map* map, bpf_insn* insn_buf);
     u32 (*fd_sys_lookup)(void* ptr);
@@ -204,6 +375,8 @@ struct bpf_map_ops {
 };
 
 constexpr unsigned BPF_CACHE_LINE = 32;
+// Bytes of bpf_map's read-mostly fields, from the operations to the frozen byte.
+constexpr unsigned BPF_MAP_HOT_BYTES = 3 * sizeof(void*) + 10 * sizeof(u32) + sizeof(bpf_map_charge) + 2;
 
 // The record common to every map type; a type's own record starts with it.
 struct bpf_map {
@@ -223,12 +396,17 @@ struct bpf_map {
     bpf_map_charge memory;
     u8 unpriv_array;
     u8 frozen;                // set once by the freeze command
-    // Written on every get and put: kept off the read-mostly line above.
-    alignas(BPF_CACHE_LINE) atomic_t refcnt;
+    // The counters are written on every get and put: they start the next cache line, off
+    // the read-mostly fields above (a record that starts on a line keeps them apart).
+    u8 cacheline_pad[(BPF_MAP_HOT_BYTES + BPF_CACHE_LINE - 1) / BPF_CACHE_LINE * BPF_CACHE_LINE -
+                     BPF_MAP_HOT_BYTES];
+    atomic_t refcnt;
     atomic_t usercnt;         // descriptors and pins
     work_item work;           // deferred free
     char name[BPF_OBJ_NAME_LEN];
 };
+static_assert(__builtin_offsetof(bpf_map, refcnt) % BPF_CACHE_LINE == 0);
+static_assert(__builtin_offsetof(bpf_map, refcnt) - BPF_MAP_HOT_BYTES < BPF_CACHE_LINE);
 
 // Both reference counters stop here (-EBUSY beyond).
 constexpr int BPF_MAX_REFCNT = 32768;
@@ -269,7 +447,7 @@ void bpf_map_put(bpf_map* map);
 void bpf_map_put_user_ref(bpf_map* map);
 // The map of a map file (no reference taken); -EBADF without a file, -EINVAL (and the file
 // reference dropped) for another kind of file.
-[[nodiscard]] bpf_map* bpf_map_from_fd(file* f);
+[[nodiscard]] bpf_map* bpf_map_from_fd(filp* f);
 // A new reference and user reference on the map of a descriptor, or an error pointer.
 [[nodiscard]] bpf_map* bpf_map_get_user_ref(int fd);
 // A new "bpf-map" descriptor for mode 0 (read only), 1 (write only) or 2 (read and write).
@@ -282,7 +460,7 @@ int bpf_map_check_btf_refuse(const bpf_map* map, const btf* btf, u32 key_type_id
 void bpf_map_copy_value_locked(bpf_map* map, void* dst, const void* src, bool lock_src);
 // Copies a name of at most 15 letters, digits, '_' or '.' into a zeroed 16-byte field.
 [[nodiscard]] int bpf_object_name_copy(char* dst, const char* src, unsigned size);
-void bpf_map_fdinfo_text(seq_file* m, file* map_file);
+void bpf_map_fdinfo_text(seq_file* m, filp* map_file);
 
 // Map types are reached through this table (null: unknown type).
 const bpf_map_ops* bpf_map_type_ops(u32 type);
@@ -291,7 +469,7 @@ const bpf_map_ops* bpf_map_type_ops(u32 type);
 [[nodiscard]] int percpu_array_copy_out(bpf_map* map, const void* key, void* value);
 [[nodiscard]] int percpu_array_copy_in(bpf_map* map, const void* key, const void* value, u64 flags);
 [[nodiscard]] int fd_array_lookup_id(bpf_map* map, const void* key, u32* value);
-[[nodiscard]] int fd_array_update_fd(bpf_map* map, file* map_file, const void* key, const void* value, u64 flags);
+[[nodiscard]] int fd_array_update_fd(bpf_map* map, filp* map_file, const void* key, const void* value, u64 flags);
 
 // Inner-map metadata of maps of maps: the template every stored map must match.
 [[nodiscard]] bpf_map* inner_map_meta_create(int inner_map_fd);
@@ -299,7 +477,7 @@ void inner_map_meta_destroy(bpf_map* meta);
 // Whether `map` matches the template in type, sizes, flags and max entries.
 [[nodiscard]] bool inner_map_meta_equal(const bpf_map* meta, const bpf_map* map);
 // The shared element slots of the two outer types.
-void* bpf_map_fd_get_ptr(bpf_map* map, file* map_file, int fd);
+void* bpf_map_fd_get_ptr(bpf_map* map, filp* map_file, int fd);
 void bpf_map_fd_put_ptr(void* ptr);
 u32 bpf_map_fd_sys_lookup_elem(void* ptr);
 
@@ -347,6 +525,14 @@ struct bpf_func_proto {
 // ---- The system call -----------------------------------------------------------------------
 
 extern int unprivileged_bpf_disabled;
+// Program descriptors ("bpf-prog"): a new one for a program whose reference it takes over.
+[[nodiscard]] int bpf_prog_install_fd(bpf_prog* prog);
+// The program of a descriptor with a new reference, or an error pointer: -EBADF without a
+// file, -EINVAL for a file that is not a program, or one of another type than `type` (when
+// given), or a device-bound one when `dev_bound_ok` is false; -EBUSY at the reference limit.
+[[nodiscard]] bpf_prog* bpf_prog_get_typed(int fd, const u32* type, bool dev_bound_ok);
+[[nodiscard]] bpf_prog* bpf_prog_get_by_fd(int fd);
+[[nodiscard]] bpf_prog* bpf_prog_get_type_dev(int fd, u32 type, bool dev_bound_ok);
 long bpf_syscall(int cmd, void __user* uattr, u32 size);
 // The size rule of user records: 0 accepted, above one page or non-zero bytes past
 // `expected` -E2BIG, unreadable -EFAULT.

@@ -146,6 +146,9 @@ cgroup_subsys_state* cgroup_css(cgroup* cgrp, cgroup_subsys* ss);
 // when `dir` is no group directory, -ENOENT when the group has no online state of `ss`.
 struct dentry;
 [[nodiscard]] cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss);
+// The group of a cgroup2 directory descriptor, with a reference: -EBADF for any other file
+// (a first-version directory too), -ENOENT for a removed group. Dropped by cgroup_put.
+[[nodiscard]] cgroup* cgroup_get_from_fd(int fd);
 // The same with a reference (none: the root's, which needs none).
 [[nodiscard]] cgroup_subsys_state* task_get_css(task_struct* task, cgroup_subsys* ss);
 // The controller's state with this id, or none; under an RCU read section.
@@ -402,6 +405,8 @@ extern cgroup_root cgrp_dfl_root;
 
 // The task's group on the unified hierarchy (under RCU or the css_set lock).
 cgroup* task_dfl_cgroup(task_struct* task);
+
+inline void cgroup_put(cgroup* cgrp) { css_put(&cgrp->self); }
 
 inline bool cgroup_is_threaded(const cgroup* cgrp) { return cgrp->dom_cgrp != cgrp; }
 inline cgroup* cgroup_parent(const cgroup* cgrp)

@@ -1,19 +1,37 @@
-// Program records and the interpreter of internal filter programs.
+// Program records and the interpreter of extended programs.
 //
-// The records hold converted classic programs only: nothing loads programs from user space,
-// so there are no maps, helper calls, tail calls or subprograms, and the interpreter refuses
-// those opcodes as unknown. The instructions it runs come from the classic conversion, which
-// already proved every jump in range and every stack slot written before it is read.
+// The interpreter trusts what it runs: programs come from the verifier or from the classic
+// conversion, which already proved every jump in range, every stack slot written before it is
+// read and every division guarded. It checks nothing but keeps its own results defined where
+// the machine's would not be (shift counts are masked, a division by zero gives 0).
+//
+// Records are freed in two steps: the last reference drops the maps and the memory charge
+// after a grace period (running programs may still hold the record under RCU), and a work
+// item frees the image and the records, so a program may be released where sleeping is not
+// allowed.
 
+#include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
+#include <varnu/crypto/sha1.h>
+#include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
+#include <varnu/init.h>
+#include <varnu/kernel.h>
+#include <varnu/percpu.h>
+#include <varnu/prandom.h>
 #include <varnu/printk.h>
+#include <varnu/rcupdate.h>
+#include <varnu/sched.h>
+#include <varnu/signal.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
+#include <varnu/uaccess.h>
+#include <varnu/user_record.h>
 #include <varnu/vmalloc.h>
+#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -72,6 +90,23 @@ constexpr bpf_run_fn interp_entries[BPF_STACK_MAX / 32] = {
     interp_run<416>, interp_run<448>, interp_run<480>, interp_run<512>,
 };
 
+// Entry number for a stack depth: 0 counts as 1, rounded up to 32 bytes.
+unsigned stack_entry_index(u32 depth)
+{
+    if (!depth)
+        depth = 1;
+    return (depth + 31) / 32 - 1;
+}
+
+// Source-register values of the kernel's own forms: a map load by descriptor or by value
+// (0x18) and a call of a subprogram (0x85).
+constexpr u8 PSEUDO_MAP_FD = 1;
+constexpr u8 PSEUDO_MAP_VALUE = 2;
+constexpr u8 PSEUDO_CALL = 1;
+
+// One run follows at most this many tail calls (the counter is compared before it grows).
+constexpr u32 MAX_TAIL_CALLS = 32;
+
 uintptr_t bpf_call_address(s32 imm)
 {
     return reinterpret_cast<uintptr_t>(&__bpf_call_base) + uintptr_t(intptr_t(imm));
@@ -112,6 +147,7 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
 #define SRC regs[bpf_src(*insn)]
 #define IMM64 u64(s64(insn->imm))
 #define IMM32 u32(insn->imm)
+    u32 tail_calls = 0;
 #define ALU_CASES(OP, E64, E32)                                                                   \
     case BPF_CLASS_ALU64 | OP | BPF_SRC_K: { const u64 a = DST, b = IMM64; DST = (E64); break; } \
     case BPF_CLASS_ALU64 | OP | BPF_SRC_X: { const u64 a = DST, b = SRC; DST = (E64); break; }   \
@@ -137,7 +173,9 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
         ALU_CASES(BPF_OP_AND, a & b, a & b)
         ALU_CASES(BPF_OP_LSH, a << (b & 63), a << (b & 31))
         ALU_CASES(BPF_OP_RSH, a >> (b & 63), a >> (b & 31))
-        ALU_CASES(BPF_OP_NEG, (void(b), u64(0) - a), (void(b), u32(0) - a))
+        // Negation has only the immediate form; its register forms stay unknown.
+        case BPF_CLASS_ALU64 | BPF_OP_NEG: DST = u64(0) - DST; break;
+        case BPF_CLASS_ALU | BPF_OP_NEG: DST = u32(u32(0) - u32(DST)); break;
         ALU_CASES(BPF_OP_MOD, b ? a % b : a, b ? a % b : a)
         ALU_CASES(BPF_OP_XOR, a ^ b, a ^ b)
         ALU_CASES(BPF_OP_MOV, (void(a), b), (void(a), b))
@@ -185,6 +223,21 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
             break;
         }
 
+        case BPF_CLASS_JMP | BPF_OP_TAIL_CALL: {
+            // R2: a program array, R3: the index. Every way out but a followed call goes on
+            // with the next instruction; a followed call keeps the frame and the counter.
+            auto* array = container_of(reinterpret_cast<bpf_map*>(uintptr_t(regs[BPF_R2])), &bpf_array::map);
+            const u32 index = u32(regs[BPF_R3]);
+            if (index >= array->map.max_entries || tail_calls > MAX_TAIL_CALLS)
+                break;
+            tail_calls++;
+            auto* next = static_cast<const bpf_prog*>(READ_ONCE(array->ptrs[index]));
+            if (!next)
+                break;
+            insn = next->insns - 1;  // the loop's step lands on its first instruction
+            break;
+        }
+
         case BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM:
             DST = (u64(u32(insn[1].imm)) << 32) | u32(insn->imm);
             insn++;
@@ -219,76 +272,522 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
 #undef DST
 }
 
-bpf_prog* bpf_prog_alloc(unsigned long size, unsigned gfp_extra)
+// ---- allocation ----
+
+bpf_prog* bpf_prog_alloc_bare(unsigned long size, unsigned gfp_extra)
 {
     const unsigned long bytes = prog_block_size(size);
-    auto* aux = static_cast<bpf_prog_auxiliary*>(kzalloc(sizeof(bpf_prog_auxiliary), GFP_KERNEL | gfp_extra));
-    if (!aux)
+    const gfp_t gfp = GFP_KERNEL | gfp_extra;
+    auto* prog = static_cast<bpf_prog*>(kvzalloc(bytes, gfp));
+    if (!prog)
         return nullptr;
-    auto* prog = static_cast<bpf_prog*>(kvzalloc(bytes, GFP_KERNEL | gfp_extra));
-    if (!prog) {
-        kfree(aux);
+    auto* aux = static_cast<bpf_prog_auxiliary*>(kzalloc(sizeof(bpf_prog_auxiliary), gfp));
+    if (!aux) {
+        kvfree(prog);
         return nullptr;
     }
     prog->pages = u16(bytes / PAGE_SIZE);
     prog->aux = aux;
+    prog->flags &= u16(~BPF_PROG_COMPILE_REQUESTED);
     aux->prog = prog;
     atomic_set(&aux->refcnt, 1);
+    list_init(&aux->symbol_link);
     return prog;
+}
+
+bpf_prog* bpf_prog_alloc(unsigned long size, unsigned gfp_extra)
+{
+    bpf_prog* prog = bpf_prog_alloc_bare(size, gfp_extra);
+    if (!prog)
+        return nullptr;
+    prog->aux->stats = static_cast<bpf_prog_run_stats*>(
+        __alloc_percpu_gfp(sizeof(bpf_prog_run_stats), 8, GFP_KERNEL | gfp_extra));
+    if (!prog->aux->stats) {
+        kfree(prog->aux);
+        kvfree(prog);
+        return nullptr;
+    }
+    return prog;
+}
+
+int bpf_prog_charge_pages(user_record* user, u32 pages)
+{
+    if (!user)
+        return 0;
+    const unsigned long limit = READ_ONCE(current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur) / PAGE_SIZE;
+    const auto total = static_cast<unsigned long>(atomic_add_return(long(pages), &user->locked_vm));
+    if (total > limit) {
+        atomic_sub(long(pages), &user->locked_vm);
+        return -EPERM;
+    }
+    return 0;
+}
+
+void bpf_prog_uncharge_pages(user_record* user, u32 pages)
+{
+    if (user)
+        atomic_sub(long(pages), &user->locked_vm);
+}
+
+bpf_prog* bpf_prog_resize(bpf_prog* prog, unsigned long size, unsigned gfp_extra)
+{
+    BUG_ON(!prog);
+    const unsigned long bytes = prog_block_size(size);
+    const u32 pages = u32(bytes / PAGE_SIZE);
+    if (pages <= prog->pages)
+        return prog;
+    const u32 delta = pages - prog->pages;
+    if (bpf_prog_charge_pages(prog->aux->user, delta))
+        return nullptr;
+    auto* fresh = static_cast<bpf_prog*>(kvzalloc(bytes, GFP_KERNEL | gfp_extra));
+    if (!fresh) {
+        bpf_prog_uncharge_pages(prog->aux->user, delta);
+        return nullptr;
+    }
+    memcpy(fresh, prog, prog->pages * PAGE_SIZE);
+    fresh->pages = u16(pages);
+    fresh->aux->prog = fresh;
+    prog->aux = nullptr;
+    bpf_prog_free_memory(prog);
+    return fresh;
 }
 
 void bpf_prog_free_memory(bpf_prog* prog)
 {
     if (!prog)
         return;
-    kfree(prog->aux);
+    if (prog->aux) {
+        free_percpu(prog->aux->stats);
+        kfree(prog->aux);
+    }
     kvfree(prog);
 }
 
-// A prepared program may be freed where sleeping is not allowed (a filter chain dropped with
-// interrupts masked, a task record freed after a grace period): a block from the
-// virtual-memory allocator goes through its deferred release.
+// ---- freeing ----
+
+namespace {
+
+// There is no compiled image to free: the record is all there is.
+void prog_free_deferred(work_item* work)
+{
+    bpf_prog_auxiliary* aux = container_of(work, &bpf_prog_auxiliary::free_work);
+    bpf_prog* prog = aux->prog;
+    for (u32 i = 0; i < aux->subprog_count; i++)
+        bpf_prog_free_memory(aux->subprogs[i]);
+    kfree(aux->subprogs);
+    bpf_prog_free_memory(prog);
+}
+
+// The part of the release that running programs may still need: after a grace period.
+void prog_release_maps(bpf_prog_auxiliary* aux)
+{
+    kfree(aux->func_info);
+    aux->func_info = nullptr;
+    for (u32 i = 0; i < aux->used_map_count; i++)
+        bpf_map_put(aux->used_maps[i]);
+    kfree(aux->used_maps);
+    aux->used_maps = nullptr;
+    aux->used_map_count = 0;
+    if (aux->user) {
+        bpf_prog_uncharge_pages(aux->user, aux->prog->pages);
+        user_record_put(aux->user);
+        aux->user = nullptr;
+    }
+    bpf_prog_free(aux->prog);
+}
+
+void prog_put_rcu(rcu_head* rcu)
+{
+    prog_release_maps(container_of(rcu, &bpf_prog_auxiliary::free_rcu));
+}
+
+void prog_release_unreferenced(bpf_prog* prog, bool deferred)
+{
+    bpf_prog_auxiliary* aux = prog->aux;
+    kfree(aux->compiled_line_info);
+    aux->compiled_line_info = nullptr;
+    kfree(aux->line_info);
+    aux->line_info = nullptr;
+    aux->line_info_count = 0;
+    if (deferred)
+        call_rcu(&aux->free_rcu, prog_put_rcu);
+    else
+        prog_release_maps(aux);
+}
+
+}  // namespace
+
 void bpf_prog_free(bpf_prog* prog)
 {
     if (!prog)
         return;
-    kfree(prog->aux);
-    if (is_vmalloc_addr(prog))
-        vfree_from_atomic(prog);
-    else
-        kvfree(prog);
+    bpf_prog_auxiliary* aux = prog->aux;
+    INIT_WORK(&aux->free_work, prog_free_deferred);
+    schedule_work(&aux->free_work);
 }
 
-bpf_prog* bpf_prog_resize(bpf_prog* prog, unsigned long size, unsigned gfp_extra)
+// ---- references ----
+
+bpf_prog* bpf_prog_add(bpf_prog* prog, int n)
 {
-    const unsigned long bytes = prog_block_size(size);
-    if (bytes <= prog->pages * PAGE_SIZE)
+    if (atomic_add_return(n, &prog->aux->refcnt) > BPF_PROG_MAX_REFS) {
+        atomic_sub(n, &prog->aux->refcnt);
+        return ERR_PTR<bpf_prog>(-EBUSY);
+    }
+    return prog;
+}
+
+bpf_prog* bpf_prog_inc(bpf_prog* prog)
+{
+    return bpf_prog_add(prog, 1);
+}
+
+void bpf_prog_sub(bpf_prog* prog, int n)
+{
+    // The caller must still hold a reference of its own: reaching 0 here is a bug, and the
+    // program is not released.
+    WARN_ON(atomic_sub_return(n, &prog->aux->refcnt) == 0);
+}
+
+namespace {
+
+void prog_put(bpf_prog* prog, bool id_locked)
+{
+    if (atomic_dec_return(&prog->aux->refcnt) != 0)
+        return;
+    bpf_prog_free_id(prog, id_locked);
+    prog_release_unreferenced(prog, true);
+}
+
+}  // namespace
+
+bpf_prog* bpf_prog_inc_not_zero(bpf_prog* prog)
+{
+    const int old = atomic_fetch_add_unless(&prog->aux->refcnt, 1, 0);
+    if (old == 0)
+        return ERR_PTR<bpf_prog>(-ENOENT);
+    if (old >= BPF_PROG_MAX_REFS) {
+        prog_put(prog, false);
+        return ERR_PTR<bpf_prog>(-EBUSY);
+    }
+    return prog;
+}
+
+void bpf_prog_put(bpf_prog* prog)
+{
+    prog_put(prog, false);
+}
+
+// ---- tag ----
+
+int bpf_prog_compute_tag(bpf_prog* prog)
+{
+    const u32 msg_bytes = 8 * prog->len;
+    const u32 buf_bytes = (msg_bytes + 9 + 63) & ~63u;
+    auto* buf = static_cast<u8*>(kvzalloc(buf_bytes, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    auto* dst = reinterpret_cast<bpf_insn*>(buf);
+    bool after_map_load = false;
+    for (u32 i = 0; i < prog->len; i++) {
+        dst[i] = prog->insns[i];
+        if (after_map_load) {
+            // The second slot of a map load: blank its immediate when it is a plain second slot.
+            if (!dst[i].code && !dst[i].regs && !dst[i].off)
+                dst[i].imm = 0;
+            after_map_load = false;
+            continue;
+        }
+        const u8 src = bpf_src(dst[i]);
+        if (dst[i].code == (BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM) && (src == PSEUDO_MAP_FD || src == PSEUDO_MAP_VALUE)) {
+            dst[i].imm = 0;
+            after_map_load = true;
+        }
+    }
+    buf[msg_bytes] = 0x80;
+    const u64 bits = u64(msg_bytes) * 8;
+    for (unsigned i = 0; i < 8; i++)
+        buf[buf_bytes - 1 - i] = u8(bits >> (8 * i));
+    u32 digest[SHA_DIGEST_WORDS];
+    u32 scratch[SHA_WORKSPACE_WORDS];
+    sha_init(digest);
+    for (u32 off = 0; off < buf_bytes; off += SHA_BLOCK_BYTES)
+        sha_transform(digest, buf + off, scratch);
+    memset(scratch, 0, sizeof(scratch));
+    for (unsigned i = 0; i < 8; i++)
+        prog->tag[i] = u8(digest[i / 4] >> (24 - 8 * (i % 4)));
+    kvfree(buf);
+    return 0;
+}
+
+// ---- patching ----
+
+namespace {
+
+// Adjusts one jump or subprogram call at `i` whose field holds `field`; the new value, or
+// false when it leaves the field's range.
+bool adjust_branch(s64 i, s64 field, s64 pos, s64 old_end, s64 new_end, bool is_imm, s64* out)
+{
+    const s64 target = i + field + 1;
+    const s64 delta = new_end - old_end;
+    s64 v = field;
+    if (i < pos && target >= old_end)
+        v += delta;
+    else if (i >= new_end && target < new_end)
+        v -= delta;
+    const s64 lo = is_imm ? -0x80000000ll : -0x8000;
+    const s64 hi = is_imm ? 0x7fffffffll : 0x7fff;
+    if (v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int bpf_insn_fix_branches(bpf_prog* prog, u32 pos, u32 old_end, u32 new_end, bool probe)
+{
+    // In probe mode the program is still the old one: walk it, skipping the replaced range,
+    // and number the instructions after it as they will be numbered.
+    const u32 end = probe ? prog->len + (new_end - old_end) : prog->len;
+    for (u32 i = 0, at = 0; i < end; i++, at++) {
+        if (probe && i == pos) {
+            i = new_end;
+            at = old_end;
+            if (i >= end)
+                break;
+        }
+        bpf_insn* insn = &prog->insns[at];
+        const u8 cls = insn->code & 0x07;
+        const u8 op = insn->code & 0xf0;
+        if ((cls != BPF_CLASS_JMP && cls != BPF_CLASS_JMP32) || op == BPF_OP_EXIT)
+            continue;
+        s64 v;
+        if (op == BPF_OP_CALL) {
+            if (bpf_src(*insn) != PSEUDO_CALL)
+                continue;
+            if (!adjust_branch(i, insn->imm, pos, old_end, new_end, true, &v))
+                return -ERANGE;
+            if (!probe)
+                insn->imm = s32(v);
+        } else {
+            if (!adjust_branch(i, insn->off, pos, old_end, new_end, false, &v))
+                return -ERANGE;
+            if (!probe)
+                insn->off = s16(v);
+        }
+    }
+    return 0;
+}
+
+bpf_prog* bpf_insn_replace_one(bpf_prog* prog, u32 off, const bpf_insn* patch, u32 count)
+{
+    if (count == 1) {
+        prog->insns[off] = patch[0];
         return prog;
-    auto* fresh = static_cast<bpf_prog*>(kvzalloc(bytes, GFP_KERNEL | gfp_extra));
+    }
+    const u32 new_len = prog->len + count - 1;
+    if (new_len > BPF_PATCH_PROBE_LEN) {
+        const int err = bpf_insn_fix_branches(prog, off, off + 1, off + count, true);
+        if (err)
+            return ERR_PTR<bpf_prog>(err);
+    }
+    bpf_prog* fresh = bpf_prog_resize(prog, bpf_prog_size(new_len), GFP_USER & ~GFP_KERNEL);
     if (!fresh)
-        return nullptr;
-    memcpy(fresh, prog, prog->pages * PAGE_SIZE);
-    fresh->pages = u16(bytes / PAGE_SIZE);
-    fresh->aux->prog = fresh;
-    kvfree(prog);
+        return ERR_PTR<bpf_prog>(-ENOMEM);
+    const u32 tail = fresh->len - off - 1;
+    fresh->len = new_len;
+    memmove(&fresh->insns[off + count], &fresh->insns[off + 1], tail * sizeof(bpf_insn));
+    memcpy(&fresh->insns[off], patch, count * sizeof(bpf_insn));
+    BUG_ON(bpf_insn_fix_branches(fresh, off, off + 1, off + count, false));
+    bpf_prog_auxiliary* aux = fresh->aux;
+    if (aux->line_info_count && count > 1) {
+        u32 i = 0;
+        while (i < aux->line_info_count && aux->line_info[i].insn_off <= off)
+            i++;
+        for (; i < aux->line_info_count; i++)
+            aux->line_info[i].insn_off += count - 1;
+    }
     return fresh;
+}
+
+int bpf_insn_remove_range(bpf_prog* prog, u32 off, u32 count)
+{
+    memmove(&prog->insns[off], &prog->insns[off + count], (prog->len - off - count) * sizeof(bpf_insn));
+    prog->len -= count;
+    const int err = bpf_insn_fix_branches(prog, off, off + count, off, false);
+    WARN_ON_ONCE(err);
+    return err;
+}
+
+// ---- runtime ----
+
+bpf_prog* bpf_jit_compile_ebpf(bpf_prog* prog)
+{
+    return prog;
+}
+
+bool bpf_compiler_needs_zext()
+{
+    return false;
 }
 
 bpf_prog* bpf_prog_select_runtime(bpf_prog* prog, int* err)
 {
-    if (prog->flags & BPF_PROG_COMPILED) {
-        *err = 0;
-        return prog;
+    if (!prog->run_fn) {
+        u32 depth = prog->aux->stack_depth;
+        if (depth > BPF_STACK_MAX) {
+            *err = -EINVAL;
+            return prog;
+        }
+        prog->run_fn = interp_entries[stack_entry_index(depth)];
+        prog = bpf_jit_compile_ebpf(prog);
     }
-    u32 depth = prog->aux->stack_depth;
-    if (depth > BPF_STACK_MAX) {
-        *err = -EINVAL;
-        return prog;
+    for (u32 i = 0; i < prog->aux->used_map_count; i++) {
+        bpf_map* map = prog->aux->used_maps[i];
+        if (map->map_type == BPF_MAPTYPE_PROG_ARRAY && !prog_array_map_accepts(map, prog)) {
+            *err = -EINVAL;
+            return prog;
+        }
     }
-    unsigned idx = depth ? (depth + 31) / 32 - 1 : 0;
-    prog->bpf_func = interp_entries[idx];
     *err = 0;
     return prog;
+}
+
+bool prog_array_map_accepts(bpf_map* map, const bpf_prog* prog)
+{
+    if (prog->flags & BPF_PROG_OVERRIDES_RETURN)
+        return false;
+    bpf_array* array = container_of(map, &bpf_array::map);
+    const bool compiled = prog->flags & BPF_PROG_COMPILED;
+    if (!array->owner_prog_type) {
+        array->owner_prog_type = prog->type;
+        array->owner_jited = compiled;
+        return true;
+    }
+    return array->owner_prog_type == prog->type && array->owner_jited == compiled;
+}
+
+// ---- program arrays ----
+
+bpf_prog bpf_prog_placeholder = {};
+bpf_prog_run_array bpf_empty_prog_array = {};
+
+namespace {
+
+u32 placeholder_run(const void*, const bpf_insn*)
+{
+    return 1;
+}
+
+// The placeholder's run function is set before anything can run it.
+int prog_placeholder_init()
+{
+    bpf_prog_placeholder.run_fn = placeholder_run;
+    return 0;
+}
+pure_initcall(prog_placeholder_init);
+
+void prog_run_array_free_rcu(rcu_head* rcu)
+{
+    kfree(rcu);
+}
+
+}  // namespace
+
+bpf_prog_run_array* prog_run_array_new(u32 count, unsigned gfp)
+{
+    if (!count)
+        return &bpf_empty_prog_array;
+    return static_cast<bpf_prog_run_array*>(
+        kzalloc(sizeof(bpf_prog_run_array) + (count + 1) * sizeof(bpf_prog_array_item), gfp));
+}
+
+void prog_run_array_release(bpf_prog_run_array* array)
+{
+    if (!array || array == &bpf_empty_prog_array)
+        return;
+    static_assert(offsetof(bpf_prog_run_array, rcu) == 0);
+    call_rcu(&array->rcu, prog_run_array_free_rcu);
+}
+
+u32 prog_run_array_count(const bpf_prog_run_array* array)
+{
+    u32 n = 0;
+    for (const bpf_prog_array_item* item = array->items; item->prog; item++)
+        if (item->prog != &bpf_prog_placeholder)
+            n++;
+    return n;
+}
+
+bool prog_run_array_all_placeholders(const bpf_prog_run_array* array)
+{
+    for (const bpf_prog_array_item* item = array->items; item->prog; item++)
+        if (item->prog != &bpf_prog_placeholder)
+            return false;
+    return true;
+}
+
+int prog_run_array_ids_to_user(const bpf_prog_run_array* array, u32 __user* ids, u32 count)
+{
+    if (count > 0x3fffffff)
+        return -ENOMEM;
+    auto* words = static_cast<u32*>(kcalloc(count, sizeof(u32), GFP_USER | __GFP_NOWARN));
+    if (!words)
+        return -ENOMEM;
+    const bpf_prog_array_item* item = array->items;
+    u32 stored = 0;
+    for (; item->prog && stored < count; item++)
+        if (item->prog != &bpf_prog_placeholder)
+            words[stored++] = item->prog->aux->id;
+    const bool more = item->prog != nullptr;
+    const bool fault = user_copy_out(ids, words, count * sizeof(u32)) != 0;
+    kfree(words);
+    if (fault)
+        return -EFAULT;
+    return more ? -ENOSPC : 0;
+}
+
+// ---- fixed answers ----
+
+bool is_bpf_image_address(unsigned long)
+{
+    // Nothing here produces a compiled image, so the symbol registry is always empty.
+    return false;
+}
+
+int bpf_stats_enabled_key;
+int jit_harden_setting;
+int jit_symbols_setting;
+
+u64 bpf_event_output(u64, u64, u64, u64, u64)
+{
+    return u64(s64(-ENOTSUPP));
+}
+
+const bpf_func_proto* bpf_trace_printk_proto_absent()
+{
+    return nullptr;
+}
+
+namespace {
+
+prandom_state helper_rnd_state;
+bool helper_rnd_seeded;
+
+}  // namespace
+
+void bpf_helper_rnd_seed_once()
+{
+    if (helper_rnd_seeded)
+        return;
+    helper_rnd_seeded = true;
+    prandom_seed_full_state(&helper_rnd_state);
+}
+
+u32 bpf_helper_rnd_next()
+{
+    return prandom_u32_state(&helper_rnd_state);
 }
 
 }  // namespace varnu
@@ -297,8 +796,7 @@ namespace varnu {
 
 void bpf_call_to_args_entry(bpf_insn* insn, u32 stack_depth)
 {
-    const u32 depth = stack_depth ? stack_depth : 1;
-    const unsigned idx = (depth + 31) / 32 - 1;
+    const unsigned idx = stack_entry_index(stack_depth);
     insn->off = s16(insn->imm);
     insn->imm = bpf_call_distance(interp_call_entries[idx]);
     insn->code = BPF_CLASS_JMP | BPF_OP_CALL_ARGS;

@@ -161,7 +161,6 @@ int cgroup_rmdir(kernfs_node* kn);
 int cgroup_destroy_locked(cgroup* cgrp);
 cgroup* cgroup_create(cgroup* parent);
 void cgroup_get_live(cgroup* cgrp);
-inline void cgroup_put(cgroup* cgrp) { css_put(&cgrp->self); }
 inline bool cgroup_tryget(cgroup* cgrp) { return css_tryget(&cgrp->self); }
 inline bool cgroup_is_dead(const cgroup* cgrp) { return !(cgrp->self.flags & CSS_ONLINE); }
 // Pre-order walk of the online descendants (the group included).

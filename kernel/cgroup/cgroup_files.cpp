@@ -8,6 +8,7 @@
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
+#include <varnu/fd_table.h>
 #include <varnu/file.h>
 #include <varnu/fs_context.h>
 #include <varnu/fs_parser.h>
@@ -840,11 +841,29 @@ cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss)
         return ERR_PTR<cgroup_subsys_state>(-EBADF);
     rcu_read_lock();
     auto* cgrp = static_cast<cgroup*>(kn->priv);
+    // Without a controller the group's own state answers.
     cgroup_subsys_state* css = cgrp ? cgroup_css(cgrp, ss) : nullptr;
-    if (!css || css == &cgrp->self || !css_tryget_online(css))
+    if (!css || !css_tryget_online(css))
         css = ERR_PTR<cgroup_subsys_state>(-ENOENT);
     rcu_read_unlock();
     return css;
+}
+
+cgroup* cgroup_get_from_fd(int fd)
+{
+    filp* f = fget_raw(unsigned(fd));
+    if (!f)
+        return ERR_PTR<cgroup>(-EBADF);
+    cgroup_subsys_state* css = css_tryget_online_from_dir(f->f_path.dentry, nullptr);
+    fput(f);
+    if (IS_ERR(css))
+        return ERR_PTR<cgroup>(PTR_ERR(css));
+    cgroup* cgrp = css->cgroup;
+    if (!cgroup_on_dfl(cgrp)) {
+        cgroup_put(cgrp);
+        return ERR_PTR<cgroup>(-EBADF);
+    }
+    return cgrp;
 }
 
 }  // namespace varnu

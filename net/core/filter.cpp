@@ -631,14 +631,14 @@ int classic_prog_save_copy(bpf_prog* prog, u16 len)
         kfree(copy);
         return -ENOMEM;
     }
-    prog->orig_prog = copy;
+    prog->classic_source = copy;
     return 0;
 }
 
 void filter_prog_release(bpf_prog* prog)
 {
-    classic_copy_free(prog->orig_prog);
-    prog->orig_prog = nullptr;
+    classic_copy_free(prog->classic_source);
+    prog->classic_source = nullptr;
     bpf_prog_free(prog);
 }
 
@@ -723,7 +723,7 @@ int classic_prog_convert(const ::classic_insn* f, unsigned len, bpf_insn* out, u
 
 bpf_prog* classic_prog_prepare(bpf_prog* prog, classic_check_fn caller_check)
 {
-    prog->bpf_func = nullptr;
+    prog->run_fn = nullptr;
     prog->flags &= u16(~BPF_PROG_COMPILED);
     const unsigned len = prog->len;
     int err = classic_prog_check(prog->classic(), len);
@@ -745,7 +745,7 @@ bpf_prog* classic_prog_prepare(bpf_prog* prog, classic_check_fn caller_check)
     }
     if (!err) {
         unsigned written = 0;
-        err = classic_prog_convert(dup, len, prog->insnsi, &written, nullptr);
+        err = classic_prog_convert(dup, len, prog->insns, &written, nullptr);
         if (!err && written != new_len)
             err = -EINVAL;
         if (!err) {

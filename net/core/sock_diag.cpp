@@ -129,8 +129,8 @@ int sock_diag_put_filterinfo(bool may_report, sock* sk, skbuff* skb, int attrtyp
     rcu_read_lock();
     int err = 0;
     auto* filter = static_cast<sk_attached_filter*>(rcu_dereference(sk->sk_filter));
-    if (filter && filter->prog->orig_prog) {
-        const classic_prog_copy* copy = filter->prog->orig_prog;
+    if (filter && filter->prog->classic_source) {
+        const classic_prog_copy* copy = filter->prog->classic_source;
         unsigned bytes = copy->len * unsigned(sizeof(::classic_insn));
         nla_header* attr = nla_reserve(skb, attrtype, int(bytes));
         if (!attr)

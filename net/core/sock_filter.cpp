@@ -142,7 +142,7 @@ int sk_filter_copy_out(sock* sk, ::classic_insn __user* ubuf, unsigned count)
     int ret = 0;
     sk_attached_filter* fp = filter_of(sk);
     if (fp) {
-        const classic_prog_copy* copy = fp->prog->orig_prog;
+        const classic_prog_copy* copy = fp->prog->classic_source;
         if (!copy)
             ret = -EACCES;
         else if (count == 0)

@@ -234,6 +234,8 @@ extern const test_case netpath_bench_cases[];
 extern const test_case fib_bench_cases[];
 extern const test_case forward_bench_cases[];
 extern const unsigned forward_bench_case_count;
+extern const test_case bpf_array_bench_cases[];
+extern const unsigned bpf_array_bench_case_count;
 extern const unsigned fib_bench_case_count;
 extern const test_case fib6_bench_cases[];
 extern const unsigned fib6_bench_case_count;
@@ -402,6 +404,7 @@ int kernel_tests_run()
                                               {ktest::fib6_bench_cases, &ktest::fib6_bench_case_count},
                                               {ktest::ipfrag_bench_cases, &ktest::ipfrag_bench_case_count},
                                               {ktest::forward_bench_cases, &ktest::forward_bench_case_count},
+                                              {ktest::bpf_array_bench_cases, &ktest::bpf_array_bench_case_count},
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},

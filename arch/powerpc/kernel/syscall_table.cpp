@@ -41,6 +41,7 @@
 #include <varnu/nanosleep.h>
 #include <varnu/nsproxy.h>
 #include <varnu/timex.h>
+#include <varnu/bpf.h>
 #include <varnu/eventfd.h>
 #include <varnu/eventpoll.h>
 #include <varnu/fanotify.h>
@@ -452,7 +453,7 @@ constexpr slot_def slots[] = {
     CALL(358, seccomp, sys_seccomp)
     CALL(359, getrandom, sys_getrandom)
     CALL(360, memfd_create, sys_memfd_create)
-    LATER(361, bpf, bpf_syscall)
+    CALL(361, bpf, bpf_syscall)
     CALL(362, execveat, sys_execveat)
     NONE(363, switch_endian)
     NONE(364, userfaultfd)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
+#include <host_bpf_env.h>
 #include <host_uaccess.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
@@ -58,8 +59,13 @@ u32 run(const prog_text& p, input in = {})
 
 struct AllocBalance : ::testing::Test {
     long live_before = 0;
+    static void SetUpTestSuite() { host::host_bpf_env_once(); }
     void SetUp() override { live_before = host::alloc_live; }
-    void TearDown() override { EXPECT_EQ(host::alloc_live, live_before) << "allocation leaked"; }
+    void TearDown() override
+    {
+        host::host_bpf_settle();
+        EXPECT_EQ(host::alloc_live, live_before) << "allocation leaked";
+    }
 };
 
 using ClassicCheck = AllocBalance;
@@ -325,6 +331,8 @@ TEST(Interpreter, ArithmeticTable)
     };
     for (const row& r : rows) {
         for (u8 src : {K, X}) {
+            if (r.op == BPF_OP_NEG && src == X)
+                continue;  // negation has no register form
             auto run = [&](u8 cls) {
                 return exec({bpf_make(ALU64 | BPF_OP_MOV | K, BPF_R3, 0, 0, r.b),
                              bpf_make(cls | r.op | src, BPF_R0, BPF_R3, 0, r.b), EXIT},
@@ -373,7 +381,8 @@ TEST(Interpreter, MemoryTable)
 // Opcodes outside the table stop the machine instead of running as something else.
 TEST(InterpreterDeathTest, UnknownOpcodes)
 {
-    for (u8 code : {u8(BPF_CLASS_ALU64 | BPF_OP_END), u8(BPF_CLASS_JMP32 | BPF_OP_JA), u8(BPF_CLASS_JMP | BPF_OP_TAIL_CALL),
+    for (u8 code : {u8(BPF_CLASS_ALU64 | BPF_OP_END), u8(BPF_CLASS_JMP32 | BPF_OP_JA), u8(BPF_CLASS_ALU | BPF_OP_NEG | BPF_SRC_X),
+                    u8(BPF_CLASS_ALU64 | BPF_OP_NEG | BPF_SRC_X), u8(BPF_CLASS_ST | BPF_MODE_ATOMIC | BPF_SZ_DW),
                     u8(BPF_CLASS_LDX | BPF_MODE_ABS | BPF_SZ_W), u8(BPF_CLASS_ALU | 0xe0)})
         EXPECT_DEATH(exec({bpf_make(code, 0, 0, 0, 0), EXIT}), "") << "opcode " << int(code);
 }

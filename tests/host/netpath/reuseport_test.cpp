@@ -3,6 +3,7 @@
 // and selection by a socket filter's index or by the flow hash, skipping established members.
 #include "netpath_fixture.h"
 
+#include <host_bpf_env.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
 #include <uapi/varnu/filter.h>
@@ -26,11 +27,16 @@ struct ReuseportTest : NetpathTest {
         sk->sk_state = state;
         return sk;
     }
+    void SetUp() override
+    {
+        host::host_bpf_env_once();
+        NetpathTest::SetUp();
+    }
     void TearDown() override
     {
         for (auto& sk : socks)
             reuseport_detach_sock(sk.get());
-        rcu_barrier();
+        host::host_bpf_settle();
         socks.clear();
         NetpathTest::TearDown();
     }

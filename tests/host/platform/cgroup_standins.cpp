@@ -156,6 +156,8 @@ cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss)
     return ERR_PTR<cgroup_subsys_state>(-EBADF);
 }
 
+cgroup* cgroup_get_from_fd(int fd) { return ERR_PTR<cgroup>(-EBADF); }
+
 cgroup_subsys_state* of_css(kernfs_open_file* of) { return static_cast<cgroup_subsys_state*>(of->kn->parent->priv); }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <uapi/varnu/seccomp.h>
 #include <uapi/varnu/filter.h>
+#include <host_bpf_env.h>
 #include <host_uaccess.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
@@ -47,6 +48,7 @@ struct SeccompTest : pipetest::PipeTest {
     static void SetUpTestSuite()
     {
         PipeTest::SetUpTestSuite();
+        host::host_bpf_env_once();
         signal_test::sigqueue_cache_ready();
         anon_inode_init();
     }
@@ -76,6 +78,7 @@ struct SeccompTest : pipetest::PipeTest {
         flush_signals(current);
         current->sighand->action[SIGSYS - 1] = saved_sigsys;
         current->flags = saved_flags;
+        host::host_bpf_settle();
         PipeTest::TearDown();
     }
 

@@ -1,0 +1,306 @@
+// The interpreter's jumps, calls and tail calls, the table of opcodes a loaded program may
+// hold, and the choice of entry by stack depth, on programs written with the builders.
+#include <gtest/gtest.h>
+
+#include <host_alloc.h>
+#include <host_bpf_env.h>
+#include <varnu/bpf.h>
+#include <varnu/errno.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace varnu {
+namespace {
+
+using namespace bpf_asm;
+using text = std::vector<bpf_insn>;
+
+u64 exec(const text& prog, u64 r1 = 0, u64 r2 = 0)
+{
+    alignas(8) u8 stack[BPF_STACK_MAX] = {};
+    u64 regs[BPF_REG_COUNT] = {};
+    regs[BPF_R1] = r1;
+    regs[BPF_R2] = r2;
+    regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof stack);
+    return bpf_interp_exec(regs, prog.data());
+}
+
+// Every condition in both jump classes with both operand kinds. R1 and R2 hold the operands
+// (the immediate forms take R2's low 32 bits as K); R0 is 1 when the branch is taken. The
+// operand pairs tell signed from unsigned and the low half from the whole register.
+TEST(InterpreterJumps, EveryConditionTakenAndNot)
+{
+    struct row {
+        u8 op;
+        u64 a, b;
+        bool want64, want32;
+    };
+    const u64 minus1 = ~0ull;
+    const u64 hi_only = 0x100000000ull;  // low half 0
+    const row rows[] = {
+        {BPF_OP_JEQ, hi_only, 0, false, true},
+        {BPF_OP_JEQ, 7, 7, true, true},
+        {BPF_OP_JNE, hi_only, 0, true, false},
+        {BPF_OP_JGT, minus1, 1, true, true},           // unsigned: all ones is the largest
+        {BPF_OP_JGT, hi_only, 1, true, false},
+        {BPF_OP_JGE, 5, 5, true, true},
+        {BPF_OP_JGE, 4, 5, false, false},
+        {BPF_OP_JLT, 1, minus1, true, true},
+        {BPF_OP_JLT, hi_only, 1, false, true},
+        {BPF_OP_JLE, 5, 5, true, true},
+        {BPF_OP_JLE, 6, 5, false, false},
+        {BPF_OP_JSGT, 1, minus1, true, true},          // signed: all ones is -1
+        {BPF_OP_JSGT, 0x80000000ull, 1, true, false},  // positive in 64 bits, negative in 32
+        {BPF_OP_JSGE, minus1, minus1, true, true},
+        {BPF_OP_JSGE, minus1, 0, false, false},
+        {BPF_OP_JSLT, minus1, 0, true, true},
+        {BPF_OP_JSLT, 0x80000000ull, 0, false, true},
+        {BPF_OP_JSLE, 0, 0, true, true},
+        {BPF_OP_JSLE, 1, 0, false, false},
+        {BPF_OP_JSET, hi_only | 1, 2, false, false},
+        {BPF_OP_JSET, hi_only, hi_only, true, false},
+    };
+    for (const row& r : rows) {
+        for (bool reg : {false, true}) {
+            // With an immediate, K is R2's low half: sign-extended for the 64-bit class.
+            const u64 b64 = reg ? r.b : u64(s64(s32(u32(r.b))));
+            if (!reg && b64 != r.b && u32(r.b) != r.b)
+                continue;  // the row needs a 64-bit operand: register forms only
+            for (bool wide : {true, false}) {
+                const bpf_insn j = wide ? (reg ? jmp_reg(r.op, BPF_R1, BPF_R2, 2) : jmp_imm(r.op, BPF_R1, s32(u32(r.b)), 2))
+                                        : (reg ? jmp32_reg(r.op, BPF_R1, BPF_R2, 2) : jmp32_imm(r.op, BPF_R1, s32(u32(r.b)), 2));
+                const text p = {j, mov64_imm(BPF_R0, 0), exit(), mov64_imm(BPF_R0, 1), exit()};
+                const bool want = wide ? r.want64 : r.want32;
+                EXPECT_EQ(exec(p, r.a, r.b), u64(want))
+                    << "op " << std::hex << int(r.op) << " a " << r.a << " b " << r.b << (reg ? " X" : " K")
+                    << (wide ? " 64" : " 32");
+            }
+        }
+    }
+}
+
+TEST(InterpreterJumps, AlwaysAndBackwards)
+{
+    // A countdown loop: a backward conditional jump and a forward jump-always over a trap.
+    const text p = {
+        mov64_imm(BPF_R0, 0), mov64_imm(BPF_R1, 10),
+        alu64_imm(BPF_OP_ADD, BPF_R0, 3),        // 2
+        alu64_imm(BPF_OP_SUB, BPF_R1, 1),
+        jmp_imm(BPF_OP_JNE, BPF_R1, 0, -3),      // to 2
+        ja(1),
+        mov64_imm(BPF_R0, -1),                   // skipped
+        exit(),
+    };
+    EXPECT_EQ(exec(p), 30u);
+}
+
+// Helpers are kernel functions (their distance from __bpf_call_base must fit 32 bits, which a
+// test binary's own function need not on a 64-bit host): the event-output answer is a
+// 64-bit -ENOTSUPP, and the registers the interpreter does not own stay as they were.
+TEST(InterpreterCalls, HelperResultIsSixtyFourBitsAndArgumentsStay)
+{
+    const text p = {
+        mov64_imm(BPF_R1, 11), mov64_imm(BPF_R5, 55), mov64_imm(BPF_R6, 66),
+        call(bpf_call_distance(&bpf_event_output)),
+        mov64_reg(BPF_R7, BPF_R0), alu64_imm(BPF_OP_ARSH, BPF_R7, 32),  // high half of R0
+        jmp_imm(BPF_OP_JNE, BPF_R7, -1, 5),
+        alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R1), alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R5),
+        alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R6),
+        alu32_imm(BPF_OP_ADD, BPF_R0, 0),  // the low half alone
+        exit(),
+        mov64_imm(BPF_R0, 0),
+        exit(),
+    };
+    EXPECT_EQ(exec(p), u64(u32(-ENOTSUPP + 11 + 55 + 66)));
+}
+
+// A subprogram call turned into a call of an argument entry: the callee gets R1..R5, a frame
+// of its own (its stack writes do not reach the caller's) and returns all 64 bits of R0.
+TEST(InterpreterCalls, SubprogramRunsInItsOwnFrame)
+{
+    text p = {
+        st_mem(BPF_SZ_DW, BPF_R10, -8, 5),               // caller's slot
+        mov64_imm(BPF_R1, 7), mov64_imm(BPF_R2, 1),
+        call(4, 1),                                      // subprogram at 3 + 4 + 1 = 8
+        ldx_mem(BPF_SZ_DW, BPF_R1, BPF_R10, -8),
+        alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R1),
+        exit(),
+        exit(),                                          // padding, never reached
+        // The subprogram: R0 = (R1 << 32) | R2, after clobbering its own slot.
+        st_mem(BPF_SZ_DW, BPF_R10, -8, 1000),
+        mov64_reg(BPF_R0, BPF_R1), alu64_imm(BPF_OP_LSH, BPF_R0, 32),
+        alu64_reg(BPF_OP_OR, BPF_R0, BPF_R2),
+        exit(),
+    };
+    bpf_call_to_args_entry(&p[3], 16);
+    EXPECT_EQ(p[3].code, BPF_CLASS_JMP | BPF_OP_CALL_ARGS);
+    EXPECT_EQ(p[3].off, 4);
+    EXPECT_EQ(exec(p), (7ull << 32 | 1) + 5);
+}
+
+// A program array of `n` slots, as the map code lays it out.
+struct prog_array {
+    bpf_array* array;
+    explicit prog_array(u32 n)
+    {
+        array = static_cast<bpf_array*>(calloc(1, sizeof(bpf_array) + n * sizeof(void*)));
+        array->map.map_type = BPF_MAPTYPE_PROG_ARRAY;
+        array->map.max_entries = n;
+    }
+    ~prog_array() { free(array); }
+    prog_array(const prog_array&) = delete;
+    prog_array& operator=(const prog_array&) = delete;
+    u64 reg() const { return reinterpret_cast<uintptr_t>(&array->map); }
+};
+
+struct program {
+    bpf_prog* prog;
+    explicit program(const text& t)
+    {
+        prog = bpf_prog_alloc_bare(bpf_prog_size(u32(t.size())), 0);
+        EXPECT_NE(prog, nullptr);
+        prog->len = u32(t.size());
+        std::copy(t.begin(), t.end(), prog->insns);
+        prog->aux->stack_depth = BPF_STACK_MAX;
+        int err = -1;
+        EXPECT_EQ(bpf_prog_select_runtime(prog, &err), prog);
+        EXPECT_EQ(err, 0);
+    }
+    ~program() { bpf_prog_free_memory(prog); }
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+};
+
+// R6 counts the runs of the program in slot 0, which calls itself through the array: the
+// chain follows 33 calls and the 34th falls through to the instruction after it.
+TEST(InterpreterTailCalls, ChainStopsAfterThirtyThreeCalls)
+{
+    prog_array slots(2);
+    const text body = {
+        alu64_imm(BPF_OP_ADD, BPF_R6, 1),
+        ld_imm64_lo(BPF_R2, slots.reg()), ld_imm64_hi(slots.reg()),
+        mov64_imm(BPF_R3, 0),
+        tail_call(),
+        mov64_reg(BPF_R0, BPF_R6),
+        exit(),
+    };
+    program self(body);
+    slots.array->ptrs[0] = self.prog;
+    const text entry = {
+        mov64_imm(BPF_R6, 0),
+        ld_imm64_lo(BPF_R2, slots.reg()), ld_imm64_hi(slots.reg()),
+        mov64_imm(BPF_R3, 0),
+        tail_call(),
+        mov64_imm(BPF_R0, -1),
+        exit(),
+    };
+    program start(entry);
+    EXPECT_EQ(bpf_prog_run(start.prog, nullptr), 33u);
+}
+
+TEST(InterpreterTailCalls, OutOfRangeAndEmptySlotsFallThrough)
+{
+    prog_array slots(2);
+    program target({mov64_imm(BPF_R0, 77), exit()});
+    slots.array->ptrs[0] = target.prog;
+    struct row {
+        const char* what;
+        u64 index;
+        u32 want;
+    } rows[] = {
+        {"filled slot", 0, 77},
+        {"empty slot", 1, 5},
+        {"index equal to the entry count", 2, 5},
+        {"high half of the index ignored", 0x100000000ull, 77},
+    };
+    for (const row& r : rows) {
+        const u64 index = r.index;
+        program p({
+            ld_imm64_lo(BPF_R2, slots.reg()), ld_imm64_hi(slots.reg()),
+            ld_imm64_lo(BPF_R3, index), ld_imm64_hi(index),
+            tail_call(),
+            mov64_imm(BPF_R0, 5),
+            exit(),
+        });
+        EXPECT_EQ(bpf_prog_run(p.prog, nullptr), r.want) << r.what;
+    }
+}
+
+// The table the verifier consults: the 117 run opcodes without the three only the kernel
+// writes, plus the six legacy packet loads. Written out here from the instruction set.
+TEST(OpcodeTable, ExactlyTheLoadableOpcodes)
+{
+    std::set<u8> want;
+    const u8 alu_ops[] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x90, 0xa0, 0xb0, 0xc0};
+    for (u8 cls : {u8(0x04), u8(0x07)})
+        for (u8 op : alu_ops)
+            for (u8 src : {u8(0), u8(8)})
+                want.insert(u8(cls | op | src));
+    want.insert({0x84, 0x87, 0xd4, 0xdc});
+    const u8 cond_ops[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xa0, 0xb0, 0xc0, 0xd0};
+    for (u8 cls : {u8(0x05), u8(0x06)})
+        for (u8 op : cond_ops)
+            for (u8 src : {u8(0), u8(8)})
+                want.insert(u8(cls | op | src));
+    want.insert({0x05, 0x85, 0x95, 0x18, 0x61, 0x69, 0x71, 0x79, 0x62, 0x6a, 0x72, 0x7a, 0x63, 0x6b, 0x73, 0x7b,
+                 0xc3, 0xdb, 0x20, 0x28, 0x30, 0x40, 0x48, 0x50});
+    for (unsigned code = 0; code < 256; code++)
+        EXPECT_EQ(bpf_opcode_in_table(u8(code)), want.count(u8(code)) == 1) << "opcode " << std::hex << code;
+}
+
+// Depth 0 and 32 share the smallest entry, 33 takes the next; the argument entries follow
+// the same rounding, and a depth past the largest stack is refused.
+TEST(RuntimeSelection, EntryFollowsTheStackDepth)
+{
+    auto entry_for = [](u32 depth, int* err) {
+        bpf_prog* p = bpf_prog_alloc_bare(bpf_prog_size(1), 0);
+        p->len = 1;
+        p->insns[0] = exit();
+        p->aux->stack_depth = depth;
+        bpf_prog_select_runtime(p, err);
+        bpf_run_fn fn = p->run_fn;
+        bpf_prog_free_memory(p);
+        return fn;
+    };
+    int err = -1;
+    bpf_run_fn d0 = entry_for(0, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_NE(d0, nullptr);
+    EXPECT_EQ(entry_for(32, &err), d0);
+    bpf_run_fn d33 = entry_for(33, &err);
+    EXPECT_NE(d33, d0);
+    EXPECT_EQ(entry_for(64, &err), d33);
+    EXPECT_NE(entry_for(512, &err), d33);
+    EXPECT_EQ(err, 0);
+    entry_for(513, &err);
+    EXPECT_EQ(err, -EINVAL);
+
+    bpf_insn a = call(7, 1), b = call(7, 1), c = call(7, 1);
+    bpf_call_to_args_entry(&a, 0);
+    bpf_call_to_args_entry(&b, 32);
+    bpf_call_to_args_entry(&c, 33);
+    EXPECT_EQ(a.imm, b.imm);
+    EXPECT_NE(b.imm, c.imm);
+}
+
+// The largest frame is really there: a program that uses all 512 bytes of stack.
+TEST(RuntimeSelection, LargestEntryGivesTheWholeStack)
+{
+    text t;
+    for (s16 off = -512; off < 0; off += 8)
+        t.push_back(st_mem(BPF_SZ_DW, BPF_R10, off, 1));
+    t.push_back(mov64_imm(BPF_R0, 0));
+    for (s16 off = -512; off < 0; off += 8) {
+        t.push_back(ldx_mem(BPF_SZ_DW, BPF_R1, BPF_R10, off));
+        t.push_back(alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R1));
+    }
+    t.push_back(exit());
+    program p(t);
+    EXPECT_EQ(bpf_prog_run(p.prog, nullptr), 64u);
+}
+
+}  // namespace
+}  // namespace varnu
