@@ -57,6 +57,7 @@ import ipv6_rules  # noqa: E402
 import ipv6_sr  # noqa: E402
 import bridge_ports  # noqa: E402
 import bridge_vlan  # noqa: E402
+import bridge_attrs  # noqa: E402
 import ipv6_pmtu  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
@@ -159,6 +160,7 @@ CASE_MODULES = [
     ipv6_sr,
     bridge_ports,
     bridge_vlan,
+    bridge_attrs,
     ipv6_pmtu,
     mroute6,
     ipv4_settings,
