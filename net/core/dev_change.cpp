@@ -318,11 +318,13 @@ int set_counted_flag(net_device* dev, int inc, unsigned net_device::*count, u32 
     return dev->flags != old_flags ? 1 : 0;
 }
 
+// The message is allocated without sleeping: promiscuity and all-multicast counts are moved
+// under spin locks (a bridge port's flag change holds the bridge lock).
 void notify_flag_changes(net_device* dev, u32 old_flags, u32 changes)
 {
     u32 changed = dev->flags ^ old_flags;
     if (changes)
-        rtnl_link_msg_notify(RTM_NEWLINK, dev, changes, GFP_KERNEL);
+        rtnl_link_msg_notify(RTM_NEWLINK, dev, changes, GFP_ATOMIC);
     if (changed & IFACE_UP)
         call_netdevice_notifiers(dev->flags & IFACE_UP ? NETDEV_UP : NETDEV_DOWN, dev);
     if ((dev->flags & IFACE_UP) &&

@@ -60,6 +60,7 @@ import bridge_mcast  # noqa: E402
 import bridge_ports  # noqa: E402
 import bridge_suppress  # noqa: E402
 import bridge_vlan  # noqa: E402
+import bridge_attrs  # noqa: E402
 import ipv6_pmtu  # noqa: E402
 import initmem  # noqa: E402
 import ipc  # noqa: E402
@@ -164,6 +165,7 @@ CASE_MODULES = [
     bridge_ports,
     bridge_suppress,
     bridge_vlan,
+    bridge_attrs,
     ipv6_pmtu,
     mroute6,
     ipv4_settings,

@@ -14,7 +14,10 @@
  *                [table N] [action table|blackhole|unreachable|prohibit] [flow N]
  *   ipcfg neigh add|del ADDR [lladdr XX:XX:XX:XX:XX:XX] dev IFNAME   (ADDR IPv4 or IPv6)
  *   ipcfg nexthop add|del id N [via GW] [dev IFNAME] [blackhole]
- *   ipcfg link add IFNAME bridge     (a bridge device)
+ *   ipcfg link add IFNAME bridge [WORD VALUE]...   (a bridge device and its attributes)
+ *   ipcfg link set IFNAME type bridge WORD VALUE...
+ *   ipcfg link set IFNAME type bridge_slave WORD VALUE...   (a bridge port's attributes)
+ *   ipcfg link show IFNAME details
  *   ipcfg link IFNAME master BRNAME|none
  *   ipcfg fdb add|del XX:XX:XX:XX:XX:XX dev IFNAME [self|master] [vlan N] [static|dynamic]
  *   ipcfg fdb show [br BRNAME] [dev IFNAME]
@@ -43,7 +46,14 @@
  * a device without a name here is shown by its index. "mdb monitor" prints "monitoring", then
  * for each change notification of every bridge "new " or "del " and the entry's line without
  * its timer, or "new|del router BRNAME port IFNAME" for a router port ("lost" for
- * notifications the socket had no room for), until a signal ends it. */
+ * notifications the socket had no room for), until a signal ends it.
+ *
+ * The bridge and port WORDs are those of the tables bridge_words and port_words (the names of
+ * the bridge's sysfs files); times are in hundredths of a second, the unit the kernel takes;
+ * "ipcfg link set IFNAME type bridge|bridge_slave" alone lists them. "link show ... details"
+ * prints "kind bridge" or "slave_kind bridge" and then one "WORD VALUE" line per attribute
+ * (numbers in decimal, masks and the VLAN protocol in hexadecimal, bridge ids as PPPP.AAAAAAAAAAAA,
+ * the backup port by name). */
 #include <varnu/bridge_mdb.h>
 #include <varnu/bridge_netlink.h>
 #include <varnu/fib_rules.h>
@@ -70,6 +80,7 @@
 static char req[4096];
 static size_t req_len;
 static int strict_gets; /* dump filters are read only from strictly checked requests */
+static int link_details; /* link messages are shown with their bridge or port attributes */
 
 static void usage(void)
 {
@@ -343,6 +354,211 @@ static void show_vlans(const struct nl_msghdr *m)
     }
 }
 
+/* Bridge and port attributes by their words: one table each drives the parsing of "link add
+ * NAME bridge ...", "link set DEV type bridge|bridge_slave ..." and the printing of "link show
+ * DEV details". The words are the attribute names the bridge also gives its sysfs files. */
+enum br_value {
+    BRV_U8,
+    BRV_U16,
+    BRV_U32,
+    BRV_U64,
+    BRV_MASK,    /* 16 bits, printed in hexadecimal */
+    BRV_MAC,     /* XX:XX:XX:XX:XX:XX */
+    BRV_ID,      /* bridge id, printed as the sysfs files print it: PPPP.AAAAAAAAAAAA */
+    BRV_FLAG,    /* a request without a value */
+    BRV_BOOLOPT, /* one bit of the multi-option record: 0 or 1 */
+    BRV_DEV,     /* a device, by name ("none": no device) */
+};
+/* The payload size of each kind. */
+static const int br_value_size[] = {[BRV_U8] = 1,  [BRV_U16] = 2, [BRV_U32] = 4,  [BRV_U64] = 8,     [BRV_MASK] = 2,
+                                    [BRV_MAC] = 6, [BRV_ID] = 8,  [BRV_FLAG] = 0, [BRV_BOOLOPT] = 8, [BRV_DEV] = 4};
+#define BRW_SET 1   /* can be given */
+#define BRW_SHOW 2  /* printed */
+#define BRW_TICKS 4 /* hundredths of a second */
+#define BRW_RW (BRW_SET | BRW_SHOW)
+
+struct br_word {
+    const char *word;
+    unsigned short type;
+    unsigned char value; /* enum br_value */
+    unsigned char use;   /* BRW_* */
+    unsigned char bit;   /* BRV_BOOLOPT: the option's bit */
+};
+
+static const struct br_word bridge_words[] = {
+    {"forward_delay", BRLINK_FORWARD_DELAY, BRV_U32, BRW_RW | BRW_TICKS, 0},
+    {"hello_time", BRLINK_HELLO_TIME, BRV_U32, BRW_RW | BRW_TICKS, 0},
+    {"max_age", BRLINK_MAX_AGE, BRV_U32, BRW_RW | BRW_TICKS, 0},
+    {"ageing_time", BRLINK_AGEING_TIME, BRV_U32, BRW_RW | BRW_TICKS, 0},
+    {"stp_state", BRLINK_STP_STATE, BRV_U32, BRW_RW, 0},
+    {"priority", BRLINK_PRIORITY, BRV_U16, BRW_RW, 0},
+    {"vlan_filtering", BRLINK_VLAN_FILTERING, BRV_U8, BRW_RW, 0},
+    {"vlan_protocol", BRLINK_VLAN_PROTOCOL, BRV_MASK, BRW_RW, 0},
+    {"group_fwd_mask", BRLINK_GROUP_FWD_MASK, BRV_MASK, BRW_RW, 0},
+    {"root_id", BRLINK_ROOT_ID, BRV_ID, BRW_SHOW, 0},
+    {"bridge_id", BRLINK_BRIDGE_ID, BRV_ID, BRW_SHOW, 0},
+    {"root_port", BRLINK_ROOT_PORT, BRV_U16, BRW_SHOW, 0},
+    {"root_path_cost", BRLINK_ROOT_PATH_COST, BRV_U32, BRW_SHOW, 0},
+    {"topology_change", BRLINK_TOPOLOGY_CHANGE, BRV_U8, BRW_SHOW, 0},
+    {"topology_change_detected", BRLINK_TOPOLOGY_CHANGE_DETECTED, BRV_U8, BRW_SHOW, 0},
+    {"hello_timer", BRLINK_HELLO_TIMER, BRV_U64, BRW_SHOW | BRW_TICKS, 0},
+    {"tcn_timer", BRLINK_TCN_TIMER, BRV_U64, BRW_SHOW | BRW_TICKS, 0},
+    {"topology_change_timer", BRLINK_TOPOLOGY_CHANGE_TIMER, BRV_U64, BRW_SHOW | BRW_TICKS, 0},
+    {"gc_timer", BRLINK_GC_TIMER, BRV_U64, BRW_SHOW | BRW_TICKS, 0},
+    {"group_addr", BRLINK_GROUP_ADDR, BRV_MAC, BRW_RW, 0},
+    {"flush", BRLINK_FLUSH, BRV_FLAG, BRW_SET, 0},
+    {"multicast_router", BRLINK_MCAST_ROUTER, BRV_U8, BRW_RW, 0},
+    {"multicast_snooping", BRLINK_MCAST_SNOOPING, BRV_U8, BRW_RW, 0},
+    {"multicast_query_use_ifaddr", BRLINK_MCAST_QUERY_USE_IFADDR, BRV_U8, BRW_RW, 0},
+    {"multicast_querier", BRLINK_MCAST_QUERIER, BRV_U8, BRW_RW, 0},
+    {"hash_elasticity", BRLINK_MCAST_HASH_ELASTICITY, BRV_U32, BRW_RW, 0},
+    {"hash_max", BRLINK_MCAST_HASH_MAX, BRV_U32, BRW_RW, 0},
+    {"multicast_last_member_count", BRLINK_MCAST_LAST_MEMBER_COUNT, BRV_U32, BRW_RW, 0},
+    {"multicast_startup_query_count", BRLINK_MCAST_STARTUP_QUERY_COUNT, BRV_U32, BRW_RW, 0},
+    {"multicast_last_member_interval", BRLINK_MCAST_LAST_MEMBER_INTERVAL, BRV_U64, BRW_RW | BRW_TICKS, 0},
+    {"multicast_membership_interval", BRLINK_MCAST_MEMBERSHIP_INTERVAL, BRV_U64, BRW_RW | BRW_TICKS, 0},
+    {"multicast_querier_interval", BRLINK_MCAST_QUERIER_INTERVAL, BRV_U64, BRW_RW | BRW_TICKS, 0},
+    {"multicast_query_interval", BRLINK_MCAST_QUERY_INTERVAL, BRV_U64, BRW_RW | BRW_TICKS, 0},
+    {"multicast_query_response_interval", BRLINK_MCAST_QUERY_RESPONSE_INTERVAL, BRV_U64, BRW_RW | BRW_TICKS, 0},
+    {"multicast_startup_query_interval", BRLINK_MCAST_STARTUP_QUERY_INTERVAL, BRV_U64, BRW_RW | BRW_TICKS, 0},
+    {"nf_call_iptables", BRLINK_NF_CALL_IPTABLES, BRV_U8, BRW_RW, 0},
+    {"nf_call_ip6tables", BRLINK_NF_CALL_IP6TABLES, BRV_U8, BRW_RW, 0},
+    {"nf_call_arptables", BRLINK_NF_CALL_ARPTABLES, BRV_U8, BRW_RW, 0},
+    {"default_pvid", BRLINK_VLAN_DEFAULT_PVID, BRV_U16, BRW_RW, 0},
+    {"vlan_stats_enabled", BRLINK_VLAN_STATS_ENABLED, BRV_U8, BRW_RW, 0},
+    {"multicast_stats_enabled", BRLINK_MCAST_STATS_ENABLED, BRV_U8, BRW_RW, 0},
+    {"multicast_igmp_version", BRLINK_MCAST_IGMP_VERSION, BRV_U8, BRW_RW, 0},
+    {"multicast_mld_version", BRLINK_MCAST_MLD_VERSION, BRV_U8, BRW_RW, 0},
+    {"vlan_stats_per_port", BRLINK_VLAN_STATS_PER_PORT, BRV_U8, BRW_RW, 0},
+    {"no_linklocal_learn", BRLINK_MULTI_BOOLOPT, BRV_BOOLOPT, BRW_RW, 0},
+};
+
+static const struct br_word port_words[] = {
+    {"state", BRPORT_STATE, BRV_U8, BRW_RW, 0},
+    {"priority", BRPORT_PRIORITY, BRV_U16, BRW_RW, 0},
+    {"path_cost", BRPORT_COST, BRV_U32, BRW_RW, 0},
+    {"hairpin_mode", BRPORT_MODE, BRV_U8, BRW_RW, 0},
+    {"bpdu_guard", BRPORT_GUARD, BRV_U8, BRW_RW, 0},
+    {"root_block", BRPORT_PROTECT, BRV_U8, BRW_RW, 0},
+    {"multicast_fast_leave", BRPORT_FAST_LEAVE, BRV_U8, BRW_RW, 0},
+    {"learning", BRPORT_LEARNING, BRV_U8, BRW_RW, 0},
+    {"unicast_flood", BRPORT_UNICAST_FLOOD, BRV_U8, BRW_RW, 0},
+    {"proxyarp", BRPORT_PROXYARP, BRV_U8, BRW_RW, 0},
+    {"proxyarp_wifi", BRPORT_PROXYARP_WIFI, BRV_U8, BRW_RW, 0},
+    {"designated_root", BRPORT_ROOT_ID, BRV_ID, BRW_SHOW, 0},
+    {"designated_bridge", BRPORT_BRIDGE_ID, BRV_ID, BRW_SHOW, 0},
+    {"designated_port", BRPORT_DESIGNATED_PORT, BRV_U16, BRW_SHOW, 0},
+    {"designated_cost", BRPORT_DESIGNATED_COST, BRV_U16, BRW_SHOW, 0},
+    {"port_id", BRPORT_ID, BRV_U16, BRW_SHOW, 0},
+    {"port_no", BRPORT_NO, BRV_U16, BRW_SHOW, 0},
+    {"change_ack", BRPORT_TOPOLOGY_CHANGE_ACK, BRV_U8, BRW_SHOW, 0},
+    {"config_pending", BRPORT_CONFIG_PENDING, BRV_U8, BRW_SHOW, 0},
+    {"message_age_timer", BRPORT_MESSAGE_AGE_TIMER, BRV_U64, BRW_SHOW | BRW_TICKS, 0},
+    {"forward_delay_timer", BRPORT_FORWARD_DELAY_TIMER, BRV_U64, BRW_SHOW | BRW_TICKS, 0},
+    {"hold_timer", BRPORT_HOLD_TIMER, BRV_U64, BRW_SHOW | BRW_TICKS, 0},
+    {"flush", BRPORT_FLUSH, BRV_FLAG, BRW_SET, 0},
+    {"multicast_router", BRPORT_MULTICAST_ROUTER, BRV_U8, BRW_RW, 0},
+    {"multicast_flood", BRPORT_MCAST_FLOOD, BRV_U8, BRW_RW, 0},
+    {"multicast_to_unicast", BRPORT_MCAST_TO_UCAST, BRV_U8, BRW_RW, 0},
+    {"vlan_tunnel", BRPORT_VLAN_TUNNEL, BRV_U8, BRW_RW, 0},
+    {"broadcast_flood", BRPORT_BCAST_FLOOD, BRV_U8, BRW_RW, 0},
+    {"group_fwd_mask", BRPORT_GROUP_FWD_MASK, BRV_MASK, BRW_RW, 0},
+    {"neigh_suppress", BRPORT_NEIGH_SUPPRESS, BRV_U8, BRW_RW, 0},
+    {"isolated", BRPORT_ISOLATED, BRV_U8, BRW_RW, 0},
+    {"backup_port", BRPORT_BACKUP_PORT, BRV_DEV, BRW_RW, 0},
+};
+
+/* A bridge's words and a port's, with the link-information attributes that carry them. */
+static const struct br_words {
+    const char *what;
+    unsigned short kind_attr, data_attr;
+    const struct br_word *t;
+    size_t n;
+} br_words_of[2] = {
+    {"bridge", LINK_INFO_KIND, LINK_INFO_DATA, bridge_words, sizeof(bridge_words) / sizeof(bridge_words[0])},
+    {"bridge_slave", LINK_INFO_SLAVE_KIND, LINK_INFO_SLAVE_DATA, port_words, sizeof(port_words) / sizeof(port_words[0])},
+};
+
+/* The first attribute of `type` among the attributes at p, len bytes, or NULL. */
+static const struct nl_attr *nest_find(const void *p, int len, unsigned type)
+{
+    for (const struct nl_attr *a = p; len >= NLA_HDRLEN && a->nla_len >= NLA_HDRLEN && a->nla_len <= len;
+         len -= NLA_ALIGN(a->nla_len), a = (const void *)((const char *)a + NLA_ALIGN(a->nla_len)))
+        if ((a->nla_type & NLA_TYPE_MASK) == type)
+            return a;
+    return NULL;
+}
+
+/* Prints one "WORD VALUE" line per word of `w` that the nest holds at the size its kind has. */
+static void show_br_words(const struct nl_attr *nest, const struct br_words *w)
+{
+    const void *in = nest + 1;
+    int len = nest->nla_len - NLA_HDRLEN;
+    const struct br_word *t = w->t;
+    size_t n = w->n;
+    for (size_t i = 0; i < n; i++) {
+        const struct nl_attr *a = (t[i].use & BRW_SHOW) ? nest_find(in, len, t[i].type) : NULL;
+        if (!a || a->nla_len != NLA_HDRLEN + br_value_size[t[i].value])
+            continue;
+        const unsigned char *p = (const unsigned char *)(a + 1);
+        unsigned short h;
+        unsigned u;
+        unsigned long long q;
+        printf("%s ", t[i].word);
+        switch (t[i].value) {
+        case BRV_U8: printf("%u\n", p[0]); break;
+        case BRV_U16: memcpy(&h, p, 2), printf("%u\n", h); break;
+        case BRV_U32: memcpy(&u, p, 4), printf("%u\n", u); break;
+        case BRV_U64: memcpy(&q, p, 8), printf("%llu\n", q); break;
+        case BRV_MASK: memcpy(&h, p, 2), printf("%#x\n", h); break;
+        case BRV_MAC: printf("%02x:%02x:%02x:%02x:%02x:%02x\n", p[0], p[1], p[2], p[3], p[4], p[5]); break;
+        case BRV_ID:
+            printf("%02x%02x.%02x%02x%02x%02x%02x%02x\n", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+            break;
+        case BRV_BOOLOPT: {
+            struct bridge_boolopt_record r;
+            memcpy(&r, p, sizeof(r));
+            printf("%u\n", (r.optval >> t[i].bit) & 1);
+            break;
+        }
+        case BRV_DEV: {
+            char name[IF_NAMESIZE];
+            memcpy(&u, p, 4);
+            if (if_indextoname(u, name))
+                printf("%s\n", name);
+            else
+                printf("%u\n", u);
+            break;
+        }
+        }
+    }
+}
+
+/* "link show DEV details": the bridge's or the port's attributes of a link message. */
+static void show_link_details(const struct nl_msghdr *m)
+{
+    const struct rtnl_link_header *h = NLMSG_DATA(m);
+    if (m->nlmsg_len < NLMSG_LENGTH(sizeof(*h)))
+        return;
+    const char *at = (const char *)h + NLMSG_ALIGN(sizeof(*h));
+    int left = (int)m->nlmsg_len - (int)NLMSG_LENGTH(NLMSG_ALIGN(sizeof(*h)));
+    const struct nl_attr *info = nest_find(at, left, LINK_ATTR_LINK_INFO);
+    if (!info)
+        return;
+    const void *in = info + 1;
+    int len = info->nla_len - NLA_HDRLEN;
+    for (int port = 0; port < 2; port++) {
+        const struct br_words *w = &br_words_of[port];
+        const struct nl_attr *kind = nest_find(in, len, w->kind_attr);
+        const struct nl_attr *data = nest_find(in, len, w->data_attr);
+        if (!kind || strncmp((const char *)(kind + 1), "bridge", kind->nla_len - NLA_HDRLEN))
+            continue;
+        printf("%s bridge\n", port ? "slave_kind" : "kind");
+        if (data)
+            show_br_words(data, w);
+    }
+}
+
 static void show_mdb(const struct nl_msghdr *m, const char *event);
 
 /* Sends the request and reads to its acknowledgement (or a dump's end). */
@@ -384,6 +600,8 @@ static int run(int dump)
                 show_route(m);
             else if (dump && m->nlmsg_type == RTM_NEWNEIGH)
                 show_fdb(m);
+            else if (dump && m->nlmsg_type == RTM_NEWLINK && link_details)
+                show_link_details(m);
             else if (dump && m->nlmsg_type == RTM_NEWLINK)
                 show_vlans(m);
             else if (dump && m->nlmsg_type == RTM_MDB_GET)
@@ -410,15 +628,142 @@ static unsigned short add_flags(const char *verb, unsigned short *type, unsigned
     return 0;
 }
 
+static int parse_mac(const char *s, unsigned char *mac);
+
+/* The settable words of `w` with what their values are, then exit 2. */
+static void br_words_usage(const struct br_words *w)
+{
+    static const char *kinds[] = {[BRV_U8] = "0..255", [BRV_U16] = "0..65535", [BRV_U32] = "N", [BRV_U64] = "N",
+                                  [BRV_MASK] = "MASK",  [BRV_MAC] = "XX:XX:XX:XX:XX:XX", [BRV_FLAG] = "",
+                                  [BRV_BOOLOPT] = "0|1", [BRV_DEV] = "IFNAME|none"};
+    fprintf(stderr, "%s attributes (times in hundredths of a second, as the kernel takes them):\n", w->what);
+    for (size_t i = 0; i < w->n; i++)
+        if (w->t[i].use & BRW_SET)
+            fprintf(stderr, "  %s %s%s\n", w->t[i].word, kinds[w->t[i].value],
+                    (w->t[i].use & BRW_TICKS) ? " (1/100 s)" : "");
+    exit(2);
+}
+
+/* Appends the attributes that the WORD VALUE pairs of argv name. */
+static void br_words_put(const struct br_words *ws, int argc, char **argv)
+{
+    struct bridge_boolopt_record opts = {0, 0};
+    unsigned short opts_type = 0;
+    for (int i = 0; i < argc; i++) {
+        const struct br_word *w = NULL;
+        for (size_t j = 0; j < ws->n && !w; j++)
+            if ((ws->t[j].use & BRW_SET) && !strcmp(argv[i], ws->t[j].word))
+                w = &ws->t[j];
+        if (!w) {
+            fprintf(stderr, "ipcfg: unknown %s attribute %s\n", ws->what, argv[i]);
+            br_words_usage(ws);
+        }
+        if (w->value == BRV_FLAG) {
+            attr(w->type, NULL, 0);
+            continue;
+        }
+        if (i + 1 >= argc)
+            br_words_usage(ws);
+        const char *v = argv[++i];
+        unsigned char mac[6];
+        if (w->value == BRV_MAC) {
+            if (parse_mac(v, mac))
+                br_words_usage(ws);
+            attr(w->type, mac, sizeof(mac));
+            continue;
+        }
+        if (w->value == BRV_DEV) {
+            attr_u32(w->type, strcmp(v, "none") ? (unsigned)ifindex(v) : 0);
+            continue;
+        }
+        char *end;
+        unsigned long long x = strtoull(v, &end, 0);
+        int size = br_value_size[w->value];
+        unsigned long long max = w->value == BRV_BOOLOPT ? 1 : size == 8 ? ~0ull : (1ull << (8 * size)) - 1;
+        if (!*v || *v == '-' || *end || x > max) {
+            fprintf(stderr, "ipcfg: %s takes %s\n", w->word, w->value == BRV_BOOLOPT ? "0 or 1" : "a number of its width");
+            exit(2);
+        }
+        unsigned char b = (unsigned char)x;
+        unsigned short h = (unsigned short)x;
+        unsigned u = (unsigned)x;
+        switch (w->value) {
+        case BRV_U8: attr(w->type, &b, 1); break;
+        case BRV_U16:
+        case BRV_MASK: attr(w->type, &h, 2); break;
+        case BRV_U32: attr(w->type, &u, 4); break;
+        case BRV_U64: attr(w->type, &x, 8); break;
+        case BRV_BOOLOPT:
+            opts_type = w->type;
+            opts.optmask |= 1u << w->bit;
+            opts.optval |= (unsigned)x << w->bit;
+            break;
+        }
+    }
+    if (opts.optmask)
+        attr(opts_type, &opts, sizeof(opts));
+}
+
+/* The link-information nest of a bridge (kind "bridge" and its data) or of a bridge port (the
+ * port's data), from the WORD VALUE pairs of argv. */
+static void br_link_info_put(const struct br_words *w, int argc, char **argv)
+{
+    size_t info = req_len;
+    attr(LINK_ATTR_LINK_INFO, NULL, 0);
+    attr(w->kind_attr, "bridge", sizeof("bridge"));
+    if (argc) {
+        size_t data = req_len;
+        attr(w->data_attr, NULL, 0);
+        br_words_put(w, argc, argv);
+        ((struct nl_attr *)(req + data))->nla_len = (unsigned short)(req_len - data);
+    }
+    ((struct nl_attr *)(req + info))->nla_len = (unsigned short)(req_len - info);
+}
+
+/* "link add NAME bridge [WORD VALUE]...", "link set DEV type bridge|bridge_slave WORD
+ * VALUE...", "link show DEV details"; -1 for the other link commands. */
+static int cmd_link_bridge(int argc, char **argv)
+{
+    struct rtnl_link_header h;
+    memset(&h, 0, sizeof(h));
+    if (argc >= 3 && !strcmp(argv[0], "add") && !strcmp(argv[2], "bridge")) {
+        start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, &h, sizeof(h));
+        attr(LINK_ATTR_NAME, argv[1], strlen(argv[1]) + 1);
+        br_link_info_put(&br_words_of[0], argc - 3, argv + 3);
+        return run(0);
+    }
+    if (argc >= 4 && !strcmp(argv[0], "set") && !strcmp(argv[2], "type")) {
+        const struct br_words *w = &br_words_of[!strcmp(argv[3], "bridge_slave")];
+        if (strcmp(argv[3], w->what))
+            usage();
+        if (argc == 4)
+            br_words_usage(w);
+        h.index = ifindex(argv[1]);
+        start(RTM_NEWLINK, 0, &h, sizeof(h));
+        br_link_info_put(w, argc - 4, argv + 4);
+        return run(0);
+    }
+    if (argc == 3 && !strcmp(argv[0], "show") && !strcmp(argv[2], "details")) {
+        h.index = ifindex(argv[1]);
+        start(RTM_GETLINK, 0, &h, sizeof(h));
+        link_details = 1;
+        return run(1);
+    }
+    return -1;
+}
+
 static int cmd_link(int argc, char **argv)
 {
+    int done = cmd_link_bridge(argc, argv);
+    if (done >= 0)
+        return done;
     if (argc != 2 && argc != 3)
         usage();
     struct rtnl_link_header h;
     memset(&h, 0, sizeof(h));
     if (argc == 3 && !strcmp(argv[0], "add")) {
         /* A pair of the test image's link type: IFNAME and its peer "simN". */
-        if (strcmp(argv[2], "simeth") && strcmp(argv[2], "bridge"))
+        if (strcmp(argv[2], "simeth"))
             usage();
         start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, &h, sizeof(h));
         attr(LINK_ATTR_NAME, argv[1], strlen(argv[1]) + 1);

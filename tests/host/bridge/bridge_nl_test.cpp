@@ -22,6 +22,7 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace varnu::netdevtest {
@@ -254,6 +255,45 @@ TEST_F(BridgeNlTest, SizeEstimatesCoverEveryAttributeAtItsLargest)
     EXPECT_EQ(port_types, want_port);
     EXPECT_LE(bridge_len, BR_LINK_INFO_SIZE);
     EXPECT_LE(port_len, BR_PORT_INFO_SIZE);
+}
+
+// The whole messages around those attributes: a port's and the bridge's link message from the
+// rtnetlink core (a get or a notification is allocated at exactly this estimate) and the
+// family-7 message of the bridge's notifications, with the longest name and alias, a backup
+// port and VLANs in both list forms. The alias takes up most of the core's fixed allowance, so
+// that a port part left out of the estimate shows.
+TEST_F(BridgeNlTest, WholeLinkMessagesFitTheirEstimates)
+{
+    bridge_port* p = add_port("port-name-15chr");
+    bridge_port* q = add_port("eth%d");
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    p->backup_port = q;
+    const std::string alias(IFALIASZ_DEV - 1, 'a');
+    for (net_device* dev : {p->dev, brdev})
+        ASSERT_GE(dev_set_alias(dev, alias.data(), alias.size()), 0);
+    vlan_table_fixture t({{1, BR_VLAN_F_UNTAGGED}, {2, 0}, {4, 0}, {9, BR_VLAN_F_UNTAGGED}}, 1);
+    t.install(&p->vlgrp);
+
+    skbuff* skb = alloc_skb(8192, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    rtnl_lock();
+    for (net_device* dev : {p->dev, brdev}) {
+        for (u32 mask : {0u, LINK_FILTER_BRVLAN, LINK_FILTER_BRVLAN_COMPRESSED}) {
+            skb_trim(skb, 0);
+            ASSERT_EQ(rtnl_link_fill(skb, dev, &init_net, RTM_NEWLINK, 0, 0, 0, 0, mask, 0, nullptr, 0, -1,
+                                     GFP_KERNEL),
+                      0);
+            EXPECT_LE(skb->len, rtnl_msg_total(rtnl_link_msg_size(dev, mask))) << dev->name << " mask " << mask;
+        }
+    }
+    for (u32 mask : {LINK_FILTER_BRVLAN, LINK_FILTER_BRVLAN_COMPRESSED}) {
+        skb_trim(skb, 0);
+        ASSERT_EQ(br_link_msg_fill(skb, p, 0, 0, RTM_NEWLINK, 0, mask, p->dev), 0);
+        EXPECT_LE(skb->len, br_link_msg_size(p->dev, mask)) << "port notification, mask " << mask;
+    }
+    rtnl_unlock();
+    kfree_skb(skb);
 }
 
 TEST_F(BridgeNlTest, ValidateChecksAddressProtocolAndDefaultPvid)

@@ -15,6 +15,7 @@
 #include <varnu/errno.h>
 #include <varnu/gfp.h>
 #include <varnu/mm.h>
+#include <varnu/preempt.h>
 #include <varnu/sections.h>
 #include <varnu/slab.h>
 #include <varnu/uaccess.h>
@@ -31,6 +32,8 @@ bool in_rodata(const void* p)
 // A request that may not fail is no failure point: the knob neither fails it nor counts it.
 void* heap_alloc(size_t size, gfp_t flags, size_t align = 0)
 {
+    if (gfpflags_allow_blocking(flags) && preempt_count())
+        host::sleeping_allocs_in_atomic++;
     if (!(flags & __GFP_NOFAIL) && host::take_alloc_failure())
         return nullptr;
     void* p = align ? ::aligned_alloc(align, (size + align - 1) / align * align) : ::malloc(size);
@@ -53,6 +56,7 @@ void heap_free(const void* p)
 
 namespace host {
 bool heads_in_arena = false;
+long sleeping_allocs_in_atomic = 0;
 }
 
 // The host heap is always there; tests of boot-time code may pretend it is not up yet.

@@ -4,7 +4,9 @@
 // says so; creation and deletion refuse what they must.
 #include "rtnl_fixture.h"
 
+#include <host_alloc.h>
 #include <uapi/varnu/sched.h>
+#include <varnu/spinlock.h>
 
 namespace varnu::rtnltest {
 namespace {
@@ -83,6 +85,32 @@ TEST_F(ChangeTest, EachChangeReachesTheDeviceAndTheLinkGroup)
         EXPECT_EQ(got.back().hdr.msg_type, RTM_NEWLINK) << c.name;
         EXPECT_EQ(reply::text(got.back().attrs()[LINK_ATTR_NAME]), dev->name) << c.name;
     }
+}
+
+// Promiscuity counts are moved under spin locks (a bridge port's flag change runs under the
+// bridge lock): the link notification each move sends is built without sleeping.
+TEST_F(ChangeTest, PromiscuityIsAnnouncedWithoutSleeping)
+{
+    route_socket s;
+    new_simeth(s, "prm0");
+    net_device* dev = dev_named("prm0");
+    ASSERT_NE(dev, nullptr);
+    route_socket monitor(1u << (RTGROUP_LINK - 1));
+    spinlock lock;
+    spin_lock_init(&lock);
+    host::sleeping_allocs_in_atomic = 0;
+    rtnl_lock();
+    for (int inc : {1, -1}) {
+        spin_lock_bh(&lock);
+        EXPECT_EQ(dev_set_promiscuity(dev, inc), 0);
+        spin_unlock_bh(&lock);
+    }
+    rtnl_unlock();
+    EXPECT_EQ(host::sleeping_allocs_in_atomic, 0);
+    std::vector<reply> got = heard(monitor, dev->ifindex);
+    ASSERT_EQ(got.size(), 2u) << "one announcement per move";
+    for (reply& r : got)
+        EXPECT_EQ(r.link().change, IFACE_PROMISC);
 }
 
 TEST_F(ChangeTest, CreationAndDeletionAreHeardByTheLinkGroup)

@@ -13,6 +13,10 @@ extern long alloc_fail_after;
 // Consumes one step of alloc_fail_after; true when this allocation is to fail. Every host
 // stand-in that allocates asks it, so that the knob covers all of them.
 bool take_alloc_failure();
+// Allocations that may sleep (direct reclaim allowed) made while preemption was off: under a
+// spin lock, with bottom halves off or in a read-side section, where the kernel must not sleep.
+// Counted by the kmalloc stand-in; a case reads it around the code it holds to that rule.
+extern long sleeping_allocs_in_atomic;
 // Allocations made and not yet freed through the stand-in (kmalloc, kvmalloc, caches, pages).
 extern long alloc_live;
 // While set (the stand-in only), kmalloc_sized, the allocation of socket buffers' heads, takes
