@@ -260,8 +260,13 @@ struct bpf_prog_run_array {
     bpf_prog_array_item items[0];
 };
 extern bpf_prog bpf_prog_placeholder;
-// The array of zero programs: shared, never freed.
-extern bpf_prog_run_array bpf_empty_prog_array;
+// The array of zero programs, its terminator alone: shared, never freed.
+struct bpf_empty_prog_run_array {
+    bpf_prog_run_array array;
+    bpf_prog_array_item terminator;
+};
+static_assert(offsetof(bpf_prog_run_array, items) == sizeof(bpf_prog_run_array));
+extern bpf_empty_prog_run_array bpf_empty_prog_array;
 
 [[nodiscard]] bpf_prog_run_array* prog_run_array_new(u32 count, unsigned gfp);
 void prog_run_array_release(bpf_prog_run_array* array);  // after a grace period

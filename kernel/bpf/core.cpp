@@ -670,9 +670,6 @@ bool prog_array_map_accepts(bpf_map* map, const bpf_prog* prog)
 
 // ---- program arrays ----
 
-bpf_prog bpf_prog_placeholder = {};
-bpf_prog_run_array bpf_empty_prog_array = {};
-
 namespace {
 
 u32 placeholder_run(const void*, const bpf_insn*)
@@ -680,13 +677,12 @@ u32 placeholder_run(const void*, const bpf_insn*)
     return 1;
 }
 
-// The placeholder's run function is set before anything can run it.
-int prog_placeholder_init()
-{
-    bpf_prog_placeholder.run_fn = placeholder_run;
-    return 0;
-}
-pure_initcall(prog_placeholder_init);
+}  // namespace
+
+bpf_prog bpf_prog_placeholder = {.run_fn = placeholder_run};
+bpf_empty_prog_run_array bpf_empty_prog_array = {};
+
+namespace {
 
 void prog_run_array_free_rcu(rcu_head* rcu)
 {
@@ -698,14 +694,14 @@ void prog_run_array_free_rcu(rcu_head* rcu)
 bpf_prog_run_array* prog_run_array_new(u32 count, unsigned gfp)
 {
     if (!count)
-        return &bpf_empty_prog_array;
+        return &bpf_empty_prog_array.array;
     return static_cast<bpf_prog_run_array*>(
         kzalloc(sizeof(bpf_prog_run_array) + (count + 1) * sizeof(bpf_prog_array_item), gfp));
 }
 
 void prog_run_array_release(bpf_prog_run_array* array)
 {
-    if (!array || array == &bpf_empty_prog_array)
+    if (!array || array == &bpf_empty_prog_array.array)
         return;
     static_assert(offsetof(bpf_prog_run_array, rcu) == 0);
     call_rcu(&array->rcu, prog_run_array_free_rcu);
