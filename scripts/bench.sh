@@ -40,7 +40,9 @@
 #      file, and the instructions per 4 KiB of the sequential writes (there and, without the
 #      chip model's work and the software ECC, on a RAM flash); on a
 #      16 MiB simulated NAND chip, the mount of a full JFFS2 with and without summaries and a
-#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB.
+#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB; the BPF
+#      interpreter per executed BPF instruction, over a 64-bit ALU-and-branch loop and over
+#      straight 32-bit ALU code.
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -123,6 +125,8 @@ declare -A target=(
   ["mount of a full 16 MiB JFFS2 on the NAND model without summaries"]=60000000
   ["eTSEC receive of a 64-byte frame in a NAPI poll, descriptor to hand-off"]=700
   ["eTSEC transmit of a 64-byte frame with its reclaim"]=600
+  ["BPF interpreter on a 64-bit ALU and branch loop"]=12
+  ["BPF interpreter on 32-bit ALU"]=8
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -259,6 +263,16 @@ for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo d
     status=1
   else
     show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per byte.*/\1/' <<<"$line")" " per byte"
+  fi
+done
+# The interpreter's figures, per executed BPF instruction.
+for name in "BPF interpreter on a 64-bit ALU and branch loop" "BPF interpreter on 32-bit ALU"; do
+  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per BPF instruction" | head -1)
+  if [ -z "$line" ]; then
+    echo "bench: the BPF case did not report \"$name\" (log: $logdir/kernel.log)"
+    status=1
+  else
+    show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per BPF instruction.*/\1/' <<<"$line")" " per BPF instruction"
   fi
 done
 # The eTSEC figures: a boot of its own, since the two controllers it adds would change the
