@@ -256,23 +256,19 @@ for what in "8 MiB sequential and sync" "4 KiB random overwrites of a 4 MiB file
     sed -E 's/^.*(bench: UBIFS write amplification)/\1/' <<<"$line"
   fi
 done
-for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo decompression of 4 KiB of text"; do
-  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per byte" | head -1)
+# The figures with one decimal, per unit of work: the crypto case's per byte, the BPF
+# interpreter's per executed BPF instruction.
+for entry in "aes-128 block encryption|byte|crypto" "lzo compression of 4 KiB of text|byte|crypto" \
+    "lzo decompression of 4 KiB of text|byte|crypto" \
+    "BPF interpreter on a 64-bit ALU and branch loop|BPF instruction|BPF" \
+    "BPF interpreter on 32-bit ALU|BPF instruction|BPF"; do
+  IFS='|' read -r name unit case <<<"$entry"
+  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per $unit" | head -1)
   if [ -z "$line" ]; then
-    echo "bench: the crypto case did not report \"$name\" (log: $logdir/kernel.log)"
+    echo "bench: the $case case did not report \"$name\" (log: $logdir/kernel.log)"
     status=1
   else
-    show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per byte.*/\1/' <<<"$line")" " per byte"
-  fi
-done
-# The interpreter's figures, per executed BPF instruction.
-for name in "BPF interpreter on a 64-bit ALU and branch loop" "BPF interpreter on 32-bit ALU"; do
-  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per BPF instruction" | head -1)
-  if [ -z "$line" ]; then
-    echo "bench: the BPF case did not report \"$name\" (log: $logdir/kernel.log)"
-    status=1
-  else
-    show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per BPF instruction.*/\1/' <<<"$line")" " per BPF instruction"
+    show "$name" "$(sed -E "s/.*: ([0-9.]+) instructions per $unit.*/\\1/" <<<"$line")" " per $unit"
   fi
 done
 # The eTSEC figures: a boot of its own, since the two controllers it adds would change the

@@ -2,8 +2,6 @@
 // hold, and the choice of entry by stack depth, on programs written with the builders.
 #include <gtest/gtest.h>
 
-#include <host_alloc.h>
-#include <host_bpf_env.h>
 #include <varnu/bpf.h>
 #include <varnu/errno.h>
 

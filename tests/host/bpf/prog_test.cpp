@@ -2,7 +2,6 @@
 // reference limits, growth with its page charge, the release, and the program arrays.
 #include <gtest/gtest.h>
 
-#include <host_alloc.h>
 #include <host_bpf_env.h>
 #include <host_uaccess.h>
 #include <varnu/bpf.h>
@@ -16,22 +15,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "bpf_fixture.h"
+
 namespace varnu {
 namespace {
 
 using namespace bpf_asm;
 using text = std::vector<bpf_insn>;
 
-struct ProgTest : ::testing::Test {
-    long live_before = 0;
-    static void SetUpTestSuite() { host::host_bpf_env_once(); }
-    void SetUp() override { live_before = host::alloc_live; }
-    void TearDown() override
-    {
-        host::host_bpf_settle();
-        EXPECT_EQ(host::alloc_live, live_before) << "allocation leaked";
-    }
-
+struct ProgTest : bpf_alloc_balance {
     static bpf_prog* make(const text& t)
     {
         bpf_prog* p = bpf_prog_alloc(bpf_prog_size(u32(t.size())), 0);
