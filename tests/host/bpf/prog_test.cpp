@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <host_bpf_env.h>
+#include <host_console.h>
 #include <host_uaccess.h>
 #include <varnu/bpf.h>
 #include <varnu/err.h>
@@ -209,6 +210,24 @@ TEST_F(ProgTest, ReferenceLimits)
     ASSERT_TRUE(IS_ERR(gone));
     EXPECT_EQ(PTR_ERR(gone), -ENOENT);
     EXPECT_EQ(atomic_read(&p->aux->refcnt), 0);
+    bpf_prog_free_memory(p);
+}
+
+// Dropping the count to zero through the subtraction warns, each time, and releases nothing:
+// the record stays usable until the caller's own reference goes.
+TEST_F(ProgTest, SubtractingToZeroWarnsAndKeepsTheRecord)
+{
+    bpf_prog* p = make({mov64_imm(BPF_R0, 3), exit()});
+    host::console_capture log;
+    for (int round = 0; round < 2; round++) {
+        atomic_set(&p->aux->refcnt, 2);
+        bpf_prog_sub(p, 2);
+        EXPECT_EQ(atomic_read(&p->aux->refcnt), 0);
+    }
+    EXPECT_EQ(log.count("WARNING:"), 2);
+    host::host_bpf_settle();
+    EXPECT_EQ(p->len, 2u) << "not released";
+    EXPECT_EQ(p->insns[0].imm, 3);
     bpf_prog_free_memory(p);
 }
 
