@@ -864,7 +864,7 @@ bool is_bpf_image_address(unsigned long)
     return false;
 }
 
-int bpf_stats_enabled_key;
+DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
 int jit_harden_setting;
 int jit_symbols_setting;
 
