@@ -579,7 +579,8 @@ bpf_prog* bpf_prog_inc_not_zero(bpf_prog* prog)
     if (old == 0)
         return ERR_PTR<bpf_prog>(-ENOENT);
     if (old >= BPF_PROG_MAX_REFS) {
-        prog_put(prog, false);
+        // The caller (a lookup by id) holds the id lock: this put must not take it.
+        prog_put(prog, true);
         return ERR_PTR<bpf_prog>(-EBUSY);
     }
     return prog;
