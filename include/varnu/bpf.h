@@ -111,13 +111,8 @@ struct bpf_map;
 struct bpf_prog_ops;
 struct user_record;
 
-// Stand-in until the user ABI header has it: one line record from user space.
-struct bpf_line_info {
-    u32 insn_off;       // first instruction the record applies to
-    u32 file_name_off;
-    u32 line_off;
-    u32 line_col;
-};
+// One line record from user space (the user ABI header's layout).
+using bpf_line_info = ::bpf_line_info;
 using bpf_run_fn = u32 (*)(const void* ctx, const bpf_insn* insn);
 
 // Per-CPU run statistics, summed over the CPUs by readers with interrupts disabled.

@@ -14,6 +14,16 @@ extern "C" {
 
 #define BPF_SYSCALL_NR 361
 
+/* One record of a program's line information (16 bytes): the first instruction it applies to
+ * (up to the next record), the offsets of the source file's name and of the line's text in the
+ * BTF string section, and the line and column as the loader gave them. */
+struct bpf_line_info {
+    unsigned int insn_off;
+    unsigned int file_name_off;
+    unsigned int line_off;
+    unsigned int line_col;
+};
+
 /* Commands. */
 #define BPF_CMD_MAP_CREATE 0
 #define BPF_CMD_MAP_LOOKUP 1
