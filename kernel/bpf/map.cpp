@@ -25,13 +25,28 @@
 #include <varnu/vmalloc.h>
 #include <varnu/workqueue.h>
 
+#include "map_types.h"
 #include "syscall.h"
 
 namespace varnu {
 
 // The map types by number; an empty entry is an unknown type. Writable only so that the host
 // tests can put a type of their own into an empty entry.
-static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {};
+static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
+    nullptr,                    // 0
+    nullptr,                    // 1 hash
+    &array_map_ops,             // 2
+    &prog_array_map_ops,        // 3
+    &perf_event_array_map_ops,  // 4
+    nullptr,                    // 5 per-CPU hash
+    &percpu_array_map_ops,      // 6
+    nullptr,                    // 7
+    &cgroup_array_map_ops,      // 8
+    nullptr,                    // 9 LRU hash
+    nullptr,                    // 10 LRU per-CPU hash
+    nullptr,                    // 11 longest-prefix-match trie
+    &array_of_maps_map_ops,     // 12
+};
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
 {

@@ -9,6 +9,4 @@ void bpf_prog_free_id(bpf_prog* prog, bool)
     prog->aux->id = 0;
 }
 
-void bpf_map_put(bpf_map*) {}
-
 }  // namespace varnu

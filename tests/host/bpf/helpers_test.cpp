@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 
 #include "../../../kernel/bpf/map_types.h"
+#include "map_env.h"
 
 #include <cstring>
 #include <string>
@@ -45,6 +46,7 @@ struct array_map {
         map = array_map_ops.alloc(&attr);
         EXPECT_FALSE(IS_ERR(map));
         map->ops = &array_map_ops;
+        map->spin_lock_off = -22;  // no type information: no spin lock
     }
     ~array_map() { map->ops->free(map); }
     u64* value(u32 index) { return static_cast<u64*>(map->ops->lookup(map, &index)); }
@@ -70,6 +72,7 @@ std::vector<bpf_insn> lookup_and_load(s32 key)
 
 TEST(MapHelpers, LookupThroughCallDistance)
 {
+    host::map_env env;
     array_map m(4);
     *m.value(2) = 0x1122334455667788ull;
     u64 map_arg = reinterpret_cast<uintptr_t>(m.map);
@@ -81,6 +84,7 @@ TEST(MapHelpers, LookupThroughCallDistance)
 
 TEST(MapHelpers, UpdateAndDeleteResultsAreSignExtended)
 {
+    host::map_env env;
     array_map m(2);
     // value 0x77 at fp-16, key at fp-4; flags from R7.
     auto update_prog = [](s32 key, s32 flags) {

@@ -70,6 +70,7 @@ void array_lookup_cost()
     if (!KTEST_EXPECT(!IS_ERR(map)))
         return;
     map->ops = &array_map_ops;
+    map->spin_lock_off = -22;  // no type information: no spin lock
 
     bpf_insn with_call[16], without[16];
     build(with_call, true);
