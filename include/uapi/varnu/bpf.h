@@ -6,7 +6,7 @@
 #ifndef _UAPI_VARNU_BPF_H
 #define _UAPI_VARNU_BPF_H
 
-#include <uapi/varnu/bpf_test_run.h>
+#include "bpf_test_run.h"
 
 #ifdef __cplusplus
 extern "C" {
