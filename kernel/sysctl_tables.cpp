@@ -27,6 +27,7 @@
 #include <varnu/ratelimit.h>
 #include <varnu/reboot.h>
 #include <varnu/binfmts.h>
+#include <varnu/bpf.h>
 #include <varnu/coredump.h>
 #include <varnu/kobject.h>
 #include <varnu/sprintf.h>
@@ -200,6 +201,8 @@ sysctl_table kern_table[] = {
      &zero, &one},
     {"kptr_restrict", &kptr_restrict, sizeof(int), 0644, nullptr, sysctl_int_minmax_admin, nullptr,
      &zero, &two},
+    {"unprivileged_bpf_disabled", &unprivileged_bpf_disabled, sizeof(int), 0644, nullptr, proc_dointvec,
+     nullptr, nullptr, nullptr},
     {"ngroups_max", &ngroups_max, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"cap_last_cap", &cap_last_cap, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {"randomize_va_space", &randomize_va_space, sizeof(int), 0644, nullptr, proc_dointvec, nullptr,

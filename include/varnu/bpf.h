@@ -518,6 +518,14 @@ struct bpf_func_proto {
 // ---- The system call -----------------------------------------------------------------------
 
 extern int unprivileged_bpf_disabled;
+// Program descriptors ("bpf-prog"): a new one for a program whose reference it takes over.
+[[nodiscard]] int bpf_prog_install_fd(bpf_prog* prog);
+// The program of a descriptor with a new reference, or an error pointer: -EBADF without a
+// file, -EINVAL for a file that is not a program, or one of another type than `type` (when
+// given), or a device-bound one when `dev_bound_ok` is false; -EBUSY at the reference limit.
+[[nodiscard]] bpf_prog* bpf_prog_get_typed(int fd, const u32* type, bool dev_bound_ok);
+[[nodiscard]] bpf_prog* bpf_prog_get_by_fd(int fd);
+[[nodiscard]] bpf_prog* bpf_prog_get_type_dev(int fd, u32 type, bool dev_bound_ok);
 long bpf_syscall(int cmd, void __user* uattr, u32 size);
 // The size rule of user records: 0 accepted, above one page or non-zero bytes past
 // `expected` -E2BIG, unreadable -EFAULT.

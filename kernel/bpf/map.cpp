@@ -42,10 +42,9 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &percpu_array_map_ops,      // 6
     nullptr,                    // 7
     &cgroup_array_map_ops,      // 8
-    nullptr,                    // 9 LRU hash
-    nullptr,                    // 10 LRU per-CPU hash
-    nullptr,                    // 11 longest-prefix-match trie
+    nullptr, nullptr, nullptr,  // 9, 10 LRU hashes, 11 prefix trie
     &array_of_maps_map_ops,     // 12
+    // 13 to 25: the hash of maps, device, CPU, storage, queue and socket maps are not built
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
@@ -337,6 +336,13 @@ static bool map_type_holds_fds(u32 type)
            type == BPF_MAPTYPE_HASH_OF_MAPS;
 }
 
+// The arrays of descriptors: stores take a descriptor, lookups give an id.
+static bool map_type_fd_array(u32 type)
+{
+    return type == BPF_MAPTYPE_PROG_ARRAY || type == BPF_MAPTYPE_PERF_EVENT_ARRAY ||
+           type == BPF_MAPTYPE_CGROUP_ARRAY || type == BPF_MAPTYPE_ARRAY_OF_MAPS;
+}
+
 static bool map_type_of_maps(u32 type)
 {
     return type == BPF_MAPTYPE_ARRAY_OF_MAPS || type == BPF_MAPTYPE_HASH_OF_MAPS;
@@ -485,7 +491,13 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
         goto free_key;
     }
 
-    if (map_type_queue(map->map_type)) {
+    if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
+        err = percpu_array_copy_out(map, key, value);
+    } else if (map_type_fd_array(map->map_type)) {
+        rcu_read_lock();
+        err = fd_array_lookup_id(map, key, reinterpret_cast<u32*>(value));
+        rcu_read_unlock();
+    } else if (map_type_queue(map->map_type)) {
         err = map->ops->peek ? map->ops->peek(map, value) : -ENOTSUPP;
     } else {
         rcu_read_lock();
@@ -496,6 +508,8 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
             err = PTR_ERR(ptr);
         else if (!ptr)
             err = -ENOENT;
+        else if (a.flags & BPF_ELEM_LOCK)
+            bpf_map_copy_value_locked(map, value, ptr, true);
         else
             bpf_copy_value_out(map, value, static_cast<const u8*>(ptr));
         rcu_read_unlock();
@@ -538,6 +552,12 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
     if (map->map_type == BPF_MAPTYPE_CPUMAP) {
         // The CPU map's update may sleep: no RCU section around it.
         err = map->ops->update(map, key, value, a.flags);
+    } else if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
+        err = percpu_array_copy_in(map, key, value, a.flags);
+    } else if (map_type_fd_array(map->map_type)) {
+        rcu_read_lock();
+        err = fd_array_update_fd(map, ref.file, key, value, a.flags);
+        rcu_read_unlock();
     } else if (map_type_queue(map->map_type)) {
         err = map->ops->push ? map->ops->push(map, value, a.flags) : -ENOTSUPP;
     } else {

@@ -13,8 +13,4 @@ extern const bpf_map_ops perf_event_array_map_ops;  // type 4
 extern const bpf_map_ops cgroup_array_map_ops;      // type 8
 extern const bpf_map_ops array_of_maps_map_ops;     // type 12
 
-// ---- stand-in: declared here until the system call's program descriptors land ----
-// The program behind a "bpf-prog" descriptor, with a reference; ERR_PTR(-EBADF) or -EINVAL.
-[[nodiscard]] bpf_prog* bpf_prog_get_by_fd(int fd);
-
 }  // namespace varnu

@@ -1,7 +1,8 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Commands whose subsystems are not built yet answer -ENOTSUPP from their slot.
+// Commands whose subsystems are not built yet (program load, information and test run, the
+// BPF file system, control-group attachment, BTF) answer -ENOTSUPP from their slot.
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
@@ -133,22 +134,86 @@ int bpf_map_install_fd(bpf_map* map, int mode)
 
 // ---- commands of this file ----
 
-// Program descriptors come with program loading; until then no descriptor is a program file,
-// and every command that needs one ends where a non-program file does.
-static bool bpf_is_prog_file(const filp*) { return false; }
+static int bpf_prog_file_release(inode*, filp* file)
+{
+    bpf_prog_put(static_cast<bpf_prog*>(file->private_data));
+    return 0;
+}
+
+const file_operations bpf_prog_file_ops = {
+    .read = bpf_file_read_refuse,
+    .write = bpf_file_write_refuse,
+    .release = bpf_prog_file_release,
+};
+
+int bpf_prog_install_fd(bpf_prog* prog)
+{
+    return anon_inode_getfd("bpf-prog", &bpf_prog_file_ops, prog, O_RDWR | O_CLOEXEC);
+}
+
+static bool bpf_is_prog_file(const filp* f) { return f->f_op == &bpf_prog_file_ops; }
+
+void bpf_prog_free_id(bpf_prog* prog, bool locked)
+{
+    if (!prog->aux->id)
+        return;
+    if (!locked)
+        spin_lock_bh(&bpf_prog_ids_lock);
+    idr_remove(&bpf_prog_ids, prog->aux->id);
+    prog->aux->id = 0;
+    if (!locked)
+        spin_unlock_bh(&bpf_prog_ids_lock);
+}
+
+bpf_prog* bpf_prog_get_typed(int fd, const u32* type, bool dev_bound_ok)
+{
+    filp* f = fd < 0 ? nullptr : fget(unsigned(fd));
+    if (!f)
+        return ERR_PTR<bpf_prog>(-EBADF);
+    bpf_prog* prog = ERR_PTR<bpf_prog>(-EINVAL);
+    if (bpf_is_prog_file(f)) {
+        auto* p = static_cast<bpf_prog*>(f->private_data);
+        bool fits = !type || (p->type == *type && (dev_bound_ok || !p->aux->offload_requested));
+        if (fits)
+            prog = bpf_prog_add(p, 1);
+    }
+    fput(f);
+    return prog;
+}
+
+bpf_prog* bpf_prog_get_by_fd(int fd) { return bpf_prog_get_typed(fd, nullptr, false); }
+
+bpf_prog* bpf_prog_get_type_dev(int fd, u32 type, bool dev_bound_ok)
+{
+    return bpf_prog_get_typed(fd, &type, dev_bound_ok);
+}
 
 static long bpf_prog_cmd_absent(const ::bpf_attr*, ::bpf_attr __user*) { return -ENOTSUPP; }
 
-// The descriptor of a program-taking command: -EBADF without a file, -EINVAL for a file that
-// is not a program.
-static long bpf_prog_fd_check(u32 fd)
+// The program type an attach type implies.
+static const u8 bpf_attach_prog_type[BPF_ATTACH_TYPE_COUNT] = {
+    BPF_PROGTYPE_CGROUP_SKB, BPF_PROGTYPE_CGROUP_SKB, BPF_PROGTYPE_CGROUP_SOCK,
+    BPF_PROGTYPE_SOCK_OPS, BPF_PROGTYPE_STREAM_SKB, BPF_PROGTYPE_STREAM_SKB,
+    BPF_PROGTYPE_CGROUP_DEVICE, BPF_PROGTYPE_SK_MSG, BPF_PROGTYPE_CGROUP_SOCK_ADDR,
+    BPF_PROGTYPE_CGROUP_SOCK_ADDR, BPF_PROGTYPE_CGROUP_SOCK_ADDR, BPF_PROGTYPE_CGROUP_SOCK_ADDR,
+    BPF_PROGTYPE_CGROUP_SOCK, BPF_PROGTYPE_CGROUP_SOCK, BPF_PROGTYPE_CGROUP_SOCK_ADDR,
+    BPF_PROGTYPE_CGROUP_SOCK_ADDR, BPF_PROGTYPE_RC_DECODER, BPF_PROGTYPE_FLOW_DISSECTOR,
+    BPF_PROGTYPE_CGROUP_SYSCTL, BPF_PROGTYPE_CGROUP_SOCK_ADDR, BPF_PROGTYPE_CGROUP_SOCK_ADDR,
+    BPF_PROGTYPE_CGROUP_SOCKOPT, BPF_PROGTYPE_CGROUP_SOCKOPT,
+};
+
+static bool bpf_expected_attach_ok(const bpf_prog* prog, u32 attach_type)
 {
-    filp* f = fget(fd);
-    if (!f)
-        return -EBADF;
-    bool prog = bpf_is_prog_file(f);
-    fput(f);
-    return prog ? -ENOTSUPP : -EINVAL;
+    switch (prog->type) {
+    case BPF_PROGTYPE_CGROUP_SOCK:
+    case BPF_PROGTYPE_CGROUP_SOCK_ADDR:
+    case BPF_PROGTYPE_CGROUP_SOCKOPT:
+        return prog->expected_attach_type == attach_type;
+    case BPF_PROGTYPE_CGROUP_SKB:
+        return !(prog->flags & BPF_PROG_ENFORCE_ATTACH) || prog->expected_attach_type == attach_type;
+    default:
+        return true;
+    }
 }
 
 static long bpf_prog_attach_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
@@ -158,7 +223,20 @@ static long bpf_prog_attach_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
         return -EINVAL;
     if (a.attach_type >= BPF_ATTACH_TYPE_COUNT)
         return -EINVAL;
-    return bpf_prog_fd_check(a.attach_bpf_fd);
+    u32 type = bpf_attach_prog_type[a.attach_type];
+    bpf_prog* prog = bpf_prog_get_typed(int(a.attach_bpf_fd), &type, false);
+    if (IS_ERR(prog))
+        return PTR_ERR(prog);
+    long err;
+    if (!bpf_expected_attach_ok(prog, a.attach_type))
+        err = -EINVAL;
+    else if (type == BPF_PROGTYPE_STREAM_SKB || type == BPF_PROGTYPE_SK_MSG || type == BPF_PROGTYPE_RC_DECODER)
+        err = -EINVAL;
+    else
+        err = -ENOTSUPP;  // the flow dissector's and the control groups' lists are not built yet
+    // A successful attach keeps the reference.
+    bpf_prog_put(prog);
+    return err;
 }
 
 static long bpf_prog_detach_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
@@ -205,10 +283,15 @@ static long bpf_obj_get_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
 static long bpf_prog_fd_by_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
 {
     spin_lock_bh(&bpf_prog_ids_lock);
-    bool found = idr_find(&bpf_prog_ids, attr->by_id.id) != nullptr;
+    auto* prog = static_cast<bpf_prog*>(idr_find(&bpf_prog_ids, attr->by_id.id));
+    prog = prog ? bpf_prog_inc_not_zero(prog) : ERR_PTR<bpf_prog>(-ENOENT);
     spin_unlock_bh(&bpf_prog_ids_lock);
-    // Only loaded programs get ids, and loading is not built yet.
-    return found ? -ENOTSUPP : -ENOENT;
+    if (IS_ERR(prog))
+        return PTR_ERR(prog);
+    int fd = bpf_prog_install_fd(prog);
+    if (fd < 0)
+        bpf_prog_put(prog);
+    return fd;
 }
 
 static long bpf_map_fd_by_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
@@ -239,7 +322,7 @@ static long bpf_obj_info_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
     if (f->f_op == &bpf_map_file_ops)
         err = bpf_map_info_fill(static_cast<bpf_map*>(f->private_data), attr, uattr);
     else if (bpf_is_prog_file(f))
-        err = -ENOTSUPP;
+        err = -ENOTSUPP;  // program information comes with program loading
     else
         err = -EINVAL;
     fput(f);

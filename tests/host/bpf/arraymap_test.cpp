@@ -3,6 +3,7 @@
 // and the descriptor arrays' slot rules over a small fixture object.
 #include <gtest/gtest.h>
 
+#include <host_bpf.h>
 #include <host_cred.h>
 #include <varnu/bpf.h>
 #include <varnu/err.h>
@@ -62,7 +63,7 @@ bpf_map* create(const create_args& a)
     bpf_map* map = ops->alloc(&attr);
     if (!IS_ERR(map)) {
         map->ops = ops;
-        map->spin_lock_off = -22;  // the core's mark for a value without type information
+        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without type information
     }
     return map;
 }
@@ -74,7 +75,7 @@ struct map_handle {
     ~map_handle()
     {
         if (!IS_ERR(map))
-            map->ops->free(map);
+            host::bpf_map_free_unowned(map);
     }
     bpf_array* array() const { return container_of(map, &bpf_array::map); }
     map_handle(const map_handle&) = delete;

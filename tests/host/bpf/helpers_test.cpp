@@ -2,6 +2,7 @@
 // call distance, the text parsers' rules, the identity queries and the BPF spin lock.
 #include <gtest/gtest.h>
 
+#include <host_bpf.h>
 #include <host_cred.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_helpers.h>
@@ -46,9 +47,9 @@ struct array_map {
         map = array_map_ops.alloc(&attr);
         EXPECT_FALSE(IS_ERR(map));
         map->ops = &array_map_ops;
-        map->spin_lock_off = -22;  // no type information: no spin lock
+        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without type information
     }
-    ~array_map() { map->ops->free(map); }
+    ~array_map() { host::bpf_map_free_unowned(map); }
     u64* value(u32 index) { return static_cast<u64*>(map->ops->lookup(map, &index)); }
     array_map(const array_map&) = delete;
 };

@@ -70,7 +70,7 @@ void array_lookup_cost()
     if (!KTEST_EXPECT(!IS_ERR(map)))
         return;
     map->ops = &array_map_ops;
-    map->spin_lock_off = -22;  // no type information: no spin lock
+    map->spin_lock_off = -EINVAL;  // as the map core leaves a map without BTF
 
     bpf_insn with_call[16], without[16];
     build(with_call, true);
@@ -87,7 +87,10 @@ void array_lookup_cost()
         if (called > base)
             best = min(best, (called - base) / LOOPS);
     }
+    bpf_map_charge mem;
+    bpf_map_charge_move(&mem, &map->memory);
     array_map_ops.free(map);
+    bpf_map_uncharge_memlock(&mem);
     if (r0 == expect && best != ~0ull)
         printk(KERN_INFO "bench: array-map lookup through the helper call: %llu instructions (target %llu: %s)\n",
                (unsigned long long)best, (unsigned long long)TARGET, best <= TARGET ? "met" : "MISSED");
