@@ -8,6 +8,7 @@
 #include <varnu/bpf.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/err.h>
+#include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
