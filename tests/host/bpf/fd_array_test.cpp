@@ -1,7 +1,8 @@
-// Program arrays through the system call: members are programs named by their descriptors;
-// the first stored program fixes the type every later one must have, a refused program
-// leaves the slot as it was and keeps no reference, and the last user reference of the map
-// empties it.
+// Descriptor arrays through the system call. Program arrays: members are programs named by
+// their descriptors; the first stored program fixes the type every later one must have, a
+// refused program leaves the slot as it was and keeps no reference, and the last user
+// reference of the map empties it. Arrays of maps: the program lookup and its emitted
+// instruction sequence find the stored inner map.
 #include "../pipe/pipe_fixture.h"
 #include <uapi/varnu/resource.h>
 #include <varnu/anon_inodes.h>
@@ -15,7 +16,7 @@ namespace {
 
 u64 uptr(const void* p) { return u64(uintptr_t(p)); }
 
-struct ProgArrayTest : pipetest::PipeTest {
+struct FdArrayTest : pipetest::PipeTest {
     rlimit saved_memlock{};
 
     static void SetUpTestSuite()
@@ -40,15 +41,17 @@ struct ProgArrayTest : pipetest::PipeTest {
     }
 
     static long bpf(int cmd, ::bpf_attr* a) { return bpf_syscall(cmd, a, sizeof(*a)); }
-    static long create_prog_array(u32 max_entries)
+    static long create(u32 type, u32 value_size, u32 max_entries, long inner_fd = 0)
     {
         ::bpf_attr a{};
-        a.map_create.map_type = BPF_MAPTYPE_PROG_ARRAY;
+        a.map_create.map_type = type;
         a.map_create.key_size = 4;
-        a.map_create.value_size = 4;
+        a.map_create.value_size = value_size;
         a.map_create.max_entries = max_entries;
+        a.map_create.inner_map_fd = u32(inner_fd);
         return bpf(BPF_CMD_MAP_CREATE, &a);
     }
+    static long create_prog_array(u32 max_entries) { return create(BPF_MAPTYPE_PROG_ARRAY, 4, max_entries); }
     static long store(long map_fd, u32 index, long member_fd)
     {
         u32 value = u32(member_fd);
@@ -92,7 +95,7 @@ struct ProgArrayTest : pipetest::PipeTest {
     }
 };
 
-TEST_F(ProgArrayTest, FirstProgramFixesTheMembersType)
+TEST_F(FdArrayTest, FirstProgramFixesTheMembersType)
 {
     long map = create_prog_array(2);
     ASSERT_GE(map, 0);
@@ -133,6 +136,47 @@ TEST_F(ProgArrayTest, FirstProgramFixesTheMembersType)
     close_fd(first_fd);
     close_fd(other_fd);
     close_fd(overriding_fd);
+}
+
+// Runs an emitted lookup sequence with R1 = the map and R2 = the key; returns R0.
+u64 run_gen_lookup(bpf_map* map, u32 index)
+{
+    bpf_insn prog[16];
+    u32 n = map->ops->gen_lookup(map, prog);
+    EXPECT_LT(n, 16u);
+    prog[n] = bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 0, 0, 0);
+    alignas(8) u8 stack[64];
+    u64 regs[BPF_REG_COUNT] = {};
+    regs[BPF_R1] = uptr(map);
+    regs[BPF_R2] = uptr(&index);
+    regs[BPF_R10] = uptr(stack + sizeof(stack));
+    return bpf_interp_exec(regs, prog);
+}
+
+TEST_F(FdArrayTest, ArrayOfMapsLookupFindsTheInnerMap)
+{
+    long inner = create(BPF_MAPTYPE_ARRAY, 8, 2);
+    ASSERT_GE(inner, 0);
+    long outer = create(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 3, inner);
+    ASSERT_GE(outer, 0);
+    ASSERT_EQ(store(outer, 1, inner), 0);
+
+    bpf_map* outer_map = bpf_map_get_user_ref(int(outer));
+    bpf_map* inner_map = bpf_map_get_user_ref(int(inner));
+    ASSERT_FALSE(IS_ERR(outer_map));
+    ASSERT_FALSE(IS_ERR(inner_map));
+    for (u32 index : {0u, 1u, 2u, 3u, 0xffffffffu}) {
+        void* want = index == 1 ? inner_map : nullptr;
+        EXPECT_EQ(outer_map->ops->lookup(outer_map, &index), want) << index;
+        EXPECT_EQ(run_gen_lookup(outer_map, index), uptr(want)) << index;
+    }
+    u32 id = 0;
+    EXPECT_EQ(lookup_id(outer, 1, &id), 0);
+    EXPECT_EQ(id, inner_map->id);
+    bpf_map_put_user_ref(inner_map);
+    bpf_map_put_user_ref(outer_map);
+    close_fd(outer);
+    close_fd(inner);
 }
 
 }  // namespace
