@@ -15,3 +15,10 @@ def case_bpf_array_maps(con):
 
 
 case_bpf_array_maps.icount = True
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('bpf_array_maps', case_bpf_array_maps, None),
+]

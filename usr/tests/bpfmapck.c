@@ -297,8 +297,12 @@ static const char *fdinfo_text(void)
     char path[64], text[512], want[256];
     snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
     EXPECT(usr_read_text(path, text, sizeof(text)) > 0, "read %s: %s", path, strerror(errno));
-    snprintf(want, sizeof(want), "map_type:\t6\nkey_size:\t4\nvalue_size:\t12\nmax_entries:\t3\nmap_flags:\t0\n");
-    EXPECT(strstr(text, want), "fdinfo lacks the map lines: %s", text);
+    snprintf(want, sizeof(want), "map_type:\t6\nkey_size:\t4\nvalue_size:\t12\nmax_entries:\t3\nmap_flags:\t");
+    const char *flags = strstr(text, want);
+    EXPECT(flags, "fdinfo lacks the map lines: %s", text);
+    /* The flags in the alternate hexadecimal form: no flags is "0" (or "0x0"). */
+    flags += strlen(want);
+    EXPECT(strncmp(flags, "0\n", 2) == 0 || strncmp(flags, "0x0\n", 4) == 0, "map flags: %s", text);
     snprintf(want, sizeof(want), "map_id:\t%ld\nfrozen:\t0\n", map_id(fd));
     EXPECT(strstr(text, want), "fdinfo lacks the id and frozen lines: %s", text);
     EXPECT(strstr(text, "memlock:\t"), "fdinfo lacks memlock: %s", text);
