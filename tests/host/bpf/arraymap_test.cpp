@@ -357,21 +357,6 @@ TEST(ArrayMapDirectValue, OnlySingleElementArrays)
     EXPECT_EQ(ops->direct_value_meta(one.map, base - 1, &off), -ENOENT);
 }
 
-// Runs an emitted lookup sequence with R1 = the map and R2 = the key; returns R0.
-u64 run_gen_lookup(bpf_map* map, u32 index)
-{
-    bpf_insn prog[16];
-    u32 n = map->ops->gen_lookup(map, prog);
-    EXPECT_LT(n, 16u);
-    prog[n] = bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 0, 0, 0);
-    alignas(8) u8 stack[64];
-    u64 regs[BPF_REG_COUNT] = {};
-    regs[BPF_R1] = reinterpret_cast<uintptr_t>(map);
-    regs[BPF_R2] = reinterpret_cast<uintptr_t>(&index);
-    regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof(stack));
-    return bpf_interp_exec(regs, prog);
-}
-
 TEST(ArrayMapGenLookup, SequenceFindsWhatLookupFinds)
 {
     host::map_env env;
@@ -393,7 +378,7 @@ TEST(ArrayMapGenLookup, SequenceFindsWhatLookupFinds)
         map_handle m({.value_size = c.value_size, .max_entries = c.max_entries});
         ASSERT_FALSE(IS_ERR(m.map)) << c.name;
         for (u32 index : {0u, 1u, c.max_entries - 1, c.max_entries, c.max_entries + 2, 0xffffffffu})
-            EXPECT_EQ(run_gen_lookup(m.map, index), reinterpret_cast<uintptr_t>(lookup(m.map, index)))
+            EXPECT_EQ(host::run_gen_lookup(m.map, index), reinterpret_cast<uintptr_t>(lookup(m.map, index)))
                 << c.name << " index " << index;
     }
 }

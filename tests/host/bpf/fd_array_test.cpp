@@ -11,6 +11,8 @@
 #include <varnu/signal.h>
 #include <host_bpf_env.h>
 
+#include "map_env.h"
+
 namespace varnu {
 namespace {
 
@@ -138,21 +140,6 @@ TEST_F(FdArrayTest, FirstProgramFixesTheMembersType)
     close_fd(overriding_fd);
 }
 
-// Runs an emitted lookup sequence with R1 = the map and R2 = the key; returns R0.
-u64 run_gen_lookup(bpf_map* map, u32 index)
-{
-    bpf_insn prog[16];
-    u32 n = map->ops->gen_lookup(map, prog);
-    EXPECT_LT(n, 16u);
-    prog[n] = bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 0, 0, 0);
-    alignas(8) u8 stack[64];
-    u64 regs[BPF_REG_COUNT] = {};
-    regs[BPF_R1] = uptr(map);
-    regs[BPF_R2] = uptr(&index);
-    regs[BPF_R10] = uptr(stack + sizeof(stack));
-    return bpf_interp_exec(regs, prog);
-}
-
 TEST_F(FdArrayTest, ArrayOfMapsLookupFindsTheInnerMap)
 {
     long inner = create(BPF_MAPTYPE_ARRAY, 8, 2);
@@ -168,7 +155,7 @@ TEST_F(FdArrayTest, ArrayOfMapsLookupFindsTheInnerMap)
     for (u32 index : {0u, 1u, 2u, 3u, 0xffffffffu}) {
         void* want = index == 1 ? inner_map : nullptr;
         EXPECT_EQ(outer_map->ops->lookup(outer_map, &index), want) << index;
-        EXPECT_EQ(run_gen_lookup(outer_map, index), uptr(want)) << index;
+        EXPECT_EQ(host::run_gen_lookup(outer_map, index), uptr(want)) << index;
     }
     u32 id = 0;
     EXPECT_EQ(lookup_id(outer, 1, &id), 0);
