@@ -1,7 +1,7 @@
 /* /bin/bpfmapck: the array map types through the bpf system call (361): arrays, per-CPU
- * arrays, program arrays and arrays of maps created, looked up, updated, deleted and walked;
- * a frozen map; the map ids walked and a map reopened by its id; the fdinfo text of a map
- * descriptor. Run as root. Each check runs in a child process of its own; it prints
+ * arrays, program arrays, cgroup arrays (over a cgroup2 mount of its own) and arrays of maps
+ * created, looked up, updated, deleted and walked; a frozen map; the map ids walked and a
+ * map reopened by its id; the fdinfo text of a map descriptor. Run as root. Each check runs in a child process of its own; it prints
  * "bpfmapck: ok NAME" per check, one line per failure and "bpfmapck: all N checks passed" (or
  * "bpfmapck: F of N checks failed"), and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define EXPECT(cond, ...)                  \
@@ -233,6 +235,47 @@ static const char *array_of_maps(void)
     return NULL;
 }
 
+/* A cgroup array stores cgroup2 directories; any other descriptor is refused. */
+static const char *cgroup_array(void)
+{
+    const char *root = "/tmp/bpfmapck-cg";
+    mkdir(root, 0755);
+    EXPECT(mount("none", root, "cgroup2", 0, NULL) == 0, "mount cgroup2: %s", strerror(errno));
+    char child[64];
+    snprintf(child, sizeof(child), "%s/gone", root);
+    rmdir(child);
+    EXPECT(mkdir(child, 0755) == 0, "mkdir %s: %s", child, strerror(errno));
+    int dir = open(root, O_RDONLY | O_DIRECTORY);
+    int gone = open(child, O_RDONLY | O_DIRECTORY);
+    int plain = open("/tmp", O_RDONLY | O_DIRECTORY);
+    EXPECT(dir >= 0 && gone >= 0 && plain >= 0, "open the directories: %s", strerror(errno));
+    EXPECT(rmdir(child) == 0, "rmdir %s: %s", child, strerror(errno));
+
+    long fd = map_create(BPF_MAPTYPE_CGROUP_ARRAY, 4, 4, 2, 0, 0);
+    EXPECT(fd >= 0, "create: %ld", fd);
+    unsigned v = (unsigned)dir, id;
+    EXPECT(update(fd, 0, &v, BPF_ELEM_ANY) == 0, "store the root group's directory");
+    long r = lookup(fd, 0, &id);
+    EXPECT(r == -BPF_ENOTSUPP, "lookup (cgroups have no id here): %ld", r);
+    v = (unsigned)plain;
+    r = update(fd, 1, &v, BPF_ELEM_ANY);
+    EXPECT(r == -EBADF, "store a directory outside cgroup2: %ld", r);
+    v = (unsigned)gone;
+    r = update(fd, 1, &v, BPF_ELEM_ANY);
+    EXPECT(r == -ENOENT, "store a removed group: %ld", r);
+    EXPECT(delete_key(fd, 0) == 0, "delete");
+    r = delete_key(fd, 1);
+    EXPECT(r == -ENOENT, "delete of the slot the refusals left empty: %ld", r);
+    EXPECT(update(fd, 1, &(unsigned){(unsigned)dir}, BPF_ELEM_ANY) == 0, "store again, freed with the map");
+    close((int)fd);
+    close(dir);
+    close(gone);
+    close(plain);
+    EXPECT(umount(root) == 0, "umount: %s", strerror(errno));
+    rmdir(root);
+    return NULL;
+}
+
 static const char *frozen_map(void)
 {
     long fd = map_create(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, 0);
@@ -318,6 +361,7 @@ int main(void)
         {"per-CPU array values", percpu_array},
         {"program array slots", program_array},
         {"array of maps with its template", array_of_maps},
+        {"cgroup array members", cgroup_array},
         {"a frozen map", frozen_map},
         {"ids and reopen by id", ids_and_reopen},
         {"fdinfo text", fdinfo_text},
