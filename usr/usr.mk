@@ -69,6 +69,7 @@ USR_PROGRAMS += udpecho
 USR_PROGRAMS += mroutectl
 USR_PROGRAMS += cutload
 USR_PROGRAMS += etsecck
+USR_PROGRAMS += bpfck
 USR_PROGRAMS += ra6send
 USR_PROGRAMS += l2frame
 USR_PROGRAMS += brioctl
@@ -282,6 +283,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/mroutectl file 0755 0:0 $(CURDIR)/$(USR)/bin/mroutectl"; \
 	   echo "bin/cutload file 0755 0:0 $(CURDIR)/$(USR)/bin/cutload"; \
 	   echo "bin/etsecck file 0755 0:0 $(CURDIR)/$(USR)/bin/etsecck"; \
+	   echo "bin/bpfck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfck"; \
 	   echo "bin/ra6send file 0755 0:0 $(CURDIR)/$(USR)/bin/ra6send"; \
 	   echo "bin/l2frame file 0755 0:0 $(CURDIR)/$(USR)/bin/l2frame"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \

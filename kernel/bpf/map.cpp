@@ -270,13 +270,19 @@ bpf_map* bpf_map_get_user_ref(int fd)
     return map;
 }
 
-// The file of a command's map descriptor, held until the command ends.
+// What a command needs of the descriptor's open mode. Writes also need a map that is not
+// frozen.
+enum class map_access : u8 { any, read, write, read_write };
+
+// The file of a command's map descriptor, held until the command ends; err is set (and no
+// file held) when the descriptor is no map (-EBADF, -EINVAL) or its mode does not allow the
+// access (-EPERM).
 struct map_file_ref {
     filp* file = nullptr;
     bpf_map* map = nullptr;
     int err = 0;
 
-    explicit map_file_ref(u32 fd)
+    map_file_ref(u32 fd, map_access access)
     {
         filp* f = fget(fd);
         bpf_map* m = bpf_map_from_fd(f);
@@ -286,6 +292,10 @@ struct map_file_ref {
         }
         file = f;
         map = m;
+        bool reads = access == map_access::read || access == map_access::read_write;
+        bool writes = access == map_access::write || access == map_access::read_write;
+        if ((reads && !can_read()) || (writes && (READ_ONCE(m->frozen) || !can_write())))
+            err = -EPERM;
     }
     ~map_file_ref()
     {
@@ -466,31 +476,54 @@ free_map:
 
 // ---- element commands ----
 
+// The kernel buffers of an element command, freed when it ends: the key (none for key size 0
+// or, where allowed, key address 0) and a value or next-key buffer of `value_size` bytes.
+struct elem_buffers {
+    void* key = nullptr;
+    void* value = nullptr;
+    long err = 0;
+
+    elem_buffers(const bpf_map* map, u64 ukey, bool key_optional, u32 value_size)
+    {
+        if (ukey || !key_optional) {
+            key = bpf_copy_key(ukey, map->key_size);
+            if (IS_ERR(key)) {
+                err = PTR_ERR(key);
+                key = nullptr;
+                return;
+            }
+        }
+        value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
+        if (!value)
+            err = -ENOMEM;
+    }
+    ~elem_buffers()
+    {
+        kfree(value);
+        bpf_free_key(key);
+    }
+    NONCOPYABLE(elem_buffers);
+};
+
 long bpf_map_lookup_cmd(const ::bpf_attr* attr)
 {
     const ::bpf_attr_elem& a = attr->elem;
     if (a.flags & ~u64(BPF_ELEM_LOCK))
         return -EINVAL;
-    map_file_ref ref(a.map_fd);
+    map_file_ref ref(a.map_fd, map_access::read);
     if (ref.err)
         return ref.err;
     bpf_map* map = ref.map;
-    if (!ref.can_read())
-        return -EPERM;
     if ((a.flags & BPF_ELEM_LOCK) && map->spin_lock_off < 0)
         return -EINVAL;
-
-    void* key = bpf_copy_key(a.key, map->key_size);
-    if (IS_ERR(key))
-        return PTR_ERR(key);
     u32 value_size = bpf_map_value_size(map, true);
-    auto* value = static_cast<u8*>(kmalloc(value_size, GFP_USER | __GFP_NOWARN));
-    long err = 0;
-    if (!value) {
-        err = -ENOMEM;
-        goto free_key;
-    }
+    elem_buffers buf(map, a.key, false, value_size);
+    if (buf.err)
+        return buf.err;
+    void* key = buf.key;
+    auto* value = static_cast<u8*>(buf.value);
 
+    long err = 0;
     if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
         err = percpu_array_copy_out(map, key, value);
     } else if (map_type_fd_array(map->map_type)) {
@@ -516,39 +549,28 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
     }
     if (!err && user_copy_out(bpf_user_ptr(a.value), value, value_size))
         err = -EFAULT;
-    kfree(value);
-free_key:
-    bpf_free_key(key);
     return err;
 }
 
 long bpf_map_update_cmd(const ::bpf_attr* attr)
 {
     const ::bpf_attr_elem& a = attr->elem;
-    map_file_ref ref(a.map_fd);
+    map_file_ref ref(a.map_fd, map_access::write);
     if (ref.err)
         return ref.err;
     bpf_map* map = ref.map;
-    if (READ_ONCE(map->frozen) || !ref.can_write())
-        return -EPERM;
     if ((a.flags & BPF_ELEM_LOCK) && map->spin_lock_off < 0)
         return -EINVAL;
-
-    void* key = bpf_copy_key(a.key, map->key_size);
-    if (IS_ERR(key))
-        return PTR_ERR(key);
     u32 value_size = bpf_map_value_size(map, false);
-    void* value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
-    long err = 0;
-    if (!value) {
-        err = -ENOMEM;
-        goto free_key;
-    }
-    if (user_copy_in(value, bpf_user_ptr(a.value), value_size)) {
-        err = -EFAULT;
-        goto free_value;
-    }
+    elem_buffers buf(map, a.key, false, value_size);
+    if (buf.err)
+        return buf.err;
+    void* key = buf.key;
+    void* value = buf.value;
+    if (user_copy_in(value, bpf_user_ptr(a.value), value_size))
+        return -EFAULT;
 
+    long err;
     if (map->map_type == BPF_MAPTYPE_CPUMAP) {
         // The CPU map's update may sleep: no RCU section around it.
         err = map->ops->update(map, key, value, a.flags);
@@ -568,22 +590,16 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
     // No program may still use an inner map that this update replaced.
     if (map_type_of_maps(map->map_type))
         synchronize_rcu();
-free_value:
-    kfree(value);
-free_key:
-    bpf_free_key(key);
     return err;
 }
 
 long bpf_map_delete_cmd(const ::bpf_attr* attr)
 {
     const ::bpf_attr_elem& a = attr->elem;
-    map_file_ref ref(a.map_fd);
+    map_file_ref ref(a.map_fd, map_access::write);
     if (ref.err)
         return ref.err;
     bpf_map* map = ref.map;
-    if (READ_ONCE(map->frozen) || !ref.can_write())
-        return -EPERM;
     void* key = bpf_copy_key(a.key, map->key_size);
     if (IS_ERR(key))
         return PTR_ERR(key);
@@ -599,67 +615,43 @@ long bpf_map_delete_cmd(const ::bpf_attr* attr)
 long bpf_map_next_key_cmd(const ::bpf_attr* attr)
 {
     const ::bpf_attr_elem& a = attr->elem;
-    map_file_ref ref(a.map_fd);
+    map_file_ref ref(a.map_fd, map_access::read);
     if (ref.err)
         return ref.err;
     bpf_map* map = ref.map;
-    if (!ref.can_read())
-        return -EPERM;
     // Key address 0: the first key.
-    void* key = a.key ? bpf_copy_key(a.key, map->key_size) : nullptr;
-    if (IS_ERR(key))
-        return PTR_ERR(key);
-    long err = 0;
-    void* next_key = kmalloc(map->key_size, GFP_USER);
-    if (!next_key) {
-        err = -ENOMEM;
-        goto free_key;
-    }
+    elem_buffers buf(map, a.key, true, map->key_size);
+    if (buf.err)
+        return buf.err;
     rcu_read_lock();
-    err = map->ops->get_next_key ? map->ops->get_next_key(map, key, next_key) : -ENOTSUPP;
+    long err = map->ops->get_next_key ? map->ops->get_next_key(map, buf.key, buf.value) : -ENOTSUPP;
     rcu_read_unlock();
-    if (!err && user_copy_out(bpf_user_ptr(a.value), next_key, map->key_size))
+    if (!err && user_copy_out(bpf_user_ptr(a.value), buf.value, map->key_size))
         err = -EFAULT;
-    kfree(next_key);
-free_key:
-    bpf_free_key(key);
     return err;
 }
 
 long bpf_map_lookup_delete_cmd(const ::bpf_attr* attr)
 {
     const ::bpf_attr_elem& a = attr->elem;
-    map_file_ref ref(a.map_fd);
+    map_file_ref ref(a.map_fd, map_access::read_write);
     if (ref.err)
         return ref.err;
     bpf_map* map = ref.map;
-    if (!ref.can_read() || READ_ONCE(map->frozen) || !ref.can_write())
-        return -EPERM;
-    void* key = bpf_copy_key(a.key, map->key_size);
-    if (IS_ERR(key))
-        return PTR_ERR(key);
-    long err = 0;
-    void* value = kmalloc(map->value_size, GFP_USER | __GFP_NOWARN);
-    if (!value) {
-        err = -ENOMEM;
-        goto free_key;
-    }
-    if (map_type_queue(map->map_type) && map->ops->pop) {
-        err = map->ops->pop(map, value);
-        if (!err && user_copy_out(bpf_user_ptr(a.value), value, map->value_size))
-            err = -EFAULT;
-    } else {
-        err = -ENOTSUPP;
-    }
-    kfree(value);
-free_key:
-    bpf_free_key(key);
+    elem_buffers buf(map, a.key, false, map->value_size);
+    if (buf.err)
+        return buf.err;
+    if (!map_type_queue(map->map_type) || !map->ops->pop)
+        return -ENOTSUPP;
+    long err = map->ops->pop(map, buf.value);
+    if (!err && user_copy_out(bpf_user_ptr(a.value), buf.value, map->value_size))
+        err = -EFAULT;
     return err;
 }
 
 long bpf_map_freeze_cmd(const ::bpf_attr* attr)
 {
-    map_file_ref ref(attr->freeze.map_fd);
+    map_file_ref ref(attr->freeze.map_fd, map_access::any);
     if (ref.err)
         return ref.err;
     if (READ_ONCE(ref.map->frozen))

@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bdevfiles  # noqa: E402
 import bpf_maps  # noqa: E402
 import bridge  # noqa: E402
+import bpf  # noqa: E402
 import blockdev  # noqa: E402
 import cgroups  # noqa: E402
 import console  # noqa: E402
@@ -169,6 +170,7 @@ CASE_MODULES = [
     supply,
     leds,
     madvise,
+    bpf,
     remote,
     modules,
     firmware,

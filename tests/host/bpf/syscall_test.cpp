@@ -208,6 +208,15 @@ struct BpfSyscallTest : pipetest::PipeTest {
         EXPECT_EQ(info(fd, &mi, sizeof(mi)), 0);
         return mi.id;
     }
+    // A descriptor of a file that is no map: the read end of a pipe.
+    int pipe_descriptor()
+    {
+        make();
+        int fd = get_unused_fd_flags(0);
+        if (fd >= 0)
+            fd_install(unsigned(fd), get_file(files[0]));
+        return fd;
+    }
     void close_fd(long fd)
     {
         ASSERT_EQ(sys_close(unsigned(fd)), 0);
@@ -402,10 +411,8 @@ TEST_F(BpfSyscallTest, ElementCommands)
         EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, fd, &key, &out), -EFAULT);
         EXPECT_EQ(elem(BPF_CMD_MAP_DELETE, fd, &out, nullptr), -EFAULT);
     }
-    make();
-    int pipe_fd = get_unused_fd_flags(0);
+    int pipe_fd = pipe_descriptor();
     ASSERT_GE(pipe_fd, 0);
-    fd_install(unsigned(pipe_fd), get_file(files[0]));
     EXPECT_EQ(elem(BPF_CMD_MAP_LOOKUP, pipe_fd, &key, &out), -EINVAL);
     EXPECT_EQ(elem(BPF_CMD_MAP_LOOKUP, 900, &key, &out), -EBADF);
     EXPECT_EQ(elem(BPF_CMD_MAP_DELETE, fd, &key, nullptr), 0);
@@ -529,10 +536,8 @@ TEST_F(BpfSyscallTest, InformationRecord)
     big[90] = 1;
     EXPECT_EQ(info(fd, reinterpret_cast<::bpf_map_info*>(big), sizeof(big)), -E2BIG);
 
-    make();
-    int pipe_fd = get_unused_fd_flags(0);
+    int pipe_fd = pipe_descriptor();
     ASSERT_GE(pipe_fd, 0);
-    fd_install(unsigned(pipe_fd), get_file(files[0]));
     EXPECT_EQ(info(pipe_fd, &mi, sizeof(mi)), -EINVAL);
     close_fd(pipe_fd);
     close_fd(fd);

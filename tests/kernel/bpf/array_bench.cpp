@@ -6,6 +6,7 @@
 #include "../ktest.h"
 
 #include <varnu/bpf.h>
+#include <varnu/errno.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>

@@ -1,0 +1,26 @@
+"""The bpf system call from user space.
+
+The case boots the default initramfs and runs /bin/bpfck: the attribute record's size rules
+(size 0 read as zeros, a non-zero byte past 112, more than a page, an address above user
+space, unknown commands), array maps created with good and bad attributes, their element
+commands, freezing and the descriptor's fdinfo text, the id walk and descriptors by id, and
+the unprivileged_bpf_disabled switch, under which a caller without CAP_SYS_ADMIN gets -EPERM
+even for a lookup on a map it holds.
+"""
+from console import Failure, boot_to_shell, run_checks
+
+
+def case_bpf_syscall(con):
+    """/bin/bpfck passes every check and leaves the privilege switch off."""
+    boot_to_shell(con)
+    run_checks(con, 'bpfck', 'bpfck')
+    out = con.run('cat /proc/sys/kernel/unprivileged_bpf_disabled')
+    if out.strip() != '0':
+        raise Failure('the switch was left at %r' % out)
+
+
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
+CASES = [
+    ('bpf_syscall', case_bpf_syscall, None),
+]
