@@ -4,6 +4,7 @@
 // subsystems; the file system's exported tables are registered here under "fs". Only
 // settings whose variable exists are listed.
 #include <varnu/blkdev.h>
+#include <varnu/bpf.h>
 #include <varnu/capability.h>
 #include <varnu/compaction.h>
 #include <varnu/cred.h>
@@ -209,6 +210,8 @@ sysctl_table kern_table[] = {
      nullptr, nullptr},
     {"panic_on_warn", &panic_on_warn, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &one},
+    {"bpf_stats_enabled", &bpf_stats_enabled_key, sizeof(static_key), 0644, nullptr, sysctl_static_key_handler,
+     nullptr, nullptr, nullptr},
     {},
 };
 

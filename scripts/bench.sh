@@ -40,8 +40,10 @@
 #      file, and the instructions per 4 KiB of the sequential writes (there and, without the
 #      chip model's work and the software ECC, on a RAM flash); on a
 #      16 MiB simulated NAND chip, the mount of a full JFFS2 with and without summaries and a
-#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB; one array-map
-#      lookup through the lookup helper called from a program in the interpreter.
+#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB; the BPF
+#      interpreter per executed BPF instruction, over a 64-bit ALU-and-branch loop and over
+#      straight 32-bit ALU code; one array-map lookup through the lookup helper called from a
+#      program in the interpreter.
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -125,6 +127,8 @@ declare -A target=(
   ["mount of a full 16 MiB JFFS2 on the NAND model without summaries"]=60000000
   ["eTSEC receive of a 64-byte frame in a NAPI poll, descriptor to hand-off"]=700
   ["eTSEC transmit of a 64-byte frame with its reclaim"]=600
+  ["BPF interpreter on a 64-bit ALU and branch loop"]=12
+  ["BPF interpreter on 32-bit ALU"]=8
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -255,13 +259,19 @@ for what in "8 MiB sequential and sync" "4 KiB random overwrites of a 4 MiB file
     sed -E 's/^.*(bench: UBIFS write amplification)/\1/' <<<"$line"
   fi
 done
-for name in "aes-128 block encryption" "lzo compression of 4 KiB of text" "lzo decompression of 4 KiB of text"; do
-  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per byte" | head -1)
+# The figures with one decimal, per unit of work: the crypto case's per byte, the BPF
+# interpreter's per executed BPF instruction.
+for entry in "aes-128 block encryption|byte|crypto" "lzo compression of 4 KiB of text|byte|crypto" \
+    "lzo decompression of 4 KiB of text|byte|crypto" \
+    "BPF interpreter on a 64-bit ALU and branch loop|BPF instruction|BPF" \
+    "BPF interpreter on 32-bit ALU|BPF instruction|BPF"; do
+  IFS='|' read -r name unit case <<<"$entry"
+  line=$(tr -d '\r' <"$logdir/kernel.log" | grep -E "bench: $name: [0-9.]+ instructions per $unit" | head -1)
   if [ -z "$line" ]; then
-    echo "bench: the crypto case did not report \"$name\" (log: $logdir/kernel.log)"
+    echo "bench: the $case case did not report \"$name\" (log: $logdir/kernel.log)"
     status=1
   else
-    show "$name" "$(sed -E 's/.*: ([0-9.]+) instructions per byte.*/\1/' <<<"$line")" " per byte"
+    show "$name" "$(sed -E "s/.*: ([0-9.]+) instructions per $unit.*/\\1/" <<<"$line")" " per $unit"
   fi
 done
 # The eTSEC figures: a boot of its own, since the two controllers it adds would change the

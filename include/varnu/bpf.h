@@ -6,6 +6,7 @@
 #include <uapi/varnu/bpf.h>
 #include <varnu/atomic.h>
 #include <varnu/compiler.h>
+#include <varnu/jump_label.h>
 #include <varnu/list.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
@@ -260,8 +261,13 @@ struct bpf_prog_run_array {
     bpf_prog_array_item items[0];
 };
 extern bpf_prog bpf_prog_placeholder;
-// The array of zero programs: shared, never freed.
-extern bpf_prog_run_array bpf_empty_prog_array;
+// The array of zero programs, its terminator alone: shared, never freed.
+struct bpf_empty_prog_run_array {
+    bpf_prog_run_array array;
+    bpf_prog_array_item terminator;
+};
+static_assert(offsetof(bpf_prog_run_array, items) == sizeof(bpf_prog_run_array));
+extern bpf_empty_prog_run_array bpf_empty_prog_array;
 
 [[nodiscard]] bpf_prog_run_array* prog_run_array_new(u32 count, unsigned gfp);
 void prog_run_array_release(bpf_prog_run_array* array);  // after a grace period
@@ -276,8 +282,9 @@ void prog_run_array_release(bpf_prog_run_array* array);  // after a grace period
 // No program is ever registered by image address here: always false.
 [[nodiscard]] bool is_bpf_image_address(unsigned long addr);
 
-// The run-statistics switch ("bpf_stats_enabled").
-extern int bpf_stats_enabled_key;
+// The run-statistics switch (sysctl "kernel/bpf_stats_enabled"): runs are counted and timed
+// while it is on.
+extern static_key bpf_stats_enabled_key;
 // Hardening and symbol settings of a compiler: 0 at start, nothing changes them here.
 extern int jit_harden_setting;
 extern int jit_symbols_setting;

@@ -98,6 +98,12 @@ unsigned stack_entry_index(u32 depth)
     return (depth + 31) / 32 - 1;
 }
 
+// Where the opcode and the register byte sit in the first word of an instruction, read in
+// the machine's byte order.
+constexpr unsigned INSN_CODE_SHIFT = cpu_is_big_endian ? 24 : 0;
+constexpr unsigned INSN_REGS_SHIFT = cpu_is_big_endian ? 16 : 8;
+constexpr unsigned INSN_OFF_SHIFT = cpu_is_big_endian ? 0 : 16;
+
 // Source-register values of the kernel's own forms: a map load by descriptor or by value
 // (0x18) and a call of a subprogram (0x85).
 constexpr u8 PSEUDO_MAP_FD = 1;
@@ -119,6 +125,19 @@ uintptr_t bpf_call_address(s32 imm)
     __builtin_unreachable();
 }
 
+// One 32-bit half of a register, `off` bytes past a base (register number times 8).
+inline u32 half_at(const u8* base, u32 off)
+{
+    u32 v;
+    memcpy(&v, base + off, sizeof(v));
+    return v;
+}
+
+inline void set_half(u8* base, u32 off, u32 v)
+{
+    memcpy(base + off, &v, sizeof(v));
+}
+
 template <typename T>
 T load_at(uintptr_t addr)
 {
@@ -135,137 +154,230 @@ void store_at(uintptr_t addr, T v)
 
 }  // namespace
 
-// One dispatch per instruction: every opcode the interpreter knows is its own case, so the
-// operation, operand source and width are decided by a single jump. Register numbers are
-// four bits and the register file has sixteen entries, so no index can leave it. Shift counts
-// are masked to the operand width: programs may not rely on larger counts, and the machine's
-// shift must not see them. Division by zero gives 0 and the remainder of a division by zero
-// leaves the dividend.
+// One dispatch per instruction: every opcode the interpreter knows has its own handler,
+// so the operation, operand source and width are decided by a single indirect jump through
+// a 256-entry table, and every handler ends with the dispatch of the next instruction (no
+// return to a common loop head). Register numbers are four bits and the register file has
+// sixteen entries, so no index can leave it. Shift counts are masked to the operand width:
+// programs may not rely on larger counts, and the machine's shift must not see them.
+// Division by zero gives 0 and the remainder of a division by zero leaves the dividend.
 u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
 {
-#define DST regs[bpf_dst(*insn)]
-#define SRC regs[bpf_src(*insn)]
+    // Filled on the first run, entry 0 last: a run that finds it set finds every entry set.
+    // A run that interrupts the filling fills the table itself, with the same values.
+    static const void* table[256];
+    u32 tail_calls = 0;
+
+    // The first word of the current instruction (opcode, registers, offset) is loaded once
+    // by the dispatch and decoded from there by the handler.
+    u32 head;
+#define DST regs[(head >> (INSN_REGS_SHIFT + 4)) & 0x0f]
+#define SRC regs[(head >> INSN_REGS_SHIFT) & 0x0f]
+    // Arithmetic and jumps reach the registers by halves, through two bases kept in machine
+    // registers and the byte offset of the register (number times 8) taken from the head.
+    u8* hi_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 0 : 4);
+    u8* lo_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 4 : 0);
+    u32 zero = 0;
+    asm("" : "+r"(hi_base), "+r"(lo_base), "+r"(zero));
+#define DST_OFF ((head >> (INSN_REGS_SHIFT + 1)) & 0x78)
+#define SRC_OFF ((head >> (INSN_REGS_SHIFT - 3)) & 0x78)
+#define GET_LO(off) half_at(lo_base, off)
+#define GET64(off) ((u64(half_at(hi_base, off)) << 32) | half_at(lo_base, off))
+#define SET_LO32(off, v) (set_half(lo_base, off, v), set_half(hi_base, off, zero))
+#define SET64(off, v) (set_half(lo_base, off, u32(v)), set_half(hi_base, off, u32((v) >> 32)))
 #define IMM64 u64(s64(insn->imm))
 #define IMM32 u32(insn->imm)
-    u32 tail_calls = 0;
-#define ALU_CASES(OP, E64, E32)                                                                   \
-    case BPF_CLASS_ALU64 | OP | BPF_SRC_K: { const u64 a = DST, b = IMM64; DST = (E64); break; } \
-    case BPF_CLASS_ALU64 | OP | BPF_SRC_X: { const u64 a = DST, b = SRC; DST = (E64); break; }   \
-    case BPF_CLASS_ALU | OP | BPF_SRC_K: { const u32 a = u32(DST), b = IMM32; DST = u32(E32); break; } \
-    case BPF_CLASS_ALU | OP | BPF_SRC_X: { const u32 a = u32(DST), b = u32(SRC); DST = u32(E32); break; }
-#define JMP_CASES(OP, E64, E32)                                                                   \
-    case BPF_CLASS_JMP | OP | BPF_SRC_K: { const u64 a = DST, b = IMM64; if (E64) insn += insn->off; break; } \
-    case BPF_CLASS_JMP | OP | BPF_SRC_X: { const u64 a = DST, b = SRC; if (E64) insn += insn->off; break; }   \
-    case BPF_CLASS_JMP32 | OP | BPF_SRC_K: { const u32 a = u32(DST), b = IMM32; if (E32) insn += insn->off; break; } \
-    case BPF_CLASS_JMP32 | OP | BPF_SRC_X: { const u32 a = u32(DST), b = u32(SRC); if (E32) insn += insn->off; break; }
-#define MEM_CASES(SZ, T)                                                                          \
-    case BPF_CLASS_LDX | BPF_MODE_MEM | SZ: DST = load_at<T>(uintptr_t(SRC + insn->off)); break;  \
-    case BPF_CLASS_ST | BPF_MODE_MEM | SZ: store_at<T>(uintptr_t(DST + insn->off), T(IMM64)); break; \
-    case BPF_CLASS_STX | BPF_MODE_MEM | SZ: store_at<T>(uintptr_t(DST + insn->off), T(SRC)); break;
+#define DISPATCH()                                        \
+    do {                                                  \
+        memcpy(&head, insn, sizeof(head));                \
+        goto* dispatch[(head >> INSN_CODE_SHIFT) & 0xff]; \
+    } while (0)
+#define NEXT()      \
+    do {            \
+        insn++;     \
+        DISPATCH(); \
+    } while (0)
 
-    for (;; insn++) {
-        switch (insn->code) {
-        ALU_CASES(BPF_OP_ADD, a + b, a + b)
-        ALU_CASES(BPF_OP_SUB, a - b, a - b)
-        ALU_CASES(BPF_OP_MUL, a * b, a * b)
-        ALU_CASES(BPF_OP_DIV, b ? a / b : 0, b ? a / b : 0)
-        ALU_CASES(BPF_OP_OR, a | b, a | b)
-        ALU_CASES(BPF_OP_AND, a & b, a & b)
-        ALU_CASES(BPF_OP_LSH, a << (b & 63), a << (b & 31))
-        ALU_CASES(BPF_OP_RSH, a >> (b & 63), a >> (b & 31))
-        // Negation has only the immediate form; its register forms stay unknown.
-        case BPF_CLASS_ALU64 | BPF_OP_NEG: DST = u64(0) - DST; break;
-        case BPF_CLASS_ALU | BPF_OP_NEG: DST = u32(u32(0) - u32(DST)); break;
-        ALU_CASES(BPF_OP_MOD, b ? a % b : a, b ? a % b : a)
-        ALU_CASES(BPF_OP_XOR, a ^ b, a ^ b)
-        ALU_CASES(BPF_OP_MOV, (void(a), b), (void(a), b))
-        ALU_CASES(BPF_OP_ARSH, u64(s64(a) >> (b & 63)), u32(s32(a) >> (b & 31)))
+#define ALU_OPS(X)                                                  \
+    X(add, BPF_OP_ADD, a + b, a + b)                                \
+    X(sub, BPF_OP_SUB, a - b, a - b)                                \
+    X(mul, BPF_OP_MUL, a * b, a * b)                                \
+    X(div, BPF_OP_DIV, b ? a / b : 0, b ? a / b : 0)                \
+    X(or, BPF_OP_OR, a | b, a | b)                                  \
+    X(and, BPF_OP_AND, a & b, a & b)                                \
+    X(lsh, BPF_OP_LSH, a << (b & 63), a << (b & 31))                \
+    X(rsh, BPF_OP_RSH, a >> (b & 63), a >> (b & 31))                \
+    X(mod, BPF_OP_MOD, b ? a % b : a, b ? a % b : a)                \
+    X(xor, BPF_OP_XOR, a ^ b, a ^ b)                                \
+    X(mov, BPF_OP_MOV, (void(a), b), (void(a), b))                  \
+    X(arsh, BPF_OP_ARSH, u64(s64(a) >> (b & 63)), u32(s32(a) >> (b & 31)))
+#define JMP_OPS(X)                                                  \
+    X(jeq, BPF_OP_JEQ, a == b, a == b)                              \
+    X(jgt, BPF_OP_JGT, a > b, a > b)                                \
+    X(jge, BPF_OP_JGE, a >= b, a >= b)                              \
+    X(jset, BPF_OP_JSET, (a & b) != 0, (a & b) != 0)                \
+    X(jne, BPF_OP_JNE, a != b, a != b)                              \
+    X(jsgt, BPF_OP_JSGT, s64(a) > s64(b), s32(a) > s32(b))          \
+    X(jsge, BPF_OP_JSGE, s64(a) >= s64(b), s32(a) >= s32(b))        \
+    X(jlt, BPF_OP_JLT, a < b, a < b)                                \
+    X(jle, BPF_OP_JLE, a <= b, a <= b)                              \
+    X(jslt, BPF_OP_JSLT, s64(a) < s64(b), s32(a) < s32(b))          \
+    X(jsle, BPF_OP_JSLE, s64(a) <= s64(b), s32(a) <= s32(b))
+#define MEM_SIZES(X) X(b, BPF_SZ_B, u8) X(h, BPF_SZ_H, u16) X(w, BPF_SZ_W, u32) X(dw, BPF_SZ_DW, u64)
 
-        // Byte order: on this big-endian system "to big-endian" only narrows. A width other
-        // than 16, 32 or 64 leaves the register as it is.
-        case BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_K:
-        case BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X: {
-            const bool to_be = insn->code & BPF_SRC_X;
-            u64& dst = DST;
-            switch (insn->imm) {
-            case 16: dst = to_be ? cpu_to_be16(u16(dst)) : cpu_to_le16(u16(dst)); break;
-            case 32: dst = to_be ? cpu_to_be32(u32(dst)) : cpu_to_le32(u32(dst)); break;
-            case 64: dst = to_be ? cpu_to_be64(dst) : cpu_to_le64(dst); break;
-            }
-            break;
-        }
-
-        JMP_CASES(BPF_OP_JEQ, a == b, a == b)
-        JMP_CASES(BPF_OP_JGT, a > b, a > b)
-        JMP_CASES(BPF_OP_JGE, a >= b, a >= b)
-        JMP_CASES(BPF_OP_JSET, (a & b) != 0, (a & b) != 0)
-        JMP_CASES(BPF_OP_JNE, a != b, a != b)
-        JMP_CASES(BPF_OP_JSGT, s64(a) > s64(b), s32(a) > s32(b))
-        JMP_CASES(BPF_OP_JSGE, s64(a) >= s64(b), s32(a) >= s32(b))
-        JMP_CASES(BPF_OP_JLT, a < b, a < b)
-        JMP_CASES(BPF_OP_JLE, a <= b, a <= b)
-        JMP_CASES(BPF_OP_JSLT, s64(a) < s64(b), s32(a) < s32(b))
-        JMP_CASES(BPF_OP_JSLE, s64(a) <= s64(b), s32(a) <= s32(b))
-
-        case BPF_CLASS_JMP | BPF_OP_JA:
-            insn += insn->off;
-            break;
-        case BPF_CLASS_JMP | BPF_OP_EXIT:
-            return regs[BPF_R0];
-        case BPF_CLASS_JMP | BPF_OP_CALL:
-            regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(bpf_call_address(insn->imm))(
-                regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5]);
-            break;
-        case BPF_CLASS_JMP | BPF_OP_CALL_ARGS: {
-            auto entry = reinterpret_cast<bpf_args_entry_fn>(bpf_call_address(insn->imm));
-            regs[BPF_R0] = entry(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5],
-                                 insn + insn->off + 1);
-            break;
-        }
-
-        case BPF_CLASS_JMP | BPF_OP_TAIL_CALL: {
-            // R2: a program array, R3: the index. Every way out but a followed call goes on
-            // with the next instruction; a followed call keeps the frame and the counter.
-            auto* array = container_of(reinterpret_cast<bpf_map*>(uintptr_t(regs[BPF_R2])), &bpf_array::map);
-            const u32 index = u32(regs[BPF_R3]);
-            if (index >= array->map.max_entries || tail_calls > MAX_TAIL_CALLS)
-                break;
-            tail_calls++;
-            auto* next = static_cast<const bpf_prog*>(READ_ONCE(array->ptrs[index]));
-            if (!next)
-                break;
-            insn = next->insns - 1;  // the loop's step lands on its first instruction
-            break;
-        }
-
-        case BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM:
-            DST = (u64(u32(insn[1].imm)) << 32) | u32(insn->imm);
-            insn++;
-            break;
-
-        MEM_CASES(BPF_SZ_B, u8)
-        MEM_CASES(BPF_SZ_H, u16)
-        MEM_CASES(BPF_SZ_W, u32)
-        MEM_CASES(BPF_SZ_DW, u64)
-
-        case BPF_CLASS_ST | BPF_MODE_ATOMIC:
-            break;  // speculation barrier: nothing to do here
-        case BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W:
-            __atomic_fetch_add(reinterpret_cast<u32*>(uintptr_t(DST + insn->off)), u32(SRC), __ATOMIC_SEQ_CST);
-            break;
-        case BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW: {
-            u64* p = reinterpret_cast<u64*>(uintptr_t(DST + insn->off));
-            *p += SRC;  // one processor: a plain read-modify-write with nothing between
-            break;
-        }
-
-        default:
-            unknown_opcode(insn->code);
-        }
+    if (unlikely(!table[0])) {
+        for (unsigned i = 1; i < 256; i++)
+            table[i] = &&unknown;
+#define ALU_ENTRIES(NAME, OP, E64, E32)                          \
+        table[BPF_CLASS_ALU64 | OP | BPF_SRC_K] = &&alu64_k_##NAME; \
+        table[BPF_CLASS_ALU64 | OP | BPF_SRC_X] = &&alu64_x_##NAME; \
+        table[BPF_CLASS_ALU | OP | BPF_SRC_K] = &&alu32_k_##NAME;   \
+        table[BPF_CLASS_ALU | OP | BPF_SRC_X] = &&alu32_x_##NAME;
+#define JMP_ENTRIES(NAME, OP, E64, E32)                          \
+        table[BPF_CLASS_JMP | OP | BPF_SRC_K] = &&jmp_k_##NAME;     \
+        table[BPF_CLASS_JMP | OP | BPF_SRC_X] = &&jmp_x_##NAME;     \
+        table[BPF_CLASS_JMP32 | OP | BPF_SRC_K] = &&jmp32_k_##NAME; \
+        table[BPF_CLASS_JMP32 | OP | BPF_SRC_X] = &&jmp32_x_##NAME;
+#define MEM_ENTRIES(NAME, SZ, T)                                 \
+        table[BPF_CLASS_LDX | BPF_MODE_MEM | SZ] = &&ldx_##NAME;    \
+        table[BPF_CLASS_ST | BPF_MODE_MEM | SZ] = &&st_##NAME;      \
+        table[BPF_CLASS_STX | BPF_MODE_MEM | SZ] = &&stx_##NAME;
+        ALU_OPS(ALU_ENTRIES)
+        JMP_OPS(JMP_ENTRIES)
+        MEM_SIZES(MEM_ENTRIES)
+#undef MEM_ENTRIES
+#undef JMP_ENTRIES
+#undef ALU_ENTRIES
+        table[BPF_CLASS_ALU64 | BPF_OP_NEG] = &&alu64_neg;
+        table[BPF_CLASS_ALU | BPF_OP_NEG] = &&alu32_neg;
+        table[BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_K] = &&to_le;
+        table[BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X] = &&to_be;
+        table[BPF_CLASS_JMP | BPF_OP_JA] = &&jmp_always;
+        table[BPF_CLASS_JMP | BPF_OP_CALL] = &&call_helper;
+        table[BPF_CLASS_JMP | BPF_OP_CALL_ARGS] = &&call_args;
+        table[BPF_CLASS_JMP | BPF_OP_TAIL_CALL] = &&tail_call;
+        table[BPF_CLASS_JMP | BPF_OP_EXIT] = &&exit;
+        table[BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM] = &&ld_imm64;
+        table[BPF_CLASS_ST | BPF_MODE_ATOMIC] = &&barrier;
+        table[BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W] = &&atomic_add_w;
+        table[BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW] = &&atomic_add_dw;
+        WRITE_ONCE(table[0], &&unknown);
     }
-#undef MEM_CASES
-#undef JMP_CASES
-#undef ALU_CASES
+    // The table's base stays in a machine register for the whole run.
+    const void* const* dispatch = table;
+    asm("" : "+r"(dispatch));
+    DISPATCH();
+
+#define ALU_HANDLERS(NAME, OP, E64, E32)                                                                    \
+alu64_k_##NAME: { const u32 d = DST_OFF; const u64 a = GET64(d), b = IMM64, r = (E64); SET64(d, r); NEXT(); } \
+alu64_x_##NAME: { const u32 d = DST_OFF; const u64 a = GET64(d), b = GET64(SRC_OFF), r = (E64); SET64(d, r); NEXT(); } \
+alu32_k_##NAME: { const u32 d = DST_OFF; const u32 a = GET_LO(d), b = IMM32; SET_LO32(d, u32(E32)); NEXT(); } \
+alu32_x_##NAME: { const u32 d = DST_OFF; const u32 a = GET_LO(d), b = GET_LO(SRC_OFF); SET_LO32(d, u32(E32)); NEXT(); }
+    ALU_OPS(ALU_HANDLERS)
+#undef ALU_HANDLERS
+    // Negation has only the immediate form; its register forms stay unknown.
+alu64_neg:
+    DST = u64(0) - DST;
+    NEXT();
+alu32_neg:
+    DST = u32(u32(0) - u32(DST));
+    NEXT();
+
+    // Byte order: on this big-endian system "to big-endian" only narrows. A width other
+    // than 16, 32 or 64 leaves the register as it is.
+to_le: {
+    u64& dst = DST;
+    switch (insn->imm) {
+    case 16: dst = cpu_to_le16(u16(dst)); break;
+    case 32: dst = cpu_to_le32(u32(dst)); break;
+    case 64: dst = cpu_to_le64(dst); break;
+    }
+    NEXT();
+}
+to_be: {
+    u64& dst = DST;
+    switch (insn->imm) {
+    case 16: dst = cpu_to_be16(u16(dst)); break;
+    case 32: dst = cpu_to_be32(u32(dst)); break;
+    case 64: dst = cpu_to_be64(dst); break;
+    }
+    NEXT();
+}
+
+#define JMP_HANDLERS(NAME, OP, E64, E32)                                                               \
+jmp_k_##NAME: { const u64 a = GET64(DST_OFF), b = IMM64; if (E64) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); }       \
+jmp_x_##NAME: { const u64 a = GET64(DST_OFF), b = GET64(SRC_OFF); if (E64) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); } \
+jmp32_k_##NAME: { const u32 a = GET_LO(DST_OFF), b = IMM32; if (E32) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); }    \
+jmp32_x_##NAME: { const u32 a = GET_LO(DST_OFF), b = GET_LO(SRC_OFF); if (E32) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); }
+    JMP_OPS(JMP_HANDLERS)
+#undef JMP_HANDLERS
+
+jmp_always:
+    insn += insn->off;
+    NEXT();
+exit:
+    return regs[BPF_R0];
+call_helper:
+    regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(bpf_call_address(insn->imm))(
+        regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5]);
+    NEXT();
+call_args: {
+    auto entry = reinterpret_cast<bpf_args_entry_fn>(bpf_call_address(insn->imm));
+    regs[BPF_R0] = entry(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5], insn + insn->off + 1);
+    NEXT();
+}
+tail_call: {
+    // R2: a program array, R3: the index. Every way out but a followed call goes on with the
+    // next instruction; a followed call keeps the frame and the counter.
+    auto* array = container_of(reinterpret_cast<bpf_map*>(uintptr_t(regs[BPF_R2])), &bpf_array::map);
+    const u32 index = u32(regs[BPF_R3]);
+    if (index >= array->map.max_entries || tail_calls > MAX_TAIL_CALLS)
+        NEXT();
+    tail_calls++;
+    auto* next = static_cast<const bpf_prog*>(READ_ONCE(array->ptrs[index]));
+    if (!next)
+        NEXT();
+    insn = next->insns;
+    DISPATCH();
+}
+
+ld_imm64:
+    DST = (u64(u32(insn[1].imm)) << 32) | u32(insn->imm);
+    insn += 2;
+    DISPATCH();
+
+#define MEM_HANDLERS(NAME, SZ, T)                                              \
+ldx_##NAME: DST = load_at<T>(uintptr_t(SRC + insn->off)); NEXT();            \
+st_##NAME: store_at<T>(uintptr_t(DST + insn->off), T(IMM64)); NEXT();        \
+stx_##NAME: store_at<T>(uintptr_t(DST + insn->off), T(SRC)); NEXT();
+    MEM_SIZES(MEM_HANDLERS)
+#undef MEM_HANDLERS
+
+barrier:
+    NEXT();  // speculation barrier: nothing to do here
+atomic_add_w:
+    __atomic_fetch_add(reinterpret_cast<u32*>(uintptr_t(DST + insn->off)), u32(SRC), __ATOMIC_SEQ_CST);
+    NEXT();
+atomic_add_dw: {
+    u64* p = reinterpret_cast<u64*>(uintptr_t(DST + insn->off));
+    *p += SRC;  // one processor: a plain read-modify-write with nothing between
+    NEXT();
+}
+
+unknown:
+    unknown_opcode(insn->code);
+
+#undef MEM_SIZES
+#undef JMP_OPS
+#undef ALU_OPS
+#undef NEXT
+#undef DISPATCH
+#undef SET64
+#undef SET_LO32
+#undef GET64
+#undef GET_LO
+#undef SRC_OFF
+#undef DST_OFF
 #undef IMM32
 #undef IMM64
 #undef SRC
@@ -467,7 +579,8 @@ bpf_prog* bpf_prog_inc_not_zero(bpf_prog* prog)
     if (old == 0)
         return ERR_PTR<bpf_prog>(-ENOENT);
     if (old >= BPF_PROG_MAX_REFS) {
-        prog_put(prog, false);
+        // The caller (a lookup by id) holds the id lock: this put must not take it.
+        prog_put(prog, true);
         return ERR_PTR<bpf_prog>(-EBUSY);
     }
     return prog;
@@ -670,9 +783,6 @@ bool prog_array_map_accepts(bpf_map* map, const bpf_prog* prog)
 
 // ---- program arrays ----
 
-bpf_prog bpf_prog_placeholder = {};
-bpf_prog_run_array bpf_empty_prog_array = {};
-
 namespace {
 
 u32 placeholder_run(const void*, const bpf_insn*)
@@ -680,13 +790,12 @@ u32 placeholder_run(const void*, const bpf_insn*)
     return 1;
 }
 
-// The placeholder's run function is set before anything can run it.
-int prog_placeholder_init()
-{
-    bpf_prog_placeholder.run_fn = placeholder_run;
-    return 0;
-}
-pure_initcall(prog_placeholder_init);
+}  // namespace
+
+bpf_prog bpf_prog_placeholder = {.run_fn = placeholder_run};
+bpf_empty_prog_run_array bpf_empty_prog_array = {};
+
+namespace {
 
 void prog_run_array_free_rcu(rcu_head* rcu)
 {
@@ -698,14 +807,14 @@ void prog_run_array_free_rcu(rcu_head* rcu)
 bpf_prog_run_array* prog_run_array_new(u32 count, unsigned gfp)
 {
     if (!count)
-        return &bpf_empty_prog_array;
+        return &bpf_empty_prog_array.array;
     return static_cast<bpf_prog_run_array*>(
         kzalloc(sizeof(bpf_prog_run_array) + (count + 1) * sizeof(bpf_prog_array_item), gfp));
 }
 
 void prog_run_array_release(bpf_prog_run_array* array)
 {
-    if (!array || array == &bpf_empty_prog_array)
+    if (!array || array == &bpf_empty_prog_array.array)
         return;
     static_assert(offsetof(bpf_prog_run_array, rcu) == 0);
     call_rcu(&array->rcu, prog_run_array_free_rcu);
@@ -756,7 +865,7 @@ bool is_bpf_image_address(unsigned long)
     return false;
 }
 
-int bpf_stats_enabled_key;
+DEFINE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
 int jit_harden_setting;
 int jit_symbols_setting;
 

@@ -234,6 +234,8 @@ extern const test_case forward_bench_cases[];
 extern const unsigned forward_bench_case_count;
 extern const test_case bpf_array_bench_cases[];
 extern const unsigned bpf_array_bench_case_count;
+extern const test_case bpf_bench_cases[];
+extern const unsigned bpf_bench_case_count;
 extern const unsigned fib_bench_case_count;
 extern const test_case fib6_bench_cases[];
 extern const unsigned fib6_bench_case_count;
@@ -382,6 +384,7 @@ int kernel_tests_run()
     // "ktest.etsec": the eTSEC cases alone, on the controllers of the runner's --sim-etsec;
     // "ktest.etsec_bench": the eTSEC benchmark case alone, on the same controllers;
     // "ktest.fib6_bench": the IPv6 route lookup's benchmark case alone;
+    // "ktest.bpf_bench": the BPF interpreter's benchmark cases alone;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -401,6 +404,7 @@ int kernel_tests_run()
                                               {ktest::ipfrag_bench_cases, &ktest::ipfrag_bench_case_count},
                                               {ktest::forward_bench_cases, &ktest::forward_bench_case_count},
                                               {ktest::bpf_array_bench_cases, &ktest::bpf_array_bench_case_count},
+                                              {ktest::bpf_bench_cases, &ktest::bpf_bench_case_count},
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},
@@ -411,6 +415,7 @@ int kernel_tests_run()
     static const ktest::suite etsec_only[] = {{ktest::etsec_sim_cases, &ktest::etsec_sim_case_count}};
     static const ktest::suite etsec_bench_only[] = {{ktest::etsec_bench_cases, &ktest::etsec_bench_case_count}};
     static const ktest::suite fib6_bench_only[] = {{ktest::fib6_bench_cases, &ktest::fib6_bench_case_count}};
+    static const ktest::suite bpf_bench_only[] = {{ktest::bpf_bench_cases, &ktest::bpf_bench_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -433,6 +438,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.fib6_bench")) {
         first = fib6_bench_only;
         end = fib6_bench_only + 1;
+    } else if (strstr(boot_command_line, "ktest.bpf_bench")) {
+        first = bpf_bench_only;
+        end = bpf_bench_only + 1;
     } else if (strstr(boot_command_line, "ktest.etsec_bench")) {
         first = etsec_bench_only;
         end = etsec_bench_only + 1;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <host_alloc.h>
-#include <host_bpf_env.h>
 #include <host_uaccess.h>
 #include <varnu/byteorder.h>
 #include <varnu/err.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <vector>
+
+#include "bpf_fixture.h"
 
 namespace varnu {
 namespace {
@@ -57,17 +58,7 @@ u32 run(const prog_text& p, input in = {})
     return r;
 }
 
-struct AllocBalance : ::testing::Test {
-    long live_before = 0;
-    static void SetUpTestSuite() { host::host_bpf_env_once(); }
-    void SetUp() override { live_before = host::alloc_live; }
-    void TearDown() override
-    {
-        host::host_bpf_settle();
-        EXPECT_EQ(host::alloc_live, live_before) << "allocation leaked";
-    }
-};
-
+using AllocBalance = bpf_alloc_balance;
 using ClassicCheck = AllocBalance;
 
 TEST_F(ClassicCheck, RefusalsAndAcceptances)

@@ -2,13 +2,12 @@
 // hold, and the choice of entry by stack depth, on programs written with the builders.
 #include <gtest/gtest.h>
 
-#include <host_alloc.h>
-#include <host_bpf_env.h>
 #include <varnu/bpf.h>
 #include <varnu/errno.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -146,7 +145,10 @@ struct prog_array {
     bpf_array* array;
     explicit prog_array(u32 n)
     {
-        array = static_cast<bpf_array*>(calloc(1, sizeof(bpf_array) + n * sizeof(void*)));
+        // The map record is aligned to a cache line.
+        const size_t bytes = (sizeof(bpf_array) + n * sizeof(void*) + alignof(bpf_array) - 1) & ~(alignof(bpf_array) - 1);
+        array = static_cast<bpf_array*>(aligned_alloc(alignof(bpf_array), bytes));
+        memset(static_cast<void*>(array), 0, bytes);
         array->map.map_type = BPF_MAPTYPE_PROG_ARRAY;
         array->map.max_entries = n;
     }
