@@ -81,7 +81,7 @@ struct FdArrayTest : pipetest::PipeTest {
         p->type = type;
         p->flags |= flags;
         p->len = 1;
-        p->insns[0] = bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 0, 0, 0);
+        p->insns[0] = bpf_asm::exit();
         *out = p;
         long fd = bpf_prog_install_fd(p);
         if (fd < 0)

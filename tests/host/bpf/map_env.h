@@ -34,7 +34,7 @@ inline u64 run_gen_lookup(bpf_map* map, u32 index)
     bpf_insn prog[16];
     u32 n = map->ops->gen_lookup(map, prog);
     EXPECT_LT(n, 16u);
-    prog[n] = bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 0, 0, 0);
+    prog[n] = bpf_asm::exit();
     alignas(8) u8 stack[64];
     u64 regs[BPF_REG_COUNT] = {};
     regs[BPF_R1] = reinterpret_cast<uintptr_t>(map);
