@@ -382,6 +382,8 @@ struct bpf_map_ops {
 };
 
 constexpr unsigned BPF_CACHE_LINE = 32;
+// Bytes of bpf_map's read-mostly fields, from the operations to the frozen byte.
+constexpr unsigned BPF_MAP_HOT_BYTES = 3 * sizeof(void*) + 10 * sizeof(u32) + sizeof(bpf_map_charge) + 2;
 
 // The record common to every map type; a type's own record starts with it.
 struct bpf_map {
@@ -401,12 +403,17 @@ struct bpf_map {
     bpf_map_charge memory;
     u8 unpriv_array;
     u8 frozen;                // set once by the freeze command
-    // Written on every get and put: kept off the read-mostly line above.
-    alignas(BPF_CACHE_LINE) atomic_t refcnt;
+    // The counters are written on every get and put: they start the next cache line, off
+    // the read-mostly fields above (a record that starts on a line keeps them apart).
+    u8 cacheline_pad[(BPF_MAP_HOT_BYTES + BPF_CACHE_LINE - 1) / BPF_CACHE_LINE * BPF_CACHE_LINE -
+                     BPF_MAP_HOT_BYTES];
+    atomic_t refcnt;
     atomic_t usercnt;         // descriptors and pins
     work_item work;           // deferred free
     char name[BPF_OBJ_NAME_LEN];
 };
+static_assert(__builtin_offsetof(bpf_map, refcnt) % BPF_CACHE_LINE == 0);
+static_assert(__builtin_offsetof(bpf_map, refcnt) - BPF_MAP_HOT_BYTES < BPF_CACHE_LINE);
 
 // Both reference counters stop here (-EBUSY beyond).
 constexpr int BPF_MAX_REFCNT = 32768;

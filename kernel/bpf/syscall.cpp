@@ -396,8 +396,8 @@ struct bpf_cmd {
 };
 
 using order = bpf_check_order;
-// Commands 11 to 14 and 23 make their capability check inside the handler, after checks of
-// their own fields.
+// Commands 11, 12 and 14 make their capability check inside the handler, after checks of
+// their own fields; 13 has nothing to check before it.
 static const bpf_cmd bpf_cmds[BPF_CMD_COUNT] = {
     // by command number, 0 to 23
     {BPF_NO_CAP, 60, order::tail_first, bpf_map_cmd<bpf_map_create_cmd>},
@@ -423,7 +423,7 @@ static const bpf_cmd bpf_cmds[BPF_CMD_COUNT] = {
     {CAP_SYS_ADMIN, 48, order::tail_first, bpf_task_fd_query_cmd},
     {BPF_NO_CAP, 24, order::tail_first, bpf_map_cmd<bpf_map_lookup_delete_cmd>},
     {BPF_NO_CAP, 4, order::tail_first, bpf_map_cmd<bpf_map_freeze_cmd>},
-    {BPF_NO_CAP, BPF_NO_TAIL, order::tail_first, bpf_btf_absent},
+    {CAP_SYS_ADMIN, 8, order::tail_first, bpf_btf_absent},
 };
 
 static long bpf_cmd_checks(const bpf_cmd& c, const ::bpf_attr* attr)

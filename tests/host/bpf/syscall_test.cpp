@@ -17,6 +17,8 @@
 #include <host_cred.h>
 #include <host_uaccess.h>
 
+#include "../../../kernel/bpf/syscall.h"
+
 namespace varnu {
 namespace {
 
@@ -673,6 +675,68 @@ TEST_F(BpfSyscallTest, ArrayValuesThroughTheCall)
     EXPECT_EQ(big[11], 0x33);
     EXPECT_EQ(big[16], 0) << "wrote past the 16-byte rounded value";
     close_fd(pc);
+}
+
+// A program as loading will leave it: an id and a descriptor (program load is not built).
+long install_prog(u32 type, u32 expected_attach_type)
+{
+    bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(1), 0);
+    if (!prog)
+        return -ENOMEM;
+    prog->type = type;
+    prog->expected_attach_type = expected_attach_type;
+    prog->len = 1;
+    int err = bpf_id_alloc(&bpf_prog_ids, &bpf_prog_ids_lock, prog, &prog->aux->id);
+    int fd = err ? err : bpf_prog_install_fd(prog);
+    if (fd < 0)
+        bpf_prog_put(prog);
+    return fd;
+}
+
+TEST_F(BpfSyscallTest, ProgramDescriptorsAndAttachChecks)
+{
+    long sock = install_prog(BPF_PROGTYPE_CGROUP_SOCK, CG_ATTACH_SOCK_CREATE);
+    ASSERT_GE(sock, 0);
+    long map = create(create_attr());
+    ASSERT_GE(map, 0);
+    // The program-id walk and a second descriptor by id.
+    u32 id = 0;
+    ASSERT_EQ(next_id(BPF_CMD_PROG_NEXT_ID, 0, &id), 0);
+    ::bpf_attr a{};
+    a.by_id.id = id;
+    long again = bpf(BPF_CMD_PROG_FD_BY_ID, &a);
+    ASSERT_GE(again, 0);
+    close_fd(again);
+
+    struct {
+        const char* what;
+        u32 type;
+        u32 fd;
+        long want;
+    } cases[] = {
+        {"expected attach type 2 under 12", CG_ATTACH_POST_BIND4, u32(sock), -EINVAL},
+        {"implied type 8 for a type-9 program", CG_ATTACH_INGRESS, u32(sock), -EINVAL},
+        {"a map descriptor", CG_ATTACH_SOCK_CREATE, u32(map), -EINVAL},
+        {"no descriptor", CG_ATTACH_SOCK_CREATE, 900, -EBADF},
+        {"matching; the group lists are not built", CG_ATTACH_SOCK_CREATE, u32(sock), -ENOTSUPP},
+    };
+    for (auto& c : cases) {
+        a = ::bpf_attr{};
+        a.attach.attach_type = c.type;
+        a.attach.attach_bpf_fd = c.fd;
+        EXPECT_EQ(bpf(BPF_CMD_PROG_ATTACH, &a), c.want) << c.what;
+    }
+    // Information on a program comes with loading; the file still reads as a program's.
+    ::bpf_map_info mi{};
+    EXPECT_EQ(info(sock, &mi, sizeof(mi)), -ENOTSUPP);
+    close_fd(map);
+    close_fd(sock);
+    settle();
+    // The last reference took the id with it.
+    a = ::bpf_attr{};
+    a.by_id.id = id;
+    EXPECT_EQ(bpf(BPF_CMD_PROG_FD_BY_ID, &a), -ENOENT);
+    EXPECT_EQ(next_id(BPF_CMD_PROG_NEXT_ID, 0, &id), -ENOENT);
 }
 
 }  // namespace
