@@ -138,6 +138,19 @@ inline void set_half(u8* base, u32 off, u32 v)
     memcpy(base + off, &v, sizeof(v));
 }
 
+// The low `width` bits of v in big- or little-endian order, zero-extended. A width other than
+// 16, 32 or 64 leaves the value as it is.
+template <bool to_big_endian>
+u64 byte_order(u64 v, s32 width)
+{
+    switch (width) {
+    case 16: return to_big_endian ? cpu_to_be16(u16(v)) : cpu_to_le16(u16(v));
+    case 32: return to_big_endian ? cpu_to_be32(u32(v)) : cpu_to_le32(u32(v));
+    case 64: return to_big_endian ? cpu_to_be64(v) : cpu_to_le64(v);
+    }
+    return v;
+}
+
 template <typename T>
 T load_at(uintptr_t addr)
 {
@@ -283,26 +296,13 @@ alu32_neg:
     DST = u32(u32(0) - u32(DST));
     NEXT();
 
-    // Byte order: on this big-endian system "to big-endian" only narrows. A width other
-    // than 16, 32 or 64 leaves the register as it is.
-to_le: {
-    u64& dst = DST;
-    switch (insn->imm) {
-    case 16: dst = cpu_to_le16(u16(dst)); break;
-    case 32: dst = cpu_to_le32(u32(dst)); break;
-    case 64: dst = cpu_to_le64(dst); break;
-    }
+    // Byte order: on this big-endian system "to big-endian" only narrows.
+to_le:
+    DST = byte_order<false>(DST, insn->imm);
     NEXT();
-}
-to_be: {
-    u64& dst = DST;
-    switch (insn->imm) {
-    case 16: dst = cpu_to_be16(u16(dst)); break;
-    case 32: dst = cpu_to_be32(u32(dst)); break;
-    case 64: dst = cpu_to_be64(dst); break;
-    }
+to_be:
+    DST = byte_order<true>(DST, insn->imm);
     NEXT();
-}
 
 #define JMP_HANDLERS(NAME, OP, E64, E32)                                                               \
 jmp_k_##NAME: { const u64 a = GET64(DST_OFF), b = IMM64; if (E64) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); }       \

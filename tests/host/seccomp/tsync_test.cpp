@@ -3,6 +3,7 @@
 // one that cannot stops the attach with its thread ID and nothing changed.
 #include "../signal/signal_fixture.h"
 
+#include <host_bpf_env.h>
 #include <uapi/varnu/filter.h>
 #include <uapi/varnu/seccomp.h>
 #include <varnu/seccomp.h>
@@ -16,6 +17,7 @@ struct SeccompTsync : signal_test::signal_fixture {
 
     void SetUp() override
     {
+        host::host_bpf_env_once();
         signal_fixture::SetUp();
         leader = proc(&init_task, 300);
         other = thr(leader, 301);
@@ -29,6 +31,7 @@ struct SeccompTsync : signal_test::signal_fixture {
         host_current_task = &init_task;
         for (task_struct* t : {leader, other})
             seccomp_chain_put(t);
+        host::host_bpf_settle();
         signal_fixture::TearDown();
     }
 
