@@ -40,10 +40,10 @@
 #      file, and the instructions per 4 KiB of the sequential writes (there and, without the
 #      chip model's work and the software ECC, on a RAM flash); on a
 #      16 MiB simulated NAND chip, the mount of a full JFFS2 with and without summaries and a
-#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB; one array-map
-#      lookup through the lookup helper called from a program in the interpreter; the BPF
+#      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB; the BPF
 #      interpreter per executed BPF instruction, over a 64-bit ALU-and-branch loop and over
-#      straight 32-bit ALU code.
+#      straight 32-bit ALU code; one array-map lookup through the lookup helper called from a
+#      program in the interpreter.
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit

@@ -36,6 +36,7 @@ USR_PROGRAMS += fwck
 USR_PROGRAMS += sysck
 USR_PROGRAMS += iovck
 USR_PROGRAMS += keyck
+USR_PROGRAMS += bpfmapck
 USR_PROGRAMS += ipcck
 USR_PROGRAMS += blkck
 USR_PROGRAMS += bdevck
@@ -286,6 +287,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/ra6send file 0755 0:0 $(CURDIR)/$(USR)/bin/ra6send"; \
 	   echo "bin/l2frame file 0755 0:0 $(CURDIR)/$(USR)/bin/l2frame"; \
 	   echo "bin/keyck file 0755 0:0 $(CURDIR)/$(USR)/bin/keyck"; \
+	   echo "bin/bpfmapck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfmapck"; \
 	   echo "bin/nlck file 0755 0:0 $(CURDIR)/$(USR)/bin/nlck"; \
 	   echo "bin/nlreq file 0755 0:0 $(CURDIR)/$(USR)/bin/nlreq"; \
 	   echo "bin/seg6ck file 0755 0:0 $(CURDIR)/$(USR)/bin/seg6ck"; \

@@ -235,24 +235,25 @@ int array_map_delete_elem(bpf_map*, const void*)
 // The lookup as instructions: R1 the map, R2 the key, R0 the element address or 0.
 u32 array_map_gen_lookup(bpf_map* map, bpf_insn* insn_buf)
 {
+    using namespace bpf_asm;
     const bpf_array* array = to_array(map);
     bpf_insn* insn = insn_buf;
     u32 elem_size = array->elem_size;
     bool masked = map->unpriv_array;
     s16 to_null = s16(3 + (masked ? 1 : 0));
 
-    *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R1, 0, 0, s32(offsetof(bpf_array, value)));
-    *insn++ = bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W, BPF_R0, BPF_R2, 0, 0);
-    *insn++ = bpf_make(BPF_CLASS_JMP | BPF_OP_JGE | BPF_SRC_K, BPF_R0, 0, to_null, s32(map->max_entries));
+    *insn++ = alu64_imm(BPF_OP_ADD, BPF_R1, s32(offsetof(bpf_array, value)));
+    *insn++ = ldx_mem(BPF_SZ_W, BPF_R0, BPF_R2, 0);
+    *insn++ = jmp_imm(BPF_OP_JGE, BPF_R0, s32(map->max_entries), to_null);
     if (masked)
-        *insn++ = bpf_make(BPF_CLASS_ALU | BPF_OP_AND | BPF_SRC_K, BPF_R0, 0, 0, s32(array->index_mask));
+        *insn++ = alu32_imm(BPF_OP_AND, BPF_R0, s32(array->index_mask));
     if (!(elem_size & (elem_size - 1)))
-        *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_LSH | BPF_SRC_K, BPF_R0, 0, 0, __builtin_ctz(elem_size));
+        *insn++ = alu64_imm(BPF_OP_LSH, BPF_R0, __builtin_ctz(elem_size));
     else
-        *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_MUL | BPF_SRC_K, BPF_R0, 0, 0, s32(elem_size));
-    *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_X, BPF_R0, BPF_R1, 0, 0);
-    *insn++ = bpf_make(BPF_CLASS_JMP | BPF_OP_JA, 0, 0, 1, 0);
-    *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_K, BPF_R0, 0, 0, 0);
+        *insn++ = alu64_imm(BPF_OP_MUL, BPF_R0, s32(elem_size));
+    *insn++ = alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R1);
+    *insn++ = ja(1);
+    *insn++ = mov64_imm(BPF_R0, 0);
     return u32(insn - insn_buf);
 }
 
@@ -442,23 +443,24 @@ void* array_of_map_lookup_elem(bpf_map* map, const void* key)
 // The lookup as instructions: the inner map pointer of the slot, or 0.
 u32 array_of_map_gen_lookup(bpf_map* map, bpf_insn* insn_buf)
 {
+    using namespace bpf_asm;
     const bpf_array* array = to_array(map);
     bpf_insn* insn = insn_buf;
     bool masked = map->unpriv_array;
     constexpr u8 ptr_size = sizeof(void*) == 8 ? BPF_SZ_DW : BPF_SZ_W;
     s16 to_null = s16(5 + (masked ? 1 : 0));
 
-    *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R1, 0, 0, s32(offsetof(bpf_array, ptrs)));
-    *insn++ = bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_W, BPF_R0, BPF_R2, 0, 0);
-    *insn++ = bpf_make(BPF_CLASS_JMP | BPF_OP_JGE | BPF_SRC_K, BPF_R0, 0, to_null, s32(map->max_entries));
+    *insn++ = alu64_imm(BPF_OP_ADD, BPF_R1, s32(offsetof(bpf_array, ptrs)));
+    *insn++ = ldx_mem(BPF_SZ_W, BPF_R0, BPF_R2, 0);
+    *insn++ = jmp_imm(BPF_OP_JGE, BPF_R0, s32(map->max_entries), to_null);
     if (masked)
-        *insn++ = bpf_make(BPF_CLASS_ALU | BPF_OP_AND | BPF_SRC_K, BPF_R0, 0, 0, s32(array->index_mask));
-    *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_LSH | BPF_SRC_K, BPF_R0, 0, 0, __builtin_ctz(sizeof(void*)));
-    *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_X, BPF_R0, BPF_R1, 0, 0);
-    *insn++ = bpf_make(BPF_CLASS_LDX | BPF_MODE_MEM | ptr_size, BPF_R0, BPF_R0, 0, 0);
-    *insn++ = bpf_make(BPF_CLASS_JMP | BPF_OP_JEQ | BPF_SRC_K, BPF_R0, 0, 1, 0);
-    *insn++ = bpf_make(BPF_CLASS_JMP | BPF_OP_JA, 0, 0, 1, 0);
-    *insn++ = bpf_make(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_K, BPF_R0, 0, 0, 0);
+        *insn++ = alu32_imm(BPF_OP_AND, BPF_R0, s32(array->index_mask));
+    *insn++ = alu64_imm(BPF_OP_LSH, BPF_R0, __builtin_ctz(sizeof(void*)));
+    *insn++ = alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R1);
+    *insn++ = ldx_mem(ptr_size, BPF_R0, BPF_R0, 0);
+    *insn++ = jmp_imm(BPF_OP_JEQ, BPF_R0, 0, 1);
+    *insn++ = ja(1);
+    *insn++ = mov64_imm(BPF_R0, 0);
     return u32(insn - insn_buf);
 }
 

@@ -216,46 +216,63 @@ int bpf_strtox_parse(const char* buf, size_t buf_len, u64 flags, u64* res, bool*
     return int(at + size_t(digits - str) + parsed);
 }
 
-u64 bpf_strtol(u64 buf, u64 buf_len, u64 flags, u64 res, u64)
+namespace {
+
+// The 32-bit longs of this machine that a parsed magnitude and sign give, or an error.
+int signed_long(u64 mag, bool negative, u32* out)
+{
+    s64 value;
+    if (negative) {
+        // More than 2^63 has no signed negation.
+        if (s64(0 - mag) > 0)
+            return -ERANGE;
+        value = s64(0 - mag);
+    } else {
+        if (s64(mag) < 0)
+            return -ERANGE;
+        value = s64(mag);
+    }
+    if (value != s64(s32(value)))
+        return -ERANGE;
+    *out = u32(s32(value));
+    return 0;
+}
+
+int unsigned_long(u64 mag, bool negative, u32* out)
+{
+    if (negative)
+        return -EINVAL;
+    if (mag != u64(u32(mag)))
+        return -ERANGE;
+    *out = u32(mag);
+    return 0;
+}
+
+u64 strtox_helper(u64 buf, u64 buf_len, u64 flags, u64 res, int (*to_long)(u64, bool, u32*))
 {
     u64 mag;
     bool negative;
     int consumed = bpf_strtox_parse(arg_ptr<const char>(buf), size_t(buf_len), flags, &mag, &negative);
     if (consumed < 0)
         return int_result(consumed);
-    s64 value;
-    if (negative) {
-        // More than 2^63 has no signed negation.
-        if (s64(0 - mag) > 0)
-            return int_result(-ERANGE);
-        value = s64(0 - mag);
-    } else {
-        if (s64(mag) < 0)
-            return int_result(-ERANGE);
-        value = s64(mag);
-    }
-    if (value != s64(s32(value)))
-        return int_result(-ERANGE);
+    u32 out;
+    if (int err = to_long(mag, negative, &out))
+        return int_result(err);
     // The long of this machine is 32 bits: the first four bytes of the 8-byte slot.
-    s32 out = s32(value);
     memcpy(arg_ptr<void>(res), &out, sizeof(out));
     return int_result(consumed);
 }
 
+}  // namespace
+
+u64 bpf_strtol(u64 buf, u64 buf_len, u64 flags, u64 res, u64)
+{
+    return strtox_helper(buf, buf_len, flags, res, signed_long);
+}
+
 u64 bpf_strtoul(u64 buf, u64 buf_len, u64 flags, u64 res, u64)
 {
-    u64 value;
-    bool negative;
-    int consumed = bpf_strtox_parse(arg_ptr<const char>(buf), size_t(buf_len), flags, &value, &negative);
-    if (consumed < 0)
-        return int_result(consumed);
-    if (negative)
-        return int_result(-EINVAL);
-    if (value != u64(u32(value)))
-        return int_result(-ERANGE);
-    u32 out = u32(value);
-    memcpy(arg_ptr<void>(res), &out, sizeof(out));
-    return int_result(consumed);
+    return strtox_helper(buf, buf_len, flags, res, unsigned_long);
 }
 
 // ---- Prototype records ---------------------------------------------------------------------

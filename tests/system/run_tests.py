@@ -36,6 +36,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bdevfiles  # noqa: E402
+import bpf_maps  # noqa: E402
 import bridge  # noqa: E402
 import bpf  # noqa: E402
 import blockdev  # noqa: E402
@@ -191,6 +192,7 @@ CASE_MODULES = [
     toolbox,
     sync,
     keys,
+    bpf_maps,
     ipc,
     blockdev,
     bdevfiles,

@@ -5,12 +5,12 @@
 
 #include <host_bpf.h>
 #include <host_cred.h>
-#include <host_hooks.h>
 #include <varnu/bpf.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 
 #include "../../../kernel/bpf/map_types.h"
+#include "map_env.h"
 
 #include <cstring>
 #include <vector>
@@ -52,7 +52,8 @@ struct create_args {
     return attr;
 }
 
-// As the map core creates a map: the type's check, then its allocation.
+// As the map core creates a map without type information: the type's check, then its
+// allocation.
 bpf_map* create(const create_args& a)
 {
     const bpf_map_ops* ops = ops_of(a.type);
@@ -62,7 +63,7 @@ bpf_map* create(const create_args& a)
     bpf_map* map = ops->alloc(&attr);
     if (!IS_ERR(map)) {
         map->ops = ops;
-        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without BTF
+        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without type information
     }
     return map;
 }
@@ -90,13 +91,6 @@ int update(bpf_map* map, u32 index, const void* value, u64 flags)
     return map->ops->update(map, &index, value, flags);
 }
 
-// The per-CPU allocator's first chunk, as the boot sets it up, for the case's lifetime.
-struct percpu_scope {
-    alignas(4096) static inline char unit[8 * 4096];
-    percpu_scope() { percpu_test_setup(unit); }
-    ~percpu_scope() { percpu_test_teardown(); }
-};
-
 struct create_case {
     const char* name;
     create_args args;
@@ -105,6 +99,7 @@ struct create_case {
 
 TEST(ArrayMapCreate, ChecksAttributesInOrder)
 {
+    host::map_env env;
     const create_case cases[] = {
         {"key_size_8", {.key_size = 8}, -EINVAL},
         {"value_size_0", {.value_size = 0}, -EINVAL},
@@ -131,7 +126,6 @@ TEST(ArrayMapCreate, ChecksAttributesInOrder)
         {"perf_array_no_entries", {.type = BPF_MAPTYPE_PERF_EVENT_ARRAY, .value_size = 4, .max_entries = 0},
          -EINVAL},
     };
-    percpu_scope percpu;
     for (const auto& c : cases) {
         ::bpf_attr attr = attr_of(c.args);
         EXPECT_EQ(ops_of(c.args.type)->alloc_check(&attr), c.expect) << c.name;
@@ -148,6 +142,7 @@ TEST(ArrayMapCreate, ChecksAttributesInOrder)
 
 TEST(ArrayMapCreate, UnprivilegedArrayIsRoundedButKeepsItsBound)
 {
+    host::map_env env;
     host::cred_scope creds;
     creds.unprivileged();
     map_handle m({.value_size = 4, .max_entries = 5});
@@ -170,6 +165,7 @@ TEST(ArrayMapCreate, UnprivilegedArrayIsRoundedButKeepsItsBound)
 
 TEST(ArrayMapCreate, ChargeCoversTheCountAllocated)
 {
+    host::map_env env;
     // Five values of 1 KiB: the record and 5 KiB for a privileged creator, two pages; eight
     // values, three pages, for an unprivileged one.
     map_handle priv({.value_size = 1024, .max_entries = 5});
@@ -185,7 +181,6 @@ TEST(ArrayMapCreate, ChargeCoversTheCountAllocated)
     EXPECT_EQ(unpriv.map->memory.pages, 3u);
 
     // Per-CPU arrays also pay for every CPU's copy of every value.
-    percpu_scope percpu_allocator;
     map_handle percpu({.type = BPF_MAPTYPE_PERCPU_ARRAY, .value_size = 1024, .max_entries = 8});
     ASSERT_FALSE(IS_ERR(percpu.map));
     EXPECT_EQ(percpu.map->memory.pages, 3u);
@@ -193,6 +188,7 @@ TEST(ArrayMapCreate, ChargeCoversTheCountAllocated)
 
 TEST(ArrayMapElements, ValuesAreEightByteAlignedAndZeroed)
 {
+    host::map_env env;
     map_handle m({.value_size = 3, .max_entries = 3});
     ASSERT_FALSE(IS_ERR(m.map));
     auto* v0 = static_cast<u8*>(lookup(m.map, 0));
@@ -205,6 +201,7 @@ TEST(ArrayMapElements, ValuesAreEightByteAlignedAndZeroed)
 
 TEST(ArrayMapElements, UpdateFlags)
 {
+    host::map_env env;
     map_handle m({.value_size = 8, .max_entries = 2});
     ASSERT_FALSE(IS_ERR(m.map));
     struct flag_case {
@@ -238,6 +235,7 @@ TEST(ArrayMapElements, UpdateFlags)
 
 TEST(ArrayMapElements, SpinLockWordIsNeverOverwritten)
 {
+    host::map_env env;
     map_handle m({.value_size = 12, .max_entries = 1});
     ASSERT_FALSE(IS_ERR(m.map));
     m.map->spin_lock_off = 4;  // as the type information of such a value sets it
@@ -260,6 +258,7 @@ TEST(ArrayMapElements, SpinLockWordIsNeverOverwritten)
 
 TEST(ArrayMapElements, DeleteAndNextKey)
 {
+    host::map_env env;
     map_handle m({.max_entries = 3});
     ASSERT_FALSE(IS_ERR(m.map));
     u32 key = 0;
@@ -290,7 +289,7 @@ TEST(ArrayMapElements, DeleteAndNextKey)
 
 TEST(PercpuArrayMap, LookupUpdateAndSystemCallCopies)
 {
-    percpu_scope percpu;
+    host::map_env env;
     map_handle m({.type = BPF_MAPTYPE_PERCPU_ARRAY, .value_size = 12, .max_entries = 2});
     ASSERT_FALSE(IS_ERR(m.map));
     const u32 v[3] = {1, 2, 3};
@@ -334,6 +333,7 @@ TEST(PercpuArrayMap, LookupUpdateAndSystemCallCopies)
 
 TEST(ArrayMapDirectValue, OnlySingleElementArrays)
 {
+    host::map_env env;
     map_handle two({.value_size = 8, .max_entries = 2});
     ASSERT_FALSE(IS_ERR(two.map));
     u64 addr = 0;
@@ -357,23 +357,9 @@ TEST(ArrayMapDirectValue, OnlySingleElementArrays)
     EXPECT_EQ(ops->direct_value_meta(one.map, base - 1, &off), -ENOENT);
 }
 
-// Runs an emitted lookup sequence with R1 = the map and R2 = the key; returns R0.
-u64 run_gen_lookup(bpf_map* map, u32 index)
-{
-    bpf_insn prog[16];
-    u32 n = map->ops->gen_lookup(map, prog);
-    EXPECT_LT(n, 16u);
-    prog[n] = bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 0, 0, 0);
-    alignas(8) u8 stack[64];
-    u64 regs[BPF_REG_COUNT] = {};
-    regs[BPF_R1] = reinterpret_cast<uintptr_t>(map);
-    regs[BPF_R2] = reinterpret_cast<uintptr_t>(&index);
-    regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof(stack));
-    return bpf_interp_exec(regs, prog);
-}
-
 TEST(ArrayMapGenLookup, SequenceFindsWhatLookupFinds)
 {
+    host::map_env env;
     struct gen_case {
         const char* name;
         bool unprivileged;
@@ -392,7 +378,7 @@ TEST(ArrayMapGenLookup, SequenceFindsWhatLookupFinds)
         map_handle m({.value_size = c.value_size, .max_entries = c.max_entries});
         ASSERT_FALSE(IS_ERR(m.map)) << c.name;
         for (u32 index : {0u, 1u, c.max_entries - 1, c.max_entries, c.max_entries + 2, 0xffffffffu})
-            EXPECT_EQ(run_gen_lookup(m.map, index), reinterpret_cast<uintptr_t>(lookup(m.map, index)))
+            EXPECT_EQ(host::run_gen_lookup(m.map, index), reinterpret_cast<uintptr_t>(lookup(m.map, index)))
                 << c.name << " index " << index;
     }
 }
@@ -416,6 +402,7 @@ void pool_put(void* ptr) { static_cast<member*>(ptr)->puts++; }
 u32 pool_id(void* ptr) { return static_cast<member*>(ptr)->id; }
 
 struct fd_array_fixture : ::testing::Test {
+    host::map_env env;
     bpf_map_ops ops = prog_array_map_ops;
     map_handle m{{.type = BPF_MAPTYPE_PROG_ARRAY, .value_size = 4, .max_entries = 3}};
 
@@ -498,6 +485,7 @@ TEST_F(fd_array_fixture, DeleteAndClearReleaseMembers)
 
 TEST(FdArrayTypes, PerfEventAndCgroupArrays)
 {
+    host::map_env env;
     // No descriptor names a performance event here: every store is refused.
     map_handle perf({.type = BPF_MAPTYPE_PERF_EVENT_ARRAY, .value_size = 4, .max_entries = 2});
     ASSERT_FALSE(IS_ERR(perf.map));

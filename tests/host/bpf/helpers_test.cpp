@@ -10,6 +10,7 @@
 #include <varnu/errno.h>
 
 #include "../../../kernel/bpf/map_types.h"
+#include "map_env.h"
 
 #include <cstring>
 #include <string>
@@ -18,10 +19,10 @@
 namespace varnu {
 namespace {
 
-bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, s16 off = 0, s32 imm = 0) { return bpf_make(code, dst, src, off, imm); }
+using namespace bpf_asm;
+
 template <typename F>
-bpf_insn call(F* fn) { return I(BPF_CLASS_JMP | BPF_OP_CALL, 0, 0, 0, bpf_call_distance(fn)); }
-const bpf_insn EXIT = I(BPF_CLASS_JMP | BPF_OP_EXIT);
+bpf_insn call_helper(F* fn) { return call(bpf_call_distance(fn)); }
 
 // Runs `prog` with R1 = `r1` and a 512-byte stack; returns R0.
 u64 run(const std::vector<bpf_insn>& prog, u64 r1)
@@ -46,7 +47,7 @@ struct array_map {
         map = array_map_ops.alloc(&attr);
         EXPECT_FALSE(IS_ERR(map));
         map->ops = &array_map_ops;
-        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without BTF
+        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without type information
     }
     ~array_map() { host::bpf_map_free_unowned(map); }
     u64* value(u32 index) { return static_cast<u64*>(map->ops->lookup(map, &index)); }
@@ -57,21 +58,22 @@ struct array_map {
 std::vector<bpf_insn> lookup_and_load(s32 key)
 {
     return {
-        I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R6, BPF_R1),
-        I(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_W, BPF_R10, 0, -4, key),
-        I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R2, BPF_R10),
-        I(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R2, 0, 0, -4),
-        call(bpf_map_lookup_elem),
-        I(BPF_CLASS_JMP | BPF_OP_JEQ | BPF_SRC_K, BPF_R0, 0, 2, 0),
-        I(BPF_CLASS_LDX | BPF_MODE_MEM | BPF_SZ_DW, BPF_R0, BPF_R0, 0, 0),
-        EXIT,
-        I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_K, BPF_R0, 0, 0, -1),
-        EXIT,
+        mov64_reg(BPF_R6, BPF_R1),
+        st_mem(BPF_SZ_W, BPF_R10, -4, key),
+        mov64_reg(BPF_R2, BPF_R10),
+        alu64_imm(BPF_OP_ADD, BPF_R2, -4),
+        call_helper(bpf_map_lookup_elem),
+        jmp_imm(BPF_OP_JEQ, BPF_R0, 0, 2),
+        ldx_mem(BPF_SZ_DW, BPF_R0, BPF_R0, 0),
+        exit(),
+        mov64_imm(BPF_R0, -1),
+        exit(),
     };
 }
 
 TEST(MapHelpers, LookupThroughCallDistance)
 {
+    host::map_env env;
     array_map m(4);
     *m.value(2) = 0x1122334455667788ull;
     u64 map_arg = reinterpret_cast<uintptr_t>(m.map);
@@ -83,19 +85,20 @@ TEST(MapHelpers, LookupThroughCallDistance)
 
 TEST(MapHelpers, UpdateAndDeleteResultsAreSignExtended)
 {
+    host::map_env env;
     array_map m(2);
     // value 0x77 at fp-16, key at fp-4; flags from R7.
     auto update_prog = [](s32 key, s32 flags) {
         return std::vector<bpf_insn>{
-            I(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_DW, BPF_R10, 0, -16, 0x77),
-            I(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_W, BPF_R10, 0, -4, key),
-            I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R2, BPF_R10),
-            I(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R2, 0, 0, -4),
-            I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R3, BPF_R10),
-            I(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R3, 0, 0, -16),
-            I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_K, BPF_R4, 0, 0, flags),
-            call(bpf_map_update_elem),
-            EXIT,
+            st_mem(BPF_SZ_DW, BPF_R10, -16, 0x77),
+            st_mem(BPF_SZ_W, BPF_R10, -4, key),
+            mov64_reg(BPF_R2, BPF_R10),
+            alu64_imm(BPF_OP_ADD, BPF_R2, -4),
+            mov64_reg(BPF_R3, BPF_R10),
+            alu64_imm(BPF_OP_ADD, BPF_R3, -16),
+            mov64_imm(BPF_R4, flags),
+            call_helper(bpf_map_update_elem),
+            exit(),
         };
     };
     u64 map_arg = reinterpret_cast<uintptr_t>(m.map);
@@ -105,11 +108,11 @@ TEST(MapHelpers, UpdateAndDeleteResultsAreSignExtended)
     EXPECT_EQ(s64(run(update_prog(2, BPF_ELEM_ANY), map_arg)), -E2BIG);
 
     std::vector<bpf_insn> del = {
-        I(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_W, BPF_R10, 0, -4, 0),
-        I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R2, BPF_R10),
-        I(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R2, 0, 0, -4),
-        call(bpf_map_delete_elem),
-        EXIT,
+        st_mem(BPF_SZ_W, BPF_R10, -4, 0),
+        mov64_reg(BPF_R2, BPF_R10),
+        alu64_imm(BPF_OP_ADD, BPF_R2, -4),
+        call_helper(bpf_map_delete_elem),
+        exit(),
     };
     EXPECT_EQ(s64(run(del, map_arg)), -EINVAL);
 }

@@ -9,6 +9,7 @@
 #include <varnu/errno.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/err.h>
+#include <varnu/errno.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
@@ -23,27 +24,25 @@ namespace {
 constexpr u64 TARGET = 40;
 constexpr s32 LOOPS = 1024;
 
-bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, s16 off = 0, s32 imm = 0) { return bpf_make(code, dst, src, off, imm); }
-
-// R1 = the map; key 1 at fp-4; LOOPS turns of the loop, with or without the call.
+// R1 = the map; key 1 at fp-4; LOOPS turns of the loop, with or without the call: the loop's
+// difference is the call instruction's whole cost, its dispatch included.
 void build(bpf_insn* p, bool with_call)
 {
+    using namespace bpf_asm;
     u32 n = 0;
-    p[n++] = I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R6, BPF_R1);
-    p[n++] = I(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_W, BPF_R10, 0, -4, 1);
-    p[n++] = I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_K, BPF_R7, 0, 0, LOOPS);
+    p[n++] = mov64_reg(BPF_R6, BPF_R1);
+    p[n++] = st_mem(BPF_SZ_W, BPF_R10, -4, 1);
+    p[n++] = mov64_imm(BPF_R7, LOOPS);
     u32 loop = n;
-    p[n++] = I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R1, BPF_R6);
-    p[n++] = I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R2, BPF_R10);
-    p[n++] = I(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R2, 0, 0, -4);
+    p[n++] = mov64_reg(BPF_R1, BPF_R6);
+    p[n++] = mov64_reg(BPF_R2, BPF_R10);
+    p[n++] = alu64_imm(BPF_OP_ADD, BPF_R2, -4);
     if (with_call)
-        p[n++] = I(BPF_CLASS_JMP | BPF_OP_CALL, 0, 0, 0, bpf_call_distance(bpf_map_lookup_elem));
-    else
-        p[n++] = I(BPF_CLASS_ALU64 | BPF_OP_MOV | BPF_SRC_X, BPF_R0, BPF_R2);
-    p[n++] = I(BPF_CLASS_ALU64 | BPF_OP_ADD | BPF_SRC_K, BPF_R7, 0, 0, -1);
-    p[n] = I(BPF_CLASS_JMP | BPF_OP_JNE | BPF_SRC_K, BPF_R7, 0, s16(loop - n - 1), 0);
+        p[n++] = call(bpf_call_distance(bpf_map_lookup_elem));
+    p[n++] = alu64_imm(BPF_OP_ADD, BPF_R7, -1);
+    p[n] = jmp_imm(BPF_OP_JNE, BPF_R7, 0, s16(loop - n - 1));
     n++;
-    p[n++] = I(BPF_CLASS_JMP | BPF_OP_EXIT);
+    p[n++] = exit();
 }
 
 u64 timed_run(bpf_map* map, const bpf_insn* prog, u64* r0)
