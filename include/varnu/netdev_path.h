@@ -88,11 +88,12 @@ protocol_offload* gro_find_receive_by_type(u16 type);
 protocol_offload* gro_find_complete_by_type(u16 type);
 // The first offload of `type` (network order) with a segmentation callback.
 protocol_offload* gso_find_segment_by_type(u16 type);
-bool dev_nit_active(net_device* dev);
 void synchronize_net();
 // The lists themselves, for the receive core.
 extern list_head ptype_all;
 extern list_head ptype_base[16];
+// A tap (a handler of every protocol) watches the frames `dev` sends.
+inline bool dev_nit_active(net_device* dev) { return !list_empty(&ptype_all) || !list_empty(&dev->all_taps); }
 inline list_head* ptype_head_of(u16 type_be) { return &ptype_base[be16_to_cpu(type_be) & 15]; }
 
 struct softnet_data {
