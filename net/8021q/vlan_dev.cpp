@@ -232,9 +232,10 @@ int vlan_ndev_stop(net_device* dev)
 int vlan_ndev_xmit(skbuff* skb, net_device* dev)
 {
     vlan_dev_state* vs = st(dev);
-    // A frame whose header vlan_hdr_create built with the tag already carries it.
-    u16 type = skb_headlen(skb) >= ETH_HEADER_LEN ? get_unaligned<u16>(skb->data + 12) : 0;
-    if (type != vs->proto || (vs->flags & VLAN_FLAG_REORDER_HDR)) {
+    // A frame whose header vlan_hdr_create built with the tag already carries it (only
+    // without reorder header).
+    if ((vs->flags & VLAN_FLAG_REORDER_HDR) || skb_headlen(skb) < ETH_HEADER_LEN ||
+        get_unaligned<u16>(skb->data + 12) != vs->proto) {
         skb->hdr.vlan_tpid = vs->proto;
         skb->hdr.vlan_tag = tx_tci(dev, skb);
         skb->hdr.vlan_tagged = 1;
