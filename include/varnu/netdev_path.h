@@ -88,11 +88,12 @@ protocol_offload* gro_find_receive_by_type(u16 type);
 protocol_offload* gro_find_complete_by_type(u16 type);
 // The first offload of `type` (network order) with a segmentation callback.
 protocol_offload* gso_find_segment_by_type(u16 type);
-bool dev_nit_active(net_device* dev);
 void synchronize_net();
 // The lists themselves, for the receive core.
 extern list_head ptype_all;
 extern list_head ptype_base[16];
+// A tap (a handler of every protocol) watches the frames `dev` sends.
+inline bool dev_nit_active(net_device* dev) { return !list_empty(&ptype_all) || !list_empty(&dev->all_taps); }
 inline list_head* ptype_head_of(u16 type_be) { return &ptype_base[be16_to_cpu(type_be) & 15]; }
 
 struct softnet_data {
@@ -156,7 +157,25 @@ int dev_queue_xmit(skbuff* skb);
 int dev_queue_xmit_accel(skbuff* skb, net_device* sb_dev);
 int dev_direct_xmit(skbuff* skb, u16 queue_id);
 skbuff* dev_xmit_to_driver(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret);
-skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again);
+// Makes a list of buffers fit `dev`: tags written into frames, segments cut, buffers made
+// linear and checksums completed as its features need. The list to send, possibly empty.
+skbuff* validate_xmit_list(skbuff* skb, net_device* dev, bool* again);
+// A buffer that needs nothing but its tag written into the frame; null when it was dropped.
+skbuff* validate_xmit_tag_into_frame(skbuff* skb, net_device* dev);
+inline skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
+{
+    // The common buffer: alone, linear, with nothing to segment or checksum. Its features
+    // decide nothing then but where its tag goes, and a buffer's tag-insertion features are
+    // never more than the device's own.
+    if (skb->hdr.ip_summed == CSUM_PARTIAL || skb->next || skb_is_nonlinear(skb) || skb_is_gso(skb))
+        return validate_xmit_list(skb, dev, again);
+    skb->prev = nullptr;
+    if (!skb->hdr.vlan_tagged)
+        return skb;
+    if (dev->features & (DEV_FEAT_HW_VLAN_CTAG_TX | DEV_FEAT_HW_VLAN_STAG_TX))
+        return validate_xmit_list(skb, dev, again);
+    return validate_xmit_tag_into_frame(skb, dev);
+}
 u64 netif_skb_features(skbuff* skb);
 // The same for a buffer on its way out of `dev` (the queueing layer's validation).
 u64 skb_features_on(skbuff* skb, net_device* dev);

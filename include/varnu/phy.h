@@ -205,7 +205,6 @@ inline const char* phy_name(const phy_device* phydev) { return dev_name(&phydev-
 constexpr u32 PHYDRV_INTERNAL = 0x00000001;
 constexpr u32 PHYDRV_RESET_AFTER_CLOCK = 0x00000002;
 
-struct ethtool_ts_info;
 struct ethtool_modinfo;
 struct ethtool_eeprom;
 struct ethtool_stats;
@@ -236,7 +235,7 @@ struct phy_driver {
     void (*detach)(phy_device* phydev);
     void (*remove)(phy_device* phydev);
     int (*match_device)(phy_device* phydev);
-    int (*timestamp_info)(phy_device* phydev, ethtool_ts_info* ti);
+    int (*timestamp_info)(phy_device* phydev, ethtool_ts_info_rec* ti);
     int (*hw_timestamp)(phy_device* phydev, ::netif_request* ifr);
     bool (*rx_timestamp)(phy_device* dev, sk_buff* skb, int type);
     void (*tx_timestamp)(phy_device* dev, sk_buff* skb, int type);

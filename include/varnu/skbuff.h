@@ -493,6 +493,9 @@ bool skb_gso_validate_mac_len(const skbuff* skb, unsigned len);
 
 // VLAN.
 [[nodiscard]] int skb_vlan_push(skbuff* skb, u16 tpid, u16 tci);
+// The accelerated tag written into the frame behind the two addresses (data at the link
+// header); the buffer is then untagged. 0, -EINVAL (data elsewhere) or -ENOMEM.
+[[nodiscard]] int skb_vlan_tag_to_frame(skbuff* skb);
 [[nodiscard]] int __skb_vlan_pop(skbuff* skb, u16* tci);
 [[nodiscard]] int skb_vlan_pop(skbuff* skb);
 // Receive path without tag offload: the in-packet tag after the link header becomes the

@@ -16,6 +16,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/netdev_path.h>
 #include <varnu/percpu.h>
+#include <varnu/phy.h>
 #include <varnu/printk.h>
 #include <varnu/skbuff.h>
 #include <varnu/socket.h>
@@ -109,6 +110,11 @@ const header_ops vlan_hdr_ops_passthru = {
     .parse_protocol = nullptr,
 };
 
+// DEVTYPE of the device's uevent.
+const device_kind vlan_device_kind = {
+    .name = "vlan",
+};
+
 int vlan_ndev_init(net_device* dev)
 {
     vlan_dev_state* vs = st(dev);
@@ -143,6 +149,7 @@ int vlan_ndev_init(net_device* dev)
         dev->header_ops = &vlan_hdr_ops;
         dev->hard_header_len = u16(lower->hard_header_len + VLAN_HLEN);
     }
+    dev->device.type = &vlan_device_kind;
     vs->counters = alloc_percpu<vlan_dev_counters>();
     if (!vs->counters)
         return -ENOMEM;
@@ -225,9 +232,10 @@ int vlan_ndev_stop(net_device* dev)
 int vlan_ndev_xmit(skbuff* skb, net_device* dev)
 {
     vlan_dev_state* vs = st(dev);
-    // A frame whose header vlan_hdr_create built with the tag already carries it.
-    u16 type = skb_headlen(skb) >= ETH_HEADER_LEN ? get_unaligned<u16>(skb->data + 12) : 0;
-    if (type != vs->proto || (vs->flags & VLAN_FLAG_REORDER_HDR)) {
+    // A frame whose header vlan_hdr_create built with the tag already carries it (only
+    // without reorder header).
+    if ((vs->flags & VLAN_FLAG_REORDER_HDR) || skb_headlen(skb) < ETH_HEADER_LEN ||
+        get_unaligned<u16>(skb->data + 12) != vs->proto) {
         skb->hdr.vlan_tpid = vs->proto;
         skb->hdr.vlan_tag = tx_tci(dev, skb);
         skb->hdr.vlan_tagged = 1;
@@ -399,6 +407,9 @@ int vlan_ethtool_link_ksettings(net_device* dev, ethtool_link_settings_record* l
 int vlan_ethtool_ts_info(net_device* dev, ethtool_ts_info_rec* ts)
 {
     net_device* lower = st(dev)->lower;
+    // A PHY that stamps frames itself answers for the link; else the lower device does.
+    if (const phy_device* phy = lower->phydev; phy && phy->drv && phy->drv->timestamp_info)
+        return phy->drv->timestamp_info(lower->phydev, ts);
     if (lower->ethtool_ops && lower->ethtool_ops->query_timestamping)
         return lower->ethtool_ops->query_timestamping(lower, ts);
     ts->capabilities = ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT;

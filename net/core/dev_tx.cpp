@@ -156,16 +156,13 @@ void skb_warn_bad_offload(const skbuff* skb)
     WARN(1, "%s: caps=(%pNF, %pNF)\n", name, &feats, &caps);
 }
 
-// Writes an accelerated tag into the frame for a device that cannot insert it: pushing the
-// same tag again moves the current one into the frame, and the copy left behind is dropped.
+// Writes an accelerated tag into the frame for a device that cannot insert it.
 skbuff* vlan_insert_in_frame(skbuff* skb)
 {
-    if (skb_vlan_push(skb, be16_to_cpu(skb->hdr.vlan_tpid), skb->hdr.vlan_tag)) {
+    if (skb_vlan_tag_to_frame(skb)) {
         kfree_skb(skb);
         return nullptr;
     }
-    skb->hdr.vlan_tagged = 0;
-    skb->hdr.vlan_tag = 0;
     return skb;
 }
 
@@ -426,7 +423,15 @@ skbuff* __skb_gso_segment(skbuff* skb, u64 features, bool tx_path)
     return segs;
 }
 
-skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev, bool* again)
+skbuff* validate_xmit_tag_into_frame(skbuff* skb, net_device* dev)
+{
+    if (vlan_insert_in_frame(skb))
+        return skb;
+    atomic_inc(&dev->tx_dropped);
+    return nullptr;
+}
+
+skbuff* validate_xmit_list(skbuff* skb, net_device* dev, bool* again)
 {
     skbuff* head = nullptr;
     skbuff* tail = nullptr;

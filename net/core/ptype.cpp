@@ -125,11 +125,6 @@ protocol_offload* gso_find_segment_by_type(u16 type)
     return find_offload(type, [](protocol_offload* p) { return p->gso_segment != nullptr; });
 }
 
-bool dev_nit_active(net_device* dev)
-{
-    return !list_empty(&ptype_all) || !list_empty(&dev->all_taps);
-}
-
 void synchronize_net()
 {
     synchronize_rcu();

@@ -801,23 +801,39 @@ void set_proto_after_tag(skbuff* skb, const u8* type_at)
 }
 }  // namespace
 
+int skb_vlan_tag_to_frame(skbuff* skb)
+{
+    int offset = int(skb->data - skb_mac_header(skb));
+    if (WARN_ONCE(offset, "skb_vlan_push got skb with skb->data not at mac header (offset %d)\n", offset))
+        return -EINVAL;
+    if (cow_head(skb, 4))
+        return -ENOMEM;
+    // cow_head made the room: the addresses move down over it, all read before any is written.
+    u8* d = skb->data - 4;
+    u32 w0 = get_unaligned<u32>(d + 4), w1 = get_unaligned<u32>(d + 8), w2 = get_unaligned<u32>(d + 12);
+    put_unaligned(w0, d);
+    put_unaligned(w1, d + 4);
+    put_unaligned(w2, d + 8);
+    memcpy(d + 12, &skb->hdr.vlan_tpid, 2);
+    put_unaligned_be16(skb->hdr.vlan_tag, d + 14);
+    skb->data = d;
+    skb->len += 4;
+    skb->hdr.mac_off = u16(skb->hdr.mac_off - 4);
+    skb->hdr.proto = skb->hdr.vlan_tpid;
+    skb->link_hdr_len = u16(skb->link_hdr_len + 4);
+    if (skb->hdr.ip_summed == CSUM_COMPLETE)
+        skb->hdr.csum = csum_add(skb->hdr.csum, csum_partial(d + 12, 4, 0));
+    skb->hdr.vlan_tagged = 0;
+    skb->hdr.vlan_tag = 0;
+    return 0;
+}
+
 int skb_vlan_push(skbuff* skb, u16 tpid, u16 tci)
 {
     if (skb->hdr.vlan_tagged) {
-        int offset = int(skb->data - skb_mac_header(skb));
-        if (WARN_ONCE(offset, "skb_vlan_push got skb with skb->data not at mac header (offset %d)\n", offset))
-            return -EINVAL;
-        if (cow_head(skb, 4))
-            return -ENOMEM;
-        skb_push(skb, 4);
-        memmove(skb->data, skb->data + 4, 12);
-        skb->hdr.mac_off = u16(skb->hdr.mac_off - 4);
-        memcpy(skb->data + 12, &skb->hdr.vlan_tpid, 2);
-        put_unaligned_be16(skb->hdr.vlan_tag, skb->data + 14);
-        skb->hdr.proto = skb->hdr.vlan_tpid;
-        skb->link_hdr_len = u16(skb->link_hdr_len + 4);
-        if (skb->hdr.ip_summed == CSUM_COMPLETE)
-            skb->hdr.csum = csum_add(skb->hdr.csum, csum_partial(skb->data + 12, 4, 0));
+        int err = skb_vlan_tag_to_frame(skb);
+        if (err)
+            return err;
     }
     skb->hdr.vlan_tpid = cpu_to_be16(tpid);
     skb->hdr.vlan_tag = tci;

@@ -6,7 +6,7 @@ ioctl, named by the default name type) with an egress map 0 -> 5 and an ingress 
 ends. Pings cross both VLANs (the receive side steers the tagged frames to its VLAN devices),
 and a packet socket on the peer sees the frames v0's VLAN devices send: tagged with the
 802.1Q id and the mapped priority, and with the 802.1ad protocol. /proc/net/vlan shows the
-devices and their maps and counters.
+devices and their maps and counters; each VLAN device's uevent gives DEVTYPE=vlan.
 """
 import re
 
@@ -68,6 +68,13 @@ def case_vlan(con):
     sh(con, 'ip link add link %s name p.ad type vlan proto 802.1ad id 100' % peer, b)
     sh(con, 'ip addr add 198.51.100.2/24 dev p.ad', b)
     sh(con, 'ip link set p.ad up', b)
+
+    # Both kinds of VLAN device say what they are in their uevent; the simeth end does not.
+    for name in ('v0.5', 'v0.ad'):
+        if 'DEVTYPE=vlan' not in sh(con, 'cat /sys/class/net/%s/uevent' % name).splitlines():
+            raise Failure('no DEVTYPE=vlan for %s: %r' % (name, sh(con, 'cat /sys/class/net/%s/uevent' % name)))
+    if 'DEVTYPE=' in sh(con, 'cat /sys/class/net/v0/uevent'):
+        raise Failure('a device type for v0: %r' % sh(con, 'cat /sys/class/net/v0/uevent'))
 
     frames = sniffed(con, b, peer, lambda: sh(con, 'ping -c 3 192.0.2.2'))
     sent = [f for f in frames if f[0] == '8100' and f[1] == 'a005']

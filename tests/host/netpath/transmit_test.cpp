@@ -116,33 +116,67 @@ TEST_F(TransmitTest, MoreSegmentsThanTheDeviceAllowsAreCutInSoftware)
     EXPECT_EQ(frames.size(), 5u);
 }
 
+// The tag goes into the frame behind the addresses exactly when the device cannot insert it,
+// whether the buffer needs nothing else, a checksum completed too, or a private copy of a header
+// it shares with a clone.
 TEST_F(TransmitTest, AnAcceleratedTagIsWrittenIntoTheFrameWhenTheDeviceCannotInsertIt)
 {
-    for (bool hw : {false, true}) {
-        d0.dev.features = hw ? DEV_FEAT_HW_VLAN_CTAG_TX : 0;
+    const struct {
+        const char* name;
+        bool hw, partial, cloned;
+    } cases[] = {
+        {"plain", false, false, false},
+        {"inserted by the device", true, false, false},
+        {"partial checksum", false, true, false},
+        {"partial checksum, inserted by the device", true, true, false},
+        {"shared header", false, false, true},
+    };
+    for (const auto& c : cases) {
+        d0.dev.features = c.hw ? DEV_FEAT_HW_VLAN_CTAG_TX : 0;
         flow f;
-        skbuff* skb = make_frame(f, 0, 100);
+        skbuff* skb = make_frame(f, 0, 100, TCP_ACK, 0, c.partial);
         skb->hdr.vlan_tagged = 1;
         skb->hdr.vlan_tpid = cpu_to_be16(ETH_TYPE_8021Q);
         skb->hdr.vlan_tag = 0x0123;
-        u32 len = skb->len;
-        ASSERT_EQ(send(skb), DEV_XMIT_SENT);
-        ASSERT_EQ(frames.size(), 1u);
+        const std::vector<u8> before(skb->data, skb->data + skb->len);
+        skbuff* orig = nullptr;
+        if (c.cloned) {
+            orig = skb;
+            skb = skb_clone(orig, GFP_KERNEL);
+            ASSERT_NE(skb, nullptr);
+        }
+        ASSERT_EQ(send(skb), DEV_XMIT_SENT) << c.name;
+        ASSERT_EQ(frames.size(), 1u) << c.name;
         skbuff* s = frames[0];
-        if (hw) {
-            EXPECT_TRUE(s->hdr.vlan_tagged);
-            EXPECT_EQ(s->len, len);
+        frames.clear();
+        std::vector<u8> want = before;
+        if (c.hw) {
+            EXPECT_TRUE(s->hdr.vlan_tagged) << c.name;
         } else {
-            EXPECT_FALSE(s->hdr.vlan_tagged);
-            EXPECT_EQ(s->len, len + 4);
-            EXPECT_EQ(s->data, skb_mac_header(s));
-            EXPECT_EQ(get_unaligned_be16(s->data + 12), ETH_TYPE_8021Q);
-            EXPECT_EQ(get_unaligned_be16(s->data + 14), 0x0123);
-            EXPECT_EQ(get_unaligned_be16(s->data + 16), ETH_TYPE_IPV4);
-            EXPECT_EQ(be16_to_cpu(s->hdr.proto), ETH_TYPE_8021Q);
+            EXPECT_FALSE(s->hdr.vlan_tagged) << c.name;
+            const u8 tag[4] = {0x81, 0x00, 0x01, 0x23};
+            want.insert(want.begin() + 12, tag, tag + 4);
+            EXPECT_EQ(s->data, skb_mac_header(s)) << c.name;
+            EXPECT_EQ(be16_to_cpu(s->hdr.proto), ETH_TYPE_8021Q) << c.name;
+            EXPECT_EQ(s->link_hdr_len, ETH_HEADER_LEN + 4) << c.name;
+        }
+        if (c.partial) {
+            EXPECT_EQ(s->hdr.ip_summed, CSUM_NONE) << c.name << ": the device has no checksum offload";
+            const unsigned ip_at = c.hw ? ETH_HEADER_LEN : ETH_HEADER_LEN + 4;
+            skb_pull(s, ip_at);
+            EXPECT_TRUE(l4_csum_ok(s)) << c.name;
+            skb_push(s, ip_at);
+            // The completed checksum differs from the partial one; the rest is as asked.
+            for (unsigned at : {ip_at + IP_HLEN + 16, ip_at + IP_HLEN + 17})
+                want[at] = s->data[at];
+        }
+        EXPECT_EQ(std::vector<u8>(s->data, s->data + s->len), want) << c.name;
+        if (orig) {
+            EXPECT_EQ(std::vector<u8>(orig->data, orig->data + orig->len), before)
+                << c.name << ": the clone's frame is left alone";
+            kfree_skb(orig);
         }
         kfree_skb(s);
-        frames.clear();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "vlan_fixture.h"
 
 #include <varnu/netdev_path.h>
+#include <varnu/phy.h>
 
 namespace varnu::vlantest {
 namespace {
@@ -166,6 +167,70 @@ TEST_F(VlanDevice, OpeningNeedsTheLowerDeviceUpUnlessLooselyBound)
     EXPECT_EQ(dev_open(vdev, nullptr), 0);
     dev_close(vdev);
     rtnl_unlock();
+}
+
+// Time-stamping: a PHY that stamps frames answers first, then the lower device's driver, else
+// software stamping without a hardware clock.
+TEST_F(VlanDevice, TimeStampingIsThePhysOrTheLowerDevicesOrSoftware)
+{
+    static ethtool_device_ops lower_ops{};
+    lower_ops.query_timestamping = [](net_device*, ethtool_ts_info_rec* ts) {
+        ts->capabilities = 0x45;
+        ts->clock_index = 2;
+        return 0;
+    };
+    phy_driver stamping{};
+    stamping.timestamp_info = [](phy_device* phy, ethtool_ts_info_rec* ts) {
+        ts->capabilities = 0x55;
+        ts->clock_index = phy->attached_dev ? int(phy->attached_dev->ifindex) : -7;
+        return -EIO;  // a PHY's error is the answer too
+    };
+    phy_driver plain{};
+    phy_device phy;
+    phy.attached_dev = low;
+    const struct {
+        const char* what;
+        const phy_driver* phy_drv;  // null: no PHY
+        bool lower_op;
+        int want_rc;
+        u32 want_caps;
+        int want_clock;
+    } cases[] = {
+        {"nothing below", nullptr, false, 0, ETHTOOL_TS_SOFTWARE_RX | ETHTOOL_TS_SOFTWARE_REPORT, -1},
+        {"the lower driver's", nullptr, true, 0, 0x45, 2},
+        {"a PHY that does not stamp", &plain, true, 0, 0x45, 2},
+        {"a PHY that does not stamp, no lower op", &plain, false, 0, 0x18, -1},
+        {"the stamping PHY's", &stamping, true, -EIO, 0x55, int(low->ifindex)},
+    };
+    const ethtool_device_ops* saved = low->ethtool_ops;
+    for (const auto& c : cases) {
+        phy.drv = c.phy_drv;
+        low->phydev = c.phy_drv ? &phy : nullptr;
+        low->ethtool_ops = c.lower_op ? &lower_ops : nullptr;
+        ethtool_ts_info_rec ts{};
+        EXPECT_EQ(vdev->ethtool_ops->query_timestamping(vdev, &ts), c.want_rc) << c.what;
+        EXPECT_EQ(ts.capabilities, c.want_caps) << c.what;
+        EXPECT_EQ(ts.clock_index, c.want_clock) << c.what;
+    }
+    low->phydev = nullptr;
+    low->ethtool_ops = saved;
+}
+
+TEST_F(VlanDevice, ItsUeventNamesTheDeviceTypeVlan)
+{
+    kernfs_node* kn = sysfs_lookup(nullptr, "devices/virtual/net/low0.5/uevent");
+    ASSERT_NE(kn, nullptr);
+    alignas(4096) static char buf[PAGE_SIZE_SYSFS];
+    ssize_t n = sysfs_read(kn, buf);
+    ASSERT_GT(n, 0);
+    const std::string text(buf, size_t(n));
+    EXPECT_NE(text.find("DEVTYPE=vlan\n"), std::string::npos) << text;
+    // The lower device is a plain one.
+    kn = sysfs_lookup(nullptr, "devices/virtual/net/low0/uevent");
+    ASSERT_NE(kn, nullptr);
+    n = sysfs_read(kn, buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)).find("DEVTYPE="), std::string::npos);
 }
 
 }  // namespace
