@@ -535,8 +535,8 @@ void br_fdb_clear_offload(const net_device* dev, u16 vid)
 
 int br_fdb_fill_user_buf(br_bridge* br, void* buf, unsigned long maxnum, unsigned long skip)
 {
-    auto* fe = static_cast<br_fdb_record*>(buf);
-    memset(buf, 0, maxnum * sizeof(br_fdb_record));
+    auto* fe = static_cast<br_fdb_user_entry*>(buf);
+    memset(buf, 0, maxnum * sizeof(br_fdb_user_entry));
     int num = 0;
     rcu_read_lock();
     for (bridge_fdb_entry* f : hlist_entries_rcu(&br->fdb_list, &bridge_fdb_entry::fdb_node)) {

@@ -101,12 +101,12 @@ int fdb_read(br_bridge* br, void __user* to, unsigned long maxnum, unsigned long
         maxnum = BR_FDB_READ_MAX;
     if (!maxnum)
         return 0;
-    void* buf = kcalloc(maxnum, sizeof(br_fdb_record), GFP_KERNEL);
+    void* buf = kcalloc(maxnum, sizeof(br_fdb_user_entry), GFP_KERNEL);
     if (!buf)
         return -ENOMEM;
     int n = br_fdb_fill_user_buf(br, buf, maxnum, skip);
     int err = n;
-    if (n > 0 && user_copy_out(to, buf, size_t(n) * sizeof(br_fdb_record)))
+    if (n > 0 && user_copy_out(to, buf, size_t(n) * sizeof(br_fdb_user_entry)))
         err = -EFAULT;
     kfree(buf);
     return err;

@@ -192,8 +192,8 @@ struct bridge_fdb_entry {
     rcu_head rcu;
 };
 
-// The legacy forwarding-table read writes `br_fdb_record`s (uapi/varnu/if_bridge.h).
-static_assert(sizeof(br_fdb_record) == 16);
+// The legacy forwarding-table read writes `br_fdb_user_entry`s (uapi/varnu/if_bridge.h).
+static_assert(sizeof(br_fdb_user_entry) == 16);
 
 // ---- VLANs ----
 constexpr u16 BR_VLAN_F_MASTER = 0x0001;

@@ -275,7 +275,7 @@ sysfs_bin_attr bridge_forward = {
 
 long br_fdb_user_read(net_device* brdev, char* buf, long long off, size_t count)
 {
-    constexpr long long rec = sizeof(br_fdb_record);
+    constexpr long long rec = sizeof(br_fdb_user_entry);
     if (off % rec != 0)
         return -EINVAL;
     int n = br_fdb_fill_user_buf(br_from_dev(brdev), buf, count / rec, static_cast<unsigned long>(off / rec));

@@ -84,7 +84,7 @@ struct br_port_info {
 };
 
 /* 16 bytes, one per forwarding entry. */
-struct br_fdb_record {
+struct br_fdb_user_entry {
     unsigned char mac_addr[6];
     unsigned char port_no; /* low 8 bits */
     unsigned char is_local;

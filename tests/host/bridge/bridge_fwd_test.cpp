@@ -404,7 +404,7 @@ TEST_F(BridgeFwdTest, UserRecordsSkipExpiredAndPortlessEntries)
     jiffies += 2 * HZ;
     rx(1, MAC_C, MAC_B);
     ASSERT_EQ(br_fdb_add_local(br, port[0], MAC_C, 0), 0);
-    br_fdb_record recs[4];
+    br_fdb_user_entry recs[4];
     memset(recs, 0xee, sizeof(recs));
     ASSERT_EQ(br_fdb_fill_user_buf(br, recs, 4, 0), 3);
     // Newest first.
