@@ -606,7 +606,7 @@ int vlan_one_apply(br_bridge* br, bridge_port* p, int cmd, u16 vid, u16 flags, b
 
 }  // namespace
 
-int br_vlan_request_apply(br_bridge* br, bridge_port* p, const nla_header* vreq, int cmd, bool* changed,
+int br_vlan_spec_apply(br_bridge* br, bridge_port* p, const nla_header* vreq, int cmd, bool* changed,
                        nl_ext_ack* extack)
 {
     const bridge_vlan_record* range_begin = nullptr;
@@ -808,7 +808,7 @@ int br_bridge_setlink(net_device* dev, void* msg, u16 flags, nl_ext_ack* extack)
         changed = true;
     }
     if (vreq)
-        err = br_vlan_request_apply(br, p, vreq, RTM_SETLINK_REQ, &changed, extack);
+        err = br_vlan_spec_apply(br, p, vreq, RTM_SETLINK_REQ, &changed, extack);
     if (changed)
         br_link_notify(RTM_NEWLINK, br, p);
     return err;
@@ -826,7 +826,7 @@ int br_bridge_dellink(net_device* dev, void* msg, u16 flags)
         return -EINVAL;
     br_bridge* br = p ? p->br : br_from_dev(dev);
     bool changed = false;
-    int err = br_vlan_request_apply(br, p, vreq, RTM_DELLINK, &changed, nullptr);
+    int err = br_vlan_spec_apply(br, p, vreq, RTM_DELLINK, &changed, nullptr);
     if (changed)
         br_link_notify(RTM_NEWLINK, br, p);
     return err;

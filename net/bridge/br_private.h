@@ -733,7 +733,7 @@ int br_group_addr_set(br_bridge* br, const u8* addr);
 void br_hash_elasticity_warn(const br_bridge* br);
 // A VLAN request (the per-family attribute of set-link and delete-link), cmd
 // RTM_SETLINK_REQ or RTM_DELLINK; `changed` is set when anything visible changed.
-int br_vlan_request_apply(br_bridge* br, bridge_port* p, const nla_header* vreq, int cmd, bool* changed,
+int br_vlan_spec_apply(br_bridge* br, bridge_port* p, const nla_header* vreq, int cmd, bool* changed,
                        nl_ext_ack* extack);
 size_t br_vlan_part_size(const net_device* dev, u32 filter_mask);
 int br_link_msg_fill(skbuff* skb, const bridge_port* p, u32 pid, u32 seq, int event, unsigned flags,

@@ -207,7 +207,7 @@ protected:
     {
         std::vector<u8> nest = s.nested(LINK_ATTR_FAMILY_DATA);
         rtnl_lock();
-        int err = br_vlan_request_apply(br, p, reinterpret_cast<const nla_header*>(nest.data()), cmd, changed, nullptr);
+        int err = br_vlan_spec_apply(br, p, reinterpret_cast<const nla_header*>(nest.data()), cmd, changed, nullptr);
         rtnl_unlock();
         return err;
     }
