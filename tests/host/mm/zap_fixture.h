@@ -48,10 +48,12 @@ protected:
     mm_struct child = {};
     mm_struct* saved_mm = nullptr;
     struct rlimit saved_rlim[RLIM_NLIMITS] = {};
+    unsigned long saved_guard_gap = 0;
     long baseline_pages = 0;
 
     void SetUp() override
     {
+        saved_guard_gap = stack_guard_gap;
         capture.emplace(&out, 8, host::capture_log::fresh);
         out.clear();
         host::mm_boot();
@@ -77,6 +79,7 @@ protected:
         host::mm_record_exit(child);
         current->mm = saved_mm;
         memcpy(current->signal->rlim, saved_rlim, sizeof(saved_rlim));
+        stack_guard_gap = saved_guard_gap;  // a case may narrow the gap for its own regions
         capture.reset();
     }
 
