@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include <host_bpf_env.h>
 #include <host_hooks.h>
 #include <net/flow_dissector.h>
 #include <varnu/byteorder.h>
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     static bool ready = [] {
         skbuff_caches_init();
-        workqueue_host_setup();
+        // Program records carry per-CPU statistics and are freed by a work item.
+        host::host_bpf_env_once();
         flow_dissector_builtin_init();
         return true;
     }();
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     skbuff* skb = fuzz_skb_split(data, size, linear, 32);
     if (!skb) {
         bpf_prog_destroy(fp);
+        host::host_bpf_settle();
         return 0;
     }
     skb_reset_mac_header(skb);
@@ -75,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     kfree_skb(skb);
     bpf_prog_destroy(fp);
+    host::host_bpf_settle();
     return 0;
 }
