@@ -135,7 +135,7 @@ $(USR)/gen/syscall_slots.h: arch/powerpc/kernel/syscall_table.cpp usr/usr.mk
 	   sed -n -E 's/^ *(CALL|ARCH)\(([0-9]+), ([a-z0-9_]+),.*/    {\2, "\3"}, \\/p' $<; \
 	   echo; } >$@
 $(USR)/obj/sysck.o: $(USR)/gen/syscall_slots.h
-.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o \
+.SECONDARY: $(patsubst %,$(USR)/obj/%.o,$(USR_PROGRAMS)) $(USR_COMMON_OBJS) $(USR)/obj/uringlib.o $(USR)/obj/bpflib.o \
 	$(USR)/obj/mqck.o $(USR)/obj/capck.o \
 	$(patsubst %,$(USR)/debug/%,$(USR_PROGRAMS))
 
@@ -144,6 +144,8 @@ $(USR)/obj/sysck.o: $(USR)/gen/syscall_slots.h
 $(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
 # ipcck's POSIX queue and capability checks are files of their own.
 $(USR)/debug/ipcck: $(USR)/obj/mqck.o $(USR)/obj/capck.o
+# The BPF checks share their calls of the bpf system call.
+$(patsubst %,$(USR)/debug/%,bpfck bpfmapck): $(USR)/obj/bpflib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive

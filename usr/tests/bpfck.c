@@ -21,53 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <varnu/bpf.h>
+#include "bpflib.h"
 
 #define SWITCH "/proc/sys/kernel/unprivileged_bpf_disabled"
 #define NOBODY 65534
-
-static long bpf(int cmd, void *attr, unsigned size)
-{
-    return usr_syscall(BPF_SYSCALL_NR, cmd, (long)attr, (long)size, 0, 0, 0);
-}
-
-static long create(unsigned type, unsigned key_size, unsigned value_size, unsigned max_entries,
-                   unsigned flags, const char *name)
-{
-    union bpf_attr a;
-    memset(&a, 0, sizeof a);
-    a.map_create.map_type = type;
-    a.map_create.key_size = key_size;
-    a.map_create.value_size = value_size;
-    a.map_create.max_entries = max_entries;
-    a.map_create.map_flags = flags;
-    if (name)
-        strncpy(a.map_create.map_name, name, sizeof a.map_create.map_name);
-    return bpf(BPF_CMD_MAP_CREATE, &a, sizeof a);
-}
-
-static long elem(int cmd, long fd, const void *key, void *value, unsigned long long flags)
-{
-    union bpf_attr a;
-    memset(&a, 0, sizeof a);
-    a.elem.map_fd = (unsigned)fd;
-    a.elem.key = (unsigned long)key;
-    a.elem.value = (unsigned long)value;
-    a.elem.flags = flags;
-    return bpf(cmd, &a, sizeof a);
-}
-
-static unsigned map_id(long fd)
-{
-    struct bpf_map_info info;
-    union bpf_attr a;
-    memset(&info, 0, sizeof info);
-    memset(&a, 0, sizeof a);
-    a.info.bpf_fd = (unsigned)fd;
-    a.info.info_len = sizeof info;
-    a.info.info = (unsigned long)&info;
-    return bpf(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof a) ? 0 : info.id;
-}
 
 static int write_switch(const char *v)
 {
@@ -84,28 +41,28 @@ static const char *check_record_sizes(void)
     static unsigned char page[8192];
     long r;
     /* Size 0: the record reads as zeros, so freeze names descriptor 0, which is no map. */
-    if ((r = bpf(BPF_CMD_MAP_FREEZE, NULL, 0)) != -EINVAL)
+    if ((r = bpf_call(BPF_CMD_MAP_FREEZE, NULL, 0)) != -EINVAL)
         return usr_fail("size 0 gave %ld", r);
     memset(page, 0, sizeof page);
     page[112] = 1;
-    if ((r = bpf(BPF_CMD_MAP_FREEZE, page, 113)) != -E2BIG)
+    if ((r = bpf_call(BPF_CMD_MAP_FREEZE, page, 113)) != -E2BIG)
         return usr_fail("113 bytes, last non-zero, gave %ld", r);
     page[112] = 0;
-    if ((r = bpf(BPF_CMD_MAP_FREEZE, page, 113)) != -EINVAL)
+    if ((r = bpf_call(BPF_CMD_MAP_FREEZE, page, 113)) != -EINVAL)
         return usr_fail("113 zero bytes gave %ld", r);
-    if ((r = bpf(BPF_CMD_MAP_FREEZE, page, 4097)) != -E2BIG)
+    if ((r = bpf_call(BPF_CMD_MAP_FREEZE, page, 4097)) != -E2BIG)
         return usr_fail("4097 bytes gave %ld", r);
-    if ((r = bpf(BPF_CMD_MAP_FREEZE, (void *)0xc0000000ul, 112)) != -EFAULT)
+    if ((r = bpf_call(BPF_CMD_MAP_FREEZE, (void *)0xc0000000ul, 112)) != -EFAULT)
         return usr_fail("a kernel address gave %ld", r);
-    if ((r = bpf(24, page, 112)) != -EINVAL)
+    if ((r = bpf_call(24, page, 112)) != -EINVAL)
         return usr_fail("command 24 gave %ld", r);
-    if ((r = bpf(-1, page, 112)) != -EINVAL)
+    if ((r = bpf_call(-1, page, 112)) != -EINVAL)
         return usr_fail("command -1 gave %ld", r);
     /* Raw tracepoints: any readable name is unknown. */
     union bpf_attr a;
     memset(&a, 0, sizeof a);
     a.raw_tp.name = (unsigned long)"sched_switch";
-    if ((r = bpf(BPF_CMD_RAW_TP_OPEN, &a, sizeof a)) != -ENOENT)
+    if ((r = bpf_call(BPF_CMD_RAW_TP_OPEN, &a, sizeof a)) != -ENOENT)
         return usr_fail("raw tracepoint open gave %ld", r);
     return NULL;
 }
@@ -128,11 +85,11 @@ static const char *check_create_refusals(void)
         {"no entries", BPF_MAPTYPE_ARRAY, 4, 8, 0, 0, NULL, -EINVAL},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        long r = create(cases[i].type, cases[i].key, cases[i].value, cases[i].max, cases[i].flags, cases[i].name);
+        long r = bpf_map_make(cases[i].type, cases[i].key, cases[i].value, cases[i].max, cases[i].flags, cases[i].name, 0);
         if (r != cases[i].want)
             return usr_fail("%s gave %ld, not %ld", cases[i].what, r, cases[i].want);
     }
-    long fd = create(BPF_MAPTYPE_ARRAY, 4, 8, 4, 0, "fifteen_chars.x");
+    long fd = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 4, 0, "fifteen_chars.x", 0);
     if (fd < 0)
         return usr_fail("a 15-character name gave %ld", fd);
     close(fd);
@@ -141,37 +98,37 @@ static const char *check_create_refusals(void)
 
 static const char *check_elements_and_freeze(void)
 {
-    long fd = create(BPF_MAPTYPE_ARRAY, 4, 8, 4, 0, "elems");
+    long fd = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 4, 0, "elems", 0);
     if (fd < 0)
         return usr_fail("create gave %ld", fd);
     unsigned key = 3, next = 99;
     unsigned long long v = 0x0102030405060708ull, out = 0;
     long r;
-    if ((r = elem(BPF_CMD_MAP_UPDATE, fd, &key, &v, 0)) != 0)
+    if ((r = bpf_elem(BPF_CMD_MAP_UPDATE, fd, &key, &v, 0)) != 0)
         return usr_fail("update gave %ld", r);
-    if ((r = elem(BPF_CMD_MAP_LOOKUP, fd, &key, &out, 0)) != 0 || out != v)
+    if ((r = bpf_elem(BPF_CMD_MAP_LOOKUP, fd, &key, &out, 0)) != 0 || out != v)
         return usr_fail("lookup gave %ld, value %llx", r, out);
-    if ((r = elem(BPF_CMD_MAP_LOOKUP, fd, &key, &out, BPF_ELEM_LOCK)) != -EINVAL)
+    if ((r = bpf_elem(BPF_CMD_MAP_LOOKUP, fd, &key, &out, BPF_ELEM_LOCK)) != -EINVAL)
         return usr_fail("lookup with the lock flag gave %ld", r);
-    if ((r = elem(BPF_CMD_MAP_NEXT_KEY, fd, NULL, &next, 0)) != 0 || next != 0)
+    if ((r = bpf_elem(BPF_CMD_MAP_NEXT_KEY, fd, NULL, &next, 0)) != 0 || next != 0)
         return usr_fail("first key: %ld, %u", r, next);
-    if ((r = elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0)) != -ENOENT)
+    if ((r = bpf_elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0)) != -ENOENT)
         return usr_fail("key after the last gave %ld", r);
-    if ((r = elem(BPF_CMD_MAP_DELETE, fd, &key, NULL, 0)) != -EINVAL)
+    if ((r = bpf_elem(BPF_CMD_MAP_DELETE, fd, &key, NULL, 0)) != -EINVAL)
         return usr_fail("array delete gave %ld", r);
-    if ((r = elem(BPF_CMD_MAP_LOOKUP_DELETE, fd, &key, &out, 0)) != -BPF_ENOTSUPP)
+    if ((r = bpf_elem(BPF_CMD_MAP_LOOKUP_DELETE, fd, &key, &out, 0)) != -BPF_ENOTSUPP)
         return usr_fail("lookup-and-delete gave %ld", r);
 
     union bpf_attr a;
     memset(&a, 0, sizeof a);
     a.freeze.map_fd = (unsigned)fd;
-    if ((r = bpf(BPF_CMD_MAP_FREEZE, &a, sizeof a)) != 0)
+    if ((r = bpf_call(BPF_CMD_MAP_FREEZE, &a, sizeof a)) != 0)
         return usr_fail("freeze gave %ld", r);
-    if ((r = bpf(BPF_CMD_MAP_FREEZE, &a, sizeof a)) != -EBUSY)
+    if ((r = bpf_call(BPF_CMD_MAP_FREEZE, &a, sizeof a)) != -EBUSY)
         return usr_fail("second freeze gave %ld", r);
-    if ((r = elem(BPF_CMD_MAP_UPDATE, fd, &key, &v, 0)) != -EPERM)
+    if ((r = bpf_elem(BPF_CMD_MAP_UPDATE, fd, &key, &v, 0)) != -EPERM)
         return usr_fail("update of a frozen map gave %ld", r);
-    if ((r = elem(BPF_CMD_MAP_LOOKUP, fd, &key, &out, 0)) != 0)
+    if ((r = bpf_elem(BPF_CMD_MAP_LOOKUP, fd, &key, &out, 0)) != 0)
         return usr_fail("lookup of a frozen map gave %ld", r);
 
     char path[64], text[512];
@@ -182,7 +139,7 @@ static const char *check_elements_and_freeze(void)
     snprintf(want, sizeof want, "map_type:\t2\nkey_size:\t4\nvalue_size:\t8\nmax_entries:\t4\nmap_flags:\t");
     if (!strstr(text, want) || !strstr(text, "frozen:\t1\n") || !strstr(text, "memlock:\t4096\n"))
         return usr_fail("fdinfo reads %s", text);
-    snprintf(want, sizeof want, "map_id:\t%u\n", map_id(fd));
+    snprintf(want, sizeof want, "map_id:\t%ld\n", bpf_map_id(fd));
     if (!strstr(text, want))
         return usr_fail("fdinfo lacks %s", want);
     close(fd);
@@ -191,33 +148,34 @@ static const char *check_elements_and_freeze(void)
 
 static const char *check_ids(void)
 {
-    long fd = create(BPF_MAPTYPE_ARRAY, 4, 4, 1, 0, NULL);
+    long fd = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 4, 1, 0, NULL, 0);
     if (fd < 0)
         return usr_fail("create gave %ld", fd);
-    unsigned id = map_id(fd);
-    if (!id)
-        return usr_fail("no id");
+    long got = bpf_map_id(fd);
+    if (got <= 0)
+        return usr_fail("no id (%ld)", got);
+    unsigned id = (unsigned)got;
     union bpf_attr a;
     memset(&a, 0, sizeof a);
     a.next_id.start_id = id - 1;
-    long r = bpf(BPF_CMD_MAP_NEXT_ID, &a, sizeof a);
+    long r = bpf_call(BPF_CMD_MAP_NEXT_ID, &a, sizeof a);
     if (r != 0 || a.next_id.next_id != id)
         return usr_fail("next id after %u: %ld, %u", id - 1, r, a.next_id.next_id);
     memset(&a, 0, sizeof a);
     a.next_id.start_id = 0x7fffffff;
-    if ((r = bpf(BPF_CMD_MAP_NEXT_ID, &a, sizeof a)) != -EINVAL)
+    if ((r = bpf_call(BPF_CMD_MAP_NEXT_ID, &a, sizeof a)) != -EINVAL)
         return usr_fail("start id 0x7fffffff gave %ld", r);
     memset(&a, 0, sizeof a);
     a.by_id.id = id;
     a.by_id.open_flags = BPF_FILEF_RDONLY | BPF_FILEF_WRONLY;
-    if ((r = bpf(BPF_CMD_MAP_FD_BY_ID, &a, sizeof a)) != -EINVAL)
+    if ((r = bpf_call(BPF_CMD_MAP_FD_BY_ID, &a, sizeof a)) != -EINVAL)
         return usr_fail("open flags 0x18 gave %ld", r);
     a.by_id.open_flags = BPF_FILEF_RDONLY;
-    long ro = bpf(BPF_CMD_MAP_FD_BY_ID, &a, sizeof a);
-    if (ro < 0 || map_id(ro) != id)
+    long ro = bpf_call(BPF_CMD_MAP_FD_BY_ID, &a, sizeof a);
+    if (ro < 0 || bpf_map_id(ro) != (long)id)
         return usr_fail("descriptor by id: %ld", ro);
     unsigned key = 0, v = 1;
-    if ((r = elem(BPF_CMD_MAP_UPDATE, ro, &key, &v, 0)) != -EPERM)
+    if ((r = bpf_elem(BPF_CMD_MAP_UPDATE, ro, &key, &v, 0)) != -EPERM)
         return usr_fail("update through a read-only descriptor gave %ld", r);
     if (fcntl((int)ro, F_GETFD) != FD_CLOEXEC)
         return usr_fail("descriptor by id is not close-on-exec");
@@ -228,19 +186,19 @@ static const char *check_ids(void)
 
 static const char *check_privilege_switch(void)
 {
-    long fd = create(BPF_MAPTYPE_ARRAY, 4, 4, 2, 0, "priv");
+    long fd = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 4, 2, 0, "priv", 0);
     if (fd < 0)
         return usr_fail("create gave %ld", fd);
     if (write_switch("1") < 0)
         return usr_fail(SWITCH ": %s", strerror(errno));
     unsigned key = 0, v = 0;
-    long root = elem(BPF_CMD_MAP_LOOKUP, fd, &key, &v, 0);
+    long root = bpf_elem(BPF_CMD_MAP_LOOKUP, fd, &key, &v, 0);
     int status = -1;
     pid_t child = fork();
     if (child == 0) {
         if (setuid(NOBODY) != 0)
             _exit(100);
-        long r = elem(BPF_CMD_MAP_LOOKUP, fd, &key, &v, 0);
+        long r = bpf_elem(BPF_CMD_MAP_LOOKUP, fd, &key, &v, 0);
         _exit(r == -EPERM ? 0 : r == 0 ? 101 : 102);
     }
     waitpid(child, &status, 0);
@@ -254,8 +212,8 @@ static const char *check_privilege_switch(void)
         memset(&a, 0, sizeof a);
         a.freeze.map_fd = (unsigned)fd;
         /* Without the switch the map is usable; freezing still needs the capability. */
-        long r = elem(BPF_CMD_MAP_LOOKUP, fd, &key, &v, 0);
-        long f = bpf(BPF_CMD_MAP_FREEZE, &a, sizeof a);
+        long r = bpf_elem(BPF_CMD_MAP_LOOKUP, fd, &key, &v, 0);
+        long f = bpf_call(BPF_CMD_MAP_FREEZE, &a, sizeof a);
         _exit(r == 0 && f == -EPERM ? 0 : 103);
     }
     waitpid(again, &back, 0);

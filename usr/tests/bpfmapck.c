@@ -7,7 +7,7 @@
 #define _GNU_SOURCE
 #include "usrlib.h"
 
-#include <varnu/bpf.h>
+#include "bpflib.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,62 +24,19 @@
             return usr_fail(__VA_ARGS__);  \
     } while (0)
 
-static long bpf(int cmd, union bpf_attr *attr)
-{
-    return usr_syscall(BPF_SYSCALL_NR, cmd, (long)attr, sizeof(*attr), 0, 0, 0);
-}
-
-static long map_create(unsigned type, unsigned key_size, unsigned value_size, unsigned max_entries,
-                       unsigned flags, int inner_fd)
-{
-    union bpf_attr a;
-    memset(&a, 0, sizeof(a));
-    a.map_create.map_type = type;
-    a.map_create.key_size = key_size;
-    a.map_create.value_size = value_size;
-    a.map_create.max_entries = max_entries;
-    a.map_create.map_flags = flags;
-    a.map_create.inner_map_fd = (unsigned)inner_fd;
-    return bpf(BPF_CMD_MAP_CREATE, &a);
-}
-
-static long elem(int cmd, long fd, const void *key, void *value, unsigned long long flags)
-{
-    union bpf_attr a;
-    memset(&a, 0, sizeof(a));
-    a.elem.map_fd = (unsigned)fd;
-    a.elem.key = (unsigned long)key;
-    a.elem.value = (unsigned long)value;
-    a.elem.flags = flags;
-    return bpf(cmd, &a);
-}
-
 static long lookup(long fd, unsigned key, void *value)
 {
-    return elem(BPF_CMD_MAP_LOOKUP, fd, &key, value, 0);
+    return bpf_elem(BPF_CMD_MAP_LOOKUP, fd, &key, value, 0);
 }
 
 static long update(long fd, unsigned key, const void *value, unsigned long long flags)
 {
-    return elem(BPF_CMD_MAP_UPDATE, fd, &key, (void *)value, flags);
+    return bpf_elem(BPF_CMD_MAP_UPDATE, fd, &key, (void *)value, flags);
 }
 
 static long delete_key(long fd, unsigned key)
 {
-    return elem(BPF_CMD_MAP_DELETE, fd, &key, NULL, 0);
-}
-
-static long map_id(long fd)
-{
-    struct bpf_map_info info;
-    union bpf_attr a;
-    memset(&info, 0, sizeof(info));
-    memset(&a, 0, sizeof(a));
-    a.info.bpf_fd = (unsigned)fd;
-    a.info.info_len = sizeof(info);
-    a.info.info = (unsigned long)&info;
-    long r = bpf(BPF_CMD_OBJ_INFO_BY_FD, &a);
-    return r < 0 ? r : (long)info.id;
+    return bpf_elem(BPF_CMD_MAP_DELETE, fd, &key, NULL, 0);
 }
 
 static const char *create_checks(void)
@@ -101,8 +58,8 @@ static const char *create_checks(void)
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         /* The per-CPU case asks for node 0 by the NUMA flag: numa_node is 0 in the record. */
-        long r = map_create(cases[i].type, cases[i].key_size, cases[i].value_size, cases[i].max_entries,
-                            cases[i].flags, 0);
+        long r = bpf_map_make(cases[i].type, cases[i].key_size, cases[i].value_size, cases[i].max_entries,
+                            cases[i].flags, NULL, 0);
         if (r >= 0)
             close((int)r);
         EXPECT(r == cases[i].expect, "%s: %ld, expected %ld", cases[i].name, r, cases[i].expect);
@@ -112,7 +69,7 @@ static const char *create_checks(void)
 
 static const char *array_elements(void)
 {
-    long fd = map_create(BPF_MAPTYPE_ARRAY, 4, 8, 4, 0, 0);
+    long fd = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 4, 0, NULL, 0);
     EXPECT(fd >= 0, "create: %ld", fd);
     unsigned long long v = 0x1234, out = 99;
     EXPECT(lookup(fd, 0, &out) == 0 && out == 0, "element 0 starts zeroed: %llu", out);
@@ -136,16 +93,16 @@ static const char *array_elements(void)
 
     /* The walk from no key visits 0, 1, 2, 3 and stops; a key past the end restarts it. */
     unsigned key = 0, next = 77;
-    EXPECT(elem(BPF_CMD_MAP_NEXT_KEY, fd, NULL, &next, 0) == 0 && next == 0, "first key: %u", next);
+    EXPECT(bpf_elem(BPF_CMD_MAP_NEXT_KEY, fd, NULL, &next, 0) == 0 && next == 0, "first key: %u", next);
     for (unsigned want = 1; want < 4; want++) {
         key = next;
-        EXPECT(elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0) == 0 && next == want, "after %u: %u", key, next);
+        EXPECT(bpf_elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0) == 0 && next == want, "after %u: %u", key, next);
     }
     key = 3;
-    r = elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0);
+    r = bpf_elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0);
     EXPECT(r == -ENOENT, "after the last key: %ld", r);
     key = 9;
-    EXPECT(elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0) == 0 && next == 0, "after a key past the end: %u", next);
+    EXPECT(bpf_elem(BPF_CMD_MAP_NEXT_KEY, fd, &key, &next, 0) == 0 && next == 0, "after a key past the end: %u", next);
     close((int)fd);
     return NULL;
 }
@@ -153,7 +110,7 @@ static const char *array_elements(void)
 static const char *percpu_array(void)
 {
     /* 4-byte values: the buffer holds one 8-byte slot per CPU, and there is one CPU. */
-    long fd = map_create(BPF_MAPTYPE_PERCPU_ARRAY, 4, 4, 2, 0, 0);
+    long fd = bpf_map_make(BPF_MAPTYPE_PERCPU_ARRAY, 4, 4, 2, 0, NULL, 0);
     EXPECT(fd >= 0, "create: %ld", fd);
     unsigned char in[8] = {1, 2, 3, 4, 5, 6, 7, 8}, out[8];
     EXPECT(update(fd, 1, in, BPF_ELEM_ANY) == 0, "update");
@@ -172,7 +129,7 @@ static const char *percpu_array(void)
 
 static const char *program_array(void)
 {
-    long fd = map_create(BPF_MAPTYPE_PROG_ARRAY, 4, 4, 4, 0, 0);
+    long fd = bpf_map_make(BPF_MAPTYPE_PROG_ARRAY, 4, 4, 4, 0, NULL, 0);
     EXPECT(fd >= 0, "create: %ld", fd);
     unsigned id = 0;
     long r = lookup(fd, 0, &id);
@@ -198,18 +155,18 @@ static const char *program_array(void)
 
 static const char *array_of_maps(void)
 {
-    long inner = map_create(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, 0);
+    long inner = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, NULL, 0);
     EXPECT(inner >= 0, "inner: %ld", inner);
-    long outer = map_create(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 4, 3, 0, (int)inner);
+    long outer = bpf_map_make(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 4, 3, 0, NULL, (int)inner);
     EXPECT(outer >= 0, "outer: %ld", outer);
-    long other = map_create(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, 0);
-    long wider = map_create(BPF_MAPTYPE_ARRAY, 4, 8, 3, 0, 0);
+    long other = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, NULL, 0);
+    long wider = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 3, 0, NULL, 0);
     EXPECT(other >= 0 && wider >= 0, "the members: %ld %ld", other, wider);
 
     unsigned v = (unsigned)other, id = 0;
     EXPECT(update(outer, 1, &v, BPF_ELEM_ANY) == 0, "store a matching map");
     EXPECT(lookup(outer, 1, &id) == 0, "lookup");
-    EXPECT((long)id == map_id(other), "lookup gives the member's id: %u, not %ld", id, map_id(other));
+    EXPECT((long)id == bpf_map_id(other), "lookup gives the member's id: %u, not %ld", id, bpf_map_id(other));
     v = (unsigned)wider;
     long r = update(outer, 2, &v, BPF_ELEM_ANY);
     EXPECT(r == -EINVAL, "a map of another size: %ld", r);
@@ -222,11 +179,11 @@ static const char *array_of_maps(void)
     r = delete_key(outer, 1);
     EXPECT(r == -ENOENT, "delete again: %ld", r);
 
-    long pa = map_create(BPF_MAPTYPE_PROG_ARRAY, 4, 4, 2, 0, 0);
+    long pa = bpf_map_make(BPF_MAPTYPE_PROG_ARRAY, 4, 4, 2, 0, NULL, 0);
     EXPECT(pa >= 0, "program array: %ld", pa);
-    r = map_create(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 4, 3, 0, (int)pa);
+    r = bpf_map_make(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 4, 3, 0, NULL, (int)pa);
     EXPECT(r == -BPF_ENOTSUPP, "a program array as template: %ld", r);
-    r = map_create(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 4, 3, 0, (int)outer);
+    r = bpf_map_make(BPF_MAPTYPE_ARRAY_OF_MAPS, 4, 4, 3, 0, NULL, (int)outer);
     EXPECT(r == -EINVAL, "an outer map as template: %ld", r);
     close((int)pa);
     close((int)wider);
@@ -251,7 +208,7 @@ static const char *cgroup_array(void)
     EXPECT(dir >= 0 && gone >= 0 && plain >= 0, "open the directories: %s", strerror(errno));
     EXPECT(rmdir(child) == 0, "rmdir %s: %s", child, strerror(errno));
 
-    long fd = map_create(BPF_MAPTYPE_CGROUP_ARRAY, 4, 4, 2, 0, 0);
+    long fd = bpf_map_make(BPF_MAPTYPE_CGROUP_ARRAY, 4, 4, 2, 0, NULL, 0);
     EXPECT(fd >= 0, "create: %ld", fd);
     unsigned v = (unsigned)dir, id;
     EXPECT(update(fd, 0, &v, BPF_ELEM_ANY) == 0, "store the root group's directory");
@@ -278,18 +235,18 @@ static const char *cgroup_array(void)
 
 static const char *frozen_map(void)
 {
-    long fd = map_create(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, 0);
+    long fd = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, NULL, 0);
     EXPECT(fd >= 0, "create: %ld", fd);
     unsigned long long v = 5, out = 0;
     EXPECT(update(fd, 0, &v, BPF_ELEM_ANY) == 0, "update before freezing");
     union bpf_attr a;
     memset(&a, 0, sizeof(a));
     a.freeze.map_fd = (unsigned)fd;
-    EXPECT(bpf(BPF_CMD_MAP_FREEZE, &a) == 0, "freeze");
+    EXPECT(bpf_call(BPF_CMD_MAP_FREEZE, &a, sizeof(a)) == 0, "freeze");
     long r = update(fd, 0, &v, BPF_ELEM_ANY);
     EXPECT(r == -EPERM, "update of a frozen map: %ld", r);
     EXPECT(lookup(fd, 0, &out) == 0 && out == 5, "lookup of a frozen map: %llu", out);
-    r = bpf(BPF_CMD_MAP_FREEZE, &a);
+    r = bpf_call(BPF_CMD_MAP_FREEZE, &a, sizeof(a));
     EXPECT(r == -EBUSY, "freeze twice: %ld", r);
     close((int)fd);
     return NULL;
@@ -297,11 +254,11 @@ static const char *frozen_map(void)
 
 static const char *ids_and_reopen(void)
 {
-    long fd = map_create(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, 0);
+    long fd = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 2, 0, NULL, 0);
     EXPECT(fd >= 0, "create: %ld", fd);
     unsigned long long v = 0xabcd, out = 0;
     EXPECT(update(fd, 1, &v, BPF_ELEM_ANY) == 0, "update");
-    long id = map_id(fd);
+    long id = bpf_map_id(fd);
     EXPECT(id > 0, "id: %ld", id);
 
     /* The walk of the map ids reaches this map's. */
@@ -311,7 +268,7 @@ static const char *ids_and_reopen(void)
     for (int n = 0; n < 10000; n++) {
         memset(&a, 0, sizeof(a));
         a.next_id.start_id = at;
-        long r = bpf(BPF_CMD_MAP_NEXT_ID, &a);
+        long r = bpf_call(BPF_CMD_MAP_NEXT_ID, &a, sizeof(a));
         if (r == -ENOENT)
             break;
         EXPECT(r == 0, "next id after %u: %ld", at, r);
@@ -323,19 +280,19 @@ static const char *ids_and_reopen(void)
 
     memset(&a, 0, sizeof(a));
     a.by_id.id = (unsigned)id;
-    long again = bpf(BPF_CMD_MAP_FD_BY_ID, &a);
+    long again = bpf_call(BPF_CMD_MAP_FD_BY_ID, &a, sizeof(a));
     EXPECT(again >= 0, "reopen by id: %ld", again);
     EXPECT(lookup(again, 1, &out) == 0 && out == 0xabcd, "value through the new descriptor: %llx", out);
     close((int)fd);
     /* The reopened descriptor keeps the map and its id. */
-    EXPECT(map_id(again) == id, "id through the new descriptor: %ld", map_id(again));
+    EXPECT(bpf_map_id(again) == id, "id through the new descriptor: %ld", bpf_map_id(again));
     close((int)again);
     return NULL;
 }
 
 static const char *fdinfo_text(void)
 {
-    long fd = map_create(BPF_MAPTYPE_PERCPU_ARRAY, 4, 12, 3, 0, 0);
+    long fd = bpf_map_make(BPF_MAPTYPE_PERCPU_ARRAY, 4, 12, 3, 0, NULL, 0);
     EXPECT(fd >= 0, "create: %ld", fd);
     char path[64], text[512], want[256];
     snprintf(path, sizeof(path), "/proc/self/fdinfo/%ld", fd);
@@ -346,7 +303,7 @@ static const char *fdinfo_text(void)
     /* The flags in the alternate hexadecimal form: no flags is "0" (or "0x0"). */
     flags += strlen(want);
     EXPECT(strncmp(flags, "0\n", 2) == 0 || strncmp(flags, "0x0\n", 4) == 0, "map flags: %s", text);
-    snprintf(want, sizeof(want), "map_id:\t%ld\nfrozen:\t0\n", map_id(fd));
+    snprintf(want, sizeof(want), "map_id:\t%ld\nfrozen:\t0\n", bpf_map_id(fd));
     EXPECT(strstr(text, want), "fdinfo lacks the id and frozen lines: %s", text);
     EXPECT(strstr(text, "memlock:\t"), "fdinfo lacks memlock: %s", text);
     close((int)fd);

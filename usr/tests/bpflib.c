@@ -1,0 +1,50 @@
+#include "bpflib.h"
+
+#include <string.h>
+
+#include "usrlib.h"
+
+long bpf_call(int cmd, void *attr, unsigned size)
+{
+    return usr_syscall(BPF_SYSCALL_NR, cmd, (long)attr, (long)size, 0, 0, 0);
+}
+
+long bpf_map_make(unsigned type, unsigned key_size, unsigned value_size, unsigned max_entries,
+                  unsigned flags, const char *name, int inner_fd)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.map_create.map_type = type;
+    a.map_create.key_size = key_size;
+    a.map_create.value_size = value_size;
+    a.map_create.max_entries = max_entries;
+    a.map_create.map_flags = flags;
+    a.map_create.inner_map_fd = (unsigned)inner_fd;
+    if (name)
+        strncpy(a.map_create.map_name, name, sizeof(a.map_create.map_name));
+    return bpf_call(BPF_CMD_MAP_CREATE, &a, sizeof(a));
+}
+
+long bpf_elem(int cmd, long fd, const void *key, void *value, unsigned long long flags)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.elem.map_fd = (unsigned)fd;
+    a.elem.key = (unsigned long)key;
+    a.elem.value = (unsigned long)value;
+    a.elem.flags = flags;
+    return bpf_call(cmd, &a, sizeof(a));
+}
+
+long bpf_map_id(long fd)
+{
+    struct bpf_map_info info;
+    union bpf_attr a;
+    memset(&info, 0, sizeof(info));
+    memset(&a, 0, sizeof(a));
+    a.info.bpf_fd = (unsigned)fd;
+    a.info.info_len = sizeof(info);
+    a.info.info = (unsigned long)&info;
+    long r = bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof(a));
+    return r < 0 ? r : (long)info.id;
+}

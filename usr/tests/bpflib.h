@@ -1,0 +1,19 @@
+/* The bpf system call as the BPF test programs make it: the call itself, a map made from
+ * its attributes, the element commands, and a map's id. Used by /bin/bpfck and /bin/bpfmapck. */
+#ifndef BPFLIB_H
+#define BPFLIB_H
+
+#include <varnu/bpf.h>
+
+/* The call with a record of `size` bytes at `attr`: its result, or -errno. */
+long bpf_call(int cmd, void *attr, unsigned size);
+/* A map of the given type and sizes (`name` or NULL; `inner_fd` the template of an outer map,
+ * else 0): its descriptor, or -errno. */
+long bpf_map_make(unsigned type, unsigned key_size, unsigned value_size, unsigned max_entries,
+                  unsigned flags, const char *name, int inner_fd);
+/* One element command (lookup, update, delete, next key, lookup-and-delete) on map `fd`. */
+long bpf_elem(int cmd, long fd, const void *key, void *value, unsigned long long flags);
+/* The id of the map behind `fd`, or -errno. */
+long bpf_map_id(long fd);
+
+#endif
