@@ -113,7 +113,8 @@ struct user_record;
 
 // One line record from user space (the user ABI header's layout).
 using bpf_line_info = ::bpf_line_info;
-using bpf_run_fn = u32 (*)(const void* ctx, const bpf_insn* insn);
+struct bpf_cell;
+using bpf_run_fn = u32 (*)(const void* ctx, const bpf_cell* cells);
 
 // Per-CPU run statistics, summed over the CPUs by readers with interrupts disabled.
 struct alignas(8) bpf_prog_run_stats {
@@ -184,6 +185,7 @@ struct bpf_prog {
     bpf_prog_auxiliary* aux;
     classic_prog_copy* classic_source;  // saved classic source, or none
     bpf_run_fn run_fn;
+    bpf_cell* cells;  // the interpreter's form, built with the runtime; none before
     union {
         bpf_insn insns[0];
         ::classic_insn* classic_unused;  // keeps the union's alignment on both builds
@@ -214,8 +216,9 @@ void bpf_prog_free(bpf_prog* prog);
 // one still valid. A record that is already large enough is returned as it is. The added
 // pages are charged to the program's user.
 [[nodiscard]] bpf_prog* bpf_prog_resize(bpf_prog* prog, unsigned long size, unsigned gfp_extra);
-// Installs the run function (the interpreter entry for the stack depth) and checks the
-// program against the program arrays it uses: *err is 0 or -EINVAL.
+// Installs the run function (the interpreter entry for the stack depth) with the
+// interpreter's form of the instructions, and checks the program against the program arrays
+// it uses: *err is 0, -ENOMEM or -EINVAL.
 bpf_prog* bpf_prog_select_runtime(bpf_prog* prog, int* err);
 
 // Locked-memory charge of a user (none: always granted): 0 or -EPERM past RLIMIT_MEMLOCK.
@@ -304,21 +307,46 @@ template <typename F>
     return s32(intptr_t(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base)));
 }
 // A subprogram's entry (call with arguments, 0xe5): R1..R5 and its first instruction.
-using bpf_args_entry_fn = u64 (*)(u64, u64, u64, u64, u64, const bpf_insn*);
+using bpf_args_entry_fn = u64 (*)(u64, u64, u64, u64, u64, const bpf_cell*);
 // Turns a call of a subprogram (immediate: distance to the callee) into a call of the
 // argument entry for `stack_depth`.
 void bpf_call_to_args_entry(bpf_insn* insn, u32 stack_depth);
 // Opcodes a loaded program may hold (the kernel's own rewrites add the others).
 [[nodiscard]] bool bpf_opcode_in_table(u8 code);
 
-// The common body of the interpreter entries: runs from `insn` with the register file `regs`
+// The interpreter's form of one instruction: where its handler is, its registers as byte
+// offsets into the register file, its offset, and its immediate sign-extended to 64 bits or,
+// for a call, the called function. A 64-bit immediate load's two slots become one cell with
+// the whole constant and a second that is never run, so jump offsets count cells as they
+// counted instructions.
+struct bpf_cell {
+    const void* handler;
+    union {
+        struct {
+            u32 hi;
+            u32 lo;
+        } k;
+        uintptr_t target;
+    };
+    u8 dst;  // register number times 8
+    u8 src;
+    s16 off;
+};
+IMAGE_LAYOUT_ASSERT(sizeof(bpf_cell) == 16);
+
+// The interpreter's form of `len` instructions, from the general allocator (kvfree), or null.
+[[nodiscard]] bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len);
+// The common body of the interpreter entries: runs from `cell` with the register file `regs`
 // (BPF_REG_COUNT entries, R1 and R10 set by the caller) and returns R0.
-u64 bpf_interp_exec(u64* regs, const bpf_insn* insn);
+u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell);
+// The same over `len` plain instructions, turned into cells for this one run (for callers
+// that run instruction arrays that are not programs).
+u64 bpf_interp_exec(u64* regs, const bpf_insn* insn, u32 len);
 
 // Runs a program on `ctx`: the low 32 bits of R0 at exit.
 inline u32 bpf_prog_run(const bpf_prog* prog, const void* ctx)
 {
-    return prog->run_fn(ctx, prog->insns);
+    return prog->run_fn(ctx, prog->cells);
 }
 
 // The compiler's switch (0 off, 1 on) and the memory limit for compiled images with its

@@ -10,6 +10,7 @@
 // item frees the image and the records, so a program may be released where sleeping is not
 // allowed.
 
+#include <asm/bpf_interp.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
 #include <varnu/bug.h>
@@ -52,18 +53,18 @@ unsigned long prog_block_size(unsigned long size)
 
 // One entry per stack size: each run reserves only the stack its program needs.
 template <unsigned S>
-u32 interp_run(const void* ctx, const bpf_insn* insn)
+u32 interp_run(const void* ctx, const bpf_cell* cells)
 {
     alignas(8) u8 stack[S];
     u64 regs[BPF_REG_COUNT] = {};
     regs[BPF_R1] = reinterpret_cast<uintptr_t>(ctx);
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + S);
-    return u32(bpf_interp_exec(regs, insn));
+    return u32(bpf_interp_exec_cells(regs, cells));
 }
 
 // The entries that run a subprogram: arguments in R1..R5, their own frame and stack.
 template <unsigned S>
-u64 interp_call(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_insn* insn)
+u64 interp_call(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_cell* cells)
 {
     alignas(8) u8 stack[S];
     u64 regs[BPF_REG_COUNT] = {};
@@ -73,7 +74,7 @@ u64 interp_call(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_insn* insn)
     regs[BPF_R4] = r4;
     regs[BPF_R5] = r5;
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + S);
-    return bpf_interp_exec(regs, insn);
+    return bpf_interp_exec_cells(regs, cells);
 }
 
 constexpr bpf_args_entry_fn interp_call_entries[BPF_STACK_MAX / 32] = {
@@ -97,12 +98,6 @@ unsigned stack_entry_index(u32 depth)
         depth = 1;
     return (depth + 31) / 32 - 1;
 }
-
-// Where the opcode and the register byte sit in the first word of an instruction, read in
-// the machine's byte order.
-constexpr unsigned INSN_CODE_SHIFT = cpu_is_big_endian ? 24 : 0;
-constexpr unsigned INSN_REGS_SHIFT = cpu_is_big_endian ? 16 : 8;
-constexpr unsigned INSN_OFF_SHIFT = cpu_is_big_endian ? 0 : 16;
 
 // Source-register values of the kernel's own forms: a map load by descriptor or by value
 // (0x18) and a call of a subprogram (0x85).
@@ -138,6 +133,11 @@ inline void set_half(u8* base, u32 off, u32 v)
     memcpy(base + off, &v, sizeof(v));
 }
 
+inline u64& reg_at(u64* regs, u32 off)
+{
+    return *reinterpret_cast<u64*>(reinterpret_cast<u8*>(regs) + off);
+}
+
 // The low `width` bits of v in big- or little-endian order, zero-extended. A width other than
 // 16, 32 or 64 leaves the value as it is.
 template <bool to_big_endian>
@@ -167,49 +167,40 @@ void store_at(uintptr_t addr, T v)
 
 }  // namespace
 
-// One dispatch per instruction: every opcode the interpreter knows has its own handler,
-// so the operation, operand source and width are decided by a single indirect jump through
-// a 256-entry table, and every handler ends with the dispatch of the next instruction (no
-// return to a common loop head). Register numbers are four bits and the register file has
-// sixteen entries, so no index can leave it. Shift counts are masked to the operand width:
-// programs may not rely on larger counts, and the machine's shift must not see them.
-// Division by zero gives 0 and the remainder of a division by zero leaves the dividend.
-u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
+// One dispatch per instruction: every opcode the interpreter knows has its own handler, and
+// the cell of an instruction names it, so the operation, operand source and width are decided
+// by a single indirect jump, and every handler ends with the dispatch of the next cell (no
+// return to a common loop head). Register offsets come from four-bit register numbers and
+// the register file has sixteen entries, so no offset can leave it. Shift counts are masked to
+// the operand width: programs may not rely on larger counts, and the machine's shift must not
+// see them. Division by zero gives 0 and the remainder of a division by zero leaves the
+// dividend.
+//
+// Called with no register file, it returns its handler table (indexed by opcode) for the
+// building of cells.
+u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
 {
-    // Filled on the first run, entry 0 last: a run that finds it set finds every entry set.
-    // A run that interrupts the filling fills the table itself, with the same values.
+    // Filled on the first call, entry 0 last: a call that finds it set finds every entry set.
+    // A call that interrupts the filling fills the table itself, with the same values.
     static const void* table[256];
     u32 tail_calls = 0;
 
-    // The first word of the current instruction (opcode, registers, offset) is loaded once
-    // by the dispatch and decoded from there by the handler.
-    u32 head;
-#define DST regs[(head >> (INSN_REGS_SHIFT + 4)) & 0x0f]
-#define SRC regs[(head >> INSN_REGS_SHIFT) & 0x0f]
+#define DST reg_at(regs, cell->dst)
+#define SRC reg_at(regs, cell->src)
     // Arithmetic and jumps reach the registers by halves, through two bases kept in machine
-    // registers and the byte offset of the register (number times 8) taken from the head.
+    // registers and the byte offset of the register.
     u8* hi_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 0 : 4);
     u8* lo_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 4 : 0);
     u32 zero = 0;
     asm("" : "+r"(hi_base), "+r"(lo_base), "+r"(zero));
-#define DST_OFF ((head >> (INSN_REGS_SHIFT + 1)) & 0x78)
-#define SRC_OFF ((head >> (INSN_REGS_SHIFT - 3)) & 0x78)
 #define GET_LO(off) half_at(lo_base, off)
 #define GET64(off) ((u64(half_at(hi_base, off)) << 32) | half_at(lo_base, off))
 #define SET_LO32(off, v) (set_half(lo_base, off, v), set_half(hi_base, off, zero))
 #define SET64(off, v) (set_half(lo_base, off, u32(v)), set_half(hi_base, off, u32((v) >> 32)))
-#define IMM64 u64(s64(insn->imm))
-#define IMM32 u32(insn->imm)
-#define DISPATCH()                                        \
-    do {                                                  \
-        memcpy(&head, insn, sizeof(head));                \
-        goto* dispatch[(head >> INSN_CODE_SHIFT) & 0xff]; \
-    } while (0)
-#define NEXT()      \
-    do {            \
-        insn++;     \
-        DISPATCH(); \
-    } while (0)
+#define IMM64 ((u64(cell->k.hi) << 32) | cell->k.lo)
+#define IMM32 (cell->k.lo)
+#define DISPATCH() goto* cell->handler
+#define NEXT() goto* bpf_cell_step(cell)
 
 #define ALU_OPS(X)                                                  \
     X(add, BPF_OP_ADD, a + b, a + b)                                \
@@ -276,16 +267,15 @@ u64 bpf_interp_exec(u64* regs, const bpf_insn* insn)
         table[BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW] = &&atomic_add_dw;
         WRITE_ONCE(table[0], &&unknown);
     }
-    // The table's base stays in a machine register for the whole run.
-    const void* const* dispatch = table;
-    asm("" : "+r"(dispatch));
+    if (unlikely(!regs))
+        return reinterpret_cast<uintptr_t>(table);
     DISPATCH();
 
 #define ALU_HANDLERS(NAME, OP, E64, E32)                                                                    \
-alu64_k_##NAME: { const u32 d = DST_OFF; const u64 a = GET64(d), b = IMM64, r = (E64); SET64(d, r); NEXT(); } \
-alu64_x_##NAME: { const u32 d = DST_OFF; const u64 a = GET64(d), b = GET64(SRC_OFF), r = (E64); SET64(d, r); NEXT(); } \
-alu32_k_##NAME: { const u32 d = DST_OFF; const u32 a = GET_LO(d), b = IMM32; SET_LO32(d, u32(E32)); NEXT(); } \
-alu32_x_##NAME: { const u32 d = DST_OFF; const u32 a = GET_LO(d), b = GET_LO(SRC_OFF); SET_LO32(d, u32(E32)); NEXT(); }
+alu64_k_##NAME: { const u32 d = cell->dst; const u64 a = GET64(d), b = IMM64, r = (E64); SET64(d, r); NEXT(); } \
+alu64_x_##NAME: { const u32 d = cell->dst; const u64 a = GET64(d), b = GET64(cell->src), r = (E64); SET64(d, r); NEXT(); } \
+alu32_k_##NAME: { const u32 d = cell->dst; const u32 a = GET_LO(d), b = IMM32; SET_LO32(d, u32(E32)); NEXT(); } \
+alu32_x_##NAME: { const u32 d = cell->dst; const u32 a = GET_LO(d), b = GET_LO(cell->src); SET_LO32(d, u32(E32)); NEXT(); }
     ALU_OPS(ALU_HANDLERS)
 #undef ALU_HANDLERS
     // Negation has only the immediate form; its register forms stay unknown.
@@ -298,34 +288,33 @@ alu32_neg:
 
     // Byte order: on this big-endian system "to big-endian" only narrows.
 to_le:
-    DST = byte_order<false>(DST, insn->imm);
+    DST = byte_order<false>(DST, s32(IMM32));
     NEXT();
 to_be:
-    DST = byte_order<true>(DST, insn->imm);
+    DST = byte_order<true>(DST, s32(IMM32));
     NEXT();
 
 #define JMP_HANDLERS(NAME, OP, E64, E32)                                                               \
-jmp_k_##NAME: { const u64 a = GET64(DST_OFF), b = IMM64; if (E64) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); }       \
-jmp_x_##NAME: { const u64 a = GET64(DST_OFF), b = GET64(SRC_OFF); if (E64) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); } \
-jmp32_k_##NAME: { const u32 a = GET_LO(DST_OFF), b = IMM32; if (E32) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); }    \
-jmp32_x_##NAME: { const u32 a = GET_LO(DST_OFF), b = GET_LO(SRC_OFF); if (E32) insn += s16(head >> INSN_OFF_SHIFT); NEXT(); }
+jmp_k_##NAME: { const u64 a = GET64(cell->dst), b = IMM64; if (E64) cell += cell->off; NEXT(); }       \
+jmp_x_##NAME: { const u64 a = GET64(cell->dst), b = GET64(cell->src); if (E64) cell += cell->off; NEXT(); } \
+jmp32_k_##NAME: { const u32 a = GET_LO(cell->dst), b = IMM32; if (E32) cell += cell->off; NEXT(); }    \
+jmp32_x_##NAME: { const u32 a = GET_LO(cell->dst), b = GET_LO(cell->src); if (E32) cell += cell->off; NEXT(); }
     JMP_OPS(JMP_HANDLERS)
 #undef JMP_HANDLERS
 
 jmp_always:
-    insn += insn->off;
+    cell += cell->off;
     NEXT();
 exit:
     return regs[BPF_R0];
 call_helper:
-    regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(bpf_call_address(insn->imm))(
-        regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5]);
+    regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(cell->target)(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
+                                                                  regs[BPF_R4], regs[BPF_R5]);
     NEXT();
-call_args: {
-    auto entry = reinterpret_cast<bpf_args_entry_fn>(bpf_call_address(insn->imm));
-    regs[BPF_R0] = entry(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3], regs[BPF_R4], regs[BPF_R5], insn + insn->off + 1);
+call_args:
+    regs[BPF_R0] = reinterpret_cast<bpf_args_entry_fn>(cell->target)(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
+                                                                     regs[BPF_R4], regs[BPF_R5], cell + cell->off + 1);
     NEXT();
-}
 tail_call: {
     // R2: a program array, R3: the index. Every way out but a followed call goes on with the
     // next instruction; a followed call keeps the frame and the counter.
@@ -337,35 +326,35 @@ tail_call: {
     auto* next = static_cast<const bpf_prog*>(READ_ONCE(array->ptrs[index]));
     if (!next)
         NEXT();
-    insn = next->insns;
+    cell = next->cells;
     DISPATCH();
 }
 
 ld_imm64:
-    DST = (u64(u32(insn[1].imm)) << 32) | u32(insn->imm);
-    insn += 2;
+    DST = IMM64;
+    cell += 2;
     DISPATCH();
 
 #define MEM_HANDLERS(NAME, SZ, T)                                              \
-ldx_##NAME: DST = load_at<T>(uintptr_t(SRC + insn->off)); NEXT();            \
-st_##NAME: store_at<T>(uintptr_t(DST + insn->off), T(IMM64)); NEXT();        \
-stx_##NAME: store_at<T>(uintptr_t(DST + insn->off), T(SRC)); NEXT();
+ldx_##NAME: DST = load_at<T>(uintptr_t(SRC + cell->off)); NEXT();            \
+st_##NAME: store_at<T>(uintptr_t(DST + cell->off), T(IMM64)); NEXT();        \
+stx_##NAME: store_at<T>(uintptr_t(DST + cell->off), T(SRC)); NEXT();
     MEM_SIZES(MEM_HANDLERS)
 #undef MEM_HANDLERS
 
 barrier:
     NEXT();  // speculation barrier: nothing to do here
 atomic_add_w:
-    __atomic_fetch_add(reinterpret_cast<u32*>(uintptr_t(DST + insn->off)), u32(SRC), __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(reinterpret_cast<u32*>(uintptr_t(DST + cell->off)), u32(SRC), __ATOMIC_SEQ_CST);
     NEXT();
 atomic_add_dw: {
-    u64* p = reinterpret_cast<u64*>(uintptr_t(DST + insn->off));
+    u64* p = reinterpret_cast<u64*>(uintptr_t(DST + cell->off));
     *p += SRC;  // one processor: a plain read-modify-write with nothing between
     NEXT();
 }
 
 unknown:
-    unknown_opcode(insn->code);
+    unknown_opcode(u8(IMM32));
 
 #undef MEM_SIZES
 #undef JMP_OPS
@@ -376,12 +365,61 @@ unknown:
 #undef SET_LO32
 #undef GET64
 #undef GET_LO
-#undef SRC_OFF
-#undef DST_OFF
 #undef IMM32
 #undef IMM64
 #undef SRC
 #undef DST
+}
+
+bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
+{
+    auto* cells = static_cast<bpf_cell*>(kvzalloc(sizeof(bpf_cell) * (len ? len : 1), GFP_KERNEL));
+    if (!cells)
+        return nullptr;
+    const auto* const* table = reinterpret_cast<const void* const*>(uintptr_t(bpf_interp_exec_cells(nullptr, nullptr)));
+    const void* const unknown = table[0];
+    for (u32 i = 0; i < len; i++) {
+        const bpf_insn& in = insn[i];
+        bpf_cell& c = cells[i];
+        c.handler = table[in.code];
+        c.dst = u8(bpf_dst(in) * 8);
+        c.src = u8(bpf_src(in) * 8);
+        c.off = in.off;
+        if (c.handler == unknown) {
+            c.k.lo = in.code;  // for the report
+            continue;
+        }
+        const u64 k = u64(s64(in.imm));
+        switch (in.code) {
+        case BPF_CLASS_JMP | BPF_OP_CALL:
+        case BPF_CLASS_JMP | BPF_OP_CALL_ARGS:
+            c.target = bpf_call_address(in.imm);
+            break;
+        case BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM:
+            c.k.lo = u32(in.imm);
+            c.k.hi = i + 1 < len ? u32(insn[i + 1].imm) : 0;
+            if (i + 1 < len) {
+                i++;  // the second slot is never run
+                cells[i].handler = unknown;
+                cells[i].k.lo = insn[i].code;
+            }
+            break;
+        default:
+            c.k.lo = u32(k);
+            c.k.hi = u32(k >> 32);
+        }
+    }
+    return cells;
+}
+
+u64 bpf_interp_exec(u64* regs, const bpf_insn* insn, u32 len)
+{
+    bpf_cell* cells = bpf_cells_build(insn, len);
+    if (!cells)
+        return 0;
+    const u64 r0 = bpf_interp_exec_cells(regs, cells);
+    kvfree(cells);
+    return r0;
 }
 
 // ---- allocation ----
@@ -460,6 +498,7 @@ bpf_prog* bpf_prog_resize(bpf_prog* prog, unsigned long size, unsigned gfp_extra
     fresh->pages = u16(pages);
     fresh->aux->prog = fresh;
     prog->aux = nullptr;
+    prog->cells = nullptr;
     bpf_prog_free_memory(prog);
     return fresh;
 }
@@ -468,6 +507,7 @@ void bpf_prog_free_memory(bpf_prog* prog)
 {
     if (!prog)
         return;
+    kvfree(prog->cells);
     if (prog->aux) {
         free_percpu(prog->aux->stats);
         kfree(prog->aux);
@@ -753,6 +793,13 @@ bpf_prog* bpf_prog_select_runtime(bpf_prog* prog, int* err)
             *err = -EINVAL;
             return prog;
         }
+        bpf_cell* cells = bpf_cells_build(prog->insns, prog->len);
+        if (!cells) {
+            *err = -ENOMEM;
+            return prog;
+        }
+        kvfree(prog->cells);  // a program selected again gets fresh cells
+        prog->cells = cells;
         prog->run_fn = interp_entries[stack_entry_index(depth)];
         prog = bpf_jit_compile_ebpf(prog);
     }
@@ -785,7 +832,7 @@ bool prog_array_map_accepts(bpf_map* map, const bpf_prog* prog)
 
 namespace {
 
-u32 placeholder_run(const void*, const bpf_insn*)
+u32 placeholder_run(const void*, const bpf_cell*)
 {
     return 1;
 }

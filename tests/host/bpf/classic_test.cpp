@@ -232,7 +232,7 @@ u64 exec(std::initializer_list<bpf_insn> prog, u64 r0 = 0)
     u64 regs[BPF_REG_COUNT] = {};
     regs[BPF_R0] = r0;
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof stack);
-    return bpf_interp_exec(regs, v.data());
+    return bpf_interp_exec(regs, v.data(), u32(v.size()));
 }
 
 constexpr u8 ALU = BPF_CLASS_ALU, ALU64 = BPF_CLASS_ALU64, K = BPF_SRC_K, X = BPF_SRC_X;

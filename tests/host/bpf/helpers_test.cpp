@@ -31,7 +31,7 @@ u64 run(const std::vector<bpf_insn>& prog, u64 r1)
     u64 regs[BPF_REG_COUNT] = {};
     regs[BPF_R1] = r1;
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof(stack));
-    return bpf_interp_exec(regs, prog.data());
+    return bpf_interp_exec(regs, prog.data(), u32(prog.size()));
 }
 
 struct array_map {

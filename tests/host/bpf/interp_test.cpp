@@ -24,7 +24,7 @@ u64 exec(const text& prog, u64 r1 = 0, u64 r2 = 0)
     regs[BPF_R1] = r1;
     regs[BPF_R2] = r2;
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof stack);
-    return bpf_interp_exec(regs, prog.data());
+    return bpf_interp_exec(regs, prog.data(), u32(prog.size()));
 }
 
 // Every condition in both jump classes with both operand kinds. R1 and R2 hold the operands

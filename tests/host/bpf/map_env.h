@@ -40,7 +40,7 @@ inline u64 run_gen_lookup(bpf_map* map, u32 index)
     regs[BPF_R1] = reinterpret_cast<uintptr_t>(map);
     regs[BPF_R2] = reinterpret_cast<uintptr_t>(&index);
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof(stack));
-    return bpf_interp_exec(regs, prog);
+    return bpf_interp_exec(regs, prog, n + 1);
 }
 
 }  // namespace varnu::host

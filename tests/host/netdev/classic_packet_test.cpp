@@ -234,9 +234,9 @@ TEST_F(ClassicPacketTest, GeneratedLoadsOfInternalPrograms)
     u64 regs[BPF_REG_COUNT] = {};
     regs[BPF_R6] = reinterpret_cast<uintptr_t>(skb);
     regs[BPF_R7] = 4;
-    EXPECT_EQ(bpf_interp_exec(regs, code), bytes_at(34, 2));
+    EXPECT_EQ(bpf_interp_exec(regs, code, n), bytes_at(34, 2));
     regs[BPF_R7] = 80;
-    EXPECT_EQ(bpf_interp_exec(regs, code), 0u) << "a failed load ends with 0";
+    EXPECT_EQ(bpf_interp_exec(regs, code, n), 0u) << "a failed load ends with 0";
 }
 
 // Frames for the classifier: Ethernet, an optional 802.1Q tag, then IPv4/UDP, IPv6/UDP or

@@ -13,6 +13,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
+#include <varnu/slab.h>
 #include <varnu/timekeeping.h>
 
 #include "../../../kernel/bpf/map_types.h"
@@ -45,7 +46,8 @@ void build(bpf_insn* p, bool with_call)
     p[n++] = exit();
 }
 
-u64 timed_run(bpf_map* map, const bpf_insn* prog, u64* r0)
+// Times one run of `prog`'s cells (built before the clock starts).
+u64 timed_run(bpf_map* map, const bpf_cell* prog, u64* r0)
 {
     alignas(8) static u8 stack[64];
     u64 regs[BPF_REG_COUNT] = {};
@@ -53,40 +55,50 @@ u64 timed_run(bpf_map* map, const bpf_insn* prog, u64* r0)
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof(stack));
     irq_save_guard irq;
     u64 start = ktime_get_ns();
-    *r0 = bpf_interp_exec(regs, prog);
+    *r0 = bpf_interp_exec_cells(regs, prog);
     return ktime_get_ns() - start;
 }
 
 void array_lookup_cost()
 {
+    bpf_insn with_call[16], without[16];
+    build(with_call, true);
+    build(without, false);
+    bpf_cell* call_cells = bpf_cells_build(with_call, ARRAY_SIZE(with_call));
+    bpf_cell* base_cells = bpf_cells_build(without, ARRAY_SIZE(without));
+    if (!KTEST_EXPECT(call_cells && base_cells)) {
+        kvfree(call_cells);
+        kvfree(base_cells);
+        return;
+    }
     ::bpf_attr attr{};
     attr.map_create.map_type = BPF_MAPTYPE_ARRAY;
     attr.map_create.key_size = 4;
     attr.map_create.value_size = 8;
     attr.map_create.max_entries = 16;
-    if (!KTEST_EXPECT(array_map_ops.alloc_check(&attr) == 0))
+    bpf_map* map = KTEST_EXPECT(array_map_ops.alloc_check(&attr) == 0) ? array_map_ops.alloc(&attr) : static_cast<bpf_map*>(ERR_PTR(-EINVAL));
+    if (!KTEST_EXPECT(!IS_ERR(map))) {
+        kvfree(call_cells);
+        kvfree(base_cells);
         return;
-    bpf_map* map = array_map_ops.alloc(&attr);
-    if (!KTEST_EXPECT(!IS_ERR(map)))
-        return;
+    }
     map->ops = &array_map_ops;
     map->spin_lock_off = -EINVAL;  // as the map core leaves a map without BTF
 
-    bpf_insn with_call[16], without[16];
-    build(with_call, true);
-    build(without, false);
     u32 key = 1;
     u64 expect = reinterpret_cast<uintptr_t>(array_map_ops.lookup(map, &key));
     u64 r0 = 0;
     u64 best = ~0ull;
     // The least of a few runs, so that a timer interrupt before the guard does not count.
     for (int round = 0; round < 3; round++) {
-        u64 base = timed_run(map, without, &r0);
-        u64 called = timed_run(map, with_call, &r0);
+        u64 base = timed_run(map, base_cells, &r0);
+        u64 called = timed_run(map, call_cells, &r0);
         KTEST_EXPECT(r0 == expect);
         if (called > base)
             best = min(best, (called - base) / LOOPS);
     }
+    kvfree(call_cells);
+    kvfree(base_cells);
     bpf_map_charge mem;
     bpf_map_charge_move(&mem, &map->memory);
     array_map_ops.free(map);
