@@ -424,36 +424,24 @@ int check_access_type_stable(verifier_env* env, u32 idx, u32 type)
     return 0;
 }
 
-int walk_load(verifier_env* env, const bpf_insn* insn)
+// A load (CTX_ACCESS_READ: address in the source register) or a register store (address in
+// the destination register).
+int walk_mem_insn(verifier_env* env, const bpf_insn* insn, ctx_access_type type)
 {
     u32 idx = u32(env->cur_idx);
+    bool load = type == CTX_ACCESS_READ;
     int err = check_reg_operand(env, bpf_src(*insn), OPERAND_SRC);
     if (!err)
-        err = check_reg_operand(env, bpf_dst(*insn), OPERAND_DST_KEEP);
+        err = check_reg_operand(env, bpf_dst(*insn), load ? OPERAND_DST_KEEP : OPERAND_SRC);
     if (err)
         return err;
-    u32 src_type = active_frame(env)->regs[bpf_src(*insn)].type;
-    err = check_memory_access(env, idx, bpf_src(*insn), insn->off, insn_size(*insn), CTX_ACCESS_READ,
-                              bpf_dst(*insn), false);
+    u32 addr = load ? bpf_src(*insn) : bpf_dst(*insn);
+    u32 value = load ? bpf_dst(*insn) : bpf_src(*insn);
+    u32 ptr_type = active_frame(env)->regs[addr].type;
+    err = check_memory_access(env, idx, addr, insn->off, insn_size(*insn), type, s32(value), false);
     if (err)
         return err;
-    return check_access_type_stable(env, idx, src_type);
-}
-
-int walk_store_reg(verifier_env* env, const bpf_insn* insn)
-{
-    u32 idx = u32(env->cur_idx);
-    int err = check_reg_operand(env, bpf_src(*insn), OPERAND_SRC);
-    if (!err)
-        err = check_reg_operand(env, bpf_dst(*insn), OPERAND_SRC);
-    if (err)
-        return err;
-    u32 dst_type = active_frame(env)->regs[bpf_dst(*insn)].type;
-    err = check_memory_access(env, idx, bpf_dst(*insn), insn->off, insn_size(*insn), CTX_ACCESS_WRITE,
-                              bpf_src(*insn), false);
-    if (err)
-        return err;
-    return check_access_type_stable(env, idx, dst_type);
+    return check_access_type_stable(env, idx, ptr_type);
 }
 
 int walk_store_imm(verifier_env* env, const bpf_insn* insn)
@@ -623,13 +611,13 @@ int walk_one(verifier_env* env, bool* print_pending)
         err = check_alu_op(env, insn);
         break;
     case BPF_CLASS_LDX:
-        err = walk_load(env, insn);
+        err = walk_mem_insn(env, insn, CTX_ACCESS_READ);
         break;
     case BPF_CLASS_STX:
         if (insn_mode(*insn) == BPF_MODE_ATOMIC)
             err = check_atomic_add(env, u32(idx), insn);
         else
-            err = walk_store_reg(env, insn);
+            err = walk_mem_insn(env, insn, CTX_ACCESS_WRITE);
         break;
     case BPF_CLASS_ST:
         err = walk_store_imm(env, insn);
@@ -755,7 +743,8 @@ int run_rewrites(verifier_env* env, u32 load_flags)
         err = rewrite_ctx_accesses(env);
     if (!err)
         err = fixup_calls(env);
-    if (!err)
+    // A device-bound program's 32-bit results are the device's business.
+    if (!err && !env->prog->aux->offload_requested)
         err = fixup_zext(env, load_flags & LOAD_RANDOMIZE_HI32);
     if (!err)
         err = prepare_subprog_calls(env);

@@ -78,6 +78,17 @@ bpf_prog* make_prog(const std::vector<bpf_insn>& insns, u32 type, u32 attach = 0
     return p;
 }
 
+// Subprograms, control flow, then the walk: the first error.
+int run_stages(verifier_env* env)
+{
+    int err = find_subprog_starts(env);
+    if (!err)
+        err = check_control_flow(env);
+    if (!err)
+        err = walk_program(env);
+    return err;
+}
+
 // One verification environment over a program, set up as the entry sets it, for the stages
 // that the cases run one by one. Whatever a failed stage leaves is freed at the end.
 struct walk_env {
@@ -110,18 +121,32 @@ struct walk_env {
         vfree(env->aux);
         bpf_prog_free_memory(env->prog);
     }
-    // Subprograms, control flow, then the walk: the first error.
-    int run()
-    {
-        int err = find_subprog_starts(env.get());
-        if (!err)
-            err = check_control_flow(env.get());
-        if (!err)
-            err = walk_program(env.get());
-        return err;
-    }
+    int run() { return run_stages(env.get()); }
     std::string text() const { return std::string(log.data(), strnlen(log.data(), log.size())); }
 };
+
+// A program, who loads it, and what one stage (or all of them) answers and logs.
+struct stage_case {
+    const char* what;
+    std::vector<bpf_insn> insns;
+    bool privileged;
+    int want;
+    const char* msg;  // a line of the log; null: not looked at
+};
+
+template <size_t N>
+void expect_stage(const stage_case (&cases)[N], int (*stage)(verifier_env*))
+{
+    for (const stage_case& c : cases) {
+        walk_env w(c.insns, c.privileged);
+        EXPECT_EQ(stage(w.env.get()), c.want) << c.what << ": " << w.text();
+        if (c.msg)
+            EXPECT_NE(w.text().find(c.msg), std::string::npos) << c.what << ": " << w.text();
+        // The control-flow check's work arrays never outlive it.
+        EXPECT_EQ(w.env->cfg_work.insn_marks, nullptr) << c.what;
+        EXPECT_EQ(w.env->cfg_work.dfs_stack, nullptr) << c.what;
+    }
+}
 
 // ---- Subprograms ---------------------------------------------------------------------------
 
@@ -159,13 +184,7 @@ TEST_F(VerifierWalk, SubprogramTableStaysSortedAndBounded)
 
 TEST_F(VerifierWalk, SubprogramDiscovery)
 {
-    struct {
-        const char* what;
-        std::vector<bpf_insn> insns;
-        bool privileged;
-        int want;
-        const char* msg;
-    } cases[] = {
+    const stage_case cases[] = {
         {"call to a subprogram, unprivileged",
          {call(1, BPF_CALL_SUBPROG), exit(), mov64_imm(BPF_R0, 0), exit()},
          false, -EPERM, "function calls to other bpf functions are allowed for root only\n"},
@@ -185,12 +204,7 @@ TEST_F(VerifierWalk, SubprogramDiscovery)
          true, -EINVAL, "last insn is not an exit or jmp\n"},
         {"ending in a jump", {mov64_imm(BPF_R0, 0), exit(), ja(-2)}, true, 0, nullptr},
     };
-    for (auto& c : cases) {
-        walk_env w(c.insns, c.privileged);
-        EXPECT_EQ(find_subprog_starts(w.env.get()), c.want) << c.what;
-        if (c.msg)
-            EXPECT_NE(w.text().find(c.msg), std::string::npos) << c.what << ": " << w.text();
-    }
+    expect_stage(cases, find_subprog_starts);
 }
 
 TEST_F(VerifierWalk, SubprogramsAreListedAndTailCallsMarked)
@@ -215,13 +229,7 @@ TEST_F(VerifierWalk, SubprogramsAreListedAndTailCallsMarked)
 
 TEST_F(VerifierWalk, ControlFlowCheck)
 {
-    struct {
-        const char* what;
-        std::vector<bpf_insn> insns;
-        bool privileged;
-        int want;
-        const char* msg;
-    } cases[] = {
+    const stage_case cases[] = {
         {"straight line", {mov64_imm(BPF_R0, 0), exit()}, false, 0, nullptr},
         {"both sides of a branch",
          {jmp_imm(BPF_OP_JEQ, BPF_R1, 0, 1), mov64_imm(BPF_R0, 1), mov64_imm(BPF_R0, 0), exit()},
@@ -243,14 +251,7 @@ TEST_F(VerifierWalk, ControlFlowCheck)
         {"ja with a register source", {bpf_make(BPF_CLASS_JMP | BPF_OP_JA | BPF_SRC_X, 0, 0, 0, 0), exit()},
          true, -EINVAL, nullptr},
     };
-    for (auto& c : cases) {
-        walk_env w(c.insns, c.privileged);
-        EXPECT_EQ(check_control_flow(w.env.get()), c.want) << c.what << ": " << w.text();
-        if (c.msg)
-            EXPECT_NE(w.text().find(c.msg), std::string::npos) << c.what << ": " << w.text();
-        EXPECT_EQ(w.env->cfg_work.insn_marks, nullptr) << c.what;
-        EXPECT_EQ(w.env->cfg_work.dfs_stack, nullptr) << c.what;
-    }
+    expect_stage(cases, check_control_flow);
 }
 
 TEST_F(VerifierWalk, ControlFlowMarksPrunePoints)
@@ -360,39 +361,30 @@ TEST_F(VerifierWalk, WalkTakesTheFallThroughFirstAndSetsTheStackDepth)
 
 TEST_F(VerifierWalk, WalkRefusesReservedFields)
 {
-    struct {
-        const char* what;
-        std::vector<bpf_insn> insns;
-        int want;
-        const char* msg;
-    } cases[] = {
+    const stage_case cases[] = {
         {"store of an immediate with a source register",
          {bpf_make(BPF_CLASS_ST | BPF_MODE_MEM | BPF_SZ_W, BPF_R10, BPF_R1, -4, 0), mov64_imm(BPF_R0, 0), exit()},
-         -EINVAL, "BPF_ST uses reserved fields\n"},
+         true, -EINVAL, "BPF_ST uses reserved fields\n"},
         {"store of an immediate into the context",
          {st_mem(BPF_SZ_W, BPF_R1, 0, 1), mov64_imm(BPF_R0, 0), exit()},
-         -EACCES, "BPF_ST stores into R1 ctx is not allowed\n"},
+         true, -EACCES, "BPF_ST stores into R1 ctx is not allowed\n"},
         {"helper call with an offset", {bpf_make(BPF_CLASS_JMP | BPF_OP_CALL, 0, 0, 1, 7), exit()},
-         -EINVAL, "BPF_CALL uses reserved fields\n"},
+         true, -EINVAL, "BPF_CALL uses reserved fields\n"},
         {"call with a destination register", {bpf_make(BPF_CLASS_JMP | BPF_OP_CALL, 1, 0, 0, 7), exit()},
-         -EINVAL, "BPF_CALL uses reserved fields\n"},
+         true, -EINVAL, "BPF_CALL uses reserved fields\n"},
         {"call with source field 2", {bpf_make(BPF_CLASS_JMP | BPF_OP_CALL, 0, 2, 0, 7), exit()},
-         -EINVAL, "BPF_CALL uses reserved fields\n"},
+         true, -EINVAL, "BPF_CALL uses reserved fields\n"},
         {"ja with an immediate",
          {bpf_make(BPF_CLASS_JMP | BPF_OP_JA, 0, 0, 0, 1), mov64_imm(BPF_R0, 0), exit()},
-         -EINVAL, "BPF_JA uses reserved fields\n"},
+         true, -EINVAL, "BPF_JA uses reserved fields\n"},
         {"exit with a source register", {mov64_imm(BPF_R0, 0), bpf_make(BPF_CLASS_JMP | BPF_OP_EXIT, 0, 1, 0, 0)},
-         -EINVAL, "BPF_EXIT uses reserved fields\n"},
+         true, -EINVAL, "BPF_EXIT uses reserved fields\n"},
         {"64-bit load with an offset",
          {bpf_make(BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM, BPF_R0, 0, 1, 0), bpf_make(0, 0, 0, 0, 0), exit()},
-         -EINVAL, "BPF_LD_IMM64 uses reserved fields\n"},
-        {"exit without R0", {exit()}, -EACCES, "R0 !read_ok\n"},
+         true, -EINVAL, "BPF_LD_IMM64 uses reserved fields\n"},
+        {"exit without R0", {exit()}, true, -EACCES, "R0 !read_ok\n"},
     };
-    for (auto& c : cases) {
-        walk_env w(c.insns);
-        EXPECT_EQ(w.run(), c.want) << c.what << ": " << w.text();
-        EXPECT_NE(w.text().find(c.msg), std::string::npos) << c.what << ": " << w.text();
-    }
+    expect_stage(cases, run_stages);
 }
 
 TEST_F(VerifierWalk, OneInstructionSeesOnePointerType)
