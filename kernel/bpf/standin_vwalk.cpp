@@ -167,12 +167,12 @@ int check_btf_info(verifier_env*, const ::bpf_attr*, ::bpf_attr __user*) { retur
 void align_func_info(verifier_env*) {}
 void log_source_line(verifier_env*, u32, const char*, ...) {}
 
-// ---- Program types: the tests' type 24 with no context rules.
+// ---- Program types: socket filters and the tests' type 24, with no context rules.
 
 const bpf_verifier_ops* bpf_verifier_type_ops(u32 type)
 {
-    static const bpf_verifier_ops test_ops = {};
-    return type == 24 ? &test_ops : nullptr;
+    static const bpf_verifier_ops no_rules = {};
+    return type == BPF_PROGTYPE_SOCKET_FILTER || type == 24 ? &no_rules : nullptr;
 }
 
 }  // namespace varnu

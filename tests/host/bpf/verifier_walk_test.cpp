@@ -496,10 +496,12 @@ TEST_F(VerifierWalk, WideConstantTakesItsHighHalfFromTheSecondSlot)
 // ---- The entry -----------------------------------------------------------------------------
 
 // A load attribute record with a log, and the verification of one program through the entry.
+// The programs are socket filters: a type whose verifier operations the kernel always has,
+// and whose return value is not checked.
 struct entry_case {
     std::vector<char> log = std::vector<char>(4096, '#');
     ::bpf_attr attr{};
-    int verify(const std::vector<bpf_insn>& insns, u32 type = TEST_TYPE)
+    int verify(const std::vector<bpf_insn>& insns, u32 type = BPF_PROGTYPE_SOCKET_FILTER)
     {
         bpf_prog* p = make_prog(insns, type);
         int err = bpf_verify_program(&p, &attr, nullptr);
