@@ -92,8 +92,12 @@ int check_legacy_pkt_load(verifier_env* env, const bpf_insn*)
 
 // ---- Calls: helpers give an unknown R0; subprogram calls are not stood in for.
 
-int check_helper_call(verifier_env* env, const bpf_insn*)
+int check_helper_call(verifier_env* env, const bpf_insn* insn)
 {
+    if (!env->ops->get_func_proto || !env->ops->get_func_proto(insn->imm, env->prog)) {
+        verifier_msg(env, "unknown func #%d\n", insn->imm);
+        return -EINVAL;
+    }
     verifier_reg* regs = active_frame(env)->regs;
     for (u32 i = BPF_R1; i <= BPF_R5; i++)
         mark_reg_not_init(env, regs, i);

@@ -57,7 +57,16 @@ bool walk_ctx_access(int off, int size, ctx_access_type type, const bpf_prog*, c
 {
     return type == CTX_ACCESS_READ && size == 4 && off >= 0 && off < 16 && off % 4 == 0;
 }
-const bpf_func_proto* walk_helpers(s32 id, const bpf_prog*) { return id == 7 ? &bpf_get_prandom_u32_proto : nullptr; }
+// Helper 7 is random numbers; asking for helper 8 (the processor id) also makes a signal
+// pending for the loading task, as if one arrived while the walk was at that call.
+const bpf_func_proto* walk_helpers(s32 id, const bpf_prog*)
+{
+    if (id == 8) {
+        set_tsk_sigpending(current);
+        return &bpf_get_smp_processor_id_proto;
+    }
+    return id == 7 ? &bpf_get_prandom_u32_proto : nullptr;
+}
 const bpf_verifier_ops walk_ops = {
     .get_func_proto = walk_helpers,
     .is_valid_access = walk_ctx_access,
@@ -491,6 +500,20 @@ TEST_F(VerifierWalk, WideConstantTakesItsHighHalfFromTheSecondSlot)
                 CG_ATTACH_EGRESS);
     EXPECT_EQ(ok.run(), 0) << ok.text();
     EXPECT_EQ(ok.env->insns_processed, 2u);  // the second slot is not an instruction of its own
+}
+
+TEST_F(VerifierWalk, SignalDuringTheWalkEndsItAtTheNextInstruction)
+{
+    walk_env w({mov64_imm(BPF_R0, 0), call(8), mov64_imm(BPF_R0, 1), mov64_imm(BPF_R0, 2), exit()});
+    int err = w.run();
+    clear_tsk_sigpending(current);
+    EXPECT_EQ(err, -EAGAIN) << w.text();
+    EXPECT_EQ(w.env->insns_processed, 3u);
+    EXPECT_TRUE(w.env->aux[1].reached);
+    EXPECT_FALSE(w.env->aux[2].reached);
+    // The walk says nothing of it: the trace ends with the call.
+    std::string t = w.text();
+    EXPECT_EQ(t.substr(t.rfind("\n", t.size() - 2) + 1).rfind("1: (85) call", 0), 0u) << t;
 }
 
 // ---- The entry -----------------------------------------------------------------------------
