@@ -705,11 +705,15 @@ int walk_program(verifier_env* env)
         err = walk_resched_point();
         if (err)
             return err;
+        s32 checked = env->cur_idx;
         err = walk_one(env, &print_pending);
         if (err < 0)
             return err;
-        if (err == 0)
+        if (err == 0) {
+            // The jump history and the state search need the instruction the path came from.
+            env->prev_idx = checked;
             continue;
+        }
         // The path is finished: take the next pending one.
         update_branch_counts(env, env->cur_state);
         err = pop_branch(env, &env->prev_idx, &env->cur_idx);

@@ -366,6 +366,9 @@ TEST_F(VerifierWalk, WalkTakesTheFallThroughFirstAndSetsTheStackDepth)
         EXPECT_TRUE(w.env->aux[i].reached) << i;
     EXPECT_EQ(w.env->prog->aux->stack_depth, 0u);
     EXPECT_EQ(w.env->pending_count, 0u);
+    // The previous index follows the path (the pop set it to the branch, 1; the path then
+    // went on through 4 to the exit), which the state search and the jump history rely on.
+    EXPECT_EQ(w.env->prev_idx, 4);
 }
 
 TEST_F(VerifierWalk, WalkRefusesReservedFields)
