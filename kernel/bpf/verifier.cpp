@@ -565,6 +565,43 @@ int alloc_start_state(verifier_env* env)
     return 0;
 }
 
+// A jump of either class: 0 to go on at *next, 1 when the main program's exit ended the
+// path, or a negative error.
+int walk_jump(verifier_env* env, const bpf_insn* insn, s32* next, bool* print_pending)
+{
+    verifier_state* st = env->cur_state;
+    env->jumps_processed++;
+    switch (insn_op(*insn)) {
+    case BPF_OP_CALL:
+        return walk_call(env, insn, next);
+    case BPF_OP_JA:
+        if (!plain_jump_fields(insn)) {
+            verifier_msg(env, "BPF_JA uses reserved fields\n");
+            return -EINVAL;
+        }
+        *next = env->cur_idx + insn->off + 1;
+        return 0;
+    case BPF_OP_EXIT:
+        if (!plain_jump_fields(insn) || insn->off != 0) {
+            verifier_msg(env, "BPF_EXIT uses reserved fields\n");
+            return -EINVAL;
+        }
+        if (st->held_lock_id) {
+            verifier_msg(env, "bpf_spin_unlock is missing\n");
+            return -EINVAL;
+        }
+        if (st->top_frame > 0) {
+            *print_pending = true;
+            return return_from_callee(env, next);
+        }
+        if (int err = check_main_exit(env))
+            return err;
+        return 1;
+    default:
+        return check_cond_jmp_op(env, insn, next);
+    }
+}
+
 // Walks one instruction or ends a path. Returns 0 to go on at env->cur_idx, 1 when the path
 // ended (the caller pops the next one), or a negative error.
 int walk_one(verifier_env* env, bool* print_pending)
@@ -624,38 +661,9 @@ int walk_one(verifier_env* env, bool* print_pending)
         break;
     case BPF_CLASS_JMP:
     case BPF_CLASS_JMP32:
-        env->jumps_processed++;
-        switch (insn_op(*insn)) {
-        case BPF_OP_CALL:
-            err = walk_call(env, insn, &next);
-            break;
-        case BPF_OP_JA:
-            if (!plain_jump_fields(insn)) {
-                verifier_msg(env, "BPF_JA uses reserved fields\n");
-                return -EINVAL;
-            }
-            next = idx + insn->off + 1;
-            break;
-        case BPF_OP_EXIT:
-            if (!plain_jump_fields(insn) || insn->off != 0) {
-                verifier_msg(env, "BPF_EXIT uses reserved fields\n");
-                return -EINVAL;
-            }
-            if (st->held_lock_id) {
-                verifier_msg(env, "bpf_spin_unlock is missing\n");
-                return -EINVAL;
-            }
-            if (st->top_frame > 0) {
-                err = return_from_callee(env, &next);
-                *print_pending = true;
-                break;
-            }
-            err = check_main_exit(env);
-            return err ? err : 1;
-        default:
-            err = check_cond_jmp_op(env, insn, &next);
-            break;
-        }
+        err = walk_jump(env, insn, &next, print_pending);
+        if (err)
+            return err;
         break;
     case BPF_CLASS_LD:
         if (insn_mode(*insn) == BPF_MODE_ABS || insn_mode(*insn) == BPF_MODE_IND) {
