@@ -565,7 +565,7 @@ TEST_F(VerifierWalk, EntryRefusesMalformedLogRequestsBeforeAnyCheck)
     }
 }
 
-TEST_F(VerifierWalk, EntryLogsStatisticsAndFailsOnAFullLog)
+TEST_F(VerifierWalk, EntryLogsStatisticsAndFailsOnAFullOrFaultingLog)
 {
     entry_case ok;
     ok.with_log(VLOG_TRACE, 4096);
@@ -578,6 +578,14 @@ TEST_F(VerifierWalk, EntryLogsStatisticsAndFailsOnAFullLog)
     EXPECT_EQ(small.verify({mov64_imm(BPF_R0, 0), mov64_imm(BPF_R0, 0), mov64_imm(BPF_R0, 0), mov64_imm(BPF_R0, 0),
                             mov64_imm(BPF_R0, 0), mov64_imm(BPF_R0, 0), exit()}),
               -ENOSPC);
+
+    // A buffer that faults turns the verified program into a failure.
+    entry_case faulting;
+    faulting.with_log(VLOG_TRACE, 4096);
+    {
+        host::fault_window unwritable(faulting.log.data(), faulting.log.size());
+        EXPECT_EQ(faulting.verify({mov64_imm(BPF_R0, 0), exit()}), -EFAULT);
+    }
 
     // A failing check keeps its error, and the statistics still close the log.
     entry_case bad;
