@@ -48,12 +48,17 @@ bool reg_known_zero(const verifier_reg* reg)
 // The kind of the byte at fp offset `off` within its slot.
 u32 slot_byte(s32 off) { return u32(-off - 1) & 7; }
 
-// Whole registers are copied, but a register keeps its own liveness chain.
+// Spills and fills copy the value with its precision; the destination keeps its own
+// liveness chain and marks and its 32-bit definition.
 void copy_reg_keep_parent(verifier_reg* dst, const verifier_reg* src)
 {
     verifier_reg* parent = dst->parent;
+    u32 liveness = dst->liveness;
+    s32 low32_def = dst->low32_def;
     *dst = *src;
     dst->parent = parent;
+    dst->liveness = liveness;
+    dst->low32_def = low32_def;
 }
 
 void update_stack_use(verifier_env* env, const verifier_frame* frame, s32 off)

@@ -261,13 +261,22 @@ TEST_F(VerifierMem, SixtyFourBitUseByInstruction)
 
 TEST_F(VerifierMem, SpilledPointerFillsWhole)
 {
+    // Register and slot keep their own liveness chains through spills and fills.
+    verifier_reg reg_parent{}, slot_parent{}, ctx_parent{};
+    regs()[1].parent = &ctx_parent;
+    regs()[2].parent = &reg_parent;
+    ASSERT_EQ(store_imm(BPF_SZ_DW, BPF_R10, -8), 0);
+    slot(0)->spilled_reg.parent = &slot_parent;
+
     ASSERT_EQ(store(BPF_SZ_DW, BPF_R10, BPF_R1, -8), 0);
     EXPECT_EQ(env->subprogs[0].stack_use, 8);
     for (u8 k : slot(0)->byte_kinds)
         EXPECT_EQ(k, SLOT_SPILL);
+    EXPECT_EQ(slot(0)->spilled_reg.parent, &slot_parent);
     ASSERT_EQ(load(BPF_SZ_DW, BPF_R2, BPF_R10, -8), 0);
     EXPECT_EQ(regs()[2].type, REG_CTX);
     EXPECT_TRUE(regs()[2].liveness & LIVE_WRITTEN);
+    EXPECT_EQ(regs()[2].parent, &reg_parent);
 
     EXPECT_EQ(load(BPF_SZ_W, BPF_R3, BPF_R10, -8), -EACCES);
     EXPECT_EQ(log(), "invalid size of register fill\n");
