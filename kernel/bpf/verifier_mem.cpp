@@ -504,11 +504,11 @@ int check_pkt_range(verifier_env* env, u32 regno, s32 off, s32 size, bool zero_s
         verifier_msg(env, "R%d offset is outside of the packet\n", int(regno));
         return -EACCES;
     }
+    // The last byte the access may touch; nothing for an empty access at the start.
     bpf_prog_auxiliary* aux = env->prog->aux;
-    u64 end = u64(off) + reg->umax_value + u64(size) - 1;
-    if (end < reg->umax_value)  // wrapped
-        end = ~0ull;
-    aux->max_pkt_offset = u32(max(u64(aux->max_pkt_offset), min(end, u64(0xffffffffu))));
+    s64 end = s64(off) + s64(min(reg->umax_value, u64(1) << 40)) + size - 1;
+    if (end >= 0)
+        aux->max_pkt_offset = u32(max(s64(aux->max_pkt_offset), min(end, s64(0xffffffffu))));
     return 0;
 }
 
@@ -862,12 +862,13 @@ int check_helper_memory(verifier_env* env, u32 regno, s32 size, bool zero_size_o
         helper_writes = false;
         if (call)
             call->helper_writes = false;
-        if (reg->smax_value >= VERIFIER_OFFSET_LIMIT || reg->smax_value <= -VERIFIER_OFFSET_LIMIT ||
-            reg->smin_value <= -VERIFIER_OFFSET_LIMIT) {
+        if (reg->smax_value >= VERIFIER_OFFSET_LIMIT || reg->smax_value <= -VERIFIER_OFFSET_LIMIT) {
             verifier_msg(env, "R%d unbounded indirect variable offset stack access\n", int(regno));
             return -EACCES;
         }
-        min_off = s64(reg->off) + reg->smin_value;
+        // A minimum this far down is outside the stack however it is added up.
+        min_off = reg->smin_value <= -VERIFIER_OFFSET_LIMIT ? -2 * VERIFIER_OFFSET_LIMIT
+                                                             : s64(reg->off) + reg->smin_value;
         max_off = s64(reg->off) + reg->smax_value;
         if (!helper_stack_span_ok(min_off, size, zero_size_ok)) {
             verifier_msg(env, "invalid stack type R%d var_off=%s access_size=%d\n", int(regno), tn, size);

@@ -513,6 +513,17 @@ TEST_F(VerifierMem, PacketRangeAndAlignment)
     set_pkt(1, 14);
     EXPECT_EQ(load(BPF_SZ_W, BPF_R2, BPF_R1, 10), 0);
     EXPECT_EQ(prog->aux->max_pkt_offset, 13u);
+    set_pkt(2, 0);
+    EXPECT_EQ(check_helper_memory(env.get(), 2, 0, true, nullptr), 0);
+    EXPECT_EQ(prog->aux->max_pkt_offset, 13u) << "an empty access reaches no byte";
+    prog->aux->max_pkt_offset = 0;
+    set_pkt(2, 20, 2);
+    regs()[2].umax_value = 6;
+    regs()[2].var_off = tnum_range(0, 6);
+    EXPECT_EQ(load(BPF_SZ_B, BPF_R3, BPF_R2, 4), 0);
+    EXPECT_EQ(prog->aux->max_pkt_offset, 12u) << "the variable part counts up to its maximum";
+    EXPECT_EQ(load(BPF_SZ_B, BPF_R3, BPF_R2, 8), 0);
+    EXPECT_EQ(prog->aux->max_pkt_offset, 16u);
     // Size 5 as a helper's memory argument.
     regs()[1].off = 10;
     EXPECT_EQ(check_helper_memory(env.get(), 1, 5, false, nullptr), -EACCES);
@@ -866,6 +877,11 @@ TEST_F(VerifierMem, HelperMemoryOtherKindsAndVariableOffsets)
     regs()[4].smax_value = 1 << 29;
     EXPECT_EQ(check_helper_memory(env.get(), 4, 4, false, &call), -EACCES);
     EXPECT_EQ(log(), "R4 unbounded indirect variable offset stack access\n");
+    clear_log();
+    regs()[4].smax_value = 0;
+    regs()[4].smin_value = SCALAR_SMIN;
+    EXPECT_EQ(check_helper_memory(env.get(), 4, 4, false, &call), -EACCES);
+    EXPECT_EQ(log(), "invalid stack type R4 var_off=(0x0; 0xf) access_size=4\nR4 min value is outside of stack bound\n");
 }
 
 }  // namespace
