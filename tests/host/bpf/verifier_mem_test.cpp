@@ -671,6 +671,23 @@ TEST_F(VerifierMem, SocketViewsFlowKeysBuffersAndOtherTypes)
         EXPECT_EQ(log(), c.msg ? c.msg : "");
     }
     EXPECT_EQ(prog->aux->max_tp_access, 104u);
+
+    // Narrow loads of the socket view record the field's width for the rewrite.
+    regs()[1].type = REG_SOCK;
+    set_reg_zero(&regs()[1]);
+    ASSERT_EQ(load(BPF_SZ_B, BPF_R3, BPF_R1, 5), 0);
+    EXPECT_EQ(aux[0].ctx_field_bytes, 4);
+    ASSERT_EQ(load(BPF_SZ_W, BPF_R3, BPF_R1, 16), 0);
+    EXPECT_EQ(aux[0].ctx_field_bytes, 0);
+    regs()[1].smin_value = -1;
+    clear_log();
+    EXPECT_EQ(load(BPF_SZ_W, BPF_R3, BPF_R1, 0), -EACCES);
+    EXPECT_EQ(log(), "R1 min value is negative, either use unsigned index or do a if (index >=0) check.\n");
+    // The views are read only whoever asks.
+    ctx_access_info info{REG_SCALAR, 0};
+    EXPECT_FALSE(sock_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
+    EXPECT_FALSE(tcp_sock_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
+    EXPECT_FALSE(xdp_sock_access_ok(0, 4, CTX_ACCESS_WRITE, &info));
 }
 
 // ---- Atomic adds and legacy packet loads ------------------------------------------------------
