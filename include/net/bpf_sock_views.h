@@ -1,0 +1,21 @@
+// Which fields of the socket views that helpers hand to programs (the full socket, its common
+// part, the TCP socket and the XDP socket) a program may load. The views are read only: every
+// check refuses writes. On success info->field_bytes is the field's width for fields that
+// also allow narrower loads.
+#pragma once
+
+#include <varnu/bpf_verifier.h>
+
+namespace varnu {
+
+constexpr int SOCK_VIEW_BYTES = 76;
+constexpr int TCP_SOCK_VIEW_BYTES = 112;
+constexpr int XDP_SOCK_VIEW_BYTES = 4;
+
+[[nodiscard]] bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+// The common part: the type, protocol, mark and priority (offsets 8 to 23) are not in it.
+[[nodiscard]] bool sock_common_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+
+}  // namespace varnu
