@@ -58,6 +58,7 @@ struct PruneEnv : ::testing::Test {
     std::unique_ptr<verifier_env> env = std::make_unique<verifier_env>();
     std::vector<char> log_buf = std::vector<char>(16384, 0);
     std::vector<u64> prog_mem;
+    std::unique_ptr<bpf_prog_auxiliary> prog_aux = std::make_unique<bpf_prog_auxiliary>();
     std::vector<insn_aux> aux;
     std::vector<explored_state_entry*> explored;
     std::vector<verifier_state*> extra;  // states a case builds besides the current one
@@ -86,6 +87,7 @@ struct PruneEnv : ::testing::Test {
         prog_mem.assign(bpf_prog_size(len) / 8 + 1, 0);
         env->prog = reinterpret_cast<bpf_prog*>(prog_mem.data());
         env->prog->len = len;
+        env->prog->aux = prog_aux.get();  // no line information
         for (u32 i = 0; i < len; i++)
             env->prog->insns[i] = bpf_asm::exit();
         aux.assign(len, insn_aux{});
