@@ -489,6 +489,30 @@ TEST_F(PruneEnv, SecondPathPrunedWhenItDiffersOnlyInUnreadValues)
     EXPECT_EQ(env->cur_state->parent, &head(4)->state);
 }
 
+TEST_F(PruneEnv, HitMarksTheSpilledScalarsTheExploredStateNeeded)
+{
+    env->store_every_state = true;
+    auto spill = [](verifier_state* st, bool precise) {
+        ASSERT_EQ(resize_stack(st->frame[0], 16, false), 0);
+        memset(st->frame[0]->slots[1].byte_kinds, SLOT_SPILL, 8);
+        st->frame[0]->slots[1].spilled_reg = const_scalar(5);
+        st->frame[0]->slots[1].spilled_reg.precise = precise;
+    };
+    spill(env->cur_state, false);
+    ASSERT_EQ(visit(4, 3), 0);
+    verifier_reg* stored = &head(4)->state.frame[0]->slots[1].spilled_reg;
+    stored->liveness = LIVE_READ64;
+    stored->precise = true;
+    verifier_state* second = extra_state(1);
+    spill(second, false);
+    next_path(second);
+    log_level(VLOG_FULL_TRACE);
+    ASSERT_EQ(visit(4, 2), 1);
+    EXPECT_TRUE(cur_frame()->slots[1].spilled_reg.precise);
+    EXPECT_EQ(cur_frame()->slots[1].spilled_reg.liveness, LIVE_READ64);
+    EXPECT_NE(log().find("propagating fp-16\n"), std::string::npos) << log();
+}
+
 TEST_F(PruneEnv, PrivilegedImpreciseScalarNeedNotMatchButUnprivilegedMust)
 {
     for (bool privileged : {true, false}) {
