@@ -142,7 +142,7 @@ int scalar_alu(verifier_env* env, const bpf_insn* insn, verifier_reg* dst, verif
     if ((op == BPF_OP_ADD || op == BPF_OP_SUB) && insn_src_reg(insn) && !env->privileged) {
         // A scalar add here and a pointer add on another path would need different masks.
         insn_aux* aux = &env->aux[env->cur_idx];
-        if ((aux->mask_flags && aux->mask_flags != MASK_SCALAR_ONLY) || aux->mask_limit) {
+        if (aux->mask_flags && (aux->mask_flags != MASK_SCALAR_ONLY || aux->mask_limit)) {
             verifier_msg(env, "R%d tried to %s from different maps, paths or scalars, %s\n", bpf_dst(*insn),
                          op == BPF_OP_ADD ? "add" : "sub", "pointer arithmetic with it prohibited for !root");
             return -EACCES;
@@ -316,7 +316,7 @@ int ptr_mask_limit(const verifier_reg* ptr, bool mask_downwards, u32* limit)
 
 int record_mask(insn_aux* aux, u8 flags, u32 limit)
 {
-    if ((aux->mask_flags && aux->mask_flags != flags) || aux->mask_limit != limit)
+    if (aux->mask_flags && (aux->mask_flags != flags || aux->mask_limit != limit))
         return SANITIZE_PATHS;
     aux->mask_flags = flags;
     aux->mask_limit = limit;
