@@ -467,11 +467,24 @@ int pointer_alu(verifier_env* env, const bpf_insn* insn, const verifier_reg* ptr
     int err;
     switch (op) {
     case BPF_OP_ADD:
+    case BPF_OP_SUB: {
+        bool is_add = op == BPF_OP_ADD;
         err = sanitize_ptr_alu(env, insn, ptr_reg, &off, dst, &rec, false);
         if (err)
             return sanitize_err(env, insn, err, off_is_dst);
         dst = &cur_regs(env)[dst_regno];
-        if (known && !__builtin_add_overflow(ptr.off, s64(off.var_off.value), &fixed)) {
+        if (!is_add && off_is_dst) {
+            verifier_msg(env, "R%d tried to subtract pointer from scalar\n", dst_regno);
+            return -EACCES;
+        }
+        if (!is_add && ptr.type == REG_STACK) {
+            verifier_msg(env, "R%d subtraction from stack pointer prohibited\n", dst_regno);
+            return -EACCES;
+        }
+        dst->raw = ptr.raw;
+        s64 v = s64(off.var_off.value);
+        bool wraps = is_add ? __builtin_add_overflow(ptr.off, v, &fixed) : __builtin_sub_overflow(ptr.off, v, &fixed);
+        if (known && !wraps) {
             // A constant moves the fixed part only.
             dst->smin_value = ptr.smin_value;
             dst->smax_value = ptr.smax_value;
@@ -479,56 +492,26 @@ int pointer_alu(verifier_env* env, const bpf_insn* insn, const verifier_reg* ptr
             dst->umax_value = ptr.umax_value;
             dst->var_off = ptr.var_off;
             dst->off = fixed;
-            dst->raw = ptr.raw;
             break;
         }
-        signed_add_bounds(dst, ptr.smin_value, ptr.smax_value, off.smin_value, off.smax_value);
-        unsigned_add_bounds(dst, ptr.umin_value, ptr.umax_value, off.umin_value, off.umax_value);
-        dst->var_off = tnum_add(ptr.var_off, off.var_off);
+        if (is_add) {
+            signed_add_bounds(dst, ptr.smin_value, ptr.smax_value, off.smin_value, off.smax_value);
+            unsigned_add_bounds(dst, ptr.umin_value, ptr.umax_value, off.umin_value, off.umax_value);
+            dst->var_off = tnum_add(ptr.var_off, off.var_off);
+        } else {
+            signed_sub_bounds(dst, ptr.smin_value, ptr.smax_value, off.smin_value, off.smax_value);
+            unsigned_sub_bounds(dst, ptr.umin_value, ptr.umax_value, off.umin_value, off.umax_value);
+            dst->var_off = tnum_sub(ptr.var_off, off.var_off);
+        }
         dst->off = ptr.off;
-        dst->raw = ptr.raw;
         if (is_pkt) {
-            // A new variable part: nothing proved for the old one holds for it.
+            // A new variable part: only a sub that cannot move forwards keeps the proved range.
             dst->id = ++env->last_id;
-            dst->raw = 0;
-        }
-        break;
-    case BPF_OP_SUB:
-        err = sanitize_ptr_alu(env, insn, ptr_reg, &off, dst, &rec, false);
-        if (err)
-            return sanitize_err(env, insn, err, off_is_dst);
-        dst = &cur_regs(env)[dst_regno];
-        if (off_is_dst) {
-            verifier_msg(env, "R%d tried to subtract pointer from scalar\n", dst_regno);
-            return -EACCES;
-        }
-        if (ptr.type == REG_STACK) {
-            verifier_msg(env, "R%d subtraction from stack pointer prohibited\n", dst_regno);
-            return -EACCES;
-        }
-        if (known && !__builtin_sub_overflow(ptr.off, s64(off.var_off.value), &fixed)) {
-            dst->smin_value = ptr.smin_value;
-            dst->smax_value = ptr.smax_value;
-            dst->umin_value = ptr.umin_value;
-            dst->umax_value = ptr.umax_value;
-            dst->var_off = ptr.var_off;
-            dst->id = ptr.id;
-            dst->off = fixed;
-            dst->raw = ptr.raw;
-            break;
-        }
-        signed_sub_bounds(dst, ptr.smin_value, ptr.smax_value, off.smin_value, off.smax_value);
-        unsigned_sub_bounds(dst, ptr.umin_value, ptr.umax_value, off.umin_value, off.umax_value);
-        dst->var_off = tnum_sub(ptr.var_off, off.var_off);
-        dst->off = ptr.off;
-        dst->raw = ptr.raw;
-        if (is_pkt) {
-            dst->id = ++env->last_id;
-            // Moving backwards may leave the proved range.
-            if (off.smin_value < 0)
+            if (is_add || off.smin_value < 0)
                 dst->pkt_range = 0;
         }
         break;
+    }
     case BPF_OP_AND:
     case BPF_OP_OR:
     case BPF_OP_XOR:
