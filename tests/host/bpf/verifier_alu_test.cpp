@@ -840,18 +840,24 @@ TEST_F(VerifierAlu, PacketComparisonsProveRanges)
 
 TEST_F(VerifierAlu, UndecidedJumpLogsTheFallThroughState)
 {
-    env->privileged = false;
-    set_scalar(1, 0, 100, 0, 100, tnum_range(0, 100));
-    reg(1).precise = true;
+    unprivileged();
     for (u32 i = 2; i < VERIFIER_FP_REG; i++)
         set_reg_not_init(env.get(), &reg(i));
     reg(VERIFIER_FP_REG).liveness = 0;
+    set_unknown(1);
+    ASSERT_EQ(alu(alu64_imm(BPF_OP_AND, 1, 0x7f)), 0);
+    clear_log();
     s32 next;
     ASSERT_EQ(jmp(jmp_imm(BPF_OP_JEQ, 1, 5, 5), &next), 0);
-    EXPECT_EQ(log(), " R1=invP(id=0,umax_value=100,var_off=(0x0; 0x7f)) R10=fp0\n");
+    EXPECT_EQ(log(), " R1_w=invP(id=0,umax_value=127,var_off=(0x0; 0x7f)) R10=fp0\n");
     clear_log();
     ASSERT_EQ(jmp(jmp_imm(BPF_OP_JNE, 1, 5, 5), &next), 0);
-    EXPECT_EQ(log(), " R1=invP5 R10=fp0\n");
+    EXPECT_EQ(log(), " R1_w=invP5 R10=fp0\n");
+    // A decided jump prints nothing.
+    clear_log();
+    ASSERT_EQ(jmp(jmp_imm(BPF_OP_JGT, 1, 5, 5), &next), 0);
+    EXPECT_EQ(next, 1);
+    EXPECT_EQ(log(), "");
 }
 
 }  // namespace
