@@ -44,7 +44,8 @@ struct VerifierAlu : ::testing::Test {
         for (u32 i = 0; i < PROG_INSNS; i++)
             env->prog->insns[i] = exit();
         env->aux = aux.data();
-        ASSERT_EQ(verifier_log_setup(&env->log, VLOG_TRACE, log_buf.data(), u32(log_buf.size())), 0);
+        // Messages only: the trace lines of the walk are not what these cases look at.
+        ASSERT_EQ(verifier_log_setup(&env->log, VLOG_STATS, log_buf.data(), u32(log_buf.size())), 0);
         map.map_type = BPF_MAPTYPE_ARRAY;
         map.value_size = 16;
         map.spin_lock_off = -1;
@@ -840,6 +841,7 @@ TEST_F(VerifierAlu, PacketComparisonsProveRanges)
 
 TEST_F(VerifierAlu, UndecidedJumpLogsTheFallThroughState)
 {
+    env->log.log_level = VLOG_TRACE;
     unprivileged();
     for (u32 i = 2; i < VERIFIER_FP_REG; i++)
         set_reg_not_init(env.get(), &reg(i));
