@@ -440,6 +440,25 @@ TEST_F(VerifierAlu, UnprivilegedPointerAddRecordsTheMaskAndExploresTheTruncatedR
     EXPECT_EQ(aux[1].mask_limit, 8u);
     EXPECT_EQ(env->pending_count, 1u);
 
+    // Moving down from inside the value: the mask keeps the distance to the start.
+    set_ptr(5, REG_MAP_VALUE, 8);
+    set_unsigned(6, 0, 4);
+    ASSERT_EQ(alu(alu64_reg(BPF_OP_SUB, 5, 6), 3), 0) << log();
+    EXPECT_EQ(aux[3].mask_flags, MASK_SRC_OPERAND);
+    EXPECT_EQ(aux[3].mask_limit, 4u) << "8 above the start before, at least 4 after";
+    EXPECT_EQ(reg(5).smin_value, -4);
+    EXPECT_EQ(reg(5).off, 8);
+    // The same instruction reached again: another start, the same range is the same mask;
+    // another range is not.
+    set_ptr(5, REG_MAP_VALUE, 12);
+    ASSERT_EQ(alu(alu64_reg(BPF_OP_SUB, 5, 6), 3), 0) << log();
+    set_ptr(5, REG_MAP_VALUE, 12);
+    set_unsigned(6, 0, 2);
+    clear_log();
+    EXPECT_EQ(alu(alu64_reg(BPF_OP_SUB, 5, 6), 3), -EACCES);
+    EXPECT_EQ(log(), "R5 tried to sub from different maps, paths or scalars, pointer arithmetic with it "
+                     "prohibited for !root\n");
+
     // A variable stack offset cannot be checked against the frame at all.
     clear_log();
     set_ptr(3, REG_STACK, -8);
