@@ -334,41 +334,38 @@ int sanitize_ptr_alu(verifier_env* env, const bpf_insn* insn, const verifier_reg
 
     if (env->privileged || !insn_src_reg(insn))
         return 0;
-    // Nothing was recorded on a speculative path, so there is nothing to commit either.
-    if (env->cur_state->speculative) {
-        if (commit)
+    // Speculative paths only explore: they record nothing, so there is nothing to commit.
+    bool speculative = env->cur_state->speculative;
+    u32 limit;
+    int err;
+    if (commit) {
+        if (speculative)
             return 0;
-    } else {
-        if (!commit) {
-            if (!off_known && (off->smin_value < 0) != (off->smax_value < 0))
-                return SANITIZE_MIXED_BOUNDS;
-            rec->mask_downwards = (is_add && off->smin_value < 0) || (!is_add && off->smin_value >= 0);
-        }
-        u32 limit;
-        int err = ptr_mask_limit(ptr, rec->mask_downwards, &limit);
+        err = ptr_mask_limit(ptr, rec->mask_downwards, &limit);
         if (err)
             return err;
-        u8 flags;
-        insn_aux* target;
-        if (commit) {
-            flags = rec->aux.mask_flags;
-            s64 diff = s64(rec->aux.mask_limit) - s64(limit);
-            limit = u32(diff < 0 ? -diff : diff);
-            target = &env->aux[env->cur_idx];
-        } else {
-            flags = off->smin_value < 0 ? MASK_NEG_OFFSET : 0;
-            flags |= off_known ? MASK_IMMEDIATE : 0;
-            flags |= ptr_is_dst ? MASK_SRC_OPERAND : MASK_DST_OPERAND;
-            // Masks that differ by path must not be pruned into one another.
-            if (!off_known)
-                env->no_prune_scalars = true;
-            target = &rec->aux;
-        }
-        err = record_mask(target, flags, limit);
-        if (err || commit || off_known)
+        // The mask bounds the distance the pointer moves.
+        s64 diff = s64(rec->aux.mask_limit) - s64(limit);
+        return record_mask(&env->aux[env->cur_idx], rec->aux.mask_flags, u32(diff < 0 ? -diff : diff));
+    }
+    if (!speculative) {
+        if (!off_known && (off->smin_value < 0) != (off->smax_value < 0))
+            return SANITIZE_MIXED_BOUNDS;
+        rec->mask_downwards = (is_add && off->smin_value < 0) || (!is_add && off->smin_value >= 0);
+        err = ptr_mask_limit(ptr, rec->mask_downwards, &limit);
+        if (err)
+            return err;
+        u8 flags = off->smin_value < 0 ? MASK_NEG_OFFSET : 0;
+        flags |= off_known ? MASK_IMMEDIATE : 0;
+        flags |= ptr_is_dst ? MASK_SRC_OPERAND : MASK_DST_OPERAND;
+        // Masks that differ by path must not be pruned into one another.
+        if (!off_known)
+            env->no_prune_scalars = true;
+        err = record_mask(&rec->aux, flags, limit);
+        if (err)
             return err;
     }
-    if (commit || off_known)
+    if (off_known)
         return 0;
 
     // The masked offset may be cut to 0 under misprediction: explore ptr itself as the result.
