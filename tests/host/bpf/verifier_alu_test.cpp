@@ -881,5 +881,196 @@ TEST_F(VerifierAlu, UndecidedJumpLogsTheFallThroughState)
     EXPECT_EQ(log(), "");
 }
 
+// ---- Soundness over random values ----------------------------------------------------------
+//
+// Whatever the bounds say must hold for every value the register may have: a fixed-seed walk
+// over ranges of several magnitudes checks each result value against the computed bounds
+// and tracked number, and each jump's decision and refinement against the real comparison.
+
+struct value_source {
+    u64 state = 0x9e3779b97f4a7c15ull;
+    u64 next()
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    // A value near one of the edges the bounds arithmetic cares about.
+    u64 interesting()
+    {
+        static const u64 bases[] = {0, 1ull << 31, 1ull << 32, 1ull << 63, u64(-1), u64(-(1ll << 31)), 0x100};
+        u64 base = bases[next() % 7];
+        u64 span = next() % 4 == 0 ? next() : next() % 300;
+        return next() % 2 ? base + span : base - span;
+    }
+    // Two ends of a range: unsigned, or signed across zero.
+    void range(verifier_reg* r, u64* lo, u64* hi)
+    {
+        u64 a = interesting(), b = next() % 3 ? a + next() % 1000 : interesting();
+        bool signed_range = next() % 4 == 0;
+        if (signed_range ? s64(a) > s64(b) : a > b) {
+            u64 t = a;
+            a = b;
+            b = t;
+        }
+        *lo = a;
+        *hi = b;
+        r->type = REG_SCALAR;
+        r->precise = true;
+        if (signed_range) {
+            r->smin_value = s64(a);
+            r->smax_value = s64(b);
+            r->umin_value = 0;
+            r->umax_value = SCALAR_UMAX;
+            r->var_off = tnum_unknown;
+        } else {
+            r->umin_value = a;
+            r->umax_value = b;
+            r->smin_value = SCALAR_SMIN;
+            r->smax_value = SCALAR_SMAX;
+            r->var_off = tnum_range(a, b);
+        }
+        // As the verifier keeps every scalar: the tracked number within the bounds.
+        bounds_sign_sync(r);
+        var_off_from_bounds(r);
+        bounds_from_var_off(r);
+    }
+    // A value from lo up to hi, wrapping: the same walk for a signed and an unsigned range.
+    u64 pick(u64 lo, u64 hi)
+    {
+        u64 span = hi - lo;
+        return span == SCALAR_UMAX ? next() : lo + next() % (span + 1);
+    }
+};
+
+bool admits(const verifier_reg& r, u64 x)
+{
+    return (x & ~r.var_off.mask) == r.var_off.value && x >= r.umin_value && x <= r.umax_value &&
+           s64(x) >= r.smin_value && s64(x) <= r.smax_value;
+}
+
+u64 concrete_alu(u8 op, u64 x, u64 y, bool is64)
+{
+    if (!is64) {
+        x = u32(x);
+        y = u32(y);
+    }
+    u64 width = is64 ? 64 : 32;
+    u64 r;
+    switch (op) {
+    case BPF_OP_ADD: r = x + y; break;
+    case BPF_OP_SUB: r = x - y; break;
+    case BPF_OP_MUL: r = x * y; break;
+    case BPF_OP_AND: r = x & y; break;
+    case BPF_OP_OR: r = x | y; break;
+    case BPF_OP_LSH: r = x << (y % width); break;
+    case BPF_OP_RSH: r = x >> (y % width); break;
+    default:  // arsh
+        r = is64 ? u64(s64(x) >> (y % width)) : u64(u32(s32(u32(x)) >> (y % width)));
+        break;
+    }
+    return is64 ? r : u32(r);
+}
+
+TEST_F(VerifierAlu, ScalarBoundsHoldForEveryValue)
+{
+    value_source rnd;
+    const u8 ops[] = {BPF_OP_ADD, BPF_OP_SUB, BPF_OP_MUL, BPF_OP_AND, BPF_OP_OR, BPF_OP_LSH, BPF_OP_RSH, BPF_OP_ARSH};
+    for (int trial = 0; trial < 6000; trial++) {
+        u8 op = ops[trial % 8];
+        bool is64 = (trial / 8) % 2;
+        bool shift = op == BPF_OP_LSH || op == BPF_OP_RSH || op == BPF_OP_ARSH;
+        u64 dlo, dhi, slo, shi;
+        rnd.range(&reg(1), &dlo, &dhi);
+        if (shift || rnd.next() % 2) {
+            // Constant source (shifts below the width: wider ones are refused or unknown).
+            u64 k = shift ? rnd.next() % (is64 ? 64 : 32) : rnd.interesting();
+            set_const(2, k);
+            slo = shi = k;
+        } else {
+            rnd.range(&reg(2), &slo, &shi);
+        }
+        verifier_reg before_dst = reg(1);
+        verifier_reg before_src = reg(2);
+        bpf_insn insn = is64 ? alu64_reg(op, 1, 2) : alu32_reg(op, 1, 2);
+        ASSERT_EQ(alu(insn), 0) << log();
+        for (int v = 0; v < 8; v++) {
+            u64 x = rnd.pick(dlo, dhi), y = rnd.pick(slo, shi);
+            if (!admits(before_dst, x) || !admits(before_src, y))
+                continue;
+            u64 r = concrete_alu(op, x, y, is64);
+            ASSERT_TRUE(admits(reg(1), r))
+                << "op " << std::hex << int(op) << (is64 ? " 64" : " 32") << ": " << x << " op " << y << " = " << r
+                << " outside u[" << reg(1).umin_value << ", " << reg(1).umax_value << "] s[" << reg(1).smin_value
+                << ", " << reg(1).smax_value << "] (" << reg(1).var_off.value << "; " << reg(1).var_off.mask << ")";
+        }
+    }
+}
+
+bool concrete_jump(u8 op, u64 x, u64 v, bool is32)
+{
+    if (is32) {
+        x = u32(x);
+        v = u32(v);
+    }
+    s64 sx = is32 ? s64(s32(u32(x))) : s64(x), sv = is32 ? s64(s32(u32(v))) : s64(v);
+    switch (op) {
+    case BPF_OP_JEQ: return x == v;
+    case BPF_OP_JNE: return x != v;
+    case BPF_OP_JSET: return x & v;
+    case BPF_OP_JGT: return x > v;
+    case BPF_OP_JGE: return x >= v;
+    case BPF_OP_JLT: return x < v;
+    case BPF_OP_JLE: return x <= v;
+    case BPF_OP_JSGT: return sx > sv;
+    case BPF_OP_JSGE: return sx >= sv;
+    case BPF_OP_JSLT: return sx < sv;
+    default: return sx <= sv;  // jsle
+    }
+}
+
+TEST_F(VerifierAlu, JumpDecisionsAndRefinementsHoldForEveryValue)
+{
+    value_source rnd;
+    const u8 ops[] = {BPF_OP_JEQ, BPF_OP_JNE, BPF_OP_JSET, BPF_OP_JGT, BPF_OP_JGE, BPF_OP_JLT,
+                      BPF_OP_JLE, BPF_OP_JSGT, BPF_OP_JSGE, BPF_OP_JSLT, BPF_OP_JSLE};
+    for (int trial = 0; trial < 6000; trial++) {
+        u8 op = ops[trial % 11];
+        bool is32 = (trial / 11) % 2;
+        u64 lo, hi;
+        rnd.range(&reg(2), &lo, &hi);
+        u64 v = rnd.next() % 3 ? rnd.pick(lo, hi) : rnd.interesting();
+        set_const(3, v);
+        verifier_reg before = reg(2);
+        u32 pending = env->pending_count;
+        s32 next;
+        ASSERT_EQ(jmp(is32 ? jmp32_reg(op, 2, 3, 5) : jmp_reg(op, 2, 3, 5), &next), 0) << log();
+        bool decided = env->pending_count == pending;
+        for (int k = 0; k < 8; k++) {
+            u64 x = rnd.pick(lo, hi);
+            if (!admits(before, x))
+                continue;
+            bool taken = concrete_jump(op, x, v, is32);
+            std::string what = "op " + std::to_string(op) + (is32 ? " 32 " : " 64 ") + std::to_string(x) + " vs " +
+                               std::to_string(v);
+            if (decided) {
+                ASSERT_EQ(next, taken ? 6 : 1) << what;
+                continue;
+            }
+            const verifier_reg& side = taken ? pushed_regs()[2] : reg(2);
+            ASSERT_TRUE(admits(side, x)) << what << (taken ? " taken" : " fall-through") << " u[" << side.umin_value
+                                         << ", " << side.umax_value << "] s[" << side.smin_value << ", "
+                                         << side.smax_value << "]";
+        }
+        while (pending_branch* p = env->pending) {
+            env->pending = p->next;
+            drop_state(&p->st, false);
+            kfree(p);
+        }
+        env->pending_count = 0;
+    }
+}
+
 }  // namespace
 }  // namespace varnu
