@@ -617,15 +617,17 @@ TEST_F(VerifierAlu, DecidedAndUndecidedBranches)
     EXPECT_EQ(next, 6);
     ASSERT_EQ(jmp(jmp_imm(BPF_OP_JSET, 2, 0x20, 5), &next), 0);
     EXPECT_EQ(next, 1);
-    // Against a constant source register.
+    // A constant source register decides like an immediate; a constant on the left does not
+    // decide (it only refines the right-hand register).
     set_const(3, 0x100);
-    ASSERT_EQ(jmp(jmp_reg(BPF_OP_JGT, 3, 2, 5), &next), 0);
-    EXPECT_EQ(next, 1) << "R3 is not a constant comparand on the right; undecided";
     set_scalar(2, 0, 0xff, 0, 0xff, tnum{0, 0xff});
     u32 before = env->pending_count;
     ASSERT_EQ(jmp(jmp_reg(BPF_OP_JGT, 2, 3, 5), &next), 0);
     EXPECT_EQ(next, 1);
     EXPECT_EQ(env->pending_count, before) << "0xff > 0x100 is never true";
+    ASSERT_EQ(jmp(jmp_reg(BPF_OP_JLT, 3, 2, 5), &next), 0);
+    EXPECT_EQ(next, 1);
+    EXPECT_EQ(env->pending_count, before + 1) << "0x100 < R2 is left open";
 }
 
 TEST_F(VerifierAlu, UnprivilegedDecidedJumpsExploreTheImpossibleSideSpeculatively)
