@@ -584,24 +584,26 @@ int alu_update(verifier_env* env, const bpf_insn* insn)
     return scalar_alu(env, insn, dst, imm);
 }
 
+// The source operand of mov and the two-operand operations: a register source has immediate
+// and offset 0 and must be readable, an immediate source has source register and offset 0.
+int check_src_operand(verifier_env* env, const bpf_insn* insn, const char* kind)
+{
+    if (insn_src_reg(insn) ? insn->imm || insn->off : bpf_src(*insn) || insn->off) {
+        verifier_msg(env, "%s uses reserved fields\n", kind);
+        return -EINVAL;
+    }
+    return insn_src_reg(insn) ? check_reg_operand(env, bpf_src(*insn), OPERAND_SRC) : 0;
+}
+
 int check_mov(verifier_env* env, const bpf_insn* insn)
 {
     u32 dst_regno = bpf_dst(*insn), src_regno = bpf_src(*insn);
     bool is64 = insn_class(insn) == BPF_CLASS_ALU64;
     int err;
 
-    if (insn_src_reg(insn)) {
-        if (insn->imm || insn->off) {
-            verifier_msg(env, "BPF_MOV uses reserved fields\n");
-            return -EINVAL;
-        }
-        err = check_reg_operand(env, src_regno, OPERAND_SRC);
-        if (err)
-            return err;
-    } else if (src_regno || insn->off) {
-        verifier_msg(env, "BPF_MOV uses reserved fields\n");
-        return -EINVAL;
-    }
+    err = check_src_operand(env, insn, "BPF_MOV");
+    if (err)
+        return err;
     err = check_reg_operand(env, dst_regno, OPERAND_DST_KEEP);
     if (err)
         return err;
@@ -1010,18 +1012,9 @@ int check_alu_op(verifier_env* env, const bpf_insn* insn)
         return -EINVAL;
     }
 
-    if (insn_src_reg(insn)) {
-        if (insn->imm || insn->off) {
-            verifier_msg(env, "BPF_ALU uses reserved fields\n");
-            return -EINVAL;
-        }
-        err = check_reg_operand(env, src_regno, OPERAND_SRC);
-        if (err)
-            return err;
-    } else if (src_regno || insn->off) {
-        verifier_msg(env, "BPF_ALU uses reserved fields\n");
-        return -EINVAL;
-    }
+    err = check_src_operand(env, insn, "BPF_ALU");
+    if (err)
+        return err;
     err = check_reg_operand(env, dst_regno, OPERAND_SRC);
     if (err)
         return err;
