@@ -41,7 +41,8 @@ int check_map_value_range(verifier_env* env, u32 regno, s32 off, s32 size, bool)
     const verifier_reg* reg = &active_frame(env)->regs[regno];
     s64 lo = s64(off) + reg->smin_value;
     s64 hi = s64(off) + s64(reg->umax_value) + size;
-    if (reg->smin_value == SCALAR_SMIN || lo < 0 || hi > s64(reg->map_ptr->value_size)) {
+    if (reg->smin_value == SCALAR_SMIN || lo < 0 || reg->umax_value >= u64(VERIFIER_OFFSET_LIMIT) ||
+        hi > s64(reg->map_ptr->value_size)) {
         verifier_msg(env, "invalid access to map value, value_size=%d off=%d size=%d\n",
                      reg->map_ptr->value_size, off, size);
         return -EACCES;

@@ -128,13 +128,18 @@ struct VerifierAlu : ::testing::Test {
     }
 };
 
-void expect_bounds(const verifier_reg& r, s64 smin, s64 smax, u64 umin, u64 umax, const std::string& what)
+void expect_bounds_of(const verifier_reg& r, s64 smin, s64 smax, u64 umin, u64 umax, const std::string& what)
 {
-    EXPECT_EQ(r.type, REG_SCALAR) << what;
     EXPECT_EQ(r.smin_value, smin) << what;
     EXPECT_EQ(r.smax_value, smax) << what;
     EXPECT_EQ(r.umin_value, umin) << what;
     EXPECT_EQ(r.umax_value, umax) << what;
+}
+
+void expect_bounds(const verifier_reg& r, s64 smin, s64 smax, u64 umin, u64 umax, const std::string& what)
+{
+    EXPECT_EQ(r.type, REG_SCALAR) << what;
+    expect_bounds_of(r, smin, smax, umin, umax, what);
 }
 
 void expect_unknown(const verifier_reg& r, const std::string& what)
@@ -440,19 +445,25 @@ TEST_F(VerifierAlu, UnprivilegedPointerAddRecordsTheMaskAndExploresTheTruncatedR
     EXPECT_EQ(aux[1].mask_limit, 8u);
     EXPECT_EQ(env->pending_count, 1u);
 
-    // Moving down from inside the value: the mask keeps the distance to the start.
-    set_ptr(5, REG_MAP_VALUE, 8);
+    // Moving down a variable part that stays above the start: the mask is the distance moved.
+    auto value_at = [&](s32 off, u64 umin, u64 umax) {
+        set_unsigned(5, umin, umax);
+        reg(5).type = REG_MAP_VALUE;
+        reg(5).map_ptr = &map;
+        reg(5).off = off;
+    };
+    value_at(0, 4, 8);
     set_unsigned(6, 0, 4);
     ASSERT_EQ(alu(alu64_reg(BPF_OP_SUB, 5, 6), 3), 0) << log();
     EXPECT_EQ(aux[3].mask_flags, MASK_SRC_OPERAND);
-    EXPECT_EQ(aux[3].mask_limit, 4u) << "8 above the start before, at least 4 after";
-    EXPECT_EQ(reg(5).smin_value, -4);
-    EXPECT_EQ(reg(5).off, 8);
-    // The same instruction reached again: another start, the same range is the same mask;
+    EXPECT_EQ(aux[3].mask_limit, 4u) << "at least 4 above the start before, at least 0 after";
+    expect_bounds_of(reg(5), 0, 8, 0, 8, "variable part after the sub");
+    EXPECT_EQ(reg(5).type, REG_MAP_VALUE);
+    // The same instruction reached again: another start with the same range is the same mask;
     // another range is not.
-    set_ptr(5, REG_MAP_VALUE, 12);
+    value_at(4, 4, 8);
     ASSERT_EQ(alu(alu64_reg(BPF_OP_SUB, 5, 6), 3), 0) << log();
-    set_ptr(5, REG_MAP_VALUE, 12);
+    value_at(4, 4, 8);
     set_unsigned(6, 0, 2);
     clear_log();
     EXPECT_EQ(alu(alu64_reg(BPF_OP_SUB, 5, 6), 3), -EACCES);
