@@ -36,6 +36,19 @@ void sync_bounds(verifier_reg* reg)
     bounds_from_var_off(reg);
 }
 
+// `x op v` for every x in [min, max] (op one of jgt, jge, jlt, jle, on T's order): 1 always,
+// 0 never, -1 either.
+template <typename T>
+int range_outcome(u8 op, T min, T max, T v)
+{
+    switch (op) {
+    case BPF_OP_JGT: return min > v ? 1 : max <= v ? 0 : -1;
+    case BPF_OP_JGE: return min >= v ? 1 : max < v ? 0 : -1;
+    case BPF_OP_JLT: return max < v ? 1 : min >= v ? 0 : -1;
+    default: return max <= v ? 1 : min > v ? 0 : -1;  // jle
+    }
+}
+
 // 1 taken, 0 not taken, -1 unknown, for scalar reg compared with val.
 int branch_outcome(const verifier_reg* reg, u64 val, u8 op, bool is32)
 {
@@ -68,21 +81,21 @@ int branch_outcome(const verifier_reg* reg, u64 val, u8 op, bool is32)
             return 0;
         return -1;
     case BPF_OP_JGT:
-        return r.umin_value > val ? 1 : r.umax_value <= val ? 0 : -1;
     case BPF_OP_JGE:
-        return r.umin_value >= val ? 1 : r.umax_value < val ? 0 : -1;
     case BPF_OP_JLT:
-        return r.umax_value < val ? 1 : r.umin_value >= val ? 0 : -1;
     case BPF_OP_JLE:
-        return r.umax_value <= val ? 1 : r.umin_value > val ? 0 : -1;
-    case BPF_OP_JSGT:
-        return r.smin_value > sval ? 1 : r.smax_value < sval ? 0 : -1;
+        return range_outcome(op, r.umin_value, r.umax_value, val);
+    case BPF_OP_JSGT: {
+        // Unlike jgt, a signed maximum equal to the value leaves jsgt open.
+        int taken = range_outcome(BPF_OP_JGT, r.smin_value, r.smax_value, sval);
+        return taken == 0 && r.smax_value == sval ? -1 : taken;
+    }
     case BPF_OP_JSGE:
-        return r.smin_value >= sval ? 1 : r.smax_value < sval ? 0 : -1;
+        return range_outcome(BPF_OP_JGE, r.smin_value, r.smax_value, sval);
     case BPF_OP_JSLT:
-        return r.smax_value < sval ? 1 : r.smin_value >= sval ? 0 : -1;
+        return range_outcome(BPF_OP_JLT, r.smin_value, r.smax_value, sval);
     case BPF_OP_JSLE:
-        return r.smax_value <= sval ? 1 : r.smin_value > sval ? 0 : -1;
+        return range_outcome(BPF_OP_JLE, r.smin_value, r.smax_value, sval);
     default:
         return -1;
     }
