@@ -59,7 +59,7 @@ int check_stack_access(verifier_env* env, const verifier_reg* reg, s32 off, s32 
     return 0;
 }
 
-verifier_state* push_branch(verifier_env* env, u32 resume_idx, u32 branch_idx, bool speculative)
+verifier_state* push_branch(verifier_env* env, s32 resume_idx, s32 branch_idx, bool speculative)
 {
     auto* p = static_cast<pending_branch*>(kzalloc(sizeof(pending_branch), GFP_KERNEL));
     if (!p)
@@ -70,8 +70,8 @@ verifier_state* push_branch(verifier_env* env, u32 resume_idx, u32 branch_idx, b
         return nullptr;
     }
     p->st.speculative |= speculative;
-    p->at_insn = resume_idx;
-    p->prev_idx = branch_idx;
+    p->at_insn = u32(resume_idx);
+    p->prev_idx = u32(branch_idx);
     p->next = env->pending;
     env->pending = p;
     env->pending_count++;

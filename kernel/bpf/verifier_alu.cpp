@@ -366,7 +366,7 @@ int sanitize_ptr_alu(verifier_env* env, const bpf_insn* insn, const verifier_reg
         saved = *dst;
         *dst = *ptr;
     }
-    verifier_state* branch = push_branch(env, u32(env->cur_idx + 1), u32(env->cur_idx), true);
+    verifier_state* branch = push_branch(env, env->cur_idx + 1, env->cur_idx, true);
     if (!branch)
         return SANITIZE_PUSH;
     if (!ptr_is_dst)

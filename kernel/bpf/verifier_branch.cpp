@@ -356,9 +356,9 @@ bool match_pkt_pointers(const bpf_insn* insn, const verifier_reg* dst, const ver
 }
 
 // The impossible side of a decided jump, still explored for mispredicted execution.
-int push_speculative_side(verifier_env* env, const bpf_insn* insn, u32 resume)
+int push_speculative_side(verifier_env* env, const bpf_insn* insn, s32 resume)
 {
-    verifier_state* st = push_branch(env, resume, u32(env->cur_idx), true);
+    verifier_state* st = push_branch(env, resume, env->cur_idx, true);
     if (!st)
         return -EFAULT;
     verifier_reg* regs = st->frame[st->top_frame]->regs;
@@ -420,7 +420,7 @@ int check_cond_jmp_op(verifier_env* env, const bpf_insn* insn, s32* next_idx)
         if (err)
             return err;
         if (!env->privileged) {
-            err = push_speculative_side(env, insn, u32(outcome ? idx + 1 : target));
+            err = push_speculative_side(env, insn, outcome ? idx + 1 : target);
             if (err)
                 return err;
         }
@@ -428,7 +428,7 @@ int check_cond_jmp_op(verifier_env* env, const bpf_insn* insn, s32* next_idx)
         return 0;
     }
 
-    verifier_state* taken = push_branch(env, u32(target), u32(idx), false);
+    verifier_state* taken = push_branch(env, target, idx, false);
     if (!taken)
         return -EFAULT;
     verifier_reg* taken_regs = taken->frame[taken->top_frame]->regs;

@@ -22,19 +22,24 @@ namespace varnu {
 // Subprograms: registers a start (0, or -EINVAL out of range, -E2BIG past the table; a start
 // already known is not an error); the index of the subprogram starting at start, or -ENOENT.
 [[nodiscard]] int register_subprog(verifier_env* env, s32 start);
-[[nodiscard]] int subprog_index_of(const verifier_env* env, u32 start);
+[[nodiscard]] int subprog_index_of(const verifier_env* env, s32 start);
 // Registers every subprogram and checks that jumps stay inside theirs: 0 or a negative error.
 [[nodiscard]] int find_subprog_starts(verifier_env* env);
 // The depth-first check of the control-flow graph; sets insn_aux::is_prune_point.
 [[nodiscard]] int check_control_flow(verifier_env* env);
-// The walk over every path from the start state: 0 or a negative error.
+// The walk over every path from the start state: 0 or a negative error (-EAGAIN when a
+// signal is pending for the loading task). Checks called from it leave the index of the next
+// instruction to check in their next_idx argument; the walk keeps env->cur_idx.
 [[nodiscard]] int walk_program(verifier_env* env);
+// The return-code rules of the program's type at the main program's exit (R0 of the active
+// frame): 0 or -EINVAL; marks the program when its results need the expected attach type.
+[[nodiscard]] int check_return_code(verifier_env* env);
 
 // Pending branches. push_branch copies the current state into a new pending entry that resumes
 // at resume_idx (reached from branch_idx); NULL when it cannot (everything pending is dropped
 // and the current state freed; callers answer -EFAULT). pop_branch makes the head entry the
 // current state: 0, or -ENOENT when nothing is pending; either out pointer may be NULL.
-[[nodiscard]] verifier_state* push_branch(verifier_env* env, u32 resume_idx, u32 branch_idx, bool speculative);
+[[nodiscard]] verifier_state* push_branch(verifier_env* env, s32 resume_idx, s32 branch_idx, bool speculative);
 [[nodiscard]] int pop_branch(verifier_env* env, s32* prev_idx, s32* resume_idx);
 
 // ---- Arithmetic, pointer arithmetic and branch refinement (verifier_alu.cpp) ---------------
@@ -88,8 +93,8 @@ enum reg_operand_kind : u32 {
 [[nodiscard]] int check_legacy_pkt_load(verifier_env* env, const bpf_insn* insn);
 
 // A helper's memory argument: size bytes at register regno (zero_size_ok: 0 bytes may be
-// given, with NULL for a stack pointer); call holds helper_writes and receives the raw-mode
-// register and size (mem_reg, mem_size).
+// given, with NULL for a stack pointer); call (may be NULL: not raw mode) holds helper_writes
+// and receives the raw-mode register and size (mem_reg, mem_size).
 struct helper_call_record;
 [[nodiscard]] int check_helper_memory(verifier_env* env, u32 regno, s32 size, bool zero_size_ok,
                                       helper_call_record* call);
@@ -110,7 +115,7 @@ struct helper_call_record;
 [[nodiscard]] int check_stack_access(verifier_env* env, const verifier_reg* reg, s32 off,
                                      s32 size);
 // A context pointer must point exactly at the context start: 0 or -EACCES.
-[[nodiscard]] int check_ctx_start(verifier_env* env, const verifier_reg* reg, u32 regno);
+[[nodiscard]] int check_ctx_reg(verifier_env* env, const verifier_reg* reg, u32 regno);
 // Alignment of size bytes at off through reg (strict_once: strict for this access).
 [[nodiscard]] int check_access_alignment(verifier_env* env, const verifier_reg* reg, s32 off,
                                          s32 size, bool strict_once);
@@ -161,6 +166,10 @@ struct helper_call_record {
 // spilled register of every frame that carries it into an unknown scalar; -EINVAL when the
 // active frame does not hold it.
 [[nodiscard]] int release_reference(verifier_env* env, u32 ref_obj_id);
+
+// After a helper that may move packet data: every packet pointer (and end marker) in a
+// register or spilled register of any frame becomes an unknown scalar.
+void clear_all_pkt_pointers(verifier_env* env);
 
 
 // ---- Pruning, liveness and precision (verifier_prune.cpp) ----------------------------------
