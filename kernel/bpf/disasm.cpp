@@ -166,6 +166,8 @@ void print_jump(const bpf_insn_print_cbs* cbs, const bpf_insn* insn)
 
 }  // namespace
 
+const char* bpf_alu_op_text(u8 code) { return alu_ops[(code & 0xf0) >> 4]; }
+
 const char* bpf_helper_name(s32 id)
 {
     if (id >= 0 && u32(id) < BPF_HELPER_NAME_COUNT)

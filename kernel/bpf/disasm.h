@@ -26,6 +26,9 @@ extern const char* const bpf_helper_names[];
 // The helper's name, or "unknown" outside the table.
 [[nodiscard]] const char* bpf_helper_name(s32 id);
 
+// The printed form of an arithmetic operation ("+=", "<<=", ...) by opcode.
+[[nodiscard]] const char* bpf_alu_op_text(u8 code);
+
 // The text for a call's target: a helper name, the call-name callback's text, a subprogram's
 // relative offset ("%+d") formatted into buf (64 bytes), or buf as the caller left it.
 [[nodiscard]] const char* bpf_call_target_text(const bpf_insn_print_cbs* cbs, const bpf_insn* insn, char* buf);
