@@ -540,4 +540,16 @@ long bpf_syscall(int cmd, void __user* uattr, u32 size);
 // `expected` -E2BIG, unreadable -EFAULT.
 [[nodiscard]] int bpf_check_uattr_tail(const void __user* uaddr, u32 expected, u32 actual);
 
+// ---- Program types -------------------------------------------------------------------------
+
+// What a program type does at run time, outside the verifier. Any slot may be empty.
+struct bpf_prog_ops {
+    // A test run of `prog` on what the test-run record (command 10) names: 0 or an error;
+    // results go to the caller's record.
+    int (*test_run)(bpf_prog* prog, const ::bpf_attr* kattr, ::bpf_attr __user* uattr);
+};
+constexpr u32 BPF_PROG_TYPE_SLOTS = 26;
+// The run-time record of a program type, or null for an unknown type.
+[[nodiscard]] const bpf_prog_ops* bpf_prog_type_ops(u32 type);
+
 }  // namespace varnu
