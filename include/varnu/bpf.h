@@ -210,6 +210,10 @@ void bpf_prog_free_memory(bpf_prog* prog);
 // Releases a program whose references are gone: the image and records are freed by a work
 // item, so this may be called where sleeping is not allowed.
 void bpf_prog_free(bpf_prog* prog);
+// The last put's release for a program that has no references (a load that failed after
+// the program was charged): line information at once; maps, function information, the page
+// charge and the user, then the memory, after a grace period when `deferred`.
+void bpf_prog_release_unreferenced(bpf_prog* prog, bool deferred);
 // Grows `prog` to `size` bytes: the new record (the old one is gone), or null with the old
 // one still valid. A record that is already large enough is returned as it is. The added
 // pages are charged to the program's user.

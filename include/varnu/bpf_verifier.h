@@ -283,16 +283,11 @@ struct bpf_verifier_ops {
 
 // Indexed by program type; NULL for types this system does not verify.
 constexpr u32 VERIFIER_OPS_TYPES = 26;
-// The verifier record of a program type, or null (kernel/bpf/prog_load.cpp).
-[[nodiscard]] const bpf_verifier_ops* bpf_verifier_type_ops(u32 type);
 // Fills an entry both tables leave empty with a type of the caller's own (the tests' type):
 // 0, -EINVAL for a type outside the tables, -EBUSY for an entry already taken.
 [[nodiscard]] int bpf_prog_type_install(u32 type, const bpf_verifier_ops* vops, const bpf_prog_ops* pops);
 // Empties an entry that bpf_prog_type_install filled.
 void bpf_prog_type_remove(u32 type);
-// The socket-filter type's records (type 1).
-extern const bpf_verifier_ops socket_filter_verifier_ops;
-extern const bpf_prog_ops socket_filter_prog_ops;
 
 // ---- The log -------------------------------------------------------------------------------
 
