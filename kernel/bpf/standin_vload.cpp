@@ -19,8 +19,11 @@ int bpf_verify_program(bpf_prog** progp, const ::bpf_attr* attr, ::bpf_attr __us
     const auto& a = attr->load;
     int err = verifier_log_setup(&env->log, a.log_level, static_cast<char __user*>(bpf_user_ptr(a.log_buf)),
                                  a.log_size);
-    if (!err)
-        err = bpf_prog_compute_tag(prog);
+    if (err) {
+        kfree(env);
+        return err;
+    }
+    err = bpf_prog_compute_tag(prog);
     if (!err && prog->insns[prog->len - 1].code != (BPF_CLASS_JMP | BPF_OP_EXIT)) {
         verifier_msg(env, "last insn is not an exit or jmp\n");
         err = -EINVAL;

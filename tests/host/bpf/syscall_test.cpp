@@ -567,7 +567,6 @@ TEST_F(BpfSyscallTest, ReferenceLimit)
 TEST_F(BpfSyscallTest, CommandsOfUnbuiltSubsystems)
 {
     ::bpf_attr a{};
-    EXPECT_EQ(bpf(BPF_CMD_PROG_LOAD, &a), -ENOTSUPP);
     a.attach.attach_flags = 4;
     EXPECT_EQ(bpf(BPF_CMD_PROG_ATTACH, &a), -EINVAL);
     a.attach.attach_flags = 3;  // both flags pass here
@@ -677,7 +676,7 @@ TEST_F(BpfSyscallTest, ArrayValuesThroughTheCall)
     close_fd(pc);
 }
 
-// A program as loading will leave it: an id and a descriptor (program load is not built).
+// A program as loading would leave it: an id and a descriptor, without a verification.
 long install_prog(u32 type, u32 expected_attach_type)
 {
     bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(1), 0);
@@ -726,9 +725,11 @@ TEST_F(BpfSyscallTest, ProgramDescriptorsAndAttachChecks)
         a.attach.attach_bpf_fd = c.fd;
         EXPECT_EQ(bpf(BPF_CMD_PROG_ATTACH, &a), c.want) << c.what;
     }
-    // Information on a program comes with loading; the file still reads as a program's.
-    ::bpf_map_info mi{};
-    EXPECT_EQ(info(sock, &mi, sizeof(mi)), -ENOTSUPP);
+    // The information command reads the file as a program's.
+    ::bpf_prog_info pi{};
+    EXPECT_EQ(info(sock, reinterpret_cast<::bpf_map_info*>(&pi), sizeof(pi)), 0);
+    EXPECT_EQ(pi.type, BPF_PROGTYPE_CGROUP_SOCK);
+    EXPECT_EQ(pi.id, id);
     close_fd(map);
     close_fd(sock);
     settle();
