@@ -18,7 +18,10 @@
 #include <varnu/gfp.h>
 #include <varnu/irqflags.h>
 #include <varnu/kernel.h>
+#include <varnu/netdevice.h>
+#include <varnu/nsproxy.h>
 #include <varnu/percpu.h>
+#include <varnu/sched.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
@@ -118,6 +121,21 @@ bool expected_attach_fits(::bpf_attr_prog_load* a)
     }
 }
 
+// Binding a program to a network device: only traffic classifiers and XDP programs without
+// flags, on a device of the caller's namespace whose driver has a BPF operation and that an
+// offload device registered. No driver here registers one, so every binding is refused.
+int prog_offload_bind(const ::bpf_attr_prog_load* a)
+{
+    if ((a->prog_type != BPF_PROGTYPE_TC_CLASSIFIER && a->prog_type != BPF_PROGTYPE_XDP) || a->prog_flags)
+        return -EINVAL;
+    net_device* dev = dev_get_by_index(current->nsproxy->net_ns, int(a->prog_ifindex));
+    if (!dev)
+        return -EINVAL;
+    int err = dev->ops && dev->ops->bpf ? -EINVAL : -EOPNOTSUPP;
+    dev_ref_put(dev);
+    return err;
+}
+
 // Undoes a load that failed before the program had an id: a program with subprograms may
 // have been seen by a grace-period reader through them.
 void prog_load_release(bpf_prog* prog)
@@ -164,9 +182,8 @@ long bpf_prog_load_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
     prog->flags &= u16(~BPF_PROG_COMPILED);
     atomic_set(&prog->aux->refcnt, 1);
 
-    // No network device here offers program offload.
     if (prog->aux->offload_requested) {
-        err = -EINVAL;
+        err = prog_offload_bind(a);
         goto release;
     }
     prog->aux->ops = bpf_prog_type_ops(a->prog_type);

@@ -5,7 +5,9 @@ The case boots the default initramfs and runs /bin/bpfck: the attribute record's
 space, unknown commands), array maps created with good and bad attributes, their element
 commands, freezing and the descriptor's fdinfo text, the id walk and descriptors by id, and
 the unprivileged_bpf_disabled switch, under which a caller without CAP_SYS_ADMIN gets -EPERM
-even for a lookup on a map it holds.
+even for a lookup on a map it holds. A second case runs /bin/bpfprogck: programs of the test
+image's own type loaded through the call, run on a context, described by their information
+record (privileged and not) and fdinfo text, found by id, and the load's refusals.
 """
 from console import Failure, boot_to_shell, run_checks
 
@@ -19,8 +21,15 @@ def case_bpf_syscall(con):
         raise Failure('the switch was left at %r' % out)
 
 
+def case_bpf_prog_load(con):
+    """/bin/bpfprogck passes every check: load, test run, information, refusals and ids."""
+    boot_to_shell(con)
+    run_checks(con, 'bpfprogck', 'bpfprogck')
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
     ('bpf_syscall', case_bpf_syscall, None),
+    ('bpf_prog_load', case_bpf_prog_load, None),
 ]
