@@ -27,6 +27,11 @@ def case_bpf_prog_load(con):
     run_checks(con, 'bpfprogck', 'bpfprogck')
 
 
+# The program type of the tests' own is the test image's; its in-image suites are not run.
+case_bpf_prog_load.test_image = True
+case_bpf_prog_load.bootargs = 'console=ttyS0,115200 ktest.none'
+
+
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
