@@ -3,17 +3,13 @@
 // checks, with every allocation, page charge and id given back on each refusal, the test-run
 // record's pairs, the information record's privileged and unprivileged forms with the hiding
 // of kernel addresses in the translated dump, and the type tables.
-#include "../pipe/pipe_fixture.h"
+#include "bpf_fd_fixture.h"
 
 #include <uapi/varnu/resource.h>
-#include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
-#include <varnu/idr.h>
-#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/user_record.h>
 
-#include <host_bpf_env.h>
 #include <host_cred.h>
 #include <host_uaccess.h>
 
@@ -25,8 +21,6 @@ namespace varnu {
 namespace {
 
 using namespace bpf_asm;
-
-u64 uptr(const void* p) { return u64(uintptr_t(p)); }
 
 // out[0] = word[0] + word[1]; returns the sum.
 const bpf_insn adder[] = {
@@ -40,21 +34,12 @@ const bpf_insn adder[] = {
 
 const bpf_insn ret7[] = {mov64_imm(BPF_R0, 7), exit()};
 
-struct ProgLoadTest : pipetest::PipeTest {
+struct ProgLoadTest : BpfFdTest {
     test_prog_type_scope type;  // for the fixture's lifetime
     long locked_before = 0;
     long live_at_start = 0;  // with the case's descriptor table
     rlimit saved_memlock{};
 
-    static void SetUpTestSuite()
-    {
-        PipeTest::SetUpTestSuite();
-        host::host_bpf_env_once();
-        anon_inode_init();
-        // The id allocator's node reserve is filled once and kept: not a leak of a case.
-        idr_preload(GFP_KERNEL);
-        idr_preload_end();
-    }
     void SetUp() override
     {
         PipeTest::SetUp();
@@ -109,19 +94,6 @@ struct ProgLoadTest : pipetest::PipeTest {
         return r;
     }
     static long test_run(::bpf_attr* a) { return bpf(BPF_CMD_PROG_TEST_RUN, a); }
-    static std::string fdinfo(long fd)
-    {
-        filp* f = fget(unsigned(fd));
-        EXPECT_NE(f, nullptr);
-        std::string text(512, '\0');
-        seq_file m{};
-        m.buf = text.data();
-        m.size = text.size();
-        f->f_op->show_fdinfo(&m, f);
-        text.resize(m.count);
-        fput(f);
-        return text;
-    }
     static bpf_prog* prog_of(long fd)
     {
         filp* f = fget(unsigned(fd));
@@ -148,11 +120,6 @@ struct ProgLoadTest : pipetest::PipeTest {
         if (err < 0)
             bpf_prog_put(prog);
         return err;
-    }
-    void close_fd(long fd)
-    {
-        ASSERT_EQ(sys_close(unsigned(fd)), 0);
-        settle();
     }
     void expect_released(const char* what)
     {

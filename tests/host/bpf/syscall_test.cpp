@@ -2,7 +2,7 @@
 // per-command capability order, map create's refusals (with every allocation and charge
 // returned), the element commands on a small map type of the test's own, freezing, the
 // descriptor modes, the id walk, map descriptors by id and the information command.
-#include "../pipe/pipe_fixture.h"
+#include "bpf_fd_fixture.h"
 
 #include <uapi/varnu/resource.h>
 #include <varnu/anon_inodes.h>
@@ -126,22 +126,11 @@ const bpf_map_ops slot_ops = {
     return a;
 }
 
-u64 uptr(const void* p) { return u64(uintptr_t(p)); }
-
-struct BpfSyscallTest : pipetest::PipeTest {
+struct BpfSyscallTest : BpfFdTest {
     const bpf_map_ops* saved_type = nullptr;
     long locked_before = 0;
     rlimit saved_memlock{};
 
-    static void SetUpTestSuite()
-    {
-        PipeTest::SetUpTestSuite();
-        host::host_bpf_env_once();  // per-CPU arrays
-        anon_inode_init();
-        // The id allocator's node reserve is filled once and kept: not a leak of a case.
-        idr_preload(GFP_KERNEL);
-        idr_preload_end();
-    }
     void SetUp() override
     {
         PipeTest::SetUp();
@@ -218,11 +207,6 @@ struct BpfSyscallTest : pipetest::PipeTest {
         if (fd >= 0)
             fd_install(unsigned(fd), get_file(files[0]));
         return fd;
-    }
-    void close_fd(long fd)
-    {
-        ASSERT_EQ(sys_close(unsigned(fd)), 0);
-        settle();
     }
 };
 
