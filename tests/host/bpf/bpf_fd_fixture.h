@@ -2,7 +2,8 @@
 // fixture's task with a descriptor table of its own and its leak checks, the per-CPU
 // allocator and workqueues of program records, anonymous inodes, and the id allocator's node
 // reserve filled once (kept for the process: not a leak of a case). close_fd runs the
-// deferred closes; fdinfo reads a descriptor's fdinfo text.
+// deferred closes; info makes the information command; fdinfo reads a descriptor's fdinfo
+// text.
 #pragma once
 
 #include "../pipe/pipe_fixture.h"
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <varnu/anon_inodes.h>
+#include <varnu/bpf.h>
 #include <varnu/idr.h>
 #include <varnu/seq_file.h>
 
@@ -27,6 +29,19 @@ struct BpfFdTest : pipetest::PipeTest {
         anon_inode_init();
         idr_preload(GFP_KERNEL);
         idr_preload_end();
+    }
+    // The information command (15) into `out`, `len` bytes; *len_out gets the length written.
+    template <typename Record>
+    static long info(long fd, Record* out, u32 len, u32* len_out = nullptr)
+    {
+        ::bpf_attr a{};
+        a.info.bpf_fd = u32(fd);
+        a.info.info_len = len;
+        a.info.info = uptr(out);
+        long r = bpf_syscall(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof(a));
+        if (len_out)
+            *len_out = a.info.info_len;
+        return r;
     }
     void close_fd(long fd)
     {

@@ -82,17 +82,6 @@ struct ProgLoadTest : BpfFdTest {
         *out = a.next_id.next_id;
         return r;
     }
-    static long info(long fd, ::bpf_prog_info* out, u32 len, u32* len_out = nullptr)
-    {
-        ::bpf_attr a{};
-        a.info.bpf_fd = u32(fd);
-        a.info.info_len = len;
-        a.info.info = uptr(out);
-        long r = bpf(BPF_CMD_OBJ_INFO_BY_FD, &a);
-        if (len_out)
-            *len_out = a.info.info_len;
-        return r;
-    }
     static long test_run(::bpf_attr* a) { return bpf(BPF_CMD_PROG_TEST_RUN, a); }
     static bpf_prog* prog_of(long fd)
     {
@@ -368,9 +357,9 @@ TEST_F(ProgLoadTest, InformationLengthsPrivilegeAndRecordSizes)
     EXPECT_EQ(pi.tag[0], 0);
     static u8 longer[216];
     memset(longer, 0, sizeof(longer));
-    EXPECT_EQ(info(fd, reinterpret_cast<::bpf_prog_info*>(longer), sizeof(longer)), 0);
+    EXPECT_EQ(info(fd, longer, sizeof(longer)), 0);
     longer[210] = 1;
-    EXPECT_EQ(info(fd, reinterpret_cast<::bpf_prog_info*>(longer), sizeof(longer)), -E2BIG);
+    EXPECT_EQ(info(fd, longer, sizeof(longer)), -E2BIG);
 
     struct {
         u32 nr_func, func_size, nr_line, line_size, nr_cline, cline_size;

@@ -182,17 +182,6 @@ struct BpfSyscallTest : BpfFdTest {
         a.by_id.open_flags = open_flags;
         return bpf(BPF_CMD_MAP_FD_BY_ID, &a);
     }
-    static long info(long fd, ::bpf_map_info* out, u32 len, u32* len_out = nullptr)
-    {
-        ::bpf_attr a{};
-        a.info.bpf_fd = u32(fd);
-        a.info.info_len = len;
-        a.info.info = uptr(out);
-        long r = bpf(BPF_CMD_OBJ_INFO_BY_FD, &a);
-        if (len_out)
-            *len_out = a.info.info_len;
-        return r;
-    }
     static u32 id_of(long fd)
     {
         ::bpf_map_info mi{};
@@ -711,7 +700,7 @@ TEST_F(BpfSyscallTest, ProgramDescriptorsAndAttachChecks)
     }
     // The information command reads the file as a program's.
     ::bpf_prog_info pi{};
-    EXPECT_EQ(info(sock, reinterpret_cast<::bpf_map_info*>(&pi), sizeof(pi)), 0);
+    EXPECT_EQ(info(sock, &pi, sizeof(pi)), 0);
     EXPECT_EQ(pi.type, BPF_PROGTYPE_CGROUP_SOCK);
     EXPECT_EQ(pi.id, id);
     close_fd(map);
