@@ -184,7 +184,8 @@ long bpf_prog_load_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
 
     if (prog->aux->offload_requested) {
         err = prog_offload_bind(a);
-        goto release;
+        if (err)
+            goto release;
     }
     prog->aux->ops = bpf_prog_type_ops(a->prog_type);
     if (!prog->aux->ops) {
