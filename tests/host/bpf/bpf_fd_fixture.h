@@ -1,9 +1,9 @@
 // The fixture of the cases that go through the bpf system call with descriptors: the pipe
 // fixture's task with a descriptor table of its own and its leak checks, the per-CPU
-// allocator and workqueues of program records, anonymous inodes, and the id allocator's node
-// reserve filled once (kept for the process: not a leak of a case). close_fd runs the
-// deferred closes; info makes the information command; fdinfo reads a descriptor's fdinfo
-// text.
+// allocator and workqueues of program records, the vmalloc area, anonymous inodes, and the
+// id allocator's node reserve filled once (kept for the process: not a leak of a case).
+// close_fd runs the deferred closes; info makes the information command; fdinfo reads a
+// descriptor's fdinfo text.
 #pragma once
 
 #include "../pipe/pipe_fixture.h"
@@ -16,6 +16,7 @@
 #include <varnu/seq_file.h>
 
 #include <host_bpf_env.h>
+#include <host_vmalloc.h>
 
 namespace varnu {
 
@@ -26,6 +27,7 @@ struct BpfFdTest : pipetest::PipeTest {
     {
         PipeTest::SetUpTestSuite();
         host::host_bpf_env_once();
+        (void)host::vmalloc_boot_once();  // the verifier's instruction records
         anon_inode_init();
         idr_preload(GFP_KERNEL);
         idr_preload_end();
