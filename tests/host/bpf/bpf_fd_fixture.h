@@ -2,7 +2,7 @@
 // fixture's task with a descriptor table of its own and its leak checks, the per-CPU
 // allocator and workqueues of program records, the vmalloc area, anonymous inodes, and the
 // id allocator's node reserve filled once (kept for the process: not a leak of a case).
-// close_fd runs the deferred closes; info makes the information command; fdinfo reads a
+// settle also purges freed vmalloc areas; close_fd runs the deferred closes; info makes the information command; fdinfo reads a
 // descriptor's fdinfo text.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <varnu/bpf.h>
 #include <varnu/idr.h>
 #include <varnu/seq_file.h>
+#include <varnu/vmalloc.h>
 
 #include <host_bpf_env.h>
 #include <host_vmalloc.h>
@@ -28,9 +29,24 @@ struct BpfFdTest : pipetest::PipeTest {
         PipeTest::SetUpTestSuite();
         host::host_bpf_env_once();
         (void)host::vmalloc_boot_once();  // the verifier's instruction records
+        // One area held for the binary's life keeps the area records' slab in place, so that
+        // the counts see the cases' allocations, not that slab's pages coming and going.
+        static void* held = vzalloc(4096);
+        (void)held;
         anon_inode_init();
         idr_preload(GFP_KERNEL);
         idr_preload_end();
+    }
+    // Freed areas are released lazily: purged before the allocations are counted.
+    static void settle()
+    {
+        PipeTest::settle();
+        vm_unmap_aliases();
+    }
+    void TearDown() override
+    {
+        vm_unmap_aliases();
+        PipeTest::TearDown();
     }
     // The information command (15) into `out`, `len` bytes; *len_out gets the length written.
     template <typename Record>

@@ -21,14 +21,14 @@ struct FdArrayTest : BpfFdTest {
 
     void SetUp() override
     {
-        PipeTest::SetUp();
+        BpfFdTest::SetUp();
         saved_memlock = current->signal->rlim[RLIMIT_MEMLOCK];
         current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = RLIM_INFINITY;
     }
     void TearDown() override
     {
         current->signal->rlim[RLIMIT_MEMLOCK] = saved_memlock;
-        PipeTest::TearDown();
+        BpfFdTest::TearDown();
         host::host_bpf_settle();
     }
 

@@ -42,7 +42,7 @@ struct ProgLoadTest : BpfFdTest {
 
     void SetUp() override
     {
-        PipeTest::SetUp();
+        BpfFdTest::SetUp();
         ASSERT_EQ(type.err, 0);
         live_at_start = host::alloc_live;
         locked_before = atomic_read(&root_user_record.locked_vm);
@@ -51,7 +51,7 @@ struct ProgLoadTest : BpfFdTest {
     void TearDown() override
     {
         current->signal->rlim[RLIMIT_MEMLOCK] = saved_memlock;
-        PipeTest::TearDown();  // closes the descriptors and runs the deferred frees
+        BpfFdTest::TearDown();  // closes the descriptors and runs the deferred frees
         EXPECT_EQ(atomic_read(&root_user_record.locked_vm), locked_before) << "locked memory left charged";
         u32 id = 0;
         EXPECT_EQ(next_prog_id(0, &id), -ENOENT) << "a program id outlived its program: " << id;

@@ -133,7 +133,7 @@ struct BpfSyscallTest : BpfFdTest {
 
     void SetUp() override
     {
-        PipeTest::SetUp();
+        BpfFdTest::SetUp();
         saved_type = host::bpf_map_type_swap(TEST_TYPE, &slot_ops);
         locked_before = atomic_read(&root_user_record.locked_vm);
         saved_memlock = current->signal->rlim[RLIMIT_MEMLOCK];
@@ -142,7 +142,7 @@ struct BpfSyscallTest : BpfFdTest {
     {
         current->signal->rlim[RLIMIT_MEMLOCK] = saved_memlock;
         unprivileged_bpf_disabled = 0;
-        PipeTest::TearDown();  // closes the descriptors and runs the deferred frees
+        BpfFdTest::TearDown();  // closes the descriptors and runs the deferred frees
         host::bpf_map_type_swap(TEST_TYPE, saved_type);
         EXPECT_EQ(atomic_read(&root_user_record.locked_vm), locked_before) << "locked memory left charged";
     }
