@@ -33,6 +33,8 @@ struct BpfFdTest : pipetest::PipeTest {
         // the counts see the cases' allocations, not that slab's pages coming and going.
         static void* held = vzalloc(4096);
         (void)held;
+        vfree(vzalloc(4096));
+        vm_unmap_aliases();
         anon_inode_init();
         idr_preload(GFP_KERNEL);
         idr_preload_end();
