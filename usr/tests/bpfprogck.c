@@ -9,6 +9,9 @@
  * type, an unprivileged caller, a program without an exit (with the verifier's log), and a
  * log buffer the kernel cannot write. The id check finds the program by id and sees the id
  * go with the last descriptor. The test-run check gives context sizes without addresses.
+ * "bpfprogck dump" runs the dump check alone: a program that names a map and a place in its
+ * value and calls a helper; the translated instructions show the map's id (source 1, and
+ * source 2 with the offset) and the call without its target.
  * It prints "bpfprogck: ok NAME" per check and "bpfprogck: all N checks passed" (or
  * "bpfprogck: F of N checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -268,6 +271,63 @@ static const char *check_test_run_record(void)
     return NULL;
 }
 
+/* The translated dump shows map references as map ids, helper calls without their target. */
+static const char *check_translated_map_refs(void)
+{
+    long map = bpf_map_make(BPF_MAPTYPE_ARRAY, 4, 8, 1, 0, "refs", 0);
+    if (map < 0)
+        return usr_fail("map create gave %ld", map);
+    long map_id = bpf_map_id(map);
+    const struct bpf_user_insn insns[] = {
+        INSN(0x18, 1, 1, 0, (int)map), INSN(0, 0, 0, 0, 0), /* r1 = the map */
+        INSN(0x18, 2, 2, 0, (int)map), INSN(0, 0, 0, 0, 4), /* r2 = its value + 4 */
+        INSN(0x85, 0, 0, 0, 5),                             /* the clock helper */
+        INSN(0xb7, 0, 0, 0, 0),                             /* r0 = 0 */
+        INSN(0x95, 0, 0, 0, 0),
+    };
+    union bpf_attr a;
+    load_attr(&a, insns, sizeof insns / sizeof insns[0], "refs");
+    long fd = bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof a);
+    if (fd < 0)
+        return usr_fail("load gave %ld", fd);
+    struct bpf_user_insn dump[16];
+    unsigned ids[2] = {0, 0};
+    struct bpf_prog_info info;
+    memset(&info, 0, sizeof info);
+    info.xlated_prog_len = sizeof dump;
+    info.xlated_prog_insns = (unsigned long)dump;
+    info.nr_map_ids = 2;
+    info.map_ids = (unsigned long)ids;
+    long r = prog_info(fd, &info);
+    if (r < 0)
+        return usr_fail("information gave %ld", r);
+    if (info.nr_map_ids != 1 || ids[0] != (unsigned)map_id)
+        return usr_fail("%u map ids, the first %u, not %ld", info.nr_map_ids, ids[0], map_id);
+    unsigned n = info.xlated_prog_len / 8;
+    int saw_map = 0, saw_value = 0, saw_call = 0;
+    for (unsigned i = 0; i < n && i < 16; i++) {
+        if (dump[i].code == 0x18 && i + 1 < n) {
+            unsigned src = BPF_USER_INSN_SRC(dump[i]);
+            if (src == 1 && dump[i].imm == map_id && dump[i + 1].imm == 0)
+                saw_map = 1;
+            else if (src == 2 && dump[i].imm == map_id && dump[i + 1].imm == 4)
+                saw_value = 1;
+            else
+                return usr_fail("64-bit load at %u: source %u, %d, %d", i, src, dump[i].imm, dump[i + 1].imm);
+            i++;
+        } else if (dump[i].code == 0x85) {
+            if (dump[i].imm != 0)
+                return usr_fail("the call at %u shows %d", i, dump[i].imm);
+            saw_call = 1;
+        }
+    }
+    if (!saw_map || !saw_value || !saw_call)
+        return usr_fail("map %d, value %d, call %d in %u instructions", saw_map, saw_value, saw_call, n);
+    close(fd);
+    close(map);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"load_and_run", check_load_and_run},
     {"information", check_information},
@@ -276,7 +336,14 @@ static const struct usr_check checks[] = {
     {"test_run_record", check_test_run_record},
 };
 
-int main(void)
+static const struct usr_check dump_checks[] = {
+    {"translated_map_refs", check_translated_map_refs},
+};
+
+/* "bpfprogck dump" runs the dump check alone. */
+int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "dump") == 0)
+        return usr_run_and_report(dump_checks, 1, "bpfprogck");
     return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "bpfprogck");
 }
