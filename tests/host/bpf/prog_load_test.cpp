@@ -7,6 +7,7 @@
 
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/percpu.h>
 #include <varnu/slab.h>
 #include <varnu/user_record.h>
 
@@ -140,6 +141,10 @@ TEST_F(ProgLoadTest, LoadRunInformationAndFdinfo)
     EXPECT_EQ(out.word[0], 5u);
     EXPECT_EQ(out.out[0], 12u);
 
+    // Statistics as runs with the switch on leave them, on the program's one CPU.
+    per_cpu_ptr(prog->aux->stats, 0)->run_count = 3;
+    per_cpu_ptr(prog->aux->stats, 0)->run_time_ns = 1234;
+
     ::bpf_prog_info pi{};
     u8 tags[16];
     memset(tags, 0xaa, sizeof(tags));
@@ -169,6 +174,8 @@ TEST_F(ProgLoadTest, LoadRunInformationAndFdinfo)
     EXPECT_EQ(pi.line_info_rec_size, 16u);
     EXPECT_EQ(pi.jited_line_info_rec_size, 8u);
     EXPECT_EQ(pi.nr_map_ids, 0u);
+    EXPECT_EQ(pi.run_cnt, 3u);
+    EXPECT_EQ(pi.run_time_ns, 1234u);
 
     char tag_hex[17];
     for (int i = 0; i < 8; i++)
@@ -176,7 +183,7 @@ TEST_F(ProgLoadTest, LoadRunInformationAndFdinfo)
     char want[256];
     snprintf(want, sizeof(want),
              "prog_type:\t24\nprog_jited:\t0\nprog_tag:\t%s\nmemlock:\t%u\nprog_id:\t%u\n"
-             "run_time_ns:\t0\nrun_cnt:\t0\n",
+             "run_time_ns:\t1234\nrun_cnt:\t3\n",
              tag_hex, prog->pages * 4096u, pi.id);
     EXPECT_EQ(fdinfo(fd), want);
 
@@ -470,6 +477,20 @@ TEST_F(ProgLoadTest, TranslatedDumpHidesKernelAddresses)
     EXPECT_EQ(u32(dump[6].imm), 0x9abcdef0u);
     // The program's own instructions are untouched.
     EXPECT_EQ(prog->insns[2].imm, BPF_HELPER_KTIME_GET_NS);
+
+    // An unprivileged caller gets the map ids too, but no instructions.
+    ids[0] = 0;
+    pi = {};
+    pi.xlated_prog_len = sizeof(dump);
+    pi.nr_map_ids = 1;
+    pi.map_ids = uptr(ids);
+    {
+        host::cred_scope scope;
+        scope.unprivileged();
+        ASSERT_EQ(info(fd, &pi, sizeof(pi)), 0);
+    }
+    EXPECT_EQ(ids[0], map->id);
+    EXPECT_EQ(pi.xlated_prog_len, 0u);
 
     // The caller asks for one map id only: the count is still the program's.
     ids[0] = 0;
