@@ -41,7 +41,6 @@ inline void __user* bpf_user_ptr(u64 field) { return reinterpret_cast<void __use
 // The map of an id with a reference and a user reference, under the map-id lock.
 [[nodiscard]] bpf_map* bpf_map_get_by_id(u32 id);
 
-extern const file_operations bpf_prog_file_ops;
 // Program commands (kernel/bpf/prog_load.cpp): load (5) gives a descriptor, test run (10)
 // 0; both take the kernel copy and the caller's record.
 [[nodiscard]] long bpf_prog_load_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr);
