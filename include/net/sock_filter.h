@@ -27,6 +27,10 @@ constexpr unsigned filter_prog_size(unsigned len) { return (len + 5) * 8 > 40 ? 
 [[nodiscard]] bpf_prog* sk_classic_filter_from_user(const classic_prog_kdesc* desc, sock* sk);
 // Attaches (or replaces) the socket's filter: 0, or the error with the old filter kept.
 [[nodiscard]] int sk_attach_filter(const classic_prog_kdesc* desc, sock* sk);
+// Attaches (or replaces) the socket's filter with the socket-filter program (type 1) of the
+// bpf descriptor `fd`: 0, -EPERM when locked, the descriptor lookup's error, or -ENOMEM with
+// the old filter kept and the program's reference dropped.
+[[nodiscard]] int sk_attach_loaded_prog(int fd, sock* sk);
 // 0, -EPERM when locked, -ENOENT without a filter.
 [[nodiscard]] int sk_detach_filter(sock* sk);
 // Drops the filter of a socket being freed, lock or not.

@@ -212,6 +212,10 @@ void bpf_prog_free_memory(bpf_prog* prog);
 // Releases a program whose references are gone: the image and records are freed by a work
 // item, so this may be called where sleeping is not allowed.
 void bpf_prog_free(bpf_prog* prog);
+// The last put's release for a program that has no references (a load that failed after
+// the program was charged): line information at once; maps, function information, the page
+// charge and the user, then the memory, after a grace period when `deferred`.
+void bpf_prog_release_unreferenced(bpf_prog* prog, bool deferred);
 // Grows `prog` to `size` bytes: the new record (the old one is gone), or null with the old
 // one still valid. A record that is already large enough is returned as it is. The added
 // pages are charged to the program's user.
@@ -567,5 +571,17 @@ long bpf_syscall(int cmd, void __user* uattr, u32 size);
 // The size rule of user records: 0 accepted, above one page or non-zero bytes past
 // `expected` -E2BIG, unreadable -EFAULT.
 [[nodiscard]] int bpf_check_uattr_tail(const void __user* uaddr, u32 expected, u32 actual);
+
+// ---- Program types -------------------------------------------------------------------------
+
+// What a program type does at run time, outside the verifier. Any slot may be empty.
+struct bpf_prog_ops {
+    // A test run of `prog` on what the test-run record (command 10) names: 0 or an error;
+    // results go to the caller's record.
+    int (*test_run)(bpf_prog* prog, const ::bpf_attr* kattr, ::bpf_attr __user* uattr);
+};
+constexpr u32 BPF_PROG_TYPE_SLOTS = 26;
+// The run-time record of a program type, or null for an unknown type.
+[[nodiscard]] const bpf_prog_ops* bpf_prog_type_ops(u32 type);
 
 }  // namespace varnu

@@ -283,6 +283,12 @@ struct bpf_verifier_ops {
 
 // Indexed by program type; NULL for types this system does not verify.
 constexpr u32 VERIFIER_OPS_TYPES = 26;
+// Fills an entry both tables leave empty with a type of the caller's own (the tests' type):
+// 0, -EINVAL for type 0, a type outside the tables or no run-time record, -EBUSY for an
+// entry already taken.
+[[nodiscard]] int bpf_prog_type_install(u32 type, const bpf_verifier_ops* vops, const bpf_prog_ops* pops);
+// Empties an entry that bpf_prog_type_install filled.
+void bpf_prog_type_remove(u32 type);
 
 // ---- The log -------------------------------------------------------------------------------
 

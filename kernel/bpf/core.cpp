@@ -553,7 +553,9 @@ void prog_put_rcu(rcu_head* rcu)
     prog_release_maps(container_of(rcu, &bpf_prog_auxiliary::free_rcu));
 }
 
-void prog_release_unreferenced(bpf_prog* prog, bool deferred)
+}  // namespace
+
+void bpf_prog_release_unreferenced(bpf_prog* prog, bool deferred)
 {
     bpf_prog_auxiliary* aux = prog->aux;
     kfree(aux->compiled_line_info);
@@ -566,8 +568,6 @@ void prog_release_unreferenced(bpf_prog* prog, bool deferred)
     else
         prog_release_maps(aux);
 }
-
-}  // namespace
 
 void bpf_prog_free(bpf_prog* prog)
 {
@@ -608,7 +608,7 @@ void prog_put(bpf_prog* prog, bool id_locked)
     if (atomic_dec_return(&prog->aux->refcnt) != 0)
         return;
     bpf_prog_free_id(prog, id_locked);
-    prog_release_unreferenced(prog, true);
+    bpf_prog_release_unreferenced(prog, true);
 }
 
 }  // namespace

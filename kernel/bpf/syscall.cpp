@@ -1,8 +1,8 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Commands whose subsystems are not built yet (program load, information and test run, the
-// BPF file system, control-group attachment, BTF) answer -ENOTSUPP from their slot.
+// Commands whose subsystems are not built yet (the BPF file system, control-group attachment,
+// BTF) answer -ENOTSUPP from their slot; the program commands are in prog_load.cpp.
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
@@ -144,6 +144,7 @@ const file_operations bpf_prog_file_ops = {
     .read = bpf_file_read_refuse,
     .write = bpf_file_write_refuse,
     .release = bpf_prog_file_release,
+    .show_fdinfo = bpf_prog_fdinfo_text,
 };
 
 int bpf_prog_install_fd(bpf_prog* prog)
@@ -187,8 +188,6 @@ bpf_prog* bpf_prog_get_type_dev(int fd, u32 type, bool dev_bound_ok)
 {
     return bpf_prog_get_typed(fd, &type, dev_bound_ok);
 }
-
-static long bpf_prog_cmd_absent(const ::bpf_attr*, ::bpf_attr __user*) { return -ENOTSUPP; }
 
 // The program type an attach type implies.
 static const u8 bpf_attach_prog_type[BPF_ATTACH_TYPE_COUNT] = {
@@ -322,7 +321,7 @@ static long bpf_obj_info_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
     if (f->f_op == &bpf_map_file_ops)
         err = bpf_map_info_fill(static_cast<bpf_map*>(f->private_data), attr, uattr);
     else if (bpf_is_prog_file(f))
-        err = -ENOTSUPP;  // program information comes with program loading
+        err = bpf_prog_info_fill(static_cast<bpf_prog*>(f->private_data), attr, uattr);
     else
         err = -EINVAL;
     fput(f);
@@ -405,12 +404,12 @@ static const bpf_cmd bpf_cmds[BPF_CMD_COUNT] = {
     {BPF_NO_CAP, 32, order::tail_first, bpf_map_cmd<bpf_map_update_cmd>},
     {BPF_NO_CAP, 16, order::tail_first, bpf_map_cmd<bpf_map_delete_cmd>},
     {BPF_NO_CAP, 24, order::tail_first, bpf_map_cmd<bpf_map_next_key_cmd>},
-    {BPF_NO_CAP, 108, order::tail_first, bpf_prog_cmd_absent},
+    {BPF_NO_CAP, 108, order::tail_first, bpf_prog_load_cmd},
     {BPF_NO_CAP, 16, order::tail_first, bpf_obj_pin_cmd},
     {BPF_NO_CAP, 16, order::tail_first, bpf_obj_get_cmd},
     {CAP_NET_ADMIN, 16, order::cap_first, bpf_prog_attach_cmd},
     {CAP_NET_ADMIN, 12, order::cap_first, bpf_prog_detach_cmd},
-    {CAP_SYS_ADMIN, 64, order::cap_first, bpf_prog_cmd_absent},
+    {CAP_SYS_ADMIN, 64, order::cap_first, bpf_prog_test_run_cmd},
     {BPF_NO_CAP, BPF_NO_TAIL, order::tail_first, bpf_prog_next_id_cmd},
     {BPF_NO_CAP, BPF_NO_TAIL, order::tail_first, bpf_map_next_id_cmd},
     {CAP_SYS_ADMIN, 4, order::tail_first, bpf_prog_fd_by_id_cmd},

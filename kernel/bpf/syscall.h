@@ -41,4 +41,13 @@ inline void __user* bpf_user_ptr(u64 field) { return reinterpret_cast<void __use
 // The map of an id with a reference and a user reference, under the map-id lock.
 [[nodiscard]] bpf_map* bpf_map_get_by_id(u32 id);
 
+// Program commands (kernel/bpf/prog_load.cpp): load (5) gives a descriptor, test run (10)
+// 0; both take the kernel copy and the caller's record.
+[[nodiscard]] long bpf_prog_load_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr);
+[[nodiscard]] long bpf_prog_test_run_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr);
+// Program information (command 15) into the caller's record.
+[[nodiscard]] int bpf_prog_info_fill(bpf_prog* prog, const ::bpf_attr* attr, ::bpf_attr __user* uattr);
+// The fdinfo text of a "bpf-prog" descriptor.
+void bpf_prog_fdinfo_text(seq_file* m, filp* prog_file);
+
 }  // namespace varnu

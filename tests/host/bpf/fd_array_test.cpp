@@ -3,7 +3,7 @@
 // refused program leaves the slot as it was and keeps no reference, and the last user
 // reference of the map empties it. Arrays of maps: the program lookup and its emitted
 // instruction sequence find the stored inner map.
-#include "../pipe/pipe_fixture.h"
+#include "bpf_fd_fixture.h"
 #include <uapi/varnu/resource.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
@@ -16,29 +16,19 @@
 namespace varnu {
 namespace {
 
-u64 uptr(const void* p) { return u64(uintptr_t(p)); }
-
-struct FdArrayTest : pipetest::PipeTest {
+struct FdArrayTest : BpfFdTest {
     rlimit saved_memlock{};
 
-    static void SetUpTestSuite()
-    {
-        PipeTest::SetUpTestSuite();
-        host::host_bpf_env_once();
-        anon_inode_init();
-        idr_preload(GFP_KERNEL);
-        idr_preload_end();
-    }
     void SetUp() override
     {
-        PipeTest::SetUp();
+        BpfFdTest::SetUp();
         saved_memlock = current->signal->rlim[RLIMIT_MEMLOCK];
         current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = RLIM_INFINITY;
     }
     void TearDown() override
     {
         current->signal->rlim[RLIMIT_MEMLOCK] = saved_memlock;
-        PipeTest::TearDown();
+        BpfFdTest::TearDown();
         host::host_bpf_settle();
     }
 

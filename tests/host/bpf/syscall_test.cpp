@@ -2,7 +2,7 @@
 // per-command capability order, map create's refusals (with every allocation and charge
 // returned), the element commands on a small map type of the test's own, freezing, the
 // descriptor modes, the id walk, map descriptors by id and the information command.
-#include "../pipe/pipe_fixture.h"
+#include "bpf_fd_fixture.h"
 
 #include <uapi/varnu/resource.h>
 #include <varnu/anon_inodes.h>
@@ -126,25 +126,14 @@ const bpf_map_ops slot_ops = {
     return a;
 }
 
-u64 uptr(const void* p) { return u64(uintptr_t(p)); }
-
-struct BpfSyscallTest : pipetest::PipeTest {
+struct BpfSyscallTest : BpfFdTest {
     const bpf_map_ops* saved_type = nullptr;
     long locked_before = 0;
     rlimit saved_memlock{};
 
-    static void SetUpTestSuite()
-    {
-        PipeTest::SetUpTestSuite();
-        host::host_bpf_env_once();  // per-CPU arrays
-        anon_inode_init();
-        // The id allocator's node reserve is filled once and kept: not a leak of a case.
-        idr_preload(GFP_KERNEL);
-        idr_preload_end();
-    }
     void SetUp() override
     {
-        PipeTest::SetUp();
+        BpfFdTest::SetUp();
         saved_type = host::bpf_map_type_swap(TEST_TYPE, &slot_ops);
         locked_before = atomic_read(&root_user_record.locked_vm);
         saved_memlock = current->signal->rlim[RLIMIT_MEMLOCK];
@@ -153,7 +142,7 @@ struct BpfSyscallTest : pipetest::PipeTest {
     {
         current->signal->rlim[RLIMIT_MEMLOCK] = saved_memlock;
         unprivileged_bpf_disabled = 0;
-        PipeTest::TearDown();  // closes the descriptors and runs the deferred frees
+        BpfFdTest::TearDown();  // closes the descriptors and runs the deferred frees
         host::bpf_map_type_swap(TEST_TYPE, saved_type);
         EXPECT_EQ(atomic_read(&root_user_record.locked_vm), locked_before) << "locked memory left charged";
     }
@@ -193,17 +182,6 @@ struct BpfSyscallTest : pipetest::PipeTest {
         a.by_id.open_flags = open_flags;
         return bpf(BPF_CMD_MAP_FD_BY_ID, &a);
     }
-    static long info(long fd, ::bpf_map_info* out, u32 len, u32* len_out = nullptr)
-    {
-        ::bpf_attr a{};
-        a.info.bpf_fd = u32(fd);
-        a.info.info_len = len;
-        a.info.info = uptr(out);
-        long r = bpf(BPF_CMD_OBJ_INFO_BY_FD, &a);
-        if (len_out)
-            *len_out = a.info.info_len;
-        return r;
-    }
     static u32 id_of(long fd)
     {
         ::bpf_map_info mi{};
@@ -218,11 +196,6 @@ struct BpfSyscallTest : pipetest::PipeTest {
         if (fd >= 0)
             fd_install(unsigned(fd), get_file(files[0]));
         return fd;
-    }
-    void close_fd(long fd)
-    {
-        ASSERT_EQ(sys_close(unsigned(fd)), 0);
-        settle();
     }
 };
 
@@ -567,7 +540,6 @@ TEST_F(BpfSyscallTest, ReferenceLimit)
 TEST_F(BpfSyscallTest, CommandsOfUnbuiltSubsystems)
 {
     ::bpf_attr a{};
-    EXPECT_EQ(bpf(BPF_CMD_PROG_LOAD, &a), -ENOTSUPP);
     a.attach.attach_flags = 4;
     EXPECT_EQ(bpf(BPF_CMD_PROG_ATTACH, &a), -EINVAL);
     a.attach.attach_flags = 3;  // both flags pass here
@@ -677,7 +649,7 @@ TEST_F(BpfSyscallTest, ArrayValuesThroughTheCall)
     close_fd(pc);
 }
 
-// A program as loading will leave it: an id and a descriptor (program load is not built).
+// A program as loading would leave it: an id and a descriptor, without a verification.
 long install_prog(u32 type, u32 expected_attach_type)
 {
     bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(1), 0);
@@ -726,9 +698,11 @@ TEST_F(BpfSyscallTest, ProgramDescriptorsAndAttachChecks)
         a.attach.attach_bpf_fd = c.fd;
         EXPECT_EQ(bpf(BPF_CMD_PROG_ATTACH, &a), c.want) << c.what;
     }
-    // Information on a program comes with loading; the file still reads as a program's.
-    ::bpf_map_info mi{};
-    EXPECT_EQ(info(sock, &mi, sizeof(mi)), -ENOTSUPP);
+    // The information command reads the file as a program's.
+    ::bpf_prog_info pi{};
+    EXPECT_EQ(info(sock, &pi, sizeof(pi)), 0);
+    EXPECT_EQ(pi.type, BPF_PROGTYPE_CGROUP_SOCK);
+    EXPECT_EQ(pi.id, id);
     close_fd(map);
     close_fd(sock);
     settle();
