@@ -12,6 +12,7 @@
 
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/crypto/sha1.h>
@@ -495,6 +496,8 @@ void prog_release_maps(bpf_prog_auxiliary* aux)
 {
     kfree(aux->func_info);
     aux->func_info = nullptr;
+    btf_release_ref(static_cast<btf*>(aux->btf));
+    aux->btf = nullptr;
     for (u32 i = 0; i < aux->used_map_count; i++)
         bpf_map_put(aux->used_maps[i]);
     kfree(aux->used_maps);
