@@ -49,6 +49,7 @@ struct fix_env {
     {
         release_verifier_maps(env.get());
         vfree(env->aux);
+        vm_unmap_aliases();  // freed areas are purged lazily: the cases count allocations
         bpf_prog_auxiliary* aux = env->prog->aux;
         kfree(aux->func_info);
         kfree(aux->line_info);
