@@ -362,7 +362,10 @@ int fixup_tail_call(verifier_env* env, u32 idx, u32* delta_out)
         verifier_msg(env, "tail_call abusing map_ptr\n");
         return -EINVAL;
     }
-    const auto* array = reinterpret_cast<const bpf_array*>(call_map & ~CALL_MAP_HARDENED);
+    const auto* map = reinterpret_cast<const bpf_map*>(call_map & ~CALL_MAP_HARDENED);
+    if (!map)
+        return misconfigured(env);  // the walk recorded no array for a call it checked
+    const bpf_array* array = container_of(map, &bpf_array::map);
     const bpf_insn buf[3] = {
         jmp_imm(BPF_OP_JGE, BPF_R3, s32(array->map.max_entries), 2),
         alu32_imm(BPF_OP_AND, BPF_R3, s32(array->index_mask)),
