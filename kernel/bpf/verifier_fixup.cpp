@@ -629,8 +629,10 @@ int rewrite_ctx_accesses(verifier_env* env)
 
         const u32 field_bytes = u32(env->aux[at].ctx_field_bytes);
         const u32 access_bytes = size_bytes(insn_size(insn));
-        // A machine word is 4 bytes: an 8-byte field is addressed in halves.
-        const u32 machine_bytes = field_bytes > 4 ? 4 : field_bytes;
+        // The narrower read takes its bytes out of the whole field as the converter loads it
+        // (big-endian: the first bytes are the high ones). An 8-byte field is loaded whole
+        // too: taking its halves as 4-byte words would leave the other half in the result.
+        const u32 field_unit = field_bytes;
         const bool narrower = field_bytes && access_bytes < field_bytes;
         const s16 orig_off = insn.off;
         if (narrower) {
@@ -639,7 +641,7 @@ int rewrite_ctx_accesses(verifier_env* env)
                 return -EINVAL;
             }
             const u8 size_code = field_bytes == 4 ? BPF_SZ_W : field_bytes == 8 ? BPF_SZ_DW : BPF_SZ_H;
-            insn.off = s16(orig_off & ~s16(machine_bytes - 1));
+            insn.off = s16(orig_off & ~s16(field_unit - 1));
             insn.code = BPF_CLASS_LDX | BPF_MODE_MEM | size_code;
         }
         u32 target_size = 0;
@@ -647,7 +649,7 @@ int rewrite_ctx_accesses(verifier_env* env)
         if (n == 0 || n >= PROLOGUE_BUF_INSNS || (field_bytes && !target_size))
             return misconfigured(env);
         if (narrower && access_bytes < target_size) {
-            const u32 shift = (machine_bytes - (u32(u16(orig_off)) % machine_bytes) - access_bytes) * 8;
+            const u32 shift = (field_unit - (u32(u16(orig_off)) % field_unit) - access_bytes) * 8;
             const u8 dst = bpf_dst(insn);
             const s32 mask = s32(u32((1ull << (access_bytes * 8)) - 1));
             if (shift && n + 1 >= PROLOGUE_BUF_INSNS) {
@@ -661,7 +663,9 @@ int rewrite_ctx_accesses(verifier_env* env)
             } else {
                 if (shift)
                     buf[n++] = alu64_imm(BPF_OP_RSH, dst, s32(shift));
-                buf[n++] = alu64_imm(BPF_OP_AND, dst, mask);
+                // A 64-bit and takes its immediate sign-extended: 0xffffffff would keep
+                // everything, so 4 bytes are cut by a 32-bit move instead.
+                buf[n++] = access_bytes == 4 ? mov32_reg(dst, dst) : alu64_imm(BPF_OP_AND, dst, mask);
             }
         }
         int err = patch(env, at, buf, n);

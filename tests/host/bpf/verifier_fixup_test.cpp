@@ -358,6 +358,12 @@ u32 keep_access(ctx_access_type, const bpf_insn* insn, bpf_insn* buf, bpf_prog*,
     *target_size = 4;
     return 1;
 }
+u32 keep_access8(ctx_access_type, const bpf_insn* insn, bpf_insn* buf, bpf_prog*, u32* target_size)
+{
+    buf[0] = *insn;
+    *target_size = 8;
+    return 1;
+}
 u32 no_conversion(ctx_access_type, const bpf_insn*, bpf_insn*, bpf_prog*, u32*) { return 0; }
 u32 two_prologue(bpf_insn* buf, bool, const bpf_prog* prog)
 {
@@ -366,6 +372,7 @@ u32 two_prologue(bpf_insn* buf, bool, const bpf_prog* prog)
     return 2;
 }
 const bpf_verifier_ops keep_ops = {.convert_ctx_access = keep_access};
+const bpf_verifier_ops keep8_ops = {.convert_ctx_access = keep_access8};
 const bpf_verifier_ops broken_ops = {.convert_ctx_access = no_conversion};
 const bpf_verifier_ops prologue_ops = {.gen_prologue = two_prologue, .convert_ctx_access = keep_access};
 
@@ -387,6 +394,34 @@ TEST_F(VerifierFixupTest, NarrowContextLoadIsWidenedShiftedAndMasked)
     ASSERT_EQ(rewrite_ctx_accesses(g.env.get()), 0);
     EXPECT_TRUE(same_insns(g.insns(), {ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 4), alu32_imm(BPF_OP_AND, BPF_R0, 0xffff),
                                        exit()}));
+}
+
+// Narrower reads of an 8-byte field take their bytes out of the whole field: the low half
+// (bytes 4 to 7 here) is the 64-bit value cut to 32 bits, not the value itself.
+TEST_F(VerifierFixupTest, NarrowReadsOfAnEightByteField)
+{
+    const bpf_insn wide = ldx_mem(BPF_SZ_DW, BPF_R0, BPF_R1, 8);
+    struct {
+        const char* what;
+        bpf_insn load;
+        insn_list want;
+    } cases[] = {
+        {"low half", ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 12), {wide, mov32_reg(BPF_R0, BPF_R0), exit()}},
+        {"high half", ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 8),
+         {wide, alu64_imm(BPF_OP_RSH, BPF_R0, 32), mov32_reg(BPF_R0, BPF_R0), exit()}},
+        {"two bytes", ldx_mem(BPF_SZ_H, BPF_R0, BPF_R1, 10),
+         {wide, alu64_imm(BPF_OP_RSH, BPF_R0, 32), alu64_imm(BPF_OP_AND, BPF_R0, 0xffff), exit()}},
+        {"last byte", ldx_mem(BPF_SZ_B, BPF_R0, BPF_R1, 15), {wide, alu64_imm(BPF_OP_AND, BPF_R0, 0xff), exit()}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fix_env f({c.load, exit()});
+        f.env->ops = &keep8_ops;
+        f.env->aux[0].access_ptr_type = REG_CTX;
+        f.env->aux[0].ctx_field_bytes = 8;
+        ASSERT_EQ(rewrite_ctx_accesses(f.env.get()), 0);
+        EXPECT_TRUE(same_insns(f.insns(), c.want));
+    }
 }
 
 TEST_F(VerifierFixupTest, ContextRewriteRefusals)
