@@ -376,49 +376,44 @@ const bpf_verifier_ops keep8_ops = {.convert_ctx_access = keep_access8};
 const bpf_verifier_ops broken_ops = {.convert_ctx_access = no_conversion};
 const bpf_verifier_ops prologue_ops = {.gen_prologue = two_prologue, .convert_ctx_access = keep_access};
 
-TEST_F(VerifierFixupTest, NarrowContextLoadIsWidenedShiftedAndMasked)
+// The record of a context access as the walk leaves it.
+void mark_ctx_access(fix_env& f, const bpf_verifier_ops* ops, s32 field_bytes)
 {
-    fix_env f({ldx_mem(BPF_SZ_B, BPF_R0, BPF_R1, 2), exit()});
-    f.env->ops = &keep_ops;
+    f.env->ops = ops;
     f.env->aux[0].access_ptr_type = REG_CTX;
-    f.env->aux[0].ctx_field_bytes = 4;
-    ASSERT_EQ(rewrite_ctx_accesses(f.env.get()), 0);
-    EXPECT_TRUE(same_insns(f.insns(), {ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 0), alu32_imm(BPF_OP_RSH, BPF_R0, 8),
-                                       alu32_imm(BPF_OP_AND, BPF_R0, 0xff), exit()}));
-
-    // The last byte of the field needs no shift.
-    fix_env g({ldx_mem(BPF_SZ_H, BPF_R0, BPF_R1, 6), exit()});
-    g.env->ops = &keep_ops;
-    g.env->aux[0].access_ptr_type = REG_CTX;
-    g.env->aux[0].ctx_field_bytes = 4;
-    ASSERT_EQ(rewrite_ctx_accesses(g.env.get()), 0);
-    EXPECT_TRUE(same_insns(g.insns(), {ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 4), alu32_imm(BPF_OP_AND, BPF_R0, 0xffff),
-                                       exit()}));
+    f.env->aux[0].ctx_field_bytes = field_bytes;
 }
 
-// Narrower reads of an 8-byte field take their bytes out of the whole field: the low half
-// (bytes 4 to 7 here) is the 64-bit value cut to 32 bits, not the value itself.
-TEST_F(VerifierFixupTest, NarrowReadsOfAnEightByteField)
+// Narrower reads are widened to the field and its bytes taken out (big-endian: the first
+// bytes are the high ones). For an 8-byte field the low half is the 64-bit value cut to 32
+// bits, not the value itself.
+TEST_F(VerifierFixupTest, NarrowContextReadsAreWidenedShiftedAndMasked)
 {
+    const bpf_insn word = ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 0);
     const bpf_insn wide = ldx_mem(BPF_SZ_DW, BPF_R0, BPF_R1, 8);
     struct {
         const char* what;
         bpf_insn load;
+        s32 field_bytes;
         insn_list want;
     } cases[] = {
-        {"low half", ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 12), {wide, mov32_reg(BPF_R0, BPF_R0), exit()}},
-        {"high half", ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 8),
+        {"byte 2 of a word", ldx_mem(BPF_SZ_B, BPF_R0, BPF_R1, 2), 4,
+         {word, alu32_imm(BPF_OP_RSH, BPF_R0, 8), alu32_imm(BPF_OP_AND, BPF_R0, 0xff), exit()}},
+        {"last half of a word", ldx_mem(BPF_SZ_H, BPF_R0, BPF_R1, 2), 4,
+         {word, alu32_imm(BPF_OP_AND, BPF_R0, 0xffff), exit()}},
+        {"low half of a double word", ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 12), 8,
+         {wide, mov32_reg(BPF_R0, BPF_R0), exit()}},
+        {"high half of a double word", ldx_mem(BPF_SZ_W, BPF_R0, BPF_R1, 8), 8,
          {wide, alu64_imm(BPF_OP_RSH, BPF_R0, 32), mov32_reg(BPF_R0, BPF_R0), exit()}},
-        {"two bytes", ldx_mem(BPF_SZ_H, BPF_R0, BPF_R1, 10),
+        {"two bytes of a double word", ldx_mem(BPF_SZ_H, BPF_R0, BPF_R1, 10), 8,
          {wide, alu64_imm(BPF_OP_RSH, BPF_R0, 32), alu64_imm(BPF_OP_AND, BPF_R0, 0xffff), exit()}},
-        {"last byte", ldx_mem(BPF_SZ_B, BPF_R0, BPF_R1, 15), {wide, alu64_imm(BPF_OP_AND, BPF_R0, 0xff), exit()}},
+        {"last byte of a double word", ldx_mem(BPF_SZ_B, BPF_R0, BPF_R1, 15), 8,
+         {wide, alu64_imm(BPF_OP_AND, BPF_R0, 0xff), exit()}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         fix_env f({c.load, exit()});
-        f.env->ops = &keep8_ops;
-        f.env->aux[0].access_ptr_type = REG_CTX;
-        f.env->aux[0].ctx_field_bytes = 8;
+        mark_ctx_access(f, c.field_bytes == 8 ? &keep8_ops : &keep_ops, c.field_bytes);
         ASSERT_EQ(rewrite_ctx_accesses(f.env.get()), 0);
         EXPECT_TRUE(same_insns(f.insns(), c.want));
     }
@@ -444,10 +439,8 @@ TEST_F(VerifierFixupTest, ContextRewriteRefusals)
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         fix_env f({c.insn, exit()});
-        f.env->ops = c.ops;
+        mark_ctx_access(f, c.ops, c.field_bytes);
         f.env->writes_packet = c.writes_packet;
-        f.env->aux[0].access_ptr_type = REG_CTX;
-        f.env->aux[0].ctx_field_bytes = c.field_bytes;
         EXPECT_EQ(rewrite_ctx_accesses(f.env.get()), -EINVAL);
         EXPECT_EQ(f.log(), c.log);
     }
