@@ -100,6 +100,18 @@ struct fix_env {
     bpf_prog* prog() const { return env->prog; }
 };
 
+// Boots the area allocator the record arrays come from, once; one area held for the binary's
+// life keeps the area records' slab in place, so that allocation counts see the cases' own
+// allocations and not that slab's pages coming and going.
+inline void vmalloc_for_counts()
+{
+    (void)host::vmalloc_boot_once();
+    static void* held = vzalloc(4096);
+    (void)held;
+    vfree(vzalloc(4096));
+    vm_unmap_aliases();
+}
+
 inline bool same_insn(const bpf_insn& a, const bpf_insn& b)
 {
     return a.code == b.code && a.regs == b.regs && a.off == b.off && a.imm == b.imm;

@@ -13,7 +13,7 @@
 
 #include <host_vmalloc.h>
 
-#include <host_bpf_env.h>
+#include "bpf_fixture.h"
 #include "verifier_fix_env.h"
 
 namespace varnu {
@@ -26,16 +26,12 @@ using test::run_prog;
 using test::same_insn;
 using test::same_insns;
 
-// The record arrays come from virtual memory, whose area allocator keeps bookkeeping records
-// of its own across frees: the cases leave leak detection to the address sanitiser instead of
-// counting allocations.
-struct VerifierFixupTest : ::testing::Test {
+struct VerifierFixupTest : bpf_alloc_balance {
     static void SetUpTestSuite()
     {
-        host::host_bpf_env_once();
-        (void)host::vmalloc_boot_once();
+        bpf_alloc_balance::SetUpTestSuite();
+        test::vmalloc_for_counts();
     }
-    void TearDown() override { host::host_bpf_settle(); }
 };
 
 constexpr bpf_insn NOP64 = mov64_reg(BPF_R0, BPF_R0);

@@ -28,7 +28,7 @@ struct VerifierInfoTest : bpf_alloc_balance {
     static void SetUpTestSuite()
     {
         bpf_alloc_balance::SetUpTestSuite();
-        (void)host::vmalloc_boot_once();
+        test::vmalloc_for_counts();
     }
 };
 
@@ -246,18 +246,10 @@ TEST_F(VerifierInfoTest, BtfDescriptorOnlyWithTables)
     EXPECT_EQ(f.prog()->aux->func_info, nullptr);
 }
 
-// Patching holds two record arrays from virtual memory at once, whose area allocator then
-// keeps a bookkeeping record: this case does not count allocations.
-struct VerifierInfoPatchTest : ::testing::Test {
-    static void SetUpTestSuite()
-    {
-        host::host_bpf_env_once();
-        (void)host::vmalloc_boot_once();
-    }
-};
+
 
 // After rewrites moved the subprograms, the function records follow.
-TEST_F(VerifierInfoPatchTest, FunctionRecordsFollowTheFinalLayout)
+TEST_F(VerifierInfoTest, FunctionRecordsFollowTheFinalLayout)
 {
     info_env e;
     std::vector<::bpf_func_info> recs = {{0, 2}, {4, 3}};

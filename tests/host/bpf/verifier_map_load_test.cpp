@@ -27,7 +27,7 @@ struct VerifierMapLoadTest : pipetest::PipeTest {
         PipeTest::SetUpTestSuite();
         host::host_bpf_env_once();
         anon_inode_init();
-        (void)host::vmalloc_boot_once();
+        test::vmalloc_for_counts();
         idr_preload(GFP_KERNEL);  // the id allocator's reserve is kept: not a case's leak
         idr_preload_end();
     }
