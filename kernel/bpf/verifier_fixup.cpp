@@ -166,7 +166,36 @@ int use_map(verifier_env* env, bpf_map* map, u32* slot)
     return 0;
 }
 
-// One map load at idx: the address into both immediates, the map into env->maps.
+// The address a map load at idx stands for: the map record, or the map's value area plus the
+// load's offset (recorded in the instruction's record).
+int map_load_address(verifier_env* env, u32 idx, const bpf_map* map, u64* addr)
+{
+    const bpf_insn* insn = &env->prog->insns[idx];
+    if (bpf_src(insn[0]) == LD_IMM64_MAP_FD) {
+        *addr = u64(reinterpret_cast<uintptr_t>(map));
+        return 0;
+    }
+    const u32 off = u32(insn[1].imm);
+    if (off >= DIRECT_VALUE_OFF_LIMIT) {
+        verifier_msg(env, "direct value offset of %u is not allowed\n", off);
+        return -EINVAL;
+    }
+    if (!map->ops->direct_value_addr) {
+        verifier_msg(env, "no direct value access support for this map type\n");
+        return -EINVAL;
+    }
+    int err = map->ops->direct_value_addr(map, addr, off);
+    if (err) {
+        verifier_msg(env, "invalid access to map value pointer, value_size=%u off=%u\n", map->value_size, off);
+        return err;
+    }
+    env->aux[idx].value_off = off;
+    *addr += off;
+    return 0;
+}
+
+// One map load at idx: the address into both immediates, the map into env->maps. The
+// descriptor's file is held only for the lookup.
 int resolve_one_map_load(verifier_env* env, u32 idx)
 {
     bpf_insn* insn = &env->prog->insns[idx];
@@ -177,28 +206,10 @@ int resolve_one_map_load(verifier_env* env, u32 idx)
         verifier_msg(env, "fd %d is not pointing to valid bpf_map\n", fd);
         return int(PTR_ERR(map));
     }
-    int err = check_map_prog_compat(env, map);
     u64 addr = 0;
-    if (!err && bpf_src(insn[0]) == LD_IMM64_MAP_FD) {
-        addr = u64(reinterpret_cast<uintptr_t>(map));
-    } else if (!err) {
-        const u32 off = u32(insn[1].imm);
-        if (off >= DIRECT_VALUE_OFF_LIMIT) {
-            verifier_msg(env, "direct value offset of %u is not allowed\n", off);
-            err = -EINVAL;
-        } else if (!map->ops->direct_value_addr) {
-            verifier_msg(env, "no direct value access support for this map type\n");
-            err = -EINVAL;
-        } else {
-            err = map->ops->direct_value_addr(map, &addr, off);
-            if (err)
-                verifier_msg(env, "invalid access to map value pointer, value_size=%u off=%u\n", map->value_size,
-                             off);
-            else
-                env->aux[idx].value_off = off;
-            addr += off;
-        }
-    }
+    int err = check_map_prog_compat(env, map);
+    if (!err)
+        err = map_load_address(env, idx, map, &addr);
     if (!err) {
         insn[0].imm = s32(u32(addr));
         insn[1].imm = s32(u32(addr >> 32));
