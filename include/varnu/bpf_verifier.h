@@ -418,4 +418,15 @@ void log_insn(verifier_env* env, u32 idx, const bpf_insn* insn);
 // The closing lines: time and stack depths with the statistics flag, then the counts.
 void log_verifier_stats(verifier_env* env);
 
+// ---- Socket views --------------------------------------------------------------------------
+
+// Field conversions of the socket views, the counterparts of convert_ctx_access: the full and
+// common socket views, the TCP socket view, the XDP socket view.
+u32 sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+                        u32* target_size);
+u32 tcp_sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+                            u32* target_size);
+u32 xdp_sock_convert_access(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+                            u32* target_size);
+
 }  // namespace varnu

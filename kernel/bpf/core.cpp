@@ -13,6 +13,7 @@
 #include <asm/bpf_interp.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/crypto/sha1.h>
@@ -535,6 +536,8 @@ void prog_release_maps(bpf_prog_auxiliary* aux)
 {
     kfree(aux->func_info);
     aux->func_info = nullptr;
+    btf_release_ref(static_cast<btf*>(aux->btf));
+    aux->btf = nullptr;
     for (u32 i = 0; i < aux->used_map_count; i++)
         bpf_map_put(aux->used_maps[i]);
     kfree(aux->used_maps);

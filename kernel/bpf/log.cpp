@@ -4,7 +4,9 @@
 // that does not fit is cut and fills the log; the verification then fails with -ENOSPC. A
 // copy that faults drops the buffer, and the verification fails with -EFAULT.
 #include <varnu/bpf_verifier.h>
+#include <varnu/btf.h>
 #include <varnu/bug.h>
+#include <varnu/ctype.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
 #include <varnu/kernel.h>
@@ -12,6 +14,7 @@
 #include <varnu/uaccess.h>
 
 #include "disasm.h"
+#include "verifier_internal.h"
 
 namespace varnu {
 
@@ -203,6 +206,39 @@ void log_insn(verifier_env* env, u32 idx, const bpf_insn* insn)
     verifier_msg(env, "%d: ", idx);
     // Map addresses are shown to privileged loaders only.
     bpf_insn_print(&cbs, insn, env->privileged);
+}
+
+void log_source_line(verifier_env* env, u32 idx, const char* prefix_fmt, ...)
+{
+    const bpf_prog* prog = env->prog;
+    const bpf_prog_auxiliary* aux = prog->aux;
+    if (!verifier_log_wanted(&env->log) || !aux->line_info_count || idx >= prog->len)
+        return;
+    // The records are sorted by instruction: the last one at or before idx applies.
+    u32 lo = 0, hi = aux->line_info_count;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (aux->line_info[mid].insn_off <= idx)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (!lo)
+        return;
+    const bpf_line_info* rec = &aux->line_info[lo - 1];
+    if (rec == env->last_line_rec)
+        return;
+    const char* line = aux->btf ? btf_name_at(static_cast<const btf*>(aux->btf), rec->line_off) : nullptr;
+    if (!line)
+        return;
+    while (isspace(u8(*line)))
+        line++;
+    va_list args;
+    va_start(args, prefix_fmt);
+    bpf_verifier_log_vwrite(&env->log, prefix_fmt, args);
+    va_end(args);
+    verifier_msg(env, "%s\n", line);
+    env->last_line_rec = rec;
 }
 
 void log_verifier_stats(verifier_env* env)

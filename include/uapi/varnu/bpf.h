@@ -24,6 +24,14 @@ struct bpf_line_info {
     unsigned int line_col;
 };
 
+/* One record of a program's function information (8 bytes): the instruction where a
+ * subprogram starts and the BTF id of its function type. A loader's records may be longer;
+ * the bytes past these 8 must then be zero. */
+struct bpf_func_info {
+    unsigned int insn_off;
+    unsigned int type_id;
+};
+
 /* Commands. */
 #define BPF_CMD_MAP_CREATE 0
 #define BPF_CMD_MAP_LOOKUP 1
