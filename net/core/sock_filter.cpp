@@ -12,11 +12,17 @@
 #include <varnu/filter.h>
 #include <varnu/rcupdate.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
 
 namespace {
+
+// The control-buffer words a program may use: the 20 bytes after the queueing layer's
+// packet length and its two 16-bit fields.
+constexpr unsigned SK_FILTER_CB_AT = 8;
+constexpr unsigned SK_FILTER_CB_LEN = 20;
 
 sk_attached_filter* filter_of(sock* sk) { return static_cast<sk_attached_filter*>(sk->sk_filter); }
 
@@ -103,6 +109,19 @@ int sk_attach_filter(const classic_prog_kdesc* desc, sock* sk)
     return err;
 }
 
+int sk_attach_loaded_prog(int fd, sock* sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    bpf_prog* prog = bpf_prog_get_type_dev(fd, BPF_PROGTYPE_SOCKET_FILTER, false);
+    if (IS_ERR(prog))
+        return int(PTR_ERR(prog));
+    int err = sk_filter_install(prog, sk);
+    if (err)
+        bpf_prog_put(prog);
+    return err;
+}
+
 int sk_detach_filter(sock* sk)
 {
     if (sock_flag(sk, SOCK_FILTER_LOCKED))
@@ -170,7 +189,17 @@ int sk_filter_trim_cap(sock* sk, skbuff* skb, unsigned cap)
     }
     sock* saved = skb->sk;
     skb->sk = sk;
+    // A program that uses the control-buffer words sees them zeroed; the layer that owns
+    // the control area gets its bytes back.
+    const bool uses_cb = fp->prog->flags & BPF_PROG_USES_CB;
+    u8 cb_saved[SK_FILTER_CB_LEN];
+    if (uses_cb) {
+        memcpy(cb_saved, skb->control + SK_FILTER_CB_AT, SK_FILTER_CB_LEN);
+        memset(skb->control + SK_FILTER_CB_AT, 0, SK_FILTER_CB_LEN);
+    }
     const u32 res = bpf_prog_run(fp->prog, skb);
+    if (uses_cb)
+        memcpy(skb->control + SK_FILTER_CB_AT, cb_saved, SK_FILTER_CB_LEN);
     skb->sk = saved;
     rcu_read_unlock();
     if (res == 0)
