@@ -38,11 +38,10 @@ constexpr int CTX_DATA = 76;
 constexpr int CTX_DATA_END = 80;
 constexpr int CTX_NAPI_ID = 84;
 constexpr int CTX_FAMILY = 88;
+// The socket's addresses: IPv4 remote and local, then IPv6 remote and local, each read whole.
 constexpr int CTX_REMOTE_IP4 = 92;
-constexpr int CTX_LOCAL_IP4 = 96;
-constexpr int CTX_REMOTE_IP6 = 100;
 constexpr int CTX_LOCAL_IP6_END = 132;
-constexpr int CTX_REMOTE_PORT = 132;
+// 132 the remote port, 136 the local port.
 constexpr int CTX_LOCAL_PORT = 136;
 constexpr int CTX_DATA_META = 140;
 constexpr int CTX_FLOW_KEYS = 144;

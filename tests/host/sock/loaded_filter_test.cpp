@@ -91,7 +91,11 @@ TEST_F(LoadedFilterTest, AttachReplaceAndDetach)
 
     ASSERT_EQ(attach(trim_fd), 0) << "replacing";
     EXPECT_EQ(receive(), 10);
+    EXPECT_EQ(trim->aux->stats->run_count, 0u) << "runs are not counted while the switch is off";
+    atomic_inc(&bpf_stats_enabled_key.enabled);  // as the sysctl turns it on
     EXPECT_EQ(receive(40), 40) << "the caller's cap wins";
+    atomic_dec(&bpf_stats_enabled_key.enabled);
+    EXPECT_EQ(trim->aux->stats->run_count, 1u) << "a run while the statistics switch is on";
     settle();
     EXPECT_EQ(refs(drop), 1) << "the replaced filter let its program go";
 
