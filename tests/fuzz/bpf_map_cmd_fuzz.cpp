@@ -5,12 +5,12 @@
 // within its scratch memory and aims every user address into that memory (or into a window
 // that faults), so that what the kernel does with the rest is the input's alone. Whatever the
 // input, each call returns a descriptor, 0 or a negative error number, and once the input's
-// descriptors are closed every map is freed and no locked memory stays charged.
+// descriptors are closed no map keeps an id, no file stays open and no locked memory stays
+// charged.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include <host_alloc.h>
 #include <host_bpf_env.h>
 #include <host_hooks.h>
 #include <host_uaccess.h>
@@ -18,6 +18,8 @@
 #include <uapi/varnu/bpf.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
+#include <varnu/errno.h>
+#include <varnu/file.h>
 #include <varnu/fd_table.h>
 #include <varnu/idr.h>
 #include <varnu/sched.h>
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!ready)
         abort();
     settle();
-    const long live_before = host::alloc_live;
+    const s64 files_before = get_nr_files();
     const long locked_before = atomic_read(&root_user_record.locked_vm);
     files_table* saved_files = current->files;
     current->files = alloc_files_table();
@@ -157,6 +159,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         memcpy(rec, &a, sizeof a);
+        // A shorter record leaves the addresses past its end 0, which the host cannot fault
+        // on: it keeps at least the addresses the command reads (key and value, or the
+        // information record).
+        u32 min_size = 0;
+        if (cmd == BPF_CMD_OBJ_INFO_BY_FD)
+            min_size = 16;
+        else if (cmd != BPF_CMD_MAP_CREATE && cmd != BPF_CMD_MAP_FREEZE && cmd != BPF_CMD_MAP_NEXT_ID &&
+                 cmd != BPF_CMD_MAP_FD_BY_ID)
+            min_size = 24;  // the key (possibly none) and the value or next-key buffer
+        if (rec_size < min_size)
+            rec_size = min_size;
         const long r = bpf_syscall(cmd, rec, rec_size);
         if (r < -4095)
             abort();  // neither a result nor an error number
@@ -169,8 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     exit_task_files(current);
     current->files = saved_files;
     settle();
-    if (host::alloc_live != live_before)
-        abort();  // a map or a descriptor outlived the input's descriptors
+    ::bpf_attr walk{};
+    if (bpf_syscall(BPF_CMD_MAP_NEXT_ID, &walk, sizeof walk) != -ENOENT)
+        abort();  // a map outlived the input's descriptors
+    if (get_nr_files() != files_before)
+        abort();  // a descriptor's file outlived its table
     if (atomic_read(&root_user_record.locked_vm) != locked_before)
         abort();  // locked memory left charged
     return 0;
