@@ -1,11 +1,12 @@
 """Socket-filter programs loaded through the bpf system call, from user space.
 
 The case boots the default initramfs and runs /bin/sockfiltck at the shell prompt: filters
-loaded with program type 1 and attached with socket option 50 to a UDP socket bound on lo
-keep or drop its datagrams by their first payload byte (a packet load) and by their length
-(a context load); a filter replaced on a live socket and detached; a map descriptor, a closed
-descriptor and a short option refused; reading a loaded filter back refused; and a test run
-of a filter on a frame given to the test-run command.
+loaded with program type 1 and attached with socket option 50 to a UDP socket bound on lo keep
+or drop its datagrams by their first payload byte (a packet load), by their length (a context
+load, and two one-byte loads of the length word) and by payload bytes copied with the
+byte-reading helper; a filter replaced on a live socket and detached; a map descriptor, a
+closed descriptor and a short option refused; reading a loaded filter back refused; and a test
+run of a filter on a frame given to the test-run command.
 """
 from console import boot_to_shell, run_checks
 

@@ -4,11 +4,12 @@
  * Each check runs in a child process of its own. The content check loads a filter that reads
  * the first payload byte with a packet load and keeps only datagrams that start with 'A'; the
  * length check reads the buffer length from the context and drops datagrams of four payload
- * bytes or fewer; both send a mix from a second socket and read what arrives, in order. The
- * replace check swaps one filter for the other on a live socket and then detaches it. The
- * refusal check attaches a map descriptor and a too short option, and reads the filter back
- * (a loaded program has no classic source). The test-run check runs the content filter on a
- * frame through the test-run command.
+ * bytes or fewer; the narrow check reads two single bytes of the length word; the helper check
+ * copies payload bytes to the stack with the byte-reading helper. Each sends a mix from a
+ * second socket and reads what arrives, in order. The replace check swaps one filter for the
+ * other on a live socket and then detaches it. The refusal check attaches a map descriptor and
+ * a too short option, and reads the filter back (a loaded program has no classic source). The
+ * test-run check runs the content filter on a frame through the test-run command.
  * It prints "sockfiltck: ok NAME" per check and "sockfiltck: all N checks passed" (or
  * "sockfiltck: F of N checks failed") and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -33,6 +34,11 @@
 /* Instruction encodings (class, size and mode, operation, source). */
 #define LD_ABS_B 0x30
 #define LDX_MEM_W 0x61
+#define LDX_MEM_B 0x71
+#define ALU64_ADD_K 0x07
+#define JMP_JEQ_K 0x15
+#define JMP_CALL 0x85
+#define HELPER_SKB_LOAD_BYTES 26
 #define ALU64_MOV_K 0xb7
 #define ALU64_MOV_X 0xbf
 #define JMP_JNE_K 0x55
@@ -90,6 +96,44 @@ static long load_length_filter(void)
         insn(LDX_MEM_W, 2, 1, 0, 0),
         insn(ALU64_MOV_K, 0, 0, 0, -1),
         insn(JMP_JGT_K, 2, 0, 1, UDP_HEADER + 4),
+        insn(ALU64_MOV_K, 0, 0, 0, 0),
+        insn(JMP_EXIT, 0, 0, 0, 0),
+    };
+    return load_filter(text, sizeof text / sizeof text[0]);
+}
+
+/* Keeps only a datagram of 13 bytes (five payload bytes), read as two bytes of the
+ * context's length word: the low byte must be 13 and the one above it 0 (narrow loads of a
+ * 4-byte field, in big-endian byte order). */
+static long load_narrow_filter(void)
+{
+    struct bpf_user_insn text[] = {
+        insn(LDX_MEM_B, 2, 1, 3, 0),
+        insn(LDX_MEM_B, 3, 1, 2, 0),
+        insn(ALU64_MOV_K, 0, 0, 0, 0),
+        insn(JMP_JNE_K, 2, 0, 2, UDP_HEADER + 5),
+        insn(JMP_JNE_K, 3, 0, 1, 0),
+        insn(ALU64_MOV_K, 0, 0, 0, -1),
+        insn(JMP_EXIT, 0, 0, 0, 0),
+    };
+    return load_filter(text, sizeof text / sizeof text[0]);
+}
+
+/* Keeps only a datagram whose payload starts with "Avoc": the four bytes are copied to the
+ * stack with the byte-reading helper and compared as one big-endian word. */
+static long load_helper_filter(void)
+{
+    struct bpf_user_insn text[] = {
+        insn(ALU64_MOV_X, 6, 1, 0, 0),
+        insn(ALU64_MOV_K, 2, 0, 0, UDP_HEADER),
+        insn(ALU64_MOV_X, 3, 10, 0, 0),
+        insn(ALU64_ADD_K, 3, 0, 0, -8),
+        insn(ALU64_MOV_K, 4, 0, 0, 4),
+        insn(JMP_CALL, 0, 0, 0, HELPER_SKB_LOAD_BYTES),
+        insn(JMP_JNE_K, 0, 0, 3, 0), /* the copy failed: drop */
+        insn(LDX_MEM_W, 2, 10, -8, 0),
+        insn(ALU64_MOV_K, 0, 0, 0, -1),
+        insn(JMP_JEQ_K, 2, 0, 1, 0x41766f63), /* "Avoc" */
         insn(ALU64_MOV_K, 0, 0, 0, 0),
         insn(JMP_EXIT, 0, 0, 0, 0),
     };
@@ -194,6 +238,16 @@ static const char *check_length(void)
     return run_mix(load_length_filter, "Apple|Avocado|banana|Cherry");
 }
 
+static const char *check_narrow(void)
+{
+    return run_mix(load_narrow_filter, "Apple");
+}
+
+static const char *check_helper(void)
+{
+    return run_mix(load_helper_filter, "Avocado");
+}
+
 static const char *check_replace_and_detach(void)
 {
     struct pair p;
@@ -287,6 +341,8 @@ static const char *check_test_run(void)
 static const struct usr_check checks[] = {
     {"content", check_content},
     {"length", check_length},
+    {"narrow", check_narrow},
+    {"helper", check_helper},
     {"replace-and-detach", check_replace_and_detach},
     {"refusals", check_refusals},
     {"test-run", check_test_run},
