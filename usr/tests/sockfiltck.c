@@ -9,6 +9,8 @@
  * second socket and reads what arrives, in order. The replace check swaps one filter for the
  * other on a live socket and then detaches it. The refusal check attaches a map descriptor and
  * a too short option, and reads the filter back (a loaded program has no classic source). The
+ * verifier-refusal check loads filters that read the packet start, write the mark or call a
+ * classifier's helper, which the verifier must refuse with its log saying why. The
  * test-run check runs the content filter on a frame through the test-run command.
  * It prints "sockfiltck: ok NAME" per check and "sockfiltck: all N checks passed" (or
  * "sockfiltck: F of N checks failed") and exits with the number of failures. */
@@ -39,6 +41,8 @@
 #define JMP_JEQ_K 0x15
 #define JMP_CALL 0x85
 #define HELPER_SKB_LOAD_BYTES 26
+#define HELPER_SKB_STORE_BYTES 9
+#define ST_MEM_W 0x62
 #define ALU64_MOV_K 0xb7
 #define ALU64_MOV_X 0xbf
 #define JMP_JNE_K 0x55
@@ -302,6 +306,34 @@ static const char *check_refusals(void)
     return NULL;
 }
 
+/* What the verifier refuses of a socket filter: context fields of other types, stores into
+ * read-only fields, and helpers of other types. */
+static const char *check_verifier_refusals(void)
+{
+    const struct bpf_user_insn ret0 = insn(ALU64_MOV_K, 0, 0, 0, 0), done = insn(JMP_EXIT, 0, 0, 0, 0);
+    const struct {
+        const char *what;
+        struct bpf_user_insn text[3];
+        long err;
+        const char *log;
+    } cases[] = {
+        {"reading the packet start", {insn(LDX_MEM_W, 0, 1, 76, 0), ret0, done}, -EACCES,
+         "invalid bpf_context access off=76 size=4"},
+        {"writing the mark", {insn(ST_MEM_W, 1, 0, 8, 1), ret0, done}, -EACCES,
+         "invalid bpf_context access off=8 size=4"},
+        {"a classifier's helper", {insn(JMP_CALL, 0, 0, 0, HELPER_SKB_STORE_BYTES), ret0, done}, -EINVAL,
+         "unknown func bpf_skb_store_bytes#9"},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        long r = load_filter(cases[i].text, 3);
+        if (r != cases[i].err)
+            return usr_fail("%s: %ld, want %ld", cases[i].what, r, cases[i].err);
+        if (!strstr(verifier_log, cases[i].log))
+            return usr_fail("%s: the log says \"%s\"", cases[i].what, verifier_log);
+    }
+    return NULL;
+}
+
 static const char *check_test_run(void)
 {
     long prog = load_content_filter();
@@ -345,6 +377,7 @@ static const struct usr_check checks[] = {
     {"helper", check_helper},
     {"replace-and-detach", check_replace_and_detach},
     {"refusals", check_refusals},
+    {"verifier-refusals", check_verifier_refusals},
     {"test-run", check_test_run},
 };
 
