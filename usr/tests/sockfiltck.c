@@ -42,7 +42,7 @@
 #define JMP_CALL 0x85
 #define HELPER_SKB_LOAD_BYTES 26
 #define HELPER_SKB_STORE_BYTES 9
-#define ST_MEM_W 0x62
+#define STX_MEM_W 0x63
 #define ALU64_MOV_K 0xb7
 #define ALU64_MOV_X 0xbf
 #define JMP_JNE_K 0x55
@@ -313,19 +313,20 @@ static const char *check_verifier_refusals(void)
     const struct bpf_user_insn ret0 = insn(ALU64_MOV_K, 0, 0, 0, 0), done = insn(JMP_EXIT, 0, 0, 0, 0);
     const struct {
         const char *what;
-        struct bpf_user_insn text[3];
+        struct bpf_user_insn text[4];
+        unsigned n;
         long err;
         const char *log;
     } cases[] = {
-        {"reading the packet start", {insn(LDX_MEM_W, 0, 1, 76, 0), ret0, done}, -EACCES,
+        {"reading the packet start", {insn(LDX_MEM_W, 0, 1, 76, 0), ret0, done}, 3, -EACCES,
          "invalid bpf_context access off=76 size=4"},
-        {"writing the mark", {insn(ST_MEM_W, 1, 0, 8, 1), ret0, done}, -EACCES,
+        {"writing the mark", {insn(ALU64_MOV_K, 2, 0, 0, 1), insn(STX_MEM_W, 1, 2, 8, 0), ret0, done}, 4, -EACCES,
          "invalid bpf_context access off=8 size=4"},
-        {"a classifier's helper", {insn(JMP_CALL, 0, 0, 0, HELPER_SKB_STORE_BYTES), ret0, done}, -EINVAL,
+        {"a classifier's helper", {insn(JMP_CALL, 0, 0, 0, HELPER_SKB_STORE_BYTES), ret0, done}, 3, -EINVAL,
          "unknown func bpf_skb_store_bytes#9"},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        long r = load_filter(cases[i].text, 3);
+        long r = load_filter(cases[i].text, cases[i].n);
         if (r != cases[i].err)
             return usr_fail("%s: %ld, want %ld", cases[i].what, r, cases[i].err);
         if (!strstr(verifier_log, cases[i].log))
