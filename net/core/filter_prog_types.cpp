@@ -73,9 +73,11 @@ bpf_insn call_of(F* fn)
 // The tail call's record: the call is rewritten into the tail-call jump before a program
 // runs, so the entry only tells the verifier that the helper exists.
 u64 tail_call_entry(u64, u64, u64, u64, u64) { return 0; }
-const bpf_func_proto tail_call_proto = {tail_call_entry, false, RET_NONE, {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_NONE, ARG_NONE}};
+const bpf_func_proto tail_call_proto = {tail_call_entry, false, RET_NONE,
+                                       {ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_NONE, ARG_NONE}};
 // The raw form of the processor id: one processor.
-const bpf_func_proto raw_cpu_id_proto = {raw_cpu_id_call, false, RET_INT, {ARG_NONE, ARG_NONE, ARG_NONE, ARG_NONE, ARG_NONE}};
+const bpf_func_proto raw_cpu_id_proto = {raw_cpu_id_call, false, RET_INT,
+                                        {ARG_NONE, ARG_NONE, ARG_NONE, ARG_NONE, ARG_NONE}};
 
 #define SKB_FIELD(f) s16(offsetof(skbuff, f))
 
