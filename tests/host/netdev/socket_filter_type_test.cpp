@@ -3,6 +3,7 @@
 // and the buffer helpers themselves (linear and paged data, offsets outside the buffer).
 #include "netdev_fixture.h"
 
+#include <host_cred.h>
 #include <host_pages.h>
 
 #include <net/filter_helpers.h>
@@ -270,6 +271,15 @@ TEST(SocketFilterHelpers, TheSetOfTypeOne)
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->entry, raw_cpu_id_call) << "the raw form";
     EXPECT_EQ(base_helper_set(BPF_HELPER_GET_SMP_PROCESSOR_ID, nullptr, false), &bpf_get_smp_processor_id_proto);
+    // The BPF spin lock only for a loader that may administer the system.
+    EXPECT_EQ(socket_filter_verifier_ops.get_func_proto(BPF_HELPER_SPIN_LOCK, nullptr), &bpf_spin_lock_proto);
+    {
+        host::cred_scope c;
+        c.unprivileged();
+        EXPECT_EQ(socket_filter_verifier_ops.get_func_proto(BPF_HELPER_SPIN_LOCK, nullptr), nullptr);
+        EXPECT_EQ(socket_filter_verifier_ops.get_func_proto(BPF_HELPER_SPIN_UNLOCK, nullptr), nullptr);
+        EXPECT_NE(socket_filter_verifier_ops.get_func_proto(BPF_HELPER_SKB_LOAD_BYTES, nullptr), nullptr);
+    }
     EXPECT_EQ(socket_filter_verifier_ops.gen_ld_abs, skb_gen_ld_abs);
     EXPECT_EQ(socket_filter_verifier_ops.gen_prologue, nullptr);
 }
