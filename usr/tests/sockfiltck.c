@@ -6,7 +6,8 @@
  * length check reads the buffer length from the context and drops datagrams of four payload
  * bytes or fewer; the narrow check reads two single bytes of the length word; the helper check
  * copies payload bytes to the stack with the byte-reading helper. Each sends a mix from a
- * second socket and reads what arrives, in order. The replace check swaps one filter for the
+ * second socket and reads what arrives, in order; the unprivileged check does the content
+ * check as an unprivileged user. The replace check swaps one filter for the
  * other on a live socket and then detaches it. The refusal check attaches a map descriptor and
  * a too short option, and reads the filter back (a loaded program has no classic source). The
  * verifier-refusal check loads filters that read the packet start, write the mark or call a
@@ -32,6 +33,7 @@
 #define OPT_DETACH 27
 #define OPT_ATTACH_PROGRAM 50
 #define UDP_HEADER 8
+#define NOBODY 65534
 
 /* Instruction encodings (class, size and mode, operation, source). */
 #define LD_ABS_B 0x30
@@ -252,6 +254,14 @@ static const char *check_helper(void)
     return run_mix(load_helper_filter, "Avocado");
 }
 
+/* A user without privileges may load a socket filter and attach it to a socket of its own. */
+static const char *check_unprivileged(void)
+{
+    if (setuid(NOBODY) != 0)
+        return usr_fail("setuid: errno %d", errno);
+    return run_mix(load_content_filter, "Apple|Avocado|A");
+}
+
 static const char *check_replace_and_detach(void)
 {
     struct pair p;
@@ -376,6 +386,7 @@ static const struct usr_check checks[] = {
     {"length", check_length},
     {"narrow", check_narrow},
     {"helper", check_helper},
+    {"unprivileged", check_unprivileged},
     {"replace-and-detach", check_replace_and_detach},
     {"refusals", check_refusals},
     {"verifier-refusals", check_verifier_refusals},
