@@ -7,7 +7,8 @@
  * bytes or fewer; the narrow check reads two single bytes of the length word; the helper check
  * copies payload bytes to the stack with the byte-reading helper. Each sends a mix from a
  * second socket and reads what arrives, in order; the unprivileged check does the content
- * check as an unprivileged user. The replace check swaps one filter for the
+ * check as an unprivileged user; the statistics check counts the filter's runs in the
+ * program's information record while the statistics switch is on. The replace check swaps one filter for the
  * other on a live socket and then detaches it. The refusal check attaches a map descriptor and
  * a too short option, and reads the filter back (a loaded program has no classic source). The
  * verifier-refusal check loads filters that read the packet start, write the mark or call a
@@ -19,6 +20,7 @@
 #include "usrlib.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -34,6 +36,7 @@
 #define OPT_ATTACH_PROGRAM 50
 #define UDP_HEADER 8
 #define NOBODY 65534
+#define STATS_SWITCH "/proc/sys/kernel/bpf_stats_enabled"
 
 /* Instruction encodings (class, size and mode, operation, source). */
 #define LD_ABS_B 0x30
@@ -262,6 +265,53 @@ static const char *check_unprivileged(void)
     return run_mix(load_content_filter, "Apple|Avocado|A");
 }
 
+static int write_stats_switch(const char *v)
+{
+    int fd = open(STATS_SWITCH, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int r = write(fd, v, strlen(v)) == (ssize_t)strlen(v) ? 0 : -1;
+    close(fd);
+    return r;
+}
+
+/* With the statistics switch on, every datagram the filter saw is one counted run in the
+ * program's information record; with it off, none is. */
+static const char *check_statistics(void)
+{
+    struct pair p;
+    if (open_pair(&p))
+        return usr_fail("sockets: errno %d", errno);
+    long prog = load_content_filter();
+    if (prog < 0)
+        return usr_fail("load: %ld, log: %s", prog, verifier_log);
+    if (attach(p.rx, prog))
+        return usr_fail("attach: errno %d", errno);
+    char got[256];
+    send_all(&p, MIX, 2);
+    receive_all(&p, got, sizeof got, 500);
+    if (write_stats_switch("1"))
+        return usr_fail("the statistics switch: errno %d", errno);
+    send_all(&p, MIX, MIX_COUNT);
+    receive_all(&p, got, sizeof got, 500);
+    write_stats_switch("0");
+    struct bpf_prog_info info;
+    memset(&info, 0, sizeof(info));
+    union bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.info.bpf_fd = (unsigned)prog;
+    a.info.info_len = sizeof(info);
+    a.info.info = (unsigned long)&info;
+    long r = bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof(a));
+    if (r)
+        return usr_fail("information: %ld", r);
+    if (info.run_cnt != (unsigned long long)MIX_COUNT)
+        return usr_fail("%llu runs counted, want %d", info.run_cnt, MIX_COUNT);
+    if (!info.run_time_ns)
+        return usr_fail("no run time counted");
+    return NULL;
+}
+
 static const char *check_replace_and_detach(void)
 {
     struct pair p;
@@ -387,6 +437,7 @@ static const struct usr_check checks[] = {
     {"narrow", check_narrow},
     {"helper", check_helper},
     {"unprivileged", check_unprivileged},
+    {"statistics", check_statistics},
     {"replace-and-detach", check_replace_and_detach},
     {"refusals", check_refusals},
     {"verifier-refusals", check_verifier_refusals},
