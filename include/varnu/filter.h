@@ -35,7 +35,8 @@ void bpf_prog_destroy(bpf_prog* prog);
 // Keeps a copy of the `len` classic instructions held in `prog` for reading back: 0 or -ENOMEM.
 [[nodiscard]] int classic_prog_save_copy(bpf_prog* prog, u16 len);
 void classic_copy_free(classic_prog_copy* copy);
-// Frees a converted classic program with its saved copy.
+// Frees a converted classic program with its saved copy; a socket-filter program loaded
+// through the bpf system call (type 1) loses one reference instead.
 void filter_prog_release(bpf_prog* prog);
 
 // Checks, checks again with caller_check, and converts the classic instructions held in

@@ -5,6 +5,7 @@
 
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
+#include <net/skb_bit_place.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/err.h>
@@ -237,27 +238,6 @@ u64 bpf_user_rnd_u32(u64, u64, u64, u64, u64)
 
 namespace {
 
-// Where a one-bit or few-bit field of the header block sits, found from the compiler's own
-// layout of it (most significant bits first on the e500).
-struct bit_place {
-    s16 offset;
-    u8 mask;
-    u8 shift;
-};
-
-template <typename Set>
-bit_place header_bits(Set set)
-{
-    skb_header_block h{};
-    set(h);
-    u8 bytes[sizeof(h)];
-    memcpy(bytes, &h, sizeof(h));
-    for (unsigned i = 0; i < sizeof(h); i++)
-        if (bytes[i])
-            return {s16(offsetof(skbuff, hdr) + i), bytes[i], u8(__builtin_ctz(bytes[i]))};
-    return {0, 0, 0};
-}
-
 // Writes the expansions of the classic instructions. `addrs` holds the start of every
 // instruction's expansion from the previous pass (none in the measuring pass, where jump
 // offsets are left 0).
@@ -386,7 +366,7 @@ void classic_ancillary_convert(converter& c, u32 k)
     using Fn = u64(u64, u64, u64, u64, u64);
     auto field = [&](unsigned size, s16 off) { c.emit(bpf_make(ldx(size), BPF_R0, BPF_R6, off, 0)); };
     auto from_be16 = [&] { c.emit(bpf_make(BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X, BPF_R0, 0, 0, 16)); };
-    auto bits = [&](bit_place b) {
+    auto bits = [&](skb_bit_place b) {
         field(1, b.offset);
         if (b.mask != u8(0xff << b.shift))
             c.emit(bpf_make(alu32_k(BPF_OP_AND), BPF_R0, 0, 0, b.mask));
@@ -411,7 +391,7 @@ void classic_ancillary_convert(converter& c, u32 k)
         from_be16();
         break;
     case CL_ANC_PKTTYPE:
-        bits(header_bits([](skb_header_block& h) { h.pkttype = 7; }));
+        bits(skb_header_bits([](skb_header_block& h) { h.pkttype = 7; }));
         break;
     case CL_ANC_IFINDEX:
         device(4, s16(offsetof(net_device, ifindex)));
@@ -444,7 +424,7 @@ void classic_ancillary_convert(converter& c, u32 k)
         field(2, SKB_OFF(hdr.vlan_tag));
         break;
     case CL_ANC_VLAN_PRESENT:
-        bits(header_bits([](skb_header_block& h) { h.vlan_tagged = 1; }));
+        bits(skb_header_bits([](skb_header_block& h) { h.vlan_tagged = 1; }));
         break;
     case CL_ANC_PAYLOAD_OFFSET:
         call(skb_payload_offset_call);
@@ -637,6 +617,10 @@ int classic_prog_save_copy(bpf_prog* prog, u16 len)
 
 void filter_prog_release(bpf_prog* prog)
 {
+    if (prog->type == BPF_PROGTYPE_SOCKET_FILTER) {
+        bpf_prog_put(prog);  // loaded through the bpf system call: others may hold it too
+        return;
+    }
     classic_copy_free(prog->classic_source);
     prog->classic_source = nullptr;
     bpf_prog_free(prog);

@@ -10,13 +10,23 @@
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/filter.h>
+#include <varnu/irqflags.h>
+#include <varnu/jump_label.h>
+#include <varnu/percpu.h>
 #include <varnu/rcupdate.h>
+#include <varnu/sched_clock.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/uaccess.h>
 
 namespace varnu {
 
 namespace {
+
+// The control-buffer words a program may use: the 20 bytes after the queueing layer's
+// packet length and its two 16-bit fields.
+constexpr unsigned SK_FILTER_CB_AT = 8;
+constexpr unsigned SK_FILTER_CB_LEN = 20;
 
 sk_attached_filter* filter_of(sock* sk) { return static_cast<sk_attached_filter*>(sk->sk_filter); }
 
@@ -67,6 +77,24 @@ int sk_filter_install(bpf_prog* prog, sock* sk)
     return 0;
 }
 
+// A run on a received buffer, counted and timed in the program's statistics while the
+// statistics switch is on.
+u32 run_counted(const bpf_prog* prog, skbuff* skb)
+{
+    if (!static_branch_unlikely(&bpf_stats_enabled_key) || !prog->aux->stats)
+        return bpf_prog_run(prog, skb);
+    const u64 start = sched_clock();
+    const u32 res = bpf_prog_run(prog, skb);
+    const u64 elapsed = sched_clock() - start;
+    // Readers sum the counters with interrupts off; a run in an interrupt must not tear them.
+    const unsigned long flags = local_irq_save();
+    bpf_prog_run_stats* stats = this_cpu_ptr(prog->aux->stats);
+    stats->run_count++;
+    stats->run_time_ns += elapsed;
+    local_irq_restore(flags);
+    return res;
+}
+
 }  // namespace
 
 bpf_prog* sk_classic_filter_from_user(const classic_prog_kdesc* desc, sock* sk)
@@ -100,6 +128,19 @@ int sk_attach_filter(const classic_prog_kdesc* desc, sock* sk)
     int err = sk_filter_install(prog, sk);
     if (err)
         filter_prog_release(prog);
+    return err;
+}
+
+int sk_attach_loaded_prog(int fd, sock* sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    bpf_prog* prog = bpf_prog_get_type_dev(fd, BPF_PROGTYPE_SOCKET_FILTER, false);
+    if (IS_ERR(prog))
+        return int(PTR_ERR(prog));
+    int err = sk_filter_install(prog, sk);
+    if (err)
+        bpf_prog_put(prog);
     return err;
 }
 
@@ -170,7 +211,17 @@ int sk_filter_trim_cap(sock* sk, skbuff* skb, unsigned cap)
     }
     sock* saved = skb->sk;
     skb->sk = sk;
-    const u32 res = bpf_prog_run(fp->prog, skb);
+    // A program that uses the control-buffer words sees them zeroed; the layer that owns
+    // the control area gets its bytes back.
+    const bool uses_cb = fp->prog->flags & BPF_PROG_USES_CB;
+    u8 cb_saved[SK_FILTER_CB_LEN];
+    if (uses_cb) {
+        memcpy(cb_saved, skb->control + SK_FILTER_CB_AT, SK_FILTER_CB_LEN);
+        memset(skb->control + SK_FILTER_CB_AT, 0, SK_FILTER_CB_LEN);
+    }
+    const u32 res = run_counted(fp->prog, skb);
+    if (uses_cb)
+        memcpy(skb->control + SK_FILTER_CB_AT, cb_saved, SK_FILTER_CB_LEN);
     skb->sk = saved;
     rcu_read_unlock();
     if (res == 0)
@@ -186,7 +237,7 @@ unsigned sk_filter_run(sock* sk, skbuff* skb, unsigned snaplen)
     rcu_read_lock();
     sk_attached_filter* fp = rcu_dereference(*reinterpret_cast<sk_attached_filter* const*>(&sk->sk_filter));
     if (fp)
-        snaplen = bpf_prog_run(fp->prog, skb);
+        snaplen = run_counted(fp->prog, skb);
     rcu_read_unlock();
     return snaplen;
 }

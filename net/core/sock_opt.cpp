@@ -395,8 +395,12 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
             memcpy(&udesc, record, sizeof(udesc));
             const classic_prog_kdesc desc = {udesc.len, reinterpret_cast<const ::classic_insn __user*>(udesc.filter)};
             ret = sk_attach_filter(&desc, sk);
+        } else if (optname == SO_ATTACH_PROGRAM) {
+            int fd;
+            memcpy(&fd, record, sizeof(fd));
+            ret = sk_attach_loaded_prog(fd, sk);
         } else
-            ret = -ENOPROTOOPT;  // loaded programs and reuseport groups are not here yet
+            ret = -ENOPROTOOPT;  // reuseport groups take no programs yet
         break;
     }
     case SO_DETACH_GROUP_PROGRAM:
