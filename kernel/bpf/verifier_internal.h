@@ -10,9 +10,111 @@ namespace varnu {
 
 // ---- The walk: entry, subprograms, control flow, pending branches (verifier.cpp) -----------
 
+// Verifies a program being loaded (its instructions, type, length and flags set). attr is the
+// kernel's copy of the load attribute, uattr the loader's. *prog becomes the verified,
+// rewritten program, also on failure once a rewrite has reallocated it. 0 or a negative error.
+[[nodiscard]] int bpf_verify_program(bpf_prog** prog, const ::bpf_attr* attr, ::bpf_attr __user* uattr);
+
+// The verifier operations of a program type, NULL for a type not verified here (the table of
+// the program-load code, next to bpf_prog_type_ops).
+[[nodiscard]] const bpf_verifier_ops* bpf_verifier_type_ops(u32 type);
+
+// Subprograms: registers a start (0, or -EINVAL out of range, -E2BIG past the table; a start
+// already known is not an error); the index of the subprogram starting at start, or -ENOENT.
+[[nodiscard]] int register_subprog(verifier_env* env, s32 start);
+[[nodiscard]] int subprog_index_of(const verifier_env* env, u32 start);
+// Registers every subprogram and checks that jumps stay inside theirs: 0 or a negative error.
+[[nodiscard]] int find_subprog_starts(verifier_env* env);
+// The depth-first check of the control-flow graph; sets insn_aux::is_prune_point.
+[[nodiscard]] int check_control_flow(verifier_env* env);
+// The walk over every path from the start state: 0 or a negative error.
+[[nodiscard]] int walk_program(verifier_env* env);
+
+// Pending branches. push_branch copies the current state into a new pending entry that resumes
+// at resume_idx (reached from branch_idx); NULL when it cannot (everything pending is dropped
+// and the current state freed; callers answer -EFAULT). pop_branch makes the head entry the
+// current state: 0, or -ENOENT when nothing is pending; either out pointer may be NULL.
+[[nodiscard]] verifier_state* push_branch(verifier_env* env, u32 resume_idx, u32 branch_idx, bool speculative);
+[[nodiscard]] int pop_branch(verifier_env* env, s32* prev_idx, s32* resume_idx);
+
 // ---- Arithmetic, pointer arithmetic and branch refinement (verifier_alu.cpp) ---------------
 
+// An arithmetic instruction (classes 4 and 7) at env->cur_idx: field checks, then the
+// destination's new state; 0 or a negative error number (the message is in the log).
+[[nodiscard]] int check_alu_op(verifier_env* env, const bpf_insn* insn);
+
+// A conditional jump (classes 5 and 6, not ja, call or exit) at env->cur_idx. On success
+// *next_idx is the index of the next instruction the current path checks (the fall-through
+// or the target); a branch that cannot be decided leaves the other side pending.
+[[nodiscard]] int check_cond_jmp_op(verifier_env* env, const bpf_insn* insn, s32* next_idx);
+
+// Keeps the low `size` bytes (1, 2, 4 or 8) of a scalar's tracked number and bounds.
+void truncate_reg(verifier_reg* reg, u32 size);
+
+
 // ---- Memory-access checks (verifier_mem.cpp) -----------------------------------------------
+
+// Operand kinds of check_reg_operand.
+enum reg_operand_kind : u32 {
+    OPERAND_SRC = 0,       // read: must be initialised; records the read
+    OPERAND_DST = 1,       // written: becomes an unknown scalar
+    OPERAND_DST_KEEP = 2,  // written, its state left for the caller to set
+};
+// Register regno (0-10) as an operand of the current instruction (env->cur_idx): 0, -EINVAL
+// for a register number above 10, -EACCES for a read of an uninitialised register or a write
+// of R10; records liveness, 32-bit definitions and zero-extension needs.
+[[nodiscard]] int check_reg_operand(verifier_env* env, u32 regno, reg_operand_kind kind);
+// Whether insn uses register regno (state reg, may be NULL for a destination) as 64 bits.
+[[nodiscard]] bool insn_uses_reg64(const bpf_insn* insn, u32 regno, const verifier_reg* reg,
+                                   reg_operand_kind kind);
+// Whether insn defines only the low 32 bits of a destination (32-bit arithmetic, loads of
+// fewer than 8 bytes, legacy packet loads); jumps and stores define nothing.
+[[nodiscard]] bool insn_defines_low32(const bpf_insn* insn);
+// A register whose value is a pointer (anything but a scalar), which unprivileged programs
+// may not leak.
+[[nodiscard]] bool is_pointer_value(verifier_env* env, u32 regno);
+
+// A load, store or atomic add through register regno of the active frame at instruction
+// insn_idx: off is the instruction's offset, size_code the opcode's size field (BPF_SZ_W,
+// BPF_SZ_H, BPF_SZ_B, BPF_SZ_DW), value_regno the register loaded or stored (-1 = none),
+// strict_once asks for strict alignment for this access only. 0 or a negative error number.
+[[nodiscard]] int check_memory_access(verifier_env* env, u32 insn_idx, u32 regno, s32 off,
+                                      u32 size_code, ctx_access_type type, s32 value_regno,
+                                      bool strict_once);
+// The atomic add (register store with mode BPF_MODE_ATOMIC) at insn_idx.
+[[nodiscard]] int check_atomic_add(verifier_env* env, u32 insn_idx, const bpf_insn* insn);
+// A legacy packet load (class BPF_CLASS_LD, mode BPF_MODE_ABS or BPF_MODE_IND).
+[[nodiscard]] int check_legacy_pkt_load(verifier_env* env, const bpf_insn* insn);
+
+// A helper's memory argument: size bytes at register regno (zero_size_ok: 0 bytes may be
+// given, with NULL for a stack pointer); call (may be NULL: not raw mode) holds helper_writes
+// and receives the raw-mode register and size (mem_reg, mem_size).
+struct helper_call_record;
+[[nodiscard]] int check_helper_memory(verifier_env* env, u32 regno, s32 size, bool zero_size_ok,
+                                      helper_call_record* call);
+
+// The map-value range check of size bytes at off (fixed part included) through register
+// regno of the active frame, with its variable part: 0 or -EACCES.
+[[nodiscard]] int check_map_value_range(verifier_env* env, u32 regno, s32 off, s32 size,
+                                        bool zero_size_ok);
+// The map's program access rights for an access at off: 0 or -EACCES.
+[[nodiscard]] int check_map_access_rights(verifier_env* env, u32 regno, s32 off, s32 size,
+                                          ctx_access_type type);
+// The packet range check of size bytes at off (fixed part included) through register regno:
+// 0 or -EACCES; raises the program's packet maximum.
+[[nodiscard]] int check_pkt_range(verifier_env* env, u32 regno, s32 off, s32 size,
+                                  bool zero_size_ok);
+// A stack pointer reg accessed at off (fixed and variable part included): constant variable
+// part and -512 <= off < 0, else -EACCES.
+[[nodiscard]] int check_stack_access(verifier_env* env, const verifier_reg* reg, s32 off,
+                                     s32 size);
+// A context pointer must point exactly at the context start: 0 or -EACCES.
+[[nodiscard]] int check_ctx_reg(verifier_env* env, const verifier_reg* reg, u32 regno);
+// Alignment of size bytes at off through reg (strict_once: strict for this access).
+[[nodiscard]] int check_access_alignment(verifier_env* env, const verifier_reg* reg, s32 off,
+                                         s32 size, bool strict_once);
+// Program types whose programs may store into packet data directly.
+[[nodiscard]] bool prog_type_writes_packet(u32 prog_type);
 
 // ---- Calls: helpers, subprograms, references and locks (verifier_call.cpp) -----------------
 
@@ -59,8 +161,49 @@ struct helper_call_record {
 // active frame does not hold it.
 [[nodiscard]] int release_reference(verifier_env* env, u32 ref_obj_id);
 
+// After a helper that may move packet data: every packet pointer (and end marker) in a
+// register or spilled register of any frame becomes an unknown scalar.
+void clear_all_pkt_pointers(verifier_env* env);
+
 
 // ---- Pruning, liveness and precision (verifier_prune.cpp) ----------------------------------
+
+// The state search at a prune point, run by the walk before it checks instruction insn_idx
+// (env->cur_idx and env->prev_idx set): 1 when an explored state covers the current one (the
+// path is finished), 0 to go on checking the instruction, or a negative error number.
+[[nodiscard]] int is_state_visited(verifier_env* env, u32 insn_idx);
+
+// A read of reg (a register of the current state or a stack slot's spilled_reg) marks the
+// value it read in the states before: parent is normally reg->parent. flag is LIVE_READ64 or
+// LIVE_READ32. 0, or -EFAULT when a completely explored state is reached (logged).
+[[nodiscard]] int mark_read_up(verifier_env* env, const verifier_reg* reg, verifier_reg* parent, u32 flag);
+
+// A path has ended (exit or prune): one continuation fewer along st's parent chain.
+void update_branch_counts(verifier_env* env, verifier_state* st);
+
+// The exact bounds of scalar register regno (active frame of the current state), or of the
+// scalar spilled in stack slot `slot` (-8(slot + 1) from the frame pointer, active frame),
+// decided safety: mark it precise here and in the instructions and states that produced it.
+// Nothing to do for unprivileged verifications. 0 or -EFAULT (misuse, logged).
+[[nodiscard]] int mark_precise_chain(verifier_env* env, u32 regno);
+[[nodiscard]] int mark_precise_chain_slot(verifier_env* env, u32 slot);
+
+// Appends (env->cur_idx, env->prev_idx) to st's jump history: 0 or -ENOMEM.
+[[nodiscard]] int record_jump(verifier_env* env, verifier_state* st);
+
+// Liveness of a pruned path: the read marks of the explored state old flow into cur and up
+// cur's parent chain. 0 or -EFAULT.
+[[nodiscard]] int propagate_live(verifier_env* env, const verifier_state* old, verifier_state* cur);
+
+// Whether old (explored, cleaned) covers register cur; idmap holds VERIFIER_ID_PAIRS pairs.
+[[nodiscard]] bool reg_covers(verifier_env* env, const verifier_reg* old, const verifier_reg* cur, id_map_pair* idmap);
+[[nodiscard]] bool ids_correspond(u32 old_id, u32 cur_id, id_map_pair* idmap);
+// Whether the explored state old covers the current state cur (uses env->id_map).
+[[nodiscard]] bool states_covered(verifier_env* env, const verifier_state* old, const verifier_state* cur);
+
+// The end of a verification: frees every explored state, on the lists and on `retired`
+// (env->explored itself stays for the caller to free). Safe on a NULL `explored`.
+void free_explored_states(verifier_env* env);
 
 // ---- Rewrites and fix-ups (verifier_fixup.cpp); function and line information
 //      (verifier_info.cpp) --------------------------------------------------------------------
