@@ -837,6 +837,15 @@ TEST_F(VerifierCall, StackUseOfCallChains)
         EXPECT_EQ(check_max_stack_depth(env.get()), c.err) << c.message;
         EXPECT_EQ(log(), c.message);
     }
+
+    // A call into the middle of a subprogram is the walk's bug (a kernel warning, not a log line).
+    env->subprog_count = 2;
+    env->subprogs[1].start = 3;
+    env->subprogs[2].start = 6;
+    prog->insns[0] = bpf_asm::call(3, 1);
+    clear_log();
+    EXPECT_EQ(check_max_stack_depth(env.get()), -EFAULT);
+    EXPECT_EQ(log(), "");
 }
 
 }  // namespace
