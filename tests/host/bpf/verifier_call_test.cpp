@@ -50,6 +50,7 @@ struct VerifierCall : ::testing::Test {
         live_before = host::alloc_live;
         current_case = this;
         prog = static_cast<bpf_prog*>(kzalloc(bpf_prog_size(PROG_INSNS), GFP_KERNEL));
+        prog->aux = static_cast<bpf_prog_auxiliary*>(kzalloc(sizeof(bpf_prog_auxiliary), GFP_KERNEL));
         prog->len = PROG_INSNS;
         prog->type = BPF_PROGTYPE_SOCKET_FILTER;
         for (u32 i = 0; i < PROG_INSNS; i++)
@@ -84,6 +85,7 @@ struct VerifierCall : ::testing::Test {
             kfree(p);
         }
         drop_state(env->cur_state, true);
+        kfree(prog->aux);
         kfree(prog);
         current_case = nullptr;
         host::alloc_fail_after = -1;
