@@ -345,126 +345,67 @@ int record_call_map(verifier_env* env, const helper_call_record* call, s32 func_
     return 0;
 }
 
-int refuse_map_for_func(verifier_env* env, const bpf_map* map, s32 func_id)
+// The map types that only some helpers may be given, with those helpers. A helper named here
+// (other than the generic lookup and delete) in turn needs one of the map types it is
+// listed with.
+struct map_helper_rule {
+    u32 map_type;
+    s32 helpers[4];  // 0 ends the list early
+};
+constexpr map_helper_rule map_helper_rules[] = {
+    {BPF_MAPTYPE_PROG_ARRAY, {BPF_HELPER_TAIL_CALL}},
+    {BPF_MAPTYPE_PERF_EVENT_ARRAY,
+     {BPF_HELPER_PERF_EVENT_READ, BPF_HELPER_PERF_EVENT_OUTPUT, BPF_HELPER_PERF_EVENT_READ_VALUE}},
+    {BPF_MAPTYPE_STACK_TRACE, {BPF_HELPER_GET_STACKID}},
+    {BPF_MAPTYPE_CGROUP_ARRAY, {BPF_HELPER_SKB_UNDER_CGROUP, BPF_HELPER_CURRENT_TASK_UNDER_CGROUP}},
+    {BPF_MAPTYPE_ARRAY_OF_MAPS, {BPF_HELPER_MAP_LOOKUP_ELEM}},
+    {BPF_MAPTYPE_HASH_OF_MAPS, {BPF_HELPER_MAP_LOOKUP_ELEM}},
+    {BPF_MAPTYPE_DEVMAP, {BPF_HELPER_REDIRECT_MAP, BPF_HELPER_MAP_LOOKUP_ELEM}},
+    {BPF_MAPTYPE_DEVMAP_HASH, {BPF_HELPER_REDIRECT_MAP, BPF_HELPER_MAP_LOOKUP_ELEM}},
+    {BPF_MAPTYPE_SOCKMAP,
+     {BPF_HELPER_SK_REDIRECT_MAP, BPF_HELPER_SOCK_MAP_UPDATE, BPF_HELPER_MAP_DELETE_ELEM, BPF_HELPER_MSG_REDIRECT_MAP}},
+    {BPF_MAPTYPE_CPUMAP, {BPF_HELPER_REDIRECT_MAP}},
+    {BPF_MAPTYPE_XSKMAP, {BPF_HELPER_REDIRECT_MAP, BPF_HELPER_MAP_LOOKUP_ELEM}},
+    {BPF_MAPTYPE_SOCKHASH,
+     {BPF_HELPER_SOCK_HASH_UPDATE, BPF_HELPER_SK_REDIRECT_HASH, BPF_HELPER_MAP_DELETE_ELEM,
+      BPF_HELPER_MSG_REDIRECT_HASH}},
+    {BPF_MAPTYPE_CGROUP_STORAGE, {BPF_HELPER_GET_LOCAL_STORAGE}},
+    {BPF_MAPTYPE_PERCPU_CGROUP_STORAGE, {BPF_HELPER_GET_LOCAL_STORAGE}},
+    {BPF_MAPTYPE_REUSEPORT_SOCKARRAY, {BPF_HELPER_SK_SELECT_REUSEPORT}},
+    {BPF_MAPTYPE_QUEUE, {BPF_HELPER_MAP_PUSH_ELEM, BPF_HELPER_MAP_POP_ELEM, BPF_HELPER_MAP_PEEK_ELEM}},
+    {BPF_MAPTYPE_STACK, {BPF_HELPER_MAP_PUSH_ELEM, BPF_HELPER_MAP_POP_ELEM, BPF_HELPER_MAP_PEEK_ELEM}},
+    {BPF_MAPTYPE_SK_STORAGE, {BPF_HELPER_SK_STORAGE_GET, BPF_HELPER_SK_STORAGE_DELETE}},
+};
+
+bool rule_names(const map_helper_rule& r, s32 func_id)
 {
-    verifier_msg(env, "cannot pass map_type %d into func %s#%d\n", map->map_type, bpf_helper_name(func_id), func_id);
-    return -EINVAL;
+    for (s32 h : r.helpers)
+        if (h && h == func_id)
+            return true;
+    return false;
 }
 
 // Which helpers a map type may be given to, and which map types a helper needs.
 int check_map_func_compatibility(verifier_env* env, const bpf_map* map, s32 func_id)
 {
-    bool ok = true;
-    switch (map->map_type) {
-    case BPF_MAPTYPE_PROG_ARRAY:
-        ok = func_id == BPF_HELPER_TAIL_CALL;
-        break;
-    case BPF_MAPTYPE_PERF_EVENT_ARRAY:
-        ok = func_id == BPF_HELPER_PERF_EVENT_READ || func_id == BPF_HELPER_PERF_EVENT_OUTPUT ||
-             func_id == BPF_HELPER_PERF_EVENT_READ_VALUE;
-        break;
-    case BPF_MAPTYPE_STACK_TRACE:
-        ok = func_id == BPF_HELPER_GET_STACKID;
-        break;
-    case BPF_MAPTYPE_CGROUP_ARRAY:
-        ok = func_id == BPF_HELPER_SKB_UNDER_CGROUP || func_id == BPF_HELPER_CURRENT_TASK_UNDER_CGROUP;
-        break;
-    case BPF_MAPTYPE_ARRAY_OF_MAPS:
-    case BPF_MAPTYPE_HASH_OF_MAPS:
-        ok = func_id == BPF_HELPER_MAP_LOOKUP_ELEM;
-        break;
-    case BPF_MAPTYPE_DEVMAP:
-    case BPF_MAPTYPE_DEVMAP_HASH:
-    case BPF_MAPTYPE_XSKMAP:
-        ok = func_id == BPF_HELPER_REDIRECT_MAP || func_id == BPF_HELPER_MAP_LOOKUP_ELEM;
-        break;
-    case BPF_MAPTYPE_CPUMAP:
-        ok = func_id == BPF_HELPER_REDIRECT_MAP;
-        break;
-    case BPF_MAPTYPE_SOCKMAP:
-        ok = func_id == BPF_HELPER_SK_REDIRECT_MAP || func_id == BPF_HELPER_SOCK_MAP_UPDATE ||
-             func_id == BPF_HELPER_MAP_DELETE_ELEM || func_id == BPF_HELPER_MSG_REDIRECT_MAP;
-        break;
-    case BPF_MAPTYPE_SOCKHASH:
-        ok = func_id == BPF_HELPER_SOCK_HASH_UPDATE || func_id == BPF_HELPER_SK_REDIRECT_HASH ||
-             func_id == BPF_HELPER_MAP_DELETE_ELEM || func_id == BPF_HELPER_MSG_REDIRECT_HASH;
-        break;
-    case BPF_MAPTYPE_CGROUP_STORAGE:
-    case BPF_MAPTYPE_PERCPU_CGROUP_STORAGE:
-        ok = func_id == BPF_HELPER_GET_LOCAL_STORAGE;
-        break;
-    case BPF_MAPTYPE_REUSEPORT_SOCKARRAY:
-        ok = func_id == BPF_HELPER_SK_SELECT_REUSEPORT;
-        break;
-    case BPF_MAPTYPE_QUEUE:
-    case BPF_MAPTYPE_STACK:
-        ok = func_id == BPF_HELPER_MAP_PUSH_ELEM || func_id == BPF_HELPER_MAP_POP_ELEM ||
-             func_id == BPF_HELPER_MAP_PEEK_ELEM;
-        break;
-    case BPF_MAPTYPE_SK_STORAGE:
-        ok = func_id == BPF_HELPER_SK_STORAGE_GET || func_id == BPF_HELPER_SK_STORAGE_DELETE;
-        break;
-    default:
-        break;
+    bool map_restricted = false, helper_restricted = false, paired = false;
+    bool generic = func_id == BPF_HELPER_MAP_LOOKUP_ELEM || func_id == BPF_HELPER_MAP_DELETE_ELEM;
+    for (const map_helper_rule& r : map_helper_rules) {
+        bool names = rule_names(r, func_id);
+        map_restricted |= r.map_type == map->map_type;
+        helper_restricted |= names && !generic;
+        paired |= names && r.map_type == map->map_type;
     }
-    if (!ok)
-        return refuse_map_for_func(env, map, func_id);
-
-    u32 t = map->map_type;
-    switch (func_id) {
-    case BPF_HELPER_TAIL_CALL:
-        if (t != BPF_MAPTYPE_PROG_ARRAY)
-            return refuse_map_for_func(env, map, func_id);
-        if (env->subprog_count > 1) {
-            verifier_msg(env, "tail_calls are not allowed in programs with bpf-to-bpf calls\n");
-            return -EINVAL;
-        }
-        return 0;
-    case BPF_HELPER_PERF_EVENT_READ:
-    case BPF_HELPER_PERF_EVENT_OUTPUT:
-    case BPF_HELPER_PERF_EVENT_READ_VALUE:
-        ok = t == BPF_MAPTYPE_PERF_EVENT_ARRAY;
-        break;
-    case BPF_HELPER_GET_STACKID:
-        ok = t == BPF_MAPTYPE_STACK_TRACE;
-        break;
-    case BPF_HELPER_SKB_UNDER_CGROUP:
-    case BPF_HELPER_CURRENT_TASK_UNDER_CGROUP:
-        ok = t == BPF_MAPTYPE_CGROUP_ARRAY;
-        break;
-    case BPF_HELPER_REDIRECT_MAP:
-        ok = t == BPF_MAPTYPE_DEVMAP || t == BPF_MAPTYPE_DEVMAP_HASH || t == BPF_MAPTYPE_CPUMAP ||
-             t == BPF_MAPTYPE_XSKMAP;
-        break;
-    case BPF_HELPER_SK_REDIRECT_MAP:
-    case BPF_HELPER_SOCK_MAP_UPDATE:
-    case BPF_HELPER_MSG_REDIRECT_MAP:
-        ok = t == BPF_MAPTYPE_SOCKMAP;
-        break;
-    case BPF_HELPER_SOCK_HASH_UPDATE:
-    case BPF_HELPER_MSG_REDIRECT_HASH:
-    case BPF_HELPER_SK_REDIRECT_HASH:
-        ok = t == BPF_MAPTYPE_SOCKHASH;
-        break;
-    case BPF_HELPER_GET_LOCAL_STORAGE:
-        ok = t == BPF_MAPTYPE_CGROUP_STORAGE || t == BPF_MAPTYPE_PERCPU_CGROUP_STORAGE;
-        break;
-    case BPF_HELPER_SK_SELECT_REUSEPORT:
-        ok = t == BPF_MAPTYPE_REUSEPORT_SOCKARRAY;
-        break;
-    case BPF_HELPER_MAP_PUSH_ELEM:
-    case BPF_HELPER_MAP_POP_ELEM:
-    case BPF_HELPER_MAP_PEEK_ELEM:
-        ok = t == BPF_MAPTYPE_QUEUE || t == BPF_MAPTYPE_STACK;
-        break;
-    case BPF_HELPER_SK_STORAGE_GET:
-    case BPF_HELPER_SK_STORAGE_DELETE:
-        ok = t == BPF_MAPTYPE_SK_STORAGE;
-        break;
-    default:
-        break;
+    if ((map_restricted || helper_restricted) && !paired) {
+        verifier_msg(env, "cannot pass map_type %d into func %s#%d\n", map->map_type, bpf_helper_name(func_id),
+                     func_id);
+        return -EINVAL;
     }
-    return ok ? 0 : refuse_map_for_func(env, map, func_id);
+    if (func_id == BPF_HELPER_TAIL_CALL && env->subprog_count > 1) {
+        verifier_msg(env, "tail_calls are not allowed in programs with bpf-to-bpf calls\n");
+        return -EINVAL;
+    }
+    return 0;
 }
 
 // Every register and spilled register of every frame of the current state that `pick`

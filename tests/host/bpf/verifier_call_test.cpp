@@ -343,6 +343,9 @@ TEST_F(VerifierCall, MapsAndHelpersMustBeMadeForEachOther)
          "cannot pass map_type 9 into func bpf_get_stackid#27\n"},
         {BPF_MAPTYPE_ARRAY_OF_MAPS, BPF_HELPER_MAP_UPDATE_ELEM, 1, -EINVAL,
          "cannot pass map_type 12 into func bpf_map_update_elem#2\n"},
+        {BPF_MAPTYPE_HASH, BPF_HELPER_MAP_LOOKUP_ELEM, 1, 0, ""},
+        {BPF_MAPTYPE_CPUMAP, BPF_HELPER_MAP_LOOKUP_ELEM, 1, -EINVAL,
+         "cannot pass map_type 16 into func bpf_map_lookup_elem#1\n"},
     };
     for (auto& c : cases) {
         maps[0].map_type = c.map_type;
