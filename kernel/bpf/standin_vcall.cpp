@@ -118,15 +118,15 @@ int mark_precise_chain(verifier_env* env, u32 regno)
     return 0;
 }
 
-int subprog_index_of(const verifier_env* env, u32 start)
+int subprog_index_of(const verifier_env* env, s32 start)
 {
     for (u32 i = 0; i < env->subprog_count; i++)
-        if (env->subprogs[i].start == start)
+        if (s32(env->subprogs[i].start) == start)
             return int(i);
     return -ENOENT;
 }
 
-verifier_state* push_branch(verifier_env* env, u32 resume_idx, u32 branch_idx, bool speculative)
+verifier_state* push_branch(verifier_env* env, s32 resume_idx, s32 branch_idx, bool speculative)
 {
     auto* e = static_cast<pending_branch*>(kzalloc(sizeof(pending_branch), GFP_KERNEL));
     if (!e || clone_state(&e->st, env->cur_state)) {
@@ -135,8 +135,8 @@ verifier_state* push_branch(verifier_env* env, u32 resume_idx, u32 branch_idx, b
         kfree(e);
         return nullptr;
     }
-    e->at_insn = resume_idx;
-    e->prev_idx = branch_idx;
+    e->at_insn = u32(resume_idx);
+    e->prev_idx = u32(branch_idx);
     e->st.speculative |= speculative;
     e->next = env->pending;
     env->pending = e;

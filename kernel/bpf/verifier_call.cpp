@@ -488,7 +488,7 @@ void settle_bounds(verifier_reg* reg)
 // error is followed on a path of its own.
 int refine_result_range(verifier_env* env, const helper_call_record* call, s32 insn_idx)
 {
-    verifier_state* other = push_branch(env, u32(insn_idx + 1), u32(insn_idx), false);
+    verifier_state* other = push_branch(env, insn_idx + 1, insn_idx, false);
     if (!other)
         return -EFAULT;
     verifier_reg* r0 = &other->frame[other->top_frame]->regs[BPF_R0];
@@ -649,7 +649,7 @@ int check_subprog_call(verifier_env* env, const bpf_insn* insn, s32* next_idx)
         return -E2BIG;
     }
     s32 target = env->cur_idx + insn->imm + 1;
-    int subprog = target >= 0 ? subprog_index_of(env, u32(target)) : -ENOENT;
+    int subprog = subprog_index_of(env, target);
     if (subprog < 0) {
         verifier_msg(env, "verifier bug. No program starts at insn %d\n", target);
         return -EFAULT;
@@ -748,7 +748,7 @@ int check_max_stack_depth(verifier_env* env)
                 ret_insn[frame] = i + 1;
                 ret_subprog[frame] = idx;
                 s64 target = s64(i) + in.imm + 1;
-                int callee = target >= 0 && target < s64(env->prog->len) ? subprog_index_of(env, u32(target)) : -ENOENT;
+                int callee = target >= 0 && target < s64(env->prog->len) ? subprog_index_of(env, s32(target)) : -ENOENT;
                 if (callee < 0) {
                     WARN_ONCE(1, "verifier bug. No program starts at insn %lld\n", (long long)target);
                     return -EFAULT;
