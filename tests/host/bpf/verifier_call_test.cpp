@@ -287,6 +287,29 @@ TEST_F(VerifierCall, MapLookupGivesMaybeNullValueAndClobbersCallerSavedRegisters
     EXPECT_EQ(log(), "invalid map_ptr to access map->value\n");
 }
 
+TEST_F(VerifierCall, NullStandsInOnlyForTheMaybeNullKinds)
+{
+    struct {
+        std::initializer_list<bpf_arg_kind> args;
+        int err;
+        const char* message;
+    } cases[] = {
+        {{ARG_MAP_PTR, ARG_MAP_VALUE_OR_NULL}, 0, ""},
+        {{ARG_MAP_PTR, ARG_MAP_VALUE}, -EACCES, "R2 type=inv expected=fp\n"},
+        {{ARG_MAP_PTR, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO}, 0, ""},
+        {{ARG_MAP_PTR, ARG_MEM, ARG_SIZE_OR_ZERO}, -EACCES, "R2 type=inv expected=fp\n"},
+    };
+    for (auto& c : cases) {
+        set_proto(BPF_HELPER_KTIME_GET_NS, RET_INT, c.args);
+        set_map_ptr(BPF_R1, &maps[0]);
+        set_scalar(BPF_R2, 0);
+        set_scalar(BPF_R3, 0);
+        clear_log();
+        EXPECT_EQ(call(BPF_HELPER_KTIME_GET_NS), c.err) << c.message;
+        EXPECT_EQ(log(), c.message);
+    }
+}
+
 TEST_F(VerifierCall, ResultKindsWithoutMapOrUnknownAreMisconfigurations)
 {
     struct {
