@@ -122,6 +122,7 @@ import inet_sockets  # noqa: E402
 import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
+import bpf_calls  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -214,6 +215,7 @@ CASE_MODULES = [
     uartlink,
     mld,
     bridge,
+    bpf_calls,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
