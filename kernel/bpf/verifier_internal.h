@@ -48,12 +48,13 @@ namespace varnu {
 // destination's new state; 0 or a negative error number (the message is in the log).
 [[nodiscard]] int check_alu_op(verifier_env* env, const bpf_insn* insn);
 
-// A conditional jump (classes 5 and 6, not ja, call or exit) at env->cur_idx. On success
-// *next_idx is the index of the next instruction the current path checks (the fall-through
-// or the target); a branch that cannot be decided leaves the other side pending.
+// A conditional jump (classes 5 and 6, not ja, call or exit) at env->cur_idx, in
+// verifier_branch.cpp. On success *next_idx is the index of the next instruction the current
+// path checks (the fall-through or the target); a branch that cannot be decided leaves the
+// other side pending.
 [[nodiscard]] int check_cond_jmp_op(verifier_env* env, const bpf_insn* insn, s32* next_idx);
 
-// Keeps the low `size` bytes (1, 2, 4 or 8) of a scalar's tracked number and bounds.
+// Keeps the low `size` bytes (1, 2 or 4) of a scalar's tracked number and bounds; 8 keeps all.
 void truncate_reg(verifier_reg* reg, u32 size);
 
 
