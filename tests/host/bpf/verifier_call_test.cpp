@@ -63,7 +63,8 @@ struct VerifierCall : ::testing::Test {
         env->subprog_count = 1;
         env->subprogs[1].start = PROG_INSNS;
         env->cur_idx = 3;
-        ASSERT_EQ(verifier_log_setup(&env->log, VLOG_TRACE, log_buf.data(), u32(log_buf.size())), 0);
+        // Messages without the traces (the precision walk would add its own lines).
+        ASSERT_EQ(verifier_log_setup(&env->log, VLOG_STATS, log_buf.data(), u32(log_buf.size())), 0);
         auto* st = static_cast<verifier_state*>(kzalloc(sizeof(verifier_state), GFP_KERNEL));
         st->frame[0] = static_cast<verifier_frame*>(kzalloc(sizeof(verifier_frame), GFP_KERNEL));
         init_frame(env.get(), st->frame[0], -1, 0, 0);
@@ -746,6 +747,7 @@ TEST_F(VerifierCall, SubprogramCallAndReturnMoveArgumentsResultAndReferences)
     set_stack_ptr(BPF_R2, -8, 8);
     set_scalar(BPF_R6, 66);
     s32 next = -1;
+    env->log.log_level = VLOG_TRACE;
     clear_log();
     ASSERT_EQ(subcall(6, &next), 0) << log();
     EXPECT_EQ(next, 10);
