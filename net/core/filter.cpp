@@ -823,4 +823,13 @@ unsigned skb_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf)
     return unsigned(p - insn_buf);
 }
 
+// None of the helpers built here moves or resizes packet data: the packet-rewriting helpers
+// (store bytes, change head or tail, adjust room, push or pop data) are not part of this
+// system, so every entry answers false until one of them joins.
+bool helper_changes_pkt_data(bpf_helper_fn entry)
+{
+    (void)entry;
+    return false;
+}
+
 }  // namespace varnu

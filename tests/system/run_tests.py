@@ -123,6 +123,7 @@ import seccomp  # noqa: E402
 import sync  # noqa: E402
 import waits  # noqa: E402
 import bpf_sockfilter  # noqa: E402
+import bpf_calls  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -216,6 +217,7 @@ CASE_MODULES = [
     mld,
     bridge,
     bpf_sockfilter,
+    bpf_calls,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
