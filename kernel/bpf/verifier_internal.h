@@ -48,12 +48,13 @@ namespace varnu {
 // destination's new state; 0 or a negative error number (the message is in the log).
 [[nodiscard]] int check_alu_op(verifier_env* env, const bpf_insn* insn);
 
-// A conditional jump (classes 5 and 6, not ja, call or exit) at env->cur_idx. On success
-// *next_idx is the index of the next instruction the current path checks (the fall-through
-// or the target); a branch that cannot be decided leaves the other side pending.
+// A conditional jump (classes 5 and 6, not ja, call or exit) at env->cur_idx, in
+// verifier_branch.cpp. On success *next_idx is the index of the next instruction the current
+// path checks (the fall-through or the target); a branch that cannot be decided leaves the
+// other side pending.
 [[nodiscard]] int check_cond_jmp_op(verifier_env* env, const bpf_insn* insn, s32* next_idx);
 
-// Keeps the low `size` bytes (1, 2, 4 or 8) of a scalar's tracked number and bounds.
+// Keeps the low `size` bytes (1, 2 or 4) of a scalar's tracked number and bounds; 8 keeps all.
 void truncate_reg(verifier_reg* reg, u32 size);
 
 
@@ -92,8 +93,8 @@ enum reg_operand_kind : u32 {
 [[nodiscard]] int check_legacy_pkt_load(verifier_env* env, const bpf_insn* insn);
 
 // A helper's memory argument: size bytes at register regno (zero_size_ok: 0 bytes may be
-// given, with NULL for a stack pointer); call holds helper_writes and receives the raw-mode
-// register and size (mem_reg, mem_size).
+// given, with NULL for a stack pointer); call (may be NULL: not raw mode) holds helper_writes
+// and receives the raw-mode register and size (mem_reg, mem_size).
 struct helper_call_record;
 [[nodiscard]] int check_helper_memory(verifier_env* env, u32 regno, s32 size, bool zero_size_ok,
                                       helper_call_record* call);
@@ -114,7 +115,7 @@ struct helper_call_record;
 [[nodiscard]] int check_stack_access(verifier_env* env, const verifier_reg* reg, s32 off,
                                      s32 size);
 // A context pointer must point exactly at the context start: 0 or -EACCES.
-[[nodiscard]] int check_ctx_start(verifier_env* env, const verifier_reg* reg, u32 regno);
+[[nodiscard]] int check_ctx_reg(verifier_env* env, const verifier_reg* reg, u32 regno);
 // Alignment of size bytes at off through reg (strict_once: strict for this access).
 [[nodiscard]] int check_access_alignment(verifier_env* env, const verifier_reg* reg, s32 off,
                                          s32 size, bool strict_once);
@@ -165,6 +166,10 @@ struct helper_call_record {
 // spilled register of every frame that carries it into an unknown scalar; -EINVAL when the
 // active frame does not hold it.
 [[nodiscard]] int release_reference(verifier_env* env, u32 ref_obj_id);
+
+// After a helper that may move packet data: every packet pointer (and end marker) in a
+// register or spilled register of any frame becomes an unknown scalar.
+void clear_all_pkt_pointers(verifier_env* env);
 
 
 // ---- Pruning, liveness and precision (verifier_prune.cpp) ----------------------------------

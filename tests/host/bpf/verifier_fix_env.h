@@ -140,7 +140,7 @@ inline u64 run_prog(const bpf_prog* prog, u64 r1 = 0, u64 r2 = 0, u64 r3 = 0)
     regs[BPF_R2] = r2;
     regs[BPF_R3] = r3;
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof(stack));
-    return bpf_interp_exec(regs, prog->insns);
+    return bpf_interp_exec(regs, prog->insns, prog->len);
 }
 
 }  // namespace varnu::test

@@ -145,7 +145,7 @@ protected:
         u64 regs[BPF_REG_COUNT] = {};
         regs[BPF_R1] = reinterpret_cast<uintptr_t>(skb);
         regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof stack);
-        return bpf_interp_exec(regs, text.data());
+        return bpf_interp_exec(regs, text.data(), u32(text.size()));
     }
     u64 load(int off, u8 size = BPF_SZ_W) { return exec(rewrite(ldx_mem(size, BPF_R0, BPF_R1, s16(off)))); }
 };
