@@ -46,5 +46,5 @@ for _case in (case_bpf_prog_load, case_bpf_prog_dump):
 CASES = [
     ('bpf_syscall', case_bpf_syscall, None),
     ('bpf_prog_load', case_bpf_prog_load, None),
-    ('bpf_prog_dump', case_bpf_prog_dump, "needs the verifier's map-load resolution (branches vwalk, vfix)"),
+    ('bpf_prog_dump', case_bpf_prog_dump, None),
 ]

@@ -24,5 +24,5 @@ case_bpf_calls.bootargs = 'console=ttyS0,115200 ktest.none'
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('bpf_calls', case_bpf_calls, 'needs program load and the tests\' program type in the test image'),
+    ('bpf_calls', case_bpf_calls, None),
 ]
