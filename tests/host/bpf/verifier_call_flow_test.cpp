@@ -13,8 +13,7 @@
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
 
-#include "../../../kernel/bpf/verifier_internal.h"
-#include "bpf_fixture.h"
+#include "verifier_walk_fixture.h"
 
 #include <memory>
 #include <string>
@@ -27,22 +26,7 @@ using namespace bpf_asm;
 
 constexpr u32 TEST_TYPE = 24;  // the tests' own program type
 
-struct VerifierCallFlow : bpf_alloc_balance {
-    static void SetUpTestSuite()
-    {
-        bpf_alloc_balance::SetUpTestSuite();
-        (void)host::vmalloc_boot_once();
-        static void* held = vzalloc(4096);  // keeps the area records' slab in place
-        (void)held;
-        vfree(vzalloc(4096));
-        vm_unmap_aliases();
-    }
-    void TearDown() override
-    {
-        vm_unmap_aliases();
-        bpf_alloc_balance::TearDown();
-    }
-};
+struct VerifierCallFlow : verifier_walk_suite {};
 
 // Helpers of the cases: socket lookup and release, the two lock helpers, map lookup, and a
 // helper taking anything. Their entries are never run.
@@ -73,27 +57,13 @@ const bpf_verifier_ops flow_ops = {.get_func_proto = flow_helpers};
 
 // One walk over a program: subprograms, control flow, the walk, then the stack use of its
 // call chains, as the entry runs them. The map loads name slot 0, `map`.
-struct flow_env {
-    std::unique_ptr<verifier_env> env = std::make_unique<verifier_env>();
-    std::vector<char> log = std::vector<char>(1 << 16, 0);
+struct flow_env : walk_env {
     bpf_map map{};
     int btf_stand_in = 0;
 
     flow_env(const std::vector<bpf_insn>& insns, bool privileged = true)
+        : walk_env(insns, {.ops = &flow_ops, .privileged = privileged, .level = VLOG_STATS})
     {
-        bpf_prog* p = bpf_prog_alloc(bpf_prog_size(u32(insns.size())), 0);
-        p->len = u32(insns.size());
-        p->type = TEST_TYPE;
-        for (size_t i = 0; i < insns.size(); i++)
-            p->insns[i] = insns[i];
-        env->prog = p;
-        env->ops = &flow_ops;
-        env->privileged = privileged;
-        env->aux = static_cast<insn_aux*>(vzalloc(sizeof(insn_aux) * p->len));
-        for (u32 i = 0; i < p->len; i++)
-            env->aux[i].load_index = i;
-        env->explored = static_cast<explored_state_entry**>(kvzalloc(sizeof(void*) * p->len, GFP_KERNEL));
-        EXPECT_EQ(verifier_log_setup(&env->log, VLOG_STATS, log.data(), u32(log.size())), 0);
         // A hash map whose 16-byte value starts with its lock.
         map.map_type = BPF_MAPTYPE_HASH;
         map.key_size = 4;
@@ -103,31 +73,13 @@ struct flow_env {
         env->maps[0] = &map;
         env->map_count = 1;
     }
-    ~flow_env()
-    {
-        if (env->cur_state)
-            drop_state(env->cur_state, true);
-        env->cur_state = nullptr;
-        while (!pop_branch(env.get(), nullptr, nullptr)) {
-        }
-        free_explored_states(env.get());
-        kvfree(env->explored);
-        vfree(env->aux);
-        bpf_prog_free_memory(env->prog);
-    }
     int run()
     {
-        verifier_env* e = env.get();
-        int err = find_subprog_starts(e);
+        int err = walk_env::run();
         if (!err)
-            err = check_control_flow(e);
-        if (!err)
-            err = walk_program(e);
-        if (!err)
-            err = check_max_stack_depth(e);
+            err = check_max_stack_depth(env.get());
         return err;
     }
-    std::string text() const { return std::string(log.data()); }
 };
 
 struct flow_case {

@@ -11,8 +11,7 @@
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
 
-#include "../../../kernel/bpf/verifier_internal.h"
-#include "bpf_fixture.h"
+#include "verifier_walk_fixture.h"
 
 #include <memory>
 #include <string>
@@ -23,22 +22,7 @@ namespace {
 
 using namespace bpf_asm;
 
-struct PruneWalk : bpf_alloc_balance {
-    static void SetUpTestSuite()
-    {
-        bpf_alloc_balance::SetUpTestSuite();
-        (void)host::vmalloc_boot_once();
-        static void* held = vzalloc(4096);
-        (void)held;
-        vfree(vzalloc(4096));
-        vm_unmap_aliases();
-    }
-    void TearDown() override
-    {
-        vm_unmap_aliases();
-        bpf_alloc_balance::TearDown();
-    }
-};
+struct PruneWalk : verifier_walk_suite {};
 
 bool ctx_words(int off, int size, ctx_access_type type, const bpf_prog*, ctx_access_info*)
 {
@@ -53,50 +37,13 @@ const bpf_verifier_ops ops = {
     .convert_ctx_access = nullptr,
 };
 
-// The walk over a program as the entry sets it up.
-struct walk_env {
-    std::unique_ptr<verifier_env> env = std::make_unique<verifier_env>();
-    std::vector<char> log = std::vector<char>(1 << 18, 0);
-
-    walk_env(const std::vector<bpf_insn>& insns, bool privileged, bool every_state)
+// The walk over a program as the entry sets it up, with a large log for the trace.
+struct prune_env : walk_env {
+    prune_env(const std::vector<bpf_insn>& insns, bool privileged, bool every_state)
+        : walk_env(insns, {.ops = &ops, .privileged = privileged, .log_bytes = 1 << 18})
     {
-        bpf_prog* p = bpf_prog_alloc(bpf_prog_size(u32(insns.size())), 0);
-        p->len = u32(insns.size());
-        p->type = 24;
-        for (size_t i = 0; i < insns.size(); i++)
-            p->insns[i] = insns[i];
-        env->prog = p;
-        env->ops = &ops;
-        env->privileged = privileged;
         env->store_every_state = every_state;
-        env->aux = static_cast<insn_aux*>(vzalloc(sizeof(insn_aux) * p->len));
-        for (u32 i = 0; i < p->len; i++)
-            env->aux[i].load_index = i;
-        env->explored = static_cast<explored_state_entry**>(kvzalloc(sizeof(void*) * p->len, GFP_KERNEL));
-        EXPECT_EQ(verifier_log_setup(&env->log, VLOG_TRACE, log.data(), u32(log.size())), 0);
     }
-    ~walk_env()
-    {
-        if (env->cur_state)
-            drop_state(env->cur_state, true);
-        env->cur_state = nullptr;
-        while (!pop_branch(env.get(), nullptr, nullptr)) {
-        }
-        free_explored_states(env.get());
-        kvfree(env->explored);
-        vfree(env->aux);
-        bpf_prog_free_memory(env->prog);
-    }
-    int run()
-    {
-        int err = find_subprog_starts(env.get());
-        if (!err)
-            err = check_control_flow(env.get());
-        if (!err)
-            err = walk_program(env.get());
-        return err;
-    }
-    std::string text() const { return std::string(log.data()); }
 };
 
 // R6 is set differently on the two sides of an undecided branch, then `use` runs at the join
@@ -130,7 +77,7 @@ TEST_F(PruneWalk, PathsMergeUnlessTheRestNeedsTheDifference)
         {"R6 decides a branch", jmp_imm(BPF_OP_JEQ, BPF_R6, 2, 0), true, true, false},
     };
     for (auto& c : cases) {
-        walk_env w(two_sides(c.use), c.privileged, c.every_state);
+        prune_env w(two_sides(c.use), c.privileged, c.every_state);
         ASSERT_EQ(w.run(), 0) << c.what << ": " << w.text();
         bool pruned = w.text().find("13: safe\n") != std::string::npos;
         EXPECT_EQ(pruned, c.pruned) << c.what << ": " << w.text();
@@ -140,7 +87,7 @@ TEST_F(PruneWalk, PathsMergeUnlessTheRestNeedsTheDifference)
 
 TEST_F(PruneWalk, LoopThatRepeatsItsStateIsRefused)
 {
-    walk_env w({mov64_imm(BPF_R0, 0), ja(-1)}, true, false);
+    prune_env w({mov64_imm(BPF_R0, 0), ja(-1)}, true, false);
     EXPECT_EQ(w.run(), -EINVAL) << w.text();
     EXPECT_NE(w.text().find("infinite loop detected at insn 1\n"), std::string::npos) << w.text();
 }
@@ -149,7 +96,7 @@ TEST_F(PruneWalk, CountingLoopAgainstAnUnboundedValue)
 {
     // R6 += 1 while R6 < R0, both unknown: R6's bounds stop changing after a round, the
     // state repeats, and the loop is refused.
-    walk_env w({
+    prune_env w({
                    call(7),
                    mov64_reg(BPF_R6, BPF_R0),
                    call(7),
@@ -166,7 +113,7 @@ TEST_F(PruneWalk, CountingLoopAgainstAnUnboundedValue)
 
 TEST_F(PruneWalk, BoundedLoopCompletes)
 {
-    walk_env w({
+    prune_env w({
                    mov64_imm(BPF_R1, 0),
                    alu64_imm(BPF_OP_ADD, BPF_R1, 1),
                    jmp_imm(BPF_OP_JLT, BPF_R1, 10, -2),

@@ -16,8 +16,7 @@
 #include <varnu/slab.h>
 #include <varnu/vmalloc.h>
 
-#include "../../../kernel/bpf/verifier_internal.h"
-#include "bpf_fixture.h"
+#include "verifier_walk_fixture.h"
 
 #include <memory>
 #include <string>
@@ -30,27 +29,7 @@ using namespace bpf_asm;
 
 constexpr u32 TEST_TYPE = 24;  // the tests' own program type
 
-// The instruction records come from the vmalloc area, as in the kernel.
-struct VerifierWalk : bpf_alloc_balance {
-    static void SetUpTestSuite()
-    {
-        bpf_alloc_balance::SetUpTestSuite();
-        (void)host::vmalloc_boot_once();
-        // One area held for the binary's life keeps the area records' slab in place, so that
-        // the cases' counts see the verifier's allocations, not the slab's pages coming and
-        // going.
-        static void* held = vzalloc(4096);
-        (void)held;
-        vfree(vzalloc(4096));
-        vm_unmap_aliases();
-    }
-    // Freed areas are released lazily: purge them before the allocations are counted.
-    void TearDown() override
-    {
-        vm_unmap_aliases();
-        bpf_alloc_balance::TearDown();
-    }
-};
+struct VerifierWalk : verifier_walk_suite {};
 
 // A context of four readable words; one helper (random numbers) for an unknown R0.
 bool walk_ctx_access(int off, int size, ctx_access_type type, const bpf_prog*, ctx_access_info*)
@@ -75,63 +54,14 @@ const bpf_verifier_ops walk_ops = {
     .convert_ctx_access = nullptr,
 };
 
-bpf_prog* make_prog(const std::vector<bpf_insn>& insns, u32 type, u32 attach = 0)
-{
-    bpf_prog* p = bpf_prog_alloc(bpf_prog_size(u32(insns.size())), 0);
-    EXPECT_NE(p, nullptr);
-    p->len = u32(insns.size());
-    p->type = type;
-    p->expected_attach_type = attach;
-    for (size_t i = 0; i < insns.size(); i++)
-        p->insns[i] = insns[i];
-    return p;
-}
-
-// Subprograms, control flow, then the walk: the first error.
-int run_stages(verifier_env* env)
-{
-    int err = find_subprog_starts(env);
-    if (!err)
-        err = check_control_flow(env);
-    if (!err)
-        err = walk_program(env);
-    return err;
-}
-
-// One verification environment over a program, set up as the entry sets it, for the stages
-// that the cases run one by one. Whatever a failed stage leaves is freed at the end.
-struct walk_env {
-    std::unique_ptr<verifier_env> env = std::make_unique<verifier_env>();
-    std::vector<char> log;
-
-    walk_env(const std::vector<bpf_insn>& insns, bool privileged = true, u32 type = TEST_TYPE, u32 attach = 0,
+// An environment with the walk's operations and the cases' usual choices.
+struct case_env : walk_env {
+    case_env(const std::vector<bpf_insn>& insns, bool privileged = true, u32 type = TEST_TYPE, u32 attach = 0,
              u32 level = VLOG_TRACE)
-        : log(1 << 16, '#')
+        : walk_env(insns, {.ops = &walk_ops, .privileged = privileged, .type = type, .attach = attach, .level = level,
+                           .log_fill = '#'})
     {
-        env->prog = make_prog(insns, type, attach);
-        env->ops = &walk_ops;
-        env->privileged = privileged;
-        u32 n = env->prog->len;
-        env->aux = static_cast<insn_aux*>(vzalloc(sizeof(insn_aux) * n));
-        for (u32 i = 0; i < n; i++)
-            env->aux[i].load_index = i;
-        env->explored = static_cast<explored_state_entry**>(kvzalloc(sizeof(void*) * n, GFP_KERNEL));
-        EXPECT_EQ(verifier_log_setup(&env->log, level, log.data(), u32(log.size())), 0);
     }
-    ~walk_env()
-    {
-        if (env->cur_state)
-            drop_state(env->cur_state, true);
-        env->cur_state = nullptr;
-        while (!pop_branch(env.get(), nullptr, nullptr)) {
-        }
-        free_explored_states(env.get());
-        kvfree(env->explored);
-        vfree(env->aux);
-        bpf_prog_free_memory(env->prog);
-    }
-    int run() { return run_stages(env.get()); }
-    std::string text() const { return std::string(log.data(), strnlen(log.data(), log.size())); }
 };
 
 // A program, who loads it, and what one stage (or all of them) answers and logs.
@@ -147,7 +77,7 @@ template <size_t N>
 void expect_stage(const stage_case (&cases)[N], int (*stage)(verifier_env*))
 {
     for (const stage_case& c : cases) {
-        walk_env w(c.insns, c.privileged);
+        case_env w(c.insns, c.privileged);
         EXPECT_EQ(stage(w.env.get()), c.want) << c.what << ": " << w.text();
         if (c.msg)
             EXPECT_NE(w.text().find(c.msg), std::string::npos) << c.what << ": " << w.text();
@@ -162,7 +92,7 @@ void expect_stage(const stage_case (&cases)[N], int (*stage)(verifier_env*))
 TEST_F(VerifierWalk, SubprogramTableStaysSortedAndBounded)
 {
     std::vector<bpf_insn> insns(300, mov64_imm(BPF_R0, 0));
-    walk_env w(insns);
+    case_env w(insns);
     verifier_env* env = w.env.get();
     // Registered out of order, found by binary search in order.
     for (s32 s : {200, 0, 100, 50, 299})
@@ -218,7 +148,7 @@ TEST_F(VerifierWalk, SubprogramDiscovery)
 
 TEST_F(VerifierWalk, SubprogramsAreListedAndTailCallsMarked)
 {
-    walk_env w({call(3, BPF_CALL_SUBPROG), call(4, BPF_CALL_SUBPROG), mov64_imm(BPF_R0, 0), exit(),
+    case_env w({call(3, BPF_CALL_SUBPROG), call(4, BPF_CALL_SUBPROG), mov64_imm(BPF_R0, 0), exit(),
                 call(12), exit(), mov64_imm(BPF_R0, 0), exit()},
                true, TEST_TYPE, 0, VLOG_FULL_TRACE);
     verifier_env* env = w.env.get();
@@ -265,7 +195,7 @@ TEST_F(VerifierWalk, ControlFlowCheck)
 
 TEST_F(VerifierWalk, ControlFlowMarksPrunePoints)
 {
-    walk_env w({
+    case_env w({
         /* 0 */ jmp_imm(BPF_OP_JEQ, BPF_R1, 0, 2),  // conditional: itself and its target 3
         /* 1 */ call(7),                              // helper call: the next one
         /* 2 */ ja(1),                                // ja: its target 4 and the next one 3
@@ -285,7 +215,7 @@ TEST_F(VerifierWalk, ControlFlowMarksPrunePoints)
 
 TEST_F(VerifierWalk, PendingBranchesAreLastInFirstOut)
 {
-    walk_env w({mov64_imm(BPF_R0, 0), exit()});
+    case_env w({mov64_imm(BPF_R0, 0), exit()});
     verifier_env* env = w.env.get();
     ASSERT_EQ(find_subprog_starts(env), 0);
     // A start state with a parent whose count the pushes raise.
@@ -326,7 +256,7 @@ TEST_F(VerifierWalk, PendingBranchesAreLastInFirstOut)
 
 TEST_F(VerifierWalk, TooManyPendingBranchesDropThemAll)
 {
-    walk_env w({mov64_imm(BPF_R0, 0), exit()});
+    case_env w({mov64_imm(BPF_R0, 0), exit()});
     verifier_env* env = w.env.get();
     env->cur_state = static_cast<verifier_state*>(kzalloc(sizeof(verifier_state), GFP_KERNEL));
     env->cur_state->frame[0] = static_cast<verifier_frame*>(kzalloc(sizeof(verifier_frame), GFP_KERNEL));
@@ -344,7 +274,7 @@ TEST_F(VerifierWalk, TooManyPendingBranchesDropThemAll)
 
 TEST_F(VerifierWalk, WalkTakesTheFallThroughFirstAndSetsTheStackDepth)
 {
-    walk_env w({
+    case_env w({
         ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 0),
         jmp_imm(BPF_OP_JEQ, BPF_R2, 0, 2),
         mov64_imm(BPF_R0, 1),
@@ -396,14 +326,14 @@ TEST_F(VerifierWalk, WalkRefusesReservedFields)
          true, -EINVAL, "BPF_LD_IMM64 uses reserved fields\n"},
         {"exit without R0", {exit()}, true, -EACCES, "R0 !read_ok\n"},
     };
-    expect_stage(cases, run_stages);
+    expect_stage(cases, run_walk_stages);
 }
 
 TEST_F(VerifierWalk, OneInstructionSeesOnePointerType)
 {
     // Insn 6 loads through the stack on the fall-through path and through the context on the
     // branch: the context accesses are rewritten per instruction, so this is refused.
-    walk_env w({
+    case_env w({
         /* 0 */ ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 0),
         /* 1 */ st_mem(BPF_SZ_DW, BPF_R10, -8, 0),
         /* 2 */ mov64_reg(BPF_R3, BPF_R1),
@@ -456,7 +386,7 @@ TEST_F(VerifierWalk, ReturnCodes)
             insns = {call(7), exit()};
         else
             insns = {mov64_imm(BPF_R0, s32(c.r0)), exit()};
-        walk_env w(insns, true, c.type, c.attach);
+        case_env w(insns, true, c.type, c.attach);
         EXPECT_EQ(w.run(), c.want) << c.what << ": " << w.text();
         std::string t = w.text();
         if (c.msg)
@@ -483,7 +413,7 @@ TEST_F(VerifierWalk, ReturnedPointers)
          "At program exit the register R0 is not a known value (ctx)\n"},
     };
     for (auto& c : cases) {
-        walk_env w({mov64_reg(BPF_R0, BPF_R1), exit()}, c.privileged, c.type);
+        case_env w({mov64_reg(BPF_R0, BPF_R1), exit()}, c.privileged, c.type);
         EXPECT_EQ(w.run(), c.want) << c.what << ": " << w.text();
         if (c.msg)
             EXPECT_NE(w.text().find(c.msg), std::string::npos) << c.what << ": " << w.text();
@@ -493,13 +423,13 @@ TEST_F(VerifierWalk, ReturnedPointers)
 TEST_F(VerifierWalk, WideConstantTakesItsHighHalfFromTheSecondSlot)
 {
     // 0x0000000100000003 is outside [0, 3]; swapped halves would read 0x300000001.
-    walk_env w({ld_imm64_lo(BPF_R0, 0x100000003ull), ld_imm64_hi(0x100000003ull), exit()}, true,
+    case_env w({ld_imm64_lo(BPF_R0, 0x100000003ull), ld_imm64_hi(0x100000003ull), exit()}, true,
                BPF_PROGTYPE_CGROUP_SKB, CG_ATTACH_EGRESS);
     EXPECT_EQ(w.run(), -EINVAL);
     EXPECT_NE(w.text().find("has value (0x100000003; 0x0) should have been in (0x0; 0x3)\n"), std::string::npos) << w.text();
     EXPECT_TRUE(w.env->aux[1].reached);
 
-    walk_env ok({ld_imm64_lo(BPF_R0, 0x3), ld_imm64_hi(0x3), exit()}, true, BPF_PROGTYPE_CGROUP_SKB,
+    case_env ok({ld_imm64_lo(BPF_R0, 0x3), ld_imm64_hi(0x3), exit()}, true, BPF_PROGTYPE_CGROUP_SKB,
                 CG_ATTACH_EGRESS);
     EXPECT_EQ(ok.run(), 0) << ok.text();
     EXPECT_EQ(ok.env->insns_processed, 2u);  // the second slot is not an instruction of its own
@@ -507,7 +437,7 @@ TEST_F(VerifierWalk, WideConstantTakesItsHighHalfFromTheSecondSlot)
 
 TEST_F(VerifierWalk, SignalDuringTheWalkEndsItAtTheNextInstruction)
 {
-    walk_env w({mov64_imm(BPF_R0, 0), call(8), mov64_imm(BPF_R0, 1), mov64_imm(BPF_R0, 2), exit()});
+    case_env w({mov64_imm(BPF_R0, 0), call(8), mov64_imm(BPF_R0, 1), mov64_imm(BPF_R0, 2), exit()});
     int err = w.run();
     clear_tsk_sigpending(current);
     EXPECT_EQ(err, -EAGAIN) << w.text();
@@ -529,7 +459,7 @@ struct entry_case {
     ::bpf_attr attr{};
     int verify(const std::vector<bpf_insn>& insns, u32 type = BPF_PROGTYPE_SOCKET_FILTER)
     {
-        bpf_prog* p = make_prog(insns, type);
+        bpf_prog* p = make_walk_prog(insns, type);
         int err = bpf_verify_program(&p, &attr, nullptr);
         last_flags = p->flags;
         bpf_prog_free_memory(p);
