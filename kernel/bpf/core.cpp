@@ -13,6 +13,7 @@
 #include <asm/bpf_interp.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_helpers.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/crypto/sha1.h>
@@ -107,7 +108,8 @@ constexpr u8 PSEUDO_CALL = 1;
 
 // The roles of an arithmetic cell (rows of the handler table): alone, or first, inside or
 // last of a run of arithmetic on one destination register.
-enum cell_role : unsigned { CELL_ALONE, CELL_RUN_FIRST, CELL_RUN_MID, CELL_RUN_LAST, CELL_ROLES };
+// A last row holds shortcuts of particular cells (the map lookup helper's call).
+enum cell_role : unsigned { CELL_ALONE, CELL_RUN_FIRST, CELL_RUN_MID, CELL_RUN_LAST, CELL_SHORTCUT, CELL_ROLES };
 
 // Whether insn is arithmetic with a handler in every row: the twelve two-operand operations
 // of either width and operand source.
@@ -295,6 +297,7 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
         table[0][BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X] = &&to_be;
         table[0][BPF_CLASS_JMP | BPF_OP_JA] = &&jmp_always;
         table[0][BPF_CLASS_JMP | BPF_OP_CALL] = &&call_helper;
+        table[CELL_SHORTCUT][BPF_CLASS_JMP | BPF_OP_CALL] = &&call_map_lookup;
         table[0][BPF_CLASS_JMP | BPF_OP_CALL_ARGS] = &&call_args;
         table[0][BPF_CLASS_JMP | BPF_OP_TAIL_CALL] = &&tail_call;
         table[0][BPF_CLASS_JMP | BPF_OP_EXIT] = &&exit;
@@ -375,6 +378,13 @@ call_helper:
     regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(cell->target)(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
                                                                   regs[BPF_R4], regs[BPF_R5]);
     NEXT();
+    // The map lookup helper's own work without its frame and its five arguments: the map's
+    // lookup on R1 and R2 (bpf_map_lookup_elem does exactly this).
+call_map_lookup: {
+    auto* map = reinterpret_cast<bpf_map*>(uintptr_t(regs[BPF_R1]));
+    regs[BPF_R0] = reinterpret_cast<uintptr_t>(map->ops->lookup(map, reinterpret_cast<void*>(uintptr_t(regs[BPF_R2]))));
+    NEXT();
+}
 call_args:
     regs[BPF_R0] = reinterpret_cast<bpf_args_entry_fn>(cell->target)(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
                                                                      regs[BPF_R4], regs[BPF_R5], cell + cell->off + 1);
@@ -486,6 +496,8 @@ bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
         case BPF_CLASS_JMP | BPF_OP_CALL:
         case BPF_CLASS_JMP | BPF_OP_CALL_ARGS:
             c.target = bpf_call_address(in.imm);
+            if (in.code == (BPF_CLASS_JMP | BPF_OP_CALL) && c.target == reinterpret_cast<uintptr_t>(&bpf_map_lookup_elem))
+                c.handler = table[CELL_SHORTCUT * 256 + in.code];
             break;
         case BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM:
             c.k.lo = u32(in.imm);
