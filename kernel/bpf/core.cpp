@@ -13,6 +13,7 @@
 #include <asm/bpf_interp.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_helpers.h>
 #include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
@@ -106,6 +107,33 @@ constexpr u8 PSEUDO_MAP_FD = 1;
 constexpr u8 PSEUDO_MAP_VALUE = 2;
 constexpr u8 PSEUDO_CALL = 1;
 
+// The roles of an arithmetic cell (rows of the handler table): alone, or first, inside or
+// last of a run of arithmetic on one destination register.
+// A last row holds shortcuts of particular cells (the map lookup helper's call).
+enum cell_role : unsigned { CELL_ALONE, CELL_RUN_FIRST, CELL_RUN_MID, CELL_RUN_LAST, CELL_SHORTCUT, CELL_ROLES };
+
+// Whether insn is arithmetic with a handler in every row: the twelve two-operand operations
+// of either width and operand source.
+bool cell_arith(const bpf_insn& insn)
+{
+    const u8 cls = insn.code & 0x07;
+    const u8 op = insn.code & 0xf0;
+    return (cls == BPF_CLASS_ALU || cls == BPF_CLASS_ALU64) && op != BPF_OP_NEG && op != BPF_OP_END &&
+           op <= BPF_OP_ARSH;
+}
+
+// Where a jump or a call of a subprogram at `i` goes, or -1.
+s64 cell_branch_target(const bpf_insn& insn, u32 i)
+{
+    const u8 cls = insn.code & 0x07;
+    if (cls != BPF_CLASS_JMP && cls != BPF_CLASS_JMP32)
+        return -1;
+    const u8 op = insn.code & 0xf0;
+    if (op == BPF_OP_EXIT || op == BPF_OP_TAIL_CALL || (op == BPF_OP_CALL && cls == BPF_CLASS_JMP))
+        return -1;
+    return s64(i) + insn.off + 1;  // conditional jumps, JA and calls with arguments
+}
+
 // One run follows at most this many tail calls (the counter is compared before it grows).
 constexpr u32 MAX_TAIL_CALLS = 32;
 
@@ -181,10 +209,14 @@ void store_at(uintptr_t addr, T v)
 // building of cells.
 u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
 {
-    // Filled on the first call, entry 0 last: a call that finds it set finds every entry set.
-    // A call that interrupts the filling fills the table itself, with the same values.
-    static const void* table[256];
+    // One row per role of an arithmetic cell in a run (see bpf_cells_build), indexed by
+    // opcode; rows other than the first hold arithmetic handlers only. Filled on the first
+    // call, entry 0 of the first row last: a call that finds it set finds every entry set. A
+    // call that interrupts the filling fills the table itself, with the same values.
+    static const void* table[CELL_ROLES][256];
     u32 tail_calls = 0;
+    // The destination of a run of arithmetic on one register, while the run lasts.
+    u32 acc_hi = 0, acc_lo = 0;
 
 #define DST reg_at(regs, cell->dst)
 #define SRC reg_at(regs, cell->src)
@@ -210,12 +242,12 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
     X(div, BPF_OP_DIV, b ? a / b : 0, b ? a / b : 0)                \
     X(or, BPF_OP_OR, a | b, a | b)                                  \
     X(and, BPF_OP_AND, a & b, a & b)                                \
-    X(lsh, BPF_OP_LSH, a << (b & 63), a << (b & 31))                \
-    X(rsh, BPF_OP_RSH, a >> (b & 63), a >> (b & 31))                \
+    X(lsh, BPF_OP_LSH, a << (b & m64), a << (b & m32))              \
+    X(rsh, BPF_OP_RSH, a >> (b & m64), a >> (b & m32))              \
     X(mod, BPF_OP_MOD, b ? a % b : a, b ? a % b : a)                \
     X(xor, BPF_OP_XOR, a ^ b, a ^ b)                                \
     X(mov, BPF_OP_MOV, (void(a), b), (void(a), b))                  \
-    X(arsh, BPF_OP_ARSH, u64(s64(a) >> (b & 63)), u32(s32(a) >> (b & 31)))
+    X(arsh, BPF_OP_ARSH, u64(s64(a) >> (b & m64)), u32(s32(a) >> (b & m32)))
 #define JMP_OPS(X)                                                  \
     X(jeq, BPF_OP_JEQ, a == b, a == b)                              \
     X(jgt, BPF_OP_JGT, a > b, a > b)                                \
@@ -230,55 +262,90 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
     X(jsle, BPF_OP_JSLE, s64(a) <= s64(b), s32(a) <= s32(b))
 #define MEM_SIZES(X) X(b, BPF_SZ_B, u8) X(h, BPF_SZ_H, u16) X(w, BPF_SZ_W, u32) X(dw, BPF_SZ_DW, u64)
 
-    if (unlikely(!table[0])) {
-        for (unsigned i = 1; i < 256; i++)
-            table[i] = &&unknown;
-#define ALU_ENTRIES(NAME, OP, E64, E32)                          \
-        table[BPF_CLASS_ALU64 | OP | BPF_SRC_K] = &&alu64_k_##NAME; \
-        table[BPF_CLASS_ALU64 | OP | BPF_SRC_X] = &&alu64_x_##NAME; \
-        table[BPF_CLASS_ALU | OP | BPF_SRC_K] = &&alu32_k_##NAME;   \
-        table[BPF_CLASS_ALU | OP | BPF_SRC_X] = &&alu32_x_##NAME;
+    if (unlikely(!table[0][0])) {
+        for (unsigned r = 0; r < CELL_ROLES; r++)
+            for (unsigned i = r ? 0 : 1; i < 256; i++)
+                table[r][i] = &&unknown;
+#define ALU_ENTRIES_ROLE(ROLE, SUFFIX, NAME, OP)                                   \
+        table[ROLE][BPF_CLASS_ALU64 | OP | BPF_SRC_K] = &&alu64_k_##NAME##SUFFIX; \
+        table[ROLE][BPF_CLASS_ALU64 | OP | BPF_SRC_X] = &&alu64_x_##NAME##SUFFIX; \
+        table[ROLE][BPF_CLASS_ALU | OP | BPF_SRC_K] = &&alu32_k_##NAME##SUFFIX;   \
+        table[ROLE][BPF_CLASS_ALU | OP | BPF_SRC_X] = &&alu32_x_##NAME##SUFFIX;
+#define ALU_ENTRIES(NAME, OP, E64, E32)                 \
+        ALU_ENTRIES_ROLE(CELL_ALONE, , NAME, OP)        \
+        ALU_ENTRIES_ROLE(CELL_RUN_FIRST, _first, NAME, OP) \
+        ALU_ENTRIES_ROLE(CELL_RUN_MID, _mid, NAME, OP)  \
+        ALU_ENTRIES_ROLE(CELL_RUN_LAST, _last, NAME, OP)
 #define JMP_ENTRIES(NAME, OP, E64, E32)                          \
-        table[BPF_CLASS_JMP | OP | BPF_SRC_K] = &&jmp_k_##NAME;     \
-        table[BPF_CLASS_JMP | OP | BPF_SRC_X] = &&jmp_x_##NAME;     \
-        table[BPF_CLASS_JMP32 | OP | BPF_SRC_K] = &&jmp32_k_##NAME; \
-        table[BPF_CLASS_JMP32 | OP | BPF_SRC_X] = &&jmp32_x_##NAME;
+        table[0][BPF_CLASS_JMP | OP | BPF_SRC_K] = &&jmp_k_##NAME;     \
+        table[0][BPF_CLASS_JMP | OP | BPF_SRC_X] = &&jmp_x_##NAME;     \
+        table[0][BPF_CLASS_JMP32 | OP | BPF_SRC_K] = &&jmp32_k_##NAME; \
+        table[0][BPF_CLASS_JMP32 | OP | BPF_SRC_X] = &&jmp32_x_##NAME;
 #define MEM_ENTRIES(NAME, SZ, T)                                 \
-        table[BPF_CLASS_LDX | BPF_MODE_MEM | SZ] = &&ldx_##NAME;    \
-        table[BPF_CLASS_ST | BPF_MODE_MEM | SZ] = &&st_##NAME;      \
-        table[BPF_CLASS_STX | BPF_MODE_MEM | SZ] = &&stx_##NAME;
+        table[0][BPF_CLASS_LDX | BPF_MODE_MEM | SZ] = &&ldx_##NAME;    \
+        table[0][BPF_CLASS_ST | BPF_MODE_MEM | SZ] = &&st_##NAME;      \
+        table[0][BPF_CLASS_STX | BPF_MODE_MEM | SZ] = &&stx_##NAME;
         ALU_OPS(ALU_ENTRIES)
         JMP_OPS(JMP_ENTRIES)
         MEM_SIZES(MEM_ENTRIES)
 #undef MEM_ENTRIES
 #undef JMP_ENTRIES
 #undef ALU_ENTRIES
-        table[BPF_CLASS_ALU64 | BPF_OP_NEG] = &&alu64_neg;
-        table[BPF_CLASS_ALU | BPF_OP_NEG] = &&alu32_neg;
-        table[BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_K] = &&to_le;
-        table[BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X] = &&to_be;
-        table[BPF_CLASS_JMP | BPF_OP_JA] = &&jmp_always;
-        table[BPF_CLASS_JMP | BPF_OP_CALL] = &&call_helper;
-        table[BPF_CLASS_JMP | BPF_OP_CALL_ARGS] = &&call_args;
-        table[BPF_CLASS_JMP | BPF_OP_TAIL_CALL] = &&tail_call;
-        table[BPF_CLASS_JMP | BPF_OP_EXIT] = &&exit;
-        table[BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM] = &&ld_imm64;
-        table[BPF_CLASS_ST | BPF_MODE_ATOMIC] = &&barrier;
-        table[BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W] = &&atomic_add_w;
-        table[BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW] = &&atomic_add_dw;
-        WRITE_ONCE(table[0], &&unknown);
+#undef ALU_ENTRIES_ROLE
+        table[0][BPF_CLASS_ALU64 | BPF_OP_NEG] = &&alu64_neg;
+        table[0][BPF_CLASS_ALU | BPF_OP_NEG] = &&alu32_neg;
+        table[0][BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_K] = &&to_le;
+        table[0][BPF_CLASS_ALU | BPF_OP_END | BPF_SRC_X] = &&to_be;
+        table[0][BPF_CLASS_JMP | BPF_OP_JA] = &&jmp_always;
+        table[0][BPF_CLASS_JMP | BPF_OP_CALL] = &&call_helper;
+        table[CELL_SHORTCUT][BPF_CLASS_JMP | BPF_OP_CALL] = &&call_map_lookup;
+        table[0][BPF_CLASS_JMP | BPF_OP_CALL_ARGS] = &&call_args;
+        table[0][BPF_CLASS_JMP | BPF_OP_TAIL_CALL] = &&tail_call;
+        table[0][BPF_CLASS_JMP | BPF_OP_EXIT] = &&exit;
+        table[0][BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM] = &&ld_imm64;
+        table[0][BPF_CLASS_ST | BPF_MODE_ATOMIC] = &&barrier;
+        table[0][BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_W] = &&atomic_add_w;
+        table[0][BPF_CLASS_STX | BPF_MODE_ATOMIC | BPF_SZ_DW] = &&atomic_add_dw;
+        WRITE_ONCE(table[0][0], &&unknown);
     }
     if (unlikely(!regs))
-        return reinterpret_cast<uintptr_t>(table);
+        return reinterpret_cast<uintptr_t>(&table[0][0]);
     DISPATCH();
 
-#define ALU_HANDLERS(NAME, OP, E64, E32)                                                                    \
-alu64_k_##NAME: { const u32 d = cell->dst; const u64 a = GET64(d), b = IMM64, r = (E64); SET64(d, r); NEXT(); } \
-alu64_x_##NAME: { const u32 d = cell->dst; const u64 a = GET64(d), b = GET64(cell->src), r = (E64); SET64(d, r); NEXT(); } \
-alu32_k_##NAME: { const u32 d = cell->dst; const u32 a = GET_LO(d), b = IMM32; SET_LO32(d, u32(E32)); NEXT(); } \
-alu32_x_##NAME: { const u32 d = cell->dst; const u32 a = GET_LO(d), b = GET_LO(cell->src); SET_LO32(d, u32(E32)); NEXT(); }
+    // Arithmetic: alone, the destination is read and written in the register file; in a run
+    // of cells on one destination, the first reads it there, the last writes it back, and
+    // between them it stays in acc_hi:acc_lo.
+#define ACC64 ((u64(acc_hi) << 32) | acc_lo)
+// Shift counts are masked to the width (m64, m32): register counts here, immediate counts
+// when the cell is built.
+#define SHIFT_MASKS_K constexpr u64 m64 = ~0ull; constexpr u32 m32 = ~0u; (void)m64; (void)m32
+#define SHIFT_MASKS_X constexpr u64 m64 = 63; constexpr u32 m32 = 31; (void)m64; (void)m32
+#define ALU_HANDLERS_ROLE(SUFFIX, GET_A64, GET_A32, PUT64, PUT32, NAME, E64, E32)                                 \
+alu64_k_##NAME##SUFFIX: { SHIFT_MASKS_K; const u32 d = cell->dst; const u64 a = GET_A64, b = IMM64, r = (E64); PUT64(r); NEXT(); } \
+alu64_x_##NAME##SUFFIX: { SHIFT_MASKS_X; const u32 d = cell->dst; const u64 a = GET_A64, b = GET64(cell->src), r = (E64); PUT64(r); NEXT(); } \
+alu32_k_##NAME##SUFFIX: { SHIFT_MASKS_K; const u32 d = cell->dst; const u32 a = GET_A32, b = IMM32; PUT32(u32(E32)); NEXT(); } \
+alu32_x_##NAME##SUFFIX: { SHIFT_MASKS_X; const u32 d = cell->dst; const u32 a = GET_A32, b = GET_LO(cell->src); PUT32(u32(E32)); NEXT(); }
+#define PUT_MEM64(r) (void(d), SET64(d, r))
+#define PUT_MEM32(r) (void(d), SET_LO32(d, r))
+// A 32-bit result leaves acc_hi as it was: no 64-bit cell follows a 32-bit one in a run, and
+// the run's last cell writes the high half as zero.
+#define PUT_ACC64(r) (void(d), acc_lo = u32(r), acc_hi = u32((r) >> 32))
+#define PUT_ACC32(r) (void(d), acc_lo = (r))
+#define ALU_HANDLERS(NAME, OP, E64, E32)                                                                          \
+    ALU_HANDLERS_ROLE(, GET64(d), GET_LO(d), PUT_MEM64, PUT_MEM32, NAME, E64, E32)                                \
+    ALU_HANDLERS_ROLE(_first, GET64(d), GET_LO(d), PUT_ACC64, PUT_ACC32, NAME, E64, E32)                          \
+    ALU_HANDLERS_ROLE(_mid, ACC64, acc_lo, PUT_ACC64, PUT_ACC32, NAME, E64, E32)                                  \
+    ALU_HANDLERS_ROLE(_last, ACC64, acc_lo, PUT_MEM64, PUT_MEM32, NAME, E64, E32)
     ALU_OPS(ALU_HANDLERS)
 #undef ALU_HANDLERS
+#undef PUT_ACC32
+#undef PUT_ACC64
+#undef PUT_MEM32
+#undef PUT_MEM64
+#undef ALU_HANDLERS_ROLE
+#undef SHIFT_MASKS_X
+#undef SHIFT_MASKS_K
+#undef ACC64
     // Negation has only the immediate form; its register forms stay unknown.
 alu64_neg:
     DST = u64(0) - DST;
@@ -312,6 +379,13 @@ call_helper:
     regs[BPF_R0] = reinterpret_cast<bpf_helper_fn>(cell->target)(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
                                                                   regs[BPF_R4], regs[BPF_R5]);
     NEXT();
+    // The map lookup helper's own work without its frame and its five arguments: the map's
+    // lookup on R1 and R2 (bpf_map_lookup_elem does exactly this).
+call_map_lookup: {
+    auto* map = reinterpret_cast<bpf_map*>(uintptr_t(regs[BPF_R1]));
+    regs[BPF_R0] = reinterpret_cast<uintptr_t>(map->ops->lookup(map, reinterpret_cast<void*>(uintptr_t(regs[BPF_R2]))));
+    NEXT();
+}
 call_args:
     regs[BPF_R0] = reinterpret_cast<bpf_args_entry_fn>(cell->target)(regs[BPF_R1], regs[BPF_R2], regs[BPF_R3],
                                                                      regs[BPF_R4], regs[BPF_R5], cell + cell->off + 1);
@@ -372,17 +446,45 @@ unknown:
 #undef DST
 }
 
+// Arithmetic cells on one destination that follow each other form a run, whose destination
+// stays in machine registers from the first cell to the last. A run never takes in a cell
+// that a jump or call reaches (the run's value would not be there), one that reads the
+// destination as its source (the register file's copy is stale inside the run), nor a 64-bit
+// cell after a 32-bit one (32-bit cells keep only the low half of the held value). Jump targets
+// are marked in the cells' handler words before the handlers are written.
 bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
 {
     auto* cells = static_cast<bpf_cell*>(kvzalloc(sizeof(bpf_cell) * (len ? len : 1), GFP_KERNEL));
     if (!cells)
         return nullptr;
-    const auto* const* table = reinterpret_cast<const void* const*>(uintptr_t(bpf_interp_exec_cells(nullptr, nullptr)));
+    const auto* table = reinterpret_cast<const void* const*>(uintptr_t(bpf_interp_exec_cells(nullptr, nullptr)));
     const void* const unknown = table[0];
+    const void* const target_mark = &cells[0];
+    for (u32 i = 0; i < len; i++) {
+        const s64 t = cell_branch_target(insn[i], i);
+        if (t >= 0 && t < s64(len))
+            cells[t].handler = target_mark;
+    }
+    // Whether the cell at j continues a run from the cell before it.
+    auto continues = [&](u32 j) {
+        if (!j || j >= len || cells[j].handler == target_mark)
+            return false;
+        const bpf_insn& prev = insn[j - 1];
+        const bpf_insn& cur = insn[j];
+        const bool wide_after_narrow = (prev.code & 0x07) == BPF_CLASS_ALU && (cur.code & 0x07) == BPF_CLASS_ALU64;
+        return cell_arith(prev) && cell_arith(cur) && bpf_dst(prev) == bpf_dst(cur) && !wide_after_narrow &&
+               (!(cur.code & BPF_SRC_X) || bpf_src(cur) != bpf_dst(cur));
+    };
+    bool in_run = false;  // the cell before continues into this one
     for (u32 i = 0; i < len; i++) {
         const bpf_insn& in = insn[i];
         bpf_cell& c = cells[i];
-        c.handler = table[in.code];
+        const bool run_goes_on = cell_arith(in) && continues(i + 1);
+        const unsigned role = !cell_arith(in) ? CELL_ALONE
+                              : in_run        ? (run_goes_on ? CELL_RUN_MID : CELL_RUN_LAST)
+                                              : (run_goes_on ? CELL_RUN_FIRST : CELL_ALONE);
+        in_run = run_goes_on;
+        c.handler = table[role * 256 + in.code];
         c.dst = u8(bpf_dst(in) * 8);
         c.src = u8(bpf_src(in) * 8);
         c.off = in.off;
@@ -395,6 +497,8 @@ bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
         case BPF_CLASS_JMP | BPF_OP_CALL:
         case BPF_CLASS_JMP | BPF_OP_CALL_ARGS:
             c.target = bpf_call_address(in.imm);
+            if (in.code == (BPF_CLASS_JMP | BPF_OP_CALL) && c.target == reinterpret_cast<uintptr_t>(&bpf_map_lookup_elem))
+                c.handler = table[CELL_SHORTCUT * 256 + in.code];
             break;
         case BPF_CLASS_LD | BPF_SZ_DW | BPF_MODE_IMM:
             c.k.lo = u32(in.imm);
@@ -408,6 +512,13 @@ bpf_cell* bpf_cells_build(const bpf_insn* insn, u32 len)
         default:
             c.k.lo = u32(k);
             c.k.hi = u32(k >> 32);
+            if (cell_arith(in) && !(in.code & BPF_SRC_X)) {
+                const u8 op = in.code & 0xf0;
+                if (op == BPF_OP_LSH || op == BPF_OP_RSH || op == BPF_OP_ARSH) {
+                    c.k.lo &= (in.code & 0x07) == BPF_CLASS_ALU64 ? 63 : 31;
+                    c.k.hi = 0;
+                }
+            }
         }
     }
     return cells;

@@ -71,6 +71,8 @@ void spin_unlock_word(u32* lock)
 
 }  // namespace
 
+// The interpreter runs calls of this helper through a shortcut of its own that does the same
+// (kernel/bpf/core.cpp, call_map_lookup): keep the two alike.
 u64 bpf_map_lookup_elem(u64 map_arg, u64 key, u64, u64, u64)
 {
     bpf_map* map = arg_ptr<bpf_map>(map_arg);

@@ -99,6 +99,50 @@ TEST(InterpreterJumps, AlwaysAndBackwards)
 // Helpers are kernel functions (their distance from __bpf_call_base must fit 32 bits, which a
 // test binary's own function need not on a 64-bit host): the event-output answer is a
 // 64-bit -ENOTSUPP, and the registers the interpreter does not own stay as they were.
+// Arithmetic on one destination runs with the destination held outside the register file;
+// these programs break such runs in every way one can: a jump into the middle, the destination
+// read as the source, a change of width, a store of the destination and a compare after it.
+TEST(InterpreterRuns, DestinationHeldAcrossArithmeticComesBackWhole)
+{
+    const struct {
+        const char* what;
+        text prog;
+        u64 r0;
+    } cases[] = {
+        {"source is the destination",
+         {mov64_imm(BPF_R0, 5), alu64_imm(BPF_OP_ADD, BPF_R0, 1), alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R0),
+          alu64_imm(BPF_OP_MUL, BPF_R0, 3), exit()},
+         36},
+        {"jump into the middle of a run",
+         {mov64_imm(BPF_R0, 1), mov64_imm(BPF_R1, 0), jmp_imm(BPF_OP_JEQ, BPF_R1, 0, 1),
+          alu64_imm(BPF_OP_ADD, BPF_R0, 10), alu64_imm(BPF_OP_ADD, BPF_R0, 100), alu64_imm(BPF_OP_ADD, BPF_R0, 1000),
+          exit()},
+         1101},
+        {"jump backwards into a run",
+         {mov64_imm(BPF_R0, 0), mov64_imm(BPF_R1, 3), alu64_imm(BPF_OP_ADD, BPF_R0, 2), alu64_imm(BPF_OP_MUL, BPF_R0, 3),
+          alu64_imm(BPF_OP_SUB, BPF_R1, 1), jmp_imm(BPF_OP_JNE, BPF_R1, 0, -4), exit()},
+         78},
+        {"widths mixed in one run",
+         {mov64_imm(BPF_R0, -1), alu32_imm(BPF_OP_ADD, BPF_R0, 1), alu64_imm(BPF_OP_SUB, BPF_R0, 1),
+          alu64_imm(BPF_OP_RSH, BPF_R0, 4), exit()},
+         0x0fffffffffffffffull},
+        {"a 32-bit step clears the high half",
+         {ld_imm64_lo(BPF_R0, 0x100000001ull), ld_imm64_hi(0x100000001ull), alu32_imm(BPF_OP_ADD, BPF_R0, 0),
+          alu64_imm(BPF_OP_LSH, BPF_R0, 32), alu64_imm(BPF_OP_OR, BPF_R0, 2), exit()},
+         0x100000002ull},
+        {"store and load after a run",
+         {mov64_imm(BPF_R2, 7), alu64_imm(BPF_OP_MUL, BPF_R2, 6), stx_mem(BPF_SZ_DW, BPF_R10, BPF_R2, -8),
+          ldx_mem(BPF_SZ_DW, BPF_R0, BPF_R10, -8), exit()},
+         42},
+        {"compare after a run, then another register",
+         {mov64_imm(BPF_R2, 3), alu64_imm(BPF_OP_ADD, BPF_R2, 4), jmp_imm(BPF_OP_JEQ, BPF_R2, 7, 2), mov64_imm(BPF_R0, 0),
+          exit(), mov64_reg(BPF_R0, BPF_R2), alu64_reg(BPF_OP_ADD, BPF_R0, BPF_R2), alu64_imm(BPF_OP_ADD, BPF_R0, 1), exit()},
+         15},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exec(c.prog), c.r0) << c.what;
+}
+
 TEST(InterpreterCalls, HelperResultIsSixtyFourBitsAndArgumentsStay)
 {
     const text p = {
