@@ -148,7 +148,7 @@ $(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
 # ipcck's POSIX queue and capability checks are files of their own.
 $(USR)/debug/ipcck: $(USR)/obj/mqck.o $(USR)/obj/capck.o
 # The BPF checks share their calls of the bpf system call.
-$(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck): $(USR)/obj/bpflib.o
+$(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packetck): $(USR)/obj/bpflib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive

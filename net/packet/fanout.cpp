@@ -167,10 +167,19 @@ int fanout_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* ori
     return po->sock_hook.func(skb, dev, &po->sock_hook, orig_dev);
 }
 
+// A classic program was made for the group; a loaded one is a reference to its descriptor's.
+void release_group_prog(const pkt_fanout* f, bpf_prog* prog)
+{
+    if (f->group_mode == PKT_GROUP_PROG)
+        bpf_prog_put(prog);
+    else
+        bpf_prog_destroy(prog);
+}
+
 void fanout_release_data(pkt_fanout* f)
 {
     if ((f->group_mode == PKT_GROUP_CLASSIC_PROG || f->group_mode == PKT_GROUP_PROG) && f->group_prog) {
-        bpf_prog_destroy(f->group_prog);
+        release_group_prog(f, f->group_prog);
         f->group_prog = nullptr;
     }
 }
@@ -342,18 +351,28 @@ int fanout_set_data(pkt_sock* po, char __user* data, unsigned len)
         return -EINVAL;
     if (sock_flag(&po->sk, SOCK_FILTER_LOCKED))
         return -EPERM;
-    if (f->group_mode == PKT_GROUP_PROG)
-        return -EBADF;  // no loaded program can be named here yet
-    if (len != sizeof(classic_prog_desc))
-        return -EINVAL;
-    classic_prog_desc udesc;
-    if (user_copy_in(&udesc, data, sizeof(udesc)))
-        return -EFAULT;
-    const classic_prog_kdesc desc = {udesc.len, reinterpret_cast<const ::classic_insn __user*>(udesc.filter)};
     bpf_prog* prog = nullptr;
-    int err = bpf_prog_create_from_user(&prog, &desc, nullptr, false);
-    if (err)
-        return err;
+    if (f->group_mode == PKT_GROUP_PROG) {
+        // A descriptor of a loaded socket filter.
+        int fd;
+        if (len != sizeof(fd))
+            return -EINVAL;
+        if (user_copy_in(&fd, data, sizeof(fd)))
+            return -EFAULT;
+        prog = bpf_prog_get_type_dev(fd, BPF_PROGTYPE_SOCKET_FILTER, false);
+        if (IS_ERR(prog))
+            return int(PTR_ERR(prog));
+    } else {
+        if (len != sizeof(classic_prog_desc))
+            return -EINVAL;
+        classic_prog_desc udesc;
+        if (user_copy_in(&udesc, data, sizeof(udesc)))
+            return -EFAULT;
+        const classic_prog_kdesc desc = {udesc.len, reinterpret_cast<const ::classic_insn __user*>(udesc.filter)};
+        int err = bpf_prog_create_from_user(&prog, &desc, nullptr, false);
+        if (err)
+            return err;
+    }
     bpf_prog* old;
     {
         mutex_guard m(&fanout_mutex);
@@ -362,7 +381,7 @@ int fanout_set_data(pkt_sock* po, char __user* data, unsigned len)
     }
     if (old) {
         synchronize_net();
-        bpf_prog_destroy(old);
+        release_group_prog(f, old);
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 /* The bpf system call as the BPF test programs make it: the call itself, a map made from
- * its attributes, the element commands, and a map's id. Used by /bin/bpfck and /bin/bpfmapck. */
+ * its attributes, the element commands, and a map's id. Used by the BPF checks and /bin/packetck. */
 #ifndef BPFLIB_H
 #define BPFLIB_H
 

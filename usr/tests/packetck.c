@@ -7,13 +7,15 @@
  * mapped, a frame found in the mapping with the header of its format (52- and 68-byte
  * frame headers with their address records) and the ring request's bad sizes refused; a
  * round-robin fanout group dealing frames in turn and the refused group arguments; a group
- * with the defragment flag dealing an IPv4 datagram's two fragments out as one frame; and a
+ * with the defragment flag dealing an IPv4 datagram's two fragments out as one frame; groups
+ * steered by a classic program and by a loaded socket filter; and a
  * socket filter trimming frames, the auxiliary data telling the whole frame's length, then
  * detached twice (the second time refused); a frame sent with software transmit stamps
  * asked for comes back on the sender's error queue with its time and its extended error. It
  * prints
  * one line per failure and "packetck: all N checks passed" and exits with the failures. */
 #define _GNU_SOURCE
+#include "bpflib.h"
 #include "usrlib.h"
 
 #include <errno.h>
@@ -277,6 +279,55 @@ static const char *check_fanout_program(void)
     return NULL;
 }
 
+/* A group steered by a loaded socket filter: the program's result picks the member (here
+ * always 1), its data is a 4-byte descriptor, and other values are refused. */
+static const char *check_fanout_loaded_program(void)
+{
+    int fds[2], tx = sender();
+    for (int i = 0; i < 2; i++) {
+        fds[i] = psock(SOCK_RAW, ETH_TEST);
+        int v = 46 | (PKT_GROUP_PROG << 16);
+        if (fds[i] < 0 || bind_lo(fds[i], ETH_TEST) || setsockopt(fds[i], SOL_PACKET, PKTOPT_GROUP, &v, sizeof v))
+            return usr_fail("member %d: %s", i, strerror(errno));
+    }
+    struct bpf_user_insn text[] = {
+        {0xb7, BPF_USER_INSN_REGS(0, 0), 0, 1}, /* r0 = 1 */
+        {0x95, 0, 0, 0},                        /* exit */
+    };
+    union bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.load.prog_type = BPF_PROGTYPE_SOCKET_FILTER;
+    a.load.insn_cnt = 2;
+    a.load.insns = (unsigned long)text;
+    long prog = bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof(a));
+    if (prog < 0)
+        return usr_fail("load: %ld", prog);
+    int bad = -1, pfd = (int)prog;
+    struct classic_prog_desc d = {0, NULL};
+    if (setsockopt(fds[0], SOL_PACKET, PKTOPT_GROUP_PROGRAM, &d, sizeof d) == 0 || errno != EINVAL)
+        return usr_fail("a classic description in a loaded-program group: %s", strerror(errno));
+    if (setsockopt(fds[0], SOL_PACKET, PKTOPT_GROUP_PROGRAM, &bad, sizeof bad) == 0 || errno != EBADF)
+        return usr_fail("a closed descriptor: %s", strerror(errno));
+    if (setsockopt(fds[1], SOL_PACKET, PKTOPT_GROUP_PROGRAM, &pfd, sizeof pfd))
+        return usr_fail("program: %s", strerror(errno));
+    close(pfd); /* the group holds the program */
+    if (tx < 0)
+        return usr_fail("sender: %s", strerror(errno));
+    for (int i = 0; i < 4; i++)
+        if (send_frame(tx, 20, (unsigned char)i))
+            return usr_fail("send: %s", strerror(errno));
+    settle();
+    for (int i = 0; i < 2; i++) {
+        unsigned char buf[128];
+        int got = 0;
+        while (recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0)
+            got++;
+        if (got != (i == 1 ? 4 : 0))
+            return usr_fail("member %d got %d frames", i, got);
+    }
+    return NULL;
+}
+
 /* An IPv4 fragment on lo, 127.0.0.1 to itself, protocol 253, identification 0x5151: `len`
  * payload bytes at byte offset `off` of the datagram, with more-fragments when `more`. */
 static int send_fragment(int fd, unsigned off, unsigned len, int more)
@@ -439,6 +490,7 @@ int main(void)
         {"proc header", check_proc_header}, {"types", check_types},   {"raw and cooked", check_raw_and_cooked},
         {"ring v0", check_ring_v0},         {"ring v1", check_ring_v1}, {"ring v2", check_ring_v2},
         {"fanout", check_fanout},           {"fanout defragments", check_fanout_defrag}, {"fanout program", check_fanout_program},
+        {"fanout loaded program", check_fanout_loaded_program},
         {"filter", check_filter},           {"transmit stamp", check_tx_stamp},
     };
     return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "packetck");
