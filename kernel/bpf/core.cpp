@@ -220,12 +220,6 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
 
 #define DST reg_at(regs, cell->dst)
 #define SRC reg_at(regs, cell->src)
-    // Arithmetic and jumps reach the registers by halves, through two bases kept in machine
-    // registers and the byte offset of the register.
-    u8* hi_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 0 : 4);
-    u8* lo_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 4 : 0);
-    u32 zero = 0;
-    asm("" : "+r"(hi_base), "+r"(lo_base), "+r"(zero));
 #define GET_LO(off) half_at(lo_base, off)
 #define GET64(off) ((u64(half_at(hi_base, off)) << 32) | half_at(lo_base, off))
 #define SET_LO32(off, v) (set_half(lo_base, off, v), set_half(hi_base, off, zero))
@@ -310,6 +304,12 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
     }
     if (unlikely(!regs))
         return reinterpret_cast<uintptr_t>(&table[0][0]);
+    // Arithmetic and jumps reach the registers by halves, through two bases kept in machine
+    // registers and the byte offset of the register.
+    u8* hi_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 0 : 4);
+    u8* lo_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 4 : 0);
+    u32 zero = 0;
+    asm("" : "+r"(hi_base), "+r"(lo_base), "+r"(zero));
     DISPATCH();
 
     // Arithmetic: alone, the destination is read and written in the register file; in a run
