@@ -190,8 +190,10 @@ u64 bpf_interp_exec_cells(u64* regs, const bpf_cell* cell)
 #define SRC reg_at(regs, cell->src)
     // Arithmetic and jumps reach the registers by halves, through two bases kept in machine
     // registers and the byte offset of the register.
-    u8* hi_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 0 : 4);
-    u8* lo_base = reinterpret_cast<u8*>(regs) + (cpu_is_big_endian ? 4 : 0);
+    // (Formed as numbers: the call that only asks for the table has no register file, and an
+    // offset from a null pointer is undefined.)
+    u8* hi_base = reinterpret_cast<u8*>(uintptr_t(regs) + (cpu_is_big_endian ? 0 : 4));
+    u8* lo_base = reinterpret_cast<u8*>(uintptr_t(regs) + (cpu_is_big_endian ? 4 : 0));
     u32 zero = 0;
     asm("" : "+r"(hi_base), "+r"(lo_base), "+r"(zero));
 #define GET_LO(off) half_at(lo_base, off)
