@@ -632,25 +632,33 @@ u64 checked_run(const std::vector<bpf_insn>& p, machine& m, bool with_claims)
     }
 }
 
-// The real load: a descriptor, or the verifier's error.
+// The real load: a descriptor, or the verifier's error. The statistics log of an accepted
+// program must show the walk within its budget.
 long load(const std::vector<bpf_insn>& p)
 {
     ::bpf_attr a{};
     a.load.prog_type = TEST_PROG_TYPE;
     a.load.insn_cnt = u32(p.size());
     a.load.insns = uintptr_t(p.data());
-    // BPF_VERIFIER_FUZZ_LOG=1 prints the verifier's log of each input (to read a reproducer).
+    // BPF_VERIFIER_FUZZ_LOG=1 prints the verifier's whole log of each input (to read a
+    // reproducer; a trace longer than the buffer makes the load fail).
     static const bool print_log = getenv("BPF_VERIFIER_FUZZ_LOG");
     static char log[1 << 16];
-    if (print_log) {
-        a.load.log_level = VLOG_TRACE | VLOG_STATS;
-        a.load.log_size = sizeof log;
-        a.load.log_buf = uintptr_t(log);
-        log[0] = 0;
-    }
+    a.load.log_level = print_log ? VLOG_TRACE | VLOG_STATS : VLOG_STATS;
+    a.load.log_size = print_log ? sizeof log : 1024;
+    a.load.log_buf = uintptr_t(log);
+    log[0] = 0;
     const long fd = bpf_syscall(BPF_CMD_PROG_LOAD, &a, sizeof a);
     if (print_log)
         fprintf(stderr, "load: %ld\n%s\n", fd, log);
+    if (fd >= 0 && !print_log) {
+        const char* line = strstr(log, "processed ");
+        unsigned long processed = 0;
+        if (!line || sscanf(line, "processed %lu insns", &processed) != 1)
+            fail("an accepted program's log has no statistics line: %s", log);
+        if (processed > VERIFIER_INSN_LIMIT)
+            fail("accepted after %lu instructions, past the budget", processed);
+    }
     return fd;
 }
 
