@@ -3,15 +3,19 @@
 // constants, lookups in one array map with the NULL test after them, exits) are loaded
 // privileged through the bpf system call, and every program the verifier accepts runs in a
 // checked interpreter of this file's own. The interpreter holds the run to what the verifier
-// proved: each access inside the context (32 bytes), the stack [fp - 512, fp) or one map
-// value (8 bytes), never through a NULL map value, the run ending within the instruction
-// budget. A second walk of the same program, with pruning off and an observer at every
-// instruction, gathers the abstract claims per instruction (the join over every state seen
-// there: the types, and for scalars the unsigned and signed ranges and the known bits); each
-// scalar register's concrete value must lie inside them. The walk's budget (1,000,000
-// instructions) and its pending-branch cap (8192) are checked at each step. Last, the
-// program's test run through the kernel's own interpreter (after the load's rewrites) must
-// return what the checked run returned. Any breach prints its reason and traps.
+// proved: each access inside the context (32 bytes, its first half read only), the stack
+// [fp - 512, fp) (reads of bytes stored before only) or one map value (8 bytes), never
+// through a NULL map value, the run ending within the instruction budget.
+// A second walk of the same program, with pruning off and an observer at every instruction,
+// gathers the abstract claims per instruction (the join over every state seen there: the
+// types, and for scalars the unsigned and signed ranges and the known bits); each scalar
+// register's concrete value must lie inside them, and a register held a map value must not
+// be NULL. That walk covers every path the pruned one covered, so it must accept the program
+// too; it gives up (and the run is checked without claims) past 200,000 instructions. Its
+// budget (1,000,000 instructions) and pending-branch cap (8192) are checked at each step, and
+// the accepted load's statistics line must be within the budget. Last, the program's test
+// run through the kernel's own interpreter (after the load's rewrites) must return what the
+// checked run returned. Any breach prints its reason and traps.
 //
 // The claims are those of the program as loaded (the observer's indexes are the loaded
 // ones, before any rewrite); the checked run executes that program, the test run the
