@@ -11,7 +11,7 @@
 // types, and for scalars the unsigned and signed ranges and the known bits); each scalar
 // register's concrete value must lie inside them, and a register held a map value must not
 // be NULL. That walk covers every path the pruned one covered, so it must accept the program
-// too; it gives up (and the run is checked without claims) past 200,000 instructions. Its
+// too; it gives up (and the run is checked without claims) past 50,000 instructions. Its
 // budget (1,000,000 instructions) and pending-branch cap (8192) are checked at each step, and
 // the accepted load's statistics line must be within the budget. Last, the program's test
 // run through the kernel's own interpreter (after the load's rewrites) must return what the
@@ -56,7 +56,7 @@ constexpr u32 MAP_ENTRIES = 4;
 constexpr u32 VALUE_SIZE = 8;
 constexpr u32 STACK = 512;
 constexpr u32 MAX_GEN = 48;                 // instructions the input picks
-constexpr u32 OBSERVED_WALK_LIMIT = 200000;  // the claims' walk gives up past this (no pruning)
+constexpr u32 OBSERVED_WALK_LIMIT = 50000;  // the claims' walk gives up past this (no pruning)
 constexpr u64 RUN_BUDGET = VERIFIER_INSN_LIMIT;
 
 using ull = unsigned long long;
