@@ -262,8 +262,12 @@ void generate(reader& in, std::vector<bpf_insn>& prog, std::vector<bool>& is_jum
             put(ld_imm64_hi(0));
             put(call(BPF_HELPER_MAP_LOOKUP_ELEM));
             const bool skip_test = (c & 0x70) == 0x70;  // sometimes not tested: must be refused
+            // Sometimes a variable offset first: a register the program bounded (or not).
+            const bool add_var = (c & 0x06) == 0x06 && src != BPF_R0 && src != BPF_R10 && src > 5;
             if (!skip_test)
-                put(jmp_imm(BPF_OP_JEQ, BPF_R0, 0, 1), true);
+                put(jmp_imm(BPF_OP_JEQ, BPF_R0, 0, add_var ? 2 : 1), true);
+            if (add_var)
+                put(alu64_reg(BPF_OP_ADD, BPF_R0, src));
             const u8 sz = sizes[imm & 3];
             const u32 n = size_bytes[sz >> 3];
             // Inside the value and aligned mostly; now and then any of the first 8 bytes.
