@@ -358,6 +358,10 @@ struct verifier_env {
     u32 total_states;
     u32 peak_states;
     u32 mark_read;
+    // Called by the walk before each instruction it checks (not for a path that pruning ends
+    // there), with cur_state the state about to be checked at insn_idx: the test harnesses'
+    // window on the abstract state. NULL in the kernel.
+    void (*insn_observer)(verifier_env* env, u32 insn_idx);
 };
 
 // ---- Register constructors and bounds upkeep -----------------------------------------------

@@ -624,6 +624,8 @@ int walk_one(verifier_env* env, bool* print_pending)
         }
         return 1;
     }
+    if (env->insn_observer)
+        env->insn_observer(env, u32(idx));
 
     if (level & VLOG_FULL_TRACE) {
         verifier_msg(env, "%d:", idx);
