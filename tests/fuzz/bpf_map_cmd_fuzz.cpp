@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_reader.h"
+
 #include <host_bpf_env.h>
 #include <host_hooks.h>
 #include <host_uaccess.h>
@@ -42,17 +44,7 @@ const int map_commands[] = {
     BPF_CMD_MAP_LOOKUP_DELETE, BPF_CMD_MAP_FREEZE,
 };
 
-struct reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t byte()
-    {
-        if (!left)
-            return 0;
-        left--;
-        return *p++;
-    }
-};
+using reader = fuzz_reader;
 
 // A user address in the scratch memory: mostly readable and writable, sometimes faulting.
 unsigned long long user_addr(uint8_t pick)

@@ -27,6 +27,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_reader.h"
+
 #include <host_bpf_env.h>
 #include <host_vmalloc.h>
 
@@ -134,24 +136,7 @@ bool boot()
 
 // ---- The generator ---------------------------------------------------------------------------
 
-struct reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t byte()
-    {
-        if (!left)
-            return 0;
-        left--;
-        return *p++;
-    }
-    s32 word()
-    {
-        u32 v = 0;
-        for (int i = 0; i < 4; i++)
-            v = v << 8 | byte();
-        return s32(v);
-    }
-};
+using reader = fuzz_reader;
 
 const u8 alu_ops[] = {BPF_OP_ADD, BPF_OP_SUB, BPF_OP_MUL, BPF_OP_DIV, BPF_OP_OR,  BPF_OP_AND, BPF_OP_LSH,
                       BPF_OP_RSH, BPF_OP_NEG, BPF_OP_MOD, BPF_OP_XOR, BPF_OP_MOV, BPF_OP_ARSH};
