@@ -320,6 +320,8 @@ struct bpf_attr_task_fd_query {         /* command 20 */
 };
 
 union bpf_attr {
+    /* First, so that an empty initializer ({} in C++) zeroes the whole record. */
+    unsigned char bytes[BPF_ATTR_SIZE];
     struct bpf_attr_map_create map_create;
     struct bpf_attr_elem elem;
     struct bpf_attr_map_freeze freeze;
@@ -334,7 +336,6 @@ union bpf_attr {
     struct bpf_attr_raw_tp raw_tp;
     struct bpf_attr_btf_load btf_load;
     struct bpf_attr_task_fd_query task_fd_query;
-    unsigned char bytes[BPF_ATTR_SIZE];
 };
 
 /* Map information (80 bytes, written whole by the system). */

@@ -24,8 +24,6 @@ namespace {
 
 using namespace bpf_asm;
 
-constexpr u32 TEST_TYPE = 24;  // the tests' own program type
-
 struct VerifierCallFlow : verifier_walk_suite {};
 
 // Helpers of the cases: socket lookup and release, the two lock helpers, map lookup, and a
