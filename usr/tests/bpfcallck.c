@@ -36,16 +36,8 @@ static char log_text[8192];
 /* Loads n instructions with the verifier's log in log_text: the descriptor or -errno. */
 static long load(const struct bpf_user_insn *insns, unsigned n)
 {
-    union bpf_attr a;
-    memset(&a, 0, sizeof a);
     memset(log_text, 0, sizeof log_text);
-    a.load.prog_type = TEST_TYPE;
-    a.load.insn_cnt = n;
-    a.load.insns = (unsigned long)insns;
-    a.load.log_level = 1;
-    a.load.log_size = sizeof log_text;
-    a.load.log_buf = (unsigned long)log_text;
-    return bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof a);
+    return bpf_prog_make(TEST_TYPE, insns, n, NULL, log_text, sizeof log_text, 1);
 }
 
 /* One test run on a context with word[0] = w: 0 with the result and the context after it. */

@@ -36,6 +36,30 @@ long bpf_elem(int cmd, long fd, const void *key, void *value, unsigned long long
     return bpf_call(cmd, &a, sizeof(a));
 }
 
+void bpf_prog_load_attr(union bpf_attr *a, unsigned type, const struct bpf_user_insn *insns, unsigned n,
+                        const char *name, char *log, unsigned log_size, unsigned log_level)
+{
+    memset(a, 0, sizeof(*a));
+    a->load.prog_type = type;
+    a->load.insn_cnt = n;
+    a->load.insns = (unsigned long)insns;
+    if (name)
+        memcpy(a->load.prog_name, name, strnlen(name, sizeof(a->load.prog_name)));
+    if (log) {
+        a->load.log_level = log_level;
+        a->load.log_size = log_size;
+        a->load.log_buf = (unsigned long)log;
+    }
+}
+
+long bpf_prog_make(unsigned type, const struct bpf_user_insn *insns, unsigned n, const char *name, char *log,
+                   unsigned log_size, unsigned log_level)
+{
+    union bpf_attr a;
+    bpf_prog_load_attr(&a, type, insns, n, name, log, log_size, log_level);
+    return bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof(a));
+}
+
 long bpf_map_id(long fd)
 {
     struct bpf_map_info info;

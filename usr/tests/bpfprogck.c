@@ -46,21 +46,9 @@ struct ctx {
     unsigned out[4];
 };
 
-static void load_attr(union bpf_attr *a, const struct bpf_user_insn *insns, unsigned n, const char *name)
-{
-    memset(a, 0, sizeof *a);
-    a->load.prog_type = TEST_TYPE;
-    a->load.insn_cnt = n;
-    a->load.insns = (unsigned long)insns;
-    if (name)
-        memcpy(a->load.prog_name, name, strnlen(name, sizeof a->load.prog_name));
-}
-
 static long load_adder(const char *name)
 {
-    union bpf_attr a;
-    load_attr(&a, adder, ADDER_LEN, name);
-    return bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof a);
+    return bpf_prog_make(TEST_TYPE, adder, ADDER_LEN, name, NULL, 0, 0);
 }
 
 static long prog_info(long fd, struct bpf_prog_info *info)
@@ -174,14 +162,14 @@ static const char *check_load_refusals(void)
         {"type past the table", 0, ADDER_LEN, 26, "x", -EINVAL},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        load_attr(&a, adder, cases[i].count, cases[i].name);
+        bpf_prog_load_attr(&a, TEST_TYPE, adder, cases[i].count, cases[i].name, NULL, 0, 0);
         a.load.prog_flags = cases[i].flags;
         a.load.prog_type = cases[i].type;
         if ((r = bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof a)) != cases[i].want)
             return usr_fail("%s gave %ld, not %ld", cases[i].what, r, cases[i].want);
     }
     /* The verifier's refusal, with its reason in the log. */
-    load_attr(&a, no_exit, 2, "x");
+    bpf_prog_load_attr(&a, TEST_TYPE, no_exit, 2, "x", NULL, 0, 0);
     a.load.log_level = 1;
     a.load.log_size = sizeof log;
     a.load.log_buf = (unsigned long)log;
@@ -190,7 +178,7 @@ static const char *check_load_refusals(void)
     if (!strstr(log, "last insn is not an exit or jmp\n"))
         return usr_fail("the log reads %s", log);
     /* A log the kernel cannot write. */
-    load_attr(&a, adder, ADDER_LEN, "x");
+    bpf_prog_load_attr(&a, TEST_TYPE, adder, ADDER_LEN, "x", NULL, 0, 0);
     a.load.log_level = 1;
     a.load.log_size = 4096;
     a.load.log_buf = 0xc0000000ul;
@@ -286,7 +274,7 @@ static const char *check_translated_map_refs(void)
         INSN(0x95, 0, 0, 0, 0),
     };
     union bpf_attr a;
-    load_attr(&a, insns, sizeof insns / sizeof insns[0], "refs");
+    bpf_prog_load_attr(&a, TEST_TYPE, insns, sizeof insns / sizeof insns[0], "refs", NULL, 0, 0);
     long fd = bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof a);
     if (fd < 0)
         return usr_fail("load gave %ld", fd);

@@ -294,12 +294,7 @@ static const char *check_fanout_loaded_program(void)
         {0xb7, BPF_USER_INSN_REGS(0, 0), 0, 1}, /* r0 = 1 */
         {0x95, 0, 0, 0},                        /* exit */
     };
-    union bpf_attr a;
-    memset(&a, 0, sizeof(a));
-    a.load.prog_type = BPF_PROGTYPE_SOCKET_FILTER;
-    a.load.insn_cnt = 2;
-    a.load.insns = (unsigned long)text;
-    long prog = bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof(a));
+    long prog = bpf_prog_make(BPF_PROGTYPE_SOCKET_FILTER, text, 2, NULL, NULL, 0, 0);
     if (prog < 0)
         return usr_fail("load: %ld", prog);
     int bad = -1, pfd = (int)prog;

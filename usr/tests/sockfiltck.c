@@ -69,17 +69,8 @@ static char verifier_log[4096];
 /* A socket filter of `n` instructions: its descriptor, or -errno (the verifier's log kept). */
 static long load_filter(const struct bpf_user_insn *text, unsigned n)
 {
-    union bpf_attr a;
-    memset(&a, 0, sizeof(a));
     verifier_log[0] = 0;
-    a.load.prog_type = BPF_PROGTYPE_SOCKET_FILTER;
-    a.load.insn_cnt = n;
-    a.load.insns = (unsigned long)text;
-    a.load.log_level = 1;
-    a.load.log_size = sizeof verifier_log;
-    a.load.log_buf = (unsigned long)verifier_log;
-    strcpy(a.load.prog_name, "sockfilt");
-    return bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof(a));
+    return bpf_prog_make(BPF_PROGTYPE_SOCKET_FILTER, text, n, "sockfilt", verifier_log, sizeof verifier_log, 1);
 }
 
 /* Keeps a datagram whose first payload byte is 'A', drops any other. R6 holds the context

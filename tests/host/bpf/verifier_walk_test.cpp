@@ -230,9 +230,9 @@ TEST_F(VerifierWalk, PendingBranchesAreLastInFirstOut)
     set_reg_const(&active_frame(env)->regs[BPF_R0], 11);
     ASSERT_NE(push_branch(env, 5, 1, false), nullptr);
     set_reg_const(&active_frame(env)->regs[BPF_R0], 22);
-    verifier_state* spec = push_branch(env, 7, 2, true);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_TRUE(spec->speculative);
+    verifier_state* speculative = push_branch(env, 7, 2, true);
+    ASSERT_NE(speculative, nullptr);
+    EXPECT_TRUE(speculative->speculative);
     EXPECT_FALSE(env->cur_state->speculative);
     EXPECT_EQ(env->pending_count, 2u);
     EXPECT_EQ(parent.branches_to_explore, 3u);
