@@ -118,7 +118,9 @@ def linklocal_in(con, pid, dev):
     raise Failure('no usable link-local address on %s' % dev)
 
 
-VALID, PREFERRED, ROUTER_LIFETIME = 40, 20, 30
+# The valid lifetime leaves a wide margin after the preferred one: the guest's clock leaps
+# while the harness types, so the looks below poll instead of sleeping fixed guest times.
+VALID, PREFERRED, ROUTER_LIFETIME = 120, 20, 30
 
 
 def case_ipv6_router_advertised(con):
@@ -169,12 +171,22 @@ def case_ipv6_router_advertised(con):
         raise Failure('A does not reach B through R: %r' % out)
 
     # Past the preferred lifetime the addresses are deprecated, past the others all is gone.
-    con.run('sleep %d' % (PREFERRED + 2))
-    rows = slaac_rows(con, a, 'a0')
-    if not rows or not all(flags & 0x20 for flags in rows.values()):
+    for _ in range(30):
+        con.run('sleep 2')
+        rows = slaac_rows(con, a, 'a0')
+        if not rows:
+            raise Failure('addresses gone before they were seen deprecated')
+        if all(flags & 0x20 for flags in rows.values()):
+            break
+    else:
         raise Failure('not deprecated after the preferred lifetime: %r' % rows)
-    con.run('sleep %d' % (VALID - PREFERRED + 3))
-    expect_equal('addresses after the valid lifetime', slaac_rows(con, a, 'a0'), {})
+    for _ in range(40):
+        con.run('sleep 5')
+        rows = slaac_rows(con, a, 'a0')
+        if not rows:
+            break
+    else:
+        raise Failure('addresses left after the valid lifetime: %r' % rows)
     # The expired routes go when the route tables' collector next runs (within its interval,
     # 30 s).
     for _ in range(12):
