@@ -505,6 +505,12 @@ const bpf_map_ops* bpf_map_type_ops(u32 type);
 [[nodiscard]] int fd_array_lookup_id(bpf_map* map, const void* key, u32* value);
 [[nodiscard]] int fd_array_update_fd(bpf_map* map, filp* map_file, const void* key, const void* value, u64 flags);
 
+// System-call entry points of the hash types.
+[[nodiscard]] int percpu_hash_copy_out(bpf_map* map, const void* key, void* value);
+[[nodiscard]] int percpu_hash_copy_in(bpf_map* map, const void* key, const void* value, u64 flags);
+[[nodiscard]] int fd_hash_lookup_id(bpf_map* map, const void* key, u32* value);
+[[nodiscard]] int fd_hash_update_fd(bpf_map* map, filp* map_file, const void* key, const void* value, u64 flags);
+
 // Inner-map metadata of maps of maps: the template every stored map must match.
 [[nodiscard]] bpf_map* inner_map_meta_create(int inner_map_fd);
 void inner_map_meta_destroy(bpf_map* meta);
