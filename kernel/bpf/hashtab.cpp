@@ -718,6 +718,18 @@ htab_elem* prealloc_lru_pop(bpf_htab* htab, const void* key, u32 hash)
     return l;
 }
 
+// An update that the mode refuses for what the table holds now fails before it takes an
+// element: taking one from a full LRU evicts another key, and a failed update must leave the
+// table as it was. The bucket lock's check still decides a race.
+int lru_precheck(bpf_htab* htab, const void* key, u32 hash, u64 map_flags)
+{
+    if (map_flags == BPF_ELEM_ANY)
+        return 0;
+    u32 key_size = htab->map.key_size;
+    return check_flags(lookup_nulls_elem_raw(&select_bucket(htab, hash)->head, hash, key, key_size, htab->n_buckets),
+                       map_flags);
+}
+
 int htab_lru_map_update_elem(bpf_map* map, const void* key, const void* value, u64 map_flags)
 {
     bpf_htab* htab = to_htab(map);
@@ -726,6 +738,8 @@ int htab_lru_map_update_elem(bpf_map* map, const void* key, const void* value, u
         return -EINVAL;
     u32 hash = htab_hash(key, key_size, htab->hashrnd);
     bucket* b = select_bucket(htab, hash);
+    if (int err = lru_precheck(htab, key, hash, map_flags))
+        return err;
 
     htab_elem* l_new = prealloc_lru_pop(htab, key, hash);
     if (!l_new)
@@ -760,6 +774,8 @@ int htab_lru_percpu_update(bpf_map* map, const void* key, const void* value, u64
     u32 hash = htab_hash(key, key_size, htab->hashrnd);
     bucket* b = select_bucket(htab, hash);
 
+    if (int err = lru_precheck(htab, key, hash, map_flags))
+        return err;
     htab_elem* l_new = nullptr;
     if (map_flags != BPF_ELEM_EXIST) {
         l_new = prealloc_lru_pop(htab, key, hash);
