@@ -514,6 +514,9 @@ const bpf_map_ops* bpf_map_type_ops(u32 type);
 // Inner-map metadata of maps of maps: the template every stored map must match.
 [[nodiscard]] bpf_map* inner_map_meta_create(int inner_map_fd);
 void inner_map_meta_destroy(bpf_map* meta);
+// An outer map: the template from the create record's inner-map descriptor, then the map
+// from `alloc`, which gets the template (freed again when either fails).
+[[nodiscard]] bpf_map* map_of_maps_alloc(const ::bpf_attr* attr, bpf_map* (*alloc)(const ::bpf_attr* attr));
 // Whether `map` matches the template in type, sizes, flags and max entries.
 [[nodiscard]] bool inner_map_meta_equal(const bpf_map* meta, const bpf_map* map);
 // The shared element slots of the two outer types.

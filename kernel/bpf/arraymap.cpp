@@ -412,16 +412,7 @@ void cgroup_fd_array_free(bpf_map* map)
 // Arrays of maps: every member matches the inner-map template made at creation.
 bpf_map* array_of_map_alloc(const ::bpf_attr* attr)
 {
-    bpf_map* meta = inner_map_meta_create(int(attr->map_create.inner_map_fd));
-    if (IS_ERR(meta))
-        return meta;
-    bpf_map* map = array_map_alloc(attr);
-    if (IS_ERR(map)) {
-        inner_map_meta_destroy(meta);
-        return map;
-    }
-    map->inner_map_meta = meta;
-    return map;
+    return map_of_maps_alloc(attr, array_map_alloc);
 }
 
 void array_of_map_free(bpf_map* map)

@@ -718,28 +718,30 @@ htab_elem* prealloc_lru_pop(bpf_htab* htab, const void* key, u32 hash)
     return l;
 }
 
-// An update that the mode refuses for what the table holds now fails before it takes an
-// element: taking one from a full LRU evicts another key, and a failed update must leave the
-// table as it was. The bucket lock's check still decides a race.
-int lru_precheck(bpf_htab* htab, const void* key, u32 hash, u64 map_flags)
+// The start of both LRU updates: the mode's range and the key's hash. A mode that the table
+// refuses as it is now fails before an element is taken: taking one from a full LRU evicts
+// another key, and a failed update must leave the table as it was. The check under the bucket
+// lock still decides a race.
+int lru_update_begin(bpf_htab* htab, const void* key, u64 map_flags, u32* hash)
 {
+    if (map_flags > BPF_ELEM_EXIST)
+        return -EINVAL;
+    u32 key_size = htab->map.key_size;
+    *hash = htab_hash(key, key_size, htab->hashrnd);
     if (map_flags == BPF_ELEM_ANY)
         return 0;
-    u32 key_size = htab->map.key_size;
-    return check_flags(lookup_nulls_elem_raw(&select_bucket(htab, hash)->head, hash, key, key_size, htab->n_buckets),
-                       map_flags);
+    hlist_nulls_head* head = &select_bucket(htab, *hash)->head;
+    return check_flags(lookup_nulls_elem_raw(head, *hash, key, key_size, htab->n_buckets), map_flags);
 }
 
 int htab_lru_map_update_elem(bpf_map* map, const void* key, const void* value, u64 map_flags)
 {
     bpf_htab* htab = to_htab(map);
     u32 key_size = map->key_size;
-    if (map_flags > BPF_ELEM_EXIST)
-        return -EINVAL;
-    u32 hash = htab_hash(key, key_size, htab->hashrnd);
-    bucket* b = select_bucket(htab, hash);
-    if (int err = lru_precheck(htab, key, hash, map_flags))
+    u32 hash;
+    if (int err = lru_update_begin(htab, key, map_flags, &hash))
         return err;
+    bucket* b = select_bucket(htab, hash);
 
     htab_elem* l_new = prealloc_lru_pop(htab, key, hash);
     if (!l_new)
@@ -769,13 +771,11 @@ int htab_lru_percpu_update(bpf_map* map, const void* key, const void* value, u64
 {
     bpf_htab* htab = to_htab(map);
     u32 key_size = map->key_size;
-    if (map_flags > BPF_ELEM_EXIST)
-        return -EINVAL;
-    u32 hash = htab_hash(key, key_size, htab->hashrnd);
+    u32 hash;
+    if (int err = lru_update_begin(htab, key, map_flags, &hash))
+        return err;
     bucket* b = select_bucket(htab, hash);
 
-    if (int err = lru_precheck(htab, key, hash, map_flags))
-        return err;
     htab_elem* l_new = nullptr;
     if (map_flags != BPF_ELEM_EXIST) {
         l_new = prealloc_lru_pop(htab, key, hash);
@@ -904,16 +904,7 @@ u32 htab_of_map_gen_lookup(bpf_map* map, bpf_insn* insn_buf)
 
 bpf_map* htab_of_map_alloc(const ::bpf_attr* attr)
 {
-    bpf_map* meta = inner_map_meta_create(int(attr->map_create.inner_map_fd));
-    if (IS_ERR(meta))
-        return meta;
-    bpf_map* map = htab_map_alloc(attr);
-    if (IS_ERR(map)) {
-        inner_map_meta_destroy(meta);
-        return map;
-    }
-    map->inner_map_meta = meta;
-    return map;
+    return map_of_maps_alloc(attr, htab_map_alloc);
 }
 
 void htab_of_map_free(bpf_map* map)

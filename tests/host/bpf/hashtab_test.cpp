@@ -13,7 +13,7 @@
 #include <varnu/irqflags.h>
 #include <varnu/signal.h>
 
-#include "bpf_fd_fixture.h"
+#include "map_fd_fixture.h"
 #include "map_env.h"
 
 #include <cstring>
@@ -23,41 +23,17 @@
 namespace varnu {
 namespace {
 
-struct create_args {
-    u32 type = BPF_MAPTYPE_HASH;
-    u32 key_size = 4;
-    u32 value_size = 8;
-    u32 max_entries = 4;
-    u32 flags = 0;
-    s32 numa_node = -1;
-};
+using create_args = host::map_create_args<BPF_MAPTYPE_HASH>;
 
 ::bpf_attr attr_of(const create_args& a)
 {
-    ::bpf_attr attr{};
-    attr.map_create.map_type = a.type;
-    attr.map_create.key_size = a.key_size;
-    attr.map_create.value_size = a.value_size;
-    attr.map_create.max_entries = a.max_entries;
-    attr.map_create.map_flags = a.flags;
-    attr.map_create.numa_node = u32(a.numa_node);
-    return attr;
+    return host::map_create_attr(a);
 }
 
-// As the map core creates a map without type information (the hash of maps needs a template
-// descriptor and goes through the system call below).
+// The hash of maps needs a template descriptor and goes through the system call below.
 bpf_map* create(const create_args& a)
 {
-    const bpf_map_ops* ops = bpf_map_type_ops(a.type);
-    ::bpf_attr attr = attr_of(a);
-    if (int err = ops->alloc_check(&attr))
-        return ERR_PTR<bpf_map>(err);
-    bpf_map* map = ops->alloc(&attr);
-    if (!IS_ERR(map)) {
-        map->ops = ops;
-        map->spin_lock_off = -EINVAL;
-    }
-    return map;
+    return host::map_create_unowned(bpf_map_type_ops(a.type), a);
 }
 
 struct map_handle {
@@ -271,22 +247,6 @@ TEST(HashMapElements, FailedLruUpdatesEvictNothing)
     }
 }
 
-// Runs the lookup sequence `map` emits, with R1 = the map and R2 = `key`; returns R0.
-u64 emitted_lookup(bpf_map* map, const void* key)
-{
-    bpf_insn prog[16];
-    u32 n = map->ops->gen_lookup(map, prog);
-    EXPECT_LT(n, 16u);
-    prog[n] = bpf_asm::exit();
-    alignas(8) u8 stack[64];
-    u64 regs[BPF_REG_COUNT] = {};
-    regs[BPF_R1] = uptr(map);
-    regs[BPF_R2] = uptr(key);
-    regs[BPF_R10] = uptr(stack + sizeof(stack));
-    return bpf_interp_exec(regs, prog, n + 1);
-}
-u64 emitted_lookup(bpf_map* map, u32 key) { return emitted_lookup(map, static_cast<const void*>(&key)); }
-
 TEST(HashMapLru, EvictionSparesRecentlyUsedKeys)
 {
     host::map_env env;
@@ -314,7 +274,7 @@ TEST(HashMapLru, EvictionSparesRecentlyUsedKeys)
                 u32 key = k;
                 void* want = m.map->ops->lookup_sys(m.map, &key);
                 ASSERT_NE(want, nullptr) << c.name;
-                EXPECT_EQ(emitted_lookup(m.map, k), uptr(want)) << c.name;
+                EXPECT_EQ(host::run_gen_lookup(m.map, k), uptr(want)) << c.name;
             } else {
                 EXPECT_NE(m.lookup(k), nullptr) << c.name;
             }
@@ -367,7 +327,7 @@ TEST(HashMapEmitted, SequencesGiveWhatTheLookupGives)
                 void* want = m.map->ops->lookup_sys ? m.map->ops->lookup_sys(m.map, k) : m.map->ops->lookup(m.map, k);
                 if (k == key)
                     ASSERT_NE(want, nullptr);
-                EXPECT_EQ(emitted_lookup(m.map, static_cast<const void*>(k)), uptr(want))
+                EXPECT_EQ(host::run_gen_lookup(m.map, static_cast<const void*>(k)), uptr(want))
                     << type << " key size " << key_size;
             }
         }
@@ -460,32 +420,7 @@ TEST(HashMapElements, SpinLockWordIsNeverOverwritten)
 
 // ---- the hash of maps through the system call ----
 
-struct HashOfMapsTest : BpfFdTest {
-    rlimit saved_memlock{};
-
-    void SetUp() override
-    {
-        BpfFdTest::SetUp();
-        saved_memlock = current->signal->rlim[RLIMIT_MEMLOCK];
-        current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = RLIM_INFINITY;
-    }
-    void TearDown() override
-    {
-        current->signal->rlim[RLIMIT_MEMLOCK] = saved_memlock;
-        BpfFdTest::TearDown();
-        host::host_bpf_settle();
-    }
-    static long bpf(int cmd, ::bpf_attr* a) { return bpf_syscall(cmd, a, sizeof(*a)); }
-    static long create(u32 type, u32 value_size, u32 max_entries, long inner_fd = 0)
-    {
-        ::bpf_attr a{};
-        a.map_create.map_type = type;
-        a.map_create.key_size = 4;
-        a.map_create.value_size = value_size;
-        a.map_create.max_entries = max_entries;
-        a.map_create.inner_map_fd = u32(inner_fd);
-        return bpf(BPF_CMD_MAP_CREATE, &a);
-    }
+struct HashOfMapsTest : BpfMapFdTest {
     static long elem(int cmd, long map_fd, u32 key, void* value, u64 flags = 0)
     {
         ::bpf_attr a{};
@@ -499,12 +434,6 @@ struct HashOfMapsTest : BpfFdTest {
     {
         u32 value = u32(member_fd);
         return elem(BPF_CMD_MAP_UPDATE, map_fd, key, &value, flags);
-    }
-    void close_fd(long fd)
-    {
-        ASSERT_EQ(sys_close(unsigned(fd)), 0);
-        settle();
-        host::host_bpf_settle();
     }
 };
 
