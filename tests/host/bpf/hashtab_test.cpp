@@ -435,15 +435,23 @@ struct HashOfMapsTest : BpfMapFdTest {
         u32 value = u32(member_fd);
         return elem(BPF_CMD_MAP_UPDATE, map_fd, key, &value, flags);
     }
+    void check_one(u32 create_flags);
 };
 
 TEST_F(HashOfMapsTest, StoresInnerMapsByDescriptorAndReleasesThem)
 {
+    for (u32 flags : {0u, u32(BPF_MAPF_NO_PREALLOC)})
+        check_one(flags);
+}
+
+void HashOfMapsTest::check_one(u32 flags)
+{
+    SCOPED_TRACE(flags);
     long inner = create(BPF_MAPTYPE_ARRAY, 8, 2);
     long other = create(BPF_MAPTYPE_ARRAY, 8, 3);  // does not match the template
     ASSERT_GE(inner, 0);
     ASSERT_GE(other, 0);
-    long outer = create(BPF_MAPTYPE_HASH_OF_MAPS, 4, 2, inner);
+    long outer = create(BPF_MAPTYPE_HASH_OF_MAPS, 4, 2, inner, flags);
     ASSERT_GE(outer, 0);
     bpf_map* outer_map = bpf_map_get_user_ref(int(outer));
     bpf_map* inner_map = bpf_map_get_user_ref(int(inner));

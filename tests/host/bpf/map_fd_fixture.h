@@ -31,9 +31,10 @@ struct BpfMapFdTest : BpfFdTest {
     }
 
     static long bpf(int cmd, ::bpf_attr* a) { return bpf_syscall(cmd, a, sizeof(*a)); }
-    static long create(u32 type, u32 value_size, u32 max_entries, long inner_fd = 0)
+    static long create(u32 type, u32 value_size, u32 max_entries, long inner_fd = 0, u32 flags = 0)
     {
         ::bpf_attr a{};
+        a.map_create.map_flags = flags;
         a.map_create.map_type = type;
         a.map_create.key_size = 4;
         a.map_create.value_size = value_size;
