@@ -448,6 +448,11 @@ constexpr int BPF_MAX_REFCNT = 32768;
 constexpr unsigned BPF_SPIN_LOCK_SIZE = 4;
 // Map value sizes are rounded to this for per-CPU copies and array elements.
 constexpr u32 bpf_round8(u32 n) { return (n + 7) & ~7u; }
+// 2^ceil(log2(n)) in 32 bits (entry counts of arrays, bucket counts); 0 when that does not fit.
+constexpr u32 bpf_roundup_pow2(u32 n)
+{
+    return n <= 1 ? 1 : n > 0x80000000u ? 0 : 1u << (32 - __builtin_clz(n - 1));
+}
 
 // The record of every array map type: the common record, then the element area.
 struct bpf_array {

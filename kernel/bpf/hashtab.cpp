@@ -393,16 +393,6 @@ int fd_htab_map_alloc_check(const ::bpf_attr* attr)
     return htab_map_alloc_check(attr);
 }
 
-// 2^ceil(log2(n)) in 32 bits; 0 when that does not fit.
-u32 roundup_pow2_u32(u32 n)
-{
-    if (n <= 1)
-        return 1;
-    if (n > 0x80000000u)
-        return 0;
-    return 1u << (32 - __builtin_clz(n - 1));
-}
-
 // The per-CPU areas of the first `count` preallocated elements.
 void htab_free_pcpu_areas(bpf_htab* htab, u32 count)
 {
@@ -490,7 +480,7 @@ bpf_map* htab_map_alloc(const ::bpf_attr* attr)
     bpf_map* map = &htab->map;
     bpf_map_fill_from_attr(map, attr);
 
-    htab->n_buckets = roundup_pow2_u32(map->max_entries);
+    htab->n_buckets = bpf_roundup_pow2(map->max_entries);
     htab->elem_size = u32(offsetof(htab_elem, key)) + bpf_round8(map->key_size);
     // Per-CPU elements end in a pointer; rounding keeps every element's key 8-byte aligned.
     htab->elem_size += percpu ? bpf_round8(sizeof(void*)) : bpf_round8(map->value_size);

@@ -25,11 +25,6 @@ namespace {
 
 using create_args = host::map_create_args<BPF_MAPTYPE_HASH>;
 
-::bpf_attr attr_of(const create_args& a)
-{
-    return host::map_create_attr(a);
-}
-
 // The hash of maps needs a template descriptor and goes through the system call below.
 bpf_map* create(const create_args& a)
 {
@@ -124,7 +119,7 @@ TEST(HashMapCreate, ChecksAttributesInOrder)
          {.type = BPF_MAPTYPE_HASH_OF_MAPS, .value_size = 4, .flags = BPF_MAPF_NO_COMMON_LRU}, -EINVAL},
     };
     for (const auto& c : cases) {
-        ::bpf_attr attr = attr_of(c.args);
+        ::bpf_attr attr = host::map_create_attr(c.args);
         EXPECT_EQ(bpf_map_type_ops(c.args.type)->alloc_check(&attr), c.expect) << c.name;
         if (c.expect || c.args.value_size > 4096)
             continue;
@@ -157,7 +152,7 @@ TEST(HashMapCreate, LruAndZeroSeedNeedAdministrator)
         {"plain", {}, 0},
     };
     for (const auto& c : cases) {
-        ::bpf_attr attr = attr_of(c.args);
+        ::bpf_attr attr = host::map_create_attr(c.args);
         EXPECT_EQ(bpf_map_type_ops(c.args.type)->alloc_check(&attr), c.expect) << c.name;
     }
 }
