@@ -5,7 +5,7 @@ The case boots the test image (whose program type of the tests' own looks keys u
 new key when full while replacing still works; update flags and delete; per-CPU values in
 8-byte slots; LRU hashes that never fill and evict keys a program did not look up; LRU and
 zero-seed maps refused without CAP_SYS_ADMIN; one walk order from two zero-seed maps; a
-hash of maps storing an inner map by descriptor.
+hash of maps storing an inner map by descriptor; updates and deletes from a program.
 """
 from console import boot_to_shell, run_checks
 

@@ -3,7 +3,7 @@
  * still works; update flags and delete; per-CPU values in 8-byte slots; LRU hashes that never
  * fill and evict keys that a program did not look up; LRU and zero-seed maps refused without
  * CAP_SYS_ADMIN; the same walk order from two zero-seed maps; a hash of maps storing an inner
- * map by descriptor. Runs on the test image (its program type 24 looks keys up). Run as root.
+ * map by descriptor; updates and deletes from a program. Runs on the test image (its program type 24 looks keys up). Run as root.
  * Each check runs in a child process of its own; it prints "bpfhashck: ok NAME" per check,
  * one line per failure and "bpfhashck: all N checks passed" (or "bpfhashck: F of N checks
  * failed"), and exits with the number of failures. */
@@ -205,6 +205,80 @@ static long prog_lookup(long prog, unsigned key)
     return r < 0 ? r : (long)a.test.retval;
 }
 
+/* A program of the tests' type that updates key word 0 to the value word 1 (as 8 bytes), or,
+ * with word 2 set, deletes key word 0: the helper's result. */
+static long update_prog(long map)
+{
+    const struct bpf_user_insn prog[] = {
+        INSN(0xbf, 6, 1, 0, 0),                          /* r6 = r1 */
+        INSN(0x61, 1, 6, 0, 0),                          /* r1 = *(u32 *)(r6 + 0) */
+        INSN(0x63, 10, 1, -4, 0),                        /* *(u32 *)(r10 - 4) = r1 */
+        INSN(0x61, 1, 6, 4, 0),                          /* r1 = *(u32 *)(r6 + 4) */
+        INSN(0x7b, 10, 1, -16, 0),                       /* *(u64 *)(r10 - 16) = r1 */
+        INSN(0x18, 1, BPF_LD_IMM64_MAP_FD, 0, (int)map), /* r1 = map */
+        INSN(0x00, 0, 0, 0, 0),
+        INSN(0xbf, 2, 10, 0, 0),                         /* r2 = r10 */
+        INSN(0x07, 2, 0, 0, -4),                         /* r2 += -4 */
+        INSN(0x61, 7, 6, 8, 0),                          /* r7 = *(u32 *)(r6 + 8) */
+        INSN(0x55, 7, 0, 5, 0),                          /* if r7 != 0 goto delete */
+        INSN(0xbf, 3, 10, 0, 0),                         /* r3 = r10 */
+        INSN(0x07, 3, 0, 0, -16),                        /* r3 += -16 */
+        INSN(0xb7, 4, 0, 0, 0),                          /* r4 = 0 */
+        INSN(0x85, 0, 0, 0, BPF_HELPER_MAP_UPDATE_ELEM), /* r0 = update(map, &key, &value, 0) */
+        EXIT,
+        INSN(0x85, 0, 0, 0, BPF_HELPER_MAP_DELETE_ELEM), /* delete: r0 = delete(map, &key) */
+        EXIT,
+    };
+    static char log[4096];
+    long fd = bpf_prog_make(TEST_TYPE, prog, sizeof prog / sizeof prog[0], "hashupdate", log, sizeof log, 1);
+    if (fd < 0)
+        fprintf(stderr, "bpfhashck: load: %s\n", log);
+    return fd;
+}
+
+static long prog_run3(long prog, unsigned w0, unsigned w1, unsigned w2)
+{
+    unsigned ctx[8] = {w0, w1, w2};
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)prog;
+    a.test.ctx_size_in = sizeof ctx;
+    a.test.ctx_in = (unsigned long)ctx;
+    long r = bpf_call(BPF_CMD_PROG_TEST_RUN, &a, sizeof a);
+    return r < 0 ? r : (long)(int)a.test.retval;
+}
+
+static const char *program_updates(void)
+{
+    static const struct {
+        const char *name;
+        unsigned type, flags;
+    } cases[] = {
+        {"hash", BPF_MAPTYPE_HASH, 0},
+        {"hash without preallocation", BPF_MAPTYPE_HASH, BPF_MAPF_NO_PREALLOC},
+        {"per-CPU hash", BPF_MAPTYPE_PERCPU_HASH, 0},
+        {"LRU hash", BPF_MAPTYPE_LRU_HASH, 0},
+        {"LRU per-CPU hash", BPF_MAPTYPE_LRU_PERCPU_HASH, 0},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const char *name = cases[i].name;
+        long fd = bpf_map_make(cases[i].type, 4, 8, 4, cases[i].flags, "progupd", 0);
+        EXPECT(fd >= 0, "%s: create %ld", name, fd);
+        long prog = update_prog(fd);
+        EXPECT(prog >= 0, "%s: program load %ld", name, prog);
+        long r = prog_run3(prog, 5, 77, 0);
+        EXPECT(r == 0, "%s: the program's update gave %ld", name, r);
+        unsigned long long v = 0;
+        EXPECT(lookup(fd, 5, &v) == 0 && v == 77, "%s: the system call reads %llu", name, v);
+        EXPECT((r = prog_run3(prog, 5, 0, 1)) == 0, "%s: the program's delete gave %ld", name, r);
+        EXPECT((r = lookup(fd, 5, &v)) == -ENOENT, "%s: the deleted key gave %ld", name, r);
+        EXPECT((r = prog_run3(prog, 5, 0, 1)) == -ENOENT, "%s: a second delete gave %ld", name, r);
+        close((int)prog);
+        close((int)fd);
+    }
+    return NULL;
+}
+
 static const char *lru_eviction(void)
 {
     static const struct {
@@ -324,6 +398,7 @@ int main(void)
         {"a full table still replaces", full_table},
         {"update flags and delete", flags_and_delete},
         {"per-CPU values", percpu_values},
+        {"updates and deletes from a program", program_updates},
         {"LRU eviction spares used keys", lru_eviction},
         {"LRU and zero seed need CAP_SYS_ADMIN", needs_admin},
         {"zero-seed walk order", zero_seed_order},
