@@ -448,6 +448,11 @@ constexpr int BPF_MAX_REFCNT = 32768;
 constexpr unsigned BPF_SPIN_LOCK_SIZE = 4;
 // Map value sizes are rounded to this for per-CPU copies and array elements.
 constexpr u32 bpf_round8(u32 n) { return (n + 7) & ~7u; }
+// 2^ceil(log2(n)) in 32 bits (entry counts of arrays, bucket counts); 0 when that does not fit.
+constexpr u32 bpf_roundup_pow2(u32 n)
+{
+    return n <= 1 ? 1 : n > 0x80000000u ? 0 : 1u << (32 - __builtin_clz(n - 1));
+}
 
 // The record of every array map type: the common record, then the element area.
 struct bpf_array {
@@ -505,9 +510,18 @@ const bpf_map_ops* bpf_map_type_ops(u32 type);
 [[nodiscard]] int fd_array_lookup_id(bpf_map* map, const void* key, u32* value);
 [[nodiscard]] int fd_array_update_fd(bpf_map* map, filp* map_file, const void* key, const void* value, u64 flags);
 
+// System-call entry points of the hash types.
+[[nodiscard]] int percpu_hash_copy_out(bpf_map* map, const void* key, void* value);
+[[nodiscard]] int percpu_hash_copy_in(bpf_map* map, const void* key, const void* value, u64 flags);
+[[nodiscard]] int fd_hash_lookup_id(bpf_map* map, const void* key, u32* value);
+[[nodiscard]] int fd_hash_update_fd(bpf_map* map, filp* map_file, const void* key, const void* value, u64 flags);
+
 // Inner-map metadata of maps of maps: the template every stored map must match.
 [[nodiscard]] bpf_map* inner_map_meta_create(int inner_map_fd);
 void inner_map_meta_destroy(bpf_map* meta);
+// An outer map: the template from the create record's inner-map descriptor, then the map
+// from `alloc`, which gets the template (freed again when either fails).
+[[nodiscard]] bpf_map* map_of_maps_alloc(const ::bpf_attr* attr, bpf_map* (*alloc)(const ::bpf_attr* attr));
 // Whether `map` matches the template in type, sizes, flags and max entries.
 [[nodiscard]] bool inner_map_meta_equal(const bpf_map* meta, const bpf_map* map);
 // The shared element slots of the two outer types.

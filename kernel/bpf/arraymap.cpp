@@ -65,16 +65,6 @@ u8* array_elem(bpf_array* array, u32 index)
     return array->value + size_t(array->elem_size) * (index & array->index_mask);
 }
 
-// 2^ceil(log2(n)) in 32 bits; 0 when that does not fit.
-u32 roundup_pow2_u32(u32 n)
-{
-    if (n <= 1)
-        return 1;
-    if (n > 0x80000000u)
-        return 0;
-    return 1u << (32 - __builtin_clz(n - 1));
-}
-
 void free_percpu_areas(bpf_array* array, u32 count)
 {
     for (u32 i = 0; i < count; i++) {
@@ -106,7 +96,7 @@ bpf_map* array_map_alloc(const ::bpf_attr* attr)
     u32 elem_size = bpf_round8(a.value_size);
     u32 max_entries = a.max_entries;
 
-    u32 rounded = roundup_pow2_u32(max_entries);
+    u32 rounded = bpf_roundup_pow2(max_entries);
     u32 index_mask = rounded - 1;
     u32 count = max_entries;
     if (unpriv) {
@@ -412,16 +402,7 @@ void cgroup_fd_array_free(bpf_map* map)
 // Arrays of maps: every member matches the inner-map template made at creation.
 bpf_map* array_of_map_alloc(const ::bpf_attr* attr)
 {
-    bpf_map* meta = inner_map_meta_create(int(attr->map_create.inner_map_fd));
-    if (IS_ERR(meta))
-        return meta;
-    bpf_map* map = array_map_alloc(attr);
-    if (IS_ERR(map)) {
-        inner_map_meta_destroy(meta);
-        return map;
-    }
-    map->inner_map_meta = meta;
-    return map;
+    return map_of_maps_alloc(attr, array_map_alloc);
 }
 
 void array_of_map_free(bpf_map* map)

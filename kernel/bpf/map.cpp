@@ -34,17 +34,20 @@ namespace varnu {
 // tests can put a type of their own into an empty entry.
 static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     nullptr,                    // 0
-    nullptr,                    // 1 hash
+    &htab_map_ops,              // 1
     &array_map_ops,             // 2
     &prog_array_map_ops,        // 3
     &perf_event_array_map_ops,  // 4
-    nullptr,                    // 5 per-CPU hash
+    &htab_percpu_map_ops,       // 5
     &percpu_array_map_ops,      // 6
     nullptr,                    // 7
     &cgroup_array_map_ops,      // 8
-    nullptr, nullptr, nullptr,  // 9, 10 LRU hashes, 11 prefix trie
+    &htab_lru_map_ops,          // 9
+    &htab_lru_percpu_map_ops,   // 10
+    nullptr,                    // 11 prefix trie
     &array_of_maps_map_ops,     // 12
-    // 13 to 25: the hash of maps, device, CPU, storage, queue and socket maps are not built
+    &htab_of_maps_map_ops,      // 13
+    // 14 to 25: the device, CPU, storage, queue and socket maps are not built
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
@@ -339,6 +342,11 @@ static bool map_type_percpu(u32 type)
            type == BPF_MAPTYPE_PERCPU_ARRAY || type == BPF_MAPTYPE_PERCPU_CGROUP_STORAGE;
 }
 
+static bool map_type_percpu_hash(u32 type)
+{
+    return type == BPF_MAPTYPE_PERCPU_HASH || type == BPF_MAPTYPE_LRU_PERCPU_HASH;
+}
+
 static bool map_type_holds_fds(u32 type)
 {
     return type == BPF_MAPTYPE_PROG_ARRAY || type == BPF_MAPTYPE_PERF_EVENT_ARRAY ||
@@ -526,10 +534,14 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
     long err = 0;
     if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
         err = percpu_array_copy_out(map, key, value);
+    } else if (map_type_percpu_hash(map->map_type)) {
+        err = percpu_hash_copy_out(map, key, value);
     } else if (map_type_fd_array(map->map_type)) {
         rcu_read_lock();
         err = fd_array_lookup_id(map, key, reinterpret_cast<u32*>(value));
         rcu_read_unlock();
+    } else if (map->map_type == BPF_MAPTYPE_HASH_OF_MAPS) {
+        err = fd_hash_lookup_id(map, key, reinterpret_cast<u32*>(value));
     } else if (map_type_queue(map->map_type)) {
         err = map->ops->peek ? map->ops->peek(map, value) : -ENOTSUPP;
     } else {
@@ -576,9 +588,15 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
         err = map->ops->update(map, key, value, a.flags);
     } else if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
         err = percpu_array_copy_in(map, key, value, a.flags);
+    } else if (map_type_percpu_hash(map->map_type)) {
+        err = percpu_hash_copy_in(map, key, value, a.flags);
     } else if (map_type_fd_array(map->map_type)) {
         rcu_read_lock();
         err = fd_array_update_fd(map, ref.file, key, value, a.flags);
+        rcu_read_unlock();
+    } else if (map->map_type == BPF_MAPTYPE_HASH_OF_MAPS) {
+        rcu_read_lock();
+        err = fd_hash_update_fd(map, ref.file, key, value, a.flags);
         rcu_read_unlock();
     } else if (map_type_queue(map->map_type)) {
         err = map->ops->push ? map->ops->push(map, value, a.flags) : -ENOTSUPP;

@@ -64,6 +64,20 @@ bpf_map* inner_map_meta_create(int inner_map_fd)
 
 void inner_map_meta_destroy(bpf_map* meta) { kfree(meta); }
 
+bpf_map* map_of_maps_alloc(const ::bpf_attr* attr, bpf_map* (*alloc)(const ::bpf_attr* attr))
+{
+    bpf_map* meta = inner_map_meta_create(int(attr->map_create.inner_map_fd));
+    if (IS_ERR(meta))
+        return meta;
+    bpf_map* map = alloc(attr);
+    if (IS_ERR(map)) {
+        inner_map_meta_destroy(meta);
+        return map;
+    }
+    map->inner_map_meta = meta;
+    return map;
+}
+
 bool inner_map_meta_equal(const bpf_map* meta, const bpf_map* map)
 {
     return meta->map_type == map->map_type && meta->key_size == map->key_size &&

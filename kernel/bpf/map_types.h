@@ -12,5 +12,10 @@ extern const bpf_map_ops prog_array_map_ops;        // type 3
 extern const bpf_map_ops perf_event_array_map_ops;  // type 4
 extern const bpf_map_ops cgroup_array_map_ops;      // type 8
 extern const bpf_map_ops array_of_maps_map_ops;     // type 12
+extern const bpf_map_ops htab_map_ops;              // type 1
+extern const bpf_map_ops htab_percpu_map_ops;       // type 5
+extern const bpf_map_ops htab_lru_map_ops;          // type 9
+extern const bpf_map_ops htab_lru_percpu_map_ops;   // type 10
+extern const bpf_map_ops htab_of_maps_map_ops;      // type 13
 
 }  // namespace varnu

@@ -31,41 +31,16 @@ const bpf_map_ops* ops_of(u32 type)
     return nullptr;
 }
 
-struct create_args {
-    u32 type = BPF_MAPTYPE_ARRAY;
-    u32 key_size = 4;
-    u32 value_size = 8;
-    u32 max_entries = 4;
-    u32 flags = 0;
-    s32 numa_node = -1;
-};
+using create_args = host::map_create_args<BPF_MAPTYPE_ARRAY>;
 
 ::bpf_attr attr_of(const create_args& a)
 {
-    ::bpf_attr attr{};
-    attr.map_create.map_type = a.type;
-    attr.map_create.key_size = a.key_size;
-    attr.map_create.value_size = a.value_size;
-    attr.map_create.max_entries = a.max_entries;
-    attr.map_create.map_flags = a.flags;
-    attr.map_create.numa_node = u32(a.numa_node);
-    return attr;
+    return host::map_create_attr(a);
 }
 
-// As the map core creates a map without type information: the type's check, then its
-// allocation.
 bpf_map* create(const create_args& a)
 {
-    const bpf_map_ops* ops = ops_of(a.type);
-    ::bpf_attr attr = attr_of(a);
-    if (int err = ops->alloc_check(&attr))
-        return ERR_PTR<bpf_map>(err);
-    bpf_map* map = ops->alloc(&attr);
-    if (!IS_ERR(map)) {
-        map->ops = ops;
-        map->spin_lock_off = -EINVAL;  // as the map core leaves a map without type information
-    }
-    return map;
+    return host::map_create_unowned(ops_of(a.type), a);
 }
 
 // A created map, freed through its type when the case ends.

@@ -3,7 +3,7 @@
 // refused program leaves the slot as it was and keeps no reference, and the last user
 // reference of the map empties it. Arrays of maps: the program lookup and its emitted
 // instruction sequence find the stored inner map.
-#include "bpf_fd_fixture.h"
+#include "map_fd_fixture.h"
 #include <uapi/varnu/resource.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
@@ -16,33 +16,7 @@
 namespace varnu {
 namespace {
 
-struct FdArrayTest : BpfFdTest {
-    rlimit saved_memlock{};
-
-    void SetUp() override
-    {
-        BpfFdTest::SetUp();
-        saved_memlock = current->signal->rlim[RLIMIT_MEMLOCK];
-        current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = RLIM_INFINITY;
-    }
-    void TearDown() override
-    {
-        current->signal->rlim[RLIMIT_MEMLOCK] = saved_memlock;
-        BpfFdTest::TearDown();
-        host::host_bpf_settle();
-    }
-
-    static long bpf(int cmd, ::bpf_attr* a) { return bpf_syscall(cmd, a, sizeof(*a)); }
-    static long create(u32 type, u32 value_size, u32 max_entries, long inner_fd = 0)
-    {
-        ::bpf_attr a{};
-        a.map_create.map_type = type;
-        a.map_create.key_size = 4;
-        a.map_create.value_size = value_size;
-        a.map_create.max_entries = max_entries;
-        a.map_create.inner_map_fd = u32(inner_fd);
-        return bpf(BPF_CMD_MAP_CREATE, &a);
-    }
+struct FdArrayTest : BpfMapFdTest {
     static long create_prog_array(u32 max_entries) { return create(BPF_MAPTYPE_PROG_ARRAY, 4, max_entries); }
     static long store(long map_fd, u32 index, long member_fd)
     {
@@ -79,12 +53,6 @@ struct FdArrayTest : BpfFdTest {
         return fd;
     }
     static int refs(const bpf_prog* p) { return atomic_read(&p->aux->refcnt); }
-    void close_fd(long fd)
-    {
-        ASSERT_EQ(sys_close(unsigned(fd)), 0);
-        settle();
-        host::host_bpf_settle();
-    }
 };
 
 TEST_F(FdArrayTest, FirstProgramFixesTheMembersType)
