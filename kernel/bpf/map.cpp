@@ -42,9 +42,17 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &percpu_array_map_ops,      // 6
     nullptr,                    // 7
     &cgroup_array_map_ops,      // 8
-    nullptr, nullptr, nullptr,  // 9, 10 LRU hashes, 11 prefix trie
+    nullptr, nullptr,           // 9, 10 LRU hashes
+    &trie_map_ops,              // 11
     &array_of_maps_map_ops,     // 12
-    // 13 to 25: the hash of maps, device, CPU, storage, queue and socket maps are not built
+    nullptr,                    // 13 hash of maps
+    nullptr, nullptr, nullptr,  // 14 device map, 15 socket map, 16 CPU map
+    nullptr, nullptr, nullptr,  // 17 socket map for AF_XDP, 18 socket hash, 19 cgroup storage
+    &reuseport_array_ops,       // 20
+    nullptr,                    // 21 per-CPU cgroup storage
+    &queue_map_ops,             // 22
+    &stack_map_ops,             // 23
+    nullptr, nullptr,           // 24 socket storage, 25 device-hash map
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
@@ -532,6 +540,8 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
         rcu_read_unlock();
     } else if (map_type_queue(map->map_type)) {
         err = map->ops->peek ? map->ops->peek(map, value) : -ENOTSUPP;
+    } else if (map->map_type == BPF_MAPTYPE_REUSEPORT_SOCKARRAY) {
+        err = reuseport_array_lookup_cookie(map, key, value);
     } else {
         rcu_read_lock();
         void* ptr = map->ops->lookup_sys ? map->ops->lookup_sys(map, key)
@@ -582,6 +592,8 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
         rcu_read_unlock();
     } else if (map_type_queue(map->map_type)) {
         err = map->ops->push ? map->ops->push(map, value, a.flags) : -ENOTSUPP;
+    } else if (map->map_type == BPF_MAPTYPE_REUSEPORT_SOCKARRAY) {
+        err = reuseport_array_update_fd(map, key, value, a.flags);
     } else {
         rcu_read_lock();
         err = map->ops->update ? map->ops->update(map, key, value, a.flags) : -ENOTSUPP;
