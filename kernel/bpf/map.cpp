@@ -46,13 +46,18 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &trie_map_ops,              // 11
     &array_of_maps_map_ops,     // 12
     nullptr,                    // 13 hash of maps
-    nullptr, nullptr, nullptr,  // 14 device map, 15 socket map, 16 CPU map
-    nullptr, nullptr, nullptr,  // 17 socket map for AF_XDP, 18 socket hash, 19 cgroup storage
+    nullptr,                    // 14 device map
+    nullptr,                    // 15 socket map
+    nullptr,                    // 16 CPU map
+    nullptr,                    // 17 socket map for AF_XDP
+    nullptr,                    // 18 socket hash
+    nullptr,                    // 19 cgroup storage
     &reuseport_array_ops,       // 20
     nullptr,                    // 21 per-CPU cgroup storage
     &queue_map_ops,             // 22
     &stack_map_ops,             // 23
-    nullptr, nullptr,           // 24 socket storage, 25 device-hash map
+    nullptr,                    // 24 socket storage
+    nullptr,                    // 25 device-hash map
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
