@@ -89,9 +89,11 @@ void queue_stack_map_free(bpf_map* map)
     bpf_map_mem_free(to_qs(map));
 }
 
+enum class ring_end : u8 { oldest, newest };
+
 // Copies the oldest (queue) or newest (stack) element out; `remove` also takes it off.
 // An empty ring zero-fills the output.
-int queue_map_take(bpf_map* map, void* value, bool remove)
+int queue_stack_take(bpf_map* map, void* value, ring_end end, bool remove)
 {
     bpf_queue_stack* qs = to_qs(map);
     spin_lock_irqsave_guard guard(&qs->lock);
@@ -99,31 +101,19 @@ int queue_map_take(bpf_map* map, void* value, bool remove)
         memset(value, 0, map->value_size);
         return -ENOENT;
     }
-    memcpy(value, qs_slot(qs, qs->tail), map->value_size);
-    if (remove)
-        qs->tail = qs_next(qs, qs->tail);
-    return 0;
-}
-
-int stack_map_take(bpf_map* map, void* value, bool remove)
-{
-    bpf_queue_stack* qs = to_qs(map);
-    spin_lock_irqsave_guard guard(&qs->lock);
-    if (qs_is_empty(qs)) {
-        memset(value, 0, map->value_size);
-        return -ENOENT;
-    }
-    u32 index = qs->head == 0 ? qs->size - 1 : qs->head - 1;
+    u32 index = end == ring_end::oldest ? qs->tail : qs->head == 0 ? qs->size - 1 : qs->head - 1;
     memcpy(value, qs_slot(qs, index), map->value_size);
-    if (remove)
+    if (remove && end == ring_end::oldest)
+        qs->tail = qs_next(qs, index);
+    else if (remove)
         qs->head = index;
     return 0;
 }
 
-int queue_map_pop_elem(bpf_map* map, void* value) { return queue_map_take(map, value, true); }
-int queue_map_peek_elem(bpf_map* map, void* value) { return queue_map_take(map, value, false); }
-int stack_map_pop_elem(bpf_map* map, void* value) { return stack_map_take(map, value, true); }
-int stack_map_peek_elem(bpf_map* map, void* value) { return stack_map_take(map, value, false); }
+int queue_map_pop_elem(bpf_map* map, void* value) { return queue_stack_take(map, value, ring_end::oldest, true); }
+int queue_map_peek_elem(bpf_map* map, void* value) { return queue_stack_take(map, value, ring_end::oldest, false); }
+int stack_map_pop_elem(bpf_map* map, void* value) { return queue_stack_take(map, value, ring_end::newest, true); }
+int stack_map_peek_elem(bpf_map* map, void* value) { return queue_stack_take(map, value, ring_end::newest, false); }
 
 // Flag 2 (exist) lets a push into a full ring drop the oldest element.
 int queue_stack_map_push_elem(bpf_map* map, const void* value, u64 flags)
@@ -148,32 +138,26 @@ int queue_stack_map_update_elem(bpf_map*, const void*, const void*, u64) { retur
 int queue_stack_map_delete_elem(bpf_map*, const void*) { return -EINVAL; }
 int queue_stack_map_get_next_key(bpf_map*, const void*, void*) { return -EINVAL; }
 
+// The two types differ only in the end that pop and peek read.
+constexpr bpf_map_ops queue_stack_map_ops(int (*pop)(bpf_map*, void*), int (*peek)(bpf_map*, void*))
+{
+    return {
+        .alloc_check = queue_stack_map_alloc_check,
+        .alloc = queue_stack_map_alloc,
+        .free = queue_stack_map_free,
+        .get_next_key = queue_stack_map_get_next_key,
+        .lookup = queue_stack_map_lookup_elem,
+        .update = queue_stack_map_update_elem,
+        .delete_elem = queue_stack_map_delete_elem,
+        .push = queue_stack_map_push_elem,
+        .pop = pop,
+        .peek = peek,
+    };
+}
+
 }  // namespace
 
-const bpf_map_ops queue_map_ops = {
-    .alloc_check = queue_stack_map_alloc_check,
-    .alloc = queue_stack_map_alloc,
-    .free = queue_stack_map_free,
-    .get_next_key = queue_stack_map_get_next_key,
-    .lookup = queue_stack_map_lookup_elem,
-    .update = queue_stack_map_update_elem,
-    .delete_elem = queue_stack_map_delete_elem,
-    .push = queue_stack_map_push_elem,
-    .pop = queue_map_pop_elem,
-    .peek = queue_map_peek_elem,
-};
-
-const bpf_map_ops stack_map_ops = {
-    .alloc_check = queue_stack_map_alloc_check,
-    .alloc = queue_stack_map_alloc,
-    .free = queue_stack_map_free,
-    .get_next_key = queue_stack_map_get_next_key,
-    .lookup = queue_stack_map_lookup_elem,
-    .update = queue_stack_map_update_elem,
-    .delete_elem = queue_stack_map_delete_elem,
-    .push = queue_stack_map_push_elem,
-    .pop = stack_map_pop_elem,
-    .peek = stack_map_peek_elem,
-};
+constinit const bpf_map_ops queue_map_ops = queue_stack_map_ops(queue_map_pop_elem, queue_map_peek_elem);
+constinit const bpf_map_ops stack_map_ops = queue_stack_map_ops(stack_map_pop_elem, stack_map_peek_elem);
 
 }  // namespace varnu

@@ -35,15 +35,6 @@ struct MapKindProg : BpfFdTest {
         a.map_create.map_flags = flags;
         return bpf(BPF_CMD_MAP_CREATE, &a);
     }
-    static long elem(int cmd, long fd, const void* key, const void* value, u64 flags = 0)
-    {
-        ::bpf_attr a{};
-        a.elem.map_fd = u32(fd);
-        a.elem.key = uptr(key);
-        a.elem.value = uptr(value);
-        a.elem.flags = flags;
-        return bpf(cmd, &a);
-    }
     template <size_t N>
     static long load(const bpf_insn (&insns)[N])
     {

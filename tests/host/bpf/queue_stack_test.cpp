@@ -26,15 +26,6 @@ struct QueueStack : BpfFdTest {
         a.map_create.map_flags = flags;
         return bpf(BPF_CMD_MAP_CREATE, &a);
     }
-    static long elem(int cmd, long fd, const void* key, void* value, u64 flags = 0)
-    {
-        ::bpf_attr a{};
-        a.elem.map_fd = u32(fd);
-        a.elem.key = uptr(key);
-        a.elem.value = uptr(value);
-        a.elem.flags = flags;
-        return bpf(cmd, &a);
-    }
     static long push(long fd, u32 v, u64 flags = 0) { return elem(BPF_CMD_MAP_UPDATE, fd, nullptr, &v, flags); }
 };
 

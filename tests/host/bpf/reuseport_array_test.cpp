@@ -84,15 +84,6 @@ struct ReuseportArray : BpfFdTest {
         socks.clear();
         BpfFdTest::TearDown();
     }
-    // A descriptor of a file that is no socket: the read end of a pipe.
-    int pipe_descriptor()
-    {
-        make();
-        int fd = get_unused_fd_flags(0);
-        if (fd >= 0)
-            fd_install(unsigned(fd), get_file(files[0]));
-        return fd;
-    }
     // Whether the socket's back-pointer names a slot that holds it.
     static bool points_back(sock* sk) { return sk->sk_user_data && *static_cast<sock**>(sk->sk_user_data) == sk; }
     static int store(bpf_map* map, u32 index, sock* sk, u64 flags = 0)
