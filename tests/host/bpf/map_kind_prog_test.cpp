@@ -25,16 +25,6 @@ struct MapKindProg : BpfFdTest {
         ASSERT_EQ(type.err, 0);
     }
     static long bpf(int cmd, ::bpf_attr* a) { return bpf_syscall(cmd, a, sizeof(*a)); }
-    static long map_create(u32 map_type, u32 key_size, u32 value_size, u32 max_entries, u32 flags = 0)
-    {
-        ::bpf_attr a{};
-        a.map_create.map_type = map_type;
-        a.map_create.key_size = key_size;
-        a.map_create.value_size = value_size;
-        a.map_create.max_entries = max_entries;
-        a.map_create.map_flags = flags;
-        return bpf(BPF_CMD_MAP_CREATE, &a);
-    }
     template <size_t N>
     static long load(const bpf_insn (&insns)[N])
     {

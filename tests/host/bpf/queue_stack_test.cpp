@@ -15,16 +15,9 @@ namespace varnu {
 namespace {
 
 struct QueueStack : BpfFdTest {
-    static long bpf(int cmd, ::bpf_attr* a) { return bpf_syscall(cmd, a, sizeof(*a)); }
     static long create(u32 type, u32 max_entries, u32 key_size = 0, u32 value_size = 4, u32 flags = 0)
     {
-        ::bpf_attr a{};
-        a.map_create.map_type = type;
-        a.map_create.key_size = key_size;
-        a.map_create.value_size = value_size;
-        a.map_create.max_entries = max_entries;
-        a.map_create.map_flags = flags;
-        return bpf(BPF_CMD_MAP_CREATE, &a);
+        return map_create(type, key_size, value_size, max_entries, flags);
     }
     static long push(long fd, u32 v, u64 flags = 0) { return elem(BPF_CMD_MAP_UPDATE, fd, nullptr, &v, flags); }
 };
