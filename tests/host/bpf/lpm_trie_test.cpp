@@ -1,7 +1,7 @@
 // The prefix trie: creation checks, longest-prefix lookups over whole words and over data sizes
 // that end in a half word or a byte, the nodes without values that updates add and deletes
 // take away again, the full trie refusing even a replacement, the post-order walk of
-// get-next-key, and the key type's BTF check.
+// get-next-key, the key type's BTF check, and random changes checked against a plain list.
 #include <gtest/gtest.h>
 
 #include <host_bpf.h>
@@ -17,6 +17,8 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -305,6 +307,67 @@ TEST_F(Trie, BtfKeyTypeMustBeAStructure)
     EXPECT_EQ(map->ops->check_btf(map, &b, 2, 1), 0);
     EXPECT_EQ(map->ops->check_btf(map, &b, 1, 1), -EINVAL);
     EXPECT_EQ(map->ops->check_btf(map, &b, 7, 1), -EINVAL) << "no such type";
+}
+
+// Random updates, deletes and lookups on 16-bit data against a plain list of prefixes: every
+// answer, the entry count and the set and order of the walk must agree with it.
+TEST_F(Trie, AgreesWithAListOfPrefixesUnderRandomChanges)
+{
+    constexpr u32 MAX = 40;
+    make({.key_size = 6, .max_entries = MAX});
+    auto masked = [](u32 data, u32 len) { return len ? data & (0xffffu << (16 - len)) & 0xffffu : 0u; };
+    auto k = [](u32 len, u32 data) { return key(len, {u8(data >> 8), u8(data)}); };
+    std::map<std::pair<u32, u32>, u32> model;  // (length, masked data) -> value
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 3000; round++) {
+        u32 len = rng() % 17;
+        // Few distinct data values, so that prefixes nest and share often.
+        u32 data = (rng() % 8) * 0x2491u & 0xffff;
+        data ^= u32(rng() % 4) << (rng() % 16);
+        data &= 0xffff;
+        auto at = std::make_pair(len, masked(data, len));
+        switch (rng() % 3) {
+        case 0: {
+            u32 value = u32(rng());
+            int expect = model.size() == MAX ? -ENOSPC : 0;
+            ASSERT_EQ(put(k(len, data), value), expect) << round;
+            if (!expect)
+                model[at] = value;
+            break;
+        }
+        case 1:
+            ASSERT_EQ(del(k(len, data)), model.erase(at) ? 0 : -ENOENT) << round;
+            break;
+        default: {
+            long long expect = -1;
+            for (int l = int(len); l >= 0 && expect < 0; l--) {
+                auto it = model.find({u32(l), masked(data, u32(l))});
+                if (it != model.end())
+                    expect = it->second;
+            }
+            ASSERT_EQ(get(k(len, data)), expect) << round << " " << len << "/" << data;
+        }
+        }
+        ASSERT_EQ(host::lpm_trie_entries(map), model.size()) << round;
+    }
+    // The walk gives every stored prefix once, each before the prefixes that contain it.
+    std::vector<std::pair<u32, u32>> seen;
+    std::vector<u8> cur(map->key_size), next(map->key_size);
+    const void* from = nullptr;
+    while (map->ops->get_next_key(map, from, next.data()) == 0 && seen.size() <= MAX) {
+        u32 len;
+        memcpy(&len, next.data(), sizeof(len));
+        seen.emplace_back(len, masked(u32(next[4]) << 8 | next[5], len));
+        cur = next;
+        from = cur.data();
+    }
+    ASSERT_EQ(seen.size(), model.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_TRUE(model.count(seen[i])) << seen[i].first << "/" << seen[i].second;
+        for (size_t j = 0; j < i; j++)
+            EXPECT_FALSE(seen[j].first < seen[i].first && masked(seen[i].second, seen[j].first) == seen[j].second)
+                << seen[j].first << "/" << seen[j].second << " came before " << seen[i].first << "/" << seen[i].second;
+    }
 }
 
 }  // namespace
