@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varnu/rcupdate.h>
+#include <varnu/spinlock.h>
 #include <varnu/types.h>
 
 namespace varnu {
@@ -38,8 +39,16 @@ void reuseport_detach_sock(sock* sk);
 // A member for a packet of flow hash `hash` (`skb` and `hdr_len` for a program), or null.
 sock* reuseport_select_sock(sock* sk, u32 hash, skbuff* skb, int hdr_len);
 
+// Serialises every change of a group, and the socket arrays' slots.
+extern spinlock reuseport_group_lock;
+
 // The id of the group of `sk` for a socket array, allocated on first use: the id, or
-// -ENOMEM / -ENOENT (no group).
+// -ENOMEM / -ENOENT (no group). The second form is called with the group lock held.
 int reuseport_get_id(sock* sk);
+int __reuseport_get_id(sock* sk);
+
+// Called with the group lock held when `sk` leaves a group that has an id: empties the socket
+// array slot that holds it, if any (kernel/bpf/reuseport_array.cpp).
+void reuseport_array_detach_sock(sock* sk);
 
 }  // namespace varnu

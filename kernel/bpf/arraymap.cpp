@@ -73,6 +73,8 @@ void free_percpu_areas(bpf_array* array, u32 count)
     }
 }
 
+}  // namespace
+
 int array_map_alloc_check(const ::bpf_attr* attr)
 {
     const auto& a = attr->map_create;
@@ -86,6 +88,8 @@ int array_map_alloc_check(const ::bpf_attr* attr)
         return -E2BIG;
     return 0;
 }
+
+namespace {
 
 bpf_map* array_map_alloc(const ::bpf_attr* attr)
 {
@@ -152,6 +156,8 @@ void array_map_free(bpf_map* map)
     bpf_map_mem_free(array);
 }
 
+}  // namespace
+
 int array_map_get_next_key(bpf_map* map, const void* key, void* next_key)
 {
     u32 index = key ? key_index(key) : ~0u;
@@ -164,6 +170,8 @@ int array_map_get_next_key(bpf_map* map, const void* key, void* next_key)
     memcpy(next_key, &next, sizeof(next));
     return 0;
 }
+
+namespace {
 
 void* array_map_lookup_elem(bpf_map* map, const void* key)
 {

@@ -44,10 +44,21 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &cgroup_array_map_ops,      // 8
     &htab_lru_map_ops,          // 9
     &htab_lru_percpu_map_ops,   // 10
-    nullptr,                    // 11 prefix trie
+    &trie_map_ops,              // 11
     &array_of_maps_map_ops,     // 12
     &htab_of_maps_map_ops,      // 13
-    // 14 to 25: the device, CPU, storage, queue and socket maps are not built
+    nullptr,                    // 14 not built
+    nullptr,                    // 15 not built
+    nullptr,                    // 16 not built
+    nullptr,                    // 17 not built
+    nullptr,                    // 18 not built
+    nullptr,                    // 19 not built
+    &reuseport_array_ops,       // 20
+    nullptr,                    // 21 not built
+    &queue_map_ops,             // 22
+    &stack_map_ops,             // 23
+    nullptr,                    // 24 not built
+    nullptr,                    // 25 not built
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
@@ -544,6 +555,8 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
         err = fd_hash_lookup_id(map, key, reinterpret_cast<u32*>(value));
     } else if (map_type_queue(map->map_type)) {
         err = map->ops->peek ? map->ops->peek(map, value) : -ENOTSUPP;
+    } else if (map->map_type == BPF_MAPTYPE_REUSEPORT_SOCKARRAY) {
+        err = reuseport_array_lookup_cookie(map, key, value);
     } else {
         rcu_read_lock();
         void* ptr = map->ops->lookup_sys ? map->ops->lookup_sys(map, key)
@@ -600,6 +613,8 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
         rcu_read_unlock();
     } else if (map_type_queue(map->map_type)) {
         err = map->ops->push ? map->ops->push(map, value, a.flags) : -ENOTSUPP;
+    } else if (map->map_type == BPF_MAPTYPE_REUSEPORT_SOCKARRAY) {
+        err = reuseport_array_update_fd(map, key, value, a.flags);
     } else {
         rcu_read_lock();
         err = map->ops->update ? map->ops->update(map, key, value, a.flags) : -ENOTSUPP;

@@ -15,9 +15,10 @@
 
 namespace varnu {
 
+DEFINE_SPINLOCK(reuseport_group_lock);
+
 namespace {
 
-DEFINE_SPINLOCK(reuseport_group_lock);
 ida reuseport_group_ids = IDA_INIT;
 
 reuseport_group* group_of(const sock* sk)
@@ -132,8 +133,9 @@ void reuseport_detach_sock(sock* sk)
         spin_unlock_bh(&reuseport_group_lock);
         return;
     }
-    // A socket array holding the group's id would be told here; none exists without the
-    // program system call.
+    // Socket arrays know only the members of groups that handed out an id.
+    if (g->group_id)
+        reuseport_array_detach_sock(sk);
     rcu_assign_pointer(sk->sk_reuseport_cb, static_cast<void*>(nullptr));
     for (unsigned i = 0; i < g->count; i++) {
         if (g->members[i] == sk) {
@@ -185,21 +187,23 @@ int reuseport_detach_prog(sock* sk)
     return 0;
 }
 
+int __reuseport_get_id(sock* sk)
+{
+    reuseport_group* g = group_of(sk);
+    if (!g)
+        return -ENOENT;
+    if (!g->group_id) {
+        int got = ida_alloc_min(&reuseport_group_ids, 1, GFP_ATOMIC);
+        if (got > 0)
+            g->group_id = u32(got);
+    }
+    return g->group_id ? int(g->group_id) : -ENOMEM;
+}
+
 int reuseport_get_id(sock* sk)
 {
-    spin_lock_bh(&reuseport_group_lock);
-    reuseport_group* g = group_of(sk);
-    int id = -ENOENT;
-    if (g) {
-        if (!g->group_id) {
-            int got = ida_alloc_min(&reuseport_group_ids, 1, GFP_ATOMIC);
-            if (got > 0)
-                g->group_id = u32(got);
-        }
-        id = g->group_id ? int(g->group_id) : -ENOMEM;
-    }
-    spin_unlock_bh(&reuseport_group_lock);
-    return id;
+    spin_lock_bh_guard guard(&reuseport_group_lock);
+    return __reuseport_get_id(sk);
 }
 
 namespace {

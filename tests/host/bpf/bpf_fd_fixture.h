@@ -2,8 +2,8 @@
 // fixture's task with a descriptor table of its own and its leak checks, the per-CPU
 // allocator and workqueues of program records, the vmalloc area, anonymous inodes, and the
 // id allocator's node reserve filled once (kept for the process: not a leak of a case).
-// settle also purges freed vmalloc areas; close_fd runs the deferred closes; info makes the information command; fdinfo reads a
-// descriptor's fdinfo text.
+// settle also purges freed vmalloc areas; close_fd runs the deferred closes; map_create and elem make a map and an element command;
+// info makes the information command; fdinfo reads a descriptor's fdinfo text.
 #pragma once
 
 #include "../pipe/pipe_fixture.h"
@@ -62,6 +62,36 @@ struct BpfFdTest : pipetest::PipeTest {
         if (len_out)
             *len_out = a.info.info_len;
         return r;
+    }
+    // A map made by the create command: its descriptor, or the error.
+    static long map_create(u32 type, u32 key_size, u32 value_size, u32 max_entries, u32 flags = 0)
+    {
+        ::bpf_attr a{};
+        a.map_create.map_type = type;
+        a.map_create.key_size = key_size;
+        a.map_create.value_size = value_size;
+        a.map_create.max_entries = max_entries;
+        a.map_create.map_flags = flags;
+        return bpf_syscall(BPF_CMD_MAP_CREATE, &a, sizeof(a));
+    }
+    // One element command (lookup, update, delete, next key, lookup-and-delete) on map `fd`.
+    static long elem(int cmd, long fd, const void* key, const void* value, u64 flags = 0)
+    {
+        ::bpf_attr a{};
+        a.elem.map_fd = u32(fd);
+        a.elem.key = uptr(key);
+        a.elem.value = uptr(value);
+        a.elem.flags = flags;
+        return bpf_syscall(cmd, &a, sizeof(a));
+    }
+    // A descriptor of a file that is neither a map nor a socket: the read end of a pipe.
+    int pipe_descriptor()
+    {
+        make();
+        int fd = get_unused_fd_flags(0);
+        if (fd >= 0)
+            fd_install(unsigned(fd), get_file(files[0]));
+        return fd;
     }
     void close_fd(long fd)
     {

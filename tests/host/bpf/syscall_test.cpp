@@ -152,15 +152,6 @@ struct BpfSyscallTest : BpfFdTest {
         return bpf_syscall(cmd, a, size);
     }
     static long create(::bpf_attr a) { return bpf(BPF_CMD_MAP_CREATE, &a); }
-    static long elem(int cmd, long fd, const void* key, void* value, u64 flags = 0)
-    {
-        ::bpf_attr a{};
-        a.elem.map_fd = u32(fd);
-        a.elem.key = uptr(key);
-        a.elem.value = uptr(value);
-        a.elem.flags = flags;
-        return bpf(cmd, &a);
-    }
     static long freeze(long fd)
     {
         ::bpf_attr a{};
@@ -187,15 +178,6 @@ struct BpfSyscallTest : BpfFdTest {
         ::bpf_map_info mi{};
         EXPECT_EQ(info(fd, &mi, sizeof(mi)), 0);
         return mi.id;
-    }
-    // A descriptor of a file that is no map: the read end of a pipe.
-    int pipe_descriptor()
-    {
-        make();
-        int fd = get_unused_fd_flags(0);
-        if (fd >= 0)
-            fd_install(unsigned(fd), get_file(files[0]));
-        return fd;
     }
 };
 

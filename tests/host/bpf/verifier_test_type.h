@@ -38,6 +38,12 @@ inline const bpf_func_proto* test_prog_func_proto(s32 func_id, const bpf_prog*)
         return &bpf_map_update_elem_proto;
     case BPF_HELPER_MAP_DELETE_ELEM:
         return &bpf_map_delete_elem_proto;
+    case BPF_HELPER_MAP_PUSH_ELEM:
+        return &bpf_map_push_elem_proto;
+    case BPF_HELPER_MAP_POP_ELEM:
+        return &bpf_map_pop_elem_proto;
+    case BPF_HELPER_MAP_PEEK_ELEM:
+        return &bpf_map_peek_elem_proto;
     case BPF_HELPER_KTIME_GET_NS:
         return &bpf_ktime_get_ns_proto;
     case BPF_HELPER_GET_PRANDOM_U32:
