@@ -44,7 +44,14 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &cgroup_array_map_ops,      // 8
     nullptr, nullptr, nullptr,  // 9, 10 LRU hashes, 11 prefix trie
     &array_of_maps_map_ops,     // 12
-    // 13 to 25: the hash of maps, device, CPU, storage, queue and socket maps are not built
+    nullptr,                    // 13 hash of maps
+    &dev_map_ops,               // 14
+    nullptr,                    // 15
+    &cpu_map_ops,               // 16
+    nullptr, nullptr, nullptr,  // 17, 18, 19
+    nullptr, nullptr, nullptr,  // 20, 21, 22
+    nullptr, nullptr,           // 23, 24
+    &dev_map_hash_ops,          // 25
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
