@@ -47,11 +47,16 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &array_of_maps_map_ops,     // 12
     nullptr,                    // 13 hash of maps
     &dev_map_ops,               // 14
-    nullptr,                    // 15
+    nullptr,                    // 15 socket map
     &cpu_map_ops,               // 16
-    nullptr, nullptr, nullptr,  // 17, 18, 19
-    nullptr, nullptr, nullptr,  // 20, 21, 22
-    nullptr, nullptr,           // 23, 24
+    nullptr,                    // 17 XDP socket map
+    nullptr,                    // 18 socket hash
+    nullptr,                    // 19 cgroup storage
+    nullptr,                    // 20 reuseport socket array
+    nullptr,                    // 21 per-CPU cgroup storage
+    nullptr,                    // 22 queue
+    nullptr,                    // 23 stack
+    nullptr,                    // 24 socket storage
     &dev_map_hash_ops,          // 25
 };
 

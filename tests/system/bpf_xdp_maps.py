@@ -4,7 +4,8 @@ The case boots the default initramfs and runs /bin/xdpmapck at the shell prompt:
 device-hash maps of interface indexes (creation checks, slot updates, a full hash map that
 still takes a replacement, a bridge deleted out of both), a program that may read but not
 write a looked-up device-map value, and a CPU map entry's kernel thread "cpumap/0/map:ID"
-started by queue size 64 and stopped by queue size 0 and by the map's release.
+started by queue size 64 and stopped by queue size 0 and by the map's release; programs
+and maps bound to a device refused (lo has no BPF offload; an index that names no device).
 """
 from console import boot_to_shell, run_checks
 

@@ -5,7 +5,8 @@
  * device-hash map that still takes a replacement; a bridge made and deleted, which leaves
  * both kinds of device map; a program that may read but not write a looked-up device-map
  * value; a CPU map entry's thread "cpumap/0/map:ID" coming and going with queue sizes 64
- * and 0. Run as root. Each check runs in a child process of its own; it prints
+ * and 0; programs and maps bound to a device refused for a device without BPF offload
+ * or for none. Run as root. Each check runs in a child process of its own; it prints
  * "xdpmapck: ok NAME" per check, one line per failure and "xdpmapck: all N checks passed"
  * (or "xdpmapck: F of N checks failed"), and exits with the number of failures. */
 #define _GNU_SOURCE
@@ -270,6 +271,60 @@ static const char *cpu_map_thread(void)
     return NULL;
 }
 
+/* A map or program create record asking for a device: the result. */
+static long bound_map(unsigned type, unsigned ifindex)
+{
+    union bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.map_create.map_type = type;
+    a.map_create.key_size = 4;
+    a.map_create.value_size = 4;
+    a.map_create.max_entries = 4;
+    a.map_create.map_ifindex = ifindex;
+    long r = bpf_call(BPF_CMD_MAP_CREATE, &a, sizeof(a));
+    if (r >= 0)
+        close((int)r);
+    return r;
+}
+
+static long bound_prog(unsigned type, unsigned ifindex)
+{
+    static const struct bpf_user_insn ret0[] = {INSN(0xb7, 0, 0, 0, 0), INSN(0x95, 0, 0, 0, 0)};
+    union bpf_attr a;
+    bpf_prog_load_attr(&a, type, ret0, 2, NULL, NULL, 0, 0);
+    a.load.prog_ifindex = ifindex;
+    long r = bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof(a));
+    if (r >= 0)
+        close((int)r);
+    return r;
+}
+
+/* No driver here offloads BPF: every binding is refused, each for its reason. */
+static const char *device_binding_refusals(void)
+{
+    unsigned lo = if_nametoindex("lo");
+    static const struct {
+        const char *name;
+        int map;
+        unsigned type;
+        int lo_device; /* else an index that names no device */
+        long expect;
+    } cases[] = {
+        {"socket filter for lo", 0, BPF_PROGTYPE_SOCKET_FILTER, 1, -EINVAL},
+        {"XDP program for lo, whose driver has no BPF operation", 0, BPF_PROGTYPE_XDP, 1, -EOPNOTSUPP},
+        {"XDP program for no device", 0, BPF_PROGTYPE_XDP, 0, -EINVAL},
+        {"array map for lo", 1, BPF_MAPTYPE_ARRAY, 1, -EOPNOTSUPP},
+        {"array map for no device", 1, BPF_MAPTYPE_ARRAY, 0, -EINVAL},
+        {"prefix trie for lo", 1, BPF_MAPTYPE_LPM_TRIE, 1, -EINVAL},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        unsigned ifindex = cases[i].lo_device ? lo : 9999;
+        long r = cases[i].map ? bound_map(cases[i].type, ifindex) : bound_prog(cases[i].type, ifindex);
+        EXPECT(r == cases[i].expect, "%s: %ld, expected %ld", cases[i].name, r, cases[i].expect);
+    }
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -279,6 +334,7 @@ int main(void)
         {"an unregistered device leaves the maps", unregistered_device_leaves},
         {"programs only read device-map values", programs_only_read},
         {"a CPU map entry's thread", cpu_map_thread},
+        {"device binding refusals", device_binding_refusals},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "xdpmapck");
 }
