@@ -87,14 +87,20 @@ protected:
     }
     void TearDown() override
     {
-        for (bpf_map* m : maps)
-            host::bpf_map_free_unowned(m);
+        free_maps();
         rcu_barrier();
         workqueue_host_run_pending();
         current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = saved_limit;
         NetdevTest::TearDown();
     }
 
+    // Maps go before the devices they name are dropped.
+    void free_maps()
+    {
+        for (bpf_map* m : maps)
+            host::bpf_map_free_unowned(m);
+        maps.clear();
+    }
     static ::bpf_attr attr_of(u32 type, u32 max_entries, u32 key_size = 4, u32 value_size = 4, u32 flags = 0)
     {
         ::bpf_attr attr{};
@@ -225,9 +231,7 @@ TEST_F(DevMap, SlotUpdatesAndDeletes)
     EXPECT_EQ(map->ops->delete_elem(map, &key), -EINVAL);
     EXPECT_EQ(keys(map), (std::vector<u32>{0, 1, 2, 3})) << "the index walk sees every slot";
 
-    for (bpf_map* m : maps)
-        host::bpf_map_free_unowned(m);
-    maps.clear();
+    free_maps();
     drop(eth);
 }
 
@@ -260,9 +264,7 @@ TEST_F(DevMap, HashLimitReplacementAndWalk)
     EXPECT_EQ(update(map, 9, a->ifindex), 0) << "the deleted key's room is free again";
     EXPECT_EQ(keys(map), (std::vector<u32>{9, 7}));
 
-    for (bpf_map* m : maps)
-        host::bpf_map_free_unowned(m);
-    maps.clear();
+    free_maps();
     drop(a);
     drop(b);
 }
@@ -292,9 +294,7 @@ TEST_F(DevMap, UnregisteredDeviceLeavesEveryMap)
     EXPECT_EQ(update(hash, 8, stays->ifindex), 0);
     EXPECT_EQ(update(hash, 9, stays->ifindex), 0) << "the removed entry no longer counts";
 
-    for (bpf_map* m : maps)
-        host::bpf_map_free_unowned(m);
-    maps.clear();
+    free_maps();
     drop(stays);
 }
 
@@ -341,9 +341,7 @@ TEST_F(DevMap, EnqueueChecks)
     EXPECT_EQ(log_.frames[1].metasize, 8);
     EXPECT_EQ(log_.frames[1].headroom, 8) << "the headroom past the record";
 
-    for (bpf_map* m : maps)
-        host::bpf_map_free_unowned(m);
-    maps.clear();
+    free_maps();
     drop(target);
     drop(down);
     drop(plain);
@@ -372,9 +370,7 @@ TEST_F(DevMap, BatchesOfSixteenThenFlush)
     for (unsigned i = 0; i < 17; i++)
         EXPECT_EQ(log_.frames[i].len, 64 + i) << "frames keep their order";
 
-    for (bpf_map* m : maps)
-        host::bpf_map_free_unowned(m);
-    maps.clear();
+    free_maps();
     drop(target);
 }
 
@@ -411,9 +407,7 @@ TEST_F(DevMap, RefusedAndLeftOverFrames)
     EXPECT_EQ(log_.counts, (std::vector<int>{3, 2}));
     EXPECT_EQ(log_.flags.back(), XDP_XMIT_FLUSH);
 
-    for (bpf_map* m : maps)
-        host::bpf_map_free_unowned(m);
-    maps.clear();
+    free_maps();
     drop(target);
 }
 
@@ -456,9 +450,7 @@ TEST_F(DevMap, GenericRedirectOfSocketBuffers)
     rcu_read_unlock();
     EXPECT_EQ(sent, 1);
 
-    for (bpf_map* m : maps)
-        host::bpf_map_free_unowned(m);
-    maps.clear();
+    free_maps();
     drop(target);
     drop(down);
 }
