@@ -408,5 +408,55 @@ TEST_F(Offload, SiblingDeviceTakesOverProgramsAndMaps)
     drop(stranger);
 }
 
+TEST_F(Offload, WhichMapsABoundProgramMayUse)
+{
+    net_device* a = offload_dev();
+    net_device* sibling = offload_dev();
+    net_device* stranger = registered("eth%d");
+    bpf_offload_dev* other = bpf_offload_dev_create(&full_ops, nullptr);
+    ASSERT_FALSE(IS_ERR(other));
+    ASSERT_EQ(bpf_offload_dev_netdev_register(other, stranger), 0);
+
+    long err = 0;
+    bpf_map* on_a = offloaded_map(BPF_MAPTYPE_ARRAY, a->ifindex, &err);
+    bpf_map* on_sibling = offloaded_map(BPF_MAPTYPE_ARRAY, sibling->ifindex, &err);
+    bpf_map* on_stranger = offloaded_map(BPF_MAPTYPE_ARRAY, stranger->ifindex, &err);
+    ASSERT_TRUE(on_a && on_sibling && on_stranger) << err;
+    // Host maps: the type decides (a record is enough, its operations are not the offload's).
+    bpf_map host_array{}, host_perf{};
+    host_array.map_type = BPF_MAPTYPE_ARRAY;
+    host_perf.map_type = BPF_MAPTYPE_PERF_EVENT_ARRAY;
+
+    bpf_prog* bound = prog_for({mov64_imm(BPF_R0, 0), exit()});
+    ::bpf_attr_prog_load la = load_attr(BPF_PROGTYPE_XDP, a->ifindex);
+    ASSERT_EQ(bpf_prog_offload_bind(bound, &la), 0);
+    bpf_prog* host_prog = prog_for({mov64_imm(BPF_R0, 0), exit()});
+    host_prog->aux->offload_requested = 0;
+
+    struct {
+        const char* what;
+        bpf_prog* prog;
+        bpf_map* map;
+        bool ok;
+    } cases[] = {
+        {"map on the program's device", bound, on_a, true},
+        {"map on a sibling device", bound, on_sibling, true},
+        {"map of another offload device", bound, on_stranger, false},
+        {"host array", bound, &host_array, false},
+        {"host performance-event array", bound, &host_perf, true},
+        {"host program, offloaded map", host_prog, on_a, false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(bpf_offload_prog_map_compatible(c.prog, c.map), c.ok) << c.what;
+
+    for (bpf_map* m : {on_a, on_sibling, on_stranger})
+        bpf_map_offload_ops.free(m);
+    rtnl_lock();
+    bpf_offload_dev_netdev_unregister(other, stranger);
+    rtnl_unlock();
+    bpf_offload_dev_destroy(other);
+    drop(stranger);
+}
+
 }  // namespace
 }  // namespace varnu::netdevtest
