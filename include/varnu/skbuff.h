@@ -347,6 +347,10 @@ void skb_dump(const char* level, const skbuff* skb, bool full);
 void __skb_warn_lro_forwarding(const skbuff* skb);
 // Creates the record caches; run once by the network core's start-up.
 void skbuff_caches_init();
+// The cache of socket-buffer records (heads), for callers that build buffers around data
+// they already hold.
+struct kmem_cache;
+extern kmem_cache* skbuff_head_cache;
 
 // Geometry.
 inline void skb_reserve_room(skbuff* skb, unsigned n)

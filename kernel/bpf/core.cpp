@@ -13,6 +13,7 @@
 #include <asm/bpf_interp.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_offload.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/btf.h>
 #include <varnu/bug.h>
@@ -636,6 +637,8 @@ void prog_free_deferred(work_item* work)
 {
     bpf_prog_auxiliary* aux = container_of(work, &bpf_prog_auxiliary::free_work);
     bpf_prog* prog = aux->prog;
+    if (bpf_prog_is_dev_bound(aux))
+        bpf_prog_offload_unbind(prog);
     for (u32 i = 0; i < aux->subprog_count; i++)
         bpf_prog_free_memory(aux->subprogs[i]);
     kfree(aux->subprogs);
@@ -901,7 +904,12 @@ bool bpf_compiler_needs_zext()
 
 bpf_prog* bpf_prog_select_runtime(bpf_prog* prog, int* err)
 {
-    if (!prog->run_fn) {
+    // A device-bound program becomes the driver's image; the host never runs it.
+    if (bpf_prog_is_dev_bound(prog->aux)) {
+        *err = bpf_prog_offload_translate_image(prog);
+        if (*err)
+            return prog;
+    } else if (!prog->run_fn) {
         u32 depth = prog->aux->stack_depth;
         if (depth > BPF_STACK_MAX) {
             *err = -EINVAL;

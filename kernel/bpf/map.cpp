@@ -4,6 +4,7 @@
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_offload.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/ctype.h>
@@ -47,9 +48,9 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &trie_map_ops,              // 11
     &array_of_maps_map_ops,     // 12
     &htab_of_maps_map_ops,      // 13
-    nullptr,                    // 14 not built
+    &dev_map_ops,               // 14
     nullptr,                    // 15 not built
-    nullptr,                    // 16 not built
+    &cpu_map_ops,               // 16
     nullptr,                    // 17 not built
     nullptr,                    // 18 not built
     nullptr,                    // 19 not built
@@ -58,7 +59,7 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &queue_map_ops,             // 22
     &stack_map_ops,             // 23
     nullptr,                    // 24 not built
-    nullptr,                    // 25 not built
+    &dev_map_hash_ops,          // 25
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
@@ -418,11 +419,9 @@ static const bpf_map_ops* bpf_map_ops_for_create(const ::bpf_attr* attr, int* er
         if (*err)
             return nullptr;
     }
-    // Maps bound to a network device need the offload layer, which this system lacks.
-    if (attr->map_create.map_ifindex) {
-        *err = -ENOTSUPP;
-        return nullptr;
-    }
+    // A map bound to a network device keeps its elements in the device.
+    if (attr->map_create.map_ifindex)
+        return &bpf_map_offload_ops;
     return ops;
 }
 
@@ -543,7 +542,9 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
     auto* value = static_cast<u8*>(buf.value);
 
     long err = 0;
-    if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
+    if (bpf_map_is_dev_bound(map)) {
+        err = bpf_map_offload_lookup(map, key, value);
+    } else if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
         err = percpu_array_copy_out(map, key, value);
     } else if (map_type_percpu_hash(map->map_type)) {
         err = percpu_hash_copy_out(map, key, value);
@@ -596,7 +597,9 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
         return -EFAULT;
 
     long err;
-    if (map->map_type == BPF_MAPTYPE_CPUMAP) {
+    if (bpf_map_is_dev_bound(map)) {
+        err = bpf_map_offload_update(map, key, value, a.flags);
+    } else if (map->map_type == BPF_MAPTYPE_CPUMAP) {
         // The CPU map's update may sleep: no RCU section around it.
         err = map->ops->update(map, key, value, a.flags);
     } else if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
@@ -636,9 +639,14 @@ long bpf_map_delete_cmd(const ::bpf_attr* attr)
     void* key = bpf_copy_key(a.key, map->key_size);
     if (IS_ERR(key))
         return PTR_ERR(key);
-    rcu_read_lock();
-    long err = map->ops->delete_elem ? map->ops->delete_elem(map, key) : -ENOTSUPP;
-    rcu_read_unlock();
+    long err;
+    if (bpf_map_is_dev_bound(map)) {
+        err = bpf_map_offload_delete(map, key);
+    } else {
+        rcu_read_lock();
+        err = map->ops->delete_elem ? map->ops->delete_elem(map, key) : -ENOTSUPP;
+        rcu_read_unlock();
+    }
     if (map_type_of_maps(map->map_type))
         synchronize_rcu();
     bpf_free_key(key);
@@ -656,9 +664,14 @@ long bpf_map_next_key_cmd(const ::bpf_attr* attr)
     elem_buffers buf(map, a.key, true, map->key_size);
     if (buf.err)
         return buf.err;
-    rcu_read_lock();
-    long err = map->ops->get_next_key ? map->ops->get_next_key(map, buf.key, buf.value) : -ENOTSUPP;
-    rcu_read_unlock();
+    long err;
+    if (bpf_map_is_dev_bound(map)) {
+        err = bpf_map_offload_next_key(map, buf.key, buf.value);
+    } else {
+        rcu_read_lock();
+        err = map->ops->get_next_key ? map->ops->get_next_key(map, buf.key, buf.value) : -ENOTSUPP;
+        rcu_read_unlock();
+    }
     if (!err && user_copy_out(bpf_user_ptr(a.value), buf.value, map->key_size))
         err = -EFAULT;
     return err;
@@ -728,6 +741,11 @@ int bpf_map_info_fill(bpf_map* map, const ::bpf_attr* attr, ::bpf_attr __user* u
     info.max_entries = map->max_entries;
     info.map_flags = map->map_flags;
     memcpy(info.name, map->name, sizeof(info.name));
+    if (bpf_map_is_dev_bound(map)) {
+        err = bpf_map_offload_fill_info(&info, map);
+        if (err)
+            return err;
+    }
     if (user_copy_out(uinfo, &info, len) || put_user(len, &uattr->info.info_len))
         return -EFAULT;
     return 0;

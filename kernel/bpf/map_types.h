@@ -18,9 +18,12 @@ extern const bpf_map_ops htab_lru_percpu_map_ops;   // type 10
 extern const bpf_map_ops trie_map_ops;              // type 11
 extern const bpf_map_ops array_of_maps_map_ops;     // type 12
 extern const bpf_map_ops htab_of_maps_map_ops;      // type 13
+extern const bpf_map_ops dev_map_ops;               // type 14
+extern const bpf_map_ops cpu_map_ops;               // type 16
 extern const bpf_map_ops reuseport_array_ops;       // type 20
 extern const bpf_map_ops queue_map_ops;             // type 22
 extern const bpf_map_ops stack_map_ops;             // type 23
+extern const bpf_map_ops dev_map_hash_ops;          // type 25
 
 // The array types' creation check (key size 4, max entries, flags, value size) and index
 // walk, which the reuseport socket array shares.

@@ -8,6 +8,7 @@
 #include <net/filter_prog_types.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_offload.h>
 #include <varnu/bpf_verifier.h>
 #include <varnu/capability.h>
 #include <varnu/cpumask.h>
@@ -121,21 +122,6 @@ bool expected_attach_fits(::bpf_attr_prog_load* a)
     }
 }
 
-// Binding a program to a network device: only traffic classifiers and XDP programs without
-// flags, on a device of the caller's namespace whose driver has a BPF operation and that an
-// offload device registered. No driver here registers one, so every binding is refused.
-int prog_offload_bind(const ::bpf_attr_prog_load* a)
-{
-    if ((a->prog_type != BPF_PROGTYPE_TC_CLASSIFIER && a->prog_type != BPF_PROGTYPE_XDP) || a->prog_flags)
-        return -EINVAL;
-    net_device* dev = dev_get_by_index(current->nsproxy->net_ns, int(a->prog_ifindex));
-    if (!dev)
-        return -EINVAL;
-    int err = dev->ops && dev->ops->bpf ? -EINVAL : -EOPNOTSUPP;
-    dev_ref_put(dev);
-    return err;
-}
-
 // Undoes a load that failed before the program had an id: a program with subprograms may
 // have been seen by a grace-period reader through them.
 void prog_load_release(bpf_prog* prog)
@@ -183,7 +169,7 @@ long bpf_prog_load_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
     atomic_set(&prog->aux->refcnt, 1);
 
     if (prog->aux->offload_requested) {
-        err = prog_offload_bind(a);
+        err = bpf_prog_offload_bind(prog, a);
         if (err)
             goto release;
     }
@@ -371,7 +357,13 @@ int bpf_prog_info_fill(bpf_prog* prog, const ::bpf_attr* attr, ::bpf_attr __user
             if (left)
                 return -EFAULT;
         }
-        // Device-bound programs are refused at load: none reaches here.
+        // A device-bound program's image is the driver's, with the device's namespace.
+        if (bpf_prog_is_dev_bound(aux)) {
+            err = bpf_prog_offload_fill_info(&info, prog);
+            if (err)
+                return err;
+            goto done;
+        }
         const u32 subprogs = aux->subprog_count;
         u32 compiled = 0;
         if (subprogs)
@@ -419,6 +411,7 @@ int bpf_prog_info_fill(bpf_prog* prog, const ::bpf_attr* attr, ::bpf_attr __user
         }
     }
 
+done:
     if (user_copy_out(uinfo, &info, len) || put_user(len, &uattr->info.info_len))
         return -EFAULT;
     return 0;

@@ -5,6 +5,7 @@
 //
 // Unprivileged verifications are serialised by verifier_lock; privileged ones share nothing
 // and run side by side. Everything else belongs to the one verification's environment.
+#include <varnu/bpf_offload.h>
 #include <varnu/bpf_verifier.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
@@ -642,6 +643,11 @@ int walk_one(verifier_env* env, bool* print_pending)
     }
     if (!st->speculative)
         env->aux[idx].reached = true;
+    if (bpf_prog_is_dev_bound(env->prog->aux)) {
+        err = bpf_offload_verify_insn(env, env->prog, idx, env->prev_idx);
+        if (err)
+            return err;
+    }
 
     s32 next = idx + 1;
     switch (insn_class(*insn)) {
@@ -797,6 +803,8 @@ int check_program(verifier_env* env, const ::bpf_attr* attr, ::bpf_attr __user* 
         err = check_control_flow(env);
     if (!err)
         err = walk_program(env);
+    if (!err && bpf_prog_is_dev_bound(env->prog->aux))
+        err = bpf_offload_verify_finish(env, env->prog);
     return err;
 }
 
@@ -839,7 +847,11 @@ int bpf_verify_program(bpf_prog** progp, const ::bpf_attr* attr, ::bpf_attr __us
     env->strict_align = (load->prog_flags & LOAD_STRICT_ALIGNMENT) && !(load->prog_flags & LOAD_ANY_ALIGNMENT);
     env->store_every_state = env->privileged && (load->prog_flags & LOAD_STATE_EVERY_PRUNE_POINT);
 
-    err = check_program(env, attr, uattr);
+    // A device-bound program's driver prepares for it first; a refusal skips the walk.
+    if (bpf_prog_is_dev_bound(prog->aux))
+        err = bpf_offload_verify_begin(prog);
+    if (!err)
+        err = check_program(env, attr, uattr);
     if (env->cur_state) {
         drop_state(env->cur_state, true);
         env->cur_state = nullptr;

@@ -10,6 +10,7 @@
 // instructions.
 #include <uapi/varnu/bpf.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_offload.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -103,6 +104,11 @@ int patch(verifier_env* env, u32 pos, const bpf_insn* insns, u32 count)
 int check_map_prog_compat(verifier_env* env, const bpf_map* map)
 {
     const u32 type = env->prog->type;
+    if ((bpf_prog_is_dev_bound(env->prog->aux) || bpf_map_is_dev_bound(map)) &&
+        !bpf_offload_prog_map_compatible(env->prog, const_cast<bpf_map*>(map))) {
+        verifier_msg(env, "offload device mismatch between prog and map\n");
+        return -EINVAL;
+    }
     auto is_unpreallocated_hash = [](const bpf_map* m) {
         return (m->map_type == BPF_MAPTYPE_HASH || m->map_type == BPF_MAPTYPE_PERCPU_HASH ||
                 m->map_type == BPF_MAPTYPE_HASH_OF_MAPS) &&
@@ -430,7 +436,8 @@ bpf_prog* patch_insns(verifier_env* env, u32 pos, const bpf_insn* insns, u32 cou
 
 int remove_insns(verifier_env* env, u32 pos, u32 count)
 {
-    // No program is bound to a device here, so there is no offload layer to tell.
+    if (bpf_prog_is_dev_bound(env->prog->aux))
+        bpf_offload_remove_insns(env, env->prog, pos, count);
     const u32 old_len = env->prog->len;
     int err = bpf_insn_remove_range(env->prog, pos, count);
     if (err)
@@ -523,10 +530,16 @@ void hardwire_dead_branches(verifier_env* env)
         if (!is_cond_jump(*insn))
             continue;
         const s64 target = s64(i) + insn->off + 1;
+        bpf_insn wired;
         if (i + 1 < prog->len && !aux[i + 1].reached)
-            *insn = ja(insn->off);
+            wired = ja(insn->off);
         else if (target >= 0 && target < s64(prog->len) && !aux[target].reached)
-            *insn = ja(0);
+            wired = ja(0);
+        else
+            continue;
+        if (bpf_prog_is_dev_bound(prog->aux))
+            bpf_offload_replace_insn(env, prog, i, &wired);
+        *insn = wired;
     }
 }
 

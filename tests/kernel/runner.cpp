@@ -34,6 +34,10 @@ extern const test_case qdisc_cases[];
 extern const unsigned qdisc_case_count;
 extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
+extern const test_case bpf_cpumap_cases[];
+extern const unsigned bpf_cpumap_case_count;
+extern const test_case bpf_offload_cases[];
+extern const unsigned bpf_offload_case_count;
 extern const test_case bridge_tunnel_cases[];
 extern const unsigned bridge_tunnel_case_count;
 extern const test_case ethtool_cases[];
@@ -356,6 +360,8 @@ const suite suites[] = {
     {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},
     {netdev_cases, &netdev_case_count},
+    {bpf_cpumap_cases, &bpf_cpumap_case_count},
+    {bpf_offload_cases, &bpf_offload_case_count},
     {ethtool_cases, &ethtool_case_count},
     {rtnetlink_cases, &rtnetlink_case_count},
     {bridge_tunnel_cases, &bridge_tunnel_case_count},

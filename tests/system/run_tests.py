@@ -126,6 +126,7 @@ import bpf_sockfilter  # noqa: E402
 import bpf_calls  # noqa: E402
 import bpf_hash  # noqa: E402
 import bpf_map_kinds  # noqa: E402
+import bpf_xdp_maps  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -222,6 +223,7 @@ CASE_MODULES = [
     bpf_calls,
     bpf_hash,
     bpf_map_kinds,
+    bpf_xdp_maps,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -312,7 +312,7 @@ TEST_F(BpfSyscallTest, CreateRefusalsReturnEverything)
         {"16 characters", create_attr(8, 4, 0, "abcdefghijklmnop"), -EINVAL},
         {"value type id 0", with([](::bpf_attr& a) { a.map_create.btf_key_type_id = 1; }), -EINVAL},
         {"no BTF file", with([](::bpf_attr& a) { a.map_create.btf_value_type_id = 1; a.map_create.btf_fd = 999; }), -EBADF},
-        {"device bound", with([](::bpf_attr& a) { a.map_create.map_ifindex = 1; }), -ENOTSUPP},
+        {"bound to no device", with([](::bpf_attr& a) { a.map_create.map_ifindex = 999; }), -EINVAL},
     };
     for (auto& c : cases)
         EXPECT_EQ(create(c.attr), c.want) << c.what;
