@@ -76,6 +76,7 @@ USR_PROGRAMS += brioctl
 USR_PROGRAMS += bpfprogck
 USR_PROGRAMS += sockfiltck
 USR_PROGRAMS += bpfcallck
+USR_PROGRAMS += seccompjit
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -308,6 +309,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/bpfprogck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfprogck"; \
 	   echo "bin/sockfiltck file 0755 0:0 $(CURDIR)/$(USR)/bin/sockfiltck"; \
 	   echo "bin/bpfcallck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfcallck"; \
+	   echo "bin/seccompjit file 0755 0:0 $(CURDIR)/$(USR)/bin/seccompjit"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 
