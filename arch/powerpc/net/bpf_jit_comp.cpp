@@ -172,6 +172,20 @@ int unsupported(const ::classic_insn& in, unsigned i)
     return -ENOTSUPP;
 }
 
+// The saves (stw) or reloads (lwz) of the caller's registers that the filter uses, in the
+// frame: the data pointer and length for packet loads, and the used scratch words.
+void frame_registers(emitter& e, u32 seen, u32 (*access)(unsigned, unsigned, s32))
+{
+    if (seen & SEEN_DATA) {
+        e.emit(access(R_DATA, R1, JIT_SAVE_R14));
+        e.emit(access(R_HEADLEN, R1, JIT_SAVE_R15));
+    }
+    if (seen & SEEN_MEM)
+        for (unsigned i = 0; i < 16; i++)
+            if (seen & (1u << i))
+                e.emit(access(r_mem(i), R1, jit_save_mem(i)));
+}
+
 }  // namespace
 
 void bpf_jit_build_prologue(const ::classic_insn* filter, u32* image, codegen_context* ctx)
@@ -184,13 +198,8 @@ void bpf_jit_build_prologue(const ::classic_insn* filter, u32* image, codegen_co
         if (seen & SEEN_DATA) {
             e.emit(mflr(R0));
             e.emit(stw(R0, R1, JIT_SAVE_LR));
-            e.emit(stw(R_DATA, R1, JIT_SAVE_R14));
-            e.emit(stw(R_HEADLEN, R1, JIT_SAVE_R15));
         }
-        if (seen & SEEN_MEM)
-            for (unsigned i = 0; i < 16; i++)
-                if (seen & (1u << i))
-                    e.emit(stw(r_mem(i), R1, jit_save_mem(i)));
+        frame_registers(e, seen, stw);
     }
     if (seen & SEEN_DATA) {
         // The linear part: the whole length less what lies in pages.
@@ -219,13 +228,8 @@ void bpf_jit_build_epilogue(u32* image, codegen_context* ctx)
         if (seen & SEEN_DATA) {
             e.emit(lwz(R0, R1, JIT_SAVE_LR));
             e.emit(mtlr(R0));
-            e.emit(lwz(R_DATA, R1, JIT_SAVE_R14));
-            e.emit(lwz(R_HEADLEN, R1, JIT_SAVE_R15));
         }
-        if (seen & SEEN_MEM)
-            for (unsigned i = 0; i < 16; i++)
-                if (seen & (1u << i))
-                    e.emit(lwz(r_mem(i), R1, jit_save_mem(i)));
+        frame_registers(e, seen, lwz);
         e.emit(addi(R1, R1, JIT_FRAME));
     }
     e.emit(BLR);

@@ -9,17 +9,13 @@ namespace {
 [[noreturn]] void host_has_no_load_helpers() { __builtin_trap(); }
 }  // namespace
 
-extern "C" {
-void bpf_jit_load_word() { host_has_no_load_helpers(); }
-void bpf_jit_load_word_positive_offset() { host_has_no_load_helpers(); }
-void bpf_jit_load_word_negative_offset() { host_has_no_load_helpers(); }
-void bpf_jit_load_half() { host_has_no_load_helpers(); }
-void bpf_jit_load_half_positive_offset() { host_has_no_load_helpers(); }
-void bpf_jit_load_half_negative_offset() { host_has_no_load_helpers(); }
-void bpf_jit_load_byte() { host_has_no_load_helpers(); }
-void bpf_jit_load_byte_positive_offset() { host_has_no_load_helpers(); }
-void bpf_jit_load_byte_negative_offset() { host_has_no_load_helpers(); }
-void bpf_jit_load_iphdr_len() { host_has_no_load_helpers(); }
-void bpf_jit_load_iphdr_len_positive_offset() { host_has_no_load_helpers(); }
-void bpf_jit_load_iphdr_len_negative_offset() { host_has_no_load_helpers(); }
-}
+// A helper's three entries.
+#define HOST_LOAD_HELPER(name)                                                 \
+    extern "C" void name() { host_has_no_load_helpers(); }                     \
+    extern "C" void name##_positive_offset() { host_has_no_load_helpers(); }   \
+    extern "C" void name##_negative_offset() { host_has_no_load_helpers(); }
+
+HOST_LOAD_HELPER(bpf_jit_load_word)
+HOST_LOAD_HELPER(bpf_jit_load_half)
+HOST_LOAD_HELPER(bpf_jit_load_byte)
+HOST_LOAD_HELPER(bpf_jit_load_iphdr_len)

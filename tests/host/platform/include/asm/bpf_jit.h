@@ -1,16 +1,5 @@
 // The classic filter compiler, as the host build has it: the e500 compiler itself
-// (tests/host/platform/bpf_jit.cpp), whose images the host never runs.
+// (tests/host/platform/bpf_jit.cpp), whose images the host never runs, so its interface too.
 #pragma once
 
-namespace varnu {
-
-struct bpf_prog;
-
-// Compiles the classic program in `prog` when "bpf_jit_enable" is on: on success the
-// program is marked compiled and its run function is the generated code; on any failure
-// it is left untouched, for the converter.
-void bpf_jit_compile_classic(bpf_prog* prog);
-// Frees a compiled program's image (when it has one), then the program record.
-void bpf_jit_image_free(bpf_prog* prog);
-
-}  // namespace varnu
+#include "../../../../../arch/powerpc/include/asm/bpf_jit.h"
