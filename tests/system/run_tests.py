@@ -688,7 +688,7 @@ CASES = [
                    r'Pass 2: shrink = 0, seen = 0x50004$',
                    r'flen=3 proglen=\d+ pass=3 image=\S+ from=\S+ pid=\d+$',
                    r'JIT code: 00000000: 94 21 ff 70 7c 08 02 a6 90 01 00 44 91 c1 00 48$',
-                   r'kernel tests: 3 passed, 0 failed$'] + BOOT_END,
+                   r'kernel tests: 4 passed, 0 failed$'] + BOOT_END,
         'faults': ['Kernel panic', 'WARNING'],
     },
 ]

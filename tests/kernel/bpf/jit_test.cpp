@@ -1,8 +1,9 @@
 // The classic filter compiler's code run on the e500 itself: a table of filters over one
 // packet (a linear head and a paged part) gives the same verdict compiled as converted and
-// interpreted, and the verdict the filter means; every compiled run is made through a call
-// that fills r14 to r31 with markers and checks them and the stack pointer afterwards, so a
-// register the code does not save or a frame it does not give back shows. The logging mode
+// interpreted, and the verdict the filter means (the device loads also with a device); every
+// compiled run is made through a call that fills r14 to r31 with markers and checks them and
+// the stack pointer afterwards, so a register the code does not save or a frame it does not
+// give back shows. The logging mode
 // prints its passes and the image (the system case reads them).
 #include <uapi/varnu/filter.h>
 #include <varnu/bpf.h>
@@ -11,7 +12,9 @@
 #include <varnu/gfp.h>
 #include <varnu/kernel.h>
 #include <varnu/ktl/initializer_list.h>
+#include <net/net_namespace.h>
 #include <varnu/mm.h>
+#include <varnu/netdevice.h>
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
@@ -231,6 +234,37 @@ void compiled_and_converted_agree()
     kfree_skb(skb);
 }
 
+// The device's interface index and hardware type, with a device (lo) on the buffer.
+void device_loads_read_the_device()
+{
+    skbuff* skb = make_packet();
+    net_device* lo = init_net.loopback_dev;
+    if (!KTEST_EXPECT(skb && lo)) {
+        if (skb)
+            kfree_skb(skb);
+        return;
+    }
+    skb->dev = lo;
+    const row device_rows[] = {
+        {"interface index", {I(CL_LD_W_ABS, ANC + CL_ANC_IFINDEX), I(CL_RET_A)}, u32(lo->ifindex)},
+        {"hardware type", {I(CL_LD_H_ABS, ANC + CL_ANC_HATYPE), I(CL_RET_A)}, lo->type},
+    };
+    for (const row& r : device_rows) {
+        bpf_prog* compiled = create(r.prog, 1);
+        bpf_prog* converted = create(r.prog, 0);
+        if (KTEST_EXPECT(compiled && converted && (compiled->flags & BPF_PROG_COMPILED))) {
+            u32 bad = ~0u;
+            const u32 by_code = jit_call_checked(compiled->run_fn, skb, &bad);
+            if (!KTEST_EXPECT(by_code == r.want && bpf_prog_run(converted, skb) == r.want && bad == 0))
+                printk(KERN_ERR "ktest: %s: compiled %#x, want %#x\n", r.what, by_code, r.want);
+        }
+        bpf_prog_destroy(compiled);
+        bpf_prog_destroy(converted);
+    }
+    skb->dev = nullptr;
+    kfree_skb(skb);
+}
+
 // The unsupported random-value load keeps a filter for the converter, which runs it.
 void unsupported_filter_is_converted()
 {
@@ -254,6 +288,7 @@ void logging_mode_prints_the_image()
 
 extern const test_case bpf_jit_cases[] = {
     {"bpf jit: compiled and converted filters agree", compiled_and_converted_agree},
+    {"bpf jit: device loads read the device", device_loads_read_the_device},
     {"bpf jit: unsupported filters are converted", unsupported_filter_is_converted},
     {"bpf jit: the logging mode prints the image", logging_mode_prints_the_image},
 };
