@@ -9,7 +9,9 @@
 #      operation, a 64-byte System V message sent and received, 4 KiB reads of a cached tmpfs
 #      file and the page faults of a shared mapping of it (per page), fsync of a clean tmpfs
 #      file, the instructions a nested memory cgroup adds to each anonymous page fault, fork + exit + wait
-#      by a process in a group with the memory and pids controllers.
+#      by a process in a group with the memory and pids controllers, and getpid under a
+#      32-instruction classic seccomp filter, compiled and converted, per executed instruction
+#      beyond a one-instruction filter (targets 3 and 12).
 #   2. The boot with a 2 MiB initramfs: the log stamp of "Run /init as init process".
 #   3. The test image's benchmark cases alone (ktest.bench): kswapd0's run time per clean
 #      page-cache page it frees, fsync of a file of the test file system wbtestfs with one
@@ -75,6 +77,8 @@ status=0
 
 declare -A target=(
   ["getpid round trip"]=150
+  ["getpid under a 32-instruction classic seccomp filter, compiled, per classic instruction"]=3
+  ["getpid under a 32-instruction classic seccomp filter, converted and interpreted, per internal instruction"]=12
   ["a VLAN device's extra cost per 64-byte frame"]=400
   ["signal to handler and back"]=1500
   ["uncontended futex wake with no waiter"]=300

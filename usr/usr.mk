@@ -79,6 +79,7 @@ USR_PROGRAMS += bpfcallck
 USR_PROGRAMS += bpfhashck
 USR_PROGRAMS += bpfmapkindck
 USR_PROGRAMS += xdpmapck
+USR_PROGRAMS += seccompjit
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -314,6 +315,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/bpfhashck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfhashck"; \
 	   echo "bin/bpfmapkindck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfmapkindck"; \
 	   echo "bin/xdpmapck file 0755 0:0 $(CURDIR)/$(USR)/bin/xdpmapck"; \
+	   echo "bin/seccompjit file 0755 0:0 $(CURDIR)/$(USR)/bin/seccompjit"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

@@ -7,6 +7,8 @@
 
 namespace varnu {
 
+struct skbuff;
+
 // A copy of the classic source kept with a program for reading it back.
 struct classic_prog_copy {
     u16 len;
@@ -49,6 +51,10 @@ void filter_prog_release(bpf_prog* prog);
 [[nodiscard]] int classic_prog_convert(const ::classic_insn* filter, unsigned len, bpf_insn* out,
                                        unsigned* out_len, bool* seen_packet_load);
 
+// Bytes at a negative offset of a packet: from CL_NET_OFF relative to the network header, from
+// CL_LINK_OFF to the link-layer header; null below that, or when the `size` bytes are not
+// all inside the head.
+[[nodiscard]] const u8* bpf_skb_neg_offset_pointer(const skbuff* skb, int offset, unsigned size);
 // Packet loads at an offset (negative: relative to the network or link-layer header, see
 // CL_NET_OFF and CL_LINK_OFF): the value, 16 and 32 bits read in network order, or -EFAULT.
 // The cached forms take the linear data's start and length; the others read them from the

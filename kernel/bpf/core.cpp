@@ -11,6 +11,7 @@
 // allowed.
 
 #include <asm/bpf_interp.h>
+#include <asm/bpf_jit.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_offload.h>
@@ -632,7 +633,7 @@ void bpf_prog_free_memory(bpf_prog* prog)
 
 namespace {
 
-// There is no compiled image to free: the record is all there is.
+// A compiled image goes with its record.
 void prog_free_deferred(work_item* work)
 {
     bpf_prog_auxiliary* aux = container_of(work, &bpf_prog_auxiliary::free_work);
@@ -640,9 +641,9 @@ void prog_free_deferred(work_item* work)
     if (bpf_prog_is_dev_bound(aux))
         bpf_prog_offload_unbind(prog);
     for (u32 i = 0; i < aux->subprog_count; i++)
-        bpf_prog_free_memory(aux->subprogs[i]);
+        bpf_jit_image_free(aux->subprogs[i]);
     kfree(aux->subprogs);
-    bpf_prog_free_memory(prog);
+    bpf_jit_image_free(prog);
 }
 
 // The part of the release that running programs may still need: after a grace period.

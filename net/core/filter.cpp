@@ -3,6 +3,7 @@
 // load routines below, metadata loads from the socket buffer and its device), and the
 // kernel's creation of such programs.
 
+#include <asm/bpf_jit.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
 #include <net/skb_bit_place.h>
@@ -103,20 +104,6 @@ out:
     return err;
 }
 
-// Packets seen through negative offsets: relative to the network header from CL_NET_OFF
-// and to the link-layer header from CL_LINK_OFF; null when the bytes are not in the head.
-const u8* load_pointer_negative(const skbuff* skb, int k, unsigned size)
-{
-    const u8* ptr = nullptr;
-    if (k >= CL_NET_OFF)
-        ptr = skb_network_header(skb) + (k - CL_NET_OFF);
-    else if (k >= CL_LINK_OFF)
-        ptr = skb_mac_header(skb) + (k - CL_LINK_OFF);
-    if (ptr && ptr >= skb->head && ptr + size <= skb->tail)
-        return ptr;
-    return nullptr;
-}
-
 // One load of `S` bytes at `offset`: from the cached linear data when it is there, else
 // copied out of the buffer. The value in the machine's order, or -EFAULT.
 template <unsigned S>
@@ -133,7 +120,7 @@ u64 load_helper(const skbuff* skb, const u8* data, u32 headlen, int offset)
             p = bytes;
         }
     } else {
-        p = load_pointer_negative(skb, offset, S);
+        p = bpf_skb_neg_offset_pointer(skb, offset, S);
         if (!p)
             return u64(s64(-EFAULT));
     }
@@ -592,6 +579,18 @@ int convert_pass(const ::classic_insn* f, unsigned len, bpf_insn* out, const uns
 
 }  // namespace
 
+const u8* bpf_skb_neg_offset_pointer(const skbuff* skb, int offset, unsigned size)
+{
+    const u8* ptr = nullptr;
+    if (offset >= CL_NET_OFF)
+        ptr = skb_network_header(skb) + (offset - CL_NET_OFF);
+    else if (offset >= CL_LINK_OFF)
+        ptr = skb_mac_header(skb) + (offset - CL_LINK_OFF);
+    if (ptr && ptr >= skb->head && ptr + size <= skb->tail)
+        return ptr;
+    return nullptr;
+}
+
 void classic_copy_free(classic_prog_copy* copy)
 {
     if (!copy)
@@ -713,6 +712,13 @@ bpf_prog* classic_prog_prepare(bpf_prog* prog, classic_check_fn caller_check)
     int err = classic_prog_check(prog->classic(), len);
     if (!err && caller_check)
         err = caller_check(prog->classic(), len);
+    if (!err) {
+        // Compiled to machine code, the program keeps its classic instructions; anything
+        // the compiler leaves is converted for the interpreter.
+        bpf_jit_compile_classic(prog);
+        if (prog->flags & BPF_PROG_COMPILED)
+            return prog;
+    }
     ::classic_insn* dup = nullptr;
     unsigned new_len = 0;
     u32 depth = 0;

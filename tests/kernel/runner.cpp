@@ -242,6 +242,8 @@ extern const test_case bpf_array_bench_cases[];
 extern const unsigned bpf_array_bench_case_count;
 extern const test_case bpf_bench_cases[];
 extern const unsigned bpf_bench_case_count;
+extern const test_case bpf_jit_cases[];
+extern const unsigned bpf_jit_case_count;
 extern const unsigned fib_bench_case_count;
 extern const test_case fib6_bench_cases[];
 extern const unsigned fib6_bench_case_count;
@@ -372,6 +374,7 @@ const suite suites[] = {
     {ubi_cases, &ubi_case_count},
     {ubifs_cases, &ubifs_case_count},
     {qe_cases, &qe_case_count},
+    {bpf_jit_cases, &bpf_jit_case_count},
 };
 
 }  // namespace
@@ -395,6 +398,7 @@ int kernel_tests_run()
     // "ktest.fib6_bench": the IPv6 route lookup's benchmark case alone;
     // "ktest.bridge_tunnel": the bridge's VLAN-to-tunnel cases alone;
     // "ktest.bpf_bench": the BPF interpreter's benchmark cases alone;
+    // "ktest.bpf_jit": the classic filter compiler's cases alone;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -427,6 +431,7 @@ int kernel_tests_run()
     static const ktest::suite fib6_bench_only[] = {{ktest::fib6_bench_cases, &ktest::fib6_bench_case_count}};
     static const ktest::suite bridge_tunnel_only[] = {{ktest::bridge_tunnel_cases, &ktest::bridge_tunnel_case_count}};
     static const ktest::suite bpf_bench_only[] = {{ktest::bpf_bench_cases, &ktest::bpf_bench_case_count}};
+    static const ktest::suite bpf_jit_only[] = {{ktest::bpf_jit_cases, &ktest::bpf_jit_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -455,6 +460,9 @@ int kernel_tests_run()
     } else if (strstr(boot_command_line, "ktest.bpf_bench")) {
         first = bpf_bench_only;
         end = bpf_bench_only + 1;
+    } else if (strstr(boot_command_line, "ktest.bpf_jit")) {
+        first = bpf_jit_only;
+        end = bpf_jit_only + 1;
     } else if (strstr(boot_command_line, "ktest.etsec_bench")) {
         first = etsec_bench_only;
         end = etsec_bench_only + 1;

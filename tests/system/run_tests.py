@@ -682,6 +682,21 @@ CASES = [
         'absent': [r'Run /init as init process'],
         'faults': ['Kernel panic'],
     },
+    {
+        # The classic filter compiler's code on the e500 (tests/kernel/bpf/jit_test.cpp): a
+        # table of filters gives one verdict compiled and converted, and the logging mode
+        # prints its passes, the image's line and its dump.
+        'name': 'bpf_jit_suite',
+        'image': 'test',
+        'bootargs': 'console=ttyS0,115200 ktest.bpf_jit',
+        'expect': [r'ktest: bpf jit: compiled and converted filters agree ok \(\d+ checks\)$',
+                   r'Pass 1: shrink = 0, seen = 0x50004$',
+                   r'Pass 2: shrink = 0, seen = 0x50004$',
+                   r'flen=3 proglen=\d+ pass=3 image=\S+ from=\S+ pid=\d+$',
+                   r'JIT code: 00000000: 94 21 ff 70 7c 08 02 a6 90 01 00 44 91 c1 00 48$',
+                   r'kernel tests: 4 passed, 0 failed$'] + BOOT_END,
+        'faults': ['Kernel panic', 'WARNING'],
+    },
 ]
 
 

@@ -5,7 +5,9 @@ checks (allow, errno, trap with its SIGSYS record, kill thread and kill process,
 trap over errno, refused programs with nothing installed, a user-space supervisor answering
 and then closing its descriptor, trace results with and without a tracer); the settings under /proc/sys/kernel/seccomp list the
 actions, read back what was written to actions_logged, refuse allow, and a shell that never
-attached a filter shows mode 0 in its status file.
+attached a filter shows mode 0 in its status file. /bin/seccompjit runs a table of filters
+compiled to machine code and converted for the interpreter (net.core.bpf_jit_enable 1 and
+0), which must give the same verdicts, division by a zero X killing the caller.
 """
 import re
 
@@ -42,7 +44,18 @@ def case_seccomp_settings(con):
                  ['Seccomp:', '0'])
 
 
+def case_seccomp_compiled_filters(con):
+    """/bin/seccompjit: every filter gives its verdict compiled and converted, and the
+    compiler's switch is back at 0 afterwards."""
+    boot_to_shell(con)
+    out = con.run('seccompjit; echo st=$?', timeout=120)
+    if not re.search(r'(?m)^seccompjit: all \d+ checks passed\nst=0$', out):
+        raise Failure('seccompjit said: %r' % out)
+    expect_equal('bpf_jit_enable afterwards', con.run('cat /proc/sys/net/core/bpf_jit_enable').strip(), '0')
+
+
 CASES = [
     ('seccomp_program', case_seccomp_program, None),
     ('seccomp_settings', case_seccomp_settings, None),
+    ('seccomp_compiled_filters', case_seccomp_compiled_filters, None),
 ]

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <netinet/in.h>
@@ -33,6 +34,8 @@
 
 #include <varnu/futex.h>
 #include <varnu/io_uring.h>
+#include <varnu/filter.h>
+#include <varnu/seccomp.h>
 
 static uint64_t tb_hz;
 static char **bench_envp;
@@ -91,6 +94,92 @@ static void bench_getpid(void)
     uint64_t t = usr_timebase() - t0;
     trace_mark("end");
     report("getpid round trip", t - loop_overhead(reps), reps);
+}
+
+/* getpid under classic seccomp filters, compiled to machine code (net.core.bpf_jit_enable 1)
+ * and converted for the interpreter (0): what a 32-instruction filter costs more than a
+ * one-instruction one, divided by the 31 instructions more that run: classic instructions
+ * compiled; internal ones converted (the data word load and the 30 additions convert to one
+ * internal instruction each, and both filters end in the same return). Each filter is timed
+ * in a child of its own (a filter cannot be taken off), which hands its ticks back through a
+ * pipe; the switch is left at 0. */
+static const char jit_switch[] = "/proc/sys/net/core/bpf_jit_enable";
+
+static int set_jit_switch(int on)
+{
+    int fd = open(jit_switch, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    char c[2] = {(char)('0' + on), '\n'};
+    int ok = write(fd, c, 2) == 2;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+static uint64_t seccomp_getpid_ticks(const struct classic_insn *prog, unsigned len, unsigned reps)
+{
+    int p[2];
+    if (pipe(p))
+        return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct classic_prog_desc d = {(unsigned short)len, (struct classic_insn *)prog};
+        uint64_t t = 0;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            usr_syscall(SYS_seccomp, SECCOMP_OP_SET_FILTER, 0, (long)&d, 0, 0, 0) == 0) {
+            raw_getpid();
+            uint64_t t0 = usr_timebase();
+            for (unsigned i = 0; i < reps; i++)
+                raw_getpid();
+            t = usr_timebase() - t0;
+        }
+        (void)!write(p[1], &t, sizeof t);
+        _exit(0);
+    }
+    uint64_t t = 0;
+    close(p[1]);
+    if (pid < 0 || read(p[0], &t, sizeof t) != sizeof t)
+        t = 0;
+    close(p[0]);
+    if (pid > 0)
+        waitpid(pid, NULL, 0);
+    return t;
+}
+
+static void bench_seccomp_filter(void)
+{
+    const unsigned reps = 2000, extra = 31;
+    struct classic_insn one[] = {{CL_RET_K, 0, 0, SECCOMP_ACT_ALLOW}};
+    struct classic_insn full[32];
+    full[0] = (struct classic_insn){CL_LD_W_ABS, 0, 0, 0};  /* the call number */
+    for (unsigned i = 1; i < 31; i++)
+        full[i] = (struct classic_insn){(unsigned short)(i % 2 ? CL_ADD_K : CL_SUB_K), 0, 0, 1};
+    full[31] = (struct classic_insn){CL_RET_K, 0, 0, SECCOMP_ACT_ALLOW};
+    if ((mkdir("/proc", 0555) && errno != EEXIST) || (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)) {
+        dprintf(1, "bench: seccomp filters: /proc: %s\n", strerror(errno));
+        return;
+    }
+    static const char *const names[2] = {
+        "getpid under a 32-instruction classic seccomp filter, converted and interpreted, per internal instruction",
+        "getpid under a 32-instruction classic seccomp filter, compiled, per classic instruction",
+    };
+    for (int on = 1; on >= 0; on--) {
+        if (set_jit_switch(on)) {
+            dprintf(1, "bench: seccomp filters: %s: %s\n", jit_switch, strerror(errno));
+            return;
+        }
+        uint64_t t1 = seccomp_getpid_ticks(one, 1, reps);
+        uint64_t t32 = seccomp_getpid_ticks(full, 32, reps);
+        if (!t1 || t32 <= t1) {
+            dprintf(1, "bench: %s: no figure (%llu, %llu ticks)\n", names[on], (unsigned long long)t1,
+                    (unsigned long long)t32);
+            continue;
+        }
+        /* Rounded up: the figure is checked against a ceiling. */
+        uint64_t per = ((t32 - t1) * 1000000000ull / tb_hz + (uint64_t)reps * extra - 1) / ((uint64_t)reps * extra);
+        dprintf(1, "bench: %s: %llu instructions\n", names[on], (unsigned long long)per);
+    }
+    (void)set_jit_switch(0);
 }
 
 static volatile unsigned handled;
@@ -1167,6 +1256,7 @@ int main(int argc, char **argv, char **envp)
     bench_memcg_fork();
     bench_console_output();
     bench_console_echo();
+    bench_seccomp_filter();
     dprintf(1, "bench: done\n");
     return 0;
 }
