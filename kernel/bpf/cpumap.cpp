@@ -388,7 +388,7 @@ void cpu_map_flush_queues(bpf_map* map)
 const bpf_map_ops cpu_map_ops = {
     .alloc = cpu_map_alloc,
     .free = cpu_map_free,
-    .get_next_key = xdp_map_index_next_key,
+    .get_next_key = array_map_get_next_key,
     .lookup = cpu_map_lookup_elem,
     .update = cpu_map_update_elem,
     .delete_elem = cpu_map_delete_elem,

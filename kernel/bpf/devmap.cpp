@@ -91,7 +91,7 @@ int dev_map_init_map(bpf_dtab* dtab, const ::bpf_attr* attr)
 
     u64 cost = u64(sizeof(list_head)) * XDP_MAP_POSSIBLE_CPUS;
     if (is_hash(dtab)) {
-        dtab->n_buckets = xdp_map_roundup_pow_of_two(dtab->map.max_entries);
+        dtab->n_buckets = bpf_roundup_pow2(dtab->map.max_entries);
         if (!dtab->n_buckets)
             return -EINVAL;
         cost += u64(sizeof(hlist_head)) * dtab->n_buckets;
@@ -530,7 +530,7 @@ void dev_map_flush_queues(bpf_map* map)
 const bpf_map_ops dev_map_ops = {
     .alloc = dev_map_alloc,
     .free = dev_map_free,
-    .get_next_key = xdp_map_index_next_key,
+    .get_next_key = array_map_get_next_key,
     .lookup = dev_map_lookup_elem,
     .update = dev_map_update_elem,
     .delete_elem = dev_map_delete_elem,

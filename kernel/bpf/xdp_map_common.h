@@ -31,29 +31,6 @@ inline int xdp_map_check_update_flags(u64 flags)
     return (flags >> 32) || u32(flags) > BPF_ELEM_EXIST ? -EINVAL : 0;
 }
 
-// The next power of two at or above n, or 0 when it does not fit in 32 bits.
-inline u32 xdp_map_roundup_pow_of_two(u32 n)
-{
-    u64 p = 1;
-    while (p < n)
-        p <<= 1;
-    return p > 0x80000000ull ? 0 : u32(p);
-}
-
-// The index walk of slot maps: the first index without a key or past the end, else the next.
-inline int xdp_map_index_next_key(bpf_map* map, const void* key, void* next_key)
-{
-    u32 index = key ? xdp_map_key(key) : ~0u;
-    u32 next = 0;
-    if (index < map->max_entries) {
-        if (index == map->max_entries - 1)
-            return -ENOENT;
-        next = index + 1;
-    }
-    xdp_map_put_key(next_key, next);
-    return 0;
-}
-
 // One empty list head per CPU, or null.
 inline list_head* xdp_map_flush_lists_alloc()
 {
