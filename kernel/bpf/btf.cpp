@@ -626,6 +626,15 @@ const btf_type* follow_resolved(const btf_check_env* env, u32* id)
     return t;
 }
 
+// Under a pointer an array is a sink, so a modifier resolved there may name an array whose
+// size is not known yet. Whatever takes a size through `id` needs that array resolved first:
+// the array to push, or NULL.
+const btf_type* unsized_array(const btf_check_env* env, u32* id)
+{
+    const btf_type* t = btf_type_size_of(env->b, id, nullptr);
+    return t && btf_type_kind(t) == BTF_KIND_ARRAY && !env_resolved(env, *id) ? t : nullptr;
+}
+
 int type_line_fail(btf_check_env* env, const btf_type* t, const char* msg)
 {
     btf_log_type(env, t, "%s", msg);
@@ -689,6 +698,9 @@ int array_resolve(btf_check_env* env, resolve_entry* e)
     if (needs_push(env, elem, a->type))
         return env_push(env, elem, a->type);
     id = a->type;
+    if (const btf_type* inner = unsized_array(env, &id))
+        return env_push(env, inner, id);
+    id = a->type;
     u32 elem_size = 0;
     elem = btf_type_size_of(b, &id, &elem_size);
     if (!elem)
@@ -735,6 +747,11 @@ int struct_resolve(btf_check_env* env, resolve_entry* e)
             e->next_member = u16(i + 1);
             return env_push(env, mt, m->type);
         }
+        u32 sized_id = m->type;
+        if (const btf_type* inner = unsized_array(env, &sized_id)) {
+            e->next_member = u16(i + 1);
+            return env_push(env, inner, sized_id);
+        }
         int err = check_one_member(env, t, m, mt);
         if (err)
             return err;
@@ -759,6 +776,11 @@ int datasec_resolve(btf_check_env* env, resolve_entry* e)
             return env_push(env, var, vs[i].type);
         }
         u32 id = var->size_or_type;
+        if (const btf_type* inner = unsized_array(env, &id)) {
+            e->next_member = u16(i);
+            return env_push(env, inner, id);
+        }
+        id = var->size_or_type;
         u32 size = 0;
         if (!btf_type_size_of(env->b, &id, &size)) {
             btf_log_secinfo(env, t, &vs[i], "Invalid type");
@@ -889,14 +911,15 @@ int sized_check_member(btf_check_env* env, const btf_type* s, const btf_member* 
     return aligned_member(env, s, m, mt->size_or_type);
 }
 
-int enum_check_kflag_member(btf_check_env* env, const btf_type* s, const btf_member* m, const btf_type*)
+int enum_check_kflag_member(btf_check_env* env, const btf_type* s, const btf_member* m, const btf_type* mt)
 {
     u32 bitfield = btf_member_bitfield_size(s, m);
     u32 offset = btf_member_bit_offset(s, m);
     if (!bitfield) {
         if (offset % 8)
             return member_fail(env, s, m, "Member is not byte aligned");
-        bitfield = 32;
+        // The whole value is printed: an 8-byte enumeration needs all its bytes inside.
+        bitfield = max(32u, mt->size_or_type * 8);
     } else if (bitfield > 32) {
         return member_fail(env, s, m, "Invalid member bitfield_size");
     }

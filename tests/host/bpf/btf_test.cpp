@@ -393,6 +393,21 @@ TEST_F(BtfTest, ResolutionLoopsDepthAndReferences)
          [](btf_blob& b) { u32 i = b.int_type("u64", 8, 64); u32 t = b.ref(BTF_KIND_TYPEDEF, i, "t");
                            b.structure("s", 8, {{"a", t, 32}}); },
          -EINVAL, "Member exceeds struct_size"},
+        // A typedef resolved under a pointer names an array before the array's size is known:
+        // the size is still checked where it is used.
+        {"typedef of a large array as a small struct's member",
+         [](btf_blob& b) { b.ref(BTF_KIND_PTR, 2); b.ref(BTF_KIND_TYPEDEF, 4, "t"); b.structure("s", 1, {{"m", 2, 0}});
+                           b.array(5, 5, 100); b.int_type("u8", 1, 8); },
+         -EINVAL, "Member exceeds struct_size"},
+        {"typedef of a large array in a small section entry",
+         [](btf_blob& b) { b.ref(BTF_KIND_PTR, 2); b.ref(BTF_KIND_TYPEDEF, 5, "t");
+                           b.type(b.str("v"), BTF_KIND_VAR, 0, 2); b.word(0);
+                           b.type(b.str(".d"), BTF_KIND_DATASEC, 1, 4); b.word(3).word(0).word(4);
+                           b.array(6, 6, 100); b.int_type("u8", 1, 8); },
+         -EINVAL, "Invalid size"},
+        {"8-byte enumeration in a 4-byte struct",
+         [](btf_blob& b) { u32 e = b.type(b.str("e"), BTF_KIND_ENUM, 0, 8); b.structure("s", 4, {{"m", e, 0}}, true); },
+         -EINVAL, "Member exceeds struct_size"},
         {"func of an int", [&](btf_blob& b) { u32 i = ints(b); b.type(b.str("f"), BTF_KIND_FUNC, 0, i); }, -EINVAL,
          "Invalid type_id"},
         {"named variable-arguments marker",
