@@ -130,6 +130,7 @@ struct btf {
     u32 nr_types;
     u32 types_size;            // capacity of `types`
     u32 data_size;
+    u8 data_pad;               // bytes before `data` in its allocation
     atomic_t refcnt;
     u32 id;                    // 0 until the load publishes it
     rcu_head rcu;

@@ -1294,7 +1294,7 @@ void btf_free(btf* b)
     kvfree(b->types);
     kvfree(b->resolved_ids);
     kvfree(b->resolved_sizes);
-    kvfree(b->data);
+    kvfree(b->data ? static_cast<u8*>(b->data) - b->data_pad : nullptr);
     kfree(b);
 }
 
@@ -1537,6 +1537,27 @@ int btf_log_setup(verifier_log* log, const ::bpf_attr_btf_load& a)
     return 0;
 }
 
+// The blob, placed so that the type records after a header of any length are word-aligned.
+int btf_copy_blob(btf* b, const ::bpf_attr_btf_load& a)
+{
+    auto* area = static_cast<u8*>(kvmalloc(size_t(a.btf_size) + 3, GFP_KERNEL | __GFP_NOWARN));
+    if (!area)
+        return -ENOMEM;
+    b->data = area;
+    b->data_size = a.btf_size;
+    if (user_copy_in(area, bpf_user_ptr(a.btf), a.btf_size))
+        return -EFAULT;
+    if (a.btf_size >= 8) {
+        u8 pad = u8((4 - load<u32>(area + 4) % 4) % 4);
+        if (pad) {
+            memmove(area + pad, area, a.btf_size);
+            b->data = area + pad;
+            b->data_pad = pad;
+        }
+    }
+    return 0;
+}
+
 // The checked object with one reference and no id yet, or an error pointer.
 btf* btf_parse(const ::bpf_attr_btf_load& a)
 {
@@ -1555,16 +1576,9 @@ btf* btf_parse(const ::bpf_attr_btf_load& a)
         goto out;
     }
     env->b = b;
-    b->data = kvmalloc(max(a.btf_size, 1u), GFP_KERNEL | __GFP_NOWARN);
-    if (!b->data) {
-        err = -ENOMEM;
+    err = btf_copy_blob(b, a);
+    if (err)
         goto out;
-    }
-    b->data_size = a.btf_size;
-    if (user_copy_in(b->data, bpf_user_ptr(a.btf), a.btf_size)) {
-        err = -EFAULT;
-        goto out;
-    }
     err = parse_hdr(env);
     if (err)
         goto out;

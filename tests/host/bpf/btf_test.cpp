@@ -196,6 +196,25 @@ TEST_F(BtfTest, HeaderAndSectionChecks)
     }
 }
 
+// A longer header of zeros is accepted at any length, and the blob reads back as given.
+TEST_F(BtfTest, LongerHeaders)
+{
+    for (u32 hdr_len : {25u, 27u, 32u}) {
+        btf_blob b = int_blob();
+        b.structure("s", 4, {{"a", 1, 0}});
+        std::vector<u8> v = b.bytes();
+        v.insert(v.begin() + 24, hdr_len - 24, 0);
+        memcpy(&v[4], &hdr_len, 4);
+        long fd = load(v);
+        ASSERT_GE(fd, 0) << hdr_len << ": " << log;
+        std::vector<u8> copy(v.size());
+        ::bpf_btf_info rec{uptr(copy.data()), u32(copy.size()), 0};
+        ASSERT_EQ(info(fd, &rec, sizeof(rec)), 0);
+        EXPECT_EQ(copy, v) << hdr_len;
+        close_fd(fd);
+    }
+}
+
 TEST_F(BtfTest, LogRequestAndSizeLimits)
 {
     std::vector<u8> good = int_blob().bytes();
