@@ -248,13 +248,20 @@ static const char *check_load(void)
     if (next_btf_id(id - 1, &next) != 0 || next != id)
         return usr_fail("id walk from %u gave %u", id - 1, next);
     close((int)fd);
-    if (btf_by_id(id) < 0)
+    long third = btf_by_id(id);
+    if (third < 0)
         return usr_fail("the id went with one of two descriptors");
+    close((int)third);
     close((int)again);
-    /* The object is freed after a grace period; its id is gone at once. */
-    long gone = btf_by_id(id);
+    /* The id goes with the last reference, once the descriptor's release has run. */
+    long gone = 0;
+    for (int i = 0; i < 100 && (gone = btf_by_id(id)) != -ENOENT; i++) {
+        if (gone >= 0)
+            close((int)gone);
+        usleep(10000);
+    }
     if (gone != -ENOENT)
-        return usr_fail("by id after the last close: %ld", gone);
+        return usr_fail("the id outlived its object: %ld", gone);
     if (btf_by_id(0x7fffffff) != -ENOENT)
         return usr_fail("an id never given found something");
     return NULL;
