@@ -331,6 +331,14 @@ bool too_short(btf_check_env* env, const btf_type* t, u32 left, u64 needed)
     return true;
 }
 
+// The bytes of the record's vlen entries of `entry` bytes, or -EINVAL (logged) when fewer
+// are left.
+s64 entries_bytes(btf_check_env* env, const btf_type* t, u32 left, u32 entry)
+{
+    u64 needed = u64(btf_type_vlen(t)) * entry;
+    return too_short(env, t, left, needed) ? -EINVAL : s64(needed);
+}
+
 s32 int_check_record(btf_check_env* env, const btf_type* t, u32 left)
 {
     if (too_short(env, t, left, sizeof(u32)))
@@ -401,8 +409,8 @@ s32 struct_check_record(btf_check_env* env, const btf_type* t, u32 left)
 {
     bool is_union = btf_type_kind(t) == BTF_KIND_UNION;
     u32 vlen = btf_type_vlen(t);
-    u64 needed = u64(vlen) * sizeof(btf_member);
-    if (too_short(env, t, left, needed))
+    s64 needed = entries_bytes(env, t, left, sizeof(btf_member));
+    if (needed < 0)
         return -EINVAL;
     if (t->name_off && !name_valid(env->b, t->name_off, dots::refused))
         RECORD_FAIL("Invalid name");
@@ -440,8 +448,8 @@ s32 struct_check_record(btf_check_env* env, const btf_type* t, u32 left)
 s32 enum_check_record(btf_check_env* env, const btf_type* t, u32 left)
 {
     u32 vlen = btf_type_vlen(t);
-    u64 needed = u64(vlen) * sizeof(btf_enum);
-    if (too_short(env, t, left, needed))
+    s64 needed = entries_bytes(env, t, left, sizeof(btf_enum));
+    if (needed < 0)
         return -EINVAL;
     if (btf_type_kflag(t))
         RECORD_FAIL("Invalid btf_info kind_flag");
@@ -490,8 +498,8 @@ s32 func_check_record(btf_check_env* env, const btf_type* t, u32)
 
 s32 func_proto_check_record(btf_check_env* env, const btf_type* t, u32 left)
 {
-    u64 needed = u64(btf_type_vlen(t)) * sizeof(btf_param);
-    if (too_short(env, t, left, needed))
+    s64 needed = entries_bytes(env, t, left, sizeof(btf_param));
+    if (needed < 0)
         return -EINVAL;
     if (t->name_off)
         RECORD_FAIL("Invalid name");
@@ -523,8 +531,8 @@ s32 var_check_record(btf_check_env* env, const btf_type* t, u32 left)
 s32 datasec_check_record(btf_check_env* env, const btf_type* t, u32 left)
 {
     u32 vlen = btf_type_vlen(t);
-    u64 needed = u64(vlen) * sizeof(btf_var_secinfo);
-    if (too_short(env, t, left, needed))
+    s64 needed = entries_bytes(env, t, left, sizeof(btf_var_secinfo));
+    if (needed < 0)
         return -EINVAL;
     if (!vlen)
         RECORD_FAIL("vlen == 0");
