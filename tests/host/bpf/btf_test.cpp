@@ -139,6 +139,18 @@ TEST_F(BtfTest, HeaderAndSectionChecks)
              return v;
          },
          -E2BIG, "Unsupported btf_header"},
+        // A 16-byte header: the string section's fields read as zero.
+        {"short header",
+         [] {
+             btf_blob b = int_blob();
+             std::vector<u8> v = b.bytes();
+             u32 hdr_len = 16, type_len = u32(b.types.size() * 4);
+             v.erase(v.begin() + 16, v.begin() + 24);  // the string fields
+             v.resize(16 + type_len);                  // and the strings
+             memcpy(&v[4], &hdr_len, 4);
+             return v;
+         },
+         -EINVAL, "str_off: 0\nstr_len: 0\nbtf_total_size: 32\nString section is not at the end"},
         {"bad magic", with([](btf_blob& b) { b.hdr.magic = 0x9feb; }), -EINVAL, "Invalid magic"},
         {"version 2", with([](btf_blob& b) { b.hdr.version = 2; }), -ENOTSUPP, "Unsupported version"},
         {"flags", with([](btf_blob& b) { b.hdr.flags = 1; }), -ENOTSUPP, "Unsupported flags"},
