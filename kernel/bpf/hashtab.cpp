@@ -19,6 +19,7 @@
 #include <uapi/varnu/capability.h>
 #include <varnu/atomic.h>
 #include <varnu/bpf.h>
+#include <varnu/btf.h>
 #include <varnu/capability.h>
 #include <varnu/cpumask.h>
 #include <varnu/err.h>
@@ -36,9 +37,6 @@
 #include <varnu/string.h>
 
 namespace varnu {
-
-// The typed printer of BTF values, with the BTF code.
-void btf_value_show(const btf* btf, u32 type_id, const void* data, seq_file* m);
 
 namespace {
 

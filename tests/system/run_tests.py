@@ -127,6 +127,7 @@ import bpf_calls  # noqa: E402
 import bpf_hash  # noqa: E402
 import bpf_map_kinds  # noqa: E402
 import bpf_xdp_maps  # noqa: E402
+import bpf_btf  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -224,6 +225,7 @@ CASE_MODULES = [
     bpf_hash,
     bpf_map_kinds,
     bpf_xdp_maps,
+    bpf_btf,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -299,11 +299,13 @@ TEST_F(Trie, BtfKeyTypeMustBeAStructure)
     make();
     const btf_type int_type = {0, 1u << 24, 4};
     const btf_type struct_type = {0, 4u << 24 | 2, 8};
-    const btf_type* types[] = {&int_type, &struct_type};
+    // Entry 0 stands for void; the object's ids are 1 (the int) and 2 (the structure).
+    const btf_type* types[] = {&int_type, &int_type, &struct_type};
     btf b{};
     atomic_set(&b.refcnt, 1);
     b.types = types;
-    b.type_count = 2;
+    b.nr_types = 2;
+    b.types_size = 3;
     EXPECT_EQ(map->ops->check_btf(map, &b, 2, 1), 0);
     EXPECT_EQ(map->ops->check_btf(map, &b, 1, 1), -EINVAL);
     EXPECT_EQ(map->ops->check_btf(map, &b, 7, 1), -EINVAL) << "no such type";
