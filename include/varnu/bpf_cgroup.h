@@ -104,8 +104,8 @@ using cgroup_bpf_each_fn = bool (*)(void* arg, const bpf_prog* prog, u32 ret);
 // Runs the effective array of `cgrp` for `type`; the guard is taken inside.
 [[nodiscard]] u32 cgroup_bpf_run_cgroup(cgroup* cgrp, u32 type, const void* ctx);
 
-// The storage elements of the program that is running (bpf_get_local_storage reads them).
-extern void* bpf_cgroup_storage_current[2];
+// Before each program the run loop hands its item's storage elements to
+// bpf_cgroup_storage_set (varnu/bpf_cgroup_storage.h).
 
 // ---- run functions ----
 
