@@ -9,11 +9,11 @@
 
 #include <uapi/varnu/bpf.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup_defs.h>
 #include <varnu/jump_label.h>
-#include <varnu/list.h>
-#include <varnu/percpu-refcount.h>
+#include <varnu/preempt.h>
+#include <varnu/rcupdate.h>
 #include <varnu/types.h>
-#include <varnu/workqueue.h>
 
 namespace varnu {
 
@@ -24,11 +24,6 @@ struct sockaddr;
 struct sysctl_header;
 struct sysctl_table;
 
-// Attach types are the system call's (CG_ATTACH_* in the user ABI header); every per-type
-// table has a slot for each, cgroup type or not.
-constexpr u32 ATTACH_TYPE_COUNT = BPF_ATTACH_TYPE_COUNT;
-static_assert(ATTACH_TYPE_COUNT == 23);
-
 // Attach flags: descendants may replace the program; several programs, and descendants'
 // programs run in addition. Both together are invalid; 0 means one program, final.
 constexpr u32 CG_ATTACH_F_OVERRIDE = BPF_ATTACH_ALLOW_OVERRIDE;
@@ -38,23 +33,6 @@ constexpr u32 CG_QUERY_F_EFFECTIVE = BPF_QUERY_EFFECTIVE;
 
 // Programs per group and attach type in multi mode.
 constexpr u32 CG_BPF_MAX_PROGS = 64;
-
-// One program attached directly to a group.
-struct cgroup_prog_entry {
-    list_head node;
-    bpf_prog* prog;           // one reference; null while the entry is being removed
-    void* storage[2];         // shared and per-CPU storage elements, or null
-};
-
-// The BPF state inside every group.
-struct cgroup_bpf {
-    bpf_prog_run_array* effective[ATTACH_TYPE_COUNT];  // RCU; never null once set up
-    list_head progs[ATTACH_TYPE_COUNT];                // cgroup_prog_entry, attach order
-    u32 flags[ATTACH_TYPE_COUNT];                      // flags of the last attach; 0 when empty
-    bpf_prog_run_array* inactive;                      // scratch while a subtree is recomputed
-    percpu_ref refcnt;                                 // one per descendant on each ancestor
-    work_item release_work;
-};
 
 // The number of programs attached to all groups together.
 extern static_key cgroup_bpf_enabled_key;
@@ -92,6 +70,22 @@ void cgroup_bpf_go_offline(cgroup* cgrp);
 // Whether it holds no program; lets a hook skip its set-up.
 [[nodiscard]] bool cgroup_bpf_prog_array_empty(cgroup* cgrp, u32 type);
 
+// What a run holds: the RCU read side with preemption off.
+struct cgroup_bpf_run_guard {
+    cgroup_bpf_run_guard()
+    {
+        preempt_disable();
+        rcu_read_lock();
+    }
+    ~cgroup_bpf_run_guard()
+    {
+        rcu_read_unlock();
+        preempt_enable();
+    }
+    cgroup_bpf_run_guard(const cgroup_bpf_run_guard&) = delete;
+    cgroup_bpf_run_guard& operator=(const cgroup_bpf_run_guard&) = delete;
+};
+
 // Runs every program of `array` on `ctx` in order, with the current storage elements set
 // for each, and returns the AND of their 32-bit results (1 for an empty array). The caller
 // holds the RCU read side with preemption off (cgroup_bpf_run_guard).
@@ -107,7 +101,20 @@ using cgroup_bpf_each_fn = bool (*)(void* arg, const bpf_prog* prog, u32 ret);
 // Before each program the run loop hands its item's storage elements to
 // bpf_cgroup_storage_set (varnu/bpf_cgroup_storage.h).
 
+// The effective array of `cgrp` for `type` computed from the attached lists into *array:
+// 0 or -ENOMEM. With cgroup_mutex held.
+[[nodiscard]] int cgroup_bpf_compute_effective(cgroup* cgrp, u32 type, bpf_prog_run_array** array);
+// Recomputes the effective arrays of the subtree of `cgrp`, all or nothing: 0 or -ENOMEM.
+[[nodiscard]] int cgroup_bpf_update_effective(cgroup* cgrp, u32 type);
+
 // ---- run functions ----
+
+// A packet program's view of the control block: the 20 bytes from BPF_SKB_CB_PROG_AT that
+// programs may use (zeroed for programs that use them), and, while the packet hooks run, the
+// end of the linear data at BPF_SKB_CB_DATA_END_AT.
+constexpr unsigned BPF_SKB_CB_PROG_AT = 8;
+constexpr unsigned BPF_SKB_CB_PROG_LEN = 20;
+constexpr unsigned BPF_SKB_CB_DATA_END_AT = 32;
 
 // Packets received (type 0: 0 accept, -EPERM drop) or sent (type 1: 0 transmit, 1 drop
 // with congestion, 2 transmit with congestion, -EPERM drop) by a socket.
