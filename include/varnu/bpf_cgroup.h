@@ -148,6 +148,21 @@ struct sock_addr_hook_state {
     void* t_ctx;              // the UDP sendmsg hooks' source-address holder
 };
 
+// The kernel-side record behind a socket-operations program's context: the socket (full or
+// a request socket), the event, its arguments or the program's reply, whether the socket is
+// a full one, and a scratch word for the context rewrites.
+struct sock_ops_hook_state {
+    sock* sk;
+    u32 op;
+    union {
+        u32 args[4];
+        u32 reply;
+        u32 replylong[4];
+    };
+    u32 is_fullsock;
+    alignas(8) u64 temp;
+};
+
 // The record behind a device program's context (12 bytes, read only): access mask << 16 |
 // kind, major, minor.
 struct dev_access_ctx {
@@ -167,6 +182,12 @@ inline int cgroup_bpf_hook_skb(sock* sk, skbuff* skb, u32 type)
 {
     return cgroup_bpf_enabled() ? __cgroup_bpf_run_filter_skb(sk, skb, type) : 0;
 }
+// The IPv4 and IPv6 output step: the egress programs of the sending socket's group, then
+// `next` unless they drop the packet. Their verdict 2 (sent, congestion) is returned when
+// `next` succeeds; a dropped packet is freed and the verdict returned (1: congestion).
+struct net_namespace;
+using cgroup_bpf_output_fn = int (*)(net_namespace* ns, sock* sk, skbuff* skb);
+[[nodiscard]] int cgroup_bpf_egress_then(net_namespace* ns, sock* sk, skbuff* skb, cgroup_bpf_output_fn next);
 inline int cgroup_bpf_hook_sock_addr(sock* sk, sockaddr* uaddr, u32 type, void* t_ctx)
 {
     return cgroup_bpf_enabled() ? __cgroup_bpf_run_filter_sock_addr(sk, uaddr, type, t_ctx) : 0;

@@ -7,7 +7,9 @@
 
 #include "syscall.h"
 
+#include <net/request_sock.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <varnu/bug.h>
 #include <varnu/cgroup.h>
 #include <varnu/err.h>
@@ -29,7 +31,7 @@ namespace varnu {
 
 // The storage elements of programs that use cgroup storage maps.
 struct bpf_cgroup_storage;
-enum bpf_cgroup_storage_type : u32;
+enum bpf_cgroup_storage_type : int;
 [[nodiscard]] bpf_cgroup_storage* bpf_cgroup_storage_new(bpf_prog* prog, bpf_cgroup_storage_type stype);
 void bpf_cgroup_storage_release(bpf_cgroup_storage* storage);
 void bpf_cgroup_storage_publish(bpf_cgroup_storage* storage, cgroup* cgrp, u32 attach_type);
@@ -614,6 +616,21 @@ int __cgroup_bpf_run_filter_skb(sock* sk, skbuff* skb, u32 type)
     return ret == 1 ? 0 : -EPERM;
 }
 
+int cgroup_bpf_egress_then(net_namespace* ns, sock* sk, skbuff* skb, cgroup_bpf_output_fn next)
+{
+    if (!cgroup_bpf_enabled() || !sk || sk != skb->sk)
+        return next(ns, sk, skb);
+    const int verdict = __cgroup_bpf_run_filter_skb(sk, skb, CG_ATTACH_EGRESS);
+    if (verdict == 0)
+        return next(ns, sk, skb);
+    if (verdict == 2) {
+        const int ret = next(ns, sk, skb);
+        return ret ? ret : verdict;
+    }
+    kfree_skb(skb);
+    return verdict;
+}
+
 int __cgroup_bpf_run_filter_sk(sock* sk, u32 type)
 {
     return cgroup_bpf_run_cgroup(sock_cgroup(sk), type, sk) == 1 ? 0 : -EPERM;
@@ -638,6 +655,24 @@ int __cgroup_bpf_run_filter_sock_addr(sock* sk, sockaddr* uaddr, u32 type, void*
 int __cgroup_bpf_run_filter_sock_ops(sock* sk, void* sock_ops, u32 type)
 {
     return cgroup_bpf_run_cgroup(sock_cgroup(sk), type, sock_ops) == 1 ? 0 : -EPERM;
+}
+
+// TCP's events: the reply of the socket's programs, or no answer when none ran or one refused.
+int tcp_sock_ops_call(sock* sk, int op)
+{
+    if (!cgroup_bpf_enabled())
+        return TCP_SOCK_OPS_NO_ANSWER;
+    // A request socket runs the programs of its listener's group.
+    sock* owner = sk_fullsock(sk) ? sk : reqsk_listener(reinterpret_cast<request_sock*>(sk));
+    if (!owner || cgroup_bpf_prog_array_empty(sock_cgroup(owner), CG_ATTACH_SOCK_OPS))
+        return TCP_SOCK_OPS_NO_ANSWER;
+    sock_ops_hook_state ctx{};
+    ctx.sk = sk;
+    ctx.op = u32(op);
+    ctx.is_fullsock = sk_fullsock(sk);
+    if (__cgroup_bpf_run_filter_sock_ops(owner, &ctx, CG_ATTACH_SOCK_OPS))
+        return TCP_SOCK_OPS_NO_ANSWER;
+    return int(ctx.reply);
 }
 
 int __cgroup_bpf_check_dev_permission(short kind, u32 major, u32 minor, short access, u32 type)

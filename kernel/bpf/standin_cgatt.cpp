@@ -6,7 +6,7 @@ namespace varnu {
 
 struct cgroup;
 struct bpf_cgroup_storage;
-enum bpf_cgroup_storage_type : u32;
+enum bpf_cgroup_storage_type : int;
 
 bpf_cgroup_storage* bpf_cgroup_storage_new(bpf_prog*, bpf_cgroup_storage_type) { return nullptr; }
 void bpf_cgroup_storage_release(bpf_cgroup_storage*) {}

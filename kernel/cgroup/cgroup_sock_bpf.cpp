@@ -18,19 +18,21 @@ void cgroup_sk_alloc(u64* skcd)
     // Interrupt context has no task whose group would mean anything.
     if (in_interrupt())
         return;
-    rcu_read_lock();
     for (;;) {
+        rcu_read_lock();
         css_set* cset = rcu_dereference(current->cgroups);
         cgroup* cgrp = cset ? cset->dfl_cgrp : init_css_set.dfl_cgrp;
         // A failed try-get means the group is being released and the task is about to move.
-        if (cgroup_tryget(cgrp)) {
+        const bool got = cgroup_tryget(cgrp);
+        if (got) {
             *skcd = u64(reinterpret_cast<uintptr_t>(cgrp));
             percpu_ref_get(&cgrp->bpf.refcnt);
-            break;
         }
+        rcu_read_unlock();
+        if (got)
+            return;
         cpu_relax();
     }
-    rcu_read_unlock();
 }
 
 void cgroup_sk_clone(u64* skcd)
