@@ -1,7 +1,8 @@
 /* /bin/cgattachck: the rules of attaching programs to control groups, through the bpf system
  * call (361), with device programs (type 15) that allow every access.
  *
- * Each check mounts a cgroup2 hierarchy of its own and makes groups in it:
+ * Each check mounts the cgroup2 hierarchy at a directory of its own and makes groups named
+ * after it (every mount shows the one hierarchy):
  * - modes: flags 3 are refused with nothing left attached; under a parent's flags-0 program a
  *   child may attach nothing; a group's mode is kept until its list is empty; flags 0 replace
  *   the program; a detach with a bad descriptor removes it in that mode, then -ENOENT; under
@@ -24,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,10 +162,10 @@ static const char *modes(void)
 {
     char root[64];
     int a, b;
-    static const char *const rels[] = {"a", "a/b"};
+    static const char *const rels[] = {"modes", "modes/b"};
     TRY(mount_root("modes", root, sizeof root));
-    TRY(make_group(root, "a", &a));
-    TRY(make_group(root, "a/b", &b));
+    TRY(make_group(root, rels[0], &a));
+    TRY(make_group(root, rels[1], &b));
     long p1 = load(), p2 = load();
     EXPECT(p1 >= 0 && p2 >= 0, "device program loads: %ld %ld", p1, p2);
     long id1 = prog_id(p1), id2 = prog_id(p2);
@@ -212,9 +214,12 @@ static const char *multi(void)
 {
     char root[64];
     int a, c;
-    static const char *const rels[] = {"a", "a/c"};
+    static const char *const rels[] = {"multi", "multi/c"};
     TRY(mount_root("multi", root, sizeof root));
-    TRY(make_group(root, "a", &a));
+    TRY(make_group(root, rels[0], &a));
+    /* 65 programs are more locked memory than an ordinary limit allows. */
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    EXPECT(setrlimit(RLIMIT_MEMLOCK, &unlimited) == 0, "setrlimit: %s", strerror(errno));
     long progs[MAX_PROGS + 1];
     long ids[MAX_PROGS + 1];
     for (int i = 0; i <= MAX_PROGS; i++) {
@@ -243,7 +248,7 @@ static const char *multi(void)
         EXPECT(q.ids[i] == (unsigned)ids[i], "id %d: %u, want %ld", i, q.ids[i], ids[i]);
 
     /* A group made now inherits them all. */
-    TRY(make_group(root, "a/c", &c));
+    TRY(make_group(root, rels[1], &c));
     query(c, Q_EFFECTIVE, 2, &q);
     EXPECT(q.ret == -ENOSPC && q.cnt == MAX_PROGS && q.ids[0] == (unsigned)ids[0], "inherited: %ld count %u", q.ret,
            q.cnt);
@@ -263,15 +268,15 @@ static const char *inheritance(void)
 {
     char root[64];
     int a, b;
-    static const char *const rels[] = {"a", "a/b"};
+    static const char *const rels[] = {"inherit", "inherit/b"};
     TRY(mount_root("inherit", root, sizeof root));
-    TRY(make_group(root, "a", &a));
+    TRY(make_group(root, rels[0], &a));
     long p1 = load(), p2 = load();
     EXPECT(p1 >= 0 && p2 >= 0, "loads");
     long id1 = prog_id(p1), id2 = prog_id(p2);
     long r;
     EXPECT((r = attach(a, p1, F_MULTI)) == 0, "parent: %ld", r);
-    TRY(make_group(root, "a/b", &b));
+    TRY(make_group(root, rels[1], &b));
     struct query q;
     query(b, Q_EFFECTIVE, 4, &q);
     EXPECT(q.ret == 0 && q.cnt == 1 && q.ids[0] == (unsigned)id1, "from creation: count %u", q.cnt);
@@ -297,14 +302,14 @@ static const char *targets(void)
     char root[64];
     int a;
     TRY(mount_root("targets", root, sizeof root));
-    TRY(make_group(root, "a", &a));
+    TRY(make_group(root, "targets", &a));
     long p = load();
     EXPECT(p >= 0, "load: %ld", p);
     long r;
     /* A program descriptor, a control file and /dev/null are no group directories. */
     EXPECT((r = attach((int)p, p, 0)) == -EBADF, "a program as target: %ld", r);
     char path[160];
-    snprintf(path, sizeof path, "%s/a/cgroup.procs", root);
+    snprintf(path, sizeof path, "%s/targets/cgroup.procs", root);
     int file = open(path, O_RDONLY);
     EXPECT(file >= 0, "open %s: %s", path, strerror(errno));
     EXPECT((r = attach(file, p, 0)) == -EBADF, "a control file: %ld", r);
@@ -325,7 +330,7 @@ static const char *targets(void)
     EXPECT(umount(v1) == 0, "umount %s: %s", v1, strerror(errno));
     rmdir(v1);
     /* A removed group. */
-    snprintf(path, sizeof path, "%s/a", root);
+    snprintf(path, sizeof path, "%s/targets", root);
     EXPECT(rmdir(path) == 0, "rmdir %s: %s", path, strerror(errno));
     EXPECT((r = attach(a, p, 0)) == -ENOENT, "a removed group: %ld", r);
     query(a, 0, 1, &q);
