@@ -8,9 +8,11 @@
 #include <host_bpf_env.h>
 #include <host_uaccess.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_cgroup.h>
 #include <varnu/preempt.h>
@@ -56,21 +58,28 @@ struct cgbpf : cgroup_fixture {
         return cgroup_bpf_detach(cgrp, list_first_entry(l, &cgroup_prog_entry::node)->prog, type) == 0;
     }
 
-    // A program of `type` that returns `ret`, with an id.
-    bpf_prog* prog(u32 ret, u32 type = BPF_PROGTYPE_CGROUP_SOCK)
+    // A program of `type` made of `insns`, with an id.
+    bpf_prog* prog_of(std::initializer_list<bpf_insn> insns, u32 type)
     {
-        bpf_prog* p = bpf_prog_alloc(bpf_prog_size(2), 0);
+        bpf_prog* p = bpf_prog_alloc(bpf_prog_size(u32(insns.size())), 0);
         EXPECT_NE(p, nullptr);
         p->type = type;
-        p->len = 2;
-        p->insns[0] = bpf_asm::mov64_imm(BPF_R0, s32(ret));
-        p->insns[1] = bpf_asm::exit();
+        p->len = u32(insns.size());
+        u32 i = 0;
+        for (const bpf_insn& insn : insns)
+            p->insns[i++] = insn;
         int err = 0;
         p = bpf_prog_select_runtime(p, &err);
         EXPECT_EQ(err, 0);
         EXPECT_EQ(bpf_id_alloc(&bpf_prog_ids, &bpf_prog_ids_lock, p, &p->aux->id), 0);
         progs.push_back(p);
         return p;
+    }
+
+    // One that returns `ret`.
+    bpf_prog* prog(u32 ret, u32 type = BPF_PROGTYPE_CGROUP_SOCK)
+    {
+        return prog_of({bpf_asm::mov64_imm(BPF_R0, s32(ret)), bpf_asm::exit()}, type);
     }
 
     // Attach with a reference of the group's own, as the system call hands it over.
@@ -464,6 +473,23 @@ TEST_F(cgbpf, packet_verdicts_of_egress_and_ingress)
     test_sock s(a);
     EXPECT_EQ(__cgroup_bpf_run_filter_skb(&s.sk, &skb, CG_ATTACH_EGRESS), -EPERM);
     EXPECT_EQ(__cgroup_bpf_run_filter_skb(nullptr, &skb, CG_ATTACH_EGRESS), 0);
+}
+
+TEST_F(cgbpf, tcp_events_take_the_reply_of_the_socket_programs)
+{
+    cgroup* a = mkdir(root(), "a");
+    ASSERT_TRUE(a);
+    test_sock s(a);
+    EXPECT_EQ(tcp_sock_ops_call(&s.sk, TCP_SOCK_OPS_TIMEOUT_INIT), TCP_SOCK_OPS_NO_ANSWER) << "nothing attached";
+    // A program that answers 42 to the event it is given.
+    bpf_prog* answer = prog_of({bpf_asm::st_mem(BPF_SZ_W, BPF_R1, s16(offsetof(sock_ops_hook_state, reply)), 42),
+                                bpf_asm::mov64_imm(BPF_R0, 1), bpf_asm::exit()},
+                               BPF_PROGTYPE_SOCK_OPS);
+    ASSERT_EQ(attach(a, answer, NONE, CG_ATTACH_SOCK_OPS), 0);
+    EXPECT_EQ(tcp_sock_ops_call(&s.sk, TCP_SOCK_OPS_TIMEOUT_INIT), 42);
+    // A refusal is no answer.
+    ASSERT_EQ(attach(a, prog(0, BPF_PROGTYPE_SOCK_OPS), NONE, CG_ATTACH_SOCK_OPS), 0);
+    EXPECT_EQ(tcp_sock_ops_call(&s.sk, TCP_SOCK_OPS_RWND_INIT), TCP_SOCK_OPS_NO_ANSWER);
 }
 
 TEST_F(cgbpf, device_programs_run_for_the_current_task_group)
