@@ -1,8 +1,8 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Commands whose subsystems are not built yet (the BPF file system, control-group attachment,
-// BTF) answer -ENOTSUPP from their slot; the program commands are in prog_load.cpp.
+// Commands whose subsystems are not built yet (the BPF file system, BTF) answer -ENOTSUPP
+// from their slot; the program commands are in prog_load.cpp.
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
