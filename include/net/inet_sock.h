@@ -164,6 +164,9 @@ int inet_family_create(net_namespace* net, socket* sock, int protocol, int kern)
 int inet_release(socket* sock);
 int inet_bind(socket* sock, sockaddr* address, int length);
 int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock);
+// The post-bind programs of the socket's group (attach type `type`) on a socket that was just
+// bound: 0, or -EPERM with the port given back (the caller clears the addresses).
+[[nodiscard]] int inet_bind_post_check(sock* sk, u32 type);
 int inet_dgram_connect(socket* sock, sockaddr* address, int length, int flags);
 int inet_getname(socket* sock, sockaddr* address, int peer);
 int inet_ioctl(socket* sock, unsigned int request, unsigned long argument);

@@ -4,6 +4,7 @@
 // core lives in kernel/cgroup/.
 #pragma once
 
+#include <varnu/bpf_cgroup_defs.h>
 #include <varnu/list.h>
 #include <varnu/mutex.h>
 #include <varnu/rcupdate.h>
@@ -355,6 +356,7 @@ struct cgroup {
     list_head pidlists;            // the first version's pid lists (pidlist_mutex)
     mutex pidlist_mutex;
     work_item release_agent_work;  // runs the hierarchy's release agent
+    cgroup_bpf bpf;                // programs attached to the group (unified hierarchy only)
     int ancestor_ids[1];           // level + 1 entries (allocated): ancestors by level, own last
 };
 
@@ -402,6 +404,8 @@ struct css_set {
 
 extern css_set init_css_set;
 extern cgroup_root cgrp_dfl_root;
+// Held while groups are made, removed or reconfigured, and around changes of their programs.
+extern mutex cgroup_mutex;
 
 // The task's group on the unified hierarchy (under RCU or the css_set lock).
 cgroup* task_dfl_cgroup(task_struct* task);

@@ -54,9 +54,9 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &cpu_map_ops,               // 16
     nullptr,                    // 17 not built
     nullptr,                    // 18 not built
-    nullptr,                    // 19 not built
+    &cgroup_storage_map_ops,    // 19
     &reuseport_array_ops,       // 20
-    nullptr,                    // 21 not built
+    &cgroup_storage_map_ops,    // 21
     &queue_map_ops,             // 22
     &stack_map_ops,             // 23
     nullptr,                    // 24 not built

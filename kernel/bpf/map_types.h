@@ -20,6 +20,7 @@ extern const bpf_map_ops array_of_maps_map_ops;     // type 12
 extern const bpf_map_ops htab_of_maps_map_ops;      // type 13
 extern const bpf_map_ops dev_map_ops;               // type 14
 extern const bpf_map_ops cpu_map_ops;               // type 16
+extern const bpf_map_ops cgroup_storage_map_ops;    // types 19 and 21
 extern const bpf_map_ops reuseport_array_ops;       // type 20
 extern const bpf_map_ops queue_map_ops;             // type 22
 extern const bpf_map_ops stack_map_ops;             // type 23

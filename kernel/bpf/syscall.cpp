@@ -1,12 +1,13 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Commands whose subsystems are not built yet (the BPF file system, control-group attachment)
-// answer -ENOTSUPP from their slot; the program commands are in prog_load.cpp.
+// Raw tracepoints and the flow dissector's program list are not built: their slots answer
+// -ENOTSUPP. The program commands are in prog_load.cpp.
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
@@ -232,10 +233,13 @@ static long bpf_prog_attach_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
         err = -EINVAL;
     else if (type == BPF_PROGTYPE_STREAM_SKB || type == BPF_PROGTYPE_SK_MSG || type == BPF_PROGTYPE_RC_DECODER)
         err = -EINVAL;
+    else if ((BPF_CGROUP_ATTACH_MASK >> a.attach_type) & 1)
+        err = cgroup_bpf_attach_by_fd(attr, type, prog);
     else
-        err = -ENOTSUPP;  // the flow dissector's and the control groups' lists are not built yet
+        err = -ENOTSUPP;  // the flow dissector's list is not built yet
     // A successful attach keeps the reference.
-    bpf_prog_put(prog);
+    if (err)
+        bpf_prog_put(prog);
     return err;
 }
 
@@ -248,19 +252,23 @@ static long bpf_prog_detach_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
         return -EOPNOTSUPP;
     if (type == RC_ATTACH_16)
         return -EINVAL;
-    // The flow dissector's and the control groups' program lists are not built yet.
+    if ((BPF_CGROUP_ATTACH_MASK >> type) & 1)
+        return cgroup_bpf_detach_by_fd(attr, bpf_attach_prog_type[type]);
+    // The flow dissector's program list is not built yet.
     return -ENOTSUPP;
 }
 
-static long bpf_prog_query_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
+static long bpf_prog_query_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
 {
     const ::bpf_attr_query& a = attr->query;
     if (a.query_flags & ~BPF_QUERY_EFFECTIVE)
         return -EINVAL;
     if (a.attach_type >= BPF_ATTACH_TYPE_COUNT)
         return -EINVAL;
-    if ((BPF_CGROUP_ATTACH_MASK >> a.attach_type) & 1 || a.attach_type == FLOW_DISSECTOR_ATTACH)
-        return -ENOTSUPP;  // control-group and flow-dissector queries are not built yet
+    if ((BPF_CGROUP_ATTACH_MASK >> a.attach_type) & 1)
+        return cgroup_bpf_query_by_fd(attr, uattr);
+    if (a.attach_type == FLOW_DISSECTOR_ATTACH)
+        return -ENOTSUPP;  // the flow dissector's query is not built yet
     return -EINVAL;
 }
 

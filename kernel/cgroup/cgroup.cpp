@@ -7,6 +7,7 @@
 // disabled); css_set_lock is a leaf.
 #include "cgroup-internal.h"
 
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -708,6 +709,14 @@ cgroup* cgroup_create(cgroup* parent)
     cgrp->root = root;
     cgrp->level = level;
 
+    if (cgroup_on_dfl(cgrp)) {
+        ret = cgroup_bpf_init_inherited(cgrp);
+        if (ret) {
+            idr_remove(&root->cgroup_idr, unsigned(cgrp->id));
+            goto out_stat_exit;
+        }
+    }
+
     cgrp->freezer.e_freeze = parent->freezer.e_freeze;
     if (cgrp->freezer.e_freeze) {
         set_bit(CGRP_FREEZE, &cgrp->flags);
@@ -862,6 +871,8 @@ int cgroup_destroy_locked(cgroup* cgrp)
             return -EBUSY;
 
     cgrp->self.flags &= ~CSS_ONLINE;
+    if (cgroup_on_dfl(cgrp))
+        cgroup_bpf_go_offline(cgrp);
     spin_lock_irq(&css_set_lock);
     for (cgroup_cset_link* link : list_entries(&cgrp->cset_links, &cgroup_cset_link::cset_link))
         link->cset->dead = true;
@@ -994,6 +1005,11 @@ int cgroup_setup_root(cgroup_root* root, u16 ss_mask)
         goto out_hier;
     }
     root_cgrp->kn = root->kf_root->kn;
+    if (root == &cgrp_dfl_root) {
+        ret = cgroup_bpf_init_inherited(root_cgrp);
+        if (ret)
+            goto out_kf;
+    }
     ret = css_populate_dir(&root_cgrp->self);
     if (ret)
         goto out_kf;

@@ -10,6 +10,7 @@
 #include <net/sock.h>
 #include <net/sock_diag.h>
 #include <net/sock_filter.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/memcontrol.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
@@ -128,6 +129,7 @@ void __sk_destruct(rcu_head* head)
     if (sk->sk_net_refcnt)
         put_net(sock_net(sk));
     mem_cgroup_sk_free(sk);
+    cgroup_sk_free(&sk->sk_cgrp_data);
     sock_record_free(sk->sk_prot_creator, sk);
 }
 
@@ -228,6 +230,7 @@ sock* sk_alloc(net_namespace* net, int family, gfp_t priority, proto* prot, int 
     sk->sk_net = net;
     refcount_set(&sk->sk_wmem_alloc, 1);
     mem_cgroup_sk_alloc(sk);
+    cgroup_sk_alloc(&sk->sk_cgrp_data);
     sk->sk_tx_queue_mapping = 0xFFFF;
     return sk;
 }
@@ -296,6 +299,7 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority)
     newsk->sk_prot_creator = prot;
     if (newsk->sk_net_refcnt)
         get_net(sock_net(newsk));
+    cgroup_sk_clone(&newsk->sk_cgrp_data);
     newsk->sk_node.prev_link = nullptr;  // unhashed
     sock_lock_init(newsk);
     spin_lock_bh(&newsk->sk_lock.slock);

@@ -7,6 +7,7 @@
 // that read the old pointer finishes on the old program.
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/filter.h>
@@ -203,6 +204,9 @@ int sk_filter_trim_cap(sock* sk, skbuff* skb, unsigned cap)
 {
     if (skb->from_reserves && !sock_flag(sk, SOCK_MEMALLOC))
         return -ENOMEM;
+    // The ingress programs of the socket's group come before the socket's own filter.
+    if (int err = cgroup_bpf_hook_skb(sk, skb, CG_ATTACH_INGRESS))
+        return err;
     rcu_read_lock();
     sk_attached_filter* fp = rcu_dereference(*reinterpret_cast<sk_attached_filter* const*>(&sk->sk_filter));
     if (!fp) {

@@ -16,6 +16,7 @@
 #include <net/fib_requests.h>
 #include <net/icmp.h>
 #include <net/inetdevice.h>
+#include <net/inet_hashtables.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/ip_datagram.h>
@@ -41,6 +42,7 @@
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/route_ioctl.h>
 #include <uapi/varnu/sockios.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/err.h>
@@ -176,6 +178,8 @@ int inet_sock_create_finish(socket* so, sock* sk, proto* prot)
     }
     if (!err && prot->init)
         err = prot->init(sk);
+    if (!err && !sk->sk_kern_sock)
+        err = cgroup_bpf_hook_sk(sk, CG_ATTACH_SOCK_CREATE);
     if (err) {
         so->sk = nullptr;
         sk_common_release(sk);
@@ -298,7 +302,30 @@ int inet_bind(socket* so, sockaddr* address, int length)
         return sk->sk_prot->bind(sk, address, length);
     if (length < int(sizeof(sockaddr_in)))
         return -EINVAL;
+    // The group's programs may refuse the address or rewrite it.
+    int err = cgroup_bpf_hook_sock_addr(sk, address, CG_ATTACH_BIND4, nullptr);
+    if (err)
+        return err;
     return inet_bind_address(sk, address, length, false, true);
+}
+
+int inet_bind_post_check(sock* sk, u32 type)
+{
+    if (!cgroup_bpf_enabled())
+        return 0;
+    int err = __cgroup_bpf_run_filter_sk(sk, type);
+    if (!err)
+        return 0;
+    if (sk->sk_num) {
+        if (sk->sk_protocol == IPPROTO_TCP)
+            inet_put_port(sk);
+        else if (sk->sk_prot->unhash)
+            sk->sk_prot->unhash(sk);
+        sk->sk_num = 0;
+    }
+    sk->sk_userlocks &= ~(SOCK_BINDADDR_LOCK | SOCK_BINDPORT_LOCK);
+    inet_sk(sk)->source_port = 0;
+    return err;
 }
 
 int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock)
@@ -351,7 +378,9 @@ int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_por
     sk->sk_daddr = 0;
     sk->sk_dport = 0;
     sk_dst_reset(sk);
-    err = 0;
+    err = inet_bind_post_check(sk, CG_ATTACH_POST_BIND4);
+    if (err)
+        inet->saddr = sk->sk_rcv_saddr = 0;
 out:
     if (take_lock)
         release_sock(sk);

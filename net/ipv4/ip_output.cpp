@@ -17,6 +17,7 @@
 #include <net/route.h>
 #include <uapi/varnu/in_route.h>
 #include <net/sock.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
@@ -253,8 +254,7 @@ void count_out_request(net_namespace* ns, const skbuff* skb)
 
 int ip_output_egress_filter(net_namespace* ns, sock* sk, skbuff* skb)
 {
-    // No cgroup egress program can be attached yet: every packet continues.
-    return ip_output_size_check(ns, sk, skb);
+    return cgroup_bpf_egress_then(ns, sk, skb, ip_output_size_check);
 }
 
 int ip_post_routing(net_namespace* ns, sock* sk, skbuff* skb)

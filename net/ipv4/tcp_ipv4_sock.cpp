@@ -24,6 +24,7 @@
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <uapi/varnu/in_route.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
 #include <varnu/jiffies.h>
@@ -129,12 +130,9 @@ int tcp_twsk_unique(sock* sk, sock* sktw, void* twp)
 
 int tcp_v4_pre_connect_hook(sock* sk, sockaddr* uaddr, int addr_len)
 {
-    (void)sk;
-    (void)uaddr;
     if (addr_len < int(sizeof(sockaddr_in)))
         return -EINVAL;
-    // This system runs no control-group connect programs: nothing else may refuse.
-    return 0;
+    return cgroup_bpf_hook_sock_addr(sk, uaddr, CG_ATTACH_CONNECT4, nullptr);
 }
 
 int tcp_v4_connect(sock* sk, sockaddr* uaddr, int addr_len)

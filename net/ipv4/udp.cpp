@@ -8,6 +8,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bitmap.h>
 #include <varnu/bottom_half.h>
 #include <varnu/err.h>
@@ -518,11 +519,11 @@ int udp_abort(sock* sk, int err)
 }
 EXPORT_SYMBOL(udp_abort);
 
-int udp_pre_connect(sock*, sockaddr*, int length)
+int udp_pre_connect(sock* sk, sockaddr* uaddr, int length)
 {
     if (length < int(sizeof(sockaddr_in)))
         return -EINVAL;
-    return 0;  // no cgroup connect programs in this build
+    return cgroup_bpf_hook_sock_addr(sk, uaddr, CG_ATTACH_CONNECT4, nullptr);
 }
 EXPORT_SYMBOL(udp_pre_connect);
 

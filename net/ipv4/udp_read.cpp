@@ -13,6 +13,7 @@
 #include <uapi/varnu/ioctls.h>
 #include <uapi/varnu/poll.h>
 #include <uapi/varnu/socket.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bottom_half.h>
 #include <varnu/errno.h>
 #include <varnu/export.h>
@@ -144,6 +145,9 @@ void udp4_fill_source(sock* sk, msg_header* message, skbuff* skb, int offset, in
         sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
         memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
         *address_length = int(sizeof(*sin));
+        // The group's programs may rewrite the address the reader sees.
+        if (cgroup_bpf_enabled())
+            (void)__cgroup_bpf_run_filter_sock_addr(sk, reinterpret_cast<sockaddr*>(sin), CG_ATTACH_UDP4_RECVMSG, nullptr);
     }
     if (inet_sk(sk)->recv_cmsg_mask)
         ip_cmsg_recv_offset(message, sk, skb, UDP_HEADER_LEN, offset);

@@ -15,6 +15,7 @@
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bottom_half.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
@@ -377,7 +378,8 @@ int udp_deliver_one(sock* sk, skbuff* skb)
             goto drop;
     }
 
-    if (READ_ONCE(sk->sk_filter)) {
+    // The socket's filter and its group's ingress programs see only datagrams whose sum holds.
+    if (READ_ONCE(sk->sk_filter) || cgroup_bpf_enabled()) {
         if (udp_checksum_complete(skb))
             goto csum_error;
         if (sk_filter_trim_cap(sk, skb, UDP_HEADER_LEN))

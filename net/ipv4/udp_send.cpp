@@ -9,6 +9,7 @@
 #include <net/sock.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/socket.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/checksum.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -309,6 +310,21 @@ int udp_sendmsg(sock* sk, msg_header* message, size_t length)
         if (params.options)
             free_options = true;
         connected = false;
+    }
+    if (cgroup_bpf_enabled() && message->msg_name) {
+        // The group's programs may refuse the datagram, or rewrite its destination and the
+        // source address to use.
+        auto* usin = static_cast<sockaddr_in*>(message->msg_name);
+        err = __cgroup_bpf_run_filter_sock_addr(sk, static_cast<sockaddr*>(message->msg_name),
+                                                CG_ATTACH_UDP4_SENDMSG, &params.opt_addr);
+        if (err)
+            goto out_free;
+        daddr = usin->sin_addr.s_addr;
+        dport = usin->sin_port;
+        if (!dport) {
+            err = -EINVAL;
+            goto out_free;
+        }
     }
     if (!params.options) {
         rcu_read_lock();

@@ -16,6 +16,7 @@
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
 #include <uapi/varnu/in_route.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/byteorder.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
@@ -153,7 +154,11 @@ int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, 
     inet_sk(sk)->source_port = cpu_to_be16(sk->sk_num);
     sk->sk_dport = 0;
     sk->sk_daddr = 0;
-    err = 0;
+    err = inet_bind_post_check(sk, CG_ATTACH_POST_BIND6);
+    if (err) {
+        sk->sk_ipv6only = saved_v6only;
+        clear_bound(sk);
+    }
 out:
     if (take_lock)
         release_sock(sk);
@@ -167,6 +172,9 @@ int inet6_bind(socket* so, sockaddr* address, int length)
         return sk->sk_prot->bind(sk, address, length);
     if (length < SIN6_LEN_NO_SCOPE)
         return -EINVAL;
+    int err = cgroup_bpf_hook_sock_addr(sk, address, CG_ATTACH_BIND6, nullptr);
+    if (err)
+        return err;
     return ipv6_bind_core(sk, address, length, false, true);
 }
 

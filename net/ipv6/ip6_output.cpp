@@ -29,6 +29,7 @@
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/ipv6_route.h>
 #include <uapi/varnu/netfilter.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
@@ -477,9 +478,10 @@ int ip6_output_mtu_check(net_namespace* n, sock* sk, skbuff* skb)
     return ip6_output_neigh(n, sk, skb);
 }
 
-// The control group's egress filter would run here for packets of full sockets; no such
-// program can be attached, so every packet goes on to the MTU step.
-int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb) { return ip6_output_mtu_check(n, sk, skb); }
+int ip6_output_egress(net_namespace* n, sock* sk, skbuff* skb)
+{
+    return cgroup_bpf_egress_then(n, sk, skb, ip6_output_mtu_check);
+}
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
 #include <uapi/varnu/ipv6.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bitops.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
@@ -196,12 +197,9 @@ void tcp6_keep_input_route(sock* sk, const skbuff* skb)
 
 int tcp6_pre_connect_check(sock* sk, sockaddr* uaddr, int addr_len)
 {
-    (void)sk;
-    (void)uaddr;
     if (addr_len < SIN6_LEN_NO_SCOPE)
         return -EINVAL;
-    // No control-group connect programs run here: nothing else may refuse.
-    return 0;
+    return cgroup_bpf_hook_sock_addr(sk, uaddr, CG_ATTACH_CONNECT6, nullptr);
 }
 
 int tcp6_open_connection(sock* sk, sockaddr* uaddr, int addr_len)

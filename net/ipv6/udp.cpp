@@ -26,6 +26,7 @@
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
 #include <varnu/errno.h>
@@ -748,6 +749,19 @@ int udp6_send_message(sock* sk, msg_header* msg, size_t len)
     }
     if (!params.opt)
         params.opt = np->tx_opts;
+    if (cgroup_bpf_enabled() && sin6) {
+        // The group's programs may refuse the datagram, or rewrite its destination and the
+        // source address to use.
+        err = __cgroup_bpf_run_filter_sock_addr(sk, reinterpret_cast<sockaddr*>(sin6), CG_ATTACH_UDP6_SENDMSG,
+                                                fl.saddr);
+        if (err)
+            return err;
+        if (!sin6->sin6_port)
+            return -EINVAL;
+        fl.dport = sin6->sin6_port;
+        daddr_buf = sin6->sin6_addr;
+        daddr = &daddr_buf;
+    }
 
     memcpy(fl.daddr, daddr, 16);
     if (ipv6_addr_any(v6(fl.saddr)) && !ipv6_addr_any(&np->src_addr))
@@ -848,6 +862,10 @@ void udp6_fill_source(sock* sk, msg_header* msg, skbuff* skb, int offset, int* a
             sin6->sin6_scope_id = ipv6_addr_needs_scope_id(&sin6->sin6_addr) ? u32(skb_iif(skb)) : 0;
         }
         *addr_len = int(sizeof(*sin6));
+        // The group's programs may rewrite the address the reader sees.
+        if (!v4 && cgroup_bpf_enabled())
+            (void)__cgroup_bpf_run_filter_sock_addr(sk, reinterpret_cast<sockaddr*>(sin6), CG_ATTACH_UDP6_RECVMSG,
+                                                    nullptr);
     }
     if (!ipv6_sock_of(sk)->recv_option_flags && !inet_sk(sk)->recv_cmsg_mask)
         return;
@@ -881,7 +899,7 @@ int udp6_pre_connect_check(sock* sk, sockaddr* uaddr, int addr_len)
     }
     if (addr_len < SIN6_LEN_NO_SCOPE)
         return -EINVAL;
-    return 0;
+    return cgroup_bpf_hook_sock_addr(sk, uaddr, CG_ATTACH_CONNECT6, nullptr);
 }
 
 int udp6_set_option(sock* sk, int level, int optname, char __user* optval, unsigned optlen)

@@ -672,7 +672,7 @@ TEST_F(BpfSyscallTest, ProgramDescriptorsAndAttachChecks)
         {"implied type 8 for a type-9 program", CG_ATTACH_INGRESS, u32(sock), -EINVAL},
         {"a map descriptor", CG_ATTACH_SOCK_CREATE, u32(map), -EINVAL},
         {"no descriptor", CG_ATTACH_SOCK_CREATE, 900, -EBADF},
-        {"matching; the group lists are not built", CG_ATTACH_SOCK_CREATE, u32(sock), -ENOTSUPP},
+        {"matching; the target is no cgroup2 directory", CG_ATTACH_SOCK_CREATE, u32(sock), -EBADF},
     };
     for (auto& c : cases) {
         a = ::bpf_attr{};

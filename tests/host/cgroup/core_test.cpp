@@ -216,6 +216,9 @@ TEST_F(core, a_released_position_is_seen_as_released)
     ASSERT_EQ(rmdir(b), 0);
     // Our reference keeps it; rmdir alone takes it off the list only at release.
     EXPECT_FALSE(b->self.flags & CSS_RELEASED);
+    // The group's BPF state lets go of its reference once its own count is gone.
+    settle();
+    EXPECT_FALSE(b->self.flags & CSS_RELEASED);
     cgroup_put(b);
     // The last put queues the release; until it runs the record is still there.
     workqueue_host_run_pending();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <varnu/bpf_cgroup.h>
 #include <varnu/err.h>
 #include <varnu/idr.h>
 #include <varnu/kernfs.h>
@@ -157,6 +158,14 @@ cgroup_subsys_state* css_tryget_online_from_dir(dentry* dir, cgroup_subsys* ss)
 }
 
 cgroup* cgroup_get_from_fd(int fd) { return ERR_PTR<cgroup>(-EBADF); }
+cgroup* cgroup_get_from_path(const char* path) { return ERR_PTR<cgroup>(-ENOENT); }
+
+// Sockets made over the stand-in remember no group: their programs' hooks pass them.
+void cgroup_sk_alloc(u64* skcd) {}
+void cgroup_sk_clone(u64* skcd) {}
+void cgroup_sk_free(u64* skcd) {}
+
+DEFINE_MUTEX(cgroup_mutex);
 
 cgroup_subsys_state* of_css(kernfs_open_file* of) { return static_cast<cgroup_subsys_state*>(of->kn->parent->priv); }
 
