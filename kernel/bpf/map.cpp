@@ -4,6 +4,7 @@
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup_storage.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/ctype.h>
@@ -44,7 +45,11 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &cgroup_array_map_ops,      // 8
     nullptr, nullptr, nullptr,  // 9, 10 LRU hashes, 11 prefix trie
     &array_of_maps_map_ops,     // 12
-    // 13 to 25: the hash of maps, device, CPU, storage, queue and socket maps are not built
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 13 to 18
+    &cgroup_storage_map_ops,    // 19
+    nullptr,                    // 20
+    &cgroup_storage_map_ops,    // 21
+    // 22 to 25: the queue, stack, socket storage and device hash maps are not built
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
@@ -526,6 +531,8 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
     long err = 0;
     if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
         err = percpu_array_copy_out(map, key, value);
+    } else if (map->map_type == BPF_MAPTYPE_PERCPU_CGROUP_STORAGE) {
+        err = percpu_cgroup_storage_copy_out(map, key, value);
     } else if (map_type_fd_array(map->map_type)) {
         rcu_read_lock();
         err = fd_array_lookup_id(map, key, reinterpret_cast<u32*>(value));
@@ -576,6 +583,8 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
         err = map->ops->update(map, key, value, a.flags);
     } else if (map->map_type == BPF_MAPTYPE_PERCPU_ARRAY) {
         err = percpu_array_copy_in(map, key, value, a.flags);
+    } else if (map->map_type == BPF_MAPTYPE_PERCPU_CGROUP_STORAGE) {
+        err = percpu_cgroup_storage_copy_in(map, key, value, a.flags);
     } else if (map_type_fd_array(map->map_type)) {
         rcu_read_lock();
         err = fd_array_update_fd(map, ref.file, key, value, a.flags);

@@ -12,5 +12,6 @@ extern const bpf_map_ops prog_array_map_ops;        // type 3
 extern const bpf_map_ops perf_event_array_map_ops;  // type 4
 extern const bpf_map_ops cgroup_array_map_ops;      // type 8
 extern const bpf_map_ops array_of_maps_map_ops;     // type 12
+extern const bpf_map_ops cgroup_storage_map_ops;    // types 19 and 21
 
 }  // namespace varnu
