@@ -14,7 +14,7 @@ namespace varnu {
 struct cgroup;
 struct bpf_cgroup_storage;
 
-enum bpf_cgroup_storage_type : u32 {
+enum bpf_cgroup_storage_type : int {
     BPF_CGROUP_STORAGE_SHARED = 0,
     BPF_CGROUP_STORAGE_PERCPU = 1,
 };

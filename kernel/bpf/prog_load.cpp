@@ -8,6 +8,7 @@
 #include <net/filter_prog_types.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup_progs.h>
 #include <varnu/bpf_verifier.h>
 #include <varnu/capability.h>
 #include <varnu/cpumask.h>
@@ -44,8 +45,26 @@ const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
-const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {nullptr, &socket_filter_prog_ops};
-const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {nullptr, &socket_filter_verifier_ops};
+const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
+    nullptr, &socket_filter_prog_ops,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 2 to 9
+    nullptr, nullptr, nullptr, nullptr, nullptr,                             // 10 to 14
+    &cgroup_hook_prog_ops,                                                   // 15 device
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,           // 16 to 22
+    &cgroup_hook_prog_ops,                                                   // 23 sysctl
+    nullptr,                                                                 // 24
+    &cgroup_hook_prog_ops,                                                   // 25 socket options
+};
+const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
+    nullptr, &socket_filter_verifier_ops,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 2 to 9
+    nullptr, nullptr, nullptr, nullptr, nullptr,                             // 10 to 14
+    &cgroup_dev_verifier_table,                                              // 15
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,           // 16 to 22
+    &cgroup_sysctl_verifier_table,                                           // 23
+    nullptr,                                                                 // 24
+    &cgroup_sockopt_verifier_table,                                          // 25
+};
 bool installed[BPF_PROG_TYPE_SLOTS];
 DEFINE_SPINLOCK(prog_types_lock);
 
