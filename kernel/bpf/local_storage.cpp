@@ -23,6 +23,7 @@
 #include <varnu/percpu.h>
 #include <varnu/rbtree.h>
 #include <varnu/rcupdate.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/spinlock.h>
 #include <varnu/string.h>
@@ -30,6 +31,9 @@
 #include "map_types.h"
 
 namespace varnu {
+
+// The BTF printer of one typed value (varnu/btf.h once the loader is in).
+void btf_value_show(const btf* btf, u32 type_id, const void* data, seq_file* m);
 
 namespace {
 
@@ -252,6 +256,32 @@ int storage_get_next_key(bpf_map* m, const void* key, void* next_key)
     bpf_cgroup_storage_key out = {next->key.cgroup_inode_id, next->key.attach_type, 0};
     memcpy(next_key, &out, sizeof(out));
     return 0;
+}
+
+// A pinned map's text: "key: value" lines, per-CPU values one per CPU inside braces.
+void storage_seq_show(bpf_map* m, const void* key, seq_file* sf)
+{
+    rcu_read_lock();
+    bpf_cgroup_storage* s = storage_lookup(to_storage_map(m), key);
+    if (!s) {
+        rcu_read_unlock();
+        return;
+    }
+    btf_value_show(m->btf, m->btf_key_type_id, key, sf);
+    if (storage_type(m) == BPF_CGROUP_STORAGE_SHARED) {
+        seq_puts(sf, ": ");
+        btf_value_show(m->btf, m->btf_value_type_id, rcu_dereference(s->buf)->data, sf);
+        seq_puts(sf, "\n");
+    } else {
+        seq_puts(sf, ": {\n");
+        for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+            seq_printf(sf, "\tcpu%d: ", int(cpu));
+            btf_value_show(m->btf, m->btf_value_type_id, per_cpu_ptr(s->percpu_buf, cpu), sf);
+            seq_puts(sf, "\n");
+        }
+        seq_puts(sf, "}\n");
+    }
+    rcu_read_unlock();
 }
 
 // BTF kinds the key check looks at.
@@ -505,6 +535,7 @@ const bpf_map_ops cgroup_storage_map_ops = {
     .lookup = storage_lookup_elem,
     .update = storage_update,
     .delete_elem = storage_delete,
+    .seq_show = storage_seq_show,
     .check_btf = storage_check_btf,
 };
 

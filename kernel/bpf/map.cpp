@@ -45,11 +45,19 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &cgroup_array_map_ops,      // 8
     nullptr, nullptr, nullptr,  // 9, 10 LRU hashes, 11 prefix trie
     &array_of_maps_map_ops,     // 12
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 13 to 18
+    nullptr,                    // 13 hash of maps
+    nullptr,                    // 14 device map
+    nullptr,                    // 15 socket map
+    nullptr,                    // 16 CPU map
+    nullptr,                    // 17 socket map for AF_XDP
+    nullptr,                    // 18 socket hash
     &cgroup_storage_map_ops,    // 19
-    nullptr,                    // 20
+    nullptr,                    // 20 reuseport socket array
     &cgroup_storage_map_ops,    // 21
-    // 22 to 25: the queue, stack, socket storage and device hash maps are not built
+    nullptr,                    // 22 queue
+    nullptr,                    // 23 stack
+    nullptr,                    // 24 socket storage
+    nullptr,                    // 25 device-hash map
 };
 
 const bpf_map_ops* bpf_map_type_ops(u32 type)
