@@ -292,7 +292,8 @@ static int write_text(const char *path, const char *text)
 static const char *group_enter(struct group *g, const char *name)
 {
     snprintf(g->root, sizeof g->root, "/tmp/cgprogck-%s", name);
-    snprintf(g->path, sizeof g->path, "%s/g", g->root);
+    /* Every cgroup2 mount shows the one hierarchy: the group is named for the check. */
+    snprintf(g->path, sizeof g->path, "%s/%s", g->root, name);
     mkdir(g->root, 0755);
     EXPECT(mount("none", g->root, "cgroup2", 0, NULL) == 0, "mount cgroup2: %s", strerror(errno));
     EXPECT(mkdir(g->path, 0755) == 0, "mkdir %s: %s", g->path, strerror(errno));
