@@ -97,8 +97,11 @@ u64 bpf_sysctl_set_new_value(u64 ctx, u64 buf, u64 buf_len, u64, u64);
 // The steps around the run, for the hooks and their tests. Each prepare returns 0 or the
 // hook's error (then nothing is left allocated); each finish frees what prepare made, except
 // a kernel buffer it hands to the caller.
+// `want_value`: a program of the array reads the current value (else it is left empty).
 [[nodiscard]] int sysctl_hook_prepare(sysctl_hook_state* ctx, sysctl_header* head, sysctl_table* table, int write,
-                                      void __user* buf, size_t count, s64* ppos);
+                                      void __user* buf, size_t count, s64* ppos, bool want_value);
+// Whether a program of the array reads the current value (under RCU).
+[[nodiscard]] bool sysctl_array_reads_value(const bpf_prog_run_array* array);
 [[nodiscard]] int sysctl_hook_finish(sysctl_hook_state* ctx, u32 ret, size_t* pcount, void** new_buf);
 [[nodiscard]] int setsockopt_hook_prepare(sockopt_hook_state* ctx, sock* sk, int level, int optname,
                                           char __user* optval, int optlen);
@@ -116,6 +119,7 @@ u64 bpf_sysctl_set_new_value(u64 ctx, u64 buf, u64 buf_len, u64, u64);
 // ---- what the hooks use of the attach code (varnu/bpf_cgroup.h) ----
 
 extern static_key cgroup_bpf_enabled_key;
+[[nodiscard]] bpf_prog_run_array* cgroup_bpf_effective(cgroup* cgrp, u32 type);
 [[nodiscard]] bool cgroup_bpf_prog_array_empty(cgroup* cgrp, u32 type);
 [[nodiscard]] u32 cgroup_bpf_run_cgroup(cgroup* cgrp, u32 type, const void* ctx);
 [[nodiscard]] int __cgroup_bpf_check_dev_permission(short kind, u32 major, u32 minor, short access, u32 type);

@@ -76,8 +76,16 @@ u32 run_locked(sock* sk, u32 type, const sockopt_hook_state* ctx)
 
 // ---- sysctl ----
 
+bool sysctl_array_reads_value(const bpf_prog_run_array* array)
+{
+    for (const bpf_prog_array_item* item = array->items; item->prog; item++)
+        if (item->prog->aux && item->prog->aux->reads_sysctl_value)
+            return true;
+    return false;
+}
+
 int sysctl_hook_prepare(sysctl_hook_state* ctx, sysctl_header* head, sysctl_table* table, int write,
-                        void __user* buf, size_t count, s64* ppos)
+                        void __user* buf, size_t count, s64* ppos, bool want_value)
 {
     *ctx = sysctl_hook_state{};
     ctx->head = head;
@@ -86,8 +94,9 @@ int sysctl_hook_prepare(sysctl_hook_state* ctx, sysctl_header* head, sysctl_tabl
     ctx->ppos = ppos;
     ctx->cur_len = SYSCTL_VALUE_MAX;
 
-    // Failures leave the value empty: the programs decide what that means.
-    ctx->cur_val = static_cast<char*>(kmalloc(SYSCTL_VALUE_MAX, GFP_KERNEL));
+    // Failures leave the value empty: the programs decide what that means. Programs that
+    // cannot read it do not pay for it.
+    ctx->cur_val = want_value ? static_cast<char*>(kmalloc(SYSCTL_VALUE_MAX, GFP_KERNEL)) : nullptr;
     if (ctx->cur_val && table->proc_handler) {
         size_t len = SYSCTL_VALUE_MAX;
         s64 pos = 0;
@@ -126,8 +135,11 @@ int sysctl_hook_finish(sysctl_hook_state* ctx, u32 ret, size_t* pcount, void** n
 int __cgroup_bpf_run_filter_sysctl(sysctl_header* head, sysctl_table* table, int write, void __user* buf,
                                    size_t* pcount, s64* ppos, void** new_buf, u32 type)
 {
+    rcu_read_lock();
+    const bool want_value = sysctl_array_reads_value(cgroup_bpf_effective(task_dfl_cgroup(current), type));
+    rcu_read_unlock();
     sysctl_hook_state ctx;
-    if (int err = sysctl_hook_prepare(&ctx, head, table, write, buf, *pcount, ppos))
+    if (int err = sysctl_hook_prepare(&ctx, head, table, write, buf, *pcount, ppos, want_value))
         return err;
     return sysctl_hook_finish(&ctx, run_current(type, &ctx), pcount, new_buf);
 }

@@ -67,7 +67,12 @@ const bpf_func_proto* cgroup_sysctl_helper_proto(s32 func_id, const bpf_prog* pr
 {
     switch (func_id) {
     case BPF_HELPER_SYSCTL_GET_NAME: return &sysctl_get_name_proto;
-    case BPF_HELPER_SYSCTL_GET_CURRENT_VALUE: return &sysctl_get_current_value_proto;
+    case BPF_HELPER_SYSCTL_GET_CURRENT_VALUE:
+        // The hook reads the current value (the handler run once more) only for programs
+        // that can see it.
+        if (prog)
+            prog->aux->reads_sysctl_value = 1;
+        return &sysctl_get_current_value_proto;
     case BPF_HELPER_SYSCTL_GET_NEW_VALUE: return &sysctl_get_new_value_proto;
     case BPF_HELPER_SYSCTL_SET_NEW_VALUE: return &sysctl_set_new_value_proto;
     case BPF_HELPER_STRTOL: return &bpf_strtol_proto;

@@ -467,41 +467,41 @@ void bpf_cgroup_storage_withdraw(bpf_cgroup_storage* storage)
     list_unlink_init(&storage->list);
 }
 
-int percpu_cgroup_storage_copy_out(bpf_map* m, const void* key, void* value)
+namespace {
+
+// Calls step(copy, slot) for each CPU's copy of the storage with that key and its slot in the
+// system call's buffer (round_up(value_size, 8) bytes each): 0, or -ENOENT.
+template <typename Slot, typename Step>
+int for_each_percpu_copy(bpf_map* m, const void* key, Slot* slots, Step step)
 {
     rcu_read_lock();
     bpf_cgroup_storage* s = storage_lookup(to_storage_map(m), key);
-    if (!s) {
-        rcu_read_unlock();
-        return -ENOENT;
-    }
-    const u32 size = bpf_round8(m->value_size);
-    u8* out = static_cast<u8*>(value);
-    // Each copy is value_size bytes; the slot's tail past it reads as zero.
-    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++, out += size) {
-        memset(out, 0, size);
-        memcpy(out, per_cpu_ptr(s->percpu_buf, cpu), m->value_size);
+    if (s) {
+        const u32 size = bpf_round8(m->value_size);
+        for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++, slots += size)
+            step(static_cast<u8*>(per_cpu_ptr(s->percpu_buf, cpu)), slots);
     }
     rcu_read_unlock();
-    return 0;
+    return s ? 0 : -ENOENT;
+}
+
+}  // namespace
+
+int percpu_cgroup_storage_copy_out(bpf_map* m, const void* key, void* value)
+{
+    // Each copy is value_size bytes; the slot's tail past it reads as zero.
+    return for_each_percpu_copy(m, key, static_cast<u8*>(value), [m](const u8* copy, u8* slot) {
+        memset(slot, 0, bpf_round8(m->value_size));
+        memcpy(slot, copy, m->value_size);
+    });
 }
 
 int percpu_cgroup_storage_copy_in(bpf_map* m, const void* key, const void* value, u64 flags)
 {
     if (flags != BPF_ELEM_ANY && flags != BPF_ELEM_EXIST)
         return -EINVAL;
-    rcu_read_lock();
-    bpf_cgroup_storage* s = storage_lookup(to_storage_map(m), key);
-    if (!s) {
-        rcu_read_unlock();
-        return -ENOENT;
-    }
-    const u32 size = bpf_round8(m->value_size);
-    const u8* in = static_cast<const u8*>(value);
-    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++, in += size)
-        memcpy(per_cpu_ptr(s->percpu_buf, cpu), in, m->value_size);
-    rcu_read_unlock();
-    return 0;
+    return for_each_percpu_copy(m, key, static_cast<const u8*>(value),
+                                [m](u8* copy, const u8* slot) { memcpy(copy, slot, m->value_size); });
 }
 
 // ---- the program side ----

@@ -10,6 +10,8 @@ namespace varnu {
 
 static_key cgroup_bpf_enabled_key;
 
+bpf_prog_run_array* cgroup_bpf_effective(cgroup*, u32) { return &bpf_empty_prog_array.array; }
+
 bool cgroup_bpf_prog_array_empty(cgroup*, u32) { return true; }
 
 u32 cgroup_bpf_run_cgroup(cgroup*, u32, const void*) { return 1; }

@@ -235,6 +235,28 @@ TEST_F(CgroupProgTest, SysctlProgramReadsAndMovesThePosition)
         << "a 2-byte store to the position";
 }
 
+// Only programs that call the current-value helper make the hook read the value.
+TEST_F(CgroupProgTest, SysctlProgramsThatReadTheValueAreMarked)
+{
+    bpf_prog* reader = load(BPF_PROGTYPE_CGROUP_SYSCTL,
+                            {mov64_reg(BPF_R2, BPF_R10), alu64_imm(BPF_OP_ADD, BPF_R2, -8), mov64_imm(BPF_R3, 8),
+                             call(BPF_HELPER_SYSCTL_GET_CURRENT_VALUE), mov64_imm(BPF_R0, 1), exit()});
+    ASSERT_NE(reader, nullptr) << log.data();
+    bpf_prog* other = load(BPF_PROGTYPE_CGROUP_SYSCTL, {mov64_imm(BPF_R0, 1), exit()});
+    ASSERT_NE(other, nullptr) << log.data();
+    EXPECT_EQ(reader->aux->reads_sysctl_value, 1);
+    EXPECT_EQ(other->aux->reads_sysctl_value, 0);
+    struct {
+        bpf_prog_run_array array;
+        bpf_prog_array_item items[3];
+    } runs{};
+    runs.items[0].prog = other;
+    EXPECT_FALSE(sysctl_array_reads_value(&runs.array));
+    runs.items[1].prog = reader;
+    EXPECT_TRUE(sysctl_array_reads_value(&runs.array));
+    EXPECT_FALSE(sysctl_array_reads_value(&bpf_empty_prog_array.array));
+}
+
 TEST_F(CgroupProgTest, SockoptProgramWritesTheBufferWithinItsBounds)
 {
     // if (buf + 1 <= buf_end) buf[0] = 0x5a; level = 7; len = 1; return 1
@@ -428,7 +450,7 @@ TEST(CgroupSysctlHook, ProgramsSeeTheValueAndMayReplaceTheWrite)
     s64 pos = 0;
     char user_value[] = "456";
     sysctl_hook_state ctx;
-    ASSERT_EQ(sysctl_hook_prepare(&ctx, t.head, t.entries, 1, user_value, 3, &pos), 0);
+    ASSERT_EQ(sysctl_hook_prepare(&ctx, t.head, t.entries, 1, user_value, 3, &pos, true), 0);
     EXPECT_EQ(std::string(ctx.cur_val, ctx.cur_len), "123\n");
     EXPECT_EQ(std::string(ctx.new_val, ctx.new_len), "456");
     EXPECT_EQ(res(bpf_sysctl_set_new_value(arg(&ctx), arg("78"), 2, 0, 0)), 0);
@@ -442,7 +464,7 @@ TEST(CgroupSysctlHook, ProgramsSeeTheValueAndMayReplaceTheWrite)
 
     // Denied: nothing handed back; an unchanged value is not handed back either.
     text_handler_fails = 1;
-    ASSERT_EQ(sysctl_hook_prepare(&ctx, t.head, t.entries, 1, user_value, 3, &pos), 0);
+    ASSERT_EQ(sysctl_hook_prepare(&ctx, t.head, t.entries, 1, user_value, 3, &pos, true), 0);
     text_handler_fails = 0;
     EXPECT_EQ(ctx.cur_len, 0u) << "a failed read is an empty value";
     EXPECT_EQ(res(bpf_sysctl_set_new_value(arg(&ctx), arg("78"), 2, 0, 0)), 0);
@@ -451,8 +473,12 @@ TEST(CgroupSysctlHook, ProgramsSeeTheValueAndMayReplaceTheWrite)
     EXPECT_EQ(sysctl_hook_finish(&ctx, 0, &count, &new_buf), -EPERM);
     EXPECT_EQ(new_buf, nullptr);
     EXPECT_EQ(count, 3u);
-    ASSERT_EQ(sysctl_hook_prepare(&ctx, t.head, t.entries, 0, nullptr, 0, &pos), 0);
+    text_handler_fails = 1;  // would empty the value: not called at all
+    ASSERT_EQ(sysctl_hook_prepare(&ctx, t.head, t.entries, 0, nullptr, 0, &pos, false), 0);
+    text_handler_fails = 0;
     EXPECT_EQ(ctx.new_val, nullptr) << "a read has no new value";
+    EXPECT_EQ(ctx.cur_val, nullptr) << "no program reads the current value";
+    EXPECT_EQ(ctx.cur_len, 0u);
     EXPECT_EQ(sysctl_hook_finish(&ctx, 1, &count, &new_buf), 0);
     EXPECT_EQ(new_buf, nullptr);
 }

@@ -102,6 +102,29 @@ struct CgroupStorageTest : pipetest::PipeTest {
         groups.push_back(c);
         return c;
     }
+    // A storage of `stype` for a new program bound to `m`, published for (group ino, attach).
+    bpf_cgroup_storage* attached(bpf_map* m, bpf_prog** p, bpf_cgroup_storage_type stype, u32 ino, u32 attach,
+                                 bpf_cgroup_storage_key* key)
+    {
+        *p = prog();
+        EXPECT_EQ(bpf_cgroup_storage_bind_prog(*p, m), 0);
+        bpf_cgroup_storage* s = bpf_cgroup_storage_new(*p, stype);
+        EXPECT_FALSE(IS_ERR_OR_NULL(s));
+        if (IS_ERR_OR_NULL(s))
+            return nullptr;
+        cgroup* g = group(ino);
+        bpf_cgroup_storage_publish(s, g, attach);
+        *key = key_of(g, attach);
+        return s;
+    }
+    // Undoes attached and closes the map.
+    void detached(long fd, bpf_map* m, bpf_prog* p, bpf_cgroup_storage* s)
+    {
+        bpf_cgroup_storage_withdraw(s);
+        bpf_cgroup_storage_release(s);
+        bpf_cgroup_storage_unbind_prog(p, m);
+        close_fd(fd);
+    }
     static bpf_cgroup_storage_key key_of(const cgroup* c, u32 attach_type)
     {
         return {kernfs_node_id(c->kn), attach_type, 0};
@@ -313,18 +336,16 @@ TEST_F(CgroupStorageTest, PerCpuValuesCopyInEightByteSlots)
 {
     long fd = create(BPF_MAPTYPE_PERCPU_CGROUP_STORAGE, 16, 5);
     bpf_map* m = map_of(fd);
-    bpf_prog* p = prog();
-    ASSERT_EQ(bpf_cgroup_storage_bind_prog(p, m), 0);
-    bpf_cgroup_storage* s = bpf_cgroup_storage_new(p, BPF_CGROUP_STORAGE_PERCPU);
-    ASSERT_FALSE(IS_ERR_OR_NULL(s));
-    cgroup* g = group(9);
-    bpf_cgroup_storage_publish(s, g, CG_ATTACH_SYSCTL);
-    const bpf_cgroup_storage_key k = key_of(g, CG_ATTACH_SYSCTL);
+    bpf_prog* p;
+    bpf_cgroup_storage_key k;
+    bpf_cgroup_storage* s = attached(m, &p, BPF_CGROUP_STORAGE_PERCPU, 9, CG_ATTACH_SYSCTL, &k);
+    ASSERT_NE(s, nullptr);
 
     u8 in[8] = {1, 2, 3, 4, 5, 0xaa, 0xbb, 0xcc};
     EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, fd, &k, in, BPF_ELEM_NOEXIST), -EINVAL);
     EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, fd, &k, in, BPF_ELEM_LOCK), -EINVAL);
-    bpf_cgroup_storage_key absent = key_of(g, CG_ATTACH_DEVICE);
+    bpf_cgroup_storage_key absent = k;
+    absent.attach_type = CG_ATTACH_DEVICE;
     EXPECT_EQ(elem(BPF_CMD_MAP_UPDATE, fd, &absent, in, 0), -ENOENT);
     ASSERT_EQ(elem(BPF_CMD_MAP_UPDATE, fd, &k, in, BPF_ELEM_EXIST), 0);
     u8 out[8];
@@ -341,11 +362,7 @@ TEST_F(CgroupStorageTest, PerCpuValuesCopyInEightByteSlots)
     EXPECT_EQ(std::memcmp(v, expect, 5), 0);
     void* const none[BPF_CGROUP_STORAGE_TYPES] = {};
     bpf_cgroup_storage_set(none);
-
-    bpf_cgroup_storage_withdraw(s);
-    bpf_cgroup_storage_release(s);
-    bpf_cgroup_storage_unbind_prog(p, m);
-    close_fd(fd);
+    detached(fd, m, p, s);
 }
 
 // The helper gives the buffer current at the call: an update swaps the buffer whole.
@@ -353,18 +370,15 @@ TEST_F(CgroupStorageTest, LocalStorageHelperSeesTheSharedValue)
 {
     long fd = create(BPF_MAPTYPE_CGROUP_STORAGE, 16, 8);
     bpf_map* m = map_of(fd);
-    bpf_prog* p = prog();
-    ASSERT_EQ(bpf_cgroup_storage_bind_prog(p, m), 0);
-    bpf_cgroup_storage* s = bpf_cgroup_storage_new(p, BPF_CGROUP_STORAGE_SHARED);
-    ASSERT_FALSE(IS_ERR_OR_NULL(s));
-    cgroup* g = group(3);
-    bpf_cgroup_storage_publish(s, g, CG_ATTACH_INGRESS);
+    bpf_prog* p;
+    bpf_cgroup_storage_key k;
+    bpf_cgroup_storage* s = attached(m, &p, BPF_CGROUP_STORAGE_SHARED, 3, CG_ATTACH_INGRESS, &k);
+    ASSERT_NE(s, nullptr);
     void* const current_storage[BPF_CGROUP_STORAGE_TYPES] = {s, nullptr};
     bpf_cgroup_storage_set(current_storage);
 
     auto* v = reinterpret_cast<u64*>(uintptr_t(bpf_get_local_storage(uptr(m), 0, 0, 0, 0)));
     *v = 0x1122334455667788ull;  // as a program's store
-    const bpf_cgroup_storage_key k = key_of(g, CG_ATTACH_INGRESS);
     u64 out = 0;
     ASSERT_EQ(elem(BPF_CMD_MAP_LOOKUP, fd, &k, &out), 0);
     EXPECT_EQ(out, 0x1122334455667788ull);
@@ -374,11 +388,7 @@ TEST_F(CgroupStorageTest, LocalStorageHelperSeesTheSharedValue)
     EXPECT_EQ(*v, 42u);
     void* const none[BPF_CGROUP_STORAGE_TYPES] = {};
     bpf_cgroup_storage_set(none);
-
-    bpf_cgroup_storage_withdraw(s);
-    bpf_cgroup_storage_release(s);
-    bpf_cgroup_storage_unbind_prog(p, m);
-    close_fd(fd);
+    detached(fd, m, p, s);
 }
 
 // A small type table: words of the records one after another, type i at the i-th start.
