@@ -120,12 +120,15 @@ int sysctl_hook_prepare(sysctl_hook_state* ctx, sysctl_header* head, sysctl_tabl
 
 int sysctl_hook_finish(sysctl_hook_state* ctx, u32 ret, size_t* pcount, void** new_buf)
 {
-    kfree(ctx->cur_val);
-    ctx->cur_val = nullptr;
+    // Most reads have neither buffer: no calls for them.
+    if (ctx->cur_val) {
+        kfree(ctx->cur_val);
+        ctx->cur_val = nullptr;
+    }
     if (ret == 1 && ctx->new_updated) {
         *new_buf = ctx->new_val;
         *pcount = ctx->new_len;
-    } else {
+    } else if (ctx->new_val) {
         kfree(ctx->new_val);
     }
     ctx->new_val = nullptr;

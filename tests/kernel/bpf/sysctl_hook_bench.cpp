@@ -32,7 +32,7 @@ sysctl_table bench_table[] = {
     {},
 };
 
-// 16 instructions: the write flag and the position read through the context, arithmetic,
+// 16 instructions: the write flag and the position read through the context, 32-bit arithmetic,
 // and 1.
 void build(bpf_insn* p)
 {
@@ -41,7 +41,7 @@ void build(bpf_insn* p)
     p[n++] = ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, SYSCTL_CTX_WRITE);
     p[n++] = ldx_mem(BPF_SZ_W, BPF_R3, BPF_R1, SYSCTL_CTX_POS);
     while (n < PROG_LEN - 2)
-        p[n++] = alu64_reg(BPF_OP_ADD, BPF_R2, BPF_R3);
+        p[n++] = alu32_reg(BPF_OP_ADD, BPF_R2, BPF_R3);
     p[n++] = mov64_imm(BPF_R0, 1);
     p[n++] = exit();
 }
@@ -69,9 +69,21 @@ int handler_read()
     return bench_table[0].proc_handler(bench_table, 0, reinterpret_cast<void __user*>(read_buf), &len, &pos);
 }
 
-u64 timed(const bpf_cell* prog, bool hooked, bool* ok)
+// The program's run alone, per run.
+u64 timed_run_only(const bpf_prog* prog)
 {
-    alignas(8) static u8 stack[64];
+    s64 pos = 0;
+    sysctl_hook_state ctx{};
+    ctx.ppos = &pos;
+    irq_save_guard irq;
+    u64 start = ktime_get_ns();
+    for (int i = 0; i < LOOPS; i++)
+        (void)bpf_prog_run(prog, &ctx);
+    return (ktime_get_ns() - start) / LOOPS;
+}
+
+u64 timed(const bpf_prog* prog, bool hooked, bool* ok)
+{
     irq_save_guard irq;
     u64 start = ktime_get_ns();
     for (int i = 0; i < LOOPS; i++) {
@@ -82,11 +94,7 @@ u64 timed(const bpf_cell* prog, bool hooked, bool* ok)
             sysctl_hook_state ctx;
             if (sysctl_hook_prepare(&ctx, nullptr, bench_table, 0, nullptr, 0, &pos, false))
                 *ok = false;
-            u64 regs[BPF_REG_COUNT] = {};
-            regs[BPF_R1] = reinterpret_cast<uintptr_t>(&ctx);
-            regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof(stack));
-            u32 ret = u32(bpf_interp_exec_cells(regs, prog));
-            if (sysctl_hook_finish(&ctx, ret, &count, &new_buf) || new_buf)
+            if (sysctl_hook_finish(&ctx, bpf_prog_run(prog, &ctx), &count, &new_buf) || new_buf)
                 *ok = false;
         }
         if (handler_read())
@@ -97,30 +105,44 @@ u64 timed(const bpf_cell* prog, bool hooked, bool* ok)
 
 void sysctl_read_hook_cost()
 {
-    bpf_insn insns[PROG_LEN], rewritten[PROG_LEN * 2];
+    bpf_insn insns[PROG_LEN];
     build(insns);
-    u32 n = rewrite(insns, rewritten);
-    bpf_cell* cells = bpf_cells_build(rewritten, n);
-    if (!KTEST_EXPECT(cells))
+    // The program as a load leaves it: rewritten, with the interpreter's entry.
+    bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(PROG_LEN * 2), 0);
+    if (!KTEST_EXPECT(prog))
         return;
+    prog->type = BPF_PROGTYPE_CGROUP_SYSCTL;
+    prog->len = rewrite(insns, prog->insns);
+    int err = 0;
+    prog = bpf_prog_select_runtime(prog, &err);
+    if (!KTEST_EXPECT(err == 0)) {
+        bpf_prog_free(prog);
+        return;
+    }
     unsigned long limit = get_addr_limit();
     set_addr_limit(KERNEL_ADDR_LIMIT);  // the handler writes into kernel buffers here
     bool ok = true;
     u64 best = ~0ull;
     // The least of a few rounds, so that an interrupt before the guard does not count.
     for (int round = 0; round < 3; round++) {
-        u64 base = timed(cells, false, &ok);
-        u64 hooked = timed(cells, true, &ok);
+        u64 base = timed(prog, false, &ok);
+        u64 hooked = timed(prog, true, &ok);
         if (hooked > base)
             best = min(best, (hooked - base) / LOOPS);
     }
+    u64 run = ~0ull;
+    for (int round = 0; round < 3; round++)
+        run = min(run, timed_run_only(prog));
     set_addr_limit(limit);
-    kvfree(cells);
+    bpf_prog_free(prog);
     KTEST_EXPECT(ok);
     if (ok && best != ~0ull)
         printk(KERN_INFO "bench: sysctl read under a 16-instruction sysctl program, the hook's extra cost: "
                          "%llu instructions (target %llu: %s)\n",
                (unsigned long long)best, (unsigned long long)TARGET, best <= TARGET ? "met" : "MISSED");
+    if (ok && best != ~0ull)
+        printk(KERN_INFO "bench: of which the program's run in the interpreter: %llu instructions\n",
+               (unsigned long long)run);
 }
 
 }  // namespace
