@@ -5,6 +5,7 @@
 
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
+#include <varnu/bpf_cgroup_progs.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/err.h>
@@ -163,6 +164,9 @@ int vfs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev)
     // Device nodes open hardware: only those allowed to may make them.
     if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
         return -EPERM;
+    err = cgroup_bpf_dev_node_check(mode, dev, DEV_ACCESS_MKNOD);
+    if (err)
+        return err;
     if (!dir->i_op->mknod)
         return -EPERM;
     err = dir->i_op->mknod(dir, d, mode, dev);

@@ -2,6 +2,7 @@
 // and the permission checks of inodes. The name walk itself comes with the path-lookup code.
 #include <varnu/namei.h>
 
+#include <varnu/bpf_cgroup_progs.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
@@ -356,8 +357,11 @@ int inode_permission(inode* inode, int mask)
         inode->i_opflags |= INODE_OP_DEFAULT_PERM;
         error = generic_permission(inode, mask);
     }
-    // No device-control programs can be attached in this kernel, so device nodes need no
-    // further check.
+    // Device nodes: the device programs of the task's group have the last word.
+    if (!error && (mask & (PERM_READ | PERM_WRITE))) {
+        short access = short(((mask & PERM_READ) ? DEV_ACCESS_READ : 0) | ((mask & PERM_WRITE) ? DEV_ACCESS_WRITE : 0));
+        error = cgroup_bpf_dev_node_check(inode->i_mode, inode->i_rdev, access);
+    }
     return error;
 }
 

@@ -3,6 +3,7 @@
 // over to the family's operations or the generic option code.
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <varnu/bpf_cgroup_progs.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -22,6 +23,7 @@
 #include <varnu/preempt.h>
 #include <varnu/uaccess.h>
 
+#include <uapi/varnu/bpf.h>
 #include <uapi/varnu/fcntl.h>
 
 namespace varnu {
@@ -486,20 +488,43 @@ long sys_setsockopt(int fd, int level, int optname, char __user* optval, int opt
 {
     if (optlen < 0)
         return -EINVAL;
-    // No control group has socket-option programs: the option goes straight on.
     return on_socket(fd, [&](socket* so) -> long {
-        if (level == SOL_SOCKET)
-            return sock_setsockopt(so, level, optname, optval, unsigned(optlen));
-        return so->ops->setsockopt(so, level, optname, optval, unsigned(optlen));
+        // The socket-option programs of the socket's group see the option first: they may
+        // refuse it, answer it themselves or hand the handler another one.
+        char* kernel_optval = nullptr;
+        if (cgroup_bpf_hooks_enabled()) {
+            int err = __cgroup_bpf_run_filter_setsockopt(so->sk, &level, &optname, optval, &optlen, &kernel_optval);
+            if (err)
+                return err < 0 ? err : 0;
+        }
+        unsigned long limit = get_addr_limit();
+        if (kernel_optval) {
+            optval = reinterpret_cast<char __user*>(kernel_optval);
+            set_addr_limit(KERNEL_ADDR_LIMIT);
+        }
+        long r = level == SOL_SOCKET ? sock_setsockopt(so, level, optname, optval, unsigned(optlen))
+                                     : so->ops->setsockopt(so, level, optname, optval, unsigned(optlen));
+        if (kernel_optval) {
+            set_addr_limit(limit);
+            kfree(kernel_optval);
+        }
+        return r;
     });
 }
 
 long sys_getsockopt(int fd, int level, int optname, char __user* optval, int __user* optlen)
 {
     return on_socket(fd, [&](socket* so) -> long {
-        if (level == SOL_SOCKET)
-            return sock_getsockopt(so, level, optname, optval, optlen);
-        return so->ops->getsockopt(so, level, optname, optval, optlen);
+        const bool hooked = cgroup_bpf_hooks_enabled();
+        int max_optlen = 0;
+        if (hooked && get_user(max_optlen, optlen))
+            return -EFAULT;
+        long r = level == SOL_SOCKET ? sock_getsockopt(so, level, optname, optval, optlen)
+                                     : so->ops->getsockopt(so, level, optname, optval, optlen);
+        // The programs run after the handler and may change its answer.
+        if (hooked)
+            r = __cgroup_bpf_run_filter_getsockopt(so->sk, level, optname, optval, optlen, max_optlen, int(r));
+        return r;
     });
 }
 

@@ -45,7 +45,8 @@
 #      cold read of a 1 MiB file of text that JFFS2 stored with LZMA, per KiB; the BPF
 #      interpreter per executed BPF instruction, over a 64-bit ALU-and-branch loop and over
 #      straight 32-bit ALU code; one array-map lookup through the lookup helper called from a
-#      program in the interpreter.
+#      program in the interpreter; what the sysctl hook adds to a read of an integer sysctl
+#      file under a 16-instruction sysctl program.
 #   4. The test image's eTSEC driver on the two register models of qemu-run.sh --sim-etsec
 #      ("ktest.etsec_bench"): its work per received 64-byte frame in a NAPI poll, from the
 #      descriptor to the hand-off to GRO, and per transmitted 64-byte frame from start_xmit
@@ -119,6 +120,7 @@ declare -A target=(
   ["64-byte frame forwarded by the bridge to a learned port (receive handler, database hit, transmit)"]=1500
   ["a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)"]=3000
   ["array-map lookup through the helper call"]=40
+  ["sysctl read under a 16-instruction sysctl program, the hook's extra cost"]=400
   ["IPv6 route lookup hit among 10,000 random /48 to /64 prefixes"]=500
   ["link-change round trip through a ROUTE socket"]=30000
   ["RTM_GETLINK dump of lo and a simeth pair"]=40000
@@ -215,6 +217,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "reassembly of a 9,000-byte datagram from 1480-byte fragments through local delivery" \
     "a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)" \
     "array-map lookup through the helper call" \
+    "sysctl read under a 16-instruction sysctl program, the hook's extra cost" \
     "link-change round trip through a ROUTE socket" "RTM_GETLINK dump of lo and a simeth pair" \
     "UBI attach of a 512-PEB NAND model device per PEB" "4 KiB ubi_leb_read from a mapped LEB" \
     "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash" \

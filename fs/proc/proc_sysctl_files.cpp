@@ -1,6 +1,8 @@
 // /proc/sys: the registered sysctl tables as directories and files of proc. Every operation
 // uses the header of its inode for its duration, so that unregistration waits for it and a
 // table that is going away answers -ENOENT (poll: error and hang-up).
+#include <uapi/varnu/bpf.h>
+#include <varnu/bpf_cgroup_progs.h>
 #include <varnu/dcache.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -12,9 +14,11 @@
 #include <varnu/poll.h>
 #include <varnu/proc_fs.h>
 #include <varnu/read_write.h>
+#include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/super.h>
 #include <varnu/sysctl.h>
+#include <varnu/uaccess.h>
 #include <varnu/wait.h>
 #include <varnu/writeback.h>
 #include <uapi/varnu/stat.h>
@@ -150,7 +154,20 @@ ssize_t sysctl_call_handler(filp* file, void __user* ubuf, size_t count, s64* pp
         error = -EINVAL;
     } else {
         size_t res = count;
-        int err = table->proc_handler(table, write, ubuf, &res, ppos);
+        void* new_buf = nullptr;
+        int err = 0;
+        if (cgroup_bpf_hooks_enabled())
+            err = __cgroup_bpf_run_filter_sysctl(head, table, write, ubuf, &res, ppos, &new_buf, CG_ATTACH_SYSCTL);
+        if (!err && new_buf) {
+            // A program replaced the value written: the handler reads it from the kernel.
+            unsigned long limit = get_addr_limit();
+            set_addr_limit(KERNEL_ADDR_LIMIT);
+            err = table->proc_handler(table, write, static_cast<void __user*>(new_buf), &res, ppos);
+            set_addr_limit(limit);
+            kfree(new_buf);
+        } else if (!err) {
+            err = table->proc_handler(table, write, ubuf, &res, ppos);
+        }
         error = err ? err : ssize_t(res);
     }
     sysctl_header_unuse(head);

@@ -135,6 +135,7 @@ struct bpf_prog_auxiliary {
     u32 subprog_index;
     u8 needs_zext;              // the verifier inserted explicit zero extensions
     u8 offload_requested;       // bound to a network device
+    u8 reads_sysctl_value;      // a sysctl program that asks for the current value
     bpf_prog** subprogs;
     void* compiler_data;
     rb_node symbol_node[2];     // the symbol registry's two trees

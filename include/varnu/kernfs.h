@@ -110,6 +110,10 @@ struct kernfs_node {
     NONCOPYABLE(kernfs_node);
 };
 
+// A node's 64-bit id: its generation above its inode number, unique over the node's life and
+// beyond it, as a reused inode number gets a new generation.
+inline u64 kernfs_node_id(const kernfs_node* kn) { return u64(kn->generation) << 32 | kn->ino; }
+
 // The owner's answers to user directory changes; each 0 or a negative error.
 struct kernfs_hierarchy_ops {
     int (*show_options)(seq_file* sf, kernfs_root* root);

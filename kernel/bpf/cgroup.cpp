@@ -4,6 +4,7 @@
 // group's BPF reference count and release; and the run functions of the socket, packet and
 // device hooks.
 #include <varnu/bpf_cgroup.h>
+#include <varnu/bpf_cgroup_storage.h>
 
 #include "syscall.h"
 
@@ -28,15 +29,6 @@
 #include <varnu/uaccess.h>
 
 namespace varnu {
-
-// The storage elements of programs that use cgroup storage maps.
-struct bpf_cgroup_storage;
-enum bpf_cgroup_storage_type : int;
-[[nodiscard]] bpf_cgroup_storage* bpf_cgroup_storage_new(bpf_prog* prog, bpf_cgroup_storage_type stype);
-void bpf_cgroup_storage_release(bpf_cgroup_storage* storage);
-void bpf_cgroup_storage_publish(bpf_cgroup_storage* storage, cgroup* cgrp, u32 attach_type);
-void bpf_cgroup_storage_withdraw(bpf_cgroup_storage* storage);
-void bpf_cgroup_storage_set(void* const storage[2]);
 
 DEFINE_STATIC_KEY_FALSE(cgroup_bpf_enabled_key);
 

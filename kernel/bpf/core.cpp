@@ -14,6 +14,7 @@
 #include <asm/bpf_jit.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup_storage.h>
 #include <varnu/bpf_offload.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/btf.h>
@@ -653,6 +654,10 @@ void prog_release_maps(bpf_prog_auxiliary* aux)
     aux->func_info = nullptr;
     btf_release_ref(static_cast<btf*>(aux->btf));
     aux->btf = nullptr;
+    // The storage maps are among the used maps: unbound while still held.
+    for (bpf_map* storage_map : aux->cgroup_storage)
+        if (storage_map)
+            bpf_cgroup_storage_unbind_prog(aux->prog, storage_map);
     for (u32 i = 0; i < aux->used_map_count; i++)
         bpf_map_put(aux->used_maps[i]);
     kfree(aux->used_maps);

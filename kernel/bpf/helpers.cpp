@@ -144,10 +144,8 @@ u64 bpf_get_current_cgroup_id(u64, u64, u64, u64, u64)
 {
     rcu_read_lock();
     cgroup* cgrp = task_dfl_cgroup(current);
-    // A node's 64-bit id: its generation above its inode number, unique over the node's life
-    // and beyond it, as a reused inode number gets a new generation.
     kernfs_node* kn = cgrp ? cgrp->kn : nullptr;
-    u64 id = kn ? u64(kn->generation) << 32 | kn->ino : 0;
+    u64 id = kn ? kernfs_node_id(kn) : 0;
     rcu_read_unlock();
     return id;
 }

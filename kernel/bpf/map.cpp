@@ -4,6 +4,7 @@
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup_storage.h>
 #include <varnu/bpf_offload.h>
 #include <varnu/btf.h>
 #include <varnu/bug.h>
@@ -565,6 +566,8 @@ long bpf_map_lookup_cmd(const ::bpf_attr* attr)
         err = percpu_array_copy_out(map, key, value);
     } else if (map_type_percpu_hash(map->map_type)) {
         err = percpu_hash_copy_out(map, key, value);
+    } else if (map->map_type == BPF_MAPTYPE_PERCPU_CGROUP_STORAGE) {
+        err = percpu_cgroup_storage_copy_out(map, key, value);
     } else if (map_type_fd_array(map->map_type)) {
         rcu_read_lock();
         err = fd_array_lookup_id(map, key, reinterpret_cast<u32*>(value));
@@ -623,6 +626,8 @@ long bpf_map_update_cmd(const ::bpf_attr* attr)
         err = percpu_array_copy_in(map, key, value, a.flags);
     } else if (map_type_percpu_hash(map->map_type)) {
         err = percpu_hash_copy_in(map, key, value, a.flags);
+    } else if (map->map_type == BPF_MAPTYPE_PERCPU_CGROUP_STORAGE) {
+        err = percpu_cgroup_storage_copy_in(map, key, value, a.flags);
     } else if (map_type_fd_array(map->map_type)) {
         rcu_read_lock();
         err = fd_array_update_fd(map, ref.file, key, value, a.flags);

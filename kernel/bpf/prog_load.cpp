@@ -8,6 +8,7 @@
 #include <net/filter_prog_types.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup_progs.h>
 #include <varnu/bpf_offload.h>
 #include <varnu/bpf_verifier.h>
 #include <varnu/btf.h>
@@ -46,8 +47,62 @@ const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
-const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {nullptr, &socket_filter_prog_ops};
-const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {nullptr, &socket_filter_verifier_ops};
+const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
+    nullptr,                                 // 0
+    &socket_filter_prog_ops,                 // 1 socket filter
+    nullptr,                                 // 2
+    nullptr,                                 // 3
+    nullptr,                                 // 4
+    nullptr,                                 // 5
+    nullptr,                                 // 6
+    nullptr,                                 // 7
+    nullptr,                                 // 8
+    nullptr,                                 // 9
+    nullptr,                                 // 10
+    nullptr,                                 // 11
+    nullptr,                                 // 12
+    nullptr,                                 // 13
+    nullptr,                                 // 14
+    &cgroup_hook_prog_ops,                   // 15 device
+    nullptr,                                 // 16
+    nullptr,                                 // 17
+    nullptr,                                 // 18
+    nullptr,                                 // 19
+    nullptr,                                 // 20
+    nullptr,                                 // 21
+    nullptr,                                 // 22
+    &cgroup_hook_prog_ops,                   // 23 sysctl
+    nullptr,                                 // 24
+    &cgroup_hook_prog_ops,                   // 25 socket options
+};
+const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
+    nullptr,                                 // 0
+    &socket_filter_verifier_ops,             // 1 socket filter
+    nullptr,                                 // 2
+    nullptr,                                 // 3
+    nullptr,                                 // 4
+    nullptr,                                 // 5
+    nullptr,                                 // 6
+    nullptr,                                 // 7
+    nullptr,                                 // 8
+    nullptr,                                 // 9
+    nullptr,                                 // 10
+    nullptr,                                 // 11
+    nullptr,                                 // 12
+    nullptr,                                 // 13
+    nullptr,                                 // 14
+    &cgroup_dev_verifier_table,              // 15 device
+    nullptr,                                 // 16
+    nullptr,                                 // 17
+    nullptr,                                 // 18
+    nullptr,                                 // 19
+    nullptr,                                 // 20
+    nullptr,                                 // 21
+    nullptr,                                 // 22
+    &cgroup_sysctl_verifier_table,           // 23 sysctl
+    nullptr,                                 // 24
+    &cgroup_sockopt_verifier_table,          // 25 socket options
+};
 bool installed[BPF_PROG_TYPE_SLOTS];
 DEFINE_SPINLOCK(prog_types_lock);
 

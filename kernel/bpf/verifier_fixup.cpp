@@ -10,6 +10,7 @@
 // instructions.
 #include <uapi/varnu/bpf.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_cgroup_storage.h>
 #include <varnu/bpf_offload.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
@@ -134,16 +135,6 @@ int check_map_prog_compat(verifier_env* env, const bpf_map* map)
     return 0;
 }
 
-// The cgroup-storage slot of a storage map type, or -1.
-int cgroup_storage_slot(const bpf_map* map)
-{
-    if (map->map_type == BPF_MAPTYPE_CGROUP_STORAGE)
-        return 0;
-    if (map->map_type == BPF_MAPTYPE_PERCPU_CGROUP_STORAGE)
-        return 1;
-    return -1;
-}
-
 // The index of map in env->maps, taking a reference and appending it when it is new.
 int use_map(verifier_env* env, bpf_map* map, u32* slot)
 {
@@ -160,14 +151,9 @@ int use_map(verifier_env* env, bpf_map* map, u32* slot)
         return int(PTR_ERR(ref));
     *slot = env->map_count;
     env->maps[env->map_count++] = map;
-    const int storage = cgroup_storage_slot(map);
-    if (storage >= 0) {
-        bpf_map** bound = &env->prog->aux->cgroup_storage[storage];
-        if (*bound && *bound != map) {
-            verifier_msg(env, "only one cgroup storage of each type is allowed\n");
-            return -EBUSY;
-        }
-        *bound = map;
+    if (bpf_cgroup_storage_type_of(map) >= 0 && bpf_cgroup_storage_bind_prog(env->prog, map)) {
+        verifier_msg(env, "only one cgroup storage of each type is allowed\n");
+        return -EBUSY;
     }
     return 0;
 }
@@ -507,12 +493,10 @@ void clear_map_load_markers(verifier_env* env)
 
 void release_verifier_maps(verifier_env* env)
 {
-    bpf_prog_auxiliary* aux = env->prog->aux;
     for (u32 i = 0; i < env->map_count; i++) {
         bpf_map* map = env->maps[i];
-        const int storage = cgroup_storage_slot(map);
-        if (storage >= 0 && aux->cgroup_storage[storage] == map)
-            aux->cgroup_storage[storage] = nullptr;
+        if (bpf_cgroup_storage_type_of(map) >= 0)
+            bpf_cgroup_storage_unbind_prog(env->prog, map);
         bpf_map_put(map);
         env->maps[i] = nullptr;
     }

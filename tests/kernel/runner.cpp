@@ -240,6 +240,8 @@ extern const test_case forward_bench_cases[];
 extern const unsigned forward_bench_case_count;
 extern const test_case bpf_array_bench_cases[];
 extern const unsigned bpf_array_bench_case_count;
+extern const test_case bpf_sysctl_bench_cases[];
+extern const unsigned bpf_sysctl_bench_case_count;
 extern const test_case bpf_bench_cases[];
 extern const unsigned bpf_bench_case_count;
 extern const test_case bpf_jit_cases[];
@@ -418,6 +420,7 @@ int kernel_tests_run()
                                               {ktest::ipfrag_bench_cases, &ktest::ipfrag_bench_case_count},
                                               {ktest::forward_bench_cases, &ktest::forward_bench_case_count},
                                               {ktest::bpf_array_bench_cases, &ktest::bpf_array_bench_case_count},
+                                              {ktest::bpf_sysctl_bench_cases, &ktest::bpf_sysctl_bench_case_count},
                                               {ktest::bpf_bench_cases, &ktest::bpf_bench_case_count},
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},

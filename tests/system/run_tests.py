@@ -129,6 +129,7 @@ import bpf_map_kinds  # noqa: E402
 import bpf_xdp_maps  # noqa: E402
 import bpf_btf  # noqa: E402
 import bpf_cgroup_attach  # noqa: E402
+import bpf_cgroup_progs  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -228,6 +229,7 @@ CASE_MODULES = [
     bpf_xdp_maps,
     bpf_btf,
     bpf_cgroup_attach,
+    bpf_cgroup_progs,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
