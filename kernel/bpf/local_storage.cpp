@@ -32,9 +32,6 @@
 
 namespace varnu {
 
-// The BTF printer of one typed value (varnu/btf.h once the loader is in).
-void btf_value_show(const btf* btf, u32 type_id, const void* data, seq_file* m);
-
 namespace {
 
 // A shared value: replaced whole by updates, freed after a grace period.

@@ -403,11 +403,13 @@ struct btf_fixture {
     }
     const btf* get()
     {
-        types.clear();
+        // Entry 0 stands for void (any record); ids start at 1.
+        types.assign(1, reinterpret_cast<const btf_type*>(records.at(0).data()));
         for (auto& r : records)
             types.push_back(reinterpret_cast<const btf_type*>(r.data()));
         object.types = types.data();
-        object.type_count = u32(types.size());
+        object.nr_types = u32(records.size());
+        object.types_size = u32(types.size());
         return &object;
     }
     // An integer of `bytes` (encoding word: offset 0, bits bytes * 8).
