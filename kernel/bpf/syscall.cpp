@@ -1,12 +1,13 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Commands whose subsystems are not built yet (the BPF file system, control-group attachment,
+// Commands whose subsystems are not built yet (control-group attachment,
 // BTF) answer -ENOTSUPP from their slot; the program commands are in prog_load.cpp.
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
+#include <varnu/bpf_fs.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/err.h>
@@ -267,7 +268,7 @@ static long bpf_obj_pin_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
 {
     if (attr->obj.file_flags)
         return -EINVAL;
-    return -ENOTSUPP;  // the BPF file system is not built yet
+    return bpf_fs_obj_pin(attr->obj.bpf_fd, static_cast<const char __user*>(bpf_user_ptr(attr->obj.pathname)));
 }
 
 static long bpf_obj_get_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
@@ -276,7 +277,7 @@ static long bpf_obj_get_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
         return -EINVAL;
     if (attr->obj.file_flags & ~(BPF_FILEF_RDONLY | BPF_FILEF_WRONLY))
         return -EINVAL;
-    return -ENOTSUPP;  // the BPF file system is not built yet
+    return bpf_fs_obj_get(static_cast<const char __user*>(bpf_user_ptr(attr->obj.pathname)), attr->obj.file_flags);
 }
 
 static long bpf_prog_fd_by_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
