@@ -11,6 +11,7 @@
 #include "map_types.h"
 #include <varnu/bpf.h>
 #include <varnu/bpf_fs.h>
+#include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cgroup.h>
@@ -466,6 +467,29 @@ u32 array_of_map_gen_lookup(bpf_map* map, bpf_insn* insn_buf)
     return u32(insn - insn_buf);
 }
 
+// The key of a typed array is a 32-bit integer index; only a one-entry array of a data
+// section may go without a key type.
+int array_map_check_btf(const bpf_map* map, const btf* btf, u32 key_type_id, u32 value_type_id)
+{
+    constexpr u32 KIND_INT = 1, KIND_DATASEC = 15;
+    if (!key_type_id) {
+        const btf_type* value = btf_type_at(btf, value_type_id);
+        if (map->map_type != BPF_MAPTYPE_ARRAY || map->max_entries != 1 || !value ||
+            btf_type_kind(value) != KIND_DATASEC)
+            return -EINVAL;
+        return 0;
+    }
+    const btf_type* key = btf_type_at(btf, key_type_id);
+    if (!key || btf_type_kind(key) != KIND_INT)
+        return -EINVAL;
+    u32 int_data;
+    memcpy(&int_data, key + 1, sizeof(int_data));
+    // 32 bits at bit offset 0.
+    if ((int_data & 0xff) != 32 || ((int_data >> 16) & 0xff) != 0)
+        return -EINVAL;
+    return 0;
+}
+
 // ---- Text form of elements (pinned map files) ----------------------------------------------
 
 void array_map_seq_show_elem(bpf_map* map, const void* key, seq_file* m)
@@ -604,6 +628,7 @@ const bpf_map_ops array_map_ops = {
     .delete_elem = array_map_delete_elem,
     .gen_lookup = array_map_gen_lookup,
     .seq_show = array_map_seq_show_elem,
+    .check_btf = array_map_check_btf,
     .direct_value_addr = array_map_direct_value_addr,
     .direct_value_meta = array_map_direct_value_meta,
 };
@@ -617,6 +642,7 @@ const bpf_map_ops percpu_array_map_ops = {
     .update = array_map_update_elem,
     .delete_elem = array_map_delete_elem,
     .seq_show = percpu_array_map_seq_show_elem,
+    .check_btf = array_map_check_btf,
 };
 
 const bpf_map_ops prog_array_map_ops = {

@@ -124,6 +124,7 @@ import sync  # noqa: E402
 import waits  # noqa: E402
 import bpf_sockfilter  # noqa: E402
 import bpf_calls  # noqa: E402
+import bpf_fs  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -218,6 +219,7 @@ CASE_MODULES = [
     bridge,
     bpf_sockfilter,
     bpf_calls,
+    bpf_fs,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

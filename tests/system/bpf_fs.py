@@ -1,0 +1,20 @@
+"""The "bpf" file system.
+
+The case boots the default initramfs and runs /bin/bpffsck: mounts of the file system with
+their options shown in /proc/mounts (mode=700 shown, mode=1777 and unknown options not), maps
+and programs pinned and taken back by path, the refusals (outside a bpf mount, an existing
+name, a dotted name, both file flags, a read-only get without read permission), open(2) of a
+pinned object, and a map that outlives its unlinked entry and the unmount.
+"""
+from console import boot_to_shell, run_checks
+
+
+def case_bpf_fs(con):
+    """/bin/bpffsck passes every check."""
+    boot_to_shell(con)
+    run_checks(con, 'bpffsck', 'bpffsck')
+
+
+CASES = [
+    ('bpf_fs', case_bpf_fs, None),
+]
