@@ -5,6 +5,7 @@
 // A load builds the program record from the caller's instructions, charges its pages to the
 // caller's user, hands it to the verifier and gives it an id and a descriptor only once it is
 // verified and runnable: every failure before the descriptor exists releases all of it.
+#include <net/filter_cgroup_types.h>
 #include <net/filter_prog_types.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
@@ -44,8 +45,26 @@ const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
-const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {nullptr, &socket_filter_prog_ops};
-const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {nullptr, &socket_filter_verifier_ops};
+const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
+    nullptr, &socket_filter_prog_ops,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                    // 2 to 7
+    &cgroup_skb_prog_ops,                                                    // 8 cgroup packet
+    &cgroup_sock_prog_ops,                                                   // 9 cgroup socket
+    nullptr, nullptr, nullptr, nullptr, nullptr,                             // 10 to 14
+    nullptr,                                                                 // 15
+    nullptr, nullptr,                                                        // 16, 17
+    &cgroup_sock_prog_ops,                                                   // 18 socket address
+};
+const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
+    nullptr, &socket_filter_verifier_ops,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                    // 2 to 7
+    &cgroup_skb_verifier_ops,                                                // 8
+    &cgroup_sock_verifier_ops,                                               // 9
+    nullptr, nullptr, nullptr, nullptr, nullptr,                             // 10 to 14
+    nullptr,                                                                 // 15
+    nullptr, nullptr,                                                        // 16, 17
+    &sock_addr_verifier_ops,                                                 // 18
+};
 bool installed[BPF_PROG_TYPE_SLOTS];
 DEFINE_SPINLOCK(prog_types_lock);
 

@@ -1,5 +1,8 @@
-// Stand-in for the BTF typed printer until the BTF loader is built: prints the integer types
-// (kind 1) by their width and signedness; anything else prints as "?".
+// Stand-ins until their subsystems are merged: the BTF typed printer, which prints the integer
+// types (kind 1) by their width and signedness and anything else as "?"; and the cgroup
+// storage helper's record, which no program can use before storage maps exist (its map
+// argument admits no other map), answering 0.
+#include <net/filter_cgroup_types.h>
 #include <varnu/bpf_fs.h>
 #include <varnu/btf.h>
 #include <varnu/seq_file.h>
@@ -51,5 +54,14 @@ void btf_value_show(const btf* btf, u32 type_id, const void* data, seq_file* m)
     default: seq_puts(m, "?"); break;
     }
 }
+
+namespace {
+
+u64 local_storage_standin(u64, u64, u64, u64, u64) { return 0; }
+
+}  // namespace
+
+const bpf_func_proto bpf_get_local_storage_proto = {local_storage_standin, false, RET_INT,
+                                                    {ARG_MAP_PTR, ARG_ANY, ARG_NONE, ARG_NONE, ARG_NONE}};
 
 }  // namespace varnu

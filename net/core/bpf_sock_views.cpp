@@ -1,5 +1,10 @@
-// Access rules of the socket views that helpers return to programs.
+// Access rules of the socket views that helpers return to programs, and the conversion of
+// the full-socket view (also the context of the cgroup socket programs) into loads and stores
+// of the socket record.
 #include <net/bpf_sock_views.h>
+
+#include <net/sock.h>
+#include <varnu/bpf.h>
 
 namespace varnu {
 
@@ -50,6 +55,73 @@ bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info
 bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
 {
     return type == CTX_ACCESS_READ && off == 0 && size == XDP_SOCK_VIEW_BYTES;
+}
+
+namespace {
+
+// The word that holds the type (its second half) and the protocol (its second byte): the
+// same bytes in both bit orders of the field declarations.
+constexpr s16 SK_FLAG_WORD = s16(offsetof(sock, sk_txhash) + sizeof(u32));
+static_assert(offsetof(sock, sk_gso_max_segs) == SK_FLAG_WORD + sizeof(u32));
+constexpr s16 SK_TYPE_AT = SK_FLAG_WORD + 2;
+constexpr s16 SK_PROTOCOL_AT = SK_FLAG_WORD + 1;
+
+// The common-part view reads these through a pointer to the common part.
+#define VARNU_VIEW_COMMON(f) static_assert(offsetof(sock_common, f) == offsetof(sock, f))
+VARNU_VIEW_COMMON(sk_family);
+VARNU_VIEW_COMMON(sk_rcv_saddr);
+VARNU_VIEW_COMMON(sk_v6_rcv_saddr);
+VARNU_VIEW_COMMON(sk_v6_daddr);
+VARNU_VIEW_COMMON(sk_num);
+VARNU_VIEW_COMMON(sk_dport);
+VARNU_VIEW_COMMON(sk_state);
+#undef VARNU_VIEW_COMMON
+
+constexpr u8 view_size_code(unsigned bytes)
+{
+    return bytes == 1 ? BPF_SZ_B : bytes == 2 ? BPF_SZ_H : bytes == 4 ? BPF_SZ_W : BPF_SZ_DW;
+}
+
+}  // namespace
+
+u32 sock_view_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
+                          u32* target_size)
+{
+    using namespace bpf_asm;
+    const int off = insn->off;
+    // Where the field lives in the socket and how wide it is there.
+    s16 at;
+    unsigned bytes = 4;
+    bool writable = false;
+    if (off >= 28 && off < 44) {
+        at = s16(offsetof(sock, sk_v6_rcv_saddr) + (off - 28));
+    } else if (off >= 56 && off < 72) {
+        at = s16(offsetof(sock, sk_v6_daddr) + (off - 56));
+    } else {
+        switch (off) {
+        case 0: at = s16(offsetof(sock, sk_bound_dev_if)); writable = true; break;
+        case 4: at = s16(offsetof(sock, sk_family)); bytes = 2; break;
+        case 8: at = SK_TYPE_AT; bytes = 2; break;
+        case 12: at = SK_PROTOCOL_AT; bytes = 1; break;
+        case 16: at = s16(offsetof(sock, sk_mark)); writable = true; break;
+        case 20: at = s16(offsetof(sock, sk_priority)); writable = true; break;
+        case 24: at = s16(offsetof(sock, sk_rcv_saddr)); break;
+        case 44: at = s16(offsetof(sock, sk_num)); bytes = 2; break;
+        case 48: at = s16(offsetof(sock, sk_dport)); bytes = 2; break;
+        case 52: at = s16(offsetof(sock, sk_daddr)); break;
+        case 72: at = s16(offsetof(sock, sk_state)); bytes = 1; break;
+        default: return 0;  // not a field: the verifier reports the misconfiguration
+        }
+    }
+    *target_size = bytes;
+    if (type == CTX_ACCESS_WRITE) {
+        if (!writable)
+            return 0;
+        insn_buf[0] = stx_mem(BPF_SZ_W, bpf_dst(*insn), bpf_src(*insn), at);
+        return 1;
+    }
+    insn_buf[0] = ldx_mem(view_size_code(bytes), bpf_dst(*insn), bpf_src(*insn), at);
+    return 1;
 }
 
 }  // namespace varnu

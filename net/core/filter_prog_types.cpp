@@ -40,8 +40,11 @@ constexpr int CTX_NAPI_ID = 84;
 constexpr int CTX_FAMILY = 88;
 // The socket's addresses: IPv4 remote and local, then IPv6 remote and local, each read whole.
 constexpr int CTX_REMOTE_IP4 = 92;
+constexpr int CTX_LOCAL_IP4 = 96;
+constexpr int CTX_REMOTE_IP6 = 100;
+constexpr int CTX_LOCAL_IP6 = 116;
 constexpr int CTX_LOCAL_IP6_END = 132;
-// 132 the remote port, 136 the local port.
+constexpr int CTX_REMOTE_PORT = 132;
 constexpr int CTX_LOCAL_PORT = 136;
 constexpr int CTX_DATA_META = 140;
 constexpr int CTX_FLOW_KEYS = 144;
@@ -51,8 +54,11 @@ constexpr int CTX_GSO_SEGS = 164;
 constexpr int CTX_SK = 168;
 static_assert(CTX_SK + 8 == SKB_CTX_SIZE);
 
-// Where the control-buffer words of the context live in the buffer's control area.
+// Where the control-buffer words of the context live in the buffer's control area, and
+// where the hooks that give programs the packet data keep the end of the linear data.
 constexpr int SKB_CB_PRIVATE = 8;
+constexpr int SKB_CB_DATA_END = 32;
+static_assert(SKB_CB_DATA_END + sizeof(void*) <= sizeof(skbuff::control));
 
 constexpr bool in_range(int off, int size, int start, int end) { return off >= start && off + size <= end; }
 
@@ -198,8 +204,32 @@ u32 skb_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
         }
         return 1;
     }
-    if (type == CTX_ACCESS_WRITE)
-        return 0;  // the type refused every other store
+    if (type == CTX_ACCESS_WRITE) {
+        // Only what some type lets a program write; the type's access check said which.
+        const u8 ctx_reg = dst;
+        switch (off) {
+        case CTX_MARK: *p++ = stx_mem(BPF_SZ_W, ctx_reg, src, SKB_FIELD(hdr.mark)); *target_size = 4; break;
+        case CTX_PRIORITY: *p++ = stx_mem(BPF_SZ_W, ctx_reg, src, SKB_FIELD(hdr.priority)); *target_size = 4; break;
+        case CTX_TSTAMP: *p++ = stx_mem(BPF_SZ_DW, ctx_reg, src, SKB_FIELD(stamp)); *target_size = 8; break;
+        default: return 0;
+        }
+        return u32(p - insn_buf);
+    }
+    // The buffer's socket, then one of its fields (the types that see them always run with
+    // a socket: no null test).
+    auto sock_field = [&](unsigned bytes, s16 at) {
+        *p++ = ldx_mem(SZ_PTR, dst, src, SKB_FIELD(sk));
+        *p++ = ldx_mem(size_code(bytes), dst, dst, at);
+        *target_size = bytes;
+    };
+    if (in_range(off, 4, CTX_REMOTE_IP6, CTX_LOCAL_IP6)) {
+        sock_field(4, s16(offsetof(sock, sk_v6_daddr) + (off - CTX_REMOTE_IP6)));
+        return u32(p - insn_buf);
+    }
+    if (in_range(off, 4, CTX_LOCAL_IP6, CTX_LOCAL_IP6_END)) {
+        sock_field(4, s16(offsetof(sock, sk_v6_rcv_saddr) + (off - CTX_LOCAL_IP6)));
+        return u32(p - insn_buf);
+    }
     switch (off) {
     case CTX_LEN: field(4, SKB_FIELD(len)); break;
     case CTX_PKT_TYPE: bits(skb_header_bits([](skb_header_block& h) { h.pkttype = 7; })); break;
@@ -233,6 +263,14 @@ u32 skb_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
         *target_size = 2;
         break;
     case CTX_SK: field(sizeof(void*), SKB_FIELD(sk)); break;
+    case CTX_DATA: field(sizeof(void*), SKB_FIELD(data)); break;
+    case CTX_DATA_END: field(sizeof(void*), s16(SKB_FIELD(control) + SKB_CB_DATA_END)); break;
+    case CTX_TSTAMP: field(8, SKB_FIELD(stamp)); break;
+    case CTX_FAMILY: sock_field(2, s16(offsetof(sock, sk_family))); break;
+    case CTX_REMOTE_IP4: sock_field(4, s16(offsetof(sock, sk_daddr))); break;
+    case CTX_LOCAL_IP4: sock_field(4, s16(offsetof(sock, sk_rcv_saddr))); break;
+    case CTX_REMOTE_PORT: sock_field(2, s16(offsetof(sock, sk_dport))); break;
+    case CTX_LOCAL_PORT: sock_field(2, s16(offsetof(sock, sk_num))); break;
     default:
         return 0;  // not a field of the types built here: the verifier reports the misconfiguration
     }
