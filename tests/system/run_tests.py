@@ -125,6 +125,7 @@ import waits  # noqa: E402
 import bpf_sockfilter  # noqa: E402
 import bpf_calls  # noqa: E402
 import bpf_fs  # noqa: E402
+import bpf_cgroup_sock  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -220,6 +221,7 @@ CASE_MODULES = [
     bpf_sockfilter,
     bpf_calls,
     bpf_fs,
+    bpf_cgroup_sock,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']
