@@ -7,12 +7,16 @@
  * and symbolic links inside, open(2) of a pinned object (EIO), both file flags (-EINVAL), a
  * read-only get from a file the caller may not read (-EACCES), and a map that stays usable
  * through its descriptor after its entry is unlinked and after the unmount.
+ * `bpffsck btf` runs one more check alone: an array whose key and value BTF describes (a
+ * struct of an int and a u32) reads, once pinned, as the two header lines and one line per
+ * element ("0: {-3,7}").
  * It prints "bpffsck: ok NAME" per check and a summary line, and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -271,6 +275,83 @@ static const char *check_unlink_and_unmount(void)
     return NULL;
 }
 
+/* The BTF of the text check: [1] u32, [2] int, [3] struct v { int a; u32 b; }. */
+static long load_btf(void)
+{
+    static const char strings[] = "\0u32\0int\0v\0a\0b";
+    uint32_t types[] = {
+        1, 1u << 24, 4, 32,                    /* u32 */
+        5, 1u << 24, 4, (1u << 24) | 32,       /* int: signed */
+        9, (4u << 24) | 2, 8, 11, 2, 0, 13, 1, 32, /* struct v: a at bit 0, b at bit 32 */
+    };
+    static unsigned char blob[256];
+    uint32_t hdr[6] = {0, 24, 0, sizeof types, sizeof types, sizeof strings};
+    uint16_t magic = 0xeb9f;
+    memcpy(blob, &magic, 2);
+    blob[2] = 1; /* version */
+    memcpy(blob + 4, &hdr[1], 20);
+    memcpy(blob + 24, types, sizeof types);
+    memcpy(blob + 24 + sizeof types, strings, sizeof strings);
+    /* The load record: blob address at 0, log at 8, blob size at 16, log size 20, level 24. */
+    unsigned char a[BPF_ATTR_SIZE];
+    static char log[1024];
+    memset(a, 0, sizeof a);
+    unsigned long long addr = (unsigned long)blob, log_addr = (unsigned long)log;
+    uint32_t size = 24 + sizeof types + sizeof strings, log_size = sizeof log, level = 1;
+    memcpy(a, &addr, 8);
+    memcpy(a + 8, &log_addr, 8);
+    memcpy(a + 16, &size, 4);
+    memcpy(a + 20, &log_size, 4);
+    memcpy(a + 24, &level, 4);
+    long fd = bpf_call(18 /* BTF load */, a, sizeof a);
+    if (fd < 0)
+        printf("bpffsck: BTF load %ld: %s\n", fd, log);
+    return fd;
+}
+
+static const char *check_pinned_map_text(void)
+{
+    const char *err = mount_bpf("text", NULL);
+    if (err)
+        return err;
+    long btf = load_btf();
+    if (btf < 0)
+        return usr_fail("BTF load: %ld", btf);
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_create.map_type = BPF_MAPTYPE_ARRAY;
+    a.map_create.key_size = 4;
+    a.map_create.value_size = 8;
+    a.map_create.max_entries = 2;
+    a.map_create.btf_fd = (unsigned)btf;
+    a.map_create.btf_key_type_id = 1;
+    a.map_create.btf_value_type_id = 3;
+    long map = bpf_call(BPF_CMD_MAP_CREATE, &a, sizeof a);
+    if (map < 0)
+        return usr_fail("typed array: %ld", map);
+    unsigned key = 0;
+    int value[2] = {-3, 7};
+    long r;
+    if ((r = bpf_elem(BPF_CMD_MAP_UPDATE, map, &key, value, 0)) != 0)
+        return usr_fail("update: %ld", r);
+    if ((r = obj_pin(map, in_mnt("typed"))) != 0)
+        return usr_fail("pin: %ld", r);
+    static char text[512];
+    if (usr_read_text(in_mnt("typed"), text, sizeof text) < 0)
+        return usr_fail("read: errno %d", errno);
+    static const char want[] = "# WARNING!! The output is for debug purpose only\n"
+                               "# WARNING!! The output format will change\n"
+                               "0: {-3,7}\n"
+                               "1: {0,0}\n";
+    if (strcmp(text, want))
+        return usr_fail("text:\n%s", text);
+    return NULL;
+}
+
+static const struct usr_check btf_checks[] = {
+    {"pinned_map_text", check_pinned_map_text},
+};
+
 static const struct usr_check checks[] = {
     {"mount_options", check_mount_options},
     {"pin_and_get", check_pin_and_get},
@@ -279,7 +360,9 @@ static const struct usr_check checks[] = {
     {"unlink_and_unmount", check_unlink_and_unmount},
 };
 
-int main(void)
+int main(int argc, char **argv)
 {
+    if (argc > 1 && !strcmp(argv[1], "btf"))
+        return usr_run_and_report(btf_checks, sizeof btf_checks / sizeof btf_checks[0], "bpffsck");
     return usr_run_and_report(checks, sizeof checks / sizeof checks[0], "bpffsck");
 }
