@@ -3,6 +3,7 @@
 // of the socket record.
 #include <net/bpf_sock_views.h>
 
+#include <net/filter_prog_types.h>
 #include <net/sock.h>
 #include <varnu/bpf.h>
 
@@ -59,13 +60,6 @@ bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info
 
 namespace {
 
-// The word that holds the type (its second half) and the protocol (its second byte): the
-// same bytes in both bit orders of the field declarations.
-constexpr s16 SK_FLAG_WORD = s16(offsetof(sock, sk_txhash) + sizeof(u32));
-static_assert(offsetof(sock, sk_gso_max_segs) == SK_FLAG_WORD + sizeof(u32));
-constexpr s16 SK_TYPE_AT = SK_FLAG_WORD + 2;
-constexpr s16 SK_PROTOCOL_AT = SK_FLAG_WORD + 1;
-
 // The common-part view reads these through a pointer to the common part.
 #define VARNU_VIEW_COMMON(f) static_assert(offsetof(sock_common, f) == offsetof(sock, f))
 VARNU_VIEW_COMMON(sk_family);
@@ -76,11 +70,6 @@ VARNU_VIEW_COMMON(sk_num);
 VARNU_VIEW_COMMON(sk_dport);
 VARNU_VIEW_COMMON(sk_state);
 #undef VARNU_VIEW_COMMON
-
-constexpr u8 view_size_code(unsigned bytes)
-{
-    return bytes == 1 ? BPF_SZ_B : bytes == 2 ? BPF_SZ_H : bytes == 4 ? BPF_SZ_W : BPF_SZ_DW;
-}
 
 }  // namespace
 
@@ -120,7 +109,7 @@ u32 sock_view_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* 
         insn_buf[0] = stx_mem(BPF_SZ_W, bpf_dst(*insn), bpf_src(*insn), at);
         return 1;
     }
-    insn_buf[0] = ldx_mem(view_size_code(bytes), bpf_dst(*insn), bpf_src(*insn), at);
+    insn_buf[0] = ldx_mem(bpf_size_code(bytes), bpf_dst(*insn), bpf_src(*insn), at);
     return 1;
 }
 

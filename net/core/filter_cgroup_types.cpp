@@ -7,7 +7,6 @@
 #include <net/filter_cgroup_types.h>
 
 #include <net/bpf_sock_views.h>
-#include <net/filter_helpers.h>
 #include <net/filter_prog_types.h>
 #include <net/sock.h>
 #include <varnu/bpf_cgroup.h>
@@ -21,20 +20,6 @@ namespace varnu {
 
 namespace {
 
-constexpr bool in_range(int off, int size, int start, int end) { return off >= start && off + size <= end; }
-
-// Offsets of the buffer context that type 8 treats apart.
-constexpr int SKB_MARK = 8;
-constexpr int SKB_PRIORITY = 32;
-constexpr int SKB_CB = 48;
-constexpr int SKB_CB_END = 68;
-constexpr int SKB_TC_CLASSID = 72;
-constexpr int SKB_DATA = 76;
-constexpr int SKB_DATA_END = 80;
-constexpr int SKB_DATA_META = 140;
-constexpr int SKB_FLOW_KEYS = 144;
-constexpr int SKB_TSTAMP = 152;
-constexpr int SKB_WIRE_LEN = 160;
 
 // Fields of the socket context that type 9 limits by hook.
 constexpr int SOCK_BOUND_DEV = 0;
@@ -60,16 +45,6 @@ constexpr int SA_MSG_SRC_IP6_END = 60;
 constexpr int SA_SK = 64;
 static_assert(SA_SK + 8 == SOCK_ADDR_CTX_SIZE);
 
-// The word of the socket that holds type (second half) and protocol (second byte).
-constexpr s16 SK_FLAG_WORD = s16(offsetof(sock, sk_txhash) + sizeof(u32));
-static_assert(offsetof(sock, sk_gso_max_segs) == SK_FLAG_WORD + sizeof(u32));
-
-constexpr u8 SZ_PTR = sizeof(void*) == 8 ? BPF_SZ_DW : BPF_SZ_W;
-
-constexpr u8 size_code(unsigned bytes)
-{
-    return bytes == 1 ? BPF_SZ_B : bytes == 2 ? BPF_SZ_H : bytes == 4 ? BPF_SZ_W : BPF_SZ_DW;
-}
 
 constexpr unsigned size_bytes(u8 code)
 {
@@ -84,40 +59,36 @@ constexpr unsigned size_bytes(u8 code)
 
 const bpf_func_proto* cgroup_skb_helper_set(s32 func_id, const bpf_prog* prog)
 {
+    // The socket filter's buffer helpers and the base set, and more.
     switch (func_id) {
-    case BPF_HELPER_PERF_EVENT_OUTPUT: return &bpf_skb_event_output_proto;
-    case BPF_HELPER_SKB_LOAD_BYTES: return &bpf_skb_load_bytes_proto;
-    case BPF_HELPER_GET_SOCKET_COOKIE: return &bpf_get_socket_cookie_proto;
-    case BPF_HELPER_GET_SOCKET_UID: return &bpf_get_socket_uid_proto;
-    case BPF_HELPER_SKB_LOAD_BYTES_RELATIVE: return &bpf_skb_load_bytes_relative_proto;
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
-    default: return base_helper_set(func_id, prog, true);
+    default: return socket_filter_helper_set(func_id, prog);
     }
 }
 
 bool cgroup_skb_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info)
 {
-    if (off == SKB_TC_CLASSID || off == SKB_DATA_META || in_range(off, 1, SKB_FLOW_KEYS, SKB_TSTAMP) ||
-        off == SKB_WIRE_LEN)
+    if (off == SKB_CTX_TC_CLASSID || off == SKB_CTX_DATA_META || ctx_in_range(off, 1, SKB_CTX_FLOW_KEYS, SKB_CTX_TSTAMP) ||
+        off == SKB_CTX_WIRE_LEN)
         return false;
     switch (off) {
-    case SKB_DATA:
-    case SKB_DATA_END:
+    case SKB_CTX_DATA:
+    case SKB_CTX_DATA_END:
         // Packet pointers: only for a privileged loader.
         if (!capable(CAP_SYS_ADMIN))
             return false;
         break;
-    case SKB_TSTAMP:
+    case SKB_CTX_TSTAMP:
         if (type == CTX_ACCESS_WRITE && !capable(CAP_SYS_ADMIN))
             return false;
         break;
     default:
-        if (type == CTX_ACCESS_WRITE && off != SKB_MARK && off != SKB_PRIORITY &&
-            !in_range(off, size, SKB_CB, SKB_CB_END))
+        if (type == CTX_ACCESS_WRITE && off != SKB_CTX_MARK && off != SKB_CTX_PRIORITY &&
+            !ctx_in_range(off, size, SKB_CTX_CB, SKB_CTX_CB_END))
             return false;
         break;
     }
-    if (type == CTX_ACCESS_WRITE && (off == SKB_DATA || off == SKB_DATA_END))
+    if (type == CTX_ACCESS_WRITE && (off == SKB_CTX_DATA || off == SKB_CTX_DATA_END))
         return false;
     return skb_is_valid_access(off, size, type, prog, info);
 }
@@ -164,7 +135,7 @@ bool cgroup_sock_access_ok(int off, int size, ctx_access_type type, const bpf_pr
             return false;
         break;
     default:
-        if (in_range(field, 4, SOCK_SRC_IP6, SOCK_SRC_IP6_END) && hook != CG_ATTACH_POST_BIND6)
+        if (ctx_in_range(field, 4, SOCK_SRC_IP6, SOCK_SRC_IP6_END) && hook != CG_ATTACH_POST_BIND6)
             return false;
         break;
     }
@@ -231,13 +202,13 @@ bool sock_addr_access_ok(int off, int size, ctx_access_type type, const bpf_prog
     };
     // A 16-byte address: any of its words or 8-byte halves.
     auto ip6 = [&](bool allowed) { return allowed && (size == 4 || size == 8); };
-    if (in_range(off, size, SA_USER_IP4, SA_USER_IP4 + 4))
+    if (ctx_in_range(off, size, SA_USER_IP4, SA_USER_IP4 + 4))
         return ip4(hook_is_ip4(hook));
-    if (in_range(off, size, SA_USER_IP6, SA_USER_IP6_END))
+    if (ctx_in_range(off, size, SA_USER_IP6, SA_USER_IP6_END))
         return ip6(hook_is_ip6(hook));
-    if (in_range(off, size, SA_MSG_SRC_IP4, SA_MSG_SRC_IP4 + 4))
+    if (ctx_in_range(off, size, SA_MSG_SRC_IP4, SA_MSG_SRC_IP4 + 4))
         return ip4(hook == CG_ATTACH_UDP4_SENDMSG);
-    if (in_range(off, size, SA_MSG_SRC_IP6, SA_MSG_SRC_IP6_END))
+    if (ctx_in_range(off, size, SA_MSG_SRC_IP6, SA_MSG_SRC_IP6_END))
         return ip6(hook == CG_ATTACH_UDP6_SENDMSG);
     switch (off) {
     case SA_USER_PORT:
@@ -271,10 +242,10 @@ u32 sock_addr_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* 
     s16 holder;
     s16 at;
     unsigned bytes = size_bytes(width);
-    if (in_range(off, 1, SA_USER_IP6, SA_USER_IP6_END)) {
+    if (ctx_in_range(off, 1, SA_USER_IP6, SA_USER_IP6_END)) {
         holder = HOOK_FIELD(uaddr);
         at = s16(offsetof(sockaddr_in6, sin6_addr) + (off - SA_USER_IP6));
-    } else if (in_range(off, 1, SA_MSG_SRC_IP6, SA_MSG_SRC_IP6_END)) {
+    } else if (ctx_in_range(off, 1, SA_MSG_SRC_IP6, SA_MSG_SRC_IP6_END)) {
         // The sendmsg hooks' holder is the source address itself.
         holder = HOOK_FIELD(t_ctx);
         at = s16(off - SA_MSG_SRC_IP6);
@@ -285,12 +256,12 @@ u32 sock_addr_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* 
         case SA_USER_PORT: holder = HOOK_FIELD(uaddr); at = s16(offsetof(sockaddr_in, sin_port)); bytes = 2; break;
         case SA_MSG_SRC_IP4: holder = HOOK_FIELD(t_ctx); at = 0; bytes = 4; break;
         case SA_FAMILY: holder = HOOK_FIELD(sk); at = s16(offsetof(sock, sk_family)); bytes = 2; break;
-        case SA_TYPE: holder = HOOK_FIELD(sk); at = s16(SK_FLAG_WORD + 2); bytes = 2; break;
-        case SA_PROTOCOL: holder = HOOK_FIELD(sk); at = s16(SK_FLAG_WORD + 1); bytes = 1; break;
+        case SA_TYPE: holder = HOOK_FIELD(sk); at = SK_TYPE_AT; bytes = 2; break;
+        case SA_PROTOCOL: holder = HOOK_FIELD(sk); at = SK_PROTOCOL_AT; bytes = 1; break;
         case SA_SK:
             if (type != CTX_ACCESS_READ)
                 return 0;
-            *p++ = ldx_mem(SZ_PTR, dst, src, HOOK_FIELD(sk));
+            *p++ = ldx_mem(BPF_SZ_PTR, dst, src, HOOK_FIELD(sk));
             *target_size = sizeof(void*);
             return u32(p - insn_buf);
         default:
@@ -300,8 +271,8 @@ u32 sock_addr_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* 
     static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
     *target_size = bytes;
     if (type == CTX_ACCESS_READ) {
-        *p++ = ldx_mem(SZ_PTR, dst, src, holder);
-        *p++ = ldx_mem(size_code(bytes), dst, dst, at);
+        *p++ = ldx_mem(BPF_SZ_PTR, dst, src, holder);
+        *p++ = ldx_mem(bpf_size_code(bytes), dst, dst, at);
         return u32(p - insn_buf);
     }
     // A store: the context register must stay the context, and the value register the value,
@@ -311,8 +282,8 @@ u32 sock_addr_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* 
     while (tmp == dst || tmp == src)
         tmp--;
     *p++ = stx_mem(BPF_SZ_DW, dst, tmp, HOOK_FIELD(tmp_reg));
-    *p++ = ldx_mem(SZ_PTR, tmp, dst, holder);
-    *p++ = stx_mem(size_code(bytes), tmp, src, at);
+    *p++ = ldx_mem(BPF_SZ_PTR, tmp, dst, holder);
+    *p++ = stx_mem(bpf_size_code(bytes), tmp, src, at);
     *p++ = ldx_mem(BPF_SZ_DW, tmp, dst, HOOK_FIELD(tmp_reg));
     return u32(p - insn_buf);
 }
