@@ -164,6 +164,32 @@ TEST(SockAddrAccess, TheAddressOfTheHooksFamily)
     EXPECT_EQ(info.result_type, REG_SOCK);
 }
 
+TEST(CgroupTypeHelpers, EachTypeOffersItsOwnSet)
+{
+    using set_fn = const bpf_func_proto* (*)(s32, const bpf_prog*);
+    const struct {
+        const char* type;
+        set_fn set;
+        s32 helper;
+        bool offered;
+    } cases[] = {
+        {"packet", cgroup_skb_helper_set, BPF_HELPER_SKB_LOAD_BYTES, true},
+        {"packet", cgroup_skb_helper_set, BPF_HELPER_GET_LOCAL_STORAGE, true},
+        {"packet", cgroup_skb_helper_set, BPF_HELPER_MAP_LOOKUP_ELEM, true},
+        {"packet", cgroup_skb_helper_set, BPF_HELPER_GET_CURRENT_UID_GID, false},
+        {"socket", cgroup_sock_helper_set, BPF_HELPER_GET_CURRENT_UID_GID, true},
+        {"socket", cgroup_sock_helper_set, BPF_HELPER_GET_LOCAL_STORAGE, true},
+        {"socket", cgroup_sock_helper_set, BPF_HELPER_SKB_LOAD_BYTES, false},
+        {"socket", cgroup_sock_helper_set, BPF_HELPER_TRACE_PRINTK, false},
+        {"address", sock_addr_helper_set, BPF_HELPER_GET_CURRENT_UID_GID, true},
+        {"address", sock_addr_helper_set, BPF_HELPER_TAIL_CALL, true},
+        {"address", sock_addr_helper_set, BPF_HELPER_SKB_LOAD_BYTES, false},
+    };
+    bpf_prog p{};
+    for (auto& c : cases)
+        EXPECT_EQ(c.set(c.helper, &p) != nullptr, c.offered) << c.type << " helper " << c.helper;
+}
+
 // Runs the rewritten form of one context access with R1 = ctx (R2..R9 hold markers that a
 // store's borrowed register must give back); returns R0, and R2's value in *r2 when asked.
 struct converted {
