@@ -5,6 +5,7 @@
 
 #include <net/filter_prog_types.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <varnu/bpf.h>
 
 namespace varnu {
@@ -111,6 +112,68 @@ u32 sock_view_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* 
     }
     insn_buf[0] = ldx_mem(bpf_size_code(bytes), bpf_dst(*insn), bpf_src(*insn), at);
     return 1;
+}
+
+namespace {
+
+// The TCP view's fields in order, each the matching field of the TCP socket.
+struct tcp_view_field {
+    s16 at;
+    u8 bytes;
+};
+
+#define TCP_FIELD(f) {s16(offsetof(tcp_sock, f)), u8(sizeof(tcp_sock::f))}
+const tcp_view_field tcp_view_fields[] = {
+    TCP_FIELD(cong_window),         // 0
+    TCP_FIELD(rtt_smoothed),        // 4: microseconds x 8
+    {s16(offsetof(tcp_sock, rtt_floor) + offsetof(minmax, s) + offsetof(minmax_point, v)), 4},  // 8
+    TCP_FIELD(slow_start_thresh),   // 12
+    TCP_FIELD(rcv_next),            // 16
+    TCP_FIELD(snd_next),            // 20
+    TCP_FIELD(snd_unacked),         // 24
+    TCP_FIELD(cur_mss),             // 28
+    TCP_FIELD(ecn_bits),            // 32
+    TCP_FIELD(rate_sample_segs),    // 36
+    TCP_FIELD(rate_sample_us),      // 40
+    TCP_FIELD(segs_in_flight),      // 44
+    TCP_FIELD(segs_retrans_out),    // 48
+    TCP_FIELD(stat_retrans_total),  // 52
+    TCP_FIELD(stat_segs_rcvd),      // 56
+    TCP_FIELD(stat_data_segs_rcvd), // 60
+    TCP_FIELD(stat_segs_sent),      // 64
+    TCP_FIELD(stat_data_segs_sent), // 68
+    TCP_FIELD(segs_lost_out),       // 72
+    TCP_FIELD(segs_sacked_out),     // 76
+    TCP_FIELD(stat_bytes_rcvd),     // 80: 8 bytes
+    TCP_FIELD(stat_bytes_acked),    // 88: 8 bytes
+    TCP_FIELD(stat_dsack_rcvd),     // 96
+    TCP_FIELD(delivered_segs),      // 100
+    TCP_FIELD(delivered_ce_segs),   // 104
+    {s16(offsetof(tcp_sock, inet_conn) + offsetof(inet_connection_sock, retransmit_count)), 1},  // 108
+};
+#undef TCP_FIELD
+
+// The view offset of entry i: 4-byte fields, with the two 8-byte counters at 80 and 88.
+constexpr int tcp_view_offset(unsigned i) { return i <= 20 ? int(4 * i) : i == 21 ? 88 : int(96 + 4 * (i - 22)); }
+static_assert(sizeof(tcp_view_fields) / sizeof(tcp_view_fields[0]) == 26);
+static_assert(tcp_view_offset(25) + 4 == TCP_SOCK_VIEW_BYTES);
+
+}  // namespace
+
+u32 tcp_sock_view_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
+                          u32* target_size)
+{
+    if (type != CTX_ACCESS_READ)
+        return 0;
+    for (unsigned i = 0; i < sizeof(tcp_view_fields) / sizeof(tcp_view_fields[0]); i++) {
+        if (tcp_view_offset(i) != insn->off)
+            continue;
+        const tcp_view_field& f = tcp_view_fields[i];
+        insn_buf[0] = bpf_asm::ldx_mem(bpf_size_code(f.bytes), bpf_dst(*insn), bpf_src(*insn), f.at);
+        *target_size = f.bytes;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace varnu

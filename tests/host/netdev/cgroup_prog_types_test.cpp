@@ -9,6 +9,7 @@
 #include <net/filter_cgroup_types.h>
 #include <net/filter_prog_types.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_cgroup.h>
 #include <varnu/byteorder.h>
@@ -411,6 +412,61 @@ TEST_F(CgroupTypesConvert, SocketAddressFieldsAndStoresThroughABorrowedRegister)
     c.run(&st, stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 20), 0xffffffff);
     EXPECT_EQ(word_at(addr6.sin6_addr.s6_addr + 12), 0xffffffffu);
     EXPECT_EQ(addr6.sin6_addr.s6_addr[11], 11) << "the store stays in its word";
+}
+
+TEST_F(CgroupTypesConvert, TcpViewReadsEachFieldOfTheTcpSocket)
+{
+    auto* tp = static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL));
+    ASSERT_NE(tp, nullptr);
+    tp->cong_window = 10;
+    tp->rtt_smoothed = 800;
+    tp->rtt_floor.s[0].v = 95;
+    tp->rtt_floor.s[0].t = 1;  // the time beside the minimum is not read
+    tp->slow_start_thresh = 0x7fffffff;
+    tp->rcv_next = 1000;
+    tp->snd_next = 2000;
+    tp->snd_unacked = 1500;
+    tp->cur_mss = 1448;
+    tp->ecn_bits = 3;
+    tp->urg_state = 0xffff;  // the neighbour of the ECN flags
+    tp->rate_sample_segs = 7;
+    tp->rate_sample_us = 9000;
+    tp->segs_in_flight = 4;
+    tp->segs_retrans_out = 1;
+    tp->stat_retrans_total = 2;
+    tp->stat_segs_rcvd = 30;
+    tp->stat_data_segs_rcvd = 20;
+    tp->stat_segs_sent = 31;
+    tp->stat_data_segs_sent = 21;
+    tp->segs_lost_out = 5;
+    tp->segs_sacked_out = 6;
+    tp->stat_bytes_rcvd = 0x100000002ull;
+    tp->stat_bytes_acked = 0x300000004ull;
+    tp->stat_dsack_rcvd = 8;
+    tp->delivered_segs = 40;
+    tp->delivered_ce_segs = 11;
+    tp->inet_conn.retransmit_count = 12;
+    converted c{tcp_sock_view_convert, prog};
+    const struct {
+        int off;
+        u8 size;
+        u64 want;
+    } cases[] = {
+        {0, BPF_SZ_W, 10},     {4, BPF_SZ_W, 800},    {8, BPF_SZ_W, 95},     {12, BPF_SZ_W, 0x7fffffff},
+        {16, BPF_SZ_W, 1000},  {20, BPF_SZ_W, 2000},  {24, BPF_SZ_W, 1500},  {28, BPF_SZ_W, 1448},
+        {32, BPF_SZ_W, 3},     {36, BPF_SZ_W, 7},     {40, BPF_SZ_W, 9000},  {44, BPF_SZ_W, 4},
+        {48, BPF_SZ_W, 1},     {52, BPF_SZ_W, 2},     {56, BPF_SZ_W, 30},    {60, BPF_SZ_W, 20},
+        {64, BPF_SZ_W, 31},    {68, BPF_SZ_W, 21},    {72, BPF_SZ_W, 5},     {76, BPF_SZ_W, 6},
+        {80, BPF_SZ_DW, 0x100000002ull}, {88, BPF_SZ_DW, 0x300000004ull},
+        {96, BPF_SZ_W, 8},     {100, BPF_SZ_W, 40},   {104, BPF_SZ_W, 11},   {108, BPF_SZ_W, 12},
+    };
+    for (auto& k : cases)
+        EXPECT_EQ(c.run(tp, ldx_mem(k.size, BPF_R0, BPF_R1, s16(k.off))), k.want) << "off " << k.off;
+    bpf_insn buf[PROLOGUE_BUF_INSNS];
+    u32 size = 0;
+    bpf_insn st = stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 0);
+    EXPECT_EQ(tcp_sock_view_convert(W, &st, buf, prog, &size), 0u) << "the view is read only";
+    kfree(tp);
 }
 
 }  // namespace
