@@ -20,10 +20,10 @@ static_assert(offsetof(sock, sk_gso_max_segs) == SK_FLAG_WORD + sizeof(u32));
 constexpr s16 SK_TYPE_AT = SK_FLAG_WORD + 2;
 constexpr s16 SK_PROTOCOL_AT = SK_FLAG_WORD + 1;
 
-[[nodiscard]] bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
 // The common part: the type, protocol, mark and priority (offsets 8 to 23) are not in it.
-[[nodiscard]] bool sock_common_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
-[[nodiscard]] bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
-[[nodiscard]] bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool sock_common_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool tcp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool xdp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
 
 }  // namespace varnu

@@ -22,7 +22,7 @@ bool sock_field_narrow_ok(int off)
 
 }  // namespace
 
-bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
+bool sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
 {
     if (type != CTX_ACCESS_READ || off < 0 || off + size > SOCK_VIEW_BYTES)
         return false;
@@ -37,14 +37,14 @@ bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* in
     return true;
 }
 
-bool sock_common_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
+bool sock_common_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
 {
     if (off >= 8 && off < 24)
         return false;
-    return sock_access_ok(off, size, type, info);
+    return sock_view_access_ok(off, size, type, info);
 }
 
-bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
+bool tcp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
 {
     if (type != CTX_ACCESS_READ || off < 0 || size <= 0 || off + size > TCP_SOCK_VIEW_BYTES || off % size)
         return false;
@@ -54,7 +54,7 @@ bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info
     return size == 4;
 }
 
-bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
+bool xdp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
 {
     return type == CTX_ACCESS_READ && off == 0 && size == XDP_SOCK_VIEW_BYTES;
 }

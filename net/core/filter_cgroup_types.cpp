@@ -140,7 +140,7 @@ bool cgroup_sock_access_ok(int off, int size, ctx_access_type type, const bpf_pr
         break;
     }
     // Everything else is read only, with the view's widths.
-    return sock_access_ok(off, size, type, info);
+    return sock_view_access_ok(off, size, type, info);
 }
 
 const bpf_verifier_ops cgroup_sock_verifier_ops = {
