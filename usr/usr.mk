@@ -78,6 +78,7 @@ USR_PROGRAMS += sockfiltck
 USR_PROGRAMS += bpfcallck
 USR_PROGRAMS += bpffsck
 USR_PROGRAMS += cgsockck
+USR_PROGRAMS += btfck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -151,6 +152,7 @@ $(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
 $(USR)/debug/ipcck: $(USR)/obj/mqck.o $(USR)/obj/capck.o
 # The BPF checks share their calls of the bpf system call.
 $(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packetck bpffsck cgsockck): $(USR)/obj/bpflib.o
+$(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packetck btfck): $(USR)/obj/bpflib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
@@ -312,6 +314,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/bpfcallck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfcallck"; \
 	   echo "bin/bpffsck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpffsck"; \
 	   echo "bin/cgsockck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgsockck"; \
+	   echo "bin/btfck file 0755 0:0 $(CURDIR)/$(USR)/bin/btfck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

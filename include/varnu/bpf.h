@@ -403,6 +403,8 @@ struct bpf_map_ops {
     u32 (*gen_lookup)(bpf_map* map, bpf_insn* insn_buf);
     u32 (*fd_sys_lookup)(void* ptr);
     void (*seq_show)(bpf_map* map, const void* key, seq_file* m);
+    // The ids are those of the types that give the sizes (typedefs and qualifiers followed);
+    // key type 0 is a void key.
     int (*check_btf)(const bpf_map* map, const btf* btf, u32 key_type_id, u32 value_type_id);
     int (*direct_value_addr)(const bpf_map* map, u64* imm, u32 off);
     int (*direct_value_meta)(const bpf_map* map, u64 imm, u32* off);

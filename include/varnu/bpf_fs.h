@@ -9,9 +9,7 @@
 namespace varnu {
 
 struct bpf_prog;
-struct btf;
 struct fs_type;
-struct seq_file;
 
 // What an inode of the file system pins (told by its inode operations, not stored).
 enum bpf_fs_obj_kind : u8 {
@@ -33,8 +31,5 @@ constexpr u32 BPF_FS_MAGIC = 0xcafe4a11;
 [[nodiscard]] bpf_prog* bpf_prog_get_type_path(const char* name, u32 type);
 
 extern fs_type bpf_fs_type;
-
-// The typed printer of BTF values (kernel/bpf/btf.cpp), which the map types' seq_show uses.
-void btf_value_show(const btf* btf, u32 type_id, const void* data, seq_file* m);
 
 }  // namespace varnu

@@ -10,7 +10,6 @@
 
 #include "map_types.h"
 #include <varnu/bpf.h>
-#include <varnu/bpf_fs.h>
 #include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>

@@ -4,6 +4,7 @@
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
+#include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/ctype.h>
@@ -178,6 +179,8 @@ static void bpf_map_free_id(bpf_map* map, bool do_idr_lock)
 static void bpf_map_free_deferred(work_item* work)
 {
     bpf_map* map = container_of(work, &bpf_map::work);
+    btf_release_ref(map->btf);
+    map->btf = nullptr;
     bpf_map_charge mem;
     bpf_map_charge_move(&mem, &map->memory);
     map->ops->free(map);
@@ -410,20 +413,32 @@ static const bpf_map_ops* bpf_map_ops_for_create(const ::bpf_attr* attr, int* er
 // Frees a map that never got an id (nothing else can hold it).
 static void bpf_map_free_unused(bpf_map* map)
 {
+    btf_release_ref(map->btf);
+    map->btf = nullptr;
     bpf_map_charge mem;
     bpf_map_charge_move(&mem, &map->memory);
     map->ops->free(map);
     bpf_map_uncharge_memlock(&mem);
 }
 
-// No BTF object exists before the BTF loader is built, so a BTF descriptor never resolves.
-static int bpf_map_btf_from_fd(u32 fd)
+// Takes the BTF object of the create record and checks the key and value types against it;
+// on success the map keeps the reference and both ids.
+static int bpf_map_attach_btf(bpf_map* map, const ::bpf_attr_map_create& a)
 {
-    filp* f = fget(fd);
-    if (!f)
-        return -EBADF;
-    fput(f);
-    return -EINVAL;
+    if (!a.btf_value_type_id)
+        return -EINVAL;
+    btf* types = btf_get_from_fd(int(a.btf_fd));
+    if (IS_ERR(types))
+        return int(PTR_ERR(types));
+    int err = btf_map_check(map, types, a.btf_key_type_id, a.btf_value_type_id);
+    if (err) {
+        btf_release_ref(types);
+        return err;
+    }
+    map->btf = types;
+    map->btf_key_type_id = a.btf_key_type_id;
+    map->btf_value_type_id = a.btf_value_type_id;
+    return 0;
 }
 
 long bpf_map_create_cmd(const ::bpf_attr* attr)
@@ -452,10 +467,12 @@ long bpf_map_create_cmd(const ::bpf_attr* attr)
     atomic_set(&map->usercnt, 1);
 
     if (a.btf_key_type_id || a.btf_value_type_id) {
-        err = a.btf_value_type_id ? bpf_map_btf_from_fd(a.btf_fd) : -EINVAL;
-        goto free_map;
+        err = bpf_map_attach_btf(map, a);
+        if (err)
+            goto free_map;
+    } else {
+        map->spin_lock_off = -EINVAL;
     }
-    map->spin_lock_off = -EINVAL;
 
     err = bpf_id_alloc(&bpf_map_ids, &bpf_map_ids_lock, map, &map->id);
     if (err)
@@ -695,6 +712,11 @@ int bpf_map_info_fill(bpf_map* map, const ::bpf_attr* attr, ::bpf_attr __user* u
     info.max_entries = map->max_entries;
     info.map_flags = map->map_flags;
     memcpy(info.name, map->name, sizeof(info.name));
+    if (map->btf) {
+        info.btf_id = btf_object_id(map->btf);
+        info.btf_key_type_id = map->btf_key_type_id;
+        info.btf_value_type_id = map->btf_value_type_id;
+    }
     if (user_copy_out(uinfo, &info, len) || put_user(len, &uattr->info.info_len))
         return -EFAULT;
     return 0;

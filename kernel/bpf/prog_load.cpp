@@ -9,6 +9,7 @@
 #include <net/filter_prog_types.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
+#include <varnu/btf.h>
 #include <varnu/bpf_verifier.h>
 #include <varnu/capability.h>
 #include <varnu/cpumask.h>
@@ -410,7 +411,8 @@ int bpf_prog_info_fill(bpf_prog* prog, const ::bpf_attr* attr, ::bpf_attr __user
         info.nr_jited_ksyms = images;
         info.nr_jited_func_lens = images;
 
-        // The BTF objects are not built yet: no program carries any.
+        if (aux->btf)
+            info.btf_id = btf_object_id(static_cast<const btf*>(aux->btf));
         const u32 want_func = info.nr_func_info;
         info.nr_func_info = aux->func_info_count;
         if (want_func && aux->func_info_count &&

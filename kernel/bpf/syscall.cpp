@@ -1,13 +1,14 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Commands whose subsystems are not built yet (control-group attachment,
-// BTF) answer -ENOTSUPP from their slot; the program commands are in prog_load.cpp.
+// Commands whose subsystems are not built yet (control-group attachment) answer -ENOTSUPP
+// from their slot; the program commands are in prog_load.cpp.
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_fs.h>
+#include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/err.h>
@@ -313,6 +314,12 @@ static long bpf_map_fd_by_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
     return fd;
 }
 
+static int bpf_btf_info_fill(const btf* b, const ::bpf_attr* attr, ::bpf_attr __user* uattr)
+{
+    int err = bpf_check_uattr_tail(bpf_user_ptr(attr->info.info), BPF_BTF_INFO_SIZE, attr->info.info_len);
+    return err ? err : btf_fill_info(b, attr, uattr);
+}
+
 static long bpf_obj_info_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
 {
     filp* f = fget(attr->info.bpf_fd);
@@ -323,6 +330,8 @@ static long bpf_obj_info_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
         err = bpf_map_info_fill(static_cast<bpf_map*>(f->private_data), attr, uattr);
     else if (bpf_is_prog_file(f))
         err = bpf_prog_info_fill(static_cast<bpf_prog*>(f->private_data), attr, uattr);
+    else if (const btf* b = btf_of_file(f))
+        err = bpf_btf_info_fill(b, attr, uattr);
     else
         err = -EINVAL;
     fput(f);
@@ -364,7 +373,17 @@ static long bpf_task_fd_query_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
     return -ENOTSUPP;
 }
 
-static long bpf_btf_absent(const ::bpf_attr*, ::bpf_attr __user*) { return -ENOTSUPP; }
+static long bpf_btf_load_cmd(const ::bpf_attr* attr, ::bpf_attr __user*) { return btf_load_fd(attr); }
+
+static long bpf_btf_fd_by_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
+{
+    return btf_fd_from_id(attr->by_id.id);
+}
+
+static long bpf_btf_next_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
+{
+    return bpf_id_map_next(attr, uattr, &btf_ids, &btf_ids_lock);
+}
 
 static long bpf_prog_next_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
 {
@@ -418,12 +437,12 @@ static const bpf_cmd bpf_cmds[BPF_CMD_COUNT] = {
     {BPF_NO_CAP, 16, order::tail_first, bpf_obj_info_cmd},
     {CAP_NET_ADMIN, 28, order::cap_first, bpf_prog_query_cmd},
     {BPF_NO_CAP, BPF_NO_TAIL, order::tail_first, bpf_raw_tp_open_cmd},
-    {CAP_SYS_ADMIN, 28, order::tail_first, bpf_btf_absent},
-    {CAP_SYS_ADMIN, 4, order::tail_first, bpf_btf_absent},
+    {CAP_SYS_ADMIN, 28, order::tail_first, bpf_btf_load_cmd},
+    {CAP_SYS_ADMIN, 4, order::tail_first, bpf_btf_fd_by_id_cmd},
     {CAP_SYS_ADMIN, 48, order::tail_first, bpf_task_fd_query_cmd},
     {BPF_NO_CAP, 24, order::tail_first, bpf_map_cmd<bpf_map_lookup_delete_cmd>},
     {BPF_NO_CAP, 4, order::tail_first, bpf_map_cmd<bpf_map_freeze_cmd>},
-    {CAP_SYS_ADMIN, 8, order::tail_first, bpf_btf_absent},
+    {CAP_SYS_ADMIN, 8, order::tail_first, bpf_btf_next_id_cmd},
 };
 
 static long bpf_cmd_checks(const bpf_cmd& c, const ::bpf_attr* attr)

@@ -16,6 +16,9 @@ extern spinlock bpf_prog_ids_lock;
 extern idr bpf_map_ids;
 extern spinlock bpf_map_ids_lock;
 constexpr int BPF_ID_MAX = 0x7ffffffe;
+// The ids of BTF objects (kernel/bpf/btf.cpp), under the same rules.
+extern idr btf_ids;
+extern spinlock btf_ids_lock;
 
 extern const file_operations bpf_map_file_ops;
 

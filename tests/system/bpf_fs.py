@@ -24,5 +24,5 @@ def case_bpf_fs_map_text(con):
 
 CASES = [
     ('bpf_fs', case_bpf_fs, None),
-    ('bpf_fs_map_text', case_bpf_fs_map_text, 'needs BTF loading and typed printing'),
+    ('bpf_fs_map_text', case_bpf_fs_map_text, None),
 ]

@@ -126,6 +126,7 @@ import bpf_sockfilter  # noqa: E402
 import bpf_calls  # noqa: E402
 import bpf_fs  # noqa: E402
 import bpf_cgroup_sock  # noqa: E402
+import bpf_btf  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -222,6 +223,7 @@ CASE_MODULES = [
     bpf_calls,
     bpf_fs,
     bpf_cgroup_sock,
+    bpf_btf,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

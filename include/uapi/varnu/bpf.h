@@ -358,6 +358,14 @@ struct bpf_map_info {
 };
 #define BPF_MAP_INFO_SIZE 80
 
+/* BTF information (16 bytes). */
+struct bpf_btf_info {
+    unsigned long long btf;             /* 0: buffer for the blob */
+    unsigned int btf_size;              /* 8: the buffer's size; the blob's on return */
+    unsigned int id;                    /* 12, written */
+};
+#define BPF_BTF_INFO_SIZE 16
+
 /* Program information (208 bytes). Fields the system does not write keep the caller's. */
 struct bpf_prog_info {
     unsigned int type;                  /* 0 */

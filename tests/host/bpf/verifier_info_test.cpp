@@ -38,19 +38,21 @@ constexpr u32 FILE_OFF = 1, LINE_OFF = 8, EXIT_OFF = 19, STR_LEN = sizeof(STRING
 const btf_type PROTO = {0, BTF_KIND_FUNC_PROTO << 24, 0};
 const btf_type FUNC_MAIN = {1, BTF_KIND_FUNC << 24, 1};
 const btf_type FUNC_SUB = {1, BTF_KIND_FUNC << 24, 1};
-const btf_type* const TYPES[] = {&PROTO, &FUNC_MAIN, &FUNC_SUB};
+const btf_type VOID_ENTRY = {0, 0, 0};
+const btf_type* TYPES[] = {&VOID_ENTRY, &PROTO, &FUNC_MAIN, &FUNC_SUB};
 
+// The object as a load leaves it, made in place (the step under test only reads the type
+// records and names); one reference, which the cases keep, so that nothing frees it.
 struct test_btf {
     btf object{};
-    int released = 0;
     test_btf()
     {
         atomic_set(&object.refcnt, 1);
         object.types = TYPES;
-        object.type_count = 3;
+        object.nr_types = 3;
+        object.types_size = 4;
         object.strings = STRINGS;
-        object.str_len = STR_LEN;
-        object.release = [](btf* b) { container_of(b, &test_btf::object)->released++; };
+        object.hdr.str_len = STR_LEN;
     }
 };
 
@@ -293,9 +295,6 @@ TEST_F(VerifierInfoTest, ProgramReleaseDropsTheBtfReference)
     bpf_prog_put(prog);
     host::host_bpf_settle();
     EXPECT_EQ(atomic_read(&types.object.refcnt), 1);
-    EXPECT_EQ(types.released, 0);
-    btf_release_ref(&types.object);
-    EXPECT_EQ(types.released, 1);
 }
 
 }  // namespace
