@@ -10,6 +10,7 @@
 #include "../fs_context/file_caches.h"
 
 #include <host_bpf_env.h>
+#include <host_vmalloc.h>
 
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
@@ -20,6 +21,7 @@
 #include <varnu/read_write.h>
 #include <varnu/seq_file.h>
 #include <varnu/slab.h>
+#include <varnu/vmalloc.h>
 
 namespace varnu {
 namespace {
@@ -89,6 +91,12 @@ struct bpffs_fixture : ramfs_test::rooted_fixture {
                 inode_cache_init();
             wait_bit_init();
             host::host_bpf_env_once();
+            (void)host::vmalloc_boot_once();  // the verifier's instruction records
+            // One area held for the binary's life keeps the area records' slab in place.
+            static void* held = vzalloc(4096);
+            (void)held;
+            vfree(vzalloc(4096));
+            vm_unmap_aliases();
             anon_inode_init();
             seq_file_init();
             idr_preload(GFP_KERNEL);
@@ -160,6 +168,7 @@ struct bpffs_fixture : ramfs_test::rooted_fixture {
         ASSERT_EQ(sys_close(unsigned(fd)), 0);
         ctx_test::settle_files();
         settle();
+        vm_unmap_aliases();  // freed areas go lazily
     }
 
     // The whole text of a file read `chunk` bytes at a time, or "error N".
@@ -281,6 +290,47 @@ TEST_F(bpffs_fixture, UnlinkDropsTheEntrysReferenceOnly)
     EXPECT_EQ(text_map_frees, 0) << "the descriptor still holds the map";
     close_fd(got);
     EXPECT_EQ(text_map_frees, 1);
+}
+
+TEST_F(bpffs_fixture, ProgramsByPathForTheKernel)
+{
+    const bpf_insn ret0[] = {bpf_asm::mov64_imm(BPF_R0, 0), bpf_asm::exit()};
+    ::bpf_attr a{};
+    a.load.prog_type = BPF_PROGTYPE_SOCKET_FILTER;
+    a.load.insn_cnt = 2;
+    a.load.insns = uptr(ret0);
+    long prog = bpf_syscall(BPF_CMD_PROG_LOAD, &a, sizeof(a));
+    ASSERT_GE(prog, 0);
+    long map = make_map({});
+    ASSERT_EQ(pin(prog, "/p"), 0);
+    ASSERT_EQ(pin(map, "/m"), 0);
+    ASSERT_EQ(mkdir(root, "d"), 0);
+    close_fd(prog);
+    EXPECT_EQ(read_all("/p", 16), "error " + std::to_string(-EIO)) << "a pinned program is no file";
+
+    bpf_prog* got = bpf_prog_get_type_path("/p", BPF_PROGTYPE_SOCKET_FILTER);
+    ASSERT_FALSE(IS_ERR(got)) << PTR_ERR(got);
+    EXPECT_EQ(got->type, u32(BPF_PROGTYPE_SOCKET_FILTER));
+    bpf_prog_put(got);
+    const struct {
+        const char* path;
+        u32 type;
+        long err;
+    } refused[] = {
+        {"/p", BPF_PROGTYPE_CGROUP_SKB, -EINVAL},  // another type
+        {"/m", BPF_PROGTYPE_SOCKET_FILTER, -EINVAL},
+        {"/d", BPF_PROGTYPE_SOCKET_FILTER, -EACCES},
+        {"/none", BPF_PROGTYPE_SOCKET_FILTER, -ENOENT},
+    };
+    for (auto& r : refused) {
+        bpf_prog* p = bpf_prog_get_type_path(r.path, r.type);
+        EXPECT_EQ(IS_ERR(p) ? PTR_ERR(p) : 0, r.err) << r.path;
+    }
+    // The entry is all that holds the program now: a get by path gives a working descriptor.
+    long again = get("/p");
+    ASSERT_GE(again, 0);
+    close_fd(again);
+    close_fd(map);
 }
 
 struct option_case {
