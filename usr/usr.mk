@@ -80,6 +80,8 @@ USR_PROGRAMS += bpfhashck
 USR_PROGRAMS += bpfmapkindck
 USR_PROGRAMS += xdpmapck
 USR_PROGRAMS += seccompjit
+USR_PROGRAMS += bpffsck
+USR_PROGRAMS += cgsockck
 USR_PROGRAMS += btfck
 USR_PROGRAMS += cgattachck
 USR_PROGRAMS += cgprogck
@@ -155,7 +157,7 @@ $(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
 # ipcck's POSIX queue and capability checks are files of their own.
 $(USR)/debug/ipcck: $(USR)/obj/mqck.o $(USR)/obj/capck.o
 # The BPF checks share their calls of the bpf system call.
-$(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packetck bpfhashck bpfmapkindck xdpmapck btfck cgattachck cgprogck): $(USR)/obj/bpflib.o
+$(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packetck bpfhashck bpfmapkindck xdpmapck btfck cgattachck cgprogck bpffsck cgsockck): $(USR)/obj/bpflib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
@@ -319,6 +321,8 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/bpfmapkindck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpfmapkindck"; \
 	   echo "bin/xdpmapck file 0755 0:0 $(CURDIR)/$(USR)/bin/xdpmapck"; \
 	   echo "bin/seccompjit file 0755 0:0 $(CURDIR)/$(USR)/bin/seccompjit"; \
+	   echo "bin/bpffsck file 0755 0:0 $(CURDIR)/$(USR)/bin/bpffsck"; \
+	   echo "bin/cgsockck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgsockck"; \
 	   echo "bin/btfck file 0755 0:0 $(CURDIR)/$(USR)/bin/btfck"; \
 	   echo "bin/cgattachck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgattachck"; \
 	   echo "bin/cgprogck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgprogck"; \

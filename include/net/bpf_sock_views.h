@@ -4,6 +4,7 @@
 // also allow narrower loads.
 #pragma once
 
+#include <net/sock.h>
 #include <varnu/bpf_verifier.h>
 
 namespace varnu {
@@ -12,10 +13,17 @@ constexpr int SOCK_VIEW_BYTES = 76;
 constexpr int TCP_SOCK_VIEW_BYTES = 112;
 constexpr int XDP_SOCK_VIEW_BYTES = 4;
 
-[[nodiscard]] bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+// The socket's word that holds the type (its second half) and the protocol (its second byte):
+// the same bytes in both bit orders of the field declarations.
+constexpr s16 SK_FLAG_WORD = s16(offsetof(sock, sk_txhash) + sizeof(u32));
+static_assert(offsetof(sock, sk_gso_max_segs) == SK_FLAG_WORD + sizeof(u32));
+constexpr s16 SK_TYPE_AT = SK_FLAG_WORD + 2;
+constexpr s16 SK_PROTOCOL_AT = SK_FLAG_WORD + 1;
+
+[[nodiscard]] bool sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
 // The common part: the type, protocol, mark and priority (offsets 8 to 23) are not in it.
-[[nodiscard]] bool sock_common_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
-[[nodiscard]] bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
-[[nodiscard]] bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool sock_common_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool tcp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
+[[nodiscard]] bool xdp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info);
 
 }  // namespace varnu

@@ -12,6 +12,53 @@ namespace varnu {
 // The buffer context's size (the user record programs of the buffer types are compiled against).
 constexpr int SKB_CTX_SIZE = 176;
 
+// Its offsets.
+constexpr int SKB_CTX_LEN = 0;
+constexpr int SKB_CTX_PKT_TYPE = 4;
+constexpr int SKB_CTX_MARK = 8;
+constexpr int SKB_CTX_QUEUE_MAPPING = 12;
+constexpr int SKB_CTX_PROTOCOL = 16;
+constexpr int SKB_CTX_VLAN_PRESENT = 20;
+constexpr int SKB_CTX_VLAN_TCI = 24;
+constexpr int SKB_CTX_VLAN_PROTO = 28;
+constexpr int SKB_CTX_PRIORITY = 32;
+constexpr int SKB_CTX_INGRESS_IFINDEX = 36;
+constexpr int SKB_CTX_IFINDEX = 40;
+constexpr int SKB_CTX_TC_INDEX = 44;
+constexpr int SKB_CTX_CB = 48;
+constexpr int SKB_CTX_CB_END = 68;
+constexpr int SKB_CTX_HASH = 68;
+constexpr int SKB_CTX_TC_CLASSID = 72;
+constexpr int SKB_CTX_DATA = 76;
+constexpr int SKB_CTX_DATA_END = 80;
+constexpr int SKB_CTX_NAPI_ID = 84;
+constexpr int SKB_CTX_FAMILY = 88;
+// The socket's addresses: IPv4 remote and local, then IPv6 remote and local, each read whole.
+constexpr int SKB_CTX_REMOTE_IP4 = 92;
+constexpr int SKB_CTX_LOCAL_IP4 = 96;
+constexpr int SKB_CTX_REMOTE_IP6 = 100;
+constexpr int SKB_CTX_LOCAL_IP6 = 116;
+constexpr int SKB_CTX_LOCAL_IP6_END = 132;
+constexpr int SKB_CTX_REMOTE_PORT = 132;
+constexpr int SKB_CTX_LOCAL_PORT = 136;
+constexpr int SKB_CTX_DATA_META = 140;
+constexpr int SKB_CTX_FLOW_KEYS = 144;
+constexpr int SKB_CTX_TSTAMP = 152;
+constexpr int SKB_CTX_WIRE_LEN = 160;
+constexpr int SKB_CTX_GSO_SEGS = 164;
+constexpr int SKB_CTX_SK = 168;
+static_assert(SKB_CTX_SK + 8 == SKB_CTX_SIZE);
+
+// What the context rewrites of the networking types share: whether [off, off + size) lies in
+// [start, end), the load width of the kernel records' own pointers, and the size code of a
+// width in bytes.
+constexpr bool ctx_in_range(int off, int size, int start, int end) { return off >= start && off + size <= end; }
+constexpr u8 BPF_SZ_PTR = sizeof(void*) == 8 ? BPF_SZ_DW : BPF_SZ_W;
+constexpr u8 bpf_size_code(unsigned bytes)
+{
+    return bytes == 1 ? BPF_SZ_B : bytes == 2 ? BPF_SZ_H : bytes == 4 ? BPF_SZ_W : BPF_SZ_DW;
+}
+
 // Helpers every networking type offers: the map helpers, time, random numbers, the processor
 // id (`raw_cpu`: the raw form), the tail call, the NUMA node, and the BPF spin lock for a
 // loader with CAPABILITY_SYS_ADMIN. Null for any other number.

@@ -10,6 +10,7 @@
 
 #include "map_types.h"
 #include <varnu/bpf.h>
+#include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
 #include <varnu/cgroup.h>
@@ -22,6 +23,7 @@
 #include <varnu/percpu.h>
 #include <varnu/preempt.h>
 #include <varnu/rcupdate.h>
+#include <varnu/seq_file.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 
@@ -453,6 +455,79 @@ u32 array_of_map_gen_lookup(bpf_map* map, bpf_insn* insn_buf)
     return u32(insn - insn_buf);
 }
 
+// The key of a typed array is a 32-bit integer index; only a one-entry array of a data
+// section may go without a key type.
+int array_map_check_btf(const bpf_map* map, const btf* btf, u32 key_type_id, u32 value_type_id)
+{
+    constexpr u32 KIND_INT = 1, KIND_DATASEC = 15;
+    if (!key_type_id) {
+        const btf_type* value = btf_type_at(btf, value_type_id);
+        if (map->map_type != BPF_MAPTYPE_ARRAY || map->max_entries != 1 || !value ||
+            btf_type_kind(value) != KIND_DATASEC)
+            return -EINVAL;
+        return 0;
+    }
+    const btf_type* key = btf_type_at(btf, key_type_id);
+    if (!key || btf_type_kind(key) != KIND_INT)
+        return -EINVAL;
+    u32 int_data;
+    memcpy(&int_data, key + 1, sizeof(int_data));
+    // 32 bits at bit offset 0.
+    if ((int_data & 0xff) != 32 || ((int_data >> 16) & 0xff) != 0)
+        return -EINVAL;
+    return 0;
+}
+
+// ---- Text form of elements (pinned map files) ----------------------------------------------
+
+void array_map_seq_show_elem(bpf_map* map, const void* key, seq_file* m)
+{
+    u32 index = key_index(key);
+    rcu_read_lock();
+    void* value = array_map_lookup_elem(map, key);
+    if (value) {
+        if (map->btf_key_type_id)
+            seq_printf(m, "%u: ", index);
+        btf_value_show(map->btf, map->btf_value_type_id, value, m);
+        seq_puts(m, "\n");
+    }
+    rcu_read_unlock();
+}
+
+void percpu_array_map_seq_show_elem(bpf_map* map, const void* key, seq_file* m)
+{
+    bpf_array* array = to_array(map);
+    u32 index = key_index(key);
+    if (index >= map->max_entries)
+        return;
+    rcu_read_lock();
+    seq_printf(m, "%u: {\n", index);
+    void* pptr = array->pptrs[index & array->index_mask];
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        seq_printf(m, "\tcpu%d: ", int(cpu));
+        btf_value_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
+        seq_puts(m, "\n");
+    }
+    seq_puts(m, "}\n");
+    rcu_read_unlock();
+}
+
+void prog_array_map_seq_show_elem(bpf_map* map, const void* key, seq_file* m)
+{
+    u32 index = key_index(key);
+    if (index >= map->max_entries)
+        return;
+    rcu_read_lock();
+    void* slot = READ_ONCE(to_array(map)->ptrs[index]);
+    if (slot) {
+        u32 id = prog_fd_array_sys_lookup_elem(slot);
+        seq_printf(m, "%u: ", index);
+        btf_value_show(map->btf, map->btf_value_type_id, &id, m);
+        seq_puts(m, "\n");
+    }
+    rcu_read_unlock();
+}
+
 }  // namespace
 
 // ---- Entry points of the map core ----------------------------------------------------------
@@ -540,6 +615,8 @@ const bpf_map_ops array_map_ops = {
     .update = array_map_update_elem,
     .delete_elem = array_map_delete_elem,
     .gen_lookup = array_map_gen_lookup,
+    .seq_show = array_map_seq_show_elem,
+    .check_btf = array_map_check_btf,
     .direct_value_addr = array_map_direct_value_addr,
     .direct_value_meta = array_map_direct_value_meta,
 };
@@ -552,6 +629,8 @@ const bpf_map_ops percpu_array_map_ops = {
     .lookup = percpu_array_map_lookup_elem,
     .update = array_map_update_elem,
     .delete_elem = array_map_delete_elem,
+    .seq_show = percpu_array_map_seq_show_elem,
+    .check_btf = array_map_check_btf,
 };
 
 const bpf_map_ops prog_array_map_ops = {
@@ -565,6 +644,7 @@ const bpf_map_ops prog_array_map_ops = {
     .fd_get = prog_fd_array_get_ptr,
     .fd_put = prog_fd_array_put_ptr,
     .fd_sys_lookup = prog_fd_array_sys_lookup_elem,
+    .seq_show = prog_array_map_seq_show_elem,
 };
 
 const bpf_map_ops perf_event_array_map_ops = {

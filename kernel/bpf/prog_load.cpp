@@ -5,6 +5,7 @@
 // A load builds the program record from the caller's instructions, charges its pages to the
 // caller's user, hands it to the verifier and gives it an id and a descriptor only once it is
 // verified and runnable: every failure before the descriptor exists releases all of it.
+#include <net/filter_cgroup_types.h>
 #include <net/filter_prog_types.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
@@ -56,8 +57,8 @@ const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
     nullptr,                                 // 5
     nullptr,                                 // 6
     nullptr,                                 // 7
-    nullptr,                                 // 8
-    nullptr,                                 // 9
+    &cgroup_skb_prog_ops,                    // 8 cgroup packet
+    &cgroup_sock_prog_ops,                   // 9 cgroup socket
     nullptr,                                 // 10
     nullptr,                                 // 11
     nullptr,                                 // 12
@@ -66,7 +67,7 @@ const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
     &cgroup_hook_prog_ops,                   // 15 device
     nullptr,                                 // 16
     nullptr,                                 // 17
-    nullptr,                                 // 18
+    &cgroup_sock_prog_ops,                   // 18 socket address
     nullptr,                                 // 19
     nullptr,                                 // 20
     nullptr,                                 // 21
@@ -84,8 +85,8 @@ const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
     nullptr,                                 // 5
     nullptr,                                 // 6
     nullptr,                                 // 7
-    nullptr,                                 // 8
-    nullptr,                                 // 9
+    &cgroup_skb_verifier_ops,                // 8 cgroup packet
+    &cgroup_sock_verifier_ops,               // 9 cgroup socket
     nullptr,                                 // 10
     nullptr,                                 // 11
     nullptr,                                 // 12
@@ -94,7 +95,7 @@ const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
     &cgroup_dev_verifier_table,              // 15 device
     nullptr,                                 // 16
     nullptr,                                 // 17
-    nullptr,                                 // 18
+    &sock_addr_verifier_ops,                 // 18 socket address
     nullptr,                                 // 19
     nullptr,                                 // 20
     nullptr,                                 // 21

@@ -8,6 +8,7 @@
 #include <varnu/anon_inodes.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_cgroup.h>
+#include <varnu/bpf_fs.h>
 #include <varnu/btf.h>
 #include <varnu/bug.h>
 #include <varnu/capability.h>
@@ -276,7 +277,7 @@ static long bpf_obj_pin_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
 {
     if (attr->obj.file_flags)
         return -EINVAL;
-    return -ENOTSUPP;  // the BPF file system is not built yet
+    return bpf_fs_obj_pin(attr->obj.bpf_fd, static_cast<const char __user*>(bpf_user_ptr(attr->obj.pathname)));
 }
 
 static long bpf_obj_get_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
@@ -285,7 +286,7 @@ static long bpf_obj_get_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
         return -EINVAL;
     if (attr->obj.file_flags & ~(BPF_FILEF_RDONLY | BPF_FILEF_WRONLY))
         return -EINVAL;
-    return -ENOTSUPP;  // the BPF file system is not built yet
+    return bpf_fs_obj_get(static_cast<const char __user*>(bpf_user_ptr(attr->obj.pathname)), attr->obj.file_flags);
 }
 
 static long bpf_prog_fd_by_id_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)

@@ -1,5 +1,12 @@
-// Access rules of the socket views that helpers return to programs.
+// Access rules of the socket views that helpers return to programs, and the conversion of
+// the full-socket view (also the context of the cgroup socket programs) into loads and stores
+// of the socket record.
 #include <net/bpf_sock_views.h>
+
+#include <net/filter_prog_types.h>
+#include <net/sock.h>
+#include <net/tcp.h>
+#include <varnu/bpf.h>
 
 namespace varnu {
 
@@ -15,7 +22,7 @@ bool sock_field_narrow_ok(int off)
 
 }  // namespace
 
-bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
+bool sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
 {
     if (type != CTX_ACCESS_READ || off < 0 || off + size > SOCK_VIEW_BYTES)
         return false;
@@ -30,14 +37,14 @@ bool sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info* in
     return true;
 }
 
-bool sock_common_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
+bool sock_common_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info* info)
 {
     if (off >= 8 && off < 24)
         return false;
-    return sock_access_ok(off, size, type, info);
+    return sock_view_access_ok(off, size, type, info);
 }
 
-bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
+bool tcp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
 {
     if (type != CTX_ACCESS_READ || off < 0 || size <= 0 || off + size > TCP_SOCK_VIEW_BYTES || off % size)
         return false;
@@ -47,9 +54,126 @@ bool tcp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info
     return size == 4;
 }
 
-bool xdp_sock_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
+bool xdp_sock_view_access_ok(int off, int size, ctx_access_type type, ctx_access_info*)
 {
     return type == CTX_ACCESS_READ && off == 0 && size == XDP_SOCK_VIEW_BYTES;
+}
+
+namespace {
+
+// The common-part view reads these through a pointer to the common part.
+#define VARNU_VIEW_COMMON(f) static_assert(offsetof(sock_common, f) == offsetof(sock, f))
+VARNU_VIEW_COMMON(sk_family);
+VARNU_VIEW_COMMON(sk_rcv_saddr);
+VARNU_VIEW_COMMON(sk_v6_rcv_saddr);
+VARNU_VIEW_COMMON(sk_v6_daddr);
+VARNU_VIEW_COMMON(sk_num);
+VARNU_VIEW_COMMON(sk_dport);
+VARNU_VIEW_COMMON(sk_state);
+#undef VARNU_VIEW_COMMON
+
+}  // namespace
+
+u32 sock_view_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
+                          u32* target_size)
+{
+    using namespace bpf_asm;
+    const int off = insn->off;
+    // Where the field lives in the socket and how wide it is there.
+    s16 at;
+    unsigned bytes = 4;
+    bool writable = false;
+    if (off >= 28 && off < 44) {
+        at = s16(offsetof(sock, sk_v6_rcv_saddr) + (off - 28));
+    } else if (off >= 56 && off < 72) {
+        at = s16(offsetof(sock, sk_v6_daddr) + (off - 56));
+    } else {
+        switch (off) {
+        case 0: at = s16(offsetof(sock, sk_bound_dev_if)); writable = true; break;
+        case 4: at = s16(offsetof(sock, sk_family)); bytes = 2; break;
+        case 8: at = SK_TYPE_AT; bytes = 2; break;
+        case 12: at = SK_PROTOCOL_AT; bytes = 1; break;
+        case 16: at = s16(offsetof(sock, sk_mark)); writable = true; break;
+        case 20: at = s16(offsetof(sock, sk_priority)); writable = true; break;
+        case 24: at = s16(offsetof(sock, sk_rcv_saddr)); break;
+        case 44: at = s16(offsetof(sock, sk_num)); bytes = 2; break;
+        case 48: at = s16(offsetof(sock, sk_dport)); bytes = 2; break;
+        case 52: at = s16(offsetof(sock, sk_daddr)); break;
+        case 72: at = s16(offsetof(sock, sk_state)); bytes = 1; break;
+        default: return 0;  // not a field: the verifier reports the misconfiguration
+        }
+    }
+    *target_size = bytes;
+    if (type == CTX_ACCESS_WRITE) {
+        if (!writable)
+            return 0;
+        insn_buf[0] = stx_mem(BPF_SZ_W, bpf_dst(*insn), bpf_src(*insn), at);
+        return 1;
+    }
+    insn_buf[0] = ldx_mem(bpf_size_code(bytes), bpf_dst(*insn), bpf_src(*insn), at);
+    return 1;
+}
+
+namespace {
+
+// The TCP view's fields in order, each the matching field of the TCP socket.
+struct tcp_view_field {
+    s16 at;
+    u8 bytes;
+};
+
+#define TCP_FIELD(f) {s16(offsetof(tcp_sock, f)), u8(sizeof(tcp_sock::f))}
+const tcp_view_field tcp_view_fields[] = {
+    TCP_FIELD(cong_window),         // 0
+    TCP_FIELD(rtt_smoothed),        // 4: microseconds x 8
+    {s16(offsetof(tcp_sock, rtt_floor) + offsetof(minmax, s) + offsetof(minmax_point, v)), 4},  // 8
+    TCP_FIELD(slow_start_thresh),   // 12
+    TCP_FIELD(rcv_next),            // 16
+    TCP_FIELD(snd_next),            // 20
+    TCP_FIELD(snd_unacked),         // 24
+    TCP_FIELD(cur_mss),             // 28
+    TCP_FIELD(ecn_bits),            // 32
+    TCP_FIELD(rate_sample_segs),    // 36
+    TCP_FIELD(rate_sample_us),      // 40
+    TCP_FIELD(segs_in_flight),      // 44
+    TCP_FIELD(segs_retrans_out),    // 48
+    TCP_FIELD(stat_retrans_total),  // 52
+    TCP_FIELD(stat_segs_rcvd),      // 56
+    TCP_FIELD(stat_data_segs_rcvd), // 60
+    TCP_FIELD(stat_segs_sent),      // 64
+    TCP_FIELD(stat_data_segs_sent), // 68
+    TCP_FIELD(segs_lost_out),       // 72
+    TCP_FIELD(segs_sacked_out),     // 76
+    TCP_FIELD(stat_bytes_rcvd),     // 80: 8 bytes
+    TCP_FIELD(stat_bytes_acked),    // 88: 8 bytes
+    TCP_FIELD(stat_dsack_rcvd),     // 96
+    TCP_FIELD(delivered_segs),      // 100
+    TCP_FIELD(delivered_ce_segs),   // 104
+    {s16(offsetof(tcp_sock, inet_conn) + offsetof(inet_connection_sock, retransmit_count)), 1},  // 108
+};
+#undef TCP_FIELD
+
+// The view offset of entry i: 4-byte fields, with the two 8-byte counters at 80 and 88.
+constexpr int tcp_view_offset(unsigned i) { return i <= 20 ? int(4 * i) : i == 21 ? 88 : int(96 + 4 * (i - 22)); }
+static_assert(sizeof(tcp_view_fields) / sizeof(tcp_view_fields[0]) == 26);
+static_assert(tcp_view_offset(25) + 4 == TCP_SOCK_VIEW_BYTES);
+
+}  // namespace
+
+u32 tcp_sock_view_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
+                          u32* target_size)
+{
+    if (type != CTX_ACCESS_READ)
+        return 0;
+    for (unsigned i = 0; i < sizeof(tcp_view_fields) / sizeof(tcp_view_fields[0]); i++) {
+        if (tcp_view_offset(i) != insn->off)
+            continue;
+        const tcp_view_field& f = tcp_view_fields[i];
+        insn_buf[0] = bpf_asm::ldx_mem(bpf_size_code(f.bytes), bpf_dst(*insn), bpf_src(*insn), f.at);
+        *target_size = f.bytes;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace varnu

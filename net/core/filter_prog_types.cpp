@@ -7,6 +7,7 @@
 #include <net/filter_prog_types.h>
 #include <net/skb_bit_place.h>
 #include <net/sock.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/capability.h>
 #include <varnu/filter.h>
@@ -17,52 +18,13 @@ namespace varnu {
 
 namespace {
 
-// Offsets of the buffer context.
-constexpr int CTX_LEN = 0;
-constexpr int CTX_PKT_TYPE = 4;
-constexpr int CTX_MARK = 8;
-constexpr int CTX_QUEUE_MAPPING = 12;
-constexpr int CTX_PROTOCOL = 16;
-constexpr int CTX_VLAN_PRESENT = 20;
-constexpr int CTX_VLAN_TCI = 24;
-constexpr int CTX_VLAN_PROTO = 28;
-constexpr int CTX_PRIORITY = 32;
-constexpr int CTX_INGRESS_IFINDEX = 36;
-constexpr int CTX_IFINDEX = 40;
-constexpr int CTX_TC_INDEX = 44;
-constexpr int CTX_CB = 48;
-constexpr int CTX_CB_END = 68;
-constexpr int CTX_HASH = 68;
-constexpr int CTX_TC_CLASSID = 72;
-constexpr int CTX_DATA = 76;
-constexpr int CTX_DATA_END = 80;
-constexpr int CTX_NAPI_ID = 84;
-constexpr int CTX_FAMILY = 88;
-// The socket's addresses: IPv4 remote and local, then IPv6 remote and local, each read whole.
-constexpr int CTX_REMOTE_IP4 = 92;
-constexpr int CTX_LOCAL_IP6_END = 132;
-// 132 the remote port, 136 the local port.
-constexpr int CTX_LOCAL_PORT = 136;
-constexpr int CTX_DATA_META = 140;
-constexpr int CTX_FLOW_KEYS = 144;
-constexpr int CTX_TSTAMP = 152;
-constexpr int CTX_WIRE_LEN = 160;
-constexpr int CTX_GSO_SEGS = 164;
-constexpr int CTX_SK = 168;
-static_assert(CTX_SK + 8 == SKB_CTX_SIZE);
-
-// Where the control-buffer words of the context live in the buffer's control area.
+// Where the control-buffer words of the context live in the buffer's control area, and
+// where the hooks that give programs the packet data keep the end of the linear data.
 constexpr int SKB_CB_PRIVATE = 8;
+// Where the packet hooks leave the end of the linear data in the control block.
+constexpr int SKB_CB_DATA_END = BPF_SKB_CB_DATA_END_AT;
+static_assert(SKB_CB_DATA_END + sizeof(void*) <= sizeof(skbuff::control));
 
-constexpr bool in_range(int off, int size, int start, int end) { return off >= start && off + size <= end; }
-
-// Pointer-sized loads of the buffer record's own pointers.
-constexpr u8 SZ_PTR = sizeof(void*) == 8 ? BPF_SZ_DW : BPF_SZ_W;
-
-constexpr u8 size_code(unsigned bytes)
-{
-    return bytes == 1 ? BPF_SZ_B : bytes == 2 ? BPF_SZ_H : bytes == 4 ? BPF_SZ_W : BPF_SZ_DW;
-}
 
 template <typename F>
 bpf_insn call_of(F* fn)
@@ -121,22 +83,22 @@ bool skb_is_valid_access(int off, int size, ctx_access_type type, const bpf_prog
         return false;
     if (size != 1 && size != 2 && size != 4 && size != 8)
         return false;
-    if (in_range(off, size, CTX_CB, CTX_CB_END))
+    if (ctx_in_range(off, size, SKB_CTX_CB, SKB_CTX_CB_END))
         return true;  // any width inside the words
     switch (off) {
-    case CTX_DATA:
-    case CTX_DATA_END:
-    case CTX_DATA_META:
+    case SKB_CTX_DATA:
+    case SKB_CTX_DATA_END:
+    case SKB_CTX_DATA_META:
         if (size != 4)
             return false;
         if (type == CTX_ACCESS_READ)
-            info->result_type = off == CTX_DATA ? REG_PKT : off == CTX_DATA_END ? REG_PKT_END : REG_PKT_META;
+            info->result_type = off == SKB_CTX_DATA ? REG_PKT : off == SKB_CTX_DATA_END ? REG_PKT_END : REG_PKT_META;
         return true;
-    case CTX_FLOW_KEYS:
+    case SKB_CTX_FLOW_KEYS:
         return false;  // the flow dissector's own context only
-    case CTX_TSTAMP:
+    case SKB_CTX_TSTAMP:
         return size == 8;
-    case CTX_SK:
+    case SKB_CTX_SK:
         if (size != 8 || type != CTX_ACCESS_READ)
             return false;
         info->result_type = REG_SOCK_COMMON_OR_NULL;
@@ -144,7 +106,7 @@ bool skb_is_valid_access(int off, int size, ctx_access_type type, const bpf_prog
     default:
         break;
     }
-    if (in_range(off, size, CTX_REMOTE_IP4, CTX_LOCAL_IP6_END))
+    if (ctx_in_range(off, size, SKB_CTX_REMOTE_IP4, SKB_CTX_LOCAL_IP6_END))
         return size == 4;
     // An ordinary 4-byte field: written whole, read whole or in part.
     if (size == 8)
@@ -157,11 +119,11 @@ bool skb_is_valid_access(int off, int size, ctx_access_type type, const bpf_prog
 
 bool socket_filter_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info)
 {
-    if (off == CTX_TC_CLASSID || off == CTX_DATA || off == CTX_DATA_END ||
-        in_range(off, 1, CTX_FAMILY, CTX_LOCAL_PORT + 4) || off == CTX_DATA_META ||
-        in_range(off, 1, CTX_FLOW_KEYS, CTX_WIRE_LEN + 4))
+    if (off == SKB_CTX_TC_CLASSID || off == SKB_CTX_DATA || off == SKB_CTX_DATA_END ||
+        ctx_in_range(off, 1, SKB_CTX_FAMILY, SKB_CTX_LOCAL_PORT + 4) || off == SKB_CTX_DATA_META ||
+        ctx_in_range(off, 1, SKB_CTX_FLOW_KEYS, SKB_CTX_WIRE_LEN + 4))
         return false;
-    if (type == CTX_ACCESS_WRITE && !in_range(off, size, CTX_CB, CTX_CB_END))
+    if (type == CTX_ACCESS_WRITE && !ctx_in_range(off, size, SKB_CTX_CB, SKB_CTX_CB_END))
         return false;
     return skb_is_valid_access(off, size, type, prog, info);
 }
@@ -174,7 +136,7 @@ u32 skb_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
     bpf_insn* p = insn_buf;
     // A field read whole into the destination.
     auto field = [&](unsigned bytes, s16 at) {
-        *p++ = ldx_mem(size_code(bytes), dst, src, at);
+        *p++ = ldx_mem(bpf_size_code(bytes), dst, src, at);
         *target_size = bytes;
     };
     auto bits = [&](skb_bit_place b) {
@@ -185,11 +147,11 @@ u32 skb_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
             *p++ = alu32_imm(BPF_OP_RSH, dst, b.shift);
         *target_size = 1;
     };
-    if (in_range(off, 1, CTX_CB, CTX_CB_END)) {
+    if (ctx_in_range(off, 1, SKB_CTX_CB, SKB_CTX_CB_END)) {
         // The same access, moved into the control area's private words.
         prog->flags |= BPF_PROG_USES_CB;
         *p = *insn;
-        p->off = s16(SKB_FIELD(control) + SKB_CB_PRIVATE + (off - CTX_CB));
+        p->off = s16(SKB_FIELD(control) + SKB_CB_PRIVATE + (off - SKB_CTX_CB));
         switch (insn->code & 0x18) {
         case BPF_SZ_B: *target_size = 1; break;
         case BPF_SZ_H: *target_size = 2; break;
@@ -198,41 +160,73 @@ u32 skb_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
         }
         return 1;
     }
-    if (type == CTX_ACCESS_WRITE)
-        return 0;  // the type refused every other store
+    if (type == CTX_ACCESS_WRITE) {
+        // Only what some type lets a program write; the type's access check said which.
+        const u8 ctx_reg = dst;
+        switch (off) {
+        case SKB_CTX_MARK: *p++ = stx_mem(BPF_SZ_W, ctx_reg, src, SKB_FIELD(hdr.mark)); *target_size = 4; break;
+        case SKB_CTX_PRIORITY: *p++ = stx_mem(BPF_SZ_W, ctx_reg, src, SKB_FIELD(hdr.priority)); *target_size = 4; break;
+        case SKB_CTX_TSTAMP: *p++ = stx_mem(BPF_SZ_DW, ctx_reg, src, SKB_FIELD(stamp)); *target_size = 8; break;
+        default: return 0;
+        }
+        return u32(p - insn_buf);
+    }
+    // The buffer's socket, then one of its fields (the types that see them always run with
+    // a socket: no null test).
+    auto sock_field = [&](unsigned bytes, s16 at) {
+        *p++ = ldx_mem(BPF_SZ_PTR, dst, src, SKB_FIELD(sk));
+        *p++ = ldx_mem(bpf_size_code(bytes), dst, dst, at);
+        *target_size = bytes;
+    };
+    if (ctx_in_range(off, 4, SKB_CTX_REMOTE_IP6, SKB_CTX_LOCAL_IP6)) {
+        sock_field(4, s16(offsetof(sock, sk_v6_daddr) + (off - SKB_CTX_REMOTE_IP6)));
+        return u32(p - insn_buf);
+    }
+    if (ctx_in_range(off, 4, SKB_CTX_LOCAL_IP6, SKB_CTX_LOCAL_IP6_END)) {
+        sock_field(4, s16(offsetof(sock, sk_v6_rcv_saddr) + (off - SKB_CTX_LOCAL_IP6)));
+        return u32(p - insn_buf);
+    }
     switch (off) {
-    case CTX_LEN: field(4, SKB_FIELD(len)); break;
-    case CTX_PKT_TYPE: bits(skb_header_bits([](skb_header_block& h) { h.pkttype = 7; })); break;
-    case CTX_MARK: field(4, SKB_FIELD(hdr.mark)); break;
-    case CTX_QUEUE_MAPPING: field(2, SKB_FIELD(queue_index)); break;
-    case CTX_PROTOCOL: field(2, SKB_FIELD(hdr.proto)); break;
-    case CTX_VLAN_PRESENT: bits(skb_header_bits([](skb_header_block& h) { h.vlan_tagged = 1; })); break;
-    case CTX_VLAN_TCI: field(2, SKB_FIELD(hdr.vlan_tag)); break;
-    case CTX_VLAN_PROTO: field(2, SKB_FIELD(hdr.vlan_tpid)); break;
-    case CTX_PRIORITY: field(4, SKB_FIELD(hdr.priority)); break;
-    case CTX_INGRESS_IFINDEX: field(4, SKB_FIELD(hdr.iif)); break;
-    case CTX_IFINDEX:
+    case SKB_CTX_LEN: field(4, SKB_FIELD(len)); break;
+    case SKB_CTX_PKT_TYPE: bits(skb_header_bits([](skb_header_block& h) { h.pkttype = 7; })); break;
+    case SKB_CTX_MARK: field(4, SKB_FIELD(hdr.mark)); break;
+    case SKB_CTX_QUEUE_MAPPING: field(2, SKB_FIELD(queue_index)); break;
+    case SKB_CTX_PROTOCOL: field(2, SKB_FIELD(hdr.proto)); break;
+    case SKB_CTX_VLAN_PRESENT: bits(skb_header_bits([](skb_header_block& h) { h.vlan_tagged = 1; })); break;
+    case SKB_CTX_VLAN_TCI: field(2, SKB_FIELD(hdr.vlan_tag)); break;
+    case SKB_CTX_VLAN_PROTO: field(2, SKB_FIELD(hdr.vlan_tpid)); break;
+    case SKB_CTX_PRIORITY: field(4, SKB_FIELD(hdr.priority)); break;
+    case SKB_CTX_INGRESS_IFINDEX: field(4, SKB_FIELD(hdr.iif)); break;
+    case SKB_CTX_IFINDEX:
         // 0 for a buffer without a device.
-        *p++ = ldx_mem(SZ_PTR, dst, src, SKB_FIELD(dev));
+        *p++ = ldx_mem(BPF_SZ_PTR, dst, src, SKB_FIELD(dev));
         *p++ = jmp_imm(BPF_OP_JEQ, dst, 0, 1);
         *p++ = ldx_mem(BPF_SZ_W, dst, dst, s16(offsetof(net_device, ifindex)));
         *target_size = 4;
         break;
-    case CTX_TC_INDEX: field(2, SKB_FIELD(hdr.tc_class)); break;
-    case CTX_HASH: field(4, SKB_FIELD(hdr.hash)); break;
-    case CTX_NAPI_ID:
+    case SKB_CTX_TC_INDEX: field(2, SKB_FIELD(hdr.tc_class)); break;
+    case SKB_CTX_HASH: field(4, SKB_FIELD(hdr.hash)); break;
+    case SKB_CTX_NAPI_ID:
         // Ids below 2 are no device queue's.
         *p++ = ldx_mem(BPF_SZ_W, dst, src, SKB_FIELD(hdr.napi_id));
         *p++ = jmp_imm(BPF_OP_JGE, dst, 2, 1);
         *p++ = mov32_imm(dst, 0);
         *target_size = 4;
         break;
-    case CTX_GSO_SEGS:
-        *p++ = ldx_mem(SZ_PTR, dst, src, SKB_FIELD(end));
+    case SKB_CTX_GSO_SEGS:
+        *p++ = ldx_mem(BPF_SZ_PTR, dst, src, SKB_FIELD(end));
         *p++ = ldx_mem(BPF_SZ_H, dst, dst, s16(offsetof(skbuff_shared_info, gso_segs)));
         *target_size = 2;
         break;
-    case CTX_SK: field(sizeof(void*), SKB_FIELD(sk)); break;
+    case SKB_CTX_SK: field(sizeof(void*), SKB_FIELD(sk)); break;
+    case SKB_CTX_DATA: field(sizeof(void*), SKB_FIELD(data)); break;
+    case SKB_CTX_DATA_END: field(sizeof(void*), s16(SKB_FIELD(control) + SKB_CB_DATA_END)); break;
+    case SKB_CTX_TSTAMP: field(8, SKB_FIELD(stamp)); break;
+    case SKB_CTX_FAMILY: sock_field(2, s16(offsetof(sock, sk_family))); break;
+    case SKB_CTX_REMOTE_IP4: sock_field(4, s16(offsetof(sock, sk_daddr))); break;
+    case SKB_CTX_LOCAL_IP4: sock_field(4, s16(offsetof(sock, sk_rcv_saddr))); break;
+    case SKB_CTX_REMOTE_PORT: sock_field(2, s16(offsetof(sock, sk_dport))); break;
+    case SKB_CTX_LOCAL_PORT: sock_field(2, s16(offsetof(sock, sk_num))); break;
     default:
         return 0;  // not a field of the types built here: the verifier reports the misconfiguration
     }

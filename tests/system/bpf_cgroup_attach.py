@@ -24,5 +24,5 @@ case_bpf_cgroup_attach.icount = True
 # name, function, and the reason it is expected to fail while work it needs is not merged
 # (None: expected to pass).
 CASES = [
-    ('bpf_cgroup_attach', case_bpf_cgroup_attach, 'device programs (type 15) are on their own branch'),
+    ('bpf_cgroup_attach', case_bpf_cgroup_attach, None),
 ]

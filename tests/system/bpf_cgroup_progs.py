@@ -32,6 +32,5 @@ case_bpf_cgroup_progs_attached.icount = True
 # (None: expected to pass).
 CASES = [
     ('bpf_cgroup_prog_loads', case_bpf_cgroup_prog_loads, None),
-    ('bpf_cgroup_progs_attached', case_bpf_cgroup_progs_attached,
-     'attaching programs to control groups is on its own branch'),
+    ('bpf_cgroup_progs_attached', case_bpf_cgroup_progs_attached, None),
 ]

@@ -127,6 +127,8 @@ import bpf_calls  # noqa: E402
 import bpf_hash  # noqa: E402
 import bpf_map_kinds  # noqa: E402
 import bpf_xdp_maps  # noqa: E402
+import bpf_fs  # noqa: E402
+import bpf_cgroup_sock  # noqa: E402
 import bpf_btf  # noqa: E402
 import bpf_cgroup_attach  # noqa: E402
 import bpf_cgroup_progs  # noqa: E402
@@ -227,6 +229,8 @@ CASE_MODULES = [
     bpf_hash,
     bpf_map_kinds,
     bpf_xdp_maps,
+    bpf_fs,
+    bpf_cgroup_sock,
     bpf_btf,
     bpf_cgroup_attach,
     bpf_cgroup_progs,

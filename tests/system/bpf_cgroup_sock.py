@@ -1,0 +1,20 @@
+"""Programs attached to control groups on socket events.
+
+The case boots the default initramfs and runs /bin/cgsockck: programs of the cgroup socket,
+socket-address and packet types attached to a group of a cgroup2 hierarchy refuse socket
+creation or set the new socket's mark and priority, rewrite and refuse binds, refuse a
+post-bind port, drop a UDP send and a TCP connect on egress, and drop UDP datagrams on
+ingress by the receiving socket's port, on real sockets over lo.
+"""
+from console import boot_to_shell, run_checks
+
+
+def case_bpf_cgroup_sock(con):
+    """/bin/cgsockck passes every check."""
+    boot_to_shell(con)
+    run_checks(con, 'cgsockck', 'cgsockck')
+
+
+CASES = [
+    ('bpf_cgroup_sock', case_bpf_cgroup_sock, None),
+]
