@@ -15,6 +15,8 @@ def case_bpf_cgroup_sock(con):
     run_checks(con, 'cgsockck', 'cgsockck')
 
 
+# name, function, and the reason it is expected to fail while work it needs is not merged
+# (None: expected to pass).
 CASES = [
     ('bpf_cgroup_sock', case_bpf_cgroup_sock, None),
 ]
