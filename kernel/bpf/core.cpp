@@ -61,7 +61,9 @@ template <unsigned S>
 u32 interp_run(const void* ctx, const bpf_cell* cells)
 {
     alignas(8) u8 stack[S];
-    u64 regs[BPF_REG_COUNT] = {};
+    // Not cleared: the verifier refuses a read of a register before its first write, and
+    // converted classic programs clear A and X themselves.
+    u64 regs[BPF_REG_COUNT];
     regs[BPF_R1] = reinterpret_cast<uintptr_t>(ctx);
     regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + S);
     return u32(bpf_interp_exec_cells(regs, cells));

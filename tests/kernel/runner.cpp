@@ -399,7 +399,7 @@ int kernel_tests_run()
     // "ktest.etsec_bench": the eTSEC benchmark case alone, on the same controllers;
     // "ktest.fib6_bench": the IPv6 route lookup's benchmark case alone;
     // "ktest.bridge_tunnel": the bridge's VLAN-to-tunnel cases alone;
-    // "ktest.bpf_bench": the BPF interpreter's benchmark cases alone;
+    // "ktest.bpf_bench": the benchmark cases of the BPF interpreter and of the sysctl hook alone;
     // "ktest.bpf_jit": the classic filter compiler's cases alone;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
@@ -433,7 +433,8 @@ int kernel_tests_run()
     static const ktest::suite etsec_bench_only[] = {{ktest::etsec_bench_cases, &ktest::etsec_bench_case_count}};
     static const ktest::suite fib6_bench_only[] = {{ktest::fib6_bench_cases, &ktest::fib6_bench_case_count}};
     static const ktest::suite bridge_tunnel_only[] = {{ktest::bridge_tunnel_cases, &ktest::bridge_tunnel_case_count}};
-    static const ktest::suite bpf_bench_only[] = {{ktest::bpf_bench_cases, &ktest::bpf_bench_case_count}};
+    static const ktest::suite bpf_bench_only[] = {{ktest::bpf_bench_cases, &ktest::bpf_bench_case_count},
+                                                  {ktest::bpf_sysctl_bench_cases, &ktest::bpf_sysctl_bench_case_count}};
     static const ktest::suite bpf_jit_only[] = {{ktest::bpf_jit_cases, &ktest::bpf_jit_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
@@ -462,7 +463,7 @@ int kernel_tests_run()
         end = fib6_bench_only + 1;
     } else if (strstr(boot_command_line, "ktest.bpf_bench")) {
         first = bpf_bench_only;
-        end = bpf_bench_only + 1;
+        end = bpf_bench_only + sizeof(bpf_bench_only) / sizeof(bpf_bench_only[0]);
     } else if (strstr(boot_command_line, "ktest.bpf_jit")) {
         first = bpf_jit_only;
         end = bpf_jit_only + 1;
