@@ -8,8 +8,8 @@
  * read-only get from a file the caller may not read (-EACCES), and a map that stays usable
  * through its descriptor after its entry is unlinked and after the unmount.
  * `bpffsck btf` runs one more check alone: an array whose key and value BTF describes (a
- * struct of an int and a u32) reads, once pinned, as the two header lines and one line per
- * element ("0: {-3,7}").
+ * struct of an int and two chars) reads, once pinned, as the two header lines and one line per
+ * element ("0: {1,[120,121]}").
  * It prints "bpffsck: ok NAME" per check and a summary line, and exits with the failures. */
 #define _GNU_SOURCE
 #include "usrlib.h"
@@ -275,14 +275,17 @@ static const char *check_unlink_and_unmount(void)
     return NULL;
 }
 
-/* The BTF of the text check: [1] u32, [2] int, [3] struct v { int a; u32 b; }. */
+/* The BTF of the text check: [1] u32, [2] int, [3] struct v { int a; char c[2]; }, [4] char,
+ * [5] char[2]. */
 static long load_btf(void)
 {
-    static const char strings[] = "\0u32\0int\0v\0a\0b";
+    static const char strings[] = "\0u32\0int\0v\0a\0c\0char";
     uint32_t types[] = {
-        1, 1u << 24, 4, 32,                    /* u32 */
-        5, 1u << 24, 4, (1u << 24) | 32,       /* int: signed */
-        9, (4u << 24) | 2, 8, 11, 2, 0, 13, 1, 32, /* struct v: a at bit 0, b at bit 32 */
+        1, 1u << 24, 4, 32,                            /* u32 */
+        5, 1u << 24, 4, (1u << 24) | 32,               /* int: signed */
+        9, (4u << 24) | 2, 8, 11, 2, 0, 13, 5, 32,     /* struct v: a at bit 0, c at bit 32 */
+        15, 1u << 24, 1, 8,                            /* char */
+        0, 3u << 24, 0, 4, 1, 2,                       /* char[2], indexed by u32 */
     };
     static unsigned char blob[256];
     uint32_t hdr[6] = {0, 24, 0, sizeof types, sizeof types, sizeof strings};
@@ -330,7 +333,11 @@ static const char *check_pinned_map_text(void)
     if (map < 0)
         return usr_fail("typed array: %ld", map);
     unsigned key = 0;
-    int value[2] = {-3, 7};
+    unsigned char value[8] = {0};
+    int a_field = 1;
+    memcpy(value, &a_field, sizeof a_field);
+    value[4] = 120;
+    value[5] = 121;
     long r;
     if ((r = bpf_elem(BPF_CMD_MAP_UPDATE, map, &key, value, 0)) != 0)
         return usr_fail("update: %ld", r);
@@ -341,8 +348,8 @@ static const char *check_pinned_map_text(void)
         return usr_fail("read: errno %d", errno);
     static const char want[] = "# WARNING!! The output is for debug purpose only\n"
                                "# WARNING!! The output format will change\n"
-                               "0: {-3,7}\n"
-                               "1: {0,0}\n";
+                               "0: {1,[120,121]}\n"
+                               "1: {0,[0,0]}\n";
     if (strcmp(text, want))
         return usr_fail("text:\n%s", text);
     return NULL;
