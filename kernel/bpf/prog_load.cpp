@@ -6,6 +6,7 @@
 // caller's user, hands it to the verifier and gives it an id and a descriptor only once it is
 // verified and runnable: every failure before the descriptor exists releases all of it.
 #include <net/filter_prog_types.h>
+#include <net/reuseport_prog.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_verifier.h>
@@ -44,8 +45,55 @@ const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
-const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {nullptr, &socket_filter_prog_ops};
-const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {nullptr, &socket_filter_verifier_ops};
+const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
+    nullptr,  // 0
+    &socket_filter_prog_ops,  // 1
+    nullptr,  // 2
+    nullptr,  // 3
+    nullptr,  // 4
+    nullptr,  // 5
+    nullptr,  // 6
+    nullptr,  // 7
+    nullptr,  // 8
+    nullptr,  // 9
+    nullptr,  // 10
+    nullptr,  // 11
+    nullptr,  // 12
+    nullptr,  // 13
+    nullptr,  // 14
+    nullptr,  // 15
+    nullptr,  // 16
+    nullptr,  // 17
+    nullptr,  // 18
+    nullptr,  // 19
+    nullptr,  // 20
+    &reuseport_prog_ops,  // 21
+};
+const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
+    nullptr,  // 0
+    &socket_filter_verifier_ops,  // 1
+    nullptr,  // 2
+    nullptr,  // 3
+    nullptr,  // 4
+    nullptr,  // 5
+    nullptr,  // 6
+    nullptr,  // 7
+    nullptr,  // 8
+    nullptr,  // 9
+    nullptr,  // 10
+    nullptr,  // 11
+    nullptr,  // 12
+    nullptr,  // 13
+    nullptr,  // 14
+    nullptr,  // 15
+    nullptr,  // 16
+    nullptr,  // 17
+    nullptr,  // 18
+    nullptr,  // 19
+    nullptr,  // 20
+    &reuseport_verifier_ops,  // 21
+};
+static_assert(BPF_PROGTYPE_SK_REUSEPORT == 21);
 bool installed[BPF_PROG_TYPE_SLOTS];
 DEFINE_SPINLOCK(prog_types_lock);
 
