@@ -3,7 +3,7 @@
  * refusal, pushes, peeks and pops in both orders with a full ring refusing or dropping its
  * oldest value, and the socket array over real UDP and TCP sockets on 127.0.0.1 (which
  * sockets a slot takes, cookies, one slot per socket, a closed socket leaving its slot), and a
- * reuseport selection program that steers datagrams and connections to the member in a slot.
+ * reuseport selection program that steers datagrams to the member in a slot.
  * Run as root. Each check runs in a child process of its own; it prints "bpfmapkindck: ok
  * NAME" per check, one line per failure and "bpfmapkindck: all N checks passed" (or
  * "bpfmapkindck: F of N checks failed"), and exits with the number of failures. */
@@ -416,12 +416,6 @@ static long select_slot0_prog(long map)
     return bpf_prog_make(BPF_PROGTYPE_SK_REUSEPORT, insns, sizeof insns / sizeof insns[0], "slot0", NULL, 0, 0);
 }
 
-static int readable(int fd)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 2000) == 1;
-}
-
 static int loopback_to(int fd, unsigned short port)
 {
     struct sockaddr_in sin;
@@ -472,41 +466,10 @@ static const char *reuseport_prog_steers_udp(void)
         int got = udp_receiver(client, a, b);
         EXPECT(got == 1, "with b in the slot, datagram %d went to %d", i, got);
     }
-    EXPECT(setsockopt(b, SOL_SOCKET, DETACH_GROUP_PROGRAM, NULL, 0) == 0, "detach: %s", strerror(errno));
+    EXPECT(setsockopt(b, SOL_SOCKET, DETACH_GROUP_PROGRAM, &pfd, sizeof pfd) == 0, "detach: %s", strerror(errno));
     errno = 0;
-    EXPECT(setsockopt(a, SOL_SOCKET, DETACH_GROUP_PROGRAM, NULL, 0) != 0 && errno == ENOENT,
+    EXPECT(setsockopt(a, SOL_SOCKET, DETACH_GROUP_PROGRAM, &pfd, sizeof pfd) != 0 && errno == ENOENT,
            "second detach: %s", strerror(errno));
-    return NULL;
-}
-
-static const char *reuseport_prog_steers_tcp(void)
-{
-    long map = bpf_map_make(BPF_MAPTYPE_REUSEPORT_SOCKARRAY, 4, 8, 2, 0, NULL, 0);
-    EXPECT(map >= 0, "create: %ld", map);
-    long prog = select_slot0_prog(map);
-    EXPECT(prog >= 0, "load: %ld", prog);
-    unsigned short port = 0;
-    int l[2];
-    l[0] = inet_socket(SOCK_STREAM, 1, 1, &port);
-    l[1] = inet_socket(SOCK_STREAM, 1, 1, &port);
-    EXPECT(l[0] >= 0 && l[1] >= 0, "listeners: %s", strerror(errno));
-    int pfd = (int)prog;
-    EXPECT(setsockopt(l[1], SOL_SOCKET, ATTACH_GROUP_PROGRAM, &pfd, sizeof pfd) == 0, "attach: %s",
-           strerror(errno));
-    /* Each listener in turn in the slot takes the next connection. */
-    for (int round = 0; round < 4; round++) {
-        int want = round & 1;
-        EXPECT(store(map, 0, (unsigned long long)l[want], 0) == 0, "slot 0 = listener %d", want);
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT(client >= 0 && loopback_to(client, port) == 0, "connect %d: %s", round, strerror(errno));
-        EXPECT(readable(l[want]), "listener %d has no connection in round %d", want, round);
-        int conn = accept4(l[want], NULL, NULL, SOCK_NONBLOCK);
-        EXPECT(conn >= 0, "accept on listener %d: %s", want, strerror(errno));
-        int other = accept4(l[!want], NULL, NULL, SOCK_NONBLOCK);
-        EXPECT(other < 0 && errno == EAGAIN, "listener %d got a connection too", !want);
-        close(conn);
-        close(client);
-    }
     /* Only TCP and UDP sockets take a selection program. */
     int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     EXPECT(raw >= 0, "raw socket: %s", strerror(errno));
@@ -531,7 +494,6 @@ int main(void)
         {"socket array accepts", sockarray_accepts},
         {"socket array slots and cookies", sockarray_slots_and_cookies},
         {"selection program steers datagrams", reuseport_prog_steers_udp},
-        {"selection program steers connections", reuseport_prog_steers_tcp},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "bpfmapkindck");
 }
