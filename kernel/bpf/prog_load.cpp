@@ -7,6 +7,7 @@
 // verified and runnable: every failure before the descriptor exists releases all of it.
 #include <net/filter_cgroup_types.h>
 #include <net/filter_prog_types.h>
+#include <net/reuseport_prog.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_cgroup_progs.h>
@@ -70,7 +71,7 @@ const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
     &cgroup_sock_prog_ops,                   // 18 socket address
     nullptr,                                 // 19
     nullptr,                                 // 20
-    nullptr,                                 // 21
+    &reuseport_prog_ops,                     // 21 reuseport selection
     nullptr,                                 // 22
     &cgroup_hook_prog_ops,                   // 23 sysctl
     nullptr,                                 // 24
@@ -98,7 +99,7 @@ const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
     &sock_addr_verifier_ops,                 // 18 socket address
     nullptr,                                 // 19
     nullptr,                                 // 20
-    nullptr,                                 // 21
+    &reuseport_verifier_ops,                 // 21 reuseport selection
     nullptr,                                 // 22
     &cgroup_sysctl_verifier_table,           // 23 sysctl
     nullptr,                                 // 24

@@ -2,7 +2,9 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/reuseport_prog.h>
 #include <net/sock_filter.h>
+#include <net/sock_reuseport.h>
 #include <varnu/capability.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -399,12 +401,20 @@ int sock_setsockopt(socket* so, int level, int optname, char __user* optval, uns
             int fd;
             memcpy(&fd, record, sizeof(fd));
             ret = sk_attach_loaded_prog(fd, sk);
-        } else
-            ret = -ENOPROTOOPT;  // reuseport groups take no programs yet
+        } else if (optname == SO_ATTACH_GROUP_CLASSIC_FILTER) {
+            classic_prog_desc udesc;
+            memcpy(&udesc, record, sizeof(udesc));
+            const classic_prog_kdesc desc = {udesc.len, reinterpret_cast<const ::classic_insn __user*>(udesc.filter)};
+            ret = sk_reuseport_attach_classic(&desc, sk);
+        } else {
+            int fd;
+            memcpy(&fd, record, sizeof(fd));
+            ret = sk_reuseport_attach_loaded(fd, sk);
+        }
         break;
     }
     case SO_DETACH_GROUP_PROGRAM:
-        ret = -ENOPROTOOPT;
+        ret = reuseport_detach_prog(sk);
         break;
     case SO_DETACH_PROGRAM:
         ret = sk_detach_filter(sk);

@@ -1,5 +1,6 @@
 // Reuseport groups. Every change holds one lock; selection reads without it, relying on a
 // member's pointer being stored before the count that makes it visible.
+#include <net/reuseport_prog.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
 
@@ -39,7 +40,7 @@ void group_free_rcu(rcu_head* head)
 {
     reuseport_group* g = container_of(head, &reuseport_group::rcu);
     if (g->prog)
-        bpf_prog_destroy(g->prog);
+        reuseport_prog_release(g->prog);
     if (g->group_id)
         ida_free(&reuseport_group_ids, g->group_id);
     kfree(g);
@@ -166,7 +167,7 @@ int reuseport_attach_prog(sock* sk, bpf_prog* prog)
     spin_unlock_bh(&reuseport_group_lock);
     if (old) {
         synchronize_rcu();
-        bpf_prog_destroy(old);
+        reuseport_prog_release(old);
     }
     return 0;
 }
@@ -183,7 +184,7 @@ int reuseport_detach_prog(sock* sk)
     if (!old)
         return -ENOENT;
     synchronize_rcu();
-    bpf_prog_destroy(old);
+    reuseport_prog_release(old);
     return 0;
 }
 
@@ -248,10 +249,13 @@ sock* reuseport_select_sock(sock* sk, u32 hash, skbuff* skb, int hdr_len)
         if (!count)
             goto out;
         bpf_prog* prog = rcu_dereference(g->prog);
-        // Programs of the reuseport type come with the program system call; a socket filter
-        // picks by index.
-        if (prog && skb && prog->type == 0)
-            picked = run_filter_selector(g, prog, skb, hdr_len, count);
+        // A selection program names the member itself; a socket filter picks by index.
+        if (prog && skb) {
+            if (prog->type == BPF_PROGTYPE_SK_REUSEPORT)
+                picked = reuseport_prog_run(g, sk, prog, skb, hash);
+            else
+                picked = run_filter_selector(g, prog, skb, hdr_len, count);
+        }
         if (!picked) {
             u32 start = u32((u64(hash) * count) >> 32);
             for (u32 n = 0; n < count; n++) {

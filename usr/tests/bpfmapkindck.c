@@ -2,7 +2,8 @@
  * the bpf system call (361): longest-prefix lookups, the trie's get-next order and its full
  * refusal, pushes, peeks and pops in both orders with a full ring refusing or dropping its
  * oldest value, and the socket array over real UDP and TCP sockets on 127.0.0.1 (which
- * sockets a slot takes, cookies, one slot per socket, a closed socket leaving its slot).
+ * sockets a slot takes, cookies, one slot per socket, a closed socket leaving its slot), and a
+ * reuseport selection program that steers datagrams to the member in a slot.
  * Run as root. Each check runs in a child process of its own; it prints "bpfmapkindck: ok
  * NAME" per check, one line per failure and "bpfmapkindck: all N checks passed" (or
  * "bpfmapkindck: F of N checks failed"), and exits with the number of failures. */
@@ -12,6 +13,7 @@
 #include "bpflib.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -386,6 +388,98 @@ static const char *sockarray_slots_and_cookies(void)
     return NULL;
 }
 
+/* ---- a selection program over the socket array ---- */
+
+#define INSN(c, d, s, o, i) {(c), BPF_USER_INSN_REGS(d, s), (o), (i)}
+/* The socket options that attach a program to a port-reuse group and detach it. */
+#define ATTACH_GROUP_PROGRAM 52
+#define DETACH_GROUP_PROGRAM 68
+
+/* A program that selects the socket in slot 0 of `map` and passes; drops when that fails. */
+static long select_slot0_prog(long map)
+{
+    const struct bpf_user_insn insns[] = {
+        INSN(0xbf, 6, 1, 0, 0),              /* r6 = ctx */
+        INSN(0x62, 10, 0, -4, 0),            /* *(u32 *)(fp - 4) = 0 */
+        INSN(0xbf, 1, 6, 0, 0),              /* r1 = ctx */
+        INSN(0x18, 2, 1, 0, (int)map), INSN(0, 0, 0, 0, 0), /* r2 = the map */
+        INSN(0xbf, 3, 10, 0, 0),             /* r3 = fp */
+        INSN(0x07, 3, 0, 0, -4),             /* r3 -= 4 */
+        INSN(0xb7, 4, 0, 0, 0),              /* r4 = 0 */
+        INSN(0x85, 0, 0, 0, 82),             /* select */
+        INSN(0x55, 0, 0, 2, 0),              /* if r0 != 0 drop */
+        INSN(0xb7, 0, 0, 0, 1),
+        INSN(0x95, 0, 0, 0, 0),
+        INSN(0xb7, 0, 0, 0, 0),
+        INSN(0x95, 0, 0, 0, 0),
+    };
+    return bpf_prog_make(BPF_PROGTYPE_SK_REUSEPORT, insns, sizeof insns / sizeof insns[0], "slot0", NULL, 0, 0);
+}
+
+static int loopback_to(int fd, unsigned short port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    return connect(fd, (struct sockaddr *)&sin, sizeof(sin));
+}
+
+/* Which of `a` and `b` got the datagram sent by `client`: 0, 1, or -1 (neither or both). */
+static int udp_receiver(int client, int a, int b)
+{
+    if (send(client, "x", 1, 0) != 1)
+        return -1;
+    struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 2000) < 1)
+        return -1;
+    char buf[4];
+    int in_a = recv(a, buf, sizeof buf, MSG_DONTWAIT) == 1;
+    int in_b = recv(b, buf, sizeof buf, MSG_DONTWAIT) == 1;
+    return in_a == in_b ? -1 : in_b;
+}
+
+static const char *reuseport_prog_steers_udp(void)
+{
+    long map = bpf_map_make(BPF_MAPTYPE_REUSEPORT_SOCKARRAY, 4, 8, 2, 0, NULL, 0);
+    EXPECT(map >= 0, "create: %ld", map);
+    long prog = select_slot0_prog(map);
+    EXPECT(prog >= 0, "load: %ld", prog);
+    unsigned short port = 0;
+    int a = inet_socket(SOCK_DGRAM, 1, 0, &port);
+    int b = inet_socket(SOCK_DGRAM, 1, 0, &port);
+    EXPECT(a >= 0 && b >= 0, "udp sockets: %s", strerror(errno));
+    int pfd = (int)prog;
+    EXPECT(setsockopt(a, SOL_SOCKET, ATTACH_GROUP_PROGRAM, &pfd, sizeof pfd) == 0, "attach: %s", strerror(errno));
+    int client = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT(client >= 0 && loopback_to(client, port) == 0, "client: %s", strerror(errno));
+
+    /* One client, one flow hash: only the slot can move the datagrams between members. */
+    EXPECT(store(map, 0, (unsigned long long)a, 0) == 0, "slot 0 = a");
+    for (int i = 0; i < 2; i++) {
+        int got = udp_receiver(client, a, b);
+        EXPECT(got == 0, "with a in the slot, datagram %d went to %d", i, got);
+    }
+    EXPECT(store(map, 0, (unsigned long long)b, 0) == 0, "slot 0 = b");
+    for (int i = 0; i < 2; i++) {
+        int got = udp_receiver(client, a, b);
+        EXPECT(got == 1, "with b in the slot, datagram %d went to %d", i, got);
+    }
+    EXPECT(setsockopt(b, SOL_SOCKET, DETACH_GROUP_PROGRAM, &pfd, sizeof pfd) == 0, "detach: %s", strerror(errno));
+    errno = 0;
+    EXPECT(setsockopt(a, SOL_SOCKET, DETACH_GROUP_PROGRAM, &pfd, sizeof pfd) != 0 && errno == ENOENT,
+           "second detach: %s", strerror(errno));
+    /* Only TCP and UDP sockets take a selection program. */
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    EXPECT(raw >= 0, "raw socket: %s", strerror(errno));
+    int one = 1;
+    EXPECT(setsockopt(raw, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0, "reuse on raw: %s", strerror(errno));
+    long r = setsockopt(raw, SOL_SOCKET, ATTACH_GROUP_PROGRAM, &pfd, sizeof pfd) ? -errno : 0;
+    EXPECT(r == -ENOTSUPP_KERNEL, "raw socket attach: %ld", r);
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -399,6 +493,7 @@ int main(void)
         {"socket array create checks", sockarray_create_checks},
         {"socket array accepts", sockarray_accepts},
         {"socket array slots and cookies", sockarray_slots_and_cookies},
+        {"selection program steers datagrams", reuseport_prog_steers_udp},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "bpfmapkindck");
 }
