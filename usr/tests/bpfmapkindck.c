@@ -480,6 +480,62 @@ static const char *reuseport_prog_steers_udp(void)
     return NULL;
 }
 
+/* Which of the listeners `a` and `b` took a new connection to `port`: 0, 1, or -1 (neither or
+ * both). Accepts only where the connection is ready, so that one that went elsewhere ends the
+ * check instead of blocking it. */
+static int tcp_acceptor(unsigned short port, int a, int b)
+{
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0 || loopback_to(client, port) != 0) {
+        if (client >= 0)
+            close(client);
+        return -1;
+    }
+    struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int ready = poll(p, 2, 2000);
+    int in_a = -1, in_b = -1;
+    if (ready > 0) {
+        if (p[0].revents & POLLIN)
+            in_a = accept(a, NULL, NULL);
+        if (p[1].revents & POLLIN)
+            in_b = accept(b, NULL, NULL);
+    }
+    int got = ready > 0 && (in_a >= 0) != (in_b >= 0) ? in_b >= 0 : -1;
+    if (in_a >= 0)
+        close(in_a);
+    if (in_b >= 0)
+        close(in_b);
+    close(client);
+    return got;
+}
+
+static const char *reuseport_prog_steers_tcp(void)
+{
+    long map = bpf_map_make(BPF_MAPTYPE_REUSEPORT_SOCKARRAY, 4, 8, 2, 0, NULL, 0);
+    EXPECT(map >= 0, "create: %ld", map);
+    long prog = select_slot0_prog(map);
+    EXPECT(prog >= 0, "load: %ld", prog);
+    unsigned short port = 0;
+    int a = inet_socket(SOCK_STREAM, 1, 1, &port);
+    int b = inet_socket(SOCK_STREAM, 1, 1, &port);
+    EXPECT(a >= 0 && b >= 0, "listeners: %s", strerror(errno));
+    int pfd = (int)prog;
+    EXPECT(setsockopt(a, SOL_SOCKET, ATTACH_GROUP_PROGRAM, &pfd, sizeof pfd) == 0, "attach: %s", strerror(errno));
+    EXPECT(store(map, 0, (unsigned long long)a, 0) == 0, "slot 0 = a");
+    for (int i = 0; i < 2; i++) {
+        int got = tcp_acceptor(port, a, b);
+        EXPECT(got == 0, "with a in the slot, connection %d went to %d", i, got);
+    }
+    EXPECT(store(map, 0, (unsigned long long)b, 0) == 0, "slot 0 = b");
+    for (int i = 0; i < 2; i++) {
+        int got = tcp_acceptor(port, a, b);
+        EXPECT(got == 1, "with b in the slot, connection %d went to %d", i, got);
+    }
+    close(a);
+    close(b);
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -494,6 +550,7 @@ int main(void)
         {"socket array accepts", sockarray_accepts},
         {"socket array slots and cookies", sockarray_slots_and_cookies},
         {"selection program steers datagrams", reuseport_prog_steers_udp},
+        {"selection program steers connections", reuseport_prog_steers_tcp},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "bpfmapkindck");
 }
