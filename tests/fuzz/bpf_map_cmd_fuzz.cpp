@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bpf_fuzz_env.h"
 #include "fuzz_reader.h"
 
 #include <host_bpf_env.h>
@@ -62,32 +63,14 @@ unsigned fd_of(uint8_t pick, const long* fds, unsigned nfds)
     return pick & 0x1f;
 }
 
-bool boot()
-{
-    if (!ctx_test::fs_core_ready())
-        return false;
-    host::host_bpf_env_once();
-    anon_inode_init();
-    // The id allocator keeps its node reserve once filled: fill it before counting.
-    idr_preload(GFP_KERNEL);
-    idr_preload_end();
-    return true;
-}
-
-void settle()
-{
-    ctx_test::settle_files();
-    host::host_bpf_settle();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = boot();
+    static const bool ready = bpf_fuzz::boot();
     if (!ready)
         abort();
-    settle();
+    bpf_fuzz::settle();
     const s64 files_before = get_nr_files();
     const long locked_before = atomic_read(&root_user_record.locked_vm);
     files_table* saved_files = current->files;
@@ -173,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host::user_unmapped_len = 0;
     exit_task_files(current);
     current->files = saved_files;
-    settle();
+    bpf_fuzz::settle();
     ::bpf_attr walk{};
     if (bpf_syscall(BPF_CMD_MAP_NEXT_ID, &walk, sizeof walk) != -ENOENT)
         abort();  // a map outlived the input's descriptors

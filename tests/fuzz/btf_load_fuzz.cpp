@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bpf_fuzz_env.h"
 #include "fuzz_reader.h"
 
 #include <host_bpf_env.h>
@@ -36,23 +37,6 @@ namespace {
 
 constexpr size_t VALUE_MAX = 4096;  // larger values are not printed
 constexpr u32 PRINTED_TYPES_MAX = 512;
-
-bool boot()
-{
-    if (!ctx_test::fs_core_ready())
-        return false;
-    host::host_bpf_env_once();
-    anon_inode_init();
-    idr_preload(GFP_KERNEL);
-    idr_preload_end();
-    return true;
-}
-
-void settle()
-{
-    ctx_test::settle_files();
-    host::host_bpf_settle();
-}
 
 void use_loaded(long fd, fuzz_reader& fill)
 {
@@ -91,12 +75,12 @@ void use_loaded(long fd, fuzz_reader& fill)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = boot();
+    static const bool ready = bpf_fuzz::boot();
     if (!ready)
         abort();
     if (!size)
         return 0;
-    settle();
+    bpf_fuzz::settle();
     const s64 files_before = get_nr_files();
     files_table* saved_files = current->files;
     current->files = alloc_files_table();
@@ -130,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     exit_task_files(current);
     current->files = saved_files;
-    settle();
+    bpf_fuzz::settle();
     ::bpf_attr walk{};
     if (bpf_syscall(BPF_CMD_BTF_NEXT_ID, &walk, sizeof walk) != -ENOENT)
         abort();  // a BTF object outlived its descriptor
