@@ -32,7 +32,9 @@ struct Scatterlist : ::testing::Test {
     }
     void TearDown() override
     {
-        mem_map = saved_map;
+        // A case that allocated pages booted the arena, whose map stays for the cases after.
+        if (mem_map == frames)
+            mem_map = saved_map;
         host::alloc_fail_after = -1;
         EXPECT_EQ(host::alloc_live, live);
         EXPECT_EQ(host::pages_live(), 0);
