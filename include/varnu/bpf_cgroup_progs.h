@@ -84,16 +84,7 @@ u64 bpf_sysctl_set_new_value(u64 ctx, u64 buf, u64 buf_len, u64, u64);
 
 // ---- the hooks ----
 
-// Sysctl reads and writes (type 18): 0 or -EPERM; on 0 a set *new_buf replaces the value
-// written (*pcount bytes) and is freed by the caller.
-[[nodiscard]] int __cgroup_bpf_run_filter_sysctl(sysctl_header* head, sysctl_table* table, int write,
-                                                 void __user* buf, size_t* pcount, s64* ppos,
-                                                 void** new_buf, u32 type);
-// Socket options (types 22, 21).
-[[nodiscard]] int __cgroup_bpf_run_filter_setsockopt(sock* sk, int* level, int* optname, char __user* optval,
-                                                     int* optlen, char** kernel_optval);
-[[nodiscard]] int __cgroup_bpf_run_filter_getsockopt(sock* sk, int level, int optname, char __user* optval,
-                                                     int __user* optlen, int max_optlen, int retval);
+// The run functions themselves are declared with the attach code's (varnu/bpf_cgroup.h).
 
 // The steps around the run, for the hooks and their tests. Each prepare returns 0 or the
 // hook's error (then nothing is left allocated); each finish frees what prepare made, except

@@ -135,7 +135,7 @@ bool int_is_regular(const btf_type* t)
 
 bool name_offset_valid(const btf* b, u32 off) { return off <= BTF_MAX_NAME_OFFSET && off < b->hdr.str_len; }
 
-const char* name_or_placeholder(const btf* b, u32 off)
+const char* name_or_anon(const btf* b, u32 off)
 {
     if (!off)
         return "(anon)";
@@ -188,7 +188,7 @@ void log_type_v(btf_check_env* env, const btf_type* t, details d, const char* fm
     const btf_kind_ops* ops = kind_ops(btf_type_kind(t));
     bool extra = d == details::on && ops && ops->log_extra;
     btf_log(env, "[%u] %s %s%s", env->log_type_id, kind_names[btf_type_kind(t)],
-            name_or_placeholder(env->b, t->name_off), extra ? " " : "");
+            name_or_anon(env->b, t->name_off), extra ? " " : "");
     if (extra)
         ops->log_extra(env, t);
     if (fmt && *fmt) {
@@ -224,7 +224,7 @@ __printf(4, 5) void btf_log_member(btf_check_env* env, const btf_type* s, const 
     // Outside the record pass the owner's line has not been printed yet.
     if (env->phase != check_phase::record)
         btf_log_type(env, s, nullptr);
-    const char* name = name_or_placeholder(env->b, m->name_off);
+    const char* name = name_or_anon(env->b, m->name_off);
     if (btf_type_kflag(s))
         btf_log(env, "\t%s type_id=%u bitfield_size=%u bits_offset=%u", name, m->type,
                 btf_member_bitfield_size(s, m), btf_member_bit_offset(s, m));
@@ -303,12 +303,12 @@ void log_extra_func_proto(btf_check_env* env, const btf_type* t)
     } else if (n == 1 && !args[0].type) {
         btf_log(env, "vararg");
     } else {
-        btf_log(env, "%u %s", args[0].type, name_or_placeholder(env->b, args[0].name_off));
+        btf_log(env, "%u %s", args[0].type, name_or_anon(env->b, args[0].name_off));
         for (u32 i = 1; i < n; i++) {
             if (i == n - 1 && !args[i].type)
                 btf_log(env, ", vararg");
             else
-                btf_log(env, ", %u %s", args[i].type, name_or_placeholder(env->b, args[i].name_off));
+                btf_log(env, ", %u %s", args[i].type, name_or_anon(env->b, args[i].name_off));
         }
     }
     btf_log(env, ")");
@@ -1213,7 +1213,7 @@ void enum_print(const btf* b, const btf_type* t, u32, const u8* data, u8, seq_fi
     const auto* e = trailing<btf_enum>(t);
     for (u32 i = 0; i < btf_type_vlen(t); i++) {
         if (e[i].val == v) {
-            seq_puts(m, name_or_placeholder(b, e[i].name_off));
+            seq_puts(m, name_or_anon(b, e[i].name_off));
             return;
         }
     }
@@ -1229,7 +1229,7 @@ void modifier_print(const btf* b, const btf_type*, u32 type_id, const u8* data, 
 void datasec_print(const btf* b, const btf_type* t, u32, const u8* data, u8, seq_file* m, u32 depth)
 {
     const auto* vs = trailing<btf_var_secinfo>(t);
-    seq_printf(m, "section (\"%s\") = {", name_or_placeholder(b, t->name_off));
+    seq_printf(m, "section (\"%s\") = {", name_or_anon(b, t->name_off));
     for (u32 i = 0; i < btf_type_vlen(t) && !seq_has_overflowed(m); i++) {
         if (i)
             seq_puts(m, ",");
