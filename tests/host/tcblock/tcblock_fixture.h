@@ -12,6 +12,7 @@
 
 #include <net/netlink.h>
 #include <net/pkt_cls.h>
+#include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <uapi/varnu/pkt_sched.h>
 #include <uapi/varnu/tc_act.h>
