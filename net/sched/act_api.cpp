@@ -36,14 +36,14 @@ constinit list_head act_base = list_head_init(act_base);
 DEFINE_MUTEX(act_base_lock);
 
 // The placeholder of a reserved index.
-void* const idr_busy = ERR_PTR(-EBUSY);
+inline void* idr_busy_entry() { return ERR_PTR(-EBUSY); }
 
 // A reserved index seen again is normally another creator's, which publishes or cleans up
 // soon; the same list naming one new index twice would wait on itself for ever. So the wait
 // is bounded, and a list that still finds the index reserved gives up with EBUSY.
 constexpr int IDR_BUSY_RETRIES = 64;
 
-bool is_busy(const void* p) { return p == idr_busy; }
+bool is_busy(const void* p) { return p == idr_busy_entry(); }
 
 void cookie_free_now(tc_action_cookie* c)
 {
@@ -200,7 +200,7 @@ int tcf_idr_check_alloc(tcf_action_netns* tn, u32* index, tc_action** a, int bin
     if (*index == 0) {
         mutex_guard g(&idrinfo->lock);
         u32 id = 1;
-        int err = idr_alloc_u32(&idrinfo->action_idr, idr_busy, &id, 0xFFFFFFFFul, GFP_KERNEL);
+        int err = idr_alloc_u32(&idrinfo->action_idr, idr_busy_entry(), &id, 0xFFFFFFFFul, GFP_KERNEL);
         if (err)
             return err;
         *index = id;
@@ -227,7 +227,7 @@ int tcf_idr_check_alloc(tcf_action_netns* tn, u32* index, tc_action** a, int bin
             return 1;
         }
         u32 id = *index;
-        int err = idr_alloc_u32(&idrinfo->action_idr, idr_busy, &id, *index, GFP_KERNEL);
+        int err = idr_alloc_u32(&idrinfo->action_idr, idr_busy_entry(), &id, *index, GFP_KERNEL);
         mutex_unlock(&idrinfo->lock);
         *a = nullptr;
         return err;
@@ -468,15 +468,15 @@ size_t tcf_action_msg_size(const tc_action* a)
 
 namespace {
 
-const nla_policy_entry tcf_action_policy[TCA_ACT_MAX + 1] = {
-    [TCA_ACT_UNSPEC] = {},
-    [TCA_ACT_KIND] = nla_policy_of(NLA_KIND_STRING),
-    [TCA_ACT_OPTIONS] = nla_policy_of(NLA_KIND_NESTED),
-    [TCA_ACT_INDEX] = nla_policy_of(NLA_KIND_U32),
-    [TCA_ACT_STATS] = {},
-    [TCA_ACT_PAD] = {},
-    [TCA_ACT_COOKIE] = nla_policy_of(NLA_KIND_BINARY, TC_COOKIE_MAX_SIZE),
-    [TCA_ACT_FLAGS] = {},
+constexpr nla_policy_entry tcf_action_policy[TCA_ACT_MAX + 1] = {
+    {},
+    nla_policy_of(NLA_KIND_STRING),
+    nla_policy_of(NLA_KIND_NESTED),
+    nla_policy_of(NLA_KIND_U32),
+    {},
+    {},
+    nla_policy_of(NLA_KIND_BINARY, TC_COOKIE_MAX_SIZE),
+    {},
 };
 
 tc_action_cookie* cookie_from_attr(const nla_header* attr)

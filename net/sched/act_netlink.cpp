@@ -45,16 +45,19 @@ const nla_header* root_attrs(const nlmsg_header* n)
 }
 int root_attrs_len(const nlmsg_header* n) { return int(n->msg_len) - int(TCA_MSG_MIN_LEN); }
 
-const nla_policy_entry tcaa_policy[TCA_ROOT_MAX + 1] = {
-    [TCA_ROOT_UNSPEC] = {},
-    [TCA_ROOT_TAB] = {},
-    [TCA_ROOT_FLAGS] = [] {
-        nla_policy_entry e = nla_policy_of(NLA_KIND_BITFIELD32);
-        e.bitfield32_valid = TCA_FLAG_LARGE_DUMP_ON;
-        return e;
-    }(),
-    [TCA_ROOT_COUNT] = {},
-    [TCA_ROOT_TIME_DELTA] = nla_policy_of(NLA_KIND_U32),
+constexpr nla_policy_entry root_flags_policy()
+{
+    nla_policy_entry e = nla_policy_of(NLA_KIND_BITFIELD32);
+    e.bitfield32_valid = TCA_FLAG_LARGE_DUMP_ON;
+    return e;
+}
+
+constexpr nla_policy_entry tcaa_policy[TCA_ROOT_MAX + 1] = {
+    {},
+    {},
+    root_flags_policy(),
+    {},
+    nla_policy_of(NLA_KIND_U32),
 };
 
 // The dump walk: instances in index order from the resume position.
@@ -216,15 +219,15 @@ int tcf_action_add_msg(net_namespace* net, nla_header* nla, nlmsg_header* n, u32
     return ret;
 }
 
-const nla_policy_entry tcf_index_policy[TCA_ACT_MAX + 1] = {
-    [TCA_ACT_UNSPEC] = {},
-    [TCA_ACT_KIND] = nla_policy_of(NLA_KIND_STRING),
-    [TCA_ACT_OPTIONS] = nla_policy_of(NLA_KIND_NESTED),
-    [TCA_ACT_INDEX] = {},
-    [TCA_ACT_STATS] = {},
-    [TCA_ACT_PAD] = {},
-    [TCA_ACT_COOKIE] = nla_policy_of(NLA_KIND_BINARY, TC_COOKIE_MAX_SIZE),
-    [TCA_ACT_FLAGS] = {},
+constexpr nla_policy_entry tcf_index_policy[TCA_ACT_MAX + 1] = {
+    {},
+    nla_policy_of(NLA_KIND_STRING),
+    nla_policy_of(NLA_KIND_NESTED),
+    {},
+    {},
+    {},
+    nla_policy_of(NLA_KIND_BINARY, TC_COOKIE_MAX_SIZE),
+    {},
 };
 
 // One entry of a get or delete request: the kind's instance of that index, referenced.

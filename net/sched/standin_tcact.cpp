@@ -2,6 +2,7 @@
 // until the framework's own definitions land: goto-chain references and the held-chain and
 // held-instance walks, over the block's chain list and each chain's instance list.
 #include <net/pkt_cls.h>
+#include <varnu/slab.h>
 
 namespace varnu {
 
@@ -14,13 +15,23 @@ tcf_chain* tcf_chain_get_by_act(tcf_block* block, u32 chain_index)
             return c;
         }
     }
-    return nullptr;
+    auto* c = static_cast<tcf_chain*>(kzalloc(sizeof(tcf_chain), GFP_KERNEL));
+    if (!c)
+        return nullptr;
+    c->block = block;
+    c->index = chain_index;
+    c->refcnt = c->action_refcnt = 1;
+    list_push_back(&c->list, &block->chain_list);
+    return c;
 }
 
 void tcf_chain_put_by_act(tcf_chain* chain)
 {
-    chain->refcnt--;
     chain->action_refcnt--;
+    if (--chain->refcnt == 0) {
+        list_unlink(&chain->list);
+        kfree(chain);
+    }
 }
 
 tcf_chain* tcf_chain_next_held(tcf_block* block, tcf_chain* chain)
