@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <varnu/err.h>
+#include <varnu/init.h>
 #include <varnu/lock_guard.h>
 #include <varnu/mutex.h>
 #include <varnu/netdevice.h>
@@ -18,11 +19,17 @@ namespace varnu {
 
 // ---- flow rules ----
 
+namespace {
+// No classifier builds a rule of more than a few pages; beyond this the count is garbage.
+constexpr u64 FLOW_RULE_MAX_BYTES = 1u << 22;
+}  // namespace
+
 size_t flow_action_size(unsigned n)
 {
-    // 64-bit arithmetic: on the 32-bit board n entries of 40 bytes pass 4 GiB early.
+    // 64-bit arithmetic: on the 32-bit board n entries pass 4 GiB and would wrap; no rule
+    // needs more than the largest allocation.
     const u64 bytes = u64(sizeof(flow_rule)) + u64(n) * u64(sizeof(flow_action_entry));
-    return bytes > u64(~size_t(0) >> 1) ? 0 : size_t(bytes);
+    return bytes > u64(FLOW_RULE_MAX_BYTES) ? 0 : size_t(bytes);
 }
 
 flow_rule* flow_rule_alloc(unsigned num_actions)
@@ -109,6 +116,8 @@ flow_block_cb* flow_block_cb_alloc(flow_setup_cb_t cb, void* cb_ident, void* cb_
 
 void flow_block_cb_free(flow_block_cb* block_cb)
 {
+    // A record freed after a failed bind may still be on its driver's list.
+    list_unlink_init(&block_cb->driver_list);
     if (block_cb->release)
         block_cb->release(block_cb->cb_priv);
     kfree(block_cb);
@@ -184,20 +193,12 @@ const rht_params indr_params = {
 };
 
 rhashtable indr_table;
-bool indr_table_ready;  // RTNL
+bool indr_table_ready;  // set once at start-up
 
 constinit list_head indr_entries = list_head_init(indr_entries);
 DEFINE_MUTEX(indr_entries_lock);
 
-int indr_table_get()
-{
-    if (indr_table_ready)
-        return 0;
-    int err = rhashtable_init(&indr_table, &indr_params);
-    if (!err)
-        indr_table_ready = true;
-    return err;
-}
+int indr_table_get() { return indr_table_ready ? 0 : -ENOMEM; }
 
 flow_indr_cb* indr_cb_find(flow_indr_dev* d, flow_indr_block_bind_cb_t cb, void* cb_ident)
 {
@@ -223,6 +224,21 @@ void indr_notify(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_priv, u
         e->cb(dev, cb, cb_priv, command);
 }
 
+}  // namespace
+
+int flow_indr_init()
+{
+    if (indr_table_ready)
+        return 0;
+    int err = rhashtable_init(&indr_table, &indr_params);
+    if (!err)
+        indr_table_ready = true;
+    return err;
+}
+
+namespace {
+int flow_indr_start() { return flow_indr_init(); }
+subsys_initcall(flow_indr_start);
 }  // namespace
 
 flow_indr_dev* flow_indr_dev_find(net_device* dev)

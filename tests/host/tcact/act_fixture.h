@@ -94,6 +94,8 @@ protected:
         static const int started = [] {
             tcf_action_netlink_register();
             int err = tact_register();
+            if (!err)
+                err = flow_indr_init();
             // What registration left for grace periods goes before any case counts.
             rcu_barrier();
             workqueue_host_run_pending();
