@@ -35,6 +35,7 @@ struct tcf_chain;
 struct tcf_proto;
 struct tcf_result;
 struct tc_action_ops;
+struct tc_action_flow_params;
 struct nl_callback;
 struct pernet_ops;
 
@@ -113,7 +114,95 @@ struct tc_action_ops {
     void (*put_dev)(net_device* dev);
     // The sample group of a sampling kind, referenced, with its release hook.
     void* (*get_psample_group)(const tc_action* a, tc_action_priv_destructor* destructor);
+    // The values the offload translation reads from the kind's private parameters (called
+    // with the instance's lock held); optional for kinds of type ids it does not translate.
+    void (*get_flow_params)(const tc_action* a, tc_action_flow_params* params);
 };
+
+// Type ids the offload translation knows (tc_action_ops::id).
+constexpr u32 TCA_ID_POLICE = 1;
+constexpr u32 TCA_ID_GACT = 5;
+constexpr u32 TCA_ID_PEDIT = 7;
+constexpr u32 TCA_ID_MIRRED = 8;
+constexpr u32 TCA_ID_SKBEDIT = 11;
+constexpr u32 TCA_ID_VLAN = 12;
+constexpr u32 TCA_ID_TUNNEL_KEY = 17;
+constexpr u32 TCA_ID_CSUM = 16;
+constexpr u32 TCA_ID_SAMPLE = 26;
+constexpr u32 TCA_ID_MPLS = 28;
+constexpr u32 TCA_ID_CT = 29;
+
+// Modes and operations of those kinds, as the translation reads them.
+constexpr int TCA_MIRRED_EGRESS_REDIR = 1;
+constexpr int TCA_MIRRED_EGRESS_MIRROR = 2;
+constexpr int TCA_MIRRED_INGRESS_REDIR = 3;
+constexpr int TCA_MIRRED_INGRESS_MIRROR = 4;
+constexpr int TCA_VLAN_OP_POP = 1;
+constexpr int TCA_VLAN_OP_PUSH = 2;
+constexpr int TCA_VLAN_OP_MODIFY = 3;
+constexpr int TCA_TUNNEL_KEY_OP_SET = 1;
+constexpr int TCA_TUNNEL_KEY_OP_RELEASE = 2;
+constexpr int TCA_PEDIT_CMD_SET = 0;
+constexpr int TCA_PEDIT_CMD_ADD = 1;
+constexpr u32 SKBEDIT_F_MARK = 4;
+constexpr u32 SKBEDIT_F_PTYPE = 8;
+constexpr int TCA_MPLS_OP_POP = 1;
+constexpr int TCA_MPLS_OP_PUSH = 2;
+constexpr int TCA_MPLS_OP_MODIFY = 3;
+
+struct tc_pedit_flow_key {
+    u32 htype;
+    u32 offset;
+    u32 mask;
+    u32 val;
+    u32 cmd;  // TCA_PEDIT_CMD_*
+};
+
+struct tc_action_flow_params {
+    int mode;  // mirred mode; vlan, tunnel and MPLS operation
+    struct {
+        u16 vid;
+        u16 proto;  // network order
+        u8 prio;
+    } vlan;
+    const void* tunnel_info;  // tunnel key set: the record and its option bytes
+    u32 tunnel_info_len;
+    struct {
+        unsigned nkeys;
+        bool has_ex;  // extended key information present
+        const tc_pedit_flow_key* keys;
+    } pedit;
+    u32 csum_flags;
+    struct {
+        u32 flags;  // SKBEDIT_F_*
+        u32 mark;
+        u16 ptype;
+    } skbedit;
+    struct {
+        u32 rate;
+        u32 trunc_size;
+        bool truncate;
+    } sample;
+    struct {
+        s64 burst;
+        u64 rate_bytes_ps;
+    } police;
+    struct {
+        int action;
+        u16 zone;
+    } ct;
+    struct {
+        u32 label;
+        u16 proto;  // network order
+        u8 tc;
+        u8 bos;
+        u8 ttl;
+    } mpls;
+};
+
+// The flow-action entries one action needs: a packet edit's key count, else 1.
+unsigned tcf_action_flow_entries(const tc_action* a);
+void tcf_cookie_free_deferred(tc_action_cookie* c);
 
 constexpr int ACT_P_CREATED = 1;
 constexpr int ACT_P_DELETED = 1;

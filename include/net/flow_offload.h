@@ -252,6 +252,8 @@ void flow_indr_del_block_cb(flow_indr_entry* entry);
 void __flow_indr_block_cb_unregister(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_ident);
 void flow_indr_block_cb_unregister(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_ident);
 void flow_indr_block_call(net_device* dev, flow_block_offload* f, u32 command);
+// Makes the registry's table (start-up; host tests call it once).
+[[nodiscard]] int flow_indr_init();
 // The registry's record of a device (null when none): for tests of its reference count.
 flow_indr_dev* flow_indr_dev_find(net_device* dev);
 

@@ -1,0 +1,584 @@
+// Classifier offload: binding blocks to the devices of their disciplines and to indirect
+// providers, offering filters to a block's callbacks with per-filter counts, replaying a
+// block's filters to a callback that arrives late, and translating a filter's actions into a
+// flow-action list.
+//
+// Lock order: RTNL → the block's `cb_lock`. Binds, unbinds and indirect commands hold
+// `cb_lock` for writing; the callback request functions hold it for reading and, when a bound
+// callback needs RTNL (the locked device count), take RTNL first themselves. A filter's flags
+// word and count change only under `cb_lock`.
+#include <net/act_api.h>
+#include <net/flow_offload.h>
+#include <net/pkt_cls.h>
+
+#include <varnu/bug.h>
+#include <varnu/err.h>
+#include <varnu/lock_guard.h>
+#include <varnu/netdevice.h>
+#include <varnu/printk.h>
+#include <varnu/rwsem.h>
+#include <varnu/slab.h>
+#include <varnu/spinlock.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+namespace {
+
+constexpr u32 TC_MINOR_INGRESS = 0xFFF2;
+constexpr u32 TC_MINOR_EGRESS = 0xFFF3;
+
+void offload_request_init(flow_block_offload* req, tcf_block* block, net_device* dev, u32 binder_type,
+                          u32 command, nl_ext_ack* extack)
+{
+    *req = {};
+    req->command = command;
+    req->binder_type = binder_type;
+    req->block_shared = tcf_block_shared(block);
+    req->unlocked_driver_cb = false;
+    req->net = netdev_namespace(dev);
+    req->block = &block->flow_block;
+    list_init(&req->cb_list);
+    req->driver_block_list = nullptr;
+    req->extack = extack;
+}
+
+void filter_count_add(tcf_block* block, u32* flags, unsigned* in_hw_count, unsigned n)
+{
+    if (*in_hw_count == 0 && !(*flags & TC_FILTER_IN_HW)) {
+        *flags |= TC_FILTER_IN_HW;
+        atomic_inc(&block->offloadcnt);
+    }
+    *in_hw_count += n;
+}
+
+void filter_count_reset(tcf_block* block, u32* flags, unsigned* in_hw_count)
+{
+    if (*flags & TC_FILTER_IN_HW) {
+        *flags &= ~TC_FILTER_IN_HW;
+        atomic_dec(&block->offloadcnt);
+    }
+    *in_hw_count = 0;
+}
+
+int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* cb_priv, bool add, bool offload_in_use,
+                    nl_ext_ack* extack)
+{
+    for (tcf_chain* chain = tcf_chain_next_held(block, nullptr); chain; chain = tcf_chain_next_held(block, chain)) {
+        for (tcf_proto* tp = tcf_proto_next_held(chain, nullptr); tp; tp = tcf_proto_next_held(chain, tp)) {
+            int err = 0;
+            if (tp->ops->reoffload) {
+                err = tp->ops->reoffload(tp, add, cb, cb_priv, extack);
+                if (!add)
+                    err = 0;  // withdrawing goes on past a refusal
+            } else if (add && offload_in_use) {
+                nl_set_err_msg(extack, "Filter HW offload failed - classifier without re-offloading support");
+                err = -EOPNOTSUPP;
+            }
+            if (err) {
+                (void)replay_offloads(block, cb, cb_priv, false, offload_in_use, extack);
+                return err;
+            }
+        }
+    }
+    return 0;
+}
+
+int apply_cb_list(tcf_block* block, flow_block_offload* req)
+{
+    const bool in_use = atomic_read(&block->offloadcnt) != 0;
+    if (req->command == FLOW_BLOCK_BIND) {
+        int replayed = 0;
+        int err = 0;
+        for (flow_block_cb* b : list_entries(&req->cb_list, &flow_block_cb::list)) {
+            err = replay_offloads(block, b->cb, b->cb_priv, true, in_use, req->extack);
+            if (err)
+                break;
+            if (!req->unlocked_driver_cb)
+                block->lockeddevcnt++;
+            replayed++;
+        }
+        if (!err) {
+            // The result list goes to the front of the block's list, in its order.
+            while (req->cb_list.next != &req->cb_list)
+                list_move_front(req->cb_list.prev, &block->flow_block);
+            return 0;
+        }
+        for (list_head* pos = req->cb_list.next; pos != &req->cb_list;) {
+            flow_block_cb* b = container_of(pos, &flow_block_cb::list);
+            pos = pos->next;
+            if (replayed > 0) {
+                replayed--;
+                (void)replay_offloads(block, b->cb, b->cb_priv, false, in_use, nullptr);
+                if (!req->unlocked_driver_cb)
+                    block->lockeddevcnt--;
+            }
+            list_unlink(&b->list);
+            flow_block_cb_free(b);
+        }
+        return err;
+    }
+    if (req->command == FLOW_BLOCK_UNBIND) {
+        for (list_head* pos = req->cb_list.next; pos != &req->cb_list;) {
+            flow_block_cb* b = container_of(pos, &flow_block_cb::list);
+            pos = pos->next;
+            (void)replay_offloads(block, b->cb, b->cb_priv, false, in_use, nullptr);
+            list_unlink(&b->list);
+            flow_block_cb_free(b);
+            if (!req->unlocked_driver_cb)
+                block->lockeddevcnt--;
+        }
+        return 0;
+    }
+    WARN_ON_ONCE(1);
+    return -EOPNOTSUPP;
+}
+
+int offload_request(tcf_block* block, net_device* dev, u32 binder_type, u32 command, nl_ext_ack* extack)
+{
+    flow_block_offload req;
+    offload_request_init(&req, block, dev, binder_type, command, extack);
+    int err = dev->ops->setup_tc(dev, TC_SETUP_KIND_BLOCK, &req);
+    if (err < 0) {
+        // A driver that refused leaves nothing on the result list it made.
+        for (list_head* pos = req.cb_list.next; pos != &req.cb_list;) {
+            flow_block_cb* b = container_of(pos, &flow_block_cb::list);
+            pos = pos->next;
+            list_unlink(&b->list);
+            if (req.command == FLOW_BLOCK_BIND)
+                flow_block_cb_free(b);
+            else
+                list_push_back(&b->list, &block->flow_block);
+        }
+        return err;
+    }
+    return apply_cb_list(block, &req);
+}
+
+void indirect_block_call(tcf_block* block, net_device* dev, u32 binder_type, u32 command, nl_ext_ack* extack)
+{
+    flow_block_offload req;
+    offload_request_init(&req, block, dev, binder_type, command, extack);
+    flow_indr_block_call(dev, &req, command);
+    (void)apply_cb_list(block, &req);
+}
+
+bool dev_can_setup_tc(const net_device* dev) { return dev && dev->ops && dev->ops->setup_tc; }
+
+}  // namespace
+
+int tcf_block_offload_bind(tcf_block* block, Qdisc* q, u32 binder_type, nl_ext_ack* extack)
+{
+    net_device* dev = qdisc_dev(q);
+    if (!dev)
+        return 0;
+    if (dev_can_setup_tc(dev)) {
+        if (!(dev->features & DEV_FEAT_HW_TC) && atomic_read(&block->offloadcnt)) {
+            nl_set_err_msg(extack, "Bind to offloaded block failed as dev has offload disabled");
+            return -EOPNOTSUPP;
+        }
+        int err = offload_request(block, dev, binder_type, FLOW_BLOCK_BIND, extack);
+        if (err != -EOPNOTSUPP) {
+            if (err)
+                return err;
+            indirect_block_call(block, dev, binder_type, FLOW_BLOCK_BIND, extack);
+            return 0;
+        }
+    }
+    if (atomic_read(&block->offloadcnt))
+        return -EOPNOTSUPP;
+    block->nooffloaddevcnt++;
+    indirect_block_call(block, dev, binder_type, FLOW_BLOCK_BIND, extack);
+    return 0;
+}
+
+void tcf_block_unbind_device(tcf_block* block, Qdisc* q, u32 binder_type)
+{
+    net_device* dev = qdisc_dev(q);
+    if (!dev)
+        return;
+    indirect_block_call(block, dev, binder_type, FLOW_BLOCK_UNBIND, nullptr);
+    if (dev_can_setup_tc(dev) && offload_request(block, dev, binder_type, FLOW_BLOCK_UNBIND, nullptr) != -EOPNOTSUPP)
+        return;
+    if (WARN_ON(block->nooffloaddevcnt == 0))
+        return;
+    block->nooffloaddevcnt--;
+}
+
+// ---- callback requests ----
+
+namespace {
+
+// Takes RTNL (when a bound callback needs it and the caller runs without it) before cb_lock
+// for reading; the locked device count may change between the test and the lock, so the test
+// is repeated under cb_lock.
+class cb_request_lock {
+public:
+    cb_request_lock(tcf_block* block, bool rtnl_held) : block_(block)
+    {
+        bool take = block->lockeddevcnt && !rtnl_held;
+        for (;;) {
+            if (take)
+                rtnl_lock();
+            down_read(&block->cb_lock);
+            if (!rtnl_held && !take && block->lockeddevcnt) {
+                up_read(&block->cb_lock);
+                take = true;
+                continue;
+            }
+            break;
+        }
+        took_rtnl_ = take;
+    }
+    ~cb_request_lock()
+    {
+        up_read(&block_->cb_lock);
+        if (took_rtnl_)
+            rtnl_unlock();
+    }
+    cb_request_lock(const cb_request_lock&) = delete;
+    cb_request_lock& operator=(const cb_request_lock&) = delete;
+
+private:
+    tcf_block* block_;
+    bool took_rtnl_ = false;
+};
+
+// Every callback in list order; the accepted count, or with err_stop the first refusal.
+int callback_pass(tcf_block* block, int type, void* type_data, bool err_stop)
+{
+    int ok_count = 0;
+    for (flow_block_cb* b : list_entries(&block->flow_block, &flow_block_cb::list)) {
+        int err = b->cb(type, type_data, b->cb_priv);
+        if (err) {
+            if (err_stop)
+                return err;
+            continue;
+        }
+        ok_count++;
+    }
+    return ok_count;
+}
+
+}  // namespace
+
+int tc_setup_cb_call(tcf_block* block, int type, void* type_data, bool err_stop, bool rtnl_held)
+{
+    cb_request_lock lock(block, rtnl_held);
+    return callback_pass(block, type, type_data, err_stop);
+}
+
+int tc_setup_cb_add(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                    unsigned* in_hw_count, bool rtnl_held)
+{
+    cb_request_lock lock(block, rtnl_held);
+    if (err_stop && block->nooffloaddevcnt)
+        return -EOPNOTSUPP;
+    int ok_count = callback_pass(block, type, type_data, err_stop);
+    if (ok_count < 0)
+        return ok_count;
+    if (tp->ops->hw_add)
+        tp->ops->hw_add(tp, type_data);
+    if (ok_count > 0)
+        filter_count_add(block, flags, in_hw_count, unsigned(ok_count));
+    return 0;
+}
+
+int tc_setup_cb_replace(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* old_flags,
+                        unsigned* old_in_hw_count, u32* new_flags, unsigned* new_in_hw_count, bool rtnl_held)
+{
+    cb_request_lock lock(block, rtnl_held);
+    if (err_stop && block->nooffloaddevcnt)
+        return -EOPNOTSUPP;
+    filter_count_reset(block, old_flags, old_in_hw_count);
+    if (tp->ops->hw_del)
+        tp->ops->hw_del(tp, type_data);
+    int ok_count = callback_pass(block, type, type_data, err_stop);
+    if (ok_count < 0)
+        return ok_count;
+    if (tp->ops->hw_add)
+        tp->ops->hw_add(tp, type_data);
+    if (ok_count > 0)
+        filter_count_add(block, new_flags, new_in_hw_count, unsigned(ok_count));
+    return 0;
+}
+
+int tc_setup_cb_destroy(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                        unsigned* in_hw_count, bool rtnl_held)
+{
+    cb_request_lock lock(block, rtnl_held);
+    int ok_count = callback_pass(block, type, type_data, err_stop);
+    filter_count_reset(block, flags, in_hw_count);
+    if (tp->ops->hw_del)
+        tp->ops->hw_del(tp, type_data);
+    return ok_count < 0 ? ok_count : 0;
+}
+
+int tc_setup_cb_reoffload(tcf_block* block, tcf_proto* tp, bool add, flow_setup_cb_t cb, int type,
+                          void* type_data, void* cb_priv, u32* flags, unsigned* in_hw_count)
+{
+    int err = cb(type, type_data, cb_priv);
+    if (err) {
+        if (add && (*flags & TC_FILTER_SKIP_SW))
+            return err;
+        return 0;
+    }
+    if (add) {
+        filter_count_add(block, flags, in_hw_count, 1);
+    } else if (*in_hw_count > 0 && --*in_hw_count == 0 && (*flags & TC_FILTER_IN_HW)) {
+        *flags &= ~TC_FILTER_IN_HW;
+        atomic_dec(&block->offloadcnt);
+    }
+    return 0;
+}
+
+// ---- indirect providers ----
+
+namespace {
+
+tcf_block* tcf_dev_clsact_block(net_device* dev, bool ingress)
+{
+    netdev_tx_queue* queue = dev->ingress_queue;
+    Qdisc* q = queue ? queue->qdisc : nullptr;
+    if (!q)
+        return nullptr;
+    if (!ingress && !strcmp(q->ops->id, "ingress"))
+        return nullptr;
+    const Qdisc_class_ops* cops = q->ops->cl_ops;
+    if (!cops || !cops->tcf_block)
+        return nullptr;
+    return cops->tcf_block(q, ingress ? TC_MINOR_INGRESS : TC_MINOR_EGRESS, nullptr);
+}
+
+void tcf_indirect_block_cmd(net_device* dev, tcf_block* block, flow_indr_block_bind_cb_t cb, void* cb_priv,
+                            u32 command, bool ingress)
+{
+    if (!block)
+        return;
+    flow_block_offload req;
+    offload_request_init(&req, block, dev, ingress ? TCF_BINDER_INGRESS : TCF_BINDER_EGRESS, command, nullptr);
+    down_write(&block->cb_lock);
+    (void)cb(dev, cb_priv, TC_SETUP_KIND_BLOCK, &req);
+    (void)apply_cb_list(block, &req);
+    up_write(&block->cb_lock);
+}
+
+}  // namespace
+
+void tcf_indirect_dev_cmd(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_priv, u32 command)
+{
+    tcf_indirect_block_cmd(dev, tcf_dev_clsact_block(dev, true), cb, cb_priv, command, true);
+    tcf_indirect_block_cmd(dev, tcf_dev_clsact_block(dev, false), cb, cb_priv, command, false);
+}
+
+flow_indr_entry tcf_indirect_block_entry = {
+    .list = {},
+    .cb = tcf_indirect_dev_cmd,
+};
+
+// ---- flow actions ----
+
+namespace {
+
+void tcf_tunnel_copy_free(uintptr priv) { kfree(reinterpret_cast<void*>(priv)); }
+
+int translate_one(flow_action* list, unsigned j, tc_action* act, unsigned* used)
+{
+    flow_action_entry* e = &list->entries[j];
+    const u32 id = act->ops ? act->ops->id : TCA_ID_GACT;
+    tc_action_flow_params p{};
+    if (act->ops && act->ops->get_flow_params)
+        act->ops->get_flow_params(act, &p);
+    *used = 1;
+    switch (id) {
+    case TCA_ID_GACT:
+        switch (act->tcfa_action) {
+        case TC_ACT_OK:
+            e->id = FLOW_ACT_ACCEPT;
+            return 0;
+        case TC_ACT_DROP:
+            e->id = FLOW_ACT_DROP;
+            return 0;
+        case TC_ACT_TRAP:
+            e->id = FLOW_ACT_TRAP;
+            return 0;
+        default:
+            if (TC_ACT_EXT_CMP(act->tcfa_action, TC_ACT_GOTO_CHAIN)) {
+                e->id = FLOW_ACT_GOTO;
+                e->chain_index = u32(act->tcfa_action) & TC_ACT_EXT_VAL_MASK;
+                return 0;
+            }
+            return -EOPNOTSUPP;
+        }
+    case TCA_ID_MIRRED: {
+        static constexpr u32 ids[] = {0, FLOW_ACT_REDIRECT, FLOW_ACT_MIRRED, FLOW_ACT_REDIRECT_INGRESS,
+                                      FLOW_ACT_MIRRED_INGRESS};
+        if (p.mode < TCA_MIRRED_EGRESS_REDIR || p.mode > TCA_MIRRED_INGRESS_MIRROR || !act->ops->get_dev)
+            return -EOPNOTSUPP;
+        e->id = ids[p.mode];
+        e->dev = act->ops->get_dev(act, &e->destructor);
+        if (e->dev)
+            e->destructor_priv = reinterpret_cast<uintptr>(e->dev);
+        return 0;
+    }
+    case TCA_ID_VLAN:
+        if (p.mode == TCA_VLAN_OP_POP) {
+            e->id = FLOW_ACT_VLAN_POP;
+            return 0;
+        }
+        if (p.mode != TCA_VLAN_OP_PUSH && p.mode != TCA_VLAN_OP_MODIFY)
+            return -EOPNOTSUPP;
+        e->id = p.mode == TCA_VLAN_OP_PUSH ? FLOW_ACT_VLAN_PUSH : FLOW_ACT_VLAN_MANGLE;
+        e->vlan.vid = p.vlan.vid;
+        e->vlan.proto = p.vlan.proto;
+        e->vlan.prio = p.vlan.prio;
+        return 0;
+    case TCA_ID_TUNNEL_KEY:
+        if (p.mode == TCA_TUNNEL_KEY_OP_RELEASE) {
+            e->id = FLOW_ACT_TUNNEL_DECAP;
+            return 0;
+        }
+        if (p.mode != TCA_TUNNEL_KEY_OP_SET)
+            return -EOPNOTSUPP;
+        {
+            void* copy = kmemdup(p.tunnel_info, p.tunnel_info_len, GFP_ATOMIC);
+            if (!copy)
+                return -ENOMEM;
+            e->id = FLOW_ACT_TUNNEL_ENCAP;
+            e->tunnel = copy;
+            e->destructor = tcf_tunnel_copy_free;
+            e->destructor_priv = reinterpret_cast<uintptr>(copy);
+        }
+        return 0;
+    case TCA_ID_PEDIT: {
+        const unsigned n = p.pedit.nkeys;
+        *used = n;
+        if (n == 0)
+            return 0;
+        if (!p.pedit.has_ex)
+            return -EOPNOTSUPP;
+        // More keys than the caller sized the list for would write past its end.
+        if (u64(j) + n > list->num_entries)
+            return -EINVAL;
+        for (unsigned k = 0; k < n; k++) {
+            const tc_pedit_flow_key& key = p.pedit.keys[k];
+            flow_action_entry* ek = &list->entries[j + k];
+            if (key.cmd == TCA_PEDIT_CMD_SET)
+                ek->id = FLOW_ACT_MANGLE;
+            else if (key.cmd == TCA_PEDIT_CMD_ADD)
+                ek->id = FLOW_ACT_ADD;
+            else
+                return -EOPNOTSUPP;
+            ek->mangle.htype = key.htype;
+            ek->mangle.offset = key.offset;
+            ek->mangle.mask = key.mask;
+            ek->mangle.val = key.val;
+        }
+        return 0;
+    }
+    case TCA_ID_CSUM:
+        e->id = FLOW_ACT_CSUM;
+        e->csum_flags = p.csum_flags;
+        return 0;
+    case TCA_ID_SKBEDIT:
+        if (p.skbedit.flags == SKBEDIT_F_MARK) {
+            e->id = FLOW_ACT_MARK;
+            e->mark = p.skbedit.mark;
+            return 0;
+        }
+        if (p.skbedit.flags == SKBEDIT_F_PTYPE) {
+            e->id = FLOW_ACT_PTYPE;
+            e->ptype = p.skbedit.ptype;
+            return 0;
+        }
+        return -EOPNOTSUPP;
+    case TCA_ID_SAMPLE:
+        e->id = FLOW_ACT_SAMPLE;
+        if (act->ops->get_psample_group) {
+            e->sample.psample_group = act->ops->get_psample_group(act, &e->destructor);
+            e->destructor_priv = reinterpret_cast<uintptr>(e->sample.psample_group);
+        }
+        e->sample.rate = p.sample.rate;
+        e->sample.trunc_size = p.sample.trunc_size;
+        e->sample.truncate = p.sample.truncate;
+        return 0;
+    case TCA_ID_POLICE:
+        e->id = FLOW_ACT_POLICE;
+        e->police.burst = p.police.burst;
+        e->police.rate_bytes_ps = p.police.rate_bytes_ps;
+        return 0;
+    case TCA_ID_CT:
+        e->id = FLOW_ACT_CT;
+        e->ct.action = p.ct.action;
+        e->ct.zone = p.ct.zone;
+        return 0;
+    case TCA_ID_MPLS:
+        switch (p.mode) {
+        case TCA_MPLS_OP_POP:
+            e->id = FLOW_ACT_MPLS_POP;
+            e->mpls_pop.proto = p.mpls.proto;
+            return 0;
+        case TCA_MPLS_OP_PUSH:
+            e->id = FLOW_ACT_MPLS_PUSH;
+            e->mpls_push.label = p.mpls.label;
+            e->mpls_push.proto = p.mpls.proto;
+            e->mpls_push.tc = p.mpls.tc;
+            e->mpls_push.bos = p.mpls.bos;
+            e->mpls_push.ttl = p.mpls.ttl;
+            return 0;
+        case TCA_MPLS_OP_MODIFY:
+            e->id = FLOW_ACT_MPLS_MANGLE;
+            e->mpls_mangle.label = p.mpls.label;
+            e->mpls_mangle.tc = p.mpls.tc;
+            e->mpls_mangle.bos = p.mpls.bos;
+            e->mpls_mangle.ttl = p.mpls.ttl;
+            return 0;
+        default:
+            return -EOPNOTSUPP;
+        }
+    default:
+        return -EOPNOTSUPP;
+    }
+}
+
+}  // namespace
+
+int tc_setup_flow_action(flow_action* list, const tcf_exts* exts, bool rtnl_held)
+{
+    if (!exts)
+        return 0;
+    if (!rtnl_held)
+        rtnl_lock();
+    int err = 0;
+    unsigned j = 0;
+    for (unsigned i = 0; i < TCF_EXTS_MAX_ACTIONS && exts->actions[i]; i++) {
+        tc_action* act = exts->actions[i];
+        if (j >= list->num_entries && !(act->ops && act->ops->id == TCA_ID_PEDIT)) {
+            err = -EINVAL;  // the list was sized for fewer actions
+            break;
+        }
+        unsigned used = 1;
+        spin_lock_bh(&act->tcfa_lock);
+        err = translate_one(list, j, act, &used);
+        spin_unlock_bh(&act->tcfa_lock);
+        if (err)
+            break;
+        j += used;
+    }
+    if (!rtnl_held)
+        rtnl_unlock();
+    if (err)
+        tc_cleanup_flow_action(list);
+    return err;
+}
+
+void tc_cleanup_flow_action(flow_action* list)
+{
+    for (unsigned i = 0; i < list->num_entries; i++) {
+        flow_action_entry* e = &list->entries[i];
+        if (e->destructor)
+            e->destructor(e->destructor_priv);
+    }
+}
+
+}  // namespace varnu

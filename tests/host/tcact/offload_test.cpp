@@ -1,0 +1,545 @@
+// Offload: the block callback records and the indirect registry, the per-filter counts the
+// callback requests keep, replays to callbacks that bind late, and the translation of a
+// filter's actions into flow actions.
+#include "act_fixture.h"
+
+#include <varnu/netdevice.h>
+
+namespace varnu::acttest {
+namespace {
+
+// ---- block callback records and the indirect registry ----
+
+int accept_cb(int, void*, void*) { return 0; }
+int refuse_cb(int, void*, void*) { return -EOPNOTSUPP; }
+
+struct flow_block_fixture {
+    list_head block_list;   // a block's callback list
+    list_head driver_list;  // the driver's own list
+    flow_block_fixture()
+    {
+        list_init(&block_list);
+        list_init(&driver_list);
+    }
+    flow_block_offload request(u32 command, u32 binder = FLOW_BLOCK_BINDER_INGRESS)
+    {
+        flow_block_offload f{};
+        f.command = command;
+        f.binder_type = binder;
+        f.block = &block_list;
+        list_init(&f.cb_list);
+        return f;
+    }
+    ~flow_block_fixture()
+    {
+        for (list_head* p = block_list.next; p != &block_list;) {
+            flow_block_cb* b = container_of(p, &flow_block_cb::list);
+            p = p->next;
+            flow_block_cb_free(b);
+        }
+    }
+};
+
+class FlowOffloadTest : public ActTest {};
+
+TEST_F(FlowOffloadTest, SetupSimpleBindsOnceUnbindsKnownAndHonoursIngressOnly)
+{
+    flow_block_fixture fx;
+    int ident;
+    flow_block_offload egress = fx.request(FLOW_BLOCK_BIND, 2);
+    EXPECT_EQ(flow_block_cb_setup_simple(&egress, &fx.driver_list, accept_cb, &ident, nullptr, true), -EOPNOTSUPP);
+    EXPECT_EQ(egress.driver_block_list, nullptr) << "refused before anything is stored";
+
+    flow_block_offload bind = fx.request(FLOW_BLOCK_BIND);
+    ASSERT_EQ(flow_block_cb_setup_simple(&bind, &fx.driver_list, accept_cb, &ident, &fx, true), 0);
+    ASSERT_FALSE(list_empty(&bind.cb_list));
+    flow_block_cb* b = container_of(bind.cb_list.next, &flow_block_cb::list);
+    EXPECT_EQ(flow_block_cb_priv(b), &fx);
+    list_move_back(&b->list, &fx.block_list);  // the framework binds it
+    EXPECT_EQ(flow_block_cb_lookup(&fx.block_list, accept_cb, &ident), b);
+    EXPECT_EQ(flow_block_cb_lookup(&fx.block_list, refuse_cb, &ident), nullptr);
+
+    flow_block_offload again = fx.request(FLOW_BLOCK_BIND);
+    EXPECT_EQ(flow_block_cb_setup_simple(&again, &fx.driver_list, accept_cb, &ident, &fx, true), -EBUSY);
+
+    int other;
+    flow_block_offload unknown = fx.request(FLOW_BLOCK_UNBIND);
+    EXPECT_EQ(flow_block_cb_setup_simple(&unknown, &fx.driver_list, accept_cb, &other, &fx, true), -ENOENT);
+
+    flow_block_offload unbind = fx.request(FLOW_BLOCK_UNBIND);
+    ASSERT_EQ(flow_block_cb_setup_simple(&unbind, &fx.driver_list, accept_cb, &ident, &fx, true), 0);
+    EXPECT_EQ(unbind.cb_list.next, &b->list) << "moved to the request's list";
+    EXPECT_TRUE(list_empty(&fx.driver_list));
+    list_unlink(&b->list);
+    flow_block_cb_free(b);
+
+    flow_block_offload odd = fx.request(7);
+    EXPECT_EQ(flow_block_cb_setup_simple(&odd, &fx.driver_list, accept_cb, &ident, &fx, false), -EOPNOTSUPP);
+}
+
+int released;
+void count_release(void*) { released++; }
+
+TEST_F(FlowOffloadTest, FreeingARecordRunsItsRelease)
+{
+    released = 0;
+    flow_block_cb* b = flow_block_cb_alloc(accept_cb, nullptr, nullptr, count_release);
+    ASSERT_FALSE(IS_ERR(b));
+    EXPECT_EQ(flow_block_cb_incref(b), 1u);
+    EXPECT_EQ(flow_block_cb_decref(b), 0u);
+    flow_block_cb_free(b);
+    EXPECT_EQ(released, 1);
+}
+
+std::vector<std::pair<void*, u32>> indirect_events;
+void note_indirect(net_device*, flow_indr_block_bind_cb_t, void* cb_priv, u32 command)
+{
+    indirect_events.push_back({cb_priv, command});
+}
+int indirect_cb(net_device*, void*, int, void*) { return 0; }
+int indirect_cb2(net_device*, void*, int, void*) { return 0; }
+
+TEST_F(FlowOffloadTest, IndirectRegistryCountsPerDeviceAndNotifiesEntries)
+{
+    indirect_events.clear();
+    flow_indr_entry entry{};
+    entry.cb = note_indirect;
+    flow_indr_add_block_cb(&entry);
+    net_device dev{};
+    int a, b;
+    rtnl_lock();
+    ASSERT_EQ(__flow_indr_block_cb_register(&dev, &a, indirect_cb, &a), 0);
+    ASSERT_EQ(__flow_indr_block_cb_register(&dev, &b, indirect_cb2, &b), 0);
+    flow_indr_dev* d = flow_indr_dev_find(&dev);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->refcnt, 2u);
+    EXPECT_EQ(__flow_indr_block_cb_register(&dev, &a, indirect_cb, &a), -EEXIST);
+    EXPECT_EQ(d->refcnt, 2u) << "a refused registration leaves the count";
+    __flow_indr_block_cb_unregister(&dev, indirect_cb, &a);
+    EXPECT_EQ(flow_indr_dev_find(&dev), d);
+    __flow_indr_block_cb_unregister(&dev, indirect_cb2, &b);
+    EXPECT_EQ(flow_indr_dev_find(&dev), nullptr) << "the last callback takes the record";
+    rtnl_unlock();
+    flow_indr_del_block_cb(&entry);
+    const std::vector<std::pair<void*, u32>> want = {
+        {&a, FLOW_BLOCK_BIND}, {&b, FLOW_BLOCK_BIND}, {&a, FLOW_BLOCK_UNBIND}, {&b, FLOW_BLOCK_UNBIND}};
+    EXPECT_EQ(indirect_events, want);
+}
+
+TEST_F(FlowOffloadTest, RuleAllocationAndMatchAccessors)
+{
+    flow_rule* empty = flow_rule_alloc(0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->action.num_entries, 0u);
+    kfree(empty);
+    EXPECT_EQ(flow_rule_alloc(0xFFFFFFFFu), nullptr) << "a size past the address space";
+
+    flow_rule* rule = flow_rule_alloc(2);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->action.num_entries, 2u);
+    flow_dissector dis{};
+    dis.offset[unsigned(flow_key_id::ports)] = 8;
+    dis.offset[unsigned(flow_key_id::tunnel_control)] = 24;
+    u8 key[64] = {}, mask[64] = {};
+    rule->match = {&dis, mask, key};
+    flow_match_ports ports;
+    flow_rule_match_ports(rule, &ports);
+    EXPECT_EQ(reinterpret_cast<u8*>(ports.key), key + 8);
+    EXPECT_EQ(reinterpret_cast<u8*>(ports.mask), mask + 8);
+    flow_match_control enc;
+    flow_rule_match_enc_control(rule, &enc);
+    EXPECT_EQ(reinterpret_cast<u8*>(enc.key), key + 24);
+    kfree(rule);
+}
+
+// ---- callback requests on a block ----
+
+struct counted_cb {
+    int ret;
+    int calls = 0;
+};
+int counted(int, void*, void* priv)
+{
+    auto* c = static_cast<counted_cb*>(priv);
+    c->calls++;
+    return c->ret;
+}
+
+int hw_adds, hw_dels;
+void count_hw_add(tcf_proto*, void*) { hw_adds++; }
+void count_hw_del(tcf_proto*, void*) { hw_dels++; }
+
+class CbRequestTest : public ActTest {
+protected:
+    owned_block ob;
+    tcf_proto_ops kind{};
+    tcf_proto tp{};
+    std::vector<flow_block_cb*> cbs;
+    void SetUp() override
+    {
+        ActTest::SetUp();
+        hw_adds = hw_dels = 0;
+        kind.hw_add = count_hw_add;
+        kind.hw_del = count_hw_del;
+        tp.ops = &kind;
+    }
+    void TearDown() override
+    {
+        for (flow_block_cb* b : cbs) {
+            list_unlink(&b->list);
+            flow_block_cb_free(b);
+        }
+        ActTest::TearDown();
+    }
+    void bind(counted_cb* c)
+    {
+        flow_block_cb* b = flow_block_cb_alloc(counted, c, c, nullptr);
+        list_push_back(&b->list, &ob.block->flow_block);
+        cbs.push_back(b);
+    }
+};
+
+TEST_F(CbRequestTest, AddCountsAcceptingCallbacks)
+{
+    u32 flags = 0;
+    unsigned count = 0;
+    EXPECT_EQ(tc_setup_cb_add(ob.block, &tp, 1, nullptr, true, &flags, &count, false), 0);
+    EXPECT_EQ(hw_adds, 1) << "also when no callback took it";
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(count, 0u);
+
+    counted_cb yes{0}, no{-EIO};
+    bind(&yes);
+    bind(&no);
+    EXPECT_EQ(tc_setup_cb_add(ob.block, &tp, 1, nullptr, true, &flags, &count, false), -EIO);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 0);
+    EXPECT_EQ(tc_setup_cb_add(ob.block, &tp, 1, nullptr, false, &flags, &count, false), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(flags & TC_FILTER_IN_HW);
+    EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 1);
+    EXPECT_EQ(tc_setup_cb_call(ob.block, 1, nullptr, false, false), 1);
+
+    ob.block->nooffloaddevcnt = 1;
+    EXPECT_EQ(tc_setup_cb_add(ob.block, &tp, 1, nullptr, true, &flags, &count, false), -EOPNOTSUPP);
+    ob.block->nooffloaddevcnt = 0;
+    // Leave the block as found.
+    EXPECT_EQ(tc_setup_cb_destroy(ob.block, &tp, 1, nullptr, false, &flags, &count, false), 0);
+    EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 0);
+}
+
+TEST_F(CbRequestTest, ReplaceAndDestroyResetTheOldStateEvenWhenTheyFail)
+{
+    counted_cb c{0};
+    bind(&c);
+    u32 old_flags = 0, new_flags = 0;
+    unsigned old_count = 0, new_count = 0;
+    ASSERT_EQ(tc_setup_cb_add(ob.block, &tp, 1, nullptr, true, &old_flags, &old_count, false), 0);
+    ASSERT_EQ(atomic_read(&ob.block->offloadcnt), 1);
+    c.ret = -EIO;
+    EXPECT_EQ(tc_setup_cb_replace(ob.block, &tp, 1, nullptr, true, &old_flags, &old_count, &new_flags, &new_count,
+                                  false),
+              -EIO);
+    EXPECT_FALSE(old_flags & TC_FILTER_IN_HW);
+    EXPECT_EQ(old_count, 0u);
+    EXPECT_EQ(new_count, 0u);
+    EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 0);
+    EXPECT_EQ(hw_dels, 1);
+
+    c.ret = 0;
+    ASSERT_EQ(tc_setup_cb_add(ob.block, &tp, 1, nullptr, true, &new_flags, &new_count, false), 0);
+    c.ret = -EIO;
+    EXPECT_EQ(tc_setup_cb_destroy(ob.block, &tp, 1, nullptr, true, &new_flags, &new_count, false), -EIO);
+    EXPECT_FALSE(new_flags & TC_FILTER_IN_HW);
+    EXPECT_EQ(new_count, 0u);
+    EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 0);
+}
+
+TEST_F(CbRequestTest, ReoffloadAddsAndWithdrawsOneCopy)
+{
+    counted_cb c{0};
+    u32 flags = 0;
+    unsigned count = 0;
+    EXPECT_EQ(tc_setup_cb_reoffload(ob.block, &tp, true, counted, 1, nullptr, &c, &flags, &count), 0);
+    EXPECT_EQ(tc_setup_cb_reoffload(ob.block, &tp, true, counted, 1, nullptr, &c, &flags, &count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 1);
+    EXPECT_EQ(tc_setup_cb_reoffload(ob.block, &tp, false, counted, 1, nullptr, &c, &flags, &count), 0);
+    EXPECT_TRUE(flags & TC_FILTER_IN_HW);
+    EXPECT_EQ(tc_setup_cb_reoffload(ob.block, &tp, false, counted, 1, nullptr, &c, &flags, &count), 0);
+    EXPECT_FALSE(flags & TC_FILTER_IN_HW) << "the last hardware copy went";
+    EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 0);
+
+    counted_cb no{-EIO};
+    EXPECT_EQ(tc_setup_cb_reoffload(ob.block, &tp, true, counted, 1, nullptr, &no, &flags, &count), 0);
+    u32 hw_only = TC_FILTER_SKIP_SW;
+    EXPECT_EQ(tc_setup_cb_reoffload(ob.block, &tp, true, counted, 1, nullptr, &no, &hw_only, &count), -EIO);
+}
+
+// ---- binding a block to a device ----
+
+struct offload_dev {
+    net_device dev{};
+    netdev_driver_ops ops{};
+    netdev_tx_queue txq{};
+    Qdisc q{};
+    list_head driver_list;
+    int refuse = 0;  // what setup returns instead of binding
+};
+offload_dev* the_dev;
+
+int offload_setup_tc(net_device*, int type, void* data)
+{
+    if (type != TC_SETUP_KIND_BLOCK)
+        return -EOPNOTSUPP;
+    if (the_dev->refuse)
+        return the_dev->refuse;
+    auto* f = static_cast<flow_block_offload*>(data);
+    return flow_block_cb_setup_simple(f, &the_dev->driver_list, accept_cb, the_dev, the_dev, false);
+}
+
+int reoffloads;
+int count_reoffload(tcf_proto*, bool add, int (*)(int, void*, void*), void*, nl_ext_ack*)
+{
+    reoffloads += add ? 1 : -1;
+    return 0;
+}
+
+class BlockBindTest : public ActTest {
+protected:
+    owned_block ob;
+    offload_dev od;
+    tcf_chain chain{};
+    tcf_proto tp{};
+    tcf_proto_ops kind{};
+    void SetUp() override
+    {
+        ActTest::SetUp();
+        the_dev = &od;
+        od.ops.setup_tc = offload_setup_tc;
+        od.dev.ops = &od.ops;
+        od.dev.features = DEV_FEAT_HW_TC;
+        od.txq.dev = &od.dev;
+        od.q.dev_queue = &od.txq;
+        list_init(&od.driver_list);
+        reoffloads = 0;
+        chain.block = ob.block;
+        chain.filter_chain = &tp;
+        tp.chain = &chain;
+        tp.ops = &kind;
+        list_push_back(&chain.list, &ob.block->chain_list);
+    }
+    void TearDown() override
+    {
+        list_unlink(&chain.list);
+        ActTest::TearDown();
+    }
+    int bind()
+    {
+        down_write(&ob.block->cb_lock);
+        nl_ext_ack ack{};
+        int err = tcf_block_offload_bind(ob.block, &od.q, TCF_BINDER_INGRESS, &ack);
+        up_write(&ob.block->cb_lock);
+        last_text = ack.msg ? ack.msg : "";
+        return err;
+    }
+    void unbind()
+    {
+        down_write(&ob.block->cb_lock);
+        tcf_block_unbind_device(ob.block, &od.q, TCF_BINDER_INGRESS);
+        up_write(&ob.block->cb_lock);
+    }
+    std::string last_text;
+};
+
+TEST_F(BlockBindTest, BindReplaysFiltersAndUnbindWithdrawsThem)
+{
+    kind.reoffload = count_reoffload;
+    ASSERT_EQ(bind(), 0);
+    EXPECT_EQ(reoffloads, 1);
+    EXPECT_EQ(ob.block->lockeddevcnt, 1u);
+    EXPECT_FALSE(list_empty(&ob.block->flow_block));
+    unbind();
+    EXPECT_EQ(reoffloads, 0);
+    EXPECT_EQ(ob.block->lockeddevcnt, 0u);
+    EXPECT_TRUE(list_empty(&ob.block->flow_block));
+    EXPECT_TRUE(list_empty(&od.driver_list));
+}
+
+TEST_F(BlockBindTest, ReplayWithoutReoffloadSupportFailsAndLeavesNothingBound)
+{
+    atomic_set(&ob.block->offloadcnt, 1);  // a filter of the block is in hardware
+    EXPECT_EQ(bind(), -EOPNOTSUPP);
+    EXPECT_EQ(last_text, "Filter HW offload failed - classifier without re-offloading support");
+    EXPECT_TRUE(list_empty(&ob.block->flow_block));
+    EXPECT_TRUE(list_empty(&od.driver_list)) << "a freed record stayed on the driver's list";
+    EXPECT_EQ(ob.block->lockeddevcnt, 0u);
+
+    od.dev.features = 0;
+    EXPECT_EQ(bind(), -EOPNOTSUPP);
+    EXPECT_EQ(last_text, "Bind to offloaded block failed as dev has offload disabled");
+    atomic_set(&ob.block->offloadcnt, 0);
+}
+
+TEST_F(BlockBindTest, DeviceThatCannotOffloadIsCounted)
+{
+    od.refuse = -EOPNOTSUPP;
+    ASSERT_EQ(bind(), 0);
+    EXPECT_EQ(ob.block->nooffloaddevcnt, 1u);
+    u32 flags = 0;
+    unsigned count = 0;
+    EXPECT_EQ(tc_setup_cb_add(ob.block, &tp, 1, nullptr, true, &flags, &count, false), -EOPNOTSUPP)
+        << "hardware-only filters are impossible with such a device";
+    unbind();
+    EXPECT_EQ(ob.block->nooffloaddevcnt, 0u);
+    od.refuse = -EIO;
+    EXPECT_EQ(bind(), -EIO);
+}
+
+// ---- flow actions ----
+
+struct pedit_action {
+    tc_action a{};
+    std::vector<tc_pedit_flow_key> keys;
+    bool has_ex = true;
+};
+void pedit_params(const tc_action* a, tc_action_flow_params* p)
+{
+    auto* pa = reinterpret_cast<const pedit_action*>(a);
+    p->pedit.nkeys = unsigned(pa->keys.size());
+    p->pedit.keys = pa->keys.data();
+    p->pedit.has_ex = pa->has_ex;
+}
+struct skbedit_action {
+    tc_action a{};
+    u32 flags;
+};
+void skbedit_params(const tc_action* a, tc_action_flow_params* p)
+{
+    p->skbedit.flags = reinterpret_cast<const skbedit_action*>(a)->flags;
+    p->skbedit.mark = 0x55;
+}
+net_device* mirred_dev;
+int mirred_puts;
+void mirred_put(uintptr priv)
+{
+    EXPECT_EQ(reinterpret_cast<net_device*>(priv), mirred_dev);
+    mirred_puts++;
+}
+net_device* mirred_get(const tc_action*, tc_action_priv_destructor* destructor)
+{
+    *destructor = mirred_put;
+    return mirred_dev;
+}
+void mirred_params(const tc_action*, tc_action_flow_params* p) { p->mode = TCA_MIRRED_EGRESS_MIRROR; }
+
+tc_action_ops make_ops(u32 id, void (*params)(const tc_action*, tc_action_flow_params*))
+{
+    tc_action_ops o{};
+    o.id = id;
+    o.get_flow_params = params;
+    return o;
+}
+tc_action_ops pedit_ops = make_ops(TCA_ID_PEDIT, pedit_params);
+tc_action_ops gact_ops = make_ops(TCA_ID_GACT, nullptr);
+tc_action_ops skbedit_ops = make_ops(TCA_ID_SKBEDIT, skbedit_params);
+tc_action_ops mirred_ops = [] {
+    tc_action_ops o = make_ops(TCA_ID_MIRRED, mirred_params);
+    o.get_dev = mirred_get;
+    return o;
+}();
+
+class FlowActionTest : public ActTest {
+protected:
+    tc_action* slots[TCA_ACT_SLOTS] = {};
+    tcf_exts exts{};
+    void SetUp() override
+    {
+        ActTest::SetUp();
+        exts.actions = slots;
+    }
+    void add(tc_action* a, const tc_action_ops* ops)
+    {
+        a->ops = ops;
+        spin_lock_init(&a->tcfa_lock);
+        slots[exts.nr_actions++] = a;
+    }
+    static flow_rule* rule_for(unsigned n) { return flow_rule_alloc(n); }
+};
+
+TEST_F(FlowActionTest, PacketEditKeysTakeOneEntryEach)
+{
+    pedit_action edit;
+    edit.keys = {{1, 0, 0xff, 1, TCA_PEDIT_CMD_SET}, {2, 4, 0xff00, 2, TCA_PEDIT_CMD_ADD},
+                 {3, 8, 0xffff, 3, TCA_PEDIT_CMD_SET}};
+    tc_action drop{};
+    drop.tcfa_action = TC_ACT_DROP;
+    add(&edit.a, &pedit_ops);
+    add(&drop, &gact_ops);
+    EXPECT_EQ(tcf_action_flow_entries(&edit.a), 3u);
+    flow_rule* rule = rule_for(4);
+    ASSERT_NE(rule, nullptr);
+    ASSERT_EQ(tc_setup_flow_action(&rule->action, &exts, false), 0);
+    const u32 want_ids[] = {FLOW_ACT_MANGLE, FLOW_ACT_ADD, FLOW_ACT_MANGLE, FLOW_ACT_DROP};
+    for (unsigned i = 0; i < 4; i++)
+        EXPECT_EQ(rule->action.entries[i].id, want_ids[i]) << i;
+    EXPECT_EQ(rule->action.entries[1].mangle.offset, 4u);
+    EXPECT_EQ(rule->action.entries[2].mangle.val, 3u);
+    tc_cleanup_flow_action(&rule->action);
+    kfree(rule);
+}
+
+TEST_F(FlowActionTest, MoreKeysThanTheListHoldsAreRefused)
+{
+    pedit_action edit;
+    edit.keys = {{1, 0, 0, 0, TCA_PEDIT_CMD_SET}, {1, 4, 0, 0, TCA_PEDIT_CMD_SET}, {1, 8, 0, 0, TCA_PEDIT_CMD_SET}};
+    add(&edit.a, &pedit_ops);
+    flow_rule* rule = rule_for(2);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(tc_setup_flow_action(&rule->action, &exts, false), -EINVAL);
+    kfree(rule);
+}
+
+TEST_F(FlowActionTest, ActionsWithoutAFlowFormAreRefusedAndThePartialListCleaned)
+{
+    net_device dev{};
+    mirred_dev = &dev;
+    mirred_puts = 0;
+    tc_action mirror{};
+    skbedit_action both;
+    both.flags = SKBEDIT_F_MARK | 1;  // mark and priority together
+    add(&mirror, &mirred_ops);
+    add(&both.a, &skbedit_ops);
+    flow_rule* rule = rule_for(2);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(tc_setup_flow_action(&rule->action, &exts, false), -EOPNOTSUPP);
+    EXPECT_EQ(rule->action.entries[0].id, u32(FLOW_ACT_MIRRED));
+    EXPECT_EQ(mirred_puts, 1) << "the device reference of the partial list was dropped";
+    kfree(rule);
+
+    both.flags = SKBEDIT_F_MARK;
+    mirred_puts = 0;
+    rule = rule_for(2);
+    ASSERT_EQ(tc_setup_flow_action(&rule->action, &exts, false), 0);
+    EXPECT_EQ(rule->action.entries[0].dev, &dev);
+    EXPECT_EQ(rule->action.entries[1].id, u32(FLOW_ACT_MARK));
+    EXPECT_EQ(rule->action.entries[1].mark, 0x55u);
+    tc_cleanup_flow_action(&rule->action);
+    EXPECT_EQ(mirred_puts, 1);
+    kfree(rule);
+
+    tc_action odd{};
+    odd.tcfa_action = TC_ACT_PIPE;
+    tc_action* one[TCA_ACT_SLOTS] = {&odd};
+    odd.ops = &gact_ops;
+    tcf_exts e{};
+    e.actions = one;
+    e.nr_actions = 1;
+    rule = rule_for(1);
+    EXPECT_EQ(tc_setup_flow_action(&rule->action, &e, false), -EOPNOTSUPP);
+    EXPECT_EQ(tc_setup_flow_action(&rule->action, nullptr, false), 0);
+    kfree(rule);
+}
+
+}  // namespace
+}  // namespace varnu::acttest
