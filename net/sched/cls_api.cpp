@@ -917,6 +917,15 @@ int tcf_exts_dump_stats(skbuff* skb, tcf_exts* exts)
     return tcf_action_put_stats(skb, exts->actions[0], true) < 0 ? -1 : 0;
 }
 
+unsigned tcf_exts_num_actions(const tcf_exts* exts)
+{
+    // A packet edit needs one flow-action entry per key; every other action one.
+    unsigned n = 0;
+    for (unsigned i = 0; exts->actions && i < TCF_EXTS_MAX_ACTIONS && exts->actions[i]; i++)
+        n += tcf_action_flow_entries(exts->actions[i]);
+    return n;
+}
+
 // ---- start-up ----
 
 int tc_filter_module_init()
