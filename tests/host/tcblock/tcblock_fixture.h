@@ -5,7 +5,7 @@
 // frees (grace periods, then the filter workqueue) before the leak check.
 #pragma once
 
-#include "../netdev/netdev_fixture.h"
+#include "../rtnetlink/rtnl_fixture.h"
 #include "../../kernel/net/cls_testmark.h"
 
 #include <map>
@@ -55,20 +55,7 @@ struct mark_options {
 };
 
 // The attributes of a stream (the last of each type wins), payloads copied.
-inline std::map<int, std::vector<u8>> reply_attrs(const u8* p, size_t len)
-{
-    std::map<int, std::vector<u8>> out;
-    size_t at = 0;
-    while (at + 4 <= len) {
-        nla_header a;
-        memcpy(&a, p + at, sizeof(a));
-        if (a.attr_len < 4 || at + a.attr_len > len)
-            break;
-        out[a.attr_type & NLA_TYPE_BITS] = std::vector<u8>(p + at + 4, p + at + a.attr_len);
-        at += size_t(nla_round(a.attr_len));
-    }
-    return out;
-}
+inline std::map<int, std::vector<u8>> reply_attrs(const u8* p, size_t len) { return rtnltest::reply::attrs_in(p, len); }
 
 class TcBlockTest : public netdevtest::NetdevTest {
 protected:
