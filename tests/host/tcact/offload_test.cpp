@@ -347,8 +347,10 @@ protected:
         reoffloads = 0;
         chain.block = ob.block;
         chain.filter_chain = &tp;
+        chain.refcnt = 1;  // the instance's: a chain without one is a jump target the walks skip
         tp.chain = &chain;
         tp.ops = &kind;
+        refcount_set(&tp.refcnt, 1);  // the chain list's
         list_push_back(&chain.list, &ob.block->chain_list);
     }
     void TearDown() override
