@@ -36,6 +36,9 @@ extern const test_case qdisc_cases[];
 extern const test_case cls_cases[];
 extern const unsigned cls_case_count;
 extern const unsigned qdisc_case_count;
+// tcact: actions on simeth
+extern const test_case act_cases[];
+extern const unsigned act_case_count;
 extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
 extern const test_case bpf_cpumap_cases[];
@@ -368,6 +371,7 @@ const suite suites[] = {
     {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},
     {cls_cases, &cls_case_count},
+    {act_cases, &act_case_count},  // tcact
     {netdev_cases, &netdev_case_count},
     {bpf_cpumap_cases, &bpf_cpumap_case_count},
     {bpf_offload_cases, &bpf_offload_case_count},

@@ -354,3 +354,88 @@ TEST_F(ActMsgTest, LargeKindDumpsGetANotificationSizedToThem)
 
 }  // namespace
 }  // namespace varnu::acttest
+
+namespace varnu::acttest {
+namespace {
+
+// A kind whose init asks for a replay (as after loading a module) a set number of times.
+int replays_left;
+int replay_inits;
+int replay_init(net_namespace* net, nla_header*, nla_header*, tc_action** a, int, int, bool, tcf_proto*,
+                nl_ext_ack*)
+{
+    replay_inits++;
+    if (replays_left-- > 0)
+        return -EAGAIN;
+    return -ENOSPC;  // the replays are what counts: the last answer is plain
+}
+int replay_act(skbuff*, const tc_action*, tcf_result*) { return TC_ACT_OK; }
+int replay_dump(skbuff*, tc_action*, int, int) { return 1; }
+int replay_lookup(net_namespace*, tc_action**, u32) { return 0; }
+int replay_walk(net_namespace*, skbuff*, nl_callback*, int, const tc_action_ops*, nl_ext_ack*) { return 0; }
+
+class ActReplayTest : public ActMsgTest {
+protected:
+    tc_action_ops ops{};
+    void SetUp() override
+    {
+        ActMsgTest::SetUp();
+        strcpy(ops.kind, "replay");
+        ops.id = 1001;
+        ops.act = replay_act;
+        ops.dump = replay_dump;
+        ops.init = replay_init;
+        ops.lookup = replay_lookup;
+        ops.walk = replay_walk;
+        ASSERT_EQ(tcf_register_action(&ops, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(tcf_unregister_action(&ops, nullptr), 0);
+        ActMsgTest::TearDown();
+    }
+    int add_replay(tc_socket& s)
+    {
+        request r = act_request(RTM_NEWACTION, 0);
+        r.open(TCA_ACT_TAB).open(1).str(TCA_ACT_KIND, "replay").open(TCA_ACT_OPTIONS).close().close().close();
+        return send_ack(s, std::move(r));
+    }
+};
+
+TEST_F(ActReplayTest, RequestIsReplayedUpToTenTimes)
+{
+    tc_socket s;
+    struct row {
+        int eagains;
+        int want;
+        int want_inits;
+    } rows[] = {{0, -ENOSPC, 1}, {9, -ENOSPC, 10}, {10, -EAGAIN, 10}, {20, -EAGAIN, 10}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.eagains);
+        replays_left = r.eagains;
+        replay_inits = 0;
+        EXPECT_EQ(add_replay(s), r.want);
+        EXPECT_EQ(replay_inits, r.want_inits);
+    }
+}
+
+TEST_F(ActReplayTest, RegistryRefusesIncompleteAndDuplicateKinds)
+{
+    tc_action_ops same_name = ops;
+    same_name.id = 1002;
+    EXPECT_EQ(tcf_register_action(&same_name, nullptr), -EEXIST);
+    tc_action_ops same_id = ops;
+    strcpy(same_id.kind, "other");
+    EXPECT_EQ(tcf_register_action(&same_id, nullptr), -EEXIST);
+    tc_action_ops no_walk = same_id;
+    no_walk.id = 1003;
+    no_walk.walk = nullptr;
+    EXPECT_EQ(tcf_register_action(&no_walk, nullptr), -EINVAL);
+    EXPECT_EQ(tcf_unregister_action(&no_walk, nullptr), -ENOENT);
+    EXPECT_EQ(tcf_ops_find_by_name("replay"), &ops);
+    tcf_ops_put(&ops);
+    EXPECT_EQ(tcf_ops_find_by_name("other"), nullptr);
+}
+
+}  // namespace
+}  // namespace varnu::acttest

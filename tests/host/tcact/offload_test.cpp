@@ -228,6 +228,28 @@ TEST_F(CbRequestTest, AddCountsAcceptingCallbacks)
     EXPECT_EQ(atomic_read(&ob.block->offloadcnt), 0);
 }
 
+bool saw_rtnl;
+int rtnl_checking(int, void*, void*)
+{
+    saw_rtnl = rtnl_is_locked();
+    return 0;
+}
+
+TEST_F(CbRequestTest, CallbacksThatNeedRtnlGetItFromTheRequest)
+{
+    flow_block_cb* b = flow_block_cb_alloc(rtnl_checking, nullptr, nullptr, nullptr);
+    list_push_back(&b->list, &ob.block->flow_block);
+    cbs.push_back(b);
+    saw_rtnl = false;
+    EXPECT_EQ(tc_setup_cb_call(ob.block, 1, nullptr, false, false), 1);
+    EXPECT_FALSE(saw_rtnl) << "an unlocked driver's callbacks run without it";
+    ob.block->lockeddevcnt = 1;
+    EXPECT_EQ(tc_setup_cb_call(ob.block, 1, nullptr, false, false), 1);
+    EXPECT_TRUE(saw_rtnl);
+    EXPECT_FALSE(rtnl_is_locked()) << "released again";
+    ob.block->lockeddevcnt = 0;
+}
+
 TEST_F(CbRequestTest, ReplaceAndDestroyResetTheOldStateEvenWhenTheyFail)
 {
     counted_cb c{0};

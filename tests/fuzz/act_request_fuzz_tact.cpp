@@ -1,0 +1,1 @@
+#include "../kernel/net/act_tact.cpp"
