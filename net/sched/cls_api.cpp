@@ -357,10 +357,12 @@ err_owner:
 
 int tcf_block_get(tcf_block** p_block, tcf_proto** p_filter_chain, Qdisc* q, nl_ext_ack* extack)
 {
+    // Without a word to publish into, the binding gets no callback: the default one would
+    // store the first filter through a null pointer.
     WARN_ON(!p_filter_chain);
     const tcf_block_bind_info ei = {
         .binder_type = TCF_BINDER_UNSPEC,
-        .chain_head_change = tcf_head_change_default,
+        .chain_head_change = p_filter_chain ? tcf_head_change_default : nullptr,
         .chain_head_change_priv = p_filter_chain,
         .block_index = 0,
     };

@@ -164,5 +164,16 @@ TEST_F(TcBlockTest, WalksDropThePreviousReferenceSoTheBlockCanGo)
     tcf_block_put(block);
 }
 
+TEST_F(TcBlockTest, APrivateBlockWithoutAFilterWordWarnsAndGoesOn)
+{
+    tcf_block* block = nullptr;
+    ASSERT_EQ(tcf_block_get(&block, nullptr, make_q(), nullptr), 0);
+    EXPECT_NE(log.find("WARNING"), std::string::npos) << log;
+    // A first filter has no word to go to: nothing is stored through the missing pointer.
+    tcf_proto* tp = add_filter(block, 0, 1, 1);
+    EXPECT_EQ(block->chain0->filter_chain, tp);
+    tcf_block_put(block);
+}
+
 }  // namespace
 }  // namespace varnu::tcblocktest
