@@ -1,8 +1,9 @@
-// The classifier framework's host fixture: the device core's fixture with the framework started
-// once per run and the "testmark" kind registered, devices with a plain discipline record to
-// bind blocks to, and helpers that add testmark filters to a chain the way the filter requests
-// do (create an instance, insert it uniquely, change one filter). Each case settles the deferred
-// frees (grace periods, then the filter workqueue) before the leak check.
+// The classifier framework's host fixture: the device core's fixture (with the routing-netlink
+// fixture's attribute reader) with the framework started once per run and the "testmark" kind
+// registered, devices with a plain discipline record to bind blocks to, and helpers that add
+// testmark filters to a chain the way the filter requests do (create an instance, insert it
+// uniquely, change one filter). Each case settles the deferred frees (grace periods, then the
+// filter workqueue) before the leak check.
 #pragma once
 
 #include "../rtnetlink/rtnl_fixture.h"
