@@ -13,16 +13,13 @@
 #include <varnu/list.h>
 #include <varnu/skbuff.h>
 #include <varnu/types.h>
+#include <net/xfrm.h>
+#include <net/xfrm_policy.h>
 
 namespace varnu {
 
 struct net_namespace;
 struct sock;
-struct xfrm_state;
-struct xfrm_policy;
-struct xfrm_tmpl;
-struct xfrm_selector;
-union xfrm_address;
 struct xfrm_type;
 struct xfrm_type_offload;
 struct xfrm_state_afinfo;
@@ -49,7 +46,7 @@ struct km_event {
 struct xfrm_key_manager {
     list_head list;
     int (*notify)(xfrm_state* x, const km_event* c);                                   // optional
-    int (*acquire)(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);                     // mandatory
+    int (*acquire)(xfrm_state* x, xfrm_template* t, xfrm_policy* xp);                     // mandatory
     xfrm_policy* (*compile_policy)(sock* sk, int opt, u8* data, int len, int* dir);   // mandatory
     int (*new_mapping)(xfrm_state* x, xfrm_address* ipaddr, u16 sport);               // optional
     int (*notify_policy)(xfrm_policy* xp, int dir, const km_event* c);                 // optional
@@ -65,7 +62,7 @@ void km_state_notify(xfrm_state* x, const km_event* c);
 void km_state_expired(xfrm_state* x, int hard, u32 port_id);
 void km_policy_notify(xfrm_policy* xp, int dir, const km_event* c);
 void km_policy_expired(xfrm_policy* xp, int dir, int hard, u32 port_id);
-[[nodiscard]] int km_query(xfrm_state* x, xfrm_tmpl* t, xfrm_policy* xp);
+[[nodiscard]] int km_query(xfrm_state* x, xfrm_template* t, xfrm_policy* xp);
 [[nodiscard]] int km_new_mapping(xfrm_state* x, xfrm_address* ipaddr, u16 sport);
 [[nodiscard]] int km_report(net_namespace* net, u8 proto, xfrm_selector* sel, xfrm_address* addr);
 // Whether some key manager can serve acquires in `net` now (no manager with the slot: false).
@@ -104,7 +101,6 @@ constexpr u32 XFRM_GRO = 0x20;        // the packet arrived through the offload 
 constexpr u32 CRYPTO_SUCCESS = 1;
 constexpr u32 CRYPTO_INTEGRITY_FAILURE_BITS = 0x4 | 0x8 | 0x10 | 0x20;
 
-constexpr unsigned XFRM_MAX_DEPTH = 6;
 constexpr unsigned XFRM_INPUT_FAMILY_SLOTS = 11;  // input records, families 0..10
 
 // Encapsulation types of xfrm_input: >= 0 a normal receive, -1 resumption, below -1 offload GRO.
@@ -185,10 +181,7 @@ inline xfrm_mode_skb_cb* XFRM_MODE_SKB_CB(skbuff* skb) { return &XFRM_INPUT_CB(s
 
 // ---- policy checks (receive and forward) ----
 
-constexpr int XFRM_POLICY_IN = 0;
-constexpr int XFRM_POLICY_OUT = 1;
-constexpr int XFRM_POLICY_FWD = 2;
-constexpr int XFRM_POLICY_MASK = 3;
+// Directions are net/xfrm_policy.h's; this bit asks for the flow key decoded reversed.
 constexpr int XFRM_POLICY_REVERSE = 4;  // decode the flow key from the sender's side
 
 // 1 accept, 0 reject (the caller drops).
