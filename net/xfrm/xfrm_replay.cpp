@@ -54,6 +54,38 @@ void set_output_seq(skbuff* skb, u32 low, u32 high)
 
 bool numbers_packets(const xfrm_state* x) { return x->type && (x->type->flags & XFRM_TYPE_REPLAY_PROT); }
 
+// The output numbering of the 32-bit windows: the packet gets the next number; the space ends
+// at 0xffffffff, where the association stays.
+int number_output(xfrm_state* x, skbuff* skb, u32* oseq)
+{
+    if (!numbers_packets(x))
+        return 0;
+    if (++*oseq == 0) {
+        *oseq = 0xffffffff;
+        return -EOVERFLOW;
+    }
+    set_output_seq(skb, *oseq, 0);
+    if (xfrm_aevent_is_on(x->net))
+        x->replay_ops->notify(x, XFRM_REPLAY_UPDATE);
+    return 0;
+}
+
+// The tail of the bitmap checks: a sequence `d` below the top is outside the window or
+// already seen.
+int bitmap_refuses(xfrm_state* x, const xfrm_replay_state_esn* r, u32 d)
+{
+    u32 w = r->replay_window;
+    if (d >= w) {
+        x->stats.replay_window++;
+        return -EINVAL;
+    }
+    if (bit_test(r, position_below(top_position(r->seq, w), d, w))) {
+        x->stats.replay++;
+        return -EINVAL;
+    }
+    return 0;
+}
+
 // Step 1 and 2 of a notification: whether `event` goes out, and as what. `moved` says whether
 // the update distances reached the threshold; `unchanged` whether the state equals the copy
 // taken at the last notification.
@@ -138,20 +170,7 @@ void legacy_notify(xfrm_state* x, int event)
     notify_send(x, event);
 }
 
-int legacy_overflow(xfrm_state* x, skbuff* skb)
-{
-    if (!numbers_packets(x))
-        return 0;
-    u32 oseq = ++x->replay.oseq;
-    if (oseq == 0) {
-        x->replay.oseq = 0xffffffff;
-        return -EOVERFLOW;
-    }
-    set_output_seq(skb, oseq, 0);
-    if (xfrm_aevent_is_on(x->net))
-        x->replay_ops->notify(x, XFRM_REPLAY_UPDATE);
-    return 0;
-}
+int legacy_overflow(xfrm_state* x, skbuff* skb) { return number_output(x, skb, &x->replay.oseq); }
 
 // ---- bitmap window ----
 
@@ -166,16 +185,7 @@ int bitmap_check(xfrm_state* x, skbuff* skb, u32 seq)
         return -EINVAL;
     if (seq > top)
         return 0;
-    u32 d = top - seq;
-    if (d >= w) {
-        x->stats.replay_window++;
-        return -EINVAL;
-    }
-    if (bit_test(r, position_below(top_position(top, w), d, w))) {
-        x->stats.replay++;
-        return -EINVAL;
-    }
-    return 0;
+    return bitmap_refuses(x, r, top - seq);
 }
 
 void bitmap_advance(xfrm_state* x, u32 seq)
@@ -222,21 +232,7 @@ void bitmap_notify(xfrm_state* x, int event)
     notify_send(x, event);
 }
 
-int bitmap_overflow(xfrm_state* x, skbuff* skb)
-{
-    if (!numbers_packets(x))
-        return 0;
-    xfrm_replay_state_esn* r = x->replay_esn;
-    u32 oseq = ++r->oseq;
-    if (oseq == 0) {
-        r->oseq = 0xffffffff;
-        return -EOVERFLOW;
-    }
-    set_output_seq(skb, oseq, 0);
-    if (xfrm_aevent_is_on(x->net))
-        x->replay_ops->notify(x, XFRM_REPLAY_UPDATE);
-    return 0;
-}
+int bitmap_overflow(xfrm_state* x, skbuff* skb) { return number_output(x, skb, &x->replay_esn->oseq); }
 
 // ---- extended sequence numbers ----
 
@@ -260,15 +256,7 @@ int esn_check(xfrm_state* x, skbuff* skb, u32 seq)
         if (seq > top && seq < bottom)
             return 0;
     }
-    if (d >= w) {
-        x->stats.replay_window++;
-        return -EINVAL;
-    }
-    if (bit_test(r, position_below(top_position(top, w), d, w))) {
-        x->stats.replay++;
-        return -EINVAL;
-    }
-    return 0;
+    return bitmap_refuses(x, r, d);
 }
 
 int esn_recheck(xfrm_state* x, skbuff* skb, u32 seq)

@@ -226,6 +226,35 @@ bool walk_filter_match(const xfrm_state* x, const xfrm_addr_filter* f)
            addr_match_prefix(&x->id.daddr, &f->daddr, f->dplen);
 }
 
+// Deletes every association `pick` chooses. The database lock is dropped around each
+// deletion (which takes the association's lock first) and the bucket's scan starts over.
+template <typename Pick>
+int flush_matching(net_namespace* net, bool sync, Pick pick)
+{
+    int err = -ESRCH;
+    xfrm_netns_state* xs = &net->xfrm;
+    xfrm_lock_bh(&xs->state_lock);
+    for (u32 i = 0; i <= xs->state_hmask; i++) {
+    restart:
+        for (xfrm_state* x : hlist_entries(&xs->state_bydst[i], &xfrm_state::dst_link)) {
+            if (!pick(x))
+                continue;
+            xfrm_state_hold(x);
+            xfrm_unlock_bh(&xs->state_lock);
+            if (!xfrm_state_delete(x))
+                err = 0;
+            if (sync)
+                xfrm_state_put_sync(x);
+            else
+                xfrm_state_put(x);
+            xfrm_lock_bh(&xs->state_lock);
+            goto restart;
+        }
+    }
+    xfrm_unlock_bh(&xs->state_lock);
+    return err;
+}
+
 }  // namespace
 
 // Database lock held.
@@ -365,51 +394,14 @@ void xfrm_state_delete_tunnel(xfrm_state* x)
 
 int xfrm_state_flush(net_namespace* net, u8 proto, bool task_valid, bool sync)
 {
-    int err = -ESRCH;
-    xfrm_netns_state* xs = &net->xfrm;
-    xfrm_lock_bh(&xs->state_lock);
-    for (u32 i = 0; i <= xs->state_hmask; i++) {
-    restart:
-        for (xfrm_state* x : hlist_entries(&xs->state_bydst[i], &xfrm_state::dst_link)) {
-            if (xfrm_state_kern(x) || !xfrm_proto_selected(x->id.proto, proto))
-                continue;
-            xfrm_state_hold(x);
-            xfrm_unlock_bh(&xs->state_lock);
-            if (!xfrm_state_delete(x))
-                err = 0;
-            if (sync)
-                xfrm_state_put_sync(x);
-            else
-                xfrm_state_put(x);
-            xfrm_lock_bh(&xs->state_lock);
-            goto restart;
-        }
-    }
-    xfrm_unlock_bh(&xs->state_lock);
-    return err;
+    return flush_matching(net, sync, [proto](const xfrm_state* x) {
+        return !xfrm_state_kern(x) && xfrm_proto_selected(x->id.proto, proto);
+    });
 }
 
 int xfrm_dev_state_flush(net_namespace* net, net_device* dev, bool task_valid)
 {
-    int err = -ESRCH;
-    xfrm_netns_state* xs = &net->xfrm;
-    xfrm_lock_bh(&xs->state_lock);
-    for (u32 i = 0; i <= xs->state_hmask; i++) {
-    restart:
-        for (xfrm_state* x : hlist_entries(&xs->state_bydst[i], &xfrm_state::dst_link)) {
-            if (x->offload.dev != dev)
-                continue;
-            xfrm_state_hold(x);
-            xfrm_unlock_bh(&xs->state_lock);
-            if (!xfrm_state_delete(x))
-                err = 0;
-            xfrm_state_put(x);
-            xfrm_lock_bh(&xs->state_lock);
-            goto restart;
-        }
-    }
-    xfrm_unlock_bh(&xs->state_lock);
-    return err;
+    return flush_matching(net, false, [dev](const xfrm_state* x) { return x->offload.dev == dev; });
 }
 
 void xfrm_sad_getinfo(net_namespace* net, xfrm_sad_info* si)

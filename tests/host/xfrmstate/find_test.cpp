@@ -300,3 +300,32 @@ TEST_F(FindTest, ClockStepPastTheHardLimitKeepsTheSoftExpiryFirst)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FindTest, AssociationWithoutSourceServesEverySource)
+{
+    xfrm_state* a = add("10.0.0.2", "0.0.0.0", 0x100);
+    int err;
+    xfrm_state* x = find(&err);
+    EXPECT_EQ(x, a) << "found in the bucket of the unspecified source";
+    if (x)
+        xfrm_state_put(x);
+}
+
+TEST_F(FindTest, FlowOutsideTheSelectorIsNotServed)
+{
+    register_km();
+    xfrm_state* a = add("10.0.0.2", "10.0.0.1", 0x100);
+    a->selector.family = AF_INET;
+    a->selector.daddr = v4("192.168.0.0");
+    a->selector.prefixlen_d = 16;
+    int err;
+    xfrm_state* x = find(&err);
+    ASSERT_NE(x, nullptr);
+    EXPECT_NE(x, a);
+    EXPECT_EQ(x->walk.state, XFRM_STATE_ACQ) << "a larval association stands for the flow";
+    xfrm_state_put(x);
+}
+
+}  // namespace

@@ -271,3 +271,66 @@ TEST_F(StateTest, PayloadMtu)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StateTest, UpdateOfALarvalAssociationTakesItsPlace)
+{
+    xfrm_address d = v4("10.0.0.2"), s = v4("10.0.0.1");
+    xfrm_mark m{};
+    xfrm_state* larval = xfrm_find_acq(net, &m, XFRM_MODE_TUNNEL, 1, 0, IPPROTO_IPIP, &d, &s, true, AF_INET);
+    ASSERT_NE(larval, nullptr);
+    xfrm_state* x = make("10.0.0.2", "10.0.0.1", 0, IPPROTO_IPIP);
+    ASSERT_EQ(xfrm_state_update(x), 0);
+    EXPECT_EQ(larval->walk.state, XFRM_STATE_DEAD);
+    xfrm_state* found = xfrm_state_lookup_byaddr(net, 0, &d, &s, IPPROTO_IPIP, AF_INET);
+    EXPECT_EQ(found, x);
+    if (found)
+        xfrm_state_put(found);
+    xfrm_state_put(larval);
+}
+
+TEST_F(StateTest, StateOnlyLookupWantsAValidAssociationOfThatMode)
+{
+    xfrm_state* x = add("10.0.0.2", "10.0.0.1", 0x100);
+    xfrm_address d = v4("10.0.0.2"), s = v4("10.0.0.1"), any{};
+    xfrm_state* found = xfrm_stateonly_find(net, 0, 0, &d, &any, AF_INET, XFRM_MODE_TUNNEL, 50, 1);
+    EXPECT_EQ(found, nullptr) << "the wildcard source hashes into another bucket";
+    found = xfrm_stateonly_find(net, 0, 0, &d, &s, AF_INET, XFRM_MODE_TUNNEL, 50, 1);
+    EXPECT_EQ(found, x);
+    if (found)
+        xfrm_state_put(found);
+    EXPECT_EQ(xfrm_stateonly_find(net, 0, 0, &d, &s, AF_INET, XFRM_MODE_TRANSPORT, 50, 1), nullptr);
+    x->props.flags |= XFRM_STATE_WILDRECV;
+    EXPECT_EQ(xfrm_stateonly_find(net, 0, 0, &d, &s, AF_INET, XFRM_MODE_TUNNEL, 50, 1), nullptr)
+        << "a wildcard-receive association is never chosen for output";
+}
+
+TEST_F(StateTest, DeviceFlushAndCompanionTunnel)
+{
+    net_device* dev = reinterpret_cast<net_device*>(0x1000);  // compared, never followed
+    xfrm_state* off = add("10.0.0.2", "10.0.0.1", 0x100);
+    off->offload.dev = dev;
+    add("10.0.0.3", "10.0.0.1", 0x101);
+    EXPECT_EQ(xfrm_dev_state_flush(net, reinterpret_cast<net_device*>(0x2000), true), -ESRCH);
+    EXPECT_EQ(xfrm_dev_state_flush(net, dev, true), 0);
+    EXPECT_EQ(xfrm_dev_state_flush(net, dev, true), -ESRCH);
+
+    // An IPComp association's companion tunnel goes with its last user.
+    xfrm_state* tunnel = add("10.0.0.4", "10.0.0.1", 0, IPPROTO_IPIP);
+    atomic_set(&tunnel->tunnel_users, 2);
+    xfrm_state* comp = add("10.0.0.4", "10.0.0.1", 0x102, IPPROTO_COMP);
+    xfrm_state_hold(tunnel);
+    comp->tunnel = tunnel;
+    xfrm_state_hold(tunnel);  // to look at it afterwards
+    xfrm_state_delete_tunnel(comp);
+    EXPECT_EQ(comp->tunnel, nullptr);
+    EXPECT_EQ(tunnel->walk.state, XFRM_STATE_DEAD);
+    EXPECT_EQ(atomic_read(&tunnel->tunnel_users), 1);
+    xfrm_state_put(tunnel);
+    xfrm_sad_info si;
+    xfrm_sad_getinfo(net, &si);
+    EXPECT_EQ(si.count, 2u);
+}
+
+}  // namespace
