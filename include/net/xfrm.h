@@ -374,7 +374,7 @@ void xfrm_flush_gc();
 // The output lookup, larval associations and lifetimes (net/xfrm/xfrm_state_find.cpp).
 // `family` is the flow's.
 xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr, const xfrm_flow* fl,
-                            xfrm_template* tmpl, xfrm_policy* pol, int* err, u16 family, u32 if_id);
+                            const xfrm_template* tmpl, xfrm_policy* pol, int* err, u16 family, u32 if_id);
 xfrm_state* xfrm_find_acq(net_namespace* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
                           const xfrm_address* daddr, const xfrm_address* saddr, bool create, u16 family);
 xfrm_state* xfrm_find_acq_byseq(net_namespace* net, u32 mark, u32 seq);

@@ -167,7 +167,7 @@ void link_larval(net_namespace* net, xfrm_state* x, u32 h)
 }  // namespace
 
 xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr, const xfrm_flow* fl,
-                            xfrm_template* tmpl, xfrm_policy* pol, int* err, u16 family, u32 if_id)
+                            const xfrm_template* tmpl, xfrm_policy* pol, int* err, u16 family, u32 if_id)
 {
     net_namespace* net = pol->net;
     xfrm_netns_state* xs = &net->xfrm;
@@ -216,7 +216,8 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
         init_tempstate(x, fl, tmpl, daddr, saddr, family);
         x->mark = pol->mark;
         x->if_id = if_id;
-        if (!km_query(x, tmpl, pol)) {
+        // The key managers' acquire takes the template writable; none of them changes it.
+        if (!km_query(x, const_cast<xfrm_template*>(tmpl), pol)) {
             xfrm_bh_guard g(&xs->state_lock);
             x->walk.state = XFRM_STATE_ACQ;
             // Under the lock the mask is current even when a resize ran since the scan.
