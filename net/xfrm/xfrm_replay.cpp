@@ -24,6 +24,17 @@ u32 top_position(u32 top, u32 w)
     return top ? (top - 1) % w : w - 1;
 }
 
+// With extended sequence numbers the top moves on across the end of a 2^32 subspace; its
+// position must be taken from the whole 64-bit number, or a window that does not divide 2^32
+// would look for the new top's bit where the advance did not put it.
+u32 record_top_position(const xfrm_state* x, const xfrm_replay_state_esn* r)
+{
+    u32 w = r->replay_window;
+    if (!(x->props.flags & XFRM_STATE_ESN) || !r->seq_hi)
+        return top_position(r->seq, w);
+    return u32(((u64(r->seq_hi) << 32 | r->seq) - 1) % w);
+}
+
 // The position of the sequence `d` below the top at `pos` (d < w).
 u32 position_below(u32 pos, u32 d, u32 w)
 {
@@ -79,7 +90,7 @@ int bitmap_refuses(xfrm_state* x, const xfrm_replay_state_esn* r, u32 d)
         x->stats.replay_window++;
         return -EINVAL;
     }
-    if (bit_test(r, position_below(top_position(r->seq, w), d, w))) {
+    if (bit_test(r, position_below(record_top_position(x, r), d, w))) {
         x->stats.replay++;
         return -EINVAL;
     }
@@ -195,7 +206,7 @@ void bitmap_advance(xfrm_state* x, u32 seq)
     if (!w)
         return;
     u32 top = r->seq;
-    u32 pos = top_position(top, w);
+    u32 pos = record_top_position(x, r);
     u32 nr;
     if (seq > top) {
         u32 d = seq - top;
@@ -275,7 +286,7 @@ void esn_advance(xfrm_state* x, u32 seq)
     if (!w)
         return;
     u32 top = r->seq;
-    u32 pos = top_position(top, w);
+    u32 pos = record_top_position(x, r);
     s32 wrap = s32(xfrm_replay_seqhi(x, seq) - r->seq_hi);
     u32 nr;
     if ((!wrap && seq > top) || wrap > 0) {

@@ -143,7 +143,7 @@ void xfrm_state_gc_task(work_item*)
 {
     hlist_head gc;
     {
-        spin_lock_bh_guard g(&xfrm_state_gc_lock);
+        xfrm_bh_guard g(&xfrm_state_gc_lock);
         gc.first = xfrm_state_gc_list.first;
         if (gc.first)
             gc.first->prev_link = &gc.first;
@@ -334,7 +334,8 @@ void __xfrm_state_destroy(xfrm_state* x, bool sync)
         return;
     }
     {
-        spin_lock_bh_guard g(&xfrm_state_gc_lock);
+        // The last reference may go in a timer's softirq while the work moves the list.
+        xfrm_bh_guard g(&xfrm_state_gc_lock);
         hlist_push_front(&x->dst_link, &xfrm_state_gc_list);
     }
     schedule_work(&xfrm_state_gc_work);

@@ -139,6 +139,10 @@ TEST_F(ReplayTest, SequencesAcrossTheThreeWindows)
          true, true, 64, 0xfffffff0, 0,
          {{op::check, 5, 0}, {op::advance, 5, 0}, {op::check, 5, -EINVAL}, {op::check, 0xfffffff0, 0},
           {op::check, 0xffffffc0, 0}}},  // below the new window, so taken as ahead
+        {"extended, window 100: positions hold across the end of the subspace",
+         true, true, 100, 0xfffffff0, 0,
+         {{op::advance, 0xffffffe0, 0}, {op::advance, 5, 0}, {op::check, 5, -EINVAL},
+          {op::check, 0xffffffe0, -EINVAL}, {op::check, 0xffffffe1, 0}}},
         {"extended: a window reaching back into the previous subspace",
          true, true, 64, 10, 1,
          {{op::check, 0xfffffff0, 0}, {op::advance, 0xfffffff0, 0}, {op::check, 0xfffffff0, -EINVAL},
