@@ -199,16 +199,15 @@ int bitmap_check(xfrm_state* x, skbuff* skb, u32 seq)
     return bitmap_refuses(x, r, top - seq);
 }
 
-void bitmap_advance(xfrm_state* x, u32 seq)
+// Marks `seq` in the bitmap; when it is `ahead` of the top, the window first moves up to it.
+// False when it lies below the window (nothing to mark).
+bool bitmap_mark(xfrm_state* x, xfrm_replay_state_esn* r, u32 seq, bool ahead)
 {
-    xfrm_replay_state_esn* r = x->replay_esn;
     u32 w = r->replay_window;
-    if (!w)
-        return;
     u32 top = r->seq;
     u32 pos = record_top_position(x, r);
     u32 nr;
-    if (seq > top) {
+    if (ahead) {
         u32 d = seq - top;
         clear_gap(r, pos, d, w);
         nr = u32((u64(pos) + d) % w);
@@ -216,10 +215,18 @@ void bitmap_advance(xfrm_state* x, u32 seq)
     } else {
         u32 d = top - seq;
         if (d >= w)
-            return;
+            return false;
         nr = position_below(pos, d, w);
     }
     bit_set(r, nr);
+    return true;
+}
+
+void bitmap_advance(xfrm_state* x, u32 seq)
+{
+    xfrm_replay_state_esn* r = x->replay_esn;
+    if (!r->replay_window || !bitmap_mark(x, r, seq, seq > r->seq))
+        return;
     if (xfrm_aevent_is_on(x->net))
         x->replay_ops->notify(x, XFRM_REPLAY_UPDATE);
 }
@@ -282,27 +289,15 @@ int esn_recheck(xfrm_state* x, skbuff* skb, u32 seq)
 void esn_advance(xfrm_state* x, u32 seq)
 {
     xfrm_replay_state_esn* r = x->replay_esn;
-    u32 w = r->replay_window;
-    if (!w)
+    if (!r->replay_window)
         return;
-    u32 top = r->seq;
-    u32 pos = record_top_position(x, r);
     s32 wrap = s32(xfrm_replay_seqhi(x, seq) - r->seq_hi);
-    u32 nr;
-    if ((!wrap && seq > top) || wrap > 0) {
-        u32 d = seq - top;
-        clear_gap(r, pos, d, w);
-        nr = u32((u64(pos) + d) % w);
-        r->seq = seq;
-        if (wrap > 0)
-            r->seq_hi++;
-    } else {
-        u32 d = top - seq;
-        if (d >= w)
-            return;
-        nr = position_below(pos, d, w);
-    }
-    bit_set(r, nr);
+    bool ahead = (!wrap && seq > r->seq) || wrap > 0;
+    // The top's position is taken before the high half moves on.
+    if (!bitmap_mark(x, r, seq, ahead))
+        return;
+    if (wrap > 0)
+        r->seq_hi++;
     if (xfrm_aevent_is_on(x->net))
         x->replay_ops->notify(x, XFRM_REPLAY_UPDATE);
 }
