@@ -27,6 +27,9 @@ extern const test_case skb_cases[];
 extern const unsigned skb_case_count;
 extern const test_case flow_dissector_cases[];
 extern const unsigned flow_dissector_case_count;
+// IPsec associations (xstate)
+extern const test_case xfrm_state_cases[];
+extern const unsigned xfrm_state_case_count;
 extern const test_case netpath_cases[];
 extern const unsigned netpath_case_count;
 extern const test_case packet_cases[];
@@ -367,6 +370,7 @@ const suite suites[] = {
     {crypto_cases, &crypto_case_count},
     {skb_cases, &skb_case_count},
     {flow_dissector_cases, &flow_dissector_case_count},
+    {xfrm_state_cases, &xfrm_state_case_count},  // xstate
     {netpath_cases, &netpath_case_count},
     {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},

@@ -1,0 +1,219 @@
+// The IPsec association database on the running e500 (big-endian, 32-bit): SPIs and addresses
+// hash as the network-order words they are in memory, the tables grow through the system
+// work queue, the lifetime timers fire on the boot clock in softirq context and report soft and
+// hard expiries to a key manager, and the replay windows number and check sequences.
+#include <net/net_namespace.h>
+#include <net/xfrm.h>
+#include <net/xfrm_io.h>
+#include <uapi/varnu/in.h>
+#include <varnu/byteorder.h>
+#include <varnu/errno.h>
+#include <varnu/kernel.h>
+#include <varnu/slab.h>
+#include <varnu/socket.h>
+#include <varnu/timer.h>
+#include <varnu/workqueue.h>
+
+#include "../ktest.h"
+
+namespace varnu::ktest {
+
+namespace {
+
+// A namespace record holding only an association database.
+net_namespace* db_open()
+{
+    auto* net = static_cast<net_namespace*>(kzalloc(sizeof(net_namespace), GFP_KERNEL));
+    if (!net)
+        return nullptr;
+    if (xfrm_state_init(net)) {
+        kfree(net);
+        return nullptr;
+    }
+    net->xfrm.sysctl_acq_expires = 1;
+    return net;
+}
+
+void db_close(net_namespace* net)
+{
+    xfrm_state_fini(net);
+    xfrm_flush_gc();
+    kfree(net);
+}
+
+xfrm_address addr4(u32 host_order)
+{
+    xfrm_address a{};
+    a.a4 = cpu_to_be32(host_order);
+    return a;
+}
+
+xfrm_state* valid_state(net_namespace* net, u32 daddr, u32 spi)
+{
+    xfrm_state* x = xfrm_state_alloc(net);
+    if (!x)
+        return nullptr;
+    x->id.daddr = addr4(daddr);
+    x->props.saddr = addr4(0x0a000001);
+    x->id.spi = cpu_to_be32(spi);
+    x->id.proto = IPPROTO_ESP;
+    x->props.family = AF_INET;
+    x->props.reqid = 1;
+    x->props.mode = XFRM_MODE_TUNNEL;
+    x->walk.state = XFRM_STATE_VALID;
+    return x;
+}
+
+// What the test key manager heard.
+struct heard {
+    int soft;
+    int hard;
+};
+heard km_heard;
+
+int count_expiry(xfrm_state*, const km_event* c)
+{
+    if (c->event == XFRM_KM_EXPIRE)
+        (c->data ? km_heard.hard : km_heard.soft)++;
+    return 0;
+}
+int refuse_acquire(xfrm_state*, xfrm_template*, xfrm_policy*) { return -EINVAL; }
+
+xfrm_key_manager expiry_listener = {
+    .notify = count_expiry,
+    .acquire = refuse_acquire,
+};
+
+// Waits up to `ms` for `done`, in steps of 50 ms of the (virtual) clock.
+template <typename F>
+bool wait_for(F done, unsigned ms)
+{
+    for (unsigned t = 0; t < ms && !done(); t += 50)
+        msleep(50);
+    return done();
+}
+
+void spi_hash_is_network_order()
+{
+    net_namespace* net = db_open();
+    if (!KTEST_EXPECT(net != nullptr))
+        return;
+    xfrm_state* x = valid_state(net, 0x0a000002, 0x100);
+    KTEST_EXPECT(xfrm_state_add(x) == 0);
+    // The bucket computed from the specification's formula over the numbers themselves.
+    u32 h = 0x100 ^ IPPROTO_ESP ^ 0x0a000002;
+    u32 bucket = (h ^ (h >> 10) ^ (h >> 20)) & 7;
+    KTEST_EXPECT(net->xfrm.state_byspi[bucket].first == &x->spi_link);
+    xfrm_address d = addr4(0x0a000002);
+    xfrm_state* found = xfrm_state_lookup(net, 0, &d, cpu_to_be32(0x100), IPPROTO_ESP, AF_INET);
+    KTEST_EXPECT(found == x);
+    if (found)
+        xfrm_state_put(found);
+    db_close(net);
+}
+
+void tables_grow_through_the_work_queue()
+{
+    net_namespace* net = db_open();
+    if (!KTEST_EXPECT(net != nullptr))
+        return;
+    for (u32 spi = 1; spi <= 8; spi++)
+        KTEST_EXPECT(xfrm_state_add(valid_state(net, 0x0a000002, spi)) == 0);
+    flush_work(&net->xfrm.state_hash_work);
+    xfrm_sad_info si;
+    xfrm_sad_getinfo(net, &si);
+    KTEST_EXPECT(si.buckets == 16 && si.count == 8);
+    xfrm_address d = addr4(0x0a000002);
+    for (u32 spi = 1; spi <= 8; spi++) {
+        xfrm_state* x = xfrm_state_lookup(net, 0, &d, cpu_to_be32(spi), IPPROTO_ESP, AF_INET);
+        KTEST_EXPECT(x != nullptr);
+        if (x)
+            xfrm_state_put(x);
+    }
+    KTEST_EXPECT(xfrm_state_flush(net, 0, true, true) == 0);
+    db_close(net);
+}
+
+void lifetimes_fire_on_the_clock()
+{
+    net_namespace* net = db_open();
+    if (!KTEST_EXPECT(net != nullptr))
+        return;
+    km_heard = {};
+    xfrm_register_km(&expiry_listener);
+
+    xfrm_state* x = valid_state(net, 0x0a000002, 0x200);
+    x->lifetime.soft_add_expires_seconds = 2;
+    x->lifetime.hard_add_expires_seconds = 3;
+    xfrm_state_hold(x);
+    KTEST_EXPECT(xfrm_state_add(x) == 0);
+    KTEST_EXPECT(wait_for([] { return km_heard.soft > 0; }, 4000));
+    KTEST_EXPECT(x->walk.dying == 1 && x->walk.state == XFRM_STATE_VALID);
+    KTEST_EXPECT(wait_for([] { return km_heard.hard > 0; }, 4000));
+    KTEST_EXPECT(x->walk.state == XFRM_STATE_DEAD);
+    KTEST_EXPECT(km_heard.soft == 1 && km_heard.hard == 1);
+    xfrm_state_put(x);
+
+    // A larval association nobody completes goes after "xfrm_acq_expires" (1 s here).
+    km_heard = {};
+    xfrm_mark m{};
+    xfrm_address d = addr4(0x0a000003), s = addr4(0x0a000001);
+    xfrm_state* larval = xfrm_find_acq(net, &m, XFRM_MODE_TUNNEL, 1, 0, IPPROTO_ESP, &d, &s, true, AF_INET);
+    if (KTEST_EXPECT(larval != nullptr)) {
+        KTEST_EXPECT(wait_for([] { return km_heard.hard > 0; }, 3000));
+        KTEST_EXPECT(larval->walk.state == XFRM_STATE_DEAD);
+        xfrm_state_put(larval);
+    }
+    xfrm_sad_info si;
+    xfrm_sad_getinfo(net, &si);
+    KTEST_EXPECT(si.count == 0);
+    xfrm_unregister_km(&expiry_listener);
+    db_close(net);
+}
+
+void replay_windows_number_and_refuse()
+{
+    net_namespace* net = db_open();
+    if (!KTEST_EXPECT(net != nullptr))
+        return;
+    xfrm_state* x = valid_state(net, 0x0a000002, 0x300);
+    x->props.replay_window = 33;
+    KTEST_EXPECT(xfrm_init_replay(x) == -EINVAL);
+    x->props.replay_window = 32;
+    KTEST_EXPECT(xfrm_init_replay(x) == 0);
+    x->replay_ops->advance(x, 100);
+    KTEST_EXPECT(x->replay_ops->check(x, nullptr, 100) == -EINVAL);
+    KTEST_EXPECT(x->replay_ops->check(x, nullptr, 69) == 0);
+    KTEST_EXPECT(x->replay_ops->check(x, nullptr, 68) == -EINVAL);
+
+    // Extended sequence numbers across the end of a 2^32 subspace.
+    unsigned len = sizeof(xfrm_replay_state_esn) + 2 * 4;
+    x->replay_esn = static_cast<xfrm_replay_state_esn*>(kzalloc(len, GFP_KERNEL));
+    if (KTEST_EXPECT(x->replay_esn != nullptr)) {
+        x->replay_esn->bmp_len = 2;
+        x->replay_esn->replay_window = 64;
+        x->props.flags |= XFRM_STATE_ESN;
+        KTEST_EXPECT(xfrm_init_replay(x) == 0);
+        x->replay_esn->seq = 0xfffffff0;
+        KTEST_EXPECT(xfrm_replay_seqhi(x, 5) == 1);
+        KTEST_EXPECT(x->replay_ops->check(x, nullptr, 5) == 0);
+        x->replay_ops->advance(x, 5);
+        KTEST_EXPECT(x->replay_esn->seq_hi == 1 && x->replay_esn->seq == 5);
+        KTEST_EXPECT(x->replay_ops->check(x, nullptr, 5) == -EINVAL);
+    }
+    x->walk.state = XFRM_STATE_DEAD;
+    xfrm_state_put(x);
+    db_close(net);
+}
+
+}  // namespace
+
+extern const test_case xfrm_state_cases[] = {
+    {"xfrm state: SPI hash in network order", spi_hash_is_network_order},
+    {"xfrm state: tables grow through the work queue", tables_grow_through_the_work_queue},
+    {"xfrm state: soft, hard and larval expiries on the clock", lifetimes_fire_on_the_clock},
+    {"xfrm state: replay windows", replay_windows_number_and_refuse},
+};
+extern const unsigned xfrm_state_case_count = ARRAY_SIZE(xfrm_state_cases);
+
+}  // namespace varnu::ktest
