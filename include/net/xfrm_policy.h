@@ -51,12 +51,6 @@ constexpr u8 XFRM_POLICY_ICMP = 2;
 
 constexpr unsigned XFRM_MAX_DEPTH = 6;  // templates per policy, associations per bundle
 
-// Modes of templates and associations.
-constexpr u8 XFRM_MODE_TRANSPORT = 0;
-constexpr u8 XFRM_MODE_TUNNEL = 1;
-constexpr u8 XFRM_MODE_ROUTEOPTIMIZATION = 2;
-constexpr u8 XFRM_MODE_IN_TRIGGER = 3;
-constexpr u8 XFRM_MODE_BEET = 4;
 
 // Lookup flags.
 constexpr int XFRM_LOOKUP_ICMP = 1;
@@ -75,7 +69,7 @@ constexpr u32 policy_table_max_buckets = 1048576;
 // One transform a policy demands: which association (destination, SPI, protocol), from where,
 // in which mode, and with which algorithms.
 struct xfrm_template {
-    xfrm_id id;
+    xfrm_sa_id id;
     xfrm_address saddr;
     u16 encap_family;
     u32 reqid;
