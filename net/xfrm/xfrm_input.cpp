@@ -321,6 +321,8 @@ int ipsec_input_init()
 {
     skb_list_init(&xfrm_trans_queue_list);
     tasklet_init(&xfrm_trans_tasklet, xfrm_trans_reinject, 0);
+    if (xfrm_napi_dev)
+        return 0;
     xfrm_napi_dev = static_cast<net_device*>(kzalloc(sizeof(net_device), GFP_KERNEL));
     if (!xfrm_napi_dev)
         return -ENOMEM;

@@ -8,6 +8,7 @@
 #include <net/xfrm_io.h>
 
 #include <net/dst.h>
+#include <net/net_namespace.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
 #include <net/xfrm.h>
@@ -183,6 +184,26 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
     if (idx >= 0)
         return policy_reject(idx, skb, &fl);
     return 1;
+}
+
+bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
+{
+    net_namespace* net = netdev_namespace(skb->dev);
+    if (!READ_ONCE(net->xfrm.policy_count[dir & XFRM_POLICY_MASK]) && !skb_sec_path(skb))
+        return true;
+    const dst* d = skb_dst(skb);
+    if (d && (d->flags & DST_NO_POLICY))
+        return true;
+    return __xfrm_policy_check(sk, dir, skb, family);
+}
+
+bool xfrm_route_forward(skbuff* skb, unsigned short family)
+{
+    net_namespace* net = netdev_namespace(skb->dev);
+    const dst* d = skb_dst(skb);
+    if (!READ_ONCE(net->xfrm.policy_count[XFRM_POLICY_OUT]) || (d && (d->flags & DST_NO_TRANSFORM)))
+        return true;
+    return __xfrm_route_forward(skb, family);
 }
 
 int __xfrm_route_forward(skbuff* skb, unsigned short family)
