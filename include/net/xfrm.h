@@ -27,6 +27,7 @@ struct sock;
 struct xfrm_state;
 struct xfrm_template;  // a policy's template (include/net/xfrm_policy.h)
 struct xfrm_policy;
+union xfrm_flow;        // a flow key of either family (include/net/xfrm_policy.h)
 
 // An address of either family, in network order: IPv4 uses `a4` only.
 union xfrm_address {
@@ -106,11 +107,6 @@ struct xfrm_replay_ops {
 constexpr int XFRM_REPLAY_UPDATE = 16;   // counters moved
 constexpr int XFRM_REPLAY_TIMEOUT = 32;  // the replay timer fired
 
-// Key-manager event numbers (km_event.event) that the association code sends.
-constexpr u32 XFRM_EVENT_STATE_EXPIRED = 24;
-constexpr u32 XFRM_EVENT_POLICY_EXPIRED = 27;
-constexpr u32 XFRM_EVENT_COUNTERS = 30;  // replay or lifetime counters changed
-
 // The key managers' multicast group that hears replay and lifetime counter events.
 constexpr u32 XFRM_GROUP_COUNTERS = 5;
 
@@ -167,8 +163,7 @@ struct xfrm_type {
     void (*destructor)(xfrm_state* x);
     int (*input)(xfrm_state* x, skbuff* skb);
     int (*output)(xfrm_state* x, skbuff* skb);
-    // `fl` is an ipv4_flow or ipv6_flow, by the association's family.
-    int (*reject)(xfrm_state* x, skbuff* skb, const void* fl);
+    int (*reject)(xfrm_state* x, skbuff* skb, const xfrm_flow* fl);
     int (*hdr_offset)(xfrm_state* x, skbuff* skb, u8** prevhdr);
 };
 constexpr u8 XFRM_TYPE_NON_FRAGMENT = 1;
@@ -377,8 +372,8 @@ void xfrm_sad_getinfo(net_namespace* net, xfrm_sad_info* si);
 void xfrm_flush_gc();
 
 // The output lookup, larval associations and lifetimes (net/xfrm/xfrm_state_find.cpp).
-// `fl` is an ipv4_flow (family 2) or an ipv6_flow (family 10).
-xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr, const void* fl,
+// `family` is the flow's.
+xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr, const xfrm_flow* fl,
                             const xfrm_template* tmpl, xfrm_policy* pol, int* err, u16 family, u32 if_id);
 xfrm_state* xfrm_find_acq(net_namespace* net, const xfrm_mark* mark, u8 mode, u32 reqid, u32 if_id, u8 proto,
                           const xfrm_address* daddr, const xfrm_address* saddr, bool create, u16 family);

@@ -77,6 +77,18 @@ struct xfrm_netns_state {
     sysctl_header* xfrm6_sysctl_hdr;
 
     // ---- association block (net/xfrm/xfrm_state.cpp) ----
+    list_head state_all;  // associations and dump walkers, newest first
+    // The three tables share `state_hmask`; readers walk them under RCU and retry when
+    // `state_hash_generation` moved (it is odd while a resize moves entries).
+    hlist_head* state_bydst;
+    hlist_head* state_bysrc;
+    hlist_head* state_byspi;
+    u32 state_hmask;
+    u32 state_num;
+    work_item state_hash_work;
+    seqcount_t state_hash_generation;
+    spinlock state_lock;  // bottom halves off
+    struct sock* nlsk;    // the key managers' netlink socket, set by a key-manager module
 };
 
 }  // namespace varnu

@@ -51,7 +51,6 @@ constexpr u8 XFRM_POLICY_ICMP = 2;
 
 constexpr unsigned XFRM_MAX_DEPTH = 6;  // templates per policy, associations per bundle
 
-
 // Lookup flags.
 constexpr int XFRM_LOOKUP_ICMP = 1;
 constexpr int XFRM_LOOKUP_QUEUE = 2;
