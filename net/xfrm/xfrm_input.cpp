@@ -319,10 +319,11 @@ int xfrm_input_unregister_afinfo(const xfrm_input_afinfo* afinfo)
 
 int ipsec_input_init()
 {
-    skb_list_init(&xfrm_trans_queue_list);
-    tasklet_init(&xfrm_trans_tasklet, xfrm_trans_reinject, 0);
+    // Once: start-up calls it, and so may a test that runs before or after start-up did.
     if (xfrm_napi_dev)
         return 0;
+    skb_list_init(&xfrm_trans_queue_list);
+    tasklet_init(&xfrm_trans_tasklet, xfrm_trans_reinject, 0);
     xfrm_napi_dev = static_cast<net_device*>(kzalloc(sizeof(net_device), GFP_KERNEL));
     if (!xfrm_napi_dev)
         return -ENOMEM;

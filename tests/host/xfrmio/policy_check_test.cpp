@@ -17,7 +17,7 @@ protected:
         XfrmTest::SetUp();
         running = this;
         reject_type = xfrm_null_type;
-        reject_type.reject = [](xfrm_state*, skbuff*, const void*) {
+        reject_type.reject = [](xfrm_state*, skbuff*, const xfrm_flow*) {
             running->rejects++;
             return 0;
         };
