@@ -180,6 +180,11 @@ dst* xfrm_lookup(net_namespace*, dst* dst_orig, const xfrm_flow*, const sock*, i
 
 // ---- associations ----
 
+int xfrm_state_init(net_namespace*)
+{
+    return 0;
+}
+
 xfrm_state* xfrm_state_alloc(net_namespace* net)
 {
     auto* x = static_cast<xfrm_state*>(kzalloc(sizeof(xfrm_state), GFP_ATOMIC));

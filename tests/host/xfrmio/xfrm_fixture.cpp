@@ -63,6 +63,8 @@ void XfrmTest::SetUp()
     ASSERT_EQ(ipsec_input_init(), 0);
     static bool idents_ready = ip_idents_alloc() == 0;  // tunnel headers draw identifications
     ASSERT_TRUE(idents_ready);
+    static bool database_ready = xfrm_state_init(&init_net) == 0;  // the namespace's association tables
+    ASSERT_TRUE(database_ready);
     NetpathTest::SetUp();
     flog = {};
     d0.dev.namespace_ = &init_net;
