@@ -388,10 +388,12 @@ int xfrm_output_resume(skbuff* skb, int err)
             return err;
         nf_reset_ct(skb);
         dst* d = skb_dst(skb);
-        net_namespace* net = netdev_namespace(d->netdev);
-        err = d->family_ops->local_send(net, skb->sk, skb);
-        if (err != 1)
-            return err;
+        net_namespace* net = netdev_namespace(d->netdev ? d->netdev : skb->dev);
+        if (d->family_ops->local_send) {
+            err = d->family_ops->local_send(net, skb->sk, skb);
+            if (err != 1)
+                return err;
+        }
         d = skb_dst(skb);
         if (!d->ipsec_state)
             return d->output_fn(net, skb->sk, skb);
