@@ -118,16 +118,22 @@ int transport_output6(xfrm_state* x, skbuff* skb, bool ro)
     return 0;
 }
 
-int tunnel_output4(xfrm_state* x, skbuff* skb)
+// A tunnel's outer header goes in front of the inner packet, which keeps its offsets as the
+// inner ones; the link-layer mark points at the outer protocol byte. The child route follows.
+dst* place_tunnel_header(xfrm_state* x, skbuff* skb, unsigned proto_off, unsigned hdr_len)
 {
-    dst* d = skb_dst(skb);
-    dst* child = xfrm_dst_child(d);
-    xfrm_mode_skb_cb* m = XFRM_MODE_SKB_CB(skb);
     skb->hdr.inner_net_off = skb->hdr.net_off;
     skb->hdr.inner_trans_off = skb->hdr.trans_off;
     skb_set_network_header(skb, -x->props.header_len);
-    set_link_mark(skb, skb_network_header(skb) + offsetof(ipv4_hdr, protocol));
-    skb->hdr.trans_off = u16(skb->hdr.net_off + IPV4_HDR_LEN);
+    set_link_mark(skb, skb_network_header(skb) + proto_off);
+    skb->hdr.trans_off = u16(skb->hdr.net_off + hdr_len);
+    return xfrm_dst_child(skb_dst(skb));
+}
+
+int tunnel_output4(xfrm_state* x, skbuff* skb)
+{
+    xfrm_mode_skb_cb* m = XFRM_MODE_SKB_CB(skb);
+    dst* child = place_tunnel_header(x, skb, offsetof(ipv4_hdr, protocol), IPV4_HDR_LEN);
 
     auto* top = ip_hdr(skb);
     top->ver_ihl = 0x45;
@@ -150,14 +156,8 @@ int tunnel_output4(xfrm_state* x, skbuff* skb)
 
 int tunnel_output6(xfrm_state* x, skbuff* skb)
 {
-    dst* d = skb_dst(skb);
-    dst* child = xfrm_dst_child(d);
     xfrm_mode_skb_cb* m = XFRM_MODE_SKB_CB(skb);
-    skb->hdr.inner_net_off = skb->hdr.net_off;
-    skb->hdr.inner_trans_off = skb->hdr.trans_off;
-    skb_set_network_header(skb, -x->props.header_len);
-    set_link_mark(skb, skb_network_header(skb) + offsetof(ipv6_hdr, nexthdr));
-    skb->hdr.trans_off = u16(skb->hdr.net_off + IPV6_HDR_LEN);
+    dst* child = place_tunnel_header(x, skb, offsetof(ipv6_hdr, nexthdr), IPV6_HDR_LEN);
 
     auto* top = ipv6_hdr_of(skb);
     u32 flow = (u32(m->flow_lbl[0]) << 16 | u32(m->flow_lbl[1]) << 8 | m->flow_lbl[2]) & 0xfffff;
