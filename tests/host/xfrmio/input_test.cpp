@@ -175,6 +175,54 @@ TEST_F(XfrmInput, TunnelModeCopiesCongestionIntoAnEcnCapableInnerHeader)
     }
 }
 
+TEST_F(XfrmInput, BeetRebuildsTheInnerHeaderFromTheSelector)
+{
+    struct {
+        const char* name;
+        std::vector<u8> pseudo;  // the BEET pseudo-header and its padding, or nothing
+        u8 next;                 // what the null trailer names
+        bool delivered;
+    } cases[] = {
+        {"no pseudo-header", {}, IPPROTO_UDP, true},
+        {"pseudo-header without options", {IPPROTO_UDP, 0, 4, 0, 1, 1, 1, 1}, 94, true},
+        {"option length 252", {IPPROTO_UDP, 31, 0, 0}, 94, false},
+        {"option length not a multiple of 4", {IPPROTO_UDP, 0, 2, 0, 1, 1}, 94, false},
+        {"padding longer than the header allows", {IPPROTO_UDP, 0, 90, 0}, 94, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flog = {};
+        xfrm_state* x = add_state(0x800, XFRM_MODE_BEET);
+        x->selector.daddr.a4 = INNER_B;
+        x->selector.saddr.a4 = INNER_A;
+        std::vector<u8> body = c.pseudo;
+        std::vector<u8> pl = udp_payload(8);
+        body.insert(body.end(), pl.begin(), pl.end());
+        skbuff* skb = esp_packet(0x800, 1, c.next, body);
+        d0.dev.flags &= ~IFACE_UP;  // the GRO cells' hand-off shows as a drop
+        skbuff* keep = skb_get(skb);
+        long dropped = atomic_read(&d0.dev.rx_dropped);
+        EXPECT_EQ(xfrm_input(skb, IPPROTO_ESP, 0, 0), 0);
+        if (c.delivered) {
+            EXPECT_EQ(atomic_read(&d0.dev.rx_dropped), dropped + 1);
+            const ipv4_hdr* iph = ip_hdr(keep);
+            EXPECT_EQ(iph->daddr, INNER_B);
+            EXPECT_EQ(iph->saddr, INNER_A);
+            EXPECT_EQ(iph->protocol, IPPROTO_UDP);
+            EXPECT_EQ(be16_to_cpu(iph->tot_len), 28);
+            EXPECT_EQ(ip_fast_csum(iph, 5), 0);
+        } else {
+            EXPECT_EQ(atomic_read(&d0.dev.rx_dropped), dropped);
+            ASSERT_FALSE(flog.callbacks.empty());
+            EXPECT_EQ(flog.callbacks.back().second, -1);
+        }
+        kfree_skb(keep);
+        states.pop_back();
+        xfrm_state_delete(x);
+        xfrm_state_put(x);
+    }
+}
+
 TEST_F(XfrmInput, SpiParsingByProtocol)
 {
     struct {
