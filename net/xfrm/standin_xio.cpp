@@ -185,6 +185,8 @@ int xfrm_state_init(net_namespace*)
     return 0;
 }
 
+void xfrm_flush_gc() {}
+
 xfrm_state* xfrm_state_alloc(net_namespace* net)
 {
     auto* x = static_cast<xfrm_state*>(kzalloc(sizeof(xfrm_state), GFP_ATOMIC));

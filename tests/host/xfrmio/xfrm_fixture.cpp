@@ -1,5 +1,6 @@
 #include "xfrm_fixture.h"
 
+#include <host_hooks.h>
 #include <net/inetpeer.h>
 #include <varnu/checksum.h>
 
@@ -63,7 +64,11 @@ void XfrmTest::SetUp()
     ASSERT_EQ(ipsec_input_init(), 0);
     static bool idents_ready = ip_idents_alloc() == 0;  // tunnel headers draw identifications
     ASSERT_TRUE(idents_ready);
-    static bool database_ready = xfrm_state_init(&init_net) == 0;  // the namespace's association tables
+    // The work queues that collect dead associations, and the namespace's association tables.
+    static bool database_ready = [] {
+        workqueue_host_setup();
+        return xfrm_state_init(&init_net) == 0;
+    }();
     ASSERT_TRUE(database_ready);
     NetpathTest::SetUp();
     flog = {};
@@ -95,6 +100,11 @@ void XfrmTest::TearDown()
     for (skbuff* s : flog.finished)
         kfree_skb(s);
     flog = {};
+    // Dead associations are destroyed by the database's collector after a grace period.
+    rcu_barrier();
+    xfrm_flush_gc();
+    workqueue_host_run_pending();
+    rcu_barrier();
     xfrm_unregister_type(&xfrm_null_type, AF_INET);
     xfrm_input_unregister_afinfo(&input4);
     xfrm_state_unregister_afinfo(&afinfo4);
