@@ -223,6 +223,23 @@ TEST_F(XfrmInput, BeetRebuildsTheInnerHeaderFromTheSelector)
     }
 }
 
+TEST_F(XfrmInput, TheOffloadEntryIsReadOnlyWhereItExists)
+{
+    // The path has room for one offload entry: a count naming a later one finds none.
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    security_path* sp = secpath_set(skb);
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(xfrm_offload_of(skb), nullptr);  // no entry
+    sp->len = sp->olen = 1;
+    EXPECT_EQ(xfrm_offload_of(skb), &sp->ovec[0]);
+    sp->len = 2;
+    EXPECT_EQ(xfrm_offload_of(skb), nullptr);  // counts differ
+    sp->olen = 2;
+    EXPECT_EQ(xfrm_offload_of(skb), nullptr);  // beyond the one entry
+    sp->len = sp->olen = 0;
+    kfree_skb(skb);
+}
+
 TEST_F(XfrmInput, SpiParsingByProtocol)
 {
     struct {
