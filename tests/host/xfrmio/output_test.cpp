@@ -128,6 +128,53 @@ TEST_F(XfrmOutput, TunnelHeaderTosAndFragmentField)
     }
 }
 
+TEST_F(XfrmOutput, ATunnelElementEndsTheStretchBeforeItIsApplied)
+{
+    struct {
+        const char* name;
+        u8 second_mode;
+        int local_sends;  // once per stretch
+    } cases[] = {
+        {"two transport associations: one stretch", XFRM_MODE_TRANSPORT, 1},
+        {"a tunnel association next: two stretches", XFRM_MODE_TUNNEL, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_sends = 0;
+        xfrm_null.outputs = 0;
+        xfrm_state* first = add_state(0xa1, XFRM_MODE_TRANSPORT, INNER_B, INNER_A);
+        xfrm_state* second = add_state(0xa2, c.second_mode, HOST_B, HOST_A);
+        xfrm_bundle_route next{};
+        next.u.dst.family_ops = &ops;
+        next.u.dst.netdev = &d0.dev;
+        next.u.dst.ipsec_state = second;
+        next.u.dst.header_room = u16(second->props.header_len);
+        atomic_set(&next.u.dst.refcnt, 1);
+        next.child = &plain.dst;
+        bundle.child = &next.u.dst;
+        skbuff* skb = datagram(first);
+        bundle.u.dst.header_room = u16(first->props.header_len + second->props.header_len);
+        EXPECT_EQ(xfrm_output(nullptr, skb), 0);
+        EXPECT_EQ(xfrm_null.outputs, 2u);
+        EXPECT_EQ(local_sends, c.local_sends);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(skb_dst(sent[0]), &plain.dst);
+        // Both headers are on: the outer one names the second association.
+        const u8* h = sent[0]->data + 20;
+        EXPECT_EQ(get_unaligned_be32(h), 0xa2u);
+        EXPECT_EQ(atomic_read(&next.u.dst.refcnt), 1);
+        kfree_skb(sent[0]);
+        sent.clear();
+        bundle.child = &plain.dst;
+        for (int i = 0; i < 2; i++) {
+            xfrm_state* x = states.back();
+            states.pop_back();
+            xfrm_state_delete(x);
+            xfrm_state_put(x);
+        }
+    }
+}
+
 TEST_F(XfrmOutput, AnAssociationNoLongerValidFailsTheSend)
 {
     xfrm_state* x = add_state(0x99, XFRM_MODE_TRANSPORT, INNER_B, INNER_A);
