@@ -142,6 +142,23 @@ TEST_F(XfrmInput, AnAsynchronousTransformResumesIntoTunnelDecapsulation)
     EXPECT_EQ(flog.callbacks[0].second, 0);
 }
 
+TEST_F(XfrmInput, AResumedTransportPacketFinishesAsynchronously)
+{
+    add_state(0x610, XFRM_MODE_TRANSPORT);
+    xfrm_null.async_input = true;
+    skbuff* skb = esp_packet(0x610, 1, IPPROTO_UDP, udp_payload());
+    EXPECT_EQ(xfrm_input(skb, IPPROTO_ESP, 0, 0), 0);
+    ASSERT_EQ(xfrm_null.held, skb);
+    EXPECT_EQ(dev_refs, 1);  // the device is held while the transform works
+    xfrm_null.held = nullptr;
+    EXPECT_EQ(xfrm_input_resume(skb, xfrm_null.held_nexthdr), 0);
+    EXPECT_EQ(dev_refs, 0);
+    ASSERT_EQ(flog.finish_async.size(), 1u);
+    EXPECT_EQ(flog.finish_async[0], 1);
+    ASSERT_EQ(flog.finished.size(), 1u);
+    EXPECT_EQ(ip_hdr(flog.finished[0])->protocol, IPPROTO_UDP);
+}
+
 TEST_F(XfrmInput, TunnelModeCopiesCongestionIntoAnEcnCapableInnerHeader)
 {
     struct {

@@ -47,11 +47,14 @@ int extract_output4(xfrm_state*, skbuff* skb)
     return 0;
 }
 
+// As the IPv4 glue: the packet is the family's now, except on the offload GRO path, where the
+// caller still hands it to the GRO cells.
 int transport_finish4(skbuff* skb, int async)
 {
     ip_hdr(skb)->protocol = XFRM_MODE_SKB_CB(skb)->protocol;
     flog.finish_async.push_back(async);
-    if (!async)
+    xfrm_offload* xo = xfrm_offload_of(skb);
+    if (!xo || !(xo->flags & XFRM_GRO))
         flog.finished.push_back(skb);
     return 0;
 }
