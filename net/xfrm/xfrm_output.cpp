@@ -182,18 +182,29 @@ u8 write_beet_options(skbuff* skb, unsigned outer_len, unsigned optlen, u8 proto
     return BEET_PSEUDO_HEADER;
 }
 
-int beet_output4(xfrm_state* x, skbuff* skb)
+// BEET: the outer header takes the inner one's place, but for the room a pseudo-header needs
+// when the inner packet has options (`extra`: IPv4's options beyond the fixed header). The
+// option length the pseudo-header must carry is returned.
+unsigned place_beet_header(xfrm_state* x, skbuff* skb, int extra, unsigned proto_off, unsigned hdr_len)
 {
     xfrm_mode_skb_cb* m = XFRM_MODE_SKB_CB(skb);
     unsigned optlen = m->optlen;
     int hdrlen = optlen ? int(8 - (optlen & 4)) : 0;
-    int off = -x->props.header_len - hdrlen + (int(m->ihl) - int(IPV4_HDR_LEN));
+    int off = -x->props.header_len - hdrlen + extra;
     if (x->selector.family != AF_INET6)
         off += 8;
     skb_set_network_header(skb, off);
-    set_link_mark(skb, skb_network_header(skb) + offsetof(ipv4_hdr, protocol));
-    skb->hdr.trans_off = u16(skb->hdr.net_off + IPV4_HDR_LEN);
+    set_link_mark(skb, skb_network_header(skb) + proto_off);
+    skb->hdr.trans_off = u16(skb->hdr.net_off + hdr_len);
     skb_pull(skb, unsigned(int(m->ihl) - hdrlen));
+    return optlen;
+}
+
+int beet_output4(xfrm_state* x, skbuff* skb)
+{
+    xfrm_mode_skb_cb* m = XFRM_MODE_SKB_CB(skb);
+    unsigned optlen = place_beet_header(x, skb, int(m->ihl) - int(IPV4_HDR_LEN), offsetof(ipv4_hdr, protocol),
+                                        IPV4_HDR_LEN);
 
     auto* top = ip_hdr(skb);
     top->ver_ihl = 0x45;
@@ -212,15 +223,7 @@ int beet_output4(xfrm_state* x, skbuff* skb)
 int beet_output6(xfrm_state* x, skbuff* skb)
 {
     xfrm_mode_skb_cb* m = XFRM_MODE_SKB_CB(skb);
-    unsigned optlen = m->optlen;
-    int hdrlen = optlen ? int(8 - (optlen & 4)) : 0;
-    int off = -x->props.header_len - hdrlen;
-    if (x->selector.family != AF_INET6)
-        off += 8;
-    skb_set_network_header(skb, off);
-    set_link_mark(skb, skb_network_header(skb) + offsetof(ipv6_hdr, nexthdr));
-    skb->hdr.trans_off = u16(skb->hdr.net_off + IPV6_HDR_LEN);
-    skb_pull(skb, unsigned(int(m->ihl) - hdrlen));
+    unsigned optlen = place_beet_header(x, skb, 0, offsetof(ipv6_hdr, nexthdr), IPV6_HDR_LEN);
 
     auto* top = ipv6_hdr_of(skb);
     u32 flow = (u32(m->flow_lbl[0]) << 16 | u32(m->flow_lbl[1]) << 8 | m->flow_lbl[2]) & 0xfffff;

@@ -175,6 +175,25 @@ TEST_F(XfrmOutput, ATunnelElementEndsTheStretchBeforeItIsApplied)
     }
 }
 
+TEST_F(XfrmOutput, BeetReplacesTheInnerHeader)
+{
+    xfrm_state* x = add_state(0xb1, XFRM_MODE_BEET, HOST_B, HOST_A);
+    EXPECT_EQ(xfrm_output(nullptr, datagram(x, 0x10)), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    skbuff* skb = sent[0];
+    // Outer header (the inner one's fields, the association's addresses), null header, payload.
+    EXPECT_EQ(skb->len, 20u + 8 + 8 + 2);
+    const ipv4_hdr* top = ip_hdr(skb);
+    EXPECT_EQ(skb->data, skb_network_header(skb));
+    EXPECT_EQ(top->saddr, HOST_A);
+    EXPECT_EQ(top->daddr, HOST_B);
+    EXPECT_EQ(top->tos, 0x10);
+    EXPECT_EQ(top->protocol, IPPROTO_ESP);
+    EXPECT_EQ(get_unaligned_be32(skb->data + 20), 0xb1u);
+    EXPECT_EQ(skb->data[28], 0x11);  // the payload follows the null header at once
+    EXPECT_EQ(skb->data[skb->len - 1], IPPROTO_UDP);
+}
+
 TEST_F(XfrmOutput, AnAssociationNoLongerValidFailsTheSend)
 {
     xfrm_state* x = add_state(0x99, XFRM_MODE_TRANSPORT, INNER_B, INNER_A);

@@ -30,10 +30,15 @@ int null_init_state(xfrm_state* x)
 {
     unsigned outer = x->props.family == AF_INET6 ? IPV6_HDR_LEN : IPV4_HDR_LEN;
     int len = XFRM_NULL_HDR_LEN;
-    if (x->props.mode == XFRM_MODE_TUNNEL)
+    if (x->props.mode == XFRM_MODE_TUNNEL) {
         len += int(outer);
-    else if (x->props.mode == XFRM_MODE_BEET)
-        len += int(outer) + (x->selector.family != AF_INET6 ? int(BEET_PSEUDO_HEADER_ROOM) : 0);
+    } else if (x->props.mode == XFRM_MODE_BEET && x->selector.family != AF_INET6) {
+        // The outer header takes the inner one's place; an IPv4 inner packet may need a
+        // pseudo-header for its options, and is 20 bytes shorter than an IPv6 outer header.
+        len += int(BEET_PSEUDO_HEADER_ROOM);
+        if (x->props.family == AF_INET6)
+            len += int(IPV6_HDR_LEN - IPV4_HDR_LEN);
+    }
     x->props.header_len = len;
     x->props.trailer_len = XFRM_NULL_TRAILER_LEN;
     return 0;
