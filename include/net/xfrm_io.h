@@ -115,6 +115,9 @@ struct xfrm_input_afinfo {
 [[nodiscard]] int xfrm_input_register_afinfo(const xfrm_input_afinfo* afinfo);
 int xfrm_input_unregister_afinfo(const xfrm_input_afinfo* afinfo);
 
+// Input start-up: the IPsec device's GRO cells and the reinjection queue.
+[[nodiscard]] int ipsec_input_init();
+
 // The packet's security path, created empty when absent; null when no memory.
 security_path* secpath_set(skbuff* skb);
 inline security_path* skb_sec_path(const skbuff* skb)
@@ -188,6 +191,11 @@ constexpr int XFRM_POLICY_REVERSE = 4;  // decode the flow key from the sender's
 [[nodiscard]] int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family);
 // 1: the packet's route is now the output bundle; 0: the route was removed (drop).
 [[nodiscard]] int __xfrm_route_forward(skbuff* skb, unsigned short family);
+// The callers' forms: skip the check when the namespace has no policy for the direction and the
+// packet no security path, or its route was made without policy.
+[[nodiscard]] bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family);
+// Skip the bundle lookup when the namespace has no output policy or the route takes no transform.
+[[nodiscard]] bool xfrm_route_forward(skbuff* skb, unsigned short family);
 
 // ---- output ----
 

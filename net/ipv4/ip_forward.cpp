@@ -12,6 +12,7 @@
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/xfrm_io.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/inet_utils.h>
@@ -139,7 +140,8 @@ int ip_forward_packet(skbuff* skb)
         __skb_warn_lro_forwarding(skb);
         return forward_drop(skb);
     }
-    // The IPsec forward policy joins here with IPsec.
+    if (!xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, AF_INET))
+        return forward_drop(skb);
 
     ipv4_skb_cb* cb = ipv4_cb(skb);
     if (cb->opt.router_alert && ip_router_alert_deliver(skb))
@@ -147,6 +149,9 @@ int ip_forward_packet(skbuff* skb)
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         skb->hdr.ip_summed = CSUM_NONE;
 
+    // A forward policy that demands transforms turns the route into its bundle.
+    if (!xfrm_route_forward(skb, AF_INET))
+        return forward_drop(skb);
     ipv4_route* rt = skb_route(skb);
     net_namespace* ns = netdev_namespace(skb->dev);
     if (ip_hdr(skb)->ttl <= 1) {

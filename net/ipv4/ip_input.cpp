@@ -16,6 +16,7 @@
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/in_route.h>
 #include <uapi/varnu/netfilter.h>
 #include <varnu/bug.h>
@@ -49,15 +50,12 @@ bool conf_both(net_namespace* n, const in_device* idev, int which)
 
 }  // namespace
 
-// The IPsec input check: without input policies and without a security path there is
-// nothing to check; a route made without policy passes too. No policy engine is built, so
-// a packet that carries a security path on a policy route has nobody to vouch for it.
+// The IPsec input check of a packet delivered here (net/xfrm/xfrm_policy_check.cpp).
 bool ip_input_policy_allows(const skbuff* skb)
 {
-    if (!skb_ext_find(skb, SKB_EXT_SEC_PATH))
-        return true;
-    const dst* d = skb_dst(skb);
-    return d && (d->flags & DST_NO_POLICY);
+    // The check may hand the packet to its transform type's reject step: the packet is the
+    // caller's, only read by the check itself.
+    return xfrm_policy_check(nullptr, XFRM_POLICY_IN, const_cast<skbuff*>(skb), AF_INET);
 }
 
 skbuff* ip_receive_check_header(skbuff* skb, net_namespace* n)

@@ -16,6 +16,7 @@
 #include <net/ipv6_exthdrs.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/ipv6_route.h>
 #include <uapi/varnu/netfilter.h>
@@ -112,11 +113,24 @@ int ip6_forward_input(skbuff* skb)
         kfree_skb(skb);
         return -EINVAL;
     }
+    if (!xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, AF_INET6)) {
+        ip6_count(n, in_idev, IP_CNT_IN_DISCARDS);
+        kfree_skb(skb);
+        return -EINVAL;
+    }
     // The checksum over what the receive path saw no longer holds once the hop limit moves.
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         skb->hdr.ip_summed = CSUM_NONE;
     if ((inet6_cb(skb)->rcv_flags & IP6RCV_ROUTER_ALERT) && ip6_deliver_router_alert(skb))
         return 0;
+    // A forward policy that demands transforms turns the route into its bundle.
+    if (!xfrm_route_forward(skb, AF_INET6)) {
+        ip6_count(n, in_idev, IP_CNT_IN_DISCARDS);
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    d = skb_dst(skb);
+    rt = ipv6_route_of(d);
 
     ipv6_hdr* h = ipv6_hdr_of(skb);
     if (h->hop_limit <= 1) {

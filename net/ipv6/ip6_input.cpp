@@ -19,6 +19,7 @@
 #include <net/net_namespace.h>
 #include <net/nf_conntrack.h>
 #include <net/sock.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/netfilter.h>
 #include <varnu/byteorder.h>
@@ -247,6 +248,12 @@ void ip6_deliver_to_protocol(net_namespace* n, skbuff* skb, int nexthdr, bool ha
             return;
         }
         if ((ipprot->flags & INET6_PROTO_TERMINAL) && !have_final) {
+            if (!(ipprot->flags & INET6_PROTO_SKIP_POLICY) &&
+                !xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET6)) {
+                ip6_count(n, idev, IP_CNT_IN_DISCARDS);
+                kfree_skb(skb);
+                return;
+            }
             nf_reset_ct(skb);
             unsigned pulled = unsigned(skb->data - skb_network_header(skb));
             if (skb->hdr.ip_summed == CSUM_COMPLETE)

@@ -52,6 +52,9 @@ extern const test_case bridge_tunnel_cases[];
 extern const unsigned bridge_tunnel_case_count;
 extern const test_case ethtool_cases[];
 extern const unsigned ethtool_case_count;
+// xio: IPsec registries and reinjection.
+extern const test_case xfrm_io_cases[];
+extern const unsigned xfrm_io_case_count;
 extern const test_case qdisc_bench_cases[];
 extern const unsigned qdisc_bench_case_count;
 extern const unsigned slab_case_count;
@@ -382,6 +385,7 @@ const suite suites[] = {
     {ethtool_cases, &ethtool_case_count},
     {rtnetlink_cases, &rtnetlink_case_count},
     {bridge_tunnel_cases, &bridge_tunnel_case_count},
+    {xfrm_io_cases, &xfrm_io_case_count},  // xio
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {disk_cases, &disk_case_count},

@@ -1,0 +1,1 @@
+#include "../../kernel/net/xfrm_null.cpp"
