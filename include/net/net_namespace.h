@@ -20,6 +20,7 @@
 #include <varnu/wait.h>
 #include <net/ipv4_net_state.h>
 #include <net/ipv6_net_state.h>
+#include <net/xfrm_netns.h>
 
 namespace varnu {
 
@@ -76,6 +77,7 @@ struct net_namespace {
     netfilter_net_state nf;  // netfilter hook arrays
     ipv4_net_state ipv4;
     ipv6_net_state ipv6;
+    xfrm_netns_state xfrm;
 };
 
 extern net_namespace init_net;

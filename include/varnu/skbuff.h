@@ -517,12 +517,21 @@ constexpr unsigned SKB_EXT_BRIDGE_NF = 0;
 constexpr unsigned SKB_EXT_SEC_PATH = 1;
 constexpr unsigned SKB_EXT_NUM = 2;
 struct xfrm_state;
-// The IPsec states a packet went through, kept in its extension block.
+// What an offloading device recorded about the packet's last transform.
+struct xfrm_offload {
+    u32 seq_low;
+    u32 seq_high;
+    u32 flags;   // CRYPTO_DONE, XFRM_GRO (net/xfrm_io.h)
+    u32 status;  // CRYPTO_SUCCESS or failure bits
+    u8 proto;
+};
+// The IPsec states a packet went through (outermost first), kept in its extension block; each
+// entry holds a reference.
 struct security_path {
     u32 len;    // states in use
     u32 olen;   // offload entries in use
     xfrm_state* xvec[6];
-    u32 ovec[6];  // the offload record
+    xfrm_offload ovec[1];
 };
 IMAGE_LAYOUT_ASSERT(sizeof(security_path) <= 7 * 8);
 struct skb_ext {

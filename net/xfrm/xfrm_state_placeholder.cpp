@@ -6,7 +6,7 @@ namespace varnu {
 
 void xfrm_state_put(xfrm_state* x)
 {
-    atomic_dec(&x->refcnt);
+    (void)refcount_dec_and_test(&x->refcount);
 }
 
 }  // namespace varnu

@@ -489,7 +489,8 @@ TEST_F(CsumTest, ExtensionOfASharedBlockIsAddedToAPrivateCopy)
     skbuff* skb = alloc_skb(64, GFP_KERNEL);
     auto* sp = static_cast<security_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
     ASSERT_NE(sp, nullptr);
-    xfrm_state x = {ATOMIC_INIT(1)};
+    xfrm_state x{};
+    refcount_set(&x.refcount, 1);
     xfrm_state_hold(&x);
     sp->xvec[sp->len++] = &x;
     skbuff* c = skb_clone(skb, GFP_ATOMIC);
@@ -497,15 +498,15 @@ TEST_F(CsumTest, ExtensionOfASharedBlockIsAddedToAPrivateCopy)
     void* area = skb_ext_add(c, SKB_EXT_SEC_PATH);
     EXPECT_EQ(area, skb_ext_find(c, SKB_EXT_SEC_PATH));
     EXPECT_NE(c->ext, skb->ext) << "the clone's block was copied";
-    EXPECT_EQ(atomic_read(&x.refcnt), 3) << "the copy holds the state as well";
+    EXPECT_EQ(int(refcount_read(&x.refcount)), 3) << "the copy holds the state as well";
     void* br = skb_ext_add(c, SKB_EXT_BRIDGE_NF);
     ASSERT_NE(br, nullptr);
     EXPECT_EQ(skb_ext_find(skb, SKB_EXT_BRIDGE_NF), nullptr) << "the original did not change";
     __skb_ext_del(c, SKB_EXT_SEC_PATH);
-    EXPECT_EQ(atomic_read(&x.refcnt), 2);
+    EXPECT_EQ(int(refcount_read(&x.refcount)), 2);
     kfree_skb(c);
     kfree_skb(skb);
-    EXPECT_EQ(atomic_read(&x.refcnt), 1);
+    EXPECT_EQ(int(refcount_read(&x.refcount)), 1);
 }
 
 class SetupTest : public SkbTest {
