@@ -15,7 +15,7 @@ struct inet6_rcv_cb;
 struct net_namespace;
 struct skbuff;
 struct sock;
-struct xfrm_address;
+union xfrm_address;
 struct xfrm_state;
 
 // A chain entry, provided by a transform module; every operation must be set.
