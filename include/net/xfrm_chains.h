@@ -4,8 +4,14 @@
 // is the family's (xfrm4_protocol or xfrm6_protocol); the steps are the same.
 #pragma once
 
+#include <net/dst.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/in.h>
 #include <varnu/errno.h>
+#include <varnu/mutex.h>
+#include <varnu/netdev_path.h>
+#include <varnu/netfilter.h>
+#include <varnu/printk.h>
 #include <varnu/rcupdate.h>
 
 namespace varnu {
@@ -62,6 +68,51 @@ int xfrm_chain_remove(P** head, P* handler)
     return -ENOENT;
 }
 
+// Registration: the chain's first entry installs the protocol's table record (`add`, after the
+// mutex is released). 0, -EINVAL, -EEXIST or -EAGAIN (the entry then stays in the chain).
+template <typename P, typename R>
+int xfrm_chain_register(xfrm_handler_chains<P>& chains, mutex* lock, P* handler, unsigned char protocol,
+                        int (*add)(const R*, unsigned char), const R* record, const char* caller)
+{
+    P** chain = chains.of(protocol);
+    if (!chain)
+        return -EINVAL;
+    bool was_empty;
+    {
+        mutex_guard g(lock);
+        was_empty = !rcu_dereference_protected(*chain);
+        if (int err = xfrm_chain_insert(chain, handler))
+            return err;
+    }
+    if (was_empty && add(record, protocol)) {
+        pr_err("%s: can't add protocol\n", caller);
+        return -EAGAIN;
+    }
+    return 0;
+}
+
+// Deregistration: the last entry takes the record out again; returns once receive processing
+// in progress has finished, so that the entry may be freed. 0, -EINVAL, -ENOENT or -EAGAIN.
+template <typename P, typename R>
+int xfrm_chain_deregister(xfrm_handler_chains<P>& chains, mutex* lock, P* handler, unsigned char protocol,
+                          int (*del)(const R*, unsigned char), const R* record, const char* caller)
+{
+    P** chain = chains.of(protocol);
+    if (!chain)
+        return -EINVAL;
+    int ret;
+    {
+        mutex_guard g(lock);
+        ret = xfrm_chain_remove(chain, handler);
+        if (!ret && !rcu_dereference_protected(*chain) && del(record, protocol)) {
+            pr_err("%s: can't remove protocol\n", caller);
+            ret = -EAGAIN;
+        }
+    }
+    synchronize_net();
+    return ret;
+}
+
 // Calls `fn` on each entry in order until it answers other than `skip`; that answer, or
 // `none` at the end. Under RCU.
 template <typename P, typename F>
@@ -81,6 +132,35 @@ int xfrm_chain_call(P* const& head, int skip, int none, F fn)
 #include <varnu/string.h>
 
 namespace varnu {
+
+// The last step before the transforms: the output_finish of the association's outer-mode
+// family (no such record: the packet is dropped).
+inline int xfrm_outer_mode_output_finish(sock* sk, skbuff* skb)
+{
+    xfrm_state* x = skb_dst(skb)->ipsec_state;
+    rcu_read_lock();
+    xfrm_state_afinfo* afinfo = xfrm_state_afinfo_get_rcu(x->outer_mode.family);
+    int ret;
+    if (afinfo) {
+        ret = afinfo->output_finish(sk, skb);
+    } else {
+        kfree_skb(skb);
+        ret = -EAFNOSUPPORT;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+// Output start of a family: the state output step at once when the packet was re-routed
+// after a transform, else through the post-routing hook first.
+inline int xfrm_family_output(u8 pf, bool rerouted, net_namespace* net, sock* sk, skbuff* skb,
+                              int (*state_output)(net_namespace*, sock*, skbuff*))
+{
+    if (rerouted)
+        return state_output(net, sk, skb);
+    int ret = nf_hook(pf, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->netdev, state_output);
+    return ret == 1 ? state_output(net, sk, skb) : ret;
+}
 
 // A packet decapsulated on the offload GRO path: its link-layer header moves up to sit right
 // in front of the network header again.

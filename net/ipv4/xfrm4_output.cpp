@@ -10,6 +10,7 @@
 #include <net/ip.h>
 #include <net/ip_datagram.h>
 #include <net/sock.h>
+#include <net/xfrm_chains.h>
 #include <net/xfrm_io.h>
 #include <uapi/varnu/icmp.h>
 #include <uapi/varnu/in.h>
@@ -47,17 +48,7 @@ int state_output(net_namespace* net, sock* sk, skbuff* skb)
         ipv4_cb(skb)->flags |= IPV4_CB_REROUTED;
         return d->output_fn(net, sk, skb);
     }
-    rcu_read_lock();
-    xfrm_state_afinfo* afinfo = xfrm_state_afinfo_get_rcu(x->outer_mode.family);
-    int ret;
-    if (afinfo) {
-        ret = afinfo->output_finish(sk, skb);
-    } else {
-        kfree_skb(skb);
-        ret = -EAFNOSUPPORT;
-    }
-    rcu_read_unlock();
-    return ret;
+    return xfrm_outer_mode_output_finish(sk, skb);
 }
 
 xfrm_state_afinfo xfrm4_state_afinfo = {
@@ -103,10 +94,7 @@ int xfrm4_output_finish(sock* sk, skbuff* skb)
 
 int xfrm4_output(net_namespace* net, sock* sk, skbuff* skb)
 {
-    if (ipv4_cb(skb)->flags & IPV4_CB_REROUTED)
-        return state_output(net, sk, skb);
-    int ret = nf_hook(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->netdev, state_output);
-    return ret == 1 ? state_output(net, sk, skb) : ret;
+    return xfrm_family_output(NFPROTO_IPV4, ipv4_cb(skb)->flags & IPV4_CB_REROUTED, net, sk, skb, state_output);
 }
 EXPORT_SYMBOL(xfrm4_output);
 

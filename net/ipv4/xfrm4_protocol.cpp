@@ -134,41 +134,13 @@ EXPORT_SYMBOL(xfrm4_rcv);
 
 int xfrm4_protocol_register(xfrm4_protocol* handler, unsigned char protocol)
 {
-    xfrm4_protocol** chain = chains.of(protocol);
-    if (!chain)
-        return -EINVAL;
-    bool was_empty;
-    {
-        mutex_guard g(&xfrm4_protocol_mutex);
-        was_empty = !rcu_dereference_protected(*chain);
-        if (int err = xfrm_chain_insert(chain, handler))
-            return err;
-    }
-    if (was_empty && inet_add_protocol(record_of(protocol), protocol)) {
-        pr_err("%s: can't add protocol\n", __func__);
-        return -EAGAIN;
-    }
-    return 0;
+    return xfrm_chain_register(chains, &xfrm4_protocol_mutex, handler, protocol, inet_add_protocol, record_of(protocol), __func__);
 }
 EXPORT_SYMBOL(xfrm4_protocol_register);
 
 int xfrm4_protocol_deregister(xfrm4_protocol* handler, unsigned char protocol)
 {
-    xfrm4_protocol** chain = chains.of(protocol);
-    if (!chain)
-        return -EINVAL;
-    int ret;
-    {
-        mutex_guard g(&xfrm4_protocol_mutex);
-        ret = xfrm_chain_remove(chain, handler);
-        if (!ret && !rcu_dereference_protected(*chain) && inet_del_protocol(record_of(protocol), protocol)) {
-            pr_err("%s: can't remove protocol\n", __func__);
-            ret = -EAGAIN;
-        }
-    }
-    // A receive still walking the chain may hold the entry.
-    synchronize_net();
-    return ret;
+    return xfrm_chain_deregister(chains, &xfrm4_protocol_mutex, handler, protocol, inet_del_protocol, record_of(protocol), __func__);
 }
 EXPORT_SYMBOL(xfrm4_protocol_deregister);
 

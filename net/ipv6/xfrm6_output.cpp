@@ -9,6 +9,7 @@
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/sock.h>
+#include <net/xfrm_chains.h>
 #include <net/xfrm_io.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in.h>
@@ -50,18 +51,7 @@ unsigned socket_path_mtu(const skbuff* skb, const dst* d)
 
 int output_finish2(net_namespace*, sock* sk, skbuff* skb)
 {
-    xfrm_state* x = skb_dst(skb)->ipsec_state;
-    rcu_read_lock();
-    xfrm_state_afinfo* afinfo = xfrm_state_afinfo_get_rcu(x->outer_mode.family);
-    int ret;
-    if (afinfo) {
-        ret = afinfo->output_finish(sk, skb);
-    } else {
-        kfree_skb(skb);
-        ret = -EAFNOSUPPORT;
-    }
-    rcu_read_unlock();
-    return ret;
+    return xfrm_outer_mode_output_finish(sk, skb);
 }
 
 int state_output(net_namespace* net, sock* sk, skbuff* skb)
@@ -151,10 +141,7 @@ int xfrm6_output_finish(sock* sk, skbuff* skb)
 
 int xfrm6_output(net_namespace* net, sock* sk, skbuff* skb)
 {
-    if (inet6_cb(skb)->rcv_flags & IP6RCV_REROUTED)
-        return state_output(net, sk, skb);
-    int ret = nf_hook(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb_dst(skb)->netdev, state_output);
-    return ret == 1 ? state_output(net, sk, skb) : ret;
+    return xfrm_family_output(NFPROTO_IPV6, inet6_cb(skb)->rcv_flags & IP6RCV_REROUTED, net, sk, skb, state_output);
 }
 EXPORT_SYMBOL(xfrm6_output);
 

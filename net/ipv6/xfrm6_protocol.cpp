@@ -129,40 +129,13 @@ EXPORT_SYMBOL(xfrm6_rcv);
 
 int xfrm6_protocol_register(xfrm6_protocol* handler, unsigned char protocol)
 {
-    xfrm6_protocol** chain = chains.of(protocol);
-    if (!chain)
-        return -EINVAL;
-    bool was_empty;
-    {
-        mutex_guard g(&xfrm6_protocol_mutex);
-        was_empty = !rcu_dereference_protected(*chain);
-        if (int err = xfrm_chain_insert(chain, handler))
-            return err;
-    }
-    if (was_empty && inet6_add_protocol(record_of(protocol), protocol)) {
-        pr_err("%s: can't add protocol\n", __func__);
-        return -EAGAIN;
-    }
-    return 0;
+    return xfrm_chain_register(chains, &xfrm6_protocol_mutex, handler, protocol, inet6_add_protocol, record_of(protocol), __func__);
 }
 EXPORT_SYMBOL(xfrm6_protocol_register);
 
 int xfrm6_protocol_deregister(xfrm6_protocol* handler, unsigned char protocol)
 {
-    xfrm6_protocol** chain = chains.of(protocol);
-    if (!chain)
-        return -EINVAL;
-    int ret;
-    {
-        mutex_guard g(&xfrm6_protocol_mutex);
-        ret = xfrm_chain_remove(chain, handler);
-        if (!ret && !rcu_dereference_protected(*chain) && inet6_del_protocol(record_of(protocol), protocol)) {
-            pr_err("%s: can't remove protocol\n", __func__);
-            ret = -EAGAIN;
-        }
-    }
-    synchronize_net();
-    return ret;
+    return xfrm_chain_deregister(chains, &xfrm6_protocol_mutex, handler, protocol, inet6_del_protocol, record_of(protocol), __func__);
 }
 EXPORT_SYMBOL(xfrm6_protocol_deregister);
 

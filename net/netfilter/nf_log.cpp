@@ -60,6 +60,8 @@ void nf_log_call(net_namespace* net, u8 pf, unsigned hooknum, const skbuff* skb,
                  const net_device* out, const nf_loginfo* li, const nf_logger* logger, const char* fmt,
                  va_list args)
 {
+    if (!logger)
+        return;
     char prefix[NF_LOG_PREFIXLEN];
     vsnprintf(prefix, sizeof(prefix), fmt, args);
     logger->logfn(net, pf, hooknum, skb, in, out, li, prefix);
@@ -295,16 +297,14 @@ void nf_log_packet(net_namespace* net, u8 pf, unsigned hooknum, const skbuff* sk
 {
     if (pf >= NFPROTO_NUMPROTO)
         return;
+    va_list args;
+    va_start(args, fmt);
     rcu_read_lock();
     const nf_logger* logger = (li && li->type < NF_LOG_TYPE_MAX) ? rcu_dereference(loggers[pf][li->type])
                                                                   : rcu_dereference(net->nf.log.nf_loggers[pf]);
-    if (logger) {
-        va_list args;
-        va_start(args, fmt);
-        nf_log_call(net, pf, hooknum, skb, in, out, li, logger, fmt, args);
-        va_end(args);
-    }
+    nf_log_call(net, pf, hooknum, skb, in, out, li, logger, fmt, args);
     rcu_read_unlock();
+    va_end(args);
 }
 EXPORT_SYMBOL(nf_log_packet);
 
@@ -313,15 +313,12 @@ void nf_log_trace(net_namespace* net, u8 pf, unsigned hooknum, const skbuff* skb
 {
     if (pf >= NFPROTO_NUMPROTO)
         return;
+    va_list args;
+    va_start(args, fmt);
     rcu_read_lock();
-    const nf_logger* logger = rcu_dereference(net->nf.log.nf_loggers[pf]);
-    if (logger) {
-        va_list args;
-        va_start(args, fmt);
-        nf_log_call(net, pf, hooknum, skb, in, out, li, logger, fmt, args);
-        va_end(args);
-    }
+    nf_log_call(net, pf, hooknum, skb, in, out, li, rcu_dereference(net->nf.log.nf_loggers[pf]), fmt, args);
     rcu_read_unlock();
+    va_end(args);
 }
 EXPORT_SYMBOL(nf_log_trace);
 
