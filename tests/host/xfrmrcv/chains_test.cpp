@@ -279,3 +279,100 @@ TEST_F(XfrmChains, InputByAddressStopsAtTheDepthLimit)
 
 }  // namespace
 }  // namespace varnu::nftest
+
+namespace varnu::nftest {
+namespace {
+
+// The size check before a transform, over a route whose MTU is its device's.
+class XfrmSizeCheck : public NfTest {
+protected:
+    net_device* dev = nullptr;
+    dst route{};
+    sock* sender = nullptr;
+
+    void SetUp() override
+    {
+        NfTest::SetUp();
+        dev = make_dev("sz%d");
+        route.netdev = dev;
+        sender = static_cast<sock*>(kzalloc(sizeof(sock), GFP_KERNEL));
+        sender->sk_family = AF_INET;
+        sender->sk_state = 1;
+    }
+    void TearDown() override
+    {
+        kfree(sender);
+        free_netdev(dev);
+        NfTest::TearDown();
+    }
+    skbuff* over_route(unsigned len)
+    {
+        skbuff* skb = packet(len);
+        skb->dst_ref = reinterpret_cast<unsigned long>(&route) | 1;  // borrowed
+        return skb;
+    }
+    void done(skbuff* skb)
+    {
+        skb->sk = nullptr;
+        skb->dst_ref = 0;
+        kfree_skb(skb);
+    }
+};
+
+TEST_F(XfrmSizeCheck, Ipv4DontFragmentAgainstTheRouteMtu)
+{
+    dev->mtu = 1400;
+    struct size_case {
+        const char* name;
+        unsigned len;
+        bool df;
+        bool ignore_df;
+        bool size_done;
+        int expect;
+    } cases[] = {
+        {"too big with DF", 1500, true, false, false, -EMSGSIZE},
+        {"fits", 1400, true, false, false, 0},
+        {"too big without DF", 1500, false, false, false, 0},
+        {"too big, may ignore DF", 1500, true, true, false, 0},
+        {"tunnel size already checked", 1500, true, false, true, 0},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff* skb = over_route(c.len);
+        u8* d = skb->data;
+        d[0] = 0x45;
+        d[6] = c.df ? 0x40 : 0;
+        d[9] = IPPROTO_UDP;
+        skb->hdr.ignore_df = c.ignore_df;
+        ipv4_cb(skb)->flags = c.size_done ? 0x02 : 0;
+        skb->sk = sender;  // a sender hears of it (the ICMP answer needs a full IPv4 route)
+        EXPECT_EQ(xfrm4_extract_output(nullptr, skb), c.expect);
+        if (c.expect == 0) {
+            EXPECT_EQ(XFRM_MODE_SKB_CB(skb)->protocol, IPPROTO_UDP);
+            EXPECT_EQ(XFRM_MODE_SKB_CB(skb)->ihl, 20);
+        } else {
+            EXPECT_EQ(skb->hdr.proto, cpu_to_be16(0x0800));
+        }
+        done(skb);
+    }
+}
+
+TEST_F(XfrmSizeCheck, Ipv6RouteMtuIsAtLeastTheMinimum)
+{
+    dev->mtu = 1000;
+    for (auto [len, expect] : {std::pair{1280u, 0}, std::pair{1281u, -EMSGSIZE}}) {
+        skbuff* skb = over_route(len);
+        skb->data[0] = 0x60;
+        skb->data[6] = IPPROTO_TCP;
+        skb->sk = sender;  // a sender hears of it (no ICMPv6 to ourselves)
+        EXPECT_EQ(xfrm6_extract_output(nullptr, skb), expect) << len;
+        if (expect == 0)
+            EXPECT_EQ(XFRM_MODE_SKB_CB(skb)->protocol, IPPROTO_TCP);
+        else
+            EXPECT_EQ(skb->dev, dev) << "the packet leaves by the route's device";
+        done(skb);
+    }
+}
+
+}  // namespace
+}  // namespace varnu::nftest
