@@ -56,15 +56,26 @@ nf_logger* find_logger(int pf, const char* str)
     return nullptr;
 }
 
-void nf_log_call(net_namespace* net, u8 pf, unsigned hooknum, const skbuff* skb, const net_device* in,
-                 const net_device* out, const nf_loginfo* li, const nf_logger* logger, const char* fmt,
-                 va_list args)
+// Which logger a call reaches: the table slot of the log info's type when the caller gave
+// one (packets), or always the namespace's binding (traces).
+enum class logger_choice { by_type, binding };
+
+void nf_log_dispatch(logger_choice choice, net_namespace* net, u8 pf, unsigned hooknum, const skbuff* skb,
+                     const net_device* in, const net_device* out, const nf_loginfo* li, const char* fmt,
+                     va_list args)
 {
-    if (!logger)
+    if (pf >= NFPROTO_NUMPROTO)
         return;
-    char prefix[NF_LOG_PREFIXLEN];
-    vsnprintf(prefix, sizeof(prefix), fmt, args);
-    logger->logfn(net, pf, hooknum, skb, in, out, li, prefix);
+    rcu_read_lock();
+    const nf_logger* logger = choice == logger_choice::by_type && li && li->type < NF_LOG_TYPE_MAX
+                                  ? rcu_dereference(loggers[pf][li->type])
+                                  : rcu_dereference(net->nf.log.nf_loggers[pf]);
+    if (logger) {
+        char prefix[NF_LOG_PREFIXLEN];
+        vsnprintf(prefix, sizeof(prefix), fmt, args);
+        logger->logfn(net, pf, hooknum, skb, in, out, li, prefix);
+    }
+    rcu_read_unlock();
 }
 
 // ---- sysctl ----
@@ -295,15 +306,9 @@ EXPORT_SYMBOL(nf_logger_put);
 void nf_log_packet(net_namespace* net, u8 pf, unsigned hooknum, const skbuff* skb, const net_device* in,
                    const net_device* out, const nf_loginfo* li, const char* fmt, ...)
 {
-    if (pf >= NFPROTO_NUMPROTO)
-        return;
     va_list args;
     va_start(args, fmt);
-    rcu_read_lock();
-    const nf_logger* logger = (li && li->type < NF_LOG_TYPE_MAX) ? rcu_dereference(loggers[pf][li->type])
-                                                                  : rcu_dereference(net->nf.log.nf_loggers[pf]);
-    nf_log_call(net, pf, hooknum, skb, in, out, li, logger, fmt, args);
-    rcu_read_unlock();
+    nf_log_dispatch(logger_choice::by_type, net, pf, hooknum, skb, in, out, li, fmt, args);
     va_end(args);
 }
 EXPORT_SYMBOL(nf_log_packet);
@@ -311,13 +316,9 @@ EXPORT_SYMBOL(nf_log_packet);
 void nf_log_trace(net_namespace* net, u8 pf, unsigned hooknum, const skbuff* skb, const net_device* in,
                   const net_device* out, const nf_loginfo* li, const char* fmt, ...)
 {
-    if (pf >= NFPROTO_NUMPROTO)
-        return;
     va_list args;
     va_start(args, fmt);
-    rcu_read_lock();
-    nf_log_call(net, pf, hooknum, skb, in, out, li, rcu_dereference(net->nf.log.nf_loggers[pf]), fmt, args);
-    rcu_read_unlock();
+    nf_log_dispatch(logger_choice::binding, net, pf, hooknum, skb, in, out, li, fmt, args);
     va_end(args);
 }
 EXPORT_SYMBOL(nf_log_trace);
