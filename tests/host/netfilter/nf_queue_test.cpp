@@ -3,6 +3,8 @@
 // array that lost hooks while the packet waited.
 #include "nf_fixture.h"
 
+#include <net/dst.h>
+#include <net/ip.h>
 #include <net/nf_queue.h>
 #include <varnu/errno.h>
 #include <varnu/slab.h>
@@ -253,6 +255,52 @@ TEST_F(NfQueue, ASecondHandlerReplacesTheFirstWithAWarning)
     nf_unregister_queue_handler(&init_net);
     nf_queue_nf_hook_drop(&init_net);
     EXPECT_EQ(hook_drops, 0) << "no handler, nobody to tell";
+}
+
+TEST_F(NfQueue, LocalOutEntriesKeepTheRouteKey)
+{
+    nf_register_queue_handler(&init_net, &keeper);
+    nf_hook_ops out{};
+    probes.push_back(std::make_unique<probe>(probe{&trace, 1, {NF_QUEUE}}));
+    out.hook = probe_hook;
+    out.priv = probes.back().get();
+    out.pf = NFPROTO_IPV4;
+    out.hooknum = NF_INET_LOCAL_OUT;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &out), 0);
+
+    skbuff* skb = packet(40);
+    ipv4_hdr* iph = ip_hdr(skb);
+    iph->ver_ihl = 0x45;
+    iph->tos = 0x10;
+    iph->saddr = cpu_to_be32(0x0a000001);
+    iph->daddr = cpu_to_be32(0x0a000002);
+    skb->hdr.mark = 77;
+    EXPECT_EQ(nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, &init_net, nullptr, skb, nullptr, nullptr, finish), 0);
+    ASSERT_EQ(queued.size(), 1u);
+    const auto* key = static_cast<const nf_queue_ipv4_route_key*>(nf_queue_entry_route_key(queued[0]));
+    EXPECT_EQ(key->daddr, iph->daddr);
+    EXPECT_EQ(key->saddr, iph->saddr);
+    EXPECT_EQ(key->tos, 0x10);
+    EXPECT_EQ(key->mark, 77u);
+    // Nothing the route depends on changed: no new lookup, the packet goes on as it was.
+    nf_reinject(queued[0], NF_ACCEPT);
+    queued.clear();
+    EXPECT_EQ(okfn_calls, 1);
+    nf_unregister_net_hook(&init_net, &out);
+}
+
+TEST_F(NfQueue, ABorrowedRouteThatIsGoingDropsThePacket)
+{
+    nf_register_queue_handler(&init_net, &keeper);
+    hook(1, 0, {NF_QUEUE | NF_VERDICT_FLAG_QUEUE_BYPASS});
+    dst dying{};
+    atomic_set(&dying.refcnt, 0);
+    skbuff* skb = packet();
+    skb->dst_ref = reinterpret_cast<unsigned long>(&dying) | 1;
+    EXPECT_EQ(nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_IN, &init_net, nullptr, skb, nullptr, nullptr, finish), 0)
+        << "freed: the bypass bit covers only a missing queue";
+    EXPECT_TRUE(queued.empty());
+    EXPECT_EQ(atomic_read(&dying.refcnt), 0);
 }
 
 }  // namespace
