@@ -37,6 +37,8 @@ extern const test_case netfilter_cases[];
 extern const unsigned netfilter_case_count;
 extern const test_case netfilter_bench_cases[];
 extern const unsigned netfilter_bench_case_count;
+extern const test_case xfrm_rcv_cases[];
+extern const unsigned xfrm_rcv_case_count;
 extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
 extern const test_case bpf_cpumap_cases[];
@@ -369,6 +371,7 @@ const suite suites[] = {
     {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},
     {netfilter_cases, &netfilter_case_count},
+    {xfrm_rcv_cases, &xfrm_rcv_case_count},
     {netdev_cases, &netdev_case_count},
     {bpf_cpumap_cases, &bpf_cpumap_case_count},
     {bpf_offload_cases, &bpf_offload_case_count},
