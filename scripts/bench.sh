@@ -117,6 +117,7 @@ declare -A target=(
   ["64-byte frame from dev_queue_xmit through fq_codel and simeth to a packet handler"]=2000
   ["PTP classifier on a 90-byte PTP-over-UDP frame"]=500
   ["alloc_skb and kfree_skb of 256 bytes"]=300
+  ["a packet through an IPv4 hook point with three accepting hooks, beyond none"]=150
   ["64-byte frame forwarded by the bridge to a learned port (receive handler, database hit, transmit)"]=1500
   ["a 64-byte IPv4 packet forwarded by R (receive, input route, forward, neighbour, transmit)"]=3000
   ["array-map lookup through the helper call"]=40
@@ -211,6 +212,7 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "64-byte frame from dev_queue_xmit on a VLAN device to the simeth wire" \
     "a VLAN device's extra cost per 64-byte frame" \
     "PTP classifier on a 90-byte PTP-over-UDP frame" "alloc_skb and kfree_skb of 256 bytes" \
+    "a packet through an IPv4 hook point with three accepting hooks, beyond none" \
     "64-byte frame forwarded by the bridge to a learned port (receive handler, database hit, transmit)" \
     "route lookup hit among 10,000 random prefixes" \
     "IPv6 route lookup hit among 10,000 random /48 to /64 prefixes" \

@@ -190,6 +190,9 @@ int ip_route_output_forbidden(net_namespace* ns, sock* sk, skbuff* skb);
 }
 // Netfilter's route lookup: 0 with the route in *out, or a negative error.
 [[nodiscard]] int nf_ip_route(net_namespace* ns, dst** out, ipv4_flow* fl, bool strict);
+// Redoes the route of a locally generated packet after a hook changed its addresses, TOS or
+// mark (net/ipv4/netfilter.cpp): 0, or the lookup's error, after which the caller drops it.
+[[nodiscard]] int ip_route_me_harder(net_namespace* net, sock* sk, skbuff* skb, unsigned addr_type);
 // A copy of `old` that discards every packet (consumes `old`); error pointer -ENOMEM.
 [[nodiscard]] dst* ipv4_route_blackhole_copy(net_namespace* ns, dst* old);
 void ipv4_bump_route_generation(net_namespace* ns);

@@ -3,6 +3,7 @@
 // paths read them under RCU without a lock.
 #pragma once
 
+#include <net/nf_log.h>
 #include <uapi/varnu/netfilter.h>
 #include <varnu/list.h>
 #include <varnu/rcupdate.h>
@@ -61,6 +62,8 @@ struct netfilter_net_state {
     nf_hook_entries* hooks_ipv6[NF_INET_NUMHOOKS];
     nf_hook_entries* hooks_arp[NF_ARP_NUMHOOKS];
     nf_hook_entries* hooks_bridge[NF_INET_NUMHOOKS];
+    nf_log_net_state log;                    // loggers bound per family, their sysctls
+    const struct nf_queue_handler* queue_handler;  // RCU; null = none installed
 };
 
 // 1: accepted, the caller continues; 0: taken (stolen, queued or freed by the queueing);
@@ -164,6 +167,40 @@ inline const void* nf_queue_entry_route_key(const nf_queue_entry* e) { return e 
 int nf_queue(skbuff* skb, nf_hook_state* state, unsigned index, unsigned verdict);
 // Hooks of the namespace went away: the queue handler forgets packets queued through them.
 void nf_queue_nf_hook_drop(net_namespace* net);
+
+// Socket-option ranges claimed by modules, per family; the IPv4 and IPv6 option code forwards
+// the options it does not know. Ranges are [min, max), guarded by nf_sockopt_mutex.
+struct module;
+struct nf_sockopt_ops {
+    list_head list;
+    u8 pf;
+    int set_optmin;
+    int set_optmax;
+    int (*set)(sock* sk, int optval, void __user* user, unsigned len);
+    int get_optmin;
+    int get_optmax;
+    int (*get)(sock* sk, int optval, void __user* user, int* len);
+    module* owner;
+};
+// 0, or -EBUSY when a range of the family overlaps the new set or get range.
+[[nodiscard]] int nf_register_sockopt(nf_sockopt_ops* reg);
+void nf_unregister_sockopt(nf_sockopt_ops* reg);
+// The range's function's result, or -ENOPROTOOPT.
+int nf_setsockopt(sock* sk, u8 pf, int optval, void __user* opt, unsigned len);
+int nf_getsockopt(sock* sk, u8 pf, int optval, void __user* opt, int* len);
+// nf_getsockopt with the length in user memory, as the socket-option calls pass it.
+int nf_getsockopt_user(sock* sk, u8 pf, int optval, void __user* opt, int __user* len);
+
+// Layer-4 checksums of IPv4 and IPv6 packets: 0 when good or not checked, else the folded sum.
+u16 nf_ip_checksum(skbuff* skb, unsigned hook, unsigned dataoff, u8 protocol);
+u16 nf_ip6_checksum(skbuff* skb, unsigned hook, unsigned dataoff, u8 protocol);
+u16 nf_checksum(skbuff* skb, unsigned hook, unsigned dataoff, u8 protocol, u8 family);
+// The same for a checksum covering only `len` bytes after `dataoff`.
+u16 nf_checksum_partial(skbuff* skb, unsigned hook, unsigned dataoff, unsigned len, u8 protocol, u8 family);
+// The output route for an IPv4 (ipv4_flow) or IPv6 (ipv6_flow) flow: 0 with *dst held, or the
+// lookup's error; other families 0 and nothing.
+struct dst;
+[[nodiscard]] int nf_route(net_namespace* net, dst** dst, void* fl, bool strict, unsigned short family);
 
 // Start-up (from the socket layer's): the per-namespace state (arrays and /proc/net/netfilter).
 int netfilter_start();

@@ -16,6 +16,7 @@
 #include <net/scm.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/in.h>
+#include <varnu/netfilter.h>
 #include <varnu/capability.h>
 #include <varnu/errno.h>
 #include <varnu/mutex.h>
@@ -675,13 +676,19 @@ int ip_setsockopt(sock* sk, int level, int option, char __user* value, unsigned 
 {
     if (level != IPPROTO_IP)
         return -ENOPROTOOPT;
-    // No packet-filter options are built to take what the IPv4 level does not know.
-    return ip_set_option(sk, option, value, length);
+    int err = ip_set_option(sk, option, value, length);
+    // What the IPv4 level does not know may be a range a netfilter module claimed.
+    if (err == -ENOPROTOOPT)
+        err = nf_setsockopt(sk, NFPROTO_IPV4, option, value, length);
+    return err;
 }
 
 int ip_getsockopt(sock* sk, int level, int option, char __user* value, int __user* length)
 {
-    return ip_get_option(sk, level, option, value, length);
+    int err = ip_get_option(sk, level, option, value, length);
+    if (err == -ENOPROTOOPT && level == IPPROTO_IP)
+        err = nf_getsockopt_user(sk, NFPROTO_IPV4, option, value, length);
+    return err;
 }
 
 int ip_router_alert_control(sock* sk, bool on, void (*on_remove)(sock* sk))

@@ -5,6 +5,7 @@
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/xfrm_rcv.h>
 #include <varnu/bottom_half.h>
 #include <varnu/cred.h>
 #include <varnu/errno.h>
@@ -51,9 +52,8 @@ void enable_encap(sock* sk)
     udp_encap_enable();  // the IPv6 family's switch joins here once it is built
 }
 
-// The ESP-in-UDP receive routine belongs to IPsec, which this build lacks: such datagrams
-// are delivered as plain UDP.
-int esp_in_udp_receive(sock*, skbuff*) { return 1; }
+// ESP in UDP is IPv4's: an IPv6 socket delivers such datagrams as plain UDP.
+int esp_in_udp_receive(sock* sk, skbuff* skb) { return sk->sk_family == AF_INET ? xfrm4_udp_encap_rcv(sk, skb) : 1; }
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
 #include <uapi/varnu/ipv6.h>
+#include <varnu/netfilter.h>
 #include <varnu/atomic.h>
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
@@ -978,8 +979,11 @@ int ipv6_setsockopt(sock* sk, int level, int optname, char __user* optval, unsig
         return ip_setsockopt(sk, level, optname, optval, optlen);
     if (level != IPPROTO_IPV6)
         return -ENOPROTOOPT;
-    // No packet-filter options are built to take what the IPv6 level does not know.
-    return ipv6_set_option(sk, optname, optval, optlen);
+    int err = ipv6_set_option(sk, optname, optval, optlen);
+    // What the IPv6 level does not know may be a range a netfilter module claimed.
+    if (err == -ENOPROTOOPT)
+        err = nf_setsockopt(sk, NFPROTO_IPV6, optname, optval, optlen);
+    return err;
 }
 
 int ipv6_getsockopt(sock* sk, int level, int optname, char __user* optval, int __user* optlen)
@@ -988,7 +992,10 @@ int ipv6_getsockopt(sock* sk, int level, int optname, char __user* optval, int _
         return ip_getsockopt(sk, level, optname, optval, optlen);
     if (level != IPPROTO_IPV6)
         return -ENOPROTOOPT;
-    return ipv6_get_option(sk, optname, optval, optlen);
+    int err = ipv6_get_option(sk, optname, optval, optlen);
+    if (err == -ENOPROTOOPT)
+        err = nf_getsockopt_user(sk, NFPROTO_IPV6, optname, optval, optlen);
+    return err;
 }
 
 }  // namespace varnu

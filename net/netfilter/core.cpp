@@ -284,6 +284,12 @@ pernet_ops netfilter_net_ops = {
     .exit = nf_net_exit,
 };
 
+// After the core's: the logging files live in the core's /proc/net/netfilter.
+pernet_ops nf_log_net_ops = {
+    .init = nf_log_net_init,
+    .exit = nf_log_net_exit,
+};
+
 }  // namespace
 
 nf_hook_entries** nf_hook_entry_head(net_namespace* net, int pf, unsigned hooknum, net_device* dev)
@@ -410,8 +416,13 @@ void nf_ct_attach(skbuff* nskb, const skbuff* skb)
 
 int netfilter_start()
 {
-    // The loggers' per-namespace state joins here once logging exists.
-    return register_pernet_subsys(&netfilter_net_ops);
+    int err = register_pernet_subsys(&netfilter_net_ops);
+    if (err)
+        return err;
+    err = register_pernet_subsys(&nf_log_net_ops);
+    if (err)
+        unregister_pernet_subsys(&netfilter_net_ops);
+    return err;
 }
 
 }  // namespace varnu

@@ -42,6 +42,13 @@ extern const unsigned qdisc_case_count;
 // tcact: actions on simeth
 extern const test_case act_cases[];
 extern const unsigned act_case_count;
+// nf: netfilter logging and queueing, and their benchmark.
+extern const test_case netfilter_cases[];
+extern const unsigned netfilter_case_count;
+extern const test_case netfilter_bench_cases[];
+extern const unsigned netfilter_bench_case_count;
+extern const test_case xfrm_rcv_cases[];
+extern const unsigned xfrm_rcv_case_count;
 extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
 extern const test_case bpf_cpumap_cases[];
@@ -379,6 +386,8 @@ const suite suites[] = {
     {qdisc_cases, &qdisc_case_count},
     {cls_cases, &cls_case_count},
     {act_cases, &act_case_count},  // tcact
+    {netfilter_cases, &netfilter_case_count},
+    {xfrm_rcv_cases, &xfrm_rcv_case_count},
     {netdev_cases, &netdev_case_count},
     {bpf_cpumap_cases, &bpf_cpumap_case_count},
     {bpf_offload_cases, &bpf_offload_case_count},
@@ -432,6 +441,7 @@ int kernel_tests_run()
                                               {ktest::squashfs_bench_cases, &ktest::squashfs_bench_case_count},
                                               {ktest::qdisc_bench_cases, &ktest::qdisc_bench_case_count},
                                               {ktest::netpath_bench_cases, &ktest::netpath_bench_case_count},
+                                              {ktest::netfilter_bench_cases, &ktest::netfilter_bench_case_count},
                                               {ktest::fib_bench_cases, &ktest::fib_bench_case_count},
                                               {ktest::fib6_bench_cases, &ktest::fib6_bench_case_count},
                                               {ktest::ipfrag_bench_cases, &ktest::ipfrag_bench_case_count},
