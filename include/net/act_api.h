@@ -13,6 +13,7 @@
 // takes no lock.
 #pragma once
 
+#include <net/flow_offload.h>
 #include <net/gen_stats.h>
 #include <net/netlink.h>
 #include <net/sch_generic.h>
@@ -151,20 +152,13 @@ constexpr int TCA_MPLS_OP_PUSH = 2;
 constexpr int TCA_MPLS_OP_MODIFY = 3;
 
 struct tc_pedit_flow_key {
-    u32 htype;
-    u32 offset;
-    u32 mask;
-    u32 val;
+    flow_action_mangle key;
     u32 cmd;  // TCA_PEDIT_CMD_*
 };
 
 struct tc_action_flow_params {
     int mode;  // mirred mode; vlan, tunnel and MPLS operation
-    struct {
-        u16 vid;
-        u16 proto;  // network order
-        u8 prio;
-    } vlan;
+    flow_action_vlan vlan;
     const void* tunnel_info;  // tunnel key set: the record and its option bytes
     u32 tunnel_info_len;
     struct {
@@ -183,21 +177,9 @@ struct tc_action_flow_params {
         u32 trunc_size;
         bool truncate;
     } sample;
-    struct {
-        s64 burst;
-        u64 rate_bytes_ps;
-    } police;
-    struct {
-        int action;
-        u16 zone;
-    } ct;
-    struct {
-        u32 label;
-        u16 proto;  // network order
-        u8 tc;
-        u8 bos;
-        u8 ttl;
-    } mpls;
+    flow_action_police police;
+    flow_action_ct ct;
+    flow_action_mpls mpls;
 };
 
 // The flow-action entries one action needs: a packet edit's key count, else 1.

@@ -75,25 +75,46 @@ enum flow_action_id : u32 {
     FLOW_ACT_MPLS_MANGLE = 25,
 };
 
+// Parameter records of the entries; the action framework's kinds report theirs in the same
+// records (tc_action_flow_params), so that the translation copies them whole.
+struct flow_action_vlan {
+    u16 vid;
+    u16 proto;  // network order
+    u8 prio;
+};
+struct flow_action_mangle {
+    u32 htype;
+    u32 offset;
+    u32 mask;
+    u32 val;
+};
+struct flow_action_police {
+    s64 burst;
+    u64 rate_bytes_ps;
+};
+struct flow_action_ct {
+    int action;
+    u16 zone;
+};
+// MPLS push; a pop reads only the protocol, a mangle everything but the protocol.
+struct flow_action_mpls {
+    u32 label;
+    u16 proto;  // network order
+    u8 tc;
+    u8 bos;
+    u8 ttl;
+};
+
 struct flow_action_entry {
     u32 id;  // flow_action_id
     void (*destructor)(uintptr priv);
     uintptr destructor_priv;
     union {
-        u32 chain_index;  // FLOW_ACT_GOTO
-        net_device* dev;  // FLOW_ACT_REDIRECT .. FLOW_ACT_MIRRED_INGRESS
-        struct {
-            u16 vid;
-            u16 proto;  // network order
-            u8 prio;
-        } vlan;
-        const void* tunnel;  // FLOW_ACT_TUNNEL_ENCAP: a private copy
-        struct {
-            u32 htype;
-            u32 offset;
-            u32 mask;
-            u32 val;
-        } mangle;  // FLOW_ACT_MANGLE, FLOW_ACT_ADD
+        u32 chain_index;              // FLOW_ACT_GOTO
+        net_device* dev;              // FLOW_ACT_REDIRECT .. FLOW_ACT_MIRRED_INGRESS
+        flow_action_vlan vlan;        // FLOW_ACT_VLAN_PUSH, FLOW_ACT_VLAN_MANGLE
+        const void* tunnel;           // FLOW_ACT_TUNNEL_ENCAP: a private copy
+        flow_action_mangle mangle;    // FLOW_ACT_MANGLE, FLOW_ACT_ADD
         u32 csum_flags;
         u32 mark;
         u16 ptype;
@@ -103,30 +124,11 @@ struct flow_action_entry {
             u32 trunc_size;
             bool truncate;
         } sample;
-        struct {
-            s64 burst;
-            u64 rate_bytes_ps;
-        } police;
-        struct {
-            int action;
-            u16 zone;
-        } ct;
-        struct {
-            u32 label;
-            u16 proto;  // network order
-            u8 tc;
-            u8 bos;
-            u8 ttl;
-        } mpls_push;
-        struct {
-            u16 proto;  // network order
-        } mpls_pop;
-        struct {
-            u32 label;
-            u8 tc;
-            u8 bos;
-            u8 ttl;
-        } mpls_mangle;
+        flow_action_police police;
+        flow_action_ct ct;
+        flow_action_mpls mpls_push;
+        flow_action_mpls mpls_pop;
+        flow_action_mpls mpls_mangle;
     };
 };
 

@@ -429,9 +429,7 @@ int translate_one(flow_action* list, unsigned j, tc_action* act, unsigned* used)
         if (p.mode != TCA_VLAN_OP_PUSH && p.mode != TCA_VLAN_OP_MODIFY)
             return -EOPNOTSUPP;
         e->id = p.mode == TCA_VLAN_OP_PUSH ? FLOW_ACT_VLAN_PUSH : FLOW_ACT_VLAN_MANGLE;
-        e->vlan.vid = p.vlan.vid;
-        e->vlan.proto = p.vlan.proto;
-        e->vlan.prio = p.vlan.prio;
+        e->vlan = p.vlan;
         return 0;
     case TCA_ID_TUNNEL_KEY:
         if (p.mode == TCA_TUNNEL_KEY_OP_RELEASE) {
@@ -469,10 +467,7 @@ int translate_one(flow_action* list, unsigned j, tc_action* act, unsigned* used)
                 ek->id = FLOW_ACT_ADD;
             else
                 return -EOPNOTSUPP;
-            ek->mangle.htype = key.htype;
-            ek->mangle.offset = key.offset;
-            ek->mangle.mask = key.mask;
-            ek->mangle.val = key.val;
+            ek->mangle = key.key;
         }
         return 0;
     }
@@ -504,34 +499,27 @@ int translate_one(flow_action* list, unsigned j, tc_action* act, unsigned* used)
         return 0;
     case TCA_ID_POLICE:
         e->id = FLOW_ACT_POLICE;
-        e->police.burst = p.police.burst;
-        e->police.rate_bytes_ps = p.police.rate_bytes_ps;
+        e->police = p.police;
         return 0;
     case TCA_ID_CT:
         e->id = FLOW_ACT_CT;
-        e->ct.action = p.ct.action;
-        e->ct.zone = p.ct.zone;
+        e->ct = p.ct;
         return 0;
     case TCA_ID_MPLS:
         switch (p.mode) {
         case TCA_MPLS_OP_POP:
             e->id = FLOW_ACT_MPLS_POP;
+            e->mpls_pop = {};
             e->mpls_pop.proto = p.mpls.proto;
             return 0;
         case TCA_MPLS_OP_PUSH:
             e->id = FLOW_ACT_MPLS_PUSH;
-            e->mpls_push.label = p.mpls.label;
-            e->mpls_push.proto = p.mpls.proto;
-            e->mpls_push.tc = p.mpls.tc;
-            e->mpls_push.bos = p.mpls.bos;
-            e->mpls_push.ttl = p.mpls.ttl;
+            e->mpls_push = p.mpls;
             return 0;
         case TCA_MPLS_OP_MODIFY:
             e->id = FLOW_ACT_MPLS_MANGLE;
-            e->mpls_mangle.label = p.mpls.label;
-            e->mpls_mangle.tc = p.mpls.tc;
-            e->mpls_mangle.bos = p.mpls.bos;
-            e->mpls_mangle.ttl = p.mpls.ttl;
+            e->mpls_mangle = p.mpls;
+            e->mpls_mangle.proto = 0;
             return 0;
         default:
             return -EOPNOTSUPP;
