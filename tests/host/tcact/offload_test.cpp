@@ -567,3 +567,98 @@ TEST_F(FlowActionTest, ActionsWithoutAFlowFormAreRefusedAndThePartialListCleaned
 
 }  // namespace
 }  // namespace varnu::acttest
+
+namespace varnu::acttest {
+namespace {
+
+// ---- indirect providers on a device's clsact-style discipline ----
+
+tcf_block* ingress_block_of_test;
+tcf_block* clsact_block(Qdisc*, unsigned long cl, nl_ext_ack*)
+{
+    return cl == 0xFFF2 ? ingress_block_of_test : nullptr;
+}
+
+list_head indirect_driver_list;
+int indirect_binder;
+int indirect_setup(net_device*, void* priv, int type, void* data)
+{
+    if (type != TC_SETUP_KIND_BLOCK)
+        return -EOPNOTSUPP;
+    auto* f = static_cast<flow_block_offload*>(data);
+    indirect_binder = int(f->binder_type);
+    return flow_block_cb_setup_simple(f, &indirect_driver_list, accept_cb, priv, priv, true);
+}
+
+class IndirectTest : public ActTest {
+protected:
+    owned_block ob;
+    net_device dev{};
+    netdev_tx_queue ingress{};
+    Qdisc q{};
+    Qdisc_ops qops{};
+    Qdisc_class_ops cops{};
+    void SetUp() override
+    {
+        ActTest::SetUp();
+        list_init(&indirect_driver_list);
+        ingress_block_of_test = ob.block;
+        cops.tcf_block = clsact_block;
+        qops.cl_ops = &cops;
+        strcpy(qops.id, "clsact");
+        q.ops = &qops;
+        ingress.qdisc = &q;
+        dev.ingress_queue = &ingress;
+        flow_indr_add_block_cb(&tcf_indirect_block_entry);
+    }
+    void TearDown() override
+    {
+        flow_indr_del_block_cb(&tcf_indirect_block_entry);
+        ActTest::TearDown();
+    }
+};
+
+TEST_F(IndirectTest, ProviderComingAndGoingBindsAndUnbindsTheIngressBlock)
+{
+    int priv;
+    rtnl_lock();
+    ASSERT_EQ(__flow_indr_block_cb_register(&dev, &priv, indirect_setup, &priv), 0);
+    EXPECT_EQ(indirect_binder, int(TCF_BINDER_INGRESS));
+    ASSERT_FALSE(list_empty(&ob.block->flow_block)) << "the ingress block got the provider's callback";
+    EXPECT_EQ(container_of(ob.block->flow_block.next, &flow_block_cb::list)->cb_priv, &priv);
+    EXPECT_EQ(ob.block->lockeddevcnt, 1u);
+    __flow_indr_block_cb_unregister(&dev, indirect_setup, &priv);
+    rtnl_unlock();
+    EXPECT_TRUE(list_empty(&ob.block->flow_block));
+    EXPECT_TRUE(list_empty(&indirect_driver_list));
+    EXPECT_EQ(ob.block->lockeddevcnt, 0u);
+}
+
+class ActStatsTest : public ActTest {};
+
+TEST_F(ActStatsTest, CompatStatisticsOnlyForInstancesOfTheOldPath)
+{
+    skbuff* skb = alloc_skb(1024, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    tc_action a{};
+    spin_lock_init(&a.tcfa_lock);
+    a.tcfa_bstats.packets = 3;
+    EXPECT_EQ(tcf_action_put_stats(skb, nullptr, false), -1);
+    EXPECT_EQ(tcf_action_put_stats(skb, &a, true), 0);
+    EXPECT_EQ(skb->len, 0u) << "a new-path instance has no compat statistics";
+    a.type = TCA_ACT_COMPAT_TYPE;
+    EXPECT_EQ(tcf_action_put_stats(skb, &a, true), 0);
+    auto top = reply::attrs_in(skb->data, skb->len);
+    EXPECT_TRUE(top.count(TCA_STATS)) << "the flat record";
+    EXPECT_FALSE(top.count(TCA_ACT_STATS));
+    const unsigned compat_len = skb->len;
+    EXPECT_EQ(tcf_action_put_stats(skb, &a, false), 0);
+    auto all = reply::attrs_in(skb->data + compat_len, skb->len - compat_len);
+    ASSERT_TRUE(all.count(TCA_ACT_STATS));
+    auto nest = reply::attrs_in(all[TCA_ACT_STATS].data(), all[TCA_ACT_STATS].size());
+    EXPECT_TRUE(nest.count(TCA_STATS_BASIC) && nest.count(TCA_STATS_BASIC_HW) && nest.count(TCA_STATS_QUEUE));
+    kfree_skb(skb);
+}
+
+}  // namespace
+}  // namespace varnu::acttest
