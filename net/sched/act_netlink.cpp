@@ -372,8 +372,13 @@ int tcf_action_get_or_delete(net_namespace* net, nla_header* nla, nlmsg_header* 
         actions[i - 1] = a;
         size += tcf_action_msg_size(a);
     }
+    size += TC_ACT_LIST_OVERHEAD;
+    // Sized to the actions (as the delete notification is): a kind's large dump would not
+    // fit the default buffer, and the get would fail for a present action.
+    const unsigned alloc = size > NLMSG_STD_SIZE ? (size > 0x7FFFFFFFull ? 0x7FFFFFFFu : unsigned(size))
+                                                 : NLMSG_STD_SIZE;
     if (event == RTM_GETACTION) {
-        skbuff* skb = alloc_skb(NLMSG_STD_SIZE, GFP_KERNEL);
+        skbuff* skb = alloc_skb(alloc, GFP_KERNEL);
         if (!skb) {
             tcf_action_drop_refs(actions);
             return -ENOBUFS;
@@ -388,9 +393,6 @@ int tcf_action_get_or_delete(net_namespace* net, nla_header* nla, nlmsg_header* 
         tcf_action_drop_refs(actions);
         return ret > 0 ? 0 : ret;
     }
-    size += TC_ACT_LIST_OVERHEAD;
-    const unsigned alloc = size > NLMSG_STD_SIZE ? (size > 0x7FFFFFFFull ? 0x7FFFFFFFu : unsigned(size))
-                                                 : NLMSG_STD_SIZE;
     skbuff* skb = alloc_skb(alloc, GFP_KERNEL);
     if (!skb) {
         tcf_action_drop_refs(actions);

@@ -341,15 +341,22 @@ TEST_F(ActMsgTest, LargeKindDumpsGetANotificationSizedToThem)
 {
     tc_socket s;
     tc_socket listener(1u << (RTGROUP_TC - 1));
-    request r = act_request(RTM_NEWACTION, 0);
-    tact_parms p = plain(30);
-    r.open(TCA_ACT_TAB).open(1).str(TCA_ACT_KIND, "tact");
-    r.open(TCA_ACT_OPTIONS).attr(TCA_TACT_PARMS, &p, sizeof(p)).word(TCA_TACT_FILL, 5000).close();
-    r.close().close();
-    EXPECT_EQ(send_ack(s, r), 0);
-    auto note = listener.drain();
-    ASSERT_EQ(note.size(), 1u);
-    EXPECT_GT(note[0].hdr.msg_len, 5000u);
+    u32 index = 30;
+    for (u32 fill : {5000u, 12000u}) {
+        SCOPED_TRACE(fill);
+        request r = act_request(RTM_NEWACTION, 0);
+        tact_parms p = plain(++index);
+        r.open(TCA_ACT_TAB).open(1).str(TCA_ACT_KIND, "tact");
+        r.open(TCA_ACT_OPTIONS).attr(TCA_TACT_PARMS, &p, sizeof(p)).word(TCA_TACT_FILL, fill).close();
+        r.close().close();
+        EXPECT_EQ(send_ack(s, r), 0);
+        auto note = listener.drain();
+        ASSERT_EQ(note.size(), 1u) << "a successful change is always announced";
+        EXPECT_GT(note[0].hdr.msg_len, fill);
+        auto got = get(s, index);
+        ASSERT_TRUE(got) << "a get is sized to the action too";
+        EXPECT_GT(got->hdr.msg_len, fill);
+    }
 }
 
 }  // namespace
