@@ -260,6 +260,21 @@ int callback_pass(tcf_block* block, int type, void* type_data, bool err_stop)
     return ok_count;
 }
 
+// The pass of an add or replace, then the kind's hw_add (also when no callback accepted) and
+// the filter's counts.
+int offer_filter(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                 unsigned* in_hw_count)
+{
+    int ok_count = callback_pass(block, type, type_data, err_stop);
+    if (ok_count < 0)
+        return ok_count;
+    if (tp->ops->hw_add)
+        tp->ops->hw_add(tp, type_data);
+    if (ok_count > 0)
+        filter_count_add(block, flags, in_hw_count, unsigned(ok_count));
+    return 0;
+}
+
 }  // namespace
 
 int tc_setup_cb_call(tcf_block* block, int type, void* type_data, bool err_stop, bool rtnl_held)
@@ -274,14 +289,7 @@ int tc_setup_cb_add(tcf_block* block, tcf_proto* tp, int type, void* type_data, 
     cb_request_lock lock(block, rtnl_held);
     if (err_stop && block->nooffloaddevcnt)
         return -EOPNOTSUPP;
-    int ok_count = callback_pass(block, type, type_data, err_stop);
-    if (ok_count < 0)
-        return ok_count;
-    if (tp->ops->hw_add)
-        tp->ops->hw_add(tp, type_data);
-    if (ok_count > 0)
-        filter_count_add(block, flags, in_hw_count, unsigned(ok_count));
-    return 0;
+    return offer_filter(block, tp, type, type_data, err_stop, flags, in_hw_count);
 }
 
 int tc_setup_cb_replace(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* old_flags,
@@ -293,14 +301,7 @@ int tc_setup_cb_replace(tcf_block* block, tcf_proto* tp, int type, void* type_da
     filter_count_reset(block, old_flags, old_in_hw_count);
     if (tp->ops->hw_del)
         tp->ops->hw_del(tp, type_data);
-    int ok_count = callback_pass(block, type, type_data, err_stop);
-    if (ok_count < 0)
-        return ok_count;
-    if (tp->ops->hw_add)
-        tp->ops->hw_add(tp, type_data);
-    if (ok_count > 0)
-        filter_count_add(block, new_flags, new_in_hw_count, unsigned(ok_count));
-    return 0;
+    return offer_filter(block, tp, type, type_data, err_stop, new_flags, new_in_hw_count);
 }
 
 int tc_setup_cb_destroy(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
