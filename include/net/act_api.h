@@ -13,6 +13,7 @@
 // takes no lock.
 #pragma once
 
+#include <net/flow_offload.h>
 #include <net/gen_stats.h>
 #include <net/netlink.h>
 #include <net/sch_generic.h>
@@ -58,37 +59,37 @@ struct tcf_action_idr {
     net_namespace* net;
 };
 
-struct tcf_t {
-    u64 install;
-    u64 lastuse;
+struct tc_action_times {
+    u64 installed;
+    u64 last_used;
     u64 expires;
-    u64 firstuse;
+    u64 first_used;
 };
 
 struct tc_action {
     const tc_action_ops* ops;
     u32 type;   // TCA_ACT_COMPAT_TYPE for the compatibility path
     u32 order;  // 1-based position in the list it was created in
-    tcf_action_idr* idrinfo;
-    u32 tcfa_index;
-    atomic_t tcfa_refcnt;
-    atomic_t tcfa_bindcnt;
-    int tcfa_action;  // control code
-    tcf_t tcfa_tm;
-    gnet_stats_basic_packed tcfa_bstats;
-    gnet_stats_basic_packed tcfa_bstats_hw;
-    gnet_stats_queue tcfa_qstats;
-    net_rate_estimator* tcfa_rate_est;
-    spinlock tcfa_lock;
+    tcf_action_idr* idr_table;
+    u32 index;
+    atomic_t refcnt;
+    atomic_t bindcnt;
+    int control;  // control code
+    tc_action_times times;
+    gnet_stats_basic_packed bstats;
+    gnet_stats_basic_packed hw_bstats;
+    gnet_stats_queue qstats;
+    net_rate_estimator* rate_est;
+    spinlock lock;
     gnet_stats_basic_cpu* cpu_bstats;     // per-CPU, only when the kind asked for them
-    gnet_stats_basic_cpu* cpu_bstats_hw;
+    gnet_stats_basic_cpu* cpu_hw_bstats;
     gnet_stats_queue* cpu_qstats;
-    tc_action_cookie* act_cookie;  // RCU-published
+    tc_action_cookie* cookie;  // RCU-published
     tcf_chain* goto_chain;         // held for TC_ACT_GOTO_CHAIN
 };
 
 // The release hook a flow-action entry carries (device or group put).
-using tc_action_priv_destructor = void (*)(uintptr_t priv);
+using flow_release_fn = void (*)(uintptr_t priv);
 
 struct tc_action_ops {
     list_head head;
@@ -100,116 +101,97 @@ struct tc_action_ops {
     int (*dump)(skbuff* skb, tc_action* a, int bind, int ref);
     void (*cleanup)(tc_action* a);
     int (*lookup)(net_namespace* net, tc_action** a, u32 index);
-    // < 0 error, 0 an existing instance, 1 a new one (ACT_P_CREATED).
+    // < 0 error, 0 an existing instance, 1 a new one (ACTION_NEW).
     int (*init)(net_namespace* net, nla_header* nla, nla_header* est, tc_action** a, int ovr, int bind,
                 bool rtnl_held, tcf_proto* tp, nl_ext_ack* extack);
     int (*walk)(net_namespace* net, skbuff* skb, nl_callback* cb, int type, const tc_action_ops* ops,
                 nl_ext_ack* extack);
     // Called by no framework code; for a kind's own statistics update from hardware.
-    void (*stats_update)(tc_action* a, u64 bytes, u32 packets, u64 lastuse, bool hw);
-    size_t (*get_fill_size)(const tc_action* a);
+    void (*hw_stats_report)(tc_action* a, u64 bytes, u32 packets, u64 last_used, bool hw);
+    size_t (*fill_size)(const tc_action* a);
     // The offload translation: the device a mirror/redirect acts on, referenced; fills the
     // release hook that drops the reference.
-    net_device* (*get_dev)(const tc_action* a, tc_action_priv_destructor* destructor);
-    void (*put_dev)(net_device* dev);
+    net_device* (*device_get)(const tc_action* a, flow_release_fn* release);
+    void (*device_put)(net_device* dev);
     // The sample group of a sampling kind, referenced, with its release hook.
-    void* (*get_psample_group)(const tc_action* a, tc_action_priv_destructor* destructor);
+    void* (*sample_group_get)(const tc_action* a, flow_release_fn* release);
     // The values the offload translation reads from the kind's private parameters (called
     // with the instance's lock held); optional for kinds of type ids it does not translate.
-    void (*get_flow_params)(const tc_action* a, tc_action_flow_params* params);
+    void (*flow_params)(const tc_action* a, tc_action_flow_params* params);
 };
 
 // Type ids the offload translation knows (tc_action_ops::id).
-constexpr u32 TCA_ID_POLICE = 1;
-constexpr u32 TCA_ID_GACT = 5;
-constexpr u32 TCA_ID_PEDIT = 7;
-constexpr u32 TCA_ID_MIRRED = 8;
-constexpr u32 TCA_ID_SKBEDIT = 11;
-constexpr u32 TCA_ID_VLAN = 12;
-constexpr u32 TCA_ID_TUNNEL_KEY = 17;
-constexpr u32 TCA_ID_CSUM = 16;
-constexpr u32 TCA_ID_SAMPLE = 26;
-constexpr u32 TCA_ID_MPLS = 28;
-constexpr u32 TCA_ID_CT = 29;
+constexpr u32 ACT_TYPE_POLICE = 1;
+constexpr u32 ACT_TYPE_GENERIC = 5;
+constexpr u32 ACT_TYPE_PACKET_EDIT = 7;
+constexpr u32 ACT_TYPE_MIRROR = 8;
+constexpr u32 ACT_TYPE_META_EDIT = 11;
+constexpr u32 ACT_TYPE_VLAN = 12;
+constexpr u32 ACT_TYPE_TUNNEL_KEY = 17;
+constexpr u32 ACT_TYPE_CHECKSUM = 16;
+constexpr u32 ACT_TYPE_SAMPLE = 26;
+constexpr u32 ACT_TYPE_MPLS = 28;
+constexpr u32 ACT_TYPE_CONNTRACK = 29;
 
 // Modes and operations of those kinds, as the translation reads them.
-constexpr int TCA_MIRRED_EGRESS_REDIR = 1;
-constexpr int TCA_MIRRED_EGRESS_MIRROR = 2;
-constexpr int TCA_MIRRED_INGRESS_REDIR = 3;
-constexpr int TCA_MIRRED_INGRESS_MIRROR = 4;
-constexpr int TCA_VLAN_OP_POP = 1;
-constexpr int TCA_VLAN_OP_PUSH = 2;
-constexpr int TCA_VLAN_OP_MODIFY = 3;
-constexpr int TCA_TUNNEL_KEY_OP_SET = 1;
-constexpr int TCA_TUNNEL_KEY_OP_RELEASE = 2;
-constexpr int TCA_PEDIT_CMD_SET = 0;
-constexpr int TCA_PEDIT_CMD_ADD = 1;
-constexpr u32 SKBEDIT_F_MARK = 4;
-constexpr u32 SKBEDIT_F_PTYPE = 8;
-constexpr int TCA_MPLS_OP_POP = 1;
-constexpr int TCA_MPLS_OP_PUSH = 2;
-constexpr int TCA_MPLS_OP_MODIFY = 3;
+constexpr int MIRROR_EGRESS_REDIRECT = 1;
+constexpr int MIRROR_EGRESS_COPY = 2;
+constexpr int MIRROR_INGRESS_REDIRECT = 3;
+constexpr int MIRROR_INGRESS_COPY = 4;
+constexpr int VLAN_ACTION_POP = 1;
+constexpr int VLAN_ACTION_PUSH = 2;
+constexpr int VLAN_ACTION_MODIFY = 3;
+constexpr int TUNNEL_KEY_ACTION_SET = 1;
+constexpr int TUNNEL_KEY_ACTION_RELEASE = 2;
+constexpr int PACKET_EDIT_SET = 0;
+constexpr int PACKET_EDIT_ADD = 1;
+constexpr u32 META_EDIT_MARK = 4;
+constexpr u32 META_EDIT_PTYPE = 8;
+constexpr int MPLS_ACTION_POP = 1;
+constexpr int MPLS_ACTION_PUSH = 2;
+constexpr int MPLS_ACTION_MODIFY = 3;
 
-struct tc_pedit_flow_key {
-    u32 htype;
-    u32 offset;
-    u32 mask;
-    u32 val;
-    u32 cmd;  // TCA_PEDIT_CMD_*
+struct packet_edit_key {
+    flow_action_mangle key;
+    u32 cmd;  // PACKET_EDIT_*
 };
 
 struct tc_action_flow_params {
-    int mode;  // mirred mode; vlan, tunnel and MPLS operation
-    struct {
-        u16 vid;
-        u16 proto;  // network order
-        u8 prio;
-    } vlan;
+    int mode;  // mirror mode; VLAN, tunnel-key and MPLS operation
+    flow_action_vlan vlan;
     const void* tunnel_info;  // tunnel key set: the record and its option bytes
     u32 tunnel_info_len;
     struct {
         unsigned nkeys;
         bool has_ex;  // extended key information present
-        const tc_pedit_flow_key* keys;
-    } pedit;
+        const packet_edit_key* keys;
+    } packet_edit;
     u32 csum_flags;
     struct {
-        u32 flags;  // SKBEDIT_F_*
+        u32 flags;  // META_EDIT_*
         u32 mark;
         u16 ptype;
-    } skbedit;
+    } meta_edit;
     struct {
         u32 rate;
         u32 trunc_size;
         bool truncate;
     } sample;
-    struct {
-        s64 burst;
-        u64 rate_bytes_ps;
-    } police;
-    struct {
-        int action;
-        u16 zone;
-    } ct;
-    struct {
-        u32 label;
-        u16 proto;  // network order
-        u8 tc;
-        u8 bos;
-        u8 ttl;
-    } mpls;
+    flow_action_police police;
+    flow_action_ct ct;
+    flow_action_mpls mpls;
 };
 
 // The flow-action entries one action needs: a packet edit's key count, else 1.
 unsigned tcf_action_flow_entries(const tc_action* a);
 void tcf_cookie_free_deferred(tc_action_cookie* c);
 
-constexpr int ACT_P_CREATED = 1;
-constexpr int ACT_P_DELETED = 1;
+constexpr int ACTION_NEW = 1;
+constexpr int ACTION_FREED = 1;
 
 // What a kind keeps per namespace and hands to the index helpers.
 struct tcf_action_netns {
-    tcf_action_idr* idrinfo;
+    tcf_action_idr* idr_table;
     const tc_action_ops* ops;
 };
 
@@ -231,7 +213,7 @@ const tc_action_ops* tcf_ops_find_by_attr(const nla_header* kind);
 void tcf_ops_put(const tc_action_ops* ops);
 
 // ---- index tables (each kind's per-namespace data) ----
-void tcf_idrinfo_init(tcf_action_idr* idrinfo, net_namespace* net);
+void tcf_action_idr_init(tcf_action_idr* idr_table, net_namespace* net);
 [[nodiscard]] int tcf_idr_check_alloc(tcf_action_netns* tn, u32* index, tc_action** a, int bind);
 bool tcf_idr_search(tcf_action_netns* tn, tc_action** a, u32 index);
 void tcf_idr_cleanup(tcf_action_netns* tn, u32 index);
@@ -239,7 +221,7 @@ void tcf_idr_cleanup(tcf_action_netns* tn, u32 index);
                                  const tc_action_ops* ops, int bind, bool cpustats);
 int __tcf_idr_release(tc_action* a, bool bind, bool strict);
 inline int tcf_idr_release(tc_action* a, bool bind) { return __tcf_idr_release(a, bind, false); }
-void tcf_idrinfo_destroy(const tc_action_ops* ops, tcf_action_idr* idrinfo);
+void tcf_idrinfo_destroy(const tc_action_ops* ops, tcf_action_idr* idr_table);
 int tcf_generic_walker(tcf_action_netns* tn, skbuff* skb, nl_callback* cb, int type, const tc_action_ops* ops,
                        nl_ext_ack* extack);
 
@@ -265,10 +247,10 @@ int tcf_action_put_stats(skbuff* skb, tc_action* a, bool compat);
 size_t tcf_action_msg_size(const tc_action* a);
 
 // Counters an action's own act updates (the per-CPU ones when the kind asked for them).
-void tcf_action_update_bstats(tc_action* a, const skbuff* skb);
-void tcf_action_inc_drop_qstats(tc_action* a);
-void tcf_action_inc_overlimit_qstats(tc_action* a);
-void tcf_lastuse_update(tcf_t* tm);
+void tcf_action_count_packet(tc_action* a, const skbuff* skb);
+void tcf_action_count_drop(tc_action* a);
+void tcf_action_count_overlimit(tc_action* a);
+void tcf_action_mark_used(tc_action_times* tm);
 
 // ---- routing-netlink requests (net/sched/act_netlink.cpp) ----
 int tcf_action_request(skbuff* skb, nlmsg_header* n, nl_ext_ack* extack);

@@ -75,58 +75,60 @@ enum flow_action_id : u32 {
     FLOW_ACT_MPLS_MANGLE = 25,
 };
 
+// Parameter records of the entries; the action framework's kinds report theirs in the same
+// records (tc_action_flow_params), so that the translation copies them whole.
+struct flow_action_vlan {
+    u16 vid;
+    u16 proto;  // network order
+    u8 prio;
+};
+struct flow_action_mangle {
+    u32 htype;
+    u32 offset;
+    u32 mask;
+    u32 val;
+};
+struct flow_action_police {
+    s64 burst;
+    u64 rate_bytes_per_sec;
+};
+struct flow_action_ct {
+    int action;
+    u16 zone;
+};
+// MPLS push; a pop reads only the protocol, a mangle everything but the protocol.
+struct flow_action_mpls {
+    u32 label;
+    u16 proto;  // network order
+    u8 tc;
+    u8 bos;
+    u8 ttl;
+};
+
 struct flow_action_entry {
     u32 id;  // flow_action_id
-    void (*destructor)(uintptr priv);
-    uintptr destructor_priv;
+    void (*release)(uintptr priv);
+    uintptr release_arg;
     union {
-        u32 chain_index;  // FLOW_ACT_GOTO
-        net_device* dev;  // FLOW_ACT_REDIRECT .. FLOW_ACT_MIRRED_INGRESS
-        struct {
-            u16 vid;
-            u16 proto;  // network order
-            u8 prio;
-        } vlan;
-        const void* tunnel;  // FLOW_ACT_TUNNEL_ENCAP: a private copy
-        struct {
-            u32 htype;
-            u32 offset;
-            u32 mask;
-            u32 val;
-        } mangle;  // FLOW_ACT_MANGLE, FLOW_ACT_ADD
+        u32 chain_index;              // FLOW_ACT_GOTO
+        net_device* dev;              // FLOW_ACT_REDIRECT .. FLOW_ACT_MIRRED_INGRESS
+        flow_action_vlan vlan;        // FLOW_ACT_VLAN_PUSH, FLOW_ACT_VLAN_MANGLE
+        const void* tunnel;           // FLOW_ACT_TUNNEL_ENCAP: a private copy
+        flow_action_mangle mangle;    // FLOW_ACT_MANGLE, FLOW_ACT_ADD
         u32 csum_flags;
         u32 mark;
         u16 ptype;
         struct {
-            void* psample_group;
+            void* sample_group;
             u32 rate;
             u32 trunc_size;
             bool truncate;
         } sample;
-        struct {
-            s64 burst;
-            u64 rate_bytes_ps;
-        } police;
-        struct {
-            int action;
-            u16 zone;
-        } ct;
-        struct {
-            u32 label;
-            u16 proto;  // network order
-            u8 tc;
-            u8 bos;
-            u8 ttl;
-        } mpls_push;
-        struct {
-            u16 proto;  // network order
-        } mpls_pop;
-        struct {
-            u32 label;
-            u8 tc;
-            u8 bos;
-            u8 ttl;
-        } mpls_mangle;
+        flow_action_police police;
+        flow_action_ct ct;
+        flow_action_mpls mpls_push;
+        flow_action_mpls mpls_pop;
+        flow_action_mpls mpls_mangle;
     };
 };
 
@@ -169,88 +171,85 @@ void flow_rule_match_meta(const flow_rule* rule, flow_match_meta* out);
 // ---- block callbacks ----
 
 // A driver's offload callback: (setup type, type data, private data) → 0 when accepted.
-using flow_setup_cb_t = int (*)(int type, void* type_data, void* cb_priv);
+using flow_setup_cb_t = int (*)(int type, void* type_data, void* priv);
 
 constexpr int TC_SETUP_KIND_BLOCK = 5;  // the setup type of bind and unbind requests
 
-enum flow_block_command : u32 {
-    FLOW_BLOCK_BIND = 0,
-    FLOW_BLOCK_UNBIND = 1,
-};
-constexpr u32 BLOCK_CMD_BIND = FLOW_BLOCK_BIND;
-constexpr u32 BLOCK_CMD_UNBIND = FLOW_BLOCK_UNBIND;
-constexpr u32 FLOW_BLOCK_BINDER_INGRESS = 1;  // the ingress of a classifier attach point
+// Commands of a bind or unbind request.
+constexpr u32 BLOCK_CMD_BIND = 0;
+constexpr u32 BLOCK_CMD_UNBIND = 1;
+constexpr u32 BLOCK_BINDER_INGRESS = 1;  // the ingress of a classifier attach point
 
 struct flow_block_cb {
-    list_head driver_list;
-    list_head list;  // on the block's callback list or a request's result list
+    list_head driver_link;
+    list_head block_link;  // on the block's callback list or a request's result list
     flow_setup_cb_t cb;
-    void* cb_ident;
-    void* cb_priv;
-    void (*release)(void* cb_priv);
+    void* ident;
+    void* priv;
+    void (*release)(void* priv);
     unsigned refcnt;
 };
 
 // The bind or unbind request a device or an indirect provider receives.
 struct flow_block_offload {
-    u32 command;      // flow_block_command
+    u32 command;  // BLOCK_CMD_*
     u32 binder_type;
-    bool block_shared;
-    bool unlocked_driver_cb;  // set by a driver whose callbacks do not need RTNL
+    bool shared;
+    bool unlocked_driver;  // set by a driver whose callbacks do not need RTNL
     net_namespace* net;
-    list_head* block;         // the block's callback list: identifies the block
-    list_head cb_list;        // result list: records to bind or unbind
-    list_head* driver_block_list;
+    list_head* block;        // the block's callback list: identifies the block
+    list_head result_list;   // records to bind or unbind
+    list_head* driver_list;  // the driver's own list (flow_block_cb_setup_simple)
     nl_ext_ack* extack;
 };
 using flow_block_request = flow_block_offload;
 
-[[nodiscard]] flow_block_cb* flow_block_cb_alloc(flow_setup_cb_t cb, void* cb_ident, void* cb_priv,
-                                                 void (*release)(void* cb_priv));
+[[nodiscard]] flow_block_cb* flow_block_cb_alloc(flow_setup_cb_t cb, void* ident, void* priv,
+                                                 void (*release)(void* priv));
 void flow_block_cb_free(flow_block_cb* block_cb);
-flow_block_cb* flow_block_cb_lookup(list_head* block, flow_setup_cb_t cb, void* cb_ident);
+flow_block_cb* flow_block_cb_lookup(list_head* block, flow_setup_cb_t cb, void* ident);
 void* flow_block_cb_priv(flow_block_cb* block_cb);
 unsigned flow_block_cb_incref(flow_block_cb* block_cb);
 unsigned flow_block_cb_decref(flow_block_cb* block_cb);
-bool flow_block_cb_is_busy(flow_setup_cb_t cb, void* cb_ident, list_head* driver_block_list);
-[[nodiscard]] int flow_block_cb_setup_simple(flow_block_offload* f, list_head* driver_block_list,
-                                             flow_setup_cb_t cb, void* cb_ident, void* cb_priv, bool ingress_only);
+bool flow_block_cb_is_busy(flow_setup_cb_t cb, void* ident, list_head* driver_list);
+[[nodiscard]] int flow_block_cb_setup_simple(flow_block_offload* f, list_head* driver_list,
+                                             flow_setup_cb_t cb, void* ident, void* priv, bool ingress_only);
 
 // ---- indirect block callbacks ----
 
 // An indirect provider's callback: (device, private data, setup type, type data).
-using flow_indr_block_bind_cb_t = int (*)(net_device* dev, void* cb_priv, int type, void* type_data);
+using flow_indr_setup_fn = int (*)(net_device* dev, void* priv, int type, void* type_data);
 // What the classifier registers to hear of indirect callbacks coming and going for a device.
-using flow_indr_block_cmd_t = void (*)(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_priv,
+using flow_indr_notify_fn = void (*)(net_device* dev, flow_indr_setup_fn cb, void* priv,
                                        u32 command);
 
 struct flow_indr_cb {
     list_head list;
-    void* cb_priv;
-    flow_indr_block_bind_cb_t cb;
-    void* cb_ident;
+    void* priv;
+    flow_indr_setup_fn cb;
+    void* ident;
 };
 
 struct flow_indr_dev {
     rht_entry_link ht_node;
     net_device* dev;
     unsigned refcnt;
-    list_head cb_list;
+    list_head callbacks;
 };
 
 struct flow_indr_entry {
     list_head list;
-    flow_indr_block_cmd_t cb;
+    flow_indr_notify_fn cb;
 };
 
 void flow_indr_add_block_cb(flow_indr_entry* entry);
 void flow_indr_del_block_cb(flow_indr_entry* entry);
-[[nodiscard]] int __flow_indr_block_cb_register(net_device* dev, void* cb_priv, flow_indr_block_bind_cb_t cb,
-                                                void* cb_ident);
-[[nodiscard]] int flow_indr_block_cb_register(net_device* dev, void* cb_priv, flow_indr_block_bind_cb_t cb,
-                                              void* cb_ident);
-void __flow_indr_block_cb_unregister(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_ident);
-void flow_indr_block_cb_unregister(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_ident);
+[[nodiscard]] int __flow_indr_block_cb_register(net_device* dev, void* priv, flow_indr_setup_fn cb,
+                                                void* ident);
+[[nodiscard]] int flow_indr_block_cb_register(net_device* dev, void* priv, flow_indr_setup_fn cb,
+                                              void* ident);
+void __flow_indr_block_cb_unregister(net_device* dev, flow_indr_setup_fn cb, void* ident);
+void flow_indr_block_cb_unregister(net_device* dev, flow_indr_setup_fn cb, void* ident);
 void flow_indr_block_call(net_device* dev, flow_block_offload* f, u32 command);
 // Makes the registry's table (start-up; host tests call it once).
 [[nodiscard]] int flow_indr_init();
@@ -285,13 +284,13 @@ int tc_setup_cb_call(tcf_block* block, int type, void* type_data, bool err_stop,
 int tc_setup_cb_destroy(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
                         unsigned* in_hw_count, bool rtnl_held);
 int tc_setup_cb_reoffload(tcf_block* block, tcf_proto* tp, bool add, flow_setup_cb_t cb, int type,
-                          void* type_data, void* cb_priv, u32* flags, unsigned* in_hw_count);
+                          void* type_data, void* priv, u32* flags, unsigned* in_hw_count);
 // Translates the filter's actions into `flow_action` (allocated zeroed with
 // tcf_exts_num_actions entries by the caller).
 [[nodiscard]] int tc_setup_flow_action(flow_action* action, const tcf_exts* exts, bool rtnl_held);
 void tc_cleanup_flow_action(flow_action* action);
 // The framework's indirect-block entry, registered at start-up.
-void tcf_indirect_dev_cmd(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_priv, u32 command);
+void tcf_indirect_dev_cmd(net_device* dev, flow_indr_setup_fn cb, void* priv, u32 command);
 extern flow_indr_entry tcf_indirect_block_entry;
 
 }  // namespace varnu

@@ -100,16 +100,16 @@ void flow_rule_match_meta(const flow_rule* r, flow_match_meta* o) { match_of(r, 
 
 // ---- block callbacks ----
 
-flow_block_cb* flow_block_cb_alloc(flow_setup_cb_t cb, void* cb_ident, void* cb_priv, void (*release)(void* cb_priv))
+flow_block_cb* flow_block_cb_alloc(flow_setup_cb_t cb, void* ident, void* priv, void (*release)(void* priv))
 {
     auto* block_cb = static_cast<flow_block_cb*>(kzalloc(sizeof(flow_block_cb), GFP_KERNEL));
     if (!block_cb)
         return static_cast<flow_block_cb*>(ERR_PTR(-ENOMEM));
-    list_init(&block_cb->driver_list);
-    list_init(&block_cb->list);
+    list_init(&block_cb->driver_link);
+    list_init(&block_cb->block_link);
     block_cb->cb = cb;
-    block_cb->cb_ident = cb_ident;
-    block_cb->cb_priv = cb_priv;
+    block_cb->ident = ident;
+    block_cb->priv = priv;
     block_cb->release = release;
     return block_cb;
 }
@@ -117,57 +117,57 @@ flow_block_cb* flow_block_cb_alloc(flow_setup_cb_t cb, void* cb_ident, void* cb_
 void flow_block_cb_free(flow_block_cb* block_cb)
 {
     // A record freed after a failed bind may still be on its driver's list.
-    list_unlink_init(&block_cb->driver_list);
+    list_unlink_init(&block_cb->driver_link);
     if (block_cb->release)
-        block_cb->release(block_cb->cb_priv);
+        block_cb->release(block_cb->priv);
     kfree(block_cb);
 }
 
-flow_block_cb* flow_block_cb_lookup(list_head* block, flow_setup_cb_t cb, void* cb_ident)
+flow_block_cb* flow_block_cb_lookup(list_head* block, flow_setup_cb_t cb, void* ident)
 {
-    for (flow_block_cb* b : list_entries(block, &flow_block_cb::list)) {
-        if (b->cb == cb && b->cb_ident == cb_ident)
+    for (flow_block_cb* b : list_entries(block, &flow_block_cb::block_link)) {
+        if (b->cb == cb && b->ident == ident)
             return b;
     }
     return nullptr;
 }
 
-void* flow_block_cb_priv(flow_block_cb* block_cb) { return block_cb->cb_priv; }
+void* flow_block_cb_priv(flow_block_cb* block_cb) { return block_cb->priv; }
 unsigned flow_block_cb_incref(flow_block_cb* block_cb) { return ++block_cb->refcnt; }
 unsigned flow_block_cb_decref(flow_block_cb* block_cb) { return --block_cb->refcnt; }
 
-bool flow_block_cb_is_busy(flow_setup_cb_t cb, void* cb_ident, list_head* driver_block_list)
+bool flow_block_cb_is_busy(flow_setup_cb_t cb, void* ident, list_head* driver_list)
 {
-    for (flow_block_cb* b : list_entries(driver_block_list, &flow_block_cb::driver_list)) {
-        if (b->cb == cb && b->cb_ident == cb_ident)
+    for (flow_block_cb* b : list_entries(driver_list, &flow_block_cb::driver_link)) {
+        if (b->cb == cb && b->ident == ident)
             return true;
     }
     return false;
 }
 
-int flow_block_cb_setup_simple(flow_block_offload* f, list_head* driver_block_list, flow_setup_cb_t cb,
-                               void* cb_ident, void* cb_priv, bool ingress_only)
+int flow_block_cb_setup_simple(flow_block_offload* f, list_head* driver_list, flow_setup_cb_t cb,
+                               void* ident, void* priv, bool ingress_only)
 {
-    if (ingress_only && f->binder_type != FLOW_BLOCK_BINDER_INGRESS)
+    if (ingress_only && f->binder_type != BLOCK_BINDER_INGRESS)
         return -EOPNOTSUPP;
-    f->driver_block_list = driver_block_list;
+    f->driver_list = driver_list;
     switch (f->command) {
-    case FLOW_BLOCK_BIND: {
-        if (flow_block_cb_is_busy(cb, cb_ident, driver_block_list))
+    case BLOCK_CMD_BIND: {
+        if (flow_block_cb_is_busy(cb, ident, driver_list))
             return -EBUSY;
-        flow_block_cb* block_cb = flow_block_cb_alloc(cb, cb_ident, cb_priv, nullptr);
+        flow_block_cb* block_cb = flow_block_cb_alloc(cb, ident, priv, nullptr);
         if (IS_ERR(block_cb))
             return int(PTR_ERR(block_cb));
-        list_push_back(&block_cb->list, &f->cb_list);
-        list_push_back(&block_cb->driver_list, driver_block_list);
+        list_push_back(&block_cb->block_link, &f->result_list);
+        list_push_back(&block_cb->driver_link, driver_list);
         return 0;
     }
-    case FLOW_BLOCK_UNBIND: {
-        flow_block_cb* block_cb = flow_block_cb_lookup(f->block, cb, cb_ident);
+    case BLOCK_CMD_UNBIND: {
+        flow_block_cb* block_cb = flow_block_cb_lookup(f->block, cb, ident);
         if (!block_cb)
             return -ENOENT;
-        list_move_front(&block_cb->list, &f->cb_list);
-        list_unlink_init(&block_cb->driver_list);
+        list_move_front(&block_cb->block_link, &f->result_list);
+        list_unlink_init(&block_cb->driver_link);
         return 0;
     }
     default:
@@ -200,10 +200,10 @@ DEFINE_MUTEX(indr_entries_lock);
 
 int indr_table_get() { return indr_table_ready ? 0 : -ENOMEM; }
 
-flow_indr_cb* indr_cb_find(flow_indr_dev* d, flow_indr_block_bind_cb_t cb, void* cb_ident)
+flow_indr_cb* indr_cb_find(flow_indr_dev* d, flow_indr_setup_fn cb, void* ident)
 {
-    for (flow_indr_cb* c : list_entries(&d->cb_list, &flow_indr_cb::list)) {
-        if (c->cb == cb && c->cb_ident == cb_ident)
+    for (flow_indr_cb* c : list_entries(&d->callbacks, &flow_indr_cb::list)) {
+        if (c->cb == cb && c->ident == ident)
             return c;
     }
     return nullptr;
@@ -217,11 +217,11 @@ void indr_dev_put(flow_indr_dev* d)
     kfree(d);
 }
 
-void indr_notify(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_priv, u32 command)
+void indr_notify(net_device* dev, flow_indr_setup_fn cb, void* priv, u32 command)
 {
     mutex_guard g(&indr_entries_lock);
     for (flow_indr_entry* e : list_entries(&indr_entries, &flow_indr_entry::list))
-        e->cb(dev, cb, cb_priv, command);
+        e->cb(dev, cb, priv, command);
 }
 
 }  // namespace
@@ -260,7 +260,7 @@ void flow_indr_del_block_cb(flow_indr_entry* entry)
     list_unlink(&entry->list);
 }
 
-int __flow_indr_block_cb_register(net_device* dev, void* cb_priv, flow_indr_block_bind_cb_t cb, void* cb_ident)
+int __flow_indr_block_cb_register(net_device* dev, void* priv, flow_indr_setup_fn cb, void* ident)
 {
     int err = indr_table_get();
     if (err)
@@ -271,60 +271,60 @@ int __flow_indr_block_cb_register(net_device* dev, void* cb_priv, flow_indr_bloc
         if (!d)
             return -ENOMEM;
         d->dev = dev;
-        list_init(&d->cb_list);
+        list_init(&d->callbacks);
         if (rhashtable_insert_fast(&indr_table, &d->ht_node, indr_params)) {
             kfree(d);
             return -ENOMEM;
         }
     }
     d->refcnt++;
-    if (indr_cb_find(d, cb, cb_ident)) {
+    if (indr_cb_find(d, cb, ident)) {
         err = -EEXIST;
     } else {
         auto* c = static_cast<flow_indr_cb*>(kzalloc(sizeof(flow_indr_cb), GFP_KERNEL));
         if (!c) {
             err = -ENOMEM;
         } else {
-            c->cb_priv = cb_priv;
+            c->priv = priv;
             c->cb = cb;
-            c->cb_ident = cb_ident;
-            list_push_front(&c->list, &d->cb_list);
+            c->ident = ident;
+            list_push_front(&c->list, &d->callbacks);
         }
     }
     if (err) {
         indr_dev_put(d);
         return err;
     }
-    indr_notify(dev, cb, cb_priv, FLOW_BLOCK_BIND);
+    indr_notify(dev, cb, priv, BLOCK_CMD_BIND);
     return 0;
 }
 
-int flow_indr_block_cb_register(net_device* dev, void* cb_priv, flow_indr_block_bind_cb_t cb, void* cb_ident)
+int flow_indr_block_cb_register(net_device* dev, void* priv, flow_indr_setup_fn cb, void* ident)
 {
     rtnl_lock();
-    int err = __flow_indr_block_cb_register(dev, cb_priv, cb, cb_ident);
+    int err = __flow_indr_block_cb_register(dev, priv, cb, ident);
     rtnl_unlock();
     return err;
 }
 
-void __flow_indr_block_cb_unregister(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_ident)
+void __flow_indr_block_cb_unregister(net_device* dev, flow_indr_setup_fn cb, void* ident)
 {
     flow_indr_dev* d = flow_indr_dev_find(dev);
     if (!d)
         return;
-    flow_indr_cb* c = indr_cb_find(d, cb, cb_ident);
+    flow_indr_cb* c = indr_cb_find(d, cb, ident);
     if (!c)
         return;
-    indr_notify(dev, c->cb, c->cb_priv, FLOW_BLOCK_UNBIND);
+    indr_notify(dev, c->cb, c->priv, BLOCK_CMD_UNBIND);
     list_unlink(&c->list);
     kfree(c);
     indr_dev_put(d);
 }
 
-void flow_indr_block_cb_unregister(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_ident)
+void flow_indr_block_cb_unregister(net_device* dev, flow_indr_setup_fn cb, void* ident)
 {
     rtnl_lock();
-    __flow_indr_block_cb_unregister(dev, cb, cb_ident);
+    __flow_indr_block_cb_unregister(dev, cb, ident);
     rtnl_unlock();
 }
 
@@ -333,8 +333,8 @@ void flow_indr_block_call(net_device* dev, flow_block_offload* f, u32 command)
     flow_indr_dev* d = flow_indr_dev_find(dev);
     if (!d)
         return;
-    for (flow_indr_cb* c : list_entries(&d->cb_list, &flow_indr_cb::list))
-        c->cb(dev, c->cb_priv, TC_SETUP_KIND_BLOCK, f);
+    for (flow_indr_cb* c : list_entries(&d->callbacks, &flow_indr_cb::list))
+        c->cb(dev, c->priv, TC_SETUP_KIND_BLOCK, f);
 }
 
 }  // namespace varnu

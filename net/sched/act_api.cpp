@@ -70,11 +70,11 @@ void tcf_action_free(tc_action* a)
 {
     if (a->ops->cleanup)
         a->ops->cleanup(a);
-    gen_kill_estimator(&a->tcfa_rate_est);
+    gen_kill_estimator(&a->rate_est);
     free_percpu(a->cpu_bstats);
-    free_percpu(a->cpu_bstats_hw);
+    free_percpu(a->cpu_hw_bstats);
     free_percpu(a->cpu_qstats);
-    tc_action_cookie* c = __atomic_exchange_n(&a->act_cookie, nullptr, __ATOMIC_SEQ_CST);
+    tc_action_cookie* c = __atomic_exchange_n(&a->cookie, nullptr, __ATOMIC_SEQ_CST);
     tcf_cookie_free_deferred(c);
     tcf_chain* chain = a->goto_chain;
     if (chain)
@@ -84,27 +84,27 @@ void tcf_action_free(tc_action* a)
 
 int tcf_action_drop_ref(tc_action* a, bool bind)
 {
-    tcf_action_idr* idrinfo = a->idrinfo;
+    tcf_action_idr* idr_table = a->idr_table;
     // Decrement without the mutex unless this might be the last reference.
-    int old = atomic_read(&a->tcfa_refcnt);
+    int old = atomic_read(&a->refcnt);
     while (old > 1) {
-        if (atomic_try_cmpxchg(&a->tcfa_refcnt, &old, old - 1)) {
+        if (atomic_try_cmpxchg(&a->refcnt, &old, old - 1)) {
             if (bind)
-                atomic_dec(&a->tcfa_bindcnt);
+                atomic_dec(&a->bindcnt);
             return 0;
         }
     }
-    mutex_lock(&idrinfo->lock);
-    if (!atomic_dec_and_test(&a->tcfa_refcnt)) {
-        mutex_unlock(&idrinfo->lock);
+    mutex_lock(&idr_table->lock);
+    if (!atomic_dec_and_test(&a->refcnt)) {
+        mutex_unlock(&idr_table->lock);
         if (bind)
-            atomic_dec(&a->tcfa_bindcnt);
+            atomic_dec(&a->bindcnt);
         return 0;
     }
     if (bind)
-        atomic_dec(&a->tcfa_bindcnt);
-    idr_remove(&idrinfo->action_idr, a->tcfa_index);
-    mutex_unlock(&idrinfo->lock);
+        atomic_dec(&a->bindcnt);
+    idr_remove(&idr_table->action_idr, a->index);
+    mutex_unlock(&idr_table->lock);
     tcf_action_free(a);
     return 1;
 }
@@ -113,7 +113,7 @@ int __tcf_idr_release(tc_action* a, bool bind, bool strict)
 {
     if (!a)
         return 0;
-    if (!bind && strict && atomic_read(&a->tcfa_bindcnt) > 0)
+    if (!bind && strict && atomic_read(&a->bindcnt) > 0)
         return -EPERM;
     return tcf_action_drop_ref(a, bind);
 }
@@ -187,20 +187,20 @@ void tcf_ops_put(const tc_action_ops* ops)
 
 // ---- index tables ----
 
-void tcf_idrinfo_init(tcf_action_idr* idrinfo, net_namespace* net)
+void tcf_action_idr_init(tcf_action_idr* idr_table, net_namespace* net)
 {
-    mutex_init(&idrinfo->lock);
-    idr_init_base(&idrinfo->action_idr, 1);
-    idrinfo->net = net;
+    mutex_init(&idr_table->lock);
+    idr_init_base(&idr_table->action_idr, 1);
+    idr_table->net = net;
 }
 
 int tcf_idr_check_alloc(tcf_action_netns* tn, u32* index, tc_action** a, int bind)
 {
-    tcf_action_idr* idrinfo = tn->idrinfo;
+    tcf_action_idr* idr_table = tn->idr_table;
     if (*index == 0) {
-        mutex_guard g(&idrinfo->lock);
+        mutex_guard g(&idr_table->lock);
         u32 id = 1;
-        int err = idr_alloc_u32(&idrinfo->action_idr, idr_busy_entry(), &id, 0xFFFFFFFFul, GFP_KERNEL);
+        int err = idr_alloc_u32(&idr_table->action_idr, idr_busy_entry(), &id, 0xFFFFFFFFul, GFP_KERNEL);
         if (err)
             return err;
         *index = id;
@@ -208,10 +208,10 @@ int tcf_idr_check_alloc(tcf_action_netns* tn, u32* index, tc_action** a, int bin
         return 0;
     }
     for (int tries = 0;; tries++) {
-        mutex_lock(&idrinfo->lock);
-        void* p = idr_find(&idrinfo->action_idr, *index);
+        mutex_lock(&idr_table->lock);
+        void* p = idr_find(&idr_table->action_idr, *index);
         if (is_busy(p)) {
-            mutex_unlock(&idrinfo->lock);
+            mutex_unlock(&idr_table->lock);
             if (tries >= IDR_BUSY_RETRIES)
                 return -EBUSY;
             cond_resched();
@@ -219,16 +219,16 @@ int tcf_idr_check_alloc(tcf_action_netns* tn, u32* index, tc_action** a, int bin
         }
         if (p) {
             tc_action* found = static_cast<tc_action*>(p);
-            atomic_inc(&found->tcfa_refcnt);
+            atomic_inc(&found->refcnt);
             if (bind)
-                atomic_inc(&found->tcfa_bindcnt);
-            mutex_unlock(&idrinfo->lock);
+                atomic_inc(&found->bindcnt);
+            mutex_unlock(&idr_table->lock);
             *a = found;
             return 1;
         }
         u32 id = *index;
-        int err = idr_alloc_u32(&idrinfo->action_idr, idr_busy_entry(), &id, *index, GFP_KERNEL);
-        mutex_unlock(&idrinfo->lock);
+        int err = idr_alloc_u32(&idr_table->action_idr, idr_busy_entry(), &id, *index, GFP_KERNEL);
+        mutex_unlock(&idr_table->lock);
         *a = nullptr;
         return err;
     }
@@ -236,22 +236,22 @@ int tcf_idr_check_alloc(tcf_action_netns* tn, u32* index, tc_action** a, int bin
 
 bool tcf_idr_search(tcf_action_netns* tn, tc_action** a, u32 index)
 {
-    tcf_action_idr* idrinfo = tn->idrinfo;
-    mutex_guard g(&idrinfo->lock);
-    void* p = idr_find(&idrinfo->action_idr, index);
+    tcf_action_idr* idr_table = tn->idr_table;
+    mutex_guard g(&idr_table->lock);
+    void* p = idr_find(&idr_table->action_idr, index);
     if (!p || is_busy(p))
         return false;
     tc_action* found = static_cast<tc_action*>(p);
-    atomic_inc(&found->tcfa_refcnt);
+    atomic_inc(&found->refcnt);
     *a = found;
     return true;
 }
 
 void tcf_idr_cleanup(tcf_action_netns* tn, u32 index)
 {
-    tcf_action_idr* idrinfo = tn->idrinfo;
-    mutex_guard g(&idrinfo->lock);
-    void* p = idr_remove(&idrinfo->action_idr, index);
+    tcf_action_idr* idr_table = tn->idr_table;
+    mutex_guard g(&idr_table->lock);
+    void* p = idr_remove(&idr_table->action_idr, index);
     WARN_ON(p && !is_busy(p));
 }
 
@@ -261,61 +261,61 @@ int tcf_idr_create(tcf_action_netns* tn, u32 index, nla_header* est, tc_action**
     auto* p = static_cast<tc_action*>(kzalloc(ops->size, GFP_KERNEL));
     if (!p)
         return -ENOMEM;
-    atomic_set(&p->tcfa_refcnt, 1);
+    atomic_set(&p->refcnt, 1);
     if (bind)
-        atomic_set(&p->tcfa_bindcnt, 1);
-    spin_lock_init(&p->tcfa_lock);
+        atomic_set(&p->bindcnt, 1);
+    spin_lock_init(&p->lock);
     int err = -ENOMEM;
     if (cpustats) {
         p->cpu_bstats = alloc_percpu<gnet_stats_basic_cpu>();
-        p->cpu_bstats_hw = alloc_percpu<gnet_stats_basic_cpu>();
+        p->cpu_hw_bstats = alloc_percpu<gnet_stats_basic_cpu>();
         p->cpu_qstats = alloc_percpu<gnet_stats_queue>();
-        if (!p->cpu_bstats || !p->cpu_bstats_hw || !p->cpu_qstats)
+        if (!p->cpu_bstats || !p->cpu_hw_bstats || !p->cpu_qstats)
             goto fail;
     }
-    p->tcfa_index = index;
-    p->tcfa_tm.install = jiffies;
-    p->tcfa_tm.lastuse = jiffies;
-    p->tcfa_tm.firstuse = 0;
+    p->index = index;
+    p->times.installed = jiffies;
+    p->times.last_used = jiffies;
+    p->times.first_used = 0;
     if (est) {
-        err = gen_new_estimator(&p->tcfa_bstats, p->cpu_bstats, &p->tcfa_rate_est, &p->tcfa_lock, nullptr,
+        err = gen_new_estimator(&p->bstats, p->cpu_bstats, &p->rate_est, &p->lock, nullptr,
                                 nla_payload(est), nla_payload_len(est));
         if (err)
             goto fail;
     }
-    p->idrinfo = tn->idrinfo;
+    p->idr_table = tn->idr_table;
     p->ops = ops;
     *a = p;
     return 0;
 fail:
     free_percpu(p->cpu_bstats);
-    free_percpu(p->cpu_bstats_hw);
+    free_percpu(p->cpu_hw_bstats);
     free_percpu(p->cpu_qstats);
     kfree(p);
     return err;
 }
 
-void tcf_idrinfo_destroy(const tc_action_ops* ops, tcf_action_idr* idrinfo)
+void tcf_idrinfo_destroy(const tc_action_ops* ops, tcf_action_idr* idr_table)
 {
     unsigned long id = 0;
     for (;;) {
-        mutex_lock(&idrinfo->lock);
-        void* p = idr_get_next_ul(&idrinfo->action_idr, &id);
+        mutex_lock(&idr_table->lock);
+        void* p = idr_get_next_ul(&idr_table->action_idr, &id);
         if (!p) {
-            mutex_unlock(&idrinfo->lock);
+            mutex_unlock(&idr_table->lock);
             break;
         }
-        mutex_unlock(&idrinfo->lock);
+        mutex_unlock(&idr_table->lock);
         id++;
         if (is_busy(p))
             continue;
         tc_action* a = static_cast<tc_action*>(p);
-        if (atomic_read(&a->tcfa_bindcnt) > 0)
+        if (atomic_read(&a->bindcnt) > 0)
             return;  // a filter still holds it: the table stays
-        if (tcf_action_drop_ref(a, false) == ACT_P_DELETED)
+        if (tcf_action_drop_ref(a, false) == ACTION_FREED)
             module_put(ops->owner);
     }
-    idr_destroy(&idrinfo->action_idr);
+    idr_destroy(&idr_table->action_idr);
 }
 
 // ---- control actions ----
@@ -350,7 +350,7 @@ int tcf_action_check_ctrlact(int action, tcf_proto* tp, tcf_chain** newchain, nl
 
 tcf_chain* tcf_action_set_ctrlact(tc_action* a, int action, tcf_chain* newchain)
 {
-    a->tcfa_action = action;
+    a->control = action;
     tcf_chain* old = a->goto_chain;
     __atomic_store_n(&a->goto_chain, newchain, __ATOMIC_RELEASE);
     return old;
@@ -418,10 +418,10 @@ void tcf_idr_publish(tc_action** actions)
         tc_action* a = actions[i];
         if (!a)
             continue;
-        tcf_action_idr* idrinfo = a->idrinfo;
-        mutex_guard g(&idrinfo->lock);
+        tcf_action_idr* idr_table = a->idr_table;
+        mutex_guard g(&idr_table->lock);
         // An existing instance is already the entry; a new one replaces its placeholder.
-        idr_replace(&idrinfo->action_idr, a, a->tcfa_index);
+        idr_replace(&idr_table->action_idr, a, a->index);
     }
 }
 
@@ -435,7 +435,7 @@ int tcf_action_release_all(tc_action** actions, int bind)
         actions[i] = nullptr;
         const tc_action_ops* ops = a->ops;
         ret = __tcf_idr_release(a, bind, true);
-        if (ret == ACT_P_DELETED)
+        if (ret == ACTION_FREED)
             module_put(ops->owner);
         else if (ret < 0)
             return ret;
@@ -450,7 +450,7 @@ void tcf_action_drop_refs(tc_action** actions)
         if (!a)
             continue;
         const tc_action_ops* ops = a->ops;
-        if (tcf_action_drop_ref(a, false) == ACT_P_DELETED)
+        if (tcf_action_drop_ref(a, false) == ACTION_FREED)
             module_put(ops->owner);
     }
 }
@@ -458,11 +458,11 @@ void tcf_action_drop_refs(tc_action** actions)
 size_t tcf_action_msg_size(const tc_action* a)
 {
     size_t size = TC_ACT_MSG_BASE_SIZE;
-    const tc_action_cookie* c = __atomic_load_n(&a->act_cookie, __ATOMIC_ACQUIRE);
+    const tc_action_cookie* c = __atomic_load_n(&a->cookie, __ATOMIC_ACQUIRE);
     if (c)
         size += size_t(nla_round(int(c->len) + NLA_HEADER_SIZE));
-    if (a->ops->get_fill_size)
-        size += a->ops->get_fill_size(a);
+    if (a->ops->fill_size)
+        size += a->ops->fill_size(a);
     return size;
 }
 
@@ -555,16 +555,16 @@ tc_action* create_one(net_namespace* net, tcf_proto* tp, nla_header* nla, nla_he
         return static_cast<tc_action*>(ERR_PTR(err));
     }
     if (!name && cookie) {
-        tc_action_cookie* old = __atomic_exchange_n(&a->act_cookie, cookie, __ATOMIC_SEQ_CST);
+        tc_action_cookie* old = __atomic_exchange_n(&a->cookie, cookie, __ATOMIC_SEQ_CST);
         tcf_cookie_free_deferred(old);
     }
-    if (err != ACT_P_CREATED)
+    if (err != ACTION_NEW)
         tcf_ops_put(ops);
     else
         *created = true;
     // A new unbound instance of a replace request outlives the request's own reference.
-    if (err == ACT_P_CREATED && !bind && ovr)
-        atomic_set(&a->tcfa_refcnt, 2);
+    if (err == ACTION_NEW && !bind && ovr)
+        atomic_set(&a->refcnt, 2);
     return a;
 }
 
@@ -608,7 +608,7 @@ err:
     // after success; it is unpublished, so drop that reference here or it keeps its index.
     for (int k = 0; k < TCA_ACT_SLOTS && actions[k]; k++) {
         if (created[k] && !bind && ovr)
-            atomic_dec(&actions[k]->tcfa_refcnt);
+            atomic_dec(&actions[k]->refcnt);
     }
     tcf_action_release_all(actions, bind);
     return err;
@@ -625,16 +625,16 @@ int tcf_action_put_stats(skbuff* skb, tc_action* a, bool compat)
     if (compat) {
         if (a->type != TCA_ACT_COMPAT_TYPE)
             return 0;
-        err = gnet_stats_start_copy_compat(skb, 0, TCA_STATS, TCA_XSTATS, &a->tcfa_lock, &d, TCA_PAD);
+        err = gnet_stats_start_copy_compat(skb, 0, TCA_STATS, TCA_XSTATS, &a->lock, &d, TCA_PAD);
     } else {
-        err = gnet_stats_start_copy(skb, TCA_ACT_STATS, &a->tcfa_lock, &d, TCA_ACT_PAD);
+        err = gnet_stats_start_copy(skb, TCA_ACT_STATS, &a->lock, &d, TCA_ACT_PAD);
     }
     if (err < 0)
         return -1;
-    if (gnet_stats_copy_basic(nullptr, &d, a->cpu_bstats, &a->tcfa_bstats) < 0 ||
-        gnet_stats_copy_basic_hw(nullptr, &d, a->cpu_bstats_hw, &a->tcfa_bstats_hw) < 0 ||
-        gnet_stats_copy_rate_est(&d, &a->tcfa_rate_est) < 0 ||
-        gnet_stats_copy_queue(&d, a->cpu_qstats, &a->tcfa_qstats, a->tcfa_qstats.qlen) < 0)
+    if (gnet_stats_copy_basic(nullptr, &d, a->cpu_bstats, &a->bstats) < 0 ||
+        gnet_stats_copy_basic_hw(nullptr, &d, a->cpu_hw_bstats, &a->hw_bstats) < 0 ||
+        gnet_stats_copy_rate_est(&d, &a->rate_est) < 0 ||
+        gnet_stats_copy_queue(&d, a->cpu_qstats, &a->qstats, a->qstats.qlen) < 0)
         return -1;
     if (gnet_stats_finish_copy(&d) < 0)
         return -1;
@@ -656,7 +656,7 @@ int tcf_action_dump_1(skbuff* skb, tc_action* a, int bind, int ref)
     if (tcf_action_put_stats(skb, a, false))
         goto fail;
     {
-        const tc_action_cookie* c = __atomic_load_n(&a->act_cookie, __ATOMIC_ACQUIRE);
+        const tc_action_cookie* c = __atomic_load_n(&a->cookie, __ATOMIC_ACQUIRE);
         if (c && nla_put(skb, TCA_ACT_COOKIE, int(c->len), c->data))
             goto fail;
     }
@@ -691,26 +691,26 @@ int tcf_action_dump_list(skbuff* skb, tc_action** actions, int bind, int ref)
 
 unsigned tcf_action_flow_entries(const tc_action* a)
 {
-    if (a->ops->id != TCA_ID_PEDIT || !a->ops->get_flow_params)
+    if (a->ops->id != ACT_TYPE_PACKET_EDIT || !a->ops->flow_params)
         return 1;
     tc_action_flow_params p{};
-    spin_lock_bh_guard g(const_cast<spinlock*>(&a->tcfa_lock));
-    a->ops->get_flow_params(a, &p);
-    return p.pedit.nkeys;
+    spin_lock_bh_guard g(const_cast<spinlock*>(&a->lock));
+    a->ops->flow_params(a, &p);
+    return p.packet_edit.nkeys;
 }
 
 // ---- counters the kinds' act updates ----
 
-void tcf_lastuse_update(tcf_t* tm)
+void tcf_action_mark_used(tc_action_times* tm)
 {
     const unsigned long now = jiffies;
-    if (tm->lastuse != now)
-        tm->lastuse = now;
-    if (!tm->firstuse)
-        tm->firstuse = now;
+    if (tm->last_used != now)
+        tm->last_used = now;
+    if (!tm->first_used)
+        tm->first_used = now;
 }
 
-void tcf_action_update_bstats(tc_action* a, const skbuff* skb)
+void tcf_action_count_packet(tc_action* a, const skbuff* skb)
 {
     if (a->cpu_bstats) {
         gnet_stats_basic_cpu* c = this_cpu_ptr(a->cpu_bstats);
@@ -718,29 +718,29 @@ void tcf_action_update_bstats(tc_action* a, const skbuff* skb)
         c->bstats.packets++;
         return;
     }
-    spin_lock_bh_guard g(&a->tcfa_lock);
-    a->tcfa_bstats.bytes += skb->len;
-    a->tcfa_bstats.packets++;
+    spin_lock_bh_guard g(&a->lock);
+    a->bstats.bytes += skb->len;
+    a->bstats.packets++;
 }
 
-void tcf_action_inc_drop_qstats(tc_action* a)
+void tcf_action_count_drop(tc_action* a)
 {
     if (a->cpu_qstats) {
         this_cpu_ptr(a->cpu_qstats)->drops++;
         return;
     }
-    spin_lock_bh_guard g(&a->tcfa_lock);
-    a->tcfa_qstats.drops++;
+    spin_lock_bh_guard g(&a->lock);
+    a->qstats.drops++;
 }
 
-void tcf_action_inc_overlimit_qstats(tc_action* a)
+void tcf_action_count_overlimit(tc_action* a)
 {
     if (a->cpu_qstats) {
         this_cpu_ptr(a->cpu_qstats)->overlimits++;
         return;
     }
-    spin_lock_bh_guard g(&a->tcfa_lock);
-    a->tcfa_qstats.overlimits++;
+    spin_lock_bh_guard g(&a->lock);
+    a->qstats.overlimits++;
 }
 
 }  // namespace varnu

@@ -61,18 +61,18 @@ constexpr nla_policy_entry tcaa_policy[TCA_ROOT_MAX + 1] = {
 };
 
 // The dump walk: instances in index order from the resume position.
-int dump_walk(tcf_action_idr* idrinfo, skbuff* skb, nl_callback* cb)
+int dump_walk(tcf_action_idr* idr_table, skbuff* skb, nl_callback* cb)
 {
     tcf_dump_state* st = tcf_dump_state_of(cb);
     const long s_i = st->resume;
     int n_i = 0;
     long index = -1;
     bool reached = false;
-    mutex_guard g(&idrinfo->lock);
+    mutex_guard g(&idr_table->lock);
     unsigned long id = 0;
     long p = 0;
-    for (void* e = idr_get_next_ul(&idrinfo->action_idr, &id); e;
-         id++, e = idr_get_next_ul(&idrinfo->action_idr, &id)) {
+    for (void* e = idr_get_next_ul(&idr_table->action_idr, &id); e;
+         id++, e = idr_get_next_ul(&idr_table->action_idr, &id)) {
         if (IS_ERR(e))
             continue;  // a reserved index
         const long pos = p++;
@@ -82,7 +82,7 @@ int dump_walk(tcf_action_idr* idrinfo, skbuff* skb, nl_callback* cb)
         index = pos;
         tc_action* a = static_cast<tc_action*>(e);
         if (st->jiffy_since && time_after(static_cast<unsigned long>(st->jiffy_since),
-                                          static_cast<unsigned long>(a->tcfa_tm.lastuse)))
+                                          static_cast<unsigned long>(a->times.last_used)))
             continue;
         nla_header* nest = nla_nest_open(skb, n_i);
         if (!nest) {
@@ -107,7 +107,7 @@ int dump_walk(tcf_action_idr* idrinfo, skbuff* skb, nl_callback* cb)
 }
 
 // The flush walk: every unbound instance goes; a bound one stops the flush with EPERM.
-int flush_walk(tcf_action_idr* idrinfo, skbuff* skb, const tc_action_ops* ops)
+int flush_walk(tcf_action_idr* idr_table, skbuff* skb, const tc_action_ops* ops)
 {
     nla_header* nest = nla_nest_open(skb, 0);
     if (!nest)
@@ -118,20 +118,20 @@ int flush_walk(tcf_action_idr* idrinfo, skbuff* skb, const tc_action_ops* ops)
     }
     u32 n_i = 0;
     {
-        mutex_guard g(&idrinfo->lock);
+        mutex_guard g(&idr_table->lock);
         unsigned long id = 0;
-        for (void* e = idr_get_next_ul(&idrinfo->action_idr, &id); e;
-             id++, e = idr_get_next_ul(&idrinfo->action_idr, &id)) {
+        for (void* e = idr_get_next_ul(&idr_table->action_idr, &id); e;
+             id++, e = idr_get_next_ul(&idr_table->action_idr, &id)) {
             if (IS_ERR(e))
                 continue;
             tc_action* a = static_cast<tc_action*>(e);
-            if (atomic_read(&a->tcfa_bindcnt) > 0) {
+            if (atomic_read(&a->bindcnt) > 0) {
                 g.unlock();
                 nla_nest_drop(skb, nest);
                 return -EPERM;
             }
-            if (atomic_dec_and_test(&a->tcfa_refcnt)) {
-                idr_remove(&idrinfo->action_idr, a->tcfa_index);
+            if (atomic_dec_and_test(&a->refcnt)) {
+                idr_remove(&idr_table->action_idr, a->index);
                 // Freed with the mutex held: nobody can find it any more.
                 const tc_action_ops* aops = a->ops;
                 tcf_action_free(a);
@@ -155,9 +155,9 @@ int tcf_generic_walker(tcf_action_netns* tn, skbuff* skb, nl_callback* cb, int t
                        nl_ext_ack* extack)
 {
     if (type == RTM_DELACTION)
-        return flush_walk(tn->idrinfo, skb, ops);
+        return flush_walk(tn->idr_table, skb, ops);
     if (type == RTM_GETACTION)
-        return dump_walk(tn->idrinfo, skb, cb);
+        return dump_walk(tn->idr_table, skb, cb);
     WARN(1, "tcf_generic_walker: unknown command %d\n", type);
     nl_set_err_msg(extack, "tcf_generic_walker: unknown command");
     return -EINVAL;
@@ -314,31 +314,31 @@ int delete_actions(tc_action** actions, nl_ext_ack* extack)
     for (int i = 0; i < TCA_ACT_SLOTS && actions[i]; i++) {
         tc_action* a = actions[i];
         const tc_action_ops* ops = a->ops;
-        tcf_action_idr* idrinfo = a->idrinfo;
-        const u32 index = a->tcfa_index;
+        tcf_action_idr* idr_table = a->idr_table;
+        const u32 index = a->index;
         actions[i] = nullptr;
-        if (tcf_action_drop_ref(a, false) == ACT_P_DELETED) {
+        if (tcf_action_drop_ref(a, false) == ACTION_FREED) {
             module_put(ops->owner);  // someone else deleted it meanwhile
             continue;
         }
         int err = 0;
-        mutex_lock(&idrinfo->lock);
-        void* p = idr_find(&idrinfo->action_idr, index);
+        mutex_lock(&idr_table->lock);
+        void* p = idr_find(&idr_table->action_idr, index);
         if (!p || IS_ERR(p)) {
             err = -ENOENT;
         } else {
             tc_action* cur = static_cast<tc_action*>(p);
-            if (atomic_read(&cur->tcfa_bindcnt) > 0) {
+            if (atomic_read(&cur->bindcnt) > 0) {
                 err = -EPERM;
-            } else if (atomic_dec_and_test(&cur->tcfa_refcnt)) {
-                WARN_ON(idr_remove(&idrinfo->action_idr, index) != cur);
-                mutex_unlock(&idrinfo->lock);
+            } else if (atomic_dec_and_test(&cur->refcnt)) {
+                WARN_ON(idr_remove(&idr_table->action_idr, index) != cur);
+                mutex_unlock(&idr_table->lock);
                 tcf_action_free(cur);
                 module_put(ops->owner);
                 continue;
             }
         }
-        mutex_unlock(&idrinfo->lock);
+        mutex_unlock(&idr_table->lock);
         if (err) {
             nl_set_err_msg(extack, "Failed to delete TC action");
             tcf_action_drop_refs(actions);
@@ -372,8 +372,13 @@ int tcf_action_get_or_delete(net_namespace* net, nla_header* nla, nlmsg_header* 
         actions[i - 1] = a;
         size += tcf_action_msg_size(a);
     }
+    size += TC_ACT_LIST_OVERHEAD;
+    // Sized to the actions (as the delete notification is): a kind's large dump would not
+    // fit the default buffer, and the get would fail for a present action.
+    const unsigned alloc = size > NLMSG_STD_SIZE ? (size > 0x7FFFFFFFull ? 0x7FFFFFFFu : unsigned(size))
+                                                 : NLMSG_STD_SIZE;
     if (event == RTM_GETACTION) {
-        skbuff* skb = alloc_skb(NLMSG_STD_SIZE, GFP_KERNEL);
+        skbuff* skb = alloc_skb(alloc, GFP_KERNEL);
         if (!skb) {
             tcf_action_drop_refs(actions);
             return -ENOBUFS;
@@ -388,9 +393,6 @@ int tcf_action_get_or_delete(net_namespace* net, nla_header* nla, nlmsg_header* 
         tcf_action_drop_refs(actions);
         return ret > 0 ? 0 : ret;
     }
-    size += TC_ACT_LIST_OVERHEAD;
-    const unsigned alloc = size > NLMSG_STD_SIZE ? (size > 0x7FFFFFFFull ? 0x7FFFFFFFu : unsigned(size))
-                                                 : NLMSG_STD_SIZE;
     skbuff* skb = alloc_skb(alloc, GFP_KERNEL);
     if (!skb) {
         tcf_action_drop_refs(actions);

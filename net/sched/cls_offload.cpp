@@ -34,12 +34,12 @@ void offload_request_init(flow_block_offload* req, tcf_block* block, net_device*
     *req = {};
     req->command = command;
     req->binder_type = binder_type;
-    req->block_shared = tcf_block_shared(block);
-    req->unlocked_driver_cb = false;
+    req->shared = tcf_block_shared(block);
+    req->unlocked_driver = false;
     req->net = netdev_namespace(dev);
     req->block = &block->flow_block;
-    list_init(&req->cb_list);
-    req->driver_block_list = nullptr;
+    list_init(&req->result_list);
+    req->driver_list = nullptr;
     req->extack = extack;
 }
 
@@ -61,14 +61,14 @@ void filter_count_reset(tcf_block* block, u32* flags, unsigned* in_hw_count)
     *in_hw_count = 0;
 }
 
-int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* cb_priv, bool add, bool offload_in_use,
+int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* priv, bool add, bool offload_in_use,
                     nl_ext_ack* extack)
 {
     for (tcf_chain* chain = tcf_chain_next_held(block, nullptr); chain; chain = tcf_chain_next_held(block, chain)) {
         for (tcf_proto* tp = tcf_proto_next_held(chain, nullptr); tp; tp = tcf_proto_next_held(chain, tp)) {
             int err = 0;
             if (tp->ops->reoffload) {
-                err = tp->ops->reoffload(tp, add, cb, cb_priv, extack);
+                err = tp->ops->reoffload(tp, add, cb, priv, extack);
                 if (!add)
                     err = 0;  // withdrawing goes on past a refusal
             } else if (add && offload_in_use) {
@@ -76,7 +76,7 @@ int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* cb_priv, bool ad
                 err = -EOPNOTSUPP;
             }
             if (err) {
-                (void)replay_offloads(block, cb, cb_priv, false, offload_in_use, extack);
+                (void)replay_offloads(block, cb, priv, false, offload_in_use, extack);
                 return err;
             }
         }
@@ -87,45 +87,45 @@ int replay_offloads(tcf_block* block, flow_setup_cb_t cb, void* cb_priv, bool ad
 int apply_cb_list(tcf_block* block, flow_block_offload* req)
 {
     const bool in_use = atomic_read(&block->offloadcnt) != 0;
-    if (req->command == FLOW_BLOCK_BIND) {
+    if (req->command == BLOCK_CMD_BIND) {
         int replayed = 0;
         int err = 0;
-        for (flow_block_cb* b : list_entries(&req->cb_list, &flow_block_cb::list)) {
-            err = replay_offloads(block, b->cb, b->cb_priv, true, in_use, req->extack);
+        for (flow_block_cb* b : list_entries(&req->result_list, &flow_block_cb::block_link)) {
+            err = replay_offloads(block, b->cb, b->priv, true, in_use, req->extack);
             if (err)
                 break;
-            if (!req->unlocked_driver_cb)
+            if (!req->unlocked_driver)
                 block->lockeddevcnt++;
             replayed++;
         }
         if (!err) {
             // The result list goes to the front of the block's list, in its order.
-            while (req->cb_list.next != &req->cb_list)
-                list_move_front(req->cb_list.prev, &block->flow_block);
+            while (req->result_list.next != &req->result_list)
+                list_move_front(req->result_list.prev, &block->flow_block);
             return 0;
         }
-        for (list_head* pos = req->cb_list.next; pos != &req->cb_list;) {
-            flow_block_cb* b = container_of(pos, &flow_block_cb::list);
+        for (list_head* pos = req->result_list.next; pos != &req->result_list;) {
+            flow_block_cb* b = container_of(pos, &flow_block_cb::block_link);
             pos = pos->next;
             if (replayed > 0) {
                 replayed--;
-                (void)replay_offloads(block, b->cb, b->cb_priv, false, in_use, nullptr);
-                if (!req->unlocked_driver_cb)
+                (void)replay_offloads(block, b->cb, b->priv, false, in_use, nullptr);
+                if (!req->unlocked_driver)
                     block->lockeddevcnt--;
             }
-            list_unlink(&b->list);
+            list_unlink(&b->block_link);
             flow_block_cb_free(b);
         }
         return err;
     }
-    if (req->command == FLOW_BLOCK_UNBIND) {
-        for (list_head* pos = req->cb_list.next; pos != &req->cb_list;) {
-            flow_block_cb* b = container_of(pos, &flow_block_cb::list);
+    if (req->command == BLOCK_CMD_UNBIND) {
+        for (list_head* pos = req->result_list.next; pos != &req->result_list;) {
+            flow_block_cb* b = container_of(pos, &flow_block_cb::block_link);
             pos = pos->next;
-            (void)replay_offloads(block, b->cb, b->cb_priv, false, in_use, nullptr);
-            list_unlink(&b->list);
+            (void)replay_offloads(block, b->cb, b->priv, false, in_use, nullptr);
+            list_unlink(&b->block_link);
             flow_block_cb_free(b);
-            if (!req->unlocked_driver_cb)
+            if (!req->unlocked_driver)
                 block->lockeddevcnt--;
         }
         return 0;
@@ -141,14 +141,14 @@ int offload_request(tcf_block* block, net_device* dev, u32 binder_type, u32 comm
     int err = dev->ops->setup_tc(dev, TC_SETUP_KIND_BLOCK, &req);
     if (err < 0) {
         // A driver that refused leaves nothing on the result list it made.
-        for (list_head* pos = req.cb_list.next; pos != &req.cb_list;) {
-            flow_block_cb* b = container_of(pos, &flow_block_cb::list);
+        for (list_head* pos = req.result_list.next; pos != &req.result_list;) {
+            flow_block_cb* b = container_of(pos, &flow_block_cb::block_link);
             pos = pos->next;
-            list_unlink(&b->list);
-            if (req.command == FLOW_BLOCK_BIND)
+            list_unlink(&b->block_link);
+            if (req.command == BLOCK_CMD_BIND)
                 flow_block_cb_free(b);
             else
-                list_push_back(&b->list, &block->flow_block);
+                list_push_back(&b->block_link, &block->flow_block);
         }
         return err;
     }
@@ -177,18 +177,18 @@ int tcf_block_offload_bind(tcf_block* block, Qdisc* q, u32 binder_type, nl_ext_a
             nl_set_err_msg(extack, "Bind to offloaded block failed as dev has offload disabled");
             return -EOPNOTSUPP;
         }
-        int err = offload_request(block, dev, binder_type, FLOW_BLOCK_BIND, extack);
+        int err = offload_request(block, dev, binder_type, BLOCK_CMD_BIND, extack);
         if (err != -EOPNOTSUPP) {
             if (err)
                 return err;
-            indirect_block_call(block, dev, binder_type, FLOW_BLOCK_BIND, extack);
+            indirect_block_call(block, dev, binder_type, BLOCK_CMD_BIND, extack);
             return 0;
         }
     }
     if (atomic_read(&block->offloadcnt))
         return -EOPNOTSUPP;
     block->nooffloaddevcnt++;
-    indirect_block_call(block, dev, binder_type, FLOW_BLOCK_BIND, extack);
+    indirect_block_call(block, dev, binder_type, BLOCK_CMD_BIND, extack);
     return 0;
 }
 
@@ -197,8 +197,8 @@ void tcf_block_unbind_device(tcf_block* block, Qdisc* q, u32 binder_type)
     net_device* dev = qdisc_dev(q);
     if (!dev)
         return;
-    indirect_block_call(block, dev, binder_type, FLOW_BLOCK_UNBIND, nullptr);
-    if (dev_can_setup_tc(dev) && offload_request(block, dev, binder_type, FLOW_BLOCK_UNBIND, nullptr) != -EOPNOTSUPP)
+    indirect_block_call(block, dev, binder_type, BLOCK_CMD_UNBIND, nullptr);
+    if (dev_can_setup_tc(dev) && offload_request(block, dev, binder_type, BLOCK_CMD_UNBIND, nullptr) != -EOPNOTSUPP)
         return;
     if (WARN_ON(block->nooffloaddevcnt == 0))
         return;
@@ -248,8 +248,8 @@ private:
 int callback_pass(tcf_block* block, int type, void* type_data, bool err_stop)
 {
     int ok_count = 0;
-    for (flow_block_cb* b : list_entries(&block->flow_block, &flow_block_cb::list)) {
-        int err = b->cb(type, type_data, b->cb_priv);
+    for (flow_block_cb* b : list_entries(&block->flow_block, &flow_block_cb::block_link)) {
+        int err = b->cb(type, type_data, b->priv);
         if (err) {
             if (err_stop)
                 return err;
@@ -258,6 +258,21 @@ int callback_pass(tcf_block* block, int type, void* type_data, bool err_stop)
         ok_count++;
     }
     return ok_count;
+}
+
+// The pass of an add or replace, then the kind's hw_add (also when no callback accepted) and
+// the filter's counts.
+int offer_filter(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
+                 unsigned* in_hw_count)
+{
+    int ok_count = callback_pass(block, type, type_data, err_stop);
+    if (ok_count < 0)
+        return ok_count;
+    if (tp->ops->hw_add)
+        tp->ops->hw_add(tp, type_data);
+    if (ok_count > 0)
+        filter_count_add(block, flags, in_hw_count, unsigned(ok_count));
+    return 0;
 }
 
 }  // namespace
@@ -274,14 +289,7 @@ int tc_setup_cb_add(tcf_block* block, tcf_proto* tp, int type, void* type_data, 
     cb_request_lock lock(block, rtnl_held);
     if (err_stop && block->nooffloaddevcnt)
         return -EOPNOTSUPP;
-    int ok_count = callback_pass(block, type, type_data, err_stop);
-    if (ok_count < 0)
-        return ok_count;
-    if (tp->ops->hw_add)
-        tp->ops->hw_add(tp, type_data);
-    if (ok_count > 0)
-        filter_count_add(block, flags, in_hw_count, unsigned(ok_count));
-    return 0;
+    return offer_filter(block, tp, type, type_data, err_stop, flags, in_hw_count);
 }
 
 int tc_setup_cb_replace(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* old_flags,
@@ -293,14 +301,7 @@ int tc_setup_cb_replace(tcf_block* block, tcf_proto* tp, int type, void* type_da
     filter_count_reset(block, old_flags, old_in_hw_count);
     if (tp->ops->hw_del)
         tp->ops->hw_del(tp, type_data);
-    int ok_count = callback_pass(block, type, type_data, err_stop);
-    if (ok_count < 0)
-        return ok_count;
-    if (tp->ops->hw_add)
-        tp->ops->hw_add(tp, type_data);
-    if (ok_count > 0)
-        filter_count_add(block, new_flags, new_in_hw_count, unsigned(ok_count));
-    return 0;
+    return offer_filter(block, tp, type, type_data, err_stop, new_flags, new_in_hw_count);
 }
 
 int tc_setup_cb_destroy(tcf_block* block, tcf_proto* tp, int type, void* type_data, bool err_stop, u32* flags,
@@ -315,9 +316,9 @@ int tc_setup_cb_destroy(tcf_block* block, tcf_proto* tp, int type, void* type_da
 }
 
 int tc_setup_cb_reoffload(tcf_block* block, tcf_proto* tp, bool add, flow_setup_cb_t cb, int type,
-                          void* type_data, void* cb_priv, u32* flags, unsigned* in_hw_count)
+                          void* type_data, void* priv, u32* flags, unsigned* in_hw_count)
 {
-    int err = cb(type, type_data, cb_priv);
+    int err = cb(type, type_data, priv);
     if (err) {
         if (add && (*flags & TC_FILTER_SKIP_SW))
             return err;
@@ -350,7 +351,7 @@ tcf_block* tcf_dev_clsact_block(net_device* dev, bool ingress)
     return cops->tcf_block(q, ingress ? TC_MINOR_INGRESS : TC_MINOR_EGRESS, nullptr);
 }
 
-void tcf_indirect_block_cmd(net_device* dev, tcf_block* block, flow_indr_block_bind_cb_t cb, void* cb_priv,
+void tcf_indirect_block_cmd(net_device* dev, tcf_block* block, flow_indr_setup_fn cb, void* priv,
                             u32 command, bool ingress)
 {
     if (!block)
@@ -358,17 +359,17 @@ void tcf_indirect_block_cmd(net_device* dev, tcf_block* block, flow_indr_block_b
     flow_block_offload req;
     offload_request_init(&req, block, dev, ingress ? TCF_BINDER_INGRESS : TCF_BINDER_EGRESS, command, nullptr);
     down_write(&block->cb_lock);
-    (void)cb(dev, cb_priv, TC_SETUP_KIND_BLOCK, &req);
+    (void)cb(dev, priv, TC_SETUP_KIND_BLOCK, &req);
     (void)apply_cb_list(block, &req);
     up_write(&block->cb_lock);
 }
 
 }  // namespace
 
-void tcf_indirect_dev_cmd(net_device* dev, flow_indr_block_bind_cb_t cb, void* cb_priv, u32 command)
+void tcf_indirect_dev_cmd(net_device* dev, flow_indr_setup_fn cb, void* priv, u32 command)
 {
-    tcf_indirect_block_cmd(dev, tcf_dev_clsact_block(dev, true), cb, cb_priv, command, true);
-    tcf_indirect_block_cmd(dev, tcf_dev_clsact_block(dev, false), cb, cb_priv, command, false);
+    tcf_indirect_block_cmd(dev, tcf_dev_clsact_block(dev, true), cb, priv, command, true);
+    tcf_indirect_block_cmd(dev, tcf_dev_clsact_block(dev, false), cb, priv, command, false);
 }
 
 flow_indr_entry tcf_indirect_block_entry = {
@@ -385,14 +386,14 @@ void tcf_tunnel_copy_free(uintptr priv) { kfree(reinterpret_cast<void*>(priv)); 
 int translate_one(flow_action* list, unsigned j, tc_action* act, unsigned* used)
 {
     flow_action_entry* e = &list->entries[j];
-    const u32 id = act->ops ? act->ops->id : TCA_ID_GACT;
+    const u32 id = act->ops ? act->ops->id : ACT_TYPE_GENERIC;
     tc_action_flow_params p{};
-    if (act->ops && act->ops->get_flow_params)
-        act->ops->get_flow_params(act, &p);
+    if (act->ops && act->ops->flow_params)
+        act->ops->flow_params(act, &p);
     *used = 1;
     switch (id) {
-    case TCA_ID_GACT:
-        switch (act->tcfa_action) {
+    case ACT_TYPE_GENERIC:
+        switch (act->control) {
         case TC_ACT_OK:
             e->id = FLOW_ACT_ACCEPT;
             return 0;
@@ -403,42 +404,40 @@ int translate_one(flow_action* list, unsigned j, tc_action* act, unsigned* used)
             e->id = FLOW_ACT_TRAP;
             return 0;
         default:
-            if (TC_ACT_EXT_CMP(act->tcfa_action, TC_ACT_GOTO_CHAIN)) {
+            if (TC_ACT_EXT_CMP(act->control, TC_ACT_GOTO_CHAIN)) {
                 e->id = FLOW_ACT_GOTO;
-                e->chain_index = u32(act->tcfa_action) & TC_ACT_EXT_VAL_MASK;
+                e->chain_index = u32(act->control) & TC_ACT_EXT_VAL_MASK;
                 return 0;
             }
             return -EOPNOTSUPP;
         }
-    case TCA_ID_MIRRED: {
+    case ACT_TYPE_MIRROR: {
         static constexpr u32 ids[] = {0, FLOW_ACT_REDIRECT, FLOW_ACT_MIRRED, FLOW_ACT_REDIRECT_INGRESS,
                                       FLOW_ACT_MIRRED_INGRESS};
-        if (p.mode < TCA_MIRRED_EGRESS_REDIR || p.mode > TCA_MIRRED_INGRESS_MIRROR || !act->ops->get_dev)
+        if (p.mode < MIRROR_EGRESS_REDIRECT || p.mode > MIRROR_INGRESS_COPY || !act->ops->device_get)
             return -EOPNOTSUPP;
         e->id = ids[p.mode];
-        e->dev = act->ops->get_dev(act, &e->destructor);
+        e->dev = act->ops->device_get(act, &e->release);
         if (e->dev)
-            e->destructor_priv = reinterpret_cast<uintptr>(e->dev);
+            e->release_arg = reinterpret_cast<uintptr>(e->dev);
         return 0;
     }
-    case TCA_ID_VLAN:
-        if (p.mode == TCA_VLAN_OP_POP) {
+    case ACT_TYPE_VLAN:
+        if (p.mode == VLAN_ACTION_POP) {
             e->id = FLOW_ACT_VLAN_POP;
             return 0;
         }
-        if (p.mode != TCA_VLAN_OP_PUSH && p.mode != TCA_VLAN_OP_MODIFY)
+        if (p.mode != VLAN_ACTION_PUSH && p.mode != VLAN_ACTION_MODIFY)
             return -EOPNOTSUPP;
-        e->id = p.mode == TCA_VLAN_OP_PUSH ? FLOW_ACT_VLAN_PUSH : FLOW_ACT_VLAN_MANGLE;
-        e->vlan.vid = p.vlan.vid;
-        e->vlan.proto = p.vlan.proto;
-        e->vlan.prio = p.vlan.prio;
+        e->id = p.mode == VLAN_ACTION_PUSH ? FLOW_ACT_VLAN_PUSH : FLOW_ACT_VLAN_MANGLE;
+        e->vlan = p.vlan;
         return 0;
-    case TCA_ID_TUNNEL_KEY:
-        if (p.mode == TCA_TUNNEL_KEY_OP_RELEASE) {
+    case ACT_TYPE_TUNNEL_KEY:
+        if (p.mode == TUNNEL_KEY_ACTION_RELEASE) {
             e->id = FLOW_ACT_TUNNEL_DECAP;
             return 0;
         }
-        if (p.mode != TCA_TUNNEL_KEY_OP_SET)
+        if (p.mode != TUNNEL_KEY_ACTION_SET)
             return -EOPNOTSUPP;
         {
             void* copy = kmemdup(p.tunnel_info, p.tunnel_info_len, GFP_ATOMIC);
@@ -446,92 +445,82 @@ int translate_one(flow_action* list, unsigned j, tc_action* act, unsigned* used)
                 return -ENOMEM;
             e->id = FLOW_ACT_TUNNEL_ENCAP;
             e->tunnel = copy;
-            e->destructor = tcf_tunnel_copy_free;
-            e->destructor_priv = reinterpret_cast<uintptr>(copy);
+            e->release = tcf_tunnel_copy_free;
+            e->release_arg = reinterpret_cast<uintptr>(copy);
         }
         return 0;
-    case TCA_ID_PEDIT: {
-        const unsigned n = p.pedit.nkeys;
+    case ACT_TYPE_PACKET_EDIT: {
+        const unsigned n = p.packet_edit.nkeys;
         *used = n;
         if (n == 0)
             return 0;
-        if (!p.pedit.has_ex)
+        if (!p.packet_edit.has_ex)
             return -EOPNOTSUPP;
         // More keys than the caller sized the list for would write past its end.
         if (u64(j) + n > list->num_entries)
             return -EINVAL;
         for (unsigned k = 0; k < n; k++) {
-            const tc_pedit_flow_key& key = p.pedit.keys[k];
+            const packet_edit_key& key = p.packet_edit.keys[k];
             flow_action_entry* ek = &list->entries[j + k];
-            if (key.cmd == TCA_PEDIT_CMD_SET)
+            if (key.cmd == PACKET_EDIT_SET)
                 ek->id = FLOW_ACT_MANGLE;
-            else if (key.cmd == TCA_PEDIT_CMD_ADD)
+            else if (key.cmd == PACKET_EDIT_ADD)
                 ek->id = FLOW_ACT_ADD;
             else
                 return -EOPNOTSUPP;
-            ek->mangle.htype = key.htype;
-            ek->mangle.offset = key.offset;
-            ek->mangle.mask = key.mask;
-            ek->mangle.val = key.val;
+            ek->mangle = key.key;
         }
         return 0;
     }
-    case TCA_ID_CSUM:
+    case ACT_TYPE_CHECKSUM:
         e->id = FLOW_ACT_CSUM;
         e->csum_flags = p.csum_flags;
         return 0;
-    case TCA_ID_SKBEDIT:
-        if (p.skbedit.flags == SKBEDIT_F_MARK) {
+    case ACT_TYPE_META_EDIT:
+        if (p.meta_edit.flags == META_EDIT_MARK) {
             e->id = FLOW_ACT_MARK;
-            e->mark = p.skbedit.mark;
+            e->mark = p.meta_edit.mark;
             return 0;
         }
-        if (p.skbedit.flags == SKBEDIT_F_PTYPE) {
+        if (p.meta_edit.flags == META_EDIT_PTYPE) {
             e->id = FLOW_ACT_PTYPE;
-            e->ptype = p.skbedit.ptype;
+            e->ptype = p.meta_edit.ptype;
             return 0;
         }
         return -EOPNOTSUPP;
-    case TCA_ID_SAMPLE:
+    case ACT_TYPE_SAMPLE:
         e->id = FLOW_ACT_SAMPLE;
-        if (act->ops->get_psample_group) {
-            e->sample.psample_group = act->ops->get_psample_group(act, &e->destructor);
-            e->destructor_priv = reinterpret_cast<uintptr>(e->sample.psample_group);
+        if (act->ops->sample_group_get) {
+            e->sample.sample_group = act->ops->sample_group_get(act, &e->release);
+            e->release_arg = reinterpret_cast<uintptr>(e->sample.sample_group);
         }
         e->sample.rate = p.sample.rate;
         e->sample.trunc_size = p.sample.trunc_size;
         e->sample.truncate = p.sample.truncate;
         return 0;
-    case TCA_ID_POLICE:
+    case ACT_TYPE_POLICE:
         e->id = FLOW_ACT_POLICE;
-        e->police.burst = p.police.burst;
-        e->police.rate_bytes_ps = p.police.rate_bytes_ps;
+        e->police = p.police;
         return 0;
-    case TCA_ID_CT:
+    case ACT_TYPE_CONNTRACK:
         e->id = FLOW_ACT_CT;
-        e->ct.action = p.ct.action;
-        e->ct.zone = p.ct.zone;
+        e->ct = p.ct;
         return 0;
-    case TCA_ID_MPLS:
+    case ACT_TYPE_MPLS:
         switch (p.mode) {
-        case TCA_MPLS_OP_POP:
+        case MPLS_ACTION_POP:
             e->id = FLOW_ACT_MPLS_POP;
+            e->mpls_pop = {};
             e->mpls_pop.proto = p.mpls.proto;
             return 0;
-        case TCA_MPLS_OP_PUSH:
+        case MPLS_ACTION_PUSH:
             e->id = FLOW_ACT_MPLS_PUSH;
-            e->mpls_push.label = p.mpls.label;
-            e->mpls_push.proto = p.mpls.proto;
-            e->mpls_push.tc = p.mpls.tc;
-            e->mpls_push.bos = p.mpls.bos;
-            e->mpls_push.ttl = p.mpls.ttl;
+            e->mpls_push = p.mpls;
             return 0;
-        case TCA_MPLS_OP_MODIFY:
+        case MPLS_ACTION_MODIFY:
             e->id = FLOW_ACT_MPLS_MANGLE;
-            e->mpls_mangle.label = p.mpls.label;
-            e->mpls_mangle.tc = p.mpls.tc;
-            e->mpls_mangle.bos = p.mpls.bos;
-            e->mpls_mangle.ttl = p.mpls.ttl;
+            e->mpls_mangle = p.mpls;
+            e->mpls_mangle.proto = 0;
             return 0;
         default:
             return -EOPNOTSUPP;
@@ -553,14 +542,14 @@ int tc_setup_flow_action(flow_action* list, const tcf_exts* exts, bool rtnl_held
     unsigned j = 0;
     for (unsigned i = 0; i < TCF_EXTS_MAX_ACTIONS && exts->actions[i]; i++) {
         tc_action* act = exts->actions[i];
-        if (j >= list->num_entries && !(act->ops && act->ops->id == TCA_ID_PEDIT)) {
+        if (j >= list->num_entries && !(act->ops && act->ops->id == ACT_TYPE_PACKET_EDIT)) {
             err = -EINVAL;  // the list was sized for fewer actions
             break;
         }
         unsigned used = 1;
-        spin_lock_bh(&act->tcfa_lock);
+        spin_lock_bh(&act->lock);
         err = translate_one(list, j, act, &used);
-        spin_unlock_bh(&act->tcfa_lock);
+        spin_unlock_bh(&act->lock);
         if (err)
             break;
         j += used;
@@ -576,8 +565,8 @@ void tc_cleanup_flow_action(flow_action* list)
 {
     for (unsigned i = 0; i < list->num_entries; i++) {
         flow_action_entry* e = &list->entries[i];
-        if (e->destructor)
-            e->destructor(e->destructor_priv);
+        if (e->release)
+            e->release(e->release_arg);
     }
 }
 

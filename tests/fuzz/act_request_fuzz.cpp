@@ -42,7 +42,7 @@ void send_message(u8 options, u16 type, u16 flags, const uint8_t* payload, size_
     nlmsg_header h{};
     h.msg_len = u32(total);
     h.msg_type = type;
-    h.msg_flags = u16(flags | NLM_F_REQUEST);
+    h.msg_flags = u16(flags | varnu::NLM_F_REQUEST);
     h.msg_seq = 1;
     memcpy(&msg[1], &h, sizeof(h));
     if (len)
@@ -68,7 +68,7 @@ void flush_tact()
     p.insert(p.end(), reinterpret_cast<const u8*>(&one), reinterpret_cast<const u8*>(&one) + 4);
     p.insert(p.end(), reinterpret_cast<const u8*>(&kind), reinterpret_cast<const u8*>(&kind) + 4);
     put("tact", 5);
-    send_message(0, RTM_DELACTION, NLM_F_ROOT, p.data(), p.size());
+    send_message(0, RTM_DELACTION, varnu::NLM_F_ROOT, p.data(), p.size());
     route_fuzz::drain(route_sock);
 }
 

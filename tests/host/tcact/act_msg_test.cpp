@@ -217,7 +217,7 @@ TEST_F(ActMsgTest, BoundActionCannotBeDeletedOrFlushed)
     // The filter's reference was the only one: letting go frees it. The flush then takes the
     // other and says how many.
     rtnl_lock();
-    EXPECT_EQ(tcf_action_release_all(bound, 1), ACT_P_DELETED);
+    EXPECT_EQ(tcf_action_release_all(bound, 1), ACTION_FREED);
     rtnl_unlock();
     EXPECT_EQ(find(9), nullptr);
     tc_socket listener(1u << (RTGROUP_TC - 1));
@@ -285,8 +285,8 @@ TEST_F(ActMsgTest, ReplaceChangesAnExistingActionAndKeepsOneReference)
     for (u32 index : {20u, 21u}) {
         tc_action* a = find(index);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->tcfa_action, TC_ACT_DROP);
-        EXPECT_EQ(atomic_read(&a->tcfa_refcnt), 2) << "the table's and ours";
+        EXPECT_EQ(a->control, TC_ACT_DROP);
+        EXPECT_EQ(atomic_read(&a->refcnt), 2) << "the table's and ours";
         put(a);
     }
 }
@@ -327,7 +327,7 @@ TEST_F(ActMsgTest, TimeDeltaDumpListsOnlyRecentlyUsedActions)
     // Instance 2 was last used long ago; the others just now.
     tc_action* two = find(2);
     ASSERT_NE(two, nullptr);
-    two->tcfa_tm.lastuse = jiffies - 100 * HZ;
+    two->times.last_used = jiffies - 100 * HZ;
     put(two);
     auto recent = dump(s, 0, 10 * 1000);
     ASSERT_EQ(recent.size(), 1u);
@@ -341,15 +341,22 @@ TEST_F(ActMsgTest, LargeKindDumpsGetANotificationSizedToThem)
 {
     tc_socket s;
     tc_socket listener(1u << (RTGROUP_TC - 1));
-    request r = act_request(RTM_NEWACTION, 0);
-    tact_parms p = plain(30);
-    r.open(TCA_ACT_TAB).open(1).str(TCA_ACT_KIND, "tact");
-    r.open(TCA_ACT_OPTIONS).attr(TCA_TACT_PARMS, &p, sizeof(p)).word(TCA_TACT_FILL, 5000).close();
-    r.close().close();
-    EXPECT_EQ(send_ack(s, r), 0);
-    auto note = listener.drain();
-    ASSERT_EQ(note.size(), 1u);
-    EXPECT_GT(note[0].hdr.msg_len, 5000u);
+    u32 index = 30;
+    for (u32 fill : {5000u, 12000u}) {
+        SCOPED_TRACE(fill);
+        request r = act_request(RTM_NEWACTION, 0);
+        tact_parms p = plain(++index);
+        r.open(TCA_ACT_TAB).open(1).str(TCA_ACT_KIND, "tact");
+        r.open(TCA_ACT_OPTIONS).attr(TCA_TACT_PARMS, &p, sizeof(p)).word(TCA_TACT_FILL, fill).close();
+        r.close().close();
+        EXPECT_EQ(send_ack(s, r), 0);
+        auto note = listener.drain();
+        ASSERT_EQ(note.size(), 1u) << "a successful change is always announced";
+        EXPECT_GT(note[0].hdr.msg_len, fill);
+        auto got = get(s, index);
+        ASSERT_TRUE(got) << "a get is sized to the action too";
+        EXPECT_GT(got->hdr.msg_len, fill);
+    }
 }
 
 }  // namespace

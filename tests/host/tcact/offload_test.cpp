@@ -15,25 +15,25 @@ int refuse_cb(int, void*, void*) { return -EOPNOTSUPP; }
 
 struct flow_block_fixture {
     list_head block_list;   // a block's callback list
-    list_head driver_list;  // the driver's own list
+    list_head driver_link;  // the driver's own list
     flow_block_fixture()
     {
         list_init(&block_list);
-        list_init(&driver_list);
+        list_init(&driver_link);
     }
-    flow_block_offload request(u32 command, u32 binder = FLOW_BLOCK_BINDER_INGRESS)
+    flow_block_offload request(u32 command, u32 binder = BLOCK_BINDER_INGRESS)
     {
         flow_block_offload f{};
         f.command = command;
         f.binder_type = binder;
         f.block = &block_list;
-        list_init(&f.cb_list);
+        list_init(&f.result_list);
         return f;
     }
     ~flow_block_fixture()
     {
         for (list_head* p = block_list.next; p != &block_list;) {
-            flow_block_cb* b = container_of(p, &flow_block_cb::list);
+            flow_block_cb* b = container_of(p, &flow_block_cb::block_link);
             p = p->next;
             flow_block_cb_free(b);
         }
@@ -46,35 +46,35 @@ TEST_F(FlowOffloadTest, SetupSimpleBindsOnceUnbindsKnownAndHonoursIngressOnly)
 {
     flow_block_fixture fx;
     int ident;
-    flow_block_offload egress = fx.request(FLOW_BLOCK_BIND, 2);
-    EXPECT_EQ(flow_block_cb_setup_simple(&egress, &fx.driver_list, accept_cb, &ident, nullptr, true), -EOPNOTSUPP);
-    EXPECT_EQ(egress.driver_block_list, nullptr) << "refused before anything is stored";
+    flow_block_offload egress = fx.request(BLOCK_CMD_BIND, 2);
+    EXPECT_EQ(flow_block_cb_setup_simple(&egress, &fx.driver_link, accept_cb, &ident, nullptr, true), -EOPNOTSUPP);
+    EXPECT_EQ(egress.driver_list, nullptr) << "refused before anything is stored";
 
-    flow_block_offload bind = fx.request(FLOW_BLOCK_BIND);
-    ASSERT_EQ(flow_block_cb_setup_simple(&bind, &fx.driver_list, accept_cb, &ident, &fx, true), 0);
-    ASSERT_FALSE(list_empty(&bind.cb_list));
-    flow_block_cb* b = container_of(bind.cb_list.next, &flow_block_cb::list);
+    flow_block_offload bind = fx.request(BLOCK_CMD_BIND);
+    ASSERT_EQ(flow_block_cb_setup_simple(&bind, &fx.driver_link, accept_cb, &ident, &fx, true), 0);
+    ASSERT_FALSE(list_empty(&bind.result_list));
+    flow_block_cb* b = container_of(bind.result_list.next, &flow_block_cb::block_link);
     EXPECT_EQ(flow_block_cb_priv(b), &fx);
-    list_move_back(&b->list, &fx.block_list);  // the framework binds it
+    list_move_back(&b->block_link, &fx.block_list);  // the framework binds it
     EXPECT_EQ(flow_block_cb_lookup(&fx.block_list, accept_cb, &ident), b);
     EXPECT_EQ(flow_block_cb_lookup(&fx.block_list, refuse_cb, &ident), nullptr);
 
-    flow_block_offload again = fx.request(FLOW_BLOCK_BIND);
-    EXPECT_EQ(flow_block_cb_setup_simple(&again, &fx.driver_list, accept_cb, &ident, &fx, true), -EBUSY);
+    flow_block_offload again = fx.request(BLOCK_CMD_BIND);
+    EXPECT_EQ(flow_block_cb_setup_simple(&again, &fx.driver_link, accept_cb, &ident, &fx, true), -EBUSY);
 
     int other;
-    flow_block_offload unknown = fx.request(FLOW_BLOCK_UNBIND);
-    EXPECT_EQ(flow_block_cb_setup_simple(&unknown, &fx.driver_list, accept_cb, &other, &fx, true), -ENOENT);
+    flow_block_offload unknown = fx.request(BLOCK_CMD_UNBIND);
+    EXPECT_EQ(flow_block_cb_setup_simple(&unknown, &fx.driver_link, accept_cb, &other, &fx, true), -ENOENT);
 
-    flow_block_offload unbind = fx.request(FLOW_BLOCK_UNBIND);
-    ASSERT_EQ(flow_block_cb_setup_simple(&unbind, &fx.driver_list, accept_cb, &ident, &fx, true), 0);
-    EXPECT_EQ(unbind.cb_list.next, &b->list) << "moved to the request's list";
-    EXPECT_TRUE(list_empty(&fx.driver_list));
-    list_unlink(&b->list);
+    flow_block_offload unbind = fx.request(BLOCK_CMD_UNBIND);
+    ASSERT_EQ(flow_block_cb_setup_simple(&unbind, &fx.driver_link, accept_cb, &ident, &fx, true), 0);
+    EXPECT_EQ(unbind.result_list.next, &b->block_link) << "moved to the request's list";
+    EXPECT_TRUE(list_empty(&fx.driver_link));
+    list_unlink(&b->block_link);
     flow_block_cb_free(b);
 
     flow_block_offload odd = fx.request(7);
-    EXPECT_EQ(flow_block_cb_setup_simple(&odd, &fx.driver_list, accept_cb, &ident, &fx, false), -EOPNOTSUPP);
+    EXPECT_EQ(flow_block_cb_setup_simple(&odd, &fx.driver_link, accept_cb, &ident, &fx, false), -EOPNOTSUPP);
 }
 
 int released;
@@ -92,9 +92,9 @@ TEST_F(FlowOffloadTest, FreeingARecordRunsItsRelease)
 }
 
 std::vector<std::pair<void*, u32>> indirect_events;
-void note_indirect(net_device*, flow_indr_block_bind_cb_t, void* cb_priv, u32 command)
+void note_indirect(net_device*, flow_indr_setup_fn, void* priv, u32 command)
 {
-    indirect_events.push_back({cb_priv, command});
+    indirect_events.push_back({priv, command});
 }
 int indirect_cb(net_device*, void*, int, void*) { return 0; }
 int indirect_cb2(net_device*, void*, int, void*) { return 0; }
@@ -122,7 +122,7 @@ TEST_F(FlowOffloadTest, IndirectRegistryCountsPerDeviceAndNotifiesEntries)
     rtnl_unlock();
     flow_indr_del_block_cb(&entry);
     const std::vector<std::pair<void*, u32>> want = {
-        {&a, FLOW_BLOCK_BIND}, {&b, FLOW_BLOCK_BIND}, {&a, FLOW_BLOCK_UNBIND}, {&b, FLOW_BLOCK_UNBIND}};
+        {&a, BLOCK_CMD_BIND}, {&b, BLOCK_CMD_BIND}, {&a, BLOCK_CMD_UNBIND}, {&b, BLOCK_CMD_UNBIND}};
     EXPECT_EQ(indirect_events, want);
 }
 
@@ -186,7 +186,7 @@ protected:
     void TearDown() override
     {
         for (flow_block_cb* b : cbs) {
-            list_unlink(&b->list);
+            list_unlink(&b->block_link);
             flow_block_cb_free(b);
         }
         ActTest::TearDown();
@@ -194,7 +194,7 @@ protected:
     void bind(counted_cb* c)
     {
         flow_block_cb* b = flow_block_cb_alloc(counted, c, c, nullptr);
-        list_push_back(&b->list, &ob.block->flow_block);
+        list_push_back(&b->block_link, &ob.block->flow_block);
         cbs.push_back(b);
     }
 };
@@ -238,7 +238,7 @@ int rtnl_checking(int, void*, void*)
 TEST_F(CbRequestTest, CallbacksThatNeedRtnlGetItFromTheRequest)
 {
     flow_block_cb* b = flow_block_cb_alloc(rtnl_checking, nullptr, nullptr, nullptr);
-    list_push_back(&b->list, &ob.block->flow_block);
+    list_push_back(&b->block_link, &ob.block->flow_block);
     cbs.push_back(b);
     saw_rtnl = false;
     EXPECT_EQ(tc_setup_cb_call(ob.block, 1, nullptr, false, false), 1);
@@ -305,7 +305,7 @@ struct offload_dev {
     netdev_driver_ops ops{};
     netdev_tx_queue txq{};
     Qdisc q{};
-    list_head driver_list;
+    list_head driver_link;
     int refuse = 0;  // what setup returns instead of binding
 };
 offload_dev* the_dev;
@@ -317,7 +317,7 @@ int offload_setup_tc(net_device*, int type, void* data)
     if (the_dev->refuse)
         return the_dev->refuse;
     auto* f = static_cast<flow_block_offload*>(data);
-    return flow_block_cb_setup_simple(f, &the_dev->driver_list, accept_cb, the_dev, the_dev, false);
+    return flow_block_cb_setup_simple(f, &the_dev->driver_link, accept_cb, the_dev, the_dev, false);
 }
 
 int reoffloads;
@@ -343,7 +343,7 @@ protected:
         od.dev.features = DEV_FEAT_HW_TC;
         od.txq.dev = &od.dev;
         od.q.dev_queue = &od.txq;
-        list_init(&od.driver_list);
+        list_init(&od.driver_link);
         reoffloads = 0;
         chain.block = ob.block;
         chain.filter_chain = &tp;
@@ -387,7 +387,7 @@ TEST_F(BlockBindTest, BindReplaysFiltersAndUnbindWithdrawsThem)
     EXPECT_EQ(reoffloads, 0);
     EXPECT_EQ(ob.block->lockeddevcnt, 0u);
     EXPECT_TRUE(list_empty(&ob.block->flow_block));
-    EXPECT_TRUE(list_empty(&od.driver_list));
+    EXPECT_TRUE(list_empty(&od.driver_link));
 }
 
 TEST_F(BlockBindTest, ReplayWithoutReoffloadSupportFailsAndLeavesNothingBound)
@@ -396,7 +396,7 @@ TEST_F(BlockBindTest, ReplayWithoutReoffloadSupportFailsAndLeavesNothingBound)
     EXPECT_EQ(bind(), -EOPNOTSUPP);
     EXPECT_EQ(last_text, "Filter HW offload failed - classifier without re-offloading support");
     EXPECT_TRUE(list_empty(&ob.block->flow_block));
-    EXPECT_TRUE(list_empty(&od.driver_list)) << "a freed record stayed on the driver's list";
+    EXPECT_TRUE(list_empty(&od.driver_link)) << "a freed record stayed on the driver's list";
     EXPECT_EQ(ob.block->lockeddevcnt, 0u);
 
     od.dev.features = 0;
@@ -422,54 +422,54 @@ TEST_F(BlockBindTest, DeviceThatCannotOffloadIsCounted)
 
 // ---- flow actions ----
 
-struct pedit_action {
+struct edit_action {
     tc_action a{};
-    std::vector<tc_pedit_flow_key> keys;
+    std::vector<packet_edit_key> keys;
     bool has_ex = true;
 };
-void pedit_params(const tc_action* a, tc_action_flow_params* p)
+void edit_params(const tc_action* a, tc_action_flow_params* p)
 {
-    auto* pa = reinterpret_cast<const pedit_action*>(a);
-    p->pedit.nkeys = unsigned(pa->keys.size());
-    p->pedit.keys = pa->keys.data();
-    p->pedit.has_ex = pa->has_ex;
+    auto* pa = reinterpret_cast<const edit_action*>(a);
+    p->packet_edit.nkeys = unsigned(pa->keys.size());
+    p->packet_edit.keys = pa->keys.data();
+    p->packet_edit.has_ex = pa->has_ex;
 }
-struct skbedit_action {
+struct meta_action {
     tc_action a{};
     u32 flags;
 };
-void skbedit_params(const tc_action* a, tc_action_flow_params* p)
+void meta_params(const tc_action* a, tc_action_flow_params* p)
 {
-    p->skbedit.flags = reinterpret_cast<const skbedit_action*>(a)->flags;
-    p->skbedit.mark = 0x55;
+    p->meta_edit.flags = reinterpret_cast<const meta_action*>(a)->flags;
+    p->meta_edit.mark = 0x55;
 }
-net_device* mirred_dev;
-int mirred_puts;
-void mirred_put(uintptr priv)
+net_device* mirror_dev;
+int mirror_puts;
+void mirror_put(uintptr priv)
 {
-    EXPECT_EQ(reinterpret_cast<net_device*>(priv), mirred_dev);
-    mirred_puts++;
+    EXPECT_EQ(reinterpret_cast<net_device*>(priv), mirror_dev);
+    mirror_puts++;
 }
-net_device* mirred_get(const tc_action*, tc_action_priv_destructor* destructor)
+net_device* mirror_get(const tc_action*, flow_release_fn* release)
 {
-    *destructor = mirred_put;
-    return mirred_dev;
+    *release = mirror_put;
+    return mirror_dev;
 }
-void mirred_params(const tc_action*, tc_action_flow_params* p) { p->mode = TCA_MIRRED_EGRESS_MIRROR; }
+void mirror_params(const tc_action*, tc_action_flow_params* p) { p->mode = MIRROR_EGRESS_COPY; }
 
 tc_action_ops make_ops(u32 id, void (*params)(const tc_action*, tc_action_flow_params*))
 {
     tc_action_ops o{};
     o.id = id;
-    o.get_flow_params = params;
+    o.flow_params = params;
     return o;
 }
-tc_action_ops pedit_ops = make_ops(TCA_ID_PEDIT, pedit_params);
-tc_action_ops gact_ops = make_ops(TCA_ID_GACT, nullptr);
-tc_action_ops skbedit_ops = make_ops(TCA_ID_SKBEDIT, skbedit_params);
-tc_action_ops mirred_ops = [] {
-    tc_action_ops o = make_ops(TCA_ID_MIRRED, mirred_params);
-    o.get_dev = mirred_get;
+tc_action_ops edit_ops = make_ops(ACT_TYPE_PACKET_EDIT, edit_params);
+tc_action_ops generic_ops = make_ops(ACT_TYPE_GENERIC, nullptr);
+tc_action_ops meta_ops = make_ops(ACT_TYPE_META_EDIT, meta_params);
+tc_action_ops mirror_ops = [] {
+    tc_action_ops o = make_ops(ACT_TYPE_MIRROR, mirror_params);
+    o.device_get = mirror_get;
     return o;
 }();
 
@@ -485,7 +485,7 @@ protected:
     void add(tc_action* a, const tc_action_ops* ops)
     {
         a->ops = ops;
-        spin_lock_init(&a->tcfa_lock);
+        spin_lock_init(&a->lock);
         slots[exts.nr_actions++] = a;
     }
     static flow_rule* rule_for(unsigned n) { return flow_rule_alloc(n); }
@@ -493,13 +493,13 @@ protected:
 
 TEST_F(FlowActionTest, PacketEditKeysTakeOneEntryEach)
 {
-    pedit_action edit;
-    edit.keys = {{1, 0, 0xff, 1, TCA_PEDIT_CMD_SET}, {2, 4, 0xff00, 2, TCA_PEDIT_CMD_ADD},
-                 {3, 8, 0xffff, 3, TCA_PEDIT_CMD_SET}};
+    edit_action edit;
+    edit.keys = {{1, 0, 0xff, 1, PACKET_EDIT_SET}, {2, 4, 0xff00, 2, PACKET_EDIT_ADD},
+                 {3, 8, 0xffff, 3, PACKET_EDIT_SET}};
     tc_action drop{};
-    drop.tcfa_action = TC_ACT_DROP;
-    add(&edit.a, &pedit_ops);
-    add(&drop, &gact_ops);
+    drop.control = TC_ACT_DROP;
+    add(&edit.a, &edit_ops);
+    add(&drop, &generic_ops);
     EXPECT_EQ(tcf_action_flow_entries(&edit.a), 3u);
     flow_rule* rule = rule_for(4);
     ASSERT_NE(rule, nullptr);
@@ -515,9 +515,9 @@ TEST_F(FlowActionTest, PacketEditKeysTakeOneEntryEach)
 
 TEST_F(FlowActionTest, MoreKeysThanTheListHoldsAreRefused)
 {
-    pedit_action edit;
-    edit.keys = {{1, 0, 0, 0, TCA_PEDIT_CMD_SET}, {1, 4, 0, 0, TCA_PEDIT_CMD_SET}, {1, 8, 0, 0, TCA_PEDIT_CMD_SET}};
-    add(&edit.a, &pedit_ops);
+    edit_action edit;
+    edit.keys = {{1, 0, 0, 0, PACKET_EDIT_SET}, {1, 4, 0, 0, PACKET_EDIT_SET}, {1, 8, 0, 0, PACKET_EDIT_SET}};
+    add(&edit.a, &edit_ops);
     flow_rule* rule = rule_for(2);
     ASSERT_NE(rule, nullptr);
     EXPECT_EQ(tc_setup_flow_action(&rule->action, &exts, false), -EINVAL);
@@ -527,35 +527,35 @@ TEST_F(FlowActionTest, MoreKeysThanTheListHoldsAreRefused)
 TEST_F(FlowActionTest, ActionsWithoutAFlowFormAreRefusedAndThePartialListCleaned)
 {
     net_device dev{};
-    mirred_dev = &dev;
-    mirred_puts = 0;
+    mirror_dev = &dev;
+    mirror_puts = 0;
     tc_action mirror{};
-    skbedit_action both;
-    both.flags = SKBEDIT_F_MARK | 1;  // mark and priority together
-    add(&mirror, &mirred_ops);
-    add(&both.a, &skbedit_ops);
+    meta_action both;
+    both.flags = META_EDIT_MARK | 1;  // mark and priority together
+    add(&mirror, &mirror_ops);
+    add(&both.a, &meta_ops);
     flow_rule* rule = rule_for(2);
     ASSERT_NE(rule, nullptr);
     EXPECT_EQ(tc_setup_flow_action(&rule->action, &exts, false), -EOPNOTSUPP);
     EXPECT_EQ(rule->action.entries[0].id, u32(FLOW_ACT_MIRRED));
-    EXPECT_EQ(mirred_puts, 1) << "the device reference of the partial list was dropped";
+    EXPECT_EQ(mirror_puts, 1) << "the device reference of the partial list was dropped";
     kfree(rule);
 
-    both.flags = SKBEDIT_F_MARK;
-    mirred_puts = 0;
+    both.flags = META_EDIT_MARK;
+    mirror_puts = 0;
     rule = rule_for(2);
     ASSERT_EQ(tc_setup_flow_action(&rule->action, &exts, false), 0);
     EXPECT_EQ(rule->action.entries[0].dev, &dev);
     EXPECT_EQ(rule->action.entries[1].id, u32(FLOW_ACT_MARK));
     EXPECT_EQ(rule->action.entries[1].mark, 0x55u);
     tc_cleanup_flow_action(&rule->action);
-    EXPECT_EQ(mirred_puts, 1);
+    EXPECT_EQ(mirror_puts, 1);
     kfree(rule);
 
     tc_action odd{};
-    odd.tcfa_action = TC_ACT_PIPE;
+    odd.control = TC_ACT_PIPE;
     tc_action* one[TCA_ACT_SLOTS] = {&odd};
-    odd.ops = &gact_ops;
+    odd.ops = &generic_ops;
     tcf_exts e{};
     e.actions = one;
     e.nr_actions = 1;
@@ -563,6 +563,101 @@ TEST_F(FlowActionTest, ActionsWithoutAFlowFormAreRefusedAndThePartialListCleaned
     EXPECT_EQ(tc_setup_flow_action(&rule->action, &e, false), -EOPNOTSUPP);
     EXPECT_EQ(tc_setup_flow_action(&rule->action, nullptr, false), 0);
     kfree(rule);
+}
+
+}  // namespace
+}  // namespace varnu::acttest
+
+namespace varnu::acttest {
+namespace {
+
+// ---- indirect providers on a device's clsact-style discipline ----
+
+tcf_block* ingress_block_of_test;
+tcf_block* clsact_block(Qdisc*, unsigned long cl, nl_ext_ack*)
+{
+    return cl == 0xFFF2 ? ingress_block_of_test : nullptr;
+}
+
+list_head indirect_driver_list;
+int indirect_binder;
+int indirect_setup(net_device*, void* priv, int type, void* data)
+{
+    if (type != TC_SETUP_KIND_BLOCK)
+        return -EOPNOTSUPP;
+    auto* f = static_cast<flow_block_offload*>(data);
+    indirect_binder = int(f->binder_type);
+    return flow_block_cb_setup_simple(f, &indirect_driver_list, accept_cb, priv, priv, true);
+}
+
+class IndirectTest : public ActTest {
+protected:
+    owned_block ob;
+    net_device dev{};
+    netdev_tx_queue ingress{};
+    Qdisc q{};
+    Qdisc_ops qops{};
+    Qdisc_class_ops cops{};
+    void SetUp() override
+    {
+        ActTest::SetUp();
+        list_init(&indirect_driver_list);
+        ingress_block_of_test = ob.block;
+        cops.tcf_block = clsact_block;
+        qops.cl_ops = &cops;
+        strcpy(qops.id, "clsact");
+        q.ops = &qops;
+        ingress.qdisc = &q;
+        dev.ingress_queue = &ingress;
+        flow_indr_add_block_cb(&tcf_indirect_block_entry);
+    }
+    void TearDown() override
+    {
+        flow_indr_del_block_cb(&tcf_indirect_block_entry);
+        ActTest::TearDown();
+    }
+};
+
+TEST_F(IndirectTest, ProviderComingAndGoingBindsAndUnbindsTheIngressBlock)
+{
+    int priv;
+    rtnl_lock();
+    ASSERT_EQ(__flow_indr_block_cb_register(&dev, &priv, indirect_setup, &priv), 0);
+    EXPECT_EQ(indirect_binder, int(TCF_BINDER_INGRESS));
+    ASSERT_FALSE(list_empty(&ob.block->flow_block)) << "the ingress block got the provider's callback";
+    EXPECT_EQ(container_of(ob.block->flow_block.next, &flow_block_cb::block_link)->priv, &priv);
+    EXPECT_EQ(ob.block->lockeddevcnt, 1u);
+    __flow_indr_block_cb_unregister(&dev, indirect_setup, &priv);
+    rtnl_unlock();
+    EXPECT_TRUE(list_empty(&ob.block->flow_block));
+    EXPECT_TRUE(list_empty(&indirect_driver_list));
+    EXPECT_EQ(ob.block->lockeddevcnt, 0u);
+}
+
+class ActStatsTest : public ActTest {};
+
+TEST_F(ActStatsTest, CompatStatisticsOnlyForInstancesOfTheOldPath)
+{
+    skbuff* skb = alloc_skb(1024, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    tc_action a{};
+    spin_lock_init(&a.lock);
+    a.bstats.packets = 3;
+    EXPECT_EQ(tcf_action_put_stats(skb, nullptr, false), -1);
+    EXPECT_EQ(tcf_action_put_stats(skb, &a, true), 0);
+    EXPECT_EQ(skb->len, 0u) << "a new-path instance has no compat statistics";
+    a.type = TCA_ACT_COMPAT_TYPE;
+    EXPECT_EQ(tcf_action_put_stats(skb, &a, true), 0);
+    auto top = reply::attrs_in(skb->data, skb->len);
+    EXPECT_TRUE(top.count(TCA_STATS)) << "the flat record";
+    EXPECT_FALSE(top.count(TCA_ACT_STATS));
+    const unsigned compat_len = skb->len;
+    EXPECT_EQ(tcf_action_put_stats(skb, &a, false), 0);
+    auto all = reply::attrs_in(skb->data + compat_len, skb->len - compat_len);
+    ASSERT_TRUE(all.count(TCA_ACT_STATS));
+    auto nest = reply::attrs_in(all[TCA_ACT_STATS].data(), all[TCA_ACT_STATS].size());
+    EXPECT_TRUE(nest.count(TCA_STATS_BASIC) && nest.count(TCA_STATS_BASIC_HW) && nest.count(TCA_STATS_QUEUE));
+    kfree_skb(skb);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 unsigned tact_net_id;
 
 struct tact_net {
-    tcf_action_idr idrinfo;
+    tcf_action_idr idr_table;
     tcf_action_netns tn;
 };
 
@@ -37,9 +37,9 @@ tcf_tact* to_tact(const tc_action* a) { return reinterpret_cast<tcf_tact*>(const
 int tact_act(skbuff* skb, const tc_action* a, tcf_result* res)
 {
     tcf_tact* t = to_tact(a);
-    tcf_lastuse_update(&t->common.tcfa_tm);
-    tcf_action_update_bstats(&t->common, skb);
-    const int action = __atomic_load_n(&t->common.tcfa_action, __ATOMIC_RELAXED);
+    tcf_action_mark_used(&t->common.times);
+    tcf_action_count_packet(&t->common, skb);
+    const int action = __atomic_load_n(&t->common.control, __ATOMIC_RELAXED);
     if (t->mode == TACT_MODE_PLAIN)
         return action;
     net_device* dev = __atomic_load_n(&t->dev, __ATOMIC_ACQUIRE);
@@ -48,7 +48,7 @@ int tact_act(skbuff* skb, const tc_action* a, tcf_result* res)
     // Always a clone: the caller still owns the original, and a discipline frees a stolen one.
     skbuff* clone = skb_clone(skb, GFP_ATOMIC);
     if (!clone) {
-        tcf_action_inc_drop_qstats(&t->common);
+        tcf_action_count_drop(&t->common);
         return TC_ACT_DROP;
     }
     clone->dev = dev;
@@ -62,8 +62,8 @@ int tact_dump(skbuff* skb, tc_action* a, int bind, int ref)
 {
     tcf_tact* t = to_tact(a);
     tact_parms p{};
-    p.index = a->tcfa_index;
-    p.action = a->tcfa_action;
+    p.index = a->index;
+    p.action = a->control;
     p.mode = t->mode;
     p.ifindex = t->dev ? t->dev->ifindex : 0;
     if (nla_put(skb, TCA_TACT_PARMS, sizeof(p), &p))
@@ -133,7 +133,7 @@ int tact_init(net_namespace* net, nla_header* nla, nla_header* est, tc_action** 
     goto_ch = nullptr;
     err = tcf_action_check_ctrlact(p.action, tp, &goto_ch, extack);
     if (err < 0)
-        goto put_dev;
+        goto device_put;
     if (!exists) {
         err = tcf_idr_create(tn, index, est, a, &tact_ops, bind, false);
         if (err) {
@@ -147,7 +147,7 @@ int tact_init(net_namespace* net, nla_header* nla, nla_header* est, tc_action** 
     }
     {
         tcf_tact* t = to_tact(*a);
-        spin_lock_bh(&t->common.tcfa_lock);
+        spin_lock_bh(&t->common.lock);
         goto_ch = tcf_action_set_ctrlact(*a, p.action, goto_ch);
         t->mode = p.mode;
         net_device* old = t->dev;
@@ -155,14 +155,14 @@ int tact_init(net_namespace* net, nla_header* nla, nla_header* est, tc_action** 
         t->fill = tb[TCA_TACT_FILL] ? nla_read_u32(tb[TCA_TACT_FILL]) : 0;
         if (t->fill > 60000)
             t->fill = 60000;
-        spin_unlock_bh(&t->common.tcfa_lock);
+        spin_unlock_bh(&t->common.lock);
         if (old)
             dev_ref_put(old);
         if (goto_ch)
             tcf_chain_put_by_act(goto_ch);
     }
-    return exists ? 0 : ACT_P_CREATED;
-put_dev:
+    return exists ? 0 : ACTION_NEW;
+device_put:
     if (dev)
         dev_ref_put(dev);
 release:
@@ -176,8 +176,8 @@ release:
 int tact_net_init(net_namespace* net)
 {
     auto* tn = static_cast<tact_net*>(net_generic_data(net, tact_net_id));
-    tcf_idrinfo_init(&tn->idrinfo, net);
-    tn->tn.idrinfo = &tn->idrinfo;
+    tcf_action_idr_init(&tn->idr_table, net);
+    tn->tn.idr_table = &tn->idr_table;
     tn->tn.ops = &tact_ops;
     return 0;
 }
@@ -185,7 +185,7 @@ int tact_net_init(net_namespace* net)
 void tact_net_exit(net_namespace* net)
 {
     auto* tn = static_cast<tact_net*>(net_generic_data(net, tact_net_id));
-    tcf_idrinfo_destroy(&tact_ops, &tn->idrinfo);
+    tcf_idrinfo_destroy(&tact_ops, &tn->idr_table);
 }
 
 pernet_ops tact_net_ops = {
@@ -203,7 +203,7 @@ pernet_ops tact_net_ops = {
 tc_action_ops tact_ops = {
     .head = {},
     .kind = "tact",
-    .id = TCA_ID_TACT,
+    .id = ACT_TYPE_TACT,
     .size = sizeof(tcf_tact),
     .owner = nullptr,
     .act = tact_act,
@@ -212,12 +212,12 @@ tc_action_ops tact_ops = {
     .lookup = tact_lookup,
     .init = tact_init,
     .walk = tact_walk,
-    .stats_update = nullptr,
-    .get_fill_size = tact_fill_size,
-    .get_dev = nullptr,
-    .put_dev = nullptr,
-    .get_psample_group = nullptr,
-    .get_flow_params = nullptr,
+    .hw_stats_report = nullptr,
+    .fill_size = tact_fill_size,
+    .device_get = nullptr,
+    .device_put = nullptr,
+    .sample_group_get = nullptr,
+    .flow_params = nullptr,
 };
 
 int tact_register() { return tcf_register_action(&tact_ops, &tact_net_ops); }

@@ -28,7 +28,7 @@ struct tact_parms {
     s32 ifindex; // target of a redirect or mirror
 };
 
-constexpr u32 TCA_ID_TACT = 1000;
+constexpr u32 ACT_TYPE_TACT = 1000;
 
 struct tcf_tact {
     tc_action common;

@@ -202,7 +202,7 @@ void tact_redirects_and_mirrors_to_simeth()
             kfree_skb(skb);
             KTEST_EXPECT(peer_received(pair.b, rx_before, 1));
             KTEST_EXPECT(reinterpret_cast<tcf_tact*>(a)->packets_sent == 1);
-            KTEST_EXPECT(a->tcfa_bstats.packets == 1);
+            KTEST_EXPECT(a->bstats.packets == 1);
         }
         (void)tcf_action_drop_ref(a, false);
         act_request del = tact_entry(RTM_DELACTION, p);
