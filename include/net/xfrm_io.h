@@ -115,6 +115,9 @@ struct xfrm_input_afinfo {
 [[nodiscard]] int xfrm_input_register_afinfo(const xfrm_input_afinfo* afinfo);
 int xfrm_input_unregister_afinfo(const xfrm_input_afinfo* afinfo);
 
+// Input start-up: the IPsec device's GRO cells and the reinjection queue.
+[[nodiscard]] int ipsec_input_init();
+
 // The packet's security path, created empty when absent; null when no memory.
 security_path* secpath_set(skbuff* skb);
 inline security_path* skb_sec_path(const skbuff* skb)
