@@ -140,6 +140,8 @@ int decode_session6(skbuff* skb, ipv6_flow* fl, bool reverse)
     if (!pskb_may_pull(skb, noff + 40))
         return 0;
     u16 nh_off = inet6_cb(skb)->nexthdr_off;
+    if (nh_off && !pskb_may_pull(skb, noff + nh_off + 1u))
+        return 0;
     const u8* ip6 = skb_network_header(skb);
     u8 nexthdr = nh_off ? ip6[nh_off] : ip6[6];
     dst* d = skb_dst(skb);

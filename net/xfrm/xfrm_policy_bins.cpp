@@ -288,6 +288,18 @@ void policy_prefix_tree_gc(rb_root* root, bin_teardown teardown)
     }
 }
 
+// The namespace's shortcut slot for a bin key, or null when the key has none.
+xfrm_policy_bin** main_bin_slot(const xfrm_policy_bin_key* k)
+{
+    if (k->if_id || k->type != XFRM_POLICY_TYPE_MAIN || k->dir >= XFRM_POLICY_MAX)
+        return nullptr;
+    if (k->family == AF_INET_FAMILY)
+        return &k->net->xfrm.main_bins[k->dir][0];
+    if (k->family == AF_INET6_FAMILY)
+        return &k->net->xfrm.main_bins[k->dir][1];
+    return nullptr;
+}
+
 xfrm_policy_bin* policy_bin_get(xfrm_policy* pol, u8 dir)
 {
     xfrm_policy_bin_key k = {pol->net, pol->if_id, pol->family, dir, pol->type};
@@ -309,6 +321,8 @@ xfrm_policy_bin* policy_bin_get(xfrm_policy* pol, u8 dir)
     }
     list_push_back(&bin->inexact_bins, &pol->net->xfrm.inexact_bins);
     WRITE_ONCE(pol->net->xfrm.bin_count[dir], pol->net->xfrm.bin_count[dir] + 1);
+    if (xfrm_policy_bin** slot = main_bin_slot(&k))
+        rcu_assign_pointer(*slot, bin);
     return bin;
 }
 
@@ -345,6 +359,8 @@ int policy_bin_table_init()
 xfrm_policy_bin* policy_bin_lookup(net_namespace* net, u8 type, u16 family, u8 dir, u32 if_id)
 {
     xfrm_policy_bin_key k = {net, if_id, family, dir, type};
+    if (xfrm_policy_bin** slot = main_bin_slot(&k))
+        return rcu_dereference(*slot);
     return static_cast<xfrm_policy_bin*>(rhashtable_lookup(&policy_bins, &k, policy_bin_params));
 }
 
@@ -421,6 +437,8 @@ void policy_bin_prune(xfrm_policy_bin* bin, bin_teardown teardown)
         net_namespace* net = bin->k.net;
         list_unlink(&bin->inexact_bins);
         WRITE_ONCE(net->xfrm.bin_count[bin->k.dir], net->xfrm.bin_count[bin->k.dir] - 1);
+        if (xfrm_policy_bin** slot = main_bin_slot(&bin->k))
+            rcu_assign_pointer(*slot, static_cast<xfrm_policy_bin*>(nullptr));
         call_rcu(&bin->rcu, bin_free_rcu);
     }
 }
