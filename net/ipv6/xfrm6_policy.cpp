@@ -70,37 +70,21 @@ sysctl_table xfrm6_policy_table[] = {
     {},
 };
 
-int policy6_net_init(net_namespace* net)
+xfrm_family_net family_slots(net_namespace* net)
 {
     xfrm_netns_state* x = &net->xfrm;
-    x->xfrm6_dst_ops = static_cast<dst_family_ops*>(kmemdup(&xfrm6_dst_ops_template, sizeof(dst_family_ops), GFP_KERNEL));
-    if (!x->xfrm6_dst_ops)
-        return -ENOMEM;
-    x->xfrm6_dst_ops->entry_count = 0;
-    auto* tbl = static_cast<sysctl_table*>(kmemdup(xfrm6_policy_table, sizeof(xfrm6_policy_table), GFP_KERNEL));
-    if (tbl) {
-        tbl[0].data = &x->xfrm6_dst_ops->gc_thresh;
-        x->xfrm6_sysctl_hdr = register_net_sysctl(net, "net/ipv6", tbl);
-    }
-    if (!tbl || !x->xfrm6_sysctl_hdr) {
-        kfree(tbl);
-        kfree(x->xfrm6_dst_ops);
-        x->xfrm6_dst_ops = nullptr;
-        return -ENOMEM;
-    }
-    x->xfrm6_sysctl_tbl = tbl;
-    return 0;
+    return {&x->xfrm6_dst_ops, &x->xfrm6_sysctl_tbl, &x->xfrm6_sysctl_hdr};
+}
+
+int policy6_net_init(net_namespace* net)
+{
+    return xfrm_family_net_init(net, family_slots(net), &xfrm6_dst_ops_template, "net/ipv6", xfrm6_policy_table,
+                                sizeof(xfrm6_policy_table));
 }
 
 void policy6_net_exit(net_namespace* net)
 {
-    xfrm_netns_state* x = &net->xfrm;
-    unregister_net_sysctl_table(x->xfrm6_sysctl_hdr);
-    kfree(x->xfrm6_sysctl_tbl);
-    kfree(x->xfrm6_dst_ops);
-    x->xfrm6_sysctl_hdr = nullptr;
-    x->xfrm6_sysctl_tbl = nullptr;
-    x->xfrm6_dst_ops = nullptr;
+    xfrm_family_net_exit(family_slots(net));
 }
 
 pernet_ops xfrm6_net_ops = {

@@ -1051,17 +1051,7 @@ void policy_hash_rebuild_work(work_item* w)
                 continue;
             hlist_head* chain = policy_exact_bucket(net, &pol->selector, pol->family, dir);
             if (chain) {
-                hlist_link* newpos = nullptr;
-                for (xfrm_policy* b : hlist_entries(chain, &xfrm_policy::bydst)) {
-                    if (pol->priority >= b->priority)
-                        newpos = &b->bydst;
-                    else
-                        break;
-                }
-                if (newpos)
-                    hlist_insert_after_rcu(&pol->bydst, newpos);
-                else
-                    hlist_push_front_rcu(&pol->bydst, chain);
+                policy_insert_after_all(chain, pol, [pol](const xfrm_policy* b) { return b->priority <= pol->priority; });
             } else {
                 xfrm_policy* r = policy_bin_insert(pol, dir, false);
                 if (IS_ERR(r))

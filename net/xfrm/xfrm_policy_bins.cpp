@@ -170,17 +170,9 @@ void policy_prefix_node_reinsert(net_namespace* net, hlist_head* list)
         if (!pol->bydst_reinsert)
             continue;
         pol->bydst_reinsert = 0;
-        hlist_link* newpos = nullptr;
-        for (xfrm_policy* p : hlist_entries(list, &xfrm_policy::bydst)) {
-            if (p->priority < pol->priority || (p->priority == pol->priority && p->pos < pol->pos))
-                newpos = &p->bydst;
-            else
-                break;
-        }
-        if (newpos)
-            hlist_insert_after_rcu(&pol->bydst, newpos);
-        else
-            hlist_push_front_rcu(&pol->bydst, list);
+        policy_insert_after_all(list, pol, [pol](const xfrm_policy* p) {
+            return p->priority < pol->priority || (p->priority == pol->priority && p->pos < pol->pos);
+        });
     }
 }
 

@@ -43,6 +43,22 @@ inline void hlist_insert_after_rcu(hlist_link* n, hlist_link* prev)
         n->next->prev_link = &n->next;
 }
 
+// Links `pol` into a priority-ordered list after every policy for which `before` holds.
+template <typename Before>
+void policy_insert_after_all(hlist_head* list, xfrm_policy* pol, Before before)
+{
+    hlist_link* newpos = nullptr;
+    for (xfrm_policy* p : hlist_entries(list, &xfrm_policy::bydst)) {
+        if (!before(p))
+            break;
+        newpos = &p->bydst;
+    }
+    if (newpos)
+        hlist_insert_after_rcu(&pol->bydst, newpos);
+    else
+        hlist_push_front_rcu(&pol->bydst, list);
+}
+
 // ---- the database ----
 
 [[nodiscard]] int policy_tables_init(net_namespace* net);

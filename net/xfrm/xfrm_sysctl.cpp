@@ -161,6 +161,38 @@ notifier_block xfrm_dev_notifier = {.notifier_call = xfrm_device_notifier, .next
 
 }  // namespace
 
+int xfrm_family_net_init(net_namespace* net, const xfrm_family_net& slots, const dst_family_ops* tmpl,
+                         const char* path, const sysctl_table* table, unsigned table_size)
+{
+    auto* ops = static_cast<dst_family_ops*>(kmemdup(tmpl, sizeof(*tmpl), GFP_KERNEL));
+    auto* tbl = static_cast<sysctl_table*>(kmemdup(table, table_size, GFP_KERNEL));
+    sysctl_header* hdr = nullptr;
+    if (ops && tbl) {
+        ops->entry_count = 0;
+        tbl[0].data = &ops->gc_thresh;
+        hdr = register_net_sysctl(net, path, tbl);
+    }
+    if (!hdr) {
+        kfree(tbl);
+        kfree(ops);
+        return -ENOMEM;
+    }
+    *slots.ops = ops;
+    *slots.table = tbl;
+    *slots.header = hdr;
+    return 0;
+}
+
+void xfrm_family_net_exit(const xfrm_family_net& slots)
+{
+    unregister_net_sysctl_table(*slots.header);
+    kfree(*slots.table);
+    kfree(*slots.ops);
+    *slots.header = nullptr;
+    *slots.table = nullptr;
+    *slots.ops = nullptr;
+}
+
 int ipsec_core_init()
 {
     int err = register_pernet_subsys(&xfrm_net_ops);
