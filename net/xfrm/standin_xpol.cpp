@@ -15,6 +15,7 @@ xfrm_state* xfrm_state_find(const xfrm_address*, const xfrm_address*, const xfrm
 }
 int xfrm_state_init(net_namespace*) { return 0; }
 void xfrm_state_fini(net_namespace*) {}
+void xfrm_flush_gc() {}
 int xfrm_dev_state_flush(net_namespace*, net_device*, bool) { return 0; }
 void km_policy_expired(xfrm_policy*, int, int, u32) {}
 int ipsec_input_init() { return 0; }

@@ -48,6 +48,8 @@ struct PolicyTest : ::testing::Test {
         workqueue_host_run_pending();
         live_before = host::alloc_live;
         net = static_cast<net_namespace*>(calloc(1, sizeof(net_namespace)));
+        // The association tables too: output lookups search them.
+        ASSERT_EQ(xfrm_state_init(net), 0);
         ASSERT_EQ(policy_tables_init(net), 0);
         net->xfrm.sysctl_larval_drop = 1;
     }
@@ -56,6 +58,8 @@ struct PolicyTest : ::testing::Test {
     {
         settle();
         policy_tables_fini(net);
+        xfrm_state_fini(net);
+        xfrm_flush_gc();
         settle();
         for (u8 dir = 0; dir < XFRM_POLICY_MAX; dir++)
             EXPECT_EQ(net->xfrm.bin_count[dir], 0u) << "bins left in direction " << int(dir);
