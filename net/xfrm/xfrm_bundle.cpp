@@ -268,6 +268,50 @@ int policy_resolve(xfrm_policy* const* pols, int npols, const xfrm_flow* fl, u16
     return nx;
 }
 
+// 0 when the policies let the route stand untransformed, else the error for the flow.
+int policy_verdict(net_namespace* net, const xfrm_flow* fl, u16 family, int flags, u32 if_id, xfrm_policy** pols,
+                   int npols)
+{
+    if ((flags & XFRM_LOOKUP_ICMP) && !(pols[0]->flags & XFRM_POLICY_ICMP))
+        return -ENOENT;
+    u64 now = u64(ktime_get_real_seconds());
+    for (int i = 0; i < npols; i++)
+        WRITE_ONCE(pols[i]->curlft.use_time, now);
+    int num_xfrms = policy_xfrm_count(pols, npols);
+    if (num_xfrms < 0)
+        return -EPERM;
+    if (num_xfrms == 0)
+        return 0;
+    xfrm_state* xfrm[XFRM_MAX_DEPTH];
+    int nx = policy_resolve(pols, npols, fl, family, xfrm, if_id);
+    // Being negotiated: fail now under larval drop (a blackhole route for route lookups),
+    // else let the caller retry.
+    if (nx == -EAGAIN || nx == 0)
+        return net->xfrm.sysctl_larval_drop ? -EREMOTE : -EAGAIN;
+    if (nx < 0)
+        return nx;
+    // Bundles of associations are not assembled by this build yet: the flow is refused rather
+    // than sent in clear past a policy that demands protection.
+    for (int k = 0; k < nx; k++)
+        xfrm_state_put(xfrm[k]);
+    return -EOPNOTSUPP;
+}
+
+// What the policies found for a flow make of its route: the route itself, a refusal, or the
+// wait for associations. Apart from the lookup so that flows without policies stay cheap.
+[[gnu::noinline]] dst* policy_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, int flags, u32 if_id,
+                                      xfrm_policy** pols, int npols)
+{
+    int err = policy_verdict(net, fl, route_family(dst_orig), flags, if_id, pols, npols);
+    for (int i = 0; i < npols; i++)
+        xfrm_pol_put(pols[i]);
+    if (!err)
+        return dst_orig;
+    if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+        dst_release(dst_orig);
+    return ERR_PTR<dst>(err);
+}
+
 }  // namespace
 
 int __xfrm_decode_session(skbuff* skb, xfrm_flow* fl, u16 family, bool reverse)
@@ -310,51 +354,12 @@ dst* xfrm_lookup_with_ifid(net_namespace* net, dst* dst_orig, const xfrm_flow* f
             goto nopol;
         pols[npols++] = p;
     }
-    {
-        if ((flags & XFRM_LOOKUP_ICMP) && !(pols[0]->flags & XFRM_POLICY_ICMP)) {
-            err = -ENOENT;
-            goto error;
-        }
-        u64 now = u64(ktime_get_real_seconds());
-        for (int i = 0; i < npols; i++)
-            WRITE_ONCE(pols[i]->curlft.use_time, now);
-        int num_xfrms = policy_xfrm_count(pols, npols);
-        if (num_xfrms < 0) {
-            err = -EPERM;
-            goto error;
-        }
-        if (num_xfrms == 0) {
-            for (int i = 0; i < npols; i++)
-                xfrm_pol_put(pols[i]);
-            return dst_orig;
-        }
-        xfrm_state* xfrm[XFRM_MAX_DEPTH];
-        int nx = policy_resolve(pols, npols, fl, family, xfrm, if_id);
-        if (nx == -EAGAIN || nx == 0) {
-            // Being negotiated: fail now under larval drop (a blackhole route for route
-            // lookups), else let the caller retry.
-            err = net->xfrm.sysctl_larval_drop ? -EREMOTE : -EAGAIN;
-            goto error;
-        }
-        if (nx < 0) {
-            err = nx;
-            goto error;
-        }
-        // Bundles of associations are not assembled by this build yet: the flow is refused
-        // rather than sent in clear past a policy that demands protection.
-        for (int k = 0; k < nx; k++)
-            xfrm_state_put(xfrm[k]);
-        err = -EOPNOTSUPP;
-        goto error;
-    }
+    return policy_outcome(net, dst_orig, fl, flags, if_id, pols, npols);
 
 nopol:
     if (!(flags & XFRM_LOOKUP_ICMP))
         return dst_orig;
     err = -ENOENT;
-error:
-    for (int i = 0; i < npols; i++)
-        xfrm_pol_put(pols[i]);
 dropdst:
     if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
         dst_release(dst_orig);

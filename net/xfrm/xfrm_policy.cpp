@@ -599,6 +599,36 @@ void xfrm_spd_getinfo(net_namespace* net, xfrmk_spdinfo* si)
 
 // ---- packet-path lookups ----
 
+namespace {
+
+// The best of a direction's bin candidates for a flow, the exact table's answer `best` as
+// the one to beat. Apart from the lookup so that a flow without bins pays nothing for it.
+[[gnu::noinline]] xfrm_policy* policy_bin_best(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family, u8 dir,
+                                               u32 if_id, const xfrm_address* saddr, const xfrm_address* daddr,
+                                               xfrm_policy* best)
+{
+    xfrm_policy_bin* bin = policy_bin_lookup(net, type, family, dir, if_id);
+    policy_candidates cand;
+    if (!bin || !policy_bin_candidates(&cand, bin, saddr, daddr))
+        return best;
+    for (hlist_head* list : cand.res) {
+        if (!list)
+            continue;
+        for (xfrm_policy* pol : hlist_entries_rcu(list, &xfrm_policy::bydst)) {
+            if (best && pol->priority > best->priority)
+                break;
+            if (policy_match(pol, fl, type, family, if_id)) {
+                if (!best || pol->priority != best->priority || best->pos >= pol->pos)
+                    best = pol;
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 xfrm_policy* policy_flow_lookup(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family, u8 dir, u32 if_id)
 {
     const xfrm_address *daddr, *saddr;
@@ -633,25 +663,8 @@ xfrm_policy* policy_flow_lookup(net_namespace* net, u8 type, const xfrm_flow* fl
             }
         }
         // Most namespaces keep only host-pair policies for a direction, or none: no bin then.
-        if (READ_ONCE(x->bin_count[dir])) {
-            xfrm_policy_bin* bin = policy_bin_lookup(net, type, family, dir, if_id);
-            policy_candidates cand;
-            if (bin && policy_bin_candidates(&cand, bin, saddr, daddr)) {
-                for (hlist_head* list : cand.res) {
-                    if (!list)
-                        continue;
-                    for (xfrm_policy* pol : hlist_entries_rcu(list, &xfrm_policy::bydst)) {
-                        if (ret && pol->priority > ret->priority)
-                            break;
-                        if (policy_match(pol, fl, type, family, if_id)) {
-                            if (!ret || pol->priority != ret->priority || ret->pos >= pol->pos)
-                                ret = pol;
-                            break;
-                        }
-                    }
-                }
-            }
-        }
+        if (READ_ONCE(x->bin_count[dir]))
+            ret = policy_bin_best(net, type, fl, family, dir, if_id, saddr, daddr, ret);
         if (read_seqcount_retry(&policy_table_generation, seq))
             continue;
         if (ret && !xfrm_pol_hold_rcu(ret))

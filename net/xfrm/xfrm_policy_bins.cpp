@@ -110,6 +110,7 @@ void node_set_prefix(xfrm_policy_prefix_node* n, const xfrm_address* addr, u8 pr
     n->addr = *addr;
     n->prefixlen = prefixlen;
     n->mask4 = family == AF_INET_FAMILY ? host_mask(prefixlen) : 0;
+    n->key4 = family == AF_INET_FAMILY ? be32_to_cpu(addr->a4) & n->mask4 : 0;
 }
 
 void node_free_rcu(rcu_head* head)
@@ -129,17 +130,20 @@ xfrm_policy_prefix_node* policy_node_lookup(const rb_root* root, const seqcount_
     for (;;) {
         unsigned seq = READ_ONCE(count->sequence);
         smp_rmb();
-        const rb_node* p = rcu_dereference(root->node);
+        // Links are read once each without a barrier: this kernel runs on one processor,
+        // where a reader interrupted a writer only after the writer's stores, and the
+        // sequence count catches a descent that raced a rebalance.
+        const rb_node* p = READ_ONCE(root->node);
         if (family == AF_INET_FAMILY) {
-            // The hot case of every IPv4 lookup: two ands and a compare a step.
+            // The hot case of every IPv4 lookup: an and and a compare a step.
             u32 a = be32_to_cpu(addr->a4);
             while (p) {
                 xfrm_policy_prefix_node* n = node_of(const_cast<rb_node*>(p));
-                u32 x = a & n->mask4, y = be32_to_cpu(n->addr.a4) & n->mask4;
+                u32 x = a & n->mask4, y = n->key4;
                 if (x < y)
-                    p = rcu_dereference(p->rb_left);
+                    p = READ_ONCE(p->rb_left);
                 else if (x > y)
-                    p = rcu_dereference(p->rb_right);
+                    p = READ_ONCE(p->rb_right);
                 else
                     return n;
             }
@@ -148,9 +152,9 @@ xfrm_policy_prefix_node* policy_node_lookup(const rb_root* root, const seqcount_
                 xfrm_policy_prefix_node* n = node_of(const_cast<rb_node*>(p));
                 int delta = prefix_compare(addr, &n->addr, n->prefixlen, family);
                 if (delta < 0)
-                    p = rcu_dereference(p->rb_left);
+                    p = READ_ONCE(p->rb_left);
                 else if (delta > 0)
-                    p = rcu_dereference(p->rb_right);
+                    p = READ_ONCE(p->rb_right);
                 else
                     return n;
             }

@@ -101,7 +101,8 @@ struct xfrm_policy_prefix_node {
     u8 prefixlen;
     rb_root root;        // source prefixes below this destination prefix
     hlist_head hhead;
-    u32 mask4;           // IPv4: the prefix's mask in host order, so that a descent step is two ands
+    u32 mask4;           // IPv4: the prefix's mask and masked address in host order, so that a
+    u32 key4;            // descent step is one and and a compare
     rcu_head rcu;
 };
 

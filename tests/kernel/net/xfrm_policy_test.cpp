@@ -3,6 +3,7 @@
 // and the figure of `make bench` for an output lookup that matches none of 1,000 policies.
 #include "../ktest.h"
 
+#include <net/inetdevice.h>
 #include <net/ip6_output.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -67,9 +68,19 @@ long route4(u32 daddr, dst** out)
     return 0;
 }
 
+// "lo" bypasses IPsec ("disable_xfrm" 1): the case lets its routes through the lookup for
+// its duration, made afresh by a route generation bump.
+void loopback_transforms(bool allow)
+{
+    in_device* idev = init_net.loopback_dev->ip_ptr;
+    ipv4_conf_set(&idev->conf, IPV4_CONF_DISABLE_XFRM, allow ? 0 : 1);
+    ipv4_bump_route_generation(&init_net);
+}
+
 void ipv4_output_routes_pass_the_policy_lookup()
 {
     const u32 target = in_aton("127.0.0.77");
+    loopback_transforms(true);
     dst* d = nullptr;
     KTEST_EXPECT(route4(target, &d) == 0);
     if (d)
@@ -101,6 +112,13 @@ void ipv4_output_routes_pass_the_policy_lookup()
     KTEST_EXPECT(d && d->output_fn != dst_discard_out);
     if (d)
         dst_release(d);
+    loopback_transforms(false);
+    KTEST_EXPECT(install(policy4(&init_net, target, 32, 0, 0, 1, XFRM_POLICY_BLOCK, 0)));
+    d = nullptr;
+    KTEST_EXPECT(route4(target, &d) == 0);  // a no-transform route passes a blocking policy
+    if (d)
+        dst_release(d);
+    KTEST_EXPECT(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false) == 0);
 }
 
 void ipv6_output_routes_pass_the_policy_lookup()
@@ -189,6 +207,33 @@ void output_lookup_miss_cost()
                          "%llu: %s)\n",
                (unsigned long long)each, (unsigned long long)TARGET, each <= TARGET ? "met" : "MISSED");
     }
+    // Where the figure goes: the table lookup alone, and the bin's candidate lists within it.
+    start = ktime_get_ns();
+    for (unsigned i = 0; i < LOOKUPS; i++)
+        wrong += policy_flow_lookup(net, XFRM_POLICY_TYPE_MAIN, xfrm_flow_of(&fl), 2, XFRM_POLICY_OUT, 0) != nullptr;
+    u64 table = ktime_get_ns() - start;
+    // The exact table alone: the direction's bins hidden for a moment.
+    u32 bins = net->xfrm.bin_count[XFRM_POLICY_OUT];
+    net->xfrm.bin_count[XFRM_POLICY_OUT] = 0;
+    start = ktime_get_ns();
+    for (unsigned i = 0; i < LOOKUPS; i++)
+        wrong += policy_flow_lookup(net, XFRM_POLICY_TYPE_MAIN, xfrm_flow_of(&fl), 2, XFRM_POLICY_OUT, 0) != nullptr;
+    u64 exact = ktime_get_ns() - start;
+    net->xfrm.bin_count[XFRM_POLICY_OUT] = bins;
+    xfrm_policy_bin* bin = policy_bin_lookup(net, XFRM_POLICY_TYPE_MAIN, 2, XFRM_POLICY_OUT, 0);
+    KTEST_EXPECT(bin != nullptr);
+    policy_candidates cand;
+    const auto* saddr = reinterpret_cast<const xfrm_address*>(&fl.saddr);
+    const auto* daddr = reinterpret_cast<const xfrm_address*>(&fl.daddr);
+    start = ktime_get_ns();
+    for (unsigned i = 0; bin && i < LOOKUPS; i++)
+        wrong += !policy_bin_candidates(&cand, bin, saddr, daddr);
+    u64 lists = ktime_get_ns() - start;
+    KTEST_EXPECT(wrong == 0);
+    printk(KERN_INFO "bench: of which the table lookup: %llu instructions (the exact table's part: %llu), the bin's "
+                     "candidate lists: %llu\n",
+           (unsigned long long)(table / LOOKUPS), (unsigned long long)(exact / LOOKUPS),
+           (unsigned long long)(lists / LOOKUPS));
     KTEST_EXPECT(atomic_read(&route.refcnt) == 1);
     policy_tables_fini(net);
     for (u8 dir = 0; dir < XFRM_POLICY_MAX; dir++)
