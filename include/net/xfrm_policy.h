@@ -291,6 +291,10 @@ const xfrm_policy_afinfo* xfrm_policy_get_afinfo(u16 family);
 [[nodiscard]] void* ipsec_bucket_alloc(unsigned size);
 void ipsec_bucket_free(void* array, unsigned size);
 [[nodiscard]] int ipsec_core_init();
+// A namespace's policy tables alone (the shared bin table made on the first call), for test
+// fixtures of the IPsec code that run without the core's start-up; the tear-down flushes.
+[[nodiscard]] int xfrm_policy_net_tables_init(net_namespace* net);
+void xfrm_policy_net_tables_fini(net_namespace* net);
 // A family's namespace set-up: the namespace's copy of the family's bundle operations and
 // its one-entry "net/ipv4" or "net/ipv6" table (the copy's collection threshold); ENOMEM
 // leaves nothing behind. The tear-down undoes it.

@@ -1124,6 +1124,17 @@ int policy_tables_init(net_namespace* net)
     return 0;
 }
 
+int xfrm_policy_net_tables_init(net_namespace* net)
+{
+    int err = policy_bin_table_init();
+    return err ? err : policy_tables_init(net);
+}
+
+void xfrm_policy_net_tables_fini(net_namespace* net)
+{
+    policy_tables_fini(net);
+}
+
 void policy_tables_fini(net_namespace* net)
 {
     xfrm_netns_state* x = &net->xfrm;

@@ -349,7 +349,12 @@ hlist_head* policy_bin_chain(xfrm_policy_bin* bin, const xfrm_policy* pol)
 
 int policy_bin_table_init()
 {
-    return rhashtable_init(&policy_bins, &policy_bin_params);
+    static bool ready;
+    if (ready)
+        return 0;
+    int err = rhashtable_init(&policy_bins, &policy_bin_params);
+    ready = err == 0;
+    return err;
 }
 
 xfrm_policy_bin* policy_bin_lookup(net_namespace* net, u8 type, u16 family, u8 dir, u32 if_id)

@@ -362,3 +362,56 @@ TEST(PolicySelector, PrefixesInterfaceAndIpv6)
 
 }  // namespace
 }  // namespace varnu::xfrmtest
+
+namespace varnu::xfrmtest {
+namespace {
+
+TEST_F(PolicyTest, SocketPoliciesLiveOutsideTheTablesAndCloneWithTheSocket)
+{
+    auto* sk = static_cast<sock*>(calloc(1, sizeof(sock)));
+    auto* child = static_cast<sock*>(calloc(1, sizeof(sock)));
+    sk->sk_net = net;
+    child->sk_net = net;
+    xfrm_policy* p = make("10.1.2.3", 32, "10.0.0.2", 32, 1);
+    p->mark = {0x10, 0xf0};
+    ASSERT_EQ(sk_policy_set(sk, XFRM_POLICY_OUT, p), 0);
+    xfrm_pol_put(p);  // the socket's reference keeps it
+    EXPECT_EQ(p->index & 7, u32(XFRM_POLICY_SOCKET + XFRM_POLICY_OUT));
+    EXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_SOCKET + XFRM_POLICY_OUT], 1u);
+    EXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_OUT], 0u);
+    EXPECT_EQ(find("10.1.2.3", "10.0.0.2"), nullptr) << "not in the namespace's tables";
+
+    ipv4_flow fl = flow("10.1.2.3", "10.0.0.2");
+    EXPECT_EQ(policy_sk_lookup(sk, XFRM_POLICY_OUT, xfrm_flow_of(&fl), 2, 0), nullptr) << "socket mark 0 misses";
+    sk->sk_mark = 0x13;
+    xfrm_policy* got = policy_sk_lookup(sk, XFRM_POLICY_OUT, xfrm_flow_of(&fl), 2, 0);
+    EXPECT_EQ(got, p);
+    if (got)
+        xfrm_pol_put(got);
+    EXPECT_EQ(policy_sk_lookup(sk, XFRM_POLICY_OUT, xfrm_flow_of(&fl), 10, 0), nullptr) << "another family";
+
+    ASSERT_EQ(sk_policy_clone(child, sk), 0);
+    auto* copy = static_cast<xfrm_policy*>(child->sk_policy[XFRM_POLICY_OUT]);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, p);
+    EXPECT_EQ(copy->index, p->index);
+    EXPECT_EQ(copy->mark.v, 0x10u);
+    EXPECT_EQ(child->sk_policy[XFRM_POLICY_IN], nullptr);
+    EXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_SOCKET + XFRM_POLICY_OUT], 2u);
+
+    // Replacing hands over to the new one and kills the old; clearing kills the last.
+    xfrm_policy* q = make("10.1.2.3", 32, "10.0.0.2", 32, 2);
+    xfrm_pol_hold(p);
+    ASSERT_EQ(sk_policy_set(sk, XFRM_POLICY_OUT, q), 0);
+    xfrm_pol_put(q);
+    EXPECT_TRUE(p->walk.dead);
+    xfrm_pol_put(p);
+    for (sock* s : {sk, child})
+        ASSERT_EQ(sk_policy_set(s, XFRM_POLICY_OUT, nullptr), 0);
+    EXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_SOCKET + XFRM_POLICY_OUT], 0u);
+    free(sk);
+    free(child);
+}
+
+}  // namespace
+}  // namespace varnu::xfrmtest
