@@ -136,6 +136,7 @@ declare -A target=(
   ["eTSEC transmit of a 64-byte frame with its reclaim"]=600
   ["BPF interpreter on a 64-bit ALU and branch loop"]=12
   ["BPF interpreter on 32-bit ALU"]=8
+  ["output policy lookup matching none of 1,000 policies"]=250
 )
 
 # A figure in tenths: the per-byte figures come with one decimal.
@@ -225,7 +226,8 @@ for figure in "reclaim of a clean page-cache page by kswapd" "fsync of a wbtestf
     "UBIFS sequential write per 4 KiB" "UBIFS sequential write per 4 KiB on a RAM flash" \
     "mount of a full 16 MiB JFFS2 on the NAND model with summaries" \
     "mount of a full 16 MiB JFFS2 on the NAND model without summaries" \
-    "cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB"; do
+    "cold read of a 1 MiB lzma-compressed JFFS2 file on the NAND model per KiB" \
+    "output policy lookup matching none of 1,000 policies"; do
   line=$(tr -d '\r' <"$logdir/kernel.log" | grep -F "bench: $figure: " | grep -E ': [0-9]+ instructions' | head -1)
   if [ -z "$line" ]; then
     echo "bench: the test image's case for \"$figure\" did not report (log: $logdir/kernel.log)"

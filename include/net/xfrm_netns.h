@@ -22,6 +22,7 @@ namespace varnu {
 struct sysctl_header;
 struct sysctl_table;
 struct dst_family_ops;
+struct xfrm_policy_bin;
 
 constexpr unsigned XFRM_POLICY_MAX = 3;  // main directions: in, out, forward
 
@@ -59,6 +60,9 @@ struct xfrm_netns_state {
     list_head inexact_bins;  // this namespace's bins
     // Bins per main direction: a flow lookup skips the bin table when its direction has none.
     u32 bin_count[XFRM_POLICY_MAX];
+    // The bins of interface id 0 and the main type per direction and family (IPv4, IPv6): the
+    // packet path's bins, found without hashing (RCU).
+    xfrm_policy_bin* main_bins[XFRM_POLICY_MAX][2];
     spinlock policy_lock;
     mutex cfg_mutex;
 

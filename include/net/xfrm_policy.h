@@ -291,6 +291,23 @@ const xfrm_policy_afinfo* xfrm_policy_get_afinfo(u16 family);
 [[nodiscard]] void* ipsec_bucket_alloc(unsigned size);
 void ipsec_bucket_free(void* array, unsigned size);
 [[nodiscard]] int ipsec_core_init();
+// A namespace's policy tables alone (the shared bin table made on the first call), for test
+// fixtures of the IPsec code that run without the core's start-up; the tear-down flushes.
+[[nodiscard]] int xfrm_policy_net_tables_init(net_namespace* net);
+void xfrm_policy_net_tables_fini(net_namespace* net);
+// A family's namespace set-up: the namespace's copy of the family's bundle operations and
+// its one-entry "net/ipv4" or "net/ipv6" table (the copy's collection threshold); ENOMEM
+// leaves nothing behind. The tear-down undoes it.
+struct sysctl_table;
+struct sysctl_header;
+struct xfrm_family_net {
+    dst_family_ops** ops;
+    sysctl_table** table;
+    sysctl_header** header;
+};
+[[nodiscard]] int xfrm_family_net_init(net_namespace* net, const xfrm_family_net& slots, const dst_family_ops* tmpl,
+                                       const char* path, const sysctl_table* table, unsigned table_size);
+void xfrm_family_net_exit(const xfrm_family_net& slots);
 [[nodiscard]] int ipsec4_init();
 [[nodiscard]] int ipsec6_init();
 void xfrm6_cleanup();

@@ -11,6 +11,7 @@
 #include <net/lwtunnel.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
+#include <net/xfrm_policy.h>
 #include <uapi/varnu/icmp.h>
 #include <varnu/bug.h>
 #include <varnu/err.h>
@@ -222,9 +223,8 @@ ipv4_route* ip_route_output_flow(net_namespace* ns, ipv4_flow* fl, const sock* s
     if (IS_ERR(rt) || !fl->protocol)
         return rt;
     fl->oif = rt->dst.netdev->ifindex;
-    // The IPsec policy lookup would bundle the route here; without IPsec policies there is
-    // nothing to bundle and the route itself is the answer.
-    return rt;
+    // The route, a bundle of transforms the output policies demand, or their error.
+    return reinterpret_cast<ipv4_route*>(xfrm_lookup_route(ns, &rt->dst, xfrm_flow_of(fl), sk, 0));
 }
 
 int nf_ip_route(net_namespace* ns, dst** out, ipv4_flow* fl, bool)

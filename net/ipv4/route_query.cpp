@@ -7,6 +7,7 @@
 
 #include <net/af_netlink.h>
 #include <net/ip.h>
+#include <net/xfrm_policy.h>
 #include <net/ipmr.h>
 #include <net/net_sysctl.h>
 #include <net/netlink.h>
@@ -588,7 +589,11 @@ int ipv4_route_start_up()
     rtnl_register_msg_handler(2, RTM_GETROUTE, inet_rtm_get_route, nullptr, RTNL_HANDLER_UNLOCKED);
     // The settings are the initial namespace's; the others see only "flush".
     route_settings_header = register_net_sysctl(&init_net, "net/ipv4/route", route_settings_table);
-    return 0;
+    // IPsec's core and its IPv4 family: output routes pass through the policy lookup.
+    err = ipsec_core_init();
+    if (err)
+        return err;
+    return ipsec4_init();
 }
 
 }  // namespace varnu

@@ -15,6 +15,7 @@
 #include <net/ip6_flowlabel.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/xfrm_policy.h>
 #include <net/ip6mr.h>
 #include <net/mld.h>
 #include <net/ndisc.h>
@@ -444,11 +445,14 @@ int inet6_family_init()
     err = ip6_route_init();
     if (err)
         goto out_if6_proc;
+    err = ipsec6_init();
+    if (err)
+        goto out_route;
     // 10. The neighbour-discovery device notifier, flow labels, anycast, address
     // configuration (the per-device settings' namespace state first).
     err = ndisc_late_init();
     if (err)
-        goto out_route;
+        goto out_ipsec6;
     err = ip6_flowlabel_init();
     if (err)
         goto out_ndisc_late;
@@ -523,6 +527,8 @@ out_flowlabel:
     ip6_flowlabel_cleanup();
 out_ndisc_late:
     ndisc_late_cleanup();
+out_ipsec6:
+    xfrm6_cleanup();
 out_route:
     ip6_route_cleanup();
 out_if6_proc:

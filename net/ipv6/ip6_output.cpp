@@ -26,6 +26,7 @@
 #include <net/neighbour.h>
 #include <net/scm.h>
 #include <net/sock.h>
+#include <net/xfrm_policy.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/ipv6_route.h>
 #include <uapi/varnu/netfilter.h>
@@ -1010,8 +1011,8 @@ dst* ip6_dst_resolve_final(net_namespace* n, const sock* sk, dst* d, ipv6_flow* 
         return ERR_PTR<dst>(err);
     if (final_dst)
         memcpy(fl->daddr, final_dst, sizeof(fl->daddr));
-    // IPsec is not built: the plain route stands.
-    return d;
+    // The route, a bundle of transforms the output policies demand, or their error.
+    return xfrm_lookup_route(n, d, xfrm_flow_of(fl), sk, 0);
 }
 
 }  // namespace

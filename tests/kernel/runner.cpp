@@ -287,6 +287,11 @@ extern const unsigned ubifs_bench_case_count;
 extern const test_case jffs2_bench_cases[];
 extern const unsigned jffs2_bench_case_count;
 extern const unsigned crypto_bench_case_count;
+// IPsec policies (tests/kernel/net/xfrm_policy_test.cpp).
+extern const test_case xfrm_policy_cases[];
+extern const unsigned xfrm_policy_case_count;
+extern const test_case xfrm_policy_bench_cases[];
+extern const unsigned xfrm_policy_bench_case_count;
 
 namespace {
 
@@ -393,6 +398,7 @@ const suite suites[] = {
     {bpf_offload_cases, &bpf_offload_case_count},
     {ethtool_cases, &ethtool_case_count},
     {rtnetlink_cases, &rtnetlink_case_count},
+    {xfrm_policy_cases, &xfrm_policy_case_count},
     {bridge_tunnel_cases, &bridge_tunnel_case_count},
     {xfrm_io_cases, &xfrm_io_case_count},  // xio
     {block_cases, &block_case_count},
@@ -452,7 +458,8 @@ int kernel_tests_run()
                                               {ktest::rtnetlink_bench_cases, &ktest::rtnetlink_bench_case_count},
                                               {ktest::ubi_bench_cases, &ktest::ubi_bench_case_count},
                                               {ktest::ubifs_bench_cases, &ktest::ubifs_bench_case_count},
-                                              {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count}};
+                                              {ktest::jffs2_bench_cases, &ktest::jffs2_bench_case_count},
+                                              {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count}};
     static const ktest::suite writeback_only[] = {{ktest::writeback_cases, &ktest::writeback_case_count}};
     static const ktest::suite flash_only[] = {{ktest::flash_cases, &ktest::flash_case_count}};
     static const ktest::suite qe_only[] = {{ktest::qe_cases, &ktest::qe_case_count}};

@@ -68,10 +68,11 @@ def case_core_settings(con):
     boot_to_shell(con)
     names = con.run('ls /proc/sys/net/core').split()
     for want in ['rmem_max', 'wmem_max', 'dev_weight', 'netdev_rss_key', 'default_qdisc', 'somaxconn',
-                 'gro_normal_batch', 'bpf_jit_limit']:
+                 'gro_normal_batch', 'bpf_jit_limit', 'xfrm_aevent_etime', 'xfrm_aevent_rseqth', 'xfrm_larval_drop',
+                 'xfrm_acq_expires']:
         if want not in names:
             raise Failure('net/core lacks %s: %r' % (want, names))
-    expect_equal('net/core entries', len(names), 28)
+    expect_equal('net/core entries', len(names), 32)
     values = con.run('(cd /proc/sys/net/core && cat rmem_max wmem_default somaxconn default_qdisc '
                      'message_cost netdev_budget)').split()
     expect_equal('defaults', values, ['180224', '180224', '4096', 'fq_codel', '5', '300'])
@@ -89,6 +90,13 @@ def case_core_settings(con):
     out = con.run('unshare -n sh -c "echo 100 > /proc/sys/net/core/somaxconn; cat /proc/sys/net/core/somaxconn"; '
                   'cat /proc/sys/net/core/somaxconn')
     expect_equal('somaxconn per namespace', out.split(), ['100', '4096'])
+    # IPsec's settings: defaults, per namespace, and the families' collection thresholds.
+    out = con.run('(cd /proc/sys/net/core && cat xfrm_aevent_etime xfrm_aevent_rseqth xfrm_larval_drop '
+                  'xfrm_acq_expires); cat /proc/sys/net/ipv4/xfrm4_gc_thresh /proc/sys/net/ipv6/xfrm6_gc_thresh')
+    expect_equal('IPsec settings', out.split(), ['10', '2', '1', '30', '32768', '32768'])
+    out = con.run('unshare -n sh -c "echo 0 > /proc/sys/net/core/xfrm_larval_drop; '
+                  'cat /proc/sys/net/core/xfrm_larval_drop"; cat /proc/sys/net/core/xfrm_larval_drop')
+    expect_equal('xfrm_larval_drop per namespace', out.split(), ['0', '1'])
     out = con.run('unshare -U -r -n ls /proc/sys/net/core | wc -l')
     expect_equal('net/core of a user-owned namespace', out.strip(), '0')
 

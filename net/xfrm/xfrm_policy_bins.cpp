@@ -1,0 +1,457 @@
+// Bins and prefix trees for the policies that do not select one host pair.
+//
+// A bin groups the policies of one (namespace, interface id, family, direction, type); inside
+// it, a policy's list is chosen by its prefixes: the any-any list when both sides are
+// wildcards (address zero or a short prefix), else a node of the destination tree (with a
+// source subtree) or of the source tree. Nodes never overlap: a shorter prefix that covers
+// existing nodes takes them over, so a descent that finds a node finds the only one that can
+// hold matching policies. A flow lookup thus reads at most four short lists.
+//
+// Writers hold the namespace's policy lock; each bin's `count` is raised around every tree
+// change, and a reader that found nothing while it was odd or moved descends again.
+#include "xfrm_policy_internal.h"
+
+#include <varnu/bug.h>
+#include <varnu/byteorder.h>
+#include <varnu/err.h>
+#include <varnu/errno.h>
+#include <varnu/jhash.h>
+#include <varnu/kernel.h>
+#include <varnu/slab.h>
+#include <varnu/string.h>
+
+namespace varnu {
+
+namespace {
+
+rhashtable policy_bins;
+
+u32 policy_bin_key_hash(const xfrm_policy_bin_key* k, u32 seed)
+{
+    u32 w[3] = {u32(k->type) << 24 | u32(k->dir) << 16 | k->family, k->if_id, k->net->hash_mix};
+    return jhash2(w, 3, seed);
+}
+
+u32 policy_bin_hash(const void* data, u32 len, u32 seed)
+{
+    return policy_bin_key_hash(static_cast<const xfrm_policy_bin_key*>(data), seed);
+}
+
+u32 policy_bin_obj_hash(const void* data, u32 len, u32 seed)
+{
+    return policy_bin_key_hash(&static_cast<const xfrm_policy_bin*>(data)->k, seed);
+}
+
+int policy_bin_compare(rhashtable_compare_arg* arg, const void* ptr)
+{
+    const auto* key = static_cast<const xfrm_policy_bin_key*>(arg->key);
+    const auto* b = static_cast<const xfrm_policy_bin*>(ptr);
+    return !(b->k.net == key->net && b->k.dir == key->dir && b->k.type == key->type && b->k.family == key->family &&
+             b->k.if_id == key->if_id);
+}
+
+const rht_params policy_bin_params = {
+    .nelem_hint = 0,
+    .key_len = sizeof(xfrm_policy_bin_key),
+    .key_offset = offsetof(xfrm_policy_bin, k),
+    .head_offset = offsetof(xfrm_policy_bin, hash_link),
+    .max_size = 0,
+    .min_size = 0,
+    .automatic_shrinking = true,
+    .hashfn = policy_bin_hash,
+    .obj_hashfn = policy_bin_obj_hash,
+    .obj_cmpfn = policy_bin_compare,
+};
+
+// ---- prefixes ----
+
+inline u32 host_mask(unsigned prefixlen)
+{
+    if (prefixlen == 0)
+        return 0;
+    return prefixlen >= 32 ? ~0u : ~0u << (32 - prefixlen);
+}
+
+// An address side sorts into the wildcard lists when it is zero or its prefix is short.
+bool policy_addr_use_any(const xfrm_address* a, u16 family, u8 prefixlen)
+{
+    if (family == AF_INET_FAMILY)
+        return a->a4 == 0 || prefixlen < 16;
+    if (family == AF_INET6_FAMILY)
+        return (a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]) == 0 || prefixlen < 48;
+    return false;
+}
+
+int prefix_compare(const xfrm_address* a, const xfrm_address* b, unsigned prefixlen, u16 family)
+{
+    if (family == AF_INET_FAMILY) {
+        u32 m = host_mask(prefixlen);
+        u32 x = be32_to_cpu(a->a4) & m, y = be32_to_cpu(b->a4) & m;
+        return x < y ? -1 : x > y;
+    }
+    if (family == AF_INET6_FAMILY) {
+        if (prefixlen > 128)
+            prefixlen = 128;
+        unsigned w = prefixlen / 32, r = prefixlen % 32;
+        int delta = w ? memcmp(a->a6, b->a6, w * 4) : 0;
+        if (delta || !r)
+            return delta;
+        u32 m = host_mask(r);
+        u32 x = be32_to_cpu(a->a6[w]) & m, y = be32_to_cpu(b->a6[w]) & m;
+        return x < y ? -1 : x > y;
+    }
+    return 0;
+}
+
+inline xfrm_policy_prefix_node* node_of(rb_node* n) { return container_of(n, &xfrm_policy_prefix_node::node); }
+
+void node_set_prefix(xfrm_policy_prefix_node* n, const xfrm_address* addr, u8 prefixlen, u16 family)
+{
+    n->addr = *addr;
+    n->prefixlen = prefixlen;
+    n->mask4 = family == AF_INET_FAMILY ? host_mask(prefixlen) : 0;
+    n->key4 = family == AF_INET_FAMILY ? be32_to_cpu(addr->a4) & n->mask4 : 0;
+}
+
+void node_free_rcu(rcu_head* head)
+{
+    kfree(container_of(head, &xfrm_policy_prefix_node::rcu));
+}
+
+void bin_free_rcu(rcu_head* head)
+{
+    kfree(container_of(head, &xfrm_policy_bin::rcu));
+}
+
+// The descent of readers: the node whose prefix covers the address, or null.
+xfrm_policy_prefix_node* policy_node_lookup(const rb_root* root, const seqcount_t* count, const xfrm_address* addr,
+                                            u16 family)
+{
+    for (;;) {
+        unsigned seq = READ_ONCE(count->sequence);
+        smp_rmb();
+        // Links are read once each without a barrier: this kernel runs on one processor,
+        // where a reader interrupted a writer only after the writer's stores, and the
+        // sequence count catches a descent that raced a rebalance.
+        const rb_node* p = READ_ONCE(root->node);
+        if (family == AF_INET_FAMILY) {
+            // The hot case of every IPv4 lookup: an and and a compare a step.
+            u32 a = be32_to_cpu(addr->a4);
+            while (p) {
+                xfrm_policy_prefix_node* n = node_of(const_cast<rb_node*>(p));
+                u32 x = a & n->mask4, y = n->key4;
+                if (x < y)
+                    p = READ_ONCE(p->rb_left);
+                else if (x > y)
+                    p = READ_ONCE(p->rb_right);
+                else
+                    return n;
+            }
+        } else {
+            while (p) {
+                xfrm_policy_prefix_node* n = node_of(const_cast<rb_node*>(p));
+                int delta = prefix_compare(addr, &n->addr, n->prefixlen, family);
+                if (delta < 0)
+                    p = READ_ONCE(p->rb_left);
+                else if (delta > 0)
+                    p = READ_ONCE(p->rb_right);
+                else
+                    return n;
+            }
+        }
+        if (!(seq & 1) && !read_seqcount_retry(count, seq))
+            return nullptr;
+    }
+}
+
+// Re-inserts every marked policy into `list`, oldest first, after every policy of lower
+// priority or of equal priority and lower position.
+void policy_prefix_node_reinsert(net_namespace* net, hlist_head* list)
+{
+    list_head* all = &net->xfrm.policy_all;
+    for (list_head* l = all->prev; l != all; l = l->prev) {
+        xfrm_policy* pol = container_of(container_of(l, &xfrm_policy_walk_entry::all), &xfrm_policy::walk);
+        if (!pol->bydst_reinsert)
+            continue;
+        pol->bydst_reinsert = 0;
+        policy_insert_after_all(list, pol, [pol](const xfrm_policy* p) {
+            return p->priority < pol->priority || (p->priority == pol->priority && p->pos < pol->pos);
+        });
+    }
+}
+
+void node_move_policies(net_namespace* net, xfrm_policy_prefix_node* from, xfrm_policy_prefix_node* to)
+{
+    bool any = false;
+    for (xfrm_policy* pol : hlist_entries_safe(&from->hhead, &xfrm_policy::bydst)) {
+        pol->bydst_reinsert = 1;
+        hlist_unlink_init_rcu(&pol->bydst);
+        any = true;
+    }
+    if (any)
+        policy_prefix_node_reinsert(net, &to->hhead);
+}
+
+xfrm_policy_prefix_node* policy_prefix_node_insert(net_namespace* net, rb_root* root, const xfrm_address* addr,
+                                                   u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare);
+
+// Merges node v (already out of its tree) into n: v's source subtree joins n's, its
+// policies n's list.
+void policy_prefix_node_merge(net_namespace* net, xfrm_policy_prefix_node* v, xfrm_policy_prefix_node* n,
+                              u16 family)
+{
+    while (v->root.node) {
+        xfrm_policy_prefix_node* s = node_of(v->root.node);
+        rb_erase(&s->node, &v->root);
+        xfrm_policy_prefix_node* t = policy_prefix_node_insert(net, &n->root, &s->addr, family, s->prefixlen, s);
+        if (t != s) {
+            node_move_policies(net, s, t);
+            call_rcu(&s->rcu, node_free_rcu);
+        }
+    }
+    node_move_policies(net, v, n);
+}
+
+// The node for a prefix in a tree, created or reused; null when allocation failed. With a
+// spare, the spare is linked instead of a new node (or returned unlinked-into when an equal
+// node already exists: the caller then moves the spare's policies over).
+xfrm_policy_prefix_node* policy_prefix_node_insert(net_namespace* net, rb_root* root, const xfrm_address* addr,
+                                                   u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare)
+{
+    xfrm_policy_prefix_node* cached = nullptr;
+restart:
+    rb_node** p = &root->node;
+    rb_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        xfrm_policy_prefix_node* node = node_of(parent);
+        int delta = prefix_compare(addr, &node->addr, node->prefixlen, family);
+        if (delta == 0 && node->prefixlen <= prefixlen) {
+            WARN_ON_ONCE(cached != nullptr);
+            return node;
+        }
+        p = delta < 0 ? &parent->rb_left : &parent->rb_right;
+        if (node->prefixlen > prefixlen && prefix_compare(addr, &node->addr, prefixlen, family) == 0) {
+            // Covered by the new prefix: the first such node becomes the new one, the
+            // others are merged into it.
+            rb_erase(&node->node, root);
+            if (!cached) {
+                node_set_prefix(node, addr, prefixlen, family);
+                cached = node;
+            } else {
+                policy_prefix_node_merge(net, node, cached, family);
+                call_rcu(&node->rcu, node_free_rcu);
+            }
+            goto restart;
+        }
+    }
+    xfrm_policy_prefix_node* node = cached;
+    if (node && spare) {
+        // The spare's prefix reused a covered node: the spare's policies go there.
+        node_move_policies(net, spare, node);
+        call_rcu(&spare->rcu, node_free_rcu);
+        spare = nullptr;
+    }
+    if (!node)
+        node = spare;
+    if (!node) {
+        node = static_cast<xfrm_policy_prefix_node*>(kzalloc(sizeof(*node), GFP_ATOMIC));
+        if (!node)
+            return nullptr;
+        node_set_prefix(node, addr, prefixlen, family);
+    }
+    rb_link_node(&node->node, parent, p);
+    rb_insert_color(&node->node, root);
+    return node;
+}
+
+// Frees every node without policies and without a subtree, depth first.
+void policy_prefix_tree_gc(rb_root* root, bin_teardown teardown)
+{
+    rb_node* n = rb_first(root);
+    while (n) {
+        rb_node* next = rb_next(n);
+        xfrm_policy_prefix_node* node = node_of(n);
+        if (node->root.node)
+            policy_prefix_tree_gc(&node->root, teardown);
+        if (hlist_is_empty(&node->hhead) && !node->root.node) {
+            rb_erase(n, root);
+            call_rcu(&node->rcu, node_free_rcu);
+        } else if (teardown == bin_teardown::yes) {
+            WARN_ON_ONCE(true);
+        }
+        n = next;
+    }
+}
+
+// The namespace's shortcut slot for a bin key, or null when the key has none.
+xfrm_policy_bin** main_bin_slot(const xfrm_policy_bin_key* k)
+{
+    if (k->if_id || k->type != XFRM_POLICY_TYPE_MAIN || k->dir >= XFRM_POLICY_MAX)
+        return nullptr;
+    if (k->family == AF_INET_FAMILY)
+        return &k->net->xfrm.main_bins[k->dir][0];
+    if (k->family == AF_INET6_FAMILY)
+        return &k->net->xfrm.main_bins[k->dir][1];
+    return nullptr;
+}
+
+xfrm_policy_bin* policy_bin_get(xfrm_policy* pol, u8 dir)
+{
+    xfrm_policy_bin_key k = {pol->net, pol->if_id, pol->family, dir, pol->type};
+    auto* bin = static_cast<xfrm_policy_bin*>(rhashtable_lookup_fast(&policy_bins, &k, policy_bin_params));
+    if (bin)
+        return bin;
+    bin = static_cast<xfrm_policy_bin*>(kzalloc(sizeof(*bin), GFP_ATOMIC));
+    if (!bin)
+        return nullptr;
+    bin->k = k;
+    hlist_init(&bin->hhead);
+    seqcount_init(&bin->count);
+    bin->root_d = RB_ROOT;
+    bin->root_s = RB_ROOT;
+    void* prev = rhashtable_lookup_get_insert_fast(&policy_bins, &bin->hash_link, policy_bin_params);
+    if (prev) {
+        kfree(bin);
+        return IS_ERR(prev) ? nullptr : static_cast<xfrm_policy_bin*>(prev);
+    }
+    list_push_back(&bin->inexact_bins, &pol->net->xfrm.inexact_bins);
+    WRITE_ONCE(pol->net->xfrm.bin_count[dir], pol->net->xfrm.bin_count[dir] + 1);
+    if (xfrm_policy_bin** slot = main_bin_slot(&k))
+        rcu_assign_pointer(*slot, bin);
+    return bin;
+}
+
+// The list of the bin that a policy belongs in; null when a node could not be allocated.
+hlist_head* policy_bin_chain(xfrm_policy_bin* bin, const xfrm_policy* pol)
+{
+    net_namespace* net = bin->k.net;
+    const xfrm_selector* sel = &pol->selector;
+    u16 family = pol->family;
+    bool daddr_any = policy_addr_use_any(&sel->daddr, family, sel->prefixlen_d);
+    bool saddr_any = policy_addr_use_any(&sel->saddr, family, sel->prefixlen_s);
+    if (daddr_any && saddr_any)
+        return &bin->hhead;
+    xfrm_policy_prefix_node* n;
+    write_seqcount_begin(&bin->count);
+    if (daddr_any) {
+        n = policy_prefix_node_insert(net, &bin->root_s, &sel->saddr, family, sel->prefixlen_s, nullptr);
+    } else {
+        n = policy_prefix_node_insert(net, &bin->root_d, &sel->daddr, family, sel->prefixlen_d, nullptr);
+        if (n && !saddr_any)
+            n = policy_prefix_node_insert(net, &n->root, &sel->saddr, family, sel->prefixlen_s, nullptr);
+    }
+    write_seqcount_end(&bin->count);
+    return n ? &n->hhead : nullptr;
+}
+
+}  // namespace
+
+int policy_bin_table_init()
+{
+    static bool ready;
+    if (ready)
+        return 0;
+    int err = rhashtable_init(&policy_bins, &policy_bin_params);
+    ready = err == 0;
+    return err;
+}
+
+xfrm_policy_bin* policy_bin_lookup(net_namespace* net, u8 type, u16 family, u8 dir, u32 if_id)
+{
+    xfrm_policy_bin_key k = {net, if_id, family, dir, type};
+    if (xfrm_policy_bin** slot = main_bin_slot(&k))
+        return rcu_dereference(*slot);
+    return static_cast<xfrm_policy_bin*>(rhashtable_lookup(&policy_bins, &k, policy_bin_params));
+}
+
+bool policy_bin_candidates(policy_candidates* cand, xfrm_policy_bin* bin, const xfrm_address* saddr,
+                           const xfrm_address* daddr)
+{
+    for (hlist_head*& r : cand->res)
+        r = nullptr;
+    if (!bin)
+        return false;
+    u16 family = bin->k.family;
+    xfrm_policy_prefix_node* n = policy_node_lookup(&bin->root_d, &bin->count, daddr, family);
+    if (n) {
+        cand->res[2] = &n->hhead;
+        xfrm_policy_prefix_node* s = policy_node_lookup(&n->root, &bin->count, saddr, family);
+        if (s)
+            cand->res[0] = &s->hhead;
+    }
+    if (rcu_dereference(bin->root_s.node)) {
+        n = policy_node_lookup(&bin->root_s, &bin->count, saddr, family);
+        if (n)
+            cand->res[1] = &n->hhead;
+    }
+    cand->res[3] = &bin->hhead;
+    return true;
+}
+
+xfrm_policy* policy_bin_insert(xfrm_policy* policy, u8 dir, bool excl)
+{
+    net_namespace* net = policy->net;
+    xfrm_policy_bin* bin = policy_bin_get(policy, dir);
+    if (!bin)
+        return ERR_PTR<xfrm_policy>(-ENOMEM);
+    hlist_head* chain = policy_bin_chain(bin, policy);
+    if (!chain) {
+        policy_bin_prune(bin, bin_teardown::no);
+        return ERR_PTR<xfrm_policy>(-ENOMEM);
+    }
+    xfrm_policy* delpol = policy_chain_insert(chain, policy, excl);
+    if (IS_ERR(delpol)) {
+        policy_bin_prune(bin, bin_teardown::no);
+        return delpol;
+    }
+    // The direction's precedence list, and the positions that break ties by age.
+    (void)policy_list_insert(&net->xfrm.policy_inexact[dir], policy, false, &xfrm_policy::bydst_inexact_list);
+    u32 pos = 0;
+    for (xfrm_policy* p : hlist_entries(&net->xfrm.policy_inexact[dir], &xfrm_policy::bydst_inexact_list))
+        p->pos = pos++;
+    if (delpol)
+        policy_bin_prune(bin, bin_teardown::no);
+    return delpol;
+}
+
+int policy_bin_prepare(xfrm_policy* policy, u8 dir)
+{
+    xfrm_policy_bin* bin = policy_bin_get(policy, dir);
+    if (!bin || !policy_bin_chain(bin, policy))
+        return -ENOMEM;
+    return 0;
+}
+
+void policy_bin_prune(xfrm_policy_bin* bin, bin_teardown teardown)
+{
+    write_seqcount_begin(&bin->count);
+    policy_prefix_tree_gc(&bin->root_d, teardown);
+    policy_prefix_tree_gc(&bin->root_s, teardown);
+    write_seqcount_end(&bin->count);
+    if (!hlist_is_empty(&bin->hhead) || bin->root_d.node || bin->root_s.node) {
+        if (teardown == bin_teardown::yes)
+            WARN_ON_ONCE(true);
+        return;
+    }
+    if (rhashtable_remove_fast(&policy_bins, &bin->hash_link, policy_bin_params) == 0) {
+        net_namespace* net = bin->k.net;
+        list_unlink(&bin->inexact_bins);
+        WRITE_ONCE(net->xfrm.bin_count[bin->k.dir], net->xfrm.bin_count[bin->k.dir] - 1);
+        if (xfrm_policy_bin** slot = main_bin_slot(&bin->k))
+            rcu_assign_pointer(*slot, static_cast<xfrm_policy_bin*>(nullptr));
+        call_rcu(&bin->rcu, bin_free_rcu);
+    }
+}
+
+void policy_bins_prune_all(net_namespace* net)
+{
+    list_head* head = &net->xfrm.inexact_bins;
+    for (list_head* l = head->next; l != head;) {
+        list_head* next = l->next;
+        policy_bin_prune(container_of(l, &xfrm_policy_bin::inexact_bins), bin_teardown::no);
+        l = next;
+    }
+}
+
+}  // namespace varnu
