@@ -151,7 +151,7 @@ struct tcf_block {
     net_namespace* net;
     Qdisc* q;                 // the creating discipline of a private block
     rw_semaphore cb_lock;     // guards the offload list and the three counters below
-    list_head flow_block_cb;  // flow_block_cb records bound to the block
+    list_head flow_block;     // flow_block_cb records bound to the block
     list_head owner_list;     // tcf_block_owner entries, newest first
     bool keep_dst;
     atomic_t offloadcnt;     // filters of the block in hardware
@@ -187,7 +187,7 @@ struct tcf_head_change_item {
 
 // The framework's per-namespace data: shared-block index → block.
 struct tcf_net_blocks {
-    idr idr;
+    varnu::idr block_idr;
 };
 
 // A filter's actions, embedded in the kind's filter record; the kind initialises it.
@@ -264,7 +264,8 @@ void tcf_chain_remove_empty_proto(tcf_chain* chain, tcf_proto* tp, bool rtnl_hel
 // the instance to use (the new one or an existing one, referenced), or ERR_PTR(-EAGAIN/-EINVAL)
 // after dropping the new one.
 tcf_proto* tcf_chain_insert_unique(tcf_chain* chain, tcf_proto* tp_new, u16 protocol, u32 prio, bool rtnl_held);
-// Unlinks the instance at a found position (filter_chain_lock held), marking it deleting.
+// Unlinks the instance at a found position (filter_chain_lock held), marking it destroying and
+// deleting first; the list's reference is the caller's to release.
 void tcf_chain_unlink_at(tcf_chain* chain, tcf_chain_pos* pos);
 // A new instance of the kind, holding the given chain reference; an error pointer on failure
 // (the chain reference then stays with the caller).
@@ -288,14 +289,7 @@ int tcf_chain_notify(tcf_chain* chain, skbuff* oskb, u32 seq, u16 flags, int eve
 // Registers the six filter and chain message handlers.
 void tcf_filter_handlers_register();
 
-// ---- provided by the offload code (cls_offload.cpp) ----
-
-// Binds the block to the discipline's device (the device's block callbacks and the
-// indirect providers) and unbinds it again; both take `cb_lock` for writing themselves.
-[[nodiscard]] int tcf_block_bind_device(tcf_block* block, Qdisc* q, const tcf_block_bind_info* ei,
-                                        nl_ext_ack* extack);
-void tcf_block_unbind_device(tcf_block* block, Qdisc* q, const tcf_block_bind_info* ei);
-// Registers the indirect-block entry callback at start-up.
-[[nodiscard]] int tcf_indirect_setup();
+// The framework's start-up (a subsystem initcall; host tests call it once).
+[[nodiscard]] int tc_filter_module_init();
 
 }  // namespace varnu
