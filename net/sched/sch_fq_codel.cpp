@@ -8,8 +8,10 @@
 #include <net/codel.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
+#include <net/pkt_cls.h>
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
+#include <uapi/varnu/tc_act.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/checksum.h>
@@ -53,9 +55,22 @@ unsigned fq_codel_classify(skbuff* skb, Qdisc* sch, int* ret)
     u32 prio = skb->hdr.priority;
     if (tc_h_maj(prio) == sch->handle && tc_h_min(prio) > 0 && tc_h_min(prio) <= q->flows_cnt)
         return tc_h_min(prio);
-    // No classifier kinds exist to attach to the block: the flow comes from the hash.
-    *ret = XMIT_SUCCESS;
-    return unsigned((u64(packet_flow_hash(skb)) * q->flows_cnt) >> 32) + 1;
+    const tcf_proto* filter = rcu_dereference(q->filter_list);
+    if (!filter)
+        return unsigned((u64(packet_flow_hash(skb)) * q->flows_cnt) >> 32) + 1;
+
+    *ret = XMIT_SUCCESS | XMIT_BYPASS;
+    tcf_result res;
+    int result = tcf_classify(skb, filter, &res, false);
+    if (result < 0 || result == TC_ACT_DROP)
+        return 0;
+    if (result == TC_ACT_STOLEN || result == TC_ACT_QUEUED || result == TC_ACT_TRAP) {
+        *ret = XMIT_SUCCESS | XMIT_STOLEN;
+        return 0;
+    }
+    if (tc_h_min(res.classid) > 0 && tc_h_min(res.classid) <= q->flows_cnt)
+        return tc_h_min(res.classid);
+    return 0;
 }
 
 skbuff* flow_pop(fq_codel_flow* flow)
@@ -403,6 +418,8 @@ int fq_codel_change(Qdisc* sch, nla_header* opt, nl_ext_ack* extack)
 void fq_codel_destroy(Qdisc* sch)
 {
     fq_codel_priv* q = qdisc_priv<fq_codel_priv>(sch);
+    tcf_block_put(q->block);
+    q->block = nullptr;
     kvfree(q->backlogs);
     kvfree(q->flows);
     q->backlogs = nullptr;
@@ -434,6 +451,9 @@ int fq_codel_init(Qdisc* sch, nla_header* opt, nl_ext_ack* extack)
         if (err)
             goto fail;
     }
+    err = tcf_block_get(&q->block, &q->filter_list, sch, extack);
+    if (err)
+        goto fail;
     if (!q->flows) {
         size_t n = q->flows_cnt;
         if (n > 0xffffffffu / sizeof(fq_codel_flow)) {
@@ -496,6 +516,11 @@ int fq_codel_dump_stats(Qdisc* sch, gnet_dump* d)
 }
 
 unsigned long fq_codel_find(Qdisc*, u32) { return 0; }
+// The discipline's block takes filters; its flows take none.
+tcf_block* fq_codel_tcf_block(Qdisc* sch, unsigned long cl, nl_ext_ack*)
+{
+    return cl ? nullptr : qdisc_priv<fq_codel_priv>(sch)->block;
+}
 Qdisc* fq_codel_leaf(Qdisc*, unsigned long) { return nullptr; }
 unsigned long fq_codel_bind(Qdisc*, unsigned long, u32) { return 0; }
 void fq_codel_unbind(Qdisc*, unsigned long) {}
@@ -540,6 +565,7 @@ const Qdisc_class_ops fq_codel_class_ops = {
     .leaf = fq_codel_leaf,
     .find = fq_codel_find,
     .walk = fq_codel_class_walk,
+    .tcf_block = fq_codel_tcf_block,
     .bind_tcf = fq_codel_bind,
     .unbind_tcf = fq_codel_unbind,
     .dump = fq_codel_class_dump,
