@@ -1,4 +1,4 @@
-// Stand-in for the filter-message, action and block-offload code that the classifier framework
+// Stand-in for the action and block-offload code that the classifier framework
 // calls, until their own definitions land: no messages are sent, filters carry no actions, and
 // blocks bind to devices without offload.
 #include <net/act_api.h>
@@ -8,9 +8,6 @@
 #include <varnu/err.h>
 
 namespace varnu {
-
-int tcf_chain_notify(tcf_chain*, skbuff*, u32, u16, int, bool) { return 0; }
-void tcf_filter_handlers_register() {}
 
 int tcf_block_offload_bind(tcf_block* block, Qdisc*, u32, nl_ext_ack*)
 {
