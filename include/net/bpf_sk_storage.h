@@ -25,6 +25,11 @@ void sock_storage_destroy_all(sock* sk);
 // flag. 0 or -ENOMEM.
 [[nodiscard]] int sock_storage_copy_to_clone(const sock* parent, sock* child);
 
+// The update and delete steps behind the map's system calls (which look the socket up by its
+// descriptor): the new value or an error pointer; 0 or -ENOENT.
+[[nodiscard]] void* sock_storage_set(sock* sk, bpf_map* map, const void* value, u64 flags);
+[[nodiscard]] int sock_storage_remove(sock* sk, bpf_map* map);
+
 // The helpers' bodies, for direct calls (the helper entries wrap them).
 void* bpf_sk_storage_get(bpf_map* map, sock* sk, void* value, u64 flags);
 int bpf_sk_storage_delete(bpf_map* map, sock* sk);

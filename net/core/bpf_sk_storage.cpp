@@ -35,7 +35,8 @@ constexpr unsigned SOCK_STORAGE_CACHE_SIZE = 16;
 constexpr u32 SOCK_STORAGE_ELEM_HDR = 64;
 constexpr u32 SOCK_STORAGE_CHARGE = 80;
 constexpr u32 SOCK_STORAGE_MAP_CHARGE = 168;
-constexpr u32 SOCK_STORAGE_VALUE_MAX = 0xffc0 - SOCK_STORAGE_ELEM_HDR;  // exclusive: 65471 at most
+// Exclusive: 65471 bytes at most, so that header and value fit the 16-bit element size.
+constexpr u32 SOCK_STORAGE_VALUE_MAX = 0xffc0;
 constexpr u32 SOCK_STORAGE_CREATE_FLAGS = BPF_MAPF_NO_PREALLOC | BPF_MAPF_CLONE;
 
 struct sock_storage_map;
@@ -273,6 +274,8 @@ int check_flags(const sock_storage_elem* old, u64 flags)
     return 0;
 }
 
+}  // namespace
+
 void* sock_storage_set(sock* sk, bpf_map* map, const void* value, u64 flags)
 {
     sock_storage_map* smap = to_smap(map);
@@ -341,8 +344,6 @@ int sock_storage_remove(sock* sk, bpf_map* map)
     unlink_elem_from_sock(e, true);
     return 0;
 }
-
-}  // namespace
 
 void sock_storage_destroy_all(sock* sk)
 {

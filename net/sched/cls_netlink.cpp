@@ -44,7 +44,6 @@ constexpr u32 TC_NOTIFY_SIZE_MAX = 128u * 1024;
 // The probe of an automatic priority, and the priority of the first instance of a chain.
 constexpr u32 TC_PRIO_PROBE = 0x80000000u;
 constexpr u32 TC_PRIO_FIRST = 0xC0000000u;
-constexpr u32 TC_PRIO_STEP = 0x10000u;
 
 tcmsg* tc_header(const nlmsg_header* n) { return static_cast<tcmsg*>(nlmsg_payload(n)); }
 net_namespace* request_net(const skbuff* skb) { return sock_net(nl_skb_cb(skb)->sk); }
