@@ -659,7 +659,8 @@ void mini_qdisc_pair_swap(mini_qdisc_pair* pair, tcf_proto* tp_head)
 
 void tcf_head_change_default(tcf_proto* tp_head, void* priv)
 {
-    *static_cast<tcf_proto**>(priv) = tp_head;
+    // The packet path reads the word under RCU: the head is published, its links first.
+    rcu_assign_pointer(*static_cast<tcf_proto**>(priv), tp_head);
 }
 
 bool netdev_link_usable(const net_device* dev)

@@ -2,6 +2,7 @@
 // "kernel tests: N passed, N failed".
 #include "ktest.h"
 #include "net/simeth.h"
+#include "net/cls_testmark.h"
 
 #include <varnu/init.h>
 #include <varnu/start.h>
@@ -31,6 +32,9 @@ extern const unsigned netpath_case_count;
 extern const test_case packet_cases[];
 extern const unsigned packet_case_count;
 extern const test_case qdisc_cases[];
+// Classifier framework (tccore).
+extern const test_case cls_cases[];
+extern const unsigned cls_case_count;
 extern const unsigned qdisc_case_count;
 extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
@@ -363,6 +367,7 @@ const suite suites[] = {
     {netpath_cases, &netpath_case_count},
     {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},
+    {cls_cases, &cls_case_count},
     {netdev_cases, &netdev_case_count},
     {bpf_cpumap_cases, &bpf_cpumap_case_count},
     {bpf_offload_cases, &bpf_offload_case_count},
@@ -441,6 +446,10 @@ int kernel_tests_run()
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
     if (strstr(boot_command_line, "ktest.simeth_link") && simeth_link_register())
         printk(KERN_ERR "ktest: the simeth link type did not register\n");
+    // The test-only classifier kind "testmark", for the in-image filter cases and the shell's
+    // filter programs alike: registered on every test-image boot.
+    if (testmark_register())
+        printk(KERN_ERR "ktest: the testmark classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
     } else if (strstr(boot_command_line, "ktest.bench")) {
