@@ -100,7 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (u16 i = 0; i < tree.hdr.nmatches; i++) {
                 const tcf_em_entry& a = tree.matches[i];
                 const tcf_em_entry& b = again.matches[i];
-                if (a.ops != b.ops || a.flags != b.flags || a.matchid != b.matchid || a.datalen != b.datalen)
+                if (a.ops != b.ops || a.flags != b.flags || a.matchid != b.matchid)
+                    abort();
+                // A simple match or a container dumps its 32-bit value even when it came
+                // without data: the value must survive, the length may become 4.
+                const bool word = tcf_em_is_container(&a) || tcf_em_is_simple(&a);
+                if (word ? a.data != b.data : a.datalen != b.datalen)
                     abort();
             }
             if (tcf_em_tree_match(nullptr, &again, nullptr) != r)

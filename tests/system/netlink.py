@@ -195,4 +195,5 @@ CASES = [
     ('netlink_devlink_objects', case_devlink_objects, None),
     ('netlink_tc_qdiscs', case_tc_qdiscs, None),
     ('netlink_nexthop_requests', case_nexthop_requests, None),
+    ('netlink_tc_filters', case_tc_filters, None),
 ]

@@ -1,9 +1,10 @@
 /* /bin/tcfck: filters and chains from user space over routing netlink, on a simeth pair's up
  * end (its root is fq_codel) with the test image's classifier kind "testmark". A filter that
- * drops mark 7 is added: a frame sent with mark 7 leaves the device's transmit counter where it
- * was, one with mark 0 passes; replacing the filter to pass lets mark 7 through; deleting it
- * leaves an empty dump. On the way: a get answers with the filter, a second add of the same
- * handle with NLM_F_EXCL is refused, the refusals' texts ("Invalid filter command with
+ * drops mark 7 is added: a frame sent with mark 7 leaves the device's transmit counter where
+ * it was; fq_codel drops what no filter puts in a flow until a second filter sends every mark
+ * to flow 1, after which mark 0 passes; replacing the first filter to pass lets mark 7
+ * through; deleting the filters and then the instance leaves an empty dump. On the way: a get
+ * answers with the filter, a second add of the same handle with NLM_F_EXCL is refused, the refusals' texts ("Invalid filter command with
  * priority of zero", "Cannot find specified filter chain", "TC classifier not found"), and
  * a chain created, read, dumped and deleted. Prints the device's name as "dev NAME", then
  * "tcfck: all N checks passed" or each failure. */
@@ -16,6 +17,7 @@
 #include <varnu/pkt_sched.h>
 #include <varnu/rtnetlink.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
 #include <stdio.h>
@@ -26,6 +28,8 @@
 
 /* The test kind's options (tests/kernel/net/cls_testmark.h) and the two control codes used. */
 #define TESTMARK_MARK 1
+#define TESTMARK_MASK 2
+#define TESTMARK_CLASSID 3
 #define TESTMARK_RESULT 4
 #define ACT_OK 0
 #define ACT_SHOT 2
@@ -47,8 +51,6 @@ static int fd;
 static unsigned seq = 1;
 static char reply[65536];
 static char ack_text[256];
-
-static unsigned short be16(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
 
 static int send_msg(char *buf, unsigned len, unsigned short type, unsigned short flags)
 {
@@ -100,16 +102,17 @@ static int wait_ack(void) { return wait_ack_counting(0, NULL); }
 static int dev_index;
 
 /* A filter request on the device's root. `kind` null: no kind attribute; `result` < 0: no
- * options. */
-static int filter_request(unsigned short type, unsigned short flags, unsigned prio, unsigned handle, int chain,
-                          const char *kind, unsigned mark, int result, int *answers)
+ * options. A filter's class id is fq_codel's flow 1: fq_codel drops what no filter puts in a
+ * flow; `mask` 0 matches every mark. */
+static int filter_request_masked(unsigned short type, unsigned short flags, unsigned prio, unsigned handle, int chain,
+                                 const char *kind, unsigned mark, unsigned mask, int result, int *answers)
 {
     char buf[512];
     memset(buf, 0, sizeof(buf));
     struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
     t->tcm_ifindex = dev_index;
     t->tcm_handle = handle;
-    t->tcm_info = (prio << 16) | be16(PROTO_ALL);
+    t->tcm_info = (prio << 16) | htons(PROTO_ALL);
     unsigned len = NLMSG_HDRLEN + sizeof(*t);
     if (kind)
         usr_nla_put(buf, &len, TCA_KIND, kind, (unsigned short)(strlen(kind) + 1));
@@ -121,6 +124,9 @@ static int filter_request(unsigned short type, unsigned short flags, unsigned pr
         unsigned at = len;
         usr_nla_put(buf, &len, (unsigned short)(TCA_OPTIONS | NLA_F_NESTED_BIT), NULL, 0);
         usr_nla_put(buf, &len, TESTMARK_MARK, &mark, 4);
+        usr_nla_put(buf, &len, TESTMARK_MASK, &mask, 4);
+        unsigned flow = 1;
+        usr_nla_put(buf, &len, TESTMARK_CLASSID, &flow, 4);
         unsigned r = (unsigned)result;
         usr_nla_put(buf, &len, TESTMARK_RESULT, &r, 4);
         ((struct nl_attr *)(buf + at))->nla_len = (unsigned short)(len - at);
@@ -128,6 +134,12 @@ static int filter_request(unsigned short type, unsigned short flags, unsigned pr
     if (send_msg(buf, len, type, (unsigned short)(flags | NLM_F_ACK)) < 0)
         return -errno;
     return wait_ack_counting(RTM_NEWTFILTER, answers);
+}
+
+static int filter_request(unsigned short type, unsigned short flags, unsigned prio, unsigned handle, int chain,
+                          const char *kind, unsigned mark, int result, int *answers)
+{
+    return filter_request_masked(type, flags, prio, handle, chain, kind, mark, 0xffffffffu, result, answers);
 }
 
 static int chain_request(unsigned short type, unsigned short flags, unsigned index, int *answers)
@@ -210,17 +222,18 @@ static long tx_packets(const char *dev)
     return strtol(text, NULL, 10);
 }
 
-/* Sends one test frame out of the device with the socket mark `mark`; whether the device's
- * transmit counter moved. */
+/* Sends one test frame out of the device with the socket mark `mark`: 1 when the device's
+ * transmit counter moves within a second (a queued frame leaves when the discipline next
+ * runs), 0 when it does not, -1 on a failed step. */
 static int frame_passes(const char *dev, unsigned mark)
 {
-    int s = socket(AF_PACKET, SOCK_RAW, be16(ETH_TEST));
+    int s = socket(AF_PACKET, SOCK_RAW, htons(ETH_TEST));
     if (s < 0)
         return -1;
     struct sockaddr_ll a;
     memset(&a, 0, sizeof(a));
     a.sll_family = AF_PACKET;
-    a.sll_protocol = be16(ETH_TEST);
+    a.sll_protocol = htons(ETH_TEST);
     a.sll_ifindex = dev_index;
     if (bind(s, (struct sockaddr *)&a, sizeof(a)) || setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof(mark))) {
         close(s);
@@ -235,10 +248,82 @@ static int frame_passes(const char *dev, unsigned mark)
     long before = tx_packets(dev);
     (void)send(s, f, sizeof(f), 0); /* a dropped frame may report ENOBUFS */
     long after = tx_packets(dev);
+    for (int i = 0; i < 100 && after == before; i++) {
+        usleep(10000);
+        after = tx_packets(dev);
+    }
     close(s);
     if (before < 0 || after < 0)
         return -1;
     return after > before;
+}
+
+/* Each filter of the dump as "filter HANDLE MARK MASK CLASSID RESULT", to explain a failure. */
+static void print_filters(void)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(*t), RTM_GETTFILTER, NLM_F_DUMP) < 0)
+        return;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+                return;
+            const struct tcmsg *tm = (const struct tcmsg *)NLMSG_DATA(m);
+            unsigned olen = 0;
+            const char *opts = usr_nla_find(m, sizeof(*tm), TCA_OPTIONS, &olen);
+            unsigned v[5] = {0, 0, 0, 0, 0};
+            for (const char *at = opts; opts && at + NLA_HDRLEN <= opts + olen;) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN)
+                    break;
+                unsigned type = a->nla_type & NLA_TYPE_MASK;
+                if (type >= 1 && type <= 4 && a->nla_len >= NLA_HDRLEN + 4)
+                    memcpy(&v[type], at + NLA_HDRLEN, 4);
+                at += NLA_ALIGN(a->nla_len);
+            }
+            printf("tcfck: filter %x info %x mark %u mask %x classid %x result %d\n", tm->tcm_handle, tm->tcm_info,
+                   v[1], v[2], v[3], (int)v[4]);
+        }
+    }
+}
+
+/* The root's queue counters (qlen, backlog, drops, ...), printed to explain a failed check. */
+static void print_root_counters(void)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(struct tcmsg), RTM_GETQDISC, NLM_F_DUMP) < 0)
+        return;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+                return;
+            const struct tcmsg *tm = (const struct tcmsg *)NLMSG_DATA(m);
+            unsigned slen = 0;
+            const char *stats = usr_nla_find(m, sizeof(*tm), TCA_STATS2, &slen);
+            if (tm->tcm_ifindex != dev_index || tm->tcm_parent != 0xffffffffu || !stats)
+                continue;
+            for (const char *at = stats; at + NLA_HDRLEN <= stats + slen;) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN)
+                    break;
+                if ((a->nla_type & NLA_TYPE_MASK) == TCA_STATS_QUEUE && a->nla_len >= NLA_HDRLEN + 12) {
+                    const unsigned *q = (const unsigned *)(at + NLA_HDRLEN);
+                    printf("tcfck: root qlen %u backlog %u drops %u\n", q[0], q[1], q[2]);
+                }
+                at += NLA_ALIGN(a->nla_len);
+            }
+        }
+    }
 }
 
 int main(void)
@@ -257,12 +342,29 @@ int main(void)
     char dev[IF_NAMESIZE] = "";
     check(if_indextoname((unsigned)dev_index, dev) != NULL, "the up end's name");
     printf("dev %s\n", dev);
+    /* The device's own traffic (IPv6 neighbour discovery) would move its transmit counter:
+     * silenced, so that the counter moves only for the test's frames. */
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", dev);
+    FILE *v6 = fopen(path, "w");
+    if (v6) {
+        fputs("1\n", v6);
+        fclose(v6);
+    }
+    usleep(200000);
 
     check(frame_passes(dev, 7) == 1, "without filters mark 7 passes");
     check(filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 1, 1, -1, "testmark", 7, ACT_SHOT, NULL) == 0,
           "add: testmark drops mark 7");
+    check(frame_passes(dev, 0) == 0, "a frame no filter puts in a flow is dropped");
+    check(filter_request_masked(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 1, 2, -1, "testmark", 0, 0, ACT_OK, NULL) == 0,
+          "add: every other mark to flow 1");
     check(frame_passes(dev, 7) == 0, "mark 7 is dropped");
     check(frame_passes(dev, 0) == 1, "mark 0 passes");
+    if (failures) {
+        print_root_counters();
+        print_filters();
+    }
 
     int answers = 0;
     check(filter_request(RTM_GETTFILTER, 0, 1, 1, -1, NULL, 0, -1, &answers) == 0 && answers == 1,
@@ -273,7 +375,7 @@ int main(void)
           "a second add with NLM_F_EXCL is refused");
     check(filter_request(RTM_NEWTFILTER, 0, 1, 1, -1, "testmark", 7, ACT_OK, NULL) == 0, "replace: mark 7 passes");
     check(frame_passes(dev, 7) == 1, "mark 7 passes after the replace");
-    check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 2, "dump: the instance and its filter");
+    check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 3, "dump: the instance and its two filters");
 
     check(filter_request(RTM_GETTFILTER, 0, 0, 1, -1, NULL, 0, -1, NULL) == -ENOENT &&
               !strcmp(ack_text, "Invalid filter command with priority of zero"),
@@ -291,7 +393,9 @@ int main(void)
     check(dump_count(RTM_GETCHAIN, RTM_NEWCHAIN) == 2, "chain dump: chains 0 and 5");
     check(chain_request(RTM_DELCHAIN, 0, 5, NULL) == 0, "chain 5 deleted");
 
-    check(filter_request(RTM_DELTFILTER, 0, 1, 1, -1, NULL, 0, -1, NULL) == 0, "delete the filter");
+    check(filter_request(RTM_DELTFILTER, 0, 1, 1, -1, NULL, 0, -1, NULL) == 0, "delete filter 1");
+    check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 2, "the dump holds the instance and filter 2");
+    check(filter_request(RTM_DELTFILTER, 0, 1, 0, -1, NULL, 0, -1, NULL) == 0, "delete the instance");
     check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 0, "the dump is empty");
     check(frame_passes(dev, 7) == 1, "mark 7 passes with no filter");
     close(fd);

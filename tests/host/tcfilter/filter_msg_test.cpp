@@ -493,3 +493,59 @@ TEST_F(FilterMsg, UnprivilegedChangesAreRefused)
 
 }  // namespace
 }  // namespace varnu::tctest
+
+namespace varnu::tctest {
+namespace {
+
+// Filters added through messages steer the root's packets: a mark-7 filter drops, a catch-all
+// (mask 0) sends the rest to flow 1, and replacing the first makes mark 7 pass too.
+TEST_F(FilterMsg, FiltersAddedByMessagesSteerTheRootsPackets)
+{
+    auto add = [&](u16 flags, u32 handle, u32 mark, u32 mask, int result) {
+        request r = filter({.flags = flags, .proto = 0x0003, .handle = handle, .options = false});
+        r.open(TCA_OPTIONS)
+            .word(TCA_TESTMARK_MARK, mark)
+            .word(TCA_TESTMARK_MASK, mask)
+            .word(TCA_TESTMARK_CLASSID, 1)
+            .word(TCA_TESTMARK_RESULT, u32(result))
+            .close();
+        return ack(*s, r);
+    };
+    net_device* dev = dev_named("sim0") ? dev_named("sim0") : nullptr;
+    rtnl_lock();
+    Qdisc* root = nullptr;
+    for (net_device* d : list_entries(&init_net.dev_base_head, &net_device::namespace_link))
+        if (d->ifindex == ifindex)
+            root = d->qdisc;
+    rtnl_unlock();
+    (void)dev;
+    ASSERT_NE(root, nullptr);
+    auto enqueue = [&](u32 mark) {
+        skbuff* skb = alloc_skb(128, GFP_KERNEL);
+        skb_put(skb, 60);
+        skb->hdr.mark = mark;
+        skb->hdr.proto = cpu_to_be16(0x88b5);
+        qdisc_cb(skb)->pkt_len = skb->len;
+        skbuff* to_free = nullptr;
+        const u32 drops = root->qstats.drops;
+        rcu_read_lock();
+        (void)root->enqueue(skb, root, &to_free);
+        rcu_read_unlock();
+        kfree_skb_list(to_free);
+        return root->qstats.drops == drops;  // passed
+    };
+    ASSERT_EQ(add(NLM_F_CREATE | NLM_F_EXCL, 1, 7, 0xffffffff, TC_ACT_DROP), 0);
+    EXPECT_FALSE(enqueue(7));
+    EXPECT_FALSE(enqueue(0)) << "fq_codel drops what no filter puts in a flow";
+    ASSERT_EQ(add(NLM_F_CREATE | NLM_F_EXCL, 2, 0, 0, TC_ACT_OK), 0);
+    EXPECT_FALSE(enqueue(7));
+    EXPECT_TRUE(enqueue(0));
+    ASSERT_EQ(add(0, 1, 7, 0xffffffff, TC_ACT_OK), 0);
+    EXPECT_TRUE(enqueue(7));
+    rtnl_lock();
+    qdisc_reset(root);
+    rtnl_unlock();
+}
+
+}  // namespace
+}  // namespace varnu::tctest
