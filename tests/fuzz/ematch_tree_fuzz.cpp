@@ -24,7 +24,13 @@ using namespace varnu;
 namespace {
 
 int simple_match(skbuff*, tcf_em_entry* m, tcf_em_pkt_info*) { return int(m->data & 1); }
-int copy_match(skbuff*, tcf_em_entry* m, tcf_em_pkt_info*) { return reinterpret_cast<const u8*>(m->data)[1] & 1; }
+// A kind without a change operation may be handed a simple value instead of a buffer.
+int copy_match(skbuff*, tcf_em_entry* m, tcf_em_pkt_info*)
+{
+    if (tcf_em_is_simple(m))
+        return int(m->data & 2);
+    return reinterpret_cast<const u8*>(m->data)[1] & 1;
+}
 int own_change(net_namespace*, void* data, int len, tcf_em_entry* m)
 {
     if (len != 4)

@@ -271,6 +271,9 @@ extern const unsigned ubifs_bench_case_count;
 extern const test_case jffs2_bench_cases[];
 extern const unsigned jffs2_bench_case_count;
 extern const unsigned crypto_bench_case_count;
+// Extended matches (tcmsg).
+extern const test_case ematch_cases[];
+extern const unsigned ematch_case_count;
 
 namespace {
 
@@ -376,6 +379,7 @@ const suite suites[] = {
     {bridge_tunnel_cases, &bridge_tunnel_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
+    {ematch_cases, &ematch_case_count},
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},

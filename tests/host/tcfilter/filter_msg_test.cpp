@@ -491,12 +491,6 @@ TEST_F(FilterMsg, UnprivilegedChangesAreRefused)
     }
 }
 
-}  // namespace
-}  // namespace varnu::tctest
-
-namespace varnu::tctest {
-namespace {
-
 // Filters added through messages steer the root's packets: a mark-7 filter drops, a catch-all
 // (mask 0) sends the rest to flow 1, and replacing the first makes mark 7 pass too.
 TEST_F(FilterMsg, FiltersAddedByMessagesSteerTheRootsPackets)
@@ -511,14 +505,12 @@ TEST_F(FilterMsg, FiltersAddedByMessagesSteerTheRootsPackets)
             .close();
         return ack(*s, r);
     };
-    net_device* dev = dev_named("sim0") ? dev_named("sim0") : nullptr;
     rtnl_lock();
     Qdisc* root = nullptr;
     for (net_device* d : list_entries(&init_net.dev_base_head, &net_device::namespace_link))
         if (d->ifindex == ifindex)
             root = d->qdisc;
     rtnl_unlock();
-    (void)dev;
     ASSERT_NE(root, nullptr);
     auto enqueue = [&](u32 mark) {
         skbuff* skb = alloc_skb(128, GFP_KERNEL);
