@@ -823,26 +823,45 @@ tcf_block* tcf_dump_find_block(net_namespace* net, const tcmsg* tcm, Qdisc** qp,
     return block;
 }
 
-int tcf_filter_dump_request(skbuff* skb, nl_callback* cb)
-{
-    const nlmsg_header* n = cb->nlh;
-    if (n->msg_len < TC_MSG_MIN_LEN)
-        return int(skb->len);
+// What both dumps do first: the header check, the attributes and the block the request names.
+// False with *ret what the dump answers when there is nothing to dump.
+struct dump_target {
     nla_header* tca[TCA_MAX + 1];
-    int err = __nla_parse(tca, TCA_MAX, tc_attrs(n), tc_attrs_len(n), nullptr, NLV_LIBERAL, cb->extack);
-    if (err)
-        return err;
-    // Parsed without a policy: a chain index too short to read is refused here.
-    if (tca[TCA_CHAIN] && nla_payload_len(tca[TCA_CHAIN]) < int(sizeof(u32)))
-        return -EINVAL;
-
-    net_namespace* net = sock_net(cb->skb->sk);
+    net_namespace* net;
     Qdisc* q;
     u32 parent;
     bool by_index;
-    tcf_block* block = tcf_dump_find_block(net, tc_header(n), &q, &parent, &by_index);
-    if (!block)
-        return int(skb->len);
+    tcf_block* block;
+};
+
+bool tc_dump_start(skbuff* skb, nl_callback* cb, const nla_policy_entry* policy, dump_target* d, int* ret)
+{
+    const nlmsg_header* n = cb->nlh;
+    *ret = int(skb->len);
+    if (n->msg_len < TC_MSG_MIN_LEN)
+        return false;
+    const int err = __nla_parse(d->tca, TCA_MAX, tc_attrs(n), tc_attrs_len(n), policy, NLV_LIBERAL, cb->extack);
+    // Without a policy, a chain index too short to read is refused here.
+    if (err || (d->tca[TCA_CHAIN] && nla_payload_len(d->tca[TCA_CHAIN]) < int(sizeof(u32)))) {
+        *ret = err ? err : -EINVAL;
+        return false;
+    }
+    d->net = sock_net(cb->skb->sk);
+    d->block = tcf_dump_find_block(d->net, tc_header(n), &d->q, &d->parent, &d->by_index);
+    return d->block != nullptr;
+}
+
+int tcf_filter_dump_request(skbuff* skb, nl_callback* cb)
+{
+    dump_target d;
+    int ret;
+    if (!tc_dump_start(skb, cb, nullptr, &d, &ret))
+        return ret;
+    nla_header** tca = d.tca;
+    tcf_block* block = d.block;
+    Qdisc* q = d.q;
+    const u32 parent = d.parent;
+    const bool by_index = d.by_index;
 
     const long index_start = cb->args[0];
     long index = 0;
@@ -1011,21 +1030,14 @@ int tcf_chain_request(skbuff* skb, nlmsg_header* n, nl_ext_ack* extack)
 
 int tcf_chain_dump_request(skbuff* skb, nl_callback* cb)
 {
-    const nlmsg_header* n = cb->nlh;
-    if (n->msg_len < TC_MSG_MIN_LEN)
-        return int(skb->len);
-    nla_header* tca[TCA_MAX + 1];
-    int err = __nla_parse(tca, TCA_MAX, tc_attrs(n), tc_attrs_len(n), rtm_tca_policy, NLV_LIBERAL, cb->extack);
-    if (err)
-        return err;
-
-    net_namespace* net = sock_net(cb->skb->sk);
-    Qdisc* q;
-    u32 parent;
-    bool by_index;
-    tcf_block* block = tcf_dump_find_block(net, tc_header(n), &q, &parent, &by_index);
-    if (!block)
-        return int(skb->len);
+    dump_target d;
+    int ret;
+    if (!tc_dump_start(skb, cb, rtm_tca_policy, &d, &ret))
+        return ret;
+    nla_header** tca = d.tca;
+    tcf_block* block = d.block;
+    net_namespace* net = d.net;
+    const bool by_index = d.by_index;
 
     const long index_start = cb->args[0];
     long index = 0;

@@ -28,19 +28,6 @@ namespace {
 socket* route_sock;
 net_device* dev;
 
-const netdev_driver_ops fz_ops = {
-    .start_xmit = [](skbuff* skb, net_device*) {
-        kfree_skb(skb);
-        return DEV_XMIT_SENT;
-    },
-};
-
-void fz_setup(net_device* d)
-{
-    ether_setup(d);
-    d->ops = &fz_ops;
-}
-
 void settle()
 {
     for (int i = 0; i < 3; i++) {
@@ -124,7 +111,7 @@ void send(const std::vector<u8>& msg)
 
 bool make_device()
 {
-    dev = alloc_netdev(0, "fztc0", NAME_ASSIGN_USER, fz_setup);
+    dev = alloc_netdev(0, "fztc0", NAME_ASSIGN_USER, route_fuzz::drop_ether_setup);
     if (!dev)
         return false;
     dev->namespace_ = &init_net;

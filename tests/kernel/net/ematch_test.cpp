@@ -3,6 +3,7 @@
 // over marked packets, and dumped back byte for byte.
 #include "../ktest.h"
 
+#include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/pkt_cls.h>
 #include <net/pkt_ematch.h>
@@ -23,8 +24,8 @@ int mark_is(skbuff* skb, tcf_em_entry* m, tcf_em_pkt_info*) { return skb->hdr.ma
 
 tcf_em_ops mark_ops{MARK_KIND, 4, nullptr, mark_is, nullptr, nullptr, nullptr, {}};
 
-// A tree nest in a buffer: (mark is 5 AND NOT mark is 6) OR a container whose sequence is
-// "mark is 9"; container first so that the list holds a forward reference.
+// A tree nest in a buffer: a container whose sequence is "mark is 9", OR "mark is 5 AND NOT
+// mark is 6": the container comes first and refers forward, as validation requires.
 struct wire {
     u8 b[160];
     int len = 0;
@@ -64,9 +65,9 @@ void build(wire* w)
     tcf_ematch_tree_hdr th{4, 3};
     w->put(TCA_EMATCH_TREE_HDR, &th, sizeof(th));
     const int list = w->open(TCA_EMATCH_TREE_LIST | NLA_F_NESTED);
-    w->match(1, MARK_KIND, EMATCH_REL_AND | EMATCH_SIMPLE, 5);
-    w->match(2, MARK_KIND, EMATCH_REL_OR | EMATCH_SIMPLE | EMATCH_INVERT, 6);
-    w->match(3, EMATCH_CONTAINER, EMATCH_REL_END, 3);
+    w->match(1, EMATCH_CONTAINER, EMATCH_REL_OR, 3);
+    w->match(2, MARK_KIND, EMATCH_REL_AND | EMATCH_SIMPLE, 5);
+    w->match(3, MARK_KIND, EMATCH_REL_END | EMATCH_SIMPLE | EMATCH_INVERT, 6);
     w->match(4, MARK_KIND, EMATCH_REL_END | EMATCH_SIMPLE, 9);
     w->close(list);
     w->close(top);
@@ -96,7 +97,8 @@ void tree_matches_marks_and_dumps_its_wire_form()
         skbuff* skb = alloc_skb(64, GFP_KERNEL);
         KTEST_EXPECT(skb != nullptr);
         if (skb) {
-            // mark -> result: 5 passes the first pair; 9 reaches the container; 6 and 7 fail.
+            // mark -> result: 9 ends the tree true inside the container; 5 passes the pair after
+            // it; 6 and 7 fail.
             const u32 marks[] = {5, 6, 7, 9};
             const int want[] = {1, 0, 0, 1};
             for (unsigned i = 0; i < 4; i++) {
