@@ -110,6 +110,12 @@ skbuff* tc_msg_build(Fill fill, int* err)
 
 int tc_msg_send(skbuff* skb, net_namespace* net, u32 portid, bool unicast, u16 flags)
 {
+    // A namespace whose routing socket is not made yet (or is gone) has nobody to tell: chains
+    // come and go with blocks at any time, not only in answer to a request.
+    if (!rtnl_socket_of(net)) {
+        kfree_skb(skb);
+        return 0;
+    }
     const int err = unicast ? rtnl_unicast(skb, net, portid)
                             : rtnl_group_send(skb, net, portid, RTGROUP_TC, (flags & NLM_F_ECHO) != 0);
     return err > 0 ? 0 : err;
