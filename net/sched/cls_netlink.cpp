@@ -360,6 +360,7 @@ struct filter_request {
     tcf_block* block = nullptr;
     tcf_chain* chain = nullptr;
     tcf_proto* tp = nullptr;
+    bool tp_created = false;  // the chain reference went to the instance the request made
     bool rtnl_held = false;
 };
 
@@ -401,9 +402,24 @@ int filter_request_address(filter_request* r, bool del, bool force_rtnl, nl_ext_
     return 0;
 }
 
-// Reverse of what the request took; the instance and chain references are the caller's.
+// A kind attribute that names another kind than the instance's (the text set).
+bool kind_differs(const filter_request* r, nl_ext_ack* extack)
+{
+    if (!r->tca[TCA_KIND] || !nla_strcmp(r->tca[TCA_KIND], r->tp->ops->kind))
+        return false;
+    nl_set_err_msg(extack, "Specified filter kind does not match existing one");
+    return true;
+}
+
+// Releases what the request took, in reverse: instance, chain, block, discipline, RTNL.
 void filter_request_finish(filter_request* r)
 {
+    if (r->tp)
+        tcf_proto_release(r->tp, r->rtnl_held, nullptr);
+    if (r->chain && !r->tp_created)
+        tcf_chain_release(r->chain, false, false);
+    r->tp = nullptr;
+    r->chain = nullptr;
     tcf_block_request_release(r->q, r->block, r->rtnl_held);
     r->q = nullptr;
     r->block = nullptr;
@@ -430,7 +446,6 @@ int tcf_filter_new_pass(skbuff* skb, nlmsg_header* n, bool force_rtnl, nl_ext_ac
         prio_allocate = true;
     }
 
-    bool tp_created = false;
     void* fh = nullptr;
     err = filter_request_address(&r, false, force_rtnl, extack);
     if (err)
@@ -486,7 +501,7 @@ int tcf_filter_new_pass(skbuff* skb, nlmsg_header* n, bool force_rtnl, nl_ext_ac
                 goto out;
             }
             // The chain reference belongs to the instance now (or went with a duplicate).
-            tp_created = true;
+            r.tp_created = true;
             r.tp = tcf_chain_insert_unique(r.chain, tp_new, u16(r.protocol), r.prio, r.rtnl_held);
             if (IS_ERR(r.tp)) {
                 err = int(PTR_ERR(r.tp));
@@ -498,8 +513,7 @@ int tcf_filter_new_pass(skbuff* skb, nlmsg_header* n, bool force_rtnl, nl_ext_ac
         }
     }
 
-    if (r.tca[TCA_KIND] && nla_strcmp(r.tca[TCA_KIND], r.tp->ops->kind)) {
-        nl_set_err_msg(extack, "Specified filter kind does not match existing one");
+    if (kind_differs(&r, extack)) {
         err = -EINVAL;
         goto out;
     }
@@ -537,12 +551,8 @@ int tcf_filter_new_pass(skbuff* skb, nlmsg_header* n, bool force_rtnl, nl_ext_ac
     }
 
 out:
-    if (err && tp_created && r.tp)
+    if (err && r.tp_created && r.tp)
         tcf_chain_remove_empty_proto(r.chain, r.tp, r.rtnl_held, nullptr);
-    if (r.tp)
-        tcf_proto_release(r.tp, r.rtnl_held, nullptr);
-    if (r.chain && !tp_created)
-        tcf_chain_release(r.chain, false, false);
     filter_request_finish(&r);
     return err;
 }
@@ -608,9 +618,8 @@ int tcf_filter_del_request(skbuff* skb, nlmsg_header* n, nl_ext_ack* extack)
             goto out;
         }
         r.tp = pos.tp;
-        if (r.tca[TCA_KIND] && nla_strcmp(r.tca[TCA_KIND], r.tp->ops->kind)) {
+        if (kind_differs(&r, extack)) {
             mutex_unlock(&r.chain->filter_chain_lock);
-            nl_set_err_msg(extack, "Specified filter kind does not match existing one");
             err = -EINVAL;
             goto out;
         }
@@ -661,10 +670,6 @@ int tcf_filter_del_request(skbuff* skb, nlmsg_header* n, nl_ext_ack* extack)
     }
 
 out:
-    if (r.tp)
-        tcf_proto_release(r.tp, r.rtnl_held, nullptr);
-    if (r.chain)
-        tcf_chain_release(r.chain, false, false);
     filter_request_finish(&r);
     return err;
 }
@@ -704,8 +709,7 @@ int tcf_filter_get_request(skbuff* skb, nlmsg_header* n, nl_ext_ack* extack)
         }
         r.tp = pos.tp;
     }
-    if (r.tca[TCA_KIND] && nla_strcmp(r.tca[TCA_KIND], r.tp->ops->kind)) {
-        nl_set_err_msg(extack, "Specified filter kind does not match existing one");
+    if (kind_differs(&r, extack)) {
         err = -EINVAL;
         goto out;
     }
@@ -721,10 +725,6 @@ int tcf_filter_get_request(skbuff* skb, nlmsg_header* n, nl_ext_ack* extack)
     filter_put(r.tp, fh);
 
 out:
-    if (r.tp)
-        tcf_proto_release(r.tp, r.rtnl_held, nullptr);
-    if (r.chain)
-        tcf_chain_release(r.chain, false, false);
     filter_request_finish(&r);
     return err;
 }
