@@ -85,6 +85,8 @@ USR_PROGRAMS += cgsockck
 USR_PROGRAMS += btfck
 USR_PROGRAMS += cgattachck
 USR_PROGRAMS += cgprogck
+# Filter and chain messages (tcmsg)
+USR_PROGRAMS += tcfck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -326,6 +328,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/btfck file 0755 0:0 $(CURDIR)/$(USR)/bin/btfck"; \
 	   echo "bin/cgattachck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgattachck"; \
 	   echo "bin/cgprogck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgprogck"; \
+	   echo "bin/tcfck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcfck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

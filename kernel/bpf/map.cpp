@@ -1,6 +1,7 @@
 // Map objects: the type table, the locked-memory charge, references and the deferred free,
 // the map commands of the bpf system call, the map descriptor's fdinfo text and the map
 // information record.
+#include <net/bpf_sk_storage.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/resource.h>
 #include <varnu/bpf.h>
@@ -60,7 +61,7 @@ static const bpf_map_ops* bpf_map_types[BPF_MAPTYPE_COUNT] = {
     &cgroup_storage_map_ops,    // 21
     &queue_map_ops,             // 22
     &stack_map_ops,             // 23
-    nullptr,                    // 24 not built
+    &sock_storage_map_ops,      // 24
     &dev_map_hash_ops,          // 25
 };
 

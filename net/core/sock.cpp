@@ -7,6 +7,7 @@
 #include <net/inet_hashtables.h>
 #include <net/inet_sock.h>
 #include <net/ipv6_sock.h>
+#include <net/bpf_sk_storage.h>
 #include <net/sock.h>
 #include <net/sock_diag.h>
 #include <net/sock_filter.h>
@@ -115,6 +116,7 @@ void __sk_destruct(rcu_head* head)
     sock* sk = container_of(head, &sock::sk_rcu);
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
+    sock_storage_destroy_all(sk);
     sk_filter_release_all(sk);
     sock_timestamp_off(sk, (1ul << SOCK_TIMESTAMP) | (1ul << SOCK_TIMESTAMPING_RX_SOFTWARE));
     if (atomic_read(&sk->sk_omem_alloc))
@@ -346,6 +348,12 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority)
     if (sk_timestamps_global(newsk) &&
         (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE)))
         net_enable_timestamp();
+    // Values of socket-storage maps made with the clone flag follow the socket; without
+    // memory for them the clone is given up as a whole.
+    if (sock_storage_copy_to_clone(sk, newsk)) {
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
     return newsk;
 }
 

@@ -27,19 +27,6 @@ namespace {
 
 socket* route_sock;
 
-const netdev_driver_ops port_ops = {
-    .start_xmit = [](skbuff* skb, net_device*) {
-        kfree_skb(skb);
-        return DEV_XMIT_SENT;
-    },
-};
-
-void port_setup(net_device* dev)
-{
-    ether_setup(dev);
-    dev->ops = &port_ops;
-}
-
 bool start()
 {
     if (!route_fuzz::boot())
@@ -57,7 +44,7 @@ bool make_bridge()
 {
     if (br_bridge_create(&init_net, "fzbr0"))
         return false;
-    port_dev = alloc_netdev(0, "fzp0", NAME_ASSIGN_USER, port_setup);
+    port_dev = alloc_netdev(0, "fzp0", NAME_ASSIGN_USER, route_fuzz::drop_ether_setup);
     if (!port_dev)
         return false;
     port_dev->namespace_ = &init_net;

@@ -20,6 +20,7 @@
 #include <uapi/varnu/netlink.h>
 #include <uapi/varnu/socket.h>
 #include <varnu/device.h>
+#include <varnu/etherdevice.h>
 #include <varnu/interrupt.h>
 #include <varnu/iov_iter.h>
 #include <varnu/irqflags.h>
@@ -62,6 +63,20 @@ inline bool boot()
         return false;
     proc_tree_init();
     return netlink_start_up() == 0;
+}
+
+// The setup of an Ethernet device whose transmit drops every frame: a port or a root for the
+// requests to configure.
+inline void drop_ether_setup(net_device* dev)
+{
+    static const netdev_driver_ops ops = {
+        .start_xmit = [](skbuff* skb, net_device*) {
+            kfree_skb(skb);
+            return DEV_XMIT_SENT;
+        },
+    };
+    ether_setup(dev);
+    dev->ops = &ops;
 }
 
 // A ROUTE socket of the initial namespace bound to `port`, or null.

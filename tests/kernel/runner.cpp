@@ -292,6 +292,9 @@ extern const test_case xfrm_policy_cases[];
 extern const unsigned xfrm_policy_case_count;
 extern const test_case xfrm_policy_bench_cases[];
 extern const unsigned xfrm_policy_bench_case_count;
+// Extended matches (tcmsg).
+extern const test_case ematch_cases[];
+extern const unsigned ematch_case_count;
 
 namespace {
 
@@ -403,6 +406,7 @@ const suite suites[] = {
     {xfrm_io_cases, &xfrm_io_case_count},  // xio
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
+    {ematch_cases, &ematch_case_count},
     {disk_cases, &disk_case_count},
     {buffer_cases, &buffer_case_count},
     {ubi_cases, &ubi_case_count},

@@ -12,7 +12,8 @@ from console import boot_to_shell, run_checks
 
 
 def case_bpf_map_kinds(con):
-    """/bin/bpfmapkindck's checks of the trie, queue, stack and socket array all pass."""
+    """/bin/bpfmapkindck's checks of the trie, queue, stack, socket array and socket-local storage
+    all pass."""
     boot_to_shell(con)
     run_checks(con, 'bpfmapkindck', 'bpfmapkindck')
 

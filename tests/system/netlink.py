@@ -152,6 +152,21 @@ case_tc_qdiscs.test_image = True
 case_tc_qdiscs.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
 
 
+def case_tc_filters(con):
+    """/bin/tcfck on the test image: a "testmark" filter on a simeth end's fq_codel root drops
+    frames by their mark and, replaced, passes them; get, dump, delete, chains and the texts of
+    refused requests."""
+    boot_to_shell(con)
+    out, _ = run_checks(con, 'tcfck', 'tcfck')
+    dev = [line.split()[1] for line in out.split('\n') if line.startswith('dev ')]
+    if not dev:
+        raise Failure('tcfck named no device: %r' % out)
+
+
+case_tc_filters.test_image = True
+case_tc_filters.bootargs = 'console=ttyS0,115200 ktest.none ktest.simeth_link'
+
+
 def case_nexthop_requests(con):
     """/bin/nlreq reaches the nexthop messages: groups with a weight byte of 255 or one id twice
     are refused with their texts, deleting an id without object answers -ENOENT, and a dump of
@@ -180,4 +195,5 @@ CASES = [
     ('netlink_devlink_objects', case_devlink_objects, None),
     ('netlink_tc_qdiscs', case_tc_qdiscs, None),
     ('netlink_nexthop_requests', case_nexthop_requests, None),
+    ('netlink_tc_filters', case_tc_filters, None),
 ]

@@ -287,26 +287,8 @@ static long load_btf(void)
         15, 1u << 24, 1, 8,                            /* char */
         0, 3u << 24, 0, 4, 1, 2,                       /* char[2], indexed by u32 */
     };
-    static unsigned char blob[256];
-    uint32_t hdr[6] = {0, 24, 0, sizeof types, sizeof types, sizeof strings};
-    uint16_t magic = 0xeb9f;
-    memcpy(blob, &magic, 2);
-    blob[2] = 1; /* version */
-    memcpy(blob + 4, &hdr[1], 20);
-    memcpy(blob + 24, types, sizeof types);
-    memcpy(blob + 24 + sizeof types, strings, sizeof strings);
-    /* The load record: blob address at 0, log at 8, blob size at 16, log size 20, level 24. */
-    unsigned char a[BPF_ATTR_SIZE];
     static char log[1024];
-    memset(a, 0, sizeof a);
-    unsigned long long addr = (unsigned long)blob, log_addr = (unsigned long)log;
-    uint32_t size = 24 + sizeof types + sizeof strings, log_size = sizeof log, level = 1;
-    memcpy(a, &addr, 8);
-    memcpy(a + 8, &log_addr, 8);
-    memcpy(a + 16, &size, 4);
-    memcpy(a + 20, &log_size, 4);
-    memcpy(a + 24, &level, 4);
-    long fd = bpf_call(18 /* BTF load */, a, sizeof a);
+    long fd = bpf_btf_load(types, sizeof types, strings, sizeof strings, log, sizeof log);
     if (fd < 0)
         printf("bpffsck: BTF load %ld: %s\n", fd, log);
     return fd;

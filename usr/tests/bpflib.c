@@ -1,5 +1,7 @@
 #include "bpflib.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "usrlib.h"
@@ -71,4 +73,31 @@ long bpf_map_id(long fd)
     a.info.info = (unsigned long)&info;
     long r = bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof(a));
     return r < 0 ? r : (long)info.id;
+}
+
+long bpf_btf_load(const void *types, unsigned types_len, const char *strings, unsigned strings_len, char *log,
+                  unsigned log_size)
+{
+    static unsigned char blob[1024];
+    if (24 + types_len + strings_len > sizeof(blob))
+        return -E2BIG;
+    uint32_t hdr[6] = {0, 24, 0, types_len, types_len, strings_len};
+    uint16_t magic = 0xeb9f;
+    memset(blob, 0, 24);
+    memcpy(blob, &magic, 2);
+    blob[2] = 1; /* version */
+    memcpy(blob + 4, &hdr[1], 20);
+    memcpy(blob + 24, types, types_len);
+    memcpy(blob + 24 + types_len, strings, strings_len);
+    /* The load record: blob address at 0, log at 8, blob size at 16, log size 20, level 24. */
+    unsigned char a[BPF_ATTR_SIZE];
+    memset(a, 0, sizeof a);
+    unsigned long long addr = (unsigned long)blob, log_addr = (unsigned long)log;
+    uint32_t size = 24 + types_len + strings_len, level = log ? 1 : 0;
+    memcpy(a, &addr, 8);
+    memcpy(a + 8, &log_addr, 8);
+    memcpy(a + 16, &size, 4);
+    memcpy(a + 20, &log_size, 4);
+    memcpy(a + 24, &level, 4);
+    return bpf_call(18 /* BTF load */, a, sizeof a);
 }

@@ -20,6 +20,10 @@ void bpf_prog_load_attr(union bpf_attr *a, unsigned type, const struct bpf_user_
 /* The program of such a record: its descriptor, or -errno. */
 long bpf_prog_make(unsigned type, const struct bpf_user_insn *insns, unsigned n, const char *name, char *log,
                    unsigned log_size, unsigned log_level);
+/* Loads a BTF blob of the given type records and string section (starting with its NUL): the
+ * descriptor, or -errno with the loader's log in `log` when one is given. */
+long bpf_btf_load(const void *types, unsigned types_len, const char *strings, unsigned strings_len, char *log,
+                  unsigned log_size);
 /* The id of the map behind `fd`, or -errno. */
 long bpf_map_id(long fd);
 

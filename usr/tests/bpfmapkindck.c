@@ -2,8 +2,9 @@
  * the bpf system call (361): longest-prefix lookups, the trie's get-next order and its full
  * refusal, pushes, peeks and pops in both orders with a full ring refusing or dropping its
  * oldest value, and the socket array over real UDP and TCP sockets on 127.0.0.1 (which
- * sockets a slot takes, cookies, one slot per socket, a closed socket leaving its slot), and a
- * reuseport selection program that steers datagrams to the member in a slot.
+ * sockets a slot takes, cookies, one slot per socket, a closed socket leaving its slot), a
+ * reuseport selection program that steers datagrams to the member in a slot, and socket-local
+ * storage keyed by socket descriptors.
  * Run as root. Each check runs in a child process of its own; it prints "bpfmapkindck: ok
  * NAME" per check, one line per failure and "bpfmapkindck: all N checks passed" (or
  * "bpfmapkindck: F of N checks failed"), and exits with the number of failures. */
@@ -15,6 +16,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -536,6 +538,71 @@ static const char *reuseport_prog_steers_tcp(void)
     return NULL;
 }
 
+/* Socket-local storage (type 24) by socket descriptor: creation needs its flags, no entries
+ * and the key and value types; one value per socket with the update flags' refusals; no key
+ * walk; a descriptor that is no socket is refused. */
+static long sk_storage_map(unsigned flags, unsigned max_entries, int typed)
+{
+    static const char strings[] = "\0u32\0u64";
+    uint32_t types[] = {
+        1, 1u << 24, 4, 32, /* [1] u32 */
+        5, 1u << 24, 8, 64, /* [2] u64 */
+    };
+    static char log[512];
+    long btf = bpf_btf_load(types, sizeof types, strings, sizeof strings, log, sizeof log);
+    if (btf < 0) {
+        printf("bpfmapkindck: BTF load %ld: %s\n", btf, log);
+        return btf;
+    }
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.map_create.map_type = BPF_MAPTYPE_SK_STORAGE;
+    a.map_create.key_size = 4;
+    a.map_create.value_size = 8;
+    a.map_create.max_entries = max_entries;
+    a.map_create.map_flags = flags;
+    a.map_create.btf_fd = (unsigned)btf;
+    a.map_create.btf_key_type_id = typed ? 1 : 0;
+    a.map_create.btf_value_type_id = typed ? 2 : 0;
+    long map = bpf_call(BPF_CMD_MAP_CREATE, &a, sizeof a);
+    close((int)btf);
+    return map;
+}
+
+static const char *sk_storage_by_descriptor(void)
+{
+    EXPECT(sk_storage_map(0, 0, 1) == -EINVAL, "flags 0 accepted");
+    EXPECT(sk_storage_map(BPF_MAPF_NO_PREALLOC, 1, 1) == -EINVAL, "max entries 1 accepted");
+    EXPECT(sk_storage_map(BPF_MAPF_NO_PREALLOC, 0, 0) == -EINVAL, "no types accepted");
+    long map = sk_storage_map(BPF_MAPF_NO_PREALLOC, 0, 1);
+    EXPECT(map >= 0, "create: %ld", map);
+    int s1 = socket(AF_INET, SOCK_DGRAM, 0), s2 = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT(s1 >= 0 && s2 >= 0, "sockets: errno %d", errno);
+    unsigned long long v = 42, got = 0;
+    long r;
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_UPDATE, map, &s1, &v, 0)) == 0, "update: %ld", r);
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_LOOKUP, map, &s1, &got, 0)) == 0 && got == 42, "lookup: %ld, %llu", r, got);
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_UPDATE, map, &s1, &v, 1)) == -EEXIST, "only if absent: %ld", r);
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_UPDATE, map, &s1, &v, 3)) == -EINVAL, "flags 3: %ld", r);
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_UPDATE, map, &s2, &v, 2)) == -ENOENT, "only if present: %ld", r);
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_LOOKUP, map, &s2, &got, 0)) == -ENOENT, "no value: %ld", r);
+    int next = 0;
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_NEXT_KEY, map, &s1, &next, 0)) == -ENOTSUPP_KERNEL, "key walk: %ld", r);
+    int not_socket = (int)map;
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_LOOKUP, map, &not_socket, &got, 0)) == -ENOTSOCK, "map as key: %ld", r);
+    v = 7;
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_UPDATE, map, &s1, &v, 2)) == 0, "replace: %ld", r);
+    EXPECT(bpf_elem(BPF_CMD_MAP_LOOKUP, map, &s1, &got, 0) == 0 && got == 7, "replaced value %llu", got);
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_DELETE, map, &s1, NULL, 0)) == 0, "delete: %ld", r);
+    EXPECT((r = bpf_elem(BPF_CMD_MAP_DELETE, map, &s1, NULL, 0)) == -ENOENT, "delete again: %ld", r);
+    /* A socket closed with a value gives it up with the socket. */
+    EXPECT(bpf_elem(BPF_CMD_MAP_UPDATE, map, &s2, &v, 0) == 0, "update s2");
+    close(s2);
+    close(s1);
+    close((int)map);
+    return NULL;
+}
+
 int main(void)
 {
     static const struct usr_check checks[] = {
@@ -551,6 +618,7 @@ int main(void)
         {"socket array slots and cookies", sockarray_slots_and_cookies},
         {"selection program steers datagrams", reuseport_prog_steers_udp},
         {"selection program steers connections", reuseport_prog_steers_tcp},
+        {"socket storage by descriptor", sk_storage_by_descriptor},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "bpfmapkindck");
 }

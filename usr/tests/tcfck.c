@@ -1,0 +1,406 @@
+/* /bin/tcfck: filters and chains from user space over routing netlink, on a simeth pair's up
+ * end (its root is fq_codel) with the test image's classifier kind "testmark". A filter that
+ * drops mark 7 is added: a frame sent with mark 7 leaves the device's transmit counter where
+ * it was; fq_codel drops what no filter puts in a flow until a second filter sends every mark
+ * to flow 1, after which mark 0 passes; replacing the first filter to pass lets mark 7
+ * through; deleting the filters and then the instance leaves an empty dump. On the way: a get
+ * answers with the filter, a second add of the same handle with NLM_F_EXCL is refused, the refusals' texts ("Invalid filter command with
+ * priority of zero", "Cannot find specified filter chain", "TC classifier not found"), and
+ * a chain created, read, dumped and deleted. Prints the device's name as "dev NAME", then
+ * "tcfck: all N checks passed" or each failure. */
+#define _GNU_SOURCE
+#include "usrlib.h"
+#include <varnu/if_link.h>
+#include <varnu/if_packet.h>
+#include <varnu/netlink.h>
+#include <varnu/pkt_cls.h>
+#include <varnu/pkt_sched.h>
+#include <varnu/rtnetlink.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* The test kind's options (tests/kernel/net/cls_testmark.h) and the two control codes used. */
+#define TESTMARK_MARK 1
+#define TESTMARK_MASK 2
+#define TESTMARK_CLASSID 3
+#define TESTMARK_RESULT 4
+#define ACT_OK 0
+#define ACT_SHOT 2
+#define PROTO_ALL 0x0003
+#define ETH_TEST 0x88b5
+
+static int checks, failures;
+
+static void check(int ok, const char *what)
+{
+    checks++;
+    if (!ok) {
+        failures++;
+        printf("tcfck: FAIL %s (errno %d)\n", what, errno);
+    }
+}
+
+static int fd;
+static unsigned seq = 1;
+static char reply[65536];
+static char ack_text[256];
+
+static int send_msg(char *buf, unsigned len, unsigned short type, unsigned short flags)
+{
+    struct nl_msghdr *h = (struct nl_msghdr *)buf;
+    h->nlmsg_len = len;
+    h->nlmsg_type = type;
+    h->nlmsg_flags = (unsigned short)(NLM_F_REQUEST | flags);
+    h->nlmsg_seq = ++seq;
+    struct nl_address to = {AF_NETLINK, 0, 0, 0};
+    return (int)sendto(fd, buf, len, 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* Messages answering the last request before its acknowledgement are counted in `answers`
+ * (of type `want`); the acknowledgement's error is returned, its text in ack_text. */
+static int wait_ack_counting(unsigned short want, int *answers)
+{
+    ack_text[0] = 0;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return -errno;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_seq != seq)
+                continue;
+            if (m->nlmsg_type != NLMSG_ERROR) {
+                if (answers && m->nlmsg_type == want)
+                    (*answers)++;
+                continue;
+            }
+            const struct nl_msgerr *e = (const struct nl_msgerr *)NLMSG_DATA(m);
+            size_t copied = (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e) : sizeof(e->error) + e->msg.nlmsg_len;
+            const char *at = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(copied);
+            const char *end = (const char *)m + m->nlmsg_len;
+            while ((m->nlmsg_flags & NLM_F_ACK_ATTRS) && at + NLA_HDRLEN <= end) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+                    break;
+                if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_MESSAGE)
+                    snprintf(ack_text, sizeof(ack_text), "%.*s", (int)(a->nla_len - NLA_HDRLEN), at + NLA_HDRLEN);
+                at += NLA_ALIGN(a->nla_len);
+            }
+            return e->error;
+        }
+    }
+}
+
+static int wait_ack(void) { return wait_ack_counting(0, NULL); }
+
+static int dev_index;
+
+/* A filter request on the device's root. `kind` null: no kind attribute; `result` < 0: no
+ * options. A filter's class id is fq_codel's flow 1: fq_codel drops what no filter puts in a
+ * flow; `mask` 0 matches every mark. */
+static int filter_request_masked(unsigned short type, unsigned short flags, unsigned prio, unsigned handle, int chain,
+                                 const char *kind, unsigned mark, unsigned mask, int result, int *answers)
+{
+    char buf[512];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    t->tcm_handle = handle;
+    t->tcm_info = (prio << 16) | htons(PROTO_ALL);
+    unsigned len = NLMSG_HDRLEN + sizeof(*t);
+    if (kind)
+        usr_nla_put(buf, &len, TCA_KIND, kind, (unsigned short)(strlen(kind) + 1));
+    if (chain >= 0) {
+        unsigned c = (unsigned)chain;
+        usr_nla_put(buf, &len, TCA_CHAIN, &c, 4);
+    }
+    if (result >= 0) {
+        unsigned at = len;
+        usr_nla_put(buf, &len, (unsigned short)(TCA_OPTIONS | NLA_F_NESTED_BIT), NULL, 0);
+        usr_nla_put(buf, &len, TESTMARK_MARK, &mark, 4);
+        usr_nla_put(buf, &len, TESTMARK_MASK, &mask, 4);
+        unsigned flow = 1;
+        usr_nla_put(buf, &len, TESTMARK_CLASSID, &flow, 4);
+        unsigned r = (unsigned)result;
+        usr_nla_put(buf, &len, TESTMARK_RESULT, &r, 4);
+        ((struct nl_attr *)(buf + at))->nla_len = (unsigned short)(len - at);
+    }
+    if (send_msg(buf, len, type, (unsigned short)(flags | NLM_F_ACK)) < 0)
+        return -errno;
+    return wait_ack_counting(RTM_NEWTFILTER, answers);
+}
+
+static int filter_request(unsigned short type, unsigned short flags, unsigned prio, unsigned handle, int chain,
+                          const char *kind, unsigned mark, int result, int *answers)
+{
+    return filter_request_masked(type, flags, prio, handle, chain, kind, mark, 0xffffffffu, result, answers);
+}
+
+static int chain_request(unsigned short type, unsigned short flags, unsigned index, int *answers)
+{
+    char buf[128];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    unsigned len = NLMSG_HDRLEN + sizeof(*t);
+    usr_nla_put(buf, &len, TCA_CHAIN, &index, 4);
+    if (send_msg(buf, len, type, (unsigned short)(flags | NLM_F_ACK)) < 0)
+        return -errno;
+    return wait_ack_counting(RTM_GETCHAIN, answers);
+}
+
+/* The messages of type `want` a dump of `type` on the device returns (-1 on an error). */
+static int dump_count(unsigned short type, unsigned short want)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(*t), type, NLM_F_DUMP) < 0)
+        return -1;
+    int count = 0;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return -1;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE)
+                return count;
+            if (m->nlmsg_type == NLMSG_ERROR)
+                return -1;
+            if (m->nlmsg_type == want)
+                count++;
+        }
+    }
+}
+
+/* The up end of a new simeth pair: the device whose root is fq_codel. */
+static int simeth_up_end(const char *name)
+{
+    char buf[256];
+    memset(buf, 0, sizeof(buf));
+    unsigned len = NLMSG_HDRLEN + sizeof(struct rtnl_link_header);
+    usr_nla_put(buf, &len, LINK_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
+    unsigned nest = len;
+    usr_nla_put(buf, &len, (unsigned short)(LINK_ATTR_LINK_INFO | NLA_F_NESTED_BIT), NULL, 0);
+    usr_nla_put(buf, &len, LINK_INFO_KIND, "simeth", 7);
+    ((struct nl_attr *)(buf + nest))->nla_len = (unsigned short)(len - nest);
+    if (send_msg(buf, len, RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) < 0 || wait_ack() != 0)
+        return 0;
+    memset(buf, 0, sizeof(buf));
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(struct tcmsg), RTM_GETQDISC, NLM_F_DUMP) < 0)
+        return 0;
+    int found = 0;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return 0;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+                return found;
+            const struct tcmsg *tm = (const struct tcmsg *)NLMSG_DATA(m);
+            unsigned klen = 0;
+            const char *kind = usr_nla_find(m, sizeof(*tm), TCA_KIND, &klen);
+            if (tm->tcm_ifindex > 1 && tm->tcm_parent == 0xffffffffu && kind && !strcmp(kind, "fq_codel"))
+                found = tm->tcm_ifindex;
+        }
+    }
+}
+
+static long tx_packets(const char *dev)
+{
+    char path[96], text[32];
+    snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/tx_packets", dev);
+    if (usr_read_text(path, text, sizeof(text)) <= 0)
+        return -1;
+    return strtol(text, NULL, 10);
+}
+
+/* Sends one test frame out of the device with the socket mark `mark`: 1 when the device's
+ * transmit counter moves within a second (a queued frame leaves when the discipline next
+ * runs), 0 when it does not, -1 on a failed step. */
+static int frame_passes(const char *dev, unsigned mark)
+{
+    int s = socket(AF_PACKET, SOCK_RAW, htons(ETH_TEST));
+    if (s < 0)
+        return -1;
+    struct sockaddr_ll a;
+    memset(&a, 0, sizeof(a));
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_TEST);
+    a.sll_ifindex = dev_index;
+    if (bind(s, (struct sockaddr *)&a, sizeof(a)) || setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof(mark))) {
+        close(s);
+        return -1;
+    }
+    unsigned char f[60];
+    memset(f, 0, sizeof(f));
+    memset(f, 0xff, 6);
+    f[6] = 0x02;
+    f[12] = ETH_TEST >> 8;
+    f[13] = ETH_TEST & 0xff;
+    long before = tx_packets(dev);
+    (void)send(s, f, sizeof(f), 0); /* a dropped frame may report ENOBUFS */
+    long after = tx_packets(dev);
+    for (int i = 0; i < 100 && after == before; i++) {
+        usleep(10000);
+        after = tx_packets(dev);
+    }
+    close(s);
+    if (before < 0 || after < 0)
+        return -1;
+    return after > before;
+}
+
+/* Each filter of the dump as "filter HANDLE MARK MASK CLASSID RESULT", to explain a failure. */
+static void print_filters(void)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(*t), RTM_GETTFILTER, NLM_F_DUMP) < 0)
+        return;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+                return;
+            const struct tcmsg *tm = (const struct tcmsg *)NLMSG_DATA(m);
+            unsigned olen = 0;
+            const char *opts = usr_nla_find(m, sizeof(*tm), TCA_OPTIONS, &olen);
+            unsigned v[5] = {0, 0, 0, 0, 0};
+            for (const char *at = opts; opts && at + NLA_HDRLEN <= opts + olen;) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN)
+                    break;
+                unsigned type = a->nla_type & NLA_TYPE_MASK;
+                if (type >= 1 && type <= 4 && a->nla_len >= NLA_HDRLEN + 4)
+                    memcpy(&v[type], at + NLA_HDRLEN, 4);
+                at += NLA_ALIGN(a->nla_len);
+            }
+            printf("tcfck: filter %x info %x mark %u mask %x classid %x result %d\n", tm->tcm_handle, tm->tcm_info,
+                   v[1], v[2], v[3], (int)v[4]);
+        }
+    }
+}
+
+/* The root's queue counters (qlen, backlog, drops, ...), printed to explain a failed check. */
+static void print_root_counters(void)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(struct tcmsg), RTM_GETQDISC, NLM_F_DUMP) < 0)
+        return;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+                return;
+            const struct tcmsg *tm = (const struct tcmsg *)NLMSG_DATA(m);
+            unsigned slen = 0;
+            const char *stats = usr_nla_find(m, sizeof(*tm), TCA_STATS2, &slen);
+            if (tm->tcm_ifindex != dev_index || tm->tcm_parent != 0xffffffffu || !stats)
+                continue;
+            for (const char *at = stats; at + NLA_HDRLEN <= stats + slen;) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN)
+                    break;
+                if ((a->nla_type & NLA_TYPE_MASK) == TCA_STATS_QUEUE && a->nla_len >= NLA_HDRLEN + 12) {
+                    const unsigned *q = (const unsigned *)(at + NLA_HDRLEN);
+                    printf("tcfck: root qlen %u backlog %u drops %u\n", q[0], q[1], q[2]);
+                }
+                at += NLA_ALIGN(a->nla_len);
+            }
+        }
+    }
+}
+
+int main(void)
+{
+    fd = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_ROUTE);
+    check(fd >= 0, "route socket");
+    if (fd < 0)
+        return 1;
+    int one = 1;
+    (void)setsockopt(fd, NL_SOCKET_LEVEL, NLO_EXTENDED_ACKS, &one, sizeof(one));
+
+    dev_index = simeth_up_end("tf0");
+    check(dev_index > 0, "a simeth pair with an fq_codel root");
+    if (dev_index <= 0)
+        return 1;
+    char dev[IF_NAMESIZE] = "";
+    check(if_indextoname((unsigned)dev_index, dev) != NULL, "the up end's name");
+    printf("dev %s\n", dev);
+    /* The device's own traffic (IPv6 neighbour discovery) would move its transmit counter:
+     * silenced, so that the counter moves only for the test's frames. */
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", dev);
+    FILE *v6 = fopen(path, "w");
+    if (v6) {
+        fputs("1\n", v6);
+        fclose(v6);
+    }
+    usleep(200000);
+
+    check(frame_passes(dev, 7) == 1, "without filters mark 7 passes");
+    check(filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 1, 1, -1, "testmark", 7, ACT_SHOT, NULL) == 0,
+          "add: testmark drops mark 7");
+    check(frame_passes(dev, 0) == 0, "a frame no filter puts in a flow is dropped");
+    check(filter_request_masked(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 1, 2, -1, "testmark", 0, 0, ACT_OK, NULL) == 0,
+          "add: every other mark to flow 1");
+    check(frame_passes(dev, 7) == 0, "mark 7 is dropped");
+    check(frame_passes(dev, 0) == 1, "mark 0 passes");
+    if (failures) {
+        print_root_counters();
+        print_filters();
+    }
+
+    int answers = 0;
+    check(filter_request(RTM_GETTFILTER, 0, 1, 1, -1, NULL, 0, -1, &answers) == 0 && answers == 1,
+          "get answers with the filter");
+    check(filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 1, 1, -1, "testmark", 7, ACT_SHOT, NULL) ==
+                  -EEXIST &&
+              !strcmp(ack_text, "Filter already exists"),
+          "a second add with NLM_F_EXCL is refused");
+    check(filter_request(RTM_NEWTFILTER, 0, 1, 1, -1, "testmark", 7, ACT_OK, NULL) == 0, "replace: mark 7 passes");
+    check(frame_passes(dev, 7) == 1, "mark 7 passes after the replace");
+    check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 3, "dump: the instance and its two filters");
+
+    check(filter_request(RTM_GETTFILTER, 0, 0, 1, -1, NULL, 0, -1, NULL) == -ENOENT &&
+              !strcmp(ack_text, "Invalid filter command with priority of zero"),
+          "priority 0 refused with its text");
+    check(filter_request(RTM_DELTFILTER, 0, 1, 1, 9, NULL, 0, -1, NULL) == -ENOENT &&
+              !strcmp(ack_text, "Cannot find specified filter chain"),
+          "a missing chain refused with its text");
+    check(filter_request(RTM_NEWTFILTER, NLM_F_CREATE, 2, 0, -1, "nosuchkind", 1, ACT_OK, NULL) == -ENOENT &&
+              !strcmp(ack_text, "TC classifier not found"),
+          "an unknown kind refused with its text");
+
+    check(chain_request(RTM_NEWCHAIN, NLM_F_CREATE, 5, NULL) == 0, "chain 5 created");
+    answers = 0;
+    check(chain_request(RTM_GETCHAIN, 0, 5, &answers) == 0 && answers == 1, "chain 5 read");
+    check(dump_count(RTM_GETCHAIN, RTM_NEWCHAIN) == 2, "chain dump: chains 0 and 5");
+    check(chain_request(RTM_DELCHAIN, 0, 5, NULL) == 0, "chain 5 deleted");
+
+    check(filter_request(RTM_DELTFILTER, 0, 1, 1, -1, NULL, 0, -1, NULL) == 0, "delete filter 1");
+    check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 2, "the dump holds the instance and filter 2");
+    check(filter_request(RTM_DELTFILTER, 0, 1, 0, -1, NULL, 0, -1, NULL) == 0, "delete the instance");
+    check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 0, "the dump is empty");
+    check(frame_passes(dev, 7) == 1, "mark 7 passes with no filter");
+    close(fd);
+    if (failures)
+        return 1;
+    printf("tcfck: all %d checks passed\n", checks);
+    return 0;
+}
