@@ -85,25 +85,25 @@ TEST_F(ExtsTest, AFiltersActionsRunOnAMatchAndDumpInTheirNest)
 }
 
 // Hand-made action records of two kinds: a packet edit with a key count, and a plain one.
-int pedit_keys;
-void pedit_params(const tc_action*, tc_action_flow_params* p) { p->pedit.nkeys = unsigned(pedit_keys); }
+int edit_keys;
+void edit_params(const tc_action*, tc_action_flow_params* p) { p->packet_edit.nkeys = unsigned(edit_keys); }
 
 TEST_F(ExtsTest, FlowActionEntriesCountEveryKeyOfAPacketEdit)
 {
     tc_action_ops edit_ops{};
-    edit_ops.id = TCA_ID_PEDIT;
-    edit_ops.get_flow_params = pedit_params;
+    edit_ops.id = ACT_TYPE_PACKET_EDIT;
+    edit_ops.flow_params = edit_params;
     tc_action_ops plain_ops{};
-    plain_ops.id = TCA_ID_GACT;
+    plain_ops.id = ACT_TYPE_GENERIC;
     tc_action edit{}, a{}, b{};
     edit.ops = &edit_ops;
     a.ops = b.ops = &plain_ops;
     tc_action* slots[TCF_EXTS_MAX_ACTIONS] = {&edit, &a, &b};
     tcf_exts e{};
     e.actions = slots;
-    pedit_keys = 3;
+    edit_keys = 3;
     EXPECT_EQ(tcf_exts_num_actions(&e), 5u);
-    pedit_keys = 0;
+    edit_keys = 0;
     EXPECT_EQ(tcf_exts_num_actions(&e), 2u);
     slots[0] = nullptr;
     EXPECT_EQ(tcf_exts_num_actions(&e), 0u) << "the count stops at the first empty slot";
