@@ -69,13 +69,12 @@ void rcsum_add(skbuff* skb, const u8* p, u32 len)
         skb->hdr.csum = csum_block_add_copy(skb->hdr.csum, csum_partial(p, len, 0), size_t(p - skb->data));
 }
 
-// An RFC 1624 update of a 16-bit checksum field (packet byte order) by a sum difference.
+// An RFC 1624 update of a 16-bit checksum field by a sum difference. Sums see the packet's
+// 16-bit words as big-endian numbers; the values compared (from, to) are packet bytes.
 void csum_field_update(u16* field, u32 diff)
 {
-    u16 old;
-    memcpy(&old, field, 2);
-    const u16 now = csum_fold(csum_add(u32(u16(~old)), diff));
-    memcpy(field, &now, 2);
+    const u16 old = get_unaligned_be16(field);
+    put_unaligned_be16(csum_fold(csum_add(u32(u16(~old)), diff)), field);
 }
 u32 diff16(u16 from, u16 to)
 {
@@ -413,7 +412,7 @@ u64 bpf_skb_ecn_set_ce(u64 ctx, u64, u64, u64, u64)
     u32 after;
     memcpy(&after, h, 4);
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
-        skb->hdr.csum = csum_add(csum_sub(skb->hdr.csum, before), after);
+        skb->hdr.csum = csum_add(csum_sub(skb->hdr.csum, csum_partial(&before, 4, 0)), csum_partial(&after, 4, 0));
     return 1;
 }
 
