@@ -186,7 +186,7 @@ int generic_xdp_install(net_device* dev, void* arg)
             dev->requested_features &= ~DEV_FEAT_GRO_HW;
             netdev_update_features(dev);
             if (dev->features & DEV_FEAT_GRO_HW)
-                printk(KERN_WARNING "netdevice: %s%s: failed to disable GRO_HW!\n", dev->name, "");
+                printk(KERN_WARNING "netdevice: %s%s: failed to disable GRO_HW!\n", netdev_name(dev), netdev_reg_state_text(dev));
         }
         return 0;
     }

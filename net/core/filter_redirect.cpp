@@ -27,6 +27,8 @@ namespace {
 
 // One processor: one record.
 bpf_redirect_info redirect_info;
+// The unusable-verdict warning is printed once per boot.
+bool xdp_action_warned;
 
 constexpr u32 XDP_FRAME_SLACK = 4;  // one VLAN tag beyond MTU and link header
 constexpr unsigned REDIRECT_RECURSION_LIMIT = 8;
@@ -289,10 +291,9 @@ int skb_run_pending_redirect(skbuff* skb)
 
 void bpf_warn_invalid_xdp_action(u32 act)
 {
-    static bool warned;
-    if (warned)
+    if (xdp_action_warned)
         return;
-    warned = true;
+    xdp_action_warned = true;
     printk(KERN_WARNING "%s XDP return value %u, expect packet loss!\n",
            act <= XDP_REDIRECT ? "Driver unsupported" : "Illegal", act);
 }
