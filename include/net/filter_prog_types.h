@@ -108,12 +108,21 @@ u32 xdp_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
 [[nodiscard]] const bpf_func_proto* lwt_seg6_helper_set(s32 func_id, const bpf_prog* prog);
 [[nodiscard]] bool lwt_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info);
 
+// The socket-operations context (type 13, net/core/filter_sock_ops.cpp).
+constexpr int SOCK_OPS_CTX_SIZE = 192;
+[[nodiscard]] const bpf_func_proto* sock_ops_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] bool sock_ops_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog,
+                                      ctx_access_info* info);
+u32 sock_ops_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+                         u32* target_size);
+
 extern const bpf_verifier_ops tc_verifier_ops;        // types 3 and 4
 extern const bpf_verifier_ops xdp_verifier_ops;       // type 6
 extern const bpf_verifier_ops lwt_in_verifier_ops;    // type 10
 extern const bpf_verifier_ops lwt_out_verifier_ops;   // type 11
 extern const bpf_verifier_ops lwt_xmit_verifier_ops;  // type 12
 extern const bpf_verifier_ops lwt_seg6_verifier_ops;  // type 19
+extern const bpf_verifier_ops sock_ops_verifier_ops;  // type 13
 
 // The test run of XDP programs (type 6) in the program-type table's slot.
 [[nodiscard]] int xdp_test_run_op(bpf_prog* prog, const ::bpf_attr* kattr, ::bpf_attr __user* uattr);

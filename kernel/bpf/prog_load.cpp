@@ -47,6 +47,7 @@ namespace {
 
 const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
 const bpf_prog_ops xdp_prog_ops = {.test_run = xdp_test_run_op};
+const bpf_prog_ops sock_ops_prog_ops = {};  // no test run
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
@@ -64,7 +65,7 @@ const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
     &socket_filter_prog_ops,                 // 10 lightweight-tunnel input
     &socket_filter_prog_ops,                 // 11 lightweight-tunnel output
     &socket_filter_prog_ops,                 // 12 lightweight-tunnel transmit
-    nullptr,                                 // 13
+    &sock_ops_prog_ops,                      // 13 socket operations
     nullptr,                                 // 14
     &cgroup_hook_prog_ops,                   // 15 device
     nullptr,                                 // 16
@@ -92,7 +93,7 @@ const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
     &lwt_in_verifier_ops,                    // 10 lightweight-tunnel input
     &lwt_out_verifier_ops,                   // 11 lightweight-tunnel output
     &lwt_xmit_verifier_ops,                  // 12 lightweight-tunnel transmit
-    nullptr,                                 // 13
+    &sock_ops_verifier_ops,                  // 13 socket operations
     nullptr,                                 // 14
     &cgroup_dev_verifier_table,              // 15 device
     nullptr,                                 // 16

@@ -8,6 +8,8 @@
 #include <net/filter_prog_types.h>
 #include <net/xdp.h>
 #include <net/sch_generic.h>
+#include <net/tcp.h>
+#include <varnu/bpf_cgroup.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/errno.h>
@@ -168,6 +170,69 @@ TEST_F(NetTypes, HelperSetsByType)
     const bpf_func_proto* push = lwt_xmit_helper_set(BPF_HELPER_LWT_PUSH_ENCAP, nullptr);
     ASSERT_NE(push, nullptr);
     EXPECT_EQ(s64(push->entry(0, 0, 0, 0, 0)), -EINVAL);
+}
+
+
+TEST_F(NetTypes, SocketOperationsReadTcpFieldsOnlyOfFullSockets)
+{
+    auto* tp = static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL));
+    ASSERT_NE(tp, nullptr);
+    sock* sk = reinterpret_cast<sock*>(tp);
+    tp->cong_window = 10;
+    tp->stat_bytes_acked = 0x123456789ull;
+    sk->sk_state = 7;
+    sk->sk_num = 8080;
+    sock_ops_hook_state ops{};
+    ops.sk = sk;
+    ops.op = 4;
+    ops.args[1] = 99;
+    // A read into another register than the context's, and into the context's own (which
+    // takes a scratch register through the record's scratch word).
+    auto load = [&](int off, u8 size, bool into_ctx) {
+        const u8 dst = into_ctx ? BPF_R1 : BPF_R0;
+        std::vector<bpf_insn> t = rewrite(sock_ops_verifier_ops, ldx_mem(size, dst, BPF_R1, s16(off)));
+        t.insert(t.end() - 1, mov64_reg(BPF_R0, dst));
+        t.insert(t.begin(), mov64_imm(BPF_R9, 0x5151));
+        t.insert(t.end() - 1, jmp_imm(BPF_OP_JEQ, BPF_R9, 0x5151, 1));
+        t.insert(t.end() - 1, mov64_imm(BPF_R0, 0xdead));  // the scratch register was lost
+        return run(t, &ops);
+    };
+    for (bool into_ctx : {false, true}) {
+        ops.is_fullsock = 0;
+        EXPECT_EQ(load(76, BPF_SZ_W, into_ctx), 0u) << "a request socket's window reads 0";
+        EXPECT_EQ(load(176, BPF_SZ_DW, into_ctx), 0u);
+        EXPECT_EQ(load(184, BPF_SZ_DW, into_ctx), 0u) << "no full socket: null";
+        EXPECT_EQ(load(88, BPF_SZ_W, into_ctx), 7u) << "the state is read from any socket";
+        EXPECT_EQ(load(68, BPF_SZ_W, into_ctx), 8080u);
+        ops.is_fullsock = 1;
+        EXPECT_EQ(load(76, BPF_SZ_W, into_ctx), 10u);
+        EXPECT_EQ(load(176, BPF_SZ_DW, into_ctx), 0x123456789ull);
+        EXPECT_EQ(load(184, BPF_SZ_DW, into_ctx), u64(uintptr_t(sk)));
+        EXPECT_EQ(load(0, BPF_SZ_W, into_ctx), 4u);
+        EXPECT_EQ(load(8, BPF_SZ_W, into_ctx), 99u);
+    }
+    // The transmit hash is written only into a full socket; the reply word always.
+    for (u32 full : {0u, 1u}) {
+        ops.is_fullsock = full;
+        sk->sk_txhash = 1;
+        run(rewrite(sock_ops_verifier_ops, stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 164), {mov32_imm(BPF_R2, 77)}), &ops);
+        EXPECT_EQ(sk->sk_txhash, full ? 77u : 1u);
+    }
+    run(rewrite(sock_ops_verifier_ops, stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 4), {mov32_imm(BPF_R2, 5)}), &ops);
+    EXPECT_EQ(ops.reply, 5u);
+
+    const struct {
+        int off, size;
+        ctx_access_type type;
+        bool ok;
+    } access[] = {{4, 4, CTX_ACCESS_WRITE, true},  {8, 4, CTX_ACCESS_WRITE, false}, {164, 4, CTX_ACCESS_WRITE, true},
+                  {168, 8, CTX_ACCESS_READ, true}, {168, 4, CTX_ACCESS_READ, false}, {76, 2, CTX_ACCESS_READ, false},
+                  {184, 8, CTX_ACCESS_READ, true}, {192, 4, CTX_ACCESS_READ, false}};
+    for (auto& a : access) {
+        ctx_access_info info{REG_SCALAR, 0};
+        EXPECT_EQ(sock_ops_access_ok(a.off, a.size, a.type, nullptr, &info), a.ok) << a.off << "/" << a.size;
+    }
+    kfree(tp);
 }
 
 }  // namespace
