@@ -140,16 +140,25 @@ u64 bpf_skb_store_bytes(u64 ctx, u64 offset, u64 from, u64 len, u64 flags)
     return 0;
 }
 
+namespace {
+
+// The 16-bit checksum field at an even offset, made writable; null when it cannot be.
+u16* csum_field_at(skbuff* skb, u64 offset)
+{
+    if (offset > HELPER_MAX_OFF || (offset & 1) || try_make_writable(skb, u32(offset) + 2))
+        return nullptr;
+    return reinterpret_cast<u16*>(skb->data + offset);
+}
+
+}  // namespace
+
 u64 bpf_l3_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags)
 {
-    skbuff* skb = arg_skb(ctx);
     if (flags & ~CSUM_SIZE_MASK)
         return int_result(-EINVAL);
-    if (offset > HELPER_MAX_OFF || (offset & 1))
+    u16* field = csum_field_at(arg_skb(ctx), offset);
+    if (!field)
         return int_result(-EFAULT);
-    if (try_make_writable(skb, u32(offset) + 2))
-        return int_result(-EFAULT);
-    auto* field = reinterpret_cast<u16*>(skb->data + offset);
     switch (flags & CSUM_SIZE_MASK) {
     case 0:
         if (from)
@@ -170,11 +179,9 @@ u64 bpf_l4_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags)
     const bool force = flags & L4_MANGLED_FORCE;
     if (flags & ~(CSUM_SIZE_MASK | L4_PSEUDO_HDR | L4_MARK_MANGLED_0 | L4_MANGLED_FORCE))
         return int_result(-EINVAL);
-    if (offset > HELPER_MAX_OFF || (offset & 1))
+    u16* field = csum_field_at(skb, offset);
+    if (!field)
         return int_result(-EFAULT);
-    if (try_make_writable(skb, u32(offset) + 2))
-        return int_result(-EFAULT);
-    auto* field = reinterpret_cast<u16*>(skb->data + offset);
     u16 now;
     memcpy(&now, field, 2);
     // A zero checksum means "none" (UDP over IPv4): it stays 0 unless forced.
