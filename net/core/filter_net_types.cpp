@@ -9,6 +9,7 @@
 #include <net/filter_helpers.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_sock.h>
 #include <net/xdp.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/errno.h>
@@ -111,6 +112,9 @@ const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_GET_SOCKET_COOKIE: return &bpf_get_socket_cookie_proto;
     case BPF_HELPER_GET_SOCKET_UID: return &bpf_get_socket_uid_proto;
     case BPF_HELPER_SKB_ECN_SET_CE: return &bpf_skb_ecn_set_ce_proto;
+    case BPF_HELPER_SK_FULLSOCK: return &bpf_sk_fullsock_proto;
+    case BPF_HELPER_TCP_SOCK: return &bpf_tcp_sock_proto;
+    case BPF_HELPER_GET_LISTENER_SOCK: return &bpf_get_listener_sock_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }

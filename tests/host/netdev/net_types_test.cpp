@@ -6,6 +6,8 @@
 
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_sock.h>
+#include <net/request_sock.h>
 #include <net/xdp.h>
 #include <net/sch_generic.h>
 #include <net/tcp.h>
@@ -233,6 +235,35 @@ TEST_F(NetTypes, SocketOperationsReadTcpFieldsOnlyOfFullSockets)
         EXPECT_EQ(sock_ops_access_ok(a.off, a.size, a.type, nullptr, &info), a.ok) << a.off << "/" << a.size;
     }
     kfree(tp);
+}
+
+TEST(SocketCasts, EachAnswersNullForAnotherKind)
+{
+    alignas(8) static u8 raw[3][sizeof(tcp_sock)];
+    memset(raw, 0, sizeof raw);
+    sock* full = reinterpret_cast<sock*>(raw[0]);
+    sock* listener = reinterpret_cast<sock*>(raw[1]);
+    sock* other = reinterpret_cast<sock*>(raw[2]);
+    auto P = [](const void* p) { return u64(uintptr_t(p)); };
+    full->sk_state = TCP_ESTABLISHED;
+    full->sk_protocol = IPPROTO_TCP;
+    EXPECT_EQ(bpf_sk_fullsock(P(full), 0, 0, 0, 0), P(full));
+    EXPECT_EQ(bpf_tcp_sock(P(full), 0, 0, 0, 0), P(full));
+    full->sk_protocol = IPPROTO_UDP;
+    EXPECT_EQ(bpf_tcp_sock(P(full), 0, 0, 0, 0), 0u) << "a UDP socket is no TCP socket";
+    for (u8 state : {u8(TCP_TIME_WAIT), u8(TCP_NEW_SYN_RECV)}) {
+        other->sk_state = state;
+        EXPECT_EQ(bpf_sk_fullsock(P(other), 0, 0, 0, 0), 0u) << int(state);
+    }
+    // A request socket leads to its listener, but only to one freed after a grace period.
+    listener->sk_state = TCP_LISTEN;
+    other->sk_state = TCP_NEW_SYN_RECV;
+    inet_reqsk(other)->common.rsk_listener = listener;
+    EXPECT_EQ(bpf_get_listener_sock(P(other), 0, 0, 0, 0), 0u);
+    sock_set_flag(listener, SOCK_RCU_FREE);
+    EXPECT_EQ(bpf_get_listener_sock(P(other), 0, 0, 0, 0), P(listener));
+    EXPECT_EQ(bpf_get_listener_sock(P(listener), 0, 0, 0, 0), P(listener));
+    EXPECT_EQ(bpf_get_listener_sock(P(full), 0, 0, 0, 0), 0u) << "not a listener";
 }
 
 }  // namespace
