@@ -838,6 +838,7 @@ bool helper_changes_pkt_data(bpf_helper_fn entry)
     const bpf_helper_fn movers[] = {
         bpf_skb_vlan_push,  bpf_skb_vlan_pop,   bpf_skb_store_bytes, bpf_skb_change_head,
         bpf_skb_change_tail, bpf_skb_pull_data, bpf_clone_redirect,  bpf_l3_csum_replace,
+        bpf_skb_change_proto, bpf_skb_adjust_room,
         bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
     };
     for (bpf_helper_fn m : movers)

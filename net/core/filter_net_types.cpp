@@ -103,6 +103,8 @@ const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_SKB_VLAN_POP: return &bpf_skb_vlan_pop_proto;
     case BPF_HELPER_SKB_CHANGE_TYPE: return &bpf_skb_change_type_proto;
     case BPF_HELPER_SKB_CHANGE_TAIL: return &bpf_skb_change_tail_proto;
+    case BPF_HELPER_SKB_CHANGE_PROTO: return &bpf_skb_change_proto_proto;
+    case BPF_HELPER_SKB_ADJUST_ROOM: return &bpf_skb_adjust_room_proto;
     case BPF_HELPER_REDIRECT: return &bpf_skb_redirect_proto;
     case BPF_HELPER_GET_ROUTE_REALM: return &bpf_get_route_realm_proto;
     case BPF_HELPER_GET_HASH_RECALC: return &bpf_get_hash_recalc_proto;

@@ -352,6 +352,161 @@ u64 bpf_skb_change_head(u64 ctx, u64 head_room_arg, u64 flags, u64, u64)
     return int_result(err);
 }
 
+
+// ---- protocol and room ----
+
+namespace {
+
+constexpr u64 ROOM_FIXED_GSO = 1ull << 0;
+constexpr u64 ROOM_ENCAP_MASK = (1ull << 1) | (1ull << 2) | (1ull << 3) | (1ull << 4) | (0xffull << 56);
+constexpr u32 ROOM_MODE_NET = 0;
+constexpr u32 ROOM_MODE_MAC = 1;
+constexpr s64 ROOM_MAX_DIFF = 4095;
+constexpr u32 IPV4_HLEN = 20;
+constexpr u32 IPV6_HLEN = 40;
+
+void set_off(u16* field, long by) { *field = u16(long(*field) + by); }
+
+// Inserts `len` zeroed bytes `off` bytes into the data: the bytes before them move down,
+// and so do the link and network headers. The headroom is there (the caller made it).
+void room_push(skbuff* skb, u32 off, u32 len)
+{
+    (void)skb_push(skb, len);
+    memmove(skb->data, skb->data + len, off);
+    memset(skb->data + off, 0, len);
+    set_off(&skb->hdr.mac_off, -long(len));
+    set_off(&skb->hdr.net_off, -long(len));
+}
+
+// Removes `len` bytes `off` bytes into the data: the bytes before them move up.
+void room_pop(skbuff* skb, u32 off, u32 len)
+{
+    if (skb->hdr.ip_summed == CSUM_COMPLETE)
+        rcsum_sub(skb, skb->data + off, len);
+    memmove(skb->data + len, skb->data, off);
+    (void)skb_pull(skb, len);
+    set_off(&skb->hdr.mac_off, long(len));
+    set_off(&skb->hdr.net_off, long(len));
+}
+
+// A GSO buffer may change its room when it is TCP, or UDP with a fixed segment size.
+int room_gso_ok(const skbuff* skb, u64 flags)
+{
+    if (!skb_is_gso(skb))
+        return 0;
+    const u32 type = skb_shinfo(skb)->gso_type;
+    if (type & (GSO_TCPV4 | GSO_TCPV6))
+        return 0;
+    if ((type & GSO_UDP_L4) && (flags & ROOM_FIXED_GSO))
+        return 0;
+    return -ENOTSUPP;
+}
+
+int make_headroom(skbuff* skb, u32 need)
+{
+    const u32 have = skb_headroom(skb);
+    if (have >= need && !skb_cloned(skb))
+        return 0;
+    const u32 missing = have >= need ? 0 : ((need - have) + 63) & ~63u;
+    return pskb_expand_head(skb, missing, 0, GFP_ATOMIC);
+}
+
+}  // namespace
+
+u64 bpf_skb_change_proto(u64 ctx, u64 proto, u64 flags, u64, u64)
+{
+    skbuff* skb = arg_skb(ctx);
+    if (flags)
+        return int_result(-EINVAL);
+    const u16 from = skb->hdr.proto, to = u16(proto);
+    const u16 v4 = cpu_to_be16(ETH_TYPE_IPV4), v6 = cpu_to_be16(ETH_TYPE_IPV6);
+    if (!((from == v4 && to == v6) || (from == v6 && to == v4)))
+        return int_result(-ENOTSUPP);
+    // Segmented buffers only of the types whose segmentation follows the new header.
+    if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & ~(GSO_TCPV4 | GSO_TCPV6 | GSO_UNTRUSTED)))
+        return int_result(-ENOTSUPP);
+    const u32 off = u32(skb_network_header(skb) - skb->data);
+    const u32 diff = IPV6_HLEN - IPV4_HLEN;
+    int err;
+    if (to == v6) {
+        err = make_headroom(skb, diff);
+        if (!err) {
+            room_push(skb, off, diff);
+            if (skb_is_gso(skb))
+                skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~GSO_TCPV4) | GSO_TCPV6 | GSO_UNTRUSTED;
+        }
+    } else {
+        err = skb_ensure_writable(skb, int(off + IPV6_HLEN));
+        if (!err && skb_headlen(skb) < off + IPV6_HLEN)
+            err = -EINVAL;
+        if (!err) {
+            room_pop(skb, off, diff);
+            if (skb_is_gso(skb))
+                skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~GSO_TCPV6) | GSO_TCPV4 | GSO_UNTRUSTED;
+        }
+    }
+    if (!err) {
+        skb->hdr.proto = to;
+        if (skb_is_gso(skb))
+            skb_shinfo(skb)->gso_segs = 0;
+    }
+    bpf_compute_data_pointers(skb);
+    return int_result(err);
+}
+
+u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64)
+{
+    skbuff* skb = arg_skb(ctx);
+    const s64 len_diff = s64(s32(len_diff_arg));
+    if (flags & ~(ROOM_FIXED_GSO | ROOM_ENCAP_MASK))
+        return int_result(-EINVAL);
+    if (len_diff > ROOM_MAX_DIFF || len_diff < -ROOM_MAX_DIFF)
+        return int_result(-EFAULT);
+    u32 net_len;
+    if (skb->hdr.proto == cpu_to_be16(ETH_TYPE_IPV4))
+        net_len = IPV4_HLEN;
+    else if (skb->hdr.proto == cpu_to_be16(ETH_TYPE_IPV6))
+        net_len = IPV6_HLEN;
+    else
+        return int_result(-ENOTSUPP);
+    if (mode != ROOM_MODE_NET && mode != ROOM_MODE_MAC)
+        return int_result(-ENOTSUPP);
+    // Outer headers for an encapsulation are not built here.
+    if (flags & ROOM_ENCAP_MASK)
+        return int_result(-ENOTSUPP);
+    const u32 off = u32(skb_network_header(skb) - skb->data) + (mode == ROOM_MODE_NET ? net_len : 0);
+    int err = room_gso_ok(skb, flags);
+    if (err)
+        return int_result(err);
+    if (len_diff < 0) {
+        const u32 len = u32(-len_diff);
+        if (skb_headlen(skb) < off || skb_headlen(skb) - off < len + net_len)
+            return int_result(-ENOTSUPP);
+        err = skb_ensure_writable(skb, int(skb_headlen(skb)));
+        if (!err) {
+            room_pop(skb, off, len);
+            if (skb_is_gso(skb) && !(flags & ROOM_FIXED_GSO))
+                skb_shinfo(skb)->gso_size = u16(skb_shinfo(skb)->gso_size + len);
+        }
+    } else if (len_diff > 0) {
+        const u32 len = u32(len_diff);
+        if (skb->len + len > SKB_MAX_ALLOWED_LEN && !skb_is_gso(skb))
+            return int_result(-ENOTSUPP);
+        err = make_headroom(skb, len);
+        if (!err) {
+            room_push(skb, off, len);
+            if (skb_is_gso(skb) && !(flags & ROOM_FIXED_GSO))
+                skb_shinfo(skb)->gso_size = u16(skb_shinfo(skb)->gso_size - len);
+        }
+    }
+    if (!err && skb_is_gso(skb)) {
+        skb_shinfo(skb)->gso_type |= GSO_UNTRUSTED;
+        skb_shinfo(skb)->gso_segs = 0;
+    }
+    bpf_compute_data_pointers(skb);
+    return int_result(err);
+}
+
 // ---- redirect ----
 
 u64 bpf_clone_redirect(u64 ctx, u64 ifindex, u64 flags, u64, u64)
@@ -509,6 +664,9 @@ const bpf_func_proto bpf_skb_vlan_pop_proto = record(bpf_skb_vlan_pop, RET_INT, 
 const bpf_func_proto bpf_skb_pull_data_proto = record(bpf_skb_pull_data, RET_INT, ARG_CTX, ARG_ANY);
 const bpf_func_proto bpf_skb_change_tail_proto = record(bpf_skb_change_tail, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_change_head_proto = record(bpf_skb_change_head, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
+const bpf_func_proto bpf_skb_change_proto_proto = record(bpf_skb_change_proto, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
+const bpf_func_proto bpf_skb_adjust_room_proto =
+    record(bpf_skb_adjust_room, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_clone_redirect_proto = record(bpf_clone_redirect, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_ecn_set_ce_proto = record(bpf_skb_ecn_set_ce, RET_INT, ARG_CTX);
 const bpf_func_proto bpf_xdp_adjust_head_proto = record(bpf_xdp_adjust_head, RET_INT, ARG_CTX, ARG_ANY);

@@ -209,6 +209,42 @@ TEST_F(PacketHelpers, TailAndHeadChanges)
     EXPECT_EQ(skb_mac_header(skb), skb->data);
 }
 
+TEST_F(PacketHelpers, RoomAndProtocolChanges)
+{
+    const struct {
+        s64 diff;
+        u64 mode, flags;
+        s64 want;
+    } refusals[] = {{4096, 0, 0, -EFAULT}, {-4096, 0, 0, -EFAULT}, {8, 2, 0, -ENOTSUPP},
+                    {8, 0, 1ull << 5, -EINVAL}, {8, 0, 1ull << 1, -ENOTSUPP}, {-29, 0, 0, -ENOTSUPP}};
+    for (auto& r : refusals)
+        EXPECT_EQ(S(bpf_skb_adjust_room(ctx(), u64(r.diff), r.mode, r.flags, 0)), r.want) << r.diff << " " << r.flags;
+    EXPECT_EQ(skb->len, 48u) << "a refusal changes nothing";
+
+    // Room after the IPv4 header: zeroed, the header moved down in front of it.
+    ASSERT_EQ(bpf_skb_adjust_room(ctx(), 8, 0, 0, 0), 0u);
+    EXPECT_EQ(skb->len, 56u);
+    EXPECT_EQ(skb->data[0], 0x45);
+    EXPECT_EQ(skb_network_header(skb), skb->data);
+    for (int i = 20; i < 28; i++)
+        EXPECT_EQ(skb->data[i], 0) << i;
+    ASSERT_EQ(bpf_skb_adjust_room(ctx(), u64(s64(-8)), 0, 0, 0), 0u);
+    EXPECT_EQ(skb->len, 48u);
+    EXPECT_EQ(ip_sum(skb->data), 0) << "the header is whole again";
+
+    skb->hdr.proto = cpu_to_be16(ETH_TYPE_ARP);
+    EXPECT_EQ(S(bpf_skb_adjust_room(ctx(), 8, 0, 0, 0)), -ENOTSUPP) << "neither IPv4 nor IPv6";
+    EXPECT_EQ(S(bpf_skb_change_proto(ctx(), cpu_to_be16(ETH_TYPE_IPV6), 0, 0, 0)), -ENOTSUPP);
+    skb->hdr.proto = cpu_to_be16(ETH_TYPE_IPV4);
+    EXPECT_EQ(S(bpf_skb_change_proto(ctx(), cpu_to_be16(ETH_TYPE_IPV6), 1, 0, 0)), -EINVAL);
+    ASSERT_EQ(bpf_skb_change_proto(ctx(), cpu_to_be16(ETH_TYPE_IPV6), 0, 0, 0), 0u);
+    EXPECT_EQ(skb->len, 68u) << "20 more bytes for the larger header";
+    EXPECT_EQ(skb->hdr.proto, cpu_to_be16(ETH_TYPE_IPV6));
+    ASSERT_EQ(bpf_skb_change_proto(ctx(), cpu_to_be16(ETH_TYPE_IPV4), 0, 0, 0), 0u);
+    EXPECT_EQ(skb->len, 48u);
+    EXPECT_EQ(skb->hdr.proto, cpu_to_be16(ETH_TYPE_IPV4));
+}
+
 class XdpAdjust : public ::testing::Test {
 protected:
     alignas(8) u8 buf[512] = {};
