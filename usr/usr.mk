@@ -87,6 +87,8 @@ USR_PROGRAMS += cgattachck
 USR_PROGRAMS += cgprogck
 # Filter and chain messages (tcmsg)
 USR_PROGRAMS += tcfck
+# bpfnet: generic XDP on simeth from user space.
+USR_PROGRAMS += xdpck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio
 # The boot benchmark's archive: the toolbox and 2 MiB of file data.
@@ -160,6 +162,7 @@ $(patsubst %,$(USR)/debug/%,uring uringreg iovck): $(USR)/obj/uringlib.o
 $(USR)/debug/ipcck: $(USR)/obj/mqck.o $(USR)/obj/capck.o
 # The BPF checks share their calls of the bpf system call.
 $(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packetck bpfhashck bpfmapkindck xdpmapck btfck cgattachck cgprogck bpffsck cgsockck): $(USR)/obj/bpflib.o
+$(USR)/debug/xdpck: $(USR)/obj/bpflib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive
@@ -329,6 +332,7 @@ $(USR_CPIO_ENTRIES): $(USR_BINS) $(TEST_MODULES) usr/usr.mk
 	   echo "bin/cgattachck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgattachck"; \
 	   echo "bin/cgprogck file 0755 0:0 $(CURDIR)/$(USR)/bin/cgprogck"; \
 	   echo "bin/tcfck file 0755 0:0 $(CURDIR)/$(USR)/bin/tcfck"; \
+	   echo "bin/xdpck file 0755 0:0 $(CURDIR)/$(USR)/bin/xdpck"; \
 	   echo "sbin/request-key link 0777 0:0 /bin/keyck"; \
 	   for m in $(TEST_MODULE_NAMES); do echo "lib/modules/$$m.ko file 0644 0:0 $(CURDIR)/$(MODDIR)/$$m.ko"; done; } >$@
 

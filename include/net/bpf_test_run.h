@@ -16,5 +16,8 @@ struct bpf_prog;
 // 0, or a negative error; the program's own result goes to the request's retval.
 [[nodiscard]] int skb_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr,
                                     prog_test_run_request __user* uattr);
+// The same for XDP programs (type 6): the data after 256 bytes of headroom, no context.
+[[nodiscard]] int xdp_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr,
+                                    prog_test_run_request __user* uattr);
 
 }  // namespace varnu

@@ -1,7 +1,8 @@
 // Program types of networking programs loaded through the bpf system call
 // (net/core/filter_prog_types.cpp): what the verifier may let a program of each type call and
 // touch in its context, how context accesses become accesses of the kernel's records, and the
-// types' test runs. Built so far: the socket filter (type 1).
+// types' test runs. The socket filter (type 1) here; traffic control (3, 4), XDP (6) and the
+// lightweight tunnels (10, 11, 12, 19) in net/core/filter_net_types.cpp.
 #pragma once
 
 #include <uapi/varnu/bpf.h>
@@ -79,6 +80,52 @@ u32 skb_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_b
                     u32* target_size);
 
 extern const bpf_verifier_ops socket_filter_verifier_ops;  // type 1
+
+// The XDP context (type 6): 20 bytes, every field 4 bytes wide.
+constexpr int XDP_CTX_SIZE = 20;
+constexpr int XDP_CTX_DATA = 0;
+constexpr int XDP_CTX_DATA_END = 4;
+constexpr int XDP_CTX_DATA_META = 8;
+constexpr int XDP_CTX_INGRESS_IFINDEX = 12;
+constexpr int XDP_CTX_RX_QUEUE_INDEX = 16;
+
+// Prologues: none (types that may write packet data but need nothing first), and the one
+// that un-shares a cloned buffer before a program writes its data directly, answering
+// `drop_verdict` when that fails (11 instructions, the program's first repeated).
+u32 empty_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* prog);
+u32 skb_unclone_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* prog, s32 drop_verdict);
+u32 tc_prologue(bpf_insn* insn_buf, bool direct_write, const bpf_prog* prog);
+
+[[nodiscard]] const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] bool tc_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info);
+u32 tc_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog, u32* target_size);
+[[nodiscard]] const bpf_func_proto* xdp_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] bool xdp_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info);
+u32 xdp_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog, u32* target_size);
+[[nodiscard]] const bpf_func_proto* lwt_in_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] const bpf_func_proto* lwt_out_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] const bpf_func_proto* lwt_xmit_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] const bpf_func_proto* lwt_seg6_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] bool lwt_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog, ctx_access_info* info);
+
+// The socket-operations context (type 13, net/core/filter_sock_ops.cpp).
+constexpr int SOCK_OPS_CTX_SIZE = 192;
+[[nodiscard]] const bpf_func_proto* sock_ops_helper_set(s32 func_id, const bpf_prog* prog);
+[[nodiscard]] bool sock_ops_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog,
+                                      ctx_access_info* info);
+u32 sock_ops_ctx_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog* prog,
+                         u32* target_size);
+
+extern const bpf_verifier_ops tc_verifier_ops;        // types 3 and 4
+extern const bpf_verifier_ops xdp_verifier_ops;       // type 6
+extern const bpf_verifier_ops lwt_in_verifier_ops;    // type 10
+extern const bpf_verifier_ops lwt_out_verifier_ops;   // type 11
+extern const bpf_verifier_ops lwt_xmit_verifier_ops;  // type 12
+extern const bpf_verifier_ops lwt_seg6_verifier_ops;  // type 19
+extern const bpf_verifier_ops sock_ops_verifier_ops;  // type 13
+
+// The test run of XDP programs (type 6) in the program-type table's slot.
+[[nodiscard]] int xdp_test_run_op(bpf_prog* prog, const ::bpf_attr* kattr, ::bpf_attr __user* uattr);
 
 // The test run of the buffer types (types 1, 3, 4, 8, 10, 11, 12, 19) in the shape of the
 // program-type table's slot: the test part of the kernel's and the user's attribute records.

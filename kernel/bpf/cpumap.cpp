@@ -167,7 +167,7 @@ skbuff* cpu_map_build_skb(xdp_frame* xdpf, skbuff* skb)
         skb_shinfo(skb)->xdp_meta_len = u8(xdpf->metasize);
     skb->hdr.proto = eth_type_trans(skb, xdpf->dev_rx);
     // The buffer now belongs to the socket buffer: a page pool lets go of its page.
-    if (xdpf->mem.type == MEM_TYPE_PAGE_POOL)
+    if (xdpf->mem.type == MEM_PAGE_POOL)
         __xdp_release_frame(xdpf->data, &xdpf->mem);
     // The record lies in the headroom of a live buffer: nothing may take it for a frame.
     xdpf->data = nullptr;

@@ -46,6 +46,8 @@ namespace varnu {
 namespace {
 
 const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
+const bpf_prog_ops xdp_prog_ops = {.test_run = xdp_test_run_op};
+const bpf_prog_ops sock_ops_prog_ops = {};  // no test run
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
@@ -53,23 +55,23 @@ const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
     nullptr,                                 // 0
     &socket_filter_prog_ops,                 // 1 socket filter
     nullptr,                                 // 2
-    nullptr,                                 // 3
-    nullptr,                                 // 4
+    &socket_filter_prog_ops,                 // 3 traffic-control classifier (the buffer test run)
+    &socket_filter_prog_ops,                 // 4 traffic-control action
     nullptr,                                 // 5
-    nullptr,                                 // 6
+    &xdp_prog_ops,                           // 6 XDP
     nullptr,                                 // 7
     &cgroup_skb_prog_ops,                    // 8 cgroup packet
     &cgroup_sock_prog_ops,                   // 9 cgroup socket
-    nullptr,                                 // 10
-    nullptr,                                 // 11
-    nullptr,                                 // 12
-    nullptr,                                 // 13
+    &socket_filter_prog_ops,                 // 10 lightweight-tunnel input
+    &socket_filter_prog_ops,                 // 11 lightweight-tunnel output
+    &socket_filter_prog_ops,                 // 12 lightweight-tunnel transmit
+    &sock_ops_prog_ops,                      // 13 socket operations
     nullptr,                                 // 14
     &cgroup_hook_prog_ops,                   // 15 device
     nullptr,                                 // 16
     nullptr,                                 // 17
     &cgroup_sock_prog_ops,                   // 18 socket address
-    nullptr,                                 // 19
+    &socket_filter_prog_ops,                 // 19 segment-routing local action
     nullptr,                                 // 20
     &reuseport_prog_ops,                     // 21 reuseport selection
     nullptr,                                 // 22
@@ -81,23 +83,23 @@ const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
     nullptr,                                 // 0
     &socket_filter_verifier_ops,             // 1 socket filter
     nullptr,                                 // 2
-    nullptr,                                 // 3
-    nullptr,                                 // 4
+    &tc_verifier_ops,                        // 3 traffic-control classifier
+    &tc_verifier_ops,                        // 4 traffic-control action
     nullptr,                                 // 5
-    nullptr,                                 // 6
+    &xdp_verifier_ops,                       // 6 XDP
     nullptr,                                 // 7
     &cgroup_skb_verifier_ops,                // 8 cgroup packet
     &cgroup_sock_verifier_ops,               // 9 cgroup socket
-    nullptr,                                 // 10
-    nullptr,                                 // 11
-    nullptr,                                 // 12
-    nullptr,                                 // 13
+    &lwt_in_verifier_ops,                    // 10 lightweight-tunnel input
+    &lwt_out_verifier_ops,                   // 11 lightweight-tunnel output
+    &lwt_xmit_verifier_ops,                  // 12 lightweight-tunnel transmit
+    &sock_ops_verifier_ops,                  // 13 socket operations
     nullptr,                                 // 14
     &cgroup_dev_verifier_table,              // 15 device
     nullptr,                                 // 16
     nullptr,                                 // 17
     &sock_addr_verifier_ops,                 // 18 socket address
-    nullptr,                                 // 19
+    &lwt_seg6_verifier_ops,                  // 19 segment-routing local action
     nullptr,                                 // 20
     &reuseport_verifier_ops,                 // 21 reuseport selection
     nullptr,                                 // 22

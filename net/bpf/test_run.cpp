@@ -1,11 +1,14 @@
 // Test runs of networking programs on a caller's packet. Every path frees what it allocated
 // on every exit; the program's result is reported in the request, never as the call's.
 //
-// The programs built here are converted classic filters, which run on a buffer; the XDP and
-// flow-dissector runs need program types this system does not load.
+// Buffer programs run on a socket buffer built around the caller's data, XDP programs on an
+// XDP buffer with the driver's headroom in front of it; the flow-dissector run needs a program
+// type this system does not load.
 #include <net/bpf_test_run.h>
+#include <net/filter_packet.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/xdp.h>
 #include <varnu/bpf.h>
 #include <varnu/err.h>
 #include <varnu/errno.h>
@@ -32,6 +35,8 @@ constexpr unsigned SKB_TEST_HEADROOM = RX_HEADROOM_PAD + IP_ALIGN_PAD;  // 66
 constexpr unsigned SKB_TEST_TAILROOM = SHINFO_RESERVE;
 constexpr unsigned TEST_DATA_MAX = 4096;
 constexpr unsigned CB_WORDS_AT = 8;  // in the buffer's control area
+// What a driver leaves in front of an XDP buffer's data.
+constexpr unsigned XDP_TEST_HEADROOM = 256;
 
 void __user* user_ptr(u64 v) { return reinterpret_cast<void __user*>(uintptr_t(v)); }
 
@@ -212,6 +217,7 @@ int skb_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr, prog_t
         memcpy(&skb->hdr.priority, ctx + PROG_CTX_PRIORITY, 4);
         memcpy(skb->control + CB_WORDS_AT, ctx + PROG_CTX_CB, PROG_CTX_CB_LEN);
     }
+    bpf_compute_data_pointers(skb);
     ret = test_prog_repeat(prog, skb, kattr->repeat, &retval, &duration);
     if (ret)
         goto out;
@@ -235,6 +241,31 @@ out:
     kfree_skb(skb);
     kfree(sk);
     kfree(ctx);
+    return ret;
+}
+
+int xdp_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr, prog_test_run_request __user* uattr)
+{
+    if (kattr->ctx_in || kattr->ctx_out)
+        return -EINVAL;
+    const u32 size = kattr->data_size_in;
+    u8* data = static_cast<u8*>(test_data_init(kattr, size, XDP_TEST_HEADROOM, 0));
+    if (IS_ERR(data))
+        return int(PTR_ERR(data));
+    // The loopback device's first queue stands for the receiving queue.
+    xdp_rxq_info rxq{current->nsproxy->net_ns->loopback_dev, 0, REG_STATE_REGISTERED, {MEM_PAGE_FRAG, 0}};
+    xdp_buff xdp{};
+    xdp.data_hard_start = data;
+    xdp.data = data + XDP_TEST_HEADROOM;
+    xdp.data_meta = xdp.data;
+    xdp.data_end = data + XDP_TEST_HEADROOM + size;
+    xdp.rxq = &rxq;
+    u32 retval = 0, duration = 0;
+    int ret = test_prog_repeat(prog, &xdp, kattr->repeat, &retval, &duration);
+    if (!ret)
+        ret = test_result_finish(kattr, uattr, xdp.data,
+                                 u32(static_cast<u8*>(xdp.data_end) - static_cast<u8*>(xdp.data)), retval, duration);
+    kfree(data);
     return ret;
 }
 

@@ -160,20 +160,28 @@ static_assert(tcp_view_offset(25) + 4 == TCP_SOCK_VIEW_BYTES);
 
 }  // namespace
 
+bool tcp_view_field_at(int view_off, s16* at, u8* bytes)
+{
+    for (unsigned i = 0; i < sizeof(tcp_view_fields) / sizeof(tcp_view_fields[0]); i++) {
+        if (tcp_view_offset(i) == view_off) {
+            *at = tcp_view_fields[i].at;
+            *bytes = tcp_view_fields[i].bytes;
+            return true;
+        }
+    }
+    return false;
+}
+
 u32 tcp_sock_view_convert(ctx_access_type type, const bpf_insn* insn, bpf_insn* insn_buf, bpf_prog*,
                           u32* target_size)
 {
-    if (type != CTX_ACCESS_READ)
+    s16 at;
+    u8 bytes;
+    if (type != CTX_ACCESS_READ || !tcp_view_field_at(insn->off, &at, &bytes))
         return 0;
-    for (unsigned i = 0; i < sizeof(tcp_view_fields) / sizeof(tcp_view_fields[0]); i++) {
-        if (tcp_view_offset(i) != insn->off)
-            continue;
-        const tcp_view_field& f = tcp_view_fields[i];
-        insn_buf[0] = bpf_asm::ldx_mem(bpf_size_code(f.bytes), bpf_dst(*insn), bpf_src(*insn), f.at);
-        *target_size = f.bytes;
-        return 1;
-    }
-    return 0;
+    insn_buf[0] = bpf_asm::ldx_mem(bpf_size_code(bytes), bpf_dst(*insn), bpf_src(*insn), at);
+    *target_size = bytes;
+    return 1;
 }
 
 }  // namespace varnu

@@ -3,6 +3,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sch_generic.h>
+#include <net/xdp.h>
 #include <varnu/bitops.h>
 #include <varnu/bug.h>
 #include <varnu/ctype.h>
@@ -562,6 +563,7 @@ void unregister_batch(list_head* head)
         if (dev->link_setup_state == 0 && rtnl_socket_of(netdev_namespace(dev)))
             gone = rtnl_link_msg_build(RTM_DELLINK, dev, ~0u, 0, GFP_KERNEL, nullptr, 0);
         netdev_release_qdiscs(dev);
+        dev_xdp_uninstall(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         dev_uc_flush(dev);
         dev_mc_flush(dev);

@@ -8,6 +8,7 @@
 // receive handlers and their data are read under RCU; the backlog queues are changed with
 // interrupts off.
 #include <net/errqueue.h>
+#include <net/xdp.h>
 #include <varnu/atomic.h>
 #include <varnu/bottom_half.h>
 #include <varnu/bug.h>
@@ -118,6 +119,18 @@ int receive_core(skbuff** pskb, bool pfmemalloc, packet_handler** ppt)
 another_round:
     skb->hdr.iif = skb->dev->ifindex;
     softnet.processed++;
+
+    if (generic_xdp_needed()) {
+        if (auto* prog = static_cast<bpf_prog*>(rcu_dereference(skb->dev->generic_xdp_prog))) {
+            // Every verdict but pass has disposed of the buffer.
+            if (do_xdp_generic(prog, skb) != XDP_PASS) {
+                skb = nullptr;
+                ret = NET_RX_DROP;
+                goto out;
+            }
+            skb->link_hdr_len = u16(skb->hdr.net_off - skb->hdr.mac_off);
+        }
+    }
 
     if (proto_is_vlan(skb->hdr.proto)) {
         skb = skb_vlan_untag(skb);

@@ -4,6 +4,7 @@
 // kernel's creation of such programs.
 
 #include <asm/bpf_jit.h>
+#include <net/filter_packet.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
 #include <net/skb_bit_place.h>
@@ -829,12 +830,20 @@ unsigned skb_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf)
     return unsigned(p - insn_buf);
 }
 
-// None of the helpers built here moves or resizes packet data: the packet-rewriting helpers
-// (store bytes, change head or tail, adjust room, push or pop data) are not part of this
-// system, so every entry answers false until one of them joins.
+// The helpers that move or resize the packet data a program may point into: after a call
+// of one of them the verifier forgets every packet pointer. A helper missing here lets a
+// program read through a stale pointer, so every helper that changes the geometry is listed.
 bool helper_changes_pkt_data(bpf_helper_fn entry)
 {
-    (void)entry;
+    const bpf_helper_fn movers[] = {
+        bpf_skb_vlan_push,  bpf_skb_vlan_pop,   bpf_skb_store_bytes, bpf_skb_change_head,
+        bpf_skb_change_tail, bpf_skb_pull_data, bpf_clone_redirect,  bpf_l3_csum_replace,
+        bpf_skb_change_proto, bpf_skb_adjust_room,
+        bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
+    };
+    for (bpf_helper_fn m : movers)
+        if (m == entry)
+            return true;
     return false;
 }
 

@@ -7,7 +7,9 @@
 #include <net/filter_cgroup_types.h>
 
 #include <net/bpf_sock_views.h>
+#include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_sock.h>
 #include <net/sock.h>
 #include <varnu/bpf_cgroup.h>
 #include <varnu/bpf_cgroup_storage.h>
@@ -63,6 +65,10 @@ const bpf_func_proto* cgroup_skb_helper_set(s32 func_id, const bpf_prog* prog)
     // The socket filter's buffer helpers and the base set, and more.
     switch (func_id) {
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
+    case BPF_HELPER_SK_FULLSOCK: return &bpf_sk_fullsock_proto;
+    case BPF_HELPER_TCP_SOCK: return &bpf_tcp_sock_proto;
+    case BPF_HELPER_SKB_ECN_SET_CE: return &bpf_skb_ecn_set_ce_proto;
+    case BPF_HELPER_GET_LISTENER_SOCK: return &bpf_get_listener_sock_proto;
     default: return socket_filter_helper_set(func_id, prog);
     }
 }

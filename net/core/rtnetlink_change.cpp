@@ -9,6 +9,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <net/xdp.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/err.h>
 #include <varnu/file.h>
@@ -517,17 +518,19 @@ int rtnl_link_apply(skbuff* skb, net_device* dev, const rtnl_link_header* ifm, n
             err = -EINVAL;
             goto out;
         }
+        u32 xdp_flags = 0;
         if (xdp[LINK_XDP_FLAGS]) {
-            u32 f = nla_read_u32(xdp[LINK_XDP_FLAGS]);
-            if ((f & ~LINK_XDP_FLAGS_MASK) || __builtin_popcount(f & LINK_XDP_FLAG_MODE_BITS) > 1) {
+            xdp_flags = nla_read_u32(xdp[LINK_XDP_FLAGS]);
+            if ((xdp_flags & ~LINK_XDP_FLAGS_MASK) || __builtin_popcount(xdp_flags & LINK_XDP_FLAG_MODE_BITS) > 1) {
                 err = -EINVAL;
                 goto out;
             }
         }
         if (xdp[LINK_XDP_PROG_FD]) {
-            // There is no XDP program loader: no descriptor can name a program.
-            err = -EOPNOTSUPP;
-            goto out;
+            err = dev_xdp_attach_fd(dev, extack, nla_read_s32(xdp[LINK_XDP_PROG_FD]), xdp_flags);
+            if (err)
+                goto out;
+            status |= RTNL_LINK_NOTIFY;
         }
     }
     err = 0;

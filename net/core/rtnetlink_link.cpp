@@ -9,6 +9,7 @@
 #include <net/rtnetlink.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <net/xdp.h>
 #include <varnu/err.h>
 #include <varnu/ktl/initializer_list.h>
 #include <varnu/netdevice.h>
@@ -131,13 +132,35 @@ int rtnl_link_fill_stats(skbuff* skb, net_device* dev)
     return 0;
 }
 
-// No program can be attached yet (there is no XDP program loader): the nest says so.
+// The attached XDP programs: the mode, the id when one program is attached, and each mode's id.
 int fill_xdp(skbuff* skb, net_device* dev)
 {
+    xdp_bpf_op_t driver_op = dev->ops ? dev->ops->bpf : nullptr;
+    const u32 ids[3] = {
+        dev_xdp_query_prog_id(dev, generic_xdp_install, XDP_QUERY_PROG),
+        dev_xdp_query_prog_id(dev, driver_op, XDP_QUERY_PROG),
+        dev_xdp_query_prog_id(dev, driver_op, XDP_QUERY_PROG_HW),
+    };
+    constexpr u8 modes[3] = {LINK_XDP_MODE_GENERIC, LINK_XDP_MODE_DRIVER, LINK_XDP_MODE_OFFLOAD};
+    constexpr u16 id_attrs[3] = {LINK_XDP_GENERIC_PROG_ID, LINK_XDP_DRIVER_PROG_ID, LINK_XDP_OFFLOAD_PROG_ID};
+    u8 mode = LINK_XDP_MODE_NONE;
+    u32 only = 0;
+    for (int i = 0; i < 3; i++) {
+        if (!ids[i])
+            continue;
+        mode = mode == LINK_XDP_MODE_NONE ? modes[i] : LINK_XDP_MODE_SEVERAL;
+        only = ids[i];
+    }
     nla_header* nest = nla_nest_open(skb, LINK_ATTR_XDP);
     if (!nest)
         return -EMSGSIZE;
-    if (nla_put_byte(skb, LINK_XDP_MODE, LINK_XDP_MODE_NONE)) {
+    bool fail = nla_put_byte(skb, LINK_XDP_MODE, mode);
+    if (!fail && mode != LINK_XDP_MODE_NONE && mode != LINK_XDP_MODE_SEVERAL)
+        fail = nla_put_word(skb, LINK_XDP_PROG_ID, only);
+    for (int i = 0; !fail && i < 3; i++)
+        if (ids[i])
+            fail = nla_put_word(skb, id_attrs[i], ids[i]);
+    if (fail) {
         nla_nest_drop(skb, nest);
         return -EMSGSIZE;
     }
@@ -370,6 +393,7 @@ u32 rtnl_link_msg_size(const net_device* dev, u32 ext_filter_mask)
     if (master && master->link_type_ops && master->link_type_ops->slave_data_size)
         size += 8 + u32(master->link_type_ops->slave_data_size(master, dev));
     size += 8;
+    size += 40;  // the XDP nest's program ids beyond its mode: one overall, one per mode
     rcu_read_lock();
     for (rtnl_af_ops* af : list_entries_rcu(&rtnl_af_list, &rtnl_af_ops::list))
         if (af->size)

@@ -132,6 +132,8 @@ import bpf_cgroup_sock  # noqa: E402
 import bpf_btf  # noqa: E402
 import bpf_cgroup_attach  # noqa: E402
 import bpf_cgroup_progs  # noqa: E402
+# bpfnet: generic XDP from user space.
+import bpf_xdp  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
 
@@ -234,6 +236,8 @@ CASE_MODULES = [
     bpf_btf,
     bpf_cgroup_attach,
     bpf_cgroup_progs,
+    # bpfnet
+    bpf_xdp,
 ]
 
 FAULTS = ['Kernel panic', 'Oops', 'WARNING:', 'BUG']

@@ -48,6 +48,7 @@
 #define ENOSTR 60
 #define EREMOTE 66  /* the object is remote: an automount point that cannot mount */
 #define ENOLINK 67
+#define EBADRQC 56
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63

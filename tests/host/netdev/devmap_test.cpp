@@ -50,7 +50,7 @@ int test_xdp_xmit(net_device*, int n, void** frames, u32 flags)
 struct test_packet {
     page* pg;
     xdp_buff buff{};
-    static inline xdp_rxq_info rxq{nullptr, 0, 0, {MEM_TYPE_PAGE_ORDER0, 0}};
+    static inline xdp_rxq_info rxq{nullptr, 0, 0, {MEM_PAGE_SINGLE, 0}};
     test_packet(unsigned len, unsigned headroom = 256, unsigned meta = 0)
     {
         pg = alloc_page(GFP_KERNEL);

@@ -87,6 +87,10 @@ const bpf_map_dev_ops dev_map_ops = {
 int driver_bpf(net_device*, void* data)
 {
     auto* cmd = static_cast<netdev_bpf*>(data);
+    // Unregistration also asks the driver for its XDP programs (commands below the map
+    // ones): none here, and not what these cases count.
+    if (cmd->command < BPF_OFFLOAD_MAP_ALLOC)
+        return 0;
     rec->commands.push_back(cmd->command);
     if (cmd->command == BPF_OFFLOAD_MAP_ALLOC)
         cmd->offmap->dev_ops = &dev_map_ops;

@@ -76,7 +76,7 @@ void cpu_map_frames_reach_the_receive_path()
     seen = {};
 
     page* pages[FRAMES] = {};
-    xdp_rxq_info rxq = {lo, 0, 0, {MEM_TYPE_PAGE_ORDER0, 0}};
+    xdp_rxq_info rxq = {lo, 0, 0, {MEM_PAGE_SINGLE, 0}};
     rcu_read_lock();
     bpf_cpu_map_entry* rcpu = cpu_map_lookup_entry(map, 0);
     KTEST_EXPECT(rcpu != nullptr);
@@ -92,7 +92,7 @@ void cpu_map_frames_reach_the_receive_path()
         memset(data, 0xff, 6);
         data[12] = u8(CASE_ETHERTYPE >> 8);
         data[13] = u8(CASE_ETHERTYPE);
-        xdp_buff buff = {data, data + LEN + i, data - META, start, &rxq};
+        xdp_buff buff = {data, data + LEN + i, data - META, start, 0, &rxq};
         KTEST_EXPECT(cpu_map_enqueue_frame(rcpu, &buff, lo) == 0);
     }
     // The ninth frame moved the first 8 into the ring of 4: frames 4 to 7 found it full. The

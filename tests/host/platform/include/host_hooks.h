@@ -33,6 +33,9 @@ void devcoredump_host_enable();
 // The 8250 core: forgets every registration, as after a fresh boot, so that each case starts
 // from an empty table. The caller has removed what it registered.
 void serial8250_reset_for_test();
+// The programs' redirect state: nothing pending, and the unusable-verdict warning not yet
+// printed (it is once per boot).
+void filter_redirect_reset_for_test();
 // Forgets every machine hog of the GPIO library, as at boot.
 void gpiolib_forget_hogs_for_test();
 // The RAS consumer count: its start-up step (debugfs "ras/daemon_active"), the directory it

@@ -1,0 +1,172 @@
+// Networking programs through the bpf system call: XDP and traffic-control programs loaded
+// past the verifier with their context rewrites, a packet pointer kept across a helper that
+// moves the packet refused, and XDP test runs whose program moves the data end.
+#include "bpf_fd_fixture.h"
+
+#include <net/xdp.h>
+#include <varnu/bpf.h>
+#include <varnu/errno.h>
+
+namespace varnu {
+namespace {
+
+using namespace bpf_asm;
+
+struct NetProgLoad : BpfFdTest {
+    char log_buf[4096] = {};
+
+    static long bpf(int cmd, ::bpf_attr* a) { return bpf_syscall(cmd, a, sizeof(*a)); }
+    long load(u32 type, const std::vector<bpf_insn>& insns)
+    {
+        ::bpf_attr a{};
+        a.load.prog_type = type;
+        a.load.insn_cnt = u32(insns.size());
+        a.load.insns = uptr(insns.data());
+        a.load.log_level = 1;
+        a.load.log_size = sizeof(log_buf);
+        a.load.log_buf = uptr(log_buf);
+        return bpf(BPF_CMD_PROG_LOAD, &a);
+    }
+    long test_run(long fd, std::vector<u8>& data, std::vector<u8>& out, u32* retval)
+    {
+        ::bpf_attr a{};
+        a.test.prog_fd = u32(fd);
+        a.test.data_in = uptr(data.data());
+        a.test.data_size_in = u32(data.size());
+        a.test.data_out = uptr(out.data());
+        a.test.data_size_out = u32(out.size());
+        long r = bpf(BPF_CMD_PROG_TEST_RUN, &a);
+        *retval = a.test.retval;
+        out.resize(a.test.data_size_out);
+        return r;
+    }
+};
+
+// R6 = the packet's data, with 14 bytes checked against the end; then `between`, then a byte read through
+// R6 (or through a pointer loaded anew when `reload`).
+std::vector<bpf_insn> keep_pointer_across(u32 type, s32 helper, bool reload)
+{
+    // Where the packet pointers sit in the type's context.
+    const s16 data = type == BPF_PROGTYPE_XDP ? 0 : 76, end = type == BPF_PROGTYPE_XDP ? 4 : 80;
+    std::vector<bpf_insn> p = {
+        mov64_reg(BPF_R7, BPF_R1),
+        ldx_mem(BPF_SZ_W, BPF_R6, BPF_R7, data),
+        ldx_mem(BPF_SZ_W, BPF_R3, BPF_R7, end),
+        mov64_reg(BPF_R4, BPF_R6),
+        alu64_imm(BPF_OP_ADD, BPF_R4, 14),
+        jmp_reg(BPF_OP_JGT, BPF_R4, BPF_R3, reload ? 10 : 5),
+        mov64_reg(BPF_R1, BPF_R7),
+        mov64_imm(BPF_R2, 0),
+        call(helper),
+    };
+    if (reload) {
+        p.push_back(ldx_mem(BPF_SZ_W, BPF_R6, BPF_R7, data));
+        p.push_back(ldx_mem(BPF_SZ_W, BPF_R3, BPF_R7, end));
+        p.push_back(mov64_reg(BPF_R4, BPF_R6));
+        p.push_back(alu64_imm(BPF_OP_ADD, BPF_R4, 14));
+        p.push_back(jmp_reg(BPF_OP_JGT, BPF_R4, BPF_R3, 2));
+    }
+    p.push_back(ldx_mem(BPF_SZ_B, BPF_R0, BPF_R6, 0));
+    p.push_back(exit());
+    p.push_back(mov64_imm(BPF_R0, 2));
+    p.push_back(exit());
+    return p;
+}
+
+TEST_F(NetProgLoad, PacketPointerDoesNotSurviveAHelperThatMovesTheData)
+{
+    // The earlier fault: the list of packet-moving helpers was empty, so the stale pointer
+    // passed. Each helper that moves data, on a type that offers it.
+    const struct {
+        u32 type;
+        s32 helper;
+    } movers[] = {
+        {BPF_PROGTYPE_XDP, BPF_HELPER_XDP_ADJUST_HEAD},
+        {BPF_PROGTYPE_XDP, BPF_HELPER_XDP_ADJUST_TAIL},
+        {BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SKB_PULL_DATA},
+        {BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SKB_VLAN_POP},
+    };
+    for (auto& m : movers) {
+        long fd = load(m.type, keep_pointer_across(m.type, m.helper, false));
+        EXPECT_EQ(fd, -EACCES) << "helper " << m.helper << ": " << log_buf;
+        fd = load(m.type, keep_pointer_across(m.type, m.helper, true));
+        EXPECT_GE(fd, 0) << "helper " << m.helper << " with the pointer loaded again: " << log_buf;
+        if (fd >= 0)
+            close_fd(fd);
+    }
+    // A helper that only reads keeps the pointer valid.
+    long fd = load(BPF_PROGTYPE_XDP, keep_pointer_across(BPF_PROGTYPE_XDP, BPF_HELPER_KTIME_GET_NS, false));
+    EXPECT_GE(fd, 0) << log_buf;
+    if (fd >= 0)
+        close_fd(fd);
+}
+
+TEST_F(NetProgLoad, TypesRefuseWhatTheirContextForbids)
+{
+    const struct {
+        const char* what;
+        u32 type;
+        std::vector<bpf_insn> access;
+        bool ok;
+    } cases[] = {
+        {"socket filter reads data", BPF_PROGTYPE_SOCKET_FILTER, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 76)}, false},
+        {"classifier reads data", BPF_PROGTYPE_TC_CLASSIFIER, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 76)}, true},
+        {"classifier writes the class id", BPF_PROGTYPE_TC_CLASSIFIER,
+         {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 72)}, true},
+        {"classifier writes the data pointer", BPF_PROGTYPE_TC_CLASSIFIER,
+         {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 76)}, false},
+        {"socket filter writes the class id", BPF_PROGTYPE_SOCKET_FILTER,
+         {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 72)}, false},
+        {"action reads the metadata", BPF_PROGTYPE_TC_ACTION, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 140)}, true},
+        {"tunnel input reads the metadata", BPF_PROGTYPE_LWT_IN, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 140)}, false},
+        {"tunnel transmit reads data", BPF_PROGTYPE_LWT_XMIT, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 76)}, true},
+        {"XDP reads the queue index", BPF_PROGTYPE_XDP, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 16)}, true},
+        {"XDP writes the queue index", BPF_PROGTYPE_XDP, {st_mem(BPF_SZ_W, BPF_R1, 16, 1)}, false},
+        {"XDP reads past its context", BPF_PROGTYPE_XDP, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 20)}, false},
+        {"XDP reads half a field", BPF_PROGTYPE_XDP, {ldx_mem(BPF_SZ_H, BPF_R2, BPF_R1, 12)}, false},
+    };
+    for (auto& c : cases) {
+        std::vector<bpf_insn> p = c.access;
+        p.push_back(mov64_imm(BPF_R0, 0));
+        p.push_back(exit());
+        long fd = load(c.type, p);
+        EXPECT_EQ(fd >= 0, c.ok) << c.what << ": " << fd << " " << log_buf;
+        if (fd >= 0)
+            close_fd(fd);
+    }
+}
+
+TEST_F(NetProgLoad, XdpTestRunSeesTheProgramsCutAndContext)
+{
+    // Cuts 4 bytes off the end, returns the receive queue's index plus 100.
+    long fd = load(BPF_PROGTYPE_XDP, {
+                                         mov64_reg(BPF_R6, BPF_R1),
+                                         mov64_imm(BPF_R2, -4),
+                                         call(BPF_HELPER_XDP_ADJUST_TAIL),
+                                         jmp_imm(BPF_OP_JNE, BPF_R0, 0, 3),
+                                         ldx_mem(BPF_SZ_W, BPF_R0, BPF_R6, 16),
+                                         alu64_imm(BPF_OP_ADD, BPF_R0, 100),
+                                         exit(),
+                                         mov64_imm(BPF_R0, 0),
+                                         exit(),
+                                     });
+    ASSERT_GE(fd, 0) << log_buf;
+    std::vector<u8> data(60), out(128);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = u8(i);
+    u32 retval = 0;
+    ASSERT_EQ(test_run(fd, data, out, &retval), 0);
+    EXPECT_EQ(retval, 100u) << "queue 0 of the stand-in receiving device";
+    ASSERT_EQ(out.size(), 56u) << "the program's cut comes back";
+    EXPECT_EQ(std::vector<u8>(data.begin(), data.begin() + 56), out);
+
+    // A frame too short for the cut (an Ethernet header must stay): the helper refuses.
+    std::vector<u8> small(17), small_out(64);
+    ASSERT_EQ(test_run(fd, small, small_out, &retval), 0);
+    EXPECT_EQ(retval, 0u);
+    EXPECT_EQ(small_out.size(), 17u);
+    close_fd(fd);
+}
+
+}  // namespace
+}  // namespace varnu

@@ -1,0 +1,325 @@
+/* /bin/xdpck: XDP programs loaded through the bpf system call and attached in generic mode to
+ * a simeth end through routing netlink (the test image's link type). Frames sent from the
+ * peer meet the program: PASS lets them through to the end's packet socket, DROP stops them,
+ * TX sends them back out to the peer, and a redirect to a second pair's end sends them to
+ * that pair's peer. The link dump reports the mode and the program's id, a detach clears
+ * them, and a program that keeps a packet pointer across bpf_xdp_adjust_head is refused.
+ * Prints one line per failure and "xdpck: all N checks passed". */
+#include "bpflib.h"
+#include "usrlib.h"
+
+#include <varnu/if_link.h>
+#include <varnu/if_packet.h>
+#include <varnu/netlink.h>
+#include <varnu/rtnetlink.h>
+
+#include <errno.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define INSN(c, d, s, o, i) {(c), BPF_USER_INSN_REGS(d, s), (o), (i)}
+#define EXPECT(cond, ...)                 \
+    do {                                  \
+        if (!(cond))                      \
+            return usr_fail(__VA_ARGS__); \
+    } while (0)
+
+#define ETH_TEST 0x88b5
+#define PKT_OUTGOING 4
+#define XDP_GENERIC_FLAG 2
+
+static int nl;
+static unsigned seq = 1;
+static char reply[16384];
+static char ack_text[256];
+static int ends[4]; /* xdp0, its peer, xdp1, its peer */
+
+static int send_msg(char *buf, unsigned len, unsigned short type, unsigned short flags)
+{
+    struct nl_msghdr *h = (struct nl_msghdr *)buf;
+    h->nlmsg_len = len;
+    h->nlmsg_type = type;
+    h->nlmsg_flags = (unsigned short)(NLM_F_REQUEST | flags);
+    h->nlmsg_seq = ++seq;
+    struct nl_address to = {AF_NETLINK, 0, 0, 0};
+    return (int)sendto(nl, buf, len, 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* The acknowledgement's error of the last request; its text in ack_text. */
+static int wait_ack(void)
+{
+    ack_text[0] = 0;
+    for (;;) {
+        int n = (int)recv(nl, reply, sizeof(reply), 0);
+        if (n < 0)
+            return -errno;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type != NLMSG_ERROR || m->nlmsg_seq != seq)
+                continue;
+            const struct nl_msgerr *e = (const struct nl_msgerr *)NLMSG_DATA(m);
+            size_t copied = (m->nlmsg_flags & NLM_F_ACK_TRIMMED) ? sizeof(*e) : sizeof(e->error) + e->msg.nlmsg_len;
+            const char *at = (const char *)NLMSG_DATA(m) + NLMSG_ALIGN(copied);
+            const char *end = (const char *)m + m->nlmsg_len;
+            while ((m->nlmsg_flags & NLM_F_ACK_ATTRS) && at + NLA_HDRLEN <= end) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN || at + a->nla_len > end)
+                    break;
+                if ((a->nla_type & NLA_TYPE_MASK) == NL_ACK_ATTR_MESSAGE)
+                    snprintf(ack_text, sizeof(ack_text), "%.*s", (int)(a->nla_len - NLA_HDRLEN), at + NLA_HDRLEN);
+                at += NLA_ALIGN(a->nla_len);
+            }
+            return e->error;
+        }
+    }
+}
+
+static int new_simeth(const char *name)
+{
+    char buf[256];
+    memset(buf, 0, sizeof(buf));
+    unsigned len = NLMSG_HDRLEN + sizeof(struct rtnl_link_header);
+    usr_nla_put(buf, &len, LINK_ATTR_NAME, name, (unsigned short)(strlen(name) + 1));
+    unsigned nest = len;
+    usr_nla_put(buf, &len, (unsigned short)(LINK_ATTR_LINK_INFO | NLA_F_NESTED_BIT), NULL, 0);
+    usr_nla_put(buf, &len, LINK_INFO_KIND, "simeth", 7);
+    ((struct nl_attr *)(buf + nest))->nla_len = (unsigned short)(len - nest);
+    if (send_msg(buf, len, RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) < 0)
+        return -errno;
+    return wait_ack();
+}
+
+/* Attaches program `fd` (detaches for -1) to device `ifindex` in generic mode. */
+static int set_xdp(int ifindex, int fd)
+{
+    char buf[256];
+    memset(buf, 0, sizeof(buf));
+    struct rtnl_link_header *l = (struct rtnl_link_header *)NLMSG_DATA((struct nl_msghdr *)buf);
+    l->index = ifindex;
+    unsigned len = NLMSG_HDRLEN + sizeof(*l);
+    unsigned nest = len;
+    usr_nla_put(buf, &len, (unsigned short)(LINK_ATTR_XDP | NLA_F_NESTED_BIT), NULL, 0);
+    usr_nla_put(buf, &len, LINK_XDP_PROG_FD, &fd, 4);
+    unsigned flags = XDP_GENERIC_FLAG;
+    usr_nla_put(buf, &len, LINK_XDP_FLAGS, &flags, 4);
+    ((struct nl_attr *)(buf + nest))->nla_len = (unsigned short)(len - nest);
+    if (send_msg(buf, len, RTM_NEWLINK, NLM_F_ACK) < 0)
+        return -errno;
+    return wait_ack();
+}
+
+/* The link dump's XDP mode and program id of device `ifindex`: 0, or -1 when absent. */
+static int xdp_state(int ifindex, unsigned *mode, unsigned *id)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    struct rtnl_link_header *l = (struct rtnl_link_header *)NLMSG_DATA((struct nl_msghdr *)buf);
+    l->index = ifindex;
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(*l), RTM_GETLINK, 0) < 0)
+        return -1;
+    int n = (int)recv(nl, reply, sizeof(reply), 0);
+    if (n <= 0)
+        return -1;
+    struct nl_msghdr *m = (struct nl_msghdr *)reply;
+    if (m->nlmsg_type != RTM_NEWLINK)
+        return -1;
+    unsigned plen = 0;
+    const char *x = usr_nla_find(m, sizeof(struct rtnl_link_header), LINK_ATTR_XDP, &plen);
+    if (!x)
+        return -1;
+    *mode = 0xff;
+    *id = 0;
+    for (unsigned at = 0; at + NLA_HDRLEN <= plen;) {
+        const struct nl_attr *a = (const struct nl_attr *)(x + at);
+        if (a->nla_len < NLA_HDRLEN)
+            break;
+        const char *v = x + at + NLA_HDRLEN;
+        if ((a->nla_type & NLA_TYPE_MASK) == LINK_XDP_MODE)
+            *mode = (unsigned char)v[0];
+        if ((a->nla_type & NLA_TYPE_MASK) == LINK_XDP_PROG_ID)
+            memcpy(id, v, 4);
+        at += NLA_ALIGN(a->nla_len);
+    }
+    return 0;
+}
+
+static int up(const char *name)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", name);
+    int err = ioctl(s, SIOCGIFFLAGS, &r);
+    r.ifr_flags |= IFF_UP;
+    if (!err)
+        err = ioctl(s, SIOCSIFFLAGS, &r);
+    close(s);
+    return err;
+}
+
+static int packet_socket(int ifindex)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, ETH_TEST); /* big-endian: the protocol as it is */
+    struct sockaddr_ll s;
+    memset(&s, 0, sizeof s);
+    s.sll_family = AF_PACKET;
+    s.sll_protocol = ETH_TEST;
+    s.sll_ifindex = ifindex;
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&s, sizeof s) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Frames that arrived (not the socket's own sends) carrying `mark`. */
+static int arrivals(int fd, unsigned char mark)
+{
+    int n = 0;
+    unsigned char f[1600];
+    struct sockaddr_ll from;
+    socklen_t flen = sizeof from;
+    ssize_t got;
+    while ((got = recvfrom(fd, f, sizeof f, MSG_DONTWAIT, (struct sockaddr *)&from, &flen)) > 0) {
+        if (got >= 15 && f[14] == mark && from.sll_pkttype != PKT_OUTGOING)
+            n++;
+        flen = sizeof from;
+    }
+    return n;
+}
+
+static int send_frame(int fd, unsigned char mark)
+{
+    unsigned char f[60];
+    memset(f, 0, sizeof f);
+    memset(f, 0xff, 6);
+    f[6] = 0x02;
+    f[12] = ETH_TEST >> 8;
+    f[13] = ETH_TEST & 0xff;
+    f[14] = mark;
+    return send(fd, f, sizeof f, 0) == (ssize_t)sizeof f ? 0 : -1;
+}
+
+static void settle(void) { usleep(50000); }
+
+static long load_xdp(const struct bpf_user_insn *insns, unsigned n)
+{
+    static char log[4096];
+    return bpf_prog_make(BPF_PROGTYPE_XDP, insns, n, "xdpck", log, sizeof log, 1);
+}
+
+static unsigned prog_id(long fd)
+{
+    struct bpf_prog_info info;
+    memset(&info, 0, sizeof info);
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.info.bpf_fd = (unsigned)fd;
+    a.info.info_len = sizeof info;
+    a.info.info = (unsigned long long)(unsigned long)&info;
+    return bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof a) == 0 ? info.id : 0;
+}
+
+static const char *setup(void)
+{
+    nl = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_ROUTE);
+    EXPECT(nl >= 0, "routing netlink socket");
+    int a = new_simeth("xdp0");
+    EXPECT(a == 0, "a simeth pair: %d %s", a, ack_text);
+    int b = new_simeth("xdp1");
+    EXPECT(b == 0, "a second simeth pair: %d %s", b, ack_text);
+    EXPECT(up("xdp0") == 0 && up("xdp1") == 0, "the named ends up");
+    ends[0] = (int)if_nametoindex("xdp0");
+    ends[2] = (int)if_nametoindex("xdp1");
+    /* Each peer is registered right after its named end. */
+    ends[1] = ends[0] + 1;
+    ends[3] = ends[2] + 1;
+    EXPECT(ends[0] > 0 && ends[2] > 0, "the ends' indexes");
+    return NULL;
+}
+
+/* The verdict programs: each attached to xdp0, one frame sent from its peer. */
+static const char *verdicts(void)
+{
+    int rx0 = packet_socket(ends[0]), rx1 = packet_socket(ends[1]), rx3 = packet_socket(ends[3]);
+    EXPECT(rx0 >= 0 && rx1 >= 0 && rx3 >= 0, "packet sockets on the ends");
+    const struct {
+        const char *name;
+        struct bpf_user_insn insns[4];
+        unsigned n;
+        int on_end, on_peer, on_other;
+    } cases[] = {
+        {"PASS", {INSN(0xb7, 0, 0, 0, 2), INSN(0x95, 0, 0, 0, 0)}, 2, 1, 0, 0},
+        {"DROP", {INSN(0xb7, 0, 0, 0, 1), INSN(0x95, 0, 0, 0, 0)}, 2, 0, 0, 0},
+        {"TX", {INSN(0xb7, 0, 0, 0, 3), INSN(0x95, 0, 0, 0, 0)}, 2, 0, 1, 0},
+        {"REDIRECT",
+         {INSN(0xb7, 1, 0, 0, ends[2]), INSN(0xb7, 2, 0, 0, 0), INSN(0x85, 0, 0, 0, BPF_HELPER_REDIRECT),
+          INSN(0x95, 0, 0, 0, 0)},
+         4, 0, 0, 1},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        long fd = load_xdp(cases[i].insns, cases[i].n);
+        EXPECT(fd >= 0, "%s: load %ld", cases[i].name, fd);
+        int err = set_xdp(ends[0], (int)fd);
+        EXPECT(err == 0, "%s: attach through the link message: %d %s", cases[i].name, err, ack_text);
+        unsigned mode = 0, id = 0;
+        EXPECT(xdp_state(ends[0], &mode, &id) == 0 && mode == LINK_XDP_MODE_GENERIC && id == prog_id(fd),
+               "%s: the dump shows generic mode and id %u (mode %u id %u)", cases[i].name, prog_id(fd), mode, id);
+        close((int)fd); /* the attachment holds the program */
+        arrivals(rx0, (unsigned char)i);
+        arrivals(rx1, (unsigned char)i);
+        arrivals(rx3, (unsigned char)i);
+        EXPECT(send_frame(rx1, (unsigned char)(0x40 + i)) == 0, "%s: send from the peer", cases[i].name);
+        settle();
+        int e = arrivals(rx0, (unsigned char)(0x40 + i)), p = arrivals(rx1, (unsigned char)(0x40 + i)),
+            o = arrivals(rx3, (unsigned char)(0x40 + i));
+        EXPECT(e == cases[i].on_end && p == cases[i].on_peer && o == cases[i].on_other,
+               "%s: end %d peer %d other %d, expected %d %d %d", cases[i].name, e, p, o, cases[i].on_end,
+               cases[i].on_peer, cases[i].on_other);
+    }
+    EXPECT(set_xdp(ends[0], -1) == 0, "detach: %s", ack_text);
+    unsigned mode = 0, id = 0;
+    EXPECT(xdp_state(ends[0], &mode, &id) == 0 && mode == LINK_XDP_MODE_NONE && id == 0,
+           "after the detach: mode %u id %u", mode, id);
+    EXPECT(set_xdp(ends[0], -1) == 0, "a second detach is a no-op: %s", ack_text);
+    EXPECT(send_frame(rx1, 0x7f) == 0, "send after the detach");
+    settle();
+    EXPECT(arrivals(rx0, 0x7f) == 1, "frames pass again without a program");
+    close(rx0);
+    close(rx1);
+    close(rx3);
+    return NULL;
+}
+
+/* R6 = data with 14 bytes checked, a call of bpf_xdp_adjust_head, then a read through R6. */
+static const char *stale_pointer_refused(void)
+{
+    const struct bpf_user_insn p[] = {
+        INSN(0xbf, 7, 1, 0, 0),  INSN(0x61, 6, 7, 0, 0), INSN(0x61, 3, 7, 4, 0),
+        INSN(0xbf, 4, 6, 0, 0),  INSN(0x07, 4, 0, 0, 14), INSN(0x2d, 4, 3, 5, 0),
+        INSN(0xbf, 1, 7, 0, 0),  INSN(0xb7, 2, 0, 0, 0),  INSN(0x85, 0, 0, 0, BPF_HELPER_XDP_ADJUST_HEAD),
+        INSN(0x71, 0, 6, 0, 0),  INSN(0x95, 0, 0, 0, 0),  INSN(0xb7, 0, 0, 0, 2),
+        INSN(0x95, 0, 0, 0, 0),
+    };
+    long fd = load_xdp(p, sizeof(p) / sizeof(p[0]));
+    EXPECT(fd == -EACCES, "a packet pointer kept across bpf_xdp_adjust_head: %ld, expected %d", fd, -EACCES);
+    return NULL;
+}
+
+int main(void)
+{
+    /* The checks run in children: the pairs and the netlink socket are made here first. */
+    const char *why = setup();
+    if (why) {
+        printf("xdpck: FAIL two simeth pairs: %s\n", why);
+        return 1;
+    }
+    static const struct usr_check checks[] = {
+        {"PASS, DROP, TX and REDIRECT on a simeth end", verdicts},
+        {"a stale packet pointer is refused", stale_pointer_refused},
+    };
+    return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "xdpck");
+}
