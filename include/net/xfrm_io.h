@@ -133,7 +133,8 @@ inline xfrm_offload* xfrm_offload_of(const skbuff* skb)
     return &sp->ovec[sp->olen - 1];
 }
 
-// 0 (SPI and sequence in network order), 1 (not an IPsec header) or -EINVAL (header missing).
+// 0 (SPI in network order, sequence in host order), 1 (not an IPsec header) or -EINVAL
+// (header missing).
 [[nodiscard]] int xfrm_parse_spi(skbuff* skb, u8 nexthdr, u32* spi, u32* seq);
 // Consumes the packet in every case; 0 or the family's transport-finish result.
 int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type);

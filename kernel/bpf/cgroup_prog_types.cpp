@@ -84,7 +84,7 @@ const bpf_func_proto* cgroup_sysctl_helper_proto(s32 func_id, const bpf_prog* pr
 const bpf_func_proto* cgroup_sockopt_helper_proto(s32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
-    // The TCP socket view and socket storage helpers are not built: no prototype to offer.
+    // Neither the TCP socket view nor socket storage is offered to this type.
     case BPF_HELPER_TCP_SOCK:
     case BPF_HELPER_SK_STORAGE_GET:
     case BPF_HELPER_SK_STORAGE_DELETE:

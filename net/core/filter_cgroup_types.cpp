@@ -4,6 +4,7 @@
 // messages (type 18, over the socket-address context). What a program may touch often
 // depends on the hook it was loaded for (its expected attach type), and on whether the
 // loader holds CAPABILITY_SYS_ADMIN: both are decided at load time, in the loading task.
+#include <net/bpf_sk_storage.h>
 #include <net/filter_cgroup_types.h>
 
 #include <net/bpf_sock_views.h>
@@ -69,6 +70,8 @@ const bpf_func_proto* cgroup_skb_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_TCP_SOCK: return &bpf_tcp_sock_proto;
     case BPF_HELPER_SKB_ECN_SET_CE: return &bpf_skb_ecn_set_ce_proto;
     case BPF_HELPER_GET_LISTENER_SOCK: return &bpf_get_listener_sock_proto;
+    case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
+    case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
     default: return socket_filter_helper_set(func_id, prog);
     }
 }
@@ -116,6 +119,8 @@ const bpf_func_proto* cgroup_sock_helper_set(s32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
     case BPF_HELPER_GET_CURRENT_UID_GID: return &bpf_get_current_uid_gid_proto;
+    case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
+    case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
     default: return base_helper_set(func_id, prog, true);
     }

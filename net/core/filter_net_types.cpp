@@ -5,6 +5,7 @@
 // records. Classifiers see the buffer context with the most rights of all buffer types
 // (packet data, metadata, class id); XDP sees the 20-byte XDP context over the driver's
 // buffer.
+#include <net/bpf_sk_storage.h>
 #include <net/bpf_test_run.h>
 #include <net/filter_helpers.h>
 #include <net/filter_packet.h>
@@ -117,6 +118,8 @@ const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_SK_FULLSOCK: return &bpf_sk_fullsock_proto;
     case BPF_HELPER_TCP_SOCK: return &bpf_tcp_sock_proto;
     case BPF_HELPER_GET_LISTENER_SOCK: return &bpf_get_listener_sock_proto;
+    case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
+    case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }

@@ -3,6 +3,7 @@
 // arguments, the context shows the socket's addresses and ports and the TCP socket's
 // counters; the TCP fields (and the transmit hash) are read through the record's full-socket
 // flag, so that a request or time-wait socket yields 0 instead of a read past its end.
+#include <net/bpf_sk_storage.h>
 #include <net/bpf_sock_views.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_sock.h>
@@ -119,6 +120,8 @@ const bpf_func_proto* sock_ops_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_SOCK_OPS_CB_FLAGS_SET: return &sock_ops_cb_flags_set_proto;
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
     case BPF_HELPER_TCP_SOCK: return &bpf_tcp_sock_proto;
+    case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
+    case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
     case BPF_HELPER_SOCK_MAP_UPDATE:
     case BPF_HELPER_SOCK_HASH_UPDATE: return &sock_map_absent_proto;
     default: return base_helper_set(func_id, prog, true);

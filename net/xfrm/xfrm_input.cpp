@@ -378,7 +378,8 @@ int xfrm_parse_spi(skbuff* skb, u8 nexthdr, u32* spi, u32* seq)
     if (skb_transport_offset(skb) < 0 || !pskb_may_pull(skb, unsigned(skb_transport_offset(skb)) + hlen))
         return -EINVAL;
     *spi = get_unaligned<u32>(skb_transport_header(skb) + spi_off);
-    *seq = get_unaligned<u32>(skb_transport_header(skb) + seq_off);
+    // The replay windows count in host order; the SPI stays as the lookups hash it.
+    *seq = get_unaligned_be32(skb_transport_header(skb) + seq_off);
     return 0;
 }
 

@@ -4,6 +4,8 @@
 // un-sharing prologue on a cloned buffer, and which helpers each type offers.
 #include "netdev_fixture.h"
 
+#include <net/bpf_sk_storage.h>
+#include <net/filter_cgroup_types.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_sock.h>
@@ -165,6 +167,12 @@ TEST_F(NetTypes, HelperSetsByType)
         {"lwt xmit", lwt_xmit_helper_set, BPF_HELPER_SKB_STORE_BYTES, &bpf_skb_store_bytes_proto},
         {"lwt xmit", lwt_xmit_helper_set, BPF_HELPER_SKB_CHANGE_HEAD, &bpf_skb_change_head_proto},
         {"lwt out", lwt_out_helper_set, BPF_HELPER_SKB_CHANGE_HEAD, nullptr},
+        // Socket storage: the packet, socket-operation and socket-address types, never XDP.
+        {"tc", tc_helper_set, BPF_HELPER_SK_STORAGE_GET, &bpf_sk_storage_get_proto},
+        {"cgroup skb", cgroup_skb_helper_set, BPF_HELPER_SK_STORAGE_DELETE, &bpf_sk_storage_delete_proto},
+        {"sock ops", sock_ops_helper_set, BPF_HELPER_SK_STORAGE_GET, &bpf_sk_storage_get_proto},
+        {"sock addr", sock_addr_helper_set, BPF_HELPER_SK_STORAGE_DELETE, &bpf_sk_storage_delete_proto},
+        {"xdp", xdp_helper_set, BPF_HELPER_SK_STORAGE_GET, nullptr},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;

@@ -281,7 +281,7 @@ TEST_F(XfrmInput, SpiParsingByProtocol)
         EXPECT_EQ(xfrm_parse_spi(skb, c.proto, &spi, &seq), c.want);
         if (c.want == 0) {
             EXPECT_EQ(be32_to_cpu(spi), c.spi);
-            EXPECT_EQ(be32_to_cpu(seq), c.seq);
+            EXPECT_EQ(seq, c.seq);
         }
         kfree_skb(skb);
     }

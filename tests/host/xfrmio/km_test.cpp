@@ -212,10 +212,13 @@ TEST_F(XfrmRegistry, NoPathMtuDiscoveryMarksIpv4Associations)
 TEST_F(XfrmRegistry, SocketPolicyOptionLengths)
 {
     sock sk{};
-    xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
-    ASSERT_EQ(sk_policy_set(&sk, XFRM_POLICY_IN, p), 0);
-    ASSERT_EQ(sk_policy_set(&sk, XFRM_POLICY_OUT, p), 0);
-    xfrm_pol_put(p);
+    sk.sk_net = &init_net;
+    for (int dir : {XFRM_POLICY_IN, XFRM_POLICY_OUT}) {
+        xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(sk_policy_set(&sk, dir, p), 0);
+        xfrm_pol_put(p);
+    }
     // No data and no length: both socket policies go.
     EXPECT_EQ(xfrm_user_policy(&sk, 0, nullptr, 0), 0);
     EXPECT_EQ(sk.sk_policy[XFRM_POLICY_IN], nullptr);

@@ -24,11 +24,18 @@ protected:
     }
     void TearDown() override
     {
-        for (xfrm_policy* p : policies) {
-            EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_IN), 0);
-            xfrm_pol_put(p);
-        }
+        drop_policies();
         XfrmTest::TearDown();
+    }
+
+    // A flush, not one delete per policy: it also prunes the bins the policies emptied.
+    void drop_policies()
+    {
+        if (!policies.empty())
+            EXPECT_EQ(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, true), 0);
+        for (xfrm_policy* p : policies)
+            xfrm_pol_put(p);
+        policies.clear();
     }
 
     struct tmpl_spec {
@@ -162,9 +169,7 @@ TEST_F(XfrmPolicyCheck, TemplateFieldsThatMustMatch)
         SCOPED_TRACE(c.name);
         add_policy(XFRM_POLICY_ALLOW, {c.t});
         EXPECT_EQ(check(delivered({x})), c.want);
-        EXPECT_EQ(xfrm_policy_delete(policies[0], XFRM_POLICY_IN), 0);
-        xfrm_pol_put(policies[0]);
-        policies.clear();
+        drop_policies();
     }
 }
 

@@ -67,10 +67,11 @@ void XfrmTest::SetUp()
     ASSERT_EQ(ipsec_input_init(), 0);
     static bool idents_ready = ip_idents_alloc() == 0;  // tunnel headers draw identifications
     ASSERT_TRUE(idents_ready);
-    // The work queues that collect dead associations, and the namespace's association tables.
+    // The work queues that collect dead associations, and the namespace's association and policy
+    // tables.
     static bool database_ready = [] {
         workqueue_host_setup();
-        return xfrm_state_init(&init_net) == 0;
+        return xfrm_state_init(&init_net) == 0 && xfrm_policy_net_tables_init(&init_net) == 0;
     }();
     ASSERT_TRUE(database_ready);
     NetpathTest::SetUp();

@@ -7,6 +7,7 @@
 #include <net/ipv6.h>
 #include <net/protocol.h>
 #include <net/udp.h>
+#include <net/xfrm.h>
 #include <net/xfrm_io.h>
 #include <net/xfrm_rcv.h>
 #include <uapi/varnu/in.h>
@@ -73,7 +74,16 @@ int handler6(skbuff* skb)
 int cb6(skbuff*, int) { return 0; }
 int err6(skbuff*, inet6_rcv_cb*, u8, u8, int, u32) { return -1; }
 
-using XfrmChains = NfTest;
+// The chains over the initial namespace's association tables (made once, as at boot).
+class XfrmChains : public NfTest {
+protected:
+    void SetUp() override
+    {
+        static const bool tables = xfrm_state_init(&init_net) == 0;
+        ASSERT_TRUE(tables);
+        NfTest::SetUp();
+    }
+};
 
 TEST_F(XfrmChains, PriorityOrderAndRegistrationErrors)
 {

@@ -84,7 +84,7 @@ void headers_parse_in_network_order()
         u32 spi = 0, seq = 0;
         KTEST_EXPECT(xfrm_parse_spi(skb, c.proto, &spi, &seq) == c.want);
         if (!c.want)
-            KTEST_EXPECT(be32_to_cpu(spi) == c.spi && be32_to_cpu(seq) == c.seq);
+            KTEST_EXPECT(be32_to_cpu(spi) == c.spi && seq == c.seq);
         kfree_skb(skb);
     }
 }
