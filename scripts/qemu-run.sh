@@ -70,7 +70,7 @@ root_compatible=
 until=
 linger=0
 extra=()
-initrd_addr=0x02000000   # 32 MiB: clear of the image and the tree, inside the boot mapping
+initrd_addr=             # default: above the tree (below), inside the boot mapping
 memory=256
 disk=
 memory_given=0
@@ -175,6 +175,26 @@ if [ $memory_given = 1 ] && [ $qemu_tree = 0 ] && reg=$(fdtget -t x "$dtb" /memo
 fi
 [ -n "$root_compatible" ] && fdtput -t s "$dtb" / compatible "$root_compatible"
 
+# QEMU's e500 machines load the tree 24 MiB above the end of the image, on a 1 MiB boundary:
+# the archive goes 2 MiB above that boundary, so that neither overwrites the other however large the
+# image grows (a fixed 32 MiB met the tree once the image passed 8 MiB).
+if [ -n "$initrd" ] && [ -z "$initrd_addr" ]; then
+  image_end=$(python3 - "$image" <<'PY'
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+end = '>' if d[5] == 2 else '<'
+phoff, = struct.unpack_from(end + 'I', d, 28)
+phentsize, phnum = struct.unpack_from(end + 'HH', d, 42)
+top = 0
+for i in range(phnum):
+    ptype, _, _, paddr, _, memsz = struct.unpack_from(end + 'IIIIII', d, phoff + i * phentsize)
+    if ptype == 1:
+        top = max(top, paddr + memsz)
+print(top)
+PY
+) || { echo "qemu-run: cannot read the load segments of $image" >&2; exit 2; }
+  initrd_addr=$(( ((image_end + 0x1800000) & ~0xfffff) + 0x200000 ))
+fi
 qemu=("${machine[@]}" -no-reboot -kernel "$image" -dtb "$dtb")
 if [ -n "$initrd" ]; then
   size=$(stat -c %s "$initrd")

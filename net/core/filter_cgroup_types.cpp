@@ -119,8 +119,6 @@ const bpf_func_proto* cgroup_sock_helper_set(s32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
     case BPF_HELPER_GET_CURRENT_UID_GID: return &bpf_get_current_uid_gid_proto;
-    case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
-    case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
     default: return base_helper_set(func_id, prog, true);
     }
@@ -172,6 +170,8 @@ const bpf_func_proto* sock_addr_helper_set(s32 func_id, const bpf_prog* prog)
 {
     switch (func_id) {
     case BPF_HELPER_GET_CURRENT_UID_GID: return &bpf_get_current_uid_gid_proto;
+    case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
+    case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
     default: return base_helper_set(func_id, prog, true);
     }
