@@ -494,8 +494,8 @@ protected:
 TEST_F(FlowActionTest, PacketEditKeysTakeOneEntryEach)
 {
     edit_action edit;
-    edit.keys = {{1, 0, 0xff, 1, PACKET_EDIT_SET}, {2, 4, 0xff00, 2, PACKET_EDIT_ADD},
-                 {3, 8, 0xffff, 3, PACKET_EDIT_SET}};
+    edit.keys = {{{1, 0, 0xff, 1}, PACKET_EDIT_SET}, {{2, 4, 0xff00, 2}, PACKET_EDIT_ADD},
+                 {{3, 8, 0xffff, 3}, PACKET_EDIT_SET}};
     tc_action drop{};
     drop.control = TC_ACT_DROP;
     add(&edit.a, &edit_ops);
@@ -516,7 +516,7 @@ TEST_F(FlowActionTest, PacketEditKeysTakeOneEntryEach)
 TEST_F(FlowActionTest, MoreKeysThanTheListHoldsAreRefused)
 {
     edit_action edit;
-    edit.keys = {{1, 0, 0, 0, PACKET_EDIT_SET}, {1, 4, 0, 0, PACKET_EDIT_SET}, {1, 8, 0, 0, PACKET_EDIT_SET}};
+    edit.keys = {{{1, 0, 0, 0}, PACKET_EDIT_SET}, {{1, 4, 0, 0}, PACKET_EDIT_SET}, {{1, 8, 0, 0}, PACKET_EDIT_SET}};
     add(&edit.a, &edit_ops);
     flow_rule* rule = rule_for(2);
     ASSERT_NE(rule, nullptr);
