@@ -85,9 +85,9 @@ USR_PROGRAMS += cgsockck
 USR_PROGRAMS += btfck
 USR_PROGRAMS += cgattachck
 USR_PROGRAMS += cgprogck
-# Filter and chain messages (tcmsg)
+# Filter and chain messages on routing netlink.
 USR_PROGRAMS += tcfck
-# bpfnet: generic XDP on simeth from user space.
+# Generic XDP on simeth from user space.
 USR_PROGRAMS += xdpck
 USR_BINS := $(patsubst %,$(USR)/bin/%,$(USR_PROGRAMS))
 INITRAMFS := $(USR)/initramfs.cpio

@@ -27,7 +27,7 @@ extern const test_case skb_cases[];
 extern const unsigned skb_case_count;
 extern const test_case flow_dissector_cases[];
 extern const unsigned flow_dissector_case_count;
-// IPsec associations (xstate)
+// IPsec associations.
 extern const test_case xfrm_state_cases[];
 extern const unsigned xfrm_state_case_count;
 extern const test_case netpath_cases[];
@@ -35,14 +35,14 @@ extern const unsigned netpath_case_count;
 extern const test_case packet_cases[];
 extern const unsigned packet_case_count;
 extern const test_case qdisc_cases[];
-// Classifier framework (tccore).
+// Classifier framework.
 extern const test_case cls_cases[];
 extern const unsigned cls_case_count;
 extern const unsigned qdisc_case_count;
-// tcact: actions on simeth
+// Actions on simeth.
 extern const test_case act_cases[];
 extern const unsigned act_case_count;
-// nf: netfilter logging and queueing, and their benchmark.
+// Netfilter logging and queueing, and their benchmark.
 extern const test_case netfilter_cases[];
 extern const unsigned netfilter_case_count;
 extern const test_case netfilter_bench_cases[];
@@ -59,7 +59,7 @@ extern const test_case bridge_tunnel_cases[];
 extern const unsigned bridge_tunnel_case_count;
 extern const test_case ethtool_cases[];
 extern const unsigned ethtool_case_count;
-// xio: IPsec registries and reinjection.
+// IPsec registries and reinjection.
 extern const test_case xfrm_io_cases[];
 extern const unsigned xfrm_io_case_count;
 extern const test_case qdisc_bench_cases[];
@@ -292,7 +292,7 @@ extern const test_case xfrm_policy_cases[];
 extern const unsigned xfrm_policy_case_count;
 extern const test_case xfrm_policy_bench_cases[];
 extern const unsigned xfrm_policy_bench_case_count;
-// Extended matches (tcmsg).
+// Extended matches.
 extern const test_case ematch_cases[];
 extern const unsigned ematch_case_count;
 
@@ -388,7 +388,7 @@ const suite suites[] = {
     {crypto_cases, &crypto_case_count},
     {skb_cases, &skb_case_count},
     {flow_dissector_cases, &flow_dissector_case_count},
-    {xfrm_state_cases, &xfrm_state_case_count},  // xstate
+    {xfrm_state_cases, &xfrm_state_case_count},
     {netpath_cases, &netpath_case_count},
     {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},

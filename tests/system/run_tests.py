@@ -132,7 +132,7 @@ import bpf_cgroup_sock  # noqa: E402
 import bpf_btf  # noqa: E402
 import bpf_cgroup_attach  # noqa: E402
 import bpf_cgroup_progs  # noqa: E402
-# bpfnet: generic XDP from user space.
+# Generic XDP from user space.
 import bpf_xdp  # noqa: E402
 RUNNER = os.path.join(TOP, 'scripts', 'qemu-run.sh')
 FLASH_IMAGE = os.path.join(TOP, 'tests', 'system', 'flash_image.py')
@@ -236,7 +236,6 @@ CASE_MODULES = [
     bpf_btf,
     bpf_cgroup_attach,
     bpf_cgroup_progs,
-    # bpfnet
     bpf_xdp,
 ]
 

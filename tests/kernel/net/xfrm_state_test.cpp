@@ -100,7 +100,7 @@ void spi_hash_is_network_order()
         return;
     xfrm_state* x = valid_state(net, 0x0a000002, 0x100);
     KTEST_EXPECT(xfrm_state_add(x) == 0);
-    // The bucket computed from the specification's formula over the numbers themselves.
+    // The SPI hash worked out by hand over the numbers themselves.
     u32 h = 0x100 ^ IPPROTO_ESP ^ 0x0a000002;
     u32 bucket = (h ^ (h >> 10) ^ (h >> 20)) & 7;
     KTEST_EXPECT(net->xfrm.state_byspi[bucket].first == &x->spi_link);
