@@ -319,9 +319,11 @@ u64 bpf_skb_change_tail(u64 ctx, u64 new_len_arg, u64 flags, u64, u64)
             err = skb_linearize(skb);
     }
     if (!err) {
-        if (new_len > skb->len)
-            memset(skb_put(skb, new_len - skb->len), 0, new_len - skb->len);
-        else if (new_len < skb->len)
+        if (new_len > skb->len) {
+            // The length first: skb_put moves skb->len, and argument order is unspecified.
+            const u32 grow = new_len - skb->len;
+            memset(skb_put(skb, grow), 0, grow);
+        } else if (new_len < skb->len)
             err = pskb_trim_rcsum_slow(skb, new_len);
     }
     if (!err && skb_is_gso(skb)) {
