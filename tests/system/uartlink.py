@@ -381,6 +381,28 @@ def stop_busy(con):
     expect_ok(con, 'kill $(cat /tmp/spin.pid) && echo ok')
 
 
+def stuck_streams(con, results):
+    """What the streams of streams_both_ways had come to when they stopped: the last line of
+    each guest program, the guest's TCP connections (local, remote, state, queues, timer,
+    retransmits) and the host ends, so that a stall seen once can be told apart afterwards."""
+    lines = []
+    try:
+        start = con.mark()
+        con.type('\x03')
+        con.prompt(start, timeout=30)
+        lines.append(con.run('for f in /tmp/in.* /tmp/out.*; do echo "$f: $(tail -n 1 $f)"; done').strip())
+        tcp = con.run('cat /proc/net/tcp').strip().splitlines()[1:]
+        lines += [' '.join(f[1:7]) for f in (l.split() for l in tcp) if len(f) > 6 and f[3] != '0A']
+        lines.append('link: ' + ' '.join('%s %s' % (n, stat(con, n)) for n in
+                                         ('rx_packets', 'tx_packets', 'rx_errors', 'tx_errors', 'rx_dropped')))
+    except Failure as e:
+        lines.append('the guest did not answer: %s' % e)
+    lines.append('host senders: %s' % ', '.join('%d %s' % (i, r or 'running') for i, r in enumerate(results)))
+    lines.append('host listeners: %s' % ', '.join('%d %s' % (i, s.result or 'running')
+                                                  for i, s in enumerate(con.link.servers)))
+    return '\n'.join(lines)
+
+
 def streams_both_ways(con, length, busy=False):
     """PARALLEL streams of `length` bytes from host programs to guest listeners and PARALLEL
     from guest programs to host listeners, all at once; each is checked by length and CRC-32
@@ -401,7 +423,10 @@ def streams_both_ways(con, length, busy=False):
     start = con.mark()
     con.type('for i in $(seq 0 %d); do streamck send 192.0.2.100 $((7100 + i)) %d >/tmp/out.$i 2>&1 & done; '
              'wait; echo all done\r' % (PARALLEL - 1, length))
-    con.wait_for(r'(?m)^all done$', start, timeout=300, what='the streams\' end', programs=True)
+    try:
+        con.wait_for(r'(?m)^all done$', start, timeout=300, what='the streams\' end', programs=True)
+    except Failure as e:
+        raise Failure('%s\n%s' % (e, stuck_streams(con, results)))
     con.prompt(start)
     for t in senders:
         t.join(300)
