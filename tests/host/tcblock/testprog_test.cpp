@@ -67,12 +67,8 @@ protected:
     {
         if (prog)
             bpf_prog_put(prog);
-        rtnl_lock();
-        unregister_netdevice(from);
-        unregister_netdevice(target);
-        rtnl_unlock();
-        free_netdev(from);
-        free_netdev(target);
+        drop(from);
+        drop(target);
         filter_redirect_reset_for_test();
         TcBlockTest::TearDown();
     }
