@@ -9,9 +9,9 @@
  * a chain created, read, dumped and deleted. Then the kind "testprog" runs traffic-control
  * programs loaded through the bpf system call: one that reads the frame's first payload byte
  * drops the frames that carry 0x5d and puts the others in flow 1, and one that answers
- * bpf_redirect sends the frame out of a second pair's end instead; a descriptor of another
- * program type is refused. Prints the device's name as "dev NAME", then
- * "tcfck: all N checks passed" or each failure. */
+ * bpf_redirect sends the frame out of a second pair's end instead; the dump names the
+ * program by its id, and a descriptor of another program type is refused. Prints the
+ * device's name as "dev NAME", then "tcfck: all N checks passed" or each failure. */
 #define _GNU_SOURCE
 #include "bpflib.h"
 #include "usrlib.h"
@@ -383,6 +383,49 @@ static void print_root_counters(void)
 
 #define INSN(c, d, s, o, i) {(c), BPF_USER_INSN_REGS(d, s), (o), (i)}
 
+static unsigned prog_id(long prog)
+{
+    struct bpf_prog_info info;
+    memset(&info, 0, sizeof(info));
+    union bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.info.bpf_fd = (unsigned)prog;
+    a.info.info_len = sizeof(info);
+    a.info.info = (unsigned long long)(unsigned long)&info;
+    return bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof(a)) == 0 ? info.id : 0;
+}
+
+/* The program id a filter dump of the device reports (TESTPROG_ID in its options), or 0. */
+static unsigned dumped_prog_id(void)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(*t), RTM_GETTFILTER, NLM_F_DUMP) < 0)
+        return 0;
+    unsigned id = 0;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return 0;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+                return id;
+            unsigned olen = 0;
+            const char *opts = usr_nla_find(m, sizeof(struct tcmsg), TCA_OPTIONS, &olen);
+            for (const char *at = opts; opts && at + NLA_HDRLEN <= opts + olen;) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN)
+                    break;
+                if ((a->nla_type & NLA_TYPE_MASK) == TESTPROG_ID && a->nla_len >= NLA_HDRLEN + 4)
+                    memcpy(&id, at + NLA_HDRLEN, 4);
+                at += NLA_ALIGN(a->nla_len);
+            }
+        }
+    }
+}
+
 static long load_classifier(unsigned type, const struct bpf_user_insn *insns, unsigned n)
 {
     static char log[2048];
@@ -429,8 +472,10 @@ static void programs_in_the_block(const char *dev)
     check(prog >= 0, "load the classifier program reading the payload");
     check(prog >= 0 && prog_filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 3, 1, prog) == 0,
           "add: testprog with the payload program");
+    unsigned id = prog >= 0 ? prog_id(prog) : 0;
     if (prog >= 0)
         close((int)prog); /* the filter holds the program */
+    check(id != 0 && dumped_prog_id() == id, "the dump names the filter's program by its id");
     payload_byte = 0x5d;
     check(frame_passes(dev, 0) == 0, "the program drops a frame whose payload starts with 0x5d");
     payload_byte = 0x11;
