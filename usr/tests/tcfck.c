@@ -383,18 +383,6 @@ static void print_root_counters(void)
 
 #define INSN(c, d, s, o, i) {(c), BPF_USER_INSN_REGS(d, s), (o), (i)}
 
-static unsigned prog_id(long prog)
-{
-    struct bpf_prog_info info;
-    memset(&info, 0, sizeof(info));
-    union bpf_attr a;
-    memset(&a, 0, sizeof(a));
-    a.info.bpf_fd = (unsigned)prog;
-    a.info.info_len = sizeof(info);
-    a.info.info = (unsigned long long)(unsigned long)&info;
-    return bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof(a)) == 0 ? info.id : 0;
-}
-
 /* The program id a filter dump of the device reports (TESTPROG_ID in its options), or 0. */
 static unsigned dumped_prog_id(void)
 {
@@ -472,10 +460,10 @@ static void programs_in_the_block(const char *dev)
     check(prog >= 0, "load the classifier program reading the payload");
     check(prog >= 0 && prog_filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 3, 1, prog) == 0,
           "add: testprog with the payload program");
-    unsigned id = prog >= 0 ? prog_id(prog) : 0;
+    long id = prog >= 0 ? bpf_prog_id(prog) : -1;
     if (prog >= 0)
         close((int)prog); /* the filter holds the program */
-    check(id != 0 && dumped_prog_id() == id, "the dump names the filter's program by its id");
+    check(id > 0 && dumped_prog_id() == (unsigned)id, "the dump names the filter's program by its id");
     payload_byte = 0x5d;
     check(frame_passes(dev, 0) == 0, "the program drops a frame whose payload starts with 0x5d");
     payload_byte = 0x11;
