@@ -163,6 +163,8 @@ $(USR)/debug/ipcck: $(USR)/obj/mqck.o $(USR)/obj/capck.o
 # The BPF checks share their calls of the bpf system call.
 $(patsubst %,$(USR)/debug/%,bpfck bpfmapck bpfprogck sockfiltck bpfcallck packetck bpfhashck bpfmapkindck xdpmapck btfck cgattachck cgprogck bpffsck cgsockck): $(USR)/obj/bpflib.o
 $(USR)/debug/xdpck: $(USR)/obj/bpflib.o
+# /bin/tcfck loads the programs of its classifier-block checks.
+$(USR)/debug/tcfck: $(USR)/obj/bpflib.o
 
 # Linked with their debugging sections into $(USR)/debug, for a debugger; the archive takes
 # the copies in $(USR)/bin without them, which leaves the boot benchmark's 2 MiB archive

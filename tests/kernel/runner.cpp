@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "net/simeth.h"
 #include "net/cls_testmark.h"
+#include "net/cls_testprog.h"
 
 #include <varnu/init.h>
 #include <varnu/start.h>
@@ -53,6 +54,8 @@ extern const test_case netdev_cases[];
 extern const unsigned netdev_case_count;
 extern const test_case bpf_cpumap_cases[];
 extern const unsigned bpf_cpumap_case_count;
+extern const test_case xdp_native_cases[];
+extern const unsigned xdp_native_case_count;
 extern const test_case bpf_offload_cases[];
 extern const unsigned bpf_offload_case_count;
 extern const test_case bridge_tunnel_cases[];
@@ -398,6 +401,7 @@ const suite suites[] = {
     {xfrm_rcv_cases, &xfrm_rcv_case_count},
     {netdev_cases, &netdev_case_count},
     {bpf_cpumap_cases, &bpf_cpumap_case_count},
+    {xdp_native_cases, &xdp_native_case_count},
     {bpf_offload_cases, &bpf_offload_case_count},
     {ethtool_cases, &ethtool_case_count},
     {rtnetlink_cases, &rtnetlink_case_count},
@@ -483,6 +487,10 @@ int kernel_tests_run()
     // filter programs alike: registered on every test-image boot.
     if (testmark_register())
         printk(KERN_ERR "ktest: the testmark classifier did not register\n");
+    // The test-only classifier kind "testprog", which runs a traffic-control program given by
+    // descriptor: for the shell's filter programs.
+    if (testprog_register())
+        printk(KERN_ERR "ktest: the testprog classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
     } else if (strstr(boot_command_line, "ktest.bench")) {

@@ -75,6 +75,19 @@ long bpf_map_id(long fd)
     return r < 0 ? r : (long)info.id;
 }
 
+long bpf_prog_id(long fd)
+{
+    struct bpf_prog_info info;
+    union bpf_attr a;
+    memset(&info, 0, sizeof(info));
+    memset(&a, 0, sizeof(a));
+    a.info.bpf_fd = (unsigned)fd;
+    a.info.info_len = sizeof(info);
+    a.info.info = (unsigned long)&info;
+    long r = bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof(a));
+    return r < 0 ? r : (long)info.id;
+}
+
 long bpf_btf_load(const void *types, unsigned types_len, const char *strings, unsigned strings_len, char *log,
                   unsigned log_size)
 {

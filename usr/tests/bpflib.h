@@ -26,5 +26,7 @@ long bpf_btf_load(const void *types, unsigned types_len, const char *strings, un
                   unsigned log_size);
 /* The id of the map behind `fd`, or -errno. */
 long bpf_map_id(long fd);
+/* The id of the program behind `fd`, or -errno. */
+long bpf_prog_id(long fd);
 
 #endif

@@ -60,19 +60,6 @@ static long load(void)
     return bpf_call(BPF_CMD_PROG_LOAD, &a, sizeof a);
 }
 
-static long prog_id(long fd)
-{
-    struct bpf_prog_info info;
-    union bpf_attr a;
-    memset(&info, 0, sizeof info);
-    memset(&a, 0, sizeof a);
-    a.info.bpf_fd = (unsigned)fd;
-    a.info.info_len = sizeof info;
-    a.info.info = (unsigned long)&info;
-    long r = bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof a);
-    return r < 0 ? r : (long)info.id;
-}
-
 static long attach(int group_fd, long prog_fd, unsigned flags)
 {
     union bpf_attr a;
@@ -168,7 +155,7 @@ static const char *modes(void)
     TRY(make_group(root, rels[1], &b));
     long p1 = load(), p2 = load();
     EXPECT(p1 >= 0 && p2 >= 0, "device program loads: %ld %ld", p1, p2);
-    long id1 = prog_id(p1), id2 = prog_id(p2);
+    long id1 = bpf_prog_id(p1), id2 = bpf_prog_id(p2);
     EXPECT(id1 > 0 && id2 > 0, "ids %ld %ld", id1, id2);
     struct query q;
 
@@ -225,7 +212,7 @@ static const char *multi(void)
     for (int i = 0; i <= MAX_PROGS; i++) {
         progs[i] = load();
         EXPECT(progs[i] >= 0, "load %d: %ld", i, progs[i]);
-        ids[i] = prog_id(progs[i]);
+        ids[i] = bpf_prog_id(progs[i]);
     }
     long r;
     EXPECT((r = attach(a, progs[0], F_MULTI)) == 0, "first: %ld", r);
@@ -273,7 +260,7 @@ static const char *inheritance(void)
     TRY(make_group(root, rels[0], &a));
     long p1 = load(), p2 = load();
     EXPECT(p1 >= 0 && p2 >= 0, "loads");
-    long id1 = prog_id(p1), id2 = prog_id(p2);
+    long id1 = bpf_prog_id(p1), id2 = bpf_prog_id(p2);
     long r;
     EXPECT((r = attach(a, p1, F_MULTI)) == 0, "parent: %ld", r);
     TRY(make_group(root, rels[1], &b));

@@ -6,9 +6,14 @@
  * through; deleting the filters and then the instance leaves an empty dump. On the way: a get
  * answers with the filter, a second add of the same handle with NLM_F_EXCL is refused, the refusals' texts ("Invalid filter command with
  * priority of zero", "Cannot find specified filter chain", "TC classifier not found"), and
- * a chain created, read, dumped and deleted. Prints the device's name as "dev NAME", then
- * "tcfck: all N checks passed" or each failure. */
+ * a chain created, read, dumped and deleted. Then the kind "testprog" runs traffic-control
+ * programs loaded through the bpf system call: one that reads the frame's first payload byte
+ * drops the frames that carry 0x5d and puts the others in flow 1, and one that answers
+ * bpf_redirect sends the frame out of a second pair's end instead; the dump names the
+ * program by its id, and a descriptor of another program type is refused. Prints the
+ * device's name as "dev NAME", then "tcfck: all N checks passed" or each failure. */
 #define _GNU_SOURCE
+#include "bpflib.h"
 #include "usrlib.h"
 #include <varnu/if_link.h>
 #include <varnu/if_packet.h>
@@ -34,6 +39,10 @@
 #define ACT_OK 0
 #define ACT_SHOT 2
 #define PROTO_ALL 0x0003
+/* The test kind "testprog" (tests/kernel/net/cls_testprog.h). */
+#define TESTPROG_FD 1
+#define TESTPROG_CLASSID 2
+#define TESTPROG_ID 3
 #define ETH_TEST 0x88b5
 
 static int checks, failures;
@@ -142,6 +151,33 @@ static int filter_request(unsigned short type, unsigned short flags, unsigned pr
     return filter_request_masked(type, flags, prio, handle, chain, kind, mark, 0xffffffffu, result, answers);
 }
 
+/* A "testprog" filter request on the device's root at priority `prio` for filter `handle`
+ * (an instance holds filter 1 only; 0 names the instance): program descriptor `prog` (< 0:
+ * no options), class id fq_codel's flow 1. */
+static int prog_filter_request(unsigned short type, unsigned short flags, unsigned prio, unsigned handle, long prog)
+{
+    char buf[256];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    t->tcm_handle = handle;
+    t->tcm_info = (prio << 16) | htons(PROTO_ALL);
+    unsigned len = NLMSG_HDRLEN + sizeof(*t);
+    usr_nla_put(buf, &len, TCA_KIND, "testprog", 9);
+    if (prog >= 0) {
+        unsigned at = len;
+        usr_nla_put(buf, &len, (unsigned short)(TCA_OPTIONS | NLA_F_NESTED_BIT), NULL, 0);
+        unsigned v = (unsigned)prog;
+        usr_nla_put(buf, &len, TESTPROG_FD, &v, 4);
+        v = 1;
+        usr_nla_put(buf, &len, TESTPROG_CLASSID, &v, 4);
+        ((struct nl_attr *)(buf + at))->nla_len = (unsigned short)(len - at);
+    }
+    if (send_msg(buf, len, type, (unsigned short)(flags | NLM_F_ACK)) < 0)
+        return -errno;
+    return wait_ack();
+}
+
 static int chain_request(unsigned short type, unsigned short flags, unsigned index, int *answers)
 {
     char buf[128];
@@ -213,6 +249,20 @@ static int simeth_up_end(const char *name)
     }
 }
 
+/* The device's own traffic (IPv6 neighbour discovery) would move its transmit counter:
+ * silenced, so that the counter moves only for the test's frames. */
+static void quiet(const char *dev)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", dev);
+    FILE *v6 = fopen(path, "w");
+    if (v6) {
+        fputs("1\n", v6);
+        fclose(v6);
+    }
+    usleep(200000);
+}
+
 static long tx_packets(const char *dev)
 {
     char path[96], text[32];
@@ -222,9 +272,13 @@ static long tx_packets(const char *dev)
     return strtol(text, NULL, 10);
 }
 
-/* Sends one test frame out of the device with the socket mark `mark`: 1 when the device's
- * transmit counter moves within a second (a queued frame leaves when the discipline next
- * runs), 0 when it does not, -1 on a failed step. */
+/* The first payload byte of the test frames. */
+static unsigned char payload_byte;
+
+/* Sends one test frame out of the device under test with the socket mark `mark`: 1 when the
+ * transmit counter of `dev` (that device, or where a redirect sends the frame) moves within a
+ * second (a queued frame leaves when the discipline next runs), 0 when it does not, -1 on a
+ * failed step. */
 static int frame_passes(const char *dev, unsigned mark)
 {
     int s = socket(AF_PACKET, SOCK_RAW, htons(ETH_TEST));
@@ -245,6 +299,7 @@ static int frame_passes(const char *dev, unsigned mark)
     f[6] = 0x02;
     f[12] = ETH_TEST >> 8;
     f[13] = ETH_TEST & 0xff;
+    f[14] = payload_byte;
     long before = tx_packets(dev);
     (void)send(s, f, sizeof(f), 0); /* a dropped frame may report ENOBUFS */
     long after = tx_packets(dev);
@@ -326,6 +381,109 @@ static void print_root_counters(void)
     }
 }
 
+#define INSN(c, d, s, o, i) {(c), BPF_USER_INSN_REGS(d, s), (o), (i)}
+
+/* The program id a filter dump of the device reports (TESTPROG_ID in its options), or 0. */
+static unsigned dumped_prog_id(void)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    struct tcmsg *t = (struct tcmsg *)NLMSG_DATA((struct nl_msghdr *)buf);
+    t->tcm_ifindex = dev_index;
+    if (send_msg(buf, NLMSG_HDRLEN + sizeof(*t), RTM_GETTFILTER, NLM_F_DUMP) < 0)
+        return 0;
+    unsigned id = 0;
+    for (;;) {
+        int n = (int)recv(fd, reply, sizeof(reply), 0);
+        if (n < 0)
+            return 0;
+        for (struct nl_msghdr *m = (struct nl_msghdr *)reply; NLMSG_OK(m, n); m = NLMSG_NEXT(m, n)) {
+            if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
+                return id;
+            unsigned olen = 0;
+            const char *opts = usr_nla_find(m, sizeof(struct tcmsg), TCA_OPTIONS, &olen);
+            for (const char *at = opts; opts && at + NLA_HDRLEN <= opts + olen;) {
+                const struct nl_attr *a = (const struct nl_attr *)at;
+                if (a->nla_len < NLA_HDRLEN)
+                    break;
+                if ((a->nla_type & NLA_TYPE_MASK) == TESTPROG_ID && a->nla_len >= NLA_HDRLEN + 4)
+                    memcpy(&id, at + NLA_HDRLEN, 4);
+                at += NLA_ALIGN(a->nla_len);
+            }
+        }
+    }
+}
+
+static long load_classifier(unsigned type, const struct bpf_user_insn *insns, unsigned n)
+{
+    static char log[2048];
+    log[0] = 0;
+    long prog = bpf_prog_make(type, insns, n, "tcfck", log, sizeof(log), 1);
+    if (prog < 0)
+        printf("tcfck: load %ld: %s\n", prog, log);
+    return prog;
+}
+
+/* Traffic-control programs in the root's block through the kind "testprog". */
+static void programs_in_the_block(const char *dev)
+{
+    /* Reads the first payload byte through data and data end (offsets 76 and 80 of the
+     * context): 0x5d drops (2), anything else answers 0, the filter's class (flow 1). */
+    const struct bpf_user_insn by_byte[] = {
+        INSN(0x61, 2, 1, 76, 0), INSN(0x61, 3, 1, 80, 0),   INSN(0xbf, 4, 2, 0, 0),
+        INSN(0x07, 4, 0, 0, 15), INSN(0x2d, 4, 3, 4, 0),    INSN(0x71, 5, 2, 14, 0),
+        INSN(0x55, 5, 0, 2, 0x5d), INSN(0xb7, 0, 0, 0, 2),  INSN(0x95, 0, 0, 0, 0),
+        INSN(0xb7, 0, 0, 0, 0),  INSN(0x95, 0, 0, 0, 0),
+    };
+    const struct bpf_user_insn pass_xdp[] = {INSN(0xb7, 0, 0, 0, 2), INSN(0x95, 0, 0, 0, 0)};
+
+    int other = simeth_up_end("tf1");
+    check(other > 0 && other != dev_index, "a second simeth pair");
+    char other_dev[IF_NAMESIZE] = "";
+    if (other <= 0 || !if_indextoname((unsigned)other, other_dev))
+        return;
+    quiet(other_dev);
+    /* bpf_redirect(other end, 0): the helper's answer, 7, is the program's. */
+    const struct bpf_user_insn redirect[] = {
+        INSN(0xb7, 1, 0, 0, other), INSN(0xb7, 2, 0, 0, 0), INSN(0x85, 0, 0, 0, BPF_HELPER_REDIRECT),
+        INSN(0x95, 0, 0, 0, 0),
+    };
+
+    long xdp = load_classifier(BPF_PROGTYPE_XDP, pass_xdp, 2);
+    check(xdp >= 0 && prog_filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 3, 1, xdp) == -EINVAL &&
+              !strcmp(ack_text, "testprog: not a classifier program"),
+          "an XDP program is refused by the classifier");
+    if (xdp >= 0)
+        close((int)xdp);
+
+    long prog = load_classifier(BPF_PROGTYPE_TC_CLASSIFIER, by_byte, sizeof(by_byte) / sizeof(by_byte[0]));
+    check(prog >= 0, "load the classifier program reading the payload");
+    check(prog >= 0 && prog_filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 3, 1, prog) == 0,
+          "add: testprog with the payload program");
+    long id = prog >= 0 ? bpf_prog_id(prog) : -1;
+    if (prog >= 0)
+        close((int)prog); /* the filter holds the program */
+    check(id > 0 && dumped_prog_id() == (unsigned)id, "the dump names the filter's program by its id");
+    payload_byte = 0x5d;
+    check(frame_passes(dev, 0) == 0, "the program drops a frame whose payload starts with 0x5d");
+    payload_byte = 0x11;
+    check(frame_passes(dev, 0) == 1, "the program passes a frame whose payload starts with 0x11");
+    check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 2, "dump: the testprog instance and its filter");
+
+    prog = load_classifier(BPF_PROGTYPE_TC_CLASSIFIER, redirect, sizeof(redirect) / sizeof(redirect[0]));
+    check(prog >= 0, "load the redirecting program");
+    check(prog >= 0 && prog_filter_request(RTM_NEWTFILTER, 0, 3, 1, prog) == 0, "replace: the redirecting program");
+    if (prog >= 0)
+        close((int)prog);
+    long here = tx_packets(dev);
+    check(frame_passes(other_dev, 0) == 1, "the redirect sends the frame out of the second pair's end");
+    check(tx_packets(dev) == here, "a redirected frame does not leave the device it was sent on");
+
+    check(prog_filter_request(RTM_DELTFILTER, 0, 3, 0, -1) == 0, "delete the testprog instance");
+    check(frame_passes(dev, 0) == 1, "frames pass once the programs are gone");
+    payload_byte = 0;
+}
+
 int main(void)
 {
     fd = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_ROUTE);
@@ -342,16 +500,7 @@ int main(void)
     char dev[IF_NAMESIZE] = "";
     check(if_indextoname((unsigned)dev_index, dev) != NULL, "the up end's name");
     printf("dev %s\n", dev);
-    /* The device's own traffic (IPv6 neighbour discovery) would move its transmit counter:
-     * silenced, so that the counter moves only for the test's frames. */
-    char path[96];
-    snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/disable_ipv6", dev);
-    FILE *v6 = fopen(path, "w");
-    if (v6) {
-        fputs("1\n", v6);
-        fclose(v6);
-    }
-    usleep(200000);
+    quiet(dev);
 
     check(frame_passes(dev, 7) == 1, "without filters mark 7 passes");
     check(filter_request(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 1, 1, -1, "testmark", 7, ACT_SHOT, NULL) == 0,
@@ -398,6 +547,8 @@ int main(void)
     check(filter_request(RTM_DELTFILTER, 0, 1, 0, -1, NULL, 0, -1, NULL) == 0, "delete the instance");
     check(dump_count(RTM_GETTFILTER, RTM_NEWTFILTER) == 0, "the dump is empty");
     check(frame_passes(dev, 7) == 1, "mark 7 passes with no filter");
+
+    programs_in_the_block(dev);
     close(fd);
     if (failures)
         return 1;

@@ -211,18 +211,6 @@ static long load_xdp(const struct bpf_user_insn *insns, unsigned n)
     return bpf_prog_make(BPF_PROGTYPE_XDP, insns, n, "xdpck", log, sizeof log, 1);
 }
 
-static unsigned prog_id(long fd)
-{
-    struct bpf_prog_info info;
-    memset(&info, 0, sizeof info);
-    union bpf_attr a;
-    memset(&a, 0, sizeof a);
-    a.info.bpf_fd = (unsigned)fd;
-    a.info.info_len = sizeof info;
-    a.info.info = (unsigned long long)(unsigned long)&info;
-    return bpf_call(BPF_CMD_OBJ_INFO_BY_FD, &a, sizeof a) == 0 ? info.id : 0;
-}
-
 static const char *setup(void)
 {
     nl = socket(AF_NETLINK, SOCK_RAW, NL_PROTO_ROUTE);
@@ -266,8 +254,8 @@ static const char *verdicts(void)
         int err = set_xdp(ends[0], (int)fd);
         EXPECT(err == 0, "%s: attach through the link message: %d %s", cases[i].name, err, ack_text);
         unsigned mode = 0, id = 0;
-        EXPECT(xdp_state(ends[0], &mode, &id) == 0 && mode == LINK_XDP_MODE_GENERIC && id == prog_id(fd),
-               "%s: the dump shows generic mode and id %u (mode %u id %u)", cases[i].name, prog_id(fd), mode, id);
+        EXPECT(xdp_state(ends[0], &mode, &id) == 0 && mode == LINK_XDP_MODE_GENERIC && (long)id == bpf_prog_id(fd),
+               "%s: the dump shows generic mode and id %ld (mode %u id %u)", cases[i].name, bpf_prog_id(fd), mode, id);
         close((int)fd); /* the attachment holds the program */
         arrivals(rx0, (unsigned char)i);
         arrivals(rx1, (unsigned char)i);

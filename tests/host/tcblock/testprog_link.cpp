@@ -1,0 +1,1 @@
+#include "../../kernel/net/cls_testprog.cpp"
