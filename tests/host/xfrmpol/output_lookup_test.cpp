@@ -1,6 +1,7 @@
 // The output lookup (what route lookups pass their routes through), flow keys decoded from
 // packets, and the family-record registry.
 #include "policy_fixture.h"
+#include "bundle_family.h"
 
 #include <cstring>
 
@@ -29,6 +30,23 @@ struct fake_route {
 
 struct LookupTest : PolicyTest {
     fake_route r;
+    // Placeholders are elements of the flow's family.
+    test_bundle_family fam4{2};
+    static void SetUpTestSuite()
+    {
+        PolicyTest::SetUpTestSuite();
+        ASSERT_EQ(xfrm_bundle_cache_init(), 0);
+    }
+    void SetUp() override
+    {
+        PolicyTest::SetUp();
+        fam4.install(net);
+    }
+    void TearDown() override
+    {
+        fam4.remove(net);
+        PolicyTest::TearDown();
+    }
     dst* lookup(int flags = 0, u8 proto = 0, const char* d = "10.1.2.3")
     {
         ipv4_flow fl = flow(d, "10.0.0.2", proto);
@@ -114,29 +132,18 @@ TEST_F(LookupTest, NoTransformRouteBypassesPoliciesOnlyWithoutInterfaceId)
     EXPECT_EQ(PTR_ERR(got), -EPERM) << "a non-zero interface id consults the policies";
 }
 
-dst blackhole;
-dst* test_blackhole(net_namespace*, dst* orig)
-{
-    dst_release(orig);
-    return &blackhole;
-}
-dst_family_ops test_family_ops;
-const xfrm_policy_afinfo test_afinfo = {&test_family_ops, nullptr, nullptr, nullptr, test_blackhole};
-
 TEST_F(LookupTest, LarvalDropGivesRouteLookupsTheFamilyBlackhole)
 {
-    // The test record stands in family 2's slot for this case only.
     ipv4_flow fl = flow("10.1.2.3", "10.0.0.2");
-    ASSERT_EQ(xfrm_policy_register_afinfo(&test_afinfo, 2), 0);
     add_with_templates(1);
     atomic_set(&r.d.refcnt, 2);
-    EXPECT_EQ(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0), &blackhole);
+    EXPECT_EQ(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0), &fam4.blackhole);
     EXPECT_EQ(r.refs(), 1) << "the blackhole copy consumed the route";
     net->xfrm.sysctl_larval_drop = 0;
     atomic_set(&r.d.refcnt, 2);
-    EXPECT_EQ(PTR_ERR(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0)), -EAGAIN);
+    // Larval drop off: route lookups queue, and a queueing placeholder needs the route's device.
+    EXPECT_EQ(PTR_ERR(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0)), -ENODEV);
     EXPECT_EQ(r.refs(), 1) << "released on other errors";
-    xfrm_policy_unregister_afinfo(&test_afinfo);
 }
 
 TEST_F(LookupTest, RegistryRefusesDuplicatesAndBadFamiliesAndFillsOnlyEmptySlots)
