@@ -39,13 +39,21 @@ constexpr u8 IPPROTO_UDPLITE_ = 136;
 constexpr u16 GRE_CSUM = 0x8000;
 constexpr u16 GRE_KEY = 0x2000;
 
+// Whether the first `len` bytes from the network header are in the linear area. The data may
+// already be past the network header (local delivery: the offset is negative), where those
+// bytes are linear already up to the data.
+bool pull_from_network(skbuff* skb, unsigned len)
+{
+    int need = skb_network_offset(skb) + int(len);
+    return need <= 0 || pskb_may_pull(skb, unsigned(need));
+}
+
 // The transport fields of a flow key at `off` in the packet (offset from the network
 // header), written into the port pair. A field whose bytes cannot be pulled stays 0.
 void decode_transport(skbuff* skb, unsigned off, u8 proto, u16* sport, u16* dport)
 {
-    unsigned base = unsigned(skb_network_offset(skb)) + off;
     auto pull = [&](unsigned n) -> const u8* {
-        if (!pskb_may_pull(skb, base + n))
+        if (!pull_from_network(skb, off + n))
             return nullptr;
         return skb_network_header(skb) + off;
     };
@@ -105,7 +113,7 @@ void decode_transport(skbuff* skb, unsigned off, u8 proto, u16* sport, u16* dpor
 int decode_session4(skbuff* skb, ipv4_flow* fl, bool reverse)
 {
     memset(fl, 0, sizeof(*fl));
-    if (!pskb_may_pull(skb, unsigned(skb_network_offset(skb)) + 20))
+    if (!pull_from_network(skb, 20))
         return 0;
     const u8* iph = skb_network_header(skb);
     dst* d = skb_dst(skb);
@@ -137,11 +145,10 @@ int decode_session4(skbuff* skb, ipv4_flow* fl, bool reverse)
 int decode_session6(skbuff* skb, ipv6_flow* fl, bool reverse)
 {
     memset(fl, 0, sizeof(*fl));
-    unsigned noff = unsigned(skb_network_offset(skb));
-    if (!pskb_may_pull(skb, noff + 40))
+    if (!pull_from_network(skb, 40))
         return 0;
     u16 nh_off = inet6_cb(skb)->nexthdr_off;
-    if (nh_off && !pskb_may_pull(skb, noff + nh_off + 1u))
+    if (nh_off && !pull_from_network(skb, nh_off + 1u))
         return 0;
     const u8* ip6 = skb_network_header(skb);
     u8 nexthdr = nh_off ? ip6[nh_off] : ip6[6];
@@ -152,7 +159,7 @@ int decode_session6(skbuff* skb, ipv6_flow* fl, bool reverse)
     memcpy(reverse ? fl->saddr : fl->daddr, ip6 + 24, 16);
     unsigned off = 40;
     bool proto_only = false;
-    while (pskb_may_pull(skb, noff + off + 2)) {
+    while (pull_from_network(skb, off + 2)) {
         const u8* h = skb_network_header(skb) + off;
         u16 s = 0, t = 0;
         switch (nexthdr) {

@@ -265,5 +265,43 @@ TEST_F(DecodeTest, Ipv6WalksExtensionHeadersAndAFragmentHeaderHidesPorts)
     kfree_skb(skb);
 }
 
+TEST_F(DecodeTest, DecodesWithTheDataPastTheNetworkHeaderAsAtLocalDelivery)
+{
+    struct delivered_case {
+        const char* name;
+        std::vector<u8> bytes;
+        u16 family;
+        unsigned header_len;  // where the data points at delivery
+    };
+    std::vector<u8> v4opts = ipv4(17, 0, {});
+    v4opts[0] = 0x46;  // one word of options
+    v4opts.insert(v4opts.end(), {1, 1, 1, 0, 0x04, 0xd2, 0x00, 0x35, 0, 8, 0, 0});
+    std::vector<u8> v6(40, 0);
+    v6[0] = 0x60, v6[6] = 17, v6[8] = 0x20, v6[9] = 0x01, v6[23] = 1, v6[24] = 0x20, v6[25] = 0x01, v6[39] = 2;
+    v6.insert(v6.end(), {0x04, 0xd2, 0x00, 0x35, 0, 8, 0, 0});
+    const delivered_case cases[] = {
+        {"IPv4 with options", v4opts, 2, 24},
+        {"IPv6", v6, 10, 40},
+    };
+    for (const delivered_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff* skb = packet(c.bytes);
+        skb_pull(skb, c.header_len);
+        xfrm_flow fl;
+        ASSERT_EQ(__xfrm_decode_session(skb, &fl, c.family, false), 0);
+        u8 proto = c.family == 2 ? fl.v4.protocol : fl.v6.protocol;
+        u16 sport = c.family == 2 ? fl.v4.sport : fl.v6.sport;
+        u16 dport = c.family == 2 ? fl.v4.dport : fl.v6.dport;
+        EXPECT_EQ(proto, 17);
+        EXPECT_EQ(be16_to_cpu(sport), 1234);
+        EXPECT_EQ(be16_to_cpu(dport), 53);
+        if (c.family == 10)
+            EXPECT_EQ(fl.v6.daddr[15], 2);
+        else
+            EXPECT_EQ(fl.v4.daddr, ip("10.1.2.3"));
+        kfree_skb(skb);
+    }
+}
+
 }  // namespace
 }  // namespace varnu::xfrmtest
