@@ -514,6 +514,21 @@ dst* bundle_route_negative_advice(dst* d)
 
 void bundle_route_link_failure(skbuff*) {}
 
+// Path-MTU news and redirects belong to the plain route at the end of the bundle.
+void bundle_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->pmtu_changed)
+        path->family_ops->pmtu_changed(path, sk, skb, mtu, confirm_neigh);
+}
+
+void bundle_route_redirect(dst* d, sock* sk, skbuff* skb)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->redirect_seen)
+        path->family_ops->redirect_seen(path, sk, skb);
+}
+
 // The next hop of a bundle is that of its path, toward the outermost remote address: for
 // every association not in transport mode, its remote care-of address (remote care-of types)
 // or its destination (unless the type replaces the local address instead).
@@ -564,6 +579,10 @@ void bundle_route_fill_ops(dst_family_ops* ops)
         ops->bad_route_hint = bundle_route_negative_advice;
     if (!ops->link_failed)
         ops->link_failed = bundle_route_link_failure;
+    if (!ops->pmtu_changed)
+        ops->pmtu_changed = bundle_route_update_pmtu;
+    if (!ops->redirect_seen)
+        ops->redirect_seen = bundle_route_redirect;
     if (!ops->next_hop_lookup)
         ops->next_hop_lookup = bundle_route_neigh_lookup;
     if (!ops->confirm_next_hop)

@@ -1,6 +1,7 @@
 // IPsec policies on the booted kernel: IPv4 and IPv6 output routes pass through the output
-// policy lookup of the initial namespace (blocking, larval drop's blackhole route, waiting),
-// and the figure of `make bench` for an output lookup that matches none of 1,000 policies.
+// policy lookup of the initial namespace (blocking, larval drop's blackhole route, the queueing
+// placeholder), and the figure of `make bench` for an output lookup that matches none of 1,000
+// policies.
 #include "../ktest.h"
 
 #include <net/inetdevice.h>
@@ -94,7 +95,8 @@ void ipv4_output_routes_pass_the_policy_lookup()
         dst_release(d);
 
     // The same selector allowing through one transform: no association exists, so with larval
-    // drop on (the default) the route becomes a blackhole, with it off the lookup waits.
+    // drop on (the default) the route becomes a blackhole; with it off the route is a
+    // placeholder whose packets wait in the policy's queue.
     KTEST_EXPECT(install(policy4(&init_net, target, 32, 0, 0, 1, XFRM_POLICY_ALLOW, 1)));
     KTEST_EXPECT(init_net.xfrm.sysctl_larval_drop == 1);
     d = nullptr;
@@ -103,7 +105,12 @@ void ipv4_output_routes_pass_the_policy_lookup()
     if (d)
         dst_release(d);
     init_net.xfrm.sysctl_larval_drop = 0;
-    KTEST_EXPECT(route4(target, &d) == -EAGAIN);
+    d = nullptr;
+    KTEST_EXPECT(route4(target, &d) == 0);
+    KTEST_EXPECT(d && (d->flags & DST_XFRM_QUEUE) && d->output_fn == bundle_queue_output);
+    KTEST_EXPECT(d && xfrm_dst_path(d) != d && xfrm_dst_path(d)->netdev == init_net.loopback_dev);
+    if (d)
+        dst_release(d);
     init_net.xfrm.sysctl_larval_drop = 1;
 
     KTEST_EXPECT(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false) == 0);
