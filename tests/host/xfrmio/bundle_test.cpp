@@ -355,6 +355,26 @@ TEST_F(XfrmBundleTunnel, CheckRecomputesTheMtuWhenTheRouteMtuChanges)
     dst_release(b);
 }
 
+// What the path's neighbour confirmation was asked for.
+u32 confirmed_next_hop;
+void record_confirm(const dst*, const void* daddr)
+{
+    memcpy(&confirmed_next_hop, daddr, 4);
+}
+
+TEST_F(XfrmBundleTunnel, NeighbourConfirmationGoesToThePathWithTheTunnelsFarEnd)
+{
+    x = add_state(0x403, XFRM_MODE_TUNNEL, HOST_B, HOST_A);
+    fam4.route_ops.confirm_next_hop = record_confirm;
+    dst* b = tunnel_lookup();
+    ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+    confirmed_next_hop = 0;
+    u32 inner = INNER_B;
+    b->family_ops->confirm_next_hop(b, &inner);
+    EXPECT_EQ(confirmed_next_hop, HOST_B) << "not the inner destination";
+    dst_release(b);
+}
+
 TEST_F(XfrmBundleTunnel, QueueModeHoldsAtMost101PacketsAndSendsThemWhenTheAssociationAppears)
 {
     init_net.xfrm.sysctl_larval_drop = 0;
