@@ -535,6 +535,8 @@ void xfrm_dst_ifdown(dst* d, net_device* dev)
     if (!d->ipsec_state)
         return;
     net_device* lo = netdev_namespace(dev)->loopback_dev;
+    if (!lo || lo == dev)
+        return;
     for (dst* e = xfrm_bundle_of(d)->child; e && e->ipsec_state && e->netdev == dev; e = xfrm_bundle_of(e)->child) {
         e->netdev = lo;
         dev_ref_get(lo);
