@@ -833,7 +833,7 @@ unsigned skb_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf)
 // The helpers that move or resize the packet data a program may point into: after a call
 // of one of them the verifier forgets every packet pointer. A helper missing here lets a
 // program read through a stale pointer, so every helper that changes the geometry is listed.
-bool helper_changes_pkt_data(bpf_helper_fn entry)
+bool helper_changes_packet_data(bpf_helper_fn entry)
 {
     const bpf_helper_fn movers[] = {
         bpf_skb_vlan_push,  bpf_skb_vlan_pop,   bpf_skb_store_bytes, bpf_skb_change_head,

@@ -5,7 +5,8 @@
 // They run inside programs, under RCU with preemption off, and never sleep: allocations are
 // atomic. After any change of a buffer's data pointers the cached packet pointers that the
 // buffer context exposes are recomputed, so that the program sees the new geometry (the
-// verifier forgets its packet pointers after these calls: helper_changes_pkt_data).
+// verifier forgets its packet pointers after these calls: helper_changes_packet_data).
+// The tunnel key, IPsec state and control-group helpers are net/core/filter_tunnel.cpp's.
 #include <net/filter_packet.h>
 #include <net/xdp.h>
 #include <net/flow_dissector.h>
@@ -359,19 +360,27 @@ u64 bpf_skb_change_head(u64 ctx, u64 head_room_arg, u64 flags, u64, u64)
 
 namespace {
 
-constexpr u64 ROOM_FIXED_GSO = 1ull << 0;
-constexpr u64 ROOM_ENCAP_MASK = (1ull << 1) | (1ull << 2) | (1ull << 3) | (1ull << 4) | (0xffull << 56);
-constexpr u32 ROOM_MODE_NET = 0;
-constexpr u32 ROOM_MODE_MAC = 1;
+constexpr u64 ROOM_FIXED_GSO = ADJ_ROOM_FIXED_GSO;
+constexpr u64 ROOM_ENCAP_L3_MASK = ADJ_ROOM_ENCAP_L3_IPV4 | ADJ_ROOM_ENCAP_L3_IPV6;
+constexpr u64 ROOM_ENCAP_L4_MASK = ADJ_ROOM_ENCAP_L4_GRE | ADJ_ROOM_ENCAP_L4_UDP;
+constexpr u64 ROOM_ENCAP_L2_MASK = ADJ_ROOM_ENCAP_L2(0xff);
+constexpr u64 ROOM_ENCAP_MASK = ROOM_ENCAP_L3_MASK | ROOM_ENCAP_L4_MASK | ROOM_ENCAP_L2_MASK;
+constexpr u32 ROOM_MODE_NET = ADJ_ROOM_NET;
+constexpr u32 ROOM_MODE_MAC = ADJ_ROOM_MAC;
 constexpr s64 ROOM_MAX_DIFF = 4095;
 constexpr u32 IPV4_HLEN = 20;
 constexpr u32 IPV6_HLEN = 40;
+// The segmentation kinds of tunnels (bit i is device feature bit i + 16).
+constexpr u32 GSO_GRE = u32(DEV_FEAT_GSO_GRE >> 16);
+constexpr u32 GSO_UDP_TUNNEL = u32(DEV_FEAT_GSO_UDP_TUNNEL >> 16);
 
 void set_off(u16* field, long by) { *field = u16(long(*field) + by); }
 
+}  // namespace
+
 // Inserts `len` zeroed bytes `off` bytes into the data: the bytes before them move down,
 // and so do the link and network headers. The headroom is there (the caller made it).
-void room_push(skbuff* skb, u32 off, u32 len)
+void skb_room_push(skbuff* skb, u32 off, u32 len)
 {
     (void)skb_push(skb, len);
     memmove(skb->data, skb->data + len, off);
@@ -381,7 +390,7 @@ void room_push(skbuff* skb, u32 off, u32 len)
 }
 
 // Removes `len` bytes `off` bytes into the data: the bytes before them move up.
-void room_pop(skbuff* skb, u32 off, u32 len)
+void skb_room_pop(skbuff* skb, u32 off, u32 len)
 {
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         rcsum_sub(skb, skb->data + off, len);
@@ -390,6 +399,8 @@ void room_pop(skbuff* skb, u32 off, u32 len)
     set_off(&skb->hdr.mac_off, long(len));
     set_off(&skb->hdr.net_off, long(len));
 }
+
+namespace {
 
 // A GSO buffer may change its room when it is TCP, or UDP with a fixed segment size.
 int room_gso_ok(const skbuff* skb, u64 flags)
@@ -433,7 +444,7 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto, u64 flags, u64, u64)
     if (to == v6) {
         err = make_headroom(skb, diff);
         if (!err) {
-            room_push(skb, off, diff);
+            skb_room_push(skb, off, diff);
             if (skb_is_gso(skb))
                 skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~GSO_TCPV4) | GSO_TCPV6 | GSO_UNTRUSTED;
         }
@@ -442,7 +453,7 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto, u64 flags, u64, u64)
         if (!err && skb_headlen(skb) < off + IPV6_HLEN)
             err = -EINVAL;
         if (!err) {
-            room_pop(skb, off, diff);
+            skb_room_pop(skb, off, diff);
             if (skb_is_gso(skb))
                 skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~GSO_TCPV6) | GSO_TCPV4 | GSO_UNTRUSTED;
         }
@@ -455,6 +466,54 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto, u64 flags, u64, u64)
     bpf_compute_data_pointers(skb);
     return int_result(err);
 }
+
+namespace {
+
+// The checks of an encapsulating room insertion, before anything moves.
+int room_encap_ok(const skbuff* skb, u32 len, u64 flags)
+{
+    if ((flags & ROOM_ENCAP_L3_MASK) == ROOM_ENCAP_L3_MASK || (flags & ROOM_ENCAP_L4_MASK) == ROOM_ENCAP_L4_MASK)
+        return -EINVAL;
+    if (skb->hdr.encapsulated)
+        return -EALREADY;
+    if ((flags >> 56) > len)
+        return -EINVAL;
+    return 0;
+}
+
+// After the room [room_at, room_at + len) of the data was pushed: the old packet becomes the
+// inner one. Its network header starts where the room ends (the inner link header, of the
+// length the flags give, just before it), its transport header is where it was. The outer
+// transport header (the GRE or UDP header when there is one, else the inner packet) follows
+// the outer IP header at once.
+void room_encap(skbuff* skb, u32 room_at, u32 len, u64 flags, u32 inner_trans_at)
+{
+    const u32 data_off = u32(skb->data - skb->head);
+    const u32 inner_mac_len = u32(flags >> 56);
+    // Without a family flag the outer header is of the packet's own family.
+    const bool outer_v6 = (flags & ROOM_ENCAP_L3_MASK) ? bool(flags & ADJ_ROOM_ENCAP_L3_IPV6)
+                                                       : skb->hdr.proto == cpu_to_be16(ETH_TYPE_IPV6);
+    skb->hdr.inner_proto = skb->hdr.proto;
+    skb->hdr.inner_is_ipproto = 0;
+    skb->hdr.inner_net_off = u16(data_off + room_at + len);
+    skb->hdr.inner_mac_off = u16(data_off + room_at + len - inner_mac_len);
+    skb->hdr.inner_trans_off = u16(data_off + inner_trans_at);
+    skb->hdr.encapsulated = 1;
+    skb->hdr.trans_off = u16(skb->hdr.net_off + (outer_v6 ? IPV6_HLEN : IPV4_HLEN));
+    skb->hdr.proto = cpu_to_be16(outer_v6 ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4);
+    if (skb_is_gso(skb)) {
+        u32 tunnel = GSO_UNTRUSTED;
+        if (flags & ADJ_ROOM_ENCAP_L4_UDP)
+            tunnel |= GSO_UDP_TUNNEL;
+        else if (flags & ADJ_ROOM_ENCAP_L4_GRE)
+            tunnel |= GSO_GRE;
+        else
+            tunnel |= outer_v6 ? GSO_IPXIP6 : GSO_IPIP4;
+        skb_shinfo(skb)->gso_type |= tunnel;
+    }
+}
+
+}  // namespace
 
 u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64)
 {
@@ -473,20 +532,20 @@ u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64)
         return int_result(-ENOTSUPP);
     if (mode != ROOM_MODE_NET && mode != ROOM_MODE_MAC)
         return int_result(-ENOTSUPP);
-    // Outer headers for an encapsulation are not built here.
-    if (flags & ROOM_ENCAP_MASK)
-        return int_result(-ENOTSUPP);
     const u32 off = u32(skb_network_header(skb) - skb->data) + (mode == ROOM_MODE_NET ? net_len : 0);
     int err = room_gso_ok(skb, flags);
     if (err)
         return int_result(err);
     if (len_diff < 0) {
         const u32 len = u32(-len_diff);
+        // Taking room away cannot encapsulate.
+        if (flags & ~ROOM_FIXED_GSO)
+            return int_result(-EINVAL);
         if (skb_headlen(skb) < off || skb_headlen(skb) - off < len + net_len)
             return int_result(-ENOTSUPP);
         err = skb_ensure_writable(skb, int(skb_headlen(skb)));
         if (!err) {
-            room_pop(skb, off, len);
+            skb_room_pop(skb, off, len);
             if (skb_is_gso(skb) && !(flags & ROOM_FIXED_GSO))
                 skb_shinfo(skb)->gso_size = u16(skb_shinfo(skb)->gso_size + len);
         }
@@ -494,9 +553,18 @@ u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64)
         const u32 len = u32(len_diff);
         if (skb->len + len > SKB_MAX_ALLOWED_LEN && !skb_is_gso(skb))
             return int_result(-ENOTSUPP);
+        const bool encap = flags & ROOM_ENCAP_MASK;
+        if (encap && (err = room_encap_ok(skb, len, flags)))
+            return int_result(err);
+        // Where the inner transport header will be, from the data (offsets from the data
+        // survive a new head; the bytes from the room on move back by its length).
+        const int trans = skb_transport_header_was_set(skb) ? skb_transport_offset(skb) : -1;
+        const u32 inner_trans = trans >= int(off) ? u32(trans) + len : off + len;
         err = make_headroom(skb, len);
         if (!err) {
-            room_push(skb, off, len);
+            skb_room_push(skb, off, len);
+            if (encap)
+                room_encap(skb, off, len, flags, inner_trans);
             if (skb_is_gso(skb) && !(flags & ROOM_FIXED_GSO))
                 skb_shinfo(skb)->gso_size = u16(skb_shinfo(skb)->gso_size - len);
         }
