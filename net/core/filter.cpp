@@ -5,6 +5,7 @@
 
 #include <asm/bpf_jit.h>
 #include <net/filter_packet.h>
+#include <net/filter_stream_types.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
 #include <net/skb_bit_place.h>
@@ -840,6 +841,7 @@ bool helper_changes_packet_data(bpf_helper_fn entry)
         bpf_skb_change_tail, bpf_skb_pull_data, bpf_clone_redirect,  bpf_l3_csum_replace,
         bpf_skb_change_proto, bpf_skb_adjust_room,
         bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
+        sk_skb_change_head, sk_skb_change_tail, sk_skb_pull_data,
     };
     for (bpf_helper_fn m : movers)
         if (m == entry)

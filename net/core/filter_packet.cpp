@@ -8,6 +8,7 @@
 // verifier forgets its packet pointers after these calls: helper_changes_packet_data).
 // The tunnel key, IPsec state and control-group helpers are net/core/filter_tunnel.cpp's.
 #include <net/filter_packet.h>
+#include <net/filter_stream_types.h>
 #include <net/xdp.h>
 #include <net/flow_dissector.h>
 #include <varnu/byteorder.h>
@@ -298,19 +299,19 @@ u64 bpf_skb_vlan_pop(u64 ctx, u64, u64, u64, u64)
     return int_result(err);
 }
 
-u64 bpf_skb_pull_data(u64 ctx, u64 len, u64, u64, u64)
+namespace {
+
+int pull_data(skbuff* skb, u64 len)
 {
-    skbuff* skb = arg_skb(ctx);
-    return int_result(try_make_writable(skb, len ? u32(len) : skb_headlen(skb)));
+    return skb_ensure_writable(skb, int(len ? u32(len) : skb_headlen(skb)));
 }
 
-u64 bpf_skb_change_tail(u64 ctx, u64 new_len_arg, u64 flags, u64, u64)
+int change_tail(skbuff* skb, u64 new_len_arg, u64 flags)
 {
-    skbuff* skb = arg_skb(ctx);
     if (flags || new_len_arg > SKB_MAX_ALLOWED_LEN || new_len_arg < min_tail_len(skb))
-        return int_result(-EINVAL);
+        return -EINVAL;
     if (skb->hdr.encapsulated)
-        return int_result(-ENOTSUPP);
+        return -ENOTSUPP;
     const u32 new_len = u32(new_len_arg);
     int err = 0;
     if (skb_cloned(skb) || skb_is_nonlinear(skb) || new_len > skb->len + skb_tailroom(skb)) {
@@ -332,16 +333,14 @@ u64 bpf_skb_change_tail(u64 ctx, u64 new_len_arg, u64 flags, u64, u64)
         skb_shinfo(skb)->gso_segs = 0;
         skb_shinfo(skb)->gso_type = 0;
     }
-    bpf_compute_data_pointers(skb);
-    return int_result(err);
+    return err;
 }
 
-u64 bpf_skb_change_head(u64 ctx, u64 head_room_arg, u64 flags, u64, u64)
+int change_head(skbuff* skb, u64 head_room_arg, u64 flags)
 {
-    skbuff* skb = arg_skb(ctx);
     const u64 new_len = u64(skb->len) + head_room_arg;
     if (flags || new_len > 0xffffffffull || (new_len > SKB_MAX_ALLOWED_LEN && !skb_is_gso(skb)))
-        return int_result(-EINVAL);
+        return -EINVAL;
     const u32 head_room = u32(head_room_arg);
     int err = 0;
     if (skb_headroom(skb) < head_room || skb_cloned(skb))
@@ -351,8 +350,53 @@ u64 bpf_skb_change_head(u64 ctx, u64 head_room_arg, u64 flags, u64, u64)
         skb_reset_mac_header(skb);
         skb->link_hdr_len = 0;
     }
-    bpf_compute_data_pointers(skb);
+    return err;
+}
+
+// The stream parser's programs see only the data end (they have no metadata pointer).
+void sk_skb_compute_data_end(skbuff* skb)
+{
+    u8* end = skb->data + skb_headlen(skb);
+    memcpy(skb->control + BPF_SKB_CB_DATA_END_AT, &end, sizeof(end));
+}
+
+// One geometry change, then the recomputation of the form that called it.
+template <int (*change)(skbuff*, u64, u64), void (*recompute)(skbuff*)>
+u64 geometry_helper(u64 ctx, u64 a, u64 b, u64, u64)
+{
+    skbuff* skb = arg_skb(ctx);
+    const int err = change(skb, a, b);
+    recompute(skb);
     return int_result(err);
+}
+
+int pull_data_form(skbuff* skb, u64 len, u64) { return pull_data(skb, len); }
+
+}  // namespace
+
+u64 bpf_skb_pull_data(u64 ctx, u64 len, u64 a, u64 b, u64 c)
+{
+    return geometry_helper<pull_data_form, bpf_compute_data_pointers>(ctx, len, a, b, c);
+}
+u64 bpf_skb_change_tail(u64 ctx, u64 new_len, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_tail, bpf_compute_data_pointers>(ctx, new_len, flags, a, b);
+}
+u64 bpf_skb_change_head(u64 ctx, u64 head_room, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_head, bpf_compute_data_pointers>(ctx, head_room, flags, a, b);
+}
+u64 sk_skb_pull_data(u64 ctx, u64 len, u64 a, u64 b, u64 c)
+{
+    return geometry_helper<pull_data_form, sk_skb_compute_data_end>(ctx, len, a, b, c);
+}
+u64 sk_skb_change_tail(u64 ctx, u64 new_len, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_tail, sk_skb_compute_data_end>(ctx, new_len, flags, a, b);
+}
+u64 sk_skb_change_head(u64 ctx, u64 head_room, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_head, sk_skb_compute_data_end>(ctx, head_room, flags, a, b);
 }
 
 
@@ -734,6 +778,9 @@ const bpf_func_proto bpf_skb_vlan_pop_proto = record(bpf_skb_vlan_pop, RET_INT, 
 const bpf_func_proto bpf_skb_pull_data_proto = record(bpf_skb_pull_data, RET_INT, ARG_CTX, ARG_ANY);
 const bpf_func_proto bpf_skb_change_tail_proto = record(bpf_skb_change_tail, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_change_head_proto = record(bpf_skb_change_head, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
+const bpf_func_proto sk_skb_pull_data_proto = record(sk_skb_pull_data, RET_INT, ARG_CTX, ARG_ANY);
+const bpf_func_proto sk_skb_change_tail_proto = record(sk_skb_change_tail, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
+const bpf_func_proto sk_skb_change_head_proto = record(sk_skb_change_head, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_change_proto_proto = record(bpf_skb_change_proto, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_adjust_room_proto =
     record(bpf_skb_adjust_room, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);

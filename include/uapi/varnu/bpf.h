@@ -569,6 +569,36 @@ struct xfrm_state_record {
 #define ADJ_ROOM_ENCAP_L4_UDP (1ull << 4)
 #define ADJ_ROOM_ENCAP_L2(len) (((unsigned long long)(len) & 0xff) << 56)
 
+/* The flow-keys record a flow-dissector program (type 22) fills, 56 bytes: offsets of the
+ * network and transport headers from the frame, the kind of the addresses, the fragment and
+ * encapsulation flags, the IP protocol, then in network order the network protocol and the
+ * ports, the addresses, and the flow label; the dissection flags at 48 are the caller's. */
+struct flow_dissector_keys {
+    unsigned short nhoff;
+    unsigned short thoff;
+    unsigned short addr_proto;
+    unsigned char is_frag;
+    unsigned char is_first_frag;
+    unsigned char is_encap;
+    unsigned char ip_proto;
+    unsigned short n_proto;
+    unsigned short sport;
+    unsigned short dport;
+    union {
+        struct {
+            unsigned int ipv4_src;
+            unsigned int ipv4_dst;
+        };
+        struct {
+            unsigned int ipv6_src[4];
+            unsigned int ipv6_dst[4];
+        };
+    };
+    unsigned int flags;
+    unsigned int flow_label;
+};
+#define FLOW_DISSECTOR_KEYS_SIZE 56
+
 #ifdef __cplusplus
 }
 #endif

@@ -85,6 +85,8 @@ TEST_F(NetProgLoad, PacketPointerDoesNotSurviveAHelperThatMovesTheData)
         {BPF_PROGTYPE_XDP, BPF_HELPER_XDP_ADJUST_TAIL},
         {BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SKB_PULL_DATA},
         {BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SKB_VLAN_POP},
+        {BPF_PROGTYPE_STREAM_SKB, BPF_HELPER_SKB_PULL_DATA},
+        {BPF_PROGTYPE_STREAM_SKB, BPF_HELPER_SKB_CHANGE_TAIL},
     };
     for (auto& m : movers) {
         long fd = load(m.type, keep_pointer_across(m.type, m.helper, false));
@@ -124,6 +126,26 @@ TEST_F(NetProgLoad, TypesRefuseWhatTheirContextForbids)
         {"XDP writes the queue index", BPF_PROGTYPE_XDP, {st_mem(BPF_SZ_W, BPF_R1, 16, 1)}, false},
         {"XDP reads past its context", BPF_PROGTYPE_XDP, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 20)}, false},
         {"XDP reads half a field", BPF_PROGTYPE_XDP, {ldx_mem(BPF_SZ_H, BPF_R2, BPF_R1, 12)}, false},
+        {"stream parser reads data", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 76)}, true},
+        {"stream parser reads the socket's family", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 88)}, true},
+        {"stream parser reads the mark", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 8)}, false},
+        {"stream parser writes the priority", BPF_PROGTYPE_STREAM_SKB,
+         {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 32)}, true},
+        {"stream parser writes a control word", BPF_PROGTYPE_STREAM_SKB,
+         {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 48)}, false},
+        {"stream parser reads the time stamp", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 152)}, false},
+        {"message reads its data", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 0)}, true},
+        {"message reads half its data pointer", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 0)}, false},
+        {"message reads its size", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 68)}, true},
+        {"message writes its size", BPF_PROGTYPE_SK_MSG, {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 68)}, false},
+        {"message reads past its context", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 72)}, false},
+        {"flow dissector reads the packet end", BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 80)}, true},
+        {"flow dissector fills its keys", BPF_PROGTYPE_FLOW_DISSECTOR,
+         {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 144), st_mem(BPF_SZ_H, BPF_R2, 0, 14), st_mem(BPF_SZ_W, BPF_R2, 52, 0)}, true},
+        {"flow dissector writes past its keys", BPF_PROGTYPE_FLOW_DISSECTOR,
+         {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 144), st_mem(BPF_SZ_W, BPF_R2, 56, 0)}, false},
+        {"flow dissector reads the length", BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 0)}, false},
+        {"flow dissector reads its keys narrow", BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 144)}, false},
     };
     for (auto& c : cases) {
         std::vector<bpf_insn> p = c.access;
@@ -134,6 +156,33 @@ TEST_F(NetProgLoad, TypesRefuseWhatTheirContextForbids)
         if (fd >= 0)
             close_fd(fd);
     }
+}
+
+TEST_F(NetProgLoad, SocketMapHelpersAreMisconfiguredNotUnknown)
+{
+    // No socket maps here: their helpers exist as empty records, which the loader refuses with
+    // its misconfiguration message; a helper no set names is unknown.
+    const struct {
+        u32 type;
+        s32 helper;
+        long err;
+        const char* text;
+    } cases[] = {
+        {BPF_PROGTYPE_STREAM_SKB, BPF_HELPER_SK_REDIRECT_MAP, -EFAULT, "kernel subsystem misconfigured func"},
+        {BPF_PROGTYPE_SK_MSG, BPF_HELPER_MSG_REDIRECT_HASH, -EFAULT, "kernel subsystem misconfigured func"},
+        {BPF_PROGTYPE_SK_MSG, BPF_HELPER_SKB_LOAD_BYTES, -EINVAL, "unknown func"},
+    };
+    for (auto& c : cases) {
+        long fd = load(c.type, {call(c.helper), mov64_imm(BPF_R0, 0), exit()});
+        EXPECT_EQ(fd, c.err) << c.helper;
+        EXPECT_NE(strstr(log_buf, c.text), nullptr) << c.helper << ": " << log_buf;
+        if (fd >= 0)
+            close_fd(fd);
+    }
+    long fd = load(BPF_PROGTYPE_SK_MSG, {mov64_imm(BPF_R2, 100), call(BPF_HELPER_MSG_APPLY_BYTES), exit()});
+    EXPECT_GE(fd, 0) << log_buf;
+    if (fd >= 0)
+        close_fd(fd);
 }
 
 TEST_F(NetProgLoad, XdpTestRunSeesTheProgramsCutAndContext)
