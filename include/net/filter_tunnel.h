@@ -11,17 +11,6 @@ namespace varnu {
 
 struct metadata_entry;
 
-// Tunnel flags of a tunnel key (ip_tunnel_key::tun_flags, 16 bits, kept in network order).
-constexpr u16 TUNNEL_FLAG_CSUM = 0x0001;
-constexpr u16 TUNNEL_FLAG_KEY = 0x0004;
-constexpr u16 TUNNEL_FLAG_SEQ = 0x0008;
-constexpr u16 TUNNEL_FLAG_DONT_FRAGMENT = 0x0100;
-constexpr u16 TUNNEL_FLAG_GENEVE_OPT = 0x0800;
-constexpr u16 TUNNEL_FLAG_VXLAN_OPT = 0x1000;
-constexpr u16 TUNNEL_FLAG_NOCACHE = 0x2000;
-constexpr u16 TUNNEL_FLAG_ERSPAN_OPT = 0x4000;
-constexpr u16 TUNNEL_FLAGS_OPTIONS = TUNNEL_FLAG_GENEVE_OPT | TUNNEL_FLAG_VXLAN_OPT | TUNNEL_FLAG_ERSPAN_OPT;
-
 // Option bytes the shared tunnel route holds.
 constexpr unsigned TUNNEL_OPTIONS_MAX = 255;
 
