@@ -2,7 +2,7 @@
 // classifier's stores (queue mapping bounds, class id, traffic-control index) and loads
 // (device index, packet pointers, wire length), the XDP context over a driver's buffer, the
 // un-sharing prologue on a cloned buffer, and which helpers each type offers.
-#include "netdev_fixture.h"
+#include "ctx_rewrite.h"
 
 #include <net/bpf_sk_storage.h>
 #include <net/filter_cgroup_types.h>
@@ -25,52 +25,8 @@ namespace {
 
 using namespace bpf_asm;
 
-u64 run(const std::vector<bpf_insn>& text, void* ctx)
-{
-    alignas(8) u8 stack[BPF_STACK_MAX] = {};
-    u64 regs[BPF_REG_COUNT] = {};
-    regs[BPF_R1] = reinterpret_cast<uintptr_t>(ctx);
-    regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof stack);
-    return bpf_interp_exec(regs, text.data(), u32(text.size()));
-}
-
-class NetTypes : public NetdevTest {
+class NetTypes : public CtxRewriteTest {
 protected:
-    skbuff* skb = nullptr;
-    bpf_prog* prog = nullptr;
-
-    void SetUp() override
-    {
-        NetdevTest::SetUp();
-        skb = alloc_skb(256, GFP_KERNEL);
-        ASSERT_NE(skb, nullptr);
-        skb_reserve_room(skb, 32);
-        memset(skb_put(skb, 60), 0x11, 60);
-        skb->dev = init_net.loopback_dev;
-        prog = static_cast<bpf_prog*>(kzalloc(bpf_prog_size(2), GFP_KERNEL));
-        ASSERT_NE(prog, nullptr);
-    }
-    void TearDown() override
-    {
-        skb->dev = nullptr;
-        kfree_skb(skb);
-        kfree(prog);
-        NetdevTest::TearDown();
-    }
-    // The converted access through R1, then an exit; `pre` runs first (sets R2 for stores).
-    std::vector<bpf_insn> rewrite(const bpf_verifier_ops& ops, bpf_insn insn, std::vector<bpf_insn> pre = {})
-    {
-        const ctx_access_type type = (insn.code & 7) == BPF_CLASS_LDX ? CTX_ACCESS_READ : CTX_ACCESS_WRITE;
-        bpf_insn buf[PROLOGUE_BUF_INSNS];
-        u32 size = 0;
-        const u32 n = ops.convert_ctx_access(type, &insn, buf, prog, &size);
-        EXPECT_GT(n, 0u);
-        EXPECT_NE(size, 0u);
-        std::vector<bpf_insn> out = pre;
-        out.insert(out.end(), buf, buf + n);
-        out.push_back(exit());
-        return out;
-    }
     u64 tc_load(int off, u8 size = BPF_SZ_W) { return run(rewrite(tc_verifier_ops, ldx_mem(size, BPF_R0, BPF_R1, s16(off))), skb); }
     void tc_store(int off, u32 v)
     {

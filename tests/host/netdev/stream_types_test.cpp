@@ -3,7 +3,7 @@
 // recomputed without touching the rest, the message context over a message and its socket,
 // the dissector's three pointers, the flow-dissector byte reader on a buffer and on a flat
 // area, and each type's helper set.
-#include "netdev_fixture.h"
+#include "ctx_rewrite.h"
 
 #include <net/filter_helpers.h>
 #include <net/filter_packet.h>
@@ -26,51 +26,8 @@ using namespace bpf_asm;
 
 u64 P(const void* p) { return u64(uintptr_t(p)); }
 
-u64 run(const std::vector<bpf_insn>& text, void* ctx)
-{
-    alignas(8) u8 stack[BPF_STACK_MAX] = {};
-    u64 regs[BPF_REG_COUNT] = {};
-    regs[BPF_R1] = reinterpret_cast<uintptr_t>(ctx);
-    regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof stack);
-    return bpf_interp_exec(regs, text.data(), u32(text.size()));
-}
-
-class StreamTypes : public NetdevTest {
+class StreamTypes : public CtxRewriteTest {
 protected:
-    skbuff* skb = nullptr;
-    bpf_prog* prog = nullptr;
-
-    void SetUp() override
-    {
-        NetdevTest::SetUp();
-        skb = alloc_skb(256, GFP_KERNEL);
-        ASSERT_NE(skb, nullptr);
-        skb_reserve_room(skb, 32);
-        memset(skb_put(skb, 60), 0x11, 60);
-        skb_reset_network_header(skb);
-        prog = static_cast<bpf_prog*>(kzalloc(bpf_prog_size(2), GFP_KERNEL));
-        ASSERT_NE(prog, nullptr);
-    }
-    void TearDown() override
-    {
-        kfree_skb(skb);
-        kfree(prog);
-        NetdevTest::TearDown();
-    }
-    // The converted access through R1, then an exit; `pre` runs first (sets R2 for stores).
-    std::vector<bpf_insn> rewrite(const bpf_verifier_ops& ops, bpf_insn insn, std::vector<bpf_insn> pre = {})
-    {
-        const ctx_access_type type = (insn.code & 7) == BPF_CLASS_LDX ? CTX_ACCESS_READ : CTX_ACCESS_WRITE;
-        bpf_insn buf[PROLOGUE_BUF_INSNS];
-        u32 size = 0;
-        const u32 n = ops.convert_ctx_access(type, &insn, buf, prog, &size);
-        EXPECT_GT(n, 0u);
-        EXPECT_NE(size, 0u);
-        std::vector<bpf_insn> out = pre;
-        out.insert(out.end(), buf, buf + n);
-        out.push_back(exit());
-        return out;
-    }
     u64 load(const bpf_verifier_ops& ops, int off, void* ctx, u8 size = BPF_SZ_W)
     {
         return run(rewrite(ops, ldx_mem(size, BPF_R0, BPF_R1, s16(off))), ctx);
