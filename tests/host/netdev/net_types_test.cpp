@@ -9,6 +9,8 @@
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_sock.h>
+#include <net/filter_stream_types.h>
+#include <net/filter_tunnel.h>
 #include <net/request_sock.h>
 #include <net/xdp.h>
 #include <net/sch_generic.h>
@@ -129,6 +131,30 @@ TEST_F(NetTypes, HelperSetsByType)
         {"sock ops", sock_ops_helper_set, BPF_HELPER_SK_STORAGE_GET, &bpf_sk_storage_get_proto},
         {"sock addr", sock_addr_helper_set, BPF_HELPER_SK_STORAGE_DELETE, &bpf_sk_storage_delete_proto},
         {"xdp", xdp_helper_set, BPF_HELPER_SK_STORAGE_GET, nullptr},
+        // Beside the packet: tunnel keys, IPsec states and socket groups where the types offer them.
+        {"tc", tc_helper_set, BPF_HELPER_SKB_GET_TUNNEL_KEY, &bpf_skb_get_tunnel_key_proto},
+        {"tc", tc_helper_set, BPF_HELPER_SKB_GET_XFRM_STATE, &bpf_skb_get_xfrm_state_proto},
+        {"tc", tc_helper_set, BPF_HELPER_SKB_ANCESTOR_CGROUP_ID, &bpf_skb_ancestor_cgroup_id_proto},
+        {"cgroup skb", cgroup_skb_helper_set, BPF_HELPER_SKB_CGROUP_ID, &bpf_skb_cgroup_id_proto},
+        {"cgroup skb", cgroup_skb_helper_set, BPF_HELPER_SKB_GET_TUNNEL_KEY, nullptr},
+        {"lwt in", lwt_in_helper_set, BPF_HELPER_SKB_UNDER_CGROUP, &bpf_skb_under_cgroup_proto},
+        {"lwt xmit", lwt_xmit_helper_set, BPF_HELPER_SKB_GET_TUNNEL_OPT, &bpf_skb_get_tunnel_opt_proto},
+        {"lwt out", lwt_out_helper_set, BPF_HELPER_SKB_GET_TUNNEL_KEY, nullptr},
+        {"xdp", xdp_helper_set, BPF_HELPER_SKB_CGROUP_ID, nullptr},
+        // The stream parser, messages and the flow dissector.
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_TAIL, &sk_skb_change_tail_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_HEAD, &sk_skb_change_head_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_PULL_DATA, &sk_skb_pull_data_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_STORE_BYTES, &bpf_skb_store_bytes_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SK_LOOKUP_TCP, &bpf_sk_lookup_tcp_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SK_RELEASE, &bpf_sk_release_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_PROTO, nullptr},
+        {"stream", sk_skb_helper_set, BPF_HELPER_REDIRECT, nullptr},
+        {"message", sk_msg_helper_set, BPF_HELPER_MSG_APPLY_BYTES, &bpf_msg_apply_bytes_proto},
+        {"message", sk_msg_helper_set, BPF_HELPER_SKB_LOAD_BYTES, nullptr},
+        {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_LOAD_BYTES, &bpf_flow_dissector_load_bytes_proto},
+        {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_STORE_BYTES, nullptr},
+        {"dissector", flow_dissector_helper_set, BPF_HELPER_MAP_LOOKUP_ELEM, &bpf_map_lookup_elem_proto},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;

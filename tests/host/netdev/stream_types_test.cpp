@@ -132,31 +132,9 @@ TEST_F(StreamTypes, FlowDissectorPointersAndByteReader)
     EXPECT_EQ(out[0], 0x77);
 }
 
-TEST_F(StreamTypes, HelperSetsByType)
+TEST_F(StreamTypes, SocketMapRecordsAndTheRawProcessorId)
 {
     const s32 cpu = BPF_HELPER_GET_SMP_PROCESSOR_ID;
-    const struct {
-        const char* type;
-        const bpf_func_proto* (*set)(s32, const bpf_prog*);
-        s32 id;
-        const bpf_func_proto* want;
-    } cases[] = {
-        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_TAIL, &sk_skb_change_tail_proto},
-        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_HEAD, &sk_skb_change_head_proto},
-        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_PULL_DATA, &sk_skb_pull_data_proto},
-        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_STORE_BYTES, &bpf_skb_store_bytes_proto},
-        {"stream", sk_skb_helper_set, BPF_HELPER_SK_LOOKUP_TCP, &bpf_sk_lookup_tcp_proto},
-        {"stream", sk_skb_helper_set, BPF_HELPER_SK_RELEASE, &bpf_sk_release_proto},
-        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_PROTO, nullptr},
-        {"stream", sk_skb_helper_set, BPF_HELPER_REDIRECT, nullptr},
-        {"message", sk_msg_helper_set, BPF_HELPER_MSG_APPLY_BYTES, &bpf_msg_apply_bytes_proto},
-        {"message", sk_msg_helper_set, BPF_HELPER_SKB_LOAD_BYTES, nullptr},
-        {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_LOAD_BYTES, &bpf_flow_dissector_load_bytes_proto},
-        {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_STORE_BYTES, nullptr},
-        {"dissector", flow_dissector_helper_set, BPF_HELPER_MAP_LOOKUP_ELEM, &bpf_map_lookup_elem_proto},
-    };
-    for (auto& c : cases)
-        EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;
     // The socket-map helpers: records without an entry.
     for (auto* p : {sk_skb_helper_set(BPF_HELPER_SK_REDIRECT_MAP, nullptr), sk_skb_helper_set(BPF_HELPER_SK_REDIRECT_HASH, nullptr),
                     sk_msg_helper_set(BPF_HELPER_MSG_REDIRECT_MAP, nullptr)}) {

@@ -59,6 +59,8 @@ TEST_F(TunnelHelpers, SetKeyPointsAtTheSharedRouteAndReadsBack)
     ASSERT_EQ(bpf_tunnel_metadata_route(), nullptr);
     ASSERT_NE(tc_helper_set(BPF_HELPER_SKB_SET_TUNNEL_KEY, nullptr), nullptr) << "the first ask makes the route";
     ASSERT_NE(bpf_tunnel_metadata_route(), nullptr);
+    EXPECT_EQ(lwt_xmit_helper_set(BPF_HELPER_SKB_SET_TUNNEL_OPT, nullptr), bpf_set_tunnel_opt_helper());
+    EXPECT_EQ(lwt_out_helper_set(BPF_HELPER_SKB_SET_TUNNEL_KEY, nullptr), nullptr) << "only the transmit tunnel sets keys";
 
     tunnel_key_record key = {};
     key.tunnel_id = 0x01020304;
