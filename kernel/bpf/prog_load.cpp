@@ -5,6 +5,7 @@
 // A load builds the program record from the caller's instructions, charges its pages to the
 // caller's user, hands it to the verifier and gives it an id and a descriptor only once it is
 // verified and runnable: every failure before the descriptor exists releases all of it.
+#include <net/bpf_test_run.h>
 #include <net/filter_cgroup_types.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_stream_types.h>
@@ -49,9 +50,13 @@ namespace {
 const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
 const bpf_prog_ops xdp_prog_ops = {.test_run = xdp_test_run_op};
 const bpf_prog_ops sock_ops_prog_ops = {};  // no test run
-// Stream-parser, message and flow-dissector programs: no test run (the flow dissector's needs
-// the dissection that runs a program, which is not built).
+// Stream-parser and message programs: no test run.
 const bpf_prog_ops stream_prog_ops = {};
+int flow_dissector_test_run_op(bpf_prog* prog, const ::bpf_attr* kattr, ::bpf_attr __user* uattr)
+{
+    return flow_dissector_prog_test_run(prog, &kattr->test, &uattr->test);
+}
+const bpf_prog_ops flow_dissector_prog_ops = {.test_run = flow_dissector_test_run_op};
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
@@ -78,7 +83,7 @@ const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
     &socket_filter_prog_ops,                 // 19 segment-routing local action
     nullptr,                                 // 20
     &reuseport_prog_ops,                     // 21 reuseport selection
-    &stream_prog_ops,                        // 22 flow dissector
+    &flow_dissector_prog_ops,                // 22 flow dissector
     &cgroup_hook_prog_ops,                   // 23 sysctl
     nullptr,                                 // 24
     &cgroup_hook_prog_ops,                   // 25 socket options

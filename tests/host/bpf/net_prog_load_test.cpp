@@ -4,7 +4,9 @@
 #include "bpf_fd_fixture.h"
 
 #include <net/xdp.h>
+#include <uapi/varnu/bpf.h>
 #include <varnu/bpf.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 
 namespace varnu {
@@ -214,6 +216,49 @@ TEST_F(NetProgLoad, XdpTestRunSeesTheProgramsCutAndContext)
     ASSERT_EQ(test_run(fd, small, small_out, &retval), 0);
     EXPECT_EQ(retval, 0u);
     EXPECT_EQ(small_out.size(), 17u);
+    close_fd(fd);
+}
+
+TEST_F(NetProgLoad, FlowDissectorTestRunReturnsTheKeys)
+{
+    // The program sets the transport offset and the IP protocol and says its keys are good.
+    long fd = load(BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 144), st_mem(BPF_SZ_H, BPF_R2, 2, 34),
+                                                 st_mem(BPF_SZ_B, BPF_R2, 9, 17), mov64_imm(BPF_R0, 0), exit()});
+    ASSERT_GE(fd, 0) << log_buf;
+    std::vector<u8> frame(60, 0);
+    frame[12] = 0x08;
+    flow_dissector_keys in = {}, out_ctx = {};
+    in.flags = 2;
+    flow_dissector_keys got = {};
+    ::bpf_attr a{};
+    a.test.prog_fd = u32(fd);
+    a.test.data_in = uptr(frame.data());
+    a.test.data_size_in = u32(frame.size());
+    a.test.data_out = uptr(&got);
+    a.test.data_size_out = sizeof(got);
+    a.test.ctx_in = uptr(&in);
+    a.test.ctx_size_in = sizeof(in);
+    a.test.ctx_out = uptr(&out_ctx);
+    a.test.ctx_size_out = sizeof(out_ctx);
+    ASSERT_EQ(bpf(BPF_CMD_PROG_TEST_RUN, &a), 0);
+    EXPECT_EQ(a.test.retval, 1u) << "the dissection's answer: good keys";
+    EXPECT_EQ(a.test.data_size_out, 56u);
+    EXPECT_EQ(got.nhoff, 14) << "the network header follows the Ethernet header";
+    EXPECT_EQ(got.thoff, 34);
+    EXPECT_EQ(got.ip_proto, 17);
+    EXPECT_EQ(got.n_proto, cpu_to_be16(0x0800)) << "the frame's own type";
+    EXPECT_EQ(got.flags, 2u) << "the caller's flags reach the program";
+
+    const struct {
+        const char* what;
+        u32 size;
+        u16 nhoff;
+    } refusals[] = {{"13 bytes of data", 13, 0}, {"a key other than the flags", 60, 14}};
+    for (auto& r : refusals) {
+        in.nhoff = r.nhoff;
+        a.test.data_size_in = r.size;
+        EXPECT_EQ(bpf(BPF_CMD_PROG_TEST_RUN, &a), -EINVAL) << r.what;
+    }
     close_fd(fd);
 }
 
