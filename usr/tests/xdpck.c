@@ -5,7 +5,8 @@
  * that pair's peer. The link dump reports the mode and the program's id, a detach clears
  * them, and a program that keeps a packet pointer across bpf_xdp_adjust_head is refused.
  * Beside XDP: a classifier's test run sets and reads back a tunnel key, and stream-parser,
- * message and flow-dissector programs load or are refused by their types' rules.
+ * message and flow-dissector programs load or are refused by their types' rules, and a
+ * dissector takes the namespace's slot once, is reported and detached, and test-runs.
  * Prints one line per failure and "xdpck: all N checks passed". */
 #include "bpflib.h"
 #include "usrlib.h"
@@ -380,6 +381,63 @@ static const char *stream_types(void)
     return NULL;
 }
 
+/* A flow-dissector program in this namespace: attached once (a second is refused), reported
+ * by the query, detached; and its test run hands back the keys it filled. */
+static const char *flow_dissector_slot(void)
+{
+    static char log[4096];
+    const struct bpf_user_insn p[] = {
+        INSN(0x79, 2, 1, 144, 0), INSN(0x6a, 2, 0, 2, 34), INSN(0x72, 2, 0, 9, 6),
+        INSN(0xb7, 0, 0, 0, 0),   INSN(0x95, 0, 0, 0, 0),
+    };
+    long fd = bpf_prog_make(BPF_PROGTYPE_FLOW_DISSECTOR, p, sizeof(p) / sizeof(p[0]), "dissect", log, sizeof log, 1);
+    EXPECT(fd >= 0, "load a dissector: %ld %s", fd, log);
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.attach.attach_bpf_fd = (unsigned)fd;
+    a.attach.attach_type = FLOW_DISSECTOR_ATTACH;
+    long r = bpf_call(BPF_CMD_PROG_ATTACH, &a, sizeof a);
+    EXPECT(r == 0, "attach to the namespace: %ld", r);
+    r = bpf_call(BPF_CMD_PROG_ATTACH, &a, sizeof a);
+    EXPECT(r == -EEXIST, "a second attach: %ld, expected %d", r, -EEXIST);
+    unsigned id = 0;
+    memset(&a, 0, sizeof a);
+    a.query.attach_type = FLOW_DISSECTOR_ATTACH;
+    a.query.prog_ids = (unsigned long)&id;
+    a.query.prog_cnt = 1;
+    r = bpf_call(BPF_CMD_PROG_QUERY, &a, sizeof a);
+    EXPECT(r == 0 && a.query.prog_cnt == 1 && id == prog_id(fd), "the query: %ld, count %u, id %u (want %u)", r,
+           a.query.prog_cnt, id, prog_id(fd));
+    memset(&a, 0, sizeof a);
+    a.attach.attach_type = FLOW_DISSECTOR_ATTACH;
+    r = bpf_call(BPF_CMD_PROG_DETACH, &a, sizeof a);
+    EXPECT(r == 0, "detach: %ld", r);
+    r = bpf_call(BPF_CMD_PROG_DETACH, &a, sizeof a);
+    EXPECT(r == -ENOENT, "a second detach: %ld, expected %d", r, -ENOENT);
+
+    unsigned char frame[60], keys[56];
+    memset(frame, 0, sizeof frame);
+    frame[12] = 0x86;
+    frame[13] = 0xdd;
+    memset(keys, 0xff, sizeof keys);
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)fd;
+    a.test.data_in = (unsigned long)frame;
+    a.test.data_size_in = sizeof frame;
+    a.test.data_out = (unsigned long)keys;
+    a.test.data_size_out = sizeof keys;
+    r = bpf_call(BPF_CMD_PROG_TEST_RUN, &a, sizeof a);
+    close((int)fd);
+    EXPECT(r == 0 && a.test.retval == 1 && a.test.data_size_out == 56, "the test run: %ld, result %u, %u bytes", r,
+           a.test.retval, a.test.data_size_out);
+    /* Big-endian fields: network offset 14, transport 34, IPv6 from the frame, protocol 6. */
+    EXPECT(keys[0] == 0 && keys[1] == 14 && keys[2] == 0 && keys[3] == 34 && keys[9] == 6 && keys[10] == 0x86 &&
+               keys[11] == 0xdd,
+           "the keys: %02x%02x %02x%02x proto %u type %02x%02x", keys[0], keys[1], keys[2], keys[3], keys[9], keys[10],
+           keys[11]);
+    return NULL;
+}
+
 int main(void)
 {
     /* The checks run in children: the pairs and the netlink socket are made here first. */
@@ -393,6 +451,7 @@ int main(void)
         {"a stale packet pointer is refused", stale_pointer_refused},
         {"a classifier sets and reads a tunnel key", classifier_tunnel_key},
         {"stream, message and dissector programs by their rules", stream_types},
+        {"a flow dissector in the namespace's slot and its test run", flow_dissector_slot},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "xdpck");
 }
