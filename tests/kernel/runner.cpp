@@ -393,7 +393,7 @@ const suite suites[] = {
     {packet_cases, &packet_case_count},
     {qdisc_cases, &qdisc_case_count},
     {cls_cases, &cls_case_count},
-    {act_cases, &act_case_count},  // tcact
+    {act_cases, &act_case_count},
     {netfilter_cases, &netfilter_case_count},
     {xfrm_rcv_cases, &xfrm_rcv_case_count},
     {netdev_cases, &netdev_case_count},
@@ -403,7 +403,7 @@ const suite suites[] = {
     {rtnetlink_cases, &rtnetlink_case_count},
     {xfrm_policy_cases, &xfrm_policy_case_count},
     {bridge_tunnel_cases, &bridge_tunnel_case_count},
-    {xfrm_io_cases, &xfrm_io_case_count},  // xio
+    {xfrm_io_cases, &xfrm_io_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},

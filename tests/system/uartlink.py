@@ -46,6 +46,10 @@ MAC_RX = r'[0-9a-f]{2}(?::[0-9a-f]{2}){5}'
 TEST_BOOT = 'console=ttyS0,115200 ktest.none'
 
 
+class PortTaken(Failure):
+    """The bridge could not bind a forward's port of 127.0.0.1."""
+
+
 class Bridge:
     """uartlink-bridge in one of its modes, listening on sockets in a directory of its own
     (Unix socket paths must be short); its messages go to LOG.bridge."""
@@ -61,6 +65,10 @@ class Bridge:
         line = self.proc.stdout.readline()
         if 'listening' not in line:
             self.close()
+            with open(log + '.bridge') as f:
+                said = f.read()
+            if re.search(r'cannot forward 127\.0\.0\.1:|udp forward: ', said):
+                raise PortTaken(said.strip())
             raise Failure('the bridge did not start: %r (see %s.bridge)' % (line, log))
         self.runner_args = ['--uartlink', self.paths[0]]
         self.output = ''
@@ -84,6 +92,22 @@ def free_port(kind):
         return s.getsockname()[1]
 
 
+def bridge_on_free_ports(log, kinds, args_for):
+    """A slirp bridge whose forwards listen on ports of 127.0.0.1 (one of each socket kind in
+    `kinds`, SOCK_STREAM or SOCK_DGRAM; `args_for(ports)` gives the bridge's arguments) that were
+    free a moment before. Another program, such as a case run beside this one, may take such a
+    port before the bridge binds it; the bridge then starts again on fresh ports."""
+    for _ in range(5):
+        ports = [free_port(kind) for kind in kinds]
+        try:
+            b = Bridge(log, 'slirp', 1, args_for(ports))
+        except PortTaken:
+            continue
+        b.host_ports = ports
+        return b
+    raise Failure('the bridge found no free ports of 127.0.0.1 in five tries (see %s.bridge)' % log)
+
+
 def slirp_link(log):
     return Bridge(log, 'slirp', 1)
 
@@ -93,17 +117,16 @@ def slirp_link_with_damage(log):
 
 
 def slirp_link_with_udp_forward(log):
-    port = free_port(socket.SOCK_DGRAM)
-    b = Bridge(log, 'slirp', 1, ['--hostfwd', 'udp:127.0.0.1:%d-7777' % port])
-    b.host_port = port
+    b = bridge_on_free_ports(log, [socket.SOCK_DGRAM], lambda p: ['--hostfwd', 'udp:127.0.0.1:%d-7777' % p[0]])
+    b.host_port = b.host_ports[0]
     return b
 
 
 def slirp_link_with_tcp_forward(log, extra=()):
     """libslirp's TCP host forward: 127.0.0.1:HPORT leads to the guest's port 7000."""
-    port = free_port(socket.SOCK_STREAM)
-    b = Bridge(log, 'slirp', 1, ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % port] + list(extra))
-    b.host_port = port
+    b = bridge_on_free_ports(log, [socket.SOCK_STREAM],
+                             lambda p: ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % p[0]] + list(extra))
+    b.host_port = b.host_ports[0]
     return b
 
 
@@ -351,18 +374,20 @@ def slirp_link_with_many_forwards(log, extra=()):
     """PARALLEL TCP host forwards (127.0.0.1:HPORT to the guest's 7000 + i) and PARALLEL guest
     forwards (the guest's 192.0.2.100:7100 + i to a host listener each)."""
     servers = [tcp_peer.Server() for _ in range(PARALLEL)]
-    ports = [free_port(socket.SOCK_STREAM) for _ in range(PARALLEL)]
-    args = list(extra)
-    for i in range(PARALLEL):
-        args += ['--hostfwd', 'tcp:127.0.0.1:%d-%d' % (ports[i], 7000 + i),
-                 '--guestfwd', 'tcp:%d-127.0.0.1:%d' % (7100 + i, servers[i].port)]
+
+    def args_for(ports):
+        args = list(extra)
+        for i in range(PARALLEL):
+            args += ['--hostfwd', 'tcp:127.0.0.1:%d-%d' % (ports[i], 7000 + i),
+                     '--guestfwd', 'tcp:%d-127.0.0.1:%d' % (7100 + i, servers[i].port)]
+        return args
     try:
-        b = Bridge(log, 'slirp', 1, args)
+        b = bridge_on_free_ports(log, [socket.SOCK_STREAM] * PARALLEL, args_for)
     except Failure:
         for s in servers:
             s.sock.close()
         raise
-    b.host_ports, b.servers = ports, servers
+    b.servers = servers
     return b
 
 
@@ -379,6 +404,28 @@ def keep_busy(con, lowest=True):
 
 def stop_busy(con):
     expect_ok(con, 'kill $(cat /tmp/spin.pid) && echo ok')
+
+
+def stuck_streams(con, results):
+    """What the streams of streams_both_ways had come to when they stopped: the last line of
+    each guest program, the guest's TCP connections (local, remote, state, queues, timer,
+    retransmits) and the host ends, so that a stall seen once can be told apart afterwards."""
+    lines = []
+    try:
+        start = con.mark()
+        con.type('\x03')
+        con.prompt(start, timeout=30)
+        lines.append(con.run('for f in /tmp/in.* /tmp/out.*; do echo "$f: $(tail -n 1 $f)"; done').strip())
+        tcp = con.run('cat /proc/net/tcp').strip().splitlines()[1:]
+        lines += [' '.join(f[1:7]) for f in (l.split() for l in tcp) if len(f) > 6 and f[3] != '0A']
+        lines.append('link: ' + ' '.join('%s %s' % (n, stat(con, n)) for n in
+                                         ('rx_packets', 'tx_packets', 'rx_errors', 'tx_errors', 'rx_dropped')))
+    except Failure as e:
+        lines.append('the guest did not answer: %s' % e)
+    lines.append('host senders: %s' % ', '.join('%d %s' % (i, r or 'running') for i, r in enumerate(results)))
+    lines.append('host listeners: %s' % ', '.join('%d %s' % (i, s.result or 'running')
+                                                  for i, s in enumerate(con.link.servers)))
+    return '\n'.join(lines)
 
 
 def streams_both_ways(con, length, busy=False):
@@ -401,7 +448,10 @@ def streams_both_ways(con, length, busy=False):
     start = con.mark()
     con.type('for i in $(seq 0 %d); do streamck send 192.0.2.100 $((7100 + i)) %d >/tmp/out.$i 2>&1 & done; '
              'wait; echo all done\r' % (PARALLEL - 1, length))
-    con.wait_for(r'(?m)^all done$', start, timeout=300, what='the streams\' end', programs=True)
+    try:
+        con.wait_for(r'(?m)^all done$', start, timeout=300, what='the streams\' end', programs=True)
+    except Failure as e:
+        raise Failure('%s\n%s' % (e, stuck_streams(con, results)))
     con.prompt(start)
     for t in senders:
         t.join(300)
@@ -421,8 +471,9 @@ def case_twenty_tcp_streams_at_once(con):
     A loop at the lowest priority keeps the guest from idling. An idle guest's clock skips
     to its next timer while the bridge still holds frames for it, so on a loaded host its
     listeners sent their SYN-ACKs again and again before the peer's ACK and first data came
-    in; libslirp then sent nothing more on those connections (seen once in a whole run of
-    the emulator cases, eight streams into the guest stopped after their first segment)."""
+    in. A loaded host slows the guest against libslirp's clock all the same, and libslirp
+    sends nothing more on a connection once such a repeat reaches it after its first data: the
+    bridge drops those repeats (tests/uartlink/bridge.cpp says why that loses nothing)."""
     streams_both_ways(con, PARALLEL_STREAM, busy=True)
     stop_busy(con)
     for name in ('rx_errors', 'tx_errors'):

@@ -37,9 +37,10 @@ def main():
     length = int(sys.argv[4]) if len(sys.argv) > 4 else 256 << 10
     log = os.path.join(logdir, 'uartlink.log')
     server = tcp_peer.Server()
-    hport = uartlink.free_port(uartlink.socket.SOCK_STREAM)
-    link = uartlink.Bridge(log, 'slirp', 1, ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % hport,
-                                             '--guestfwd', 'tcp:7001-127.0.0.1:%d' % server.port])
+    link = uartlink.bridge_on_free_ports(log, [uartlink.socket.SOCK_STREAM],
+                                         lambda p: ['--hostfwd', 'tcp:127.0.0.1:%d-7000' % p[0],
+                                                    '--guestfwd', 'tcp:7001-127.0.0.1:%d' % server.port])
+    hport = link.host_ports[0]
     con = Console(image, initrd, log, bootargs=uartlink.TEST_BOOT, extra=link.runner_args)
     try:
         uartlink.bring_up(con, uartlink.GUEST)

@@ -192,35 +192,114 @@ bool send_frame(board* b, const u8* frame, unsigned len)
     return b->out.flush(b->fd);
 }
 
+// A TCP segment in an IPv4 Ethernet frame: the fields the trace shows and the handshake
+// guard reads. False for anything else or a frame too short for its headers.
+struct tcp_segment {
+    unsigned sport, dport, seq, ack, flags, window;
+    int data;            // payload bytes by the IP total length
+    bool whole;          // the frame holds the whole segment
+    const u8* tcp;       // the TCP header
+    unsigned seg_len;    // TCP header and payload
+};
+
+bool parse_tcp(const u8* f, unsigned len, tcp_segment* s)
+{
+    unsigned ihl = len >= 34 ? (f[14] & 15u) * 4 : 0;
+    if (!(f[12] == 0x08 && f[13] == 0 && ihl >= 20 && f[23] == 6 && len >= 14 + ihl + 20))
+        return false;
+    const u8* t = f + 14 + ihl;
+    auto be32 = [](const u8* p) { return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]; };
+    unsigned total = unsigned(f[16]) << 8 | f[17];
+    unsigned doff = (t[12] >> 4) * 4u;
+    *s = {unsigned(t[0]) << 8 | t[1], unsigned(t[2]) << 8 | t[3], be32(t + 4), be32(t + 8), t[13],
+          unsigned(t[14]) << 8 | t[15], int(total) - int(ihl) - int(doff),
+          total >= ihl + 20 && 14 + total <= len, t, total - ihl};
+    return true;
+}
+
 void trace(const char* dir, const u8* f, unsigned len)
 {
     if (!verbose)
         return;
     fprintf(stderr, "uartlink-bridge: %s type %02x%02x len %u", dir, f[12], f[13], len);
     // TCP segments also show their ports, sequence numbers, flags, window and payload.
-    unsigned ihl = len >= 34 ? (f[14] & 15u) * 4 : 0;
-    if (f[12] == 0x08 && f[13] == 0 && ihl >= 20 && f[23] == 6 && len >= 14 + ihl + 20) {
-        const u8* t = f + 14 + ihl;
-        auto be32 = [](const u8* p) { return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]; };
-        unsigned total = unsigned(f[16]) << 8 | f[17];
-        unsigned doff = (t[12] >> 4) * 4u;
-        fprintf(stderr, " tcp %u>%u seq %u ack %u flags %02x win %u data %d", unsigned(t[0]) << 8 | t[1],
-                unsigned(t[2]) << 8 | t[3], be32(t + 4), be32(t + 8), t[13], unsigned(t[14]) << 8 | t[15],
-                int(total) - int(ihl) - int(doff));
+    tcp_segment s;
+    if (parse_tcp(f, len, &s)) {
+        fprintf(stderr, " tcp %u>%u seq %u ack %u flags %02x win %u data %d", s.sport, s.dport, s.seq, s.ack,
+                s.flags, s.window, s.data);
         // The checksum over the pseudo header and the segment, when the frame holds all of it.
-        if (total >= ihl + 20 && 14 + total <= len) {
-            unsigned seg = total - ihl;
-            unsigned long sum = 6 + seg;
+        if (s.whole) {
+            unsigned long sum = 6 + s.seg_len;
             for (int i = 0; i < 8; i += 2)
                 sum += unsigned(f[26 + i]) << 8 | f[27 + i];
-            for (unsigned i = 0; i < seg; i += 2)
-                sum += unsigned(t[i]) << 8 | (i + 1 < seg ? t[i + 1] : 0);
+            for (unsigned i = 0; i < s.seg_len; i += 2)
+                sum += unsigned(s.tcp[i]) << 8 | (i + 1 < s.seg_len ? s.tcp[i + 1] : 0);
             while (sum >> 16)
                 sum = (sum & 0xffff) + (sum >> 16);
             fprintf(stderr, " sum %s", sum == 0xffff ? "ok" : "BAD");
         }
     }
     fputc('\n', stderr);
+}
+
+// libslirp stops sending on a connection it opened to the guest when a repeat of the guest's
+// SYN-ACK reaches it after it has sent data there: it acknowledges the repeat, takes the
+// guest's acknowledgement of that data, and sends nothing more, so the host program behind it
+// waits for ever (seen in the traces of the twenty-streams case on a loaded host). The guest
+// repeats its SYN-ACK rightly: its retransmission timeout, on its own clock, can run out while
+// libslirp's ACK still waits in the line behind other frames. The repeat tells libslirp nothing
+// it lacks, and the data it has sent carries the acknowledgement the guest waits for and is
+// sent again until the guest has it; so the bridge drops such a repeat, as a line may.
+struct handshake {
+    unsigned guest_port, peer_port, synack_seq;
+    bool answered;  // libslirp has sent data acknowledging this SYN-ACK
+};
+
+constexpr size_t kept_handshakes = 256;
+std::vector<handshake> handshakes;
+
+handshake* find_handshake(unsigned guest_port, unsigned peer_port)
+{
+    for (handshake& h : handshakes)
+        if (h.guest_port == guest_port && h.peer_port == peer_port)
+            return &h;
+    return nullptr;
+}
+
+// A segment libslirp sends to the guest.
+void note_to_guest(const u8* f, unsigned len)
+{
+    tcp_segment s;
+    if (!parse_tcp(f, len, &s) || s.data <= 0 || !(s.flags & 0x10))
+        return;
+    handshake* h = find_handshake(s.dport, s.sport);
+    if (h && s.ack == h->synack_seq + 1)
+        h->answered = true;
+}
+
+// False for a repeated SYN-ACK of the guest that libslirp must not see (above).
+bool pass_from_guest(const u8* f, unsigned len)
+{
+    tcp_segment s;
+    if (!parse_tcp(f, len, &s) || (s.flags & 0x17) != 0x12)
+        return true;
+    handshake* h = find_handshake(s.sport, s.dport);
+    if (h && h->synack_seq == s.seq) {
+        if (!h->answered)
+            return true;
+        if (verbose)
+            fprintf(stderr, "uartlink-bridge: dropped the guest's repeated SYN-ACK %u>%u seq %u\n", s.sport,
+                    s.dport, s.seq);
+        return false;
+    }
+    if (h) {
+        *h = {s.sport, s.dport, s.seq, false};
+        return true;
+    }
+    if (handshakes.size() == kept_handshakes)
+        handshakes.erase(handshakes.begin());
+    handshakes.push_back({s.sport, s.dport, s.seq, false});
+    return true;
 }
 
 // Reads what the board sent and hands each frame to `deliver`; false when the board is gone.
@@ -286,6 +365,7 @@ ssize_t slirp_send(const void* buf, size_t len, void* opaque)
 {
     auto* s = static_cast<slirp_side*>(opaque);
     trace("to guest", static_cast<const u8*>(buf), unsigned(len));
+    note_to_guest(static_cast<const u8*>(buf), unsigned(len));
     if (!send_frame(&s->guest, static_cast<const u8*>(buf), unsigned(len)))
         s->broken = true;
     return ssize_t(len);
@@ -681,7 +761,7 @@ int run_slirp(const std::string& path, const std::vector<std::string>& fwds,
             bool alive = receive(&s.guest, [](const u8* f, unsigned len) {
                 trace("from guest", f, len);
                 learn_guest(f, len);
-                if (!take_guest_datagram(f, len))
+                if (!take_guest_datagram(f, len) && pass_from_guest(f, len))
                     slirp_input(s.slirp, f, int(len));
                 return !s.broken;
             });
