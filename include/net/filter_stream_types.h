@@ -5,6 +5,7 @@
 // context that read the dissector record).
 #pragma once
 
+#include <net/sk_msg.h>
 #include <uapi/varnu/bpf.h>
 #include <varnu/bpf.h>
 #include <varnu/bpf_verifier.h>
@@ -14,19 +15,7 @@ namespace varnu {
 struct skbuff;
 struct sock;
 
-// A message a socket sends, as a message program sees it: the bytes in reach, the socket,
-// the message's total size, and the counts the program sets for what its verdict covers
-// (apply) and what must gather before it runs again (cork).
-struct sk_msg {
-    void* data;
-    void* data_end;
-    sock* sk;
-    u32 size;
-    u32 apply_bytes;
-    u32 cork_bytes;
-};
-
-// The message context (type 16), read only.
+// The message context (type 16), read only, over the message record (net/sk_msg.h).
 constexpr int SK_MSG_CTX_SIZE = 72;
 constexpr int SK_MSG_CTX_DATA = 0;
 constexpr int SK_MSG_CTX_DATA_END = 8;
@@ -61,16 +50,11 @@ u64 sk_skb_change_tail(u64 skb, u64 new_len, u64 flags, u64, u64);
 u64 sk_skb_change_head(u64 skb, u64 head_room, u64 flags, u64, u64);
 // The flow-dissector form of the byte reader: from the dissector's buffer, or its flat area.
 u64 bpf_flow_dissector_load_bytes(u64 ctx, u64 offset, u64 to, u64 len, u64);
-// The message helpers that set the message's byte counts; both answer 0.
-u64 bpf_msg_apply_bytes(u64 msg, u64 bytes, u64, u64, u64);
-u64 bpf_msg_cork_bytes(u64 msg, u64 bytes, u64, u64, u64);
 
 extern const bpf_func_proto sk_skb_pull_data_proto;
 extern const bpf_func_proto sk_skb_change_tail_proto;
 extern const bpf_func_proto sk_skb_change_head_proto;
 extern const bpf_func_proto bpf_flow_dissector_load_bytes_proto;
-extern const bpf_func_proto bpf_msg_apply_bytes_proto;
-extern const bpf_func_proto bpf_msg_cork_bytes_proto;
 
 [[nodiscard]] const bpf_func_proto* sk_skb_helper_set(s32 func_id, const bpf_prog* prog);
 [[nodiscard]] bool sk_skb_access_ok(int off, int size, ctx_access_type type, const bpf_prog* prog,

@@ -5,13 +5,14 @@
 //
 // Socket maps are not built in this system: the helpers that redirect into them or update them
 // are offered as empty records, so that the verifier refuses a program that calls them as a
-// misconfiguration rather than as an unknown helper. The message helpers that reshape a
-// message's data (pull, push, pop) need the message's page ring, which is not built either.
+// misconfiguration rather than as an unknown helper. The message helpers are
+// net/core/filter_msg.cpp's.
 #include <net/filter_helpers.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_sock.h>
 #include <net/filter_stream_types.h>
+#include <net/sk_msg.h>
 #include <net/sock.h>
 #include <varnu/bpf.h>
 #include <varnu/errno.h>
@@ -58,24 +59,8 @@ u64 bpf_flow_dissector_load_bytes(u64 ctx, u64 offset, u64 to, u64 len, u64)
     return u64(s64(-EFAULT));
 }
 
-u64 bpf_msg_apply_bytes(u64 msg, u64 bytes, u64, u64, u64)
-{
-    arg_ptr<sk_msg>(msg)->apply_bytes = u32(bytes);
-    return 0;
-}
-
-u64 bpf_msg_cork_bytes(u64 msg, u64 bytes, u64, u64, u64)
-{
-    arg_ptr<sk_msg>(msg)->cork_bytes = u32(bytes);
-    return 0;
-}
-
 const bpf_func_proto bpf_flow_dissector_load_bytes_proto = {
     bpf_flow_dissector_load_bytes, false, RET_INT, {ARG_CTX, ARG_ANY, ARG_UNINIT_MEM, ARG_SIZE, ARG_NONE}};
-const bpf_func_proto bpf_msg_apply_bytes_proto = {bpf_msg_apply_bytes, false, RET_INT,
-                                                  {ARG_CTX, ARG_ANY, ARG_NONE, ARG_NONE, ARG_NONE}};
-const bpf_func_proto bpf_msg_cork_bytes_proto = {bpf_msg_cork_bytes, false, RET_INT,
-                                                 {ARG_CTX, ARG_ANY, ARG_NONE, ARG_NONE, ARG_NONE}};
 
 // ---- type 14: stream-parser packets ----
 
@@ -155,6 +140,9 @@ const bpf_func_proto* sk_msg_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_MSG_REDIRECT_HASH: return &socket_map_helper_absent;
     case BPF_HELPER_MSG_APPLY_BYTES: return &bpf_msg_apply_bytes_proto;
     case BPF_HELPER_MSG_CORK_BYTES: return &bpf_msg_cork_bytes_proto;
+    case BPF_HELPER_MSG_PULL_DATA: return &bpf_msg_pull_data_proto;
+    case BPF_HELPER_MSG_PUSH_DATA: return &bpf_msg_push_data_proto;
+    case BPF_HELPER_MSG_POP_DATA: return &bpf_msg_pop_data_proto;
     default: return base_helper_set(func_id, prog, true);
     }
 }

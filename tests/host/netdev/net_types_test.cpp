@@ -151,6 +151,7 @@ TEST_F(NetTypes, HelperSetsByType)
         {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_PROTO, nullptr},
         {"stream", sk_skb_helper_set, BPF_HELPER_REDIRECT, nullptr},
         {"message", sk_msg_helper_set, BPF_HELPER_MSG_APPLY_BYTES, &bpf_msg_apply_bytes_proto},
+        {"message", sk_msg_helper_set, BPF_HELPER_MSG_PULL_DATA, &bpf_msg_pull_data_proto},
         {"message", sk_msg_helper_set, BPF_HELPER_SKB_LOAD_BYTES, nullptr},
         {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_LOAD_BYTES, &bpf_flow_dissector_load_bytes_proto},
         {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_STORE_BYTES, nullptr},

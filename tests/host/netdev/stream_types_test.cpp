@@ -79,7 +79,11 @@ TEST_F(StreamTypes, MessageContextOverTheMessageAndItsSocket)
         reinterpret_cast<u8*>(&sk->sk_v6_rcv_saddr)[i] = u8(0x40 + i);
     }
     u8 bytes[32] = {};
-    sk_msg msg = {bytes, bytes + 32, sk, 1500, 0, 0};
+    sk_msg msg = {};
+    msg.data = bytes;
+    msg.data_end = bytes + 32;
+    msg.sk = sk;
+    msg.size = 1500;
     u32 word;
     memcpy(&word, reinterpret_cast<u8*>(&sk->sk_v6_daddr) + 12, 4);
     const struct {
@@ -102,10 +106,6 @@ TEST_F(StreamTypes, MessageContextOverTheMessageAndItsSocket)
     memcpy(&word, reinterpret_cast<u8*>(&sk->sk_v6_rcv_saddr), 4);
     EXPECT_EQ(load(sk_msg_verifier_ops, SK_MSG_CTX_LOCAL_IP6, &msg), word);
 
-    EXPECT_EQ(bpf_msg_apply_bytes(P(&msg), 100, 0, 0, 0), 0u);
-    EXPECT_EQ(bpf_msg_cork_bytes(P(&msg), 200, 0, 0, 0), 0u);
-    EXPECT_EQ(msg.apply_bytes, 100u);
-    EXPECT_EQ(msg.cork_bytes, 200u);
     kfree(sk);
 }
 
