@@ -1,8 +1,9 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Raw tracepoints and the flow dissector's program list are not built: their slots answer
-// -ENOTSUPP. The program commands are in prog_load.cpp.
+// Raw tracepoints are not built: their slot answers -ENOTSUPP. Attach type 17 fills the
+// caller's namespace's flow-dissector slot (net/core/flow_dissector_bpf.cpp). The program
+// commands are in prog_load.cpp.
 #include <net/flow_dissector_bpf.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
