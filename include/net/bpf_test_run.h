@@ -19,5 +19,10 @@ struct bpf_prog;
 // The same for XDP programs (type 6): the data after 256 bytes of headroom, no context.
 [[nodiscard]] int xdp_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr,
                                     prog_test_run_request __user* uattr);
+// The same for flow-dissector programs (type 22): the dissection with the program on the
+// caller's frame (its Ethernet type, the network header at 14), the keys as the data out; an
+// input context is a keys record of which only the flags may be set.
+[[nodiscard]] int flow_dissector_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr,
+                                               prog_test_run_request __user* uattr);
 
 }  // namespace varnu

@@ -26,6 +26,13 @@ constexpr u32 CSUM_DIFF_MAX = 512;
 // the control block) after the buffer's data moved.
 void bpf_compute_data_pointers(skbuff* skb);
 
+// Room for (or out of) a buffer's data `off` bytes in: `len` zeroed bytes inserted, or `len`
+// bytes removed, with the bytes before them and the link and network headers moved; a
+// complete checksum loses what is removed. The caller made the headroom (push) or the data
+// private and linear (pop).
+void skb_room_push(skbuff* skb, u32 off, u32 len);
+void skb_room_pop(skbuff* skb, u32 off, u32 len);
+
 // The helpers and their records.
 u64 bpf_skb_store_bytes(u64, u64, u64, u64, u64);
 u64 bpf_l3_csum_replace(u64, u64, u64, u64, u64);

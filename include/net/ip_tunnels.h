@@ -43,6 +43,17 @@ struct ip_tunnel_key {
 };
 static_assert(sizeof(ip_tunnel_key) <= sizeof(metadata_tunnel_info::key));
 
+// ip_tunnel_key::tun_flags (16 bits, kept in network order).
+constexpr u16 TUNNEL_FLAG_CSUM = 0x0001;
+constexpr u16 TUNNEL_FLAG_KEY = 0x0004;
+constexpr u16 TUNNEL_FLAG_SEQ = 0x0008;
+constexpr u16 TUNNEL_FLAG_DONT_FRAGMENT = 0x0100;
+constexpr u16 TUNNEL_FLAG_GENEVE_OPT = 0x0800;
+constexpr u16 TUNNEL_FLAG_VXLAN_OPT = 0x1000;
+constexpr u16 TUNNEL_FLAG_NOCACHE = 0x2000;
+constexpr u16 TUNNEL_FLAG_ERSPAN_OPT = 0x4000;
+constexpr u16 TUNNEL_FLAGS_OPTIONS = TUNNEL_FLAG_GENEVE_OPT | TUNNEL_FLAG_VXLAN_OPT | TUNNEL_FLAG_ERSPAN_OPT;
+
 // metadata_tunnel_info::mode.
 constexpr u8 IP_TUNNEL_INFO_TX = 0x1;
 constexpr u8 IP_TUNNEL_INFO_IPV6 = 0x2;

@@ -77,6 +77,6 @@ unsigned skb_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf);
 
 // Whether the helper behind `entry` may move or resize the packet data that programs point
 // into (the verifier then forgets every packet pointer after the call).
-[[nodiscard]] bool helper_changes_pkt_data(bpf_helper_fn entry);
+[[nodiscard]] bool helper_changes_packet_data(bpf_helper_fn entry);
 
 }  // namespace varnu

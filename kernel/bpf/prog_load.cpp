@@ -5,8 +5,10 @@
 // A load builds the program record from the caller's instructions, charges its pages to the
 // caller's user, hands it to the verifier and gives it an id and a descriptor only once it is
 // verified and runnable: every failure before the descriptor exists releases all of it.
+#include <net/bpf_test_run.h>
 #include <net/filter_cgroup_types.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_stream_types.h>
 #include <net/reuseport_prog.h>
 #include <uapi/varnu/capability.h>
 #include <varnu/bpf.h>
@@ -48,6 +50,13 @@ namespace {
 const bpf_prog_ops socket_filter_prog_ops = {.test_run = skb_test_run_op};
 const bpf_prog_ops xdp_prog_ops = {.test_run = xdp_test_run_op};
 const bpf_prog_ops sock_ops_prog_ops = {};  // no test run
+// Stream-parser and message programs: no test run.
+const bpf_prog_ops stream_prog_ops = {};
+int flow_dissector_test_run_op(bpf_prog* prog, const ::bpf_attr* kattr, ::bpf_attr __user* uattr)
+{
+    return flow_dissector_prog_test_run(prog, &kattr->test, &uattr->test);
+}
+const bpf_prog_ops flow_dissector_prog_ops = {.test_run = flow_dissector_test_run_op};
 
 // Entries left empty are types this system does not load (type 0, converted classic
 // filters, never); bpf_prog_type_install fills one for a type of the caller's own.
@@ -66,15 +75,15 @@ const bpf_prog_ops* prog_types[BPF_PROG_TYPE_SLOTS] = {
     &socket_filter_prog_ops,                 // 11 lightweight-tunnel output
     &socket_filter_prog_ops,                 // 12 lightweight-tunnel transmit
     &sock_ops_prog_ops,                      // 13 socket operations
-    nullptr,                                 // 14
+    &stream_prog_ops,                        // 14 stream-parser packet
     &cgroup_hook_prog_ops,                   // 15 device
-    nullptr,                                 // 16
+    &stream_prog_ops,                        // 16 message
     nullptr,                                 // 17
     &cgroup_sock_prog_ops,                   // 18 socket address
     &socket_filter_prog_ops,                 // 19 segment-routing local action
     nullptr,                                 // 20
     &reuseport_prog_ops,                     // 21 reuseport selection
-    nullptr,                                 // 22
+    &flow_dissector_prog_ops,                // 22 flow dissector
     &cgroup_hook_prog_ops,                   // 23 sysctl
     nullptr,                                 // 24
     &cgroup_hook_prog_ops,                   // 25 socket options
@@ -94,15 +103,15 @@ const bpf_verifier_ops* verifier_types[VERIFIER_OPS_TYPES] = {
     &lwt_out_verifier_ops,                   // 11 lightweight-tunnel output
     &lwt_xmit_verifier_ops,                  // 12 lightweight-tunnel transmit
     &sock_ops_verifier_ops,                  // 13 socket operations
-    nullptr,                                 // 14
+    &sk_skb_verifier_ops,                    // 14 stream-parser packet
     &cgroup_dev_verifier_table,              // 15 device
-    nullptr,                                 // 16
+    &sk_msg_verifier_ops,                    // 16 message
     nullptr,                                 // 17
     &sock_addr_verifier_ops,                 // 18 socket address
     &lwt_seg6_verifier_ops,                  // 19 segment-routing local action
     nullptr,                                 // 20
     &reuseport_verifier_ops,                 // 21 reuseport selection
-    nullptr,                                 // 22
+    &flow_dissector_verifier_ops,            // 22 flow dissector
     &cgroup_sysctl_verifier_table,           // 23 sysctl
     nullptr,                                 // 24
     &cgroup_sockopt_verifier_table,          // 25 socket options

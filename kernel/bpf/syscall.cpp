@@ -1,8 +1,10 @@
 // The bpf system call: the attribute record's size and zero-tail rules, the command table,
 // the id maps with their walk and the lookups by id, the "bpf-map" descriptor files, and the
 // commands of this file (attach, detach, query, information, raw tracepoints, task query).
-// Raw tracepoints and the flow dissector's program list are not built: their slots answer
-// -ENOTSUPP. The program commands are in prog_load.cpp.
+// Raw tracepoints are not built: their slot answers -ENOTSUPP. Attach type 17 fills the
+// caller's namespace's flow-dissector slot (net/core/flow_dissector_bpf.cpp). The program
+// commands are in prog_load.cpp.
+#include <net/flow_dissector_bpf.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/fcntl.h>
 #include <varnu/anon_inodes.h>
@@ -236,8 +238,10 @@ static long bpf_prog_attach_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
         err = -EINVAL;
     else if ((BPF_CGROUP_ATTACH_MASK >> a.attach_type) & 1)
         err = cgroup_bpf_attach_by_fd(attr, type, prog);
+    else if (a.attach_type == FLOW_DISSECTOR_ATTACH)
+        err = skb_flow_dissector_prog_attach(prog);
     else
-        err = -ENOTSUPP;  // the flow dissector's list is not built yet
+        err = -EINVAL;
     // A successful attach keeps the reference.
     if (err)
         bpf_prog_put(prog);
@@ -255,8 +259,9 @@ static long bpf_prog_detach_cmd(const ::bpf_attr* attr, ::bpf_attr __user*)
         return -EINVAL;
     if ((BPF_CGROUP_ATTACH_MASK >> type) & 1)
         return cgroup_bpf_detach_by_fd(attr, bpf_attach_prog_type[type]);
-    // The flow dissector's program list is not built yet.
-    return -ENOTSUPP;
+    if (type == FLOW_DISSECTOR_ATTACH)
+        return skb_flow_dissector_prog_detach();
+    return -EINVAL;
 }
 
 static long bpf_prog_query_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
@@ -269,7 +274,7 @@ static long bpf_prog_query_cmd(const ::bpf_attr* attr, ::bpf_attr __user* uattr)
     if ((BPF_CGROUP_ATTACH_MASK >> a.attach_type) & 1)
         return cgroup_bpf_query_by_fd(attr, uattr);
     if (a.attach_type == FLOW_DISSECTOR_ATTACH)
-        return -ENOTSUPP;  // the flow dissector's query is not built yet
+        return skb_flow_dissector_prog_query(attr, uattr);
     return -EINVAL;
 }
 

@@ -557,7 +557,7 @@ int check_helper_call(verifier_env* env, const bpf_insn* insn)
         verifier_msg(env, "unknown func %s#%d\n", name, func_id);
         return -EINVAL;
     }
-    bool changes_pkt = helper_changes_pkt_data(proto->entry);
+    bool changes_pkt = helper_changes_packet_data(proto->entry);
     if (changes_pkt && proto->arg_kinds[0] != ARG_CTX) {
         verifier_msg(env, "kernel subsystem misconfigured func %s#%d: r1 != ctx\n", name, func_id);
         return -EINVAL;

@@ -2,10 +2,11 @@
 // on every exit; the program's result is reported in the request, never as the call's.
 //
 // Buffer programs run on a socket buffer built around the caller's data, XDP programs on an
-// XDP buffer with the driver's headroom in front of it; the flow-dissector run needs a program
-// type this system does not load.
+// XDP buffer with the driver's headroom in front of it, flow-dissector programs through the
+// dissection on the caller's flat frame.
 #include <net/bpf_test_run.h>
 #include <net/filter_packet.h>
+#include <net/flow_dissector_bpf.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/xdp.h>
@@ -88,7 +89,11 @@ void* test_ctx_init(const prog_test_run_request* kattr, u32 max)
     return ctx;
 }
 
-int test_prog_repeat(bpf_prog* prog, void* ctx, u32 repeat, u32* retval, u32* duration)
+// `repeat` rounds (0 counts as 1) with preemption off and under the RCU read lock, leaving
+// both for a due reschedule; -EINTR when a signal comes. The average time of a round goes
+// to *duration.
+template <typename Round>
+int repeat_rounds(u32 repeat, u32* duration, Round round)
 {
     if (!repeat)
         repeat = 1;
@@ -98,7 +103,7 @@ int test_prog_repeat(bpf_prog* prog, void* ctx, u32 repeat, u32* retval, u32* du
     preempt_disable();
     u64 time_start = ktime_get_ns();
     for (u32 i = 0; i < repeat; i++) {
-        *retval = bpf_prog_run(prog, ctx);
+        round();
         if (signal_pending(current)) {
             err = -EINTR;
             break;
@@ -119,6 +124,11 @@ int test_prog_repeat(bpf_prog* prog, void* ctx, u32 repeat, u32* retval, u32* du
     u64 avg = time_spent / repeat;
     *duration = avg > 0xffffffffull ? 0xffffffffu : u32(avg);
     return err;
+}
+
+int test_prog_repeat(bpf_prog* prog, void* ctx, u32 repeat, u32* retval, u32* duration)
+{
+    return repeat_rounds(repeat, duration, [&] { *retval = bpf_prog_run(prog, ctx); });
 }
 
 int test_result_finish(const prog_test_run_request* kattr, prog_test_run_request __user* uattr, const void* data,
@@ -265,6 +275,49 @@ int xdp_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr, prog_t
     if (!ret)
         ret = test_result_finish(kattr, uattr, xdp.data,
                                  u32(static_cast<u8*>(xdp.data_end) - static_cast<u8*>(xdp.data)), retval, duration);
+    kfree(data);
+    return ret;
+}
+
+int flow_dissector_prog_test_run(bpf_prog* prog, const prog_test_run_request* kattr,
+                                 prog_test_run_request __user* uattr)
+{
+    if (prog->type != BPF_PROGTYPE_FLOW_DISSECTOR)
+        return -EINVAL;
+    const u32 size = kattr->data_size_in;
+    u8* data = static_cast<u8*>(test_data_init(kattr, size, 0, 0));
+    if (IS_ERR(data))
+        return int(PTR_ERR(data));
+    auto* user_keys = static_cast<::flow_dissector_keys*>(test_ctx_init(kattr, sizeof(::flow_dissector_keys)));
+    if (IS_ERR(user_keys)) {
+        kfree(data);
+        return int(PTR_ERR(user_keys));
+    }
+    // Of the caller's keys only the dissection flags may be set.
+    if (user_keys) {
+        const auto* bytes = reinterpret_cast<const u8*>(user_keys);
+        for (unsigned i = 0; i < sizeof(*user_keys); i++) {
+            if (bytes[i] && (i < offsetof(::flow_dissector_keys, flags) || i >= offsetof(::flow_dissector_keys, flow_label))) {
+                kfree(user_keys);
+                kfree(data);
+                return -EINVAL;
+            }
+        }
+    }
+    const unsigned flags = user_keys ? user_keys->flags : 0;
+    u16 proto;
+    memcpy(&proto, data + 12, 2);  // the frame's Ethernet type, network order
+    ::flow_dissector_keys keys;
+    bpf_flow_dissector ctx = {&keys, nullptr, data, data + size};
+    u32 retval = 0, duration = 0;
+    // The result is the dissection's: 1 when the program's keys are good, else 0.
+    int ret = repeat_rounds(kattr->repeat, &duration,
+                            [&] { retval = bpf_flow_dissect(prog, &ctx, proto, ETH_HDR, int(size), flags); });
+    if (!ret)
+        ret = test_result_finish(kattr, uattr, &keys, sizeof(keys), retval, duration);
+    if (!ret)
+        ret = test_ctx_finish(kattr, uattr, user_keys, sizeof(*user_keys));
+    kfree(user_keys);
     kfree(data);
     return ret;
 }

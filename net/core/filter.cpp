@@ -5,6 +5,7 @@
 
 #include <asm/bpf_jit.h>
 #include <net/filter_packet.h>
+#include <net/filter_stream_types.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
 #include <net/skb_bit_place.h>
@@ -833,13 +834,14 @@ unsigned skb_gen_ld_abs(const bpf_insn* orig, bpf_insn* insn_buf)
 // The helpers that move or resize the packet data a program may point into: after a call
 // of one of them the verifier forgets every packet pointer. A helper missing here lets a
 // program read through a stale pointer, so every helper that changes the geometry is listed.
-bool helper_changes_pkt_data(bpf_helper_fn entry)
+bool helper_changes_packet_data(bpf_helper_fn entry)
 {
     const bpf_helper_fn movers[] = {
         bpf_skb_vlan_push,  bpf_skb_vlan_pop,   bpf_skb_store_bytes, bpf_skb_change_head,
         bpf_skb_change_tail, bpf_skb_pull_data, bpf_clone_redirect,  bpf_l3_csum_replace,
         bpf_skb_change_proto, bpf_skb_adjust_room,
         bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
+        sk_skb_change_head, sk_skb_change_tail, sk_skb_pull_data,
     };
     for (bpf_helper_fn m : movers)
         if (m == entry)

@@ -11,6 +11,7 @@
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_sock.h>
+#include <net/filter_tunnel.h>
 #include <net/sock.h>
 #include <varnu/bpf_cgroup.h>
 #include <varnu/bpf_cgroup_storage.h>
@@ -72,6 +73,7 @@ const bpf_func_proto* cgroup_skb_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_GET_LISTENER_SOCK: return &bpf_get_listener_sock_proto;
     case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
     case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
+    case BPF_HELPER_SKB_CGROUP_ID: return &bpf_skb_cgroup_id_proto;
     default: return socket_filter_helper_set(func_id, prog);
     }
 }

@@ -11,6 +11,7 @@
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_sock.h>
+#include <net/filter_tunnel.h>
 #include <net/xdp.h>
 #include <varnu/bpf_helpers.h>
 #include <varnu/errno.h>
@@ -120,6 +121,14 @@ const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_GET_LISTENER_SOCK: return &bpf_get_listener_sock_proto;
     case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
     case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
+    case BPF_HELPER_SKB_GET_TUNNEL_KEY: return &bpf_skb_get_tunnel_key_proto;
+    case BPF_HELPER_SKB_SET_TUNNEL_KEY: return bpf_set_tunnel_key_helper();
+    case BPF_HELPER_SKB_GET_TUNNEL_OPT: return &bpf_skb_get_tunnel_opt_proto;
+    case BPF_HELPER_SKB_SET_TUNNEL_OPT: return bpf_set_tunnel_opt_helper();
+    case BPF_HELPER_SKB_GET_XFRM_STATE: return &bpf_skb_get_xfrm_state_proto;
+    case BPF_HELPER_SKB_UNDER_CGROUP: return &bpf_skb_under_cgroup_proto;
+    case BPF_HELPER_SKB_CGROUP_ID: return &bpf_skb_cgroup_id_proto;
+    case BPF_HELPER_SKB_ANCESTOR_CGROUP_ID: return &bpf_skb_ancestor_cgroup_id_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }
@@ -280,6 +289,7 @@ const bpf_func_proto* lwt_out_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_GET_ROUTE_REALM: return &bpf_get_route_realm_proto;
     case BPF_HELPER_GET_HASH_RECALC: return &bpf_get_hash_recalc_proto;
     case BPF_HELPER_PERF_EVENT_OUTPUT: return &bpf_skb_event_output_proto;
+    case BPF_HELPER_SKB_UNDER_CGROUP: return &bpf_skb_under_cgroup_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }
@@ -304,6 +314,10 @@ const bpf_func_proto* lwt_xmit_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_CSUM_UPDATE: return &bpf_csum_update_proto;
     case BPF_HELPER_SET_HASH_INVALID: return &bpf_set_hash_invalid_proto;
     case BPF_HELPER_LWT_PUSH_ENCAP: return &lwt_xmit_push_encap_proto;
+    case BPF_HELPER_SKB_GET_TUNNEL_KEY: return &bpf_skb_get_tunnel_key_proto;
+    case BPF_HELPER_SKB_SET_TUNNEL_KEY: return bpf_set_tunnel_key_helper();
+    case BPF_HELPER_SKB_GET_TUNNEL_OPT: return &bpf_skb_get_tunnel_opt_proto;
+    case BPF_HELPER_SKB_SET_TUNNEL_OPT: return bpf_set_tunnel_opt_helper();
     default: return lwt_out_helper_set(func_id, prog);
     }
 }

@@ -5,8 +5,10 @@
 // They run inside programs, under RCU with preemption off, and never sleep: allocations are
 // atomic. After any change of a buffer's data pointers the cached packet pointers that the
 // buffer context exposes are recomputed, so that the program sees the new geometry (the
-// verifier forgets its packet pointers after these calls: helper_changes_pkt_data).
+// verifier forgets its packet pointers after these calls: helper_changes_packet_data).
+// The tunnel key, IPsec state and control-group helpers are net/core/filter_tunnel.cpp's.
 #include <net/filter_packet.h>
+#include <net/filter_stream_types.h>
 #include <net/xdp.h>
 #include <net/flow_dissector.h>
 #include <varnu/byteorder.h>
@@ -297,19 +299,19 @@ u64 bpf_skb_vlan_pop(u64 ctx, u64, u64, u64, u64)
     return int_result(err);
 }
 
-u64 bpf_skb_pull_data(u64 ctx, u64 len, u64, u64, u64)
+namespace {
+
+int pull_data(skbuff* skb, u64 len)
 {
-    skbuff* skb = arg_skb(ctx);
-    return int_result(try_make_writable(skb, len ? u32(len) : skb_headlen(skb)));
+    return skb_ensure_writable(skb, int(len ? u32(len) : skb_headlen(skb)));
 }
 
-u64 bpf_skb_change_tail(u64 ctx, u64 new_len_arg, u64 flags, u64, u64)
+int change_tail(skbuff* skb, u64 new_len_arg, u64 flags)
 {
-    skbuff* skb = arg_skb(ctx);
     if (flags || new_len_arg > SKB_MAX_ALLOWED_LEN || new_len_arg < min_tail_len(skb))
-        return int_result(-EINVAL);
+        return -EINVAL;
     if (skb->hdr.encapsulated)
-        return int_result(-ENOTSUPP);
+        return -ENOTSUPP;
     const u32 new_len = u32(new_len_arg);
     int err = 0;
     if (skb_cloned(skb) || skb_is_nonlinear(skb) || new_len > skb->len + skb_tailroom(skb)) {
@@ -331,16 +333,14 @@ u64 bpf_skb_change_tail(u64 ctx, u64 new_len_arg, u64 flags, u64, u64)
         skb_shinfo(skb)->gso_segs = 0;
         skb_shinfo(skb)->gso_type = 0;
     }
-    bpf_compute_data_pointers(skb);
-    return int_result(err);
+    return err;
 }
 
-u64 bpf_skb_change_head(u64 ctx, u64 head_room_arg, u64 flags, u64, u64)
+int change_head(skbuff* skb, u64 head_room_arg, u64 flags)
 {
-    skbuff* skb = arg_skb(ctx);
     const u64 new_len = u64(skb->len) + head_room_arg;
     if (flags || new_len > 0xffffffffull || (new_len > SKB_MAX_ALLOWED_LEN && !skb_is_gso(skb)))
-        return int_result(-EINVAL);
+        return -EINVAL;
     const u32 head_room = u32(head_room_arg);
     int err = 0;
     if (skb_headroom(skb) < head_room || skb_cloned(skb))
@@ -350,8 +350,53 @@ u64 bpf_skb_change_head(u64 ctx, u64 head_room_arg, u64 flags, u64, u64)
         skb_reset_mac_header(skb);
         skb->link_hdr_len = 0;
     }
-    bpf_compute_data_pointers(skb);
+    return err;
+}
+
+// The stream parser's programs see only the data end (they have no metadata pointer).
+void sk_skb_compute_data_end(skbuff* skb)
+{
+    u8* end = skb->data + skb_headlen(skb);
+    memcpy(skb->control + BPF_SKB_CB_DATA_END_AT, &end, sizeof(end));
+}
+
+// One geometry change, then the recomputation of the form that called it.
+template <int (*change)(skbuff*, u64, u64), void (*recompute)(skbuff*)>
+u64 geometry_helper(u64 ctx, u64 a, u64 b, u64, u64)
+{
+    skbuff* skb = arg_skb(ctx);
+    const int err = change(skb, a, b);
+    recompute(skb);
     return int_result(err);
+}
+
+int pull_data_form(skbuff* skb, u64 len, u64) { return pull_data(skb, len); }
+
+}  // namespace
+
+u64 bpf_skb_pull_data(u64 ctx, u64 len, u64 a, u64 b, u64 c)
+{
+    return geometry_helper<pull_data_form, bpf_compute_data_pointers>(ctx, len, a, b, c);
+}
+u64 bpf_skb_change_tail(u64 ctx, u64 new_len, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_tail, bpf_compute_data_pointers>(ctx, new_len, flags, a, b);
+}
+u64 bpf_skb_change_head(u64 ctx, u64 head_room, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_head, bpf_compute_data_pointers>(ctx, head_room, flags, a, b);
+}
+u64 sk_skb_pull_data(u64 ctx, u64 len, u64 a, u64 b, u64 c)
+{
+    return geometry_helper<pull_data_form, sk_skb_compute_data_end>(ctx, len, a, b, c);
+}
+u64 sk_skb_change_tail(u64 ctx, u64 new_len, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_tail, sk_skb_compute_data_end>(ctx, new_len, flags, a, b);
+}
+u64 sk_skb_change_head(u64 ctx, u64 head_room, u64 flags, u64 a, u64 b)
+{
+    return geometry_helper<change_head, sk_skb_compute_data_end>(ctx, head_room, flags, a, b);
 }
 
 
@@ -359,19 +404,27 @@ u64 bpf_skb_change_head(u64 ctx, u64 head_room_arg, u64 flags, u64, u64)
 
 namespace {
 
-constexpr u64 ROOM_FIXED_GSO = 1ull << 0;
-constexpr u64 ROOM_ENCAP_MASK = (1ull << 1) | (1ull << 2) | (1ull << 3) | (1ull << 4) | (0xffull << 56);
-constexpr u32 ROOM_MODE_NET = 0;
-constexpr u32 ROOM_MODE_MAC = 1;
+constexpr u64 ROOM_FIXED_GSO = ADJ_ROOM_FIXED_GSO;
+constexpr u64 ROOM_ENCAP_L3_MASK = ADJ_ROOM_ENCAP_L3_IPV4 | ADJ_ROOM_ENCAP_L3_IPV6;
+constexpr u64 ROOM_ENCAP_L4_MASK = ADJ_ROOM_ENCAP_L4_GRE | ADJ_ROOM_ENCAP_L4_UDP;
+constexpr u64 ROOM_ENCAP_L2_MASK = ADJ_ROOM_ENCAP_L2(0xff);
+constexpr u64 ROOM_ENCAP_MASK = ROOM_ENCAP_L3_MASK | ROOM_ENCAP_L4_MASK | ROOM_ENCAP_L2_MASK;
+constexpr u32 ROOM_MODE_NET = ADJ_ROOM_NET;
+constexpr u32 ROOM_MODE_MAC = ADJ_ROOM_MAC;
 constexpr s64 ROOM_MAX_DIFF = 4095;
 constexpr u32 IPV4_HLEN = 20;
 constexpr u32 IPV6_HLEN = 40;
+// The segmentation kinds of tunnels (bit i is device feature bit i + 16).
+constexpr u32 GSO_GRE = u32(DEV_FEAT_GSO_GRE >> 16);
+constexpr u32 GSO_UDP_TUNNEL = u32(DEV_FEAT_GSO_UDP_TUNNEL >> 16);
 
 void set_off(u16* field, long by) { *field = u16(long(*field) + by); }
 
+}  // namespace
+
 // Inserts `len` zeroed bytes `off` bytes into the data: the bytes before them move down,
 // and so do the link and network headers. The headroom is there (the caller made it).
-void room_push(skbuff* skb, u32 off, u32 len)
+void skb_room_push(skbuff* skb, u32 off, u32 len)
 {
     (void)skb_push(skb, len);
     memmove(skb->data, skb->data + len, off);
@@ -381,7 +434,7 @@ void room_push(skbuff* skb, u32 off, u32 len)
 }
 
 // Removes `len` bytes `off` bytes into the data: the bytes before them move up.
-void room_pop(skbuff* skb, u32 off, u32 len)
+void skb_room_pop(skbuff* skb, u32 off, u32 len)
 {
     if (skb->hdr.ip_summed == CSUM_COMPLETE)
         rcsum_sub(skb, skb->data + off, len);
@@ -390,6 +443,8 @@ void room_pop(skbuff* skb, u32 off, u32 len)
     set_off(&skb->hdr.mac_off, long(len));
     set_off(&skb->hdr.net_off, long(len));
 }
+
+namespace {
 
 // A GSO buffer may change its room when it is TCP, or UDP with a fixed segment size.
 int room_gso_ok(const skbuff* skb, u64 flags)
@@ -433,7 +488,7 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto, u64 flags, u64, u64)
     if (to == v6) {
         err = make_headroom(skb, diff);
         if (!err) {
-            room_push(skb, off, diff);
+            skb_room_push(skb, off, diff);
             if (skb_is_gso(skb))
                 skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~GSO_TCPV4) | GSO_TCPV6 | GSO_UNTRUSTED;
         }
@@ -442,7 +497,7 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto, u64 flags, u64, u64)
         if (!err && skb_headlen(skb) < off + IPV6_HLEN)
             err = -EINVAL;
         if (!err) {
-            room_pop(skb, off, diff);
+            skb_room_pop(skb, off, diff);
             if (skb_is_gso(skb))
                 skb_shinfo(skb)->gso_type = (skb_shinfo(skb)->gso_type & ~GSO_TCPV6) | GSO_TCPV4 | GSO_UNTRUSTED;
         }
@@ -455,6 +510,54 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto, u64 flags, u64, u64)
     bpf_compute_data_pointers(skb);
     return int_result(err);
 }
+
+namespace {
+
+// The checks of an encapsulating room insertion, before anything moves.
+int room_encap_ok(const skbuff* skb, u32 len, u64 flags)
+{
+    if ((flags & ROOM_ENCAP_L3_MASK) == ROOM_ENCAP_L3_MASK || (flags & ROOM_ENCAP_L4_MASK) == ROOM_ENCAP_L4_MASK)
+        return -EINVAL;
+    if (skb->hdr.encapsulated)
+        return -EALREADY;
+    if ((flags >> 56) > len)
+        return -EINVAL;
+    return 0;
+}
+
+// After the room [room_at, room_at + len) of the data was pushed: the old packet becomes the
+// inner one. Its network header starts where the room ends (the inner link header, of the
+// length the flags give, just before it), its transport header is where it was. The outer
+// transport header (the GRE or UDP header when there is one, else the inner packet) follows
+// the outer IP header at once.
+void room_encap(skbuff* skb, u32 room_at, u32 len, u64 flags, u32 inner_trans_at)
+{
+    const u32 data_off = u32(skb->data - skb->head);
+    const u32 inner_mac_len = u32(flags >> 56);
+    // Without a family flag the outer header is of the packet's own family.
+    const bool outer_v6 = (flags & ROOM_ENCAP_L3_MASK) ? bool(flags & ADJ_ROOM_ENCAP_L3_IPV6)
+                                                       : skb->hdr.proto == cpu_to_be16(ETH_TYPE_IPV6);
+    skb->hdr.inner_proto = skb->hdr.proto;
+    skb->hdr.inner_is_ipproto = 0;
+    skb->hdr.inner_net_off = u16(data_off + room_at + len);
+    skb->hdr.inner_mac_off = u16(data_off + room_at + len - inner_mac_len);
+    skb->hdr.inner_trans_off = u16(data_off + inner_trans_at);
+    skb->hdr.encapsulated = 1;
+    skb->hdr.trans_off = u16(skb->hdr.net_off + (outer_v6 ? IPV6_HLEN : IPV4_HLEN));
+    skb->hdr.proto = cpu_to_be16(outer_v6 ? ETH_TYPE_IPV6 : ETH_TYPE_IPV4);
+    if (skb_is_gso(skb)) {
+        u32 tunnel = GSO_UNTRUSTED;
+        if (flags & ADJ_ROOM_ENCAP_L4_UDP)
+            tunnel |= GSO_UDP_TUNNEL;
+        else if (flags & ADJ_ROOM_ENCAP_L4_GRE)
+            tunnel |= GSO_GRE;
+        else
+            tunnel |= outer_v6 ? GSO_IPXIP6 : GSO_IPIP4;
+        skb_shinfo(skb)->gso_type |= tunnel;
+    }
+}
+
+}  // namespace
 
 u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64)
 {
@@ -473,20 +576,20 @@ u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64)
         return int_result(-ENOTSUPP);
     if (mode != ROOM_MODE_NET && mode != ROOM_MODE_MAC)
         return int_result(-ENOTSUPP);
-    // Outer headers for an encapsulation are not built here.
-    if (flags & ROOM_ENCAP_MASK)
-        return int_result(-ENOTSUPP);
     const u32 off = u32(skb_network_header(skb) - skb->data) + (mode == ROOM_MODE_NET ? net_len : 0);
     int err = room_gso_ok(skb, flags);
     if (err)
         return int_result(err);
     if (len_diff < 0) {
         const u32 len = u32(-len_diff);
+        // Taking room away cannot encapsulate.
+        if (flags & ~ROOM_FIXED_GSO)
+            return int_result(-EINVAL);
         if (skb_headlen(skb) < off || skb_headlen(skb) - off < len + net_len)
             return int_result(-ENOTSUPP);
         err = skb_ensure_writable(skb, int(skb_headlen(skb)));
         if (!err) {
-            room_pop(skb, off, len);
+            skb_room_pop(skb, off, len);
             if (skb_is_gso(skb) && !(flags & ROOM_FIXED_GSO))
                 skb_shinfo(skb)->gso_size = u16(skb_shinfo(skb)->gso_size + len);
         }
@@ -494,9 +597,18 @@ u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64)
         const u32 len = u32(len_diff);
         if (skb->len + len > SKB_MAX_ALLOWED_LEN && !skb_is_gso(skb))
             return int_result(-ENOTSUPP);
+        const bool encap = flags & ROOM_ENCAP_MASK;
+        if (encap && (err = room_encap_ok(skb, len, flags)))
+            return int_result(err);
+        // Where the inner transport header will be, from the data (offsets from the data
+        // survive a new head; the bytes from the room on move back by its length).
+        const int trans = skb_transport_header_was_set(skb) ? skb_transport_offset(skb) : -1;
+        const u32 inner_trans = trans >= int(off) ? u32(trans) + len : off + len;
         err = make_headroom(skb, len);
         if (!err) {
-            room_push(skb, off, len);
+            skb_room_push(skb, off, len);
+            if (encap)
+                room_encap(skb, off, len, flags, inner_trans);
             if (skb_is_gso(skb) && !(flags & ROOM_FIXED_GSO))
                 skb_shinfo(skb)->gso_size = u16(skb_shinfo(skb)->gso_size - len);
         }
@@ -666,6 +778,9 @@ const bpf_func_proto bpf_skb_vlan_pop_proto = record(bpf_skb_vlan_pop, RET_INT, 
 const bpf_func_proto bpf_skb_pull_data_proto = record(bpf_skb_pull_data, RET_INT, ARG_CTX, ARG_ANY);
 const bpf_func_proto bpf_skb_change_tail_proto = record(bpf_skb_change_tail, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_change_head_proto = record(bpf_skb_change_head, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
+const bpf_func_proto sk_skb_pull_data_proto = record(sk_skb_pull_data, RET_INT, ARG_CTX, ARG_ANY);
+const bpf_func_proto sk_skb_change_tail_proto = record(sk_skb_change_tail, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
+const bpf_func_proto sk_skb_change_head_proto = record(sk_skb_change_head, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_change_proto_proto = record(bpf_skb_change_proto, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY);
 const bpf_func_proto bpf_skb_adjust_room_proto =
     record(bpf_skb_adjust_room, RET_INT, ARG_CTX, ARG_ANY, ARG_ANY, ARG_ANY);

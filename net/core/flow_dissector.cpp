@@ -7,13 +7,17 @@
 // so a frame cut anywhere ends the walk as bad instead of reading past its end.
 #include <net/flow.h>
 #include <net/flow_dissector.h>
+#include <net/flow_dissector_bpf.h>
 #include <net/ip_tunnels.h>
 #include <net/nf_conntrack.h>
+#include <net/sock.h>
 #include <varnu/bug.h>
 #include <varnu/byteorder.h>
 #include <varnu/init.h>
+#include <varnu/netdevice.h>
 #include <varnu/once.h>
 #include <varnu/random.h>
+#include <varnu/rcupdate.h>
 #include <varnu/skbuff.h>
 #include <varnu/string.h>
 
@@ -470,7 +474,21 @@ u32 __skb_flow_get_ports(const skbuff* skb, int thoff, u8 ip_proto, const void* 
     return ports;
 }
 
-bool __skb_flow_dissect(const net_namespace*, const skbuff* skb, const flow_dissector* layout, void* target, const void* data,
+namespace {
+
+// The namespace a buffer is dissected in: its device's, else its socket's.
+const net_namespace* dissect_namespace(const net_namespace* given, const skbuff* skb)
+{
+    if (given)
+        return given;
+    if (skb->dev)
+        return netdev_namespace(skb->dev);
+    return skb->sk ? sock_net(skb->sk) : nullptr;
+}
+
+}  // namespace
+
+bool __skb_flow_dissect(const net_namespace* ns, const skbuff* skb, const flow_dissector* layout, void* target, const void* data,
                         u16 proto, int nhoff, int hlen, unsigned flags)
 {
     if (!data) {
@@ -480,6 +498,21 @@ bool __skb_flow_dissect(const net_namespace*, const skbuff* skb, const flow_diss
         proto = skb->hdr.vlan_tagged ? skb->hdr.vlan_tpid : skb->hdr.proto;
         nhoff = skb_network_offset(skb);
         hlen = int(skb_headlen(skb));
+    }
+
+    // A namespace's own dissector program replaces the walk for its buffers.
+    if (skb) {
+        rcu_read_lock();
+        if (const bpf_prog* prog = flow_dissector_prog_of(dissect_namespace(ns, skb))) {
+            ::flow_dissector_keys keys;
+            bpf_flow_dissector ctx = {&keys, skb, const_cast<void*>(data),
+                                      const_cast<u8*>(static_cast<const u8*>(data)) + hlen};
+            const bool good = bpf_flow_dissect(prog, &ctx, proto, nhoff, hlen, flags);
+            rcu_read_unlock();
+            flow_dissector_keys_to_target(&keys, layout, target);
+            return good;
+        }
+        rcu_read_unlock();
     }
 
     walk w{};

@@ -4,6 +4,9 @@
  * TX sends them back out to the peer, and a redirect to a second pair's end sends them to
  * that pair's peer. The link dump reports the mode and the program's id, a detach clears
  * them, and a program that keeps a packet pointer across bpf_xdp_adjust_head is refused.
+ * Beside XDP: a classifier's test run sets and reads back a tunnel key, and stream-parser,
+ * message and flow-dissector programs load or are refused by their types' rules, and a
+ * dissector takes the namespace's slot once, is reported and detached, and test-runs.
  * Prints one line per failure and "xdpck: all N checks passed". */
 #include "bpflib.h"
 #include "usrlib.h"
@@ -297,6 +300,132 @@ static const char *stale_pointer_refused(void)
     return NULL;
 }
 
+/* A classifier run through the test-run command sets a tunnel key on its buffer and reads it
+ * back: the id comes back as the result (an error number when either helper refused). */
+static const char *classifier_tunnel_key(void)
+{
+    const struct bpf_user_insn p[] = {
+        INSN(0xbf, 6, 1, 0, 0),
+        INSN(0x7a, 10, 0, -32, 0), INSN(0x7a, 10, 0, -24, 0), INSN(0x7a, 10, 0, -16, 0), INSN(0x7a, 10, 0, -8, 0),
+        INSN(0x62, 10, 0, -32, 0x1234), INSN(0x62, 10, 0, -28, 0x0a000002),
+        INSN(0xbf, 1, 6, 0, 0), INSN(0xbf, 2, 10, 0, 0), INSN(0x07, 2, 0, 0, -32), INSN(0xb7, 3, 0, 0, 28),
+        INSN(0xb7, 4, 0, 0, 0), INSN(0x85, 0, 0, 0, BPF_HELPER_SKB_SET_TUNNEL_KEY),
+        INSN(0x55, 0, 0, 8, 0),
+        INSN(0xbf, 1, 6, 0, 0), INSN(0xbf, 2, 10, 0, 0), INSN(0x07, 2, 0, 0, -64), INSN(0xb7, 3, 0, 0, 28),
+        INSN(0xb7, 4, 0, 0, 0), INSN(0x85, 0, 0, 0, BPF_HELPER_SKB_GET_TUNNEL_KEY),
+        INSN(0x55, 0, 0, 1, 0),
+        INSN(0x61, 0, 10, -64, 0),
+        INSN(0x95, 0, 0, 0, 0),
+    };
+    static char log[4096];
+    long fd = bpf_prog_make(BPF_PROGTYPE_TC_CLASSIFIER, p, sizeof(p) / sizeof(p[0]), "tunkey", log, sizeof log, 1);
+    EXPECT(fd >= 0, "load a classifier that sets a tunnel key: %ld %s", fd, log);
+    unsigned char frame[60];
+    memset(frame, 0, sizeof frame);
+    frame[12] = 0x08;
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)fd;
+    a.test.data_in = (unsigned long)frame;
+    a.test.data_size_in = sizeof frame;
+    long r = bpf_call(BPF_CMD_PROG_TEST_RUN, &a, sizeof a);
+    close((int)fd);
+    EXPECT(r == 0 && a.test.retval == 0x1234, "the key read back: run %ld, result %#x", r, a.test.retval);
+    return NULL;
+}
+
+/* Stream-parser, message and flow-dissector programs load by their context rules; the
+ * socket-map helpers are there but empty, so a program calling one is refused. */
+static const char *stream_types(void)
+{
+    static char log[4096];
+    const struct {
+        const char *what;
+        unsigned type;
+        struct bpf_user_insn insns[4];
+        unsigned n;
+        long want; /* 0: loads */
+    } cases[] = {
+        {"a dissector fills its flow keys", BPF_PROGTYPE_FLOW_DISSECTOR,
+         {INSN(0x79, 2, 1, 144, 0), INSN(0x6a, 2, 0, 0, 14), INSN(0xb7, 0, 0, 0, 0), INSN(0x95, 0, 0, 0, 0)}, 4, 0},
+        {"a dissector reads the length", BPF_PROGTYPE_FLOW_DISSECTOR,
+         {INSN(0x61, 0, 1, 0, 0), INSN(0x95, 0, 0, 0, 0)}, 2, -EACCES},
+        {"a message program reads the size and sets its apply bytes", BPF_PROGTYPE_SK_MSG,
+         {INSN(0x61, 2, 1, 68, 0), INSN(0x85, 0, 0, 0, BPF_HELPER_MSG_APPLY_BYTES), INSN(0x95, 0, 0, 0, 0)}, 3, 0},
+        {"a stream parser reads the length", BPF_PROGTYPE_STREAM_SKB,
+         {INSN(0x61, 0, 1, 0, 0), INSN(0x95, 0, 0, 0, 0)}, 2, 0},
+        {"a stream parser writes the mark", BPF_PROGTYPE_STREAM_SKB,
+         {INSN(0xb7, 2, 0, 0, 1), INSN(0x63, 1, 2, 8, 0), INSN(0xb7, 0, 0, 0, 0), INSN(0x95, 0, 0, 0, 0)}, 4, -EACCES},
+        {"a stream parser redirects into a socket map", BPF_PROGTYPE_STREAM_SKB,
+         {INSN(0x85, 0, 0, 0, BPF_HELPER_SK_REDIRECT_MAP), INSN(0x95, 0, 0, 0, 0)}, 2, -EFAULT},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        long fd = bpf_prog_make(cases[i].type, cases[i].insns, cases[i].n, "stream", log, sizeof log, 1);
+        if (fd >= 0)
+            close((int)fd);
+        EXPECT(cases[i].want ? fd == cases[i].want : fd >= 0, "%s: %ld, expected %ld: %s", cases[i].what, fd,
+               cases[i].want, log);
+    }
+    return NULL;
+}
+
+/* A flow-dissector program in this namespace: attached once (a second is refused), reported
+ * by the query, detached; and its test run hands back the keys it filled. */
+static const char *flow_dissector_slot(void)
+{
+    static char log[4096];
+    const struct bpf_user_insn p[] = {
+        INSN(0x79, 2, 1, 144, 0), INSN(0x6a, 2, 0, 2, 34), INSN(0x72, 2, 0, 9, 6),
+        INSN(0xb7, 0, 0, 0, 0),   INSN(0x95, 0, 0, 0, 0),
+    };
+    long fd = bpf_prog_make(BPF_PROGTYPE_FLOW_DISSECTOR, p, sizeof(p) / sizeof(p[0]), "dissect", log, sizeof log, 1);
+    EXPECT(fd >= 0, "load a dissector: %ld %s", fd, log);
+    union bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.attach.attach_bpf_fd = (unsigned)fd;
+    a.attach.attach_type = FLOW_DISSECTOR_ATTACH;
+    long r = bpf_call(BPF_CMD_PROG_ATTACH, &a, sizeof a);
+    EXPECT(r == 0, "attach to the namespace: %ld", r);
+    r = bpf_call(BPF_CMD_PROG_ATTACH, &a, sizeof a);
+    EXPECT(r == -EEXIST, "a second attach: %ld, expected %d", r, -EEXIST);
+    unsigned id = 0;
+    memset(&a, 0, sizeof a);
+    a.query.attach_type = FLOW_DISSECTOR_ATTACH;
+    a.query.prog_ids = (unsigned long)&id;
+    a.query.prog_cnt = 1;
+    r = bpf_call(BPF_CMD_PROG_QUERY, &a, sizeof a);
+    EXPECT(r == 0 && a.query.prog_cnt == 1 && id == prog_id(fd), "the query: %ld, count %u, id %u (want %u)", r,
+           a.query.prog_cnt, id, prog_id(fd));
+    memset(&a, 0, sizeof a);
+    a.attach.attach_type = FLOW_DISSECTOR_ATTACH;
+    r = bpf_call(BPF_CMD_PROG_DETACH, &a, sizeof a);
+    EXPECT(r == 0, "detach: %ld", r);
+    r = bpf_call(BPF_CMD_PROG_DETACH, &a, sizeof a);
+    EXPECT(r == -ENOENT, "a second detach: %ld, expected %d", r, -ENOENT);
+
+    unsigned char frame[60], keys[56];
+    memset(frame, 0, sizeof frame);
+    frame[12] = 0x86;
+    frame[13] = 0xdd;
+    memset(keys, 0xff, sizeof keys);
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = (unsigned)fd;
+    a.test.data_in = (unsigned long)frame;
+    a.test.data_size_in = sizeof frame;
+    a.test.data_out = (unsigned long)keys;
+    a.test.data_size_out = sizeof keys;
+    r = bpf_call(BPF_CMD_PROG_TEST_RUN, &a, sizeof a);
+    close((int)fd);
+    EXPECT(r == 0 && a.test.retval == 1 && a.test.data_size_out == 56, "the test run: %ld, result %u, %u bytes", r,
+           a.test.retval, a.test.data_size_out);
+    /* Big-endian fields: network offset 14, transport 34, IPv6 from the frame, protocol 6. */
+    EXPECT(keys[0] == 0 && keys[1] == 14 && keys[2] == 0 && keys[3] == 34 && keys[9] == 6 && keys[10] == 0x86 &&
+               keys[11] == 0xdd,
+           "the keys: %02x%02x %02x%02x proto %u type %02x%02x", keys[0], keys[1], keys[2], keys[3], keys[9], keys[10],
+           keys[11]);
+    return NULL;
+}
+
 int main(void)
 {
     /* The checks run in children: the pairs and the netlink socket are made here first. */
@@ -308,6 +437,9 @@ int main(void)
     static const struct usr_check checks[] = {
         {"PASS, DROP, TX and REDIRECT on a simeth end", verdicts},
         {"a stale packet pointer is refused", stale_pointer_refused},
+        {"a classifier sets and reads a tunnel key", classifier_tunnel_key},
+        {"stream, message and dissector programs by their rules", stream_types},
+        {"a flow dissector in the namespace's slot and its test run", flow_dissector_slot},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "xdpck");
 }

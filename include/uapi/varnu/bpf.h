@@ -522,6 +522,83 @@ enum bpf_helper_id {
     BPF_HELPER_COUNT = 111
 };
 
+
+/* The tunnel key that bpf_skb_get_tunnel_key fills and bpf_skb_set_tunnel_key reads (28
+ * bytes, host order). Shorter records of 22 and 24 bytes are the prefix; 8 bytes (id and IPv4
+ * address) too, read only from IPv4 tunnel information. */
+struct tunnel_key_record {
+    unsigned int tunnel_id;
+    union {
+        unsigned int remote_ipv4;
+        unsigned int remote_ipv6[4];
+    };
+    unsigned char tunnel_tos;
+    unsigned char tunnel_ttl;
+    unsigned short tunnel_reserved; /* 0 on set */
+    unsigned int tunnel_label;
+};
+#define TUNNEL_KEY_RECORD_SIZE 28
+/* Flags of the tunnel-key helpers (set accepts all four, get only the first). */
+#define TUNNEL_KEY_F_IPV6 0x1
+#define TUNNEL_KEY_F_ZERO_CSUM_TX 0x2
+#define TUNNEL_KEY_F_DONT_FRAGMENT 0x4
+#define TUNNEL_KEY_F_SEQ_NUMBER 0x8
+
+/* One IPsec state of a packet's security path, as bpf_skb_get_xfrm_state fills it (28 bytes):
+ * the request id and family in host order, the SPI and the remote (destination) address as
+ * the packet carries them, in network order. */
+struct xfrm_state_record {
+    unsigned int reqid;
+    unsigned int spi;
+    unsigned short family;
+    unsigned short reserved;
+    union {
+        unsigned int remote_ipv4;
+        unsigned int remote_ipv6[4];
+    };
+};
+#define XFRM_STATE_RECORD_SIZE 28
+
+/* bpf_skb_adjust_room's flags and modes. */
+#define ADJ_ROOM_NET 0
+#define ADJ_ROOM_MAC 1
+#define ADJ_ROOM_FIXED_GSO (1ull << 0)
+#define ADJ_ROOM_ENCAP_L3_IPV4 (1ull << 1)
+#define ADJ_ROOM_ENCAP_L3_IPV6 (1ull << 2)
+#define ADJ_ROOM_ENCAP_L4_GRE (1ull << 3)
+#define ADJ_ROOM_ENCAP_L4_UDP (1ull << 4)
+#define ADJ_ROOM_ENCAP_L2(len) (((unsigned long long)(len) & 0xff) << 56)
+
+/* The flow-keys record a flow-dissector program (type 22) fills, 56 bytes: offsets of the
+ * network and transport headers from the frame, the kind of the addresses, the fragment and
+ * encapsulation flags, the IP protocol, then in network order the network protocol and the
+ * ports, the addresses, and the flow label; the dissection flags at 48 are the caller's. */
+struct flow_dissector_keys {
+    unsigned short nhoff;
+    unsigned short thoff;
+    unsigned short addr_proto;
+    unsigned char is_frag;
+    unsigned char is_first_frag;
+    unsigned char is_encap;
+    unsigned char ip_proto;
+    unsigned short n_proto;
+    unsigned short sport;
+    unsigned short dport;
+    union {
+        struct {
+            unsigned int ipv4_src;
+            unsigned int ipv4_dst;
+        };
+        struct {
+            unsigned int ipv6_src[4];
+            unsigned int ipv6_dst[4];
+        };
+    };
+    unsigned int flags;
+    unsigned int flow_label;
+};
+#define FLOW_DISSECTOR_KEYS_SIZE 56
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,7 +4,9 @@
 #include "bpf_fd_fixture.h"
 
 #include <net/xdp.h>
+#include <uapi/varnu/bpf.h>
 #include <varnu/bpf.h>
+#include <varnu/byteorder.h>
 #include <varnu/errno.h>
 
 namespace varnu {
@@ -85,6 +87,8 @@ TEST_F(NetProgLoad, PacketPointerDoesNotSurviveAHelperThatMovesTheData)
         {BPF_PROGTYPE_XDP, BPF_HELPER_XDP_ADJUST_TAIL},
         {BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SKB_PULL_DATA},
         {BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SKB_VLAN_POP},
+        {BPF_PROGTYPE_STREAM_SKB, BPF_HELPER_SKB_PULL_DATA},
+        {BPF_PROGTYPE_STREAM_SKB, BPF_HELPER_SKB_CHANGE_TAIL},
     };
     for (auto& m : movers) {
         long fd = load(m.type, keep_pointer_across(m.type, m.helper, false));
@@ -124,6 +128,26 @@ TEST_F(NetProgLoad, TypesRefuseWhatTheirContextForbids)
         {"XDP writes the queue index", BPF_PROGTYPE_XDP, {st_mem(BPF_SZ_W, BPF_R1, 16, 1)}, false},
         {"XDP reads past its context", BPF_PROGTYPE_XDP, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 20)}, false},
         {"XDP reads half a field", BPF_PROGTYPE_XDP, {ldx_mem(BPF_SZ_H, BPF_R2, BPF_R1, 12)}, false},
+        {"stream parser reads data", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 76)}, true},
+        {"stream parser reads the socket's family", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 88)}, true},
+        {"stream parser reads the mark", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 8)}, false},
+        {"stream parser writes the priority", BPF_PROGTYPE_STREAM_SKB,
+         {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 32)}, true},
+        {"stream parser writes a control word", BPF_PROGTYPE_STREAM_SKB,
+         {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 48)}, false},
+        {"stream parser reads the time stamp", BPF_PROGTYPE_STREAM_SKB, {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 152)}, false},
+        {"message reads its data", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 0)}, true},
+        {"message reads half its data pointer", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 0)}, false},
+        {"message reads its size", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 68)}, true},
+        {"message writes its size", BPF_PROGTYPE_SK_MSG, {mov64_imm(BPF_R2, 5), stx_mem(BPF_SZ_W, BPF_R1, BPF_R2, 68)}, false},
+        {"message reads past its context", BPF_PROGTYPE_SK_MSG, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 72)}, false},
+        {"flow dissector reads the packet end", BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 80)}, true},
+        {"flow dissector fills its keys", BPF_PROGTYPE_FLOW_DISSECTOR,
+         {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 144), st_mem(BPF_SZ_H, BPF_R2, 0, 14), st_mem(BPF_SZ_W, BPF_R2, 52, 0)}, true},
+        {"flow dissector writes past its keys", BPF_PROGTYPE_FLOW_DISSECTOR,
+         {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 144), st_mem(BPF_SZ_W, BPF_R2, 56, 0)}, false},
+        {"flow dissector reads the length", BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 0)}, false},
+        {"flow dissector reads its keys narrow", BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_W, BPF_R2, BPF_R1, 144)}, false},
     };
     for (auto& c : cases) {
         std::vector<bpf_insn> p = c.access;
@@ -134,6 +158,33 @@ TEST_F(NetProgLoad, TypesRefuseWhatTheirContextForbids)
         if (fd >= 0)
             close_fd(fd);
     }
+}
+
+TEST_F(NetProgLoad, SocketMapHelpersAreMisconfiguredNotUnknown)
+{
+    // No socket maps here: their helpers exist as empty records, which the loader refuses with
+    // its misconfiguration message; a helper no set names is unknown.
+    const struct {
+        u32 type;
+        s32 helper;
+        long err;
+        const char* text;
+    } cases[] = {
+        {BPF_PROGTYPE_STREAM_SKB, BPF_HELPER_SK_REDIRECT_MAP, -EFAULT, "kernel subsystem misconfigured func"},
+        {BPF_PROGTYPE_SK_MSG, BPF_HELPER_MSG_REDIRECT_HASH, -EFAULT, "kernel subsystem misconfigured func"},
+        {BPF_PROGTYPE_SK_MSG, BPF_HELPER_SKB_LOAD_BYTES, -EINVAL, "unknown func"},
+    };
+    for (auto& c : cases) {
+        long fd = load(c.type, {call(c.helper), mov64_imm(BPF_R0, 0), exit()});
+        EXPECT_EQ(fd, c.err) << c.helper;
+        EXPECT_NE(strstr(log_buf, c.text), nullptr) << c.helper << ": " << log_buf;
+        if (fd >= 0)
+            close_fd(fd);
+    }
+    long fd = load(BPF_PROGTYPE_SK_MSG, {mov64_imm(BPF_R2, 100), call(BPF_HELPER_MSG_APPLY_BYTES), exit()});
+    EXPECT_GE(fd, 0) << log_buf;
+    if (fd >= 0)
+        close_fd(fd);
 }
 
 TEST_F(NetProgLoad, XdpTestRunSeesTheProgramsCutAndContext)
@@ -165,6 +216,49 @@ TEST_F(NetProgLoad, XdpTestRunSeesTheProgramsCutAndContext)
     ASSERT_EQ(test_run(fd, small, small_out, &retval), 0);
     EXPECT_EQ(retval, 0u);
     EXPECT_EQ(small_out.size(), 17u);
+    close_fd(fd);
+}
+
+TEST_F(NetProgLoad, FlowDissectorTestRunReturnsTheKeys)
+{
+    // The program sets the transport offset and the IP protocol and says its keys are good.
+    long fd = load(BPF_PROGTYPE_FLOW_DISSECTOR, {ldx_mem(BPF_SZ_DW, BPF_R2, BPF_R1, 144), st_mem(BPF_SZ_H, BPF_R2, 2, 34),
+                                                 st_mem(BPF_SZ_B, BPF_R2, 9, 17), mov64_imm(BPF_R0, 0), exit()});
+    ASSERT_GE(fd, 0) << log_buf;
+    std::vector<u8> frame(60, 0);
+    frame[12] = 0x08;
+    flow_dissector_keys in = {}, out_ctx = {};
+    in.flags = 2;
+    flow_dissector_keys got = {};
+    ::bpf_attr a{};
+    a.test.prog_fd = u32(fd);
+    a.test.data_in = uptr(frame.data());
+    a.test.data_size_in = u32(frame.size());
+    a.test.data_out = uptr(&got);
+    a.test.data_size_out = sizeof(got);
+    a.test.ctx_in = uptr(&in);
+    a.test.ctx_size_in = sizeof(in);
+    a.test.ctx_out = uptr(&out_ctx);
+    a.test.ctx_size_out = sizeof(out_ctx);
+    ASSERT_EQ(bpf(BPF_CMD_PROG_TEST_RUN, &a), 0);
+    EXPECT_EQ(a.test.retval, 1u) << "the dissection's answer: good keys";
+    EXPECT_EQ(a.test.data_size_out, 56u);
+    EXPECT_EQ(got.nhoff, 14) << "the network header follows the Ethernet header";
+    EXPECT_EQ(got.thoff, 34);
+    EXPECT_EQ(got.ip_proto, 17);
+    EXPECT_EQ(got.n_proto, cpu_to_be16(0x0800)) << "the frame's own type";
+    EXPECT_EQ(got.flags, 2u) << "the caller's flags reach the program";
+
+    const struct {
+        const char* what;
+        u32 size;
+        u16 nhoff;
+    } refusals[] = {{"13 bytes of data", 13, 0}, {"a key other than the flags", 60, 14}};
+    for (auto& r : refusals) {
+        in.nhoff = r.nhoff;
+        a.test.data_size_in = r.size;
+        EXPECT_EQ(bpf(BPF_CMD_PROG_TEST_RUN, &a), -EINVAL) << r.what;
+    }
     close_fd(fd);
 }
 

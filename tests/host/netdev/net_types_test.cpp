@@ -2,13 +2,15 @@
 // classifier's stores (queue mapping bounds, class id, traffic-control index) and loads
 // (device index, packet pointers, wire length), the XDP context over a driver's buffer, the
 // un-sharing prologue on a cloned buffer, and which helpers each type offers.
-#include "netdev_fixture.h"
+#include "ctx_rewrite.h"
 
 #include <net/bpf_sk_storage.h>
 #include <net/filter_cgroup_types.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
 #include <net/filter_sock.h>
+#include <net/filter_stream_types.h>
+#include <net/filter_tunnel.h>
 #include <net/request_sock.h>
 #include <net/xdp.h>
 #include <net/sch_generic.h>
@@ -25,52 +27,8 @@ namespace {
 
 using namespace bpf_asm;
 
-u64 run(const std::vector<bpf_insn>& text, void* ctx)
-{
-    alignas(8) u8 stack[BPF_STACK_MAX] = {};
-    u64 regs[BPF_REG_COUNT] = {};
-    regs[BPF_R1] = reinterpret_cast<uintptr_t>(ctx);
-    regs[BPF_R10] = reinterpret_cast<uintptr_t>(stack + sizeof stack);
-    return bpf_interp_exec(regs, text.data(), u32(text.size()));
-}
-
-class NetTypes : public NetdevTest {
+class NetTypes : public CtxRewriteTest {
 protected:
-    skbuff* skb = nullptr;
-    bpf_prog* prog = nullptr;
-
-    void SetUp() override
-    {
-        NetdevTest::SetUp();
-        skb = alloc_skb(256, GFP_KERNEL);
-        ASSERT_NE(skb, nullptr);
-        skb_reserve_room(skb, 32);
-        memset(skb_put(skb, 60), 0x11, 60);
-        skb->dev = init_net.loopback_dev;
-        prog = static_cast<bpf_prog*>(kzalloc(bpf_prog_size(2), GFP_KERNEL));
-        ASSERT_NE(prog, nullptr);
-    }
-    void TearDown() override
-    {
-        skb->dev = nullptr;
-        kfree_skb(skb);
-        kfree(prog);
-        NetdevTest::TearDown();
-    }
-    // The converted access through R1, then an exit; `pre` runs first (sets R2 for stores).
-    std::vector<bpf_insn> rewrite(const bpf_verifier_ops& ops, bpf_insn insn, std::vector<bpf_insn> pre = {})
-    {
-        const ctx_access_type type = (insn.code & 7) == BPF_CLASS_LDX ? CTX_ACCESS_READ : CTX_ACCESS_WRITE;
-        bpf_insn buf[PROLOGUE_BUF_INSNS];
-        u32 size = 0;
-        const u32 n = ops.convert_ctx_access(type, &insn, buf, prog, &size);
-        EXPECT_GT(n, 0u);
-        EXPECT_NE(size, 0u);
-        std::vector<bpf_insn> out = pre;
-        out.insert(out.end(), buf, buf + n);
-        out.push_back(exit());
-        return out;
-    }
     u64 tc_load(int off, u8 size = BPF_SZ_W) { return run(rewrite(tc_verifier_ops, ldx_mem(size, BPF_R0, BPF_R1, s16(off))), skb); }
     void tc_store(int off, u32 v)
     {
@@ -173,6 +131,31 @@ TEST_F(NetTypes, HelperSetsByType)
         {"sock ops", sock_ops_helper_set, BPF_HELPER_SK_STORAGE_GET, &bpf_sk_storage_get_proto},
         {"sock addr", sock_addr_helper_set, BPF_HELPER_SK_STORAGE_DELETE, &bpf_sk_storage_delete_proto},
         {"xdp", xdp_helper_set, BPF_HELPER_SK_STORAGE_GET, nullptr},
+        // Beside the packet: tunnel keys, IPsec states and socket groups where the types offer them.
+        {"tc", tc_helper_set, BPF_HELPER_SKB_GET_TUNNEL_KEY, &bpf_skb_get_tunnel_key_proto},
+        {"tc", tc_helper_set, BPF_HELPER_SKB_GET_XFRM_STATE, &bpf_skb_get_xfrm_state_proto},
+        {"tc", tc_helper_set, BPF_HELPER_SKB_ANCESTOR_CGROUP_ID, &bpf_skb_ancestor_cgroup_id_proto},
+        {"cgroup skb", cgroup_skb_helper_set, BPF_HELPER_SKB_CGROUP_ID, &bpf_skb_cgroup_id_proto},
+        {"cgroup skb", cgroup_skb_helper_set, BPF_HELPER_SKB_GET_TUNNEL_KEY, nullptr},
+        {"lwt in", lwt_in_helper_set, BPF_HELPER_SKB_UNDER_CGROUP, &bpf_skb_under_cgroup_proto},
+        {"lwt xmit", lwt_xmit_helper_set, BPF_HELPER_SKB_GET_TUNNEL_OPT, &bpf_skb_get_tunnel_opt_proto},
+        {"lwt out", lwt_out_helper_set, BPF_HELPER_SKB_GET_TUNNEL_KEY, nullptr},
+        {"xdp", xdp_helper_set, BPF_HELPER_SKB_CGROUP_ID, nullptr},
+        // The stream parser, messages and the flow dissector.
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_TAIL, &sk_skb_change_tail_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_HEAD, &sk_skb_change_head_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_PULL_DATA, &sk_skb_pull_data_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_STORE_BYTES, &bpf_skb_store_bytes_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SK_LOOKUP_TCP, &bpf_sk_lookup_tcp_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SK_RELEASE, &bpf_sk_release_proto},
+        {"stream", sk_skb_helper_set, BPF_HELPER_SKB_CHANGE_PROTO, nullptr},
+        {"stream", sk_skb_helper_set, BPF_HELPER_REDIRECT, nullptr},
+        {"message", sk_msg_helper_set, BPF_HELPER_MSG_APPLY_BYTES, &bpf_msg_apply_bytes_proto},
+        {"message", sk_msg_helper_set, BPF_HELPER_MSG_PULL_DATA, &bpf_msg_pull_data_proto},
+        {"message", sk_msg_helper_set, BPF_HELPER_SKB_LOAD_BYTES, nullptr},
+        {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_LOAD_BYTES, &bpf_flow_dissector_load_bytes_proto},
+        {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_STORE_BYTES, nullptr},
+        {"dissector", flow_dissector_helper_set, BPF_HELPER_MAP_LOOKUP_ELEM, &bpf_map_lookup_elem_proto},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;

@@ -216,7 +216,7 @@ TEST_F(PacketHelpers, RoomAndProtocolChanges)
         u64 mode, flags;
         s64 want;
     } refusals[] = {{4096, 0, 0, -EFAULT}, {-4096, 0, 0, -EFAULT}, {8, 2, 0, -ENOTSUPP},
-                    {8, 0, 1ull << 5, -EINVAL}, {8, 0, 1ull << 1, -ENOTSUPP}, {-29, 0, 0, -ENOTSUPP}};
+                    {8, 0, 1ull << 5, -EINVAL}, {-8, 0, 1ull << 1, -EINVAL}, {-29, 0, 0, -ENOTSUPP}};
     for (auto& r : refusals)
         EXPECT_EQ(S(bpf_skb_adjust_room(ctx(), u64(r.diff), r.mode, r.flags, 0)), r.want) << r.diff << " " << r.flags;
     EXPECT_EQ(skb->len, 48u) << "a refusal changes nothing";

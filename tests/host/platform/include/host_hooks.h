@@ -36,6 +36,9 @@ void serial8250_reset_for_test();
 // The programs' redirect state: nothing pending, and the unusable-verdict warning not yet
 // printed (it is once per boot).
 void filter_redirect_reset_for_test();
+// The programs' shared tunnel route: freed, so that the next ask creates it again (a case
+// that set a tunnel key calls it once its buffers are freed).
+void filter_tunnel_reset_for_test();
 // Forgets every machine hog of the GPIO library, as at boot.
 void gpiolib_forget_hogs_for_test();
 // The RAS consumer count: its start-up step (debugfs "ras/daemon_active"), the directory it
