@@ -394,8 +394,8 @@ static const char *flow_dissector_slot(void)
     a.query.prog_ids = (unsigned long)&id;
     a.query.prog_cnt = 1;
     r = bpf_call(BPF_CMD_PROG_QUERY, &a, sizeof a);
-    EXPECT(r == 0 && a.query.prog_cnt == 1 && id == prog_id(fd), "the query: %ld, count %u, id %u (want %u)", r,
-           a.query.prog_cnt, id, prog_id(fd));
+    EXPECT(r == 0 && a.query.prog_cnt == 1 && (long)id == bpf_prog_id(fd), "the query: %ld, count %u, id %u (want %ld)",
+           r, a.query.prog_cnt, id, bpf_prog_id(fd));
     memset(&a, 0, sizeof a);
     a.attach.attach_type = FLOW_DISSECTOR_ATTACH;
     r = bpf_call(BPF_CMD_PROG_DETACH, &a, sizeof a);
