@@ -62,6 +62,9 @@ extern const unsigned ethtool_case_count;
 // IPsec registries and reinjection.
 extern const test_case xfrm_io_cases[];
 extern const unsigned xfrm_io_case_count;
+// IPsec between namespaces over simeth with the null transform.
+extern const test_case ipsec_ns_cases[];
+extern const unsigned ipsec_ns_case_count;
 extern const test_case qdisc_bench_cases[];
 extern const unsigned qdisc_bench_case_count;
 extern const unsigned slab_case_count;
@@ -404,6 +407,7 @@ const suite suites[] = {
     {xfrm_policy_cases, &xfrm_policy_case_count},
     {bridge_tunnel_cases, &bridge_tunnel_case_count},
     {xfrm_io_cases, &xfrm_io_case_count},  // xio
+    {ipsec_ns_cases, &ipsec_ns_case_count},  // IPsec between namespaces
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},
