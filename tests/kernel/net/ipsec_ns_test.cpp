@@ -40,6 +40,7 @@
 #include <varnu/timer.h>
 #include <varnu/user_namespace.h>
 
+#include "net_setup.h"
 #include "simeth.h"
 #include "xfrm_null.h"
 
@@ -271,28 +272,6 @@ bool send(const host& from, const host& to, const packet_spec& ps)
 
 // ---- the namespaces ----
 
-int add_address4(net_device* dev, u32 addr)
-{
-    in_device* in_dev = in_dev_of(dev);
-    if (!in_dev)
-        return -ENODEV;
-    in_ifaddr* ifa = in_ifaddr_alloc();
-    if (!ifa)
-        return -ENOMEM;
-    ifa->local = ifa->address = cpu_to_be32(addr);
-    ifa->prefix_length = 24;
-    ifa->mask = inet_prefix_mask(24);
-    ifa->broadcast = ifa->address | ~ifa->mask;
-    in_device_get(in_dev);
-    ifa->in_dev = in_dev;
-    (void)strscpy(ifa->label, dev->name, sizeof(ifa->label));
-    inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
-    rtnl_lock();
-    int err = inet_address_insert(ifa, nullptr, 0, nullptr);
-    rtnl_unlock();
-    return err;
-}
-
 int add_address6(net_device* dev, const xfrm_address& a)
 {
     inet6_dev* idev = in6_dev_of(dev);
@@ -356,7 +335,7 @@ struct ipsec_setup {
         b.a4 = v4(HOST_B);
         a.a6 = v6(1);
         b.a6 = v6(2);
-        if (!KTEST_EXPECT(add_address4(a.dev, HOST_A) == 0 && add_address4(b.dev, HOST_B) == 0 &&
+        if (!KTEST_EXPECT(add_ipv4_address(a.dev, HOST_A, 24) == 0 && add_ipv4_address(b.dev, HOST_B, 24) == 0 &&
                           add_address6(a.dev, a.a6) == 0 && add_address6(b.dev, b.a6) == 0))
             return false;
         types = KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET) == 0);
@@ -585,7 +564,7 @@ void forward_policy_decides_what_b_routes()
     if (bc_made) {
         xfrm_address c = v4(HOST_C);
         ipv4_conf_set(&in_dev_of(s.b.dev)->conf, IPV4_CONF_FORWARDING, 1);
-        bool ok = KTEST_EXPECT(add_address4(bc.a, ROUTER_C) == 0) && KTEST_EXPECT(add_address4(bc.b, HOST_C) == 0) &&
+        bool ok = KTEST_EXPECT(add_ipv4_address(bc.a, ROUTER_C, 24) == 0) && KTEST_EXPECT(add_ipv4_address(bc.b, HOST_C, 24) == 0) &&
                   KTEST_EXPECT((n = static_neighbour(bc.a, HOST_C, bc.b->dev_addr)) != nullptr) &&
                   KTEST_EXPECT(s.add_state(s.b.net, AF_INET, XFRM_MODE_TUNNEL, 0x900, s.b.a4, s.a.a4)) &&
                   KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_FWD, AF_INET, XFRM_MODE_TUNNEL, s.a.a4, s.b.a4));
@@ -654,14 +633,6 @@ void larval_acquire_and_larval_drop()
     s.close();
 }
 
-template <typename F>
-bool wait_for(F done, unsigned ms)
-{
-    for (unsigned t = 0; t < ms && !done(); t += 20)
-        msleep(20);
-    return done();
-}
-
 // Lifetimes on B's input. Packet limits: past the soft limit the key manager hears a soft
 // expiry and packets still pass; at the hard limit the packet is refused, the manager hears the
 // hard expiry and the association dies. Time limits on the virtual clock: after the soft one
@@ -685,14 +656,14 @@ void lifetimes_stop_traffic()
             KTEST_EXPECT(send(s.a, s.b, {AF_INET, XFRM_MODE_TRANSPORT, 0x700, 1, 5, nullptr, nullptr}));
             KTEST_EXPECT(wait_tag(5));
             KTEST_EXPECT(!find_tag(4));
-            KTEST_EXPECT(wait_for([] { return xfrm_null_km.expired_hard == 1; }, 1000));
+            KTEST_EXPECT(wait_for([] { return xfrm_null_km.expired_hard == 1; }, 1000, 20));
             KTEST_EXPECT(x->walk.state == XFRM_STATE_DEAD);
 
-            KTEST_EXPECT(wait_for([] { return xfrm_null_km.expired_soft == 2; }, 2000));
+            KTEST_EXPECT(wait_for([] { return xfrm_null_km.expired_soft == 2; }, 2000, 20));
             KTEST_EXPECT(timed->walk.state == XFRM_STATE_VALID);
             KTEST_EXPECT(send(s.a, s.b, {AF_INET, XFRM_MODE_TRANSPORT, 0x600, 1, 6, nullptr, nullptr}));
             KTEST_EXPECT(wait_tag(6));
-            KTEST_EXPECT(wait_for([] { return xfrm_null_km.expired_hard == 2; }, 2000));
+            KTEST_EXPECT(wait_for([] { return xfrm_null_km.expired_hard == 2; }, 2000, 20));
             KTEST_EXPECT(timed->walk.state == XFRM_STATE_DEAD);
             KTEST_EXPECT(send(s.a, s.b, {AF_INET, XFRM_MODE_TRANSPORT, 0x600, 2, 7, nullptr, nullptr}));
             KTEST_EXPECT(send(s.a, s.b, {AF_INET, XFRM_MODE_TRANSPORT, 0x700, 2, 8, nullptr, nullptr}));

@@ -15,6 +15,7 @@
 #include <varnu/workqueue.h>
 
 #include "../ktest.h"
+#include "net_setup.h"
 
 namespace varnu::ktest {
 
@@ -83,15 +84,6 @@ xfrm_key_manager expiry_listener = {
     .notify = count_expiry,
     .acquire = refuse_acquire,
 };
-
-// Waits up to `ms` for `done`, in steps of 50 ms of the (virtual) clock.
-template <typename F>
-bool wait_for(F done, unsigned ms)
-{
-    for (unsigned t = 0; t < ms && !done(); t += 50)
-        msleep(50);
-    return done();
-}
 
 void spi_hash_is_network_order()
 {
