@@ -281,6 +281,16 @@ struct xfrm_policy_afinfo {
     dst* (*blackhole_route)(net_namespace* net, dst* orig);
 };
 
+// The families' bundle-element operations (net/ipv4/xfrm4_policy.cpp, net/ipv6/xfrm6_policy.cpp):
+// the fill from the element's route and the path's device, and the destroy (the family's
+// fields, then xfrm_bundle_release). IPv6 elements also move their device state to the
+// loopback's when the device goes.
+[[nodiscard]] int xfrm4_fill_dst(xfrm_bundle_route* xdst, net_device* dev, const xfrm_flow* fl);
+void xfrm4_dst_destroy(dst* d);
+[[nodiscard]] int xfrm6_fill_dst(xfrm_bundle_route* xdst, net_device* dev, const xfrm_flow* fl);
+void xfrm6_dst_destroy(dst* d);
+void xfrm6_dst_ifdown(dst* d, net_device* dev, int how);
+
 [[nodiscard]] int xfrm_policy_register_afinfo(const xfrm_policy_afinfo* afinfo, int family);
 void xfrm_policy_unregister_afinfo(const xfrm_policy_afinfo* afinfo);
 // The record of a family under RCU, or null.

@@ -116,11 +116,8 @@ dst* dst_alloc(dst_family_ops* ops, net_device* dev, int initial_ref, s16 initia
 
 dst* dst_destroy(dst* d)
 {
-    dst* child = nullptr;
-    if (d->ipsec_state) {
-        // An IPsec bundle entry: its record carries the child route right after the common part.
-        child = *reinterpret_cast<dst**>(d + 1);
-    }
+    // An IPsec bundle element's family release lets go of its child (the next element or the
+    // plain route); the link lives in the bundle record, past the family's route fields.
     if (!(d->flags & DST_UNCOUNTED))
         count_entry(const_cast<dst_family_ops*>(d->family_ops), -1);
     if (d->family_ops->release_entry)
@@ -132,8 +129,6 @@ dst* dst_destroy(dst* d)
         metadata_dst_free(container_of(d, &metadata_entry::dst));
     else
         kmem_cache_free(d->family_ops->entry_cache, d);
-    if (child)
-        dst_release_immediate(child);
     return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <net/netevent.h>
 #include <net/nexthop.h>
 #include <net/sock.h>
+#include <net/xfrm_policy.h>
 #include <varnu/inet_utils.h>
 #include <varnu/printk.h>
 #include <varnu/random.h>
@@ -396,7 +397,7 @@ void ipv4_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu)
     // The update belongs to the innermost route, under any IPsec bundle.
     ipv4_route* inner = rt;
     while (inner->dst.ipsec_state)
-        inner = route_of(*reinterpret_cast<dst**>(&inner->dst + 1));
+        inner = route_of(xfrm_dst_child(&inner->dst));
     route_update_pmtu_flow(inner, &fl, mtu);
     if (!ipv4_route_is_current(rt)) {
         if (fresh)

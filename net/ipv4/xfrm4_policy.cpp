@@ -3,7 +3,9 @@
 // "xfrm4_gc_thresh" setting, and the family start-up.
 #include <varnu/errno.h>
 #include <varnu/err.h>
+#include <varnu/netdevice.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/sysctl.h>
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
@@ -13,6 +15,39 @@
 #include <net/xfrm_rcv.h>
 
 namespace varnu {
+
+// A bundle element takes the IPv4 fields of the route its association was routed by, and the
+// path's device.
+int xfrm4_fill_dst(xfrm_bundle_route* xdst, net_device* dev, const xfrm_flow*)
+{
+    const ipv4_route* rt = route_of(xdst->route);
+    ipv4_route* e = &xdst->u.rt;
+    e->dst.netdev = dev;
+    dev_ref_get(dev);
+    e->generation = rt->generation;
+    e->input_ifindex = rt->input_ifindex;
+    e->is_input = rt->is_input;
+    e->route_flags = rt->route_flags & (ROUTE_F_BROADCAST | ROUTE_F_MULTICAST | ROUTE_F_LOCAL);
+    e->route_type = rt->route_type;
+    e->uses_gateway = rt->uses_gateway;
+    e->gateway_family = rt->gateway_family;
+    memcpy(e->gateway, rt->gateway, sizeof(e->gateway));
+    e->pmtu = rt->pmtu;
+    e->mtu_locked = rt->mtu_locked;
+    list_init(&e->uncached_link);
+    e->uncached_list = nullptr;
+    return 0;
+}
+
+void xfrm4_dst_destroy(dst* d)
+{
+    xfrm_bundle_release(xfrm_bundle_of(d));
+}
+
+void xfrm4_dst_ifdown(dst* d, net_device* dev, int)
+{
+    xfrm_dst_ifdown(d, dev);
+}
 
 namespace {
 
@@ -39,10 +74,29 @@ int xfrm4_get_saddr(net_namespace* net, int oif, xfrm_address* saddr, const xfrm
     return 0;
 }
 
+// Path-MTU news and redirects belong to the plain route at the end of the bundle.
+void xfrm4_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->pmtu_changed)
+        path->family_ops->pmtu_changed(path, sk, skb, mtu, confirm_neigh);
+}
+
+void xfrm4_redirect(dst* d, sock* sk, skbuff* skb)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->redirect_seen)
+        path->family_ops->redirect_seen(path, sk, skb);
+}
+
 dst_family_ops xfrm4_dst_ops_template = {
     .family = 2,
     .gc_thresh = 32768,
     .cow_metrics = dst_cow_metrics_generic,
+    .release_entry = xfrm4_dst_destroy,
+    .device_down = xfrm4_dst_ifdown,
+    .pmtu_changed = xfrm4_update_pmtu,
+    .redirect_seen = xfrm4_redirect,
     .local_send = ip_local_out,
 };
 
@@ -50,7 +104,7 @@ const xfrm_policy_afinfo xfrm4_policy_afinfo = {
     .dst_ops = &xfrm4_dst_ops_template,
     .dst_lookup = xfrm4_dst_lookup,
     .get_saddr = xfrm4_get_saddr,
-    .fill_dst = nullptr,
+    .fill_dst = xfrm4_fill_dst,
     .blackhole_route = ipv4_route_blackhole_copy,
 };
 

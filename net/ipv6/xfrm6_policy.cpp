@@ -3,10 +3,12 @@
 // "xfrm6_gc_thresh" setting, and the family start-up and tear-down.
 #include <varnu/errno.h>
 #include <varnu/err.h>
+#include <varnu/netdevice.h>
 #include <varnu/slab.h>
 #include <varnu/string.h>
 #include <varnu/sysctl.h>
 #include <net/addrconf.h>
+#include <net/if_inet6.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/net_namespace.h>
@@ -15,6 +17,56 @@
 #include <net/xfrm_rcv.h>
 
 namespace varnu {
+
+// A bundle element takes the IPv6 fields of the route its association was routed by, and the
+// path's device with its IPv6 state (counted).
+int xfrm6_fill_dst(xfrm_bundle_route* xdst, net_device* dev, const xfrm_flow*)
+{
+    inet6_dev* idev = in6_dev_of(dev);
+    if (!idev)
+        return -ENODEV;
+    const ipv6_route* rt = reinterpret_cast<const ipv6_route*>(xdst->route);
+    ipv6_route* e = &xdst->u.rt6;
+    e->dst.netdev = dev;
+    dev_ref_get(dev);
+    inet6_dev_hold_ref(idev);
+    e->rt6i_idev = idev;
+    e->rt6i_gateway = rt->rt6i_gateway;
+    e->rt6i_dst = rt->rt6i_dst;
+    e->rt6i_src = rt->rt6i_src;
+    e->rt6i_flags = rt->rt6i_flags;
+    list_init(&e->rt6i_uncached);
+    e->rt6i_uncached_list = nullptr;
+    return 0;
+}
+
+void xfrm6_dst_destroy(dst* d)
+{
+    ipv6_route* e = &xfrm_bundle_of(d)->u.rt6;
+    if (inet6_dev* idev = e->rt6i_idev) {
+        e->rt6i_idev = nullptr;
+        inet6_dev_drop_ref(idev);
+    }
+    xfrm_bundle_release(xfrm_bundle_of(d));
+}
+
+// The IPv6 elements whose state belongs to the departing device take the loopback's.
+void xfrm6_dst_ifdown(dst* d, net_device* dev, int)
+{
+    net_device* lo = netdev_namespace(dev)->loopback_dev;
+    inet6_dev* lo_idev = lo ? in6_dev_of(lo) : nullptr;
+    for (dst* e = d; lo_idev && e && e->ipsec_state; e = xfrm_bundle_of(e)->child) {
+        if (!e->family_ops || e->family_ops->family != 10)
+            continue;
+        ipv6_route* rt = &xfrm_bundle_of(e)->u.rt6;
+        if (!rt->rt6i_idev || rt->rt6i_idev->net_dev != dev)
+            continue;
+        inet6_dev_hold_ref(lo_idev);
+        inet6_dev_drop_ref(rt->rt6i_idev);
+        rt->rt6i_idev = lo_idev;
+    }
+    xfrm_dst_ifdown(d, dev);
+}
 
 namespace {
 
@@ -50,10 +102,29 @@ int xfrm6_get_saddr(net_namespace* net, int oif, xfrm_address* saddr, const xfrm
     return 0;
 }
 
+// Path-MTU news and redirects belong to the plain route at the end of the bundle.
+void xfrm6_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->pmtu_changed)
+        path->family_ops->pmtu_changed(path, sk, skb, mtu, confirm_neigh);
+}
+
+void xfrm6_redirect(dst* d, sock* sk, skbuff* skb)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->redirect_seen)
+        path->family_ops->redirect_seen(path, sk, skb);
+}
+
 dst_family_ops xfrm6_dst_ops_template = {
     .family = 10,
     .gc_thresh = 32768,
     .cow_metrics = dst_cow_metrics_generic,
+    .release_entry = xfrm6_dst_destroy,
+    .device_down = xfrm6_dst_ifdown,
+    .pmtu_changed = xfrm6_update_pmtu,
+    .redirect_seen = xfrm6_redirect,
     .local_send = __ip6_local_out,
 };
 
@@ -61,7 +132,7 @@ const xfrm_policy_afinfo xfrm6_policy_afinfo = {
     .dst_ops = &xfrm6_dst_ops_template,
     .dst_lookup = xfrm6_dst_lookup,
     .get_saddr = xfrm6_get_saddr,
-    .fill_dst = nullptr,
+    .fill_dst = xfrm6_fill_dst,
     .blackhole_route = ip6_route_blackhole_copy,
 };
 

@@ -13,6 +13,7 @@
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 #include <net/ipv6.h>
+#include <net/request_sock.h>
 #include <net/xfrm_io.h>
 
 namespace varnu {
@@ -38,13 +39,21 @@ constexpr u8 IPPROTO_UDPLITE_ = 136;
 constexpr u16 GRE_CSUM = 0x8000;
 constexpr u16 GRE_KEY = 0x2000;
 
+// Whether the first `len` bytes from the network header are in the linear area. The data may
+// already be past the network header (local delivery: the offset is negative), where those
+// bytes are linear already up to the data.
+bool pull_from_network(skbuff* skb, unsigned len)
+{
+    int need = skb_network_offset(skb) + int(len);
+    return need <= 0 || pskb_may_pull(skb, unsigned(need));
+}
+
 // The transport fields of a flow key at `off` in the packet (offset from the network
 // header), written into the port pair. A field whose bytes cannot be pulled stays 0.
 void decode_transport(skbuff* skb, unsigned off, u8 proto, u16* sport, u16* dport)
 {
-    unsigned base = unsigned(skb_network_offset(skb)) + off;
     auto pull = [&](unsigned n) -> const u8* {
-        if (!pskb_may_pull(skb, base + n))
+        if (!pull_from_network(skb, off + n))
             return nullptr;
         return skb_network_header(skb) + off;
     };
@@ -104,7 +113,7 @@ void decode_transport(skbuff* skb, unsigned off, u8 proto, u16* sport, u16* dpor
 int decode_session4(skbuff* skb, ipv4_flow* fl, bool reverse)
 {
     memset(fl, 0, sizeof(*fl));
-    if (!pskb_may_pull(skb, unsigned(skb_network_offset(skb)) + 20))
+    if (!pull_from_network(skb, 20))
         return 0;
     const u8* iph = skb_network_header(skb);
     dst* d = skb_dst(skb);
@@ -136,11 +145,10 @@ int decode_session4(skbuff* skb, ipv4_flow* fl, bool reverse)
 int decode_session6(skbuff* skb, ipv6_flow* fl, bool reverse)
 {
     memset(fl, 0, sizeof(*fl));
-    unsigned noff = unsigned(skb_network_offset(skb));
-    if (!pskb_may_pull(skb, noff + 40))
+    if (!pull_from_network(skb, 40))
         return 0;
     u16 nh_off = inet6_cb(skb)->nexthdr_off;
-    if (nh_off && !pskb_may_pull(skb, noff + nh_off + 1u))
+    if (nh_off && !pull_from_network(skb, nh_off + 1u))
         return 0;
     const u8* ip6 = skb_network_header(skb);
     u8 nexthdr = nh_off ? ip6[nh_off] : ip6[6];
@@ -151,7 +159,7 @@ int decode_session6(skbuff* skb, ipv6_flow* fl, bool reverse)
     memcpy(reverse ? fl->saddr : fl->daddr, ip6 + 24, 16);
     unsigned off = 40;
     bool proto_only = false;
-    while (pskb_may_pull(skb, noff + off + 2)) {
+    while (pull_from_network(skb, off + 2)) {
         const u8* h = skb_network_header(skb) + off;
         u16 s = 0, t = 0;
         switch (nexthdr) {
@@ -203,8 +211,8 @@ int policy_xfrm_count(xfrm_policy* const* pols, int npols)
     return n;
 }
 
-// Finds the associations the policies' templates demand; the count taken, or an error
-// (-EAGAIN while one is being negotiated).
+}  // namespace
+
 int policy_resolve(xfrm_policy* const* pols, int npols, const xfrm_flow* fl, u16 family, xfrm_state** xfrm,
                    u32 if_id)
 {
@@ -268,48 +276,118 @@ int policy_resolve(xfrm_policy* const* pols, int npols, const xfrm_flow* fl, u16
     return nx;
 }
 
-// 0 when the policies let the route stand untransformed, else the error for the flow.
-int policy_verdict(net_namespace* net, const xfrm_flow* fl, u16 family, int flags, u32 if_id, xfrm_policy** pols,
-                   int npols)
-{
-    if ((flags & XFRM_LOOKUP_ICMP) && !(pols[0]->flags & XFRM_POLICY_ICMP))
-        return -ENOENT;
-    u64 now = u64(ktime_get_real_seconds());
-    for (int i = 0; i < npols; i++)
-        WRITE_ONCE(pols[i]->curlft.use_time, now);
-    int num_xfrms = policy_xfrm_count(pols, npols);
-    if (num_xfrms < 0)
-        return -EPERM;
-    if (num_xfrms == 0)
-        return 0;
-    xfrm_state* xfrm[XFRM_MAX_DEPTH];
-    int nx = policy_resolve(pols, npols, fl, family, xfrm, if_id);
-    // Being negotiated: fail now under larval drop (a blackhole route for route lookups),
-    // else let the caller retry.
-    if (nx == -EAGAIN || nx == 0)
-        return net->xfrm.sysctl_larval_drop ? -EREMOTE : -EAGAIN;
-    if (nx < 0)
-        return nx;
-    // Bundles of associations are not assembled by this build yet: the flow is refused rather
-    // than sent in clear past a policy that demands protection.
-    for (int k = 0; k < nx; k++)
-        xfrm_state_put(xfrm[k]);
-    return -EOPNOTSUPP;
-}
+namespace {
 
-// What the policies found for a flow make of its route: the route itself, a refusal, or the
-// wait for associations. Apart from the lookup so that flows without policies stay cheap.
-[[gnu::noinline]] dst* policy_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, int flags, u32 if_id,
-                                      xfrm_policy** pols, int npols)
+// What the output lookup found for a flow once a policy applies (steps 3 to 5; the socket's
+// policy or the flow's): the bundle, the caller's route, or an error. Apart from the lookup
+// so that flows without policies stay cheap.
+[[gnu::noinline]] dst* policy_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, int flags,
+                                      xfrm_policy** pols, int npols, int num_xfrms, xfrm_bundle_route* xdst)
 {
-    int err = policy_verdict(net, fl, route_family(dst_orig), flags, if_id, pols, npols);
+    int err;
+    dst* ret;
+    if (xdst && !xdst->route && num_xfrms > 0) {
+        // A bare placeholder: the associations are being negotiated.
+        err = net->xfrm.sysctl_larval_drop ? -EREMOTE : -EAGAIN;
+        goto error;
+    }
+    if ((flags & XFRM_LOOKUP_ICMP) && !(pols[0]->flags & XFRM_POLICY_ICMP)) {
+        err = -ENOENT;
+        goto error;
+    }
+    {
+        u64 now = u64(ktime_get_real_seconds());
+        for (int i = 0; i < npols; i++)
+            WRITE_ONCE(pols[i]->curlft.use_time, now);
+    }
+    if (num_xfrms < 0) {
+        err = -EPERM;
+        goto error;
+    }
+    if (num_xfrms > 0) {
+        dst_release(dst_orig);
+        ret = &xdst->u.dst;
+        if (ret->ipsec_state && ret->ipsec_state->props.mode == XFRM_MODE_TUNNEL)
+            ret->flags |= DST_XFRM_TUNNEL;
+    } else {
+        if (xdst)
+            dst_release_immediate(&xdst->u.dst);
+        ret = dst_orig;
+    }
     for (int i = 0; i < npols; i++)
         xfrm_pol_put(pols[i]);
-    if (!err)
-        return dst_orig;
+    return ret;
+
+error:
+    if (xdst)
+        dst_release_immediate(&xdst->u.dst);
+    for (int i = 0; i < npols; i++)
+        xfrm_pol_put(pols[i]);
     if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
         dst_release(dst_orig);
     return ERR_PTR<dst>(err);
+}
+
+// The outcome for the flow's own (main) policy: a bundle, a placeholder, or an error.
+[[gnu::noinline]] dst* flow_policy_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, u16 family,
+                                           int flags, u32 if_id, xfrm_policy* pol)
+{
+    xfrm_policy* pols[1] = {pol};
+    int num_xfrms = policy_xfrm_count(pols, 1);
+    xfrm_bundle_route* xdst = nullptr;
+    if (num_xfrms > 0) {
+        xdst = bundle_resolve_and_create(pols, 1, fl, family, dst_orig, if_id);
+        if (IS_ERR(xdst)) {
+            int err = int(PTR_ERR(xdst));
+            if (err == -EREMOTE) {
+                xfrm_pol_put(pol);
+                return nullptr;  // as if no policy applied
+            }
+            if (err != -EAGAIN) {
+                xfrm_pol_put(pol);
+                if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+                    dst_release(dst_orig);
+                return ERR_PTR<dst>(err);
+            }
+            xdst = nullptr;
+        } else if (!xdst) {
+            num_xfrms = 0;
+        }
+    }
+    if (!xdst) {
+        xdst = bundle_placeholder(net, fl, num_xfrms, pols, 1, family, dst_orig, flags);
+        if (IS_ERR(xdst)) {
+            xfrm_pol_put(pol);
+            if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+                dst_release(dst_orig);
+            return ERR_PTR<dst>(int(PTR_ERR(xdst)));
+        }
+    }
+    return policy_outcome(net, dst_orig, fl, flags, pols, 1, num_xfrms, xdst);
+}
+
+// The same for a socket's policy: without a bundle the flow goes untransformed.
+[[gnu::noinline]] dst* socket_policy_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, u16 family,
+                                             int flags, u32 if_id, xfrm_policy* pol)
+{
+    xfrm_policy* pols[1] = {pol};
+    int num_xfrms = policy_xfrm_count(pols, 1);
+    xfrm_bundle_route* xdst = nullptr;
+    if (num_xfrms > 0) {
+        xdst = bundle_resolve_and_create(pols, 1, fl, family, dst_orig, if_id);
+        if (IS_ERR(xdst)) {
+            int err = int(PTR_ERR(xdst));
+            xfrm_pol_put(pol);
+            if (err == -EREMOTE)
+                return nullptr;  // as if no policy applied
+            if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+                dst_release(dst_orig);
+            return ERR_PTR<dst>(err);
+        }
+        if (!xdst)
+            num_xfrms = 0;
+    }
+    return policy_outcome(net, dst_orig, fl, flags, pols, 1, num_xfrms, xdst);
 }
 
 }  // namespace
@@ -327,20 +405,25 @@ dst* xfrm_lookup_with_ifid(net_namespace* net, dst* dst_orig, const xfrm_flow* f
                            u32 if_id)
 {
     u16 family = route_family(dst_orig);
-    xfrm_policy* pols[2] = {nullptr, nullptr};
-    int npols = 0;
     int err;
 
+    // A connection request stands for its listener, whose policies it follows.
+    if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
+        sk = reqsk_listener(reinterpret_cast<const request_sock*>(sk));
     if (sk && sk_policy_of(sk, XFRM_POLICY_OUT)) {
         xfrm_policy* p = policy_sk_lookup(sk, XFRM_POLICY_OUT, fl, family, if_id);
         if (IS_ERR(p)) {
             err = int(PTR_ERR(p));
             goto dropdst;
         }
-        if (p)
-            pols[npols++] = p;
+        if (p) {
+            dst* d = socket_policy_outcome(net, dst_orig, fl, family, flags, if_id, p);
+            if (d)
+                return d;
+            goto nopol;
+        }
     }
-    if (!npols) {
+    {
         // The common case: nothing to transform. A route that must bypass IPsec, or a
         // namespace without output policies, is answered without a table lookup.
         if (!if_id && ((dst_orig->flags & DST_NO_TRANSFORM) || !xfrm_has_out_policies(net)))
@@ -352,9 +435,9 @@ dst* xfrm_lookup_with_ifid(net_namespace* net, dst* dst_orig, const xfrm_flow* f
         }
         if (!p)
             goto nopol;
-        pols[npols++] = p;
+        if (dst* d = flow_policy_outcome(net, dst_orig, fl, family, flags, if_id, p))
+            return d;
     }
-    return policy_outcome(net, dst_orig, fl, flags, if_id, pols, npols);
 
 nopol:
     if (!(flags & XFRM_LOOKUP_ICMP))
@@ -403,13 +486,6 @@ dst* __xfrm_dst_lookup(net_namespace* net, int tos, int oif, const xfrm_address*
 
 namespace {
 
-dst* bundle_route_check(dst* d, u32 cookie)
-{
-    // Only placeholders and bundles reach here; neither is assembled by this build, so an
-    // entry is never current: its holder looks the route up again.
-    return nullptr;
-}
-
 unsigned bundle_route_advmss(const dst* d)
 {
     const dst* path = xfrm_dst_path(d);
@@ -436,7 +512,43 @@ dst* bundle_route_negative_advice(dst* d)
     return d;
 }
 
-void bundle_route_link_failure(skbuff* skb) {}
+void bundle_route_link_failure(skbuff*) {}
+
+// The next hop of a bundle is that of its path, toward the outermost remote address: for
+// every association not in transport mode, its remote care-of address (remote care-of types)
+// or its destination (unless the type replaces the local address instead).
+const void* bundle_next_hop(const dst* d, const void* daddr)
+{
+    for (const dst* e = d; e && e->ipsec_state; e = xfrm_bundle_of(e)->child) {
+        const xfrm_state* x = e->ipsec_state;
+        if (x->props.mode == XFRM_MODE_TRANSPORT)
+            continue;
+        u8 tflags = x->type ? x->type->flags : 0;
+        if ((tflags & XFRM_TYPE_REMOTE_COADDR) && x->care_of_addr)
+            daddr = x->care_of_addr;
+        else if (!(tflags & XFRM_TYPE_LOCAL_COADDR))
+            daddr = &x->id.daddr;
+    }
+    return daddr;
+}
+
+neighbour* bundle_route_neigh_lookup(const dst* d, skbuff* skb, const void* daddr)
+{
+    const dst* path = xfrm_dst_path(d);
+    if (path == d || !path->family_ops->next_hop_lookup)
+        return nullptr;
+    if (!skb)
+        daddr = bundle_next_hop(d, daddr);
+    return path->family_ops->next_hop_lookup(path, skb, daddr);
+}
+
+void bundle_route_confirm_neigh(const dst* d, const void* daddr)
+{
+    const dst* path = xfrm_dst_path(d);
+    if (path == d || !path->family_ops->confirm_next_hop)
+        return;
+    path->family_ops->confirm_next_hop(path, bundle_next_hop(d, daddr));
+}
 
 }  // namespace
 
@@ -452,33 +564,12 @@ void bundle_route_fill_ops(dst_family_ops* ops)
         ops->bad_route_hint = bundle_route_negative_advice;
     if (!ops->link_failed)
         ops->link_failed = bundle_route_link_failure;
-}
-
-void policy_queue_process(xfrm_policy* pol)
-{
-    // Placeholders that queue are not made by this build; anything left is dropped with
-    // the timer's reference.
-    {
-        spin_lock_bh_guard g(&pol->lock);
-        pol->polq.timeout = 0;
-    }
-    skb_queue_purge(&pol->polq.hold_queue);
-    xfrm_pol_put(pol);
-}
-
-
-}  // namespace varnu
-
-namespace varnu {
-
-namespace {
-kmem_cache* xfrm_dst_cache;
-}
-
-int xfrm_bundle_cache_init()
-{
-    xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", sizeof(xfrm_bundle_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    return xfrm_dst_cache ? 0 : -ENOMEM;
+    if (!ops->next_hop_lookup)
+        ops->next_hop_lookup = bundle_route_neigh_lookup;
+    if (!ops->confirm_next_hop)
+        ops->confirm_next_hop = bundle_route_confirm_neigh;
+    if (!ops->entry_cache)
+        ops->entry_cache = xfrm_bundle_cache();
 }
 
 }  // namespace varnu

@@ -125,7 +125,31 @@ void policy_bins_prune_all(net_namespace* net);
 [[nodiscard]] int policy_bin_prepare(xfrm_policy* policy, u8 dir);
 
 // ---- bundles ----
+// Transform-type flags of mobility types: the association's care-of address replaces the
+// local or the remote address of the outer route.
+constexpr u8 XFRM_TYPE_LOCAL_COADDR = 4;
+constexpr u8 XFRM_TYPE_REMOTE_COADDR = 8;
 [[nodiscard]] int xfrm_bundle_cache_init();
+// The "xfrm_dst_cache" slab (null before xfrm_bundle_cache_init).
+kmem_cache* xfrm_bundle_cache();
+// Finds the associations the policies' templates demand (the flow of `family`): the count
+// taken (their references in xfrm[]), or an error (-EAGAIN while one is negotiated, -ENOBUFS
+// past six).
+int policy_resolve(xfrm_policy* const* pols, int npols, const xfrm_flow* fl, u16 family, xfrm_state** xfrm,
+                   u32 if_id);
+// The bundle for the policies in front of `orig` (the caller keeps its reference): the first
+// element with the policies held and the counts set, null when no association was taken
+// (every template optional), or an error.
+xfrm_bundle_route* bundle_resolve_and_create(xfrm_policy* const* pols, int npols, const xfrm_flow* fl, u16 family,
+                                             dst* orig, u32 if_id);
+// The placeholder of a flow whose associations are missing or that transforms nothing: bare,
+// or (queue mode, larval drop off, transforms wanted) queueing in front of `orig`.
+xfrm_bundle_route* bundle_placeholder(net_namespace* net, const xfrm_flow* fl, int num_xfrms,
+                                      xfrm_policy* const* pols, int npols, u16 family, dst* orig, int flags);
+// A placeholder's output: the packet waits in the first policy's pending queue.
+int bundle_queue_output(net_namespace* net, sock* sk, skbuff* skb);
+// The check operation of bundle routes: the entry while it is still valid, else null.
+dst* bundle_route_check(dst* d, u32 cookie);
 // Fills the empty common slots of a family's bundle-route operations.
 void bundle_route_fill_ops(dst_family_ops* ops);
 // The pending queue's processor: looks the first packet up again and sends or waits.

@@ -1,6 +1,7 @@
 // The output lookup (what route lookups pass their routes through), flow keys decoded from
 // packets, and the family-record registry.
 #include "policy_fixture.h"
+#include "bundle_family.h"
 
 #include <cstring>
 
@@ -29,6 +30,23 @@ struct fake_route {
 
 struct LookupTest : PolicyTest {
     fake_route r;
+    // Placeholders are elements of the flow's family.
+    test_bundle_family fam4{2};
+    static void SetUpTestSuite()
+    {
+        PolicyTest::SetUpTestSuite();
+        ASSERT_EQ(xfrm_bundle_cache_init(), 0);
+    }
+    void SetUp() override
+    {
+        PolicyTest::SetUp();
+        fam4.install(net);
+    }
+    void TearDown() override
+    {
+        fam4.remove(net);
+        PolicyTest::TearDown();
+    }
     dst* lookup(int flags = 0, u8 proto = 0, const char* d = "10.1.2.3")
     {
         ipv4_flow fl = flow(d, "10.0.0.2", proto);
@@ -114,29 +132,18 @@ TEST_F(LookupTest, NoTransformRouteBypassesPoliciesOnlyWithoutInterfaceId)
     EXPECT_EQ(PTR_ERR(got), -EPERM) << "a non-zero interface id consults the policies";
 }
 
-dst blackhole;
-dst* test_blackhole(net_namespace*, dst* orig)
-{
-    dst_release(orig);
-    return &blackhole;
-}
-dst_family_ops test_family_ops;
-const xfrm_policy_afinfo test_afinfo = {&test_family_ops, nullptr, nullptr, nullptr, test_blackhole};
-
 TEST_F(LookupTest, LarvalDropGivesRouteLookupsTheFamilyBlackhole)
 {
-    // The test record stands in family 2's slot for this case only.
     ipv4_flow fl = flow("10.1.2.3", "10.0.0.2");
-    ASSERT_EQ(xfrm_policy_register_afinfo(&test_afinfo, 2), 0);
     add_with_templates(1);
     atomic_set(&r.d.refcnt, 2);
-    EXPECT_EQ(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0), &blackhole);
+    EXPECT_EQ(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0), &fam4.blackhole);
     EXPECT_EQ(r.refs(), 1) << "the blackhole copy consumed the route";
     net->xfrm.sysctl_larval_drop = 0;
     atomic_set(&r.d.refcnt, 2);
-    EXPECT_EQ(PTR_ERR(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0)), -EAGAIN);
+    // Larval drop off: route lookups queue, and a queueing placeholder needs the route's device.
+    EXPECT_EQ(PTR_ERR(xfrm_lookup_route(net, &r.d, xfrm_flow_of(&fl), nullptr, 0)), -ENODEV);
     EXPECT_EQ(r.refs(), 1) << "released on other errors";
-    xfrm_policy_unregister_afinfo(&test_afinfo);
 }
 
 TEST_F(LookupTest, RegistryRefusesDuplicatesAndBadFamiliesAndFillsOnlyEmptySlots)
@@ -256,6 +263,44 @@ TEST_F(DecodeTest, Ipv6WalksExtensionHeadersAndAFragmentHeaderHidesPorts)
     EXPECT_EQ(fl.v6.sport, 0);
     EXPECT_EQ(fl.v6.dport, 0);
     kfree_skb(skb);
+}
+
+TEST_F(DecodeTest, DecodesWithTheDataPastTheNetworkHeaderAsAtLocalDelivery)
+{
+    struct delivered_case {
+        const char* name;
+        std::vector<u8> bytes;
+        u16 family;
+        unsigned header_len;  // where the data points at delivery
+    };
+    std::vector<u8> v4opts = ipv4(17, 0, {});
+    v4opts[0] = 0x46;  // one word of options
+    v4opts.insert(v4opts.end(), {1, 1, 1, 0, 0x04, 0xd2, 0x00, 0x35, 0, 8, 0, 0});
+    std::vector<u8> v6(40, 0);
+    v6[0] = 0x60, v6[6] = 17, v6[8] = 0x20, v6[9] = 0x01, v6[23] = 1, v6[24] = 0x20, v6[25] = 0x01, v6[39] = 2;
+    v6.insert(v6.end(), {0x04, 0xd2, 0x00, 0x35, 0, 8, 0, 0});
+    const delivered_case cases[] = {
+        {"IPv4 with options", v4opts, 2, 24},
+        {"IPv6", v6, 10, 40},
+    };
+    for (const delivered_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff* skb = packet(c.bytes);
+        skb_pull(skb, c.header_len);
+        xfrm_flow fl;
+        ASSERT_EQ(__xfrm_decode_session(skb, &fl, c.family, false), 0);
+        u8 proto = c.family == 2 ? fl.v4.protocol : fl.v6.protocol;
+        u16 sport = c.family == 2 ? fl.v4.sport : fl.v6.sport;
+        u16 dport = c.family == 2 ? fl.v4.dport : fl.v6.dport;
+        EXPECT_EQ(proto, 17);
+        EXPECT_EQ(be16_to_cpu(sport), 1234);
+        EXPECT_EQ(be16_to_cpu(dport), 53);
+        if (c.family == 10)
+            EXPECT_EQ(fl.v6.daddr[15], 2);
+        else
+            EXPECT_EQ(fl.v4.daddr, ip("10.1.2.3"));
+        kfree_skb(skb);
+    }
 }
 
 }  // namespace
