@@ -12,7 +12,10 @@
 #include <net/if_inet6.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
+#include <net/ip6_output.h>
+#include <net/ip_output.h>
 #include <net/ipv6.h>
+#include <net/ndisc.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/protocol.h>
@@ -279,17 +282,21 @@ int add_address6(net_device* dev, const xfrm_address& a)
         return -ENODEV;
     in6_addr addr;
     memcpy(addr.s6_addr, a.bytes, 16);
+    in6_addr prefix = addr;
+    memset(prefix.s6_addr + 8, 0, 8);
     rtnl_lock();
     addrconf_add_fixed_address(idev, &addr, 64, IFA6_SCOPE_GLOBAL);
+    // A fixed address brings its host route only: the subnet's route is the caller's.
+    addrconf_prefix_route_add(&prefix, 64, 0, dev, 0, 0, GFP_KERNEL);
     rtnl_unlock();
     return 0;
 }
 
-// A permanent neighbour entry: the cases do not wait for address resolution.
-neighbour* static_neighbour(net_device* dev, u32 addr, const u8* mac)
+// A permanent neighbour entry (the key in network order): the cases do not wait for address
+// resolution.
+neighbour* static_neighbour(neigh_table* tbl, const void* key, net_device* dev, const u8* mac)
 {
-    u32 key = cpu_to_be32(addr);
-    neighbour* n = neigh_create(&arp_tbl, &key, dev);
+    neighbour* n = neigh_create(tbl, key, dev);
     if (IS_ERR(n))
         return nullptr;
     if (neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_OVERRIDE | NEIGH_UPDATE_ADMIN, 0)) {
@@ -314,6 +321,7 @@ struct ipsec_setup {
     bool types = false;
     bool chains = false;
     bool protos = false;
+    neighbour* neigh6[2] = {};  // each end's IPv6 neighbour entry for the other
     xfrm_state* states[16] = {};  // the caller's reference of each association added
     unsigned nstates = 0;
 
@@ -337,6 +345,11 @@ struct ipsec_setup {
         b.a6 = v6(2);
         if (!KTEST_EXPECT(add_ipv4_address(a.dev, HOST_A, 24) == 0 && add_ipv4_address(b.dev, HOST_B, 24) == 0 &&
                           add_address6(a.dev, a.a6) == 0 && add_address6(b.dev, b.a6) == 0))
+            return false;
+        // Neighbour discovery is not what the cases look at: the IPv6 ends know each other.
+        neigh6[0] = static_neighbour(&nd_tbl, b.a6.bytes, a.dev, b.dev->dev_addr);
+        neigh6[1] = static_neighbour(&nd_tbl, a.a6.bytes, b.dev, a.dev->dev_addr);
+        if (!KTEST_EXPECT(neigh6[0] && neigh6[1]))
             return false;
         types = KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET) == 0);
         if (!types)
@@ -417,6 +430,9 @@ struct ipsec_setup {
             xfrm4_protocol_deregister(&esp4_entry, IPPROTO_ESP);
             xfrm6_protocol_deregister(&esp6_entry, IPPROTO_ESP);
         }
+        for (neighbour* n : neigh6)
+            if (n)
+                neigh_release(n);
         if (paired)
             simeth_destroy(&pair);
         if (types) {
@@ -565,7 +581,7 @@ void forward_policy_decides_what_b_routes()
         xfrm_address c = v4(HOST_C);
         ipv4_conf_set(&in_dev_of(s.b.dev)->conf, IPV4_CONF_FORWARDING, 1);
         bool ok = KTEST_EXPECT(add_ipv4_address(bc.a, ROUTER_C, 24) == 0) && KTEST_EXPECT(add_ipv4_address(bc.b, HOST_C, 24) == 0) &&
-                  KTEST_EXPECT((n = static_neighbour(bc.a, HOST_C, bc.b->dev_addr)) != nullptr) &&
+                  KTEST_EXPECT((n = static_neighbour(&arp_tbl, &c.a4, bc.a, bc.b->dev_addr)) != nullptr) &&
                   KTEST_EXPECT(s.add_state(s.b.net, AF_INET, XFRM_MODE_TUNNEL, 0x900, s.b.a4, s.a.a4)) &&
                   KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_FWD, AF_INET, XFRM_MODE_TUNNEL, s.a.a4, s.b.a4));
         if (ok) {
@@ -597,40 +613,6 @@ long route4(net_namespace* net, u32 src, u32 daddr, dst** out)
         return PTR_ERR(rt);
     *out = &rt->dst;
     return 0;
-}
-
-// A's output policy towards B while A has no association: the key manager is asked; with
-// "xfrm_larval_drop" on the route is a blackhole, and the manager's answer becomes the flow's
-// association; with it off the lookup answers EAGAIN while the larval association waits, and a
-// second lookup does not ask again.
-void larval_acquire_and_larval_drop()
-{
-    ipsec_setup s;
-    if (s.open() && KTEST_EXPECT(add_policy(s.a.net, XFRM_POLICY_OUT, AF_INET, XFRM_MODE_TRANSPORT, s.a.a4, s.b.a4))) {
-        KTEST_EXPECT(s.a.net->xfrm.sysctl_larval_drop == 1);
-        xfrm_null_km.answer = true;
-        dst* d = nullptr;
-        KTEST_EXPECT(route4(s.a.net, HOST_A, HOST_B, &d) == 0);
-        KTEST_EXPECT(d && d->output_fn == dst_discard_out);
-        if (d)
-            dst_release(d);
-        KTEST_EXPECT(xfrm_null_km.acquires == 1);
-        flush_work(&xfrm_null_km.answer_work);
-        KTEST_EXPECT(xfrm_null_km.answered == 1 && xfrm_null_km.last_add_error == 0);
-        xfrm_state* x = xfrm_state_lookup(s.a.net, 0, &s.b.a4, cpu_to_be32(0x1000), IPPROTO_ESP, AF_INET);
-        KTEST_EXPECT(x && x->walk.state == XFRM_STATE_VALID && x->props.mode == XFRM_MODE_TRANSPORT);
-        if (x)
-            xfrm_state_put(x);
-
-        KTEST_EXPECT(xfrm_state_flush(s.a.net, 0, true, true) == 0);
-        xfrm_null_km.answer = false;
-        s.a.net->xfrm.sysctl_larval_drop = 0;
-        KTEST_EXPECT(route4(s.a.net, HOST_A, HOST_B, &d) == -EAGAIN);
-        KTEST_EXPECT(route4(s.a.net, HOST_A, HOST_B, &d) == -EAGAIN);
-        KTEST_EXPECT(xfrm_null_km.acquires == 2);
-        s.a.net->xfrm.sysctl_larval_drop = 1;
-    }
-    s.close();
 }
 
 // Lifetimes on B's input. Packet limits: past the soft limit the key manager hears a soft
@@ -703,9 +685,208 @@ void replayed_packets_are_refused()
     s.close();
 }
 
+// A route of `from` to `to` for the test protocol, through the namespace's output lookup.
+long route_of(const host& from, const host& to, u16 family, dst** out)
+{
+    if (family == AF_INET) {
+        ipv4_flow fl;
+        ipv4_flow_init(&fl, 0, 1, 0, 0, 0, TEST_PROTO, 0, GLOBAL_ROOT_UID, from.a4.a4, to.a4.a4, 0, 0);
+        ipv4_route* rt = ip_route_output_flow(from.net, &fl, nullptr);
+        if (IS_ERR(rt))
+            return PTR_ERR(rt);
+        *out = &rt->dst;
+        return 0;
+    }
+    ipv6_flow fl{};
+    memcpy(fl.saddr, from.a6.bytes, 16);
+    memcpy(fl.daddr, to.a6.bytes, 16);
+    fl.protocol = TEST_PROTO;
+    dst* d = ip6_dst_lookup_flow(from.net, nullptr, &fl, nullptr);
+    if (IS_ERR(d))
+        return PTR_ERR(d);
+    *out = d;
+    return 0;
+}
+
+// Sends a packet of the test protocol from `from` to `to` over `route` (its reference taken
+// over) through the family's local output.
+bool send_out(const host& from, const host& to, u16 family, u32 tag, dst* route)
+{
+    packet_buf p{};
+    unsigned ip = start_ip(p, family, TEST_PROTO, addr_of(from, family), addr_of(to, family));
+    put_payload(p, tag);
+    finish_ip(p, family, ip);
+    skbuff* skb = alloc_skb(256 + p.len, GFP_KERNEL);
+    if (!skb) {
+        dst_release(route);
+        return false;
+    }
+    skb_reserve_room(skb, 256);
+    memcpy(skb_put(skb, p.len), p.b, p.len);
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, family == AF_INET ? IPV4_HDR_LEN : IPV6_HDR_LEN);
+    skb->hdr.proto = cpu_to_be16(family == AF_INET ? ETH_TYPE_IPV4 : ETH_TYPE_IPV6);
+    skb->dst_ref = reinterpret_cast<unsigned long>(route);
+    skb->dev = route->netdev;
+    int err = family == AF_INET ? ip_local_out(from.net, nullptr, skb) : ip6_local_out(from.net, nullptr, skb);
+    return err >= 0;
+}
+
+// A's output policy and association carry its packets to B: the route is a bundle whose
+// first element holds the association, the packet leaves through the null transform, B's
+// input removes it and delivers with its security path, and A's association counts it.
+// Transport and tunnel mode, both families.
+void bundles_carry_packets_out()
+{
+
+    ipsec_setup s;
+    if (s.open()) {
+        static const struct {
+            u16 family;
+            u8 mode;
+        } cases[] = {{AF_INET, XFRM_MODE_TRANSPORT},
+                     {AF_INET, XFRM_MODE_TUNNEL},
+                     {AF_INET6, XFRM_MODE_TRANSPORT},
+                     {AF_INET6, XFRM_MODE_TUNNEL}};
+        u32 tag = 1, spi = 0x2000;
+        for (auto& c : cases) {
+            const xfrm_address& sa = addr_of(s.a, c.family);
+            const xfrm_address& sb = addr_of(s.b, c.family);
+            xfrm_state* out = s.add_state(s.a.net, c.family, c.mode, spi, sb, sa);
+            bool ok = KTEST_EXPECT(out != nullptr) &&
+                      KTEST_EXPECT(s.add_state(s.b.net, c.family, c.mode, spi, sb, sa) != nullptr) &&
+                      KTEST_EXPECT(add_policy(s.a.net, XFRM_POLICY_OUT, c.family, c.mode, sa, sb)) &&
+                      KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_IN, c.family, c.mode, sa, sb));
+            if (!ok)
+                break;
+            u32 outputs = xfrm_null.outputs;
+            for (int i = 0; i < 2; i++) {
+                dst* d = nullptr;
+                long err = route_of(s.a, s.b, c.family, &d);
+                if (!KTEST_EXPECT(err == 0)) {
+                    printk(KERN_ERR "ktest: route of family %u, mode %u: %ld\n", c.family, c.mode, err);
+                    break;
+                }
+                KTEST_EXPECT(d->ipsec_state == out && xfrm_dst_child(d) != nullptr);
+                u32 t = tag++;
+                KTEST_EXPECT(send_out(s.a, s.b, c.family, t, d));
+                KTEST_EXPECT(wait_tag(t));
+                const delivery* dv = find_tag(t);
+                KTEST_EXPECT(dv && dv->net == s.b.net && dv->payload_ok && dv->secpath_len == 1);
+            }
+            KTEST_EXPECT(out->curlft.packets == 2 && xfrm_null.outputs == outputs + 2);
+            KTEST_EXPECT(xfrm_policy_flush(s.a.net, XFRM_POLICY_TYPE_MAIN, false) == 0);
+            KTEST_EXPECT(xfrm_policy_flush(s.b.net, XFRM_POLICY_TYPE_MAIN, false) == 0);
+            spi++;
+        }
+    }
+    s.close();
+}
+
+// A bundle stays valid while nothing it was built from changes: a route generation bump makes
+// its check refuse it, and the next lookup builds a new one that carries packets again; so
+// does the association's death, after which the lookup finds none (larval drop: a blackhole).
+void bundles_renewed_after_a_generation_bump()
+{
+    ipsec_setup s;
+    if (s.open()) {
+        xfrm_state* out = s.add_state(s.a.net, AF_INET, XFRM_MODE_TUNNEL, 0x3000, s.b.a4, s.a.a4);
+        bool ok = KTEST_EXPECT(out != nullptr) &&
+                  KTEST_EXPECT(s.add_state(s.b.net, AF_INET, XFRM_MODE_TUNNEL, 0x3000, s.b.a4, s.a.a4) != nullptr) &&
+                  KTEST_EXPECT(add_policy(s.a.net, XFRM_POLICY_OUT, AF_INET, XFRM_MODE_TUNNEL, s.a.a4, s.b.a4)) &&
+                  KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_IN, AF_INET, XFRM_MODE_TUNNEL, s.a.a4, s.b.a4));
+        dst* first = nullptr;
+        if (ok && KTEST_EXPECT(route_of(s.a, s.b, AF_INET, &first) == 0)) {
+            KTEST_EXPECT(first->ipsec_state == out);
+            KTEST_EXPECT(first->family_ops->revalidate(first, 0) == first);
+            ipv4_bump_route_generation(s.a.net);
+            KTEST_EXPECT(first->family_ops->revalidate(first, 0) == nullptr);
+            dst* second = nullptr;
+            if (KTEST_EXPECT(route_of(s.a, s.b, AF_INET, &second) == 0)) {
+                KTEST_EXPECT(second != first && second->ipsec_state == out);
+                KTEST_EXPECT(second->family_ops->revalidate(second, 0) == second);
+                KTEST_EXPECT(send_out(s.a, s.b, AF_INET, 1, second));
+                KTEST_EXPECT(wait_tag(1));
+            }
+            dst* third = nullptr;
+            if (KTEST_EXPECT(route_of(s.a, s.b, AF_INET, &third) == 0)) {
+                xfrm_state_delete(out);
+                KTEST_EXPECT(third->family_ops->revalidate(third, 0) == nullptr);
+                dst_release(third);
+            }
+            dst_release(first);
+        }
+    }
+    s.close();
+}
+
+// A's output policy towards B while A has no association. With "xfrm_larval_drop" on: the
+// key manager is asked, the route is a blackhole, and the manager's answer becomes the flow's
+// association, whose bundle carries a packet to B. With it off: the lookup without queue mode
+// answers EAGAIN while the larval association waits (asked once, not again); a route lookup
+// gets a placeholder that holds the packet, and sends it once the association appears.
+void larval_acquire_and_larval_drop()
+{
+    ipsec_setup s;
+    bool ready = s.open() &&
+                 KTEST_EXPECT(add_policy(s.a.net, XFRM_POLICY_OUT, AF_INET, XFRM_MODE_TRANSPORT, s.a.a4, s.b.a4)) &&
+                 KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_IN, AF_INET, XFRM_MODE_TRANSPORT, s.a.a4, s.b.a4)) &&
+                 KTEST_EXPECT(s.add_state(s.b.net, AF_INET, XFRM_MODE_TRANSPORT, 0x1000, s.b.a4, s.a.a4)) &&
+                 KTEST_EXPECT(s.add_state(s.b.net, AF_INET, XFRM_MODE_TRANSPORT, 0x1001, s.b.a4, s.a.a4));
+    if (ready) {
+        KTEST_EXPECT(s.a.net->xfrm.sysctl_larval_drop == 1);
+        xfrm_null_km.answer = true;
+        dst* d = nullptr;
+        KTEST_EXPECT(route4(s.a.net, HOST_A, HOST_B, &d) == 0);
+        KTEST_EXPECT(d && d->output_fn == dst_discard_out);
+        if (d)
+            dst_release(d);
+        KTEST_EXPECT(xfrm_null_km.acquires == 1);
+        flush_work(&xfrm_null_km.answer_work);
+        KTEST_EXPECT(xfrm_null_km.answered == 1 && xfrm_null_km.last_add_error == 0);
+        xfrm_state* x = xfrm_state_lookup(s.a.net, 0, &s.b.a4, cpu_to_be32(0x1000), IPPROTO_ESP, AF_INET);
+        KTEST_EXPECT(x && x->walk.state == XFRM_STATE_VALID && x->props.mode == XFRM_MODE_TRANSPORT);
+        d = nullptr;
+        if (KTEST_EXPECT(route4(s.a.net, HOST_A, HOST_B, &d) == 0)) {
+            KTEST_EXPECT(d->ipsec_state == x && x && xfrm_dst_child(d) != nullptr);
+            KTEST_EXPECT(send_out(s.a, s.b, AF_INET, 1, d));
+            KTEST_EXPECT(wait_tag(1));
+        }
+        if (x)
+            xfrm_state_put(x);
+
+        KTEST_EXPECT(xfrm_state_flush(s.a.net, 0, true, true) == 0);
+        xfrm_null_km.answer = false;
+        s.a.net->xfrm.sysctl_larval_drop = 0;
+        ipv4_flow fl;
+        ipv4_flow_init(&fl, 0, 1, 0, 0, 0, TEST_PROTO, 0, GLOBAL_ROOT_UID, s.a.a4.a4, s.b.a4.a4, 0, 0);
+        dst* plain = __xfrm_dst_lookup(s.a.net, 0, 0, &s.a.a4, &s.b.a4, AF_INET, 0);
+        if (KTEST_EXPECT(!IS_ERR(plain))) {
+            dst* r = xfrm_lookup(s.a.net, plain, xfrm_flow_of(&fl), nullptr, 0);
+            KTEST_EXPECT(IS_ERR(r) && PTR_ERR(r) == -EAGAIN);
+            if (!IS_ERR(r))
+                dst_release(r);
+        }
+        KTEST_EXPECT(xfrm_null_km.acquires == 2);
+        d = nullptr;
+        if (KTEST_EXPECT(route4(s.a.net, HOST_A, HOST_B, &d) == 0)) {
+            KTEST_EXPECT((d->flags & DST_XFRM_QUEUE) && !d->ipsec_state);
+            KTEST_EXPECT(send_out(s.a, s.b, AF_INET, 2, d));
+        }
+        KTEST_EXPECT(xfrm_null_km.acquires == 2);
+        // The daemon's answer: the held packet goes out over the association.
+        KTEST_EXPECT(s.add_state(s.a.net, AF_INET, XFRM_MODE_TRANSPORT, 0x1001, s.b.a4, s.a.a4) != nullptr);
+        KTEST_EXPECT(wait_tag(2));
+        s.a.net->xfrm.sysctl_larval_drop = 1;
+    }
+    s.close();
+}
+
 }  // namespace
 
 extern const test_case ipsec_ns_cases[] = {
+    {"ipsec between namespaces: bundles carry packets out", bundles_carry_packets_out},
+    {"ipsec between namespaces: bundles renewed after a generation bump", bundles_renewed_after_a_generation_bump},
     {"ipsec between namespaces: forward policy on the router", forward_policy_decides_what_b_routes},
     {"ipsec between namespaces: larval acquire and larval drop", larval_acquire_and_larval_drop},
     {"ipsec between namespaces: lifetimes stop traffic", lifetimes_stop_traffic},
