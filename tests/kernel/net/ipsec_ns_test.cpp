@@ -436,7 +436,7 @@ struct ipsec_setup {
         if (paired)
             simeth_destroy(&pair);
         if (types) {
-            // Associations still resolving their type hold none: the ones made here are gone.
+            // The type goes only after the collector destroyed the associations that used it.
             xfrm_flush_gc();
             xfrm_unregister_type(&xfrm_null_type, AF_INET);
             xfrm_unregister_type(&xfrm_null_type, AF_INET6);
@@ -451,10 +451,10 @@ struct ipsec_setup {
 };
 
 // A policy of the direction for the test protocol from `sel_src` (null: any source) to any
-// address of the family, with one null-transform template (tunnel end points `src` → `dst`)
-// or none (tmpl_mode 255).
-bool add_policy(net_namespace* net, u8 dir, u16 family, u8 tmpl_mode, const xfrm_address& src,
-                const xfrm_address& dst, const xfrm_address* sel_src = nullptr, u8 action = XFRM_POLICY_ALLOW)
+// address of the family, with one null-transform template in `mode` (tunnel end points
+// `src` → `dst`).
+bool add_policy(net_namespace* net, u8 dir, u16 family, u8 mode, const xfrm_address& src, const xfrm_address& dst,
+                const xfrm_address* sel_src = nullptr)
 {
     xfrm_policy* p = xfrm_policy_alloc(net, GFP_KERNEL);
     if (!p)
@@ -466,20 +466,18 @@ bool add_policy(net_namespace* net, u8 dir, u16 family, u8 tmpl_mode, const xfrm
         p->selector.saddr = *sel_src;
         p->selector.prefixlen_s = family == AF_INET ? 32 : 128;
     }
-    p->action = action;
+    p->action = XFRM_POLICY_ALLOW;
     p->priority = 10;
-    if (tmpl_mode != 255) {
-        xfrm_template& t = p->xfrm_vec[0];
-        t.id.daddr = dst;
-        t.id.proto = IPPROTO_ESP;
-        t.saddr = src;
-        t.encap_family = family;
-        t.mode = tmpl_mode;
-        t.reqid = 7;
-        t.allalgs = 1;
-        t.aalgos = t.ealgos = t.calgos = ~0u;
-        p->xfrm_nr = 1;
-    }
+    xfrm_template& t = p->xfrm_vec[0];
+    t.id.daddr = dst;
+    t.id.proto = IPPROTO_ESP;
+    t.saddr = src;
+    t.encap_family = family;
+    t.mode = mode;
+    t.reqid = 7;
+    t.allalgs = 1;
+    t.aalgos = t.ealgos = t.calgos = ~0u;
+    p->xfrm_nr = 1;
     int err = xfrm_policy_insert(dir, p, false);
     if (err)
         p->walk.dead = 1;
