@@ -74,29 +74,12 @@ int xfrm4_get_saddr(net_namespace* net, int oif, xfrm_address* saddr, const xfrm
     return 0;
 }
 
-// Path-MTU news and redirects belong to the plain route at the end of the bundle.
-void xfrm4_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
-{
-    dst* path = xfrm_dst_path(d);
-    if (path != d && path->family_ops->pmtu_changed)
-        path->family_ops->pmtu_changed(path, sk, skb, mtu, confirm_neigh);
-}
-
-void xfrm4_redirect(dst* d, sock* sk, skbuff* skb)
-{
-    dst* path = xfrm_dst_path(d);
-    if (path != d && path->family_ops->redirect_seen)
-        path->family_ops->redirect_seen(path, sk, skb);
-}
-
 dst_family_ops xfrm4_dst_ops_template = {
     .family = 2,
     .gc_thresh = 32768,
     .cow_metrics = dst_cow_metrics_generic,
     .release_entry = xfrm4_dst_destroy,
     .device_down = xfrm4_dst_ifdown,
-    .pmtu_changed = xfrm4_update_pmtu,
-    .redirect_seen = xfrm4_redirect,
     .local_send = ip_local_out,
 };
 

@@ -102,29 +102,12 @@ int xfrm6_get_saddr(net_namespace* net, int oif, xfrm_address* saddr, const xfrm
     return 0;
 }
 
-// Path-MTU news and redirects belong to the plain route at the end of the bundle.
-void xfrm6_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
-{
-    dst* path = xfrm_dst_path(d);
-    if (path != d && path->family_ops->pmtu_changed)
-        path->family_ops->pmtu_changed(path, sk, skb, mtu, confirm_neigh);
-}
-
-void xfrm6_redirect(dst* d, sock* sk, skbuff* skb)
-{
-    dst* path = xfrm_dst_path(d);
-    if (path != d && path->family_ops->redirect_seen)
-        path->family_ops->redirect_seen(path, sk, skb);
-}
-
 dst_family_ops xfrm6_dst_ops_template = {
     .family = 10,
     .gc_thresh = 32768,
     .cow_metrics = dst_cow_metrics_generic,
     .release_entry = xfrm6_dst_destroy,
     .device_down = xfrm6_dst_ifdown,
-    .pmtu_changed = xfrm6_update_pmtu,
-    .redirect_seen = xfrm6_redirect,
     .local_send = __ip6_local_out,
 };
 

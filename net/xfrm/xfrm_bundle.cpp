@@ -328,9 +328,22 @@ error:
     return ERR_PTR<dst>(err);
 }
 
-// The outcome for the flow's own (main) policy: a bundle, a placeholder, or an error.
-[[gnu::noinline]] dst* flow_policy_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, u16 family,
-                                           int flags, u32 if_id, xfrm_policy* pol)
+enum class policy_origin { socket, flow };
+
+dst* drop_with_policy(xfrm_policy* pol, dst* dst_orig, int flags, int err)
+{
+    xfrm_pol_put(pol);
+    if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
+        dst_release(dst_orig);
+    return ERR_PTR<dst>(err);
+}
+
+// The outcome for one policy that applies: a bundle, a placeholder, the caller's route, an
+// error, or null when resolution says to go on as if no policy applied (EREMOTE). A flow's own
+// policy gets a placeholder while associations are missing; a socket's lets the flow go
+// untransformed without a bundle and fails on the missing associations.
+[[gnu::noinline]] dst* policy_bundle_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, u16 family,
+                                             int flags, u32 if_id, xfrm_policy* pol, policy_origin origin)
 {
     xfrm_policy* pols[1] = {pol};
     int num_xfrms = policy_xfrm_count(pols, 1);
@@ -341,51 +354,19 @@ error:
             int err = int(PTR_ERR(xdst));
             if (err == -EREMOTE) {
                 xfrm_pol_put(pol);
-                return nullptr;  // as if no policy applied
+                return nullptr;
             }
-            if (err != -EAGAIN) {
-                xfrm_pol_put(pol);
-                if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
-                    dst_release(dst_orig);
-                return ERR_PTR<dst>(err);
-            }
+            if (err != -EAGAIN || origin == policy_origin::socket)
+                return drop_with_policy(pol, dst_orig, flags, err);
             xdst = nullptr;
         } else if (!xdst) {
             num_xfrms = 0;
         }
     }
-    if (!xdst) {
+    if (!xdst && origin == policy_origin::flow) {
         xdst = bundle_placeholder(net, fl, num_xfrms, pols, 1, family, dst_orig, flags);
-        if (IS_ERR(xdst)) {
-            xfrm_pol_put(pol);
-            if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
-                dst_release(dst_orig);
-            return ERR_PTR<dst>(int(PTR_ERR(xdst)));
-        }
-    }
-    return policy_outcome(net, dst_orig, fl, flags, pols, 1, num_xfrms, xdst);
-}
-
-// The same for a socket's policy: without a bundle the flow goes untransformed.
-[[gnu::noinline]] dst* socket_policy_outcome(net_namespace* net, dst* dst_orig, const xfrm_flow* fl, u16 family,
-                                             int flags, u32 if_id, xfrm_policy* pol)
-{
-    xfrm_policy* pols[1] = {pol};
-    int num_xfrms = policy_xfrm_count(pols, 1);
-    xfrm_bundle_route* xdst = nullptr;
-    if (num_xfrms > 0) {
-        xdst = bundle_resolve_and_create(pols, 1, fl, family, dst_orig, if_id);
-        if (IS_ERR(xdst)) {
-            int err = int(PTR_ERR(xdst));
-            xfrm_pol_put(pol);
-            if (err == -EREMOTE)
-                return nullptr;  // as if no policy applied
-            if (!(flags & XFRM_LOOKUP_KEEP_DST_REF))
-                dst_release(dst_orig);
-            return ERR_PTR<dst>(err);
-        }
-        if (!xdst)
-            num_xfrms = 0;
+        if (IS_ERR(xdst))
+            return drop_with_policy(pol, dst_orig, flags, int(PTR_ERR(xdst)));
     }
     return policy_outcome(net, dst_orig, fl, flags, pols, 1, num_xfrms, xdst);
 }
@@ -417,7 +398,7 @@ dst* xfrm_lookup_with_ifid(net_namespace* net, dst* dst_orig, const xfrm_flow* f
             goto dropdst;
         }
         if (p) {
-            dst* d = socket_policy_outcome(net, dst_orig, fl, family, flags, if_id, p);
+            dst* d = policy_bundle_outcome(net, dst_orig, fl, family, flags, if_id, p, policy_origin::socket);
             if (d)
                 return d;
             goto nopol;
@@ -435,7 +416,7 @@ dst* xfrm_lookup_with_ifid(net_namespace* net, dst* dst_orig, const xfrm_flow* f
         }
         if (!p)
             goto nopol;
-        if (dst* d = flow_policy_outcome(net, dst_orig, fl, family, flags, if_id, p))
+        if (dst* d = policy_bundle_outcome(net, dst_orig, fl, family, flags, if_id, p, policy_origin::flow))
             return d;
     }
 
@@ -514,6 +495,21 @@ dst* bundle_route_negative_advice(dst* d)
 
 void bundle_route_link_failure(skbuff*) {}
 
+// Path-MTU news and redirects belong to the plain route at the end of the bundle.
+void bundle_route_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu, bool confirm_neigh)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->pmtu_changed)
+        path->family_ops->pmtu_changed(path, sk, skb, mtu, confirm_neigh);
+}
+
+void bundle_route_redirect(dst* d, sock* sk, skbuff* skb)
+{
+    dst* path = xfrm_dst_path(d);
+    if (path != d && path->family_ops->redirect_seen)
+        path->family_ops->redirect_seen(path, sk, skb);
+}
+
 // The next hop of a bundle is that of its path, toward the outermost remote address: for
 // every association not in transport mode, its remote care-of address (remote care-of types)
 // or its destination (unless the type replaces the local address instead).
@@ -564,6 +560,10 @@ void bundle_route_fill_ops(dst_family_ops* ops)
         ops->bad_route_hint = bundle_route_negative_advice;
     if (!ops->link_failed)
         ops->link_failed = bundle_route_link_failure;
+    if (!ops->pmtu_changed)
+        ops->pmtu_changed = bundle_route_update_pmtu;
+    if (!ops->redirect_seen)
+        ops->redirect_seen = bundle_route_redirect;
     if (!ops->next_hop_lookup)
         ops->next_hop_lookup = bundle_route_neigh_lookup;
     if (!ops->confirm_next_hop)

@@ -403,56 +403,53 @@ void policy_queue_process(xfrm_policy* pol)
     xfrm_flow fl;
     dst* path = nullptr;
     sock* sk = nullptr;
-
-    spin_lock_bh(&pol->lock);
-    skbuff* skb = skb_list_first(&pq->hold_queue);
-    bool ok = skb && queued_flow(skb, &fl, &path, &sk);
-    spin_unlock_bh(&pol->lock);
-    if (!skb) {
-        xfrm_pol_put(pol);
-        return;
-    }
-    dst* r = ok ? xfrm_lookup(net, path, &fl, sk, XFRM_LOOKUP_QUEUE) : ERR_PTR<dst>(-EINVAL);
-    if (sk)
-        sock_put(sk);
-
+    bool decoded;
     {
         spin_lock_bh_guard g(&pol->lock);
-        if (!IS_ERR(r) && (r->flags & DST_XFRM_QUEUE)) {
-            // Still negotiating: wait twice as long, up to the limit.
-            dst_release(r);
-            if (pq->timeout < XFRM_QUEUE_TMO_MAX) {
-                pq->timeout <<= 1;
-                if (!mod_timer(&pq->hold_timer, jiffies + pq->timeout))
-                    xfrm_pol_hold(pol);
-                r = nullptr;
-            }
-        } else if (!IS_ERR(r)) {
-            dst_release(r);
-            r = nullptr;
-            pq->timeout = 0;
-            skb_queue_splice_tail_init(&pq->hold_queue, &list);
-            ok = true;
+        skbuff* first = skb_list_first(&pq->hold_queue);
+        if (!first) {
+            g.unlock();
+            xfrm_pol_put(pol);
+            return;
         }
-        if (r) {
-            // An error, or waited long enough: the queue goes.
-            pq->timeout = 0;
-            skb_queue_splice_tail_init(&pq->hold_queue, &list);
-            ok = false;
-        }
-    }
-    if (!ok) {
-        skb_queue_purge(&list);
-        xfrm_pol_put(pol);
-        return;
+        decoded = queued_flow(first, &fl, &path, &sk);
     }
 
-    while ((skb = skb_dequeue(&list)) != nullptr) {
+    // The first packet's flow looked up again decides for the whole queue.
+    enum class queue_step { wait, send, purge } step = queue_step::purge;
+    if (decoded) {
+        dst* r = xfrm_lookup(net, path, &fl, sk, XFRM_LOOKUP_QUEUE);
+        if (sk)
+            sock_put(sk);
+        if (!IS_ERR(r)) {
+            bool still_waiting = r->flags & DST_XFRM_QUEUE;
+            dst_release(r);
+            if (!still_waiting)
+                step = queue_step::send;
+            else if (pq->timeout < XFRM_QUEUE_TMO_MAX)
+                step = queue_step::wait;
+        }
+    }
+    {
+        spin_lock_bh_guard g(&pol->lock);
+        if (step == queue_step::wait) {
+            pq->timeout <<= 1;
+            if (!mod_timer(&pq->hold_timer, jiffies + pq->timeout))
+                xfrm_pol_hold(pol);
+        } else {
+            pq->timeout = 0;
+            skb_queue_splice_tail_init(&pq->hold_queue, &list);
+        }
+    }
+    if (step == queue_step::purge)
+        skb_queue_purge(&list);
+
+    while (skbuff* skb = skb_dequeue(&list)) {
         if (!queued_flow(skb, &fl, &path, &sk)) {
             kfree_skb(skb);
             continue;
         }
-        r = xfrm_lookup(net, path, &fl, sk, 0);
+        dst* r = xfrm_lookup(net, path, &fl, sk, 0);
         if (sk)
             sock_put(sk);
         if (IS_ERR(r)) {
@@ -538,6 +535,8 @@ void xfrm_dst_ifdown(dst* d, net_device* dev)
     if (!d->ipsec_state)
         return;
     net_device* lo = netdev_namespace(dev)->loopback_dev;
+    if (!lo || lo == dev)
+        return;
     for (dst* e = xfrm_bundle_of(d)->child; e && e->ipsec_state && e->netdev == dev; e = xfrm_bundle_of(e)->child) {
         e->netdev = lo;
         dev_ref_get(lo);

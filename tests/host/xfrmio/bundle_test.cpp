@@ -95,12 +95,15 @@ protected:
         rcu_barrier();
     }
 
+    // The timer softirq at every one of the next `n` jiffies, as the clock would run it.
     static void run_timers(unsigned n)
     {
-        jiffies += n;
-        preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
-        timer_wheel_softirq(nullptr);
-        preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
+        for (unsigned i = 0; i < n; i++) {
+            jiffies++;
+            preempt_count_set(preempt_count() + SOFTIRQ_OFFSET);
+            timer_wheel_softirq(nullptr);
+            preempt_count_set(preempt_count() - SOFTIRQ_OFFSET);
+        }
     }
 
     test_bundle_family& fam(u16 family) { return family == AF_INET ? fam4 : fam6; }
@@ -175,7 +178,8 @@ protected:
         return xfrm_lookup(&init_net, orig->d(), &fl, nullptr, flags);
     }
 
-    // A UDP datagram with 8 payload bytes routed by `d` (a counted reference of its own).
+    // A UDP datagram (ports 0, as in the lookups' flows: the key manager's answer carries the
+    // flow's selector) routed by `d` (a counted reference of its own).
     skbuff* datagram(u16 family, dst* d, const xfrm_address& from, const xfrm_address& to)
     {
         skbuff* skb = alloc_skb(384, GFP_KERNEL);
@@ -196,7 +200,7 @@ protected:
             skb->hdr.proto = cpu_to_be16(ETH_TYPE_IPV6);
         }
         unsigned nh = family == AF_INET ? 20 : 40;
-        memset(skb_put(skb, 8), 0x5a, 8);
+        memset(skb_put(skb, 8), 0, 8);
         skb_reset_network_header(skb);
         skb_set_transport_header(skb, int(nh));
         skb->dev = &d0.dev;
@@ -273,6 +277,241 @@ TEST_F(XfrmBundle, TransportAndTunnelBundlesCarryAPacketOutThroughTheChain)
         EXPECT_EQ(fam(c.family).ops.entry_count, 0);
         EXPECT_EQ(plain->refs(), 1);
         EXPECT_EQ(outer->refs(), 1);
+    }
+}
+
+// An IPv4 tunnel bundle of one association over d0, for the cases below.
+class XfrmBundleTunnel : public XfrmBundle {
+public:
+    net_device* dev0() { return &d0.dev; }
+    test_route* plain = nullptr;
+    test_route* outer = nullptr;
+    xfrm_policy* pol = nullptr;
+    xfrm_state* x = nullptr;
+
+    void SetUp() override
+    {
+        XfrmBundle::SetUp();
+        plain = fam4.add_route(&d0.dev, a4(INNER_B));
+        outer = fam4.add_route(&d0.dev, a4(HOST_B), a4(HOST_A));
+        pol = add_policy(AF_INET, a4(INNER_A), a4(INNER_B), XFRM_MODE_TUNNEL, a4(HOST_B), a4(HOST_A));
+    }
+    dst* tunnel_lookup(int flags = 0) { return lookup(AF_INET, plain, a4(INNER_A), a4(INNER_B), flags); }
+    static dst* check(dst* b) { return b->family_ops->revalidate(b, 0); }
+};
+
+TEST_F(XfrmBundleTunnel, CheckRejectsABundleWhoseAssociationPolicyOrRouteMovedOn)
+{
+    x = add_state(0x401, XFRM_MODE_TUNNEL, HOST_B, HOST_A);
+    struct check_case {
+        const char* name;
+        void (*spoil)(XfrmBundleTunnel* t);
+        void (*mend)(XfrmBundleTunnel* t);
+    };
+    const check_case cases[] = {
+        {"the association expired",
+         [](XfrmBundleTunnel* t) { t->x->walk.state = XFRM_STATE_EXPIRED; },
+         [](XfrmBundleTunnel* t) { t->x->walk.state = XFRM_STATE_VALID; }},
+        {"the association's generation moved",
+         [](XfrmBundleTunnel* t) { t->x->genid++; }, nullptr},
+        {"the policy's generation moved",
+         [](XfrmBundleTunnel* t) { atomic_inc(&t->pol->genid); }, nullptr},
+        {"the association's route is stale",
+         [](XfrmBundleTunnel* t) { t->outer->valid = false; },
+         [](XfrmBundleTunnel* t) { t->outer->valid = true; }},
+        {"the device went down",
+         [](XfrmBundleTunnel* t) { clear_bit(DEV_STATE_START, &t->dev0()->state); },
+         [](XfrmBundleTunnel* t) { set_bit(DEV_STATE_START, &t->dev0()->state); }},
+    };
+    for (const check_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dst* b = tunnel_lookup();
+        ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+        EXPECT_EQ(check(b), b);
+        c.spoil(this);
+        EXPECT_EQ(check(b), nullptr);
+        if (c.mend)
+            c.mend(this);
+        // A fresh lookup builds a new bundle that passes.
+        dst* fresh = tunnel_lookup();
+        ASSERT_FALSE(IS_ERR(fresh)) << PTR_ERR(fresh);
+        EXPECT_NE(fresh, b);
+        EXPECT_EQ(check(fresh), fresh);
+        dst_release(b);
+        dst_release(fresh);
+    }
+}
+
+TEST_F(XfrmBundleTunnel, CheckRecomputesTheMtuWhenTheRouteMtuChanges)
+{
+    x = add_state(0x402, XFRM_MODE_TUNNEL, HOST_B, HOST_A);
+    dst* b = tunnel_lookup();
+    ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+    EXPECT_EQ(dst_path_mtu(b), xfrm_state_mtu(x, 1500));
+    d0.dev.mtu = 1400;
+    EXPECT_EQ(check(b), b) << "an MTU change does not end the bundle";
+    EXPECT_EQ(dst_path_mtu(b), xfrm_state_mtu(x, 1400));
+    d0.dev.mtu = 1500;
+    dst_release(b);
+}
+
+// What the path's neighbour confirmation was asked for.
+u32 confirmed_next_hop;
+void record_confirm(const dst*, const void* daddr)
+{
+    memcpy(&confirmed_next_hop, daddr, 4);
+}
+
+TEST_F(XfrmBundleTunnel, NeighbourConfirmationGoesToThePathWithTheTunnelsFarEnd)
+{
+    x = add_state(0x403, XFRM_MODE_TUNNEL, HOST_B, HOST_A);
+    fam4.route_ops.confirm_next_hop = record_confirm;
+    dst* b = tunnel_lookup();
+    ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+    confirmed_next_hop = 0;
+    u32 inner = INNER_B;
+    b->family_ops->confirm_next_hop(b, &inner);
+    EXPECT_EQ(confirmed_next_hop, HOST_B) << "not the inner destination";
+    dst_release(b);
+}
+
+TEST_F(XfrmBundleTunnel, QueueModeHoldsAtMost101PacketsAndSendsThemWhenTheAssociationAppears)
+{
+    init_net.xfrm.sysctl_larval_drop = 0;
+    xfrm_null_km_register();
+    xfrm_null_km.answer = true;
+    xfrm_null_km.next_spi = 0x500;
+
+    dst* ph = tunnel_lookup(XFRM_LOOKUP_QUEUE);
+    ASSERT_FALSE(IS_ERR(ph)) << PTR_ERR(ph);
+    EXPECT_TRUE(ph->flags & DST_XFRM_QUEUE);
+    EXPECT_EQ(ph->ipsec_state, nullptr);
+    EXPECT_EQ(xfrm_dst_path(ph), plain->d());
+    EXPECT_EQ(xfrm_null_km.acquires, 1u);
+    EXPECT_EQ(check(ph), ph) << "a queueing placeholder stays valid while its route does";
+    for (int i = 0; i < 101; i++)
+        ASSERT_EQ(send(ph, datagram(AF_INET, ph, a4(INNER_A), a4(INNER_B))), 0) << "packet " << i;
+    EXPECT_EQ(send(ph, datagram(AF_INET, ph, a4(INNER_A), a4(INNER_B))), -EAGAIN);
+    EXPECT_EQ(pol->polq.hold_queue.qlen, 101u);
+    EXPECT_EQ(pol->polq.timeout, XFRM_QUEUE_TMO_MIN);
+    dst_release(ph);
+
+    // The key manager answers; the queue's timer finds the association and sends everything.
+    workqueue_host_run_pending();
+    EXPECT_EQ(xfrm_null_km.last_add_error, 0);
+    run_timers(XFRM_QUEUE_TMO_MIN - 1);
+    EXPECT_EQ(pol->polq.hold_queue.qlen, 101u) << "not before the first wait";
+    run_timers(2);  // the wheel runs a timer at the tick after its expiry
+    EXPECT_EQ(pol->polq.hold_queue.qlen, 0u);
+    EXPECT_EQ(pol->polq.timeout, 0u);
+    ASSERT_EQ(bundle_sent.size(), 101u);
+    for (skbuff* out : bundle_sent) {
+        EXPECT_EQ(skb_dst(out), outer->d());
+        EXPECT_EQ(ip_hdr(out)->protocol, IPPROTO_ESP);
+        EXPECT_EQ(ip_hdr(out)->daddr, HOST_B);
+        EXPECT_EQ(get_unaligned_be32(skb_network_header(out) + 20), 0x500u);
+    }
+    EXPECT_EQ(get_unaligned_be32(skb_network_header(bundle_sent.back()) + 24), 101u) << "numbered in order";
+    xfrm_null_km_unregister();
+}
+
+TEST_F(XfrmBundleTunnel, QueuePurgesAfterTheTimerDoubledPast15000Ticks)
+{
+    init_net.xfrm.sysctl_larval_drop = 0;
+    dst* ph = tunnel_lookup(XFRM_LOOKUP_QUEUE);
+    ASSERT_FALSE(IS_ERR(ph)) << PTR_ERR(ph);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(send(ph, datagram(AF_INET, ph, a4(INNER_A), a4(INNER_B))), 0);
+    dst_release(ph);
+
+    // Every wait the queue's timer took, until the queue is gone.
+    std::vector<unsigned long> waits = {pol->polq.timeout};
+    unsigned long start = jiffies;
+    while (pol->polq.hold_queue.qlen && jiffies - start < 100000) {
+        run_timers(1);
+        if (pol->polq.timeout && pol->polq.timeout != waits.back())
+            waits.push_back(pol->polq.timeout);
+    }
+    const std::vector<unsigned long> want = {25, 50, 100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600};
+    EXPECT_EQ(waits, want);
+    unsigned long total = 0;
+    for (unsigned long w : want)
+        total += w;
+    EXPECT_GE(jiffies - start, total) << "no wait cut short";
+    EXPECT_LE(jiffies - start, total + total / 8) << "the wheel's lateness stays within its granularity";
+    EXPECT_EQ(pol->polq.hold_queue.qlen, 0u);
+    EXPECT_EQ(pol->polq.timeout, 0u);
+    EXPECT_TRUE(bundle_sent.empty());
+}
+
+TEST_F(XfrmBundleTunnel, LarvalDropRefusesAndWithoutQueueModeTheFlowWaits)
+{
+    struct larval_case {
+        const char* name;
+        int larval_drop;
+        int flags;
+        long err;
+    };
+    const larval_case cases[] = {
+        {"larval drop on", 1, XFRM_LOOKUP_QUEUE, -EREMOTE},
+        {"larval drop off, not queueing", 0, 0, -EAGAIN},
+    };
+    for (const larval_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init_net.xfrm.sysctl_larval_drop = c.larval_drop;
+        EXPECT_EQ(PTR_ERR(tunnel_lookup(c.flags)), c.err);
+        EXPECT_EQ(plain->refs(), 1) << "the caller's reference consumed";
+    }
+}
+
+TEST_F(XfrmBundle, DeviceDownMovesTheElementsAfterTheFirstToLoopback)
+{
+    struct ifdown_case {
+        const char* name;
+        u16 family;
+    };
+    const ifdown_case cases[] = {{"IPv4", AF_INET}, {"IPv6", AF_INET6}};
+    u32 spi = 0x600;
+    for (const ifdown_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool v4 = c.family == AF_INET;
+        xfrm_address from = v4 ? a4(INNER_A) : a6(INNER6_A), to = v4 ? a4(INNER_B) : a6(INNER6_B);
+        xfrm_address osrc = v4 ? a4(HOST_A) : a6(OUTER6_A), odst = v4 ? a4(HOST_B) : a6(OUTER6_B);
+        test_route* plain = fam(c.family).add_route(&d0.dev, to);
+        fam(c.family).add_route(&d0.dev, odst, osrc);
+        // Two templates: transport inside, tunnel outside; two elements.
+        xfrm_policy* p = add_policy(c.family, from, to, XFRM_MODE_TRANSPORT, {}, {}, 2);
+        p->xfrm_vec[1].mode = XFRM_MODE_TUNNEL;
+        p->xfrm_vec[1].id.daddr = odst;
+        p->xfrm_vec[1].saddr = osrc;
+        if (v4) {
+            add_state(++spi, XFRM_MODE_TRANSPORT, INNER_B, INNER_A);
+            add_state(++spi, XFRM_MODE_TUNNEL, HOST_B, HOST_A);
+        } else {
+            add_state6(++spi, XFRM_MODE_TRANSPORT, to, from);
+            add_state6(++spi, XFRM_MODE_TUNNEL, odst, osrc);
+        }
+        dst* b = lookup(c.family, plain, from, to);
+        ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+        dst* second = xfrm_dst_child(b);
+        ASSERT_NE(second, nullptr);
+        ASSERT_NE(second->ipsec_state, nullptr);
+        EXPECT_EQ(b->header_room, b->ipsec_state->props.header_len + second->ipsec_state->props.header_len);
+        EXPECT_EQ(second->header_room, second->ipsec_state->props.header_len);
+        int d0_before = dev_refs;
+        b->family_ops->device_down(b, &d0.dev, 1);
+        EXPECT_EQ(b->netdev, &d0.dev) << "the first element is its holder's to move";
+        EXPECT_EQ(second->netdev, &lo.dev);
+        EXPECT_EQ(lo_refs, 1);
+        EXPECT_EQ(dev_refs, d0_before - 1);
+        if (!v4) {
+            EXPECT_EQ(xfrm_bundle_of(b)->u.rt6.rt6i_idev, &lo_idev6);
+            EXPECT_EQ(xfrm_bundle_of(second)->u.rt6.rt6i_idev, &lo_idev6);
+        }
+        dst_release(b);
+        settle();
+        EXPECT_EQ(lo_refs, 0) << "released with the element";
+        EXPECT_EQ(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false), 0);
     }
 }
 

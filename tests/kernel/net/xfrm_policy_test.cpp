@@ -1,10 +1,14 @@
 // IPsec policies on the booted kernel: IPv4 and IPv6 output routes pass through the output
-// policy lookup of the initial namespace (blocking, larval drop's blackhole route, waiting),
-// and the figure of `make bench` for an output lookup that matches none of 1,000 policies.
+// policy lookup of the initial namespace (blocking, larval drop's blackhole route, the queueing
+// placeholder, transport bundles built with the null transform and refused by their check once
+// the association is gone), and the figure of `make bench` for an output lookup that matches
+// none of 1,000 policies.
 #include "../ktest.h"
 
 #include <net/inetdevice.h>
+#include <net/if_inet6.h>
 #include <net/ip6_output.h>
+#include <net/ip6_route.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/xfrm_policy.h>
@@ -15,10 +19,14 @@
 #include <varnu/kernel.h>
 #include <varnu/printk.h>
 #include <varnu/slab.h>
+#include <varnu/string.h>
 #include <varnu/timekeeping.h>
+#include <varnu/socket.h>
 #include <varnu/workqueue.h>
+#include <uapi/varnu/in.h>
 
 #include "../../../net/xfrm/xfrm_policy_internal.h"
+#include "xfrm_null.h"
 
 namespace varnu::ktest {
 
@@ -94,7 +102,8 @@ void ipv4_output_routes_pass_the_policy_lookup()
         dst_release(d);
 
     // The same selector allowing through one transform: no association exists, so with larval
-    // drop on (the default) the route becomes a blackhole, with it off the lookup waits.
+    // drop on (the default) the route becomes a blackhole; with it off the route is a
+    // placeholder whose packets wait in the policy's queue.
     KTEST_EXPECT(install(policy4(&init_net, target, 32, 0, 0, 1, XFRM_POLICY_ALLOW, 1)));
     KTEST_EXPECT(init_net.xfrm.sysctl_larval_drop == 1);
     d = nullptr;
@@ -103,7 +112,12 @@ void ipv4_output_routes_pass_the_policy_lookup()
     if (d)
         dst_release(d);
     init_net.xfrm.sysctl_larval_drop = 0;
-    KTEST_EXPECT(route4(target, &d) == -EAGAIN);
+    d = nullptr;
+    KTEST_EXPECT(route4(target, &d) == 0);
+    KTEST_EXPECT(d && (d->flags & DST_XFRM_QUEUE) && d->output_fn == bundle_queue_output);
+    KTEST_EXPECT(d && xfrm_dst_path(d) != d && xfrm_dst_path(d)->netdev == init_net.loopback_dev);
+    if (d)
+        dst_release(d);
     init_net.xfrm.sysctl_larval_drop = 1;
 
     KTEST_EXPECT(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false) == 0);
@@ -242,11 +256,110 @@ void output_lookup_miss_cost()
     kfree(net);
 }
 
+// A transport association to `daddr` under the null transform, in the initial namespace.
+xfrm_state* transport_state(u16 family, const xfrm_address& daddr, u32 spi)
+{
+    xfrm_state* x = xfrm_state_alloc(&init_net);
+    if (!x)
+        return nullptr;
+    x->id.daddr = daddr;
+    x->id.spi = cpu_to_be32(spi);
+    x->id.proto = IPPROTO_ESP;
+    x->props.family = family;
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    x->props.replay_window = 32;
+    x->selector.family = family;
+    if (xfrm_init_state(x) || xfrm_state_add(x)) {
+        x->walk.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+        return nullptr;
+    }
+    return x;
+}
+
+// The bundle of one transport association that the family's output route became: the
+// element's fields, its check, and the check's refusal once the association is gone.
+void expect_transport_bundle(dst* d, xfrm_state* x, net_device* dev)
+{
+    KTEST_EXPECT(d->ipsec_state == x);
+    dst* child = xfrm_dst_child(d);
+    KTEST_EXPECT(child && !child->ipsec_state && xfrm_dst_path(d) == child);
+    KTEST_EXPECT(d->netdev == dev);
+    KTEST_EXPECT(d->header_room == XFRM_NULL_HDR_LEN && d->trailer_room == XFRM_NULL_TRAILER_LEN);
+    KTEST_EXPECT(dst_path_mtu(d) == xfrm_state_mtu(x, int(dst_path_mtu(child))));
+    KTEST_EXPECT(d->family_ops->revalidate(d, 0) == d);
+    (void)xfrm_state_delete(x);
+    KTEST_EXPECT(d->family_ops->revalidate(d, 0) == nullptr);
+}
+
+void output_routes_become_transport_bundles()
+{
+    if (!KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET) == 0))
+        return;
+    if (!KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET6) == 0)) {
+        xfrm_unregister_type(&xfrm_null_type, AF_INET);
+        return;
+    }
+    loopback_transforms(true);
+
+    const u32 target = in_aton("127.0.0.79");
+    xfrm_address a{};
+    a.a4 = target;
+    xfrm_state* x = transport_state(AF_INET, a, 0x4201);
+    xfrm_policy* p = policy4(&init_net, target, 32, 0, 0, 1, XFRM_POLICY_ALLOW, 1);
+    if (p)
+        p->xfrm_vec[0].encap_family = AF_INET;
+    if (KTEST_EXPECT(x && install(p))) {
+        dst* d = nullptr;
+        KTEST_EXPECT(route4(target, &d) == 0);
+        if (KTEST_EXPECT(d))
+            expect_transport_bundle(d, x, init_net.loopback_dev);
+        dst_release(d);
+    }
+    if (x)
+        xfrm_state_put(x);
+
+    xfrm_address loop6{};
+    loop6.bytes[15] = 1;  // ::1
+    x = transport_state(AF_INET6, loop6, 0x4202);
+    p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (p) {
+        p->family = AF_INET6;
+        p->selector.family = AF_INET6;
+        p->selector.daddr = loop6;
+        p->selector.prefixlen_d = 128;
+        p->action = XFRM_POLICY_ALLOW;
+        p->xfrm_nr = 1;
+        p->xfrm_vec[0].id.proto = IPPROTO_ESP;
+        p->xfrm_vec[0].mode = XFRM_MODE_TRANSPORT;
+        p->xfrm_vec[0].encap_family = AF_INET6;
+    }
+    if (KTEST_EXPECT(x && install(p))) {
+        ipv6_flow fl{};
+        memcpy(fl.daddr, loop6.bytes, 16);
+        fl.protocol = 17;
+        dst* d = ip6_dst_lookup_flow(&init_net, nullptr, &fl, nullptr);
+        if (KTEST_EXPECT(!IS_ERR(d))) {
+            expect_transport_bundle(d, x, init_net.loopback_dev);
+            KTEST_EXPECT(ipv6_route_of(d)->rt6i_idev == in6_dev_of(init_net.loopback_dev));
+            dst_release(d);
+        }
+    }
+    if (x)
+        xfrm_state_put(x);
+
+    KTEST_EXPECT(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, false) == 0);
+    loopback_transforms(false);
+    xfrm_unregister_type(&xfrm_null_type, AF_INET6);
+    xfrm_unregister_type(&xfrm_null_type, AF_INET);
+}
+
 }  // namespace
 
 extern const test_case xfrm_policy_cases[] = {
     {"IPv4 output routes pass the policy lookup", ipv4_output_routes_pass_the_policy_lookup},
     {"IPv6 output routes pass the policy lookup", ipv6_output_routes_pass_the_policy_lookup},
+    {"IPv4 and IPv6 output routes become transport bundles", output_routes_become_transport_bundles},
 };
 extern const unsigned xfrm_policy_case_count = ARRAY_SIZE(xfrm_policy_cases);
 
