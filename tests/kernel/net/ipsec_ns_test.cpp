@@ -578,7 +578,8 @@ void forward_policy_decides_what_b_routes()
     if (bc_made) {
         xfrm_address c = v4(HOST_C);
         ipv4_conf_set(&in_dev_of(s.b.dev)->conf, IPV4_CONF_FORWARDING, 1);
-        bool ok = KTEST_EXPECT(add_ipv4_address(bc.a, ROUTER_C, 24) == 0) && KTEST_EXPECT(add_ipv4_address(bc.b, HOST_C, 24) == 0) &&
+        bool ok = KTEST_EXPECT(add_ipv4_address(bc.a, ROUTER_C, 24) == 0) &&
+                  KTEST_EXPECT(add_ipv4_address(bc.b, HOST_C, 24) == 0) &&
                   KTEST_EXPECT((n = static_neighbour(&arp_tbl, &c.a4, bc.a, bc.b->dev_addr)) != nullptr) &&
                   KTEST_EXPECT(s.add_state(s.b.net, AF_INET, XFRM_MODE_TUNNEL, 0x900, s.b.a4, s.a.a4)) &&
                   KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_FWD, AF_INET, XFRM_MODE_TUNNEL, s.a.a4, s.b.a4));
