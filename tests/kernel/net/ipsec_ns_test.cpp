@@ -752,8 +752,8 @@ void bundles_carry_packets_out()
             const xfrm_address& sa = addr_of(s.a, c.family);
             const xfrm_address& sb = addr_of(s.b, c.family);
             xfrm_state* out = s.add_state(s.a.net, c.family, c.mode, spi, sb, sa);
-            bool ok = KTEST_EXPECT(out != nullptr) &&
-                      KTEST_EXPECT(s.add_state(s.b.net, c.family, c.mode, spi, sb, sa) != nullptr) &&
+            xfrm_state* in = s.add_state(s.b.net, c.family, c.mode, spi, sb, sa);
+            bool ok = KTEST_EXPECT(out != nullptr && in != nullptr) &&
                       KTEST_EXPECT(add_policy(s.a.net, XFRM_POLICY_OUT, c.family, c.mode, sa, sb)) &&
                       KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_IN, c.family, c.mode, sa, sb));
             if (!ok)
@@ -774,6 +774,7 @@ void bundles_carry_packets_out()
                 KTEST_EXPECT(dv && dv->net == s.b.net && dv->payload_ok && dv->secpath_len == 1);
             }
             KTEST_EXPECT(out->curlft.packets == 2 && xfrm_null.outputs == outputs + 2);
+            KTEST_EXPECT(in->curlft.packets == 2 && in->replay.seq == 2);
             KTEST_EXPECT(xfrm_policy_flush(s.a.net, XFRM_POLICY_TYPE_MAIN, false) == 0);
             KTEST_EXPECT(xfrm_policy_flush(s.b.net, XFRM_POLICY_TYPE_MAIN, false) == 0);
             spi++;
