@@ -65,14 +65,15 @@ xfrm_address v4(u32 host_order)
     return a;
 }
 
-// 2001:db8::n
-xfrm_address v6(u8 n)
+// 2001:db8:subnet::n
+xfrm_address v6(u8 n, u8 subnet = 0)
 {
     xfrm_address a{};
     a.bytes[0] = 0x20;
     a.bytes[1] = 0x01;
     a.bytes[2] = 0x0d;
     a.bytes[3] = 0xb8;
+    a.bytes[5] = subnet;
     a.bytes[15] = n;
     return a;
 }
@@ -562,40 +563,53 @@ void protected_packets_pass_the_input_policy()
 }
 
 // B forwards A's tunnelled packets for C (a third namespace behind B) as its forward policy
-// demands: the decapsulated packet reaches C one hop older and without B's security path; the
-// same packet in clear is refused by B's forward policy.
+// demands, in both families: the decapsulated packet reaches C one hop older and without B's
+// security path; the same packet in clear is refused by B's forward policy.
 void forward_policy_decides_what_b_routes()
 {
     ipsec_setup s;
     net_namespace* nc = nullptr;
     simeth_pair bc{};
     bool bc_made = false;
-    neighbour* n = nullptr;
+    neighbour* n[2] = {};
     if (s.open()) {
         nc = new_namespace();
         bc_made = KTEST_EXPECT(nc != nullptr) && KTEST_EXPECT(simeth_create(&bc, s.b.net, nc, 16) == 0);
     }
     if (bc_made) {
-        xfrm_address c = v4(HOST_C);
+        xfrm_address c4 = v4(HOST_C), c6 = v6(1, 1);
         ipv4_conf_set(&in_dev_of(s.b.dev)->conf, IPV4_CONF_FORWARDING, 1);
+        s.b.net->ipv6.conf_all->forwarding = 1;
         bool ok = KTEST_EXPECT(add_ipv4_address(bc.a, ROUTER_C, 24) == 0) &&
                   KTEST_EXPECT(add_ipv4_address(bc.b, HOST_C, 24) == 0) &&
-                  KTEST_EXPECT((n = static_neighbour(&arp_tbl, &c.a4, bc.a, bc.b->dev_addr)) != nullptr) &&
-                  KTEST_EXPECT(s.add_state(s.b.net, AF_INET, XFRM_MODE_TUNNEL, 0x900, s.b.a4, s.a.a4)) &&
-                  KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_FWD, AF_INET, XFRM_MODE_TUNNEL, s.a.a4, s.b.a4));
-        if (ok) {
-            KTEST_EXPECT(send(s.a, s.b, {AF_INET, XFRM_MODE_TUNNEL, 0x900, 1, 1, &c, nullptr}));
-            KTEST_EXPECT(wait_tag(1));
-            const delivery* d = find_tag(1);
+                  KTEST_EXPECT(add_address6(bc.a, v6(0xfe, 1)) == 0) && KTEST_EXPECT(add_address6(bc.b, c6) == 0) &&
+                  KTEST_EXPECT((n[0] = static_neighbour(&arp_tbl, &c4.a4, bc.a, bc.b->dev_addr)) != nullptr) &&
+                  KTEST_EXPECT((n[1] = static_neighbour(&nd_tbl, c6.bytes, bc.a, bc.b->dev_addr)) != nullptr);
+        u32 tag = 1;
+        for (u16 family : {AF_INET, AF_INET6}) {
+            const xfrm_address& sa = addr_of(s.a, family);
+            const xfrm_address& sb = addr_of(s.b, family);
+            const xfrm_address* c = family == AF_INET ? &c4 : &c6;
+            u32 spi = 0x900 + family;
+            ok = ok && KTEST_EXPECT(s.add_state(s.b.net, family, XFRM_MODE_TUNNEL, spi, sb, sa)) &&
+                 KTEST_EXPECT(add_policy(s.b.net, XFRM_POLICY_FWD, family, XFRM_MODE_TUNNEL, sa, sb));
+            if (!ok)
+                break;
+            u32 passed = tag++, clear = tag++, fence = tag++;
+            KTEST_EXPECT(send(s.a, s.b, {family, XFRM_MODE_TUNNEL, spi, 1, passed, c, nullptr}));
+            KTEST_EXPECT(wait_tag(passed));
+            const delivery* d = find_tag(passed);
             KTEST_EXPECT(d && d->net == nc && d->payload_ok && d->ttl_or_hops == 63 && d->secpath_len == 0);
-            KTEST_EXPECT(send(s.a, s.b, {AF_INET, 0, 0, 0, 2, &c, nullptr}));
-            KTEST_EXPECT(send(s.a, s.b, {AF_INET, XFRM_MODE_TUNNEL, 0x900, 2, 3, &c, nullptr}));
-            KTEST_EXPECT(wait_tag(3));
-            KTEST_EXPECT(!find_tag(2));
+            KTEST_EXPECT(send(s.a, s.b, {family, 0, 0, 0, clear, c, nullptr}));
+            KTEST_EXPECT(send(s.a, s.b, {family, XFRM_MODE_TUNNEL, spi, 2, fence, c, nullptr}));
+            KTEST_EXPECT(wait_tag(fence));
+            KTEST_EXPECT(!find_tag(clear));
         }
+        s.b.net->ipv6.conf_all->forwarding = 0;
     }
-    if (n)
-        neigh_release(n);
+    for (neighbour* e : n)
+        if (e)
+            neigh_release(e);
     if (bc_made)
         simeth_destroy(&bc);
     if (nc)
