@@ -319,9 +319,9 @@ struct ipsec_setup {
     host a{}, b{};
     simeth_pair pair{};
     bool paired = false;
-    bool types = false;
-    bool chains = false;
-    bool protos = false;
+    struct {
+        bool type4, type6, chain4, chain6, proto4, proto6;
+    } reg{};
     neighbour* neigh6[2] = {};  // each end's IPv6 neighbour entry for the other
     xfrm_state* states[16] = {};  // the caller's reference of each association added
     unsigned nstates = 0;
@@ -352,31 +352,14 @@ struct ipsec_setup {
         neigh6[1] = static_neighbour(&nd_tbl, a.a6.bytes, b.dev, a.dev->dev_addr);
         if (!KTEST_EXPECT(neigh6[0] && neigh6[1]))
             return false;
-        types = KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET) == 0);
-        if (!types)
-            return false;
-        if (!KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET6) == 0)) {
-            xfrm_unregister_type(&xfrm_null_type, AF_INET);
-            types = false;
-            return false;
-        }
-        chains = KTEST_EXPECT(xfrm4_protocol_register(&esp4_entry, IPPROTO_ESP) == 0);
-        if (!chains)
-            return false;
-        if (!KTEST_EXPECT(xfrm6_protocol_register(&esp6_entry, IPPROTO_ESP) == 0)) {
-            xfrm4_protocol_deregister(&esp4_entry, IPPROTO_ESP);
-            chains = false;
-            return false;
-        }
-        protos = KTEST_EXPECT(inet_add_protocol(&test_proto4, TEST_PROTO) == 0);
-        if (!protos)
-            return false;
-        if (!KTEST_EXPECT(inet6_add_protocol(&test_proto6, TEST_PROTO) == 0)) {
-            inet_del_protocol(&test_proto4, TEST_PROTO);
-            protos = false;
-            return false;
-        }
-        return true;
+        // Each registration is undone by close() when it was made.
+        reg.type4 = KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET) == 0);
+        reg.type6 = KTEST_EXPECT(xfrm_register_type(&xfrm_null_type, AF_INET6) == 0);
+        reg.chain4 = KTEST_EXPECT(xfrm4_protocol_register(&esp4_entry, IPPROTO_ESP) == 0);
+        reg.chain6 = KTEST_EXPECT(xfrm6_protocol_register(&esp6_entry, IPPROTO_ESP) == 0);
+        reg.proto4 = KTEST_EXPECT(inet_add_protocol(&test_proto4, TEST_PROTO) == 0);
+        reg.proto6 = KTEST_EXPECT(inet6_add_protocol(&test_proto6, TEST_PROTO) == 0);
+        return reg.type4 && reg.type6 && reg.chain4 && reg.chain6 && reg.proto4 && reg.proto6;
     }
 
     // A valid association of `net` for packets from `src` to `dst` (outer addresses).
@@ -423,25 +406,25 @@ struct ipsec_setup {
                 (void)xfrm_policy_flush(n, XFRM_POLICY_TYPE_MAIN, false);
                 xfrm_state_flush(n, 0, true, true);
             }
-        if (protos) {
+        if (reg.proto4)
             inet_del_protocol(&test_proto4, TEST_PROTO);
+        if (reg.proto6)
             inet6_del_protocol(&test_proto6, TEST_PROTO);
-        }
-        if (chains) {
+        if (reg.chain4)
             xfrm4_protocol_deregister(&esp4_entry, IPPROTO_ESP);
+        if (reg.chain6)
             xfrm6_protocol_deregister(&esp6_entry, IPPROTO_ESP);
-        }
         for (neighbour* n : neigh6)
             if (n)
                 neigh_release(n);
         if (paired)
             simeth_destroy(&pair);
-        if (types) {
-            // The type goes only after the collector destroyed the associations that used it.
-            xfrm_flush_gc();
+        // The type goes only after the collector destroyed the associations that used it.
+        xfrm_flush_gc();
+        if (reg.type4)
             xfrm_unregister_type(&xfrm_null_type, AF_INET);
+        if (reg.type6)
             xfrm_unregister_type(&xfrm_null_type, AF_INET6);
-        }
         if (a.net)
             put_net(a.net);
         if (b.net)
