@@ -819,9 +819,10 @@ void bundles_renewed_after_a_generation_bump()
 
 // A's output policy towards B while A has no association. With "xfrm_larval_drop" on: the
 // key manager is asked, the route is a blackhole, and the manager's answer becomes the flow's
-// association, whose bundle carries a packet to B. With it off: the lookup without queue mode
-// answers EAGAIN while the larval association waits (asked once, not again); a route lookup
-// gets a placeholder that holds the packet, and sends it once the association appears.
+// association, whose bundle carries a packet to B. Then, the manager silent: the lookup without
+// queue mode answers EREMOTE with larval drop on and EAGAIN with it off while the larval
+// association waits (the manager asked once); a route lookup with it off gets a placeholder
+// that holds the packet, and sends it once the association appears.
 void larval_acquire_and_larval_drop()
 {
     ipsec_setup s;
@@ -854,15 +855,17 @@ void larval_acquire_and_larval_drop()
 
         KTEST_EXPECT(xfrm_state_flush(s.a.net, 0, true, true) == 0);
         xfrm_null_km.answer = false;
-        s.a.net->xfrm.sysctl_larval_drop = 0;
         ipv4_flow fl;
         ipv4_flow_init(&fl, 0, 1, 0, 0, 0, TEST_PROTO, 0, GLOBAL_ROOT_UID, s.a.a4.a4, s.b.a4.a4, 0, 0);
-        dst* plain = __xfrm_dst_lookup(s.a.net, 0, 0, &s.a.a4, &s.b.a4, AF_INET, 0);
-        if (KTEST_EXPECT(!IS_ERR(plain))) {
-            dst* r = xfrm_lookup(s.a.net, plain, xfrm_flow_of(&fl), nullptr, 0);
-            KTEST_EXPECT(IS_ERR(r) && PTR_ERR(r) == -EAGAIN);
-            if (!IS_ERR(r))
-                dst_release(r);
+        for (int drop : {1, 0}) {
+            s.a.net->xfrm.sysctl_larval_drop = drop;
+            dst* plain = __xfrm_dst_lookup(s.a.net, 0, 0, &s.a.a4, &s.b.a4, AF_INET, 0);
+            if (KTEST_EXPECT(!IS_ERR(plain))) {
+                dst* r = xfrm_lookup(s.a.net, plain, xfrm_flow_of(&fl), nullptr, 0);
+                KTEST_EXPECT(IS_ERR(r) && PTR_ERR(r) == (drop ? -EREMOTE : -EAGAIN));
+                if (!IS_ERR(r))
+                    dst_release(r);
+            }
         }
         KTEST_EXPECT(xfrm_null_km.acquires == 2);
         d = nullptr;
