@@ -471,6 +471,15 @@ bool add_policy(net_namespace* net, u8 dir, u16 family, u8 mode, const xfrm_addr
 
 // ---- the cases ----
 
+// Transport and tunnel mode in each family.
+const struct {
+    u16 family;
+    u8 mode;
+} family_modes[] = {{AF_INET, XFRM_MODE_TRANSPORT},
+                    {AF_INET, XFRM_MODE_TUNNEL},
+                    {AF_INET6, XFRM_MODE_TRANSPORT},
+                    {AF_INET6, XFRM_MODE_TUNNEL}};
+
 // Transport and tunnel mode for both families: the protected packet reaches B's protocol with
 // its security path; the same flow in clear, or protected in the other mode, is refused by B's
 // input policy; a packet of an unknown SPI is dropped by the input. The other mode's packets
@@ -480,15 +489,8 @@ void protected_packets_pass_the_input_policy()
 {
     ipsec_setup s;
     if (s.open()) {
-        static const struct {
-            u16 family;
-            u8 mode;
-        } cases[] = {{AF_INET, XFRM_MODE_TRANSPORT},
-                     {AF_INET, XFRM_MODE_TUNNEL},
-                     {AF_INET6, XFRM_MODE_TRANSPORT},
-                     {AF_INET6, XFRM_MODE_TUNNEL}};
         u32 tag = 1;
-        for (auto& c : cases) {
+        for (auto& c : family_modes) {
             u8 other = c.mode == XFRM_MODE_TUNNEL ? XFRM_MODE_TRANSPORT : XFRM_MODE_TUNNEL;
             const xfrm_address& sa = addr_of(s.a, c.family);
             const xfrm_address& sb = addr_of(s.b, c.family);
@@ -734,18 +736,10 @@ bool send_out(const host& from, const host& to, u16 family, u32 tag, dst* route)
 // Transport and tunnel mode, both families.
 void bundles_carry_packets_out()
 {
-
     ipsec_setup s;
     if (s.open()) {
-        static const struct {
-            u16 family;
-            u8 mode;
-        } cases[] = {{AF_INET, XFRM_MODE_TRANSPORT},
-                     {AF_INET, XFRM_MODE_TUNNEL},
-                     {AF_INET6, XFRM_MODE_TRANSPORT},
-                     {AF_INET6, XFRM_MODE_TUNNEL}};
         u32 tag = 1, spi = 0x2000;
-        for (auto& c : cases) {
+        for (auto& c : family_modes) {
             const xfrm_address& sa = addr_of(s.a, c.family);
             const xfrm_address& sb = addr_of(s.b, c.family);
             xfrm_state* out = s.add_state(s.a.net, c.family, c.mode, spi, sb, sa);
