@@ -65,6 +65,9 @@ extern const unsigned ethtool_case_count;
 // IPsec registries and reinjection.
 extern const test_case xfrm_io_cases[];
 extern const unsigned xfrm_io_case_count;
+// IPsec between namespaces over simeth with the null transform.
+extern const test_case ipsec_ns_cases[];
+extern const unsigned ipsec_ns_case_count;
 extern const test_case qdisc_bench_cases[];
 extern const unsigned qdisc_bench_case_count;
 extern const unsigned slab_case_count;
@@ -408,6 +411,7 @@ const suite suites[] = {
     {xfrm_policy_cases, &xfrm_policy_case_count},
     {bridge_tunnel_cases, &bridge_tunnel_case_count},
     {xfrm_io_cases, &xfrm_io_case_count},
+    {ipsec_ns_cases, &ipsec_ns_case_count},
     {block_cases, &block_case_count},
     {extentfs_cases, &extentfs_case_count},
     {ematch_cases, &ematch_case_count},

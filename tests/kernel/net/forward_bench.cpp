@@ -26,6 +26,7 @@
 #include <varnu/string.h>
 #include <varnu/timekeeping.h>
 
+#include "net_setup.h"
 #include "simeth.h"
 
 namespace varnu::ktest {
@@ -53,28 +54,6 @@ int far_end_rcv(skbuff* skb, net_device*, packet_handler*, net_device*)
     forwarded_frames++;
     kfree_skb(skb);
     return NET_RX_SUCCESS;
-}
-
-int add_address(net_device* dev, u32 addr)
-{
-    in_device* in_dev = in_dev_of(dev);
-    if (!in_dev)
-        return -ENODEV;
-    in_ifaddr* ifa = in_ifaddr_alloc();
-    if (!ifa)
-        return -ENOMEM;
-    ifa->local = ifa->address = cpu_to_be32(addr);
-    ifa->prefix_length = 24;
-    ifa->mask = inet_prefix_mask(24);
-    ifa->broadcast = ifa->address | ~ifa->mask;
-    in_device_get(in_dev);
-    ifa->in_dev = in_dev;
-    (void)strscpy(ifa->label, dev->name, sizeof(ifa->label));
-    inet_set_address_lifetime(ifa, ADDRESS_LIFETIME_INFINITE, ADDRESS_LIFETIME_INFINITE);
-    rtnl_lock();
-    int err = inet_address_insert(ifa, nullptr, 0, nullptr);
-    rtnl_unlock();
-    return err;
 }
 
 // A 64-byte UDP packet from A to B in a frame to the router's first end, as that end's
@@ -125,7 +104,7 @@ void forwarded_packet_cost()
     pt.type = cpu_to_be16(0x0800);
     pt.dev = right.b;
     pt.func = far_end_rcv;
-    bool ready = KTEST_EXPECT(add_address(in, ROUTER_A) == 0) && KTEST_EXPECT(add_address(out, ROUTER_B) == 0);
+    bool ready = KTEST_EXPECT(add_ipv4_address(in, ROUTER_A, 24) == 0) && KTEST_EXPECT(add_ipv4_address(out, ROUTER_B, 24) == 0);
     if (ready) {
         ipv4_conf_set(&in_dev_of(in)->conf, IPV4_CONF_FORWARDING, 1);
         u32 key = cpu_to_be32(HOST_B);

@@ -15,6 +15,7 @@
 #include <varnu/workqueue.h>
 
 #include "../ktest.h"
+#include "net_setup.h"
 
 namespace varnu::ktest {
 
@@ -83,15 +84,6 @@ xfrm_key_manager expiry_listener = {
     .notify = count_expiry,
     .acquire = refuse_acquire,
 };
-
-// Waits up to `ms` for `done`, in steps of 50 ms of the (virtual) clock.
-template <typename F>
-bool wait_for(F done, unsigned ms)
-{
-    for (unsigned t = 0; t < ms && !done(); t += 50)
-        msleep(50);
-    return done();
-}
 
 void spi_hash_is_network_order()
 {
@@ -206,9 +198,97 @@ void replay_windows_number_and_refuse()
     db_close(net);
 }
 
+// The three windows over tables of sequences: each number is checked, and advanced when it
+// passes; a refusal is counted as a replay (seen inside the window) or as outside the window.
+enum class verdict { pass, replay, window, zero };
+struct seq_step {
+    u32 seq;
+    verdict v;
+};
+struct window_case {
+    const char* name;
+    u32 window;    // the legacy window when `bmp_words` is 0
+    u32 bmp_words; // the bitmap's words (bitmap and ESN windows)
+    bool esn;
+    u32 start;     // the top the window starts at
+    seq_step steps[12];
+    unsigned count;
+    u32 end_seq, end_hi;
+};
+
+const window_case window_cases[] = {
+    {"legacy 32", 32, 0, false, 0,
+     {{0, verdict::zero}, {1, verdict::pass}, {1, verdict::replay}, {33, verdict::pass}, {2, verdict::pass},
+      {2, verdict::replay}, {1, verdict::window}, {100, verdict::pass}, {69, verdict::pass}, {68, verdict::window}},
+     10, 100, 0},
+    {"bitmap 64", 64, 2, false, 0,
+     {{1, verdict::pass}, {64, verdict::pass}, {1, verdict::replay}, {65, verdict::pass}, {1, verdict::window},
+      {2, verdict::pass}, {2, verdict::replay}, {200, verdict::pass}, {137, verdict::pass}, {136, verdict::window},
+      {199, verdict::pass}, {199, verdict::replay}},
+     12, 200, 0},
+    // A window that does not divide 2^32: the first packet's duplicate is still seen.
+    {"bitmap 40", 40, 2, false, 0,
+     {{1, verdict::pass}, {1, verdict::replay}, {41, verdict::pass}, {2, verdict::pass}, {1, verdict::window},
+      {41, verdict::replay}},
+     6, 41, 0},
+    // Across the end of the first 2^32 subspace. Behind the window's bottom lies the next
+    // subspace: such a number is ahead, not old, and becomes the top.
+    {"ESN 64", 64, 2, true, 0xffffffe0,
+     {{0xfffffff0, verdict::pass}, {5, verdict::pass}, {5, verdict::replay}, {0xfffffff0, verdict::replay},
+      {0xffffffe0, verdict::pass}, {0xffffffc0, verdict::pass}, {0xffffffc0, verdict::replay}},
+     7, 0xffffffc0, 1},
+};
+
+void window_tables()
+{
+    net_namespace* net = db_open();
+    if (!KTEST_EXPECT(net != nullptr))
+        return;
+    for (const window_case& c : window_cases) {
+        xfrm_state* x = valid_state(net, 0x0a000002, 0x400);
+        if (!KTEST_EXPECT(x != nullptr))
+            break;
+        if (c.bmp_words) {
+            unsigned len = sizeof(xfrm_replay_state_esn) + c.bmp_words * 4;
+            x->replay_esn = static_cast<xfrm_replay_state_esn*>(kzalloc(len, GFP_KERNEL));
+            if (KTEST_EXPECT(x->replay_esn != nullptr)) {
+                x->replay_esn->bmp_len = c.bmp_words;
+                x->replay_esn->replay_window = c.window;
+                x->replay_esn->seq = c.start;
+            }
+            if (c.esn)
+                x->props.flags |= XFRM_STATE_ESN;
+        } else {
+            x->props.replay_window = u8(c.window);
+        }
+        bool ready = (!c.bmp_words || x->replay_esn) && KTEST_EXPECT(xfrm_init_replay(x) == 0);
+        for (unsigned i = 0; ready && i < c.count; i++) {
+            const seq_step& st = c.steps[i];
+            xfrm_stats before = x->stats;
+            int err = x->replay_ops->check(x, nullptr, st.seq);
+            bool ok = (err == 0) == (st.v == verdict::pass) &&
+                      x->stats.replay - before.replay == (st.v == verdict::replay ? 1u : 0u) &&
+                      x->stats.replay_window - before.replay_window == (st.v == verdict::window ? 1u : 0u);
+            if (!KTEST_EXPECT(ok))
+                printk(KERN_ERR "ktest: window %s, step %u (sequence %#x): %d\n", c.name, i, st.seq, err);
+            if (!err)
+                x->replay_ops->advance(x, st.seq);
+        }
+        if (ready) {
+            u32 top = x->replay_esn ? x->replay_esn->seq : x->replay.seq;
+            u32 hi = x->replay_esn ? x->replay_esn->seq_hi : 0;
+            KTEST_EXPECT(top == c.end_seq && hi == c.end_hi);
+        }
+        x->walk.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+    }
+    db_close(net);
+}
+
 }  // namespace
 
 extern const test_case xfrm_state_cases[] = {
+    {"xfrm state: sequence tables of the legacy, bitmap and ESN windows", window_tables},
     {"xfrm state: SPI hash in network order", spi_hash_is_network_order},
     {"xfrm state: tables grow through the work queue", tables_grow_through_the_work_queue},
     {"xfrm state: soft, hard and larval expiries on the clock", lifetimes_fire_on_the_clock},
