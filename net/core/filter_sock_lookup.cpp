@@ -32,6 +32,9 @@
 
 namespace varnu {
 
+static_assert(sizeof(sock_tuple::ipv4) == SOCK_TUPLE_IPV4_SIZE);
+static_assert(sizeof(sock_tuple::ipv6) == SOCK_TUPLE_IPV6_SIZE);
+
 namespace {
 
 u64 int_result(int v) { return u64(s64(v)); }
