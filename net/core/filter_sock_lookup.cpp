@@ -289,17 +289,18 @@ u64 bpf_bind(u64 ctx, u64 addr_arg, u64 len_arg, u64, u64)
     const int len = int(len_arg);
     if (len < 2)
         return int_result(-EINVAL);
-    // Only the address is chosen here: the connect that runs the program picks the port, so
-    // none may be asked for and none is reserved. The socket is locked by that connect.
+    // Only the address is chosen here, and it need not be the host's: the connect that runs
+    // the program picks the port, so none may be asked for and none is reserved. The socket
+    // is locked by that connect.
     if (addr->sa_family == AF_INET) {
         if (len < int(sizeof(sockaddr_in)) || reinterpret_cast<sockaddr_in*>(addr)->sin_port)
             return int_result(-EINVAL);
-        return int_result(inet_bind_address(sk, addr, len, true, false));
+        return int_result(inet_bind_address(sk, addr, len, true, false, true));
     }
     if (addr->sa_family == AF_INET6) {
         if (len < 24 || reinterpret_cast<sockaddr_in6*>(addr)->sin6_port)
             return int_result(-EINVAL);
-        return int_result(ipv6_bind_core(sk, addr, len, true, false));
+        return int_result(ipv6_bind_core(sk, addr, len, true, false, true));
     }
     return int_result(-EAFNOSUPPORT);
 }

@@ -264,7 +264,7 @@ TEST_F(SynCookies, RefusalsOfTheGenerator)
 
 // ---- bind of a connect hook ----
 
-TEST_F(TcpNetTest, ProgramBindChoosesTheAddressAndLeavesThePortToTheConnect)
+TEST_F(TcpNetTest, ProgramBindChoosesAnyAddressAndLeavesThePortToTheConnect)
 {
     socket* so = stream_socket();
     sock_addr_hook_state hook{so->sk, nullptr, 0, nullptr};
@@ -282,6 +282,16 @@ TEST_F(TcpNetTest, ProgramBindChoosesTheAddressAndLeavesThePortToTheConnect)
     sockaddr other{};
     other.sa_family = 1;
     EXPECT_EQ(E(bpf_bind(P(&hook), P(&other), sizeof(other), 0, 0)), -EAFNOSUPPORT);
+
+    // An address the host does not have: the socket call refuses it, the program may take it.
+    socket* plain = stream_socket();
+    sockaddr_in far = a;
+    far.sin_addr.s_addr = arptest::ip4(192, 0, 2, 7);
+    EXPECT_EQ(plain->ops->bind(plain, reinterpret_cast<sockaddr*>(&far), sizeof(far)), -EADDRNOTAVAIL);
+    socket* nonlocal = stream_socket();
+    sock_addr_hook_state far_hook{nonlocal->sk, nullptr, 0, nullptr};
+    EXPECT_EQ(bpf_bind(P(&far_hook), P(&far), sizeof(far), 0, 0), 0u);
+    EXPECT_EQ(nonlocal->sk->sk_rcv_saddr, far.sin_addr.s_addr);
 
     EXPECT_EQ(bpf_bind(P(&hook), P(&a), sizeof(a), 0, 0), 0u);
     EXPECT_EQ(so->sk->sk_rcv_saddr, CLIENT_ADDR);
