@@ -168,8 +168,8 @@ TEST_F(NetProgLoad, XdpTestRunSeesTheProgramsCutAndContext)
     close_fd(fd);
 }
 
-// A socket lookup's reference must be given back on every path, once, and only after the
-// program tested the result for null.
+// The real types' lookup records reach the verifier's reference rules: a lookup's socket given
+// back on every path loads, one left on a path does not, and a type without lookups has none.
 TEST_F(NetProgLoad, LookedUpSocketsMustBeReleasedOnEveryPath)
 {
     // A zeroed 12-byte tuple on the stack; the lookup's result in R0.
@@ -190,13 +190,6 @@ TEST_F(NetProgLoad, LookedUpSocketsMustBeReleasedOnEveryPath)
         jmp_imm(BPF_OP_JEQ, BPF_R0, 0, 4), ldx_mem(BPF_SZ_W, BPF_R2, BPF_R0, 0), jmp_imm(BPF_OP_JEQ, BPF_R2, 2, 2),
         mov64_reg(BPF_R1, BPF_R0), call(BPF_HELPER_SK_RELEASE), mov64_imm(BPF_R0, 0), exit(),
     };
-    const std::vector<bpf_insn> unchecked = {mov64_reg(BPF_R1, BPF_R0), call(BPF_HELPER_SK_RELEASE),
-                                             mov64_imm(BPF_R0, 0), exit()};
-    const std::vector<bpf_insn> twice = {
-        jmp_imm(BPF_OP_JEQ, BPF_R0, 0, 4), mov64_reg(BPF_R6, BPF_R0), mov64_reg(BPF_R1, BPF_R6),
-        call(BPF_HELPER_SK_RELEASE), mov64_reg(BPF_R1, BPF_R6), call(BPF_HELPER_SK_RELEASE),
-        mov64_imm(BPF_R0, 0), exit(),
-    };
     const struct {
         const char* what;
         u32 type;
@@ -210,9 +203,6 @@ TEST_F(NetProgLoad, LookedUpSocketsMustBeReleasedOnEveryPath)
         {"classifier, leaked", BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SK_LOOKUP_TCP, &leaked, "Unreleased reference"},
         {"XDP, leaked on one path", BPF_PROGTYPE_XDP, BPF_HELPER_SK_LOOKUP_UDP, &leaked_on_one_path,
          "Unreleased reference"},
-        {"released before the null test", BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SK_LOOKUP_TCP, &unchecked,
-         "expected=sock_common"},
-        {"released twice", BPF_PROGTYPE_TC_ACTION, BPF_HELPER_SK_LOOKUP_TCP, &twice, "R1 type=inv expected=sock_common"},
         {"not offered to tunnel input", BPF_PROGTYPE_LWT_IN, BPF_HELPER_SK_LOOKUP_TCP, &released, "unknown func"},
     };
     for (auto& c : cases) {

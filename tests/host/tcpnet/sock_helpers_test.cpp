@@ -262,6 +262,50 @@ TEST_F(SynCookies, RefusalsOfTheGenerator)
     EXPECT_EQ(E(gen(lso->sk)), -ENOENT) << "cookies only on overflow, and the queue has room";
 }
 
+// An IPv6 listener: cookies for IPv6 headers, and for IPv4 ones unless it takes IPv6 only.
+struct SynCookies6 : TcpNetTest {
+    SynCookies6() { family = AF_INET6; }
+};
+
+TEST_F(SynCookies6, IpVersionsOfAnIpv6Listener)
+{
+    socket* lso = listener();
+    net_of(from::server)->ipv4.sysctl_tcp_syncookies = 2;
+    struct {
+        ipv6_hdr ip{};
+        tcp_header th{};
+    } h;
+    h.ip.ver_tc_flow = cpu_to_be32(6u << 28);
+    h.ip.nexthdr = IPPROTO_TCP;
+    h.ip.saddr = doc_addr6(1);
+    h.ip.daddr = doc_addr6(2);
+    h.th.source = cpu_to_be16(40000);
+    h.th.dest = cpu_to_be16(SERVER_PORT);
+    h.th.doff_byte = 5 << 4;
+    h.th.flags = TCPHDR_SYN;
+    EXPECT_EQ(E(bpf_tcp_gen_syncookie(P(lso->sk), P(&h.ip), 39, P(&h.th), 20)), -EINVAL) << "short IPv6 header";
+    const u64 r = bpf_tcp_gen_syncookie(P(lso->sk), P(&h.ip), 40, P(&h.th), 20);
+    ASSERT_GT(s64(r), 0) << E(r);
+    h.th.flags = TCPHDR_ACK;
+    h.th.ack_num = cpu_to_be32(u32(r) + 1);
+    EXPECT_EQ(bpf_tcp_check_syncookie(P(lso->sk), P(&h.ip), 40, P(&h.th), 20), 0u);
+    EXPECT_EQ(E(bpf_tcp_check_syncookie(P(lso->sk), P(&h.ip), 39, P(&h.th), 20)), -EINVAL);
+
+    // An IPv4 SYN: refused by a listener that takes IPv6 only (as one bound to a native IPv6
+    // address does), taken by a dual-stack one.
+    ipv4_hdr v4{};
+    v4.ver_ihl = 0x45;
+    v4.protocol = IPPROTO_TCP;
+    v4.saddr = CLIENT_ADDR;
+    v4.daddr = SERVER_ADDR;
+    h.th.flags = TCPHDR_SYN;
+    h.th.ack_num = 0;
+    ASSERT_TRUE(lso->sk->sk_ipv6only);
+    EXPECT_EQ(E(bpf_tcp_gen_syncookie(P(lso->sk), P(&v4), 20, P(&h.th), 20)), -EINVAL);
+    lso->sk->sk_ipv6only = 0;
+    EXPECT_GT(s64(bpf_tcp_gen_syncookie(P(lso->sk), P(&v4), 20, P(&h.th), 20)), 0);
+}
+
 // ---- bind of a connect hook ----
 
 TEST_F(TcpNetTest, ProgramBindChoosesAnyAddressAndLeavesThePortToTheConnect)
