@@ -48,17 +48,19 @@ struct lookup_origin {
 };
 
 // A socket of `proto` for the tuple in `net`: established TCP entries (referenced), then
-// listeners, or the UDP table; listeners and UDP sockets without a reference.
+// listeners, or the UDP table; listeners and UDP sockets without a reference. No packet goes
+// to the listener and UDP lookups, so a reuseport group picks by its hash and never runs its
+// own program from inside this one.
 sock* find_socket(net_namespace* net, const sock_tuple* t, u32 len, u8 proto, int dif, int sdif)
 {
     if (len == SOCK_TUPLE_IPV4_SIZE) {
         const u32 src = t->ipv4.saddr, dst = t->ipv4.daddr;
         const u16 sport = t->ipv4.sport, dport = t->ipv4.dport;
         if (proto == IPPROTO_TCP) {
-            if (sock* sk = __inet_lookup_established(net, &tcp_hashinfo, src, sport, dst, be16_to_cpu(dport), dif, sdif))
+            const u16 hnum = be16_to_cpu(dport);
+            if (sock* sk = __inet_lookup_established(net, &tcp_hashinfo, src, sport, dst, hnum, dif, sdif))
                 return sk;
-            return __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, src, sport, dst, be16_to_cpu(dport), dif,
-                                          sdif);
+            return __inet_lookup_listener(net, &tcp_hashinfo, nullptr, 0, src, sport, dst, hnum, dif, sdif);
         }
         return __udp4_lib_lookup(net, src, sport, dst, dport, dif, sdif, &udp_table, nullptr);
     }
@@ -66,9 +68,10 @@ sock* find_socket(net_namespace* net, const sock_tuple* t, u32 len, u8 proto, in
     const auto* dst = reinterpret_cast<const in6_addr*>(t->ipv6.daddr);
     const u16 sport = t->ipv6.sport, dport = t->ipv6.dport;
     if (proto == IPPROTO_TCP) {
-        if (sock* sk = __inet6_lookup_established(net, &tcp_hashinfo, src, sport, dst, be16_to_cpu(dport), dif, sdif))
+        const u16 hnum = be16_to_cpu(dport);
+        if (sock* sk = __inet6_lookup_established(net, &tcp_hashinfo, src, sport, dst, hnum, dif, sdif))
             return sk;
-        return inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, src, sport, dst, be16_to_cpu(dport), dif, sdif);
+        return inet6_lookup_listener(net, &tcp_hashinfo, nullptr, 0, src, sport, dst, hnum, dif, sdif);
     }
     return __udp6_lib_lookup(net, src, sport, dst, dport, dif, sdif, &udp_table, nullptr);
 }
@@ -90,6 +93,7 @@ sock* lookup_any(const lookup_origin& at, const sock_tuple* t, u32 len, u8 proto
             return nullptr;
         net = other;
     }
+    // No device here is a layer-3 master, so there is no secondary device index to match.
     sock* sk = find_socket(net, t, len, proto, at.ifindex, 0);
     if (other)
         put_net(other);
@@ -176,28 +180,67 @@ constexpr bpf_func_proto cookie_record(bpf_helper_fn entry)
 
 // ---- lookups ----
 
-#define SOCK_LOOKUP_FORMS(prefix, origin)                                                        \
-    u64 prefix##sk_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns_id, u64 flags)              \
-    {                                                                                            \
-        return sock_result(lookup_full(origin(ctx), arg_tuple(tuple), u32(len), IPPROTO_TCP, netns_id, flags)); \
-    }                                                                                            \
-    u64 prefix##sk_lookup_udp(u64 ctx, u64 tuple, u64 len, u64 netns_id, u64 flags)              \
-    {                                                                                            \
-        return sock_result(lookup_full(origin(ctx), arg_tuple(tuple), u32(len), IPPROTO_UDP, netns_id, flags)); \
-    }                                                                                            \
-    u64 prefix##skc_lookup_tcp(u64 ctx, u64 tuple, u64 len, u64 netns_id, u64 flags)             \
-    {                                                                                            \
-        return sock_result(lookup_any(origin(ctx), arg_tuple(tuple), u32(len), IPPROTO_TCP, netns_id, flags)); \
-    }                                                                                            \
-    const bpf_func_proto prefix##sk_lookup_tcp_proto = lookup_record(prefix##sk_lookup_tcp, RET_SOCKET_OR_NULL); \
-    const bpf_func_proto prefix##sk_lookup_udp_proto = lookup_record(prefix##sk_lookup_udp, RET_SOCKET_OR_NULL); \
-    const bpf_func_proto prefix##skc_lookup_tcp_proto = lookup_record(prefix##skc_lookup_tcp, RET_SOCK_COMMON_OR_NULL);
+namespace {
 
-SOCK_LOOKUP_FORMS(bpf_, skb_origin)
-SOCK_LOOKUP_FORMS(bpf_xdp_, xdp_origin)
-SOCK_LOOKUP_FORMS(bpf_sock_addr_, sock_addr_origin)
+// One lookup entry: the caller's origin from its context, then a full socket or any kind.
+template <lookup_origin (*Origin)(u64), u8 Proto, bool Full>
+u64 lookup_entry(u64 ctx, u64 tuple, u64 len, u64 netns_id, u64 flags)
+{
+    const lookup_origin at = Origin(ctx);
+    const sock_tuple* t = arg_tuple(tuple);
+    return sock_result(Full ? lookup_full(at, t, u32(len), Proto, netns_id, flags)
+                            : lookup_any(at, t, u32(len), Proto, netns_id, flags));
+}
 
-#undef SOCK_LOOKUP_FORMS
+}  // namespace
+
+u64 bpf_sk_lookup_tcp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<skb_origin, IPPROTO_TCP, true>(c, t, l, n, f);
+}
+u64 bpf_sk_lookup_udp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<skb_origin, IPPROTO_UDP, true>(c, t, l, n, f);
+}
+u64 bpf_skc_lookup_tcp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<skb_origin, IPPROTO_TCP, false>(c, t, l, n, f);
+}
+u64 bpf_xdp_sk_lookup_tcp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<xdp_origin, IPPROTO_TCP, true>(c, t, l, n, f);
+}
+u64 bpf_xdp_sk_lookup_udp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<xdp_origin, IPPROTO_UDP, true>(c, t, l, n, f);
+}
+u64 bpf_xdp_skc_lookup_tcp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<xdp_origin, IPPROTO_TCP, false>(c, t, l, n, f);
+}
+u64 bpf_sock_addr_sk_lookup_tcp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<sock_addr_origin, IPPROTO_TCP, true>(c, t, l, n, f);
+}
+u64 bpf_sock_addr_sk_lookup_udp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<sock_addr_origin, IPPROTO_UDP, true>(c, t, l, n, f);
+}
+u64 bpf_sock_addr_skc_lookup_tcp(u64 c, u64 t, u64 l, u64 n, u64 f)
+{
+    return lookup_entry<sock_addr_origin, IPPROTO_TCP, false>(c, t, l, n, f);
+}
+
+const bpf_func_proto bpf_sk_lookup_tcp_proto = lookup_record(bpf_sk_lookup_tcp, RET_SOCKET_OR_NULL);
+const bpf_func_proto bpf_sk_lookup_udp_proto = lookup_record(bpf_sk_lookup_udp, RET_SOCKET_OR_NULL);
+const bpf_func_proto bpf_skc_lookup_tcp_proto = lookup_record(bpf_skc_lookup_tcp, RET_SOCK_COMMON_OR_NULL);
+const bpf_func_proto bpf_xdp_sk_lookup_tcp_proto = lookup_record(bpf_xdp_sk_lookup_tcp, RET_SOCKET_OR_NULL);
+const bpf_func_proto bpf_xdp_sk_lookup_udp_proto = lookup_record(bpf_xdp_sk_lookup_udp, RET_SOCKET_OR_NULL);
+const bpf_func_proto bpf_xdp_skc_lookup_tcp_proto = lookup_record(bpf_xdp_skc_lookup_tcp, RET_SOCK_COMMON_OR_NULL);
+const bpf_func_proto bpf_sock_addr_sk_lookup_tcp_proto = lookup_record(bpf_sock_addr_sk_lookup_tcp, RET_SOCKET_OR_NULL);
+const bpf_func_proto bpf_sock_addr_sk_lookup_udp_proto = lookup_record(bpf_sock_addr_sk_lookup_udp, RET_SOCKET_OR_NULL);
+const bpf_func_proto bpf_sock_addr_skc_lookup_tcp_proto =
+    lookup_record(bpf_sock_addr_skc_lookup_tcp, RET_SOCK_COMMON_OR_NULL);
 
 u64 bpf_sk_release(u64 arg, u64, u64, u64, u64)
 {
