@@ -163,7 +163,9 @@ void inet_unregister_protosw(inet_protosw_entry* entry);
 int inet_family_create(net_namespace* net, socket* sock, int protocol, int kern);
 int inet_release(socket* sock);
 int inet_bind(socket* sock, sockaddr* address, int length);
-int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock);
+// `allow_nonlocal`: an address that is not the host's is taken as if the socket had free bind.
+int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock,
+                      bool allow_nonlocal = false);
 // The post-bind programs of the socket's group (attach type `type`) on a socket that was just
 // bound: 0, or -EPERM with the port given back (the caller clears the addresses).
 [[nodiscard]] int inet_bind_post_check(sock* sk, u32 type);

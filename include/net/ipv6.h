@@ -353,7 +353,8 @@ int ipv6_sock_recvmsg(socket* so, msg_header* message, size_t size, int flags);
 // Binding an IPv6 socket (net/ipv6/af_inet6_bind.cpp): a transport's own bind, else the
 // family's core with the socket lock taken. 0 or a negative error.
 [[nodiscard]] int inet6_bind(socket* so, sockaddr* address, int length);
-[[nodiscard]] int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock);
+[[nodiscard]] int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock,
+                                 bool allow_nonlocal = false);
 // The local (`peer` 0) or peer address (1; 2 also before the connection is set up): 28, or
 // -ENOTCONN.
 int inet6_getname(socket* so, sockaddr* address, int peer);

@@ -175,6 +175,15 @@ const bpf_func_proto* sock_addr_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
     case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
+    case BPF_HELPER_SK_LOOKUP_TCP: return &bpf_sock_addr_sk_lookup_tcp_proto;
+    case BPF_HELPER_SK_LOOKUP_UDP: return &bpf_sock_addr_sk_lookup_udp_proto;
+    case BPF_HELPER_SKC_LOOKUP_TCP: return &bpf_sock_addr_skc_lookup_tcp_proto;
+    case BPF_HELPER_SK_RELEASE: return &bpf_sk_release_proto;
+    case BPF_HELPER_BIND:
+        // Only the connect hooks bind: elsewhere the socket is being bound, or already is.
+        if (prog->expected_attach_type == CG_ATTACH_CONNECT4 || prog->expected_attach_type == CG_ATTACH_CONNECT6)
+            return &bpf_bind_proto;
+        return nullptr;
     default: return base_helper_set(func_id, prog, true);
     }
 }

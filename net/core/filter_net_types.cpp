@@ -129,6 +129,12 @@ const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_SKB_UNDER_CGROUP: return &bpf_skb_under_cgroup_proto;
     case BPF_HELPER_SKB_CGROUP_ID: return &bpf_skb_cgroup_id_proto;
     case BPF_HELPER_SKB_ANCESTOR_CGROUP_ID: return &bpf_skb_ancestor_cgroup_id_proto;
+    case BPF_HELPER_SK_LOOKUP_TCP: return &bpf_sk_lookup_tcp_proto;
+    case BPF_HELPER_SK_LOOKUP_UDP: return &bpf_sk_lookup_udp_proto;
+    case BPF_HELPER_SKC_LOOKUP_TCP: return &bpf_skc_lookup_tcp_proto;
+    case BPF_HELPER_SK_RELEASE: return &bpf_sk_release_proto;
+    case BPF_HELPER_TCP_CHECK_SYNCOOKIE: return &bpf_tcp_check_syncookie_proto;
+    case BPF_HELPER_TCP_GEN_SYNCOOKIE: return &bpf_tcp_gen_syncookie_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }
@@ -223,6 +229,12 @@ const bpf_func_proto* xdp_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_XDP_ADJUST_HEAD: return &bpf_xdp_adjust_head_proto;
     case BPF_HELPER_XDP_ADJUST_META: return &bpf_xdp_adjust_meta_proto;
     case BPF_HELPER_XDP_ADJUST_TAIL: return &bpf_xdp_adjust_tail_proto;
+    case BPF_HELPER_SK_LOOKUP_TCP: return &bpf_xdp_sk_lookup_tcp_proto;
+    case BPF_HELPER_SK_LOOKUP_UDP: return &bpf_xdp_sk_lookup_udp_proto;
+    case BPF_HELPER_SKC_LOOKUP_TCP: return &bpf_xdp_skc_lookup_tcp_proto;
+    case BPF_HELPER_SK_RELEASE: return &bpf_sk_release_proto;
+    case BPF_HELPER_TCP_CHECK_SYNCOOKIE: return &bpf_tcp_check_syncookie_proto;
+    case BPF_HELPER_TCP_GEN_SYNCOOKIE: return &bpf_tcp_gen_syncookie_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }

@@ -118,6 +118,8 @@ const bpf_func_proto* sock_ops_helper_set(s32 func_id, const bpf_prog* prog)
     switch (func_id) {
     case BPF_HELPER_GET_SOCKET_COOKIE: return &sock_ops_cookie_proto;
     case BPF_HELPER_SOCK_OPS_CB_FLAGS_SET: return &sock_ops_cb_flags_set_proto;
+    case BPF_HELPER_SETSOCKOPT: return &bpf_setsockopt_proto;
+    case BPF_HELPER_GETSOCKOPT: return &bpf_getsockopt_proto;
     case BPF_HELPER_GET_LOCAL_STORAGE: return &bpf_get_local_storage_proto;
     case BPF_HELPER_TCP_SOCK: return &bpf_tcp_sock_proto;
     case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;

@@ -328,7 +328,7 @@ int inet_bind_post_check(sock* sk, u32 type)
     return err;
 }
 
-int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock)
+int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock, bool allow_nonlocal)
 {
     const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(address);
     inet_sock* inet = inet_sk(sk);
@@ -343,7 +343,7 @@ int inet_bind_address(sock* sk, sockaddr* address, int length, bool force_no_por
     const u32 addr = sin->sin_addr.s_addr;
     unsigned chk_type = inet_addr_type_table(net, addr, RT_TABLE_LOCAL);
 
-    if (!READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) &&
+    if (!allow_nonlocal && !READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) &&
         !inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY) && addr != 0 &&
         chk_type != RTN_LOCAL && chk_type != RTN_MULTICAST && chk_type != RTN_BROADCAST)
         return -EADDRNOTAVAIL;

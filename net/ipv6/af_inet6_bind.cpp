@@ -34,8 +34,10 @@ constexpr u32 LOOPBACK4_MARKER = 0x7f000006;  // 127.0.0.6: the IPv4 fields of a
 
 in6_addr* v6(u8* a) { return reinterpret_cast<in6_addr*>(a); }
 
-bool may_bind_nonlocal(const sock* sk, bool v4)
+bool may_bind_nonlocal(const sock* sk, bool v4, bool allow_nonlocal)
 {
+    if (allow_nonlocal)
+        return true;
     const net_namespace* net = sock_net(sk);
     bool allowed = v4 ? READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) : READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind);
     return allowed || inet_test_flag(sk, INET_FREE_BIND | INET_TRANSPARENT_PROXY);
@@ -51,7 +53,7 @@ void clear_bound(sock* sk)
 
 // Checks the address against the host and the socket; fills the bound fields. The socket
 // lock is held and the socket is unbound.
-int bind_address(sock* sk, const sockaddr_in6* addr, int length)
+int bind_address(sock* sk, const sockaddr_in6* addr, int length, bool allow_nonlocal)
 {
     net_namespace* net = sock_net(sk);
     inet_sock* inet = inet_sk(sk);
@@ -72,7 +74,7 @@ int bind_address(sock* sk, const sockaddr_in6* addr, int length)
         if (err)
             return err;
         unsigned chk = inet_addr_type_table(net, v4addr, RT_TABLE_LOCAL);
-        if (v4addr && !may_bind_nonlocal(sk, true) && chk != RTN_LOCAL && chk != RTN_MULTICAST &&
+        if (v4addr && !may_bind_nonlocal(sk, true, allow_nonlocal) && chk != RTN_LOCAL && chk != RTN_MULTICAST &&
             chk != RTN_BROADCAST)
             return -EADDRNOTAVAIL;
         sk->sk_rcv_saddr = v4addr;
@@ -95,7 +97,7 @@ int bind_address(sock* sk, const sockaddr_in6* addr, int length)
                     return -ENODEV;
                 }
             }
-            if (!(type & IPV6_ADDR_MULTICAST) && !may_bind_nonlocal(sk, false) &&
+            if (!(type & IPV6_ADDR_MULTICAST) && !may_bind_nonlocal(sk, false, allow_nonlocal) &&
                 !ipv6_chk_addr(net, &addr->sin6_addr, scoped ? dev : nullptr, 0)) {
                 rcu_read_unlock();
                 return -EADDRNOTAVAIL;
@@ -114,7 +116,7 @@ int bind_address(sock* sk, const sockaddr_in6* addr, int length)
 
 }  // namespace
 
-int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock)
+int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, bool take_lock, bool allow_nonlocal)
 {
     auto* addr = reinterpret_cast<sockaddr_in6*>(address);
     net_namespace* net = sock_net(sk);
@@ -134,7 +136,7 @@ int ipv6_bind_core(sock* sk, sockaddr* address, int length, bool force_no_port, 
     int err = -EINVAL;
     if (sk->sk_state != TCP_ST_CLOSE || sk->sk_num)
         goto out;
-    err = bind_address(sk, addr, length);
+    err = bind_address(sk, addr, length, allow_nonlocal);
     if (err)
         goto out;
     if (type != IPV6_ADDR_ANY && !(type & IPV6_ADDR_MAPPED))

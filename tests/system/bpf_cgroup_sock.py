@@ -4,7 +4,9 @@ The case boots the default initramfs and runs /bin/cgsockck: programs of the cgr
 socket-address and packet types attached to a group of a cgroup2 hierarchy refuse socket
 creation or set the new socket's mark and priority, rewrite and refuse binds, refuse a
 post-bind port, drop a UDP send and a TCP connect on egress, and drop UDP datagrams on
-ingress by the receiving socket's port, on real sockets over lo.
+ingress by the receiving socket's port, on real sockets over lo. A connect program looks the
+listener up by its tuple, releases it and binds the socket to 127.0.0.2 (and refuses where no
+listener is); a socket-operations program sets a connecting socket's receive buffer.
 """
 from console import boot_to_shell, run_checks
 

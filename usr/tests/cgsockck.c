@@ -11,7 +11,12 @@
  * - egress (type 8, hook 1): dropping every packet makes a UDP send over lo fail with EPERM
  *   and a TCP connect over lo fail;
  * - ingress (type 8, hook 0): a program that reads the receiving socket's local port and
- *   family drops UDP datagrams for port 5555 and lets those for 5556 through.
+ *   family drops UDP datagrams for port 5555 and lets those for 5556 through;
+ * - connect (type 18, hook 10): a program looks the TCP listener of the connect's address up by
+ *   its tuple, releases it, binds the socket to 127.0.0.2 and lets the connect go on; with no
+ *   listener it refuses (EPERM); getsockname shows the bound address;
+ * - socket operations (type 13, hook 3): a program sets the receive buffer of a connecting
+ *   socket to 1000 bytes, which getsockopt then reports as the 2240-byte floor.
  * Sockets made before the move belong to the old group and are not affected.
  * It prints "cgsockck: ok NAME" per check and a summary line, and exits with the failures. */
 #define _GNU_SOURCE
@@ -39,6 +44,13 @@
 #define LDX_W(dst, src, off) INSN(0x61, dst, src, off, 0)
 #define STX_W(dst, src, off) INSN(0x63, dst, src, off, 0)
 #define JNE_IMM(dst, imm, off) INSN(0x55, dst, 0, off, imm)
+#define JEQ_IMM(dst, imm, off) INSN(0x15, dst, 0, off, imm)
+#define MOV_REG(dst, src) INSN(0xbf, dst, src, 0, 0)
+#define ADD_IMM(dst, imm) INSN(0x07, dst, 0, 0, imm)
+#define ST_DW(dst, off, imm) INSN(0x7a, dst, 0, off, imm)
+#define ST_W(dst, off, imm) INSN(0x62, dst, 0, off, imm)
+#define ST_H(dst, off, imm) INSN(0x6a, dst, 0, off, imm)
+#define CALL(helper) INSN(0x85, 0, 0, 0, helper)
 #define EXIT() INSN(0x95, 0, 0, 0, 0)
 
 static char log_buf[4096];
@@ -281,6 +293,91 @@ static const char *check_ingress_by_port(void)
     return NULL;
 }
 
+/* A TCP listener on 127.0.0.1:port in the current group, or -1. */
+static int lo_listener(unsigned port)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = lo_addr(port);
+    if (l < 0 || bind(l, (struct sockaddr *)&sa, sizeof sa) || listen(l, 4))
+        return -1;
+    return l;
+}
+
+static const char *check_connect_lookup_bind(void)
+{
+    const struct bpf_user_insn prog[] = {
+        MOV_REG(6, 1),
+        /* The tuple at fp-16: from 127.0.0.1 port 0 to the connect's address and port. */
+        ST_DW(10, -16, 0), ST_DW(10, -8, 0),
+        ST_W(10, -16, (int)htonl(INADDR_LOOPBACK)),
+        LDX_W(2, 1, 4), STX_W(10, 2, -12),     /* the user's address */
+        LDX_W(2, 1, 24), INSN(0x6b, 10, 2, -6, 0), /* its port, as 16 bits */
+        MOV_REG(1, 6), MOV_REG(2, 10), ADD_IMM(2, -16), MOV_IMM(3, 12), MOV_IMM(4, -1), MOV_IMM(5, 0),
+        CALL(BPF_HELPER_SK_LOOKUP_TCP),
+        JEQ_IMM(0, 0, 16),
+        MOV_REG(1, 0), CALL(BPF_HELPER_SK_RELEASE),
+        /* Bind to 127.0.0.2, no port: the address at fp-32. */
+        ST_DW(10, -32, 0), ST_DW(10, -24, 0),
+        ST_H(10, -32, AF_INET),
+        ST_W(10, -28, (int)htonl(0x7f000002)),
+        MOV_REG(1, 6), MOV_REG(2, 10), ADD_IMM(2, -32), MOV_IMM(3, 16),
+        CALL(BPF_HELPER_BIND),
+        JNE_IMM(0, 0, 2),
+        MOV_IMM(0, 1), EXIT(),
+        MOV_IMM(0, 0), EXIT(),
+        MOV_IMM(0, 0), EXIT(),
+    };
+    int l = lo_listener(7001);
+    if (l < 0)
+        return usr_fail("listener: errno %d", errno);
+    int group = -1;
+    const char *err = setup("connect_lookup", BPF_PROGTYPE_CGROUP_SOCK_ADDR, CG_ATTACH_CONNECT4, prog,
+                            sizeof prog / sizeof prog[0], &group);
+    if (err)
+        return err;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = lo_addr(7001), got;
+    socklen_t len = sizeof got;
+    if (c < 0 || connect(c, (struct sockaddr *)&sa, sizeof sa))
+        return usr_fail("connect to the listener: errno %d", errno);
+    if (getsockname(c, (struct sockaddr *)&got, &len) || got.sin_addr.s_addr != htonl(0x7f000002))
+        return usr_fail("local address %s, not the program's 127.0.0.2", inet_ntoa(got.sin_addr));
+    int d = socket(AF_INET, SOCK_STREAM, 0);
+    sa = lo_addr(7002);
+    if (d < 0 || connect(d, (struct sockaddr *)&sa, sizeof sa) == 0 || errno != EPERM)
+        return usr_fail("connect where no listener is: errno %d, not EPERM", errno);
+    return NULL;
+}
+
+static const char *check_sock_ops_rcvbuf(void)
+{
+    const struct bpf_user_insn prog[] = {
+        LDX_W(2, 1, 0),                 /* the event */
+        JNE_IMM(2, 3, 7),               /* only the connect's */
+        ST_W(10, -4, 1000),
+        MOV_IMM(2, SOL_SOCKET), MOV_IMM(3, SO_RCVBUF), MOV_REG(4, 10), ADD_IMM(4, -4), MOV_IMM(5, 4),
+        CALL(BPF_HELPER_SETSOCKOPT),
+        MOV_IMM(0, 1), EXIT(),
+    };
+    int l = lo_listener(7003);
+    if (l < 0)
+        return usr_fail("listener: errno %d", errno);
+    int group = -1;
+    const char *err = setup("sock_ops", BPF_PROGTYPE_SOCK_OPS, CG_ATTACH_SOCK_OPS, prog, sizeof prog / sizeof prog[0],
+                            &group);
+    if (err)
+        return err;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = lo_addr(7003);
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (c < 0 || connect(c, (struct sockaddr *)&sa, sizeof sa))
+        return usr_fail("connect: errno %d", errno);
+    if (getsockopt(c, SOL_SOCKET, SO_RCVBUF, &v, &len) || v != 2240)
+        return usr_fail("receive buffer %d, not the program's 1000 raised to 2240", v);
+    return NULL;
+}
+
 static const struct usr_check checks[] = {
     {"create_refused", check_create_refused},
     {"create_settings", check_create_settings},
@@ -288,6 +385,8 @@ static const struct usr_check checks[] = {
     {"post_bind", check_post_bind},
     {"egress_drop", check_egress_drop},
     {"ingress_by_port", check_ingress_by_port},
+    {"connect_lookup_bind", check_connect_lookup_bind},
+    {"sock_ops_rcvbuf", check_sock_ops_rcvbuf},
 };
 
 int main(void)

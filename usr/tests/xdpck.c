@@ -3,7 +3,9 @@
  * peer meet the program: PASS lets them through to the end's packet socket, DROP stops them,
  * TX sends them back out to the peer, and a redirect to a second pair's end sends them to
  * that pair's peer. The link dump reports the mode and the program's id, a detach clears
- * them, and a program that keeps a packet pointer across bpf_xdp_adjust_head is refused.
+ * them, and a program that keeps a packet pointer across bpf_xdp_adjust_head is refused. A
+ * program that looks a UDP socket up by its tuple (port 7777 in the receiving end's namespace)
+ * drops frames while one is bound there and passes them before and after.
  * Beside XDP: a classifier's test run sets and reads back a tunnel key, and stream-parser,
  * message and flow-dissector programs load or are refused by their types' rules, and a
  * dissector takes the namespace's slot once, is reported and detached, and test-runs.
@@ -16,7 +18,9 @@
 #include <varnu/netlink.h>
 #include <varnu/rtnetlink.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
@@ -423,6 +427,48 @@ static const char *flow_dissector_slot(void)
                keys[11] == 0xdd,
            "the keys: %02x%02x %02x%02x proto %u type %02x%02x", keys[0], keys[1], keys[2], keys[3], keys[9], keys[10],
            keys[11]);
+/* Drops a frame while a UDP socket of port 7777 exists, releasing what the lookup found. */
+static const char *socket_lookup(void)
+{
+    const struct bpf_user_insn p[] = {
+        INSN(0xbf, 6, 1, 0, 0),
+        INSN(0x7a, 10, 0, -16, 0), INSN(0x7a, 10, 0, -8, 0), /* a zeroed IPv4 tuple at fp-16 */
+        INSN(0x6a, 10, 0, -6, htons(7777)),                  /* its destination port */
+        INSN(0xbf, 1, 6, 0, 0), INSN(0xbf, 2, 10, 0, 0), INSN(0x07, 2, 0, 0, -16),
+        INSN(0xb7, 3, 0, 0, 12), INSN(0xb7, 4, 0, 0, -1), INSN(0xb7, 5, 0, 0, 0),
+        INSN(0x85, 0, 0, 0, BPF_HELPER_SK_LOOKUP_UDP),
+        INSN(0x15, 0, 0, 4, 0),
+        INSN(0xbf, 1, 0, 0, 0), INSN(0x85, 0, 0, 0, BPF_HELPER_SK_RELEASE),
+        INSN(0xb7, 0, 0, 0, 1), INSN(0x95, 0, 0, 0, 0),
+        INSN(0xb7, 0, 0, 0, 2), INSN(0x95, 0, 0, 0, 0),
+    };
+    long fd = load_xdp(p, sizeof(p) / sizeof(p[0]));
+    EXPECT(fd >= 0, "load of the lookup program: %ld", fd);
+    EXPECT(set_xdp(ends[0], (int)fd) == 0, "attach: %s", ack_text);
+    close((int)fd);
+    int rx0 = packet_socket(ends[0]), rx1 = packet_socket(ends[1]);
+    EXPECT(rx0 >= 0 && rx1 >= 0, "packet sockets on the ends");
+    arrivals(rx0, 0x50);
+    EXPECT(send_frame(rx1, 0x50) == 0, "send");
+    settle();
+    EXPECT(arrivals(rx0, 0x50) == 1, "no socket of port 7777 yet: the frame passes");
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7777);
+    EXPECT(u >= 0 && bind(u, (struct sockaddr *)&sa, sizeof sa) == 0, "UDP socket on 7777: errno %d", errno);
+    EXPECT(send_frame(rx1, 0x51) == 0, "send");
+    settle();
+    EXPECT(arrivals(rx0, 0x51) == 0, "the program found the socket: the frame is dropped");
+    close(u);
+    settle();
+    EXPECT(send_frame(rx1, 0x52) == 0, "send");
+    settle();
+    EXPECT(arrivals(rx0, 0x52) == 1, "the socket is closed: frames pass again");
+    EXPECT(set_xdp(ends[0], -1) == 0, "detach: %s", ack_text);
+    close(rx0);
+    close(rx1);
     return NULL;
 }
 
@@ -440,6 +486,7 @@ int main(void)
         {"a classifier sets and reads a tunnel key", classifier_tunnel_key},
         {"stream, message and dissector programs by their rules", stream_types},
         {"a flow dissector in the namespace's slot and its test run", flow_dissector_slot},
+        {"a UDP socket lookup decides the verdict", socket_lookup},
     };
     return usr_run_and_report(checks, sizeof(checks) / sizeof(checks[0]), "xdpck");
 }

@@ -28,6 +28,12 @@ struct sock_tuple {
 #define SOCK_TUPLE_IPV4_SIZE 12
 #define SOCK_TUPLE_IPV6_SIZE 36
 
+/* TCP options only programs set (level 6): the initial congestion window, which may change
+ * only until data beyond a SYN's has been sent, and the congestion-window clamp, which also
+ * becomes the slow-start threshold. */
+#define TCP_PROG_INIT_CWND 1001
+#define TCP_PROG_CWND_CLAMP 1002
+
 /* A namespace argument whose low 32 bits are negative: the caller's own namespace. */
 #define SOCK_LOOKUP_CURRENT_NETNS (-1L)
 

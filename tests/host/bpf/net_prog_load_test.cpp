@@ -260,6 +260,57 @@ TEST_F(NetProgLoad, FlowDissectorTestRunReturnsTheKeys)
         EXPECT_EQ(bpf(BPF_CMD_PROG_TEST_RUN, &a), -EINVAL) << r.what;
     }
     close_fd(fd);
+// The real types' lookup records reach the verifier's reference rules: a lookup's socket given
+// back on every path loads, one left on a path does not, and a type without lookups has none.
+TEST_F(NetProgLoad, LookedUpSocketsMustBeReleasedOnEveryPath)
+{
+    // A zeroed 12-byte tuple on the stack; the lookup's result in R0.
+    auto lookup = [](s32 helper) {
+        return std::vector<bpf_insn>{
+            st_mem(BPF_SZ_DW, BPF_R10, -16, 0), st_mem(BPF_SZ_DW, BPF_R10, -8, 0),
+            mov64_reg(BPF_R2, BPF_R10),         alu64_imm(BPF_OP_ADD, BPF_R2, -16),
+            mov64_imm(BPF_R3, 12),              mov64_imm(BPF_R4, -1),
+            mov64_imm(BPF_R5, 0),               call(helper),
+        };
+    };
+    const std::vector<bpf_insn> released = {
+        jmp_imm(BPF_OP_JEQ, BPF_R0, 0, 2), mov64_reg(BPF_R1, BPF_R0), call(BPF_HELPER_SK_RELEASE),
+        mov64_imm(BPF_R0, 0), exit(),
+    };
+    const std::vector<bpf_insn> leaked = {mov64_imm(BPF_R0, 0), exit()};
+    const std::vector<bpf_insn> leaked_on_one_path = {
+        jmp_imm(BPF_OP_JEQ, BPF_R0, 0, 4), ldx_mem(BPF_SZ_W, BPF_R2, BPF_R0, 0), jmp_imm(BPF_OP_JEQ, BPF_R2, 2, 2),
+        mov64_reg(BPF_R1, BPF_R0), call(BPF_HELPER_SK_RELEASE), mov64_imm(BPF_R0, 0), exit(),
+    };
+    const struct {
+        const char* what;
+        u32 type;
+        s32 helper;
+        const std::vector<bpf_insn>* tail;
+        const char* refusal;  // null: loads
+    } cases[] = {
+        {"classifier, TCP, released", BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SK_LOOKUP_TCP, &released, nullptr},
+        {"classifier, UDP, released", BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SK_LOOKUP_UDP, &released, nullptr},
+        {"XDP, any kind, released", BPF_PROGTYPE_XDP, BPF_HELPER_SKC_LOOKUP_TCP, &released, nullptr},
+        {"classifier, leaked", BPF_PROGTYPE_TC_CLASSIFIER, BPF_HELPER_SK_LOOKUP_TCP, &leaked, "Unreleased reference"},
+        {"XDP, leaked on one path", BPF_PROGTYPE_XDP, BPF_HELPER_SK_LOOKUP_UDP, &leaked_on_one_path,
+         "Unreleased reference"},
+        {"not offered to tunnel input", BPF_PROGTYPE_LWT_IN, BPF_HELPER_SK_LOOKUP_TCP, &released, "unknown func"},
+    };
+    for (auto& c : cases) {
+        std::vector<bpf_insn> p = lookup(c.helper);
+        p.insert(p.end(), c.tail->begin(), c.tail->end());
+        log_buf[0] = 0;
+        long fd = load(c.type, p);
+        if (!c.refusal) {
+            EXPECT_GE(fd, 0) << c.what << ": " << log_buf;
+        } else {
+            EXPECT_LT(fd, 0) << c.what;
+            EXPECT_NE(strstr(log_buf, c.refusal), nullptr) << c.what << ": " << log_buf;
+        }
+        if (fd >= 0)
+            close_fd(fd);
+    }
 }
 
 }  // namespace

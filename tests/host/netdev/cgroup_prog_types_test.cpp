@@ -189,6 +189,18 @@ TEST(CgroupTypeHelpers, EachTypeOffersItsOwnSet)
     bpf_prog p{};
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.helper, &p) != nullptr, c.offered) << c.type << " helper " << c.helper;
+    // Only the connect hooks may bind their socket.
+    const struct {
+        u32 hook;
+        bool offered;
+    } binds[] = {
+        {CG_ATTACH_CONNECT4, true}, {CG_ATTACH_CONNECT6, true},       {CG_ATTACH_BIND4, false},
+        {CG_ATTACH_BIND6, false},   {CG_ATTACH_UDP4_SENDMSG, false},
+    };
+    for (auto& b : binds) {
+        p.expected_attach_type = b.hook;
+        EXPECT_EQ(sock_addr_helper_set(BPF_HELPER_BIND, &p) != nullptr, b.offered) << "hook " << b.hook;
+    }
 }
 
 // Runs the rewritten form of one context access with R1 = ctx (R2..R9 hold markers that a

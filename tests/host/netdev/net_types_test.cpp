@@ -156,6 +156,22 @@ TEST_F(NetTypes, HelperSetsByType)
         {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_LOAD_BYTES, &bpf_flow_dissector_load_bytes_proto},
         {"dissector", flow_dissector_helper_set, BPF_HELPER_SKB_STORE_BYTES, nullptr},
         {"dissector", flow_dissector_helper_set, BPF_HELPER_MAP_LOOKUP_ELEM, &bpf_map_lookup_elem_proto},
+        // Socket lookups: each type gets the form that finds its namespace and device.
+        {"tc", tc_helper_set, BPF_HELPER_SK_LOOKUP_TCP, &bpf_sk_lookup_tcp_proto},
+        {"tc", tc_helper_set, BPF_HELPER_SKC_LOOKUP_TCP, &bpf_skc_lookup_tcp_proto},
+        {"tc", tc_helper_set, BPF_HELPER_SK_RELEASE, &bpf_sk_release_proto},
+        {"tc", tc_helper_set, BPF_HELPER_TCP_GEN_SYNCOOKIE, &bpf_tcp_gen_syncookie_proto},
+        {"xdp", xdp_helper_set, BPF_HELPER_SK_LOOKUP_UDP, &bpf_xdp_sk_lookup_udp_proto},
+        {"xdp", xdp_helper_set, BPF_HELPER_SK_RELEASE, &bpf_sk_release_proto},
+        {"xdp", xdp_helper_set, BPF_HELPER_TCP_CHECK_SYNCOOKIE, &bpf_tcp_check_syncookie_proto},
+        {"sock addr", sock_addr_helper_set, BPF_HELPER_SK_LOOKUP_TCP, &bpf_sock_addr_sk_lookup_tcp_proto},
+        {"sock addr", sock_addr_helper_set, BPF_HELPER_SK_RELEASE, &bpf_sk_release_proto},
+        {"sock addr", sock_addr_helper_set, BPF_HELPER_TCP_CHECK_SYNCOOKIE, nullptr},
+        {"lwt in", lwt_in_helper_set, BPF_HELPER_SK_LOOKUP_TCP, nullptr},
+        {"cgroup skb", cgroup_skb_helper_set, BPF_HELPER_SK_LOOKUP_TCP, nullptr},
+        {"sock ops", sock_ops_helper_set, BPF_HELPER_SETSOCKOPT, &bpf_setsockopt_proto},
+        {"sock ops", sock_ops_helper_set, BPF_HELPER_GETSOCKOPT, &bpf_getsockopt_proto},
+        {"sock ops", sock_ops_helper_set, BPF_HELPER_SK_LOOKUP_TCP, nullptr},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;
