@@ -260,6 +260,8 @@ TEST_F(NetProgLoad, FlowDissectorTestRunReturnsTheKeys)
         EXPECT_EQ(bpf(BPF_CMD_PROG_TEST_RUN, &a), -EINVAL) << r.what;
     }
     close_fd(fd);
+}
+
 // The real types' lookup records reach the verifier's reference rules: a lookup's socket given
 // back on every path loads, one left on a path does not, and a type without lookups has none.
 TEST_F(NetProgLoad, LookedUpSocketsMustBeReleasedOnEveryPath)
