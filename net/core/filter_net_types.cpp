@@ -10,6 +10,7 @@
 #include <net/filter_helpers.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_route.h>
 #include <net/filter_sock.h>
 #include <net/xdp.h>
 #include <varnu/bpf_helpers.h>
@@ -120,6 +121,7 @@ const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_GET_LISTENER_SOCK: return &bpf_get_listener_sock_proto;
     case BPF_HELPER_SK_STORAGE_GET: return &bpf_sk_storage_get_proto;
     case BPF_HELPER_SK_STORAGE_DELETE: return &bpf_sk_storage_delete_proto;
+    case BPF_HELPER_FIB_LOOKUP: return &bpf_skb_fib_lookup_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }
@@ -214,6 +216,7 @@ const bpf_func_proto* xdp_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_XDP_ADJUST_HEAD: return &bpf_xdp_adjust_head_proto;
     case BPF_HELPER_XDP_ADJUST_META: return &bpf_xdp_adjust_meta_proto;
     case BPF_HELPER_XDP_ADJUST_TAIL: return &bpf_xdp_adjust_tail_proto;
+    case BPF_HELPER_FIB_LOOKUP: return &bpf_xdp_fib_lookup_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }
