@@ -8,6 +8,7 @@
 #include <net/filter_stream_types.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
+#include <net/sk_msg.h>
 #include <net/skb_bit_place.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
@@ -842,6 +843,7 @@ bool helper_changes_packet_data(bpf_helper_fn entry)
         bpf_skb_change_proto, bpf_skb_adjust_room,
         bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
         sk_skb_change_head, sk_skb_change_tail, sk_skb_pull_data,
+        bpf_msg_pull_data, bpf_msg_push_data, bpf_msg_pop_data,
     };
     for (bpf_helper_fn m : movers)
         if (m == entry)

@@ -10,6 +10,7 @@
 #include <net/filter_helpers.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_route.h>
 #include <net/filter_sock.h>
 #include <net/filter_tunnel.h>
 #include <net/xdp.h>
@@ -135,6 +136,7 @@ const bpf_func_proto* tc_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_SK_RELEASE: return &bpf_sk_release_proto;
     case BPF_HELPER_TCP_CHECK_SYNCOOKIE: return &bpf_tcp_check_syncookie_proto;
     case BPF_HELPER_TCP_GEN_SYNCOOKIE: return &bpf_tcp_gen_syncookie_proto;
+    case BPF_HELPER_FIB_LOOKUP: return &bpf_skb_fib_lookup_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }
@@ -235,6 +237,7 @@ const bpf_func_proto* xdp_helper_set(s32 func_id, const bpf_prog* prog)
     case BPF_HELPER_SK_RELEASE: return &bpf_sk_release_proto;
     case BPF_HELPER_TCP_CHECK_SYNCOOKIE: return &bpf_tcp_check_syncookie_proto;
     case BPF_HELPER_TCP_GEN_SYNCOOKIE: return &bpf_tcp_gen_syncookie_proto;
+    case BPF_HELPER_FIB_LOOKUP: return &bpf_xdp_fib_lookup_proto;
     default: return base_helper_set(func_id, prog, false);
     }
 }
