@@ -427,6 +427,9 @@ static const char *flow_dissector_slot(void)
                keys[11] == 0xdd,
            "the keys: %02x%02x %02x%02x proto %u type %02x%02x", keys[0], keys[1], keys[2], keys[3], keys[9], keys[10],
            keys[11]);
+    return NULL;
+}
+
 /* Drops a frame while a UDP socket of port 7777 exists, releasing what the lookup found. */
 static const char *socket_lookup(void)
 {
