@@ -12,6 +12,7 @@
 #include <net/ipmr.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
+#include <net/nf_conntrack.h>
 #include <net/ip_datagram.h>
 #include <net/ip_fib.h>
 #include <net/ip_output.h>
@@ -234,6 +235,12 @@ int raw_deliver_local(skbuff* skb, int protocol)
 
 int raw_receive_one(sock* sk, skbuff* skb)
 {
+    if (!ip_input_policy_allows(sk, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return 1;
+    }
+    nf_reset_ct(skb);
     // The user sees the IPv4 header.
     skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     raw_queue_rcv(sk, skb);
