@@ -3,12 +3,15 @@
 
 #include <net/ip.h>
 #include <net/ipv6.h>
+#include <net/sock.h>
+#include <net/xfrm_policy.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/skbuff.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
 #include <uapi/varnu/in.h>
+#include <uapi/varnu/in6.h>
 
 namespace varnu {
 
