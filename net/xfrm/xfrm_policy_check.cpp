@@ -205,6 +205,14 @@ bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
     return __xfrm_policy_check(sk, dir, skb, family);
 }
 
+void sk_policy_free(sock* sk)
+{
+    // Setting a slot to none cannot fail.
+    for (int dir = XFRM_POLICY_IN; dir <= XFRM_POLICY_OUT; dir++)
+        if (READ_ONCE(sk->sk_policy[dir]))
+            (void)sk_policy_set(sk, dir, nullptr);
+}
+
 bool xfrm_icmp_policy_check(skbuff* skb, unsigned icmp_len, unsigned quoted_len, unsigned short family)
 {
     if (xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, family))
