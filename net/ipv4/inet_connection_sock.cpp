@@ -13,9 +13,9 @@
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
 #include <net/ip.h>
-#include <net/xfrm_io.h>
 #include <net/route.h>
 #include <net/tcp.h>
+#include <net/xfrm_io.h>
 #include <varnu/memcontrol.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>

@@ -12,11 +12,11 @@
 #include <net/ipmr.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
-#include <net/nf_conntrack.h>
 #include <net/ip_datagram.h>
 #include <net/ip_fib.h>
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
+#include <net/nf_conntrack.h>
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/scm.h>

@@ -4,6 +4,7 @@
 // scoring, multicast fan-out, the checksum rules and counters, UDP-Lite coverage, and the
 // send side's header and checksum over a route of the case's own.
 #include "../ipv6path/v6_fixture.h"
+#include "protosw_lists.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,8 +75,7 @@ struct Udp6Test : ipv6pathtest::V6Test {
         V6Test::SetUp();
         long before = host::alloc_live;
         static const bool started = [] {
-            for (list_head& l : inet6_sw_lists)
-                list_init(&l);
+            protosw_lists_start();
             return udpv6_init() == 0 && udplitev6_init() == 0;
         }();
         live_before += host::alloc_live - before;
