@@ -222,8 +222,9 @@ int ip_receive_continue(net_namespace* n, sock* sk, skbuff* skb);
 int ip_receive_route_packet(net_namespace* n, skbuff* skb, net_device* dev);
 // The input operation of local routes; also for multicast routing's local copies. Always 0.
 int ip_deliver_local(skbuff* skb);
-// The input policy check a transport makes before it takes a packet (true: it may).
-[[nodiscard]] bool ip_input_policy_allows(const skbuff* skb);
+// The input policy check a transport makes before it takes a packet (true: it may), with the
+// receiving socket whose own policy then comes first, or none.
+[[nodiscard]] bool ip_input_policy_allows(sock* sk, const skbuff* skb);
 // Raw sockets first, then the transport registered for `protocol` (data at the transport
 // header). A handler's negative result resubmits the packet as protocol -result.
 void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol);

@@ -130,6 +130,7 @@ constexpr u8 XFRM_STATE_NOECN = 0x01;
 constexpr u8 XFRM_STATE_DECAP_DSCP = 0x02;
 constexpr u8 XFRM_STATE_NOPMTUDISC = 0x04;
 constexpr u8 XFRM_STATE_WILDRECV = 0x08;
+constexpr u8 XFRM_STATE_ICMP = 0x10;  // ICMP errors about our own traffic may come through it
 constexpr u8 XFRM_STATE_ESN = 0x80;
 
 // event_flags

@@ -197,6 +197,15 @@ constexpr int XFRM_POLICY_REVERSE = 4;  // decode the flow key from the sender's
 [[nodiscard]] bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family);
 // Skip the bundle lookup when the namespace has no output policy or the route takes no transform.
 [[nodiscard]] bool xfrm_route_forward(skbuff* skb, unsigned short family);
+// Unlinks and releases a socket's own policies (both directions), as the socket goes.
+void sk_policy_free(sock* sk);
+
+// The input check of a received ICMP error, data at its ICMP header of `icmp_len` bytes
+// followed by the quoted network header of `quoted_len` bytes. One that fails the plain check
+// is still taken when the association last removed from it allows ICMP and the quoted packet,
+// seen from this host as its sender, passes the reversed check.
+[[nodiscard]] bool xfrm_icmp_policy_check(skbuff* skb, unsigned icmp_len, unsigned quoted_len,
+                                          unsigned short family);
 
 // ---- output ----
 

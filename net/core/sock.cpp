@@ -11,6 +11,8 @@
 #include <net/sock.h>
 #include <net/sock_diag.h>
 #include <net/sock_filter.h>
+#include <net/xfrm_io.h>
+#include <net/xfrm_policy.h>
 #include <varnu/bpf_cgroup.h>
 #include <varnu/memcontrol.h>
 #include <varnu/bottom_half.h>
@@ -348,6 +350,15 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority)
     if (sk_timestamps_global(newsk) &&
         (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE)))
         net_enable_timestamp();
+    // The copy took the parent's IPsec policy pointers: the clone gets policies of its own,
+    // or none and is given up.
+    rcu_read_lock();
+    int policy_err = sk_policy_clone(newsk, sk);
+    rcu_read_unlock();
+    if (policy_err) {
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
     // Values of socket-storage maps made with the clone flag follow the socket; without
     // memory for them the clone is given up as a whole.
     if (sock_storage_copy_to_clone(sk, newsk)) {
@@ -360,6 +371,7 @@ sock* sk_clone_lock(const sock* sk, gfp_t priority)
 void sk_free_unlock_clone(sock* sk)
 {
     sk->sk_destruct = nullptr;
+    sk_policy_free(sk);
     spin_unlock_bh(&sk->sk_lock.slock);
     sk_free(sk);
 }
@@ -402,7 +414,8 @@ void sk_common_release(sock* sk)
     sk->sk_socket = nullptr;
     sk->sk_wq = nullptr;
     spin_unlock_bh(&sk->sk_callback_lock);
-    sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
+    // The socket's own IPsec policies are linked and counted in its namespace.
+    sk_policy_free(sk);
     sock_put(sk);
 }
 

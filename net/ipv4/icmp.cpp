@@ -17,6 +17,7 @@
 #include <net/protocol.h>
 #include <net/raw.h>
 #include <net/route.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/in_route.h>
 #include <varnu/bottom_half.h>
 #include <varnu/byteorder.h>
@@ -529,7 +530,12 @@ bool icmp_checksum_ok(skbuff* skb)
 
 int icmp_receive(skbuff* skb)
 {
-    // The IPsec input policy check joins here with IPsec.
+    // The protocol record skips the IP layer's policy check: an error about a packet we sent
+    // may come back through an association whose policy would refuse it in clear.
+    if (!xfrm_icmp_policy_check(skb, ICMP_HEADER_LEN, IPV4_HDR_LEN, AF_INET)) {
+        kfree_skb(skb);
+        return 1;
+    }
     net_namespace* ns = netdev_namespace(skb->dev);
     ipv4_route* rt = skb_route(skb);
     icmp_count(ns, &icmp_counters::in_msgs);

@@ -15,6 +15,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/tcp.h>
+#include <net/xfrm_io.h>
 #include <varnu/memcontrol.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
@@ -849,8 +850,7 @@ void inet_csk_destroy_sock(sock* sk)
     WARN_ON(sk->sk_num && !inet_csk(sk)->bind_bucket);
     sk->sk_prot->destroy(sk);
     sk_stream_kill_queues(sk);
-    // No IPsec policy engine in this build: the socket's policies are only references.
-    sk->sk_policy[0] = sk->sk_policy[1] = nullptr;
+    sk_policy_free(sk);
     (*sk->sk_prot->orphan_count)--;
     sock_put(sk);
 }

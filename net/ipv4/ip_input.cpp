@@ -51,11 +51,11 @@ bool conf_both(net_namespace* n, const in_device* idev, int which)
 }  // namespace
 
 // The IPsec input check of a packet delivered here (net/xfrm/xfrm_policy_check.cpp).
-bool ip_input_policy_allows(const skbuff* skb)
+bool ip_input_policy_allows(sock* sk, const skbuff* skb)
 {
     // The check may hand the packet to its transform type's reject step: the packet is the
     // caller's, only read by the check itself.
-    return xfrm_policy_check(nullptr, XFRM_POLICY_IN, const_cast<skbuff*>(skb), AF_INET);
+    return xfrm_policy_check(sk, XFRM_POLICY_IN, const_cast<skbuff*>(skb), AF_INET);
 }
 
 skbuff* ip_receive_check_header(skbuff* skb, net_namespace* n)
@@ -274,7 +274,7 @@ void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
         const inet_protocol* ipprot = __atomic_load_n(&inet_protos[protocol & 0xff], __ATOMIC_ACQUIRE);
         if (ipprot) {
             if (!ipprot->no_policy) {
-                if (!ip_input_policy_allows(skb)) {
+                if (!ip_input_policy_allows(nullptr, skb)) {
                     kfree_skb(skb);
                     return;
                 }
@@ -293,7 +293,7 @@ void ip_deliver_to_protocol(net_namespace* n, skbuff* skb, int protocol)
             consume_skb(skb);
             return;
         }
-        if (ip_input_policy_allows(skb)) {
+        if (ip_input_policy_allows(nullptr, skb)) {
             ip_count(n, IP_CNT_IN_UNKNOWN_PROTOS);
             __icmp_send(skb, ICMP_MSG_UNREACHABLE, ICMP_UNREACH_PROTOCOL, 0, &ipv4_cb(skb)->opt);
         }

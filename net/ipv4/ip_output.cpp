@@ -86,7 +86,7 @@ unsigned ip_packet_mtu(const sock* sk, const skbuff* skb)
     net_namespace* ns = netdev_namespace(d->netdev);
     if (ns->ipv4.sysctl_ip_forward_use_pmtu || ip_dst_mtu_locked(d) ||
         !(ipv4_cb(skb)->flags & IPV4_CB_FORWARDED))
-        return d->family_ops->path_mtu(d);
+        return dst_path_mtu(d);
     return ip_dst_mtu_forward(d);
 }
 

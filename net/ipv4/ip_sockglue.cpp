@@ -14,6 +14,7 @@
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/scm.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/in.h>
 #include <varnu/netfilter.h>
@@ -473,7 +474,7 @@ int ip_set_option(sock* sk, int option, char __user* value, unsigned length)
             }
         }
     } else if (option == IP_IPSEC_POLICY || option == IP_XFRM_POLICY) {
-        err = ns_capable(net->user_ns, CAP_NET_ADMIN) ? -EOPNOTSUPP : -EPERM;  // no IPsec policies here
+        err = ns_capable(net->user_ns, CAP_NET_ADMIN) ? xfrm_user_policy(sk, option, value, int(length)) : -EPERM;
     } else if (option == IP_MULTICAST_IF) {
         err = set_multicast_if(sk, value, length);
     } else if (option == IP_UNICAST_IF) {

@@ -16,6 +16,7 @@
 #include <net/ip_fib.h>
 #include <net/ip_output.h>
 #include <net/net_namespace.h>
+#include <net/nf_conntrack.h>
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/scm.h>
@@ -234,6 +235,12 @@ int raw_deliver_local(skbuff* skb, int protocol)
 
 int raw_receive_one(sock* sk, skbuff* skb)
 {
+    if (!ip_input_policy_allows(sk, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return 1;
+    }
+    nf_reset_ct(skb);
     // The user sees the IPv4 header.
     skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     raw_queue_rcv(sk, skb);

@@ -5,7 +5,7 @@
 //   sock* established(), sock* listener()      the lookups (referenced / not referenced)
 //   void cb_fill(), cb_restore()               TCP's control block from and back to its own
 //   bool below_floor(sock*)                    the socket's minimum hop count or TTL
-//   bool policy_allows()                       the input policy
+//   bool policy_allows(sock*)                  the input policy, with the socket or none
 //   void reset(const sock*), tw_ack(sock*)     the replies
 //   int do_rcv(sock*)                          the per-socket receive
 // and the members `net` and `skb`. Runs in softirq context; the socket spinlock is held from
@@ -118,7 +118,7 @@ process:
         tcp_ext_count(net, TCPX_TCPMinTTLDrop);
         goto discard_and_relse;
     }
-    if (!f.policy_allows())
+    if (!f.policy_allows(sk))
         goto discard_and_relse;
     nf_reset_ct(skb);
     if (tcp_filter(sk, skb))
@@ -160,7 +160,7 @@ put_and_return:
     return ret ? -1 : 0;
 
 no_tcp_socket:
-    if (!f.policy_allows())
+    if (!f.policy_allows(nullptr))
         goto discard_it;
     f.cb_fill();
     if (tcp_checksum_complete(skb)) {
@@ -181,7 +181,7 @@ discard_and_relse:
     return 0;
 
 do_time_wait:
-    if (!f.policy_allows()) {
+    if (!f.policy_allows(sk)) {
         inet_twsk_put(inet_twsk(sk));
         goto discard_it;
     }

@@ -430,7 +430,7 @@ struct tcp_v4_demux {
     void cb_fill() { tcp_v4_cb_fill(skb, iph(), th()); }
     void cb_restore() { tcp_v4_cb_restore(skb); }
     bool below_floor(const sock* sk) const { return iph()->ttl < inet_sk(sk)->minimum_ttl; }
-    bool policy_allows() const { return ip_input_policy_allows(skb); }
+    bool policy_allows(sock* sk) const { return ip_input_policy_allows(sk, skb); }
     void reset(const sock* sk) { tcp_v4_reset_reply(sk, skb); }
     void tw_ack(sock* sk) { timewait_ack(sk, skb); }
     int do_rcv(sock* sk) { return tcp_v4_do_rcv(sk, skb); }

@@ -15,6 +15,7 @@
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <net/xfrm_io.h>
 #include <varnu/bpf_cgroup.h>
 #include <varnu/bottom_half.h>
 #include <varnu/checksum.h>
@@ -256,7 +257,7 @@ int udp_input(skbuff* skb, udp_socket_table* table, int protocol)
         if (sk)
             return udp_deliver_unicast(sk, skb, uh);
 
-        if (!ip_input_policy_allows(skb))
+        if (!ip_input_policy_allows(nullptr, skb))
             goto drop;
         nf_reset_ct(skb);
         if (udp_checksum_complete(skb))
@@ -359,7 +360,10 @@ int udp_deliver_one(sock* sk, skbuff* skb)
 {
     udp_sock* up = udp_sk(sk);
 
-    if (!ip_input_policy_allows(skb))
+    // Both families deliver through here: the packet's own header says whose policy covers it
+    // (an IPv6 socket takes IPv4 datagrams too).
+    unsigned short family = (skb_network_header(skb)[0] >> 4) == 6 ? AF_INET6 : AF_INET;
+    if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, family))
         goto drop;
     nf_reset_ct(skb);
 

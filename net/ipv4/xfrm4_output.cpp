@@ -9,6 +9,7 @@
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_datagram.h>
+#include <net/ip_output.h>
 #include <net/sock.h>
 #include <net/xfrm_chains.h>
 #include <net/xfrm_io.h>
@@ -27,18 +28,6 @@ namespace {
 
 constexpr u16 IPV4_CB_XFRM_TUNNEL_SIZE = 0x02;  // the tunnel's size check already ran
 constexpr u16 IPV4_CB_XFRM_TRANSFORMED = 0x04;
-
-// The MTU a segment of the packet must fit: the device's for a socket that probes the path
-// itself, else the route's.
-unsigned packet_mtu(const skbuff* skb, const dst* d)
-{
-    const sock* sk = skb->sk;
-    if (sk && sk_fullsock(sk) && inet_sk(sk)->pmtu_mode >= IP_PMTUDISC_PROBE && d->netdev) {
-        unsigned mtu = d->netdev->mtu;
-        return mtu < 65535 ? mtu : 65535;
-    }
-    return dst_path_mtu(d);
-}
 
 int state_output(net_namespace* net, sock* sk, skbuff* skb)
 {
@@ -71,7 +60,11 @@ int xfrm4_extract_output(xfrm_state* x, skbuff* skb)
         !skb->hdr.ignore_df) {
         dst* d = skb_dst(skb);
         unsigned mtu = dst_path_mtu(d);
-        bool too_big = skb_is_gso(skb) ? !skb_gso_validate_network_len(skb, packet_mtu(skb, d)) : skb->len > mtu;
+        // A segment must fit the packet MTU of the IPv4 output: the device's less a lightweight
+        // tunnel's headroom for a socket that probes the path itself, the raw MTU less that
+        // headroom for a forwarded packet, else the route's.
+        bool too_big =
+            skb_is_gso(skb) ? !skb_gso_validate_network_len(skb, ip_packet_mtu(skb->sk, skb)) : skb->len > mtu;
         if (too_big) {
             skb->hdr.proto = cpu_to_be16(ETH_TYPE_IPV4);
             if (skb->sk)

@@ -28,6 +28,7 @@
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/sock.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
 #include <uapi/varnu/ipv6_route.h>
@@ -515,6 +516,12 @@ int icmpv6_receive(skbuff* skb)
 {
     net_namespace* net = netdev_namespace(skb->dev);
     inet6_dev* idev = counting_idev(skb);
+    // The protocol record skips the policy check of the IPv6 input: errors about packets we
+    // sent are checked here, against the quoted header when the plain check refuses them.
+    if (!xfrm_icmp_policy_check(skb, sizeof(icmp6_header), IPV6_HDR_LEN, AF_INET6)) {
+        kfree_skb(skb);
+        return 0;
+    }
     icmp6_count(net, idev, ICMP6_CNT_IN_MSGS);
     const auto* hdr = reinterpret_cast<const ipv6_hdr*>(skb_network_header(skb));
     if (!icmpv6_checksum_ok(skb, hdr)) {

@@ -22,6 +22,7 @@
 #include <net/seg6.h>
 #include <net/sock.h>
 #include <net/tcp_states.h>
+#include <net/xfrm_io.h>
 #include <net/udp.h>
 #include <uapi/varnu/capability.h>
 #include <uapi/varnu/igmp.h>
@@ -502,8 +503,9 @@ int set_locked(sock* sk, int optname, const char __user* optval, unsigned optlen
         return 0;
     case IPV6_POLICY_PFKEY:
     case IPV6_POLICY_NETLINK:
-        // No per-socket IPsec policies are built: the capability decides the answer.
-        return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -EOPNOTSUPP : -EPERM;
+        // The key managers compile the bytes; without one that knows them the answer is -EINVAL.
+        return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? xfrm_user_policy(sk, optname, optval, int(optlen))
+                                                                : -EPERM;
     case IPV6_PKTINFO: {
         if (optlen < sizeof(in6_pktinfo) || !optval)
             return -EINVAL;

@@ -24,6 +24,7 @@
 #include <net/rawv6.h>
 #include <net/scm.h>
 #include <net/sock.h>
+#include <net/xfrm_io.h>
 #include <net/udp.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in.h>
@@ -598,6 +599,11 @@ inet_sw_entry rawv6_protosw = {
 int raw6_accept_copy(sock* sk, skbuff* skb)
 {
     raw6_sock* rp = raw6_sk(sk);
+    if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return 1;
+    }
     if (!rp->checksum)
         skb->hdr.ip_summed = CSUM_UNNECESSARY;
     if (skb->hdr.ip_summed == CSUM_COMPLETE) {

@@ -34,6 +34,7 @@
 #include <net/snmp.h>
 #include <net/sock.h>
 #include <net/tcp.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
@@ -425,8 +426,8 @@ struct tcp6_demux {
     void cb_fill() { tcp6_cb_from_ipv6(skb, hdr(), th()); }
     void cb_restore() { tcp6_cb_to_ipv6(skb); }
     bool below_floor(const sock* sk) const { return hdr()->hop_limit < ipv6_sock_of(sk)->hop_limit_floor; }
-    // The record skips the input policy (INET6_PROTO_SKIP_POLICY): no IPsec engine here.
-    bool policy_allows() const { return true; }
+    // The record skips the IPv6 input's policy check: TCP makes it, with the socket.
+    bool policy_allows(sock* sk) const { return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6); }
     void reset(const sock* sk) { tcp6_emit_reset(sk, skb); }
     void tw_ack(sock* sk) { tcp6_timewait_ack(sk, skb); }
     int do_rcv(sock* sk) { return tcp6_backlog_rcv(sk, skb); }

@@ -23,6 +23,7 @@
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
 #include <net/tcp_states.h>
+#include <net/xfrm_io.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in.h>
 #include <uapi/varnu/in6.h>
@@ -331,6 +332,9 @@ int udp6_input(skbuff* skb, udp_socket_table* table, int proto)
         }
         if (!uh->check)
             goto csum_error;
+        // The record skips the IPv6 input's policy check; with a socket the delivery makes it.
+        if (!xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET6))
+            goto discard;
         if (udp_checksum_complete(skb))
             goto csum_error;
         udp6_count(net, lite, UDP_CNT_NO_PORTS);

@@ -8,6 +8,7 @@
 #include <net/xfrm_io.h>
 
 #include <net/dst.h>
+#include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/request_sock.h>
 #include <net/sock.h>
@@ -188,13 +189,52 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
 
 bool xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family)
 {
+    // A socket's own policy is counted apart from the namespace's: it must be looked at even
+    // where the namespace has no policy for the direction, or a socket that asks for protection
+    // would take packets in clear.
+    int base = dir & XFRM_POLICY_MASK;
+    sock* owner = sk && sk->sk_state == TCP_NEW_SYN_RECV ? reqsk_listener(inet_reqsk(sk)) : sk;
+    if (owner && sk_fullsock(owner) && base <= XFRM_POLICY_OUT && READ_ONCE(owner->sk_policy[base]))
+        return __xfrm_policy_check(sk, dir, skb, family);
     net_namespace* net = netdev_namespace(skb->dev);
-    if (!READ_ONCE(net->xfrm.policy_count[dir & XFRM_POLICY_MASK]) && !skb_sec_path(skb))
+    if (!READ_ONCE(net->xfrm.policy_count[base]) && !skb_sec_path(skb))
         return true;
     const dst* d = skb_dst(skb);
     if (d && (d->flags & DST_NO_POLICY))
         return true;
     return __xfrm_policy_check(sk, dir, skb, family);
+}
+
+void sk_policy_free(sock* sk)
+{
+    // Setting a slot to none cannot fail.
+    for (int dir = XFRM_POLICY_IN; dir <= XFRM_POLICY_OUT; dir++)
+        if (READ_ONCE(sk->sk_policy[dir]))
+            (void)sk_policy_set(sk, dir, nullptr);
+}
+
+bool xfrm_icmp_policy_check(skbuff* skb, unsigned icmp_len, unsigned quoted_len, unsigned short family)
+{
+    if (xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, family))
+        return true;
+    const security_path* sp = skb_sec_path(skb);
+    if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+        return false;
+    if (!pskb_may_pull(skb, icmp_len + quoted_len))
+        return false;
+    // The quoted header describes a packet this host sent: the check looks at it from the
+    // sender's side. The saved next-header offset is the outer header's and would name a byte
+    // inside the quoted packet, so the decode reads the quoted header's own field instead.
+    u16 net_off = skb->hdr.net_off;
+    u16 nexthdr_off = inet6_cb(skb)->nexthdr_off;
+    skb_set_network_header(skb, int(icmp_len));
+    if (family == AF_INET6)
+        inet6_cb(skb)->nexthdr_off = 0;
+    bool ok = xfrm_policy_check(nullptr, XFRM_POLICY_IN | XFRM_POLICY_REVERSE, skb, family);
+    skb->hdr.net_off = net_off;
+    if (family == AF_INET6)
+        inet6_cb(skb)->nexthdr_off = nexthdr_off;
+    return ok;
 }
 
 bool xfrm_route_forward(skbuff* skb, unsigned short family)

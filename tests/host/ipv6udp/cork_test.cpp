@@ -2,6 +2,7 @@
 // appends are cut into buffers at fragment boundaries, the one packet a push builds from
 // them, the size limits of the socket's path-MTU modes, and what a flush counts.
 #include "../rtnetlink/rtnl_fixture.h"
+#include "protosw_lists.h"
 
 #include <cstring>
 #include <vector>
@@ -48,8 +49,7 @@ struct CorkTest : rtnltest::RtnlTest {
         RtnlTest::SetUp();
         long before = host::alloc_live;
         static const bool started = [] {
-            for (list_head& l : inet6_sw_lists)
-                list_init(&l);
+            protosw_lists_start();
             return raw6_init() == 0;
         }();
         live_before += host::alloc_live - before;

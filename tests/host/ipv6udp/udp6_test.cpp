@@ -4,6 +4,7 @@
 // scoring, multicast fan-out, the checksum rules and counters, UDP-Lite coverage, and the
 // send side's header and checksum over a route of the case's own.
 #include "../ipv6path/v6_fixture.h"
+#include "protosw_lists.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include <net/tcp_states.h>
 #include <net/udp.h>
 #include <net/udp6.h>
+#include <net/xfrm_io.h>
+#include <net/xfrm_policy.h>
 #include <uapi/varnu/icmpv6.h>
 #include <uapi/varnu/in6.h>
 #include <varnu/checksum.h>
@@ -72,8 +75,7 @@ struct Udp6Test : ipv6pathtest::V6Test {
         V6Test::SetUp();
         long before = host::alloc_live;
         static const bool started = [] {
-            for (list_head& l : inet6_sw_lists)
-                list_init(&l);
+            protosw_lists_start();
             return udpv6_init() == 0 && udplitev6_init() == 0;
         }();
         live_before += host::alloc_live - before;
@@ -826,6 +828,89 @@ TEST_F(Udp6SendTest, LiteChecksumCoversTheSetCoverageOnly)
     EXPECT_EQ(get_unaligned_be16(&f[44]), 10) << "the length field carries the coverage";
     EXPECT_EQ(csum_ipv6_magic(&LOCAL, &PEER, u32(f.size() - 40), 136, csum_partial(&f[40], 10, 0)), 0);
     EXPECT_EQ(stat(UDP_CNT_OUT_DATAGRAMS, true), 1u);
+}
+
+// ---- IPsec input policies on delivery ----
+
+struct Udp6PolicyTest : Udp6Test {
+    void SetUp() override
+    {
+        Udp6Test::SetUp();
+        long before = host::alloc_live;
+        static const bool tables = xfrm_policy_net_tables_init(&init_net) == 0;  // as at boot
+        live_before += host::alloc_live - before;
+        ASSERT_TRUE(tables);
+    }
+    void TearDown() override
+    {
+        // Released policies are freed after a grace period, through the work queue.
+        rcu_barrier();
+        workqueue_host_run_pending();
+        rcu_barrier();
+        Udp6Test::TearDown();
+    }
+    // A policy over every IPv6 flow: allow with one mandatory ESP transport template, or block.
+    static xfrm_policy* policy(u8 action)
+    {
+        xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+        p->selector.family = p->family = AF_INET6;
+        p->action = action;
+        if (action == XFRM_POLICY_ALLOW) {
+            xfrm_template& t = p->xfrm_vec[p->xfrm_nr++];
+            t.id.proto = IPPROTO_ESP;
+            t.mode = XFRM_MODE_TRANSPORT;
+            t.allalgs = 1;
+            t.encap_family = AF_INET6;
+        }
+        return p;
+    }
+    static u32 socket_policies() { return init_net.xfrm.policy_count[XFRM_POLICY_SOCKET + XFRM_POLICY_IN]; }
+};
+
+TEST_F(Udp6PolicyTest, ASocketAskingForEspRefusesDatagramsInClear)
+{
+    // The check runs with the IPv6 flow: decoded as IPv4, the IPv6 socket policy would
+    // match nothing and the datagram would pass.
+    varnu::sock* sk = make();
+    ASSERT_EQ(bind(sk, LOCAL, 5000), 0);
+    xfrm_policy* p = policy(XFRM_POLICY_ALLOW);
+    ASSERT_EQ(sk_policy_set(sk, XFRM_POLICY_IN, p), 0);
+    xfrm_pol_put(p);
+    int drops = atomic_read(&sk->sk_drops);
+    deliver(udp6_datagram(4000, 5000, HELLO));
+    EXPECT_EQ(read(sk).ret, -EAGAIN);
+    EXPECT_EQ(atomic_read(&sk->sk_drops), drops + 1);
+    ASSERT_EQ(sk_policy_set(sk, XFRM_POLICY_IN, nullptr), 0);
+    deliver(udp6_datagram(4000, 5000, HELLO));
+    EXPECT_EQ(read(sk).data, HELLO);
+}
+
+TEST_F(Udp6PolicyTest, ASocketsPoliciesGoWithIt)
+{
+    u32 before = socket_policies();
+    varnu::sock* sk = make();
+    xfrm_policy* p = policy(XFRM_POLICY_BLOCK);
+    ASSERT_EQ(sk_policy_set(sk, XFRM_POLICY_IN, p), 0);
+    xfrm_pol_put(p);
+    EXPECT_EQ(socket_policies(), before + 1);
+    sk_common_release(sk);
+    socks.clear();
+    EXPECT_EQ(socket_policies(), before);
+}
+
+TEST_F(Udp6PolicyTest, NoSocketAndABlockingPolicyMeansNoAnswer)
+{
+    xfrm_policy* p = policy(XFRM_POLICY_BLOCK);
+    ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, p, false), 0);
+    u64 unreach_before = icmp_msg_stats.counters[256 + ICMP6_MSG_DEST_UNREACH];
+    deliver(udp6_datagram(1, 5001, HELLO));
+    EXPECT_EQ(stat(UDP_CNT_NO_PORTS), 0u);
+    EXPECT_EQ(icmp_msg_stats.counters[256 + ICMP6_MSG_DEST_UNREACH], unreach_before);
+    // A flush, not a delete: it also prunes the bin the policy leaves empty.
+    EXPECT_EQ(xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, true), 0);
+    xfrm_pol_put(p);
+    deliver(udp6_datagram(1, 5001, HELLO));
+    EXPECT_EQ(stat(UDP_CNT_NO_PORTS), 1u);
 }
 
 }  // namespace

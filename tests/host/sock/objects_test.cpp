@@ -4,6 +4,8 @@
 // default operations.
 #include "sock_fixture.h"
 
+#include <net/xfrm_io.h>
+#include <net/xfrm_policy.h>
 #include <varnu/dcache.h>
 #include <varnu/xattr.h>
 
@@ -252,6 +254,44 @@ TEST_F(SockTest, ACloneStartsEmptyWithTheParentsSettings)
     spin_unlock_bh(&c->sk_lock.slock);
     __sock_put(c);
     sock_put(c);
+}
+
+TEST_F(SockTest, ACloneGetsIpsecPoliciesOfItsOwn)
+{
+    long before = host::alloc_live;
+    static const bool tables = xfrm_policy_net_tables_init(&init_net) == 0;  // as at boot
+    live_before += host::alloc_live - before;
+    ASSERT_TRUE(tables);
+    const u32* count = &init_net.xfrm.policy_count[XFRM_POLICY_SOCKET + XFRM_POLICY_IN];
+    u32 count_before = *count;
+    sock* parent = sk_of(make());
+    xfrm_policy* p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    p->selector.family = p->family = AF_INET;
+    p->action = XFRM_POLICY_BLOCK;
+    ASSERT_EQ(sk_policy_set(parent, XFRM_POLICY_IN, p), 0);
+    xfrm_pol_put(p);
+
+    sock* c = sk_clone_lock(parent, GFP_KERNEL);
+    ASSERT_NE(c, nullptr);
+    // A copy, not the parent's record: either socket may drop its own.
+    auto* mine = static_cast<xfrm_policy*>(c->sk_policy[XFRM_POLICY_IN]);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_NE(mine, p);
+    EXPECT_EQ(mine->action, XFRM_POLICY_BLOCK);
+    EXPECT_EQ(c->sk_policy[XFRM_POLICY_OUT], nullptr);
+    EXPECT_EQ(*count, count_before + 2);
+    sk_policy_free(c);
+    EXPECT_EQ(*count, count_before + 1);
+    EXPECT_EQ(parent->sk_policy[XFRM_POLICY_IN], p);
+    spin_unlock_bh(&c->sk_lock.slock);
+    __sock_put(c);
+    sock_put(c);
+    sk_policy_free(parent);
+    EXPECT_EQ(*count, count_before);
+    // Released policies are freed after a grace period, through the work queue.
+    rcu_barrier();
+    workqueue_host_run_pending();
+    rcu_barrier();
 }
 
 }  // namespace

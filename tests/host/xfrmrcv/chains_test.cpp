@@ -3,7 +3,10 @@
 // decapsulation on each socket type, the outer header's mode fields, and input by address.
 #include "../netfilter/nf_fixture.h"
 
+#include <net/inet_sock.h>
 #include <net/ip.h>
+#include <net/lwtunnel.h>
+#include <net/route.h>
 #include <net/ipv6.h>
 #include <net/protocol.h>
 #include <net/udp.h>
@@ -305,7 +308,7 @@ protected:
         NfTest::SetUp();
         dev = make_dev("sz%d");
         route.netdev = dev;
-        sender = static_cast<sock*>(kzalloc(sizeof(sock), GFP_KERNEL));
+        sender = &static_cast<inet_sock*>(kzalloc(sizeof(inet_sock), GFP_KERNEL))->sk;
         sender->sk_family = AF_INET;
         sender->sk_state = 1;
     }
@@ -365,6 +368,51 @@ TEST_F(XfrmSizeCheck, Ipv4DontFragmentAgainstTheRouteMtu)
         }
         done(skb);
     }
+}
+
+TEST_F(XfrmSizeCheck, Ipv4SegmentsFitThePacketMtu)
+{
+    // The device's MTU is 1400 and a tunnel that redirects transmission takes 100 bytes of it.
+    // A segment here is 20 (IPv4) + 8 (UDP) + the segment size.
+    dev->mtu = 1400;
+    ipv4_route rt{};
+    rt.dst.netdev = dev;
+    auto* lwt = static_cast<lwtunnel_state*>(kzalloc(sizeof(lwtunnel_state), GFP_KERNEL));
+    lwt->flags = LWT_REDIRECTS_XMIT;
+    lwt->headroom = 100;
+    rt.dst.lwtstate = lwt;
+    struct {
+        const char* name;
+        bool forwarded;
+        u8 pmtu_mode;
+        unsigned gso_size;
+        int expect;
+    } cases[] = {
+        {"local: the route's MTU", false, 0, 1372, 0},
+        {"local, one byte over", false, 0, 1373, -EMSGSIZE},
+        {"forwarded: the raw MTU less the headroom", true, 0, 1272, 0},
+        {"forwarded, one byte over", true, 0, 1273, -EMSGSIZE},
+        {"a probing socket: the device's MTU less the headroom", false, IP_PMTUDISC_PROBE, 1273, -EMSGSIZE},
+        {"a probing socket, within", false, IP_PMTUDISC_PROBE, 1272, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff* skb = packet(1500);
+        skb->dst_ref = reinterpret_cast<unsigned long>(&rt.dst) | 1;
+        skb->data[0] = 0x45;
+        skb->data[6] = 0x40;
+        skb->data[9] = IPPROTO_UDP;
+        skb_set_transport_header(skb, 20);
+        skb_shinfo(skb)->gso_size = u16(c.gso_size);
+        skb_shinfo(skb)->gso_type = GSO_UDP_L4;
+        ipv4_cb(skb)->flags = c.forwarded ? IPV4_CB_FORWARDED : 0;
+        inet_sk(sender)->pmtu_mode = c.pmtu_mode;
+        skb->sk = sender;
+        EXPECT_EQ(xfrm4_extract_output(nullptr, skb), c.expect);
+        skb_shinfo(skb)->gso_size = 0;
+        done(skb);
+    }
+    kfree(lwt);
 }
 
 TEST_F(XfrmSizeCheck, Ipv6RouteMtuIsAtLeastTheMinimum)

@@ -3,12 +3,15 @@
 
 #include <net/ip.h>
 #include <net/ipv6.h>
+#include <net/sock.h>
+#include <net/xfrm_policy.h>
 #include <varnu/byteorder.h>
 #include <varnu/errno.h>
 #include <varnu/skbuff.h>
 #include <varnu/socket.h>
 #include <varnu/string.h>
 #include <uapi/varnu/in.h>
+#include <uapi/varnu/in6.h>
 
 namespace varnu {
 
@@ -138,10 +141,36 @@ int km_acquire(xfrm_state* x, xfrm_template* t, xfrm_policy*)
     return 0;
 }
 
-xfrm_policy* km_compile_policy(sock*, int, u8*, int, int* dir)
+xfrm_policy* km_compile_policy(sock* sk, int opt, u8* data, int len, int* dir)
 {
     *dir = -EOPNOTSUPP;
-    return nullptr;
+    if ((opt != IP_XFRM_POLICY && opt != IPV6_POLICY_NETLINK) || len != int(sizeof(xfrm_null_sk_policy)))
+        return nullptr;
+    xfrm_null_sk_policy r;
+    memcpy(&r, data, sizeof(r));
+    if (r.dir > XFRM_POLICY_OUT || r.action > XFRM_POLICY_BLOCK) {
+        *dir = -EINVAL;
+        return nullptr;
+    }
+    // Called under the RCU read lock.
+    xfrm_policy* p = xfrm_policy_alloc(sock_net(sk), GFP_ATOMIC);
+    if (!p) {
+        *dir = -ENOBUFS;
+        return nullptr;
+    }
+    p->selector.family = sk->sk_family;
+    p->family = sk->sk_family;
+    p->action = r.action;
+    if (r.proto) {
+        xfrm_template& t = p->xfrm_vec[p->xfrm_nr++];
+        t.id.proto = r.proto;
+        t.mode = r.mode;
+        t.optional = r.optional;
+        t.allalgs = 1;
+        t.encap_family = sk->sk_family;
+    }
+    *dir = r.dir;
+    return p;
 }
 
 int km_notify_policy(xfrm_policy*, int, const km_event*)

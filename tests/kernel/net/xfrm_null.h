@@ -47,6 +47,18 @@ struct xfrm_null_km_state {
     work_item answer_work;
 };
 extern xfrm_null_km_state xfrm_null_km;
+
+// The key manager's own socket-policy format, taken through IP_XFRM_POLICY (and its IPv6
+// twin): one policy over every flow of the socket's family, for direction `dir` (0 in, 1 out),
+// with one template of `proto` (none when 0) in `mode`. Other options and lengths are not its.
+struct xfrm_null_sk_policy {
+    u8 dir;
+    u8 action;  // XFRM_POLICY_ALLOW or XFRM_POLICY_BLOCK
+    u8 proto;
+    u8 mode;
+    u8 optional;
+    u8 pad[3];
+};
 extern xfrm_key_manager xfrm_null_key_manager;
 // Registers the key manager (state reset); unregistration waits for the answer work.
 void xfrm_null_km_register();
