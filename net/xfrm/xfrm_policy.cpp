@@ -67,14 +67,11 @@ inline u32 hash_2words(u32 a, u32 b)
     return h;
 }
 
-// Network-order mask of the top b bits of an IPv4 address.
+// Network-order mask of the top b bits of an IPv4 address (all of them from 32 on), with one
+// select rather than branches: every packet's lookup takes two or more.
 inline u32 mask4(unsigned b)
 {
-    if (b == 0)
-        return 0;
-    if (b >= 32)
-        return ~0u;
-    return cpu_to_be32(~0u << (32 - b));
+    return b >= 32 ? ~0u : cpu_to_be32(~(~0u >> b));
 }
 
 u32 addr6_part_hash(const xfrm_address* a, unsigned bits)
