@@ -310,10 +310,10 @@ void output_lookup_miss_cost()
 }  // namespace
 
 extern const test_case xfrm_policy_cases[] = {
-    {"IPv4 output routes pass the policy lookup", ipv4_output_routes_pass_the_policy_lookup},
-    {"IPv6 output routes pass the policy lookup", ipv6_output_routes_pass_the_policy_lookup},
     {"IPv4 lookups through the prefix indexes and the exact table",
      ipv4_lookups_through_the_prefix_indexes_and_the_exact_table},
+    {"IPv4 output routes pass the policy lookup", ipv4_output_routes_pass_the_policy_lookup},
+    {"IPv6 output routes pass the policy lookup", ipv6_output_routes_pass_the_policy_lookup},
 };
 extern const unsigned xfrm_policy_case_count = ARRAY_SIZE(xfrm_policy_cases);
 
