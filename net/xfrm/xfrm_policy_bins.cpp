@@ -5,7 +5,9 @@
 // wildcards (address zero or a short prefix), else a node of the destination tree (with a
 // source subtree) or of the source tree. Nodes never overlap: a shorter prefix that covers
 // existing nodes takes them over, so a descent that finds a node finds the only one that can
-// hold matching policies. A flow lookup thus reads at most four short lists.
+// hold matching policies. A flow lookup thus reads at most four short lists. An IPv4 bin
+// also keeps each of its two trees as a sorted index (see policy_prefix_index4), rebuilt with
+// every change of the tree, which the packet path searches instead of descending the tree.
 //
 // Writers hold the namespace's policy lock; each bin's `count` is raised around every tree
 // change, and a reader that found nothing while it was odd or moved descends again.

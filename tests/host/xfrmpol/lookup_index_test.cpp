@@ -39,15 +39,9 @@ struct IndexTest : PolicyTest {
     // A policy of its own priority, so that the scan's answer is the lowest matching one.
     xfrm_policy* put(u32 d, u8 dl, u32 s, u8 sl)
     {
-        xfrm_policy* p = xfrm_policy_alloc(net, GFP_KERNEL);
-        EXPECT_NE(p, nullptr);
-        p->family = 2;
-        p->selector.family = 2;
-        p->selector.daddr.a4 = be(d);
-        p->selector.saddr.a4 = be(s);
-        p->selector.prefixlen_d = dl;
-        p->selector.prefixlen_s = sl;
-        p->priority = next_prio++;
+        xfrm_policy* p = make_words(be(d), dl, be(s), sl, next_prio++);
+        if (!p)
+            return nullptr;
         int err = xfrm_policy_insert(XFRM_POLICY_OUT, p, false);
         EXPECT_EQ(err, 0);
         if (err) {
