@@ -133,6 +133,47 @@ void bin_free_rcu(rcu_head* head)
     kfree(bin);
 }
 
+// What one tree change did: whether the tree's nodes or their prefixes changed, and the node
+// linked when that was the whole change (no node taken out or shortened).
+struct tree_change {
+    bool changed = false;
+    xfrm_policy_prefix_node* added = nullptr;
+};
+
+// The directory's bits for n nodes: about one range per node, so that a run is short where
+// the nodes are spread; never more than the shortest prefix, so that a node lies within one
+// range. 0 when no directory can serve (a prefix shorter than one bit).
+unsigned prefix_index_bits(u32 n, unsigned shortest)
+{
+    if (shortest < 1)
+        return 0;
+    unsigned bits = 1;
+    while (bits < PREFIX_INDEX_MAX_BITS && bits < shortest && (1u << bits) < n)
+        bits++;
+    return bits;
+}
+
+policy_prefix_index4* prefix_index_alloc(u32 n, unsigned bits, unsigned shortest)
+{
+    size_t size = sizeof(policy_prefix_index4) + n * (sizeof(policy_prefix_slot4) + sizeof(u32)) +
+                  ((1u << bits) + 1) * sizeof(u32);
+    auto* idx = static_cast<policy_prefix_index4*>(kmalloc(size, GFP_ATOMIC));
+    if (idx) {
+        idx->count = n;
+        idx->shift = 32 - bits;
+        idx->shortest = shortest;
+    }
+    return idx;
+}
+
+void prefix_index_publish(policy_prefix_index4** slot, policy_prefix_index4* idx)
+{
+    policy_prefix_index4* old = *slot;
+    rcu_assign_pointer(*slot, idx);
+    if (old)
+        call_rcu(&old->rcu, index_free_rcu);
+}
+
 // Replaces an IPv4 tree's index with one of its present nodes (none for an empty tree, or
 // when the allocation fails: readers then descend the tree). Under the bin's sequence count.
 void prefix_index_rebuild(rb_root* root, policy_prefix_index4** slot)
@@ -143,19 +184,9 @@ void prefix_index_rebuild(rb_root* root, policy_prefix_index4** slot)
         n++;
         shortest = min(shortest, unsigned(node_of(p)->prefixlen));
     }
-    // About one range per node, so that a run is short where the nodes are spread; never
-    // more bits than the shortest prefix, so that a node lies within one range.
-    unsigned bits = 1;
-    while (bits < PREFIX_INDEX_MAX_BITS && bits < shortest && (1u << bits) < n)
-        bits++;
-    policy_prefix_index4* idx = nullptr;
-    if (n && shortest >= bits)
-        idx = static_cast<policy_prefix_index4*>(kmalloc(
-            sizeof(*idx) + n * (sizeof(policy_prefix_slot4) + sizeof(u32)) + ((1u << bits) + 1) * sizeof(u32),
-            GFP_ATOMIC));
+    unsigned bits = prefix_index_bits(n, shortest);
+    policy_prefix_index4* idx = n && bits ? prefix_index_alloc(n, bits, shortest) : nullptr;
     if (idx) {
-        idx->count = n;
-        idx->shift = 32 - bits;
         policy_prefix_slot4* slots = prefix_index_slots(idx);
         u32* keys = prefix_index_keys(idx);
         u32* runs = prefix_index_runs(idx);
@@ -170,20 +201,66 @@ void prefix_index_rebuild(rb_root* root, policy_prefix_index4** slot)
         for (; r <= 1u << bits; r++)
             runs[r] = n;
     }
-    policy_prefix_index4* old = *slot;
-    rcu_assign_pointer(*slot, idx);
-    if (old)
-        call_rcu(&old->rcu, index_free_rcu);
+    prefix_index_publish(slot, idx);
+}
+
+// The index after one node was linked into its tree: the old one with that node put in
+// place, copied rather than walked from the tree, so that loading many prefixes does not pay
+// a tree walk for each; rebuilt when the directory's size changes, and dropped when the
+// allocation fails.
+void prefix_index_add(rb_root* root, policy_prefix_index4** slot, const xfrm_policy_prefix_node* node)
+{
+    const policy_prefix_index4* old = *slot;
+    unsigned shortest = old ? min(old->shortest, unsigned(node->prefixlen)) : 0;
+    unsigned bits = old ? prefix_index_bits(old->count + 1, shortest) : 0;
+    if (!bits || bits != 32 - old->shift) {
+        prefix_index_rebuild(root, slot);
+        return;
+    }
+    u32 n = old->count;
+    policy_prefix_index4* idx = prefix_index_alloc(n + 1, bits, shortest);
+    if (idx) {
+        const u32* okeys = prefix_index_keys(old);
+        u32 j = 0;  // the keys below the new one
+        for (u32 len = n; len;) {
+            u32 half = len / 2;
+            if (okeys[j + half] < node->key4) {
+                j += half + 1;
+                len -= half + 1;
+            } else {
+                len = half;
+            }
+        }
+        policy_prefix_slot4* slots = prefix_index_slots(idx);
+        u32* keys = prefix_index_keys(idx);
+        memcpy(slots, prefix_index_slots(old), j * sizeof(*slots));
+        memcpy(slots + j + 1, prefix_index_slots(old) + j, (n - j) * sizeof(*slots));
+        slots[j] = {node->mask4, const_cast<xfrm_policy_prefix_node*>(node)};
+        memcpy(keys, okeys, j * sizeof(*keys));
+        memcpy(keys + j + 1, okeys + j, (n - j) * sizeof(*keys));
+        keys[j] = node->key4;
+        // A run at or below the new node's range starts where it did; a later one a key later.
+        const u32* oruns = prefix_index_runs(old);
+        u32* runs = prefix_index_runs(idx);
+        u32 top = node->key4 >> idx->shift;
+        for (u32 r = 0; r <= 1u << bits; r++)
+            runs[r] = oruns[r] + (r > top);
+    }
+    prefix_index_publish(slot, idx);
 }
 
 // After a change of a bin's trees: the IPv4 indexes follow them.
-void bin_reindex(xfrm_policy_bin* bin, bool dst_changed, bool src_changed)
+void bin_reindex(xfrm_policy_bin* bin, const tree_change& dst, const tree_change& src)
 {
     if (bin->k.family != AF_INET_FAMILY)
         return;
-    if (dst_changed)
+    if (dst.added)
+        prefix_index_add(&bin->root_d, &bin->index_d, dst.added);
+    else if (dst.changed)
         prefix_index_rebuild(&bin->root_d, &bin->index_d);
-    if (src_changed)
+    if (src.added)
+        prefix_index_add(&bin->root_s, &bin->index_s, src.added);
+    else if (src.changed)
         prefix_index_rebuild(&bin->root_s, &bin->index_s);
 }
 
@@ -302,7 +379,7 @@ void node_move_policies(net_namespace* net, xfrm_policy_prefix_node* from, xfrm_
 
 xfrm_policy_prefix_node* policy_prefix_node_insert(net_namespace* net, rb_root* root, const xfrm_address* addr,
                                                    u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare,
-                                                   bool* changed = nullptr);
+                                                   tree_change* change = nullptr);
 
 // Merges node v (already out of its tree) into n: v's source subtree joins n's, its
 // policies n's list.
@@ -323,11 +400,11 @@ void policy_prefix_node_merge(net_namespace* net, xfrm_policy_prefix_node* v, xf
 
 // The node for a prefix in a tree, created or reused; null when allocation failed. With a
 // spare, the spare is linked instead of a new node (or returned unlinked-into when an equal
-// node already exists: the caller then moves the spare's policies over). `changed`, when
-// given, is set once the tree's nodes or their prefixes changed.
+// node already exists: the caller then moves the spare's policies over). `change`, when
+// given, says what the insertion did to the tree.
 xfrm_policy_prefix_node* policy_prefix_node_insert(net_namespace* net, rb_root* root, const xfrm_address* addr,
                                                    u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare,
-                                                   bool* changed)
+                                                   tree_change* change)
 {
     xfrm_policy_prefix_node* cached = nullptr;
 restart:
@@ -338,8 +415,8 @@ restart:
         xfrm_policy_prefix_node* node = node_of(parent);
         int delta = prefix_compare(addr, &node->addr, node->prefixlen, family);
         if (delta == 0 && node->prefixlen <= prefixlen) {
-            if (WARN_ON_ONCE(cached != nullptr) && changed)
-                *changed = true;
+            if (WARN_ON_ONCE(cached != nullptr) && change)
+                change->changed = true;
             return node;
         }
         p = delta < 0 ? &parent->rb_left : &parent->rb_right;
@@ -369,16 +446,18 @@ restart:
     if (!node) {
         node = static_cast<xfrm_policy_prefix_node*>(kzalloc(sizeof(*node), GFP_ATOMIC));
         if (!node) {
-            if (cached && changed)
-                *changed = true;
+            if (cached && change)
+                change->changed = true;
             return nullptr;
         }
         node_set_prefix(node, addr, prefixlen, family);
     }
     rb_link_node(&node->node, parent, p);
     rb_insert_color(&node->node, root);
-    if (changed)
-        *changed = true;
+    if (change) {
+        change->changed = true;
+        change->added = cached ? nullptr : node;
+    }
     return node;
 }
 
@@ -454,18 +533,18 @@ hlist_head* policy_bin_chain(xfrm_policy_bin* bin, const xfrm_policy* pol)
     if (daddr_any && saddr_any)
         return &bin->hhead;
     xfrm_policy_prefix_node* n;
-    bool dst_changed = false, src_changed = false;
+    tree_change dst, src;
     write_seqcount_begin(&bin->count);
     if (daddr_any) {
         n = policy_prefix_node_insert(net, &bin->root_s, &sel->saddr, family, sel->prefixlen_s, nullptr,
-                                      &src_changed);
+                                      &src);
     } else {
         n = policy_prefix_node_insert(net, &bin->root_d, &sel->daddr, family, sel->prefixlen_d, nullptr,
-                                      &dst_changed);
+                                      &dst);
         if (n && !saddr_any)
             n = policy_prefix_node_insert(net, &n->root, &sel->saddr, family, sel->prefixlen_s, nullptr);
     }
-    bin_reindex(bin, dst_changed, src_changed);
+    bin_reindex(bin, dst, src);
     write_seqcount_end(&bin->count);
     return n ? &n->hhead : nullptr;
 }
@@ -563,9 +642,10 @@ int policy_bin_prepare(xfrm_policy* policy, u8 dir)
 void policy_bin_prune(xfrm_policy_bin* bin, bin_teardown teardown)
 {
     write_seqcount_begin(&bin->count);
-    bool dst_changed = policy_prefix_tree_gc(&bin->root_d, teardown);
-    bool src_changed = policy_prefix_tree_gc(&bin->root_s, teardown);
-    bin_reindex(bin, dst_changed, src_changed);
+    tree_change dst, src;
+    dst.changed = policy_prefix_tree_gc(&bin->root_d, teardown);
+    src.changed = policy_prefix_tree_gc(&bin->root_s, teardown);
+    bin_reindex(bin, dst, src);
     write_seqcount_end(&bin->count);
     if (!hlist_is_empty(&bin->hhead) || bin->root_d.node || bin->root_s.node) {
         if (teardown == bin_teardown::yes)

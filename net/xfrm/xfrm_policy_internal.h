@@ -104,8 +104,9 @@ struct policy_prefix_slot4 {
 };
 struct policy_prefix_index4 {
     rcu_head rcu;
-    u32 count;  // at least 1
-    u32 shift;  // 32 - bits
+    u32 count;     // at least 1
+    u32 shift;     // 32 - bits
+    u32 shortest;  // the shortest prefix among the nodes
 };
 inline policy_prefix_slot4* prefix_index_slots(const policy_prefix_index4* idx)
 {
