@@ -53,25 +53,25 @@ xfrm_policy* policy_of_walk(list_head* link)
 
 // ---- hashing ----
 
-// The 2-word Jenkins hash with an initial value of 0.
+// The two masked IPv4 words mixed into one: the source spread over the word by an odd
+// multiplier, then the 32-bit finaliser, whose every output bit depends on every input bit so
+// that any mask of low bits spreads host pairs evenly. About a third of the 2-word Jenkins
+// hash on the lookup of every output packet; bucket numbers need only be stable for a size.
 inline u32 hash_2words(u32 a, u32 b)
 {
-    u32 c = 0;
-    a += JHASH_INITVAL + (2 << 2);
-    b += JHASH_INITVAL + (2 << 2);
-    c += JHASH_INITVAL + (2 << 2);
-    jhash_detail::final(a, b, c);
-    return c;
+    u32 h = a + b * 0x9e3779b1u;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    return h;
 }
 
-// Network-order mask of the top b bits of an IPv4 address.
+// Network-order mask of the top b bits of an IPv4 address (all of them from 32 on), with one
+// select rather than branches: every packet's lookup takes two or more.
 inline u32 mask4(unsigned b)
 {
-    if (b == 0)
-        return 0;
-    if (b >= 32)
-        return ~0u;
-    return cpu_to_be32(~0u << (32 - b));
+    return b >= 32 ? ~0u : cpu_to_be32(~(~0u >> b));
 }
 
 u32 addr6_part_hash(const xfrm_address* a, unsigned bits)
@@ -85,16 +85,19 @@ u32 addr6_part_hash(const xfrm_address* a, unsigned bits)
     return jhash2(a->a6, w, init);
 }
 
+inline u32 addr4_hash(u32 d, u32 s, unsigned dbits, unsigned sbits, u32 hmask)
+{
+    u32 h = hash_2words(d & mask4(dbits), s & mask4(sbits));
+    h ^= h >> 16;
+    return h & hmask;
+}
+
 inline u32 addr_hash(const xfrm_address* d, const xfrm_address* s, u16 family, unsigned dbits, unsigned sbits,
                      u32 hmask)
 {
-    u32 h;
     if (family == AF_INET_FAMILY)
-        h = hash_2words(d->a4 & mask4(dbits), s->a4 & mask4(sbits));
-    else if (family == AF_INET6_FAMILY)
-        h = addr6_part_hash(d, dbits) ^ addr6_part_hash(s, sbits);
-    else
-        h = 0;
+        return addr4_hash(d->a4, s->a4, dbits, sbits, hmask);
+    u32 h = family == AF_INET6_FAMILY ? addr6_part_hash(d, dbits) ^ addr6_part_hash(s, sbits) : 0;
     h ^= h >> 16;
     return h & hmask;
 }
@@ -601,35 +604,27 @@ void xfrm_spd_getinfo(net_namespace* net, xfrmk_spdinfo* si)
 
 namespace {
 
-// The best of a direction's bin candidates for a flow, the exact table's answer `best` as
-// the one to beat. Apart from the lookup so that a flow without bins pays nothing for it.
-[[gnu::noinline]] xfrm_policy* policy_bin_best(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family, u8 dir,
-                                               u32 if_id, const xfrm_address* saddr, const xfrm_address* daddr,
-                                               xfrm_policy* best)
+// The exact chain's first policy for a flow. An IPv4 entry's addresses are compared here
+// first: in a chain of host pairs they are what tells the entries apart.
+inline xfrm_policy* policy_exact_first(hlist_head* chain, u8 type, const xfrm_flow* fl, u16 family, u32 if_id)
 {
-    xfrm_policy_bin* bin = policy_bin_lookup(net, type, family, dir, if_id);
-    policy_candidates cand;
-    if (!bin || !policy_bin_candidates(&cand, bin, saddr, daddr))
-        return best;
-    for (hlist_head* list : cand.res) {
-        if (!list)
-            continue;
-        for (xfrm_policy* pol : hlist_entries_rcu(list, &xfrm_policy::bydst)) {
-            if (best && pol->priority > best->priority)
-                break;
-            if (policy_match(pol, fl, type, family, if_id)) {
-                if (!best || pol->priority != best->priority || best->pos >= pol->pos)
-                    best = pol;
-                break;
-            }
+    for (xfrm_policy* pol : hlist_entries_rcu(chain, &xfrm_policy::bydst)) {
+        if (family == AF_INET_FAMILY) {
+            const xfrm_selector* sel = &pol->selector;
+            if (!addr4_match(fl->v4.daddr, sel->daddr.a4, sel->prefixlen_d) ||
+                !addr4_match(fl->v4.saddr, sel->saddr.a4, sel->prefixlen_s))
+                continue;
         }
+        if (policy_match(pol, fl, type, family, if_id))
+            return pol;
     }
-    return best;
+    return nullptr;
 }
 
-}  // namespace
-
-xfrm_policy* policy_flow_lookup(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family, u8 dir, u32 if_id)
+// The whole lookup: the exact chain's first match, then the bin's candidates weighed
+// against it, again while the tables' generation moved, the result held.
+[[gnu::noinline]] xfrm_policy* policy_flow_lookup_all(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family,
+                                                      u8 dir, u32 if_id)
 {
     const xfrm_address *daddr, *saddr;
     if (family == AF_INET_FAMILY) {
@@ -642,6 +637,7 @@ xfrm_policy* policy_flow_lookup(net_namespace* net, u8 type, const xfrm_flow* fl
         return nullptr;
     }
     xfrm_netns_state* x = &net->xfrm;
+    const policy_dst_table* t = &x->policy_bydst[dir];
     rcu_read_lock();
     xfrm_policy* ret;
     for (;;) {
@@ -649,19 +645,12 @@ xfrm_policy* policy_flow_lookup(net_namespace* net, u8 type, const xfrm_flow* fl
         hlist_head* chain;
         do {
             seq = read_seqcount_begin(&policy_table_generation);
-            const policy_dst_table* t = &x->policy_bydst[dir];
             u8 d, s;
             table_bits(t, family, &d, &s);
             chain = &rcu_dereference(t->table)[addr_hash(daddr, saddr, family, d, s, READ_ONCE(t->hmask))];
         } while (read_seqcount_retry(&policy_table_generation, seq));
 
-        ret = nullptr;
-        for (xfrm_policy* pol : hlist_entries_rcu(chain, &xfrm_policy::bydst)) {
-            if (policy_match(pol, fl, type, family, if_id)) {
-                ret = pol;
-                break;
-            }
-        }
+        ret = policy_exact_first(chain, type, fl, family, if_id);
         // Most namespaces keep only host-pair policies for a direction, or none: no bin then.
         if (READ_ONCE(x->bin_count[dir]))
             ret = policy_bin_best(net, type, fl, family, dir, if_id, saddr, daddr, ret);
@@ -673,6 +662,69 @@ xfrm_policy* policy_flow_lookup(net_namespace* net, u8 type, const xfrm_flow* fl
     }
     rcu_read_unlock();
     return ret;
+}
+
+
+// The packet path's common answer first: whether an IPv4 flow of the main type and no
+// interface id is shown to match no policy of the direction, by the exact chain holding no
+// entry with its address pair and the main bin holding no node or any-any policy for it.
+// Anything else (a candidate, a moving generation, a tree without an index) is left to the
+// whole lookup. No calls, so the common case pays for no saved registers.
+inline bool policy_flow_none4(const xfrm_netns_state* x, const ipv4_flow* f, u8 dir)
+{
+    unsigned seq = READ_ONCE(policy_table_generation.sequence);
+    if (seq & 1)
+        return false;
+    smp_rmb();
+    const policy_dst_table* t = &x->policy_bydst[dir];
+    u32 h = addr4_hash(f->daddr, f->saddr, READ_ONCE(t->dbits4), READ_ONCE(t->sbits4), READ_ONCE(t->hmask));
+    const hlist_head* chain = &rcu_dereference(t->table)[h];
+    if (read_seqcount_retry(&policy_table_generation, seq))
+        return false;
+    for (const hlist_link* l = rcu_dereference(chain->first); l; l = rcu_dereference(l->next)) {
+        const xfrm_selector* sel = &container_of(const_cast<hlist_link*>(l), &xfrm_policy::bydst)->selector;
+        if (addr4_match(f->daddr, sel->daddr.a4, sel->prefixlen_d) &&
+            addr4_match(f->saddr, sel->saddr.a4, sel->prefixlen_s))
+            return false;
+    }
+    if (READ_ONCE(x->bin_count[dir])) {
+        const xfrm_policy_bin* bin = rcu_dereference(x->main_bins[dir][0]);
+        if (bin) {
+            unsigned bseq = READ_ONCE(bin->count.sequence);
+            if (bseq & 1)
+                return false;
+            smp_rmb();
+            if (rcu_dereference(bin->hhead.first))
+                return false;
+            if (rcu_dereference(bin->root_d.node)) {
+                const policy_prefix_index4* idx = rcu_dereference(bin->index_d);
+                if (!idx || prefix_index_find(idx, be32_to_cpu(f->daddr)))
+                    return false;
+            }
+            if (rcu_dereference(bin->root_s.node)) {
+                const policy_prefix_index4* idx = rcu_dereference(bin->index_s);
+                if (!idx || prefix_index_find(idx, be32_to_cpu(f->saddr)))
+                    return false;
+            }
+            if (read_seqcount_retry(&bin->count, bseq))
+                return false;
+        }
+    }
+    return !read_seqcount_retry(&policy_table_generation, seq);
+}
+
+}  // namespace
+
+xfrm_policy* policy_flow_lookup(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family, u8 dir, u32 if_id)
+{
+    if (family == AF_INET_FAMILY && type == XFRM_POLICY_TYPE_MAIN && !if_id && dir < XFRM_POLICY_MAX) {
+        rcu_read_lock();
+        bool none = policy_flow_none4(&net->xfrm, &fl->v4, dir);
+        rcu_read_unlock();
+        if (none)
+            return nullptr;
+    }
+    return policy_flow_lookup_all(net, type, fl, family, dir, if_id);
 }
 
 xfrm_policy* policy_sk_lookup(const sock* sk, int dir, const xfrm_flow* fl, u16 family, u32 if_id)

@@ -5,7 +5,9 @@
 // wildcards (address zero or a short prefix), else a node of the destination tree (with a
 // source subtree) or of the source tree. Nodes never overlap: a shorter prefix that covers
 // existing nodes takes them over, so a descent that finds a node finds the only one that can
-// hold matching policies. A flow lookup thus reads at most four short lists.
+// hold matching policies. A flow lookup thus reads at most four short lists. An IPv4 bin
+// also keeps each of its two trees as a sorted index (see policy_prefix_index4), rebuilt with
+// every change of the tree, which the packet path searches instead of descending the tree.
 //
 // Writers hold the namespace's policy lock; each bin's `count` is raised around every tree
 // change, and a reader that found nothing while it was odd or moved descends again.
@@ -118,9 +120,148 @@ void node_free_rcu(rcu_head* head)
     kfree(container_of(head, &xfrm_policy_prefix_node::rcu));
 }
 
+void index_free_rcu(rcu_head* head)
+{
+    kfree(container_of(head, &policy_prefix_index4::rcu));
+}
+
 void bin_free_rcu(rcu_head* head)
 {
-    kfree(container_of(head, &xfrm_policy_bin::rcu));
+    xfrm_policy_bin* bin = container_of(head, &xfrm_policy_bin::rcu);
+    kfree(bin->index_d);
+    kfree(bin->index_s);
+    kfree(bin);
+}
+
+// What one tree change did: whether the tree's nodes or their prefixes changed, and the node
+// linked when that was the whole change (no node taken out or shortened).
+struct tree_change {
+    bool changed = false;
+    xfrm_policy_prefix_node* added = nullptr;
+};
+
+// The directory's bits for n nodes: about one range per node, so that a run is short where
+// the nodes are spread; never more than the shortest prefix, so that a node lies within one
+// range. 0 when no directory can serve (a prefix shorter than one bit).
+unsigned prefix_index_bits(u32 n, unsigned shortest)
+{
+    if (shortest < 1)
+        return 0;
+    unsigned bits = 1;
+    while (bits < PREFIX_INDEX_MAX_BITS && bits < shortest && (1u << bits) < n)
+        bits++;
+    return bits;
+}
+
+policy_prefix_index4* prefix_index_alloc(u32 n, unsigned bits, unsigned shortest)
+{
+    size_t size = sizeof(policy_prefix_index4) + n * (sizeof(policy_prefix_slot4) + sizeof(u32)) +
+                  ((1u << bits) + 1) * sizeof(u32);
+    auto* idx = static_cast<policy_prefix_index4*>(kmalloc(size, GFP_ATOMIC));
+    if (idx) {
+        idx->count = n;
+        idx->shift = 32 - bits;
+        idx->shortest = shortest;
+    }
+    return idx;
+}
+
+void prefix_index_publish(policy_prefix_index4** slot, policy_prefix_index4* idx)
+{
+    policy_prefix_index4* old = *slot;
+    rcu_assign_pointer(*slot, idx);
+    if (old)
+        call_rcu(&old->rcu, index_free_rcu);
+}
+
+// Replaces an IPv4 tree's index with one of its present nodes (none for an empty tree, or
+// when the allocation fails: readers then descend the tree). Under the bin's sequence count.
+void prefix_index_rebuild(rb_root* root, policy_prefix_index4** slot)
+{
+    u32 n = 0;
+    unsigned shortest = 32;
+    for (rb_node* p = rb_first(root); p; p = rb_next(p)) {
+        n++;
+        shortest = min(shortest, unsigned(node_of(p)->prefixlen));
+    }
+    unsigned bits = prefix_index_bits(n, shortest);
+    policy_prefix_index4* idx = n && bits ? prefix_index_alloc(n, bits, shortest) : nullptr;
+    if (idx) {
+        policy_prefix_slot4* slots = prefix_index_slots(idx);
+        u32* keys = prefix_index_keys(idx);
+        u32* runs = prefix_index_runs(idx);
+        u32 i = 0, r = 0;
+        for (rb_node* p = rb_first(root); p; p = rb_next(p), i++) {
+            xfrm_policy_prefix_node* node = node_of(p);
+            slots[i] = {node->mask4, node};
+            keys[i] = node->key4;
+            for (u32 top = node->key4 >> idx->shift; r <= top; r++)
+                runs[r] = i;
+        }
+        for (; r <= 1u << bits; r++)
+            runs[r] = n;
+    }
+    prefix_index_publish(slot, idx);
+}
+
+// The index after one node was linked into its tree: the old one with that node put in
+// place, copied rather than walked from the tree, so that loading many prefixes does not pay
+// a tree walk for each; rebuilt when the directory's size changes, and dropped when the
+// allocation fails.
+void prefix_index_add(rb_root* root, policy_prefix_index4** slot, const xfrm_policy_prefix_node* node)
+{
+    const policy_prefix_index4* old = *slot;
+    unsigned shortest = old ? min(old->shortest, unsigned(node->prefixlen)) : 0;
+    unsigned bits = old ? prefix_index_bits(old->count + 1, shortest) : 0;
+    if (!bits || bits != 32 - old->shift) {
+        prefix_index_rebuild(root, slot);
+        return;
+    }
+    u32 n = old->count;
+    policy_prefix_index4* idx = prefix_index_alloc(n + 1, bits, shortest);
+    if (idx) {
+        const u32* okeys = prefix_index_keys(old);
+        u32 j = 0;  // the keys below the new one
+        for (u32 len = n; len;) {
+            u32 half = len / 2;
+            if (okeys[j + half] < node->key4) {
+                j += half + 1;
+                len -= half + 1;
+            } else {
+                len = half;
+            }
+        }
+        policy_prefix_slot4* slots = prefix_index_slots(idx);
+        u32* keys = prefix_index_keys(idx);
+        memcpy(slots, prefix_index_slots(old), j * sizeof(*slots));
+        memcpy(slots + j + 1, prefix_index_slots(old) + j, (n - j) * sizeof(*slots));
+        slots[j] = {node->mask4, const_cast<xfrm_policy_prefix_node*>(node)};
+        memcpy(keys, okeys, j * sizeof(*keys));
+        memcpy(keys + j + 1, okeys + j, (n - j) * sizeof(*keys));
+        keys[j] = node->key4;
+        // A run at or below the new node's range starts where it did; a later one a key later.
+        const u32* oruns = prefix_index_runs(old);
+        u32* runs = prefix_index_runs(idx);
+        u32 top = node->key4 >> idx->shift;
+        for (u32 r = 0; r <= 1u << bits; r++)
+            runs[r] = oruns[r] + (r > top);
+    }
+    prefix_index_publish(slot, idx);
+}
+
+// After a change of a bin's trees: the IPv4 indexes follow them.
+void bin_reindex(xfrm_policy_bin* bin, const tree_change& dst, const tree_change& src)
+{
+    if (bin->k.family != AF_INET_FAMILY)
+        return;
+    if (dst.added)
+        prefix_index_add(&bin->root_d, &bin->index_d, dst.added);
+    else if (dst.changed)
+        prefix_index_rebuild(&bin->root_d, &bin->index_d);
+    if (src.added)
+        prefix_index_add(&bin->root_s, &bin->index_s, src.added);
+    else if (src.changed)
+        prefix_index_rebuild(&bin->root_s, &bin->index_s);
 }
 
 // The descent of readers: the node whose prefix covers the address, or null.
@@ -134,9 +275,36 @@ xfrm_policy_prefix_node* policy_node_lookup(const rb_root* root, const seqcount_
         // where a reader interrupted a writer only after the writer's stores, and the
         // sequence count catches a descent that raced a rebalance.
         const rb_node* p = READ_ONCE(root->node);
-        if (family == AF_INET_FAMILY) {
-            // The hot case of every IPv4 lookup: an and and a compare a step.
-            u32 a = be32_to_cpu(addr->a4);
+        while (p) {
+            xfrm_policy_prefix_node* n = node_of(const_cast<rb_node*>(p));
+            int delta = prefix_compare(addr, &n->addr, n->prefixlen, family);
+            if (delta < 0)
+                p = READ_ONCE(p->rb_left);
+            else if (delta > 0)
+                p = READ_ONCE(p->rb_right);
+            else
+                return n;
+        }
+        if (!(seq & 1) && !read_seqcount_retry(count, seq))
+            return nullptr;
+    }
+}
+
+// The same for an IPv4 tree and an address in host order, through the tree's index when it
+// has one (`index` null for the source subtrees, which have none).
+inline xfrm_policy_prefix_node* policy_node_lookup4(const rb_root* root, policy_prefix_index4* const* index,
+                                                    const seqcount_t* count, u32 a)
+{
+    for (;;) {
+        unsigned seq = READ_ONCE(count->sequence);
+        smp_rmb();
+        const policy_prefix_index4* idx = index ? rcu_dereference(*index) : nullptr;
+        if (idx) {
+            if (xfrm_policy_prefix_node* n = prefix_index_find(idx, a))
+                return n;
+        } else {
+            // An and and a compare a step.
+            const rb_node* p = READ_ONCE(root->node);
             while (p) {
                 xfrm_policy_prefix_node* n = node_of(const_cast<rb_node*>(p));
                 u32 x = a & n->mask4, y = n->key4;
@@ -147,21 +315,38 @@ xfrm_policy_prefix_node* policy_node_lookup(const rb_root* root, const seqcount_
                 else
                     return n;
             }
-        } else {
-            while (p) {
-                xfrm_policy_prefix_node* n = node_of(const_cast<rb_node*>(p));
-                int delta = prefix_compare(addr, &n->addr, n->prefixlen, family);
-                if (delta < 0)
-                    p = READ_ONCE(p->rb_left);
-                else if (delta > 0)
-                    p = READ_ONCE(p->rb_right);
-                else
-                    return n;
-            }
         }
         if (!(seq & 1) && !read_seqcount_retry(count, seq))
             return nullptr;
     }
+}
+
+// The candidate lists of a bin for an address pair, in the order they are weighed: the
+// destination node's source node, the source-tree node, the destination node, the any-any
+// list; missing ones null.
+inline void bin_collect(policy_candidates* cand, xfrm_policy_bin* bin, const xfrm_address* saddr,
+                        const xfrm_address* daddr)
+{
+    u16 family = bin->k.family;
+    xfrm_policy_prefix_node *d, *ds = nullptr, *s = nullptr;
+    if (family == AF_INET_FAMILY) {
+        u32 sa = be32_to_cpu(saddr->a4);
+        d = policy_node_lookup4(&bin->root_d, &bin->index_d, &bin->count, be32_to_cpu(daddr->a4));
+        if (d)
+            ds = policy_node_lookup4(&d->root, nullptr, &bin->count, sa);
+        if (rcu_dereference(bin->root_s.node))
+            s = policy_node_lookup4(&bin->root_s, &bin->index_s, &bin->count, sa);
+    } else {
+        d = policy_node_lookup(&bin->root_d, &bin->count, daddr, family);
+        if (d)
+            ds = policy_node_lookup(&d->root, &bin->count, saddr, family);
+        if (rcu_dereference(bin->root_s.node))
+            s = policy_node_lookup(&bin->root_s, &bin->count, saddr, family);
+    }
+    cand->res[0] = ds ? &ds->hhead : nullptr;
+    cand->res[1] = s ? &s->hhead : nullptr;
+    cand->res[2] = d ? &d->hhead : nullptr;
+    cand->res[3] = &bin->hhead;
 }
 
 // Re-inserts every marked policy into `list`, oldest first, after every policy of lower
@@ -193,7 +378,8 @@ void node_move_policies(net_namespace* net, xfrm_policy_prefix_node* from, xfrm_
 }
 
 xfrm_policy_prefix_node* policy_prefix_node_insert(net_namespace* net, rb_root* root, const xfrm_address* addr,
-                                                   u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare);
+                                                   u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare,
+                                                   tree_change* change = nullptr);
 
 // Merges node v (already out of its tree) into n: v's source subtree joins n's, its
 // policies n's list.
@@ -214,9 +400,11 @@ void policy_prefix_node_merge(net_namespace* net, xfrm_policy_prefix_node* v, xf
 
 // The node for a prefix in a tree, created or reused; null when allocation failed. With a
 // spare, the spare is linked instead of a new node (or returned unlinked-into when an equal
-// node already exists: the caller then moves the spare's policies over).
+// node already exists: the caller then moves the spare's policies over). `change`, when
+// given, says what the insertion did to the tree.
 xfrm_policy_prefix_node* policy_prefix_node_insert(net_namespace* net, rb_root* root, const xfrm_address* addr,
-                                                   u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare)
+                                                   u16 family, u8 prefixlen, xfrm_policy_prefix_node* spare,
+                                                   tree_change* change)
 {
     xfrm_policy_prefix_node* cached = nullptr;
 restart:
@@ -227,7 +415,8 @@ restart:
         xfrm_policy_prefix_node* node = node_of(parent);
         int delta = prefix_compare(addr, &node->addr, node->prefixlen, family);
         if (delta == 0 && node->prefixlen <= prefixlen) {
-            WARN_ON_ONCE(cached != nullptr);
+            if (WARN_ON_ONCE(cached != nullptr) && change)
+                change->changed = true;
             return node;
         }
         p = delta < 0 ? &parent->rb_left : &parent->rb_right;
@@ -256,18 +445,27 @@ restart:
         node = spare;
     if (!node) {
         node = static_cast<xfrm_policy_prefix_node*>(kzalloc(sizeof(*node), GFP_ATOMIC));
-        if (!node)
+        if (!node) {
+            if (cached && change)
+                change->changed = true;
             return nullptr;
+        }
         node_set_prefix(node, addr, prefixlen, family);
     }
     rb_link_node(&node->node, parent, p);
     rb_insert_color(&node->node, root);
+    if (change) {
+        change->changed = true;
+        change->added = cached ? nullptr : node;
+    }
     return node;
 }
 
-// Frees every node without policies and without a subtree, depth first.
-void policy_prefix_tree_gc(rb_root* root, bin_teardown teardown)
+// Frees every node without policies and without a subtree, depth first; whether a node of
+// this tree went.
+bool policy_prefix_tree_gc(rb_root* root, bin_teardown teardown)
 {
+    bool freed = false;
     rb_node* n = rb_first(root);
     while (n) {
         rb_node* next = rb_next(n);
@@ -277,11 +475,13 @@ void policy_prefix_tree_gc(rb_root* root, bin_teardown teardown)
         if (hlist_is_empty(&node->hhead) && !node->root.node) {
             rb_erase(n, root);
             call_rcu(&node->rcu, node_free_rcu);
+            freed = true;
         } else if (teardown == bin_teardown::yes) {
             WARN_ON_ONCE(true);
         }
         n = next;
     }
+    return freed;
 }
 
 // The namespace's shortcut slot for a bin key, or null when the key has none.
@@ -333,14 +533,18 @@ hlist_head* policy_bin_chain(xfrm_policy_bin* bin, const xfrm_policy* pol)
     if (daddr_any && saddr_any)
         return &bin->hhead;
     xfrm_policy_prefix_node* n;
+    tree_change dst, src;
     write_seqcount_begin(&bin->count);
     if (daddr_any) {
-        n = policy_prefix_node_insert(net, &bin->root_s, &sel->saddr, family, sel->prefixlen_s, nullptr);
+        n = policy_prefix_node_insert(net, &bin->root_s, &sel->saddr, family, sel->prefixlen_s, nullptr,
+                                      &src);
     } else {
-        n = policy_prefix_node_insert(net, &bin->root_d, &sel->daddr, family, sel->prefixlen_d, nullptr);
+        n = policy_prefix_node_insert(net, &bin->root_d, &sel->daddr, family, sel->prefixlen_d, nullptr,
+                                      &dst);
         if (n && !saddr_any)
             n = policy_prefix_node_insert(net, &n->root, &sel->saddr, family, sel->prefixlen_s, nullptr);
     }
+    bin_reindex(bin, dst, src);
     write_seqcount_end(&bin->count);
     return n ? &n->hhead : nullptr;
 }
@@ -368,25 +572,37 @@ xfrm_policy_bin* policy_bin_lookup(net_namespace* net, u8 type, u16 family, u8 d
 bool policy_bin_candidates(policy_candidates* cand, xfrm_policy_bin* bin, const xfrm_address* saddr,
                            const xfrm_address* daddr)
 {
-    for (hlist_head*& r : cand->res)
-        r = nullptr;
-    if (!bin)
+    if (!bin) {
+        for (hlist_head*& r : cand->res)
+            r = nullptr;
         return false;
-    u16 family = bin->k.family;
-    xfrm_policy_prefix_node* n = policy_node_lookup(&bin->root_d, &bin->count, daddr, family);
-    if (n) {
-        cand->res[2] = &n->hhead;
-        xfrm_policy_prefix_node* s = policy_node_lookup(&n->root, &bin->count, saddr, family);
-        if (s)
-            cand->res[0] = &s->hhead;
     }
-    if (rcu_dereference(bin->root_s.node)) {
-        n = policy_node_lookup(&bin->root_s, &bin->count, saddr, family);
-        if (n)
-            cand->res[1] = &n->hhead;
-    }
-    cand->res[3] = &bin->hhead;
+    bin_collect(cand, bin, saddr, daddr);
     return true;
+}
+
+xfrm_policy* policy_bin_best(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family, u8 dir, u32 if_id,
+                             const xfrm_address* saddr, const xfrm_address* daddr, xfrm_policy* best)
+{
+    xfrm_policy_bin* bin = policy_bin_lookup(net, type, family, dir, if_id);
+    if (!bin)
+        return best;
+    policy_candidates cand;
+    bin_collect(&cand, bin, saddr, daddr);
+    for (hlist_head* list : cand.res) {
+        if (!list)
+            continue;
+        for (xfrm_policy* pol : hlist_entries_rcu(list, &xfrm_policy::bydst)) {
+            if (best && pol->priority > best->priority)
+                break;
+            if (policy_match(pol, fl, type, family, if_id)) {
+                if (!best || pol->priority != best->priority || best->pos >= pol->pos)
+                    best = pol;
+                break;
+            }
+        }
+    }
+    return best;
 }
 
 xfrm_policy* policy_bin_insert(xfrm_policy* policy, u8 dir, bool excl)
@@ -426,8 +642,10 @@ int policy_bin_prepare(xfrm_policy* policy, u8 dir)
 void policy_bin_prune(xfrm_policy_bin* bin, bin_teardown teardown)
 {
     write_seqcount_begin(&bin->count);
-    policy_prefix_tree_gc(&bin->root_d, teardown);
-    policy_prefix_tree_gc(&bin->root_s, teardown);
+    tree_change dst, src;
+    dst.changed = policy_prefix_tree_gc(&bin->root_d, teardown);
+    src.changed = policy_prefix_tree_gc(&bin->root_s, teardown);
+    bin_reindex(bin, dst, src);
     write_seqcount_end(&bin->count);
     if (!hlist_is_empty(&bin->hhead) || bin->root_d.node || bin->root_s.node) {
         if (teardown == bin_teardown::yes)

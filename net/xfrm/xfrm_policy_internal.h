@@ -84,6 +84,58 @@ struct xfrm_policy_bin_key {
     u8 type;
 };
 
+struct xfrm_policy_prefix_node;
+
+// An IPv4 tree's nodes as a sorted array, published beside the tree for the lookups of the
+// packet path (a tree of 500 nodes is 15 levels deep on its outer spines, each level a
+// compare, a branch and a dependent load). The nodes of a tree never overlap and every IPv4
+// node's prefix is at least 16 bits long (shorter ones use the wildcard lists), so a node
+// lies within one range of the top `bits` (at most 16) address bits: a directory of those
+// ranges gives the run of keys that can cover an address, often none, and a binary search of
+// the run gives the last key not above the address, the only candidate. Rebuilt whenever
+// the tree changes, under the bin's sequence count; a tree whose index could not be
+// allocated has none and is descended instead.
+// Layout after the header: slot[count] (mask, node), key[count] ascending, then
+// run[2^bits + 1], where run[r] is the first key whose top bits are at least r.
+constexpr unsigned PREFIX_INDEX_MAX_BITS = 16;
+struct policy_prefix_slot4 {
+    u32 mask;
+    xfrm_policy_prefix_node* node;
+};
+struct policy_prefix_index4 {
+    rcu_head rcu;
+    u32 count;     // at least 1
+    u32 shift;     // 32 - bits
+    u32 shortest;  // the shortest prefix among the nodes
+};
+inline policy_prefix_slot4* prefix_index_slots(const policy_prefix_index4* idx)
+{
+    return reinterpret_cast<policy_prefix_slot4*>(const_cast<policy_prefix_index4*>(idx + 1));
+}
+inline u32* prefix_index_keys(const policy_prefix_index4* idx)
+{
+    return reinterpret_cast<u32*>(prefix_index_slots(idx) + idx->count);
+}
+inline u32* prefix_index_runs(const policy_prefix_index4* idx) { return prefix_index_keys(idx) + idx->count; }
+
+// The node of an IPv4 index that covers an address (host order), or null.
+inline xfrm_policy_prefix_node* prefix_index_find(const policy_prefix_index4* idx, u32 a)
+{
+    const u32* run = prefix_index_runs(idx) + (a >> idx->shift);
+    u32 lo = run[0], n = run[1] - lo;
+    if (!n)
+        return nullptr;
+    const u32* keys = prefix_index_keys(idx);
+    const u32* k = keys + lo;
+    while (n > 1) {
+        u32 half = n >> 1;
+        k = k[half] <= a ? k + half : k;
+        n -= half;
+    }
+    const policy_prefix_slot4* slot = prefix_index_slots(idx) + (k - keys);
+    return (a & slot->mask) == *k ? slot->node : nullptr;
+}
+
 struct xfrm_policy_bin {
     xfrm_policy_bin_key k;
     rht_entry_link hash_link;
@@ -93,6 +145,8 @@ struct xfrm_policy_bin {
     rb_root root_s;      // source prefixes of policies whose destination is a wildcard
     list_head inexact_bins;
     rcu_head rcu;
+    policy_prefix_index4* index_d;  // IPv4 bins: the two trees' indexes (RCU), or null
+    policy_prefix_index4* index_s;
 };
 
 struct xfrm_policy_prefix_node {
@@ -118,6 +172,10 @@ xfrm_policy* policy_bin_insert(xfrm_policy* policy, u8 dir, bool excl);
 xfrm_policy_bin* policy_bin_lookup(net_namespace* net, u8 type, u16 family, u8 dir, u32 if_id);
 bool policy_bin_candidates(policy_candidates* cand, xfrm_policy_bin* bin, const xfrm_address* saddr,
                            const xfrm_address* daddr);
+// The best policy for a flow among the candidates of the direction's bin, `best` (the exact
+// table's answer, or null) the one to beat. Under RCU.
+xfrm_policy* policy_bin_best(net_namespace* net, u8 type, const xfrm_flow* fl, u16 family, u8 dir, u32 if_id,
+                             const xfrm_address* saddr, const xfrm_address* daddr, xfrm_policy* best);
 enum class bin_teardown { no, yes };
 void policy_bin_prune(xfrm_policy_bin* bin, bin_teardown teardown);
 void policy_bins_prune_all(net_namespace* net);

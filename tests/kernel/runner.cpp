@@ -445,6 +445,7 @@ int kernel_tests_run()
     // "ktest.bridge_tunnel": the bridge's VLAN-to-tunnel cases alone;
     // "ktest.bpf_bench": the benchmark cases of the BPF interpreter and of the sysctl hook alone;
     // "ktest.bpf_jit": the classic filter compiler's cases alone;
+    // "ktest.xfrm_policy_bench": the output policy lookup's benchmark case alone;
     // "ktest.none": no case, for the shell cases that need only the test image's devices;
     // otherwise every suite but those.
     static const ktest::suite bench_only[] = {{ktest::bench_cases, &ktest::bench_case_count},
@@ -482,6 +483,8 @@ int kernel_tests_run()
     static const ktest::suite bpf_bench_only[] = {{ktest::bpf_bench_cases, &ktest::bpf_bench_case_count},
                                                   {ktest::bpf_sysctl_bench_cases, &ktest::bpf_sysctl_bench_case_count}};
     static const ktest::suite bpf_jit_only[] = {{ktest::bpf_jit_cases, &ktest::bpf_jit_case_count}};
+    static const ktest::suite xfrm_policy_bench_only[] = {
+        {ktest::xfrm_policy_bench_cases, &ktest::xfrm_policy_bench_case_count}};
     const ktest::suite* first = ktest::suites;
     const ktest::suite* end = ktest::suites + sizeof(ktest::suites) / sizeof(ktest::suites[0]);
     // "ktest.simeth_link": simeth's routing-netlink link type for the shell, registered now.
@@ -497,6 +500,9 @@ int kernel_tests_run()
         printk(KERN_ERR "ktest: the testprog classifier did not register\n");
     if (strstr(boot_command_line, "ktest.none")) {
         end = first;
+    } else if (strstr(boot_command_line, "ktest.xfrm_policy_bench")) {
+        first = xfrm_policy_bench_only;
+        end = xfrm_policy_bench_only + 1;
     } else if (strstr(boot_command_line, "ktest.bench")) {
         first = bench_only;
         end = bench_only + sizeof(bench_only) / sizeof(bench_only[0]);

@@ -85,12 +85,20 @@ struct PolicyTest : ::testing::Test {
 
     xfrm_policy* make(const char* d, u8 dl, const char* s, u8 sl, u32 prio, u8 action = XFRM_POLICY_ALLOW)
     {
+        return make_words(ip(d), dl, ip(s), sl, prio, action);
+    }
+
+    // The same with the addresses as network-order words.
+    xfrm_policy* make_words(u32 d, u8 dl, u32 s, u8 sl, u32 prio, u8 action = XFRM_POLICY_ALLOW)
+    {
         xfrm_policy* p = xfrm_policy_alloc(net, GFP_KERNEL);
         EXPECT_NE(p, nullptr);
+        if (!p)
+            return nullptr;
         p->family = 2;
         p->selector.family = 2;
-        p->selector.daddr.a4 = ip(d);
-        p->selector.saddr.a4 = ip(s);
+        p->selector.daddr.a4 = d;
+        p->selector.saddr.a4 = s;
         p->selector.prefixlen_d = dl;
         p->selector.prefixlen_s = sl;
         p->priority = prio;

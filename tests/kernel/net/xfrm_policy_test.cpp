@@ -170,16 +170,18 @@ constexpr unsigned POLICIES = 1000;
 constexpr unsigned LOOKUPS = 4096;
 constexpr u64 TARGET = 250;
 
-void output_lookup_miss_cost()
+// A namespace of its own with the benchmark's policies: half host pairs 10.0.0.i <- 10.99.0.i
+// in the exact table, half /24 destinations 172.16.0.0 + i * 256 in one bin's prefix tree,
+// policy i of each at priority i. Null when it could not be set up.
+net_namespace* thousand_policies()
 {
     auto* net = static_cast<net_namespace*>(kzalloc(sizeof(net_namespace), GFP_KERNEL));
     if (!KTEST_EXPECT(net))
-        return;
+        return nullptr;
     if (!KTEST_EXPECT(policy_tables_init(net) == 0)) {
         kfree(net);
-        return;
+        return nullptr;
     }
-    // Half host pairs in the exact table, half /24 destinations in one bin's prefix tree.
     bool ok = true;
     for (unsigned i = 0; ok && i < POLICIES / 2; i++) {
         u32 host = cpu_to_be32(0x0a000000u | (i + 1));
@@ -197,6 +199,73 @@ void output_lookup_miss_cost()
         if (!KTEST_EXPECT(net->xfrm.policy_bydst[XFRM_POLICY_OUT].hmask > before))
             break;
     }
+    if (!ok) {
+        policy_tables_fini(net);
+        synchronize_rcu();
+        kfree(net);
+        return nullptr;
+    }
+    return net;
+}
+
+void thousand_policies_free(net_namespace* net)
+{
+    policy_tables_fini(net);
+    for (u8 dir = 0; dir < XFRM_POLICY_MAX; dir++)
+        KTEST_EXPECT(net->xfrm.bin_count[dir] == 0);
+    synchronize_rcu();
+    kfree(net);
+}
+
+// The priority of the policy an IPv4 flow finds, or -1 for none.
+long found_priority(net_namespace* net, const char* daddr, const char* saddr)
+{
+    ipv4_flow fl;
+    ipv4_flow_init(&fl, 0, 1, 0, 0, 0, 17, 0, GLOBAL_ROOT_UID, in_aton(saddr), in_aton(daddr), cpu_to_be16(1000),
+                   cpu_to_be16(2000));
+    xfrm_policy* p = policy_flow_lookup(net, XFRM_POLICY_TYPE_MAIN, xfrm_flow_of(&fl), 2, XFRM_POLICY_OUT, 0);
+    if (IS_ERR(p))
+        return -2;
+    if (!p)
+        return -1;
+    long prio = long(p->priority);
+    xfrm_pol_put(p);
+    return prio;
+}
+
+// On this big-endian core, the addresses the exact table hashes and the prefix trees' sorted
+// indexes compare are the network-order words as they are: flows inside, at the edges of and
+// just outside the benchmark's policies find what they select.
+void ipv4_lookups_through_the_prefix_indexes_and_the_exact_table()
+{
+    net_namespace* net = thousand_policies();
+    if (!net)
+        return;
+    static const struct {
+        const char* daddr;
+        const char* saddr;
+        long priority;
+    } cases[] = {
+        {"172.16.0.0", "1.2.3.4", 0},      {"172.16.0.255", "1.2.3.4", 0},  {"172.16.5.9", "9.9.9.9", 5},
+        {"172.17.243.255", "1.1.1.1", 499}, {"172.17.244.0", "1.1.1.1", -1}, {"172.15.255.255", "1.1.1.1", -1},
+        {"10.0.0.1", "10.99.0.1", 0},      {"10.0.1.244", "10.99.1.244", 499}, {"10.0.0.7", "10.99.0.8", -1},
+        {"192.168.1.1", "10.0.0.1", -1},   {"0.0.0.0", "0.0.0.0", -1},      {"255.255.255.255", "10.99.0.1", -1},
+    };
+    for (const auto& c : cases) {
+        long got = found_priority(net, c.daddr, c.saddr);
+        if (!KTEST_EXPECT(got == c.priority))
+            printk(KERN_ERR "ktest: flow %s <- %s found priority %ld, expected %ld\n", c.daddr, c.saddr, got,
+                   c.priority);
+    }
+    thousand_policies_free(net);
+}
+
+void output_lookup_miss_cost()
+{
+    net_namespace* net = thousand_policies();
+    if (!net)
+        return;
+    bool ok = true;
 
     // A route of the IPv4 family that the lookup hands back untouched.
     dst_family_ops ops{};
@@ -249,11 +318,7 @@ void output_lookup_miss_cost()
            (unsigned long long)(table / LOOKUPS), (unsigned long long)(exact / LOOKUPS),
            (unsigned long long)(lists / LOOKUPS));
     KTEST_EXPECT(atomic_read(&route.refcnt) == 1);
-    policy_tables_fini(net);
-    for (u8 dir = 0; dir < XFRM_POLICY_MAX; dir++)
-        KTEST_EXPECT(net->xfrm.bin_count[dir] == 0);
-    synchronize_rcu();
-    kfree(net);
+    thousand_policies_free(net);
 }
 
 // A transport association to `daddr` under the null transform, in the initial namespace.
@@ -357,6 +422,8 @@ void output_routes_become_transport_bundles()
 }  // namespace
 
 extern const test_case xfrm_policy_cases[] = {
+    {"IPv4 lookups through the prefix indexes and the exact table",
+     ipv4_lookups_through_the_prefix_indexes_and_the_exact_table},
     {"IPv4 output routes pass the policy lookup", ipv4_output_routes_pass_the_policy_lookup},
     {"IPv6 output routes pass the policy lookup", ipv6_output_routes_pass_the_policy_lookup},
     {"IPv4 and IPv6 output routes become transport bundles", output_routes_become_transport_bundles},
