@@ -53,18 +53,15 @@ xfrm_policy* policy_of_walk(list_head* link)
 
 // ---- hashing ----
 
-// The two masked IPv4 words mixed into one: the source spread over the word by an odd
-// multiplier, then the 32-bit finaliser, whose every output bit depends on every input bit so
-// that any mask of low bits spreads host pairs evenly. About a third of the 2-word Jenkins
-// hash on the lookup of every output packet; bucket numbers need only be stable for a size.
+// The 2-word Jenkins hash with an initial value of 0.
 inline u32 hash_2words(u32 a, u32 b)
 {
-    u32 h = a + b * 0x9e3779b1u;
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    return h;
+    u32 c = 0;
+    a += JHASH_INITVAL + (2 << 2);
+    b += JHASH_INITVAL + (2 << 2);
+    c += JHASH_INITVAL + (2 << 2);
+    jhash_detail::final(a, b, c);
+    return c;
 }
 
 // Network-order mask of the top b bits of an IPv4 address (all of them from 32 on), with one
