@@ -1,7 +1,7 @@
-// Routing, tunnel and message helpers of networking programs (net/core/filter_route.cpp,
-// filter_seg6.cpp, filter_msg.cpp): the forwarding lookup in its XDP and buffer forms, the
-// lightweight-tunnel push and the segment-routing helpers. Every entry takes five 64-bit
-// arguments, the program's context first.
+// Routing and tunnel helpers of networking programs (net/core/filter_route.cpp and
+// filter_seg6.cpp): the forwarding lookup in its XDP and buffer forms and the
+// lightweight-tunnel push. Every entry takes five 64-bit arguments, the program's context
+// first.
 #pragma once
 
 #include <uapi/varnu/bpf_route.h>
@@ -16,5 +16,11 @@ u64 bpf_skb_fib_lookup(u64 skb, u64 params, u64 len, u64 flags, u64);
 
 extern const bpf_func_proto bpf_xdp_fib_lookup_proto;
 extern const bpf_func_proto bpf_skb_fib_lookup_proto;
+
+// The tunnel push of input programs (context, type, header, length): type LWT_ENCAP_SEG6 or
+// LWT_ENCAP_SEG6_INLINE with a well-formed Segment Routing header of exactly `length` bytes
+// (else -EINVAL); the header's error, or the new route's error value (0 for a usable route).
+u64 bpf_lwt_in_push_encap(u64 ctx, u64 type, u64 hdr, u64 len, u64);
+extern const bpf_func_proto bpf_lwt_in_push_encap_proto;
 
 }  // namespace varnu

@@ -5,6 +5,7 @@
 
 #include <asm/bpf_jit.h>
 #include <net/filter_packet.h>
+#include <net/filter_route.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
 #include <net/sk_msg.h>
@@ -841,7 +842,7 @@ bool helper_changes_pkt_data(bpf_helper_fn entry)
         bpf_skb_change_tail, bpf_skb_pull_data, bpf_clone_redirect,  bpf_l3_csum_replace,
         bpf_skb_change_proto, bpf_skb_adjust_room,
         bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
-        bpf_msg_pull_data, bpf_msg_push_data, bpf_msg_pop_data,
+        bpf_msg_pull_data, bpf_msg_push_data, bpf_msg_pop_data, bpf_lwt_in_push_encap,
     };
     for (bpf_helper_fn m : movers)
         if (m == entry)

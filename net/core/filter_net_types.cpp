@@ -289,8 +289,8 @@ const bpf_func_proto* lwt_out_helper_set(s32 func_id, const bpf_prog* prog)
 
 const bpf_func_proto* lwt_in_helper_set(s32 func_id, const bpf_prog* prog)
 {
-    // The input form of the tunnel push is not built: without it the type offers the
-    // output set.
+    if (func_id == BPF_HELPER_LWT_PUSH_ENCAP)
+        return &bpf_lwt_in_push_encap_proto;
     return lwt_out_helper_set(func_id, prog);
 }
 
