@@ -8,6 +8,7 @@
 #include <net/filter_cgroup_types.h>
 #include <net/filter_packet.h>
 #include <net/filter_prog_types.h>
+#include <net/filter_route.h>
 #include <net/filter_sock.h>
 #include <net/request_sock.h>
 #include <net/xdp.h>
@@ -173,6 +174,12 @@ TEST_F(NetTypes, HelperSetsByType)
         {"sock ops", sock_ops_helper_set, BPF_HELPER_SK_STORAGE_GET, &bpf_sk_storage_get_proto},
         {"sock addr", sock_addr_helper_set, BPF_HELPER_SK_STORAGE_DELETE, &bpf_sk_storage_delete_proto},
         {"xdp", xdp_helper_set, BPF_HELPER_SK_STORAGE_GET, nullptr},
+        // The forwarding lookup in each form; the tunnel push's input form on type 10 alone.
+        {"tc", tc_helper_set, BPF_HELPER_FIB_LOOKUP, &bpf_skb_fib_lookup_proto},
+        {"xdp", xdp_helper_set, BPF_HELPER_FIB_LOOKUP, &bpf_xdp_fib_lookup_proto},
+        {"lwt in", lwt_in_helper_set, BPF_HELPER_FIB_LOOKUP, nullptr},
+        {"lwt in", lwt_in_helper_set, BPF_HELPER_LWT_PUSH_ENCAP, &bpf_lwt_in_push_encap_proto},
+        {"lwt out", lwt_out_helper_set, BPF_HELPER_LWT_PUSH_ENCAP, nullptr},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;
