@@ -843,6 +843,7 @@ bool helper_changes_pkt_data(bpf_helper_fn entry)
         bpf_skb_change_proto, bpf_skb_adjust_room,
         bpf_l4_csum_replace, bpf_xdp_adjust_head, bpf_xdp_adjust_meta, bpf_xdp_adjust_tail,
         bpf_msg_pull_data, bpf_msg_push_data, bpf_msg_pop_data, bpf_lwt_in_push_encap,
+        bpf_lwt_seg6_store_bytes, bpf_lwt_seg6_adjust_srh, bpf_lwt_seg6_action,
     };
     for (bpf_helper_fn m : movers)
         if (m == entry)

@@ -180,6 +180,12 @@ TEST_F(NetTypes, HelperSetsByType)
         {"lwt in", lwt_in_helper_set, BPF_HELPER_FIB_LOOKUP, nullptr},
         {"lwt in", lwt_in_helper_set, BPF_HELPER_LWT_PUSH_ENCAP, &bpf_lwt_in_push_encap_proto},
         {"lwt out", lwt_out_helper_set, BPF_HELPER_LWT_PUSH_ENCAP, nullptr},
+        // The segment-routing helpers on type 19 alone.
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_LWT_SEG6_STORE_BYTES, &bpf_lwt_seg6_store_bytes_proto},
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_LWT_SEG6_ADJUST_SRH, &bpf_lwt_seg6_adjust_srh_proto},
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_LWT_SEG6_ACTION, &bpf_lwt_seg6_action_proto},
+        {"lwt seg6", lwt_seg6_helper_set, BPF_HELPER_SKB_PULL_DATA, &bpf_skb_pull_data_proto},
+        {"lwt out", lwt_out_helper_set, BPF_HELPER_LWT_SEG6_ACTION, nullptr},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.set(c.id, nullptr), c.want) << c.type << " helper " << c.id;
