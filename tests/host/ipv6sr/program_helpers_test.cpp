@@ -27,10 +27,7 @@ protected:
         SrTest::SetUp();
         if (HasFatalFailure())
             return;
-        in6_addr net = global(0);
-        fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
-        r.attr(RTA_DST, &net, 16).word(RTA_OIF, u32(out->ifindex));
-        ASSERT_EQ(sock->ack_of(r.done()), 0);
+        ASSERT_EQ(route_segments_out(), 0);
         const octets hdr = srh({global(9), global(5)}, 1, {5, 6, 0, 0, 0, 0, 0, 0}, -1, NEXTHDR_NONE);
         ASSERT_EQ(hdr.size(), SRH_LEN);
         skb = routed(v6_bytes({NEXTHDR_ROUTING, cat({hdr, payload(8)}), global(1), global(5)}));

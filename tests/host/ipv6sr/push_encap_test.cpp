@@ -17,11 +17,7 @@ protected:
         SrTest::SetUp();
         if (HasFatalFailure())
             return;
-        // The segments' network is reached through sr0.
-        in6_addr net = global(0);
-        fib6test::request r = route_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 64);
-        r.attr(RTA_DST, &net, 16).word(RTA_OIF, u32(out->ifindex));
-        ASSERT_EQ(sock->ack_of(r.done()), 0);
+        ASSERT_EQ(route_segments_out(), 0);
     }
 
     s64 push(skbuff* skb, u64 type, octets hdr, u64 len = 0)
